@@ -1,0 +1,29 @@
+# nx_add_library(<name>): one static library from every .cpp in the folder
+# (and its x86/ subfolder). x86 files get their instruction-set flags from
+# the suffix of their name, e.g. foo_avx2.cpp is built with -mavx2; every
+# other file stays at the baseline so that dispatch stays safe on old CPUs.
+set(NX_ISA_FLAGS_sse2   "-msse2")
+set(NX_ISA_FLAGS_ssse3  "-mssse3")
+set(NX_ISA_FLAGS_sse4   "-msse4.1;-msse4.2")
+set(NX_ISA_FLAGS_avx    "-mavx")
+set(NX_ISA_FLAGS_fma3   "-mavx;-mfma")
+set(NX_ISA_FLAGS_avx2   "-mavx2;-mfma;-mbmi2")
+set(NX_ISA_FLAGS_avx512 "-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-mavx2;-mfma;-mbmi2")
+set(NX_ISA_FLAGS_aesni  "-maes;-msse4.1")
+set(NX_ISA_FLAGS_clmul  "-mpclmul;-mssse3;-msse4.1")
+
+function(nx_add_library name)
+  file(GLOB _src CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
+  add_library(${name} STATIC ${_src})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  foreach(f ${_src})
+    get_filename_component(_stem ${f} NAME_WE)
+    foreach(isa sse2 ssse3 sse4 avx fma3 avx2 avx512 aesni clmul)
+      if(_stem MATCHES "_${isa}$")
+        set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS "${NX_ISA_FLAGS_${isa}}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

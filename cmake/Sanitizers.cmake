@@ -1,0 +1,5 @@
+option(KORVID_SANITIZE "Build with address and undefined-behaviour sanitizers" OFF)
+if(KORVID_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,4 @@
+// Version of the korvid program.
+#pragma once
+
+#define KORVID_VERSION "8.1.1"
