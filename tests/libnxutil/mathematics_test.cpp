@@ -238,8 +238,9 @@ TEST(Log2, HighestBit)
     };
     for (auto [v, want] : cases) {
         EXPECT_EQ(nx_log2(v), want) << v;
-        if (v <= 0xFFFF)
+        if (v <= 0xFFFF) {
             EXPECT_EQ(nx_log2_16bit(v), want) << v;
+        }
     }
 }
 
