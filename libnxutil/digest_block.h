@@ -1,0 +1,93 @@
+// Block buffering, padding and byte-order helpers shared by the message
+// digests (MD5, SHA-1/SHA-2, SHA-512, RIPEMD). Every family feeds its
+// compression function the same way; only the block size, the length
+// field's byte order and the compression call differ.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+inline uint32_t kr_digest_load_le32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;  // x86-64 only: memory order is little-endian
+}
+
+inline uint32_t kr_digest_load_be32(const uint8_t *p)
+{
+    return __builtin_bswap32(kr_digest_load_le32(p));
+}
+
+inline void kr_digest_store_le32(uint8_t *p, uint32_t v)
+{
+    memcpy(p, &v, 4);
+}
+
+inline void kr_digest_store_be32(uint8_t *p, uint32_t v)
+{
+    kr_digest_store_le32(p, __builtin_bswap32(v));
+}
+
+inline void kr_digest_store_be64(uint8_t *p, uint64_t v)
+{
+    v = __builtin_bswap64(v);
+    memcpy(p, &v, 8);
+}
+
+inline uint32_t kr_digest_rol32(uint32_t x, int n)
+{
+    return (x << n) | (x >> ((32 - n) & 31));
+}
+
+// Feeds n bytes into a record with a byte counter and a block buffer of
+// Block bytes. Whole blocks are compressed straight from the source;
+// compress(ptr, nblocks) handles nblocks consecutive blocks.
+template <size_t Block, typename Compress>
+inline void kr_digest_update(uint64_t &count, uint8_t *buffer, const uint8_t *src,
+                             size_t n, Compress &&compress)
+{
+    const size_t j = count & (Block - 1);
+    count += n;
+    if (j + n < Block) {
+        if (n)
+            memcpy(buffer + j, src, n);
+        return;
+    }
+    if (j) {
+        const size_t fill = Block - j;
+        memcpy(buffer + j, src, fill);
+        compress(buffer, 1);
+        src += fill;
+        n -= fill;
+    }
+    const size_t blocks = n / Block;
+    if (blocks) {
+        compress(src, blocks);
+        src += blocks * Block;
+        n -= blocks * Block;
+    }
+    if (n)
+        memcpy(buffer, src, n);
+}
+
+// Appends 0x80, zeros up to the 8-byte length field at the end of a block,
+// then the message length in bits (modulo 2^64) in the given byte order.
+// A 128-byte block thus gets the upper half of its 16-byte length field
+// zeroed as part of the padding.
+template <size_t Block, bool BigEndianLength, typename Compress>
+inline void kr_digest_pad(uint64_t &count, uint8_t *buffer, Compress &&compress)
+{
+    static constexpr uint8_t zeros[Block] = {0x80};
+    uint8_t length[8];
+    uint64_t bits = count << 3;
+    for (int i = 0; i < 8; i++) {
+        const int shift = BigEndianLength ? 56 - 8 * i : 8 * i;
+        length[i] = (uint8_t)(bits >> shift);
+    }
+    const size_t used = count & (Block - 1);
+    const size_t pad = used < Block - 8 ? Block - 8 - used : 2 * Block - 8 - used;
+    kr_digest_update<Block>(count, buffer, zeros, pad, compress);
+    kr_digest_update<Block>(count, buffer, length, 8, compress);
+}
