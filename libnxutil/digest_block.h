@@ -72,22 +72,25 @@ inline void kr_digest_update(uint64_t &count, uint8_t *buffer, const uint8_t *sr
         memcpy(buffer, src, n);
 }
 
-// Appends 0x80, zeros up to the 8-byte length field at the end of a block,
-// then the message length in bits (modulo 2^64) in the given byte order.
-// A 128-byte block thus gets the upper half of its 16-byte length field
-// zeroed as part of the padding.
+// Appends 0x80, zeros up to the length field that ends the last block
+// (8 bytes for 64-byte blocks, 16 for 128-byte blocks), then the field: the
+// message length in bits modulo 2^64 in its last 8 bytes (its first 8 for a
+// little-endian field), any bytes above that zero.
 template <size_t Block, bool BigEndianLength, typename Compress>
 inline void kr_digest_pad(uint64_t &count, uint8_t *buffer, Compress &&compress)
 {
+    constexpr size_t field = Block / 8;
     static constexpr uint8_t zeros[Block] = {0x80};
-    uint8_t length[8];
-    uint64_t bits = count << 3;
+    uint8_t length[field] = {};
+    const uint64_t bits = count << 3;
     for (int i = 0; i < 8; i++) {
-        const int shift = BigEndianLength ? 56 - 8 * i : 8 * i;
-        length[i] = (uint8_t)(bits >> shift);
+        if (BigEndianLength)
+            length[field - 1 - i] = (uint8_t)(bits >> (8 * i));
+        else
+            length[i] = (uint8_t)(bits >> (8 * i));
     }
     const size_t used = count & (Block - 1);
-    const size_t pad = used < Block - 8 ? Block - 8 - used : 2 * Block - 8 - used;
+    const size_t pad = used < Block - field ? Block - field - used : 2 * Block - field - used;
     kr_digest_update<Block>(count, buffer, zeros, pad, compress);
-    kr_digest_update<Block>(count, buffer, length, 8, compress);
+    kr_digest_update<Block>(count, buffer, length, field, compress);
 }
