@@ -1,0 +1,405 @@
+#include "libnxutil/buffer.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "libnxutil/error.h"
+#include "libnxutil/macros.h"
+#include "libnxutil/mem.h"
+#include "libnxutil/nxassert.h"
+
+struct NXBuffer {
+    uint8_t *data;
+    size_t size;
+    std::atomic<uint32_t> refcount;
+    NXBufferFreeFn free;
+    void *opaque;
+    int flags;
+    int flags_internal;
+};
+
+namespace {
+
+// The block came from nx_realloc and may be resized in place.
+constexpr int kBufferReallocatable = 1 << 0;
+// The record lives inside a pool entry and is never freed on its own.
+constexpr int kBufferEmbedded = 1 << 1;
+
+}  // namespace
+
+// One per block a pool ever allocated; the embedded buffer record is reused
+// for every later hand-out of the block.
+struct KRBufferPoolEntry {
+    uint8_t *data;
+    void *opaque;
+    NXBufferFreeFn free;
+    NXBufferPool *pool;
+    KRBufferPoolEntry *next;
+    NXBuffer buffer;
+};
+
+struct NXBufferPool {
+    pthread_mutex_t mutex;
+    KRBufferPoolEntry *free_list;
+    // The owner's count plus one per buffer handed out.
+    std::atomic<uint32_t> refcount;
+    size_t size;
+    void *opaque;
+    NXBufferRef *(*alloc)(size_t size);
+    NXBufferRef *(*alloc2)(void *opaque, size_t size);
+    void (*pool_free)(void *opaque);
+};
+
+namespace {
+
+void init_buffer(NXBuffer *buf, uint8_t *data, size_t size, NXBufferFreeFn free,
+                 void *opaque, int flags)
+{
+    buf->data = data;
+    buf->size = size;
+    buf->refcount.store(1);
+    buf->free = free ? free : nx_buffer_default_free;
+    buf->opaque = opaque;
+    buf->flags = flags;
+    buf->flags_internal = 0;
+}
+
+NXBufferRef *new_ref(NXBuffer *buf, uint8_t *data, size_t size)
+{
+    NXBufferRef *ref = static_cast<NXBufferRef *>(nx_mallocz(sizeof(*ref)));
+    if (!ref)
+        return nullptr;
+    ref->buffer = buf;
+    ref->data = data;
+    ref->size = size;
+    return ref;
+}
+
+// Drops the caller's reference and stores the new one in its place.
+void move_into(NXBufferRef **dst, NXBufferRef *src)
+{
+    nx_buffer_unref(dst);
+    *dst = src;
+}
+
+}  // namespace
+
+NXBufferRef *nx_buffer_create(uint8_t *data, size_t size, NXBufferFreeFn free,
+                              void *opaque, int flags)
+{
+    void *mem = nx_malloc(sizeof(NXBuffer));
+    if (!mem)
+        return nullptr;
+    NXBuffer *buf = new (mem) NXBuffer();
+    init_buffer(buf, data, size, free, opaque, flags);
+    NXBufferRef *ref = new_ref(buf, data, size);
+    if (!ref) {
+        nx_free(buf);
+        return nullptr;
+    }
+    return ref;
+}
+
+void nx_buffer_default_free(void *, uint8_t *data) { nx_free(data); }
+
+NXBufferRef *nx_buffer_alloc(size_t size)
+{
+    uint8_t *data = static_cast<uint8_t *>(nx_malloc(size));
+    if (!data)
+        return nullptr;
+    NXBufferRef *ref = nx_buffer_create(data, size, nx_buffer_default_free, nullptr, 0);
+    if (!ref)
+        nx_free(data);
+    return ref;
+}
+
+NXBufferRef *nx_buffer_allocz(size_t size)
+{
+    NXBufferRef *ref = nx_buffer_alloc(size);
+    if (ref)
+        memset(ref->data, 0, size);
+    return ref;
+}
+
+NXBufferRef *nx_buffer_ref(const NXBufferRef *buf)
+{
+    if (!buf)
+        return nullptr;
+    NXBufferRef *ref = new_ref(buf->buffer, buf->data, buf->size);
+    if (!ref)
+        return nullptr;
+    buf->buffer->refcount.fetch_add(1);
+    return ref;
+}
+
+void nx_buffer_unref(NXBufferRef **pbuf)
+{
+    if (!pbuf || !*pbuf)
+        return;
+    NXBuffer *b = (*pbuf)->buffer;
+    nx_freep(pbuf);
+    if (b->refcount.fetch_sub(1) == 1) {
+        // The free callback of a pooled buffer may hand the record to
+        // another thread, so nothing of it is read after the call.
+        const bool embedded = b->flags_internal & kBufferEmbedded;
+        b->free(b->opaque, b->data);
+        if (!embedded) {
+            b->~NXBuffer();
+            nx_free(b);
+        }
+    }
+}
+
+int nx_buffer_is_writable(const NXBufferRef *buf)
+{
+    if (!buf || (buf->buffer->flags & NX_BUFFER_FLAG_READONLY))
+        return 0;
+    return buf->buffer->refcount.load() == 1;
+}
+
+void *nx_buffer_get_opaque(const NXBufferRef *buf)
+{
+    return buf ? buf->buffer->opaque : nullptr;
+}
+
+int nx_buffer_get_ref_count(const NXBufferRef *buf)
+{
+    return buf ? static_cast<int>(buf->buffer->refcount.load()) : 0;
+}
+
+int nx_buffer_make_writable(NXBufferRef **pbuf)
+{
+    if (!pbuf || !*pbuf)
+        return NXERROR(EINVAL);
+    NXBufferRef *buf = *pbuf;
+    if (nx_buffer_is_writable(buf))
+        return 0;
+    NXBufferRef *copy = nx_buffer_alloc(buf->size);
+    if (!copy)
+        return NXERROR(ENOMEM);
+    if (buf->size)
+        memcpy(copy->data, buf->data, buf->size);
+    move_into(pbuf, copy);
+    return 0;
+}
+
+int nx_buffer_realloc(NXBufferRef **pbuf, size_t size)
+{
+    if (!pbuf)
+        return NXERROR(EINVAL);
+    NXBufferRef *buf = *pbuf;
+
+    if (!buf) {
+        uint8_t *data = static_cast<uint8_t *>(nx_realloc(nullptr, size));
+        if (!data)
+            return NXERROR(ENOMEM);
+        buf = nx_buffer_create(data, size, nx_buffer_default_free, nullptr, 0);
+        if (!buf) {
+            nx_free(data);
+            return NXERROR(ENOMEM);
+        }
+        buf->buffer->flags_internal |= kBufferReallocatable;
+        *pbuf = buf;
+        return 0;
+    }
+    if (buf->size == size)
+        return 0;
+
+    NXBuffer *b = buf->buffer;
+    if ((b->flags_internal & kBufferReallocatable) && nx_buffer_is_writable(buf) &&
+        buf->data == b->data) {
+        uint8_t *data = static_cast<uint8_t *>(nx_realloc(b->data, size));
+        if (!data)
+            return NXERROR(ENOMEM);
+        b->data = buf->data = data;
+        b->size = buf->size = size;
+        return 0;
+    }
+
+    NXBufferRef *fresh = nullptr;
+    const int ret = nx_buffer_realloc(&fresh, size);
+    if (ret < 0)
+        return ret;
+    const size_t keep = NXMIN(buf->size, size);
+    if (keep)
+        memcpy(fresh->data, buf->data, keep);
+    move_into(pbuf, fresh);
+    return 0;
+}
+
+int nx_buffer_replace(NXBufferRef **pdst, const NXBufferRef *src)
+{
+    if (!pdst)
+        return NXERROR(EINVAL);
+    NXBufferRef *dst = *pdst;
+    if (!src) {
+        nx_buffer_unref(pdst);
+        return 0;
+    }
+    if (dst && dst->buffer == src->buffer) {
+        dst->data = src->data;
+        dst->size = src->size;
+        return 0;
+    }
+    NXBufferRef *tmp = nx_buffer_ref(src);
+    if (!tmp)
+        return NXERROR(ENOMEM);
+    move_into(pdst, tmp);
+    return 0;
+}
+
+namespace {
+
+void release_free_list(NXBufferPool *pool)
+{
+    // Taken under the lock, released outside: callbacks never run locked.
+    pthread_mutex_lock(&pool->mutex);
+    KRBufferPoolEntry *e = pool->free_list;
+    pool->free_list = nullptr;
+    pthread_mutex_unlock(&pool->mutex);
+    while (e) {
+        KRBufferPoolEntry *next = e->next;
+        if (e->free)
+            e->free(e->opaque, e->data);
+        e->buffer.~NXBuffer();
+        nx_free(e);
+        e = next;
+    }
+}
+
+void pool_destroy(NXBufferPool *pool)
+{
+    release_free_list(pool);
+    pthread_mutex_destroy(&pool->mutex);
+    if (pool->pool_free)
+        pool->pool_free(pool->opaque);
+    pool->~NXBufferPool();
+    nx_free(pool);
+}
+
+void pool_unref(NXBufferPool *pool)
+{
+    if (pool->refcount.fetch_sub(1) == 1)
+        pool_destroy(pool);
+}
+
+// Free callback of every pooled buffer: the block goes back to the list.
+void pool_release_buffer(void *opaque, uint8_t *)
+{
+    KRBufferPoolEntry *e = static_cast<KRBufferPoolEntry *>(opaque);
+    NXBufferPool *pool = e->pool;
+    pthread_mutex_lock(&pool->mutex);
+    e->next = pool->free_list;
+    pool->free_list = e;
+    pthread_mutex_unlock(&pool->mutex);
+    pool_unref(pool);
+}
+
+NXBufferRef *pool_alloc_buffer(NXBufferPool *pool)
+{
+    nx_assert0(pool->alloc || pool->alloc2);
+    NXBufferRef *ret = pool->alloc2 ? pool->alloc2(pool->opaque, pool->size)
+                                    : pool->alloc(pool->size);
+    if (!ret)
+        return nullptr;
+    void *mem = nx_mallocz(sizeof(KRBufferPoolEntry));
+    if (!mem) {
+        nx_buffer_unref(&ret);
+        return nullptr;
+    }
+    KRBufferPoolEntry *e = new (mem) KRBufferPoolEntry();
+    e->data = ret->buffer->data;
+    e->opaque = ret->buffer->opaque;
+    e->free = ret->buffer->free;
+    e->pool = pool;
+    ret->buffer->opaque = e;
+    ret->buffer->free = pool_release_buffer;
+    return ret;
+}
+
+NXBufferPool *pool_create(size_t size)
+{
+    void *mem = nx_mallocz(sizeof(NXBufferPool));
+    if (!mem)
+        return nullptr;
+    NXBufferPool *pool = new (mem) NXBufferPool();
+    if (pthread_mutex_init(&pool->mutex, nullptr)) {
+        pool->~NXBufferPool();
+        nx_free(pool);
+        return nullptr;
+    }
+    pool->size = size;
+    pool->refcount.store(1);
+    pool->alloc = nx_buffer_alloc;
+    return pool;
+}
+
+}  // namespace
+
+NXBufferPool *nx_buffer_pool_init(size_t size, NXBufferRef *(*alloc)(size_t size))
+{
+    NXBufferPool *pool = pool_create(size);
+    if (pool && alloc)
+        pool->alloc = alloc;
+    return pool;
+}
+
+NXBufferPool *nx_buffer_pool_init2(size_t size, void *opaque,
+                                   NXBufferRef *(*alloc)(void *opaque, size_t size),
+                                   void (*pool_free)(void *opaque))
+{
+    NXBufferPool *pool = pool_create(size);
+    if (!pool)
+        return nullptr;
+    pool->opaque = opaque;
+    pool->alloc2 = alloc;
+    pool->pool_free = pool_free;
+    return pool;
+}
+
+void nx_buffer_pool_uninit(NXBufferPool **ppool)
+{
+    if (!ppool || !*ppool)
+        return;
+    NXBufferPool *pool = *ppool;
+    *ppool = nullptr;
+    release_free_list(pool);
+    pool_unref(pool);
+}
+
+NXBufferRef *nx_buffer_pool_get(NXBufferPool *pool)
+{
+    if (!pool)
+        return nullptr;
+    NXBufferRef *ret = nullptr;
+    pthread_mutex_lock(&pool->mutex);
+    KRBufferPoolEntry *e = pool->free_list;
+    if (e) {
+        NXBuffer *b = &e->buffer;
+        init_buffer(b, e->data, pool->size, pool_release_buffer, e, 0);
+        ret = new_ref(b, e->data, pool->size);
+        if (ret) {
+            pool->free_list = e->next;
+            e->next = nullptr;
+            b->flags_internal |= kBufferEmbedded;
+        }
+    } else {
+        ret = pool_alloc_buffer(pool);
+    }
+    pthread_mutex_unlock(&pool->mutex);
+    if (ret)
+        pool->refcount.fetch_add(1);
+    return ret;
+}
+
+void *nx_buffer_pool_buffer_get_opaque(const NXBufferRef *ref)
+{
+    if (!ref)
+        return nullptr;
+    KRBufferPoolEntry *buf = static_cast<KRBufferPoolEntry *>(ref->buffer->opaque);
+    nx_assert0(buf);
+    return buf->opaque;
+}
