@@ -9,11 +9,11 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <sys/time.h>
 
 #include "libnxutil/bprint.h"
 #include "libnxutil/error.h"
 #include "libnxutil/macros.h"
+#include "libnxutil/time.h"
 #include "libnxutil/version.h"
 
 namespace {
@@ -181,15 +181,14 @@ void format_line(void *avcl, int level, const char *fmt, va_list vl, NXBPrint pa
     const int flags = g_flags.load(std::memory_order_relaxed);
     if (*print_prefix && level > NX_LOG_QUIET) {
         if (flags & (NX_LOG_PRINT_TIME | NX_LOG_PRINT_DATETIME)) {
-            struct timeval tv;
-            gettimeofday(&tv, nullptr);
-            const time_t secs = tv.tv_sec;
+            const int64_t now = nx_gettime();
+            const time_t secs = static_cast<time_t>(now / 1000000);
             struct tm tmbuf;
             if (localtime_r(&secs, &tmbuf)) {
                 if (flags & NX_LOG_PRINT_DATETIME)
                     nx_bprint_strftime(part + 4, "%Y-%m-%d ", &tmbuf);
                 nx_bprint_strftime(part + 4, "%H:%M:%S", &tmbuf);
-                nx_bprintf(part + 4, ".%03d ", static_cast<int>(tv.tv_usec / 1000));
+                nx_bprintf(part + 4, ".%03d ", static_cast<int>(now % 1000000 / 1000));
             }
         }
         if (flags & NX_LOG_PRINT_LEVEL)
