@@ -118,8 +118,12 @@ TEST(SampleFmt, AllocFillsSilenceAndLaysOutPlanes)
         const int size = nx_samples_alloc(data, &line, 3, 37, c.fmt, 0);
         ASSERT_GT(size, 0);
         const bool planar = nx_sample_fmt_is_planar(c.fmt);
-        for (int i = 0; i < size; i++)
-            ASSERT_EQ(data[0][i], c.fill) << "fmt " << c.fmt << " byte " << i;
+        // The sample range of every plane is silent (the alignment padding
+        // past it is not written).
+        const int used = 37 * nx_get_bytes_per_sample(c.fmt) * (planar ? 1 : 3);
+        for (int p = 0; p < (planar ? 3 : 1); p++)
+            for (int i = 0; i < used; i++)
+                ASSERT_EQ(data[p][i], c.fill) << "fmt " << c.fmt << " plane " << p << " byte " << i;
         if (planar) {
             EXPECT_EQ(data[1], data[0] + line);
             EXPECT_EQ(data[2], data[1] + line);
