@@ -71,6 +71,11 @@ char *nx_fourcc_make_string(char *buf, uint32_t fourcc)
     return buf;
 }
 
+NXRational nx_get_time_base_q(void)
+{
+    return NXRational{1, 1000000};
+}
+
 void nx_assert0_fpu(void)
 {
 #if defined(__x86_64__) || defined(__i386__)

@@ -1,8 +1,11 @@
 // Media and picture type names, four-character code text, terminated list
-// lengths, and a check that no code left the x87/MMX state in use.
+// lengths, the internal time base, and a check that no code left the
+// x87/MMX state in use.
 #pragma once
 
 #include <cstdint>
+
+#include "libnxutil/rational.h"
 
 enum NXMediaType {
     NXMEDIA_TYPE_UNKNOWN = -1,
@@ -40,6 +43,9 @@ unsigned nx_int_list_length_for_size(unsigned elsize, const void *list, uint64_t
 // Writes the code's bytes, lowest first, into buf (NX_FOURCC_MAX_STRING_SIZE
 // bytes): letters, digits and ". -_" as themselves, others as "[n]".
 char *nx_fourcc_make_string(char *buf, uint32_t fourcc);
+
+// The internal time base: microseconds, {1, 1000000}.
+NXRational nx_get_time_base_q(void);
 
 // Aborts when the first x87 register is not empty (MMX state left in use).
 void nx_assert0_fpu(void);
