@@ -4,7 +4,7 @@
 
 const char *nx_version_info(void)
 {
-    return KORVID_VERSION;
+    return NXUTIL_PROJECT_VERSION;
 }
 
 unsigned nxutil_version(void)

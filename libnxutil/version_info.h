@@ -2,7 +2,9 @@
 // and licence. Every library reports the same configuration string.
 #pragma once
 
-#define KORVID_VERSION "8.1.1"
+// The same number as the program's KORVID_VERSION (krtools/version.h), which
+// this library cannot include.
+#define NXUTIL_PROJECT_VERSION "8.1.1"
 
 #define KORVID_CONFIGURATION                                                                   \
     "--prefix=/usr/local --enable-pthreads --disable-everything --disable-doc "                  \
