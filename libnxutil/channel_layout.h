@@ -7,7 +7,7 @@
 
 struct NXBPrint;
 
-enum NXChannel {
+enum NXChannel : int {
     NX_CHAN_NONE = -1,
     NX_CHAN_FRONT_LEFT,
     NX_CHAN_FRONT_RIGHT,
