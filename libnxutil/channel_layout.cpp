@@ -11,6 +11,7 @@
 #include "libnxutil/mem.h"
 #include "libnxutil/nxassert.h"
 #include "libnxutil/nxsscanf.h"
+#include "libnxutil/opt.h"
 #include "libnxutil/nxstring.h"
 
 namespace {
@@ -251,40 +252,6 @@ long read_long(const char *s, char **end, int base)
     return strtol(s, end, base);
 }
 
-// One "channel@label" item of a channel list: the channel part is a key
-// of letters, digits and -./_ before '@'; without '@' the whole item is
-// the channel. The cursor is left on the '+' that ends the item.
-int read_list_item(const char **cursor, char **channel, char **label)
-{
-    const char *start = *cursor;
-    const char *p = start + strspn(start, " \n\t\r");
-    const char *key = p;
-    while (*p && (('a' <= (*p | 0x20) && (*p | 0x20) <= 'z') || ('0' <= *p && *p <= '9') ||
-                  *p == '-' || *p == '.' || *p == '/' || *p == '_'))
-        p++;
-    const char *key_end = p;
-    p += strspn(p, " \n\t\r");
-    *channel = *label = nullptr;
-    if (*p == '@') {
-        *channel = nx_strndup(key, key_end - key);
-        if (!*channel)
-            return NXERROR(ENOMEM);
-        p++;
-        *label = nx_get_token(&p, "+");
-        if (!*label) {
-            nx_freep(channel);
-            return NXERROR(ENOMEM);
-        }
-    } else {
-        p = start;
-        *channel = nx_get_token(&p, "+");
-        if (!*channel)
-            return NXERROR(ENOMEM);
-    }
-    *cursor = p;
-    return 0;
-}
-
 // Parses a "+"-separated channel list into a custom layout. -22 when an
 // item names no channel or the list is empty.
 int parse_channel_list(NXChannelLayout *layout, const char *list)
@@ -300,10 +267,13 @@ int parse_channel_list(NXChannelLayout *layout, const char *list)
     int n = 0, ret = 0;
     const char *cursor = list;
     while (*cursor && n < max_items) {
-        char *channel, *label;
-        ret = read_list_item(&cursor, &channel, &label);
+        // "channel@label", or a bare channel (implicit key).
+        char *key, *value;
+        ret = nx_opt_get_key_value(&cursor, "@", "+", NX_OPT_FLAG_IMPLICIT_KEY, &key, &value);
         if (ret < 0)
             break;
+        char *channel = key ? key : value;
+        char *label = key ? value : nullptr;
         const NXChannel id = nx_channel_from_string(channel);
         if (id == NX_CHAN_NONE) {
             ret = NXERROR(EINVAL);
