@@ -1,0 +1,607 @@
+// Buffered byte I/O over callbacks and memory: reading, writing, seeking,
+// checksums and buffer management.
+#include "libnxformat/nxio.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "libnxutil/crc.h"
+#include "libnxutil/error.h"
+#include "libnxutil/mem.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+// An in-memory resource behind read, write and seek callbacks.
+struct MemResource {
+    std::vector<uint8_t> data;
+    size_t pos = 0;
+    int max_chunk = 1 << 30;  // largest piece one read callback delivers
+    int seeks = 0;
+    int reads = 0;
+    int write_error = 0;      // returned by every write when nonzero
+    std::vector<int> write_sizes;
+
+    static int read(void *opaque, uint8_t *buf, int size)
+    {
+        auto *r = static_cast<MemResource *>(opaque);
+        r->reads++;
+        if (r->pos >= r->data.size())
+            return NXERROR_EOF;
+        const int n = (int)std::min<size_t>({(size_t)size, (size_t)r->max_chunk,
+                                             r->data.size() - r->pos});
+        memcpy(buf, r->data.data() + r->pos, n);
+        r->pos += n;
+        return n;
+    }
+    static int write(void *opaque, const uint8_t *buf, int size)
+    {
+        auto *r = static_cast<MemResource *>(opaque);
+        if (r->write_error)
+            return r->write_error;
+        r->write_sizes.push_back(size);
+        if (r->pos + size > r->data.size())
+            r->data.resize(r->pos + size);
+        memcpy(r->data.data() + r->pos, buf, size);
+        r->pos += size;
+        return size;
+    }
+    static int64_t seek(void *opaque, int64_t offset, int whence)
+    {
+        auto *r = static_cast<MemResource *>(opaque);
+        if (whence == NXSEEK_SIZE)
+            return (int64_t)r->data.size();
+        if (whence == SEEK_CUR)
+            offset += (int64_t)r->pos;
+        else if (whence == SEEK_END)
+            offset += (int64_t)r->data.size();
+        if (offset < 0)
+            return NXERROR(EINVAL);
+        r->seeks++;
+        r->pos = (size_t)offset;
+        return offset;
+    }
+};
+
+std::vector<uint8_t> pattern(size_t n)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = (uint8_t)(i * 7 + (i >> 8));
+    return v;
+}
+
+struct CtxDeleter {
+    void operator()(NXIOContext *s) const
+    {
+        nx_free(s->buffer_start);
+        krio_context_free(&s);
+    }
+};
+using CtxPtr = std::unique_ptr<NXIOContext, CtxDeleter>;
+
+CtxPtr make_reader(MemResource &r, int buffer_size, bool seekable)
+{
+    auto *buf = static_cast<uint8_t *>(nx_malloc(buffer_size));
+    return CtxPtr(nxio_alloc_context(buf, buffer_size, 0, &r, MemResource::read, nullptr,
+                                     seekable ? MemResource::seek : nullptr));
+}
+
+CtxPtr make_writer(MemResource &r, int buffer_size, bool seekable = true)
+{
+    auto *buf = static_cast<uint8_t *>(nx_malloc(buffer_size));
+    return CtxPtr(nxio_alloc_context(buf, buffer_size, 1, &r, nullptr, MemResource::write,
+                                     seekable ? MemResource::seek : nullptr));
+}
+
+TEST(NxioRead, ReadsWholeResourceThroughSmallFills)
+{
+    MemResource r;
+    r.data = pattern(100000);
+    r.max_chunk = 1000;
+    auto s = make_reader(r, 4096, true);
+    std::vector<uint8_t> out(100000);
+    int got = 0;
+    while (got < 100000) {
+        const int n = nxio_read(s.get(), out.data() + got, 3000);
+        ASSERT_GT(n, 0);
+        got += n;
+    }
+    EXPECT_EQ(out, r.data);
+    EXPECT_EQ(nxio_read(s.get(), out.data(), 10), NXERROR_EOF);
+    EXPECT_TRUE(nxio_feof(s.get()));
+    EXPECT_EQ(s->bytes_read, 100000);
+    EXPECT_EQ(nxio_tell(s.get()), 100000);
+}
+
+TEST(NxioRead, LargeReadBypassesBuffer)
+{
+    MemResource r;
+    r.data = pattern(50000);
+    auto s = make_reader(r, 1024, true);
+    std::vector<uint8_t> out(50000);
+    EXPECT_EQ(nxio_read(s.get(), out.data(), 50000), 50000);
+    EXPECT_EQ(r.reads, 1);
+    EXPECT_EQ(out, r.data);
+    EXPECT_EQ(s->cursor, s->buffer_start);
+    EXPECT_EQ(nxio_tell(s.get()), 50000);
+}
+
+TEST(NxioRead, R8ReturnsZeroAtEndAndFeofTells)
+{
+    const uint8_t bytes[] = {0x11, 0x22};
+    NXIOContext s;
+    krio_init_read_context(&s, bytes, 2);
+    EXPECT_EQ(nxio_r8(&s), 0x11);
+    EXPECT_EQ(nxio_r8(&s), 0x22);
+    EXPECT_FALSE(nxio_feof(&s));
+    EXPECT_EQ(nxio_r8(&s), 0);
+    EXPECT_TRUE(nxio_feof(&s));
+}
+
+TEST(NxioRead, ReadSizeAndPartial)
+{
+    const uint8_t bytes[] = {1, 2, 3, 4, 5};
+    NXIOContext s;
+    uint8_t out[8];
+    krio_init_read_context(&s, bytes, 5);
+    EXPECT_EQ(krio_read_size(&s, out, 3), 3);
+    EXPECT_EQ(krio_read_size(&s, out, 3), NXERROR_INVALIDDATA);
+
+    krio_init_read_context(&s, bytes, 5);
+    EXPECT_EQ(nxio_read_partial(&s, out, -1), NXERROR(EINVAL));
+    EXPECT_EQ(nxio_read_partial(&s, out, 8), 5);
+    EXPECT_EQ(nxio_read_partial(&s, out, 8), NXERROR_EOF);
+}
+
+TEST(NxioRead, ReadIndirectPointsIntoBufferWhenPossible)
+{
+    const uint8_t bytes[] = {1, 2, 3, 4, 5};
+    NXIOContext s;
+    krio_init_read_context(&s, bytes, 5);
+    uint8_t scratch[8];
+    const uint8_t *data = nullptr;
+    EXPECT_EQ(krio_read_indirect(&s, scratch, 3, &data), 3);
+    EXPECT_EQ(data, bytes);
+    EXPECT_EQ(krio_read_indirect(&s, scratch, 4, &data), 2);
+    EXPECT_EQ(data, scratch);
+    EXPECT_EQ(scratch[0], 4);
+}
+
+int zero_reader(void *opaque, uint8_t *, int)
+{
+    ++*static_cast<int *>(opaque);
+    return 0;
+}
+
+TEST(NxioRead, CallbackReturningNothingEndsAsEndOfFile)
+{
+    int calls = 0;
+    auto *buf = static_cast<uint8_t *>(nx_malloc(64));
+    CtxPtr s(nxio_alloc_context(buf, 64, 0, &calls, zero_reader, nullptr, nullptr));
+    uint8_t out[16];
+    EXPECT_EQ(nxio_read(s.get(), out, 16), NXERROR_EOF);
+    EXPECT_EQ(nxio_r8(s.get()), 0);
+    EXPECT_TRUE(nxio_feof(s.get()));
+    EXPECT_EQ(nxio_skip(s.get(), 100), NXERROR_EOF);
+    EXPECT_LT(calls, 10);
+}
+
+int failing_reader(void *, uint8_t *, int) { return NXERROR(EIO); }
+
+TEST(NxioRead, CallbackErrorIsStickyAndReturned)
+{
+    auto *buf = static_cast<uint8_t *>(nx_malloc(64));
+    CtxPtr s(nxio_alloc_context(buf, 64, 0, nullptr, failing_reader, nullptr, nullptr));
+    uint8_t out[4];
+    EXPECT_EQ(nxio_read(s.get(), out, 4), NXERROR(EIO));
+    EXPECT_EQ(s->error, NXERROR(EIO));
+    EXPECT_TRUE(s->eof_reached);
+    EXPECT_EQ(nxio_read(s.get(), out, 4), NXERROR(EIO));
+}
+
+TEST(NxioRead, ReadToBprint)
+{
+    const char text[] = "hello world";
+    NXIOContext s;
+    krio_init_read_context(&s, reinterpret_cast<const uint8_t *>(text), 11);
+    NXBPrint bp;
+    nx_bprint_init(&bp, 0, NX_BPRINT_SIZE_UNLIMITED);
+    EXPECT_EQ(nxio_read_to_bprint(&s, &bp, 5), 0);
+    EXPECT_STREQ(bp.str, "hello");
+    EXPECT_EQ(nxio_read_to_bprint(&s, &bp, 100), 0);
+    EXPECT_STREQ(bp.str, "hello world");
+    nx_bprint_finalize(&bp, nullptr);
+}
+
+TEST(NxioSeek, ZeroRelativeChangesNothing)
+{
+    const uint8_t bytes[] = {1, 2, 3};
+    NXIOContext s;
+    krio_init_read_context(&s, bytes, 3);
+    nxio_skip(&s, 3);
+    nxio_r8(&s);
+    ASSERT_TRUE(s.eof_reached);
+    NXIOContext before = s;
+    EXPECT_EQ(nxio_seek(&s, 0, SEEK_CUR), 3);
+    EXPECT_EQ(memcmp(&before, &s, sizeof(s)), 0);
+}
+
+TEST(NxioSeek, BadArguments)
+{
+    MemResource r;
+    r.data = pattern(1000);
+    auto s = make_reader(r, 256, true);
+    EXPECT_EQ(nxio_seek(nullptr, 0, SEEK_SET), NXERROR(EINVAL));
+    EXPECT_EQ(nxio_seek(s.get(), 10, SEEK_END), NXERROR(EINVAL));
+    EXPECT_EQ(nxio_seek(s.get(), -1, SEEK_SET), NXERROR(EINVAL));
+    EXPECT_EQ(nxio_seek(s.get(), 5, SEEK_SET | NXSEEK_FORCE), 5);
+    EXPECT_EQ(nxio_seek(s.get(), INT64_MAX, SEEK_CUR), NXERROR(EINVAL));
+    // The size is still found through the seek callback.
+    EXPECT_EQ(nxio_size(s.get()), 1000);
+
+    NXIOContext m;
+    const uint8_t bytes[] = {1};
+    krio_init_read_context(&m, bytes, 1);
+    EXPECT_EQ(nxio_seek(&m, 0, NXSEEK_SIZE), NXERROR(ENOSYS));
+    EXPECT_EQ(nxio_size(&m), NXERROR(ENOSYS));
+}
+
+TEST(NxioSeek, InsideBufferNeedsNoSeekCallback)
+{
+    MemResource r;
+    r.data = pattern(1000);
+    auto s = make_reader(r, 4096, true);
+    EXPECT_EQ(nxio_r8(s.get()), r.data[0]);
+    EXPECT_EQ(nxio_seek(s.get(), 500, SEEK_SET), 500);
+    EXPECT_EQ(nxio_r8(s.get()), r.data[500]);
+    EXPECT_EQ(nxio_seek(s.get(), 2, SEEK_SET), 2);
+    EXPECT_EQ(nxio_r8(s.get()), r.data[2]);
+    EXPECT_EQ(r.seeks, 0);
+}
+
+TEST(NxioSeek, ForwardOnNonSeekableReadsThrough)
+{
+    MemResource r;
+    r.data = pattern(300000);
+    r.max_chunk = 1000;
+    auto s = make_reader(r, 4096, false);
+    EXPECT_EQ(s->seekable, 0);
+    EXPECT_EQ(nxio_seek(s.get(), 250000, SEEK_SET), 250000);
+    EXPECT_EQ(nxio_r8(s.get()), r.data[250000]);
+    EXPECT_EQ(nxio_tell(s.get()), 250001);
+    // Before the buffer and no seek callback: a broken pipe.
+    EXPECT_EQ(nxio_seek(s.get(), 10, SEEK_SET), NXERROR(EPIPE));
+    EXPECT_EQ(nxio_seek(s.get(), 400000, SEEK_SET), NXERROR_EOF);
+}
+
+TEST(NxioSeek, ShortForwardReadsLongForwardSeeks)
+{
+    MemResource r;
+    r.data = pattern(1 << 20);
+    auto s = make_reader(r, 4096, true);
+    nxio_r8(s.get());
+    EXPECT_EQ(nxio_seek(s.get(), 20000, SEEK_SET), 20000);
+    EXPECT_EQ(r.seeks, 0);
+    EXPECT_EQ(nxio_r8(s.get()), r.data[20000]);
+    EXPECT_EQ(nxio_seek(s.get(), 500000, SEEK_SET), 500000);
+    EXPECT_EQ(r.seeks, 1);
+    EXPECT_EQ(nxio_r8(s.get()), r.data[500000]);
+    EXPECT_EQ(s->seek_count, 1);
+}
+
+TEST(NxioSeek, ShortBackwardRefillsFromEarlierPosition)
+{
+    MemResource r;
+    r.data = pattern(100000);
+    auto s = make_reader(r, 1000, true);
+    r.max_chunk = 1000;
+    // Buffer holds [10000, 11000) after this.
+    ASSERT_EQ(nxio_seek(s.get(), 10000, SEEK_SET), 10000);
+    nxio_r8(s.get());
+    ASSERT_EQ(s->pos, 11000);
+    // 100 bytes before the buffer start: less than half of it.
+    EXPECT_EQ(nxio_seek(s.get(), 9900, SEEK_SET), 9900);
+    EXPECT_EQ(r.data.size(), 100000u);
+    EXPECT_EQ(s->pos - (s->data_end - s->buffer_start), 9500);
+    EXPECT_EQ(nxio_r8(s.get()), r.data[9900]);
+    const int seeks = r.seeks;
+    EXPECT_EQ(nxio_seek(s.get(), 9600, SEEK_SET), 9600);
+    EXPECT_EQ(r.seeks, seeks);
+    EXPECT_EQ(nxio_r8(s.get()), r.data[9600]);
+}
+
+TEST(NxioSeek, SeekCallbackErrorLeavesBufferAlone)
+{
+    MemResource r;
+    r.data = pattern(10000);
+    auto s = make_reader(r, 1000, true);
+    s->seek = [](void *, int64_t, int) -> int64_t { return NXERROR(EIO); };
+    nxio_r8(s.get());
+    const NXIOContext before = *s;
+    EXPECT_EQ(nxio_seek(s.get(), 900000, SEEK_SET), NXERROR(EIO));
+    EXPECT_EQ(s->buffer_start, before.buffer_start);
+    EXPECT_EQ(s->cursor, before.cursor);
+    EXPECT_EQ(s->data_end, before.data_end);
+    EXPECT_EQ(s->pos, before.pos);
+    EXPECT_EQ(nxio_r8(s.get()), r.data[1]);
+}
+
+TEST(NxioWrite, BufferedWritesAndFlush)
+{
+    MemResource r;
+    auto s = make_writer(r, 16);
+    const auto data = pattern(100);
+    nxio_write(s.get(), data.data(), 100);
+    nxio_w8(s.get(), 0xAB);
+    krio_fill(s.get(), 0xCD, 20);
+    nxio_write(s.get(), data.data(), 0);
+    nxio_flush(s.get());
+    ASSERT_EQ(r.data.size(), 121u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), r.data.begin()));
+    EXPECT_EQ(r.data[100], 0xAB);
+    EXPECT_EQ(r.data[120], 0xCD);
+    EXPECT_EQ(s->bytes_written, 121);
+    EXPECT_EQ(nxio_tell(s.get()), 121);
+    EXPECT_EQ(nxio_size(s.get()), 121);
+    for (int n : r.write_sizes)
+        EXPECT_LE(n, 16);
+}
+
+TEST(NxioWrite, SeekBackInsideBufferThenFlushKeepsBoth)
+{
+    MemResource r;
+    auto s = make_writer(r, 64);
+    const uint8_t body[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    nxio_write(s.get(), body, 10);
+    EXPECT_EQ(nxio_seek(s.get(), 2, SEEK_SET), 2);
+    nxio_w8(s.get(), 0xEE);
+    nxio_flush(s.get());
+    ASSERT_EQ(r.data.size(), 10u);
+    EXPECT_EQ(r.data[2], 0xEE);
+    EXPECT_EQ(r.data[9], 10);
+    // The logical position stays right after the patched byte.
+    EXPECT_EQ(nxio_tell(s.get()), 3);
+    nxio_w8(s.get(), 0xFF);
+    nxio_flush(s.get());
+    EXPECT_EQ(r.data[3], 0xFF);
+    EXPECT_EQ(r.data.size(), 10u);
+}
+
+TEST(NxioWrite, FailedWriteKeepsCountingPosition)
+{
+    MemResource r;
+    auto s = make_writer(r, 8);
+    nxio_write(s.get(), pattern(8).data(), 8);
+    r.write_error = NXERROR(ENOSPC);
+    nxio_write(s.get(), pattern(8).data(), 8);
+    nxio_flush(s.get());
+    EXPECT_EQ(s->error, NXERROR(ENOSPC));
+    EXPECT_EQ(nxio_tell(s.get()), 16);
+    EXPECT_EQ(nxio_size(s.get()), 8);
+    r.write_error = 0;
+    nxio_write(s.get(), pattern(8).data(), 8);
+    nxio_flush(s.get());
+    EXPECT_EQ(r.data.size(), 8u);  // no callback once the error is set
+}
+
+TEST(NxioWrite, DirectWritesGoStraightOut)
+{
+    MemResource r;
+    auto s = make_writer(r, 16);
+    s->direct = 1;
+    nxio_w8(s.get(), 1);
+    nxio_write(s.get(), pattern(40).data(), 40);
+    ASSERT_EQ(r.write_sizes.size(), 2u);
+    EXPECT_EQ(r.write_sizes[0], 1);
+    EXPECT_EQ(r.write_sizes[1], 40);
+}
+
+TEST(NxioWrite, FixedMemoryWriterResetsOnFlush)
+{
+    uint8_t mem[4];
+    NXIOContext s;
+    krio_init_write_context(&s, mem, 4);
+    nxio_wb32(&s, 0x01020304);
+    EXPECT_EQ(s.cursor, mem);
+    EXPECT_EQ(mem[0], 1);
+    EXPECT_EQ(mem[3], 4);
+}
+
+struct TypedSink {
+    std::vector<std::pair<int, int>> calls;  // (type, size)
+    static int write(void *opaque, const uint8_t *, int size, int type, int64_t)
+    {
+        static_cast<TypedSink *>(opaque)->calls.push_back({type, size});
+        return size;
+    }
+};
+
+TEST(NxioWrite, MarkersSplitTypedWriteouts)
+{
+    TypedSink sink;
+    auto *buf = static_cast<uint8_t *>(nx_malloc(1024));
+    CtxPtr s(nxio_alloc_context(buf, 1024, 1, &sink, nullptr, nullptr, nullptr));
+    s->write_typed_packet = TypedSink::write;
+    nxio_write_marker(s.get(), 0, NXIO_DATA_MARKER_HEADER);
+    nxio_write(s.get(), pattern(10).data(), 10);
+    nxio_write_marker(s.get(), 0, NXIO_DATA_MARKER_HEADER);  // merges
+    nxio_write(s.get(), pattern(5).data(), 5);
+    nxio_write_marker(s.get(), 100, NXIO_DATA_MARKER_SYNC_POINT);
+    nxio_write(s.get(), pattern(7).data(), 7);
+    nxio_write_marker(s.get(), 200, NXIO_DATA_MARKER_UNKNOWN);  // ignored after sync
+    nxio_write(s.get(), pattern(3).data(), 3);
+    nxio_write_marker(s.get(), 300, NXIO_DATA_MARKER_TRAILER);
+    nxio_write(s.get(), pattern(2).data(), 2);
+    nxio_flush(s.get());
+    const std::vector<std::pair<int, int>> expected = {
+        {NXIO_DATA_MARKER_HEADER, 15},
+        {NXIO_DATA_MARKER_SYNC_POINT, 10},
+        {NXIO_DATA_MARKER_TRAILER, 2},
+    };
+    EXPECT_EQ(sink.calls, expected);
+}
+
+TEST(NxioWrite, FlushPointHonoursMinimumPacketSize)
+{
+    MemResource r;
+    auto s = make_writer(r, 1024);
+    s->min_packet_size = 100;
+    nxio_write(s.get(), pattern(50).data(), 50);
+    nxio_write_marker(s.get(), 0, NXIO_DATA_MARKER_FLUSH_POINT);
+    EXPECT_TRUE(r.write_sizes.empty());
+    nxio_write(s.get(), pattern(50).data(), 50);
+    nxio_write_marker(s.get(), 0, NXIO_DATA_MARKER_FLUSH_POINT);
+    EXPECT_EQ(r.write_sizes, std::vector<int>{100});
+}
+
+TEST(NxioChecksum, CrcWhileReadingMatchesDirectCrc)
+{
+    MemResource r;
+    r.data = pattern(20000);
+    r.max_chunk = 333;
+    auto s = make_reader(r, 1024, true);
+    krio_init_checksum(s.get(), krio_crc32le_update, 0xffffffff);
+    std::vector<uint8_t> out(15000);
+    ASSERT_EQ(nxio_read(s.get(), out.data(), 15000), 15000);
+    const unsigned long expected =
+        nx_crc(nx_crc_get_table(NX_CRC_32_IEEE_LE), 0xffffffff, r.data.data(), 15000);
+    EXPECT_EQ(krio_get_checksum(s.get()), expected);
+    EXPECT_EQ(s->update_checksum, nullptr);
+}
+
+TEST(NxioChecksum, CrcWhileWriting)
+{
+    MemResource r;
+    auto s = make_writer(r, 64);
+    krio_init_checksum(s.get(), krio_crc32_update, 0);
+    const auto data = pattern(1000);
+    nxio_write(s.get(), data.data(), 1000);
+    const unsigned long expected =
+        nx_crc(nx_crc_get_table(NX_CRC_32_IEEE), 0, data.data(), 1000);
+    EXPECT_EQ(krio_get_checksum(s.get()), expected);
+    krio_init_checksum(s.get(), krio_crc16le_update, 0);
+    nxio_write(s.get(), data.data(), 10);
+    EXPECT_EQ(krio_get_checksum(s.get()),
+              nx_crc(nx_crc_get_table(NX_CRC_16_ANSI_LE), 0, data.data(), 10));
+}
+
+TEST(NxioBuffer, EnsureSeekbackOnPipe)
+{
+    MemResource r;
+    r.data = pattern(200000);
+    r.max_chunk = 4096;
+    auto s = make_reader(r, 4096, false);
+    nxio_r8(s.get());
+    ASSERT_EQ(krio_ensure_seekback(s.get(), 100000), 0);
+    std::vector<uint8_t> out(100000);
+    ASSERT_EQ(nxio_read(s.get(), out.data(), 100000), 100000);
+    EXPECT_EQ(nxio_seek(s.get(), 1, SEEK_SET), 1);
+    EXPECT_EQ(nxio_r8(s.get()), r.data[1]);
+    EXPECT_EQ(krio_ensure_seekback(s.get(), INT64_C(1) << 40), NXERROR(EINVAL));
+}
+
+TEST(NxioBuffer, EnlargedBufferShrinksBackAtNextRestart)
+{
+    MemResource r;
+    r.data = pattern(400000);
+    auto s = make_reader(r, 4096, false);
+    nxio_r8(s.get());
+    ASSERT_EQ(krio_ensure_seekback(s.get(), 100000), 0);
+    EXPECT_GT(s->buffer_size, 100000);
+    std::vector<uint8_t> out(300000);
+    for (size_t got = 0; got < out.size(); got += 1000)
+        ASSERT_EQ(nxio_read(s.get(), out.data() + got, 1000), 1000);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), r.data.begin() + 1));
+    EXPECT_EQ(s->buffer_size, 4096);
+}
+
+TEST(NxioBuffer, GrowBufferKeepsPendingData)
+{
+    MemResource r;
+    r.data = pattern(1000);
+    auto s = make_reader(r, 64, true);
+    nxio_r8(s.get());
+    ASSERT_EQ(krio_grow_buffer(s.get(), 4096), 0);
+    EXPECT_EQ(s->buffer_size, 4096);
+    std::vector<uint8_t> out(999);
+    ASSERT_EQ(nxio_read(s.get(), out.data(), 999), 999);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), r.data.begin() + 1));
+
+    MemResource w;
+    auto t = make_writer(w, 8);
+    nxio_write(t.get(), pattern(6).data(), 6);
+    nxio_seek(t.get(), 2, SEEK_SET);
+    ASSERT_EQ(krio_grow_buffer(t.get(), 64), 0);
+    nxio_flush(t.get());
+    EXPECT_EQ(w.data, pattern(6));
+}
+
+TEST(NxioBuffer, LimitTruncatesToKnownSize)
+{
+    MemResource r;
+    r.data = pattern(1000);
+    auto s = make_reader(r, 256, true);
+    LogCapture log;
+    EXPECT_EQ(krio_limit(s.get(), 500), 500);
+    nxio_seek(s.get(), 800, SEEK_SET);
+    EXPECT_EQ(krio_limit(s.get(), 500), 200);
+    EXPECT_TRUE(log.contains("Truncating packet of size 500 to 200\n"));
+    EXPECT_EQ(krio_limit(s.get(), 1), 1);
+    nxio_seek(s.get(), 1000, SEEK_SET);
+    log.clear();
+    EXPECT_EQ(krio_limit(s.get(), 50), 1);
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_EQ(log.entries()[0].level, NX_LOG_DEBUG);
+}
+
+TEST(NxioBuffer, RewindWithProbeData)
+{
+    MemResource r;
+    r.data = pattern(10000);
+    auto s = make_reader(r, 1024, false);
+    // A prober read the first 2048 bytes already; the context is past them.
+    std::vector<uint8_t> probe(2048);
+    ASSERT_EQ(nxio_read(s.get(), probe.data(), 2048), 2048);
+    auto *pb = static_cast<uint8_t *>(nx_malloc(2048));
+    memcpy(pb, probe.data(), 2048);
+    ASSERT_EQ(krio_rewind_with_probe_data(s.get(), &pb, 2048), 0);
+    EXPECT_EQ(pb, nullptr);
+    EXPECT_EQ(nxio_tell(s.get()), 0);
+    std::vector<uint8_t> out(10000);
+    ASSERT_EQ(nxio_read(s.get(), out.data(), 10000), 10000);
+    EXPECT_EQ(out, r.data);
+}
+
+TEST(NxioBuffer, RewindWithProbeDataRefusesGapsAndWriters)
+{
+    MemResource r;
+    r.data = pattern(10000);
+    auto s = make_reader(r, 1024, true);
+    nxio_seek(s.get(), 5000, SEEK_SET);
+    nxio_r8(s.get());
+    auto *pb = static_cast<uint8_t *>(nx_malloc(100));
+    EXPECT_EQ(krio_rewind_with_probe_data(s.get(), &pb, 100), NXERROR(EINVAL));
+    EXPECT_EQ(pb, nullptr);
+
+    MemResource w;
+    auto t = make_writer(w, 16);
+    pb = static_cast<uint8_t *>(nx_malloc(100));
+    EXPECT_EQ(krio_rewind_with_probe_data(t.get(), &pb, 100), NXERROR(EINVAL));
+    EXPECT_EQ(pb, nullptr);
+}
+
+TEST(NxioTime, SeekTimeAndPauseWithoutCallbacks)
+{
+    MemResource r;
+    auto s = make_reader(r, 64, true);
+    EXPECT_EQ(nxio_seek_time(s.get(), 0, 0, 0), NXERROR(ENOSYS));
+    EXPECT_EQ(nxio_pause(s.get(), 1), NXERROR(ENOSYS));
+}
+
+}  // namespace
