@@ -9,7 +9,7 @@
 
 typedef uint32_t NXCRC;
 
-enum NXCRCId {
+enum NXCRCId : int {
     NX_CRC_8_ATM,
     NX_CRC_16_ANSI,
     NX_CRC_16_CCITT,

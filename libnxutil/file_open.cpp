@@ -100,7 +100,8 @@ int kr_tempfile(const char *prefix, char **filename, int log_offset, void *log_c
     memcpy(*filename, dir, sizeof(dir) - 1);
     memcpy(*filename + sizeof(dir) - 1, prefix, prefix_len);
     memcpy(*filename + sizeof(dir) - 1 + prefix_len, suffix, sizeof(suffix));
-    const int fd = mkstemp(*filename);
+    // Close-on-exec from creation: no window in which a child inherits it.
+    const int fd = mkostemp(*filename, O_CLOEXEC);
     if (fd < 0) {
         const int err = NXERROR(errno);
         nx_log(&file_log_ctx, NX_LOG_ERROR, "kr_tempfile: Cannot open temporary file %s\n",

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-enum NXSampleFormat {
+enum NXSampleFormat : int {
     NX_SAMPLE_FMT_NONE = -1,
     NX_SAMPLE_FMT_U8,
     NX_SAMPLE_FMT_S16,

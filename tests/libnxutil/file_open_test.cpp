@@ -145,6 +145,7 @@ TEST(TempFile, CreatesAUniqueFileUnderTmp)
     EXPECT_EQ(std::string(name1).rfind("/tmp/nxtest", 0), 0u);
     EXPECT_EQ(strlen(name1), strlen("/tmp/nxtest") + 6);
     EXPECT_STRNE(name1, name2);
+    EXPECT_TRUE(cloexec(fd1));
     EXPECT_EQ(write(fd1, "x", 1), 1);
     struct stat st;
     ASSERT_EQ(stat(name1, &st), 0);
