@@ -315,6 +315,10 @@ int parse_ambisonic(NXChannelLayout *layout, const char *p)
     if (!*end)
         return 0;
 
+    // A rest that is itself ambisonic always fails below; refusing it here
+    // also keeps long chains of such texts from recursing deeply.
+    if (nx_strstart(end + 1, "ambisonic ", nullptr))
+        return NXERROR(EINVAL);
     NXChannelLayout extra = {};
     int ret = nx_channel_layout_from_string(&extra, end + 1);
     if (ret < 0)

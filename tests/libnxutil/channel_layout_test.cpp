@@ -89,12 +89,21 @@ TEST(ChannelLayout, ParseFailures)
     const char *bad[] = {
         "9c", "3 channels (FL+FR)", "2 channels (FL+FR)x", "2 channels (FL+FR",
         "ambisonic 1+AMBI2", "ambisonic -1", "ambisonic 46340", "ambisonic 1x",
-        "ambisonic 1+9C", "", "XYZ", "FL+XYZ", "-3", "0", "0c", "-2C", "C", "3 chan",
+        "ambisonic 1+9C", "ambisonic 0+ambisonic 0", "", "XYZ", "FL+XYZ", "-3", "0", "0c", "-2C", "C", "3 chan",
         "99999999999999999999", "+", "FL@a+FL@b+QQ",
     };
     for (const char *text : bad) {
         Layout l;
         EXPECT_EQ(l.parse(text), -22) << "'" << text << "'";
+    }
+    // A long chain of nested ambisonic texts fails without deep recursion.
+    std::string chain;
+    for (int i = 0; i < 100000; i++)
+        chain += "ambisonic 0+";
+    chain += "FL";
+    {
+        Layout l;
+        EXPECT_EQ(l.parse(chain.c_str()), -22);
     }
     // 9c leaves an unspecified layout of 9 channels behind.
     Layout l;
