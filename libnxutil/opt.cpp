@@ -38,13 +38,11 @@ constexpr TypeInfo kTypes[] = {
     {sizeof(int64_t), "<duration>"},
     {4, "<color>"},
     {sizeof(int), "<boolean>"},
-    {24, "<channel_layout>"},
+    {sizeof(NXChannelLayout), "<channel_layout>"},
     {sizeof(unsigned), "<unsigned>"},
 };
 static_assert(NX_ARRAY_ELEMS(kTypes) == NX_OPT_TYPE_UINT + 1);
-#if KR_OPT_HAVE_CHLAYOUT
 static_assert(sizeof(NXChannelLayout) == 24);
-#endif
 
 bool is_plain_type(unsigned type)
 {
@@ -135,9 +133,7 @@ void kr_opt_free_elem(unsigned type, void *ptr)
         nx_dict_free(static_cast<NXDictionary **>(ptr));
         break;
     case NX_OPT_TYPE_CHLAYOUT:
-#if KR_OPT_HAVE_CHLAYOUT
         nx_channel_layout_uninit(static_cast<NXChannelLayout *>(ptr));
-#endif
         break;
     default:
         break;
@@ -201,9 +197,6 @@ int kr_opt_copy_elem(void *log_obj, unsigned type, void *dst, const void *src)
     case NX_OPT_TYPE_CHLAYOUT: {
         if (dst == src)
             return 0;
-#if !KR_OPT_HAVE_CHLAYOUT
-        return NXERROR(ENOSYS);
-#else
         auto *d = static_cast<NXChannelLayout *>(dst);
         const auto *s = static_cast<const NXChannelLayout *>(src);
         // A byte copy shares the custom map; detach it before the copy
@@ -212,7 +205,6 @@ int kr_opt_copy_elem(void *log_obj, unsigned type, void *dst, const void *src)
             d->u.map == s->u.map)
             memset(d, 0, sizeof(*d));
         return nx_channel_layout_copy(d, s);
-#endif
     }
     default:
         if (is_plain_type(type)) {

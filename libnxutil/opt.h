@@ -7,21 +7,12 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "libnxutil/channel_layout.h"
 #include "libnxutil/dict.h"
 #include "libnxutil/log.h"
 #include "libnxutil/pixfmt.h"
 #include "libnxutil/rational.h"
 #include "libnxutil/samplefmt.h"
-
-// Channel-layout options need the layout library; until it is part of the
-// build, such options are refused.
-#if __has_include("libnxutil/channel_layout.h")
-#include "libnxutil/channel_layout.h"
-#define KR_OPT_HAVE_CHLAYOUT 1
-#else
-struct NXChannelLayout;
-#define KR_OPT_HAVE_CHLAYOUT 0
-#endif
 
 // Base type in the low 16 bits; NX_OPT_TYPE_FLAG_ARRAY marks an array.
 enum NXOptionType : unsigned {

@@ -269,16 +269,12 @@ int kr_opt_elem_to_string(const NXOption *o, const void *dst, int search_flags, 
         break;
     }
     case NX_OPT_TYPE_CHLAYOUT: {
-#if !KR_OPT_HAVE_CHLAYOUT
-        return NXERROR(ENOSYS);
-#else
         const int ret = nx_channel_layout_describe(static_cast<const NXChannelLayout *>(dst),
                                                    buf, sizeof(buf));
         if (ret < 0)
             return ret;
         len = ret - 1;
         break;
-#endif
     }
     default:
         return NXERROR(EINVAL);
@@ -442,14 +438,9 @@ int nx_opt_get_chlayout(void *obj, const char *name, int search_flags, NXChannel
     const int ret = require_type(obj, name, search_flags, NX_OPT_TYPE_CHLAYOUT, &o, &field);
     if (ret < 0)
         return ret;
-#if !KR_OPT_HAVE_CHLAYOUT
-    (void)layout;
-    return NXERROR(ENOSYS);
-#else
     if (layout == field)
         return 0;
     return nx_channel_layout_copy(layout, static_cast<const NXChannelLayout *>(field));
-#endif
 }
 
 int nx_opt_get_dict_val(void *obj, const char *name, int search_flags, NXDictionary **out_val)

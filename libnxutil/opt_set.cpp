@@ -707,9 +707,6 @@ int kr_opt_set_elem_from_string(void *log_obj, void *target, const NXOption *o,
     case NX_OPT_TYPE_BOOL:
         return set_bool(log_obj, o, val, dst);
     case NX_OPT_TYPE_CHLAYOUT: {
-#if !KR_OPT_HAVE_CHLAYOUT
-        return NXERROR(ENOSYS);
-#else
         auto *layout = static_cast<NXChannelLayout *>(dst);
         nx_channel_layout_uninit(layout);
         if (nx_channel_layout_from_string(layout, val) < 0) {
@@ -720,7 +717,6 @@ int kr_opt_set_elem_from_string(void *log_obj, void *target, const NXOption *o,
             return NXERROR(EINVAL);
         }
         return 0;
-#endif
     }
     case NX_OPT_TYPE_FLAGS: case NX_OPT_TYPE_INT: case NX_OPT_TYPE_INT64:
     case NX_OPT_TYPE_DOUBLE: case NX_OPT_TYPE_FLOAT: case NX_OPT_TYPE_RATIONAL:
@@ -897,15 +893,10 @@ int nx_opt_set_chlayout(void *obj, const char *name, const NXChannelLayout *layo
     const int ret = set_prologue(obj, name, search_flags, NX_OPT_TYPE_CHLAYOUT, &o, &target);
     if (ret < 0)
         return ret;
-#if !KR_OPT_HAVE_CHLAYOUT
-    (void)layout;
-    return NXERROR(ENOSYS);
-#else
     auto *field = reinterpret_cast<NXChannelLayout *>(static_cast<uint8_t *>(target) + o->offset);
     if (field == layout)
         return 0;
     return nx_channel_layout_copy(field, layout);
-#endif
 }
 
 int nx_opt_set_dict_val(void *obj, const char *name, const NXDictionary *val, int search_flags)
@@ -1147,12 +1138,10 @@ void nx_opt_set_defaults2(void *s, int mask, int flags)
                 set_color_from_string(s, o, o->default_val.str, dst);
             break;
         case NX_OPT_TYPE_CHLAYOUT: {
-#if KR_OPT_HAVE_CHLAYOUT
             auto *layout = static_cast<NXChannelLayout *>(dst);
             nx_channel_layout_uninit(layout);
             if (o->default_val.str && nx_channel_layout_from_string(layout, o->default_val.str) < 0)
                 nx_channel_layout_uninit(layout);
-#endif
             break;
         }
         default:

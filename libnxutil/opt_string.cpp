@@ -622,9 +622,6 @@ int nx_opt_is_set_to_default(void *obj, const NXOption *o)
         return !memcmp(def, dst, sizeof(def));
     }
     case NX_OPT_TYPE_CHLAYOUT: {
-#if !KR_OPT_HAVE_CHLAYOUT
-        return NXERROR(ENOSYS);
-#else
         NXChannelLayout def = {};
         if (o->default_val.str) {
             const int ret = nx_channel_layout_from_string(&def, o->default_val.str);
@@ -636,7 +633,6 @@ int nx_opt_is_set_to_default(void *obj, const NXOption *o)
         const int same = !nx_channel_layout_compare(static_cast<const NXChannelLayout *>(dst), &def);
         nx_channel_layout_uninit(&def);
         return same;
-#endif
     }
     default:
         nx_log(obj, NX_LOG_WARNING, "Not supported option type: %d, option name: %s\n",

@@ -19,9 +19,7 @@ constexpr int kArr = NX_OPT_TYPE_FLAG_ARRAY;
 constexpr NXOptionArrayDef kIntsDef = {"1,2,3", 0, 0, 0};
 constexpr NXOptionArrayDef kMax2Def = {nullptr, 0, 2, 0};
 constexpr NXOptionArrayDef kMin2Def = {nullptr, 2, 0, 0};
-#if KR_OPT_HAVE_CHLAYOUT
 constexpr NXOptionArrayDef kChsDef = {"mono|stereo", 0, 0, '|'};
-#endif
 
 const NXOption kOptions[] = {
     {"flags", "flag set", OFF(flags), NX_OPT_TYPE_FLAGS, {.i64 = 1}, 0, UINT_MAX, kE, "fl"},
@@ -50,17 +48,13 @@ const NXOption kOptions[] = {
      9223372036854775807.0, kE, nullptr},
     {"color", nullptr, OFF(color), NX_OPT_TYPE_COLOR, {.str = "red"}, 0, 0, kE, nullptr},
     {"bool", nullptr, OFF(boolean), NX_OPT_TYPE_BOOL, {.i64 = -1}, -1, 1, kE, nullptr},
-#if KR_OPT_HAVE_CHLAYOUT
     {"ch", nullptr, OFF(ch), NX_OPT_TYPE_CHLAYOUT, {.str = "stereo"}, 0, 0, kE, nullptr},
-#endif
     {"uint", nullptr, OFF(u), NX_OPT_TYPE_UINT, {.i64 = 7}, 0, UINT32_MAX, kE, nullptr},
     {"ints", nullptr, OFF(ints), NX_OPT_TYPE_INT | kArr, {.arr = &kIntsDef}, 0, 100, kE, nullptr},
     {"strs", nullptr, OFF(strs), NX_OPT_TYPE_STRING | kArr, {.arr = nullptr}, 0, 0, kE, nullptr},
     {"max2", nullptr, OFF(max2), NX_OPT_TYPE_INT | kArr, {.arr = &kMax2Def}, 0, 100, kE, nullptr},
     {"min2", nullptr, OFF(min2), NX_OPT_TYPE_INT | kArr, {.arr = &kMin2Def}, 0, 100, kE, nullptr},
-#if KR_OPT_HAVE_CHLAYOUT
     {"chs", nullptr, OFF(chs), NX_OPT_TYPE_CHLAYOUT | kArr, {.arr = &kChsDef}, 0, 0, kE, nullptr},
-#endif
     {"key", "secret key", OFF(key), NX_OPT_TYPE_BINARY, {.str = nullptr}, 0, 0,
      kE | NX_OPT_FLAG_SECRET, nullptr},
     {"ro", nullptr, OFF(ro), NX_OPT_TYPE_INT, {.i64 = 0}, 0, 10, kE | NX_OPT_FLAG_READONLY,

@@ -37,9 +37,7 @@ struct OptObj {
     int64_t dur;
     uint8_t color[4];
     int boolean;
-#if KR_OPT_HAVE_CHLAYOUT
     NXChannelLayout ch;
-#endif
     unsigned u;
     int *ints;
     unsigned nb_ints;
@@ -49,10 +47,8 @@ struct OptObj {
     unsigned nb_max2;
     int *min2;
     unsigned nb_min2;
-#if KR_OPT_HAVE_CHLAYOUT
     NXChannelLayout *chs;
     unsigned nb_chs;
-#endif
     uint8_t *key;
     int key_size;
     int ro;

@@ -123,24 +123,20 @@ TEST(OptGet, TypedGetters)
     cap.clear();
     EXPECT_EQ(nx_opt_get_image_size(obj.get(), "int", 0, &w, &h), NXERROR(EINVAL));
     EXPECT_EQ(cap.text(), "The value for option 'int' is not a image size.\n");
-#if KR_OPT_HAVE_CHLAYOUT
     cap.clear();
     NXChannelLayout layout = {};
     EXPECT_EQ(nx_opt_get_chlayout(obj.get(), "int", 0, &layout), NXERROR(EINVAL));
     EXPECT_EQ(cap.text(), "The value for option 'int' is not a channel layout.\n");
-#endif
     cap.clear();
     NXDictionary *d = nullptr;
     EXPECT_EQ(nx_opt_get_dict_val(obj.get(), "int", 0, &d), NXERROR(EINVAL));
     EXPECT_EQ(cap.text(), "");
 
-#if KR_OPT_HAVE_CHLAYOUT
     ASSERT_EQ(nx_opt_set(obj.get(), "ch", "FR+FL", 0), 0);
     ASSERT_EQ(nx_opt_get_chlayout(obj.get(), "ch", 0, &layout), 0);
     EXPECT_EQ(nx_channel_layout_compare(&layout, &obj->ch), 0);
     EXPECT_NE(layout.u.map, obj->ch.u.map);
     nx_channel_layout_uninit(&layout);
-#endif
 
     ASSERT_EQ(nx_opt_get_dict_val(obj.get(), "dict", 0, &d), 0);
     EXPECT_EQ(nx_dict_count(d), 2);
@@ -191,14 +187,12 @@ TEST(OptGet, ArrayElements)
     EXPECT_EQ(nx_opt_get_array(obj.get(), "strs", 0, 0, 1, NX_OPT_TYPE_INT64, dv),
               NXERROR(EINVAL));
 
-#if KR_OPT_HAVE_CHLAYOUT
     NXChannelLayout layouts[2];
     memset(layouts, 0xAB, sizeof(layouts));  // previous contents are ignored
     ASSERT_EQ(nx_opt_get_array(obj.get(), "chs", 0, 0, 2, NX_OPT_TYPE_CHLAYOUT, layouts), 0);
     EXPECT_EQ(layouts[1].nb_channels, 2);
     nx_channel_layout_uninit(&layouts[0]);
     nx_channel_layout_uninit(&layouts[1]);
-#endif
 }
 
 }  // namespace

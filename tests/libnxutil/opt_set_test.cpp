@@ -244,14 +244,12 @@ TEST(OptSet, TypedSettersCheckTheType)
     nx_dict_free(&d);
     EXPECT_EQ(nx_dict_count(obj->dict), 1);
 
-#if KR_OPT_HAVE_CHLAYOUT
     NXChannelLayout layout = {};
     ASSERT_EQ(nx_channel_layout_from_string(&layout, "FR+FL"), 0);
     ASSERT_EQ(nx_opt_set_chlayout(obj.get(), "ch", &layout, 0), 0);
     nx_channel_layout_uninit(&layout);
     EXPECT_EQ(obj->ch.nb_channels, 2);
     EXPECT_EQ(obj->ch.order, NX_CHANNEL_ORDER_CUSTOM);
-#endif
 }
 
 TEST(OptSet, TextErrorsOfTypedValues)
@@ -267,9 +265,7 @@ TEST(OptSet, TextErrorsOfTypedValues)
         {"dur", "90:00", "Unable to parse \"dur\" option value \"90:00\" as duration\n"},
         {"dur", "-1", "Value -1.000000 for parameter 'dur' out of range [0 - 9.22337e+12]\n"},
         {"color", "nosuchcolour", "Unable to parse \"color\" option value \"nosuchcolour\" as color\n"},
-#if KR_OPT_HAVE_CHLAYOUT
         {"ch", "nosuch", "Unable to parse \"ch\" option value \"nosuch\" as channel layout\n"},
-#endif
     };
     for (const Case &c : cases) {
         auto obj = make_opt_obj();
@@ -474,9 +470,7 @@ TEST(OptSet, DefaultsRespectMaskAndReadOnly)
     EXPECT_EQ(obj->w, 320);
     EXPECT_EQ(obj->rate.num, 25);
     EXPECT_EQ(obj->nb_ints, 3u);
-#if KR_OPT_HAVE_CHLAYOUT
     EXPECT_EQ(obj->nb_chs, 2u);
-#endif
     // Applying them again releases what the first pass allocated.
     nx_opt_set_defaults(obj.get());
     EXPECT_EQ(obj->nb_ints, 3u);

@@ -231,10 +231,8 @@ TEST(OptString, IsSetToDefault)
     EXPECT_EQ(nx_opt_is_set_to_default_by_name(obj.get(), "q", 0), 1);
     ASSERT_EQ(nx_opt_set(obj.get(), "dict", "k=v:x=z", 0), 0);
     EXPECT_EQ(nx_opt_is_set_to_default_by_name(obj.get(), "dict", 0), 0);
-#if KR_OPT_HAVE_CHLAYOUT
     ASSERT_EQ(nx_opt_set(obj.get(), "ch", "FL+FR", 0), 0);
     EXPECT_EQ(nx_opt_is_set_to_default_by_name(obj.get(), "ch", 0), 1);
-#endif
     ASSERT_EQ(nx_opt_set(obj.get(), "color", "#FF0000", 0), 0);
     EXPECT_EQ(nx_opt_is_set_to_default_by_name(obj.get(), "color", 0), 1);
 

@@ -142,16 +142,12 @@ TEST(OptClass, FreeReleasesOwnedValuesAndClearsThem)
     EXPECT_EQ(obj->bin, nullptr);
     EXPECT_EQ(obj->bin_size, 2);  // the count of a binary is left as it was
     EXPECT_EQ(obj->dict, nullptr);
-#if KR_OPT_HAVE_CHLAYOUT
     EXPECT_EQ(obj->ch.nb_channels, 0);
-#endif
     EXPECT_EQ(obj->ints, nullptr);
     EXPECT_EQ(obj->nb_ints, 0u);
     EXPECT_EQ(obj->strs, nullptr);
     EXPECT_EQ(obj->nb_strs, 0u);
-#if KR_OPT_HAVE_CHLAYOUT
     EXPECT_EQ(obj->chs, nullptr);
-#endif
     nx_opt_free(obj.get());  // idempotent
 }
 
@@ -159,10 +155,8 @@ TEST(OptClass, CopyIntoByteCopyGivesEachObjectItsOwnValues)
 {
     auto src = make_opt_obj();
     ASSERT_EQ(nx_opt_set(src.get(), "strs", "p,q", 0), 0);
-#if KR_OPT_HAVE_CHLAYOUT
     ASSERT_EQ(nx_opt_set(src.get(), "ch", "FR+FL", 0), 0);
     ASSERT_EQ(nx_opt_set(src.get(), "chs", "FR+FL|mono", 0), 0);
-#endif
 
     auto dst = make_opt_obj(false);
     memcpy(dst.get(), src.get(), sizeof(OptObj));
@@ -173,19 +167,15 @@ TEST(OptClass, CopyIntoByteCopyGivesEachObjectItsOwnValues)
     EXPECT_NE(dst->ints, src->ints);
     EXPECT_NE(dst->strs, src->strs);
     EXPECT_NE(dst->strs[0], src->strs[0]);
-#if KR_OPT_HAVE_CHLAYOUT
     EXPECT_NE(dst->chs, src->chs);
-#endif
 
     // Freeing one leaves the other intact (the sanitizer build checks this).
     nx_opt_free(src.get());
     for (const char *name : {"str", "bin", "dict", "ints", "strs"})
         EXPECT_NE(get_text(dst.get(), name), "") << name;
     EXPECT_EQ(get_text(dst.get(), "strs"), "p,q");
-#if KR_OPT_HAVE_CHLAYOUT
     EXPECT_EQ(get_text(dst.get(), "chs"), "2 channels (FR+FL)|mono");
     EXPECT_EQ(get_text(dst.get(), "ch"), "2 channels (FR+FL)");
-#endif
 }
 
 TEST(OptClass, CopyRefusesMismatchedClasses)

@@ -37,15 +37,11 @@ const TypeCase kCases[] = {
     {"dur", "1.5", "1:30.5", "1:30.5", "<duration>"},
     {"color", "0xff0000ff", "blue@0x80", "0x0000ff80", "<color>"},
     {"bool", "auto", "YES", "true", "<boolean>"},
-#if KR_OPT_HAVE_CHLAYOUT
     {"ch", "stereo", "5.1", "5.1", "<channel_layout>"},
-#endif
     {"uint", "7", "4000000000", "4000000000", "<unsigned>"},
     {"ints", "1,2,3", "4,5,", "4,5", "<int>"},
     {"strs", "", "a\\,b,c", "a\\,b,c", "<string>"},
-#if KR_OPT_HAVE_CHLAYOUT
     {"chs", "mono|stereo", "FR+FL|5.1", "2 channels (FR+FL)|5.1", "<channel_layout>"},
-#endif
 };
 
 std::string get_text(void *obj, const char *name)
