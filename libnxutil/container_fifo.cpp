@@ -2,6 +2,7 @@
 
 #include "libnxutil/error.h"
 #include "libnxutil/fifo.h"
+#include "libnxutil/frame.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/nxassert.h"
 #include "libnxutil/refstruct.h"
@@ -144,4 +145,29 @@ void nx_container_fifo_drain(NXContainerFifo *cf, size_t nb_elems)
 size_t nx_container_fifo_can_read(const NXContainerFifo *cf)
 {
     return cf ? nx_fifo_can_read(cf->fifo) : 0;
+}
+
+namespace {
+
+void *frame_alloc(void *) { return nx_frame_alloc(); }
+void frame_reset(void *, void *obj) { nx_frame_unref(static_cast<NXFrame *>(obj)); }
+void frame_free(void *, void *obj)
+{
+    NXFrame *frame = static_cast<NXFrame *>(obj);
+    nx_frame_free(&frame);
+}
+int frame_transfer(void *, void *dst, void *src, unsigned flags)
+{
+    if (flags & NX_CONTAINER_FIFO_FLAG_REF)
+        return nx_frame_ref(static_cast<NXFrame *>(dst), static_cast<NXFrame *>(src));
+    nx_frame_move_ref(static_cast<NXFrame *>(dst), static_cast<NXFrame *>(src));
+    return 0;
+}
+
+}  // namespace
+
+NXContainerFifo *nx_container_fifo_alloc_frame(unsigned flags)
+{
+    return nx_container_fifo_alloc(nullptr, frame_alloc, frame_reset, frame_free, frame_transfer,
+                                   flags);
 }

@@ -27,3 +27,7 @@ int nx_container_fifo_read(NXContainerFifo *cf, void *obj, unsigned flags);
 int nx_container_fifo_peek(NXContainerFifo *cf, void **pobj, size_t offset);
 void nx_container_fifo_drain(NXContainerFifo *cf, size_t nb_elems);
 size_t nx_container_fifo_can_read(const NXContainerFifo *cf);
+
+// A FIFO of NXFrame objects; flag NX_CONTAINER_FIFO_FLAG_REF on write and
+// read references instead of moving.
+NXContainerFifo *nx_container_fifo_alloc_frame(unsigned flags);
