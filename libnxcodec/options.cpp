@@ -1,0 +1,185 @@
+// The codec context's class and option table, allocation and freeing.
+#include <cstring>
+
+#include "libnxcodec/codec_internal.h"
+#include "libnxcodec/nxcodec.h"
+#include "libnxcodec/options_table.h"
+#include "libnxutil/mem.h"
+#include "libnxutil/nxassert.h"
+#include "libnxutil/opt.h"
+#include "libnxutil/version.h"
+
+NX_ASSERT_CLASS_FIRST(NXCodecContext, class_record);
+
+namespace {
+
+const char *context_to_name(void *ptr)
+{
+    auto *ctx = static_cast<NXCodecContext *>(ptr);
+    return ctx->codec ? ctx->codec->p.name : "NULL";
+}
+
+NXClassCategory get_category(void *ptr)
+{
+    auto *ctx = static_cast<NXCodecContext *>(ptr);
+    if (ctx->codec && ctx->codec->is_decoder)
+        return NX_CLASS_CATEGORY_DECODER;
+    return NX_CLASS_CATEGORY_ENCODER;
+}
+
+void *codec_child_next(void *obj, void *prev)
+{
+    auto *ctx = static_cast<NXCodecContext *>(obj);
+    if (!prev && ctx->codec && ctx->codec->p.priv_class && ctx->priv_data)
+        return ctx->priv_data;
+    return nullptr;
+}
+
+const NXClass *codec_child_class_iterate(void **iter)
+{
+    const NXCodec *c;
+    while ((c = nx_codec_iterate(iter)))
+        if (c->priv_class)
+            return c->priv_class;
+    return nullptr;
+}
+
+const NXClass codec_context_class = {
+    .class_name = "NXCodecContext",
+    .item_name = context_to_name,
+    .option = codec_context_options,
+    .version = LIBNXUTIL_VERSION_INT,
+    .log_level_offset_offset = static_cast<int>(offsetof(NXCodecContext, log_level_offset)),
+    .parent_log_context_offset = 0,
+    .category = NX_CLASS_CATEGORY_ENCODER,
+    .get_category = get_category,
+    .query_ranges = nullptr,
+    .child_next = codec_child_next,
+    .child_class_iterate = codec_child_class_iterate,
+    .state_flags_offset = 0,
+};
+
+int options_flag_for(NXMediaType type)
+{
+    switch (type) {
+    case NXMEDIA_TYPE_AUDIO:
+        return NX_OPT_FLAG_AUDIO_PARAM;
+    case NXMEDIA_TYPE_VIDEO:
+        return NX_OPT_FLAG_VIDEO_PARAM;
+    case NXMEDIA_TYPE_SUBTITLE:
+        return NX_OPT_FLAG_SUBTITLE_PARAM;
+    default:
+        return 0;
+    }
+}
+
+// What closing releases. The open/close path, once it exists, runs its
+// close here instead; until then nothing can have created internal state.
+void release_codec_state(NXCodecContext *ctx)
+{
+    if (ctx->priv_data && ctx->codec && ctx->codec->p.priv_class)
+        nx_opt_free(ctx->priv_data);
+    nx_freep(&ctx->priv_data);
+    nx_opt_free(ctx);
+    nx_side_data_array_free(&ctx->coded_side_data, &ctx->nb_coded_side_data);
+    nx_buffer_unref(&ctx->hw_frames_ctx);
+    nx_buffer_unref(&ctx->hw_device_ctx);
+}
+
+} // namespace
+
+const NXClass *nx_codec_context_class(void)
+{
+    return &codec_context_class;
+}
+
+int kr_default_execute(NXCodecContext *c, int (*func)(NXCodecContext *c2, void *arg2),
+                       void *arg, int *ret, int count, int size)
+{
+    auto *p = static_cast<uint8_t *>(arg);
+    for (int i = 0; i < count; i++) {
+        const int r = func(c, p + static_cast<size_t>(i) * size);
+        if (ret)
+            ret[i] = r;
+    }
+    return 0;
+}
+
+int kr_default_execute2(NXCodecContext *c,
+                        int (*func)(NXCodecContext *c2, void *arg2, int jobnr, int threadnr),
+                        void *arg, int *ret, int count)
+{
+    for (int i = 0; i < count; i++) {
+        const int r = func(c, arg, i, 0);
+        if (ret)
+            ret[i] = r;
+    }
+    return 0;
+}
+
+NXCodecContext *nx_codec_context_alloc(const NXCodec *pub)
+{
+    auto *s = static_cast<NXCodecContext *>(nx_mallocz(sizeof(NXCodecContext)));
+    if (!s)
+        return nullptr;
+    const KRCodec *codec = pub ? kr_codec(pub) : nullptr;
+
+    s->class_record = &codec_context_class;
+    s->codec_type = codec ? codec->p.type : NXMEDIA_TYPE_UNKNOWN;
+    if (codec) {
+        s->codec = codec;
+        s->codec_id = codec->p.id;
+    }
+
+    const int flag = options_flag_for(s->codec_type);
+    nx_opt_set_defaults2(s, flag, flag);
+
+    nx_channel_layout_uninit(&s->ch_layout);
+    s->time_base = NXRational{0, 1};
+    s->pkt_timebase = NXRational{0, 1};
+    s->framerate = NXRational{0, 1};
+    s->sample_aspect_ratio = NXRational{0, 1};
+    s->pix_fmt = NX_PIX_FMT_NONE;
+    s->sw_pix_fmt = NX_PIX_FMT_NONE;
+    s->sample_fmt = NX_SAMPLE_FMT_NONE;
+    // The frame-buffer, format and packet-buffer providers come with the
+    // decode and encode paths; the serial execute defaults are here.
+    s->execute = kr_default_execute;
+    s->execute2 = kr_default_execute2;
+
+    if (codec && codec->priv_data_size > 0) {
+        s->priv_data = nx_mallocz(codec->priv_data_size);
+        if (!s->priv_data) {
+            nx_opt_free(s);
+            nx_free(s);
+            return nullptr;
+        }
+        if (codec->p.priv_class) {
+            *static_cast<const NXClass **>(s->priv_data) = codec->p.priv_class;
+            nx_opt_set_defaults(s->priv_data);
+        }
+    }
+    if (codec && codec->defaults) {
+        for (const KRCodecDefault *d = codec->defaults; d->key; d++) {
+            const int ret = nx_opt_set(s, d->key, d->value, 0);
+            nx_assert0(ret >= 0);
+        }
+    }
+    return s;
+}
+
+void nx_codec_context_free(NXCodecContext **pctx)
+{
+    if (!pctx || !*pctx)
+        return;
+    NXCodecContext *ctx = *pctx;
+    release_codec_state(ctx);
+    nx_freep(&ctx->extradata);
+    nx_freep(&ctx->subtitle_header);
+    nx_freep(&ctx->intra_matrix);
+    nx_freep(&ctx->chroma_intra_matrix);
+    nx_freep(&ctx->inter_matrix);
+    nx_freep(&ctx->rc_override);
+    nx_channel_layout_uninit(&ctx->ch_layout);
+    nx_freep(pctx);
+}
