@@ -334,10 +334,13 @@ struct MultiBuild {
 
 void put_value(KRVLCMultiElem *info, bool is16bit, int level, int sym)
 {
+    // The callers keep level below 3 or 6; the bounds are restated so
+    // that the compiler can see them too.
     if (is16bit) {
         int16_t v = (int16_t)sym;
-        memcpy(info->values + 2 * level, &v, 2);
-    } else {
+        if (level < 3)
+            memcpy(info->values + 2 * level, &v, 2);
+    } else if (level < 6) {
         info->values[level] = (uint8_t)sym;
     }
 }
