@@ -11,6 +11,8 @@
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
 #include "libnxutil/macros.h"
+#include "libnxutil/opt.h"
+#include "libnxutil/version.h"
 
 namespace {
 
@@ -22,75 +24,59 @@ std::atomic<int> cpu_count_printed{0};
 // Every x86 SIMD flag above MMX; each of them needs MMX as well.
 constexpr int kFlagsImplyingMmx = 0x6811CFFE;
 
-struct CpuFlagName {
-    const char *name;
-    int64_t value;
+#define CPUFLAG(name, value) \
+    {name, nullptr, 0, NX_OPT_TYPE_CONST, {.i64 = (value)}, 0, 0, 0, "flags"}
+
+// The "flags" option of the "cpuflags" class: the flags themselves, then
+// presets of the same table, as named constants of unit "flags".
+constexpr NXOption kCpuFlagsOptions[] = {
+    {"flags", nullptr, 0, NX_OPT_TYPE_FLAGS, {.i64 = 0}, static_cast<double>(INT64_MIN), static_cast<double>(INT64_MAX), 0, "flags"},
+    CPUFLAG("mmx", NX_CPU_FLAG_MMX),
+    CPUFLAG("mmx2", NX_CPU_FLAG_MMX2),
+    CPUFLAG("mmxext", NX_CPU_FLAG_MMX2),
+    CPUFLAG("sse", NX_CPU_FLAG_SSE),
+    CPUFLAG("sse2", NX_CPU_FLAG_SSE2),
+    CPUFLAG("sse2slow", NX_CPU_FLAG_SSE2SLOW),
+    CPUFLAG("sse3", NX_CPU_FLAG_SSE3),
+    CPUFLAG("sse3slow", NX_CPU_FLAG_SSE3SLOW),
+    CPUFLAG("ssse3", NX_CPU_FLAG_SSSE3),
+    CPUFLAG("atom", NX_CPU_FLAG_ATOM),
+    CPUFLAG("sse4.1", NX_CPU_FLAG_SSE4),
+    CPUFLAG("sse4.2", NX_CPU_FLAG_SSE42),
+    CPUFLAG("avx", NX_CPU_FLAG_AVX),
+    CPUFLAG("avxslow", NX_CPU_FLAG_AVXSLOW),
+    CPUFLAG("xop", NX_CPU_FLAG_XOP),
+    CPUFLAG("fma3", NX_CPU_FLAG_FMA3),
+    CPUFLAG("fma4", NX_CPU_FLAG_FMA4),
+    CPUFLAG("avx2", NX_CPU_FLAG_AVX2),
+    CPUFLAG("bmi1", NX_CPU_FLAG_BMI1),
+    CPUFLAG("bmi2", NX_CPU_FLAG_BMI2),
+    CPUFLAG("3dnow", NX_CPU_FLAG_3DNOW),
+    CPUFLAG("3dnowext", NX_CPU_FLAG_3DNOWEXT),
+    CPUFLAG("cmov", NX_CPU_FLAG_CMOV),
+    CPUFLAG("aesni", NX_CPU_FLAG_AESNI),
+    CPUFLAG("avx512", NX_CPU_FLAG_AVX512),
+    CPUFLAG("avx512icl", NX_CPU_FLAG_AVX512ICL),
+    CPUFLAG("slowgather", NX_CPU_FLAG_SLOW_GATHER),
+    CPUFLAG("clmul", NX_CPU_FLAG_CLMUL),
+    CPUFLAG("pentium2", 0x1001),
+    CPUFLAG("pentium3", 0x100B),
+    CPUFLAG("pentium4", 0x101B),
+    CPUFLAG("k6", 0x1),
+    CPUFLAG("k62", 0x5),
+    CPUFLAG("athlon", 0x1027),
+    CPUFLAG("athlonxp", 0x102F),
+    CPUFLAG("k8", 0x103F),
+    {nullptr},
 };
+#undef CPUFLAG
 
-// The names a flags string may use: the flags themselves, then presets.
-constexpr CpuFlagName kFlagNames[] = {
-    {"mmx", NX_CPU_FLAG_MMX},
-    {"mmx2", NX_CPU_FLAG_MMX2},
-    {"mmxext", NX_CPU_FLAG_MMX2},
-    {"sse", NX_CPU_FLAG_SSE},
-    {"sse2", NX_CPU_FLAG_SSE2},
-    {"sse2slow", NX_CPU_FLAG_SSE2SLOW},
-    {"sse3", NX_CPU_FLAG_SSE3},
-    {"sse3slow", NX_CPU_FLAG_SSE3SLOW},
-    {"ssse3", NX_CPU_FLAG_SSSE3},
-    {"atom", NX_CPU_FLAG_ATOM},
-    {"sse4.1", NX_CPU_FLAG_SSE4},
-    {"sse4.2", NX_CPU_FLAG_SSE42},
-    {"avx", NX_CPU_FLAG_AVX},
-    {"avxslow", NX_CPU_FLAG_AVXSLOW},
-    {"xop", NX_CPU_FLAG_XOP},
-    {"fma3", NX_CPU_FLAG_FMA3},
-    {"fma4", NX_CPU_FLAG_FMA4},
-    {"avx2", NX_CPU_FLAG_AVX2},
-    {"bmi1", NX_CPU_FLAG_BMI1},
-    {"bmi2", NX_CPU_FLAG_BMI2},
-    {"3dnow", NX_CPU_FLAG_3DNOW},
-    {"3dnowext", NX_CPU_FLAG_3DNOWEXT},
-    {"cmov", NX_CPU_FLAG_CMOV},
-    {"aesni", NX_CPU_FLAG_AESNI},
-    {"avx512", NX_CPU_FLAG_AVX512},
-    {"avx512icl", NX_CPU_FLAG_AVX512ICL},
-    {"slowgather", NX_CPU_FLAG_SLOW_GATHER},
-    {"clmul", NX_CPU_FLAG_CLMUL},
-    {"pentium2", 0x1001},
-    {"pentium3", 0x100B},
-    {"pentium4", 0x101B},
-    {"k6", 0x1},
-    {"k62", 0x5},
-    {"athlon", 0x1027},
-    {"athlonxp", 0x102F},
-    {"k8", 0x103F},
-    // The generic words of a flags value.
-    {"none", 0},
-    {"all", -1},
+const NXClass kCpuFlagsClass = {
+    .class_name = "cpuflags",
+    .item_name = nx_default_item_name,
+    .option = kCpuFlagsOptions,
+    .version = LIBNXUTIL_VERSION_INT,
 };
-
-constexpr size_t kMaxToken = 255;
-
-// A flag name, a preset or an integer literal; false when it is none.
-bool token_value(const char *tok, int64_t *out)
-{
-    for (const CpuFlagName &n : kFlagNames) {
-        if (!strcmp(tok, n.name)) {
-            *out = n.value;
-            return true;
-        }
-    }
-    if (!*tok)
-        return false;
-    char *end;
-    errno = 0;
-    const long long v = strtoll(tok, &end, 0);
-    if (*end || errno)
-        return false;
-    *out = v;
-    return true;
-}
 
 }  // namespace
 
@@ -114,51 +100,17 @@ void nx_force_cpu_flags(int flags)
     cpu_flags.store(flags, std::memory_order_relaxed);
 }
 
-// Flag names joined by '+' (set) and '-' (clear); a token without a sign
-// replaces the value. Mirrors the flags syntax of option values.
 int nx_parse_cpu_flags(unsigned *flags, const char *s)
 {
     if (!flags || !s)
         return NXERROR(EINVAL);
-    unsigned value = *flags;
-    const char *p = s;
-    for (;;) {
-        char sign = 0;
-        if (*p == '+' || *p == '-')
-            sign = *p++;
-        char tok[kMaxToken + 1];
-        size_t i = 0;
-        while (i < kMaxToken && p[i] && p[i] != '+' && p[i] != '-') {
-            tok[i] = p[i];
-            i++;
-        }
-        // An empty run: the rest of the text is the last token.
-        const bool last = i == 0;
-        if (last) {
-            while (i < kMaxToken && p[i]) {
-                tok[i] = p[i];
-                i++;
-            }
-        }
-        tok[i] = 0;
-        int64_t num;
-        if (!token_value(tok, &num)) {
-            nx_log(nullptr, NX_LOG_ERROR, "Unable to parse \"%s\" option value \"%s\"\n",
-                   "flags", p);
-            return NXERROR(EINVAL);
-        }
-        const unsigned bits = static_cast<unsigned>(num);
-        if (sign == '+')
-            value |= bits;
-        else if (sign == '-')
-            value &= ~bits;
-        else
-            value = bits;
-        p += i;
-        if (last || !*p)
-            break;
-    }
-    *flags = value;
+    // The flags syntax of option values, evaluated over the class above.
+    const NXClass *pclass = &kCpuFlagsClass;
+    int value = static_cast<int>(*flags);
+    const int ret = nx_opt_eval_flags(&pclass, &kCpuFlagsOptions[0], s, &value);
+    if (ret < 0)
+        return ret;
+    *flags = static_cast<unsigned>(value);
     return 0;
 }
 
