@@ -47,6 +47,9 @@ int dyn_buf_write(void *opaque, const uint8_t *buf, int buf_size)
         }
         d->allocated_size = (int)new_allocated;
     }
+    // A seek past the end leaves a gap: hand out zeros there, not stale memory.
+    if (d->pos > d->size)
+        memset(d->data + d->size, 0, d->pos - d->size);
     memcpy(d->data + d->pos, buf, buf_size);
     d->pos = (int)new_size;
     d->size = NXMAX(d->size, d->pos);

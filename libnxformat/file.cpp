@@ -1,0 +1,340 @@
+// The "file" and "pipe" protocols: plain POSIX descriptor I/O, plus access
+// checks, deletion, renaming and directory listing for files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "libnxformat/url.h"
+#include "libnxutil/error.h"
+#include "libnxutil/file_open.h"
+#include "libnxutil/macros.h"
+#include "libnxutil/mem.h"
+#include "libnxutil/nxstring.h"
+#include "libnxutil/opt.h"
+#include "libnxutil/version.h"
+
+namespace {
+
+struct KRFileContext {
+    const NXClass *klass;
+    int fd;
+    int trunc;
+    int blocksize;
+    int pkt_size;
+    int follow;
+    int seekable;
+    DIR *dir;
+};
+NX_ASSERT_CLASS_FIRST(KRFileContext, klass);
+
+// Files written to a regular file go out in pieces of at least this size.
+constexpr int FILE_WRITE_PACKET_SIZE = 262144;
+
+constexpr int E = NX_OPT_FLAG_ENCODING_PARAM;
+constexpr int D = NX_OPT_FLAG_DECODING_PARAM;
+
+#define OFFSET(x) static_cast<int>(offsetof(KRFileContext, x))
+
+const NXOption file_options[] = {
+    {"truncate", "truncate existing files on write", OFFSET(trunc), NX_OPT_TYPE_BOOL,
+     {.i64 = 1}, 0, 1, E, nullptr},
+    {"blocksize", "set I/O operation maximum block size", OFFSET(blocksize), NX_OPT_TYPE_INT,
+     {.i64 = INT_MAX}, 1, INT_MAX, E, nullptr},
+    {"follow", "Follow a file as it is being written", OFFSET(follow), NX_OPT_TYPE_INT,
+     {.i64 = 0}, 0, 1, D, nullptr},
+    {"seekable", "Sets if the file is seekable", OFFSET(seekable), NX_OPT_TYPE_INT, {.i64 = -1},
+     -1, 0, D | E, nullptr},
+    {"pkt_size", "Maximum packet size", OFFSET(pkt_size), NX_OPT_TYPE_INT, {.i64 = 0}, 0,
+     INT_MAX, D | E, nullptr},
+    {nullptr, nullptr, 0, 0, {.i64 = 0}, 0, 0, 0, nullptr},
+};
+
+const NXOption pipe_options[] = {
+    {"blocksize", "set I/O operation maximum block size", OFFSET(blocksize), NX_OPT_TYPE_INT,
+     {.i64 = INT_MAX}, 1, INT_MAX, E, nullptr},
+    {"fd", "set file descriptor", OFFSET(fd), NX_OPT_TYPE_INT, {.i64 = -1}, -1, INT_MAX, E,
+     nullptr},
+    {nullptr, nullptr, 0, 0, {.i64 = 0}, 0, 0, 0, nullptr},
+};
+
+#undef OFFSET
+
+const NXClass file_class = {
+    .class_name = "file",
+    .item_name = nx_default_item_name,
+    .option = file_options,
+    .version = LIBNXUTIL_VERSION_INT,
+};
+
+const NXClass pipe_class = {
+    .class_name = "pipe",
+    .item_name = nx_default_item_name,
+    .option = pipe_options,
+    .version = LIBNXUTIL_VERSION_INT,
+};
+
+KRFileContext *file_of(URLContext *h) { return static_cast<KRFileContext *>(h->priv_data); }
+
+const char *strip_file_prefix(const char *filename)
+{
+    nx_strstart(filename, "file:", &filename);
+    return filename;
+}
+
+int kr_file_read(URLContext *h, uint8_t *buf, int size)
+{
+    KRFileContext *c = file_of(h);
+    const ssize_t ret = read(c->fd, buf, NXMIN(size, c->blocksize));
+    if (ret == 0)
+        return c->follow ? NXERROR(EAGAIN) : NXERROR_EOF;
+    return ret < 0 ? NXERROR(errno) : (int)ret;
+}
+
+int kr_file_write(URLContext *h, const uint8_t *buf, int size)
+{
+    KRFileContext *c = file_of(h);
+    const ssize_t ret = write(c->fd, buf, NXMIN(size, c->blocksize));
+    return ret < 0 ? NXERROR(errno) : (int)ret;
+}
+
+int kr_file_get_handle(URLContext *h)
+{
+    return file_of(h)->fd;
+}
+
+int kr_file_check(URLContext *h, int mask)
+{
+    const char *filename = strip_file_prefix(h->filename);
+    if (access(filename, F_OK) < 0)
+        return NXERROR(errno);
+    int ret = 0;
+    if ((mask & NXIO_FLAG_READ) && access(filename, R_OK) >= 0)
+        ret |= NXIO_FLAG_READ;
+    if ((mask & NXIO_FLAG_WRITE) && access(filename, W_OK) >= 0)
+        ret |= NXIO_FLAG_WRITE;
+    return ret;
+}
+
+int kr_file_delete(URLContext *h)
+{
+    const char *filename = strip_file_prefix(h->filename);
+    int ret = rmdir(filename);
+    if (ret < 0 && errno == ENOTDIR)
+        ret = unlink(filename);
+    return ret < 0 ? NXERROR(errno) : 0;
+}
+
+int kr_file_move(URLContext *h_src, URLContext *h_dst)
+{
+    if (rename(strip_file_prefix(h_src->filename), strip_file_prefix(h_dst->filename)) < 0)
+        return NXERROR(errno);
+    return 0;
+}
+
+int kr_file_open(URLContext *h, const char *filename, int flags)
+{
+    KRFileContext *c = file_of(h);
+    filename = strip_file_prefix(filename);
+
+    int access_mode;
+    if ((flags & NXIO_FLAG_WRITE) && (flags & NXIO_FLAG_READ))
+        access_mode = O_CREAT | O_RDWR | (c->trunc ? O_TRUNC : 0);
+    else if (flags & NXIO_FLAG_WRITE)
+        access_mode = O_CREAT | O_WRONLY | (c->trunc ? O_TRUNC : 0);
+    else
+        access_mode = O_RDONLY;
+
+    const int fd = kr_open_cloexec(filename, access_mode, 0666);
+    if (fd == -1)
+        return NXERROR(errno);
+    c->fd = fd;
+
+    struct stat st;
+    if (!fstat(fd, &st) && S_ISFIFO(st.st_mode)) {
+        h->streamed = 1;
+        if (c->pkt_size)
+            h->max_packet_size = c->pkt_size;
+    } else {
+        h->streamed = 0;
+        if (c->pkt_size) {
+            h->max_packet_size = c->pkt_size;
+            if (flags & NXIO_FLAG_WRITE)
+                h->min_packet_size = c->pkt_size;
+        } else if (flags & NXIO_FLAG_WRITE) {
+            // Large write-outs help throughput, above all on network file systems.
+            h->max_packet_size = h->min_packet_size = FILE_WRITE_PACKET_SIZE;
+        }
+    }
+    if (!c->seekable)
+        h->streamed = 1;
+    return 0;
+}
+
+int64_t kr_file_seek(URLContext *h, int64_t pos, int whence)
+{
+    KRFileContext *c = file_of(h);
+    if (whence == NXSEEK_SIZE) {
+        struct stat st;
+        if (fstat(c->fd, &st) < 0)
+            return NXERROR(errno);
+        return S_ISFIFO(st.st_mode) ? 0 : (int64_t)st.st_size;
+    }
+    const off_t ret = lseek(c->fd, pos, whence);
+    return ret < 0 ? NXERROR(errno) : (int64_t)ret;
+}
+
+int kr_file_close(URLContext *h)
+{
+    KRFileContext *c = file_of(h);
+    // A context that only listed a directory holds no descriptor.
+    if (c->fd < 0)
+        return 0;
+    const int ret = close(c->fd);
+    c->fd = -1;
+    return ret == -1 ? NXERROR(errno) : 0;
+}
+
+int kr_file_open_dir(URLContext *h)
+{
+    KRFileContext *c = file_of(h);
+    c->fd = -1;
+    c->dir = opendir(strip_file_prefix(h->filename));
+    if (!c->dir)
+        return NXERROR(errno);
+    return 0;
+}
+
+int entry_type_of(mode_t mode)
+{
+    if (S_ISBLK(mode))
+        return KRIO_ENTRY_BLOCK_DEVICE;
+    if (S_ISCHR(mode))
+        return KRIO_ENTRY_CHARACTER_DEVICE;
+    if (S_ISDIR(mode))
+        return KRIO_ENTRY_DIRECTORY;
+    if (S_ISFIFO(mode))
+        return KRIO_ENTRY_NAMED_PIPE;
+    if (S_ISLNK(mode))
+        return KRIO_ENTRY_SYMBOLIC_LINK;
+    if (S_ISSOCK(mode))
+        return KRIO_ENTRY_SOCKET;
+    if (S_ISREG(mode))
+        return KRIO_ENTRY_FILE;
+    return KRIO_ENTRY_UNKNOWN;
+}
+
+int kr_file_read_dir(URLContext *h, KRIODirEntry **next)
+{
+    KRFileContext *c = file_of(h);
+    KRIODirEntry *entry = *next = kr_alloc_dir_entry();
+    if (!entry)
+        return NXERROR(ENOMEM);
+
+    struct dirent *dir;
+    do {
+        errno = 0;
+        dir = readdir(c->dir);
+        if (!dir) {
+            nx_freep(next);
+            return NXERROR(errno);
+        }
+    } while (!strcmp(dir->d_name, ".") || !strcmp(dir->d_name, ".."));
+
+    char *fullpath = nx_append_path_component(strip_file_prefix(h->filename), dir->d_name);
+    if (fullpath) {
+        struct stat st;
+        if (!lstat(fullpath, &st)) {
+            entry->type = entry_type_of(st.st_mode);
+            entry->group_id = st.st_gid;
+            entry->user_id = st.st_uid;
+            entry->size = st.st_size;
+            entry->filemode = st.st_mode & 0777;
+            entry->modification_timestamp = INT64_C(1000000) * st.st_mtime;
+            entry->access_timestamp = INT64_C(1000000) * st.st_atime;
+            entry->status_change_timestamp = INT64_C(1000000) * st.st_ctime;
+        }
+        nx_free(fullpath);
+    }
+    entry->name = nx_strdup(dir->d_name);
+    if (!entry->name) {
+        nx_freep(next);
+        return NXERROR(ENOMEM);
+    }
+    return 0;
+}
+
+int kr_file_close_dir(URLContext *h)
+{
+    KRFileContext *c = file_of(h);
+    closedir(c->dir);
+    c->dir = nullptr;
+    return 0;
+}
+
+int kr_pipe_open(URLContext *h, const char *filename, int flags)
+{
+    KRFileContext *c = file_of(h);
+    if (c->fd < 0) {
+        nx_strstart(filename, "pipe:", &filename);
+        int fd;
+        if (!*filename) {
+            fd = (flags & NXIO_FLAG_WRITE) ? 1 : 0;
+        } else {
+            char *final;
+            errno = 0;
+            const long v = strtol(filename, &final, 10);
+            // Digits only, and a number that is a descriptor, not one that
+            // wraps onto another.
+            if (*final || final == filename || errno || v < INT_MIN || v > INT_MAX)
+                return NXERROR(EINVAL);
+            fd = (int)v;
+        }
+        c->fd = fd;
+    }
+    // The duplicate is close-on-exec from the start.
+    c->fd = fcntl(c->fd, F_DUPFD_CLOEXEC, 0);
+    if (c->fd == -1)
+        return NXERROR(errno);
+    h->streamed = 1;
+    return 0;
+}
+
+}  // namespace
+
+const KRURLProtocol kr_file_protocol = {
+    .name = "file",
+    .open = kr_file_open,
+    .read = kr_file_read,
+    .write = kr_file_write,
+    .seek = kr_file_seek,
+    .close = kr_file_close,
+    .get_file_handle = kr_file_get_handle,
+    .priv_class = &file_class,
+    .priv_data_size = sizeof(KRFileContext),
+    .check = kr_file_check,
+    .open_dir = kr_file_open_dir,
+    .read_dir = kr_file_read_dir,
+    .close_dir = kr_file_close_dir,
+    .delete_resource = kr_file_delete,
+    .move = kr_file_move,
+    .default_whitelist = "file,crypto,data",
+};
+
+const KRURLProtocol kr_pipe_protocol = {
+    .name = "pipe",
+    .open = kr_pipe_open,
+    .read = kr_file_read,
+    .write = kr_file_write,
+    .close = kr_file_close,
+    .get_file_handle = kr_file_get_handle,
+    .priv_class = &pipe_class,
+    .priv_data_size = sizeof(KRFileContext),
+    .check = kr_file_check,
+    .default_whitelist = "crypto,data",
+};
