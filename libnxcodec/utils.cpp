@@ -7,13 +7,18 @@
 
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/nxcodec.h"
+#include "libnxcodec/put_bits.h"
 #include "libnxutil/error.h"
+#include "libnxutil/frame.h"
 #include "libnxutil/imgutils.h"
 #include "libnxutil/log.h"
 #include "libnxutil/macros.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/nxassert.h"
 #include "libnxutil/pixdesc.h"
+#include "libnxutil/samplefmt.h"
+#include "libnxutil/side_data.h"
+#include "libnxutil/timecode.h"
 
 namespace {
 
@@ -584,6 +589,103 @@ NXCPBProperties *nx_cpb_properties_alloc(size_t *size)
         *size = sizeof(*props);
     props->vbv_delay = UINT64_MAX;
     return props;
+}
+
+int kr_side_data_update_matrix_encoding(NXFrame *frame, int matrix_encoding)
+{
+    NXFrameSideData *sd = nx_frame_get_side_data(frame, NX_FRAME_DATA_MATRIXENCODING);
+    if (!sd)
+        sd = nx_frame_new_side_data(frame, NX_FRAME_DATA_MATRIXENCODING, sizeof(int32_t));
+    if (!sd || sd->size < sizeof(int32_t))
+        return NXERROR(ENOMEM);
+    const int32_t v = matrix_encoding;
+    memcpy(sd->data, &v, sizeof(v));
+    return 0;
+}
+
+int nx_codec_fill_audio_frame(NXFrame *frame, int nb_channels, NXSampleFormat sample_fmt,
+                              const uint8_t *buf, int buf_size, int align)
+{
+    const int needed_size =
+        nx_samples_get_buffer_size(nullptr, nb_channels, frame->nb_samples, sample_fmt, align);
+    if (needed_size < 0)
+        return needed_size;
+    if (buf_size < needed_size)
+        return NXERROR(EINVAL);
+
+    const bool own_array = nx_sample_fmt_is_planar(sample_fmt) && nb_channels > NX_NUM_DATA_POINTERS;
+    if (own_array) {
+        frame->extended_data =
+            static_cast<uint8_t **>(nx_calloc(nb_channels, sizeof(*frame->extended_data)));
+        if (!frame->extended_data)
+            return NXERROR(ENOMEM);
+    } else {
+        frame->extended_data = frame->data;
+    }
+    const int ret = nx_samples_fill_arrays(frame->extended_data, &frame->linesize[0], buf,
+                                           nb_channels, frame->nb_samples, sample_fmt, align);
+    if (ret < 0) {
+        if (own_array)
+            nx_freep(&frame->extended_data);
+        return ret;
+    }
+    if (own_array)
+        for (int ch = 0; ch < NX_NUM_DATA_POINTERS; ch++)
+            frame->data[ch] = frame->extended_data[ch];
+    return needed_size;
+}
+
+int kr_alloc_timecode_sei(const NXFrame *frame, NXRational rate, size_t prefix_len,
+                          void **data, size_t *sei_size)
+{
+    const NXFrameSideData *sd =
+        frame ? nx_frame_get_side_data(frame, NX_FRAME_DATA_S12M_TIMECODE) : nullptr;
+    if (!sd) {
+        *data = nullptr;
+        return 0;
+    }
+
+    // Word 0 holds the count, words 1..3 the timecodes; a count beyond what
+    // the side data holds is cut to the words present.
+    const size_t words = sd->size / sizeof(uint32_t);
+    auto word = [&](size_t i) {
+        uint32_t w;
+        memcpy(&w, sd->data + i * sizeof(w), sizeof(w));
+        return w;
+    };
+    unsigned m = words ? word(0) & 3 : 0;
+    if (words && m > words - 1)
+        m = static_cast<unsigned>(words - 1);
+
+    *sei_size = sizeof(uint32_t) * 4;
+    if (prefix_len > SIZE_MAX - *sei_size)
+        return NXERROR(ENOMEM);
+    *data = nx_mallocz(*sei_size + prefix_len);
+    if (!*data)
+        return NXERROR(ENOMEM);
+    uint8_t *sei = static_cast<uint8_t *>(*data) + prefix_len;
+
+    KRBitWriter pb;
+    kr_put_bits_init(&pb, sei, static_cast<int>(*sei_size));
+    kr_put_bits(&pb, 2, m); // num_clock_ts
+    for (unsigned j = 1; j <= m; j++) {
+        int drop;
+        unsigned hh, mm, ss, ff;
+        nx_timecode_unpack_smpte(&drop, &hh, &mm, &ss, &ff, rate, word(j), 0, 0);
+        kr_put_bits(&pb, 1, 1);          // clock_timestamp_flag
+        kr_put_bits(&pb, 1, 1);          // units_field_based_flag
+        kr_put_bits(&pb, 5, 0);          // counting_type
+        kr_put_bits(&pb, 1, 1);          // full_timestamp_flag
+        kr_put_bits(&pb, 1, 0);          // discontinuity_flag
+        kr_put_bits(&pb, 1, drop ? 1 : 0); // cnt_dropped_flag
+        kr_put_bits(&pb, 9, ff & 0x1FF); // n_frames
+        kr_put_bits(&pb, 6, ss & 0x3F);  // seconds_value
+        kr_put_bits(&pb, 6, mm & 0x3F);  // minutes_value
+        kr_put_bits(&pb, 5, hh & 0x1F);  // hours_value
+        kr_put_bits(&pb, 5, 0);          // time_offset_length
+    }
+    kr_put_bits_flush(&pb);
+    return 0;
 }
 
 int64_t kr_guess_coded_bitrate(NXCodecContext *s)
