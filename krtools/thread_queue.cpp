@@ -1,0 +1,203 @@
+#include "krtools/thread_queue.h"
+
+#include "libnxcodec/packet.h"
+#include "libnxutil/container_fifo.h"
+#include "libnxutil/error.h"
+#include "libnxutil/fifo.h"
+#include "libnxutil/frame.h"
+#include "libnxutil/mem.h"
+#include "libnxutil/nxassert.h"
+
+namespace {
+
+enum {
+    FINISHED_SEND = (1 << 0),
+    FINISHED_RECV = (1 << 1),
+};
+
+void tq_unref_object(const ThreadQueue *tq, void *obj)
+{
+    if (tq->type == THREAD_QUEUE_HOLDS_PACKETS)
+        nx_packet_clear(static_cast<NXPacket *>(obj));
+    else
+        nx_frame_unref(static_cast<NXFrame *>(obj));
+}
+
+// Outcome of one pass of the receiver over the queue.
+enum RecvOutcome { RECV_GOT, RECV_EOF, RECV_WAIT };
+
+RecvOutcome receive_locked(ThreadQueue *tq, int *stream_idx, void *data, int *ret)
+{
+    if (tq->choked)
+        return RECV_WAIT;
+
+    while (nx_container_fifo_can_read(tq->fifo)) {
+        unsigned idx;
+        int r = nx_fifo_read(tq->stream_index_fifo, &idx, 1);
+        nx_assert0(r >= 0);
+        r = nx_container_fifo_read(tq->fifo, data, 0);
+        nx_assert0(r >= 0);
+        if (tq->finished[idx] & FINISHED_RECV) {
+            // Nobody wants this stream any more: drop what is left of it.
+            tq_unref_object(tq, data);
+            continue;
+        }
+        *stream_idx = idx;
+        *ret = 0;
+        return RECV_GOT;
+    }
+
+    unsigned nb_done = 0;
+    for (unsigned i = 0; i < tq->nb_streams; i++) {
+        if (!tq->finished[i])
+            continue;
+        if (tq->finished[i] & FINISHED_RECV) {
+            nb_done++;
+            continue;
+        }
+        // Sending finished and not yet reported: report it once.
+        tq->finished[i] |= FINISHED_RECV;
+        *stream_idx = i;
+        *ret = NXERROR_EOF;
+        return RECV_EOF;
+    }
+    if (nb_done == tq->nb_streams) {
+        *ret = NXERROR_EOF;
+        return RECV_EOF;
+    }
+    return RECV_WAIT;
+}
+
+}  // namespace
+
+ThreadQueue *thread_queue_alloc(unsigned int nb_streams, size_t queue_size, int type)
+{
+    ThreadQueue *tq = static_cast<ThreadQueue *>(nx_mallocz(sizeof(*tq)));
+    if (!tq)
+        return nullptr;
+
+    if (pthread_cond_init(&tq->cond, nullptr)) {
+        nx_free(tq);
+        return nullptr;
+    }
+    if (pthread_mutex_init(&tq->lock, nullptr)) {
+        pthread_cond_destroy(&tq->cond);
+        nx_free(tq);
+        return nullptr;
+    }
+
+    tq->type = type;
+    tq->nb_streams = nb_streams;
+    tq->finished = static_cast<int *>(nx_calloc(nb_streams ? nb_streams : 1, sizeof(*tq->finished)));
+    if (tq->finished) {
+        tq->fifo = type == THREAD_QUEUE_HOLDS_PACKETS ? nx_packet_fifo_alloc(0)
+                                                      : nx_container_fifo_alloc_frame(0);
+        if (tq->fifo)
+            tq->stream_index_fifo = nx_fifo_alloc(queue_size, sizeof(unsigned), 0);
+    }
+    if (!tq->stream_index_fifo) {
+        thread_queue_free(&tq);
+        return nullptr;
+    }
+    return tq;
+}
+
+void thread_queue_free(ThreadQueue **ptq)
+{
+    ThreadQueue *tq = *ptq;
+    if (!tq)
+        return;
+    nx_container_fifo_free(&tq->fifo);
+    nx_fifo_freep(&tq->stream_index_fifo);
+    nx_freep(&tq->finished);
+    pthread_cond_destroy(&tq->cond);
+    pthread_mutex_destroy(&tq->lock);
+    nx_freep(ptq);
+}
+
+int thread_queue_send(ThreadQueue *tq, unsigned int stream_idx, void *data)
+{
+    nx_assert0(stream_idx < tq->nb_streams);
+    int ret;
+
+    pthread_mutex_lock(&tq->lock);
+
+    if (tq->finished[stream_idx] & FINISHED_SEND) {
+        ret = NXERROR(EINVAL);
+        goto done;
+    }
+
+    while (!(tq->finished[stream_idx] & FINISHED_RECV) &&
+           !nx_fifo_can_write(tq->stream_index_fifo))
+        pthread_cond_wait(&tq->cond, &tq->lock);
+
+    if (tq->finished[stream_idx] & FINISHED_RECV) {
+        // The receiver's decision reaches the sender: closed both ways now.
+        tq->finished[stream_idx] |= FINISHED_SEND;
+        ret = NXERROR_EOF;
+        goto done;
+    }
+
+    // The object goes in first: its write can fail (allocation), the index
+    // write cannot (a slot is free), so a failure leaves nothing queued.
+    ret = nx_container_fifo_write(tq->fifo, data, 0);
+    if (ret < 0)
+        goto done;
+    ret = nx_fifo_write(tq->stream_index_fifo, &stream_idx, 1);
+    nx_assert0(ret >= 0);
+    pthread_cond_broadcast(&tq->cond);
+
+done:
+    pthread_mutex_unlock(&tq->lock);
+    return ret;
+}
+
+int thread_queue_receive(ThreadQueue *tq, int *stream_idx, void *data)
+{
+    int ret = 0;
+    *stream_idx = -1;
+
+    pthread_mutex_lock(&tq->lock);
+    for (;;) {
+        size_t level = nx_container_fifo_can_read(tq->fifo);
+        RecvOutcome out = receive_locked(tq, stream_idx, data, &ret);
+        // Wake senders blocked on a full queue whenever room was made.
+        if (nx_container_fifo_can_read(tq->fifo) != level)
+            pthread_cond_broadcast(&tq->cond);
+        if (out != RECV_WAIT)
+            break;
+        pthread_cond_wait(&tq->cond, &tq->lock);
+    }
+    pthread_mutex_unlock(&tq->lock);
+    return ret;
+}
+
+void thread_queue_send_finished(ThreadQueue *tq, unsigned int stream_idx)
+{
+    nx_assert0(stream_idx < tq->nb_streams);
+    pthread_mutex_lock(&tq->lock);
+    tq->finished[stream_idx] |= FINISHED_SEND;
+    // Let the consumer see the end even when flow control choked the queue.
+    tq->choked = 0;
+    pthread_cond_broadcast(&tq->cond);
+    pthread_mutex_unlock(&tq->lock);
+}
+
+void thread_queue_receive_finished(ThreadQueue *tq, unsigned int stream_idx)
+{
+    nx_assert0(stream_idx < tq->nb_streams);
+    pthread_mutex_lock(&tq->lock);
+    tq->finished[stream_idx] |= FINISHED_RECV;
+    pthread_cond_broadcast(&tq->cond);
+    pthread_mutex_unlock(&tq->lock);
+}
+
+void thread_queue_set_choked(ThreadQueue *tq, int choked)
+{
+    pthread_mutex_lock(&tq->lock);
+    int old = tq->choked;
+    tq->choked = choked;
+    if (old != choked)
+        pthread_cond_broadcast(&tq->cond);
+    pthread_mutex_unlock(&tq->lock);
+}

@@ -1,0 +1,207 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "krtools/thread_queue.h"
+#include "libnxcodec/packet.h"
+#include "libnxutil/error.h"
+#include "libnxutil/frame.h"
+#include "libnxutil/mathematics.h"
+#include "libnxutil/mem.h"
+
+namespace {
+
+struct QueueFixture : ::testing::Test {
+    ThreadQueue *tq = nullptr;
+    NXPacket *pkt = nx_packet_create();
+    NXPacket *out = nx_packet_create();
+
+    void make(unsigned streams, size_t size)
+    {
+        tq = thread_queue_alloc(streams, size, THREAD_QUEUE_HOLDS_PACKETS);
+        ASSERT_NE(tq, nullptr);
+    }
+    // Sends a packet whose payload is one byte with the given value.
+    int send(unsigned stream, uint8_t value)
+    {
+        EXPECT_EQ(nx_packet_new_payload(pkt, 1), 0);
+        pkt->data[0] = value;
+        return thread_queue_send(tq, stream, pkt);
+    }
+    ~QueueFixture() override
+    {
+        thread_queue_free(&tq);
+        nx_packet_destroy(&pkt);
+        nx_packet_destroy(&out);
+    }
+};
+
+TEST_F(QueueFixture, SecondSendBlocksUntilReceiveWhateverTheStream)
+{
+    make(2, 1);
+    ASSERT_EQ(send(0, 1), 0);
+    EXPECT_EQ(pkt->size, 0);  // the reference moved into the queue
+
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        NXPacket *p = nx_packet_create();
+        nx_packet_new_payload(p, 1);
+        p->data[0] = 2;
+        EXPECT_EQ(thread_queue_send(tq, 1, p), 0);
+        sent = 1;
+        nx_packet_destroy(&p);
+    });
+    // The queue holds one object over all streams: stream 1 must wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sent.load(), 0);
+
+    int idx;
+    ASSERT_EQ(thread_queue_receive(tq, &idx, out), 0);
+    EXPECT_EQ(idx, 0);
+    EXPECT_EQ(out->data[0], 1);
+    nx_packet_clear(out);
+    sender.join();
+    EXPECT_EQ(sent.load(), 1);
+    ASSERT_EQ(thread_queue_receive(tq, &idx, out), 0);
+    EXPECT_EQ(idx, 1);
+    EXPECT_EQ(out->data[0], 2);
+}
+
+TEST_F(QueueFixture, SenderFinishedStreamsEndInIndexOrderThenMinusOne)
+{
+    make(2, 4);
+    thread_queue_send_finished(tq, 1);
+    thread_queue_send_finished(tq, 0);
+    int idx;
+    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
+    EXPECT_EQ(idx, 0);
+    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
+    EXPECT_EQ(idx, 1);
+    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
+    EXPECT_EQ(idx, -1);
+}
+
+TEST_F(QueueFixture, QueuedDataComesBeforeTheEndOfItsStream)
+{
+    make(1, 4);
+    ASSERT_EQ(send(0, 7), 0);
+    thread_queue_send_finished(tq, 0);
+    int idx;
+    ASSERT_EQ(thread_queue_receive(tq, &idx, out), 0);
+    EXPECT_EQ(out->data[0], 7);
+    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
+    EXPECT_EQ(idx, 0);
+    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
+    EXPECT_EQ(idx, -1);
+}
+
+TEST_F(QueueFixture, SendAfterEndOfFileIsInvalid)
+{
+    make(1, 4);
+    thread_queue_receive_finished(tq, 0);
+    EXPECT_EQ(send(0, 1), NXERROR_EOF);
+    EXPECT_EQ(send(0, 1), NXERROR(EINVAL));
+    thread_queue_send_finished(tq, 0);
+    EXPECT_EQ(send(0, 1), NXERROR(EINVAL));
+}
+
+TEST_F(QueueFixture, ReceiveFinishedDropsQueuedObjectsOfThatStreamOnly)
+{
+    make(2, 4);
+    ASSERT_EQ(send(0, 1), 0);
+    ASSERT_EQ(send(1, 2), 0);
+    ASSERT_EQ(send(0, 3), 0);
+    thread_queue_receive_finished(tq, 0);
+    int idx;
+    ASSERT_EQ(thread_queue_receive(tq, &idx, out), 0);
+    EXPECT_EQ(idx, 1);
+    EXPECT_EQ(out->data[0], 2);
+}
+
+TEST_F(QueueFixture, BlockedSenderWakesWithEndOfFileWhenReceiverFinishes)
+{
+    make(1, 1);
+    ASSERT_EQ(send(0, 1), 0);
+    std::atomic<int> result{1};
+    std::thread sender([&] {
+        NXPacket *p = nx_packet_create();
+        nx_packet_new_payload(p, 1);
+        result = thread_queue_send(tq, 0, p);
+        nx_packet_destroy(&p);
+    });
+    thread_queue_receive_finished(tq, 0);
+    sender.join();
+    EXPECT_EQ(result.load(), NXERROR_EOF);
+}
+
+TEST_F(QueueFixture, ChokedQueueHoldsDataUntilUnchoked)
+{
+    make(1, 4);
+    ASSERT_EQ(send(0, 5), 0);
+    thread_queue_set_choked(tq, 1);
+    std::atomic<int> got{0};
+    std::thread receiver([&] {
+        int idx;
+        NXPacket *p = nx_packet_create();
+        EXPECT_EQ(thread_queue_receive(tq, &idx, p), 0);
+        EXPECT_EQ(p->data[0], 5);
+        got = 1;
+        nx_packet_destroy(&p);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(got.load(), 0);
+    thread_queue_set_choked(tq, 0);
+    receiver.join();
+    EXPECT_EQ(got.load(), 1);
+}
+
+TEST_F(QueueFixture, SendFinishedUnchokesSoTheEndIsSeen)
+{
+    make(1, 4);
+    thread_queue_set_choked(tq, 1);
+    thread_queue_send_finished(tq, 0);
+    int idx;
+    EXPECT_EQ(thread_queue_receive(tq, &idx, out), NXERROR_EOF);
+    EXPECT_EQ(idx, 0);
+}
+
+TEST_F(QueueFixture, FailedObjectWriteQueuesNoStreamIndex)
+{
+    make(2, 4);
+    EXPECT_EQ(nx_packet_new_payload(pkt, 1), 0);
+    pkt->data[0] = 1;
+    // Nothing can be allocated: the pooled holder for the object fails.
+    nx_max_alloc(8);
+    int ret = thread_queue_send(tq, 0, pkt);
+    nx_max_alloc(2147483647);
+    EXPECT_LT(ret, 0);
+    EXPECT_EQ(pkt->size, 1);  // the object stays with the caller
+
+    ASSERT_EQ(send(1, 9), 0);
+    int idx;
+    ASSERT_EQ(thread_queue_receive(tq, &idx, out), 0);
+    EXPECT_EQ(idx, 1);
+    EXPECT_EQ(out->data[0], 9);
+}
+
+TEST(ThreadQueueFrames, FramesMoveThrough)
+{
+    ThreadQueue *tq = thread_queue_alloc(1, 2, THREAD_QUEUE_HOLDS_FRAMES);
+    ASSERT_NE(tq, nullptr);
+    NXFrame *f = nx_frame_alloc();
+    f->pts = 42;
+    ASSERT_EQ(thread_queue_send(tq, 0, f), 0);
+    EXPECT_EQ(f->pts, NX_NOPTS_VALUE);
+    NXFrame *o = nx_frame_alloc();
+    int idx;
+    ASSERT_EQ(thread_queue_receive(tq, &idx, o), 0);
+    EXPECT_EQ(o->pts, 42);
+    nx_frame_free(&f);
+    nx_frame_free(&o);
+    thread_queue_free(&tq);
+    EXPECT_EQ(tq, nullptr);
+}
+
+}  // namespace
