@@ -367,7 +367,17 @@ void nxio_write(NXIOContext *s, const uint8_t *buf, int size)
         writeout(s, buf, size);
         return;
     }
+    const bool has_sink = s->write_packet || s->write_typed_packet;
     while (size > 0) {
+        if (has_sink && !s->update_checksum && s->cursor == s->buffer_start &&
+            s->cursor_max == s->buffer_start && size >= s->buffer_size) {
+            // A whole buffer's worth from an empty buffer: the same write-out
+            // as copying it in first, without the copy.
+            writeout(s, buf, s->buffer_size);
+            buf += s->buffer_size;
+            size -= s->buffer_size;
+            continue;
+        }
         const int len = (int)NXMIN(s->data_end - s->cursor, (ptrdiff_t)size);
         memcpy(s->cursor, buf, len);
         s->cursor += len;

@@ -197,3 +197,10 @@ void krio_free_dyn_buf(NXIOContext **s);
 // Counting buffers: measure what would be written.
 int krio_open_null_buf(NXIOContext **s);
 int krio_close_null_buf(NXIOContext *s);
+
+// Whole packets (the packet type belongs to the codec library).
+struct NXPacket;
+// Resets the packet, records the position and reads size bytes into it.
+int nx_get_packet(NXIOContext *s, NXPacket *pkt, int size);
+// Appends size bytes to the payload, or acts as nx_get_packet on an empty one.
+int nx_append_packet(NXIOContext *s, NXPacket *pkt, int size);

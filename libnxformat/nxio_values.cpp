@@ -4,8 +4,10 @@
 #include <climits>
 #include <cstring>
 
+#include "libnxcodec/packet.h"
 #include "libnxformat/nxio.h"
 #include "libnxutil/error.h"
+#include "libnxutil/macros.h"
 #include "libnxutil/mem.h"
 
 // Fixed-width integers.
@@ -462,4 +464,61 @@ uint64_t krio_read_varlen(NXIOContext *s)
         value = (value << 7) + (byte & 127);
     } while (byte & 128);
     return value;
+}
+
+// Packets.
+
+namespace {
+
+// Packet flag: the payload is shorter than the container said.
+constexpr int PKT_FLAG_CORRUPT = 2;
+// Reads above this many bytes are bounded by the known resource size (and
+// by SANE_CHUNK_SIZE when the size is unknown), so that a corrupt size field
+// cannot force a huge allocation.
+constexpr int SANE_CHUNK_SIZE = 50000000;
+
+int append_packet_chunked(NXIOContext *s, NXPacket *pkt, int size)
+{
+    const int orig_size = pkt->size;
+    int ret;
+    do {
+        const int prev_size = pkt->size;
+        int read_size = size;
+        if (read_size > SANE_CHUNK_SIZE / 10) {
+            read_size = krio_limit(s, read_size);
+            if (s->maxsize < 0)
+                read_size = NXMIN(read_size, SANE_CHUNK_SIZE);
+        }
+        ret = nx_packet_grow(pkt, read_size);
+        if (ret < 0)
+            break;
+        ret = nxio_read(s, pkt->data + prev_size, read_size);
+        if (ret != read_size) {
+            nx_packet_shrink(pkt, prev_size + NXMAX(ret, 0));
+            break;
+        }
+        size -= read_size;
+    } while (size > 0);
+    if (size > 0)
+        pkt->flags |= PKT_FLAG_CORRUPT;
+    if (!pkt->size)
+        nx_packet_clear(pkt);
+    return pkt->size > orig_size ? pkt->size - orig_size : ret;
+}
+
+}  // namespace
+
+int nx_get_packet(NXIOContext *s, NXPacket *pkt, int size)
+{
+    // Release whatever the packet held, so that reuse does not leak it.
+    nx_packet_clear(pkt);
+    pkt->pos = nxio_tell(s);
+    return append_packet_chunked(s, pkt, size);
+}
+
+int nx_append_packet(NXIOContext *s, NXPacket *pkt, int size)
+{
+    if (!pkt->size)
+        return nx_get_packet(s, pkt, size);
+    return append_packet_chunked(s, pkt, size);
 }

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "libnxcodec/codec_par.h"
+#include "libnxcodec/defs.h"
 #include "libnxformat/url.h"
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
@@ -683,6 +685,32 @@ int kr_dict_set_timestamp(NXDictionary **dict, const char *key, int64_t timestam
         return NXERROR_EXTERNAL;
     nx_strlcatf(buf, sizeof(buf), ".%06dZ", (int)micro);
     return nx_dict_set(dict, key, buf, 0);
+}
+
+int kr_bprint_to_codecpar_extradata(NXCodecParameters *par, NXBPrint *buf)
+{
+    const bool complete = nx_bprint_is_complete(buf);
+    const unsigned len = buf->len;
+    char *str = nullptr;
+    const int ret = nx_bprint_finalize(buf, &str);
+    if (ret < 0)
+        return ret;
+    if (!complete) {
+        nx_free(str);
+        return NXERROR(ENOMEM);
+    }
+    // Extradata is followed by zeroed padding that readers may touch.
+    auto *extradata = static_cast<uint8_t *>(nx_mallocz((size_t)len + NX_INPUT_BUFFER_PADDING_SIZE));
+    if (!extradata) {
+        nx_free(str);
+        return NXERROR(ENOMEM);
+    }
+    memcpy(extradata, str, len);
+    nx_free(str);
+    nx_freep(&par->extradata);
+    par->extradata = extradata;
+    par->extradata_size = (int)len;
+    return 0;
 }
 
 int nxformat_network_init(void)

@@ -68,6 +68,10 @@ uint64_t kr_parse_ntp_time(uint64_t ntp_ts);
 char *kr_data_to_hex(char *buff, const uint8_t *src, int s, int lowercase);
 // data null: only counts.
 int kr_hex_to_data(uint8_t *data, const char *p);
+// Makes the finished text of buf the extradata of par (NUL-terminated, the
+// NUL not counted in the size).
+struct NXCodecParameters;
+int kr_bprint_to_codecpar_extradata(NXCodecParameters *par, NXBPrint *buf);
 int kr_dict_set_timestamp(NXDictionary **dict, const char *key, int64_t timestamp);
 
 int nxformat_network_init(void);

@@ -411,6 +411,10 @@ TEST(NxioWrite, FixedMemoryWriterResetsOnFlush)
     EXPECT_EQ(s.cursor, mem);
     EXPECT_EQ(mem[0], 1);
     EXPECT_EQ(mem[3], 4);
+    // A whole block at once still lands in the caller's memory.
+    const uint8_t block[4] = {9, 8, 7, 6};
+    nxio_write(&s, block, 4);
+    EXPECT_EQ(memcmp(mem, block, 4), 0);
 }
 
 struct TypedSink {

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "libnxcodec/packet.h"
 
 #include "libnxutil/error.h"
 #include "libnxutil/mem.h"
@@ -314,6 +319,91 @@ TEST(NxioValues, Varlen)
     Reader r({0x81, 0x80, 0x00, 0x7F});
     EXPECT_EQ(krio_read_varlen(r.get()), UINT64_C(16384));
     EXPECT_EQ(krio_read_varlen(r.get()), UINT64_C(127));
+}
+
+}  // namespace
+
+namespace {
+
+struct PacketDeleter {
+    void operator()(NXPacket *p) const { nx_packet_destroy(&p); }
+};
+using PacketPtr = std::unique_ptr<NXPacket, PacketDeleter>;
+
+TEST(NxioPacket, ShortReadIsFlaggedCorrupt)
+{
+    std::vector<uint8_t> bytes(600);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = (uint8_t)i;
+    Reader r(bytes);
+    nxio_skip(r.get(), 0);
+    PacketPtr pkt(nx_packet_create());
+    EXPECT_EQ(nx_get_packet(r.get(), pkt.get(), 1000), 600);
+    EXPECT_EQ(pkt->size, 600);
+    EXPECT_EQ(pkt->flags & 2, 2);
+    EXPECT_EQ(pkt->pos, 0);
+    EXPECT_EQ(memcmp(pkt->data, bytes.data(), 600), 0);
+}
+
+TEST(NxioPacket, GetAndAppend)
+{
+    std::vector<uint8_t> bytes(100, 0x5A);
+    Reader r(bytes);
+    nxio_skip(r.get(), 10);
+    PacketPtr pkt(nx_packet_create());
+    EXPECT_EQ(nx_get_packet(r.get(), pkt.get(), 30), 30);
+    EXPECT_EQ(pkt->pos, 10);
+    EXPECT_EQ(pkt->flags, 0);
+    EXPECT_EQ(nx_append_packet(r.get(), pkt.get(), 20), 20);
+    EXPECT_EQ(pkt->size, 50);
+    EXPECT_EQ(pkt->pos, 10);
+    // Reading into a used packet releases what it held.
+    EXPECT_EQ(nx_get_packet(r.get(), pkt.get(), 5), 5);
+    EXPECT_EQ(pkt->size, 5);
+    EXPECT_EQ(pkt->pos, 60);
+    // Nothing left to read: no payload and the end-of-file code.
+    nxio_skip(r.get(), 35);
+    EXPECT_EQ(nx_get_packet(r.get(), pkt.get(), 5), NXERROR_EOF);
+    EXPECT_EQ(pkt->size, 0);
+    EXPECT_EQ(pkt->buf, nullptr);
+}
+
+TEST(NxioPacket, HugeDeclaredSizeIsBoundedByResource)
+{
+    std::vector<uint8_t> bytes(1000, 1);
+    NXIOContext *s = nullptr;
+    // A seekable source whose size is known lets the read stop at its end.
+    struct Src {
+        std::vector<uint8_t> *b;
+        size_t pos;
+    } src{&bytes, 0};
+    auto *buf = static_cast<uint8_t *>(nx_malloc(256));
+    s = nxio_alloc_context(
+        buf, 256, 0, &src,
+        [](void *o, uint8_t *dst, int size) {
+            auto *x = static_cast<Src *>(o);
+            const int n = (int)std::min<size_t>(size, x->b->size() - x->pos);
+            if (!n)
+                return NXERROR_EOF;
+            memcpy(dst, x->b->data() + x->pos, n);
+            x->pos += n;
+            return n;
+        },
+        nullptr,
+        [](void *o, int64_t off, int whence) -> int64_t {
+            auto *x = static_cast<Src *>(o);
+            if (whence == NXSEEK_SIZE)
+                return (int64_t)x->b->size();
+            x->pos = (size_t)off;
+            return off;
+        });
+    LogCapture log;
+    PacketPtr pkt(nx_packet_create());
+    EXPECT_EQ(nx_get_packet(s, pkt.get(), 2000000000), 1000);
+    EXPECT_EQ(pkt->flags & 2, 2);
+    EXPECT_TRUE(log.contains("Truncating packet of size 2000000000 to 1000\n"));
+    nx_free(s->buffer_start);
+    krio_context_free(&s);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "libnxcodec/codec_par.h"
 #include "libnxutil/error.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/opt.h"
@@ -308,6 +309,27 @@ TEST(DictTimestamp, IsoText)
     nx_dict_free(&d);
     EXPECT_EQ(nxformat_network_init(), 0);
     EXPECT_EQ(nxformat_network_deinit(), 0);
+}
+
+TEST(Extradata, FromPrintBuffer)
+{
+    NXCodecParameters *par = nx_codec_params_create();
+    ASSERT_NE(par, nullptr);
+    NXBPrint bp;
+    nx_bprint_init(&bp, 0, NX_BPRINT_SIZE_UNLIMITED);
+    nx_bprintf(&bp, "[Script Info]\n%s", "x");
+    ASSERT_EQ(kr_bprint_to_codecpar_extradata(par, &bp), 0);
+    EXPECT_EQ(par->extradata_size, 15);
+    EXPECT_STREQ(reinterpret_cast<char *>(par->extradata), "[Script Info]\nx");
+    for (int i = 15; i < 15 + 64; i++)
+        EXPECT_EQ(par->extradata[i], 0);
+
+    NXBPrint small;
+    nx_bprint_init(&small, 0, 4);
+    nx_bprintf(&small, "too long");
+    EXPECT_EQ(kr_bprint_to_codecpar_extradata(par, &small), NXERROR(ENOMEM));
+    EXPECT_EQ(par->extradata_size, 15);
+    nx_codec_params_destroy(&par);
 }
 
 TEST(HttpProto, NeverInThisRegistry)
