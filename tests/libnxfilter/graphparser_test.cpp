@@ -1,0 +1,183 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "libnxutil/error.h"
+#include "libnxutil/mem.h"
+#include "tests/libnxfilter/filter_test_util.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+struct ParserFixture : ::testing::Test {
+    NXFilterGraph *g = nx_filter_graph_alloc();
+    NXFilterInOut *in = nullptr, *out = nullptr;
+    ~ParserFixture() override
+    {
+        nx_filter_inout_free(&in);
+        nx_filter_inout_free(&out);
+        nx_filter_graph_free(&g);
+    }
+    int parse(const char *text) { return nx_filter_graph_parse2(g, text, &in, &out); }
+};
+
+int count(const NXFilterInOut *l)
+{
+    int n = 0;
+    for (; l; l = l->next)
+        n++;
+    return n;
+}
+
+using GraphParser = ParserFixture;
+
+TEST_F(GraphParser, EmptyDescriptionsAreRefused)
+{
+    for (const char *text : {"", " \n\t"}) {
+        LogCapture log;
+        EXPECT_EQ(parse(text), NXERROR(EINVAL));
+        EXPECT_TRUE(log.contains("No filters specified in the graph description\n"));
+    }
+}
+
+TEST_F(GraphParser, ScalerFlagsDirective)
+{
+    NXFilterGraphSegment *seg = nullptr;
+    ASSERT_EQ(nx_filter_graph_segment_parse(g, "pxs_flags=bicubic;scale=w=320:h=240", 0, &seg), 0);
+    EXPECT_STREQ(seg->scale_pxs_opts, "flags=bicubic");
+    ASSERT_EQ(seg->nb_chains, 1u);
+    EXPECT_STREQ(seg->chains[0]->filters[0]->filter_name, "scale");
+    LogCapture log;
+    // No scaler in this build: creation names it, but the text reaches the graph.
+    EXPECT_EQ(nx_filter_graph_segment_create_filters(seg, 0), NXERROR_FILTER_NOT_FOUND);
+    EXPECT_TRUE(log.contains("No such filter: 'scale'\n"));
+    EXPECT_STREQ(g->scale_pxs_opts, "flags=bicubic");
+    nx_filter_graph_segment_free(&seg);
+    EXPECT_EQ(seg, nullptr);
+
+    LogCapture log2;
+    EXPECT_EQ(nx_filter_graph_segment_parse(g, "pxs_flags=bicubic", 0, &seg), NXERROR(EINVAL));
+    EXPECT_TRUE(log2.contains("pxs_flags not terminated with ';'.\n"));
+}
+
+TEST_F(GraphParser, NamesCountCreatedFilters)
+{
+    ASSERT_EQ(parse("null,null,null@x"), 0);
+    ASSERT_EQ(g->nb_filters, 3u);
+    EXPECT_NE(nx_filter_graph_get_filter(g, "Parsed_null_0"), nullptr);
+    EXPECT_NE(nx_filter_graph_get_filter(g, "Parsed_null_1"), nullptr);
+    EXPECT_NE(nx_filter_graph_get_filter(g, "null@x"), nullptr);
+    EXPECT_EQ(count(in), 1);
+    EXPECT_EQ(count(out), 1);
+}
+
+TEST_F(GraphParser, SemicolonLeavesPadsOpen)
+{
+    ASSERT_EQ(parse("null;null"), 0);
+    EXPECT_EQ(count(in), 2);
+    EXPECT_EQ(count(out), 2);
+    EXPECT_EQ(in->name, nullptr);
+    EXPECT_EQ(out->next->name, nullptr);
+}
+
+TEST_F(GraphParser, LabelsLinkAcrossChains)
+{
+    ASSERT_EQ(parse("[a]null[b];[b]null[c],"), 0);
+    ASSERT_EQ(count(in), 1);
+    EXPECT_STREQ(in->name, "a");
+    ASSERT_EQ(count(out), 1);
+    EXPECT_STREQ(out->name, "c");
+    NXFilterContext *first = nx_filter_graph_get_filter(g, "Parsed_null_0");
+    EXPECT_EQ(first->outputs[0]->dst, nx_filter_graph_get_filter(g, "Parsed_null_1"));
+}
+
+TEST_F(GraphParser, EscapedColonReachesTheFilter)
+{
+    NXFilterGraphSegment *seg = nullptr;
+    ASSERT_EQ(nx_filter_graph_segment_parse(g, "null=enable=a\\\\:b", 0, &seg), 0);
+    const NXDictionaryEntry *e = nx_dict_get(seg->chains[0]->filters[0]->opts, "enable", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->value, "a:b");
+    nx_filter_graph_segment_free(&seg);
+}
+
+TEST_F(GraphParser, SyntaxErrors)
+{
+    struct Case {
+        const char *text;
+        const char *message;
+    } cases[] = {
+        {"null[out] foo", "Trailing garbage after a filter: foo\n"},
+        {"[]null", "Bad (empty?) label found in the following: \"[]null\".\n"},
+        {"[a null", "Mismatched '[' found in the following: \"[a null\".\n"},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        EXPECT_EQ(parse(c.text), NXERROR(EINVAL)) << c.text;
+        EXPECT_TRUE(log.contains(c.message)) << c.text << "\n" << log.text();
+    }
+}
+
+TEST_F(GraphParser, CreationErrors)
+{
+    struct Case {
+        const char *text;
+        const char *message;
+    } cases[] = {
+        {"null,,null", "No such filter: ''\n"},
+        {"null foo", "No such filter: 'null foo'\n"},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        EXPECT_EQ(parse(c.text), NXERROR_FILTER_NOT_FOUND) << c.text;
+        EXPECT_TRUE(log.contains(c.message)) << c.text;
+        EXPECT_TRUE(log.contains("Error creating filters\n"));
+        EXPECT_EQ(g->nb_filters, 0u);
+    }
+}
+
+TEST_F(GraphParser, UnknownOptionIsNamed)
+{
+    LogCapture log;
+    EXPECT_EQ(parse("null=foo=1"), NXERROR_OPTION_NOT_FOUND);
+    EXPECT_TRUE(log.contains("Could not set non-existent option 'foo' to value '1'\n"));
+    EXPECT_TRUE(log.contains("Error applying filter options\n"));
+}
+
+TEST_F(GraphParser, MediaMismatchFailsAtLinking)
+{
+    LogCapture log;
+    EXPECT_EQ(parse("null[x];[x]anull"), NXERROR(EINVAL));
+    EXPECT_TRUE(log.contains("Error linking filters\n"));
+}
+
+TEST_F(GraphParser, FailureKeepsFiltersThatExistedBefore)
+{
+    NXFilterContext *keep = create(g, "null", "keep", nullptr);
+    ASSERT_NE(keep, nullptr);
+    EXPECT_EQ(parse("null,null=foo=1"), NXERROR_OPTION_NOT_FOUND);
+    ASSERT_EQ(g->nb_filters, 1u);
+    EXPECT_EQ(g->filters[0], keep);
+    EXPECT_STREQ(keep->name, "keep");
+}
+
+TEST_F(GraphParser, ParsePtrJoinsCallerLists)
+{
+    NXFilterContext *src = create(g, "buffer", "src", "video_size=8x8:pix_fmt=gray:time_base=1/25");
+    NXFilterContext *sink = create(g, "buffersink", "sink", nullptr);
+    NXFilterInOut *outs = nx_filter_inout_alloc();
+    outs->name = nx_strdup("in");
+    outs->filter_ctx = src;
+    NXFilterInOut *ins = nx_filter_inout_alloc();
+    ins->name = nx_strdup("out");
+    ins->filter_ctx = sink;
+    ASSERT_EQ(nx_filter_graph_parse_ptr(g, "null", &ins, &outs), 0);
+    EXPECT_EQ(ins, nullptr);
+    EXPECT_EQ(outs, nullptr);
+    ASSERT_NE(src->outputs[0], nullptr);
+    EXPECT_STREQ(src->outputs[0]->dst->filter->name, "null");
+    EXPECT_EQ(src->outputs[0]->dst->outputs[0]->dst, sink);
+    EXPECT_EQ(nx_filter_graph_config(g, nullptr), 0);
+}
+
+} // namespace
