@@ -301,7 +301,9 @@ void kr_link_free(NXFilterLink **plink)
     nx_channel_layout_uninit(&link->ch_layout);
     nx_frame_side_data_free(&link->side_data, &link->nb_side_data);
     nx_buffer_unref(&link->hw_frames_ctx);
-    nx_freep(plink);
+    // The slot cleared above may be *plink itself.
+    nx_free(link);
+    *plink = nullptr;
 }
 
 NXBufferRef *nx_filter_link_get_hw_frames_ctx(NXFilterLink *link)
