@@ -302,11 +302,56 @@ void nx_codec_context_free(NXCodecContext **ctx);
 const NXClass *nx_codec_context_class(void);
 
 // Serial execute defaults: run every job on the calling thread.
-int kr_default_execute(NXCodecContext *c, int (*func)(NXCodecContext *c2, void *arg2),
-                       void *arg, int *ret, int count, int size);
-int kr_default_execute2(NXCodecContext *c,
-                        int (*func)(NXCodecContext *c2, void *arg2, int jobnr, int threadnr),
-                        void *arg, int *ret, int count);
+int nx_codec_default_execute(NXCodecContext *c, int (*func)(NXCodecContext *c2, void *arg2),
+                             void *arg, int *ret, int count, int size);
+int nx_codec_default_execute2(NXCodecContext *c,
+                              int (*func)(NXCodecContext *c2, void *arg2, int jobnr,
+                                          int threadnr),
+                              void *arg, int *ret, int count);
+
+// Opening, closing and flushing. Options consumed by open are removed
+// from the dictionary; the rest stay for the caller to report.
+int nxcodec_open2(NXCodecContext *ctx, const NXCodec *codec, NXDictionary **options);
+// Releases the open state; safe on a context that was never opened.
+void kr_codec_close(NXCodecContext *ctx);
+void nx_codec_flush(NXCodecContext *ctx);
+int nx_codec_is_open(NXCodecContext *ctx);
+
+// Asks frame threading for synchronous output.
+#define NX_CODEC_RECEIVE_FRAME_FLAG_SYNCHRONOUS (1 << 0)
+
+// Send/receive: 0, -11 (need input / output pending), end of file after
+// draining, or an error. Packets and frames are referenced, not taken.
+int nx_codec_send_packet(NXCodecContext *ctx, const NXPacket *pkt);
+int nx_codec_receive_frame(NXCodecContext *ctx, NXFrame *frame);
+int nx_codec_receive_frame_flags(NXCodecContext *ctx, NXFrame *frame, unsigned flags);
+int nx_codec_send_frame(NXCodecContext *ctx, const NXFrame *frame);
+int nx_codec_receive_packet(NXCodecContext *ctx, NXPacket *pkt);
+
+// Default providers installed at allocation.
+int nxcodec_default_get_buffer(NXCodecContext *ctx, NXFrame *frame, int flags);
+NXPixelFormat nx_codec_default_get_format(NXCodecContext *ctx, const NXPixelFormat *fmt);
+int nxcodec_default_get_encode_buffer(NXCodecContext *ctx, NXPacket *pkt, int flags);
+
+// The one-line stream description; nothing happens for a null buffer or a
+// size that is not positive.
+void nx_codec_describe(char *buf, int buf_size, NXCodecContext *ctx, int encode);
+
+// Supported configurations of a codec (the given one, else the context's):
+// a list terminated as in NXCodec (null when unrestricted) and its count.
+int nx_codec_get_supported_config(const NXCodecContext *ctx, const NXCodec *codec,
+                                  NXCodecConfig config, unsigned flags,
+                                  const void **out_configs, int *out_num_configs);
+int nx_codec_default_supported_config(const NXCodecContext *ctx, const NXCodec *codec,
+                                      NXCodecConfig config, unsigned flags,
+                                      const void **out_configs, int *out_num_configs);
+
+// Side data between packets and frames through the global type mapping:
+// -22 for an unmapped type, -12 when allocation fails.
+int nx_packet_side_data_to_frame(NXFrameSideData ***sd, int *nb_sd,
+                                 const NXPacketSideData *src, unsigned flags);
+int nx_packet_side_data_from_frame(NXPacketSideData **sd, int *nb_sd,
+                                   const NXFrameSideData *src);
 
 // Codec utilities.
 int kr_set_dimensions(NXCodecContext *s, int width, int height);

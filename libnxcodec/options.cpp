@@ -73,48 +73,11 @@ int options_flag_for(NXMediaType type)
     }
 }
 
-// What closing releases. The open/close path, once it exists, runs its
-// close here instead; until then nothing can have created internal state.
-void release_codec_state(NXCodecContext *ctx)
-{
-    if (ctx->priv_data && ctx->codec && ctx->codec->p.priv_class)
-        nx_opt_free(ctx->priv_data);
-    nx_freep(&ctx->priv_data);
-    nx_opt_free(ctx);
-    nx_side_data_array_free(&ctx->coded_side_data, &ctx->nb_coded_side_data);
-    nx_buffer_unref(&ctx->hw_frames_ctx);
-    nx_buffer_unref(&ctx->hw_device_ctx);
-}
-
 } // namespace
 
 const NXClass *nx_codec_context_class(void)
 {
     return &codec_context_class;
-}
-
-int kr_default_execute(NXCodecContext *c, int (*func)(NXCodecContext *c2, void *arg2),
-                       void *arg, int *ret, int count, int size)
-{
-    auto *p = static_cast<uint8_t *>(arg);
-    for (int i = 0; i < count; i++) {
-        const int r = func(c, p + static_cast<size_t>(i) * size);
-        if (ret)
-            ret[i] = r;
-    }
-    return 0;
-}
-
-int kr_default_execute2(NXCodecContext *c,
-                        int (*func)(NXCodecContext *c2, void *arg2, int jobnr, int threadnr),
-                        void *arg, int *ret, int count)
-{
-    for (int i = 0; i < count; i++) {
-        const int r = func(c, arg, i, 0);
-        if (ret)
-            ret[i] = r;
-    }
-    return 0;
 }
 
 NXCodecContext *nx_codec_context_alloc(const NXCodec *pub)
@@ -142,10 +105,11 @@ NXCodecContext *nx_codec_context_alloc(const NXCodec *pub)
     s->pix_fmt = NX_PIX_FMT_NONE;
     s->sw_pix_fmt = NX_PIX_FMT_NONE;
     s->sample_fmt = NX_SAMPLE_FMT_NONE;
-    // The frame-buffer, format and packet-buffer providers come with the
-    // decode and encode paths; the serial execute defaults are here.
-    s->execute = kr_default_execute;
-    s->execute2 = kr_default_execute2;
+    s->get_buffer2 = nxcodec_default_get_buffer;
+    s->get_format = nx_codec_default_get_format;
+    s->get_encode_buffer = nxcodec_default_get_encode_buffer;
+    s->execute = nx_codec_default_execute;
+    s->execute2 = nx_codec_default_execute2;
 
     if (codec && codec->priv_data_size > 0) {
         s->priv_data = nx_mallocz(codec->priv_data_size);
@@ -173,7 +137,7 @@ void nx_codec_context_free(NXCodecContext **pctx)
     if (!pctx || !*pctx)
         return;
     NXCodecContext *ctx = *pctx;
-    release_codec_state(ctx);
+    kr_codec_close(ctx);
     nx_freep(&ctx->extradata);
     nx_freep(&ctx->subtitle_header);
     nx_freep(&ctx->intra_matrix);
