@@ -1,0 +1,176 @@
+// State and records that every stage of the korvid front end shares: the
+// process-wide arrays of files, graphs and decoders, the run flags, the
+// benchmark stamps, and the side record frames and packets carry.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "libnxformat/url.h"
+#include "libnxutil/rational.h"
+
+struct Decoder;
+struct Encoder;
+struct FilterGraph;
+struct InputFilter;
+struct InputStreamGroup;
+struct KRCodec;
+struct NXClass;
+struct NXCodecParameters;
+struct NXDictionary;
+struct NXFormatContext;
+struct NXFrame;
+struct NXFrameSideData;
+struct NXPacket;
+struct NXStream;
+struct OutputStream;
+struct Scheduler;
+struct SyncQueue;
+
+struct InputStream;
+
+struct InputFile {
+    const NXClass *klass;
+    int index;
+    NXFormatContext *ctx;
+    // -itsoffset, microseconds.
+    int64_t input_ts_offset;
+    // -isync, -1 when not given.
+    int input_sync_ref;
+    int64_t start_time_effective;
+    // Added to every packet by the demuxer thread, microseconds.
+    int64_t ts_offset;
+    int64_t start_time;
+    InputStream **streams;
+    int nb_streams;
+    InputStreamGroup **stream_groups;
+    int nb_stream_groups;
+};
+
+struct InputStream {
+    const NXClass *klass;
+    InputFile *file;
+    int index;
+    NXStream *st;
+    int user_set_discard;
+    NXCodecParameters *par;
+    Decoder *decoder;
+    const KRCodec *dec;
+    NXRational framerate;
+    int top_field_first;
+    int fix_sub_duration;
+    InputFilter **filters;
+    int nb_filters;
+};
+
+struct OutputFile {
+    const NXClass *klass;
+    int index;
+    const char *url;
+    OutputStream **streams;
+    int nb_streams;
+    int64_t recording_time;
+    int64_t start_time;
+    int bitexact;
+    char name[32];
+    NXFormatContext *ctx;
+    Scheduler *sch;
+    int sch_idx;
+    unsigned *sch_stream_idx;
+    int nb_sch_stream_idx;
+    NXDictionary *opts;
+    NXDictionary *enc_opts_used;
+    int64_t limit_filesize;
+    std::atomic<int64_t> bytes_written;
+    int header_written;
+    SyncQueue *sq_mux;
+    NXPacket *sq_pkt;
+};
+
+// The leading fields of an output stream; the output set-up defines the
+// rest of the record after these.
+struct OutputStream {
+    const NXClass *klass;
+    int type;
+    OutputFile *file;
+    int index;
+    InputStream *ist;
+    NXStream *st;
+    Encoder *enc;
+};
+
+// Microsecond stamps: monotonic real time and the process's CPU times.
+struct BenchmarkTimes {
+    int64_t real_us;
+    int64_t user_cpu_us;
+    int64_t sys_cpu_us;
+};
+
+// Carried as the opaque reference of frames and packets through the
+// pipeline; each stage writes what later stages and statistics need.
+struct FrameSideRecord {
+    int64_t dts_estimate;
+    uint64_t dec_frame_num;
+    int64_t dec_pts;
+    NXRational dec_time_base;
+    NXRational filter_frame_rate;
+    int bits_per_raw_sample;
+    // Monotonic microseconds: 0 demuxer, 1 decoder input, 2 decoder
+    // output, 3 filter input, 4 filter output, 5 encoder input, 6 encoder
+    // output.
+    int64_t stage_times[7];
+    NXCodecParameters *enc_params;
+    NXFrameSideData **carried_side_data;
+    int nb_carried_side_data;
+};
+
+extern InputFile **input_files;
+extern int nb_input_files;
+extern OutputFile **output_files;
+extern int nb_output_files;
+extern FilterGraph **filter_graphs;
+extern int nb_filter_graphs;
+extern Decoder **decoders;
+extern int nb_decoders;
+
+extern std::atomic<int> transcode_started;
+extern std::atomic<int> signal_count;
+extern std::atomic<int> last_signal;
+extern BenchmarkTimes benchmark_now;
+
+// -benchmark_all.
+extern int benchmark_all;
+
+InputStream *input_streams_next(InputStream *prev);
+OutputStream *output_streams_next(OutputStream *prev);
+
+// Non-zero asks a blocking I/O operation to give up: one signal before the
+// pipeline runs, two once it runs.
+int io_interrupt_callback(void);
+// {io_interrupt_callback, no opaque}: given to every I/O context the front
+// end opens.
+extern const NXIOInterruptCB transcoder_interrupt_cb;
+
+BenchmarkTimes *benchmark_timestamps(BenchmarkTimes *t);
+// With -benchmark_all, logs the time since the last stamps and takes new
+// ones (a null format only takes stamps).
+void benchmark_line(const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Names the calling thread, cut to the 15 characters the system keeps.
+void kr_thread_set_name(const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+FrameSideRecord *frame_side_record_writable(NXFrame *frame);
+const FrameSideRecord *frame_side_record_readonly(NXFrame *frame);
+FrameSideRecord *packet_side_record_writable(NXPacket *pkt);
+const FrameSideRecord *packet_side_record_readonly(NXPacket *pkt);
+// The free callback of a record's buffer.
+void frame_side_record_free(void *opaque, uint8_t *data);

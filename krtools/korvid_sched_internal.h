@@ -1,0 +1,216 @@
+// Records of the scheduler, shared by its graph, task and data-path files.
+//
+// Lock order (a lock may only be taken while holding those above it in
+// the same chain):
+//   flow_lock -> a gate_lock -> a thread-queue lock
+//   mux_start_lock -> a thread-queue lock
+//   an encoder sync queue's lock -> a thread-queue lock
+// end_mutex is always taken alone. flow_lock is never taken while
+// mux_start_lock or a sync-queue lock is held.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "krtools/korvid_sched.h"
+#include "libnxutil/rational.h"
+
+struct NXClass;
+struct NXFifo;
+struct NXThreadMessageQueue;
+struct SyncQueue;
+struct ThreadQueue;
+
+struct SchThreadTask {
+    // Null: the task is never started.
+    Scheduler *owner;
+    SchNodeRef node;
+    SchThreadFunc thread_func;
+    void *thread_arg;
+    pthread_t thread;
+    int thread_running;
+};
+
+struct SchChokeGate {
+    pthread_mutex_t gate_lock;
+    pthread_cond_t gate_cond;
+    // Written under gate_lock, read without it as a fast path.
+    std::atomic<int> choked;
+    // Used only inside one flow-control pass.
+    int was_choked;
+    int will_choke;
+};
+
+struct SchDestList {
+    SchNodeRef *dsts;
+    uint8_t *dst_done;
+    unsigned nb_dsts;
+};
+
+struct SchDemux {
+    const NXClass *klass;
+    SchDestList *streams;
+    unsigned nb_streams;
+    SchThreadTask task;
+    SchChokeGate gate;
+    NXPacket *fanout_packet;
+    int thread_exited;
+};
+
+struct SchMuxInput {
+    SchNodeRef src;
+    unsigned *heartbeat_decs;
+    unsigned nb_heartbeat_decs;
+    // Packet pointers held until the muxer runs; null marks end of stream.
+    NXFifo *prequeue;
+    int prequeue_max_packets;
+    size_t prequeue_bytes;
+    size_t prequeue_byte_threshold;
+    int eof_before_start;
+    int64_t latest_dts;
+    int source_done;
+};
+
+struct SchMux {
+    const NXClass *klass;
+    SchMuxInput *streams;
+    unsigned nb_streams;
+    unsigned nb_streams_ready;
+    SchMuxInitFunc init_cb;
+    SchThreadTask task;
+    std::atomic<int> running;
+    ThreadQueue *queue;
+    unsigned queue_capacity;
+    NXPacket *heartbeat_packet;
+};
+
+struct SchDec {
+    const NXClass *klass;
+    SchNodeRef src;
+    SchDestList *outputs;
+    unsigned nb_outputs;
+    SchThreadTask task;
+    ThreadQueue *queue;
+    NXThreadMessageQueue *end_ts_queue;
+    int end_ts_pending;
+    NXFrame *fanout_frame;
+};
+
+struct SchEnc {
+    const NXClass *klass;
+    SchNodeRef src;
+    SchNodeRef *dsts;
+    uint8_t *dst_done;
+    unsigned nb_dsts;
+    // Sync queue index and this encoder's stream in it; -1 when none.
+    int sq_idx[2];
+    SchEncOpenFunc open_func;
+    int is_open;
+    SchThreadTask task;
+    ThreadQueue *queue;
+    int input_closed;
+    NXPacket *fanout_packet;
+};
+
+struct SchFilterInput {
+    SchNodeRef src;
+    int send_done;
+    int recv_done;
+};
+
+struct SchFilterOutput {
+    SchNodeRef dst;
+};
+
+struct SchFilterGraph {
+    const NXClass *klass;
+    SchFilterInput *inputs;
+    unsigned nb_inputs;
+    unsigned nb_inputs_send_done;
+    unsigned nb_inputs_recv_done;
+    SchFilterOutput *outputs;
+    unsigned nb_outputs;
+    SchThreadTask task;
+    // nb_inputs + 1 streams: the last one carries filter commands.
+    ThreadQueue *queue;
+    SchChokeGate gate;
+    // nb_inputs: the graph wants no input and runs on its own sources.
+    unsigned wanted_input;
+    int thread_exited;
+};
+
+struct SchEncSyncQueue {
+    SyncQueue *sq;
+    NXFrame *out_frame;
+    pthread_mutex_t lock;
+    unsigned *enc_list;
+    unsigned nb_enc_list;
+};
+
+struct Scheduler {
+    const NXClass *klass;
+
+    SchDemux *demux;
+    unsigned nb_demux;
+
+    SchMux *mux;
+    unsigned nb_mux;
+    unsigned nb_mux_initialised;
+    pthread_mutex_t mux_start_lock;
+
+    unsigned nb_mux_done;
+    int any_task_failed;
+    pthread_mutex_t end_mutex;
+    pthread_cond_t end_cond;
+
+    SchDec *dec_nodes;
+    unsigned nb_dec;
+
+    SchEnc *enc_nodes;
+    unsigned nb_enc;
+
+    SchEncSyncQueue *enc_sync_queues;
+    unsigned nb_sq_enc;
+
+    SchFilterGraph *filters;
+    unsigned nb_filters;
+
+    char *sdp_file_name;
+    int sdp_auto_all;
+
+    int state;
+    std::atomic<int> terminating;
+
+    pthread_mutex_t flow_lock;
+
+    std::atomic<int64_t> trailing_dts;
+};
+
+// The end timestamp a decoder reports after a flush.
+struct SchEndTs {
+    int64_t ts;
+    NXRational tb;
+};
+
+// Condition variables whose timed waits follow the monotonic clock.
+int sch_cond_init(pthread_cond_t *cond);
+
+int mux_init_and_start(Scheduler *sch, unsigned mux_idx);
+int task_start_thread(SchThreadTask *task);
+int task_finished(Scheduler *sch, SchNodeRef node);
+
+int mux_send_packet(Scheduler *sch, unsigned mux_idx, unsigned stream_idx, NXPacket *pkt);
+int mux_flush_prequeue(Scheduler *sch, unsigned mux_idx);
+int encoder_send_via_sync_queue(Scheduler *sch, unsigned enc_idx, NXFrame *frame);
+// Ends one filter-graph input from the sending side; takes flow_lock.
+void filter_input_eos(Scheduler *sch, unsigned fg_idx, unsigned in_idx);
+// Runs a flow-control pass; flow_lock must be held, terminating clear.
+void choke_update(Scheduler *sch);
+// Takes flow_lock and runs a pass unless the scheduler is terminating.
+void choke_update_locked_pass(Scheduler *sch);
+void demux_choke_queues(Scheduler *sch, unsigned demux_idx, int choked);
+// Checks the graph before the start; 0, -22 with a message, or -12.
+int sch_validate(Scheduler *sch);

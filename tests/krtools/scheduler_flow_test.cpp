@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include "krtools/korvid_sched.h"
+#include "krtools/korvid_sched_internal.h"
+#include "krtools/thread_queue.h"
+#include "libnxcodec/packet.h"
+#include "libnxutil/error.h"
+#include "libnxutil/fifo.h"
+#include "libnxutil/frame.h"
+#include "libnxutil/mathematics.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+int idle_task(void *) { return 0; }
+
+struct Flow : ::testing::Test {
+    Scheduler *sch = scheduler_alloc();
+    NXPacket *pkt = nx_packet_create();
+    ~Flow() override
+    {
+        scheduler_free(&sch);
+        nx_packet_destroy(&pkt);
+    }
+    // One demuxer per muxer, each with one copied stream into it.
+    void copy_outputs(int n)
+    {
+        for (int i = 0; i < n; i++) {
+            ASSERT_EQ(scheduler_add_demuxer(sch, idle_task, nullptr), i);
+            ASSERT_EQ(scheduler_add_demux_stream(sch, i), 0);
+            ASSERT_EQ(scheduler_add_muxer(sch, idle_task, nullptr, nullptr, 0, 0), i);
+            ASSERT_EQ(scheduler_add_mux_stream(sch, i), 0);
+            ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DEMUXER, (uint32_t)i, 0},
+                                        {SCH_NODE_MUXER, (uint32_t)i, 0}),
+                      0);
+        }
+    }
+    // A packet of size bytes covering dts_ms .. dts_ms + 1 ms.
+    NXPacket *packet(int size, int64_t dts_ms = NX_NOPTS_VALUE)
+    {
+        EXPECT_EQ(nx_packet_new_payload(pkt, size), 0);
+        pkt->dts = pkt->pts = dts_ms;
+        pkt->duration = 1;
+        pkt->time_base = NXRational{1, 1000};
+        return pkt;
+    }
+};
+
+TEST_F(Flow, PrequeueRefusesTheNinthPacketPastTheByteThreshold)
+{
+    copy_outputs(1);
+    scheduler_mux_stream_limits(sch, 0, 0, 50, 2);
+    for (int i = 0; i < 8; i++)
+        ASSERT_EQ(mux_send_packet(sch, 0, 0, packet(10)), 0) << i;
+    LogCapture log;
+    EXPECT_EQ(mux_send_packet(sch, 0, 0, packet(10)), NXERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(log.text(), "Too many packets buffered for output stream.\n");
+    EXPECT_EQ(pkt->size, 10);  // still the caller's
+    EXPECT_EQ(nx_fifo_can_read(sch->mux[0].streams[0].prequeue), 8u);
+}
+
+TEST_F(Flow, PrequeueDoublesWhileUnderTheByteThreshold)
+{
+    copy_outputs(1);
+    scheduler_mux_stream_limits(sch, 0, 0, 1000, 2);
+    for (int i = 0; i < 40; i++)
+        ASSERT_EQ(mux_send_packet(sch, 0, 0, packet(10)), 0) << i;
+    SchMuxInput *ms = &sch->mux[0].streams[0];
+    EXPECT_EQ(nx_fifo_can_read(ms->prequeue), 40u);
+    EXPECT_EQ(nx_fifo_can_read(ms->prequeue) + nx_fifo_can_write(ms->prequeue), 64u);
+    EXPECT_EQ(ms->prequeue_bytes, 400u);
+}
+
+TEST_F(Flow, LeadingOutputIsChokedUntilWithinTheTolerance)
+{
+    copy_outputs(2);
+    // No stream has a DTS yet: everything runs.
+    choke_update_locked_pass(sch);
+    EXPECT_EQ(sch->demux[0].gate.choked, 0);
+    EXPECT_EQ(sch->demux[1].gate.choked, 0);
+
+    ASSERT_EQ(mux_send_packet(sch, 0, 0, packet(1, 199)), 0);  // ends at 0.2 s
+    ASSERT_EQ(mux_send_packet(sch, 1, 0, packet(1, -1)), 0);   // ends at 0 s
+    EXPECT_EQ(sch->trailing_dts.load(), 0);
+    EXPECT_EQ(sch->demux[0].gate.choked, 1);
+    EXPECT_EQ(sch->demux[1].gate.choked, 0);
+
+    ASSERT_EQ(mux_send_packet(sch, 1, 0, packet(1, 99)), 0);  // 0.1 s behind
+    EXPECT_EQ(sch->demux[0].gate.choked, 1);
+    ASSERT_EQ(mux_send_packet(sch, 1, 0, packet(1, 100)), 0);  // within 0.1 s
+    EXPECT_EQ(sch->demux[0].gate.choked, 0);
+    EXPECT_EQ(sch->demux[1].gate.choked, 0);
+}
+
+TEST_F(Flow, DemuxerFeedingBothOutputsRunsWhileOneStreamQualifies)
+{
+    ASSERT_EQ(scheduler_add_demuxer(sch, idle_task, nullptr), 0);
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(scheduler_add_demux_stream(sch, 0), i);
+        ASSERT_EQ(scheduler_add_muxer(sch, idle_task, nullptr, nullptr, 0, 0), i);
+        ASSERT_EQ(scheduler_add_mux_stream(sch, i), 0);
+        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DEMUXER, 0, (uint32_t)i},
+                                    {SCH_NODE_MUXER, (uint32_t)i, 0}),
+                  0);
+    }
+    ASSERT_EQ(mux_send_packet(sch, 0, 0, packet(1, 999)), 0);
+    ASSERT_EQ(mux_send_packet(sch, 1, 0, packet(1, 0)), 0);
+    EXPECT_EQ(sch->demux[0].gate.choked, 0);
+}
+
+TEST_F(Flow, WhenEverySourceIsDoneTheFirstRunningDemuxerIsUnchoked)
+{
+    copy_outputs(2);
+    ASSERT_EQ(mux_send_packet(sch, 0, 0, packet(1, 500)), 0);
+    ASSERT_EQ(mux_send_packet(sch, 1, 0, packet(1, 0)), 0);
+    EXPECT_EQ(sch->demux[0].gate.choked, 1);
+    sch->demux[1].thread_exited = 1;
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(mux_send_packet(sch, i, 0, nullptr), 0);
+    EXPECT_EQ(sch->trailing_dts.load(), NX_NOPTS_VALUE);
+    EXPECT_EQ(sch->demux[0].gate.choked, 0);
+}
+
+TEST_F(Flow, FanOutGivesEverySinkItsOwnReference)
+{
+    ASSERT_EQ(scheduler_add_demuxer(sch, idle_task, nullptr), 0);
+    ASSERT_EQ(scheduler_add_demux_stream(sch, 0), 0);
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(scheduler_add_muxer(sch, idle_task, nullptr, nullptr, 0, 0), i);
+        ASSERT_EQ(scheduler_add_mux_stream(sch, i), 0);
+        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DEMUXER, 0, 0}, {SCH_NODE_MUXER, (uint32_t)i, 0}),
+                  0);
+    }
+    ASSERT_EQ(scheduler_add_decoder(sch, idle_task, nullptr, 0), 0);
+    ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DEMUXER, 0, 0}, {SCH_NODE_DECODER, 0, 0}), 0);
+    ASSERT_EQ(scheduler_add_filter_graph(sch, 1, 0, idle_task, nullptr), 0);
+    ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DECODER, 0, 0}, {SCH_NODE_FILTER_INPUT, 0, 0}), 0);
+    ASSERT_EQ(sch_validate(sch), 0);
+
+    packet(16, 0);
+    pkt->stream_index = 0;
+    NXBufferRef *orig = nx_buffer_ref(pkt->buf);
+    ASSERT_EQ(scheduler_demux_send(sch, 0, pkt, 0), 0);
+    EXPECT_EQ(pkt->buf, nullptr);  // the last sink took the caller's packet
+
+    // Both muxers (not started) hold their packet in the pre-mux queue.
+    NXPacket *held[2];
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(nx_fifo_peek(sch->mux[i].streams[0].prequeue, &held[i], 1, 0), 0);
+        EXPECT_EQ(held[i]->buf->buffer, orig->buffer);
+        EXPECT_EQ(held[i]->dts, 0);
+    }
+    EXPECT_NE(held[0], held[1]);
+    NXPacket *out = nx_packet_create();
+    int idx;
+    ASSERT_EQ(thread_queue_receive(sch->dec_nodes[0].queue, &idx, out), 0);
+    EXPECT_EQ(out->buf->buffer, orig->buffer);
+    EXPECT_EQ(nx_buffer_get_ref_count(orig), 4);
+    nx_packet_destroy(&out);
+    nx_buffer_unref(&orig);
+}
+
+TEST_F(Flow, CopyEofFlagEndsMuxerDestinationsOnly)
+{
+    ASSERT_EQ(scheduler_add_demuxer(sch, idle_task, nullptr), 0);
+    ASSERT_EQ(scheduler_add_demux_stream(sch, 0), 0);
+    ASSERT_EQ(scheduler_add_muxer(sch, idle_task, nullptr, nullptr, 0, 0), 0);
+    ASSERT_EQ(scheduler_add_mux_stream(sch, 0), 0);
+    ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DEMUXER, 0, 0}, {SCH_NODE_MUXER, 0, 0}), 0);
+    ASSERT_EQ(sch_validate(sch), 0);
+    packet(4, 0)->stream_index = 0;
+    EXPECT_EQ(scheduler_demux_send(sch, 0, pkt, DEMUX_FLAG_COPY_EOF), NXERROR_EOF);
+    EXPECT_EQ(sch->demux[0].streams[0].dst_done[0], 1);
+    EXPECT_EQ(sch->mux[0].streams[0].source_done, 1);
+}
+
+TEST_F(Flow, GraphWantingNoInputWithOpenGateReturnsAtOnce)
+{
+    ASSERT_EQ(scheduler_add_filter_graph(sch, 0, 0, idle_task, nullptr), 0);
+    NXFrame *f = nx_frame_alloc();
+    unsigned in = 0;
+    EXPECT_EQ(scheduler_filter_receive(sch, 0, &in, f), NXERROR(EAGAIN));
+    nx_frame_free(&f);
+}
+
+}  // namespace
