@@ -1,0 +1,236 @@
+// Internal state of format contexts and streams, shared by the demux and
+// mux cores and the container helpers. Each public record is the first
+// member of a larger block that carries its internal part.
+#pragma once
+
+#include <cstdint>
+
+#include "libnxcodec/nxcodec.h"
+#include "libnxcodec/codec_desc.h"
+#include "libnxcodec/packet.h"
+#include "libnxformat/nxformat.h"
+#include "libnxutil/bprint.h"
+#include "libnxutil/mathematics.h"
+
+struct NXCodecParserContext;
+struct NXBSFContext;
+
+// Base of the demux core's relative timestamps: a stream's cur_dts counts
+// from here until its first real dts is known.
+#define KR_RELATIVE_TS_BASE (INT64_MAX - (1LL << 48))
+#define KR_MAX_REORDER_DELAY 16
+
+// Avoid-negative-timestamp status of a context.
+#define KR_AVOID_NEG_TS_DISABLED -1
+#define KR_AVOID_NEG_TS_UNKNOWN 0
+#define KR_AVOID_NEG_TS_KNOWN 1
+
+// Fractional accumulator: val + num / den, with 0 <= num < den.
+struct KRFrac {
+    int64_t val, num, den;
+};
+
+struct KRIndexEntry {
+    int64_t pos;
+    int64_t timestamp;
+    int flags;
+    int size;
+    int min_distance;
+};
+
+// Stream-information discovery state.
+struct KRStreamInfo {
+    int64_t last_dts;
+    int64_t duration_gcd;
+    int duration_count;
+    int64_t rfps_duration_sum;
+    double *duration_error; // owned
+    int64_t codec_info_duration;
+    int64_t codec_info_duration_fields;
+    int frame_delay_evidence;
+    int found_decoder;
+    int64_t last_duration;
+    int64_t fps_first_dts;
+    int fps_first_dts_idx;
+    int64_t fps_last_dts;
+    int fps_last_dts_idx;
+};
+
+typedef int (*KRInterleaveFn)(NXFormatContext *s, NXPacket *pkt, int flush, int has_packet);
+
+struct KRFormatContextInternal {
+    int avoid_negative_ts_status; // KR_AVOID_NEG_TS_*
+    // The interleaving queue of an output, the packet buffer of an input.
+    KRPacketList packet_buffer;
+    int64_t data_offset;
+    NXPacket *parse_pkt;
+    NXPacket *pkt;
+    int avoid_negative_ts_use_pts;
+    NXDictionary *id3v2_meta;
+
+    // Output.
+    int initialized;
+    int streams_initialized;
+    int nb_interleaved_streams;
+    KRInterleaveFn interleave_packet;
+    int missing_ts_warning;
+
+    // Input.
+    KRPacketList raw_packet_buffer;
+    int raw_packet_buffer_size;
+    KRPacketList parse_queue;
+    int inject_global_side_data;
+    int chapter_ids_monotonic;
+    int prefer_codec_framerate;
+    int metafree;
+    int64_t shortest_end;
+    int missing_streams;
+};
+
+struct KRFormatContextFull {
+    NXFormatContext pub;
+    KRFormatContextInternal fci;
+};
+
+inline KRFormatContextInternal *kr_fci(NXFormatContext *s)
+{
+    return &reinterpret_cast<KRFormatContextFull *>(s)->fci;
+}
+inline const KRFormatContextInternal *kr_fci(const NXFormatContext *s)
+{
+    return &reinterpret_cast<const KRFormatContextFull *>(s)->fci;
+}
+
+struct KRStreamInternal {
+    NXFormatContext *fmtctx; // owner
+    NXBSFContext *bsfc;      // muxer's bitstream filter
+    NXCodecContext *avctx;   // demuxer's internal codec context
+    int need_context_update;
+    KRStreamInfo *info;
+    KRIndexEntry *index_entries;
+    int nb_index_entries;
+    unsigned int index_entries_allocated_size;
+
+    // Muxing.
+    int reorder;
+    int is_intra_only;
+    int bitstream_checked;
+    KRFrac priv_pts;
+    int64_t interleaver_chunk_size;
+    int64_t interleaver_chunk_duration;
+    int64_t mux_ts_offset;
+    int64_t lowest_ts_allowed;
+    KRPacketListEntry *last_in_packet_buffer;
+
+    int64_t pts_buffer[KR_MAX_REORDER_DELAY + 1];
+    int64_t cur_dts;
+    int codec_info_nb_frames;
+    NXCodecParserContext *parser;
+    const NXCodecDescriptor *codec_desc;
+    NXRational transferred_mux_tb;
+
+    // Demuxing.
+    NXPacket *pkt;
+    struct {
+        NXBSFContext *bsf;
+        int inited;
+    } extract_extradata;
+    NXProbeData probe_data; // owned buffer
+    int probe_packets;
+    int64_t first_dts;
+    int64_t last_dts_for_order_check;
+    int64_t pts_wrap_reference;
+    int pts_wrap_behavior;
+    int64_t last_IP_pts;
+    int last_IP_duration;
+    int skip_samples;
+    int64_t start_skip_samples;
+    int64_t first_discard_sample;
+    int64_t last_discard_sample;
+    int nb_decoded_frames;
+    int update_initial_durations_done;
+    int request_probe;
+    int skip_to_keyframe;
+    int inject_global_side_data;
+    int need_parsing;
+    int fps_first_dts_idx;
+    int64_t pts_reorder_error[KR_MAX_REORDER_DELAY + 1];
+    uint8_t pts_reorder_error_count[KR_MAX_REORDER_DELAY + 1];
+    uint8_t dts_ordered;
+    uint8_t dts_misordered;
+    int is_attached_pic_queued;
+};
+
+struct KRStreamFull {
+    NXStream pub;
+    KRStreamInternal sti;
+};
+
+inline KRStreamInternal *kr_sti(NXStream *st)
+{
+    return &reinterpret_cast<KRStreamFull *>(st)->sti;
+}
+inline const KRStreamInternal *kr_sti(const NXStream *st)
+{
+    return &reinterpret_cast<const KRStreamFull *>(st)->sti;
+}
+
+inline int kr_is_output(const NXFormatContext *s)
+{
+    return s->oformat != nullptr;
+}
+
+// Format context, streams and lists (nxformat.cpp).
+void kr_set_pts_info(NXStream *st, int pts_wrap_bits, unsigned int pts_num,
+                     unsigned int pts_den);
+void kr_remove_stream(NXFormatContext *s, NXStream *st);
+void kr_remove_stream_group(NXFormatContext *s, NXStreamGroup *stg);
+void kr_format_free_stream(NXStream **st);
+void kr_format_free_stream_group(NXStreamGroup **stg);
+NXStream *kr_stream_clone(NXFormatContext *dst_ctx, const NXStream *src);
+void kr_format_set_url(NXFormatContext *s, char *url);
+int kr_format_check_set_url(NXFormatContext *s, const char *url);
+int kr_copy_whiteblacklists(NXFormatContext *dst, const NXFormatContext *src);
+int kr_format_io_close(NXFormatContext *s, NXIOContext **pb);
+void kr_flush_packet_queues(NXFormatContext *s);
+NXProgram *kr_find_program_from_stream(NXFormatContext *ic, NXProgram *last, int s);
+const NXClass *kr_stream_group_tile_grid_class(void);
+const NXClass *kr_stream_group_lcevc_class(void);
+
+// Lookup (format.cpp).
+int kr_match_url_ext(const char *url, const char *extensions);
+
+// The built-in format lists (allformats.cpp), null-terminated.
+extern const NXOutputFormat *const kr_muxer_list[];
+extern const NXInputFormat *const kr_demuxer_list[];
+
+// Stream selection and timing (stream_spec.cpp, stream_utils.cpp).
+int kr_is_intra_only(NXCodecID id);
+const NXCodec *kr_find_decoder(NXFormatContext *s, const NXStream *st, NXCodecID codec_id);
+
+// Mux core (mux.cpp, mux_utils.cpp).
+int kr_format_output_open(NXFormatContext *s, const char *url, NXDictionary **options);
+int kr_parse_creation_time_metadata(NXFormatContext *s, int64_t *timestamp,
+                                    int return_seconds);
+int kr_standardize_creation_time(NXFormatContext *s);
+int kr_write_chained(NXFormatContext *dst, int dst_stream, NXPacket *pkt,
+                     NXFormatContext *src, int interleave);
+int kr_get_muxer_ts_offset(NXFormatContext *s, int stream_index, int64_t *offset);
+const NXPacket *kr_interleaved_peek(NXFormatContext *s, int stream);
+int kr_interleave_add_packet(NXFormatContext *s, NXPacket *pkt,
+                             int (*compare)(NXFormatContext *, const NXPacket *,
+                                            const NXPacket *));
+int kr_interleave_packet_per_dts(NXFormatContext *s, NXPacket *pkt, int flush,
+                                 int has_packet);
+int kr_interleave_packet_passthrough(NXFormatContext *s, NXPacket *pkt, int flush,
+                                     int has_packet);
+int kr_interleave_compare_dts(NXFormatContext *s, const NXPacket *next, const NXPacket *pkt);
+int kr_stream_add_bitstream_filter(NXStream *st, const char *name, const char *args);
+int kr_format_shift_data(NXFormatContext *s, int64_t read_start, int shift_size);
+
+// Demux helpers the tag readers use (demux_utils.cpp).
+NXChapter *kr_new_chapter(NXFormatContext *s, int64_t id, NXRational time_base,
+                          int64_t start, int64_t end, const char *title);
+int kr_add_attached_pic(NXFormatContext *s, NXStream *st, NXIOContext *pb,
+                        NXBufferRef **buf, int size);
+int kr_read_extradata(void *logctx, NXCodecParameters *par, NXIOContext *pb, int size);
