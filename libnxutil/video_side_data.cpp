@@ -6,6 +6,7 @@
 #include "libnxutil/frame.h"
 #include "libnxutil/macros.h"
 #include "libnxutil/mem.h"
+#include "libnxutil/side_data_record.h"
 
 namespace {
 
@@ -17,12 +18,9 @@ template <typename T> void no_defaults(T *) {}
 template <typename T, void (*Defaults)(T *) = no_defaults<T>>
 T *attach(NXFrame *frame, NXFrameSideDataType type)
 {
-    NXFrameSideData *sd = nx_frame_new_side_data(frame, type, sizeof(T));
-    if (!sd)
-        return nullptr;
-    memset(sd->data, 0, sizeof(T));
-    T *rec = reinterpret_cast<T *>(sd->data);
-    Defaults(rec);
+    T *rec = nx_side_data_record_attach<T>(frame, type);
+    if (rec)
+        Defaults(rec);
     return rec;
 }
 
