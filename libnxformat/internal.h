@@ -208,26 +208,6 @@ extern const NXInputFormat *const kr_demuxer_list[];
 int kr_is_intra_only(NXCodecID id);
 const NXCodec *kr_find_decoder(NXFormatContext *s, const NXStream *st, NXCodecID codec_id);
 
-// Mux core (mux.cpp, mux_utils.cpp).
-int kr_format_output_open(NXFormatContext *s, const char *url, NXDictionary **options);
-int kr_parse_creation_time_metadata(NXFormatContext *s, int64_t *timestamp,
-                                    int return_seconds);
-int kr_standardize_creation_time(NXFormatContext *s);
-int kr_write_chained(NXFormatContext *dst, int dst_stream, NXPacket *pkt,
-                     NXFormatContext *src, int interleave);
-int kr_get_muxer_ts_offset(NXFormatContext *s, int stream_index, int64_t *offset);
-const NXPacket *kr_interleaved_peek(NXFormatContext *s, int stream);
-int kr_interleave_add_packet(NXFormatContext *s, NXPacket *pkt,
-                             int (*compare)(NXFormatContext *, const NXPacket *,
-                                            const NXPacket *));
-int kr_interleave_packet_per_dts(NXFormatContext *s, NXPacket *pkt, int flush,
-                                 int has_packet);
-int kr_interleave_packet_passthrough(NXFormatContext *s, NXPacket *pkt, int flush,
-                                     int has_packet);
-int kr_interleave_compare_dts(NXFormatContext *s, const NXPacket *next, const NXPacket *pkt);
-int kr_stream_add_bitstream_filter(NXStream *st, const char *name, const char *args);
-int kr_format_shift_data(NXFormatContext *s, int64_t read_start, int shift_size);
-
 // Demux helpers the tag readers use (demux_utils.cpp).
 NXChapter *kr_new_chapter(NXFormatContext *s, int64_t id, NXRational time_base,
                           int64_t start, int64_t end, const char *title);

@@ -1,0 +1,32 @@
+// Services of the mux core for muxers: interleaving, bitstream filters,
+// timestamp offsets, chained contexts, moving written data and creation
+// times.
+#pragma once
+
+#include <cstdint>
+
+#include "libnxformat/internal.h"
+
+// The identification stored as "encoder" metadata.
+#define KR_LIBNXFORMAT_IDENT "Nxfm" LIBNXFORMAT_VERSION
+
+int kr_format_output_open(NXFormatContext *s, const char *url, NXDictionary **options);
+int kr_parse_creation_time_metadata(NXFormatContext *s, int64_t *timestamp,
+                                    int return_seconds);
+int kr_standardize_creation_time(NXFormatContext *s);
+int kr_write_chained(NXFormatContext *dst, int dst_stream, NXPacket *pkt,
+                     NXFormatContext *src, int interleave);
+int kr_get_muxer_ts_offset(NXFormatContext *s, int stream_index, int64_t *offset);
+const NXPacket *kr_interleaved_peek(NXFormatContext *s, int stream);
+int kr_interleave_add_packet(NXFormatContext *s, NXPacket *pkt,
+                             int (*compare)(NXFormatContext *, const NXPacket *,
+                                            const NXPacket *));
+int kr_interleave_packet_per_dts(NXFormatContext *s, NXPacket *pkt, int flush,
+                                 int has_packet);
+int kr_interleave_packet_passthrough(NXFormatContext *s, NXPacket *pkt, int flush,
+                                     int has_packet);
+// Whether next sorts after pkt in decoding time.
+int kr_interleave_compare_dts(NXFormatContext *s, const NXPacket *next, const NXPacket *pkt);
+// Returns 1 once the stream owns the filter.
+int kr_stream_add_bitstream_filter(NXStream *st, const char *name, const char *args);
+int kr_format_shift_data(NXFormatContext *s, int64_t read_start, int shift_size);
