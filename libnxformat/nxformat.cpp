@@ -8,6 +8,7 @@
 #include "libnxformat/internal.h"
 #include "libnxformat/url_utils.h"
 #include "libnxutil/error.h"
+#include "libnxutil/iamf.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/nxassert.h"
 #include "libnxutil/nxstring.h"
@@ -373,10 +374,10 @@ void kr_format_free_stream_group(NXStreamGroup **pstg)
     nx_freep(&stg->priv_data);
     switch (stg->type) {
     case NX_STREAM_GROUP_PARAMS_IAMF_AUDIO_ELEMENT:
-        break; // IAMF-PENDING
+        nx_iamf_audio_element_free(&stg->params.iamf_audio_element);
         break;
     case NX_STREAM_GROUP_PARAMS_IAMF_MIX_PRESENTATION:
-        break; // IAMF-PENDING
+        nx_iamf_mix_presentation_free(&stg->params.iamf_mix_presentation);
         break;
     case NX_STREAM_GROUP_PARAMS_TILE_GRID:
         if (stg->params.tile_grid) {
@@ -423,10 +424,10 @@ NXStreamGroup *nx_stream_group_create(NXFormatContext *s, NXStreamGroupParamsTyp
     stg->type = type;
     switch (type) {
     case NX_STREAM_GROUP_PARAMS_IAMF_AUDIO_ELEMENT:
-        break; // IAMF-PENDING
+        stg->params.iamf_audio_element = nx_iamf_audio_element_alloc();
         break;
     case NX_STREAM_GROUP_PARAMS_IAMF_MIX_PRESENTATION:
-        break; // IAMF-PENDING
+        stg->params.iamf_mix_presentation = nx_iamf_mix_presentation_alloc();
         break;
     case NX_STREAM_GROUP_PARAMS_TILE_GRID:
         stg->params.tile_grid =

@@ -4,6 +4,7 @@
 
 #include "libnxformat/internal.h"
 #include "libnxformat/options_table.h"
+#include "libnxutil/iamf.h"
 #include "libnxutil/nxassert.h"
 #include "libnxutil/version.h"
 
@@ -174,8 +175,11 @@ const NXClass *stream_group_child_iterate(void **opaque)
     const NXClass *ret = nullptr;
     switch (i) {
     case 0:
+        ret = nx_iamf_audio_element_get_class();
+        break;
     case 1:
-        break; // IAMF-PENDING
+        ret = nx_iamf_mix_presentation_get_class();
+        break;
     case 2:
         ret = &tile_grid_class;
         break;

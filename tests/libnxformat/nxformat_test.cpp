@@ -176,6 +176,22 @@ TEST(FormatContext, ProgramsAndGroups)
     nx_dict_free(&opts);
     kr_remove_stream_group(s.get(), l);
     EXPECT_EQ(s->nb_stream_groups, 1u);
+
+    NXStreamGroup *iamf =
+        nx_stream_group_create(s.get(), NX_STREAM_GROUP_PARAMS_IAMF_AUDIO_ELEMENT, nullptr);
+    ASSERT_NE(iamf, nullptr);
+    EXPECT_NE(iamf->params.iamf_audio_element, nullptr);
+    EXPECT_NE(nx_stream_group_create(s.get(), NX_STREAM_GROUP_PARAMS_IAMF_MIX_PRESENTATION,
+                                     nullptr),
+              nullptr);
+
+    const NXClass *gcls = nx_stream_group_get_class();
+    void *iter = nullptr;
+    int classes = 0;
+    while (gcls->child_class_iterate(&iter))
+        classes++;
+    EXPECT_EQ(classes, 4);
+    EXPECT_EQ(gcls->child_next(g, nullptr), g->params.ptr);
 }
 
 TEST(FormatContext, CloneStream)
