@@ -256,8 +256,9 @@ Bytes info_chunk(const char *tag, uint32_t size, const char *text, bool pad)
 
 TEST(RiffInfo, ReadsSubchunksAndPadsOddSizes)
 {
-    Bytes b = info_chunk("INAM", 5, "Song", true); // "Song\0" + pad
-    Bytes c = info_chunk("IART", 4, "Bob", false);
+    Bytes b = info_chunk("INAM", 5, "Song", true); // "Song\0"
+    b.push_back(0);                                // and the pad byte
+    Bytes c = info_chunk("IART", 4, "Bob", true);
     b.insert(b.end(), c.begin(), c.end());
     Reader r(b);
     Format f;

@@ -53,7 +53,7 @@ struct Format {
     int read(const Bytes &b) { return kr_vorbis_comment(s, &m, b.data(), (int)b.size(), 0); }
     std::string get(const char *key) const
     {
-        const NXDictionaryEntry *e = nx_dict_get(m, key, nullptr, NX_DICT_MATCH_CASE);
+        const NXDictionaryEntry *e = nx_dict_get(m, key, nullptr, 0);
         return e ? e->value : "<none>";
     }
 };
