@@ -31,3 +31,7 @@ struct KRADTSHeader {
 int kr_adts_header_parse_bits(KRBitReader *gb, KRADTSHeader *hdr);
 // buf: the 7 header bytes, or null (reads as an empty header).
 int kr_adts_header_parse_buf(const uint8_t *buf, KRADTSHeader *hdr);
+
+// Sync function of the AAC parser: the frame length when the 7 newest
+// bytes of state are a readable header, else 0.
+int kr_adts_sync(uint64_t state, int *need_next_header, int *new_frame_start);
