@@ -46,7 +46,11 @@ struct Tiff {
     {
         u16(tag); u16(type); u32(count); u32(value);
     }
-    void pad_to(size_t n) { b.resize(n, 0); }
+    void pad_to(size_t n)
+    {
+        if (n > b.size())
+            b.insert(b.end(), n - b.size(), 0);
+    }
     void put32_at(size_t pos, uint32_t v)
     {
         Tiff t{le, {}};
@@ -65,8 +69,9 @@ std::vector<uint8_t> orientation_tiff(bool le, unsigned value)
     Tiff t{le, {}};
     t.header();
     t.u16(1);
-    t.entry(0x0112, 3, 1, 0);
-    t.b.resize(t.b.size() - 4);
+    t.u16(0x0112);
+    t.u16(3);
+    t.u32(1);
     t.u16(value);
     t.u16(0);
     t.u32(0);
