@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "krtools/korvid_sched.h"
@@ -172,6 +174,49 @@ TEST_F(Flow, CopyEofFlagEndsMuxerDestinationsOnly)
     EXPECT_EQ(scheduler_demux_send(sch, 0, pkt, DEMUX_FLAG_COPY_EOF), NXERROR_EOF);
     EXPECT_EQ(sch->demux[0].streams[0].dst_done[0], 1);
     EXPECT_EQ(sch->mux[0].streams[0].source_done, 1);
+}
+
+TEST_F(Flow, LoopMarkerCollectsTheLatestDecoderEndTimestamp)
+{
+    ASSERT_EQ(scheduler_add_demuxer(sch, idle_task, nullptr), 0);
+    ASSERT_EQ(scheduler_add_filter_graph(sch, 2, 0, idle_task, nullptr), 0);
+    for (uint32_t i = 0; i < 2; i++) {
+        ASSERT_EQ(scheduler_add_demux_stream(sch, 0), (int)i);
+        ASSERT_EQ(scheduler_add_decoder(sch, idle_task, nullptr, 1), (int)i);
+        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DEMUXER, 0, i}, {SCH_NODE_DECODER, i, 0}), 0);
+        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DECODER, i, 0}, {SCH_NODE_FILTER_INPUT, 0, i}),
+                  0);
+    }
+    ASSERT_EQ(sch_validate(sch), 0);
+
+    // Decoders that end at 5 s and 7 s, in different time bases.
+    const SchEndTs ends[2] = {{5000, {1, 1000}}, {630000, {1, 90000}}};
+    std::thread decoders[2];
+    for (unsigned i = 0; i < 2; i++) {
+        decoders[i] = std::thread([this, i, &ends] {
+            NXPacket *p = nx_packet_create();
+            while (scheduler_dec_receive(sch, i, p) >= 0) {
+                const bool flush = !p->data;
+                nx_packet_clear(p);
+                if (flush) {
+                    p->pts = ends[i].ts;
+                    p->time_base = ends[i].tb;
+                }
+            }
+            nx_packet_destroy(&p);
+        });
+    }
+
+    pkt->stream_index = -1;
+    ASSERT_EQ(scheduler_demux_send(sch, 0, pkt, 0), 0);
+    EXPECT_EQ(pkt->pts, 630000);
+    EXPECT_EQ(pkt->time_base.num, 1);
+    EXPECT_EQ(pkt->time_base.den, 90000);
+
+    for (unsigned i = 0; i < 2; i++) {
+        thread_queue_send_finished(sch->dec_nodes[i].queue, 0);
+        decoders[i].join();
+    }
 }
 
 TEST_F(Flow, GraphWantingNoInputWithOpenGateReturnsAtOnce)

@@ -26,6 +26,7 @@ struct QueueFixture : ::testing::Test {
     // Sends a packet whose payload is one byte with the given value.
     int send(unsigned stream, uint8_t value)
     {
+        nx_packet_clear(pkt);
         EXPECT_EQ(nx_packet_new_payload(pkt, 1), 0);
         pkt->data[0] = value;
         return thread_queue_send(tq, stream, pkt);
