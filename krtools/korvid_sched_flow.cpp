@@ -124,7 +124,9 @@ int prequeue_put(SchMux *mux, SchMuxInput *ms, NXPacket *pkt)
         const size_t limit = ms->prequeue_bytes + size > ms->prequeue_byte_threshold
                                  ? static_cast<size_t>(NXMAX(ms->prequeue_max_packets, 0))
                                  : SIZE_MAX;
-        const size_t room = NXMIN(2 * n, limit);
+        // The end-of-stream mark always fits: losing it would leave the
+        // muxer waiting for this stream forever once it starts.
+        const size_t room = pkt ? NXMIN(2 * n, limit) : n + 1;
         if (room <= n) {
             nx_log(mux, NX_LOG_ERROR, "Too many packets buffered for output stream.\n");
             return NXERROR_BUFFER_TOO_SMALL;

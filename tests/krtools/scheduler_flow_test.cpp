@@ -61,6 +61,20 @@ TEST_F(Flow, PrequeueRefusesTheNinthPacketPastTheByteThreshold)
     EXPECT_EQ(nx_fifo_can_read(sch->mux[0].streams[0].prequeue), 8u);
 }
 
+TEST_F(Flow, FullPrequeueStillTakesTheEndOfStream)
+{
+    copy_outputs(1);
+    scheduler_mux_stream_limits(sch, 0, 0, 0, 0);
+    for (int i = 0; i < 8; i++)
+        ASSERT_EQ(mux_send_packet(sch, 0, 0, packet(10)), 0) << i;
+    LogCapture log;
+    EXPECT_EQ(mux_send_packet(sch, 0, 0, packet(10)), NXERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(mux_send_packet(sch, 0, 0, nullptr), 0);
+    NXPacket *last;
+    ASSERT_EQ(nx_fifo_peek(sch->mux[0].streams[0].prequeue, &last, 1, 8), 0);
+    EXPECT_EQ(last, nullptr);
+}
+
 TEST_F(Flow, PrequeueDoublesWhileUnderTheByteThreshold)
 {
     copy_outputs(1);

@@ -151,7 +151,12 @@ int passthrough_graph(void *arg)
 }
 
 std::atomic<int> g_opened;
-int open_encoder(void *, const NXFrame *) { return ++g_opened, 0; }
+// Opening makes the muxer stream ready, which starts the muxer.
+int open_encoder(void *arg, const NXFrame *)
+{
+    ++g_opened;
+    return scheduler_mux_stream_ready(static_cast<Node *>(arg)->sch, 0, 0);
+}
 
 // A pass-through encoder: every frame becomes a packet with its pts.
 int passthrough_encoder(void *arg)
@@ -269,9 +274,6 @@ TEST(SchedulerTasks, PipelineThroughEveryStageWithNamedThreads)
         EXPECT_TRUE(names.count(want)) << want;
     release = 1;
 
-    while (!g_opened.load())
-        std::this_thread::yield();
-    ASSERT_EQ(scheduler_mux_stream_ready(sch, 0, 0), 0);
     EXPECT_EQ(run_to_end(sch), 0);
     EXPECT_EQ(g_opened.load(), 1);
     ASSERT_EQ(mux.got[0].size(), 500u);
