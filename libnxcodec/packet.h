@@ -67,6 +67,7 @@ struct NXPacketSideData {
 };
 
 #define NX_PKT_FLAG_KEY     (1 << 0)
+#define NX_PKT_FLAG_CORRUPT (1 << 1)
 #define NX_PKT_FLAG_DISCARD (1 << 2)
 
 struct NXPacket {
