@@ -4,6 +4,7 @@
 
 #include "libnxcodec/defs.h"
 #include "libnxformat/codec_tags.h"
+#include "libnxformat/demux.h"
 #include "libnxformat/internal.h"
 #include "libnxutil/error.h"
 #include "libnxutil/mem.h"
@@ -90,4 +91,28 @@ int kr_read_extradata(void *logctx, NXCodecParameters *par, NXIOContext *pb, int
         return ret;
     }
     return ret;
+}
+
+int kr_queue_stream_pictures(NXFormatContext *s)
+{
+    KRFormatContextInternal *fci = kr_fci(s);
+    for (unsigned i = 0; i < s->nb_streams; i++) {
+        NXStream *st = s->streams[i];
+        if (!(st->disposition & NX_DISPOSITION_ATTACHED_PIC) || st->discard >= NX_DISCARD_ALL)
+            continue;
+        if (st->attached_pic.size <= 0) {
+            nx_log(s, NX_LOG_WARNING, "Attached picture on stream %d has invalid size, ignoring\n",
+                   i);
+            continue;
+        }
+        int ret = kr_packet_list_put(&fci->raw_packet_buffer, &st->attached_pic, nx_packet_ref, 0);
+        if (ret < 0)
+            return ret;
+    }
+    return 0;
+}
+
+void kr_stream_set_parsing_mode(NXStream *st, int mode)
+{
+    kr_sti(st)->need_parsing = mode;
 }

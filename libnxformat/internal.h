@@ -159,6 +159,7 @@ struct KRStreamInternal {
     uint8_t dts_ordered;
     uint8_t dts_misordered;
     int is_attached_pic_queued;
+    int avctx_inited; // the internal codec context was filled from codecpar
 };
 
 struct KRStreamFull {

@@ -1,0 +1,81 @@
+// The demux core: opening inputs, reading their packets with repaired
+// timestamps, and the internal operations the demuxers and the
+// stream-information discovery share.
+#pragma once
+
+#include <cstdint>
+
+#include "libnxformat/internal.h"
+#include "libnxformat/nxformat.h"
+
+struct NXCodecParserContext;
+
+#ifndef NX_PKT_FLAG_CORRUPT
+#define NX_PKT_FLAG_CORRUPT (1 << 1)
+#endif
+
+// Demuxer internal flag: read an ID3v2 tag before read_header.
+#define KR_FMT_FLAG_ID3V2_AUTO (1 << 2)
+
+// What a demuxer's read_packet returns when it consumed data without
+// producing a packet.
+#define KR_ERROR_REDO NXERRTAG('R', 'E', 'D', 'O')
+
+// A stream's parsing mode.
+enum KRStreamParseType {
+    KR_STREAM_PARSE_NONE = 0,
+    KR_STREAM_PARSE_FULL = 1,
+    KR_STREAM_PARSE_HEADERS = 2,
+    KR_STREAM_PARSE_TIMESTAMPS = 3,
+    KR_STREAM_PARSE_FULL_ONCE = 4,
+    KR_STREAM_PARSE_FULL_RAW = 5,
+};
+
+// Opening and closing (demux.cpp).
+int nx_format_open_input(NXFormatContext **ps, const char *url, const NXInputFormat *fmt,
+                         NXDictionary **options);
+void nx_format_close_input(NXFormatContext **ps);
+void kr_probe_codec(NXFormatContext *s, NXStream *st, const NXPacket *pkt);
+int kr_sync_stream_codec_contexts(NXFormatContext *s);
+int kr_rebuild_stream_decoder_context(NXStream *st);
+// Applies the context's forced codec id for the stream's media type.
+void kr_force_codec_ids(NXFormatContext *s, NXStream *st);
+
+// Reading (demux_read.cpp).
+int nx_read_frame(NXFormatContext *s, NXPacket *pkt);
+int read_frame_internal(NXFormatContext *s, NXPacket *pkt);
+int kr_read_packet(NXFormatContext *s, NXPacket *pkt);
+int kr_handle_new_packet(NXFormatContext *s, NXPacket *pkt, int allow_passthrough);
+int kr_buffer_packet(NXFormatContext *s, NXPacket *pkt);
+int kr_parse_packet(NXFormatContext *s, NXPacket *pkt, int stream_index, int flush);
+int kr_pull_stream_extradata(NXPacket *spare, NXStream *st, const NXPacket *pkt);
+
+// Timestamp repair (demux_ts.cpp).
+inline bool kr_is_relative(int64_t ts)
+{
+    return ts > KR_RELATIVE_TS_BASE - (1LL << 48);
+}
+void kr_compute_pkt_fields(NXFormatContext *s, NXStream *st, NXCodecParserContext *pc,
+                           NXPacket *pkt, int64_t next_dts, int64_t next_pts);
+int kr_settle_wrap_reference(NXFormatContext *s, NXStream *st, int stream_index,
+                             const NXPacket *pkt);
+int64_t kr_unwrap_timestamp(const NXStream *st, int64_t timestamp);
+void kr_anchor_initial_timestamps(NXFormatContext *s, int stream_index, int64_t dts,
+                                  int64_t pts, NXPacket *pkt);
+void kr_backfill_initial_durations(NXFormatContext *s, NXStream *st, int stream_index,
+                                   int64_t duration);
+void kr_rederive_queued_dts(NXFormatContext *s, int stream_index, KRPacketListEntry *pkt_buffer);
+int64_t kr_pick_dts_from_reorder_buffer(NXStream *st, int64_t *pts_buffer, int64_t dts);
+bool kr_reorder_depth_known(NXStream *st);
+void kr_packet_frame_duration(NXFormatContext *s, int *pnum, int *pden, NXStream *st,
+                              NXCodecParserContext *pc, const NXPacket *pkt);
+// What the timestamp repair reads from a stream's parser; 0 without one.
+int kr_parser_pict_type(const NXCodecParserContext *pc);
+int kr_parser_repeat_pict(const NXCodecParserContext *pc);
+int64_t kr_parser_offset(const NXCodecParserContext *pc);
+// Decimal text of a timestamp, "NOPTS" when missing; buf holds 32 bytes.
+char *kr_ts_text(char *buf, int64_t ts);
+
+// Demux helpers (demux_utils.cpp).
+int kr_queue_stream_pictures(NXFormatContext *s);
+void kr_stream_set_parsing_mode(NXStream *st, int mode);
