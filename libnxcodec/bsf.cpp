@@ -417,7 +417,7 @@ int nx_bsf_list_append2(NXBSFList *lst, const char *bsf_name, NXDictionary **opt
         return ret;
     BSFPtr bsf(raw);
 
-    if (options && filter->priv_class) {
+    if (options) {
         ret = nx_opt_set_dict2(bsf.get(), options, NX_OPT_SEARCH_CHILDREN);
         if (ret < 0)
             return ret;

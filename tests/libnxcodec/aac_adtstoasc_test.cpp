@@ -8,6 +8,7 @@
 #include "libnxutil/error.h"
 #include "libnxutil/mem.h"
 #include "tests/libnxcodec/bsf_helpers.h"
+#include "tests/support/bytes.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -241,6 +242,28 @@ TEST(AacAdtsToAsc, BadPacketsFailWithTheirMessages)
     LogCapture log;
     EXPECT_EQ(f.run({0xff}), NXERROR_INVALIDDATA);
     EXPECT_EQ(log.text(), "Input packet too small\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST(AacAdtsToAsc, SurvivesRandomPayloads)
+{
+    LogCapture quiet;
+    for (uint32_t seed = 1; seed <= 200; seed++) {
+        std::vector<uint8_t> payload = pseudo_random_bytes(seed % 40, seed);
+        if (!payload.empty() && seed % 2)
+            payload[0] = static_cast<uint8_t>(0xA0 | (payload[0] & 0x1F)); // a PCE
+        const bool crc = seed % 5 == 0;
+        Filter f;
+        ASSERT_EQ(nx_bsf_init(f.bsf), 0);
+        const int ret = f.run(adts_frame(2, 4, seed % 3 ? 0 : 2, payload, crc));
+        if (ret == 0) {
+            EXPECT_LE(f.out->size, static_cast<int>(payload.size()));
+            EXPECT_GE(f.extradata().size(), 2u);
+        }
+    }
 }
 
 } // namespace

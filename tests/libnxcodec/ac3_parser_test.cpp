@@ -13,6 +13,7 @@
 #include "libnxutil/mem.h"
 #include "tests/libnxcodec/bsf_helpers.h"
 #include "tests/libnxcodec/parser_helpers.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -486,6 +487,36 @@ TEST(Ac3Parser, CompleteFramesPassThroughAndAreRead)
               256);
     EXPECT_EQ(out_size, 256);
     EXPECT_EQ(r2.avctx->sample_rate, 0);
+}
+
+} // namespace
+
+namespace {
+
+// Random bytes with sync words sprinkled in: every length taken from a
+// header must be checked before use (run under the sanitizers).
+TEST(Ac3Parser, SurvivesRandomInput)
+{
+    for (uint32_t seed = 1; seed <= 40; seed++) {
+        std::vector<uint8_t> data = pseudo_random_bytes(600 + seed * 37, seed);
+        for (size_t i = seed % 7; i + 1 < data.size(); i += 50 + seed) {
+            data[i] = seed & 1 ? 0x0B : 0x77;
+            data[i + 1] = seed & 1 ? 0x77 : 0x0B;
+        }
+        for (NXCodecID id : {NX_CODEC_ID_AC3, NX_CODEC_ID_AAC}) {
+            ParserRun r(id);
+            r.run(data, 1 + seed * 13);
+            size_t total = 0;
+            for (const auto &f : r.frames)
+                total += f.size();
+            EXPECT_EQ(total, data.size()) << "every byte comes out once";
+        }
+        const std::vector<uint8_t> p = padded(data);
+        KRAC3HeaderInfo *h = nullptr;
+        for (size_t off = 0; off + 8 < data.size(); off += 11)
+            kr_ac3_parse_header_buf(&h, p.data() + off, data.size() - off);
+        nx_freep(&h);
+    }
 }
 
 } // namespace

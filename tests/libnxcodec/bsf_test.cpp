@@ -248,7 +248,12 @@ TEST(BsfChain, ListBuiltByHandAndAppend2)
     NXBSFList *lst = nx_bsf_list_alloc();
     ASSERT_NE(lst, nullptr);
     EXPECT_EQ(nx_bsf_list_append2(lst, "nosuchfilter", nullptr), NXERROR_BSF_NOT_FOUND);
-    ASSERT_EQ(nx_bsf_list_append2(lst, "vp9_superframe", nullptr), 0);
+    // Options nobody knows are handed back in the dictionary.
+    NXDictionary *opts = nullptr;
+    ASSERT_EQ(nx_dict_set(&opts, "nosuchoption", "1", 0), 0);
+    ASSERT_EQ(nx_bsf_list_append2(lst, "vp9_superframe", &opts), 0);
+    EXPECT_EQ(nx_dict_count(opts), 1);
+    nx_dict_free(&opts);
     NXBSFContext *extra = nullptr;
     ASSERT_EQ(nx_bsf_get_null_filter(&extra), 0);
     ASSERT_EQ(nx_bsf_list_append(lst, extra), 0);

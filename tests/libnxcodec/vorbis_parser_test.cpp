@@ -1,12 +1,14 @@
 // Vorbis packet durations from the identification and setup headers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "libnxcodec/vorbis_parser.h"
 #include "libnxutil/error.h"
+#include "tests/support/bytes.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -203,6 +205,28 @@ TEST(VorbisParser, LengthPrefixedExtradata)
     EXPECT_EQ(p.duration(0x00), 576) << "mode 0 is long; previous-window bit clear";
     EXPECT_EQ(p.duration(0x02), 576) << "mode 1 is short, after a long block";
     EXPECT_EQ(p.duration(0x02), 128);
+}
+
+} // namespace
+
+namespace {
+
+TEST(VorbisParser, SurvivesRandomExtradata)
+{
+    LogCapture quiet;
+    for (uint32_t seed = 1; seed <= 60; seed++) {
+        std::vector<uint8_t> d = pseudo_random_bytes(10 + seed * 5, seed);
+        if (seed % 3 == 0) {
+            d[0] = 2; // lacing layout with random lengths
+        } else if (seed % 3 == 1) {
+            d = extradata(id_header(static_cast<uint8_t>(seed)), pseudo_random_bytes(seed * 3, seed));
+            memcpy(d.data() + d.size() - seed * 3, "\x05vorbis", std::min<size_t>(7, seed * 3));
+        }
+        Parser p(d);
+        if (p.s)
+            for (int b = 0; b < 256; b += 2)
+                p.duration(static_cast<uint8_t>(b));
+    }
 }
 
 } // namespace
