@@ -6,7 +6,9 @@
 #include <cstdint>
 
 #include "libnxcodec/codec_internal.h"
+#include "libnxcodec/frame_thread_encoder.h"
 #include "libnxcodec/nxcodec.h"
+#include "libnxcodec/thread.h"
 #include "libnxutil/frame.h"
 
 struct NXBSFContext;
@@ -100,19 +102,6 @@ void kr_encode_flush(NXCodecContext *ctx);
 int kr_decode_receive_frame(NXCodecContext *ctx, NXFrame *frame, unsigned flags);
 int kr_encode_receive_recon_frame(NXCodecContext *ctx, NXFrame *frame);
 void kr_decode_internal_sync(NXCodecContext *dst, const NXCodecContext *src);
-
-// Threading entry points. The non-threaded forms in pthread.cpp keep every
-// context single-threaded (thread count 1, no active thread type).
-int kr_thread_setup(NXCodecContext *ctx);
-void kr_thread_free(NXCodecContext *ctx);
-int kr_thread_receive_frame(NXCodecContext *ctx, NXFrame *frame, unsigned flags);
-void kr_thread_flush(NXCodecContext *ctx);
-int kr_thread_get_packet(NXCodecContext *ctx, NXPacket *pkt);
-int thread_get_buffer(NXCodecContext *ctx, NXFrame *frame, int flags);
-int kr_frame_thread_encoder_init(NXCodecContext *ctx);
-void kr_frame_thread_encoder_free(NXCodecContext *ctx);
-int kr_frame_thread_encode(NXCodecContext *ctx, NXPacket *pkt, NXFrame *frame,
-                           int *got_packet);
 
 // The process-wide lock around thread set-up and init of codecs that
 // declare init_not_threadsafe.

@@ -421,7 +421,7 @@ void nx_codec_flush(NXCodecContext *ctx)
     nx_frame_unref(in->buffer_frame);
     nx_packet_clear(in->buffer_pkt);
 
-    if ((ctx->active_thread_type & NX_THREAD_FRAME) && !in->is_worker_copy)
+    if ((ctx->active_thread_type & NX_THREAD_FRAME) && !in->is_frame_worker)
         kr_thread_flush(ctx);
     else if (ctx->codec->flush)
         ctx->codec->flush(ctx);
