@@ -285,7 +285,7 @@ int kr_read_packet(NXFormatContext *s, NXPacket *pkt)
 int read_frame_internal(NXFormatContext *s, NXPacket *pkt)
 {
     KRFormatContextInternal *fci = kr_fci(s);
-    int ret, got_packet = 0;
+    int ret = 0, got_packet = 0;
     char b1[32], b2[32];
 
     while (!got_packet && !fci->parse_queue.head) {
