@@ -6,6 +6,7 @@
 #include "libnxcodec/vorbis_parser.h"
 #include "libnxformat/internal.h"
 #include "libnxformat/oggdec.h"
+#include "libnxformat/replaygain.h"
 #include "libnxformat/vorbiscomment.h"
 #include "libnxutil/dict.h"
 #include "libnxutil/error.h"
@@ -222,6 +223,9 @@ int kr_vorbis_header(NXFormatContext *s, NXStream *st, KROggStream *os)
             return ret;
     } else if (pkt_type == 3) {
         if (kr_vorbis_update_metadata(s, st, os) >= 0 && priv->len[1] > 10) {
+            const int rg = kr_replaygain_export(st, st->metadata);
+            if (rg < 0)
+                return rg;
             // Decoders need only the vendor string: drop the comments from
             // the copy that goes into the extradata.
             int64_t new_len = 7 + 4 + static_cast<int64_t>(NX_RL32(priv->packet[1] + 7)) + 4 + 1;
