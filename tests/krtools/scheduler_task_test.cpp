@@ -247,7 +247,7 @@ TEST(SchedulerTasks, PipelineThroughEveryStageWithNamedThreads)
     dmx.name = "dmx0:matroska,webm";
     dec.name = "dec0:0:h264";
     fg.name = "vf#0:0";
-    enc.name = "enc0:0:libx264";
+    enc.name = "enc0:0:svtav1";
     mux.name = "mux0:matroska";
     dmx.nb_packets = 500;
     mux.got.resize(1);
@@ -270,7 +270,7 @@ TEST(SchedulerTasks, PipelineThroughEveryStageWithNamedThreads)
     while (named.load() < 4)  // the muxer has not started yet
         std::this_thread::yield();
     const std::set<std::string> names = thread_names();
-    for (const char *want : {"dmx0:matroska,w", "dec0:0:h264", "vf#0:0", "enc0:0:libx264"})
+    for (const char *want : {"dmx0:matroska,w", "dec0:0:h264", "vf#0:0", "enc0:0:svtav1"})
         EXPECT_TRUE(names.count(want)) << want;
     release = 1;
 
