@@ -8,33 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-inline uint32_t kr_digest_load_le32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;  // x86-64 only: memory order is little-endian
-}
-
-inline uint32_t kr_digest_load_be32(const uint8_t *p)
-{
-    return __builtin_bswap32(kr_digest_load_le32(p));
-}
-
-inline void kr_digest_store_le32(uint8_t *p, uint32_t v)
-{
-    memcpy(p, &v, 4);
-}
-
-inline void kr_digest_store_be32(uint8_t *p, uint32_t v)
-{
-    kr_digest_store_le32(p, __builtin_bswap32(v));
-}
-
-inline void kr_digest_store_be64(uint8_t *p, uint64_t v)
-{
-    v = __builtin_bswap64(v);
-    memcpy(p, &v, 8);
-}
+#include "libnxutil/intreadwrite.h"
 
 inline uint32_t kr_digest_rol32(uint32_t x, int n)
 {

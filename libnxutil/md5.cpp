@@ -68,7 +68,7 @@ void kr_md5_body(uint32_t *state, const uint8_t *src, uint64_t nblocks)
     for (uint64_t n = 0; n < nblocks; n++, src += 64) {
         uint32_t x[16];
         for (int i = 0; i < 16; i++)
-            x[i] = kr_digest_load_le32(src + 4 * i);
+            x[i] = NX_RL32(src + 4 * i);
         uint32_t v[4] = {state[3], state[2], state[1], state[0]};
         md5_steps(v, x, std::make_index_sequence<64>{});
         state[3] += v[0];
@@ -105,7 +105,7 @@ void nx_md5_final(NXMD5 *ctx, uint8_t *dst)
     kr_digest_pad<64, false>(ctx->len, ctx->block,
                              [ctx](const uint8_t *p, size_t n) { kr_md5_body(ctx->ABCD, p, n); });
     for (int i = 0; i < 4; i++)
-        kr_digest_store_le32(dst + 4 * i, ctx->ABCD[3 - i]);
+        NX_WL32(dst + 4 * i, ctx->ABCD[3 - i]);
 }
 
 void nx_md5_sum(uint8_t *dst, const uint8_t *src, size_t len)

@@ -116,7 +116,7 @@ void ripemd_transform(uint32_t *state, const uint8_t *block)
 {
     uint32_t x[16];
     for (int i = 0; i < 16; i++)
-        x[i] = kr_digest_load_le32(block + 4 * i);
+        x[i] = NX_RL32(block + 4 * i);
     uint32_t l[Rounds], r[Rounds];
     for (int i = 0; i < Rounds; i++) {
         l[i] = state[i];
@@ -221,5 +221,5 @@ void nx_ripemd_final(NXRIPEMD *ctx, uint8_t *dst)
     kr_digest_pad<64, false>(ctx->count, ctx->buffer,
                              [ctx](const uint8_t *p, size_t n) { compress_blocks(ctx, p, n); });
     for (int i = 0; i < ctx->digest_len; i++)
-        kr_digest_store_le32(dst + 4 * i, ctx->state[i]);
+        NX_WL32(dst + 4 * i, ctx->state[i]);
 }

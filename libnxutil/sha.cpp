@@ -50,7 +50,7 @@ void kr_sha1_transform(uint32_t *state, const uint8_t buffer[64])
 {
     uint32_t w[16];
     for (int i = 0; i < 16; i++)
-        w[i] = kr_digest_load_be32(buffer + 4 * i);
+        w[i] = NX_RB32(buffer + 4 * i);
     uint32_t v[5] = {state[0], state[1], state[2], state[3], state[4]};
     sha1_steps(v, w, std::make_index_sequence<80>{});
     for (int i = 0; i < 5; i++)
@@ -148,5 +148,5 @@ void nx_sha_final(NXSHA *ctx, uint8_t *dst)
     kr_digest_pad<64, true>(ctx->count, ctx->buffer,
                             [ctx](const uint8_t *p, size_t n) { compress_blocks(ctx, p, n); });
     for (int i = 0; i < ctx->digest_len; i++)
-        kr_digest_store_be32(dst + 4 * i, ctx->state[i]);
+        NX_WB32(dst + 4 * i, ctx->state[i]);
 }

@@ -104,8 +104,8 @@ void nx_sha512_final(NXSHA512 *ctx, uint8_t *dst)
                              [ctx](const uint8_t *p, size_t n) { compress_blocks(ctx, p, n); });
     int i;
     for (i = 0; i < ctx->digest_len; i++)
-        kr_digest_store_be64(dst + 8 * i, ctx->state[i]);
+        NX_WB64(dst + 8 * i, ctx->state[i]);
     // SHA-512/224 ends with half a word.
     if (ctx->digest_len & 1)
-        kr_digest_store_be32(dst + 8 * i, (uint32_t)(ctx->state[i] >> 32));
+        NX_WB32(dst + 8 * i, (uint32_t)(ctx->state[i] >> 32));
 }
