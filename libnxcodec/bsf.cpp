@@ -45,16 +45,10 @@ const NXClass *bsf_child_class_iterate(void **opaque)
 const NXClass bsf_class = {
     .class_name = "NXBSFContext",
     .item_name = bsf_to_name,
-    .option = nullptr,
     .version = LIBNXUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
     .category = NX_CLASS_CATEGORY_BITSTREAM_FILTER,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
     .child_next = bsf_child_next,
     .child_class_iterate = bsf_child_class_iterate,
-    .state_flags_offset = 0,
 };
 
 struct BSFDeleter {
@@ -172,16 +166,7 @@ const char *bsf_list_item_name(void *ctx)
 const NXClass bsf_list_class = {
     .class_name = "bsf_list",
     .item_name = bsf_list_item_name,
-    .option = nullptr,
     .version = LIBNXUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = NX_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-    .state_flags_offset = 0,
 };
 
 // Not in the filter list: reachable only through chains.

@@ -50,13 +50,10 @@ const NXClass codec_context_class = {
     .option = codec_context_options,
     .version = LIBNXUTIL_VERSION_INT,
     .log_level_offset_offset = static_cast<int>(offsetof(NXCodecContext, log_level_offset)),
-    .parent_log_context_offset = 0,
     .category = NX_CLASS_CATEGORY_ENCODER,
     .get_category = get_category,
-    .query_ranges = nullptr,
     .child_next = codec_child_next,
     .child_class_iterate = codec_child_class_iterate,
-    .state_flags_offset = 0,
 };
 
 int options_flag_for(NXMediaType type)

@@ -39,14 +39,6 @@ const NXClass subtitle_rect_class = {
     .item_name = nx_default_item_name,
     .option = subtitle_rect_options,
     .version = LIBNXUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = NX_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-    .state_flags_offset = 0,
 };
 
 // Largest packet whose fourfold recoded size and padding fit an int.

@@ -16,16 +16,7 @@ namespace {
 const NXClass vorbis_parser_class = {
     .class_name = "Vorbis parser",
     .item_name = nx_default_item_name,
-    .option = nullptr,
     .version = LIBNXUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = NX_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-    .state_flags_offset = 0,
 };
 
 int parse_id_header(NXVorbisParseContext *s, const uint8_t *buf, int buf_size)

@@ -105,14 +105,10 @@ const NXClass format_context_class = {
     .item_name = format_to_name,
     .option = format_options,
     .version = LIBNXUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
     .category = NX_CLASS_CATEGORY_MUXER,
     .get_category = get_category,
-    .query_ranges = nullptr,
     .child_next = format_child_next,
     .child_class_iterate = format_child_class_iterate,
-    .state_flags_offset = 0,
 };
 
 const NXClass stream_class = {
@@ -120,14 +116,6 @@ const NXClass stream_class = {
     .item_name = nx_default_item_name,
     .option = stream_options,
     .version = LIBNXUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = NX_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-    .state_flags_offset = 0,
 };
 
 const NXClass tile_grid_class = {
@@ -135,14 +123,6 @@ const NXClass tile_grid_class = {
     .item_name = nx_default_item_name,
     .option = tile_grid_options,
     .version = LIBNXUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = NX_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-    .state_flags_offset = 0,
 };
 
 const NXClass lcevc_class = {
@@ -150,14 +130,6 @@ const NXClass lcevc_class = {
     .item_name = nx_default_item_name,
     .option = lcevc_options,
     .version = LIBNXUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = NX_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-    .state_flags_offset = 0,
 };
 
 void *stream_group_child_next(void *obj, void *prev)
@@ -199,14 +171,8 @@ const NXClass stream_group_class = {
     .item_name = nx_default_item_name,
     .option = stream_group_options,
     .version = LIBNXUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = NX_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
     .child_next = stream_group_child_next,
     .child_class_iterate = stream_group_child_iterate,
-    .state_flags_offset = 0,
 };
 
 } // namespace

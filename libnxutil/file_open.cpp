@@ -25,16 +25,9 @@ struct FileLogContext {
 const NXClass file_log_ctx_class = {
     .class_name = "TEMPFILE",
     .item_name = nx_default_item_name,
-    .option = nullptr,
     .version = LIBNXUTIL_VERSION_INT,
     .log_level_offset_offset = offsetof(FileLogContext, log_offset),
     .parent_log_context_offset = offsetof(FileLogContext, log_ctx),
-    .category = NX_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-    .state_flags_offset = 0,
 };
 
 }  // namespace

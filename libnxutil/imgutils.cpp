@@ -28,7 +28,6 @@ struct ImgUtils {
 const NXClass imgutils_class = {
     .class_name = "IMGUTILS",
     .item_name = nx_default_item_name,
-    .option = nullptr,
     .version = LIBNXUTIL_VERSION_INT,
     .log_level_offset_offset = offsetof(ImgUtils, log_offset),
     .parent_log_context_offset = offsetof(ImgUtils, log_ctx),

@@ -70,14 +70,8 @@ const NXClass textcontext_class = {
     .item_name = textcontext_get_formatter_name,
     .option = textcontext_options,
     .version = 0,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
     .category = {},
-    .get_category = nullptr,
-    .query_ranges = nullptr,
     .child_next = textcontext_child_next,
-    .child_class_iterate = nullptr,
-    .state_flags_offset = 0,
 };
 
 void bprint_bytes(NXBPrint *bp, const uint8_t *ubuf, size_t ubuf_size)
@@ -329,16 +323,9 @@ void *textwriter_child_next(void *obj, void *prev)
 const NXClass textwriter_class = {
     .class_name = "NXTextWriterContext",
     .item_name = textwriter_get_name,
-    .option = nullptr,
     .version = 0,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
     .category = {},
-    .get_category = nullptr,
-    .query_ranges = nullptr,
     .child_next = textwriter_child_next,
-    .child_class_iterate = nullptr,
-    .state_flags_offset = 0,
 };
 
 } // namespace

@@ -98,10 +98,6 @@ const NXClass opt_test_class = {
     .option = kOptions,
     .version = LIBNXUTIL_VERSION_INT,
     .log_level_offset_offset = OFF(log_offset),
-    .parent_log_context_offset = 0,
-    .category = NX_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
     .child_next = child_next,
     .child_class_iterate = child_class_iterate,
     .state_flags_offset = OFF(state),
@@ -112,14 +108,6 @@ const NXClass opt_child_class = {
     .item_name = nx_default_item_name,
     .option = kChildOptions,
     .version = LIBNXUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = NX_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-    .state_flags_offset = 0,
 };
 
 void OptObjDeleter::operator()(OptObj *obj) const
