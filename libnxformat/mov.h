@@ -1,0 +1,382 @@
+// The MOV/MP4 demuxer's records: the demuxer context, the per-track record
+// that every box reader fills, the box header and the box-reader table, and
+// the routines the readers of different boxes share.
+#pragma once
+
+#include <cstdint>
+
+#include "libnxformat/internal.h"
+#include "libnxformat/nxformat.h"
+#include "libnxformat/nxio.h"
+#include "libnxutil/dict.h"
+#include "libnxutil/error.h"
+#include "libnxutil/macros.h"
+
+struct NXAESCTR;
+struct NXAES;
+struct NXEncryptionInfo;
+struct KRIAMFDemuxContext;
+
+#define KR_MOV_TAG(a, b, c, d) NXMKTAG_LE(a, b, c, d)
+
+// Box header handed to every reader: size counts the payload only.
+struct KRMovBox {
+    uint32_t type;
+    int64_t size;
+};
+
+struct KRMovContext;
+
+typedef int (*KRMovReadFn)(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+
+struct KRMovBoxReader {
+    uint32_t type;
+    KRMovReadFn parse;
+};
+
+// Sample-table rows.
+struct KRMovStts {
+    unsigned int count;
+    unsigned int duration;
+};
+
+struct KRMovCtts {
+    unsigned int count;
+    int offset;
+};
+
+// Merged per-sample timing: duration from stts, composition offset from
+// ctts.
+struct KRMovTimeToSample {
+    unsigned int count;
+    unsigned int duration;
+    int offset;
+};
+
+struct KRMovStsc {
+    int first;
+    int count;
+    int id;
+};
+
+struct KRMovElst {
+    int64_t duration;
+    int64_t time;
+    float rate;
+};
+
+struct KRMovSbgp {
+    unsigned int count;
+    unsigned int index;
+};
+
+// Half-open range of positions in the unedited sample numbering.
+struct KRMovIndexRange {
+    int64_t start;
+    int64_t end;
+};
+
+// An "alis" data reference.
+struct KRMovDref {
+    uint32_t type;
+    char *path;
+    char *dir;
+    char volume[28];
+    char filename[64];
+    int16_t nlvl_to, nlvl_from;
+};
+
+struct KRMovEncryptionIndex {
+    unsigned int nb_encrypted_samples;
+    NXEncryptionInfo **encrypted_samples; // entries may be null
+    uint8_t *auxiliary_info_sizes;
+    size_t auxiliary_info_sample_count;
+    uint8_t auxiliary_info_default_size;
+    uint64_t *auxiliary_offsets;
+    size_t auxiliary_offsets_count;
+};
+
+// State of the movie fragment being read.
+struct KRMovFragment {
+    int found_tfhd;
+    unsigned int track_id;
+    uint64_t base_data_offset;
+    uint64_t moof_offset;
+    uint64_t implicit_offset;
+    unsigned int stsd_id;
+    unsigned int duration;
+    unsigned int size;
+    unsigned int flags;
+};
+
+// Per-track defaults of the mvex box.
+struct KRMovTrackExt {
+    unsigned int track_id;
+    unsigned int stsd_id;
+    unsigned int duration;
+    unsigned int size;
+    unsigned int flags;
+};
+
+struct KRMovFragmentStreamInfo {
+    int id;
+    int64_t sidx_pts;
+    int64_t first_tfra_pts;
+    int64_t tfdt_dts;
+    int64_t next_trun_dts;
+    int index_base;
+    int index_entry;
+    KRMovEncryptionIndex *encryption_index;
+    int stsd_id;
+};
+
+struct KRMovFragmentIndexItem {
+    int64_t moof_offset;
+    int headers_read;
+    int current;
+    int nb_stream_info;
+    KRMovFragmentStreamInfo *stream_info;
+};
+
+struct KRMovFragmentIndex {
+    unsigned int allocated_size;
+    int complete;
+    int current;
+    int nb_items;
+    KRMovFragmentIndexItem *item;
+};
+
+struct KRMovTrack {
+    NXIOContext *io;
+    int refcount;
+    int io_shared; // io is the demuxer's own I/O, never closed with the track
+    int id;
+    int stream_index;
+    unsigned int chunk_count;
+    int64_t *chunk_offsets;
+    unsigned int tts_count;
+    unsigned int tts_allocated_size;
+    KRMovTimeToSample *timing_entries;
+    unsigned int stts_count;
+    unsigned int stts_allocated_size;
+    KRMovStts *stts_data;
+    unsigned int sdtp_count;
+    uint8_t *sdtp_data;
+    unsigned int ctts_count;
+    unsigned int ctts_allocated_size;
+    KRMovCtts *ctts_data;
+    unsigned int stsc_count;
+    KRMovStsc *stsc_data;
+    int stsc_index;
+    int stsc_sample;
+    unsigned int stps_count;
+    unsigned int *stps_data;
+    KRMovElst *elst_data;
+    unsigned int elst_count;
+    int tts_index;
+    int tts_sample;
+    unsigned int sample_size;
+    unsigned int stsz_sample_size;
+    unsigned int sample_count;
+    int *sample_sizes;
+    int keyframe_absent;
+    unsigned int keyframe_count;
+    int *keyframes;
+    int time_scale;
+    int64_t time_offset;
+    int64_t min_corrected_pts;
+    int current_sample;
+    int64_t current_index;
+    KRMovIndexRange *index_ranges;
+    KRMovIndexRange *current_index_range;
+    unsigned int bytes_per_frame;
+    unsigned int samples_per_frame;
+    int sample_entry_filter; // sample description id to keep, -1 for all
+    int audio_cid;
+    unsigned int drefs_count;
+    KRMovDref *drefs;
+    int dref_id;
+    int tref_flags;
+    int tref_id;
+    int timecode_track;
+    int width;
+    int height;
+    int h_spacing;
+    int v_spacing;
+    int dts_shift;
+    uint32_t palette[256];
+    int has_palette;
+    int64_t data_size;
+    uint32_t tmcd_flags;
+    uint8_t tmcd_nb_frames;
+    int64_t track_end;
+    int start_pad;
+    unsigned int rap_group_count;
+    KRMovSbgp *rap_group;
+    unsigned int sync_group_count;
+    KRMovSbgp *sync_group;
+    uint8_t *sgpd_sync;
+    uint32_t sgpd_sync_count;
+    int32_t *sample_offsets;
+    unsigned int sample_offsets_count;
+    int *open_key_samples;
+    unsigned int open_key_samples_count;
+    int min_sample_duration;
+    int nb_frames_for_fps;
+    int64_t duration_for_fps;
+
+    // One configuration blob per sample description.
+    uint8_t **extradata;
+    int *extradata_size;
+    int last_stsd_index;
+    int stsd_count;
+    int stsd_version;
+
+    int32_t *display_matrix; // 9 values, owned
+    uint8_t *stereo3d;
+    size_t stereo3d_size;
+    uint8_t *spherical;
+    size_t spherical_size;
+    uint8_t *mastering;
+    size_t mastering_size;
+    uint8_t *coll;
+    size_t coll_size;
+    uint8_t *ambient;
+    size_t ambient_size;
+
+    uint32_t format;
+    int has_sidx;
+
+    struct {
+        NXAESCTR *aes_ctr;
+        NXAES *aes_ctx;
+        unsigned int per_sample_iv_size;
+        NXEncryptionInfo *default_encrypted_sample;
+        KRMovEncryptionIndex *encryption_index;
+    } cenc;
+
+    KRIAMFDemuxContext *iamf;
+    int iamf_stream_offset;
+};
+
+struct KRHEIFItem;
+struct KRHEIFGrid;
+
+struct KRMovContext {
+    const NXClass *class_record;
+    NXFormatContext *fc;
+    int time_scale;
+    int64_t duration;
+    int found_moov;
+    int found_iloc;
+    int found_iinf;
+    int found_mdat;
+    int found_hdlr_mdta;
+    int trak_index;
+    char **meta_keys;
+    unsigned int meta_keys_count;
+    int isom;
+    KRMovFragment fragment;
+    KRMovTrackExt *trex_data;
+    unsigned int trex_count;
+    int itunes_metadata;
+    int handbrake_version;
+    int *chapter_tracks;
+    unsigned int nb_chapter_tracks;
+    int use_absolute_path;
+    int ignore_editlist;
+    int advanced_editlist;
+    int advanced_editlist_forced;
+    int ignore_chapters;
+    int seek_individually;
+    int64_t next_root_atom;
+    int export_all;
+    int export_xmp;
+    int *bitrates;
+    int bitrates_count;
+    int moov_retry;
+    int use_mfra_for;
+    int has_looked_for_mfra;
+    int use_tfdt;
+    KRMovFragmentIndex frag_index;
+    int atom_depth;
+    uint8_t *decryption_key;
+    int decryption_key_len;
+    int enable_drefs;
+    int32_t movie_display_matrix[3][3];
+    int have_read_mfra_size;
+    uint32_t mfra_size;
+    uint32_t max_stts_delta;
+    int primary_item_id;
+    int cur_item_id;
+    KRHEIFItem **heif_item;
+    int nb_heif_item;
+    KRHEIFGrid *heif_grid;
+    int nb_heif_grid;
+    int64_t idat_offset;
+    int interleaved_read;
+    NXDictionary *decryption_keys;
+};
+NX_ASSERT_CLASS_FIRST(KRMovContext, class_record);
+
+// The demuxer descriptor.
+extern const NXInputFormat kr_mov_demuxer;
+
+// The box walk and the structure readers.
+int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_moov(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_trak(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_mvhd(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_tkhd(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_mdhd(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_hdlr(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_ftyp(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_mdat(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_cmov(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_free(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_tmcd(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_sbas(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+
+// Sample tables (mov_stbl.cpp).
+int kr_mov_read_stts(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_ctts(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_stsc(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_stsz(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_stco(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_stss(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_stps(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_sdtp(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_sbgp(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_sgpd(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_elst(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+
+// Shared routines.
+NXCodecID kr_mov_codec_id(NXStream *st, uint32_t format);
+int kr_mov_read_mac_string(NXIOContext *pb, int len, char *dst, int dstlen);
+int kr_mov_metadata_gnre(KRMovContext *c, NXIOContext *pb, const char *key);
+int kr_mov_frag_index_add(KRMovContext *c, int64_t offset);
+int kr_mov_sanity_checks(void *logctx, KRMovTrack *sc, int index);
+void kr_mov_free_stream_context(NXFormatContext *s, NXStream *st);
+int kr_mov_read_close(NXFormatContext *s);
+// Reads the creation (and modification) time of an mvhd/mdhd/tkhd-style
+// box by version and records "creation_time" in the dictionary.
+void kr_mov_metadata_creation_time(KRMovContext *c, NXIOContext *pb, NXDictionary **metadata,
+                                   int version);
+
+// Index building (mov_index.cpp).
+void kr_mov_build_index(KRMovContext *mov, NXStream *st);
+int kr_mov_merge_timing_entries(KRMovTrack *sc, int flags);
+
+// Header, packets, seeking and probing.
+int kr_mov_read_header(NXFormatContext *s);
+int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt);
+int kr_mov_read_seek(NXFormatContext *s, int stream_index, int64_t sample_time, int flags);
+int kr_mov_seek_stream(NXFormatContext *s, NXStream *st, int64_t timestamp, int flags);
+int kr_mov_probe(const NXProbeData *p);
+const KRIndexEntry *kr_mov_find_next_sample(NXFormatContext *s, NXStream **st);
+int kr_mov_finalize_packet(NXStream *st, const KRIndexEntry *sample, NXPacket *pkt);
+
+// Read positions of a track (mov_packet.cpp).
+void kr_mov_current_sample_set(KRMovTrack *sc, int current_sample);
+void kr_mov_current_sample_inc(KRMovTrack *sc);
+void kr_mov_current_sample_dec(KRMovTrack *sc);
