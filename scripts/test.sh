@@ -2,5 +2,7 @@
 # Builds everything and runs the whole test suite through CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+# Independent readers that the interoperability tests check output with.
+scripts/setup.sh gstreamer1.0-plugins-good gstreamer1.0-tools mediainfo mkvtoolnix \
+  faad libxml2-utils python3
 ctest --preset release -j "$(nproc)" --timeout 600
