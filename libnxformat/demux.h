@@ -79,3 +79,21 @@ char *kr_ts_text(char *buf, int64_t ts);
 // Demux helpers (demux_utils.cpp).
 int kr_queue_stream_pictures(NXFormatContext *s);
 void kr_stream_set_parsing_mode(NXStream *st, int mode);
+// Fills AVC-Intra parameter sets chosen by width and field order; other
+// widths get none (0).
+int kr_h264_intra_extradata(NXStream *st);
+
+// Flags of the parameter-change side data: sample rate, then dimensions.
+#define KR_PARAM_CHANGE_SAMPLE_RATE 0x0004
+#define KR_PARAM_CHANGE_DIMENSIONS  0x0008
+// Adds parameter-change side data for the non-zero values; the channel
+// arguments are ignored.
+int kr_packet_add_param_change(NXPacket *pkt, int32_t channels, int64_t channel_layout,
+                               int32_t sample_rate, int32_t width, int32_t height);
+int kr_stream_index_by_id(const NXFormatContext *s, int id);
+NXCodecParserContext *nx_stream_get_parser(const NXStream *st);
+int nx_input_play(NXFormatContext *s);
+int nx_input_pause(NXFormatContext *s);
+// -38 when the demuxer takes no commands.
+int nx_input_post_command(NXFormatContext *s, int id, void *data);
+int nx_input_fetch_command_answer(NXFormatContext *s, int id, void **data);

@@ -30,13 +30,16 @@ struct KRFrac {
     int64_t val, num, den;
 };
 
+// One seek-index entry: 24 bytes, flags and size sharing one word, so that
+// the per-stream memory budget counts entries at that size.
 struct KRIndexEntry {
     int64_t pos;
     int64_t timestamp;
-    int flags;
-    int size;
-    int min_distance;
+    unsigned flags : 2; // NX_INDEX_FLAG_*
+    unsigned size : 30;
+    int min_distance;   // bytes back to the previous key frame
 };
+static_assert(sizeof(KRIndexEntry) == 24, "index entries are budgeted at 24 bytes");
 
 // Stream-information discovery state.
 struct KRStreamInfo {

@@ -1,4 +1,4 @@
-// The per-stream seek index.
+// The per-stream seek index and seeking.
 #pragma once
 
 #include <cstdint>
@@ -25,3 +25,34 @@ int nx_index_get_entries_count(const NXStream *st);
 const KRIndexEntry *nx_index_get_entry(NXStream *st, int idx);
 const KRIndexEntry *nx_index_get_entry_from_timestamp(NXStream *st, int64_t wanted, int flags);
 void kr_reduce_index(NXFormatContext *s, int stream_index);
+
+// A demuxer's timestamp reader: moves *pos to the packet whose timestamp it
+// returns, or returns no timestamp.
+typedef int64_t (*KRReadTimestampFn)(NXFormatContext *s, int stream_index, int64_t *pos,
+                                     int64_t pos_limit);
+
+// Sets every stream's cur_dts to timestamp, given in ref_st's time base.
+void kr_update_cur_dts(NXFormatContext *s, NXStream *ref_st, int64_t timestamp);
+// Sizes the byte buffer for interleaved reading of an indexed input.
+void kr_configure_buffers_for_index(NXFormatContext *s, int64_t time_tolerance);
+
+// Seeking: 0 or positive on success, negative on failure (position then
+// undefined). A negative stream index takes the timestamp in microseconds.
+int nx_seek_frame(NXFormatContext *s, int stream_index, int64_t timestamp, int flags);
+int nx_format_seek_file(NXFormatContext *s, int stream_index, int64_t min_ts, int64_t ts,
+                        int64_t max_ts, int flags);
+int kr_seek_frame_binary(NXFormatContext *s, int stream_index, int64_t target_ts, int flags);
+// A byte position near target_ts (its timestamp in *ts_ret), or negative.
+int64_t kr_gen_search(NXFormatContext *s, int stream_index, int64_t target_ts, int64_t pos_min,
+                      int64_t pos_max, int64_t pos_limit, int64_t ts_min, int64_t ts_max,
+                      int flags, int64_t *ts_ret, KRReadTimestampFn read_timestamp);
+int kr_find_last_ts(NXFormatContext *s, int stream_index, int64_t *ts, int64_t *pos,
+                    KRReadTimestampFn read_timestamp);
+
+// Drops queued packets and parser and timestamp state after a seek.
+void kr_read_frame_flush(NXFormatContext *s);
+int nx_format_flush(NXFormatContext *s);
+
+// Target to nearest, minimum up, maximum down; extreme values pass.
+void kr_rescale_interval(NXRational tb_in, NXRational tb_out, int64_t *min_ts, int64_t *ts,
+                         int64_t *max_ts);
