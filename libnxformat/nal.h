@@ -1,0 +1,54 @@
+// NAL unit byte streams (H.264, HEVC, VVC): start-code search, Annex B to
+// 4-byte length-prefixed conversion, unit position lists and RBSP copies
+// with the emulation-prevention bytes removed. Nothing here keeps state.
+#pragma once
+
+#include <cstdint>
+
+#include "libnxformat/nxio.h"
+
+// Position of one NAL unit inside the buffer a list was parsed from.
+struct KRNalUnitPos {
+    uint32_t offset; // from the buffer start to the unit's first byte
+    uint32_t size;   // unit length in bytes
+};
+
+// A growable list of unit positions; the list owns nals (free with nx_free).
+struct KRNalList {
+    KRNalUnitPos *nals;
+    uint32_t nb_nals;
+    uint32_t nals_allocated; // allocated bytes, as nx_fast_realloc keeps them
+};
+
+// First byte of the first start code in [p, end) that has at least one byte
+// after its 01 (a preceding zero byte inside the range is included, so a
+// four-byte code is reported from its first byte); end when there is none.
+const uint8_t *kr_nal_find_startcode(const uint8_t *p, const uint8_t *end);
+
+// Writes the units of an Annex B buffer, each behind its size as a 32-bit
+// big-endian value. Bytes before the first start code are dropped. Returns
+// the bytes written (sum of unit size + 4).
+int kr_nal_write_length_prefixed(NXIOContext *pb, const uint8_t *buf, int size);
+
+// As above into a new buffer (followed by 64 zero bytes, freed with
+// nx_free). *size is the input size on entry and the output size on return.
+int kr_nal_write_length_prefixed_buf(const uint8_t *buf_in, uint8_t **buf, int *size);
+
+// Lists the units of an Annex B buffer (the count is reset first). Returns
+// the size the length-prefixed form would have, or NXERROR(ENOMEM) when the
+// list cannot grow (entries found so far stay).
+int kr_nal_list_parse(KRNalList *list, const uint8_t *buf, int size);
+
+// Writes the listed units of buf, each behind its 32-bit big-endian size.
+void kr_nal_list_write(const KRNalList *list, NXIOContext *pb, const uint8_t *buf);
+
+// Steps over the unit behind a big-endian length prefix of nal_length_size
+// bytes (1 to 4) at p. Null when the prefix or the unit runs past end.
+const uint8_t *kr_nal_length_prefixed_next(const uint8_t *p, const uint8_t *end,
+                                           int nal_length_size);
+
+// RBSP copy of a NAL unit: the first header_len bytes verbatim, then the
+// rest with every 00 00 03 turned into 00 00. The copy is followed by 64
+// zero bytes; *dst_len receives its length. Null when allocation fails.
+uint8_t *kr_nal_unescape_rbsp(const uint8_t *src, uint32_t src_len, uint32_t *dst_len,
+                              unsigned header_len);
