@@ -8,6 +8,7 @@
 #include "libnxcodec/codec.h"
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/codec_par.h"
+#include "libnxcodec/parser.h"
 #include "libnxformat/id3v2.h"
 #include "libnxformat/nxio.h"
 #include "libnxformat/url.h"
@@ -121,6 +122,10 @@ int update_stream_avctx(NXFormatContext *s)
                 return ret;
             if (sti->info)
                 sti->info->found_decoder = 0;
+        }
+        if (sti->parser && sti->avctx->codec_id != st->codecpar->codec_id) {
+            nx_parser_close(sti->parser);
+            sti->parser = nullptr;
         }
         int ret = nx_codec_params_to_context(sti->avctx, st->codecpar);
         if (ret < 0)

@@ -49,6 +49,8 @@ int kr_handle_new_packet(NXFormatContext *s, NXPacket *pkt, int allow_passthroug
 int kr_buffer_packet(NXFormatContext *s, NXPacket *pkt);
 int kr_parse_packet(NXFormatContext *s, NXPacket *pkt, int stream_index, int flush);
 int kr_pull_stream_extradata(NXPacket *spare, NXStream *st, const NXPacket *pkt);
+// Sets the parser flags a parsing mode asks for.
+void kr_parser_apply_mode(NXCodecParserContext *pc, int mode);
 
 // Timestamp repair (demux_ts.cpp).
 inline bool kr_is_relative(int64_t ts)
@@ -75,6 +77,29 @@ int kr_parser_repeat_pict(const NXCodecParserContext *pc);
 int64_t kr_parser_offset(const NXCodecParserContext *pc);
 // Decimal text of a timestamp, "NOPTS" when missing; buf holds 32 bytes.
 char *kr_ts_text(char *buf, int64_t ts);
+
+// Stream-information discovery (demux_info.cpp).
+int nxformat_find_stream_info(NXFormatContext *ic, NXDictionary **options);
+// Whether the stream's internal codec context holds enough parameters;
+// *errmsg, when given, receives the reason when it does not.
+bool kr_stream_params_complete(NXStream *st, const char **errmsg = nullptr);
+const NXCodec *kr_pick_info_decoder(NXFormatContext *s, NXStream *st, NXCodecID codec_id);
+int kr_decode_for_stream_info(NXFormatContext *s, NXStream *st, NXPacket *pkt,
+                              NXDictionary **options);
+
+// Start-time and duration estimation (demux_duration.cpp).
+void kr_estimate_start_and_duration(NXFormatContext *ic, int64_t old_offset);
+void kr_merge_stream_timings(NXFormatContext *ic);
+void kr_propagate_stream_timings(NXFormatContext *ic);
+
+// Frame-rate estimation (demux_framerate.cpp).
+// Demuxer internal flag: prefer the codec's frame rate when snapping.
+#define KR_FMT_FLAG_PREFER_CODEC_FRAMERATE (1 << 1)
+int kr_rfps_add_frame(NXFormatContext *ic, NXStream *st, int64_t dts);
+void kr_rfps_calculate(NXFormatContext *ic);
+int kr_time_base_is_unreliable(NXFormatContext *ic, NXStream *st);
+// Snaps the stream's average frame rate to the nearest standard rate.
+void kr_snap_avg_frame_rate(NXFormatContext *ic, NXStream *st);
 
 // Demux helpers (demux_utils.cpp).
 int kr_queue_stream_pictures(NXFormatContext *s);

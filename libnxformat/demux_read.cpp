@@ -8,6 +8,7 @@
 #include "libnxcodec/bsf.h"
 #include "libnxcodec/codec_desc.h"
 #include "libnxcodec/codec_par.h"
+#include "libnxcodec/parser.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/nxio.h"
 #include "libnxformat/seek.h"
@@ -16,6 +17,7 @@
 #include "libnxutil/intreadwrite.h"
 #include "libnxutil/log.h"
 #include "libnxutil/macros.h"
+#include "libnxutil/channel_layout.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/nxassert.h"
 #include "libnxutil/opt.h"
@@ -25,11 +27,21 @@ namespace {
 
 constexpr int64_t REL = KR_RELATIVE_TS_BASE;
 
-// This build has no parser library: streams that ask for parsing pass their
-// packets through as the demuxer delivered them.
-NXCodecParserContext *create_parser(NXCodecID)
+// Creates the parser of a stream's codec and sets the flags its parsing
+// mode asks for; null when no parser handles the codec.
+NXCodecParserContext *create_parser(NXCodecID id, int mode)
 {
-    return nullptr;
+    NXCodecParserContext *pc = nx_parser_init(id);
+    if (!pc)
+        return nullptr;
+    kr_parser_apply_mode(pc, mode);
+    return pc;
+}
+
+void close_parser(KRStreamInternal *sti)
+{
+    nx_parser_close(sti->parser);
+    sti->parser = nullptr;
 }
 
 int64_t ts_to_samples(NXStream *st, int64_t ts)
@@ -63,7 +75,8 @@ int update_context_from_params(NXFormatContext *s, NXStream *st, NXPacket *pkt, 
         if (sti->info)
             sti->info->found_decoder = 0;
     }
-    (void)new_extradata; // no parser can be open in this build
+    if (sti->parser && (sti->avctx->codec_id != st->codecpar->codec_id || new_extradata))
+        close_parser(sti);
     int ret = nx_codec_params_to_context(sti->avctx, st->codecpar);
     if (ret < 0) {
         nx_packet_clear(pkt);
@@ -72,7 +85,7 @@ int update_context_from_params(NXFormatContext *s, NXStream *st, NXPacket *pkt, 
     sti->avctx_inited = 1;
     if (!sti->avctx->extradata) {
         sti->extract_extradata.inited = 0;
-        ret = kr_pull_stream_extradata(kr_fci(s)->pkt, st, pkt);
+        ret = kr_pull_stream_extradata(kr_fci(s)->parse_pkt, st, pkt);
         if (ret < 0) {
             nx_packet_clear(pkt);
             return ret;
@@ -94,24 +107,159 @@ void add_generic_index(NXFormatContext *s, NXStream *st, const NXPacket *pkt)
 
 } // namespace
 
-int kr_parser_pict_type(const NXCodecParserContext *)
+int kr_parser_pict_type(const NXCodecParserContext *pc)
 {
-    return 0;
+    return pc ? pc->pict_type : 0;
 }
-int kr_parser_repeat_pict(const NXCodecParserContext *)
+int kr_parser_repeat_pict(const NXCodecParserContext *pc)
 {
-    return 0;
+    return pc ? pc->repeat_pict : 0;
 }
-int64_t kr_parser_offset(const NXCodecParserContext *)
+int64_t kr_parser_offset(const NXCodecParserContext *pc)
 {
-    return 0;
+    return pc ? pc->offset : 0;
 }
 
-int kr_parse_packet(NXFormatContext *, NXPacket *pkt, int, int)
+void kr_parser_apply_mode(NXCodecParserContext *pc, int mode)
 {
-    // Never reached without a parser; the packet is consumed all the same.
+    if (mode == KR_STREAM_PARSE_HEADERS)
+        pc->flags |= NX_PARSER_FLAG_COMPLETE_FRAMES;
+    else if (mode == KR_STREAM_PARSE_FULL_ONCE)
+        pc->flags |= NX_PARSER_FLAG_ONCE;
+    else if (mode == KR_STREAM_PARSE_FULL_RAW)
+        pc->flags |= NX_PARSER_FLAG_USE_CODEC_TS;
+}
+
+int kr_parse_packet(NXFormatContext *s, NXPacket *pkt, int stream_index, int flush)
+{
+    KRFormatContextInternal *fci = kr_fci(s);
+    NXStream *st = s->streams[stream_index];
+    KRStreamInternal *sti = kr_sti(st);
+    NXCodecContext *avctx = sti->avctx;
+    NXCodecParserContext *pc = sti->parser;
+    NXPacket *out_pkt = fci->parse_pkt;
+    uint8_t *const orig_extradata = avctx->extradata;
+    const int orig_extradata_size = avctx->extradata_size;
+    const uint8_t *data = pkt->data;
+    int size = pkt->size;
+    int ret = 0;
+    bool got_output = flush;
+    bool side_data_handed = false;
+
+    if (!size && !flush && (pc->flags & NX_PARSER_FLAG_COMPLETE_FRAMES)) {
+        // An empty packet carries timing only; a Theora one is a real frame.
+        kr_compute_pkt_fields(s, st, pc, pkt, pkt->dts, pkt->pts);
+        if (st->codecpar->codec_id == NX_CODEC_ID_THEORA &&
+            (ret = kr_packet_list_put(&fci->parse_queue, pkt, nullptr, 0)) < 0)
+            goto fail;
+    }
+
+    {
+        size_t nd_size = 0;
+        uint8_t *nd = nx_packet_side_data_get(pkt, NX_PKT_DATA_NEW_EXTRADATA, &nd_size);
+        if (nd && nd_size <= INT_MAX) {
+            // Seen by the parser for this packet only.
+            avctx->extradata = nd;
+            avctx->extradata_size = static_cast<int>(nd_size);
+        }
+    }
+
+    while (size > 0 || (flush && got_output)) {
+        const int64_t next_pts = pkt->pts;
+        const int64_t next_dts = pkt->dts;
+        const uint8_t *out_data = nullptr;
+        int out_size = 0;
+        const int len = nx_parser_parse(pc, avctx, &out_data, &out_size, data, size, pkt->pts,
+                                        pkt->dts, pkt->pos);
+        pkt->pts = pkt->dts = NX_NOPTS_VALUE;
+        pkt->pos = -1;
+        if (len > 0) {
+            data += len;
+            size -= len;
+        }
+        got_output = out_size > 0;
+        if (!got_output) {
+            // A parser that neither consumes nor produces would hold the
+            // reader here for ever.
+            if (len <= 0 && size > 0)
+                break;
+            continue;
+        }
+
+        out_pkt->data = const_cast<uint8_t *>(out_data);
+        out_pkt->size = out_size;
+
+        if (pkt->side_data_elems && !out_pkt->side_data_elems) {
+            if (!side_data_handed) {
+                out_pkt->side_data = pkt->side_data;
+                out_pkt->side_data_elems = pkt->side_data_elems;
+                side_data_handed = true;
+            } else {
+                for (int i = 0; i < pkt->side_data_elems; i++) {
+                    const NXPacketSideData *src = &pkt->side_data[i];
+                    uint8_t *dst = nx_packet_side_data_new(out_pkt, src->type, src->size);
+                    if (!dst) {
+                        ret = NXERROR(ENOMEM);
+                        goto fail;
+                    }
+                    if (src->size)
+                        memcpy(dst, src->data, src->size);
+                }
+            }
+        }
+
+        if (pkt->buf && out_pkt->data == pkt->data) {
+            out_pkt->buf = nx_buffer_ref(pkt->buf);
+            if (!out_pkt->buf) {
+                ret = NXERROR(ENOMEM);
+                goto fail;
+            }
+        } else if ((ret = nx_packet_make_refcounted(out_pkt)) < 0) {
+            goto fail;
+        }
+
+        out_pkt->duration = (pc->flags & NX_PARSER_FLAG_COMPLETE_FRAMES) ? pkt->duration : 0;
+        if (avctx->codec_type == NXMEDIA_TYPE_AUDIO) {
+            if (!out_pkt->duration && avctx->sample_rate > 0 && pc->duration > 0)
+                out_pkt->duration = nx_rescale_q_rnd(pc->duration, NXRational{1, avctx->sample_rate},
+                                                     st->time_base, NX_ROUND_DOWN);
+        } else if (st->codecpar->codec_id == NX_CODEC_ID_GIF && st->time_base.num > 0 &&
+                   st->time_base.den > 0 && pc->duration) {
+            out_pkt->duration = pc->duration;
+        }
+
+        out_pkt->stream_index = st->index;
+        out_pkt->pts = pc->pts;
+        out_pkt->dts = pc->dts;
+        out_pkt->pos = pc->pos;
+        out_pkt->flags |= pkt->flags & (NX_PKT_FLAG_CORRUPT | NX_PKT_FLAG_DISCARD);
+        if (sti->need_parsing == KR_STREAM_PARSE_FULL_RAW)
+            out_pkt->pos = pc->frame_offset;
+        if (pc->key_frame == 1 || (pc->key_frame == -1 && pc->pict_type == 1) ||
+            (pc->key_frame == -1 && pc->pict_type == 0 && (pkt->flags & NX_PKT_FLAG_KEY)))
+            out_pkt->flags |= NX_PKT_FLAG_KEY;
+
+        kr_compute_pkt_fields(s, st, pc, out_pkt, next_dts, next_pts);
+
+        if ((ret = kr_packet_list_put(&fci->parse_queue, out_pkt, nullptr, 0)) < 0)
+            break;
+    }
+
+    if (flush)
+        close_parser(sti);
+
+fail:
+    avctx->extradata = orig_extradata;
+    avctx->extradata_size = orig_extradata_size;
+    if (side_data_handed) {
+        // The first output owns the array now.
+        pkt->side_data = nullptr;
+        pkt->side_data_elems = 0;
+    }
+    if (ret < 0)
+        nx_packet_clear(out_pkt);
     nx_packet_clear(pkt);
-    return 0;
+    return ret;
 }
 
 int kr_pull_stream_extradata(NXPacket *spare, NXStream *st, const NXPacket *pkt)
@@ -297,7 +445,7 @@ int read_frame_internal(NXFormatContext *s, NXPacket *pkt)
                 NXStream *st = s->streams[i];
                 KRStreamInternal *sti = kr_sti(st);
                 if (sti->parser && sti->need_parsing)
-                    kr_parse_packet(s, fci->pkt, static_cast<int>(i), 1);
+                    kr_parse_packet(s, pkt, static_cast<int>(i), 1); // pkt is empty here
             }
             break;
         }
@@ -327,7 +475,7 @@ int read_frame_internal(NXFormatContext *s, NXPacket *pkt)
                    pkt->size, pkt->duration, pkt->flags);
 
         if (sti->need_parsing && !sti->parser && !(s->flags & NXFMT_FLAG_NOPARSE)) {
-            sti->parser = create_parser(st->codecpar->codec_id);
+            sti->parser = create_parser(st->codecpar->codec_id, sti->need_parsing);
             if (!sti->parser) {
                 nx_log(s, NX_LOG_VERBOSE,
                        "parser not found for codec %s, packets or times may be invalid.\n",
@@ -348,9 +496,15 @@ int read_frame_internal(NXFormatContext *s, NXPacket *pkt)
                 got_packet = 1;
             }
         } else if (st->discard < NX_DISCARD_ALL) {
-            ret = kr_parse_packet(s, pkt, pkt->stream_index, 0);
+            ret = kr_parse_packet(s, pkt, st->index, 0);
             if (ret < 0)
                 return ret;
+            st->codecpar->sample_rate = sti->avctx->sample_rate;
+            st->codecpar->bit_rate = sti->avctx->bit_rate;
+            ret = nx_channel_layout_copy(&st->codecpar->ch_layout, &sti->avctx->ch_layout);
+            if (ret < 0)
+                return ret;
+            st->codecpar->codec_id = sti->avctx->codec_id;
         } else {
             nx_packet_clear(pkt);
         }

@@ -163,6 +163,7 @@ struct KRStreamInternal {
     uint8_t dts_misordered;
     int is_attached_pic_queued;
     int avctx_inited; // the internal codec context was filled from codecpar
+    NXRational display_aspect_ratio; // set by demuxers that know it
 };
 
 struct KRStreamFull {

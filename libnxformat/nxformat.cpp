@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "libnxcodec/bsf.h"
+#include "libnxcodec/parser.h"
 #include "libnxformat/internal.h"
 #include "libnxformat/url_utils.h"
 #include "libnxutil/error.h"
@@ -200,6 +201,8 @@ void kr_format_free_stream(NXStream **pst)
 
     if (st->attached_pic.data)
         nx_packet_clear(&st->attached_pic);
+    nx_parser_close(sti->parser);
+    sti->parser = nullptr;
     nx_codec_context_free(&sti->avctx);
     nx_bsf_free(&sti->bsfc);
     nx_freep(&sti->index_entries);

@@ -549,11 +549,12 @@ TEST_F(DemuxTest, StartSkipSamplesAddSideData)
 TEST_F(DemuxTest, MissingParserPassesPacketsThrough)
 {
     LogCapture log;
-    cfg.streams = {{NXMEDIA_TYPE_AUDIO, NX_CODEC_ID_AAC}};
+    cfg.streams = {{NXMEDIA_TYPE_AUDIO, NX_CODEC_ID_MP3}}; // no parser in this build
     ASSERT_EQ(open_mem({{0, 1, 0, 0, 1, {1, 2}}}), 0);
     kr_stream_set_parsing_mode(s->streams[0], KR_STREAM_PARSE_FULL);
     auto got = read_all();
     EXPECT_EQ(got.size(), 1u);
+    EXPECT_TRUE(log.contains("parser not found for codec mp3, packets or times may be invalid.\n"));
 }
 
 } // namespace
