@@ -3,12 +3,14 @@
 #include <cstdint>
 
 #include "libnxformat/internal.h"
+#include "libnxformat/mov.h"
 
 const NXOutputFormat *const kr_muxer_list[] = {
     nullptr,
 };
 
 const NXInputFormat *const kr_demuxer_list[] = {
+    &kr_mov_demuxer,
     nullptr,
 };
 

@@ -19,6 +19,29 @@ struct KRIAMFDemuxContext;
 
 #define KR_MOV_TAG(a, b, c, d) NXMKTAG_LE(a, b, c, d)
 
+// A box type from its four characters.
+constexpr uint32_t kr_mov_tag(const char (&s)[5])
+{
+    return KR_MOV_TAG(static_cast<uint8_t>(s[0]), static_cast<uint8_t>(s[1]),
+                      static_cast<uint8_t>(s[2]), static_cast<uint8_t>(s[3]));
+}
+
+// Saturating 64-bit arithmetic for timestamps read from files.
+inline int64_t kr_mov_sat_add64(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+inline int64_t kr_mov_sat_sub64(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (__builtin_sub_overflow(a, b, &r))
+        return b < 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
 // Box header handed to every reader: size counts the payload only.
 struct KRMovBox {
     uint32_t type;
@@ -259,6 +282,12 @@ struct KRMovTrack {
     int iamf_stream_offset;
 };
 
+// The track record of a stream, or null when it is not a MOV track.
+inline KRMovTrack *kr_mov_track(NXStream *st)
+{
+    return static_cast<KRMovTrack *>(st->priv_data);
+}
+
 struct KRHEIFItem;
 struct KRHEIFGrid;
 
@@ -351,6 +380,9 @@ int kr_mov_read_sgpd(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_elst(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 
 // Shared routines.
+// The most recently created stream and its track record, or null when
+// there is no stream yet (or it is not a MOV track).
+NXStream *kr_mov_last_stream(KRMovContext *c, KRMovTrack **sc);
 NXCodecID kr_mov_codec_id(NXStream *st, uint32_t format);
 int kr_mov_read_mac_string(NXIOContext *pb, int len, char *dst, int dstlen);
 int kr_mov_metadata_gnre(KRMovContext *c, NXIOContext *pb, const char *key);

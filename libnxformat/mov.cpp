@@ -1,0 +1,995 @@
+// The MOV/MP4 demuxer: option class and descriptor, the box walk with its
+// reader table, the readers of the structure boxes (moov, trak, mvhd, tkhd,
+// mdhd, hdlr, ftyp, mdat, cmov, free, tmcd, sbas), the routines the other
+// readers share, and the freeing of tracks and of the context.
+#include "libnxformat/mov.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "libnxformat/codec_tags.h"
+#include "libnxformat/demux.h"
+#include "libnxformat/id3v1.h"
+#include "libnxformat/isom.h"
+#include "libnxformat/riff.h"
+#include "libnxformat/url_utils.h"
+#include "libnxutil/encryption_info.h"
+#include "libnxutil/error.h"
+#include "libnxutil/intreadwrite.h"
+#include "libnxutil/log.h"
+#include "libnxutil/mathematics.h"
+#include "libnxutil/mem.h"
+#include "libnxutil/opt.h"
+#include "libnxutil/rational.h"
+#include "libnxutil/utils.h"
+#include "libnxutil/version.h"
+
+namespace {
+
+// The table of box readers: first match wins.
+const KRMovBoxReader mov_default_parse_table[] = {
+    {kr_mov_tag("co64"), kr_mov_read_stco},
+    {kr_mov_tag("ctts"), kr_mov_read_ctts},
+    {kr_mov_tag("dinf"), kr_mov_read_default},
+    {kr_mov_tag("edts"), kr_mov_read_default},
+    {kr_mov_tag("elst"), kr_mov_read_elst},
+    {kr_mov_tag("ftyp"), kr_mov_read_ftyp},
+    {kr_mov_tag("hdlr"), kr_mov_read_hdlr},
+    {kr_mov_tag("mdat"), kr_mov_read_mdat},
+    {kr_mov_tag("mdhd"), kr_mov_read_mdhd},
+    {kr_mov_tag("mdia"), kr_mov_read_default},
+    {kr_mov_tag("minf"), kr_mov_read_default},
+    {kr_mov_tag("moov"), kr_mov_read_moov},
+    {kr_mov_tag("mvex"), kr_mov_read_default},
+    {kr_mov_tag("mvhd"), kr_mov_read_mvhd},
+    {kr_mov_tag("sbas"), kr_mov_read_sbas},
+    {kr_mov_tag("stbl"), kr_mov_read_default},
+    {kr_mov_tag("stco"), kr_mov_read_stco},
+    {kr_mov_tag("stps"), kr_mov_read_stps},
+    {kr_mov_tag("stsc"), kr_mov_read_stsc},
+    {kr_mov_tag("stss"), kr_mov_read_stss},
+    {kr_mov_tag("stsz"), kr_mov_read_stsz},
+    {kr_mov_tag("stts"), kr_mov_read_stts},
+    {kr_mov_tag("stz2"), kr_mov_read_stsz},
+    {kr_mov_tag("sdtp"), kr_mov_read_sdtp},
+    {kr_mov_tag("tkhd"), kr_mov_read_tkhd},
+    {kr_mov_tag("trak"), kr_mov_read_trak},
+    {kr_mov_tag("traf"), kr_mov_read_default},
+    {kr_mov_tag("tref"), kr_mov_read_default},
+    {kr_mov_tag("tmcd"), kr_mov_read_tmcd},
+    {kr_mov_tag("udta"), kr_mov_read_default},
+    {kr_mov_tag("cmov"), kr_mov_read_cmov},
+    {kr_mov_tag("sgpd"), kr_mov_read_sgpd},
+    {kr_mov_tag("sbgp"), kr_mov_read_sbgp},
+    {kr_mov_tag("free"), kr_mov_read_free},
+    {kr_mov_tag("sinf"), kr_mov_read_default},
+    {kr_mov_tag("schi"), kr_mov_read_default},
+    {0, nullptr},
+};
+
+const char *fourcc_text(char buf[NX_FOURCC_MAX_STRING_SIZE], uint32_t t)
+{
+    return nx_fourcc_make_string(buf, t);
+}
+
+NXStream *last_stream(KRMovContext *c)
+{
+    return kr_mov_last_stream(c, nullptr);
+}
+
+// Mac OS Roman code points 0x80..0xFF.
+constexpr uint16_t mac_to_unicode[128] = {
+    0x00C4, 0x00C5, 0x00C7, 0x00C9, 0x00D1, 0x00D6, 0x00DC, 0x00E1, 0x00E0, 0x00E2, 0x00E4,
+    0x00E3, 0x00E5, 0x00E7, 0x00E9, 0x00E8, 0x00EA, 0x00EB, 0x00ED, 0x00EC, 0x00EE, 0x00EF,
+    0x00F1, 0x00F3, 0x00F2, 0x00F4, 0x00F6, 0x00F5, 0x00FA, 0x00F9, 0x00FB, 0x00FC, 0x2020,
+    0x00B0, 0x00A2, 0x00A3, 0x00A7, 0x2022, 0x00B6, 0x00DF, 0x00AE, 0x00A9, 0x2122, 0x00B4,
+    0x00A8, 0x2260, 0x00C6, 0x00D8, 0x221E, 0x00B1, 0x2264, 0x2265, 0x00A5, 0x00B5, 0x2202,
+    0x2211, 0x220F, 0x03C0, 0x222B, 0x00AA, 0x00BA, 0x03A9, 0x00E6, 0x00F8, 0x00BF, 0x00A1,
+    0x00AC, 0x221A, 0x0192, 0x2248, 0x2206, 0x00AB, 0x00BB, 0x2026, 0x00A0, 0x00C0, 0x00C3,
+    0x00D5, 0x0152, 0x0153, 0x2013, 0x2014, 0x201C, 0x201D, 0x2018, 0x2019, 0x00F7, 0x25CA,
+    0x00FF, 0x0178, 0x2044, 0x20AC, 0x2039, 0x203A, 0xFB01, 0xFB02, 0x2021, 0x00B7, 0x201A,
+    0x201E, 0x2030, 0x00C2, 0x00CA, 0x00C1, 0x00CB, 0x00C8, 0x00CD, 0x00CE, 0x00CF, 0x00CC,
+    0x00D3, 0x00D4, 0xF8FF, 0x00D2, 0x00DA, 0x00DB, 0x00D9, 0x0131, 0x02C6, 0x02DC, 0x00AF,
+    0x02D8, 0x02D9, 0x02DA, 0x00B8, 0x02DD, 0x02DB, 0x02C7,
+};
+
+void free_encryption_index(KRMovEncryptionIndex **index)
+{
+    if (!index || !*index)
+        return;
+    for (unsigned i = 0; i < (*index)->nb_encrypted_samples; i++)
+        nx_encryption_info_free((*index)->encrypted_samples[i]);
+    nx_freep(&(*index)->encrypted_samples);
+    nx_freep(&(*index)->auxiliary_info_sizes);
+    nx_freep(&(*index)->auxiliary_offsets);
+    nx_freep(index);
+}
+
+constexpr int V = NX_OPT_FLAG_VIDEO_PARAM | NX_OPT_FLAG_DECODING_PARAM;
+constexpr int D = NX_OPT_FLAG_DECODING_PARAM;
+
+#define OFFSET(x) static_cast<int>(offsetof(KRMovContext, x))
+
+const NXOption mov_options[] = {
+    {"use_absolute_path",
+     "allow using absolute path when opening alias, this is a possible security issue",
+     OFFSET(use_absolute_path), NX_OPT_TYPE_BOOL, {.i64 = 0}, 0, 1, V, nullptr},
+    {"seek_streams_individually", "Seek each stream individually to the closest point",
+     OFFSET(seek_individually), NX_OPT_TYPE_BOOL, {.i64 = 1}, 0, 1, V, nullptr},
+    {"ignore_editlist", "Ignore the edit list atom.", OFFSET(ignore_editlist),
+     NX_OPT_TYPE_BOOL, {.i64 = 0}, 0, 1, V, nullptr},
+    {"advanced_editlist",
+     "Modify the NXIndex according to the editlists. Use this option to decode in the order "
+     "specified by the edits.",
+     OFFSET(advanced_editlist), NX_OPT_TYPE_BOOL, {.i64 = 1}, 0, 1, V, nullptr},
+    {"ignore_chapters", "", OFFSET(ignore_chapters), NX_OPT_TYPE_BOOL, {.i64 = 0}, 0, 1, V,
+     nullptr},
+    {"use_mfra_for", "use mfra for fragment timestamps", OFFSET(use_mfra_for),
+     NX_OPT_TYPE_INT, {.i64 = -1}, -1, 2, V, "use_mfra_for"},
+    {"auto", "auto", 0, NX_OPT_TYPE_CONST, {.i64 = -1}, 0, 0, V, "use_mfra_for"},
+    {"dts", "dts", 0, NX_OPT_TYPE_CONST, {.i64 = 1}, 0, 0, V, "use_mfra_for"},
+    {"pts", "pts", 0, NX_OPT_TYPE_CONST, {.i64 = 2}, 0, 0, V, "use_mfra_for"},
+    {"use_tfdt", "use tfdt for fragment timestamps", OFFSET(use_tfdt), NX_OPT_TYPE_BOOL,
+     {.i64 = 1}, 0, 1, V, nullptr},
+    {"export_all", "Export unrecognized metadata entries", OFFSET(export_all),
+     NX_OPT_TYPE_BOOL, {.i64 = 0}, 0, 1, V, nullptr},
+    {"export_xmp", "Export full XMP metadata", OFFSET(export_xmp), NX_OPT_TYPE_BOOL,
+     {.i64 = 0}, 0, 1, V, nullptr},
+    {"decryption_key", "The default media decryption key (hex)", OFFSET(decryption_key),
+     NX_OPT_TYPE_BINARY, {.str = nullptr}, 0, 0, D, nullptr},
+    {"decryption_keys", "The media decryption keys by KID (hex)", OFFSET(decryption_keys),
+     NX_OPT_TYPE_DICT, {.str = nullptr}, 0, 0, D, nullptr},
+    {"enable_drefs", "Enable external track support.", OFFSET(enable_drefs),
+     NX_OPT_TYPE_BOOL, {.i64 = 0}, 0, 1, V, nullptr},
+    {"max_stts_delta", "treat offsets above this value as invalid", OFFSET(max_stts_delta),
+     NX_OPT_TYPE_INT, {.i64 = UINT_MAX - 48000 * 10}, 0, UINT_MAX, D, nullptr},
+    {"interleaved_read", "Interleave packets from multiple tracks at demuxer level",
+     OFFSET(interleaved_read), NX_OPT_TYPE_BOOL, {.i64 = 1}, 0, 1, D, nullptr},
+    {nullptr, nullptr, 0, 0, {.i64 = 0}, 0, 0, 0, nullptr},
+};
+
+#undef OFFSET
+
+const NXClass mov_class = {
+    .class_name = "mov,mp4,m4a,3gp,3g2,mj2",
+    .item_name = nx_default_item_name,
+    .option = mov_options,
+    .version = LIBNXUTIL_VERSION_INT,
+};
+
+} // namespace
+
+const NXInputFormat kr_mov_demuxer = {
+    .name = "mov,mp4,m4a,3gp,3g2,mj2",
+    .long_name = "QuickTime / MOV",
+    .flags = NXFMT_SHOW_IDS | NXFMT_NO_BYTE_SEEK | NXFMT_SEEK_TO_PTS,
+    .extensions = "mov,mp4,m4a,3gp,3g2,mj2,psp,m4b,ism,ismv,isma,f4v,avif,heic,heif",
+    .codec_tag = nullptr,
+    .priv_class = &mov_class,
+    .mime_type = nullptr,
+    .raw_codec_id = NX_CODEC_ID_NONE,
+    .priv_data_size = sizeof(KRMovContext),
+    .flags_internal = KR_FMT_FLAG_INIT_CLEANUP,
+    .read_probe = kr_mov_probe,
+    .read_header = kr_mov_read_header,
+    .read_packet = kr_mov_read_packet,
+    .read_close = kr_mov_read_close,
+    .read_seek = kr_mov_read_seek,
+    .read_timestamp = nullptr,
+    .read_play_state = nullptr,
+    .read_command = nullptr,
+    .read_seek2 = nullptr,
+    .get_device_list = nullptr,
+};
+
+NXStream *kr_mov_last_stream(KRMovContext *c, KRMovTrack **sc)
+{
+    NXFormatContext *fc = c->fc;
+    if (sc)
+        *sc = nullptr;
+    if (!fc || fc->nb_streams < 1)
+        return nullptr;
+    NXStream *st = fc->streams[fc->nb_streams - 1];
+    if (sc) {
+        *sc = static_cast<KRMovTrack *>(st->priv_data);
+        if (!*sc)
+            return nullptr;
+    }
+    return st;
+}
+
+int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
+{
+    if (c->atom_depth > 10) {
+        nx_log(c->fc, NX_LOG_ERROR, "Atoms too deeply nested\n");
+        return NXERROR_INVALIDDATA;
+    }
+    c->atom_depth++;
+
+    if (atom.size < 0)
+        atom.size = INT64_MAX;
+    int64_t total_size = 0;
+    if (atom.size >= 8) {
+        const bool not_top = atom.type != kr_mov_tag("root") && atom.type != kr_mov_tag("moov");
+        const bool user_data = atom.type == kr_mov_tag("udta") || atom.type == kr_mov_tag("ilst");
+        (void)user_data; // the user-data string reader is not part of this build
+
+        while (total_size <= atom.size - 8) {
+            KRMovBox a = {0, 0};
+            a.size = nxio_rb32(pb);
+            a.type = nxio_rl32(pb);
+            if (nxio_feof(pb))
+                break;
+            const NXFormatContext *fc = c->fc;
+            if (((a.type == kr_mov_tag("free") && c->moov_retry) || a.type == kr_mov_tag("hoov")) &&
+                a.size >= 8 && fc && fc->strict_std_compliance < NX_COMPLIANCE_STRICT) {
+                nxio_skip(pb, 4);
+                const uint32_t inner = nxio_rl32(pb);
+                if (nxio_feof(pb))
+                    break;
+                nxio_seek(pb, -8, SEEK_CUR);
+                if (inner == kr_mov_tag("mvhd") || inner == kr_mov_tag("cmov")) {
+                    nx_log(c->fc, NX_LOG_ERROR, "Detected moov in a free or hoov atom.\n");
+                    a.type = kr_mov_tag("moov");
+                }
+            }
+            if (not_top && (a.type == kr_mov_tag("trak") || a.type == kr_mov_tag("mdat"))) {
+                nx_log(c->fc, NX_LOG_ERROR, "Broken file, trak/mdat not at top-level\n");
+                nxio_skip(pb, -8);
+                c->atom_depth--;
+                return 0;
+            }
+            total_size += 8;
+            if (a.size == 1 && total_size + 8 <= atom.size) {
+                a.size = static_cast<int64_t>(nxio_rb64(pb)) - 8;
+                total_size += 8;
+            }
+            char tb[NX_FOURCC_MAX_STRING_SIZE], pbuf[NX_FOURCC_MAX_STRING_SIZE];
+            nx_log(c->fc, NX_LOG_TRACE, "type:'%s' parent:'%s' sz: %" PRId64 " %" PRId64
+                   " %" PRId64 "\n", fourcc_text(tb, a.type), fourcc_text(pbuf, atom.type),
+                   a.size, total_size, atom.size);
+            if (a.size == 0)
+                a.size = atom.size - total_size + 8;
+            if (a.size < 0)
+                break;
+            a.size -= 8;
+            if (a.size < 0)
+                break;
+            a.size = std::min(a.size, atom.size - total_size);
+
+            KRMovReadFn parse = nullptr;
+            for (int i = 0; mov_default_parse_table[i].type; i++) {
+                if (mov_default_parse_table[i].type == a.type) {
+                    parse = mov_default_parse_table[i].parse;
+                    break;
+                }
+            }
+
+            if (!parse) {
+                nxio_skip(pb, a.size);
+            } else {
+                const int64_t start_pos = nxio_tell(pb);
+                const int err = parse(c, pb, a);
+                if (err < 0) {
+                    c->atom_depth--;
+                    return err;
+                }
+                if (c->found_moov && c->found_mdat && a.size <= INT64_MAX - start_pos) {
+                    const int64_t end = start_pos + a.size;
+                    const bool unseekable = !(pb->seekable & NXIO_SEEKABLE_NORMAL);
+                    const bool ignidx = fc && (fc->flags & NXFMT_FLAG_IGNIDX);
+                    if (unseekable || ignidx || c->frag_index.complete) {
+                        c->next_root_atom = end;
+                        c->atom_depth--;
+                        return 0;
+                    }
+                    if (end == nxio_size(pb)) {
+                        c->atom_depth--;
+                        return 0;
+                    }
+                }
+                const int64_t left = a.size - nxio_tell(pb) + start_pos;
+                if (left > 0) {
+                    nxio_skip(pb, left);
+                } else if (left < 0) {
+                    char tb2[NX_FOURCC_MAX_STRING_SIZE];
+                    nx_log(c->fc, NX_LOG_WARNING, "overread end of atom '%s' by %" PRId64
+                           " bytes\n", fourcc_text(tb2, a.type), -left);
+                    nxio_seek(pb, left, SEEK_CUR);
+                }
+            }
+            total_size += a.size;
+        }
+    }
+
+    if (total_size < atom.size && atom.size < 0x7ffff)
+        nxio_skip(pb, atom.size - total_size);
+
+    c->atom_depth--;
+    return 0;
+}
+
+int kr_mov_read_moov(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
+{
+    if (c->found_moov) {
+        nx_log(c->fc, NX_LOG_WARNING, "Found duplicated MOOV Atom. Skipped it\n");
+        nxio_skip(pb, atom.size);
+        return 0;
+    }
+    const int ret = kr_mov_read_default(c, pb, atom);
+    if (ret < 0)
+        return ret;
+    c->found_moov = 1;
+    return 0;
+}
+
+int kr_mov_read_trak(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
+{
+    NXStream *st = nx_format_new_stream(c->fc, nullptr);
+    if (!st)
+        return NXERROR(ENOMEM);
+    st->id = -1;
+    auto *sc = static_cast<KRMovTrack *>(nx_mallocz(sizeof(KRMovTrack)));
+    if (!sc)
+        return NXERROR(ENOMEM);
+    st->priv_data = sc;
+    st->codecpar->codec_type = NXMEDIA_TYPE_DATA;
+    sc->sample_entry_filter = -1;
+    sc->stream_index = st->index;
+    sc->refcount = 1;
+    sc->tref_flags = 0;
+    sc->tref_id = -1;
+    sc->last_stsd_index = 0;
+    c->trak_index = st->index;
+
+    const int ret = kr_mov_read_default(c, pb, atom);
+    if (ret < 0)
+        return ret;
+    c->trak_index = -1;
+
+    // A fragmented file's empty tables.
+    if (!sc->chunk_count && !sc->stts_count && sc->stsc_count) {
+        sc->stsc_count = 0;
+        nx_freep(&sc->stsc_data);
+    }
+
+    const int check = kr_mov_sanity_checks(c->fc, sc, st->index);
+    if (check == 1)
+        return 0;
+    if (check)
+        return NXERROR_INVALIDDATA;
+
+    if (sc->time_scale <= 0) {
+        nx_log(c->fc, NX_LOG_WARNING, "stream %d, timescale not set\n", st->index);
+        sc->time_scale = c->time_scale > 0 ? c->time_scale : 1;
+    }
+    kr_set_pts_info(st, 64, 1, static_cast<unsigned>(sc->time_scale));
+
+    if (!sc->stts_count && c->advanced_editlist) {
+        nx_log(c->fc, NX_LOG_VERBOSE,
+               "advanced_editlist does not work with fragmented MP4. disabling.\n");
+        c->advanced_editlist = 0;
+        c->advanced_editlist_forced = 1;
+    }
+
+    kr_mov_build_index(c, st);
+
+    if (sc->dref_id - 1 < static_cast<int>(sc->drefs_count) && sc->dref_id >= 1 &&
+        sc->drefs[sc->dref_id - 1].path) {
+        const KRMovDref *dref = &sc->drefs[sc->dref_id - 1];
+        // External references are opened by the data-reference support,
+        // which this build does not carry: the track yields no packets.
+        nx_log(c->fc, NX_LOG_WARNING,
+               "Skipped opening external track: stream %d, alias: path='%s', dir='%s', "
+               "filename='%s', volume='%s', nlvl_from=%d, nlvl_to=%d.Set enable_drefs to "
+               "allow this.\n",
+               st->index, dref->path, dref->dir ? dref->dir : "", dref->filename,
+               dref->volume, dref->nlvl_from, dref->nlvl_to);
+    } else {
+        sc->io = c->fc->pb;
+        sc->io_shared = 1;
+    }
+
+    NXCodecParameters *par = st->codecpar;
+    if (par->codec_type == NXMEDIA_TYPE_VIDEO) {
+        if (sc->h_spacing && sc->v_spacing)
+            nx_reduce(&st->sample_aspect_ratio.num, &st->sample_aspect_ratio.den,
+                      sc->h_spacing, sc->v_spacing, INT_MAX);
+        if (!st->sample_aspect_ratio.num && par->width && par->height && sc->height &&
+            sc->width && (par->width != sc->width || par->height != sc->height)) {
+            nx_reduce(&st->sample_aspect_ratio.num, &st->sample_aspect_ratio.den,
+                      static_cast<int64_t>(par->height) * sc->width,
+                      static_cast<int64_t>(par->width) * sc->height, INT_MAX);
+        }
+        if (sc->stts_count && sc->timing_entries && sc->tts_count > 0) {
+            bool constant = true;
+            for (unsigned i = 1; i + 1 < sc->tts_count; i++) {
+                if (sc->timing_entries[i].duration != sc->timing_entries[0].duration) {
+                    constant = false;
+                    break;
+                }
+            }
+            if (constant && sc->timing_entries[0].duration)
+                nx_reduce(&st->r_frame_rate.num, &st->r_frame_rate.den, sc->time_scale,
+                          sc->timing_entries[0].duration, INT_MAX);
+        }
+    }
+
+    if (par->codec_id == NX_CODEC_ID_MP3 && par->sample_rate == sc->time_scale &&
+        sc->stts_count && sc->timing_entries) {
+        for (unsigned i = 1; i < sc->tts_count; i++) {
+            if (sc->timing_entries[i].duration != sc->timing_entries[0].duration) {
+                kr_stream_set_parsing_mode(st, KR_STREAM_PARSE_FULL);
+                break;
+            }
+        }
+    }
+
+    nx_freep(&sc->chunk_offsets);
+    nx_freep(&sc->sample_sizes);
+    nx_freep(&sc->keyframes);
+    nx_freep(&sc->stps_data);
+    nx_freep(&sc->elst_data);
+    nx_freep(&sc->rap_group);
+    nx_freep(&sc->sync_group);
+    nx_freep(&sc->sgpd_sync);
+    return 0;
+}
+
+int kr_mov_sanity_checks(void *logctx, KRMovTrack *sc, int index)
+{
+    if ((sc->chunk_count &&
+         (!sc->stts_count || !sc->stsc_count ||
+          (!sc->sample_size && (!sc->sample_count || !sc->sample_sizes)))) ||
+        (!sc->chunk_count && sc->sample_count)) {
+        nx_log(logctx, NX_LOG_ERROR, "stream %d, missing mandatory atoms, broken header\n",
+               index);
+        return 1;
+    }
+    if (sc->stsc_count &&
+        static_cast<unsigned>(sc->stsc_data[sc->stsc_count - 1].first) > sc->chunk_count) {
+        nx_log(logctx, NX_LOG_ERROR, "stream %d, contradictionary STSC and STCO\n", index);
+        return 2;
+    }
+    return 0;
+}
+
+void kr_mov_metadata_creation_time(KRMovContext *c, NXIOContext *pb, NXDictionary **metadata,
+                                   int version)
+{
+    int64_t t;
+    if (version == 1) {
+        t = static_cast<int64_t>(nxio_rb64(pb));
+        nxio_rb64(pb);
+        if (t < 0) {
+            nx_log(c->fc, NX_LOG_DEBUG, "creation_time is negative\n");
+            return;
+        }
+    } else {
+        t = nxio_rb32(pb);
+        nxio_rb32(pb);
+        if (t > 0 && t < 2082844800) {
+            nx_log(c->fc, NX_LOG_WARNING,
+                   "Detected creation time before 1970, parsing as unix timestamp.\n");
+            goto store;
+        }
+    }
+    if (!t)
+        return;
+    t -= 2082844800;
+store:
+    if (t > INT64_MAX / 1000000 || t < INT64_MIN / 1000000) {
+        nx_log(c->fc, NX_LOG_DEBUG, "creation_time is not representable\n");
+        return;
+    }
+    kr_dict_set_timestamp(metadata, "creation_time", t * 1000000);
+}
+
+int kr_mov_read_mvhd(KRMovContext *c, NXIOContext *pb, KRMovBox)
+{
+    const int version = nxio_r8(pb);
+    nxio_rb24(pb);
+    kr_mov_metadata_creation_time(c, pb, &c->fc->metadata, version);
+    c->time_scale = static_cast<int>(nxio_rb32(pb));
+    if (c->time_scale <= 0) {
+        nx_log(c->fc, NX_LOG_ERROR, "Invalid mvhd time scale %d, defaulting to 1\n",
+               c->time_scale);
+        c->time_scale = 1;
+    }
+    nx_log(c->fc, NX_LOG_TRACE, "time scale = %i\n", c->time_scale);
+    c->duration = version == 1 ? static_cast<int64_t>(nxio_rb64(pb)) : nxio_rb32(pb);
+    nxio_rb32(pb); // preferred rate
+    nxio_rb16(pb); // preferred volume
+    nxio_skip(pb, 10);
+    for (int i = 0; i < 3; i++) {
+        c->movie_display_matrix[i][0] = static_cast<int32_t>(nxio_rb32(pb));
+        c->movie_display_matrix[i][1] = static_cast<int32_t>(nxio_rb32(pb));
+        c->movie_display_matrix[i][2] = static_cast<int32_t>(nxio_rb32(pb));
+    }
+    for (int i = 0; i < 7; i++)
+        nxio_rb32(pb);
+    return 0;
+}
+
+int kr_mov_read_tkhd(KRMovContext *c, NXIOContext *pb, KRMovBox)
+{
+    KRMovTrack *sc;
+    NXStream *st = kr_mov_last_stream(c, &sc);
+    if (!st)
+        return 0;
+    if (st->id != -1)
+        return NXERROR_INVALIDDATA;
+
+    const int version = nxio_r8(pb);
+    const int flags = static_cast<int>(nxio_rb24(pb));
+    st->disposition |= (flags & 1) ? NX_DISPOSITION_DEFAULT : 0;
+    if (version == 1) {
+        nxio_rb64(pb);
+        nxio_rb64(pb);
+    } else {
+        nxio_rb32(pb);
+        nxio_rb32(pb);
+    }
+    st->id = static_cast<int>(nxio_rb32(pb));
+    sc->id = st->id;
+    nxio_rb32(pb);
+    if (version == 1)
+        nxio_rb64(pb);
+    else
+        nxio_rb32(pb);
+    nxio_rb32(pb);
+    nxio_rb32(pb);
+    nxio_rb16(pb); // layer
+    nxio_rb16(pb); // alternate group
+    nxio_rb16(pb); // volume
+    nxio_rb16(pb);
+
+    int32_t m[3][3];
+    for (int i = 0; i < 3; i++) {
+        m[i][0] = static_cast<int32_t>(nxio_rb32(pb));
+        m[i][1] = static_cast<int32_t>(nxio_rb32(pb));
+        m[i][2] = static_cast<int32_t>(nxio_rb32(pb));
+    }
+    const int width = static_cast<int>(nxio_rb32(pb) >> 16);
+    const int height = static_cast<int>(nxio_rb32(pb) >> 16);
+    sc->width = width;
+    sc->height = height;
+
+    int32_t res[3][3];
+    for (int i = 0; i < 3; i++) {
+        for (int j = 0; j < 3; j++) {
+            int64_t sum = 0;
+            for (int e = 0; e < 3; e++) {
+                const int64_t prod =
+                    static_cast<int64_t>(m[i][e]) * c->movie_display_matrix[e][j];
+                sum += e == 2 ? prod >> 30 : prod >> 16;
+            }
+            res[i][j] = static_cast<int32_t>(sum);
+        }
+    }
+    const bool identity = res[0][0] == 65536 && res[1][1] == 65536 &&
+                          res[2][2] == 1 << 30 && !res[0][1] && !res[0][2] && !res[1][0] &&
+                          !res[1][2] && !res[2][0] && !res[2][1];
+    if (!identity) {
+        nx_freep(&sc->display_matrix);
+        sc->display_matrix = static_cast<int32_t *>(nx_malloc(9 * sizeof(int32_t)));
+        if (!sc->display_matrix)
+            return NXERROR(ENOMEM);
+        for (int i = 0; i < 3; i++)
+            for (int j = 0; j < 3; j++)
+                sc->display_matrix[i * 3 + j] = res[i][j];
+    }
+    if (!width || !height)
+        return 0;
+    if (sc->display_matrix) {
+        const int32_t *d = sc->display_matrix;
+        const double a = std::hypot(d[0], d[3]);
+        const double b = std::hypot(d[1], d[4]);
+        if (a > 1 && b > 1 && a < (1 << 24) && b < (1 << 24) && std::fabs(a / b - 1) > 0.01)
+            st->sample_aspect_ratio = nx_d2q(a / b, INT_MAX);
+    }
+    return 0;
+}
+
+int kr_mov_read_mdhd(KRMovContext *c, NXIOContext *pb, KRMovBox)
+{
+    KRMovTrack *sc;
+    NXStream *st = kr_mov_last_stream(c, &sc);
+    if (!st)
+        return 0;
+    if (sc->time_scale) {
+        nx_log(c->fc, NX_LOG_ERROR, "Multiple mdhd?\n");
+        return NXERROR_INVALIDDATA;
+    }
+    const int version = nxio_r8(pb);
+    if (version > 1) {
+        nxpriv_report_missing_feature(c->fc, "Version %d", version);
+        return NXERROR_PATCHWELCOME;
+    }
+    nxio_rb24(pb);
+    kr_mov_metadata_creation_time(c, pb, &st->metadata, version);
+    sc->time_scale = static_cast<int>(nxio_rb32(pb));
+    if (sc->time_scale <= 0) {
+        nx_log(c->fc, NX_LOG_ERROR, "Invalid mdhd time scale %d, defaulting to 1\n",
+               sc->time_scale);
+        sc->time_scale = 1;
+    }
+    st->duration = version == 1 ? static_cast<int64_t>(nxio_rb64(pb)) : nxio_rb32(pb);
+    if ((version == 1 && st->duration == -1) || (version != 1 && st->duration == UINT32_MAX))
+        st->duration = 0;
+    const unsigned lang = nxio_rb16(pb);
+    char language[4] = {0};
+    if (kr_mov_lang_to_iso639(lang, language))
+        nx_dict_set(&st->metadata, "language", language, 0);
+    nxio_rb16(pb); // quality
+    return 0;
+}
+
+int kr_mov_read_hdlr(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
+{
+    nxio_r8(pb);
+    nxio_rb24(pb);
+    const uint32_t ctype = nxio_rl32(pb);
+    const uint32_t type = nxio_rl32(pb);
+    char b1[NX_FOURCC_MAX_STRING_SIZE], b2[NX_FOURCC_MAX_STRING_SIZE];
+    nx_log(c->fc, NX_LOG_TRACE, "ctype=%s\n", fourcc_text(b1, ctype));
+    nx_log(c->fc, NX_LOG_TRACE, "stype=%s\n", fourcc_text(b2, type));
+
+    if (c->trak_index < 0) {
+        if (type == kr_mov_tag("mdta"))
+            c->found_hdlr_mdta = 1;
+        return 0;
+    }
+    NXStream *st = last_stream(c);
+    if (!st)
+        return 0;
+    if (type == kr_mov_tag("vide"))
+        st->codecpar->codec_type = NXMEDIA_TYPE_VIDEO;
+    else if (type == kr_mov_tag("soun"))
+        st->codecpar->codec_type = NXMEDIA_TYPE_AUDIO;
+    else if (type == kr_mov_tag("m1a "))
+        st->codecpar->codec_id = NX_CODEC_ID_MP2;
+    else if (type == kr_mov_tag("subp") || type == kr_mov_tag("clcp"))
+        st->codecpar->codec_type = NXMEDIA_TYPE_SUBTITLE;
+
+    nxio_rb32(pb);
+    nxio_rb32(pb);
+    nxio_rb32(pb);
+
+    const int64_t title_size = atom.size - 24;
+    if (title_size > 0) {
+        if (title_size > INT_MAX)
+            return NXERROR_INVALIDDATA;
+        const int n = static_cast<int>(title_size);
+        auto *title = static_cast<char *>(nx_mallocz(static_cast<size_t>(n) + 1));
+        if (!title)
+            return NXERROR(ENOMEM);
+        const int ret = krio_read_size(pb, reinterpret_cast<uint8_t *>(title), n);
+        if (ret < 0) {
+            nx_free(title);
+            return ret;
+        }
+        title[n] = 0;
+        if (title[0]) {
+            const int off = (!c->isom && static_cast<uint8_t>(title[0]) == n - 1) ? 1 : 0;
+            nx_dict_set(&st->metadata, "handler_name", title + off, NX_DICT_NO_OVERWRITE);
+        }
+        nx_free(title);
+    }
+    return 0;
+}
+
+int kr_mov_read_ftyp(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
+{
+    uint8_t type[5] = {0};
+    int ret = krio_read_size(pb, type, 4);
+    if (ret < 0)
+        return ret;
+    if (c->fc->nb_streams) {
+        if (c->fc->strict_std_compliance > NX_COMPLIANCE_NORMAL)
+            return NXERROR_INVALIDDATA;
+        nx_log(c->fc, NX_LOG_DEBUG, "Ignoring duplicate FTYP\n");
+        return 0;
+    }
+    if (memcmp(type, "qt  ", 4))
+        c->isom = 1;
+    nx_log(c->fc, NX_LOG_DEBUG, "ISO: File Type Major Brand: %.4s\n",
+           reinterpret_cast<const char *>(type));
+    nx_dict_set(&c->fc->metadata, "major_brand", reinterpret_cast<const char *>(type), 0);
+    const unsigned minor_ver = nxio_rb32(pb);
+    nx_dict_set_int(&c->fc->metadata, "minor_version", minor_ver, 0);
+
+    const int64_t comp_brand_size = atom.size - 8;
+    if (comp_brand_size < 0 || comp_brand_size >= INT_MAX)
+        return NXERROR_INVALIDDATA;
+    const int n = static_cast<int>(comp_brand_size);
+    auto *brands = static_cast<char *>(nx_malloc(static_cast<size_t>(n) + 1));
+    if (!brands)
+        return NXERROR(ENOMEM);
+    ret = krio_read_size(pb, reinterpret_cast<uint8_t *>(brands), n);
+    if (ret < 0) {
+        nx_free(brands);
+        return ret;
+    }
+    brands[n] = 0;
+    nx_dict_set(&c->fc->metadata, "compatible_brands", brands, NX_DICT_KEEP_VALUE);
+    return 0;
+}
+
+int kr_mov_read_mdat(KRMovContext *c, NXIOContext *, KRMovBox atom)
+{
+    if (atom.size == 0)
+        return 0;
+    c->found_mdat = 1;
+    return 0;
+}
+
+int kr_mov_read_cmov(KRMovContext *c, NXIOContext *, KRMovBox)
+{
+    nx_log(c->fc, NX_LOG_ERROR, "this file requires zlib support compiled in\n");
+    return NXERROR(ENOSYS);
+}
+
+int kr_mov_read_free(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
+{
+    if (atom.size < 8)
+        return 0;
+    uint8_t content[16];
+    const int n = static_cast<int>(std::min<int64_t>(atom.size, 16));
+    const int ret = krio_read_size(pb, content, n);
+    if (ret < 0)
+        return ret;
+    static const uint8_t marker[8] = {0x41, 0x6E, 0x65, 0x76, 0x69, 0x61, 0x1A, 0x1A};
+    if (!c->found_moov && !c->found_mdat && !memcmp(content, marker, 8) &&
+        c->use_mfra_for < 0)
+        c->use_mfra_for = 2;
+    return 0;
+}
+
+int kr_mov_read_tmcd(KRMovContext *c, NXIOContext *pb, KRMovBox)
+{
+    NXStream *st = last_stream(c);
+    if (!st || !st->priv_data)
+        return NXERROR_INVALIDDATA;
+    static_cast<KRMovTrack *>(st->priv_data)->timecode_track = static_cast<int>(nxio_rb32(pb));
+    return 0;
+}
+
+int kr_mov_read_sbas(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
+{
+    NXStream *st = last_stream(c);
+    if (!st || !st->priv_data)
+        return 0;
+    if (atom.size > 4) {
+        nx_log(c->fc, NX_LOG_ERROR, "Only a single tref of type sbas is supported\n");
+        return NXERROR_PATCHWELCOME;
+    }
+    auto *sc = static_cast<KRMovTrack *>(st->priv_data);
+    sc->tref_id = static_cast<int>(nxio_rb32(pb));
+    sc->tref_flags |= 1;
+    return 0;
+}
+
+NXCodecID kr_mov_codec_id(NXStream *st, uint32_t format)
+{
+    NXCodecParameters *par = st->codecpar;
+    NXCodecID id = kr_codec_get_id(kr_codec_movaudio_tags, format);
+    if (id <= NX_CODEC_ID_NONE && ((format & 0xFFFF) == ('m' + ('s' << 8)) ||
+                                   (format & 0xFFFF) == ('T' + ('S' << 8))))
+        id = kr_codec_get_id(kr_riff_audio_tags, __builtin_bswap32(format) & 0xFFFF);
+
+    if (par->codec_type != NXMEDIA_TYPE_VIDEO && id > NX_CODEC_ID_NONE) {
+        par->codec_type = NXMEDIA_TYPE_AUDIO;
+    } else if (par->codec_type != NXMEDIA_TYPE_AUDIO && format &&
+               format != kr_mov_tag("mp4s")) {
+        id = kr_codec_get_id(kr_codec_movvideo_tags, format);
+        if (id <= NX_CODEC_ID_NONE)
+            id = kr_codec_get_id(kr_riff_video_tags, format);
+        if (id > NX_CODEC_ID_NONE) {
+            par->codec_type = NXMEDIA_TYPE_VIDEO;
+        } else if (par->codec_type == NXMEDIA_TYPE_DATA ||
+                   (par->codec_type == NXMEDIA_TYPE_SUBTITLE &&
+                    par->codec_id == NX_CODEC_ID_NONE)) {
+            id = kr_codec_get_id(kr_codec_movsubtitle_tags, format);
+            if (id > NX_CODEC_ID_NONE) {
+                par->codec_type = NXMEDIA_TYPE_SUBTITLE;
+            } else if (format == kr_mov_tag("stpp") || format == kr_mov_tag("dfxp")) {
+                id = NX_CODEC_ID_TTML;
+                par->codec_type = NXMEDIA_TYPE_SUBTITLE;
+            } else {
+                id = kr_codec_get_id(kr_codec_movdata_tags, format);
+            }
+        }
+    }
+    par->codec_tag = format;
+    return id;
+}
+
+int kr_mov_read_mac_string(NXIOContext *pb, int len, char *dst, int dstlen)
+{
+    char *p = dst;
+    char *end = dst + dstlen - 1;
+    for (int i = 0; i < len; i++) {
+        const uint8_t ch = static_cast<uint8_t>(nxio_r8(pb));
+        if (ch < 0x80) {
+            if (p < end)
+                *p++ = static_cast<char>(ch);
+        } else {
+            const uint32_t u = mac_to_unicode[ch - 0x80];
+            uint8_t bytes[3];
+            int nb;
+            if (u < 0x800) {
+                bytes[0] = static_cast<uint8_t>(0xC0 | (u >> 6));
+                bytes[1] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+                nb = 2;
+            } else {
+                bytes[0] = static_cast<uint8_t>(0xE0 | (u >> 12));
+                bytes[1] = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
+                bytes[2] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+                nb = 3;
+            }
+            for (int k = 0; k < nb; k++)
+                if (p < end)
+                    *p++ = static_cast<char>(bytes[k]);
+        }
+    }
+    if (dstlen > 0)
+        *p = 0;
+    return static_cast<int>(p - dst);
+}
+
+int kr_mov_metadata_gnre(KRMovContext *c, NXIOContext *pb, const char *key)
+{
+    nxio_r8(pb);
+    const int genre = nxio_r8(pb);
+    if (genre >= 1 && genre <= KR_ID3V1_GENRE_MAX) {
+        c->fc->event_flags |= NXFMT_EVENT_FLAG_METADATA_UPDATED;
+        nx_dict_set(&c->fc->metadata, key, kr_id3v1_genre_str[genre - 1], 0);
+    }
+    return 0;
+}
+
+int kr_mov_frag_index_add(KRMovContext *c, int64_t offset)
+{
+    KRMovFragmentIndex *fi = &c->frag_index;
+    int index;
+    if (fi->nb_items && fi->item[fi->nb_items - 1].moof_offset >= offset) {
+        int lo = -1, hi = fi->nb_items;
+        while (hi - lo > 1) {
+            const int mid = (lo + hi) >> 1;
+            if (fi->item[mid].moof_offset >= offset)
+                hi = mid;
+            else
+                lo = mid;
+        }
+        index = hi;
+        if (index < fi->nb_items && fi->item[index].moof_offset == offset)
+            return index;
+    } else {
+        index = fi->nb_items;
+    }
+
+    auto *item = static_cast<KRMovFragmentIndexItem *>(
+        nx_fast_realloc(fi->item, &fi->allocated_size,
+                        (static_cast<size_t>(fi->nb_items) + 1) * sizeof(*fi->item)));
+    if (!item)
+        return -1;
+    fi->item = item;
+
+    NXFormatContext *s = c->fc;
+    auto *info = static_cast<KRMovFragmentStreamInfo *>(
+        nx_malloc_array(s->nb_streams ? s->nb_streams : 1, sizeof(KRMovFragmentStreamInfo)));
+    if (!info)
+        return -1;
+    for (unsigned i = 0; i < s->nb_streams; i++) {
+        const auto *sc = static_cast<const KRMovTrack *>(s->streams[i]->priv_data);
+        if (!sc || sc->id < 0) {
+            nx_free(info);
+            return NXERROR_INVALIDDATA;
+        }
+        info[i].id = sc->id;
+        info[i].sidx_pts = NX_NOPTS_VALUE;
+        info[i].tfdt_dts = NX_NOPTS_VALUE;
+        info[i].next_trun_dts = NX_NOPTS_VALUE;
+        info[i].first_tfra_pts = NX_NOPTS_VALUE;
+        info[i].index_base = -1;
+        info[i].index_entry = -1;
+        info[i].encryption_index = nullptr;
+        info[i].stsd_id = -1;
+    }
+    if (index < fi->nb_items)
+        memmove(fi->item + index + 1, fi->item + index,
+                (static_cast<size_t>(fi->nb_items) - index) * sizeof(*fi->item));
+    item = &fi->item[index];
+    item->moof_offset = offset;
+    item->headers_read = 0;
+    item->current = 0;
+    item->nb_stream_info = static_cast<int>(s->nb_streams);
+    item->stream_info = info;
+    fi->nb_items++;
+    return index;
+}
+
+void kr_mov_free_stream_context(NXFormatContext *s, NXStream *st)
+{
+    auto *sc = static_cast<KRMovTrack *>(st->priv_data);
+    if (!sc)
+        return;
+    if (--sc->refcount > 0) {
+        st->priv_data = nullptr;
+        return;
+    }
+    for (unsigned i = 0; i < sc->drefs_count; i++) {
+        nx_freep(&sc->drefs[i].path);
+        nx_freep(&sc->drefs[i].dir);
+    }
+    nx_freep(&sc->drefs);
+    sc->drefs_count = 0;
+    if (!sc->io_shared && sc->io)
+        kr_format_io_close(s, &sc->io);
+    sc->io = nullptr;
+
+    nx_freep(&sc->chunk_offsets);
+    nx_freep(&sc->stsc_data);
+    nx_freep(&sc->sample_sizes);
+    nx_freep(&sc->keyframes);
+    nx_freep(&sc->stts_data);
+    nx_freep(&sc->sdtp_data);
+    nx_freep(&sc->ctts_data);
+    nx_freep(&sc->timing_entries);
+    nx_freep(&sc->stps_data);
+    nx_freep(&sc->elst_data);
+    nx_freep(&sc->rap_group);
+    nx_freep(&sc->sync_group);
+    nx_freep(&sc->sgpd_sync);
+    nx_freep(&sc->sample_offsets);
+    nx_freep(&sc->open_key_samples);
+    nx_freep(&sc->display_matrix);
+    nx_freep(&sc->index_ranges);
+    if (sc->extradata)
+        for (int i = 0; i < sc->stsd_count; i++)
+            nx_freep(&sc->extradata[i]);
+    nx_freep(&sc->extradata);
+    nx_freep(&sc->extradata_size);
+    free_encryption_index(&sc->cenc.encryption_index);
+    nx_encryption_info_free(sc->cenc.default_encrypted_sample);
+    sc->cenc.default_encrypted_sample = nullptr;
+    nx_freep(&sc->cenc.aes_ctr);
+    nx_freep(&sc->cenc.aes_ctx);
+    nx_freep(&sc->stereo3d);
+    nx_freep(&sc->spherical);
+    nx_freep(&sc->mastering);
+    nx_freep(&sc->coll);
+    nx_freep(&sc->ambient);
+}
+
+int kr_mov_read_close(NXFormatContext *s)
+{
+    auto *mov = static_cast<KRMovContext *>(s->priv_data);
+    for (unsigned i = 0; i < s->nb_streams; i++)
+        kr_mov_free_stream_context(s, s->streams[i]);
+
+    if (mov->meta_keys) {
+        for (unsigned i = 1; i < mov->meta_keys_count; i++)
+            nx_freep(&mov->meta_keys[i]);
+        nx_freep(&mov->meta_keys);
+    }
+    nx_freep(&mov->trex_data);
+    nx_freep(&mov->bitrates);
+    for (int i = 0; i < mov->frag_index.nb_items; i++) {
+        KRMovFragmentStreamInfo *info = mov->frag_index.item[i].stream_info;
+        for (int j = 0; j < mov->frag_index.item[i].nb_stream_info; j++)
+            free_encryption_index(&info[j].encryption_index);
+        nx_freep(&mov->frag_index.item[i].stream_info);
+    }
+    nx_freep(&mov->frag_index.item);
+    mov->frag_index.nb_items = 0;
+    mov->frag_index.allocated_size = 0;
+    nx_freep(&mov->chapter_tracks);
+    return 0;
+}

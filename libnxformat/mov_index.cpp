@@ -1,0 +1,911 @@
+// Turning a track's sample tables into the stream's index, and applying
+// the edit list to that index: samples needed only as references before an
+// edit stay in the index marked for discarding, audio priming becomes
+// samples to skip, and the decoding times follow the edits.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <climits>
+#include <cstring>
+
+#include "libnxformat/mov.h"
+#include "libnxformat/seek.h"
+#include "libnxutil/error.h"
+#include "libnxutil/log.h"
+#include "libnxutil/mathematics.h"
+#include "libnxutil/mem.h"
+
+namespace {
+
+constexpr unsigned kMaxIndexEntries = UINT_MAX / sizeof(KRIndexEntry); // 178956970
+constexpr unsigned kMaxTimingEntries = UINT_MAX / sizeof(KRMovTimeToSample);
+constexpr unsigned kMaxEntrySize = 0x3FFFFFFF;
+
+// Appends an index entry to the stream's own array, growing it at least
+// twofold. Returns the new entry's position or -1.
+int64_t append_index_entry(NXStream *st, int64_t pos, int64_t timestamp, int size,
+                           int distance, int flags)
+{
+    KRStreamInternal *sti = kr_sti(st);
+    if (static_cast<unsigned>(sti->nb_index_entries) + 1 >= kMaxIndexEntries)
+        return -1;
+    const size_t needed = (static_cast<size_t>(sti->nb_index_entries) + 1) * sizeof(KRIndexEntry);
+    if (needed > sti->index_entries_allocated_size) {
+        size_t want = std::max<size_t>(needed, 2 * static_cast<size_t>(sti->index_entries_allocated_size));
+        want = std::min<size_t>(want, static_cast<size_t>(kMaxIndexEntries) * sizeof(KRIndexEntry));
+        auto *e = static_cast<KRIndexEntry *>(nx_realloc(sti->index_entries, want));
+        if (!e)
+            return -1;
+        sti->index_entries = e;
+        sti->index_entries_allocated_size = static_cast<unsigned>(want);
+    }
+    KRIndexEntry *ie = &sti->index_entries[sti->nb_index_entries];
+    ie->pos = pos;
+    ie->timestamp = timestamp;
+    ie->size = size;
+    ie->min_distance = distance;
+    ie->flags = flags;
+    return sti->nb_index_entries++;
+}
+
+// Appends a timing run, growing the table at least twofold. -1 on failure.
+int64_t append_timing_entry(KRMovTimeToSample **entries, unsigned *count,
+                            unsigned *allocated_size, unsigned run, unsigned duration,
+                            int offset)
+{
+    if (*count + 1 >= kMaxTimingEntries)
+        return -1;
+    const size_t needed = (static_cast<size_t>(*count) + 1) * sizeof(KRMovTimeToSample);
+    if (needed > *allocated_size) {
+        size_t want = std::max<size_t>(needed, 2 * static_cast<size_t>(*allocated_size));
+        want = std::min<size_t>(want, static_cast<size_t>(kMaxTimingEntries) *
+                                          sizeof(KRMovTimeToSample));
+        auto *t = static_cast<KRMovTimeToSample *>(nx_realloc(*entries, want));
+        if (!t)
+            return -1;
+        *entries = t;
+        *allocated_size = static_cast<unsigned>(want);
+    }
+    (*entries)[*count].count = run;
+    (*entries)[*count].duration = duration;
+    (*entries)[*count].offset = offset;
+    return (*count)++;
+}
+
+int find_prev_closest_index(NXStream *st, KRIndexEntry *e_old, int nb_old,
+                            const KRMovTimeToSample *tts_data, int64_t tts_count,
+                            int64_t timestamp_pts, int flag, int64_t *index,
+                            int64_t *tts_index, int64_t *tts_sample)
+{
+    auto *sc = static_cast<KRMovTrack *>(st->priv_data);
+    KRStreamInternal *sti = kr_sti(st);
+    if (sc->dts_shift > 0)
+        timestamp_pts -= sc->dts_shift;
+
+    KRIndexEntry *saved_entries = sti->index_entries;
+    const int saved_nb = sti->nb_index_entries;
+    sti->index_entries = e_old;
+    sti->nb_index_entries = nb_old;
+    *index = nx_index_search_timestamp(st, timestamp_pts, flag | NXSEEK_FLAG_BACKWARD);
+    if (*index >= 0) {
+        for (int64_t i = *index; i > 0 && e_old[i].timestamp == e_old[i - 1].timestamp; i--) {
+            if ((flag & NXSEEK_FLAG_ANY) || (e_old[i - 1].flags & NX_INDEX_FLAG_KEYFRAME))
+                *index = i - 1;
+        }
+    }
+
+    if (sc->ctts_count && tts_data && *index >= 0) {
+        *tts_index = 0;
+        *tts_sample = 0;
+        for (int64_t n = 0; n < *index; n++) {
+            if (*tts_index < tts_count) {
+                (*tts_sample)++;
+                if (tts_data[*tts_index].count == *tts_sample) {
+                    (*tts_index)++;
+                    *tts_sample = 0;
+                }
+            }
+        }
+        while (*index >= 0 && *tts_index >= 0 && *tts_index < tts_count) {
+            if (e_old[*index].timestamp + tts_data[*tts_index].offset <= timestamp_pts &&
+                (e_old[*index].flags & NX_INDEX_FLAG_KEYFRAME))
+                break;
+            (*index)--;
+            if (*tts_sample == 0) {
+                (*tts_index)--;
+                if (*tts_index >= 0)
+                    *tts_sample = tts_data[*tts_index].count - 1;
+            } else {
+                (*tts_sample)--;
+            }
+        }
+    }
+
+    sti->index_entries = saved_entries;
+    sti->nb_index_entries = saved_nb;
+    return *index >= 0 ? 0 : -1;
+}
+
+// Rewrites the timestamps of the last frames, discarded before the edit
+// started, so that they run up to end_ts.
+void fix_discarded_timestamps(KRIndexEntry *entries, int64_t end_index, int64_t end_ts,
+                              const int64_t *durations, int n)
+{
+    for (int i = 0; i < n && end_index - 1 - i >= 0; i++) {
+        end_ts -= durations[n - 1 - i];
+        entries[end_index - 1 - i].timestamp = end_ts;
+    }
+}
+
+void fix_index(KRMovContext *mov, NXStream *st)
+{
+    auto *msc = static_cast<KRMovTrack *>(st->priv_data);
+    KRStreamInternal *sti = kr_sti(st);
+    NXCodecParameters *par = st->codecpar;
+    if (!msc->elst_count || sti->nb_index_entries <= 0)
+        return;
+
+    KRIndexEntry *e_old = sti->index_entries;
+    const int nb_old = sti->nb_index_entries;
+    KRMovTimeToSample *tts_old = msc->timing_entries;
+    const int64_t tts_count_old = msc->tts_count;
+
+    nx_freep(&msc->index_ranges);
+    msc->index_ranges = static_cast<KRMovIndexRange *>(
+        nx_malloc_array(msc->elst_count + 1, sizeof(KRMovIndexRange)));
+    if (!msc->index_ranges) {
+        nx_log(mov->fc, NX_LOG_ERROR, "Cannot allocate index ranges buffer\n");
+        return;
+    }
+    sti->index_entries = nullptr;
+    sti->index_entries_allocated_size = 0;
+    sti->nb_index_entries = 0;
+    msc->timing_entries = nullptr;
+    msc->tts_count = 0;
+    msc->tts_allocated_size = 0;
+    msc->tts_index = 0;
+    msc->tts_sample = 0;
+    msc->min_corrected_pts = -1;
+    int64_t range_index = -1;
+
+    int64_t start_dts = 0;
+    if (msc->dts_shift > 0) {
+        nx_log(mov->fc, NX_LOG_DEBUG, "Shifting DTS by %d because of negative CTTS.\n",
+               msc->dts_shift);
+        start_dts = -msc->dts_shift;
+    }
+    int64_t edit_list_dts_entry_end = start_dts;
+    int64_t empty_edits_sum_duration = 0;
+    int first_non_zero_audio_edit = -1;
+    bool found_non_empty_edit = false;
+    int64_t *frame_duration_buffer = nullptr;
+    int num_discarded_begin = 0;
+    const bool is_audio = par->codec_type == NXMEDIA_TYPE_AUDIO;
+    const bool is_vorbis = par->codec_id == NX_CODEC_ID_VORBIS;
+
+    for (unsigned edit_list_index = 0; edit_list_index < msc->elst_count; edit_list_index++) {
+        const KRMovElst *e = &msc->elst_data[edit_list_index];
+        const int64_t media_time = e->time;
+        if (mov->time_scale <= 0) {
+            nxpriv_report_missing_feature(mov->fc,
+                                          "Support for mvhd.timescale = 0 with editlists");
+            break;
+        }
+        int64_t edit_list_duration = nx_rescale(e->duration, msc->time_scale, mov->time_scale);
+        if (static_cast<int64_t>(static_cast<uint64_t>(edit_list_duration) +
+                                 static_cast<uint64_t>(media_time)) < 0)
+            edit_list_duration = 0;
+        nx_log(mov->fc, NX_LOG_DEBUG,
+               "Processing st: %d, edit list %u - media time: %" PRId64 ", duration: %" PRId64
+               "\n",
+               st->index, edit_list_index, media_time, edit_list_duration);
+
+        int64_t edit_list_dts_counter = edit_list_dts_entry_end;
+        edit_list_dts_entry_end = kr_mov_sat_add64(edit_list_dts_entry_end, edit_list_duration);
+        if (edit_list_dts_entry_end == INT64_MAX) {
+            nx_log(mov->fc, NX_LOG_ERROR,
+                   "Cannot calculate dts entry length with duration %" PRId64 "\n",
+                   edit_list_duration);
+            break;
+        }
+        num_discarded_begin = 0;
+        if (!found_non_empty_edit && media_time == -1) {
+            empty_edits_sum_duration += edit_list_duration;
+            continue;
+        }
+        found_non_empty_edit = true;
+
+        if (is_audio) {
+            if (first_non_zero_audio_edit < 0) {
+                first_non_zero_audio_edit = 1;
+                sti->skip_samples = 0;
+                msc->start_pad = 0;
+            } else {
+                first_non_zero_audio_edit = 0;
+            }
+        }
+
+        int64_t search_timestamp = media_time;
+        if (is_audio)
+            search_timestamp = std::max(media_time - msc->time_scale, e_old[0].timestamp);
+
+        int64_t index = 0, tts_index_old = 0, tts_sample_old = 0;
+        if (find_prev_closest_index(st, e_old, nb_old, tts_old, tts_count_old,
+                                    search_timestamp, 0, &index, &tts_index_old,
+                                    &tts_sample_old) < 0) {
+            nx_log(mov->fc, NX_LOG_WARNING,
+                   "st: %d edit list: %u Missing key frame while searching for timestamp: "
+                   "%" PRId64 "\n",
+                   st->index, edit_list_index, search_timestamp);
+            if (find_prev_closest_index(st, e_old, nb_old, tts_old, tts_count_old,
+                                        search_timestamp, NXSEEK_FLAG_ANY, &index,
+                                        &tts_index_old, &tts_sample_old) < 0) {
+                nx_log(mov->fc, NX_LOG_WARNING,
+                       "st: %d edit list %u Cannot find an index entry before timestamp: "
+                       "%" PRId64 ".\n",
+                       st->index, edit_list_index, search_timestamp);
+                index = 0;
+                tts_index_old = 0;
+                tts_sample_old = 0;
+            }
+        }
+        int64_t tts_start = tts_sample_old;
+        bool edit_started = false;
+        bool found_keyframe_after_edit = false;
+
+        for (; index < nb_old; index++) {
+            const KRIndexEntry *current = &e_old[index];
+            const int64_t frame_duration = index + 1 < nb_old
+                                               ? e_old[index + 1].timestamp - current->timestamp
+                                               : edit_list_duration;
+            int flags = current->flags;
+            int64_t curr_cts = current->timestamp + msc->dts_shift;
+            int64_t curr_ctts = 0;
+            bool stop = false;
+
+            if (tts_old && tts_index_old < tts_count_old) {
+                curr_ctts = tts_old[tts_index_old].offset;
+                nx_log(mov->fc, NX_LOG_TRACE,
+                       "stts: %" PRId64 " ctts: %" PRId64 ", tts_index: %" PRId64
+                       ", tts_count: %" PRId64 "\n",
+                       curr_cts, curr_ctts, tts_index_old, tts_count_old);
+                curr_cts += curr_ctts;
+                tts_sample_old++;
+                if (tts_sample_old == tts_old[tts_index_old].count) {
+                    const KRMovTimeToSample *r = &tts_old[tts_index_old];
+                    if (append_timing_entry(&msc->timing_entries, &msc->tts_count,
+                                            &msc->tts_allocated_size,
+                                            static_cast<unsigned>(r->count - tts_start),
+                                            r->duration, r->offset) < 0) {
+                        nx_log(mov->fc, NX_LOG_ERROR,
+                               "Cannot add Time To Sample entry %" PRId64 " - {%" PRId64
+                               ", %d}\n",
+                               tts_index_old, r->count - tts_start, r->offset);
+                        break;
+                    }
+                    tts_index_old++;
+                    tts_sample_old = 0;
+                    tts_start = 0;
+                }
+            }
+
+            if (curr_cts < media_time || curr_cts >= media_time + edit_list_duration) {
+                if (is_audio && !is_vorbis && curr_cts < media_time &&
+                    curr_cts + frame_duration > media_time && first_non_zero_audio_edit > 0) {
+                    const int64_t packet_skip_samples = media_time - curr_cts;
+                    sti->skip_samples += static_cast<int>(packet_skip_samples);
+                    edit_list_dts_counter -= packet_skip_samples;
+                    if (!edit_started) {
+                        edit_started = true;
+                        if (num_discarded_begin > 0) {
+                            fix_discarded_timestamps(sti->index_entries,
+                                                     sti->nb_index_entries,
+                                                     edit_list_dts_counter,
+                                                     frame_duration_buffer,
+                                                     num_discarded_begin);
+                            nx_freep(&frame_duration_buffer);
+                            num_discarded_begin = 0;
+                        }
+                    }
+                    nx_log(mov->fc, NX_LOG_DEBUG,
+                           "skip %d audio samples from curr_cts: %" PRId64 "\n",
+                           static_cast<int>(packet_skip_samples), curr_cts);
+                } else {
+                    flags |= NX_INDEX_FLAG_DISCARD_FRAME;
+                    nx_log(mov->fc, NX_LOG_DEBUG,
+                           "drop a frame at curr_cts: %" PRId64 " @ %" PRId64 "\n", curr_cts,
+                           index);
+                    if (!edit_started) {
+                        auto *buf = static_cast<int64_t *>(nx_realloc_array(
+                            frame_duration_buffer, static_cast<size_t>(num_discarded_begin) + 1,
+                            sizeof(int64_t)));
+                        if (!buf) {
+                            nx_log(mov->fc, NX_LOG_ERROR,
+                                   "Cannot reallocate frame duration buffer\n");
+                            break;
+                        }
+                        frame_duration_buffer = buf;
+                        frame_duration_buffer[num_discarded_begin++] = frame_duration;
+                        if (first_non_zero_audio_edit > 0 && !is_vorbis)
+                            sti->skip_samples += static_cast<int>(frame_duration);
+                    }
+                }
+            } else {
+                const int64_t pts = edit_list_dts_counter + curr_ctts + msc->dts_shift;
+                if (msc->min_corrected_pts < 0)
+                    msc->min_corrected_pts = pts;
+                else
+                    msc->min_corrected_pts = std::min(msc->min_corrected_pts, pts);
+                if (!edit_started) {
+                    edit_started = true;
+                    if (num_discarded_begin > 0) {
+                        fix_discarded_timestamps(sti->index_entries, sti->nb_index_entries,
+                                                 edit_list_dts_counter, frame_duration_buffer,
+                                                 num_discarded_begin);
+                        nx_freep(&frame_duration_buffer);
+                        num_discarded_begin = 0;
+                    }
+                }
+            }
+
+            if (append_index_entry(st, current->pos, edit_list_dts_counter, current->size,
+                                   current->min_distance, flags) < 0) {
+                nx_log(mov->fc, NX_LOG_ERROR, "Cannot add index entry\n");
+                break;
+            }
+
+            if (range_index < 0 || index != msc->index_ranges[range_index].end) {
+                // One edit covers consecutive samples, so it opens one range at
+                // most; the last slot stays for the terminator.
+                if (range_index + 1 >= static_cast<int64_t>(msc->elst_count))
+                    break;
+                range_index++;
+                msc->index_ranges[range_index].start = index;
+            }
+            msc->index_ranges[range_index].end = index + 1;
+
+            if (edit_started)
+                edit_list_dts_counter += frame_duration;
+
+            if (curr_cts + frame_duration >= media_time + edit_list_duration &&
+                ((flags & NX_INDEX_FLAG_KEYFRAME) || is_audio)) {
+                if (msc->ctts_count) {
+                    if (!is_audio && !found_keyframe_after_edit) {
+                        found_keyframe_after_edit = true;
+                        continue;
+                    }
+                    if (tts_sample_old != 0 && tts_old && tts_index_old < tts_count_old) {
+                        const KRMovTimeToSample *r = &tts_old[tts_index_old];
+                        if (append_timing_entry(&msc->timing_entries, &msc->tts_count,
+                                                &msc->tts_allocated_size,
+                                                static_cast<unsigned>(tts_sample_old - tts_start),
+                                                r->duration, r->offset) < 0) {
+                            nx_log(mov->fc, NX_LOG_ERROR,
+                                   "Cannot add Time To Sample entry %" PRId64 " - {%" PRId64
+                                   ", %d}\n",
+                                   tts_index_old, tts_sample_old - tts_start, r->offset);
+                            stop = true;
+                        }
+                    }
+                }
+                stop = true;
+            }
+            if (stop)
+                break;
+        }
+        nx_freep(&frame_duration_buffer);
+        num_discarded_begin = 0;
+    }
+
+    msc->min_corrected_pts -= empty_edits_sum_duration;
+    if (par->codec_type == NXMEDIA_TYPE_VIDEO && msc->min_corrected_pts > 0) {
+        nx_log(mov->fc, NX_LOG_DEBUG, "Offset DTS by %" PRId64 " to make first pts zero.\n",
+               msc->min_corrected_pts);
+        for (int i = 0; i < sti->nb_index_entries; i++)
+            sti->index_entries[i].timestamp -= msc->min_corrected_pts;
+    }
+    st->start_time = empty_edits_sum_duration;
+    st->duration = std::min(st->duration, edit_list_dts_entry_end - start_dts);
+    msc->start_pad = sti->skip_samples;
+
+    nx_free(e_old);
+    nx_free(tts_old);
+    nx_free(frame_duration_buffer);
+
+    msc->index_ranges[range_index + 1].start = 0;
+    msc->index_ranges[range_index + 1].end = 0;
+    msc->current_index_range = msc->index_ranges;
+    msc->current_index = msc->index_ranges[0].start;
+}
+
+// Open-GOP key points of HEVC: the samples of the CRA sync group.
+bool build_open_gop_key_points(NXStream *st)
+{
+    auto *sc = static_cast<KRMovTrack *>(st->priv_data);
+    if (st->codecpar->codec_id != NX_CODEC_ID_HEVC || !sc->sync_group_count || !sc->sync_group)
+        return true;
+
+    uint64_t total = 0;
+    for (unsigned i = 0; i < sc->ctts_count; i++)
+        total += sc->ctts_data[i].count;
+    if (total > INT_MAX)
+        return false;
+    nx_freep(&sc->sample_offsets);
+    sc->sample_offsets_count = 0;
+    sc->sample_offsets =
+        static_cast<int32_t *>(nx_calloc(total ? total : 1, sizeof(*sc->sample_offsets)));
+    if (!sc->sample_offsets)
+        return false;
+    sc->sample_offsets_count = static_cast<unsigned>(total);
+    for (unsigned i = 0, k = 0; i < sc->ctts_count; i++)
+        for (unsigned j = 0; j < sc->ctts_data[i].count; j++)
+            sc->sample_offsets[k++] = sc->ctts_data[i].offset;
+
+    unsigned cra_index = 0;
+    for (unsigned i = 0; i < sc->sgpd_sync_count; i++) {
+        if (sc->sgpd_sync[i] == 21) {
+            cra_index = i + 1;
+            break;
+        }
+    }
+    if (!cra_index)
+        return true;
+
+    uint64_t nb = 0;
+    for (unsigned i = 0; i < sc->sync_group_count; i++)
+        if (sc->sync_group[i].index == cra_index)
+            nb += sc->sync_group[i].count;
+    if (nb > INT_MAX)
+        return false;
+    nx_freep(&sc->open_key_samples);
+    sc->open_key_samples_count = 0;
+    sc->open_key_samples = static_cast<int *>(nx_calloc(nb ? nb : 1, sizeof(int)));
+    if (!sc->open_key_samples)
+        return false;
+    sc->open_key_samples_count = static_cast<unsigned>(nb);
+
+    uint64_t sample_id = 0;
+    unsigned k = 0;
+    for (unsigned i = 0; i < sc->sync_group_count; i++) {
+        const KRMovSbgp *sg = &sc->sync_group[i];
+        if (sg->index == cra_index)
+            for (uint64_t j = 0; j < sg->count; j++)
+                sc->open_key_samples[k++] = static_cast<int>(sample_id + j);
+        if (sg->count > INT_MAX - sample_id)
+            return false;
+        sample_id += sg->count;
+    }
+
+    unsigned min_duration = UINT_MAX;
+    for (unsigned i = 0; i < sc->stts_count; i++)
+        min_duration = std::min(min_duration, sc->stts_data[i].duration);
+    sc->min_sample_duration = static_cast<int>(min_duration);
+    return true;
+}
+
+// Grows the stream's index to hold `extra` more entries.
+bool reserve_index(KRStreamInternal *sti, uint64_t extra)
+{
+    const uint64_t total = static_cast<uint64_t>(sti->nb_index_entries) + extra;
+    if (total >= kMaxIndexEntries)
+        return false;
+    auto *e = static_cast<KRIndexEntry *>(
+        nx_realloc(sti->index_entries, static_cast<size_t>(total) * sizeof(KRIndexEntry)));
+    if (!e) {
+        nx_freep(&sti->index_entries);
+        sti->nb_index_entries = 0;
+        sti->index_entries_allocated_size = 0;
+        return false;
+    }
+    sti->index_entries = e;
+    sti->index_entries_allocated_size = static_cast<unsigned>(total * sizeof(KRIndexEntry));
+    return true;
+}
+
+bool build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
+{
+    auto *sc = static_cast<KRMovTrack *>(st->priv_data);
+    KRStreamInternal *sti = kr_sti(st);
+    if (!sc->chunk_count || sc->tts_count)
+        return false;
+    const unsigned spf = sc->samples_per_frame;
+
+    uint64_t total = 0;
+    for (unsigned i = 0; i < sc->stsc_count; i++) {
+        const uint64_t count = static_cast<unsigned>(sc->stsc_data[i].count);
+        if (spf && i + 1 < sc->stsc_count && count % spf) {
+            nx_log(mov->fc, NX_LOG_ERROR, "error unaligned chunk\n");
+            return false;
+        }
+        uint64_t chunk_samples;
+        if (spf >= 160) {
+            chunk_samples = count / spf;
+        } else if (spf > 1) {
+            const unsigned samples = (1024 / spf) * spf;
+            chunk_samples = (count + samples - 1) / samples;
+        } else {
+            chunk_samples = (count + 1023) / 1024;
+        }
+        const int64_t chunks = i + 1 < sc->stsc_count
+                                   ? static_cast<int64_t>(sc->stsc_data[i + 1].first) -
+                                         sc->stsc_data[i].first
+                                   : static_cast<int64_t>(sc->chunk_count) -
+                                         (sc->stsc_data[i].first - 1);
+        if (chunks > 0)
+            total += chunk_samples * static_cast<uint64_t>(chunks);
+        if (total >= kMaxIndexEntries)
+            return false;
+    }
+    nx_log(mov->fc, NX_LOG_TRACE, "chunk count %u\n", static_cast<unsigned>(total));
+    if (total >= kMaxIndexEntries - static_cast<unsigned>(sti->nb_index_entries))
+        return false;
+    if (!reserve_index(sti, total))
+        return false;
+    const uint64_t limit = static_cast<uint64_t>(sti->nb_index_entries) + total;
+
+    unsigned stsc_index = 0;
+    for (unsigned i = 0; i < sc->chunk_count; i++) {
+        int64_t current_offset = sc->chunk_offsets[i];
+        if (stsc_index + 1 < sc->stsc_count &&
+            i + 1 == static_cast<unsigned>(sc->stsc_data[stsc_index + 1].first))
+            stsc_index++;
+        if (!sc->stsc_count)
+            return false;
+        unsigned chunk_samples = static_cast<unsigned>(sc->stsc_data[stsc_index].count);
+        while (chunk_samples > 0) {
+            unsigned samples, size;
+            if (spf > 1 && !sc->bytes_per_frame) {
+                nxpriv_report_missing_feature(mov->fc,
+                                              "Zero bytes per frame, but %d samples per frame",
+                                              spf);
+                return false;
+            }
+            if (spf >= 160) {
+                samples = spf;
+                size = sc->bytes_per_frame;
+            } else if (spf > 1) {
+                samples = std::min((1024 / spf) * spf, chunk_samples);
+                size = (samples / spf) * sc->bytes_per_frame;
+            } else {
+                samples = std::min(1024u, chunk_samples);
+                size = samples * sc->sample_size;
+            }
+            if (static_cast<uint64_t>(sti->nb_index_entries) >= limit) {
+                nx_log(mov->fc, NX_LOG_ERROR, "wrong chunk count %u\n",
+                       static_cast<unsigned>(total));
+                return false;
+            }
+            if (size > kMaxEntrySize) {
+                nx_log(mov->fc, NX_LOG_ERROR, "Sample size %u is too large\n", size);
+                return false;
+            }
+            KRIndexEntry *e = &sti->index_entries[sti->nb_index_entries++];
+            e->pos = current_offset;
+            e->timestamp = current_dts;
+            e->size = static_cast<int>(size);
+            e->min_distance = 0;
+            e->flags = NX_INDEX_FLAG_KEYFRAME;
+            nx_log(mov->fc, NX_LOG_TRACE,
+                   "NXIndex stream %d, chunk %u, offset %" PRIx64 ", dts %" PRId64
+                   ", size %u, duration %u\n",
+                   st->index, i, current_offset, current_dts, size, samples);
+            current_offset += size;
+            current_dts += samples;
+            chunk_samples -= samples;
+        }
+    }
+    return kr_mov_merge_timing_entries(sc, 1) >= 0;
+}
+
+bool build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
+{
+    auto *sc = static_cast<KRMovTrack *>(st->priv_data);
+    KRStreamInternal *sti = kr_sti(st);
+    NXCodecParameters *par = st->codecpar;
+
+    const int key_off = (sc->keyframe_count && sc->keyframes[0] > 0) ||
+                        (sc->stps_count && sc->stps_data[0] > 0);
+    const bool rap_group_present = sc->rap_group_count && sc->rap_group;
+
+    current_dts -= sc->dts_shift;
+    if (!sc->sample_count || sti->nb_index_entries || sc->tts_count)
+        return false;
+    if (sc->sample_count >= kMaxIndexEntries)
+        return false;
+    if (!reserve_index(sti, sc->sample_count))
+        return false;
+    if (kr_mov_merge_timing_entries(sc, 3) < 0)
+        return false;
+
+    unsigned stsc_index = 0, stss_index = 0, stps_index = 0;
+    unsigned rap_group_index = 0, rap_group_sample = 0;
+    unsigned tts_index = 0, tts_sample = 0;
+    unsigned current_sample = 0;
+    unsigned distance = 0;
+    uint64_t stream_size = 0;
+
+    for (unsigned i = 0; i < sc->chunk_count; i++) {
+        const int64_t next_offset = i + 1 < sc->chunk_count ? sc->chunk_offsets[i + 1] : INT64_MAX;
+        int64_t current_offset = sc->chunk_offsets[i];
+        while (stsc_index + 1 < sc->stsc_count &&
+               i + 1 == static_cast<unsigned>(sc->stsc_data[stsc_index + 1].first))
+            stsc_index++;
+        if (!sc->stsc_count)
+            return false;
+        const KRMovStsc *stsc = &sc->stsc_data[stsc_index];
+
+        if (next_offset > current_offset && sc->sample_size > 0 &&
+            sc->sample_size < sc->stsz_sample_size &&
+            static_cast<uint64_t>(static_cast<unsigned>(stsc->count)) * sc->stsz_sample_size >
+                static_cast<uint64_t>(next_offset - current_offset)) {
+            nx_log(mov->fc, NX_LOG_WARNING, "STSZ sample size %d invalid (too large), ignoring\n",
+                   sc->stsz_sample_size);
+            sc->stsz_sample_size = sc->sample_size;
+        }
+        if (sc->stsz_sample_size > 0 && sc->stsz_sample_size < sc->sample_size) {
+            nx_log(mov->fc, NX_LOG_WARNING, "STSZ sample size %d invalid (too small), ignoring\n",
+                   sc->stsz_sample_size);
+            sc->stsz_sample_size = sc->sample_size;
+        }
+
+        for (int j = 0; j < stsc->count; j++) {
+            bool keyframe = false;
+            if (current_sample >= sc->sample_count) {
+                nx_log(mov->fc, NX_LOG_ERROR, "wrong sample count\n");
+                return false;
+            }
+            if (!sc->keyframe_absent &&
+                (!sc->keyframe_count ||
+                 static_cast<int64_t>(current_sample) + key_off == sc->keyframes[stss_index])) {
+                keyframe = true;
+                if (stss_index + 1 < sc->keyframe_count)
+                    stss_index++;
+            } else if (sc->stps_count &&
+                       static_cast<int64_t>(current_sample) + key_off ==
+                           sc->stps_data[stps_index]) {
+                keyframe = true;
+                if (stps_index + 1 < sc->stps_count)
+                    stps_index++;
+            }
+            if (rap_group_present && rap_group_index < sc->rap_group_count) {
+                if (sc->rap_group[rap_group_index].index > 0)
+                    keyframe = true;
+                if (++rap_group_sample == sc->rap_group[rap_group_index].count) {
+                    rap_group_sample = 0;
+                    rap_group_index++;
+                }
+            }
+            if (sc->keyframe_absent && !sc->stps_count && !rap_group_present &&
+                (par->codec_type == NXMEDIA_TYPE_AUDIO || (i == 0 && j == 0)))
+                keyframe = true;
+            if (keyframe)
+                distance = 0;
+
+            // A missing size table falls back to the description's size.
+            const unsigned sample_size =
+                sc->stsz_sample_size > 0 || !sc->sample_sizes
+                    ? (sc->stsz_sample_size > 0 ? sc->stsz_sample_size : sc->sample_size)
+                    : static_cast<unsigned>(sc->sample_sizes[current_sample]);
+            if (current_offset > INT64_MAX - static_cast<int64_t>(sample_size)) {
+                nx_log(mov->fc, NX_LOG_ERROR,
+                       "Current offset %" PRId64 " or sample size %u is too large\n",
+                       current_offset, sample_size);
+                return false;
+            }
+            if (sc->sample_entry_filter == -1 || sc->sample_entry_filter == stsc->id - 1) {
+                if (sample_size > kMaxEntrySize) {
+                    nx_log(mov->fc, NX_LOG_ERROR, "Sample size %u is too large\n", sample_size);
+                    return false;
+                }
+                KRIndexEntry *e = &sti->index_entries[sti->nb_index_entries++];
+                e->pos = current_offset;
+                e->timestamp = current_dts;
+                e->size = static_cast<int>(sample_size);
+                e->min_distance = static_cast<int>(distance);
+                e->flags = keyframe ? NX_INDEX_FLAG_KEYFRAME : 0;
+                nx_log(mov->fc, NX_LOG_TRACE,
+                       "NXIndex stream %d, sample %u, offset %" PRIx64 ", dts %" PRId64
+                       ", size %u, distance %u, keyframe %d\n",
+                       st->index, current_sample, current_offset, current_dts, sample_size,
+                       distance, keyframe);
+            }
+            current_offset += sample_size;
+            stream_size += sample_size;
+            if (sc->timing_entries && tts_index < sc->tts_count) {
+                current_dts += sc->timing_entries[tts_index].duration;
+                tts_sample++;
+                if (tts_index + 1 < sc->tts_count &&
+                    tts_sample == sc->timing_entries[tts_index].count) {
+                    tts_sample = 0;
+                    tts_index++;
+                }
+            }
+            distance++;
+            current_sample++;
+        }
+    }
+    if (st->duration > 0)
+        par->bit_rate = static_cast<int64_t>(stream_size * static_cast<uint64_t>(sc->time_scale) *
+                                             8 / static_cast<uint64_t>(st->duration));
+    return true;
+}
+
+void set_video_delay(NXStream *st)
+{
+    auto *sc = static_cast<KRMovTrack *>(st->priv_data);
+    KRStreamInternal *sti = kr_sti(st);
+    NXCodecParameters *par = st->codecpar;
+    if (par->codec_id != NX_CODEC_ID_H264 || par->video_delay > 0 || !sc->ctts_count)
+        return;
+    int64_t pts_buf[17];
+    for (auto &v : pts_buf)
+        v = NX_NOPTS_VALUE;
+    int buf_start = 0;
+    unsigned tts_index = 0, tts_sample = 0;
+    par->video_delay = 0;
+    for (int i = 0; i < sti->nb_index_entries && tts_index < sc->tts_count; i++) {
+        int j = buf_start;
+        buf_start = (buf_start + 1) % 17;
+        pts_buf[j] = sti->index_entries[i].timestamp + sc->timing_entries[tts_index].offset;
+        int num_swaps = 0;
+        while (j != buf_start) {
+            const int r = j == 0 ? 16 : j - 1;
+            if (pts_buf[j] < pts_buf[r]) {
+                std::swap(pts_buf[j], pts_buf[r]);
+                num_swaps++;
+            } else {
+                break;
+            }
+            j = r;
+        }
+        par->video_delay = std::max(par->video_delay, num_swaps);
+        if (++tts_sample == sc->timing_entries[tts_index].count) {
+            tts_index++;
+            tts_sample = 0;
+        }
+    }
+    nx_log(sti->fmtctx, NX_LOG_DEBUG, "Setting codecpar->delay to %d for stream st: %d\n",
+           par->video_delay, st->index);
+}
+
+// Calls set(k, run) for every sample k that the runs cover, up to limit
+// samples; returns the samples covered.
+template <typename Run, typename Set>
+unsigned expand_runs(const Run *runs, unsigned nb_runs, unsigned limit, Set set)
+{
+    unsigned k = 0;
+    for (unsigned i = 0; i < nb_runs && k < limit; i++)
+        for (unsigned j = 0; j < runs[i].count && k < limit; j++)
+            set(k++, runs[i]);
+    return k;
+}
+
+} // namespace
+
+int kr_mov_merge_timing_entries(KRMovTrack *sc, int flags)
+{
+    unsigned ctts_filled = 0, stts_filled = 0;
+    if (sc->ctts_data) {
+        if (!sc->sample_count || sc->sample_count > 357913940)
+            return -1;
+        nx_freep(&sc->timing_entries);
+        sc->tts_allocated_size = 0;
+        sc->timing_entries = static_cast<KRMovTimeToSample *>(
+            nx_calloc(sc->sample_count, sizeof(KRMovTimeToSample)));
+        if (!sc->timing_entries)
+            return -1;
+        sc->tts_allocated_size = sc->sample_count * sizeof(KRMovTimeToSample);
+        ctts_filled = expand_runs(sc->ctts_data, sc->ctts_count, sc->sample_count,
+                                  [&](unsigned k, const KRMovCtts &run) {
+                                      sc->timing_entries[k].count = 1;
+                                      sc->timing_entries[k].offset = run.offset;
+                                  });
+        sc->tts_count = ctts_filled;
+        nx_freep(&sc->ctts_data);
+        sc->ctts_allocated_size = 0;
+    } else {
+        if (!sc->stts_data)
+            return 0;
+        if (!sc->sample_count || sc->sample_count > 357913940)
+            return -1;
+        sc->ctts_count = 0;
+    }
+
+    if ((flags & 2) && sc->stts_data) {
+        if (sc->tts_allocated_size < sc->sample_count * sizeof(KRMovTimeToSample)) {
+            const size_t old = sc->timing_entries ? sc->tts_allocated_size : 0;
+            auto *t = static_cast<KRMovTimeToSample *>(
+                nx_realloc(sc->timing_entries, sc->sample_count * sizeof(KRMovTimeToSample)));
+            if (!t)
+                return -1;
+            memset(reinterpret_cast<uint8_t *>(t) + old, 0,
+                   sc->sample_count * sizeof(KRMovTimeToSample) - old);
+            sc->timing_entries = t;
+            sc->tts_allocated_size = sc->sample_count * sizeof(KRMovTimeToSample);
+        }
+        stts_filled = expand_runs(sc->stts_data, sc->stts_count, sc->sample_count,
+                                  [&](unsigned k, const KRMovStts &run) {
+                                      sc->timing_entries[k].count = 1;
+                                      sc->timing_entries[k].duration = run.duration;
+                                  });
+        sc->tts_count = std::max(ctts_filled, stts_filled);
+    } else {
+        sc->stts_count = 0;
+    }
+    nx_freep(&sc->stts_data);
+    sc->stts_allocated_size = 0;
+    return 0;
+}
+
+void kr_mov_build_index(KRMovContext *mov, NXStream *st)
+{
+    auto *sc = static_cast<KRMovTrack *>(st->priv_data);
+    KRStreamInternal *sti = kr_sti(st);
+    NXCodecParameters *par = st->codecpar;
+    int64_t current_dts = 0;
+
+    if (!build_open_gop_key_points(st))
+        return;
+
+    if (sc->elst_count) {
+        int64_t empty_duration = 0, start_time = 0;
+        bool multiple_edits = false;
+        unsigned edit_start_index = 0;
+        if (sc->elst_data[0].time == -1) {
+            empty_duration = sc->elst_data[0].duration;
+            edit_start_index = 1;
+        }
+        for (unsigned i = 0; i < sc->elst_count; i++) {
+            if (i == 0 && sc->elst_data[0].time == -1)
+                continue;
+            if (i == edit_start_index && sc->elst_data[i].time >= 0)
+                start_time = sc->elst_data[i].time;
+            else
+                multiple_edits = true;
+        }
+        if (multiple_edits && !mov->advanced_editlist) {
+            if (mov->advanced_editlist_forced)
+                nx_log(mov->fc, NX_LOG_WARNING,
+                       "multiple edit list entries, not supported in fragmented MP4 files\n");
+            else
+                nx_log(mov->fc, NX_LOG_WARNING,
+                       "multiple edit list entries, Use -advanced_editlist to correctly decode "
+                       "otherwise a/v desync might occur\n");
+        }
+        if ((empty_duration || start_time) && mov->time_scale > 0) {
+            if (empty_duration)
+                empty_duration = nx_rescale(empty_duration, sc->time_scale, mov->time_scale);
+            int64_t diff;
+            if (__builtin_sub_overflow(start_time, empty_duration, &diff))
+                nx_log(mov->fc, NX_LOG_WARNING,
+                       "start_time - empty_duration is not representable\n");
+            sc->time_offset = static_cast<int64_t>(static_cast<uint64_t>(start_time) -
+                                                   static_cast<uint64_t>(empty_duration));
+            sc->min_corrected_pts = start_time;
+            if (!mov->advanced_editlist)
+                current_dts = -sc->time_offset;
+        }
+        if (!multiple_edits && !mov->advanced_editlist &&
+            par->codec_id == NX_CODEC_ID_AAC && start_time > 0)
+            sc->start_pad = static_cast<int>(start_time);
+    }
+
+    const bool built = par->codec_type == NXMEDIA_TYPE_AUDIO && sc->stts_count == 1 &&
+                               sc->stts_data && sc->stts_data[0].duration == 1
+                           ? build_chunk_index(mov, st, current_dts)
+                           : build_sample_index(mov, st, current_dts);
+    if (!built)
+        return;
+
+    if (!mov->ignore_editlist && mov->advanced_editlist)
+        fix_index(mov, st);
+
+    if (st->start_time == NX_NOPTS_VALUE && par->codec_type == NXMEDIA_TYPE_VIDEO &&
+        sti->nb_index_entries > 0) {
+        st->start_time = sti->index_entries[0].timestamp + sc->dts_shift;
+        if (sc->timing_entries && sc->tts_count)
+            st->start_time += sc->timing_entries[0].offset;
+    }
+
+    set_video_delay(st);
+}

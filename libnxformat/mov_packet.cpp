@@ -1,0 +1,312 @@
+// Packet reading: choosing the track whose sample comes next, reading the
+// sample and stamping the packet with its times, flags and side data.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <climits>
+#include <cstring>
+
+#include "libnxformat/demux.h"
+#include "libnxformat/mov.h"
+#include "libnxformat/seek.h"
+#include "libnxutil/error.h"
+#include "libnxutil/log.h"
+#include "libnxutil/mathematics.h"
+#include "libnxutil/mem.h"
+
+// Packets no other sample depends on.
+#ifndef NX_PKT_FLAG_DISPOSABLE
+#define NX_PKT_FLAG_DISPOSABLE 0x0010
+#endif
+
+namespace {
+
+bool is_terminator(const KRMovIndexRange *r)
+{
+    return r->start == 0 && r->end == 0;
+}
+
+// Closed captions stored as "cdat"/"cdt2" boxes become byte triples.
+int read_eia608_sample(NXIOContext *pb, NXPacket *pkt, int size)
+{
+    int new_size = ((size - 8) / 2) * 3;
+    int ret = nx_packet_new_payload(pkt, new_size);
+    if (ret < 0)
+        return ret;
+    new_size = 0;
+    while (size > 0) {
+        const unsigned atom_size = nxio_rb32(pb);
+        const uint32_t type = nxio_rl32(pb);
+        int cc_field;
+        if (type == KR_MOV_TAG('c', 'd', 'a', 't'))
+            cc_field = 0;
+        else if (type == KR_MOV_TAG('c', 'd', 't', '2'))
+            cc_field = 1;
+        else
+            cc_field = -1;
+        if (atom_size - 8 < 2 || atom_size - 8 > static_cast<unsigned>(size - 8) ||
+            atom_size < 8 || (atom_size & 1)) {
+            nxio_skip(pb, size - 8);
+            nx_packet_shrink(pkt, new_size);
+            return NXERROR_INVALIDDATA;
+        }
+        if (cc_field >= 0) {
+            for (unsigned i = 0; i < (atom_size - 8) / 2; i++) {
+                if (new_size + 3 > pkt->size)
+                    break;
+                pkt->data[new_size++] = cc_field ? 0xFD : 0xFC;
+                pkt->data[new_size++] = static_cast<uint8_t>(nxio_r8(pb));
+                pkt->data[new_size++] = static_cast<uint8_t>(nxio_r8(pb));
+            }
+        } else {
+            nxio_skip(pb, atom_size - 8);
+        }
+        size -= static_cast<int>(atom_size);
+        if (size <= 9)
+            break;
+    }
+    if (size > 0)
+        nxio_skip(pb, size);
+    nx_packet_shrink(pkt, new_size);
+    return 0;
+}
+
+bool valid_mpa_header(const uint8_t *p)
+{
+    const uint32_t h = (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+    return (h & 0xFFE00000u) == 0xFFE00000u && ((h >> 19) & 3) != 1 && ((h >> 17) & 3) != 0 &&
+           ((h >> 12) & 0xF) != 15 && ((h >> 10) & 3) != 3;
+}
+
+} // namespace
+
+void kr_mov_current_sample_set(KRMovTrack *sc, int current_sample)
+{
+    sc->current_sample = current_sample;
+    sc->current_index = current_sample;
+    if (!sc->index_ranges)
+        return;
+    int64_t remaining = current_sample;
+    KRMovIndexRange *range = sc->index_ranges;
+    while (!is_terminator(range) && remaining >= range->end - range->start) {
+        remaining -= range->end - range->start;
+        range++;
+    }
+    sc->current_index_range = range;
+    sc->current_index = range->start + remaining;
+}
+
+void kr_mov_current_sample_inc(KRMovTrack *sc)
+{
+    sc->current_sample++;
+    sc->current_index++;
+    if (sc->index_ranges && sc->current_index_range &&
+        sc->current_index >= sc->current_index_range->end && sc->current_index_range->end) {
+        sc->current_index_range++;
+        sc->current_index = sc->current_index_range->start;
+    }
+}
+
+void kr_mov_current_sample_dec(KRMovTrack *sc)
+{
+    sc->current_sample--;
+    sc->current_index--;
+    if (sc->index_ranges && sc->current_index_range &&
+        sc->current_index < sc->current_index_range->start &&
+        sc->current_index_range > sc->index_ranges) {
+        sc->current_index_range--;
+        sc->current_index = sc->current_index_range->end - 1;
+    }
+}
+
+const KRIndexEntry *kr_mov_find_next_sample(NXFormatContext *s, NXStream **st)
+{
+    auto *mov = static_cast<KRMovContext *>(s->priv_data);
+    const KRIndexEntry *sample = nullptr;
+    int64_t best_dts = INT64_MAX;
+    const bool seekable = s->pb && (s->pb->seekable & NXIO_SEEKABLE_NORMAL);
+    const bool no_interleave = !mov->interleaved_read || !seekable;
+
+    for (unsigned i = 0; i < s->nb_streams; i++) {
+        NXStream *avst = s->streams[i];
+        KRMovTrack *msc = kr_mov_track(avst);
+        KRStreamInternal *sti = kr_sti(avst);
+        if (!msc || !msc->io || msc->current_sample < 0 ||
+            msc->current_sample >= sti->nb_index_entries)
+            continue;
+        const KRIndexEntry *current = &sti->index_entries[msc->current_sample];
+        const int64_t dts = nx_rescale(current->timestamp, 1000000, msc->time_scale);
+        nx_log(s, NX_LOG_TRACE, "stream %d, sample %d, dts %" PRId64 "\n", i,
+               msc->current_sample, dts);
+        const uint64_t dist = best_dts >= dts ? static_cast<uint64_t>(best_dts) - dts
+                                              : static_cast<uint64_t>(dts) - best_dts;
+        if (!sample || (no_interleave && current->pos < sample->pos) ||
+            (seekable &&
+             ((msc->io != s->pb && dts < best_dts) ||
+              (msc->io == s->pb && dts != NX_NOPTS_VALUE &&
+               ((dist <= 1000000 && current->pos < sample->pos) ||
+                (dist > 1000000 && dts < best_dts && mov->interleaved_read)))))) {
+            sample = current;
+            best_dts = dts;
+            *st = avst;
+        }
+    }
+    return sample;
+}
+
+int kr_mov_finalize_packet(NXStream *st, const KRIndexEntry *sample, NXPacket *pkt)
+{
+    KRMovTrack *sc = kr_mov_track(st);
+    KRStreamInternal *sti = kr_sti(st);
+
+    pkt->stream_index = sc->stream_index;
+    pkt->dts = sample->timestamp;
+    if (sample->flags & NX_INDEX_FLAG_DISCARD_FRAME)
+        pkt->flags |= NX_PKT_FLAG_DISCARD;
+    const bool in_tts = sc->timing_entries && static_cast<unsigned>(sc->tts_index) < sc->tts_count;
+    if (sc->stts_count && in_tts)
+        pkt->duration = sc->timing_entries[sc->tts_index].duration;
+    if (sc->ctts_count && in_tts) {
+        const int64_t off =
+            static_cast<int64_t>(sc->dts_shift) + sc->timing_entries[sc->tts_index].offset;
+        int64_t pts;
+        if (__builtin_add_overflow(pkt->dts, off, &pts))
+            pts = off > 0 ? INT64_MAX : INT64_MIN;
+        pkt->pts = pts;
+    } else {
+        if (pkt->duration == 0) {
+            const int64_t next_dts = sc->current_sample < sti->nb_index_entries
+                                         ? sti->index_entries[sc->current_sample].timestamp
+                                         : st->duration;
+            if (next_dts >= pkt->dts)
+                pkt->duration = next_dts - pkt->dts;
+        }
+        pkt->pts = pkt->dts;
+    }
+    if (in_tts) {
+        sc->tts_sample++;
+        if (static_cast<unsigned>(sc->tts_sample) == sc->timing_entries[sc->tts_index].count) {
+            sc->tts_index++;
+            sc->tts_sample = 0;
+        }
+    }
+
+    if (sc->sdtp_data && sc->current_sample >= 1 &&
+        static_cast<unsigned>(sc->current_sample) <= sc->sdtp_count) {
+        const uint8_t sample_flags = sc->sdtp_data[sc->current_sample - 1];
+        if (((sample_flags >> 2) & 3) == 2)
+            pkt->flags |= NX_PKT_FLAG_DISPOSABLE;
+    }
+    if (sample->flags & NX_INDEX_FLAG_KEYFRAME)
+        pkt->flags |= NX_PKT_FLAG_KEY;
+    pkt->pos = sample->pos;
+
+    if (sc->stsc_data && static_cast<unsigned>(sc->stsc_index) < sc->stsc_count) {
+        const KRMovStsc *e = &sc->stsc_data[sc->stsc_index];
+        if (e->id > 0 && e->id <= sc->stsd_count && e->id - 1 != sc->last_stsd_index) {
+            sc->last_stsd_index = e->id - 1;
+            if (st->discard != NX_DISCARD_ALL && sc->extradata && sc->extradata_size &&
+                sc->extradata_size[sc->last_stsd_index] > 0) {
+                const int n = sc->extradata_size[sc->last_stsd_index];
+                uint8_t *side = nx_packet_side_data_new(pkt, NX_PKT_DATA_NEW_EXTRADATA,
+                                                        static_cast<size_t>(n));
+                if (!side)
+                    return NXERROR(ENOMEM);
+                memcpy(side, sc->extradata[sc->last_stsd_index], static_cast<size_t>(n));
+            }
+        }
+        sc->stsc_sample++;
+        if (static_cast<unsigned>(sc->stsc_index) + 1 < sc->stsc_count) {
+            const int64_t chunks =
+                static_cast<int64_t>(sc->stsc_data[sc->stsc_index + 1].first) - e->first;
+            if (sc->stsc_sample == e->count * chunks) {
+                sc->stsc_index++;
+                sc->stsc_sample = 0;
+            }
+        }
+    }
+    return 0;
+}
+
+int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
+{
+    auto *mov = static_cast<KRMovContext *>(s->priv_data);
+    mov->fc = s;
+
+    for (;;) {
+        NXStream *st = nullptr;
+        const KRIndexEntry *found = kr_mov_find_next_sample(s, &st);
+        if (!found || (mov->next_root_atom && found->pos > mov->next_root_atom)) {
+            // Reading on past the movie data needs the fragment readers,
+            // which this build does not carry.
+            return NXERROR_EOF;
+        }
+        KRMovTrack *sc = kr_mov_track(st);
+        KRIndexEntry sample = *found;
+        kr_mov_current_sample_inc(sc);
+
+        if (mov->next_root_atom) {
+            sample.pos = std::min(sample.pos, mov->next_root_atom);
+            sample.size = static_cast<int>(
+                std::min<int64_t>(sample.size, mov->next_root_atom - sample.pos));
+        }
+
+        if (st->discard != NX_DISCARD_ALL || sc->iamf) {
+            const int64_t ret64 = nxio_seek(sc->io, sample.pos, SEEK_SET);
+            if (ret64 != sample.pos) {
+                nx_log(s, NX_LOG_ERROR, "stream %d, offset 0x%" PRIx64 ": partial file\n",
+                       sc->stream_index, sample.pos);
+                if (ret64 != NXERROR_EOF && !nxio_feof(sc->io)) {
+                    kr_mov_current_sample_dec(sc);
+                    return NXERROR_INVALIDDATA;
+                }
+                return ret64 < 0 ? static_cast<int>(ret64) : NXERROR_INVALIDDATA;
+            }
+            if (st->discard == NX_DISCARD_NONKEY && !(sample.flags & NX_INDEX_FLAG_KEYFRAME)) {
+                nx_log(s, NX_LOG_DEBUG,
+                       "Nonkey frame from stream %d discarded due to NXDISCARD_NONKEY\n",
+                       sc->stream_index);
+                continue;
+            }
+
+            int ret;
+            const NXCodecID id = st->codecpar->codec_id;
+            if (id == NX_CODEC_ID_EIA_608 && sample.size > 8) {
+                ret = read_eia608_sample(sc->io, pkt, sample.size);
+            } else if (id == NX_CODEC_ID_APV && sample.size > 4) {
+                const int au_size = static_cast<int>(nxio_rb32(sc->io));
+                ret = au_size < 0 ? NXERROR_INVALIDDATA
+                                  : nx_get_packet(sc->io, pkt, std::min(au_size, sample.size - 4));
+            } else {
+                ret = nx_get_packet(sc->io, pkt, sample.size);
+            }
+            if (ret < 0) {
+                if (ret == NXERROR_EOF)
+                    return ret;
+                if (!nxio_feof(sc->io))
+                    kr_mov_current_sample_dec(sc);
+                return ret;
+            }
+
+            if (sc->has_palette) {
+                uint8_t *pal = nx_packet_side_data_new(pkt, NX_PKT_DATA_PALETTE, 1024);
+                if (!pal) {
+                    nx_log(s, NX_LOG_ERROR, "Cannot append palette to packet\n");
+                } else {
+                    memcpy(pal, sc->palette, 1024);
+                    sc->has_palette = 0;
+                }
+            }
+            if (id == NX_CODEC_ID_MP3 && !kr_sti(st)->need_parsing && pkt->size > 4 &&
+                !valid_mpa_header(pkt->data))
+                kr_stream_set_parsing_mode(st, KR_STREAM_PARSE_FULL);
+        }
+
+        const int ret = kr_mov_finalize_packet(st, &sample, pkt);
+        if (ret < 0)
+            return ret;
+        if (st->discard == NX_DISCARD_ALL)
+            continue;
+        return 0;
+    }
+}

@@ -1,0 +1,234 @@
+// Seeking on the demuxer's index, and the probe that scores a buffer as the
+// start of a file of the ISO base media / QuickTime family.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <climits>
+#include <cstring>
+
+#include "libnxformat/mov.h"
+#include "libnxformat/seek.h"
+#include "libnxutil/error.h"
+#include "libnxutil/intreadwrite.h"
+#include "libnxutil/log.h"
+#include "libnxutil/mathematics.h"
+
+namespace {
+
+// An HEVC open-GOP key sample can only start decoding at or after its own
+// presentation time.
+bool can_seek_to_key_sample(NXStream *st, int sample, int64_t requested_pts)
+{
+    const KRMovTrack *sc = kr_mov_track(st);
+    if (st->codecpar->codec_id != NX_CODEC_ID_HEVC || sample < 0 ||
+        static_cast<unsigned>(sample) >= sc->sample_offsets_count)
+        return true;
+    for (unsigned i = 0; i < sc->open_key_samples_count; i++) {
+        if (sc->open_key_samples[i] == sample) {
+            const KRStreamInternal *sti = kr_sti(st);
+            const int64_t pts = sti->index_entries[sample].timestamp +
+                                sc->sample_offsets[sample] + sc->dts_shift;
+            return pts <= requested_pts;
+        }
+        if (sc->open_key_samples[i] > sample)
+            break;
+    }
+    return true;
+}
+
+int skip_count(NXStream *st, int sample)
+{
+    const KRMovTrack *sc = kr_mov_track(st);
+    const KRStreamInternal *sti = kr_sti(st);
+    if (st->codecpar->codec_type != NXMEDIA_TYPE_AUDIO || st->codecpar->sample_rate <= 0 ||
+        sample < 0 || sample >= sti->nb_index_entries)
+        return 0;
+    const int64_t first_ts = sti->index_entries[0].timestamp;
+    const int64_t ts = sti->index_entries[sample].timestamp;
+    const int64_t off =
+        nx_rescale_q(ts - first_ts, st->time_base, NXRational{1, st->codecpar->sample_rate});
+    const int64_t skip = static_cast<int64_t>(sc->start_pad) - off;
+    return skip > 0 ? static_cast<int>(std::min<int64_t>(skip, INT_MAX)) : 0;
+}
+
+} // namespace
+
+int kr_mov_seek_stream(NXFormatContext *s, NXStream *st, int64_t timestamp, int flags)
+{
+    KRMovTrack *sc = kr_mov_track(st);
+    KRStreamInternal *sti = kr_sti(st);
+    timestamp = kr_mov_sat_sub64(timestamp, static_cast<int64_t>(sc->min_corrected_pts) + sc->dts_shift);
+
+    int sample;
+    for (;;) {
+        sample = nx_index_search_timestamp(st, timestamp, flags);
+        nx_log(s, NX_LOG_TRACE, "stream %d, timestamp %" PRId64 ", sample %d\n", st->index,
+               timestamp, sample);
+        if (sample < 0 && sti->nb_index_entries && timestamp < sti->index_entries[0].timestamp)
+            sample = 0;
+        if (sample < 0)
+            return NXERROR_INVALIDDATA;
+        if (!sample || can_seek_to_key_sample(st, sample, timestamp))
+            break;
+        const int64_t next_ts = kr_mov_sat_sub64(timestamp, std::max(sc->min_sample_duration, 1));
+        const int requested = nx_index_search_timestamp(st, next_ts, flags);
+        if (requested != sample && !can_seek_to_key_sample(st, requested, next_ts))
+            break;
+        timestamp = next_ts;
+    }
+
+    kr_mov_current_sample_set(sc, sample);
+    nx_log(s, NX_LOG_TRACE, "stream %d, found sample %d\n", st->index, sc->current_sample);
+
+    if (sc->timing_entries) {
+        int64_t time_sample = 0;
+        for (unsigned i = 0; i < sc->tts_count; i++) {
+            const int64_t next = time_sample + sc->timing_entries[i].count;
+            if (next > sc->current_sample) {
+                sc->tts_index = static_cast<int>(i);
+                sc->tts_sample = static_cast<int>(sc->current_sample - time_sample);
+                break;
+            }
+            time_sample = next;
+        }
+    }
+
+    if (sc->chunk_count) {
+        int64_t time_sample = 0;
+        for (unsigned i = 0; i < sc->stsc_count; i++) {
+            const int64_t chunks =
+                i + 1 < sc->stsc_count
+                    ? static_cast<int64_t>(sc->stsc_data[i + 1].first) - sc->stsc_data[i].first
+                    : static_cast<int64_t>(sc->chunk_count) - (sc->stsc_data[i].first - 1);
+            const int64_t next = time_sample + chunks * sc->stsc_data[i].count;
+            if (next > sc->current_sample) {
+                sc->stsc_index = static_cast<int>(i);
+                sc->stsc_sample = static_cast<int>(sc->current_sample - time_sample);
+                break;
+            }
+            time_sample = next;
+        }
+    }
+    return sample;
+}
+
+int kr_mov_read_seek(NXFormatContext *s, int stream_index, int64_t sample_time, int flags)
+{
+    auto *mov = static_cast<KRMovContext *>(s->priv_data);
+    if (stream_index < 0 || static_cast<unsigned>(stream_index) >= s->nb_streams)
+        return NXERROR_INVALIDDATA;
+    NXStream *st = s->streams[stream_index];
+    if (!kr_mov_track(st))
+        return NXERROR_INVALIDDATA;
+    const int sample = kr_mov_seek_stream(s, st, sample_time, flags);
+    if (sample < 0)
+        return sample;
+
+    if (mov->seek_individually) {
+        const int64_t seek_timestamp = kr_sti(st)->index_entries[sample].timestamp;
+        kr_sti(st)->skip_samples = skip_count(st, sample);
+        for (unsigned i = 0; i < s->nb_streams; i++) {
+            NXStream *st2 = s->streams[i];
+            if (st2 == st || !kr_mov_track(st2))
+                continue;
+            const int64_t ts = nx_rescale_q(seek_timestamp, st->time_base, st2->time_base);
+            const int sample2 = kr_mov_seek_stream(s, st2, ts, flags);
+            if (sample2 >= 0)
+                kr_sti(st2)->skip_samples = skip_count(st2, sample2);
+        }
+    } else {
+        for (unsigned i = 0; i < s->nb_streams; i++)
+            if (kr_mov_track(s->streams[i]))
+                kr_mov_current_sample_set(kr_mov_track(s->streams[i]), 0);
+        for (;;) {
+            NXStream *st2 = nullptr;
+            const KRIndexEntry *next = kr_mov_find_next_sample(s, &st2);
+            if (!next)
+                return NXERROR_INVALIDDATA;
+            KRMovTrack *sc2 = kr_mov_track(st2);
+            if (sc2->stream_index == stream_index && sc2->current_sample == sample)
+                break;
+            kr_mov_current_sample_inc(sc2);
+        }
+    }
+    return 0;
+}
+
+int kr_mov_probe(const NXProbeData *p)
+{
+    if (p->buf_size < 8)
+        return 0;
+    int score = 0;
+    int64_t offset = 0;
+    int64_t moov_offset = -1;
+    const uint8_t *buf = p->buf;
+    const int64_t size_total = p->buf_size;
+
+    while (offset + 8 <= size_total) {
+        int64_t size = nx_rb32(buf + offset);
+        int64_t minsize = 8;
+        if (size == 1 && offset + 16 <= size_total) {
+            size = static_cast<int64_t>(nx_rb64(buf + offset + 8));
+            minsize = 16;
+        } else if (size == 0) {
+            size = size_total - offset;
+        }
+        if (size < minsize) {
+            offset += 4;
+            continue;
+        }
+        const uint32_t tag = nx_rl32(buf + offset + 4);
+        switch (tag) {
+        case KR_MOV_TAG('m', 'o', 'o', 'v'):
+            moov_offset = offset + 4;
+            score = NXPROBE_SCORE_MAX;
+            break;
+        case KR_MOV_TAG('m', 'd', 'a', 't'):
+        case KR_MOV_TAG('p', 'n', 'o', 't'):
+        case KR_MOV_TAG('u', 'd', 't', 'a'):
+            score = NXPROBE_SCORE_MAX;
+            break;
+        case KR_MOV_TAG('f', 't', 'y', 'p'):
+            if (offset + 12 <= size_total &&
+                (nx_rl32(buf + offset + 8) == KR_MOV_TAG('j', 'p', '2', ' ') ||
+                 nx_rl32(buf + offset + 8) == KR_MOV_TAG('j', 'p', 'x', ' ') ||
+                 nx_rl32(buf + offset + 8) == KR_MOV_TAG('j', 'x', 'l', ' ')))
+                score = std::max(score, 5);
+            else
+                score = NXPROBE_SCORE_MAX;
+            break;
+        case KR_MOV_TAG('e', 'd', 'i', 'w'):
+        case KR_MOV_TAG('w', 'i', 'd', 'e'):
+        case KR_MOV_TAG('f', 'r', 'e', 'e'):
+        case KR_MOV_TAG('j', 'u', 'n', 'k'):
+        case KR_MOV_TAG('p', 'i', 'c', 't'):
+            score = std::max(score, NXPROBE_SCORE_MAX - 5);
+            break;
+        case KR_MOV_TAG(0x82, 0x82, 0x7f, 0x7d):
+            score = std::max(score, NXPROBE_SCORE_EXTENSION - 5);
+            break;
+        case KR_MOV_TAG('s', 'k', 'i', 'p'):
+        case KR_MOV_TAG('u', 'u', 'i', 'd'):
+        case KR_MOV_TAG('p', 'r', 'f', 'l'):
+            score = std::max(score, NXPROBE_SCORE_EXTENSION);
+            break;
+        default:
+            break;
+        }
+        if (size > INT64_MAX - offset)
+            break;
+        offset += size;
+    }
+    if (score > NXPROBE_SCORE_EXTENSION && moov_offset != -1) {
+        for (int64_t off = moov_offset; off < size_total - 16; off += 2) {
+            if (nx_rl32(buf + off) == KR_MOV_TAG('h', 'd', 'l', 'r') &&
+                nx_rl32(buf + off + 8) == KR_MOV_TAG('m', 'h', 'l', 'r') &&
+                nx_rl32(buf + off + 12) == KR_MOV_TAG('M', 'P', 'E', 'G')) {
+                nx_log(nullptr, NX_LOG_WARNING,
+                       "Found media data tag MPEG indicating this is a MOV-packed MPEG-PS.\n");
+                return 5;
+            }
+        }
+    }
+    return score;
+}

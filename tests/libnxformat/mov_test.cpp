@@ -1,0 +1,957 @@
+// The MOV/MP4 demuxer: probing, the box walk, sample tables, index building
+// with edit lists, packets of real files against their sample tables, and
+// seeking. Small files are built from boxes in memory; the real files are
+// read from tests/data with a list of their samples made from their tables.
+#include "libnxformat/mov.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <climits>
+#include <memory>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libnxformat/demux.h"
+#include "libnxformat/seek.h"
+#include "libnxutil/crc.h"
+#include "libnxutil/dict.h"
+#include "libnxutil/error.h"
+#include "libnxutil/mem.h"
+#include "tests/libnxformat/mem_io.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put32(Bytes &b, uint32_t v)
+{
+    for (int i = 3; i >= 0; i--)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put16(Bytes &b, uint32_t v)
+{
+    b.push_back(static_cast<uint8_t>(v >> 8));
+    b.push_back(static_cast<uint8_t>(v));
+}
+void put_tag(Bytes &b, const char *t)
+{
+    b.insert(b.end(), t, t + 4);
+}
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes box(const char *type, const Bytes &payload)
+{
+    Bytes b;
+    put32(b, static_cast<uint32_t>(payload.size() + 8));
+    put_tag(b, type);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+// A full box payload: version, flags, then 32-bit words.
+Bytes full(int version, std::initializer_list<uint32_t> words)
+{
+    Bytes b;
+    put32(b, static_cast<uint32_t>(version) << 24);
+    for (uint32_t w : words)
+        put32(b, w);
+    return b;
+}
+
+Bytes ftyp(const char *brand)
+{
+    Bytes p;
+    put_tag(p, brand);
+    put32(p, 0x200);
+    put_tag(p, "isom");
+    return box("ftyp", p);
+}
+
+Bytes mvhd(uint32_t time_scale, uint32_t duration)
+{
+    Bytes p = full(0, {0, 0, time_scale, duration, 0x10000});
+    put16(p, 0x100);
+    p.insert(p.end(), 10, 0);
+    const uint32_t m[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
+    for (uint32_t v : m)
+        put32(p, v);
+    for (int i = 0; i < 7; i++)
+        put32(p, 0);
+    return box("mvhd", p);
+}
+
+Bytes tkhd(uint32_t id, uint32_t w, uint32_t h)
+{
+    Bytes p = full(0, {0, 0, id, 0, 0, 0, 0});
+    put16(p, 0);
+    put16(p, 0);
+    put16(p, 0);
+    put16(p, 0);
+    const uint32_t m[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
+    for (uint32_t v : m)
+        put32(p, v);
+    put32(p, w << 16);
+    put32(p, h << 16);
+    Bytes b = box("tkhd", p);
+    b[11] = 1; // enabled
+    return b;
+}
+
+Bytes mdhd(uint32_t time_scale, uint32_t duration)
+{
+    Bytes p = full(0, {0, 0, time_scale, duration});
+    put16(p, 0x55C4); // "und"
+    put16(p, 0);
+    return box("mdhd", p);
+}
+
+Bytes hdlr(const char *type)
+{
+    Bytes p = full(0, {0});
+    put_tag(p, type);
+    put32(p, 0);
+    put32(p, 0);
+    put32(p, 0);
+    p.push_back(0);
+    return box("hdlr", p);
+}
+
+struct Table {
+    std::vector<std::pair<uint32_t, uint32_t>> stts;
+    std::vector<std::pair<uint32_t, int32_t>> ctts;
+    std::vector<uint32_t> sizes;
+    uint32_t const_size = 0;
+    uint32_t count = 0;
+    std::vector<std::array<uint32_t, 3>> stsc;
+    std::vector<uint32_t> chunks;
+    std::vector<uint32_t> stss;
+    std::vector<std::pair<uint32_t, int32_t>> elst; // duration, media time
+};
+
+Bytes stbl(const Table &t)
+{
+    Bytes stts = full(0, {static_cast<uint32_t>(t.stts.size())});
+    for (auto [c, d] : t.stts) {
+        put32(stts, c);
+        put32(stts, d);
+    }
+    Bytes stsc = full(0, {static_cast<uint32_t>(t.stsc.size())});
+    for (auto &e : t.stsc)
+        for (uint32_t v : e)
+            put32(stsc, v);
+    Bytes stsz = full(0, {t.const_size, t.const_size ? t.count
+                                                     : static_cast<uint32_t>(t.sizes.size())});
+    for (uint32_t s : t.sizes)
+        put32(stsz, s);
+    Bytes stco = full(0, {static_cast<uint32_t>(t.chunks.size())});
+    for (uint32_t c : t.chunks)
+        put32(stco, c);
+    Bytes out = cat({box("stts", stts), box("stsc", stsc), box("stsz", stsz), box("stco", stco)});
+    if (!t.ctts.empty()) {
+        Bytes ctts = full(0, {static_cast<uint32_t>(t.ctts.size())});
+        for (auto [c, o] : t.ctts) {
+            put32(ctts, c);
+            put32(ctts, static_cast<uint32_t>(o));
+        }
+        out = cat({out, box("ctts", ctts)});
+    }
+    if (!t.stss.empty()) {
+        Bytes stss = full(0, {static_cast<uint32_t>(t.stss.size())});
+        for (uint32_t k : t.stss)
+            put32(stss, k);
+        out = cat({out, box("stss", stss)});
+    }
+    return box("stbl", out);
+}
+
+Bytes trak(uint32_t id, const char *handler, uint32_t time_scale, uint32_t duration,
+           const Table &t)
+{
+    Bytes edts;
+    if (!t.elst.empty()) {
+        Bytes e = full(0, {static_cast<uint32_t>(t.elst.size())});
+        for (auto [d, m] : t.elst) {
+            put32(e, d);
+            put32(e, static_cast<uint32_t>(m));
+            put32(e, 0x10000);
+        }
+        edts = box("edts", box("elst", e));
+    }
+    return box("trak", cat({tkhd(id, 0, 0), edts,
+                            box("mdia", cat({mdhd(time_scale, duration), hdlr(handler),
+                                             box("minf", stbl(t))}))}));
+}
+
+// ftyp, moov with one video track of n samples of `size` bytes (one chunk,
+// every sample a key frame) and the mdat holding them. Payload byte i of
+// sample k is k.
+Bytes small_movie(int n, uint32_t size, bool moov_first)
+{
+    const Bytes head = ftyp("isom");
+    Bytes data;
+    for (int k = 0; k < n; k++)
+        data.insert(data.end(), size, static_cast<uint8_t>(k));
+    Table t;
+    t.stts = {{static_cast<uint32_t>(n), 10}};
+    t.stsc = {{1, static_cast<uint32_t>(n), 1}};
+    t.const_size = size;
+    t.count = static_cast<uint32_t>(n);
+    auto make_moov = [&](uint32_t chunk) {
+        t.chunks = {chunk};
+        return box("moov", cat({mvhd(1000, n * 10), trak(1, "vide", 100, n * 10, t)}));
+    };
+    const Bytes mdat = box("mdat", data);
+    if (moov_first) {
+        const size_t moov_size = make_moov(0).size();
+        return cat({head, make_moov(static_cast<uint32_t>(head.size() + moov_size + 8)), mdat});
+    }
+    return cat({head, mdat, make_moov(static_cast<uint32_t>(head.size() + 8))});
+}
+
+Bytes read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+uint32_t crc32(const uint8_t *p, size_t n, uint32_t crc = 0)
+{
+    return nx_crc(nx_crc_get_table(NX_CRC_32_IEEE_LE), crc ^ 0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu;
+}
+
+// An input opened through the demuxer over bytes in memory.
+struct MovInput {
+    MemFile mem;
+    NXFormatContext *s = nullptr;
+    int ret = 0;
+
+    explicit MovInput(Bytes bytes, bool seekable = true,
+                      std::map<std::string, std::string> options = {})
+        : mem(std::move(bytes), seekable)
+    {
+        s = nxformat_alloc_context();
+        s->pb = mem.pb;
+        NXDictionary *opts = nullptr;
+        for (auto &[k, v] : options)
+            nx_dict_set(&opts, k.c_str(), v.c_str(), 0);
+        ret = nx_format_open_input(&s, "mem", &kr_mov_demuxer, &opts);
+        nx_dict_free(&opts);
+    }
+    ~MovInput() { nx_format_close_input(&s); }
+    MovInput(const MovInput &) = delete;
+    MovInput &operator=(const MovInput &) = delete;
+
+    KRMovTrack *track(int i) { return static_cast<KRMovTrack *>(s->streams[i]->priv_data); }
+};
+
+struct Pkt {
+    int stream;
+    int64_t dts, pts, duration;
+    int size, flags;
+    uint32_t crc;
+};
+
+// Reads packets straight from the demuxer until it stops; the stop code
+// goes to *end.
+std::vector<Pkt> read_all(NXFormatContext *s, int *end = nullptr)
+{
+    std::vector<Pkt> out;
+    NXPacket *pkt = nx_packet_create();
+    int ret;
+    while ((ret = kr_mov_read_packet(s, pkt)) >= 0) {
+        out.push_back({pkt->stream_index, pkt->dts, pkt->pts, pkt->duration, pkt->size,
+                       pkt->flags, crc32(pkt->data, static_cast<size_t>(pkt->size))});
+        nx_packet_clear(pkt);
+        if (out.size() > 1000000)
+            break;
+    }
+    nx_packet_destroy(&pkt);
+    if (end)
+        *end = ret;
+    return out;
+}
+
+struct RefSample {
+    int64_t dts, pts, duration;
+    int size, key;
+    uint32_t crc;
+};
+
+std::map<int, std::vector<RefSample>> read_reference(const std::string &path)
+{
+    std::map<int, std::vector<RefSample>> ref;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        int track;
+        RefSample r;
+        std::string crc;
+        in >> track >> r.dts >> r.pts >> r.duration >> r.size >> r.key >> crc;
+        r.crc = static_cast<uint32_t>(std::stoul(crc, nullptr, 16));
+        ref[track].push_back(r);
+    }
+    return ref;
+}
+
+// ---------------------------------------------------------------- probing
+
+TEST(MovProbe, ScoresByLeadingBoxes)
+{
+    auto score = [](Bytes b) {
+        b.insert(b.end(), NXPROBE_PADDING_SIZE, 0);
+        NXProbeData pd = {"x", b.data(), static_cast<int>(b.size() - NXPROBE_PADDING_SIZE),
+                          nullptr};
+        return kr_mov_probe(&pd);
+    };
+    Bytes garbage(32, 0xEE);
+    Bytes mpeg_ps = box("moov", box("hdlr", cat({full(0, {}), Bytes{'m', 'h', 'l', 'r', 'M', 'P',
+                                                                      'E', 'G'},
+                                                  Bytes(12, 0)})));
+    struct Case {
+        const char *name;
+        Bytes buf;
+        int score;
+    } cases[] = {
+        {"isom", ftyp("isom"), 100},
+        {"jp2", ftyp("jp2 "), 5},
+        {"free then garbage", cat({box("free", Bytes(8, 0)), garbage}), 95},
+        {"skip", box("skip", Bytes(4, 0)), 50},
+        {"mdat", box("mdat", Bytes(4, 0)), 100},
+        {"MPEG-PS in QuickTime", cat({ftyp("qt  "), mpeg_ps}), 5},
+        {"short", Bytes{0, 0, 0, 8}, 0},
+        {"unknown", garbage, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(score(c.buf), c.score) << c.name;
+}
+
+// ---------------------------------------------------------------- header
+
+TEST(MovHeader, ReadsSmallMovieWithMoovFirstOrLast)
+{
+    for (bool moov_first : {true, false}) {
+        MovInput in(small_movie(3, 5, moov_first));
+        ASSERT_EQ(in.ret, 0) << moov_first;
+        ASSERT_EQ(in.s->nb_streams, 1u);
+        NXStream *st = in.s->streams[0];
+        EXPECT_EQ(st->codecpar->codec_type, NXMEDIA_TYPE_VIDEO);
+        EXPECT_EQ(st->time_base.num, 1);
+        EXPECT_EQ(st->time_base.den, 100);
+        EXPECT_EQ(st->id, 1);
+        const NXDictionaryEntry *brand = nx_dict_get(in.s->metadata, "major_brand", nullptr, 0);
+        ASSERT_TRUE(brand);
+        EXPECT_STREQ(brand->value, "isom");
+        auto pkts = read_all(in.s);
+        ASSERT_EQ(pkts.size(), 3u);
+        for (int k = 0; k < 3; k++) {
+            const uint8_t expect[5] = {uint8_t(k), uint8_t(k), uint8_t(k), uint8_t(k),
+                                       uint8_t(k)};
+            EXPECT_EQ(pkts[k].dts, k * 10);
+            EXPECT_EQ(pkts[k].duration, 10);
+            EXPECT_EQ(pkts[k].size, 5);
+            EXPECT_EQ(pkts[k].crc, crc32(expect, 5));
+            EXPECT_TRUE(pkts[k].flags & NX_PKT_FLAG_KEY);
+        }
+    }
+}
+
+TEST(MovHeader, MissingMoovIsInvalidData)
+{
+    LogCapture log;
+    MovInput in(cat({ftyp("isom"), box("mdat", Bytes(16, 0))}));
+    EXPECT_EQ(in.ret, NXERROR_INVALIDDATA);
+    EXPECT_TRUE(log.contains("moov atom not found"));
+}
+
+TEST(MovHeader, DeepNestingIsRejected)
+{
+    Bytes inner = box("udta", {});
+    for (int i = 0; i < 11; i++)
+        inner = box("udta", inner);
+    LogCapture log;
+    MovInput in(cat({ftyp("isom"), box("moov", cat({mvhd(1000, 0), inner}))}));
+    EXPECT_EQ(in.ret, NXERROR_INVALIDDATA);
+    EXPECT_TRUE(log.contains("Atoms too deeply nested"));
+    EXPECT_TRUE(log.contains("error reading header"));
+}
+
+TEST(MovHeader, MoovHiddenInFreeFoundOnSecondPass)
+{
+    Bytes movie = small_movie(2, 4, false);
+    // Rename the moov (the last box) to free: the second pass looks inside.
+    size_t pos = 0;
+    size_t last = 0;
+    while (pos + 8 <= movie.size()) {
+        last = pos;
+        pos += (size_t(movie[pos]) << 24) | (size_t(movie[pos + 1]) << 16) |
+               (size_t(movie[pos + 2]) << 8) | movie[pos + 3];
+    }
+    memcpy(&movie[last + 4], "free", 4);
+    LogCapture log;
+    MovInput in(movie);
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_TRUE(log.contains("Detected moov in a free or hoov atom."));
+    EXPECT_EQ(in.s->nb_streams, 1u);
+}
+
+TEST(MovHeader, UnseekableInputReadsMoovFirstFile)
+{
+    MovInput in(small_movie(4, 3, true), false);
+    ASSERT_EQ(in.ret, 0);
+    auto pkts = read_all(in.s);
+    ASSERT_EQ(pkts.size(), 4u);
+    EXPECT_EQ(pkts[3].dts, 30);
+}
+
+TEST(MovHeader, UnseekableInputWithMoovAtEndCannotGoBack)
+{
+    // The header is read in one pass to the end; the samples lie behind the
+    // read position, out of reach once the buffer has moved on.
+    MovInput in(small_movie(4, 5000, false), false);
+    ASSERT_EQ(in.ret, 0);
+    ASSERT_EQ(in.s->nb_streams, 1u);
+    LogCapture log;
+    int end = 0;
+    auto pkts = read_all(in.s, &end);
+    EXPECT_TRUE(pkts.empty());
+    EXPECT_EQ(end, NXERROR_INVALIDDATA);
+    EXPECT_TRUE(log.contains("partial file"));
+}
+
+TEST(MovHeader, TruncatedAndDamagedFilesNeverCrash)
+{
+    const Bytes file = read_file(test_data_path("h264-main-aac.mp4"));
+    ASSERT_FALSE(file.empty());
+    // Cut anywhere, or overwrite a stretch in the middle with noise: either
+    // a clean error or some packets, never a crash or a hang.
+    for (size_t cut : {size_t(16), size_t(100), file.size() / 3, file.size() / 2,
+                       file.size() - 1000, file.size() - 1}) {
+        MovInput in(Bytes(file.begin(), file.begin() + static_cast<long>(cut)));
+        if (in.ret < 0)
+            continue;
+        int end = 0;
+        read_all(in.s, &end);
+        EXPECT_LT(end, 0);
+    }
+    for (size_t at = 0; at + 64 < file.size(); at += file.size() / 17) {
+        Bytes damaged = file;
+        for (size_t i = 0; i < 64; i++)
+            damaged[at + i] = static_cast<uint8_t>(i * 37 + 11);
+        MovInput in(damaged);
+        if (in.ret < 0)
+            continue;
+        int end = 0;
+        read_all(in.s, &end);
+        EXPECT_LT(end, 0);
+    }
+}
+
+TEST(MovHeader, TruncatedMdatGivesPacketsBeforeTheDamage)
+{
+    // moov first, mdat cut after one and a half samples.
+    Bytes movie = small_movie(4, 100, true);
+    movie.resize(movie.size() - 250);
+    MovInput in(movie);
+    ASSERT_EQ(in.ret, 0);
+    int end = 0;
+    auto pkts = read_all(in.s, &end);
+    ASSERT_GE(pkts.size(), 1u);
+    EXPECT_EQ(pkts[0].size, 100);
+    EXPECT_LT(end, 0);
+}
+
+// ---------------------------------------------------------------- sample tables
+
+// A demuxer context with one track, for calling the readers directly.
+struct TableReader {
+    NXFormatContext *s;
+    KRMovContext mov{};
+    NXStream *st;
+    KRMovTrack *sc;
+    std::unique_ptr<MemFile> mem;
+
+    TableReader()
+    {
+        s = nxformat_alloc_context();
+        mov.fc = s;
+        mov.max_stts_delta = UINT_MAX - 480000;
+        mov.advanced_editlist = 1;
+        mov.time_scale = 1000;
+        st = nx_format_new_stream(s, nullptr);
+        sc = static_cast<KRMovTrack *>(nx_mallocz(sizeof(KRMovTrack)));
+        st->priv_data = sc;
+        sc->refcount = 1;
+        sc->sample_entry_filter = -1;
+        mov.trak_index = 0;
+    }
+    ~TableReader()
+    {
+        kr_mov_free_stream_context(s, st);
+        mem.reset();
+        nx_format_free_context(s);
+    }
+    // Feeds one box (header included) to its reader.
+    int read(const Bytes &b, KRMovReadFn fn)
+    {
+        const KRMovBox atom = {KR_MOV_TAG(b[4], b[5], b[6], b[7]),
+                               static_cast<int64_t>(b.size()) - 8};
+        mem = std::make_unique<MemFile>(b);
+        nxio_skip(mem->pb, 8);
+        return fn(&mov, mem->pb, atom);
+    }
+};
+
+TEST(MovSampleTables, SttsNegativeDurationIsClippedAndCompensated)
+{
+    struct Case {
+        uint32_t second_count;
+        uint32_t expect_duration;
+    } cases[] = {{2, 995}, {100, 1000}};
+    for (const Case &c : cases) {
+        TableReader r;
+        Bytes p = full(0, {2, 1, 0xFFFFFFF6u, c.second_count, 1000});
+        LogCapture log;
+        ASSERT_EQ(r.read(box("stts", p), kr_mov_read_stts), 0);
+        ASSERT_EQ(r.sc->stts_count, 2u);
+        EXPECT_EQ(r.sc->stts_data[0].count, 1u);
+        EXPECT_EQ(r.sc->stts_data[0].duration, 1u);
+        EXPECT_EQ(r.sc->stts_data[1].duration, c.expect_duration) << c.second_count;
+        EXPECT_TRUE(log.contains("Clipping to 1."));
+    }
+}
+
+TEST(MovSampleTables, CountsAreHeldToWhatTheBoxCarries)
+{
+    // Counts far above what the boxes hold: only what the boxes hold is read,
+    // and nothing near the announced size is allocated.
+    nx_max_alloc(1 << 20);
+    {
+        TableReader r;
+        EXPECT_EQ(r.read(box("stts", full(0, {0x0FFFFFF0u, 3, 10, 4, 20})), kr_mov_read_stts), 0);
+        EXPECT_EQ(r.sc->stts_count, 2u);
+        EXPECT_EQ(r.read(box("ctts", full(0, {0x1FFFFFF0u, 3, 1})), kr_mov_read_ctts), 0);
+        EXPECT_EQ(r.sc->ctts_count, 1u);
+        EXPECT_EQ(r.read(box("stss", full(0, {0x3FFFFFF0u, 1, 5})), kr_mov_read_stss), 0);
+        EXPECT_EQ(r.sc->keyframe_count, 2u);
+        EXPECT_EQ(r.read(box("stco", full(0, {0xFFFFFFF0u, 48})), kr_mov_read_stco), 0);
+        EXPECT_EQ(r.sc->chunk_count, 1u);
+        EXPECT_EQ(r.read(box("stsc", full(0, {0x10000000u, 1, 1, 1})), kr_mov_read_stsc),
+                  NXERROR_INVALIDDATA);
+        LogCapture log;
+        EXPECT_EQ(r.read(box("stsz", full(0, {0, 0x100000u, 4})), kr_mov_read_stsz), 0);
+        EXPECT_TRUE(log.contains("STSZ atom truncated"));
+        EXPECT_EQ(r.sc->sample_sizes, nullptr);
+    }
+    nx_max_alloc(INT_MAX);
+}
+
+TEST(MovSampleTables, StscRepair)
+{
+    struct Case {
+        std::vector<std::array<uint32_t, 3>> in;
+        std::vector<std::array<int, 3>> out;
+    } cases[] = {
+        {{{1, 0, 1}}, {{1, 1, 1}}},
+        {{{1, 5, 1}, {3, 0, 1}}, {{1, 5, 1}}},
+        {{{1, 5, 1}, {1, 6, 1}}, {{1, 5, 1}, {2, 6, 1}}},
+        {{{0, 5, 1}, {4, 6, 2}}, {{3, 6, 2}, {4, 6, 2}}},
+    };
+    for (const Case &c : cases) {
+        TableReader r;
+        Bytes p = full(0, {static_cast<uint32_t>(c.in.size())});
+        for (auto &e : c.in)
+            for (uint32_t v : e)
+                put32(p, v);
+        ASSERT_EQ(r.read(box("stsc", p), kr_mov_read_stsc), 0);
+        ASSERT_EQ(r.sc->stsc_count, c.out.size());
+        for (size_t i = 0; i < c.out.size(); i++) {
+            EXPECT_EQ(r.sc->stsc_data[i].first, c.out[i][0]) << i;
+            EXPECT_EQ(r.sc->stsc_data[i].count, c.out[i][1]) << i;
+            EXPECT_EQ(r.sc->stsc_data[i].id, c.out[i][2]) << i;
+        }
+    }
+}
+
+TEST(MovSampleTables, Stz2NibbleSizesAndCo64NegativeOffset)
+{
+    TableReader r;
+    Bytes p = full(0, {4, 3});
+    p.push_back(0x12);
+    p.push_back(0x30);
+    ASSERT_EQ(r.read(box("stz2", p), kr_mov_read_stsz), 0);
+    ASSERT_EQ(r.sc->sample_count, 3u);
+    EXPECT_EQ(r.sc->sample_sizes[0], 1);
+    EXPECT_EQ(r.sc->sample_sizes[1], 2);
+    EXPECT_EQ(r.sc->sample_sizes[2], 3);
+
+    Bytes c = full(0, {2, 0x80000000u, 0, 0, 77});
+    LogCapture log;
+    ASSERT_EQ(r.read(box("co64", c), kr_mov_read_stco), 0);
+    ASSERT_EQ(r.sc->chunk_count, 2u);
+    EXPECT_EQ(r.sc->chunk_offsets[0], 0);
+    EXPECT_EQ(r.sc->chunk_offsets[1], 77);
+    EXPECT_TRUE(log.contains("Impossible chunk_offset"));
+}
+
+TEST(MovSampleTables, CttsDtsShiftIgnoresTheLastTwoEntries)
+{
+    struct Case {
+        std::vector<int32_t> offsets;
+        int shift;
+    } cases[] = {{{0, -5, 3}, 0}, {{-5, 0, 3}, 5}, {{0, 0, 0, 0}, 0}};
+    for (const Case &c : cases) {
+        TableReader r;
+        Bytes p = full(0, {static_cast<uint32_t>(c.offsets.size())});
+        for (int32_t o : c.offsets) {
+            put32(p, 1);
+            put32(p, static_cast<uint32_t>(o));
+        }
+        ASSERT_EQ(r.read(box("ctts", p), kr_mov_read_ctts), 0);
+        EXPECT_EQ(r.sc->dts_shift, c.shift);
+    }
+}
+
+TEST(MovSampleTables, ElstEmptyEditAndOutsideTrak)
+{
+    TableReader r;
+    ASSERT_EQ(r.read(box("elst", full(0, {1, 500, 0xFFFFFFFFu, 0x10000})), kr_mov_read_elst), 0);
+    ASSERT_EQ(r.sc->elst_count, 1u);
+    EXPECT_EQ(r.sc->elst_data[0].time, -1);
+    EXPECT_EQ(r.sc->elst_data[0].duration, 500);
+
+    r.mov.trak_index = -1;
+    LogCapture log;
+    EXPECT_EQ(r.read(box("stts", full(0, {1, 1, 1})), kr_mov_read_stts), 0);
+    EXPECT_TRUE(log.contains("STTS outside TRAK"));
+}
+
+// ---------------------------------------------------------------- index building
+
+// Fills a track's tables directly and builds its index.
+struct IndexCase : TableReader {
+    void set_stts(std::vector<KRMovStts> v)
+    {
+        sc->stts_data = static_cast<KRMovStts *>(nx_malloc_array(v.size(), sizeof(KRMovStts)));
+        memcpy(sc->stts_data, v.data(), v.size() * sizeof(KRMovStts));
+        sc->stts_count = static_cast<unsigned>(v.size());
+    }
+    void set_ctts(std::vector<KRMovCtts> v)
+    {
+        sc->ctts_data = static_cast<KRMovCtts *>(nx_malloc_array(v.size(), sizeof(KRMovCtts)));
+        memcpy(sc->ctts_data, v.data(), v.size() * sizeof(KRMovCtts));
+        sc->ctts_count = static_cast<unsigned>(v.size());
+    }
+    void one_chunk(unsigned samples, unsigned size)
+    {
+        sc->stsc_data = static_cast<KRMovStsc *>(nx_malloc(sizeof(KRMovStsc)));
+        sc->stsc_data[0] = {1, static_cast<int>(samples), 1};
+        sc->stsc_count = 1;
+        sc->chunk_offsets = static_cast<int64_t *>(nx_malloc(sizeof(int64_t)));
+        sc->chunk_offsets[0] = 1000;
+        sc->chunk_count = 1;
+        sc->sample_size = sc->stsz_sample_size = size;
+        sc->sample_count = samples;
+    }
+    void set_elst(std::vector<KRMovElst> v)
+    {
+        sc->elst_data = static_cast<KRMovElst *>(nx_malloc_array(v.size(), sizeof(KRMovElst)));
+        memcpy(sc->elst_data, v.data(), v.size() * sizeof(KRMovElst));
+        sc->elst_count = static_cast<unsigned>(v.size());
+    }
+    void build(NXMediaType type, NXCodecID id, int time_scale)
+    {
+        st->codecpar->codec_type = type;
+        st->codecpar->codec_id = id;
+        sc->time_scale = time_scale;
+        kr_set_pts_info(st, 64, 1, static_cast<unsigned>(time_scale));
+        kr_mov_build_index(&mov, st);
+    }
+    const KRIndexEntry &e(int i) { return kr_sti(st)->index_entries[i]; }
+    int n() { return kr_sti(st)->nb_index_entries; }
+};
+
+TEST(MovIndex, PcmChunkSplitsIntoBlocksOf1024Samples)
+{
+    IndexCase c;
+    c.set_stts({{44100, 1}});
+    c.one_chunk(44100, 4);
+    c.build(NXMEDIA_TYPE_AUDIO, NX_CODEC_ID_PCM_S16LE, 44100);
+    ASSERT_EQ(c.n(), 44);
+    for (int i = 0; i < 43; i++) {
+        EXPECT_EQ(c.e(i).size, 4096);
+        EXPECT_EQ(c.e(i).timestamp, i * 1024);
+        EXPECT_EQ(c.e(i).pos, 1000 + i * 4096);
+        EXPECT_TRUE(c.e(i).flags & NX_INDEX_FLAG_KEYFRAME);
+    }
+    EXPECT_EQ(c.e(43).size, 272);
+}
+
+TEST(MovIndex, AacEditAtOneFrameMarksTheFirstFrameDiscarded)
+{
+    IndexCase c;
+    c.set_stts({{10, 1024}});
+    c.one_chunk(10, 300);
+    c.set_elst({{9 * 1024, 1024, 1.0f}});
+    c.mov.time_scale = 44100;
+    c.build(NXMEDIA_TYPE_AUDIO, NX_CODEC_ID_AAC, 44100);
+    ASSERT_EQ(c.n(), 10);
+    EXPECT_EQ(c.e(0).timestamp, -1024);
+    EXPECT_TRUE(c.e(0).flags & NX_INDEX_FLAG_DISCARD_FRAME);
+    EXPECT_EQ(c.e(1).timestamp, 0);
+    EXPECT_FALSE(c.e(1).flags & NX_INDEX_FLAG_DISCARD_FRAME);
+    EXPECT_EQ(kr_sti(c.st)->skip_samples, 1024);
+    EXPECT_EQ(c.sc->start_pad, 1024);
+}
+
+TEST(MovIndex, AacFramesMoreThanASecondBeforeTheEditAreLeftOut)
+{
+    IndexCase c;
+    c.set_stts({{100, 1024}});
+    c.one_chunk(100, 10);
+    c.set_elst({{10 * 1024, 60 * 1024, 1.0f}});
+    c.mov.time_scale = 44100;
+    c.build(NXMEDIA_TYPE_AUDIO, NX_CODEC_ID_AAC, 44100);
+    ASSERT_GT(c.n(), 0);
+    // 44100 samples back is 43.07 frames: frame 16 (16384) is the first kept.
+    EXPECT_EQ(c.e(0).pos, 1000 + 16 * 10);
+}
+
+TEST(MovIndex, EmptyEditDelaysTheTrackInBothModes)
+{
+    for (int advanced : {1, 0}) {
+        IndexCase c;
+        c.mov.advanced_editlist = advanced;
+        c.set_stts({{5, 100}});
+        c.one_chunk(5, 10);
+        c.set_elst({{1000, -1, 1.0f}, {500, 0, 1.0f}});
+        c.build(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_H264, 1000);
+        ASSERT_EQ(c.n(), 5) << advanced;
+        EXPECT_EQ(c.e(0).timestamp, 1000) << advanced;
+        if (advanced)
+            EXPECT_EQ(c.st->start_time, 1000);
+        else
+            EXPECT_EQ(c.sc->time_offset, -1000);
+    }
+}
+
+TEST(MovIndex, EditAtNonKeyFrameKeepsItsReferencesDiscarded)
+{
+    IndexCase c;
+    c.set_stts({{6, 10}});
+    c.one_chunk(6, 10);
+    c.sc->keyframes = static_cast<int *>(nx_malloc(sizeof(int)));
+    c.sc->keyframes[0] = 1;
+    c.sc->keyframe_count = 1;
+    c.set_elst({{40, 20, 1.0f}});
+    c.mov.time_scale = 100;
+    c.build(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_H264, 100);
+    ASSERT_GE(c.n(), 3);
+    EXPECT_EQ(c.e(0).pos, 1000); // the key frame before the edit
+    EXPECT_TRUE(c.e(0).flags & NX_INDEX_FLAG_DISCARD_FRAME);
+    EXPECT_TRUE(c.e(1).flags & NX_INDEX_FLAG_DISCARD_FRAME);
+    EXPECT_FALSE(c.e(2).flags & NX_INDEX_FLAG_DISCARD_FRAME);
+    EXPECT_EQ(c.e(2).timestamp, 0);
+    EXPECT_LT(c.e(0).timestamp, 0);
+}
+
+TEST(MovIndex, H264VideoDelayFromCompositionOrder)
+{
+    IndexCase c;
+    c.set_stts({{3, 1}});
+    c.set_ctts({{1, 1}, {1, 2}, {1, 0}});
+    c.one_chunk(3, 10);
+    c.build(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_H264, 30);
+    EXPECT_EQ(c.st->codecpar->video_delay, 1);
+}
+
+// ---------------------------------------------------------------- seeking
+
+TEST(MovSeek, AacSkipSamplesFollowStartPad)
+{
+    IndexCase c;
+    c.mov.seek_individually = 1;
+    c.set_stts({{10, 1024}});
+    c.one_chunk(10, 300);
+    c.st->codecpar->sample_rate = 44100;
+    c.build(NXMEDIA_TYPE_AUDIO, NX_CODEC_ID_AAC, 44100);
+    c.sc->start_pad = 2112;
+    c.s->priv_data = &c.mov;
+    struct Case {
+        int64_t ts;
+        int skip;
+    } cases[] = {{1024, 1088}, {0, 2112}, {3 * 1024, 0}};
+    for (const Case &k : cases) {
+        ASSERT_EQ(kr_mov_read_seek(c.s, 0, k.ts, NXSEEK_FLAG_BACKWARD), 0);
+        EXPECT_EQ(kr_sti(c.st)->skip_samples, k.skip) << k.ts;
+    }
+    c.s->priv_data = nullptr;
+}
+
+TEST(MovSeek, LandsOnThePrecedingKeyFrame)
+{
+    IndexCase c;
+    c.mov.seek_individually = 1;
+    c.set_stts({{10, 10}});
+    c.one_chunk(10, 10);
+    c.sc->keyframes = static_cast<int *>(nx_malloc(2 * sizeof(int)));
+    c.sc->keyframes[0] = 1;
+    c.sc->keyframes[1] = 6;
+    c.sc->keyframe_count = 2;
+    c.build(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_H264, 100);
+    c.s->priv_data = &c.mov;
+    struct Case {
+        int64_t ts;
+        int sample;
+    } cases[] = {{45, 0}, {50, 5}, {95, 5}, {-20, 0}};
+    for (const Case &k : cases) {
+        EXPECT_EQ(kr_mov_seek_stream(c.s, c.st, k.ts, NXSEEK_FLAG_BACKWARD), k.sample) << k.ts;
+        EXPECT_EQ(c.sc->current_sample, k.sample);
+    }
+    c.s->priv_data = nullptr;
+}
+
+// ---------------------------------------------------------------- real files
+
+struct FixtureCase {
+    const char *file;
+    int pcm_stream; // chunked PCM stream checked separately, -1 for none
+};
+
+TEST(MovFiles, PacketsMatchTheSampleTables)
+{
+    const FixtureCase cases[] = {
+        {"h264-main-aac.mp4", -1},
+        {"h264-mp3-editlist.mp4", -1},
+        {"h264-high-cabac-bframes.mp4", -1},
+        {"h264-pcm-s16le.mov", 1},
+    };
+    for (const FixtureCase &fc : cases) {
+        SCOPED_TRACE(fc.file);
+        const std::string base = std::string(fc.file).substr(0, strlen(fc.file) - 4);
+        auto ref = read_reference(test_data_path(base + ".samples"));
+        MovInput in(read_file(test_data_path(fc.file)), true, {{"ignore_editlist", "1"}});
+        ASSERT_EQ(in.ret, 0);
+        int end = 0;
+        auto pkts = read_all(in.s, &end);
+        EXPECT_EQ(end, NXERROR_EOF);
+        std::map<int, std::vector<Pkt>> by_stream;
+        for (const Pkt &p : pkts)
+            by_stream[p.stream].push_back(p);
+        for (auto &[stream, list] : ref) {
+            if (stream == fc.pcm_stream)
+                continue;
+            const std::vector<Pkt> &got = by_stream[stream];
+            ASSERT_EQ(got.size(), list.size()) << "stream " << stream;
+            const int64_t shift = list[0].dts - got[0].dts;
+            EXPECT_GE(shift, 0);
+            for (size_t i = 0; i < list.size(); i++) {
+                EXPECT_EQ(got[i].size, list[i].size) << stream << ":" << i;
+                EXPECT_EQ(got[i].crc, list[i].crc) << stream << ":" << i;
+                EXPECT_EQ(got[i].pts, list[i].pts) << stream << ":" << i;
+                EXPECT_EQ(got[i].dts + shift, list[i].dts) << stream << ":" << i;
+                EXPECT_EQ(got[i].duration, list[i].duration) << stream << ":" << i;
+                EXPECT_EQ(!!(got[i].flags & NX_PKT_FLAG_KEY), list[i].key) << stream << ":" << i;
+            }
+        }
+        if (fc.pcm_stream >= 0) {
+            int64_t next_dts = 0;
+            for (const Pkt &p : by_stream[fc.pcm_stream]) {
+                EXPECT_EQ(p.dts, next_dts);
+                EXPECT_EQ(p.size % 4, 0);
+                next_dts += p.size / 4;
+            }
+            EXPECT_EQ(next_dts, 48000);
+        }
+    }
+}
+
+TEST(MovFiles, PcmPayloadIsTheWholeTrackInOrder)
+{
+    const Bytes file = read_file(test_data_path("h264-pcm-s16le.mov"));
+    MovInput in(file);
+    ASSERT_EQ(in.ret, 0);
+    NXPacket *pkt = nx_packet_create();
+    uint32_t crc = 0xFFFFFFFFu;
+    int packets = 0;
+    while (kr_mov_read_packet(in.s, pkt) >= 0) {
+        if (pkt->stream_index == 1) {
+            crc = nx_crc(nx_crc_get_table(NX_CRC_32_IEEE_LE), crc, pkt->data,
+                         static_cast<size_t>(pkt->size));
+            packets++;
+        }
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    EXPECT_EQ(packets, 50); // three chunks of 13440 samples and one of 7680
+    EXPECT_EQ(crc ^ 0xFFFFFFFFu, 0x2d5693bcu);
+}
+
+TEST(MovFiles, BFramesGetCompositionOffsets)
+{
+    MovInput in(read_file(test_data_path("h264-high-cabac-bframes.mp4")));
+    ASSERT_EQ(in.ret, 0);
+    auto pkts = read_all(in.s);
+    ASSERT_EQ(pkts.size(), 30u);
+    bool reordered = false;
+    int64_t min_pts = INT64_MAX;
+    for (size_t i = 0; i + 1 < pkts.size(); i++) {
+        EXPECT_LT(pkts[i].dts, pkts[i + 1].dts);
+        EXPECT_GE(pkts[i].pts, pkts[i].dts);
+        reordered |= pkts[i].pts > pkts[i + 1].pts;
+        min_pts = std::min(min_pts, pkts[i].pts);
+    }
+    EXPECT_TRUE(reordered);
+    // The edit starts at the first presentation time: it becomes 0.
+    EXPECT_EQ(min_pts, 0);
+}
+
+TEST(MovFiles, EmptyEditDelaysTheVideoOfTheEditListFile)
+{
+    MovInput in(read_file(test_data_path("h264-mp3-editlist.mp4")));
+    ASSERT_EQ(in.ret, 0);
+    ASSERT_EQ(in.s->nb_streams, 2u);
+    NXStream *v = in.s->streams[0];
+    // 1500 movie units of empty edit, in the track's time scale.
+    const int movie_scale = static_cast<KRMovContext *>(in.s->priv_data)->time_scale;
+    EXPECT_EQ(v->start_time, nx_rescale(1500, v->time_base.den, movie_scale));
+    EXPECT_GT(v->start_time, 0);
+    auto pkts = read_all(in.s);
+    int64_t first_video_pts = INT64_MAX;
+    for (const Pkt &p : pkts)
+        if (p.stream == 0 && !(p.flags & NX_PKT_FLAG_DISCARD))
+            first_video_pts = std::min(first_video_pts, p.pts);
+    EXPECT_EQ(first_video_pts, v->start_time);
+}
+
+TEST(MovFiles, SeekToTimeLandsOnPrecedingKeyFrame)
+{
+    MovInput in(read_file(test_data_path("h264-main-aac.mp4")));
+    ASSERT_EQ(in.ret, 0);
+    NXStream *v = in.s->streams[0];
+    const KRStreamInternal *sti = kr_sti(v);
+    // Pick the middle of the file: the sample found must be a key frame at
+    // or before the time.
+    const int64_t ts = sti->index_entries[sti->nb_index_entries / 2].timestamp;
+    ASSERT_EQ(kr_mov_read_seek(in.s, 0, ts, NXSEEK_FLAG_BACKWARD), 0);
+    const int sample = in.track(0)->current_sample;
+    EXPECT_TRUE(sti->index_entries[sample].flags & NX_INDEX_FLAG_KEYFRAME);
+    EXPECT_LE(sti->index_entries[sample].timestamp, ts);
+    NXPacket *pkt = nx_packet_create();
+    ASSERT_EQ(kr_mov_read_packet(in.s, pkt), 0);
+    nx_packet_destroy(&pkt);
+    EXPECT_EQ(kr_mov_read_seek(in.s, 7, 0, 0), NXERROR_INVALIDDATA);
+}
+
+} // namespace
