@@ -71,7 +71,12 @@ TEST(FormatContext, ClassesAndItemNames)
 
     void *iter = nullptr;
     EXPECT_EQ(cls->child_class_iterate(&iter), &nxio_class);
-    EXPECT_EQ(cls->child_class_iterate(&iter), nullptr);
+    // Then the private classes of the registered formats, and the end.
+    int children = 0;
+    for (const NXClass *child; (child = cls->child_class_iterate(&iter)) && children < 1000;
+         children++)
+        EXPECT_TRUE(child->class_name);
+    EXPECT_LT(children, 1000);
 
     int count = 0;
     NXStream *st = nx_format_new_stream(s.get(), nullptr);
