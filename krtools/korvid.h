@@ -12,7 +12,10 @@
 
 struct Decoder;
 struct Encoder;
+struct FileOptions;
 struct FilterGraph;
+struct FilterOutputOptions;
+struct HWDevice;
 struct InputFilter;
 struct InputStreamGroup;
 struct KRCodec;
@@ -174,3 +177,28 @@ FrameSideRecord *packet_side_record_writable(NXPacket *pkt);
 const FrameSideRecord *packet_side_record_readonly(NXPacket *pkt);
 // The free callback of a record's buffer.
 void frame_side_record_free(void *opaque, uint8_t *data);
+
+// Set-up stages of the pipeline that the command-line driver calls. Each
+// opener takes the group's options, its argument (URL or decoder
+// selection) and the scheduler, and returns 0 or a negative error.
+int input_file_setup(FileOptions *o, const char *url, Scheduler *sch);
+int output_file_setup(FileOptions *o, const char *url, Scheduler *sch);
+int loopback_decoder_create(FileOptions *o, const char *arg, Scheduler *sch);
+
+// Creates a filter graph from *graph_desc, taking the description over in
+// every case (*graph_desc is cleared). Without pfg the graph is a complex
+// one appended to filter_graphs.
+int filter_graph_setup(FilterGraph **pfg, char **graph_desc, Scheduler *sch,
+                       const FilterOutputOptions *opts);
+// Binds every still unbound input and output of the complex graphs.
+int filter_graphs_bind_all(void);
+
+// Signal handlers and, with -stdin, the raw terminal mode.
+void terminal_and_signals_init(void);
+void terminal_restore(void);
+
+// The registered hardware device of that exact name, or null.
+HWDevice *hw_registry_find_name(const char *name);
+// Parses an -init_hw_device specification, creates and registers the
+// device; 0 or a negative error.
+int hw_registry_create_from_spec(const char *spec, HWDevice **dev);

@@ -1,0 +1,68 @@
+// Stand-ins for pipeline set-up stages that are not written yet: each one
+// says so and fails, so that a command line reaching it stops cleanly.
+// The real stages replace these definitions one by one.
+#include "krtools/korvid.h"
+#include "libnxutil/error.h"
+#include "libnxutil/log.h"
+#include "libnxutil/mem.h"
+
+namespace {
+
+int not_built(const char *name)
+{
+    nx_log(nullptr, NX_LOG_ERROR, "%s is not built yet\n", name);
+    return NXERROR(ENOSYS);
+}
+
+} // namespace
+
+int input_file_setup(FileOptions *, const char *, Scheduler *)
+{
+    return not_built("input_file_setup");
+}
+
+int output_file_setup(FileOptions *, const char *, Scheduler *)
+{
+    return not_built("output_file_setup");
+}
+
+int loopback_decoder_create(FileOptions *, const char *, Scheduler *)
+{
+    return not_built("loopback_decoder_create");
+}
+
+int filter_graph_setup(FilterGraph **, char **graph_desc, Scheduler *,
+                       const FilterOutputOptions *)
+{
+    // The description is taken over whatever happens.
+    nx_freep(graph_desc);
+    return not_built("filter_graph_setup");
+}
+
+int filter_graphs_bind_all(void)
+{
+    return not_built("filter_graphs_bind_all");
+}
+
+// Installing no handlers leaves the defaults in place, which is what a run
+// without the terminal stage gets anyway; only a debug note is left.
+void terminal_and_signals_init(void)
+{
+    nx_log(nullptr, NX_LOG_DEBUG, "%s is not built yet\n", "terminal_and_signals_init");
+}
+
+void terminal_restore(void)
+{
+    nx_log(nullptr, NX_LOG_DEBUG, "%s is not built yet\n", "terminal_restore");
+}
+
+HWDevice *hw_registry_find_name(const char *)
+{
+    not_built("hw_registry_find_name");
+    return nullptr;
+}
+
+int hw_registry_create_from_spec(const char *, HWDevice **)
+{
+    return not_built("hw_registry_create_from_spec");
+}
