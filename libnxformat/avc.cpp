@@ -200,26 +200,21 @@ int kr_isom_write_avcc(NXIOContext *pb, const uint8_t *data, int len)
         return ret;
 
     int nb_sps = 0, nb_pps = 0, nb_sps_ext = 0;
-    const uint8_t *p = raw;
-    const uint8_t *end = raw + size;
-    while (end - p > 4) {
-        uint32_t nal_size = NX_RB32(p);
-        const uint32_t room = (uint32_t)(end - p - 4);
-        if (nal_size > room)
-            nal_size = room;
-        p += 4;
+    ret = kr_nal_for_each_length_prefixed(raw, size, [&](const uint8_t *nal, uint32_t len) {
         // An empty unit has no header byte to tell its type.
-        const int type = nal_size ? (p[0] & 0x1f) : -1;
-        if (type == NAL_SPS)
-            ret = add_param_set(lists.sps, &nb_sps, 32, p, nal_size);
-        else if (type == NAL_PPS)
-            ret = add_param_set(lists.pps, &nb_pps, 256, p, nal_size);
-        else if (type == NAL_SPS_EXT)
-            ret = add_param_set(lists.sps_ext, &nb_sps_ext, 256, p, nal_size);
-        if (ret < 0)
-            return ret;
-        p += nal_size;
-    }
+        switch (len ? nal[0] & 0x1f : -1) {
+        case NAL_SPS:
+            return add_param_set(lists.sps, &nb_sps, 32, nal, len);
+        case NAL_PPS:
+            return add_param_set(lists.pps, &nb_pps, 256, nal, len);
+        case NAL_SPS_EXT:
+            return add_param_set(lists.sps_ext, &nb_sps_ext, 256, nal, len);
+        default:
+            return 0;
+        }
+    });
+    if (ret < 0)
+        return ret;
 
     uint8_t *sps = nullptr, *pps = nullptr, *sps_ext = nullptr;
     const int sps_size = nxio_get_dyn_buf(lists.sps, &sps);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "libnxformat/nxio.h"
+#include "libnxutil/intreadwrite.h"
 
 // Position of one NAL unit inside the buffer a list was parsed from.
 struct KRNalUnitPos {
@@ -52,3 +53,26 @@ const uint8_t *kr_nal_length_prefixed_next(const uint8_t *p, const uint8_t *end,
 // zero bytes; *dst_len receives its length. Null when allocation fails.
 uint8_t *kr_nal_unescape_rbsp(const uint8_t *src, uint32_t src_len, uint32_t *dst_len,
                               unsigned header_len);
+
+// Walks a buffer of 4-byte length-prefixed units (as the conversions above
+// make them), calling f(unit, length) for each; a length beyond the buffer
+// is cut to what remains. Stops at the first negative result of f and
+// returns it; 0 otherwise.
+template <typename F>
+int kr_nal_for_each_length_prefixed(const uint8_t *buf, int size, F f)
+{
+    const uint8_t *p = buf;
+    const uint8_t *end = buf + size;
+    while (end - p > 4) {
+        uint32_t len = NX_RB32(p);
+        const uint32_t room = (uint32_t)(end - p - 4);
+        if (len > room)
+            len = room;
+        p += 4;
+        const int ret = f(p, len);
+        if (ret < 0)
+            return ret;
+        p += len;
+    }
+    return 0;
+}

@@ -297,17 +297,8 @@ TEST(AvcParseSps, ConstraintFlagsAndEmulationPrevention)
     s.aspect_idc = 255;
     s.sar_num = 0x0300;
     s.sar_den = 0x0001;
-    Bytes raw = build_sps(s);
-    Bytes escaped;
-    int zeros = 0;
-    for (uint8_t b : raw) {
-        if (zeros >= 2 && b <= 3) {
-            escaped.push_back(3);
-            zeros = 0;
-        }
-        escaped.push_back(b);
-        zeros = b ? 0 : zeros + 1;
-    }
+    const Bytes raw = build_sps(s);
+    const Bytes escaped = escape_rbsp(raw);
     ASSERT_GT(escaped.size(), raw.size());
     KRAVCSPSInfo info;
     ASSERT_EQ(kr_avc_parse_sps(&info, escaped.data(), (int)escaped.size()), 0);

@@ -126,3 +126,20 @@ inline std::vector<uint8_t> join_annexb(const NalUnits &units)
     }
     return out;
 }
+
+// Inserts emulation-prevention bytes into an RBSP so it can stand in a NAL
+// unit: a 03 after every 00 00 that a byte of 03 or less follows.
+inline std::vector<uint8_t> escape_rbsp(const std::vector<uint8_t> &rbsp)
+{
+    std::vector<uint8_t> out;
+    int zeros = 0;
+    for (uint8_t b : rbsp) {
+        if (zeros >= 2 && b <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        out.push_back(b);
+        zeros = b ? 0 : zeros + 1;
+    }
+    return out;
+}
