@@ -10,6 +10,11 @@
 
 struct NXCodec;
 struct NXClass;
+struct NXCodecDescriptor;
+struct NXDeviceInfoList;
+struct NXDictionary;
+struct NXInputFormat;
+struct NXOutputFormat;
 
 // The transcoder's option table, defined with the transcoder's options.
 extern const CmdOption korvid_options[];
@@ -41,6 +46,12 @@ void print_build_configuration(void);
 
 // ---- Help and listings --------------------------------------------------
 
+// Sends every later log message to standard output without any prefix, so
+// that help texts printed through the logger land there.
+void help_sink_install(void);
+// The next decoder (or encoder) of the codec id after *iter.
+const NXCodec *codec_next_for_id(NXCodecID id, void **iter, bool encoder);
+
 int option_help(void *target, const char *key, const char *value);
 int list_formats_all(void *target, const char *key, const char *value);
 int list_muxers(void *target, const char *key, const char *value);
@@ -64,9 +75,17 @@ void print_option_help_list(const CmdOption *options, const char *heading, int r
                             int rej_flags);
 void print_class_help(const NXClass *klass, int flags);
 void help_codec(const char *name, int encoder);
+// Every codec descriptor, by media type and then name; the count or
+// NXERROR(ENOMEM). The array is freed with nx_free.
+int codec_descriptors_sorted(const NXCodecDescriptor ***result);
 void print_codec_details(const NXCodec *codec);
 
 // ---- Device listings ------------------------------------------------------
 
 int option_sources(void *target, const char *key, const char *value);
 int option_sinks(void *target, const char *key, const char *value);
+// "name[,key=value[:key=value...]]": *name is null when no value is given.
+int device_list_arg_parse(const char *value, char **name, NXDictionary **options);
+int list_device_sources(const NXInputFormat *fmt, NXDictionary *options);
+int list_device_sinks(const NXOutputFormat *fmt, NXDictionary *options);
+void print_device_list(const NXDeviceInfoList *list);

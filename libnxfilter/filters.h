@@ -27,6 +27,7 @@ struct KRFilterCommand;
 
 // Descriptor flags.
 #define NXFILTER_FLAG_DYNAMIC_INPUTS            (1u << 0)
+#define NXFILTER_FLAG_DYNAMIC_OUTPUTS           (1u << 1)
 #define NXFILTER_FLAG_SLICE_THREADS             (1u << 2)
 #define NXFILTER_FLAG_METADATA_ONLY             (1u << 3)
 #define NXFILTER_FLAG_SUPPORT_TIMELINE_GENERIC  (1u << 16)

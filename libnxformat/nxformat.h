@@ -388,6 +388,10 @@ const NXInputFormat *nx_demuxer_iterate(void **opaque);
 void kr_format_register_devices(const NXOutputFormat *const *output_devices,
                                 const NXInputFormat *const *input_devices);
 const NXClass *nx_format_get_class(void);
+// The library's version (major << 16 | minor << 8 | micro) and the build
+// configuration.
+unsigned nx_format_version(void);
+const char *nxformat_configuration(void);
 const NXClass *nx_stream_get_class(void);
 const NXClass *nx_stream_group_get_class(void);
 
