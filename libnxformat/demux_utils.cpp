@@ -152,6 +152,15 @@ int kr_add_attached_pic(NXFormatContext *s, NXStream *st0, NXIOContext *pb,
 
 int kr_read_extradata(void *logctx, NXCodecParameters *par, NXIOContext *pb, int size)
 {
+    // A size read from a damaged file must not make us allocate more than
+    // the rest of the file can fill.
+    const int64_t file_size = nxio_size(pb);
+    if (file_size >= 0 && size > file_size - nxio_tell(pb)) {
+        nx_freep(&par->extradata);
+        par->extradata_size = 0;
+        nx_log(logctx, NX_LOG_ERROR, "Failed to read extradata of size %d\n", size);
+        return NXERROR_INVALIDDATA;
+    }
     int ret = kr_alloc_extradata(par, size);
     if (ret < 0)
         return ret;

@@ -21,9 +21,19 @@ const char *title_of(const NXChapter *ch)
     return e ? e->value : nullptr;
 }
 
+const NXInputFormat plain_fmt = [] {
+    NXInputFormat f{};
+    f.name = "plain";
+    return f;
+}();
+
 class DemuxUtilsTest : public ::testing::Test {
 protected:
-    void SetUp() override { s = nxformat_alloc_context(); }
+    void SetUp() override
+    {
+        s = nxformat_alloc_context();
+        s->iformat = &plain_fmt; // an input: closing drops its packet queues
+    }
     void TearDown() override { nx_format_free_context(s); }
     NXFormatContext *s = nullptr;
 };
@@ -104,12 +114,22 @@ TEST_F(DemuxUtilsTest, ExtradataReadFailureLeavesNone)
     EXPECT_EQ(kr_read_extradata(nullptr, par, mem.pb, 3), 3);
     EXPECT_EQ(par->extradata_size, 3);
     EXPECT_EQ(par->extradata[2], 7);
-    MemFile short_mem({9});
+    MemFile short_mem({9}, false); // size unknown: the read itself fails
     LogCapture log;
     EXPECT_LT(kr_read_extradata(nullptr, par, short_mem.pb, 3), 0);
     EXPECT_EQ(par->extradata, nullptr);
     EXPECT_EQ(par->extradata_size, 0);
     EXPECT_EQ(log.text(), "Failed to read extradata of size 3\n");
+
+    // A size beyond what the input holds is refused before anything is
+    // allocated for it.
+    MemFile small({1, 2, 3, 4});
+    nxio_skip(small.pb, 2);
+    EXPECT_EQ(kr_read_extradata(nullptr, par, small.pb, 1 << 30), NXERROR_INVALIDDATA);
+    EXPECT_EQ(par->extradata, nullptr);
+    EXPECT_EQ(kr_read_extradata(nullptr, par, small.pb, 3), NXERROR_INVALIDDATA);
+    EXPECT_EQ(kr_read_extradata(nullptr, par, small.pb, 2), 2);
+    EXPECT_EQ(par->extradata[1], 4);
     nx_codec_params_destroy(&par);
 }
 
@@ -214,8 +234,6 @@ TEST_F(DemuxUtilsTest, PlayPauseGoToTheDemuxerThenTheIo)
     with_slots.name = "slots";
     with_slots.read_play_state = record_play_state;
     with_slots.read_command = record_command;
-    NXInputFormat without{};
-    without.name = "plain";
 
     play_states.clear();
     s->iformat = &with_slots;
@@ -223,7 +241,7 @@ TEST_F(DemuxUtilsTest, PlayPauseGoToTheDemuxerThenTheIo)
     EXPECT_EQ(nx_input_pause(s), 101);
     EXPECT_EQ(play_states, (std::vector<int>{0, 1}));
 
-    s->iformat = &without;
+    s->iformat = &plain_fmt;
     EXPECT_EQ(nx_input_pause(s), NXERROR(ENOSYS));
     MemFile mem({0});
     s->pb = mem.pb;
@@ -232,7 +250,7 @@ TEST_F(DemuxUtilsTest, PlayPauseGoToTheDemuxerThenTheIo)
     EXPECT_EQ(nx_input_play(s), 200);
     EXPECT_EQ(nx_input_pause(s), 201);
     s->pb = nullptr;
-    s->iformat = nullptr;
+    s->iformat = &plain_fmt;
 }
 
 TEST_F(DemuxUtilsTest, CommandsGoToTheDemuxerOrAreNotImplemented)
@@ -240,8 +258,6 @@ TEST_F(DemuxUtilsTest, CommandsGoToTheDemuxerOrAreNotImplemented)
     NXInputFormat with_slots{};
     with_slots.name = "slots";
     with_slots.read_command = record_command;
-    NXInputFormat without{};
-    without.name = "plain";
 
     commands.clear();
     s->iformat = &with_slots;
@@ -251,10 +267,10 @@ TEST_F(DemuxUtilsTest, CommandsGoToTheDemuxerOrAreNotImplemented)
     EXPECT_EQ(answer, &commands);
     EXPECT_EQ(commands, (std::vector<std::pair<int, int>>{{0, 3}, {1, 3}}));
 
-    s->iformat = &without;
+    s->iformat = &plain_fmt;
     EXPECT_EQ(nx_input_post_command(s, 3, nullptr), -38);
     EXPECT_EQ(nx_input_fetch_command_answer(s, 3, &answer), -38);
-    s->iformat = nullptr;
+    s->iformat = &plain_fmt;
 }
 
 } // namespace
