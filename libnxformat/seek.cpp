@@ -232,8 +232,11 @@ int seek_frame_generic(NXFormatContext *s, int stream_index, int64_t timestamp, 
                 return static_cast<int>(ret);
             s->io_repositioned = 1;
         }
-        NXPacket *pkt = fci->pkt;
-        nx_packet_clear(pkt);
+        // A packet of our own: the read path uses the context's spare
+        // packets for its own work.
+        NXPacket *pkt = nx_packet_create();
+        if (!pkt)
+            return NXERROR(ENOMEM);
         int nonkey = 0;
         for (;;) {
             int status;
@@ -258,6 +261,7 @@ int seek_frame_generic(NXFormatContext *s, int stream_index, int64_t timestamp, 
             }
             nx_packet_clear(pkt);
         }
+        nx_packet_destroy(&pkt);
         index = nx_index_search_timestamp(st, timestamp, flags);
     }
     if (index < 0)
