@@ -22,18 +22,6 @@ constexpr uint8_t center_levels[4] = {4, 5, 6, 5};
 constexpr uint8_t surround_levels[4] = {4, 6, 7, 6};
 constexpr uint8_t eac3_blocks[4] = {1, 2, 3, 6};
 
-constexpr uint64_t channel_layout_tab[8] = {
-    NX_CH_FRONT_LEFT | NX_CH_FRONT_RIGHT,
-    NX_CH_FRONT_CENTER,
-    NX_CH_FRONT_LEFT | NX_CH_FRONT_RIGHT,
-    NX_CH_FRONT_LEFT | NX_CH_FRONT_RIGHT | NX_CH_FRONT_CENTER,
-    NX_CH_FRONT_LEFT | NX_CH_FRONT_RIGHT | NX_CH_BACK_CENTER,
-    NX_CH_FRONT_LEFT | NX_CH_FRONT_RIGHT | NX_CH_FRONT_CENTER | NX_CH_BACK_CENTER,
-    NX_CH_FRONT_LEFT | NX_CH_FRONT_RIGHT | NX_CH_SIDE_LEFT | NX_CH_SIDE_RIGHT,
-    NX_CH_FRONT_LEFT | NX_CH_FRONT_RIGHT | NX_CH_FRONT_CENTER | NX_CH_SIDE_LEFT |
-        NX_CH_SIDE_RIGHT,
-};
-
 // E-AC-3 custom channel map, from its most significant bit.
 constexpr uint64_t eac3_map_tab[16] = {
     NX_CH_FRONT_LEFT,
@@ -292,6 +280,18 @@ int parse_eac3_bsi(KRBitReader *gbc, KRAC3HeaderInfo *hdr)
 
 } // namespace
 
+const uint64_t kr_ac3_channel_layout_tab[8] = {
+    NX_CH_FRONT_LEFT | NX_CH_FRONT_RIGHT,
+    NX_CH_FRONT_CENTER,
+    NX_CH_FRONT_LEFT | NX_CH_FRONT_RIGHT,
+    NX_CH_FRONT_LEFT | NX_CH_FRONT_RIGHT | NX_CH_FRONT_CENTER,
+    NX_CH_FRONT_LEFT | NX_CH_FRONT_RIGHT | NX_CH_BACK_CENTER,
+    NX_CH_FRONT_LEFT | NX_CH_FRONT_RIGHT | NX_CH_FRONT_CENTER | NX_CH_BACK_CENTER,
+    NX_CH_FRONT_LEFT | NX_CH_FRONT_RIGHT | NX_CH_SIDE_LEFT | NX_CH_SIDE_RIGHT,
+    NX_CH_FRONT_LEFT | NX_CH_FRONT_RIGHT | NX_CH_FRONT_CENTER | NX_CH_SIDE_LEFT |
+        NX_CH_SIDE_RIGHT,
+};
+
 int kr_ac3_parse_header_bits(KRBitReader *gbc, KRAC3HeaderInfo *hdr)
 {
     memset(hdr, 0, sizeof(*hdr));
@@ -314,7 +314,7 @@ int kr_ac3_parse_header_bits(KRBitReader *gbc, KRAC3HeaderInfo *hdr)
     if (ret < 0)
         return ret;
 
-    hdr->channel_layout = channel_layout_tab[hdr->channel_mode];
+    hdr->channel_layout = kr_ac3_channel_layout_tab[hdr->channel_mode];
     if (hdr->lfe_on)
         hdr->channel_layout |= NX_CH_LOW_FREQUENCY;
     return 0;

@@ -9,6 +9,9 @@
 
 #define KR_AC3_HEADER_SIZE 7
 
+// Channel masks by audio coding mode (acmod), without the LFE channel.
+extern const uint64_t kr_ac3_channel_layout_tab[8];
+
 enum KREAC3FrameType {
     KR_EAC3_FRAME_TYPE_INDEPENDENT = 0,
     KR_EAC3_FRAME_TYPE_DEPENDENT,
