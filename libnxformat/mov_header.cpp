@@ -12,6 +12,7 @@
 #include "libnxformat/dvdclut.h"
 #include "libnxformat/mov.h"
 #include "libnxformat/replaygain.h"
+#include "libnxformat/seek.h"
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
@@ -314,6 +315,8 @@ int kr_mov_read_header(NXFormatContext *s)
         if (mov->bitrates[i])
             s->streams[i]->codecpar->bit_rate = mov->bitrates[i];
 
+    kr_rfps_calculate(s);
+
     for (unsigned i = 0; i < s->nb_streams; i++) {
         NXStream *st = s->streams[i];
         KRMovTrack *sc = kr_mov_track(st);
@@ -345,6 +348,8 @@ int kr_mov_read_header(NXFormatContext *s)
                 return ret;
         }
     }
+
+    kr_configure_buffers_for_index(s, 1000000);
 
     for (int i = 0; i < mov->frag_index.nb_items; i++)
         if (mov->frag_index.item[i].moof_offset <= static_cast<int64_t>(mov->fragment.moof_offset))

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "libnxformat/demux.h"
 #include "libnxformat/mov.h"
 #include "libnxformat/seek.h"
 #include "libnxutil/error.h"
@@ -708,6 +709,8 @@ bool build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                        ", size %u, distance %u, keyframe %d\n",
                        st->index, current_sample, current_offset, current_dts, sample_size,
                        distance, keyframe);
+                if (par->codec_type == NXMEDIA_TYPE_VIDEO && sti->nb_index_entries <= 100)
+                    kr_rfps_add_frame(mov->fc, st, current_dts);
             }
             current_offset += sample_size;
             stream_size += sample_size;

@@ -24,174 +24,12 @@
 #include "libnxutil/error.h"
 #include "libnxutil/mem.h"
 #include "tests/libnxformat/mem_io.h"
+#include "tests/libnxformat/mov_builder.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void put32(Bytes &b, uint32_t v)
-{
-    for (int i = 3; i >= 0; i--)
-        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put16(Bytes &b, uint32_t v)
-{
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-void put_tag(Bytes &b, const char *t)
-{
-    b.insert(b.end(), t, t + 4);
-}
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-Bytes box(const char *type, const Bytes &payload)
-{
-    Bytes b;
-    put32(b, static_cast<uint32_t>(payload.size() + 8));
-    put_tag(b, type);
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
-}
-// A full box payload: version, flags, then 32-bit words.
-Bytes full(int version, std::initializer_list<uint32_t> words)
-{
-    Bytes b;
-    put32(b, static_cast<uint32_t>(version) << 24);
-    for (uint32_t w : words)
-        put32(b, w);
-    return b;
-}
-
-Bytes ftyp(const char *brand)
-{
-    Bytes p;
-    put_tag(p, brand);
-    put32(p, 0x200);
-    put_tag(p, "isom");
-    return box("ftyp", p);
-}
-
-Bytes mvhd(uint32_t time_scale, uint32_t duration)
-{
-    Bytes p = full(0, {0, 0, time_scale, duration, 0x10000});
-    put16(p, 0x100);
-    p.insert(p.end(), 10, 0);
-    const uint32_t m[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
-    for (uint32_t v : m)
-        put32(p, v);
-    for (int i = 0; i < 7; i++)
-        put32(p, 0);
-    return box("mvhd", p);
-}
-
-Bytes tkhd(uint32_t id, uint32_t w, uint32_t h)
-{
-    Bytes p = full(0, {0, 0, id, 0, 0, 0, 0});
-    put16(p, 0);
-    put16(p, 0);
-    put16(p, 0);
-    put16(p, 0);
-    const uint32_t m[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
-    for (uint32_t v : m)
-        put32(p, v);
-    put32(p, w << 16);
-    put32(p, h << 16);
-    Bytes b = box("tkhd", p);
-    b[11] = 1; // enabled
-    return b;
-}
-
-Bytes mdhd(uint32_t time_scale, uint32_t duration)
-{
-    Bytes p = full(0, {0, 0, time_scale, duration});
-    put16(p, 0x55C4); // "und"
-    put16(p, 0);
-    return box("mdhd", p);
-}
-
-Bytes hdlr(const char *type)
-{
-    Bytes p = full(0, {0});
-    put_tag(p, type);
-    put32(p, 0);
-    put32(p, 0);
-    put32(p, 0);
-    p.push_back(0);
-    return box("hdlr", p);
-}
-
-struct Table {
-    std::vector<std::pair<uint32_t, uint32_t>> stts;
-    std::vector<std::pair<uint32_t, int32_t>> ctts;
-    std::vector<uint32_t> sizes;
-    uint32_t const_size = 0;
-    uint32_t count = 0;
-    std::vector<std::array<uint32_t, 3>> stsc;
-    std::vector<uint32_t> chunks;
-    std::vector<uint32_t> stss;
-    std::vector<std::pair<uint32_t, int32_t>> elst; // duration, media time
-};
-
-Bytes stbl(const Table &t)
-{
-    Bytes stts = full(0, {static_cast<uint32_t>(t.stts.size())});
-    for (auto [c, d] : t.stts) {
-        put32(stts, c);
-        put32(stts, d);
-    }
-    Bytes stsc = full(0, {static_cast<uint32_t>(t.stsc.size())});
-    for (auto &e : t.stsc)
-        for (uint32_t v : e)
-            put32(stsc, v);
-    Bytes stsz = full(0, {t.const_size, t.const_size ? t.count
-                                                     : static_cast<uint32_t>(t.sizes.size())});
-    for (uint32_t s : t.sizes)
-        put32(stsz, s);
-    Bytes stco = full(0, {static_cast<uint32_t>(t.chunks.size())});
-    for (uint32_t c : t.chunks)
-        put32(stco, c);
-    Bytes out = cat({box("stts", stts), box("stsc", stsc), box("stsz", stsz), box("stco", stco)});
-    if (!t.ctts.empty()) {
-        Bytes ctts = full(0, {static_cast<uint32_t>(t.ctts.size())});
-        for (auto [c, o] : t.ctts) {
-            put32(ctts, c);
-            put32(ctts, static_cast<uint32_t>(o));
-        }
-        out = cat({out, box("ctts", ctts)});
-    }
-    if (!t.stss.empty()) {
-        Bytes stss = full(0, {static_cast<uint32_t>(t.stss.size())});
-        for (uint32_t k : t.stss)
-            put32(stss, k);
-        out = cat({out, box("stss", stss)});
-    }
-    return box("stbl", out);
-}
-
-Bytes trak(uint32_t id, const char *handler, uint32_t time_scale, uint32_t duration,
-           const Table &t)
-{
-    Bytes edts;
-    if (!t.elst.empty()) {
-        Bytes e = full(0, {static_cast<uint32_t>(t.elst.size())});
-        for (auto [d, m] : t.elst) {
-            put32(e, d);
-            put32(e, static_cast<uint32_t>(m));
-            put32(e, 0x10000);
-        }
-        edts = box("edts", box("elst", e));
-    }
-    return box("trak", cat({tkhd(id, 0, 0), edts,
-                            box("mdia", cat({mdhd(time_scale, duration), hdlr(handler),
-                                             box("minf", stbl(t))}))}));
-}
+using namespace movbuild;
 
 // ftyp, moov with one video track of n samples of `size` bytes (one chunk,
 // every sample a key frame) and the mdat holding them. Payload byte i of
@@ -470,6 +308,66 @@ TEST(MovHeader, TruncatedMdatGivesPacketsBeforeTheDamage)
     ASSERT_GE(pkts.size(), 1u);
     EXPECT_EQ(pkts[0].size, 100);
     EXPECT_LT(end, 0);
+}
+
+TEST(MovHeader, StructureBoxRules)
+{
+    Table t;
+    t.stts = {{1, 10}};
+    t.stsc = {{1, 1, 1}};
+    t.const_size = 4;
+    t.count = 1;
+    t.chunks = {0};
+    auto movie = [&](const char *brand, const Bytes &extra_in_trak, const Bytes &after_trak) {
+        Bytes tr = trak(7, "soun", 100, 10, t);
+        // Append to the trak's payload and fix its size.
+        tr.insert(tr.end(), extra_in_trak.begin(), extra_in_trak.end());
+        const uint32_t n = static_cast<uint32_t>(tr.size());
+        tr[0] = uint8_t(n >> 24), tr[1] = uint8_t(n >> 16), tr[2] = uint8_t(n >> 8),
+        tr[3] = uint8_t(n);
+        return cat({ftyp(brand), box("moov", cat({mvhd(1000, 10), tr, after_trak}))});
+    };
+    Bytes named = full(0, {0});
+    put_tag(named, "soun");
+    put32(named, 0);
+    put32(named, 0);
+    put32(named, 0);
+    named.push_back(4);
+    put_tag(named, "Name");
+    struct Case {
+        const char *what;
+        Bytes file;
+        int ret;
+        std::string handler_name; // empty: none expected
+        const char *brand;
+    } cases[] = {
+        {"counted name in QuickTime", movie("qt  ", box("hdlr", named), {}), 0, "Name", "qt  "},
+        {"counted name in ISO", movie("isom", box("hdlr", named), {}), 0, "\x04Name", "isom"},
+        {"second tkhd", movie("isom", tkhd(8, 0, 0), {}), NXERROR_INVALIDDATA, "", nullptr},
+        {"second mdhd", movie("isom", mdhd(100, 10), {}), NXERROR_INVALIDDATA, "", nullptr},
+        {"ftyp after trak is ignored", movie("isom", {}, ftyp("qt  ")), 0, "", "isom"},
+        {"compressed movie", movie("isom", {}, box("cmov", Bytes(8, 0))), NXERROR(ENOSYS), "",
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MovInput in(c.file);
+        EXPECT_EQ(in.ret, c.ret);
+        if (in.ret < 0)
+            continue;
+        ASSERT_EQ(in.s->nb_streams, 1u);
+        EXPECT_EQ(in.s->streams[0]->id, 7);
+        EXPECT_EQ(in.s->streams[0]->codecpar->codec_type, NXMEDIA_TYPE_AUDIO);
+        if (!c.handler_name.empty()) {
+            const NXDictionaryEntry *e =
+                nx_dict_get(in.s->streams[0]->metadata, "handler_name", nullptr, 0);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(std::string(e->value), c.handler_name);
+        }
+        const NXDictionaryEntry *brand = nx_dict_get(in.s->metadata, "major_brand", nullptr, 0);
+        ASSERT_TRUE(brand);
+        EXPECT_STREQ(brand->value, c.brand);
+    }
 }
 
 // ---------------------------------------------------------------- sample tables
