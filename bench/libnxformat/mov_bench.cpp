@@ -2,6 +2,11 @@
 // interleaved chunks) through the demuxer, against a plain read() loop over
 // the same file in the same iteration. The counter "vs_plain" is plain time
 // / demuxer time (1.0 = as fast).
+// g++ 12 at -O3 reports byte-vector growth in the box builder as overflows
+// that cannot happen; the benchmark build is the only one at -O3.
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
