@@ -299,8 +299,9 @@ extern NXDictionary *pending_format_opts;
 extern NXDictionary *pending_scaler_opts;
 extern NXDictionary *pending_resampler_opts;
 
-// True when a codec or container option of that name (any ":" specifier
-// ignored) is marked secret: its value never reaches a log or the report.
+// True when the option of that name (any ":" specifier ignored) carries a
+// secret: a name ending in "key" or "keys", or a codec or container option
+// marked secret. Its value never reaches a log or the report.
 bool option_value_is_secret(const char *name);
 // 0, NXERROR_OPTION_NOT_FOUND or invalid argument; target unused.
 int option_passthrough(void *target, const char *name, const char *value);

@@ -68,6 +68,11 @@ bool option_value_is_secret(const char *name)
     if (*name == '/')
         name++;
     base_name(base, sizeof(base), name);
+    // A key is secret whether or not its option row says so.
+    size_t len = strlen(base);
+    if ((len >= 3 && !strcmp(base + len - 3, "key")) ||
+        (len >= 4 && !strcmp(base + len - 4, "keys")))
+        return true;
     const NXOption *o =
         find_class_option(nx_codec_context_class(), base, 0, NX_OPT_SEARCH_CHILDREN);
     if (!o || !(o->flags & NX_OPT_FLAG_SECRET))

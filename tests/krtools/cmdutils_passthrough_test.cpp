@@ -100,6 +100,28 @@ TEST_F(Passthrough, SplitMovesPendingIntoGroupAndRejectsRefusedValues)
     parse_context_uninit(&ctx);
 }
 
+TEST_F(Passthrough, KeysNeverReachTheLog)
+{
+    std::vector<std::string> args = {"korvid", "-decryption_key", "00112233", "-i", "in.mp4"};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    CmdParseContext ctx;
+    LogCapture log(NX_LOG_DEBUG);
+    ASSERT_EQ(0, split_argv_into_groups(&ctx, static_cast<int>(args.size()), argv.data(),
+                                        korvid_options, korvid_groups, nb_korvid_groups));
+    EXPECT_TRUE(log.contains(" matched as NXOption 'decryption_key' with argument '<redacted>'.\n"));
+    EXPECT_FALSE(log.contains("00112233"));
+    EXPECT_EQ((std::map<std::string, std::string>{{"decryption_key", "00112233"}}),
+              entries(ctx.groups[1].groups[0].format_opts));
+    parse_context_uninit(&ctx);
+
+    EXPECT_TRUE(option_value_is_secret("encryption_key"));
+    EXPECT_TRUE(option_value_is_secret("/decryption_keys:0"));
+    EXPECT_FALSE(option_value_is_secret("force_key_frames"));
+    EXPECT_FALSE(option_value_is_secret("b"));
+}
+
 // An output file with a video and an audio stream.
 struct StreamOptions : ::testing::Test {
     NXFormatContext *fc = nullptr;

@@ -174,6 +174,16 @@ TEST_F(Report, FileNameTemplateLevelAndCommandLine)
     EXPECT_EQ(std::string::npos, text.find("a debug line\n"));
 }
 
+TEST_F(Report, KeysAreRedactedOnTheCommandLine)
+{
+    scan_in_child("file=k.log", {"korvid", "-decryption_key", "0badc0de", "-i", "in.mp4"});
+    std::string text = read_file(dir + "/k.log");
+    EXPECT_NE(std::string::npos,
+              text.find("Command line:\nkorvid -decryption_key <redacted> -i in.mp4\n"))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("0badc0de"));
+}
+
 TEST_F(Report, TemplateEscapes)
 {
     scan_in_child("file=%%p-%x.log", {"korvid"});
