@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,6 +100,20 @@ std::vector<std::string> files_in(const std::string &dir)
     return out;
 }
 
+// True for prefix + "YYYYMMDD-HHMMSS.log".
+bool is_timestamped_name(const std::string &name, const std::string &prefix)
+{
+    const std::string shape = prefix + "00000000-000000.log";
+    if (name.size() != shape.size() || name.compare(0, prefix.size(), prefix))
+        return false;
+    for (size_t i = prefix.size(); i < shape.size(); i++) {
+        bool digit = name[i] >= '0' && name[i] <= '9';
+        if (shape[i] == '0' ? !digit : name[i] != shape[i])
+            return false;
+    }
+    return true;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream f(path);
@@ -159,7 +172,7 @@ TEST_F(Report, FileNameTemplateLevelAndCommandLine)
     scan_in_child("file=run-%t.log:level=32", {"korvid", "-i", "in file.mp4", "out$.mp4"});
     std::vector<std::string> files = files_in(dir);
     ASSERT_EQ(1u, files.size());
-    EXPECT_TRUE(std::regex_match(files[0], std::regex("run-[0-9]{8}-[0-9]{6}\\.log"))) << files[0];
+    EXPECT_TRUE(is_timestamped_name(files[0], "run-")) << files[0];
 
     std::string text = read_file(dir + "/" + files[0]);
     // The opening lines name the program, the file and the level; the
@@ -195,8 +208,7 @@ TEST_F(Report, DefaultNameFromEmptySpecification)
     scan_in_child("", {"korvid"});
     std::vector<std::string> files = files_in(dir);
     ASSERT_EQ(1u, files.size());
-    EXPECT_TRUE(std::regex_match(files[0], std::regex("korvid-[0-9]{8}-[0-9]{6}\\.log")))
-        << files[0];
+    EXPECT_TRUE(is_timestamped_name(files[0], "korvid-")) << files[0];
 }
 
 TEST_F(Report, RefusesToFollowALinkAtItsName)
