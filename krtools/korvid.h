@@ -27,11 +27,57 @@ struct NXFrame;
 struct NXFrameSideData;
 struct NXPacket;
 struct NXStream;
+struct NXStreamGroup;
 struct OutputStream;
 struct Scheduler;
 struct SyncQueue;
+struct SchNodeRef;
+struct ViewSpec;
 
 struct InputStream;
+struct NXBSFContext;
+struct NXCodecDescriptor;
+
+// What a decoder reads once when it opens, filled by the input stream
+// set-up (or by a standalone decoder's opening).
+#define DECODER_FLAG_FIX_SUB_DURATION (1 << 0)
+#define DECODER_FLAG_TS_UNRELIABLE    (1 << 1)
+#define DECODER_FLAG_FRAMERATE_FORCED (1 << 2)
+#define DECODER_FLAG_TOP_FIELD_FIRST  (1 << 3)
+#define DECODER_FLAG_SEND_END_TS      (1 << 4)
+#define DECODER_FLAG_BITEXACT         (1 << 5)
+
+enum HWAccelID {
+    HWACCEL_NONE = 0,
+    HWACCEL_AUTO = 1,
+    HWACCEL_GENERIC = 2,
+};
+
+struct DecoderOptions {
+    int flags;
+    char *name;
+    void *log_parent;
+    const KRCodec *codec;
+    const NXCodecParameters *par;
+    int hwaccel_id;
+    int hwaccel_device_type;
+    char *hwaccel_device;
+    int hwaccel_output_format;
+    NXRational time_base;
+    NXRational framerate;
+};
+
+// The public head of a decoder node; the decoder stage keeps its private
+// state in the record that begins with these fields.
+struct Decoder {
+    const NXClass *klass;
+    int type;
+    uint8_t *subtitle_header;
+    int subtitle_header_size;
+    uint64_t frames_decoded;
+    uint64_t samples_decoded;
+    uint64_t decode_errors;
+};
 
 struct InputFile {
     const NXClass *klass;
@@ -49,6 +95,34 @@ struct InputFile {
     int nb_streams;
     InputStreamGroup **stream_groups;
     int nb_stream_groups;
+
+    // Private to the input set-up and the demuxer thread.
+    char log_name[32];
+    int64_t wallclock_start;
+    // Accumulated correction for timestamp discontinuities.
+    int64_t ts_offset_discont;
+    int64_t last_ts;
+    int64_t recording_time;
+    int accurate_seek;
+    // Loops left for -stream_loop, -1 endless.
+    int loop;
+    int have_audio_dec;
+    int64_t duration;
+    NXRational time_base;
+    int64_t min_pts;
+    NXRational min_pts_tb;
+    int64_t max_pts;
+    NXRational max_pts_tb;
+    // Streams with a lower index are not reported as new.
+    int nb_streams_warn;
+    float readrate;
+    double readrate_initial_burst;
+    float readrate_catchup;
+    Scheduler *sch;
+    NXPacket *pkt_heartbeat;
+    int read_started;
+    int nb_streams_used;
+    int nb_streams_finished;
 };
 
 struct InputStream {
@@ -65,6 +139,49 @@ struct InputStream {
     int fix_sub_duration;
     InputFilter **filters;
     int nb_filters;
+
+    // Private to the input set-up and the demuxer thread.
+    char log_name[32];
+    int sch_idx_stream;
+    int sch_idx_dec;
+    double ts_scale;
+    // Bit 1: decoded for an output stream, bit 2: for a filter input.
+    int decoding_needed;
+    // 1 until the stream is first used.
+    int discard;
+    int finished;
+    int streamcopy_needed;
+    int have_sub2video;
+    int reinit_filters;
+    int autorotate;
+    int apply_cropping;
+    int force_display_matrix;
+    int drop_changed;
+    int wrap_correction_done;
+    int saw_first_ts;
+    int64_t first_dts;
+    int64_t next_dts;
+    int64_t dts;
+    const NXCodecDescriptor *codec_desc;
+    NXDictionary *decoder_opts;
+    DecoderOptions dec_opts;
+    char dec_name[16];
+    NXFrame *decoded_params;
+    NXBSFContext *bsf;
+    uint64_t nb_packets;
+    uint64_t data_size;
+    int64_t resume_wc;
+    int64_t resume_pts;
+    int64_t lag;
+};
+
+struct InputStreamGroup {
+    const NXClass *klass;
+    InputFile *file;
+    int index;
+    FilterGraph *fg;
+    const NXStreamGroup *stg;
+    char log_name[32];
 };
 
 struct OutputFile {
@@ -184,6 +301,33 @@ void frame_side_record_free(void *opaque, uint8_t *data);
 int input_file_setup(FileOptions *o, const char *url, Scheduler *sch);
 int output_file_setup(FileOptions *o, const char *url, Scheduler *sch);
 int loopback_decoder_create(FileOptions *o, const char *arg, Scheduler *sch);
+
+// Prints the input's statistics when its demuxer thread read anything,
+// frees it and clears the pointer; accepts an empty pointer.
+void input_file_close(InputFile **pf);
+// The first input stream of that media type, over all inputs, that is not
+// yet used and not disabled; null when there is none.
+InputStream *input_stream_find_unused(int media_type);
+// Frees a decoder node and clears the pointer; accepts an empty pointer.
+void decoder_free(Decoder **pdec);
+// Creates and opens the decoder of an input stream; its scheduler index or
+// a negative error.
+int decoder_setup_for_stream(Decoder **pdec, Scheduler *sch, NXDictionary **dec_opts,
+                             const DecoderOptions *o, NXFrame *param_out);
+// The decoder output that delivers the view vs (none: the default view),
+// created when needed, in *src; 0 or a negative error.
+int decoder_request_view(Decoder *dec, const ViewSpec *vs, SchNodeRef *src);
+
+// How an input stream is used.
+enum InputStreamUse {
+    INPUT_STREAM_COPY = 0,
+    INPUT_STREAM_DECODE_FOR_OUTPUT = 1,
+    INPUT_STREAM_DECODE_FOR_FILTER = 2,
+};
+// Turns the stream on for that use, creating its decoder on first
+// decoding; *src is where consumers connect. 0 or a negative error.
+int input_stream_enable_decoding(InputStream *ist, InputStreamUse use, const ViewSpec *vs,
+                                 SchNodeRef *src);
 
 // Creates a filter graph from *graph_desc, taking the description over in
 // every case (*graph_desc is cleared). Without pfg the graph is a complex

@@ -16,11 +16,6 @@ int not_built(const char *name)
 
 } // namespace
 
-int input_file_setup(FileOptions *, const char *, Scheduler *)
-{
-    return not_built("input_file_setup");
-}
-
 int output_file_setup(FileOptions *, const char *, Scheduler *)
 {
     return not_built("output_file_setup");
@@ -29,6 +24,24 @@ int output_file_setup(FileOptions *, const char *, Scheduler *)
 int loopback_decoder_create(FileOptions *, const char *, Scheduler *)
 {
     return not_built("loopback_decoder_create");
+}
+
+int decoder_setup_for_stream(Decoder **, Scheduler *, NXDictionary **, const DecoderOptions *,
+                             NXFrame *)
+{
+    return not_built("decoder_setup_for_stream");
+}
+
+int decoder_request_view(Decoder *, const ViewSpec *, SchNodeRef *)
+{
+    return not_built("decoder_request_view");
+}
+
+// No decoder can be created while the stage is missing, so there is never
+// one to free.
+void decoder_free(Decoder **pdec)
+{
+    *pdec = nullptr;
 }
 
 int filter_graph_setup(FilterGraph **, char **graph_desc, Scheduler *,

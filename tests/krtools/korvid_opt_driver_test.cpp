@@ -8,9 +8,23 @@
 #include <unistd.h>
 
 #include "korvid_opt_fixture.h"
+#include "krtools/korvid_sched.h"
 #include "tests/support/log_capture.h"
 
 namespace {
+
+// A scheduler for the inputs the driver opens, and the inputs' release.
+struct DriverRun {
+    Scheduler *sch = scheduler_alloc();
+    ~DriverRun()
+    {
+        for (int i = 0; i < nb_input_files; i++)
+            input_file_close(&input_files[i]);
+        nx_freep(&input_files);
+        nb_input_files = 0;
+        scheduler_free(&sch);
+    }
+};
 
 TEST(KorvidOptDriver, InformationalOptionExitsBeforeFiles)
 {
@@ -37,16 +51,17 @@ TEST(KorvidOptDriver, StepFailuresAreNamed)
         {{"-stats_period", "0", "out.mp4"}, "Error parsing global options: Invalid argument\n"},
         {{"-ss", "x", "-i", "in.mp4", "out.mp4"}, "Error parsing options for input file in.mp4.\n"},
         {{"-i", "in.mp4", "out.mp4"}, "Error opening input file in.mp4.\n"},
-        {{"-i", "in.mp4", "out.mp4"}, "Error opening input files: Function not implemented\n"},
+        {{"-i", "in.mp4", "out.mp4"}, "Error opening input files: No such file or directory\n"},
         {{"out.mp4"}, "Error opening output file out.mp4.\n"},
         {{"-filter_complex", "nullsrc", "out.mp4"}, "Error : Function not implemented\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
         SettingsGuard sg;
+        DriverRun run;
         LogCapture log;
         CommandLine cl(c.args);
-        EXPECT_LT(command_line_to_files(cl.argc(), cl.argv(), nullptr), 0);
+        EXPECT_LT(command_line_to_files(cl.argc(), cl.argv(), run.sch), 0);
         EXPECT_TRUE(log.contains(c.message)) << log.text();
     }
 }
@@ -54,10 +69,11 @@ TEST(KorvidOptDriver, StepFailuresAreNamed)
 TEST(KorvidOptDriver, InputsOpenBeforeOutputs)
 {
     SettingsGuard sg;
+    DriverRun run;
     LogCapture log;
     CommandLine cl({"out.mp4", "-i", "in.mp4"});
-    EXPECT_LT(command_line_to_files(cl.argc(), cl.argv(), nullptr), 0);
-    EXPECT_TRUE(log.contains("input_file_setup is not built yet\n"));
+    EXPECT_LT(command_line_to_files(cl.argc(), cl.argv(), run.sch), 0);
+    EXPECT_TRUE(log.contains("Error opening input file in.mp4.\n"));
     EXPECT_FALSE(log.contains("output_file_setup"));
 }
 

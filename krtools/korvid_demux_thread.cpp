@@ -1,0 +1,568 @@
+// The demuxer thread of one input: reads packets, repairs and offsets
+// their timestamps, keeps the per-stream DTS estimates, throttles to the
+// read rate, runs bitstream filters, loops the input on request and hands
+// the packets to the scheduler.
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "krtools/korvid.h"
+#include "krtools/korvid_demux_internal.h"
+#include "krtools/korvid_opt.h"
+#include "krtools/korvid_sched.h"
+#include "libnxcodec/bsf.h"
+#include "libnxcodec/codec_desc.h"
+#include "libnxcodec/codec_par.h"
+#include "libnxcodec/nxcodec.h"
+#include "libnxcodec/packet.h"
+#include "libnxcodec/parser.h"
+#include "libnxformat/demux.h"
+#include "libnxformat/dump.h"
+#include "libnxformat/nxformat.h"
+#include "libnxformat/seek.h"
+#include "libnxutil/error.h"
+#include "libnxutil/log.h"
+#include "libnxutil/mathematics.h"
+#include "libnxutil/nxassert.h"
+#include "libnxutil/time.h"
+#include "libnxutil/timestamp.h"
+#include "libnxutil/utils.h"
+
+namespace {
+
+struct DemuxThreadContext {
+    NXPacket *pkt_demux;
+    NXPacket *pkt_bsf;
+};
+
+// "%ld" of a timestamp, or "NOPTS".
+struct TsText {
+    char buf[NX_TS_MAX_STRING_SIZE];
+    TsText(int64_t ts)
+    {
+        if (ts == NX_NOPTS_VALUE)
+            snprintf(buf, sizeof(buf), "NOPTS");
+        else
+            snprintf(buf, sizeof(buf), "%" PRId64, ts);
+    }
+};
+
+struct TimeText {
+    char buf[NX_TS_MAX_STRING_SIZE];
+    TimeText(int64_t ts, NXRational tb) { nx_ts_make_time_string(buf, ts, tb); }
+};
+
+void debug_ts_log(const InputStream *ist, const NXPacket *pkt, const char *what)
+{
+    const InputFile *f = ist->file;
+    nx_log(const_cast<InputStream *>(ist), NX_LOG_INFO,
+           "%s -> ist_index:%d:%d type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s "
+           "pkt_dts_time:%s duration:%s duration_time:%s\n",
+           what, f->index, pkt->stream_index,
+           nx_get_media_type_string(ist->par->codec_type), TsText(pkt->pts).buf,
+           TimeText(pkt->pts, pkt->time_base).buf, TsText(pkt->dts).buf,
+           TimeText(pkt->dts, pkt->time_base).buf, TsText(pkt->duration).buf,
+           TimeText(pkt->duration, pkt->time_base).buf);
+}
+
+// True when |a| exceeds threshold seconds, compared in single precision.
+bool beyond(int64_t a, float threshold)
+{
+    return std::fabs((float)a) > threshold * 1000000;
+}
+
+void discontinuity_shift(InputStream *ist, NXPacket *pkt, int64_t delta)
+{
+    const int64_t d = nx_rescale_q(delta, KR_US_TB, pkt->time_base);
+    pkt->dts -= d;
+    if (pkt->pts != NX_NOPTS_VALUE)
+        pkt->pts -= d;
+    (void)ist;
+}
+
+void discontinuity_detect(InputFile *f, InputStream *ist, NXPacket *pkt)
+{
+    const int fmt_is_discont = f->ctx->iformat->flags & NXFMT_TS_DISCONT;
+    const int bits = ist->st->pts_wrap_bits;
+    const int rnd = NX_ROUND_NEAR_INF | NX_ROUND_PASS_MINMAX;
+    int64_t pkt_dts = nx_rescale_q_rnd(pkt->dts, pkt->time_base, KR_US_TB, rnd);
+
+    bool enabled = !copyts;
+    if (copyts && fmt_is_discont && ist->next_dts != NX_NOPTS_VALUE && bits < 60) {
+        const int64_t wrap_dts = nx_rescale_q_rnd(pkt->dts + (1LL << bits), pkt->time_base,
+                                                  KR_US_TB, rnd);
+        if (std::llabs(wrap_dts - ist->next_dts) < std::llabs(pkt_dts - ist->next_dts) / 10)
+            enabled = true;
+    }
+
+    if (enabled && ist->next_dts != NX_NOPTS_VALUE) {
+        const int64_t delta = pkt_dts - ist->next_dts;
+        if (fmt_is_discont) {
+            if (beyond(delta, dts_delta_threshold) || pkt_dts + 100000 < ist->dts) {
+                f->ts_offset_discont -= delta;
+                nx_log(ist, NX_LOG_WARNING,
+                       "timestamp discontinuity (stream id=%d): %" PRId64 ", new offset= %" PRId64
+                       "\n",
+                       ist->st->id, delta, f->ts_offset_discont);
+                discontinuity_shift(ist, pkt, delta);
+            }
+        } else {
+            if (beyond(delta, dts_error_threshold)) {
+                nx_log(f, NX_LOG_WARNING, "DTS %" PRId64 ", next:%" PRId64 " st:%d invalid dropping\n",
+                       pkt->dts, ist->next_dts, pkt->stream_index);
+                pkt->dts = NX_NOPTS_VALUE;
+            }
+            if (pkt->pts != NX_NOPTS_VALUE) {
+                const int64_t pkt_pts = nx_rescale_q(pkt->pts, pkt->time_base, KR_US_TB);
+                if (beyond(pkt_pts - ist->next_dts, dts_error_threshold)) {
+                    nx_log(f, NX_LOG_WARNING,
+                           "PTS %" PRId64 ", next:%" PRId64 " invalid dropping st:%d\n", pkt->pts,
+                           ist->next_dts, pkt->stream_index);
+                    pkt->pts = NX_NOPTS_VALUE;
+                }
+            }
+        }
+    } else if (!copyts && ist->next_dts == NX_NOPTS_VALUE && fmt_is_discont &&
+               f->last_ts != NX_NOPTS_VALUE) {
+        const int64_t delta = pkt_dts - f->last_ts;
+        if (beyond(delta, dts_delta_threshold)) {
+            f->ts_offset_discont -= delta;
+            nx_log(f, NX_LOG_DEBUG,
+                   "Inter stream timestamp discontinuity %" PRId64 ", new offset= %" PRId64 "\n",
+                   delta, f->ts_offset_discont);
+            discontinuity_shift(ist, pkt, delta);
+        }
+    }
+
+    f->last_ts = nx_rescale_q(pkt->dts, pkt->time_base, KR_US_TB);
+}
+
+void dts_estimate_update(InputStream *ist, const NXPacket *pkt)
+{
+    const NXCodecParameters *par = ist->par;
+    if (!ist->saw_first_ts) {
+        const NXRational avg = ist->st->avg_frame_rate;
+        ist->first_dts = ist->dts =
+            avg.num ? (int64_t)(-(double)(par->video_delay * 1000000) / (avg.num / (double)avg.den))
+                    : 0;
+        if (pkt->pts != NX_NOPTS_VALUE) {
+            const int64_t pts = nx_rescale_q(pkt->pts, pkt->time_base, KR_US_TB);
+            ist->first_dts += pts;
+            ist->dts += pts;
+        }
+        ist->saw_first_ts = 1;
+    }
+    if (ist->next_dts == NX_NOPTS_VALUE)
+        ist->next_dts = ist->dts;
+    if (pkt->dts != NX_NOPTS_VALUE)
+        ist->next_dts = ist->dts = nx_rescale_q(pkt->dts, pkt->time_base, KR_US_TB);
+    ist->dts = ist->next_dts;
+
+    switch (par->codec_type) {
+    case NXMEDIA_TYPE_AUDIO:
+        if (par->sample_rate)
+            ist->next_dts += (int64_t)par->frame_size * 1000000 / par->sample_rate;
+        else
+            ist->next_dts += nx_rescale_q(pkt->duration, pkt->time_base, KR_US_TB);
+        break;
+    case NXMEDIA_TYPE_VIDEO:
+        if (ist->framerate.num) {
+            const NXRational time_base_q = KR_US_TB;
+            const NXRational inv = {ist->framerate.den, ist->framerate.num};
+            const int64_t next_dts = nx_rescale_q(ist->next_dts, time_base_q, inv);
+            ist->next_dts = nx_rescale_q(next_dts + 1, inv, time_base_q);
+        } else if (pkt->duration) {
+            ist->next_dts += nx_rescale_q(pkt->duration, pkt->time_base, KR_US_TB);
+        } else if (par->framerate.num != 0) {
+            const NXRational field_rate = nx_mul_q(par->framerate, NXRational{2, 1});
+            int fields = 2;
+            if (ist->codec_desc && (ist->codec_desc->props & NX_CODEC_PROP_FIELDS)) {
+                if (const NXCodecParserContext *parser = nx_stream_get_parser(ist->st))
+                    fields = 1 + parser->repeat_pict;
+            }
+            ist->next_dts += nx_rescale_q(fields, NXRational{field_rate.den, field_rate.num}, KR_US_TB);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+int packet_process(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned *send_flags)
+{
+    NXFormatContext *ic = f->ctx;
+    FrameSideRecord *fd = packet_side_record_writable(pkt);
+    if (!fd)
+        return NXERROR(ENOMEM);
+
+    pkt->time_base = ist->st->time_base;
+    if (debug_ts)
+        debug_ts_log(ist, pkt, "demuxer");
+
+    const int bits = ist->st->pts_wrap_bits;
+    if (!ist->wrap_correction_done && f->start_time_effective != NX_NOPTS_VALUE && bits < 64) {
+        const int64_t stime = nx_rescale_q(f->start_time_effective, KR_US_TB, pkt->time_base);
+        const int64_t stime2 = stime + (1ULL << bits);
+        ist->wrap_correction_done = 1;
+        if (stime2 > stime) {
+            const int64_t half = stime + (1ULL << (bits - 1));
+            if (pkt->dts != NX_NOPTS_VALUE && pkt->dts > half) {
+                pkt->dts -= 1ULL << bits;
+                ist->wrap_correction_done = 0;
+            }
+            if (pkt->pts != NX_NOPTS_VALUE && pkt->pts > half) {
+                pkt->pts -= 1ULL << bits;
+                ist->wrap_correction_done = 0;
+            }
+        }
+    }
+
+    const int64_t offset = nx_rescale_q(f->ts_offset, KR_US_TB, pkt->time_base);
+    if (pkt->dts != NX_NOPTS_VALUE)
+        pkt->dts += offset;
+    if (pkt->pts != NX_NOPTS_VALUE)
+        pkt->pts += offset;
+
+    if (pkt->pts != NX_NOPTS_VALUE)
+        pkt->pts = (int64_t)(pkt->pts * ist->ts_scale);
+    if (pkt->dts != NX_NOPTS_VALUE)
+        pkt->dts = (int64_t)(pkt->dts * ist->ts_scale);
+
+    const int64_t loop = nx_rescale_q(f->duration, f->time_base, pkt->time_base);
+    if (pkt->pts != NX_NOPTS_VALUE) {
+        pkt->pts += loop;
+        const int64_t end = pkt->pts + (f->have_audio_dec ? 0 : pkt->duration);
+        if (f->max_pts == NX_NOPTS_VALUE ||
+            nx_compare_ts(f->max_pts, f->max_pts_tb, end, pkt->time_base) < 0) {
+            f->max_pts = end;
+            f->max_pts_tb = pkt->time_base;
+        }
+        if (f->min_pts == NX_NOPTS_VALUE ||
+            nx_compare_ts(f->min_pts, f->min_pts_tb, pkt->pts, pkt->time_base) > 0) {
+            f->min_pts = pkt->pts;
+            f->min_pts_tb = pkt->time_base;
+        }
+    }
+    if (pkt->dts != NX_NOPTS_VALUE)
+        pkt->dts += loop;
+
+    if (debug_ts)
+        debug_ts_log(ist, pkt, "demuxer+tsfixup");
+
+    const int64_t discont = nx_rescale_q(f->ts_offset_discont, KR_US_TB, pkt->time_base);
+    if (pkt->dts != NX_NOPTS_VALUE)
+        pkt->dts += discont;
+    if (pkt->pts != NX_NOPTS_VALUE)
+        pkt->pts += discont;
+
+    const NXMediaType type = ist->par->codec_type;
+    if ((type == NXMEDIA_TYPE_VIDEO || type == NXMEDIA_TYPE_AUDIO) && pkt->dts != NX_NOPTS_VALUE)
+        discontinuity_detect(f, ist, pkt);
+
+    dts_estimate_update(ist, pkt);
+    fd->dts_estimate = ist->dts;
+
+    if (f->recording_time != INT64_MAX) {
+        int64_t limit = f->recording_time;
+        if (copyts) {
+            limit += ic->start_time != NX_NOPTS_VALUE ? ic->start_time : 0;
+            if (!start_at_zero && f->start_time_effective != NX_NOPTS_VALUE)
+                limit += f->start_time_effective;
+        }
+        if (ist->dts >= limit)
+            *send_flags |= DEMUX_FLAG_COPY_EOF;
+    }
+
+    ist->data_size += pkt->size;
+    ist->nb_packets++;
+    fd->stage_times[0] = nx_gettime_relative();
+
+    if (debug_ts) {
+        nx_log(ist, NX_LOG_INFO,
+               "demuxer+korvid -> ist_index:%d:%d type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s "
+               "pkt_dts_time:%s duration:%s duration_time:%s off:%s off_time:%s\n",
+               f->index, pkt->stream_index, nx_get_media_type_string(type), TsText(pkt->pts).buf,
+               TimeText(pkt->pts, pkt->time_base).buf, TsText(pkt->dts).buf,
+               TimeText(pkt->dts, pkt->time_base).buf, TsText(pkt->duration).buf,
+               TimeText(pkt->duration, pkt->time_base).buf, TsText(f->ts_offset).buf,
+               TimeText(f->ts_offset, KR_US_TB).buf);
+    }
+    return 0;
+}
+
+void readrate_sleep(InputFile *f)
+{
+    const int64_t file_start =
+        copyts ? ((f->start_time_effective != NX_NOPTS_VALUE && !start_at_zero
+                       ? f->start_time_effective
+                       : 0) +
+                  (f->start_time != NX_NOPTS_VALUE ? f->start_time : 0))
+               : 0;
+    const int64_t burst_until = (int64_t)(KR_US_PER_SEC * f->readrate_initial_burst);
+    bool warned = false;
+    for (int i = 0; i < f->nb_streams; i++) {
+        InputStream *ist = f->streams[i];
+        if (ist->discard)
+            continue;
+        const int64_t stream_ts_offset =
+            std::max(ist->first_dts != NX_NOPTS_VALUE ? ist->first_dts : 0, file_start);
+        const int64_t pts = ist->dts;
+        if (pts <= stream_ts_offset + burst_until)
+            continue;
+        const int64_t now = nx_gettime_relative();
+        const int64_t wc_elapsed = now - f->wallclock_start;
+        const int64_t max_pts =
+            stream_ts_offset + burst_until + (int64_t)(wc_elapsed * f->readrate);
+        const int64_t lag = std::max<int64_t>(max_pts - pts, 0);
+        if ((!ist->lag && lag > 300000) || lag > ist->lag + 300000) {
+            ist->lag = lag;
+            ist->resume_wc = now;
+            ist->resume_pts = pts;
+            nx_log(ist, warned ? NX_LOG_DEBUG : NX_LOG_WARNING,
+                   "Resumed reading at pts %0.3f with rate %0.3f after a lag of %0.3fs\n",
+                   (float)pts / KR_US_PER_SEC, f->readrate_catchup, (float)lag / KR_US_PER_SEC);
+            warned = true;
+        }
+        if (ist->lag && !(max_pts - pts > 0))
+            ist->lag = ist->resume_pts = ist->resume_wc = 0;
+        const int64_t limit_pts =
+            ist->resume_wc
+                ? ist->resume_pts + (int64_t)((now - ist->resume_wc) * f->readrate_catchup)
+                : max_pts;
+        if (pts > limit_pts)
+            nx_usleep((unsigned)std::min<int64_t>(pts - limit_pts, UINT_MAX));
+    }
+}
+
+int input_stream_send_packet(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned flags,
+                             const char *what)
+{
+    pkt->stream_index = ist->sch_idx_stream;
+    const int ret = scheduler_demux_send(f->sch, f->index, pkt, flags);
+    if (ret == NXERROR_EOF) {
+        nx_packet_clear(pkt);
+        nx_log(ist, NX_LOG_VERBOSE, "All consumers of this stream are done\n");
+        ist->finished = 1;
+        if (++f->nb_streams_finished == f->nb_streams_used) {
+            nx_log(f, NX_LOG_VERBOSE, "All consumers are done\n");
+            return NXERROR_EOF;
+        }
+        return 0;
+    }
+    if (ret < 0) {
+        if (ret != NXERROR_EXIT)
+            nx_log(f, NX_LOG_ERROR, "Unable to send %s packet to consumers: %s\n", what,
+                   nx_err2str(ret));
+        return ret;
+    }
+    return 0;
+}
+
+int demux_send_packet(InputFile *f, DemuxThreadContext *dt, InputStream *ist, NXPacket *pkt,
+                      unsigned flags)
+{
+    nx_assert0(pkt || ist->bsf);
+
+    if (f->pkt_heartbeat && pkt && pkt->pts != NX_NOPTS_VALUE) {
+        for (int i = 0; i < f->nb_streams; i++) {
+            InputStream *ist1 = f->streams[i];
+            if (ist1->finished || !ist1->have_sub2video)
+                continue;
+            f->pkt_heartbeat->pts = pkt->pts;
+            f->pkt_heartbeat->time_base = pkt->time_base;
+            f->pkt_heartbeat->opaque = reinterpret_cast<void *>(intptr_t(1));
+            const int ret = input_stream_send_packet(f, ist1, f->pkt_heartbeat, 0, "heartbeat");
+            if (ret < 0)
+                return ret;
+        }
+    }
+
+    if (!ist->bsf) {
+        const int ret = input_stream_send_packet(f, ist, pkt, flags, "demuxed");
+        return ret > 0 ? 0 : ret;
+    }
+
+    if (pkt)
+        nx_packet_rescale_ts(pkt, pkt->time_base, ist->bsf->time_base_in);
+    int ret = nx_bsf_send_packet(ist->bsf, pkt);
+    if (ret < 0) {
+        if (pkt)
+            nx_packet_clear(pkt);
+        nx_log(ist, NX_LOG_ERROR, "Error submitting a packet for filtering: %s\n",
+               nx_err2str(ret));
+        return ret;
+    }
+    while (true) {
+        ret = nx_bsf_receive_packet(ist->bsf, dt->pkt_bsf);
+        if (ret == NXERROR(EAGAIN))
+            return 0;
+        if (ret < 0) {
+            if (ret != NXERROR_EOF)
+                nx_log(ist, NX_LOG_ERROR, "Error applying bitstream filters to a packet: %s\n",
+                       nx_err2str(ret));
+            return ret;
+        }
+        dt->pkt_bsf->time_base = ist->bsf->time_base_out;
+        ret = input_stream_send_packet(f, ist, dt->pkt_bsf, 0, "filtered");
+        if (ret < 0)
+            return ret;
+    }
+}
+
+int bsfs_flush(InputFile *f, DemuxThreadContext *dt)
+{
+    for (int i = 0; i < f->nb_streams; i++) {
+        InputStream *ist = f->streams[i];
+        if (!ist->bsf)
+            continue;
+        int ret = demux_send_packet(f, dt, ist, nullptr, 0);
+        ret = ret == NXERROR_EOF ? 0 : ret < 0 ? ret : NXERROR_BUG;
+        if (ret < 0) {
+            nx_log(ist, NX_LOG_ERROR, "Error flushing BSFs: %s\n", nx_err2str(ret));
+            return ret;
+        }
+        nx_bsf_flush(ist->bsf);
+    }
+    return 0;
+}
+
+int seek_to_start(InputFile *f, int64_t end_ts, NXRational end_tb)
+{
+    NXFormatContext *is = f->ctx;
+    const int ret = nx_format_seek_file(is, -1, INT64_MIN, is->start_time, is->start_time, 0);
+    if (ret < 0)
+        return ret;
+    if (end_ts != NX_NOPTS_VALUE &&
+        (f->max_pts == NX_NOPTS_VALUE ||
+         nx_compare_ts(f->max_pts, f->max_pts_tb, end_ts, end_tb) < 0)) {
+        f->max_pts = end_ts;
+        f->max_pts_tb = end_tb;
+    }
+    if (f->max_pts != NX_NOPTS_VALUE) {
+        const int64_t min_pts = f->min_pts == NX_NOPTS_VALUE ? 0 : f->min_pts;
+        f->duration = f->max_pts - nx_rescale_q(min_pts, f->min_pts_tb, f->max_pts_tb);
+    }
+    f->time_base = f->max_pts_tb;
+    if (f->loop > 0)
+        f->loop--;
+    return 0;
+}
+
+void programs_discard_set(InputFile *f)
+{
+    NXFormatContext *ic = f->ctx;
+    for (unsigned i = 0; i < ic->nb_programs; i++) {
+        NXProgram *p = ic->programs[i];
+        int discard = NX_DISCARD_ALL;
+        for (unsigned j = 0; j < p->nb_stream_indexes; j++) {
+            const unsigned idx = p->stream_index[j];
+            if (idx < (unsigned)f->nb_streams && !f->streams[idx]->discard) {
+                discard = NX_DISCARD_DEFAULT;
+                break;
+            }
+        }
+        p->discard = discard;
+    }
+}
+
+int demux_loop(InputFile *f, DemuxThreadContext *dt)
+{
+    NXPacket *pkt = dt->pkt_demux;
+    int ret;
+    while (true) {
+        unsigned send_flags = 0;
+        ret = nx_read_frame(f->ctx, pkt);
+        if (ret == NXERROR(EAGAIN)) {
+            nx_usleep(10000);
+            continue;
+        }
+        if (ret < 0) {
+            int read_err = 0;
+            if (ret == NXERROR_EOF) {
+                nx_log(f, NX_LOG_VERBOSE, "EOF while reading input\n");
+            } else {
+                nx_log(f, NX_LOG_ERROR, "Error during demuxing: %s\n", nx_err2str(ret));
+                read_err = xerror ? ret : 0;
+            }
+            const int flush_ret = bsfs_flush(f, dt);
+            ret = read_err ? read_err : flush_ret;
+            if (f->loop == 0)
+                return ret;
+
+            pkt->stream_index = -1;
+            ret = scheduler_demux_send(f->sch, f->index, pkt, 0);
+            if (ret < 0)
+                return ret;
+            const int64_t end_ts = pkt->pts;
+            const NXRational end_tb = pkt->time_base;
+            nx_packet_clear(pkt);
+            ret = seek_to_start(f, end_ts, end_tb);
+            if (ret < 0)
+                return ret;
+            continue;
+        }
+
+        if (dump)
+            nx_pkt_dump_log2(nullptr, NX_LOG_INFO, pkt, hex, f->ctx->streams[pkt->stream_index]);
+
+        InputStream *ist =
+            pkt->stream_index < f->nb_streams ? f->streams[pkt->stream_index] : nullptr;
+        if (!ist || ist->discard || ist->finished) {
+            if (pkt->stream_index >= f->nb_streams_warn) {
+                const NXStream *st = f->ctx->streams[pkt->stream_index];
+                nx_log(f, NX_LOG_WARNING,
+                       "New %s stream with index %d at pos:%" PRId64 " and DTS:%ss\n",
+                       nx_get_media_type_string(st->codecpar->codec_type), pkt->stream_index,
+                       pkt->pos, TimeText(pkt->dts, st->time_base).buf);
+                f->nb_streams_warn = pkt->stream_index + 1;
+            }
+            nx_packet_clear(pkt);
+            continue;
+        }
+
+        if (pkt->flags & NX_PKT_FLAG_CORRUPT) {
+            nx_log(f, xerror ? NX_LOG_FATAL : NX_LOG_WARNING,
+                   "corrupt input packet in stream %d\n", pkt->stream_index);
+            if (xerror) {
+                nx_packet_clear(pkt);
+                return NXERROR_INVALIDDATA;
+            }
+        }
+
+        ret = packet_process(f, ist, pkt, &send_flags);
+        if (ret < 0) {
+            nx_packet_clear(pkt);
+            return ret;
+        }
+        if (f->readrate)
+            readrate_sleep(f);
+
+        ret = demux_send_packet(f, dt, ist, pkt, send_flags);
+        if (ret < 0)
+            return ret;
+    }
+}
+
+} // namespace
+
+int demux_stage_thread(void *arg)
+{
+    InputFile *f = static_cast<InputFile *>(arg);
+    DemuxThreadContext dt{};
+    dt.pkt_demux = nx_packet_create();
+    dt.pkt_bsf = nx_packet_create();
+    int ret;
+    if (!dt.pkt_demux || !dt.pkt_bsf) {
+        ret = NXERROR(ENOMEM);
+    } else {
+        kr_thread_set_name("dmx%d:%s", f->index, f->ctx->iformat->name);
+        programs_discard_set(f);
+        f->read_started = 1;
+        f->wallclock_start = nx_gettime_relative();
+        ret = demux_loop(f, &dt);
+    }
+    nx_packet_destroy(&dt.pkt_demux);
+    nx_packet_destroy(&dt.pkt_bsf);
+    return ret == NXERROR_EOF || ret == NXERROR_EXIT ? 0 : ret;
+}
