@@ -522,13 +522,16 @@ int read_frame_internal(NXFormatContext *s, NXPacket *pkt)
             int64_t pts = pkt->pts - (kr_is_relative(pkt->pts) ? REL : 0);
             int64_t sample = ts_to_samples(st, pts);
             int64_t duration = ts_to_samples(st, pkt->duration);
-            int64_t end_sample = sample + duration;
-            if (duration > 0 && end_sample >= sti->first_discard_sample &&
-                sample < sti->last_discard_sample)
-                discard = NXMIN(duration, end_sample - sti->first_discard_sample);
+            int64_t end_sample, past_first;
+            // Sample counts from damaged timestamps must not wrap around.
+            if (duration > 0 && !__builtin_add_overflow(sample, duration, &end_sample) &&
+                end_sample >= sti->first_discard_sample && sample < sti->last_discard_sample &&
+                !__builtin_sub_overflow(end_sample, sti->first_discard_sample, &past_first))
+                discard = NXMIN(NXMIN(duration, past_first), static_cast<int64_t>(UINT32_MAX));
         }
         if (sti->start_skip_samples && (pkt->pts == 0 || pkt->pts == REL))
-            sti->skip_samples = static_cast<int>(sti->start_skip_samples);
+            sti->skip_samples = static_cast<int>(
+                NXMIN(NXMAX(sti->start_skip_samples, int64_t{0}), static_cast<int64_t>(INT_MAX)));
         sti->skip_samples = NXMAX(0, sti->skip_samples);
         if (sti->skip_samples || discard) {
             uint8_t *p = nx_packet_side_data_new(pkt, NX_PKT_DATA_SKIP_SAMPLES, 10);
