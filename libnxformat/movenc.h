@@ -1,0 +1,295 @@
+// MP4 / QuickTime muxer: the private context shared by the "mp4" and "mov"
+// outputs, its tracks and per-sample records, and the operations that the
+// box writers of the muxer call in each other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libnxcodec/packet.h"
+#include "libnxformat/nxformat.h"
+#include "libnxformat/nxio.h"
+
+#define KR_MOV_MODE_MP4 1
+#define KR_MOV_MODE_MOV 2
+
+// Bits of KRMovMuxContext::movflags.
+#define KR_MOV_FLAG_RTP_HINT              (1 << 0)
+#define KR_MOV_FLAG_FRAGMENT              (1 << 1) // internal: fragmented output
+#define KR_MOV_FLAG_EMPTY_MOOV            (1 << 2)
+#define KR_MOV_FLAG_FRAG_KEYFRAME         (1 << 3)
+#define KR_MOV_FLAG_SEPARATE_MOOF         (1 << 4)
+#define KR_MOV_FLAG_FRAG_CUSTOM           (1 << 5)
+#define KR_MOV_FLAG_ISML                  (1 << 6)
+#define KR_MOV_FLAG_FASTSTART             (1 << 7)
+#define KR_MOV_FLAG_OMIT_TFHD_OFFSET      (1 << 8)
+#define KR_MOV_FLAG_DISABLE_CHPL          (1 << 9)
+#define KR_MOV_FLAG_DEFAULT_BASE_MOOF     (1 << 10)
+#define KR_MOV_FLAG_DASH                  (1 << 11)
+#define KR_MOV_FLAG_FRAG_DISCONT          (1 << 12)
+#define KR_MOV_FLAG_DELAY_MOOV            (1 << 13)
+#define KR_MOV_FLAG_GLOBAL_SIDX           (1 << 14)
+#define KR_MOV_FLAG_WRITE_COLR            (1 << 15)
+#define KR_MOV_FLAG_WRITE_GAMA            (1 << 16)
+#define KR_MOV_FLAG_USE_MDTA              (1 << 17)
+#define KR_MOV_FLAG_SKIP_TRAILER          (1 << 18)
+#define KR_MOV_FLAG_NEGATIVE_CTS_OFFSETS  (1 << 19)
+#define KR_MOV_FLAG_FRAG_EVERY_FRAME      (1 << 20)
+#define KR_MOV_FLAG_SKIP_SIDX             (1 << 21)
+#define KR_MOV_FLAG_CMAF                  (1 << 22)
+#define KR_MOV_FLAG_PREFER_ICC            (1 << 23)
+#define KR_MOV_FLAG_HYBRID_FRAGMENTED     (1 << 24)
+
+// Bits of KRMovMuxTrack::flags.
+#define KR_MOV_TRACK_CTTS    0x0001
+#define KR_MOV_TRACK_STPS    0x0002
+#define KR_MOV_TRACK_ENABLED 0x0004
+
+// Bits of KRMovSample::flags.
+#define KR_MOV_SYNC_SAMPLE         0x0001
+#define KR_MOV_PARTIAL_SYNC_SAMPLE 0x0002
+#define KR_MOV_DISPOSABLE_SAMPLE   0x0004
+
+// Four-character code with the first character in the lowest byte.
+#define KR_MOV_TAG(a, b, c, d)                                                                 \
+    (static_cast<uint32_t>(static_cast<uint8_t>(a)) |                                          \
+     static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8 |                                     \
+     static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16 |                                    \
+     static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24)
+
+struct KRIAMFContext;
+struct NXAESCTR;
+
+struct KRMovSample {
+    int64_t pos;
+    int64_t dts;
+    int64_t pts;
+    uint32_t size;
+    int32_t stsd_index;
+    int32_t samples_in_chunk;
+    int32_t chunk_num;
+    int32_t entries;
+    int32_t cts;
+    uint32_t flags;
+    int64_t prft_wallclock;
+    int32_t prft_flags;
+};
+
+struct KRMovFragInfo {
+    int64_t offset;
+    int64_t time;
+    int64_t duration;
+    int64_t tfrf_offset;
+    int32_t size;
+};
+
+struct KRMovEac3Info {
+    NXPacket *pkt;
+    uint8_t ec3_done;
+    uint8_t num_blocks;
+    uint16_t data_rate;
+    int8_t ac3_bit_rate_code;
+    uint8_t num_ind_sub;
+    uint8_t fscod;
+    uint8_t bsid;
+    uint8_t bsmod;
+    uint8_t acmod;
+    uint8_t lfeon;
+    uint8_t num_dep_sub;
+    uint16_t chan_loc;
+    uint8_t complexity_index;
+};
+
+struct KRMovVc1Info {
+    int32_t first_packet_seq;
+    int32_t first_packet_entry;
+    int32_t first_packet_seen;
+    int32_t first_frag_written;
+    int32_t packet_seq;
+    int32_t packet_entry;
+    int32_t slices;
+};
+
+// Common-encryption state of one track; zero while the track is clear.
+struct KRMovCencContext {
+    NXAESCTR *aes_ctr;
+    uint8_t *auxiliary_info;
+    size_t auxiliary_info_size;
+    size_t auxiliary_info_alloc_size;
+    uint32_t auxiliary_info_entries;
+    int use_subsamples;
+    uint16_t subsample_count;
+    size_t auxiliary_info_subsample_start;
+    uint8_t *auxiliary_info_sizes;
+    size_t auxiliary_info_sizes_alloc_size;
+};
+
+struct KRMovHintSample {
+    uint8_t *data;
+    int32_t size;
+    int32_t sample_number;
+    int32_t offset;
+    int32_t own_data;
+};
+
+// Source samples an RTP hint track would keep; stays empty here.
+struct KRMovHintSampleQueue {
+    KRMovHintSample *samples;
+    int len;
+    int size;
+};
+
+struct KRMovMuxTrack {
+    int32_t mode;
+    int32_t entry_version;
+    int32_t entry_count;
+    int32_t written_count;
+    uint32_t timescale;
+    int64_t creation_time;
+    int64_t track_duration;
+    int32_t last_sample_is_subtitle_end;
+    int32_t stsd_count;
+    int32_t stsd_index;
+    uint8_t **extradata;
+    int32_t *extradata_size;
+    int64_t media_sample_count;
+    int64_t sample_size;
+    int64_t chunk_count;
+    int32_t has_keyframes;
+    int32_t has_disposable;
+    uint32_t flags;
+    uint32_t timecode_flags;
+    int32_t language;
+    int32_t track_id;
+    uint32_t tag;
+    NXStream *st;
+    NXCodecParameters *par;
+    int32_t mono_as_fc;
+    int32_t multichannel_as_mono;
+    KRMovSample *samples;
+    KRMovSample *written_samples;
+    uint32_t samples_capacity;
+    int32_t audio_vbr;
+    int32_t height;
+    uint32_t tref_tag;
+    int32_t tref_id;
+    int64_t start_dts;
+    int64_t start_cts;
+    int64_t end_pts;
+    int32_t end_reliable;
+    int64_t dts_shift;
+    int32_t hint_track;
+    int32_t src_track;
+    NXFormatContext *rtp_ctx;
+    KRMovHintSampleQueue sample_queue;
+    int64_t default_duration;
+    uint32_t default_sample_flags;
+    int32_t default_size;
+    NXPacket *cover_image;
+    NXIOContext *mdat_buf;
+    int64_t data_offset;
+    int32_t frag_discont;
+    int32_t entries_flushed;
+    int32_t nb_frag_info;
+    KRMovFragInfo *frag_info;
+    uint32_t frag_info_capacity;
+    KRMovVc1Info vc1_info;
+    KRMovEac3Info *eac3_info;
+    KRMovCencContext cenc;
+    uint32_t palette[256];
+    int32_t pal_done;
+    int32_t is_unaligned_qt_rgb;
+    int32_t squash_fragment_samples;
+    KRPacketList squashed_packets;
+    KRIAMFContext *iamf;
+    int32_t first_iamf_idx;
+    int32_t last_iamf_idx;
+    NXIOContext *iamf_buf;
+    void *apv_config; // never set: APV tracks are refused at init
+};
+
+struct KRMovMuxContext {
+    const NXClass *class_record;
+    int32_t mode;
+    int64_t creation_time;
+    int32_t nb_stream_tracks;
+    int32_t nb_tracks;
+    int32_t nb_meta_tmcd;
+    int32_t chapter_track;
+    int64_t mdat_pos;
+    uint64_t mdat_size;
+    KRMovMuxTrack *tracks;
+    int32_t movflags;
+    int32_t rtpflags;
+    int32_t skip_iods;
+    int32_t iods_video_profile;
+    int32_t iods_audio_profile;
+    int32_t moov_written;
+    int32_t fragment_index;
+    int32_t frag_duration;
+    int32_t min_frag_duration;
+    int32_t frag_size;
+    int32_t ism_lookahead;
+    NXIOContext *mdat_buf;
+    int32_t first_trun;
+    int32_t video_track_timescale;
+    int32_t moov_size;
+    int64_t reserved_header_pos;
+    char *brand;
+    int32_t per_stream_grouping;
+    NXFormatContext *fc;
+    NXPacket *scratch_packet;
+    int32_t use_editlist;
+    float mov_gamma;
+    int32_t frag_interleave;
+    int32_t missing_duration_warned;
+    char *encryption_scheme;
+    int32_t encryption_scheme_id;
+    uint8_t *encryption_key;
+    int encryption_key_len;
+    uint8_t *encryption_kid;
+    int encryption_kid_len;
+    int32_t use_stream_ids_as_track_ids;
+    int32_t track_ids_ok;
+    int32_t write_btrt;
+    int32_t write_tmcd;
+    int32_t write_prft;
+    int32_t empty_hdlr_name;
+    int32_t movie_timescale;
+};
+
+struct KRMovBitrates {
+    uint32_t buffer_size;
+    uint32_t max_bit_rate;
+    uint32_t avg_bit_rate;
+};
+
+extern const NXOutputFormat kr_mp4_muxer;
+extern const NXOutputFormat kr_mov_muxer;
+
+// Callbacks of both outputs.
+int kr_mov_init(NXFormatContext *s);
+int kr_mov_write_header(NXFormatContext *s);
+int kr_mov_write_packet(NXFormatContext *s, NXPacket *pkt);
+int kr_mov_write_trailer(NXFormatContext *s);
+void kr_mov_deinit(NXFormatContext *s);
+int kr_mov_check_bitstream(NXFormatContext *s, NXStream *st, const NXPacket *pkt);
+
+// Shared operations over the context.
+KRMovBitrates kr_mov_track_bitrates(const KRMovMuxTrack *track);
+int32_t kr_mov_sample_duration(const KRMovMuxTrack *track, int i);
+void kr_mov_assign_track_ids(KRMovMuxContext *mov);
+// The entry of key, or null; *lang gets the QuickTime code of a same-valued
+// "key-xxx" entry, else 0.
+NXDictionaryEntry *kr_mov_find_lang_metadata(NXFormatContext *s, const char *key, int *lang);
+void kr_mov_write_int8_metadata(NXFormatContext *s, NXIOContext *pb, const char *name,
+                                const char *key);
+
+// Box writing. Writers return the size of their box or a negative error.
+int64_t kr_mov_update_size(NXIOContext *pb, int64_t pos);
+void kr_mov_write_major_brand(NXIOContext *pb, const KRMovMuxContext *mov, int with_minor);
+int kr_mov_write_ftyp(NXIOContext *pb, NXFormatContext *s);
+void kr_mov_update_mdat_size(KRMovMuxContext *mov, NXIOContext *pb);
+
+// The movie box: written by the movie/track box writers.
+int kr_mov_write_moov_tag(NXIOContext *pb, KRMovMuxContext *mov, NXFormatContext *s);
