@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <unistd.h>
 #include <string>
 
 #include "korvid_opt_fixture.h"
 #include "libnxcodec/codec.h"
+#include "krtools/korvid_sched.h"
+#include "krtools/korvid_sched_internal.h"
+#include "libnxformat/url.h"
 #include "libnxutil/dict.h"
 #include "tests/support/log_capture.h"
 
@@ -180,6 +184,55 @@ TEST(KorvidOptHandlers, StringSettingsAreCopies)
     EXPECT_EQ(option_filter_threads(nullptr, "filter_threads", "4"), 0);
     EXPECT_STREQ(filter_nbthreads, "4");
     nx_freep(&filter_nbthreads);
+}
+
+TEST(KorvidOptHandlers, ProgressOpensItsOutput)
+{
+    LogCapture log;
+    EXPECT_EQ(option_progress(nullptr, "progress", "/nonexistent-dir/progress.txt"),
+              NXERROR(ENOENT));
+    EXPECT_TRUE(log.contains(
+        "Failed to open progress URL \"/nonexistent-dir/progress.txt\": "));
+    EXPECT_EQ(progress_nxio, nullptr);
+
+    char path[] = "/tmp/korvid_progress_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(option_progress(nullptr, "progress", path), 0);
+    EXPECT_NE(progress_nxio, nullptr);
+    nxio_closep(&progress_nxio);
+    remove(path);
+}
+
+TEST(KorvidOptHandlers, GlobalRowsReachTheirTargets)
+{
+    SettingsGuard sg;
+    Scheduler *sch = scheduler_alloc();
+    ASSERT_NE(sch, nullptr);
+    GlobalOptions go{};
+    go.sch = sch;
+    CommandLine cl({"-sdp_file", "s.sdp", "-copyts", "-nostdin", "-dts_delta_threshold", "3",
+                    "-filter_complex", "[0:v]null", "out.mp4"});
+    ASSERT_EQ(cl.split(), 0);
+    EXPECT_EQ(option_group_parse(&go, &cl.octx.global_opts, korvid_options), 0);
+    EXPECT_STREQ(sch->sdp_file_name, "s.sdp");
+    EXPECT_EQ(copyts, 1);
+    EXPECT_EQ(opt_stdin, 0);
+    EXPECT_FLOAT_EQ(dts_delta_threshold, 3);
+    ASSERT_EQ(go.nb_filtergraphs, 1);
+    EXPECT_STREQ(go.filtergraphs[0], "[0:v]null");
+    nx_free(go.filtergraphs[0]);
+    nx_free(go.filtergraphs);
+    scheduler_free(&sch);
+    dts_delta_threshold = 10;
+}
+
+TEST(KorvidOptHandlers, HardwareDeviceListEndsTheRun)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(option_init_hw_device(nullptr, "init_hw_device", "list"), NXERROR_EXIT);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Supported hardware device types:\n\n");
 }
 
 TEST(KorvidOptHandlers, FilterDeviceMustExist)
