@@ -154,46 +154,43 @@ const NXCodecTag *const mov_tag_tables[] = {kr_codec_movvideo_tags, kr_codec_mov
 
 } // namespace
 
-const NXOutputFormat kr_mp4_muxer = {
-    .name = "mp4",
-    .long_name = "MP4 (MPEG-4 Part 14)",
-    .mime_type = "video/mp4",
-    .extensions = "mp4",
-    .audio_codec = NX_CODEC_ID_AAC,
-    .video_codec = NX_CODEC_ID_MPEG4,
-    .subtitle_codec = NX_CODEC_ID_NONE,
-    .flags = NXFMT_GLOBALHEADER | NXFMT_VARIABLE_FPS | NXFMT_TS_NEGATIVE,
-    .codec_tag = mp4_tag_tables,
-    .priv_class = &mov_mux_class,
-    .priv_data_size = sizeof(KRMovMuxContext),
-    .flags_internal = KR_FMT_FLAG_ALLOW_FLUSH,
-    .write_header = kr_mov_write_header,
-    .write_packet = kr_mov_write_packet,
-    .write_trailer = kr_mov_write_trailer,
-    .init = kr_mov_init,
-    .deinit = kr_mov_deinit,
-    .check_bitstream = kr_mov_check_bitstream,
-};
+namespace {
 
-const NXOutputFormat kr_mov_muxer = {
-    .name = "mov",
-    .long_name = "QuickTime / MOV",
-    .extensions = "mov",
-    .audio_codec = NX_CODEC_ID_AAC,
-    .video_codec = NX_CODEC_ID_MPEG4,
-    .subtitle_codec = NX_CODEC_ID_NONE,
-    .flags = NXFMT_GLOBALHEADER | NXFMT_VARIABLE_FPS | NXFMT_TS_NEGATIVE,
-    .codec_tag = mov_tag_tables,
-    .priv_class = &mov_mux_class,
-    .priv_data_size = sizeof(KRMovMuxContext),
-    .flags_internal = KR_FMT_FLAG_ALLOW_FLUSH,
-    .write_header = kr_mov_write_header,
-    .write_packet = kr_mov_write_packet,
-    .write_trailer = kr_mov_write_trailer,
-    .init = kr_mov_init,
-    .deinit = kr_mov_deinit,
-    .check_bitstream = kr_mov_check_bitstream,
-};
+// Both muxers share every callback and the option class; they differ only in
+// their names and the tag tables they accept.
+constexpr NXOutputFormat mov_family_muxer(const char *name, const char *long_name,
+                                          const char *mime_type, const char *extensions,
+                                          const NXCodecTag *const *tags)
+{
+    return {
+        .name = name,
+        .long_name = long_name,
+        .mime_type = mime_type,
+        .extensions = extensions,
+        .audio_codec = NX_CODEC_ID_AAC,
+        .video_codec = NX_CODEC_ID_MPEG4,
+        .subtitle_codec = NX_CODEC_ID_NONE,
+        .flags = NXFMT_GLOBALHEADER | NXFMT_VARIABLE_FPS | NXFMT_TS_NEGATIVE,
+        .codec_tag = tags,
+        .priv_class = &mov_mux_class,
+        .priv_data_size = sizeof(KRMovMuxContext),
+        .flags_internal = KR_FMT_FLAG_ALLOW_FLUSH,
+        .write_header = kr_mov_write_header,
+        .write_packet = kr_mov_write_packet,
+        .write_trailer = kr_mov_write_trailer,
+        .init = kr_mov_init,
+        .deinit = kr_mov_deinit,
+        .check_bitstream = kr_mov_check_bitstream,
+    };
+}
+
+} // namespace
+
+const NXOutputFormat kr_mp4_muxer =
+    mov_family_muxer("mp4", "MP4 (MPEG-4 Part 14)", "video/mp4", "mp4", mp4_tag_tables);
+
+const NXOutputFormat kr_mov_muxer =
+    mov_family_muxer("mov", "QuickTime / MOV", nullptr, "mov", mov_tag_tables);
 
 int kr_mov_check_bitstream(NXFormatContext *s, NXStream *st, const NXPacket *pkt)
 {
