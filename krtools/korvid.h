@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <pthread.h>
+
 #include "libnxformat/url.h"
 #include "libnxutil/rational.h"
 
@@ -22,7 +24,9 @@ struct KRCodec;
 struct NXClass;
 struct NXCodecParameters;
 struct NXDictionary;
+struct NXExpr;
 struct NXFormatContext;
+struct NXIOContext;
 struct NXFrame;
 struct NXFrameSideData;
 struct NXPacket;
@@ -184,6 +188,117 @@ struct InputStreamGroup {
     char log_name[32];
 };
 
+// ---- Per-frame and per-packet statistics lines -------------------------
+
+// Kinds of a statistics format component: literal text, then the
+// directives in the order of their names.
+enum StatsComponentType {
+    STATS_LITERAL = 0,
+    STATS_FILE_IDX = 1,      // fidx
+    STATS_STREAM_IDX = 2,    // sidx
+    STATS_FRAME_NUM = 3,     // n
+    STATS_FRAME_NUM_IN = 4,  // ni
+    STATS_TIMEBASE = 5,      // tb
+    STATS_TIMEBASE_IN = 6,   // tbi
+    STATS_PTS = 7,           // pts
+    STATS_PTS_TIME = 8,      // t
+    STATS_PTS_IN = 9,        // ptsi
+    STATS_PTS_TIME_IN = 10,  // ti
+    STATS_DTS = 11,          // dts
+    STATS_DTS_TIME = 12,     // dt
+    STATS_SAMPLE_NUM = 13,   // sn
+    STATS_NB_SAMPLES = 14,   // samp
+    STATS_PKT_SIZE = 15,     // size
+    STATS_BITRATE = 16,      // br
+    STATS_AVG_BITRATE = 17,  // abr
+    STATS_KEYFRAME = 18,     // key
+};
+
+struct StatsComponent {
+    int type;
+    // Literal components only: owned, NUL-terminated.
+    char *str;
+    size_t str_len;
+};
+
+// One open statistics file, shared by every format naming the same path.
+struct StatsFileEntry {
+    char *path;
+    NXIOContext *io;
+    // Held while one line is written, by whichever record writes it, so
+    // that records sharing the file never interleave within a line.
+    pthread_mutex_t lock;
+};
+
+// A parsed -stats_*_fmt with the file it writes to. Writers hold *lock
+// for each whole line; the lock belongs to the shared file entry.
+struct StatsFormat {
+    StatsComponent *components;
+    int nb_components;
+    NXIOContext *io;
+    pthread_mutex_t *lock;
+    // Set once the record has its file and lock.
+    int lock_initialized;
+};
+
+// Parses fmt for ost into *sf (zeroed before the call) and opens path, or
+// reuses the file already opened under exactly that text. is_pre: the
+// format describes frames entering the encoder. 0 or a negative error;
+// after a failure *sf may hold components, freed by stats_format_uninit.
+int stats_format_parse(OutputStream *ost, StatsFormat *sf, int is_pre, const char *path,
+                       const char *fmt);
+// Copies the text from *cursor up to the first unescaped delim (a
+// backslash makes the next character literal) into a new buffer in *dst
+// with its length in *dst_len, leaving *cursor on the delimiter or the
+// end. Copying nothing gives *dst null and leaves *cursor alone. 0 or
+// out of memory.
+int stats_format_unescape(char **dst, size_t *dst_len, const char **cursor, char delim);
+// Frees the components of one record; the file stays open in the table.
+void stats_format_uninit(StatsFormat *sf);
+// Closes every statistics file and empties the table; once, at clean-up.
+void stats_files_close(void);
+
+// ---- Forced key frames --------------------------------------------------
+
+enum KeyframeForceType {
+    // A time list, an expression, or nothing.
+    KF_FORCE_NONE = 0,
+    // Wherever the decoded source frame was a key frame.
+    KF_FORCE_SOURCE = 1,
+    // Wherever the frame's metadata holds "nxflt.scd.time".
+    KF_FORCE_SCD_METADATA = 3,
+};
+
+// Indices into KeyframeForceCtx.expr_const_values, in the order of the
+// expression's variable names "n", "n_forced", "prev_forced_n",
+// "prev_forced_t", "t".
+enum {
+    FKF_N,
+    FKF_N_FORCED,
+    FKF_PREV_FORCED_N,
+    FKF_PREV_FORCED_T,
+    FKF_T,
+    FKF_NB,
+};
+
+// Filled by output_key_frames_setup; the encoder stage reads it per frame.
+struct KeyframeForceCtx {
+    int type;
+    // First frame's timestamp, stored by the encoder stage; starts as
+    // "no timestamp".
+    int64_t ref_pts;
+    // Microseconds, ascending; owned.
+    int64_t *pts;
+    int nb_pts;
+    // Next entry of pts to reach.
+    int index;
+    NXExpr *pexpr;
+    double expr_const_values[FKF_NB];
+};
+
+// Frees the time list and the expression.
+void kf_force_ctx_uninit(KeyframeForceCtx *kf);
+
 struct OutputFile {
     const NXClass *klass;
     int index;
@@ -218,6 +333,13 @@ struct OutputStream {
     InputStream *ist;
     NXStream *st;
     Encoder *enc;
+
+    // -force_key_frames (output_key_frames_setup).
+    KeyframeForceCtx kf;
+    // -stats_enc_pre, -stats_enc_post, -stats_mux_pre (stats_format_parse).
+    StatsFormat enc_stats_pre;
+    StatsFormat enc_stats_post;
+    StatsFormat stats_mux_pre;
 };
 
 // Microsecond stamps: monotonic real time and the process's CPU times.
@@ -336,6 +458,27 @@ int filter_graph_setup(FilterGraph **pfg, char **graph_desc, Scheduler *sch,
                        const FilterOutputOptions *opts);
 // Binds every still unbound input and output of the complex graphs.
 int filter_graphs_bind_all(void);
+
+// Steps of the output file set-up after the streams exist, in this order:
+// metadata maps with chapters and default metadata, stream groups,
+// programs, -metadata values, dispositions, forced key frames. Each
+// returns 0 or a negative error.
+int output_meta_copy(OutputFile *of, const FileOptions *o);
+int output_groups_create(OutputFile *of, const FileOptions *o);
+int output_programs_create(OutputFile *of, const FileOptions *o);
+int output_meta_set(OutputFile *of, const FileOptions *o);
+int output_dispositions_set(OutputFile *of, const FileOptions *o);
+int output_key_frames_setup(OutputFile *of, const FileOptions *o);
+
+// Splits a metadata specifier ("", "g", "s[:spec]", "c[:index]",
+// "p[:index]") into its type letter, index and stream specifier (the
+// text after "s:", or "" for plain "s"; points into spec). 0 or invalid
+// argument.
+int metadata_spec_parse(void *logctx, const char *spec, char *type, int *index,
+                        const char **stream_spec);
+
+// Orders two int64_t for qsort.
+int compare_ints(const void *a, const void *b);
 
 // Signal handlers and, with -stdin, the raw terminal mode.
 void terminal_and_signals_init(void);

@@ -79,3 +79,45 @@ int hw_registry_create_from_spec(const char *, HWDevice **)
 {
     return not_built("hw_registry_create_from_spec");
 }
+
+int output_meta_copy(OutputFile *, const FileOptions *)
+{
+    return not_built("output_meta_copy");
+}
+
+int output_groups_create(OutputFile *, const FileOptions *)
+{
+    return not_built("output_groups_create");
+}
+
+int output_programs_create(OutputFile *, const FileOptions *)
+{
+    return not_built("output_programs_create");
+}
+
+int output_meta_set(OutputFile *, const FileOptions *)
+{
+    return not_built("output_meta_set");
+}
+
+int output_dispositions_set(OutputFile *, const FileOptions *)
+{
+    return not_built("output_dispositions_set");
+}
+
+int output_key_frames_setup(OutputFile *, const FileOptions *)
+{
+    return not_built("output_key_frames_setup");
+}
+
+int stats_format_parse(OutputStream *, StatsFormat *, int, const char *, const char *)
+{
+    return not_built("stats_format_parse");
+}
+
+// Nothing is ever parsed or opened while the stage is missing.
+void stats_format_uninit(StatsFormat *) {}
+
+void stats_files_close(void) {}
+
+void kf_force_ctx_uninit(KeyframeForceCtx *) {}
