@@ -40,6 +40,7 @@ struct ViewSpec;
 
 struct InputStream;
 struct NXBSFContext;
+struct NXBufferRef;
 struct NXCodecDescriptor;
 
 // What a decoder reads once when it opens, filled by the input stream
@@ -484,8 +485,29 @@ int compare_ints(const void *a, const void *b);
 void terminal_and_signals_init(void);
 void terminal_restore(void);
 
+// A named hardware device of the process-wide registry.
+struct HWDevice {
+    char *name;
+    // An NXHWDeviceType.
+    int type;
+    NXBufferRef *device_ref;
+};
+
+// The only registered device of that type; null when there is none or
+// more than one.
+HWDevice *hw_registry_find_type(int type);
 // The registered hardware device of that exact name, or null.
 HWDevice *hw_registry_find_name(const char *name);
+// A default name ("%s%d", type name and the lowest free number below
+// 1000) that no registered device uses, owned by the caller; or null.
+char *hw_registry_make_name(int type);
 // Parses an -init_hw_device specification, creates and registers the
 // device; 0 or a negative error.
 int hw_registry_create_from_spec(const char *spec, HWDevice **dev);
+// Creates a device of that type on device (may be null) with a default
+// name and registers it; 0 or a negative error.
+int hw_registry_create_default(int type, const char *device, HWDevice **dev);
+// The device filter graphs use for their hardware filters, or null.
+NXBufferRef *hw_registry_filter_device(void);
+// Frees every registered device.
+void hw_registry_free_all(void);

@@ -69,17 +69,6 @@ void terminal_restore(void)
     nx_log(nullptr, NX_LOG_DEBUG, "%s is not built yet\n", "terminal_restore");
 }
 
-HWDevice *hw_registry_find_name(const char *)
-{
-    not_built("hw_registry_find_name");
-    return nullptr;
-}
-
-int hw_registry_create_from_spec(const char *, HWDevice **)
-{
-    return not_built("hw_registry_create_from_spec");
-}
-
 int output_meta_copy(OutputFile *, const FileOptions *)
 {
     return not_built("output_meta_copy");
