@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "libnxformat/url.h"
+#include "libnxutil/error.h"
 #include "libnxutil/rational.h"
 
 struct Decoder;
@@ -440,6 +441,13 @@ int decoder_setup_for_stream(Decoder **pdec, Scheduler *sch, NXDictionary **dec_
 // The decoder output that delivers the view vs (none: the default view),
 // created when needed, in *src; 0 or a negative error.
 int decoder_request_view(Decoder *dec, const ViewSpec *vs, SchNodeRef *src);
+
+// Marks the encoder as feeding a loopback decoder; its scheduler index.
+int encoder_mark_loopback(Encoder *enc);
+
+// Returned by a decoder whose decode error rate exceeds -max_error_rate;
+// the run then exits with status 69.
+#define KRERROR_DECODE_ERROR_RATE NXERRTAG('E', 'R', 'E', 'D')
 
 // How an input stream is used.
 enum InputStreamUse {

@@ -9,6 +9,7 @@
 
 #include "krtools/korvid.h"
 #include "krtools/korvid_demux_internal.h"
+#include "krtools/korvid_ts_text.h"
 #include "krtools/korvid_opt.h"
 #include "krtools/korvid_sched.h"
 #include "libnxcodec/bsf.h"
@@ -34,23 +35,6 @@ namespace {
 struct DemuxThreadContext {
     NXPacket *pkt_demux;
     NXPacket *pkt_bsf;
-};
-
-// "%ld" of a timestamp, or "NOPTS".
-struct TsText {
-    char buf[NX_TS_MAX_STRING_SIZE];
-    TsText(int64_t ts)
-    {
-        if (ts == NX_NOPTS_VALUE)
-            snprintf(buf, sizeof(buf), "NOPTS");
-        else
-            snprintf(buf, sizeof(buf), "%" PRId64, ts);
-    }
-};
-
-struct TimeText {
-    char buf[NX_TS_MAX_STRING_SIZE];
-    TimeText(int64_t ts, NXRational tb) { nx_ts_make_time_string(buf, ts, tb); }
 };
 
 void debug_ts_log(const InputStream *ist, const NXPacket *pkt, const char *what)

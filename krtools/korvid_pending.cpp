@@ -21,29 +21,6 @@ int output_file_setup(FileOptions *, const char *, Scheduler *)
     return not_built("output_file_setup");
 }
 
-int loopback_decoder_create(FileOptions *, const char *, Scheduler *)
-{
-    return not_built("loopback_decoder_create");
-}
-
-int decoder_setup_for_stream(Decoder **, Scheduler *, NXDictionary **, const DecoderOptions *,
-                             NXFrame *)
-{
-    return not_built("decoder_setup_for_stream");
-}
-
-int decoder_request_view(Decoder *, const ViewSpec *, SchNodeRef *)
-{
-    return not_built("decoder_request_view");
-}
-
-// No decoder can be created while the stage is missing, so there is never
-// one to free.
-void decoder_free(Decoder **pdec)
-{
-    *pdec = nullptr;
-}
-
 int filter_graph_setup(FilterGraph **, char **graph_desc, Scheduler *,
                        const FilterOutputOptions *)
 {
@@ -110,3 +87,8 @@ void stats_format_uninit(StatsFormat *) {}
 void stats_files_close(void) {}
 
 void kf_force_ctx_uninit(KeyframeForceCtx *) {}
+
+int encoder_mark_loopback(Encoder *)
+{
+    return not_built("encoder_mark_loopback");
+}
