@@ -57,6 +57,7 @@ const KRMovBoxReader mov_default_parse_table[] = {
     {kr_mov_tag("mdhd"), kr_mov_read_mdhd},
     {kr_mov_tag("mdia"), kr_mov_read_default},
     {kr_mov_tag("minf"), kr_mov_read_default},
+    {kr_mov_tag("moof"), kr_mov_read_moof},
     {kr_mov_tag("moov"), kr_mov_read_moov},
     {kr_mov_tag("mvex"), kr_mov_read_default},
     {kr_mov_tag("mvhd"), kr_mov_read_mvhd},
@@ -66,6 +67,7 @@ const KRMovBoxReader mov_default_parse_table[] = {
     {kr_mov_tag("pasp"), kr_mov_read_pasp},
     {kr_mov_tag("clap"), kr_mov_read_clap},
     {kr_mov_tag("sbas"), kr_mov_read_sbas},
+    {kr_mov_tag("sidx"), kr_mov_read_sidx},
     {kr_mov_tag("stbl"), kr_mov_read_default},
     {kr_mov_tag("stco"), kr_mov_read_stco},
     {kr_mov_tag("stps"), kr_mov_read_stps},
@@ -78,10 +80,14 @@ const KRMovBoxReader mov_default_parse_table[] = {
     {kr_mov_tag("stz2"), kr_mov_read_stsz},
     {kr_mov_tag("sdtp"), kr_mov_read_sdtp},
     {kr_mov_tag("tkhd"), kr_mov_read_tkhd},
+    {kr_mov_tag("tfdt"), kr_mov_read_tfdt},
+    {kr_mov_tag("tfhd"), kr_mov_read_tfhd},
     {kr_mov_tag("trak"), kr_mov_read_trak},
     {kr_mov_tag("traf"), kr_mov_read_default},
     {kr_mov_tag("tref"), kr_mov_read_default},
     {kr_mov_tag("tmcd"), kr_mov_read_tmcd},
+    {kr_mov_tag("trex"), kr_mov_read_trex},
+    {kr_mov_tag("trun"), kr_mov_read_trun},
     {kr_mov_tag("udta"), kr_mov_read_default},
     {kr_mov_tag("wave"), kr_mov_read_wave},
     {kr_mov_tag("esds"), kr_mov_read_esds},
@@ -102,7 +108,14 @@ const KRMovBoxReader mov_default_parse_table[] = {
     {NXMKTAG_LE('C', 'i', 'n', 0x8e), kr_mov_read_cin8e},
     {kr_mov_tag("free"), kr_mov_read_free},
     {kr_mov_tag("sinf"), kr_mov_read_default},
+    {kr_mov_tag("frma"), kr_mov_read_frma},
+    {kr_mov_tag("senc"), kr_mov_read_senc},
+    {kr_mov_tag("saiz"), kr_mov_read_saiz},
+    {kr_mov_tag("saio"), kr_mov_read_saio},
+    {kr_mov_tag("pssh"), kr_mov_read_pssh},
+    {kr_mov_tag("schm"), kr_mov_read_schm},
     {kr_mov_tag("schi"), kr_mov_read_default},
+    {kr_mov_tag("tenc"), kr_mov_read_tenc},
     {kr_mov_tag("dfLa"), kr_mov_read_dfla},
     {kr_mov_tag("st3d"), kr_mov_read_st3d},
     {kr_mov_tag("sv3d"), kr_mov_read_sv3d},
@@ -156,18 +169,6 @@ constexpr uint16_t mac_to_unicode[128] = {
     0x00D3, 0x00D4, 0xF8FF, 0x00D2, 0x00DA, 0x00DB, 0x00D9, 0x0131, 0x02C6, 0x02DC, 0x00AF,
     0x02D8, 0x02D9, 0x02DA, 0x00B8, 0x02DD, 0x02DB, 0x02C7,
 };
-
-void free_encryption_index(KRMovEncryptionIndex **index)
-{
-    if (!index || !*index)
-        return;
-    for (unsigned i = 0; i < (*index)->nb_encrypted_samples; i++)
-        nx_encryption_info_free((*index)->encrypted_samples[i]);
-    nx_freep(&(*index)->encrypted_samples);
-    nx_freep(&(*index)->auxiliary_info_sizes);
-    nx_freep(&(*index)->auxiliary_offsets);
-    nx_freep(index);
-}
 
 constexpr int V = NX_OPT_FLAG_VIDEO_PARAM | NX_OPT_FLAG_DECODING_PARAM;
 constexpr int D = NX_OPT_FLAG_DECODING_PARAM;
@@ -916,22 +917,9 @@ int kr_mov_metadata_gnre(KRMovContext *c, NXIOContext *pb, const char *key)
 int kr_mov_frag_index_add(KRMovContext *c, int64_t offset)
 {
     KRMovFragmentIndex *fi = &c->frag_index;
-    int index;
-    if (fi->nb_items && fi->item[fi->nb_items - 1].moof_offset >= offset) {
-        int lo = -1, hi = fi->nb_items;
-        while (hi - lo > 1) {
-            const int mid = (lo + hi) >> 1;
-            if (fi->item[mid].moof_offset >= offset)
-                hi = mid;
-            else
-                lo = mid;
-        }
-        index = hi;
-        if (index < fi->nb_items && fi->item[index].moof_offset == offset)
-            return index;
-    } else {
-        index = fi->nb_items;
-    }
+    const int index = kr_mov_frag_search_offset(fi, offset);
+    if (index < fi->nb_items && fi->item[index].moof_offset == offset)
+        return index;
 
     auto *item = static_cast<KRMovFragmentIndexItem *>(
         nx_fast_realloc(fi->item, &fi->allocated_size,
@@ -1015,7 +1003,7 @@ void kr_mov_free_stream_context(NXFormatContext *s, NXStream *st)
             nx_freep(&sc->extradata[i]);
     nx_freep(&sc->extradata);
     nx_freep(&sc->extradata_size);
-    free_encryption_index(&sc->cenc.encryption_index);
+    kr_mov_free_encryption_index(&sc->cenc.encryption_index);
     nx_encryption_info_free(sc->cenc.default_encrypted_sample);
     sc->cenc.default_encrypted_sample = nullptr;
     nx_freep(&sc->cenc.aes_ctr);
@@ -1043,7 +1031,7 @@ int kr_mov_read_close(NXFormatContext *s)
     for (int i = 0; i < mov->frag_index.nb_items; i++) {
         KRMovFragmentStreamInfo *info = mov->frag_index.item[i].stream_info;
         for (int j = 0; j < mov->frag_index.item[i].nb_stream_info; j++)
-            free_encryption_index(&info[j].encryption_index);
+            kr_mov_free_encryption_index(&info[j].encryption_index);
         nx_freep(&mov->frag_index.item[i].stream_info);
     }
     nx_freep(&mov->frag_index.item);

@@ -395,6 +395,58 @@ int kr_mov_read_close(NXFormatContext *s);
 void kr_mov_metadata_creation_time(KRMovContext *c, NXIOContext *pb, NXDictionary **metadata,
                                    int version);
 
+// Movie fragments (mov_frag.cpp).
+int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_tfhd(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_tfdt(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_trex(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_sidx(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_mfra(KRMovContext *c, NXIOContext *pb);
+// Reads top-level boxes from target (or from fragment item index, or from
+// the current position with -1, -1): 1 when boxes were read, 0 when the
+// item's headers were read before, or a negative error.
+int kr_mov_switch_root(NXFormatContext *s, int64_t target, int index);
+// When the fragment index is complete, reads the headers of the fragment
+// holding timestamp (st's time base, decoding time line) if not yet read.
+int kr_mov_seek_fragment(NXFormatContext *s, NXStream *st, int64_t timestamp);
+// Index of the first fragment item whose moof offset is not below offset
+// (the item count when there is none).
+int kr_mov_frag_search_offset(const KRMovFragmentIndex *fi, int64_t offset);
+// The stream info of an item for a track id, or null.
+KRMovFragmentStreamInfo *kr_mov_frag_stream_info(const KRMovFragmentIndexItem *item, int id);
+// The stream info of the traf being read, or null.
+KRMovFragmentStreamInfo *kr_mov_frag_current_stream_info(KRMovContext *c);
+// Raises dts_shift so that a negative composition offset gives pts >= dts.
+void kr_mov_update_dts_shift(KRMovContext *c, KRMovTrack *sc, int duration);
+
+// Common encryption (mov_cenc.cpp).
+int kr_mov_read_frma(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_schm(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_tenc(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_pssh(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_senc(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_saiz(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_saio(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+// 1 with the encryption index to fill and its track, 0 when there is none
+// to fill, or a negative error.
+int kr_mov_get_current_encryption_index(KRMovContext *c, KRMovEncryptionIndex **index,
+                                        KRMovTrack **track);
+// One sample's IV and subsamples, read no further than end; *sample stays
+// null when the sample uses the track defaults.
+int kr_mov_read_sample_encryption_info(KRMovContext *c, NXIOContext *pb, KRMovTrack *sc,
+                                       NXEncryptionInfo **sample, int use_subsamples, int64_t end);
+int kr_mov_parse_auxiliary_info(KRMovContext *c, KRMovTrack *sc, NXIOContext *pb,
+                                KRMovEncryptionIndex *index);
+// The 16-byte key for a sample: 0, or -1 when none can be chosen.
+int kr_mov_get_decryption_key(uint8_t *out, KRMovContext *c, const NXEncryptionInfo *s);
+// Decrypts the packet of a sample in place, or attaches its encryption
+// information when no key was given. sample_index counts the track's
+// unedited samples.
+int kr_mov_cenc_decrypt(KRMovContext *c, NXStream *st, KRMovTrack *sc, NXPacket *pkt,
+                        int64_t sample_index);
+void kr_mov_free_encryption_index(KRMovEncryptionIndex **index);
+
 // Index building (mov_index.cpp).
 void kr_mov_build_index(KRMovContext *mov, NXStream *st);
 int kr_mov_merge_timing_entries(KRMovTrack *sc, int flags);

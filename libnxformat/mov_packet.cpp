@@ -78,6 +78,44 @@ bool valid_mpa_header(const uint8_t *p)
            ((h >> 12) & 0xF) != 15 && ((h >> 10) & 3) != 3;
 }
 
+// Forgets the fragment index and every stream's index, then reads the
+// file's top-level boxes again from the current position.
+int reset_fragments(NXFormatContext *s, KRMovContext *mov)
+{
+    KRMovFragmentIndex *fi = &mov->frag_index;
+    if (fi->allocated_size > 0) {
+        for (int i = 0; i < fi->nb_items; i++) {
+            KRMovFragmentStreamInfo *info = fi->item[i].stream_info;
+            for (int j = 0; j < fi->item[i].nb_stream_info; j++)
+                kr_mov_free_encryption_index(&info[j].encryption_index);
+            nx_freep(&fi->item[i].stream_info);
+        }
+        nx_freep(&fi->item);
+        fi->nb_items = 0;
+        fi->allocated_size = 0;
+        fi->current = -1;
+        fi->complete = 0;
+    }
+    for (unsigned i = 0; i < s->nb_streams; i++) {
+        KRMovTrack *sc = kr_mov_track(s->streams[i]);
+        if (!sc)
+            continue;
+        KRStreamInternal *sti = kr_sti(s->streams[i]);
+        kr_mov_current_sample_set(sc, 0);
+        sc->tts_index = 0;
+        sc->tts_sample = 0;
+        if (sti->index_entries_allocated_size) {
+            nx_freep(&sti->index_entries);
+            sti->nb_index_entries = 0;
+            sti->index_entries_allocated_size = 0;
+            // The per-sample timing goes with the samples it describes.
+            sc->tts_count = sc->stts_count = sc->ctts_count = 0;
+        }
+    }
+    const int ret = kr_mov_switch_root(s, -1, -1);
+    return ret < 0 ? ret : 0;
+}
+
 } // namespace
 
 void kr_mov_current_sample_set(KRMovTrack *sc, int current_sample)
@@ -234,15 +272,25 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
     mov->fc = s;
 
     for (;;) {
+        if (nxio_tell(s->pb) == 0) {
+            // The input was rewound: fragments are read again from the start.
+            const int ret = reset_fragments(s, mov);
+            if (ret < 0)
+                return ret;
+        }
         NXStream *st = nullptr;
         const KRIndexEntry *found = kr_mov_find_next_sample(s, &st);
         if (!found || (mov->next_root_atom && found->pos > mov->next_root_atom)) {
-            // Reading on past the movie data needs the fragment readers,
-            // which this build does not carry.
-            return NXERROR_EOF;
+            if (!mov->next_root_atom)
+                return NXERROR_EOF;
+            const int ret = kr_mov_switch_root(s, mov->next_root_atom, -1);
+            if (ret < 0)
+                return ret;
+            continue;
         }
         KRMovTrack *sc = kr_mov_track(st);
         KRIndexEntry sample = *found;
+        const int64_t sample_index = sc->current_index;
         kr_mov_current_sample_inc(sc);
 
         if (mov->next_root_atom) {
@@ -302,11 +350,16 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
                 kr_stream_set_parsing_mode(st, KR_STREAM_PARSE_FULL);
         }
 
-        const int ret = kr_mov_finalize_packet(st, &sample, pkt);
+        int ret = kr_mov_finalize_packet(st, &sample, pkt);
         if (ret < 0)
             return ret;
         if (st->discard == NX_DISCARD_ALL)
             continue;
+        ret = kr_mov_cenc_decrypt(mov, st, sc, pkt, sample_index);
+        if (ret < 0) {
+            nx_packet_clear(pkt);
+            return ret;
+        }
         return 0;
     }
 }

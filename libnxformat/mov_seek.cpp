@@ -58,6 +58,9 @@ int kr_mov_seek_stream(NXFormatContext *s, NXStream *st, int64_t timestamp, int 
     KRMovTrack *sc = kr_mov_track(st);
     KRStreamInternal *sti = kr_sti(st);
     timestamp = kr_mov_sat_sub64(timestamp, static_cast<int64_t>(sc->min_corrected_pts) + sc->dts_shift);
+    const int ret = kr_mov_seek_fragment(s, st, timestamp);
+    if (ret < 0)
+        return ret;
 
     int sample;
     for (;;) {

@@ -148,9 +148,7 @@ int kr_mov_read_stts(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     return 0;
 }
 
-namespace {
-
-void update_dts_shift(KRMovContext *c, KRMovTrack *sc, int duration)
+void kr_mov_update_dts_shift(KRMovContext *c, KRMovTrack *sc, int duration)
 {
     if (duration < 0) {
         if (duration == INT_MIN) {
@@ -161,8 +159,6 @@ void update_dts_shift(KRMovContext *c, KRMovTrack *sc, int duration)
         sc->dts_shift = std::max(sc->dts_shift, -duration);
     }
 }
-
-} // namespace
 
 int kr_mov_read_ctts(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 {
@@ -207,7 +203,7 @@ int kr_mov_read_ctts(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         ctts_count++;
         nx_log(c->fc, NX_LOG_TRACE, "count=%d, duration=%d\n", count, duration);
         if (i + 2 < entries)
-            update_dts_shift(c, sc, duration);
+            kr_mov_update_dts_shift(c, sc, duration);
     }
     sc->ctts_count = ctts_count;
 

@@ -25,6 +25,8 @@
 #include "libnxutil/mem.h"
 #include "tests/libnxformat/mem_io.h"
 #include "tests/libnxformat/mov_builder.h"
+#include "tests/libnxformat/mov_input.h"
+#include "tests/libnxformat/mov_sample_list.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -68,31 +70,6 @@ uint32_t crc32(const uint8_t *p, size_t n, uint32_t crc = 0)
     return nx_crc(nx_crc_get_table(NX_CRC_32_IEEE_LE), crc ^ 0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu;
 }
 
-// An input opened through the demuxer over bytes in memory.
-struct MovInput {
-    MemFile mem;
-    NXFormatContext *s = nullptr;
-    int ret = 0;
-
-    explicit MovInput(Bytes bytes, bool seekable = true,
-                      std::map<std::string, std::string> options = {})
-        : mem(std::move(bytes), seekable)
-    {
-        s = nxformat_alloc_context();
-        s->pb = mem.pb;
-        NXDictionary *opts = nullptr;
-        for (auto &[k, v] : options)
-            nx_dict_set(&opts, k.c_str(), v.c_str(), 0);
-        ret = nx_format_open_input(&s, "mem", &kr_mov_demuxer, &opts);
-        nx_dict_free(&opts);
-    }
-    ~MovInput() { nx_format_close_input(&s); }
-    MovInput(const MovInput &) = delete;
-    MovInput &operator=(const MovInput &) = delete;
-
-    KRMovTrack *track(int i) { return static_cast<KRMovTrack *>(s->streams[i]->priv_data); }
-};
-
 struct Pkt {
     int stream;
     int64_t dts, pts, duration;
@@ -120,28 +97,6 @@ std::vector<Pkt> read_all(NXFormatContext *s, int *end = nullptr)
     return out;
 }
 
-struct RefSample {
-    int64_t dts, pts, duration;
-    int size, key;
-    uint32_t crc;
-};
-
-std::map<int, std::vector<RefSample>> read_reference(const std::string &path)
-{
-    std::map<int, std::vector<RefSample>> ref;
-    std::ifstream f(path);
-    std::string line;
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        int track;
-        RefSample r;
-        std::string crc;
-        in >> track >> r.dts >> r.pts >> r.duration >> r.size >> r.key >> crc;
-        r.crc = static_cast<uint32_t>(std::stoul(crc, nullptr, 16));
-        ref[track].push_back(r);
-    }
-    return ref;
-}
 
 // ---------------------------------------------------------------- probing
 

@@ -1,0 +1,213 @@
+// Test helper: builds fragmented MP4 files in memory: a movie whose tracks
+// have empty sample tables and track-extends defaults, movie fragments with
+// their media data, segment indexes and the random-access box at the end;
+// and reads packets back with their payloads.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "libnxcodec/packet.h"
+#include "libnxformat/mov.h"
+#include "tests/libnxformat/mov_builder.h"
+
+namespace movbuild {
+
+inline void put64(Bytes &b, uint64_t v)
+{
+    put32(b, static_cast<uint32_t>(v >> 32));
+    put32(b, static_cast<uint32_t>(v));
+}
+
+// A full box payload: version and 24-bit flags.
+inline Bytes vflags(int version, uint32_t flags)
+{
+    Bytes b;
+    put32(b, (static_cast<uint32_t>(version) << 24) | (flags & 0xFFFFFF));
+    return b;
+}
+
+// A visual sample entry of the given format with child boxes.
+inline Bytes visual_entry(const char *format, uint16_t w, uint16_t h, const Bytes &children = {})
+{
+    Bytes p(6, 0);
+    put16(p, 1); // data reference index
+    p.insert(p.end(), 16, 0);
+    put16(p, w);
+    put16(p, h);
+    put32(p, 0x480000);
+    put32(p, 0x480000);
+    put32(p, 0);
+    put16(p, 1);
+    p.insert(p.end(), 32, 0);
+    put16(p, 24);
+    put16(p, 0xFFFF);
+    p.insert(p.end(), children.begin(), children.end());
+    return box(format, p);
+}
+
+inline Bytes stsd(std::initializer_list<Bytes> entries)
+{
+    Bytes p = full(0, {static_cast<uint32_t>(entries.size())});
+    for (const Bytes &e : entries)
+        p.insert(p.end(), e.begin(), e.end());
+    return box("stsd", p);
+}
+
+// A track whose sample tables are empty except for the description.
+inline Bytes frag_trak(uint32_t id, const char *handler, uint32_t time_scale,
+                       const Bytes &description = {})
+{
+    const Bytes tables = stbl(Table{});
+    const Bytes inner(tables.begin() + 8, tables.end());
+    return box("trak", cat({tkhd(id, 0, 0),
+                            box("mdia", cat({mdhd(time_scale, 0), hdlr(handler),
+                                             box("minf", box("stbl", cat({description, inner})))}))}));
+}
+
+struct TrackExt {
+    uint32_t id, duration, size, flags;
+};
+
+inline Bytes trex(const TrackExt &t)
+{
+    return box("trex", full(0, {t.id, 1, t.duration, t.size, t.flags}));
+}
+
+inline Bytes mvex(std::initializer_list<TrackExt> tracks)
+{
+    Bytes p;
+    for (const TrackExt &t : tracks)
+        p = cat({p, trex(t)});
+    return box("mvex", p);
+}
+
+// Sample flags of a key frame and of a frame that depends on others.
+constexpr uint32_t kKey = 0x02000000;
+constexpr uint32_t kNonKey = 0x01010000;
+
+struct FragSample {
+    Bytes data;
+    uint32_t duration;
+    uint32_t flags;
+    int32_t cts;
+};
+
+inline Bytes tfdt(uint64_t time, int version = 1)
+{
+    Bytes p = vflags(version, 0);
+    if (version)
+        put64(p, time);
+    else
+        put32(p, static_cast<uint32_t>(time));
+    return box("tfdt", p);
+}
+
+// A trun with a data offset and every per-sample field.
+inline Bytes trun_all(const std::vector<FragSample> &s, int32_t data_offset)
+{
+    Bytes p = vflags(0, 0xF01);
+    put32(p, static_cast<uint32_t>(s.size()));
+    put32(p, static_cast<uint32_t>(data_offset));
+    for (const FragSample &x : s) {
+        put32(p, x.duration);
+        put32(p, static_cast<uint32_t>(x.data.size()));
+        put32(p, x.flags);
+        put32(p, static_cast<uint32_t>(x.cts));
+    }
+    return box("trun", p);
+}
+
+// moof (one traf: tfhd with only the track id, optional tfdt, the extra
+// boxes, one trun) followed by the mdat of the samples. The trun's data
+// offset counts from the moof, which is the implicit base of its first
+// trun.
+inline Bytes fragment(uint32_t track_id, int64_t base_time, const std::vector<FragSample> &s,
+                      const Bytes &traf_extra = {}, uint32_t stsd_id = 0)
+{
+    Bytes tfhd_p = vflags(0, stsd_id ? 0x2 : 0);
+    put32(tfhd_p, track_id);
+    if (stsd_id)
+        put32(tfhd_p, stsd_id);
+    const Bytes head = cat({box("tfhd", tfhd_p), base_time >= 0 ? tfdt(static_cast<uint64_t>(base_time)) : Bytes{},
+                            traf_extra});
+    auto build = [&](int32_t off) {
+        Bytes mfhd = full(0, {1});
+        return box("moof", cat({box("mfhd", mfhd), box("traf", cat({head, trun_all(s, off)}))}));
+    };
+    const Bytes probe = build(0);
+    Bytes data;
+    for (const FragSample &x : s)
+        data.insert(data.end(), x.data.begin(), x.data.end());
+    return cat({build(static_cast<int32_t>(probe.size() + 8)), box("mdat", data)});
+}
+
+// A sidx of version 0 for one track: references of (size, duration).
+inline Bytes sidx(uint32_t track_id, uint32_t timescale, uint32_t earliest, uint32_t first_offset,
+                  const std::vector<std::pair<uint32_t, uint32_t>> &refs, int version = 0)
+{
+    Bytes p = vflags(version, 0);
+    put32(p, track_id);
+    put32(p, timescale);
+    put32(p, earliest);
+    put32(p, first_offset);
+    put16(p, 0);
+    put16(p, static_cast<uint32_t>(refs.size()));
+    for (auto [size, duration] : refs) {
+        put32(p, size);
+        put32(p, duration);
+        put32(p, 0x90000000);
+    }
+    return box("sidx", p);
+}
+
+// mfra with one tfra of version 1 for a track: (time, moof offset) entries;
+// then mfro with the mfra's size.
+inline Bytes mfra(uint32_t track_id, const std::vector<std::pair<uint64_t, uint64_t>> &entries)
+{
+    Bytes p = vflags(1, 0);
+    put32(p, track_id);
+    put32(p, 0); // one byte each for traf, trun and sample numbers
+    put32(p, static_cast<uint32_t>(entries.size()));
+    for (auto [time, offset] : entries) {
+        put64(p, time);
+        put64(p, offset);
+        p.push_back(1);
+        p.push_back(1);
+        p.push_back(1);
+    }
+    const Bytes tfra = box("tfra", p);
+    const uint32_t size = static_cast<uint32_t>(tfra.size() + 8 + 16);
+    return box("mfra", cat({tfra, box("mfro", full(0, {size}))}));
+}
+
+struct Packet {
+    int stream;
+    int64_t dts, pts, duration, pos;
+    int flags;
+    Bytes data;
+    Bytes enc_info; // "Encryption info" side data
+};
+
+// Reads packets until the demuxer stops; its code goes to *end.
+inline std::vector<Packet> read_packets(NXFormatContext *s, int *end = nullptr, size_t max = 100000)
+{
+    std::vector<Packet> out;
+    NXPacket *pkt = nx_packet_create();
+    int ret = 0;
+    while (out.size() < max && (ret = kr_mov_read_packet(s, pkt)) >= 0) {
+        Packet p{pkt->stream_index, pkt->dts, pkt->pts, pkt->duration, pkt->pos, pkt->flags,
+                 Bytes(pkt->data, pkt->data + pkt->size), {}};
+        size_t n = 0;
+        if (const uint8_t *sd = nx_packet_side_data_get(pkt, NX_PKT_DATA_ENCRYPTION_INFO, &n))
+            p.enc_info.assign(sd, sd + n);
+        out.push_back(std::move(p));
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    if (end)
+        *end = out.size() < max ? ret : 0;
+    return out;
+}
+
+} // namespace movbuild

@@ -1,0 +1,463 @@
+// Movie fragments: a fragmented MP4 made by another muxer read against a
+// list of its samples taken straight from its trun boxes; hand-built
+// fragments for the default-value rules of tfhd and trex, trun chaining,
+// timestamps from tfdt, sidx and mfra, fragments read out of order after a
+// seek, and the damaged-box cases.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libnxformat/mov.h"
+#include "libnxformat/seek.h"
+#include "libnxutil/crc.h"
+#include "libnxutil/error.h"
+#include "tests/libnxformat/mov_frag_builder.h"
+#include "tests/libnxformat/mov_input.h"
+#include "tests/libnxformat/mov_sample_list.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using namespace movbuild;
+
+Bytes read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+uint32_t crc32(const Bytes &b)
+{
+    return nx_crc(nx_crc_get_table(NX_CRC_32_IEEE_LE), 0xFFFFFFFFu, b.data(), b.size()) ^
+           0xFFFFFFFFu;
+}
+
+
+void expect_matches_reference(const std::vector<Packet> &pkts,
+                              const std::map<int, std::vector<RefSample>> &ref, size_t from = 0)
+{
+    std::map<int, std::vector<const Packet *>> by_stream;
+    for (const Packet &p : pkts)
+        by_stream[p.stream].push_back(&p);
+    for (const auto &[track, list] : ref) {
+        const auto &got = by_stream[track];
+        ASSERT_EQ(got.size() + from, list.size()) << "track " << track;
+        for (size_t i = 0; i < got.size(); i++) {
+            const RefSample &r = list[i + from];
+            const Packet &p = *got[i];
+            EXPECT_EQ(p.dts, r.dts) << track << ":" << i;
+            EXPECT_EQ(p.pts, r.pts) << track << ":" << i;
+            EXPECT_EQ(p.duration, r.duration) << track << ":" << i;
+            EXPECT_EQ(static_cast<int>(p.data.size()), r.size) << track << ":" << i;
+            EXPECT_EQ(!!(p.flags & NX_PKT_FLAG_KEY), !!r.key) << track << ":" << i;
+            EXPECT_EQ(crc32(p.data), r.crc) << track << ":" << i;
+        }
+    }
+}
+
+// ------------------------------------------------------- the real file
+
+TEST(MovFragFile, PacketsMatchTheTrunsSeekableOrNot)
+{
+    const Bytes file = read_file(test_data_path("h264-aac-fragmented.mp4"));
+    const auto ref = read_reference(test_data_path("h264-aac-fragmented.samples"));
+    ASSERT_EQ(ref.at(0).size(), 60u);
+    for (bool seekable : {true, false}) {
+        SCOPED_TRACE(seekable);
+        MovInput in(file, seekable);
+        ASSERT_EQ(in.ret, 0);
+        ASSERT_EQ(in.s->nb_streams, 2u);
+        int end = 0;
+        const auto pkts = read_packets(in.s, &end);
+        EXPECT_EQ(end, NXERROR_EOF);
+        expect_matches_reference(pkts, ref);
+    }
+}
+
+TEST(MovFragFile, SeekWithTheMfraIndexLandsOnTheKeyFrameBefore)
+{
+    const Bytes file = read_file(test_data_path("h264-aac-fragmented.mp4"));
+    const auto ref = read_reference(test_data_path("h264-aac-fragmented.samples"));
+    MovInput in(file, true, {{"use_mfra_for", "dts"}});
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_EQ(static_cast<KRMovContext *>(in.s->priv_data)->frag_index.complete, 1);
+    // Key frames every 15 samples of 100 ticks: 3300 is sample 33.
+    ASSERT_EQ(kr_mov_read_seek(in.s, 0, 3300, NXSEEK_FLAG_BACKWARD), 0);
+    const auto pkts = read_packets(in.s);
+    std::vector<Packet> video;
+    for (const Packet &p : pkts)
+        if (p.stream == 0)
+            video.push_back(p);
+    ASSERT_EQ(video.size(), 30u);
+    EXPECT_EQ(video[0].dts, 3000);
+    EXPECT_TRUE(video[0].flags & NX_PKT_FLAG_KEY);
+    for (size_t i = 0; i < video.size(); i++)
+        EXPECT_EQ(crc32(video[i].data), ref.at(0)[30 + i].crc) << i;
+}
+
+// ------------------------------------------------------- hand-built files
+
+Bytes head_with(const Bytes &extra_moov = {}, TrackExt ext = {1, 10, 4, kNonKey})
+{
+    return cat({ftyp("iso6"), box("moov", cat({mvhd(1000, 0), frag_trak(1, "vide", 1000),
+                                               mvex({ext}), extra_moov}))});
+}
+
+Bytes sample(uint8_t v, size_t n = 4)
+{
+    return Bytes(n, v);
+}
+
+// n samples of 4 bytes, the first a key frame, duration 10; byte values
+// start at first.
+std::vector<FragSample> samples(int n, uint8_t first)
+{
+    std::vector<FragSample> out;
+    for (int i = 0; i < n; i++)
+        out.push_back({sample(static_cast<uint8_t>(first + i)), 10, i ? kNonKey : kKey, 0});
+    return out;
+}
+
+TEST(MovFrag, TfhdDefaultsFromTrexAndTrunsChainInPositionAndTime)
+{
+    // tfhd with no fields: duration 10, size 4 and flags come from trex. The
+    // first trun names only its data offset and first-sample flags; the
+    // second names nothing and continues after the first.
+    Bytes tfhd_p = vflags(0, 0);
+    put32(tfhd_p, 1);
+    auto build = [&](int32_t off) {
+        Bytes t1 = vflags(0, 0x005);
+        put32(t1, 2);
+        put32(t1, static_cast<uint32_t>(off));
+        put32(t1, kKey);
+        Bytes t2 = vflags(0, 0);
+        put32(t2, 1);
+        return box("moof", box("traf", cat({box("tfhd", tfhd_p), tfdt(100),
+                                            box("trun", t1), box("trun", t2)})));
+    };
+    const Bytes probe = build(0);
+    const Bytes frag = cat({build(static_cast<int32_t>(probe.size() + 8)),
+                            box("mdat", cat({sample(1), sample(2), sample(3)}))});
+    MovInput in(cat({head_with(), frag}));
+    ASSERT_EQ(in.ret, 0);
+    const auto pkts = read_packets(in.s);
+    ASSERT_EQ(pkts.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(pkts[i].dts, 100 + 10 * i) << i;
+        EXPECT_EQ(pkts[i].duration, 10) << i;
+        EXPECT_EQ(pkts[i].data, sample(static_cast<uint8_t>(i + 1))) << i;
+        EXPECT_EQ(!!(pkts[i].flags & NX_PKT_FLAG_KEY), i == 0) << i;
+    }
+}
+
+TEST(MovFrag, BaseIsMoofMakesDataOffsetsRelativeToTheMoof)
+{
+    // Two trafs of one moof: with flag 0x20000 the second traf's base is the
+    // moof too, not the end of the first traf's data.
+    auto traf = [](uint32_t flags, int32_t off, uint8_t) {
+        Bytes tfhd_p = vflags(0, flags);
+        put32(tfhd_p, 1);
+        Bytes t = vflags(0, 0x001);
+        put32(t, 1);
+        put32(t, static_cast<uint32_t>(off));
+        return box("traf", cat({box("tfhd", tfhd_p), box("trun", t)}));
+    };
+    auto build = [&](int32_t off1, int32_t off2) {
+        return box("moof", cat({traf(0x20000, off1, 1), traf(0x20000, off2, 2)}));
+    };
+    const int32_t mdat_data = static_cast<int32_t>(build(0, 0).size() + 8);
+    // The second traf's sample comes first in the mdat.
+    const Bytes frag = cat({build(mdat_data + 4, mdat_data), box("mdat", cat({sample(2), sample(1)}))});
+    MovInput in(cat({head_with(), frag}));
+    ASSERT_EQ(in.ret, 0);
+    const auto pkts = read_packets(in.s);
+    ASSERT_EQ(pkts.size(), 2u);
+    EXPECT_EQ(pkts[0].data, sample(1));
+    EXPECT_EQ(pkts[1].data, sample(2));
+    EXPECT_EQ(pkts[0].pos, pkts[1].pos + 4);
+    EXPECT_EQ(pkts[1].dts, 10) << "the second traf goes on from the first's end";
+}
+
+TEST(MovFrag, TrunWithoutMatchingTfhdIsInvalidData)
+{
+    // Track 2 has no trex: its tfhd is ignored and the trun has no track.
+    Bytes tfhd_p = vflags(0, 0);
+    put32(tfhd_p, 2);
+    Bytes t = vflags(0, 0);
+    put32(t, 1);
+    const Bytes moof = box("moof", box("traf", cat({box("tfhd", tfhd_p), box("trun", t)})));
+    LogCapture log;
+    MovInput in(cat({head_with(), moof, box("mdat", sample(1))}));
+    EXPECT_EQ(in.ret, NXERROR_INVALIDDATA);
+    EXPECT_TRUE(log.contains("could not find corresponding trex (id 2)\n"));
+    EXPECT_TRUE(log.contains("trun track id unknown, no tfhd was found\n"));
+}
+
+TEST(MovFrag, EmptyTrunAddsNothingAndZeroSizeIsInvalid)
+{
+    {
+        Bytes tfhd_p = vflags(0, 0);
+        put32(tfhd_p, 1);
+        Bytes t = vflags(0, 0x001);
+        put32(t, 0);
+        put32(t, 0);
+        const Bytes empty = box("moof", box("traf", cat({box("tfhd", tfhd_p), box("trun", t)})));
+        MovInput in(cat({head_with(), empty, fragment(1, 0, samples(2, 5))}));
+        ASSERT_EQ(in.ret, 0);
+        const auto pkts = read_packets(in.s);
+        ASSERT_EQ(pkts.size(), 2u);
+        EXPECT_EQ(pkts[0].data, sample(5));
+    }
+    {
+        auto bad = samples(2, 5);
+        bad[1].data.clear();
+        MovInput in(cat({head_with(), fragment(1, 0, bad)}));
+        EXPECT_EQ(in.ret, NXERROR_INVALIDDATA);
+    }
+}
+
+TEST(MovFrag, FirstTimestampFromTfdtSidxOrTrackEnd)
+{
+    struct Case {
+        const char *name;
+        const char *use_tfdt;
+        bool with_tfdt, with_sidx;
+        int64_t dts;
+        const char *message;
+    } cases[] = {
+        {"tfdt", "1", true, false, 500, "found tfdt time 500, using it for dts\n"},
+        {"tfdt preferred", "1", true, true, 500, "found tfdt time 500, using it for dts\n"},
+        {"only sidx", "1", false, true, 300, "use_tfdt set but no tfdt found, using sidx instead\n"},
+        {"sidx preferred", "0", true, true, 300, "found sidx time 300, using it for dts\n"},
+        {"only tfdt", "0", true, false, 500, "use_tfdt not set but no sidx found, using tfdt instead\n"},
+        {"neither", "1", false, false, 0, "found track end time 0, using it for dts\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const Bytes frag = fragment(1, k.with_tfdt ? 500 : -1, samples(2, 1));
+        const Bytes index = k.with_sidx ? sidx(1, 1000, 300, 0, {{static_cast<uint32_t>(frag.size()), 20}})
+                                        : Bytes{};
+        LogCapture log;
+        MovInput in(cat({head_with(), index, frag}), true, {{"use_tfdt", k.use_tfdt}});
+        ASSERT_EQ(in.ret, 0);
+        EXPECT_TRUE(log.contains(k.message));
+        const auto pkts = read_packets(in.s);
+        ASSERT_EQ(pkts.size(), 2u);
+        EXPECT_EQ(pkts[0].dts, k.dts);
+        EXPECT_EQ(pkts[1].dts, k.dts + 10);
+    }
+}
+
+TEST(MovFrag, SidxVersionAndCompleteness)
+{
+    const Bytes frag = fragment(1, 0, samples(2, 1));
+    const uint32_t size = static_cast<uint32_t>(frag.size());
+    struct Case {
+        const char *name;
+        Bytes index;
+        int has_sidx, complete;
+    } cases[] = {
+        {"covers the file from its end", sidx(1, 1000, 0, 0, {{size, 20}}), 1, 1},
+        {"first offset not 0", cat({sidx(1, 1000, 0, 8, {{size - 8, 20}})}), 1, 0},
+        {"version 2 is ignored", sidx(1, 1000, 0, 0, {{size, 20}}, 2), 0, 0},
+        {"short of the end", sidx(1, 1000, 0, 0, {{size - 4, 20}}), 1, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Bytes file = cat({head_with(), k.index, frag});
+        MovInput in(file);
+        ASSERT_EQ(in.ret, 0);
+        EXPECT_EQ(in.track(0)->has_sidx, k.has_sidx);
+        auto *mov = static_cast<KRMovContext *>(in.s->priv_data);
+        EXPECT_EQ(mov->frag_index.complete, k.complete);
+        EXPECT_EQ(read_packets(in.s).size(), 2u);
+    }
+}
+
+TEST(MovFrag, SidxRejectsBadTimescaleAndIndirectReferences)
+{
+    const Bytes frag = fragment(1, 0, samples(1, 1));
+    {
+        LogCapture log;
+        MovInput in(cat({head_with(), sidx(1, 0, 0, 0, {{100, 20}}), frag}));
+        EXPECT_EQ(in.ret, NXERROR_INVALIDDATA);
+        EXPECT_TRUE(log.contains("Invalid sidx timescale 1/0\n"));
+    }
+    {
+        MovInput in(cat({head_with(), sidx(1, 1000, 0, 0, {{0x80000010u, 20}}), frag}));
+        EXPECT_EQ(in.ret, NXERROR_PATCHWELCOME);
+    }
+    {
+        MovInput in(cat({head_with(), sidx(1, 1000, 0, 0, {}), frag}));
+        EXPECT_EQ(in.ret, NXERROR_INVALIDDATA);
+    }
+}
+
+// Three fragments of two samples at times 0, 20 and 40, with a segment
+// index that covers the file, so the fragment index is complete at once.
+Bytes indexed_movie(std::vector<size_t> *moof_offsets = nullptr)
+{
+    std::vector<Bytes> frags;
+    for (int f = 0; f < 3; f++)
+        frags.push_back(fragment(1, 20 * f, samples(2, static_cast<uint8_t>(10 * f))));
+    const Bytes index = sidx(1, 1000, 0, 0, {{static_cast<uint32_t>(frags[0].size()), 20},
+                                             {static_cast<uint32_t>(frags[1].size()), 20},
+                                             {static_cast<uint32_t>(frags[2].size()), 20}});
+    Bytes file = cat({head_with(), index});
+    for (const Bytes &f : frags) {
+        if (moof_offsets)
+            moof_offsets->push_back(file.size());
+        file = cat({file, f});
+    }
+    return file;
+}
+
+TEST(MovFrag, SeekReadsFragmentsOutOfOrderAndKeepsTheIndexInTimeOrder)
+{
+    std::vector<size_t> moofs;
+    MovInput in(indexed_movie(&moofs));
+    ASSERT_EQ(in.ret, 0);
+    auto *mov = static_cast<KRMovContext *>(in.s->priv_data);
+    ASSERT_EQ(mov->frag_index.nb_items, 3);
+    EXPECT_EQ(mov->frag_index.complete, 1);
+    const KRStreamInternal *sti = kr_sti(in.s->streams[0]);
+    EXPECT_EQ(sti->nb_index_entries, 2) << "only the first fragment is read at open";
+
+    // The last fragment first, then the middle one goes between.
+    ASSERT_EQ(kr_mov_read_seek(in.s, 0, 45, NXSEEK_FLAG_BACKWARD), 0);
+    EXPECT_EQ(sti->nb_index_entries, 4);
+    auto pkts = read_packets(in.s, nullptr, 1);
+    ASSERT_EQ(pkts.size(), 1u);
+    EXPECT_EQ(pkts[0].dts, 40);
+    EXPECT_EQ(pkts[0].data, sample(20));
+
+    ASSERT_EQ(kr_mov_read_seek(in.s, 0, 25, NXSEEK_FLAG_BACKWARD), 0);
+    ASSERT_EQ(sti->nb_index_entries, 6);
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(sti->index_entries[i].timestamp, 10 * i) << i;
+    EXPECT_EQ(kr_mov_frag_stream_info(&mov->frag_index.item[1], 1)->index_entry, 2);
+    EXPECT_EQ(kr_mov_frag_stream_info(&mov->frag_index.item[2], 1)->index_entry, 4);
+    pkts = read_packets(in.s);
+    ASSERT_EQ(pkts.size(), 4u);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(pkts[i].dts, 20 + 10 * i) << i;
+    EXPECT_EQ(pkts[0].data, sample(10));
+    EXPECT_EQ(pkts[3].data, sample(21));
+    EXPECT_FALSE(pkts[0].flags & NX_PKT_FLAG_DISCARD);
+}
+
+TEST(MovFrag, MfraGivesFragmentTimesAndCompletesTheIndex)
+{
+    // The tfra times say where fragments start; with use_mfra_for=dts they
+    // override tfdt.
+    std::vector<Bytes> frags;
+    Bytes file = head_with();
+    std::vector<std::pair<uint64_t, uint64_t>> entries;
+    for (int f = 0; f < 2; f++) {
+        entries.push_back({1000 + 100 * f, file.size()});
+        file = cat({file, fragment(1, 20 * f, samples(2, 1))});
+    }
+    const Bytes with_mfra = cat({file, mfra(1, entries)});
+    {
+        LogCapture log;
+        MovInput in(with_mfra, true, {{"use_mfra_for", "dts"}});
+        ASSERT_EQ(in.ret, 0);
+        EXPECT_TRUE(log.contains("stream has mfra\n"));
+        EXPECT_TRUE(log.contains("found mfra time 1000, using it for dts\n"));
+        EXPECT_EQ(static_cast<KRMovContext *>(in.s->priv_data)->frag_index.complete, 1);
+        const auto pkts = read_packets(in.s);
+        ASSERT_EQ(pkts.size(), 4u);
+        EXPECT_EQ(pkts[0].dts, 1000);
+        EXPECT_EQ(pkts[2].dts, 1100);
+    }
+    {
+        // Without the option the mfra is not looked for.
+        MovInput in(with_mfra);
+        ASSERT_EQ(in.ret, 0);
+        EXPECT_EQ(static_cast<KRMovContext *>(in.s->priv_data)->frag_index.complete, 0);
+        EXPECT_EQ(read_packets(in.s)[2].dts, 20);
+    }
+}
+
+// An mfra whose tfra promises three entries while the file ends inside the
+// second, whose time field ends with the mfra's size as the file's last
+// four bytes.
+Bytes cut_mfra(uint64_t moof_offset)
+{
+    Bytes p = vflags(1, 0);
+    put32(p, 1);
+    put32(p, 0);
+    put32(p, 3);
+    put64(p, 0);
+    put64(p, moof_offset);
+    p.insert(p.end(), {1, 1, 1});
+    const uint32_t n = static_cast<uint32_t>(8 + 8 + p.size() + 8);
+    Bytes out;
+    put32(out, n);
+    put_tag(out, "mfra");
+    put32(out, n - 8);
+    put_tag(out, "tfra");
+    out = cat({out, p, Bytes(4, 0)});
+    put32(out, n);
+    return out;
+}
+
+TEST(MovFrag, DamagedMfraIsIgnored)
+{
+    const Bytes file = cat({head_with(), fragment(1, 0, samples(2, 1))});
+    const size_t moof = head_with().size();
+    Bytes tag_mismatch{0, 0, 0, 20, 'f', 'r', 'e', 'e'};
+    tag_mismatch = cat({tag_mismatch, Bytes(8, 0), Bytes{0, 0, 0, 20}});
+    struct Case {
+        const char *name;
+        Bytes tail;
+        const char *message;
+    } cases[] = {
+        {"size beyond the file", cat({Bytes(8, 0), Bytes{0x7F, 0xFF, 0xFF, 0xFF}}),
+         "doesn't look like mfra (unreasonable size)\n"},
+        {"size mismatch", cat({box("free", Bytes(8, 0)), Bytes{0, 0, 0, 12}}),
+         "doesn't look like mfra (size mismatch)\n"},
+        {"tag mismatch", tag_mismatch, "doesn't look like mfra (tag mismatch)\n"},
+        {"tfra cut short", cut_mfra(moof),
+         "found a moof box but failed to read the mfra (may be a live ismv)\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        LogCapture log;
+        MovInput in(cat({file, k.tail}), true, {{"use_mfra_for", "dts"}});
+        ASSERT_EQ(in.ret, 0);
+        EXPECT_TRUE(log.contains(k.message));
+        EXPECT_EQ(static_cast<KRMovContext *>(in.s->priv_data)->frag_index.complete, 0);
+        EXPECT_EQ(read_packets(in.s).size(), 2u);
+    }
+}
+
+TEST(MovFrag, TruncatedTrunKeepsTheSamplesRead)
+{
+    // A pipe: the second fragment is read after the first one's packets,
+    // and the input ends inside its trun, after two of four samples.
+    const Bytes first = cat({head_with(), fragment(1, 0, samples(2, 1))});
+    const Bytes second = fragment(1, 20, samples(4, 5));
+    // moof, mfhd, traf, tfhd, tfdt of version 1 and the trun's fixed fields.
+    const size_t table = 8 + 16 + 8 + 16 + 20 + 8 + 12;
+    const Bytes cut(second.begin(), second.begin() + table + 2 * 16 + 6);
+    LogCapture log;
+    MovInput in(cat({first, cut}), false);
+    ASSERT_EQ(in.ret, 0);
+    int end = 0;
+    const auto pkts = read_packets(in.s, &end);
+    EXPECT_EQ(pkts.size(), 2u);
+    EXPECT_EQ(end, NXERROR_EOF);
+    EXPECT_TRUE(log.contains("reached eof, corrupted TRUN atom\n"));
+    const KRStreamInternal *sti = kr_sti(in.s->streams[0]);
+    ASSERT_EQ(sti->nb_index_entries, 4);
+    EXPECT_EQ(in.track(0)->tts_count, 4u);
+    EXPECT_EQ(sti->index_entries[3].timestamp, 30);
+}
+
+} // namespace
