@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include <pthread.h>
 
@@ -42,6 +43,9 @@ struct ViewSpec;
 struct InputStream;
 struct NXBSFContext;
 struct NXBufferRef;
+struct NXCodec;
+struct NXCodecContext;
+struct OutputFilter;
 struct NXCodecDescriptor;
 
 // What a decoder reads once when it opens, filled by the input stream
@@ -342,6 +346,105 @@ struct OutputStream {
     StatsFormat enc_stats_pre;
     StatsFormat enc_stats_post;
     StatsFormat stats_mux_pre;
+
+    // -1 unless -top forces one.
+    int top_field_first;
+    int bitexact;
+    // 0 when not forced.
+    int bits_per_raw_sample;
+    // -aspect, 0/0 when not forced.
+    NXRational frame_aspect_ratio;
+    char *logfile_prefix;
+    // The pass-1 statistics log.
+    FILE *logfile;
+    FilterGraph *fg_simple;
+    OutputFilter *filter;
+    char *attachment_filename;
+    std::atomic<uint64_t> packets_written;
+    // Of the last encoded packet, lambda units; -1 unknown.
+    std::atomic<int> quality;
+    int fix_sub_duration_heartbeat;
+    // What the muxer receives: from the encoder, or the input's for a copy.
+    NXCodecParameters *par_in;
+    char name[32];
+    NXBSFContext *bsf_ctx;
+    NXPacket *bsf_pkt;
+    NXPacket *pkt;
+    // Muxer stream in the scheduler, -1 when not registered.
+    int sch_idx;
+    int sch_idx_enc;
+    int sch_idx_src;
+    // Slot in the file's muxer sync queue, -1 when none.
+    int sq_idx_mux;
+    int64_t max_frames;
+    // Microseconds.
+    int64_t ts_copy_start;
+    int64_t last_mux_dts;
+    int64_t stream_duration;
+    NXRational stream_duration_tb;
+    int copy_initial_nonkeyframes;
+    int copy_prior_start;
+    int ts_drop;
+    NXRational frame_rate;
+    NXRational max_frame_rate;
+    int force_fps;
+    const char *apad;
+
+    // Muxer stage state.
+    uint64_t data_size_mux;
+    // Carry of the sample-exact rescale of copied audio.
+    int64_t ts_rescale_delta_last;
+    int streamcopy_started;
+};
+
+// The leading fields of a filter graph.
+struct FilterGraph {
+    const NXClass *klass;
+    int index;
+    InputFilter **inputs;
+    int nb_inputs;
+    OutputFilter **outputs;
+    int nb_outputs;
+};
+
+// The leading fields of a filter-graph input.
+struct InputFilter {
+    FilterGraph *graph;
+    char *name;
+};
+
+// The leading fields of a filter-graph output.
+struct OutputFilter {
+    const NXClass *klass;
+    FilterGraph *graph;
+    char *name;
+    int index;
+    void *filter;
+    char *output_name;
+    int bound;
+    char *linklabel;
+    char *apad;
+    int type;
+    std::atomic<uint64_t> nb_frames_dup;
+    std::atomic<uint64_t> nb_frames_drop;
+};
+
+// An encoder node.
+struct Encoder {
+    const NXClass *klass;
+    NXCodecContext *enc_ctx;
+    uint64_t frames_encoded;
+    uint64_t samples_encoded;
+    void *log_parent;
+    char log_name[32];
+    uint64_t data_size;
+    uint64_t packets_encoded;
+    int opened;
+    // The first packet carries a copy of the codec parameters (the encoder
+    // feeds a loopback decoder).
+    int attach_par;
+    Scheduler *sch;
+    unsigned sch_idx;
 };
 
 // Microsecond stamps: monotonic real time and the process's CPU times.
@@ -492,6 +595,65 @@ int compare_ints(const void *a, const void *b);
 // Signal handlers and, with -stdin, the raw terminal mode.
 void terminal_and_signals_init(void);
 void terminal_restore(void);
+void signal_handler(int sig);
+// Reads and acts on one key at most every 100 ms; NXERROR_EXIT when "q"
+// was pressed, else 0.
+int keyboard_poll(int64_t cur_time);
+
+// ---- Encode stage ----------------------------------------------------------
+// A zeroed encoder with a codec context for codec; 0 or -12.
+int encoder_alloc(Encoder **penc, const NXCodec *codec, Scheduler *sch, unsigned sch_idx,
+                  void *log_parent);
+void encoder_free(Encoder **penc);
+// The scheduler's open callback (arg is the OutputStream): the fixed audio
+// frame size, 0, or a negative error.
+int encode_stage_open_codec(void *arg, const NXFrame *frame);
+// The encoder thread (arg is the OutputStream).
+int encode_stage_thread(void *arg);
+// Sends a frame (null: flush) and forwards every packet; 0 when more input
+// is needed, NXERROR_EOF once drained, or an error.
+int encode_frame(OutputFile *of, OutputStream *ost, NXFrame *frame, NXPacket *pkt);
+// One statistics line for a frame (before encoding) or a packet.
+void stats_line_write(OutputStream *ost, StatsFormat *fmt, NXFrame *frame, NXPacket *pkt,
+                      uint64_t frame_num);
+
+// The -vstats file, opened by the first video packet.
+extern FILE *vstats_file;
+
+// ---- Mux stage ---------------------------------------------------------------
+// The muxer thread and its init callback (arg is the OutputFile).
+int mux_stage_thread(void *arg);
+int mux_write_header(void *arg);
+// Final codec parameters and bitstream filters of a stream once its
+// encoder is open (enc_ctx null: stream copy).
+int output_stream_ready(OutputFile *of, OutputStream *ost, const NXCodecContext *enc_ctx);
+// Bytes written so far, -1 without an I/O context.
+int64_t output_file_size(OutputFile *of);
+// Trailer and statistics: 0, NXERROR_EOF or an error.
+int output_file_finish(OutputFile *of);
+void output_file_free(OutputFile **pof);
+// Output files whose description was printed.
+extern std::atomic<unsigned> nb_outputs_described;
+
+// ---- Progress and the run ------------------------------------------------------
+void print_progress_report(int is_last_report, int64_t timer_start, int64_t cur_time,
+                           int64_t pts);
+// The whole program: the exit status.
+int transcoder_main(int argc, char **argv);
+
+// 1 for a graph that belongs to one output stream.
+int filter_graph_is_simple(const FilterGraph *fg);
+// Frees a graph with its inputs and outputs and clears the pointer;
+// accepts an empty pointer.
+void filter_graph_free(FilterGraph **pfg);
+// Queues (or, with a negative time, sends at once) a command typed on the
+// keyboard to the matching filters of the graph.
+void filter_graph_send_keyboard_command(FilterGraph *fg, double time, const char *target,
+                                        const char *command, const char *arg, int all_filters);
+
+// -print_graphs and -print_graphs_file.
+int write_execution_graphs(FilterGraph **graphs, int nb_graphs, InputFile **ifiles,
+                           int nb_ifiles, OutputFile **ofiles, int nb_ofiles);
 
 // A named hardware device of the process-wide registry.
 struct HWDevice {

@@ -34,16 +34,26 @@ int filter_graphs_bind_all(void)
     return not_built("filter_graphs_bind_all");
 }
 
-// Installing no handlers leaves the defaults in place, which is what a run
-// without the terminal stage gets anyway; only a debug note is left.
-void terminal_and_signals_init(void)
+// No graph can be created while the stage is missing, so there is never
+// one to ask about, free or command.
+int filter_graph_is_simple(const FilterGraph *)
 {
-    nx_log(nullptr, NX_LOG_DEBUG, "%s is not built yet\n", "terminal_and_signals_init");
+    return 0;
 }
 
-void terminal_restore(void)
+void filter_graph_free(FilterGraph **pfg)
 {
-    nx_log(nullptr, NX_LOG_DEBUG, "%s is not built yet\n", "terminal_restore");
+    *pfg = nullptr;
+}
+
+void filter_graph_send_keyboard_command(FilterGraph *, double, const char *, const char *,
+                                        const char *, int)
+{
+}
+
+int write_execution_graphs(FilterGraph **, int, InputFile **, int, OutputFile **, int)
+{
+    return not_built("write_execution_graphs");
 }
 
 int output_meta_copy(OutputFile *, const FileOptions *)
@@ -87,8 +97,3 @@ void stats_format_uninit(StatsFormat *) {}
 void stats_files_close(void) {}
 
 void kf_force_ctx_uninit(KeyframeForceCtx *) {}
-
-int encoder_mark_loopback(Encoder *)
-{
-    return not_built("encoder_mark_loopback");
-}

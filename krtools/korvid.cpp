@@ -1,0 +1,267 @@
+// The program's entry and run loop: set-up from the command line, the
+// stream mapping, waiting on the scheduler while printing progress and
+// polling the keyboard, stopping, trailers, the final report, clean-up in a
+// fixed order and the exit status.
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "krtools/korvid.h"
+#include "krtools/korvid_opt.h"
+#include "krtools/korvid_sched.h"
+#include "krtools/opt_common.h"
+#include "libnxcodec/codec_desc.h"
+#include "libnxcodec/codec_internal.h"
+#include "libnxcodec/nxcodec.h"
+#include "libnxdevice/nxdevice.h"
+#include "libnxformat/url_utils.h"
+#include "libnxutil/error.h"
+#include "libnxutil/log.h"
+#include "libnxutil/mathematics.h"
+#include "libnxutil/mem.h"
+#include "libnxutil/time.h"
+
+namespace {
+
+void startup_hook_noop(void) {}
+
+// "native" when a codec's name is its descriptor's; "?" for what is unknown.
+void codec_names(const NXCodec *codec, const char **codec_name, const char **desc_name)
+{
+    *codec_name = "?";
+    *desc_name = "?";
+    if (!codec)
+        return;
+    *codec_name = codec->name;
+    const NXCodecDescriptor *desc = nx_codec_descriptor_by_id(codec->id);
+    if (desc)
+        *desc_name = desc->name;
+    if (!strcmp(*codec_name, *desc_name))
+        *codec_name = "native";
+}
+
+void print_stream_maps(void)
+{
+    nx_log(nullptr, NX_LOG_INFO, "Stream mapping:\n");
+
+    for (InputStream *ist = input_streams_next(nullptr); ist; ist = input_streams_next(ist)) {
+        for (int j = 0; j < ist->nb_filters; j++) {
+            const InputFilter *ifilter = ist->filters[j];
+            if (filter_graph_is_simple(ifilter->graph))
+                continue;
+            nx_log(nullptr, NX_LOG_INFO, "  Stream #%d:%d (%s) -> %s", ist->file->index,
+                   ist->index, ist->dec ? ist->dec->p.name : "?", ifilter->name);
+            if (nb_filter_graphs > 1)
+                nx_log(nullptr, NX_LOG_INFO, " (graph %d)", ifilter->graph->index);
+            nx_log(nullptr, NX_LOG_INFO, "\n");
+        }
+    }
+
+    for (OutputStream *ost = output_streams_next(nullptr); ost; ost = output_streams_next(ost)) {
+        if (ost->attachment_filename) {
+            nx_log(nullptr, NX_LOG_INFO, "  File %s -> Stream #%d:%d\n",
+                   ost->attachment_filename, ost->file->index, ost->index);
+            continue;
+        }
+
+        if (ost->filter && !filter_graph_is_simple(ost->filter->graph)) {
+            nx_log(nullptr, NX_LOG_INFO, "  %s", ost->filter->name);
+            if (nb_filter_graphs > 1)
+                nx_log(nullptr, NX_LOG_INFO, " (graph %d)", ost->filter->graph->index);
+            nx_log(nullptr, NX_LOG_INFO, " -> Stream #%d:%d (%s)\n", ost->file->index,
+                   ost->index, ost->enc ? ost->enc->enc_ctx->codec->p.name : "?");
+            continue;
+        }
+
+        nx_log(nullptr, NX_LOG_INFO, "  Stream #%d:%d -> #%d:%d",
+               ost->ist ? ost->ist->file->index : -1, ost->ist ? ost->ist->index : -1,
+               ost->file->index, ost->index);
+        if (ost->enc) {
+            const char *decoder_name, *in_codec_name, *encoder_name, *out_codec_name;
+            const KRCodec *in = ost->ist ? ost->ist->dec : nullptr;
+            codec_names(in ? &in->p : nullptr, &decoder_name, &in_codec_name);
+            codec_names(&ost->enc->enc_ctx->codec->p, &encoder_name, &out_codec_name);
+            nx_log(nullptr, NX_LOG_INFO, " (%s (%s) -> %s (%s))", in_codec_name, decoder_name,
+                   out_codec_name, encoder_name);
+        } else {
+            nx_log(nullptr, NX_LOG_INFO, " (copy)");
+        }
+        nx_log(nullptr, NX_LOG_INFO, "\n");
+    }
+}
+
+// The first error that is not end of file wins; end of file only when
+// nothing else went wrong.
+int merge_result(int result, int ret)
+{
+    if ((result == 0 || result == NXERROR_EOF) && ret < 0)
+        return ret;
+    return result;
+}
+
+int transcode(Scheduler *sch)
+{
+    int64_t trailing_dts = NX_NOPTS_VALUE;
+
+    print_stream_maps();
+
+    transcode_started.exchange(1);
+
+    int ret = scheduler_start(sch);
+    if (ret < 0)
+        return ret;
+
+    if (opt_stdin)
+        nx_log(nullptr, NX_LOG_INFO, "Press [q] to stop, [?] for help\n");
+
+    const int64_t timer_start = nx_gettime_relative();
+    while (!scheduler_wait(sch, stats_period, &trailing_dts)) {
+        const int64_t cur_time = nx_gettime_relative();
+        if (signal_count.load())
+            break;
+        if (opt_stdin && keyboard_poll(cur_time) < 0)
+            break;
+        print_progress_report(0, timer_start, cur_time, trailing_dts);
+    }
+
+    int result = scheduler_stop(sch, &trailing_dts);
+    for (int i = 0; i < nb_output_files; i++)
+        result = merge_result(result, output_file_finish(output_files[i]));
+
+    terminal_restore();
+    print_progress_report(1, timer_start, nx_gettime_relative(), trailing_dts);
+    return result;
+}
+
+void free_all(void)
+{
+    for (int i = 0; i < nb_filter_graphs; i++)
+        filter_graph_free(&filter_graphs[i]);
+    nx_freep(&filter_graphs);
+    nb_filter_graphs = 0;
+
+    for (int i = 0; i < nb_output_files; i++)
+        output_file_free(&output_files[i]);
+    for (int i = 0; i < nb_input_files; i++)
+        input_file_close(&input_files[i]);
+    for (int i = 0; i < nb_decoders; i++)
+        decoder_free(&decoders[i]);
+    nx_freep(&decoders);
+    nb_decoders = 0;
+
+    if (vstats_file) {
+        if (fclose(vstats_file))
+            nx_log(nullptr, NX_LOG_ERROR,
+                   "Error closing vstats file, loss of information possible: %s\n",
+                   nx_err2str(NXERROR(errno)));
+        vstats_file = nullptr;
+    }
+    nx_freep(&vstats_filename);
+    stats_files_close();
+    hw_registry_free_all();
+
+    nx_freep(&filter_nbthreads);
+    nx_freep(&print_graphs_file);
+    nx_freep(&print_graphs_format);
+    nx_freep(&input_files);
+    nb_input_files = 0;
+    nx_freep(&output_files);
+    nb_output_files = 0;
+
+    options_uninit();
+    nxformat_network_deinit();
+}
+
+} // namespace
+
+int transcoder_main(int argc, char **argv)
+{
+    Scheduler *sch = nullptr;
+    int ret;
+
+    startup_hook_noop();
+    setvbuf(stderr, nullptr, _IONBF, 0);
+    nx_log_set_flags(NX_LOG_SKIP_REPEATED);
+    early_options_scan(argc, argv, korvid_options);
+
+    nx_device_lists_register();
+    nxformat_network_init();
+
+    print_banner(argc, argv, korvid_options);
+
+    sch = scheduler_alloc();
+    if (!sch) {
+        ret = NXERROR(ENOMEM);
+        goto finish;
+    }
+
+    ret = command_line_to_files(argc, argv, sch);
+    if (ret < 0) {
+        if (ret == NXERROR_EXIT)
+            ret = 0;
+        goto finish;
+    }
+
+    if (nb_output_files <= 0) {
+        if (nb_input_files > 0) {
+            nx_log(nullptr, NX_LOG_FATAL, "At least one output file must be specified\n");
+        } else {
+            print_usage();
+            nx_log(nullptr, NX_LOG_WARNING,
+                   "Use -h to get full help or, even better, run 'man %s'\n", "korvid");
+        }
+        ret = 1;
+        goto finish;
+    }
+
+    benchmark_timestamps(&benchmark_now);
+    {
+        const BenchmarkTimes t_start = benchmark_now;
+        ret = transcode(sch);
+        if (ret < 0) {
+            if (signal_count.load())
+                ret = 255;
+            else if (ret == KRERROR_DECODE_ERROR_RATE)
+                ret = 69;
+            else if (ret == NXERROR_EXIT)
+                ret = 0;
+        } else {
+            if (benchmark) {
+                benchmark_timestamps(&benchmark_now);
+                nx_log(nullptr, NX_LOG_INFO, "bench: utime=%0.3fs stime=%0.3fs rtime=%0.3fs\n",
+                       (double)(benchmark_now.user_cpu_us - t_start.user_cpu_us) / 1000000.0,
+                       (double)(benchmark_now.sys_cpu_us - t_start.sys_cpu_us) / 1000000.0,
+                       (double)(benchmark_now.real_us - t_start.real_us) / 1000000.0);
+            }
+            ret = signal_count.load() ? 255 : 0;
+        }
+    }
+
+finish:
+    if ((print_graphs || print_graphs_file) && nb_output_files > 0)
+        write_execution_graphs(filter_graphs, nb_filter_graphs, input_files, nb_input_files,
+                               output_files, nb_output_files);
+
+    if (benchmark) {
+        struct rusage ru;
+        getrusage(RUSAGE_SELF, &ru);
+        nx_log(nullptr, NX_LOG_INFO, "bench: maxrss=%ldKiB\n", ru.ru_maxrss);
+    }
+
+    free_all();
+
+    if (last_signal.load())
+        nx_log(nullptr, NX_LOG_INFO, "Exiting normally, received signal %d.\n",
+               last_signal.load());
+    else if (ret && transcode_started.load())
+        nx_log(nullptr, NX_LOG_INFO, "Conversion failed!\n");
+
+    terminal_restore();
+    scheduler_free(&sch);
+
+    nx_log(nullptr, NX_LOG_VERBOSE, "\n");
+    nx_log(nullptr, NX_LOG_VERBOSE, "Exiting with exit code %d\n", ret);
+    return ret;
+}

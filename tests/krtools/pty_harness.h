@@ -1,0 +1,135 @@
+// Runs a function or a program in a child process whose standard input,
+// output and error are a new pseudo-terminal, so that tests can type keys,
+// send signals and read what the child printed.
+#pragma once
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+class PtyChild {
+public:
+    // fn's result is the child's exit status.
+    explicit PtyChild(const std::function<int()> &fn)
+    {
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            const int ret = fn();
+            fflush(stdout);
+            fflush(stderr);
+            _exit(ret);
+        }
+    }
+    // Runs argv[0] with the given arguments.
+    explicit PtyChild(const std::vector<std::string> &argv)
+        : PtyChild([argv] {
+              std::vector<char *> args;
+              for (const std::string &a : argv)
+                  args.push_back(const_cast<char *>(a.c_str()));
+              args.push_back(nullptr);
+              execv(args[0], args.data());
+              return 127;
+          })
+    {
+    }
+    ~PtyChild()
+    {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            close(master_);
+    }
+    PtyChild(const PtyChild &) = delete;
+    PtyChild &operator=(const PtyChild &) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    void type(const std::string &keys)
+    {
+        ssize_t n = write(master_, keys.data(), keys.size());
+        (void)n;
+    }
+
+    // Reads until text contains needle; false after limit_ms without it
+    // (a guard against hanging, not a timing check).
+    bool wait_for(const std::string &needle, int limit_ms = 20000)
+    {
+        for (int waited = 0; output().find(needle) == std::string::npos; waited += 50) {
+            if (waited >= limit_ms || !read_some(50))
+                return output().find(needle) != std::string::npos;
+        }
+        return true;
+    }
+
+    // Waits for the child to end and returns its exit status (128 + the
+    // signal number when a signal ended it).
+    int finish()
+    {
+        while (read_some(50)) {
+        }
+        if (status_ < 0) {
+            int st = 0;
+            waitpid(pid_, &st, 0);
+            status_ = decode(st);
+        }
+        while (read_some(0)) {
+        }
+        return status_;
+    }
+
+    // Everything the child wrote, with the terminal's CR LF as LF.
+    std::string output() const
+    {
+        std::string s;
+        for (size_t i = 0; i < output_.size(); i++)
+            if (!(output_[i] == '\r' && i + 1 < output_.size() && output_[i + 1] == '\n'))
+                s += output_[i];
+        return s;
+    }
+
+    // The terminal's settings as the child left them.
+    bool attributes(struct termios *t) const { return tcgetattr(master_, t) == 0; }
+
+private:
+    // False once the child closed its side.
+    bool read_some(int timeout_ms)
+    {
+        struct pollfd p = {master_, POLLIN, 0};
+        const int r = poll(&p, 1, timeout_ms);
+        if (r < 0)
+            return errno == EINTR;
+        if (r == 0)
+            return timeout_ms > 0 && !exited();
+        char buf[4096];
+        const ssize_t n = read(master_, buf, sizeof(buf));
+        if (n <= 0)
+            return false;
+        output_.append(buf, (size_t)n);
+        return true;
+    }
+    static int decode(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+    bool exited()
+    {
+        int st;
+        if (status_ < 0 && waitpid(pid_, &st, WNOHANG) == pid_)
+            status_ = decode(st);
+        return status_ >= 0;
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int status_ = -1;
+    std::string output_;
+};
