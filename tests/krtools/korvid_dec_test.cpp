@@ -636,10 +636,8 @@ protected:
     void SetUp() override
     {
         sch = scheduler_alloc();
-        for (OutputStream &s : ost) {
-            s = OutputStream{};
+        for (OutputStream &s : ost)
             s.klass = &ost_class;
-        }
         ost_ptrs[0] = &ost[0];
         ost_ptrs[1] = &ost[1];
         of.streams = ost_ptrs;
@@ -659,7 +657,9 @@ protected:
         scheduler_free(&sch);
     }
     Scheduler *sch = nullptr;
-    OutputStream ost[2];
+    // Zeroed with the fixture: the records hold atomics and cannot be
+    // assigned.
+    OutputStream ost[2]{};
     OutputStream *ost_ptrs[2];
     OutputFile of{};
     OutputFile *of_ptr = nullptr;
