@@ -291,5 +291,31 @@ void kr_mov_write_major_brand(NXIOContext *pb, const KRMovMuxContext *mov, int w
 int kr_mov_write_ftyp(NXIOContext *pb, NXFormatContext *s);
 void kr_mov_update_mdat_size(KRMovMuxContext *mov, NXIOContext *pb);
 
-// The movie box: written by the movie/track box writers.
-int kr_mov_write_moov_tag(NXIOContext *pb, KRMovMuxContext *mov, NXFormatContext *s);
+// The movie box at the current position; its size or a negative error.
+int kr_mov_write_moov(NXIOContext *pb, KRMovMuxContext *mov, NXFormatContext *s);
+
+// Numbers the chunks of a track whose entries have none yet (chunk_count 0):
+// contiguous entries of one sample description, at most 0xFFFFF bytes a chunk.
+void kr_mov_build_chunks(KRMovMuxTrack *trk);
+
+// Makes track `tracknum` the chapter text track and stores one sample per
+// titled chapter through kr_mov_write_packet_internal; 0 or a negative error.
+int kr_mov_create_chapter_track(NXFormatContext *s, int tracknum);
+
+// Packet intake: stores pkt as a sample of the track its stream index names.
+int kr_mov_write_packet_internal(NXFormatContext *s, NXPacket *pkt);
+
+// Codec-specific payloads of packet intake.
+// Writes the payload of pkt for trk to pb, converted as its codec needs
+// (length prefixes, OBU filtering, closed-caption boxes, six-block AC-3
+// samples, encryption). Returns the bytes written, KR_MOV_PAYLOAD_HELD when
+// nothing is to be recorded for this packet (kept back for gathering, or
+// dropped), or a negative error. For AC-3/E-AC-3 a completed gathered sample
+// replaces the contents of pkt (first frame's timestamps, summed duration).
+#define KR_MOV_PAYLOAD_HELD 0x7fffffff
+int kr_mov_write_payload(NXFormatContext *s, KRMovMuxTrack *trk, NXIOContext *pb, NXPacket *pkt);
+// Sync flags decided by the payload; each sets the flags of the entry being
+// added (index trk->entry_count) and the track counters.
+void kr_mov_vc1_sample_flags(KRMovMuxTrack *trk, const NXPacket *pkt);
+void kr_mov_truehd_sample_flags(KRMovMuxTrack *trk, const NXPacket *pkt);
+void kr_mov_mpeg2_sample_flags(KRMovMuxTrack *trk, const NXPacket *pkt);
