@@ -23,3 +23,10 @@ int kr_mov_write_trailer(NXFormatContext *s)
     (void)s;
     return NXERROR_PATCHWELCOME;
 }
+
+int kr_mov_write_packet_internal(NXFormatContext *s, NXPacket *pkt)
+{
+    (void)s;
+    (void)pkt;
+    return NXERROR_PATCHWELCOME;
+}
