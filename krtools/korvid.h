@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include "libnxformat/url.h"
+#include "libnxutil/channel_layout.h"
 #include "libnxutil/error.h"
 #include "libnxutil/rational.h"
 
@@ -18,7 +19,6 @@ struct Decoder;
 struct Encoder;
 struct FileOptions;
 struct FilterGraph;
-struct FilterOutputOptions;
 struct HWDevice;
 struct InputFilter;
 struct InputStreamGroup;
@@ -429,6 +429,58 @@ struct OutputFilter {
     std::atomic<uint64_t> nb_frames_drop;
 };
 
+// OutputFilterSettings flags.
+#define OFILTER_FLAG_DISABLE_CONVERT (1 << 0)
+#define OFILTER_FLAG_AUDIO_24BIT     (1 << 1)
+#define OFILTER_FLAG_AUTOSCALE       (1 << 2)
+#define OFILTER_FLAG_AUTOROTATE      (1 << 3)
+#define OFILTER_FLAG_CROP            (1 << 4)
+
+// What an encoder asks of the filter output feeding it. Lists end as the
+// codec's own lists do; a null list accepts anything.
+struct OutputFilterSettings {
+    const char *name;
+    const NXCodec *enc;
+    int64_t trim_start_us;
+    int64_t trim_duration_us;
+    int64_t ts_offset;
+    // Numerator -1: the demuxer's time base, -2: the filter's; 0/0 unset.
+    NXRational enc_timebase;
+    NXDictionary *sws_opts;
+    NXDictionary *swr_opts;
+    // Negative when unset.
+    int64_t nb_threads;
+    unsigned flags;
+    // Pixel or sample format, -1 for any.
+    int format;
+    int width;
+    int height;
+    int color_space;
+    int color_range;
+    int alpha_mode;
+    unsigned crop_top;
+    unsigned crop_bottom;
+    unsigned crop_left;
+    unsigned crop_right;
+    // A frame-rate mode (VSYNC_*, or 3).
+    int vsync_method;
+    NXRational frame_rate;
+    NXRational max_frame_rate;
+    int sample_rate;
+    NXChannelLayout ch_layout;
+    const int *formats;
+    const int *sample_rates;
+    const NXChannelLayout *ch_layouts;
+    const NXRational *frame_rates;
+    const int *color_spaces;
+    const int *color_ranges;
+    const int *alpha_modes;
+    NXFrameSideData **side_data;
+    int nb_side_data;
+    const ViewSpec *vs;
+};
+typedef OutputFilterSettings FilterOutputOptions;
+
 // An encoder node.
 struct Encoder {
     const NXClass *klass;
@@ -591,6 +643,47 @@ int metadata_spec_parse(void *logctx, const char *spec, char *type, int *index,
 
 // Orders two int64_t for qsort.
 int compare_ints(const void *a, const void *b);
+
+// ---- Output set-up ---------------------------------------------------------
+// Each returns 0 or a negative error; everything runs on the main thread
+// while an output file is opened.
+
+// The name an output file or stream logs under.
+const char *output_file_log_name(void *ctx);
+const char *output_stream_log_name(void *ctx);
+// Creates every stream of the file: graph outputs, maps or automatic
+// choices, attachments.
+int map_output_streams(OutputFile *of, const FileOptions *o);
+int create_video_stream(OutputFile *of, const FileOptions *o);
+int create_audio_stream(OutputFile *of, const FileOptions *o);
+int create_data_stream(OutputFile *of, const FileOptions *o);
+int create_subtitle_stream(OutputFile *of, const FileOptions *o);
+// Creates one stream fed by ist or ofilter (neither for an attachment);
+// *post receives it when given.
+int output_stream_setup(OutputFile *of, const FileOptions *o, int type, InputStream *ist,
+                        OutputFilter *ofilter, const ViewSpec *vs, OutputStream **post);
+// The per-media-type options of a stream being set up; *keep_pix_fmt and
+// *vsync_method receive what the filter output needs.
+int output_stream_type_settings(OutputStream *ost, const FileOptions *o, int *keep_pix_fmt,
+                                int *vsync_method);
+// Fills the muxer parameters of a copied stream from its input.
+int output_stream_copy_setup(OutputFile *of, const FileOptions *o, OutputStream *ost,
+                             NXDictionary *encoder_opts);
+
+// Warns about codec options of opts that no stream took (those in used),
+// and fails on options that do not apply to the direction.
+int report_codec_options_not_applied(const NXDictionary *opts, const NXDictionary *used,
+                                     void *logctx, int decode);
+
+// ---- Filter graphs bound to encoders ----------------------------------------
+// Creates the one-input one-output graph of an encoded stream from
+// *graph_desc (taken over), fed by ist and bound to the encoder node.
+int simple_filter_graph_init(FilterGraph **pfg, InputStream *ist, char **graph_desc,
+                             Scheduler *sch, unsigned sch_idx_enc,
+                             const OutputFilterSettings *opts);
+// Binds a complex graph's output to the encoder node; clears its label.
+int output_filter_bind_stream(OutputFilter *ofilter, unsigned sch_idx_enc,
+                              const OutputFilterSettings *opts);
 
 // Signal handlers and, with -stdin, the raw terminal mode.
 void terminal_and_signals_init(void);

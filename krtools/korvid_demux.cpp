@@ -59,24 +59,6 @@ bool url_reads_stdin(const char *url)
     return !strncmp(url, "pipe:", 5) || !strcmp(url, "fd:") || !strcmp(url, "/dev/stdin");
 }
 
-// Steps 2 of the opening: -t / -to.
-int recording_time_resolve(InputFile *f, const FileOptions *o, int64_t *recording_time)
-{
-    *recording_time = o->t;
-    if (o->t != INT64_MAX && o->to != INT64_MAX) {
-        *recording_time = o->t;
-        nx_log(f, NX_LOG_WARNING, "-t and -to cannot be used together; using -t.\n");
-    } else if (o->to != INT64_MAX) {
-        const int64_t start = o->ss == NX_NOPTS_VALUE ? 0 : o->ss;
-        if (o->to <= start) {
-            nx_log(f, NX_LOG_ERROR, "-to value smaller than -ss; aborting.\n");
-            return NXERROR(EINVAL);
-        }
-        *recording_time = o->to - start;
-    }
-    return 0;
-}
-
 // The format options that -ar, -ac, -ch_layout, -r, -s and -pix_fmt give.
 int format_options_from_file(const FileOptions *o, const NXInputFormat *forced,
                              NXDictionary **fopts)

@@ -208,3 +208,21 @@ fail:
         nx_log(nullptr, NX_LOG_FATAL, "Error %s: %s\n", errmsg, nx_err2str(ret));
     return ret;
 }
+
+int recording_time_resolve(void *logctx, const FileOptions *o, int64_t *recording_time)
+{
+    *recording_time = o->t;
+    if (o->t != INT64_MAX && o->to != INT64_MAX) {
+        nx_log(logctx, NX_LOG_WARNING, "-t and -to cannot be used together; using -t.\n");
+    } else if (o->to != INT64_MAX) {
+        const int64_t start = o->ss == NX_NOPTS_VALUE ? 0 : o->ss;
+        if (o->to <= start) {
+            nx_log(logctx, NX_LOG_ERROR, "-to value smaller than -ss; aborting.\n");
+            return NXERROR(EINVAL);
+        }
+        // A stop far after a negative start would not fit: no limit then.
+        if (__builtin_sub_overflow(o->to, start, recording_time))
+            *recording_time = INT64_MAX;
+    }
+    return 0;
+}

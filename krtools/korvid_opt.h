@@ -26,6 +26,9 @@ enum VideoSyncMethod {
     VSYNC_PASSTHROUGH = 0,
     VSYNC_CFR = 1,
     VSYNC_VFR = 2,
+    // Constant rate without duplicating the first frames; chosen
+    // automatically or given as the number 3.
+    VSYNC_VSCFR = 3,
     VSYNC_DROP = 4,
 };
 
@@ -267,6 +270,9 @@ int fps_mode_parse(const char *arg, int *vsync_var, int file_idx, int st_idx, in
 // -recast_media is on; 0 or a negative error.
 int find_codec_for_option(void *logctx, const char *name, int codec_type, int encoder,
                           const NXCodec **pcodec);
+// The recording time of a file from -t, -to and -ss (INT64_MAX for no
+// limit); invalid argument when -to does not come after -ss.
+int recording_time_resolve(void *logctx, const FileOptions *o, int64_t *recording_time);
 // 0 when url may be written, NXERROR_EXIT when the run should stop
 // quietly, or invalid argument.
 int output_overwrite_check(const char *url);
