@@ -51,10 +51,11 @@ int64_t file_size_now(OutputFile *of)
     NXIOContext *pb = of->ctx ? of->ctx->pb : nullptr;
     if (!pb)
         return -1;
-    int64_t size = nxio_size(pb);
-    if (size <= 0)
-        size = nxio_tell(pb);
-    return size;
+    // The size on disk lags behind what sits in the write buffer: the
+    // position counts that too, so the limit is not overshot by a buffer.
+    const int64_t size = nxio_size(pb);
+    const int64_t pos = nxio_tell(pb);
+    return size > pos ? size : pos;
 }
 
 // "total:..ms, a-b: ..ms/..%" for -debug_ts: which stages the packet's

@@ -242,8 +242,11 @@ TEST_F(MuxStage, SizeLimitEndsTheFileAfterAtMostOneMorePacket)
 {
     make_file(&strict_muxer, {{NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_RAWVIDEO}});
     of->limit_filesize = 100;
-    int ret = 0, n = 0;
-    for (; n < 10 && ret == 0; n++)
+    ASSERT_EQ(mux_write_packet(of, of->streams[0], packet(0, 0, 60)), 0);
+    // On disk the file now lags behind what the write buffer holds.
+    nxio_flush(of->ctx->pb);
+    int ret = 0;
+    for (int n = 1; n < 10 && ret == 0; n++)
         ret = mux_write_packet(of, of->streams[0], packet(n, n, 60));
     EXPECT_EQ(ret, NXERROR_EOF);
     // 0 and 60 bytes are below the limit; at 120 the third packet is dropped.
