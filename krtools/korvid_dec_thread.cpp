@@ -580,7 +580,9 @@ int64_t end_timestamp(const DecoderPriv *dp)
                : dp->last_frame_pts + dp->last_frame_duration_est;
 }
 
-int decode_loop(DecoderPriv *dp, ThreadState *t)
+// *finished: the thread ends with the result as it is, without the
+// end-of-stream frame (a loopback decoder that never opened).
+int decode_loop(DecoderPriv *dp, ThreadState *t, bool *finished)
 {
     int ret = 0;
     int input_status = 0;
@@ -599,6 +601,7 @@ int decode_loop(DecoderPriv *dp, ThreadState *t)
         if (!dp->dec_ctx) {
             if (flush_buffers)
                 continue;
+            *finished = true;
             if (input_status < 0) {
                 nx_log(dp, NX_LOG_ERROR, "Cannot initialize a standalone decoder\n");
                 return input_status;
@@ -606,6 +609,7 @@ int decode_loop(DecoderPriv *dp, ThreadState *t)
             ret = decoder_standalone_open(dp, t->pkt);
             if (ret < 0)
                 return ret;
+            *finished = false;
         }
 
         ret = packet_decode(dp, have_data ? t->pkt : nullptr, t->frame);
@@ -651,7 +655,12 @@ int decode_stage_thread(void *arg)
 
     thread_name_set(dp);
 
-    int ret = decode_loop(dp, &t);
+    bool finished = false;
+    int ret = decode_loop(dp, &t, &finished);
+    if (finished) {
+        nx_codec_context_free(&dp->dec_ctx);
+        return ret;
+    }
     if (ret == NXERROR_EOF)
         ret = 0;
 

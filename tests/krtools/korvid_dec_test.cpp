@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "korvid_opt_fixture.h"
+#include "stage_tasks.h"
 #include "krtools/korvid.h"
 #include "krtools/korvid_dec_internal.h"
 #include "krtools/korvid_hw_internal.h"
@@ -861,16 +862,7 @@ protected:
         }
     }
 
-    int run()
-    {
-        int ret = scheduler_start(sch);
-        if (ret < 0)
-            return ret;
-        int64_t dts;
-        while (!scheduler_wait(sch, 1000000, &dts)) {
-        }
-        return scheduler_stop(sch, &dts);
-    }
+    int run() { return run_scheduler(sch); }
 
     // The frames before the end-of-stream timestamp frame, which must be last.
     std::vector<FrameInfo> frames(size_t sink = 0)
@@ -1064,6 +1056,150 @@ TEST_F(DecoderThreadTest, SubtitleHeartbeatPassesThrough)
     EXPECT_FALSE(f[1].has_data);
 }
 
+// ---- Loopback decoders at run time --------------------------------------------
+
+// Turns every packet into a small frame with the packet's pts.
+int frames_from_packets(void *arg)
+{
+    Sink *n = static_cast<Sink *>(arg);
+    NXPacket *pkt = nx_packet_create();
+    NXFrame *frame = nx_frame_alloc();
+    int ret;
+    while ((ret = scheduler_dec_receive(n->sch, n->idx, pkt)) >= 0) {
+        frame->format = NX_PIX_FMT_YUV420P;
+        frame->width = frame->height = 2;
+        frame->pts = pkt->pts;
+        frame->time_base = pkt->time_base;
+        nx_packet_clear(pkt);
+        if ((ret = nx_frame_get_buffer(frame, 0)) < 0)
+            break;
+        ret = scheduler_dec_send(n->sch, n->idx, 0, frame);
+        nx_frame_unref(frame);
+        if (ret < 0)
+            break;
+    }
+    nx_packet_destroy(&pkt);
+    nx_frame_free(&frame);
+    return ret == NXERROR_EOF ? 0 : ret;
+}
+
+// An encoder that makes a one-byte packet per frame; with attach, each
+// packet carries the encoder's codec parameters as a loopback decoder
+// needs them.
+struct FakeEncoder : Sink {
+    bool attach = true;
+};
+
+int packets_from_frames(void *arg)
+{
+    FakeEncoder *n = static_cast<FakeEncoder *>(arg);
+    NXFrame *frame = nx_frame_alloc();
+    NXPacket *pkt = nx_packet_create();
+    int ret;
+    while ((ret = scheduler_enc_receive(n->sch, n->idx, frame)) >= 0) {
+        if ((ret = nx_packet_new_payload(pkt, 1)) < 0)
+            break;
+        pkt->data[0] = 1;
+        pkt->pts = pkt->dts = frame->pts;
+        pkt->duration = 1;
+        pkt->time_base = frame->time_base;
+        nx_frame_unref(frame);
+        if (n->attach) {
+            FrameSideRecord *fd = packet_side_record_writable(pkt);
+            if (!fd || !(fd->enc_params = nx_codec_params_create())) {
+                ret = NXERROR(ENOMEM);
+                break;
+            }
+            fill_params(fd->enc_params, video_codec);
+        }
+        if ((ret = scheduler_enc_send(n->sch, n->idx, pkt)) < 0)
+            break;
+    }
+    nx_packet_destroy(&pkt);
+    nx_frame_free(&frame);
+    return ret == NXERROR_EOF ? 0 : ret;
+}
+
+class LoopbackThreadTest : public LoopbackTest {
+protected:
+    // source -> frames_from_packets -> packets_from_frames -> the loopback
+    // decoder "0:1" -> sink -> muxer.
+    void build()
+    {
+        src.sch = feeder.sch = enc.sch = sink.sch = mux.sch = sch;
+        src.tb = NXRational{1, 90};
+        ASSERT_EQ(scheduler_add_demuxer(sch, source_thread, &src), 0);
+        ASSERT_EQ(scheduler_add_demux_stream(sch, 0), 0);
+        ASSERT_EQ(scheduler_add_decoder(sch, frames_from_packets, &feeder, 0), 0);
+        ASSERT_EQ(scheduler_add_encoder(sch, packets_from_frames, &enc, nullptr), 0);
+        encoder.sch_idx = 0;
+        ost[1].enc = &encoder;
+        ost[1].type = NXMEDIA_TYPE_VIDEO;
+        ASSERT_EQ(loopback_decoder_create(&target.o, "0:1", sch), 0);
+        DecoderPriv *dp = decoder_priv(decoders[0]);
+        // No real decoder is registered in this build.
+        dp->standalone_codec = &video_codec.p;
+        EXPECT_EQ(dp->sch_idx, 1u);
+        EXPECT_EQ(decoders[0]->type, NXMEDIA_TYPE_VIDEO);
+        EXPECT_EQ(encoder.attach_par, 1);
+
+        sink.idx = 1;
+        ASSERT_EQ(scheduler_add_encoder(sch, sink_thread, &sink, nullptr), 1);
+        ASSERT_EQ(scheduler_add_muxer(sch, idle_muxer, mux_init_ok, &mux, 0, 0), 0);
+        ASSERT_EQ(scheduler_add_mux_stream(sch, 0), 0);
+        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DEMUXER, 0, 0}, {SCH_NODE_DECODER, 0, 0}), 0);
+        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DECODER, 0, 0}, {SCH_NODE_ENCODER, 0, 0}), 0);
+        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DECODER, 1, 0}, {SCH_NODE_ENCODER, 1, 0}), 0);
+        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_ENCODER, 1, 0}, {SCH_NODE_MUXER, 0, 0}), 0);
+        ASSERT_EQ(scheduler_mux_stream_ready(sch, 0, 0), 0);
+    }
+    int run() { return run_scheduler(sch); }
+
+    Source src;
+    Sink feeder, sink, mux;
+    FakeEncoder enc;
+    Encoder encoder{};
+};
+
+TEST_F(LoopbackThreadTest, OpensOnItsFirstPacketFromTheEncodersParameters)
+{
+    build();
+    src.packets = {{{1}, 0}, {{2}, 1}, {{3}, 2}};
+    ASSERT_EQ(run(), 0);
+    DecoderPriv *dp = decoder_priv(decoders[0]);
+    EXPECT_STREQ(dp->log_name, "dec:fakevdec");
+    EXPECT_STREQ(dp->parent_name, "dec0");
+    EXPECT_EQ(decoders[0]->frames_decoded, 3u);
+    ASSERT_EQ(sink.got.size(), 4u);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(sink.got[i].pts, i);
+        EXPECT_EQ(sink.got[i].tb.den, 90);
+    }
+    EXPECT_EQ(sink.got[3].opaque, 2);
+}
+
+TEST_F(LoopbackThreadTest, NeverOpenedOrOpenedWithoutParameters)
+{
+    {
+        // No packet ever arrives.
+        build();
+        LogCapture log;
+        EXPECT_EQ(run(), 0);
+        EXPECT_TRUE(log.contains("Cannot initialize a standalone decoder\n"));
+        EXPECT_TRUE(sink.got.empty());
+    }
+    TearDown();
+    SetUp();
+    src = Source{};
+    sink.got.clear();
+    enc.attach = false;
+    build();
+    src.packets = {{{1}, 0}};
+    LogCapture log;
+    EXPECT_EQ(run(), NXERROR_BUG);
+    EXPECT_TRUE(sink.got.empty());
+}
+
 // ---- The demuxer thread feeding a decoder -----------------------------------
 
 // A container of one PCM stream: three packets of 1024 samples.
@@ -1140,11 +1276,7 @@ TEST(DemuxToDecoder, LoopingInputContinuesDecodedTimestamps)
     ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_ENCODER, 0, 0}, {SCH_NODE_MUXER, 0, 0}), 0);
     ASSERT_EQ(scheduler_mux_stream_ready(sch, 0, 0), 0);
 
-    ASSERT_EQ(scheduler_start(sch), 0);
-    int64_t dts;
-    while (!scheduler_wait(sch, 1000000, &dts)) {
-    }
-    EXPECT_EQ(scheduler_stop(sch, &dts), 0);
+    EXPECT_EQ(run_scheduler(sch), 0);
 
     std::vector<int64_t> pts;
     for (const FrameInfo &f : sink.got)
