@@ -112,8 +112,10 @@ int reset_fragments(NXFormatContext *s, KRMovContext *mov)
             sc->tts_count = sc->stts_count = sc->ctts_count = 0;
         }
     }
+    // Reading every fragment up to the end of the input is no failure: the
+    // index holds them all again.
     const int ret = kr_mov_switch_root(s, -1, -1);
-    return ret < 0 ? ret : 0;
+    return ret < 0 && ret != NXERROR_EOF ? ret : 0;
 }
 
 } // namespace
@@ -272,8 +274,9 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
     mov->fc = s;
 
     for (;;) {
-        if (nxio_tell(s->pb) == 0) {
+        if (nxio_tell(s->pb) == 0 && (mov->trex_data || mov->frag_index.allocated_size)) {
             // The input was rewound: fragments are read again from the start.
+            // A plain file keeps its index: its samples are sought one by one.
             const int ret = reset_fragments(s, mov);
             if (ret < 0)
                 return ret;

@@ -6,6 +6,7 @@
 
 #include "libnxcodec/codec_par.h"
 #include "libnxformat/mov_sample_entry.h"
+#include "libnxutil/encryption_info.h"
 #include "libnxutil/mem.h"
 #include "tests/libnxformat/box_builder.h"
 #include "tests/libnxformat/mem_io.h"
@@ -73,6 +74,9 @@ struct MovFixture {
         nx_freep(&t->mastering);
         nx_freep(&t->coll);
         nx_freep(&t->ambient);
+        kr_mov_free_encryption_index(&t->cenc.encryption_index);
+        nx_encryption_info_free(t->cenc.default_encrypted_sample);
+        t->cenc.default_encrypted_sample = nullptr;
     }
 
     std::vector<uint8_t> extradata() const

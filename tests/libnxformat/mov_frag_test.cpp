@@ -100,6 +100,30 @@ TEST(MovFragFile, SeekWithTheMfraIndexLandsOnTheKeyFrameBefore)
         EXPECT_EQ(crc32(video[i].data), ref.at(0)[30 + i].crc) << i;
 }
 
+TEST(MovFragFile, RewindToTheStartReadsTheFragmentsAgain)
+{
+    const Bytes file = read_file(test_data_path("h264-aac-fragmented.mp4"));
+    const auto ref = read_reference(test_data_path("h264-aac-fragmented.samples"));
+    MovInput in(file);
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_EQ(read_packets(in.s, nullptr, 20).size(), 20u);
+    ASSERT_EQ(nxio_seek(in.s->pb, 0, SEEK_SET), 0);
+    expect_matches_reference(read_packets(in.s), ref);
+}
+
+TEST(MovFragFile, RewindingAPlainFileKeepsItsIndex)
+{
+    const Bytes file = read_file(test_data_path("h264-main-aac.mp4"));
+    MovInput in(file);
+    ASSERT_EQ(in.ret, 0);
+    const size_t total = read_packets(in.s).size();
+    MovInput again(file);
+    ASSERT_EQ(again.ret, 0);
+    const size_t first = read_packets(again.s, nullptr, 10).size();
+    ASSERT_EQ(nxio_seek(again.s->pb, 0, SEEK_SET), 0);
+    EXPECT_EQ(first + read_packets(again.s).size(), total);
+}
+
 // ------------------------------------------------------- hand-built files
 
 Bytes head_with(const Bytes &extra_moov = {}, TrackExt ext = {1, 10, 4, kNonKey})
