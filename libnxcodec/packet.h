@@ -69,6 +69,7 @@ struct NXPacketSideData {
 #define NX_PKT_FLAG_KEY     (1 << 0)
 #define NX_PKT_FLAG_CORRUPT (1 << 1)
 #define NX_PKT_FLAG_DISCARD (1 << 2)
+#define NX_PKT_FLAG_DISPOSABLE (1 << 4) // no other frame depends on this one
 
 struct NXPacket {
     NXBufferRef *buf; // holds the payload; null when the caller owns data

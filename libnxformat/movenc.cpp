@@ -213,7 +213,10 @@ void kr_mov_deinit(NXFormatContext *s)
     for (unsigned i = 0; i < s->nb_streams; i++)
         s->streams[i]->priv_data = nullptr;
 
-    if (!mov || !mov->tracks)
+    if (!mov)
+        return;
+    nx_packet_destroy(&mov->scratch_packet);
+    if (!mov->tracks)
         return;
 
     if (mov->chapter_track)

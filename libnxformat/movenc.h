@@ -302,8 +302,10 @@ void kr_mov_build_chunks(KRMovMuxTrack *trk);
 // titled chapter through kr_mov_write_packet_internal; 0 or a negative error.
 int kr_mov_create_chapter_track(NXFormatContext *s, int tracknum);
 
-// Packet intake: stores pkt as a sample of the track its stream index names.
-int kr_mov_write_packet_internal(NXFormatContext *s, NXPacket *pkt);
+// Packet intake: stores pkt as a sample of trk. The track is passed itself
+// because the chapter and metadata timecode tracks have no stream, and their
+// track index may equal the index of an unrelated stream.
+int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *pkt);
 
 // Codec-specific payloads of packet intake.
 // Writes the payload of pkt for trk to pb, converted as its codec needs
@@ -319,3 +321,30 @@ int kr_mov_write_payload(NXFormatContext *s, KRMovMuxTrack *trk, NXIOContext *pb
 void kr_mov_vc1_sample_flags(KRMovMuxTrack *trk, const NXPacket *pkt);
 void kr_mov_truehd_sample_flags(KRMovMuxTrack *trk, const NXPacket *pkt);
 void kr_mov_mpeg2_sample_flags(KRMovMuxTrack *trk, const NXPacket *pkt);
+
+// Packet intake checks and steps.
+int kr_mov_check_pkt_duration(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *pkt);
+int kr_mov_write_single_packet(NXFormatContext *s, NXPacket *pkt);
+
+// Header and trailer helpers.
+int kr_mov_shift_for_faststart(NXFormatContext *s);
+int kr_mov_write_squashed_packets(NXFormatContext *s);
+// The live-streaming manifest box ("isml").
+void kr_mov_write_isml_manifest(NXIOContext *pb, KRMovMuxContext *mov, NXFormatContext *s);
+
+// Fragmented output.
+int kr_mov_flush_fragment(NXFormatContext *s, int force);
+// Whether the pending fragment is to be written before pkt is stored.
+int kr_mov_fragment_cut_due(NXFormatContext *s, KRMovMuxTrack *trk, const NXPacket *pkt);
+int kr_mov_flush_fragment_interleaving(NXFormatContext *s, KRMovMuxTrack *trk);
+void kr_mov_write_sidx_list(NXIOContext *pb, KRMovMuxContext *mov, int tracks,
+                            int ref_size);
+// The fragment random-access box; returns its size or a negative error.
+int kr_mov_write_mfra(NXIOContext *pb, KRMovMuxContext *mov);
+
+// Tracks that are refused or whose writers are absent in this build.
+int kr_mov_init_hinting(NXFormatContext *s, int index, int src_index);
+int kr_mov_ttml_squash(KRMovMuxTrack *trk, NXPacket *pkt);
+// Writes an IAMF member packet into trk->iamf_buf: its parameter blocks
+// (first member stream only), then its audio frame.
+int kr_mov_iamf_write_packet(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *pkt);

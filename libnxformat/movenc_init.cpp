@@ -640,7 +640,11 @@ int kr_mov_init(NXFormatContext *s)
 {
     auto *mov = static_cast<KRMovMuxContext *>(s->priv_data);
     mov->fc = s;
-    mov->scratch_packet = kr_fci(s)->pkt;
+    // A packet of the muxer's own: the format context's spare packets may hold
+    // the very packet being written when the muxer builds a synthetic one.
+    mov->scratch_packet = nx_packet_create();
+    if (!mov->scratch_packet)
+        return NXERROR(ENOMEM);
     mov->mode = strcmp(s->oformat->name, "mov") ? KR_MOV_MODE_MP4 : KR_MOV_MODE_MOV;
 
     int ret = settle_movflags(mov);

@@ -428,7 +428,7 @@ int kr_mov_create_chapter_track(NXFormatContext *s, int tracknum)
         pkt->duration = end - start;
         pkt->flags = NX_PKT_FLAG_KEY;
         pkt->stream_index = tracknum;
-        kr_mov_write_packet_internal(s, pkt);
+        kr_mov_write_packet_internal(s, track, pkt);
     }
     nx_packet_clear(pkt);
     return ret;

@@ -15,14 +15,10 @@
 #include "libnxutil/mem.h"
 #include "libnxutil/opt.h"
 #include "tests/libnxformat/mem_io.h"
+#include "tests/libnxformat/mov_mux_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace {
-
-struct ContextDeleter {
-    void operator()(NXFormatContext *s) const { nx_format_free_context(s); }
-};
-using ContextPtr = std::unique_ptr<NXFormatContext, ContextDeleter>;
 
 std::string fourcc(uint32_t tag)
 {
@@ -32,47 +28,8 @@ std::string fourcc(uint32_t tag)
     return s;
 }
 
-class MovMux : public ::testing::Test {
+class MovMux : public MovMuxFixture {
 protected:
-    MemFile file;
-    ContextPtr s;
-
-    void open(const NXOutputFormat *fmt, const char *movflags = nullptr, bool seekable = true)
-    {
-        NXFormatContext *c = nullptr;
-        ASSERT_EQ(nx_format_alloc_output_context(&c, fmt, nullptr, "out"), 0);
-        s.reset(c);
-        file.make_writer();
-        file.pb->seekable = seekable ? 1 : 0;
-        s->pb = file.pb;
-        if (movflags) {
-            ASSERT_GE(nx_opt_set(s->priv_data, "movflags", movflags, 0), 0);
-        }
-    }
-    void TearDown() override
-    {
-        if (s)
-            s->pb = nullptr;
-        s.reset();
-    }
-    KRMovMuxContext *mov() { return static_cast<KRMovMuxContext *>(s->priv_data); }
-
-    NXStream *stream(NXMediaType type, NXCodecID id, NXRational tb = {1, 90000})
-    {
-        NXStream *st = nx_format_new_stream(s.get(), nullptr);
-        st->codecpar->codec_type = type;
-        st->codecpar->codec_id = id;
-        st->time_base = tb;
-        if (type == NXMEDIA_TYPE_VIDEO) {
-            st->codecpar->width = 64;
-            st->codecpar->height = 48;
-        } else if (type == NXMEDIA_TYPE_AUDIO) {
-            st->codecpar->sample_rate = 48000;
-            st->codecpar->frame_size = 1024;
-            st->codecpar->ch_layout.nb_channels = 2;
-        }
-        return st;
-    }
     int init() { return nx_format_init_output(s.get(), nullptr); }
 
     // The brands of the file-type box, major brand and minor version first.

@@ -1,0 +1,614 @@
+// MP4 / QuickTime muxer: packet intake. Packets become entries of their
+// track's sample table; chunks are numbered when the movie box is written.
+#include <cinttypes>
+#include <climits>
+#include <cstring>
+
+#include "libnxcodec/codec_par.h"
+#include "libnxformat/internal.h"
+#include "libnxformat/movenc.h"
+#include "libnxformat/movenc_boxes.h"
+#include "libnxformat/rawutils.h"
+#include "libnxutil/error.h"
+#include "libnxutil/log.h"
+#include "libnxutil/mathematics.h"
+#include "libnxutil/mem.h"
+#include "libnxutil/pixfmt.h"
+#include "libnxutil/utils.h"
+
+namespace {
+
+constexpr int kSampleGrowth = 1024;
+
+// Scheme of ID3 timed metadata carried in event message boxes.
+constexpr char kId3SchemeUri[] = "https://aomedia.org/emsg/ID3";
+static_assert(sizeof(kId3SchemeUri) == 29);
+
+KRMovMuxContext *mov_of(NXFormatContext *s)
+{
+    return static_cast<KRMovMuxContext *>(s->priv_data);
+}
+
+KRMovMuxTrack *track_of_stream(NXFormatContext *s, int stream_index)
+{
+    if (stream_index < 0 || static_cast<unsigned>(stream_index) >= s->nb_streams)
+        return nullptr;
+    return static_cast<KRMovMuxTrack *>(s->streams[stream_index]->priv_data);
+}
+
+// Whether a - b fits a signed 32-bit value.
+bool diff_fits_int32(int64_t a, int64_t b)
+{
+    int64_t d;
+    return !__builtin_sub_overflow(a, b, &d) && d >= INT32_MIN && d <= INT32_MAX;
+}
+
+int write_emsg(NXFormatContext *s, NXPacket *pkt)
+{
+    const NXStream *st = s->streams[pkt->stream_index];
+    NXIOContext *pb = s->pb;
+    if (st->time_base.num != 1)
+        return NXERROR(EINVAL);
+    nxio_write_marker(pb, nx_rescale_q(pkt->pts, st->time_base, nx_get_time_base_q()),
+                      NXIO_DATA_MARKER_BOUNDARY_POINT);
+    const int64_t pos = nxio_tell(pb);
+    nxio_wb32(pb, 0);
+    nxio_wl32(pb, KR_MOV_TAG('e', 'm', 's', 'g'));
+    nxio_w8(pb, 1);
+    nxio_wb24(pb, 0);
+    nxio_wb32(pb, static_cast<uint32_t>(st->time_base.den));
+    nxio_wb64(pb, static_cast<uint64_t>(pkt->pts));
+    nxio_wb32(pb, 0xFFFFFFFF);
+    nxio_wb32(pb, 0);
+    nxio_write(pb, reinterpret_cast<const uint8_t *>(kId3SchemeUri), sizeof(kId3SchemeUri));
+    nxio_w8(pb, 0);
+    nxio_write(pb, pkt->data, pkt->size);
+    kr_mov_update_size(pb, pos);
+    return 0;
+}
+
+// Gathers the packets of the IAMF member streams into one temporal unit;
+// the unit goes on as a packet of the first member once the last member's
+// packet is in. Returns 1 when the packet continues as a sample.
+int gather_iamf(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *pkt)
+{
+    int ret;
+    if (!trk->iamf_buf && (ret = nxio_open_dyn_buf(&trk->iamf_buf)) < 0)
+        return ret;
+    ret = kr_mov_iamf_write_packet(s, trk, pkt);
+    if (ret == NXERROR(EAGAIN))
+        return 0;
+    if (ret < 0) {
+        nx_log(s, NX_LOG_ERROR, "Error assembling an IAMF packet for stream #%d\n",
+               trk->st->index);
+        return ret;
+    }
+    if (pkt->stream_index != trk->last_iamf_idx)
+        return 0;
+
+    uint8_t *data = nullptr;
+    const int size = nxio_close_dyn_buf(trk->iamf_buf, &data);
+    trk->iamf_buf = nullptr;
+    // The next unit needs the buffer again, also after an empty one.
+    if ((ret = nxio_open_dyn_buf(&trk->iamf_buf)) < 0) {
+        nx_free(data);
+        return ret;
+    }
+    if (size <= 0) {
+        nx_free(data);
+        if (pkt->size) {
+            nx_log(s, NX_LOG_ERROR, "Unexpected packet from stream #%d\n", pkt->stream_index);
+            return NXERROR_INVALIDDATA;
+        }
+        return 1;
+    }
+    nx_buffer_unref(&pkt->buf);
+    if ((ret = nx_packet_from_data(pkt, data, size)) < 0) {
+        nx_free(data);
+        return ret;
+    }
+    pkt->stream_index = trk->first_iamf_idx;
+    return 1;
+}
+
+// Closes an open subtitle of a "mov_text" track with an empty sample at the
+// track's current end.
+int write_subtitle_end(NXFormatContext *s, KRMovMuxTrack *trk)
+{
+    KRMovMuxContext *mov = mov_of(s);
+    NXPacket *end = mov->scratch_packet;
+    int ret = nx_packet_new_payload(end, 2);
+    if (ret < 0)
+        return ret;
+    memset(end->data, 0, 2);
+    end->duration = 0;
+    end->stream_index = trk->st->index;
+    end->pts = end->dts = trk->track_duration;
+    ret = kr_mov_write_single_packet(s, end);
+    nx_packet_clear(end);
+    return ret;
+}
+
+bool is_subtitle_text_track(const KRMovMuxTrack *trk)
+{
+    return trk->st && trk->par && trk->par->codec_id == NX_CODEC_ID_MOV_TEXT;
+}
+
+// MOV video: raw rows re-laid to QuickTime's stride, the palette taken from
+// the first paletted packet, and grey levels inverted as QuickTime stores
+// them.
+int write_mov_video(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *pkt)
+{
+    const NXCodecParameters *par = trk->par;
+    NXPacket *in = pkt;
+    int reshuffled = 0, ret = 0;
+
+    if (trk->is_unaligned_qt_rgb) {
+        const int bpc = par->bits_per_coded_sample == 15 ? 16 : par->bits_per_coded_sample;
+        const int64_t stride = (static_cast<int64_t>(bpc) * par->width + 15) / 16 * 2;
+        if (stride > INT_MAX)
+            return NXERROR(EINVAL);
+        reshuffled = kr_reshuffle_raw_rgb(s, &in, par, static_cast<int>(stride));
+        if (reshuffled < 0)
+            return reshuffled;
+    }
+    if (par->format == NX_PIX_FMT_PAL8 && !trk->pal_done) {
+        ret = kr_get_packet_palette(s, pkt, reshuffled, trk->palette);
+        if (ret < 0)
+            goto end;
+        if (ret)
+            trk->pal_done++;
+    } else if (par->codec_id == NX_CODEC_ID_RAWVIDEO &&
+               (par->format == NX_PIX_FMT_GRAY || par->format == NX_PIX_FMT_MONOB)) {
+        if ((ret = nx_packet_make_writable(in)) < 0)
+            goto end;
+        for (int i = 0; i < in->size; i++)
+            in->data[i] = static_cast<uint8_t>(~in->data[i]);
+    }
+    ret = kr_mov_write_single_packet(s, in);
+end:
+    if (in != pkt)
+        nx_packet_destroy(&in);
+    return ret;
+}
+
+// Replaces description idx's configuration with a padded copy of data.
+int set_config(KRMovMuxTrack *trk, int idx, const uint8_t *data, size_t size)
+{
+    if (size > static_cast<size_t>(INT_MAX - NX_INPUT_BUFFER_PADDING_SIZE))
+        return NXERROR(EINVAL);
+    auto *copy = static_cast<uint8_t *>(nx_mallocz(size + NX_INPUT_BUFFER_PADDING_SIZE));
+    if (!copy)
+        return NXERROR(ENOMEM);
+    if (size)
+        memcpy(copy, data, size);
+    nx_free(trk->extradata[idx]);
+    trk->extradata[idx] = copy;
+    trk->extradata_size[idx] = static_cast<int32_t>(size);
+    return 0;
+}
+
+// Selects the sample description whose configuration equals data, adding
+// one when none does.
+int select_description(KRMovMuxTrack *trk, const uint8_t *data, size_t size)
+{
+    for (int i = 0; i < trk->stsd_count; i++) {
+        if (static_cast<size_t>(trk->extradata_size[i]) == size &&
+            !memcmp(trk->extradata[i], data, size)) {
+            trk->stsd_index = i;
+            return 0;
+        }
+    }
+    if (trk->stsd_count == INT32_MAX)
+        return NXERROR(ENOMEM);
+    const size_t n = static_cast<size_t>(trk->stsd_count) + 1;
+    auto *ed = static_cast<uint8_t **>(nx_realloc_array(trk->extradata, n, sizeof(uint8_t *)));
+    if (!ed)
+        return NXERROR(ENOMEM);
+    trk->extradata = ed;
+    auto *sizes =
+        static_cast<int32_t *>(nx_realloc_array(trk->extradata_size, n, sizeof(int32_t)));
+    if (!sizes)
+        return NXERROR(ENOMEM);
+    trk->extradata_size = sizes;
+    ed[n - 1] = nullptr;
+    sizes[n - 1] = 0;
+    const int ret = set_config(trk, static_cast<int>(n - 1), data, size);
+    if (ret < 0)
+        return ret;
+    trk->stsd_count++;
+    trk->stsd_index = trk->stsd_count - 1;
+    return 0;
+}
+
+bool takes_packet_as_config(NXCodecID id)
+{
+    switch (id) {
+    case NX_CODEC_ID_H264:
+    case NX_CODEC_ID_HEVC:
+    case NX_CODEC_ID_VVC:
+    case NX_CODEC_ID_VP9:
+    case NX_CODEC_ID_EVC:
+    case NX_CODEC_ID_TRUEHD:
+    case NX_CODEC_ID_DNXHD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int media_samples_in(const KRMovMuxTrack *trk, const NXPacket *pkt)
+{
+    switch (trk->par->codec_id) {
+    case NX_CODEC_ID_ADPCM_MS:
+    case NX_CODEC_ID_ADPCM_IMA_WAV:
+        return trk->par->frame_size;
+    case NX_CODEC_ID_AMR_NB:
+        return pkt->size ? 1 : 0;
+    default:
+        if (trk->sample_size)
+            return static_cast<int>(pkt->size / trk->sample_size);
+        return 1;
+    }
+}
+
+int grow_samples(KRMovMuxTrack *trk)
+{
+    if (static_cast<uint32_t>(trk->entry_count) < trk->samples_capacity)
+        return 0;
+    if (trk->entry_count > INT32_MAX - kSampleGrowth)
+        return NXERROR(ENOMEM);
+    const size_t n = static_cast<size_t>(trk->entry_count) + kSampleGrowth;
+    auto *s = static_cast<KRMovSample *>(nx_realloc_array(trk->samples, n, sizeof(KRMovSample)));
+    if (!s)
+        return NXERROR(ENOMEM);
+    trk->samples = s;
+    trk->samples_capacity = static_cast<uint32_t>(n);
+    return 0;
+}
+
+// The destination of a track's sample data: the output itself, or a
+// fragment buffer.
+int sample_destination(NXFormatContext *s, KRMovMuxTrack *trk, NXIOContext **pb)
+{
+    KRMovMuxContext *mov = mov_of(s);
+    int ret;
+    *pb = s->pb;
+    if (!(mov->movflags & KR_MOV_FLAG_FRAGMENT))
+        return 0;
+    NXIOContext **buf = &trk->mdat_buf;
+    if (!mov->moov_written && !(mov->movflags & KR_MOV_FLAG_EMPTY_MOOV)) {
+        buf = &mov->mdat_buf;
+    } else if (mov->frag_interleave &&
+               trk->entry_count - trk->entries_flushed >= mov->frag_interleave) {
+        if ((ret = kr_mov_flush_fragment_interleaving(s, trk)) < 0)
+            return ret;
+    }
+    if (!*buf && (ret = nxio_open_dyn_buf(buf)) < 0)
+        return ret;
+    *pb = *buf;
+    return 0;
+}
+
+} // namespace
+
+int kr_mov_check_pkt_duration(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *pkt)
+{
+    int64_t ref;
+    bool check = true;
+    if (trk->entry_count > 0) {
+        ref = trk->samples[trk->entry_count - 1].dts;
+    } else if (trk->start_dts != NX_NOPTS_VALUE && !trk->frag_discont) {
+        ref = trk->start_dts + trk->track_duration;
+    } else {
+        ref = pkt->dts;
+        check = trk->dts_shift != NX_NOPTS_VALUE;
+    }
+    if (trk->dts_shift != NX_NOPTS_VALUE)
+        ref -= trk->dts_shift;
+
+    int64_t d;
+    if (check && (__builtin_sub_overflow(pkt->dts, ref, &d) || d < 0 || d > INT32_MAX - 1)) {
+        nx_log(s, NX_LOG_WARNING,
+               "Packet duration: %" PRId64 " / dts: %" PRId64 " in stream %d is out of range\n",
+               d, pkt->dts, pkt->stream_index);
+        pkt->dts = ref + 1;
+        pkt->pts = NX_NOPTS_VALUE;
+    }
+    if (pkt->duration < 0 || pkt->duration > INT32_MAX) {
+        nx_log(s, NX_LOG_ERROR, "Application provided duration: %" PRId64
+               " in stream %d is invalid\n", pkt->duration, pkt->stream_index);
+        return NXERROR(EINVAL);
+    }
+    return 0;
+}
+
+int kr_mov_write_packet(NXFormatContext *s, NXPacket *pkt)
+{
+    KRMovMuxContext *mov = mov_of(s);
+    int ret;
+
+    if (!pkt) {
+        ret = kr_mov_flush_fragment(s, 1);
+        return ret < 0 ? ret : 1;
+    }
+
+    NXStream *st = s->streams[pkt->stream_index];
+    if (st->codecpar->codec_id == NX_CODEC_ID_TIMED_ID3)
+        return write_emsg(s, pkt);
+
+    KRMovMuxTrack *trk = static_cast<KRMovMuxTrack *>(st->priv_data);
+    if (!trk)
+        return NXERROR(EINVAL);
+
+    if (trk->iamf) {
+        ret = gather_iamf(s, trk, pkt);
+        if (ret <= 0)
+            return ret;
+    }
+
+    if (trk->cover_image) {
+        if (st->nb_frames == 0) {
+            ret = nx_packet_ref(trk->cover_image, pkt);
+            return ret < 0 ? ret : 0;
+        }
+        if (st->nb_frames == 1)
+            nx_log(s, NX_LOG_WARNING, "Got more than one picture in stream %d, ignoring.\n",
+                   pkt->stream_index);
+        return 0;
+    }
+
+    if (pkt->size) {
+        for (int i = 0; i < mov->nb_tracks; i++) {
+            KRMovMuxTrack *t = &mov->tracks[i];
+            if (!is_subtitle_text_track(t) || t->track_duration >= pkt->dts)
+                continue;
+            if (t->entry_count && t->last_sample_is_subtitle_end)
+                continue;
+            if ((ret = write_subtitle_end(s, t)) < 0)
+                return ret;
+            t->last_sample_is_subtitle_end = 1;
+        }
+    }
+
+    if (trk->squash_fragment_samples) {
+        if (pkt->pts == NX_NOPTS_VALUE) {
+            nx_log(s, NX_LOG_ERROR, "Packets without a valid presentation timestamp are not "
+                                    "supported with packet squashing!\n");
+            return NXERROR(EINVAL);
+        }
+        ret = kr_packet_list_put(&trk->squashed_packets, pkt, nullptr, 0);
+        return ret < 0 ? ret : 0;
+    }
+
+    if (trk->mode == KR_MOV_MODE_MOV && trk->par->codec_type == NXMEDIA_TYPE_VIDEO)
+        return write_mov_video(s, trk, pkt);
+    return kr_mov_write_single_packet(s, pkt);
+}
+
+int kr_mov_write_single_packet(NXFormatContext *s, NXPacket *pkt)
+{
+    KRMovMuxContext *mov = mov_of(s);
+    KRMovMuxTrack *trk = track_of_stream(s, pkt->stream_index);
+    if (!trk)
+        return NXERROR(EINVAL);
+    int ret = kr_mov_check_pkt_duration(s, trk, pkt);
+    if (ret < 0)
+        return ret;
+
+    if (mov->movflags & KR_MOV_FLAG_FRAG_DISCONT) {
+        for (int i = 0; i < mov->nb_stream_tracks; i++)
+            mov->tracks[i].frag_discont = 1;
+        mov->movflags &= ~KR_MOV_FLAG_FRAG_DISCONT;
+    }
+
+    if (mov->movflags & KR_MOV_FLAG_NEGATIVE_CTS_OFFSETS) {
+        if (trk->dts_shift == NX_NOPTS_VALUE) {
+            // Without a pts on the first packet there is nothing to shift by.
+            int64_t shift = 0;
+            if (pkt->pts != NX_NOPTS_VALUE && __builtin_sub_overflow(pkt->pts, pkt->dts, &shift))
+                shift = 0;
+            trk->dts_shift = shift;
+        }
+        pkt->dts += trk->dts_shift;
+    }
+
+    switch (trk->par->codec_id) {
+    case NX_CODEC_ID_AV1:
+    case NX_CODEC_ID_AAC:
+    case NX_CODEC_ID_FLAC:
+    case NX_CODEC_ID_MP4ALS: {
+        size_t side_size = 0;
+        const uint8_t *side =
+            nx_packet_side_data_get(pkt, NX_PKT_DATA_NEW_EXTRADATA, &side_size);
+        if (side && side_size && (!pkt->size || !trk->extradata_size[trk->stsd_index])) {
+            if ((ret = set_config(trk, trk->stsd_index, side, side_size)) < 0)
+                return ret;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+
+    if (!pkt->size) {
+        if (trk->start_dts == NX_NOPTS_VALUE && trk->frag_discont) {
+            trk->start_dts = pkt->dts;
+            trk->start_cts = pkt->pts != NX_NOPTS_VALUE ? pkt->pts - pkt->dts : 0;
+        }
+        return 0;
+    }
+
+    if ((mov->movflags & KR_MOV_FLAG_FRAGMENT) && kr_mov_fragment_cut_due(s, trk, pkt)) {
+        if (trk->entry_count) {
+            trk->track_duration = pkt->dts - trk->start_dts;
+            trk->end_pts = pkt->pts != NX_NOPTS_VALUE ? pkt->pts : pkt->dts;
+            trk->end_reliable = 1;
+        }
+        const int had_moov = mov->moov_written;
+        ret = kr_mov_flush_fragment(s, 0);
+        if (!had_moov && ret >= 0 && (mov->movflags & KR_MOV_FLAG_DELAY_MOOV))
+            kr_mov_flush_fragment(s, 0);
+    }
+
+    return kr_mov_write_packet_internal(s, trk, pkt);
+}
+
+int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *pkt)
+{
+    KRMovMuxContext *mov = mov_of(s);
+    NXCodecParameters *par = trk->par;
+    int ret = kr_mov_check_pkt_duration(s, trk, pkt);
+    if (ret < 0)
+        return ret;
+    if (pkt->pts != NX_NOPTS_VALUE && !diff_fits_int32(pkt->pts, pkt->dts)) {
+        nx_log(s, NX_LOG_WARNING, "pts/dts pair unsupported\n");
+        return NXERROR_PATCHWELCOME;
+    }
+
+    NXIOContext *pb;
+    if ((ret = sample_destination(s, trk, &pb)) < 0)
+        return ret;
+
+    const int samples_in_packet = media_samples_in(trk, pkt);
+    if (samples_in_packet <= 0) {
+        nx_log(s, NX_LOG_ERROR, "fatal error, input packet contains no samples\n");
+        return NXERROR_PATCHWELCOME;
+    }
+
+    if (!trk->extradata_size[0] && !kr_mov_is_avc_intra_tag(trk->tag)) {
+        if (par->extradata_size && par->codec_id != NX_CODEC_ID_DNXHD)
+            ret = set_config(trk, 0, par->extradata, static_cast<size_t>(par->extradata_size));
+        else if (takes_packet_as_config(par->codec_id))
+            ret = set_config(trk, 0, pkt->data, static_cast<size_t>(pkt->size));
+        if (ret < 0)
+            return ret;
+    }
+
+    if (pkt->size) {
+        size_t side_size = 0;
+        const uint8_t *side =
+            nx_packet_side_data_get(pkt, NX_PKT_DATA_NEW_EXTRADATA, &side_size);
+        if (side && side_size && (ret = select_description(trk, side, side_size)) < 0)
+            return ret;
+    }
+
+    // Room for the entry first, so that no payload is written without one.
+    if ((ret = grow_samples(trk)) < 0)
+        return ret;
+
+    const int size = kr_mov_write_payload(s, trk, pb, pkt);
+    if (size < 0)
+        return size;
+    if (size == KR_MOV_PAYLOAD_HELD)
+        return 0;
+
+    KRMovSample *e = &trk->samples[trk->entry_count];
+    *e = {};
+    e->pos = nxio_tell(pb) - size;
+    e->size = static_cast<uint32_t>(size);
+    e->stsd_index = trk->stsd_index;
+    e->samples_in_chunk = e->entries = samples_in_packet;
+    e->dts = pkt->dts;
+
+    // Timestamps.
+    const int64_t dts = pkt->dts;
+    int64_t pts = pkt->pts;
+    // The first sample of a track, or one that follows a discontinuity.
+    auto start_track = [&]() {
+        trk->start_dts = dts;
+        if (trk->frag_discont) {
+            if (mov->use_editlist)
+                trk->start_dts = dts - (pts != NX_NOPTS_VALUE ? pts : dts);
+            else
+                trk->start_dts = 0;
+            trk->frag_discont = 0;
+        } else if (dts && mov->moov_written) {
+            nx_log(s, NX_LOG_WARNING,
+                   "Track %d starts with a nonzero dts %" PRId64
+                   ", while the moov already has been written. Set the delay_moov flag to "
+                   "handle this case.\n",
+                   pkt->stream_index, dts);
+        }
+    };
+    if (trk->entry_count == 0) {
+        if (trk->start_dts == NX_NOPTS_VALUE) {
+            if (!mov->use_editlist && s->avoid_negative_ts == NXFMT_AVOID_NEG_TS_MAKE_ZERO) {
+                trk->start_dts = 0;
+                e->dts = 0;
+            } else {
+                start_track();
+            }
+        } else if (!(trk->squash_fragment_samples && par->codec_id == NX_CODEC_ID_TTML)) {
+            if (trk->frag_discont) {
+                trk->end_pts = NX_NOPTS_VALUE;
+                trk->frag_discont = 0;
+            } else {
+                // The fragment continues the previous one without a gap.
+                e->dts = trk->start_dts + trk->track_duration;
+                if ((mov->movflags & KR_MOV_FLAG_DASH) &&
+                    !(mov->movflags & (KR_MOV_FLAG_GLOBAL_SIDX | KR_MOV_FLAG_SKIP_SIDX)))
+                    pts = pkt->pts = trk->end_pts + dts - e->dts;
+            }
+        }
+    } else if (trk->start_dts == NX_NOPTS_VALUE) {
+        start_track();
+    }
+
+    trk->last_sample_is_subtitle_end = 0;
+    trk->track_duration = dts - trk->start_dts + pkt->duration;
+    if (pts == NX_NOPTS_VALUE) {
+        nx_log(s, NX_LOG_WARNING, "pts has no value\n");
+        pts = pkt->pts = dts;
+    }
+    if (pts != dts)
+        trk->flags |= KR_MOV_TRACK_CTTS;
+    e->pts = pts;
+    e->cts = static_cast<int32_t>(pts - dts);
+    if (trk->start_cts == NX_NOPTS_VALUE)
+        trk->start_cts = e->cts;
+    else if (dts <= 0 && e->cts < trk->start_cts)
+        trk->start_cts = e->cts;
+    const int64_t end = e->dts + e->cts + pkt->duration;
+    if (trk->end_pts == NX_NOPTS_VALUE || end > trk->end_pts)
+        trk->end_pts = end;
+
+    // Flags.
+    switch (par->codec_id) {
+    case NX_CODEC_ID_VC1:
+        kr_mov_vc1_sample_flags(trk, pkt);
+        break;
+    case NX_CODEC_ID_TRUEHD:
+        kr_mov_truehd_sample_flags(trk, pkt);
+        break;
+    default:
+        if (!(pkt->flags & NX_PKT_FLAG_KEY))
+            break;
+        if (trk->mode == KR_MOV_MODE_MOV && par->codec_id == NX_CODEC_ID_MPEG2VIDEO &&
+            trk->entry_count) {
+            kr_mov_mpeg2_sample_flags(trk, pkt);
+        } else {
+            e->flags |= KR_MOV_SYNC_SAMPLE;
+            trk->has_keyframes++;
+        }
+        break;
+    }
+    if (pkt->flags & NX_PKT_FLAG_DISPOSABLE) {
+        e->flags |= KR_MOV_DISPOSABLE_SAMPLE;
+        trk->has_disposable++;
+    }
+
+    size_t prft_size = 0;
+    const uint8_t *prft = nx_packet_side_data_get(pkt, NX_PKT_DATA_PRFT, &prft_size);
+    if (prft && prft_size == sizeof(NXProducerReferenceTime)) {
+        NXProducerReferenceTime ref;
+        memcpy(&ref, prft, sizeof(ref));
+        e->prft_wallclock = ref.wallclock;
+        e->prft_flags = ref.flags;
+    }
+
+    trk->media_sample_count += samples_in_packet;
+    trk->entry_count++;
+    mov->mdat_size += static_cast<uint64_t>(size);
+    return 0;
+}

@@ -1,0 +1,415 @@
+// MP4 / QuickTime muxer: packet intake through the mux API (timestamps,
+// repairs, flags, sample descriptions, subtitles, cover images) and chunk
+// numbering.
+#include "libnxformat/movenc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libnxcodec/codec_par.h"
+#include "libnxformat/mux.h"
+#include "libnxutil/error.h"
+#include "libnxutil/mem.h"
+#include "libnxutil/opt.h"
+#include "tests/libnxformat/mov_mux_fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+class MovIntake : public MovMuxFixture {
+protected:
+    KRMovMuxTrack *track(int i) { return &mov()->tracks[i]; }
+
+    void header() { ASSERT_EQ(nx_format_write_header(s.get(), nullptr), 0); }
+
+    // A packet of `size` bytes counting up from `fill`, in the stream's time
+    // base as the muxer set it.
+    static NXPacket *packet(int stream, int64_t dts, int64_t pts, int64_t duration,
+                            int size = 16, int flags = NX_PKT_FLAG_KEY, uint8_t fill = 0)
+    {
+        NXPacket *pkt = nx_packet_create();
+        EXPECT_EQ(nx_packet_new_payload(pkt, size), 0);
+        for (int i = 0; i < size; i++)
+            pkt->data[i] = static_cast<uint8_t>(fill + i);
+        pkt->stream_index = stream;
+        pkt->dts = dts;
+        pkt->pts = pts;
+        pkt->duration = duration;
+        pkt->flags = flags;
+        return pkt;
+    }
+    // Through the mux core, which checks the timestamps first.
+    int write(NXPacket *pkt)
+    {
+        const int ret = nx_write_frame(s.get(), pkt);
+        nx_packet_destroy(&pkt);
+        return ret;
+    }
+    // Straight to the muxer's callback, for timestamps the core refuses.
+    int write_direct(NXPacket *pkt)
+    {
+        const int ret = kr_mov_write_packet(s.get(), pkt);
+        nx_packet_destroy(&pkt);
+        return ret;
+    }
+};
+
+TEST_F(MovIntake, FirstSamplesSetTheTrackTimeline)
+{
+    open();
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    header();
+    ASSERT_EQ(write(packet(0, 0, 0, 3000)), 0);
+    EXPECT_EQ(track(0)->start_dts, 0);
+    EXPECT_EQ(track(0)->track_duration, 3000);
+    ASSERT_EQ(write(packet(0, 3000, 9000, 3000, 16, 0)), 0);
+    ASSERT_EQ(write(packet(0, 6000, 6000, 3000, 16, 0)), 0);
+
+    const KRMovMuxTrack *t = track(0);
+    ASSERT_EQ(t->entry_count, 3);
+    EXPECT_EQ(t->track_duration, 9000);
+    EXPECT_EQ(t->samples[1].cts, 6000);
+    EXPECT_EQ(t->end_pts, 12000);
+    EXPECT_EQ(t->start_cts, 0);
+    EXPECT_TRUE(t->flags & KR_MOV_TRACK_CTTS);
+    EXPECT_EQ(t->has_keyframes, 1);
+    EXPECT_EQ(t->samples[0].flags, static_cast<uint32_t>(KR_MOV_SYNC_SAMPLE));
+    EXPECT_EQ(t->samples[1].flags, 0u);
+    EXPECT_EQ(t->media_sample_count, 3);
+    EXPECT_EQ(mov()->mdat_size, 48u);
+}
+
+TEST_F(MovIntake, NegativeCtsOffsetsShiftTheDts)
+{
+    open(&kr_mp4_muxer, "negative_cts_offsets");
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    header();
+    ASSERT_EQ(write(packet(0, 0, 2, 1)), 0);
+    ASSERT_EQ(write(packet(0, 1, 1, 1, 16, 0)), 0);
+    const KRMovMuxTrack *t = track(0);
+    EXPECT_EQ(t->dts_shift, 2);
+    ASSERT_EQ(t->entry_count, 2);
+    EXPECT_EQ(t->samples[0].dts, 2);
+    EXPECT_EQ(t->samples[0].cts, 0);
+    EXPECT_EQ(t->samples[1].dts, 3);
+    EXPECT_EQ(t->samples[1].cts, -2);
+}
+
+TEST_F(MovIntake, OutOfRangeDtsIsRepaired)
+{
+    struct Case {
+        int64_t dts;
+        int64_t stored_dts;
+        bool repaired;
+    } cases[] = {
+        {5, 11, true},            // below the previous dts
+        {10, 10, false},          // same dts: the previous sample lasts 0
+        {10 + 2147483646LL, 10 + 2147483646LL, false},
+        {10 + 2147483647LL, 11, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dts);
+        open();
+        stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+        header();
+        ASSERT_EQ(write(packet(0, 10, 10, 0)), 0);
+        LogCapture log;
+        ASSERT_EQ(write_direct(packet(0, c.dts, c.dts, 0)), 0);
+        const KRMovSample &e = track(0)->samples[1];
+        EXPECT_EQ(e.dts, c.stored_dts);
+        if (c.repaired) {
+            const std::string msg = "Packet duration: " + std::to_string(c.dts - 10) +
+                                    " / dts: " + std::to_string(c.dts) +
+                                    " in stream 0 is out of range\n";
+            EXPECT_TRUE(log.contains(msg)) << log.text();
+            // The pts went with the repair.
+            EXPECT_TRUE(log.contains("pts has no value\n"));
+            EXPECT_EQ(e.cts, 0);
+        } else {
+            EXPECT_EQ(log.text(), "");
+        }
+    }
+}
+
+TEST_F(MovIntake, InvalidDurationIsRefusedAndLeavesTheTrack)
+{
+    open();
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    header();
+    ASSERT_EQ(write(packet(0, 0, 0, 10)), 0);
+    for (int64_t duration : {-1LL, 2147483648LL}) {
+        LogCapture log;
+        EXPECT_EQ(write_direct(packet(0, 10, 10, duration)), NXERROR(EINVAL));
+        EXPECT_TRUE(log.contains("Application provided duration: " + std::to_string(duration) +
+                                 " in stream 0 is invalid\n"));
+    }
+    EXPECT_EQ(track(0)->entry_count, 1);
+    EXPECT_EQ(track(0)->track_duration, 10);
+    EXPECT_EQ(write_direct(packet(0, 10, 10, 2147483647)), 0);
+}
+
+TEST_F(MovIntake, MissingPtsTakesTheDts)
+{
+    open();
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    header();
+    LogCapture log;
+    ASSERT_EQ(write_direct(packet(0, 0, NX_NOPTS_VALUE, 5)), 0);
+    EXPECT_TRUE(log.contains("pts has no value\n"));
+    EXPECT_EQ(track(0)->samples[0].pts, 0);
+    EXPECT_EQ(track(0)->samples[0].cts, 0);
+    EXPECT_FALSE(track(0)->flags & KR_MOV_TRACK_CTTS);
+}
+
+TEST_F(MovIntake, PtsTooFarFromDtsIsRefused)
+{
+    open();
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    header();
+    LogCapture log;
+    EXPECT_EQ(write_direct(packet(0, 0, 1LL << 32, 5)), NXERROR_PATCHWELCOME);
+    EXPECT_TRUE(log.contains("pts/dts pair unsupported\n"));
+    EXPECT_EQ(track(0)->entry_count, 0);
+}
+
+TEST_F(MovIntake, EmptyPacketsAreNotStored)
+{
+    open();
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    header();
+    ASSERT_EQ(write_direct(packet(0, 0, 0, 5, 0)), 0);
+    EXPECT_EQ(track(0)->entry_count, 0);
+    EXPECT_EQ(track(0)->start_dts, NX_NOPTS_VALUE);
+    EXPECT_EQ(mov()->mdat_size, 0u);
+}
+
+TEST_F(MovIntake, SamplesPointAtTheirBytesInTheFile)
+{
+    open();
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    stream(NXMEDIA_TYPE_AUDIO, NX_CODEC_ID_AAC);
+    header();
+    ASSERT_EQ(write(packet(0, 0, 0, 3600, 30, NX_PKT_FLAG_KEY, 0x10)), 0);
+    ASSERT_EQ(write(packet(1, 0, 0, 1024, 7, NX_PKT_FLAG_KEY, 0x80)), 0);
+    ASSERT_EQ(write(packet(0, 3600, 3600, 3600, 20, 0, 0x40)), 0);
+    nxio_flush(file.pb);
+
+    struct Want {
+        int track, entry, size;
+        uint8_t fill;
+    } wants[] = {{0, 0, 30, 0x10}, {1, 0, 7, 0x80}, {0, 1, 20, 0x40}};
+    for (const Want &w : wants) {
+        const KRMovSample &e = track(w.track)->samples[w.entry];
+        ASSERT_EQ(e.size, static_cast<uint32_t>(w.size));
+        ASSERT_LE(static_cast<size_t>(e.pos) + e.size, file.data.size());
+        for (int i = 0; i < w.size; i++)
+            ASSERT_EQ(file.data[e.pos + i], static_cast<uint8_t>(w.fill + i));
+    }
+    // The payload sits right behind the media-data header.
+    EXPECT_EQ(track(0)->samples[0].pos, mov()->mdat_pos + 8);
+}
+
+TEST_F(MovIntake, SampleArrayGrowsInSteps)
+{
+    open();
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    header();
+    for (int i = 0; i < 1024; i++)
+        ASSERT_EQ(write(packet(0, i, i, 1, 1)), 0);
+    EXPECT_EQ(track(0)->samples_capacity, 1024u);
+    ASSERT_EQ(write(packet(0, 1024, 1024, 1, 1)), 0);
+    EXPECT_EQ(track(0)->samples_capacity, 2048u);
+    EXPECT_EQ(track(0)->entry_count, 1025);
+    EXPECT_EQ(track(0)->samples[1024].dts, 1024);
+}
+
+TEST_F(MovIntake, KeyAndDisposableFlags)
+{
+    open();
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    header();
+    ASSERT_EQ(write(packet(0, 0, 0, 1, 4, NX_PKT_FLAG_KEY)), 0);
+    ASSERT_EQ(write(packet(0, 1, 1, 1, 4, NX_PKT_FLAG_DISPOSABLE)), 0);
+    ASSERT_EQ(write(packet(0, 2, 2, 1, 4, NX_PKT_FLAG_KEY | NX_PKT_FLAG_DISPOSABLE)), 0);
+    const KRMovMuxTrack *t = track(0);
+    EXPECT_EQ(t->samples[0].flags, static_cast<uint32_t>(KR_MOV_SYNC_SAMPLE));
+    EXPECT_EQ(t->samples[1].flags, static_cast<uint32_t>(KR_MOV_DISPOSABLE_SAMPLE));
+    EXPECT_EQ(t->samples[2].flags,
+              static_cast<uint32_t>(KR_MOV_SYNC_SAMPLE | KR_MOV_DISPOSABLE_SAMPLE));
+    EXPECT_EQ(t->has_keyframes, 2);
+    EXPECT_EQ(t->has_disposable, 2);
+}
+
+TEST_F(MovIntake, NewExtradataSelectsOrAddsDescriptions)
+{
+    open();
+    NXStream *st = stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    const uint8_t first[] = {0, 0, 1, 0xb0, 1};
+    const uint8_t second[] = {0, 0, 1, 0xb0, 2, 3};
+    st->codecpar->extradata =
+        static_cast<uint8_t *>(nx_mallocz(sizeof(first) + NX_INPUT_BUFFER_PADDING_SIZE));
+    memcpy(st->codecpar->extradata, first, sizeof(first));
+    st->codecpar->extradata_size = sizeof(first);
+    header();
+
+    auto with_config = [](NXPacket *pkt, const uint8_t *data, size_t size) {
+        uint8_t *sd = nx_packet_side_data_new(pkt, NX_PKT_DATA_NEW_EXTRADATA, size);
+        memcpy(sd, data, size);
+        return pkt;
+    };
+    ASSERT_EQ(write(packet(0, 0, 0, 1)), 0);
+    ASSERT_EQ(write(with_config(packet(0, 1, 1, 1), second, sizeof(second))), 0);
+    ASSERT_EQ(write(packet(0, 2, 2, 1)), 0);
+    ASSERT_EQ(write(with_config(packet(0, 3, 3, 1), first, sizeof(first))), 0);
+    ASSERT_EQ(write(with_config(packet(0, 4, 4, 1), second, sizeof(second))), 0);
+
+    const KRMovMuxTrack *t = track(0);
+    ASSERT_EQ(t->stsd_count, 2);
+    ASSERT_EQ(t->extradata_size[1], static_cast<int>(sizeof(second)));
+    EXPECT_EQ(memcmp(t->extradata[1], second, sizeof(second)), 0);
+    const int want[] = {0, 1, 1, 0, 1};
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(t->samples[i].stsd_index, want[i]) << i;
+}
+
+TEST_F(MovIntake, FirstConfigurationComesFromTheFirstPacketForInBandCodecs)
+{
+    open();
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_H264);
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    header();
+    ASSERT_EQ(write(packet(0, 0, 0, 1, 9, NX_PKT_FLAG_KEY, 0x21)), 0);
+    ASSERT_EQ(write(packet(1, 0, 0, 1, 9)), 0);
+    ASSERT_EQ(track(0)->extradata_size[0], 9);
+    EXPECT_EQ(track(0)->extradata[0][0], 0x21);
+    EXPECT_EQ(track(1)->extradata_size[0], 0);
+}
+
+TEST_F(MovIntake, OpenSubtitlesAreClosedOnceByLaterPackets)
+{
+    open();
+    stream(NXMEDIA_TYPE_SUBTITLE, NX_CODEC_ID_MOV_TEXT, {1, 1000});
+    stream(NXMEDIA_TYPE_SUBTITLE, NX_CODEC_ID_MOV_TEXT, {1, 1000});
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4, {1, 1000});
+    header();
+    ASSERT_EQ(write(packet(0, 0, 0, 500, 6)), 0);
+    ASSERT_EQ(write(packet(2, 0, 0, 100)), 0);
+    ASSERT_EQ(write(packet(2, 600, 600, 100, 16, 0)), 0);
+    ASSERT_EQ(write(packet(2, 700, 700, 100, 16, 0)), 0);
+
+    // The first text track got one empty end sample at 500; the second, with
+    // nothing yet, one at 0; later packets add no more.
+    const KRMovMuxTrack *t0 = track(0);
+    ASSERT_EQ(t0->entry_count, 2);
+    EXPECT_EQ(t0->samples[1].dts, 500);
+    EXPECT_EQ(t0->samples[1].size, 2u);
+    EXPECT_EQ(t0->last_sample_is_subtitle_end, 1);
+    EXPECT_EQ(track(1)->entry_count, 1);
+    EXPECT_EQ(track(1)->samples[0].dts, 0);
+
+    // A new subtitle opens the track again; building the end samples leaves
+    // the packet being written alone.
+    LogCapture log;
+    ASSERT_EQ(write(packet(0, 800, 800, 50, 6)), 0);
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(t0->last_sample_is_subtitle_end, 0);
+    EXPECT_EQ(t0->samples[2].dts, 800);
+    EXPECT_EQ(t0->samples[2].size, 6u);
+    ASSERT_EQ(write(packet(2, 900, 900, 100, 16, 0)), 0);
+    ASSERT_EQ(t0->entry_count, 4);
+    EXPECT_EQ(t0->samples[3].dts, 850);
+}
+
+TEST_F(MovIntake, OnlyTheFirstCoverPictureIsKept)
+{
+    open();
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    NXStream *cover = stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_PNG);
+    cover->disposition = NX_DISPOSITION_ATTACHED_PIC;
+    header();
+    LogCapture log;
+    ASSERT_EQ(write(packet(1, 0, 0, 0, 10, NX_PKT_FLAG_KEY, 1)), 0);
+    ASSERT_EQ(write(packet(1, 1, 1, 0, 12, NX_PKT_FLAG_KEY, 2)), 0);
+    EXPECT_EQ(log.text(), "Got more than one picture in stream 1, ignoring.\n");
+    log.clear();
+    ASSERT_EQ(write(packet(1, 2, 2, 0, 14, NX_PKT_FLAG_KEY, 3)), 0);
+    EXPECT_EQ(log.text(), "");
+    const KRMovMuxTrack *t = track(1);
+    EXPECT_EQ(t->entry_count, 0);
+    ASSERT_EQ(t->cover_image->size, 10);
+    EXPECT_EQ(t->cover_image->data[0], 1);
+}
+
+TEST_F(MovIntake, MovGreyRawVideoIsInverted)
+{
+    open(&kr_mov_muxer);
+    NXStream *st = stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_RAWVIDEO);
+    st->codecpar->format = NX_PIX_FMT_MONOB;
+    st->codecpar->width = 16;
+    st->codecpar->height = 2;
+    st->codecpar->codec_tag = KR_MOV_TAG('r', 'a', 'w', ' ');
+    st->codecpar->bits_per_coded_sample = 1;
+    header();
+    // Rows of 16 one-bit pixels are 2 bytes, already QuickTime's stride.
+    ASSERT_EQ(write(packet(0, 0, 0, 1, 4, NX_PKT_FLAG_KEY, 0xF0)), 0);
+    nxio_flush(file.pb);
+    const KRMovSample &e = track(0)->samples[0];
+    ASSERT_EQ(e.size, 4u);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(file.data[e.pos + i], static_cast<uint8_t>(~(0xF0 + i))) << i;
+}
+
+TEST(MovChunks, ContiguousSamplesShareChunksUpToTheLimit)
+{
+    struct Case {
+        const char *name;
+        std::vector<KRMovSample> samples;
+        std::vector<int> chunk_num;
+        std::vector<int> in_chunk; // samples_in_chunk of the chunk-opening entries
+    };
+    auto sample = [](int64_t pos, uint32_t size, int stsd = 0, int entries = 1) {
+        KRMovSample e = {};
+        e.pos = pos;
+        e.size = size;
+        e.stsd_index = stsd;
+        e.entries = e.samples_in_chunk = entries;
+        return e;
+    };
+    const std::vector<Case> cases = {
+        {"three of 400000 bytes",
+         {sample(100, 400000), sample(400100, 400000), sample(800100, 400000)},
+         {1, 0, 2},
+         {2, 0, 1}},
+        {"exactly 0xFFFFF bytes",
+         {sample(0, 0xFFFFE), sample(0xFFFFE, 1), sample(0xFFFFF, 1)},
+         {1, 0, 2},
+         {2, 0, 1}},
+        {"gap between samples", {sample(0, 10), sample(11, 10)}, {1, 2}, {1, 1}},
+        {"description change", {sample(0, 10), sample(10, 10, 1), sample(20, 10, 1)},
+         {1, 2, 0}, {1, 2, 0}},
+        {"media samples counted", {sample(0, 8, 0, 4), sample(8, 8, 0, 4)}, {1, 0}, {8, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KRMovMuxTrack trk = {};
+        std::vector<KRMovSample> samples = c.samples;
+        trk.samples = samples.data();
+        trk.entry_count = static_cast<int>(samples.size());
+        kr_mov_build_chunks(&trk);
+        int chunks = 0;
+        for (size_t i = 0; i < samples.size(); i++) {
+            EXPECT_EQ(samples[i].chunk_num, c.chunk_num[i]) << i;
+            if (samples[i].chunk_num) {
+                EXPECT_EQ(samples[i].samples_in_chunk, c.in_chunk[i]) << i;
+                chunks++;
+            }
+        }
+        EXPECT_EQ(trk.chunk_count, chunks);
+    }
+}
+
+} // namespace
