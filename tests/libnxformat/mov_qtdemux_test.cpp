@@ -74,6 +74,7 @@ TEST(MovQtdemux, PacketsMatchTheIndependentReader)
         {"h264-high-mbaff-tff.mp4", -1},
         {"h264-high10.mp4", -1},
         {"h264-mp3-editlist.mp4", -1},
+        {"h264-aac-fragmented.mp4", -1},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.file);
