@@ -362,6 +362,8 @@ TEST_F(EncodeStage, KeyFramesAreForcedByAnExpression)
     EXPECT_EQ(ost->kf.expr_const_values[FKF_N_FORCED], 3);
     EXPECT_EQ(ost->kf.expr_const_values[FKF_PREV_FORCED_N], 10);
     EXPECT_DOUBLE_EQ(ost->kf.expr_const_values[FKF_PREV_FORCED_T], 10 / 25.0);
+    nx_expr_free(ost->kf.pexpr);
+    ost->kf.pexpr = nullptr;
 }
 
 TEST_F(EncodeStage, KeyFramesFollowTheSourceOrSceneMetadata)
