@@ -507,3 +507,72 @@ TEST_F(SyncQueues, CopiedStreamsShareAMuxerQueueWhenLimited)
 }
 
 } // namespace
+
+namespace {
+
+// One complex graph with one video output, registered as the process's
+// only graph for the test's lifetime.
+class GraphOutputs : public OutputSetupTest {
+protected:
+    void SetUp() override
+    {
+        OutputSetupTest::SetUp();
+        ofp.graph = &fg;
+        ofp.name = name;
+        ofp.type = NXMEDIA_TYPE_VIDEO;
+        outputs[0] = &ofp;
+        fg.outputs = outputs;
+        fg.nb_outputs = 1;
+        graphs[0] = &fg;
+        filter_graphs = graphs;
+        nb_filter_graphs = 1;
+    }
+    void TearDown() override
+    {
+        filter_graphs = nullptr;
+        nb_filter_graphs = 0;
+        OutputSetupTest::TearDown();
+    }
+
+    char name[4] = "out";
+    char label[4] = "out";
+    OutputFilter ofp{};
+    OutputFilter *outputs[1] = {};
+    FilterGraph fg{};
+    FilterGraph *graphs[1] = {};
+};
+
+TEST_F(GraphOutputs, LabelledOutputs)
+{
+    ofp.linklabel = label;
+    {
+        LogCapture log;
+        EXPECT_EQ(open({{kVideo}}, {"-map", "[other]"}), NXERROR(EINVAL));
+        EXPECT_TRUE(log.contains("Output with label 'other' does not exist in any defined filter "
+                                 "graph, or was already used elsewhere.\n"));
+    }
+    TearDown();
+    SetUp();
+    ofp.linklabel = label;
+    LogCapture log;
+    EXPECT_EQ(open({{kVideo}}, {"-map", "[out]", "-c", "copy"}), NXERROR(EINVAL));
+    EXPECT_TRUE(log.contains("Creating output stream from an explicitly mapped complex "
+                             "filtergraph 0, output [out]\n"));
+    EXPECT_TRUE(log.contains("Streamcopy requested for output stream fed from a complex "
+                             "filtergraph. Filtering and streamcopy cannot be used together.\n"));
+}
+
+TEST_F(GraphOutputs, UnlabelledOutputComesFirstAndReplacesAutomaticVideo)
+{
+    LogCapture log;
+    EXPECT_EQ(open({{kVideo, kAudio}}, {"-c", "copy"}), NXERROR(EINVAL));
+    EXPECT_TRUE(log.contains("Creating output stream from unlabeled output of complex "
+                             "filtergraph 0."));
+    EXPECT_TRUE(log.contains(" This overrides automatic video mapping."));
+    // The graph output's stream was created before anything else failed.
+    ASSERT_EQ(out()->nb_streams, 1);
+    EXPECT_EQ(out()->streams[0]->ist, nullptr);
+    EXPECT_EQ(out()->streams[0]->type, NXMEDIA_TYPE_VIDEO);
+}
+
+} // namespace

@@ -286,6 +286,19 @@ TEST_F(StreamSettings, TwoPassLogNumberedOverAllFiles)
     LogCapture log;
     EXPECT_EQ(settings(ost, {"-pass", "2", "-passlogfile", prefix}), NXERROR(EIO));
     EXPECT_TRUE(log.contains("Error reading log file '" + log_name + "' for pass-2 encoding\n"));
+
+    // Without -passlogfile the log goes to the working folder.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(dir), 0);
+    // A third file: two streams before it, one after.
+    OutputStream *third = outs.add_stream(outs.add_file(&vfr_format), &video_encoder);
+    const int ret = settings(third, {"-pass", "1"});
+    const bool created = access("korvid2pass-3.log", F_OK) == 0;
+    unlink("korvid2pass-3.log");
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(ret, 0);
+    EXPECT_TRUE(created);
     rmdir(dir);
 }
 
