@@ -5,7 +5,13 @@
 #include "libnxformat/internal.h"
 #include "libnxformat/mov.h"
 
+// Declared in movenc.h, whose tag macro clashes with the demuxer's.
+extern const NXOutputFormat kr_mov_muxer;
+extern const NXOutputFormat kr_mp4_muxer;
+
 const NXOutputFormat *const kr_muxer_list[] = {
+    &kr_mov_muxer,
+    &kr_mp4_muxer,
     nullptr,
 };
 

@@ -1,5 +1,6 @@
 // Format lookup by name, file name and MIME type, default codecs, and
-// probing of inputs, over fake format tables installed as device lists.
+// probing of inputs, over fake format tables installed as device lists
+// (named apart from the registered muxers, which come first).
 #include "libnxformat/nxformat.h"
 
 #include <gtest/gtest.h>
@@ -18,13 +19,13 @@ const NXOutputFormat fake_image2 = {
     .name = "image2", .long_name = "image2 sequence", .extensions = "jpg,png",
     .video_codec = NX_CODEC_ID_MJPEG, .flags = NXFMT_NOFILE | NXFMT_NOTIMESTAMPS | NXFMT_NODIMENSIONS};
 const NXOutputFormat fake_mov = {
-    .name = "mov", .long_name = "QuickTime / MOV", .extensions = "mov,mp4",
+    .name = "fakemov", .long_name = "QuickTime / MOV", .extensions = "fmov,fmp4",
     .audio_codec = NX_CODEC_ID_AAC, .video_codec = NX_CODEC_ID_MPEG4};
 const NXOutputFormat fake_mp4 = {
-    .name = "mp4", .long_name = "MP4", .mime_type = "video/mp4", .extensions = "mp4",
+    .name = "fakemp4", .long_name = "MP4", .mime_type = "video/x-fakemp4", .extensions = "fmp4",
     .audio_codec = NX_CODEC_ID_AAC, .video_codec = NX_CODEC_ID_MPEG4};
 const NXOutputFormat fake_experimental = {
-    .name = "exp", .extensions = "mp4,xyz", .flags = NXFMT_EXPERIMENTAL};
+    .name = "exp", .extensions = "fmp4,xyz", .flags = NXFMT_EXPERIMENTAL};
 const NXOutputFormat *const fake_muxers[] = {&fake_image2, &fake_experimental, &fake_mov,
                                              &fake_mp4, nullptr};
 
@@ -77,17 +78,17 @@ std::vector<uint8_t> id3_tag(int total_len)
 
 TEST_F(FormatLookup, GuessFormatByExtensionNameAndPattern)
 {
-    EXPECT_EQ(nx_guess_format(nullptr, "x.mp4", nullptr), &fake_mov)
+    EXPECT_EQ(nx_guess_format(nullptr, "x.fmp4", nullptr), &fake_mov)
         << "the earliest of equal extension scores wins";
-    EXPECT_EQ(nx_guess_format(nullptr, "x.mp4", "video/mp4"), &fake_mp4);
-    EXPECT_EQ(nx_guess_format("mov", "x.mp4", nullptr), &fake_mov);
-    EXPECT_EQ(nx_guess_format("mp4", "x.mov", nullptr), &fake_mp4);
+    EXPECT_EQ(nx_guess_format(nullptr, "x.fmp4", "video/x-fakemp4"), &fake_mp4);
+    EXPECT_EQ(nx_guess_format("fakemov", "x.fmp4", nullptr), &fake_mov);
+    EXPECT_EQ(nx_guess_format("fakemp4", "x.fmov", nullptr), &fake_mp4);
     EXPECT_EQ(nx_guess_format(nullptr, "img%03d.jpg", nullptr), &fake_image2);
     EXPECT_EQ(nx_guess_format(nullptr, "out.xyz", nullptr), nullptr)
         << "experimental muxers are chosen only by name";
     EXPECT_EQ(nx_guess_format("exp", nullptr, nullptr), &fake_experimental);
     EXPECT_EQ(nx_guess_format(nullptr, "noext", nullptr), nullptr);
-    EXPECT_EQ(nx_guess_format("nosuch", "x.mp4", nullptr), &fake_experimental)
+    EXPECT_EQ(nx_guess_format("nosuch", "x.fmp4", nullptr), &fake_experimental)
         << "with a short name experimental muxers take part, and extensions still score";
 }
 
