@@ -51,57 +51,6 @@ int write_execution_graphs(FilterGraph **, int, InputFile **, int, OutputFile **
     return not_built("write_execution_graphs");
 }
 
-// The metadata, program, disposition, stream-group and key-frame steps of
-// an output file only add to what the streams already are; until they are
-// built a file simply gets none of them.
-int output_meta_copy(OutputFile *, const FileOptions *)
-{
-    nx_log(nullptr, NX_LOG_DEBUG, "%s is not built yet\n", "output_meta_copy");
-    return 0;
-}
-
-int output_groups_create(OutputFile *, const FileOptions *)
-{
-    nx_log(nullptr, NX_LOG_DEBUG, "%s is not built yet\n", "output_groups_create");
-    return 0;
-}
-
-int output_programs_create(OutputFile *, const FileOptions *)
-{
-    nx_log(nullptr, NX_LOG_DEBUG, "%s is not built yet\n", "output_programs_create");
-    return 0;
-}
-
-int output_meta_set(OutputFile *, const FileOptions *)
-{
-    nx_log(nullptr, NX_LOG_DEBUG, "%s is not built yet\n", "output_meta_set");
-    return 0;
-}
-
-int output_dispositions_set(OutputFile *, const FileOptions *)
-{
-    nx_log(nullptr, NX_LOG_DEBUG, "%s is not built yet\n", "output_dispositions_set");
-    return 0;
-}
-
-int output_key_frames_setup(OutputFile *, const FileOptions *)
-{
-    nx_log(nullptr, NX_LOG_DEBUG, "%s is not built yet\n", "output_key_frames_setup");
-    return 0;
-}
-
-int stats_format_parse(OutputStream *, StatsFormat *, int, const char *, const char *)
-{
-    return not_built("stats_format_parse");
-}
-
-// Nothing is ever parsed or opened while the stage is missing.
-void stats_format_uninit(StatsFormat *) {}
-
-void stats_files_close(void) {}
-
-void kf_force_ctx_uninit(KeyframeForceCtx *) {}
-
 int simple_filter_graph_init(FilterGraph **pfg, InputStream *, char **graph_desc, Scheduler *,
                              unsigned, const OutputFilterSettings *)
 {
