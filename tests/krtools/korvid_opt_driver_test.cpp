@@ -22,6 +22,11 @@ struct DriverRun {
             input_file_close(&input_files[i]);
         nx_freep(&input_files);
         nb_input_files = 0;
+        // A failed output stays in the list for the run's clean-up.
+        for (int i = 0; i < nb_output_files; i++)
+            output_file_free(&output_files[i]);
+        nx_freep(&output_files);
+        nb_output_files = 0;
         scheduler_free(&sch);
     }
 };
