@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -255,6 +256,66 @@ TEST_F(MovMuxFile, TooSmallReservedSpaceIsAnError)
     EXPECT_EQ(mux(&kr_mp4_muxer, pkts, nullptr, size.c_str()), NXERROR(EINVAL));
     EXPECT_TRUE(log.contains("reserved_moov_size is too small, needed 5 additional\n"))
         << log.text();
+}
+
+// Output of a shell command and its exit status.
+std::string run(const std::string &cmd, int *status)
+{
+    std::string out;
+    FILE *f = popen(cmd.c_str(), "r");
+    if (!f) {
+        *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.append(buf, n);
+    *status = pclose(f);
+    return out;
+}
+
+bool have_tool(const char *name)
+{
+    int status = 0;
+    run(std::string("command -v ") + name + " >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
+// Independent readers open what the muxer writes, plain and faststart.
+TEST_F(MovMuxFile, OtherReadersOpenTheOutput)
+{
+    const std::vector<Pkt> pkts = make_packets();
+    for (const char *flags : {"", "faststart"}) {
+        SCOPED_TRACE(flags);
+        ASSERT_EQ(mux(&kr_mp4_muxer, pkts, *flags ? flags : nullptr), 0);
+        int status = 0;
+        bool ran = false;
+        if (have_tool("gst-launch-1.0")) {
+            ran = true;
+            const std::string out = run("gst-launch-1.0 -q filesrc location=" + path +
+                                            " ! qtdemux name=d d.video_0 ! queue ! fakesink"
+                                            " d.audio_0 ! queue ! fakesink 2>&1",
+                                        &status);
+            EXPECT_EQ(status, 0) << out;
+        }
+        if (have_tool("mkvmerge")) {
+            ran = true;
+            const std::string out = run("mkvmerge -J " + path, &status);
+            EXPECT_NE(out.find("\"recognized\": true"), std::string::npos) << out;
+            EXPECT_NE(out.find("\"supported\": true"), std::string::npos) << out;
+            EXPECT_NE(out.find("\"codec\": \"AAC\""), std::string::npos) << out;
+        }
+        if (have_tool("mediainfo")) {
+            ran = true;
+            const std::string out = run("mediainfo " + path, &status);
+            EXPECT_EQ(status, 0);
+            EXPECT_NE(out.find("MPEG-4"), std::string::npos) << out;
+            EXPECT_NE(out.find("AAC"), std::string::npos) << out;
+        }
+        if (!ran)
+            GTEST_SKIP() << "gst-launch-1.0, mkvmerge and mediainfo are not installed";
+    }
 }
 
 } // namespace
