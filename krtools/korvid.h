@@ -10,7 +10,9 @@
 
 #include <pthread.h>
 
+#include "krtools/cmdutils.h"
 #include "libnxformat/url.h"
+#include "libnxutil/bprint.h"
 #include "libnxutil/channel_layout.h"
 #include "libnxutil/error.h"
 #include "libnxutil/rational.h"
@@ -31,6 +33,12 @@ struct NXFormatContext;
 struct NXIOContext;
 struct NXFrame;
 struct NXFrameSideData;
+struct NXFifo;
+struct NXBufferRef;
+struct NXFilterContext;
+struct NXFilterGraph;
+struct NXFilterInOut;
+struct OutputFilter;
 struct NXPacket;
 struct NXStream;
 struct NXStreamGroup;
@@ -397,38 +405,6 @@ struct OutputStream {
     int streamcopy_started;
 };
 
-// The leading fields of a filter graph.
-struct FilterGraph {
-    const NXClass *klass;
-    int index;
-    InputFilter **inputs;
-    int nb_inputs;
-    OutputFilter **outputs;
-    int nb_outputs;
-};
-
-// The leading fields of a filter-graph input.
-struct InputFilter {
-    FilterGraph *graph;
-    char *name;
-};
-
-// The leading fields of a filter-graph output.
-struct OutputFilter {
-    const NXClass *klass;
-    FilterGraph *graph;
-    char *name;
-    int index;
-    void *filter;
-    char *output_name;
-    int bound;
-    char *linklabel;
-    char *apad;
-    int type;
-    std::atomic<uint64_t> nb_frames_dup;
-    std::atomic<uint64_t> nb_frames_drop;
-};
-
 // OutputFilterSettings flags.
 #define OFILTER_FLAG_DISABLE_CONVERT (1 << 0)
 #define OFILTER_FLAG_AUDIO_24BIT     (1 << 1)
@@ -499,6 +475,235 @@ struct Encoder {
     unsigned sch_idx;
 };
 
+// ---- Filter graphs ---------------------------------------------------------
+
+// FilterInputOptions.flags.
+#define IFILTER_FLAG_AUTOROTATE   (1 << 0)
+#define IFILTER_FLAG_REINIT       (1 << 1)
+#define IFILTER_FLAG_CFR          (1 << 2)
+#define IFILTER_FLAG_CROP         (1 << 3)
+#define IFILTER_FLAG_DROPCHANGED  (1 << 4)
+
+// Encoder time base requests besides an explicit value.
+#define ENC_TIME_BASE_DEMUX  (-1)
+#define ENC_TIME_BASE_FILTER (-2)
+
+// Frame opaque values that mark frames without pictures.
+#define FRAME_OPAQUE_SUB_HEARTBEAT 1
+#define FRAME_OPAQUE_EOF           2
+#define FRAME_OPAQUE_SEND_COMMAND  3
+
+// The downmix side-data payload as the filter inputs keep it.
+struct DownmixInfo {
+    int preferred_downmix_type;
+    double center_mix_level;
+    double center_mix_level_ltrt;
+    double surround_mix_level;
+    double surround_mix_level_ltrt;
+    double lfe_mix_level;
+};
+
+// How a source binds to a filter-graph input; filled by whoever feeds it.
+struct FilterInputOptions {
+    // Microseconds; NX_NOPTS_VALUE and INT64_MAX for none.
+    int64_t trim_start_us;
+    int64_t trim_end_us;
+    char *name;
+    // Handed to the "buffer" source; the time base with IFILTER_FLAG_CFR.
+    NXRational framerate;
+    unsigned crop_top;
+    unsigned crop_bottom;
+    unsigned crop_left;
+    unsigned crop_right;
+    int sub2video_width;
+    int sub2video_height;
+    int flags;
+    // Parameters for an input that ends before any frame; inputs bound to
+    // input streams only.
+    NXFrame *fallback;
+};
+
+struct InputFilter {
+    FilterGraph *graph;
+    char *name;
+    int index;
+    int type;
+    NXFilterContext *filter;
+    char *input_name;
+    char *linklabel;
+    FilterInputOptions opts;
+    OutputFilter *ofilter_src;
+    int type_src;
+    int eof;
+    int bound;
+    int drop_warned;
+    uint64_t nb_dropped;
+
+    // Parameters learned from frames.
+    int format;
+    int width;
+    int height;
+    NXRational sample_aspect_ratio;
+    int color_space;
+    int color_range;
+    int alpha_mode;
+    int sample_rate;
+    NXChannelLayout ch_layout;
+    NXRational time_base;
+    NXFrameSideData **side_data;
+    int nb_side_data;
+
+    // Frames that arrived before the graph could be configured.
+    NXFifo *frame_queue;
+    NXBufferRef *hw_frames_ctx;
+
+    int displaymatrix_present;
+    int displaymatrix_applied;
+    int32_t displaymatrix[9];
+
+    int downmixinfo_present;
+    DownmixInfo downmixinfo;
+
+    // Subtitles rendered onto a video canvas.
+    struct {
+        NXFrame *frame;
+        int64_t last_pts;
+        int64_t end_pts;
+        unsigned initialize;
+    } sub2video;
+};
+
+struct OutputFilter {
+    const NXClass *klass;
+    FilterGraph *graph;
+    char *name;
+    int index;
+    NXFilterContext *filter;
+    char *output_name;
+    int bound;
+    char *linklabel;
+    char *apad;
+    int type;
+    std::atomic<uint64_t> nb_frames_dup;
+    std::atomic<uint64_t> nb_frames_drop;
+    void *log_parent;
+    char log_name[32];
+    int needed;
+
+    // Requested parameters.
+    int format;
+    int width;
+    int height;
+    int sample_rate;
+    NXChannelLayout ch_layout;
+    int color_space;
+    int color_range;
+    int alpha_mode;
+    unsigned crop_top;
+    unsigned crop_bottom;
+    unsigned crop_left;
+    unsigned crop_right;
+    NXFrameSideData **side_data;
+    int nb_side_data;
+
+    NXRational tb_out;
+    int tb_out_locked;
+    NXRational sample_aspect_ratio;
+    NXDictionary *sws_opts;
+    NXDictionary *swr_opts;
+
+    // Acceptable values when no single one is requested.
+    const int *formats;
+    const NXChannelLayout *ch_layouts;
+    const int *sample_rates;
+    const int *color_spaces;
+    const int *color_ranges;
+    const int *alpha_modes;
+
+    int32_t displaymatrix[9];
+
+    NXRational enc_timebase;
+    int64_t trim_start_us;
+    int64_t trim_duration_us;
+    int64_t ts_offset;
+    int64_t next_pts;
+
+    // Frame-rate conversion state.
+    NXFrame *last_frame;
+    int64_t frame_number;
+    int64_t frames_prev_hist[3];
+    uint64_t dup_warning;
+    int last_dropped;
+    int dropped_keyframe;
+    int fps_mode;
+    NXRational framerate;
+    NXRational max_framerate;
+    const NXRational *framerate_supported;
+    int framerate_clip;
+
+    unsigned flags;
+};
+
+struct FilterGraph {
+    const NXClass *klass;
+    // Position in filter_graphs; -1 for a simple graph.
+    int index;
+    InputFilter **inputs;
+    int nb_inputs;
+    OutputFilter **outputs;
+    int nb_outputs;
+    // Made for a stream group: removed silently when nobody needs it.
+    int is_internal;
+    char *graph_desc;
+    // Where the execution-graph printer collects this graph's text.
+    NXBPrint graph_print_buf;
+    char log_name[32];
+    int is_simple;
+    // No filter of the configured graph changes frame data.
+    int is_meta;
+    // The description holds a filter that makes frames on its own.
+    int have_sources;
+    int disable_conversions;
+    unsigned nb_outputs_done;
+    int nb_threads;
+    NXFrame *frame;
+    NXFrame *frame_enc;
+    Scheduler *sch;
+    unsigned sch_idx;
+};
+
+// Payload of a command frame.
+struct QueuedFilterCommand {
+    char *target;
+    char *command;
+    char *arg;
+    double time;
+    int all_filters;
+};
+
+int filter_graph_is_simple(const FilterGraph *fg);
+// Binds a graph input to a decoded input stream.
+int input_filter_bind_stream(InputFilter *ifilter, InputStream *ist, const ViewSpec *vs);
+// Feeds ifilter from output out_idx of graph fg_src.
+int filter_output_bind_input(InputFilter *ifilter, FilterGraph *fg_src, int out_idx);
+// Parses desc into graph; the open pads come back in *inputs and *outputs.
+int filter_graph_parse(void *logctx, NXFilterGraph *graph, const char *desc,
+                       NXFilterInOut **inputs, NXFilterInOut **outputs, NXBufferRef *hw_device);
+// Queues a filter command for the graph's thread; failures drop it.
+void filter_graph_send_keyboard_command(FilterGraph *fg, double time, const char *target,
+                                        const char *command, const char *arg, int all_filters);
+void filter_graph_free(FilterGraph **pfg);
+// The free callback of a QueuedFilterCommand buffer.
+void filter_command_free(void *opaque, uint8_t *data);
+
+// Decodes ist for the filter input ifilter and fills its options; *src is
+// where the input connects.
+int input_stream_add_filter(InputStream *ist, InputFilter *ifilter, int is_simple,
+                            const ViewSpec *vs, FilterInputOptions *opts, SchNodeRef *src);
+// Binds a loopback decoder's output to a filter input: names the options
+// "dec%d" and requests the view; *src is the decoder output.
+int decoder_output_name(Decoder *dec, InputFilter *ifilter, FilterInputOptions *opts,
+                        const ViewSpec *vs, SchNodeRef *src);
 // Microsecond stamps: monotonic real time and the process's CPU times.
 struct BenchmarkTimes {
     int64_t real_us;

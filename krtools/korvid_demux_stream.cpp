@@ -1,5 +1,6 @@
 // The per-stream half of opening an input: one InputStream per container
 // stream with its per-stream options applied and its decoder chosen.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <climits>
@@ -25,6 +26,7 @@
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/hwcontext.h"
+#include "libnxutil/intreadwrite.h"
 #include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
@@ -579,5 +581,95 @@ int input_stream_enable_decoding(InputStream *ist, InputStreamUse use, const Vie
         *src = SchNodeRef{SCH_NODE_DECODER, (uint32_t)ist->sch_idx_dec, 0};
     else
         *src = SchNodeRef{SCH_NODE_DEMUXER, (uint32_t)f->index, (uint32_t)ist->sch_idx_stream};
+    return 0;
+}
+
+int input_stream_add_filter(InputStream *ist, InputFilter *ifilter, int is_simple,
+                            const ViewSpec *vs, FilterInputOptions *opts, SchNodeRef *src)
+{
+    InputFile *f = ist->file;
+    int ret = input_stream_enable_decoding(
+        ist, is_simple ? INPUT_STREAM_DECODE_FOR_OUTPUT : INPUT_STREAM_DECODE_FOR_FILTER, vs, src);
+    if (ret < 0)
+        return ret;
+    ret = nx_dynarray_add_nofree(&ist->filters, &ist->nb_filters, ifilter);
+    if (ret < 0)
+        return ret;
+
+    if (ist->par->codec_type == NXMEDIA_TYPE_VIDEO) {
+        if (ist->framerate.num > 0 && ist->framerate.den > 0) {
+            opts->framerate = ist->framerate;
+            opts->flags |= IFILTER_FLAG_CFR;
+        } else {
+            opts->framerate = nx_guess_frame_rate(f->ctx, ist->st, nullptr);
+        }
+        const NXPacketSideData *sd = nx_side_data_array_get(
+            ist->par->coded_side_data, ist->par->nb_coded_side_data, NX_PKT_DATA_FRAME_CROPPING);
+        if (sd && sd->size >= 16) {
+            opts->crop_top = NX_RL32(sd->data + 0);
+            opts->crop_bottom = NX_RL32(sd->data + 4);
+            opts->crop_left = NX_RL32(sd->data + 8);
+            opts->crop_right = NX_RL32(sd->data + 12);
+            // -apply_cropping: 1 all, 3 container.
+            if ((ist->apply_cropping == 1 || ist->apply_cropping == 3) &&
+                (opts->crop_top | opts->crop_bottom | opts->crop_left | opts->crop_right))
+                opts->flags |= IFILTER_FLAG_CROP;
+        }
+    } else if (ist->par->codec_type == NXMEDIA_TYPE_SUBTITLE) {
+        opts->sub2video_width = ist->par->width;
+        opts->sub2video_height = ist->par->height;
+        if (!opts->sub2video_width || !opts->sub2video_height) {
+            for (unsigned i = 0; i < f->ctx->nb_streams; i++) {
+                const NXCodecParameters *par = f->ctx->streams[i]->codecpar;
+                if (par->codec_type == NXMEDIA_TYPE_VIDEO) {
+                    opts->sub2video_width = std::max(opts->sub2video_width, par->width);
+                    opts->sub2video_height = std::max(opts->sub2video_height, par->height);
+                }
+            }
+        }
+        if (!opts->sub2video_width || !opts->sub2video_height) {
+            opts->sub2video_width = std::max(opts->sub2video_width, 720);
+            opts->sub2video_height = std::max(opts->sub2video_height, 576);
+        }
+        if (!f->pkt_heartbeat) {
+            f->pkt_heartbeat = nx_packet_create();
+            if (!f->pkt_heartbeat)
+                return NXERROR(ENOMEM);
+        }
+        ist->have_sub2video = 1;
+    }
+
+    if (opts->fallback && ist->decoded_params) {
+        ret = nx_frame_copy_props(opts->fallback, ist->decoded_params);
+        if (ret < 0)
+            return ret;
+        opts->fallback->format = ist->decoded_params->format;
+        opts->fallback->width = ist->decoded_params->width;
+        opts->fallback->height = ist->decoded_params->height;
+        ret = nx_channel_layout_copy(&opts->fallback->ch_layout, &ist->decoded_params->ch_layout);
+        if (ret < 0)
+            return ret;
+    }
+
+    if (f->start_time == NX_NOPTS_VALUE || !f->accurate_seek) {
+        opts->trim_start_us = NX_NOPTS_VALUE;
+    } else if (copyts) {
+        opts->trim_start_us = f->start_time;
+        if (!start_at_zero && f->ctx->start_time != NX_NOPTS_VALUE)
+            opts->trim_start_us += f->ctx->start_time;
+    } else {
+        opts->trim_start_us = 0;
+    }
+    opts->trim_end_us = f->recording_time;
+
+    opts->name = nx_strdup(ist->dec_name);
+    if (!opts->name)
+        return NXERROR(ENOMEM);
+    if (ist->autorotate)
+        opts->flags |= IFILTER_FLAG_AUTOROTATE;
+    if (ist->reinit_filters)
+        opts->flags |= IFILTER_FLAG_REINIT;
+    if (ist->drop_changed)
+        opts->flags |= IFILTER_FLAG_DROPCHANGED;
     return 0;
 }

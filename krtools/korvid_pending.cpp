@@ -16,34 +16,12 @@ int not_built(const char *name)
 
 } // namespace
 
-int filter_graph_setup(FilterGraph **, char **graph_desc, Scheduler *,
-                       const FilterOutputOptions *)
+// Without the decoder stage's filter binding there is no loopback decoder
+// output to bind.
+int decoder_output_name(Decoder *, InputFilter *, FilterInputOptions *, const ViewSpec *,
+                        SchNodeRef *)
 {
-    // The description is taken over whatever happens.
-    nx_freep(graph_desc);
-    return not_built("filter_graph_setup");
-}
-
-int filter_graphs_bind_all(void)
-{
-    return not_built("filter_graphs_bind_all");
-}
-
-// No graph can be created while the stage is missing, so there is never
-// one to ask about, free or command.
-int filter_graph_is_simple(const FilterGraph *)
-{
-    return 0;
-}
-
-void filter_graph_free(FilterGraph **pfg)
-{
-    *pfg = nullptr;
-}
-
-void filter_graph_send_keyboard_command(FilterGraph *, double, const char *, const char *,
-                                        const char *, int)
-{
+    return not_built("decoder_output_name");
 }
 
 int write_execution_graphs(FilterGraph **, int, InputFile **, int, OutputFile **, int)
@@ -51,16 +29,3 @@ int write_execution_graphs(FilterGraph **, int, InputFile **, int, OutputFile **
     return not_built("write_execution_graphs");
 }
 
-int simple_filter_graph_init(FilterGraph **pfg, InputStream *, char **graph_desc, Scheduler *,
-                             unsigned, const OutputFilterSettings *)
-{
-    *pfg = nullptr;
-    // The description is taken over whatever happens.
-    nx_freep(graph_desc);
-    return not_built("simple_filter_graph_init");
-}
-
-int output_filter_bind_stream(OutputFilter *, unsigned, const OutputFilterSettings *)
-{
-    return not_built("output_filter_bind_stream");
-}

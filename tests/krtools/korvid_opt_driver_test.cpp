@@ -27,6 +27,10 @@ struct DriverRun {
             output_file_free(&output_files[i]);
         nx_freep(&output_files);
         nb_output_files = 0;
+        for (int i = 0; i < nb_filter_graphs; i++)
+            filter_graph_free(&filter_graphs[i]);
+        nx_freep(&filter_graphs);
+        nb_filter_graphs = 0;
         scheduler_free(&sch);
     }
 };
@@ -58,7 +62,7 @@ TEST(KorvidOptDriver, StepFailuresAreNamed)
         {{"-i", "in.mp4", "out.mp4"}, "Error opening input file in.mp4.\n"},
         {{"-i", "in.mp4", "out.mp4"}, "Error opening input files: No such file or directory\n"},
         {{"out.mp4"}, "Error opening output file out.mp4.\n"},
-        {{"-filter_complex", "nullsrc", "out.mp4"}, "Error : Function not implemented\n"},
+        {{"-filter_complex", "nullsrc", "out.mp4"}, "Error : Filter not found\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
