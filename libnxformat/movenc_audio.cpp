@@ -514,8 +514,7 @@ int write_codec_boxes(NXFormatContext *s, NXIOContext *pb, KRMovMuxTrack *track)
         return write_dmlp(s, pb, track);
     case NX_CODEC_ID_WMAPRO: {
         const int64_t pos = kr_mov_open_box(pb, "wfex");
-        const int ret = kr_put_wav_header(s, pb, track->st->codecpar,
-                                          KR_PUT_WAV_HEADER_FORCE_WAVEFORMATEX);
+        const int ret = kr_put_wav_header(s, pb, track->par, KR_PUT_WAV_HEADER_FORCE_WAVEFORMATEX);
         if (ret < 0)
             return ret;
         return static_cast<int>(kr_mov_update_size(pb, pos));

@@ -99,7 +99,8 @@ TEST_F(MovBoxes, MpegAudioObjectTypeFollowsTheRate)
         audio(NX_CODEC_ID_MP3, rate);
         ASSERT_GE(init(), 0);
         add_samples(track(0), 2, 100, 1152);
-        const Box esds = find_box(moov(), stsd + "mp4a/esds");
+        const Bytes esds_file = moov();
+        const Box esds = find_box(esds_file, stsd + "mp4a/esds");
         ASSERT_TRUE(esds);
         EXPECT_EQ(esds.data[25], type) << rate;
     }
@@ -226,7 +227,8 @@ TEST_F(MovBoxes, MonoTrackAsFrontCentre)
     ASSERT_GE(init(), 0);
     track(0)->mono_as_fc = 1;
     add_samples(track(0), 1, 200, 100, 1, 1000, 0, 100);
-    const Box chan = find_box(moov(), stsd + "sowt/chan");
+    const Bytes chan_file = moov();
+    const Box chan = find_box(chan_file, stsd + "sowt/chan");
     ASSERT_TRUE(chan);
     const std::vector<uint32_t> fields = {rb32(chan.data + 12), rb32(chan.data + 16),
                                           rb32(chan.data + 20), rb32(chan.data + 24)};

@@ -100,7 +100,8 @@ TEST_F(MovMeta, TrackAndDiscNumbers)
         start(&kr_mp4_muxer);
         s->flags |= NXFMT_FLAG_BITEXACT;
         set(c.key, c.value);
-        const std::vector<Box> list = items(udta());
+        const Bytes out = udta();
+        const std::vector<Box> list = items(out);
         if (!c.box) {
             EXPECT_TRUE(list.empty()) << c.value;
             continue;
@@ -120,7 +121,8 @@ TEST_F(MovMeta, IntegerItemsKeepTheLowByte)
     set("season_number", "300");
     set("compilation", "1");
     set("tmpo", "120");
-    const std::vector<Box> list = items(udta());
+    const Bytes out = udta();
+    const std::vector<Box> list = items(out);
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].bytes(), (Bytes{0, 0, 0, 28, 't', 'v', 's', 'n', 0, 0, 0, 20, 'd', 'a', 't',
                                       'a', 0, 0, 0, 21, 0, 0, 0, 0, 0, 0, 0, 44}));
@@ -139,7 +141,8 @@ TEST_F(MovMeta, ItemOrderFollowsTheTable)
     set("encoding_tool", "mytool");
     set("artist", "A");
     std::vector<std::string> types;
-    for (const Box &b : items(udta()))
+    const Bytes out = udta();
+    for (const Box &b : items(out))
         types.push_back(b.type);
     EXPECT_EQ(types, (std::vector<std::string>{"\xA9nam", "\xA9" "ART", "\xA9too", "\xA9gen"}));
 }
@@ -173,7 +176,8 @@ TEST_F(MovMeta, Location)
 {
     start(&kr_mp4_muxer);
     set("location", "+48.8577+002.2950/");
-    const Box loci = find_box(udta(), "udta/loci");
+    const Bytes loci_file = udta();
+    const Box loci = find_box(loci_file, "udta/loci");
     ASSERT_TRUE(loci);
     EXPECT_EQ(loci.data[14], 0); // empty place name
     EXPECT_EQ(loci.data[15], 0); // role
@@ -184,7 +188,8 @@ TEST_F(MovMeta, Location)
 
     start(&kr_mp4_muxer);
     set("location", "+10.5-20.25+30/Somewhere");
-    const Box named = find_box(udta(), "udta/loci");
+    const Bytes named_file = udta();
+    const Box named = find_box(named_file, "udta/loci");
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(named.data) + 14), "Somewhere");
 
     start(&kr_mp4_muxer);
@@ -201,7 +206,8 @@ TEST_F(MovMeta, ChapterListKeepsTheFirst255)
     for (int i = 0; i < 300; i++)
         ASSERT_TRUE(kr_new_chapter(s.get(), i, {1, 10}, i, i + 1,
                                    i == 1 ? long_title.c_str() : "c"));
-    const Box chpl = find_box(udta(), "udta/chpl");
+    const Bytes chpl_file = udta();
+    const Box chpl = find_box(chpl_file, "udta/chpl");
     ASSERT_TRUE(chpl);
     EXPECT_EQ(rb32(chpl.data + 8), 0x01000000u);
     EXPECT_EQ(chpl.data[16], 255);

@@ -143,7 +143,8 @@ TEST_F(MovBoxes, EditLists)
         t->start_cts = c.cts;
         add_samples(t, 25, 10, 512, 1, 1000, c.cts);
         t->track_duration = 25 * 512;
-        const Box elst = find_box(moov(), "moov/trak/edts/elst");
+        const Bytes elst_file = moov();
+        const Box elst = find_box(elst_file, "moov/trak/edts/elst");
         ASSERT_TRUE(elst);
         const size_t count = rb32(elst.data + 12);
         ASSERT_EQ(count * 2, c.entries.size()) << c.cts;
@@ -162,7 +163,8 @@ TEST_F(MovBoxes, FragmentedEditListLeavesTheLengthOpen)
     ASSERT_GE(nx_opt_set(s->priv_data, "use_editlist", "1", 0), 0);
     ASSERT_GE(init(), 0);
     add_samples(track(0), 25, 10, 512);
-    const Box elst = find_box(moov(), "moov/trak/edts/elst");
+    const Bytes elst_file = moov();
+    const Box elst = find_box(elst_file, "moov/trak/edts/elst");
     ASSERT_TRUE(elst);
     EXPECT_EQ(rb32(elst.data + 16), 0u);
 }
@@ -383,7 +385,8 @@ TEST_F(MovBoxes, ProtectionSystemBoxes)
     add_side_data(st, NX_PKT_DATA_ENCRYPTION_INIT_INFO, sd.data(), sd.size());
     ASSERT_GE(init(), 0);
     add_samples(track(0), 1, 10, 10);
-    const Box pssh = find_box(moov(), "moov/pssh");
+    const Bytes pssh_file = moov();
+    const Box pssh = find_box(pssh_file, "moov/pssh");
     ASSERT_TRUE(pssh);
     EXPECT_EQ(pssh.size, 8u + 4 + 16 + 4 + 16 + 4 + 3);
     EXPECT_EQ(pssh.data[8], 1);

@@ -29,7 +29,8 @@ TEST_F(MovBoxes, SttsMergesEqualDurations)
     ASSERT_GE(init(), 0);
     track(0)->timescale = 30000;
     add_samples(track(0), 1000, 100, 1001);
-    const Box stts = find_box(moov(), std::string(stbl) + "stts");
+    const Bytes stts_file = moov();
+    const Box stts = find_box(stts_file, std::string(stbl) + "stts");
     ASSERT_TRUE(stts);
     const Bytes golden = {0, 0, 0, 24, 's', 't', 't', 's', 0, 0, 0, 0,
                           0, 0, 0, 1,  0,   0,   3,   0xE8, 0, 0, 3, 0xE9};
@@ -44,7 +45,8 @@ TEST_F(MovBoxes, SttsRunsFollowDurationChanges)
     add_samples(track(0), 3, 100, 512);
     add_samples(track(0), 2, 100, 1024);
     add_samples(track(0), 1, 100, 512);
-    const Box stts = find_box(moov(), std::string(stbl) + "stts");
+    const Bytes stts_file = moov();
+    const Box stts = find_box(stts_file, std::string(stbl) + "stts");
     EXPECT_EQ(words(stts), (W{0, 3, 3, 512, 2, 1024, 1, 512}));
 }
 
@@ -188,7 +190,8 @@ TEST_F(MovBoxes, NegativeCtsOffsetsUseVersionOne)
     KRMovMuxTrack *t = track(0);
     add_samples(t, 2, 10, 1, 1, 1000, -1);
     t->flags |= KR_MOV_TRACK_CTTS;
-    const Box ctts = find_box(moov(), std::string(stbl) + "ctts");
+    const Bytes ctts_file = moov();
+    const Box ctts = find_box(ctts_file, std::string(stbl) + "ctts");
     ASSERT_TRUE(ctts);
     EXPECT_EQ(ctts.data[8], 1);
     EXPECT_EQ(words(ctts, 12), (W{1, 2, 0xFFFFFFFF}));

@@ -1,0 +1,168 @@
+// MP4 / QuickTime muxer: a file made of the file-type box, interleaved
+// media data and the movie box written from hand-filled sample tables reads
+// back through the MOV demuxer with the same packets.
+#include "libnxformat/movenc.h"
+
+#include <gtest/gtest.h>
+
+#include "libnxcodec/packet.h"
+#include "libnxformat/demux.h"
+#include "libnxutil/error.h"
+#include "tests/libnxformat/movenc_fixture.h"
+
+// The MOV demuxer; its header defines the tag macro again.
+extern const NXInputFormat kr_mov_demuxer;
+
+namespace {
+
+struct Sent {
+    int stream;
+    int64_t dts, pts;
+    bool key;
+    Bytes data;
+};
+
+// Stores one sample as packet intake would, its payload at the current
+// position of pb.
+void store(NXIOContext *pb, KRMovMuxTrack *t, const Sent &p, int64_t duration)
+{
+    t->samples = static_cast<KRMovSample *>(
+        nx_realloc(t->samples, sizeof(KRMovSample) * static_cast<size_t>(t->entry_count + 1)));
+    KRMovSample &e = t->samples[t->entry_count];
+    e = {};
+    e.pos = nxio_tell(pb);
+    e.dts = p.dts;
+    e.pts = p.pts;
+    e.cts = static_cast<int32_t>(p.pts - p.dts);
+    e.size = static_cast<uint32_t>(p.data.size());
+    e.entries = e.samples_in_chunk = 1;
+    if (p.key) {
+        e.flags = KR_MOV_SYNC_SAMPLE;
+        t->has_keyframes++;
+    }
+    if (e.cts)
+        t->flags |= KR_MOV_TRACK_CTTS;
+    nxio_write(pb, p.data.data(), static_cast<int>(p.data.size()));
+    if (t->start_dts == NX_NOPTS_VALUE) {
+        t->start_dts = p.dts;
+        t->start_cts = e.cts;
+    }
+    t->track_duration = p.dts + duration - t->start_dts;
+    const int64_t end = p.pts + duration;
+    if (t->end_pts == NX_NOPTS_VALUE || end > t->end_pts)
+        t->end_pts = end;
+    t->entry_count++;
+    t->media_sample_count++;
+}
+
+struct InputDeleter {
+    void operator()(NXFormatContext *s) const
+    {
+        NXFormatContext *c = s;
+        nx_format_close_input(&c);
+    }
+};
+
+class MovRoundTrip : public MovBoxes {
+protected:
+    // Video: 12 frames of 512 ticks in decoding order I P B B P B B ...,
+    // every sixth a key frame; audio: 1024-sample frames. Interleaved in
+    // runs so that chunks of several samples form.
+    std::vector<Sent> make_packets()
+    {
+        std::vector<Sent> out;
+        const int64_t pts_order[12] = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 11, 10};
+        for (int i = 0; i < 12; i++) {
+            Sent v{0, i * 512, (pts_order[i] + 1) * 512, i % 6 == 0, {}};
+            v.data.resize(static_cast<size_t>(40 + 13 * i));
+            for (size_t b = 0; b < v.data.size(); b++)
+                v.data[b] = static_cast<uint8_t>(i * 7 + b);
+            out.push_back(v);
+            if (i % 3 == 2) {
+                for (int a = 0; a < 2; a++) {
+                    const int n = static_cast<int>(out.size());
+                    Sent s2{1, (i / 3 * 2 + a) * 1024, 0, true, Bytes(static_cast<size_t>(20 + n))};
+                    s2.pts = s2.dts;
+                    for (size_t b = 0; b < s2.data.size(); b++)
+                        s2.data[b] = static_cast<uint8_t>(0xA0 ^ (n + b));
+                    out.push_back(s2);
+                }
+            }
+        }
+        return out;
+    }
+
+    Bytes build_file(const std::vector<Sent> &packets)
+    {
+        return write_to_bytes([&](NXIOContext *pb) {
+            EXPECT_EQ(kr_mov_write_ftyp(pb, s.get()), 0);
+            const int64_t mdat = nxio_tell(pb);
+            nxio_wb32(pb, 0);
+            kr_mov_put_tag(pb, "mdat");
+            for (const Sent &p : packets)
+                store(pb, track(p.stream), p, p.stream == 0 ? 512 : 1024);
+            kr_mov_update_size(pb, mdat);
+            EXPECT_GT(kr_mov_write_moov(pb, mov(), s.get()), 0);
+        });
+    }
+};
+
+TEST_F(MovRoundTrip, PacketsReadBackUnchanged)
+{
+    for (const NXOutputFormat *fmt : {&kr_mp4_muxer, &kr_mov_muxer}) {
+        SCOPED_TRACE(fmt->name);
+        open(fmt);
+        video(NX_CODEC_ID_H264, 64, 48, {1, 25});
+        audio(NX_CODEC_ID_AAC, 48000, 2);
+        ASSERT_GE(init(), 0);
+        ASSERT_EQ(track(0)->timescale, 12800u);
+        set_config(track(0), {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1e, 0xda, 0x02, 0x80, 0xbf, 0xe5,
+                              0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80});
+        set_config(track(1), {0x11, 0x90});
+        const std::vector<Sent> packets = make_packets();
+        const Bytes file = build_file(packets);
+
+        MemFile in(file);
+        NXFormatContext *raw = nxformat_alloc_context();
+        raw->pb = in.pb;
+        ASSERT_EQ(nx_format_open_input(&raw, "mem", &kr_mov_demuxer, nullptr), 0);
+        std::unique_ptr<NXFormatContext, InputDeleter> demux(raw);
+        ASSERT_EQ(demux->nb_streams, 2u);
+        EXPECT_EQ(demux->streams[0]->codecpar->codec_id, NX_CODEC_ID_H264);
+        EXPECT_EQ(demux->streams[0]->codecpar->width, 64);
+        EXPECT_EQ(demux->streams[1]->codecpar->codec_id, NX_CODEC_ID_AAC);
+        EXPECT_EQ(demux->streams[1]->codecpar->sample_rate, 48000);
+        EXPECT_EQ(demux->streams[1]->codecpar->extradata_size, 2);
+
+        std::vector<Sent> got;
+        NXPacket *pkt = nx_packet_create();
+        while (nx_read_frame(demux.get(), pkt) >= 0) {
+            got.push_back({pkt->stream_index, pkt->dts, pkt->pts, !!(pkt->flags & NX_PKT_FLAG_KEY),
+                           Bytes(pkt->data, pkt->data + pkt->size)});
+            nx_packet_clear(pkt);
+        }
+        nx_packet_destroy(&pkt);
+
+        ASSERT_EQ(got.size(), packets.size());
+        for (int st = 0; st < 2; st++) {
+            std::vector<const Sent *> want, have;
+            for (const Sent &p : packets)
+                if (p.stream == st)
+                    want.push_back(&p);
+            for (const Sent &p : got)
+                if (p.stream == st)
+                    have.push_back(&p);
+            ASSERT_EQ(have.size(), want.size()) << st;
+            for (size_t i = 0; i < want.size(); i++) {
+                EXPECT_EQ(have[i]->data, want[i]->data) << st << ":" << i;
+                EXPECT_EQ(have[i]->key, want[i]->key) << st << ":" << i;
+                // The first frame's composition delay becomes an empty edit,
+                // so presentation times come back as they went in.
+                EXPECT_EQ(have[i]->pts, want[i]->pts) << st << ":" << i;
+                EXPECT_EQ(have[i]->dts, want[i]->dts) << st << ":" << i;
+            }
+        }
+    }
+}
+
+} // namespace
