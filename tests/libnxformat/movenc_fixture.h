@@ -134,7 +134,7 @@ inline Box find_box(const Bytes &buf, const std::string &path)
     return found;
 }
 
-struct FormatContextDeleter {
+struct MovBoxesContextDeleter {
     void operator()(NXFormatContext *s) const { nx_format_free_context(s); }
 };
 
@@ -142,7 +142,7 @@ struct FormatContextDeleter {
 class MovBoxes : public ::testing::Test {
 protected:
     MemFile file; // the output init insists on; the boxes go to memory buffers
-    std::unique_ptr<NXFormatContext, FormatContextDeleter> s;
+    std::unique_ptr<NXFormatContext, MovBoxesContextDeleter> s;
 
     void TearDown() override { release(); }
     void release()

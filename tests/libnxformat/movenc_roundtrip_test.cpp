@@ -7,6 +7,7 @@
 
 #include "libnxcodec/packet.h"
 #include "libnxformat/demux.h"
+#include "libnxformat/internal.h"
 #include "libnxutil/error.h"
 #include "tests/libnxformat/movenc_fixture.h"
 
@@ -163,6 +164,59 @@ TEST_F(MovRoundTrip, PacketsReadBackUnchanged)
             }
         }
     }
+}
+
+TEST_F(MovBoxes, ChaptersGoToTheListAndTheChapterTrack)
+{
+    open(&kr_mp4_muxer);
+    video(NX_CODEC_ID_MPEG4, 64, 48, {1, 25});
+    ASSERT_TRUE(kr_new_chapter(s.get(), 0, {1, 1000}, 0, 200, "Opening"));
+    ASSERT_TRUE(kr_new_chapter(s.get(), 1, {1, 1000}, 200, 400, "End"));
+    ASSERT_GE(nx_format_write_header(s.get(), nullptr), 0);
+    NXPacket *pkt = nx_packet_create();
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(nx_packet_new_payload(pkt, 100), 0);
+        memset(pkt->data, i, 100);
+        pkt->stream_index = 0;
+        pkt->pts = pkt->dts = i;
+        pkt->duration = 1;
+        pkt->flags = NX_PKT_FLAG_KEY;
+        ASSERT_GE(nx_write_frame(s.get(), pkt), 0);
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    ASSERT_GE(nx_write_trailer(s.get()), 0);
+    nxio_flush(file.pb);
+    const Bytes out = file.data;
+
+    const Box chpl = find_box(out, "moov/udta/chpl");
+    ASSERT_TRUE(chpl);
+    EXPECT_EQ(chpl.data[16], 2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(chpl.data) + 26, 7), "Opening");
+
+    // The video track refers to the chapter track, a text track whose two
+    // samples are the titles.
+    const Box tref = find_box(out, "moov/trak/tref");
+    ASSERT_TRUE(tref);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(tref.data) + 12, 4), "chap");
+    EXPECT_EQ(rb32(tref.data + 16), 2u);
+    const std::string text_stbl = "moov/trak#1/mdia/minf/stbl/";
+    const Box hdlr = find_box(out, "moov/trak#1/mdia/hdlr");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(hdlr.data) + 16, 4), "text");
+    const Box stsz = find_box(out, text_stbl + "stsz");
+    ASSERT_TRUE(stsz);
+    EXPECT_EQ(rb32(stsz.data + 16), 2u);
+    const Box stts = find_box(out, text_stbl + "stts");
+    EXPECT_EQ(rb32(stts.data + 12), 1u);
+    EXPECT_EQ(rb32(stts.data + 16), 2u);
+    EXPECT_EQ(rb32(stts.data + 20), 200u); // 200 ms at the movie time scale
+    const Box stco = find_box(out, text_stbl + "stco");
+    ASSERT_TRUE(stco);
+    const uint32_t first = rb32(stco.data + 16);
+    ASSERT_LT(first + 21u, out.size());
+    const Bytes sample(out.begin() + first, out.begin() + first + 21);
+    EXPECT_EQ(sample, (Bytes{0, 7, 'O', 'p', 'e', 'n', 'i', 'n', 'g', 0, 0, 0, 12, 'e', 'n', 'c',
+                             'd', 0, 0, 1, 0}));
 }
 
 } // namespace
