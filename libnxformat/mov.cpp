@@ -141,6 +141,11 @@ const KRMovBoxReader mov_default_parse_table[] = {
     {kr_mov_tag("lvcC"), kr_mov_read_glbl},
     {kr_mov_tag("apvC"), kr_mov_read_glbl},
     {kr_mov_tag("srat"), kr_mov_read_srat},
+    {kr_mov_tag("meta"), kr_mov_read_meta},
+    {kr_mov_tag("ilst"), kr_mov_read_ilst},
+    {kr_mov_tag("----"), kr_mov_read_custom},
+    {kr_mov_tag("chpl"), kr_mov_read_chpl},
+    {kr_mov_tag("chap"), kr_mov_read_chap},
     {0, nullptr},
 };
 
@@ -277,7 +282,6 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     if (atom.size >= 8) {
         const bool not_top = atom.type != kr_mov_tag("root") && atom.type != kr_mov_tag("moov");
         const bool user_data = atom.type == kr_mov_tag("udta") || atom.type == kr_mov_tag("ilst");
-        (void)user_data; // the user-data string reader is not part of this build
 
         while (total_size <= atom.size - 8) {
             KRMovBox a = {0, 0};
@@ -329,6 +333,12 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                     break;
                 }
             }
+
+            if (!parse && user_data)
+                parse = kr_mov_read_udta_string;
+            if (!parse && c->found_hdlr_mdta && atom.type == kr_mov_tag("meta") &&
+                a.type == kr_mov_tag("keys") && c->meta_keys_count == 0)
+                parse = kr_mov_read_keys;
 
             if (!parse) {
                 nxio_skip(pb, a.size);

@@ -395,6 +395,25 @@ int kr_mov_read_close(NXFormatContext *s);
 void kr_mov_metadata_creation_time(KRMovContext *c, NXIOContext *pb, NXDictionary **metadata,
                                    int version);
 
+// Descriptive boxes: user data, item lists, keys, custom items, chapters
+// (mov_meta.cpp).
+int kr_mov_read_meta(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_ilst(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_keys(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_custom(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_chpl(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_chap(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_udta_string(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+// Parsers of items whose value is a number in bytes; they write the
+// container metadata under `key` and return 0.
+typedef int (*KRMovMetadataParser)(KRMovContext *c, NXIOContext *pb, uint32_t len,
+                                   const char *key);
+int kr_mov_metadata_uint8(KRMovContext *c, NXIOContext *pb, uint32_t len, const char *key);
+int kr_mov_metadata_uint8_padded(KRMovContext *c, NXIOContext *pb, uint32_t len,
+                                 const char *key);
+int kr_mov_metadata_track_or_disc(KRMovContext *c, NXIOContext *pb, uint32_t len,
+                                  const char *key);
+
 // Movie fragments (mov_frag.cpp).
 int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_tfhd(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
