@@ -16,7 +16,8 @@ TEST(Time, WallClockIsMicrosecondsSince1970)
     const int64_t now = nx_gettime();
     const int64_t after = (int64_t)time(nullptr);
     EXPECT_GE(now / 1000000, before);
-    EXPECT_LE(now / 1000000, after);
+    // time() reads a coarse clock that can trail the precise one by a tick.
+    EXPECT_LE(now / 1000000, after + 1);
 }
 
 TEST(Time, RelativeClockNeverGoesBackwards)
