@@ -23,6 +23,7 @@
 #include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
+#include "libnxutil/nxstring.h"
 #include "libnxutil/opt.h"
 #include "libnxutil/pixdesc.h"
 #include "libnxutil/video_side_data.h"
@@ -690,4 +691,16 @@ void decoder_free(Decoder **pdec)
     nx_freep(&dp->dec.subtitle_header);
     nx_free(dp);
     *pdec = nullptr;
+}
+
+int decoder_output_name(Decoder *dec, InputFilter *, FilterInputOptions *opts, const ViewSpec *vs,
+                        SchNodeRef *src)
+{
+    DecoderPriv *dp = decoder_priv(dec);
+
+    nx_freep(&opts->name);
+    opts->name = nx_asprintf("dec%d", dp->index);
+    if (!opts->name)
+        return NXERROR(ENOMEM);
+    return decoder_request_view(dec, vs, src);
 }

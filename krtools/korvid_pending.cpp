@@ -16,14 +16,6 @@ int not_built(const char *name)
 
 } // namespace
 
-// Without the decoder stage's filter binding there is no loopback decoder
-// output to bind.
-int decoder_output_name(Decoder *, InputFilter *, FilterInputOptions *, const ViewSpec *,
-                        SchNodeRef *)
-{
-    return not_built("decoder_output_name");
-}
-
 int write_execution_graphs(FilterGraph **, int, InputFile **, int, OutputFile **, int)
 {
     return not_built("write_execution_graphs");

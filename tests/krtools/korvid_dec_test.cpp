@@ -696,6 +696,22 @@ TEST_F(LoopbackTest, RefusesBadArguments)
     }
 }
 
+TEST_F(LoopbackTest, OutputNameIsTheDecoderIndexAndGivesItsOutput)
+{
+    // Two refused arguments still leave decoders 0 and 1 behind.
+    EXPECT_EQ(loopback_decoder_create(&target.o, "3:0", sch), NXERROR(EINVAL));
+    EXPECT_EQ(loopback_decoder_create(&target.o, "3:0", sch), NXERROR(EINVAL));
+    ASSERT_EQ(nb_decoders, 2);
+    FilterInputOptions opts{};
+    opts.name = nx_strdup("old");
+    SchNodeRef ref{};
+    ASSERT_EQ(decoder_output_name(decoders[1], nullptr, &opts, nullptr, &ref), 0);
+    EXPECT_STREQ(opts.name, "dec1");
+    EXPECT_EQ(ref.type, SCH_NODE_DECODER);
+    EXPECT_EQ(ref.idx_stream, 0u);
+    nx_freep(&opts.name);
+}
+
 // ---- The decoder thread ------------------------------------------------------
 
 const NXClass node_class = {.class_name = "TestNode", .item_name = nx_default_item_name};
