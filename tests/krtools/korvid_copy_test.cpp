@@ -1,0 +1,209 @@
+// Stream copy of every MP4/MOV test file into MP4 and into MOV with the
+// built program: the output must give back the input's packets, read by our
+// own demuxer always and by GStreamer's qtdemux when it is installed (its
+// buffers are compared with the tests/data/<file>.qtdemux references taken
+// from the input files).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "libnxcodec/packet.h"
+#include "libnxformat/demux.h"
+#include "libnxformat/nxformat.h"
+#include "libnxutil/mathematics.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+struct Pkt {
+    std::vector<uint8_t> data;
+    int64_t origin, pts_us;
+    bool key;
+};
+
+using Streams = std::map<int, std::vector<Pkt>>;
+
+Streams read_packets(const std::string &path)
+{
+    Streams out;
+    NXFormatContext *s = nullptr;
+    if (nx_format_open_input(&s, path.c_str(), nullptr, nullptr) < 0) {
+        ADD_FAILURE() << "cannot open " << path;
+        return out;
+    }
+    NXPacket *pkt = nx_packet_create();
+    while (nx_read_frame(s, pkt) >= 0) {
+        // Presentation times counted from the stream's first dts, then in
+        // microseconds, so that another track time scale compares equal.
+        const NXStream *st = s->streams[pkt->stream_index];
+        std::vector<Pkt> &list = out[pkt->stream_index];
+        const int64_t origin = list.empty() ? pkt->dts : list[0].origin;
+        list.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), origin,
+                        nx_rescale_q(pkt->pts - origin, st->time_base, NXRational{1, 1000000}),
+                        (pkt->flags & NX_PKT_FLAG_KEY) != 0});
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    nx_format_close_input(&s);
+    return out;
+}
+
+bool have_program(const char *name)
+{
+    const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// "0:00:01.234000000" in nanoseconds.
+int64_t clock_ns(const char *t)
+{
+    unsigned h = 0, m = 0, sec = 0;
+    char frac[16] = {0};
+    if (sscanf(t, "%u:%u:%u.%15[0-9]", &h, &m, &sec, frac) != 4)
+        return -1;
+    std::string f(frac);
+    f.resize(9, '0');
+    return ((int64_t)(h * 60 + m) * 60 + sec) * 1000000000LL + std::stoll(f);
+}
+
+// The qtdemux buffers of one pad, as lines of the reference format.
+std::vector<std::string> qtdemux_buffers(const std::string &path, int stream, const char *pad)
+{
+    const std::string cmd = "gst-launch-1.0 filesrc location='" + path + "' ! qtdemux name=d d." +
+                            pad + " ! fakesink silent=false -v 2>&1";
+    std::vector<std::string> lines;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return lines;
+    char buf[4096];
+    while (fgets(buf, sizeof(buf), p)) {
+        const char *c = strstr(buf, "chain   ******* ");
+        if (!c)
+            continue;
+        int size = 0;
+        char dts[32], pts[32], dur[32];
+        unsigned flags = 0;
+        const char *b = strchr(c, '(');
+        b = b ? strchr(b + 1, '(') : nullptr;
+        if (!b || sscanf(b, "(%d bytes, dts: %31[0-9:.], pts: %31[0-9:.], duration: %31[0-9:.],",
+                         &size, dts, pts, dur) != 4)
+            continue;
+        const char *fl = strstr(b, "flags: ");
+        if (fl)
+            sscanf(fl, "flags: %x", &flags);
+        char line[160];
+        snprintf(line, sizeof(line), "%d %d %" PRId64 " %" PRId64 " %" PRId64 " %d", stream, size,
+                 clock_ns(dts), clock_ns(pts), clock_ns(dur), (flags & 0x2000) ? 0 : 1);
+        lines.push_back(line);
+    }
+    pclose(p);
+    return lines;
+}
+
+std::vector<std::string> reference_lines(const std::string &path, int stream)
+{
+    std::vector<std::string> lines;
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return lines;
+    char buf[256];
+    while (fgets(buf, sizeof(buf), f)) {
+        if (buf[0] == '#')
+            continue;
+        std::string l(buf);
+        while (!l.empty() && l.back() == '\n')
+            l.pop_back();
+        if (atoi(l.c_str()) == stream)
+            lines.push_back(l);
+    }
+    fclose(f);
+    return lines;
+}
+
+std::vector<uint8_t> joined(const std::vector<Pkt> &list)
+{
+    std::vector<uint8_t> all;
+    for (const Pkt &p : list)
+        all.insert(all.end(), p.data.begin(), p.data.end());
+    return all;
+}
+
+struct Case {
+    const char *file;
+    // PCM read back in chunks of another size: compared as one byte run.
+    int chunked;
+    // Streams whose packets qtdemux cuts or times otherwise than the input's
+    // (chunked PCM; MP3 samples of zero duration ahead of the edit): compared
+    // only through our own demuxer.
+    int qtdemux_skip;
+    // The MP3 track starts with two samples at one time; the muxer, which
+    // needs rising decode times, moves the second on by one tick (1/44100 s).
+    int slack_us = 0;
+};
+
+TEST(KorvidCopy, EveryTestFileIntoMp4AndMov)
+{
+    const Case cases[] = {
+        {"h264-main-aac.mp4", -1, -1},       {"h264-high-cabac-bframes.mp4", -1, -1},
+        {"h264-pcm-s16le.mov", 1, 1},        {"h264-cbp-cavlc.mp4", -1, -1},
+        {"h264-high-mbaff-tff.mp4", -1, -1}, {"h264-high10.mp4", -1, -1},
+        {"h264-mp3-editlist.mp4", -1, 1, 23},    {"h264-aac-fragmented.mp4", -1, -1},
+    };
+    const bool gst = have_program("gst-launch-1.0");
+    for (const Case &k : cases) {
+        const std::string in = test_data_path(k.file);
+        const Streams want = read_packets(in);
+        ASSERT_FALSE(want.empty()) << k.file;
+        for (const char *ext : {"mp4", "mov"}) {
+            SCOPED_TRACE(std::string(k.file) + " -> " + ext);
+            char dir[] = "/tmp/korvid_copy_XXXXXX";
+            ASSERT_NE(mkdtemp(dir), nullptr);
+            const std::string out = std::string(dir) + "/out." + ext;
+            const std::string cmd = std::string(KORVID_EXE) +
+                                    " -nostdin -hide_banner -loglevel error -i '" + in +
+                                    "' -map 0 -c copy '" + out + "' </dev/null";
+            ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+            const Streams got = read_packets(out);
+            ASSERT_EQ(got.size(), want.size());
+            for (const auto &[idx, list] : want) {
+                const std::vector<Pkt> &ours = got.at(idx);
+                if (idx == k.chunked) {
+                    EXPECT_EQ(joined(ours), joined(list)) << "stream " << idx;
+                    continue;
+                }
+                ASSERT_EQ(ours.size(), list.size()) << "stream " << idx;
+                for (size_t i = 0; i < list.size(); i++) {
+                    EXPECT_EQ(ours[i].data, list[i].data) << idx << ":" << i;
+                    EXPECT_EQ(ours[i].key, list[i].key) << idx << ":" << i;
+                    EXPECT_NEAR(ours[i].pts_us, list[i].pts_us, k.slack_us) << idx << ":" << i;
+                }
+            }
+
+            if (gst) {
+                for (const auto &[idx, list] : want) {
+                    if (idx == k.qtdemux_skip)
+                        continue;
+                    const char *pad = idx == 0 ? "video_0" : "audio_0";
+                    EXPECT_EQ(qtdemux_buffers(out, idx, pad),
+                              reference_lines(in + ".qtdemux", idx))
+                        << "stream " << idx;
+                }
+            }
+            unlink(out.c_str());
+            rmdir(dir);
+        }
+    }
+    if (!gst)
+        GTEST_SKIP() << "gst-launch-1.0 is not installed: only our own demuxer read the output";
+}
+
+} // namespace
