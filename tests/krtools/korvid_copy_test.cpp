@@ -206,4 +206,64 @@ TEST(KorvidCopy, EveryTestFileIntoMp4AndMov)
         GTEST_SKIP() << "gst-launch-1.0 is not installed: only our own demuxer read the output";
 }
 
+// Output of a command, or "" when it could not run or failed.
+std::string command_output(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    return pclose(p) == 0 ? out : std::string();
+}
+
+TEST(KorvidCopy, IndependentReadersOpenTheCopy)
+{
+    char dir[] = "/tmp/korvid_copy_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string out = std::string(dir) + "/out.mp4";
+    const std::string cmd = std::string(KORVID_EXE) +
+                            " -nostdin -hide_banner -loglevel error -i '" +
+                            test_data_path("h264-main-aac.mp4") + "' -map 0 -c copy '" + out +
+                            "' </dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+    std::vector<std::string> missing;
+    if (have_program("faad")) {
+        // The AAC track decodes with its sample entry and esds as written.
+        const std::string info = command_output("faad -i '" + out + "'");
+        EXPECT_NE(info.find("LC AAC\t2.067 secs, 2 ch, 44100 Hz"), std::string::npos) << info;
+    } else {
+        missing.push_back("faad");
+    }
+    if (have_program("mediainfo")) {
+        const std::string info = command_output("mediainfo '" + out + "'");
+        EXPECT_NE(info.find("Format                                   : AVC"), std::string::npos)
+            << info;
+        EXPECT_NE(info.find("Format                                   : AAC LC"),
+                  std::string::npos)
+            << info;
+    } else {
+        missing.push_back("mediainfo");
+    }
+    if (have_program("mkvmerge")) {
+        const std::string info = command_output("mkvmerge -J '" + out + "'");
+        EXPECT_NE(info.find("\"recognized\": true"), std::string::npos) << info;
+        EXPECT_NE(info.find("\"codec\": \"AAC\""), std::string::npos) << info;
+    } else {
+        missing.push_back("mkvmerge");
+    }
+    unlink(out.c_str());
+    rmdir(dir);
+    if (!missing.empty()) {
+        std::string names;
+        for (const std::string &m : missing)
+            names += " " + m;
+        GTEST_SKIP() << "not installed, not checked:" << names;
+    }
+}
+
 } // namespace
