@@ -755,7 +755,7 @@ int kr_mov_read_saiz(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 {
     KRMovEncryptionIndex *ei;
     KRMovTrack *sc;
-    int version;
+    int version = 0;
     const int64_t end = kr_mov_sat_add64(nxio_tell(pb), atom.size);
     int ret = start_aux_box(c, pb, true, &ei, &sc, &version);
     if (ret <= 0)
@@ -796,7 +796,7 @@ int kr_mov_read_saio(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 {
     KRMovEncryptionIndex *ei;
     KRMovTrack *sc;
-    int version;
+    int version = 0;
     const int64_t end = kr_mov_sat_add64(nxio_tell(pb), atom.size);
     int ret = start_aux_box(c, pb, false, &ei, &sc, &version);
     if (ret <= 0)
