@@ -438,6 +438,9 @@ KRMovFragmentStreamInfo *kr_mov_frag_stream_info(const KRMovFragmentIndexItem *i
 KRMovFragmentStreamInfo *kr_mov_frag_current_stream_info(KRMovContext *c);
 // Raises dts_shift so that a negative composition offset gives pts >= dts.
 void kr_mov_update_dts_shift(KRMovContext *c, KRMovTrack *sc, int duration);
+// True, with "msg" logged as a warning, once a table box ran past the end
+// of the input.
+bool kr_mov_table_truncated(KRMovContext *c, NXIOContext *pb, const char *msg);
 
 // Common encryption (mov_cenc.cpp).
 int kr_mov_read_frma(KRMovContext *c, NXIOContext *pb, KRMovBox atom);

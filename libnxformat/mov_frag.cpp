@@ -604,10 +604,8 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox)
     }
     if (err)
         return err;
-    if (nxio_feof(pb)) {
-        nx_log(c->fc, NX_LOG_WARNING, "reached eof, corrupted TRUN atom\n");
+    if (kr_mov_table_truncated(c, pb, "reached eof, corrupted TRUN atom\n"))
         return NXERROR_EOF;
-    }
     frag->implicit_offset = offset;
     sc->track_end = kr_mov_sat_add64(dts, sc->time_offset);
     if (st->duration < sc->track_end)

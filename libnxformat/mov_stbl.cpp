@@ -36,14 +36,6 @@ NXStream *trak_table(KRMovContext *c, const char *outside_msg, KRMovTrack **sc)
 }
 
 // True, after the warning, when the input ended inside the table.
-bool table_truncated(KRMovContext *c, NXIOContext *pb, const char *msg)
-{
-    if (!nxio_feof(pb))
-        return false;
-    nx_log(c->fc, NX_LOG_WARNING, "%s", msg);
-    return true;
-}
-
 } // namespace
 
 int kr_mov_read_stts(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
@@ -129,7 +121,7 @@ int kr_mov_read_stts(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         sc->nb_frames_for_fps += static_cast<int>(total_sample_count);
     }
 
-    if (table_truncated(c, pb, "reached eof, corrupted STTS atom\n"))
+    if (kr_mov_table_truncated(c, pb, "reached eof, corrupted STTS atom\n"))
         return NXERROR_EOF;
 
     st->nb_frames = total_sample_count;
@@ -146,6 +138,14 @@ int kr_mov_read_stts(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     }
     sc->track_end = total;
     return 0;
+}
+
+bool kr_mov_table_truncated(KRMovContext *c, NXIOContext *pb, const char *msg)
+{
+    if (!nxio_feof(pb))
+        return false;
+    nx_log(c->fc, NX_LOG_WARNING, "%s", msg);
+    return true;
 }
 
 void kr_mov_update_dts_shift(KRMovContext *c, KRMovTrack *sc, int duration)
@@ -207,7 +207,7 @@ int kr_mov_read_ctts(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     }
     sc->ctts_count = ctts_count;
 
-    if (table_truncated(c, pb, "reached eof, corrupted CTTS atom\n"))
+    if (kr_mov_table_truncated(c, pb, "reached eof, corrupted CTTS atom\n"))
         return NXERROR_EOF;
     nx_log(c->fc, NX_LOG_TRACE, "dts shift %d\n", sc->dts_shift);
     return 0;
@@ -272,7 +272,7 @@ int kr_mov_read_stsc(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         }
     }
 
-    if (table_truncated(c, pb, "reached eof, corrupted STSC atom\n"))
+    if (kr_mov_table_truncated(c, pb, "reached eof, corrupted STSC atom\n"))
         return NXERROR_EOF;
     return 0;
 }
@@ -397,7 +397,7 @@ int kr_mov_read_stco(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         }
     }
     sc->chunk_count = i;
-    if (table_truncated(c, pb, "reached eof, corrupted STCO atom\n"))
+    if (kr_mov_table_truncated(c, pb, "reached eof, corrupted STCO atom\n"))
         return NXERROR_EOF;
     return 0;
 }
@@ -435,7 +435,7 @@ int kr_mov_read_stss(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     for (i = 0; i < entries && !nxio_feof(pb); i++)
         sc->keyframes[i] = static_cast<int>(nxio_rb32(pb));
     sc->keyframe_count = i;
-    if (table_truncated(c, pb, "reached eof, corrupted STSS atom\n"))
+    if (kr_mov_table_truncated(c, pb, "reached eof, corrupted STSS atom\n"))
         return NXERROR_EOF;
     return 0;
 }
@@ -463,7 +463,7 @@ int kr_mov_read_stps(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     for (i = 0; i < entries && !nxio_feof(pb); i++)
         sc->stps_data[i] = nxio_rb32(pb);
     sc->stps_count = i;
-    if (table_truncated(c, pb, "reached eof, corrupted STPS atom\n"))
+    if (kr_mov_table_truncated(c, pb, "reached eof, corrupted STPS atom\n"))
         return NXERROR_EOF;
     return 0;
 }
@@ -543,7 +543,7 @@ int kr_mov_read_sbgp(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         (*table)[i].index = nxio_rb32(pb);
     }
     *table_count = i;
-    if (table_truncated(c, pb, "reached eof, corrupted SBGP atom\n"))
+    if (kr_mov_table_truncated(c, pb, "reached eof, corrupted SBGP atom\n"))
         return NXERROR_EOF;
     return 0;
 }
@@ -594,7 +594,7 @@ int kr_mov_read_sgpd(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         }
         nxio_skip(pb, description_length);
     }
-    if (table_truncated(c, pb, "reached eof, corrupted SGPD atom\n"))
+    if (kr_mov_table_truncated(c, pb, "reached eof, corrupted SGPD atom\n"))
         return NXERROR_EOF;
     return 0;
 }

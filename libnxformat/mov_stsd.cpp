@@ -380,10 +380,8 @@ int kr_mov_read_stsd_entries(KRMovContext *c, NXIOContext *pb, int entries)
     NXCodecParameters *par = st->codecpar;
 
     for (int i = 0; i < entries; i++) {
-        if (nxio_feof(pb)) {
-            nx_log(c->fc, NX_LOG_WARNING, "reached eof, corrupted STSD atom\n");
+        if (kr_mov_table_truncated(c, pb, "reached eof, corrupted STSD atom\n"))
             return NXERROR_EOF;
-        }
         const int64_t start_pos = nxio_tell(pb);
         const int64_t size = nxio_rb32(pb);
         const uint32_t format = nxio_rl32(pb);
@@ -453,10 +451,8 @@ int kr_mov_read_stsd_entries(KRMovContext *c, NXIOContext *pb, int entries)
         sc->stsd_count++;
     }
 
-    if (nxio_feof(pb)) {
-        nx_log(c->fc, NX_LOG_WARNING, "reached eof, corrupted STSD atom\n");
+    if (kr_mov_table_truncated(c, pb, "reached eof, corrupted STSD atom\n"))
         return NXERROR_EOF;
-    }
     return 0;
 }
 
