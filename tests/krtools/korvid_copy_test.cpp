@@ -19,6 +19,7 @@
 #include "libnxformat/demux.h"
 #include "libnxformat/nxformat.h"
 #include "libnxutil/mathematics.h"
+#include "tests/support/command.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -54,12 +55,6 @@ Streams read_packets(const std::string &path)
     nx_packet_destroy(&pkt);
     nx_format_close_input(&s);
     return out;
-}
-
-bool have_program(const char *name)
-{
-    const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
 }
 
 // "0:00:01.234000000" in nanoseconds.
@@ -157,7 +152,7 @@ TEST(KorvidCopy, EveryTestFileIntoMp4AndMov)
         {"h264-high-mbaff-tff.mp4", -1, -1}, {"h264-high10.mp4", -1, -1},
         {"h264-mp3-editlist.mp4", -1, 1, 23},    {"h264-aac-fragmented.mp4", -1, -1},
     };
-    const bool gst = have_program("gst-launch-1.0");
+    const bool gst = have_tool("gst-launch-1.0");
     for (const Case &k : cases) {
         const std::string in = test_data_path(k.file);
         const Streams want = read_packets(in);
@@ -206,18 +201,12 @@ TEST(KorvidCopy, EveryTestFileIntoMp4AndMov)
         GTEST_SKIP() << "gst-launch-1.0 is not installed: only our own demuxer read the output";
 }
 
-// Output of a command, or "" when it could not run or failed.
+// Output of a command with its errors, or "" when it could not run or failed.
 std::string command_output(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    return pclose(p) == 0 ? out : std::string();
+    int status = 0;
+    const std::string out = run_command(cmd + " 2>&1", &status);
+    return status == 0 ? out : std::string();
 }
 
 TEST(KorvidCopy, IndependentReadersOpenTheCopy)
@@ -232,14 +221,14 @@ TEST(KorvidCopy, IndependentReadersOpenTheCopy)
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 
     std::vector<std::string> missing;
-    if (have_program("faad")) {
+    if (have_tool("faad")) {
         // The AAC track decodes with its sample entry and esds as written.
         const std::string info = command_output("faad -i '" + out + "'");
         EXPECT_NE(info.find("LC AAC\t2.067 secs, 2 ch, 44100 Hz"), std::string::npos) << info;
     } else {
         missing.push_back("faad");
     }
-    if (have_program("mediainfo")) {
+    if (have_tool("mediainfo")) {
         const std::string info = command_output("mediainfo '" + out + "'");
         EXPECT_NE(info.find("Format                                   : AVC"), std::string::npos)
             << info;
@@ -249,7 +238,7 @@ TEST(KorvidCopy, IndependentReadersOpenTheCopy)
     } else {
         missing.push_back("mediainfo");
     }
-    if (have_program("mkvmerge")) {
+    if (have_tool("mkvmerge")) {
         const std::string info = command_output("mkvmerge -J '" + out + "'");
         EXPECT_NE(info.find("\"recognized\": true"), std::string::npos) << info;
         EXPECT_NE(info.find("\"codec\": \"AAC\""), std::string::npos) << info;

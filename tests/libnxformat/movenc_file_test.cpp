@@ -18,6 +18,7 @@
 #include "libnxutil/error.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/opt.h"
+#include "tests/support/command.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -258,30 +259,6 @@ TEST_F(MovMuxFile, TooSmallReservedSpaceIsAnError)
         << log.text();
 }
 
-// Output of a shell command and its exit status.
-std::string run(const std::string &cmd, int *status)
-{
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f) {
-        *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.append(buf, n);
-    *status = pclose(f);
-    return out;
-}
-
-bool have_tool(const char *name)
-{
-    int status = 0;
-    run(std::string("command -v ") + name + " >/dev/null 2>&1", &status);
-    return status == 0;
-}
-
 // Independent readers open what the muxer writes, plain and faststart.
 TEST_F(MovMuxFile, OtherReadersOpenTheOutput)
 {
@@ -293,7 +270,7 @@ TEST_F(MovMuxFile, OtherReadersOpenTheOutput)
         bool ran = false;
         if (have_tool("gst-launch-1.0")) {
             ran = true;
-            const std::string out = run("gst-launch-1.0 -q filesrc location=" + path +
+            const std::string out = run_command("gst-launch-1.0 -q filesrc location=" + path +
                                             " ! qtdemux name=d d.video_0 ! queue ! fakesink"
                                             " d.audio_0 ! queue ! fakesink 2>&1",
                                         &status);
@@ -301,14 +278,14 @@ TEST_F(MovMuxFile, OtherReadersOpenTheOutput)
         }
         if (have_tool("mkvmerge")) {
             ran = true;
-            const std::string out = run("mkvmerge -J " + path, &status);
+            const std::string out = run_command("mkvmerge -J " + path, &status);
             EXPECT_NE(out.find("\"recognized\": true"), std::string::npos) << out;
             EXPECT_NE(out.find("\"supported\": true"), std::string::npos) << out;
             EXPECT_NE(out.find("\"codec\": \"AAC\""), std::string::npos) << out;
         }
         if (have_tool("mediainfo")) {
             ran = true;
-            const std::string out = run("mediainfo " + path, &status);
+            const std::string out = run_command("mediainfo " + path, &status);
             EXPECT_EQ(status, 0);
             EXPECT_NE(out.find("MPEG-4"), std::string::npos) << out;
             EXPECT_NE(out.find("AAC"), std::string::npos) << out;

@@ -1,0 +1,11 @@
+// Test helpers for running the independent tools that interoperability
+// tests check output with.
+#pragma once
+
+#include <string>
+
+// Output of a shell command (standard output only) and its exit status.
+std::string run_command(const std::string &cmd, int *status);
+
+// Whether a program of that name is on the PATH.
+bool have_tool(const char *name);
