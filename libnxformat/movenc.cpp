@@ -37,10 +37,11 @@ const NXOption mov_mux_options[] = {
     {"empty_hdlr_name",
      "write zero-length name string in hdlr atoms within mdia and minf atoms",
      OFFSET(empty_hdlr_name), NX_OPT_TYPE_BOOL, {.i64 = 0}, 0, 1, E, nullptr},
+    // Key and key id stay out of every message and serialisation.
     {"encryption_key", "The media encryption key (hex)", OFFSET(encryption_key),
-     NX_OPT_TYPE_BINARY, {.str = nullptr}, 0, 0, E, nullptr},
+     NX_OPT_TYPE_BINARY, {.str = nullptr}, 0, 0, E | NX_OPT_FLAG_SECRET, nullptr},
     {"encryption_kid", "The media encryption key identifier (hex)", OFFSET(encryption_kid),
-     NX_OPT_TYPE_BINARY, {.str = nullptr}, 0, 0, E, nullptr},
+     NX_OPT_TYPE_BINARY, {.str = nullptr}, 0, 0, E | NX_OPT_FLAG_SECRET, nullptr},
     {"encryption_scheme",
      "Configures the encryption scheme, allowed values are none, cenc-aes-ctr",
      OFFSET(encryption_scheme), NX_OPT_TYPE_STRING, {.str = nullptr}, 0, 0, E, nullptr},
@@ -244,9 +245,7 @@ void kr_mov_deinit(NXFormatContext *s)
         }
         nx_freep(&track->extradata);
         nx_freep(&track->extradata_size);
-        nx_freep(&track->cenc.auxiliary_info);
-        nx_freep(&track->cenc.auxiliary_info_sizes);
-        nx_freep(&track->cenc.aes_ctr);
+        kr_cenc_free(&track->cenc);
         krio_free_dyn_buf(&track->mdat_buf);
         krio_free_dyn_buf(&track->iamf_buf);
         nx_freep(&track->iamf);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "libnxcodec/packet.h"
+#include "libnxformat/cbs.h"
 #include "libnxformat/nxformat.h"
 #include "libnxformat/nxio.h"
 
@@ -122,6 +123,13 @@ struct KRMovCencContext {
     size_t auxiliary_info_subsample_start;
     uint8_t *auxiliary_info_sizes;
     size_t auxiliary_info_sizes_alloc_size;
+    // AV1 tile state. Encrypted AV1 is refused at init (no coded-bitstream
+    // context can be had), so all of it stays empty; it is only released.
+    uint32_t *tile_sizes;
+    size_t tile_sizes_alloc_size;
+    size_t clear_bytes;
+    KRCodedBitstreamContext *cbc;
+    KRCodedBitstreamFragment temporal_unit;
 };
 
 struct KRMovHintSample {
@@ -348,3 +356,31 @@ int kr_mov_ttml_squash(KRMovMuxTrack *trk, NXPacket *pkt);
 // Writes an IAMF member packet into trk->iamf_buf: its parameter blocks
 // (first member stream only), then its audio frame.
 int kr_mov_iamf_write_packet(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *pkt);
+
+// Common encryption of samples (AES-CTR with 8-byte IVs) and the boxes that
+// describe it.
+// Sets up a track's state with a 16-byte key; 0 or a negative error (-22
+// for AV1, which cannot be encrypted here).
+int kr_cenc_init(KRMovCencContext *ctx, const uint8_t *key, int use_subsamples,
+                 NXCodecID codec_id, int bitexact);
+void kr_cenc_free(KRMovCencContext *ctx);
+// The sample operations. Each records one auxiliary-information entry.
+// Whole sample protected; 0 or a negative error.
+int kr_cenc_write_sample(KRMovCencContext *ctx, NXIOContext *pb, const uint8_t *buf, int size);
+// Annex B NAL units written length-prefixed, each unit's header byte clear;
+// returns the bytes written or a negative error.
+int kr_cenc_avc_write_annexb(KRMovCencContext *ctx, NXIOContext *pb, const uint8_t *buf,
+                             int size);
+// Length-prefixed NAL units (length fields of nal_length_size bytes), each
+// length field and header byte clear; 0 or a negative error.
+int kr_cenc_avc_write_nal_units(void *log_ctx, KRMovCencContext *ctx, int nal_length_size,
+                                NXIOContext *pb, const uint8_t *buf, int size);
+// Writes "senc", "saio" and "saiz" for the recorded samples; base_offset is
+// the position of the enclosing "moof" in fragments, 0 in the sample table.
+// Returns the position after them.
+int64_t kr_cenc_write_aux_info_boxes(KRMovCencContext *ctx, NXIOContext *pb,
+                                     int64_t base_offset);
+// The protection scheme box of an encrypted sample entry; returns its size.
+int kr_cenc_write_sinf(const KRMovMuxTrack *track, NXIOContext *pb, const uint8_t *kid);
+// Forgets the recorded samples after a fragment; buffers stay for reuse.
+void kr_cenc_flush(KRMovCencContext *ctx);

@@ -642,14 +642,12 @@ int kr_mov_write_dec3(NXFormatContext *s, NXIOContext *pb, const KRMovEac3Info *
 int kr_mov_write_audio_entry(NXFormatContext *s, NXIOContext *pb, KRMovMuxContext *mov,
                              KRMovMuxTrack *track)
 {
-    if (mov->encryption_scheme_id) {
-        // Encrypted output is refused at init; no protection box can be written.
-        return NXERROR_PATCHWELCOME;
-    }
     const NXCodecID id = track->par->codec_id;
     const int version = choose_version(track);
     uint32_t tag = track->tag;
-    if (track->mode == KR_MOV_MODE_MOV && version == 2 && lpcm_flags(id))
+    if (mov->encryption_scheme_id)
+        tag = KR_MOV_TAG('e', 'n', 'c', 'a');
+    else if (track->mode == KR_MOV_MODE_MOV && version == 2 && lpcm_flags(id))
         tag = KR_MOV_TAG('l', 'p', 'c', 'm');
 
     const int64_t pos = kr_mov_open_sample_entry(pb, tag);
@@ -676,6 +674,8 @@ int kr_mov_write_audio_entry(NXFormatContext *s, NXIOContext *pb, KRMovMuxContex
         if (ret < 0)
             return ret;
     }
+    if (mov->encryption_scheme_id)
+        kr_cenc_write_sinf(track, pb, mov->encryption_kid);
     if (mov->write_btrt)
         kr_mov_write_btrt(pb, track);
     if (track->mode == KR_MOV_MODE_MP4)

@@ -535,6 +535,21 @@ int setup_subtitle(KRMovMuxContext *mov, KRMovMuxTrack *track, NXStream *st)
     return 0;
 }
 
+// Only video and audio sample entries declare their protection ("encv",
+// "enca" with "sinf"); samples of other tracks are left clear, since a
+// reader would take encrypted bytes under a clear entry for plain data.
+int setup_encryption(KRMovMuxContext *mov, KRMovMuxTrack *track, const NXStream *st)
+{
+    const int type = st->codecpar->codec_type;
+    if ((type != NXMEDIA_TYPE_VIDEO && type != NXMEDIA_TYPE_AUDIO) || track->cenc.aes_ctr)
+        return 0;
+    const NXCodecID id = st->codecpar->codec_id;
+    const int subsamples = id == NX_CODEC_ID_H264 || id == NX_CODEC_ID_HEVC ||
+                           id == NX_CODEC_ID_VVC || id == NX_CODEC_ID_AV1;
+    return kr_cenc_init(&track->cenc, mov->encryption_key, subsamples, id,
+                        mov->fc->flags & NXFMT_FLAG_BITEXACT);
+}
+
 int setup_stream_track(KRMovMuxContext *mov, KRMovMuxTrack *track, NXStream *st)
 {
     NXFormatContext *s = mov->fc;
@@ -598,10 +613,8 @@ int setup_stream_track(KRMovMuxContext *mov, KRMovMuxTrack *track, NXStream *st)
     if (!track->height)
         track->height = st->codecpar->height;
     kr_set_pts_info(st, 64, 1, track->timescale);
-    if (mov->encryption_scheme_id == 1) {
-        nx_log(s, NX_LOG_ERROR, "Sample encryption is not implemented\n");
-        return NXERROR_PATCHWELCOME;
-    }
+    if (mov->encryption_scheme_id == 1)
+        return setup_encryption(mov, track, st);
     return 0;
 }
 

@@ -205,6 +205,15 @@ int write_cdat(NXIOContext *pb, const NXPacket *pkt)
     return 8 + 2 * pairs;
 }
 
+// Encrypted length-prefixed NAL units keep their size.
+int encrypted_nal_units(NXFormatContext *s, KRMovCencContext *cenc, int nal_length_size,
+                        NXIOContext *pb, const NXPacket *pkt)
+{
+    const int ret = kr_cenc_avc_write_nal_units(s, cenc, nal_length_size, pb, pkt->data,
+                                                pkt->size);
+    return ret < 0 ? ret : pkt->size;
+}
+
 } // namespace
 
 int kr_mov_write_payload(NXFormatContext *s, KRMovMuxTrack *trk, NXIOContext *pb, NXPacket *pkt)
@@ -212,11 +221,8 @@ int kr_mov_write_payload(NXFormatContext *s, KRMovMuxTrack *trk, NXIOContext *pb
     const NXCodecID id = trk->par->codec_id;
     const uint8_t *cfg = trk->extradata[trk->stsd_index];
     const int cfg_size = trk->extradata_size[trk->stsd_index];
+    KRMovCencContext *cenc = trk->cenc.aes_ctr ? &trk->cenc : nullptr;
 
-    if (trk->cenc.aes_ctr) {
-        // Sample encryption is refused at init; nothing here can encrypt.
-        return NXERROR_PATCHWELCOME;
-    }
     switch (id) {
     case NX_CODEC_ID_AMR_NB: {
         const int ret = check_amr_single_frame(s, pkt);
@@ -238,6 +244,8 @@ int kr_mov_write_payload(NXFormatContext *s, KRMovMuxTrack *trk, NXIOContext *pb
         break;
     case NX_CODEC_ID_AC3:
     case NX_CODEC_ID_EAC3: {
+        // The gathered six-block sample is encrypted whole below like any
+        // other: the track's entry declares it protected.
         const int ret = handle_eac3(s, trk, pkt);
         if (ret)
             return ret;
@@ -246,15 +254,30 @@ int kr_mov_write_payload(NXFormatContext *s, KRMovMuxTrack *trk, NXIOContext *pb
     case NX_CODEC_ID_EIA_608:
         return write_cdat(pb, pkt);
     case NX_CODEC_ID_H264:
-        if (cfg_size > 0 && cfg[0] != 1 && !kr_mov_is_avc_intra_tag(trk->tag))
+        if (cfg_size > 0 && cfg[0] != 1 && !kr_mov_is_avc_intra_tag(trk->tag)) {
+            if (cenc)
+                return kr_cenc_avc_write_annexb(cenc, pb, pkt->data, pkt->size);
             return kr_nal_write_length_prefixed(pb, pkt->data, pkt->size);
+        }
+        if (cenc && cfg_size > 4)
+            return encrypted_nal_units(s, cenc, (cfg[4] & 3) + 1, pb, pkt);
         break;
     case NX_CODEC_ID_HEVC:
-        if (cfg_size > 6 && starts_with_start_code(cfg, cfg_size))
+        if (cfg_size > 6 && starts_with_start_code(cfg, cfg_size)) {
+            if (cenc)
+                return kr_cenc_avc_write_annexb(cenc, pb, pkt->data, pkt->size);
             return kr_hevc_annexb2mp4(pb, pkt->data, pkt->size, kr_mov_tag_is(trk->tag, "hvc1"),
                                       nullptr);
+        }
+        if (cenc && cfg_size >= 22)
+            return encrypted_nal_units(s, cenc, (cfg[21] & 3) + 1, pb, pkt);
         break;
     case NX_CODEC_ID_VVC:
+        // Neither form of VVC sample has an encrypting writer; converting
+        // Annex B samples in the clear would leave a protected track with
+        // plain samples and no auxiliary information.
+        if (cenc)
+            return NXERROR(ENOSYS);
         if (cfg_size > 6 && starts_with_start_code(cfg, cfg_size))
             return kr_vvc_annexb2mp4(pb, pkt->data, pkt->size, 0, nullptr);
         break;
@@ -265,6 +288,10 @@ int kr_mov_write_payload(NXFormatContext *s, KRMovMuxTrack *trk, NXIOContext *pb
         return NXERROR_PATCHWELCOME;
     default:
         break;
+    }
+    if (cenc) {
+        const int ret = kr_cenc_write_sample(cenc, pb, pkt->data, pkt->size);
+        return ret < 0 ? ret : pkt->size;
     }
     nxio_write(pb, pkt->data, pkt->size);
     return pkt->size;

@@ -457,7 +457,8 @@ int kr_mov_write_stbl(NXFormatContext *s, NXIOContext *pb, KRMovMuxContext *mov,
     write_stsc(pb, track);
     write_stsz(pb, track);
     write_stco(pb, track);
-    // Sample encryption never gets here: encrypted output is refused at init.
+    if (track->cenc.aes_ctr && !(mov->movflags & KR_MOV_FLAG_FRAGMENT))
+        kr_cenc_write_aux_info_boxes(&track->cenc, pb, 0);
     const NXCodecID id = track->par->codec_id;
     if ((id == NX_CODEC_ID_AAC || id == NX_CODEC_ID_OPUS) && track->entry_count)
         write_roll_groups(pb, track);

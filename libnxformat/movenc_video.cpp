@@ -727,16 +727,13 @@ int kr_mov_write_dvc1(const KRMovMuxTrack *track, uint8_t out[7])
 int kr_mov_write_video_entry(NXFormatContext *s, NXIOContext *pb, KRMovMuxContext *mov,
                              KRMovMuxTrack *track)
 {
-    if (mov->encryption_scheme_id) {
-        // Encrypted output is refused at init; no protection box can be written.
-        return NXERROR_PATCHWELCOME;
-    }
     const NXCodecParameters *par = track->par;
     const bool mov_mode = track->mode == KR_MOV_MODE_MOV;
     const bool uncompressed = is_uncompressed_ycbcr(par);
     const bool raw = par->codec_id == NX_CODEC_ID_RAWVIDEO || uncompressed;
 
-    const int64_t pos = kr_mov_open_sample_entry(pb, track->tag);
+    const int64_t pos = kr_mov_open_sample_entry(
+        pb, mov->encryption_scheme_id ? KR_MOV_TAG('e', 'n', 'c', 'v') : track->tag);
     nxio_wb16(pb, uncompressed ? 2 : 0);
     nxio_wb16(pb, 0);
     if (mov_mode) {
@@ -815,6 +812,8 @@ int kr_mov_write_video_entry(NXFormatContext *s, NXIOContext *pb, KRMovMuxContex
         kr_mov_write_clap(pb, par, track->height, 0, 0, 0, 0);
     }
 
+    if (mov->encryption_scheme_id)
+        kr_cenc_write_sinf(track, pb, mov->encryption_kid);
     if (mov->write_btrt) {
         ret = kr_mov_write_btrt(pb, track);
         if (ret < 0)

@@ -47,29 +47,6 @@ size_t find_startcode_offset(const uint8_t *b, size_t n)
     return n;
 }
 
-// Calls f(unit_start, unit_end) for every unit of an Annex B buffer, in
-// order; stops at the first negative result of f and returns it.
-template <typename F>
-int for_each_annexb_unit(const uint8_t *buf, int size, F f)
-{
-    if (!buf || size <= 0)
-        return 0;
-    const uint8_t *end = buf + size;
-    const uint8_t *p = kr_nal_find_startcode(buf, end);
-    for (;;) {
-        // Step over the zeros and the 01 of the start code.
-        while (p < end && !*p++)
-            ;
-        if (p == end)
-            return 0;
-        const uint8_t *next = kr_nal_find_startcode(p, end);
-        int ret = f(p, next);
-        if (ret < 0)
-            return ret;
-        p = next;
-    }
-}
-
 } // namespace
 
 const uint8_t *kr_nal_find_startcode(const uint8_t *p, const uint8_t *end)
@@ -89,7 +66,7 @@ const uint8_t *kr_nal_find_startcode(const uint8_t *p, const uint8_t *end)
 int kr_nal_write_length_prefixed(NXIOContext *pb, const uint8_t *buf, int size)
 {
     int total = 0;
-    for_each_annexb_unit(buf, size, [&](const uint8_t *s, const uint8_t *e) {
+    kr_nal_for_each_annexb_unit(buf, size, [&](const uint8_t *s, const uint8_t *e) {
         const int len = (int)(e - s);
         nxio_wb32(pb, (unsigned)len);
         nxio_write(pb, s, len);
@@ -114,7 +91,7 @@ int kr_nal_list_parse(KRNalList *list, const uint8_t *buf, int size)
 {
     int total = 0;
     list->nb_nals = 0;
-    int ret = for_each_annexb_unit(buf, size, [&](const uint8_t *s, const uint8_t *e) {
+    int ret = kr_nal_for_each_annexb_unit(buf, size, [&](const uint8_t *s, const uint8_t *e) {
         const size_t need = ((size_t)list->nb_nals + 1) * sizeof(*list->nals);
         void *grown = nx_fast_realloc(list->nals, &list->nals_allocated, need);
         if (!grown)

@@ -54,6 +54,30 @@ const uint8_t *kr_nal_length_prefixed_next(const uint8_t *p, const uint8_t *end,
 uint8_t *kr_nal_unescape_rbsp(const uint8_t *src, uint32_t src_len, uint32_t *dst_len,
                               unsigned header_len);
 
+// Calls f(unit_start, unit_end) for every unit of an Annex B buffer, in
+// order (bytes before the first start code are skipped; a unit may be
+// empty); stops at the first negative result of f and returns it.
+template <typename F>
+int kr_nal_for_each_annexb_unit(const uint8_t *buf, int size, F f)
+{
+    if (!buf || size <= 0)
+        return 0;
+    const uint8_t *end = buf + size;
+    const uint8_t *p = kr_nal_find_startcode(buf, end);
+    for (;;) {
+        // Step over the zeros and the 01 of the start code.
+        while (p < end && !*p++)
+            ;
+        if (p == end)
+            return 0;
+        const uint8_t *next = kr_nal_find_startcode(p, end);
+        int ret = f(p, next);
+        if (ret < 0)
+            return ret;
+        p = next;
+    }
+}
+
 // Walks a buffer of 4-byte length-prefixed units (as the conversions above
 // make them), calling f(unit, length) for each; a length beyond the buffer
 // is cut to what remains. Stops at the first negative result of f and
