@@ -45,6 +45,7 @@ const KRMovBoxReader mov_default_parse_table[] = {
     {kr_mov_tag("ctts"), kr_mov_read_ctts},
     {kr_mov_tag("dinf"), kr_mov_read_default},
     {kr_mov_tag("DpxE"), kr_mov_read_dpxe},
+    {kr_mov_tag("dref"), kr_mov_read_dref},
     {kr_mov_tag("edts"), kr_mov_read_default},
     {kr_mov_tag("elst"), kr_mov_read_elst},
     {kr_mov_tag("enda"), kr_mov_read_enda},
@@ -134,6 +135,15 @@ const KRMovBoxReader mov_default_parse_table[] = {
     {kr_mov_tag("kind"), kr_mov_read_kind},
     {kr_mov_tag("SA3D"), kr_mov_read_sa3d},
     {kr_mov_tag("SAND"), kr_mov_read_sand},
+    {kr_mov_tag("iloc"), kr_mov_read_iloc},
+    {kr_mov_tag("pitm"), kr_mov_read_pitm},
+    {kr_mov_tag("idat"), kr_mov_read_idat},
+    {kr_mov_tag("imir"), kr_mov_read_imir},
+    {kr_mov_tag("iref"), kr_mov_read_iref},
+    {kr_mov_tag("ispe"), kr_mov_read_ispe},
+    {kr_mov_tag("irot"), kr_mov_read_irot},
+    {kr_mov_tag("iprp"), kr_mov_read_iprp},
+    {kr_mov_tag("iinf"), kr_mov_read_iinf},
     {kr_mov_tag("pcmC"), kr_mov_read_pcmc},
     {kr_mov_tag("evcC"), kr_mov_read_glbl},
     {kr_mov_tag("amve"), kr_mov_read_amve},
@@ -449,17 +459,25 @@ int kr_mov_read_trak(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 
     kr_mov_build_index(c, st);
 
-    if (sc->dref_id - 1 < static_cast<int>(sc->drefs_count) && sc->dref_id >= 1 &&
+    if (static_cast<unsigned>(sc->dref_id - 1) < sc->drefs_count &&
         sc->drefs[sc->dref_id - 1].path) {
+        // Samples in another file: the track has no I/O unless the
+        // reference is allowed and opens.
         const KRMovDref *dref = &sc->drefs[sc->dref_id - 1];
-        // External references are opened by the data-reference support,
-        // which this build does not carry: the track yields no packets.
-        nx_log(c->fc, NX_LOG_WARNING,
-               "Skipped opening external track: stream %d, alias: path='%s', dir='%s', "
-               "filename='%s', volume='%s', nlvl_from=%d, nlvl_to=%d.Set enable_drefs to "
-               "allow this.\n",
-               st->index, dref->path, dref->dir ? dref->dir : "", dref->filename,
-               dref->volume, dref->nlvl_from, dref->nlvl_to);
+        if (!c->enable_drefs) {
+            nx_log(c->fc, NX_LOG_WARNING,
+                   "Skipped opening external track: stream %d, alias: path='%s', dir='%s', "
+                   "filename='%s', volume='%s', nlvl_from=%d, nlvl_to=%d.Set enable_drefs to "
+                   "allow this.\n",
+                   st->index, dref->path, dref->dir ? dref->dir : "", dref->filename,
+                   dref->volume, dref->nlvl_from, dref->nlvl_to);
+        } else if (kr_mov_open_dref(c, sc, c->fc->url ? c->fc->url : "", dref) < 0) {
+            nx_log(c->fc, NX_LOG_ERROR,
+                   "stream %d, error opening alias: path='%s', dir='%s', filename='%s', "
+                   "volume='%s', nlvl_from=%d, nlvl_to=%d\n",
+                   st->index, dref->path, dref->dir ? dref->dir : "", dref->filename,
+                   dref->volume, dref->nlvl_from, dref->nlvl_to);
+        }
     } else {
         sc->io = c->fc->pb;
         sc->io_shared = 1;
@@ -1048,5 +1066,6 @@ int kr_mov_read_close(NXFormatContext *s)
     mov->frag_index.nb_items = 0;
     mov->frag_index.allocated_size = 0;
     nx_freep(&mov->chapter_tracks);
+    kr_mov_free_heif(mov);
     return 0;
 }

@@ -288,8 +288,41 @@ inline KRMovTrack *kr_mov_track(NXStream *st)
     return static_cast<KRMovTrack *>(st->priv_data);
 }
 
-struct KRHEIFItem;
-struct KRHEIFGrid;
+// A reference naming an item as its target: the referring item (a
+// thumbnail or a metadata item) and the reference type.
+struct KRHEIFItemRef {
+    uint32_t type;
+    int item_id;
+};
+
+// One item of a still-image file.
+struct KRHEIFItem {
+    NXStream *stream; // coded image items only
+    KRHEIFItemRef *refs;
+    int nb_refs;
+    char *name;
+    int item_id;
+    int64_t extent_length;
+    int64_t extent_offset;
+    int width;
+    int height;
+    int rotation;
+    int hflip;
+    int vflip;
+    uint32_t type;
+    int is_idat_relative;
+    uint8_t *icc_profile;
+    int64_t icc_profile_size;
+};
+
+// A derived image ("grid" or "iovl") and its input tiles.
+struct KRHEIFGrid {
+    KRHEIFItem *item;
+    KRHEIFItem **tile_item_list;
+    int16_t *tile_id_list;
+    int *tile_idx_list;
+    int nb_tiles;
+};
 
 struct KRMovContext {
     const NXClass *class_record;
@@ -404,6 +437,9 @@ int kr_mov_read_custom(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_chpl(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_chap(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_udta_string(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+// Chapters (or, for video, the attached picture) from the tracks that chap
+// references name.
+void kr_mov_read_chapter_tracks(NXFormatContext *s);
 // Parsers of items whose value is a number in bytes; they write the
 // container metadata under `key` and return 0.
 typedef int (*KRMovMetadataParser)(KRMovContext *c, NXIOContext *pb, uint32_t len,
@@ -468,6 +504,34 @@ int kr_mov_get_decryption_key(uint8_t *out, KRMovContext *c, const NXEncryptionI
 int kr_mov_cenc_decrypt(KRMovContext *c, NXStream *st, KRMovTrack *sc, NXPacket *pkt,
                         int64_t sample_index);
 void kr_mov_free_encryption_index(KRMovEncryptionIndex **index);
+
+// Still-image items, properties and tile grids (mov_heif.cpp).
+int kr_mov_read_pitm(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_iinf(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_infe(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_iloc(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_idat(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_iref(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_iprp(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_ispe(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_irot(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_imir(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+// The first item with this ID, or null.
+KRHEIFItem *kr_mov_get_heif_item(KRMovContext *c, int item_id);
+// Adds an Exif item's data, without its orientation, to a side-data array.
+int kr_mov_parse_exif_item(NXFormatContext *s, NXPacketSideData **sd, int *nb_sd,
+                           const KRHEIFItem *item);
+// Header reading: one-sample tracks for the coded items, then the tile-grid
+// stream groups of the derived images.
+int kr_mov_read_heif_items(KRMovContext *c);
+int kr_mov_read_heif_grids(KRMovContext *c);
+void kr_mov_free_heif(KRMovContext *c);
+
+// Data references and external tracks (mov_dref.cpp).
+int kr_mov_read_dref(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+// 0 when the referenced file was opened into the track's io, else
+// NXERROR(ENOENT).
+int kr_mov_open_dref(KRMovContext *c, KRMovTrack *sc, const char *src, const KRMovDref *ref);
 
 // Index building (mov_index.cpp).
 void kr_mov_build_index(KRMovContext *mov, NXStream *st);

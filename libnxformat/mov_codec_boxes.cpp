@@ -134,10 +134,11 @@ int kr_mov_read_payload_extradata(KRMovContext *c, NXIOContext *pb, NXCodecParam
 
 NXStream *kr_mov_get_current_stream(KRMovContext *c)
 {
-    // Properties of image items name their stream through the item being
-    // read; no item records are kept here, so only track boxes qualify.
-    if (c->cur_item_id != -1)
-        return nullptr;
+    // Properties of image items act on the stream of the item being read.
+    if (c->cur_item_id != -1) {
+        const KRHEIFItem *item = kr_mov_get_heif_item(c, c->cur_item_id);
+        return item ? item->stream : nullptr;
+    }
     return kr_mov_last_stream(c, nullptr);
 }
 

@@ -1,5 +1,6 @@
-// Header reading: walking the top-level boxes until the movie header has
-// been read, then finishing the streams: timecodes, enhancement-layer
+// Header reading: walking the top-level boxes until the movie header or the
+// still-image items have been read, then finishing the streams: item
+// streams and tile grids, chapter tracks, timecodes, enhancement-layer
 // groups, codec parameters from the first sample description, bit rates,
 // frame rates and stream side data.
 #include <algorithm>
@@ -233,9 +234,19 @@ int kr_mov_read_header(NXFormatContext *s)
         return NXERROR_INVALIDDATA;
     }
     nx_log(s, NX_LOG_TRACE, "on_parse_exit_offset=%" PRId64 "\n", nxio_tell(pb));
+    if (mov->found_iloc && mov->found_iinf) {
+        int err = kr_mov_read_heif_items(mov);
+        if (err < 0)
+            return err;
+        err = kr_mov_read_heif_grids(mov);
+        if (err < 0)
+            return err;
+    }
     mov->found_iloc = mov->found_iinf = 1;
 
     if (pb->seekable & NXIO_SEEKABLE_NORMAL) {
+        if (mov->nb_chapter_tracks && !mov->ignore_chapters)
+            kr_mov_read_chapter_tracks(s);
         for (unsigned i = 0; i < s->nb_streams; i++) {
             NXStream *st = s->streams[i];
             if (!kr_mov_track(st) || !kr_sti(st)->nb_index_entries)

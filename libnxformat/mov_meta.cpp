@@ -1,7 +1,9 @@
 // MOV/MP4 descriptive boxes: user data and iTunes-style item lists, keyed
 // QuickTime metadata, custom "----" items (with the gapless-playback delay),
-// cover art, the location item, and the chapter boxes.
+// cover art, the location item, the chapter boxes and the chapters read
+// from QuickTime chapter tracks.
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -649,4 +651,98 @@ int kr_mov_read_chap(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     }
     c->nb_chapter_tracks = n;
     return 0;
+}
+
+namespace {
+
+// The title of one text sample: a 16-bit length, then UTF-16 with a byte
+// order mark or 8-bit text. Null when out of memory.
+char *read_chapter_title(NXIOContext *pb, int len)
+{
+    const int title_size = 2 * len + 1;
+    auto *title = static_cast<char *>(nx_mallocz(static_cast<size_t>(title_size)));
+    if (!title || !len)
+        return title;
+    const unsigned ch = nxio_rb16(pb);
+    if (ch == 0xFEFF) {
+        nxio_get_str16be(pb, len, title, title_size);
+    } else if (ch == 0xFFFE) {
+        nxio_get_str16le(pb, len, title, title_size);
+    } else {
+        title[0] = static_cast<char>(ch >> 8);
+        title[1] = static_cast<char>(ch & 0xFF);
+        if (len < 3)
+            title[len] = 0;
+        else
+            nxio_get_str(pb, INT_MAX, title + 2, len - 1);
+    }
+    return title;
+}
+
+void read_text_chapters(NXFormatContext *s, NXStream *st, KRMovTrack *sc)
+{
+    const KRStreamInternal *sti = kr_sti(st);
+    st->codecpar->codec_type = NXMEDIA_TYPE_DATA;
+    st->codecpar->codec_id = NX_CODEC_ID_BIN_DATA;
+    st->discard = NX_DISCARD_ALL;
+    for (int i = 0; i < sti->nb_index_entries; i++) {
+        const KRIndexEntry *sample = &sti->index_entries[i];
+        int64_t end = i + 1 < sti->nb_index_entries ? sti->index_entries[i + 1].timestamp
+                                                    : st->duration;
+        if (end < sample->timestamp) {
+            nx_log(s, NX_LOG_WARNING, "ignoring stream duration which is shorter than chapters\n");
+            end = NX_NOPTS_VALUE;
+        }
+        if (nxio_seek(sc->io, sample->pos, SEEK_SET) != sample->pos) {
+            nx_log(s, NX_LOG_ERROR, "Chapter %d not found in file\n", i);
+            return;
+        }
+        const int len = static_cast<int>(nxio_rb16(sc->io));
+        if (len > static_cast<int>(sample->size) - 2)
+            continue;
+        char *title = read_chapter_title(sc->io, len);
+        if (!title)
+            return;
+        kr_new_chapter(s, i, st->time_base, sample->timestamp, end, title);
+        nx_free(title);
+    }
+}
+
+} // namespace
+
+void kr_mov_read_chapter_tracks(NXFormatContext *s)
+{
+    auto *mov = static_cast<KRMovContext *>(s->priv_data);
+    for (unsigned j = 0; j < mov->nb_chapter_tracks; j++) {
+        NXStream *st = nullptr;
+        for (unsigned i = 0; i < s->nb_streams && !st; i++) {
+            const KRMovTrack *t = kr_mov_track(s->streams[i]);
+            if (t && t->id == mov->chapter_tracks[j])
+                st = s->streams[i];
+        }
+        if (!st) {
+            nx_log(s, NX_LOG_ERROR, "Referenced QT chapter track not found\n");
+            continue;
+        }
+        KRMovTrack *sc = kr_mov_track(st);
+        // A track whose samples lie in a file that was not opened has
+        // nothing to read.
+        if (!sc->io)
+            continue;
+        const int64_t cur_pos = nxio_tell(sc->io);
+        const KRStreamInternal *sti = kr_sti(st);
+        if (st->codecpar->codec_type == NXMEDIA_TYPE_VIDEO) {
+            st->disposition |= NX_DISPOSITION_ATTACHED_PIC | NX_DISPOSITION_TIMED_THUMBNAILS;
+            if (!st->attached_pic.data && sti->nb_index_entries) {
+                const KRIndexEntry *sample = &sti->index_entries[0];
+                if (nxio_seek(sc->io, sample->pos, SEEK_SET) != sample->pos)
+                    nx_log(s, NX_LOG_ERROR, "Failed to retrieve first frame\n");
+                else
+                    kr_add_attached_pic(s, st, sc->io, nullptr, static_cast<int>(sample->size));
+            }
+        } else {
+            read_text_chapters(s, st, sc);
+        }
+        nxio_seek(sc->io, cur_pos, SEEK_SET);
+    }
 }

@@ -437,9 +437,11 @@ int parse_spherical_xmp(KRMovContext *c, KRMovTrack *sc, const char *text)
 int kr_mov_read_colr(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 {
     NXStream *st = kr_mov_get_current_stream(c);
-    if (!st)
+    // An item without a stream keeps an ICC profile for its derived image.
+    KRHEIFItem *item = !st && c->cur_item_id != -1 ? kr_mov_get_heif_item(c, c->cur_item_id)
+                                                   : nullptr;
+    if (!st && !item)
         return 0;
-    NXCodecParameters *par = st->codecpar;
 
     uint8_t type_bytes[4];
     int ret = krio_read_size(pb, type_bytes, 4);
@@ -456,6 +458,17 @@ int kr_mov_read_colr(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         const int64_t size = atom.size - 4;
         if (size < 0 || size > INT_MAX - NX_INPUT_BUFFER_PADDING_SIZE || !kr_mov_input_holds(pb, size))
             return NXERROR_INVALIDDATA;
+        if (!st) {
+            nx_freep(&item->icc_profile);
+            item->icc_profile_size = 0;
+            item->icc_profile = static_cast<uint8_t *>(nx_malloc(size ? static_cast<size_t>(size) : 1));
+            if (!item->icc_profile)
+                return NXERROR(ENOMEM);
+            item->icc_profile_size = size;
+            ret = krio_read_size(pb, item->icc_profile, static_cast<int>(size));
+            return ret < 0 ? ret : 0;
+        }
+        NXCodecParameters *par = st->codecpar;
         NXPacketSideData *sd = nx_side_data_array_new(&par->coded_side_data,
                                                       &par->nb_coded_side_data,
                                                       NX_PKT_DATA_ICC_PROFILE,
@@ -466,6 +479,9 @@ int kr_mov_read_colr(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         return ret < 0 ? ret : 0;
     }
 
+    if (!st)
+        return 0;
+    NXCodecParameters *par = st->codecpar;
     int primaries = static_cast<int>(nxio_rb16(pb));
     int transfer = static_cast<int>(nxio_rb16(pb));
     int matrix = static_cast<int>(nxio_rb16(pb));
@@ -506,8 +522,16 @@ int kr_mov_read_clap(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     if (!st)
         return 0;
     NXCodecParameters *par = st->codecpar;
-    const int width = par->width;
-    const int height = par->height;
+    int width = par->width;
+    int height = par->height;
+    if ((!width || !height) && c->cur_item_id != -1) {
+        // An item's stream gets its size only after the properties.
+        const KRHEIFItem *item = kr_mov_get_heif_item(c, c->cur_item_id);
+        if (item) {
+            width = item->width;
+            height = item->height;
+        }
+    }
     if (!width || !height)
         return clap_invalid(c);
 

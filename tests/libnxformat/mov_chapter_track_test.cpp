@@ -1,0 +1,140 @@
+// Chapters from QuickTime chapter tracks: the text samples of the track a
+// "chap" reference names become chapters; a video chapter track gives its
+// first frame as the attached picture.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "libnxformat/mov.h"
+#include "libnxutil/dict.h"
+#include "tests/libnxformat/mov_builder.h"
+#include "tests/libnxformat/mov_input.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using namespace movbuild;
+
+struct Chapter {
+    int64_t id, start, end;
+    std::string title;
+    bool operator==(const Chapter &o) const
+    {
+        return id == o.id && start == o.start && end == o.end && title == o.title;
+    }
+};
+
+std::vector<Chapter> chapters_of(const NXFormatContext *s)
+{
+    std::vector<Chapter> out;
+    for (unsigned i = 0; i < s->nb_chapters; i++) {
+        const NXChapter *c = s->chapters[i];
+        const NXDictionaryEntry *t = nx_dict_get(c->metadata, "title", nullptr, 0);
+        out.push_back({c->id, c->start, c->end, t ? t->value : ""});
+    }
+    return out;
+}
+
+// A track of the given handler with samples of 1000 ticks at 1/1000 lying
+// one after another from `offset`; `extra` goes into the trak after tkhd.
+Bytes track(uint32_t id, const char *handler, const std::vector<Bytes> &samples, uint32_t offset,
+            const Bytes &extra = {})
+{
+    Table t;
+    t.stts = {{static_cast<uint32_t>(samples.size()), 1000}};
+    t.stsc = {{1, static_cast<uint32_t>(samples.size()), 1}};
+    for (const Bytes &s : samples)
+        t.sizes.push_back(static_cast<uint32_t>(s.size()));
+    t.chunks = {offset};
+    const uint32_t duration = static_cast<uint32_t>(samples.size()) * 1000;
+    return box("trak", cat({tkhd(id, 0, 0), extra,
+                            box("mdia", cat({mdhd(1000, duration), hdlr(handler),
+                                             box("minf", stbl(t))}))}));
+}
+
+// A video track whose "chap" reference names track `chapter_id`, and the
+// chapter track 2 of the given handler with the given samples.
+Bytes movie(const char *chapter_handler, const std::vector<Bytes> &chapter_samples,
+            uint32_t chapter_id = 2)
+{
+    const Bytes head = ftyp("qt  ");
+    Bytes mdat_payload = {9, 9, 9, 9};
+    for (const Bytes &s : chapter_samples)
+        mdat_payload.insert(mdat_payload.end(), s.begin(), s.end());
+    const auto base = static_cast<uint32_t>(head.size() + 8);
+    Bytes chap;
+    put32(chap, chapter_id);
+    const Bytes video = track(1, "vide", {{9, 9, 9, 9}}, base, box("tref", box("chap", chap)));
+    const Bytes text = track(2, chapter_handler, chapter_samples, base + 4);
+    return cat({head, box("mdat", mdat_payload), box("moov", cat({mvhd(1000, 4000), video, text}))});
+}
+
+Bytes text_sample(const std::string &s)
+{
+    Bytes b(2 + s.size());
+    b[0] = static_cast<uint8_t>(s.size() >> 8);
+    b[1] = static_cast<uint8_t>(s.size());
+    std::copy(s.begin(), s.end(), b.begin() + 2);
+    return b;
+}
+
+} // namespace
+
+TEST(MovChapterTrack, TextSamplesBecomeChapters)
+{
+    const Bytes utf16 = {0, 8, 0xFE, 0xFF, 0, 'T', 0, 'w', 0, 'o', 0, 0};
+    const Bytes utf16le = {0, 6, 0xFF, 0xFE, 'N', 0, 'o', 0, 0, 0};
+    const Bytes too_long = {0, 50, 'x'};
+    MovInput in(movie("text", {text_sample("Intro"), utf16, text_sample("Hi"), utf16le,
+                               too_long}));
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_EQ(chapters_of(in.s), (std::vector<Chapter>{{0, 0, 1000, "Intro"},
+                                                      {1, 1000, 2000, "Two"},
+                                                      {2, 2000, 3000, "Hi"},
+                                                      {3, 3000, 4000, "No"}}));
+    const NXStream *st = in.s->streams[1];
+    EXPECT_EQ(st->codecpar->codec_type, NXMEDIA_TYPE_DATA);
+    EXPECT_EQ(st->codecpar->codec_id, NX_CODEC_ID_BIN_DATA);
+    EXPECT_EQ(st->discard, NX_DISCARD_ALL);
+    EXPECT_EQ(st->time_base.num, 1);
+    EXPECT_EQ(st->time_base.den, 1000);
+}
+
+TEST(MovChapterTrack, LongTitlesKeepTheirLengthAndIgnoreChaptersTurnsThemOff)
+{
+    // An 8-bit title of three or more characters is read up to its zero.
+    Bytes sample = text_sample("Chapter One");
+    sample.push_back(0);
+    {
+        MovInput in(movie("text", {sample}));
+        ASSERT_EQ(in.ret, 0);
+        EXPECT_EQ(chapters_of(in.s), (std::vector<Chapter>{{0, 0, 1000, "Chapter One"}}));
+    }
+    MovInput in(movie("text", {sample}), true, {{"ignore_chapters", "1"}});
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_EQ(in.s->nb_chapters, 0u);
+}
+
+TEST(MovChapterTrack, MissingChapterTrackIsReported)
+{
+    LogCapture log;
+    MovInput in(movie("text", {text_sample("A")}, 9));
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_TRUE(log.contains("Referenced QT chapter track not found\n"));
+    EXPECT_EQ(in.s->nb_chapters, 0u);
+}
+
+TEST(MovChapterTrack, VideoChapterTrackGivesItsFirstFrameAsPicture)
+{
+    MovInput in(movie("vide", {{1, 2, 3}, {4, 5, 6}}));
+    ASSERT_EQ(in.ret, 0);
+    const NXStream *st = in.s->streams[1];
+    EXPECT_TRUE(st->disposition & NX_DISPOSITION_ATTACHED_PIC);
+    EXPECT_TRUE(st->disposition & NX_DISPOSITION_TIMED_THUMBNAILS);
+    ASSERT_EQ(st->attached_pic.size, 3);
+    EXPECT_EQ(Bytes(st->attached_pic.data, st->attached_pic.data + 3), (Bytes{1, 2, 3}));
+    EXPECT_EQ(in.s->nb_chapters, 0u);
+}
