@@ -36,12 +36,26 @@ struct FpsOutput : ::testing::Test {
     FilterThreadState fgt = {};
     std::vector<Sent> sent;
     std::thread consumer;
-    NXFrame *opened = nullptr;
+    // What the encoder's open callback saw. A frame without data cannot be
+    // cloned (a clone would copy its missing picture), so it is noted here.
+    struct Opened {
+        int calls = 0;
+        bool has_data = false;
+        int format = -1, width = 0, height = 0;
+        NXRational time_base = {0, 0}, filter_frame_rate = {0, 0};
+    } opened;
 
     static int record_open(void *arg, const NXFrame *frame)
     {
-        auto *self = static_cast<FpsOutput *>(arg);
-        self->opened = nx_frame_clone(frame);
+        Opened &o = static_cast<FpsOutput *>(arg)->opened;
+        o.calls++;
+        o.has_data = frame->buf[0] != nullptr;
+        o.format = frame->format;
+        o.width = frame->width;
+        o.height = frame->height;
+        o.time_base = frame->time_base;
+        if (const FrameSideRecord *fd = frame_side_record_readonly(const_cast<NXFrame *>(frame)))
+            o.filter_frame_rate = fd->filter_frame_rate;
         return 0;
     }
 
@@ -87,7 +101,6 @@ struct FpsOutput : ::testing::Test {
         finish();
         nx_frame_free(&fgt.frame);
         nx_freep(&fgt.eof_out);
-        nx_frame_free(&opened);
         filter_graph_free(&fg);
         scheduler_free(&sch);
     }
@@ -294,6 +307,29 @@ TEST_F(FpsOutput, AudioGetsContiguousTimestamps)
     EXPECT_EQ(sent[1].pts, 1024);
     EXPECT_EQ(sent[2].pts, 4800);
     EXPECT_EQ(ofp->next_pts, 4800 + 1024);
+}
+
+TEST_F(FpsOutput, OutputThatNeverProducedSendsAParameterFrame)
+{
+    make("null", VSYNC_CFR, kTb25, true);
+    ofp->format = 0;
+    ofp->width = 64;
+    ofp->height = 48;
+    ofp->framerate = {25, 1};
+    LogCapture log(NX_LOG_WARNING);
+    finish();
+    EXPECT_EQ(log.text(), "No filtered frames for output stream, trying to initialize anyway.\n");
+    ASSERT_EQ(opened.calls, 1);
+    EXPECT_FALSE(opened.has_data);
+    EXPECT_EQ(opened.format, 0);
+    EXPECT_EQ(opened.width, 64);
+    EXPECT_EQ(opened.height, 48);
+    EXPECT_EQ(opened.time_base.num, 1);
+    EXPECT_EQ(opened.time_base.den, 25);
+    EXPECT_EQ(opened.filter_frame_rate.num, 25);
+    // The parameter frame opens the encoder and goes no further.
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(fgt.eof_out[0]);
 }
 
 struct TimeBase : FpsOutput {};

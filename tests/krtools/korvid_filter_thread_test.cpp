@@ -1,0 +1,348 @@
+#include <pthread.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "krtools/korvid.h"
+#include "krtools/korvid_filter_internal.h"
+#include "krtools/korvid_opt.h"
+#include "krtools/korvid_sched.h"
+#include "krtools/korvid_sched_internal.h"
+#include "krtools/thread_queue.h"
+#include "libnxcodec/packet.h"
+#include "libnxfilter/filters.h"
+#include "libnxutil/error.h"
+#include "libnxutil/fifo.h"
+#include "libnxutil/frame.h"
+#include "libnxutil/mathematics.h"
+#include "libnxutil/mem.h"
+#include "libnxutil/utils.h"
+#include "libnxutil/pixfmt.h"
+#include "tests/krtools/stage_tasks.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+// A graph of the real filter thread between fake stages, run by the
+// scheduler: a demuxer sends one packet per picture of a script, a decoder
+// turns each into a picture of the scripted size, the graph filters them,
+// an encoder records what it gets and a muxer drains the packets.
+struct Pipeline {
+    struct Stage {
+        const NXClass *klass = &test_task_class;
+        Pipeline *run = nullptr;
+        unsigned idx = 0;
+    };
+    struct Got {
+        int64_t pts;
+        int width, height;
+    };
+
+    Scheduler *sch = scheduler_alloc();
+    FilterGraph *fg = nullptr;
+    Stage dmx, dec, enc, mux;
+    // Picture sizes the decoder makes, one per packet.
+    std::vector<std::pair<int, int>> script;
+    // Filled on the encoder's thread, read after the run has stopped.
+    std::vector<Got> got;
+    int opened = 0;
+    std::string open_thread_name;
+    bool hung = false;
+
+    static Pipeline *of(void *arg) { return static_cast<Stage *>(arg)->run; }
+
+    static int demuxer(void *arg)
+    {
+        Pipeline *r = of(arg);
+        NXPacket *pkt = nx_packet_create();
+        int ret = 0;
+        for (size_t i = 0; i < r->script.size() && ret >= 0; i++) {
+            ret = nx_packet_new_payload(pkt, 1);
+            if (ret < 0)
+                break;
+            pkt->stream_index = 0;
+            pkt->pts = pkt->dts = static_cast<int64_t>(i);
+            pkt->time_base = NXRational{1, 25};
+            ret = scheduler_demux_send(r->sch, r->dmx.idx, pkt, 0);
+            nx_packet_clear(pkt);
+        }
+        nx_packet_destroy(&pkt);
+        return ret == NXERROR_EOF ? 0 : ret;
+    }
+
+    // Ends its output the way a decoder does: a frame without data at the
+    // end timestamp.
+    static int decoder(void *arg)
+    {
+        Pipeline *r = of(arg);
+        NXPacket *pkt = nx_packet_create();
+        NXFrame *frame = nx_frame_alloc();
+        int ret;
+        int64_t next = 0;
+        while ((ret = scheduler_dec_receive(r->sch, r->dec.idx, pkt)) >= 0) {
+            const auto [w, h] = r->script[static_cast<size_t>(pkt->pts)];
+            frame->format = NX_PIX_FMT_YUV420P;
+            frame->width = w;
+            frame->height = h;
+            if ((ret = nx_frame_get_buffer(frame, 0)) < 0)
+                break;
+            frame->pts = pkt->pts;
+            frame->duration = 1;
+            frame->time_base = pkt->time_base;
+            next = pkt->pts + 1;
+            nx_packet_clear(pkt);
+            ret = scheduler_dec_send(r->sch, r->dec.idx, 0, frame);
+            nx_frame_unref(frame);
+            if (ret < 0)
+                break;
+        }
+        if (ret == NXERROR_EOF) {
+            frame->opaque = reinterpret_cast<void *>(intptr_t(FRAME_OPAQUE_EOF));
+            frame->pts = next;
+            frame->time_base = NXRational{1, 25};
+            ret = scheduler_dec_send(r->sch, r->dec.idx, 0, frame);
+            nx_frame_unref(frame);
+        }
+        nx_packet_destroy(&pkt);
+        nx_frame_free(&frame);
+        return ret == NXERROR_EOF ? 0 : ret;
+    }
+
+    // Runs on the thread that sends the first frame: the filter thread.
+    static int open_encoder(void *arg, const NXFrame *)
+    {
+        Pipeline *r = of(arg);
+        char name[16] = "";
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        r->open_thread_name = name;
+        r->opened++;
+        return scheduler_mux_stream_ready(r->sch, 0, 0);
+    }
+
+    static int encoder(void *arg)
+    {
+        Pipeline *r = of(arg);
+        NXPacket *pkt = nx_packet_create();
+        NXFrame *frame = nx_frame_alloc();
+        int ret;
+        while ((ret = scheduler_enc_receive(r->sch, r->enc.idx, frame)) >= 0) {
+            r->got.push_back({frame->pts, frame->width, frame->height});
+            if ((ret = nx_packet_new_payload(pkt, 1)) < 0)
+                break;
+            pkt->pts = pkt->dts = frame->pts;
+            pkt->time_base = frame->time_base;
+            nx_frame_unref(frame);
+            if ((ret = scheduler_enc_send(r->sch, r->enc.idx, pkt)) < 0)
+                break;
+        }
+        nx_packet_destroy(&pkt);
+        nx_frame_free(&frame);
+        return ret == NXERROR_EOF ? 0 : ret;
+    }
+
+    static int muxer(void *arg)
+    {
+        Pipeline *r = of(arg);
+        NXPacket *pkt = nx_packet_create();
+        int ret;
+        for (;;) {
+            ret = scheduler_mux_receive(r->sch, r->mux.idx, pkt);
+            if (ret == NXERROR_EOF && pkt->stream_index < 0) {
+                ret = 0;
+                break;
+            }
+            if (ret == NXERROR_EOF)
+                continue;
+            if (ret < 0)
+                break;
+            nx_packet_clear(pkt);
+        }
+        nx_packet_destroy(&pkt);
+        return ret;
+    }
+
+    static int mux_init(void *) { return 0; }
+
+    // The graph "null" between the decoder and the encoder. A complex graph
+    // unless simple is set; the output is named out_name.
+    // Test bodies call build through ASSERT macros, which need a void
+    // function.
+    void build(int input_flags, bool simple = false, const char *out_name = "0:0")
+    {
+        dmx.run = dec.run = enc.run = mux.run = this;
+        char *desc = nx_strdup("null");
+        ASSERT_EQ(filter_graph_setup(simple ? &fg : nullptr, &desc, sch, nullptr), 0);
+        if (!simple)
+            fg = filter_graphs[nb_filter_graphs - 1];
+        fg->is_simple = simple;
+
+        ASSERT_EQ(scheduler_add_demuxer(sch, demuxer, &dmx), 0);
+        ASSERT_EQ(scheduler_add_demux_stream(sch, 0), 0);
+        ASSERT_EQ(scheduler_add_decoder(sch, decoder, &dec, 0), 0);
+        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DEMUXER, 0, 0}, {SCH_NODE_DECODER, 0, 0}), 0);
+
+        // Bound as a decoder binds its output to a graph input.
+        InputFilter *ifp = fg->inputs[0];
+        ifp->bound = 1;
+        ifp->type_src = NXMEDIA_TYPE_VIDEO;
+        ifp->opts.name = nx_strdup("0:0");
+        ifp->opts.flags = input_flags;
+        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DECODER, 0, 0},
+                                    {SCH_NODE_FILTER_INPUT, fg->sch_idx, 0}),
+                  0);
+
+        ASSERT_EQ(scheduler_add_encoder(sch, encoder, &enc, open_encoder), 0);
+        FilterOutputOptions opts = {};
+        opts.name = out_name;
+        opts.format = -1;
+        opts.color_space = NXCOL_SPC_UNSPECIFIED;
+        opts.vsync_method = VSYNC_PASSTHROUGH;
+        opts.trim_start_us = NX_NOPTS_VALUE;
+        opts.trim_duration_us = INT64_MAX;
+        ASSERT_EQ(output_filter_bind_stream(fg->outputs[0], 0, &opts), 0);
+
+        ASSERT_EQ(scheduler_add_muxer(sch, muxer, mux_init, &mux, 0, 0), 0);
+        ASSERT_EQ(scheduler_add_mux_stream(sch, 0), 0);
+        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_ENCODER, 0, 0}, {SCH_NODE_MUXER, 0, 0}), 0);
+    }
+
+    // Runs the scheduler to its end; the result of the stop. A run that
+    // does not end within a generous bound fails the test instead of
+    // hanging it; its threads are then left alone.
+    int run()
+    {
+        int ret = scheduler_start(sch);
+        if (ret < 0)
+            return ret;
+        int64_t dts;
+        for (int i = 0; i < 400; i++) {
+            if (scheduler_wait(sch, 50000, &dts))
+                return scheduler_stop(sch, &dts);
+        }
+        hung = true;
+        ADD_FAILURE() << "the run did not end";
+        return NXERROR_BUG;
+    }
+
+    ~Pipeline()
+    {
+        if (hung)
+            return;
+        for (int i = 0; i < nb_filter_graphs; i++)
+            filter_graph_free(&filter_graphs[i]);
+        nx_freep(&filter_graphs);
+        nb_filter_graphs = 0;
+        if (fg && fg->is_simple)
+            filter_graph_free(&fg);
+        scheduler_free(&sch);
+    }
+};
+
+TEST(FilterRun, EveryFrameComesOutInOrderAndTheEncoderOpensOnTheFilterThread)
+{
+    Pipeline p;
+    ASSERT_NO_FATAL_FAILURE(p.build(0));
+    p.script.assign(5, {16, 16});
+    ASSERT_EQ(p.run(), 0);
+    ASSERT_EQ(p.got.size(), 5u);
+    for (size_t i = 0; i < p.got.size(); i++)
+        EXPECT_EQ(p.got[i].pts, static_cast<int64_t>(i));
+    EXPECT_EQ(p.opened, 1);
+    EXPECT_EQ(p.open_thread_name, "fc0");
+}
+
+TEST(FilterRun, ThreadIsNamedAfterTheGraph)
+{
+    struct Case {
+        bool simple;
+        const char *out_name;
+        const char *want;
+    } cases[] = {
+        {false, "0:0", "fc0"},
+        {true, "0:1", "vf0:1"},
+        // Thread names hold 15 characters.
+        {true, "a-very-long-output-name", "vfa-very-long-o"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.want);
+        Pipeline p;
+        ASSERT_NO_FATAL_FAILURE(p.build(0, c.simple, c.out_name));
+        p.script.assign(1, {16, 16});
+        ASSERT_EQ(p.run(), 0);
+        EXPECT_EQ(p.open_thread_name, c.want);
+    }
+}
+
+TEST(FilterRun, GraphReadsFromAQueueOfTwoFramesPerInputPlusCommands)
+{
+    Pipeline p;
+    ASSERT_NO_FATAL_FAILURE(p.build(0));
+    const ThreadQueue *q = p.sch->filters[p.fg->sch_idx].queue;
+    EXPECT_EQ(q->nb_streams, 2u);
+    EXPECT_EQ(nx_fifo_can_write(q->stream_index_fifo), 2u);
+}
+
+TEST(FilterRun, SizeChangeWithReinitLogsTheReasonAndLosesNoEarlierFrame)
+{
+    Pipeline p;
+    ASSERT_NO_FATAL_FAILURE(p.build(IFILTER_FLAG_REINIT));
+    p.script = {{16, 16}, {16, 16}, {16, 16}, {32, 16}, {32, 16}};
+    LogCapture log(NX_LOG_INFO);
+    const int ret = p.run();
+    EXPECT_TRUE(log.contains("Reconfiguring filter graph because video parameters changed to "
+                             "yuv420p(unknown, unknown), 32x16, unspecified alpha\n"))
+        << log.text();
+    // Everything the old graph held came out before it was replaced.
+    ASSERT_GE(p.got.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(p.got[i].pts, static_cast<int64_t>(i));
+        EXPECT_EQ(p.got[i].width, 16);
+    }
+    // The rebuilt graph keeps the output's negotiated pixel format with a
+    // "format" filter. Without one in the filter set the rebuild fails, and
+    // the run must end with the error rather than hang.
+    if (!nx_filter_find_by_name("format")) {
+        EXPECT_EQ(ret, NXERROR(ENOMEM));
+        EXPECT_TRUE(log.contains("Error reinitializing filters!\n"));
+        EXPECT_EQ(p.got.size(), 3u);
+        return;
+    }
+    EXPECT_EQ(ret, 0);
+    ASSERT_EQ(p.got.size(), 5u);
+    for (size_t i = 3; i < 5; i++) {
+        EXPECT_EQ(p.got[i].pts, static_cast<int64_t>(i));
+        EXPECT_EQ(p.got[i].width, 32);
+    }
+}
+
+TEST(FilterRun, DropChangedCountsChangedFramesInsteadOfRebuilding)
+{
+    Pipeline p;
+    ASSERT_NO_FATAL_FAILURE(p.build(IFILTER_FLAG_DROPCHANGED));
+    p.script = {{16, 16}, {32, 16}, {32, 16}, {16, 16}};
+    LogCapture log(NX_LOG_WARNING);
+    ASSERT_EQ(p.run(), 0);
+    EXPECT_EQ(p.fg->inputs[0]->nb_dropped, 2u);
+    // Warned once, then quiet.
+    EXPECT_EQ(log.text(), "Avoiding reinit; dropping frame pts: 1 bound for null:default\n");
+    ASSERT_EQ(p.got.size(), 2u);
+    EXPECT_EQ(p.got[0].pts, 0);
+    EXPECT_EQ(p.got[1].pts, 3);
+}
+
+TEST(FilterRun, InputEndingBeforeAnyFrameWithoutFallbackEndsTheRunWithAnError)
+{
+    Pipeline p;
+    ASSERT_NO_FATAL_FAILURE(p.build(0));
+    LogCapture log(NX_LOG_ERROR);
+    EXPECT_EQ(p.run(), NXERROR_INVALIDDATA);
+    EXPECT_TRUE(log.contains("Cannot determine format of input 0:0 after EOF\n")) << log.text();
+    EXPECT_TRUE(p.got.empty());
+    EXPECT_EQ(p.opened, 0);
+}
+
+} // namespace
