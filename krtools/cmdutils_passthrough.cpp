@@ -88,6 +88,20 @@ int option_passthrough(void *target, const char *name, const char *value)
     const NXOption *o;
     int ret;
 
+    // "/name" reads the value from the file it names, as for the program's
+    // own options, so that keys need not stand on the command line.
+    if (*name == '/') {
+        char *from_file = value ? file_read_all(value) : nullptr;
+        if (!from_file) {
+            nx_log(nullptr, NX_LOG_FATAL, "Error reading the value for option '%s' from file: %s\n",
+                   name + 1, value ? value : "");
+            return NXERROR(EINVAL);
+        }
+        ret = option_passthrough(target, name + 1, from_file);
+        nx_free(from_file);
+        return ret;
+    }
+
     if (!strcmp(name, "debug") || !strcmp(name, "fdebug"))
         nx_log_set_level(NX_LOG_DEBUG);
 

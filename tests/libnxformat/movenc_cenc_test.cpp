@@ -88,7 +88,10 @@ Bytes cat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-Bytes slice(const Bytes &b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
+Bytes slice(const Bytes &b, size_t from, size_t n)
+{
+    return Bytes(b.begin() + from, b.begin() + from + n);
+}
 
 // One track's encryption state, bit-exact unless asked otherwise.
 struct Cenc {
@@ -184,7 +187,9 @@ TEST(MovencCenc, LengthPrefixedUnitsKeepLengthAndHeaderClear)
     });
     // Both protected ranges form one keystream.
     const Bytes prot = ctr_reference(0, cat({slice(nal1, 1, 9), slice(nal2, 1, 19)}));
-    EXPECT_EQ(out, cat({{0, 0, 0, 10, nal1[0]}, slice(prot, 0, 9), {0, 0, 0, 20, nal2[0]},
+    EXPECT_EQ(out, cat({{0, 0, 0, 10, nal1[0]},
+                        slice(prot, 0, 9),
+                        {0, 0, 0, 20, nal2[0]},
                         slice(prot, 9, 19)}));
 
     const AuxBoxes a = parse_aux(write_aux(&e.c), 0);
@@ -221,7 +226,10 @@ TEST(MovencCenc, AnnexBSamplesBecomeLengthPrefixed)
         std::vector<Bytes> units;
     };
     const Case cases[] = {
-        {"one unit after a four-byte start code", {0, 0, 0, 1, 0x65, 0xAA, 0xBB}, {}, {{0x65, 0xAA, 0xBB}}},
+        {"one unit after a four-byte start code",
+         {0, 0, 0, 1, 0x65, 0xAA, 0xBB},
+         {},
+         {{0x65, 0xAA, 0xBB}}},
         {"bytes before the first start code are dropped",
          {9, 9, 0, 0, 1, 0x65, 0xAA, 0, 0, 1, 0x41, 0xCC},
          {},
@@ -264,12 +272,18 @@ TEST(MovencCenc, MalformedLengthPrefixedSamplesAreRefused)
         const char *message;
     };
     const Case cases[] = {
-        {"unit longer than the sample", 4, {0, 0, 0, 16, 0x65, 0xAA},
+        {"unit longer than the sample",
+         4,
+         {0, 0, 0, 16, 0x65, 0xAA},
          "CENC-AVC: nal size 16 remaining 2\n"},
         {"unit of size zero", 4, {0, 0, 0, 0, 0x65}, "CENC-AVC: nal size 0 remaining 1\n"},
-        {"tail shorter than a length field and header", 4, {0, 0, 0, 1, 0x65, 0, 0},
+        {"tail shorter than a length field and header",
+         4,
+         {0, 0, 0, 1, 0x65, 0, 0},
          "CENC-AVC: remaining size 2 smaller than nal length+type 5\n"},
-        {"one-byte length fields", 1, {3, 0x65, 1, 2, 0}, 
+        {"one-byte length fields",
+         1,
+         {3, 0x65, 1, 2, 0},
          "CENC-AVC: remaining size 1 smaller than nal length+type 2\n"},
     };
     for (const Case &c : cases) {
@@ -367,13 +381,15 @@ TEST(MovencCenc, SinfNamesTheClearEntryTypeSchemeAndKeyId)
     KRMovMuxTrack track{};
     track.tag = KR_MOV_TAG('a', 'v', 'c', '1');
     int size = 0;
-    const Bytes b = write_to_bytes([&](NXIOContext *pb) { size = kr_cenc_write_sinf(&track, pb, kKid); });
-    const Bytes want = cat({{0, 0, 0, 80, 's', 'i', 'n', 'f'},
-                            {0, 0, 0, 12, 'f', 'r', 'm', 'a', 'a', 'v', 'c', '1'},
-                            {0, 0, 0, 20, 's', 'c', 'h', 'm', 0, 0, 0, 0, 'c', 'e', 'n', 'c', 0, 1, 0, 0},
-                            {0, 0, 0, 40, 's', 'c', 'h', 'i'},
-                            {0, 0, 0, 32, 't', 'e', 'n', 'c', 0, 0, 0, 0, 0, 0, 1, 8},
-                            Bytes(kKid, kKid + 16)});
+    const Bytes b =
+        write_to_bytes([&](NXIOContext *pb) { size = kr_cenc_write_sinf(&track, pb, kKid); });
+    const Bytes want =
+        cat({{0, 0, 0, 80, 's', 'i', 'n', 'f'},
+             {0, 0, 0, 12, 'f', 'r', 'm', 'a', 'a', 'v', 'c', '1'},
+             {0, 0, 0, 20, 's', 'c', 'h', 'm', 0, 0, 0, 0, 'c', 'e', 'n', 'c', 0, 1, 0, 0},
+             {0, 0, 0, 40, 's', 'c', 'h', 'i'},
+             {0, 0, 0, 32, 't', 'e', 'n', 'c', 0, 0, 0, 0, 0, 0, 1, 8},
+             Bytes(kKid, kKid + 16)});
     EXPECT_EQ(b, want);
     EXPECT_EQ(size, 80);
 }
@@ -408,13 +424,15 @@ TEST(MovencCenc, WholeSampleCiphertextMatchesOpenssl)
     const Bytes clear = pattern(5000, 0x33);
     {
         std::ofstream f(in_path, std::ios::binary);
-        f.write(reinterpret_cast<const char *>(clear.data()), static_cast<std::streamsize>(clear.size()));
+        f.write(reinterpret_cast<const char *>(clear.data()),
+                static_cast<std::streamsize>(clear.size()));
     }
     Cenc e(0);
     Bytes ours;
     for (int i = 0; i < 2; i++) { // the second sample, under IV 1
         ours = write_to_bytes([&](NXIOContext *pb) {
-            EXPECT_EQ(kr_cenc_write_sample(&e.c, pb, clear.data(), static_cast<int>(clear.size())), 0);
+            EXPECT_EQ(kr_cenc_write_sample(&e.c, pb, clear.data(), static_cast<int>(clear.size())),
+                      0);
         });
     }
     int status = -1;
@@ -438,8 +456,9 @@ struct Packet {
     Bytes data;
 };
 
-class MovencCencFile : public ::testing::Test {
-protected:
+class MovencCencFile : public ::testing::Test
+{
+  protected:
     std::vector<Packet> packets;
     std::vector<NXCodecParameters *> pars;
     std::vector<NXRational> time_bases;
@@ -579,7 +598,8 @@ TEST_F(MovencCencFile, EncryptedFileReadsBackClearWithTheKey)
     const Bytes a_entry = find_box(file, "moov/trak#1/mdia/minf/stbl/stsd/enca").bytes();
     ASSERT_FALSE(v_entry.empty());
     ASSERT_FALSE(a_entry.empty());
-    for (const auto &[entry, clear_type] : {std::pair{v_entry, "avc1"}, std::pair{a_entry, "mp4a"}}) {
+    for (const auto &[entry, clear_type] :
+         {std::pair{v_entry, "avc1"}, std::pair{a_entry, "mp4a"}}) {
         const std::string text(entry.begin(), entry.end());
         EXPECT_NE(text.find(std::string("frma") + clear_type), std::string::npos);
         EXPECT_NE(text.find(std::string(kKid, kKid + 16)), std::string::npos);
@@ -669,6 +689,142 @@ TEST_F(MovencCencFile, SubtitleTracksStayClear)
     EXPECT_TRUE(find_box(file, "moov/trak/mdia/minf/stbl/senc"));
     EXPECT_FALSE(find_box(file, "moov/trak#1/mdia/minf/stbl/senc"));
     EXPECT_NE(std::search(file.begin(), file.end(), text.begin(), text.end()), file.end());
+}
+
+// Which sample operation each codec's payload goes through.
+class MovencCencPayload : public MovBoxes
+{
+  protected:
+    void open_encrypted()
+    {
+        open(&kr_mp4_muxer);
+        s->flags |= NXFMT_FLAG_BITEXACT;
+        ASSERT_GE(nx_opt_set(s->priv_data, "encryption_scheme", "cenc-aes-ctr", 0), 0);
+        ASSERT_GE(nx_opt_set(s->priv_data, "encryption_key", kKeyHex, 0), 0);
+        ASSERT_GE(nx_opt_set(s->priv_data, "encryption_kid", kKidHex, 0), 0);
+    }
+    int write(KRMovMuxTrack *t, const Bytes &data, Bytes *out)
+    {
+        NXPacket *pkt = nx_packet_create();
+        EXPECT_EQ(nx_packet_new_payload(pkt, static_cast<int>(data.size())), 0);
+        memcpy(pkt->data, data.data(), data.size());
+        int ret = 0;
+        *out = write_to_bytes(
+            [&](NXIOContext *pb) { ret = kr_mov_write_payload(s.get(), t, pb, pkt); });
+        nx_packet_destroy(&pkt);
+        return ret;
+    }
+};
+
+TEST_F(MovencCencPayload, CodecsChooseTheirSampleOperation)
+{
+    const Bytes unit = pattern(12, 0x65);
+    const Bytes prefixed4 = cat({{0, 0, 0, 12}, unit});
+    const Bytes prefixed2 = cat({{0, 12}, unit});
+    const Bytes annexb = cat({{0, 0, 0, 1}, unit});
+    Bytes hvcc(23, 0);
+    hvcc[0] = 1;
+    hvcc[21] = 0xFD; // two-byte length fields
+    struct Case {
+        const char *name;
+        NXCodecID id;
+        Bytes config;
+        Bytes in;
+        int ret;          // bytes the sample takes
+        Bytes clear_head; // the bytes left clear at the start
+        Bytes subsamples; // count and ranges
+    };
+    const Case cases[] = {
+        {"h264 with avcC",
+         NX_CODEC_ID_H264,
+         {1, 0x64, 0, 0x1F, 0xFF},
+         prefixed4,
+         16,
+         {0, 0, 0, 12, 0x65},
+         {0, 1, 0, 5, 0, 0, 0, 11}},
+        {"h264 with Annex B configuration",
+         NX_CODEC_ID_H264,
+         {0, 0, 0, 1, 0x67},
+         annexb,
+         16,
+         {0, 0, 0, 12, 0x65},
+         {0, 1, 0, 5, 0, 0, 0, 11}},
+        {"h264 without configuration",
+         NX_CODEC_ID_H264,
+         {},
+         prefixed4,
+         16,
+         {},
+         {0, 1, 0, 0, 0, 0, 0, 16}},
+        {"hevc with hvcC",
+         NX_CODEC_ID_HEVC,
+         hvcc,
+         prefixed2,
+         14,
+         {0, 12, 0x65},
+         {0, 1, 0, 3, 0, 0, 0, 11}},
+        {"hevc with Annex B configuration",
+         NX_CODEC_ID_HEVC,
+         {0, 0, 0, 1, 0x40, 1, 2},
+         annexb,
+         16,
+         {0, 0, 0, 12, 0x65},
+         {0, 1, 0, 5, 0, 0, 0, 11}},
+        {"mpeg4 video whole", NX_CODEC_ID_MPEG4, {}, unit, 12, {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open_encrypted();
+        video(c.id);
+        ASSERT_GE(init(), 0);
+        KRMovMuxTrack *t = track(0);
+        set_config(t, c.config);
+        Bytes out;
+        EXPECT_EQ(write(t, c.in, &out), c.ret);
+        ASSERT_EQ(out.size(), static_cast<size_t>(c.ret));
+        const size_t head = c.clear_head.size();
+        EXPECT_EQ(slice(out, 0, head), c.clear_head);
+        EXPECT_EQ(
+            slice(out, head, out.size() - head),
+            ctr_reference(0, slice(c.in, c.in.size() - (out.size() - head), out.size() - head)));
+        const Bytes aux(t->cenc.auxiliary_info,
+                        t->cenc.auxiliary_info + t->cenc.auxiliary_info_size);
+        EXPECT_EQ(aux, cat({iv_bytes(0), c.subsamples}));
+        EXPECT_EQ(t->cenc.auxiliary_info_entries, 1u);
+    }
+}
+
+// A gathered six-block E-AC-3 sample sits in a protected "enca" entry, so
+// it is encrypted and recorded like any other sample.
+TEST_F(MovencCencPayload, GatheredEac3SamplesAreEncrypted)
+{
+    open_encrypted();
+    audio(NX_CODEC_ID_EAC3);
+    ASSERT_GE(init(), 0);
+    Bytes f(128, 0);
+    f[0] = 0x0B;
+    f[1] = 0x77;
+    f[3] = 0x3F;                                  // 64 words
+    f[4] = static_cast<uint8_t>(3 << 4 | 2 << 1); // 48 kHz, six blocks, stereo
+    f[5] = 0x80;                                  // bsid 16
+    Bytes out;
+    EXPECT_EQ(write(track(0), f, &out), 128);
+    EXPECT_EQ(out, ctr_reference(0, f));
+    EXPECT_EQ(track(0)->cenc.auxiliary_info_entries, 1u);
+}
+
+// Neither form of VVC sample has an encrypting writer.
+TEST_F(MovencCencPayload, VvcIsRefused)
+{
+    for (const Bytes &config : {Bytes{0, 0, 0, 1, 0x00, 0x79, 1}, Bytes{}}) {
+        open_encrypted();
+        video(NX_CODEC_ID_VVC);
+        ASSERT_GE(init(), 0);
+        set_config(track(0), config);
+        Bytes out;
+        EXPECT_EQ(write(track(0), cat({{0, 0, 0, 1}, pattern(8, 1)}), &out), NXERROR(ENOSYS));
+        EXPECT_TRUE(out.empty());
+    }
 }
 
 } // namespace
