@@ -949,6 +949,10 @@ void filter_graph_free(FilterGraph **pfg);
 void filter_graph_send_keyboard_command(FilterGraph *fg, double time, const char *target,
                                         const char *command, const char *arg, int all_filters);
 
+// Renders a filter graph after a configuration attempt (graph: the
+// configured library graph, or null when none was built) into its stored
+// text, replacing what was there. 0 or a negative error.
+int graph_print_filtergraph(FilterGraph *fg, NXFilterGraph *graph);
 // -print_graphs and -print_graphs_file.
 int write_execution_graphs(FilterGraph **graphs, int nb_graphs, InputFile **ifiles,
                            int nb_ifiles, OutputFile **ofiles, int nb_ofiles);

@@ -590,6 +590,7 @@ int filter_graph_configure(FilterGraph *fg, FilterThreadState *fgt)
     if (!fgt->graph)
         return NXERROR(ENOMEM);
     NXFilterGraph *graph = fgt->graph;
+    bool printed = false;
 
     int ret = set_graph_options(fg, graph);
     if (ret < 0)
@@ -635,6 +636,10 @@ int filter_graph_configure(FilterGraph *fg, FilterThreadState *fgt)
     if (fg->disable_conversions)
         nx_filter_graph_set_auto_convert(graph, ~0u);
     ret = nx_filter_graph_config(graph, nullptr);
+    if (print_graphs || print_graphs_file) {
+        graph_print_filtergraph(fg, graph);
+        printed = true;
+    }
     if (ret < 0)
         goto fail;
 
@@ -666,5 +671,7 @@ int filter_graph_configure(FilterGraph *fg, FilterThreadState *fgt)
     return 0;
 fail:
     cleanup_graph(fg, fgt);
+    if (!printed && (print_graphs || print_graphs_file))
+        graph_print_filtergraph(fg, nullptr);
     return ret;
 }

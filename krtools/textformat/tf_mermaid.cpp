@@ -409,26 +409,50 @@ void mermaid_print_section_footer(NXTextContext *tctx)
 }
 
 // Stores the identifiers a section's keys carry; 1 when the key was one.
+// One key may carry several (a link's destination is often the section's
+// own identifier), so every key is looked at.
 int store_key_value(MermaidLevel *lvl, const NXTextSection *section, const char *key,
                     const char *str, int64_t num)
 {
+    int matched = 0;
     if (section->id_key && !strcmp(key, section->id_key)) {
         set_string(&lvl->id, str);
-        return 1;
+        matched = 1;
     }
     if (section->src_id_key && !strcmp(key, section->src_id_key)) {
         set_string(&lvl->src_id, str);
-        return 1;
+        matched = 1;
     }
     if (section->dest_id_key && !strcmp(key, section->dest_id_key)) {
         set_string(&lvl->dest_id, str);
-        return 1;
+        matched = 1;
     }
     if (section->linktype_key && !strcmp(key, section->linktype_key)) {
         lvl->link_type = str ? 0 : num;
-        return 1;
+        matched = 1;
     }
-    return 0;
+    return matched;
+}
+
+// A value made safe for a label: double quotes would end the label and
+// become apostrophes; &, < and > would be read as markup by the page and
+// the renderer and become character references.
+char *label_text(const char *str)
+{
+    char *unquoted = nx_strireplace(str, "\"", "'");
+    if (!unquoted)
+        return nullptr;
+    NXBPrint bp;
+    nx_bprint_init(&bp, 1, NX_BPRINT_SIZE_UNLIMITED);
+    nx_bprint_escape(&bp, unquoted, nullptr, NX_ESCAPE_MODE_XML, 0);
+    nx_free(unquoted);
+    char *out = nullptr;
+    if (!nx_bprint_is_complete(&bp)) {
+        nx_bprint_finalize(&bp, nullptr);
+        return nullptr;
+    }
+    nx_bprint_finalize(&bp, &out);
+    return out;
 }
 
 void mermaid_print_value(NXTextContext *tctx, const char *key, const char *str, int64_t num)
@@ -447,7 +471,7 @@ void mermaid_print_value(NXTextContext *tctx, const char *key, const char *str, 
         ((section->flags & NX_TEXTFORMAT_SECTION_FLAG_IS_SUBGRAPH) && lvl->subgraph_label_open)) {
         if (diagram_type(mmc) == NX_DIAGRAMTYPE_GRAPH) {
             if (str) {
-                char *tmp = nx_strireplace(str, "\"", "'");
+                char *tmp = label_text(str);
                 writer_printf(tctx, "<span class=\"%s\">%s</span>", key, tmp ? tmp : "");
                 nx_free(tmp);
             } else {
@@ -467,9 +491,11 @@ void mermaid_print_value(NXTextContext *tctx, const char *key, const char *str, 
         NXBPrint *buf = &tctx->section_pbuf[tctx->level];
         if (buf->len)
             nx_bprintf(buf, "%s", "<br>");
-        if (str)
-            nx_bprintf(buf, "<span>%s</span>", str);
-        else
+        if (str) {
+            char *tmp = label_text(str);
+            nx_bprintf(buf, "<span>%s</span>", tmp ? tmp : "");
+            nx_free(tmp);
+        } else
             nx_bprintf(buf, "<span>%s: %" PRId64 "</span>", key, num);
         mmc->nb_link_captions[tctx->level]++;
     }
