@@ -1,5 +1,7 @@
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "libnxutil/frame.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
+#include "libnxutil/nxstring.h"
 #include "libnxutil/utils.h"
 #include "libnxutil/pixfmt.h"
 #include "tests/krtools/stage_tasks.h"
@@ -28,10 +31,12 @@
 namespace {
 
 // A graph of the real filter thread between fake stages, run by the
-// scheduler: a demuxer sends one packet per picture of a script, a decoder
-// turns each into a picture of the scripted size, the graph filters them,
-// an encoder records what it gets and a muxer drains the packets.
+// scheduler: a demuxer sends one packet per picture of each chain's script,
+// one decoder per chain turns them into pictures of the scripted sizes, the
+// graph filters them, one encoder per graph output records what it gets
+// and a muxer drains the packets.
 struct Pipeline {
+    static constexpr int kMaxChains = 2;
     struct Stage {
         const NXClass *klass = &test_task_class;
         Pipeline *run = nullptr;
@@ -44,14 +49,21 @@ struct Pipeline {
 
     Scheduler *sch = scheduler_alloc();
     FilterGraph *fg = nullptr;
-    Stage dmx, dec, enc, mux;
-    // Picture sizes the decoder makes, one per packet.
-    std::vector<std::pair<int, int>> script;
-    // Filled on the encoder's thread, read after the run has stopped.
-    std::vector<Got> got;
+    int nb_chains = 1;
+    Stage dmx, mux, dec[kMaxChains], enc[kMaxChains];
+    // Picture sizes each decoder makes, one per packet.
+    std::vector<std::pair<int, int>> script[kMaxChains];
+    // Filled on the encoder threads, read after the run has stopped.
+    std::vector<Got> got[kMaxChains];
     int opened = 0;
     std::string open_thread_name;
     bool hung = false;
+    // When set, the second decoder sends nothing before the first has
+    // sent all its frames.
+    bool second_waits = false;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    bool first_done = false;
 
     static Pipeline *of(void *arg) { return static_cast<Stage *>(arg)->run; }
 
@@ -60,18 +72,33 @@ struct Pipeline {
         Pipeline *r = of(arg);
         NXPacket *pkt = nx_packet_create();
         int ret = 0;
-        for (size_t i = 0; i < r->script.size() && ret >= 0; i++) {
-            ret = nx_packet_new_payload(pkt, 1);
-            if (ret < 0)
-                break;
-            pkt->stream_index = 0;
-            pkt->pts = pkt->dts = static_cast<int64_t>(i);
-            pkt->time_base = NXRational{1, 25};
-            ret = scheduler_demux_send(r->sch, r->dmx.idx, pkt, 0);
-            nx_packet_clear(pkt);
+        size_t longest = 0;
+        for (int k = 0; k < r->nb_chains; k++)
+            longest = std::max(longest, r->script[k].size());
+        for (size_t i = 0; i < longest && ret >= 0; i++) {
+            for (int k = 0; k < r->nb_chains && ret >= 0; k++) {
+                if (i >= r->script[k].size())
+                    continue;
+                ret = nx_packet_new_payload(pkt, 1);
+                if (ret < 0)
+                    break;
+                pkt->stream_index = k;
+                pkt->pts = pkt->dts = static_cast<int64_t>(i);
+                pkt->time_base = NXRational{1, 25};
+                ret = scheduler_demux_send(r->sch, r->dmx.idx, pkt, 0);
+                nx_packet_clear(pkt);
+            }
         }
         nx_packet_destroy(&pkt);
         return ret == NXERROR_EOF ? 0 : ret;
+    }
+
+    void set_first_done()
+    {
+        pthread_mutex_lock(&lock);
+        first_done = true;
+        pthread_cond_broadcast(&cond);
+        pthread_mutex_unlock(&lock);
     }
 
     // Ends its output the way a decoder does: a frame without data at the
@@ -79,12 +106,19 @@ struct Pipeline {
     static int decoder(void *arg)
     {
         Pipeline *r = of(arg);
+        const unsigned k = static_cast<Stage *>(arg)->idx;
         NXPacket *pkt = nx_packet_create();
         NXFrame *frame = nx_frame_alloc();
         int ret;
         int64_t next = 0;
-        while ((ret = scheduler_dec_receive(r->sch, r->dec.idx, pkt)) >= 0) {
-            const auto [w, h] = r->script[static_cast<size_t>(pkt->pts)];
+        while ((ret = scheduler_dec_receive(r->sch, k, pkt)) >= 0) {
+            if (k == 1 && r->second_waits) {
+                pthread_mutex_lock(&r->lock);
+                while (!r->first_done)
+                    pthread_cond_wait(&r->cond, &r->lock);
+                pthread_mutex_unlock(&r->lock);
+            }
+            const auto [w, h] = r->script[k][static_cast<size_t>(pkt->pts)];
             frame->format = NX_PIX_FMT_YUV420P;
             frame->width = w;
             frame->height = h;
@@ -95,16 +129,18 @@ struct Pipeline {
             frame->time_base = pkt->time_base;
             next = pkt->pts + 1;
             nx_packet_clear(pkt);
-            ret = scheduler_dec_send(r->sch, r->dec.idx, 0, frame);
+            ret = scheduler_dec_send(r->sch, k, 0, frame);
             nx_frame_unref(frame);
             if (ret < 0)
                 break;
         }
+        if (k == 0)
+            r->set_first_done();
         if (ret == NXERROR_EOF) {
             frame->opaque = reinterpret_cast<void *>(intptr_t(FRAME_OPAQUE_EOF));
             frame->pts = next;
             frame->time_base = NXRational{1, 25};
-            ret = scheduler_dec_send(r->sch, r->dec.idx, 0, frame);
+            ret = scheduler_dec_send(r->sch, k, 0, frame);
             nx_frame_unref(frame);
         }
         nx_packet_destroy(&pkt);
@@ -120,23 +156,24 @@ struct Pipeline {
         pthread_getname_np(pthread_self(), name, sizeof(name));
         r->open_thread_name = name;
         r->opened++;
-        return scheduler_mux_stream_ready(r->sch, 0, 0);
+        return scheduler_mux_stream_ready(r->sch, 0, static_cast<Stage *>(arg)->idx);
     }
 
     static int encoder(void *arg)
     {
         Pipeline *r = of(arg);
+        const unsigned k = static_cast<Stage *>(arg)->idx;
         NXPacket *pkt = nx_packet_create();
         NXFrame *frame = nx_frame_alloc();
         int ret;
-        while ((ret = scheduler_enc_receive(r->sch, r->enc.idx, frame)) >= 0) {
-            r->got.push_back({frame->pts, frame->width, frame->height});
+        while ((ret = scheduler_enc_receive(r->sch, k, frame)) >= 0) {
+            r->got[k].push_back({frame->pts, frame->width, frame->height});
             if ((ret = nx_packet_new_payload(pkt, 1)) < 0)
                 break;
             pkt->pts = pkt->dts = frame->pts;
             pkt->time_base = frame->time_base;
             nx_frame_unref(frame);
-            if ((ret = scheduler_enc_send(r->sch, r->enc.idx, pkt)) < 0)
+            if ((ret = scheduler_enc_send(r->sch, k, pkt)) < 0)
                 break;
         }
         nx_packet_destroy(&pkt);
@@ -167,47 +204,60 @@ struct Pipeline {
 
     static int mux_init(void *) { return 0; }
 
-    // The graph "null" between the decoder and the encoder. A complex graph
-    // unless simple is set; the output is named out_name.
-    // Test bodies call build through ASSERT macros, which need a void
-    // function.
-    void build(int input_flags, bool simple = false, const char *out_name = "0:0")
+    // The graph desc (one chain per open input and output) between the
+    // decoders and the encoders. A complex graph unless simple is set; the
+    // first output is named out_name. Test bodies call this through ASSERT
+    // macros, which need a void function.
+    void build(int input_flags, bool simple = false, const char *out_name = "0:0",
+               const char *desc_text = "null")
     {
-        dmx.run = dec.run = enc.run = mux.run = this;
-        char *desc = nx_strdup("null");
+        dmx.run = mux.run = this;
+        char *desc = nx_strdup(desc_text);
         ASSERT_EQ(filter_graph_setup(simple ? &fg : nullptr, &desc, sch, nullptr), 0);
         if (!simple)
             fg = filter_graphs[nb_filter_graphs - 1];
         fg->is_simple = simple;
+        nb_chains = fg->nb_inputs;
+        ASSERT_LE(nb_chains, kMaxChains);
+        ASSERT_EQ(fg->nb_outputs, nb_chains);
 
         ASSERT_EQ(scheduler_add_demuxer(sch, demuxer, &dmx), 0);
-        ASSERT_EQ(scheduler_add_demux_stream(sch, 0), 0);
-        ASSERT_EQ(scheduler_add_decoder(sch, decoder, &dec, 0), 0);
-        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DEMUXER, 0, 0}, {SCH_NODE_DECODER, 0, 0}), 0);
-
-        // Bound as a decoder binds its output to a graph input.
-        InputFilter *ifp = fg->inputs[0];
-        ifp->bound = 1;
-        ifp->type_src = NXMEDIA_TYPE_VIDEO;
-        ifp->opts.name = nx_strdup("0:0");
-        ifp->opts.flags = input_flags;
-        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DECODER, 0, 0},
-                                    {SCH_NODE_FILTER_INPUT, fg->sch_idx, 0}),
-                  0);
-
-        ASSERT_EQ(scheduler_add_encoder(sch, encoder, &enc, open_encoder), 0);
-        FilterOutputOptions opts = {};
-        opts.name = out_name;
-        opts.format = -1;
-        opts.color_space = NXCOL_SPC_UNSPECIFIED;
-        opts.vsync_method = VSYNC_PASSTHROUGH;
-        opts.trim_start_us = NX_NOPTS_VALUE;
-        opts.trim_duration_us = INT64_MAX;
-        ASSERT_EQ(output_filter_bind_stream(fg->outputs[0], 0, &opts), 0);
-
         ASSERT_EQ(scheduler_add_muxer(sch, muxer, mux_init, &mux, 0, 0), 0);
-        ASSERT_EQ(scheduler_add_mux_stream(sch, 0), 0);
-        ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_ENCODER, 0, 0}, {SCH_NODE_MUXER, 0, 0}), 0);
+        for (int k = 0; k < nb_chains; k++) {
+            const uint32_t uk = static_cast<uint32_t>(k);
+            dec[k].run = enc[k].run = this;
+            dec[k].idx = enc[k].idx = uk;
+            ASSERT_EQ(scheduler_add_demux_stream(sch, 0), k);
+            ASSERT_EQ(scheduler_add_decoder(sch, decoder, &dec[k], 0), k);
+            ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DEMUXER, 0, uk}, {SCH_NODE_DECODER, uk, 0}),
+                      0);
+
+            // Bound as a decoder binds its output to a graph input.
+            InputFilter *ifp = fg->inputs[k];
+            ifp->bound = 1;
+            ifp->type_src = NXMEDIA_TYPE_VIDEO;
+            ifp->opts.name = nx_asprintf("0:%d", k);
+            ifp->opts.flags = input_flags;
+            ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_DECODER, uk, 0},
+                                        {SCH_NODE_FILTER_INPUT, fg->sch_idx, uk}),
+                      0);
+
+            ASSERT_EQ(scheduler_add_encoder(sch, encoder, &enc[k], open_encoder), k);
+            char name[16];
+            snprintf(name, sizeof(name), "0:%d", k);
+            FilterOutputOptions opts = {};
+            opts.name = k ? name : out_name;
+            opts.format = -1;
+            opts.color_space = NXCOL_SPC_UNSPECIFIED;
+            opts.vsync_method = VSYNC_PASSTHROUGH;
+            opts.trim_start_us = NX_NOPTS_VALUE;
+            opts.trim_duration_us = INT64_MAX;
+            ASSERT_EQ(output_filter_bind_stream(fg->outputs[k], uk, &opts), 0);
+
+            ASSERT_EQ(scheduler_add_mux_stream(sch, 0), k);
+            ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_ENCODER, uk, 0}, {SCH_NODE_MUXER, 0, uk}),
+                      0);
+        }
     }
 
     // Runs the scheduler to its end; the result of the stop. A run that
@@ -232,12 +282,13 @@ struct Pipeline {
     {
         if (hung)
             return;
+        // A simple graph is the test's own; complex ones live in the array.
+        if (fg && fg->is_simple)
+            filter_graph_free(&fg);
         for (int i = 0; i < nb_filter_graphs; i++)
             filter_graph_free(&filter_graphs[i]);
         nx_freep(&filter_graphs);
         nb_filter_graphs = 0;
-        if (fg && fg->is_simple)
-            filter_graph_free(&fg);
         scheduler_free(&sch);
     }
 };
@@ -246,11 +297,11 @@ TEST(FilterRun, EveryFrameComesOutInOrderAndTheEncoderOpensOnTheFilterThread)
 {
     Pipeline p;
     ASSERT_NO_FATAL_FAILURE(p.build(0));
-    p.script.assign(5, {16, 16});
+    p.script[0].assign(5, {16, 16});
     ASSERT_EQ(p.run(), 0);
-    ASSERT_EQ(p.got.size(), 5u);
-    for (size_t i = 0; i < p.got.size(); i++)
-        EXPECT_EQ(p.got[i].pts, static_cast<int64_t>(i));
+    ASSERT_EQ(p.got[0].size(), 5u);
+    for (size_t i = 0; i < p.got[0].size(); i++)
+        EXPECT_EQ(p.got[0][i].pts, static_cast<int64_t>(i));
     EXPECT_EQ(p.opened, 1);
     EXPECT_EQ(p.open_thread_name, "fc0");
 }
@@ -271,10 +322,32 @@ TEST(FilterRun, ThreadIsNamedAfterTheGraph)
         SCOPED_TRACE(c.want);
         Pipeline p;
         ASSERT_NO_FATAL_FAILURE(p.build(0, c.simple, c.out_name));
-        p.script.assign(1, {16, 16});
+        p.script[0].assign(1, {16, 16});
         ASSERT_EQ(p.run(), 0);
         EXPECT_EQ(p.open_thread_name, c.want);
     }
+}
+
+TEST(FilterRun, FramesOfAnInputWaitUntilEveryInputKnowsItsFormat)
+{
+    Pipeline p;
+    ASSERT_NO_FATAL_FAILURE(p.build(0, false, "0:0", "null;null"));
+    p.script[0].assign(6, {16, 16});
+    p.script[1].assign(2, {32, 16});
+    // The graph cannot be built before the second input's first frame, so
+    // the first input's frames beyond what the scheduler's queue holds must
+    // wait in the input's own queue meanwhile.
+    p.second_waits = true;
+    ASSERT_EQ(p.run(), 0);
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(p.got[k].size(), p.script[k].size());
+        for (size_t i = 0; i < p.got[k].size(); i++) {
+            EXPECT_EQ(p.got[k][i].pts, static_cast<int64_t>(i));
+            EXPECT_EQ(p.got[k][i].width, k ? 32 : 16);
+        }
+    }
+    EXPECT_EQ(p.opened, 2);
 }
 
 TEST(FilterRun, GraphReadsFromAQueueOfTwoFramesPerInputPlusCommands)
@@ -290,17 +363,17 @@ TEST(FilterRun, SizeChangeWithReinitLogsTheReasonAndLosesNoEarlierFrame)
 {
     Pipeline p;
     ASSERT_NO_FATAL_FAILURE(p.build(IFILTER_FLAG_REINIT));
-    p.script = {{16, 16}, {16, 16}, {16, 16}, {32, 16}, {32, 16}};
+    p.script[0] = {{16, 16}, {16, 16}, {16, 16}, {32, 16}, {32, 16}};
     LogCapture log(NX_LOG_INFO);
     const int ret = p.run();
     EXPECT_TRUE(log.contains("Reconfiguring filter graph because video parameters changed to "
                              "yuv420p(unknown, unknown), 32x16, unspecified alpha\n"))
         << log.text();
     // Everything the old graph held came out before it was replaced.
-    ASSERT_GE(p.got.size(), 3u);
+    ASSERT_GE(p.got[0].size(), 3u);
     for (size_t i = 0; i < 3; i++) {
-        EXPECT_EQ(p.got[i].pts, static_cast<int64_t>(i));
-        EXPECT_EQ(p.got[i].width, 16);
+        EXPECT_EQ(p.got[0][i].pts, static_cast<int64_t>(i));
+        EXPECT_EQ(p.got[0][i].width, 16);
     }
     // The rebuilt graph keeps the output's negotiated pixel format with a
     // "format" filter. Without one in the filter set the rebuild fails, and
@@ -308,14 +381,14 @@ TEST(FilterRun, SizeChangeWithReinitLogsTheReasonAndLosesNoEarlierFrame)
     if (!nx_filter_find_by_name("format")) {
         EXPECT_EQ(ret, NXERROR(ENOMEM));
         EXPECT_TRUE(log.contains("Error reinitializing filters!\n"));
-        EXPECT_EQ(p.got.size(), 3u);
+        EXPECT_EQ(p.got[0].size(), 3u);
         return;
     }
     EXPECT_EQ(ret, 0);
-    ASSERT_EQ(p.got.size(), 5u);
+    ASSERT_EQ(p.got[0].size(), 5u);
     for (size_t i = 3; i < 5; i++) {
-        EXPECT_EQ(p.got[i].pts, static_cast<int64_t>(i));
-        EXPECT_EQ(p.got[i].width, 32);
+        EXPECT_EQ(p.got[0][i].pts, static_cast<int64_t>(i));
+        EXPECT_EQ(p.got[0][i].width, 32);
     }
 }
 
@@ -323,15 +396,15 @@ TEST(FilterRun, DropChangedCountsChangedFramesInsteadOfRebuilding)
 {
     Pipeline p;
     ASSERT_NO_FATAL_FAILURE(p.build(IFILTER_FLAG_DROPCHANGED));
-    p.script = {{16, 16}, {32, 16}, {32, 16}, {16, 16}};
+    p.script[0] = {{16, 16}, {32, 16}, {32, 16}, {16, 16}};
     LogCapture log(NX_LOG_WARNING);
     ASSERT_EQ(p.run(), 0);
     EXPECT_EQ(p.fg->inputs[0]->nb_dropped, 2u);
     // Warned once, then quiet.
     EXPECT_EQ(log.text(), "Avoiding reinit; dropping frame pts: 1 bound for null:default\n");
-    ASSERT_EQ(p.got.size(), 2u);
-    EXPECT_EQ(p.got[0].pts, 0);
-    EXPECT_EQ(p.got[1].pts, 3);
+    ASSERT_EQ(p.got[0].size(), 2u);
+    EXPECT_EQ(p.got[0][0].pts, 0);
+    EXPECT_EQ(p.got[0][1].pts, 3);
 }
 
 TEST(FilterRun, InputEndingBeforeAnyFrameWithoutFallbackEndsTheRunWithAnError)
@@ -341,7 +414,7 @@ TEST(FilterRun, InputEndingBeforeAnyFrameWithoutFallbackEndsTheRunWithAnError)
     LogCapture log(NX_LOG_ERROR);
     EXPECT_EQ(p.run(), NXERROR_INVALIDDATA);
     EXPECT_TRUE(log.contains("Cannot determine format of input 0:0 after EOF\n")) << log.text();
-    EXPECT_TRUE(p.got.empty());
+    EXPECT_TRUE(p.got[0].empty());
     EXPECT_EQ(p.opened, 0);
 }
 
