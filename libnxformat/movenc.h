@@ -345,8 +345,26 @@ int kr_mov_flush_fragment(NXFormatContext *s, int force);
 // Whether the pending fragment is to be written before pkt is stored.
 int kr_mov_fragment_cut_due(NXFormatContext *s, KRMovMuxTrack *trk, const NXPacket *pkt);
 int kr_mov_flush_fragment_interleaving(NXFormatContext *s, KRMovMuxTrack *trk);
+// Segment-index boxes of the selected tracks (tracks < 0: all): one
+// reference of ref_size bytes for a pending fragment, or with ref_size 0 one
+// per fragment-index entry.
 void kr_mov_write_sidx_list(NXIOContext *pb, KRMovMuxContext *mov, int tracks,
                             int ref_size);
+// The movie-fragment box of the selected tracks' pending entries; moof_size
+// is its size as measured before (0 while measuring). Returns the position
+// after the box.
+int64_t kr_mov_write_moof(NXIOContext *pb, KRMovMuxContext *mov, int tracks, int64_t moof_size);
+// One track run over entries [first, end) of a pending fragment.
+void kr_mov_write_trun(NXIOContext *pb, KRMovMuxContext *mov, KRMovMuxTrack *trk,
+                       int64_t moof_size, int first, int end);
+
+// Common-encryption hooks of the track fragment writer, called for a track
+// whose cenc.aes_ctr is set: the senc/saio/saiz boxes of the fragment's
+// samples (base_offset: the moof position; returns the position after
+// them), and the reset of the recorded entries once a fragment is written.
+int64_t kr_cenc_write_aux_info_boxes(KRMovCencContext *ctx, NXIOContext *pb,
+                                     int64_t base_offset);
+void kr_cenc_flush(KRMovCencContext *ctx);
 // The fragment random-access box; returns its size or a negative error.
 int kr_mov_write_mfra(NXIOContext *pb, KRMovMuxContext *mov);
 

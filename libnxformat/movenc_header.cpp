@@ -365,19 +365,33 @@ int measure_moov(KRMovMuxContext *mov, NXFormatContext *s)
     return ret < 0 ? ret : size;
 }
 
+// Writes what is pending; a second flush writes the samples when the first
+// one only wrote the delayed movie box. A failure is returned: a fragment
+// that was not written must not end in a trailer that looks complete.
+int flush_last_fragment(NXFormatContext *s)
+{
+    KRMovMuxContext *mov = mov_of(s);
+    const int had_moov = mov->moov_written;
+    int ret = kr_mov_flush_fragment(s, 1);
+    if (ret >= 0 && !had_moov && (mov->movflags & KR_MOV_FLAG_DELAY_MOOV))
+        ret = kr_mov_flush_fragment(s, 1);
+    if (ret < 0)
+        nx_log(s, NX_LOG_ERROR, "Writing the last fragment failed: %s\n", nx_err2str(ret));
+    return ret;
+}
+
 int finish_fragmented(NXFormatContext *s)
 {
     KRMovMuxContext *mov = mov_of(s);
     NXIOContext *pb = s->pb;
-    const int had_moov = mov->moov_written;
-    kr_mov_flush_fragment(s, 1);
-    if (!had_moov && (mov->movflags & KR_MOV_FLAG_DELAY_MOOV))
-        kr_mov_flush_fragment(s, 1);
+    int ret = flush_last_fragment(s);
+    if (ret < 0)
+        return ret;
     for (int i = 0; i < mov->nb_tracks; i++)
         mov->tracks[i].data_offset = 0;
     if (mov->movflags & KR_MOV_FLAG_GLOBAL_SIDX) {
         nx_log(s, NX_LOG_INFO, "Starting second pass: inserting sidx atoms\n");
-        int ret = kr_mov_shift_for_faststart(s);
+        ret = kr_mov_shift_for_faststart(s);
         if (ret < 0)
             return ret;
         const int64_t end = nxio_tell(pb);
@@ -398,10 +412,6 @@ int kr_mov_write_header(NXFormatContext *s)
     NXIOContext *pb = s->pb;
     int ret;
 
-    if (mov->movflags & KR_MOV_FLAG_FRAGMENT) {
-        nx_log(s, NX_LOG_ERROR, "Fragmented output is not implemented yet\n");
-        return NXERROR_PATCHWELCOME;
-    }
     // In a plain file the manifest would be buried in the media data, and
     // the track ids it names are not known before the samples are.
     if (mov->movflags & KR_MOV_FLAG_ISML) {
@@ -553,10 +563,8 @@ int kr_mov_write_trailer(NXFormatContext *s)
         return finish_fragmented(s);
 
     if (mov->movflags & KR_MOV_FLAG_HYBRID_FRAGMENTED) {
-        const int had_moov = mov->moov_written;
-        kr_mov_flush_fragment(s, 1);
-        if (!had_moov && (mov->movflags & KR_MOV_FLAG_DELAY_MOOV))
-            kr_mov_flush_fragment(s, 1);
+        if ((ret = flush_last_fragment(s)) < 0)
+            return ret;
         mov->mdat_size = static_cast<uint64_t>(nxio_tell(pb) - mov->mdat_pos - 8);
         for (int i = 0; i < mov->nb_tracks; i++) {
             KRMovMuxTrack *trk = &mov->tracks[i];

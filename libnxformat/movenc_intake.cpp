@@ -448,7 +448,12 @@ int kr_mov_write_single_packet(NXFormatContext *s, NXPacket *pkt)
         const int had_moov = mov->moov_written;
         ret = kr_mov_flush_fragment(s, 0);
         if (!had_moov && ret >= 0 && (mov->movflags & KR_MOV_FLAG_DELAY_MOOV))
-            kr_mov_flush_fragment(s, 0);
+            ret = kr_mov_flush_fragment(s, 0);
+        // A fragment that could not be written is the output's failure.
+        if (ret < 0) {
+            nx_log(s, NX_LOG_ERROR, "Writing a fragment failed: %s\n", nx_err2str(ret));
+            return ret;
+        }
     }
 
     return kr_mov_write_packet_internal(s, trk, pkt);

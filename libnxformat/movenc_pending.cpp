@@ -14,43 +14,6 @@ int not_built(NXFormatContext *s, const char *what)
 
 } // namespace
 
-int kr_mov_flush_fragment(NXFormatContext *s, int force)
-{
-    (void)force;
-    auto *mov = static_cast<KRMovMuxContext *>(s->priv_data);
-    if (!(mov->movflags & KR_MOV_FLAG_FRAGMENT))
-        return 0;
-    return not_built(s, "Fragmented output");
-}
-
-int kr_mov_fragment_cut_due(NXFormatContext *s, KRMovMuxTrack *trk, const NXPacket *pkt)
-{
-    (void)s;
-    (void)trk;
-    (void)pkt;
-    return 0;
-}
-
-int kr_mov_flush_fragment_interleaving(NXFormatContext *s, KRMovMuxTrack *trk)
-{
-    (void)trk;
-    return not_built(s, "Fragment interleaving");
-}
-
-void kr_mov_write_sidx_list(NXIOContext *pb, KRMovMuxContext *mov, int tracks, int ref_size)
-{
-    (void)pb;
-    (void)mov;
-    (void)tracks;
-    (void)ref_size;
-}
-
-int kr_mov_write_mfra(NXIOContext *pb, KRMovMuxContext *mov)
-{
-    (void)pb;
-    return not_built(mov->fc, "The fragment random-access box");
-}
-
 int kr_mov_init_hinting(NXFormatContext *s, int index, int src_index)
 {
     (void)index;
@@ -70,4 +33,18 @@ int kr_mov_iamf_write_packet(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *p
     (void)trk;
     (void)pkt;
     return not_built(s, "The IAMF packet writer");
+}
+
+// Encryption is refused at initialisation until its writer lands, so the
+// fragment writer never reaches these for a clear track.
+int64_t kr_cenc_write_aux_info_boxes(KRMovCencContext *ctx, NXIOContext *pb, int64_t base_offset)
+{
+    (void)ctx;
+    (void)base_offset;
+    return nxio_tell(pb);
+}
+
+void kr_cenc_flush(KRMovCencContext *ctx)
+{
+    (void)ctx;
 }
