@@ -93,12 +93,21 @@ TEST_F(MovMuxHeader, FaststartRemembersWhereTheMovieBoxGoes)
     EXPECT_EQ(mov()->mdat_pos, mov()->reserved_header_pos + 8);
 }
 
-TEST_F(MovMuxHeader, FragmentedOutputIsRefusedBeforeWriting)
+// Fragmented output: "empty_moov" alone cuts at key frames, and the empty
+// movie box follows the file-type box at once.
+TEST_F(MovMuxHeader, EmptyMoovWritesTheMovieBoxAndCutsAtKeyFrames)
 {
-    open(&kr_mp4_muxer, "frag_keyframe");
+    open(&kr_mp4_muxer, "empty_moov");
     stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
-    EXPECT_EQ(header(), NXERROR_PATCHWELCOME);
-    EXPECT_TRUE(bytes().empty());
+    ASSERT_EQ(header(), 0);
+    EXPECT_TRUE(mov()->movflags & KR_MOV_FLAG_FRAG_KEYFRAME);
+    EXPECT_EQ(mov()->moov_written, 1);
+    const std::vector<uint8_t> &out = bytes();
+    ASSERT_GT(out.size(), 16u);
+    EXPECT_EQ(type_at(out, 0), "ftyp");
+    const size_t moov = rb32(out, 0);
+    EXPECT_EQ(type_at(out, moov), "moov");
+    EXPECT_EQ(moov + rb32(out, moov), out.size());
 }
 
 TEST_F(MovMuxHeader, StreamConfigurationsAreCopied)
