@@ -358,13 +358,6 @@ int64_t kr_mov_write_moof(NXIOContext *pb, KRMovMuxContext *mov, int tracks, int
 void kr_mov_write_trun(NXIOContext *pb, KRMovMuxContext *mov, KRMovMuxTrack *trk,
                        int64_t moof_size, int first, int end);
 
-// Common-encryption hooks of the track fragment writer, called for a track
-// whose cenc.aes_ctr is set: the senc/saio/saiz boxes of the fragment's
-// samples (base_offset: the moof position; returns the position after
-// them), and the reset of the recorded entries once a fragment is written.
-int64_t kr_cenc_write_aux_info_boxes(KRMovCencContext *ctx, NXIOContext *pb,
-                                     int64_t base_offset);
-void kr_cenc_flush(KRMovCencContext *ctx);
 // The fragment random-access box; returns its size or a negative error.
 int kr_mov_write_mfra(NXIOContext *pb, KRMovMuxContext *mov);
 

@@ -34,17 +34,3 @@ int kr_mov_iamf_write_packet(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *p
     (void)pkt;
     return not_built(s, "The IAMF packet writer");
 }
-
-// Encryption is refused at initialisation until its writer lands, so the
-// fragment writer never reaches these for a clear track.
-int64_t kr_cenc_write_aux_info_boxes(KRMovCencContext *ctx, NXIOContext *pb, int64_t base_offset)
-{
-    (void)ctx;
-    (void)base_offset;
-    return nxio_tell(pb);
-}
-
-void kr_cenc_flush(KRMovCencContext *ctx)
-{
-    (void)ctx;
-}
