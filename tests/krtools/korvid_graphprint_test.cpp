@@ -22,7 +22,9 @@
 #include "libnxfilter/filters.h"
 #include "libnxformat/nxformat.h"
 #include "libnxutil/channel_layout.h"
+#include "libnxutil/buffer.h"
 #include "libnxutil/error.h"
+#include "libnxutil/hwcontext.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/pixfmt.h"
@@ -657,6 +659,26 @@ TEST_F(GraphPrint, GraphWithoutLibraryGraphHoldsOnlyItsEnds)
     EXPECT_TRUE(has(xml, "<graph_info key=\"graph_index\" value=\"-1\"/>")) << xml;
 }
 
+TEST_F(GraphPrint, FilterStagePrintsAGraphItCouldNotBuild)
+{
+    build_run();
+    print_graphs = 1;
+    FilterGraph *fg = outputs[0]->streams[0]->fg_simple;
+    set_option(&fg->graph_desc, "nosuchfilter");
+    FilterThreadState fgt = {};
+    fgt.eof_in = static_cast<uint8_t *>(nx_mallocz(fg->nb_inputs));
+    {
+        LogCapture quiet;
+        EXPECT_LT(filter_graph_configure(fg, &fgt), 0);
+    }
+    nx_free(fgt.eof_in);
+    EXPECT_EQ(fgt.graph, nullptr);
+    const std::string text(fg->graph_print_buf.str, fg->graph_print_buf.len);
+    EXPECT_TRUE(has(text, "\"description\": \"nosuchfilter\"")) << text;
+    EXPECT_TRUE(has(text, "\"graph_outputs\": [")) << text;
+    EXPECT_FALSE(has(text, "\"filters\"")) << text;
+}
+
 TEST_F(GraphPrint, GraphThatFailedToConfigureIsPrintedSafely)
 {
     // A filter with an unconnected output: configuration fails with the
@@ -687,6 +709,71 @@ TEST_F(GraphPrint, GraphThatFailedToConfigureIsPrintedSafely)
         EXPECT_FALSE(has(text, "src<1>\"")) << text;
     }
     nx_filter_graph_free(&graph);
+}
+
+void keep_buffer(void *, uint8_t *) {}
+
+TEST_F(GraphPrint, HardwareFramesAndDevicesAreDescribed)
+{
+    build_run();
+    FilterGraph *fg = outputs[0]->streams[0]->fg_simple;
+    NXFilterGraph *graph = nx_filter_graph_alloc();
+    NXFilterContext *src = nullptr, *mid = nullptr, *sink = nullptr;
+    ASSERT_EQ(nx_filter_graph_create_filter(&src, nx_filter_find_by_name("buffer"), "src",
+                                            "video_size=16x16:pix_fmt=yuv420p:time_base=1/25",
+                                            nullptr, graph),
+              0);
+    ASSERT_EQ(nx_filter_graph_create_filter(&mid, nx_filter_find_by_name("null"), "up", nullptr,
+                                            nullptr, graph),
+              0);
+    ASSERT_EQ(nx_filter_graph_create_filter(&sink, nx_filter_find_by_name("buffersink"), "sink",
+                                            nullptr, nullptr, graph),
+              0);
+    ASSERT_EQ(nx_filter_link(src, 0, mid, 0), 0);
+    ASSERT_EQ(nx_filter_link(mid, 0, sink, 0), 0);
+    ASSERT_EQ(nx_filter_graph_config(graph, nullptr), 0);
+
+    // A device and a frames context as a hardware upload would leave them.
+    NXHWDeviceContext dev = {};
+    dev.type = NX_HWDEVICE_TYPE_VAAPI;
+    NXBufferRef *dev_ref = nx_buffer_create(reinterpret_cast<uint8_t *>(&dev), sizeof(dev),
+                                            keep_buffer, nullptr, 0);
+    NXHWFramesContext frames = {};
+    frames.device_ref = dev_ref;
+    frames.device_ctx = &dev;
+    frames.format = NX_PIX_FMT_VAAPI;
+    frames.sw_format = NX_PIX_FMT_GRAY;
+    frames.width = 16;
+    frames.height = 16;
+    frames.initial_pool_size = 4;
+    mid->outputs[0]->hw_frames_ctx = nx_buffer_create(reinterpret_cast<uint8_t *>(&frames),
+                                                      sizeof(frames), keep_buffer, nullptr, 0);
+    mid->hw_device_ctx = nx_buffer_ref(dev_ref);
+    mid->extra_hw_frames = 3;
+
+    set_option(&print_graphs_format, "json");
+    ASSERT_EQ(graph_print_filtergraph(fg, graph), 0);
+    const std::string json(fg->graph_print_buf.str, fg->graph_print_buf.len);
+    for (const char *s :
+         {"\"has_hw_device_context\": 1,", "\"hw_device_type\": \"vaapi\",",
+          "\"extra_hw_frames\": 3,", "\"format\": \"vaapi | gray\",",
+          "\"hw_frames_context\": {", "\"has_hw_frames_context\": 1,",
+          "\"hw_pixel_format\": \"vaapi\",", "\"sw_pixel_format\": \"gray\",",
+          "\"sw_pixel_format_alias\": \"gray8,y8\",", "\"initial_pool_size\": 4"})
+        EXPECT_TRUE(has(json, s)) << s << "\n" << json;
+    EXPECT_FALSE(has(json, "hw_pixel_format_alias")) << json;
+
+    set_option(&print_graphs_format, "mermaid");
+    ASSERT_EQ(graph_print_filtergraph(fg, graph), 0);
+    const std::string mermaid(fg->graph_print_buf.str, fg->graph_print_buf.len);
+    EXPECT_TRUE(has(mermaid, "<span>vaapi | gray</span>")) << mermaid;
+    EXPECT_TRUE(has(mermaid, "<span class=\"extra_hw_frames\">extra_hw_frames: 3</span>"))
+        << mermaid;
+    for (const char *s : {"has_hw", "initial_pool_size", "sw_pixel_format"})
+        EXPECT_FALSE(has(mermaid, s)) << s << "\n" << mermaid;
+
+    nx_filter_graph_free(&graph);
+    nx_buffer_unref(&dev_ref);
 }
 
 // The built program on a real file: a stream copy needs no filter graph.
