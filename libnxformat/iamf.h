@@ -33,6 +33,9 @@ enum KRIAMFOBUType : int {
 
 // No OBU header is longer than this.
 #define KR_IAMF_MAX_OBU_HEADER_SIZE 25
+// Bytes of a buffer that kr_iamf_peek_obu_header() fills: a header and
+// zero padding.
+#define KR_IAMF_OBU_PEEK_SIZE (KR_IAMF_MAX_OBU_HEADER_SIZE + 64)
 
 // Loudspeaker layouts of channel-based layers, by loudspeaker_layout 0 to 9.
 extern const NXChannelLayout kr_iamf_scalable_ch_layouts[10];
@@ -138,6 +141,11 @@ int kr_iamf_parse_obu_header(const uint8_t *buf, int buf_size, unsigned *obu_siz
                              int *start_pos, KRIAMFOBUType *type,
                              unsigned *skip_samples, unsigned *discard_padding);
 
+// Reads up to min(size, 25) bytes of the next OBU into header (zero-padded)
+// after making sure the reader can seek back over them. Returns the bytes
+// read or a read error.
+int kr_iamf_peek_obu_header(NXIOContext *pb, int size, uint8_t header[KR_IAMF_OBU_PEEK_SIZE]);
+
 // Parses descriptor OBUs from pb until size bytes are used or an OBU that is
 // no descriptor comes (left unread). 0 or a negative error; what was parsed
 // before an error stays in c.
@@ -155,6 +163,22 @@ int kr_iamf_parse_param_definition(void *log_ctx, KRIAMFContext *c, NXIOContext 
 // index + 1 of the custom layout and clears the pair from the mask. Returns
 // index + 2, or index when no pair is left (or the layout has no room).
 int kr_iamf_assign_channel_pair(NXChannelLayout *layout, uint64_t *mask, int index);
+
+// Reads the duration, constant_subblock_duration and subblock count of a
+// parameter definition or block that carries them, with their checks; the
+// duration is checked against the frame length of the audio element's
+// codec configuration when one is given.
+int kr_iamf_read_block_layout(void *log_ctx, const KRIAMFContext *c, NXIOContext *pb,
+                              const KRIAMFAudioElement *audio_element, unsigned parameter_id,
+                              unsigned parameter_rate, unsigned *duration, unsigned *constant,
+                              unsigned *nb_subblocks);
+// Reads one explicit subblock duration, which must fit in what the earlier
+// ones (*covered) left of duration.
+int kr_iamf_read_subblock_duration(void *log_ctx, NXIOContext *pb, unsigned parameter_id,
+                                   unsigned duration, unsigned *covered, unsigned *subblock_duration);
+void kr_iamf_set_subblock_duration(NXIAMFParamDefinition *par, unsigned i, unsigned duration);
+// Bytes left in a reader over a memory block.
+uint64_t kr_iamf_memory_left(const NXIOContext *pb);
 
 // The first registered definition with this parameter_id, or null.
 KRIAMFParamDefinition *kr_iamf_get_param_definition(const KRIAMFContext *c,

@@ -923,7 +923,9 @@ int mix_presentation_obu(void *log_ctx, KRIAMFContext *c, Payload *p)
     return 0;
 }
 
-void set_subblock_duration(NXIAMFParamDefinition *par, unsigned i, unsigned duration)
+} // namespace
+
+void kr_iamf_set_subblock_duration(NXIAMFParamDefinition *par, unsigned i, unsigned duration)
 {
     void *sub = nx_iamf_param_definition_get_subblock(par, i);
     switch (par->type) {
@@ -939,11 +941,7 @@ void set_subblock_duration(NXIAMFParamDefinition *par, unsigned i, unsigned dura
     }
 }
 
-// Bytes left in a reader over a memory block.
-uint64_t memory_left(const NXIOContext *pb)
-{
-    return static_cast<uint64_t>(pb->data_end - pb->cursor);
-}
+namespace {
 
 struct ParamDeleter {
     void operator()(NXIAMFParamDefinition *p) const { nx_free(p); }
@@ -977,6 +975,11 @@ int kr_iamf_assign_channel_pair(NXChannelLayout *layout, uint64_t *mask, int ind
     return index;
 }
 
+uint64_t kr_iamf_memory_left(const NXIOContext *pb)
+{
+    return static_cast<uint64_t>(pb->data_end - pb->cursor);
+}
+
 KRIAMFParamDefinition *kr_iamf_get_param_definition(const KRIAMFContext *c,
                                                     unsigned int parameter_id)
 {
@@ -984,6 +987,58 @@ KRIAMFParamDefinition *kr_iamf_get_param_definition(const KRIAMFContext *c,
         if (c->param_definitions[i]->param->parameter_id == parameter_id)
             return c->param_definitions[i];
     return nullptr;
+}
+
+int kr_iamf_read_block_layout(void *log_ctx, const KRIAMFContext *c, NXIOContext *pb,
+                              const KRIAMFAudioElement *audio_element, unsigned parameter_id,
+                              unsigned parameter_rate, unsigned *duration, unsigned *constant,
+                              unsigned *nb_subblocks)
+{
+    *duration = krio_read_leb128(pb);
+    if (!*duration)
+        return NXERROR_INVALIDDATA;
+    if (audio_element) {
+        const KRIAMFCodecConfig *cc = find_codec_config(c, audio_element->codec_config_id);
+        // A block may last at most one frame, counted at the parameter
+        // rate.
+        if (!cc || static_cast<int64_t>(*duration) >
+                       nx_rescale(cc->nb_samples, parameter_rate, cc->sample_rate)) {
+            nx_log(log_ctx, NX_LOG_ERROR, "Invalid block duration in parameter_id %u\n",
+                   parameter_id);
+            return NXERROR_INVALIDDATA;
+        }
+    }
+    *constant = krio_read_leb128(pb);
+    if (*constant) {
+        if (*constant > *duration) {
+            nx_log(log_ctx, NX_LOG_ERROR, "Invalid block duration in parameter_id %u\n",
+                   parameter_id);
+            return NXERROR_INVALIDDATA;
+        }
+        *nb_subblocks = *duration / *constant;
+    } else {
+        *nb_subblocks = krio_read_leb128(pb);
+    }
+    if (*nb_subblocks > *duration) {
+        nx_log(log_ctx, NX_LOG_ERROR, "Invalid duration or subblock count in parameter_id %u\n",
+               parameter_id);
+        return NXERROR_INVALIDDATA;
+    }
+    return 0;
+}
+
+int kr_iamf_read_subblock_duration(void *log_ctx, NXIOContext *pb, unsigned parameter_id,
+                                   unsigned duration, unsigned *covered, unsigned *subblock_duration)
+{
+    const unsigned d = krio_read_leb128(pb);
+    if (d > duration - *covered) {
+        nx_log(log_ctx, NX_LOG_ERROR, "Invalid subblock durations in parameter_id %u\n",
+               parameter_id);
+        return NXERROR_INVALIDDATA;
+    }
+    *covered += d;
+    *subblock_duration = d;
+    return 0;
 }
 
 int kr_iamf_parse_param_definition(void *log_ctx, KRIAMFContext *c, NXIOContext *pb,
@@ -1005,42 +1060,17 @@ int kr_iamf_parse_param_definition(void *log_ctx, KRIAMFContext *c, NXIOContext 
         if (!par)
             return NXERROR(ENOMEM);
     } else {
-        duration = krio_read_leb128(pb);
-        if (!duration)
-            return NXERROR_INVALIDDATA;
-        if (audio_element) {
-            const KRIAMFCodecConfig *cc = find_codec_config(c, audio_element->codec_config_id);
-            // A block may last at most one frame, counted at the
-            // parameter rate.
-            if (!cc || static_cast<int64_t>(duration) >
-                           nx_rescale(cc->nb_samples, parameter_rate, cc->sample_rate)) {
-                nx_log(log_ctx, NX_LOG_ERROR, "Invalid block duration in parameter_id %u\n",
-                       parameter_id);
-                return NXERROR_INVALIDDATA;
-            }
-        }
-        constant = krio_read_leb128(pb);
         unsigned nb_subblocks;
-        if (constant) {
-            if (constant > duration) {
-                nx_log(log_ctx, NX_LOG_ERROR, "Invalid block duration in parameter_id %u\n",
-                       parameter_id);
-                return NXERROR_INVALIDDATA;
-            }
-            nb_subblocks = duration / constant;
-        } else {
-            nb_subblocks = krio_read_leb128(pb);
-        }
-        if (nb_subblocks > duration) {
-            nx_log(log_ctx, NX_LOG_ERROR,
-                   "Invalid duration or subblock count in parameter_id %u\n", parameter_id);
-            return NXERROR_INVALIDDATA;
-        }
+        const int ret = kr_iamf_read_block_layout(log_ctx, c, pb, audio_element, parameter_id,
+                                                  parameter_rate, &duration, &constant,
+                                                  &nb_subblocks);
+        if (ret < 0)
+            return ret;
         // Subblocks that carry bytes must find them before they are
         // allocated.
         const uint64_t bytes_each = (constant ? 0 : 1) +
                                     (type == NX_IAMF_PARAMETER_DEFINITION_DEMIXING ? 2 : 0);
-        if (static_cast<uint64_t>(nb_subblocks) * bytes_each > memory_left(pb))
+        if (static_cast<uint64_t>(nb_subblocks) * bytes_each > kr_iamf_memory_left(pb))
             return NXERROR_INVALIDDATA;
         par.reset(nx_iamf_param_definition_alloc(type, nb_subblocks, &size));
         if (!par)
@@ -1051,15 +1081,12 @@ int kr_iamf_parse_param_definition(void *log_ctx, KRIAMFContext *c, NXIOContext 
             if (constant) {
                 d = i + 1 < nb_subblocks ? constant : duration - (nb_subblocks - 1) * constant;
             } else {
-                d = krio_read_leb128(pb);
-                if (d > duration - covered) {
-                    nx_log(log_ctx, NX_LOG_ERROR, "Invalid subblock durations in parameter_id %u\n",
-                           parameter_id);
-                    return NXERROR_INVALIDDATA;
-                }
-                covered += d;
+                const int ret =
+                    kr_iamf_read_subblock_duration(log_ctx, pb, parameter_id, duration, &covered, &d);
+                if (ret < 0)
+                    return ret;
             }
-            set_subblock_duration(par.get(), i, d);
+            kr_iamf_set_subblock_duration(par.get(), i, d);
             if (type == NX_IAMF_PARAMETER_DEFINITION_DEMIXING) {
                 auto *dm = static_cast<NXIAMFDemixingInfo *>(
                     nx_iamf_param_definition_get_subblock(par.get(), i));
@@ -1149,19 +1176,25 @@ int kr_iamf_parse_obu_header(const uint8_t *buf, int buf_size, unsigned *obu_siz
     return static_cast<int>(total);
 }
 
+int kr_iamf_peek_obu_header(NXIOContext *pb, int size, uint8_t header[KR_IAMF_OBU_PEEK_SIZE])
+{
+    const int len = std::min(size, KR_IAMF_MAX_OBU_HEADER_SIZE);
+    memset(header, 0, KR_IAMF_OBU_PEEK_SIZE);
+    const int ret = krio_ensure_seekback(pb, len);
+    if (ret < 0)
+        return ret;
+    return nxio_read(pb, header, len);
+}
+
 int kr_iamf_parse_descriptors(KRIAMFContext *c, NXIOContext *pb, int size, void *log_ctx)
 {
-    uint8_t header[KR_IAMF_MAX_OBU_HEADER_SIZE + kPadding];
+    uint8_t header[KR_IAMF_OBU_PEEK_SIZE];
     while (size > 0) {
-        const int len = std::min(size, KR_IAMF_MAX_OBU_HEADER_SIZE);
-        memset(header, 0, sizeof(header));
-        int ret = krio_ensure_seekback(pb, len);
-        if (ret < 0)
-            return ret;
-        const int got = nxio_read(pb, header, len);
+        const int got = kr_iamf_peek_obu_header(pb, size, header);
         if (got < 0)
             return got;
 
+        int ret;
         unsigned obu_size;
         int start_pos;
         KRIAMFOBUType type;

@@ -14,6 +14,7 @@
 
 #include "libnxformat/codec_tags.h"
 #include "libnxformat/demux.h"
+#include "libnxformat/iamf.h"
 #include "libnxformat/id3v1.h"
 #include "libnxformat/isom.h"
 #include "libnxformat/mov_sample_entry.h"
@@ -156,6 +157,7 @@ const KRMovBoxReader mov_default_parse_table[] = {
     {kr_mov_tag("----"), kr_mov_read_custom},
     {kr_mov_tag("chpl"), kr_mov_read_chpl},
     {kr_mov_tag("chap"), kr_mov_read_chap},
+    {kr_mov_tag("iacb"), kr_mov_read_iacb},
     {0, nullptr},
 };
 
@@ -458,6 +460,12 @@ int kr_mov_read_trak(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     }
 
     kr_mov_build_index(c, st);
+
+    if (sc->iamf) {
+        const int shared = kr_mov_iamf_share_index(c->fc, st);
+        if (shared < 0)
+            return shared;
+    }
 
     if (static_cast<unsigned>(sc->dref_id - 1) < sc->drefs_count &&
         sc->drefs[sc->dref_id - 1].path) {
@@ -1041,6 +1049,10 @@ void kr_mov_free_stream_context(NXFormatContext *s, NXStream *st)
     nx_freep(&sc->mastering);
     nx_freep(&sc->coll);
     nx_freep(&sc->ambient);
+    if (sc->iamf) {
+        kr_iamf_demux_close(sc->iamf);
+        nx_freep(&sc->iamf);
+    }
 }
 
 int kr_mov_read_close(NXFormatContext *s)

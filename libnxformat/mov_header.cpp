@@ -12,6 +12,7 @@
 #include "libnxformat/demux.h"
 #include "libnxformat/dvdclut.h"
 #include "libnxformat/mov.h"
+#include "libnxformat/mov_sample_entry.h"
 #include "libnxformat/replaygain.h"
 #include "libnxformat/seek.h"
 #include "libnxutil/error.h"
@@ -359,6 +360,8 @@ int kr_mov_read_header(NXFormatContext *s)
                 return ret;
         }
     }
+
+    kr_mov_iamf_shift_stream_ids(s);
 
     kr_configure_buffers_for_index(s, 1000000);
 

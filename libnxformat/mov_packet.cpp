@@ -8,6 +8,7 @@
 
 #include "libnxformat/demux.h"
 #include "libnxformat/mov.h"
+#include "libnxformat/mov_sample_entry.h"
 #include "libnxformat/seek.h"
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
@@ -319,6 +320,10 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
                        sc->stream_index);
                 continue;
             }
+
+            // An IAMF sample holds one packet per substream.
+            if (sc->iamf)
+                return kr_mov_read_iamf_sample(s, st, &sample, pkt);
 
             int ret;
             const NXCodecID id = st->codecpar->codec_id;

@@ -80,3 +80,16 @@ int kr_mov_read_uuid(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_sa3d(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_sand(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_kind(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+
+// IAMF tracks (mov_iamf.cpp).
+int kr_mov_read_iacb(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+// Gives every other substream stream of the track's audio elements the
+// track's timing and its own copy of the index; run once the index is built.
+int kr_mov_iamf_share_index(NXFormatContext *fc, NXStream *st);
+// Moves the ids of the IAMF substream streams past the ids of the other
+// tracks and records the shift in their track.
+void kr_mov_iamf_shift_stream_ids(NXFormatContext *fc);
+// Reads one sample of an IAMF track into per-substream packets queued with
+// the container; returns the redo code, or an error.
+int kr_mov_read_iamf_sample(NXFormatContext *s, NXStream *st, const KRIndexEntry *sample,
+                            NXPacket *pkt);
