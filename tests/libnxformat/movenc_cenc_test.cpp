@@ -778,7 +778,8 @@ TEST_F(MovencCencPayload, CodecsChooseTheirSampleOperation)
         video(c.id);
         ASSERT_GE(init(), 0);
         KRMovMuxTrack *t = track(0);
-        set_config(t, c.config);
+        if (!c.config.empty())
+            set_config(t, c.config);
         Bytes out;
         EXPECT_EQ(write(t, c.in, &out), c.ret);
         ASSERT_EQ(out.size(), static_cast<size_t>(c.ret));
@@ -820,7 +821,8 @@ TEST_F(MovencCencPayload, VvcIsRefused)
         open_encrypted();
         video(NX_CODEC_ID_VVC);
         ASSERT_GE(init(), 0);
-        set_config(track(0), config);
+        if (!config.empty())
+            set_config(track(0), config);
         Bytes out;
         EXPECT_EQ(write(track(0), cat({{0, 0, 0, 1}, pattern(8, 1)}), &out), NXERROR(ENOSYS));
         EXPECT_TRUE(out.empty());
