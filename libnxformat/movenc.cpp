@@ -9,6 +9,7 @@
 
 #include "libnxcodec/codec_par.h"
 #include "libnxcodec/nxcodec.h"
+#include "libnxformat/iamf.h"
 #include "libnxformat/internal.h"
 #include "libnxformat/isom.h"
 #include "libnxformat/mux.h"
@@ -248,6 +249,8 @@ void kr_mov_deinit(NXFormatContext *s)
         kr_cenc_free(&track->cenc);
         krio_free_dyn_buf(&track->mdat_buf);
         krio_free_dyn_buf(&track->iamf_buf);
+        if (track->iamf)
+            kr_iamf_uninit_context(track->iamf);
         nx_freep(&track->iamf);
         kr_packet_list_free(&track->squashed_packets);
     }

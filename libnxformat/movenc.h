@@ -59,6 +59,11 @@
      static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24)
 
 struct KRIAMFContext;
+struct KRIAMFCodecConfig;
+struct KRIAMFAudioElement;
+struct KRIAMFParamDefinition;
+struct NXIAMFLayer;
+struct NXIAMFParamDefinition;
 struct NXAESCTR;
 
 struct KRMovSample {
@@ -395,3 +400,35 @@ int64_t kr_cenc_write_aux_info_boxes(KRMovCencContext *ctx, NXIOContext *pb,
 int kr_cenc_write_sinf(const KRMovMuxTrack *track, NXIOContext *pb, const uint8_t *kid);
 // Forgets the recorded samples after a fragment; buffers stay for reuse.
 void kr_cenc_flush(KRMovCencContext *ctx);
+
+// IAMF writer: the output's IAMF stream groups registered as descriptor
+// records of a KRIAMFContext, written as descriptor OBUs, and member
+// packets written as audio frame OBUs with their parameter blocks. Each
+// returns 0 or a negative error.
+int kr_iamf_add_audio_element(KRIAMFContext *c, const NXStreamGroup *stg, void *log_ctx);
+int kr_iamf_add_mix_presentation(KRIAMFContext *c, const NXStreamGroup *stg, void *log_ctx);
+// May fill the definition's parameter_rate, duration and
+// constant_subblock_duration from the owning element's codec configuration.
+int kr_iamf_add_param_definition(KRIAMFContext *c, NXIAMFParamDefinition *param,
+                                 const KRIAMFAudioElement *element, void *log_ctx);
+// The sequence header, codec configurations, audio elements and mix
+// presentations.
+int kr_iamf_write_descriptors(const KRIAMFContext *c, NXIOContext *pb, void *log_ctx);
+// loudspeaker_layout of the layer's channel layout (-1 when none fits);
+// *expanded is the expanded layout with loudspeaker_layout 15, else -1.
+void kr_iamf_get_loudspeaker_layout(const NXIAMFLayer *layer, int *layout, int *expanded);
+int kr_iamf_write_param_definition(const NXIAMFParamDefinition *p, NXIOContext *pb);
+// Adapts stored extradata to the form IAMF carries (FLAC, Opus).
+int kr_iamf_update_extradata(KRIAMFCodecConfig *cc);
+// Parameter blocks from the packet's IAMF parameter side data.
+int kr_iamf_write_packet_params(const KRIAMFContext *c, NXIOContext *pb, const NXPacket *pkt,
+                                void *log_ctx);
+// One parameter block for the definition p, checked against the registered
+// ones.
+int kr_iamf_write_parameter_blocks(KRIAMFParamDefinition *const *defs, int nb_defs,
+                                   NXIOContext *out, const NXIAMFParamDefinition *p,
+                                   void *log_ctx);
+// The audio frame OBU of one substream's packet; an empty packet with new
+// extradata replaces the substream's codec configuration instead.
+int kr_iamf_write_packet(const KRIAMFContext *c, NXIOContext *out, unsigned substream_id,
+                         const NXPacket *pkt);

@@ -488,16 +488,37 @@ bool needs_wave(const KRMovMuxTrack *track, int version)
     }
 }
 
+// The IAMF configuration box: version 1 and the descriptor OBUs behind
+// their size.
+int write_iacb(NXFormatContext *s, NXIOContext *pb, const KRMovMuxTrack *track)
+{
+    NXIOContext *dyn = nullptr;
+    int ret = nxio_open_dyn_buf(&dyn);
+    if (ret < 0)
+        return ret;
+    if ((ret = kr_iamf_write_descriptors(track->iamf, dyn, s)) < 0) {
+        krio_free_dyn_buf(&dyn);
+        return ret;
+    }
+    uint8_t *data = nullptr;
+    const int size = nxio_get_dyn_buf(dyn, &data);
+    const int64_t pos = kr_mov_open_box(pb, "iacb");
+    nxio_w8(pb, 1);
+    krio_write_leb128(pb, static_cast<unsigned>(size));
+    nxio_write(pb, data, size);
+    krio_free_dyn_buf(&dyn);
+    kr_mov_update_size(pb, pos);
+    return 0;
+}
+
 int write_codec_boxes(NXFormatContext *s, NXIOContext *pb, KRMovMuxTrack *track)
 {
     const NXCodecParameters *par = track->par;
     const NXCodecID id = par->codec_id;
     if (kr_mov_tag_is(track->tag, "mp4a"))
         return kr_mov_write_esds(pb, track);
-    if (kr_mov_tag_is(track->tag, "iamf")) {
-        // Immersive audio tracks are refused at init.
-        return NXERROR_PATCHWELCOME;
-    }
+    if (kr_mov_tag_is(track->tag, "iamf"))
+        return write_iacb(s, pb, track);
     switch (id) {
     case NX_CODEC_ID_AC3:
         return kr_mov_write_dac3(s, pb, track->eac3_info);

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "libnxcodec/codec_desc.h"
 #include "libnxcodec/codec_par.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/raw.h"
 #include "libnxformat/codec_tags.h"
+#include "libnxformat/iamf.h"
 #include "libnxformat/internal.h"
 #include "libnxformat/isom.h"
 #include "libnxformat/movenc.h"
@@ -618,6 +620,85 @@ int setup_stream_track(KRMovMuxContext *mov, KRMovMuxTrack *track, NXStream *st)
     return 0;
 }
 
+// Marks the streams of IAMF audio element groups; a stream belongs to one
+// group at most. Returns 1 when there is such a group, else 0, or an error.
+int mark_iamf_members(NXFormatContext *s, std::vector<char> &member)
+{
+    int found = 0;
+    for (unsigned i = 0; i < s->nb_stream_groups; i++) {
+        const NXStreamGroup *stg = s->stream_groups[i];
+        if (stg->type != NX_STREAM_GROUP_PARAMS_IAMF_AUDIO_ELEMENT)
+            continue;
+        found = 1;
+        for (unsigned j = 0; j < stg->nb_streams; j++) {
+            const int idx = stg->streams[j]->index;
+            if (member[static_cast<size_t>(idx)]) {
+                nx_log(s, NX_LOG_ERROR,
+                       "Stream %d is present in more than one Stream Group of type IAMF Audio "
+                       "Element\n",
+                       static_cast<int>(j));
+                return NXERROR(EINVAL);
+            }
+            member[static_cast<size_t>(idx)] = 1;
+        }
+    }
+    return found;
+}
+
+// The IAMF descriptor state of the output's IAMF stream groups, with the
+// lowest and highest stream index of their audio elements; *out stays null
+// without such groups.
+int setup_iamf(NXFormatContext *s, KRIAMFContext **out, int *first, int *last)
+{
+    int elements = 0, mixes = 0, others = 0;
+    for (unsigned i = 0; i < s->nb_stream_groups; i++) {
+        const int type = s->stream_groups[i]->type;
+        elements += type == NX_STREAM_GROUP_PARAMS_IAMF_AUDIO_ELEMENT;
+        mixes += type == NX_STREAM_GROUP_PARAMS_IAMF_MIX_PRESENTATION;
+        others += !is_iamf_group(s->stream_groups[i]);
+    }
+    if (!elements && !mixes)
+        return 0;
+    if (elements < 1 || elements > 2 || mixes < 1) {
+        nx_log(s, NX_LOG_ERROR,
+               "There must be >= 1 and <= 2 IAMF_AUDIO_ELEMENT and at least one "
+               "IAMF_MIX_PRESENTATION stream groups to write a IMAF track\n");
+        return NXERROR(EINVAL);
+    }
+    if (others) {
+        // The IAMF track takes the output's stream groups as its own.
+        nx_log(s, NX_LOG_ERROR,
+               "IAMF stream groups cannot be combined with stream groups of other types\n");
+        return NXERROR(EINVAL);
+    }
+    auto *c = static_cast<KRIAMFContext *>(nx_mallocz(sizeof(KRIAMFContext)));
+    if (!c)
+        return NXERROR(ENOMEM);
+    int ret = 0;
+    for (unsigned i = 0; ret >= 0 && i < s->nb_stream_groups; i++) {
+        const NXStreamGroup *stg = s->stream_groups[i];
+        if (stg->type == NX_STREAM_GROUP_PARAMS_IAMF_MIX_PRESENTATION) {
+            ret = kr_iamf_add_mix_presentation(c, stg, s);
+            continue;
+        }
+        ret = kr_iamf_add_audio_element(c, stg, s);
+        for (unsigned j = 0; j < stg->nb_streams; j++) {
+            const int idx = stg->streams[j]->index;
+            if (*first < 0 || idx < *first)
+                *first = idx;
+            if (idx > *last)
+                *last = idx;
+        }
+    }
+    if (ret < 0) {
+        kr_iamf_uninit_context(c);
+        nx_free(c);
+        return ret;
+    }
+    *out = c;
+    return 0;
+}
+
 void enable_tracks(KRMovMuxContext *mov)
 {
     int first[NXMEDIA_TYPE_NB];
@@ -664,18 +745,16 @@ int kr_mov_init(NXFormatContext *s)
     if (ret < 0)
         return ret;
 
-    bool has_iamf = false;
-    for (unsigned i = 0; i < s->nb_stream_groups; i++)
-        has_iamf |= is_iamf_group(s->stream_groups[i]);
-    if (has_iamf) {
-        // Immersive audio tracks need the IAMF descriptor writer.
-        nx_log(s, NX_LOG_ERROR, "IAMF tracks are not implemented\n");
-        return NXERROR_PATCHWELCOME;
-    }
+    // The members of all IAMF audio elements share one track.
+    std::vector<char> iamf_member(s->nb_streams, 0);
+    if ((ret = mark_iamf_members(s, iamf_member)) < 0)
+        return ret;
+    if (ret)
+        mov->nb_tracks = 1;
 
     // Stream tracks first, then the chapter, hint and timecode tracks.
     for (unsigned i = 0; i < s->nb_streams; i++) {
-        if (s->streams[i]->codecpar->codec_id != NX_CODEC_ID_TIMED_ID3)
+        if (!iamf_member[i] && s->streams[i]->codecpar->codec_id != NX_CODEC_ID_TIMED_ID3)
             mov->nb_tracks++;
     }
     mov->nb_stream_tracks = mov->nb_tracks;
@@ -728,16 +807,42 @@ int kr_mov_init(NXFormatContext *s)
         }
     }
 
+    KRIAMFContext *iamf = nullptr;
+    int first_iamf = -1, last_iamf = -1;
+    if ((ret = setup_iamf(s, &iamf, &first_iamf, &last_iamf)) < 0)
+        return ret;
+
     int next = 0;
+    KRMovMuxTrack *iamf_track = nullptr;
     for (unsigned i = 0; i < s->nb_streams; i++) {
         NXStream *st = s->streams[i];
         if (st->codecpar->codec_id == NX_CODEC_ID_TIMED_ID3)
             continue;
-        KRMovMuxTrack *track = &mov->tracks[next++];
+        KRMovMuxTrack *track;
+        if (iamf_member[i] && iamf_track) {
+            track = iamf_track;
+        } else {
+            track = &mov->tracks[next++];
+            if (iamf_member[i]) {
+                iamf_track = track;
+                track->iamf = iamf;
+                iamf = nullptr;
+                track->first_iamf_idx = first_iamf;
+                track->last_iamf_idx = last_iamf;
+                track->tag = KR_MOV_TAG('i', 'a', 'm', 'f');
+                if ((ret = nxio_open_dyn_buf(&track->iamf_buf)) < 0)
+                    return ret;
+            }
+        }
         st->priv_data = track;
         ret = setup_stream_track(mov, track, st);
         if (ret < 0)
             return ret;
+    }
+    if (iamf) {
+        // Groups whose streams are not in this output.
+        kr_iamf_uninit_context(iamf);
+        nx_free(iamf);
     }
 
     enable_tracks(mov);

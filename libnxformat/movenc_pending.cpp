@@ -27,10 +27,3 @@ int kr_mov_ttml_squash(KRMovMuxTrack *trk, NXPacket *pkt)
     (void)pkt;
     return NXERROR_PATCHWELCOME;
 }
-
-int kr_mov_iamf_write_packet(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *pkt)
-{
-    (void)trk;
-    (void)pkt;
-    return not_built(s, "The IAMF packet writer");
-}
