@@ -741,8 +741,13 @@ int read_iprp(KRMovContext *c, NXIOContext *pb, KRMovBox atom,
             HEIFProperty &p = *props[static_cast<size_t>(index - 1)];
             nx_log(c->fc, NX_LOG_TRACE, "ipma: property_index %d, item_id %d, item_type %s\n",
                    index, item_id, FourccText(p.type).str());
+            // The walk over the property's bytes may take their end for the
+            // end of the file's boxes once movie and media data are known;
+            // positions in memory say nothing about the file.
+            const int64_t next_root_atom = c->next_root_atom;
             c->cur_item_id = item_id;
             const int ret = kr_mov_read_default(c, &p.pb, KRMovBox{kr_mov_tag("ipco"), p.size});
+            c->next_root_atom = next_root_atom;
             if (ret < 0)
                 return ret;
             nxio_seek(&p.pb, 0, SEEK_SET);

@@ -17,6 +17,7 @@
 #include "libnxutil/error.h"
 #include "libnxutil/mem.h"
 #include "tests/libnxformat/heif_builder.h"
+#include "tests/libnxformat/mov_builder.h"
 #include "tests/libnxformat/mov_fixture.h"
 #include "tests/libnxformat/mov_input.h"
 #include "tests/support/log_capture.h"
@@ -597,4 +598,35 @@ TEST(MovHeif, InfeNameStaysWithinItsEntry)
     EXPECT_EQ(b->type, kr_mov_tag("Exif"));
     EXPECT_STREQ(b->name, "x");
     kr_mov_free_heif(&m.c);
+}
+
+TEST(MovHeif, ItemPropertiesAfterTheMovieLeaveTrackPacketsWhole)
+{
+    // Properties are walked from memory; that walk must not be taken for
+    // the end of the file's top-level boxes once movie and media are known.
+    using namespace movbuild;
+    const Bytes head = ftyp("isom");
+    const auto base = static_cast<uint32_t>(head.size() + 8);
+    Table t;
+    t.stts = {{2, 1}};
+    t.stsc = {{1, 2, 1}};
+    t.sizes = {4, 4};
+    t.chunks = {base};
+    const Bytes moov = box("moov", cat({mvhd(1, 2), trak(1, "vide", 1, 2, t)}));
+    HeifSpec spec;
+    spec.items.push_back(heif_tile(1, 64, 64, 7));
+    spec.items[0].in_idat = true;
+    const Bytes file = cat({head, box("mdat", {1, 2, 3, 4, 5, 6, 7, 8}), moov, heif_meta(spec, 0).b});
+
+    MovInput in(file);
+    ASSERT_EQ(in.ret, 0);
+    NXPacket *pkt = nx_packet_create();
+    std::vector<Bytes> track;
+    for (int n = 0; n < 10 && kr_mov_read_packet(in.s, pkt) >= 0; n++) {
+        if (pkt->stream_index == 0)
+            track.emplace_back(pkt->data, pkt->data + pkt->size);
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    EXPECT_EQ(track, (std::vector<Bytes>{{1, 2, 3, 4}, {5, 6, 7, 8}}));
 }
