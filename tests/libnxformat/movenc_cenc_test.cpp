@@ -633,6 +633,51 @@ TEST_F(MovencCencFile, FastStartKeepsAuxiliaryOffsetsRight)
     EXPECT_EQ(read_back(file, {{"decryption_key", kKeyHex}}), sent());
 }
 
+// Every fragment carries the auxiliary information of its own samples,
+// with offsets counted from its moof.
+TEST_F(MovencCencFile, FragmentsCarryTheirOwnAuxiliaryInformation)
+{
+    Bytes file;
+    auto opts = cenc_options();
+    opts["movflags"] = "empty_moov";
+    opts["frag_duration"] = "300000";
+    ASSERT_EQ(mux(opts, &file), 0);
+    EXPECT_EQ(read_back(file, {{"decryption_key", kKeyHex}}), sent());
+
+    int fragments = 0;
+    uint64_t video_samples = 0;
+    for (const Box &moof : children(file.data(), file.size())) {
+        if (moof.type != "moof")
+            continue;
+        fragments++;
+        for (const Box &traf : children(moof.payload(), moof.payload_size())) {
+            if (traf.type != "traf")
+                continue;
+            Box trun, senc, saio, saiz;
+            for (const Box &b : children(traf.payload(), traf.payload_size())) {
+                Box *slot = b.type == "trun"   ? &trun
+                            : b.type == "senc" ? &senc
+                            : b.type == "saio" ? &saio
+                            : b.type == "saiz" ? &saiz
+                                               : nullptr;
+                if (slot)
+                    *slot = b;
+            }
+            ASSERT_TRUE(trun && senc && saio && saiz);
+            const uint32_t count = rb32(trun.payload() + 4);
+            EXPECT_EQ(rb32(senc.payload() + 4), count);
+            EXPECT_EQ(rb32(saiz.payload() + 5), count);
+            EXPECT_EQ(saio.payload()[0], 0);
+            EXPECT_EQ(rb32(saio.payload() + 8),
+                      static_cast<uint32_t>(senc.payload() + 8 - moof.data));
+            if (senc.payload()[3] == 2) // the video track: subsamples
+                video_samples += count;
+        }
+    }
+    EXPECT_GT(fragments, 1);
+    EXPECT_EQ(video_samples, sent()[0].size());
+}
+
 TEST_F(MovencCencFile, KeyAndKeyIdAreNeverLogged)
 {
     LogCapture log;

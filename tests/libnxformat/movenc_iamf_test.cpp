@@ -12,6 +12,7 @@
 
 #include "libnxcodec/codec_par.h"
 #include "libnxcodec/packet.h"
+#include "libnxformat/demux.h"
 #include "libnxformat/iamf.h"
 #include "libnxformat/movenc.h"
 #include "libnxformat/mux.h"
@@ -23,6 +24,9 @@
 #include "tests/libnxformat/iamf_obu.h"
 #include "tests/libnxformat/mem_io.h"
 #include "tests/support/log_capture.h"
+
+// The MOV demuxer; its header defines the tag macro again.
+extern const NXInputFormat kr_mov_demuxer;
 
 namespace {
 
@@ -612,6 +616,25 @@ TEST_F(IamfMux, MemberStreamsShareOneTrackOfTemporalUnits)
     EXPECT_EQ(parsed.nb_audio_elements, 2);
     EXPECT_EQ(parsed.nb_mix_presentations, 1);
     kr_iamf_uninit_context(&parsed);
+
+    // The MOV demuxer gives back one stream per substream, with its frames.
+    MemFile in(out);
+    NXFormatContext *ic = nxformat_alloc_context();
+    ic->pb = in.pb;
+    ASSERT_EQ(nx_format_open_input(&ic, "mem", &kr_mov_demuxer, nullptr), 0);
+    EXPECT_EQ(ic->nb_streams, 2u);
+    EXPECT_EQ(ic->nb_stream_groups, 3u);
+    std::vector<Bytes> got[2];
+    NXPacket *pkt = nx_packet_create();
+    while (nx_read_frame(ic, pkt) >= 0) {
+        if (pkt->stream_index < 2)
+            got[pkt->stream_index].emplace_back(pkt->data, pkt->data + pkt->size);
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    nx_format_close_input(&ic);
+    EXPECT_EQ(got[0], std::vector<Bytes>(3, Bytes(20, 0xA0)));
+    EXPECT_EQ(got[1], std::vector<Bytes>(3, Bytes(30, 0xB0)));
 }
 
 TEST_F(IamfMux, InitRefusesBadGroupSets)
