@@ -1,10 +1,14 @@
 // Stream copy of a large MP4 through the demuxer and the MP4 muxer, against
 // copying the same file with read() and write() as cp does, in the same
 // iteration. The counter "vs_cp" is cp time / stream-copy time (1.0 = as
-// fast).
+// fast). The same file is also only demuxed, and copied by the korvid
+// executable ("korvid -i large.mp4 -map 0 -c copy out.mp4"); every counter
+// "MB/s" is packet payload per second.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -156,5 +160,59 @@ void BM_Mp4StreamCopy(benchmark::State &state)
     state.counters["vs_cp"] = cp_time / copy_time;
 }
 BENCHMARK(BM_Mp4StreamCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reads every packet of the large file and drops it.
+int64_t demux_only(const std::string &in)
+{
+    NXFormatContext *ic = nullptr;
+    if (nx_format_open_input(&ic, in.c_str(), nullptr, nullptr) < 0)
+        abort();
+    NXPacket *pkt = nx_packet_create();
+    int64_t bytes = 0;
+    while (nx_read_frame(ic, pkt) >= 0) {
+        bytes += pkt->size;
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    nx_format_close_input(&ic);
+    return bytes;
+}
+
+void BM_Mp4DemuxOnly(benchmark::State &state)
+{
+    const std::string &in = large_input();
+    int64_t bytes = 0;
+    for (auto _ : state)
+        bytes = demux_only(in);
+    state.SetBytesProcessed(bytes * state.iterations());
+    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) * state.iterations() / 1e6,
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Mp4DemuxOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef KORVID_EXE
+void BM_KorvidStreamCopy(benchmark::State &state)
+{
+    const std::string &in = large_input();
+    const std::string out = work_dir() + "/copy.mp4";
+    // The payload is what the in-process copy moves; the program copies the
+    // same packets.
+    const int64_t bytes = demux_only(in);
+    const char *argv[] = {KORVID_EXE, "-nostdin", "-y", "-loglevel", "error", "-i", in.c_str(),
+                          "-map", "0", "-c", "copy", out.c_str(), nullptr};
+    for (auto _ : state) {
+        pid_t pid;
+        int status = 0;
+        if (posix_spawn(&pid, KORVID_EXE, nullptr, nullptr, const_cast<char **>(argv),
+                        environ) != 0 ||
+            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            abort();
+    }
+    state.SetBytesProcessed(bytes * state.iterations());
+    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) * state.iterations() / 1e6,
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_KorvidStreamCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 } // namespace
