@@ -17,6 +17,29 @@ namespace {
 
 constexpr int IO_BUFFER_SIZE = 32768;
 constexpr int SHORT_SEEK_THRESHOLD = 32768;
+// Buffers kept besides the one in use, for regions read before.
+constexpr int SPARE_WINDOWS = 3;
+
+}  // namespace
+
+// The buffer of a region left: bytes [start, end) of the resource.
+struct KRIOWindow {
+    uint8_t *buffer;
+    int size;
+    int64_t start;
+    int64_t end;
+};
+
+struct KRIOReadWindows {
+    // The most recently left first.
+    KRIOWindow spare[SPARE_WINDOWS];
+    int nb_spare;
+    // Set when a switch to a kept window left the resource positioned
+    // elsewhere than pos: the next read goes back to pos first.
+    int stale_pos;
+};
+
+namespace {
 
 int step_size(const NXIOContext *s)
 {
@@ -27,8 +50,87 @@ int step_size(const NXIOContext *s)
 // every reader loop forever: take it as the end of the resource.
 int read_packet_checked(NXIOContext *s, uint8_t *buf, int size)
 {
+    if (s->windows && s->windows->stale_pos) {
+        const int64_t res = s->seek(s->opaque, s->pos, SEEK_SET);
+        if (res < 0)
+            return static_cast<int>(res);
+        s->seek_count++;
+        s->windows->stale_pos = 0;
+    }
     const int n = s->read_packet(s->opaque, buf, size);
     return n == 0 ? NXERROR_EOF : n;
+}
+
+bool windows_usable(const NXIOContext *s)
+{
+    return s->windows && !s->write_flag && !s->direct && !s->update_checksum &&
+           s->read_packet && s->seek && (s->seekable & NXIO_SEEKABLE_NORMAL);
+}
+
+KRIOWindow current_window(const NXIOContext *s)
+{
+    return {s->buffer_start, s->buffer_size, s->pos - (s->data_end - s->buffer_start), s->pos};
+}
+
+// Moves to the kept window that holds offset, keeping the region left as
+// the most recent window. Returns whether there was one.
+bool switch_to_window(NXIOContext *s, int64_t offset)
+{
+    KRIOReadWindows *w = s->windows;
+    for (int i = 0; i < w->nb_spare; i++) {
+        const KRIOWindow hit = w->spare[i];
+        if (offset < hit.start || offset >= hit.end)
+            continue;
+        memmove(&w->spare[1], &w->spare[0], i * sizeof(KRIOWindow));
+        w->spare[0] = current_window(s);
+        s->buffer_start = hit.buffer;
+        s->buffer_size = hit.size;
+        s->data_end = hit.buffer + (hit.end - hit.start);
+        s->pos = hit.end;
+        s->cursor = s->cursor_max = hit.buffer + (offset - hit.start);
+        s->checksum_start = s->buffer_start;
+        w->stale_pos = 1;
+        return true;
+    }
+    return false;
+}
+
+// After a seek away from the buffer's region: keeps the region as the most
+// recent window and takes the buffer of the least recent one (or a new one)
+// in its place.
+void keep_region_left(NXIOContext *s, const KRIOWindow &left)
+{
+    KRIOReadWindows *w = s->windows;
+    if (left.end <= left.start)
+        return;
+    uint8_t *buffer;
+    int size;
+    if (w->nb_spare == SPARE_WINDOWS) {
+        buffer = w->spare[SPARE_WINDOWS - 1].buffer;
+        size = w->spare[SPARE_WINDOWS - 1].size;
+    } else {
+        size = s->buffer_size;
+        buffer = static_cast<uint8_t *>(nx_malloc(size));
+        // Without memory the region is simply not kept.
+        if (!buffer)
+            return;
+        w->nb_spare++;
+    }
+    memmove(&w->spare[1], &w->spare[0], (w->nb_spare - 1) * sizeof(KRIOWindow));
+    w->spare[0] = left;
+    s->buffer_start = buffer;
+    s->buffer_size = size;
+}
+
+void drop_windows(NXIOContext *s)
+{
+    KRIOReadWindows *w = s->windows;
+    if (!w)
+        return;
+    for (int i = 0; i < w->nb_spare; i++)
+        nx_free(w->spare[i].buffer);
+    w->nb_spare = 0;
+    w->stale_pos = 0;
 }
 
 void add_bytes_read(NXIOContext *s, int n)
@@ -211,6 +313,8 @@ void krio_context_free(NXIOContext **ps)
     NXIOContext *s = *ps;
     if (!s)
         return;
+    drop_windows(s);
+    nx_freep(&s->windows);
     nx_freep(&s->protocol_whitelist);
     nx_freep(&s->protocol_blacklist);
     nx_freep(ps);
@@ -473,6 +577,8 @@ int64_t nxio_seek(NXIOContext *s, int64_t offset, int whence)
         if (may_use_buffer && rel >= 0 &&
             rel <= (s->write_flag ? s->cursor_max - s->buffer_start : filled)) {
             s->cursor = s->buffer_start + rel;
+        } else if (windows_usable(s) && switch_to_window(s, offset)) {
+            // A region read before: no seek, no read.
         } else if (!s->write_flag && may_use_buffer && rel >= 0 &&
                    (!(s->seekable & NXIO_SEEKABLE_NORMAL) || rel <= filled + short_seek)) {
             // Cheaper (or only possible) to read forward than to seek.
@@ -488,6 +594,8 @@ int64_t nxio_seek(NXIOContext *s, int64_t offset, int whence)
             const int64_t res = s->seek(s->opaque, p, SEEK_SET);
             if (res < 0)
                 return res;
+            if (s->windows)
+                s->windows->stale_pos = 0;
             s->data_end = s->cursor = s->buffer_start;
             s->pos = p;
             s->eof_reached = 0;
@@ -499,10 +607,16 @@ int64_t nxio_seek(NXIOContext *s, int64_t offset, int whence)
                 flush_buffer(s);
             if (!s->seek)
                 return NXERROR(EPIPE);
+            const KRIOWindow left = current_window(s);
             const int64_t res = s->seek(s->opaque, offset, SEEK_SET);
             if (res < 0)
                 return res;
             s->seek_count++;
+            if (s->windows) {
+                s->windows->stale_pos = 0;
+                if (windows_usable(s))
+                    keep_region_left(s, left);
+            }
             if (!s->write_flag)
                 s->data_end = s->buffer_start;
             s->cursor = s->cursor_max = s->checksum_start = s->buffer_start;
@@ -532,7 +646,8 @@ int64_t nxio_size(NXIOContext *s)
         if (size < 0)
             return size;
         size++;
-        s->seek(s->opaque, s->pos, SEEK_SET);
+        if (s->seek(s->opaque, s->pos, SEEK_SET) >= 0 && s->windows)
+            s->windows->stale_pos = 0;
     }
     return size;
 }
@@ -543,6 +658,8 @@ int64_t nxio_seek_time(NXIOContext *s, int stream_index, int64_t timestamp, int 
         return NXERROR(ENOSYS);
     int64_t ret = s->read_seek(s->opaque, stream_index, timestamp, flags);
     if (ret >= 0) {
+        // Positions before a time seek say nothing about the bytes after it.
+        drop_windows(s);
         s->cursor = s->data_end;
         const int64_t pos = s->seek ? s->seek(s->opaque, 0, SEEK_CUR) : NXERROR(ENOSYS);
         if (pos >= 0)
@@ -627,6 +744,16 @@ int krio_ensure_seekback(NXIOContext *s, int64_t buf_size)
     }
     s->cursor = s->cursor_max = s->checksum_start = s->buffer_start;
     s->data_end = s->buffer_start + unread;
+    return 0;
+}
+
+int krio_keep_read_windows(NXIOContext *s)
+{
+    if (!s->windows) {
+        s->windows = static_cast<KRIOReadWindows *>(nx_mallocz(sizeof(KRIOReadWindows)));
+        if (!s->windows)
+            return NXERROR(ENOMEM);
+    }
     return 0;
 }
 

@@ -90,6 +90,8 @@ struct NXIOContext {
     int writeout_count;
     int initial_buffer_size;
     int64_t written_size;
+    // Buffers of regions read before (see krio_keep_read_windows).
+    struct KRIOReadWindows *windows;
 };
 
 // Creation and release.
@@ -142,6 +144,12 @@ int krio_limit(NXIOContext *s, int size);
 int krio_grow_buffer(NXIOContext *s, int buf_size);
 // Takes over *bufp in every case and clears it.
 int krio_rewind_with_probe_data(NXIOContext *s, uint8_t **bufp, int buf_size);
+// Lets a seekable reader keep the buffers of a few regions it left, so that
+// reads alternating between distant regions (tracks stored far apart) find
+// their bytes again instead of seeking and reading them anew. The buffer
+// in use may then change on any seek: whoever frees it frees buffer_start,
+// and krio_context_free frees the rest.
+int krio_keep_read_windows(NXIOContext *s);
 
 // Fixed-width integers; reads past the end give zero bytes.
 unsigned int nxio_rl16(NXIOContext *s);

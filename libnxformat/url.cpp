@@ -607,6 +607,10 @@ int krio_fdopen(NXIOContext **sp, URLContext *h)
         s->seekable |= NXIO_SEEKABLE_TIME;
     s->short_seek_query = kr_url_get_short_seek;
     s->klass = &nxio_class;
+    // Interleaved tracks stored far apart make a reader jump between two
+    // or more regions on every packet.
+    if (!s->write_flag && !s->direct && s->seekable && krio_keep_read_windows(s) < 0)
+        goto fail;
     *sp = s;
     return 0;
 

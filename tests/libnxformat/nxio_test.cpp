@@ -600,6 +600,100 @@ TEST(NxioBuffer, RewindWithProbeDataRefusesGapsAndWriters)
     EXPECT_EQ(pb, nullptr);
 }
 
+// Reads that jump between regions of a resource, through kept windows,
+// deliver the resource's bytes, whatever the mix of seeks and read sizes.
+TEST(NxioWindows, ReadsMatchTheResourceAcrossRegionSwitches)
+{
+    struct Case {
+        const char *name;
+        int buffer_size;
+        int max_chunk;
+        int regions;       // hot regions jumped between; 0: anywhere
+        int max_read;
+    };
+    const Case cases[] = {
+        {"two regions, small reads", 4096, 1 << 30, 2, 300},
+        {"more regions than windows", 4096, 1 << 30, 6, 300},
+        {"short fills from the resource", 4096, 700, 3, 2000},
+        {"reads larger than the buffer", 1024, 1 << 30, 2, 5000},
+        {"anywhere", 2048, 1 << 30, 0, 3000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MemResource r;
+        r.data.resize(300000);
+        for (size_t i = 0; i < r.data.size(); i++)
+            r.data[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
+        r.max_chunk = c.max_chunk;
+        auto s = make_reader(r, c.buffer_size, true);
+        ASSERT_EQ(krio_keep_read_windows(s.get()), 0);
+        const int64_t size = static_cast<int64_t>(r.data.size());
+        std::vector<int64_t> next(c.regions);
+        for (int i = 0; i < c.regions; i++)
+            next[i] = size * i / c.regions + 37 * i;
+        uint32_t x = 12345;
+        auto rnd = [&x](uint32_t n) { return ((x = x * 1664525u + 1013904223u) >> 8) % n; };
+        std::vector<uint8_t> out(c.max_read);
+        for (int op = 0; op < 3000; op++) {
+            int64_t at;
+            int k = -1;
+            if (c.regions) {
+                k = static_cast<int>(rnd(c.regions));
+                at = next[k];
+                // Now and then a step back inside the region.
+                if (rnd(8) == 0)
+                    at = std::max<int64_t>(0, at - rnd(3000));
+            } else {
+                at = rnd(static_cast<uint32_t>(size + 100));
+            }
+            const int want = 1 + rnd(c.max_read);
+            ASSERT_EQ(nxio_seek(s.get(), at, SEEK_SET), at) << "op " << op;
+            const int got = nxio_read(s.get(), out.data(), want);
+            const int64_t expect = std::min<int64_t>(want, size - at);
+            if (expect <= 0) {
+                ASSERT_EQ(got, NXERROR_EOF) << "op " << op;
+                continue;
+            }
+            ASSERT_EQ(got, expect) << "op " << op << " at " << at;
+            ASSERT_TRUE(std::equal(out.begin(), out.begin() + got, r.data.begin() + at))
+                << "op " << op << " at " << at;
+            ASSERT_EQ(nxio_tell(s.get()), at + got);
+            if (k >= 0)
+                next[k] = at + got < size ? at + got : size * k / c.regions;
+            if (op % 500 == 0) {
+                ASSERT_EQ(nxio_size(s.get()), size);
+            }
+        }
+    }
+}
+
+// Two tracks stored far apart, read in turn: after the first visit of
+// each, the resource is neither sought nor read again until a region's
+// buffer is used up.
+TEST(NxioWindows, AlternatingRegionsReuseTheirBuffers)
+{
+    MemResource r;
+    r.data = pattern(1 << 20);
+    auto s = make_reader(r, 4096, true);
+    ASSERT_EQ(krio_keep_read_windows(s.get()), 0);
+    uint8_t b[50];
+    for (int i = 0; i < 40; i++) {
+        for (int64_t base : {int64_t{1000}, int64_t{600000}}) {
+            ASSERT_EQ(nxio_seek(s.get(), base + 50 * i, SEEK_SET), base + 50 * i);
+            ASSERT_EQ(nxio_read(s.get(), b, 50), 50);
+            ASSERT_EQ(b[49], r.data[base + 50 * i + 49]);
+        }
+    }
+    EXPECT_EQ(r.seeks, 1);
+    EXPECT_EQ(r.reads, 2);
+    // The first region's buffer runs out: the resource goes back there.
+    ASSERT_EQ(nxio_seek(s.get(), 1000 + 4096, SEEK_SET), 1000 + 4096);
+    EXPECT_EQ(nxio_r8(s.get()), r.data[1000 + 4096]);
+    EXPECT_EQ(r.seeks, 2);
+    EXPECT_EQ(r.reads, 3);
+    EXPECT_EQ(r.pos, 1000u + 4096 + 4096);
+}
+
 TEST(NxioTime, SeekTimeAndPauseWithoutCallbacks)
 {
     MemResource r;
