@@ -168,6 +168,21 @@ void fix_index(KRMovContext *mov, NXStream *st)
     msc->tts_sample = 0;
     msc->min_corrected_pts = -1;
     int64_t range_index = -1;
+    // The edits nearly always keep about every sample: room for as many
+    // entries as before spares growing the tables step by step (each step
+    // a copy into fresh memory). Without it they still grow as needed.
+    if (auto *e = static_cast<KRIndexEntry *>(nx_malloc_array(nb_old, sizeof(KRIndexEntry)))) {
+        sti->index_entries = e;
+        sti->index_entries_allocated_size = static_cast<unsigned>(nb_old * sizeof(KRIndexEntry));
+    }
+    if (tts_count_old > 0 && tts_count_old < kMaxTimingEntries) {
+        if (auto *t = static_cast<KRMovTimeToSample *>(
+                nx_malloc_array(tts_count_old, sizeof(KRMovTimeToSample)))) {
+            msc->timing_entries = t;
+            msc->tts_allocated_size =
+                static_cast<unsigned>(tts_count_old * sizeof(KRMovTimeToSample));
+        }
+    }
 
     int64_t start_dts = 0;
     if (msc->dts_shift > 0) {
