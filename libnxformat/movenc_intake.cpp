@@ -11,6 +11,7 @@
 #include "libnxformat/rawutils.h"
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
+#include "libnxutil/macros.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/pixfmt.h"
@@ -258,7 +259,10 @@ int grow_samples(KRMovMuxTrack *trk)
         return 0;
     if (trk->entry_count > INT32_MAX - kSampleGrowth)
         return NXERROR(ENOMEM);
-    const size_t n = static_cast<size_t>(trk->entry_count) + kSampleGrowth;
+    // Growing in proportion keeps the copies of a long track linear.
+    const size_t n = static_cast<size_t>(trk->entry_count) +
+                     NXMIN(NXMAX(kSampleGrowth, trk->entry_count / 2),
+                           INT32_MAX - trk->entry_count);
     auto *s = static_cast<KRMovSample *>(nx_realloc_array(trk->samples, n, sizeof(KRMovSample)));
     if (!s)
         return NXERROR(ENOMEM);
