@@ -68,6 +68,22 @@ RecvOutcome receive_locked(ThreadQueue *tq, int *stream_idx, void *data, int *re
     return RECV_WAIT;
 }
 
+// Called with the lock held after a change waiters may be waiting for:
+// whether anyone is waiting, to be woken once the lock is released (a
+// woken thread then finds the lock free instead of blocking on it again).
+bool has_waiters(const ThreadQueue *tq)
+{
+    return tq->nb_waiting > 0;
+}
+
+// Waits for a change of the queue. Called and returns with the lock held.
+void wait_for_change(ThreadQueue *tq)
+{
+    tq->nb_waiting++;
+    pthread_cond_wait(&tq->cond, &tq->lock);
+    tq->nb_waiting--;
+}
+
 }  // namespace
 
 ThreadQueue *thread_queue_alloc(unsigned int nb_streams, size_t queue_size, int type)
@@ -119,6 +135,7 @@ int thread_queue_send(ThreadQueue *tq, unsigned int stream_idx, void *data)
 {
     nx_assert0(stream_idx < tq->nb_streams);
     int ret;
+    bool wake = false;
 
     pthread_mutex_lock(&tq->lock);
 
@@ -129,7 +146,7 @@ int thread_queue_send(ThreadQueue *tq, unsigned int stream_idx, void *data)
 
     while (!(tq->finished[stream_idx] & FINISHED_RECV) &&
            !nx_fifo_can_write(tq->stream_index_fifo))
-        pthread_cond_wait(&tq->cond, &tq->lock);
+        wait_for_change(tq);
 
     if (tq->finished[stream_idx] & FINISHED_RECV) {
         // The receiver's decision reaches the sender: closed both ways now.
@@ -145,16 +162,19 @@ int thread_queue_send(ThreadQueue *tq, unsigned int stream_idx, void *data)
         goto done;
     ret = nx_fifo_write(tq->stream_index_fifo, &stream_idx, 1);
     nx_assert0(ret >= 0);
-    pthread_cond_broadcast(&tq->cond);
+    wake = has_waiters(tq);
 
 done:
     pthread_mutex_unlock(&tq->lock);
+    if (wake)
+        pthread_cond_broadcast(&tq->cond);
     return ret;
 }
 
 int thread_queue_receive(ThreadQueue *tq, int *stream_idx, void *data)
 {
     int ret = 0;
+    bool wake = false;
     *stream_idx = -1;
 
     pthread_mutex_lock(&tq->lock);
@@ -163,12 +183,18 @@ int thread_queue_receive(ThreadQueue *tq, int *stream_idx, void *data)
         RecvOutcome out = receive_locked(tq, stream_idx, data, &ret);
         // Wake senders blocked on a full queue whenever room was made.
         if (nx_container_fifo_can_read(tq->fifo) != level)
-            pthread_cond_broadcast(&tq->cond);
+            wake = has_waiters(tq) || wake;
         if (out != RECV_WAIT)
             break;
-        pthread_cond_wait(&tq->cond, &tq->lock);
+        if (wake) {
+            pthread_cond_broadcast(&tq->cond);
+            wake = false;
+        }
+        wait_for_change(tq);
     }
     pthread_mutex_unlock(&tq->lock);
+    if (wake)
+        pthread_cond_broadcast(&tq->cond);
     return ret;
 }
 
@@ -197,7 +223,8 @@ void thread_queue_set_choked(ThreadQueue *tq, int choked)
     pthread_mutex_lock(&tq->lock);
     int old = tq->choked;
     tq->choked = choked;
-    if (old != choked)
-        pthread_cond_broadcast(&tq->cond);
+    if (old != choked) {
+            pthread_cond_broadcast(&tq->cond);
+    }
     pthread_mutex_unlock(&tq->lock);
 }

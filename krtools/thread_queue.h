@@ -27,6 +27,9 @@ struct ThreadQueue {
     pthread_mutex_t lock;
     // One condition for both directions; always broadcast.
     pthread_cond_t cond;
+    // Threads blocked on cond, counted under lock: a hand-off with nobody
+    // waiting makes no wake-up call.
+    int nb_waiting;
 };
 
 ThreadQueue *thread_queue_alloc(unsigned int nb_streams, size_t queue_size, int type);
