@@ -16,7 +16,11 @@
 #include "krtools/korvid_sched_internal.h"
 #include "krtools/thread_queue.h"
 #include "libnxcodec/packet.h"
+#include "libnxcodec/subtitle.h"
+#include "libnxfilter/buffersink.h"
+#include "libnxfilter/filter_internal.h"
 #include "libnxfilter/filters.h"
+#include "libnxutil/buffer.h"
 #include "libnxutil/error.h"
 #include "libnxutil/fifo.h"
 #include "libnxutil/frame.h"
@@ -35,6 +39,8 @@ namespace {
 // one decoder per chain turns them into pictures of the scripted sizes, the
 // graph filters them, one encoder per graph output records what it gets
 // and a muxer drains the packets.
+int encoder_never_runs(void *) { return 0; }
+
 struct Pipeline {
     static constexpr int kMaxChains = 2;
     struct Stage {
@@ -416,6 +422,147 @@ TEST(FilterRun, InputEndingBeforeAnyFrameWithoutFallbackEndsTheRunWithAnError)
     EXPECT_TRUE(log.contains("Cannot determine format of input 0:0 after EOF\n")) << log.text();
     EXPECT_TRUE(p.got[0].empty());
     EXPECT_EQ(p.opened, 0);
+}
+
+TEST(FilterCommand, RepliesNowRefusesSingleFilterQueuingAndQueuesForAll)
+{
+    char *desc = nx_strdup("null");
+    Scheduler *sch = scheduler_alloc();
+    ASSERT_EQ(filter_graph_setup(nullptr, &desc, sch, nullptr), 0);
+    FilterGraph *fg = filter_graphs[0];
+    NXFilterGraph *graph = nx_filter_graph_alloc();
+    NXFilterContext *f = nullptr;
+    ASSERT_EQ(nx_filter_graph_create_filter(&f, nx_filter_find_by_name("null"), "n", nullptr,
+                                            nullptr, graph),
+              0);
+
+    struct Case {
+        NXFilterGraph *graph;
+        double time;
+        int all_filters;
+        const char *printed;
+        bool queued;
+    } cases[] = {
+        // Before the graph is built there is nothing to command.
+        {nullptr, -1, 0, "", false},
+        {graph, -1, 0, "Command reply for stream 0: ret:0 res:\npong from:null n\n", false},
+        {graph, 5, 0,
+         "Queuing commands only on filters supporting the specific command is unsupported\n",
+         false},
+        {graph, 5, 1, "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.printed);
+        testing::internal::CaptureStderr();
+        filter_graph_command(fg, c.graph, c.time, "n", "ping", "", c.all_filters);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
+        EXPECT_EQ(f->commands != nullptr, c.queued);
+        if (f->commands) {
+            EXPECT_EQ(f->commands->time, 5);
+        }
+    }
+
+    nx_filter_graph_free(&graph);
+    filter_graph_free(&filter_graphs[0]);
+    nx_freep(&filter_graphs);
+    nb_filter_graphs = 0;
+    scheduler_free(&sch);
+}
+
+TEST(Sub2Video, HeartbeatsRepeatThePictureUntilItEndsThenClearIt)
+{
+    char *desc = nx_strdup("null");
+    Scheduler *sch = scheduler_alloc();
+    ASSERT_EQ(filter_graph_setup(nullptr, &desc, sch, nullptr), 0);
+    FilterGraph *fg = filter_graphs[0];
+    InputFilter *ifp = fg->inputs[0];
+    // As a subtitle stream binds to a video input.
+    ifp->bound = 1;
+    ifp->type_src = NXMEDIA_TYPE_SUBTITLE;
+    ifp->sub2video.frame = nx_frame_alloc();
+    ifp->width = ifp->height = 4;
+    ifp->format = NX_PIX_FMT_BGRA;
+    ifp->time_base = NXRational{1, 1000000};
+    FilterOutputOptions opts = {};
+    opts.name = "0:0";
+    opts.format = -1;
+    opts.color_space = NXCOL_SPC_UNSPECIFIED;
+    opts.trim_start_us = NX_NOPTS_VALUE;
+    opts.trim_duration_us = INT64_MAX;
+    ASSERT_EQ(output_filter_bind_stream(
+                  fg->outputs[0],
+                  static_cast<unsigned>(scheduler_add_encoder(sch, encoder_never_runs, nullptr,
+                                                              nullptr)),
+                  &opts),
+              0);
+    FilterThreadState fgt = {};
+    fgt.eof_in = static_cast<uint8_t *>(nx_mallocz(1));
+    ASSERT_EQ(filter_graph_configure(fg, &fgt), 0);
+
+    // A 2x2 picture of palette entry 1 at the top left, shown 0 to 1 s.
+    uint8_t bitmap[4] = {1, 1, 1, 1};
+    uint32_t palette[256] = {};
+    palette[1] = 0xff2040ff;
+    NXSubtitleRect rect = {};
+    rect.w = rect.h = 2;
+    rect.type = NX_SUBTITLE_BITMAP;
+    rect.data[0] = bitmap;
+    rect.data[1] = reinterpret_cast<uint8_t *>(palette);
+    rect.linesize[0] = 2;
+    NXSubtitleRect *rects[] = {&rect};
+    NXSubtitle sub = {};
+    sub.end_display_time = 1000;
+    sub.num_rects = 1;
+    sub.rects = rects;
+
+    NXFrame *in = nx_frame_alloc();
+    NXFrame *out = nx_frame_alloc();
+    struct Got {
+        int64_t pts;
+        uint32_t top_left;
+    };
+    std::vector<Got> got;
+    auto drain = [&] {
+        while (nx_buffersink_get_frame(fg->outputs[0]->filter, out) >= 0) {
+            uint32_t px;
+            memcpy(&px, out->data[0], sizeof(px));
+            got.push_back({out->pts, px});
+            nx_frame_unref(out);
+        }
+    };
+
+    in->buf[0] = nx_buffer_create(reinterpret_cast<uint8_t *>(&sub), sizeof(sub),
+                                  [](void *, uint8_t *) {}, nullptr, 0);
+    ASSERT_EQ(sub2video_handle_frame(ifp, in, 0), 0);
+    nx_frame_unref(in);
+    drain();
+    for (int64_t hb : {500000, 2000000, 3000000}) {
+        in->pts = hb;
+        in->time_base = NXRational{1, 1000000};
+        in->opaque = reinterpret_cast<void *>(intptr_t(FRAME_OPAQUE_SUB_HEARTBEAT));
+        ASSERT_EQ(sub2video_handle_frame(ifp, in, 0), 0);
+        nx_frame_unref(in);
+        drain();
+    }
+
+    // The picture, again just before the heartbeat, then the empty canvas
+    // from the picture's end on, repeated at the next heartbeat.
+    const std::vector<std::pair<int64_t, uint32_t>> want = {
+        {0, 0xff2040ff}, {499999, 0xff2040ff}, {1000000, 0}, {2999999, 0}};
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(got[i].pts, want[i].first) << i;
+        EXPECT_EQ(got[i].top_left, want[i].second) << i;
+    }
+
+    nx_frame_free(&in);
+    nx_frame_free(&out);
+    nx_filter_graph_free(&fgt.graph);
+    nx_freep(&fgt.eof_in);
+    filter_graph_free(&filter_graphs[0]);
+    nx_freep(&filter_graphs);
+    nb_filter_graphs = 0;
+    scheduler_free(&sch);
 }
 
 } // namespace
