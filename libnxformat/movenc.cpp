@@ -226,7 +226,8 @@ void kr_mov_deinit(NXFormatContext *s)
 
     for (int i = 0; i < mov->nb_tracks; i++) {
         KRMovMuxTrack *track = &mov->tracks[i];
-        // A hint track's chained muxer is never set up, so nothing to close.
+        if (track->tag == KR_MOV_TAG('r', 't', 'p', ' '))
+            kr_mov_close_hinting(track);
         if (track->tag == KR_MOV_TAG('t', 'm', 'c', 'd') && mov->nb_meta_tmcd)
             nx_codec_params_destroy(&track->par);
     }

@@ -367,7 +367,18 @@ void kr_mov_write_trun(NXIOContext *pb, KRMovMuxContext *mov, KRMovMuxTrack *trk
 int kr_mov_write_mfra(NXIOContext *pb, KRMovMuxContext *mov);
 
 // Tracks that are refused or whose writers are absent in this build.
+// RTP hint tracks: set-up of hint track `index` for source track
+// `src_index` fails with -38 (no RTP packetiser to chain); release accepts
+// a track that was never set up.
 int kr_mov_init_hinting(NXFormatContext *s, int index, int src_index);
+void kr_mov_close_hinting(KRMovMuxTrack *track);
+struct URLContext;
+// Opens a chained RTP packetiser; always -38 here. Closes handle if given.
+int kr_rtp_chain_open(NXFormatContext **out, NXFormatContext *s, NXStream *st,
+                      URLContext *handle, int packet_size, int index);
+// The media section of a session description; -38, nothing written.
+int kr_sdp_write_media(char *buf, int size, NXStream *st, int idx, const char *dest_addr,
+                       const char *dest_type, int port, int ttl, NXFormatContext *fmt);
 int kr_mov_ttml_squash(KRMovMuxTrack *trk, NXPacket *pkt);
 // Writes an IAMF member packet into trk->iamf_buf: its parameter blocks
 // (first member stream only), then its audio frame.

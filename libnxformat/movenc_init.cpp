@@ -754,7 +754,14 @@ int kr_mov_init(NXFormatContext *s)
 
     // Stream tracks first, then the chapter, hint and timecode tracks.
     for (unsigned i = 0; i < s->nb_streams; i++) {
-        if (!iamf_member[i] && s->streams[i]->codecpar->codec_id != NX_CODEC_ID_TIMED_ID3)
+        const NXCodecID id = s->streams[i]->codecpar->codec_id;
+        if (id == NX_CODEC_ID_TIMED_ID3 && !(mov->movflags & KR_MOV_FLAG_FRAGMENT)) {
+            // Event message boxes are written where the output stands, which
+            // in a plain file is inside the media data, uncounted by its size.
+            nx_log(s, NX_LOG_ERROR, "Timed ID3 metadata needs fragmented output\n");
+            return NXERROR(EINVAL);
+        }
+        if (!iamf_member[i] && id != NX_CODEC_ID_TIMED_ID3)
             mov->nb_tracks++;
     }
     mov->nb_stream_tracks = mov->nb_tracks;

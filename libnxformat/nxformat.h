@@ -414,6 +414,10 @@ const NXOutputFormat *nx_guess_format(const char *short_name, const char *filena
                                       const char *mime_type);
 NXCodecID nx_guess_codec(const NXOutputFormat *fmt, const char *short_name,
                          const char *filename, const char *mime_type, NXMediaType type);
+
+// A session description of the outputs' streams into buf; there is no RTP
+// output in this build, so it returns -38 and writes nothing.
+int nx_sdp_create(NXFormatContext *ac[], int n_files, char *buf, int size);
 const NXInputFormat *nx_find_input_format(const char *short_name);
 const NXInputFormat *nx_probe_input_format3(const NXProbeData *pd, int is_opened,
                                             int *score_ret);

@@ -123,6 +123,17 @@ std::vector<std::string> reference_lines(const std::string &path, int stream)
     return lines;
 }
 
+// Reference lines reduced to stream, size and key flag.
+std::vector<std::string> without_times(const std::vector<std::string> &lines)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : lines) {
+        const size_t size_end = l.find(' ', l.find(' ') + 1);
+        out.push_back(l.substr(0, size_end) + l.substr(l.rfind(' ')));
+    }
+    return out;
+}
+
 std::vector<uint8_t> joined(const std::vector<Pkt> &list)
 {
     std::vector<uint8_t> all;
@@ -157,14 +168,19 @@ TEST(KorvidCopy, EveryTestFileIntoMp4AndMov)
         const std::string in = test_data_path(k.file);
         const Streams want = read_packets(in);
         ASSERT_FALSE(want.empty()) << k.file;
-        for (const char *ext : {"mp4", "mov"}) {
-            SCOPED_TRACE(std::string(k.file) + " -> " + ext);
+        struct Output {
+            const char *ext, *movflags;
+        };
+        for (const Output o : {Output{"mp4", ""}, Output{"mov", ""},
+                               Output{"mp4", "frag_keyframe+empty_moov"}}) {
+            SCOPED_TRACE(std::string(k.file) + " -> " + o.ext + " " + o.movflags);
             char dir[] = "/tmp/korvid_copy_XXXXXX";
             ASSERT_NE(mkdtemp(dir), nullptr);
-            const std::string out = std::string(dir) + "/out." + ext;
+            const std::string out = std::string(dir) + "/out." + o.ext;
+            const std::string flags = *o.movflags ? std::string(" -movflags ") + o.movflags : "";
             const std::string cmd = std::string(KORVID_EXE) +
                                     " -nostdin -hide_banner -loglevel error -i '" + in +
-                                    "' -map 0 -c copy '" + out + "' </dev/null";
+                                    "' -map 0 -c copy" + flags + " '" + out + "' </dev/null";
             ASSERT_EQ(std::system(cmd.c_str()), 0);
 
             const Streams got = read_packets(out);
@@ -176,10 +192,21 @@ TEST(KorvidCopy, EveryTestFileIntoMp4AndMov)
                     continue;
                 }
                 ASSERT_EQ(ours.size(), list.size()) << "stream " << idx;
+                // Fragmented output without "delay_moov" has no edit list: a
+                // stream that starts after another gets its first sample
+                // moved to 0 and lengthened, so its times are compared from
+                // the second sample on.
+                const size_t base = *o.movflags && list.size() > 1 ? 1 : 0;
                 for (size_t i = 0; i < list.size(); i++) {
                     EXPECT_EQ(ours[i].data, list[i].data) << idx << ":" << i;
                     EXPECT_EQ(ours[i].key, list[i].key) << idx << ":" << i;
-                    EXPECT_NEAR(ours[i].pts_us, list[i].pts_us, k.slack_us) << idx << ":" << i;
+                    if (i >= base) {
+                        // Two rounded times: 1 us apart at most.
+                        EXPECT_NEAR(ours[i].pts_us - ours[base].pts_us,
+                                    list[i].pts_us - list[base].pts_us,
+                                    k.slack_us + (base ? 1 : 0))
+                            << idx << ":" << i;
+                    }
                 }
             }
 
@@ -188,9 +215,14 @@ TEST(KorvidCopy, EveryTestFileIntoMp4AndMov)
                     if (idx == k.qtdemux_skip)
                         continue;
                     const char *pad = idx == 0 ? "video_0" : "audio_0";
-                    EXPECT_EQ(qtdemux_buffers(out, idx, pad),
-                              reference_lines(in + ".qtdemux", idx))
-                        << "stream " << idx;
+                    std::vector<std::string> got_lines = qtdemux_buffers(out, idx, pad);
+                    std::vector<std::string> want_lines = reference_lines(in + ".qtdemux", idx);
+                    if (*o.movflags) {
+                        // Times differ at a lengthened first sample (above).
+                        got_lines = without_times(got_lines);
+                        want_lines = without_times(want_lines);
+                    }
+                    EXPECT_EQ(got_lines, want_lines) << "stream " << idx;
                 }
             }
             unlink(out.c_str());
@@ -199,6 +231,49 @@ TEST(KorvidCopy, EveryTestFileIntoMp4AndMov)
     }
     if (!gst)
         GTEST_SKIP() << "gst-launch-1.0 is not installed: only our own demuxer read the output";
+}
+
+std::vector<uint8_t> file_bytes(const std::string &path)
+{
+    std::vector<uint8_t> out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return out;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.insert(out.end(), buf, buf + n);
+    fclose(f);
+    return out;
+}
+
+// Fragmented output needs no seeking: written to a pipe it is the same file.
+TEST(KorvidCopy, FragmentedOutputToAPipe)
+{
+    char dir[] = "/tmp/korvid_copy_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string in = test_data_path("h264-main-aac.mp4");
+    const std::string file = std::string(dir) + "/file.mp4";
+    const std::string piped = std::string(dir) + "/piped.mp4";
+    const std::string base = std::string(KORVID_EXE) +
+                             " -nostdin -hide_banner -loglevel error -i '" + in +
+                             "' -map 0 -c copy -movflags frag_keyframe+empty_moov -f mp4 ";
+    ASSERT_EQ(std::system((base + "'" + file + "' </dev/null").c_str()), 0);
+    ASSERT_EQ(std::system((base + "pipe:1 </dev/null | cat > '" + piped + "'").c_str()), 0);
+    const std::vector<uint8_t> a = file_bytes(file), b = file_bytes(piped);
+    EXPECT_FALSE(a.empty());
+    EXPECT_TRUE(a == b) << a.size() << " vs " << b.size();
+    const Streams got = read_packets(piped);
+    const Streams want = read_packets(in);
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto &[idx, list] : want) {
+        ASSERT_EQ(got.at(idx).size(), list.size()) << idx;
+        for (size_t i = 0; i < list.size(); i++)
+            EXPECT_EQ(got.at(idx)[i].data, list[i].data) << idx << ":" << i;
+    }
+    unlink(file.c_str());
+    unlink(piped.c_str());
+    rmdir(dir);
 }
 
 // Output of a command with its errors, or "" when it could not run or failed.

@@ -45,6 +45,30 @@ protected:
     }
     KRMovMuxContext *mov() { return static_cast<KRMovMuxContext *>(s->priv_data); }
 
+    // A packet of `size` bytes counting up from `fill`, in the stream's time
+    // base as the muxer set it.
+    static NXPacket *packet(int stream, int64_t dts, int64_t pts, int64_t duration,
+                            int size = 16, int flags = NX_PKT_FLAG_KEY, uint8_t fill = 0)
+    {
+        NXPacket *pkt = nx_packet_create();
+        EXPECT_EQ(nx_packet_new_payload(pkt, size), 0);
+        for (int i = 0; i < size; i++)
+            pkt->data[i] = static_cast<uint8_t>(fill + i);
+        pkt->stream_index = stream;
+        pkt->dts = dts;
+        pkt->pts = pts;
+        pkt->duration = duration;
+        pkt->flags = flags;
+        return pkt;
+    }
+    // Through the mux core, which checks the timestamps first.
+    int write(NXPacket *pkt)
+    {
+        const int ret = nx_write_frame(s.get(), pkt);
+        nx_packet_destroy(&pkt);
+        return ret;
+    }
+
     // Video 64x48 or stereo 48 kHz audio with 1024-sample frames.
     NXStream *stream(NXMediaType type, NXCodecID id, NXRational tb = {1, 90000})
     {

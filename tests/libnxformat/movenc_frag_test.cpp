@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "libnxformat/movenc.h"
+#include "libnxutil/opt.h"
+#include "tests/libnxformat/mov_mux_fixture.h"
 #include "tests/libnxformat/movenc_file_fixture.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
@@ -389,6 +392,161 @@ TEST_F(MovFragMux, HybridFileKilledBeforeTheTrailerStillParses)
     nx_packet_destroy(&pkt);
     nx_format_close_input(&ic);
     EXPECT_GE(read, 24u);
+}
+
+} // namespace
+
+namespace {
+
+// In-memory output for the cut decision, flush errors and event messages.
+class MovFragMem : public MovMuxFixture {
+protected:
+    KRMovMuxTrack *track(int i) { return &mov()->tracks[i]; }
+    int header() { return nx_format_write_header(s.get(), nullptr); }
+    // A packet of `size` bytes with pts = dts.
+    static NXPacket *packet_at(int stream, int64_t dts, int flags = NX_PKT_FLAG_KEY,
+                               int size = 16, int64_t duration = 0)
+    {
+        return packet(stream, dts, dts, duration, size, flags);
+    }
+    const std::vector<uint8_t> &output()
+    {
+        nxio_flush(file.pb);
+        return file.data;
+    }
+};
+
+// Whether a packet cuts the pending fragment, for one stream whose track
+// holds one 16-byte sample at dts 0 (or none).
+TEST_F(MovFragMem, CutDecision)
+{
+    struct Case {
+        const char *flags;
+        const char *option; // name=value, or null
+        NXMediaType type;
+        bool entries;
+        double seconds; // the packet's dts
+        int key;
+        int size;
+        int cut;
+    };
+    const NXMediaType V = NXMEDIA_TYPE_VIDEO, A = NXMEDIA_TYPE_AUDIO;
+    const Case cases[] = {
+        {"frag_keyframe", nullptr, V, true, 0.04, 1, 16, 1},
+        {"frag_keyframe", nullptr, V, true, 0.04, 0, 16, 0},
+        {"frag_keyframe", nullptr, V, false, 0.04, 1, 16, 0},
+        {"frag_keyframe", nullptr, A, true, 0.04, 1, 16, 0},
+        {"frag_keyframe", "min_frag_duration=500000", V, true, 0.4, 1, 16, 0},
+        {"frag_keyframe", "min_frag_duration=500000", V, true, 0.5, 1, 16, 1},
+        {"empty_moov", "frag_duration=2000000", A, true, 1.9, 1, 16, 0},
+        {"empty_moov", "frag_duration=2000000", A, true, 2.0, 1, 16, 1},
+        // Pending bytes (16) plus the packet against the size limit.
+        {"empty_moov", "frag_size=100", A, true, 0.1, 1, 83, 0},
+        {"empty_moov", "frag_size=100", A, true, 0.1, 1, 84, 1},
+        {"frag_every_frame", nullptr, A, true, 0.1, 0, 16, 1},
+        {"frag_keyframe+frag_every_frame", nullptr, V, false, 0.1, 0, 16, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.flags) + " " + (c.option ? c.option : "") + " " +
+                     std::to_string(c.seconds) + " " + std::to_string(c.size));
+        open(&kr_mp4_muxer, c.flags);
+        stream(c.type, c.type == V ? NX_CODEC_ID_MPEG4 : NX_CODEC_ID_MP3);
+        if (c.option) {
+            const std::string opt = c.option;
+            const size_t eq = opt.find('=');
+            ASSERT_GE(nx_opt_set(s->priv_data, opt.substr(0, eq).c_str(),
+                                 opt.substr(eq + 1).c_str(), 0),
+                      0);
+        }
+        ASSERT_EQ(header(), 0);
+        if (c.entries) {
+            ASSERT_EQ(write(packet_at(0, 0)), 0);
+        }
+        // The muxer may have changed the stream's time base.
+        const NXRational tb = s->streams[0]->time_base;
+        NXPacket *next =
+            packet_at(0, static_cast<int64_t>(c.seconds * tb.den / tb.num + 0.5), c.key, c.size);
+        EXPECT_EQ(kr_mov_fragment_cut_due(s.get(), track(0), next), c.cut);
+        nx_packet_destroy(&next);
+    }
+}
+
+TEST_F(MovFragMem, FlushWithNothingPendingWritesNothing)
+{
+    open(&kr_mp4_muxer, "frag_keyframe+empty_moov");
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    ASSERT_EQ(header(), 0);
+    const size_t before = output().size();
+    const int index = mov()->fragment_index;
+    EXPECT_EQ(kr_mov_flush_fragment(s.get(), 1), 0);
+    EXPECT_EQ(output().size(), before);
+    EXPECT_EQ(mov()->fragment_index, index);
+}
+
+// A fragment the random-access index cannot list is refused, and the
+// packet that cut it fails instead of being stored behind it.
+TEST_F(MovFragMem, FragmentIndexThatCannotGrowIsAnError)
+{
+    open(&kr_mp4_muxer, "frag_keyframe+empty_moov");
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    ASSERT_EQ(header(), 0);
+    ASSERT_EQ(write(packet_at(0, 0)), 0);
+    track(0)->nb_frag_info = INT_MAX - 1;
+    track(0)->frag_info_capacity = 0;
+    const size_t before = output().size();
+    LogCapture log;
+    EXPECT_EQ(write(packet_at(0, 3000)), NXERROR(ENOMEM));
+    EXPECT_TRUE(log.contains("Cannot grow the fragment index\n")) << log.text();
+    EXPECT_EQ(output().size(), before);
+    EXPECT_EQ(track(0)->entry_count, 1);
+    track(0)->nb_frag_info = 0;
+}
+
+// A flush that fails on the way is the write's failure, not dropped.
+TEST_F(MovFragMem, FailedFlushFailsTheCuttingPacket)
+{
+    open(&kr_mp4_muxer, "frag_keyframe+empty_moov");
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    NXStream *sub = stream(NXMEDIA_TYPE_SUBTITLE, NX_CODEC_ID_TTML);
+    static const char marker[] = "nxcd-ttmlenc";
+    sub->codecpar->extradata = static_cast<uint8_t *>(nx_mallocz(12 + 64));
+    memcpy(sub->codecpar->extradata, marker, 12);
+    sub->codecpar->extradata_size = 12;
+    ASSERT_EQ(header(), 0);
+    ASSERT_EQ(write(packet_at(0, 0)), 0);
+    ASSERT_EQ(write(packet_at(1, 0)), 0);
+    LogCapture log;
+    EXPECT_EQ(write(packet_at(0, 3000)), NXERROR(EINVAL));
+    EXPECT_TRUE(log.contains("Requested output format 'ttml' is not known.\n")) << log.text();
+}
+
+TEST_F(MovFragMem, TimedId3NeedsFragmentedOutput)
+{
+    open(&kr_mp4_muxer);
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    stream(NXMEDIA_TYPE_DATA, NX_CODEC_ID_TIMED_ID3, {1, 1000});
+    LogCapture log;
+    EXPECT_EQ(header(), NXERROR(EINVAL));
+    EXPECT_TRUE(log.contains("Timed ID3 metadata needs fragmented output\n")) << log.text();
+}
+
+// In fragmented output the event message lands between fragments, as a
+// box of its own, and the file stays a sequence of whole boxes.
+TEST_F(MovFragMem, TimedId3BecomesATopLevelEventMessage)
+{
+    open(&kr_mp4_muxer, "frag_keyframe+empty_moov");
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    stream(NXMEDIA_TYPE_DATA, NX_CODEC_ID_TIMED_ID3, {1, 1000});
+    ASSERT_EQ(header(), 0);
+    ASSERT_EQ(write(packet_at(0, 0, NX_PKT_FLAG_KEY, 16, 3000)), 0);
+    ASSERT_EQ(write(packet_at(0, 3000, NX_PKT_FLAG_KEY, 16, 3000)), 0);
+    ASSERT_EQ(write(packet_at(1, 40, 0, 10)), 0);
+    ASSERT_EQ(write(packet_at(0, 6000, NX_PKT_FLAG_KEY, 16, 3000)), 0);
+    ASSERT_GE(nx_write_trailer(s.get()), 0);
+    const std::vector<uint8_t> &d = output();
+    const std::vector<TopBox> top = top_level_boxes(d);
+    EXPECT_EQ(types(top), "ftyp moov moof mdat emsg moof mdat moof mdat mfra");
+    EXPECT_EQ(top.back().pos + top.back().size, d.size());
 }
 
 } // namespace

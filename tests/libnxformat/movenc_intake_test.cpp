@@ -26,29 +26,6 @@ protected:
 
     void header() { ASSERT_EQ(nx_format_write_header(s.get(), nullptr), 0); }
 
-    // A packet of `size` bytes counting up from `fill`, in the stream's time
-    // base as the muxer set it.
-    static NXPacket *packet(int stream, int64_t dts, int64_t pts, int64_t duration,
-                            int size = 16, int flags = NX_PKT_FLAG_KEY, uint8_t fill = 0)
-    {
-        NXPacket *pkt = nx_packet_create();
-        EXPECT_EQ(nx_packet_new_payload(pkt, size), 0);
-        for (int i = 0; i < size; i++)
-            pkt->data[i] = static_cast<uint8_t>(fill + i);
-        pkt->stream_index = stream;
-        pkt->dts = dts;
-        pkt->pts = pts;
-        pkt->duration = duration;
-        pkt->flags = flags;
-        return pkt;
-    }
-    // Through the mux core, which checks the timestamps first.
-    int write(NXPacket *pkt)
-    {
-        const int ret = nx_write_frame(s.get(), pkt);
-        nx_packet_destroy(&pkt);
-        return ret;
-    }
     // Straight to the muxer's callback, for timestamps the core refuses.
     int write_direct(NXPacket *pkt)
     {

@@ -248,7 +248,8 @@ TEST_F(MovMux, AudioChecks)
 
 TEST_F(MovMux, TracksAndEnabling)
 {
-    open(&kr_mp4_muxer);
+    // Timed ID3 metadata needs fragmented output.
+    open(&kr_mp4_muxer, "frag_keyframe");
     NXStream *v1 = stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_H264);
     stream(NXMEDIA_TYPE_DATA, NX_CODEC_ID_TIMED_ID3);
     NXStream *v2 = stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_H264);
