@@ -812,6 +812,13 @@ int kr_mov_init(NXFormatContext *s)
                    mov->encryption_kid_len, 16);
             return NXERROR(EINVAL);
         }
+        // The fragments keep the auxiliary information of their samples; the
+        // movie box that makes the file plain at the end would have none, so
+        // its samples could not be decrypted.
+        if (mov->movflags & KR_MOV_FLAG_HYBRID_FRAGMENTED) {
+            nx_log(s, NX_LOG_ERROR, "Encryption is not supported with hybrid_fragmented\n");
+            return NXERROR(EINVAL);
+        }
     }
 
     KRIAMFContext *iamf = nullptr;

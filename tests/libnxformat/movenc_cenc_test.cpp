@@ -715,6 +715,17 @@ TEST_F(MovencCencFile, Av1TracksAreRefused)
     nx_codec_params_destroy(&p);
 }
 
+// A hybrid file is made plain with a movie box that would carry no
+// auxiliary information for the fragments' samples.
+TEST_F(MovencCencFile, HybridFragmentedOutputIsRefused)
+{
+    auto opts = cenc_options();
+    opts["movflags"] = "hybrid_fragmented";
+    LogCapture log;
+    EXPECT_EQ(mux(opts, nullptr), NXERROR(EINVAL));
+    EXPECT_TRUE(log.contains("Encryption is not supported with hybrid_fragmented\n")) << log.text();
+}
+
 // Only video and audio entries can declare protection: a subtitle track's
 // samples stay clear and get no auxiliary information.
 TEST_F(MovencCencFile, SubtitleTracksStayClear)
