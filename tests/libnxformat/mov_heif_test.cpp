@@ -630,3 +630,29 @@ TEST(MovHeif, ItemPropertiesAfterTheMovieLeaveTrackPacketsWhole)
     nx_packet_destroy(&pkt);
     EXPECT_EQ(track, (std::vector<Bytes>{{1, 2, 3, 4}, {5, 6, 7, 8}}));
 }
+
+TEST(MovHeif, NonSeekableInputCannotReadGridOrExifData)
+{
+    {
+        LogCapture log;
+        MovInput in(heif_file(grid_spec(1, 1, {{64, 64}}, 64, 64)), false);
+        EXPECT_EQ(in.ret, NXERROR_PATCHWELCOME);
+        EXPECT_TRUE(log.contains("grid box with non seekable input\n"));
+    }
+    LogCapture log;
+    MovInput in(heif_file(exif_spec(exif_payload({{0x010F, 2, 4, 0x61626300}}))), false);
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_TRUE(log.contains("Exif metadata with non seekable input\n"));
+    EXPECT_EQ(in.s->streams[0]->codecpar->nb_coded_side_data, 0);
+}
+
+TEST(MovHeif, ExifInIdatNeedsTheIdatBox)
+{
+    HeifSpec spec = exif_spec(exif_payload({{0x010F, 2, 4, 0x61626300}}));
+    spec.items[1].in_idat = true;
+    spec.with_idat = false;
+    LogCapture log;
+    MovInput in(heif_file(spec));
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_TRUE(log.contains("missing idat box required by the Exif metadata\n"));
+}
