@@ -1230,9 +1230,10 @@ int kr_iamf_parse_descriptors(KRIAMFContext *c, NXIOContext *pb, int size, void 
             nxio_skip(pb, obu_size);
         }
 
-        size -= start_pos + static_cast<int>(obu_size);
-        if (size < 0)
+        const int64_t left = static_cast<int64_t>(size) - start_pos - obu_size;
+        if (left < 0)
             return NXERROR_INVALIDDATA;
+        size = static_cast<int>(left);
     }
     return 0;
 }

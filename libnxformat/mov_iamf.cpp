@@ -601,12 +601,15 @@ int kr_mov_read_iamf_sample(NXFormatContext *s, NXStream *st, const KRIndexEntry
     const int flags = pkt->flags;
 
     int left = sample->size;
+    bool queued = false;
     while (left > 0) {
         nx_packet_clear(pkt);
         pkt->stream_index = -1;
         ret = kr_iamf_read_packet(s, sc->iamf, sc->io, left, sc->iamf_stream_offset, pkt);
         if (ret < 0) {
-            if (ret != NXERROR_EOF && !nxio_feof(sc->io))
+            // Once frames of the sample are queued, reading it again would
+            // queue them again and meet the same error, without end.
+            if (ret != NXERROR_EOF && !nxio_feof(sc->io) && !queued)
                 kr_mov_current_sample_dec(sc);
             nx_packet_clear(pkt);
             return ret;
@@ -624,6 +627,7 @@ int kr_mov_read_iamf_sample(NXFormatContext *s, NXStream *st, const KRIndexEntry
             nx_packet_clear(pkt);
             return ret;
         }
+        queued = true;
     }
     nx_packet_clear(pkt);
     return KR_ERROR_REDO;

@@ -131,12 +131,12 @@ struct Packet {
     Bytes skip;
 };
 
-std::vector<Packet> read_all(NXFormatContext *s, int *end)
+std::vector<Packet> read_all(NXFormatContext *s, int *end, size_t max = 1000)
 {
     std::vector<Packet> out;
     NXPacket *pkt = nx_packet_create();
-    int ret;
-    while ((ret = kr_read_packet(s, pkt)) >= 0) {
+    int ret = 0;
+    while (out.size() < max && (ret = kr_read_packet(s, pkt)) >= 0) {
         Packet p{pkt->stream_index, Bytes(pkt->data, pkt->data + pkt->size), pkt->pts, false, 0, {}};
         size_t size = 0;
         if (const uint8_t *sd = nx_packet_side_data_get(pkt, NX_PKT_DATA_IAMF_MIX_GAIN_PARAM, &size)) {
@@ -337,6 +337,22 @@ TEST(MovIamf, ParameterBlocksThatAreDroppedOrRefused)
         EXPECT_EQ(end, NXERROR_INVALIDDATA);
         EXPECT_TRUE(log.contains("Failed to read obu\n"));
     }
+}
+
+TEST(MovIamf, DamagedSampleAfterAQueuedFrameIsNotReadAgain)
+{
+    Bytes desc = ob::cat({ob::ipcm_config(0), ob::channel_element(1, 0, {0}, {{1, 1, 1}})});
+    LogCapture log;
+    MovInput in(build_file({{1, iamf_entry(iacb(desc)),
+                             {ob::cat({frame(0, 1), frame(5, 9)}), frame(0, 2)}}}));
+    ASSERT_EQ(in.ret, 0);
+    int end = 0;
+    const std::vector<Packet> pkts = read_all(in.s, &end, 10);
+    ASSERT_EQ(pkts.size(), 2u);
+    EXPECT_EQ(pkts[0].data, Bytes(4, 1));
+    EXPECT_EQ(pkts[1].data, Bytes(4, 2));
+    EXPECT_EQ(end, NXERROR_EOF);
+    EXPECT_TRUE(log.contains("Invalid stream id 6\n"));
 }
 
 TEST(MovIamf, DemixingAndReconGainBlocks)
