@@ -5,10 +5,12 @@
 
 extern const NXFilterDescriptor kr_af_anull;
 extern const NXFilterDescriptor kr_vf_null;
+extern const NXFilterDescriptor kr_vf_format;
 
 const NXFilterDescriptor *const kr_filter_list[] = {
     &kr_af_anull,
     &kr_vf_null,
+    &kr_vf_format,
     &kr_asrc_abuffer,
     &kr_vsrc_buffer,
     &kr_asink_abuffer,
