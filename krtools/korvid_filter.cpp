@@ -85,14 +85,18 @@ int insert_filter(NXFilterContext **last, int *pad, const char *filter_name, con
     return append_filter((*last)->graph, last, pad, filter_name, filter_name, args);
 }
 
-// Creates filter_name (null when not registered) named inst with args and
-// appends it after (*last, *pad).
+// Creates filter_name named inst with args and appends it after
+// (*last, *pad); a filter missing from this build is an error naming it.
 int append_filter(NXFilterGraph *graph, NXFilterContext **last, int *pad, const char *filter_name,
                   const char *inst, const char *args)
 {
+    const NXFilterDescriptor *filt = nx_filter_find_by_name(filter_name);
+    if (!filt) {
+        nx_log(graph, NX_LOG_ERROR, "No such filter: '%s'\n", filter_name);
+        return NXERROR(EINVAL);
+    }
     NXFilterContext *ctx;
-    int ret = nx_filter_graph_create_filter(&ctx, nx_filter_find_by_name(filter_name), inst, args,
-                                            nullptr, graph);
+    int ret = nx_filter_graph_create_filter(&ctx, filt, inst, args, nullptr, graph);
     if (ret >= 0)
         ret = nx_filter_link(*last, static_cast<unsigned>(*pad), ctx, 0);
     if (ret < 0)

@@ -241,6 +241,11 @@ int nx_filter_graph_create_filter(NXFilterContext **filt_ctx, const NXFilterDesc
                                   NXFilterGraph *graph_ctx)
 {
     (void)opaque;
+    // A failed lookup by name is not a lack of memory.
+    if (!filt) {
+        *filt_ctx = nullptr;
+        return NXERROR(EINVAL);
+    }
     *filt_ctx = nx_filter_graph_alloc_filter(graph_ctx, filt, name);
     if (!*filt_ctx)
         return NXERROR(ENOMEM);

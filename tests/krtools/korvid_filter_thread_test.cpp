@@ -385,7 +385,7 @@ TEST(FilterRun, SizeChangeWithReinitLogsTheReasonAndLosesNoEarlierFrame)
     // "format" filter. Without one in the filter set the rebuild fails, and
     // the run must end with the error rather than hang.
     if (!nx_filter_find_by_name("format")) {
-        EXPECT_EQ(ret, NXERROR(ENOMEM));
+        EXPECT_EQ(ret, NXERROR(EINVAL));
         EXPECT_TRUE(log.contains("Error reinitializing filters!\n"));
         EXPECT_EQ(p.got[0].size(), 3u);
         return;

@@ -156,3 +156,15 @@ TEST(FilterGraph, SampleFormatScore)
 }
 
 } // namespace
+
+TEST(GraphCreateFilter, MissingDescriptorIsInvalidNotOutOfMemory)
+{
+    NXFilterGraph *g = nx_filter_graph_alloc();
+    NXFilterContext *ctx = reinterpret_cast<NXFilterContext *>(g);
+    EXPECT_EQ(nx_filter_graph_create_filter(&ctx, nx_filter_find_by_name("nosuchfilter"), "x",
+                                            nullptr, nullptr, g),
+              NXERROR(EINVAL));
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(g->nb_filters, 0u);
+    nx_filter_graph_free(&g);
+}

@@ -12,8 +12,9 @@ TEST(FilterRegistry, IteratesInListOrderThenStops)
     std::vector<std::string> names;
     while (const NXFilterDescriptor *f = nx_filter_iterate(&cursor))
         names.push_back(f->name);
-    const std::vector<std::string> want = {"anull",  "null",        "format",    "abuffer",
-                                           "buffer", "abuffersink", "buffersink"};
+    const std::vector<std::string> want = {"anull",   "null",   "format",      "aformat",
+                                           "copy",    "setsar", "abuffer",     "buffer",
+                                           "abuffersink", "buffersink"};
     EXPECT_EQ(names, want);
     const unsigned end = cursor;
     EXPECT_EQ(nx_filter_iterate(&cursor), nullptr);
