@@ -664,10 +664,11 @@ char *read_chapter_title(NXIOContext *pb, int len)
     if (!title || !len)
         return title;
     const unsigned ch = nxio_rb16(pb);
+    // The length counts the byte-order mark, so the text is two bytes shorter.
     if (ch == 0xFEFF) {
-        nxio_get_str16be(pb, len, title, title_size);
+        nxio_get_str16be(pb, len - 2, title, title_size);
     } else if (ch == 0xFFFE) {
-        nxio_get_str16le(pb, len, title, title_size);
+        nxio_get_str16le(pb, len - 2, title, title_size);
     } else {
         title[0] = static_cast<char>(ch >> 8);
         title[1] = static_cast<char>(ch & 0xFF);

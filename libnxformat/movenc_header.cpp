@@ -401,7 +401,10 @@ int finish_fragmented(NXFormatContext *s)
     }
     if (mov->movflags & KR_MOV_FLAG_SKIP_TRAILER)
         return 0;
-    return kr_mov_write_mfra(pb, mov);
+    // The mfra writer returns its size; the trailer's callers take only 0 as
+    // success, and a positive value would also hide a write error from them.
+    ret = kr_mov_write_mfra(pb, mov);
+    return ret < 0 ? ret : 0;
 }
 
 } // namespace

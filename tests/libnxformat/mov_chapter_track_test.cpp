@@ -85,8 +85,10 @@ Bytes text_sample(const std::string &s)
 
 TEST(MovChapterTrack, TextSamplesBecomeChapters)
 {
-    const Bytes utf16 = {0, 8, 0xFE, 0xFF, 0, 'T', 0, 'w', 0, 'o', 0, 0};
-    const Bytes utf16le = {0, 6, 0xFF, 0xFE, 'N', 0, 'o', 0, 0, 0};
+    // The length counts the byte-order mark; what follows the text (here a
+    // stray character, as in a style record) is not part of the title.
+    const Bytes utf16 = {0, 8, 0xFE, 0xFF, 0, 'T', 0, 'w', 0, 'o', 0, 'X'};
+    const Bytes utf16le = {0, 6, 0xFF, 0xFE, 'N', 0, 'o', 0, 'Y', 0};
     const Bytes too_long = {0, 50, 'x'};
     MovInput in(movie("text", {text_sample("Intro"), utf16, text_sample("Hi"), utf16le,
                                too_long}));

@@ -98,8 +98,11 @@ protected:
 
     void SetUp() override
     {
-        path = ::testing::TempDir() + "movenc_file_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".mp4";
+        // Suite and test name: fixtures derived from this one run in
+        // parallel processes and may share test names.
+        const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        path = ::testing::TempDir() + "movenc_file_" + info->test_suite_name() + "_" +
+               info->name() + ".mp4";
     }
     void TearDown() override { std::remove(path.c_str()); }
 
