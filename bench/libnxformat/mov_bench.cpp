@@ -45,6 +45,14 @@ const std::string &input_file()
         if (!mkdtemp(tmpl))
             abort();
         const std::string p = std::string(tmpl) + "/big.mp4";
+        // The file is large: leave nothing behind. The name is constructed
+        // before the handler is registered, so it outlives the handler.
+        static std::string dir;
+        dir = tmpl;
+        std::atexit([] {
+            unlink((dir + "/big.mp4").c_str());
+            rmdir(dir.c_str());
+        });
         const int chunks = kSeconds * 2;
         Table video, audio;
         Bytes media;
