@@ -631,21 +631,6 @@ unsigned recon_gain_flags(const uint8_t *row)
     return flags;
 }
 
-// Subblock records large enough for the type; a type above 2 has none.
-size_t subblock_record_size(int type)
-{
-    switch (type) {
-    case NX_IAMF_PARAMETER_DEFINITION_MIX_GAIN:
-        return sizeof(NXIAMFMixGain);
-    case NX_IAMF_PARAMETER_DEFINITION_DEMIXING:
-        return sizeof(NXIAMFDemixingInfo);
-    case NX_IAMF_PARAMETER_DEFINITION_RECON_GAIN:
-        return sizeof(NXIAMFReconGain);
-    default:
-        return 0;
-    }
-}
-
 } // namespace
 
 int kr_iamf_update_extradata(KRIAMFCodecConfig *cc)
@@ -872,7 +857,7 @@ int kr_iamf_write_param_definition(const NXIAMFParamDefinition *p, NXIOContext *
         krio_write_leb128(pb, p->constant_subblock_duration);
         if (!p->constant_subblock_duration) {
             krio_write_leb128(pb, p->nb_subblocks);
-            if (subblock_record_size(p->type)) {
+            if (nx_iamf_param_definition_subblock_size(p->type)) {
                 for (unsigned i = 0; i < p->nb_subblocks; i++) {
                     // Every subblock record starts with its duration.
                     const auto *sub = static_cast<const NXIAMFDemixingInfo *>(
@@ -1014,7 +999,7 @@ int kr_iamf_write_packet_params(const KRIAMFContext *c, NXIOContext *pb, const N
             continue;
         // The definition and its subblocks must lie inside the side data.
         const auto *p = reinterpret_cast<const NXIAMFParamDefinition *>(data);
-        const size_t need = subblock_record_size(p->type);
+        const size_t need = nx_iamf_param_definition_subblock_size(p->type);
         if (size < sizeof(*p) ||
             (need && (p->subblock_size < need || p->subblocks_offset > size ||
                       p->nb_subblocks > (size - p->subblocks_offset) / p->subblock_size)))

@@ -335,18 +335,6 @@ void free_object(void *obj)
     nx_free(obj);
 }
 
-size_t subblock_size(NXIAMFParamDefinitionType type)
-{
-    switch (type) {
-    case NX_IAMF_PARAMETER_DEFINITION_MIX_GAIN:
-        return sizeof(NXIAMFMixGain);
-    case NX_IAMF_PARAMETER_DEFINITION_DEMIXING:
-        return sizeof(NXIAMFDemixingInfo);
-    case NX_IAMF_PARAMETER_DEFINITION_RECON_GAIN:
-        return sizeof(NXIAMFReconGain);
-    }
-    return 0;
-}
 
 const NXClass *subblock_class(NXIAMFParamDefinitionType type)
 {
@@ -367,10 +355,24 @@ const NXClass *nx_iamf_param_definition_get_class(void) { return &param_definiti
 const NXClass *nx_iamf_audio_element_get_class(void) { return &audio_element_class; }
 const NXClass *nx_iamf_mix_presentation_get_class(void) { return &mix_presentation_class; }
 
+size_t nx_iamf_param_definition_subblock_size(int type)
+{
+    switch (type) {
+    case NX_IAMF_PARAMETER_DEFINITION_MIX_GAIN:
+        return sizeof(NXIAMFMixGain);
+    case NX_IAMF_PARAMETER_DEFINITION_DEMIXING:
+        return sizeof(NXIAMFDemixingInfo);
+    case NX_IAMF_PARAMETER_DEFINITION_RECON_GAIN:
+        return sizeof(NXIAMFReconGain);
+    default:
+        return 0;
+    }
+}
+
 NXIAMFParamDefinition *nx_iamf_param_definition_alloc(NXIAMFParamDefinitionType type,
                                                       unsigned int nb_subblocks, size_t *out_size)
 {
-    const size_t block = subblock_size(type);
+    const size_t block = nx_iamf_param_definition_subblock_size(type);
     if (!block)
         return nullptr;
     const size_t header = sizeof(NXIAMFParamDefinition);

@@ -159,6 +159,9 @@ const NXClass *nx_iamf_param_definition_get_class(void);
 const NXClass *nx_iamf_audio_element_get_class(void);
 const NXClass *nx_iamf_mix_presentation_get_class(void);
 
+// Size of one subblock record of a parameter definition type (which may
+// come from outside, hence int); 0 for a type that has none.
+size_t nx_iamf_param_definition_subblock_size(int type);
 // A definition of the given type followed by nb_subblocks zeroed subblocks
 // (their class set, their defaults not applied); *size (when given) gets
 // the byte count. Null for a type above 2 or on failure.

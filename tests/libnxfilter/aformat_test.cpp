@@ -84,24 +84,17 @@ TEST(AformatFilter, BadElementsAreRejected)
 
 TEST(AformatFilter, PassesFramesOfAnAllowedFormat)
 {
-    NXFilterGraph *g = nx_filter_graph_alloc();
-    NXFilterContext *src =
-        create(g, "abuffer", "in", "sample_rate=44100:sample_fmt=s16:channel_layout=stereo");
-    NXFilterContext *mid = create(g, "aformat", "mid", "f=fltp|s16:r=44100:cl=stereo");
-    NXFilterContext *sink = create(g, "abuffersink", "out", nullptr);
-    ASSERT_TRUE(src && mid && sink);
-    ASSERT_EQ(nx_filter_link(src, 0, mid, 0), 0);
-    ASSERT_EQ(nx_filter_link(mid, 0, sink, 0), 0);
-    ASSERT_EQ(nx_filter_graph_config(g, nullptr), 0);
+    Chain c(true, "sample_rate=44100:sample_fmt=s16:channel_layout=stereo", "aformat",
+            "f=fltp|s16:r=44100:cl=stereo", nullptr);
+    ASSERT_EQ(c.config(), 0);
     NXFrame *in = make_audio_frame(64, 44100, 0, 100);
-    ASSERT_EQ(nx_buffersrc_write_frame(src, in), 0);
+    ASSERT_EQ(nx_buffersrc_write_frame(c.src, in), 0);
     NXFrame *out = nx_frame_alloc();
-    ASSERT_EQ(nx_buffersink_get_frame(sink, out), 0);
+    ASSERT_EQ(nx_buffersink_get_frame(c.sink, out), 0);
     EXPECT_EQ(out->nb_samples, 64);
     EXPECT_EQ(memcmp(out->data[0], in->data[0], 64 * 4), 0);
     nx_frame_free(&out);
     nx_frame_free(&in);
-    nx_filter_graph_free(&g);
 }
 
 } // namespace

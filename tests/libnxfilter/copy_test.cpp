@@ -11,21 +11,15 @@ namespace {
 
 TEST(CopyFilter, OutputIsANewBufferWithEqualBytesAndProperties)
 {
-    NXFilterGraph *g = nx_filter_graph_alloc();
-    NXFilterContext *src = create(g, "buffer", "in", "video_size=10x6:pix_fmt=yuv420p:time_base=1/25");
-    NXFilterContext *mid = create(g, "copy", "mid", nullptr);
-    NXFilterContext *sink = create(g, "buffersink", "out", nullptr);
-    ASSERT_TRUE(src && mid && sink);
-    ASSERT_EQ(nx_filter_link(src, 0, mid, 0), 0);
-    ASSERT_EQ(nx_filter_link(mid, 0, sink, 0), 0);
-    ASSERT_EQ(nx_filter_graph_config(g, nullptr), 0);
+    Chain c(false, "video_size=10x6:pix_fmt=yuv420p:time_base=1/25", "copy", nullptr, nullptr);
+    ASSERT_EQ(c.config(), 0);
 
     NXFrame *in = make_video_frame(10, 6, NX_PIX_FMT_YUV420P, 42, 9);
     ASSERT_NE(in, nullptr);
     in->duration = 3;
-    ASSERT_EQ(nx_buffersrc_write_frame(src, in), 0);
+    ASSERT_EQ(nx_buffersrc_write_frame(c.src, in), 0);
     NXFrame *out = nx_frame_alloc();
-    ASSERT_EQ(nx_buffersink_get_frame(sink, out), 0);
+    ASSERT_EQ(nx_buffersink_get_frame(c.sink, out), 0);
     EXPECT_EQ(out->pts, 42);
     EXPECT_EQ(out->duration, 3);
     EXPECT_EQ(out->width, 10);
@@ -39,7 +33,6 @@ TEST(CopyFilter, OutputIsANewBufferWithEqualBytesAndProperties)
     }
     nx_frame_free(&out);
     nx_frame_free(&in);
-    nx_filter_graph_free(&g);
 }
 
 TEST(CopyFilter, OffersEverySoftwareFormatAndNoHardwareOne)

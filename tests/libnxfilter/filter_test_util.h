@@ -64,7 +64,8 @@ inline NXFilterContext *create(NXFilterGraph *g, const char *filter, const char 
     return ctx;
 }
 
-// source -> [middle ->] sink, configured; null members on failure.
+// source -> [middle ->] sink, configured; null members on failure. The
+// middle filter is "null"/"anull" unless one is named.
 struct Chain {
     NXFilterGraph *g = nullptr;
     NXFilterContext *src = nullptr, *mid = nullptr, *sink = nullptr;
@@ -73,18 +74,30 @@ struct Chain {
     Chain(bool audio, const char *src_args, const char *sink_args, bool with_middle = true,
           const char *graph_opts = nullptr)
     {
+        build(audio, src_args, with_middle ? (audio ? "anull" : "null") : nullptr, nullptr,
+              sink_args, graph_opts);
+    }
+    Chain(bool audio, const char *src_args, const char *mid_filter, const char *mid_args,
+          const char *sink_args)
+    {
+        build(audio, src_args, mid_filter, mid_args, sink_args, nullptr);
+    }
+
+    void build(bool audio, const char *src_args, const char *mid_filter, const char *mid_args,
+               const char *sink_args, const char *graph_opts)
+    {
         g = nx_filter_graph_alloc();
         if (graph_opts)
             nx_set_options_string(g, graph_opts, "=", ":");
         src = create(g, audio ? "abuffer" : "buffer", "in", src_args);
         sink = create(g, audio ? "abuffersink" : "buffersink", "out", sink_args);
-        if (with_middle)
-            mid = create(g, audio ? "anull" : "null", "mid", nullptr);
-        if (!src || !sink || (with_middle && !mid)) {
+        if (mid_filter)
+            mid = create(g, mid_filter, "mid", mid_args);
+        if (!src || !sink || (mid_filter && !mid)) {
             ret = -1;
             return;
         }
-        if (with_middle) {
+        if (mid) {
             ret = nx_filter_link(src, 0, mid, 0);
             if (ret >= 0)
                 ret = nx_filter_link(mid, 0, sink, 0);

@@ -122,27 +122,16 @@ TEST(FormatFilter, InvertRemovesListedValuesKeepingOrder)
 // source -> format -> sink over a real negotiation.
 int run_chain(const char *src_fmt, const char *format_args, NXFrame **out_frame)
 {
-    NXFilterGraph *g = nx_filter_graph_alloc();
     char src_args[128];
     snprintf(src_args, sizeof(src_args), "video_size=8x4:pix_fmt=%s:time_base=1/25", src_fmt);
-    NXFilterContext *src = create(g, "buffer", "in", src_args);
-    NXFilterContext *mid = create(g, "format", "mid", format_args);
-    NXFilterContext *sink = create(g, "buffersink", "out", nullptr);
-    int ret = src && mid && sink ? 0 : -1;
+    Chain c(false, src_args, "format", format_args, nullptr);
+    if (c.config() < 0)
+        return c.ret;
+    NXFrame *in = make_video_frame(8, 4, nx_get_pix_fmt(src_fmt), 7, 3);
+    int ret = nx_buffersrc_add_frame(c.src, in);
+    nx_frame_free(&in);
     if (ret >= 0)
-        ret = nx_filter_link(src, 0, mid, 0);
-    if (ret >= 0)
-        ret = nx_filter_link(mid, 0, sink, 0);
-    if (ret >= 0)
-        ret = nx_filter_graph_config(g, nullptr);
-    if (ret >= 0) {
-        NXFrame *in = make_video_frame(8, 4, nx_get_pix_fmt(src_fmt), 7, 3);
-        ret = nx_buffersrc_add_frame(src, in);
-        nx_frame_free(&in);
-        if (ret >= 0)
-            ret = nx_buffersink_get_frame(sink, *out_frame);
-    }
-    nx_filter_graph_free(&g);
+        ret = nx_buffersink_get_frame(c.sink, *out_frame);
     return ret;
 }
 

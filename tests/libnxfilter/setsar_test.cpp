@@ -10,35 +10,24 @@ namespace {
 // configuration result and, when it succeeds, the ratio on a frame.
 int run_setsar(const char *in_sar, const char *args, NXRational *out_sar)
 {
-    NXFilterGraph *g = nx_filter_graph_alloc();
     char src_args[128];
     snprintf(src_args, sizeof(src_args), "video_size=8x4:pix_fmt=yuv420p:time_base=1/25:sar=%s",
              in_sar);
-    NXFilterContext *src = create(g, "buffer", "in", src_args);
-    NXFilterContext *mid = create(g, "setsar", "mid", args);
-    NXFilterContext *sink = create(g, "buffersink", "out", nullptr);
-    int ret = src && mid && sink ? 0 : -1;
+    Chain c(false, src_args, "setsar", args, nullptr);
+    if (c.config() < 0)
+        return c.ret;
+    NXFrame *in = make_video_frame(8, 4, NX_PIX_FMT_YUV420P, 0, 1);
+    in->sample_aspect_ratio = {5, 7};
+    int ret = nx_buffersrc_add_frame(c.src, in);
+    nx_frame_free(&in);
+    NXFrame *out = nx_frame_alloc();
     if (ret >= 0)
-        ret = nx_filter_link(src, 0, mid, 0);
-    if (ret >= 0)
-        ret = nx_filter_link(mid, 0, sink, 0);
-    if (ret >= 0)
-        ret = nx_filter_graph_config(g, nullptr);
-    if (ret >= 0) {
-        NXFrame *in = make_video_frame(8, 4, NX_PIX_FMT_YUV420P, 0, 1);
-        in->sample_aspect_ratio = {5, 7};
-        ret = nx_buffersrc_add_frame(src, in);
-        nx_frame_free(&in);
-        NXFrame *out = nx_frame_alloc();
-        if (ret >= 0)
-            ret = nx_buffersink_get_frame(sink, out);
-        *out_sar = out->sample_aspect_ratio;
-        if (ret >= 0 && (sink->inputs[0]->sample_aspect_ratio.num != out_sar->num ||
-                         sink->inputs[0]->sample_aspect_ratio.den != out_sar->den))
-            ret = -1000; // link and frame disagree
-        nx_frame_free(&out);
-    }
-    nx_filter_graph_free(&g);
+        ret = nx_buffersink_get_frame(c.sink, out);
+    *out_sar = out->sample_aspect_ratio;
+    if (ret >= 0 && (c.sink->inputs[0]->sample_aspect_ratio.num != out_sar->num ||
+                     c.sink->inputs[0]->sample_aspect_ratio.den != out_sar->den))
+        ret = -1000; // link and frame disagree
+    nx_frame_free(&out);
     return ret;
 }
 
