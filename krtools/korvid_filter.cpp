@@ -77,11 +77,10 @@ int append_filter(NXFilterGraph *graph, NXFilterContext **last, int *pad, const 
                   const char *inst, const char *args);
 
 // Creates filter_name with args after (*last, *pad) and makes it the last
-// filter; a filter that is not registered is a build fault.
+// filter. A build without that filter gets an error naming it, not an
+// internal error: the user can see which option asked for it.
 int insert_filter(NXFilterContext **last, int *pad, const char *filter_name, const char *args)
 {
-    if (!nx_filter_find_by_name(filter_name))
-        return NXERROR_BUG;
     return append_filter((*last)->graph, last, pad, filter_name, filter_name, args);
 }
 
@@ -343,8 +342,6 @@ int configure_video_sink(FilterGraph *fg, NXFilterGraph *graph, OutputFilter *of
                 break;
             len += snprintf(args + len, sizeof(args) - len, ":%s=%s", e->key, e->value);
         }
-        if (!nx_filter_find_by_name("scale"))
-            return NXERROR_BUG;
         snprintf(name, sizeof(name), "scaler_out_%s", ofp->output_name ? ofp->output_name : "");
         ret = append_filter(graph, &last, &pad, "scale", name, args);
         if (ret < 0)

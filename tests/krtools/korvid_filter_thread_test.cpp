@@ -64,6 +64,8 @@ struct Pipeline {
     int opened = 0;
     std::string open_thread_name;
     bool hung = false;
+    // Output size and flags asked of every output, as -s would.
+    int out_width = 0, out_height = 0, out_flags = 0;
     // When set, the second decoder sends nothing before the first has
     // sent all its frames.
     bool second_waits = false;
@@ -258,6 +260,9 @@ struct Pipeline {
             opts.vsync_method = VSYNC_PASSTHROUGH;
             opts.trim_start_us = NX_NOPTS_VALUE;
             opts.trim_duration_us = INT64_MAX;
+            opts.width = out_width;
+            opts.height = out_height;
+            opts.flags = out_flags;
             ASSERT_EQ(output_filter_bind_stream(fg->outputs[k], uk, &opts), 0);
 
             ASSERT_EQ(scheduler_add_mux_stream(sch, 0), k);
@@ -396,6 +401,21 @@ TEST(FilterRun, SizeChangeWithReinitLogsTheReasonAndLosesNoEarlierFrame)
         EXPECT_EQ(p.got[0][i].pts, static_cast<int64_t>(i));
         EXPECT_EQ(p.got[0][i].width, 32);
     }
+}
+
+TEST(FilterRun, OutputSizeWithoutAScalerNamesTheMissingFilter)
+{
+    if (nx_filter_find_by_name("scale"))
+        GTEST_SKIP() << "this build scales";
+    Pipeline p;
+    p.out_width = 8;
+    p.out_height = 8;
+    p.out_flags = OFILTER_FLAG_AUTOSCALE;
+    ASSERT_NO_FATAL_FAILURE(p.build(0));
+    p.script[0] = {{16, 16}};
+    LogCapture log(NX_LOG_ERROR);
+    EXPECT_EQ(p.run(), NXERROR(EINVAL));
+    EXPECT_TRUE(log.contains("No such filter: 'scale'\n")) << log.text();
 }
 
 TEST(FilterRun, DropChangedCountsChangedFramesInsteadOfRebuilding)
