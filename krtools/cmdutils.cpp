@@ -322,12 +322,9 @@ int option_write_value(void *target, const CmdOption *po, const char *key, const
                    po->name);
             return NXERROR(EINVAL);
         }
-        from_file = value ? file_read_all(value) : nullptr;
-        if (!from_file) {
-            nx_log(nullptr, NX_LOG_FATAL, "Error reading the value for option '%s' from file: %s\n",
-                   key, value ? value : "");
+        from_file = option_value_from_file(key, value);
+        if (!from_file)
             return NXERROR(EINVAL);
-        }
         value = from_file;
     }
 
@@ -552,6 +549,15 @@ char *file_read_all(const char *path)
     if (nx_bprint_finalize(&bprint, &str) < 0)
         return nullptr;
     return str;
+}
+
+char *option_value_from_file(const char *name, const char *path)
+{
+    char *value = path ? file_read_all(path) : nullptr;
+    if (!value)
+        nx_log(nullptr, NX_LOG_FATAL, "Error reading the value for option '%s' from file: %s\n",
+               name, path ? path : "");
+    return value;
 }
 
 double display_matrix_rotation_degrees(const int32_t *display_matrix)

@@ -91,12 +91,9 @@ int option_passthrough(void *target, const char *name, const char *value)
     // "/name" reads the value from the file it names, as for the program's
     // own options, so that keys need not stand on the command line.
     if (*name == '/') {
-        char *from_file = value ? file_read_all(value) : nullptr;
-        if (!from_file) {
-            nx_log(nullptr, NX_LOG_FATAL, "Error reading the value for option '%s' from file: %s\n",
-                   name + 1, value ? value : "");
+        char *from_file = option_value_from_file(name + 1, value);
+        if (!from_file)
             return NXERROR(EINVAL);
-        }
         ret = option_passthrough(target, name + 1, from_file);
         nx_free(from_file);
         return ret;

@@ -23,6 +23,7 @@
 #include "libnxutil/mem.h"
 #include "tests/libnxformat/iamf_obu.h"
 #include "tests/libnxformat/mem_io.h"
+#include "tests/libnxformat/movenc_fixture.h"
 #include "tests/support/log_capture.h"
 
 // The MOV demuxer; its header defines the tag macro again.
@@ -30,19 +31,6 @@ extern const NXInputFormat kr_mov_demuxer;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-template <typename F> Bytes written(F write)
-{
-    NXIOContext *dyn = nullptr;
-    EXPECT_EQ(nxio_open_dyn_buf(&dyn), 0);
-    write(dyn);
-    uint8_t *buf = nullptr;
-    const int size = nxio_close_dyn_buf(dyn, &buf);
-    Bytes out(buf, buf + size);
-    nx_free(buf);
-    return out;
-}
 
 // An OpusHead of 19 bytes: version 1, stereo, pre-skip 312, 48 kHz.
 Bytes opus_head()
@@ -168,7 +156,7 @@ class Iamf : public ::testing::Test
 
     Bytes descriptors()
     {
-        return written(
+        return write_to_bytes(
             [&](NXIOContext *pb) { EXPECT_EQ(kr_iamf_write_descriptors(&c, pb, nullptr), 0); });
     }
 };
@@ -304,7 +292,7 @@ TEST_F(Iamf, StereoThen512LayersNeedDemixingInfo)
     EXPECT_EQ(c.audio_elements[0]->layers[1].substream_count, 3u);
     EXPECT_EQ(c.audio_elements[0]->layers[1].coupled_substream_count, 3u);
     LogCapture log;
-    written([&](NXIOContext *pb) {
+    write_to_bytes([&](NXIOContext *pb) {
         EXPECT_EQ(kr_iamf_write_descriptors(&c, pb, nullptr), NXERROR(EINVAL));
     });
     EXPECT_EQ(log.text(), "demixing_info needed but not set in Stream Group #1\n");
@@ -372,7 +360,7 @@ TEST_F(Iamf, SubmixLayoutsAndAnnotations)
     // An element annotation count that differs from the presentation's.
     nx_dict_set(&mp->submixes[0]->elements[0]->annotations, "fr", "Musique", 0);
     LogCapture log;
-    written([&](NXIOContext *pb) {
+    write_to_bytes([&](NXIOContext *pb) {
         EXPECT_EQ(kr_iamf_write_descriptors(&c, pb, nullptr), NXERROR(EINVAL));
     });
     EXPECT_EQ(log.text(),
@@ -387,7 +375,7 @@ TEST_F(Iamf, PresentationOfAnUnknownElementIsRefused)
     presentation(2, {e}, {9});
     ASSERT_EQ(add_all(), 0);
     LogCapture log;
-    written([&](NXIOContext *pb) {
+    write_to_bytes([&](NXIOContext *pb) {
         EXPECT_EQ(kr_iamf_write_descriptors(&c, pb, nullptr), NXERROR(EINVAL));
     });
     EXPECT_EQ(log.text(), "Unknown Audio Element id 9 in submix 0 from Mix Presentation id #2\n");
@@ -421,7 +409,7 @@ TEST_F(Iamf, AudioFrames)
         memset(pkt->data, 0x5A, static_cast<size_t>(cs.size));
         pkt->dts = cs.dts;
         pkt->time_base = {1, 48000};
-        const Bytes out = written([&](NXIOContext *pb) {
+        const Bytes out = write_to_bytes([&](NXIOContext *pb) {
             EXPECT_EQ(kr_iamf_write_packet(&c, pb, cs.substream, pkt), 0);
         });
         Bytes want = cs.head;
@@ -457,7 +445,7 @@ TEST_F(Iamf, ParameterBlocks)
         g->end_point_value = {1, 2};
         g->control_point_value = {1, 4};
         g->control_point_relative_time = {1, 2};
-        const Bytes out = written([&](NXIOContext *pb) {
+        const Bytes out = write_to_bytes([&](NXIOContext *pb) {
             *ret = kr_iamf_write_parameter_blocks(c.param_definitions, c.nb_param_definitions, pb,
                                                   p, nullptr);
         });
@@ -506,7 +494,7 @@ TEST_F(Iamf, ReconGainFlags)
     r->recon_gain[1][0] = 0x11;
     r->recon_gain[1][9] = 0x22;
     int ret = -1;
-    const Bytes out = written([&](NXIOContext *pb) {
+    const Bytes out = write_to_bytes([&](NXIOContext *pb) {
         ret = kr_iamf_write_parameter_blocks(c.param_definitions, c.nb_param_definitions, pb, p,
                                              nullptr);
     });
@@ -527,7 +515,7 @@ TEST_F(Iamf, NewExtradataReplacesTheConfiguration)
     uint8_t *sd = nx_packet_side_data_new(pkt, NX_PKT_DATA_NEW_EXTRADATA, head.size());
     memcpy(sd, head.data(), head.size());
     const Bytes out =
-        written([&](NXIOContext *pb) { EXPECT_EQ(kr_iamf_write_packet(&c, pb, 0, pkt), 0); });
+        write_to_bytes([&](NXIOContext *pb) { EXPECT_EQ(kr_iamf_write_packet(&c, pb, 0, pkt), 0); });
     EXPECT_TRUE(out.empty());
     ASSERT_EQ(c.codec_configs[0]->extradata_size, 11);
     EXPECT_EQ(c.codec_configs[0]->extradata[2], 0x01);
