@@ -5,8 +5,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,13 +17,13 @@ namespace {
 
 // A toy table with one 2-D slot over 8- and 10-bit pixels: dst = src + 1.
 struct ToyDSP {
-    void (*add_one)(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src,
-                    ptrdiff_t src_stride, int w, int h);
+    void (*add_one)(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
+                    int w, int h);
 };
 
 template <typename Pixel>
-void add_one_c(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
-               int w, int h)
+void add_one_c(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride, int w,
+               int h)
 {
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
@@ -34,8 +34,8 @@ void add_one_c(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t
 // A correct second version (bottom row first), and planted faults, each
 // installed as if it were an SSE2 member.
 template <typename Pixel>
-void add_one_upwards(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src,
-                     ptrdiff_t src_stride, int w, int h)
+void add_one_upwards(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
+                     int w, int h)
 {
     for (int y = h - 1; y >= 0; y--)
         add_one_c<Pixel>(dst + y * dst_stride, dst_stride, src + y * src_stride, src_stride, w, 1);
@@ -80,8 +80,9 @@ int check_toy(Plant plant)
 {
     check_dsp::Rng rng;
     return check_dsp::check_slot<ToyDSP>(
-        "add_one", [plant](ToyDSP *t, int depth) { toy_setup(t, depth, plant); },
-        &ToyDSP::add_one, {8, 10}, [&](auto ref, auto fn, const check_dsp::Case &c) {
+        "add_one", [plant](ToyDSP *t, int depth) { toy_setup(t, depth, plant); }, &ToyDSP::add_one,
+        {8, 10},
+        [&](auto ref, auto fn, const check_dsp::Case &c) {
             check_dsp::with_pixel_type(c.depth, [&](auto zero) {
                 using Pixel = decltype(zero);
                 check_dsp::Plane<Pixel> src(16, 8), want(16, 8), got(16, 8);
@@ -144,7 +145,8 @@ TEST(CheckDsp, CorrectMembersPass)
     // The 8-bit slot holds the portable member at every level and is not
     // run; the 10-bit SSE2 member is run once, not again at higher levels.
     int checked = 0;
-    const std::vector<std::string> failures = failures_of([&] { checked = check_toy(Plant::None); });
+    const std::vector<std::string> failures =
+        failures_of([&] { checked = check_toy(Plant::None); });
     EXPECT_TRUE(failures.empty()) << failures[0];
     EXPECT_EQ(checked, 1);
 }
@@ -214,8 +216,7 @@ TEST(CheckDsp, FloatToleranceAndExactness)
     // Exact means identical bits: -0 and +0 differ.
     ::testing::AssertionResult r = check_dsp::same(a, b, 3);
     EXPECT_FALSE(r);
-    EXPECT_NE(std::string(r.message()).find("first difference at index 1 of 3"),
-              std::string::npos)
+    EXPECT_NE(std::string(r.message()).find("first difference at index 1 of 3"), std::string::npos)
         << r.message();
     EXPECT_NE(std::string(r.message()).find("(2 differ)"), std::string::npos) << r.message();
     EXPECT_TRUE(check_dsp::same(a, b, 3, {.ulp = 1}));
@@ -225,10 +226,10 @@ TEST(CheckDsp, FloatToleranceAndExactness)
     EXPECT_TRUE(check_dsp::same_value(1.0, std::nextafter(1.0, 0.0), {.ulp = 1}));
     EXPECT_FALSE(check_dsp::same_value(1.0, std::nextafter(1.0, 0.0)));
     // Across zero: the ULP steps of both signs add up.
-    EXPECT_TRUE(check_dsp::same_value(std::nextafter(0.0f, 1.0f), std::nextafter(0.0f, -1.0f),
-                                      {.ulp = 2}));
-    EXPECT_FALSE(check_dsp::same_value(std::nextafter(0.0f, 1.0f), std::nextafter(0.0f, -1.0f),
-                                       {.ulp = 1}));
+    EXPECT_TRUE(
+        check_dsp::same_value(std::nextafter(0.0f, 1.0f), std::nextafter(0.0f, -1.0f), {.ulp = 2}));
+    EXPECT_FALSE(
+        check_dsp::same_value(std::nextafter(0.0f, 1.0f), std::nextafter(0.0f, -1.0f), {.ulp = 1}));
     const double nan = std::numeric_limits<double>::quiet_NaN();
     EXPECT_FALSE(check_dsp::same_value(1.0, nan, {.abs = 1e9}));
     EXPECT_TRUE(check_dsp::same_value(nan, nan));  // the same bits

@@ -74,7 +74,10 @@ ScopedCpuFlags::ScopedCpuFlags(int flags) : saved_(nx_get_cpu_flags())
     nx_force_cpu_flags(flags);
 }
 
-ScopedCpuFlags::~ScopedCpuFlags() { nx_force_cpu_flags(saved_); }
+ScopedCpuFlags::~ScopedCpuFlags()
+{
+    nx_force_cpu_flags(saved_);
+}
 
 uint32_t base_seed()
 {
@@ -103,9 +106,15 @@ Rng::Rng(uint64_t seed) : state_(seed)
                                                       "fixed random seed " + std::to_string(seed));
 }
 
-uint64_t Rng::u64() { return splitmix(state_); }
+uint64_t Rng::u64()
+{
+    return splitmix(state_);
+}
 
-uint32_t Rng::u32() { return uint32_t(u64() >> 32); }
+uint32_t Rng::u32()
+{
+    return uint32_t(u64() >> 32);
+}
 
 int Rng::range(int lo, int hi)
 {
@@ -213,14 +222,15 @@ double cycles_per_call(const std::function<void()> &f)
 }
 
 void time_calls(const Case &c, const std::function<void()> &portable,
-                const std::function<void()> &tested)
+                const std::function<void()> &tested, const std::string &detail)
 {
     if (!timing_enabled())
         return;
     const double ref = cycles_per_call(portable);
     const double fast = cycles_per_call(tested);
-    std::printf("[  cycles  ] %s: c %.1f, %s %.1f (%.2fx)\n", c.describe().c_str(), ref,
-                c.level->name, fast, fast > 0 ? ref / fast : 0.0);
+    std::printf("[  cycles  ] %s%s%s: c %.1f, %s %.1f (%.2fx)\n", c.describe().c_str(),
+                detail.empty() ? "" : ", ", detail.c_str(), ref, c.level->name, fast,
+                fast > 0 ? ref / fast : 0.0);
     std::fflush(stdout);
 }
 

@@ -270,8 +270,10 @@ template <typename T>
 {
     int bad = 0, fx = 0, fy = 0;
     for (int y = 0; y < h; y++) {
-        const T *a = reinterpret_cast<const T *>(reinterpret_cast<const uint8_t *>(want) + y * want_stride);
-        const T *b = reinterpret_cast<const T *>(reinterpret_cast<const uint8_t *>(got) + y * got_stride);
+        const T *a =
+            reinterpret_cast<const T *>(reinterpret_cast<const uint8_t *>(want) + y * want_stride);
+        const T *b =
+            reinterpret_cast<const T *>(reinterpret_cast<const uint8_t *>(got) + y * got_stride);
         for (int x = 0; x < w; x++)
             if (!detail::close(a[x], b[x], tol) && bad++ == 0) {
                 fx = x;
@@ -280,12 +282,14 @@ template <typename T>
     }
     if (!bad)
         return ::testing::AssertionSuccess();
-    const T *a = reinterpret_cast<const T *>(reinterpret_cast<const uint8_t *>(want) + fy * want_stride);
-    const T *b = reinterpret_cast<const T *>(reinterpret_cast<const uint8_t *>(got) + fy * got_stride);
+    const T *a =
+        reinterpret_cast<const T *>(reinterpret_cast<const uint8_t *>(want) + fy * want_stride);
+    const T *b =
+        reinterpret_cast<const T *>(reinterpret_cast<const uint8_t *>(got) + fy * got_stride);
     return ::testing::AssertionFailure()
            << "first difference at x=" << fx << " y=" << fy << " of " << w << "x" << h
-           << ": portable " << detail::value_text(a[fx]) << ", tested "
-           << detail::value_text(b[fx]) << " (" << bad << " differ)";
+           << ": portable " << detail::value_text(a[fx]) << ", tested " << detail::value_text(b[fx])
+           << " (" << bad << " differ)";
 }
 
 // Two planes of the same size: their values, then the guards of both.
@@ -379,16 +383,20 @@ bool timing_enabled();
 // Cycles per call of f (the best of several rounds).
 double cycles_per_call(const std::function<void()> &f);
 // With timing on, prints the cycles per call of the portable and the tested
-// member for this case, and their ratio; otherwise does nothing.
+// member for this case (and the detail given, e.g. a block size), and their
+// ratio; otherwise does nothing.
 void time_calls(const Case &c, const std::function<void()> &portable,
-                const std::function<void()> &tested);
+                const std::function<void()> &tested, const std::string &detail = {});
 
 // ------------------------------------------------- Plane member definitions
 
 namespace detail {
 // The guard value of byte i of a block: varied, so that a member storing a
 // constant cannot match it by chance along a whole row.
-inline uint8_t guard_byte(size_t i) { return uint8_t(0xA5 ^ (i * 0x3B)); }
+inline uint8_t guard_byte(size_t i)
+{
+    return uint8_t(0xA5 ^ (i * 0x3B));
+}
 }  // namespace detail
 
 template <typename T>
@@ -469,13 +477,14 @@ template <typename T>
         const size_t y = off / size_t(stride_), in_row = off % size_t(stride_);
         if (y >= size_t(height_))
             return ::testing::AssertionFailure()
-                   << "guard byte damaged " << off - size_t(stride_) * size_t(height_ - 1) - row_bytes + 1
+                   << "guard byte damaged "
+                   << off - size_t(stride_) * size_t(height_ - 1) - row_bytes + 1
                    << " byte(s) past the end of the last row (y=" << height_ - 1 << ")";
         if (in_row < row_bytes)
             continue;
         return ::testing::AssertionFailure()
-               << "guard byte damaged " << in_row - row_bytes + 1 << " byte(s) past the end of row y="
-               << y << " (row of " << width_ << " values)";
+               << "guard byte damaged " << in_row - row_bytes + 1
+               << " byte(s) past the end of row y=" << y << " (row of " << width_ << " values)";
     }
     return ::testing::AssertionSuccess();
 }
