@@ -80,7 +80,7 @@ void kr_h264dsp_setup(KRH264DSPFuncs *c, int bit_depth, int chroma_format_idc)
         fill<14>(c, chroma422);
         break;
     default:
-        nx_assert0(bit_depth <= 8);
+        nx_assert0(bit_depth<=8);
         fill<8>(c, chroma422);
         break;
     }

@@ -91,7 +91,7 @@ void kr_h264_pred_setup(KRH264PredFuncs *p, NXCodecID codec_id, int bit_depth,
         fill<14>(p, chroma422);
         break;
     default:
-        nx_assert0(bit_depth <= 8);
+        nx_assert0(bit_depth<=8);
         fill<8>(p, chroma422);
         break;
     }
