@@ -9,8 +9,8 @@ template <int Depth, int W, bool Avg>
 void h264_chroma_mc(uint8_t *dst_, const uint8_t *src_, ptrdiff_t stride, int h, int x, int y)
 {
     using Pixel = typename H264Depth<Depth>::Pixel;
-    Pixel *dst = h264_px<Pixel>(dst_);
-    const Pixel *src = h264_px<Pixel>(src_);
+    Pixel *dst = h264_as<Pixel>(dst_);
+    const Pixel *src = h264_as<Pixel>(src_);
     const ptrdiff_t s = h264_step<Pixel>(stride);
     const int a = (8 - x) * (8 - y);
     const int b = x * (8 - y);

@@ -22,24 +22,24 @@ void fill(KRH264DSPFuncs *c, bool chroma422)
     c->biweight_pixels[2] = h264_biweight_pixels<Depth, 4>;
     c->biweight_pixels[3] = h264_biweight_pixels<Depth, 2>;
 
-    c->deblock_luma_horizontal_edge = h264_deblock_luma<Depth, false, 16>;
-    c->deblock_luma_vertical_edge = h264_deblock_luma<Depth, true, 16>;
-    c->deblock_luma_vertical_edge_mbaff = h264_deblock_luma<Depth, true, 8>;
-    c->deblock_luma_intra_horizontal_edge = h264_deblock_luma_intra<Depth, false, 16>;
-    c->deblock_luma_intra_vertical_edge = h264_deblock_luma_intra<Depth, true, 16>;
-    c->deblock_luma_intra_vertical_edge_mbaff = h264_deblock_luma_intra<Depth, true, 8>;
-    c->deblock_chroma_horizontal_edge = h264_deblock_chroma<Depth, false, 8>;
-    c->deblock_chroma_intra_horizontal_edge = h264_deblock_chroma_intra<Depth, false, 8>;
+    c->deblock_luma_horizontal_edge = h264_deblock<Depth, true, false, 16>;
+    c->deblock_luma_vertical_edge = h264_deblock<Depth, true, true, 16>;
+    c->deblock_luma_vertical_edge_mbaff = h264_deblock<Depth, true, true, 8>;
+    c->deblock_luma_intra_horizontal_edge = h264_deblock_intra<Depth, true, false, 16>;
+    c->deblock_luma_intra_vertical_edge = h264_deblock_intra<Depth, true, true, 16>;
+    c->deblock_luma_intra_vertical_edge_mbaff = h264_deblock_intra<Depth, true, true, 8>;
+    c->deblock_chroma_horizontal_edge = h264_deblock<Depth, false, false, 8>;
+    c->deblock_chroma_intra_horizontal_edge = h264_deblock_intra<Depth, false, false, 8>;
     if (chroma422) {
-        c->deblock_chroma_vertical_edge = h264_deblock_chroma<Depth, true, 16>;
-        c->deblock_chroma_vertical_edge_mbaff = h264_deblock_chroma<Depth, true, 8>;
-        c->deblock_chroma_intra_vertical_edge = h264_deblock_chroma_intra<Depth, true, 16>;
-        c->deblock_chroma_intra_vertical_edge_mbaff = h264_deblock_chroma_intra<Depth, true, 8>;
+        c->deblock_chroma_vertical_edge = h264_deblock<Depth, false, true, 16>;
+        c->deblock_chroma_vertical_edge_mbaff = h264_deblock<Depth, false, true, 8>;
+        c->deblock_chroma_intra_vertical_edge = h264_deblock_intra<Depth, false, true, 16>;
+        c->deblock_chroma_intra_vertical_edge_mbaff = h264_deblock_intra<Depth, false, true, 8>;
     } else {
-        c->deblock_chroma_vertical_edge = h264_deblock_chroma<Depth, true, 8>;
-        c->deblock_chroma_vertical_edge_mbaff = h264_deblock_chroma<Depth, true, 4>;
-        c->deblock_chroma_intra_vertical_edge = h264_deblock_chroma_intra<Depth, true, 8>;
-        c->deblock_chroma_intra_vertical_edge_mbaff = h264_deblock_chroma_intra<Depth, true, 4>;
+        c->deblock_chroma_vertical_edge = h264_deblock<Depth, false, true, 8>;
+        c->deblock_chroma_vertical_edge_mbaff = h264_deblock<Depth, false, true, 4>;
+        c->deblock_chroma_intra_vertical_edge = h264_deblock_intra<Depth, false, true, 8>;
+        c->deblock_chroma_intra_vertical_edge_mbaff = h264_deblock_intra<Depth, false, true, 4>;
     }
     c->deblock_strength = nullptr;
 
@@ -47,8 +47,8 @@ void fill(KRH264DSPFuncs *c, bool chroma422)
     c->transform8x8_add = h264_idct_add<Depth, 8>;
     c->transform4x4_dc_add = h264_idct_dc_add<Depth, 4>;
     c->transform8x8_dc_add = h264_idct_dc_add<Depth, 8>;
-    c->luma_transform4x4_add = h264_luma_idct4_add<Depth>;
-    c->luma_transform8x8_add = h264_luma_idct8_add<Depth>;
+    c->luma_transform4x4_add = h264_luma_idct_add<Depth, 4>;
+    c->luma_transform8x8_add = h264_luma_idct_add<Depth, 8>;
     c->chroma_transform4x4_add =
         chroma422 ? h264_chroma_idct4_add<Depth, true> : h264_chroma_idct4_add<Depth, false>;
     c->luma_transform4x4_add_intra = h264_luma_idct4_add_intra<Depth>;

@@ -28,16 +28,13 @@ constexpr int h264_size_class(int depth)
     return depth > 8 ? 16 : 8;
 }
 
-template <typename Pixel>
-inline Pixel *h264_px(uint8_t *p)
+// A byte pointer (or an int16_t coefficient pointer) seen as the depth's
+// sample or coefficient type, keeping its constness.
+template <typename To, typename From>
+inline auto h264_as(From *p)
 {
-    return reinterpret_cast<Pixel *>(p);
-}
-
-template <typename Pixel>
-inline const Pixel *h264_px(const uint8_t *p)
-{
-    return reinterpret_cast<const Pixel *>(p);
+    using Target = std::conditional_t<std::is_const_v<From>, const To, To>;
+    return reinterpret_cast<Target *>(p);
 }
 
 // A byte stride in samples; an odd byte stride of 16-bit samples rounds down.
@@ -47,17 +44,20 @@ inline ptrdiff_t h264_step(ptrdiff_t stride)
     return sizeof(Pixel) == 1 ? stride : stride >> 1;
 }
 
-template <typename Coef>
-inline Coef *h264_coef(int16_t *c)
-{
-    return reinterpret_cast<Coef *>(c);
-}
-
-template <typename Coef>
-inline const Coef *h264_coef(const int16_t *c)
-{
-    return reinterpret_cast<const Coef *>(c);
-}
+// A block of samples and its coefficients in the depth's types.
+template <int Depth>
+struct H264Block {
+    using Pixel = typename H264Depth<Depth>::Pixel;
+    using Coef = typename H264Depth<Depth>::Coef;
+    Pixel *dst;
+    Coef *c;
+    ptrdiff_t s;  // in samples
+    H264Block(uint8_t *block, int16_t *coeffs, ptrdiff_t stride)
+        : dst(h264_as<Pixel>(block)), c(h264_as<Coef>(coeffs)), s(h264_step<Pixel>(stride))
+    {
+    }
+    Pixel &at(int x, int y) const { return dst[x + y * s]; }
+};
 
 inline int h264_clip(int v, int max)
 {

@@ -66,9 +66,8 @@ void h264_idct_add(uint8_t *dst_, int16_t *coeffs, int stride)
     using T = H264Depth<Depth>;
     using Pixel = typename T::Pixel;
     using Coef = typename T::Coef;
-    Coef *c = h264_coef<Coef>(coeffs);
-    Pixel *dst = h264_px<Pixel>(dst_);
-    const ptrdiff_t s = h264_step<Pixel>(stride);
+    const H264Block<Depth> b(dst_, coeffs, stride);
+    Coef *c = b.c;
     auto idct = [](const H264U *in, H264U *out) {
         if constexpr (N == 4)
             h264_idct4_1d(in, out);
@@ -92,7 +91,7 @@ void h264_idct_add(uint8_t *dst_, int16_t *coeffs, int stride)
             in[v] = H264U(c[N * x + v]);
         idct(in, out);
         for (int y = 0; y < N; y++) {
-            Pixel &p = dst[x + y * s];
+            Pixel &p = b.at(x, y);
             p = Pixel(h264_clip(p + (int32_t(out[y]) >> 6), T::kMax));
         }
     }
@@ -106,58 +105,43 @@ void h264_idct_dc_add(uint8_t *dst_, int16_t *coeffs, int stride)
     using T = H264Depth<Depth>;
     using Pixel = typename T::Pixel;
     using Coef = typename T::Coef;
-    Coef *c = h264_coef<Coef>(coeffs);
-    Pixel *dst = h264_px<Pixel>(dst_);
-    const ptrdiff_t s = h264_step<Pixel>(stride);
+    const H264Block<Depth> b(dst_, coeffs, stride);
+    Coef *c = b.c;
     const int dc = int32_t(H264U(int32_t(c[0])) + 32) >> 6;
     c[0] = 0;
-    for (int y = 0; y < N; y++, dst += s)
+    for (int y = 0; y < N; y++)
         for (int x = 0; x < N; x++)
-            dst[x] = Pixel(h264_clip(dst[x] + dc, T::kMax));
+            b.at(x, y) = Pixel(h264_clip(b.at(x, y) + dc, T::kMax));
 }
 
 template <int Depth>
 inline int16_t *h264_block_coefs(int16_t *coeffs, int block)
 {
     using Coef = typename H264Depth<Depth>::Coef;
-    return reinterpret_cast<int16_t *>(h264_coef<Coef>(coeffs) + 16 * block);
+    return reinterpret_cast<int16_t *>(h264_as<Coef>(coeffs) + 16 * block);
 }
 
 template <int Depth>
 inline int32_t h264_block_dc(int16_t *coeffs, int block)
 {
     using Coef = typename H264Depth<Depth>::Coef;
-    return h264_coef<Coef>(coeffs)[16 * block];
+    return h264_as<Coef>(coeffs)[16 * block];
 }
 
-// Inter blocks: a count of 1 with a non-zero DC is the DC-only case.
-template <int Depth>
-void h264_luma_idct4_add(uint8_t *dst, const int *block_offsets, int16_t *coeffs, int stride,
-                         const uint8_t *nnz)
+// Inter blocks: a count of 1 with a non-zero DC is the DC-only case. An
+// 8x8 block n takes the count and coefficients of 4x4 block 4n.
+template <int Depth, int N>
+void h264_luma_idct_add(uint8_t *dst, const int *block_offsets, int16_t *coeffs, int stride,
+                        const uint8_t *nnz)
 {
-    for (int i = 0; i < 16; i++) {
+    for (int i = 0; i < 16; i += N == 8 ? 4 : 1) {
         const int n = nnz[kr_h264_scan8[i]];
         if (!n)
             continue;
         if (n == 1 && h264_block_dc<Depth>(coeffs, i))
-            h264_idct_dc_add<Depth, 4>(dst + block_offsets[i], h264_block_coefs<Depth>(coeffs, i), stride);
+            h264_idct_dc_add<Depth, N>(dst + block_offsets[i], h264_block_coefs<Depth>(coeffs, i), stride);
         else
-            h264_idct_add<Depth, 4>(dst + block_offsets[i], h264_block_coefs<Depth>(coeffs, i), stride);
-    }
-}
-
-template <int Depth>
-void h264_luma_idct8_add(uint8_t *dst, const int *block_offsets, int16_t *coeffs, int stride,
-                         const uint8_t *nnz)
-{
-    for (int i = 0; i < 16; i += 4) {
-        const int n = nnz[kr_h264_scan8[i]];
-        if (!n)
-            continue;
-        if (n == 1 && h264_block_dc<Depth>(coeffs, i))
-            h264_idct_dc_add<Depth, 8>(dst + block_offsets[i], h264_block_coefs<Depth>(coeffs, i), stride);
-        else
-            h264_idct_add<Depth, 8>(dst + block_offsets[i], h264_block_coefs<Depth>(coeffs, i), stride);
+            h264_idct_add<Depth, N>(dst + block_offsets[i], h264_block_coefs<Depth>(coeffs, i), stride);
     }
 }
 
@@ -207,12 +191,11 @@ void h264_residual_add(uint8_t *dst_, int16_t *coeffs, int stride)
     using T = H264Depth<Depth>;
     using Pixel = typename T::Pixel;
     using Coef = typename T::Coef;
-    Coef *c = h264_coef<Coef>(coeffs);
-    Pixel *dst = h264_px<Pixel>(dst_);
-    const ptrdiff_t s = h264_step<Pixel>(stride);
-    for (int y = 0; y < N; y++, dst += s)
+    const H264Block<Depth> b(dst_, coeffs, stride);
+    Coef *c = b.c;
+    for (int y = 0; y < N; y++)
         for (int x = 0; x < N; x++)
-            dst[x] = Pixel(H264U(dst[x]) + H264U(c[N * y + x]));
+            b.at(x, y) = Pixel(H264U(b.at(x, y)) + H264U(c[N * y + x]));
     for (int i = 0; i < N * N; i++)
         c[i] = 0;
 }
@@ -236,8 +219,8 @@ void h264_luma_dc_dequant_idct(int16_t *coeffs, const int16_t *dc_, int qmul)
     using Coef = typename H264Depth<Depth>::Coef;
     static constexpr uint8_t block_at[4][4] = {  // [by][bx]
         {0, 1, 4, 5}, {2, 3, 6, 7}, {8, 9, 12, 13}, {10, 11, 14, 15}};
-    Coef *out = h264_coef<Coef>(coeffs);
-    const Coef *dc = h264_coef<Coef>(dc_);
+    Coef *out = h264_as<Coef>(coeffs);
+    const Coef *dc = h264_as<Coef>(dc_);
     H264U t[4][4];  // [u][by]
     H264U in[4], f[4];
     for (int u = 0; u < 4; u++) {
@@ -259,7 +242,7 @@ template <int Depth>
 void h264_chroma_dc_dequant_idct(int16_t *coeffs, int qmul)
 {
     using Coef = typename H264Depth<Depth>::Coef;
-    Coef *c = h264_coef<Coef>(coeffs);
+    Coef *c = h264_as<Coef>(coeffs);
     const H264U a = H264U(c[0]), b = H264U(c[16]), cc = H264U(c[32]), d = H264U(c[48]);
     const H264U q = H264U(qmul);
     c[0] = Coef(int32_t((a + b + cc + d) * q) >> 7);
@@ -273,7 +256,7 @@ template <int Depth>
 void h264_chroma422_dc_dequant_idct(int16_t *coeffs, int qmul)
 {
     using Coef = typename H264Depth<Depth>::Coef;
-    Coef *c = h264_coef<Coef>(coeffs);
+    Coef *c = h264_as<Coef>(coeffs);
     H264U s[4], d[4], even[4], odd[4];
     for (int r = 0; r < 4; r++) {
         const H264U x0 = H264U(c[16 * (2 * r)]), x1 = H264U(c[16 * (2 * r + 1)]);

@@ -14,7 +14,7 @@ void h264_accumulate(typename H264Depth<Depth>::Pixel *dst, ptrdiff_t s, const i
 {
     using T = H264Depth<Depth>;
     using Pixel = typename T::Pixel;
-    typename T::Coef *c = h264_coef<typename T::Coef>(coeffs);
+    typename T::Coef *c = h264_as<typename T::Coef>(coeffs);
     uint32_t v[N];
     for (int i = 0; i < N; i++)
         v[i] = uint32_t(start[i]);
@@ -34,7 +34,7 @@ void h264_pred_add(uint8_t *dst_, int16_t *coeffs, ptrdiff_t stride)
 {
     using Pixel = typename H264Depth<Depth>::Pixel;
     h264_pred_assert(dst_, stride, N * sizeof(Pixel));
-    Pixel *dst = h264_px<Pixel>(dst_);
+    Pixel *dst = h264_as<Pixel>(dst_);
     const ptrdiff_t s = h264_step<Pixel>(stride);
     int start[N];
     for (int i = 0; i < N; i++)
@@ -49,7 +49,7 @@ void h264_pred8x8l_add(uint8_t *dst_, int16_t *coeffs, int corner_avail, int abo
 {
     using Pixel = typename H264Depth<Depth>::Pixel;
     h264_pred_assert(dst_, stride, 8 * sizeof(Pixel));
-    Pixel *dst = h264_px<Pixel>(dst_);
+    Pixel *dst = h264_as<Pixel>(dst_);
     const ptrdiff_t s = h264_step<Pixel>(stride);
     const H264ModeNeeds need = Vertical ? kH264Needs8x8[0] : kH264Needs8x8[1];
     const H264Edges<8> e = h264_filter_edges8x8(dst, s, need, corner_avail != 0, above_right_avail != 0);
@@ -65,7 +65,7 @@ void h264_pred_blocks_add(uint8_t *dst, const int *block_offsets, int16_t *coeff
     for (int k = 0; k < Blocks; k++) {
         const int e = Blocks == 8 && k >= 4 ? k + 4 : k;
         h264_pred_add<Depth, 4, Vertical>(dst + block_offsets[e],
-                                          reinterpret_cast<int16_t *>(h264_coef<Coef>(coeffs) + 16 * k),
+                                          reinterpret_cast<int16_t *>(h264_as<Coef>(coeffs) + 16 * k),
                                           stride);
     }
 }

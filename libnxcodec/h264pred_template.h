@@ -143,12 +143,12 @@ void h264_pred4x4(uint8_t *dst_, const uint8_t *above_right_, int stride)
     using Pixel = typename H264Depth<Depth>::Pixel;
     constexpr H264ModeNeeds need = kH264Needs4x4[Mode];
     h264_pred_assert(dst_, stride, 4 * sizeof(Pixel));
-    Pixel *dst = h264_px<Pixel>(dst_);
+    Pixel *dst = h264_as<Pixel>(dst_);
     const ptrdiff_t s = h264_step<Pixel>(stride);
     H264Edges<4> e;
     if constexpr (need.top > 4) {
         nx_assert2(above_right_);
-        const Pixel *above_right = h264_px<Pixel>(above_right_);
+        const Pixel *above_right = h264_as<Pixel>(above_right_);
         for (int i = 4; i < need.top; i++)
             e.t[i + 1] = above_right[i - 4];
     }
@@ -201,7 +201,7 @@ void h264_pred8x8l(uint8_t *dst_, int corner_avail, int above_right_avail, int s
 {
     using Pixel = typename H264Depth<Depth>::Pixel;
     h264_pred_assert(dst_, stride, 8 * sizeof(Pixel));
-    Pixel *dst = h264_px<Pixel>(dst_);
+    Pixel *dst = h264_as<Pixel>(dst_);
     const ptrdiff_t s = h264_step<Pixel>(stride);
     const H264Edges<8> e =
         h264_filter_edges8x8(dst, s, kH264Needs8x8[Mode], corner_avail != 0, above_right_avail != 0);
@@ -214,7 +214,7 @@ void h264_pred_copy(uint8_t *dst_, int stride)
 {
     using Pixel = typename H264Depth<Depth>::Pixel;
     h264_pred_assert(dst_, stride, W * sizeof(Pixel));
-    Pixel *dst = h264_px<Pixel>(dst_);
+    Pixel *dst = h264_as<Pixel>(dst_);
     const ptrdiff_t s = h264_step<Pixel>(stride);
     const Pixel *top = dst - s;
     for (int y = 0; y < H; y++, dst += s) {
@@ -229,7 +229,7 @@ void h264_pred_const(uint8_t *dst_, int stride)
 {
     using T = H264Depth<Depth>;
     h264_pred_assert(dst_, stride, W * sizeof(typename T::Pixel));
-    h264_fill<typename T::Pixel, W, H>(h264_px<typename T::Pixel>(dst_),
+    h264_fill<typename T::Pixel, W, H>(h264_as<typename T::Pixel>(dst_),
                                        h264_step<typename T::Pixel>(stride), T::kMid);
 }
 
@@ -239,7 +239,7 @@ void h264_pred16x16_dc(uint8_t *dst_, int stride)
 {
     using Pixel = typename H264Depth<Depth>::Pixel;
     h264_pred_assert(dst_, stride, 16 * sizeof(Pixel));
-    Pixel *dst = h264_px<Pixel>(dst_);
+    Pixel *dst = h264_as<Pixel>(dst_);
     const ptrdiff_t s = h264_step<Pixel>(stride);
     int sum = 0;
     for (int i = 0; i < 16; i++) {
@@ -260,7 +260,7 @@ void h264_pred_plane(uint8_t *dst_, int stride)
     using T = H264Depth<Depth>;
     using Pixel = typename T::Pixel;
     h264_pred_assert(dst_, stride, W * sizeof(Pixel));
-    Pixel *dst = h264_px<Pixel>(dst_);
+    Pixel *dst = h264_as<Pixel>(dst_);
     const ptrdiff_t s = h264_step<Pixel>(stride);
     const Pixel *top = dst - s;  // top[-1] is the corner
     auto left = [&](int j) { return int(dst[j * s - 1]); };
@@ -288,7 +288,7 @@ void h264_pred_chroma_dc(uint8_t *dst_, int stride)
     using T = H264Depth<Depth>;
     using Pixel = typename T::Pixel;
     h264_pred_assert(dst_, stride, 8 * sizeof(Pixel));
-    Pixel *dst = h264_px<Pixel>(dst_);
+    Pixel *dst = h264_as<Pixel>(dst_);
     const ptrdiff_t s = h264_step<Pixel>(stride);
     int st[2] = {0, 0}, sl[4] = {0, 0, 0, 0};
     if constexpr (Top)
