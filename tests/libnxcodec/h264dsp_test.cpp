@@ -294,6 +294,27 @@ TEST(H264Transform, ExtremeCoefficientsStayDefined)
                 for (int x = 0; x < 8; x++)
                     ASSERT_EQ(plane.get(x, y), 0);
         }
+        // Lossless adds keep the low bits of sample + residual.
+        {
+            SamplePlane plane(depth, -1, -1, 4, 4, false);
+            std::mt19937 rng(4);
+            plane.fill(rng, Fill::Uniform);
+            SamplePlane want = plane;
+            CoefArray coefs(depth, 16);
+            for (int i = 0; i < 16; i++)
+                coefs.set(i, i & 1 ? big : small);
+            for (int y = 0; y < 4; y++)
+                for (int x = 0; x < 4; x++)
+                    want.set(x, y, want.get(x, y) + coefs.get(4 * y + x));
+            c.residual4x4_add(plane.origin(), coefs.data(), int(plane.stride()));
+            EXPECT_TRUE(plane == want);
+            for (int i = 0; i < 16; i++)
+                coefs.set(i, big);
+            pred_table(depth).intra4x4_add[1](plane.origin(), coefs.data(), plane.stride());
+            const int64_t mask = depth > 8 ? 0xFFFF : 0xFF;
+            EXPECT_EQ(plane.get(3, 2), (plane.get(-1, 2) + 4 * big) & mask);
+            EXPECT_TRUE(coefs == CoefArray(depth, 16));
+        }
         CoefArray dc(depth, 16), out(depth, 256);
         for (int i = 0; i < 16; i++)
             dc.set(i, i & 1 ? big : small);
