@@ -976,37 +976,61 @@ std::vector<Case> all_cases()
     return cases;
 }
 
-std::string case_name(const testing::TestParamInfo<Case> &info)
+// One test per (table, slot, chroma class) runs the cases of every depth,
+// which keeps the number of test processes small.
+std::vector<Case> slot_keys()
 {
-    const Case &c = info.param;
+    std::vector<Case> keys;
+    for (const Case &c : all_cases()) {
+        bool seen = false;
+        for (const Case &k : keys)
+            seen = seen || (k.table == c.table && k.slot == c.slot && k.idc == c.idc);
+        if (!seen)
+            keys.push_back(c);
+    }
+    return keys;
+}
+
+std::string key_name(const Case &c)
+{
     const char *table = c.table == Table::Chroma ? "chroma" : c.table == Table::DSP ? "dsp" : "pred";
     std::string slot = std::to_string(c.slot);
     if (slot.size() < 2)
         slot = "0" + slot;
-    return std::string(table) + "_slot" + slot + "_depth" + std::to_string(c.depth) + (c.idc > 1 ? "_422" : "");
+    return std::string(table) + "_slot" + slot + (c.idc > 1 ? "_422" : "");
+}
+
+std::string case_name(const testing::TestParamInfo<Case> &info)
+{
+    return key_name(info.param);
 }
 
 void PrintTo(const Case &c, std::ostream *os)
 {
-    *os << case_name(testing::TestParamInfo<Case>(c, 0));
+    *os << key_name(c);
 }
 
 class H264DSPModel : public testing::TestWithParam<Case> {};
 
 TEST_P(H264DSPModel, EqualsTheModel)
 {
-    const Case &c = GetParam();
-    const Tables t = make_tables(c);
-    const Checker check = checker_for(c);
-    std::mt19937 rng(uint32_t(c.slot * 131 + c.depth * 7 + c.idc + int(c.table) * 1009));
-    for (const Variant &v : kVariants) {
-        SCOPED_TRACE(testing::Message() << "fill " << int(v.fill) << (v.bottom_up ? " negative stride" : ""));
-        check(c, t, rng, v);
-        if (HasFatalFailure())
-            return;
+    const Case &key = GetParam();
+    for (const Case &c : all_cases()) {
+        if (c.table != key.table || c.slot != key.slot || c.idc != key.idc)
+            continue;
+        SCOPED_TRACE(testing::Message() << "depth " << c.depth);
+        const Tables t = make_tables(c);
+        const Checker check = checker_for(c);
+        std::mt19937 rng(uint32_t(c.slot * 131 + c.depth * 7 + c.idc + int(c.table) * 1009));
+        for (const Variant &v : kVariants) {
+            SCOPED_TRACE(testing::Message() << "fill " << int(v.fill) << (v.bottom_up ? " negative stride" : ""));
+            check(c, t, rng, v);
+            if (HasFatalFailure())
+                return;
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Slots, H264DSPModel, testing::ValuesIn(all_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Slots, H264DSPModel, testing::ValuesIn(slot_keys()), case_name);
 
 } // namespace
