@@ -1,0 +1,299 @@
+// Portable H.264 luma interpolation kernels, written once over the bit depth.
+// Half samples come from the six-tap filter (1, -5, 20, 20, -5, 1), the
+// centre sample from the unrounded horizontal sums filtered down the
+// columns, and quarter samples are rounding averages of two neighbouring
+// full- or half-sample predictions.
+//
+// Byte pointers and byte strides come in; each kernel turns them into
+// samples once. Above 8 bits a sample is a 16-bit word and a byte stride
+// becomes a sample stride by an arithmetic shift right by one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "libnxutil/nxassert.h"
+
+namespace {
+
+template <int Depth>
+struct QpelDepth {
+    using Pixel = std::conditional_t<(Depth > 8), uint16_t, uint8_t>;
+    // Element of the centre filter's intermediate block. At depth 10 the
+    // sums reach 42 * 1023, past int16_t, so they are stored less 10230.
+    using Temp = std::conditional_t<(Depth > 10), int32_t, int16_t>;
+    static constexpr int kMax = (1 << Depth) - 1;
+    static constexpr int kTempBias = Depth == 10 ? 10 * kMax : 0;
+    static constexpr int kBytes = (int)sizeof(Pixel);
+    static constexpr int kShift = Depth > 8 ? 1 : 0;  // byte stride -> samples
+};
+
+template <int Max>
+inline int clip_to_depth(int v)
+{
+    if ((unsigned)v <= (unsigned)Max)
+        return v;
+    return v < 0 ? 0 : Max;
+}
+
+inline int six_tap(int p0, int p1, int p2, int p3, int p4, int p5)
+{
+    return 20 * (p2 + p3) - 5 * (p1 + p4) + (p0 + p5);
+}
+
+inline int rounding_avg(int a, int b) { return (a + b + 1) >> 1; }
+
+template <typename Pixel>
+inline Pixel *pixels(uint8_t *p) { return reinterpret_cast<Pixel *>(p); }
+template <typename Pixel>
+inline const Pixel *pixels(const uint8_t *p) { return reinterpret_cast<const Pixel *>(p); }
+
+// Stores a filtered value, or averages it into what the destination holds.
+template <bool Avg, typename Pixel>
+inline void store_sample(Pixel &d, int v)
+{
+    d = (Pixel)(Avg ? rounding_avg(d, v) : v);
+}
+
+// Row r of dst receives the W samples of row r of src, for rows rows.
+template <typename Pixel, int W>
+void qpel_copy_block(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride,
+                     int rows)
+{
+    for (int r = 0; r < rows; r++) {
+        memcpy(dst, src, W * sizeof(Pixel));
+        dst += dst_stride;
+        src += src_stride;
+    }
+}
+
+// D = avg(A, B) (put) or D = avg(D, avg(A, B)) (average) over rows rows of W
+// samples; 16 wide is the 8-wide blend on the left and then the right half.
+template <typename Pixel, bool Avg, int W>
+void qpel_blend(uint8_t *dst, const uint8_t *a, const uint8_t *b, ptrdiff_t dst_stride,
+                ptrdiff_t a_stride, ptrdiff_t b_stride, int rows)
+{
+    if constexpr (W == 16) {
+        constexpr int half = 8 * sizeof(Pixel);
+        qpel_blend<Pixel, Avg, 8>(dst, a, b, dst_stride, a_stride, b_stride, rows);
+        qpel_blend<Pixel, Avg, 8>(dst + half, a + half, b + half, dst_stride, a_stride,
+                                  b_stride, rows);
+    } else {
+        for (int r = 0; r < rows; r++) {
+            Pixel *d = pixels<Pixel>(dst);
+            const Pixel *pa = pixels<Pixel>(a);
+            const Pixel *pb = pixels<Pixel>(b);
+            for (int c = 0; c < W; c++)
+                store_sample<Avg>(d[c], rounding_avg(pa[c], pb[c]));
+            dst += dst_stride;
+            a += a_stride;
+            b += b_stride;
+        }
+    }
+}
+
+// Full-sample position: D = S (put) or D = avg(D, S) (average) over rows
+// rows of W samples; 16 wide is the left 8 columns, then the right 8.
+template <typename Pixel, bool Avg, int W>
+void qpel_full(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int rows)
+{
+    if constexpr (W == 16) {
+        constexpr int half = 8 * sizeof(Pixel);
+        qpel_full<Pixel, Avg, 8>(dst, src, stride, rows);
+        qpel_full<Pixel, Avg, 8>(dst + half, src + half, stride, rows);
+    } else {
+        for (int r = 0; r < rows; r++) {
+            Pixel *d = pixels<Pixel>(dst);
+            const Pixel *s = pixels<Pixel>(src);
+            for (int c = 0; c < W; c++)
+                d[c] = Avg ? (Pixel)rounding_avg(d[c], s[c]) : s[c];
+            dst += stride;
+            src += stride;
+        }
+    }
+}
+
+// Horizontal half samples: H(x, y) from source row y, columns x-2 .. x+3.
+template <int Depth, bool Avg, int W>
+void qpel_hfilter(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride)
+{
+    using D = QpelDepth<Depth>;
+    if constexpr (W == 16) {
+        constexpr int right = 8 * D::kBytes;
+        const ptrdiff_t dn = 8 * (ptrdiff_t)dst_stride, sn = 8 * (ptrdiff_t)src_stride;
+        qpel_hfilter<Depth, Avg, 8>(dst, src, dst_stride, src_stride);
+        qpel_hfilter<Depth, Avg, 8>(dst + right, src + right, dst_stride, src_stride);
+        qpel_hfilter<Depth, Avg, 8>(dst + dn, src + sn, dst_stride, src_stride);
+        qpel_hfilter<Depth, Avg, 8>(dst + dn + right, src + sn + right, dst_stride, src_stride);
+    } else {
+        using Pixel = typename D::Pixel;
+        Pixel *d = pixels<Pixel>(dst);
+        const Pixel *s = pixels<Pixel>(src);
+        const ptrdiff_t ds = dst_stride >> D::kShift, ss = src_stride >> D::kShift;
+        for (int y = 0; y < W; y++) {
+            for (int x = 0; x < W; x++) {
+                const int t = six_tap(s[x - 2], s[x - 1], s[x], s[x + 1], s[x + 2], s[x + 3]);
+                store_sample<Avg>(d[x], clip_to_depth<D::kMax>((t + 16) >> 5));
+            }
+            d += ds;
+            s += ss;
+        }
+    }
+}
+
+// Vertical half samples: V(x, y) from source column x, rows y-2 .. y+3.
+template <int Depth, bool Avg, int W>
+void qpel_vfilter(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride)
+{
+    using D = QpelDepth<Depth>;
+    if constexpr (W == 16) {
+        constexpr int right = 8 * D::kBytes;
+        const ptrdiff_t dn = 8 * (ptrdiff_t)dst_stride, sn = 8 * (ptrdiff_t)src_stride;
+        qpel_vfilter<Depth, Avg, 8>(dst, src, dst_stride, src_stride);
+        qpel_vfilter<Depth, Avg, 8>(dst + right, src + right, dst_stride, src_stride);
+        qpel_vfilter<Depth, Avg, 8>(dst + dn, src + sn, dst_stride, src_stride);
+        qpel_vfilter<Depth, Avg, 8>(dst + dn + right, src + sn + right, dst_stride, src_stride);
+    } else {
+        using Pixel = typename D::Pixel;
+        Pixel *d = pixels<Pixel>(dst);
+        const Pixel *s = pixels<Pixel>(src);
+        const ptrdiff_t ds = dst_stride >> D::kShift, ss = src_stride >> D::kShift;
+        for (int y = 0; y < W; y++) {
+            for (int x = 0; x < W; x++) {
+                const int t = six_tap(s[x - 2 * ss], s[x - ss], s[x], s[x + ss], s[x + 2 * ss],
+                                      s[x + 3 * ss]);
+                store_sample<Avg>(d[x], clip_to_depth<D::kMax>((t + 16) >> 5));
+            }
+            d += ds;
+            s += ss;
+        }
+    }
+}
+
+// Centre half samples: the unrounded horizontal sums of source rows -2 ..
+// W+2 go to tmp (tmp_stride in elements), then the same taps run down each
+// column of sums with one rounding, + 512 >> 10. 16 wide is four 8x8
+// quadrants; the lower two reuse the rows the upper two filled.
+template <int Depth, bool Avg, int W>
+void qpel_hvfilter(uint8_t *dst, typename QpelDepth<Depth>::Temp *tmp, const uint8_t *src,
+                   int dst_stride, int tmp_stride, int src_stride)
+{
+    using D = QpelDepth<Depth>;
+    if constexpr (W == 16) {
+        constexpr int right = 8 * D::kBytes;
+        const ptrdiff_t dn = 8 * (ptrdiff_t)dst_stride, sn = 8 * (ptrdiff_t)src_stride;
+        qpel_hvfilter<Depth, Avg, 8>(dst, tmp, src, dst_stride, tmp_stride, src_stride);
+        qpel_hvfilter<Depth, Avg, 8>(dst + right, tmp + 8, src + right, dst_stride, tmp_stride,
+                                     src_stride);
+        qpel_hvfilter<Depth, Avg, 8>(dst + dn, tmp, src + sn, dst_stride, tmp_stride, src_stride);
+        qpel_hvfilter<Depth, Avg, 8>(dst + dn + right, tmp + 8, src + sn + right, dst_stride,
+                                     tmp_stride, src_stride);
+    } else {
+        using Pixel = typename D::Pixel;
+        using Temp = typename D::Temp;
+        const ptrdiff_t ds = dst_stride >> D::kShift, ss = src_stride >> D::kShift;
+        const Pixel *s = pixels<Pixel>(src) - 2 * ss;
+        Temp *t = tmp;
+        for (int i = 0; i < W + 5; i++) {
+            for (int x = 0; x < W; x++)
+                t[x] = (Temp)(six_tap(s[x - 2], s[x - 1], s[x], s[x + 1], s[x + 2], s[x + 3]) -
+                              D::kTempBias);
+            t += tmp_stride;
+            s += ss;
+        }
+        Pixel *d = pixels<Pixel>(dst);
+        const ptrdiff_t ts = tmp_stride;
+        for (int y = 0; y < W; y++) {
+            const Temp *c = tmp + y * ts;
+            for (int x = 0; x < W; x++) {
+                constexpr int b = D::kTempBias;
+                const int u = six_tap(c[x] + b, c[x + ts] + b, c[x + 2 * ts] + b,
+                                      c[x + 3 * ts] + b, c[x + 4 * ts] + b, c[x + 5 * ts] + b);
+                store_sample<Avg>(d[x], clip_to_depth<D::kMax>((u + 512) >> 10));
+            }
+            d += ds;
+        }
+    }
+}
+
+// One slot function: block size N, quarter-sample offset (X, Y).
+template <int Depth, bool Avg, int N, int X, int Y>
+void qpel_mc(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
+{
+    using D = QpelDepth<Depth>;
+    using Pixel = typename D::Pixel;
+    using Temp = typename D::Temp;
+    // Packed temporaries: rows of N samples one after another.
+    constexpr int pitch = N * D::kBytes;
+    constexpr int window_rows = N + 5;
+    // The filters take 32-bit strides.
+    nx_assert2(stride == (int)stride);
+    const int s = (int)stride;
+
+    // Half-sample blocks of the horizontal (B), vertical (V) and centre (J)
+    // filters, and the source window (rows -2 .. N+2) the vertical one reads.
+    if constexpr (X == 0 && Y == 0) {
+        qpel_full<Pixel, Avg, N>(dst, src, stride, N);
+    } else if constexpr (Y == 0 && X == 2) {
+        qpel_hfilter<Depth, Avg, N>(dst, src, s, s);
+    } else if constexpr (Y == 0) {
+        // (1, 0) and (3, 0): B beside the full sample to its left or right.
+        alignas(16) Pixel half[N * N];
+        uint8_t *h = reinterpret_cast<uint8_t *>(half);
+        qpel_hfilter<Depth, false, N>(h, src, pitch, s);
+        qpel_blend<Pixel, Avg, N>(dst, src + (X == 3 ? D::kBytes : 0), h, stride, stride, pitch,
+                                  N);
+    } else if constexpr (X == 2 && Y == 2) {
+        alignas(16) Temp tmp[N * window_rows * D::kBytes];
+        qpel_hvfilter<Depth, Avg, N>(dst, tmp, src, s, pitch, s);
+    } else if constexpr (X == 2) {
+        // (2, 1) and (2, 3): J beside B of the block's own row or the next.
+        alignas(16) Pixel half[N * N];
+        alignas(16) Pixel centre[N * N];
+        alignas(16) Temp tmp[N * window_rows * D::kBytes];
+        uint8_t *h = reinterpret_cast<uint8_t *>(half);
+        uint8_t *j = reinterpret_cast<uint8_t *>(centre);
+        qpel_hfilter<Depth, false, N>(h, Y == 3 ? src + stride : src, pitch, s);
+        qpel_hvfilter<Depth, false, N>(j, tmp, src, pitch, pitch, s);
+        qpel_blend<Pixel, Avg, N>(dst, h, j, stride, pitch, pitch, N);
+    } else {
+        // Every other position needs V, filtered from a packed copy of the
+        // source column band (one sample further right when X is 3).
+        alignas(16) Pixel window[N * window_rows];
+        alignas(16) Pixel vert[N * N];
+        uint8_t *w = reinterpret_cast<uint8_t *>(window);
+        uint8_t *v = reinterpret_cast<uint8_t *>(vert);
+        qpel_copy_block<Pixel, N>(w, src - 2 * stride + (X == 3 ? D::kBytes : 0), pitch, s,
+                                  window_rows);
+        if constexpr (X == 0) {
+            if constexpr (Y == 2) {
+                qpel_vfilter<Depth, Avg, N>(dst, w + 2 * pitch, s, pitch);
+            } else {
+                // (0, 1) and (0, 3): V beside the full sample above or below.
+                qpel_vfilter<Depth, false, N>(v, w + 2 * pitch, pitch, pitch);
+                qpel_blend<Pixel, Avg, N>(dst, w + (Y == 3 ? 3 : 2) * pitch, v, stride, pitch,
+                                          pitch, N);
+            }
+        } else if constexpr (Y == 2) {
+            // (1, 2) and (3, 2): J beside V of the block's own column or the next.
+            alignas(16) Pixel centre[N * N];
+            alignas(16) Temp tmp[N * window_rows * D::kBytes];
+            uint8_t *j = reinterpret_cast<uint8_t *>(centre);
+            qpel_vfilter<Depth, false, N>(v, w + 2 * pitch, pitch, pitch);
+            qpel_hvfilter<Depth, false, N>(j, tmp, src, pitch, pitch, s);
+            qpel_blend<Pixel, Avg, N>(dst, v, j, stride, pitch, pitch, N);
+        } else {
+            // Diagonals (1, 1), (3, 1), (1, 3), (3, 3): B of the block's own
+            // row or the next beside V of its own column or the next.
+            alignas(16) Pixel half[N * N];
+            uint8_t *h = reinterpret_cast<uint8_t *>(half);
+            qpel_hfilter<Depth, false, N>(h, Y == 3 ? src + stride : src, pitch, s);
+            qpel_vfilter<Depth, false, N>(v, w + 2 * pitch, pitch, pitch);
+            qpel_blend<Pixel, Avg, N>(dst, h, v, stride, pitch, pitch, N);
+        }
+    }
+}
+
+} // namespace
