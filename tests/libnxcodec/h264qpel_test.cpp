@@ -255,4 +255,176 @@ INSTANTIATE_TEST_SUITE_P(AllDepths, QpelModelTest, ::testing::ValuesIn(model_cas
                                     fill_name(i.param.fill);
                          });
 
+// ---- set-up ----
+
+KRQpelMCFunc slot_by_offset(const KRH264QpelFuncs &t, int slot)
+{
+    KRQpelMCFunc f;
+    memcpy(&f, reinterpret_cast<const unsigned char *>(&t) + slot * sizeof(KRQpelMCFunc),
+           sizeof f);
+    return f;
+}
+
+TEST(H264QpelSetup, SlotArithmetic)
+{
+    const KRH264QpelFuncs t = portable_table(8);
+    EXPECT_EQ(sizeof(KRH264QpelFuncs), 96 * sizeof(KRQpelMCFunc));
+    EXPECT_EQ(slot_by_offset(t, 33), t.put_qpel[2][1]);   // put 4x4 (1, 0)
+    EXPECT_EQ(slot_by_offset(t, 48), t.avg_qpel[0][0]);   // avg 16x16 (0, 0)
+    EXPECT_EQ(slot_by_offset(t, 75), t.avg_qpel[1][11]);  // avg 8x8 (3, 2)
+    EXPECT_EQ(slot_by_offset(t, 95), t.avg_qpel[2][15]);
+}
+
+TEST(H264QpelSetup, DepthsWithoutASetGetTheEightBitOne)
+{
+    const KRH264QpelFuncs eight = portable_table(8);
+    for (int depth : {0, 11, 13, 15, 16, -1}) {
+        SCOPED_TRACE(depth);
+        const KRH264QpelFuncs t = portable_table(depth);
+        for (int slot = 0; slot < 96; slot++)
+            EXPECT_EQ(slot_of(t, slot), slot_of(eight, slot)) << "slot " << slot;
+    }
+}
+
+TEST(H264QpelSetup, EachDepthHasItsOwnFunctions)
+{
+    std::set<KRQpelMCFunc> all;
+    for (int depth : kDepths) {
+        const KRH264QpelFuncs t = portable_table(depth);
+        for (int slot = 0; slot < 96; slot++) {
+            ASSERT_NE(slot_of(t, slot), nullptr);
+            all.insert(slot_of(t, slot));
+        }
+    }
+    EXPECT_EQ(all.size(), 480u);
+
+    // A second set-up replaces every slot of the first.
+    KRH264QpelFuncs t;
+    nx_force_cpu_flags(0);
+    kr_h264qpel_setup(&t, 10);
+    kr_h264qpel_setup(&t, 9);
+    nx_force_cpu_flags(-1);
+    const KRH264QpelFuncs nine = portable_table(9);
+    EXPECT_EQ(memcmp(&t, &nine, sizeof t), 0);
+}
+
+TEST(H264QpelSetup, WritesNothingBesideTheTable)
+{
+    struct Owner {
+        uint64_t before;
+        KRH264QpelFuncs table;
+        uint64_t after;
+    } o;
+    o.before = 0x0123456789abcdefu;
+    o.after = 0xfedcba9876543210u;
+    kr_h264qpel_setup(&o.table, 12);
+    EXPECT_EQ(o.before, 0x0123456789abcdefu);
+    EXPECT_EQ(o.after, 0xfedcba9876543210u);
+}
+
+// The x86 step replaces slots only at depths up to 8 and at 10.
+TEST(H264QpelSetup, NoCpuReplacementAtOtherDepths)
+{
+    for (int depth : {9, 11, 12, 13, 14, 15, 16}) {
+        SCOPED_TRACE(depth);
+        KRH264QpelFuncs t;
+        kr_h264qpel_setup(&t, depth);
+        const KRH264QpelFuncs portable = portable_table(depth);
+        EXPECT_EQ(memcmp(&t, &portable, sizeof t), 0);
+    }
+}
+
+// ---- worked values ----
+
+// One call of a slot of the portable table; src_of(r, c) fills the
+// footprint, dst holds dst_value before the call. Returns the block.
+template <typename SrcOf>
+std::vector<int64_t> predict(int depth, int slot, SrcOf src_of, int64_t dst_value = 0)
+{
+    const KRH264QpelFuncs t = portable_table(depth);
+    const int n = 16 >> (slot / 16 % 3);
+    std::mt19937 rng(7);
+    return run_slot(slot_of(t, slot), depth, n, slot % 4, slot % 16 / 4,
+                    std::vector<int64_t>((size_t)n * n, dst_value), src_of, Fill::Random, rng);
+}
+
+// A source whose every row holds the given six values at columns -2 .. 3.
+auto row_of(std::vector<int64_t> six)
+{
+    return [six](int, int c) { return c >= -2 && c <= 3 ? six[(size_t)(c + 2)] : 0; };
+}
+
+constexpr int kPut4 = 32, kAvg4 = 80;  // first slot of the 4x4 rows
+
+TEST(H264QpelValues, SixTapRoundsHalvesUp)
+{
+    EXPECT_EQ(predict(8, kPut4 + 2, row_of({1, 2, 3, 4, 5, 6}))[0], 4);
+    EXPECT_EQ(predict(8, kPut4 + 2, row_of({0, 0, 0, 0, 0, 16}))[0], 1);
+    EXPECT_EQ(predict(8, kPut4 + 2, row_of({0, 0, 0, 0, 0, 15}))[0], 0);
+}
+
+TEST(H264QpelValues, HorizontalQuarterPositions)
+{
+    EXPECT_EQ(predict(8, kPut4 + 1, row_of({0, 0, 0, 255, 0, 0}))[0], 80);
+    EXPECT_EQ(predict(8, kPut4 + 3, row_of({0, 0, 0, 255, 0, 0}))[0], 207);
+    // The half sample is clipped before it is averaged: 255, not 287.
+    EXPECT_EQ(predict(8, kPut4 + 1, row_of({0, 0, 255, 255, 0, 0}))[0], 255);
+}
+
+TEST(H264QpelValues, AverageRoundsUp)
+{
+    auto flat = [](int64_t v) { return [v](int, int) { return v; }; };
+    EXPECT_EQ(predict(8, kAvg4, flat(255), 0)[0], 128);
+    EXPECT_EQ(predict(9, kAvg4, flat(511), 0)[0], 256);
+    // Two roundings: destination 0, full sample 0, half sample 1 give 1.
+    auto one_half = [](int, int c) -> int64_t { return c == 3 ? 16 : 0; };
+    EXPECT_EQ(predict(8, kAvg4 + 1, one_half, 0)[0], 1);
+}
+
+TEST(H264QpelValues, CentreAtDepthTenHoldsTheLargestSum)
+{
+    // Every row reads 1023, 0, 1023, 1023, 0, 1023 around column 0: the
+    // horizontal sum 42 * 1023 does not fit 16 bits unbiased.
+    EXPECT_EQ(predict(10, kPut4 + 10, row_of({1023, 0, 1023, 1023, 0, 1023}))[0], 1023);
+    for (int pos : {6, 9, 14})
+        EXPECT_EQ(predict(10, kPut4 + pos, row_of({1023, 0, 1023, 1023, 0, 1023}))[0], 1023)
+            << "position " << pos;
+}
+
+// A 16x16 call equals the four 8x8 calls on its quadrants.
+TEST(H264QpelValues, SixteenEqualsFourQuadrants)
+{
+    for (int depth : kDepths) {
+        const KRH264QpelFuncs t = portable_table(depth);
+        const int bytes = depth > 8 ? 2 : 1;
+        const ptrdiff_t stride = 40 * bytes;
+        std::mt19937 rng(99u + (unsigned)depth);
+        std::vector<uint16_t> src16(40 * 40);
+        for (auto &v : src16)
+            v = (uint16_t)(rng() & ((1u << depth) - 1));
+        std::vector<uint8_t> src(src16.size() * 2);
+        for (size_t i = 0; i < src16.size(); i++) {
+            if (bytes == 1)
+                src[i] = (uint8_t)src16[i];
+            else
+                memcpy(&src[2 * i], &src16[i], 2);
+        }
+        const uint8_t *s = src.data() + 4 * stride + 4 * bytes;
+        for (int op = 0; op < 2; op++)
+            for (int pos = 0; pos < 16; pos++) {
+                SCOPED_TRACE("depth " + std::to_string(depth) + " op " + std::to_string(op) +
+                             " position " + std::to_string(pos));
+                std::vector<uint8_t> whole(16 * stride), quads(16 * stride);
+                for (size_t i = 0; i < whole.size(); i++)
+                    whole[i] = quads[i] = (uint8_t)(i * 37 % 251 & (bytes == 2 && i % 2 ? 0x3f : 0xff));
+                slot_of(t, 48 * op + pos)(whole.data(), s, stride);
+                for (int q = 0; q < 4; q++) {
+                    const ptrdiff_t off = (q / 2) * 8 * stride + (q % 2) * 8 * bytes;
+                    slot_of(t, 48 * op + 16 + pos)(quads.data() + off, s + off, stride);
+                }
+                EXPECT_EQ(whole, quads);
+            }
+    }
+}
+
 } // namespace
