@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -30,12 +31,11 @@ struct QpelDepth {
     static constexpr int kShift = Depth > 8 ? 1 : 0;  // byte stride -> samples
 };
 
+// Written as min and max so that the filter loops vectorise.
 template <int Max>
 inline int clip_to_depth(int v)
 {
-    if ((unsigned)v <= (unsigned)Max)
-        return v;
-    return v < 0 ? 0 : Max;
+    return std::min(std::max(v, 0), Max);
 }
 
 inline int six_tap(int p0, int p1, int p2, int p3, int p4, int p5)
@@ -55,6 +55,54 @@ template <bool Avg, typename Pixel>
 inline void store_sample(Pixel &d, int v)
 {
     d = (Pixel)(Avg ? rounding_avg(d, v) : v);
+}
+
+// Row loops take restrict-qualified pointers: destination and sources never
+// share a sample, and saying so lets the compiler vectorise without
+// run-time overlap checks.
+template <bool Avg, int W, typename Pixel>
+inline void blend_row(Pixel *__restrict d, const Pixel *__restrict a, const Pixel *__restrict b)
+{
+    for (int c = 0; c < W; c++)
+        store_sample<Avg>(d[c], rounding_avg(a[c], b[c]));
+}
+
+template <bool Avg, int W, typename Pixel>
+inline void full_row(Pixel *__restrict d, const Pixel *__restrict s)
+{
+    for (int c = 0; c < W; c++)
+        d[c] = Avg ? (Pixel)rounding_avg(d[c], s[c]) : s[c];
+}
+
+// Six taps along the row (step 1) or down the column (step = row stride),
+// rounded, shifted by 5 and clipped.
+template <int Max, bool Avg, int W, typename Pixel>
+inline void half_row(Pixel *__restrict d, const Pixel *__restrict s, ptrdiff_t step)
+{
+    for (int x = 0; x < W; x++) {
+        const int t = six_tap(s[x - 2 * step], s[x - step], s[x], s[x + step], s[x + 2 * step],
+                              s[x + 3 * step]);
+        store_sample<Avg>(d[x], clip_to_depth<Max>((t + 16) >> 5));
+    }
+}
+
+// The centre filter's first pass: unrounded horizontal sums less the bias.
+template <int Bias, int W, typename Temp, typename Pixel>
+inline void sum_row(Temp *__restrict t, const Pixel *__restrict s)
+{
+    for (int x = 0; x < W; x++)
+        t[x] = (Temp)(six_tap(s[x - 2], s[x - 1], s[x], s[x + 1], s[x + 2], s[x + 3]) - Bias);
+}
+
+// Its second pass: the six taps down the sums, + 512 >> 10, clipped.
+template <int Max, int Bias, bool Avg, int W, typename Temp, typename Pixel>
+inline void centre_row(Pixel *__restrict d, const Temp *__restrict c, ptrdiff_t ts)
+{
+    for (int x = 0; x < W; x++) {
+        const int u = six_tap(c[x] + Bias, c[x + ts] + Bias, c[x + 2 * ts] + Bias,
+                              c[x + 3 * ts] + Bias, c[x + 4 * ts] + Bias, c[x + 5 * ts] + Bias);
+        store_sample<Avg>(d[x], clip_to_depth<Max>((u + 512) >> 10));
+    }
 }
 
 // Row r of dst receives the W samples of row r of src, for rows rows.
@@ -82,11 +130,7 @@ void qpel_blend(uint8_t *dst, const uint8_t *a, const uint8_t *b, ptrdiff_t dst_
                                   b_stride, rows);
     } else {
         for (int r = 0; r < rows; r++) {
-            Pixel *d = pixels<Pixel>(dst);
-            const Pixel *pa = pixels<Pixel>(a);
-            const Pixel *pb = pixels<Pixel>(b);
-            for (int c = 0; c < W; c++)
-                store_sample<Avg>(d[c], rounding_avg(pa[c], pb[c]));
+            blend_row<Avg, W>(pixels<Pixel>(dst), pixels<Pixel>(a), pixels<Pixel>(b));
             dst += dst_stride;
             a += a_stride;
             b += b_stride;
@@ -105,10 +149,7 @@ void qpel_full(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int rows)
         qpel_full<Pixel, Avg, 8>(dst + half, src + half, stride, rows);
     } else {
         for (int r = 0; r < rows; r++) {
-            Pixel *d = pixels<Pixel>(dst);
-            const Pixel *s = pixels<Pixel>(src);
-            for (int c = 0; c < W; c++)
-                d[c] = Avg ? (Pixel)rounding_avg(d[c], s[c]) : s[c];
+            full_row<Avg, W>(pixels<Pixel>(dst), pixels<Pixel>(src));
             dst += stride;
             src += stride;
         }
@@ -132,14 +173,8 @@ void qpel_hfilter(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stri
         Pixel *d = pixels<Pixel>(dst);
         const Pixel *s = pixels<Pixel>(src);
         const ptrdiff_t ds = dst_stride >> D::kShift, ss = src_stride >> D::kShift;
-        for (int y = 0; y < W; y++) {
-            for (int x = 0; x < W; x++) {
-                const int t = six_tap(s[x - 2], s[x - 1], s[x], s[x + 1], s[x + 2], s[x + 3]);
-                store_sample<Avg>(d[x], clip_to_depth<D::kMax>((t + 16) >> 5));
-            }
-            d += ds;
-            s += ss;
-        }
+        for (int y = 0; y < W; y++)
+            half_row<D::kMax, Avg, W>(d + y * ds, s + y * ss, 1);
     }
 }
 
@@ -160,15 +195,8 @@ void qpel_vfilter(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stri
         Pixel *d = pixels<Pixel>(dst);
         const Pixel *s = pixels<Pixel>(src);
         const ptrdiff_t ds = dst_stride >> D::kShift, ss = src_stride >> D::kShift;
-        for (int y = 0; y < W; y++) {
-            for (int x = 0; x < W; x++) {
-                const int t = six_tap(s[x - 2 * ss], s[x - ss], s[x], s[x + ss], s[x + 2 * ss],
-                                      s[x + 3 * ss]);
-                store_sample<Avg>(d[x], clip_to_depth<D::kMax>((t + 16) >> 5));
-            }
-            d += ds;
-            s += ss;
-        }
+        for (int y = 0; y < W; y++)
+            half_row<D::kMax, Avg, W>(d + y * ds, s + y * ss, ss);
     }
 }
 
@@ -192,29 +220,14 @@ void qpel_hvfilter(uint8_t *dst, typename QpelDepth<Depth>::Temp *tmp, const uin
                                      tmp_stride, src_stride);
     } else {
         using Pixel = typename D::Pixel;
-        using Temp = typename D::Temp;
         const ptrdiff_t ds = dst_stride >> D::kShift, ss = src_stride >> D::kShift;
         const Pixel *s = pixels<Pixel>(src) - 2 * ss;
-        Temp *t = tmp;
-        for (int i = 0; i < W + 5; i++) {
-            for (int x = 0; x < W; x++)
-                t[x] = (Temp)(six_tap(s[x - 2], s[x - 1], s[x], s[x + 1], s[x + 2], s[x + 3]) -
-                              D::kTempBias);
-            t += tmp_stride;
-            s += ss;
-        }
+        for (int i = 0; i < W + 5; i++)
+            sum_row<D::kTempBias, W>(tmp + i * (ptrdiff_t)tmp_stride, s + i * ss);
         Pixel *d = pixels<Pixel>(dst);
-        const ptrdiff_t ts = tmp_stride;
-        for (int y = 0; y < W; y++) {
-            const Temp *c = tmp + y * ts;
-            for (int x = 0; x < W; x++) {
-                constexpr int b = D::kTempBias;
-                const int u = six_tap(c[x] + b, c[x + ts] + b, c[x + 2 * ts] + b,
-                                      c[x + 3 * ts] + b, c[x + 4 * ts] + b, c[x + 5 * ts] + b);
-                store_sample<Avg>(d[x], clip_to_depth<D::kMax>((u + 512) >> 10));
-            }
-            d += ds;
-        }
+        for (int y = 0; y < W; y++)
+            centre_row<D::kMax, D::kTempBias, Avg, W>(d + y * ds, tmp + y * (ptrdiff_t)tmp_stride,
+                                                      tmp_stride);
     }
 }
 
