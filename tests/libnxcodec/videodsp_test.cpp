@@ -56,7 +56,7 @@ struct Block {
     static constexpr int kGuard = 32;
 
     Block(int w_, int h_, int bytes_, std::mt19937 &rng)
-        : w(w_), h(h_), bytes(bytes_), stride((ptrdiff_t)(w_ > 0 ? w_ : 0) * bytes_ + 13),
+        : w(w_), h(h_), bytes(bytes_), stride((ptrdiff_t)(w_ > 0 ? w_ : 0) * bytes_ + 13 * bytes_),
           mem((size_t)(2 * kGuard + (h_ > 0 ? h_ : 0) * stride))
     {
         for (auto &b : mem)
