@@ -12,7 +12,7 @@ namespace {
 template <int Depth, bool Avg, int N, size_t... I>
 void fill_row(KRQpelMCFunc (&row)[16], std::index_sequence<I...>)
 {
-    ((row[I] = &qpel_mc<Depth, Avg, N, (int)(I & 3), (int)(I >> 2)>), ...);
+    ((row[I] = &kr_h264qpel_mc<Depth, Avg, N, (int)(I & 3), (int)(I >> 2)>), ...);
 }
 
 template <int Depth>

@@ -7,6 +7,13 @@
 // Byte pointers and byte strides come in; each kernel turns them into
 // samples once. Above 8 bits a sample is a 16-bit word and a byte stride
 // becomes a sample stride by an arithmetic shift right by one.
+//
+// Each family is one template over depth, op and width: for example
+// kr_h264qpel_hfilter<D, false, 16> is the 16-wide stored horizontal filter
+// and kr_h264qpel_blend<Pixel, true, 8> the 8-wide averaging blend. The slot
+// functions are kr_h264qpel_mc<D, op, size, x, y>. The 16-wide filters are
+// their 8x8 form on four quadrants; the 16-wide blends and full-sample
+// copies are two 8-wide halves, left then right.
 #pragma once
 
 #include <cstddef>
@@ -107,7 +114,7 @@ inline void centre_row(Pixel *__restrict d, const Temp *__restrict c, ptrdiff_t 
 
 // Row r of dst receives the W samples of row r of src, for rows rows.
 template <typename Pixel, int W>
-void qpel_copy_block(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride,
+void kr_h264qpel_copy_block(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride,
                      int rows)
 {
     for (int r = 0; r < rows; r++) {
@@ -120,13 +127,13 @@ void qpel_copy_block(uint8_t *dst, const uint8_t *src, int dst_stride, int src_s
 // D = avg(A, B) (put) or D = avg(D, avg(A, B)) (average) over rows rows of W
 // samples; 16 wide is the 8-wide blend on the left and then the right half.
 template <typename Pixel, bool Avg, int W>
-void qpel_blend(uint8_t *dst, const uint8_t *a, const uint8_t *b, ptrdiff_t dst_stride,
+void kr_h264qpel_blend(uint8_t *dst, const uint8_t *a, const uint8_t *b, ptrdiff_t dst_stride,
                 ptrdiff_t a_stride, ptrdiff_t b_stride, int rows)
 {
     if constexpr (W == 16) {
         constexpr int half = 8 * sizeof(Pixel);
-        qpel_blend<Pixel, Avg, 8>(dst, a, b, dst_stride, a_stride, b_stride, rows);
-        qpel_blend<Pixel, Avg, 8>(dst + half, a + half, b + half, dst_stride, a_stride,
+        kr_h264qpel_blend<Pixel, Avg, 8>(dst, a, b, dst_stride, a_stride, b_stride, rows);
+        kr_h264qpel_blend<Pixel, Avg, 8>(dst + half, a + half, b + half, dst_stride, a_stride,
                                   b_stride, rows);
     } else {
         for (int r = 0; r < rows; r++) {
@@ -141,12 +148,12 @@ void qpel_blend(uint8_t *dst, const uint8_t *a, const uint8_t *b, ptrdiff_t dst_
 // Full-sample position: D = S (put) or D = avg(D, S) (average) over rows
 // rows of W samples; 16 wide is the left 8 columns, then the right 8.
 template <typename Pixel, bool Avg, int W>
-void qpel_full(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int rows)
+void kr_h264qpel_full(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int rows)
 {
     if constexpr (W == 16) {
         constexpr int half = 8 * sizeof(Pixel);
-        qpel_full<Pixel, Avg, 8>(dst, src, stride, rows);
-        qpel_full<Pixel, Avg, 8>(dst + half, src + half, stride, rows);
+        kr_h264qpel_full<Pixel, Avg, 8>(dst, src, stride, rows);
+        kr_h264qpel_full<Pixel, Avg, 8>(dst + half, src + half, stride, rows);
     } else {
         for (int r = 0; r < rows; r++) {
             full_row<Avg, W>(pixels<Pixel>(dst), pixels<Pixel>(src));
@@ -158,16 +165,16 @@ void qpel_full(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int rows)
 
 // Horizontal half samples: H(x, y) from source row y, columns x-2 .. x+3.
 template <int Depth, bool Avg, int W>
-void qpel_hfilter(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride)
+void kr_h264qpel_hfilter(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride)
 {
     using D = QpelDepth<Depth>;
     if constexpr (W == 16) {
         constexpr int right = 8 * D::kBytes;
         const ptrdiff_t dn = 8 * (ptrdiff_t)dst_stride, sn = 8 * (ptrdiff_t)src_stride;
-        qpel_hfilter<Depth, Avg, 8>(dst, src, dst_stride, src_stride);
-        qpel_hfilter<Depth, Avg, 8>(dst + right, src + right, dst_stride, src_stride);
-        qpel_hfilter<Depth, Avg, 8>(dst + dn, src + sn, dst_stride, src_stride);
-        qpel_hfilter<Depth, Avg, 8>(dst + dn + right, src + sn + right, dst_stride, src_stride);
+        kr_h264qpel_hfilter<Depth, Avg, 8>(dst, src, dst_stride, src_stride);
+        kr_h264qpel_hfilter<Depth, Avg, 8>(dst + right, src + right, dst_stride, src_stride);
+        kr_h264qpel_hfilter<Depth, Avg, 8>(dst + dn, src + sn, dst_stride, src_stride);
+        kr_h264qpel_hfilter<Depth, Avg, 8>(dst + dn + right, src + sn + right, dst_stride, src_stride);
     } else {
         using Pixel = typename D::Pixel;
         Pixel *d = pixels<Pixel>(dst);
@@ -180,16 +187,16 @@ void qpel_hfilter(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stri
 
 // Vertical half samples: V(x, y) from source column x, rows y-2 .. y+3.
 template <int Depth, bool Avg, int W>
-void qpel_vfilter(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride)
+void kr_h264qpel_vfilter(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride)
 {
     using D = QpelDepth<Depth>;
     if constexpr (W == 16) {
         constexpr int right = 8 * D::kBytes;
         const ptrdiff_t dn = 8 * (ptrdiff_t)dst_stride, sn = 8 * (ptrdiff_t)src_stride;
-        qpel_vfilter<Depth, Avg, 8>(dst, src, dst_stride, src_stride);
-        qpel_vfilter<Depth, Avg, 8>(dst + right, src + right, dst_stride, src_stride);
-        qpel_vfilter<Depth, Avg, 8>(dst + dn, src + sn, dst_stride, src_stride);
-        qpel_vfilter<Depth, Avg, 8>(dst + dn + right, src + sn + right, dst_stride, src_stride);
+        kr_h264qpel_vfilter<Depth, Avg, 8>(dst, src, dst_stride, src_stride);
+        kr_h264qpel_vfilter<Depth, Avg, 8>(dst + right, src + right, dst_stride, src_stride);
+        kr_h264qpel_vfilter<Depth, Avg, 8>(dst + dn, src + sn, dst_stride, src_stride);
+        kr_h264qpel_vfilter<Depth, Avg, 8>(dst + dn + right, src + sn + right, dst_stride, src_stride);
     } else {
         using Pixel = typename D::Pixel;
         Pixel *d = pixels<Pixel>(dst);
@@ -205,18 +212,18 @@ void qpel_vfilter(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stri
 // column of sums with one rounding, + 512 >> 10. 16 wide is four 8x8
 // quadrants; the lower two reuse the rows the upper two filled.
 template <int Depth, bool Avg, int W>
-void qpel_hvfilter(uint8_t *dst, typename QpelDepth<Depth>::Temp *tmp, const uint8_t *src,
+void kr_h264qpel_hvfilter(uint8_t *dst, typename QpelDepth<Depth>::Temp *tmp, const uint8_t *src,
                    int dst_stride, int tmp_stride, int src_stride)
 {
     using D = QpelDepth<Depth>;
     if constexpr (W == 16) {
         constexpr int right = 8 * D::kBytes;
         const ptrdiff_t dn = 8 * (ptrdiff_t)dst_stride, sn = 8 * (ptrdiff_t)src_stride;
-        qpel_hvfilter<Depth, Avg, 8>(dst, tmp, src, dst_stride, tmp_stride, src_stride);
-        qpel_hvfilter<Depth, Avg, 8>(dst + right, tmp + 8, src + right, dst_stride, tmp_stride,
+        kr_h264qpel_hvfilter<Depth, Avg, 8>(dst, tmp, src, dst_stride, tmp_stride, src_stride);
+        kr_h264qpel_hvfilter<Depth, Avg, 8>(dst + right, tmp + 8, src + right, dst_stride, tmp_stride,
                                      src_stride);
-        qpel_hvfilter<Depth, Avg, 8>(dst + dn, tmp, src + sn, dst_stride, tmp_stride, src_stride);
-        qpel_hvfilter<Depth, Avg, 8>(dst + dn + right, tmp + 8, src + sn + right, dst_stride,
+        kr_h264qpel_hvfilter<Depth, Avg, 8>(dst + dn, tmp, src + sn, dst_stride, tmp_stride, src_stride);
+        kr_h264qpel_hvfilter<Depth, Avg, 8>(dst + dn + right, tmp + 8, src + sn + right, dst_stride,
                                      tmp_stride, src_stride);
     } else {
         using Pixel = typename D::Pixel;
@@ -233,7 +240,7 @@ void qpel_hvfilter(uint8_t *dst, typename QpelDepth<Depth>::Temp *tmp, const uin
 
 // One slot function: block size N, quarter-sample offset (X, Y).
 template <int Depth, bool Avg, int N, int X, int Y>
-void qpel_mc(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
+void kr_h264qpel_mc(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 {
     using D = QpelDepth<Depth>;
     using Pixel = typename D::Pixel;
@@ -248,19 +255,19 @@ void qpel_mc(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
     // Half-sample blocks of the horizontal (B), vertical (V) and centre (J)
     // filters, and the source window (rows -2 .. N+2) the vertical one reads.
     if constexpr (X == 0 && Y == 0) {
-        qpel_full<Pixel, Avg, N>(dst, src, stride, N);
+        kr_h264qpel_full<Pixel, Avg, N>(dst, src, stride, N);
     } else if constexpr (Y == 0 && X == 2) {
-        qpel_hfilter<Depth, Avg, N>(dst, src, s, s);
+        kr_h264qpel_hfilter<Depth, Avg, N>(dst, src, s, s);
     } else if constexpr (Y == 0) {
         // (1, 0) and (3, 0): B beside the full sample to its left or right.
         alignas(16) Pixel half[N * N];
         uint8_t *h = reinterpret_cast<uint8_t *>(half);
-        qpel_hfilter<Depth, false, N>(h, src, pitch, s);
-        qpel_blend<Pixel, Avg, N>(dst, src + (X == 3 ? D::kBytes : 0), h, stride, stride, pitch,
+        kr_h264qpel_hfilter<Depth, false, N>(h, src, pitch, s);
+        kr_h264qpel_blend<Pixel, Avg, N>(dst, src + (X == 3 ? D::kBytes : 0), h, stride, stride, pitch,
                                   N);
     } else if constexpr (X == 2 && Y == 2) {
         alignas(16) Temp tmp[N * window_rows * D::kBytes];
-        qpel_hvfilter<Depth, Avg, N>(dst, tmp, src, s, pitch, s);
+        kr_h264qpel_hvfilter<Depth, Avg, N>(dst, tmp, src, s, pitch, s);
     } else if constexpr (X == 2) {
         // (2, 1) and (2, 3): J beside B of the block's own row or the next.
         alignas(16) Pixel half[N * N];
@@ -268,9 +275,9 @@ void qpel_mc(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
         alignas(16) Temp tmp[N * window_rows * D::kBytes];
         uint8_t *h = reinterpret_cast<uint8_t *>(half);
         uint8_t *j = reinterpret_cast<uint8_t *>(centre);
-        qpel_hfilter<Depth, false, N>(h, Y == 3 ? src + stride : src, pitch, s);
-        qpel_hvfilter<Depth, false, N>(j, tmp, src, pitch, pitch, s);
-        qpel_blend<Pixel, Avg, N>(dst, h, j, stride, pitch, pitch, N);
+        kr_h264qpel_hfilter<Depth, false, N>(h, Y == 3 ? src + stride : src, pitch, s);
+        kr_h264qpel_hvfilter<Depth, false, N>(j, tmp, src, pitch, pitch, s);
+        kr_h264qpel_blend<Pixel, Avg, N>(dst, h, j, stride, pitch, pitch, N);
     } else {
         // Every other position needs V, filtered from a packed copy of the
         // source column band (one sample further right when X is 3).
@@ -278,15 +285,15 @@ void qpel_mc(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
         alignas(16) Pixel vert[N * N];
         uint8_t *w = reinterpret_cast<uint8_t *>(window);
         uint8_t *v = reinterpret_cast<uint8_t *>(vert);
-        qpel_copy_block<Pixel, N>(w, src - 2 * stride + (X == 3 ? D::kBytes : 0), pitch, s,
+        kr_h264qpel_copy_block<Pixel, N>(w, src - 2 * stride + (X == 3 ? D::kBytes : 0), pitch, s,
                                   window_rows);
         if constexpr (X == 0) {
             if constexpr (Y == 2) {
-                qpel_vfilter<Depth, Avg, N>(dst, w + 2 * pitch, s, pitch);
+                kr_h264qpel_vfilter<Depth, Avg, N>(dst, w + 2 * pitch, s, pitch);
             } else {
                 // (0, 1) and (0, 3): V beside the full sample above or below.
-                qpel_vfilter<Depth, false, N>(v, w + 2 * pitch, pitch, pitch);
-                qpel_blend<Pixel, Avg, N>(dst, w + (Y == 3 ? 3 : 2) * pitch, v, stride, pitch,
+                kr_h264qpel_vfilter<Depth, false, N>(v, w + 2 * pitch, pitch, pitch);
+                kr_h264qpel_blend<Pixel, Avg, N>(dst, w + (Y == 3 ? 3 : 2) * pitch, v, stride, pitch,
                                           pitch, N);
             }
         } else if constexpr (Y == 2) {
@@ -294,17 +301,17 @@ void qpel_mc(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
             alignas(16) Pixel centre[N * N];
             alignas(16) Temp tmp[N * window_rows * D::kBytes];
             uint8_t *j = reinterpret_cast<uint8_t *>(centre);
-            qpel_vfilter<Depth, false, N>(v, w + 2 * pitch, pitch, pitch);
-            qpel_hvfilter<Depth, false, N>(j, tmp, src, pitch, pitch, s);
-            qpel_blend<Pixel, Avg, N>(dst, v, j, stride, pitch, pitch, N);
+            kr_h264qpel_vfilter<Depth, false, N>(v, w + 2 * pitch, pitch, pitch);
+            kr_h264qpel_hvfilter<Depth, false, N>(j, tmp, src, pitch, pitch, s);
+            kr_h264qpel_blend<Pixel, Avg, N>(dst, v, j, stride, pitch, pitch, N);
         } else {
             // Diagonals (1, 1), (3, 1), (1, 3), (3, 3): B of the block's own
             // row or the next beside V of its own column or the next.
             alignas(16) Pixel half[N * N];
             uint8_t *h = reinterpret_cast<uint8_t *>(half);
-            qpel_hfilter<Depth, false, N>(h, Y == 3 ? src + stride : src, pitch, s);
-            qpel_vfilter<Depth, false, N>(v, w + 2 * pitch, pitch, pitch);
-            qpel_blend<Pixel, Avg, N>(dst, h, v, stride, pitch, pitch, N);
+            kr_h264qpel_hfilter<Depth, false, N>(h, Y == 3 ? src + stride : src, pitch, s);
+            kr_h264qpel_vfilter<Depth, false, N>(v, w + 2 * pitch, pitch, pitch);
+            kr_h264qpel_blend<Pixel, Avg, N>(dst, h, v, stride, pitch, pitch, N);
         }
     }
 }
