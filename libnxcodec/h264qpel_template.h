@@ -163,48 +163,42 @@ void kr_h264qpel_full(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int ro
     }
 }
 
-// Horizontal half samples: H(x, y) from source row y, columns x-2 .. x+3.
-template <int Depth, bool Avg, int W>
-void kr_h264qpel_hfilter(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride)
+// Half samples along the rows (H(x, y) from source row y, columns x-2 ..
+// x+3) or, Vertical, down the columns (V(x, y) from column x, rows y-2 ..
+// y+3).
+template <int Depth, bool Avg, int W, bool Vertical>
+void kr_h264qpel_half(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride)
 {
     using D = QpelDepth<Depth>;
     if constexpr (W == 16) {
         constexpr int right = 8 * D::kBytes;
         const ptrdiff_t dn = 8 * (ptrdiff_t)dst_stride, sn = 8 * (ptrdiff_t)src_stride;
-        kr_h264qpel_hfilter<Depth, Avg, 8>(dst, src, dst_stride, src_stride);
-        kr_h264qpel_hfilter<Depth, Avg, 8>(dst + right, src + right, dst_stride, src_stride);
-        kr_h264qpel_hfilter<Depth, Avg, 8>(dst + dn, src + sn, dst_stride, src_stride);
-        kr_h264qpel_hfilter<Depth, Avg, 8>(dst + dn + right, src + sn + right, dst_stride, src_stride);
+        kr_h264qpel_half<Depth, Avg, 8, Vertical>(dst, src, dst_stride, src_stride);
+        kr_h264qpel_half<Depth, Avg, 8, Vertical>(dst + right, src + right, dst_stride,
+                                                  src_stride);
+        kr_h264qpel_half<Depth, Avg, 8, Vertical>(dst + dn, src + sn, dst_stride, src_stride);
+        kr_h264qpel_half<Depth, Avg, 8, Vertical>(dst + dn + right, src + sn + right, dst_stride,
+                                                  src_stride);
     } else {
         using Pixel = typename D::Pixel;
         Pixel *d = pixels<Pixel>(dst);
         const Pixel *s = pixels<Pixel>(src);
         const ptrdiff_t ds = dst_stride >> D::kShift, ss = src_stride >> D::kShift;
         for (int y = 0; y < W; y++)
-            half_row<D::kMax, Avg, W>(d + y * ds, s + y * ss, 1);
+            half_row<D::kMax, Avg, W>(d + y * ds, s + y * ss, Vertical ? ss : 1);
     }
 }
 
-// Vertical half samples: V(x, y) from source column x, rows y-2 .. y+3.
+template <int Depth, bool Avg, int W>
+void kr_h264qpel_hfilter(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride)
+{
+    kr_h264qpel_half<Depth, Avg, W, false>(dst, src, dst_stride, src_stride);
+}
+
 template <int Depth, bool Avg, int W>
 void kr_h264qpel_vfilter(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride)
 {
-    using D = QpelDepth<Depth>;
-    if constexpr (W == 16) {
-        constexpr int right = 8 * D::kBytes;
-        const ptrdiff_t dn = 8 * (ptrdiff_t)dst_stride, sn = 8 * (ptrdiff_t)src_stride;
-        kr_h264qpel_vfilter<Depth, Avg, 8>(dst, src, dst_stride, src_stride);
-        kr_h264qpel_vfilter<Depth, Avg, 8>(dst + right, src + right, dst_stride, src_stride);
-        kr_h264qpel_vfilter<Depth, Avg, 8>(dst + dn, src + sn, dst_stride, src_stride);
-        kr_h264qpel_vfilter<Depth, Avg, 8>(dst + dn + right, src + sn + right, dst_stride, src_stride);
-    } else {
-        using Pixel = typename D::Pixel;
-        Pixel *d = pixels<Pixel>(dst);
-        const Pixel *s = pixels<Pixel>(src);
-        const ptrdiff_t ds = dst_stride >> D::kShift, ss = src_stride >> D::kShift;
-        for (int y = 0; y < W; y++)
-            half_row<D::kMax, Avg, W>(d + y * ds, s + y * ss, ss);
-    }
+    kr_h264qpel_half<Depth, Avg, W, true>(dst, src, dst_stride, src_stride);
 }
 
 // Centre half samples: the unrounded horizontal sums of source rows -2 ..

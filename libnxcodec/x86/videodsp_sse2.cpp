@@ -153,14 +153,8 @@ const KREdgeHExtendFunc kr_edge_hextend_table_sse2[11] = {
 void kr_edge_hextend_generic_sse2(uint8_t *dst, ptrdiff_t dst_linesize, ptrdiff_t src_offset,
                                   int pairs, int block_h)
 {
-    const int width = 2 * pairs;
-    for (int y = 0; y < block_h; y++) {
-        uint8_t *d = dst + y * dst_linesize;
-        const __m128i v = _mm_set1_epi32((int)splat32(d[src_offset]));
-        for (int off = 0; off < width - 16; off += 16)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + off), v);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + width - 16), v);
-    }
+    edge_hextend_generic_rows(dst, dst_linesize, src_offset, pairs, block_h,
+                              [](uint8_t b) { return _mm_set1_epi32((int)splat32(b)); });
 }
 
 void kr_emulate_edge_copy_sse2(uint8_t *dst, const uint8_t *src, ptrdiff_t dst_linesize,

@@ -2,6 +2,8 @@
 // emulated-edge copies. The copies treat samples as bytes (depth 8 or less).
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -53,3 +55,23 @@ void kr_emulate_edge_copy_avx2(uint8_t *dst, const uint8_t *src, ptrdiff_t dst_l
                                ptrdiff_t src_linesize, int block_w, int block_h, int src_x,
                                int src_y, int pic_w, int pic_h);
 void kr_prefetch_rows_mmxext(const uint8_t *mem, ptrdiff_t stride, int h);
+
+namespace {
+
+// The generic extension's rows, built in each instruction-set file with
+// that file's broadcast: splat(byte) gives 16 copies of the byte.
+template <typename Splat>
+inline void edge_hextend_generic_rows(uint8_t *dst, ptrdiff_t dst_linesize, ptrdiff_t src_offset,
+                                      int pairs, int block_h, Splat splat)
+{
+    const int width = 2 * pairs;
+    for (int y = 0; y < block_h; y++) {
+        uint8_t *d = dst + y * dst_linesize;
+        const __m128i v = splat(d[src_offset]);
+        for (int off = 0; off < width - 16; off += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + off), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + width - 16), v);
+    }
+}
+
+} // namespace
