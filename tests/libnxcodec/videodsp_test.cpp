@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libnxcodec/videodsp.h"
+#include "libnxcodec/x86/videodsp_x86.h"
 #include "libnxutil/cpu.h"
 
 namespace {
@@ -243,6 +244,34 @@ TEST(VideoDSPSetup, PortableMembersByDepth)
 }
 
 // Deeper samples keep the portable 16-bit copy whatever the CPU has.
+// Which member each CPU level installs (the set-up only stores pointers, so
+// flags this machine lacks can be named here).
+TEST(VideoDSPSetup, MembersByCpuFlags)
+{
+    struct Want {
+        int flags, depth;
+        KREmulateEdgeCopyFunc copy;
+        KRPrefetchRowsFunc prefetch;
+    };
+    const Want cases[] = {
+        {NX_CPU_FLAG_MMXEXT, 8, kr_emulate_edge_copy_8, kr_prefetch_rows_mmxext},
+        {NX_CPU_FLAG_SSE2, 8, kr_emulate_edge_copy_sse2, kr_prefetch_rows_noop},
+        {NX_CPU_FLAG_SSE2 | NX_CPU_FLAG_AVX2, 0, kr_emulate_edge_copy_avx2, kr_prefetch_rows_noop},
+        {NX_CPU_FLAG_AVX2 | NX_CPU_FLAG_AVXSLOW, 8, kr_emulate_edge_copy_avx2,
+         kr_prefetch_rows_noop},
+        {NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE2 | NX_CPU_FLAG_AVX2, 10, kr_emulate_edge_copy_16,
+         kr_prefetch_rows_mmxext},
+    };
+    for (const Want &w : cases) {
+        nx_force_cpu_flags(w.flags);
+        KRVideoDSPFuncs t;
+        kr_videodsp_setup(&t, w.depth);
+        nx_force_cpu_flags(-1);
+        EXPECT_EQ(t.emulate_edge_copy, w.copy) << "flags " << w.flags << " depth " << w.depth;
+        EXPECT_EQ(t.prefetch_rows, w.prefetch) << "flags " << w.flags << " depth " << w.depth;
+    }
+}
+
 TEST(VideoDSPSetup, DeepSamplesKeepThePortableCopy)
 {
     for (int depth : {9, 10, 12, 14, 16}) {
