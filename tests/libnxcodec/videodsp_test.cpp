@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <iterator>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -13,6 +14,8 @@
 #include "libnxcodec/videodsp.h"
 #include "libnxcodec/x86/videodsp_x86.h"
 #include "libnxutil/cpu.h"
+#include "tests/support/check_dsp.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
@@ -208,9 +211,7 @@ TEST_P(EdgeCopyTest, EmptyBlockOrPictureWritesNothing)
 INSTANTIATE_TEST_SUITE_P(Portable, EdgeCopyTest,
                          ::testing::Values(CopyMember{"Bytes", kr_emulate_edge_copy_8, 1},
                                            CopyMember{"Words", kr_emulate_edge_copy_16, 2}),
-                         [](const ::testing::TestParamInfo<CopyMember> &i) {
-                             return std::string(i.param.name);
-                         });
+                         nxtest::NameFrom<&CopyMember::name>());
 
 TEST(EdgeCopy, WordsAreCopiedAsTheyAre)
 {
@@ -291,6 +292,97 @@ TEST(VideoDSPSetup, PrefetchChangesNothing)
     t.prefetch_rows(buf.data() + 4095, -64, 64);
     t.prefetch_rows(nullptr, 4096, 3);  // a prefetch never faults
     EXPECT_EQ(buf, std::vector<uint8_t>(4096, 0x5a));
+}
+
+// ---- x86 members beside the portable copy ----
+
+// Geometries for the x86 copies: every fixed-width row copy (1 .. 22
+// bytes) and the generic one past it, extensions on either side of 1, 2
+// and 21 .. 24 bytes (the fixed kernels and the generic one), blocks whose
+// rows run above and below the picture, blocks wholly outside, and random
+// ones.
+std::vector<Geometry> x86_cases(check_dsp::Rng &rng)
+{
+    std::vector<Geometry> v;
+    for (int w = 1; w <= 40; w++) {
+        v.push_back({w, 5, 3, 2, 80, 12});     // inside: a plain copy
+        v.push_back({w, 9, 7, -3, 60, 4});     // rows above and below
+    }
+    for (int w : {47, 64, 100})
+        v.push_back({w, 6, 1, -2, 120, 3});
+    for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                  23, 24, 25, 31, 40}) {
+        for (int copy : {1, 3, 22, 23}) {
+            v.push_back({n + copy, 4, -n, 1, copy + 5, 8});             // left
+            v.push_back({n + copy, 4, 30 - copy, -2, 30, 3});           // right
+        }
+        v.push_back({2 * n + 3, 3, -n, 0, 3, 3});                       // both sides
+    }
+    const Geometry outside[] = {
+        {21, 21, -40, -40, 16, 16}, {21, 21, 60, 60, 16, 16}, {8, 8, -8, 30, 5, 5},
+        {24, 3, 2, -9, 1, 1},       {33, 2, INT_MIN / 2, INT_MAX / 2, 9, 4},
+    };
+    v.insert(v.end(), std::begin(outside), std::end(outside));
+    for (int i = 0; i < 300; i++) {
+        Geometry g;
+        g.pic_w = rng.range(1, 24);
+        g.pic_h = rng.range(1, 24);
+        g.block_w = rng.range(1, 48);
+        g.block_h = rng.range(1, 24);
+        g.src_x = rng.range(-g.block_w - 8, g.pic_w + 8);
+        g.src_y = rng.range(-g.block_h - 8, g.pic_h + 8);
+        v.push_back(g);
+    }
+    return v;
+}
+
+TEST(VideoDSPCheck, EmulateEdgeCopy)
+{
+    check_dsp::Rng rng;
+    const std::vector<Geometry> cases = x86_cases(rng);
+    check_dsp::check_slot<KRVideoDSPFuncs>(
+        "emulate_edge_copy", [](KRVideoDSPFuncs *t, int depth) { kr_videodsp_setup(t, depth); },
+        [](const KRVideoDSPFuncs &t) { return t.emulate_edge_copy; }, {8},
+        [&](auto ref, auto fn, const check_dsp::Case &c) {
+            for (const Geometry &g : cases) {
+                SCOPED_TRACE(describe(g));
+                check_dsp::Plane<uint8_t> pic(g.pic_w, g.pic_h);
+                pic.fill_random(rng);
+                const uint8_t *src = reinterpret_cast<const uint8_t *>(
+                    reinterpret_cast<uintptr_t>(pic.bytes()) +
+                    (uint64_t)((int64_t)g.src_y * pic.stride() + g.src_x));
+                check_dsp::Plane<uint8_t> want(g.block_w, g.block_h), got(g.block_w, g.block_h);
+                want.fill_random(rng);
+                got.copy_from(want);
+                ref(want.bytes(), src, want.stride(), pic.stride(), g.block_w, g.block_h, g.src_x,
+                    g.src_y, g.pic_w, g.pic_h);
+                fn(got.bytes(), src, got.stride(), pic.stride(), g.block_w, g.block_h, g.src_x,
+                   g.src_y, g.pic_w, g.pic_h);
+                ASSERT_TRUE(check_dsp::same(want, got));
+                ASSERT_TRUE(pic.guards_intact());
+            }
+            // An empty block reaches no row kernel.
+            check_dsp::Plane<uint8_t> pic(8, 8), blk(4, 4);
+            pic.fill_random(rng);
+            blk.fill(0x5a);
+            fn(blk.bytes(), pic.bytes(), blk.stride(), pic.stride(), 0, 4, -2, 0, 8, 8);
+            fn(blk.bytes(), pic.bytes(), blk.stride(), pic.stride(), 4, 0, 0, -2, 8, 8);
+            for (int y = 0; y < 4; y++)
+                for (int x = 0; x < 4; x++)
+                    EXPECT_EQ(blk.at(x, y), 0x5a);
+            EXPECT_TRUE(blk.guards_intact());
+
+            // The H.264 luma case: 21 x 21 over a picture corner.
+            check_dsp::Plane<uint8_t> big(64, 64), a(21, 21), b(21, 21);
+            big.fill_random(rng);
+            const uint8_t *corner = reinterpret_cast<const uint8_t *>(
+                reinterpret_cast<uintptr_t>(big.bytes()) - 2 * big.stride() - 2);
+            check_dsp::time_calls(
+                c,
+                [&] { ref(a.bytes(), corner, a.stride(), big.stride(), 21, 21, -2, -2, 64, 64); },
+                [&] { fn(b.bytes(), corner, b.stride(), big.stride(), 21, 21, -2, -2, 64, 64); },
+                "21x21 at (-2, -2)");
+        });
 }
 
 } // namespace
