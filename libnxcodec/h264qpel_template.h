@@ -53,9 +53,15 @@ inline int six_tap(int p0, int p1, int p2, int p3, int p4, int p5)
 inline int rounding_avg(int a, int b) { return (a + b + 1) >> 1; }
 
 template <typename Pixel>
-inline Pixel *pixels(uint8_t *p) { return reinterpret_cast<Pixel *>(p); }
+inline Pixel *pixels(uint8_t *p)
+{
+    return reinterpret_cast<Pixel *>(p);
+}
 template <typename Pixel>
-inline const Pixel *pixels(const uint8_t *p) { return reinterpret_cast<const Pixel *>(p); }
+inline const Pixel *pixels(const uint8_t *p)
+{
+    return reinterpret_cast<const Pixel *>(p);
+}
 
 // Stores a filtered value, or averages it into what the destination holds.
 template <bool Avg, typename Pixel>
@@ -115,7 +121,7 @@ inline void centre_row(Pixel *__restrict d, const Temp *__restrict c, ptrdiff_t 
 // Row r of dst receives the W samples of row r of src, for rows rows.
 template <typename Pixel, int W>
 void kr_h264qpel_copy_block(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride,
-                     int rows)
+                            int rows)
 {
     for (int r = 0; r < rows; r++) {
         memcpy(dst, src, W * sizeof(Pixel));
@@ -128,13 +134,13 @@ void kr_h264qpel_copy_block(uint8_t *dst, const uint8_t *src, int dst_stride, in
 // samples; 16 wide is the 8-wide blend on the left and then the right half.
 template <typename Pixel, bool Avg, int W>
 void kr_h264qpel_blend(uint8_t *dst, const uint8_t *a, const uint8_t *b, ptrdiff_t dst_stride,
-                ptrdiff_t a_stride, ptrdiff_t b_stride, int rows)
+                       ptrdiff_t a_stride, ptrdiff_t b_stride, int rows)
 {
     if constexpr (W == 16) {
         constexpr int half = 8 * sizeof(Pixel);
         kr_h264qpel_blend<Pixel, Avg, 8>(dst, a, b, dst_stride, a_stride, b_stride, rows);
         kr_h264qpel_blend<Pixel, Avg, 8>(dst + half, a + half, b + half, dst_stride, a_stride,
-                                  b_stride, rows);
+                                         b_stride, rows);
     } else {
         for (int r = 0; r < rows; r++) {
             blend_row<Avg, W>(pixels<Pixel>(dst), pixels<Pixel>(a), pixels<Pixel>(b));
@@ -174,8 +180,7 @@ void kr_h264qpel_half(uint8_t *dst, const uint8_t *src, int dst_stride, int src_
         constexpr int right = 8 * D::kBytes;
         const ptrdiff_t dn = 8 * (ptrdiff_t)dst_stride, sn = 8 * (ptrdiff_t)src_stride;
         kr_h264qpel_half<Depth, Avg, 8, Vertical>(dst, src, dst_stride, src_stride);
-        kr_h264qpel_half<Depth, Avg, 8, Vertical>(dst + right, src + right, dst_stride,
-                                                  src_stride);
+        kr_h264qpel_half<Depth, Avg, 8, Vertical>(dst + right, src + right, dst_stride, src_stride);
         kr_h264qpel_half<Depth, Avg, 8, Vertical>(dst + dn, src + sn, dst_stride, src_stride);
         kr_h264qpel_half<Depth, Avg, 8, Vertical>(dst + dn + right, src + sn + right, dst_stride,
                                                   src_stride);
@@ -207,18 +212,19 @@ void kr_h264qpel_vfilter(uint8_t *dst, const uint8_t *src, int dst_stride, int s
 // quadrants; the lower two reuse the rows the upper two filled.
 template <int Depth, bool Avg, int W>
 void kr_h264qpel_hvfilter(uint8_t *dst, typename QpelDepth<Depth>::Temp *tmp, const uint8_t *src,
-                   int dst_stride, int tmp_stride, int src_stride)
+                          int dst_stride, int tmp_stride, int src_stride)
 {
     using D = QpelDepth<Depth>;
     if constexpr (W == 16) {
         constexpr int right = 8 * D::kBytes;
         const ptrdiff_t dn = 8 * (ptrdiff_t)dst_stride, sn = 8 * (ptrdiff_t)src_stride;
         kr_h264qpel_hvfilter<Depth, Avg, 8>(dst, tmp, src, dst_stride, tmp_stride, src_stride);
-        kr_h264qpel_hvfilter<Depth, Avg, 8>(dst + right, tmp + 8, src + right, dst_stride, tmp_stride,
-                                     src_stride);
-        kr_h264qpel_hvfilter<Depth, Avg, 8>(dst + dn, tmp, src + sn, dst_stride, tmp_stride, src_stride);
+        kr_h264qpel_hvfilter<Depth, Avg, 8>(dst + right, tmp + 8, src + right, dst_stride,
+                                            tmp_stride, src_stride);
+        kr_h264qpel_hvfilter<Depth, Avg, 8>(dst + dn, tmp, src + sn, dst_stride, tmp_stride,
+                                            src_stride);
         kr_h264qpel_hvfilter<Depth, Avg, 8>(dst + dn + right, tmp + 8, src + sn + right, dst_stride,
-                                     tmp_stride, src_stride);
+                                            tmp_stride, src_stride);
     } else {
         using Pixel = typename D::Pixel;
         const ptrdiff_t ds = dst_stride >> D::kShift, ss = src_stride >> D::kShift;
@@ -257,8 +263,8 @@ void kr_h264qpel_mc(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
         alignas(16) Pixel half[N * N];
         uint8_t *h = reinterpret_cast<uint8_t *>(half);
         kr_h264qpel_hfilter<Depth, false, N>(h, src, pitch, s);
-        kr_h264qpel_blend<Pixel, Avg, N>(dst, src + (X == 3 ? D::kBytes : 0), h, stride, stride, pitch,
-                                  N);
+        kr_h264qpel_blend<Pixel, Avg, N>(dst, src + (X == 3 ? D::kBytes : 0), h, stride, stride,
+                                         pitch, N);
     } else if constexpr (X == 2 && Y == 2) {
         alignas(16) Temp tmp[N * window_rows * D::kBytes];
         kr_h264qpel_hvfilter<Depth, Avg, N>(dst, tmp, src, s, pitch, s);
@@ -280,15 +286,15 @@ void kr_h264qpel_mc(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
         uint8_t *w = reinterpret_cast<uint8_t *>(window);
         uint8_t *v = reinterpret_cast<uint8_t *>(vert);
         kr_h264qpel_copy_block<Pixel, N>(w, src - 2 * stride + (X == 3 ? D::kBytes : 0), pitch, s,
-                                  window_rows);
+                                         window_rows);
         if constexpr (X == 0) {
             if constexpr (Y == 2) {
                 kr_h264qpel_vfilter<Depth, Avg, N>(dst, w + 2 * pitch, s, pitch);
             } else {
                 // (0, 1) and (0, 3): V beside the full sample above or below.
                 kr_h264qpel_vfilter<Depth, false, N>(v, w + 2 * pitch, pitch, pitch);
-                kr_h264qpel_blend<Pixel, Avg, N>(dst, w + (Y == 3 ? 3 : 2) * pitch, v, stride, pitch,
-                                          pitch, N);
+                kr_h264qpel_blend<Pixel, Avg, N>(dst, w + (Y == 3 ? 3 : 2) * pitch, v, stride,
+                                                 pitch, pitch, N);
             }
         } else if constexpr (Y == 2) {
             // (1, 2) and (3, 2): J beside V of the block's own column or the next.
@@ -310,4 +316,4 @@ void kr_h264qpel_mc(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
     }
 }
 
-} // namespace
+}  // namespace

@@ -56,7 +56,8 @@ void BM_qpel16(benchmark::State &state)
         f(d, s, stride);
         benchmark::ClobberMemory();
     }
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     state.SetItemsProcessed(int64_t(state.iterations()) * 256);
 
     double budget_ns = 0;
@@ -88,8 +89,9 @@ struct EdgeInput {
     }
     void run(KREmulateEdgeCopyFunc f, int src_x, int src_y)
     {
-        const uint8_t *src = reinterpret_cast<const uint8_t *>(
-            reinterpret_cast<uintptr_t>(pic.data()) + (uintptr_t)((intptr_t)src_y * kPlane + src_x));
+        const uint8_t *src =
+            reinterpret_cast<const uint8_t *>(reinterpret_cast<uintptr_t>(pic.data()) +
+                                              (uintptr_t)((intptr_t)src_y * kPlane + src_x));
         f(dst.data(), src, 32, kPlane, 21, 21, src_x, src_y, kPlane, kPlane);
     }
 };
@@ -114,7 +116,8 @@ void BM_edge_copy(benchmark::State &state)
         f = kr_emulate_edge_copy_sse2;
     if (member == 2)
         f = kr_emulate_edge_copy_avx2;
-    if ((member == 1 && !(flags & NX_CPU_FLAG_SSE2)) || (member == 2 && !(flags & NX_CPU_FLAG_AVX2))) {
+    if ((member == 1 && !(flags & NX_CPU_FLAG_SSE2)) ||
+        (member == 2 && !(flags & NX_CPU_FLAG_AVX2))) {
         state.SkipWithError("the CPU lacks this instruction set");
         return;
     }
@@ -124,10 +127,12 @@ void BM_edge_copy(benchmark::State &state)
         in.run(f, src_x, src_y);
         benchmark::ClobberMemory();
     }
-    const double own = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double own =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (member != 0 && own > 0)
         state.counters["vs_portable"] =
-            seconds_for(kr_emulate_edge_copy_8, in, src_x, src_y, (int64_t)state.iterations()) / own;
+            seconds_for(kr_emulate_edge_copy_8, in, src_x, src_y, (int64_t)state.iterations()) /
+            own;
 }
 
 void edge_args(benchmark::internal::Benchmark *b)
@@ -141,4 +146,4 @@ void edge_args(benchmark::internal::Benchmark *b)
 }
 BENCHMARK(BM_edge_copy)->Apply(edge_args);
 
-} // namespace
+}  // namespace

@@ -13,6 +13,7 @@
 
 #include "libnxcodec/h264qpel.h"
 #include "libnxutil/cpu.h"
+#include "tests/support/check_dsp.h"
 
 namespace {
 
@@ -424,6 +425,44 @@ TEST(H264QpelValues, SixteenEqualsFourQuadrants)
                 }
                 EXPECT_EQ(whole, quads);
             }
+    }
+}
+
+// ---- CPU-specific members beside the portable ones ----
+
+// Every slot that the x86 set-up replaces, at every CPU level this machine
+// has and every depth, on the same random source (with its footprint
+// margins) and destination.
+TEST(H264QpelCheck, EverySlot)
+{
+    check_dsp::Rng rng;
+    for (int slot = 0; slot < 96; slot++) {
+        const int n = 16 >> (slot / 16 % 3);
+        check_dsp::check_slot<KRH264QpelFuncs>(
+            std::string(slot < 48 ? "put_qpel" : "avg_qpel") + "[" +
+                std::to_string(slot / 16 % 3) + "][" + std::to_string(slot % 16) + "]",
+            [](KRH264QpelFuncs *t, int depth) { kr_h264qpel_setup(t, depth); },
+            [slot](const KRH264QpelFuncs &t) { return slot_of(t, slot); }, {8, 9, 10, 12, 14},
+            [&](auto ref, auto fn, const check_dsp::Case &c) {
+                check_dsp::with_pixel_type(c.depth, [&](auto zero) {
+                    using Pixel = decltype(zero);
+                    // One stride serves source and destination.
+                    check_dsp::Plane<Pixel> src(n + 5, n + 5, 64 * sizeof(Pixel));
+                    check_dsp::Plane<Pixel> want(n, n, 64 * sizeof(Pixel));
+                    check_dsp::Plane<Pixel> got(n, n, 64 * sizeof(Pixel));
+                    const uint8_t *s = src.bytes() + 2 * src.stride() + 2 * sizeof(Pixel);
+                    for (int round = 0; round < 8; round++) {
+                        src.fill_random(rng, c.depth);
+                        want.fill_random(rng, c.depth);
+                        got.copy_from(want);
+                        ref(want.bytes(), s, src.stride());
+                        fn(got.bytes(), s, src.stride());
+                        ASSERT_TRUE(check_dsp::same(want, got));
+                    }
+                    check_dsp::time_calls(c, [&] { ref(want.bytes(), s, src.stride()); },
+                                          [&] { fn(got.bytes(), s, src.stride()); });
+                });
+            });
     }
 }
 
