@@ -46,10 +46,10 @@ constexpr NXTXFunction kr_tx_mdct_naive_inv_float_c = mdct_naive_inv<float>;
 constexpr NXTXFunction kr_tx_rdft_r2c_float_c = rdft_r2c<float>;
 constexpr NXTXFunction kr_tx_rdft_c2r_float_c = rdft_c2r<float>;
 // One form serves both length classes (multiples of 4 and 4a + 2).
-constexpr NXTXFunction kr_tx_rdft_r2r_float_c = rdft_r2r<float>;
-constexpr NXTXFunction kr_tx_rdft_r2r_mod2_float_c = rdft_r2r<float>;
-constexpr NXTXFunction kr_tx_rdft_r2i_float_c = rdft_r2i<float>;
-constexpr NXTXFunction kr_tx_rdft_r2i_mod2_float_c = rdft_r2i<float>;
+constexpr NXTXFunction kr_tx_rdft_r2r_float_c = rdft_parts<float, false>;
+constexpr NXTXFunction kr_tx_rdft_r2r_mod2_float_c = rdft_parts<float, false>;
+constexpr NXTXFunction kr_tx_rdft_r2i_float_c = rdft_parts<float, true>;
+constexpr NXTXFunction kr_tx_rdft_r2i_mod2_float_c = rdft_parts<float, true>;
 constexpr NXTXFunction kr_tx_dctII_float_c = dct_ii<float>;
 constexpr NXTXFunction kr_tx_dctIII_float_c = dct_iii<float>;
 constexpr NXTXFunction kr_tx_dctI_float_c = dct_i<float>;
@@ -109,13 +109,13 @@ template <int N> constexpr KRTXCodelet odd_fwd_row(const char *name, NXTXFunctio
 
 template <int Pf> constexpr KRTXCodelet mdct_pfa_fwd_row(const char *name)
 {
-    return row(name, mdct_pfa_fwd<float, Pf>, MDCT, U | FW | O, {Pf, -1}, 2, 2 * Pf, -1,
+    return row(name, mdct_pfa<float, Pf, false>, MDCT, U | FW | O, {Pf, -1}, 2, 2 * Pf, -1,
                mdct_pfa_init<float, Pf>, 0);
 }
 
 template <int Pf> constexpr KRTXCodelet mdct_pfa_inv_row(const char *name)
 {
-    return row(name, mdct_pfa_inv<float, Pf>, MDCT, U | IV | O, {Pf, -1}, 2, 2 * Pf, -1,
+    return row(name, mdct_pfa<float, Pf, true>, MDCT, U | IV | O, {Pf, -1}, 2, 2 * Pf, -1,
                mdct_pfa_init<float, Pf>, 0);
 }
 

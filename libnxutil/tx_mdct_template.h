@@ -240,9 +240,11 @@ int mdct_pfa_init(NXTXContext *s, const KRTXCodelet *, uint64_t flags,
     return 0;
 }
 
-template <typename F, int P> void mdct_pfa_fwd(NXTXContext *s, void *out, void *in, ptrdiff_t stride)
+// Both directions: per block of P inputs a P-point DFT written into the
+// columns of tmp, the M-point FFTs over the rows, then the post-rotation.
+template <typename F, int P, bool Inv>
+void mdct_pfa(NXTXContext *s, void *out, void *in, ptrdiff_t stride)
 {
-    F *dst = static_cast<F *>(out);
     const F *src = static_cast<const F *>(in);
     const TXComplex<F> *exp = tx_cx<F>(s->exp);
     TXComplex<F> *tmp = tx_cx<F>(s->tmp);
@@ -256,7 +258,13 @@ template <typename F, int P> void mdct_pfa_fwd(NXTXContext *s, void *out, void *
         TXComplex<F> u[P];
         for (int j = 0; j < P; j++) {
             const int k = in_map[i * P + j];
-            u[j] = mdct_fwd_fold<F>(src, k, h, exp[k >> 1]);
+            if constexpr (Inv) {
+                const F vre = src[(2 * h - 1 - k) * st], vim = src[k * st];
+                const TXComplex<F> e = exp[i * P + j];
+                u[j] = {vre * e.re - vim * e.im, vre * e.im + vim * e.re};
+            } else {
+                u[j] = mdct_fwd_fold<F>(src, k, h, exp[k >> 1]);
+            }
         }
         TXComplex<F> *col = tmp + sub_map[i];
         dft_odd<F, P>([&](int r) -> TXComplex<F> & { return col[r * m]; }, u, 1);
@@ -268,46 +276,11 @@ template <typename F, int P> void mdct_pfa_fwd(NXTXContext *s, void *out, void *
     for (int i = 0; i < q; i++) {
         const int i0 = q + i, i1 = q - 1 - i;
         const TXComplex<F> a = tmp[out_map[i0]], b = tmp[out_map[i1]];
-        mdct_fwd_post<F>(dst, st, a, b, i0, i1, exp[i0], exp[i1]);
-    }
-}
-
-template <typename F, int P> void mdct_pfa_inv(NXTXContext *s, void *out, void *in, ptrdiff_t stride)
-{
-    TXComplex<F> *z = tx_cx<F>(out);
-    const F *src = static_cast<const F *>(in);
-    const TXComplex<F> *exp = tx_cx<F>(s->exp);
-    TXComplex<F> *tmp = tx_cx<F>(s->tmp);
-    const int m = s->sub[0].len, h = P * m, q = s->len >> 2;
-    const int32_t *in_map = s->map;
-    const int32_t *out_map = s->map + h;
-    const int32_t *sub_map = s->sub[0].map;
-    const ptrdiff_t st = stride / static_cast<ptrdiff_t>(sizeof(F));
-
-    for (int i = 0; i < m; i++) {
-        TXComplex<F> u[P];
-        for (int j = 0; j < P; j++) {
-            const int k = in_map[i * P + j];
-            const F vre = src[(2 * h - 1 - k) * st], vim = src[k * st];
-            const TXComplex<F> e = exp[i * P + j];
-            u[j] = {vre * e.re - vim * e.im, vre * e.im + vim * e.re};
+        if constexpr (Inv) {
+            mdct_inv_post<F>(tx_cx<F>(out), exp + h, a, b, i0, i1);
+        } else {
+            mdct_fwd_post<F>(static_cast<F *>(out), st, a, b, i0, i1, exp[i0], exp[i1]);
         }
-        TXComplex<F> *col = tmp + sub_map[i];
-        dft_odd<F, P>([&](int r) -> TXComplex<F> & { return col[r * m]; }, u, 1);
-    }
-
-    for (int r = 0; r < P; r++)
-        s->fn[0](&s->sub[0], tmp + r * m, tmp + r * m, sizeof(TXComplex<F>));
-
-    const TXComplex<F> *e = exp + h;
-    for (int i = 0; i < q; i++) {
-        const int i0 = q + i, i1 = q - 1 - i;
-        const TXComplex<F> a0 = tmp[out_map[i0]], b0 = tmp[out_map[i1]];
-        const TXComplex<F> a = {a0.im, a0.re}, b = {b0.im, b0.re};
-        z[i1].re = b.re * e[i1].im - b.im * e[i1].re;
-        z[i0].im = b.re * e[i1].re + b.im * e[i1].im;
-        z[i0].re = a.re * e[i0].im - a.im * e[i0].re;
-        z[i1].im = a.re * e[i0].re + a.im * e[i0].im;
     }
 }
 

@@ -113,68 +113,70 @@ template <typename F> void rdft_c2r(NXTXContext *s, void *out, void *in, ptrdiff
     s->fn[0](&s->sub[0], out, in, sizeof(TXComplex<F>));
 }
 
-// Real parts of the spectrum, out[k] = scale * Re X[k] for k = 0..L/2,
-// for any even L. Pair k and L/2 - k share their inputs; results go to
-// out[k] and out[L - k] (space already consumed) and are then moved down.
-template <typename F> void rdft_r2r(NXTXContext *s, void *out, void *in, ptrdiff_t)
+// Real parts of the spectrum, out[k] = scale * Re X[k] for k = 0..L/2, or
+// imaginary parts, out[k - 1] = scale * Im X[k] for k = 1..L/2 - 1, for
+// any even L. Bins k and L/2 - k share their inputs; their results go to
+// the high end of the buffer (space already consumed) and are then moved
+// down next to the low ones.
+template <typename F, bool Imag> void rdft_parts(NXTXContext *s, void *out, void *in, ptrdiff_t)
 {
     TXComplex<F> *data = tx_cx<F>(out);
     F *res = static_cast<F *>(out);
     const int len = s->len, h = len >> 1, q = len >> 2;
     const RdftTab<F> tab = rdft_tab<F>(s);
     const F sc = tab.t[2];
+    const F half = static_cast<F>(0.5);
+    // Imaginary parts sit one place lower.
+    constexpr int lo = Imag ? 1 : 0;
     s->fn[0](&s->sub[0], out, in, sizeof(TXComplex<F>));
 
     const F dc = (data[0].re + data[0].im) * sc;
     const F ny = (data[0].re - data[0].im) * sc;
     for (int k = 1; k <= q; k++) {
         const TXComplex<F> a = data[k], b = data[h - k];
-        const F f = static_cast<F>(0.5) * (a.re + b.re);
-        const F w = static_cast<F>(0.5) * ((a.im + b.im) * tab.tcos[k] + (a.re - b.re) * tab.tsin[k]);
-        res[k] = (f + w) * sc;
-        res[len - k] = (f - w) * sc;
+        // tsin holds -sin for the forward transform.
+        if constexpr (Imag) {
+            const F f = half * (a.im - b.im);
+            const F w = half * ((a.re - b.re) * tab.tcos[k] - (a.im + b.im) * tab.tsin[k]);
+            res[k - 1] = (f - w) * sc;
+            res[len - 1 - k] = (-f - w) * sc;
+        } else {
+            const F f = half * (a.re + b.re);
+            const F w = half * ((a.im + b.im) * tab.tcos[k] + (a.re - b.re) * tab.tsin[k]);
+            res[k] = (f + w) * sc;
+            res[len - k] = (f - w) * sc;
+        }
     }
-    res[0] = dc;
     for (int k = 1; k <= q; k++)
         if (h - k != k)
-            res[h - k] = res[len - k];
-    res[h] = ny;
+            res[h - k - lo] = res[len - k - lo];
+    if constexpr (!Imag) {
+        res[0] = dc;
+        res[h] = ny;
+    }
 }
 
-// Imaginary parts, out[k - 1] = scale * Im X[k] for k = 1..L/2 - 1.
-template <typename F> void rdft_r2i(NXTXContext *s, void *out, void *in, ptrdiff_t)
+// DCT-III, DCT-I and DST-I requested inverse run on twice the length with
+// half the scale.
+template <typename F>
+typename TXTraits<F>::Scale tx_double_inverse(NXTXContext *s, int *len, int inv,
+                                              const void *scale)
 {
-    TXComplex<F> *data = tx_cx<F>(out);
-    F *res = static_cast<F *>(out);
-    const int len = s->len, h = len >> 1, q = len >> 2;
-    const RdftTab<F> tab = rdft_tab<F>(s);
-    const F sc = tab.t[2];
-    s->fn[0](&s->sub[0], out, in, sizeof(TXComplex<F>));
-
-    for (int k = 1; k <= q; k++) {
-        const TXComplex<F> a = data[k], b = data[h - k];
-        const F f = static_cast<F>(0.5) * (a.im - b.im);
-        // tsin holds -sin for the forward transform.
-        const F w = static_cast<F>(0.5) * ((a.re - b.re) * tab.tcos[k] - (a.im + b.im) * tab.tsin[k]);
-        res[k - 1] = (f - w) * sc;
-        res[len - 1 - k] = (-f - w) * sc;
+    using Scale = typename TXTraits<F>::Scale;
+    Scale rsc = *static_cast<const Scale *>(scale);
+    if (inv) {
+        *len *= 2;
+        s->len *= 2;
+        rsc *= static_cast<Scale>(0.5);
     }
-    for (int k = 1; k <= q; k++)
-        if (h - k != k)
-            res[h - 1 - k] = res[len - 1 - k];
+    return rsc;
 }
 
 template <typename F>
 int dct_init(NXTXContext *s, const KRTXCodelet *, uint64_t flags, const KRTXCodeletOptions *,
              int len, int inv, const void *scale)
 {
-    using Scale = typename TXTraits<F>::Scale;
-    Scale rsc = *static_cast<const Scale *>(scale);
-    if (inv) {
-        len *= 2;
-        s->len *= 2;
-        rsc *= static_cast<Scale>(0.5);
-    }
+    auto rsc = tx_double_inverse<F>(s, &len, inv, scale);
     const int ret = kr_tx_init_subtx(s, TXTraits<F>::rdft_type, flags, nullptr, len, inv, &rsc);
     if (ret < 0)
         return ret;
@@ -243,13 +245,7 @@ template <typename F>
 int dct_i_dst_i_init(NXTXContext *s, const KRTXCodelet *, uint64_t flags,
                      const KRTXCodeletOptions *, int len, int inv, const void *scale)
 {
-    using Scale = typename TXTraits<F>::Scale;
-    Scale rsc = *static_cast<const Scale *>(scale);
-    if (inv) {
-        len *= 2;
-        s->len *= 2;
-        rsc *= static_cast<Scale>(0.5);
-    }
+    auto rsc = tx_double_inverse<F>(s, &len, inv, scale);
     const bool dct = s->type == TXTraits<F>::dct_i_type;
     const uint64_t sub_flags = flags | (dct ? NX_TX_REAL_TO_REAL : NX_TX_REAL_TO_IMAGINARY);
     const int sub_len = dct ? 2 * (len - 1) : 2 * (len + 1);
