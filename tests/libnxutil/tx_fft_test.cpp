@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,20 @@ struct FFTCase {
     bool inplace;
 };
 
+std::string fft_case_text(const FFTCase &c)
+{
+    return std::to_string(c.len) + (c.inv ? "_inv" : "_fwd") +
+           (c.inplace ? "_inplace" : "_outofplace");
+}
+
+void PrintTo(const FFTCase &c, std::ostream *os)
+{
+    *os << fft_case_text(c);
+}
+
 std::string fft_case_name(const testing::TestParamInfo<FFTCase> &info)
 {
-    return std::to_string(info.param.len) + (info.param.inv ? "_inv" : "_fwd") +
-           (info.param.inplace ? "_inplace" : "_outofplace");
+    return fft_case_text(info.param);
 }
 
 std::vector<FFTCase> fft_cases()

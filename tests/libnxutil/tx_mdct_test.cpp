@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,13 +60,22 @@ struct MdctCase {
     int stride;  // in floats
 };
 
-std::string mdct_case_name(const testing::TestParamInfo<MdctCase> &info)
+std::string mdct_case_text(const MdctCase &c)
 {
-    const MdctCase &c = info.param;
     // Scale in hundredths, "m" for a negative one.
     return std::to_string(c.len) + (c.inv ? "_inv" : "_fwd") + "_scale" +
            (c.scale < 0 ? "m" : "") + std::to_string(static_cast<int>(fabs(c.scale) * 100)) +
            "_stride" + std::to_string(c.stride);
+}
+
+void PrintTo(const MdctCase &c, std::ostream *os)
+{
+    *os << mdct_case_text(c);
+}
+
+std::string mdct_case_name(const testing::TestParamInfo<MdctCase> &info)
+{
+    return mdct_case_text(info.param);
 }
 
 std::vector<MdctCase> mdct_cases()
