@@ -205,6 +205,38 @@ TEST(TXFFT, SelectedCodelets)
     }
 }
 
+// The cycle-rotating in-place wrapper is chosen only above 65536 points;
+// run it directly at small lengths.
+TEST(TXFFT, CycleRotatingInplaceWrapper)
+{
+    const KRTXCodelet *cd = nullptr;
+    for (const KRTXCodelet *const *p = kr_tx_codelet_list_float_c; *p; p++)
+        if (!strcmp((*p)->name, "fft_inplace_float_c"))
+            cd = *p;
+    ASSERT_NE(cd, nullptr);
+    for (int len : {2, 5, 16, 64, 1024}) {
+        for (int inv = 0; inv < 2; inv++) {
+            NXTXContext s;
+            memset(&s, 0, sizeof(s));
+            s.len = len;
+            s.inv = inv;
+            s.type = NX_TX_FFT_FLOAT;
+            s.cd_self = cd;
+            s.flags = cd->flags | NX_TX_INPLACE;
+            ASSERT_EQ(cd->init(&s, cd, NX_TX_INPLACE | NX_TX_UNALIGNED, nullptr, len, inv, nullptr),
+                      0);
+            const std::vector<float> x = tx_random_floats(2 * len, len + inv);
+            std::vector<NXComplexFloat> buf(len);
+            memcpy(buf.data(), x.data(), len * sizeof(NXComplexFloat));
+            const auto ref = tx_reference_dft(to_ld(buf.data(), len), inv ? 1 : -1);
+            cd->function(&s, buf.data(), buf.data(), sizeof(NXComplexFloat));
+            EXPECT_LE(tx_rel_rms(to_ld(buf.data(), len), ref), 1e-6 * std::max(1.0, log2(len)))
+                << len << " " << inv;
+            kr_tx_uninit_tree(&s);
+        }
+    }
+}
+
 TEST(TXFFT, PrimeFactorSplitOfTwelve)
 {
     TXPortableOnly portable;
