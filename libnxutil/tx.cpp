@@ -602,6 +602,8 @@ int nx_tx_init(NXTXContext **ctx, NXTXFunction *tx, NXTXType type, int inv, int 
     if (len == 0 || static_cast<uint32_t>(type) > 17u || !ctx || !tx)
         return NXERROR(EINVAL);
 
+    // Maps and factor tables use the direction as a bit.
+    inv = inv ? 1 : 0;
     if (!(flags & NX_TX_UNALIGNED))
         flags |= KR_TX_ALIGNED;
     if (!(flags & NX_TX_INPLACE))

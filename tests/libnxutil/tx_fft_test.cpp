@@ -162,6 +162,23 @@ TEST(TXFFT, OddLengthStridedOutput)
     }
 }
 
+// Any nonzero direction means inverse, for the maps as much as for the
+// choice of codelet.
+TEST(TXFFT, NonzeroDirectionIsInverse)
+{
+    for (int len : {16, 60}) {
+        TXHolder one, two;
+        ASSERT_EQ(one.init(NX_TX_FFT_FLOAT, 1, len), 0);
+        ASSERT_EQ(two.init(NX_TX_FFT_FLOAT, 2, len), 0);
+        const std::vector<float> x = tx_random_floats(2 * len, 3);
+        std::vector<NXComplexFloat> in(len), a(len), b(len);
+        memcpy(in.data(), x.data(), len * sizeof(NXComplexFloat));
+        one.fn(one.ctx, a.data(), in.data(), sizeof(NXComplexFloat));
+        two.fn(two.ctx, b.data(), in.data(), sizeof(NXComplexFloat));
+        EXPECT_EQ(memcmp(a.data(), b.data(), len * sizeof(NXComplexFloat)), 0) << len;
+    }
+}
+
 TEST(TXFFT, ImpulsesGiveOnesAndRotations)
 {
     for (int len : {2, 8, 32, 15, 11}) {
