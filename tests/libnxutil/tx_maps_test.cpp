@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -192,6 +193,34 @@ TEST(TXTables, CosineAndOddTables)
     kr_tx_init_tabs_float(1024);
     EXPECT_EQ(kr_tx_cos_1024_float[17], before);
     EXPECT_EQ(kr_tx_cos_tab_float(12), nullptr);
+}
+
+// Tables are filled only as far as a length needs them. Run in a fresh
+// process, where no other test has filled any yet.
+TEST(TXTablesDeathTest, FilledOnDemand)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int bad = 0;
+            kr_tx_init_tabs_float(4);
+            kr_tx_init_tabs_float(45);
+            if (kr_tx_cos_8_float[0] != 0.0f || kr_tx_tab_fft5_fft3_float[0] != 0.0f ||
+                kr_tx_tab_fft9_float[0] != 0.0f)
+                bad |= 1;
+            kr_tx_init_tabs_float(1024);
+            for (int n = 8; n <= 1024; n *= 2)
+                if (kr_tx_cos_tab_float(n)[0] != 1.0f)
+                    bad |= 2;
+            for (int n = 2048; n <= 131072; n *= 2)
+                if (kr_tx_cos_tab_float(n)[0] != 0.0f)
+                    bad |= 4;
+            kr_tx_init_tabs_float(480);
+            if (kr_tx_tab_fft5_fft3_float[0] == 0.0f || kr_tx_tab_fft7_float[0] != 0.0f)
+                bad |= 8;
+            exit(bad);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace
