@@ -16,8 +16,8 @@
 
 namespace {
 
-// Slow-CPU bits never qualify a codelet, they only lower its priority.
-constexpr int kSlowCpuMask = 0x7E000000;
+// Slow-CPU bits (0x7E000000) never qualify a codelet, they only lower its
+// priority.
 constexpr int kCpuQualifyMask = static_cast<int>(0x81FFFFFFu);
 // Bits that must be equal in request and codelet.
 constexpr uint64_t kExactFlags = NX_TX_IMDCT_FULL | NX_TX_REAL_TO_REAL |
