@@ -226,12 +226,11 @@ const char *type_name(int type)
 
 } // namespace
 
-// The double and fixed-point families and the x86 codelets register here
-// once they exist; until then their requests find no codelet.
+// The double and fixed-point families register here once they exist;
+// until then their requests find no codelet. The x86 list is in x86/.
 const KRTXCodelet *const kr_tx_codelet_list_double_c[] = {nullptr};
 const KRTXCodelet *const kr_tx_codelet_list_int32_c[] = {nullptr};
 const KRTXCodelet *const kr_tx_codelet_list_null[] = {&null_codelet, nullptr};
-const KRTXCodelet *const kr_tx_codelet_list_float_x86[] = {nullptr};
 
 const KRTXCodelet *const *const kr_tx_codelet_lists[KR_TX_NB_LISTS] = {
     kr_tx_codelet_list_float_c, kr_tx_codelet_list_double_c, kr_tx_codelet_list_int32_c,
