@@ -1,6 +1,7 @@
 // Transforms against FFTW in single precision, timed in the same run on
 // the same input: counter vs_fftw = FFTW time / our time (above 1 means
-// we are faster). The inverse MDCT's peer is FFTW's DCT-IV (REDFT11) of
+// we are faster). Each row runs at one forced CPU level; vs_portable is
+// the time of the portable codelets (no CPU flags) over ours. The inverse MDCT's peer is FFTW's DCT-IV (REDFT11) of
 // the same length plus the reversal that turns it into the MDCT's output.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "libnxutil/cpu.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/tx.h"
 
@@ -44,15 +46,62 @@ struct Buffers {
     }
 };
 
-// Times ours and the peer alternately; the benchmark's own time is ours.
-template <typename Ours, typename Peer>
-void run_pair(benchmark::State &state, Ours ours, Peer peer)
+struct Level {
+    const char *name;
+    int flags;
+};
+
+constexpr int kSse2 = NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2;
+constexpr int kSse3 = kSse2 | NX_CPU_FLAG_SSE3 | NX_CPU_FLAG_SSSE3;
+constexpr int kAvx = kSse3 | NX_CPU_FLAG_SSE4 | NX_CPU_FLAG_SSE42 | NX_CPU_FLAG_AVX;
+constexpr int kFma3 = kAvx | NX_CPU_FLAG_FMA3;
+constexpr int kAvx2 = kFma3 | NX_CPU_FLAG_AVX2;
+
+// Argument 1 of every benchmark: the forced CPU level.
+const Level kLevels[] = {
+    {"c", 0}, {"sse2", kSse2}, {"sse3", kSse3}, {"avx", kAvx}, {"fma3", kFma3}, {"avx2", kAvx2},
+};
+
+// A transform created at one CPU level; the flags are restored after.
+struct Transform {
+    NXTXContext *ctx = nullptr;
+    NXTXFunction fn = nullptr;
+    Transform(int flags, NXTXType type, int inv, int len, const void *scale)
+    {
+        nx_force_cpu_flags(flags);
+        if (nx_tx_init(&ctx, &fn, type, inv, len, scale, 0) < 0)
+            ctx = nullptr;
+        nx_force_cpu_flags(-1);
+    }
+    ~Transform() { nx_tx_uninit(&ctx); }
+};
+
+// Picks the level of argument 1; false (and the row skipped) when this
+// CPU lacks it.
+bool pick_level(benchmark::State &state, const Level **lv)
 {
-    double ours_total = 0, peer_total = 0;
+    *lv = &kLevels[state.range(1)];
+    if ((kr_cpu_flags_x86() & (*lv)->flags) != (*lv)->flags) {
+        state.SkipWithError("CPU level not available");
+        return false;
+    }
+    state.SetLabel((*lv)->name);
+    return true;
+}
+
+// Times ours, the portable codelets and the peer alternately; the
+// benchmark's own time is ours.
+template <typename Ours, typename Portable, typename Peer>
+void run_pair(benchmark::State &state, Ours ours, Portable portable, Peer peer)
+{
+    double ours_total = 0, portable_total = 0, peer_total = 0;
     for (auto _ : state) {
         Clock::time_point t0 = Clock::now();
         ours();
         const double t_ours = seconds_since(t0);
+        t0 = Clock::now();
+        portable();
+        portable_total += seconds_since(t0);
         t0 = Clock::now();
         peer();
         peer_total += seconds_since(t0);
@@ -60,15 +109,19 @@ void run_pair(benchmark::State &state, Ours ours, Peer peer)
         state.SetIterationTime(t_ours);
     }
     state.counters["vs_fftw"] = ours_total > 0 ? peer_total / ours_total : 0;
+    state.counters["vs_portable"] = ours_total > 0 ? portable_total / ours_total : 0;
 }
 
 void BM_tx_fft(benchmark::State &state)
 {
     const int len = static_cast<int>(state.range(0));
+    const Level *lv;
+    if (!pick_level(state, &lv))
+        return;
     Buffers buf(2 * len);
-    NXTXContext *ctx = nullptr;
-    NXTXFunction fn = nullptr;
-    if (nx_tx_init(&ctx, &fn, NX_TX_FFT_FLOAT, 0, len, nullptr, 0) < 0) {
+    Transform ours(lv->flags, NX_TX_FFT_FLOAT, 0, len, nullptr);
+    Transform portable(0, NX_TX_FFT_FLOAT, 0, len, nullptr);
+    if (!ours.ctx || !portable.ctx) {
         state.SkipWithError("no transform");
         return;
     }
@@ -79,7 +132,11 @@ void BM_tx_fft(benchmark::State &state)
     run_pair(
         state,
         [&] {
-            fn(ctx, buf.out, buf.in, sizeof(NXComplexFloat));
+            ours.fn(ours.ctx, buf.out, buf.in, sizeof(NXComplexFloat));
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            portable.fn(portable.ctx, buf.out, buf.in, sizeof(NXComplexFloat));
             benchmark::ClobberMemory();
         },
         [&] {
@@ -87,28 +144,33 @@ void BM_tx_fft(benchmark::State &state)
             benchmark::ClobberMemory();
         });
     fftwf_destroy_plan(plan);
-    nx_tx_uninit(&ctx);
 }
 
 void BM_tx_imdct(benchmark::State &state)
 {
     const int len = static_cast<int>(state.range(0));
-    Buffers buf(2 * len);
-    float *peer_out = static_cast<float *>(fftwf_malloc(len * sizeof(float)));
-    NXTXContext *ctx = nullptr;
-    NXTXFunction fn = nullptr;
+    const Level *lv;
+    if (!pick_level(state, &lv))
+        return;
     const float scale = 1.0f;
-    if (nx_tx_init(&ctx, &fn, NX_TX_MDCT_FLOAT, 1, len, &scale, 0) < 0) {
+    Transform ours(lv->flags, NX_TX_MDCT_FLOAT, 1, len, &scale);
+    Transform portable(0, NX_TX_MDCT_FLOAT, 1, len, &scale);
+    if (!ours.ctx || !portable.ctx) {
         state.SkipWithError("no transform");
-        fftwf_free(peer_out);
         return;
     }
+    Buffers buf(2 * len);
+    float *peer_out = static_cast<float *>(fftwf_malloc(len * sizeof(float)));
     fftwf_plan plan = fftwf_plan_r2r_1d(len, buf.in, peer_out, FFTW_REDFT11, FFTW_MEASURE);
     fill_random(buf.in, len);
     run_pair(
         state,
         [&] {
-            fn(ctx, buf.out, buf.in, sizeof(float));
+            ours.fn(ours.ctx, buf.out, buf.in, sizeof(float));
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            portable.fn(portable.ctx, buf.out, buf.in, sizeof(float));
             benchmark::ClobberMemory();
         },
         [&] {
@@ -123,10 +185,11 @@ void BM_tx_imdct(benchmark::State &state)
         });
     fftwf_destroy_plan(plan);
     fftwf_free(peer_out);
-    nx_tx_uninit(&ctx);
 }
 
 } // namespace
 
-BENCHMARK(BM_tx_fft)->Arg(1024)->Arg(4096)->Arg(480)->Arg(960)->UseManualTime();
-BENCHMARK(BM_tx_imdct)->Arg(1024)->UseManualTime();
+BENCHMARK(BM_tx_fft)
+    ->ArgsProduct({{1024, 4096, 480, 960}, benchmark::CreateDenseRange(0, 5, 1)})
+    ->UseManualTime();
+BENCHMARK(BM_tx_imdct)->ArgsProduct({{1024}, benchmark::CreateDenseRange(0, 5, 1)})->UseManualTime();

@@ -17,6 +17,7 @@
 #include "libnxutil/tx_priv.h"
 #include "libnxutil/tx_tables.h"
 #include "libnxutil/x86/tx_float_small.h"
+#include "libnxutil/x86/tx_float_sr_walk.h"
 
 namespace {
 
@@ -98,28 +99,29 @@ template <typename Load> inline void tx_sr_fetch(float *b, const Load &ld, int p
         _mm_store_ps(b + 2 * j, ld.pair(pos + j));
 }
 
-// The n-point transform of working positions [pos, pos + n) into out.
-template <typename Ops, typename Load>
-void tx_sr_body(float *out, const Load &ld, int pos, int n)
-{
-    if (n <= 32) {
+template <typename Ops, typename Load> struct TXSrKernel {
+    float *out;
+    const Load &ld;
+    void leaf(int pos, int n) const
+    {
         alignas(32) float b[64];
         tx_sr_fetch(b, ld, pos, n);
         if (n == 32)
-            tx_sr_leaf32<Ops>(out, b);
+            tx_sr_leaf32<Ops>(out + 2 * pos, b);
         else
-            tx_sr_leaf16<Ops>(out, b);
-        return;
+            tx_sr_leaf16<Ops>(out + 2 * pos, b);
     }
-    tx_sr_body<Ops>(out, ld, pos, n >> 1);
-    tx_sr_body<Ops>(out + n, ld, pos + (n >> 1), n >> 2);
-    tx_sr_body<Ops>(out + n + (n >> 1), ld, pos + (n >> 1) + (n >> 2), n >> 2);
-    tx_sr_combine<Ops>(out, kr_tx_cos_tabs_float[__builtin_ctz(static_cast<unsigned>(n)) - 3], n);
-}
+    void quarter(int pos, int n) const { tx_sr_walk(*this, pos, n); }
+    void combine(int pos, int n) const
+    {
+        tx_sr_combine<Ops>(out + 2 * pos,
+                           kr_tx_cos_tabs_float[__builtin_ctz(static_cast<unsigned>(n)) - 3], n);
+    }
+};
 
 template <typename Ops, typename Load> inline void tx_sr_run(NXTXContext *s, void *out, const Load &ld)
 {
-    tx_sr_body<Ops>(static_cast<float *>(out), ld, 0, s->len);
+    tx_sr_walk(TXSrKernel<Ops, Load>{static_cast<float *>(out), ld}, 0, s->len);
     _mm256_zeroupper();
 }
 

@@ -13,6 +13,7 @@
 #include "libnxutil/mem.h"
 #include "libnxutil/tx.h"
 #include "libnxutil/tx_priv.h"
+#include "libnxutil/x86/tx_float_sr_walk.h"
 #include "tests/libnxutil/tx_test_util.h"
 #include "tests/support/check_dsp.h"
 
@@ -566,6 +567,37 @@ TEST(TXX86Maps, MdctInitInversePermutation)
     // 15 twice is no 15 x 2^k.
     RowCtx pfa(find_row("fft_pfa_15xM_float_avx2", 0, KR_TX_PRESHUF), 225 * 4, 0);
     EXPECT_LT(pfa.ret, 0);
+}
+
+// The split-radix recursion: the half by climbing, the quarters of 32
+// points and more as calls, each reading and writing at the same offset.
+struct WalkRecorder {
+    std::vector<std::pair<int, int>> *calls;
+    void leaf(int, int) const {}
+    void quarter(int pos, int n) const
+    {
+        if (n >= 32)
+            calls->push_back({n, pos});
+        tx_sr_walk(*this, pos, n);
+    }
+    void combine(int, int) const {}
+};
+
+TEST(TXX86Entries, SplitRadixCallOrder)
+{
+    std::vector<std::pair<int, int>> calls;
+    tx_sr_walk(WalkRecorder{&calls}, 0, 1024);
+    const std::vector<std::pair<int, int>> want = {
+        {32, 64},   {32, 96},  {64, 128}, {64, 192},  {128, 256}, {32, 320}, {32, 352},
+        {128, 384}, {32, 448}, {32, 480}, {256, 512}, {32, 576},  {32, 608}, {64, 640},
+        {64, 704},  {256, 768}, {32, 832}, {32, 864}, {64, 896},  {64, 960},
+    };
+    EXPECT_EQ(calls, want);
+    calls.clear();
+    tx_sr_walk(WalkRecorder{&calls}, 0, 64);
+    EXPECT_TRUE(calls.empty());
+    tx_sr_walk(WalkRecorder{&calls}, 0, 128);
+    EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{32, 64}, {32, 96}}));
 }
 
 } // namespace
