@@ -172,10 +172,11 @@ void check_float_slot(const char *name, SlotOf slot_of, Body body)
         name, [](NXFloatDSPContext *t, int) { kr_float_dsp_setup(t); }, slot_of, {0}, body);
 }
 
-constexpr int kLen16[] = {16, 48, 256, kMaxLen};
-constexpr int kLen8[] = {8, 24, 256, kMaxLen};
+using Lengths = std::vector<int>;
+const Lengths kLen16 = {16, 48, 256, kMaxLen};
+const Lengths kLen8 = {8, 24, 256, kMaxLen};
 // 60 = 32 + 16 + 8 + 4 takes every step of the longest member.
-constexpr int kLen4[] = {4, 8, 12, 20, 60, 256, kMaxLen};
+const Lengths kLen4 = {4, 8, 12, 20, 60, 256, kMaxLen};
 
 // Inputs in [-1, 1) and outputs with guards, for one length.
 template <typename T>
@@ -192,10 +193,11 @@ struct Arrays {
 // Members that fuse a multiply and an add (the FMA3 ones) round once; for
 // terms below 1 the portable result is then at most one unit in the last
 // place of a sum below 2 away, plus the product's rounding.
-check_dsp::Tolerance fused_tolerance(const check_dsp::Case &c, double bound)
+template <typename T>
+check_dsp::Tolerance fused_tolerance(const check_dsp::Case &c)
 {
     if (c.level->flags & NX_CPU_FLAG_FMA3)
-        return {.abs = bound};
+        return {.abs = 2 * std::numeric_limits<T>::epsilon()};
     return {};
 }
 
@@ -209,150 +211,108 @@ check_dsp::Tolerance reordered_sum_tolerance(const T *a, const T *b, int len)
     return {.abs = (len + 1) * std::numeric_limits<T>::epsilon() * sum};
 }
 
+// Runs call(member, output, arrays, len) for both members on the same input,
+// for every length, and compares the outputs. Arrays hold size_factor * len
+// values; a member that reads its output finds the same values there.
+template <typename T, typename SlotOf, typename Call>
+void check_arrays(check_dsp::Rng &rng, const char *name, SlotOf slot_of, const Lengths &lens,
+                  Call call, bool may_fuse = false, bool reads_dst = false, int size_factor = 1)
+{
+    check_float_slot(name, slot_of, [&](auto ref, auto fn, const check_dsp::Case &c) {
+        const check_dsp::Tolerance tol = may_fuse ? fused_tolerance<T>(c) : check_dsp::Tolerance{};
+        for (int len : lens) {
+            Arrays<T> v(rng, size_factor * len);
+            if (reads_dst) {
+                v.want.copy_from(v.s);
+                v.got.copy_from(v.s);
+            }
+            call(ref, v.want, v, len);
+            call(fn, v.got, v, len);
+            EXPECT_TRUE(check_dsp::same(v.want, v.got, tol)) << "len " << len;
+            check_dsp::time_calls(
+                c, [&] { call(ref, v.want, v, len); }, [&] { call(fn, v.got, v, len); },
+                "len " + std::to_string(len));
+        }
+    });
+}
+
+// dst = a op b, element by element.
+template <typename T, typename SlotOf>
+void check_binary(check_dsp::Rng &rng, const char *name, SlotOf slot_of, const Lengths &lens)
+{
+    check_arrays<T>(rng, name, slot_of, lens, [](auto f, auto &dst, Arrays<T> &v, int len) {
+        f(dst.data(), v.a.data(), v.b.data(), len);
+    });
+}
+
+// dst = a * mul, or dst += a * mul.
+template <typename T, typename SlotOf>
+void check_by_scalar(check_dsp::Rng &rng, const char *name, SlotOf slot_of, const Lengths &lens,
+                     bool accumulate)
+{
+    const T mul = T(rng.uniform(-1, 1));
+    check_arrays<T>(
+        rng, name, slot_of, lens,
+        [mul](auto f, auto &dst, Arrays<T> &v, int len) { f(dst.data(), v.a.data(), mul, len); },
+        accumulate, accumulate);
+}
+
+template <typename T, typename SlotOf>
+void check_scalarproduct(check_dsp::Rng &rng, const char *name, SlotOf slot_of, const Lengths &lens)
+{
+    check_float_slot(name, slot_of, [&](auto ref, auto fn, const check_dsp::Case &c) {
+        for (int len : lens) {
+            Arrays<T> v(rng, len);
+            const T *a = v.a.data(), *b = v.b.data();
+            EXPECT_TRUE(check_dsp::same_value(ref(a, b, len), fn(a, b, len),
+                                              reordered_sum_tolerance(a, b, len)))
+                << "len " << len;
+            volatile T sink = 0;
+            check_dsp::time_calls(
+                c, [&] { sink = ref(a, b, len); }, [&] { sink = fn(a, b, len); },
+                "len " + std::to_string(len));
+        }
+    });
+}
+
 TEST(FloatDSP, ElementWiseMembersMatchPortable)
 {
     check_dsp::Rng rng;
-    check_float_slot("vector_fmul", &NXFloatDSPContext::vector_fmul,
-                     [&](auto ref, auto fn, const check_dsp::Case &c) {
-                         for (int len : kLen16) {
-                             Arrays<float> v(rng, len);
-                             ref(v.want.data(), v.a.data(), v.b.data(), len);
-                             fn(v.got.data(), v.a.data(), v.b.data(), len);
-                             EXPECT_TRUE(check_dsp::same(v.want, v.got)) << "len " << len;
-                             check_dsp::time_calls(
-                                 c, [&] { ref(v.want.data(), v.a.data(), v.b.data(), len); },
-                                 [&] { fn(v.got.data(), v.a.data(), v.b.data(), len); },
-                                 "len " + std::to_string(len));
-                         }
-                     });
-    check_float_slot("vector_dmul", &NXFloatDSPContext::vector_dmul,
-                     [&](auto ref, auto fn, const check_dsp::Case &c) {
-                         for (int len : kLen16) {
-                             Arrays<double> v(rng, len);
-                             ref(v.want.data(), v.a.data(), v.b.data(), len);
-                             fn(v.got.data(), v.a.data(), v.b.data(), len);
-                             EXPECT_TRUE(check_dsp::same(v.want, v.got)) << "len " << len;
-                             check_dsp::time_calls(
-                                 c, [&] { ref(v.want.data(), v.a.data(), v.b.data(), len); },
-                                 [&] { fn(v.got.data(), v.a.data(), v.b.data(), len); },
-                                 "len " + std::to_string(len));
-                         }
-                     });
-    check_float_slot("vector_fmul_scalar", &NXFloatDSPContext::vector_fmul_scalar,
-                     [&](auto ref, auto fn, const check_dsp::Case &c) {
-                         for (int len : kLen4) {
-                             Arrays<float> v(rng, len);
-                             const float mul = float(rng.uniform(-2, 2));
-                             ref(v.want.data(), v.a.data(), mul, len);
-                             fn(v.got.data(), v.a.data(), mul, len);
-                             EXPECT_TRUE(check_dsp::same(v.want, v.got)) << "len " << len;
-                             check_dsp::time_calls(
-                                 c, [&] { ref(v.want.data(), v.a.data(), mul, len); },
-                                 [&] { fn(v.got.data(), v.a.data(), mul, len); },
-                                 "len " + std::to_string(len));
-                         }
-                     });
-    check_float_slot("vector_dmul_scalar", &NXFloatDSPContext::vector_dmul_scalar,
-                     [&](auto ref, auto fn, const check_dsp::Case &c) {
-                         for (int len : kLen8) {
-                             Arrays<double> v(rng, len);
-                             const double mul = rng.uniform(-2, 2);
-                             ref(v.want.data(), v.a.data(), mul, len);
-                             fn(v.got.data(), v.a.data(), mul, len);
-                             EXPECT_TRUE(check_dsp::same(v.want, v.got)) << "len " << len;
-                             check_dsp::time_calls(
-                                 c, [&] { ref(v.want.data(), v.a.data(), mul, len); },
-                                 [&] { fn(v.got.data(), v.a.data(), mul, len); },
-                                 "len " + std::to_string(len));
-                         }
-                     });
-    check_float_slot("vector_fmul_reverse", &NXFloatDSPContext::vector_fmul_reverse,
-                     [&](auto ref, auto fn, const check_dsp::Case &c) {
-                         for (int len : kLen16) {
-                             Arrays<float> v(rng, len);
-                             ref(v.want.data(), v.a.data(), v.b.data(), len);
-                             fn(v.got.data(), v.a.data(), v.b.data(), len);
-                             EXPECT_TRUE(check_dsp::same(v.want, v.got)) << "len " << len;
-                             check_dsp::time_calls(
-                                 c, [&] { ref(v.want.data(), v.a.data(), v.b.data(), len); },
-                                 [&] { fn(v.got.data(), v.a.data(), v.b.data(), len); },
-                                 "len " + std::to_string(len));
-                         }
-                     });
+    check_binary<float>(rng, "vector_fmul", &NXFloatDSPContext::vector_fmul, kLen16);
+    check_binary<double>(rng, "vector_dmul", &NXFloatDSPContext::vector_dmul, kLen16);
+    check_binary<float>(rng, "vector_fmul_reverse", &NXFloatDSPContext::vector_fmul_reverse,
+                        kLen16);
+    check_by_scalar<float>(rng, "vector_fmul_scalar", &NXFloatDSPContext::vector_fmul_scalar, kLen4,
+                           false);
+    check_by_scalar<double>(rng, "vector_dmul_scalar", &NXFloatDSPContext::vector_dmul_scalar,
+                            kLen8, false);
 }
 
 TEST(FloatDSP, MultiplyAddMembersMatchPortable)
 {
     check_dsp::Rng rng;
-    check_float_slot(
-        "vector_fmac_scalar", &NXFloatDSPContext::vector_fmac_scalar,
-        [&](auto ref, auto fn, const check_dsp::Case &c) {
-            for (int len : kLen16) {
-                Arrays<float> v(rng, len);
-                const float mul = float(rng.uniform(-1, 1));
-                v.want.copy_from(v.s);
-                v.got.copy_from(v.s);
-                ref(v.want.data(), v.a.data(), mul, len);
-                fn(v.got.data(), v.a.data(), mul, len);
-                EXPECT_TRUE(check_dsp::same(v.want, v.got, fused_tolerance(c, 0x1p-22)))
-                    << "len " << len;
-                check_dsp::time_calls(
-                    c, [&] { ref(v.want.data(), v.a.data(), mul, len); },
-                    [&] { fn(v.got.data(), v.a.data(), mul, len); }, "len " + std::to_string(len));
-            }
-        });
-    check_float_slot(
-        "vector_dmac_scalar", &NXFloatDSPContext::vector_dmac_scalar,
-        [&](auto ref, auto fn, const check_dsp::Case &c) {
-            for (int len : kLen16) {
-                Arrays<double> v(rng, len);
-                const double mul = rng.uniform(-1, 1);
-                v.want.copy_from(v.s);
-                v.got.copy_from(v.s);
-                ref(v.want.data(), v.a.data(), mul, len);
-                fn(v.got.data(), v.a.data(), mul, len);
-                EXPECT_TRUE(check_dsp::same(v.want, v.got, fused_tolerance(c, 0x1p-51)))
-                    << "len " << len;
-                check_dsp::time_calls(
-                    c, [&] { ref(v.want.data(), v.a.data(), mul, len); },
-                    [&] { fn(v.got.data(), v.a.data(), mul, len); }, "len " + std::to_string(len));
-            }
-        });
-    check_float_slot(
-        "vector_fmul_add", &NXFloatDSPContext::vector_fmul_add,
-        [&](auto ref, auto fn, const check_dsp::Case &c) {
-            for (int len : kLen16) {
-                Arrays<float> v(rng, len);
-                ref(v.want.data(), v.a.data(), v.b.data(), v.s.data(), len);
-                fn(v.got.data(), v.a.data(), v.b.data(), v.s.data(), len);
-                EXPECT_TRUE(check_dsp::same(v.want, v.got, fused_tolerance(c, 0x1p-22)))
-                    << "len " << len;
-                check_dsp::time_calls(
-                    c, [&] { ref(v.want.data(), v.a.data(), v.b.data(), v.s.data(), len); },
-                    [&] { fn(v.got.data(), v.a.data(), v.b.data(), v.s.data(), len); },
-                    "len " + std::to_string(len));
-            }
-        });
+    check_by_scalar<float>(rng, "vector_fmac_scalar", &NXFloatDSPContext::vector_fmac_scalar,
+                           kLen16, true);
+    check_by_scalar<double>(rng, "vector_dmac_scalar", &NXFloatDSPContext::vector_dmac_scalar,
+                            kLen16, true);
+    check_arrays<float>(
+        rng, "vector_fmul_add", &NXFloatDSPContext::vector_fmul_add, kLen16,
+        [](auto f, auto &dst, Arrays<float> &v, int len) {
+            f(dst.data(), v.a.data(), v.b.data(), v.s.data(), len);
+        },
+        true);
 }
 
 TEST(FloatDSP, WindowAndButterflyMembersMatchPortable)
 {
     check_dsp::Rng rng;
-    check_float_slot(
-        "vector_fmul_window", &NXFloatDSPContext::vector_fmul_window,
-        [&](auto ref, auto fn, const check_dsp::Case &c) {
-            for (int len : kLen4) {
-                // dst and win hold 2 * len values.
-                Arrays<float> v(rng, 2 * len);
-                ref(v.want.data(), v.a.data(), v.b.data(), v.s.data(), len);
-                fn(v.got.data(), v.a.data(), v.b.data(), v.s.data(), len);
-                EXPECT_TRUE(check_dsp::same(v.want, v.got)) << "len " << len;
-                check_dsp::time_calls(
-                    c, [&] { ref(v.want.data(), v.a.data(), v.b.data(), v.s.data(), len); },
-                    [&] { fn(v.got.data(), v.a.data(), v.b.data(), v.s.data(), len); },
-                    "len " + std::to_string(len));
-            }
-        });
+    // dst and win hold 2 * len values.
+    check_arrays<float>(
+        rng, "vector_fmul_window", &NXFloatDSPContext::vector_fmul_window, kLen4,
+        [](auto f, auto &dst, Arrays<float> &v, int len) {
+            f(dst.data(), v.a.data(), v.b.data(), v.s.data(), len);
+        },
+        false, false, 2);
     check_float_slot("butterflies_float", &NXFloatDSPContext::butterflies_float,
                      [&](auto ref, auto fn, const check_dsp::Case &c) {
                          for (int len : kLen4) {
@@ -377,34 +337,10 @@ TEST(FloatDSP, WindowAndButterflyMembersMatchPortable)
 TEST(FloatDSP, ScalarProductMembersMatchPortable)
 {
     check_dsp::Rng rng;
-    check_float_slot("scalarproduct_float", &NXFloatDSPContext::scalarproduct_float,
-                     [&](auto ref, auto fn, const check_dsp::Case &c) {
-                         for (int len : kLen4) {
-                             Arrays<float> v(rng, len);
-                             const float *a = v.a.data(), *b = v.b.data();
-                             EXPECT_TRUE(check_dsp::same_value(ref(a, b, len), fn(a, b, len),
-                                                               reordered_sum_tolerance(a, b, len)))
-                                 << "len " << len;
-                             volatile float sink = 0;
-                             check_dsp::time_calls(
-                                 c, [&] { sink = ref(a, b, len); }, [&] { sink = fn(a, b, len); },
-                                 "len " + std::to_string(len));
-                         }
-                     });
-    check_float_slot("scalarproduct_double", &NXFloatDSPContext::scalarproduct_double,
-                     [&](auto ref, auto fn, const check_dsp::Case &c) {
-                         for (int len : kLen16) {
-                             Arrays<double> v(rng, len);
-                             const double *a = v.a.data(), *b = v.b.data();
-                             EXPECT_TRUE(check_dsp::same_value(ref(a, b, len), fn(a, b, len),
-                                                               reordered_sum_tolerance(a, b, len)))
-                                 << "len " << len;
-                             volatile double sink = 0;
-                             check_dsp::time_calls(
-                                 c, [&] { sink = ref(a, b, len); }, [&] { sink = fn(a, b, len); },
-                                 "len " + std::to_string(len));
-                         }
-                     });
+    check_scalarproduct<float>(rng, "scalarproduct_float", &NXFloatDSPContext::scalarproduct_float,
+                               kLen4);
+    check_scalarproduct<double>(rng, "scalarproduct_double",
+                                &NXFloatDSPContext::scalarproduct_double, kLen16);
 }
 
 // In-place use (dst equal to a source) is allowed for element-wise slots.

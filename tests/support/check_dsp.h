@@ -146,6 +146,12 @@ public:
     // stride 0 picks the row size rounded up to 64 bytes, plus 64 bytes of
     // guard; a stride must be a multiple of sizeof(T) and hold the row.
     explicit Plane(int width, int height = 1, ptrdiff_t stride = 0, size_t align = 64);
+    // Moving keeps the storage (and so the pointers into it); copying
+    // would not.
+    Plane(Plane &&) = default;
+    Plane &operator=(Plane &&) = default;
+    Plane(const Plane &) = delete;
+    Plane &operator=(const Plane &) = delete;
 
     int width() const { return width_; }
     int height() const { return height_; }
