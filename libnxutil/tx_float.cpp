@@ -73,22 +73,8 @@ constexpr KRTXCodelet row(const char *name, NXTXFunction fn, int type, uint64_t 
                           std::initializer_list<int> factors, int nb_factors, int min_len,
                           int max_len, KRTXCodeletInit init, int prio)
 {
-    KRTXCodelet cd{};
-    cd.name = name;
-    cd.function = fn;
-    cd.type = type;
-    cd.flags = flags;
-    int i = 0;
-    for (int f : factors)
-        cd.factors[i++] = f;
-    cd.nb_factors = nb_factors;
-    cd.min_len = min_len;
-    cd.max_len = max_len;
-    cd.init = init;
-    cd.uninit = nullptr;
-    cd.cpu_flags = 0;
-    cd.prio = prio;
-    return cd;
+    return kr_tx_codelet_row(name, fn, type, flags, factors, nb_factors, min_len, max_len, init,
+                             0, prio);
 }
 
 template <int N> constexpr KRTXCodelet sr_row(const char *name)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "libnxutil/tx.h"
 
@@ -76,6 +77,30 @@ struct KRTXCodelet {
     int32_t cpu_flags;  // CPU must have one of these (slow bits excluded); 0 any
     int32_t prio;
 };
+
+// A codelet row for the constant lists; nb_factors -1 counts the factors.
+constexpr KRTXCodelet kr_tx_codelet_row(const char *name, NXTXFunction fn, int type,
+                                        uint64_t flags, std::initializer_list<int> factors,
+                                        int nb_factors, int min_len, int max_len,
+                                        KRTXCodeletInit init, int cpu_flags, int prio)
+{
+    KRTXCodelet cd{};
+    cd.name = name;
+    cd.function = fn;
+    cd.type = type;
+    cd.flags = flags;
+    int i = 0;
+    for (int f : factors)
+        cd.factors[i++] = f;
+    cd.nb_factors = nb_factors < 0 ? i : nb_factors;
+    cd.min_len = min_len;
+    cd.max_len = max_len;
+    cd.init = init;
+    cd.uninit = nullptr;
+    cd.cpu_flags = cpu_flags;
+    cd.prio = prio;
+    return cd;
+}
 
 // The five codelet lists, each null-terminated, in selection order from
 // the last to the first: portable float, double, int32, null, x86 float.

@@ -13,6 +13,7 @@
 #include "libnxutil/cpu.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/tx.h"
+#include "tests/libnxutil/tx_cpu_levels.h"
 
 namespace {
 
@@ -46,20 +47,16 @@ struct Buffers {
     }
 };
 
-struct Level {
-    const char *name;
-    int flags;
-};
+using tx_levels::Level;
 
-constexpr int kSse2 = NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2;
-constexpr int kSse3 = kSse2 | NX_CPU_FLAG_SSE3 | NX_CPU_FLAG_SSSE3;
-constexpr int kAvx = kSse3 | NX_CPU_FLAG_SSE4 | NX_CPU_FLAG_SSE42 | NX_CPU_FLAG_AVX;
-constexpr int kFma3 = kAvx | NX_CPU_FLAG_FMA3;
-constexpr int kAvx2 = kFma3 | NX_CPU_FLAG_AVX2;
-
-// Argument 1 of every benchmark: the forced CPU level.
+// Argument 1 of every benchmark: the forced CPU level, 0 the portable one.
 const Level kLevels[] = {
-    {"c", 0}, {"sse2", kSse2}, {"sse3", kSse3}, {"avx", kAvx}, {"fma3", kFma3}, {"avx2", kAvx2},
+    {"c", 0},
+    tx_levels::kLevels[0],
+    tx_levels::kLevels[1],
+    tx_levels::kLevels[2],
+    tx_levels::kLevels[3],
+    tx_levels::kLevels[4],
 };
 
 // A transform created at one CPU level; the flags are restored after.
@@ -81,7 +78,7 @@ struct Transform {
 bool pick_level(benchmark::State &state, const Level **lv)
 {
     *lv = &kLevels[state.range(1)];
-    if ((kr_cpu_flags_x86() & (*lv)->flags) != (*lv)->flags) {
+    if (!tx_levels::cpu_has((*lv)->flags)) {
         state.SkipWithError("CPU level not available");
         return false;
     }

@@ -139,26 +139,13 @@ constexpr int AVX2G = AVX2 | NX_CPU_FLAG_SLOW_GATHER;
 constexpr KRTXCodeletInit SMALL = kr_tx_init_x86_fft_small;
 constexpr KRTXCodeletInit SR = kr_tx_init_x86_fft_sr;
 
+// Every x86 row wants aligned buffers and may run out of place.
 constexpr KRTXCodelet row(const char *name, NXTXFunction fn, int type, uint64_t flags,
                           std::initializer_list<int> factors, int min_len, int max_len,
                           KRTXCodeletInit init, int cpu_flags, int prio)
 {
-    KRTXCodelet cd{};
-    cd.name = name;
-    cd.function = fn;
-    cd.type = type;
-    cd.flags = flags | AO;
-    int i = 0;
-    for (int f : factors)
-        cd.factors[i++] = f;
-    cd.nb_factors = i;
-    cd.min_len = min_len;
-    cd.max_len = max_len;
-    cd.init = init;
-    cd.uninit = nullptr;
-    cd.cpu_flags = cpu_flags;
-    cd.prio = prio;
-    return cd;
+    return kr_tx_codelet_row(name, fn, type, flags | AO, factors, -1, min_len, max_len, init,
+                             cpu_flags, prio);
 }
 
 constexpr int FFT = NX_TX_FFT_FLOAT;

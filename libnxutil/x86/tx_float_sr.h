@@ -73,22 +73,18 @@ template <typename Ops> inline void tx_sr_leaf16(float *out, const float *b)
     tx_sr_combine<Ops>(out, kr_tx_cos_16_float, 16);
 }
 
+// One quarter of two interleaved ones: its pairs sit in every other
+// 128-bit half.
+struct TXHalfLoad {
+    const float *in;
+    __m128 pair(int pos) const { return _mm_load_ps(in + 4 * pos); }
+};
+
 template <typename Ops> inline void tx_sr_leaf32(float *out, const float *b)
 {
     tx_sr_leaf16<Ops>(out, b);
-    __m128 x01, x23, x45, x67;
-    tx_fft8(_mm_load_ps(b + 32), _mm_load_ps(b + 40), _mm_load_ps(b + 48), _mm_load_ps(b + 56),
-            &x01, &x23, &x45, &x67);
-    _mm_storeu_ps(out + 32, x01);
-    _mm_storeu_ps(out + 36, x23);
-    _mm_storeu_ps(out + 40, x45);
-    _mm_storeu_ps(out + 44, x67);
-    tx_fft8(_mm_load_ps(b + 36), _mm_load_ps(b + 44), _mm_load_ps(b + 52), _mm_load_ps(b + 60),
-            &x01, &x23, &x45, &x67);
-    _mm_storeu_ps(out + 48, x01);
-    _mm_storeu_ps(out + 52, x23);
-    _mm_storeu_ps(out + 56, x45);
-    _mm_storeu_ps(out + 60, x67);
+    tx_fft8_run(out + 32, TXHalfLoad{b + 32});
+    tx_fft8_run(out + 48, TXHalfLoad{b + 36});
     tx_sr_combine<Ops>(out, kr_tx_cos_32_float, 32);
 }
 

@@ -14,30 +14,13 @@
 #include "libnxutil/tx.h"
 #include "libnxutil/tx_priv.h"
 #include "libnxutil/x86/tx_float_sr_walk.h"
+#include "tests/libnxutil/tx_cpu_levels.h"
 #include "tests/libnxutil/tx_test_util.h"
 #include "tests/support/check_dsp.h"
 
 namespace {
 
-struct Level {
-    const char *name;
-    int flags;
-};
-
-constexpr int kSse2 = NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2;
-constexpr int kSse3 = kSse2 | NX_CPU_FLAG_SSE3 | NX_CPU_FLAG_SSSE3;
-constexpr int kAvx = kSse3 | NX_CPU_FLAG_SSE4 | NX_CPU_FLAG_SSE42 | NX_CPU_FLAG_AVX;
-constexpr int kFma3 = kAvx | NX_CPU_FLAG_FMA3;
-constexpr int kAvx2 = kFma3 | NX_CPU_FLAG_AVX2;
-
-const Level kLevels[] = {
-    {"sse2", kSse2}, {"sse3", kSse3}, {"avx", kAvx}, {"fma3", kFma3}, {"avx2", kAvx2},
-};
-
-bool cpu_has(int flags)
-{
-    return (kr_cpu_flags_x86() & flags) == flags;
-}
+using namespace tx_levels;
 
 #define SKIP_UNLESS_CPU(flags)                                                   \
     do {                                                                         \
