@@ -2,6 +2,7 @@
 // this machine has, plus their selection, maps and entry forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -466,8 +467,15 @@ TEST(TXX86Entries, NoShuffleEqualsPlain)
                     for (int j = 0; j < n; j++)
                         perm.p[j] = x[a.ctx.map[j]];
                     const NXTXContext before = a.ctx;
+                    std::vector<int32_t> map_before(a.ctx.map, a.ctx.map + n);
                     as->function(&a.ctx, perm.p, perm.p, sizeof(NXComplexFloat));
-                    EXPECT_EQ(memcmp(&before, &a.ctx, sizeof(before)), 0);
+                    EXPECT_EQ(a.ctx.len, before.len);
+                    EXPECT_EQ(a.ctx.inv, before.inv);
+                    EXPECT_EQ(a.ctx.map, before.map);
+                    EXPECT_EQ(a.ctx.sub, before.sub);
+                    EXPECT_EQ(a.ctx.tmp, before.tmp);
+                    EXPECT_EQ(a.ctx.fn[0], before.fn[0]);
+                    EXPECT_TRUE(std::equal(map_before.begin(), map_before.end(), a.ctx.map));
                     EXPECT_EQ(memcmp(perm.p, want.p, n * sizeof(NXComplexFloat)), 0);
                 }
             }
