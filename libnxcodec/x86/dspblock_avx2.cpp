@@ -3,6 +3,7 @@
 
 #include <cassert>
 
+#include "libnxcodec/bswapdsp.h"
 #include "libnxcodec/x86/dspblock_x86.h"
 
 void kr_fill_rows_16_avx2(uint8_t *dst, uint8_t value, ptrdiff_t stride, int h)
@@ -46,5 +47,5 @@ void kr_swap32_buffer_avx2(uint32_t *dst, const uint32_t *src, int count)
         i += 2;
     }
     if (count & 1)
-        dst[i] = __builtin_bswap32(src[i]);
+        kr_swap32_buffer(dst + i, src + i, 1);
 }

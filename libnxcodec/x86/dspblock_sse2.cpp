@@ -3,6 +3,7 @@
 
 #include <cassert>
 
+#include "libnxcodec/bswapdsp.h"
 #include "libnxcodec/x86/dspblock_x86.h"
 
 namespace {
@@ -55,7 +56,7 @@ void swap32_run(uint32_t *dst, const uint32_t *src, int count)
         i += 4;
     }
     for (; i < count; i++)
-        dst[i] = __builtin_bswap32(src[i]);
+        kr_swap32_buffer(dst + i, src + i, 1);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // SSSE3 byte swap.
 #include <immintrin.h>
 
+#include "libnxcodec/bswapdsp.h"
 #include "libnxcodec/x86/dspblock_x86.h"
 
 namespace {
@@ -37,7 +38,7 @@ void swap_run(uint32_t *dst, const uint32_t *src, int count)
         i += 2;
     }
     if (count & 1)
-        dst[i] = __builtin_bswap32(src[i]);
+        kr_swap32_buffer(dst + i, src + i, 1);
 }
 
 } // namespace
