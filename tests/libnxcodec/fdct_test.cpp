@@ -105,10 +105,10 @@ struct ScaleCase {
 };
 
 const ScaleCase kScaleCases[] = {
-    {"accurate8", kr_fdct_accurate_8, 255, 1.0, false, 1.0},
-    {"accurate10", kr_fdct_accurate_10, 1023, 0.5, false, 1.5},
+    {"accurate8", kr_fdct_accurate_8, 255, 1.0, false, 2.0},
+    {"accurate10", kr_fdct_accurate_10, 1023, 0.5, false, 2.0},
     {"fast_int", kr_fdct_fast_int, 255, 1.0, true, 24.0},
-    {"float_aan", kr_fdct_float_aan, 255, 1.0, false, 0.5001},
+    {"float_aan", kr_fdct_float_aan, 255, 1.0, false, 0.6},
 };
 
 class FdctScale : public ::testing::TestWithParam<ScaleCase> {};

@@ -152,7 +152,7 @@ TEST(HpelPortable, WorkedValuesAndSharedFullSampleKernels)
     t.avg[0][1](dst[0], src[0], 32, 2);
     EXPECT_EQ(dst[0][0], 1);
 
-    uint8_t c[2][32] = {{0, 0}, {1, 1}};
+    uint8_t c[3][32] = {{0, 0}, {1, 1}, {}};
     t.put[0][3](dst[0], c[0], 32, 2);
     EXPECT_EQ(dst[0][0], 1);
     t.put_no_round[0][3](dst[0], c[0], 32, 2);
