@@ -45,24 +45,30 @@ bool fill_at(int level_flags, Fill fill)
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kCalls = 64;  // kernel calls per timed batch
+
 // Times `ref` and `fn` in alternation over the benchmark's iterations and
-// reports the tested kernel's time, plus the ratio.
-template <typename Ref, typename Fn>
-void run_pair(benchmark::State &state, Ref ref, Fn fn, int calls)
+// reports the tested kernel's time, plus the ratio. `prepare` runs untimed
+// before each batch (call i of a batch gets argument i).
+template <typename Prepare, typename Ref, typename Fn>
+void run_pair(benchmark::State &state, Prepare prepare, Ref ref, Fn fn, int calls)
 {
     double ref_ns = 0, fn_ns = 0;
     for (auto _ : state) {
+        prepare();
         auto t0 = Clock::now();
         for (int i = 0; i < calls; i++)
-            ref();
+            ref(i);
         benchmark::ClobberMemory();
         auto t1 = Clock::now();
-        for (int i = 0; i < calls; i++)
-            fn();
-        benchmark::ClobberMemory();
+        prepare();
         auto t2 = Clock::now();
+        for (int i = 0; i < calls; i++)
+            fn(i);
+        benchmark::ClobberMemory();
+        auto t3 = Clock::now();
         ref_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        const double f = std::chrono::duration<double, std::nano>(t2 - t1).count();
+        const double f = std::chrono::duration<double, std::nano>(t3 - t2).count();
         fn_ns += f;
         state.SetIterationTime(f * 1e-9);
     }
@@ -103,16 +109,14 @@ void BM_idct(benchmark::State &state)
         return;
     }
     std::mt19937 rng(1);
-    alignas(16) int16_t src[16][64], work[64];
+    alignas(16) int16_t src[kCalls][64], work[kCalls][64];
     for (auto &b : src)
         random_coefficients(b, rng);
     alignas(16) uint16_t pixels[8 * 16] = {};
-    int k = 0;
-    auto call = [&](KRIDCTPixelsFunc f) {
-        std::memcpy(work, src[k++ & 15], sizeof work);
-        f(reinterpret_cast<uint8_t *>(pixels), 32, work);
-    };
-    run_pair(state, [&] { call(ref); }, [&] { call(fn); }, 64);
+    run_pair(
+        state, [&] { std::memcpy(work, src, sizeof work); },
+        [&](int i) { ref(reinterpret_cast<uint8_t *>(pixels), 32, work[i]); },
+        [&](int i) { fn(reinterpret_cast<uint8_t *>(pixels), 32, work[i]); }, kCalls);
     state.SetLabel(level.name);
 }
 
@@ -139,16 +143,13 @@ void BM_fdct(benchmark::State &state)
         return;
     }
     std::mt19937 rng(1);
-    alignas(16) int16_t src[16][64], work[64];
+    alignas(16) int16_t src[kCalls][64], work[kCalls][64];
     for (auto &b : src)
         for (int16_t &v : b)
             v = int16_t(rng() % 511) - 255;
-    int k = 0;
-    auto call = [&](KRFDCTFunc f) {
-        std::memcpy(work, src[k++ & 15], sizeof work);
-        f(work);
-    };
-    run_pair(state, [&] { call(portable.fdct_8x8); }, [&] { call(simd.fdct_8x8); }, 64);
+    run_pair(
+        state, [&] { std::memcpy(work, src, sizeof work); },
+        [&](int i) { portable.fdct_8x8(work[i]); }, [&](int i) { simd.fdct_8x8(work[i]); }, kCalls);
 }
 BENCHMARK(BM_fdct)->UseManualTime();
 
@@ -174,7 +175,8 @@ void BM_hpel16(benchmark::State &state)
         v = uint8_t(rng());
     for (uint8_t &v : dst)
         v = uint8_t(rng());
-    run_pair(state, [&] { ref(dst, src, 32, 16); }, [&] { fn(dst, src, 32, 16); }, 64);
+    run_pair(
+        state, [] {}, [&](int) { ref(dst, src, 32, 16); }, [&](int) { fn(dst, src, 32, 16); }, kCalls);
     state.SetLabel(level.name);
 }
 
