@@ -44,10 +44,14 @@ inline __m128i idct_pair(int16_t a, int16_t b)
 }
 
 // One butterfly over eight lanes: in[k] holds input k of every lane; out[k]
-// receives output k, shifted and saturated to 16 bits.
-inline void idct_x86_butterfly(const __m128i in[8], __m128i out[8], const IdctX86Consts &k,
-                               __m128i round32, int shift)
+// receives output k, shifted and saturated to 16 bits. Inlined with its
+// constants so that they are built once, outside the data flow.
+template <int Depth, bool Column>
+[[gnu::always_inline]] inline void idct_x86_butterfly(const __m128i in[8], __m128i out[8])
 {
+    constexpr IdctX86Consts k = idct_x86_consts<Depth>();
+    const __m128i round32 = _mm_set1_epi32(Column ? k.col_bias32 : k.row_round);
+    constexpr int shift = Column ? k.col_shift : k.row_shift;
     const int16_t W1 = k.w1, W2 = k.w2, W3 = k.w3, W4 = k.w4, W5 = k.w5, W6 = k.w6, W7 = k.w7;
     const __m128i e0[2] = {_mm_unpacklo_epi16(in[0], in[2]), _mm_unpackhi_epi16(in[0], in[2])};
     const __m128i e1[2] = {_mm_unpacklo_epi16(in[4], in[6]), _mm_unpackhi_epi16(in[4], in[6])};
@@ -66,24 +70,25 @@ inline void idct_x86_butterfly(const __m128i in[8], __m128i out[8], const IdctX8
         {idct_pair(W5, int16_t(-W1)), idct_pair(W7, W3)},
         {idct_pair(W7, int16_t(-W5)), idct_pair(W3, int16_t(-W1))},
     };
-    const __m128i sh = _mm_cvtsi32_si128(shift);
+#pragma GCC unroll 4
     for (int j = 0; j < 4; j++) {
         __m128i sum[2], diff[2];
+#pragma GCC unroll 2
         for (int h = 0; h < 2; h++) {
             const __m128i a = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(e0[h], ca[j][0]),
                                                           _mm_madd_epi16(e1[h], ca[j][1])),
                                             round32);
             const __m128i b =
                 _mm_add_epi32(_mm_madd_epi16(o0[h], cb[j][0]), _mm_madd_epi16(o1[h], cb[j][1]));
-            sum[h] = _mm_sra_epi32(_mm_add_epi32(a, b), sh);
-            diff[h] = _mm_sra_epi32(_mm_sub_epi32(a, b), sh);
+            sum[h] = _mm_srai_epi32(_mm_add_epi32(a, b), shift);
+            diff[h] = _mm_srai_epi32(_mm_sub_epi32(a, b), shift);
         }
         out[j] = _mm_packs_epi32(sum[0], sum[1]);
         out[7 - j] = _mm_packs_epi32(diff[0], diff[1]);
     }
 }
 
-inline void idct_x86_transpose(__m128i r[8])
+[[gnu::always_inline]] inline void idct_x86_transpose(__m128i r[8])
 {
     const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
     const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
@@ -105,14 +110,14 @@ inline void idct_x86_transpose(__m128i r[8])
 
 // Both passes: y[k] receives output row k, one column per lane.
 template <int Depth>
-inline void idct_x86_rows(const int16_t *block, __m128i y[8])
+[[gnu::always_inline]] inline void idct_x86_rows(const int16_t *block, __m128i y[8])
 {
     constexpr IdctX86Consts k = idct_x86_consts<Depth>();
     assert((reinterpret_cast<uintptr_t>(block) & 15) == 0);
     __m128i in[8], mid[8];
     for (int i = 0; i < 8; i++)
         in[i] = _mm_load_si128(reinterpret_cast<const __m128i *>(block + 8 * i));
-    idct_x86_butterfly(in, mid, k, _mm_set1_epi32(k.row_round), k.row_shift);
+    idct_x86_butterfly<Depth, false>(in, mid);
     if constexpr (k.dc_shortcut) {
         __m128i ac = in[1];
         for (int i = 2; i < 8; i++)
@@ -125,7 +130,7 @@ inline void idct_x86_rows(const int16_t *block, __m128i y[8])
     idct_x86_transpose(mid);
     if constexpr (k.col_bias16)
         mid[0] = _mm_add_epi16(mid[0], _mm_set1_epi16(k.col_bias16));
-    idct_x86_butterfly(mid, y, k, _mm_set1_epi32(k.col_bias32), k.col_shift);
+    idct_x86_butterfly<Depth, true>(mid, y);
 }
 
 template <int Depth>
