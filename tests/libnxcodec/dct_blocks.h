@@ -22,6 +22,22 @@ inline int16_t sat16(int64_t v)
     return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
 }
 
+// The even sums a0..a3 (plus even_add) and odd sums b0..b3 of the simple
+// IDCT's butterfly on d[0..7], exactly; W[1..7] are the weights. Output k
+// is a_k + b_k for k < 4 and a_(7-k) - b_(7-k) above.
+inline void simple_butterfly_terms(const int64_t *W, const int64_t d[8], int64_t even_add,
+                                   int64_t a[4], int64_t b[4])
+{
+    a[0] = W[4] * d[0] + W[2] * d[2] + W[4] * d[4] + W[6] * d[6] + even_add;
+    a[1] = W[4] * d[0] + W[6] * d[2] - W[4] * d[4] - W[2] * d[6] + even_add;
+    a[2] = W[4] * d[0] - W[6] * d[2] - W[4] * d[4] + W[2] * d[6] + even_add;
+    a[3] = W[4] * d[0] - W[2] * d[2] + W[4] * d[4] - W[6] * d[6] + even_add;
+    b[0] = W[1] * d[1] + W[3] * d[3] + W[5] * d[5] + W[7] * d[7];
+    b[1] = W[3] * d[1] - W[7] * d[3] - W[1] * d[5] - W[5] * d[7];
+    b[2] = W[5] * d[1] - W[1] * d[3] + W[7] * d[5] + W[3] * d[7];
+    b[3] = W[7] * d[1] - W[5] * d[3] + W[3] * d[5] - W[1] * d[7];
+}
+
 inline int16_t extreme(check_dsp::Rng &rng)
 {
     static constexpr int16_t kValues[] = {32767, -32767, -32768, 32766, 1, -1, 4092, 8192};

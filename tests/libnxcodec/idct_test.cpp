@@ -41,18 +41,8 @@ constexpr SimpleModel kSimple12 = {{0, 45451, 42813, 38531, 32767, 25746, 17734,
 // even sums: exact, then wrapped to 32 bits and shifted.
 void butterfly(const int64_t *W, const int64_t d[8], int64_t even_add, int shift, int32_t out[8])
 {
-    const int64_t a[4] = {
-        W[4] * d[0] + W[2] * d[2] + W[4] * d[4] + W[6] * d[6] + even_add,
-        W[4] * d[0] + W[6] * d[2] - W[4] * d[4] - W[2] * d[6] + even_add,
-        W[4] * d[0] - W[6] * d[2] - W[4] * d[4] + W[2] * d[6] + even_add,
-        W[4] * d[0] - W[2] * d[2] + W[4] * d[4] - W[6] * d[6] + even_add,
-    };
-    const int64_t b[4] = {
-        W[1] * d[1] + W[3] * d[3] + W[5] * d[5] + W[7] * d[7],
-        W[3] * d[1] - W[7] * d[3] - W[1] * d[5] - W[5] * d[7],
-        W[5] * d[1] - W[1] * d[3] + W[7] * d[5] + W[3] * d[7],
-        W[7] * d[1] - W[5] * d[3] + W[3] * d[5] - W[1] * d[7],
-    };
+    int64_t a[4], b[4];
+    dct_test::simple_butterfly_terms(W, d, even_add, a, b);
     for (int j = 0; j < 4; j++) {
         out[j] = w32(a[j] + b[j]) >> shift;
         out[7 - j] = w32(a[j] - b[j]) >> shift;

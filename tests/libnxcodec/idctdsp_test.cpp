@@ -292,18 +292,8 @@ const X86Model &x86_model_of(int depth)
 // and saturated to 16 bits.
 void butterfly_sat(const int64_t *W, const int64_t d[8], int64_t even_add, int shift, int16_t out[8])
 {
-    const int64_t a[4] = {
-        W[4] * d[0] + W[2] * d[2] + W[4] * d[4] + W[6] * d[6] + even_add,
-        W[4] * d[0] + W[6] * d[2] - W[4] * d[4] - W[2] * d[6] + even_add,
-        W[4] * d[0] - W[6] * d[2] - W[4] * d[4] + W[2] * d[6] + even_add,
-        W[4] * d[0] - W[2] * d[2] + W[4] * d[4] - W[6] * d[6] + even_add,
-    };
-    const int64_t b[4] = {
-        W[1] * d[1] + W[3] * d[3] + W[5] * d[5] + W[7] * d[7],
-        W[3] * d[1] - W[7] * d[3] - W[1] * d[5] - W[5] * d[7],
-        W[5] * d[1] - W[1] * d[3] + W[7] * d[5] + W[3] * d[7],
-        W[7] * d[1] - W[5] * d[3] + W[3] * d[5] - W[1] * d[7],
-    };
+    int64_t a[4], b[4];
+    dct_test::simple_butterfly_terms(W, d, even_add, a, b);
     for (int j = 0; j < 4; j++) {
         out[j] = sat16(w32(a[j] + b[j]) >> shift);
         out[7 - j] = sat16(w32(a[j] - b[j]) >> shift);
