@@ -182,7 +182,6 @@ TEST(PXSampleConverter, ChannelMapSilenceAndNullPlane)
         const int map[3] = {2, -1, 0};
         PXSampleConverter *cv = pxr_converter_alloc(c.out, c.in, 3, map, 0);
         ASSERT_NE(nullptr, cv);
-        EXPECT_EQ(nullptr, cv->bulk_kernel);  // a map never takes the bulk path
         constexpr int kLen = 33;
         std::vector<uint8_t> ib(kLen * 8 * 3), ob(kLen * 8 * 3, 0xEE);
         PXAudioBuffer in = describe(c.in, 3, ib.data(), kLen);
@@ -246,6 +245,20 @@ TEST(PXSampleConverter, BulkTakesWholeBlocksOf16)
         EXPECT_EQ(c.portable, g_convert_samples);
         pxr_converter_free(&cv);
     }
+    // With a channel map the bulk kernel is never called.
+    const int map[2] = {1, 0};
+    PXSampleConverter *cv = pxr_converter_alloc(NX_SAMPLE_FMT_FLTP, NX_SAMPLE_FMT_FLTP, 2, map, 0);
+    ASSERT_NE(nullptr, cv);
+    cv->bulk_kernel = spy_bulk;
+    cv->convert_kernel = spy_convert;
+    g_bulk_calls = g_bulk_count = g_convert_samples = 0;
+    std::vector<uint8_t> ib(40 * 8), ob(40 * 8);
+    PXAudioBuffer in = describe(NX_SAMPLE_FMT_FLTP, 2, ib.data(), 40);
+    PXAudioBuffer out = describe(NX_SAMPLE_FMT_FLTP, 2, ob.data(), 40);
+    ASSERT_EQ(0, pxr_converter_run(cv, &out, &in, 32));
+    EXPECT_EQ(0, g_bulk_calls);
+    EXPECT_EQ(64, g_convert_samples);
+    pxr_converter_free(&cv);
 }
 
 TEST(PXSampleConverter, MonoPackedIsPlanarAndCopiesInBlocks)
