@@ -201,12 +201,12 @@ TEST(PXResampleKernels, AvxSlowKeepsTheSseKernels)
 {
     Kernels k{}, sse{};
     {
-        check_dsp::ScopedCpuFlags force(NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2 | NX_CPU_FLAG_AVX |
+        check_dsp::ScopedCpuFlags force(NX_CPU_FLAG_MMX | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2 | NX_CPU_FLAG_AVX |
                                         NX_CPU_FLAG_FMA3 | NX_CPU_FLAG_AVXSLOW);
         setup_kernels(&k, NX_SAMPLE_FMT_FLTP);
     }
     {
-        check_dsp::ScopedCpuFlags force(NX_CPU_FLAG_SSE);
+        check_dsp::ScopedCpuFlags force(NX_CPU_FLAG_MMX | NX_CPU_FLAG_SSE);
         setup_kernels(&sse, NX_SAMPLE_FMT_FLTP);
     }
     EXPECT_EQ(sse.filter, k.filter);
