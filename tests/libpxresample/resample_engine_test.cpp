@@ -80,6 +80,43 @@ TEST(PXResampleEngine, SetupFailures)
                                             2, 9.0, 20.0, 0, 1));
 }
 
+// Allocation failures and ratios that cannot be reduced give null or an
+// error and leak nothing (the sanitizer build checks the leaks).
+TEST(PXResampleEngine, FailuresLeakNothing)
+{
+    struct MaxAlloc {
+        explicit MaxAlloc(size_t n) { nx_max_alloc(n); }
+        ~MaxAlloc() { nx_max_alloc(2147483647); }
+    };
+    {
+        // The bank (32 x 161 floats) is over the ceiling; the engine is not.
+        MaxAlloc limit(8192);
+        EXPECT_EQ(nullptr, setup(48000, 44100));
+    }
+    {
+        // The s16p bank of 2 rows of 72 fits; the filter's work array of
+        // 67 doubles does not.
+        MaxAlloc limit(400);
+        EXPECT_EQ(nullptr, setup(22050, 44100, NX_SAMPLE_FMT_S16P));
+    }
+    // 2147483647 / (2147483646 x 1024) has no form within 1073741823.
+    EXPECT_EQ(nullptr, pxr_engine_ops.setup(nullptr, 2147483647, 2147483646, 1, 10, 1, 0.0,
+                                            NX_SAMPLE_FMT_FLTP, 2, 9.0, 20.0, 0, 1));
+
+    // The first compensation builds a bank of 960 phases: -12 when that
+    // fails, with the engine unchanged.
+    PXResampleEngine *e = setup(48000, 44100);
+    ASSERT_NE(nullptr, e);
+    e->phase_pos = 0;
+    {
+        MaxAlloc limit(32 * 161 * 4 + 64);
+        EXPECT_EQ(-12, pxr_engine_ops.set_compensation(e, 480, 48000));
+    }
+    EXPECT_EQ(160, e->phases);
+    EXPECT_EQ(1204224, e->dst_incr);
+    pxr_engine_ops.release(&e);
+}
+
 TEST(PXResampleEngine, ReuseKeepsTheBank)
 {
     PXResampleEngine *e = setup(48000, 44100);
