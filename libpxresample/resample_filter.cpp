@@ -15,9 +15,11 @@ struct FreeDeleter {
     void operator()(void *p) const { nx_free(p); }
 };
 
+// Quantises phase `row` into the bank; for an even phase count also writes
+// its time reverse into row phases - row (in place for the middle row).
 template <typename T>
-void store_row(void *bank, int row, int taps_alloc, const double *tab, int tap_count, double scale,
-               double norm)
+void store_row(void *bank, int row, int phases, int taps_alloc, const double *tab, int tap_count,
+               double scale, double norm)
 {
     T *dst = static_cast<T *>(bank) + size_t(row) * size_t(taps_alloc);
     for (int i = 0; i < tap_count; i++) {
@@ -32,16 +34,11 @@ void store_row(void *bank, int row, int taps_alloc, const double *tab, int tap_c
             dst[i] = T(v);
         }
     }
-}
-
-template <typename T>
-void mirror_row(void *bank, int ph, int phases, int taps_alloc, int tap_count)
-{
-    T *b = static_cast<T *>(bank);
-    const T *src = b + size_t(ph) * size_t(taps_alloc);
-    T *dst = b + size_t(phases - ph) * size_t(taps_alloc);
+    if (phases % 2)
+        return;
+    T *mirror = static_cast<T *>(bank) + size_t(phases - row) * size_t(taps_alloc);
     for (int i = 0; i < tap_count; i++)
-        dst[tap_count - 1 - i] = src[i];
+        mirror[tap_count - 1 - i] = dst[i];
 }
 
 }  // namespace
@@ -117,30 +114,12 @@ int pxr_engine_build_filter(const PXResampleEngine *c, void *bank, int tap_count
                 norm += y;
         }
 
-        const double sc = scale;
         switch (c->sample_fmt) {
-        case NX_SAMPLE_FMT_S16P:
-            store_row<int16_t>(bank, ph, taps_alloc, t_, tap_count, sc, norm);
-            if (phases % 2 == 0)
-                mirror_row<int16_t>(bank, ph, phases, taps_alloc, tap_count);
-            break;
-        case NX_SAMPLE_FMT_S32P:
-            store_row<int32_t>(bank, ph, taps_alloc, t_, tap_count, sc, norm);
-            if (phases % 2 == 0)
-                mirror_row<int32_t>(bank, ph, phases, taps_alloc, tap_count);
-            break;
-        case NX_SAMPLE_FMT_FLTP:
-            store_row<float>(bank, ph, taps_alloc, t_, tap_count, sc, norm);
-            if (phases % 2 == 0)
-                mirror_row<float>(bank, ph, phases, taps_alloc, tap_count);
-            break;
-        case NX_SAMPLE_FMT_DBLP:
-            store_row<double>(bank, ph, taps_alloc, t_, tap_count, sc, norm);
-            if (phases % 2 == 0)
-                mirror_row<double>(bank, ph, phases, taps_alloc, tap_count);
-            break;
-        default:
-            break;
+        case NX_SAMPLE_FMT_S16P: store_row<int16_t>(bank, ph, phases, taps_alloc, t_, tap_count, scale, norm); break;
+        case NX_SAMPLE_FMT_S32P: store_row<int32_t>(bank, ph, phases, taps_alloc, t_, tap_count, scale, norm); break;
+        case NX_SAMPLE_FMT_FLTP: store_row<float>(bank, ph, phases, taps_alloc, t_, tap_count, scale, norm); break;
+        case NX_SAMPLE_FMT_DBLP: store_row<double>(bank, ph, phases, taps_alloc, t_, tap_count, scale, norm); break;
+        default: break;
         }
     }
     return 0;

@@ -88,50 +88,27 @@ void resample_nearest(void *dst, const void *src, int n, int64_t index, int64_t 
     }
 }
 
+#include "libpxresample/resample_walk.h"
+
+// Two sums, even and odd taps, to shorten the dependency chain.
 template <typename T>
 int resample_filter(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx)
 {
     using Tr = ResampleTraits<T>;
     using Sum = typename Tr::Sum;
     T *out = static_cast<T *>(dst);
-    const T *in = static_cast<const T *>(src);
-    const T *bank = reinterpret_cast<const T *>(c->bank);
-    int sample_index = 0;
-    int phase = c->phase_pos;
-    int frac = c->frac;
-    while (phase >= c->phases) {
-        phase -= c->phases;
-        sample_index++;
-    }
-    for (int i = 0; i < n; i++) {
-        const T *row = bank + size_t(c->taps_alloc) * size_t(phase);
-        const T *x = in + sample_index;
+    const int taps = c->taps;
+    return walk_positions<T>(c, src, n, update_ctx, [&](int i, const T *row, const T *, const T *x, int) {
         Sum even = Tr::kRound, odd = 0;
         int j = 0;
-        for (; j + 1 < c->taps; j += 2) {
+        for (; j + 1 < taps; j += 2) {
             even += Tr::mul(row[j], x[j]);
             odd += Tr::mul(row[j + 1], x[j + 1]);
         }
-        if (j < c->taps)
+        if (j < taps)
             even += Tr::mul(row[j], x[j]);
         out[i] = Tr::finish(even, odd);
-
-        frac += c->dst_incr_mod;
-        phase += c->dst_incr_int;
-        if (frac >= c->frac_den) {
-            frac -= c->frac_den;
-            phase++;
-        }
-        while (phase >= c->phases) {
-            phase -= c->phases;
-            sample_index++;
-        }
-    }
-    if (update_ctx) {
-        c->phase_pos = phase;
-        c->frac = frac;
-    }
-    return sample_index;
+    });
 }
 
 template <typename T>
@@ -140,43 +117,18 @@ int resample_linear(PXResampleEngine *c, void *dst, const void *src, int n, int 
     using Tr = ResampleTraits<T>;
     using Sum = typename Tr::Sum;
     T *out = static_cast<T *>(dst);
-    const T *in = static_cast<const T *>(src);
-    const T *bank = reinterpret_cast<const T *>(c->bank);
-    const double inv_den = 1.0 / c->frac_den;
-    int sample_index = 0;
-    int phase = c->phase_pos;
-    int frac = c->frac;
-    while (phase >= c->phases) {
-        phase -= c->phases;
-        sample_index++;
-    }
-    for (int i = 0; i < n; i++) {
-        const T *row = bank + size_t(c->taps_alloc) * size_t(phase);
-        const T *next = row + c->taps_alloc;
-        const T *x = in + sample_index;
-        Sum a = Tr::kRound, b = Tr::kRound;
-        for (int j = 0; j < c->taps; j++) {
-            a += Tr::mul(row[j], x[j]);
-            b += Tr::mul(next[j], x[j]);
-        }
-        out[i] = Tr::interp(a, b, frac, c->frac_den, inv_den);
-
-        frac += c->dst_incr_mod;
-        phase += c->dst_incr_int;
-        if (frac >= c->frac_den) {
-            frac -= c->frac_den;
-            phase++;
-        }
-        while (phase >= c->phases) {
-            phase -= c->phases;
-            sample_index++;
-        }
-    }
-    if (update_ctx) {
-        c->phase_pos = phase;
-        c->frac = frac;
-    }
-    return sample_index;
+    const int taps = c->taps;
+    const int den = c->frac_den;
+    const double inv_den = 1.0 / den;
+    return walk_positions<T>(c, src, n, update_ctx,
+                             [&](int i, const T *row, const T *next, const T *x, int frac) {
+                                 Sum a = Tr::kRound, b = Tr::kRound;
+                                 for (int j = 0; j < taps; j++) {
+                                     a += Tr::mul(row[j], x[j]);
+                                     b += Tr::mul(next[j], x[j]);
+                                 }
+                                 out[i] = Tr::interp(a, b, frac, den, inv_den);
+                             });
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 namespace {
 
-#include "libpxresample/x86/resample_x86_template.h"
+#include "libpxresample/resample_walk.h"
 
 inline float hsum4(__m128 v)
 {

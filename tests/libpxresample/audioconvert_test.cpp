@@ -223,6 +223,24 @@ void spy_convert(uint8_t *po, const uint8_t *, int, int os, uint8_t *end)
     g_convert_samples += int((end - po) / os);
 }
 
+// Runs a two-channel fltp copy of `len` samples with the spies in place.
+void run_with_spies(int len, const int *map)
+{
+    PXSampleConverter *cv = pxr_converter_alloc(NX_SAMPLE_FMT_FLTP, NX_SAMPLE_FMT_FLTP, 2, map, 0);
+    ASSERT_NE(nullptr, cv);
+    if (!map) {
+        ASSERT_NE(nullptr, cv->bulk_kernel);  // identical formats: block copy
+    }
+    cv->bulk_kernel = spy_bulk;
+    cv->convert_kernel = spy_convert;
+    g_bulk_calls = g_bulk_count = g_convert_samples = 0;
+    std::vector<uint8_t> ib(40 * 8), ob(40 * 8);
+    PXAudioBuffer in = describe(NX_SAMPLE_FMT_FLTP, 2, ib.data(), 40);
+    PXAudioBuffer out = describe(NX_SAMPLE_FMT_FLTP, 2, ob.data(), 40);
+    EXPECT_EQ(0, pxr_converter_run(cv, &out, &in, len));
+    pxr_converter_free(&cv);
+}
+
 TEST(PXSampleConverter, BulkTakesWholeBlocksOf16)
 {
     struct {
@@ -230,35 +248,16 @@ TEST(PXSampleConverter, BulkTakesWholeBlocksOf16)
     } cases[] = {{15, 0, 0, 2 * 15}, {32, 2, 64, 0}, {40, 2, 64, 2 * 8}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.len);
-        PXSampleConverter *cv = pxr_converter_alloc(NX_SAMPLE_FMT_FLTP, NX_SAMPLE_FMT_FLTP, 2, nullptr, 0);
-        ASSERT_NE(nullptr, cv);
-        ASSERT_NE(nullptr, cv->bulk_kernel);  // identical formats: block copy
-        cv->bulk_kernel = spy_bulk;
-        cv->convert_kernel = spy_convert;
-        g_bulk_calls = g_bulk_count = g_convert_samples = 0;
-        std::vector<uint8_t> ib(40 * 8), ob(40 * 8);
-        PXAudioBuffer in = describe(NX_SAMPLE_FMT_FLTP, 2, ib.data(), 40);
-        PXAudioBuffer out = describe(NX_SAMPLE_FMT_FLTP, 2, ob.data(), 40);
-        ASSERT_EQ(0, pxr_converter_run(cv, &out, &in, c.len));
+        run_with_spies(c.len, nullptr);
         EXPECT_EQ(c.bulk_calls, g_bulk_calls);
         EXPECT_EQ(c.bulk_count, g_bulk_count);
         EXPECT_EQ(c.portable, g_convert_samples);
-        pxr_converter_free(&cv);
     }
     // With a channel map the bulk kernel is never called.
     const int map[2] = {1, 0};
-    PXSampleConverter *cv = pxr_converter_alloc(NX_SAMPLE_FMT_FLTP, NX_SAMPLE_FMT_FLTP, 2, map, 0);
-    ASSERT_NE(nullptr, cv);
-    cv->bulk_kernel = spy_bulk;
-    cv->convert_kernel = spy_convert;
-    g_bulk_calls = g_bulk_count = g_convert_samples = 0;
-    std::vector<uint8_t> ib(40 * 8), ob(40 * 8);
-    PXAudioBuffer in = describe(NX_SAMPLE_FMT_FLTP, 2, ib.data(), 40);
-    PXAudioBuffer out = describe(NX_SAMPLE_FMT_FLTP, 2, ob.data(), 40);
-    ASSERT_EQ(0, pxr_converter_run(cv, &out, &in, 32));
+    run_with_spies(32, map);
     EXPECT_EQ(0, g_bulk_calls);
     EXPECT_EQ(64, g_convert_samples);
-    pxr_converter_free(&cv);
 }
 
 TEST(PXSampleConverter, MonoPackedIsPlanarAndCopiesInBlocks)
