@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,6 +74,29 @@ TEST(PXResampleKernels, NearestCopiesBits)
     const double want[6] = {1.5, -2.25, -2.25, 3.0, 3.0, 4.0};
     for (int i = 0; i < 6; i++)
         EXPECT_EQ(want[i], out[i]) << i;
+}
+
+// At an exact position (fraction 0) interpolation gives the filter result
+// of row p, up to the different summation order; without the update flag
+// the engine keeps its position.
+TEST(PXResampleKernels, PortableLinearAtFractionZero)
+{
+    check_dsp::ScopedCpuFlags force(0);
+    PXResampleEngine *e = pxr_engine_ops.setup(nullptr, 48000, 44100, 32, 10, 1, 0.0,
+                                               NX_SAMPLE_FMT_DBLP, 2, 9.0, 20.0, 0, 1);
+    ASSERT_NE(nullptr, e);
+    e->phase_pos = 7;
+    std::vector<double> in(200), a(100), b(100);
+    for (int i = 0; i < 200; i++)
+        in[size_t(i)] = std::sin(i * 0.3);
+    const int ra = e->filter_kernel(e, a.data(), in.data(), 100, 0);
+    const int rb = e->linear_kernel(e, b.data(), in.data(), 100, 0);
+    EXPECT_EQ(ra, rb);
+    EXPECT_EQ(7, e->phase_pos);
+    EXPECT_EQ(0, e->frac);
+    for (int i = 0; i < 100; i++)
+        EXPECT_NEAR(a[size_t(i)], b[size_t(i)], 1e-14) << i;
+    pxr_engine_ops.release(&e);
 }
 
 // The engine's real banks, on random input, every kernel against portable.
