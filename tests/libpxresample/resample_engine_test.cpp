@@ -402,6 +402,7 @@ TEST(PXResampleFilter, DefaultBanksPassAndStop)
         EXPECT_LE(ripple, 0.02);
         EXPECT_LE(worst_stop, -89.0);
         RecordProperty("ripple_db_" + std::to_string(c.in), std::to_string(ripple));
+        RecordProperty("stop_db_" + std::to_string(c.in), std::to_string(worst_stop));
         pxr_engine_ops.release(&e);
     }
 }
