@@ -1,9 +1,7 @@
-// Stand-ins for the scaler and resampler libraries, which are not built
-// yet: the front end sees no option class and no supported format. The
-// libraries' own definitions replace these when they are built.
+// Stand-ins for the scaler library, which is not built yet: the front end
+// sees no option class and no supported format. The library's own
+// definitions replace these when it is built.
 #include "libnxutil/version_info.h"
-#include "libpxresample/pxresample.h"
-#include "libpxresample/version.h"
 #include "libpxscale/pxscale.h"
 #include "libpxscale/version.h"
 
@@ -28,21 +26,6 @@ unsigned pxs_version(void)
 }
 
 const char *pxs_configuration(void)
-{
-    return KORVID_CONFIGURATION;
-}
-
-const NXClass *pxr_get_class(void)
-{
-    return nullptr;
-}
-
-unsigned pxr_version(void)
-{
-    return LIBPXRESAMPLE_VERSION_INT;
-}
-
-const char *pxr_configuration(void)
 {
     return KORVID_CONFIGURATION;
 }

@@ -1,0 +1,134 @@
+// The engine's portable inner loops, as templates over the sample type:
+// nearest copy, polyphase filter and filter with linear interpolation
+// between neighbouring phases.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "libpxresample/pxresample_internal.h"
+
+namespace {
+
+template <typename T>
+struct ResampleTraits;
+
+// s16p: Q15 coefficients; 32-bit sums that may wrap (kept unsigned).
+template <>
+struct ResampleTraits<int16_t> {
+    using Sum = uint32_t;
+    static constexpr Sum kRound = 16384;
+    static Sum mul(int16_t c, int16_t x) { return Sum(int32_t(c) * int32_t(x)); }
+    static int16_t finish(Sum even, Sum odd)
+    {
+        const int64_t v = (int64_t(int32_t(even)) + int64_t(int32_t(odd))) >> 15;
+        return v > 32767 ? int16_t(32767) : v < -32768 ? int16_t(-32768) : int16_t(v);
+    }
+    static int16_t interp(Sum a, Sum b, int frac, int frac_den, double)
+    {
+        const int64_t d = int32_t(b - a);
+        const int64_t v = (int64_t(int32_t(a)) + (d * frac) / frac_den) >> 15;
+        return v > 32767 ? int16_t(32767) : v < -32768 ? int16_t(-32768) : int16_t(v);
+    }
+};
+
+// s32p: Q30 coefficients, 64-bit sums.
+template <>
+struct ResampleTraits<int32_t> {
+    using Sum = uint64_t;
+    static constexpr Sum kRound = Sum(1) << 29;
+    static Sum mul(int32_t c, int32_t x) { return Sum(int64_t(c) * int64_t(x)); }
+    static int32_t clip(int64_t v)
+    {
+        return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v);
+    }
+    static int32_t finish(Sum even, Sum odd) { return clip(int64_t(even + odd) >> 30); }
+    static int32_t interp(Sum a, Sum b, int frac, int frac_den, double)
+    {
+        const int64_t va = int64_t(a);
+        const int64_t d = int64_t(b - a) / frac_den;
+        return clip(int64_t(uint64_t(va) + uint64_t(d) * uint64_t(int64_t(frac))) >> 30);
+    }
+};
+
+template <>
+struct ResampleTraits<float> {
+    using Sum = float;
+    static constexpr Sum kRound = 0;
+    static Sum mul(float c, float x) { return c * x; }
+    static float finish(Sum even, Sum odd) { return even + odd; }
+    static float interp(Sum a, Sum b, int frac, int, double inv_den)
+    {
+        const float d = b - a;
+        return float((double(d) * inv_den) * frac + a);
+    }
+};
+
+template <>
+struct ResampleTraits<double> {
+    using Sum = double;
+    static constexpr Sum kRound = 0;
+    static Sum mul(double c, double x) { return c * x; }
+    static double finish(Sum even, Sum odd) { return even + odd; }
+    static double interp(Sum a, Sum b, int frac, int, double inv_den)
+    {
+        return ((b - a) * inv_den) * frac + a;
+    }
+};
+
+template <typename T>
+void resample_nearest(void *dst, const void *src, int n, int64_t index, int64_t incr)
+{
+    T *out = static_cast<T *>(dst);
+    const T *in = static_cast<const T *>(src);
+    for (int i = 0; i < n; i++) {
+        out[i] = in[index >> 32];
+        index += incr;
+    }
+}
+
+#include "libpxresample/resample_walk.h"
+
+// Two sums, even and odd taps, to shorten the dependency chain.
+template <typename T>
+int resample_filter(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx)
+{
+    using Tr = ResampleTraits<T>;
+    using Sum = typename Tr::Sum;
+    T *out = static_cast<T *>(dst);
+    const int taps = c->taps;
+    return walk_positions<T>(c, src, n, update_ctx, [&](int i, const T *row, const T *, const T *x, int) {
+        Sum even = Tr::kRound, odd = 0;
+        int j = 0;
+        for (; j + 1 < taps; j += 2) {
+            even += Tr::mul(row[j], x[j]);
+            odd += Tr::mul(row[j + 1], x[j + 1]);
+        }
+        if (j < taps)
+            even += Tr::mul(row[j], x[j]);
+        out[i] = Tr::finish(even, odd);
+    });
+}
+
+template <typename T>
+int resample_linear(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx)
+{
+    using Tr = ResampleTraits<T>;
+    using Sum = typename Tr::Sum;
+    T *out = static_cast<T *>(dst);
+    const int taps = c->taps;
+    const int den = c->frac_den;
+    const double inv_den = 1.0 / den;
+    return walk_positions<T>(c, src, n, update_ctx,
+                             [&](int i, const T *row, const T *next, const T *x, int frac) {
+                                 Sum a = Tr::kRound, b = Tr::kRound;
+                                 for (int j = 0; j < taps; j++) {
+                                     a += Tr::mul(row[j], x[j]);
+                                     b += Tr::mul(next[j], x[j]);
+                                 }
+                                 out[i] = Tr::interp(a, b, frac, den, inv_den);
+                             });
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// AVX filter and linear kernels of the engine (fltp, dblp).
+#include <immintrin.h>
+
+#include "libpxresample/x86/resample_x86.h"
+
+namespace {
+
+#include "libpxresample/resample_walk.h"
+#include "libpxresample/x86/resample_avx_template.h"
+
+}  // namespace
+
+int pxr_resample_filter_float_avx(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx)
+{
+    return filter_256<false, float>(c, dst, src, n, update_ctx);
+}
+
+int pxr_resample_linear_float_avx(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx)
+{
+    return linear_256<false, float>(c, dst, src, n, update_ctx);
+}
+
+int pxr_resample_filter_double_avx(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx)
+{
+    return filter_256<false, double>(c, dst, src, n, update_ctx);
+}
+
+int pxr_resample_linear_double_avx(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx)
+{
+    return linear_256<false, double>(c, dst, src, n, update_ctx);
+}

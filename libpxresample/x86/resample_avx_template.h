@@ -1,0 +1,112 @@
+// The 256-bit engine kernels, shared by the AVX build (separate multiply
+// and add) and the FMA3 build (fused). Included inside the includer's
+// anonymous namespace after resample_walk.h.
+#pragma once
+
+template <bool Fused>
+inline __m256 mul_add(__m256 x, __m256 r, __m256 acc)
+{
+    if constexpr (Fused)
+        return _mm256_fmadd_ps(x, r, acc);
+    else
+        return _mm256_add_ps(acc, _mm256_mul_ps(x, r));
+}
+
+template <bool Fused>
+inline __m256d mul_add(__m256d x, __m256d r, __m256d acc)
+{
+    if constexpr (Fused)
+        return _mm256_fmadd_pd(x, r, acc);
+    else
+        return _mm256_add_pd(acc, _mm256_mul_pd(x, r));
+}
+
+// a + (b - a) g, lane by lane.
+template <bool Fused>
+inline __m128 lerp(__m128 a, __m128 b, __m128 g)
+{
+    if constexpr (Fused)
+        return _mm_fmadd_ps(_mm_sub_ps(b, a), g, a);
+    else
+        return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), g));
+}
+
+template <bool Fused>
+inline __m128d lerp(__m128d a, __m128d b, __m128d g)
+{
+    if constexpr (Fused)
+        return _mm_fmadd_pd(_mm_sub_pd(b, a), g, a);
+    else
+        return _mm_add_pd(a, _mm_mul_pd(_mm_sub_pd(b, a), g));
+}
+
+// Eight float lanes folded to four: lanes 0..3 plus lanes 4..7.
+template <bool Fused>
+inline __m128 dot_ps(const float *row, const float *x, int taps)
+{
+    __m256 acc = _mm256_setzero_ps();
+    for (int j = 0; j < taps; j += 8)
+        acc = mul_add<Fused>(_mm256_loadu_ps(x + j), _mm256_load_ps(row + j), acc);
+    return _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+}
+
+// Four double lanes folded to two: lanes 0..1 plus lanes 2..3.
+template <bool Fused>
+inline __m128d dot_pd(const double *row, const double *x, int taps)
+{
+    __m256d acc = _mm256_setzero_pd();
+    for (int j = 0; j < taps; j += 4)
+        acc = mul_add<Fused>(_mm256_loadu_pd(x + j), _mm256_load_pd(row + j), acc);
+    return _mm_add_pd(_mm256_castpd256_pd128(acc), _mm256_extractf128_pd(acc, 1));
+}
+
+// (l0 + l2) + (l1 + l3)
+inline float hsum4(__m128 v)
+{
+    const __m128 s = _mm_add_ps(v, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_add_ss(s, _mm_shuffle_ps(s, s, 1)));
+}
+
+inline double hsum2(__m128d v)
+{
+    return _mm_cvtsd_f64(_mm_add_sd(v, _mm_unpackhi_pd(v, v)));
+}
+
+template <bool Fused, typename T>
+int filter_256(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx)
+{
+    T *out = static_cast<T *>(dst);
+    const int taps = c->taps;
+    const int r = walk_positions<T>(c, src, n, update_ctx, [&](int i, const T *row, const T *, const T *x, int) {
+        if constexpr (sizeof(T) == 4)
+            out[i] = hsum4(dot_ps<Fused>(row, x, taps));
+        else
+            out[i] = hsum2(dot_pd<Fused>(row, x, taps));
+    });
+    _mm256_zeroupper();
+    return r;
+}
+
+// The interpolation weight in the kernel's own precision (for floats the
+// reciprocal is taken in single precision, once per call).
+template <bool Fused, typename T>
+int linear_256(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx)
+{
+    T *out = static_cast<T *>(dst);
+    const int taps = c->taps;
+    const T inv = T(1) / T(c->frac_den);
+    const int r = walk_positions<T>(c, src, n, update_ctx,
+                                    [&](int i, const T *row, const T *next, const T *x, int f) {
+                                        if constexpr (sizeof(T) == 4) {
+                                            const __m128 g = _mm_set1_ps(float(f) * inv);
+                                            out[i] = hsum4(lerp<Fused>(dot_ps<Fused>(row, x, taps),
+                                                                       dot_ps<Fused>(next, x, taps), g));
+                                        } else {
+                                            const __m128d g = _mm_set1_pd(f * inv);
+                                            out[i] = hsum2(lerp<Fused>(dot_pd<Fused>(row, x, taps),
+                                                                       dot_pd<Fused>(next, x, taps), g));
+                                        }
+                                    });
+    _mm256_zeroupper();
+    return r;
+}

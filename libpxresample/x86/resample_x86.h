@@ -1,0 +1,19 @@
+// The x86 filter and linear kernels of the resampling engine.
+#pragma once
+
+#include "libpxresample/pxresample_internal.h"
+
+int pxr_resample_filter_float_sse(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx);
+int pxr_resample_linear_float_sse(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx);
+int pxr_resample_filter_double_sse2(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx);
+int pxr_resample_linear_double_sse2(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx);
+int pxr_resample_filter_int16_sse2(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx);
+int pxr_resample_linear_int16_sse2(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx);
+int pxr_resample_filter_float_avx(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx);
+int pxr_resample_linear_float_avx(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx);
+int pxr_resample_filter_double_avx(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx);
+int pxr_resample_linear_double_avx(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx);
+int pxr_resample_filter_float_fma3(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx);
+int pxr_resample_linear_float_fma3(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx);
+int pxr_resample_filter_double_fma3(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx);
+int pxr_resample_linear_double_fma3(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx);

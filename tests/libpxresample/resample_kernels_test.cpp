@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libnxutil/cpu.h"
+#include "libnxutil/mem.h"
+#include "libpxresample/pxresample_internal.h"
+#include "tests/support/check_dsp.h"
+
+namespace {
+
+// An engine by hand: `taps` taps, one phase, the given row 0.
+struct HandEngine {
+    PXResampleEngine e{};
+    template <typename T>
+    HandEngine(NXSampleFormat fmt, std::initializer_list<T> row, int phases = 1)
+    {
+        e.sample_fmt = fmt;
+        e.elem_size = int(sizeof(T));
+        e.taps = int(row.size());
+        e.taps_alloc = (e.taps + 7) & ~7;
+        e.phases = phases;
+        e.frac_den = 1;
+        e.dst_incr = e.nominal_dst_incr = phases;
+        e.dst_incr_int = phases;
+        e.bank = static_cast<uint8_t *>(nx_mallocz(size_t(e.taps_alloc) * (phases + 1) * sizeof(T)));
+        std::memcpy(e.bank, row.begin(), row.size() * sizeof(T));
+        pxr_engine_select_kernels(&e);
+    }
+    ~HandEngine() { nx_free(e.bank); }
+};
+
+TEST(PXResampleKernels, S16RoundingAndSaturation)
+{
+    for (int level = 0; level < 2; level++) {
+        check_dsp::ScopedCpuFlags force(level ? nx_get_cpu_flags() : 0);
+        {
+            HandEngine h(NX_SAMPLE_FMT_S16P, {int16_t(16384), int16_t(16384)});
+            const int16_t in[16] = {1, 1};
+            int16_t out[1];
+            EXPECT_EQ(1, h.e.filter_kernel(&h.e, out, in, 1, 1));
+            EXPECT_EQ(1, out[0]);  // (16384 + 16384 + 16384) >> 15
+        }
+        {
+            HandEngine h(NX_SAMPLE_FMT_S16P, {int16_t(32767), int16_t(0)});
+            const int16_t in[16] = {32767, -32768};
+            int16_t out[2];
+            EXPECT_EQ(2, h.e.filter_kernel(&h.e, out, in, 2, 1));
+            EXPECT_EQ(32766, out[0]);
+            EXPECT_EQ(-32767, out[1]);
+        }
+    }
+    // s32p saturates its 64-bit sum to the 32-bit range.
+    HandEngine h(NX_SAMPLE_FMT_S32P, {int32_t(1) << 30, int32_t(1) << 30});
+    const int32_t in[4] = {INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    int32_t out[3];
+    h.e.filter_kernel(&h.e, out, in, 3, 1);
+    EXPECT_EQ(INT32_MAX, out[0]);
+    EXPECT_EQ(INT32_MIN, out[2]);
+}
+
+TEST(PXResampleKernels, NearestCopiesBits)
+{
+    PXResampleEngine e{};
+    e.sample_fmt = NX_SAMPLE_FMT_DBLP;
+    pxr_engine_select_kernels(&e);
+    const double in[4] = {1.5, -2.25, 3.0, 4.0};
+    double out[6];
+    // Start at 0.5 samples, step 0.5.
+    e.nearest_kernel(out, in, 6, int64_t(1) << 31, int64_t(1) << 31);
+    const double want[6] = {1.5, -2.25, -2.25, 3.0, 3.0, 4.0};
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(want[i], out[i]) << i;
+}
+
+// At an exact position (fraction 0) interpolation gives the filter result
+// of row p, up to the different summation order; without the update flag
+// the engine keeps its position.
+TEST(PXResampleKernels, PortableLinearAtFractionZero)
+{
+    check_dsp::ScopedCpuFlags force(0);
+    PXResampleEngine *e = pxr_engine_ops.setup(nullptr, 48000, 44100, 32, 10, 1, 0.0,
+                                               NX_SAMPLE_FMT_DBLP, 2, 9.0, 20.0, 0, 1);
+    ASSERT_NE(nullptr, e);
+    e->phase_pos = 7;
+    std::vector<double> in(200), a(100), b(100);
+    for (int i = 0; i < 200; i++)
+        in[size_t(i)] = std::sin(i * 0.3);
+    const int ra = e->filter_kernel(e, a.data(), in.data(), 100, 0);
+    const int rb = e->linear_kernel(e, b.data(), in.data(), 100, 0);
+    EXPECT_EQ(ra, rb);
+    EXPECT_EQ(7, e->phase_pos);
+    EXPECT_EQ(0, e->frac);
+    for (int i = 0; i < 100; i++)
+        EXPECT_NEAR(a[size_t(i)], b[size_t(i)], 1e-14) << i;
+    pxr_engine_ops.release(&e);
+}
+
+// The engine's real banks, on random input, every kernel against portable.
+struct Ratio {
+    int out, in;
+};
+constexpr Ratio kRatios[] = {{48000, 44100}, {44100, 48000}, {44101, 44100}, {22050, 44100}};
+
+struct Kernels {
+    PXFilterKernel filter, linear;
+};
+
+void setup_kernels(Kernels *k, int fmt)
+{
+    PXResampleEngine e{};
+    e.sample_fmt = fmt;
+    pxr_engine_select_kernels(&e);
+    k->filter = e.filter_kernel;
+    k->linear = e.linear_kernel;
+}
+
+template <typename T>
+void fill_input(check_dsp::Rng &rng, T *p, int n)
+{
+    if constexpr (std::is_floating_point_v<T>)
+        rng.fill_uniform(p, size_t(n), -1.0, 1.0);
+    else
+        rng.fill(p, size_t(n));
+}
+
+// Runs `ref` and `fn` over as many outputs as `in_len` inputs allow, on an
+// input of exactly that many samples plus the 7 the kernels may read past
+// the last window (a heap block, so the sanitizer sees any read beyond).
+template <typename T>
+void compare_on_banks(PXFilterKernel ref, PXFilterKernel fn, bool linear, NXSampleFormat fmt,
+                      check_dsp::Tolerance tol, check_dsp::Rng &rng)
+{
+    for (const Ratio &r : kRatios) {
+        SCOPED_TRACE(std::to_string(r.in) + " to " + std::to_string(r.out));
+        PXResampleEngine *e = pxr_engine_ops.setup(nullptr, r.out, r.in, 32, 10, 1, 0.0, fmt, 2, 9.0,
+                                                   20.0, 0, 1);
+        ASSERT_NE(nullptr, e);
+        constexpr int kIn = 300;
+        T *in = static_cast<T *>(nx_malloc((kIn + 7) * sizeof(T)));
+        ASSERT_NE(nullptr, in);
+        fill_input(rng, in, kIn + 7);
+        // Start part-way, at a random phase and fraction, as after a run.
+        e->phase_pos = rng.range(0, e->phases - 1);
+        e->frac = linear ? rng.range(0, e->frac_den - 1) : 0;
+        if (linear && !e->dst_incr_mod && !e->frac)
+            e->frac = e->frac_den / 3;
+        const int64_t n64 = (((int64_t(kIn) - e->taps + 1) * e->phases - e->phase_pos) * e->frac_den -
+                             e->frac + e->dst_incr - 1) /
+                            e->dst_incr;
+        const int n = int(n64);
+        ASSERT_GT(n, 0);
+        std::vector<T> want(static_cast<size_t>(n)), got(static_cast<size_t>(n));
+        PXResampleEngine a = *e, b = *e;
+        const int ra = ref(&a, want.data(), in, n, 1);
+        const int rb = fn(&b, got.data(), in, n, 1);
+        EXPECT_EQ(ra, rb);
+        EXPECT_EQ(a.phase_pos, b.phase_pos);
+        EXPECT_EQ(a.frac, b.frac);
+        EXPECT_TRUE(check_dsp::same(want.data(), got.data(), size_t(n), tol));
+        // Without the update flag the engine is left as it was.
+        PXResampleEngine c2 = *e;
+        fn(&c2, got.data(), in, n, 0);
+        EXPECT_EQ(e->phase_pos, c2.phase_pos);
+        EXPECT_EQ(e->frac, c2.frac);
+        nx_free(in);
+        pxr_engine_ops.release(&e);
+    }
+}
+
+// Floating kernels differ from the portable ones only by summation order
+// and fused rounding: at most a few units in the last place of a result of
+// magnitude about 1 (abs 4e-7 for fltp, 1e-15 for dblp), far below the
+// 24- or 53-bit resolution that matters here. s16p is identical.
+// The linear kernels interpolating from the last phase read the delayed
+// copy of row 0, whose coefficient number `taps` (row 0's last tap) the
+// portable sum leaves out and a vector block that overhangs `taps` takes
+// in: a difference of at most |last tap| x |input| (below 1e-6 on these
+// banks), so the linear bound is 2e-6 for both types.
+check_dsp::Tolerance tolerance_for(int fmt, bool linear)
+{
+    check_dsp::Tolerance t;
+    if (fmt == NX_SAMPLE_FMT_FLTP)
+        t.abs = linear ? 2e-6 : 4e-7;
+    else if (fmt == NX_SAMPLE_FMT_DBLP)
+        t.abs = linear ? 2e-6 : 1e-15;
+    return t;
+}
+
+void check_kernel(bool linear)
+{
+    check_dsp::Rng rng;
+    const int n = check_dsp::check_slot<Kernels>(
+        linear ? "linear_kernel" : "filter_kernel", setup_kernels,
+        linear ? &Kernels::linear : &Kernels::filter,
+        {NX_SAMPLE_FMT_S16P, NX_SAMPLE_FMT_FLTP, NX_SAMPLE_FMT_DBLP},
+        [&](PXFilterKernel ref, PXFilterKernel fn, const check_dsp::Case &c) {
+            const auto fmt = NXSampleFormat(c.depth);
+            const check_dsp::Tolerance tol = tolerance_for(fmt, linear);
+            switch (fmt) {
+            case NX_SAMPLE_FMT_S16P: compare_on_banks<int16_t>(ref, fn, linear, fmt, tol, rng); break;
+            case NX_SAMPLE_FMT_FLTP: compare_on_banks<float>(ref, fn, linear, fmt, tol, rng); break;
+            default: compare_on_banks<double>(ref, fn, linear, fmt, tol, rng); break;
+            }
+        });
+    EXPECT_GT(n, 0);
+}
+
+TEST(PXResampleKernels, FilterX86MatchesPortable)
+{
+    check_kernel(false);
+}
+
+TEST(PXResampleKernels, LinearX86MatchesPortable)
+{
+    check_kernel(true);
+}
+
+// The levels the harness walks do not mark AVX slow: with "avxslow" the
+// fltp and dblp kernels fall back to SSE / SSE2.
+TEST(PXResampleKernels, AvxSlowKeepsTheSseKernels)
+{
+    Kernels k{}, sse{};
+    {
+        check_dsp::ScopedCpuFlags force(NX_CPU_FLAG_MMX | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2 | NX_CPU_FLAG_AVX |
+                                        NX_CPU_FLAG_FMA3 | NX_CPU_FLAG_AVXSLOW);
+        setup_kernels(&k, NX_SAMPLE_FMT_FLTP);
+    }
+    {
+        check_dsp::ScopedCpuFlags force(NX_CPU_FLAG_MMX | NX_CPU_FLAG_SSE);
+        setup_kernels(&sse, NX_SAMPLE_FMT_FLTP);
+    }
+    EXPECT_EQ(sse.filter, k.filter);
+    EXPECT_EQ(sse.linear, k.linear);
+}
+
+}  // namespace
