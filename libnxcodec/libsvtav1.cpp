@@ -41,7 +41,7 @@ struct KRSvtAv1Context {
     int max_tu_size;
     NXFrame *frame;
     NXBufferPool *pool;
-    int eos_flag;
+    int eos_flag; // 0 running, 1 end sent, 2 ended, 3 last packet out
     KRDOVIContext dovi;
     uint8_t *stats_buf;
     NXDictionary *svtav1_opts;
@@ -75,6 +75,9 @@ const SvtError svt_errors[] = {
 };
 
 constexpr uint32_t kEmptyQueue = 0x80002033u;
+// End-of-stream state once the library flagged its last data packet: the
+// next call ends the stream.
+constexpr int kEosAfterLastPacket = 3;
 
 KRSvtAv1Context *priv(NXCodecContext *avctx)
 {
@@ -351,6 +354,42 @@ int pow2_at_least(int n)
     return s;
 }
 
+// End of stream from the library: after a first pass, hands the whole
+// statistics to the codec context as base64 text.
+int finish_stream(NXCodecContext *avctx)
+{
+    KRSvtAv1Context *svt = priv(avctx);
+    if (!(avctx->flags & NX_CODEC_FLAG_PASS1)) {
+        svt->eos_flag = 2;
+        return 0;
+    }
+    SvtAv1FixedBuf first_pass_stats{};
+    if (svt_av1_enc_get_stream_info(svt->svt_handle, SVT_AV1_STREAM_INFO_FIRST_PASS_STATS_OUT,
+                                    &first_pass_stats) != EB_ErrorNone) {
+        nx_log(avctx, NX_LOG_ERROR, "Failed to get first pass stats\n");
+        return NXERROR_EXTERNAL;
+    }
+    if (!first_pass_stats.sz || !first_pass_stats.buf ||
+        first_pass_stats.sz > static_cast<uint64_t>(INT_MAX / 4 * 3 - 3)) {
+        svt->eos_flag = 2;
+        return 0;
+    }
+    const int b64_size = static_cast<int>(NX_BASE64_SIZE(first_pass_stats.sz));
+    nx_freep(&avctx->stats_out);
+    avctx->stats_out = static_cast<char *>(nx_malloc(b64_size));
+    if (!avctx->stats_out) {
+        nx_log(avctx, NX_LOG_ERROR, "Failed to allocate stats output buffer\n");
+        return NXERROR(ENOMEM);
+    }
+    nx_base64_encode(avctx->stats_out, b64_size,
+                     static_cast<const uint8_t *>(first_pass_stats.buf),
+                     static_cast<int>(first_pass_stats.sz));
+    nx_log(avctx, NX_LOG_VERBOSE, "First pass stats: %lu bytes, encoded to %d bytes\n",
+           static_cast<unsigned long>(first_pass_stats.sz), b64_size);
+    svt->eos_flag = 2;
+    return 0;
+}
+
 } // namespace
 
 int kr_svtav1_print_error(void *log_ctx, uint32_t err, const char *error_string)
@@ -436,6 +475,12 @@ int kr_svtav1_receive_packet(NXCodecContext *avctx, NXPacket *pkt)
     KRSvtAv1Context *svt = priv(avctx);
     if (svt->eos_flag == 2)
         return NXERROR_EOF;
+    if (svt->eos_flag == kEosAfterLastPacket) {
+        // The framework clears the statistics text on every call, so they
+        // are handed over with the end of file, not with the last packet.
+        const int ret = finish_stream(avctx);
+        return ret < 0 ? ret : NXERROR_EOF;
+    }
 
     int ret = kr_encode_get_frame(avctx, svt->frame);
     if (ret < 0 && ret != NXERROR_EOF)
@@ -511,41 +556,14 @@ int kr_svtav1_receive_packet(NXCodecContext *avctx, NXPacket *pkt)
         return kr_svtav1_print_error(avctx, static_cast<uint32_t>(svt_ret),
                                      "Error getting an output packet from encoder");
 
-    if (headerPtr->flags & EB_BUFFERFLAG_EOS) {
-        if (!(avctx->flags & NX_CODEC_FLAG_PASS1)) {
-            svt->eos_flag = 2;
-            svt_av1_enc_release_out_buffer(&headerPtr);
-            return NXERROR_EOF;
-        }
-        SvtAv1FixedBuf first_pass_stats{};
-        if (svt_av1_enc_get_stream_info(svt->svt_handle, SVT_AV1_STREAM_INFO_FIRST_PASS_STATS_OUT,
-                                        &first_pass_stats) != EB_ErrorNone) {
-            nx_log(avctx, NX_LOG_ERROR, "Failed to get first pass stats\n");
-            svt_av1_enc_release_out_buffer(&headerPtr);
-            return NXERROR_EXTERNAL;
-        }
-        if (!first_pass_stats.sz || !first_pass_stats.buf ||
-            first_pass_stats.sz > static_cast<uint64_t>(INT_MAX / 4 * 3 - 3)) {
-            svt->eos_flag = 2;
-            svt_av1_enc_release_out_buffer(&headerPtr);
-            return NXERROR_EOF;
-        }
-        const int b64_size = static_cast<int>(NX_BASE64_SIZE(first_pass_stats.sz));
-        nx_freep(&avctx->stats_out);
-        avctx->stats_out = static_cast<char *>(nx_malloc(b64_size));
-        if (!avctx->stats_out) {
-            nx_log(avctx, NX_LOG_ERROR, "Failed to allocate stats output buffer\n");
-            svt_av1_enc_release_out_buffer(&headerPtr);
-            return NXERROR(ENOMEM);
-        }
-        nx_base64_encode(avctx->stats_out, b64_size,
-                         static_cast<const uint8_t *>(first_pass_stats.buf),
-                         static_cast<int>(first_pass_stats.sz));
-        nx_log(avctx, NX_LOG_VERBOSE, "First pass stats: %lu bytes, encoded to %d bytes\n",
-               static_cast<unsigned long>(first_pass_stats.sz), b64_size);
-        svt->eos_flag = 2;
+    // This library release puts the end-of-stream flag on the last data
+    // packet instead of sending an empty one after it: that packet is
+    // still output, and the stream ends on the next call.
+    const bool eos = headerPtr->flags & EB_BUFFERFLAG_EOS;
+    if (eos && !headerPtr->n_filled_len) {
         svt_av1_enc_release_out_buffer(&headerPtr);
-        return NXERROR_EOF;
+        ret = finish_stream(avctx);
+        return ret < 0 ? ret : NXERROR_EOF;
     }
 
     const int n = static_cast<int>(headerPtr->n_filled_len);
@@ -605,6 +623,8 @@ int kr_svtav1_receive_packet(NXCodecContext *avctx, NXPacket *pkt)
     ret = kr_packet_add_quality_stats(pkt, static_cast<int>(headerPtr->qp) * 118, nullptr, 0,
                                       pict_type);
     svt_av1_enc_release_out_buffer(&headerPtr);
+    if (eos)
+        svt->eos_flag = kEosAfterLastPacket;
     return ret < 0 ? ret : 0;
 }
 
