@@ -293,7 +293,7 @@ bool coef_fits(const NXDOVIRpuDataHeader *hdr, int64_t coef)
     if (hdr->coef_data_type != NX_DOVI_COEFF_FIXED)
         return true;
     const int64_t ipart = coef >> hdr->coef_log2_denom;
-    return ipart > -(INT64_C(1) << 30) && ipart < (INT64_C(1) << 30);
+    return ipart >= -(INT64_C(1) << 30) && ipart < (INT64_C(1) << 30);
 }
 
 bool mapping_fits(const NXDOVIRpuDataHeader *hdr, const NXDOVIDataMapping *mapping)

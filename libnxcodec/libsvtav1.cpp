@@ -48,6 +48,8 @@ struct KRSvtAv1Context {
     int enc_mode;
     int crf;
     int qp;
+    int started;       // svt_av1_enc_init succeeded
+    int pictures_sent; // non-zero once a picture went to the library
 };
 NX_ASSERT_CLASS_FIRST(KRSvtAv1Context, class_record);
 
@@ -390,6 +392,28 @@ int finish_stream(NXCodecContext *avctx)
     return 0;
 }
 
+void send_blank_picture(KRSvtAv1Context *svt)
+{
+    const EbSvtAv1EncConfiguration &p = svt->enc_params;
+    const size_t bps = p.encoder_bit_depth > 8 ? 2 : 1;
+    const size_t luma = static_cast<size_t>(p.source_width) * p.source_height * bps;
+    uint8_t *planes = static_cast<uint8_t *>(nx_mallocz(luma * 3));
+    if (!planes)
+        return;
+    EbSvtIOFormat pic{};
+    pic.luma = planes;
+    pic.cb = planes + luma;
+    pic.cr = planes + 2 * luma;
+    pic.y_stride = pic.cb_stride = pic.cr_stride = p.source_width;
+    EbBufferHeaderType header{};
+    header.size = sizeof(header);
+    header.p_buffer = reinterpret_cast<uint8_t *>(&pic);
+    header.n_filled_len = static_cast<uint32_t>(luma * 3 / 2);
+    header.pic_type = EB_AV1_INVALID_PICTURE;
+    svt_av1_enc_send_picture(svt->svt_handle, &header);
+    nx_free(planes);
+}
+
 } // namespace
 
 int kr_svtav1_print_error(void *log_ctx, uint32_t err, const char *error_string)
@@ -431,6 +455,7 @@ int kr_svtav1_init(NXCodecContext *avctx)
     if (svt_ret != EB_ErrorNone)
         return kr_svtav1_print_error(avctx, static_cast<uint32_t>(svt_ret),
                                      "Error initializing encoder");
+    svt->started = 1;
 
     svt->dovi.logctx = avctx;
     ret = kr_dovi_configure(&svt->dovi, avctx);
@@ -539,6 +564,7 @@ int kr_svtav1_receive_packet(NXCodecContext *avctx, NXPacket *pkt)
         // The library copies the picture into its own input buffers before
         // this returns, so the frame may be released right after.
         const EbErrorType svt_ret = svt_av1_enc_send_picture(svt->svt_handle, header);
+        svt->pictures_sent = 1;
         if (svt_ret != EB_ErrorNone) {
             nx_frame_unref(svt->frame);
             return kr_svtav1_print_error(avctx, static_cast<uint32_t>(svt_ret),
@@ -632,6 +658,18 @@ int kr_svtav1_close(NXCodecContext *avctx)
 {
     KRSvtAv1Context *svt = priv(avctx);
     if (svt->svt_handle) {
+        // Deinit drains the library up to its end of stream: a started
+        // encoder that never got the end marker (a failed open, an
+        // abandoned encode) would wait forever, and one that never got a
+        // picture never answers the marker, so it gets a blank one first.
+        if (svt->started && svt->eos_flag == 0) {
+            if (!svt->pictures_sent)
+                send_blank_picture(svt);
+            EbBufferHeaderType eos{};
+            eos.pic_type = EB_AV1_INVALID_PICTURE;
+            eos.flags = EB_BUFFERFLAG_EOS;
+            svt_av1_enc_send_picture(svt->svt_handle, &eos);
+        }
         svt_av1_enc_deinit(svt->svt_handle);
         svt_av1_enc_deinit_handle(svt->svt_handle);
         svt->svt_handle = nullptr;

@@ -163,6 +163,11 @@ struct ParamCase {
     int expect_level;
 };
 
+void PrintTo(const ParamCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class SvtAv1RefusedParam : public ::testing::TestWithParam<ParamCase> {};
 
 TEST_P(SvtAv1RefusedParam, WarnsOrFails)
