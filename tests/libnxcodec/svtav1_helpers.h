@@ -58,10 +58,12 @@ inline Picture make_picture(int w, int h, int depth, int t)
     return p;
 }
 
-inline std::unique_ptr<NXFrame, void (*)(NXFrame *)> to_frame(const Picture &p, int64_t pts)
+using FramePtrLike = std::unique_ptr<NXFrame, void (*)(NXFrame *)>;
+
+inline FramePtrLike to_frame(const Picture &p, int64_t pts)
 {
     NXFrame *f = nx_frame_alloc();
-    std::unique_ptr<NXFrame, void (*)(NXFrame *)> frame(f, [](NXFrame *fr) { nx_frame_free(&fr); });
+    FramePtrLike frame(f, [](NXFrame *fr) { nx_frame_free(&fr); });
     f->format = p.depth > 8 ? NX_PIX_FMT_YUV420P10LE : NX_PIX_FMT_YUV420P;
     f->width = p.width;
     f->height = p.height;
