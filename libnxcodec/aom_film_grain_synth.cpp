@@ -227,6 +227,37 @@ struct BlockGrain {
     }
 };
 
+// The windows and overlap of the block at column bx of a plane with
+// subsampling sx, sy (luma: 0, 0) and the given width and stripe rows.
+template <int BitDepth>
+BlockGrain<BitDepth> block_grain(const Grain<BitDepth> &grain, const StripeRandom &rnd, int bx,
+                                 int width, int rows, int r, bool overlap, int sx, int sy)
+{
+    auto offx = [sx](int v) { return 3 + (2 >> sx) * (3 + (v >> 4)); };
+    auto offy = [sy](int v) { return 3 + (2 >> sy) * (3 + (v & 15)); };
+    const int bsw = 32 >> sx;
+    BlockGrain<BitDepth> bg;
+    bg.g = &grain;
+    bg.ox = offx(rnd.cur);
+    bg.oy = offy(rnd.cur);
+    bg.lx = offx(rnd.left_cur);
+    bg.ly = offy(rnd.left_cur);
+    bg.ux = offx(rnd.up);
+    bg.uy = offy(rnd.up);
+    bg.ulx = offx(rnd.left_up);
+    bg.uly = offy(rnd.left_up);
+    bg.bw = width - bx < bsw ? width - bx : bsw;
+    bg.bh = rows;
+    bg.step_x = bsw;
+    bg.step_y = 32 >> sy;
+    const int xmax = 2 >> sx, ymax = 2 >> sy;
+    bg.xs = overlap && bx > 0 ? (bg.bw < xmax ? bg.bw : xmax) : 0;
+    bg.ys = overlap && r > 0 ? (rows < ymax ? rows : ymax) : 0;
+    bg.cw = weights(sx);
+    bg.rw = weights(sy);
+    return bg;
+}
+
 template <int BitDepth>
 void add_luma_stripe(uint8_t *dst, const uint8_t *src, ptrdiff_t stride,
                      const NXFilmGrainParams *params, int width, const uint8_t *lut,
@@ -238,27 +269,10 @@ void add_luma_stripe(uint8_t *dst, const uint8_t *src, ptrdiff_t stride,
     StripeRandom rnd(params->seed, r, overlap);
     const int k = aom.scaling_shift;
     const int mask = Depth<BitDepth>::kLutSize - 1;
-    auto offx = [](int v) { return 9 + 2 * (v >> 4); };
-    auto offy = [](int v) { return 9 + 2 * (v & 15); };
     for (int bx = 0; bx < width; bx += 32) {
         rnd.next();
-        BlockGrain<BitDepth> bg;
-        bg.g = &grain;
-        bg.ox = offx(rnd.cur);
-        bg.oy = offy(rnd.cur);
-        bg.lx = offx(rnd.left_cur);
-        bg.ly = offy(rnd.left_cur);
-        bg.ux = offx(rnd.up);
-        bg.uy = offy(rnd.up);
-        bg.ulx = offx(rnd.left_up);
-        bg.uly = offy(rnd.left_up);
-        bg.bw = width - bx < 32 ? width - bx : 32;
-        bg.bh = bh;
-        bg.step_x = bg.step_y = 32;
-        bg.xs = overlap && bx > 0 ? (bg.bw < 2 ? bg.bw : 2) : 0;
-        bg.ys = overlap && r > 0 ? (bh < 2 ? bh : 2) : 0;
-        bg.cw = weights(0);
-        bg.rw = weights(0);
+        const BlockGrain<BitDepth> bg =
+            block_grain<BitDepth>(grain, rnd, bx, width, bh, r, overlap, 0, 0);
         for (int y = 0; y < bh; y++) {
             const Pixel *s = reinterpret_cast<const Pixel *>(src + y * stride) + bx;
             Pixel *d = reinterpret_cast<Pixel *>(dst + y * stride) + bx;
@@ -293,29 +307,10 @@ void add_chroma_stripe(const ChromaPlane &p, const NXFilmGrainParams *params, in
     const int k = aom.scaling_shift;
     const int mask = Depth<BitDepth>::kLutSize - 1;
     const int e = BitDepth - 8;
-    auto offx = [sx](int v) { return 3 + (2 >> sx) * (3 + (v >> 4)); };
-    auto offy = [sy](int v) { return 3 + (2 >> sy) * (3 + (v & 15)); };
     for (int bx = 0; bx < cpw; bx += bsw) {
         rnd.next();
-        BlockGrain<BitDepth> bg;
-        bg.g = &grain;
-        bg.ox = offx(rnd.cur);
-        bg.oy = offy(rnd.cur);
-        bg.lx = offx(rnd.left_cur);
-        bg.ly = offy(rnd.left_cur);
-        bg.ux = offx(rnd.up);
-        bg.uy = offy(rnd.up);
-        bg.ulx = offx(rnd.left_up);
-        bg.uly = offy(rnd.left_up);
-        bg.bw = cpw - bx < bsw ? cpw - bx : bsw;
-        bg.bh = bhc;
-        bg.step_x = 32 >> sx;
-        bg.step_y = 32 >> sy;
-        const int xmax = 2 >> sx, ymax = 2 >> sy;
-        bg.xs = overlap && bx > 0 ? (bg.bw < xmax ? bg.bw : xmax) : 0;
-        bg.ys = overlap && r > 0 ? (bhc < ymax ? bhc : ymax) : 0;
-        bg.cw = weights(sx);
-        bg.rw = weights(sy);
+        const BlockGrain<BitDepth> bg =
+            block_grain<BitDepth>(grain, rnd, bx, cpw, bhc, r, overlap, sx, sy);
         for (int y = 0; y < bhc; y++) {
             const Pixel *s = reinterpret_cast<const Pixel *>(p.src + y * p.stride) + bx;
             Pixel *d = reinterpret_cast<Pixel *>(p.dst + y * p.stride) + bx;

@@ -230,40 +230,39 @@ bool is_static_level(int level)
     return level == 6 || level == 10 || level == 32 || level == 254 || level == 255;
 }
 
-// Fixed-point coefficient: integer part as Exp-Golomb, then the fraction.
-void put_se_coef(KRBitWriter *pb, const NXDOVIRpuDataHeader *hdr, int64_t coef)
+// A coefficient: fixed point as an Exp-Golomb integer part (signed or
+// unsigned) and the fraction bits; float as an IEEE single.
+void put_coef(KRBitWriter *pb, const NXDOVIRpuDataHeader *hdr, int64_t coef, bool is_signed)
 {
     const int d = hdr->coef_log2_denom;
     if (hdr->coef_data_type == NX_DOVI_COEFF_FIXED) {
-        const int64_t ipart = coef >> d;
+        const int64_t ipart = is_signed ? coef >> d
+                                        : static_cast<int64_t>(static_cast<uint64_t>(coef) >> d);
         // se(v) of the integer part: 2|v| - (v > 0)
-        const uint64_t code = ipart > 0 ? static_cast<uint64_t>(ipart) * 2 - 1
-                                        : static_cast<uint64_t>(-ipart) * 2;
+        const uint64_t code = !is_signed ? static_cast<uint64_t>(ipart)
+                              : ipart > 0 ? static_cast<uint64_t>(ipart) * 2 - 1
+                                          : static_cast<uint64_t>(-ipart) * 2;
         kr_put_ue_golomb(pb, static_cast<uint32_t>(code));
         if (d)
             kr_put_bits(pb, d, static_cast<uint64_t>(coef) & ((UINT64_C(1) << d) - 1));
     } else {
-        const float f = static_cast<float>(std::ldexp(static_cast<double>(coef), -d));
+        const double v = is_signed ? static_cast<double>(coef)
+                                   : static_cast<double>(static_cast<uint64_t>(coef));
+        const float f = static_cast<float>(std::ldexp(v, -d));
         uint32_t bits;
         memcpy(&bits, &f, 4);
         kr_put_bits(pb, d, bits);
     }
 }
 
+void put_se_coef(KRBitWriter *pb, const NXDOVIRpuDataHeader *hdr, int64_t coef)
+{
+    put_coef(pb, hdr, coef, true);
+}
+
 void put_ue_coef(KRBitWriter *pb, const NXDOVIRpuDataHeader *hdr, uint64_t coef)
 {
-    const int d = hdr->coef_log2_denom;
-    if (hdr->coef_data_type == NX_DOVI_COEFF_FIXED) {
-        const uint64_t ipart = coef >> d;
-        kr_put_ue_golomb(pb, static_cast<uint32_t>(ipart));
-        if (d)
-            kr_put_bits(pb, d, coef & ((UINT64_C(1) << d) - 1));
-    } else {
-        const float f = static_cast<float>(std::ldexp(static_cast<double>(coef), -d));
-        uint32_t bits;
-        memcpy(&bits, &f, 4);
-        kr_put_bits(pb, d, bits);
-    }
+    put_coef(pb, hdr, static_cast<int64_t>(coef), false);
 }
 
 // A rational expressed in units of 1/scale, rounded to nearest. Worked in

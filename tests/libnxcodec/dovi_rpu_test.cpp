@@ -417,14 +417,21 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"NoFrameRate", 1, k10, 9, 9, 16, 1920, 1080, 0, 0, 0, 10, 1, 4}),
     [](const ::testing::TestParamInfo<ConfigCase> &info) { return std::string(info.param.name); });
 
+// A 10-bit BT.2020 / PQ encoder context.
+svt_test::ContextPtr pq_context()
+{
+    auto ctx = svt_test::make_context(320, 240, 10);
+    ctx->color_primaries = 9;
+    ctx->color_trc = 16;
+    ctx->colorspace = 9;
+    return ctx;
+}
+
 // Through the encoder: Dolby Vision on, every frame carrying metadata.
 TEST(DoviEncoder, EveryPacketCarriesAT35MetadataObu)
 {
     using namespace svt_test;
-    auto ctx = make_context(320, 240, 10);
-    ctx->color_primaries = 9;
-    ctx->color_trc = 16;
-    ctx->colorspace = 9;
+    auto ctx = pq_context();
     std::vector<Picture> pics;
     for (int t = 0; t < 3; t++)
         pics.push_back(make_picture(320, 240, 10, t));
@@ -473,10 +480,7 @@ TEST(DoviEncoder, EightBitInputWithDolbyVisionOnFailsToOpen)
 TEST(DoviEncoder, FrameWithoutMetadataIsInvalidData)
 {
     using namespace svt_test;
-    auto ctx = make_context(320, 240, 10);
-    ctx->color_primaries = 9;
-    ctx->color_trc = 16;
-    ctx->colorspace = 9;
+    auto ctx = pq_context();
     LogCapture log;
     const Encoded enc = encode(ctx.get(), {make_picture(320, 240, 10, 0)},
                                {{"preset", "12"}, {"dolbyvision", "1"}, {"svtav1-params", "lp=1"}});
