@@ -683,6 +683,8 @@ int kr_svtav1_close(NXCodecContext *avctx)
     nx_frame_free(&svt->frame);
     kr_dovi_ctx_unref(&svt->dovi);
     nx_freep(&svt->stats_buf);
+    // The first-pass text is this encoder's; callers read it before close.
+    nx_freep(&avctx->stats_out);
     return 0;
 }
 

@@ -336,7 +336,8 @@ TEST(Afgs1, RejectsBadColourCodesRunawayPointsAndPredictionWithoutReference)
             w.put(8, inc);
             w.put(5, 1);
         }
-        w.put(200, 0);
+        for (int i = 0; i < 5; i++)
+            w.put(40, 0);
         Sets s;
         EXPECT_EQ(s.parse(w.bytes()), NXERROR_INVALIDDATA);
     }

@@ -216,6 +216,7 @@ TEST(SvtAv1, FirstPassStatisticsFeedTheSecondPass)
     EXPECT_EQ(pass2.error, 0);
     EXPECT_EQ(pass2.packets.size(), pics.size());
     EXPECT_TRUE(log.contains("2-pass stats"));
+    nx_freep(&second->stats_in);
 }
 
 TEST(SvtAv1, OneCharacterStatisticsAreRefused)
@@ -229,6 +230,7 @@ TEST(SvtAv1, OneCharacterStatisticsAreRefused)
     EXPECT_EQ(enc.open_ret, NXERROR(EINVAL));
     EXPECT_TRUE(log.contains("Invalid stats file size"));
     EXPECT_TRUE(log.contains("Error configuring encoder parameters"));
+    nx_freep(&ctx->stats_in);
 }
 
 TEST(SvtAv1, SecondPassWithoutStatisticsIsRefused)
