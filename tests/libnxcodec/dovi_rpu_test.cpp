@@ -361,6 +361,38 @@ TEST(DoviRpu, FlushKeepsTheConfigurationUnrefClearsIt)
     EXPECT_EQ(gen.s.cfg.dv_profile, 0);
 }
 
+// A thread copy shares the stored state; exporting onto a frame carries
+// the parsed metadata as side data.
+TEST(DoviRpu, ReplaceSharesStateAndAttachExportsIt)
+{
+    Ctx gen, copy;
+    gen.s.cfg.dv_profile = 8;
+    gen.s.enable = 1;
+    generate(&gen.s, sample_metadata().get(), 0);
+    kr_dovi_ctx_replace(&copy.s, &gen.s);
+    EXPECT_EQ(copy.s.cfg.dv_profile, 8);
+    EXPECT_EQ(copy.s.enable, 0);
+    EXPECT_EQ(copy.s.mapping, gen.s.mapping);
+    EXPECT_EQ(copy.s.dm, gen.s.dm);
+    EXPECT_EQ(copy.s.rpu_buf, nullptr);
+
+    NXFrame *f = nx_frame_alloc();
+    ASSERT_EQ(kr_dovi_attach_frame_metadata(&copy.s, f), 0);
+    const NXFrameSideData *sd = nx_frame_get_side_data(f, NX_FRAME_DATA_DOVI_METADATA);
+    ASSERT_NE(sd, nullptr);
+    const auto *meta = reinterpret_cast<const NXDOVIMetadata *>(sd->data);
+    EXPECT_EQ(nx_dovi_get_color(meta)->source_max_pq, 3079);
+    EXPECT_EQ(meta->num_ext_blocks, 5);
+    nx_frame_free(&f);
+
+    // Nothing parsed yet: nothing attached.
+    Ctx empty;
+    f = nx_frame_alloc();
+    EXPECT_EQ(kr_dovi_attach_frame_metadata(&empty.s, f), 0);
+    EXPECT_EQ(f->nb_side_data, 0);
+    nx_frame_free(&f);
+}
+
 struct ConfigCase {
     const char *name;
     int enable, pix_fmt, spc, pri, trc, w, h, fps, strict;
