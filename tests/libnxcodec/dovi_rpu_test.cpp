@@ -16,6 +16,7 @@
 #include "libnxutil/side_data.h"
 #include "svtav1_helpers.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
@@ -447,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"TooLargeWarns", 1, k10, 9, 9, 16, 7680, 4320, 240, 0, 0, 10, 1, 13},
         ConfigCase{"TooLargeStrict", 1, k10, 9, 9, 16, 7680, 4320, 240, 1, NXERROR(EINVAL), 0, 0, 0},
         ConfigCase{"NoFrameRate", 1, k10, 9, 9, 16, 1920, 1080, 0, 0, 0, 10, 1, 4}),
-    [](const ::testing::TestParamInfo<ConfigCase> &info) { return std::string(info.param.name); });
+    nxtest::NameFrom<&ConfigCase::name>());
 
 // A 10-bit BT.2020 / PQ encoder context.
 svt_test::ContextPtr pq_context()

@@ -13,6 +13,7 @@
 #include "libnxutil/pixdesc.h"
 #include "libnxutil/pixfmt.h"
 #include "libnxutil/side_data.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
@@ -500,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SynthCase{"Yuv420p10", NX_PIX_FMT_YUV420P10LE, 96, 80, 2},
                       SynthCase{"OddSize33", NX_PIX_FMT_YUV420P, 33, 33, 1},
                       SynthCase{"Yuv420p12Odd", NX_PIX_FMT_YUV420P12LE, 65, 35, 2}),
-    [](const ::testing::TestParamInfo<SynthCase> &info) { return std::string(info.param.name); });
+    nxtest::NameFrom<&SynthCase::name>());
 
 TEST(FilmGrain, ScalingTableOf10BitsInterpolatesBetweenPoints)
 {

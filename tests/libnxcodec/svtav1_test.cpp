@@ -17,6 +17,7 @@
 #include "svtav1_helpers.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
@@ -193,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, SvtAv1RefusedParam,
     ::testing::Values(ParamCase{"Warn", 0, 0, NX_LOG_WARNING},
                       ParamCase{"Explode", NX_EF_EXPLODE, NXERROR(EINVAL), NX_LOG_ERROR}),
-    [](const ::testing::TestParamInfo<ParamCase> &info) { return std::string(info.param.name); });
+    nxtest::NameFrom<&ParamCase::name>());
 
 TEST(SvtAv1, FirstPassStatisticsFeedTheSecondPass)
 {
