@@ -4,12 +4,14 @@
 #include <mutex>
 
 #include "libnxcodec/codec_internal.h"
+#include "libnxcodec/libsvtav1.h"
 
 namespace {
 
 // Every codec of the build, in lookup order: the first codec of an
 // identifier wins. New codecs add their table here.
 const KRCodec *const codec_list[] = {
+    &kr_libsvtav1_encoder,
     nullptr,
 };
 

@@ -37,7 +37,7 @@ constexpr NXSideDataDescriptor kDescriptors[NX_FRAME_DATA_NB] = {
     {"Regions Of Interest", S},
     {"Video encoding parameters", 0},
     {"H.26[45] User Data Unregistered SEI message", M},
-    {"Film grain parameters", 0},
+    {"Film grain parameters", M}, // one entry per parameter set
     {"Bounding boxes for object detection and classification", S},
     {"Dolby Vision RPU Data", C},
     {"Dolby Vision Metadata", C},

@@ -15,8 +15,12 @@ TEST(CodecList, IterationYieldsTheBuildCodecsThenStops)
     int n = 0;
     while (nx_codec_iterate(&opaque))
         n++;
-    // No codec implementation is part of the build yet.
-    EXPECT_EQ(n, 0);
+    // The codecs built so far, in list order.
+    const char *const names[] = {"libsvtav1"};
+    ASSERT_EQ(n, static_cast<int>(sizeof(names) / sizeof(names[0])));
+    void *it = nullptr;
+    for (const char *name : names)
+        EXPECT_STREQ(nx_codec_iterate(&it)->name, name);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(opaque), static_cast<uintptr_t>(n));
     EXPECT_EQ(nx_codec_iterate(&opaque), nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(opaque), static_cast<uintptr_t>(n));
