@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "libnxformat/internal.h"
+#include "libnxformat/matroskadec.h"
 #include "libnxformat/mov.h"
 
 // Declared in movenc.h, whose tag macro clashes with the demuxer's.
@@ -16,6 +17,7 @@ const NXOutputFormat *const kr_muxer_list[] = {
 };
 
 const NXInputFormat *const kr_demuxer_list[] = {
+    &kr_matroska_demuxer,
     &kr_mov_demuxer,
     nullptr,
 };
