@@ -29,6 +29,13 @@ constexpr KREbmlSyntax e_sint(uint32_t id, size_t off, int64_t def = 0)
     return s;
 }
 
+constexpr KREbmlSyntax e_sint_counted(uint32_t id, size_t off)
+{
+    KREbmlSyntax s = e_sint(id, off);
+    s.is_counted = 1;
+    return s;
+}
+
 constexpr KREbmlSyntax e_float(uint32_t id, size_t off, double def = 0)
 {
     KREbmlSyntax s{id, EBML_FLOAT, 0, 0, off, {}};
@@ -495,7 +502,7 @@ const KREbmlSyntax kr_matroska_blockgroup[] = {
     e_nest(MATROSKA_ID_BLOCKADDITIONS, 0, matroska_blockadditions),
     e_uint(MATROSKA_ID_BLOCKDURATION, OFF(KRMatroskaBlock, duration)),
     e_sint(MATROSKA_ID_DISCARDPADDING, OFF(KRMatroskaBlock, discard_padding)),
-    e_sint(MATROSKA_ID_BLOCKREFERENCE, OFF(KRMatroskaBlock, reference)),
+    e_sint_counted(MATROSKA_ID_BLOCKREFERENCE, OFF(KRMatroskaBlock, reference)),
     e_skip(MATROSKA_ID_CODECSTATE),
     // Id 1 never occurs: the entry only sets non_simple when a BlockGroup
     // is entered.
