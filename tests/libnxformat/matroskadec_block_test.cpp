@@ -40,6 +40,8 @@ struct LacingCase {
     std::vector<int> want;
 };
 
+void PrintTo(const LacingCase &c, std::ostream *os) { *os << c.name; }
+
 class MatroskaLacing : public ::testing::TestWithParam<LacingCase> {};
 
 TEST_P(MatroskaLacing, SplitsTheBlockIntoLaces)
@@ -72,6 +74,8 @@ struct BadLacingCase {
     uint8_t flags;
     Bytes rest;
 };
+
+void PrintTo(const BadLacingCase &c, std::ostream *os) { *os << c.name; }
 
 class MatroskaBadLacing : public ::testing::TestWithParam<BadLacingCase> {};
 
