@@ -143,8 +143,9 @@ TEST_P(MatroskaDamagedFixture, TruncatedFilesGiveThePacketsBeforeTheCut)
             EXPECT_EQ(got[i].pts, all[i].pts) << "packet " << i;
         }
         // Cues and tags follow the clusters: only cuts inside them lose packets.
-        if (cut <= whole.size() / 2)
+        if (cut <= whole.size() / 2) {
             EXPECT_LT(got.size(), all.size());
+        }
     }
 }
 
