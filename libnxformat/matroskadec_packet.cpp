@@ -718,7 +718,9 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
         // The cluster time in track ticks, clamped before the conversion.
         const double scaled = (double)cluster_time / track->time_scale;
         const int64_t base = scaled >= 9.2e18 ? INT64_MAX / 2 : (int64_t)scaled;
-        timecode = (uint64_t)(base + block_time - track->codec_delay_in_track_tb);
+        // Unsigned arithmetic: a hostile codec delay wraps instead of
+        // overflowing.
+        timecode = (uint64_t)base + (uint64_t)(int64_t)block_time - (uint64_t)track->codec_delay_in_track_tb;
         if (track->type == MATROSKA_TRACK_TYPE_SUBTITLE && timecode < (uint64_t)track->end_timecode) {
             is_keyframe = 0; // overlapping subtitles are not key frames
         } else if (is_keyframe) {
@@ -810,7 +812,7 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
 {
     KRMatroskaCluster *cluster = &matroska->current_cluster;
     KRMatroskaBlock *block = &cluster->block;
-    int res;
+    int res = 0;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-compare"

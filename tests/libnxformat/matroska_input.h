@@ -2,6 +2,9 @@
 // in memory, and the raw packets its read-packet callback gives.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -73,3 +76,14 @@ struct MkvInput {
         return out;
     }
 };
+
+// A test name made of a file name, other characters than letters and
+// digits becoming '_'.
+inline std::string file_param_name(const ::testing::TestParamInfo<const char *> &info)
+{
+    std::string name = info.param;
+    for (char &c : name)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}

@@ -176,12 +176,6 @@ TEST_P(MatroskaDamagedFixture, FlippedBytesNeverCrash)
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MatroskaDamagedFixture,
                          ::testing::Values("h264-mp3-chapters.mkv", "av1-opus.webm", "hevc-main-320x240.mkv"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             std::string name = info.param;
-                             for (char &c : name)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+                         file_param_name);
 
 } // namespace

@@ -75,13 +75,7 @@ TEST_P(MatroskaFixture, PacketsMatchMkvinfoFrames)
 INSTANTIATE_TEST_SUITE_P(Fixtures, MatroskaFixture,
                          ::testing::Values("h264-mp3-chapters.mkv", "av1-opus.webm", "pcm-f32le.mka",
                                            "hevc-main-320x240.mkv", "hevc-main10-320x240.mkv"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             std::string name = info.param;
-                             for (char &c : name)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+                         file_param_name);
 
 std::vector<uint8_t> track_bytes(const std::vector<MkvPacket> &packets, uint64_t track)
 {
@@ -183,13 +177,7 @@ TEST_P(MatroskaHevc, PacketsAreTheAccessUnitsOfTheElementaryStream)
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MatroskaHevc,
                          ::testing::Values("hevc-main-320x240", "hevc-main10-320x240"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             std::string name = info.param;
-                             for (char &c : name)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+                         file_param_name);
 
 // Text of one track's object in `mkvmerge -J` output.
 std::string mkvmerge_track(const std::string &json, int id)
