@@ -637,8 +637,10 @@ int kr_matroska_decode_content(uint8_t **buf, int *buf_size, KRMatroskaTrack *tr
     case MATROSKA_TRACK_ENCODING_COMP_LZO: {
         int result;
         do {
-            const int olen = pkt_size;
-            pkt_size = (int)((int64_t)pkt_size * 3 > MAX_CONTENT_SIZE ? MAX_CONTENT_SIZE + 1 : pkt_size * 3);
+            // An empty input still gets a few bytes to try, so that the
+            // size grows.
+            const int olen = pkt_size > 0 ? pkt_size : 1;
+            pkt_size = (int)((int64_t)olen * 3 > MAX_CONTENT_SIZE ? MAX_CONTENT_SIZE + 1 : olen * 3);
             if (pkt_size > MAX_CONTENT_SIZE && olen >= MAX_CONTENT_SIZE) {
                 result = NX_LZO_OUTPUT_EXHAUSTED;
                 break;

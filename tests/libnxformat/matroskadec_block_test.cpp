@@ -248,6 +248,32 @@ TEST(MatroskaBlock, HeaderStrippingRestoresTheBytes)
     EXPECT_EQ(packets[0].data, (Bytes{0xFF, 0xFB, 1, 2, 3}));
 }
 
+TEST(MatroskaBlock, LzoCompressedFramesAreDecoded)
+{
+    const Bytes encoding = el(MATROSKA_ID_TRACKCONTENTENCODINGS,
+                              el(MATROSKA_ID_TRACKCONTENTENCODING,
+                                 el(MATROSKA_ID_ENCODINGCOMPRESSION, uint_el(MATROSKA_ID_ENCODINGCOMPALGO, 2))));
+    // LZO1X: a run of 3 literals, then the end marker. The output is
+    // larger than three times the input only for the second block, which
+    // needs a second, larger try.
+    Bytes many{static_cast<uint8_t>(17 + 40)};
+    for (int i = 0; i < 40; i++)
+        many.push_back(static_cast<uint8_t>('A' + i % 26));
+    many.insert(many.end(), {0x11, 0x00, 0x00});
+    MkvInput in(audio_file(cluster(0, cat({simple_block(1, 0, 0x80, Bytes{20, 'a', 'b', 'c', 0x11, 0x00, 0x00}),
+                                            simple_block(1, 1, 0x80, many),
+                                            simple_block(1, 2, 0x80, Bytes{0x11})})),
+                           encoding, "A_MPEG/L3"));
+    ASSERT_EQ(in.ret, 0);
+    int end = 0;
+    const std::vector<MkvPacket> packets = in.packets(&end);
+    ASSERT_GE(packets.size(), 2u);
+    EXPECT_EQ(packets[0].data, (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(packets[1].size, 40);
+    // The truncated stream of the third block is invalid data.
+    EXPECT_EQ(packets.size(), 2u);
+}
+
 TEST(MatroskaBlock, ZlibCompressedTrackIsRefused)
 {
     LogCapture log;
