@@ -345,8 +345,12 @@ int kr_matroska_read_header(NXFormatContext *s)
         matroska->time_scale = 1000000;
     if (std::isnan(matroska->duration))
         matroska->duration = 0;
-    if (matroska->duration)
-        s->duration = (int64_t)((double)matroska->time_scale * matroska->duration * 1000 / 1000000);
+    if (matroska->duration) {
+        // A duration that does not fit the microsecond count is left unset.
+        const double us = (double)matroska->time_scale * matroska->duration * 1000 / 1000000;
+        if (us > -9.2e18 && us < 9.2e18)
+            s->duration = (int64_t)us;
+    }
     if (matroska->title)
         nx_dict_set(&s->metadata, "title", matroska->title, 0);
     if (matroska->muxingapp)

@@ -179,6 +179,16 @@ int parse_colour(KRMatroskaTrack *track, NXStream *st)
     return 0;
 }
 
+// An angle in 16.16 fixed point, truncated; angles out of range (and NaN)
+// saturate instead of overflowing.
+int32_t fixed_16_16(double degrees)
+{
+    const double v = degrees * (1 << 16);
+    if (!(v > INT32_MIN))
+        return v > 0 ? INT32_MAX : INT32_MIN;
+    return v >= INT32_MAX ? INT32_MAX : (int32_t)v;
+}
+
 int parse_projection(NXFormatContext *s, KRMatroskaTrack *track, NXStream *st)
 {
     const KRMatroskaTrackVideoProjection *mkv_projection = &track->video.projection;
@@ -262,9 +272,9 @@ int parse_projection(NXFormatContext *s, KRMatroskaTrack *track, NXStream *st)
     if (!spherical)
         return NXERROR(ENOMEM);
     spherical->projection = projection;
-    spherical->yaw = (int32_t)(mkv_projection->yaw * (1 << 16));
-    spherical->pitch = (int32_t)(mkv_projection->pitch * (1 << 16));
-    spherical->roll = (int32_t)(mkv_projection->roll * (1 << 16));
+    spherical->yaw = fixed_16_16(mkv_projection->yaw);
+    spherical->pitch = fixed_16_16(mkv_projection->pitch);
+    spherical->roll = fixed_16_16(mkv_projection->roll);
     spherical->padding = padding;
     spherical->bound_top = t;
     spherical->bound_bottom = b;
@@ -701,8 +711,9 @@ int track_audio(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroska
             NX_WL16(p + 6, (unsigned)track->audio.channels);
             NX_WL16(p + 8, (unsigned)track->audio.bitdepth);
             NX_WL32(p + 10, (uint32_t)track->audio.out_samplerate);
-            NX_WL32(p + 14, (uint32_t)nx_rescale((int64_t)(matroska->duration * matroska->time_scale),
-                                                 (int64_t)track->audio.out_samplerate,
+            const double duration_ns = matroska->duration * (double)matroska->time_scale;
+            const int64_t total_ns = duration_ns > 0 && duration_ns < 9.2e18 ? (int64_t)duration_ns : 0;
+            NX_WL32(p + 14, (uint32_t)nx_rescale(total_ns, (int64_t)track->audio.out_samplerate,
                                                  1000 * 1000 * 1000));
             break;
         }
@@ -859,7 +870,7 @@ int check_video_geometry(NXFormatContext *s, KRMatroskaTrack *track)
     KRMatroskaTrackVideo *video = &track->video;
     if (!track->default_duration && video->frame_rate > 0) {
         const double default_duration = 1000000000 / video->frame_rate;
-        if (default_duration > (double)UINT64_MAX || default_duration < 0) {
+        if (default_duration >= (double)UINT64_MAX || default_duration < 0) {
             nx_log(s, NX_LOG_WARNING, "Invalid frame rate %e. Cannot calculate default duration.\n",
                    video->frame_rate);
         } else {
@@ -975,7 +986,7 @@ int parse_track(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroska
     if (track->name)
         nx_dict_set(&st->metadata, "title", track->name, 0);
 
-    if (track->time_scale < 0.01) {
+    if (!(track->time_scale >= 0.01)) { // NaN too
         nx_log(s, NX_LOG_WARNING, "Track TimestampScale too small %f, assuming 1.0.\n", track->time_scale);
         track->time_scale = 1.0;
     }

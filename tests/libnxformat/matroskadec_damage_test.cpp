@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,23 @@ TEST(MatroskaDamage, ZeroTrackTimeBaseIsRefused)
     // 1 ns ticks scaled by 0.5: a time base below one nanosecond.
     MkvInput in(file(cat({info(1), tracks_with(float_el(MATROSKA_ID_TRACKTIMECODESCALE, 0.5)), one_cluster()})));
     EXPECT_EQ(in.ret, NXERROR_INVALIDDATA);
+}
+
+TEST(MatroskaDamage, FloatsOutOfRangeAreNotConverted)
+{
+    LogCapture log;
+    const Bytes projection = el(MATROSKA_ID_VIDEOPROJECTION,
+                                cat({uint_el(MATROSKA_ID_VIDEOPROJECTIONTYPE, 1),
+                                     float_el(MATROSKA_ID_VIDEOPROJECTIONPOSEYAW, 1e300)}));
+    const Bytes tracks = el(MATROSKA_ID_TRACKS,
+                            cat({track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_OPUS",
+                                       cat({audio(48000, 2), float_el(MATROSKA_ID_TRACKTIMECODESCALE, NAN)})),
+                                 track(2, MATROSKA_TRACK_TYPE_VIDEO, "V_VP9", video(64, 64, projection))}));
+    MkvInput in(file(cat({info(1000000, float_el(MATROSKA_ID_DURATION, 1e300)), tracks, one_cluster()})));
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_EQ(in.s->duration, NX_NOPTS_VALUE);
+    EXPECT_TRUE(log.contains("Track TimestampScale too small nan, assuming 1.0.\n"));
+    EXPECT_EQ(in.s->streams[0]->time_base.den, 1000);
 }
 
 TEST(MatroskaDamage, HugeBlockDurationDoesNotWrapTheEndTime)
