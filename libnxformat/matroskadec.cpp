@@ -95,50 +95,43 @@ void add_chapters(NXFormatContext *s, KRMatroskaDemuxContext *matroska)
     }
 }
 
+// Copies a Tag's SimpleTags into the metadata of every record of the list
+// whose uid matches and that has somewhere to put them; logs when none has.
+template <typename T, typename Metadata>
+void tags_to_matching(NXFormatContext *s, int index, KREbmlList *records, uint64_t uid,
+                      KREbmlList *tags, const char *kind, Metadata metadata)
+{
+    T *r = static_cast<T *>(records->elem);
+    bool found = false;
+    for (int j = 0; j < records->nb_elem; j++) {
+        NXDictionary **m = r[j].uid == uid ? metadata(r[j]) : nullptr;
+        if (m) {
+            kr_matroska_convert_tags(s, tags, m, nullptr);
+            found = true;
+        }
+    }
+    if (!found)
+        nx_log(s, NX_LOG_WARNING, "The tags at index %d refer to a non-existent %s %" PRId64 ".\n", index,
+               kind, (int64_t)uid);
+}
+
 void convert_tags(NXFormatContext *s, KRMatroskaDemuxContext *matroska)
 {
     KRMatroskaTag *tags = static_cast<KRMatroskaTag *>(matroska->tags.elem);
     for (int i = 0; i < matroska->tags.nb_elem; i++) {
         KRMatroskaTag *tag = &tags[i];
         if (tag->target.attachuid) {
-            KRMatroskaAttachment *attachment = static_cast<KRMatroskaAttachment *>(matroska->attachments.elem);
-            bool found = false;
-            for (int j = 0; j < matroska->attachments.nb_elem; j++) {
-                if (attachment[j].uid == tag->target.attachuid && attachment[j].stream) {
-                    kr_matroska_convert_tags(s, &tag->tag, &attachment[j].stream->metadata, nullptr);
-                    found = true;
-                }
-            }
-            if (!found)
-                nx_log(s, NX_LOG_WARNING,
-                       "The tags at index %d refer to a non-existent attachment %" PRId64 ".\n", i,
-                       (int64_t)tag->target.attachuid);
+            tags_to_matching<KRMatroskaAttachment>(
+                s, i, &matroska->attachments, tag->target.attachuid, &tag->tag, "attachment",
+                [](KRMatroskaAttachment &a) { return a.stream ? &a.stream->metadata : nullptr; });
         } else if (tag->target.chapteruid) {
-            KRMatroskaChapter *chapter = static_cast<KRMatroskaChapter *>(matroska->chapters.elem);
-            bool found = false;
-            for (int j = 0; j < matroska->chapters.nb_elem; j++) {
-                if (chapter[j].uid == tag->target.chapteruid && chapter[j].chapter) {
-                    kr_matroska_convert_tags(s, &tag->tag, &chapter[j].chapter->metadata, nullptr);
-                    found = true;
-                }
-            }
-            if (!found)
-                nx_log(s, NX_LOG_WARNING,
-                       "The tags at index %d refer to a non-existent chapter %" PRId64 ".\n", i,
-                       (int64_t)tag->target.chapteruid);
+            tags_to_matching<KRMatroskaChapter>(
+                s, i, &matroska->chapters, tag->target.chapteruid, &tag->tag, "chapter",
+                [](KRMatroskaChapter &c) { return c.chapter ? &c.chapter->metadata : nullptr; });
         } else if (tag->target.trackuid) {
-            KRMatroskaTrack *track = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
-            bool found = false;
-            for (int j = 0; j < matroska->tracks.nb_elem; j++) {
-                if (track[j].uid == tag->target.trackuid && track[j].stream) {
-                    kr_matroska_convert_tags(s, &tag->tag, &track[j].stream->metadata, nullptr);
-                    found = true;
-                }
-            }
-            if (!found)
-                nx_log(s, NX_LOG_WARNING,
-                       "The tags at index %d refer to a non-existent track %" PRId64 ".\n", i,
-                       (int64_t)tag->target.trackuid);
+            tags_to_matching<KRMatroskaTrack>(
+                s, i, &matroska->tracks, tag->target.trackuid, &tag->tag, "track",
+                [](KRMatroskaTrack &t) { return t.stream ? &t.stream->metadata : nullptr; });
         } else {
             kr_matroska_convert_tags(s, &tag->tag, &s->metadata, tag->target.type);
         }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/libnxformat/demux_all.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/matroskadec.h"
 
@@ -54,22 +55,6 @@ const std::string &input_file()
     return path;
 }
 
-int64_t demux_all(const std::string &path)
-{
-    NXFormatContext *s = nullptr;
-    if (nx_format_open_input(&s, ("file:" + path).c_str(), &kr_matroska_demuxer, nullptr) < 0)
-        abort();
-    NXPacket *pkt = nx_packet_create();
-    int64_t bytes = 0;
-    while (nx_read_frame(s, pkt) >= 0) {
-        bytes += pkt->size;
-        nx_packet_clear(pkt);
-    }
-    nx_packet_destroy(&pkt);
-    nx_format_close_input(&s);
-    return bytes;
-}
-
 void gst_demux(const std::string &path)
 {
     if (!run("gst-launch-1.0 -q filesrc location='" + path +
@@ -88,7 +73,7 @@ void BM_MatroskaReadAllPackets(benchmark::State &state)
     int64_t bytes = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        bytes = demux_all(path);
+        bytes = demux_all(path, &kr_matroska_demuxer);
         demux_time += seconds_since(t0);
         t0 = Clock::now();
         gst_demux(path);
