@@ -55,10 +55,12 @@ const std::string &input_file()
     return path;
 }
 
+// A queue per pad: with one streaming thread, a sink waiting for the other
+// to preroll would stall the pipeline.
 void gst_demux(const std::string &path)
 {
     if (!run("gst-launch-1.0 -q filesrc location='" + path +
-             "' ! matroskademux name=d d.video_0 ! fakesink sync=false d.audio_0 ! fakesink sync=false"))
+             "' ! matroskademux name=d d.video_0 ! queue ! fakesink sync=false d.audio_0 ! queue ! fakesink sync=false"))
         abort();
 }
 
