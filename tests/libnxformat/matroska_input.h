@@ -2,9 +2,6 @@
 // in memory, and the raw packets its read-packet callback gives.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -77,13 +74,3 @@ struct MkvInput {
     }
 };
 
-// A test name made of a file name, other characters than letters and
-// digits becoming '_'.
-inline std::string file_param_name(const ::testing::TestParamInfo<const char *> &info)
-{
-    std::string name = info.param;
-    for (char &c : name)
-        if (!isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return name;
-}

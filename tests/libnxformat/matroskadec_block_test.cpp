@@ -11,6 +11,7 @@
 #include "tests/libnxformat/ebml_builder.h"
 #include "tests/libnxformat/matroska_input.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 0xBF is a one-byte signed difference of 0.
         LacingCase{"Ebml", 0x06, {2, 0x40, 100, 0xBF}, 250, {100, 100, 50}},
         LacingCase{"EbmlDifference", 0x06, {2, 0x40, 100, 0xC4}, 250, {100, 105, 45}}),
-    [](const ::testing::TestParamInfo<LacingCase> &info) { return std::string(info.param.name); });
+    nxtest::NameFrom<&LacingCase::name>());
 
 struct BadLacingCase {
     const char *name;
@@ -106,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A size difference that makes a lace negative.
         BadLacingCase{"EbmlNegative", 0x06, Bytes{2, 0x82, 0x81, 1, 2, 3, 4}},
         BadLacingCase{"NoCountByte", 0x02, Bytes{}}),
-    [](const ::testing::TestParamInfo<BadLacingCase> &info) { return std::string(info.param.name); });
+    nxtest::NameFrom<&BadLacingCase::name>());
 
 TEST(MatroskaBlock, LaceDurationsShareTheBlockDuration)
 {

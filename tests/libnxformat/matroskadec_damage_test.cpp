@@ -16,6 +16,7 @@
 #include "tests/libnxformat/matroska_input.h"
 #include "tests/libnxformat/nal_fixtures.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
@@ -194,6 +195,6 @@ TEST_P(MatroskaDamagedFixture, FlippedBytesNeverCrash)
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MatroskaDamagedFixture,
                          ::testing::Values("h264-mp3-chapters.mkv", "av1-opus.webm", "hevc-main-320x240.mkv"),
-                         file_param_name);
+                         nxtest::NameFromText());
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "tests/libnxformat/ebml_builder.h"
 #include "tests/libnxformat/matroska_input.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
@@ -319,6 +320,6 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(par->color_trc, 16);
                       EXPECT_EQ(par->color_range, 0);
                   }}),
-    [](const ::testing::TestParamInfo<TrackCase> &info) { return std::string(info.param.name); });
+    nxtest::NameFrom<&TrackCase::name>());
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "tests/support/bytes.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST_P(MatroskaFixture, PacketsMatchMkvinfoFrames)
 INSTANTIATE_TEST_SUITE_P(Fixtures, MatroskaFixture,
                          ::testing::Values("h264-mp3-chapters.mkv", "av1-opus.webm", "pcm-f32le.mka",
                                            "hevc-main-320x240.mkv", "hevc-main10-320x240.mkv"),
-                         file_param_name);
+                         nxtest::NameFromText());
 
 std::vector<uint8_t> track_bytes(const std::vector<MkvPacket> &packets, uint64_t track)
 {
@@ -177,7 +178,7 @@ TEST_P(MatroskaHevc, PacketsAreTheAccessUnitsOfTheElementaryStream)
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MatroskaHevc,
                          ::testing::Values("hevc-main-320x240", "hevc-main10-320x240"),
-                         file_param_name);
+                         nxtest::NameFromText());
 
 // Text of one track's object in `mkvmerge -J` output.
 std::string mkvmerge_track(const std::string &json, int id)
