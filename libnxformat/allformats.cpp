@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "libnxformat/internal.h"
+#include "libnxformat/matroskadec.h"
 #include "libnxformat/mov.h"
 #include "libnxformat/movenc.h"
 
@@ -13,6 +14,7 @@ const NXOutputFormat *const kr_muxer_list[] = {
 };
 
 const NXInputFormat *const kr_demuxer_list[] = {
+    &kr_matroska_demuxer,
     &kr_mov_demuxer,
     nullptr,
 };

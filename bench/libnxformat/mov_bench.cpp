@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/libnxformat/demux_all.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/mov.h"
 #include "tests/libnxformat/mov_builder.h"
@@ -110,22 +111,6 @@ void plain_read(const std::string &path, std::vector<uint8_t> &buf)
     close(fd);
 }
 
-int64_t demux_all(const std::string &path)
-{
-    NXFormatContext *s = nullptr;
-    if (nx_format_open_input(&s, ("file:" + path).c_str(), &kr_mov_demuxer, nullptr) < 0)
-        abort();
-    NXPacket *pkt = nx_packet_create();
-    int64_t bytes = 0;
-    while (nx_read_frame(s, pkt) >= 0) {
-        bytes += pkt->size;
-        nx_packet_clear(pkt);
-    }
-    nx_packet_destroy(&pkt);
-    nx_format_close_input(&s);
-    return bytes;
-}
-
 void BM_MovReadAllPackets(benchmark::State &state)
 {
     const std::string &path = input_file();
@@ -134,7 +119,7 @@ void BM_MovReadAllPackets(benchmark::State &state)
     int64_t bytes = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        bytes = demux_all(path);
+        bytes = demux_all(path, &kr_mov_demuxer);
         demux_time += seconds_since(t0);
         t0 = Clock::now();
         plain_read(path, buf);

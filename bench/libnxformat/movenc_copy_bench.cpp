@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/libnxformat/demux_all.h"
 #include "libnxcodec/codec_par.h"
 #include "libnxcodec/packet.h"
 #include "libnxformat/demux.h"
@@ -161,29 +162,12 @@ void BM_Mp4StreamCopy(benchmark::State &state)
 }
 BENCHMARK(BM_Mp4StreamCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Reads every packet of the large file and drops it.
-int64_t demux_only(const std::string &in)
-{
-    NXFormatContext *ic = nullptr;
-    if (nx_format_open_input(&ic, in.c_str(), nullptr, nullptr) < 0)
-        abort();
-    NXPacket *pkt = nx_packet_create();
-    int64_t bytes = 0;
-    while (nx_read_frame(ic, pkt) >= 0) {
-        bytes += pkt->size;
-        nx_packet_clear(pkt);
-    }
-    nx_packet_destroy(&pkt);
-    nx_format_close_input(&ic);
-    return bytes;
-}
-
 void BM_Mp4DemuxOnly(benchmark::State &state)
 {
     const std::string &in = large_input();
     int64_t bytes = 0;
     for (auto _ : state)
-        bytes = demux_only(in);
+        bytes = demux_all(in, nullptr);
     state.SetBytesProcessed(bytes * state.iterations());
     state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) * state.iterations() / 1e6,
                                                 benchmark::Counter::kIsRate);
@@ -197,7 +181,7 @@ void BM_KorvidStreamCopy(benchmark::State &state)
     const std::string out = work_dir() + "/copy.mp4";
     // The payload is what the in-process copy moves; the program copies the
     // same packets.
-    const int64_t bytes = demux_only(in);
+    const int64_t bytes = demux_all(in, nullptr);
     const char *argv[] = {KORVID_EXE, "-nostdin", "-y", "-loglevel", "error", "-i", in.c_str(),
                           "-map", "0", "-c", "copy", out.c_str(), nullptr};
     for (auto _ : state) {

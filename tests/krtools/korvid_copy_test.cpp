@@ -330,4 +330,54 @@ TEST(KorvidCopy, IndependentReadersOpenTheCopy)
     }
 }
 
+// Out of Matroska: the MP4 gives back the Matroska packets, read by our own
+// demuxer and by qtdemux, and carries the three chapters that mediainfo
+// lists.
+TEST(KorvidCopy, MatroskaIntoMp4KeepsPacketsAndChapters)
+{
+    char dir[] = "/tmp/korvid_copy_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string in = test_data_path("h264-mp3-chapters.mkv");
+    const std::string out = std::string(dir) + "/out.mp4";
+    const std::string cmd = std::string(KORVID_EXE) + " -nostdin -hide_banner -loglevel error -i '" + in +
+                            "' -map 0 -c copy '" + out + "' </dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+    const Streams want = read_packets(in);
+    const Streams got = read_packets(out);
+    ASSERT_EQ(want.size(), 2u);
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto &[idx, list] : want) {
+        const std::vector<Pkt> &ours = got.at(idx);
+        ASSERT_EQ(ours.size(), list.size()) << "stream " << idx;
+        for (size_t i = 0; i < list.size(); i++) {
+            EXPECT_EQ(ours[i].data, list[i].data) << idx << ":" << i;
+            EXPECT_EQ(ours[i].key, list[i].key) << idx << ":" << i;
+        }
+    }
+
+    if (have_tool("gst-launch-1.0")) {
+        const char *pads[] = {"video_0", "audio_0"};
+        for (const auto &[idx, list] : want) {
+            std::vector<std::string> want_lines;
+            for (const Pkt &p : list)
+                want_lines.push_back(std::to_string(idx) + " " + std::to_string(p.data.size()) + " " +
+                                     (p.key ? "1" : "0"));
+            EXPECT_EQ(without_times(qtdemux_buffers(out, idx, pads[idx])), want_lines) << "stream " << idx;
+        }
+    }
+    if (have_tool("mediainfo")) {
+        int status = 0;
+        const std::string info = run_command("mediainfo '" + out + "'", &status);
+        EXPECT_EQ(status, 0);
+        const size_t menu = info.find("\nMenu");
+        ASSERT_NE(menu, std::string::npos) << info;
+        const std::string chapters = info.substr(menu);
+        for (const char *name : {"Sweep", "Saiten \xE2\x80\x93 Zupfen", "Tones"})
+            EXPECT_NE(chapters.find(name), std::string::npos) << chapters;
+    }
+    unlink(out.c_str());
+    rmdir(dir);
+}
+
 } // namespace
