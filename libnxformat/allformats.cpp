@@ -2,6 +2,7 @@
 // device library installs.
 #include <cstdint>
 
+#include "libnxformat/img2.h"
 #include "libnxformat/internal.h"
 #include "libnxformat/mov.h"
 
@@ -10,6 +11,7 @@ extern const NXOutputFormat kr_mov_muxer;
 extern const NXOutputFormat kr_mp4_muxer;
 
 const NXOutputFormat *const kr_muxer_list[] = {
+    &kr_image2_muxer,
     &kr_mov_muxer,
     &kr_mp4_muxer,
     nullptr,
