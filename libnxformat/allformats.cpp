@@ -4,6 +4,7 @@
 
 #include "libnxformat/img2.h"
 #include "libnxformat/internal.h"
+#include "libnxformat/matroskaenc.h"
 #include "libnxformat/mov.h"
 
 // Declared in movenc.h, whose tag macro clashes with the demuxer's.
@@ -14,6 +15,7 @@ const NXOutputFormat *const kr_muxer_list[] = {
     &kr_image2_muxer,
     &kr_mov_muxer,
     &kr_mp4_muxer,
+    &kr_webm_muxer,
     nullptr,
 };
 
