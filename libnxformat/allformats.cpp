@@ -4,6 +4,7 @@
 
 #include "libnxformat/img2.h"
 #include "libnxformat/internal.h"
+#include "libnxformat/matroskadec.h"
 #include "libnxformat/matroskaenc.h"
 #include "libnxformat/mov.h"
 
@@ -20,6 +21,7 @@ const NXOutputFormat *const kr_muxer_list[] = {
 };
 
 const NXInputFormat *const kr_demuxer_list[] = {
+    &kr_matroska_demuxer,
     &kr_mov_demuxer,
     nullptr,
 };

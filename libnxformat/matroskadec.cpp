@@ -1,0 +1,409 @@
+// The Matroska/WebM demuxer: descriptor, probe, the file header up to the
+// first Cluster (EBML header, seek head, segment information, tracks,
+// attachments, chapters, cues and tags) and close.
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "libnxformat/internal.h"
+#include "libnxformat/matroska.h"
+#include "libnxformat/matroskadec.h"
+#include "libnxformat/metadata.h"
+#include "libnxformat/nxio.h"
+#include "libnxformat/seek.h"
+#include "libnxformat/codec_tags.h"
+#include "libnxformat/url_utils.h"
+#include "libnxutil/dict.h"
+#include "libnxutil/error.h"
+#include "libnxutil/log.h"
+#include "libnxutil/intreadwrite.h"
+#include "libnxutil/mem.h"
+#include "libnxutil/nxstring.h"
+
+namespace {
+
+const NXMetadataConv matroska_metadata_conv[] = {
+    {"LEAD_PERFORMER", "performer"},
+    {"PART_NUMBER", "track"},
+    {nullptr, nullptr},
+};
+
+const char *const matroska_doctypes[] = {"matroska", "webm"};
+
+bool memfind(const uint8_t *buf, int size, const char *needle)
+{
+    const int len = (int)strlen(needle);
+    for (int i = 0; i + len <= size; i++)
+        if (!memcmp(buf + i, needle, len))
+            return true;
+    return false;
+}
+
+void add_attachments(NXFormatContext *s, KRMatroskaDemuxContext *matroska, int *err)
+{
+    KRMatroskaAttachment *attachments = static_cast<KRMatroskaAttachment *>(matroska->attachments.elem);
+    for (int j = 0; j < matroska->attachments.nb_elem; j++) {
+        KRMatroskaAttachment *attachment = &attachments[j];
+        if (!attachment->filename || !attachment->mime || !attachment->bin.data ||
+            attachment->bin.size < 1) {
+            nx_log(s, NX_LOG_ERROR, "incomplete attachment\n");
+            continue;
+        }
+        NXStream *st = nx_format_new_stream(s, nullptr);
+        if (!st)
+            break;
+        nx_dict_set(&st->metadata, "filename", attachment->filename, 0);
+        nx_dict_set(&st->metadata, "mimetype", attachment->mime, 0);
+        if (attachment->description)
+            nx_dict_set(&st->metadata, "title", attachment->description, 0);
+        st->codecpar->codec_id = NX_CODEC_ID_NONE;
+        attachment->stream = st;
+
+        const NXCodecID image_id = kr_matroska_codec_from_id(kr_mkv_image_mime_tags, attachment->mime, 0);
+        if (image_id != NX_CODEC_ID_NONE) {
+            st->codecpar->codec_id = image_id;
+            // The picture takes the file data's buffer over.
+            const int res = kr_add_attached_pic(s, st, nullptr, &attachment->bin.buf, 0);
+            if (res < 0) {
+                *err = res;
+                return;
+            }
+            attachment->bin.data = nullptr;
+            attachment->bin.size = 0;
+        } else {
+            st->codecpar->codec_type = NXMEDIA_TYPE_ATTACHMENT;
+            if (kr_alloc_extradata(st->codecpar, attachment->bin.size) < 0)
+                break;
+            memcpy(st->codecpar->extradata, attachment->bin.data, attachment->bin.size);
+            st->codecpar->codec_id = kr_matroska_codec_from_id(kr_mkv_mime_tags, attachment->mime, 0);
+        }
+    }
+}
+
+void add_chapters(NXFormatContext *s, KRMatroskaDemuxContext *matroska)
+{
+    KRMatroskaChapter *chapters = static_cast<KRMatroskaChapter *>(matroska->chapters.elem);
+    uint64_t max_start = 0;
+    for (int i = 0; i < matroska->chapters.nb_elem; i++) {
+        KRMatroskaChapter *c = &chapters[i];
+        if (c->start != (uint64_t)NX_NOPTS_VALUE && c->uid && (max_start == 0 || c->start > max_start)) {
+            c->chapter = kr_new_chapter(s, (int64_t)c->uid, NXRational{1, 1000000000}, (int64_t)c->start,
+                                        (int64_t)c->end, c->title);
+            max_start = c->start;
+        }
+    }
+}
+
+void convert_tags(NXFormatContext *s, KRMatroskaDemuxContext *matroska)
+{
+    KRMatroskaTag *tags = static_cast<KRMatroskaTag *>(matroska->tags.elem);
+    for (int i = 0; i < matroska->tags.nb_elem; i++) {
+        KRMatroskaTag *tag = &tags[i];
+        if (tag->target.attachuid) {
+            KRMatroskaAttachment *attachment = static_cast<KRMatroskaAttachment *>(matroska->attachments.elem);
+            bool found = false;
+            for (int j = 0; j < matroska->attachments.nb_elem; j++) {
+                if (attachment[j].uid == tag->target.attachuid && attachment[j].stream) {
+                    kr_matroska_convert_tags(s, &tag->tag, &attachment[j].stream->metadata, nullptr);
+                    found = true;
+                }
+            }
+            if (!found)
+                nx_log(s, NX_LOG_WARNING,
+                       "The tags at index %d refer to a non-existent attachment %" PRId64 ".\n", i,
+                       (int64_t)tag->target.attachuid);
+        } else if (tag->target.chapteruid) {
+            KRMatroskaChapter *chapter = static_cast<KRMatroskaChapter *>(matroska->chapters.elem);
+            bool found = false;
+            for (int j = 0; j < matroska->chapters.nb_elem; j++) {
+                if (chapter[j].uid == tag->target.chapteruid && chapter[j].chapter) {
+                    kr_matroska_convert_tags(s, &tag->tag, &chapter[j].chapter->metadata, nullptr);
+                    found = true;
+                }
+            }
+            if (!found)
+                nx_log(s, NX_LOG_WARNING,
+                       "The tags at index %d refer to a non-existent chapter %" PRId64 ".\n", i,
+                       (int64_t)tag->target.chapteruid);
+        } else if (tag->target.trackuid) {
+            KRMatroskaTrack *track = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
+            bool found = false;
+            for (int j = 0; j < matroska->tracks.nb_elem; j++) {
+                if (track[j].uid == tag->target.trackuid && track[j].stream) {
+                    kr_matroska_convert_tags(s, &tag->tag, &track[j].stream->metadata, nullptr);
+                    found = true;
+                }
+            }
+            if (!found)
+                nx_log(s, NX_LOG_WARNING,
+                       "The tags at index %d refer to a non-existent track %" PRId64 ".\n", i,
+                       (int64_t)tag->target.trackuid);
+        } else {
+            kr_matroska_convert_tags(s, &tag->tag, &s->metadata, tag->target.type);
+        }
+    }
+}
+
+// Follows the seek head to the level-1 elements that come after the first
+// Cluster; the Cues are left for the first seek.
+void execute_seekhead(KRMatroskaDemuxContext *matroska)
+{
+    KRMatroskaSeekhead *seekheads = static_cast<KRMatroskaSeekhead *>(matroska->seekhead.elem);
+    for (int i = 0; i < matroska->seekhead.nb_elem; i++) {
+        const uint64_t target = (uint64_t)matroska->segment_start + seekheads[i].pos;
+        if (target < (uint64_t)matroska->segment_start || target > INT64_MAX ||
+            seekheads[i].id >= (1ULL << 32))
+            continue;
+        const int64_t pos = (int64_t)target;
+        KRMatroskaLevel1Element *elem = kr_matroska_add_level1(matroska, (uint32_t)seekheads[i].id, pos);
+        if (elem && !elem->parsed) {
+            elem->pos = pos;
+            if (elem->id == MATROSKA_ID_CUES)
+                continue;
+            if (kr_matroska_parse_level1_at(matroska, pos) < 0) {
+                matroska->cues_parsing_deferred = -1;
+                break;
+            }
+            elem->parsed = 1;
+        }
+    }
+}
+
+} // namespace
+
+int kr_matroska_probe(const NXProbeData *p)
+{
+    if (p->buf_size < 5 || (p->buf[0] << 24 | p->buf[1] << 16 | p->buf[2] << 8 | p->buf[3]) !=
+                               (int)EBML_ID_HEADER)
+        return 0;
+
+    // The EBML header size, an EBML number.
+    uint64_t total = p->buf[4];
+    int len_mask = 0x80, size = 1;
+    while (size <= 8 && !(total & len_mask)) {
+        size++;
+        len_mask >>= 1;
+    }
+    if (size > 8)
+        return 0;
+    total &= len_mask - 1;
+    int n = 1;
+    while (n < size && 4 + n < p->buf_size)
+        total = (total << 8) | p->buf[4 + n++];
+    if (n < size)
+        return 0;
+
+    if (total + 1 == 1ULL << (7 * size)) {
+        total = (uint64_t)(p->buf_size - 4 - size);
+    } else if ((uint64_t)p->buf_size < 4 + size + total) {
+        return 0;
+    }
+
+    const uint8_t *hdr = p->buf + 4 + size;
+    for (const char *doctype : matroska_doctypes) {
+        const int probelen = (int)strlen(doctype);
+        if (total < (uint64_t)probelen)
+            continue;
+        if (memfind(hdr, (int)total, doctype))
+            return 100;
+    }
+    // A plausible EBML file of unknown document type.
+    return 50;
+}
+
+void kr_matroska_convert_tags(NXFormatContext *s, KREbmlList *list, NXDictionary **metadata,
+                              const char *prefix)
+{
+    KRMatroskaSimpleTag *tags = static_cast<KRMatroskaSimpleTag *>(list->elem);
+    char key[1024];
+    for (int i = 0; i < list->nb_elem; i++) {
+        const int lang = tags[i].lang && strcmp(tags[i].lang, "und");
+        if (!tags[i].name) {
+            nx_log(s, NX_LOG_WARNING, "Skipping invalid tag with no TagName.\n");
+            continue;
+        }
+        if (prefix)
+            snprintf(key, sizeof(key), "%s/%s", prefix, tags[i].name);
+        else
+            nx_strlcpy(key, tags[i].name, sizeof(key));
+        if (lang) {
+            if (tags[i].def) {
+                nx_dict_set(metadata, key, tags[i].string, 0);
+                if (tags[i].sub.nb_elem)
+                    kr_matroska_convert_tags(s, &tags[i].sub, metadata, key);
+            }
+            nx_strlcat(key, "-", sizeof(key));
+            nx_strlcat(key, tags[i].lang, sizeof(key));
+        }
+        nx_dict_set(metadata, key, tags[i].string, 0);
+        if (tags[i].sub.nb_elem)
+            kr_matroska_convert_tags(s, &tags[i].sub, metadata, key);
+    }
+    kr_metadata_conv(metadata, nullptr, matroska_metadata_conv);
+}
+
+KRMatroskaTrack *kr_matroska_find_track_by_num(KRMatroskaDemuxContext *matroska, uint64_t num)
+{
+    KRMatroskaTrack *tracks = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
+    for (int i = 0; i < matroska->tracks.nb_elem; i++)
+        if (tracks[i].num == num)
+            return &tracks[i];
+    nx_log(matroska->ctx, NX_LOG_ERROR, "Invalid track number %" PRIu64 "\n", num);
+    return nullptr;
+}
+
+void kr_matroska_add_index_entries(KRMatroskaDemuxContext *matroska)
+{
+    KRMatroskaIndex *index = static_cast<KRMatroskaIndex *>(matroska->index.elem);
+    if (matroska->ctx->flags & NXFMT_FLAG_IGNIDX)
+        return;
+    if (matroska->index.nb_elem < 2)
+        return;
+    if (index[1].time > 1E14 / matroska->time_scale) {
+        nx_log(matroska->ctx, NX_LOG_WARNING, "Dropping apparently-broken index.\n");
+        return;
+    }
+    for (int i = 0; i < matroska->index.nb_elem; i++) {
+        KRMatroskaIndexPos *pos = static_cast<KRMatroskaIndexPos *>(index[i].pos.elem);
+        for (int j = 0; j < index[i].pos.nb_elem; j++) {
+            KRMatroskaTrack *track = kr_matroska_find_track_by_num(matroska, pos[j].track);
+            if (track && track->stream)
+                nx_add_index_entry(track->stream, (int64_t)((uint64_t)matroska->segment_start + pos[j].pos),
+                                   (int64_t)index[i].time, 0, 0, NX_INDEX_FLAG_KEYFRAME);
+        }
+    }
+}
+
+int kr_matroska_read_header(NXFormatContext *s)
+{
+    KRMatroskaDemuxContext *matroska = static_cast<KRMatroskaDemuxContext *>(s->priv_data);
+    NXIOContext *pb = s->pb;
+    KREbmlHeader ebml{};
+    int res;
+
+    matroska->ctx = s;
+    matroska->cues_parsing_deferred = 1;
+
+    // The EBML header.
+    res = kr_ebml_parse_element(matroska, kr_ebml_header_syntax, &ebml);
+    if (res || !ebml.doctype) {
+        nx_log(s, NX_LOG_ERROR, "EBML header parsing failed\n");
+        kr_ebml_free(kr_ebml_header_syntax, &ebml);
+        return NXERROR_INVALIDDATA;
+    }
+    if (ebml.version > 1 || ebml.max_size > 8 || ebml.id_length > 4 || ebml.doctype_version > 3) {
+        nxpriv_request_sample(s, "EBML version %" PRIu64 ", doctype %s, doc version %" PRIu64,
+                              ebml.version, ebml.doctype, ebml.doctype_version);
+        kr_ebml_free(kr_ebml_header_syntax, &ebml);
+        return NXERROR_PATCHWELCOME;
+    }
+    if (ebml.doctype_version == 3) {
+        nx_log(s, NX_LOG_WARNING,
+               "EBML header using unsupported features\n(EBML version %" PRIu64
+               ", doctype %s, doc version %" PRIu64 ")\n",
+               ebml.version, ebml.doctype, ebml.doctype_version);
+    }
+    bool known_doctype = false;
+    for (const char *doctype : matroska_doctypes)
+        if (!strcmp(ebml.doctype, doctype))
+            known_doctype = true;
+    if (!known_doctype) {
+        nx_log(s, NX_LOG_WARNING, "Unknown EBML doctype '%s'\n", ebml.doctype);
+        if (s->error_recognition & NX_EF_EXPLODE) {
+            kr_ebml_free(kr_ebml_header_syntax, &ebml);
+            return NXERROR_INVALIDDATA;
+        }
+    }
+    matroska->is_webm = !strcmp(ebml.doctype, "webm");
+    kr_ebml_free(kr_ebml_header_syntax, &ebml);
+
+    matroska->pkt = kr_fci(s)->parse_pkt;
+
+    // The Segment, up to the first Cluster.
+    int64_t pos = nxio_tell(pb);
+    res = kr_ebml_parse_element(matroska, kr_matroska_segments, matroska);
+    if (res == NXERROR(EIO))
+        return res;
+    while (res != KR_EBML_STOP) {
+        res = kr_matroska_resync(matroska, pos);
+        if (res < 0)
+            return res;
+        pos = nxio_tell(pb);
+        res = kr_ebml_parse_element(matroska, kr_matroska_segment, matroska);
+        if (res == NXERROR(EIO))
+            return res;
+    }
+    if (matroska->current_id == MATROSKA_ID_CLUSTER)
+        kr_fci(s)->data_offset = nxio_tell(pb) - 4;
+
+    if (pb->seekable & NXIO_SEEKABLE_NORMAL)
+        execute_seekhead(matroska);
+
+    // Segment information.
+    if (!matroska->time_scale)
+        matroska->time_scale = 1000000;
+    if (std::isnan(matroska->duration))
+        matroska->duration = 0;
+    if (matroska->duration)
+        s->duration = (int64_t)((double)matroska->time_scale * matroska->duration * 1000 / 1000000);
+    if (matroska->title)
+        nx_dict_set(&s->metadata, "title", matroska->title, 0);
+    if (matroska->muxingapp)
+        nx_dict_set(&s->metadata, "encoder", matroska->muxingapp, 0);
+    if (matroska->date_utc.size == 8) {
+        // Nanoseconds since 2001-01-01; the division keeps the sum in range.
+        const int64_t date = (int64_t)NX_RB64(matroska->date_utc.data);
+        kr_dict_set_timestamp(&s->metadata, "creation_time", date / 1000 + 978307200000000LL);
+    }
+
+    res = kr_matroska_parse_tracks(s);
+    if (res < 0)
+        return res;
+
+    res = 0;
+    add_attachments(s, matroska, &res);
+    if (res < 0)
+        return res;
+    add_chapters(s, matroska);
+    kr_matroska_add_index_entries(matroska);
+    convert_tags(s, matroska);
+    return 0;
+}
+
+int kr_matroska_read_close(NXFormatContext *s)
+{
+    KRMatroskaDemuxContext *matroska = static_cast<KRMatroskaDemuxContext *>(s->priv_data);
+    KRMatroskaTrack *tracks = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
+
+    kr_packet_list_free(&matroska->queue);
+    for (int n = 0; n < matroska->tracks.nb_elem; n++)
+        if (tracks[n].type == MATROSKA_TRACK_TYPE_AUDIO)
+            nx_freep(&tracks[n].audio.buf);
+    kr_ebml_free(kr_matroska_cluster_parsing, &matroska->current_cluster);
+    kr_ebml_free(kr_matroska_segment, matroska);
+    return 0;
+}
+
+const NXInputFormat kr_matroska_demuxer = {
+    .name = "matroska,webm",
+    .long_name = "Matroska / WebM",
+    .flags = 0,
+    .extensions = "mkv,mk3d,mka,mks,webm",
+    .codec_tag = nullptr,
+    .priv_class = nullptr,
+    .mime_type = "audio/webm,audio/x-matroska,video/webm,video/x-matroska",
+    .raw_codec_id = NX_CODEC_ID_NONE,
+    .priv_data_size = sizeof(KRMatroskaDemuxContext),
+    .flags_internal = KR_FMT_FLAG_INIT_CLEANUP,
+    .read_probe = kr_matroska_probe,
+    .read_header = kr_matroska_read_header,
+    .read_packet = kr_matroska_read_packet,
+    .read_close = kr_matroska_read_close,
+    .read_seek = kr_matroska_read_seek,
+    .read_timestamp = nullptr,
+    .read_play_state = nullptr,
+    .read_command = nullptr,
+    .read_seek2 = nullptr,
+    .get_device_list = nullptr,
+};

@@ -1,0 +1,388 @@
+// The Matroska/WebM demuxer's records: the EBML reader's syntax entries,
+// the records that the element tree fills, and the demuxer context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libnxcodec/packet.h"
+#include "libnxformat/nxformat.h"
+#include "libnxutil/buffer.h"
+
+// Value types of a syntax entry.
+enum KREbmlType {
+    EBML_NONE,  // skipped
+    EBML_UINT,
+    EBML_SINT,
+    EBML_FLOAT,
+    EBML_STR,
+    EBML_UTF8,
+    EBML_BIN,
+    EBML_NEST,
+    EBML_LEVEL1,
+    EBML_STOP,
+    EBML_TYPE_COUNT,
+};
+
+#define EBML_UNKNOWN_LENGTH UINT64_MAX
+#define EBML_MAX_DEPTH 16
+#define MATROSKA_MAX_LEVEL1_ELEMENTS 64
+
+// Parse results besides 0 and errors.
+#define LEVEL_ENDED 3
+#define KR_EBML_STOP 1
+
+struct KREbmlSyntax;
+
+union KREbmlDefault {
+    uint64_t u;
+    int64_t i;
+    double f;
+    const char *s;
+    const KREbmlSyntax *n;
+};
+
+// One entry of a syntax table; a table ends with an entry of id 0 whose
+// default holds the parent table (or null).
+struct KREbmlSyntax {
+    uint32_t id;
+    uint8_t type;     // KREbmlType
+    uint8_t is_counted; // a 32-bit counter follows the 8-byte target field
+    size_t list_elem_size;
+    size_t data_offset;
+    KREbmlDefault def;
+};
+
+struct KREbmlList {
+    int nb_elem;
+    unsigned alloc_elem_size;
+    void *elem;
+};
+
+struct KREbmlBin {
+    int size;
+    NXBufferRef *buf;
+    uint8_t *data;
+    int64_t pos;
+};
+
+struct KREbmlHeader {
+    uint64_t version;
+    uint64_t max_size;
+    uint64_t id_length;
+    char *doctype;
+    uint64_t doctype_version;
+};
+
+struct KRMatroskaTrackCompression {
+    uint64_t algo;
+    KREbmlBin settings;
+};
+
+struct KRMatroskaTrackEncryption {
+    uint64_t algo;
+    KREbmlBin key_id;
+};
+
+struct KRMatroskaTrackEncoding {
+    uint64_t scope;
+    uint64_t type;
+    KRMatroskaTrackCompression compression;
+    KRMatroskaTrackEncryption encryption;
+};
+
+struct KRMatroskaMasteringMeta {
+    double r_x, r_y, g_x, g_y, b_x, b_y;
+    double white_x, white_y;
+    double max_luminance;
+    double min_luminance;
+    unsigned min_luminance_count; // counter of LuminanceMin
+};
+
+struct KRMatroskaTrackVideoColor {
+    uint64_t matrix_coefficients;
+    uint64_t bits_per_channel;
+    uint64_t chroma_sub_horz;
+    uint64_t chroma_sub_vert;
+    uint64_t cb_sub_horz;
+    uint64_t cb_sub_vert;
+    uint64_t chroma_siting_horz;
+    uint64_t chroma_siting_vert;
+    uint64_t range;
+    uint64_t transfer_characteristics;
+    uint64_t primaries;
+    uint64_t max_cll;
+    uint64_t max_fall;
+    KRMatroskaMasteringMeta mastering_meta;
+};
+
+struct KRMatroskaTrackVideoProjection {
+    uint64_t type;
+    KREbmlBin private_data;
+    double yaw;
+    double pitch;
+    double roll;
+};
+
+struct KRMatroskaTrackVideo {
+    double frame_rate;
+    uint64_t display_width;
+    uint64_t display_height;
+    uint64_t pixel_width;
+    uint64_t pixel_height;
+    uint64_t cropped_width;
+    uint64_t cropped_height;
+    KREbmlBin color_space;
+    uint64_t pixel_cropt;
+    uint64_t pixel_cropl;
+    uint64_t pixel_cropb;
+    uint64_t pixel_cropr;
+    uint64_t display_unit;
+    uint64_t interlaced;
+    uint64_t field_order;
+    uint64_t stereo_mode;
+    uint64_t alpha_mode;
+    KREbmlList color;
+    KRMatroskaTrackVideoProjection projection;
+};
+
+struct KRMatroskaTrackAudio {
+    double samplerate;
+    double out_samplerate;
+    uint64_t bitdepth;
+    uint64_t channels;
+
+    // RealAudio reassembly.
+    int coded_framesize;
+    int sub_packet_h;
+    int frame_size;
+    int sub_packet_size;
+    int sub_packet_cnt;
+    int pkt_cnt;
+    int64_t buf_timecode;
+    uint8_t *buf;
+};
+
+struct KRMatroskaTrackPlane {
+    uint64_t uid;
+    uint64_t type;
+};
+
+struct KRMatroskaTrackOperation {
+    KREbmlList combine_planes;
+};
+
+struct KRMatroskaBlockAdditionMapping {
+    uint64_t value;
+    char *name;
+    uint64_t type;
+    KREbmlBin extradata;
+};
+
+struct KRMatroskaTrack {
+    uint64_t num;
+    uint64_t uid;
+    uint64_t type;
+    char *name;
+    char *codec_id;
+    KREbmlBin codec_priv;
+    char *language;
+    double time_scale;
+    uint64_t default_duration;
+    uint64_t flag_default;
+    uint64_t flag_forced;
+    uint64_t flag_comment;
+    uint64_t flag_hearingimpaired;
+    uint64_t flag_visualimpaired;
+    uint64_t flag_textdescriptions;
+    uint64_t flag_original;
+    unsigned flag_original_count; // counter of FlagOriginal
+    uint64_t seek_preroll;
+    KRMatroskaTrackVideo video;
+    KRMatroskaTrackAudio audio;
+    KRMatroskaTrackOperation operation;
+    KREbmlList encodings;
+    uint64_t codec_delay;
+    uint64_t max_block_additional_id;
+    KREbmlList block_addition_mappings;
+
+    // Set up from the parsed fields.
+    NXStream *stream;
+    int64_t end_timecode;
+    int64_t codec_delay_in_track_tb;
+    int ms_compat;
+    int needs_decoding;
+    uint32_t palette[256];
+    int has_palette;
+};
+
+struct KRMatroskaAttachment {
+    uint64_t uid;
+    char *filename;
+    char *description;
+    char *mime;
+    KREbmlBin bin;
+
+    NXStream *stream;
+};
+
+struct KRMatroskaChapter {
+    uint64_t start;
+    uint64_t end;
+    uint64_t uid;
+    char *title;
+
+    NXChapter *chapter;
+};
+
+struct KRMatroskaIndexPos {
+    uint64_t track;
+    uint64_t pos;
+};
+
+struct KRMatroskaIndex {
+    uint64_t time;
+    KREbmlList pos;
+};
+
+struct KRMatroskaSimpleTag {
+    char *name;
+    char *string;
+    char *lang;
+    uint64_t def;
+    KREbmlList sub;
+};
+
+struct KRMatroskaTagTarget {
+    char *type;
+    uint64_t typevalue;
+    uint64_t trackuid;
+    uint64_t chapteruid;
+    uint64_t attachuid;
+};
+
+struct KRMatroskaTag {
+    KRMatroskaTagTarget target;
+    KREbmlList tag;
+};
+
+struct KRMatroskaSeekhead {
+    uint64_t id;
+    uint64_t pos;
+};
+
+struct KRMatroskaLevel {
+    int64_t start;
+    uint64_t length;
+};
+
+struct KRMatroskaBlockMore {
+    uint64_t additional_id;
+    KREbmlBin additional;
+};
+
+struct KRMatroskaBlock {
+    uint64_t duration;
+    int64_t reference;
+    unsigned reference_count; // counter of ReferenceBlock
+    uint64_t non_simple;
+    KREbmlBin bin;
+    KREbmlList blockmore;
+    int64_t discard_padding;
+};
+
+struct KRMatroskaCluster {
+    KRMatroskaBlock block;
+    uint64_t timecode;
+    int64_t pos;
+};
+
+struct KRMatroskaLevel1Element {
+    int64_t pos;
+    uint32_t id;
+    int parsed;
+};
+
+struct KRMatroskaDemuxContext {
+    NXFormatContext *ctx;
+
+    KRMatroskaLevel levels[EBML_MAX_DEPTH];
+    int num_levels;
+    uint32_t current_id;
+    int64_t resync_pos;
+    int unknown_count;
+
+    uint64_t time_scale;
+    double duration;
+    char *title;
+    char *muxingapp;
+    KREbmlBin date_utc;
+    KREbmlList tracks;
+    KREbmlList attachments;
+    KREbmlList chapters;
+    KREbmlList index;
+    KREbmlList tags;
+    KREbmlList seekhead;
+
+    int64_t segment_start;
+
+    NXPacket *pkt;
+    KRPacketList queue;
+
+    int done;
+
+    int skip_to_keyframe;
+    uint64_t skip_to_timecode;
+
+    int cues_parsing_deferred;
+
+    KRMatroskaLevel1Element level1_elems[MATROSKA_MAX_LEVEL1_ELEMENTS];
+    int num_level1_elems;
+
+    KRMatroskaCluster current_cluster;
+
+    int is_webm;
+};
+
+extern const NXInputFormat kr_matroska_demuxer;
+
+// The element tree.
+extern const KREbmlSyntax kr_ebml_header_syntax[];
+extern const KREbmlSyntax kr_matroska_segments[];
+extern const KREbmlSyntax kr_matroska_segment[];
+extern const KREbmlSyntax kr_matroska_cluster_enter[];
+extern const KREbmlSyntax kr_matroska_cluster_parsing[];
+extern const KREbmlSyntax kr_matroska_blockgroup[];
+
+// EBML reader.
+int kr_ebml_read_num(KRMatroskaDemuxContext *matroska, NXIOContext *pb, int max_size,
+                     uint64_t *number, int eof_forbidden);
+int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *syntax,
+                          void *data);
+void kr_ebml_free(const KREbmlSyntax *syntax, void *data);
+KRMatroskaLevel1Element *kr_matroska_add_level1(KRMatroskaDemuxContext *matroska, uint32_t id,
+                                                int64_t pos);
+int kr_matroska_parse_level1_at(KRMatroskaDemuxContext *matroska, int64_t pos);
+int kr_matroska_resync(KRMatroskaDemuxContext *matroska, int64_t last_pos);
+// The length of an EBML id (1..4 bytes) from its marker bit.
+int kr_ebml_id_length(uint32_t id);
+
+// Header, tracks and tags.
+int kr_matroska_probe(const NXProbeData *p);
+int kr_matroska_read_header(NXFormatContext *s);
+int kr_matroska_read_close(NXFormatContext *s);
+void kr_matroska_convert_tags(NXFormatContext *s, KREbmlList *list, NXDictionary **metadata,
+                              const char *prefix);
+void kr_matroska_add_index_entries(KRMatroskaDemuxContext *matroska);
+int kr_matroska_parse_tracks(NXFormatContext *s);
+int kr_matroska_get_qt_codec(KRMatroskaTrack *track, uint32_t *fourcc, NXCodecID *codec_id);
+KRMatroskaTrack *kr_matroska_find_track_by_num(KRMatroskaDemuxContext *matroska, uint64_t num);
+
+// Clusters, blocks and seeking.
+int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt);
+int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestamp, int flags);
+int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, uint8_t *data,
+                            int size, int64_t pos, uint64_t cluster_time, uint64_t block_duration,
+                            int is_keyframe, KRMatroskaBlockMore *blockmore, int nb_blockmore,
+                            int64_t cluster_pos, int64_t discard_padding);
+int kr_matroska_decode_content(uint8_t **buf, int *buf_size, KRMatroskaTrack *track);

@@ -1,0 +1,691 @@
+// The EBML reading engine of the Matroska demuxer: variable-length numbers,
+// the table-driven element parser, the level stack, level-1 bookkeeping,
+// freeing, seek-head targets and resynchronisation.
+#include <cinttypes>
+#include <cstdio>
+#include <climits>
+#include <cstring>
+
+#include "libnxformat/matroska.h"
+#include "libnxformat/matroskadec.h"
+#include "libnxformat/nxio.h"
+#include "libnxutil/error.h"
+#include "libnxutil/intreadwrite.h"
+#include "libnxutil/log.h"
+#include "libnxutil/mathematics.h"
+#include "libnxutil/mem.h"
+
+namespace {
+
+// Largest accepted size per value type.
+constexpr uint64_t max_lengths[EBML_TYPE_COUNT] = {
+    /* EBML_NONE   */ EBML_UNKNOWN_LENGTH - 1,
+    /* EBML_UINT   */ 8,
+    /* EBML_SINT   */ 8,
+    /* EBML_FLOAT  */ 8,
+    /* EBML_STR    */ 0x1000000,
+    /* EBML_UTF8   */ 0x1000000,
+    /* EBML_BIN    */ 0x10000000,
+    /* EBML_NEST   */ EBML_UNKNOWN_LENGTH,
+    /* EBML_LEVEL1 */ EBML_UNKNOWN_LENGTH,
+    /* EBML_STOP   */ EBML_UNKNOWN_LENGTH,
+};
+
+// Unknown elements' budget on non-seekable input.
+constexpr uint64_t SKIP_THRESHOLD = 1024 * 1024;
+constexpr uint64_t UNKNOWN_EQUIV = 50 * 1024;
+
+constexpr uint32_t level1_ids[] = {
+    MATROSKA_ID_INFO, MATROSKA_ID_TRACKS, MATROSKA_ID_CUES, MATROSKA_ID_TAGS,
+    MATROSKA_ID_SEEKHEAD, MATROSKA_ID_ATTACHMENTS, MATROSKA_ID_CLUSTER, MATROSKA_ID_CHAPTERS,
+};
+
+int read_error(KRMatroskaDemuxContext *matroska, NXIOContext *pb, int64_t pos, int eof_forbidden,
+               int partial)
+{
+    if (pb->error) {
+        nx_log(matroska->ctx, NX_LOG_ERROR, "Read error at pos. %" PRIu64 " (0x%" PRIx64 ")\n",
+               (uint64_t)pos, (uint64_t)pos);
+        return pb->error;
+    }
+    if (!eof_forbidden && !partial)
+        return NXERROR_EOF;
+    nx_log(matroska->ctx, NX_LOG_ERROR, "File ended prematurely at pos. %" PRIu64 " (0x%" PRIx64 ")\n",
+           (uint64_t)pos, (uint64_t)pos);
+    return NXERROR(EIO);
+}
+
+int read_length(KRMatroskaDemuxContext *matroska, NXIOContext *pb, uint64_t *number)
+{
+    const int res = kr_ebml_read_num(matroska, pb, 8, number, 1);
+    if (res > 0 && *number + 1 == 1ULL << (7 * res))
+        *number = EBML_UNKNOWN_LENGTH;
+    return res;
+}
+
+int read_uint(NXIOContext *pb, int size, uint64_t defval, uint64_t *num)
+{
+    if (!size) {
+        *num = defval;
+        return 0;
+    }
+    uint64_t v = 0;
+    while (size--)
+        v = (v << 8) | (unsigned)nxio_r8(pb);
+    *num = v;
+    return 0;
+}
+
+int read_sint(NXIOContext *pb, int size, int64_t defval, int64_t *num)
+{
+    if (!size) {
+        *num = defval;
+        return 0;
+    }
+    // The first byte is sign-extended.
+    uint64_t v = (uint64_t)(int64_t)(int8_t)nxio_r8(pb);
+    while (--size)
+        v = (v << 8) | (unsigned)nxio_r8(pb);
+    *num = (int64_t)v;
+    return 0;
+}
+
+int read_float(NXIOContext *pb, int size, double defval, double *num)
+{
+    if (size == 0) {
+        *num = defval;
+    } else if (size == 4) {
+        const uint32_t bits = nxio_rb32(pb);
+        float f;
+        memcpy(&f, &bits, 4);
+        *num = f;
+    } else if (size == 8) {
+        const uint64_t bits = nxio_rb64(pb);
+        memcpy(num, &bits, 8);
+    } else {
+        return NXERROR_INVALIDDATA;
+    }
+    return 0;
+}
+
+// Elements whose payload is allocated must fit in what is left of the
+// input: a hostile size is refused before the allocation.
+int check_bytes_left(NXIOContext *pb, uint64_t size)
+{
+    if (size > INT_MAX || krio_limit(pb, (int)size) != (int)size)
+        return NXERROR(EIO);
+    return 0;
+}
+
+int read_ascii(NXIOContext *pb, int size, const char *defval, char **str)
+{
+    char *res;
+    if (!size && defval) {
+        res = nx_strdup(defval);
+        if (!res)
+            return NXERROR(ENOMEM);
+    } else {
+        const int ret = check_bytes_left(pb, size);
+        if (ret < 0)
+            return ret;
+        res = static_cast<char *>(nx_malloc(size + 1));
+        if (!res)
+            return NXERROR(ENOMEM);
+        if (nxio_read(pb, reinterpret_cast<uint8_t *>(res), size) != size) {
+            nx_free(res);
+            return NXERROR(EIO);
+        }
+        res[size] = '\0';
+    }
+    nx_free(*str);
+    *str = res;
+    return 0;
+}
+
+int read_binary(NXIOContext *pb, int length, int64_t pos, KREbmlBin *bin)
+{
+    int ret = check_bytes_left(pb, length);
+    if (ret < 0)
+        return ret;
+    ret = nx_buffer_realloc(&bin->buf, length + NX_INPUT_BUFFER_PADDING_SIZE);
+    if (ret < 0)
+        return ret;
+    memset(bin->buf->data + length, 0, NX_INPUT_BUFFER_PADDING_SIZE);
+    bin->data = bin->buf->data;
+    bin->size = length;
+    bin->pos = pos;
+    if (nxio_read(pb, bin->data, length) != length) {
+        nx_buffer_unref(&bin->buf);
+        bin->data = nullptr;
+        bin->size = 0;
+        return NXERROR(EIO);
+    }
+    return 0;
+}
+
+void set_defaults(const KREbmlSyntax *syntax, void *data)
+{
+    for (int i = 0; syntax[i].id; i++) {
+        uint8_t *dst = static_cast<uint8_t *>(data) + syntax[i].data_offset;
+        if (syntax[i].list_elem_size)
+            continue;
+        switch (syntax[i].type) {
+        case EBML_UINT:
+            memcpy(dst, &syntax[i].def.u, sizeof(uint64_t));
+            break;
+        case EBML_SINT:
+            memcpy(dst, &syntax[i].def.i, sizeof(int64_t));
+            break;
+        case EBML_FLOAT:
+            memcpy(dst, &syntax[i].def.f, sizeof(double));
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+int set_string_defaults(const KREbmlSyntax *syntax, void *data)
+{
+    for (int i = 0; syntax[i].id; i++) {
+        if (syntax[i].list_elem_size ||
+            (syntax[i].type != EBML_STR && syntax[i].type != EBML_UTF8) || !syntax[i].def.s)
+            continue;
+        char **dst = reinterpret_cast<char **>(static_cast<uint8_t *>(data) + syntax[i].data_offset);
+        char *copy = nx_strdup(syntax[i].def.s);
+        if (!copy)
+            return NXERROR(ENOMEM);
+        nx_free(*dst);
+        *dst = copy;
+    }
+    return 0;
+}
+
+const KREbmlSyntax *find_entry(const KREbmlSyntax *syntax, uint32_t id)
+{
+    int i;
+    for (i = 0; syntax[i].id; i++)
+        if (id == syntax[i].id)
+            break;
+    return &syntax[i];
+}
+
+const KREbmlSyntax *table_end(const KREbmlSyntax *syntax)
+{
+    while (syntax->id)
+        syntax++;
+    return syntax;
+}
+
+// Whether an ancestor table of an unknown-size level knows the id.
+bool ancestor_knows(const KREbmlSyntax *syntax, uint32_t id)
+{
+    for (const KREbmlSyntax *parent = table_end(syntax)->def.n; parent;
+         parent = table_end(parent)->def.n) {
+        if (find_entry(parent, id)->id)
+            return true;
+    }
+    return false;
+}
+
+void *grow_list(KREbmlList *list, size_t elem_size)
+{
+    if ((unsigned)list->nb_elem + 1 >= UINT_MAX / elem_size)
+        return nullptr;
+    const size_t needed = ((size_t)list->nb_elem + 1) * elem_size;
+    if (needed > list->alloc_elem_size) {
+        size_t want = needed + needed / 2;
+        if (want >= UINT_MAX)
+            want = needed;
+        void *tmp = nx_realloc(list->elem, want);
+        if (!tmp)
+            return nullptr;
+        list->elem = tmp;
+        list->alloc_elem_size = (unsigned)want;
+    }
+    uint8_t *elem = static_cast<uint8_t *>(list->elem) + (size_t)list->nb_elem * elem_size;
+    memset(elem, 0, elem_size);
+    list->nb_elem++;
+    return elem;
+}
+
+// Pops every level that ends at pos.
+bool pop_finished_levels(KRMatroskaDemuxContext *matroska, int64_t pos)
+{
+    bool popped = false;
+    while (matroska->num_levels > 0) {
+        const KRMatroskaLevel *level = &matroska->levels[matroska->num_levels - 1];
+        if (level->length == EBML_UNKNOWN_LENGTH || level->start + (int64_t)level->length != pos)
+            break;
+        matroska->num_levels--;
+        popped = true;
+    }
+    return popped;
+}
+
+} // namespace
+
+int kr_ebml_id_length(uint32_t id)
+{
+    if (id >= 0x10000000)
+        return 4;
+    if (id >= 0x200000)
+        return 3;
+    if (id >= 0x4000)
+        return 2;
+    return 1;
+}
+
+int kr_ebml_read_num(KRMatroskaDemuxContext *matroska, NXIOContext *pb, int max_size,
+                     uint64_t *number, int eof_forbidden)
+{
+    uint64_t total = (unsigned)nxio_r8(pb);
+    const int64_t pos = nxio_tell(pb) - 1;
+    if (pb->eof_reached)
+        return read_error(matroska, pb, pos, eof_forbidden, 0);
+    if (!total) {
+        nx_log(matroska->ctx, NX_LOG_ERROR,
+               "0x00 at pos %" PRId64 " (0x%" PRIx64 ") invalid as first byte of an EBML number\n",
+               pos, (uint64_t)pos);
+        return NXERROR_INVALIDDATA;
+    }
+    const int read = 8 - nx_log2((unsigned)total);
+    if (read > max_size) {
+        nx_log(matroska->ctx, NX_LOG_ERROR,
+               "Length %d indicated by an EBML number's first byte 0x%02x at pos %" PRId64
+               " (0x%" PRIx64 ") exceeds max length %d.\n",
+               read, (unsigned)total, pos, (uint64_t)pos, max_size);
+        return NXERROR_INVALIDDATA;
+    }
+    total ^= 1ULL << nx_log2((unsigned)total);
+    for (int n = 1; n < read; n++)
+        total = (total << 8) | (unsigned)nxio_r8(pb);
+    if (pb->eof_reached)
+        return read_error(matroska, pb, pos, eof_forbidden, 1);
+    *number = total;
+    return read;
+}
+
+KRMatroskaLevel1Element *kr_matroska_add_level1(KRMatroskaDemuxContext *matroska, uint32_t id,
+                                                int64_t pos)
+{
+    if (!id)
+        return nullptr;
+    const int top = nx_log2(id);
+    if ((top != 7 && top != 14 && top != 21 && top != 28) || id == MATROSKA_ID_CLUSTER)
+        return nullptr;
+    for (int i = 0; i < matroska->num_level1_elems; i++) {
+        KRMatroskaLevel1Element *elem = &matroska->level1_elems[i];
+        if (elem->id != id)
+            continue;
+        // SeekHead and Tags may occur more than once.
+        if ((id == MATROSKA_ID_SEEKHEAD || id == MATROSKA_ID_TAGS) && elem->pos != pos)
+            continue;
+        return elem;
+    }
+    if (matroska->num_level1_elems >= MATROSKA_MAX_LEVEL1_ELEMENTS) {
+        nx_log(matroska->ctx, NX_LOG_ERROR, "Too many level1 elements.\n");
+        return nullptr;
+    }
+    KRMatroskaLevel1Element *elem = &matroska->level1_elems[matroska->num_level1_elems++];
+    *elem = KRMatroskaLevel1Element{};
+    elem->id = id;
+    return elem;
+}
+
+int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *syntax, void *data)
+{
+    NXIOContext *pb = matroska->ctx->pb;
+    KRMatroskaLevel *level = matroska->num_levels ? &matroska->levels[matroska->num_levels - 1]
+                                                  : nullptr;
+    int64_t pos = nxio_tell(pb);
+    int64_t elem_start;
+    int res;
+
+    if (!matroska->current_id) {
+        uint64_t id;
+        res = kr_ebml_read_num(matroska, pb, 4, &id, 0);
+        if (res < 0) {
+            if (pb->eof_reached && res == NXERROR_EOF) {
+                if (matroska->num_levels > 0) {
+                    if (level->length == EBML_UNKNOWN_LENGTH) {
+                        matroska->num_levels--;
+                        return LEVEL_ENDED;
+                    }
+                    nx_log(matroska->ctx, NX_LOG_ERROR,
+                           "File ended prematurely at pos. %" PRIu64 " (0x%" PRIx64 ")\n",
+                           (uint64_t)pos, (uint64_t)pos);
+                }
+            }
+            return res;
+        }
+        matroska->current_id = (uint32_t)(id | 1ULL << (7 * res));
+        elem_start = pos;
+    } else {
+        elem_start = pos - kr_ebml_id_length(matroska->current_id);
+    }
+    const uint32_t id = matroska->current_id;
+
+    const KREbmlSyntax *entry = find_entry(syntax, id);
+    bool known = true;
+    if (!entry->id && id != EBML_ID_VOID && id != EBML_ID_CRC32) {
+        if (level && level->length == EBML_UNKNOWN_LENGTH && ancestor_knows(syntax, id)) {
+            matroska->num_levels--;
+            return LEVEL_ENDED;
+        }
+        nx_log(matroska->ctx, NX_LOG_DEBUG, "Unknown entry 0x%" PRIX32 " at pos. %" PRId64 "\n",
+               id, pos);
+        known = false;
+    }
+
+    void *target = nullptr;
+    if (data) {
+        target = static_cast<uint8_t *>(data) + entry->data_offset;
+        if (entry->list_elem_size) {
+            target = grow_list(static_cast<KREbmlList *>(target), entry->list_elem_size);
+            if (!target)
+                return NXERROR(ENOMEM);
+        }
+    }
+
+    if (entry->type == EBML_STOP)
+        return KR_EBML_STOP;
+
+    matroska->current_id = 0;
+    uint64_t length;
+    res = read_length(matroska, pb, &length);
+    if (res < 0)
+        return res;
+    const int64_t data_start = nxio_tell(pb);
+    const int type = entry->type;
+    const bool is_master = type == EBML_NEST || type == EBML_LEVEL1;
+    bool is_last = false;
+    bool incompliant_master = false;
+
+    if (level) {
+        if (length == EBML_UNKNOWN_LENGTH) {
+            if (level->length != EBML_UNKNOWN_LENGTH) {
+                nx_log(matroska->ctx, NX_LOG_ERROR,
+                       "Unknown-sized element at 0x%" PRIx64 " inside parent with finite size\n",
+                       (uint64_t)pos);
+                return NXERROR_INVALIDDATA;
+            }
+            if (is_master && id != MATROSKA_ID_CLUSTER) {
+                nx_log(matroska->ctx, NX_LOG_WARNING,
+                       "Found unknown-length element 0x%" PRIX32 " other than a cluster at 0x%" PRIx64
+                       ". Spec-incompliant, but parsing will nevertheless be attempted.\n",
+                       id, (uint64_t)pos);
+                incompliant_master = true;
+            }
+        } else if (level->length != EBML_UNKNOWN_LENGTH) {
+            const uint64_t elem_end = (uint64_t)data_start + length;
+            const uint64_t level_end = (uint64_t)level->start + level->length;
+            if (elem_end > level_end) {
+                nx_log(matroska->ctx, NX_LOG_ERROR,
+                       "Element at 0x%" PRIx64 " ending at 0x%" PRIx64
+                       " exceeds containing master element ending at 0x%" PRIx64 "\n",
+                       (uint64_t)pos, elem_end, level_end);
+                return NXERROR_INVALIDDATA;
+            }
+            is_last = elem_end == level_end;
+        }
+    }
+
+    if (length > max_lengths[type]) {
+        if (length == EBML_UNKNOWN_LENGTH) {
+            if (type == EBML_NONE)
+                nx_log(matroska->ctx, NX_LOG_ERROR,
+                       "Found unknown-length element with ID 0x%" PRIX32 " at pos. 0x%" PRIx64
+                       " for which no syntax for parsing is available.\n",
+                       id, (uint64_t)pos);
+            else
+                nx_log(matroska->ctx, NX_LOG_ERROR,
+                       "Element with ID 0x%" PRIX32 " at pos. 0x%" PRIx64
+                       " has unknown length, yet the length of an element of its type must be known.\n",
+                       id, (uint64_t)pos);
+        } else {
+            nx_log(matroska->ctx, NX_LOG_ERROR,
+                   "Invalid length 0x%" PRIx64 " > 0x%" PRIx64 " for element with ID 0x%" PRIX32
+                   " at 0x%" PRIx64 "\n",
+                   length, max_lengths[type], id, (uint64_t)pos);
+        }
+        return NXERROR_INVALIDDATA;
+    }
+
+    if (!(pb->seekable & NXIO_SEEKABLE_NORMAL)) {
+        if (known) {
+            matroska->unknown_count = 0;
+        } else {
+            const int n = ++matroska->unknown_count;
+            uint64_t cost = length;
+            if (cost <= SKIP_THRESHOLD) {
+                cost += UNKNOWN_EQUIV * (uint64_t)(n - 1);
+                if (n > 3)
+                    cost += (uint64_t)(data_start - matroska->resync_pos);
+            }
+            if (cost > SKIP_THRESHOLD) {
+                nx_log(matroska->ctx, NX_LOG_ERROR,
+                       "Unknown element %" PRIX32 " at pos. 0x%" PRIx64 " with length 0x%" PRIx64
+                       " considered as invalid data. Last known good position 0x%" PRIx64
+                       ", %d unknown elements in a row\n",
+                       id, (uint64_t)pos, length, (uint64_t)matroska->resync_pos, n);
+                return NXERROR_INVALIDDATA;
+            }
+        }
+    }
+    if (known && !incompliant_master)
+        matroska->resync_pos = elem_start;
+
+    // Without a record every element of known, non-zero size is skipped.
+    const int store_type = (data || (is_master && (length == EBML_UNKNOWN_LENGTH || !length)))
+                               ? type
+                               : EBML_NONE;
+    res = 0;
+    switch (store_type) {
+    case EBML_UINT:
+        res = read_uint(pb, (int)length, entry->def.u, static_cast<uint64_t *>(target));
+        break;
+    case EBML_SINT:
+        res = read_sint(pb, (int)length, entry->def.i, static_cast<int64_t *>(target));
+        break;
+    case EBML_FLOAT:
+        res = read_float(pb, (int)length, entry->def.f, static_cast<double *>(target));
+        break;
+    case EBML_STR:
+    case EBML_UTF8:
+        res = read_ascii(pb, (int)length, entry->def.s, static_cast<char **>(target));
+        break;
+    case EBML_BIN:
+        res = read_binary(pb, (int)length, data_start, static_cast<KREbmlBin *>(target));
+        break;
+    case EBML_LEVEL1:
+    case EBML_NEST: {
+        if (matroska->num_levels >= EBML_MAX_DEPTH) {
+            nx_log(matroska->ctx, NX_LOG_ERROR, "File moves beyond max. allowed depth (%d)\n",
+                   EBML_MAX_DEPTH);
+            return NXERROR(ENOSYS);
+        }
+        KRMatroskaLevel *new_level = &matroska->levels[matroska->num_levels++];
+        new_level->start = data_start;
+        new_level->length = length;
+        if (id == MATROSKA_ID_SEGMENT)
+            matroska->segment_start = data_start;
+        if (id == MATROSKA_ID_CUES)
+            matroska->cues_parsing_deferred = 0;
+        if (type == EBML_LEVEL1) {
+            KRMatroskaLevel1Element *elem = kr_matroska_add_level1(matroska, id, elem_start);
+            if (elem) {
+                if (!elem->pos)
+                    elem->pos = elem_start;
+                else if (elem->pos != elem_start)
+                    nx_log(matroska->ctx, NX_LOG_ERROR, "Duplicate element\n");
+                elem->parsed = 1;
+            }
+        }
+        if (target) {
+            set_defaults(entry->def.n, target);
+            res = set_string_defaults(entry->def.n, target);
+            if (res < 0)
+                return res;
+        }
+        if (!length) {
+            matroska->num_levels--;
+        } else {
+            while (!(res = kr_ebml_parse_element(matroska, entry->def.n, target)))
+                ;
+            if (res != LEVEL_ENDED)
+                return res;
+            res = 0;
+        }
+        if (entry->is_counted && target) {
+            unsigned *count = reinterpret_cast<unsigned *>(static_cast<uint8_t *>(target) + 8);
+            if (*count != UINT_MAX)
+                (*count)++;
+        }
+        if (is_last && pop_finished_levels(matroska, nxio_tell(pb)))
+            return LEVEL_ENDED;
+        return is_last ? LEVEL_ENDED : 0;
+    }
+    case EBML_STOP:
+        return KR_EBML_STOP;
+    default:
+        // A zero-sized element has nothing to skip.
+        if (length) {
+            if (length >= (1ULL << 31) || krio_limit(pb, (int)length) != (int)length)
+                return NXERROR(EIO);
+            res = (int)nxio_skip(pb, (int64_t)length - 1);
+            if (res >= 0) {
+                nxio_r8(pb);
+                res = 0;
+            }
+        }
+        break;
+    }
+
+    if (res) {
+        if (res == NXERROR_INVALIDDATA)
+            nx_log(matroska->ctx, NX_LOG_ERROR, "Invalid element\n");
+        else if (res == NXERROR(EIO))
+            nx_log(matroska->ctx, NX_LOG_ERROR, "Read error\n");
+        else if (res == NXERROR_EOF) {
+            nx_log(matroska->ctx, NX_LOG_ERROR, "File ended prematurely\n");
+            res = NXERROR(EIO);
+        }
+        return res;
+    }
+    if (pb->eof_reached) {
+        if (pb->error)
+            return pb->error;
+        nx_log(matroska->ctx, NX_LOG_ERROR, "File ended prematurely\n");
+        return NXERROR(EIO);
+    }
+
+    if (entry->is_counted && target) {
+        unsigned *count = reinterpret_cast<unsigned *>(static_cast<uint8_t *>(target) + 8);
+        if (*count != UINT_MAX)
+            (*count)++;
+    }
+    if (is_last) {
+        pop_finished_levels(matroska, nxio_tell(pb));
+        return LEVEL_ENDED;
+    }
+    return 0;
+}
+
+void kr_ebml_free(const KREbmlSyntax *syntax, void *data)
+{
+    for (int i = 0; syntax[i].id; i++) {
+        uint8_t *field = static_cast<uint8_t *>(data) + syntax[i].data_offset;
+        switch (syntax[i].type) {
+        case EBML_STR:
+        case EBML_UTF8:
+            nx_freep(field);
+            break;
+        case EBML_BIN: {
+            KREbmlBin *bin = reinterpret_cast<KREbmlBin *>(field);
+            nx_buffer_unref(&bin->buf);
+            bin->data = nullptr;
+            bin->size = 0;
+            break;
+        }
+        case EBML_LEVEL1:
+        case EBML_NEST:
+            if (syntax[i].list_elem_size) {
+                KREbmlList *list = reinterpret_cast<KREbmlList *>(field);
+                uint8_t *ptr = static_cast<uint8_t *>(list->elem);
+                for (int j = 0; j < list->nb_elem; j++, ptr += syntax[i].list_elem_size)
+                    kr_ebml_free(syntax[i].def.n, ptr);
+                nx_freep(&list->elem);
+                list->nb_elem = 0;
+                list->alloc_elem_size = 0;
+            } else {
+                kr_ebml_free(syntax[i].def.n, field);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+int kr_matroska_parse_level1_at(KRMatroskaDemuxContext *matroska, int64_t pos)
+{
+    NXIOContext *pb = matroska->ctx->pb;
+    const uint32_t saved_id = matroska->current_id;
+    int64_t before_pos = nxio_tell(pb);
+    int ret = 0;
+
+    if (nxio_seek(pb, pos, SEEK_SET) == pos) {
+        if (matroska->num_levels == EBML_MAX_DEPTH) {
+            nx_log(matroska->ctx, NX_LOG_INFO,
+                   "Max EBML element depth (%d) reached, cannot parse further.\n", EBML_MAX_DEPTH);
+            ret = NXERROR_INVALIDDATA;
+        } else {
+            matroska->levels[matroska->num_levels] = KRMatroskaLevel{0, EBML_UNKNOWN_LENGTH};
+            matroska->num_levels++;
+            matroska->current_id = 0;
+            ret = kr_ebml_parse_element(matroska, kr_matroska_segment, matroska);
+            if (ret == LEVEL_ENDED)
+                ret = NXERROR_EOF;
+        }
+    }
+    if (before_pos < 0)
+        before_pos = nxio_tell(pb);
+    const int64_t seek_ret = nxio_seek(pb, before_pos, SEEK_SET);
+    matroska->current_id = saved_id;
+    matroska->num_levels = 1;
+    matroska->unknown_count = 0;
+    matroska->resync_pos = before_pos - (saved_id ? kr_ebml_id_length(saved_id) : 0);
+    if (ret < 0)
+        return ret;
+    return seek_ret < 0 ? (int)seek_ret : 0;
+}
+
+int kr_matroska_resync(KRMatroskaDemuxContext *matroska, int64_t last_pos)
+{
+    NXIOContext *pb = matroska->ctx->pb;
+
+    if (last_pos < nxio_tell(pb) && nxio_seek(pb, last_pos + 1, SEEK_SET) < 0) {
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "Seek to desired resync point failed. Seeking to earliest point available instead.\n");
+        const int64_t buffer_start = pb->pos - (pb->data_end - pb->buffer_start);
+        nxio_seek(pb, last_pos + 1 > buffer_start ? last_pos + 1 : buffer_start, SEEK_SET);
+    }
+
+    uint32_t id = nxio_rb32(pb);
+    while (!nxio_feof(pb)) {
+        for (uint32_t l1 : level1_ids) {
+            if (id == l1) {
+                matroska->current_id = id;
+                matroska->num_levels = 1;
+                matroska->levels[0].length = EBML_UNKNOWN_LENGTH;
+                matroska->unknown_count = 0;
+                matroska->resync_pos = nxio_tell(pb) - 4;
+                return 0;
+            }
+        }
+        id = (id << 8) | (unsigned)nxio_r8(pb);
+    }
+    matroska->done = 1;
+    return pb->error ? pb->error : NXERROR_EOF;
+}

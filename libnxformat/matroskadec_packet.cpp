@@ -1,0 +1,983 @@
+// The Matroska demuxer's packets: clusters are parsed one block at a time,
+// blocks are split into laces, laces become packets (with content
+// decoding, codec rewrites and side data), and seeking goes through the
+// cues with a read-ahead and a fall-back to generic seeking.
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "libnxcodec/packet.h"
+#include "libnxformat/internal.h"
+#include "libnxformat/matroska.h"
+#include "libnxformat/matroskadec.h"
+#include "libnxformat/nxio.h"
+#include "libnxformat/rmsipr.h"
+#include "libnxformat/seek.h"
+#include "libnxutil/error.h"
+#include "libnxutil/hdr_dynamic_metadata.h"
+#include "libnxutil/intreadwrite.h"
+#include "libnxutil/log.h"
+#include "libnxutil/lzo.h"
+#include "libnxutil/macros.h"
+#include "libnxutil/mathematics.h"
+#include "libnxutil/mem.h"
+#include "libnxutil/nxassert.h"
+
+namespace {
+
+// Laces per block are at most 256.
+constexpr int MAX_LACES = 256;
+
+// Content larger than this is refused before decoding.
+constexpr int MAX_CONTENT_SIZE = 10000000;
+
+void clear_queue(KRMatroskaDemuxContext *matroska)
+{
+    kr_packet_list_free(&matroska->queue);
+}
+
+int ebml_read_num_mem(const uint8_t *data, int size, int max_len, uint64_t *num)
+{
+    if (size < 1 || !data[0])
+        return NXERROR_INVALIDDATA;
+    const int len = 8 - nx_log2(data[0]);
+    if (len > max_len || len > size)
+        return NXERROR_INVALIDDATA;
+    uint64_t v = data[0] & ((1u << (8 - len)) - 1);
+    for (int i = 1; i < len; i++)
+        v = (v << 8) | data[i];
+    *num = v;
+    return len;
+}
+
+// A signed EBML number: the unsigned value minus half its range.
+int ebml_read_sint_mem(const uint8_t *data, int size, int64_t *num)
+{
+    uint64_t unum;
+    const int res = ebml_read_num_mem(data, size, 8, &unum);
+    if (res < 0)
+        return res;
+    *num = (int64_t)unum - ((1LL << (7 * res - 1)) - 1);
+    return res;
+}
+
+// Splits the lace sizes; *buf and *buf_size advance past the headers.
+int parse_laces(KRMatroskaDemuxContext *matroska, uint8_t **buf, int *buf_size, int type,
+                uint32_t lace_size[MAX_LACES], int *laces)
+{
+    uint8_t *data = *buf;
+    int size = *buf_size;
+
+    if (!type) {
+        *laces = 1;
+        lace_size[0] = size;
+        return 0;
+    }
+    if (size <= 0)
+        goto fail;
+    *laces = *data + 1;
+    data += 1;
+    size -= 1;
+
+    switch (type) {
+    case 0x1: { // Xiph lacing
+        // Sizes are summed in 64 bits so that a long run of 255 bytes
+        // cannot wrap.
+        int64_t total = 0;
+        for (int n = 0; n < *laces - 1; n++) {
+            int64_t lace = 0;
+            uint8_t temp;
+            do {
+                if (size <= total + lace || size <= 0)
+                    goto fail;
+                temp = *data;
+                lace += temp;
+                data += 1;
+                size -= 1;
+            } while (temp == 0xff);
+            if (lace > INT_MAX)
+                goto fail;
+            total += lace;
+            lace_size[n] = (uint32_t)lace;
+        }
+        if (size < total)
+            goto fail;
+        lace_size[*laces - 1] = (uint32_t)(size - total);
+        break;
+    }
+    case 0x2: // fixed-size lacing
+        if (size % (*laces))
+            goto fail;
+        for (int n = 0; n < *laces; n++)
+            lace_size[n] = size / *laces;
+        break;
+    case 0x3: { // EBML lacing
+        uint64_t num;
+        int n = ebml_read_num_mem(data, size, 8, &num);
+        if (n < 0 || num > INT_MAX)
+            goto fail;
+        data += n;
+        size -= n;
+        int64_t total = (int64_t)num;
+        lace_size[0] = (uint32_t)num;
+        for (int i = 1; i < *laces - 1; i++) {
+            int64_t snum;
+            const int r = ebml_read_sint_mem(data, size, &snum);
+            if (r < 0)
+                goto fail;
+            const int64_t next = (int64_t)lace_size[i - 1] + snum;
+            if (next < 0 || next > INT_MAX)
+                goto fail;
+            data += r;
+            size -= r;
+            lace_size[i] = (uint32_t)next;
+            total += next;
+        }
+        if (size < total)
+            goto fail;
+        lace_size[*laces - 1] = (uint32_t)(size - total);
+        break;
+    }
+    default:
+        break;
+    }
+    *buf = data;
+    *buf_size = size;
+    return 0;
+
+fail:
+    nx_log(matroska->ctx, NX_LOG_ERROR, "Error parsing frame sizes.\n");
+    return NXERROR_INVALIDDATA;
+}
+
+int parse_rm_audio(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st,
+                   uint8_t *data, int size, uint64_t timecode, int64_t pos)
+{
+    const int a = st->codecpar->block_align;
+    const int sps = track->audio.sub_packet_size;
+    const int cfs = track->audio.coded_framesize;
+    const int h = track->audio.sub_packet_h;
+    const int w = track->audio.frame_size;
+    int y = track->audio.sub_packet_cnt;
+
+    if (!track->audio.pkt_cnt) {
+        if (track->audio.sub_packet_cnt == 0)
+            track->audio.buf_timecode = (int64_t)timecode;
+        if (st->codecpar->codec_id == NX_CODEC_ID_RA_288) {
+            if (size < cfs * h / 2) {
+                nx_log(matroska->ctx, NX_LOG_ERROR, "Corrupt int4 RM-style audio packet size\n");
+                return NXERROR_INVALIDDATA;
+            }
+            for (int x = 0; x < h / 2; x++)
+                memcpy(track->audio.buf + x * 2 * w + y * cfs, data + x * cfs, cfs);
+        } else if (st->codecpar->codec_id == NX_CODEC_ID_SIPR) {
+            if (size < w) {
+                nx_log(matroska->ctx, NX_LOG_ERROR, "Corrupt sipr RM-style audio packet size\n");
+                return NXERROR_INVALIDDATA;
+            }
+            memcpy(track->audio.buf + y * w, data, w);
+        } else {
+            if (size < w) {
+                nx_log(matroska->ctx, NX_LOG_ERROR, "Corrupt generic RM-style audio packet size\n");
+                return NXERROR_INVALIDDATA;
+            }
+            for (int x = 0; x < w / sps; x++)
+                memcpy(track->audio.buf + sps * (h * x + ((h + 1) / 2) * (y & 1) + (y >> 1)),
+                       data + x * sps, sps);
+        }
+        if (++track->audio.sub_packet_cnt >= h) {
+            if (st->codecpar->codec_id == NX_CODEC_ID_SIPR)
+                kr_rm_reorder_sipr_data(track->audio.buf, h, w);
+            track->audio.sub_packet_cnt = 0;
+            track->audio.pkt_cnt = h * w / a;
+        }
+    }
+
+    while (track->audio.pkt_cnt) {
+        NXPacket *pkt = matroska->pkt;
+        const int ret = nx_packet_new_payload(pkt, a);
+        if (ret < 0)
+            return ret;
+        memcpy(pkt->data, track->audio.buf + a * (h * w / a - track->audio.pkt_cnt--), a);
+        pkt->pts = track->audio.buf_timecode;
+        track->audio.buf_timecode = NX_NOPTS_VALUE;
+        pkt->pos = pos;
+        pkt->stream_index = st->index;
+        const int put = kr_packet_list_put(&matroska->queue, pkt, nullptr, 0);
+        if (put < 0) {
+            nx_packet_clear(pkt);
+            return NXERROR(ENOMEM);
+        }
+    }
+    return 0;
+}
+
+// Rebuilds WavPack block headers that the muxer stripped.
+int parse_wavpack(KRMatroskaTrack *track, uint8_t **data, int *size)
+{
+    uint8_t *dst = nullptr;
+    uint8_t *src = *data;
+    int srclen = *size;
+    int dstlen = 0;
+    int ret;
+
+    if (srclen < 12) {
+        ret = NXERROR_INVALIDDATA;
+        goto fail;
+    }
+    {
+        const int ver = track->stream->codecpar->extradata ? NX_RL16(track->stream->codecpar->extradata) : 0x410;
+        const uint32_t samples = NX_RL32(src);
+        src += 4;
+        srclen -= 4;
+
+        while (srclen >= 8) {
+            const uint32_t flags = NX_RL32(src);
+            const uint32_t crc = NX_RL32(src + 4);
+            uint32_t blocksize;
+            src += 8;
+            srclen -= 8;
+            const int multiblock = (flags & 0x1800) != 0x1800;
+            if (multiblock) {
+                if (srclen < 4) {
+                    ret = NXERROR_INVALIDDATA;
+                    goto fail;
+                }
+                blocksize = NX_RL32(src);
+                src += 4;
+                srclen -= 4;
+            } else {
+                blocksize = (uint32_t)srclen;
+            }
+            if (blocksize > (uint32_t)srclen) {
+                ret = NXERROR_INVALIDDATA;
+                goto fail;
+            }
+            if ((int64_t)dstlen + blocksize + 32 + NX_INPUT_BUFFER_PADDING_SIZE > INT_MAX) {
+                ret = NXERROR_INVALIDDATA;
+                goto fail;
+            }
+            uint8_t *tmp = static_cast<uint8_t *>(
+                nx_realloc(dst, dstlen + blocksize + 32 + NX_INPUT_BUFFER_PADDING_SIZE));
+            if (!tmp) {
+                ret = NXERROR(ENOMEM);
+                goto fail;
+            }
+            dst = tmp;
+            uint8_t *hdr = dst + dstlen;
+            dstlen += (int)blocksize + 32;
+
+            NX_WL32(hdr, NXMKTAG_LE('w', 'v', 'p', 'k'));
+            NX_WL32(hdr + 4, blocksize + 24);
+            NX_WL16(hdr + 8, ver);
+            NX_WL16(hdr + 10, 0);
+            NX_WL32(hdr + 12, 0);
+            NX_WL32(hdr + 16, 0);
+            NX_WL32(hdr + 20, samples);
+            NX_WL32(hdr + 24, flags);
+            NX_WL32(hdr + 28, crc);
+            memcpy(hdr + 32, src, blocksize);
+            src += blocksize;
+            srclen -= blocksize;
+        }
+    }
+    if (srclen < 0 || !dst) {
+        ret = NXERROR_INVALIDDATA;
+        goto fail;
+    }
+    memset(dst + dstlen, 0, NX_INPUT_BUFFER_PADDING_SIZE);
+    *data = dst;
+    *size = dstlen;
+    return 0;
+
+fail:
+    nx_free(dst);
+    return ret;
+}
+
+int parse_prores(KRMatroskaTrack *, uint8_t **data, int *size)
+{
+    const int src_size = *size;
+    if (src_size >= 8 && !memcmp(*data + 4, "icpf", 4))
+        return 0;
+    if (src_size > INT_MAX - 8 - NX_INPUT_BUFFER_PADDING_SIZE)
+        return NXERROR_INVALIDDATA;
+    const int dstlen = src_size + 8;
+    uint8_t *dst = static_cast<uint8_t *>(nx_malloc(dstlen + NX_INPUT_BUFFER_PADDING_SIZE));
+    if (!dst)
+        return NXERROR(ENOMEM);
+    NX_WB32(dst, (uint32_t)dstlen);
+    NX_WB32(dst + 4, NXMKBETAG('i', 'c', 'p', 'f'));
+    memcpy(dst + 8, *data, src_size);
+    memset(dst + 8 + src_size, 0, NX_INPUT_BUFFER_PADDING_SIZE);
+    *data = dst;
+    *size = dstlen;
+    return 0;
+}
+
+// The packet of a lace: a new reference to the block buffer while the data
+// still lie there, else the owned data wrapped.
+int attach_payload(NXPacket *pkt, NXBufferRef *buf, uint8_t *data, int size, bool owned)
+{
+    if (owned) {
+        pkt->buf = nx_buffer_create(data, size + NX_INPUT_BUFFER_PADDING_SIZE, nullptr, nullptr, 0);
+        if (!pkt->buf) {
+            nx_free(data);
+            return NXERROR(ENOMEM);
+        }
+    } else {
+        pkt->buf = nx_buffer_ref(buf);
+        if (!pkt->buf)
+            return NXERROR(ENOMEM);
+    }
+    pkt->data = data;
+    pkt->size = size;
+    return 0;
+}
+
+int parse_webvtt(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st,
+                 NXBufferRef *buf, uint8_t *data, int data_len, bool owned, uint64_t timecode,
+                 uint64_t duration, int64_t pos)
+{
+    NXPacket *pkt = matroska->pkt;
+    const uint8_t *id = data, *settings, *text;
+    int id_len, settings_len, text_len;
+    const uint8_t *p = data, *q;
+    const uint8_t *end = data + data_len;
+    (void)track;
+
+    if (data_len <= 0)
+        goto invalid;
+
+    q = static_cast<const uint8_t *>(memchr(p, '\n', end - p));
+    if (!q)
+        goto invalid;
+    id_len = (int)(q - p);
+    if (id_len > 0 && p[id_len - 1] == '\r')
+        id_len--;
+    else if (memchr(p, '\r', id_len))
+        goto invalid;
+    p = q + 1;
+    if (p >= end)
+        goto invalid;
+
+    settings = p;
+    q = static_cast<const uint8_t *>(memchr(p, '\n', end - p));
+    if (!q)
+        goto invalid;
+    settings_len = (int)(q - p);
+    if (settings_len > 0 && p[settings_len - 1] == '\r')
+        settings_len--;
+    else if (memchr(p, '\r', settings_len))
+        goto invalid;
+    p = q + 1;
+
+    text = p;
+    text_len = (int)(end - p);
+    while (text_len > 0) {
+        const int c = text[text_len - 1];
+        if (c != '\r' && c != '\n')
+            break;
+        text_len--;
+    }
+
+    {
+        int err = attach_payload(pkt, buf, data, data_len, owned);
+        if (err < 0)
+            return err;
+        pkt->data = const_cast<uint8_t *>(text);
+        pkt->size = text_len;
+
+        if (id_len > 0) {
+            uint8_t *sd = nx_packet_side_data_new(pkt, NX_PKT_DATA_WEBVTT_IDENTIFIER, id_len);
+            if (!sd) {
+                nx_packet_clear(pkt);
+                return NXERROR(ENOMEM);
+            }
+            memcpy(sd, id, id_len);
+        }
+        if (settings_len > 0) {
+            uint8_t *sd = nx_packet_side_data_new(pkt, NX_PKT_DATA_WEBVTT_SETTINGS, settings_len);
+            if (!sd) {
+                nx_packet_clear(pkt);
+                return NXERROR(ENOMEM);
+            }
+            memcpy(sd, settings, settings_len);
+        }
+        pkt->stream_index = st->index;
+        pkt->pts = (int64_t)timecode;
+        pkt->duration = (int64_t)duration;
+        pkt->pos = pos;
+        err = kr_packet_list_put(&matroska->queue, pkt, nullptr, 0);
+        if (err < 0) {
+            nx_packet_clear(pkt);
+            return NXERROR(ENOMEM);
+        }
+    }
+    return 0;
+
+invalid:
+    if (owned)
+        nx_free(data);
+    return NXERROR_INVALIDDATA;
+}
+
+int parse_block_additional(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXPacket *pkt,
+                           const uint8_t *data, int size, uint64_t id)
+{
+    const KRMatroskaBlockAdditionMapping *mappings =
+        static_cast<const KRMatroskaBlockAdditionMapping *>(track->block_addition_mappings.elem);
+    const KRMatroskaBlockAdditionMapping *mapping = nullptr;
+    for (int i = 0; i < track->block_addition_mappings.nb_elem; i++) {
+        if (mappings[i].value == id) {
+            mapping = &mappings[i];
+            break;
+        }
+    }
+    uint64_t type;
+    if (mapping && !(id == 1 && mapping->type == MATROSKA_BLOCK_ADD_ID_TYPE_DEFAULT)) {
+        type = mapping->type ? mapping->type : id;
+    } else if (id == 1) {
+        type = MATROSKA_BLOCK_ADD_ID_TYPE_OPAQUE;
+    } else if (matroska->is_webm) {
+        type = id;
+    } else {
+        nx_log(matroska->ctx, NX_LOG_WARNING, "BlockAddID %" PRIu64 " has no mapping. Skipping\n", id);
+        return 0;
+    }
+
+    if (type == MATROSKA_BLOCK_ADD_ID_TYPE_ITU_T_T35 && size >= 6 && data[0] == 0xB5 && data[1] == 0x00 &&
+        data[2] == 0x3C && data[3] == 0x00 && data[4] == 0x01 && data[5] == 0x04) {
+        size_t hdrplus_size = 0;
+        NXDynamicHDRPlus *hdrplus = nx_dynamic_hdr_plus_alloc(&hdrplus_size);
+        if (!hdrplus)
+            return NXERROR(ENOMEM);
+        int ret = nx_dynamic_hdr_plus_from_t35(hdrplus, data + 6, size - 6);
+        if (ret < 0) {
+            nx_free(hdrplus);
+            return ret;
+        }
+        ret = nx_packet_side_data_attach(pkt, NX_PKT_DATA_DYNAMIC_HDR10_PLUS,
+                                         reinterpret_cast<uint8_t *>(hdrplus), hdrplus_size);
+        if (ret < 0) {
+            nx_free(hdrplus);
+            return ret;
+        }
+        return 0;
+    }
+
+    uint8_t *side_data = nx_packet_side_data_new(pkt, NX_PKT_DATA_MATROSKA_BLOCKADDITIONAL, (size_t)size + 8);
+    if (!side_data)
+        return NXERROR(ENOMEM);
+    NX_WB64(side_data, type);
+    memcpy(side_data + 8, data, size);
+    return 0;
+}
+
+int parse_frame(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st,
+                NXBufferRef *buf, uint8_t *data, int pkt_size, bool owned, uint64_t timecode,
+                uint64_t lace_duration, int64_t pos, int is_keyframe, KRMatroskaBlockMore *blockmore,
+                int nb_blockmore, int64_t discard_padding)
+{
+    NXPacket *pkt = matroska->pkt;
+    int res = 0;
+
+    if (st->codecpar->codec_id == NX_CODEC_ID_WAVPACK) {
+        uint8_t *wv_data = data;
+        int wv_size = pkt_size;
+        res = parse_wavpack(track, &wv_data, &wv_size);
+        if (owned)
+            nx_free(data);
+        if (res < 0) {
+            nx_log(matroska->ctx, NX_LOG_ERROR, "Error parsing a wavpack block.\n");
+            return res;
+        }
+        data = wv_data;
+        pkt_size = wv_size;
+        owned = true;
+    }
+    if (st->codecpar->codec_id == NX_CODEC_ID_PRORES) {
+        uint8_t *pr_data = data;
+        int pr_size = pkt_size;
+        res = parse_prores(track, &pr_data, &pr_size);
+        if (res < 0) {
+            if (owned)
+                nx_free(data);
+            nx_log(matroska->ctx, NX_LOG_ERROR, "Error parsing a prores block.\n");
+            return res;
+        }
+        if (pr_data != data) {
+            if (owned)
+                nx_free(data);
+            data = pr_data;
+            pkt_size = pr_size;
+            owned = true;
+        }
+    }
+
+    if (!pkt_size && !nb_blockmore) {
+        if (owned)
+            nx_free(data);
+        return 0;
+    }
+
+    if (!matroska->is_webm && nb_blockmore) {
+        const int strict = matroska->ctx->strict_std_compliance >= NX_COMPLIANCE_STRICT;
+        if (!track->max_block_additional_id) {
+            nx_log(matroska->ctx, strict ? NX_LOG_ERROR : NX_LOG_WARNING,
+                   "Unexpected BlockAdditions found in a Block from Track with TrackNumber %" PRIu64
+                   " where MaxBlockAdditionID is 0\n",
+                   track->num);
+            if (strict) {
+                if (owned)
+                    nx_free(data);
+                return NXERROR_INVALIDDATA;
+            }
+        } else {
+            for (int i = 0; i < nb_blockmore; i++) {
+                if (blockmore[i].additional_id > track->max_block_additional_id) {
+                    nx_log(matroska->ctx, strict ? NX_LOG_ERROR : NX_LOG_WARNING,
+                           "BlockAddID %" PRIu64 " is higher than the reported MaxBlockAdditionID %" PRIu64
+                           " for Track with TrackNumber %" PRIu64 "\n",
+                           blockmore[i].additional_id, track->max_block_additional_id, track->num);
+                    if (strict) {
+                        if (owned)
+                            nx_free(data);
+                        return NXERROR_INVALIDDATA;
+                    }
+                }
+            }
+        }
+    }
+
+    res = attach_payload(pkt, buf, data, pkt_size, owned);
+    if (res < 0)
+        return res;
+    pkt->stream_index = st->index;
+    pkt->flags = is_keyframe ? NX_PKT_FLAG_KEY : 0;
+
+    for (int i = 0; i < nb_blockmore; i++) {
+        const KRMatroskaBlockMore *more = &blockmore[i];
+        if (!more->additional.size)
+            continue;
+        res = parse_block_additional(matroska, track, pkt, more->additional.data, more->additional.size,
+                                     more->additional_id);
+        if (res < 0) {
+            nx_packet_clear(pkt);
+            return res;
+        }
+    }
+
+    if (discard_padding && st->codecpar->sample_rate > 0) {
+        const int64_t discard = nx_rescale_q(discard_padding, NXRational{1, 1000000000},
+                                             NXRational{1, st->codecpar->sample_rate});
+        uint8_t *side_data = nx_packet_side_data_new(pkt, NX_PKT_DATA_SKIP_SAMPLES, 10);
+        if (!side_data) {
+            nx_packet_clear(pkt);
+            return NXERROR(ENOMEM);
+        }
+        memset(side_data, 0, 10);
+        const int64_t clipped = discard < -(int64_t)UINT32_MAX ? -(int64_t)UINT32_MAX
+                                : discard > (int64_t)UINT32_MAX ? (int64_t)UINT32_MAX
+                                                                 : discard;
+        if (clipped < 1)
+            NX_WL32(side_data, (uint32_t)(-clipped));
+        else
+            NX_WL32(side_data + 4, (uint32_t)clipped);
+    }
+
+    if (track->ms_compat)
+        pkt->dts = (int64_t)timecode;
+    else
+        pkt->pts = (int64_t)timecode;
+    pkt->pos = pos;
+    pkt->duration = (int64_t)lace_duration;
+
+    res = kr_packet_list_put(&matroska->queue, pkt, nullptr, 0);
+    if (res < 0) {
+        nx_packet_clear(pkt);
+        return NXERROR(ENOMEM);
+    }
+    return 0;
+}
+
+} // namespace
+
+int kr_matroska_decode_content(uint8_t **buf, int *buf_size, KRMatroskaTrack *track)
+{
+    const KRMatroskaTrackEncoding *encodings =
+        static_cast<const KRMatroskaTrackEncoding *>(track->encodings.elem);
+    uint8_t *data = *buf;
+    const int isize = *buf_size;
+    uint8_t *pkt_data = nullptr;
+    int pkt_size = isize;
+
+    if (pkt_size >= MAX_CONTENT_SIZE)
+        return NXERROR_INVALIDDATA;
+
+    switch (encodings[0].compression.algo) {
+    case MATROSKA_TRACK_ENCODING_COMP_HEADERSTRIP: {
+        const int header_size = encodings[0].compression.settings.size;
+        const uint8_t *header = encodings[0].compression.settings.data;
+        if (header_size && !header) {
+            nx_log(nullptr, NX_LOG_ERROR, "Compression size but no data in headerstrip\n");
+            return -1;
+        }
+        if (!header_size)
+            return 0;
+        pkt_size = isize + header_size;
+        pkt_data = static_cast<uint8_t *>(nx_malloc(pkt_size + NX_INPUT_BUFFER_PADDING_SIZE));
+        if (!pkt_data)
+            return NXERROR(ENOMEM);
+        memcpy(pkt_data, header, header_size);
+        memcpy(pkt_data + header_size, data, isize);
+        break;
+    }
+    case MATROSKA_TRACK_ENCODING_COMP_LZO: {
+        int result;
+        do {
+            const int olen = pkt_size;
+            pkt_size = (int)((int64_t)pkt_size * 3 > MAX_CONTENT_SIZE ? MAX_CONTENT_SIZE + 1 : pkt_size * 3);
+            if (pkt_size > MAX_CONTENT_SIZE && olen >= MAX_CONTENT_SIZE) {
+                result = NX_LZO_OUTPUT_EXHAUSTED;
+                break;
+            }
+            uint8_t *newpktdata = static_cast<uint8_t *>(
+                nx_realloc(pkt_data, (size_t)pkt_size + 12 + NX_INPUT_BUFFER_PADDING_SIZE));
+            if (!newpktdata) {
+                nx_free(pkt_data);
+                return NXERROR(ENOMEM);
+            }
+            pkt_data = newpktdata;
+            int insize = isize;
+            int outsize = pkt_size;
+            result = nx_lzo1x_decode(pkt_data, &outsize, data, &insize);
+            if (!result)
+                pkt_size -= outsize;
+        } while (result == NX_LZO_OUTPUT_EXHAUSTED && pkt_size < MAX_CONTENT_SIZE);
+        if (result) {
+            nx_free(pkt_data);
+            return NXERROR_INVALIDDATA;
+        }
+        break;
+    }
+    default:
+        return NXERROR_INVALIDDATA;
+    }
+
+    memset(pkt_data + pkt_size, 0, NX_INPUT_BUFFER_PADDING_SIZE);
+    *buf = pkt_data;
+    *buf_size = pkt_size;
+    return 0;
+}
+
+int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, uint8_t *data,
+                            int size, int64_t pos, uint64_t cluster_time, uint64_t block_duration,
+                            int is_keyframe, KRMatroskaBlockMore *blockmore, int nb_blockmore,
+                            int64_t cluster_pos, int64_t discard_padding)
+{
+    uint64_t num;
+    uint32_t lace_size[MAX_LACES];
+    int n, flags, laces = 0;
+    int res;
+
+    res = ebml_read_num_mem(data, size, 8, &num);
+    if (res < 0)
+        return res;
+    data += res;
+    size -= res;
+
+    KRMatroskaTrack *track = kr_matroska_find_track_by_num(matroska, num);
+    if (!track || size < 3)
+        return NXERROR_INVALIDDATA;
+
+    NXStream *st = track->stream;
+    if (!st) {
+        nx_log(matroska->ctx, NX_LOG_VERBOSE,
+               "No stream associated to TrackNumber %" PRIu64 ". Ignoring Block with this TrackNumber.\n",
+               num);
+        return 0;
+    }
+    if (st->discard >= NX_DISCARD_ALL)
+        return 0;
+    if (block_duration > INT64_MAX)
+        block_duration = INT64_MAX;
+
+    const int16_t block_time = (int16_t)NX_RB16(data);
+    data += 2;
+    flags = *data++;
+    size -= 3;
+    if (is_keyframe == -1)
+        is_keyframe = flags & 0x80 ? NX_PKT_FLAG_KEY : 0;
+
+    uint64_t timecode = NX_NOPTS_VALUE;
+    const bool time_known = cluster_time != (uint64_t)-1 &&
+                            (block_time >= 0 || cluster_time >= (uint64_t)-block_time);
+    if (time_known) {
+        // The cluster time in track ticks, clamped before the conversion.
+        const double scaled = (double)cluster_time / track->time_scale;
+        const int64_t base = scaled >= 9.2e18 ? INT64_MAX / 2 : (int64_t)scaled;
+        timecode = (uint64_t)(base + block_time - track->codec_delay_in_track_tb);
+        if (track->type == MATROSKA_TRACK_TYPE_SUBTITLE && timecode < (uint64_t)track->end_timecode) {
+            is_keyframe = 0; // overlapping subtitles are not key frames
+        } else if (is_keyframe) {
+            kr_reduce_index(matroska->ctx, st->index);
+            nx_add_index_entry(st, cluster_pos, (int64_t)timecode, 0, 0, NX_INDEX_FLAG_KEYFRAME);
+        }
+    }
+
+    if (matroska->skip_to_keyframe && track->type != MATROSKA_TRACK_TYPE_SUBTITLE) {
+        // A timestamp-less block compares as the lowest value.
+        if ((int64_t)timecode < (int64_t)matroska->skip_to_timecode)
+            return 0;
+        if (is_keyframe)
+            matroska->skip_to_keyframe = 0;
+        else if (!kr_sti(st)->skip_to_keyframe) {
+            nx_log(matroska->ctx, NX_LOG_ERROR, "File is broken, keyframes not correctly marked!\n");
+            matroska->skip_to_keyframe = 0;
+        }
+    }
+
+    res = parse_laces(matroska, &data, &size, (flags & 0x06) >> 1, lace_size, &laces);
+    if (res < 0)
+        return res;
+
+    bool trust_default_duration = true;
+    if (track->audio.samplerate == 8000 && st->codecpar->codec_id == NX_CODEC_ID_AC3 &&
+        (st->codecpar->sample_rate != 8000 || !st->codecpar->frame_size))
+        trust_default_duration = false;
+
+    if (!block_duration && trust_default_duration)
+        block_duration = track->default_duration * laces / matroska->time_scale;
+
+    if (time_known) {
+        // The end is kept within int64 so that a huge duration cannot wrap.
+        const int64_t end = (int64_t)timecode > INT64_MAX - (int64_t)block_duration
+                                ? INT64_MAX
+                                : (int64_t)(timecode + block_duration);
+        if (end > track->end_timecode)
+            track->end_timecode = end;
+    }
+
+    for (n = 0; n < laces; n++) {
+        const uint64_t lace_duration = block_duration * (n + 1) / laces - block_duration * n / laces;
+        uint8_t *out_data = data;
+        int out_size = (int)lace_size[n];
+        bool owned = false;
+
+        if ((int64_t)lace_size[n] > size)
+            return NXERROR_INVALIDDATA;
+
+        if (track->needs_decoding) {
+            res = kr_matroska_decode_content(&out_data, &out_size, track);
+            if (res < 0)
+                return res;
+            owned = out_data != data;
+        }
+
+        if (track->audio.buf) {
+            res = parse_rm_audio(matroska, track, st, out_data, out_size, timecode, pos);
+            if (owned)
+                nx_free(out_data);
+            if (res < 0)
+                return res;
+        } else if (st->codecpar->codec_id == NX_CODEC_ID_WEBVTT) {
+            res = parse_webvtt(matroska, track, st, buf, out_data, out_size, owned, timecode,
+                               lace_duration, pos);
+            if (res < 0)
+                return res;
+        } else {
+            res = parse_frame(matroska, track, st, buf, out_data, out_size, owned, timecode, lace_duration,
+                              pos, is_keyframe, blockmore, nb_blockmore, discard_padding);
+            if (res < 0)
+                return res;
+        }
+
+        if (timecode != (uint64_t)NX_NOPTS_VALUE)
+            timecode = lace_duration ? timecode + lace_duration : (uint64_t)NX_NOPTS_VALUE;
+        data += lace_size[n];
+        size -= (int)lace_size[n];
+    }
+    return 0;
+}
+
+namespace {
+
+// One step of cluster parsing: a level-1 element or a Cluster header at the
+// Segment level, or one block inside a Cluster.
+int parse_cluster_step(KRMatroskaDemuxContext *matroska)
+{
+    KRMatroskaCluster *cluster = &matroska->current_cluster;
+    KRMatroskaBlock *block = &cluster->block;
+    int res;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+    nx_assert0(matroska->num_levels <= 2U);
+#pragma GCC diagnostic pop
+
+    if (matroska->num_levels == 1) {
+        res = kr_ebml_parse_element(matroska, kr_matroska_segment, nullptr);
+        if (res == KR_EBML_STOP) {
+            // At a Cluster: read its Timestamp and stop before its first block.
+            cluster->pos = nxio_tell(matroska->ctx->pb) - 4;
+            res = kr_ebml_parse_element(matroska, kr_matroska_cluster_enter, cluster);
+            if (res < 0)
+                return res;
+        }
+    }
+
+    if (matroska->num_levels == 2) {
+        res = kr_ebml_parse_element(matroska, kr_matroska_cluster_parsing, cluster);
+        if (res >= 0 && block->bin.size > 0) {
+            const int is_keyframe = block->non_simple ? block->reference_count == 0 : -1;
+            res = kr_matroska_parse_block(matroska, block->bin.buf, block->bin.data, block->bin.size,
+                                          block->bin.pos, cluster->timecode, block->duration, is_keyframe,
+                                          static_cast<KRMatroskaBlockMore *>(block->blockmore.elem),
+                                          block->blockmore.nb_elem, cluster->pos, block->discard_padding);
+        }
+        kr_ebml_free(kr_matroska_blockgroup, block);
+        *block = KRMatroskaBlock{};
+    } else if (!matroska->num_levels) {
+        NXIOContext *pb = matroska->ctx->pb;
+        if (!nxio_feof(pb)) {
+            nxio_r8(pb);
+            if (!nxio_feof(pb)) {
+                nx_log(matroska->ctx, NX_LOG_WARNING, "File extends beyond end of segment.\n");
+                return NXERROR_INVALIDDATA;
+            }
+        }
+        matroska->done = 1;
+        return NXERROR_EOF;
+    }
+    return res;
+}
+
+} // namespace
+
+int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
+{
+    KRMatroskaDemuxContext *matroska = static_cast<KRMatroskaDemuxContext *>(s->priv_data);
+    int ret = 0;
+
+    if (matroska->resync_pos == -1) {
+        // Generic seeking moved the I/O context.
+        matroska->resync_pos = nxio_tell(s->pb);
+    }
+
+    while (!matroska->queue.head) {
+        if (matroska->done)
+            return ret < 0 ? ret : NXERROR_EOF;
+        if (parse_cluster_step(matroska) < 0 && !matroska->done)
+            ret = kr_matroska_resync(matroska, matroska->resync_pos);
+    }
+
+    kr_packet_list_get(&matroska->queue, pkt);
+    KRMatroskaTrack *tracks = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
+    for (int i = 0; i < matroska->tracks.nb_elem; i++) {
+        KRMatroskaTrack *track = &tracks[i];
+        if (!track->has_palette || !track->stream || track->stream->index != pkt->stream_index)
+            continue;
+        uint8_t *pal = nx_packet_side_data_new(pkt, NX_PKT_DATA_PALETTE, 1024);
+        if (!pal)
+            nx_log(s, NX_LOG_ERROR, "Cannot append palette to packet\n");
+        else
+            memcpy(pal, track->palette, 1024);
+        track->has_palette = 0;
+    }
+    return 0;
+}
+
+int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestamp, int flags)
+{
+    KRMatroskaDemuxContext *matroska = static_cast<KRMatroskaDemuxContext *>(s->priv_data);
+    KRMatroskaTrack *tracks = nullptr;
+    NXStream *st = s->streams[stream_index];
+    KRStreamInternal *sti = kr_sti(st);
+    int i, index;
+
+    // Cues found through the seek head are read at the first seek.
+    if (matroska->cues_parsing_deferred > 0) {
+        matroska->cues_parsing_deferred = 0;
+        if (!(s->flags & NXFMT_FLAG_IGNIDX)) {
+            for (i = 0; i < matroska->num_level1_elems; i++) {
+                KRMatroskaLevel1Element *elem = &matroska->level1_elems[i];
+                if (elem->id == MATROSKA_ID_CUES && !elem->parsed) {
+                    if (kr_matroska_parse_level1_at(matroska, elem->pos) < 0)
+                        matroska->cues_parsing_deferred = -1;
+                    elem->parsed = 1;
+                    break;
+                }
+            }
+            kr_matroska_add_index_entries(matroska);
+        }
+    }
+
+    if (!sti->nb_index_entries)
+        goto err;
+    timestamp = timestamp > sti->index_entries[0].timestamp ? timestamp : sti->index_entries[0].timestamp;
+
+    if ((index = nx_index_search_timestamp(st, timestamp, flags)) < 0 ||
+        index == sti->nb_index_entries - 1) {
+        const int64_t last_pos = sti->index_entries[sti->nb_index_entries - 1].pos;
+        if (last_pos >= 0)
+            nxio_seek(s->pb, last_pos, SEEK_SET);
+        matroska->resync_pos = nxio_tell(s->pb);
+        matroska->num_levels = 1;
+        matroska->current_id = 0;
+        matroska->unknown_count = 0;
+        matroska->done = 0;
+        while ((index = nx_index_search_timestamp(st, timestamp, flags)) < 0 ||
+               index == sti->nb_index_entries - 1) {
+            clear_queue(matroska);
+            if (matroska->done || parse_cluster_step(matroska) < 0)
+                break;
+        }
+    }
+
+    clear_queue(matroska);
+    if (index < 0 || (matroska->cues_parsing_deferred < 0 && index == sti->nb_index_entries - 1))
+        goto err;
+
+    tracks = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
+    for (i = 0; i < matroska->tracks.nb_elem; i++) {
+        tracks[i].audio.pkt_cnt = 0;
+        tracks[i].audio.sub_packet_cnt = 0;
+        tracks[i].audio.buf_timecode = NX_NOPTS_VALUE;
+        tracks[i].end_timecode = 0;
+    }
+
+    {
+        const KRIndexEntry *entry = &sti->index_entries[index];
+        if (entry->pos >= 0)
+            nxio_seek(s->pb, entry->pos, SEEK_SET);
+        matroska->resync_pos = nxio_tell(s->pb);
+        matroska->num_levels = 1;
+        matroska->current_id = 0;
+        matroska->unknown_count = 0;
+        if (flags & NXSEEK_FLAG_ANY) {
+            sti->skip_to_keyframe = 0;
+            matroska->skip_to_timecode = (uint64_t)timestamp;
+        } else {
+            sti->skip_to_keyframe = 1;
+            matroska->skip_to_timecode = (uint64_t)entry->timestamp;
+        }
+        matroska->skip_to_keyframe = 1;
+        matroska->done = 0;
+        kr_update_cur_dts(s, st, entry->timestamp);
+    }
+    return 0;
+
+err:
+    // Generic seeking takes over; reading resumes from wherever it lands.
+    matroska->num_levels = 1;
+    matroska->current_id = 0;
+    matroska->unknown_count = 0;
+    matroska->resync_pos = -1;
+    clear_queue(matroska);
+    matroska->skip_to_keyframe = 0;
+    sti->skip_to_keyframe = 0;
+    matroska->done = 0;
+    return -1;
+}

@@ -1,0 +1,264 @@
+// Matroska blocks made byte by byte: lacing, durations, timestamps, key
+// frames, side data and the WebVTT rewrite.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "libnxformat/matroska.h"
+#include "libnxformat/matroskadec.h"
+#include "libnxutil/intreadwrite.h"
+#include "tests/libnxformat/ebml_builder.h"
+#include "tests/libnxformat/matroska_input.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using namespace ebml;
+
+// One audio track (number 1, 48 kHz stereo) and the given clusters.
+Bytes audio_file(const Bytes &clusters, const Bytes &track_extra = {}, const std::string &codec = "A_OPUS")
+{
+    return file(cat({info(), el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_AUDIO, codec,
+                                                          cat({audio(48000, 2), track_extra}))),
+                     clusters}));
+}
+
+std::vector<int> sizes(const std::vector<MkvPacket> &packets)
+{
+    std::vector<int> out;
+    for (const MkvPacket &p : packets)
+        out.push_back(p.size);
+    return out;
+}
+
+struct LacingCase {
+    const char *name;
+    uint8_t flags;        // lacing bits
+    Bytes header;         // lace count - 1 and lace sizes
+    int total;            // bytes of frame data
+    std::vector<int> want;
+};
+
+void PrintTo(const LacingCase &c, std::ostream *os) { *os << c.name; }
+
+class MatroskaLacing : public ::testing::TestWithParam<LacingCase> {};
+
+TEST_P(MatroskaLacing, SplitsTheBlockIntoLaces)
+{
+    const LacingCase &c = GetParam();
+    MkvInput in(audio_file(cluster(0, simple_block(1, 0, 0x80 | c.flags, cat({c.header, filled(c.total)})))));
+    ASSERT_EQ(in.ret, 0);
+    const std::vector<MkvPacket> packets = in.packets();
+    EXPECT_EQ(sizes(packets), c.want);
+    // The laces are the block's bytes in order.
+    Bytes joined;
+    for (const MkvPacket &p : packets)
+        joined.insert(joined.end(), p.data.begin(), p.data.end());
+    EXPECT_EQ(joined, filled(c.total));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, MatroskaLacing,
+    ::testing::Values(
+        LacingCase{"None", 0x00, {}, 100, {100}},
+        LacingCase{"Xiph", 0x02, {2, 255, 10, 5}, 300, {265, 5, 30}},
+        LacingCase{"Fixed", 0x04, {3}, 100, {25, 25, 25, 25}},
+        // 0xBF is a one-byte signed difference of 0.
+        LacingCase{"Ebml", 0x06, {2, 0x40, 100, 0xBF}, 250, {100, 100, 50}},
+        LacingCase{"EbmlDifference", 0x06, {2, 0x40, 100, 0xC4}, 250, {100, 105, 45}}),
+    [](const ::testing::TestParamInfo<LacingCase> &info) { return std::string(info.param.name); });
+
+struct BadLacingCase {
+    const char *name;
+    uint8_t flags;
+    Bytes rest;
+};
+
+void PrintTo(const BadLacingCase &c, std::ostream *os) { *os << c.name; }
+
+class MatroskaBadLacing : public ::testing::TestWithParam<BadLacingCase> {};
+
+TEST_P(MatroskaBadLacing, FailsTheBlockButKeepsTheOthers)
+{
+    const BadLacingCase &c = GetParam();
+    LogCapture log;
+    MkvInput in(audio_file(cat({cluster(0, cat({simple_block(1, 0, 0x80, filled(7)),
+                                                  simple_block(1, 20, 0x80 | c.flags, c.rest)})),
+                                cluster(100, simple_block(1, 0, 0x80, filled(9)))})));
+    ASSERT_EQ(in.ret, 0);
+    int end = 0;
+    const std::vector<MkvPacket> packets = in.packets(&end);
+    EXPECT_TRUE(log.contains("Error parsing frame sizes.\n"));
+    // The damaged block costs the rest of its cluster at most.
+    ASSERT_GE(packets.size(), 1u);
+    EXPECT_EQ(packets.front().size, 7);
+    EXPECT_EQ(packets.back().size, 9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, MatroskaBadLacing,
+    ::testing::Values(
+        // Lace sizes of 255 bytes run past the end of the block.
+        BadLacingCase{"XiphPastEnd", 0x02, cat({Bytes{1}, Bytes(40, 0xFF)})},
+        BadLacingCase{"FixedNotDivisible", 0x04, cat({Bytes{2}, filled(10)})},
+        BadLacingCase{"EbmlSizesPastEnd", 0x06, Bytes{2, 0x50, 0x00, 0xBF, 1, 2, 3}},
+        // A size difference that makes a lace negative.
+        BadLacingCase{"EbmlNegative", 0x06, Bytes{2, 0x82, 0x81, 1, 2, 3, 4}},
+        BadLacingCase{"NoCountByte", 0x02, Bytes{}}),
+    [](const ::testing::TestParamInfo<BadLacingCase> &info) { return std::string(info.param.name); });
+
+TEST(MatroskaBlock, LaceDurationsShareTheBlockDuration)
+{
+    for (auto [block_duration, want] : std::vector<std::pair<int, std::vector<int64_t>>>{
+             {3000, {1000, 1000, 1000}}, {1000, {333, 333, 334}}}) {
+        const Bytes group = el(MATROSKA_ID_BLOCKGROUP,
+                               cat({el(MATROSKA_ID_BLOCK, block_payload(1, 0, 0x04, cat({Bytes{2}, filled(30)}))),
+                                    uint_el(MATROSKA_ID_BLOCKDURATION, block_duration)}));
+        MkvInput in(audio_file(cluster(10, group)));
+        ASSERT_EQ(in.ret, 0);
+        const std::vector<MkvPacket> packets = in.packets();
+        ASSERT_EQ(packets.size(), 3u);
+        int64_t pts = 10;
+        for (size_t i = 0; i < 3; i++) {
+            EXPECT_EQ(packets[i].pts, pts) << block_duration << " lace " << i;
+            pts += want[i];
+        }
+    }
+}
+
+TEST(MatroskaBlock, ClusterWithoutTimestampStartsAtZero)
+{
+    // No Timestamp element: time 0; a negative relative time has no timestamp.
+    const Bytes blocks = cat({simple_block(1, 7, 0x80, filled(3)), simple_block(1, -5, 0x80, filled(4))});
+    MkvInput in(audio_file(el(MATROSKA_ID_CLUSTER, blocks)));
+    ASSERT_EQ(in.ret, 0);
+    const std::vector<MkvPacket> packets = in.packets();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].pts, 7);
+    EXPECT_EQ(packets[1].pts, NX_NOPTS_VALUE);
+}
+
+TEST(MatroskaBlock, BlockGroupIsKeyUnlessItHasAReference)
+{
+    const Bytes key = el(MATROSKA_ID_BLOCKGROUP, el(MATROSKA_ID_BLOCK, block_payload(1, 0, 0, filled(5))));
+    const Bytes inter = el(MATROSKA_ID_BLOCKGROUP, cat({el(MATROSKA_ID_BLOCK, block_payload(1, 20, 0, filled(6))),
+                                                        sint_el(MATROSKA_ID_BLOCKREFERENCE, -20)}));
+    // A SimpleBlock without the key flag.
+    const Bytes simple = simple_block(1, 40, 0x00, filled(7));
+    MkvInput in(audio_file(cluster(0, cat({key, inter, simple}))));
+    ASSERT_EQ(in.ret, 0);
+    const std::vector<MkvPacket> packets = in.packets();
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_TRUE(packets[0].key);
+    EXPECT_FALSE(packets[1].key);
+    EXPECT_FALSE(packets[2].key);
+}
+
+TEST(MatroskaBlock, DiscardPaddingBecomesSkipSamples)
+{
+    for (int64_t padding : {-20000000LL, 20000000LL}) {
+        const Bytes group = el(MATROSKA_ID_BLOCKGROUP, cat({el(MATROSKA_ID_BLOCK, block_payload(1, 0, 0, filled(5))),
+                                                            sint_el(MATROSKA_ID_DISCARDPADDING, padding)}));
+        MkvInput in(audio_file(cluster(0, group)));
+        ASSERT_EQ(in.ret, 0);
+        NXPacket *pkt = nx_packet_create();
+        ASSERT_EQ(kr_matroska_read_packet(in.s, pkt), 0);
+        size_t size = 0;
+        const uint8_t *sd = nx_packet_side_data_get(pkt, NX_PKT_DATA_SKIP_SAMPLES, &size);
+        ASSERT_NE(sd, nullptr);
+        ASSERT_EQ(size, 10u);
+        EXPECT_EQ(NX_RL32(sd), padding < 0 ? 960u : 0u);
+        EXPECT_EQ(NX_RL32(sd + 4), padding < 0 ? 0u : 960u);
+        nx_packet_destroy(&pkt);
+    }
+}
+
+TEST(MatroskaBlock, DiscardPaddingWithoutSampleRateAddsNothing)
+{
+    const Bytes group = el(MATROSKA_ID_BLOCKGROUP, cat({el(MATROSKA_ID_BLOCK, block_payload(1, 0, 0, filled(5))),
+                                                        sint_el(MATROSKA_ID_DISCARDPADDING, 20000000)}));
+    MkvInput in(file(cat({info(), el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_OPUS",
+                                                               audio(0, 2))),
+                          cluster(0, group)})));
+    ASSERT_EQ(in.ret, 0);
+    NXPacket *pkt = nx_packet_create();
+    ASSERT_EQ(kr_matroska_read_packet(in.s, pkt), 0);
+    EXPECT_EQ(nx_packet_side_data_get(pkt, NX_PKT_DATA_SKIP_SAMPLES, nullptr), nullptr);
+    nx_packet_destroy(&pkt);
+}
+
+Bytes webvtt_file(const std::string &lace)
+{
+    return file(cat({info(), el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_SUBTITLE, "D_WEBVTT/SUBTITLES")),
+                     cluster(0, simple_block(1, 0, 0x80, Bytes(lace.begin(), lace.end())))}));
+}
+
+TEST(MatroskaBlock, WebVttLaceSplitsIdentifierSettingsAndText)
+{
+    MkvInput in(webvtt_file("7\n\nHi\r\n"));
+    ASSERT_EQ(in.ret, 0);
+    NXPacket *pkt = nx_packet_create();
+    ASSERT_EQ(kr_matroska_read_packet(in.s, pkt), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(pkt->data), pkt->size), "Hi");
+    size_t size = 0;
+    const uint8_t *id = nx_packet_side_data_get(pkt, NX_PKT_DATA_WEBVTT_IDENTIFIER, &size);
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(id), size), "7");
+    EXPECT_EQ(nx_packet_side_data_get(pkt, NX_PKT_DATA_WEBVTT_SETTINGS, nullptr), nullptr);
+    nx_packet_destroy(&pkt);
+
+    // Ending right after the settings' line end gives an empty cue.
+    MkvInput empty(webvtt_file("7\nalign:start\n"));
+    ASSERT_EQ(empty.ret, 0);
+    const std::vector<MkvPacket> packets = empty.packets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].size, 0);
+
+    // Ending right after the identifier's line end is invalid.
+    MkvInput bad(webvtt_file("7\n"));
+    ASSERT_EQ(bad.ret, 0);
+    EXPECT_TRUE(bad.packets().empty());
+}
+
+TEST(MatroskaBlock, UnknownTrackNumberIsSkippedWithAnError)
+{
+    LogCapture log;
+    // The failed block sends the reader to the next level-1 element.
+    MkvInput in(audio_file(cat({cluster(0, cat({simple_block(5, 0, 0x80, filled(3)), simple_block(1, 1, 0x80, filled(5))})),
+                                cluster(10, simple_block(1, 0, 0x80, filled(4)))})));
+    ASSERT_EQ(in.ret, 0);
+    const std::vector<MkvPacket> packets = in.packets();
+    EXPECT_TRUE(log.contains("Invalid track number 5\n"));
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].size, 4);
+}
+
+TEST(MatroskaBlock, HeaderStrippingRestoresTheBytes)
+{
+    const Bytes encoding = el(MATROSKA_ID_TRACKCONTENTENCODINGS,
+                              el(MATROSKA_ID_TRACKCONTENTENCODING,
+                                 el(MATROSKA_ID_ENCODINGCOMPRESSION,
+                                    cat({uint_el(MATROSKA_ID_ENCODINGCOMPALGO, 3),
+                                         el(MATROSKA_ID_ENCODINGCOMPSETTINGS, Bytes{0xFF, 0xFB})}))));
+    MkvInput in(audio_file(cluster(0, simple_block(1, 0, 0x80, Bytes{1, 2, 3})), encoding, "A_MPEG/L3"));
+    ASSERT_EQ(in.ret, 0);
+    const std::vector<MkvPacket> packets = in.packets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].data, (Bytes{0xFF, 0xFB, 1, 2, 3}));
+}
+
+TEST(MatroskaBlock, ZlibCompressedTrackIsRefused)
+{
+    LogCapture log;
+    const Bytes encoding = el(MATROSKA_ID_TRACKCONTENTENCODINGS,
+                              el(MATROSKA_ID_TRACKCONTENTENCODING,
+                                 el(MATROSKA_ID_ENCODINGCOMPRESSION, uint_el(MATROSKA_ID_ENCODINGCOMPALGO, 0))));
+    MkvInput in(audio_file(cluster(0, simple_block(1, 0, 0x80, Bytes{0x78, 0x9C, 1, 2})), encoding));
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_TRUE(log.contains("Unsupported encoding type\n"));
+    EXPECT_EQ(in.s->nb_streams, 0u);
+    EXPECT_TRUE(in.packets().empty());
+}
+
+} // namespace

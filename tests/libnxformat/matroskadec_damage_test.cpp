@@ -1,0 +1,187 @@
+// Damaged and hostile Matroska input: sizes that overrun their parent or
+// the file, deep nesting, truncated and byte-flipped fixtures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "libnxformat/matroska.h"
+#include "libnxformat/matroskadec.h"
+#include "libnxutil/error.h"
+#include "libnxutil/mem.h"
+#include "tests/libnxformat/ebml_builder.h"
+#include "tests/libnxformat/matroska_input.h"
+#include "tests/libnxformat/nal_fixtures.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using namespace ebml;
+
+Bytes tracks_with(const Bytes &track_extra)
+{
+    return el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_OPUS", cat({audio(48000, 2), track_extra})));
+}
+
+Bytes simple_tag_leaf()
+{
+    return el(MATROSKA_ID_SIMPLETAG, cat({str_el(MATROSKA_ID_TAGNAME, "LEAF"), str_el(MATROSKA_ID_TAGSTRING, "x")}));
+}
+
+Bytes one_cluster() { return cluster(0, simple_block(1, 0, 0x80, filled(4))); }
+
+TEST(MatroskaDamage, ElementOverrunningItsParentIsInvalid)
+{
+    LogCapture log;
+    // A TrackNumber claiming 9 bytes inside a TrackEntry of 5.
+    const Bytes entry = el(MATROSKA_ID_TRACKENTRY, cat({id_bytes(MATROSKA_ID_TRACKNUMBER), size_bytes(9), Bytes{1, 2, 3}}));
+    MkvInput in(file(cat({info(), el(MATROSKA_ID_TRACKS, entry), one_cluster()})));
+    EXPECT_TRUE(log.contains("exceeds containing master element ending at"));
+}
+
+TEST(MatroskaDamage, BinaryLargerThanTheFileIsRefusedBeforeAllocating)
+{
+    LogCapture log;
+    // A 200 MiB CodecPrivate in a file of a few hundred bytes: the size
+    // must not be allocated.
+    const Bytes priv = cat({id_bytes(MATROSKA_ID_CODECPRIVATE), size_bytes(200 << 20, 8), filled(16)});
+    const Bytes entry = cat({id_bytes(MATROSKA_ID_TRACKENTRY), unknown_size(), uint_el(MATROSKA_ID_TRACKNUMBER, 1),
+                             uint_el(MATROSKA_ID_TRACKTYPE, 2), str_el(MATROSKA_ID_CODECID, "A_OPUS"), priv});
+    const Bytes data = cat({header(), id_bytes(MATROSKA_ID_SEGMENT), unknown_size(), info(),
+                            id_bytes(MATROSKA_ID_TRACKS), unknown_size(), entry});
+    nx_max_alloc(64 << 20);
+    MkvInput in(data);
+    nx_max_alloc(INT_MAX);
+    EXPECT_LT(in.ret, 0);
+    EXPECT_TRUE(log.contains("File ended prematurely") || log.contains("Read error"));
+}
+
+TEST(MatroskaDamage, NestingBeyondSixteenLevelsIsRefused)
+{
+    LogCapture log;
+    // Segment, Tags, Tag, then SimpleTags nested 14 deep: 17 levels.
+    Bytes tag = simple_tag_leaf();
+    for (int i = 0; i < 14; i++)
+        tag = el(MATROSKA_ID_SIMPLETAG, cat({str_el(MATROSKA_ID_TAGNAME, "N"), tag}));
+    MkvInput in(file(cat({info(), tracks_with({}), el(MATROSKA_ID_TAGS, el(MATROSKA_ID_TAG, tag)), one_cluster()})));
+    EXPECT_TRUE(log.contains("File moves beyond max. allowed depth (16)\n"));
+}
+
+TEST(MatroskaDamage, CropsThatWouldWrapAreInvalidDimensions)
+{
+    LogCapture log;
+    const Bytes v = video(64, 64, cat({uint_el(MATROSKA_ID_VIDEOPIXELCROPL, 0x7FFFFFFFFFFFFFF0ULL),
+                                       uint_el(MATROSKA_ID_VIDEOPIXELCROPR, 0x20)}));
+    MkvInput in(file(cat({info(), el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_VIDEO, "V_VP9", v)),
+                          one_cluster()})));
+    EXPECT_EQ(in.ret, NXERROR_INVALIDDATA);
+    EXPECT_TRUE(log.contains("Invalid coded dimensions 64x64"));
+}
+
+TEST(MatroskaDamage, ZeroTrackTimeBaseIsRefused)
+{
+    // 1 ns ticks scaled by 0.5: a time base below one nanosecond.
+    MkvInput in(file(cat({info(1), tracks_with(float_el(MATROSKA_ID_TRACKTIMECODESCALE, 0.5)), one_cluster()})));
+    EXPECT_EQ(in.ret, NXERROR_INVALIDDATA);
+}
+
+TEST(MatroskaDamage, HugeBlockDurationDoesNotWrapTheEndTime)
+{
+    const Bytes group = el(MATROSKA_ID_BLOCKGROUP, cat({el(MATROSKA_ID_BLOCK, block_payload(1, 0, 0, filled(5))),
+                                                        uint_el(MATROSKA_ID_BLOCKDURATION, UINT64_MAX - 1)}));
+    MkvInput in(file(cat({info(), tracks_with({}), cluster(1000, group)})));
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_EQ(in.packets().size(), 1u);
+    auto *tracks = static_cast<KRMatroskaTrack *>(in.ctx()->tracks.elem);
+    EXPECT_EQ(tracks[0].end_timecode, INT64_MAX);
+}
+
+TEST(MatroskaDamage, UnknownElementsOnNonSeekableInputAreLimited)
+{
+    {
+        // Four unknown one-byte elements in a row are fine.
+        Bytes unknown;
+        for (int i = 0; i < 4; i++)
+            unknown = cat({unknown, el(0x4242, Bytes{1})});
+        MkvInput in(file(cat({info(), unknown, tracks_with({}), one_cluster()})), false);
+        EXPECT_EQ(in.ret, 0);
+    }
+    {
+        LogCapture log;
+        const Bytes big = cat({id_bytes(0x4242), size_bytes(1048577), Bytes(1048577, 0)});
+        MkvInput in(file(cat({info(), big, tracks_with({}), one_cluster()})), false);
+        EXPECT_TRUE(log.contains("considered as invalid data"));
+    }
+}
+
+// Truncating a fixture anywhere gives the packets before the cut (or a
+// clear error at open); flipping bytes gives an error or fewer packets,
+// never a crash.
+class MatroskaDamagedFixture : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(MatroskaDamagedFixture, TruncatedFilesGiveThePacketsBeforeTheCut)
+{
+    const Bytes whole = read_test_file(GetParam());
+    std::vector<MkvPacket> all;
+    {
+        MkvInput in(whole);
+        ASSERT_EQ(in.ret, 0);
+        all = in.packets();
+    }
+    LogCapture quiet;
+    for (size_t cut : {whole.size() / 7, whole.size() / 3, whole.size() / 2, whole.size() - 100, whole.size() - 1}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        MkvInput in(Bytes(whole.begin(), whole.begin() + cut));
+        if (in.ret < 0)
+            continue;
+        const std::vector<MkvPacket> got = in.packets();
+        ASSERT_LE(got.size(), all.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].data, all[i].data) << "packet " << i;
+            EXPECT_EQ(got[i].pts, all[i].pts) << "packet " << i;
+        }
+        // Cues and tags follow the clusters: only cuts inside them lose packets.
+        if (cut <= whole.size() / 2) {
+            EXPECT_LT(got.size(), all.size());
+        }
+    }
+}
+
+TEST_P(MatroskaDamagedFixture, FlippedBytesNeverCrash)
+{
+    const Bytes whole = read_test_file(GetParam());
+    LogCapture quiet;
+    uint32_t seed = 12345;
+    for (int round = 0; round < 40; round++) {
+        Bytes damaged = whole;
+        for (int k = 0; k < 4; k++) {
+            seed = seed * 1664525u + 1013904223u;
+            // Damage the first kilobytes (header, tracks) more often.
+            const size_t span = round % 2 ? damaged.size() : std::min<size_t>(damaged.size(), 4096);
+            damaged[seed % span] ^= static_cast<uint8_t>(1u << (seed >> 29));
+        }
+        MkvInput in(damaged);
+        if (in.ret < 0)
+            continue;
+        int end = 0;
+        const std::vector<MkvPacket> got = in.packets(&end);
+        EXPECT_LT(end, 0);
+        EXPECT_LE(got.size(), 4 * (whole.size() / 2)); // bounded by the file
+        if (in.s->nb_streams)
+            kr_matroska_read_seek(in.s, 0, 0, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, MatroskaDamagedFixture,
+                         ::testing::Values("h264-mp3-chapters.mkv", "av1-opus.webm", "hevc-main-320x240.mkv"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             std::string name = info.param;
+                             for (char &c : name)
+                                 if (!isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
+
+} // namespace
