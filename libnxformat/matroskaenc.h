@@ -57,7 +57,7 @@ struct KRMkvBlock {
     uint8_t flags;
 };
 
-enum KREbmlType {
+enum KREbmlElementType {
     KR_EBML_UINT,
     KR_EBML_SINT,
     KR_EBML_FLOAT,
@@ -70,7 +70,7 @@ enum KREbmlType {
 
 struct KREbmlElement {
     uint32_t id;
-    int type; // a KREbmlType
+    int type; // a KREbmlElementType
     int length_size;
     uint64_t size;
     union {
