@@ -10,22 +10,19 @@
 #include "libnxutil/error.h"
 #include "libnxutil/mem.h"
 #include "tests/libnxformat/ebml_tree.h"
+#include "tests/libnxformat/record_builder.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
+// The bytes a writer that returns nothing leaves in a dynamic buffer.
 template <typename F>
 Bytes written(F write)
 {
-    NXIOContext *dyn = nullptr;
-    EXPECT_EQ(nxio_open_dyn_buf(&dyn), 0);
-    write(dyn);
-    uint8_t *buf = nullptr;
-    const int size = nxio_close_dyn_buf(dyn, &buf);
-    Bytes out(buf, buf + size);
-    nx_free(buf);
-    return out;
+    return write_to_bytes([&](NXIOContext *pb) {
+               write(pb);
+               return 0;
+           })
+        .out;
 }
 
 TEST(EbmlWriter, UnsignedAndSignedSizes)

@@ -503,6 +503,63 @@ TEST_F(WebmMux, RecordingDurationWrittenEarly)
     EXPECT_DOUBLE_EQ(t.flt(segment(t)->find({MATROSKA_ID_INFO, MATROSKA_ID_DURATION})), 40.0);
 }
 
+TEST_F(WebmMux, DateUtcFromCreationTime)
+{
+    streams = {vp8()};
+    file_metadata = {{"creation_time", "2001-01-01T00:00:01.000000Z"}};
+    ASSERT_EQ(mux({{0, 0, 40, true, 10}}), 0);
+    EbmlTree t(bytes());
+    EXPECT_EQ(t.sint(segment(t)->find({MATROSKA_ID_INFO, MATROSKA_ID_DATEUTC})), 1000000000);
+}
+
+TEST_F(WebmMux, DateUtcThatWouldWrapIsLeftOut)
+{
+    LogCapture log;
+    streams = {vp8()};
+    // Microseconds of year 9999 times 1000 do not fit 64 bits.
+    file_metadata = {{"creation_time", "9999-12-31T00:00:00.000000Z"}};
+    ASSERT_EQ(mux({{0, 0, 40, true, 10}}), 0);
+    EbmlTree t(bytes());
+    EXPECT_FALSE(segment(t)->find({MATROSKA_ID_INFO, MATROSKA_ID_DATEUTC}));
+    EXPECT_TRUE(log.contains("creation_time out of range"));
+}
+
+TEST_F(WebmMux, CroppingFromSideData)
+{
+    struct Case {
+        uint32_t top, bottom, left, right;
+        bool ok;
+    };
+    // A sum that would wrap in 32 bits is refused like any too large one.
+    for (const Case c : {Case{2, 4, 8, 0, true}, Case{0, 0, 200, 120, false},
+                         Case{0, 0, 0x80000000u, 0x80000010u, false}}) {
+        LogCapture log;
+        streams = {vp8()};
+        before_header = [c](NXFormatContext *s) {
+            uint32_t crop[4] = {c.top, c.bottom, c.left, c.right};
+            auto *data = static_cast<uint8_t *>(nx_malloc(16));
+            memcpy(data, crop, 16); // little-endian fields on this machine
+            NXCodecParameters *par = s->streams[0]->codecpar;
+            nx_side_data_array_add(&par->coded_side_data, &par->nb_coded_side_data,
+                                   NX_PKT_DATA_FRAME_CROPPING, data, 16);
+        };
+        const int ret = mux({{0, 0, 40, true, 10}});
+        if (!c.ok) {
+            EXPECT_EQ(ret, NXERROR(EINVAL));
+            EXPECT_TRUE(log.contains("Invalid cropping dimensions in stream side data"));
+            continue;
+        }
+        ASSERT_EQ(ret, 0);
+        EbmlTree t(bytes());
+        const EbmlNode *video =
+            segment(t)->find({MATROSKA_ID_TRACKS, MATROSKA_ID_TRACKENTRY, MATROSKA_ID_TRACKVIDEO});
+        EXPECT_EQ(t.uint(video->child(MATROSKA_ID_VIDEOPIXELCROPT)), 2u);
+        EXPECT_EQ(t.uint(video->child(MATROSKA_ID_VIDEOPIXELCROPB)), 4u);
+        EXPECT_EQ(t.uint(video->child(MATROSKA_ID_VIDEOPIXELCROPL)), 8u);
+        EXPECT_FALSE(video->child(MATROSKA_ID_VIDEOPIXELCROPR));
+    }
+}
+
 // Output that cannot seek: the SeekHead is written with the header, sizes
 // stay unknown and no Cues are written.
 TEST_F(WebmMux, UnseekableOutput)
