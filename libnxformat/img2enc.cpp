@@ -43,7 +43,8 @@ NX_ASSERT_CLASS_FIRST(KRImg2Context, class_record);
 constexpr int kMaxPlanes = 4;
 
 // The files of one packet: the name written and, when writing atomically,
-// the temporary name opened first. Everything is released on every path.
+// the temporary name opened first. Everything is released on every path; a
+// packet that failed leaves no temporary file behind.
 struct PacketFiles {
     NXFormatContext *s = nullptr;
     NXIOContext *pb[kMaxPlanes] = {};
@@ -59,6 +60,8 @@ struct PacketFiles {
         for (int i = 0; i < kMaxPlanes; i++) {
             if (pb[i])
                 kr_format_io_close(s, &pb[i]);
+            if (tmp[i])
+                kr_url_delete(tmp[i]);
             nx_freep(&target[i]);
             nx_freep(&tmp[i]);
         }
@@ -291,6 +294,7 @@ int kr_img2_write_packet(NXFormatContext *s, NXPacket *pkt)
         ret = kr_rename(files.tmp[i], files.target[i], s);
         if (ret < 0)
             return ret;
+        nx_freep(&files.tmp[i]);
     }
     img->img_number++;
     return 0;

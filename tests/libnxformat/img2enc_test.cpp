@@ -156,6 +156,15 @@ TEST_F(Img2Mux, AtomicWritingLeavesNoTemporaryFile)
     EXPECT_EQ(size_of("out002.jpg"), 34);
 }
 
+TEST_F(Img2Mux, FailedAtomicWriteLeavesNoTemporaryFile)
+{
+    // A raw-video packet too short for its planes fails after the files
+    // were opened.
+    ASSERT_EQ(open("frame.y", "atomic_writing=1", NX_CODEC_ID_RAWVIDEO, NX_PIX_FMT_YUV420P), 0);
+    EXPECT_EQ(write(100), NXERROR(EINVAL));
+    EXPECT_TRUE(files().empty());
+}
+
 TEST_F(Img2Mux, StrftimeNamesFromLocalTime)
 {
     ASSERT_EQ(open("%Y-img.png", "strftime=1"), 0);
