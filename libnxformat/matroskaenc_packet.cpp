@@ -383,7 +383,10 @@ int kr_mkv_write_packet(NXFormatContext *s, NXPacket *pkt)
     }
 
     if (mkv->cluster_pos == -1)
-        nxio_write_marker(pb, nx_rescale_q(pkt->dts, st->time_base, NXRational{1, 1000000}),
+        nxio_write_marker(pb,
+                          pkt->dts == NX_NOPTS_VALUE
+                              ? NX_NOPTS_VALUE
+                              : nx_rescale_q(pkt->dts, st->time_base, NXRational{1, 1000000}),
                           keyframe && (mkv->have_video ? codec_type == NXMEDIA_TYPE_VIDEO : true)
                               ? NXIO_DATA_MARKER_SYNC_POINT
                               : NXIO_DATA_MARKER_BOUNDARY_POINT);
