@@ -2,14 +2,18 @@
 // device library installs.
 #include <cstdint>
 
+#include "libnxformat/img2.h"
 #include "libnxformat/internal.h"
 #include "libnxformat/matroskadec.h"
+#include "libnxformat/matroskaenc.h"
 #include "libnxformat/mov.h"
 #include "libnxformat/movenc.h"
 
 const NXOutputFormat *const kr_muxer_list[] = {
+    &kr_image2_muxer,
     &kr_mov_muxer,
     &kr_mp4_muxer,
+    &kr_webm_muxer,
     nullptr,
 };
 

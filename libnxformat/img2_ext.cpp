@@ -97,3 +97,12 @@ NXCodecID kr_guess_image2_codec(const char *filename)
             return tag.id;
     return NX_CODEC_ID_NONE;
 }
+
+int kr_img2_query_codec(NXCodecID id, int std_compliance)
+{
+    for (const IdStrMap &tag : img_tags)
+        if (tag.id == id)
+            return 1;
+    // Unofficial or experimental compliance lets any codec through.
+    return std_compliance < 0 ? 1 : 0;
+}

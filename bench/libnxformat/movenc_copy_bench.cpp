@@ -24,6 +24,7 @@
 #include "libnxformat/nxformat.h"
 #include "libnxformat/nxio.h"
 #include "libnxformat/url.h"
+#include "bench/libnxformat/stream_copy.h"
 
 namespace {
 
@@ -36,64 +37,6 @@ constexpr int kPasses = 1200;
 double seconds_since(Clock::time_point t0)
 {
     return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Copies every packet of `passes` runs through `in` into one MP4 at `out`,
-// each run continuing the timestamps of the one before. Returns the bytes of
-// packet payload written.
-int64_t stream_copy(const std::string &in, const std::string &out, int passes)
-{
-    NXFormatContext *oc = nullptr;
-    if (nx_format_alloc_output_context(&oc, nullptr, "mp4", out.c_str()) < 0)
-        abort();
-    // Per stream: how far this run is moved, where the last one ended, and
-    // whether this run has seen the stream yet.
-    std::vector<int64_t> offset, next;
-    std::vector<bool> seen;
-    int64_t bytes = 0;
-    for (int pass = 0; pass < passes; pass++) {
-        NXFormatContext *ic = nullptr;
-        if (nx_format_open_input(&ic, in.c_str(), nullptr, nullptr) < 0)
-            abort();
-        if (pass == 0) {
-            for (unsigned i = 0; i < ic->nb_streams; i++) {
-                NXStream *st = nx_format_new_stream(oc, nullptr);
-                if (!st || nx_codec_params_copy(st->codecpar, ic->streams[i]->codecpar) < 0)
-                    abort();
-                st->codecpar->codec_tag = 0;
-                st->time_base = ic->streams[i]->time_base;
-            }
-            offset.assign(ic->nb_streams, 0);
-            next.assign(ic->nb_streams, INT64_MIN);
-            if (nxio_open(&oc->pb, out.c_str(), NXIO_FLAG_WRITE) < 0 ||
-                nx_format_write_header(oc, nullptr) < 0)
-                abort();
-        }
-        seen.assign(ic->nb_streams, false);
-        NXPacket *pkt = nx_packet_create();
-        while (nx_read_frame(ic, pkt) >= 0) {
-            const int idx = pkt->stream_index;
-            if (!seen[idx]) {
-                seen[idx] = true;
-                offset[idx] = next[idx] == INT64_MIN ? 0 : next[idx] - pkt->dts;
-            }
-            pkt->pts += offset[idx];
-            pkt->dts += offset[idx];
-            if (pkt->dts + pkt->duration > next[idx])
-                next[idx] = pkt->dts + pkt->duration;
-            nx_packet_rescale_ts(pkt, ic->streams[idx]->time_base, oc->streams[idx]->time_base);
-            bytes += pkt->size;
-            if (nx_interleaved_write_frame(oc, pkt) < 0)
-                abort();
-        }
-        nx_packet_destroy(&pkt);
-        nx_format_close_input(&ic);
-    }
-    if (nx_write_trailer(oc) < 0)
-        abort();
-    nxio_closep(&oc->pb);
-    nx_format_free_context(oc);
-    return bytes;
 }
 
 const std::string &work_dir()
@@ -119,7 +62,7 @@ const std::string &large_input()
             rmdir(work_dir().c_str());
         });
         stream_copy(std::string(KORVID_SOURCE_DIR) + "/tests/data/h264-main-aac.mp4", p,
-                    kPasses);
+                    kPasses, "mp4");
         return p;
     }();
     return path;
@@ -149,7 +92,7 @@ void BM_Mp4StreamCopy(benchmark::State &state)
     int64_t bytes = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        bytes = stream_copy(in, out, 1);
+        bytes = stream_copy(in, out, 1, "mp4");
         copy_time += seconds_since(t0);
         t0 = Clock::now();
         plain_copy(in, plain, buf);

@@ -100,9 +100,9 @@ TEST_F(FileSetup, AudioOnlyInputToImageSequenceHasNoStream)
 TEST_F(FileSetup, ImageSequenceNeedsNumberPattern)
 {
     LogCapture log;
-    EXPECT_EQ(open({{kVideo}}, {"-c", "copy", "-f", "image2"}, "out.jpg"), NXERROR(EINVAL));
+    EXPECT_EQ(open({{kVideo}}, {"-c", "copy", "-f", "imgseq"}, "out.jpg"), NXERROR(EINVAL));
     EXPECT_TRUE(log.contains("Output filename 'out.jpg' does not contain a numeric pattern "
-                             "like '%d', which is required by output format 'image2'.\n"));
+                             "like '%d', which is required by output format 'imgseq'.\n"));
 }
 
 TEST_F(FileSetup, OpensItsOwnFileAndRefusesToOverwrite)

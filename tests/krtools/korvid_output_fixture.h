@@ -133,7 +133,7 @@ inline NXInputFormat demuxer = make_demuxer();
 inline const NXInputFormat *const demuxers[] = {&demuxer, nullptr};
 inline NXOutputFormat mux_av = make_muxer("tmux", "tm", NX_CODEC_ID_RAWVIDEO, NX_CODEC_ID_PCM_S16LE,
                                           NX_CODEC_ID_NONE, NXFMT_NOFILE | NXFMT_VARIABLE_FPS);
-inline NXOutputFormat mux_image = make_muxer("image2", "jpg", NX_CODEC_ID_MJPEG, NX_CODEC_ID_NONE,
+inline NXOutputFormat mux_image = make_muxer("imgseq", "jpg", NX_CODEC_ID_MJPEG, NX_CODEC_ID_NONE,
                                              NX_CODEC_ID_NONE, NXFMT_NOFILE | NXFMT_NEEDNUMBER);
 inline NXOutputFormat mux_tags = [] {
     NXOutputFormat f = make_muxer("ttags", "tt", NX_CODEC_ID_RAWVIDEO, NX_CODEC_ID_PCM_S16LE,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "libnxformat/img2.h"
 #include "libnxformat/internal.h"
 #include "libnxutil/error.h"
 #include "tests/libnxformat/mem_io.h"
@@ -83,7 +84,8 @@ TEST_F(FormatLookup, GuessFormatByExtensionNameAndPattern)
     EXPECT_EQ(nx_guess_format(nullptr, "x.fmp4", "video/x-fakemp4"), &fake_mp4);
     EXPECT_EQ(nx_guess_format("fakemov", "x.fmp4", nullptr), &fake_mov);
     EXPECT_EQ(nx_guess_format("fakemp4", "x.fmov", nullptr), &fake_mp4);
-    EXPECT_EQ(nx_guess_format(nullptr, "img%03d.jpg", nullptr), &fake_image2);
+    // The registered image-sequence muxer comes before the fake one.
+    EXPECT_EQ(nx_guess_format(nullptr, "img%03d.jpg", nullptr), &kr_image2_muxer);
     EXPECT_EQ(nx_guess_format(nullptr, "out.xyz", nullptr), nullptr)
         << "experimental muxers are chosen only by name";
     EXPECT_EQ(nx_guess_format("exp", nullptr, nullptr), &fake_experimental);
