@@ -301,7 +301,6 @@ void parse_nal_units(NXCodecParserContext *s, NXCodecContext *avctx, const uint8
 
     int buf_index = 0;
     int next_avc = p->is_avc ? 0 : buf_size;
-    uint32_t state = UINT32_MAX;
     bool found_slice = false;
     for (;;) {
         if (buf_index >= next_avc) {
@@ -310,7 +309,12 @@ void parse_nal_units(NXCodecParserContext *s, NXCodecContext *avctx, const uint8
                 break;
             next_avc = buf_index + nalsize;
         } else {
-            buf_index = (int)(kr_find_start_code(buf + buf_index, buf + next_avc, &state) - buf);
+            // The search returns the position after the header byte.
+            uint32_t state = UINT32_MAX;
+            buf_index =
+                (int)(kr_find_start_code(buf + buf_index, buf + next_avc + 1, &state) - buf) - 1;
+            if (buf_index > buf_size)
+                buf_index = buf_size;
             if (buf_index >= buf_size)
                 break;
             if (buf_index >= next_avc)
