@@ -15,20 +15,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A reader over one RBSP unit up to its stop bit, after the header byte.
-struct Unit {
-    explicit Unit(const Bytes &b) : buf(b)
-    {
-        const int last = buf.data()[buf.size() - 1];
-        bits = 8 * buf.size() - (last ? __builtin_ctz(last) + 1 : 0);
-        kr_br_init(&gb, buf.data(), bits);
-        kr_br_skip(&gb, 8);
-    }
-    PaddedBuffer buf;
-    int bits;
-    KRBitReader gb;
-};
-
 struct Store {
     KRH264ParamSetStore ps{};
     NXCodecContext *avctx = nx_codec_context_alloc(nullptr);
@@ -39,13 +25,13 @@ struct Store {
     }
     int sps(const Bytes &b, int ignore_truncation = 0)
     {
-        Unit u(b);
+        RbspUnit u(b);
         return kr_h264_decode_sps(&u.gb, avctx, &ps, ignore_truncation);
     }
     int sps(const SpsFields &f) { return sps(make_sps(f)); }
     int pps(const Bytes &b)
     {
-        Unit u(b);
+        RbspUnit u(b);
         return kr_h264_decode_pps(&u.gb, avctx, &ps, u.bits);
     }
     int pps(const PpsFields &f) { return pps(make_pps(f)); }

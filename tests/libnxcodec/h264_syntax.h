@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "libnxcodec/get_bits.h"
 #include "tests/libnxcodec/bits_helpers.h"
 
 struct SpsFields {
@@ -182,3 +183,18 @@ inline std::vector<uint8_t> make_pps(const PpsFields &f)
     }
     return rbsp(b);
 }
+
+// A padded copy of one RBSP unit and a reader over it up to its stop bit,
+// placed after the header byte.
+struct RbspUnit {
+    explicit RbspUnit(const std::vector<uint8_t> &b) : buf(b)
+    {
+        const int last = b.empty() ? 0 : b.back();
+        bits = 8 * (int)b.size() - (last ? __builtin_ctz(last) + 1 : 0);
+        kr_br_init(&gb, buf.data(), bits);
+        kr_br_skip(&gb, 8);
+    }
+    PaddedBuffer buf;
+    int bits;
+    KRBitReader gb;
+};
