@@ -198,3 +198,19 @@ struct RbspUnit {
     int bits;
     KRBitReader gb;
 };
+
+// Inserts emulation prevention bytes: the unit as it is stored.
+inline std::vector<uint8_t> escape(const std::vector<uint8_t> &rbsp_bytes)
+{
+    std::vector<uint8_t> out;
+    int zeros = 0;
+    for (uint8_t b : rbsp_bytes) {
+        if (zeros >= 2 && b <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        out.push_back(b);
+        zeros = b ? 0 : zeros + 1;
+    }
+    return out;
+}
