@@ -50,6 +50,15 @@ TEST_F(Executable, InputWithoutOutputFails)
         << child.output();
 }
 
+TEST_F(Executable, InputListingShowsTheProfileTheH264ParserRead)
+{
+    PtyChild child(std::vector<std::string>{KORVID_EXE, "-hide_banner", "-i",
+                                            test_data_path("h264-high10.mp4")});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.finish(), 1) << child.output();
+    EXPECT_TRUE(has(child.output(), "Video: h264 (High 10) (avc1 / 0x31637661)")) << child.output();
+}
+
 TEST_F(Executable, StreamCopyOfAnMp4)
 {
     if (!nx_guess_format("mp4", nullptr, nullptr))

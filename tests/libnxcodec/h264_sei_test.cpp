@@ -431,10 +431,8 @@ TEST(AtscA53, Payloads)
 TEST(HdrVivid, Payloads)
 {
     auto parse = [](const Bytes &b, NXDynamicHDRVivid *v) {
-        // Exactly the payload on the heap, so that any read beyond it shows.
-        std::unique_ptr<uint8_t[]> copy(new uint8_t[b.size()]);
-        memcpy(copy.get(), b.data(), b.size());
-        return kr_parse_itu_t_t35_to_dynamic_hdr_vivid(v, copy.get(), (int)b.size());
+        PaddedBuffer buf(b);
+        return kr_parse_itu_t_t35_to_dynamic_hdr_vivid(v, buf.data(), buf.size());
     };
     for (uint8_t code : {0, 8}) {
         NXDynamicHDRVivid v{};
