@@ -21,14 +21,18 @@ namespace {
 
 void skip_bytes(KRByteReader *b, int n) { kr_bytes_seek(b, kr_bytes_tell(b) + n); }
 
-// Wraps a freshly allocated side-data payload in a buffer reference.
-NXBufferRef *wrap_payload(void *payload, size_t size)
+// Hands a freshly parsed side-data payload to *dst, replacing what it held.
+int store_payload(NXBufferRef **dst, void *payload, size_t size)
 {
     NXBufferRef *ref = nx_buffer_create(static_cast<uint8_t *>(payload), size,
                                         nx_buffer_default_free, nullptr, 0);
-    if (!ref)
+    if (!ref) {
         nx_free(payload);
-    return ref;
+        return NXERROR(ENOMEM);
+    }
+    nx_buffer_unref(dst);
+    *dst = ref;
+    return 0;
 }
 
 int decode_registered_user_data(KRH2645SEI *h, KRByteReader *gb, int codec_id, void *logctx)
@@ -100,12 +104,7 @@ int decode_registered_user_data(KRH2645SEI *h, KRByteReader *gb, int codec_id, v
                     nx_free(meta);
                     return ret;
                 }
-                NXBufferRef *ref = wrap_payload(meta, size);
-                if (!ref)
-                    return NXERROR(ENOMEM);
-                nx_buffer_unref(&h->hdr_plus);
-                h->hdr_plus = ref;
-                return 0;
+                return store_payload(&h->hdr_plus, meta, size);
             }
         } else if (country_code == 0x26 && provider_code == 0x0004 &&
                    codec_id == NX_CODEC_ID_HEVC) { // CUVA
@@ -122,12 +121,7 @@ int decode_registered_user_data(KRH2645SEI *h, KRByteReader *gb, int codec_id, v
                     nx_free(meta);
                     return ret;
                 }
-                NXBufferRef *ref = wrap_payload(meta, size);
-                if (!ref)
-                    return NXERROR(ENOMEM);
-                nx_buffer_unref(&h->hdr_vivid);
-                h->hdr_vivid = ref;
-                return 0;
+                return store_payload(&h->hdr_vivid, meta, size);
             }
         }
     }

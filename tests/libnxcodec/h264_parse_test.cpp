@@ -5,8 +5,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,15 +37,7 @@ struct Store {
     }
 };
 
-Bytes annexb(const std::vector<Bytes> &units)
-{
-    Bytes out;
-    for (const Bytes &u : units) {
-        out.insert(out.end(), {0, 0, 0, 1});
-        out.insert(out.end(), u.begin(), u.end());
-    }
-    return out;
-}
+Bytes annexb(const std::vector<Bytes> &units) { return join_annexb(units); }
 
 Bytes avcc(const std::vector<Bytes> &sps, const std::vector<Bytes> &pps, int length_size = 4)
 {
@@ -149,18 +139,12 @@ TEST(H264Extradata, AnnexBWithSeiIgnoresIt)
     EXPECT_LT(bad.read({0x12, 0x34, 0x56, 0x78}), 0); // no start code: nothing decoded
 }
 
-// The avcC box of an MP4 file, found by its type.
+// The stored avcC of a fixture (fragmented files keep it too).
 Bytes avcc_of(const std::string &file)
 {
-    std::ifstream f(test_data_path(file), std::ios::binary);
-    const Bytes d{std::istreambuf_iterator<char>(f), {}};
-    for (size_t i = 4; i + 4 <= d.size(); i++) {
-        if (memcmp(&d[i], "avcC", 4))
-            continue;
-        const size_t size = NX_RB32(&d[i - 4]);
-        return Bytes(d.begin() + i + 4, d.begin() + i - 4 + size);
-    }
-    return {};
+    Mp4AvcTrack track;
+    read_mp4_avc_track(read_test_file(file), &track);
+    return track.avcc;
 }
 
 TEST(H264Extradata, AvccAndAnnexBOfEveryFixtureGiveTheSameSets)
@@ -173,16 +157,7 @@ TEST(H264Extradata, AvccAndAnnexBOfEveryFixtureGiveTheSameSets)
         SCOPED_TRACE(file);
         const Bytes rec = avcc_of(file);
         ASSERT_GE(rec.size(), 7u);
-        std::vector<Bytes> units;
-        size_t p = 6;
-        for (int pass = 0; pass < 2; pass++) {
-            const int count = pass ? rec[p++] : (rec[5] & 31);
-            for (int i = 0; i < count; i++) {
-                const size_t n = NX_RB16(&rec[p]);
-                units.emplace_back(rec.begin() + p + 2, rec.begin() + p + 2 + n);
-                p += 2 + n;
-            }
-        }
+        const NalUnits units = avcc_parameter_sets(rec);
         Store a, b;
         ASSERT_EQ(a.read(rec), static_cast<int>(rec.size()));
         ASSERT_GT(b.read(annexb(units)), 0);

@@ -59,15 +59,13 @@ Bytes make_slice(const SliceFields &f)
     return rbsp(b);
 }
 
+// The units escaped as they are stored, with four-byte start codes.
 Bytes annexb(const std::vector<Bytes> &units)
 {
-    Bytes out;
-    for (const Bytes &u : units) {
-        const Bytes e = escape(u);
-        out.insert(out.end(), {0, 0, 0, 1});
-        out.insert(out.end(), e.begin(), e.end());
-    }
-    return out;
+    NalUnits escaped;
+    for (const Bytes &u : units)
+        escaped.push_back(escape_rbsp(u));
+    return join_annexb(escaped);
 }
 
 Bytes sei(int type, const Bytes &payload)
@@ -104,6 +102,16 @@ struct ParserOn {
         nx_parser_parse(s, avctx, &out, &out_size, buf.data(), buf.size(), NX_NOPTS_VALUE,
                         NX_NOPTS_VALUE, -1);
         EXPECT_EQ(out_size, buf.size());
+    }
+    // The two units one after the other come out as they went in.
+    void expect_units(const Bytes &first, const Bytes &second)
+    {
+        Bytes all = first;
+        all.insert(all.end(), second.begin(), second.end());
+        const std::vector<int> sizes = stream(all);
+        ASSERT_EQ(sizes.size(), 2u);
+        EXPECT_EQ(sizes[0], (int)first.size());
+        EXPECT_EQ(sizes[1], (int)second.size());
     }
     // A byte stream, then its end; returns the sizes of the units cut from it.
     std::vector<int> stream(const Bytes &bytes)
@@ -147,12 +155,7 @@ TEST(H264Parser, DelimiterEndsTheUnitBeforeItsStartCode)
     p.frame_num = 1;
     p.poc_lsb = 2;
     const Bytes second = annexb({{0x09, 0x10}, make_slice(p)});
-    Bytes all = first;
-    all.insert(all.end(), second.begin(), second.end());
-    const std::vector<int> sizes = r.stream(all);
-    ASSERT_EQ(sizes.size(), 2u);
-    EXPECT_EQ(sizes[0], (int)first.size());
-    EXPECT_EQ(sizes[1], (int)second.size());
+    r.expect_units(first, second);
 }
 
 TEST(H264Parser, SlicesOfOnePictureStayTogether)
@@ -169,12 +172,7 @@ TEST(H264Parser, SlicesOfOnePictureStayTogether)
     b.slice_type = 5;
     b.frame_num = 1;
     const Bytes second = annexb({make_slice(b)});
-    Bytes all = first;
-    all.insert(all.end(), second.begin(), second.end());
-    const std::vector<int> sizes = r.stream(all);
-    ASSERT_EQ(sizes.size(), 2u);
-    EXPECT_EQ(sizes[0], (int)first.size());
-    EXPECT_EQ(sizes[1], (int)second.size());
+    r.expect_units(first, second);
 }
 
 TEST(H264Parser, IntraOnlyStreamHasKeyFramesWithoutIdr)

@@ -7,6 +7,7 @@
 
 #include "libnxcodec/get_bits.h"
 #include "tests/libnxcodec/bits_helpers.h"
+#include "tests/libnxformat/nal_fixtures.h"
 
 struct SpsFields {
     int profile_idc = 100;
@@ -199,18 +200,18 @@ struct RbspUnit {
     KRBitReader gb;
 };
 
-// Inserts emulation prevention bytes: the unit as it is stored.
-inline std::vector<uint8_t> escape(const std::vector<uint8_t> &rbsp_bytes)
+// The SPS and PPS units of an avcC record, in order.
+inline NalUnits avcc_parameter_sets(const std::vector<uint8_t> &avcc)
 {
-    std::vector<uint8_t> out;
-    int zeros = 0;
-    for (uint8_t b : rbsp_bytes) {
-        if (zeros >= 2 && b <= 3) {
-            out.push_back(3);
-            zeros = 0;
+    NalUnits units;
+    size_t p = 6;
+    for (int pass = 0; pass < 2 && p < avcc.size(); pass++) {
+        const int count = pass ? avcc[p++] : (avcc[5] & 31);
+        for (int i = 0; i < count; i++) {
+            const size_t n = (size_t)avcc[p] << 8 | avcc[p + 1];
+            units.emplace_back(avcc.begin() + p + 2, avcc.begin() + p + 2 + n);
+            p += 2 + n;
         }
-        out.push_back(b);
-        zeros = b ? 0 : zeros + 1;
     }
-    return out;
+    return units;
 }

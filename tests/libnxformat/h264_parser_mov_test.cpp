@@ -15,17 +15,13 @@
 #include "libnxformat/demux.h"
 #include "libnxutil/intreadwrite.h"
 #include "tests/libnxformat/mov_input.h"
+#include "tests/libnxformat/nal_fixtures.h"
+#include "tests/libnxcodec/h264_syntax.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes read_file(const std::string &name)
-{
-    std::ifstream f(test_data_path(name), std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-}
 
 struct Stream {
     Bytes extradata;
@@ -36,7 +32,7 @@ struct Stream {
 Stream read_video(const std::string &name)
 {
     Stream out;
-    MovInput in(read_file(name));
+    MovInput in(read_test_file(name));
     EXPECT_EQ(in.ret, 0);
     if (in.ret < 0)
         return out;
@@ -52,34 +48,6 @@ Stream read_video(const std::string &name)
     }
     nx_packet_destroy(&pkt);
     return out;
-}
-
-// avcC parameter sets as Annex B units.
-Bytes annexb_parameter_sets(const Bytes &avcc)
-{
-    Bytes out;
-    size_t p = 6;
-    for (int pass = 0; pass < 2; pass++) {
-        const int count = pass ? avcc[p++] : (avcc[5] & 31);
-        for (int i = 0; i < count; i++) {
-            const size_t n = NX_RB16(&avcc[p]);
-            out.insert(out.end(), {0, 0, 0, 1});
-            out.insert(out.end(), avcc.begin() + p + 2, avcc.begin() + p + 2 + n);
-            p += 2 + n;
-        }
-    }
-    return out;
-}
-
-// Each 4-byte length replaced by 00 00 00 01.
-Bytes to_annexb(Bytes pkt)
-{
-    for (size_t p = 0; p + 4 <= pkt.size();) {
-        const size_t n = NX_RB32(&pkt[p]);
-        NX_WB32(&pkt[p], 1);
-        p += 4 + n;
-    }
-    return pkt;
 }
 
 std::vector<int> reference_sizes(const std::string &name)
@@ -176,10 +144,10 @@ TEST(H264ParserMov, AnnexBStreamInOddPiecesIsCutIntoTheSameUnits)
 {
     const Stream st = read_video("h264-cbp-cavlc.mp4");
     ASSERT_EQ(st.packets.size(), 30u);
-    Bytes stream = annexb_parameter_sets(st.extradata);
+    Bytes stream = join_annexb(avcc_parameter_sets(st.extradata));
     const size_t ps_size = stream.size();
     for (const Bytes &pkt : st.packets) {
-        const Bytes b = to_annexb(pkt);
+        const Bytes b = join_annexb(split_length_prefixed(pkt));
         stream.insert(stream.end(), b.begin(), b.end());
     }
     std::vector<int> want = reference_sizes("h264-cbp-cavlc.mp4");
