@@ -8,6 +8,7 @@
 #include "krtools/korvid.h"
 #include "krtools/korvid_hw_internal.h"
 #include "krtools/korvid_opt.h"
+#include "libnxutil/scoped.h"
 #include "libnxutil/buffer.h"
 #include "libnxutil/dict.h"
 #include "libnxutil/error.h"
@@ -27,21 +28,12 @@ namespace {
 HWDevice **hw_devices;
 int nb_hw_devices;
 
-struct DictFree {
-    void operator()(NXDictionary *d) const { nx_dict_free(&d); }
-};
-using DictPtr = std::unique_ptr<NXDictionary, DictFree>;
-
-struct StrFree {
-    void operator()(char *s) const { nx_free(s); }
-};
-using StrPtr = std::unique_ptr<char, StrFree>;
 
 // Takes over name and device_ref in every case. The registry is left as it
 // was when it cannot grow.
 int registry_append(char *name, int type, NXBufferRef *device_ref, HWDevice **out)
 {
-    StrPtr name_guard(name);
+    NxString name_guard(name);
     HWDevice **grown = static_cast<HWDevice **>(
         nx_realloc_array(hw_devices, nb_hw_devices + 1, sizeof(*hw_devices)));
     if (grown)
@@ -68,8 +60,8 @@ int create_from_rest(NXHWDeviceType type, const char *p, NXBufferRef **ref, cons
         return hw_device_constructors.create(ref, type, nullptr, nullptr, 0);
 
     if (*p == ':' || *p == ',') {
-        StrPtr device;
-        DictPtr opts;
+        NxString device;
+        NxDictPtr opts;
         const char *opts_text = nullptr;
         if (*p == ':') {
             p++;
@@ -155,12 +147,12 @@ int hw_registry_create_from_spec(const char *spec, HWDevice **dev)
 {
     const char *reason = nullptr;
     NXBufferRef *ref = nullptr;
-    StrPtr name;
+    NxString name;
     // A type name never holds a comma, so "type,key=value" ends it there.
     const size_t k = strcspn(spec, ":=@,");
     int ret = 0;
 
-    StrPtr type_name(nx_strndup(spec, k));
+    NxString type_name(nx_strndup(spec, k));
     NXHWDeviceType type = NX_HWDEVICE_TYPE_NONE;
     if (!type_name) {
         ret = NXERROR(ENOMEM);
@@ -207,7 +199,7 @@ int hw_registry_create_from_spec(const char *spec, HWDevice **dev)
 
 int hw_registry_create_default(int type, const char *device, HWDevice **dev)
 {
-    StrPtr name(hw_registry_make_name(type));
+    NxString name(hw_registry_make_name(type));
     if (!name)
         return NXERROR(ENOMEM);
     NXBufferRef *ref = nullptr;

@@ -3,14 +3,20 @@
 // into components, checking which directives each place allows, and the
 // table of open statistics files shared by every format naming one path.
 #include <cerrno>
+#include <cinttypes>
+#include <cmath>
 #include <cstring>
 
 #include "krtools/korvid.h"
+#include "libnxcodec/packet.h"
 #include "libnxformat/nxio.h"
 #include "libnxformat/url.h"
 #include "libnxutil/error.h"
+#include "libnxutil/frame.h"
 #include "libnxutil/log.h"
+#include "libnxutil/macros.h"
 #include "libnxutil/mem.h"
+#include "libnxutil/nxassert.h"
 
 namespace {
 
@@ -246,4 +252,99 @@ void stats_files_close(void)
     }
     nx_freep(&stats_files);
     nb_stats_files = 0;
+}
+
+namespace {
+
+double stats_q2d(NXRational q)
+{
+    return q.num / (double)q.den;
+}
+
+} // namespace
+
+void stats_line_write(OutputStream *ost, StatsFormat *fmt, NXFrame *frame, NXPacket *pkt,
+                      uint64_t frame_num)
+{
+    NXIOContext *io = fmt->io;
+    const NXRational tb = frame ? frame->time_base : pkt->time_base;
+    const int64_t pts = frame ? frame->pts : pkt->pts;
+    const FrameSideRecord *fsr =
+        frame ? frame_side_record_readonly(frame) : packet_side_record_readonly(pkt);
+    const Encoder *e = ost->enc;
+
+    // The lock belongs to the file, which other records may share.
+    if (fmt->lock)
+        pthread_mutex_lock(fmt->lock);
+    for (int i = 0; i < fmt->nb_components; i++) {
+        const StatsComponent *c = &fmt->components[i];
+        switch (c->type) {
+        case STATS_LITERAL:
+            nxio_write(io, reinterpret_cast<const uint8_t *>(c->str), (int)c->str_len);
+            continue;
+        case STATS_FILE_IDX: nxio_printf(io, "%d", ost->file->index); continue;
+        case STATS_STREAM_IDX: nxio_printf(io, "%d", ost->index); continue;
+        case STATS_FRAME_NUM: nxio_printf(io, "%" PRIu64, frame_num); continue;
+        case STATS_FRAME_NUM_IN:
+            nxio_printf(io, "%" PRIu64, fsr ? fsr->dec_frame_num : (uint64_t)-1);
+            continue;
+        case STATS_TIMEBASE: nxio_printf(io, "%d/%d", tb.num, tb.den); continue;
+        case STATS_TIMEBASE_IN: {
+            const NXRational tbi = fsr ? fsr->dec_time_base : NXRational{0, 1};
+            nxio_printf(io, "%d/%d", tbi.num, tbi.den);
+            continue;
+        }
+        case STATS_PTS: nxio_printf(io, "%" PRId64, pts); continue;
+        case STATS_PTS_TIME: nxio_printf(io, "%g", (double)pts * stats_q2d(tb)); continue;
+        case STATS_PTS_IN:
+            nxio_printf(io, "%" PRId64, fsr ? fsr->dec_pts : INT64_MAX);
+            continue;
+        case STATS_PTS_TIME_IN: {
+            const int64_t p = fsr ? fsr->dec_pts : INT64_MAX;
+            nxio_printf(io, "%g",
+                        p == INT64_MAX ? INFINITY : (double)p * stats_q2d(fsr->dec_time_base));
+            continue;
+        }
+        default:
+            break;
+        }
+
+        if (frame) {
+            switch (c->type) {
+            case STATS_SAMPLE_NUM:
+                nxio_printf(io, "%" PRIu64, e ? e->samples_encoded : 0);
+                break;
+            case STATS_NB_SAMPLES: nxio_printf(io, "%d", frame->nb_samples); break;
+            default: nx_assert0(0);
+            }
+        } else {
+            switch (c->type) {
+            case STATS_DTS: nxio_printf(io, "%" PRId64, pkt->dts); break;
+            case STATS_DTS_TIME: nxio_printf(io, "%g", (double)pkt->dts * stats_q2d(tb)); break;
+            case STATS_PKT_SIZE: nxio_printf(io, "%d", pkt->size); break;
+            case STATS_BITRATE: {
+                const double duration = (double)NXMAX(pkt->duration, 1) * stats_q2d(tb);
+                nxio_printf(io, "%g", 8.0 * pkt->size / duration);
+                break;
+            }
+            case STATS_AVG_BITRATE: {
+                // A copied stream has no encoder: its average is unknown.
+                const double t = (double)pkt->dts * stats_q2d(tb);
+                nxio_printf(io, "%g",
+                            (e && t > 0) ? (double)e->data_size * 8.0 / t : -1.0);
+                break;
+            }
+            case STATS_KEYFRAME:
+                nxio_write(io, reinterpret_cast<const uint8_t *>(
+                                   (pkt->flags & NX_PKT_FLAG_KEY) ? "K" : "N"),
+                           1);
+                break;
+            default: nx_assert0(0);
+            }
+        }
+    }
+    nxio_w8(io, '\n');
+    nxio_flush(io);
+    if (fmt->lock)
+        pthread_mutex_unlock(fmt->lock);
 }

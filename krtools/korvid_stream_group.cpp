@@ -9,6 +9,7 @@
 
 #include "krtools/korvid.h"
 #include "krtools/korvid_opt.h"
+#include "libnxutil/scoped.h"
 #include "libnxformat/nxformat.h"
 #include "libnxutil/bprint.h"
 #include "libnxutil/dict.h"
@@ -55,15 +56,6 @@ constexpr NXClass group_type_class = {
     .state_flags_offset = 0,
 };
 
-struct DictFree {
-    void operator()(NXDictionary *d) const { nx_dict_free(&d); }
-};
-using DictPtr = std::unique_ptr<NXDictionary, DictFree>;
-
-struct StrFree {
-    void operator()(char *p) const { nx_free(p); }
-};
-using StrPtr = std::unique_ptr<char, StrFree>;
 
 // Reads a whole non-negative base-0 number below limit; -1 when the text
 // is anything else.
@@ -114,7 +106,7 @@ int audio_element_subspecs(NXStreamGroup *stg, char *subspecs)
 
         NXDictionary *raw = nullptr;
         int ret = nx_dict_parse_string(&raw, spec, "=", ":", 0);
-        DictPtr dict(raw);
+        NxDictPtr dict(raw);
         if (ret < 0) {
             nx_log(nullptr, NX_LOG_ERROR, "Error parsing audio element specification %s\n",
                    spec);
@@ -170,7 +162,7 @@ int submix_item(NXFormatContext *oc, NXIAMFSubmix *submix, const char *item)
 
     NXDictionary *raw = nullptr;
     int ret = nx_dict_parse_string(&raw, spec, "=", ":", 0);
-    DictPtr dict(raw);
+    NxDictPtr dict(raw);
     if (ret < 0) {
         nx_log(nullptr, NX_LOG_ERROR, "Error parsing submix specification \"%s\"\n", spec);
         return ret;
@@ -243,7 +235,7 @@ int mix_presentation_subspecs(NXFormatContext *oc, NXStreamGroup *stg, char *sub
                    "No submix in mix presentation specification \"%s\"\n", text);
             return NXERROR(EINVAL);
         }
-        StrPtr submix_str(nx_strdup(subtext));
+        NxString submix_str(nx_strdup(subtext));
         if (!submix_str)
             return NXERROR(ENOMEM);
 
@@ -423,7 +415,7 @@ int map_input_group(NXFormatContext *oc, NXDictionary **tmp, const char *map, ch
         nx_log(nullptr, NX_LOG_ERROR, "Failed to serialize group\n");
         return ret;
     }
-    StrPtr group_text(text);
+    NxString group_text(text);
     if (text && *text) {
         ret = nx_dict_parse_string(tmp, text, "=", ":", 0);
         if (ret < 0) {
@@ -490,7 +482,7 @@ int add_group_streams(NXFormatContext *oc, NXStreamGroup *stg, const NXDictionar
 int output_group_add(OutputFile *of, const char *value)
 {
     NXFormatContext *oc = of->ctx;
-    StrPtr str(nx_strdup(value));
+    NxString str(nx_strdup(value));
     if (!str)
         return NXERROR(ENOMEM);
 
@@ -504,18 +496,18 @@ int output_group_add(OutputFile *of, const char *value)
 
     NXDictionary *raw = nullptr;
     int ret = nx_dict_parse_string(&raw, spec, "=", ":", NX_DICT_MULTIKEY);
-    DictPtr dict(raw);
+    NxDictPtr dict(raw);
     if (ret < 0) {
         nx_log(nullptr, NX_LOG_ERROR, "Error parsing group specification %s\n", spec);
         return ret;
     }
     raw = nullptr;
     ret = nx_dict_copy(&raw, dict.get(), NX_DICT_MULTIKEY);
-    DictPtr tmp(raw);
+    NxDictPtr tmp(raw);
     if (ret < 0)
         return ret;
 
-    StrPtr mapped;
+    NxString mapped;
     char *subspecs = rest;
     const NXDictionaryEntry *e = nx_dict_get(dict.get(), "map", nullptr, 0);
     if (e) {
@@ -563,7 +555,7 @@ int output_group_add(OutputFile *of, const char *value)
     if (ret < 0)
         return ret;
 
-    StrPtr own_subspecs;
+    NxString own_subspecs;
     if (subspecs && !mapped) {
         own_subspecs.reset(nx_strdup(subspecs));
         if (!own_subspecs)

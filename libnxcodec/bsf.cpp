@@ -12,6 +12,7 @@
 #include "libnxutil/nxassert.h"
 #include "libnxutil/nxstring.h"
 #include "libnxutil/version.h"
+#include "libnxcodec/scoped.h"
 
 namespace {
 
@@ -51,10 +52,6 @@ const NXClass bsf_class = {
     .child_class_iterate = bsf_child_class_iterate,
 };
 
-struct BSFDeleter {
-    void operator()(NXBSFContext *ctx) const { nx_bsf_free(&ctx); }
-};
-using BSFPtr = std::unique_ptr<NXBSFContext, BSFDeleter>;
 
 // ---- the chain filter ----------------------------------------------------
 
@@ -197,7 +194,7 @@ int bsf_parse_single(char *str, NXBSFList *lst)
     int ret = nx_bsf_alloc(filter, &raw);
     if (ret < 0)
         return ret;
-    BSFPtr bsf(raw);
+    NxBSFPtr bsf(raw);
 
     if (bsf_options_str && filter->priv_class) {
         const NXOption *opt = nx_opt_next(bsf->priv_data, nullptr);
@@ -245,7 +242,7 @@ int nx_bsf_alloc(const NXBitStreamFilter *filter, NXBSFContext **pctx)
     auto *raw = static_cast<NXBSFContext *>(nx_mallocz(sizeof(NXBSFContext)));
     if (!raw)
         return NXERROR(ENOMEM);
-    BSFPtr ctx(raw);
+    NxBSFPtr ctx(raw);
     ctx->class_record = &bsf_class;
     ctx->filter = filter;
 
@@ -400,7 +397,7 @@ int nx_bsf_list_append2(NXBSFList *lst, const char *bsf_name, NXDictionary **opt
     int ret = nx_bsf_alloc(filter, &raw);
     if (ret < 0)
         return ret;
-    BSFPtr bsf(raw);
+    NxBSFPtr bsf(raw);
 
     if (options) {
         ret = nx_opt_set_dict2(bsf.get(), options, NX_OPT_SEARCH_CHILDREN);

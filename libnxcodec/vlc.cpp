@@ -10,6 +10,7 @@
 #include "libnxutil/macros.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/nxassert.h"
+#include "libnxutil/scoped.h"
 
 namespace {
 
@@ -52,10 +53,7 @@ int get_symbol(const void *symbols, int i, int wrap, int symbols_size)
     return v;
 }
 
-struct BufferFree {
-    void operator()(KRVLCCode *p) const { nx_free(p); }
-};
-using CodeBuffer = std::unique_ptr<KRVLCCode, BufferFree>;
+using CodeBuffer = NxMemPtr<KRVLCCode>;
 
 // The records of one build: on the stack unless there are too many.
 struct WorkBuffer {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "libnxfilter/allfilters.h"
 #include "libnxfilter/filter_internal.h"
 #include "libnxfilter/formats.h"
 #include "libnxutil/channel_layout.h"
@@ -46,8 +47,12 @@ const NXOption kAformatOptions[] = {
 };
 #undef OFF
 
-const NXClass kAformatClass = {"aformat", nx_default_item_name, kAformatOptions, 0, 0, 0,
-                               NX_CLASS_CATEGORY_FILTER, nullptr, nullptr, nullptr, nullptr, 0};
+const NXClass kAformatClass = {
+    .class_name = "aformat",
+    .item_name = nx_default_item_name,
+    .option = kAformatOptions,
+    .category = NX_CLASS_CATEGORY_FILTER,
+};
 
 // Appends one terminator element after the count elements of a non-empty
 // array (the count stays, so the option system frees only real elements).
@@ -102,7 +107,6 @@ int kr_aformat_query_formats(const NXFilterContext *ctx, NXFilterFormatsConfig *
     return 0;
 }
 
-extern const NXFilterDescriptor kr_af_aformat;
 const NXFilterDescriptor kr_af_aformat = {
     .name = "aformat",
     .description = "Convert the input audio to one of the specified formats.",
@@ -113,12 +117,7 @@ const NXFilterDescriptor kr_af_aformat = {
     .nb_inputs = 1,
     .nb_outputs = 1,
     .formats_kind = KR_FILTER_FORMATS_QUERY_FUNC2,
-    .preinit = nullptr,
     .init = kr_aformat_init,
-    .uninit = nullptr,
     .formats = {.query_func2 = kr_aformat_query_formats},
     .private_size = sizeof(KRAFormatContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };

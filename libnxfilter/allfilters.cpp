@@ -1,14 +1,5 @@
 // The registry: every filter of the build, in lookup and listing order.
-#include "libnxfilter/buffersink.h"
-#include "libnxfilter/buffersrc.h"
-#include "libnxfilter/filter_internal.h"
-
-extern const NXFilterDescriptor kr_af_anull;
-extern const NXFilterDescriptor kr_vf_null;
-extern const NXFilterDescriptor kr_vf_format;
-extern const NXFilterDescriptor kr_vf_copy;
-extern const NXFilterDescriptor kr_vf_setsar;
-extern const NXFilterDescriptor kr_af_aformat;
+#include "libnxfilter/allfilters.h"
 
 const NXFilterDescriptor *const kr_filter_list[] = {
     &kr_af_anull,

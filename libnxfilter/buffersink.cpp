@@ -81,10 +81,18 @@ const NXOption kAbuffersinkOptions[] = {
 };
 #undef OFF
 
-const NXClass kBuffersinkClass = {"buffersink", nx_default_item_name, kBuffersinkOptions, 0, 0, 0,
-                                  NX_CLASS_CATEGORY_FILTER, nullptr, nullptr, nullptr, nullptr, 0};
-const NXClass kAbuffersinkClass = {"abuffersink", nx_default_item_name, kAbuffersinkOptions, 0, 0,
-                                   0, NX_CLASS_CATEGORY_FILTER, nullptr, nullptr, nullptr, nullptr, 0};
+const NXClass kBuffersinkClass = {
+    .class_name = "buffersink",
+    .item_name = nx_default_item_name,
+    .option = kBuffersinkOptions,
+    .category = NX_CLASS_CATEGORY_FILTER,
+};
+const NXClass kAbuffersinkClass = {
+    .class_name = "abuffersink",
+    .item_name = nx_default_item_name,
+    .option = kAbuffersinkOptions,
+    .category = NX_CLASS_CATEGORY_FILTER,
+};
 
 BufferSinkContext *priv_of(const NXFilterContext *ctx)
 {
@@ -376,19 +384,13 @@ const NXFilterDescriptor kr_vsink_buffer = {
     .name = "buffersink",
     .description = "Buffer video frames, and make them available to the end of the filter graph.",
     .inputs = kVideoInputs,
-    .outputs = nullptr,
     .private_class = &kBuffersinkClass,
-    .flags = 0,
     .nb_inputs = 1,
-    .nb_outputs = 0,
     .formats_kind = KR_FILTER_FORMATS_QUERY_FUNC2,
-    .preinit = nullptr,
     .init = init_video,
     .uninit = uninit,
     .formats = {.query_func2 = query_video},
     .private_size = sizeof(BufferSinkContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
     .activate = sink_activate,
 };
 
@@ -396,19 +398,13 @@ const NXFilterDescriptor kr_asink_abuffer = {
     .name = "abuffersink",
     .description = "Buffer audio frames, and make them available to the end of the filter graph.",
     .inputs = kAudioInputs,
-    .outputs = nullptr,
     .private_class = &kAbuffersinkClass,
-    .flags = 0,
     .nb_inputs = 1,
-    .nb_outputs = 0,
     .formats_kind = KR_FILTER_FORMATS_QUERY_FUNC2,
-    .preinit = nullptr,
     .init = init_audio,
     .uninit = uninit,
     .formats = {.query_func2 = query_audio},
     .private_size = sizeof(BufferSinkContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
     .activate = sink_activate,
 };
 

@@ -113,10 +113,18 @@ const NXOption kAbufferOptions[] = {
 };
 #undef OFF
 
-const NXClass kBufferClass = {"buffer", nx_default_item_name, kBufferOptions, 0, 0, 0,
-                              NX_CLASS_CATEGORY_FILTER, nullptr, nullptr, nullptr, nullptr, 0};
-const NXClass kAbufferClass = {"abuffer", nx_default_item_name, kAbufferOptions, 0, 0, 0,
-                               NX_CLASS_CATEGORY_FILTER, nullptr, nullptr, nullptr, nullptr, 0};
+const NXClass kBufferClass = {
+    .class_name = "buffer",
+    .item_name = nx_default_item_name,
+    .option = kBufferOptions,
+    .category = NX_CLASS_CATEGORY_FILTER,
+};
+const NXClass kAbufferClass = {
+    .class_name = "abuffer",
+    .item_name = nx_default_item_name,
+    .option = kAbufferOptions,
+    .category = NX_CLASS_CATEGORY_FILTER,
+};
 
 BufferSourceContext *priv_of(NXFilterContext *ctx)
 {
@@ -424,40 +432,28 @@ const NXFilterPad kAudioOutputs[] = {
 const NXFilterDescriptor kr_vsrc_buffer = {
     .name = "buffer",
     .description = "Buffer video frames, and make them accessible to the filterchain.",
-    .inputs = nullptr,
     .outputs = kVideoOutputs,
     .private_class = &kBufferClass,
-    .flags = 0,
-    .nb_inputs = 0,
     .nb_outputs = 1,
     .formats_kind = KR_FILTER_FORMATS_QUERY_FUNC2,
-    .preinit = nullptr,
     .init = init_video,
     .uninit = uninit,
     .formats = {.query_func2 = query_formats},
     .private_size = sizeof(BufferSourceContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
     .activate = activate,
 };
 
 const NXFilterDescriptor kr_asrc_abuffer = {
     .name = "abuffer",
     .description = "Buffer audio frames, and make them accessible to the filterchain.",
-    .inputs = nullptr,
     .outputs = kAudioOutputs,
     .private_class = &kAbufferClass,
-    .flags = 0,
-    .nb_inputs = 0,
     .nb_outputs = 1,
     .formats_kind = KR_FILTER_FORMATS_QUERY_FUNC2,
-    .preinit = nullptr,
     .init = init_audio,
     .uninit = uninit,
     .formats = {.query_func2 = query_formats},
     .private_size = sizeof(BufferSourceContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
     .activate = activate,
 };
 

@@ -69,18 +69,14 @@ const NXClass *filter_child_class_iterate(void **iter)
 }
 
 const NXClass kFilterClass = {
-    "NXFilter",
-    filter_item_name,
-    kFilterOptions,
-    LIBNXFILTER_VERSION_INT,
-    0,
-    0,
-    NX_CLASS_CATEGORY_FILTER,
-    nullptr,
-    nullptr,
-    filter_child_next,
-    filter_child_class_iterate,
-    offsetof(NXFilterContext, state),
+    .class_name = "NXFilter",
+    .item_name = filter_item_name,
+    .option = kFilterOptions,
+    .version = LIBNXFILTER_VERSION_INT,
+    .category = NX_CLASS_CATEGORY_FILTER,
+    .child_next = filter_child_next,
+    .child_class_iterate = filter_child_class_iterate,
+    .state_flags_offset = offsetof(NXFilterContext, state),
 };
 
 const char *const kTimelineVars[] = {"t", "n", "w", "h", nullptr};

@@ -56,18 +56,11 @@ const NXOption kGraphOptions[] = {
 };
 
 const NXClass kGraphClass = {
-    "NXFilterGraph",
-    nx_default_item_name,
-    kGraphOptions,
-    LIBNXFILTER_VERSION_INT,
-    0,
-    0,
-    NX_CLASS_CATEGORY_FILTER,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    0,
+    .class_name = "NXFilterGraph",
+    .item_name = nx_default_item_name,
+    .option = kGraphOptions,
+    .version = LIBNXFILTER_VERSION_INT,
+    .category = NX_CLASS_CATEGORY_FILTER,
 };
 
 bool target_matches(const NXFilterContext *f, const char *target)

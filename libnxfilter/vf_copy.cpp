@@ -1,4 +1,5 @@
 // The "copy" filter: passes video through in a freshly allocated buffer.
+#include "libnxfilter/allfilters.h"
 #include "libnxfilter/filter_internal.h"
 #include "libnxfilter/formats.h"
 #include "libnxfilter/framepool.h"
@@ -47,23 +48,14 @@ int kr_copy_filter_frame(NXFilterLink *inlink, NXFrame *in)
     return kr_link_push_frame(outlink, out);
 }
 
-extern const NXFilterDescriptor kr_vf_copy;
 const NXFilterDescriptor kr_vf_copy = {
     .name = "copy",
     .description = "Copy the input video unchanged to the output.",
     .inputs = kInputs,
     .outputs = kOutputs,
-    .private_class = nullptr,
     .flags = NXFILTER_FLAG_METADATA_ONLY,
     .nb_inputs = 1,
     .nb_outputs = 1,
     .formats_kind = KR_FILTER_FORMATS_QUERY_FUNC2,
-    .preinit = nullptr,
-    .init = nullptr,
-    .uninit = nullptr,
     .formats = {.query_func2 = kr_copy_query_formats},
-    .private_size = 0,
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };

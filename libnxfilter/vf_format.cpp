@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libnxfilter/allfilters.h"
 #include "libnxfilter/filter_internal.h"
 #include "libnxfilter/formats.h"
 #include "libnxfilter/framepool.h"
@@ -48,8 +49,12 @@ const NXOption kFormatOptions[] = {
 };
 #undef OFF
 
-const NXClass kFormatClass = {"(no)format", nx_default_item_name, kFormatOptions, 0, 0, 0,
-                              NX_CLASS_CATEGORY_FILTER, nullptr, nullptr, nullptr, nullptr, 0};
+const NXClass kFormatClass = {
+    .class_name = "(no)format",
+    .item_name = nx_default_item_name,
+    .option = kFormatOptions,
+    .category = NX_CLASS_CATEGORY_FILTER,
+};
 
 // A pixel format by name or alias, else by number; -1 when neither names
 // an existing format.
@@ -202,7 +207,6 @@ int kr_format_query_formats(const NXFilterContext *ctx, NXFilterFormatsConfig **
     return 0;
 }
 
-extern const NXFilterDescriptor kr_vf_format;
 const NXFilterDescriptor kr_vf_format = {
     .name = "format",
     .description = "Convert the input video to one of the specified pixel formats.",
@@ -213,12 +217,8 @@ const NXFilterDescriptor kr_vf_format = {
     .nb_inputs = 1,
     .nb_outputs = 1,
     .formats_kind = KR_FILTER_FORMATS_QUERY_FUNC2,
-    .preinit = nullptr,
     .init = kr_format_init,
     .uninit = kr_format_uninit,
     .formats = {.query_func2 = kr_format_query_formats},
     .private_size = sizeof(KRFormatContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };

@@ -1,4 +1,5 @@
 // The "null" filter: passes video frames through untouched.
+#include "libnxfilter/allfilters.h"
 #include "libnxfilter/filter_internal.h"
 #include "libnxutil/utils.h"
 
@@ -13,23 +14,13 @@ const NXFilterPad kOutputs[] = {
 
 } // namespace
 
-extern const NXFilterDescriptor kr_vf_null;
 const NXFilterDescriptor kr_vf_null = {
     .name = "null",
     .description = "Pass the source unchanged to the output.",
     .inputs = kInputs,
     .outputs = kOutputs,
-    .private_class = nullptr,
     .flags = NXFILTER_FLAG_METADATA_ONLY,
     .nb_inputs = 1,
     .nb_outputs = 1,
     .formats_kind = KR_FILTER_FORMATS_PASSTHROUGH,
-    .preinit = nullptr,
-    .init = nullptr,
-    .uninit = nullptr,
-    .formats = {.query_func = nullptr},
-    .private_size = 0,
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };

@@ -2,6 +2,7 @@
 // as an expression over the input's geometry, on the video stream.
 #include <climits>
 
+#include "libnxfilter/allfilters.h"
 #include "libnxfilter/filter_internal.h"
 #include "libnxutil/error.h"
 #include "libnxutil/eval.h"
@@ -37,8 +38,12 @@ const NXOption kSetsarOptions[] = {
 };
 #undef OFF
 
-const NXClass kSetsarClass = {"setsar", nx_default_item_name, kSetsarOptions, 0, 0, 0,
-                              NX_CLASS_CATEGORY_FILTER, nullptr, nullptr, nullptr, nullptr, 0};
+const NXClass kSetsarClass = {
+    .class_name = "setsar",
+    .item_name = nx_default_item_name,
+    .option = kSetsarOptions,
+    .category = NX_CLASS_CATEGORY_FILTER,
+};
 
 const char *const kVarNames[] = {"w", "h", "a", "dar", "sar", "hsub", "vsub", nullptr};
 enum { VAR_W, VAR_H, VAR_A, VAR_DAR, VAR_SAR, VAR_HSUB, VAR_VSUB, VAR_COUNT };
@@ -116,7 +121,6 @@ int kr_setsar_filter_frame(NXFilterLink *inlink, NXFrame *frame)
     return kr_link_push_frame(inlink->dst->outputs[0], frame);
 }
 
-extern const NXFilterDescriptor kr_vf_setsar;
 const NXFilterDescriptor kr_vf_setsar = {
     .name = "setsar",
     .description = "Set the pixel sample aspect ratio.",
@@ -127,12 +131,5 @@ const NXFilterDescriptor kr_vf_setsar = {
     .nb_inputs = 1,
     .nb_outputs = 1,
     .formats_kind = KR_FILTER_FORMATS_PASSTHROUGH,
-    .preinit = nullptr,
-    .init = nullptr,
-    .uninit = nullptr,
-    .formats = {.query_func = nullptr},
     .private_size = sizeof(KRAspectContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };

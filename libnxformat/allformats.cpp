@@ -4,10 +4,7 @@
 
 #include "libnxformat/internal.h"
 #include "libnxformat/mov.h"
-
-// Declared in movenc.h, whose tag macro clashes with the demuxer's.
-extern const NXOutputFormat kr_mov_muxer;
-extern const NXOutputFormat kr_mp4_muxer;
+#include "libnxformat/movenc.h"
 
 const NXOutputFormat *const kr_muxer_list[] = {
     &kr_mov_muxer,

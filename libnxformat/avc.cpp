@@ -10,13 +10,10 @@
 #include "libnxutil/error.h"
 #include "libnxutil/intreadwrite.h"
 #include "libnxutil/mem.h"
+#include "libnxutil/scoped.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(uint8_t *p) const { nx_free(p); }
-};
-using Bytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // The three lists of the record, each gathered in its own memory buffer.
 struct ParamSetBufs {
@@ -90,7 +87,7 @@ int kr_avc_parse_sps(KRAVCSPSInfo *info, const uint8_t *buf, int buf_size)
     if (!buf || buf_size < 0)
         return NXERROR_INVALIDDATA;
     uint32_t rbsp_size = 0;
-    Bytes rbsp(kr_nal_unescape_rbsp(buf, (uint32_t)buf_size, &rbsp_size, 0));
+    NxBytes rbsp(kr_nal_unescape_rbsp(buf, (uint32_t)buf_size, &rbsp_size, 0));
     if (!rbsp)
         return NXERROR(ENOMEM);
     if (rbsp_size >= kMaxRbspBytes)
@@ -191,7 +188,7 @@ int kr_isom_write_avcc(NXIOContext *pb, const uint8_t *data, int len)
     int ret = kr_nal_write_length_prefixed_buf(data, &raw, &size);
     if (ret < 0)
         return ret;
-    Bytes converted(raw);
+    NxBytes converted(raw);
 
     ParamSetBufs lists;
     if ((ret = nxio_open_dyn_buf(&lists.sps)) < 0 ||

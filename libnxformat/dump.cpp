@@ -26,6 +26,7 @@
 #include "libnxutil/timecode.h"
 #include "libnxutil/utils.h"
 #include "libnxutil/video_side_data.h"
+#include "libnxformat/scoped.h"
 
 namespace {
 
@@ -446,15 +447,11 @@ void print_fps(double d, const char *postfix, int level)
         nx_log(nullptr, level, "%1.0fk %s", d / 1000, postfix);
 }
 
-struct CodecContextDeleter {
-    void operator()(NXCodecContext *c) const { nx_codec_context_free(&c); }
-};
-using CodecContextPtr = std::unique_ptr<NXCodecContext, CodecContextDeleter>;
 
 // A codec context carrying the stream parameters, for the description.
-CodecContextPtr describe_context(const NXFormatContext *ic, const NXCodecParameters *par)
+NxCodecContextPtr describe_context(const NXFormatContext *ic, const NXCodecParameters *par)
 {
-    CodecContextPtr avctx(nx_codec_context_alloc(nullptr));
+    NxCodecContextPtr avctx(nx_codec_context_alloc(nullptr));
     if (!avctx || nx_codec_params_to_context(avctx.get(), par) < 0)
         return nullptr;
     if (ic->dump_separator && nx_opt_set(avctx.get(), "dump_separator", ic->dump_separator, 0) < 0)
@@ -478,7 +475,7 @@ void dump_stream_format(const NXFormatContext *ic, int i, int group_index, int i
     const char *prefix = group_index >= 0 ? "  " : "";
     const char *indent = group_index >= 0 ? "      " : "    ";
 
-    CodecContextPtr avctx = describe_context(ic, st->codecpar);
+    NxCodecContextPtr avctx = describe_context(ic, st->codecpar);
     if (!avctx)
         return;
     if (sti->avctx) {
@@ -556,7 +553,7 @@ void describe_group(const NXFormatContext *ic, const NXStreamGroup *stg, int wid
 {
     if (!stg->nb_streams || !stg->streams[0])
         return;
-    CodecContextPtr avctx = describe_context(ic, stg->streams[0]->codecpar);
+    NxCodecContextPtr avctx = describe_context(ic, stg->streams[0]->codecpar);
     if (!avctx)
         return;
     avctx->width = width;

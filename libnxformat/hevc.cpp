@@ -12,6 +12,7 @@
 #include "libnxutil/intreadwrite.h"
 #include "libnxutil/log.h"
 #include "libnxutil/mem.h"
+#include "libnxutil/scoped.h"
 
 namespace {
 
@@ -34,10 +35,6 @@ constexpr unsigned kMaxShortTermRefPicSets = 64;
 // decoded picture buffer.
 constexpr uint32_t kMaxDeltaPocs = 16;
 
-struct FreeDeleter {
-    void operator()(uint8_t *p) const { nx_free(p); }
-};
-using Bytes = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // Frees the entry arrays of a record when the build ends.
 struct RecordArrays {
@@ -544,7 +541,7 @@ int kr_hvcc_add_nal(const uint8_t *nal, int len, KRHEVCConfigRecord *hvcc, int f
         return NXERROR_INVALIDDATA;
 
     uint32_t rbsp_size = 0;
-    Bytes rbsp(kr_nal_unescape_rbsp(nal, (uint32_t)len, &rbsp_size, 2));
+    NxBytes rbsp(kr_nal_unescape_rbsp(nal, (uint32_t)len, &rbsp_size, 2));
     if (!rbsp)
         return NXERROR(ENOMEM);
     if (rbsp_size >= kMaxRbspBytes)
@@ -673,7 +670,7 @@ int kr_hvcc_write(void *logctx, NXIOContext *pb, const uint8_t *data, int size, 
     KRHEVCConfigRecord hvcc;
     init_record(&hvcc);
     RecordArrays arrays{&hvcc};
-    Bytes converted;
+    NxBytes converted;
     flags &= ~KR_HVCC_FLAG_IS_RECORD;
 
     int ret;
@@ -729,7 +726,7 @@ int kr_hevc_annexb2mp4(NXIOContext *pb, const uint8_t *buf_in, int size, int fil
         const int ret = kr_nal_write_length_prefixed_buf(buf_in, &buf, &buf_size);
         if (ret < 0)
             return ret;
-        Bytes converted(buf);
+        NxBytes converted(buf);
         kr_nal_for_each_length_prefixed(buf, buf_size, [&](const uint8_t *nal, uint32_t len) {
             const int type = unit_type(nal, len);
             if (type == NAL_VPS || type == NAL_SPS || type == NAL_PPS) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "libnxformat/internal.h"
+#include "libnxformat/mov_tag.h"
 #include "libnxformat/nxformat.h"
 #include "libnxformat/nxio.h"
 #include "libnxutil/dict.h"
@@ -17,14 +18,6 @@ struct NXAES;
 struct NXEncryptionInfo;
 struct KRIAMFDemuxContext;
 
-#define KR_MOV_TAG(a, b, c, d) NXMKTAG_LE(a, b, c, d)
-
-// A box type from its four characters.
-constexpr uint32_t kr_mov_tag(const char (&s)[5])
-{
-    return KR_MOV_TAG(static_cast<uint8_t>(s[0]), static_cast<uint8_t>(s[1]),
-                      static_cast<uint8_t>(s[2]), static_cast<uint8_t>(s[3]));
-}
 
 // Saturating 64-bit arithmetic for timestamps read from files.
 inline int64_t kr_mov_sat_add64(int64_t a, int64_t b)

@@ -8,6 +8,7 @@
 
 #include "libnxcodec/packet.h"
 #include "libnxformat/cbs.h"
+#include "libnxformat/mov_tag.h"
 #include "libnxformat/nxformat.h"
 #include "libnxformat/nxio.h"
 
@@ -51,12 +52,6 @@
 #define KR_MOV_PARTIAL_SYNC_SAMPLE 0x0002
 #define KR_MOV_DISPOSABLE_SAMPLE   0x0004
 
-// Four-character code with the first character in the lowest byte.
-#define KR_MOV_TAG(a, b, c, d)                                                                 \
-    (static_cast<uint32_t>(static_cast<uint8_t>(a)) |                                          \
-     static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8 |                                     \
-     static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16 |                                    \
-     static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24)
 
 struct KRIAMFContext;
 struct KRIAMFCodecConfig;

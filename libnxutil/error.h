@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstddef>
 
-#define NXMKTAG(a, b, c, d)                                                   \
-    ((int)((unsigned)(a) | ((unsigned)(b) << 8) | ((unsigned)(c) << 16) |     \
-           ((unsigned)(d) << 24)))
+#include "libnxutil/macros.h"
+
+#define NXMKTAG(a, b, c, d) static_cast<int>(NXMKTAG_LE(a, b, c, d))
 #define NXERRTAG(a, b, c, d) (-NXMKTAG(a, b, c, d))
 #define NXERROR(e) (-(e))
 #define NXUNERROR(e) (-(e))

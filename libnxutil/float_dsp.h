@@ -37,7 +37,8 @@ NXFloatDSPContext *nx_float_dsp_alloc(int bit_exact);
 // least-squares evaluator.
 double kr_scalarproduct_double_c(const double *v1, const double *v2, size_t len);
 
-// Fills every slot with its portable version (no SIMD).
-void kr_float_dsp_init_c(NXFloatDSPContext *fdsp);
-// Replaces slots according to the given CPU flags.
-void kr_float_dsp_init_x86(NXFloatDSPContext *fdsp, int cpu_flags);
+// Fills every slot in table order with its portable version, then lets the
+// x86 set-up replace what the CPU flags in force (nx_get_cpu_flags) allow.
+void kr_float_dsp_setup(NXFloatDSPContext *fdsp);
+// Replaces slots according to the CPU flags in force.
+void kr_float_dsp_init_x86(NXFloatDSPContext *fdsp);

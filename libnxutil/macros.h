@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #define NXMIN(a, b) ((a) > (b) ? (b) : (a))
 #define NXMAX(a, b) ((a) > (b) ? (a) : (b))
@@ -14,6 +15,12 @@
 #define NX_TOSTRING(s) #s
 #define NX_GLUE(a, b) a##b
 #define NX_JOIN(a, b) NX_GLUE(a, b)
-#define NXMKTAG_LE(a, b, c, d) ((a) | ((b) << 8) | ((c) << 16) | ((unsigned)(d) << 24))
+// The one four-character code: first character in the lowest byte. Every
+// other spelling (error tags, box types) is built on this one.
+#define NXMKTAG_LE(a, b, c, d)                                                \
+    (static_cast<uint32_t>(static_cast<uint8_t>(a)) |                         \
+     static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8 |                    \
+     static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16 |                   \
+     static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24)
 #define NXMKBETAG(a, b, c, d) ((d) | ((c) << 8) | ((b) << 16) | ((unsigned)(a) << 24))
 #define NX_CEIL_RSHIFT(a, b) (-((-(a)) >> (b)))

@@ -96,8 +96,7 @@ const ResourceDefinition resource_definitions[] = {
     { NX_RESOURCE_GRAPH_HTML, "graph.html", graph_html },
 };
 
-const NXClass resman_class = { "ResourceManager", nullptr, nullptr, 0, 0, 0, {}, nullptr,
-                               nullptr, nullptr, nullptr, 0 };
+const NXClass resman_class = {.class_name = "ResourceManager"};
 
 struct ResourceManagerContext {
     const NXClass *klass;

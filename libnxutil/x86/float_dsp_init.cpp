@@ -4,8 +4,9 @@
 #include "libnxutil/float_dsp.h"
 #include "libnxutil/x86/float_dsp_x86.h"
 
-void kr_float_dsp_init_x86(NXFloatDSPContext *fdsp, int cpu_flags)
+void kr_float_dsp_init_x86(NXFloatDSPContext *fdsp)
 {
+    const int cpu_flags = nx_get_cpu_flags();
     const bool fast_avx = (cpu_flags & NX_CPU_FLAG_AVX) && !(cpu_flags & NX_CPU_FLAG_AVXSLOW);
 
     if (cpu_flags & NX_CPU_FLAG_SSE) {

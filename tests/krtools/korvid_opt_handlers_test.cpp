@@ -13,6 +13,7 @@
 #include "libnxformat/url.h"
 #include "libnxutil/dict.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
@@ -68,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         CodecDictCase{option_bitrate, "b:v:1", "b:v:1", nullptr},
         CodecDictCase{option_profile, "profile", "profile:v",
                       "Please use -profile:a or -profile:v, -profile is ambiguous\n"},
-        CodecDictCase{option_profile, "profile:a", "profile:a", nullptr}));
+        CodecDictCase{option_profile, "profile:a", "profile:a", nullptr}),
+    nxtest::NameFrom<&CodecDictCase::key>{});
 
 TEST(KorvidOptHandlers, TimecodeSetsMetadataAndGopTimecode)
 {
@@ -284,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "The value for vsync was 3 which is not within -1.000000 - 2.000000\n"},
         // Once a mode is chosen, unknown global text leaves it alone.
         FpsModeCase{"bogus", 1, VSYNC_VFR, 0, VSYNC_VFR, nullptr},
-        FpsModeCase{"auto", 1, VSYNC_CFR, 0, VSYNC_CFR, nullptr}));
+        FpsModeCase{"auto", 1, VSYNC_CFR, 0, VSYNC_CFR, nullptr}),
+    nxtest::NameFrom<&FpsModeCase::text>{});
 
 TEST(KorvidOptHandlers, VsyncSetsTheGlobalMode)
 {

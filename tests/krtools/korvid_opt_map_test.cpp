@@ -7,6 +7,7 @@
 
 #include "korvid_opt_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
@@ -101,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadMapCase{"-1:v", "Invalid input file index: 1.\n"},
                       BadMapCase{"0:v:x", "Trailing garbage after stream specifier: x\n"},
                       BadMapCase{"0:a:v", "Invalid stream specifier: a:v\n"},
-                      BadMapCase{"0:v:vpos:middle", "Invalid view position: middle"}));
+                      BadMapCase{"0:v:vpos:middle", "Invalid view position: middle"}),
+    nxtest::NameFrom<&BadMapCase::map>{});
 
 TEST_F(MapFixture, LabelsNameGraphOutputs)
 {
@@ -164,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TargetCase{"ntsc-vcd", "352x240", "30000/1001", "<none>", "vcd"},
                       TargetCase{"ntsc-dv", "720x480", "30000/1001", "yuv411p", "dv"},
                       TargetCase{"pal-dv", "720x576", "25", "yuv420p", "dv"},
-                      TargetCase{"film-dv50", "720x480", "24000/1001", "yuv422p", "dv"}));
+                      TargetCase{"film-dv50", "720x480", "24000/1001", "yuv422p", "dv"}),
+    nxtest::NameFrom<&TargetCase::target>{});
 
 TEST_F(MapFixture, TargetVcdCodecsAndPreload)
 {

@@ -11,6 +11,7 @@
 #include "libnxutil/mem.h"
 #include "tests/libnxcodec/bits_helpers.h"
 #include "tests/libnxformat/nal_fixtures.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
@@ -194,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
     H264, AvccFixture,
     testing::Values(FixtureCase{"h264-cbp-cavlc.mp4", {}},
                     FixtureCase{"h264-high-mbaff-tff.mp4", {0xfd, 0xf8, 0xf8, 0x00}},
-                    FixtureCase{"h264-high10.mp4", {0xfd, 0xfa, 0xfa, 0x00}}));
+                    FixtureCase{"h264-high10.mp4", {0xfd, 0xfa, 0xfa, 0x00}}),
+    nxtest::NameFrom<&FixtureCase::file>{});
 
 TEST(AvcParseSps, FixtureParameterSets)
 {

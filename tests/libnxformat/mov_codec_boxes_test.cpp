@@ -9,6 +9,7 @@
 #include "libnxutil/pixfmt.h"
 #include "tests/libnxformat/mov_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
@@ -232,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MovPcmc,
                                            PcmcCase{"fpcm", 1, 64, NX_CODEC_ID_PCM_F64LE},
                                            PcmcCase{"ipcm", 0, 8, NX_CODEC_ID_NONE},
                                            PcmcCase{"fpcm", 0, 16, NX_CODEC_ID_NONE},
-                                           PcmcCase{"lpcm", 0, 16, NX_CODEC_ID_NONE}));
+                                           PcmcCase{"lpcm", 0, 16, NX_CODEC_ID_NONE}),
+                         nxtest::NameFrom<&PcmcCase::format>{});
 
 TEST(MovEnda, SwitchesBigEndianPcmOnly)
 {

@@ -12,6 +12,7 @@
 #include "libnxutil/mem.h"
 #include "tests/libnxformat/nal_fixtures.h"
 #include "tests/support/bytes.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
@@ -257,7 +258,8 @@ TEST_P(NalAvcFixture, SamplesRoundTrip)
 
 INSTANTIATE_TEST_SUITE_P(H264, NalAvcFixture,
                          testing::Values("h264-cbp-cavlc.mp4", "h264-high-mbaff-tff.mp4",
-                                         "h264-high10.mp4"));
+                                         "h264-high10.mp4"),
+                         nxtest::NameFromText{});
 
 class NalHevcFixture : public testing::TestWithParam<const char *> {};
 
@@ -295,6 +297,7 @@ TEST_P(NalHevcFixture, StreamRoundTrip)
 
 INSTANTIATE_TEST_SUITE_P(Hevc, NalHevcFixture,
                          testing::Values("hevc-main-320x240.hevc",
-                                         "hevc-main10-320x240.hevc"));
+                                         "hevc-main10-320x240.hevc"),
+                         nxtest::NameFromText{});
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "libnxutil/cpu.h"
 #include "libnxutil/mem.h"
 #include "tests/support/bytes.h"
+#include "tests/support/check_dsp.h"
 
 namespace {
 
@@ -56,15 +57,9 @@ const Vector kVectors[] = {
 // instructions forced off, so both block-function sets are checked.
 class AesTest : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override
-    {
-        saved_ = nx_get_cpu_flags();
-        if (!GetParam())
-            nx_force_cpu_flags(saved_ & ~NX_CPU_FLAG_AESNI);
-    }
-    void TearDown() override { nx_force_cpu_flags(saved_); }
+    AesTest() : force_(GetParam() ? nx_get_cpu_flags() : nx_get_cpu_flags() & ~NX_CPU_FLAG_AESNI) {}
 
-    int saved_ = 0;
+    check_dsp::ScopedCpuFlags force_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Aes, AesTest, ::testing::Values(true, false),
@@ -155,35 +150,59 @@ TEST_P(AesTest, ZeroBlocksTouchNothing)
     }
 }
 
-// The instruction-set kernels agree with the portable functions on many
-// blocks at odd buffer offsets, in both modes and directions.
+// The instruction-set kernels beside the portable block functions, through
+// the kernel check harness: many blocks at an odd buffer offset, in both
+// modes and directions, output and the IV left behind.
 TEST(Aes, KernelsMatchPortableCode)
 {
-    const int saved = nx_get_cpu_flags();
-    if (!(saved & NX_CPU_FLAG_AESNI))
-        GTEST_SKIP() << "no AES instructions";
-    const std::vector<uint8_t> key = pseudo_random_bytes(32, 11);
-    const std::vector<uint8_t> data = pseudo_random_bytes(16 * 37 + 1, 12);
-    const std::vector<uint8_t> iv0 = pseudo_random_bytes(16, 13);
+    check_dsp::Rng rng;
     for (int bits : {128, 192, 256}) {
         for (int decrypt = 0; decrypt < 2; decrypt++) {
-            for (bool cbc : {false, true}) {
-                std::vector<uint8_t> out[2], iv[2];
-                for (int portable = 0; portable < 2; portable++) {
-                    nx_force_cpu_flags(portable ? saved & ~NX_CPU_FLAG_AESNI : saved);
-                    NXAES a;
-                    ASSERT_EQ(nx_aes_init(&a, key.data(), bits, decrypt), 0);
-                    out[portable].assign(16 * 37 + 1, 0);
-                    iv[portable] = iv0;
-                    nx_aes_crypt(&a, out[portable].data() + 1, data.data() + 1, 37,
-                                 cbc ? iv[portable].data() : nullptr, decrypt);
-                }
-                EXPECT_EQ(out[0], out[1]) << bits << " " << decrypt << " " << cbc;
-                EXPECT_EQ(iv[0], iv[1]);
-            }
+            std::vector<uint8_t> key(bits / 8);
+            rng.fill(key.data(), key.size());
+            const std::string name =
+                std::string(decrypt ? "decrypt " : "encrypt ") + std::to_string(bits);
+            check_dsp::check_slot<NXAES>(
+                name,
+                [&](NXAES *a, int) { ASSERT_EQ(nx_aes_init(a, key.data(), bits, decrypt), 0); },
+                &NXAES::crypt, {0},
+                [&](auto ref, auto fn, const check_dsp::Case &c) {
+                    NXAES want_ctx, got_ctx;
+                    ASSERT_EQ(nx_aes_init(&want_ctx, key.data(), bits, decrypt), 0);
+                    got_ctx = want_ctx;
+                    for (bool cbc : {false, true}) {
+                        for (int count : {1, 2, 37}) {
+                            SCOPED_TRACE((cbc ? "cbc, blocks " : "ecb, blocks ") +
+                                         std::to_string(count));
+                            const int n = 16 * count + 1;
+                            check_dsp::Plane<uint8_t> src(n), want(n), got(n), want_iv(16),
+                                got_iv(16);
+                            src.fill_random(rng);
+                            want_iv.fill_random(rng);
+                            got_iv.copy_from(want_iv);
+                            ref(&want_ctx, want.data() + 1, src.data() + 1, count,
+                                cbc ? want_iv.data() : nullptr, want_ctx.rounds);
+                            fn(&got_ctx, got.data() + 1, src.data() + 1, count,
+                               cbc ? got_iv.data() : nullptr, got_ctx.rounds);
+                            EXPECT_TRUE(check_dsp::same(want, got));
+                            EXPECT_TRUE(check_dsp::same(want_iv, got_iv));
+                            if (count == 37)
+                                check_dsp::time_calls(
+                                    c,
+                                    [&] {
+                                        ref(&want_ctx, want.data() + 1, src.data() + 1, count,
+                                            cbc ? want_iv.data() : nullptr, want_ctx.rounds);
+                                    },
+                                    [&] {
+                                        fn(&got_ctx, got.data() + 1, src.data() + 1, count,
+                                           cbc ? got_iv.data() : nullptr, got_ctx.rounds);
+                                    },
+                                    cbc ? "cbc" : "ecb");
+                        }
+                    }
+                });
         }
     }
-    nx_force_cpu_flags(saved);
 }
 
 TEST(Aes, BadKeySizeIsRefusedAndLeavesTheContext)

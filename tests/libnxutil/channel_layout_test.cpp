@@ -134,7 +134,9 @@ TEST(ChannelLayout, EveryStandardLayoutRoundTrips)
         for (int i = 0; i < copy.nb_channels; i++) {
             char ch[16];
             nx_channel_name(ch, sizeof(ch), copy.u.map[i].id);
-            list += (i ? "+" : "") + std::string(ch);
+            if (i)
+                list += '+';
+            list += ch;
         }
         nx_channel_layout_uninit(&copy);
         Layout from_list;

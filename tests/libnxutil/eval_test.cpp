@@ -183,7 +183,8 @@ TEST(Eval, DepthLimitsFailCleanly)
     std::string calls;
     for (int i = 0; i < 100000; i++)
         calls += "sin(";
-    calls += "1" + std::string(100000, ')');
+    calls += '1';
+    calls.append(100000, ')');
     EXPECT_EQ(parse_ret(calls), NXERROR(EINVAL));
 
     // The top-level sequence counts against the nesting budget of 100.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "libnxutil/cpu.h"
 #include "libnxutil/float_dsp.h"
 #include "libnxutil/mem.h"
+#include "tests/support/check_dsp.h"
 
 namespace {
 
@@ -47,6 +49,15 @@ protected:
     double *d_[6] = {};
 };
 
+// The table as the CPU flags forced for its lifetime make it.
+NXFloatDSPContext table_at(int flags)
+{
+    check_dsp::ScopedCpuFlags force(flags);
+    NXFloatDSPContext t;
+    kr_float_dsp_setup(&t);
+    return t;
+}
+
 bool bits_equal(const float *a, const float *b, int n)
 {
     return memcmp(a, b, n * sizeof(float)) == 0;
@@ -59,8 +70,7 @@ bool bits_equal(const double *a, const double *b, int n)
 // The portable table against plain loops written independently here.
 TEST_F(FloatDSPTest, PortableVersionsMatchPlainLoops)
 {
-    NXFloatDSPContext c;
-    kr_float_dsp_init_c(&c);
+    const NXFloatDSPContext c = table_at(0);
     // The portable versions take any length, including odd ones.
     for (int len : {1, 3, 17, 64}) {
         float *a = f_[0], *b = f_[1], *s = f_[2], *out = f_[3], *ref = f_[4];
@@ -141,139 +151,196 @@ TEST_F(FloatDSPTest, PortableVersionsMatchPlainLoops)
     EXPECT_EQ(c.scalarproduct_float(f_[0], f_[1], 0), 0.0f);
 }
 
-TEST(FloatDSP, NoSIMDFlagsKeepPortableVersions)
+TEST(FloatDSP, FlagsWithoutSseKeepPortableVersions)
 {
-    NXFloatDSPContext c, x;
-    kr_float_dsp_init_c(&c);
-    kr_float_dsp_init_c(&x);
-    kr_float_dsp_init_x86(&x, 0);
+    const NXFloatDSPContext c = table_at(0), x = table_at(NX_CPU_FLAG_MMX | NX_CPU_FLAG_CMOV);
     EXPECT_EQ(memcmp(&c, &x, sizeof(c)), 0);
+    NXFloatDSPContext *a = nx_float_dsp_alloc(0);
+    ASSERT_NE(a, nullptr);
+    const NXFloatDSPContext d = table_at(nx_get_cpu_flags());
+    EXPECT_EQ(memcmp(a, &d, sizeof(d)), 0);
+    nx_free(a);
 }
 
-struct FlagSet {
-    const char *name;
-    int flags;
+// Every x86 member beside its portable twin, through the kernel check
+// harness, at each length a member's block structure treats differently
+// and that the caller contract allows.
+template <typename SlotOf, typename Body>
+void check_float_slot(const char *name, SlotOf slot_of, Body body)
+{
+    check_dsp::check_slot<NXFloatDSPContext>(
+        name, [](NXFloatDSPContext *t, int) { kr_float_dsp_setup(t); }, slot_of, {0}, body);
+}
+
+using Lengths = std::vector<int>;
+const Lengths kLen16 = {16, 48, 256, kMaxLen};
+const Lengths kLen8 = {8, 24, 256, kMaxLen};
+// 60 = 32 + 16 + 8 + 4 takes every step of the longest member.
+const Lengths kLen4 = {4, 8, 12, 20, 60, 256, kMaxLen};
+
+// Inputs in [-1, 1) and outputs with guards, for one length.
+template <typename T>
+struct Arrays {
+    Arrays(check_dsp::Rng &rng, int n) : a(n), b(n), s(n), want(n), got(n)
+    {
+        a.fill_random(rng);
+        b.fill_random(rng);
+        s.fill_random(rng);
+    }
+    check_dsp::Plane<T> a, b, s, want, got;
 };
 
-// Flag sets that install each x86 version in turn, limited to what this CPU
-// can run.
-std::vector<FlagSet> runnable_flag_sets()
+// Members that fuse a multiply and an add (the FMA3 ones) round once; for
+// terms below 1 the portable result is then at most one unit in the last
+// place of a sum below 2 away, plus the product's rounding.
+template <typename T>
+check_dsp::Tolerance fused_tolerance(const check_dsp::Case &c)
 {
-    const int cpu = nx_get_cpu_flags();
-    const FlagSet all[] = {
-        {"sse", NX_CPU_FLAG_SSE},
-        {"sse2", NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2},
-        {"avx", NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2 | NX_CPU_FLAG_AVX},
-        {"avx2", NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2 | NX_CPU_FLAG_AVX | NX_CPU_FLAG_AVX2},
-        {"fma3", NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2 | NX_CPU_FLAG_AVX | NX_CPU_FLAG_FMA3},
-    };
-    std::vector<FlagSet> sets;
-    for (const FlagSet &s : all)
-        if ((cpu & s.flags) == s.flags)
-            sets.push_back(s);
-    return sets;
+    if (c.level->flags & NX_CPU_FLAG_FMA3)
+        return {.abs = 2 * std::numeric_limits<T>::epsilon()};
+    return {};
 }
 
-// Relative closeness for results that may round differently (fused or
-// reordered sums).
-::testing::AssertionResult close(double got, double want, double tol, const char *what)
+// Any summation order stays within len * unit roundoff * sum of |terms|.
+template <typename T>
+check_dsp::Tolerance reordered_sum_tolerance(const T *a, const T *b, int len)
 {
-    if (std::fabs(got - want) <= tol * (1.0 + std::fabs(want)))
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << what << ": " << got << " vs " << want;
+    double sum = 0;
+    for (int i = 0; i < len; i++)
+        sum += std::fabs(double(a[i]) * double(b[i]));
+    return {.abs = (len + 1) * std::numeric_limits<T>::epsilon() * sum};
 }
 
-// Every installed x86 kernel beside its portable twin, on random input and
-// on the shortest and longer lengths of the caller contract.
-TEST_F(FloatDSPTest, X86VersionsMatchPortable)
+// Runs call(member, output, arrays, len) for both members on the same input,
+// for every length, and compares the outputs. Arrays hold size_factor * len
+// values; a member that reads its output finds the same values there.
+template <typename T, typename SlotOf, typename Call>
+void check_arrays(check_dsp::Rng &rng, const char *name, SlotOf slot_of, const Lengths &lens,
+                  Call call, bool may_fuse = false, bool reads_dst = false, int size_factor = 1)
 {
-    NXFloatDSPContext c;
-    kr_float_dsp_init_c(&c);
-    const std::vector<FlagSet> sets = runnable_flag_sets();
-    if (sets.empty())
-        GTEST_SKIP() << "no x86 SIMD on this CPU";
-
-    float *fo1 = f_[4], *fo2 = f_[5];
-    double *do1 = d_[4], *do2 = d_[5];
-    for (const FlagSet &set : sets) {
-        NXFloatDSPContext x;
-        kr_float_dsp_init_c(&x);
-        kr_float_dsp_init_x86(&x, set.flags);
-        const bool fused = (set.flags & NX_CPU_FLAG_FMA3) != 0;
-        for (unsigned seed = 1; seed <= 3; seed++) {
-            randomize(seed);
-            for (int len : {16, 48, 256, kMaxLen}) {
-                SCOPED_TRACE(std::string(set.name) + " len " + std::to_string(len));
-                const float *a = f_[0], *b = f_[1], *s = f_[2];
-                const double *da = d_[0], *db = d_[1], *ds = d_[2];
-                const float mul = f_[3][0];
-                const double dmul = d_[3][0];
-
-                c.vector_fmul(fo1, a, b, len);
-                x.vector_fmul(fo2, a, b, len);
-                EXPECT_TRUE(bits_equal(fo1, fo2, len)) << "vector_fmul";
-
-                memcpy(fo1, s, len * sizeof(float));
-                memcpy(fo2, s, len * sizeof(float));
-                c.vector_fmac_scalar(fo1, a, mul, len);
-                x.vector_fmac_scalar(fo2, a, mul, len);
-                for (int i = 0; i < len && fused; i++)
-                    ASSERT_TRUE(close(fo2[i], fo1[i], 1e-6, "vector_fmac_scalar"));
-                EXPECT_TRUE(fused || bits_equal(fo1, fo2, len)) << "vector_fmac_scalar";
-
-                memcpy(do1, ds, len * sizeof(double));
-                memcpy(do2, ds, len * sizeof(double));
-                c.vector_dmac_scalar(do1, da, dmul, len);
-                x.vector_dmac_scalar(do2, da, dmul, len);
-                for (int i = 0; i < len && fused; i++)
-                    ASSERT_TRUE(close(do2[i], do1[i], 1e-14, "vector_dmac_scalar"));
-                EXPECT_TRUE(fused || bits_equal(do1, do2, len)) << "vector_dmac_scalar";
-
-                c.vector_fmul_scalar(fo1, a, mul, len);
-                x.vector_fmul_scalar(fo2, a, mul, len);
-                EXPECT_TRUE(bits_equal(fo1, fo2, len)) << "vector_fmul_scalar";
-
-                c.vector_dmul_scalar(do1, da, dmul, len);
-                x.vector_dmul_scalar(do2, da, dmul, len);
-                EXPECT_TRUE(bits_equal(do1, do2, len)) << "vector_dmul_scalar";
-
-                const int wlen = len / 2; // win and dst hold 2 * wlen values
-                c.vector_fmul_window(fo1, a, b, s, wlen);
-                x.vector_fmul_window(fo2, a, b, s, wlen);
-                EXPECT_TRUE(bits_equal(fo1, fo2, 2 * wlen)) << "vector_fmul_window";
-
-                c.vector_fmul_add(fo1, a, b, s, len);
-                x.vector_fmul_add(fo2, a, b, s, len);
-                for (int i = 0; i < len && fused; i++)
-                    ASSERT_TRUE(close(fo2[i], fo1[i], 1e-6, "vector_fmul_add"));
-                EXPECT_TRUE(fused || bits_equal(fo1, fo2, len)) << "vector_fmul_add";
-
-                c.vector_fmul_reverse(fo1, a, b, len);
-                x.vector_fmul_reverse(fo2, a, b, len);
-                EXPECT_TRUE(bits_equal(fo1, fo2, len)) << "vector_fmul_reverse";
-
-                std::vector<float> x1(a, a + len), y1(b, b + len);
-                memcpy(fo1, a, len * sizeof(float));
-                memcpy(fo2, b, len * sizeof(float));
-                c.butterflies_float(x1.data(), y1.data(), len);
-                x.butterflies_float(fo1, fo2, len);
-                EXPECT_TRUE(bits_equal(x1.data(), fo1, len)) << "butterflies_float x";
-                EXPECT_TRUE(bits_equal(y1.data(), fo2, len)) << "butterflies_float y";
-
-                EXPECT_TRUE(close(x.scalarproduct_float(a, b, len),
-                                  c.scalarproduct_float(a, b, len), 1e-4,
-                                  "scalarproduct_float"));
-
-                c.vector_dmul(do1, da, db, len);
-                x.vector_dmul(do2, da, db, len);
-                EXPECT_TRUE(bits_equal(do1, do2, len)) << "vector_dmul";
-
-                EXPECT_TRUE(close(x.scalarproduct_double(da, db, len),
-                                  c.scalarproduct_double(da, db, len), 1e-12,
-                                  "scalarproduct_double"));
+    check_float_slot(name, slot_of, [&](auto ref, auto fn, const check_dsp::Case &c) {
+        const check_dsp::Tolerance tol = may_fuse ? fused_tolerance<T>(c) : check_dsp::Tolerance{};
+        for (int len : lens) {
+            Arrays<T> v(rng, size_factor * len);
+            if (reads_dst) {
+                v.want.copy_from(v.s);
+                v.got.copy_from(v.s);
             }
+            call(ref, v.want, v, len);
+            call(fn, v.got, v, len);
+            EXPECT_TRUE(check_dsp::same(v.want, v.got, tol)) << "len " << len;
+            check_dsp::time_calls(
+                c, [&] { call(ref, v.want, v, len); }, [&] { call(fn, v.got, v, len); },
+                "len " + std::to_string(len));
         }
-    }
+    });
+}
+
+// dst = a op b, element by element.
+template <typename T, typename SlotOf>
+void check_binary(check_dsp::Rng &rng, const char *name, SlotOf slot_of, const Lengths &lens)
+{
+    check_arrays<T>(rng, name, slot_of, lens, [](auto f, auto &dst, Arrays<T> &v, int len) {
+        f(dst.data(), v.a.data(), v.b.data(), len);
+    });
+}
+
+// dst = a * mul, or dst += a * mul.
+template <typename T, typename SlotOf>
+void check_by_scalar(check_dsp::Rng &rng, const char *name, SlotOf slot_of, const Lengths &lens,
+                     bool accumulate)
+{
+    const T mul = T(rng.uniform(-1, 1));
+    check_arrays<T>(
+        rng, name, slot_of, lens,
+        [mul](auto f, auto &dst, Arrays<T> &v, int len) { f(dst.data(), v.a.data(), mul, len); },
+        accumulate, accumulate);
+}
+
+template <typename T, typename SlotOf>
+void check_scalarproduct(check_dsp::Rng &rng, const char *name, SlotOf slot_of, const Lengths &lens)
+{
+    check_float_slot(name, slot_of, [&](auto ref, auto fn, const check_dsp::Case &c) {
+        for (int len : lens) {
+            Arrays<T> v(rng, len);
+            const T *a = v.a.data(), *b = v.b.data();
+            EXPECT_TRUE(check_dsp::same_value(ref(a, b, len), fn(a, b, len),
+                                              reordered_sum_tolerance(a, b, len)))
+                << "len " << len;
+            volatile T sink = 0;
+            check_dsp::time_calls(
+                c, [&] { sink = ref(a, b, len); }, [&] { sink = fn(a, b, len); },
+                "len " + std::to_string(len));
+        }
+    });
+}
+
+TEST(FloatDSP, ElementWiseMembersMatchPortable)
+{
+    check_dsp::Rng rng;
+    check_binary<float>(rng, "vector_fmul", &NXFloatDSPContext::vector_fmul, kLen16);
+    check_binary<double>(rng, "vector_dmul", &NXFloatDSPContext::vector_dmul, kLen16);
+    check_binary<float>(rng, "vector_fmul_reverse", &NXFloatDSPContext::vector_fmul_reverse,
+                        kLen16);
+    check_by_scalar<float>(rng, "vector_fmul_scalar", &NXFloatDSPContext::vector_fmul_scalar, kLen4,
+                           false);
+    check_by_scalar<double>(rng, "vector_dmul_scalar", &NXFloatDSPContext::vector_dmul_scalar,
+                            kLen8, false);
+}
+
+TEST(FloatDSP, MultiplyAddMembersMatchPortable)
+{
+    check_dsp::Rng rng;
+    check_by_scalar<float>(rng, "vector_fmac_scalar", &NXFloatDSPContext::vector_fmac_scalar,
+                           kLen16, true);
+    check_by_scalar<double>(rng, "vector_dmac_scalar", &NXFloatDSPContext::vector_dmac_scalar,
+                            kLen16, true);
+    check_arrays<float>(
+        rng, "vector_fmul_add", &NXFloatDSPContext::vector_fmul_add, kLen16,
+        [](auto f, auto &dst, Arrays<float> &v, int len) {
+            f(dst.data(), v.a.data(), v.b.data(), v.s.data(), len);
+        },
+        true);
+}
+
+TEST(FloatDSP, WindowAndButterflyMembersMatchPortable)
+{
+    check_dsp::Rng rng;
+    // dst and win hold 2 * len values.
+    check_arrays<float>(
+        rng, "vector_fmul_window", &NXFloatDSPContext::vector_fmul_window, kLen4,
+        [](auto f, auto &dst, Arrays<float> &v, int len) {
+            f(dst.data(), v.a.data(), v.b.data(), v.s.data(), len);
+        },
+        false, false, 2);
+    check_float_slot("butterflies_float", &NXFloatDSPContext::butterflies_float,
+                     [&](auto ref, auto fn, const check_dsp::Case &c) {
+                         for (int len : kLen4) {
+                             Arrays<float> v(rng, len);
+                             check_dsp::Plane<float> want2(len), got2(len);
+                             v.want.copy_from(v.a);
+                             v.got.copy_from(v.a);
+                             want2.copy_from(v.b);
+                             got2.copy_from(v.b);
+                             ref(v.want.data(), want2.data(), len);
+                             fn(v.got.data(), got2.data(), len);
+                             EXPECT_TRUE(check_dsp::same(v.want, v.got)) << "v1, len " << len;
+                             EXPECT_TRUE(check_dsp::same(want2, got2)) << "v2, len " << len;
+                             check_dsp::time_calls(
+                                 c, [&] { ref(v.want.data(), want2.data(), len); },
+                                 [&] { fn(v.got.data(), got2.data(), len); },
+                                 "len " + std::to_string(len));
+                         }
+                     });
+}
+
+TEST(FloatDSP, ScalarProductMembersMatchPortable)
+{
+    check_dsp::Rng rng;
+    check_scalarproduct<float>(rng, "scalarproduct_float", &NXFloatDSPContext::scalarproduct_float,
+                               kLen4);
+    check_scalarproduct<double>(rng, "scalarproduct_double",
+                                &NXFloatDSPContext::scalarproduct_double, kLen16);
 }
 
 // In-place use (dst equal to a source) is allowed for element-wise slots.
@@ -290,15 +357,9 @@ TEST_F(FloatDSPTest, InPlaceElementWise)
 
 TEST_F(FloatDSPTest, EdgeValuesInEveryVersion)
 {
-    std::vector<NXFloatDSPContext> tables(1);
-    kr_float_dsp_init_c(&tables[0]);
-    for (const FlagSet &set : runnable_flag_sets()) {
-        NXFloatDSPContext x;
-        kr_float_dsp_init_c(&x);
-        kr_float_dsp_init_x86(&x, set.flags);
-        tables.push_back(x);
-    }
-    for (const NXFloatDSPContext &t : tables) {
+    for (const check_dsp::CpuLevel &level : check_dsp::cpu_levels()) {
+        SCOPED_TRACE(level.name);
+        const NXFloatDSPContext t = table_at(level.flags);
         float *a = f_[0], *b = f_[1], *out = f_[2];
         for (int i = 0; i < 16; i++)
             a[i] = b[i] = (float)(i + 1);
@@ -336,4 +397,4 @@ TEST_F(FloatDSPTest, EdgeValuesInEveryVersion)
     }
 }
 
-} // namespace
+}  // namespace

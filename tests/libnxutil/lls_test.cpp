@@ -4,10 +4,12 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "libnxutil/cpu.h"
 #include "libnxutil/lls.h"
+#include "tests/support/check_dsp.h"
 
 namespace {
 
@@ -85,7 +87,7 @@ TEST(LLS, NoObservationsGiveZeroCoefficients)
             EXPECT_FALSE(std::isnan(m->coeff[j][i]));
         }
     for (int i = 0; i < 4; i++)
-        EXPECT_EQ(m->covariance[i + 1][i], 1.0); // F(i, i) forced to 1
+        EXPECT_EQ(m->covariance[i + 1][i], 1.0);  // F(i, i) forced to 1
 }
 
 TEST(LLS, LowestOrderLimitsTheOrdersSolved)
@@ -113,66 +115,93 @@ TEST(LLS, CountsAreChecked)
     EXPECT_EQ(nx_lls_init(&m, 0), -22);
     EXPECT_EQ(nx_lls_init(&m, 33), -22);
     EXPECT_EQ(nx_lls_init(&m, -1), -22);
-    nx_solve_lls(&m, 0.001, 0); // an uninitialised count solves nothing
+    nx_solve_lls(&m, 0.001, 0);  // an uninitialised count solves nothing
     EXPECT_EQ(nx_lls_init(&m, 32), 0);
     const double p[32] = {};
     EXPECT_EQ(m.evaluate_lls(&m, p, 32), 0.0);
     EXPECT_EQ(m.evaluate_lls(&m, p, -1), 0.0);
 }
 
-// Every x86 update beside the portable one: the entries the solver reads
-// must agree (exactly, except for the fused version).
+// The x86 members beside the portable ones, through the kernel check
+// harness, for models of every size the blocks treat differently.
+constexpr int kOrders[] = {1, 2, 3, 4, 5, 7, 8, 31, 32};
+
+template <typename SlotOf, typename Body>
+void check_lls_slot(const std::string &name, int n, SlotOf slot_of, Body body)
+{
+    check_dsp::check_slot<NXLLSModel>(
+        name + " of " + std::to_string(n),
+        [n](NXLLSModel *m, int) { ASSERT_EQ(nx_lls_init(m, n), 0); }, slot_of, {0}, body);
+}
+
+// Updates must agree on every entry the solver reads (i <= j <= n): exactly,
+// except for the fused members, which round each product-sum once.
 TEST(LLS, X86UpdatesMatchPortable)
 {
-    const int cpu = nx_get_cpu_flags();
-    const struct { const char *name; int flags; bool fused; } sets[] = {
-        {"sse2", NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2, false},
-        {"avx", NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2 | NX_CPU_FLAG_AVX, false},
-        {"fma3", NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2 | NX_CPU_FLAG_AVX | NX_CPU_FLAG_FMA3, true},
-    };
-    std::mt19937 rng(99);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (const auto &set : sets) {
-        if ((cpu & set.flags) != set.flags)
-            continue;
-        for (int n : {1, 2, 3, 4, 5, 7, 8, 31, 32}) {
-            SCOPED_TRACE(std::string(set.name) + " n " + std::to_string(n));
-            // Portable reference: a model set up with every SIMD flag off.
-            nx_force_cpu_flags(0);
-            auto ref = new_model(n);
-            nx_force_cpu_flags(-1);
-            NXLLSModel *r = ref.get();
-            auto vec = new_model(n);
-            kr_lls_init_x86(vec.get(), set.flags);
-            ASSERT_NE(vec->update_lls, r->update_lls);
-            for (int k = 0; k < 20; k++) {
-                Observation o;
-                for (double &x : o.v)
-                    x = u(rng);
-                r->update_lls(r, o.v);
-                vec->update_lls(vec.get(), o.v);
-            }
-            for (int i = 0; i <= n; i++)
-                for (int j = i; j <= n; j++) {
-                    if (set.fused)
-                        ASSERT_NEAR(vec->covariance[i][j], r->covariance[i][j], 1e-12);
-                    else
-                        ASSERT_EQ(vec->covariance[i][j], r->covariance[i][j]) << i << "," << j;
-                }
-            if (n >= 4) {
-                nx_solve_lls(vec.get(), 0.001, 0);
-                NXLLSModel *v = vec.get();
-                auto portable_eval = r->evaluate_lls;
-                ASSERT_NE(v->evaluate_lls, portable_eval);
-                Observation p;
-                for (double &x : p.v)
-                    x = u(rng);
-                for (int j = 0; j < n; j++)
-                    EXPECT_NEAR(v->evaluate_lls(v, p.v, j), portable_eval(v, p.v, j), 1e-12)
-                        << "order " << j;
-            }
-        }
+    check_dsp::Rng rng;
+    for (int n : kOrders) {
+        check_lls_slot("update_lls", n, &NXLLSModel::update_lls,
+                       [&](auto ref, auto fn, const check_dsp::Case &c) {
+                           auto want = new_model(n), got = new_model(n);
+                           for (int k = 0; k < 20; k++) {
+                               Observation o;
+                               rng.fill_uniform(o.v, NX_LLS_MAX_ORDER_PADDED, -1.0, 1.0);
+                               ref(want.get(), o.v);
+                               fn(got.get(), o.v);
+                           }
+                           // 20 products below 1 each: sums below 32, each step off by
+                           // at most an ulp of the sum and half of the product.
+                           const check_dsp::Tolerance tol =
+                               (c.level->flags & NX_CPU_FLAG_FMA3)
+                                   ? check_dsp::Tolerance{.abs = 40 * 0x1p-48}
+                                   : check_dsp::Tolerance{};
+                           for (int i = 0; i <= n; i++)
+                               EXPECT_TRUE(check_dsp::same(&want->covariance[i][i],
+                                                           &got->covariance[i][i], n - i + 1, tol))
+                                   << "row " << i;
+                           // Nothing outside the accumulation.
+                           EXPECT_TRUE(check_dsp::same(&want->coeff[0][0], &got->coeff[0][0],
+                                                       sizeof(want->coeff) / sizeof(double)));
+                           Observation o;
+                           rng.fill_uniform(o.v, NX_LLS_MAX_ORDER_PADDED, -1.0, 1.0);
+                           check_dsp::time_calls(
+                               c, [&] { ref(want.get(), o.v); }, [&] { fn(got.get(), o.v); });
+                       });
     }
 }
 
-} // namespace
+// Evaluation of a solved model: the x86 member sums even and odd terms
+// apart, so the results agree to within the rounding of a reordered sum.
+TEST(LLS, X86EvaluationMatchesPortable)
+{
+    check_dsp::Rng rng;
+    for (int n : kOrders) {
+        check_lls_slot("evaluate_lls", n, &NXLLSModel::evaluate_lls,
+                       [&](auto ref, auto fn, const check_dsp::Case &c) {
+                           auto m = new_model(n);
+                           for (int k = 0; k < 2 * n + 4; k++) {
+                               Observation o;
+                               rng.fill_uniform(o.v, NX_LLS_MAX_ORDER_PADDED, -1.0, 1.0);
+                               m->update_lls(m.get(), o.v);
+                           }
+                           nx_solve_lls(m.get(), 0.001, 0);
+                           Observation p;
+                           rng.fill_uniform(p.v, NX_LLS_MAX_ORDER_PADDED, -1.0, 1.0);
+                           for (int j = -1; j <= n; j++) {
+                               double sum = 0;
+                               for (int i = 0; j >= 0 && j < n && i <= j; i++)
+                                   sum += std::fabs(m->coeff[j][i] * p.v[i]);
+                               const check_dsp::Tolerance tol{.abs = (j + 2) * 0x1p-52 * sum};
+                               EXPECT_TRUE(check_dsp::same_value(ref(m.get(), p.v, j),
+                                                                 fn(m.get(), p.v, j), tol))
+                                   << "order " << j;
+                           }
+                           volatile double sink = 0;
+                           check_dsp::time_calls(
+                               c, [&] { sink = ref(m.get(), p.v, n - 1); },
+                               [&] { sink = fn(m.get(), p.v, n - 1); });
+                       });
+    }
+}
+
+}  // namespace

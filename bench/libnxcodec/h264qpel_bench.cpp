@@ -1,0 +1,149 @@
+// H.264 luma interpolation and the emulated-edge copy that feeds it.
+//
+// Quarter-sample slots: put and average 16x16 at the centre, a diagonal
+// and (2, 1) per depth, with the time per call set against the planned
+// budget (8-bit half sample 250 ns, two-plane quarter positions 400 ns,
+// 10-bit 1.5 times that): "vs_budget" below 1 is within it.
+//
+// Edge copy: a 21x21 luma reference block over a picture corner, the
+// portable byte copy against the SSE2 and AVX2 ones run on the same input
+// in the same benchmark: "vs_portable" is how many times faster.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "libnxcodec/h264qpel.h"
+#include "libnxcodec/videodsp.h"
+#include "libnxcodec/x86/videodsp_x86.h"
+#include "libnxutil/cpu.h"
+
+namespace {
+
+constexpr int kPlane = 64;  // samples per row and rows of the source plane
+
+void BM_qpel16(benchmark::State &state)
+{
+    const int depth = (int)state.range(0);
+    const bool avg = state.range(1) != 0;
+    const int pos = (int)state.range(2);
+    const int bytes = depth > 8 ? 2 : 1;
+    KRH264QpelFuncs t;
+    kr_h264qpel_setup(&t, depth);
+    const KRQpelMCFunc f = avg ? t.avg_qpel[0][pos] : t.put_qpel[0][pos];
+
+    std::mt19937 rng(1);
+    const ptrdiff_t stride = kPlane * bytes;
+    std::vector<uint16_t> src(kPlane * kPlane), dst(kPlane * kPlane);
+    for (auto &v : src)
+        v = (uint16_t)(rng() & ((1u << depth) - 1));
+    for (auto &v : dst)
+        v = (uint16_t)(rng() & ((1u << depth) - 1));
+    if (bytes == 1) {  // pack to bytes in place
+        auto *s8 = reinterpret_cast<uint8_t *>(src.data());
+        auto *d8 = reinterpret_cast<uint8_t *>(dst.data());
+        for (size_t i = 0; i < src.size(); i++) {
+            s8[i] = (uint8_t)src[i];
+            d8[i] = (uint8_t)dst[i];
+        }
+    }
+    const uint8_t *s = reinterpret_cast<const uint8_t *>(src.data()) + 8 * stride + 8 * bytes;
+    uint8_t *d = reinterpret_cast<uint8_t *>(dst.data()) + 8 * stride + 8 * bytes;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        f(d, s, stride);
+        benchmark::ClobberMemory();
+    }
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    state.SetItemsProcessed(int64_t(state.iterations()) * 256);
+
+    double budget_ns = 0;
+    if (depth == 8 || depth == 10)
+        budget_ns = (pos == 10 ? 250.0 : 400.0) * (depth == 10 ? 1.5 : 1.0);
+    if (budget_ns > 0 && state.iterations() > 0)
+        state.counters["vs_budget"] = ns / (double)state.iterations() / budget_ns;
+}
+
+void qpel_args(benchmark::internal::Benchmark *b)
+{
+    b->ArgNames({"depth", "avg", "pos"});
+    for (int depth : {8, 9, 10, 12, 14})
+        for (int avg : {0, 1})
+            for (int pos : {10, 5, 6})  // centre (2, 2), diagonal (1, 1), (2, 1)
+                b->Args({depth, avg, pos});
+}
+BENCHMARK(BM_qpel16)->Apply(qpel_args);
+
+// A 21x21 block starting 2 samples left of and above a 64x64 picture.
+struct EdgeInput {
+    std::vector<uint8_t> pic = std::vector<uint8_t>(kPlane * kPlane);
+    std::vector<uint8_t> dst = std::vector<uint8_t>(32 * 21);
+    EdgeInput()
+    {
+        std::mt19937 rng(2);
+        for (auto &v : pic)
+            v = (uint8_t)rng();
+    }
+    void run(KREmulateEdgeCopyFunc f, int src_x, int src_y)
+    {
+        const uint8_t *src =
+            reinterpret_cast<const uint8_t *>(reinterpret_cast<uintptr_t>(pic.data()) +
+                                              (uintptr_t)((intptr_t)src_y * kPlane + src_x));
+        f(dst.data(), src, 32, kPlane, 21, 21, src_x, src_y, kPlane, kPlane);
+    }
+};
+
+double seconds_for(KREmulateEdgeCopyFunc f, EdgeInput &in, int src_x, int src_y, int64_t n)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t i = 0; i < n; i++) {
+        in.run(f, src_x, src_y);
+        benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_edge_copy(benchmark::State &state)
+{
+    const int member = (int)state.range(0);
+    const int src_x = (int)state.range(1), src_y = (int)state.range(2);
+    const int flags = nx_get_cpu_flags();
+    KREmulateEdgeCopyFunc f = kr_emulate_edge_copy_8;
+    if (member == 1)
+        f = kr_emulate_edge_copy_sse2;
+    if (member == 2)
+        f = kr_emulate_edge_copy_avx2;
+    if ((member == 1 && !(flags & NX_CPU_FLAG_SSE2)) ||
+        (member == 2 && !(flags & NX_CPU_FLAG_AVX2))) {
+        state.SkipWithError("the CPU lacks this instruction set");
+        return;
+    }
+    EdgeInput in;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        in.run(f, src_x, src_y);
+        benchmark::ClobberMemory();
+    }
+    const double own =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (member != 0 && own > 0)
+        state.counters["vs_portable"] =
+            seconds_for(kr_emulate_edge_copy_8, in, src_x, src_y, (int64_t)state.iterations()) /
+            own;
+}
+
+void edge_args(benchmark::internal::Benchmark *b)
+{
+    b->ArgNames({"member", "x", "y"});  // member: 0 portable, 1 SSE2, 2 AVX2
+    for (int member : {0, 1, 2}) {
+        b->Args({member, -2, -2});                    // top-left corner
+        b->Args({member, kPlane - 19, kPlane - 19});  // bottom-right corner
+        b->Args({member, -30, 10});                   // wholly left
+    }
+}
+BENCHMARK(BM_edge_copy)->Apply(edge_args);
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The H.264 sample-processing table: weighted prediction, deblocking,
+// inverse transforms and residual adds, and the start-code scan.
+//
+// Samples are bytes at depth 8 and host-order 16-bit values above; every
+// sample pointer is a byte pointer and every stride a signed byte distance.
+// Coefficients are int16_t at depth 8 and int32_t above; the coefficient
+// pointers are typed int16_t * and the members of a higher depth read
+// 32-bit values through them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Position of each block's non-zero count in the slice's count cache:
+// luma 0..15, Cb 16..31, Cr 32..47, then the luma, Cb and Cr DC counts.
+inline constexpr uint8_t kr_h264_scan8[51] = {
+    12, 13, 20, 21, 14, 15, 22, 23, 28, 29, 36, 37, 30, 31, 38, 39,
+    52, 53, 60, 61, 54, 55, 62, 63, 68, 69, 76, 77, 70, 71, 78, 79,
+    92, 93, 100, 101, 94, 95, 102, 103, 108, 109, 116, 117, 110, 111, 118, 119,
+    0, 40, 80,
+};
+
+typedef void (*KRH264WeightFunc)(uint8_t *block, ptrdiff_t stride, int height,
+                                 int log2_denom, int weight, int offset);
+typedef void (*KRH264BiweightFunc)(uint8_t *dst, const uint8_t *src, ptrdiff_t stride,
+                                   int height, int log2_denom, int weight_dst,
+                                   int weight_src, int offset);
+// pix: first sample below (horizontal edge) or right of (vertical edge) the
+// edge; alpha, beta and tc0 at 8-bit scale.
+typedef void (*KRH264DeblockFunc)(uint8_t *pix, ptrdiff_t stride, int alpha, int beta,
+                                  const int8_t *tc0);
+typedef void (*KRH264DeblockIntraFunc)(uint8_t *pix, ptrdiff_t stride, int alpha, int beta);
+typedef void (*KRH264DeblockStrengthFunc)(int16_t bs[2][4][4], const uint8_t *nnz_grid,
+                                          const int8_t ref_grid[2][40],
+                                          const int16_t mv_grid[2][40][2], int bidir,
+                                          int edges, int step, int mask_mv0, int mask_mv1,
+                                          int field);
+typedef void (*KRH264TransformFunc)(uint8_t *dst, int16_t *coeffs, int stride);
+typedef void (*KRH264BlockLoopFunc)(uint8_t *dst, const int *block_offsets, int16_t *coeffs,
+                                    int stride, const uint8_t *nnz_grid);
+typedef void (*KRH264ChromaLoopFunc)(uint8_t **dst_planes, const int *block_offsets,
+                                     int16_t *coeffs, int stride, const uint8_t *nnz_grid);
+typedef void (*KRH264LumaDCFunc)(int16_t *coeffs, const int16_t *dc, int qmul);
+typedef void (*KRH264ChromaDCFunc)(int16_t *coeffs, int qmul);
+typedef int (*KRH264StartCodeFunc)(const uint8_t *buf, int size);
+
+struct KRH264DSPFuncs {
+    KRH264WeightFunc weight_pixels[4];      // widths 16, 8, 4, 2
+    KRH264BiweightFunc biweight_pixels[4];  // widths 16, 8, 4, 2
+
+    KRH264DeblockFunc deblock_luma_horizontal_edge;
+    KRH264DeblockFunc deblock_luma_vertical_edge;
+    KRH264DeblockFunc deblock_luma_vertical_edge_mbaff;
+    KRH264DeblockIntraFunc deblock_luma_intra_horizontal_edge;
+    KRH264DeblockIntraFunc deblock_luma_intra_vertical_edge;
+    KRH264DeblockIntraFunc deblock_luma_intra_vertical_edge_mbaff;
+    KRH264DeblockFunc deblock_chroma_horizontal_edge;
+    KRH264DeblockFunc deblock_chroma_vertical_edge;
+    KRH264DeblockFunc deblock_chroma_vertical_edge_mbaff;
+    KRH264DeblockIntraFunc deblock_chroma_intra_horizontal_edge;
+    KRH264DeblockIntraFunc deblock_chroma_intra_vertical_edge;
+    KRH264DeblockIntraFunc deblock_chroma_intra_vertical_edge_mbaff;
+    // No portable member: null unless the x86 step fills it; callers test it.
+    KRH264DeblockStrengthFunc deblock_strength;
+
+    KRH264TransformFunc transform4x4_add;
+    KRH264TransformFunc transform8x8_add;
+    KRH264TransformFunc transform4x4_dc_add;
+    KRH264TransformFunc transform8x8_dc_add;
+    KRH264BlockLoopFunc luma_transform4x4_add;
+    KRH264BlockLoopFunc luma_transform8x8_add;
+    KRH264ChromaLoopFunc chroma_transform4x4_add;
+    KRH264BlockLoopFunc luma_transform4x4_add_intra;
+    KRH264LumaDCFunc luma_dc_dequant_transform;
+    KRH264ChromaDCFunc chroma_dc_dequant_transform;
+    KRH264TransformFunc residual8x8_add;
+    KRH264TransformFunc residual4x4_add;
+
+    KRH264StartCodeFunc start_code_candidate;
+};
+
+// bit_depth: at most 8, or 9, 10, 12, 14 (anything else aborts);
+// chroma_format_idc 0..1 takes the 4:2:0 members, 2..3 the 4:2:2 ones.
+void kr_h264dsp_setup(KRH264DSPFuncs *c, int bit_depth, int chroma_format_idc);
+void kr_h264dsp_setup_x86(KRH264DSPFuncs *c, int bit_depth, int chroma_format_idc);

@@ -1,0 +1,14 @@
+// The built-in filters' descriptors; each is defined in its own file and
+// listed once in allfilters.cpp.
+#pragma once
+
+#include "libnxfilter/buffersink.h"
+#include "libnxfilter/buffersrc.h"
+#include "libnxfilter/filter_internal.h"
+
+extern const NXFilterDescriptor kr_af_aformat;
+extern const NXFilterDescriptor kr_af_anull;
+extern const NXFilterDescriptor kr_vf_copy;
+extern const NXFilterDescriptor kr_vf_format;
+extern const NXFilterDescriptor kr_vf_null;
+extern const NXFilterDescriptor kr_vf_setsar;

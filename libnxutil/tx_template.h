@@ -1,0 +1,67 @@
+// Sample-type traits shared by the transform codelet templates. Each
+// family header holds its kernels as templates over the sample type,
+// inside an anonymous namespace; tx_float.cpp instantiates them for float.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libnxutil/tx.h"
+#include "libnxutil/tx_priv.h"
+#include "libnxutil/tx_tables.h"
+
+namespace {
+
+template <typename F> struct TXTraits;
+
+template <> struct TXTraits<float> {
+    using Complex = NXComplexFloat;
+    static constexpr int fft_type = NX_TX_FFT_FLOAT;
+    static constexpr int mdct_type = NX_TX_MDCT_FLOAT;
+    static constexpr int rdft_type = NX_TX_RDFT_FLOAT;
+    static constexpr int dct_i_type = NX_TX_DCT_I_FLOAT;
+    static const float *cos_tab(int log2n) { return kr_tx_cos_tabs_float[log2n - 3]; }
+    static const float *tab_fft5_fft3() { return kr_tx_tab_fft5_fft3_float; }
+    static const float *tab_fft7() { return kr_tx_tab_fft7_float; }
+    static const float *tab_fft9() { return kr_tx_tab_fft9_float; }
+    static void init_tabs(int len) { kr_tx_init_tabs_float(len); }
+    // Type of the value the scale pointer of the inits points to.
+    using Scale = float;
+};
+
+template <typename F> using TXComplex = typename TXTraits<F>::Complex;
+
+// Output element k of a strided codelet, stride in bytes rounded down to
+// whole complex elements.
+template <typename F> struct TXStrided {
+    char *base;
+    ptrdiff_t step;
+    TXStrided(void *out, ptrdiff_t stride)
+        : base(static_cast<char *>(out)),
+          step(stride & ~static_cast<ptrdiff_t>(sizeof(TXComplex<F>) - 1))
+    {
+    }
+    TXComplex<F> &operator[](ptrdiff_t k) const
+    {
+        return *reinterpret_cast<TXComplex<F> *>(base + k * step);
+    }
+};
+
+template <typename F> inline TXComplex<F> tx_add(TXComplex<F> a, TXComplex<F> b)
+{
+    return {a.re + b.re, a.im + b.im};
+}
+
+template <typename F> inline TXComplex<F> tx_sub(TXComplex<F> a, TXComplex<F> b)
+{
+    return {a.re - b.re, a.im - b.im};
+}
+
+template <typename F> inline void tx_set_scales(NXTXContext *s, const void *scale)
+{
+    const auto v = *static_cast<const typename TXTraits<F>::Scale *>(scale);
+    s->scale_f = static_cast<float>(v);
+    s->scale_d = static_cast<double>(v);
+}
+
+} // namespace
