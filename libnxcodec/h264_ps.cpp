@@ -222,53 +222,37 @@ bool is_high_profile(int profile_idc)
     }
 }
 
-void build_dequant4(KRH264PPS *pps, int max_qp)
+// Position class of a coefficient for the normalisation tables.
+int norm_class4x4(int row, int col)
 {
-    for (int i = 0; i < 6; i++) {
-        pps->dequant4_lists[i] = pps->dequant4_storage[i];
-        int j = 0;
-        for (; j < i; j++) {
-            if (!memcmp(pps->weight_scale4x4[j], pps->weight_scale4x4[i], 16)) {
-                pps->dequant4_lists[i] = pps->dequant4_lists[j];
-                break;
-            }
-        }
-        if (j < i)
-            continue;
-        for (int q = 0; q <= max_qp; q++) {
-            const int shift = q / 6 + 2;
-            const int m = q % 6;
-            for (int x = 0; x < 16; x++) {
-                const int row = x >> 2, col = x & 3;
-                const int c = (row & 1) + (col & 1) == 0 ? 0 : (row & 1) && (col & 1) ? 2 : 1;
-                pps->dequant4_storage[i][q][col * 4 + row] =
-                    (uint32_t)(pps->weight_scale4x4[i][x] * norm_adjust4x4[m][c]) << shift;
-            }
-        }
-    }
+    if (!(row & 1) && !(col & 1))
+        return 0;
+    return (row & 1) && (col & 1) ? 2 : 1;
 }
 
-void build_dequant8(KRH264PPS *pps, int max_qp)
+// Dequantisation blocks of one transform size (N = 4 or 8); lists with the
+// same weights share the first such list's block.
+template <int N>
+void build_dequant(const uint8_t (*weights)[N * N], uint32_t (*storage)[KR_H264_QP_ROWS][N * N],
+                   uint32_t (**lists)[N * N], int max_qp)
 {
     for (int i = 0; i < 6; i++) {
-        pps->dequant8_lists[i] = pps->dequant8_storage[i];
+        lists[i] = storage[i];
         int j = 0;
-        for (; j < i; j++) {
-            if (!memcmp(pps->weight_scale8x8[j], pps->weight_scale8x8[i], 64)) {
-                pps->dequant8_lists[i] = pps->dequant8_lists[j];
-                break;
-            }
-        }
-        if (j < i)
+        while (j < i && memcmp(weights[j], weights[i], N * N))
+            j++;
+        if (j < i) {
+            lists[i] = lists[j];
             continue;
+        }
         for (int q = 0; q <= max_qp; q++) {
-            const int shift = q / 6;
+            const int shift = q / 6 + (N == 4 ? 2 : 0);
             const int m = q % 6;
-            for (int x = 0; x < 64; x++) {
-                const int row = x >> 3, col = x & 7;
-                const int c = norm_class8x8[(row & 3) * 4 + (col & 3)];
-                pps->dequant8_storage[i][q][col * 8 + row] =
-                    (uint32_t)(pps->weight_scale8x8[i][x] * norm_adjust8x8[m][c]) << shift;
+            for (int x = 0; x < N * N; x++) {
+                const int row = x / N, col = x % N;
+                const int norm = N == 4 ? norm_adjust4x4[m][norm_class4x4(row, col)]
+                                        : norm_adjust8x8[m][norm_class8x8[(row & 3) * 4 + (col & 3)]];
+                storage[i][q][col * N + row] = (uint32_t)(weights[i][x] * norm) << shift;
             }
         }
     }
@@ -703,9 +687,9 @@ int kr_h264_decode_pps(KRBitReader *gb, NXCodecContext *avctx, KRH264ParamSetSto
         }
     }
 
-    build_dequant4(pps, max_qp);
+    build_dequant<4>(pps->weight_scale4x4, pps->dequant4_storage, pps->dequant4_lists, max_qp);
     if (pps->transform_8x8_mode_flag)
-        build_dequant8(pps, max_qp);
+        build_dequant<8>(pps->weight_scale8x8, pps->dequant8_storage, pps->dequant8_lists, max_qp);
 
     if (sps->qpprime_y_zero_transform_bypass_flag) {
         for (int i = 0; i < 6; i++) {

@@ -30,18 +30,14 @@ int decode_buffering_period(KRH264BufferingPeriod *h, KRBitReader *gb,
         return sps_id > 31 ? NXERROR_INVALIDDATA : KR_H264_ERROR_PS_NOT_FOUND;
     }
     const KRH264SPS *sps = ps->sps_slots[sps_id];
-    if (sps->nal_hrd_parameters_present_flag) {
+    // NAL, then VCL parameters; the second set overwrites the first.
+    for (int hrd : {sps->nal_hrd_parameters_present_flag, sps->vcl_hrd_parameters_present_flag}) {
+        if (!hrd)
+            continue;
         for (int i = 0; i < sps->cpb_cnt; i++) {
             h->initial_cpb_removal_delay[i] =
                 (int)kr_br_read_long(gb, sps->initial_cpb_removal_delay_length);
             kr_br_skip_long(gb, sps->initial_cpb_removal_delay_length); // offset
-        }
-    }
-    if (sps->vcl_hrd_parameters_present_flag) {
-        for (int i = 0; i < sps->cpb_cnt; i++) {
-            h->initial_cpb_removal_delay[i] =
-                (int)kr_br_read_long(gb, sps->initial_cpb_removal_delay_length);
-            kr_br_skip_long(gb, sps->initial_cpb_removal_delay_length);
         }
     }
     h->present = 1;
