@@ -1,0 +1,188 @@
+// H.264 decoder: the decoder and slice contexts, decoded pictures and the
+// frame-level operations (slice headers, reference lists, reference
+// marking).
+//
+// Names of the picture state, for readers of the older naming:
+//   current_picture      -> cur_pic_ptr (the DPB entry), cur_pic (its copy)
+//   short_ref / long_ref -> short_refs / long_refs
+//   delayed_pic          -> output_queue
+//   last_pocs            -> recent_pocs
+//   default_ref          -> fallback_ref
+//   first_field          -> first_field_pending
+//   current_slice        -> picture_slice_count
+//   nb_slice_ctx_queued  -> queued_slice_count
+//
+// The contexts are plain records in zero-filled memory (codec private data):
+// no constructors, no members that own through destructors.
+#pragma once
+
+#include <cstdint>
+
+#include "libnxcodec/h2645_parse.h"
+#include "libnxcodec/h264_parse.h"
+#include "libnxcodec/h264_ps.h"
+#include "libnxcodec/progressframe.h"
+
+struct NXCodecContext;
+
+#define KR_H264_MAX_PICTURE_COUNT 36
+#define KR_H264_MAX_SLICES 32
+#define KR_H264_MAX_MMCO_COUNT 67
+#define KR_H264_NO_REF_ID 60
+
+// Picture-type codes beyond I, P and B.
+#define KR_H264_SLICE_SI 5
+#define KR_H264_SLICE_SP 6
+
+struct KRH264Picture {
+    NXFrame *f;
+    KRThreadFrame tf;
+    int field_poc[2];
+    int poc;
+    int frame_num;
+    int mmco_reset; // kept for the output-order window
+    int memory_reset;
+    int pic_num;
+    int long_ref;
+    int reference; // 1 top, 2 bottom, 3 frame; 4 waiting for output only
+    int mbaff;
+    int field_picture;
+    int gap_filler;
+    int gray_filled;
+    int recovery_flags;
+    int invalid_gap;
+    int sei_recovery_frame_cnt;
+};
+
+struct KRH264RefEntry {
+    uint8_t *data[3];
+    int linesize[3];
+    int reference;
+    int poc;
+    int pic_num;
+    KRH264Picture *parent;
+};
+
+struct KRH264RefModification {
+    uint8_t modification_idc;
+    uint32_t value;
+};
+
+struct KRH264MMCO {
+    int opcode;
+    int short_term_pic_num;
+    int long_term_arg;
+};
+
+struct KRH264Context;
+
+struct KRH264SliceContext {
+    KRH264Context *h;
+    KRBitReader bit_reader;
+
+    int slice_num;
+    int slice_type;
+    int slice_type_base;
+    int slice_type_all_same;
+    unsigned first_mb_in_slice;
+    unsigned pic_parameter_set_id;
+    int frame_num;
+    int idr_pic_id;
+    int pic_order_cnt_lsb;
+    int delta_pic_order_cnt_bottom;
+    int delta_pic_order_cnt[2];
+    int redundant_pic_cnt;
+    int direct_spatial_mv_pred_flag;
+    int cabac_init_idc;
+    int curr_pic_num;
+    int max_pic_num;
+    int picture_structure;
+
+    int qp;
+    int chroma_qp[2];
+    int qp_deblock_threshold;
+    int last_qp_delta;
+    int deblocking_mode;
+    int alpha_offset;
+    int beta_offset;
+
+    int ref_count[2];
+    int list_count;
+    KRH264RefEntry ref_list[2][48];
+    KRH264RefModification list_modifications[2][32];
+    int list_modification_count[2];
+    KRH264PredWeightTable weights;
+    KRH264MMCO mmco[KR_H264_MAX_MMCO_COUNT];
+    int mmco_count;
+    int mmco_explicit;
+
+    int mb_x, mb_y;
+    int start_mb_x, start_mb_y;
+    int mb_field_decoding_flag;
+    int mbaff_field_mb;
+};
+
+struct KRH264Context {
+    NXCodecContext *codec_ctx;
+    int noref_gray;
+    int has_non_gray_picture;
+
+    int nal_unit_type;
+    int nal_ref_idc;
+
+    KRH264Picture dpb[KR_H264_MAX_PICTURE_COUNT];
+    KRH264Picture *cur_pic_ptr;
+    KRH264Picture *short_refs[32];
+    int short_ref_count;
+    KRH264Picture *long_refs[32];
+    int long_ref_count;
+    KRH264Picture *output_queue[KR_H264_MAX_DPB_FRAMES + 2];
+    int recent_pocs[16];
+    KRH264RefEntry fallback_ref[2];
+
+    KRH264SliceContext *slice_ctx;
+    int slice_ctx_count;
+    int queued_slice_count;
+    int picture_slice_count;
+    int setup_finished;
+
+    int width, height;
+    int mb_width, mb_height, mb_num;
+    int mbaff_frame;
+    int picture_structure;
+    int first_field_pending;
+    int non_reference;
+    int picture_is_idr;
+
+    KRH264ParamSetStore ps;
+    KRH264POCState poc;
+
+    KRH264MMCO mmco[KR_H264_MAX_MMCO_COUNT];
+    int mmco_count;
+    int mmco_explicit;
+    int memory_reset_pending;
+    int recovery_state;
+    int recovery_point_seen;
+};
+
+// Slice header syntax (everything up to the slice data) into sl, for the
+// NAL unit's type and nal_ref_idc; the reader in sl is left at the slice
+// data. 0 or a negative error code.
+int kr_h264_parse_slice_header(KRH264Context *h, KRH264SliceContext *sl, const KRH2645NAL *nal);
+void kr_h264_compute_implicit_weights(KRH264Context *h, KRH264SliceContext *sl, int field);
+
+// Reference lists.
+int kr_h264_read_ref_modifications(KRH264SliceContext *sl, void *logctx);
+int kr_h264_build_ref_lists(KRH264Context *h, KRH264SliceContext *sl);
+// Default-order entries into dst (at most room of them); the count written.
+int kr_h264_default_list_short(KRH264RefEntry *dst, int room, KRH264Picture *const *pics,
+                               int count, int structure);
+int kr_h264_default_list_long(KRH264RefEntry *dst, int room, KRH264Picture *const *slots,
+                              int structure);
+
+// Reference marking.
+int kr_h264_read_ref_marking(KRH264SliceContext *sl, KRBitReader *gb, const KRH2645NAL *nal,
+                             void *logctx);
+int kr_h264_apply_mmco(KRH264Context *h);
+void kr_h264_drop_all_refs(KRH264Context *h);
+KRH264Picture *kr_h264_unmark_short_ref(KRH264Context *h, int frame_num);
