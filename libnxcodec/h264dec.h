@@ -163,6 +163,9 @@ struct KRH264Context {
     int memory_reset_pending;
     int recovery_state;
     int recovery_point_seen;
+
+    KRH264Picture *picture_to_output;
+    int last_output_poc;
 };
 
 // Slice header syntax (everything up to the slice data) into sl, for the
@@ -170,6 +173,10 @@ struct KRH264Context {
 // data. 0 or a negative error code.
 int kr_h264_parse_slice_header(KRH264Context *h, KRH264SliceContext *sl, const KRH2645NAL *nal);
 void kr_h264_compute_implicit_weights(KRH264Context *h, KRH264SliceContext *sl, int field);
+
+// Output order, when a frame or the second field of a pair starts:
+// appends cur_pic_ptr to output_queue and sets picture_to_output (or none).
+void kr_h264_choose_output(KRH264Context *h, int is_b_picture);
 
 // Reference lists.
 int kr_h264_read_ref_modifications(KRH264SliceContext *sl, void *logctx);
