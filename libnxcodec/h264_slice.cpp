@@ -267,3 +267,53 @@ void kr_h264_compute_implicit_weights(KRH264Context *h, KRH264SliceContext *sl, 
         }
     }
 }
+
+namespace {
+
+// Pictures are the same reference when they share the frame's buffer
+// (a gap picture may view another's frame); without buffers, by identity.
+bool same_picture(const KRH264Picture *a, const KRH264Picture *b)
+{
+    const NXBuffer *ba = a->f && a->f->buf[0] ? a->f->buf[0]->buffer : nullptr;
+    const NXBuffer *bb = b->f && b->f->buf[0] ? b->f->buf[0]->buffer : nullptr;
+    return ba || bb ? ba == bb : a == b;
+}
+
+int ref_identity(const KRH264Context *h, const KRH264Picture *pic)
+{
+    for (int k = 0; k < h->short_ref_count; k++)
+        if (h->short_refs[k] && same_picture(h->short_refs[k], pic))
+            return k;
+    // Every long-term slot: their indices may be sparse.
+    for (int k = 0; k < 32; k++)
+        if (h->long_refs[k] && same_picture(h->long_refs[k], pic))
+            return h->short_ref_count + k;
+    return KR_H264_NO_REF_ID;
+}
+
+} // namespace
+
+void kr_h264_fill_ref_ids(KRH264Context *h, const KRH264SliceContext *sl)
+{
+    const int field = sl->picture_structure != KR_H264_PICT_FRAME;
+    for (int list = 0; list < 2; list++) {
+        int *table = h->ref_to_frame_id[sl->slice_num & (KR_H264_MAX_SLICES - 1)][list];
+        // Field pictures address up to 32 references, frames 16 (and 32
+        // field entries in MBAFF frames, kept after them).
+        const int count = field ? 32 : 16;
+        int id[32];
+        for (int i = 0; i < count; i++) {
+            const KRH264Picture *p = sl->ref_list[list][i].parent;
+            id[i] = KR_H264_NO_REF_ID;
+            if (list < sl->list_count && i < sl->ref_count[list] && p && p->f && p->f->buf[0])
+                id[i] = ref_identity(h, p);
+        }
+        for (int i = 0; i < 64; i++)
+            table[i] = -1;
+        for (int i = 0; i < count; i++)
+            table[2 + i] = 4 * id[i] + (sl->ref_list[list][i].reference & 3);
+        if (!field)
+            for (int j = 16; j < 48; j++)
+                table[4 + j] = 4 * id[(j - 16) >> 1] + (sl->ref_list[list][j].reference & 3);
+    }
+}

@@ -120,6 +120,9 @@ struct KRH264SliceContext {
     int start_mb_x, start_mb_y;
     int mb_field_decoding_flag;
     int mbaff_field_mb;
+
+    int8_t *intra_mode_ring;
+    uint8_t (*mvd_ring[2])[2];
 };
 
 struct KRH264Context {
@@ -166,6 +169,26 @@ struct KRH264Context {
 
     KRH264Picture *picture_to_output;
     int last_output_poc;
+    int last_frame_interlaced;
+    int recovery_target_frame_num;
+
+    // Per slice number mod 32 and list: reference index to a picture
+    // identity for the loop filter.
+    int ref_to_frame_id[KR_H264_MAX_SLICES][2][64];
+
+    // Per-stream tables, indexed by mb_x + mb_y * mb_stride; two spare rows
+    // above the picture and one column left are readable.
+    int mb_stride;
+    uint16_t *mb_slice_storage;
+    uint16_t *mb_slice;
+    uint32_t *mb_to_block_index;
+    uint32_t *mb_ring_index;
+    uint16_t *mb_cbp;
+    uint8_t (*mb_nnz)[48];
+    uint8_t *mb_chroma_pred_mode;
+    uint8_t (*mb_direct_flags)[4];
+    int8_t *intra_mode_rings;      // 8 bytes per macroblock, two rows per slice context
+    uint8_t (*mvd_rings[2])[2];    // 8 pairs per macroblock, two rows per slice context
 };
 
 // Slice header syntax (everything up to the slice data) into sl, for the
@@ -177,6 +200,14 @@ void kr_h264_compute_implicit_weights(KRH264Context *h, KRH264SliceContext *sl, 
 // Output order, when a frame or the second field of a pair starts:
 // appends cur_pic_ptr to output_queue and sets picture_to_output (or none).
 void kr_h264_choose_output(KRH264Context *h, int is_b_picture);
+
+// Loop-filter identities of the slice's references (slot slice_num mod 32).
+void kr_h264_fill_ref_ids(KRH264Context *h, const KRH264SliceContext *sl);
+
+// Context lifecycle.
+void kr_h264_flush_change(KRH264Context *h);
+int kr_h264_alloc_stream_tables(KRH264Context *h);
+void kr_h264_free_tables(KRH264Context *h);
 
 // Reference lists.
 int kr_h264_read_ref_modifications(KRH264SliceContext *sl, void *logctx);

@@ -341,3 +341,114 @@ TEST(H264RefMarking, DropAllRefsEmptiesBothSets)
 }
 
 } // namespace
+
+namespace {
+
+// Reference identities for the loop filter.
+
+struct FramePool {
+    std::vector<NXFrame *> frames;
+    ~FramePool()
+    {
+        for (NXFrame *f : frames)
+            nx_frame_free(&f);
+    }
+    NXFrame *get()
+    {
+        NXFrame *f = nx_frame_alloc();
+        f->width = 16;
+        f->height = 16;
+        f->format = NX_PIX_FMT_YUV420P;
+        EXPECT_EQ(nx_frame_get_buffer(f, 0), 0);
+        frames.push_back(f);
+        return f;
+    }
+};
+
+TEST(H264RefIds, SparseLongTermSlotsAndFieldIndicesStayDistinct)
+{
+    FramePool frames;
+    Refs r;
+    KRH264Picture *s0 = r.short_ref(1, 2);
+    s0->f = frames.get();
+    // One long-term picture in slot 5: the count is 1 but the slot is not 0.
+    KRH264Picture *l5 = r.long_ref(5, 0);
+    l5->f = frames.get();
+    r.current(2, 4, KR_H264_SLICE_P, 2);
+    ASSERT_EQ(kr_h264_build_ref_lists(r.h.get(), r.sl.get()), 0);
+    r.sl->slice_num = 33;
+    kr_h264_fill_ref_ids(r.h.get(), r.sl.get());
+    const int *t = r.h->ref_to_frame_id[1][0];
+    EXPECT_EQ(t[0], -1);
+    EXPECT_EQ(t[2], 4 * 0 + 3);       // short-term entry 0
+    EXPECT_EQ(t[3], 4 * (1 + 5) + 3); // long-term slot 5
+    EXPECT_EQ(t[4], 4 * KR_H264_NO_REF_ID);
+
+    // A field picture with 20 references: entries past 15 keep their own
+    // identities instead of all reading "no reference".
+    Refs f;
+    for (int i = 0; i < 10; i++)
+        f.short_ref(i, 2 * i)->f = frames.get();
+    f.current(10, 40, KR_H264_SLICE_P, 20);
+    f.h->picture_structure = f.sl->picture_structure = KR_H264_PICT_TOP_FIELD;
+    f.sl->curr_pic_num = 21;
+    f.sl->max_pic_num = 32;
+    ASSERT_EQ(kr_h264_build_ref_lists(f.h.get(), f.sl.get()), 0);
+    kr_h264_fill_ref_ids(f.h.get(), f.sl.get());
+    const int *ft = f.h->ref_to_frame_id[0][0];
+    std::vector<int> ids;
+    for (int i = 0; i < 20; i++)
+        ids.push_back(ft[2 + i]);
+    for (int i = 0; i < 20; i++) {
+        EXPECT_NE(ids[i] >> 2, KR_H264_NO_REF_ID) << i;
+        for (int j = 0; j < i; j++)
+            EXPECT_NE(ids[i], ids[j]) << i << " " << j;
+    }
+}
+
+// Per-stream tables and the reset of reference and output state.
+
+TEST(H264Tables, GuardRowsAboveAndLeftReadAsNoSlice)
+{
+    auto h = std::make_unique<KRH264Context>();
+    h->mb_width = 5;
+    h->mb_height = 3;
+    h->mb_stride = 6;
+    h->slice_ctx_count = 2;
+    ASSERT_EQ(kr_h264_alloc_stream_tables(h.get()), 0);
+    for (int i = -(2 * h->mb_stride + 1); i < h->mb_stride * (h->mb_height + 1); i++)
+        EXPECT_EQ(h->mb_slice[i], 0xFFFF) << i;
+    // The neighbour tables are readable at the same places.
+    EXPECT_EQ(h->mb_cbp[-(2 * h->mb_stride + 1)], 0);
+    EXPECT_EQ(h->mb_nnz[-(2 * h->mb_stride + 1)][47], 0);
+    EXPECT_EQ(h->mb_to_block_index[1 + 2 * h->mb_stride], 4u * (1 + 2 * 4 * 5));
+    EXPECT_EQ(h->mb_ring_index[1 + 2 * h->mb_stride], 8u * 1);
+    kr_h264_free_tables(h.get());
+    EXPECT_EQ(h->mb_slice, nullptr);
+    kr_h264_free_tables(h.get()); // safe when empty
+}
+
+TEST(H264Tables, FlushChangeDropsTheCurrentPictureFromOutputAndTheReferences)
+{
+    Refs r;
+    KRH264Picture *waiting = r.short_ref(1, 2);
+    r.current(2, 4, KR_H264_SLICE_P, 1);
+    KRH264Picture *cur = r.h->cur_pic_ptr;
+    cur->reference = 1;
+    r.h->first_field_pending = 1;
+    r.h->output_queue[0] = waiting;
+    r.h->output_queue[1] = cur;
+    kr_h264_flush_change(r.h.get());
+    EXPECT_EQ(r.h->output_queue[0], waiting);
+    EXPECT_EQ(r.h->output_queue[1], nullptr);
+    EXPECT_EQ(cur->reference, 0);
+    EXPECT_EQ(waiting->reference, 4); // still waiting for output
+    EXPECT_EQ(r.h->short_ref_count, 0);
+    EXPECT_EQ(r.h->first_field_pending, 0);
+    EXPECT_EQ(r.h->last_output_poc, INT_MIN);
+    EXPECT_EQ(r.h->poc.prev_poc_msb, 1 << 16);
+    EXPECT_EQ(r.h->poc.prev_frame_num, -1);
+    EXPECT_EQ(r.h->memory_reset_pending, 1);
+}
+
+} // namespace
