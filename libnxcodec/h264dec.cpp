@@ -128,3 +128,34 @@ void kr_h264_flush_change(KRH264Context *h)
     h->recovery_state = 0;
     h->memory_reset_pending = 1;
 }
+
+void kr_h264_update_poc_state(KRH264Context *h)
+{
+    KRH264POCState *pc = &h->poc;
+    if (!h->non_reference) {
+        pc->prev_poc_msb = pc->poc_msb;
+        pc->prev_poc_lsb = pc->poc_lsb;
+    }
+    pc->prev_frame_num_offset = pc->frame_num_offset;
+    pc->prev_frame_num = pc->frame_num;
+
+    int reset = 0;
+    for (int i = 0; h->mmco_explicit && i < h->mmco_count; i++)
+        reset |= h->mmco[i].opcode == 5;
+    if (!reset)
+        return;
+    // A memory reset restarts numbering after this picture: the next
+    // picture counts from frame_num offset 0 and from this picture's POC
+    // taken as 0 (its top field relative to the smaller field POC).
+    pc->prev_frame_num_offset = 0;
+    pc->prev_frame_num = 0;
+    if (!h->non_reference) {
+        pc->prev_poc_msb = 0;
+        const KRH264Picture *cur = h->cur_pic_ptr;
+        // A field is its own reference point.
+        if (h->picture_structure != KR_H264_PICT_FRAME || !cur)
+            pc->prev_poc_lsb = 0;
+        else
+            pc->prev_poc_lsb = cur->field_poc[0] - std::min(cur->field_poc[0], cur->field_poc[1]);
+    }
+}

@@ -208,6 +208,9 @@ void kr_h264_fill_ref_ids(KRH264Context *h, const KRH264SliceContext *sl);
 void kr_h264_flush_change(KRH264Context *h);
 int kr_h264_alloc_stream_tables(KRH264Context *h);
 void kr_h264_free_tables(KRH264Context *h);
+// After a field or frame is finished and marked: the previous-picture
+// values of the POC state, reset when the picture carried MMCO 5.
+void kr_h264_update_poc_state(KRH264Context *h);
 
 // Reference lists.
 int kr_h264_read_ref_modifications(KRH264SliceContext *sl, void *logctx);

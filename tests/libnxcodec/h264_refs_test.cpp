@@ -452,3 +452,59 @@ TEST(H264Tables, FlushChangeDropsTheCurrentPictureFromOutputAndTheReferences)
 }
 
 } // namespace
+
+namespace {
+
+// The picture after a memory reset counts its POC and frame_num offset
+// from zero (the marking in its header is what a rewritten header
+// carries).
+TEST(H264RefMarking, MemoryResetRestartsPocAndFrameNumOffset)
+{
+    for (bool reset : {false, true}) {
+        Refs r;
+        r.sps->pic_order_cnt_type = 0;
+        r.sps->log2_max_pic_order_cnt_lsb = 4;
+        r.short_ref(4, 20);
+        r.current(5, 0, KR_H264_SLICE_P, 1);
+        r.sl->curr_pic_num = 5;
+
+        BitString b;
+        b.append(0x41, 8);
+        b.append(1, 1); // adaptive marking
+        if (reset)
+            b.append_ue(5);
+        b.append_ue(0);
+        RbspUnit u(rbsp(b));
+        KRH2645NAL nal = marking_nal(1, u);
+        ASSERT_EQ(kr_h264_read_ref_marking(r.sl.get(), &nal.gb, &nal, r.h->codec_ctx), 0);
+
+        // This picture: lsb 14 after a wrap, POC 30.
+        KRH264POCState &pc = r.h->poc;
+        pc.prev_poc_msb = 16;
+        pc.prev_poc_lsb = 12;
+        pc.prev_frame_num = 4;
+        pc.frame_num = 5;
+        pc.poc_lsb = 14;
+        KRH264Picture *cur = r.h->cur_pic_ptr;
+        ASSERT_EQ(kr_h264_compute_poc(cur->field_poc, &cur->poc, r.sps.get(), &pc,
+                                      KR_H264_PICT_FRAME, 1),
+                  0);
+        EXPECT_EQ(cur->poc, 30);
+        std::copy(r.sl->mmco, r.sl->mmco + r.sl->mmco_count, r.h->mmco);
+        r.h->mmco_count = r.sl->mmco_count;
+        r.h->mmco_explicit = r.sl->mmco_explicit;
+        ASSERT_EQ(kr_h264_apply_mmco(r.h.get()), 0);
+        kr_h264_update_poc_state(r.h.get());
+
+        // Next picture: frame_num 1, lsb 2.
+        pc.frame_num = 1;
+        pc.poc_lsb = 2;
+        int field_poc[2], poc;
+        ASSERT_EQ(kr_h264_compute_poc(field_poc, &poc, r.sps.get(), &pc, KR_H264_PICT_FRAME, 1),
+                  0);
+        EXPECT_EQ(poc, reset ? 2 : 34);
+        EXPECT_EQ(pc.frame_num_offset, reset ? 0 : 16);
+    }
+}
+
+} // namespace
