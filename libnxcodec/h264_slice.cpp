@@ -317,3 +317,44 @@ void kr_h264_fill_ref_ids(KRH264Context *h, const KRH264SliceContext *sl)
                 table[4 + j] = 4 * id[(j - 16) >> 1] + (sl->ref_list[list][j].reference & 3);
     }
 }
+
+int kr_h264_number_slice(KRH264Context *h, KRH264SliceContext *sl, const KRH2645NAL *nal)
+{
+    const NXCodecContext *avctx = h->codec_ctx;
+    const int skip = avctx->skip_loop_filter;
+    const int intra = sl->slice_type_base == KR_H264_SLICE_I;
+    if (skip >= NX_DISCARD_ALL || (skip >= NX_DISCARD_NONKEY && nal->type != 5) ||
+        (skip >= NX_DISCARD_NONINTRA && !intra) ||
+        (skip >= NX_DISCARD_BIDIR && sl->slice_type_base == KR_H264_SLICE_B) ||
+        (skip >= NX_DISCARD_NONREF && nal->ref_idc == 0))
+        sl->deblocking_mode = 0;
+    if (sl->deblocking_mode == 1 && h->slice_ctx_count > 1) {
+        if (avctx->flags2 & NX_CODEC_FLAG2_FAST)
+            sl->deblocking_mode = 2;
+        else
+            h->deferred_deblocking = 1;
+    }
+
+    const KRH264PPS *pps = h->ps.active_pps;
+    const KRH264SPS *sps = h->ps.active_sps;
+    sl->qp_deblock_threshold =
+        15 + 6 * (sps->bit_depth_luma - 8) - std::min(sl->alpha_offset, sl->beta_offset) -
+        std::max({0, pps->chroma_qp_index_offset[0], pps->chroma_qp_index_offset[1]});
+
+    if (h->picture_slice_count >= 0xFFFE) {
+        nx_log(h->codec_ctx, NX_LOG_ERROR, "Too many slices (%d)\n", h->picture_slice_count + 1);
+        return NXERROR_PATCHWELCOME;
+    }
+    sl->slice_num = ++h->picture_slice_count;
+    h->slice_start_row[(sl->slice_num - 1) & (KR_H264_MAX_SLICES - 1)] = (int16_t)sl->start_mb_y;
+    if (sl->slice_num >= KR_H264_MAX_SLICES) {
+        const int earlier = h->slice_start_row[sl->slice_num & (KR_H264_MAX_SLICES - 1)];
+        if (earlier >= sl->start_mb_y - 3 && earlier <= sl->start_mb_y)
+            nx_log(h->codec_ctx, NX_LOG_WARNING,
+                   "Possibly too many slices (%d >= %d), increase MAX_SLICES and recompile if "
+                   "there are artifacts\n",
+                   sl->slice_num, KR_H264_MAX_SLICES);
+    }
+    kr_h264_fill_ref_ids(h, sl);
+    return 0;
+}

@@ -172,6 +172,9 @@ struct KRH264Context {
     int last_frame_interlaced;
     int recovery_target_frame_num;
 
+    int16_t slice_start_row[KR_H264_MAX_SLICES];
+    int deferred_deblocking;
+
     // Per slice number mod 32 and list: reference index to a picture
     // identity for the loop filter.
     int ref_to_frame_id[KR_H264_MAX_SLICES][2][64];
@@ -201,6 +204,10 @@ void kr_h264_compute_implicit_weights(KRH264Context *h, KRH264SliceContext *sl, 
 // appends cur_pic_ptr to output_queue and sets picture_to_output (or none).
 void kr_h264_choose_output(KRH264Context *h, int is_b_picture);
 
+// After the reference lists: deblocking mode by the skip policy, the QP
+// threshold of the loop filter, the slice number and its start row.
+// 0 or a negative error code.
+int kr_h264_number_slice(KRH264Context *h, KRH264SliceContext *sl, const KRH2645NAL *nal);
 // Loop-filter identities of the slice's references (slot slice_num mod 32).
 void kr_h264_fill_ref_ids(KRH264Context *h, const KRH264SliceContext *sl);
 

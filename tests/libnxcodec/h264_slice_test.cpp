@@ -8,6 +8,7 @@
 #include "libnxcodec/h264dec.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxutil/error.h"
+#include "libnxutil/refstruct.h"
 #include "tests/libnxcodec/h264_syntax.h"
 #include "tests/support/log_capture.h"
 
@@ -222,6 +223,91 @@ TEST(H264SliceHeaderFields, FrameNumChangeWithinAPictureIsRefused)
     LogCapture log;
     EXPECT_EQ(d.parse(f, sps), NXERROR_INVALIDDATA);
     EXPECT_TRUE(log.contains("Frame num change from 2 to 3\n"));
+}
+
+} // namespace
+
+namespace {
+
+struct Numbering : Decoder {
+    Numbering() : Decoder(SpsFields{}, pps_with_offset())
+    {
+        // A counted reference, as activation takes it.
+        h->ps.active_pps = static_cast<const KRH264PPS *>(nx_refstruct_ref_c(h->ps.pps_slots[0]));
+        h->ps.active_sps = h->ps.pps_slots[0]->sps_ref;
+        h->slice_ctx_count = 1;
+    }
+    static PpsFields pps_with_offset()
+    {
+        PpsFields p;
+        p.chroma_offset = 3;
+        return p;
+    }
+    int number(int nal_type, int ref_idc, int slice_type_base)
+    {
+        KRH2645NAL nal{};
+        nal.type = nal_type;
+        nal.ref_idc = ref_idc;
+        sl->slice_type = sl->slice_type_base = slice_type_base;
+        sl->deblocking_mode = 1;
+        return kr_h264_number_slice(h.get(), sl.get(), &nal);
+    }
+};
+
+TEST(H264SliceNumbering, LoopFilterSkipPolicy)
+{
+    struct Case {
+        int skip;
+        int nal_type;
+        int ref_idc;
+        int type;
+        int mode;
+    };
+    const Case cases[] = {
+        {NX_DISCARD_DEFAULT, 1, 0, KR_H264_SLICE_B, 1},
+        {NX_DISCARD_NONREF, 1, 0, KR_H264_SLICE_P, 0},
+        {NX_DISCARD_NONREF, 1, 1, KR_H264_SLICE_B, 1},
+        {NX_DISCARD_BIDIR, 1, 1, KR_H264_SLICE_B, 0},
+        {NX_DISCARD_BIDIR, 1, 1, KR_H264_SLICE_P, 1},
+        {NX_DISCARD_NONINTRA, 1, 1, KR_H264_SLICE_P, 0},
+        {NX_DISCARD_NONINTRA, 1, 1, KR_H264_SLICE_I, 1},
+        {NX_DISCARD_NONKEY, 1, 1, KR_H264_SLICE_I, 0},
+        {NX_DISCARD_NONKEY, 5, 1, KR_H264_SLICE_I, 1},
+        {NX_DISCARD_ALL, 5, 1, KR_H264_SLICE_I, 0},
+    };
+    for (const Case &c : cases) {
+        Numbering n;
+        n.h->codec_ctx->skip_loop_filter = c.skip;
+        ASSERT_EQ(n.number(c.nal_type, c.ref_idc, c.type), 0);
+        EXPECT_EQ(n.sl->deblocking_mode, c.mode) << c.skip << " " << c.nal_type << " " << c.type;
+    }
+
+    // Slice threads: deblocking across slice edges waits for the picture,
+    // unless the fast flag keeps it inside the slices.
+    Numbering n;
+    n.h->slice_ctx_count = 4;
+    ASSERT_EQ(n.number(1, 1, KR_H264_SLICE_P), 0);
+    EXPECT_EQ(n.h->deferred_deblocking, 1);
+    n.h->codec_ctx->flags2 |= NX_CODEC_FLAG2_FAST;
+    ASSERT_EQ(n.number(1, 1, KR_H264_SLICE_P), 0);
+    EXPECT_EQ(n.sl->deblocking_mode, 2);
+}
+
+TEST(H264SliceNumbering, QpThresholdAndManySlices)
+{
+    Numbering n;
+    n.sl->alpha_offset = -4;
+    n.sl->beta_offset = 2;
+    LogCapture log;
+    for (int i = 0; i < 33; i++)
+        ASSERT_EQ(n.number(1, 1, KR_H264_SLICE_P), 0);
+    EXPECT_EQ(n.sl->qp_deblock_threshold, 15 + 4 - 3);
+    EXPECT_EQ(n.sl->slice_num, 33);
+    EXPECT_TRUE(log.contains("Possibly too many slices (33 >= 32)")) << log.text();
+
+    n.h->picture_slice_count = 0xFFFE;
+    EXPECT_EQ(n.number(1, 1, KR_H264_SLICE_P), NXERROR_PATCHWELCOME);
+    EXPECT_TRUE(log.contains("Too many slices (65535)\n"));
 }
 
 } // namespace
