@@ -8,7 +8,6 @@
 #include "libnxcodec/codec_id.h"
 #include "libnxcodec/h2645_parse.h"
 #include "libnxcodec/nxcodec.h"
-#include "libnxcodec/startcode.h"
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
@@ -481,7 +480,7 @@ int kr_h264_find_frame_end(KRH264ParserContext *p, const uint8_t *buf, int buf_s
         }
 
         if (state == 7) {
-            i += kr_startcode_find_candidate(buf + i, next_avc - i);
+            i += p->dsp.start_code_candidate(buf + i, next_avc - i);
             if (i < next_avc)
                 state = 2;
         } else if (state <= 2) {
@@ -548,6 +547,7 @@ int kr_h264_parser_init(NXCodecParserContext *s)
     auto *p = static_cast<KRH264ParserContext *>(s->priv_data);
     p->reference_dts = NX_NOPTS_VALUE;
     p->last_frame_num = INT_MAX;
+    kr_h264dsp_setup(&p->dsp, 8, 1);
     return 0;
 }
 

@@ -6,12 +6,14 @@
 
 #include "libnxcodec/h264_parse.h"
 #include "libnxcodec/h264_ps.h"
+#include "libnxcodec/h264dsp.h"
 #include "libnxcodec/h264_sei.h"
 #include "libnxcodec/parser.h"
 
 struct KRH264ParserContext {
     KRParseContext frame_state;
     KRH264ParamSetStore ps;
+    KRH264DSPFuncs dsp; // for its start-code candidate search
     KRH264POCState poc;
     KRH264SEIState sei;
     int is_avc;
