@@ -159,3 +159,21 @@ void kr_h264_update_poc_state(KRH264Context *h)
             pc->prev_poc_lsb = cur->field_poc[0] - std::min(cur->field_poc[0], cur->field_poc[1]);
     }
 }
+
+void kr_h264_clamp_frame_num_gap(KRH264POCState *pc, const KRH264SPS *sps)
+{
+    if (pc->frame_num == pc->prev_frame_num)
+        return;
+    const int max_frame_num = 1 << sps->log2_max_frame_num;
+    int prev = pc->prev_frame_num;
+    if (prev > pc->frame_num)
+        prev -= max_frame_num;
+    // More missing pictures than references could hold would all be pushed
+    // out again: synthesise only the last max_num_ref_frames of them.
+    if (pc->frame_num - prev > sps->max_num_ref_frames) {
+        prev = pc->frame_num - sps->max_num_ref_frames - 1;
+        if (prev < 0)
+            prev += max_frame_num;
+        pc->prev_frame_num = prev;
+    }
+}

@@ -218,6 +218,9 @@ void kr_h264_free_tables(KRH264Context *h);
 // After a field or frame is finished and marked: the previous-picture
 // values of the POC state, reset when the picture carried MMCO 5.
 void kr_h264_update_poc_state(KRH264Context *h);
+// Before a picture starts: moves prev_frame_num up so that a frame_num gap
+// synthesises at most max_num_ref_frames pictures.
+void kr_h264_clamp_frame_num_gap(KRH264POCState *pc, const KRH264SPS *sps);
 
 // Reference lists.
 int kr_h264_read_ref_modifications(KRH264SliceContext *sl, void *logctx);

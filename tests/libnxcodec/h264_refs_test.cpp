@@ -508,3 +508,30 @@ TEST(H264RefMarking, MemoryResetRestartsPocAndFrameNumOffset)
 }
 
 } // namespace
+
+namespace {
+
+TEST(H264FrameNumGap, AtMostMaxNumRefFramesPicturesAreSynthesised)
+{
+    struct Case {
+        int prev, frame_num, expected_missing;
+    };
+    // max_num_ref_frames 4, MaxFrameNum 16
+    const Case cases[] = {{3, 7, 3}, {3, 12, 4}, {14, 2, 3}, {3, 4, 0}, {13, 3, 4}};
+    KRH264SPS sps{};
+    sps.log2_max_frame_num = 4;
+    sps.max_num_ref_frames = 4;
+    for (const Case &c : cases) {
+        KRH264POCState pc{};
+        pc.prev_frame_num = c.prev;
+        pc.frame_num = c.frame_num;
+        kr_h264_clamp_frame_num_gap(&pc, &sps);
+        int missing = 0;
+        for (int p = pc.prev_frame_num; p != c.frame_num && (p + 1) % 16 != c.frame_num;
+             p = (p + 1) % 16)
+            missing++;
+        EXPECT_EQ(missing, c.expected_missing) << c.prev << " -> " << c.frame_num;
+    }
+}
+
+} // namespace
