@@ -535,3 +535,49 @@ TEST(H264FrameNumGap, AtMostMaxNumRefFramesPicturesAreSynthesised)
 }
 
 } // namespace
+
+namespace {
+
+TEST(H264RefModificationSyntax, CommandsLimitsAndOps)
+{
+    struct Case {
+        std::vector<int> ops; // op, value pairs; op 3 ends the list
+        int ref_count;
+        const char *error;
+        int count;
+    };
+    const Case cases[] = {
+        {{0, 2, 2, 1, 3}, 2, nullptr, 2},
+        {{0, 2, 1, 0, 3}, 1, "reference count overflow\n", 0},
+        {{4}, 1, "illegal modification_of_pic_nums_idc 4\n", 0},
+    };
+    for (const Case &c : cases) {
+        BitString b;
+        b.append(0x41, 8);
+        b.append(1, 1); // ref_pic_list_modification_flag_l0
+        for (size_t i = 0; i < c.ops.size(); i++) {
+            b.append_ue(c.ops[i]);
+            if (c.ops[i] < 3 && i + 1 < c.ops.size())
+                b.append_ue(c.ops[++i]);
+        }
+        RbspUnit u(rbsp(b));
+        Refs r;
+        r.sl->bit_reader = u.gb;
+        r.sl->list_count = 1;
+        r.sl->ref_count[0] = c.ref_count;
+        LogCapture log;
+        const int ret = kr_h264_read_ref_modifications(r.sl.get(), r.h->codec_ctx);
+        if (c.error) {
+            EXPECT_EQ(ret, NXERROR_INVALIDDATA);
+            EXPECT_TRUE(log.contains(c.error)) << log.text();
+        } else {
+            ASSERT_EQ(ret, 0);
+            EXPECT_EQ(r.sl->list_modification_count[0], c.count);
+            EXPECT_EQ(r.sl->list_modifications[0][1].modification_idc, 2);
+            EXPECT_EQ(r.sl->list_modifications[0][1].value, 1u);
+            EXPECT_EQ(kr_br_left(&r.sl->bit_reader), 0);
+        }
+    }
+}
+
+} // namespace
