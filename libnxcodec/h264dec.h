@@ -1,0 +1,239 @@
+// H.264 decoder: the decoder and slice contexts, decoded pictures and the
+// frame-level operations (slice headers, reference lists, reference
+// marking).
+//
+// Names of the picture state, for readers of the older naming:
+//   current_picture      -> cur_pic_ptr (the DPB entry), cur_pic (its copy)
+//   short_ref / long_ref -> short_refs / long_refs
+//   delayed_pic          -> output_queue
+//   last_pocs            -> recent_pocs
+//   default_ref          -> fallback_ref
+//   first_field          -> first_field_pending
+//   current_slice        -> picture_slice_count
+//   nb_slice_ctx_queued  -> queued_slice_count
+//
+// The contexts are plain records in zero-filled memory (codec private data):
+// no constructors, no members that own through destructors.
+#pragma once
+
+#include <cstdint>
+
+#include "libnxcodec/h2645_parse.h"
+#include "libnxcodec/h264_parse.h"
+#include "libnxcodec/h264_ps.h"
+#include "libnxcodec/progressframe.h"
+
+struct NXCodecContext;
+
+#define KR_H264_MAX_PICTURE_COUNT 36
+#define KR_H264_MAX_SLICES 32
+#define KR_H264_MAX_MMCO_COUNT 67
+#define KR_H264_NO_REF_ID 60
+
+// Picture-type codes beyond I, P and B.
+#define KR_H264_SLICE_SI 5
+#define KR_H264_SLICE_SP 6
+
+struct KRH264Picture {
+    NXFrame *f;
+    KRThreadFrame tf;
+    int field_poc[2];
+    int poc;
+    int frame_num;
+    int mmco_reset; // kept for the output-order window
+    int memory_reset;
+    int pic_num;
+    int long_ref;
+    int reference; // 1 top, 2 bottom, 3 frame; 4 waiting for output only
+    int mbaff;
+    int field_picture;
+    int gap_filler;
+    int gray_filled;
+    int recovery_flags;
+    int invalid_gap;
+    int sei_recovery_frame_cnt;
+};
+
+struct KRH264RefEntry {
+    uint8_t *data[3];
+    int linesize[3];
+    int reference;
+    int poc;
+    int pic_num;
+    KRH264Picture *parent;
+};
+
+struct KRH264RefModification {
+    uint8_t modification_idc;
+    uint32_t value;
+};
+
+struct KRH264MMCO {
+    int opcode;
+    int short_term_pic_num;
+    int long_term_arg;
+};
+
+struct KRH264Context;
+
+struct KRH264SliceContext {
+    KRH264Context *h;
+    KRBitReader bit_reader;
+
+    int slice_num;
+    int slice_type;
+    int slice_type_base;
+    int slice_type_all_same;
+    unsigned first_mb_in_slice;
+    unsigned pic_parameter_set_id;
+    int frame_num;
+    int idr_pic_id;
+    int pic_order_cnt_lsb;
+    int delta_pic_order_cnt_bottom;
+    int delta_pic_order_cnt[2];
+    int redundant_pic_cnt;
+    int direct_spatial_mv_pred_flag;
+    int cabac_init_idc;
+    int curr_pic_num;
+    int max_pic_num;
+    int picture_structure;
+
+    int qp;
+    int chroma_qp[2];
+    int qp_deblock_threshold;
+    int last_qp_delta;
+    int deblocking_mode;
+    int alpha_offset;
+    int beta_offset;
+
+    int ref_count[2];
+    int list_count;
+    KRH264RefEntry ref_list[2][48];
+    KRH264RefModification list_modifications[2][32];
+    int list_modification_count[2];
+    KRH264PredWeightTable weights;
+    KRH264MMCO mmco[KR_H264_MAX_MMCO_COUNT];
+    int mmco_count;
+    int mmco_explicit;
+
+    int mb_x, mb_y;
+    int start_mb_x, start_mb_y;
+    int mb_field_decoding_flag;
+    int mbaff_field_mb;
+
+    int8_t *intra_mode_ring;
+    uint8_t (*mvd_ring[2])[2];
+};
+
+struct KRH264Context {
+    NXCodecContext *codec_ctx;
+    int noref_gray;
+    int has_non_gray_picture;
+
+    int nal_unit_type;
+    int nal_ref_idc;
+
+    KRH264Picture dpb[KR_H264_MAX_PICTURE_COUNT];
+    KRH264Picture *cur_pic_ptr;
+    KRH264Picture *short_refs[32];
+    int short_ref_count;
+    KRH264Picture *long_refs[32];
+    int long_ref_count;
+    KRH264Picture *output_queue[KR_H264_MAX_DPB_FRAMES + 2];
+    int recent_pocs[16];
+    KRH264RefEntry fallback_ref[2];
+
+    KRH264SliceContext *slice_ctx;
+    int slice_ctx_count;
+    int queued_slice_count;
+    int picture_slice_count;
+    int setup_finished;
+
+    int width, height;
+    int mb_width, mb_height, mb_num;
+    int mbaff_frame;
+    int picture_structure;
+    int first_field_pending;
+    int non_reference;
+    int picture_is_idr;
+
+    KRH264ParamSetStore ps;
+    KRH264POCState poc;
+
+    KRH264MMCO mmco[KR_H264_MAX_MMCO_COUNT];
+    int mmco_count;
+    int mmco_explicit;
+    int memory_reset_pending;
+    int recovery_state;
+    int recovery_point_seen;
+
+    KRH264Picture *picture_to_output;
+    int last_output_poc;
+    int last_frame_interlaced;
+    int recovery_target_frame_num;
+
+    int16_t slice_start_row[KR_H264_MAX_SLICES];
+    int deferred_deblocking;
+
+    // Per slice number mod 32 and list: reference index to a picture
+    // identity for the loop filter.
+    int ref_to_frame_id[KR_H264_MAX_SLICES][2][64];
+
+    // Per-stream tables, indexed by mb_x + mb_y * mb_stride; two spare rows
+    // above the picture and one column left are readable.
+    int mb_stride;
+    uint16_t *mb_slice_storage;
+    uint16_t *mb_slice;
+    uint32_t *mb_to_block_index;
+    uint32_t *mb_ring_index;
+    uint16_t *mb_cbp;
+    uint8_t (*mb_nnz)[48];
+    uint8_t *mb_chroma_pred_mode;
+    uint8_t (*mb_direct_flags)[4];
+    int8_t *intra_mode_rings;      // 8 bytes per macroblock, two rows per slice context
+    uint8_t (*mvd_rings[2])[2];    // 8 pairs per macroblock, two rows per slice context
+};
+
+// Slice header syntax (everything up to the slice data) into sl, for the
+// NAL unit's type and nal_ref_idc; the reader in sl is left at the slice
+// data. 0 or a negative error code.
+int kr_h264_parse_slice_header(KRH264Context *h, KRH264SliceContext *sl, const KRH2645NAL *nal);
+void kr_h264_compute_implicit_weights(KRH264Context *h, KRH264SliceContext *sl, int field);
+
+// Output order, when a frame or the second field of a pair starts:
+// appends cur_pic_ptr to output_queue and sets picture_to_output (or none).
+void kr_h264_choose_output(KRH264Context *h, int is_b_picture);
+
+// After the reference lists: deblocking mode by the skip policy, the QP
+// threshold of the loop filter, the slice number and its start row.
+// 0 or a negative error code.
+int kr_h264_number_slice(KRH264Context *h, KRH264SliceContext *sl, const KRH2645NAL *nal);
+// Loop-filter identities of the slice's references (slot slice_num mod 32).
+void kr_h264_fill_ref_ids(KRH264Context *h, const KRH264SliceContext *sl);
+
+// Context lifecycle.
+void kr_h264_flush_change(KRH264Context *h);
+int kr_h264_alloc_stream_tables(KRH264Context *h);
+void kr_h264_free_tables(KRH264Context *h);
+// After a field or frame is finished and marked: the previous-picture
+// values of the POC state, reset when the picture carried MMCO 5.
+void kr_h264_update_poc_state(KRH264Context *h);
+// Before a picture starts: moves prev_frame_num up so that a frame_num gap
+// synthesises at most max_num_ref_frames pictures.
+void kr_h264_clamp_frame_num_gap(KRH264POCState *pc, const KRH264SPS *sps);
+
+// Reference lists.
+int kr_h264_read_ref_modifications(KRH264SliceContext *sl, void *logctx);
+int kr_h264_build_ref_lists(KRH264Context *h, KRH264SliceContext *sl);
+// Default-order entries into dst (at most room of them); the count written.
+int kr_h264_default_list_short(KRH264RefEntry *dst, int room, KRH264Picture *const *pics,
+                               int count, int structure);
+int kr_h264_default_list_long(KRH264RefEntry *dst, int room, KRH264Picture *const *slots,
+                              int structure);
+
+// Reference marking.
+int kr_h264_read_ref_marking(KRH264SliceContext *sl, KRBitReader *gb, const KRH2645NAL *nal,
+                             void *logctx);
+int kr_h264_apply_mmco(KRH264Context *h);
+void kr_h264_drop_all_refs(KRH264Context *h);
+KRH264Picture *kr_h264_unmark_short_ref(KRH264Context *h, int frame_num);
