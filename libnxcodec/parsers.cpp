@@ -5,12 +5,14 @@
 
 extern const NXCodecParser kr_aac_parser;
 extern const NXCodecParser kr_ac3_parser;
+extern const NXCodecParser kr_h264_parser;
 
 namespace {
 
 const NXCodecParser *const parser_list[] = {
     &kr_aac_parser,
     &kr_ac3_parser,
+    &kr_h264_parser,
     nullptr,
 };
 

@@ -50,6 +50,15 @@ TEST_F(Executable, InputWithoutOutputFails)
         << child.output();
 }
 
+TEST_F(Executable, InputListingShowsTheProfileTheH264ParserRead)
+{
+    PtyChild child(std::vector<std::string>{KORVID_EXE, "-hide_banner", "-i",
+                                            test_data_path("h264-high10.mp4")});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.finish(), 1) << child.output();
+    EXPECT_TRUE(has(child.output(), "Video: h264 (High 10) (avc1 / 0x31637661)")) << child.output();
+}
+
 TEST_F(Executable, StreamCopyOfAnMp4)
 {
     if (!nx_guess_format("mp4", nullptr, nullptr))
@@ -74,7 +83,7 @@ TEST_F(Executable, StreamCopyOfAnMp4)
     ASSERT_TRUE(probe.started());
     EXPECT_EQ(probe.finish(), 1);
     EXPECT_TRUE(has(probe.output(), "Duration: 00:00:02.07")) << probe.output();
-    EXPECT_TRUE(has(probe.output(), "Video: h264 (avc1 / 0x31637661)")) << probe.output();
+    EXPECT_TRUE(has(probe.output(), "Video: h264 (Main) (avc1 / 0x31637661)")) << probe.output();
     EXPECT_TRUE(has(probe.output(), "Audio: aac (mp4a / 0x6134706D), 44100 Hz, stereo"))
         << probe.output();
     unlink(out.c_str());

@@ -23,9 +23,14 @@ TEST(ParserRegistry, ListAndCreation)
     void *it = nullptr;
     const NXCodecParser *aac = nx_parser_iterate(&it);
     const NXCodecParser *ac3 = nx_parser_iterate(&it);
+    const NXCodecParser *h264 = nx_parser_iterate(&it);
     EXPECT_EQ(nx_parser_iterate(&it), nullptr);
     ASSERT_NE(aac, nullptr);
     ASSERT_NE(ac3, nullptr);
+    ASSERT_NE(h264, nullptr);
+    EXPECT_EQ(h264->codec_ids[0], NX_CODEC_ID_H264);
+    EXPECT_EQ(h264->codec_ids[1], 0);
+    EXPECT_EQ(h264->split, nullptr);
     EXPECT_EQ(aac->codec_ids[0], NX_CODEC_ID_AAC);
     EXPECT_EQ(aac->codec_ids[1], 0);
     EXPECT_EQ(ac3->codec_ids[0], NX_CODEC_ID_AC3);

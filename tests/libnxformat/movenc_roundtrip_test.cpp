@@ -126,6 +126,9 @@ TEST_F(MovRoundTrip, PacketsReadBackUnchanged)
         MemFile in(file);
         NXFormatContext *raw = nxformat_alloc_context();
         raw->pb = in.pb;
+        // The video samples are filler bytes, not H.264: read them back as
+        // stored, without the H.264 parser deciding key frames.
+        raw->flags |= NXFMT_FLAG_NOPARSE;
         ASSERT_EQ(nx_format_open_input(&raw, "mem", &kr_mov_demuxer, nullptr), 0);
         std::unique_ptr<NXFormatContext, InputDeleter> demux(raw);
         ASSERT_EQ(demux->nb_streams, 2u);

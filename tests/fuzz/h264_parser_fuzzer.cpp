@@ -1,0 +1,145 @@
+// Fuzz target for the H.264 parser and the parameter-set, SEI and
+// extradata readers behind it.
+//
+// Input: one flag byte, then (with flag 2) a 16-bit big-endian extradata
+// length and the extradata, then the stream. Flag 1 feeds the stream as
+// whole frames, otherwise it is cut into pieces whose sizes come from the
+// flag byte's upper bits.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "libnxcodec/codec_id.h"
+#include "libnxcodec/defs.h"
+#include "libnxcodec/h2645_parse.h"
+#include "libnxcodec/h264_parse.h"
+#include "libnxcodec/h264_ps.h"
+#include "libnxcodec/h264_sei.h"
+#include "libnxcodec/nxcodec.h"
+#include "libnxcodec/parser.h"
+#include "libnxutil/log.h"
+#include "libnxutil/mathematics.h"
+
+namespace {
+
+std::vector<uint8_t> padded(const uint8_t *data, size_t size)
+{
+    std::vector<uint8_t> v(size + NX_INPUT_BUFFER_PADDING_SIZE, 0);
+    if (size)
+        memcpy(v.data(), data, size);
+    return v;
+}
+
+// The readers straight on each unit, as the decoder will call them.
+void read_units(const uint8_t *data, size_t size, NXCodecContext *avctx)
+{
+    const std::vector<uint8_t> buf = padded(data, size);
+    KRH2645Packet pkt = {};
+    KRH264ParamSetStore ps = {};
+    KRH264SEIState sei = {};
+    kr_h264_sei_reset(&sei);
+    if (kr_h2645_packet_split(&pkt, buf.data(), (int)size, avctx, 0, NX_CODEC_ID_H264, 0) >= 0) {
+        for (int i = 0; i < pkt.nal_count; i++) {
+            KRH2645NAL *nal = &pkt.nals[i];
+            KRBitReader gb = nal->gb;
+            switch (nal->type) {
+            case 7:
+                kr_h264_decode_sps(&gb, avctx, &ps, i & 1);
+                break;
+            case 8:
+                kr_h264_decode_pps(&gb, avctx, &ps, nal->size_bits);
+                break;
+            case 6:
+                kr_h264_read_sei(&sei, &gb, &ps, avctx);
+                if (ps.sps_slots[0] && sei.pic_timing.present)
+                    kr_h264_decode_pic_timing(&sei.pic_timing, ps.sps_slots[0], avctx);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    kr_h2645_packet_uninit(&pkt);
+    kr_h264_sei_reset(&sei);
+    kr_h264_free_param_sets(&ps);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const bool quiet = (nx_log_set_level(NX_LOG_QUIET), true);
+    (void)quiet;
+    if (size < 1 || size > (1 << 20))
+        return 0;
+    const unsigned flags = data[0];
+    data++;
+    size--;
+
+    std::vector<uint8_t> extradata;
+    if (flags & 2) {
+        if (size < 2)
+            return 0;
+        const size_t n = (size_t)data[0] << 8 | data[1];
+        data += 2;
+        size -= 2;
+        if (n > size)
+            return 0;
+        extradata = padded(data, n);
+        extradata.resize(n + NX_INPUT_BUFFER_PADDING_SIZE);
+        data += n;
+        size -= n;
+    }
+
+    NXCodecContext *avctx = nx_codec_context_alloc(nullptr);
+    if (!avctx)
+        return 0;
+    avctx->codec_id = NX_CODEC_ID_H264;
+    avctx->codec_type = NXMEDIA_TYPE_VIDEO;
+    avctx->pkt_timebase = NXRational{1, 90000};
+    if (!extradata.empty()) {
+        avctx->extradata = extradata.data();
+        avctx->extradata_size = (int)(extradata.size() - NX_INPUT_BUFFER_PADDING_SIZE);
+    }
+
+    read_units(data, size, avctx);
+
+    NXCodecParserContext *s = nx_parser_init(NX_CODEC_ID_H264);
+    if (s) {
+        if (flags & 1)
+            s->flags |= NX_PARSER_FLAG_COMPLETE_FRAMES;
+        const size_t chunk = (flags & 1) ? size : 1 + ((flags >> 2) * 97);
+        int64_t pts = 0;
+        for (size_t at = 0; at < size;) {
+            const size_t n = chunk < size - at ? chunk : size - at;
+            const std::vector<uint8_t> piece = padded(data + at, n);
+            const uint8_t *p = piece.data();
+            int left = (int)n;
+            while (left > 0) {
+                const uint8_t *out = nullptr;
+                int out_size = 0;
+                const int used = nx_parser_parse(s, avctx, &out, &out_size, p, left, pts,
+                                                 NX_NOPTS_VALUE, (int64_t)at);
+                if (used <= 0 && !out_size)
+                    break;
+                p += used;
+                left -= used;
+            }
+            pts += 3000;
+            at += n;
+        }
+        for (int i = 0; i < 64; i++) { // the end of the stream
+            const uint8_t *out = nullptr;
+            int out_size = 0;
+            nx_parser_parse(s, avctx, &out, &out_size, nullptr, 0, NX_NOPTS_VALUE,
+                            NX_NOPTS_VALUE, -1);
+            if (!out_size)
+                break;
+        }
+        nx_parser_close(s);
+    }
+    avctx->extradata = nullptr;
+    avctx->extradata_size = 0;
+    nx_codec_context_free(&avctx);
+    return 0;
+}
