@@ -385,6 +385,21 @@ TEST(MovSampleTables, SttsNegativeDurationIsClippedAndCompensated)
     }
 }
 
+TEST(MovSampleTables, SttsSumsOfHugeCountsAndDurationsSaturate)
+{
+    // Each row's count times duration is near 2^64: the products and their
+    // sums stop at the largest timestamp instead of wrapping round.
+    TableReader r;
+    const Bytes p = full(0, {3, 0xFFFFFFFFu, 0xF0000000u, 0xFFFFFFFFu, 0xF0000000u, 1, 1});
+    ASSERT_EQ(r.read(box("stts", p), kr_mov_read_stts), 0);
+    ASSERT_EQ(r.sc->stts_count, 3u);
+    for (unsigned i = 0; i < 2; i++)
+        EXPECT_EQ(r.sc->stts_data[i].duration, 0xF0000000u) << i;
+    EXPECT_EQ(r.st->nb_frames, 2 * int64_t{0xFFFFFFFF} + 1);
+    EXPECT_EQ(r.sc->duration_for_fps, 0) << "a saturated total is no frame rate";
+    EXPECT_EQ(r.sc->nb_frames_for_fps, 0);
+}
+
 TEST(MovSampleTables, CountsAreHeldToWhatTheBoxCarries)
 {
     // Counts far above what the boxes hold: only what the boxes hold is read,
