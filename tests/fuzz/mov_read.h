@@ -10,17 +10,10 @@
 #include "libnxformat/demux.h"
 #include "libnxformat/mov.h"
 #include "libnxformat/nxformat.h"
-#include "libnxutil/log.h"
+#include "tests/fuzz/input_split.h"
 #include "tests/libnxformat/mem_io.h"
 
 namespace fuzz {
-
-// Silences the log once per process: the targets feed it garbage.
-inline void quiet_log()
-{
-    static const bool done = (nx_log_set_level(NX_LOG_QUIET), true);
-    (void)done;
-}
 
 // The demuxer's probe over a padded copy, as format probing calls it.
 inline int probe_mov(const uint8_t *data, size_t size)
