@@ -251,6 +251,21 @@ TEST(MovHeader, TruncatedAndDamagedFilesNeverCrash)
     }
 }
 
+TEST(MovHeader, FtypLargerThanTheFileIsRefusedBeforeAllocating)
+{
+    // A 256 MiB file-type box in a file of 40 bytes.
+    Bytes file;
+    put32(file, 0x10000020u);
+    put_tag(file, "ftyp");
+    put_tag(file, "isom");
+    put32(file, 0);
+    file.insert(file.end(), 24, 'a');
+    nx_max_alloc(1 << 20);
+    MovInput in(file);
+    nx_max_alloc(INT_MAX);
+    EXPECT_EQ(in.ret, NXERROR_INVALIDDATA);
+}
+
 TEST(MovHeader, TruncatedMdatGivesPacketsBeforeTheDamage)
 {
     // moov first, mdat cut after one and a half samples.
