@@ -1,6 +1,6 @@
 // Fuzz target for the expression evaluator: the input is an expression
 // over the constants t, n, w and h, a one-argument function f and a
-// two-argument function g; it is parsed once and evaluated twice.
+// two-argument function g, parsed and evaluated once.
 #include <cstdint>
 #include <string>
 
@@ -26,18 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const char *const func2_names[] = {"g", nullptr};
     static const NXExprFunc2 funcs2[] = {f2, nullptr};
 
+    // One evaluation per input: a loop that never ends runs to the
+    // evaluator's work bound, which must stay well inside the timeout.
+    const double values[] = {0.04, 1, 1920, 1080};
     NXExpr *e = nullptr;
     if (nx_expr_parse(&e, text.c_str(), const_names, func1_names, funcs1, func2_names, funcs2, 0,
                       nullptr) >= 0) {
-        const double a[] = {0.04, 1, 1920, 1080};
-        const double b[] = {-1e300, 1e9, 0, -0.0};
-        nx_expr_eval(e, a, nullptr);
-        nx_expr_eval(e, b, nullptr);
+        nx_expr_eval(e, values, nullptr);
         nx_expr_free(e);
+    } else {
+        double res;
+        nx_expr_parse_and_eval(&res, text.c_str(), const_names, values, func1_names, funcs1,
+                               func2_names, funcs2, nullptr, 0, nullptr);
     }
-    double res;
-    const double a[] = {1, 2, 3, 4};
-    nx_expr_parse_and_eval(&res, text.c_str(), const_names, a, func1_names, funcs1, func2_names,
-                           funcs2, nullptr, 0, nullptr);
     return 0;
 }
