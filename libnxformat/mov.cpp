@@ -804,6 +804,11 @@ int kr_mov_read_ftyp(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     if (comp_brand_size < 0 || comp_brand_size >= INT_MAX)
         return NXERROR_INVALIDDATA;
     const int n = static_cast<int>(comp_brand_size);
+    // A box larger than the rest of the file cannot be read whole: fail as
+    // the short read would, without first allocating what it claims.
+    const int64_t file_size = nxio_size(pb);
+    if (file_size >= 0 && n > file_size - nxio_tell(pb))
+        return NXERROR_INVALIDDATA;
     auto *brands = static_cast<char *>(nx_malloc(static_cast<size_t>(n) + 1));
     if (!brands)
         return NXERROR(ENOMEM);

@@ -379,7 +379,7 @@ int kr_mov_read_tfdt(KRMovContext *c, NXIOContext *pb, KRMovBox)
     return 0;
 }
 
-int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox)
+int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 {
     KRMovFragment *frag = &c->fragment;
     if (!frag->found_tfhd) {
@@ -464,6 +464,31 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox)
     uint64_t offset = flags & kTrunDataOffset ? frag->base_data_offset + static_cast<int64_t>(data_offset)
                                               : frag->implicit_offset;
     nx_log(c->fc, NX_LOG_TRACE, "first sample flags 0x%x\n", first_sample_flags);
+
+    // A count is worth only the bytes behind it: the per-sample fields the
+    // box holds or, with none, the data the samples take in the file. A
+    // sample is at least one byte; a zero default size fails below anyway.
+    const unsigned field_bytes = 4 * static_cast<unsigned>(__builtin_popcount(
+        flags & (kTrunSampleDuration | kTrunSampleSize | kTrunSampleFlags | kTrunSampleCts)));
+    if (field_bytes) {
+        const int64_t fixed = 8 + (flags & kTrunDataOffset ? 4 : 0) +
+                              (flags & kTrunFirstSampleFlags ? 4 : 0);
+        const int64_t room = atom.size > fixed ? (atom.size - fixed) / field_bytes : 0;
+        entries = static_cast<unsigned>(std::min<int64_t>(entries, room));
+    } else {
+        const int64_t file_size = nxio_size(pb);
+        if (file_size >= 0) {
+            const uint64_t left =
+                offset < static_cast<uint64_t>(file_size) ? file_size - offset : 0;
+            const uint64_t room = left / std::max(frag->size, 1u);
+            if (entries > room) {
+                nx_log(c->fc, NX_LOG_WARNING,
+                       "trun of %u samples of %u bytes but only %" PRIu64 " fit in the file\n",
+                       entries, frag->size, room);
+                entries = static_cast<unsigned>(room);
+            }
+        }
+    }
 
     if (static_cast<uint64_t>(sti->nb_index_entries) + entries >= kMaxIndexEntries) {
         nx_log(c->fc, NX_LOG_ERROR, "Failed to add index entry\n");

@@ -24,6 +24,13 @@ int64_t box_capacity(const KRMovBox &atom, int64_t header, int64_t entry_size)
     return left > 0 ? left / entry_size : 0;
 }
 
+// A sample count times a duration, both 32-bit, held to INT64_MAX.
+int64_t sat_product(uint32_t a, uint32_t b)
+{
+    return static_cast<int64_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(a) * b, static_cast<uint64_t>(INT64_MAX)));
+}
+
 // The stream and track a trak-only table belongs to; null (after the
 // warning) outside a trak, or when there is no stream yet.
 NXStream *trak_table(KRMovContext *c, const char *outside_msg, KRMovTrack **sc)
@@ -60,7 +67,7 @@ int kr_mov_read_stts(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     entries = static_cast<unsigned>(std::min<int64_t>(entries, box_capacity(atom, 8, 8)));
 
     int64_t corrected_dts = 0, current_dts = 0, total_sample_count = 0;
-    uint64_t duration_total = 0;
+    int64_t duration_total = 0;
     unsigned i;
     for (i = 0; i < entries && !nxio_feof(pb); i++) {
         const unsigned min_entries = std::min(entries, std::max(i + 1, 1024u * 1024u));
@@ -92,12 +99,13 @@ int kr_mov_read_stts(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                                     static_cast<int64_t>(sample_count) *
                                         (signed_duration < 0 ? signed_duration : 1));
         } else {
-            corrected_dts = kr_mov_sat_add64(
-                corrected_dts,
-                static_cast<int64_t>(std::min<uint64_t>(
-                    static_cast<uint64_t>(sample_count) * sample_duration, INT64_MAX)));
+            corrected_dts =
+                kr_mov_sat_add64(corrected_dts, sat_product(sample_duration, sample_count));
         }
-        current_dts += static_cast<int64_t>(sc->stts_data[i].duration) * sample_count;
+        // 32 by 32 bits fits in 64 unsigned bits; the sums saturate, as a
+        // table of huge counts and durations must not wrap round.
+        current_dts = kr_mov_sat_add64(current_dts,
+                                       sat_product(sc->stts_data[i].duration, sample_count));
 
         if (current_dts > corrected_dts) {
             const int64_t drift =
@@ -109,15 +117,16 @@ int kr_mov_read_stts(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
             sc->stts_data[i].duration -= static_cast<unsigned>(correction);
         }
 
-        duration_total += static_cast<uint64_t>(sc->stts_data[i].duration) * sample_count;
+        duration_total = kr_mov_sat_add64(
+            duration_total, sat_product(sc->stts_data[i].duration, sample_count));
         total_sample_count += sample_count;
     }
     sc->stts_count = i;
 
-    if (duration_total > 0 && duration_total <= static_cast<uint64_t>(INT64_MAX) &&
-        sc->duration_for_fps <= INT64_MAX - static_cast<int64_t>(duration_total) &&
+    if (duration_total > 0 && duration_total < INT64_MAX &&
+        sc->duration_for_fps <= INT64_MAX - duration_total &&
         total_sample_count <= INT_MAX - sc->nb_frames_for_fps) {
-        sc->duration_for_fps += static_cast<int64_t>(duration_total);
+        sc->duration_for_fps += duration_total;
         sc->nb_frames_for_fps += static_cast<int>(total_sample_count);
     }
 
@@ -125,7 +134,7 @@ int kr_mov_read_stts(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         return NXERROR_EOF;
 
     st->nb_frames = total_sample_count;
-    const int64_t total = static_cast<int64_t>(std::min<uint64_t>(duration_total, INT64_MAX));
+    const int64_t total = duration_total;
     if (total && total < st->duration)
         st->duration = total;
     if (!total && sc->stts_count && st->codecpar->codec_type == NXMEDIA_TYPE_DATA) {

@@ -5,6 +5,7 @@
 // seek, and the damaged-box cases.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -482,6 +483,57 @@ TEST(MovFrag, TruncatedTrunKeepsTheSamplesRead)
     ASSERT_EQ(sti->nb_index_entries, 4);
     EXPECT_EQ(in.track(0)->tts_count, 4u);
     EXPECT_EQ(sti->index_entries[3].timestamp, 30);
+}
+
+TEST(MovFrag, TrunCountWithoutSampleFieldsIsHeldToTheFileData)
+{
+    // A trun of 2^28 samples with no per-sample fields, the sizes from trex:
+    // only the samples whose bytes the file holds are indexed, and the
+    // index is never allocated for the announced count.
+    for (const uint32_t size : {4u, 1u}) {
+        Bytes tfhd_p = vflags(0, 0);
+        put32(tfhd_p, 1);
+        auto build = [&](int32_t off) {
+            Bytes t = vflags(0, 0x001);
+            put32(t, 0x10000000u);
+            put32(t, static_cast<uint32_t>(off));
+            return box("moof", box("traf", cat({box("tfhd", tfhd_p), box("trun", t)})));
+        };
+        const Bytes head = head_with({}, {1, 10, size, kKey});
+        const int32_t off = static_cast<int32_t>(build(0).size() + 8);
+        const Bytes file = cat({head, build(off), box("mdat", Bytes(12, 7))});
+        nx_max_alloc(1 << 20);
+        LogCapture log;
+        MovInput in(file);
+        nx_max_alloc(INT_MAX);
+        ASSERT_EQ(in.ret, 0) << size;
+        EXPECT_TRUE(log.contains("only " + std::to_string(12 / size) + " fit in the file")) << size;
+        const auto pkts = read_packets(in.s);
+        EXPECT_EQ(pkts.size(), 12u / size) << size;
+    }
+}
+
+TEST(MovFrag, TrunCountWithSampleFieldsIsHeldToTheBox)
+{
+    // 2^28 samples announced, the fields of two in the box.
+    Bytes tfhd_p = vflags(0, 0);
+    put32(tfhd_p, 1);
+    auto build = [&](int32_t off) {
+        Bytes t = vflags(0, 0x201);
+        put32(t, 0x10000000u);
+        put32(t, static_cast<uint32_t>(off));
+        put32(t, 4);
+        put32(t, 4);
+        return box("moof", box("traf", cat({box("tfhd", tfhd_p), box("trun", t)})));
+    };
+    const int32_t off = static_cast<int32_t>(build(0).size() + 8);
+    nx_max_alloc(1 << 20);
+    MovInput in(cat({head_with(), build(off), box("mdat", cat({sample(1), sample(2)}))}));
+    nx_max_alloc(INT_MAX);
+    ASSERT_EQ(in.ret, 0);
+    const auto pkts = read_packets(in.s);
+    ASSERT_EQ(pkts.size(), 2u);
+    EXPECT_EQ(pkts[1].data, sample(2));
 }
 
 } // namespace

@@ -251,6 +251,21 @@ TEST(MovHeader, TruncatedAndDamagedFilesNeverCrash)
     }
 }
 
+TEST(MovHeader, FtypLargerThanTheFileIsRefusedBeforeAllocating)
+{
+    // A 256 MiB file-type box in a file of 40 bytes.
+    Bytes file;
+    put32(file, 0x10000020u);
+    put_tag(file, "ftyp");
+    put_tag(file, "isom");
+    put32(file, 0);
+    file.insert(file.end(), 24, 'a');
+    nx_max_alloc(1 << 20);
+    MovInput in(file);
+    nx_max_alloc(INT_MAX);
+    EXPECT_EQ(in.ret, NXERROR_INVALIDDATA);
+}
+
 TEST(MovHeader, TruncatedMdatGivesPacketsBeforeTheDamage)
 {
     // moov first, mdat cut after one and a half samples.
@@ -383,6 +398,21 @@ TEST(MovSampleTables, SttsNegativeDurationIsClippedAndCompensated)
         EXPECT_EQ(r.sc->stts_data[1].duration, c.expect_duration) << c.second_count;
         EXPECT_TRUE(log.contains("Clipping to 1."));
     }
+}
+
+TEST(MovSampleTables, SttsSumsOfHugeCountsAndDurationsSaturate)
+{
+    // Each row's count times duration is near 2^64: the products and their
+    // sums stop at the largest timestamp instead of wrapping round.
+    TableReader r;
+    const Bytes p = full(0, {3, 0xFFFFFFFFu, 0xF0000000u, 0xFFFFFFFFu, 0xF0000000u, 1, 1});
+    ASSERT_EQ(r.read(box("stts", p), kr_mov_read_stts), 0);
+    ASSERT_EQ(r.sc->stts_count, 3u);
+    for (unsigned i = 0; i < 2; i++)
+        EXPECT_EQ(r.sc->stts_data[i].duration, 0xF0000000u) << i;
+    EXPECT_EQ(r.st->nb_frames, 2 * int64_t{0xFFFFFFFF} + 1);
+    EXPECT_EQ(r.sc->duration_for_fps, 0) << "a saturated total is no frame rate";
+    EXPECT_EQ(r.sc->nb_frames_for_fps, 0);
 }
 
 TEST(MovSampleTables, CountsAreHeldToWhatTheBoxCarries)
