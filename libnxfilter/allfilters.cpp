@@ -8,6 +8,8 @@ const NXFilterDescriptor *const kr_filter_list[] = {
     &kr_af_aformat,
     &kr_vf_copy,
     &kr_vf_setsar,
+    &kr_vf_trim,
+    &kr_af_atrim,
     &kr_asrc_abuffer,
     &kr_vsrc_buffer,
     &kr_asink_abuffer,
