@@ -10,6 +10,7 @@ const NXFilterDescriptor *const kr_filter_list[] = {
     &kr_vf_setsar,
     &kr_vf_trim,
     &kr_af_atrim,
+    &kr_vf_crop,
     &kr_asrc_abuffer,
     &kr_vsrc_buffer,
     &kr_asink_abuffer,

@@ -10,6 +10,7 @@ extern const NXFilterDescriptor kr_af_aformat;
 extern const NXFilterDescriptor kr_af_anull;
 extern const NXFilterDescriptor kr_af_atrim;
 extern const NXFilterDescriptor kr_vf_copy;
+extern const NXFilterDescriptor kr_vf_crop;
 extern const NXFilterDescriptor kr_vf_format;
 extern const NXFilterDescriptor kr_vf_null;
 extern const NXFilterDescriptor kr_vf_setsar;
