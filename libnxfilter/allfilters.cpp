@@ -11,6 +11,8 @@ const NXFilterDescriptor *const kr_filter_list[] = {
     &kr_vf_trim,
     &kr_af_atrim,
     &kr_vf_crop,
+    &kr_vf_hflip,
+    &kr_vf_vflip,
     &kr_asrc_abuffer,
     &kr_vsrc_buffer,
     &kr_asink_abuffer,

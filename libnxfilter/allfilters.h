@@ -12,6 +12,8 @@ extern const NXFilterDescriptor kr_af_atrim;
 extern const NXFilterDescriptor kr_vf_copy;
 extern const NXFilterDescriptor kr_vf_crop;
 extern const NXFilterDescriptor kr_vf_format;
+extern const NXFilterDescriptor kr_vf_hflip;
 extern const NXFilterDescriptor kr_vf_null;
 extern const NXFilterDescriptor kr_vf_setsar;
 extern const NXFilterDescriptor kr_vf_trim;
+extern const NXFilterDescriptor kr_vf_vflip;
