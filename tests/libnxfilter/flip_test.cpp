@@ -138,6 +138,10 @@ struct GstCase {
 const GstCase kGstCases[] = {
     {"hflip", "", "horiz", false},
     {"vflip", "", "vert", false},
+    {"transpose", "clock", "90r", true},
+    {"transpose", "cclock", "90l", true},
+    {"transpose", "cclock_flip", "ul-lr", true},
+    {"transpose", "clock_flip", "ur-ll", true},
 };
 
 TEST(FlipFilters, SameBytesAsGStreamer)
