@@ -14,6 +14,7 @@ const NXFilterDescriptor *const kr_filter_list[] = {
     &kr_vf_hflip,
     &kr_vf_vflip,
     &kr_vf_transpose,
+    &kr_vf_pad,
     &kr_asrc_abuffer,
     &kr_vsrc_buffer,
     &kr_asink_abuffer,
