@@ -15,6 +15,7 @@ const NXFilterDescriptor *const kr_filter_list[] = {
     &kr_vf_vflip,
     &kr_vf_transpose,
     &kr_vf_pad,
+    &kr_vf_rotate,
     &kr_asrc_abuffer,
     &kr_vsrc_buffer,
     &kr_asink_abuffer,

@@ -142,6 +142,8 @@ const GstCase kGstCases[] = {
     {"transpose", "cclock", "90l", true},
     {"transpose", "cclock_flip", "ul-lr", true},
     {"transpose", "clock_flip", "ur-ll", true},
+    {"rotate", "PI/2:ow=ih:oh=iw", "90r", true},
+    {"rotate", "PI", "180", false},
 };
 
 TEST(FlipFilters, SameBytesAsGStreamer)
