@@ -23,3 +23,11 @@ inline KRExprIntResult kr_expr_to_int32(double d, int *out)
     *out = static_cast<int>(std::nearbyint(d));
     return KR_EXPR_INT_OK;
 }
+
+// Truncation toward zero; NaN and values beyond the 32-bit range give INT_MIN.
+inline int kr_expr_trunc_int32(double d)
+{
+    if (std::isnan(d) || d >= 2147483648.0 || d <= -2147483649.0)
+        return INT_MIN;
+    return static_cast<int>(d);
+}

@@ -9,6 +9,7 @@
 
 #include "libnxfilter/allfilters.h"
 #include "libnxfilter/drawutils.h"
+#include "libnxfilter/expr_int.h"
 #include "libnxfilter/filter_internal.h"
 #include "libnxfilter/formats.h"
 #include "libnxfilter/framepool.h"
@@ -85,14 +86,6 @@ const NXFilterPad kInputs[] = {
 const NXFilterPad kOutputs[] = {
     {"default", NXMEDIA_TYPE_VIDEO, 0, {nullptr}, nullptr, nullptr, kr_pad_config_output},
 };
-
-// Truncation toward zero; NaN and values beyond the 32-bit range give INT_MIN.
-int trunc_int32(double d)
-{
-    if (std::isnan(d) || d >= 2147483648.0 || d <= -2147483649.0)
-        return INT_MIN;
-    return static_cast<int>(d);
-}
 
 int sign(ptrdiff_t v)
 {
@@ -185,16 +178,16 @@ int kr_pad_config_input(NXFilterLink *inlink)
     };
 
     eval(s->w_expr);
-    s->w = trunc_int32(v[VAR_OUT_W] = v[VAR_OW] = res);
+    s->w = kr_expr_trunc_int32(v[VAR_OUT_W] = v[VAR_OW] = res);
     if ((ret = eval(s->h_expr)) < 0)
         return fail();
-    s->h = trunc_int32(v[VAR_OUT_H] = v[VAR_OH] = res);
+    s->h = kr_expr_trunc_int32(v[VAR_OUT_H] = v[VAR_OH] = res);
     if (!s->h)
         v[VAR_OUT_H] = v[VAR_OH] = s->h = inlink->h;
     // The width again, as it may use the height.
     if ((ret = eval(s->w_expr)) < 0)
         return fail();
-    s->w = trunc_int32(v[VAR_OUT_W] = v[VAR_OW] = res);
+    s->w = kr_expr_trunc_int32(v[VAR_OUT_W] = v[VAR_OW] = res);
     if (!s->w)
         v[VAR_OUT_W] = v[VAR_OW] = s->w = inlink->w;
 
@@ -212,13 +205,13 @@ int kr_pad_config_input(NXFilterLink *inlink)
     }
 
     eval(s->x_expr);
-    s->x = trunc_int32(v[VAR_X] = res);
+    s->x = kr_expr_trunc_int32(v[VAR_X] = res);
     if ((ret = eval(s->y_expr)) < 0)
         return fail();
-    s->y = trunc_int32(v[VAR_Y] = res);
+    s->y = kr_expr_trunc_int32(v[VAR_Y] = res);
     if ((ret = eval(s->x_expr)) < 0)
         return fail();
-    s->x = trunc_int32(v[VAR_X] = res);
+    s->x = kr_expr_trunc_int32(v[VAR_X] = res);
 
     // 64-bit sums: positions and sizes may be anywhere in the 32-bit range here.
     if (s->x < 0 || static_cast<int64_t>(s->x) + inlink->w > s->w)

@@ -9,6 +9,7 @@
 
 #include "libnxfilter/allfilters.h"
 #include "libnxfilter/drawutils.h"
+#include "libnxfilter/expr_int.h"
 #include "libnxfilter/filter_internal.h"
 #include "libnxfilter/framepool.h"
 #include "libnxutil/error.h"
@@ -115,14 +116,6 @@ const int kPixFmts[] = {
 const char *const kFunc1Names[] = {"rotw", "roth", nullptr};
 const NXExprFunc1 kFunc1[] = {kr_rotate_expr_rotw, kr_rotate_expr_roth, nullptr};
 
-// Truncation toward zero; NaN and values beyond the 32-bit range give INT_MIN.
-int trunc_int32(double d)
-{
-    if (std::isnan(d) || d >= 2147483648.0 || d <= -2147483649.0)
-        return INT_MIN;
-    return static_cast<int>(d);
-}
-
 const NXFilterPad kInputs[] = {
     {"default", NXMEDIA_TYPE_VIDEO, 0, {nullptr}, kr_rotate_filter_frame, nullptr, nullptr},
 };
@@ -211,7 +204,7 @@ int kr_rotate_config_output(NXFilterLink *outlink)
             return r < 0 ? r : NXERROR(EINVAL);
         }
         v[var0] = v[var0 + 1] = res;
-        *dst = trunc_int32(res + 0.5);
+        *dst = kr_expr_trunc_int32(res + 0.5);
         return 0;
     };
     eval_size("out_w", s->outw_expr_str, &s->outw, VAR_OUT_W, false);
@@ -362,7 +355,7 @@ int kr_rotate_filter_frame(NXFilterLink *inlink, NXFrame *in)
     nx_log(ctx, NX_LOG_DEBUG, "n:%f time:%f angle:%f/PI\n", s->var_values[VAR_N],
            s->var_values[VAR_T], s->angle / M_PI);
 
-    const int angle_int = trunc_int32(s->angle * (1 << 16) * 16);
+    const int angle_int = kr_expr_trunc_int32(s->angle * (1 << 16) * 16);
     const int64_t sn = kr_rotate_fixed_sin(angle_int);
     const int64_t c = kr_rotate_fixed_sin(static_cast<int64_t>(angle_int) + 1647099);
 
