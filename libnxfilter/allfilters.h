@@ -8,7 +8,15 @@
 
 extern const NXFilterDescriptor kr_af_aformat;
 extern const NXFilterDescriptor kr_af_anull;
+extern const NXFilterDescriptor kr_af_atrim;
 extern const NXFilterDescriptor kr_vf_copy;
+extern const NXFilterDescriptor kr_vf_crop;
 extern const NXFilterDescriptor kr_vf_format;
+extern const NXFilterDescriptor kr_vf_hflip;
 extern const NXFilterDescriptor kr_vf_null;
+extern const NXFilterDescriptor kr_vf_pad;
+extern const NXFilterDescriptor kr_vf_rotate;
 extern const NXFilterDescriptor kr_vf_setsar;
+extern const NXFilterDescriptor kr_vf_transpose;
+extern const NXFilterDescriptor kr_vf_trim;
+extern const NXFilterDescriptor kr_vf_vflip;

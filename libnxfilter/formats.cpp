@@ -19,8 +19,7 @@
 
 namespace {
 
-// Pseudo descriptor flag of packed formats with subsampled chroma.
-constexpr unsigned kFlatSubsampled = 1u << 24;
+constexpr unsigned kFlatSubsampled = KR_PIX_FMT_FLAG_FLAT_SUBSAMPLED;
 
 void free_list(NXFilterFormats *f)
 {

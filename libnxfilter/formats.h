@@ -59,6 +59,9 @@ NXFilterFormats *kr_formats_make_sample_format_list(const NXSampleFormat *fmts);
 NXFilterFormats *kr_formats_make_pixel_format_list(const NXPixelFormat *fmts);
 NXFilterFormats *kr_formats_make_single(int fmt);
 NXFilterChannelLayouts *kr_channel_layouts_make_list(const NXChannelLayout *layouts);
+// Pseudo descriptor flag of packed formats with subsampled chroma, for the
+// flag masks of kr_formats_by_pixdesc_flags.
+#define KR_PIX_FMT_FLAG_FLAT_SUBSAMPLED (1u << 24)
 NXFilterFormats *kr_formats_by_pixdesc_flags(unsigned want, unsigned rej);
 NXFilterFormats *kr_formats_all_for_type(int type);
 NXFilterFormats *kr_formats_planar_sample_formats(void);
