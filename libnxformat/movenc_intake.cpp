@@ -471,8 +471,9 @@ int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacke
     if (ret < 0)
         return ret;
     if (pkt->pts != NX_NOPTS_VALUE && !diff_fits_int32(pkt->pts, pkt->dts)) {
+        // A damaged timestamp, not a missing feature: say so.
         nx_log(s, NX_LOG_WARNING, "pts/dts pair unsupported\n");
-        return NXERROR_PATCHWELCOME;
+        return NXERROR_INVALIDDATA;
     }
 
     NXIOContext *pb;

@@ -148,7 +148,7 @@ TEST_F(MovIntake, PtsTooFarFromDtsIsRefused)
     stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
     header();
     LogCapture log;
-    EXPECT_EQ(write_direct(packet(0, 0, 1LL << 32, 5)), NXERROR_PATCHWELCOME);
+    EXPECT_EQ(write_direct(packet(0, 0, 1LL << 32, 5)), NXERROR_INVALIDDATA);
     EXPECT_TRUE(log.contains("pts/dts pair unsupported\n"));
     EXPECT_EQ(track(0)->entry_count, 0);
 }
