@@ -65,7 +65,7 @@ FILE *preset_file_open(char *path, const char *name, int is_path, const char *co
 {
     if (is_path) {
         nx_strlcpy(path, name, preset_path_size);
-        return fopen(path, "r");
+        return fopen(path, "re");
     }
 
     const char *folders[] = {getenv("KORVID_DATADIR"), getenv("HOME"), installed_data_dir};
@@ -74,12 +74,12 @@ FILE *preset_file_open(char *path, const char *name, int is_path, const char *co
         if (!folders[i])
             continue;
         snprintf(path, preset_path_size, "%s%s/%s.krpreset", folders[i], subfolders[i], name);
-        if (FILE *f = fopen(path, "r"))
+        if (FILE *f = fopen(path, "re"))
             return f;
         if (codec_name) {
             snprintf(path, preset_path_size, "%s%s/%s-%s.krpreset", folders[i], subfolders[i],
                      codec_name, name);
-            if (FILE *f = fopen(path, "r"))
+            if (FILE *f = fopen(path, "re"))
                 return f;
         }
     }

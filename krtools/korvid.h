@@ -333,6 +333,9 @@ struct OutputFile {
     int64_t limit_filesize;
     std::atomic<int64_t> bytes_written;
     int header_written;
+    // Local path of the output file when this run created it; the file is
+    // removed again when the run ends before its header was written.
+    char *created_file;
     SyncQueue *sq_mux;
     NXPacket *sq_pkt;
 };

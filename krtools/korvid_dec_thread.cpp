@@ -389,8 +389,19 @@ int subtitles_decode(DecoderPriv *dp, const NXPacket *pkt, NXFrame *frame)
         dp->dec.decode_errors++;
         return xerror ? ret : 0;
     }
-    if (!got)
-        return pkt ? 0 : NXERROR_EOF;
+    if (!got) {
+        if (pkt)
+            return 0;
+        // End of stream: the subtitle held back for a successor that never
+        // came goes out with the duration it has.
+        if ((dp->flags & DECODER_FLAG_FIX_SUB_DURATION) && frame_subtitle(dp->sub_prev[0])) {
+            ret = send_to_output(dp, 0, dp->sub_prev[0]);
+            nx_frame_unref(dp->sub_prev[0]);
+            if (ret < 0)
+                return ret;
+        }
+        return NXERROR_EOF;
+    }
 
     dp->dec.frames_decoded++;
 

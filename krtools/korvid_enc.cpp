@@ -353,7 +353,7 @@ int update_video_stats(OutputStream *ost, const NXPacket *pkt, int write_vstats)
 
     std::lock_guard<std::mutex> lock(vstats_lock);
     if (!vstats_file) {
-        vstats_file = fopen(vstats_filename, "w");
+        vstats_file = fopen(vstats_filename, "we");
         if (!vstats_file) {
             const int err = NXERROR(errno);
             perror("fopen");

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "krtools/korvid.h"
 #include "krtools/korvid_ts_text.h"
 #include "krtools/korvid_mux_internal.h"
@@ -256,7 +258,10 @@ int streamcopy_filter(OutputFile *of, OutputStream *ost, NXPacket *pkt)
     if (!ost->streamcopy_started) {
         if (!(pkt->flags & NX_PKT_FLAG_KEY) && !ost->copy_initial_nonkeyframes)
             return 0;
-        if (ost->copy_prior_start <= 0) {
+        // Only -copypriorss 0 drops what precedes the copy start; unset,
+        // the packets between the key frame and the start are kept so that
+        // the picture starts with the sound.
+        if (ost->copy_prior_start == 0) {
             const int64_t ts = pkt->pts != NX_NOPTS_VALUE
                                    ? nx_rescale_q(pkt->pts, pkt->time_base, tb_us)
                                    : dts;
@@ -656,6 +661,11 @@ void output_file_free(OutputFile **pof)
     if (s && s->oformat && !(s->oformat->flags & NXFMT_NOFILE))
         nxio_closep(&s->pb);
     nx_format_free_context(s);
+    // Set-up failed before anything was written: leave no empty file of
+    // this run behind, and never touch one that was there before.
+    if (of->created_file && !of->header_written)
+        unlink(of->created_file);
+    nx_freep(&of->created_file);
 
     nx_freep(pof);
 }

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "krtools/cmdutils.h"
 #include "krtools/korvid.h"
 #include "krtools/korvid_opt.h"
@@ -140,10 +142,25 @@ int output_file_open_io(OutputFile *of, NXFormatContext *oc, const char *url)
         ret = output_overwrite_check(url);
         if (ret < 0)
             return ret;
-        ret = nxio_open2(&oc->pb, url, NXIO_FLAG_WRITE, &oc->interrupt_callback, &of->opts);
+        const char *proto = nxio_find_protocol_name(url);
+        const bool local = proto && !strcmp(proto, "file");
+        const char *path = url;
+        nx_strstart(url, "file:", &path);
+        struct stat st;
+        const bool created = local && stat(path, &st) < 0;
+        // Writing a local file never blocks for long, and a second Ctrl-C
+        // must not cut the trailer short: without its index the file cannot
+        // be opened. Other protocols stay interruptible.
+        ret = nxio_open2(&oc->pb, url, NXIO_FLAG_WRITE, local ? nullptr : &oc->interrupt_callback,
+                         &of->opts);
         if (ret < 0) {
             nx_log(of, NX_LOG_FATAL, "Error opening output %s: %s\n", url, nx_err2str(ret));
             return ret;
+        }
+        if (created) {
+            of->created_file = nx_strdup(path);
+            if (!of->created_file)
+                return NXERROR(ENOMEM);
         }
     } else if (!strcmp(oc->oformat->name, "image2") && !nx_filename_number_test(url)) {
         // A single image file is still a file that may be overwritten.

@@ -166,10 +166,10 @@ FILE *encoder_preset_open(const char *preset, const char *encoder_name)
             continue;
         snprintf(path, sizeof(path), "%s%s/%s-%s.nxpreset", folders[i], subfolders[i],
                  encoder_name, preset);
-        if (FILE *f = fopen(path, "r"))
+        if (FILE *f = fopen(path, "re"))
             return f;
         snprintf(path, sizeof(path), "%s%s/%s.nxpreset", folders[i], subfolders[i], preset);
-        if (FILE *f = fopen(path, "r"))
+        if (FILE *f = fopen(path, "re"))
             return f;
     }
     return nullptr;

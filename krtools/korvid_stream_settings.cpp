@@ -367,7 +367,7 @@ int two_pass_settings(OutputStream *ost, const FileOptions *o, NXCodecContext *e
         enc_ctx->stats_in = logbuffer;
     }
     if (enc_ctx->flags & NX_CODEC_FLAG_PASS1) {
-        FILE *f = fopen(logname, "wb");
+        FILE *f = fopen(logname, "wbe");
         if (!f) {
             const int err = errno;
             nx_log(ost, NX_LOG_FATAL, "Cannot write log file '%s' for pass-1 encoding: %s\n",

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "libnxutil/bprint.h"
 #include "libnxutil/cpu.h"
@@ -32,6 +33,7 @@ FILE *report_file;
 int report_file_level = NX_LOG_DEBUG;
 // Line-prefix state of the report's formatter: 1 at the start of a line.
 int report_print_prefix = 1;
+std::mutex report_lock;
 
 struct LevelName {
     const char *name;
@@ -363,6 +365,8 @@ void report_log_callback(void *ctx, int level, const char *fmt, va_list vl)
 
     va_copy(vl2, vl);
     nx_log_default_callback(ctx, level, fmt, vl);
+    // Threads log at once: the prefix state and the file are shared.
+    std::lock_guard<std::mutex> lock(report_lock);
     nx_log_format_line(ctx, level, fmt, vl2, line, sizeof(line), &report_print_prefix);
     va_end(vl2);
     if (report_file && report_file_level >= level) {

@@ -163,18 +163,21 @@ void nx_parser_close(NXCodecParserContext *s)
 
 namespace {
 
-bool grow_buffer(KRParseContext *pc, int64_t min_size)
+int grow_buffer(KRParseContext *pc, int64_t min_size)
 {
-    void *grown = min_size <= INT_MAX
-                      ? nx_fast_realloc(pc->buffer, &pc->buffer_size, static_cast<size_t>(min_size))
-                      : nullptr;
+    if (min_size > int64_t{KR_PARSER_MAX_FRAME_SIZE} + NX_INPUT_BUFFER_PADDING_SIZE) {
+        nx_log(nullptr, NX_LOG_ERROR, "Parsed frame larger than %d bytes, dropped\n",
+               KR_PARSER_MAX_FRAME_SIZE);
+        return NXERROR_INVALIDDATA;
+    }
+    void *grown = nx_fast_realloc(pc->buffer, &pc->buffer_size, static_cast<size_t>(min_size));
     if (!grown) {
         nx_log(nullptr, NX_LOG_ERROR, "Failed to reallocate parser buffer to %d\n",
-               min_size <= INT_MAX ? static_cast<int>(min_size) : INT_MAX);
-        return false;
+               static_cast<int>(min_size));
+        return NXERROR(ENOMEM);
     }
     pc->buffer = static_cast<uint8_t *>(grown);
-    return true;
+    return 0;
 }
 
 } // namespace
@@ -196,9 +199,10 @@ int kr_combine_frame(KRParseContext *pc, int next, const uint8_t **buf, int *buf
 
     // No frame end yet: keep everything.
     if (next == KR_END_NOT_FOUND) {
-        if (!grow_buffer(pc, int64_t{*buf_size} + pc->index + NX_INPUT_BUFFER_PADDING_SIZE)) {
+        const int ret = grow_buffer(pc, int64_t{*buf_size} + pc->index + NX_INPUT_BUFFER_PADDING_SIZE);
+        if (ret < 0) {
             pc->index = 0;
-            return NXERROR(ENOMEM);
+            return ret;
         }
         memcpy(&pc->buffer[pc->index], *buf, static_cast<size_t>(*buf_size));
         memset(&pc->buffer[pc->index + *buf_size], 0, NX_INPUT_BUFFER_PADDING_SIZE);
@@ -212,10 +216,11 @@ int kr_combine_frame(KRParseContext *pc, int next, const uint8_t **buf, int *buf
 
     // Append the frame's tail to the buffered part.
     if (pc->index) {
-        if (!grow_buffer(pc, int64_t{next} + pc->index + NX_INPUT_BUFFER_PADDING_SIZE)) {
+        const int ret = grow_buffer(pc, int64_t{next} + pc->index + NX_INPUT_BUFFER_PADDING_SIZE);
+        if (ret < 0) {
             pc->overread_index = pc->index = 0;
             *buf_size = 0;
-            return NXERROR(ENOMEM);
+            return ret;
         }
         if (next > -NX_INPUT_BUFFER_PADDING_SIZE)
             memcpy(&pc->buffer[pc->index], *buf,

@@ -89,6 +89,12 @@ struct KRParseContext {
 // The next-frame position meaning "no frame end in this input".
 #define KR_END_NOT_FOUND (-100)
 
+// The most bytes one joined frame may hold. No coded frame comes near it
+// (the largest coded picture buffer any codec level allows is 800 Mbit);
+// a stream that never shows a frame end is refused here instead of growing
+// the buffer up to the allocator's limit.
+#define KR_PARSER_MAX_FRAME_SIZE (256 << 20)
+
 const NXCodecParser *nx_parser_iterate(void **opaque);
 NXCodecParserContext *nx_parser_init(int codec_id);
 // buf_size 0 signals the end of the stream; call again until no frame

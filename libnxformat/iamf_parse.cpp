@@ -989,6 +989,10 @@ KRIAMFParamDefinition *kr_iamf_get_param_definition(const KRIAMFContext *c,
     return nullptr;
 }
 
+namespace {
+constexpr unsigned kMaxConstantSubblocks = 65535;
+} // namespace
+
 int kr_iamf_read_block_layout(void *log_ctx, const KRIAMFContext *c, NXIOContext *pb,
                               const KRIAMFAudioElement *audio_element, unsigned parameter_id,
                               unsigned parameter_rate, unsigned *duration, unsigned *constant,
@@ -1016,6 +1020,14 @@ int kr_iamf_read_block_layout(void *log_ctx, const KRIAMFContext *c, NXIOContext
             return NXERROR_INVALIDDATA;
         }
         *nb_subblocks = *duration / *constant;
+        // Constant subblocks carry no bytes of their own, so nothing in the
+        // payload limits their count; a block lasts at most one codec frame
+        // and no frame IAMF carries is longer than 65535 samples.
+        if (*nb_subblocks > kMaxConstantSubblocks) {
+            nx_log(log_ctx, NX_LOG_ERROR,
+                   "Invalid duration or subblock count in parameter_id %u\n", parameter_id);
+            return NXERROR_INVALIDDATA;
+        }
     } else {
         *nb_subblocks = krio_read_leb128(pb);
     }

@@ -218,9 +218,9 @@ const NXOption mov_options[] = {
     {"export_xmp", "Export full XMP metadata", OFFSET(export_xmp), NX_OPT_TYPE_BOOL,
      {.i64 = 0}, 0, 1, V, nullptr},
     {"decryption_key", "The default media decryption key (hex)", OFFSET(decryption_key),
-     NX_OPT_TYPE_BINARY, {.str = nullptr}, 0, 0, D, nullptr},
+     NX_OPT_TYPE_BINARY, {.str = nullptr}, 0, 0, D | NX_OPT_FLAG_SECRET, nullptr},
     {"decryption_keys", "The media decryption keys by KID (hex)", OFFSET(decryption_keys),
-     NX_OPT_TYPE_DICT, {.str = nullptr}, 0, 0, D, nullptr},
+     NX_OPT_TYPE_DICT, {.str = nullptr}, 0, 0, D | NX_OPT_FLAG_SECRET, nullptr},
     {"enable_drefs", "Enable external track support.", OFFSET(enable_drefs),
      NX_OPT_TYPE_BOOL, {.i64 = 0}, 0, 1, V, nullptr},
     {"max_stts_delta", "treat offsets above this value as invalid", OFFSET(max_stts_delta),
@@ -1044,6 +1044,7 @@ void kr_mov_free_stream_context(NXFormatContext *s, NXStream *st)
             nx_freep(&sc->extradata[i]);
     nx_freep(&sc->extradata);
     nx_freep(&sc->extradata_size);
+    nx_freep(&sc->stsd_encrypted);
     kr_mov_free_encryption_index(&sc->cenc.encryption_index);
     nx_encryption_info_free(sc->cenc.default_encrypted_sample);
     sc->cenc.default_encrypted_sample = nullptr;

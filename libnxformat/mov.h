@@ -244,6 +244,8 @@ struct KRMovTrack {
     // One configuration blob per sample description.
     uint8_t **extradata;
     int *extradata_size;
+    // Per sample description: 1 when its entry is a protected one (enc*).
+    uint8_t *stsd_encrypted;
     int last_stsd_index;
     int stsd_count;
     int stsd_version;

@@ -896,8 +896,10 @@ int kr_mov_cenc_decrypt(KRMovContext *c, NXStream *, KRMovTrack *sc, NXPacket *p
             // of another one are clear unless the fragment says otherwise;
             // an encrypted sample is never handed on as if it were clear.
             const bool protected_track = sc->cenc.default_encrypted_sample || ei;
-            if (protected_track && (frag->stsd_id < 1 || frag->stsd_id > sc->stsd_count ||
-                                    index_has_info(frag->encryption_index))) {
+            const bool known = frag->stsd_id >= 1 && frag->stsd_id <= sc->stsd_count;
+            const bool protected_entry =
+                known && sc->stsd_encrypted && sc->stsd_encrypted[frag->stsd_id - 1];
+            if (protected_entry || (protected_track && (!known || index_has_info(frag->encryption_index)))) {
                 nx_log(c->fc, NX_LOG_ERROR,
                        "encrypted samples of sample description %d are not supported\n",
                        frag->stsd_id);

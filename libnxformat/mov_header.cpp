@@ -33,7 +33,7 @@ void read_tmcd_timecode(NXFormatContext *s, NXStream *st)
         return;
     const int64_t cur_pos = nxio_tell(sc->io);
     nxio_seek(sc->io, sti->index_entries[0].pos, SEEK_SET);
-    const int64_t value = nxio_rb32(s->pb);
+    const int64_t value = nxio_rb32(sc->io);
     const int rounded_tc_rate = (rate.num + rate.den / 2) / rate.den;
     int tmcd_nb_frames = sc->tmcd_nb_frames;
     if (tmcd_nb_frames == rate.num / rate.den &&
@@ -51,7 +51,7 @@ void read_tmcd_timecode(NXFormatContext *s, NXStream *st)
     nxio_seek(sc->io, cur_pos, SEEK_SET);
 }
 
-void read_rtmd_timecode(NXFormatContext *s, NXStream *st)
+void read_rtmd_timecode(NXFormatContext *, NXStream *st)
 {
     KRMovTrack *sc = kr_mov_track(st);
     KRStreamInternal *sti = kr_sti(st);
@@ -59,12 +59,12 @@ void read_rtmd_timecode(NXFormatContext *s, NXStream *st)
         return;
     const int64_t cur_pos = nxio_tell(sc->io);
     nxio_seek(sc->io, sti->index_entries[0].pos, SEEK_SET);
-    nxio_skip(s->pb, 13);
-    const int hh = nxio_r8(s->pb);
-    const int mm = nxio_r8(s->pb);
-    const int ss = nxio_r8(s->pb);
-    const int drop = nxio_r8(s->pb);
-    const int ff = nxio_r8(s->pb);
+    nxio_skip(sc->io, 13);
+    const int hh = nxio_r8(sc->io);
+    const int mm = nxio_r8(sc->io);
+    const int ss = nxio_r8(sc->io);
+    const int drop = nxio_r8(sc->io);
+    const int ff = nxio_r8(sc->io);
     char buf[32];
     snprintf(buf, sizeof(buf), "%02d:%02d:%02d%c%02d", hh, mm, ss, drop ? ';' : ':', ff);
     nx_dict_set(&st->metadata, "timecode", buf, 0);

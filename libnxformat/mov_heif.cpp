@@ -368,8 +368,11 @@ KRHEIFItem *kr_mov_get_heif_item(KRMovContext *c, int item_id)
 
 int kr_mov_read_pitm(KRMovContext *c, NXIOContext *pb, KRMovBox)
 {
-    nxio_rb32(pb); // version and flags
-    c->primary_item_id = static_cast<int>(nxio_rb16(pb));
+    const int version = nxio_r8(pb);
+    nxio_rb24(pb); // flags
+    // Version 1 boxes carry 32-bit item IDs.
+    const uint32_t id = version ? nxio_rb32(pb) : nxio_rb16(pb);
+    c->primary_item_id = id > INT_MAX ? -1 : static_cast<int>(id);
     nx_log(c->fc, NX_LOG_TRACE, "pitm: primary_item_id %d\n", c->primary_item_id);
     return 0;
 }

@@ -500,7 +500,8 @@ int kr_mov_read_keys(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         return 0;
     nxio_skip(pb, 4);
     const uint32_t count = nxio_rb32(pb);
-    if (count > 0x1FFFFFFE) {
+    // Every key takes at least its 8-byte header.
+    if (count > 0x1FFFFFFE || count > (atom.size - 8) / 8) {
         nx_log(c->fc, NX_LOG_ERROR, "The 'keys' atom with the invalid key count: %u\n", count);
         return NXERROR_INVALIDDATA;
     }

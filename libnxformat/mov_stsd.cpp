@@ -56,6 +56,12 @@ bool is_avc_intra_tag(uint32_t t)
 
 // A later entry with another format than the first is read only for the
 // few pairs that decode with the same codec.
+bool is_protected_entry(uint32_t format)
+{
+    return format == kr_mov_tag("encv") || format == kr_mov_tag("enca") ||
+           format == kr_mov_tag("enct") || format == kr_mov_tag("encs");
+}
+
 bool skip_other_format(KRMovContext *c, const NXStream *st, uint32_t format)
 {
     const uint32_t codec_tag = st->codecpar->codec_tag;
@@ -300,6 +306,7 @@ void free_entry_configs(KRMovTrack *sc)
         nx_freep(&sc->extradata[i]);
     nx_freep(&sc->extradata);
     nx_freep(&sc->extradata_size);
+    nx_freep(&sc->stsd_encrypted);
     sc->stsd_count = 0;
 }
 
@@ -385,6 +392,9 @@ int kr_mov_read_stsd_entries(KRMovContext *c, NXIOContext *pb, int entries)
         const int64_t start_pos = nxio_tell(pb);
         const int64_t size = nxio_rb32(pb);
         const uint32_t format = nxio_rl32(pb);
+        // Remembered even for entries skipped below, so that their samples
+        // are never taken for clear ones.
+        sc->stsd_encrypted[i] = is_protected_entry(format);
         int dref_id = 1;
         if (size >= 16) {
             nxio_rb32(pb); // reserved
@@ -479,9 +489,11 @@ int kr_mov_read_stsd(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 
     sc->extradata = static_cast<uint8_t **>(nx_calloc(entries, sizeof(*sc->extradata)));
     sc->extradata_size = static_cast<int *>(nx_calloc(entries, sizeof(*sc->extradata_size)));
-    if (!sc->extradata || !sc->extradata_size) {
+    sc->stsd_encrypted = static_cast<uint8_t *>(nx_calloc(entries, sizeof(*sc->stsd_encrypted)));
+    if (!sc->extradata || !sc->extradata_size || !sc->stsd_encrypted) {
         nx_freep(&sc->extradata);
         nx_freep(&sc->extradata_size);
+        nx_freep(&sc->stsd_encrypted);
         return NXERROR(ENOMEM);
     }
 

@@ -135,19 +135,21 @@ int write_amr_box(NXIOContext *pb, const char *type)
 }
 
 // A WAV format header in a box of the track's tag, for the MS ADPCM codecs.
-void write_ms_tag(NXFormatContext *s, NXIOContext *pb, KRMovMuxTrack *track)
+int write_ms_tag(NXFormatContext *s, NXIOContext *pb, KRMovMuxTrack *track)
 {
     const int64_t pos = nxio_tell(pb);
     nxio_wb32(pb, 0);
     nxio_wl32(pb, track->tag);
     NXCodecParameters par = *track->par; // read-only view with the WAV format number
     par.codec_tag = ((track->tag >> 16) & 0xFF) << 8 | (track->tag >> 24);
-    if (kr_put_wav_header(s, pb, &par, 0) < 0)
-        return; // the size stays 0, as written
+    const int ret = kr_put_wav_header(s, pb, &par, 0);
+    if (ret < 0)
+        return ret;
     kr_mov_update_size(pb, pos);
+    return 0;
 }
 
-void write_wave(NXFormatContext *s, NXIOContext *pb, KRMovMuxTrack *track)
+int write_wave(NXFormatContext *s, NXIOContext *pb, KRMovMuxTrack *track)
 {
     const NXCodecID id = track->par->codec_id;
     const int64_t pos = kr_mov_open_box(pb, "wave");
@@ -156,6 +158,7 @@ void write_wave(NXFormatContext *s, NXIOContext *pb, KRMovMuxTrack *track)
         kr_mov_put_tag(pb, "frma");
         nxio_wl32(pb, track->tag);
     }
+    int ret = 0;
     if (id == NX_CODEC_ID_AAC) {
         nxio_wb32(pb, 12);
         kr_mov_put_tag(pb, "mp4a");
@@ -168,17 +171,20 @@ void write_wave(NXFormatContext *s, NXIOContext *pb, KRMovMuxTrack *track)
     } else if (id == NX_CODEC_ID_AMR_NB) {
         write_amr_box(pb, "samr");
     } else if (id == NX_CODEC_ID_AC3) {
-        kr_mov_write_dac3(s, pb, track->eac3_info);
+        ret = kr_mov_write_dac3(s, pb, track->eac3_info);
     } else if (id == NX_CODEC_ID_EAC3) {
-        kr_mov_write_dec3(s, pb, track->eac3_info);
+        ret = kr_mov_write_dec3(s, pb, track->eac3_info);
     } else if (id == NX_CODEC_ID_ALAC || id == NX_CODEC_ID_QDM2) {
         nxio_write(pb, kr_mov_cur_extradata(track), kr_mov_cur_extradata_size(track));
     } else if (id == NX_CODEC_ID_ADPCM_MS || id == NX_CODEC_ID_ADPCM_IMA_WAV) {
-        write_ms_tag(s, pb, track);
+        ret = write_ms_tag(s, pb, track);
     }
+    if (ret < 0)
+        return ret;
     nxio_wb32(pb, 8);
     nxio_wb32(pb, 0);
     kr_mov_update_size(pb, pos);
+    return 0;
 }
 
 int write_dfla(NXIOContext *pb, const KRMovMuxTrack *track)
@@ -679,7 +685,7 @@ int kr_mov_write_audio_entry(NXFormatContext *s, NXIOContext *pb, KRMovMuxContex
 
     int ret = 0;
     if (needs_wave(track, version))
-        write_wave(s, pb, track);
+        ret = write_wave(s, pb, track);
     else
         ret = write_codec_boxes(s, pb, track);
     if (ret < 0)

@@ -586,6 +586,19 @@ int kr_mov_write_trailer(NXFormatContext *s)
     const int64_t p = nxio_tell(pb);
     if (!(mov->movflags & KR_MOV_FLAG_HYBRID_FRAGMENTED))
         kr_mov_update_mdat_size(mov, pb);
+    if (mov->moov_size > 0 && !(mov->movflags & KR_MOV_FLAG_FASTSTART)) {
+        // Measured first: a movie box too large for the reserved space would
+        // otherwise run over the media data that follows it.
+        const int size = measure_moov(mov, s);
+        if (size < 0)
+            return size;
+        const int64_t left = int64_t{mov->moov_size} - size;
+        if (left < 8) {
+            nx_log(s, NX_LOG_ERROR, "reserved_moov_size is too small, needed %" PRId64
+                   " additional\n", 8 - left);
+            return NXERROR(EINVAL);
+        }
+    }
     nxio_seek(pb, mov->moov_size > 0 ? mov->reserved_header_pos : p, SEEK_SET);
 
     if (mov->movflags & KR_MOV_FLAG_FASTSTART) {

@@ -471,8 +471,9 @@ int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacke
     if (ret < 0)
         return ret;
     if (pkt->pts != NX_NOPTS_VALUE && !diff_fits_int32(pkt->pts, pkt->dts)) {
+        // A damaged timestamp, not a missing feature: say so.
         nx_log(s, NX_LOG_WARNING, "pts/dts pair unsupported\n");
-        return NXERROR_PATCHWELCOME;
+        return NXERROR_INVALIDDATA;
     }
 
     NXIOContext *pb;
@@ -574,10 +575,15 @@ int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacke
         trk->flags |= KR_MOV_TRACK_CTTS;
     e->pts = pts;
     e->cts = static_cast<int32_t>(pts - dts);
+    // The track starts at its earliest presentation time: a leading sample
+    // lowers start_cts only when it is shown before the current start.
+    // Comparing bare offsets of samples at different dts (B-frames) would
+    // move the start earlier than any picture and make the track longer
+    // than its samples.
     if (trk->start_cts == NX_NOPTS_VALUE)
         trk->start_cts = e->cts;
-    else if (dts <= 0 && e->cts < trk->start_cts)
-        trk->start_cts = e->cts;
+    else if (dts <= 0 && e->dts + e->cts < trk->start_dts + trk->start_cts)
+        trk->start_cts = e->dts + e->cts - trk->start_dts;
     const int64_t end = e->dts + e->cts + pkt->duration;
     if (trk->end_pts == NX_NOPTS_VALUE || end > trk->end_pts)
         trk->end_pts = end;

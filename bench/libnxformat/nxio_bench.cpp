@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "libnxformat/url.h"
@@ -25,6 +27,15 @@ double seconds_since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+const std::string &temp_dir();
+
+// The 64 MiB input must not pile up in /tmp run after run.
+void remove_temp_dir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(temp_dir(), ec);
+}
+
 const std::string &temp_dir()
 {
     static const std::string dir = [] {
@@ -33,6 +44,8 @@ const std::string &temp_dir()
             abort();
         return std::string(tmpl);
     }();
+    static const bool registered = std::atexit(remove_temp_dir) == 0;
+    (void)registered;
     return dir;
 }
 

@@ -1052,8 +1052,10 @@ TEST_F(DecoderThreadTest, FixSubtitleDurationHoldsOneBackAndShortens)
     for (const FrameInfo &f : frames())
         texts.push_back(f.text);
     // "b" is dropped by "c" at the same time; the heartbeat repeats "c"
-    // and ends it at 9 s; "d" is never followed and stays held back.
-    EXPECT_EQ(texts, (std::vector<std::string>{"a@1000+2000", "c@3000+5000", "c@9000+5000"}));
+    // and ends it at 9 s; "d" is never followed and goes out at the end
+    // with its own duration.
+    EXPECT_EQ(texts, (std::vector<std::string>{"a@1000+2000", "c@3000+5000", "c@9000+5000",
+                                               "d@20000+5000"}));
     EXPECT_TRUE(log.contains("Subtitle duration reduced from 5000 to 2000\n"));
     EXPECT_TRUE(log.contains("Subtitle duration reduced from 5000 to 0, dropping it\n"));
     EXPECT_EQ(dec->frames_decoded, 4u);

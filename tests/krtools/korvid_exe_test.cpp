@@ -4,10 +4,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
+#include "libnxcodec/packet.h"
+#include "libnxformat/demux.h"
 #include "libnxformat/nxformat.h"
+#include "libnxutil/rational.h"
 #include "pipeline_ready.h"
 #include "pty_harness.h"
 #include "tests/support/log_capture.h"
@@ -87,6 +94,116 @@ TEST_F(Executable, StreamCopyOfAnMp4)
     EXPECT_TRUE(has(probe.output(), "Audio: aac (mp4a / 0x6134706D), 44100 Hz, stereo"))
         << probe.output();
     unlink(out.c_str());
+}
+
+// A fresh directory for one test's outputs, removed with what is left in it.
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char tmpl[] = "/tmp/korvid_exe_XXXXXX";
+        if (mkdtemp(tmpl))
+            path = tmpl;
+    }
+    ~TempDir()
+    {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+    }
+};
+
+TEST_F(Executable, RefusedOutputLeavesNoFileOfItsOwn)
+{
+    const std::string in = test_data_path("h264-main-aac.mp4");
+    const std::vector<std::vector<std::string>> refusals = {
+        {"-map_metadata", "5"},
+        {"-map_chapters", "3"},
+        {"-movflags", "+nosuchflag"},
+        {"-frag_duration", "-5"},
+        {"-disposition:v", "nosuchdisposition"},
+        {"-metadata:x", "title=a"},
+    };
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    for (const auto &extra : refusals) {
+        SCOPED_TRACE(extra[0]);
+        const std::string out = dir.path + "/out.mp4";
+        std::vector<std::string> args = {KORVID_EXE, "-hide_banner", "-i", in, "-c", "copy"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(out);
+        PtyChild run(args);
+        ASSERT_TRUE(run.started());
+        EXPECT_NE(run.finish(), 0) << run.output();
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << run.output();
+    }
+    // A file that was there before is not this run's to remove.
+    const std::string kept = dir.path + "/kept.mp4";
+    FILE *f = fopen(kept.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    PtyChild run(std::vector<std::string>{KORVID_EXE, "-hide_banner", "-y", "-i", in, "-c",
+                                          "copy", "-map_metadata", "5", kept});
+    ASSERT_TRUE(run.started());
+    EXPECT_NE(run.finish(), 0) << run.output();
+    EXPECT_EQ(access(kept.c_str(), F_OK), 0);
+}
+
+// First presentation time in seconds of each stream of a file.
+std::vector<double> first_times(const std::string &path)
+{
+    std::vector<double> first;
+    NXFormatContext *s = nullptr;
+    if (nx_format_open_input(&s, path.c_str(), nullptr, nullptr) < 0)
+        return first;
+    first.assign(s->nb_streams, 1e9);
+    NXPacket *pkt = nx_packet_create();
+    while (nx_read_frame(s, pkt) >= 0) {
+        const NXStream *st = s->streams[pkt->stream_index];
+        if (pkt->pts != NX_NOPTS_VALUE)
+            first[pkt->stream_index] =
+                std::min(first[pkt->stream_index],
+                         static_cast<double>(pkt->pts) * st->time_base.num / st->time_base.den);
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    nx_format_close_input(&s);
+    return first;
+}
+
+TEST_F(Executable, CopyAfterAnInputSeekKeepsThePictureBeforeTheStart)
+{
+    // The seek lands on the key frame before 0.5 s; the packets from there
+    // to the start are kept by default, so the picture starts no later than
+    // the sound. -copypriorss 0 drops them and the picture starts later.
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string in = test_data_path("h264-main-aac.mp4");
+    struct Case {
+        const char *copypriorss;
+        bool video_first;
+    } cases[] = {{nullptr, true}, {"-1", true}, {"1", true}, {"0", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.copypriorss ? c.copypriorss : "unset");
+        const std::string out = dir.path + "/ss.mp4";
+        std::vector<std::string> args = {KORVID_EXE, "-hide_banner", "-y", "-ss", "0.5", "-i", in,
+                                         "-c", "copy"};
+        if (c.copypriorss) {
+            args.push_back("-copypriorss");
+            args.push_back(c.copypriorss);
+        }
+        args.push_back(out);
+        PtyChild run(args);
+        ASSERT_TRUE(run.started());
+        ASSERT_EQ(run.finish(), 0) << run.output();
+        const std::vector<double> first = first_times(out);
+        ASSERT_EQ(first.size(), 2u);
+        // Stream 0 is the picture, stream 1 the sound.
+        if (c.video_first) {
+            EXPECT_LE(first[0], first[1] + 0.001);
+        } else {
+            EXPECT_GT(first[0], first[1] + 0.001);
+        }
+    }
 }
 
 } // namespace

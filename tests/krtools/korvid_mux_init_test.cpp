@@ -115,8 +115,15 @@ TEST_F(FileSetup, OpensItsOwnFileAndRefusesToOverwrite)
     EXPECT_NE(out()->ctx->pb, nullptr);
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
 
-    // The file now exists: with -n the second opening stops quietly.
+    // Freed before its header was written: the file this run created is
+    // gone again.
     TearDown();
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+    // A file that exists: with -n the second opening stops quietly.
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
     SetUp();
     opt_n = 1;
     EXPECT_EQ(open({{kVideo}}, {"-c", "copy", "-f", "tfile"}, path), NXERROR_EXIT);

@@ -287,14 +287,20 @@ TEST_F(MuxStage, StreamCopyStartsAtAKeyPacket)
     struct Case {
         const char *name;
         int copyinkf;
+        int copypriorss;
         int64_t copy_start_us;
         std::vector<int> keys;    // per packet at 0, 100, 200 ... ms
         std::vector<int64_t> want; // dts of the written packets
     };
     const Case cases[] = {
-        {"leading non-key packets are dropped", 0, NX_NOPTS_VALUE, {0, 0, 1, 0}, {200, 300}},
-        {"-copyinkf keeps them", 1, NX_NOPTS_VALUE, {0, 0, 1, 0}, {0, 100, 200, 300}},
-        {"a key before the copy start is dropped", 0, 150000, {1, 1, 1, 0}, {200, 300}},
+        {"leading non-key packets are dropped", 0, -1, NX_NOPTS_VALUE, {0, 0, 1, 0}, {200, 300}},
+        {"-copyinkf keeps them", 1, -1, NX_NOPTS_VALUE, {0, 0, 1, 0}, {0, 100, 200, 300}},
+        {"-copypriorss 0: a key before the copy start is dropped", 0, 0, 150000, {1, 1, 1, 0},
+         {200, 300}},
+        {"-copypriorss unset: packets before the copy start are kept", 0, -1, 150000,
+         {1, 1, 1, 0}, {0, 100, 200, 300}},
+        {"-copypriorss 1: packets before the copy start are kept", 0, 1, 150000, {1, 1, 1, 0},
+         {0, 100, 200, 300}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,6 +308,7 @@ TEST_F(MuxStage, StreamCopyStartsAtAKeyPacket)
         make_file(&strict_muxer, {{NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_RAWVIDEO}});
         OutputStream *ost = of->streams[0];
         ost->copy_initial_nonkeyframes = c.copyinkf;
+        ost->copy_prior_start = c.copypriorss;
         ost->ts_copy_start = c.copy_start_us == NX_NOPTS_VALUE ? INT64_MIN : c.copy_start_us;
         for (size_t i = 0; i < c.keys.size(); i++) {
             const int64_t t = 100 * (int64_t)i;

@@ -73,6 +73,40 @@ struct Joiner {
     const uint8_t *last_out = nullptr;
 };
 
+TEST(CombineFrame, FrameWithoutEndStopsAtTheCap)
+{
+    // Chunks with no frame end are kept up to the cap; the chunk past it is
+    // refused as invalid data and the joiner starts afresh, so the next
+    // frame still comes out whole.
+    constexpr int chunk = KR_PARSER_MAX_FRAME_SIZE / 4;
+    std::vector<uint8_t> big(static_cast<size_t>(chunk) + NX_INPUT_BUFFER_PADDING_SIZE, 'x');
+    KRParseContext pc{};
+    for (int i = 0; i < 4; i++) {
+        const uint8_t *buf = big.data();
+        int size = chunk;
+        ASSERT_EQ(kr_combine_frame(&pc, KR_END_NOT_FOUND, &buf, &size), -1) << i;
+    }
+    EXPECT_EQ(pc.index, KR_PARSER_MAX_FRAME_SIZE);
+    {
+        LogCapture log;
+        const uint8_t *buf = big.data();
+        int size = 1;
+        EXPECT_EQ(kr_combine_frame(&pc, KR_END_NOT_FOUND, &buf, &size), NXERROR_INVALIDDATA);
+        EXPECT_TRUE(log.contains("Parsed frame larger than 268435456 bytes, dropped\n"));
+    }
+    EXPECT_EQ(pc.index, 0);
+    const std::string tail = "abcd";
+    std::vector<uint8_t> in = padded(std::vector<uint8_t>(tail.begin(), tail.end()));
+    const uint8_t *buf = in.data();
+    int size = 4;
+    ASSERT_EQ(kr_combine_frame(&pc, KR_END_NOT_FOUND, &buf, &size), -1);
+    buf = in.data();
+    size = 4;
+    ASSERT_EQ(kr_combine_frame(&pc, 2, &buf, &size), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(buf), static_cast<size_t>(size)), "abcdab");
+    nx_freep(&pc.buffer);
+}
+
 TEST(CombineFrame, FrameInsideOneInputIsNotCopied)
 {
     Joiner j;

@@ -3,6 +3,7 @@
 // presentations, and what bad descriptors are refused with.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "libnxutil/dict.h"
 #include "libnxutil/error.h"
 #include "libnxutil/macros.h"
+#include "libnxutil/mem.h"
 #include "mem_io.h"
 
 using namespace iamf_obu;
@@ -693,6 +695,23 @@ TEST(IamfParamDefinition, SubblockCountBeyondThePayloadIsRefused)
     leb(p, 2000000000);
     Definition d(p);
     EXPECT_EQ(d.ret, NXERROR_INVALIDDATA);
+}
+
+TEST(IamfParamDefinition, ConstantSubblockCountIsBounded)
+{
+    // Constant subblocks carry no bytes: a duration of 2^32 - 1 in subblocks
+    // of one tick is refused before anything is allocated.
+    nx_max_alloc(64 << 10);
+    {
+        LogCapture log;
+        Definition d(definition(0xFFFFFFFFu, 1, {}));
+        EXPECT_EQ(d.ret, NXERROR_INVALIDDATA);
+        EXPECT_TRUE(log.contains("Invalid duration or subblock count in parameter_id 9\n"));
+    }
+    nx_max_alloc(INT_MAX);
+    Definition d(definition(65535, 1, {}));
+    ASSERT_EQ(d.ret, 0);
+    EXPECT_EQ(d.par->nb_subblocks, 65535u);
 }
 
 TEST(IamfParamDefinition, BlockDurationAtMostOneFrameAtTheParameterRate)

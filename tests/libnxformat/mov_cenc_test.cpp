@@ -336,6 +336,24 @@ TEST(MovCenc, KeyChoice)
     }
 }
 
+TEST(MovCenc, MistypedKeysAreNeverLogged)
+{
+    const std::string typo = "2b7e151628aed2a6abf7158809cf4fzz";
+    const std::map<std::string, std::string> opts[] = {
+        {{"decryption_key", typo}},
+        {{"decryption_keys", std::string(kKidHex) + "=" + typo}},
+    };
+    for (const auto &o : opts) {
+        SCOPED_TRACE(o.begin()->first);
+        LogCapture log;
+        MovInput in(encrypted_movie({"cenc", 0, 0}, 8, {}, one_cenc_case().samples), true, o);
+        if (in.ret < 0) {
+            EXPECT_TRUE(log.contains("Error setting option " + o.begin()->first));
+        }
+        EXPECT_FALSE(log.contains("2b7e151628aed2a6"));
+    }
+}
+
 // ------------------------------------------------------- sample checks
 
 TEST(MovCenc, SubsamplesMustCoverThePacketExactly)
@@ -424,6 +442,31 @@ TEST(MovCenc, OtherSampleDescriptionIsNeverPassedOnStillEncrypted)
         EXPECT_TRUE(pkts[1].enc_info.empty());
         EXPECT_EQ(end, NXERROR_PATCHWELCOME);
         EXPECT_TRUE(log.contains("encrypted samples of sample description 2 are not supported\n"));
+    }
+}
+
+TEST(MovCenc, ConstantIvDescriptionWithoutSencIsNotTakenForClear)
+{
+    // Description 3 is protected with a constant IV, so its fragment needs
+    // no senc; its samples are encrypted all the same and never come out as
+    // clear ones, whether description 1 is protected or not.
+    const Scheme sch{"cenc", 0, 0};
+    const Bytes const_iv = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    Bytes enc = pattern_bytes(24, 4);
+    encrypt(sch, const_iv.data(), {}, enc);
+    const Bytes first[] = {visual_entry("encv", 16, 16, sinf(sch, 8, {})), visual_entry("avc1", 16, 16)};
+    for (const Bytes &entry : first) {
+        const Bytes desc = stsd({entry, visual_entry("avc1", 16, 16),
+                                 visual_entry("encv", 16, 16, sinf(sch, 0, const_iv))});
+        const Bytes file = cat({movie_head(desc), fragment(1, 0, {{enc, 10, kKey, 0}}, {}, 3)});
+        LogCapture log;
+        MovInput in(file, true, {{"decryption_key", kKeyHex}});
+        ASSERT_EQ(in.ret, 0);
+        int end = 0;
+        const auto pkts = read_packets(in.s, &end);
+        EXPECT_TRUE(pkts.empty());
+        EXPECT_EQ(end, NXERROR_PATCHWELCOME);
+        EXPECT_TRUE(log.contains("encrypted samples of sample description 3 are not supported\n"));
     }
 }
 

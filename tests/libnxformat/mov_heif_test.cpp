@@ -374,11 +374,16 @@ TEST(MovHeif, ItemInIdatWithoutIdatFailsTheHeader)
     EXPECT_TRUE(log.contains("Missing idat box for item 5\n"));
 }
 
-TEST(MovHeif, PitmReadsA16BitIdWhateverTheVersion)
+TEST(MovHeif, PitmIdIs16BitInVersion0And32BitInVersion1)
 {
-    MovFixture m(NXMEDIA_TYPE_VIDEO, false);
-    ASSERT_EQ(m.run(kr_mov_read_pitm, "pitm", BoxBytes().u8(1).u24(0).u16(0x1234).u16(0x5678)), 0);
-    EXPECT_EQ(m.c.primary_item_id, 0x1234);
+    for (int version : {0, 1}) {
+        SCOPED_TRACE(version);
+        MovFixture m(NXMEDIA_TYPE_VIDEO, false);
+        ASSERT_EQ(m.run(kr_mov_read_pitm, "pitm",
+                        BoxBytes().u8(static_cast<uint8_t>(version)).u24(0).u16(0x1234).u16(0x5678)),
+                  0);
+        EXPECT_EQ(m.c.primary_item_id, version ? 0x12345678 : 0x1234);
+    }
 }
 
 TEST(MovHeif, IinfOfOnlyOldEntriesLeavesItemsUnread)

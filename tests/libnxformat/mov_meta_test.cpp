@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "libnxformat/demux.h"
 #include "libnxutil/dict.h"
 #include "libnxutil/error.h"
+#include "libnxutil/mem.h"
 #include "tests/libnxformat/mov_builder.h"
 #include "tests/libnxformat/mov_input.h"
 #include "tests/support/log_capture.h"
@@ -190,6 +192,24 @@ TEST(MovMetaRead, KeysWithBadSizeStopTheHeader)
     MovInput in(movie(box("meta", cat({hdlr("mdta"), box("keys", keys)}))));
     EXPECT_EQ(in.ret, NXERROR_INVALIDDATA);
     EXPECT_TRUE(log.contains("The key# 1 in meta has invalid size:200\n"));
+}
+
+TEST(MovMetaRead, KeyCountBeyondTheBoxIsInvalidData)
+{
+    // A count of 256 Mi keys in a box that holds one: refused before the key
+    // table is allocated, even with the allocator limited to 64 KiB.
+    Bytes keys = full(0, {0x10000000u});
+    put32(keys, 12);
+    put_tag(keys, "mdta");
+    keys.insert(keys.end(), {'a', 'b', 'c', 'd'});
+    nx_max_alloc(64 << 10);
+    {
+        LogCapture log;
+        MovInput in(movie(box("meta", cat({hdlr("mdta"), box("keys", keys)}))));
+        EXPECT_EQ(in.ret, NXERROR_INVALIDDATA);
+        EXPECT_TRUE(log.contains("The 'keys' atom with the invalid key count: 268435456\n"));
+    }
+    nx_max_alloc(INT_MAX);
 }
 
 Bytes custom(const char *name, const std::string &value)

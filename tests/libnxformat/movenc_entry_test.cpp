@@ -356,6 +356,31 @@ TEST_F(MovBoxes, FailingConfigurationRecordFailsTheMovieBox)
     EXPECT_LT(ret, 0);
 }
 
+TEST_F(MovBoxes, FailingRecordInsideWaveFailsTheMovieBox)
+{
+    // QuickTime wraps the AC-3 records in wave; without the parsed packets
+    // they cannot be written, and the movie box must say so.
+    const struct {
+        NXCodecID id;
+        const char *message;
+    } cases[] = {
+        {NX_CODEC_ID_AC3, "Cannot write moov atom before AC3 packets."},
+        {NX_CODEC_ID_EAC3, "Cannot write moov atom before EAC3 packets parsed."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        open(&kr_mov_muxer);
+        audio(c.id);
+        ASSERT_GE(init(), 0);
+        add_samples(track(0), 2, 300, 1536);
+        LogCapture log;
+        int ret = 0;
+        write_to_bytes([&](NXIOContext *pb) { ret = kr_mov_write_moov(pb, mov(), s.get()); });
+        EXPECT_EQ(ret, NXERROR(EINVAL));
+        EXPECT_TRUE(log.contains(c.message));
+    }
+}
+
 TEST_F(MovBoxes, CompressorName)
 {
     struct Case {

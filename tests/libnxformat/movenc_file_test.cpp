@@ -3,6 +3,8 @@
 // faststart second pass, reserved movie-box space).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -82,6 +84,26 @@ TEST_F(MovMuxFile, TooSmallReservedSpaceIsAnError)
     EXPECT_EQ(mux(&kr_mp4_muxer, pkts, nullptr, size.c_str()), NXERROR(EINVAL));
     EXPECT_TRUE(log.contains("reserved_moov_size is too small, needed 5 additional\n"))
         << log.text();
+}
+
+TEST_F(MovMuxFile, TooSmallReservedSpaceLeavesTheMediaDataAlone)
+{
+    const std::vector<Pkt> pkts = make_packets();
+    ASSERT_EQ(mux(&kr_mp4_muxer, pkts), 0);
+    const std::vector<uint8_t> plain = bytes();
+    const std::vector<TopBox> boxes = top_level_boxes(plain);
+    ASSERT_EQ(types(boxes), "ftyp free mdat moov");
+    ASSERT_GT(boxes.back().size, 16u);
+    LogCapture log;
+    EXPECT_EQ(mux(&kr_mp4_muxer, pkts, nullptr, "16"), NXERROR(EINVAL));
+    // Everything behind the 16 reserved bytes is the placeholder and the
+    // media data, as in the file without reserved space.
+    const std::vector<uint8_t> d = bytes();
+    const size_t media = boxes[0].size + 16;
+    ASSERT_GE(d.size(), media + (boxes.back().pos - boxes[0].size));
+    EXPECT_TRUE(std::equal(plain.begin() + static_cast<long>(boxes[0].size),
+                           plain.begin() + static_cast<long>(boxes.back().pos),
+                           d.begin() + static_cast<long>(media)));
 }
 
 // Independent readers open what the muxer writes, plain and faststart.

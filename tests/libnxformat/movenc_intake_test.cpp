@@ -60,6 +60,30 @@ TEST_F(MovIntake, FirstSamplesSetTheTrackTimeline)
     EXPECT_EQ(mov()->mdat_size, 48u);
 }
 
+TEST_F(MovIntake, ReorderedLeadingSamplesKeepTheTrackAsLongAsItsSamples)
+{
+    // B-frames behind an edit list: dts from -200, presentation from 0.
+    // The sample at dts 0 has a smaller offset than the first one but is
+    // shown later, so the start stays at 0 and the track lasts 400.
+    open();
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    header();
+    ASSERT_EQ(write(packet(0, -200, 0, 100)), 0);
+    ASSERT_EQ(write(packet(0, -100, 300, 100, 16, 0)), 0);
+    ASSERT_EQ(write(packet(0, 0, 100, 100, 16, 0)), 0);
+    ASSERT_EQ(write(packet(0, 100, 200, 100, 16, 0)), 0);
+    const KRMovMuxTrack *t = track(0);
+    EXPECT_EQ(t->start_dts + t->start_cts, 0);
+    EXPECT_EQ(t->end_pts, 400);
+    // A leading sample shown earlier does move the start.
+    open();
+    stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
+    header();
+    ASSERT_EQ(write(packet(0, -200, 100, 100)), 0);
+    ASSERT_EQ(write(packet(0, -100, 0, 100, 16, 0)), 0);
+    EXPECT_EQ(track(0)->start_dts + track(0)->start_cts, 0);
+}
+
 TEST_F(MovIntake, NegativeCtsOffsetsShiftTheDts)
 {
     open(&kr_mp4_muxer, "negative_cts_offsets");
@@ -148,7 +172,7 @@ TEST_F(MovIntake, PtsTooFarFromDtsIsRefused)
     stream(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_MPEG4);
     header();
     LogCapture log;
-    EXPECT_EQ(write_direct(packet(0, 0, 1LL << 32, 5)), NXERROR_PATCHWELCOME);
+    EXPECT_EQ(write_direct(packet(0, 0, 1LL << 32, 5)), NXERROR_INVALIDDATA);
     EXPECT_TRUE(log.contains("pts/dts pair unsupported\n"));
     EXPECT_EQ(track(0)->entry_count, 0);
 }
