@@ -80,8 +80,8 @@ TEST_F(KorvidOut, WebmCopyReadByIndependentTools)
     const std::string in = test_data_path("av1-opus.webm");
     const std::string out = dir + "out.webm";
     // The Opus lead-in (8 packets before time 0, the first lace of the
-    // input) is kept with -copypriorss.
-    ASSERT_EQ(korvid("-i '" + in + "' -c copy -copypriorss 1 -bitexact '" + out + "'"), 0);
+    // input) is kept by a plain copy.
+    ASSERT_EQ(korvid("-i '" + in + "' -c copy -bitexact '" + out + "'"), 0);
     std::vector<std::string> missing;
     int status = 0;
     if (have_tool("mkvmerge")) {
