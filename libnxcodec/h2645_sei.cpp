@@ -106,6 +106,13 @@ int decode_registered_user_data(KRH2645SEI *h, KRByteReader *gb, int codec_id, v
                 }
                 return store_payload(&h->hdr_plus, meta, size);
             }
+        } else if (country_code == 0xB5 && provider_code == 0x5890 &&
+                   codec_id == NX_CODEC_ID_HEVC) { // AOM
+            if (kr_bytes_left(gb) < 2)
+                return NXERROR_INVALIDDATA;
+            if (kr_bytes_read_u8(gb) == 0x01) // provider-oriented code: AFGS1
+                return kr_aom_parse_film_grain_sets(&h->aom_film_grain, gb->cur,
+                                                    (uint32_t)kr_bytes_left(gb));
         } else if (country_code == 0x26 && provider_code == 0x0004 &&
                    codec_id == NX_CODEC_ID_HEVC) { // CUVA
             if (kr_bytes_left(gb) < 2)
@@ -332,6 +339,12 @@ int kr_h2645_sei_ctx_replace(KRH2645SEI *dst, const KRH2645SEI *src)
             dst->unregistered_count++;
         }
     }
+    for (size_t i = 0; i < NX_ARRAY_ELEMS(dst->aom_film_grain.sets); i++) {
+        ret = nx_buffer_replace(&dst->aom_film_grain.sets[i], src->aom_film_grain.sets[i]);
+        if (ret < 0)
+            return ret;
+    }
+    dst->aom_film_grain.enable = src->aom_film_grain.enable;
     dst->ambient_viewing_environment = src->ambient_viewing_environment;
     dst->mastering_display = src->mastering_display;
     dst->content_light = src->content_light;
@@ -353,4 +366,5 @@ void kr_h2645_sei_reset(KRH2645SEI *s)
     s->mastering_display.present = 0;
     s->content_light.present = 0;
     nx_refstruct_unref(&s->film_grain);
+    kr_aom_film_grain_sets_clear(&s->aom_film_grain);
 }

@@ -3,10 +3,14 @@
 
 #include <cstdint>
 
+#include "libnxcodec/aom_film_grain.h"
 #include "libnxcodec/bytestream.h"
 #include "libnxcodec/get_bits.h"
 
 struct NXBufferRef;
+struct NXCodecContext;
+struct NXFrame;
+struct KRH2645VUI;
 
 struct KRH2645SEIFramePacking {
     int present;
@@ -91,6 +95,7 @@ struct KRH2645SEI {
     KRH2645SEIAmbientViewingEnvironment ambient_viewing_environment;
     KRH2645SEIMasteringDisplay mastering_display;
     KRH2645SEIContentLight content_light;
+    KRAOMFilmGrainSets aom_film_grain;
     KRH2645SEIFilmGrainCharacteristics *film_grain;
 };
 
@@ -111,6 +116,16 @@ enum {
 // the payload.
 int kr_h2645_sei_message_decode(KRH2645SEI *h, int type, int codec_id, KRBitReader *gb,
                                 KRByteReader *gbyte, void *logctx);
+// Exports the state onto a decoded frame: stereo layout, display matrix,
+// captions, user data, HDR metadata, AFD, LCEVC data and film grain. The
+// VUI and bit depths describe the stream for grain records without their
+// own colour description. The codec context is required: it states the
+// side-data preference and gains the captions and film-grain properties.
+int kr_h2645_sei_to_frame(NXFrame *frame, KRH2645SEI *sei, int codec_id, NXCodecContext *avctx,
+                          const KRH2645VUI *vui, unsigned bit_depth_luma,
+                          unsigned bit_depth_chroma, uint64_t seed);
+// Exports the stream-level part into the codec context's decoded side data.
+int kr_h2645_sei_to_context(NXCodecContext *avctx, KRH2645SEI *sei);
 // Makes dst a reference copy of src (frame threads).
 int kr_h2645_sei_ctx_replace(KRH2645SEI *dst, const KRH2645SEI *src);
 void kr_h2645_sei_reset(KRH2645SEI *s);
