@@ -47,8 +47,12 @@ Streams read_packets(const std::string &path)
         const NXStream *st = s->streams[pkt->stream_index];
         std::vector<Pkt> &list = out[pkt->stream_index];
         const int64_t origin = list.empty() ? pkt->dts : list[0].origin;
+        // A packet without timestamps (a Matroska lace, say) has no time.
+        const bool timed = pkt->pts != NX_NOPTS_VALUE && origin != NX_NOPTS_VALUE;
         list.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), origin,
-                        nx_rescale_q(pkt->pts - origin, st->time_base, NXRational{1, 1000000}),
+                        timed ? nx_rescale_q(pkt->pts - origin, st->time_base,
+                                             NXRational{1, 1000000})
+                              : NX_NOPTS_VALUE,
                         (pkt->flags & NX_PKT_FLAG_KEY) != 0});
         nx_packet_clear(pkt);
     }
