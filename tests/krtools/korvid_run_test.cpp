@@ -22,7 +22,6 @@
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
 #include "libnxutil/mem.h"
-#include "pipeline_ready.h"
 #include "pty_harness.h"
 
 namespace {
@@ -142,8 +141,6 @@ protected:
 
     void SetUp() override
     {
-        if (!pipeline_setup_built())
-            GTEST_SKIP() << "a set-up stage of the pipeline is not built yet";
         input = FakeInput{};
         output = FakeOutput{};
         char tmpl[] = "/tmp/korvid_run_XXXXXX";
