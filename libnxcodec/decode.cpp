@@ -8,6 +8,7 @@
 
 #include "libnxcodec/bsf.h"
 #include "libnxcodec/decode.h"
+#include "libnxcodec/exif.h"
 #include "libnxcodec/internal.h"
 #include "libnxcodec/progressframe.h"
 #include "libnxutil/error.h"
@@ -439,6 +440,58 @@ void merge_stereo3d(NXStereo3D *dst, const NXStereo3D *src)
         dst->horizontal_field_of_view = src->horizontal_field_of_view;
 }
 
+// Packet EXIF: an Orientation tag becomes the frame's display matrix unless
+// it has one; the rest goes to metadata and the frame's EXIF side data.
+int exif_transfer(NXFrame *frame, const NXPacketSideData *src)
+{
+    constexpr uint16_t kOrientationTag = 0x0112;
+    NXExifMetadata ifd = {};
+    int ret = kr_exif_decode(nullptr, src->data, src->size, &ifd, NX_EXIF_HEADER_TIFF);
+    if (ret < 0)
+        return ret;
+    NXExifEntry *orient = nullptr;
+    ret = kr_exif_get_entry(nullptr, &ifd, kOrientationTag, 0, &orient);
+    if (ret > 0) {
+        if (orient->type != 3 || !orient->count) {
+            kr_exif_free_ifd(&ifd);
+            return NXERROR_INVALIDDATA;
+        }
+        const uint64_t value = orient->value.uint[0];
+        // A value outside 1..8 names no orientation: no matrix is made.
+        if (!nx_frame_get_side_data(frame, NX_FRAME_DATA_DISPLAYMATRIX) && value >= 1 &&
+            value <= 8) {
+            NXFrameSideData *sd =
+                nx_frame_new_side_data(frame, NX_FRAME_DATA_DISPLAYMATRIX, sizeof(int32_t) * 9);
+            if (!sd) {
+                kr_exif_free_ifd(&ifd);
+                return NXERROR(ENOMEM);
+            }
+            kr_exif_orientation_to_matrix(reinterpret_cast<int32_t *>(sd->data), (int)value);
+        }
+        ret = kr_exif_remove_entry(nullptr, &ifd, kOrientationTag, 0);
+        NXBufferRef *buf = nullptr;
+        if (ret >= 0)
+            ret = kr_exif_to_dict(nullptr, &ifd, &frame->metadata);
+        if (ret >= 0)
+            ret = kr_exif_write(nullptr, &ifd, &buf, NX_EXIF_HEADER_TIFF);
+        if (ret >= 0 && !nx_frame_new_side_data_from_buf(frame, NX_FRAME_DATA_EXIF, buf)) {
+            nx_buffer_unref(&buf);
+            ret = NXERROR(ENOMEM);
+        }
+    } else if (ret == 0) {
+        ret = kr_exif_to_dict(nullptr, &ifd, &frame->metadata);
+        if (ret >= 0) {
+            NXFrameSideData *dst = nx_frame_new_side_data(frame, NX_FRAME_DATA_EXIF, src->size);
+            if (dst)
+                memcpy(dst->data, src->data, src->size);
+            else
+                ret = NXERROR(ENOMEM);
+        }
+    }
+    kr_exif_free_ifd(&ifd);
+    return ret < 0 ? ret : 0;
+}
+
 // Copies packet side data onto the frame through one mapping table.
 int side_data_transfer(NXFrame *frame, const NXPacketSideData *sd, int nb_sd,
                        const KRSideDataMap *map)
@@ -457,6 +510,12 @@ int side_data_transfer(NXFrame *frame, const NXPacketSideData *sd, int nb_sd,
                 merge_stereo3d(reinterpret_cast<NXStereo3D *>(have->data),
                                reinterpret_cast<const NXStereo3D *>(src->data));
             }
+            continue;
+        }
+        if (m->packet == NX_PKT_DATA_EXIF) {
+            const int ret = exif_transfer(frame, src);
+            if (ret < 0)
+                return ret;
             continue;
         }
         NXFrameSideData *dst = nx_frame_new_side_data(frame, m->frame, src->size);

@@ -618,7 +618,8 @@ int write_mix_presentation(const KRIAMFContext *c, const KRIAMFMixPresentation *
 }
 
 // The flags of one recon-gain row: bit c for columns 0 to 6, bit c + 1 for
-// columns 7 to 11, and bit 12 whenever any bit from 8 up is set.
+// columns 7 to 11, and bit 7 whenever any bit from 8 up is set, which is
+// what tells a reader that columns 7 to 11 are coded.
 unsigned recon_gain_flags(const uint8_t *row)
 {
     unsigned flags = 0;
@@ -627,7 +628,7 @@ unsigned recon_gain_flags(const uint8_t *row)
             flags |= 1u << (col < 7 ? col : col + 1);
     }
     if (flags >> 8)
-        flags |= 1u << 12;
+        flags |= 1u << 7;
     return flags;
 }
 

@@ -16,7 +16,6 @@
 #include "libnxformat/nxformat.h"
 #include "libnxutil/dict.h"
 #include "libnxutil/error.h"
-#include "pipeline_ready.h"
 #include "pty_harness.h"
 #include "tests/support/log_capture.h"
 
@@ -76,10 +75,7 @@ TEST(KorvidCenc, LibraryOptionValueReadFromAFile)
 
 TEST(KorvidCenc, EncryptedStreamCopyWithKeysFromFiles)
 {
-    if (!pipeline_setup_built())
-        GTEST_SKIP() << "a set-up stage of the pipeline is not built yet";
-    if (!nx_guess_format("mp4", nullptr, nullptr))
-        GTEST_SKIP() << "no mp4 muxer is registered";
+    ASSERT_TRUE(nx_guess_format("mp4", nullptr, nullptr)) << "no mp4 muxer is registered";
     const std::string key = temp_file("key", kKeyHex);
     const std::string kid = temp_file("kid", kKidHex);
     const std::string out = temp_file("out.mp4", "");

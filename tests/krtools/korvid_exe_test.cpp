@@ -15,7 +15,6 @@
 #include "libnxformat/demux.h"
 #include "libnxformat/nxformat.h"
 #include "libnxutil/rational.h"
-#include "pipeline_ready.h"
 #include "pty_harness.h"
 #include "tests/support/log_capture.h"
 
@@ -27,12 +26,6 @@ bool has(const std::string &text, const std::string &needle)
 }
 
 class Executable : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!pipeline_setup_built())
-            GTEST_SKIP() << "a set-up stage of the pipeline is not built yet";
-    }
 };
 
 TEST_F(Executable, WithoutArgumentsPrintsTheUsage)
@@ -68,8 +61,7 @@ TEST_F(Executable, InputListingShowsTheProfileTheH264ParserRead)
 
 TEST_F(Executable, StreamCopyOfAnMp4)
 {
-    if (!nx_guess_format("mp4", nullptr, nullptr))
-        GTEST_SKIP() << "no mp4 muxer is registered";
+    ASSERT_TRUE(nx_guess_format("mp4", nullptr, nullptr)) << "no mp4 muxer is registered";
     char tmpl[] = "/tmp/korvid_copy_XXXXXX.mp4";
     const int fd = mkstemps(tmpl, 4);
     ASSERT_GE(fd, 0);

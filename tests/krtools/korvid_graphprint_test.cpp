@@ -30,7 +30,6 @@
 #include "libnxutil/pixfmt.h"
 #include "libnxutil/samplefmt.h"
 #include "libnxutil/utils.h"
-#include "pipeline_ready.h"
 #include "pty_harness.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
@@ -779,10 +778,7 @@ TEST_F(GraphPrint, HardwareFramesAndDevicesAreDescribed)
 // The built program on a real file: a stream copy needs no filter graph.
 TEST_F(GraphPrint, ExecutablePrintsAStreamCopy)
 {
-    if (!pipeline_setup_built())
-        GTEST_SKIP() << "a set-up stage of the pipeline is not built yet";
-    if (!nx_guess_format("mp4", nullptr, nullptr))
-        GTEST_SKIP() << "no mp4 muxer is registered";
+    ASSERT_TRUE(nx_guess_format("mp4", nullptr, nullptr)) << "no mp4 muxer is registered";
     char tmpl[] = "/tmp/korvid_graph_copy_XXXXXX.mp4";
     const int fd = mkstemps(tmpl, 4);
     ASSERT_GE(fd, 0);

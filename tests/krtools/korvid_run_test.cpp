@@ -22,7 +22,6 @@
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
 #include "libnxutil/mem.h"
-#include "pipeline_ready.h"
 #include "pty_harness.h"
 
 namespace {
@@ -116,11 +115,23 @@ const NXOutputFormat fake_muxer = {
 const NXInputFormat *const demuxers[] = {&fake_demuxer, nullptr};
 const NXOutputFormat *const muxers[] = {&fake_muxer, nullptr};
 
+bool fakes_registered()
+{
+    void *it = nullptr;
+    while (const NXInputFormat *f = nx_demuxer_iterate(&it))
+        if (f == &fake_demuxer)
+            return true;
+    return false;
+}
+
 // The program hands the container library its own (empty) device lists
-// before it prints anything: the fakes go back in with every message.
+// before it prints anything: the fakes go back in with the next message.
+// Only a missing list is written, which happens on the main thread before
+// any other starts; later messages from other threads only read the lists.
 void register_and_log(void *avcl, int level, const char *fmt, va_list vl)
 {
-    kr_format_register_devices(muxers, demuxers);
+    if (!fakes_registered())
+        kr_format_register_devices(muxers, demuxers);
     nx_log_default_callback(avcl, level, fmt, vl);
 }
 
@@ -130,8 +141,6 @@ protected:
 
     void SetUp() override
     {
-        if (!pipeline_setup_built())
-            GTEST_SKIP() << "a set-up stage of the pipeline is not built yet";
         input = FakeInput{};
         output = FakeOutput{};
         char tmpl[] = "/tmp/korvid_run_XXXXXX";

@@ -500,8 +500,9 @@ TEST_F(Iamf, ReconGainFlags)
     });
     nx_free(p);
     EXPECT_EQ(ret, 0);
-    // Columns 0 and 9: flags 0x1401 as leb128 81 28, then the two gains.
-    EXPECT_EQ(out, (Bytes{0x18, 5, 9, 0x81, 0x28, 0x11, 0x22}));
+    // Columns 0 and 9: flags 0x481 (bits 0, 10 and the marker bit 7) as
+    // leb128 81 09, then the two gains.
+    EXPECT_EQ(out, (Bytes{0x18, 5, 9, 0x81, 0x09, 0x11, 0x22}));
 }
 
 TEST_F(Iamf, NewExtradataReplacesTheConfiguration)
@@ -660,6 +661,109 @@ TEST_F(IamfMux, InitRefusesBadGroupSets)
         EXPECT_EQ(nx_format_init_output(s.get(), nullptr), NXERROR(EINVAL));
         EXPECT_TRUE(log.contains(cs.message)) << log.text();
     }
+}
+
+} // namespace
+
+namespace {
+
+// An IAMF track with recon gain written and read back: the same element
+// layers, the same recon-gain definition and the same per-packet gains.
+TEST_F(IamfMux, ReconGainRoundTrips)
+{
+    NXStream *a = stream(NX_CODEC_ID_OPUS, 2, 0);
+    NXStream *b = stream(NX_CODEC_ID_OPUS, 2, 1);
+    NXStream *c1 = stream(NX_CODEC_ID_OPUS, 1, 2);
+    NXStream *d = stream(NX_CODEC_ID_OPUS, 1, 3);
+    NXStreamGroup *e =
+        element(1, {a, b, c1, d}, {NX_CH_LAYOUT_STEREO, NX_CH_LAYOUT_5POINT1_SIDE});
+    NXIAMFAudioElement *ae = e->params.iamf_audio_element;
+    ae->layers[1]->flags = NX_IAMF_LAYER_FLAG_RECON_GAIN;
+    ae->recon_gain_info =
+        nx_iamf_param_definition_alloc(NX_IAMF_PARAMETER_DEFINITION_RECON_GAIN, 1, nullptr);
+    ae->recon_gain_info->parameter_id = 9;
+    presentation(3, {e}, {1});
+    open_output();
+    ASSERT_GE(nx_format_write_header(s.get(), nullptr), 0);
+
+    // Rows with low columns only, high columns only, and both.
+    const std::vector<std::vector<int>> rows = {{0, 3}, {8, 11}, {0, 6, 7, 9, 11}};
+    for (size_t i = 0; i < rows.size(); i++) {
+        size_t size = 0;
+        NXIAMFParamDefinition *p = nx_iamf_param_definition_alloc(
+            NX_IAMF_PARAMETER_DEFINITION_RECON_GAIN, 1, &size);
+        ASSERT_TRUE(p);
+        p->parameter_id = 9;
+        p->duration = p->constant_subblock_duration = 960;
+        auto *r = static_cast<NXIAMFReconGain *>(nx_iamf_param_definition_get_subblock(p, 0));
+        for (int col : rows[i])
+            r->recon_gain[1][col] = static_cast<uint8_t>(0x10 + col);
+        for (int st = 0; st < 4; st++) {
+            NXPacket *pkt = nx_packet_create();
+            ASSERT_EQ(nx_packet_new_payload(pkt, 10), 0);
+            memset(pkt->data, 0x40 + st, 10);
+            if (st == 0)
+                memcpy(nx_packet_side_data_new(pkt, NX_PKT_DATA_IAMF_RECON_GAIN_INFO_PARAM, size),
+                       p, size);
+            pkt->stream_index = st;
+            pkt->pts = pkt->dts = static_cast<int64_t>(i) * 960;
+            pkt->duration = 960;
+            pkt->flags = NX_PKT_FLAG_KEY;
+            ASSERT_EQ(nx_write_frame(s.get(), pkt), 0);
+            nx_packet_destroy(&pkt);
+        }
+        nx_free(p);
+    }
+    ASSERT_EQ(nx_write_trailer(s.get()), 0);
+
+    MemFile in(file.data);
+    NXFormatContext *ic = nxformat_alloc_context();
+    ic->pb = in.pb;
+    ASSERT_EQ(nx_format_open_input(&ic, "mem", &kr_mov_demuxer, nullptr), 0);
+    ASSERT_EQ(ic->nb_streams, 4u);
+    const NXIAMFAudioElement *got = nullptr;
+    for (unsigned g = 0; g < ic->nb_stream_groups; g++)
+        if (ic->stream_groups[g]->type == NX_STREAM_GROUP_PARAMS_IAMF_AUDIO_ELEMENT)
+            got = ic->stream_groups[g]->params.iamf_audio_element;
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->nb_layers, 2u);
+    EXPECT_FALSE(got->layers[0]->flags & NX_IAMF_LAYER_FLAG_RECON_GAIN);
+    EXPECT_TRUE(got->layers[1]->flags & NX_IAMF_LAYER_FLAG_RECON_GAIN);
+    ASSERT_TRUE(got->recon_gain_info);
+    EXPECT_EQ(got->recon_gain_info->parameter_id, 9u);
+
+    std::vector<std::vector<int>> read_rows;
+    std::vector<Bytes> payloads[4];
+    NXPacket *pkt = nx_packet_create();
+    while (nx_read_frame(ic, pkt) >= 0) {
+        ASSERT_LT(pkt->stream_index, 4);
+        payloads[pkt->stream_index].emplace_back(pkt->data, pkt->data + pkt->size);
+        size_t size = 0;
+        const uint8_t *sd =
+            nx_packet_side_data_get(pkt, NX_PKT_DATA_IAMF_RECON_GAIN_INFO_PARAM, &size);
+        if (pkt->stream_index == 0 && sd) {
+            const auto *p = reinterpret_cast<const NXIAMFParamDefinition *>(sd);
+            EXPECT_EQ(p->parameter_id, 9u);
+            const auto *r = static_cast<const NXIAMFReconGain *>(
+                nx_iamf_param_definition_get_subblock(p, 0));
+            std::vector<int> cols;
+            for (int col = 0; col < 12; col++) {
+                EXPECT_EQ(r->recon_gain[0][col], 0);
+                if (r->recon_gain[1][col]) {
+                    EXPECT_EQ(r->recon_gain[1][col], 0x10 + col);
+                    cols.push_back(col);
+                }
+            }
+            read_rows.push_back(cols);
+        }
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    nx_format_close_input(&ic);
+    EXPECT_EQ(read_rows, rows);
+    for (int st = 0; st < 4; st++)
+        EXPECT_EQ(payloads[st], std::vector<Bytes>(3, Bytes(10, static_cast<uint8_t>(0x40 + st))))
+            << st;
 }
 
 } // namespace
