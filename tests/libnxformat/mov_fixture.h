@@ -69,6 +69,7 @@ struct MovFixture {
                 nx_freep(&t->extradata[i]);
         nx_freep(&t->extradata);
         nx_freep(&t->extradata_size);
+        nx_freep(&t->stsd_encrypted);
         nx_freep(&t->stereo3d);
         nx_freep(&t->spherical);
         nx_freep(&t->mastering);
