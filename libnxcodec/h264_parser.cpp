@@ -33,22 +33,6 @@ enum { FIELD_UNKNOWN = 0, FIELD_PROGRESSIVE = 1, FIELD_TT = 2, FIELD_BB = 3 };
 
 constexpr int kMaxMmcoCount = 67;
 
-int64_t sat_add64(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
-
-int64_t sat_sub64(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (__builtin_sub_overflow(a, b, &r))
-        return b < 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
-
 // The format the decoder would pick for this SPS.
 int pixel_format_of(const KRH264SPS *sps)
 {
@@ -606,9 +590,9 @@ int kr_h264_parser_parse(NXCodecParserContext *s, NXCodecContext *avctx,
             const int64_t num = (int64_t)time_base.num * avctx->pkt_timebase.den;
             if (s->dts != NX_NOPTS_VALUE) {
                 p->reference_dts =
-                    sat_sub64(s->dts, nx_rescale(s->dts_ref_dts_delta, num, den));
+                    nx_sat_sub64(s->dts, nx_rescale(s->dts_ref_dts_delta, num, den));
             } else if (p->reference_dts != NX_NOPTS_VALUE) {
-                s->dts = sat_add64(p->reference_dts, nx_rescale(s->dts_ref_dts_delta, num, den));
+                s->dts = nx_sat_add64(p->reference_dts, nx_rescale(s->dts_ref_dts_delta, num, den));
             }
             if (p->reference_dts != NX_NOPTS_VALUE && s->pts == NX_NOPTS_VALUE) {
                 int64_t pts;

@@ -19,14 +19,6 @@ namespace {
 
 constexpr int64_t REL = KR_RELATIVE_TS_BASE;
 
-int64_t sat_add64(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r))
-        return b < 0 ? INT64_MIN : INT64_MAX;
-    return r;
-}
-
 bool is_onein_oneout(const NXStream *st)
 {
     NXCodecID id = st->codecpar->codec_id;
@@ -275,7 +267,7 @@ void kr_anchor_initial_timestamps(NXFormatContext *s, int stream_index, int64_t 
         if (st->start_time == NX_NOPTS_VALUE && p->pts != NX_NOPTS_VALUE) {
             st->start_time = p->pts;
             if (audio_sr)
-                st->start_time = sat_add64(st->start_time, skip_samples_in_tb(st));
+                st->start_time = nx_sat_add64(st->start_time, skip_samples_in_tb(st));
         }
     }
 
@@ -286,7 +278,7 @@ void kr_anchor_initial_timestamps(NXFormatContext *s, int stream_index, int64_t 
         if (st->codecpar->codec_type == NXMEDIA_TYPE_AUDIO || !(pkt->flags & NX_PKT_FLAG_DISCARD))
             st->start_time = pts;
         if (audio_sr && st->start_time != NX_NOPTS_VALUE)
-            st->start_time = sat_add64(st->start_time, skip_samples_in_tb(st));
+            st->start_time = nx_sat_add64(st->start_time, skip_samples_in_tb(st));
     }
 }
 
@@ -506,7 +498,7 @@ void kr_compute_pkt_fields(NXFormatContext *s, NXStream *st, NXCodecParserContex
             if (sti->last_IP_duration == 0 && static_cast<uint64_t>(pkt->duration) <= INT32_MAX)
                 sti->last_IP_duration = static_cast<int>(pkt->duration);
             if (pkt->dts != NX_NOPTS_VALUE)
-                sti->cur_dts = sat_add64(pkt->dts, sti->last_IP_duration);
+                sti->cur_dts = nx_sat_add64(pkt->dts, sti->last_IP_duration);
             if (pkt->dts != NX_NOPTS_VALUE && pkt->pts == NX_NOPTS_VALUE &&
                 sti->last_IP_duration > 0 &&
                 static_cast<uint64_t>(sti->cur_dts) - static_cast<uint64_t>(next_dts) + 1 <= 2 &&

@@ -12,28 +12,12 @@
 #include "libnxutil/dict.h"
 #include "libnxutil/error.h"
 #include "libnxutil/macros.h"
+#include "libnxutil/mathematics.h"
 
 struct NXAESCTR;
 struct NXAES;
 struct NXEncryptionInfo;
 struct KRIAMFDemuxContext;
-
-
-// Saturating 64-bit arithmetic for timestamps read from files.
-inline int64_t kr_mov_sat_add64(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
-inline int64_t kr_mov_sat_sub64(int64_t a, int64_t b)
-{
-    int64_t r;
-    if (__builtin_sub_overflow(a, b, &r))
-        return b < 0 ? INT64_MAX : INT64_MIN;
-    return r;
-}
 
 // Box header handed to every reader: size counts the payload only.
 struct KRMovBox {

@@ -456,7 +456,7 @@ int kr_mov_read_pssh(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     NXStream *st = kr_mov_last_stream(c, nullptr);
     if (!st)
         return 0;
-    const int64_t end = kr_mov_sat_add64(nxio_tell(pb), atom.size);
+    const int64_t end = nx_sat_add64(nxio_tell(pb), atom.size);
     const int version = nxio_r8(pb);
     nxio_rb24(pb);
 
@@ -646,7 +646,7 @@ int kr_mov_read_senc(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         nx_log(c->fc, NX_LOG_DEBUG, "Ignoring duplicate encryption info in senc\n");
         return 0;
     }
-    const int64_t end = kr_mov_sat_add64(nxio_tell(pb), atom.size);
+    const int64_t end = nx_sat_add64(nxio_tell(pb), atom.size);
     nxio_r8(pb);
     const unsigned flags = nxio_rb24(pb);
     const bool use_subsamples = flags & 0x2;
@@ -756,7 +756,7 @@ int kr_mov_read_saiz(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     KRMovEncryptionIndex *ei;
     KRMovTrack *sc;
     int version = 0;
-    const int64_t end = kr_mov_sat_add64(nxio_tell(pb), atom.size);
+    const int64_t end = nx_sat_add64(nxio_tell(pb), atom.size);
     int ret = start_aux_box(c, pb, true, &ei, &sc, &version);
     if (ret <= 0)
         return ret;
@@ -797,7 +797,7 @@ int kr_mov_read_saio(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     KRMovEncryptionIndex *ei;
     KRMovTrack *sc;
     int version = 0;
-    const int64_t end = kr_mov_sat_add64(nxio_tell(pb), atom.size);
+    const int64_t end = nx_sat_add64(nxio_tell(pb), atom.size);
     int ret = start_aux_box(c, pb, false, &ei, &sc, &version);
     if (ret <= 0)
         return ret;

@@ -427,11 +427,11 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     int64_t dts = NX_NOPTS_VALUE;
     int64_t pts = NX_NOPTS_VALUE;
     if (!s) {
-        dts = kr_mov_sat_sub64(sc->track_end, sc->time_offset);
+        dts = nx_sat_sub64(sc->track_end, sc->time_offset);
         nx_log(c->fc, NX_LOG_DEBUG, "found track end time %" PRId64 ", using it for dts\n",
                sc->track_end);
     } else if (s->next_trun_dts != NX_NOPTS_VALUE) {
-        dts = kr_mov_sat_sub64(s->next_trun_dts, sc->time_offset);
+        dts = nx_sat_sub64(s->next_trun_dts, sc->time_offset);
     } else if (s->first_tfra_pts != NX_NOPTS_VALUE && c->use_mfra_for == 2) {
         pts = s->first_tfra_pts;
         nx_log(c->fc, NX_LOG_DEBUG, "found mfra time %" PRId64 ", using it for pts\n", pts);
@@ -447,7 +447,7 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
             nx_log(c->fc, NX_LOG_DEBUG,
                    "use_tfdt not set but no sidx found, using tfdt instead\n");
         if (has_tfdt && (c->use_tfdt || !has_sidx)) {
-            dts = kr_mov_sat_sub64(s->tfdt_dts, sc->time_offset);
+            dts = nx_sat_sub64(s->tfdt_dts, sc->time_offset);
             nx_log(c->fc, NX_LOG_DEBUG, "found tfdt time %" PRId64 ", using it for dts\n",
                    s->tfdt_dts);
         } else if (has_sidx) {
@@ -455,7 +455,7 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
             nx_log(c->fc, NX_LOG_DEBUG, "found sidx time %" PRId64 ", using it for dts\n",
                    s->sidx_pts);
         } else {
-            dts = kr_mov_sat_sub64(sc->track_end, sc->time_offset);
+            dts = nx_sat_sub64(sc->track_end, sc->time_offset);
             nx_log(c->fc, NX_LOG_DEBUG, "found track end time %" PRId64 ", using it for dts\n",
                    sc->track_end);
         }
@@ -552,11 +552,11 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         if (nxio_feof(pb))
             break;
         if (pts != NX_NOPTS_VALUE) {
-            dts = kr_mov_sat_sub64(pts, sc->dts_shift);
+            dts = nx_sat_sub64(pts, sc->dts_shift);
             if (flags & kTrunSampleCts)
-                dts = kr_mov_sat_sub64(dts, ctts);
+                dts = nx_sat_sub64(dts, ctts);
             else
-                dts = kr_mov_sat_sub64(dts, sc->time_offset);
+                dts = nx_sat_sub64(dts, sc->time_offset);
             nx_log(c->fc, NX_LOG_DEBUG,
                    "pts %" PRId64 " calculated dts %" PRId64 " sc->dts_shift %d ctts.duration %d "
                    "sc->time_offset %" PRId64 " flags & MOV_TRUN_SAMPLE_CTS %d\n",
@@ -599,7 +599,7 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         }
     }
     if (s && !err)
-        s->next_trun_dts = kr_mov_sat_add64(dts, sc->time_offset);
+        s->next_trun_dts = nx_sat_add64(dts, sc->time_offset);
     // Entries that were not read leave no gap behind.
     if (i < entries) {
         remove_entries(sc, sti, cur, tcur, static_cast<int>(entries - i));
@@ -632,7 +632,7 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     if (kr_mov_table_truncated(c, pb, "reached eof, corrupted TRUN atom\n"))
         return NXERROR_EOF;
     frag->implicit_offset = offset;
-    sc->track_end = kr_mov_sat_add64(dts, sc->time_offset);
+    sc->track_end = nx_sat_add64(dts, sc->time_offset);
     if (st->duration < sc->track_end)
         st->duration = sc->track_end;
     return 0;
@@ -641,7 +641,7 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 int kr_mov_read_sidx(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 {
     const int64_t file_size = nxio_size(pb);
-    const int64_t end = kr_mov_sat_add64(nxio_tell(pb), atom.size);
+    const int64_t end = nx_sat_add64(nxio_tell(pb), atom.size);
     const int version = nxio_r8(pb);
     if (version > 1) {
         nxpriv_report_missing_feature(c->fc, "sidx version %u", version);

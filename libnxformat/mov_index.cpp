@@ -217,7 +217,7 @@ void fix_index(KRMovContext *mov, NXStream *st)
                st->index, edit_list_index, media_time, edit_list_duration);
 
         int64_t edit_list_dts_counter = edit_list_dts_entry_end;
-        edit_list_dts_entry_end = kr_mov_sat_add64(edit_list_dts_entry_end, edit_list_duration);
+        edit_list_dts_entry_end = nx_sat_add64(edit_list_dts_entry_end, edit_list_duration);
         if (edit_list_dts_entry_end == INT64_MAX) {
             nx_log(mov->fc, NX_LOG_ERROR,
                    "Cannot calculate dts entry length with duration %" PRId64 "\n",

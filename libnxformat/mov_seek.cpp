@@ -57,7 +57,7 @@ int kr_mov_seek_stream(NXFormatContext *s, NXStream *st, int64_t timestamp, int 
 {
     KRMovTrack *sc = kr_mov_track(st);
     KRStreamInternal *sti = kr_sti(st);
-    timestamp = kr_mov_sat_sub64(timestamp, static_cast<int64_t>(sc->min_corrected_pts) + sc->dts_shift);
+    timestamp = nx_sat_sub64(timestamp, static_cast<int64_t>(sc->min_corrected_pts) + sc->dts_shift);
     const int ret = kr_mov_seek_fragment(s, st, timestamp);
     if (ret < 0)
         return ret;
@@ -73,7 +73,7 @@ int kr_mov_seek_stream(NXFormatContext *s, NXStream *st, int64_t timestamp, int 
             return NXERROR_INVALIDDATA;
         if (!sample || can_seek_to_key_sample(st, sample, timestamp))
             break;
-        const int64_t next_ts = kr_mov_sat_sub64(timestamp, std::max(sc->min_sample_duration, 1));
+        const int64_t next_ts = nx_sat_sub64(timestamp, std::max(sc->min_sample_duration, 1));
         const int requested = nx_index_search_timestamp(st, next_ts, flags);
         if (requested != sample && !can_seek_to_key_sample(st, requested, next_ts))
             break;

@@ -95,21 +95,21 @@ int kr_mov_read_stts(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                    "Clipping to 1.\n",
                    sample_duration, i, sample_count, st->index);
             sc->stts_data[i].duration = 1;
-            corrected_dts = kr_mov_sat_add64(corrected_dts,
+            corrected_dts = nx_sat_add64(corrected_dts,
                                     static_cast<int64_t>(sample_count) *
                                         (signed_duration < 0 ? signed_duration : 1));
         } else {
             corrected_dts =
-                kr_mov_sat_add64(corrected_dts, sat_product(sample_duration, sample_count));
+                nx_sat_add64(corrected_dts, sat_product(sample_duration, sample_count));
         }
         // 32 by 32 bits fits in 64 unsigned bits; the sums saturate, as a
         // table of huge counts and durations must not wrap round.
-        current_dts = kr_mov_sat_add64(current_dts,
+        current_dts = nx_sat_add64(current_dts,
                                        sat_product(sc->stts_data[i].duration, sample_count));
 
         if (current_dts > corrected_dts) {
             const int64_t drift =
-                kr_mov_sat_sub64(current_dts, corrected_dts) / std::max(sample_count, 1u);
+                nx_sat_sub64(current_dts, corrected_dts) / std::max(sample_count, 1u);
             const uint64_t correction = sc->stts_data[i].duration > drift
                                             ? static_cast<uint64_t>(drift)
                                             : sc->stts_data[i].duration - 1;
@@ -117,7 +117,7 @@ int kr_mov_read_stts(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
             sc->stts_data[i].duration -= static_cast<unsigned>(correction);
         }
 
-        duration_total = kr_mov_sat_add64(
+        duration_total = nx_sat_add64(
             duration_total, sat_product(sc->stts_data[i].duration, sample_count));
         total_sample_count += sample_count;
     }

@@ -7,6 +7,23 @@
 
 #include "libnxutil/rational.h"
 
+// a + b and a - b held to the int64 range instead of overflowing, for
+// timestamp sums read from files.
+inline int64_t nx_sat_add64(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+inline int64_t nx_sat_sub64(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (__builtin_sub_overflow(a, b, &r))
+        return b < 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
 // "No timestamp"; also the error result of the rescaling functions.
 #define NX_NOPTS_VALUE ((int64_t)0x8000000000000000UL)
 
