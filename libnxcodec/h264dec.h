@@ -313,6 +313,9 @@ struct KRH264Context {
     KRH264QpelFuncs qpel_dsp;
     KRH264PredFuncs pred_dsp;
     KRVideoDSPFuncs video_dsp;
+
+    // loop filter
+    int loop_filter_fast_off; // 1: every macroblock through the general filter
 };
 
 // Slice header syntax (everything up to the slice data) into sl, for the
