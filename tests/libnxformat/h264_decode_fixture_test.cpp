@@ -1,0 +1,109 @@
+// The H.264 decoder on the fixture files, through the demuxers: every
+// picture comes out in output order with the reference's count, cropped
+// size and pixel format, with single, frame and slice threads, and the
+// output timestamps are the packets' timestamps in increasing order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libnxcodec/packet.h"
+#include "tests/support/log_capture.h"
+#include "tests/tools/picture_md5.h"
+
+namespace {
+
+struct RefLine {
+    int index, width, height;
+    std::string pixfmt, md5;
+};
+
+std::vector<RefLine> read_reference(const std::string &name)
+{
+    std::vector<RefLine> out;
+    std::ifstream f(test_data_path(name + ".framemd5"));
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream in(line);
+        RefLine r;
+        in >> r.index >> r.width >> r.height >> r.pixfmt >> r.md5;
+        out.push_back(r);
+    }
+    return out;
+}
+
+struct FixtureCase {
+    const char *file;      // under tests/data
+    const char *reference; // .framemd5 name without extension
+    int threads;
+    const char *thread_type;
+};
+
+std::string case_name(const ::testing::TestParamInfo<FixtureCase> &info)
+{
+    std::string n = std::string(info.param.reference) + "_" +
+                    (info.param.threads == 1 ? std::string("single") : info.param.thread_type);
+    for (char &c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return n;
+}
+
+class H264FixtureColumns : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(H264FixtureColumns, CountSizeFormatAndTimestamps)
+{
+    const FixtureCase &c = GetParam();
+    const std::vector<RefLine> ref = read_reference(c.reference);
+    ASSERT_FALSE(ref.empty());
+
+    std::vector<int64_t> packet_pts;
+    PictureMd5Options opts;
+    opts.threads = c.threads;
+    if (c.thread_type)
+        opts.thread_type = c.thread_type;
+    opts.filter = [&](int, NXPacket *pkt) {
+        packet_pts.push_back(pkt->pts);
+        return true;
+    };
+    std::vector<PictureLine> lines;
+    ASSERT_EQ(decode_picture_md5(test_data_path(c.file), opts, &lines), 0);
+
+    ASSERT_EQ(lines.size(), ref.size());
+    for (size_t i = 0; i < ref.size(); i++) {
+        EXPECT_EQ(lines[i].index, ref[i].index);
+        EXPECT_EQ(lines[i].width, ref[i].width) << "picture " << i;
+        EXPECT_EQ(lines[i].height, ref[i].height) << "picture " << i;
+        EXPECT_EQ(lines[i].pixfmt, ref[i].pixfmt) << "picture " << i;
+    }
+
+    std::sort(packet_pts.begin(), packet_pts.end());
+    ASSERT_EQ(packet_pts.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); i++)
+        EXPECT_EQ(lines[i].pts, packet_pts[i]) << "picture " << i;
+}
+
+#define FIXTURE_CASES(file, ref)                                                              \
+    FixtureCase{file, ref, 1, nullptr}, FixtureCase{file, ref, 4, "frame"},                  \
+        FixtureCase{file, ref, 4, "slice"}
+
+const FixtureCase kCases[] = {
+    FIXTURE_CASES("h264-cbp-cavlc.mp4", "h264-cbp-cavlc"),
+    FIXTURE_CASES("h264-main-aac.mp4", "h264-main-aac"),
+    FIXTURE_CASES("h264-high-cabac-bframes.mp4", "h264-high-cabac-bframes"),
+    FIXTURE_CASES("h264-high-mbaff-tff.mp4", "h264-high-mbaff-tff"),
+    FIXTURE_CASES("h264-high10.mp4", "h264-high10"),
+    FIXTURE_CASES("h264-high444-lossless.mp4", "h264-high444-lossless"),
+    FIXTURE_CASES("h264-aac-fragmented.mp4", "h264-aac-fragmented"),
+    FIXTURE_CASES("h264-mp3-editlist.mp4", "h264-mp3-editlist"),
+    FIXTURE_CASES("h264-pcm-s16le.mov", "h264-pcm-s16le"),
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, H264FixtureColumns, ::testing::ValuesIn(kCases), case_name);
+
+} // namespace
