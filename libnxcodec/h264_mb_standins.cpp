@@ -116,11 +116,3 @@ void kr_h264_direct_ref_list_init(KRH264Context *, KRH264SliceContext *) {}
 void kr_h264_direct_dist_scale_factor(KRH264Context *, KRH264SliceContext *) {}
 
 void kr_h264_pred_direct_motion(KRH264Context *, KRH264SliceContext *, int *) {}
-
-int kr_er_init(KRERContext *) { return 0; }
-
-void kr_er_frame_start(KRERContext *) {}
-
-void kr_er_add_slice(KRERContext *, int, int, int, int, int) {}
-
-void kr_er_frame_end(KRERContext *, int *) {}
