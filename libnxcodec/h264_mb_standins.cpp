@@ -117,8 +117,6 @@ void kr_h264_direct_dist_scale_factor(KRH264Context *, KRH264SliceContext *) {}
 
 void kr_h264_pred_direct_motion(KRH264Context *, KRH264SliceContext *, int *) {}
 
-void kr_h264_deblock_row(KRH264Context *, KRH264SliceContext *, int, int) {}
-
 int kr_er_init(KRERContext *) { return 0; }
 
 void kr_er_frame_start(KRERContext *) {}
