@@ -105,8 +105,6 @@ int kr_h264_decode_mb_cabac(KRH264Context *, KRH264SliceContext *) { return NXER
 
 void kr_h264_cavlc_init_tables() {}
 
-void kr_h264_init_cabac_states(KRH264Context *, KRH264SliceContext *) {}
-
 void kr_h264_fill_decode_neighbours(KRH264Context *, KRH264SliceContext *, int) {}
 
 void kr_h264_fill_decode_caches(KRH264Context *, KRH264SliceContext *, int) {}
