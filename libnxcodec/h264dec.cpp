@@ -368,6 +368,27 @@ int kr_h264_has_reorder_frames(const NXCodecContext *avctx)
     return sps ? sps->num_reorder_frames : 0;
 }
 
+void kr_h264_deliver_band(KRH264Context *h, KRH264SliceContext *, int y, int height)
+{
+    NXCodecContext *avctx = h->codec_ctx;
+    if (!avctx->draw_horiz_band || !h->cur_pic_ptr)
+        return;
+    const NXFrame *src = h->cur_pic.f;
+    if (h->picture_structure != KR_H264_PICT_FRAME) {
+        if (h->first_field_pending && !(avctx->slice_flags & 2))
+            return;
+        y <<= 1;
+        height <<= 1;
+    }
+    height = std::min(height, avctx->height - y);
+    int offset[8] = {};
+    int vshift = 0, hshift = 0;
+    nx_pix_fmt_get_chroma_sub_sample(avctx->pix_fmt, &hshift, &vshift);
+    offset[0] = y * src->linesize[0];
+    offset[1] = offset[2] = (y >> vshift) * src->linesize[1];
+    avctx->draw_horiz_band(avctx, src, offset, y, h->picture_structure, height);
+}
+
 namespace {
 
 // True when the packet is a whole avcC record rather than NAL units.
