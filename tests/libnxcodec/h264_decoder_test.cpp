@@ -199,36 +199,61 @@ TEST(H264Decoder, BitDepthChangeRebuildsForTenBits)
     EXPECT_EQ(dec.ctx()->pix_fmt, NX_PIX_FMT_YUV420P10LE);
 }
 
-// An Annex B packet with the parameter sets and a top field of an
-// interlaced stream; its slice data is a single stop bit.
-std::vector<Bytes> lone_top_field()
+// An Annex B packet with parameter sets and one slice header per entry of
+// headers (each slice's data is a single stop bit): the frame level needs
+// no more to start pictures.
+Bytes synthetic_packet(const SpsFields &sps, const PpsFields &pps,
+                       const std::vector<SliceHeader> &headers)
 {
-    SpsFields sps;
-    sps.frame_mbs_only = 0;
-    sps.map_height = 8; // 16 macroblock rows
-    PpsFields pps;
     KRH264ParamSetStore ps{};
     RbspUnit su(make_sps(sps)), pu(make_pps(pps));
     EXPECT_EQ(kr_h264_decode_sps(&su.gb, nullptr, &ps, 0), 0);
     EXPECT_EQ(kr_h264_decode_pps(&pu.gb, nullptr, &ps, pu.bits), 0);
+    NalUnits units{escape_rbsp(make_sps(sps)), escape_rbsp(make_pps(pps))};
+    for (const SliceHeader &h : headers)
+        units.push_back(write_slice(h, BitString("1"), ps));
+    kr_h264_free_param_sets(&ps);
+    return join_annexb(units);
+}
+
+SliceHeader idr_slice(uint32_t idr_pic_id)
+{
     SliceHeader h;
     h.nal_ref_idc = 3;
     h.nal_type = 5;
     h.slice_type = 7;
-    h.field_pic = 1;
-    BitString data("1");
-    const Bytes packet = join_annexb(
-        {escape_rbsp(make_sps(sps)), escape_rbsp(make_pps(pps)), write_slice(h, data, ps)});
-    kr_h264_free_param_sets(&ps);
-    return {packet};
+    h.idr_pic_id = idr_pic_id;
+    return h;
+}
+
+TEST(H264Decoder, RefusedAspectRatioDoesNotRebuildEveryPicture)
+{
+    SpsFields sps;
+    sps.vui = true;
+    sps.aspect_ratio_idc = 255;
+    sps.sar[0] = 1;
+    sps.sar[1] = 65535; // narrows 320 samples to nothing: refused
+    LogCapture log;
+    Decoder dec({});
+    for (uint32_t i = 0; i < 3; i++)
+        dec.send(synthetic_packet(sps, PpsFields{}, {idr_slice(i)}));
+    int rebuilds = 0;
+    for (const LogEntry &e : log.entries())
+        rebuilds += e.text.rfind("Reinit context", 0) == 0;
+    EXPECT_EQ(rebuilds, 1) << log.text();
+    EXPECT_EQ(dec.ctx()->sample_aspect_ratio.num, 0);
 }
 
 TEST(H264Decoder, FlushDropsAWaitingFirstField)
 {
     Decoder dec({});
     ASSERT_EQ(dec.open_result, 0);
-    for (const Bytes &p : lone_top_field())
-        dec.send(p);
+    SpsFields sps;
+    sps.frame_mbs_only = 0;
+    sps.map_height = 8; // 16 macroblock rows
+    SliceHeader top = idr_slice(0);
+    top.field_pic = 1;
+    dec.send(synthetic_packet(sps, PpsFields{}, {top}));
     KRH264Context *h = dec.priv();
     ASSERT_TRUE(h->first_field_pending);
     ASSERT_NE(h->cur_pic_ptr, nullptr);
