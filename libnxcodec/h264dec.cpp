@@ -471,8 +471,9 @@ int peek_slice_type(const KRH2645NAL *nal, unsigned *first_mb)
 }
 
 // Index of the last NAL unit the next frame thread needs, and whether
-// every slice of the packet is intra. Negative on a refused unit.
-int scan_packet(KRH264Context *h, int *intra_only)
+// every slice of the packet is intra. Negative on a refused unit (checked
+// only for frame threads).
+int scan_packet(KRH264Context *h, int *intra_only, bool check)
 {
     NXCodecContext *avctx = h->codec_ctx;
     int needed = 0, first_slice_type = 0;
@@ -486,6 +487,8 @@ int scan_packet(KRH264Context *h, int *intra_only)
         case 2:
         case 5: {
             if (nal->size <= 1 || nal->size > 268435392) {
+                if (!check)
+                    break;
                 nx_log(avctx, NX_LOG_ERROR, "Invalid zero-sized VCL NAL unit\n");
                 if (explode(avctx))
                     return NXERROR_INVALIDDATA;
@@ -587,19 +590,17 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
         return ret;
     }
 
-    int needed = 0;
     int intra_only = 1;
-    if (avctx->active_thread_type & NX_THREAD_FRAME) {
-        needed = scan_packet(h, &intra_only);
-        if (needed < 0)
-            return needed;
-    } else {
-        scan_packet(h, &intra_only);
+    const bool frame_threads = avctx->active_thread_type & NX_THREAD_FRAME;
+    int needed = scan_packet(h, &intra_only, frame_threads);
+    if (needed < 0)
+        return needed;
+    if (!frame_threads)
         needed = 0;
-    }
     h->access_unit_intra_only = intra_only;
 
     bool failed = false;
+    bool idr_reset_done = false;
     for (int i = 0; i < h->pkt.nal_count && !failed; i++) {
         KRH2645NAL *nal = &h->pkt.nals[i];
         if (avctx->skip_frame >= NX_DISCARD_NONREF && nal->ref_idc == 0 && nal->type != 6)
@@ -616,7 +617,8 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
                 failed = true;
                 break;
             }
-            if (!h->packet_has_slice || h->picture_slice_count == 0) {
+            if (!idr_reset_done) {
+                idr_reset_done = true;
                 // An IDR resets numbering before its first slice.
                 kr_h264_drop_all_refs(h);
                 h->poc.prev_frame_num_offset = 0;

@@ -81,6 +81,7 @@ const RewriteCase kRewrites[] = {
     {"Qp51", 0, [](SliceHeader &h) { h.qp_delta = 51 - 26; }, "out of range", false},
     {"PSliceInIdr", 0, [](SliceHeader &h) { h.slice_type = 0; },
      "A non-intra slice in an IDR NAL unit.\n", true},
+    {"InterIdr", 0, [](SliceHeader &h) { h.slice_type = 5; }, "Invalid inter IDR frame\n", true},
     {"ISliceInIdr", 0, [](SliceHeader &h) { h.slice_type = 2; }, "non-intra", false},
     {"RefOverride17", 1,
      [](SliceHeader &h) {
@@ -242,6 +243,29 @@ TEST(H264Decoder, RefusedAspectRatioDoesNotRebuildEveryPicture)
         rebuilds += e.text.rfind("Reinit context", 0) == 0;
     EXPECT_EQ(rebuilds, 1) << log.text();
     EXPECT_EQ(dec.ctx()->sample_aspect_ratio.num, 0);
+}
+
+TEST(H264DecoderInit, ErrorResilienceWithSliceThreads)
+{
+    struct Case {
+        const char *enable_er;
+        int expected;
+        bool warned;
+    };
+    for (const Case &c : {Case{nullptr, 0, false}, Case{"1", 1, true}}) {
+        LogCapture log(NX_LOG_WARNING);
+        std::vector<std::pair<std::string, std::string>> opts = {{"threads", "2"},
+                                                                 {"thread_type", "slice"}};
+        if (c.enable_er)
+            opts.push_back({"enable_er", c.enable_er});
+        Decoder dec({}, opts);
+        ASSERT_EQ(dec.open_result, 0);
+        ASSERT_EQ(dec.ctx()->active_thread_type, NX_THREAD_SLICE);
+        EXPECT_EQ(dec.priv()->enable_er, c.expected);
+        EXPECT_EQ(log.contains("Error resilience with slice threads is enabled."), c.warned);
+    }
+    Decoder single({});
+    EXPECT_EQ(single.priv()->enable_er, -1);
 }
 
 TEST(H264Decoder, FlushDropsAWaitingFirstField)
