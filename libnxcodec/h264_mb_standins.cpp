@@ -3,12 +3,6 @@
 #include "libnxcodec/h264_mb.h"
 #include "libnxutil/error.h"
 
-void kr_h264_direct_ref_list_init(KRH264Context *, KRH264SliceContext *) {}
-
-void kr_h264_direct_dist_scale_factor(KRH264Context *, KRH264SliceContext *) {}
-
-void kr_h264_pred_direct_motion(KRH264Context *, KRH264SliceContext *, int *) {}
-
 int kr_er_init(KRERContext *) { return 0; }
 
 void kr_er_frame_start(KRERContext *) {}
