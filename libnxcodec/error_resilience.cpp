@@ -652,7 +652,8 @@ void kr_er_frame_end(KRERContext *s, int *decode_error_flags)
     NXCodecContext *avctx = s->codec_ctx;
     const int count = error_count(s).load(std::memory_order_relaxed);
     if (!avctx->ec || count == 0 || avctx->lowres || avctx->hwaccel || !s->cur_pic.f ||
-        !s->error_status_table || !s->scratch || s->cur_pic.field_picture ||
+        !s->error_status_table || !s->scratch || !s->decode_mb || !s->dc_values[0] ||
+        s->cur_pic.field_picture ||
         count == 3 * s->mb_width * (avctx->skip_top + avctx->skip_bottom) ||
         !picture_supported(s->cur_pic.f)) {
         return;

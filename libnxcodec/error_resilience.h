@@ -51,9 +51,10 @@ typedef void (*KRERDecodeMBFunc)(void *opaque, int ref, int mv_dir, int mv_type,
                                  int (*mv)[2][4][2], int mb_x, int mb_y, int mb_intra,
                                  int mb_skipped);
 
-// The decoder fills codec_ctx, the sizes, mb_index2xy, dc_values, decode_mb,
-// opaque and quarter_sample, then calls kr_er_init; it frees mb_index2xy,
-// dc_values, error_status_table and scratch (nx_freep) with its tables.
+// The decoder fills codec_ctx, the sizes, mb_index2xy, dc_values (and their
+// allocation), decode_mb, opaque and quarter_sample, then calls kr_er_init;
+// it frees mb_index2xy, dc_values_base, error_status_table and scratch
+// (nx_freep) with its tables.
 struct KRERContext {
     NXCodecContext *codec_ctx;
     int mb_width, mb_height, mb_stride, mb_num;
@@ -70,6 +71,7 @@ struct KRERContext {
     KRCmpFunc block_cmp;      // 16-wide SAD
     uint8_t *scratch;         // 17 bytes per macroblock position
     int16_t *dc_values[3];    // luma per 8x8 block (b8_stride), Cb, Cr per macroblock
+    int16_t *dc_values_base;  // the allocation dc_values point into
     uint8_t *skip_table;      // optional decoder tables updated at the end
     uint8_t *intra_table;
     int mv[2][4][2];
