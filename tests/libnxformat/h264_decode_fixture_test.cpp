@@ -99,14 +99,14 @@ TEST_P(H264FixtureColumns, CountSizeFormatAndTimestamps)
 
 const FixtureCase kCases[] = {
     FIXTURE_CASES("h264-cbp-cavlc.mp4", "h264-cbp-cavlc", true),
-    FIXTURE_CASES("h264-main-aac.mp4", "h264-main-aac", false),
-    FIXTURE_CASES("h264-high-cabac-bframes.mp4", "h264-high-cabac-bframes", false),
-    FIXTURE_CASES("h264-high-mbaff-tff.mp4", "h264-high-mbaff-tff", false),
-    FIXTURE_CASES("h264-high10.mp4", "h264-high10", false),
-    FIXTURE_CASES("h264-high444-lossless.mp4", "h264-high444-lossless", false),
-    FIXTURE_CASES("h264-aac-fragmented.mp4", "h264-aac-fragmented", false),
-    FIXTURE_CASES("h264-mp3-editlist.mp4", "h264-mp3-editlist", false),
-    FIXTURE_CASES("h264-pcm-s16le.mov", "h264-pcm-s16le", false),
+    FIXTURE_CASES("h264-main-aac.mp4", "h264-main-aac", true),
+    FIXTURE_CASES("h264-high-cabac-bframes.mp4", "h264-high-cabac-bframes", true),
+    FIXTURE_CASES("h264-high-mbaff-tff.mp4", "h264-high-mbaff-tff", true),
+    FIXTURE_CASES("h264-high10.mp4", "h264-high10", true),
+    FIXTURE_CASES("h264-high444-lossless.mp4", "h264-high444-lossless", true),
+    FIXTURE_CASES("h264-aac-fragmented.mp4", "h264-aac-fragmented", true),
+    FIXTURE_CASES("h264-mp3-editlist.mp4", "h264-mp3-editlist", true),
+    FIXTURE_CASES("h264-pcm-s16le.mov", "h264-pcm-s16le", true),
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, H264FixtureColumns, ::testing::ValuesIn(kCases), case_name);
