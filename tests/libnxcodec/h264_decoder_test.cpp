@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
 
 #include "tests/libnxcodec/h264_decoder_harness.h"
 #include "tests/libnxcodec/h264_syntax.h"
@@ -287,5 +288,59 @@ TEST(H264Decoder, FlushDropsAWaitingFirstField)
     dec.drain();
     EXPECT_TRUE(dec.frames.empty());
 }
+
+} // namespace
+
+namespace {
+
+struct FormatCase {
+    const char *name;
+    int depth, chroma_format_idc, range, colorspace;
+    const char *expected; // null: refused
+};
+
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
+
+class H264PixelFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(H264PixelFormat, ByDepthChromaRangeAndMatrix)
+{
+    const FormatCase &c = GetParam();
+    auto sps = std::make_unique<KRH264SPS>();
+    sps->bit_depth_luma = c.depth;
+    sps->chroma_format_idc = c.chroma_format_idc;
+    NXCodecContext *avctx = nx_codec_context_alloc(nullptr);
+    avctx->color_range = c.range;
+    avctx->colorspace = c.colorspace;
+    LogCapture log(NX_LOG_ERROR);
+    const int fmt = kr_h264_select_pixel_format(avctx, sps.get(), 1);
+    if (c.expected) {
+        ASSERT_GE(fmt, 0);
+        EXPECT_STREQ(nx_get_pix_fmt_name(fmt), c.expected);
+    } else {
+        EXPECT_EQ(fmt, NXERROR_INVALIDDATA);
+        EXPECT_TRUE(log.contains("Unsupported bit depth " + std::to_string(c.depth) + "\n"));
+    }
+    nx_codec_context_free(&avctx);
+}
+
+const FormatCase kFormats[] = {
+    {"Yuv420", 8, 1, NXCOL_RANGE_MPEG, 2, "yuv420p"},
+    {"Gray", 8, 0, NXCOL_RANGE_MPEG, 2, "yuv420p"},
+    {"FullRange420", 8, 1, NXCOL_RANGE_JPEG, 2, "yuvj420p"},
+    {"FullRange444", 8, 3, NXCOL_RANGE_JPEG, 2, "yuvj444p"},
+    {"Rgb444", 8, 3, NXCOL_RANGE_MPEG, NXCOL_SPC_RGB, "gbrp"},
+    {"TenBit420", 10, 1, NXCOL_RANGE_JPEG, 2, "yuv420p10le"},
+    {"NineBit422", 9, 2, NXCOL_RANGE_MPEG, 2, "yuv422p9le"},
+    {"TwelveBitRgb", 12, 3, NXCOL_RANGE_MPEG, NXCOL_SPC_RGB, "gbrp12le"},
+    {"FourteenBit444", 14, 3, NXCOL_RANGE_MPEG, 1, "yuv444p14le"},
+    {"ElevenBits", 11, 1, NXCOL_RANGE_MPEG, 2, nullptr},
+    {"ThirteenBits", 13, 1, NXCOL_RANGE_MPEG, 2, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, H264PixelFormat, ::testing::ValuesIn(kFormats),
+                         [](const ::testing::TestParamInfo<FormatCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace
