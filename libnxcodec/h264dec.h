@@ -202,6 +202,14 @@ struct KRH264SliceContext {
 
     KRCabacDecoder cabac;
     uint8_t cabac_state[1024];
+
+    // direct prediction
+    int colocated_parity;       // field of the co-located frame used
+    int colocated_field_offset; // -1, 0 or +1 row for opposite-parity fields
+    int dist_scale_factor[32];
+    int dist_scale_factor_field[2][32];
+    int map_col_to_list0[2][16 + 32];
+    int map_col_to_list0_field[2][2][16 + 32];
 };
 
 struct KRH264Context {
