@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
 
 #include "tests/libnxcodec/h264_decoder_harness.h"
 #include "tests/libnxcodec/h264_syntax.h"
@@ -81,6 +82,7 @@ const RewriteCase kRewrites[] = {
     {"Qp51", 0, [](SliceHeader &h) { h.qp_delta = 51 - 26; }, "out of range", false},
     {"PSliceInIdr", 0, [](SliceHeader &h) { h.slice_type = 0; },
      "A non-intra slice in an IDR NAL unit.\n", true},
+    {"InterIdr", 0, [](SliceHeader &h) { h.slice_type = 5; }, "Invalid inter IDR frame\n", true},
     {"ISliceInIdr", 0, [](SliceHeader &h) { h.slice_type = 2; }, "non-intra", false},
     {"RefOverride17", 1,
      [](SliceHeader &h) {
@@ -199,36 +201,84 @@ TEST(H264Decoder, BitDepthChangeRebuildsForTenBits)
     EXPECT_EQ(dec.ctx()->pix_fmt, NX_PIX_FMT_YUV420P10LE);
 }
 
-// An Annex B packet with the parameter sets and a top field of an
-// interlaced stream; its slice data is a single stop bit.
-std::vector<Bytes> lone_top_field()
+// An Annex B packet with parameter sets and one slice header per entry of
+// headers (each slice's data is a single stop bit): the frame level needs
+// no more to start pictures.
+Bytes synthetic_packet(const SpsFields &sps, const PpsFields &pps,
+                       const std::vector<SliceHeader> &headers)
 {
-    SpsFields sps;
-    sps.frame_mbs_only = 0;
-    sps.map_height = 8; // 16 macroblock rows
-    PpsFields pps;
     KRH264ParamSetStore ps{};
     RbspUnit su(make_sps(sps)), pu(make_pps(pps));
     EXPECT_EQ(kr_h264_decode_sps(&su.gb, nullptr, &ps, 0), 0);
     EXPECT_EQ(kr_h264_decode_pps(&pu.gb, nullptr, &ps, pu.bits), 0);
+    NalUnits units{escape_rbsp(make_sps(sps)), escape_rbsp(make_pps(pps))};
+    for (const SliceHeader &h : headers)
+        units.push_back(write_slice(h, BitString("1"), ps));
+    kr_h264_free_param_sets(&ps);
+    return join_annexb(units);
+}
+
+SliceHeader idr_slice(uint32_t idr_pic_id)
+{
     SliceHeader h;
     h.nal_ref_idc = 3;
     h.nal_type = 5;
     h.slice_type = 7;
-    h.field_pic = 1;
-    BitString data("1");
-    const Bytes packet = join_annexb(
-        {escape_rbsp(make_sps(sps)), escape_rbsp(make_pps(pps)), write_slice(h, data, ps)});
-    kr_h264_free_param_sets(&ps);
-    return {packet};
+    h.idr_pic_id = idr_pic_id;
+    return h;
+}
+
+TEST(H264Decoder, RefusedAspectRatioDoesNotRebuildEveryPicture)
+{
+    SpsFields sps;
+    sps.vui = true;
+    sps.aspect_ratio_idc = 255;
+    sps.sar[0] = 1;
+    sps.sar[1] = 65535; // narrows 320 samples to nothing: refused
+    LogCapture log;
+    Decoder dec({});
+    for (uint32_t i = 0; i < 3; i++)
+        dec.send(synthetic_packet(sps, PpsFields{}, {idr_slice(i)}));
+    int rebuilds = 0;
+    for (const LogEntry &e : log.entries())
+        rebuilds += e.text.rfind("Reinit context", 0) == 0;
+    EXPECT_EQ(rebuilds, 1) << log.text();
+    EXPECT_EQ(dec.ctx()->sample_aspect_ratio.num, 0);
+}
+
+TEST(H264DecoderInit, ErrorResilienceWithSliceThreads)
+{
+    struct Case {
+        const char *enable_er;
+        int expected;
+        bool warned;
+    };
+    for (const Case &c : {Case{nullptr, 0, false}, Case{"1", 1, true}}) {
+        LogCapture log(NX_LOG_WARNING);
+        std::vector<std::pair<std::string, std::string>> opts = {{"threads", "2"},
+                                                                 {"thread_type", "slice"}};
+        if (c.enable_er)
+            opts.push_back({"enable_er", c.enable_er});
+        Decoder dec({}, opts);
+        ASSERT_EQ(dec.open_result, 0);
+        ASSERT_EQ(dec.ctx()->active_thread_type, NX_THREAD_SLICE);
+        EXPECT_EQ(dec.priv()->enable_er, c.expected);
+        EXPECT_EQ(log.contains("Error resilience with slice threads is enabled."), c.warned);
+    }
+    Decoder single({});
+    EXPECT_EQ(single.priv()->enable_er, -1);
 }
 
 TEST(H264Decoder, FlushDropsAWaitingFirstField)
 {
     Decoder dec({});
     ASSERT_EQ(dec.open_result, 0);
-    for (const Bytes &p : lone_top_field())
-        dec.send(p);
+    SpsFields sps;
+    sps.frame_mbs_only = 0;
+    sps.map_height = 8; // 16 macroblock rows
+    SliceHeader top = idr_slice(0);
+    top.field_pic = 1;
+    dec.send(synthetic_packet(sps, PpsFields{}, {top}));
     KRH264Context *h = dec.priv();
     ASSERT_TRUE(h->first_field_pending);
     ASSERT_NE(h->cur_pic_ptr, nullptr);
@@ -238,5 +288,59 @@ TEST(H264Decoder, FlushDropsAWaitingFirstField)
     dec.drain();
     EXPECT_TRUE(dec.frames.empty());
 }
+
+} // namespace
+
+namespace {
+
+struct FormatCase {
+    const char *name;
+    int depth, chroma_format_idc, range, colorspace;
+    const char *expected; // null: refused
+};
+
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
+
+class H264PixelFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(H264PixelFormat, ByDepthChromaRangeAndMatrix)
+{
+    const FormatCase &c = GetParam();
+    auto sps = std::make_unique<KRH264SPS>();
+    sps->bit_depth_luma = c.depth;
+    sps->chroma_format_idc = c.chroma_format_idc;
+    NXCodecContext *avctx = nx_codec_context_alloc(nullptr);
+    avctx->color_range = c.range;
+    avctx->colorspace = c.colorspace;
+    LogCapture log(NX_LOG_ERROR);
+    const int fmt = kr_h264_select_pixel_format(avctx, sps.get(), 1);
+    if (c.expected) {
+        ASSERT_GE(fmt, 0);
+        EXPECT_STREQ(nx_get_pix_fmt_name(fmt), c.expected);
+    } else {
+        EXPECT_EQ(fmt, NXERROR_INVALIDDATA);
+        EXPECT_TRUE(log.contains("Unsupported bit depth " + std::to_string(c.depth) + "\n"));
+    }
+    nx_codec_context_free(&avctx);
+}
+
+const FormatCase kFormats[] = {
+    {"Yuv420", 8, 1, NXCOL_RANGE_MPEG, 2, "yuv420p"},
+    {"Gray", 8, 0, NXCOL_RANGE_MPEG, 2, "yuv420p"},
+    {"FullRange420", 8, 1, NXCOL_RANGE_JPEG, 2, "yuvj420p"},
+    {"FullRange444", 8, 3, NXCOL_RANGE_JPEG, 2, "yuvj444p"},
+    {"Rgb444", 8, 3, NXCOL_RANGE_MPEG, NXCOL_SPC_RGB, "gbrp"},
+    {"TenBit420", 10, 1, NXCOL_RANGE_JPEG, 2, "yuv420p10le"},
+    {"NineBit422", 9, 2, NXCOL_RANGE_MPEG, 2, "yuv422p9le"},
+    {"TwelveBitRgb", 12, 3, NXCOL_RANGE_MPEG, NXCOL_SPC_RGB, "gbrp12le"},
+    {"FourteenBit444", 14, 3, NXCOL_RANGE_MPEG, 1, "yuv444p14le"},
+    {"ElevenBits", 11, 1, NXCOL_RANGE_MPEG, 2, nullptr},
+    {"ThirteenBits", 13, 1, NXCOL_RANGE_MPEG, 2, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, H264PixelFormat, ::testing::ValuesIn(kFormats),
+                         [](const ::testing::TestParamInfo<FormatCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace
