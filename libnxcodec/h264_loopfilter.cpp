@@ -1,7 +1,6 @@
 // H.264 in-loop deblocking: the row driver (top-row saves, neighbours, the
 // low-QP skip, the strength grids), the general macroblock filter for every
 // picture kind and the fast filter for frames and fields in 4:2:0 and 4:0:0.
-// Also hands finished bands to the codec context's band callback.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -783,26 +782,4 @@ void kr_h264_deblock_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, 
     sl->mb_y = end_mb_y - h->mbaff_frame;
     sl->chroma_qp[0] = pps->chroma_qp_map[0][sl->qp];
     sl->chroma_qp[1] = pps->chroma_qp_map[1][sl->qp];
-}
-
-void kr_h264_deliver_band(KRH264Context *h, KRH264SliceContext *, int y, int height)
-{
-    NXCodecContext *avctx = h->codec_ctx;
-    if (!avctx || !avctx->draw_horiz_band || !h->cur_pic.f)
-        return;
-    if (h->picture_structure != KR_H264_PICT_FRAME) {
-        // Fields are passed only when the callback accepts them.
-        if (h->first_field_pending && !(avctx->slice_flags & 2))
-            return;
-        y <<= 1;
-        height <<= 1;
-    }
-    height = std::min(height, avctx->height - y);
-    if (height <= 0)
-        return;
-    const NXFrame *src = h->cur_pic.f;
-    int offset[8] = {};
-    offset[0] = y * src->linesize[0];
-    offset[1] = offset[2] = (y >> h->chroma_v_shift) * src->linesize[1];
-    avctx->draw_horiz_band(avctx, src, offset, y, h->picture_structure, height);
 }

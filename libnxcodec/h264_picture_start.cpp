@@ -15,6 +15,7 @@
 #include "libnxcodec/thread.h"
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
+#include "libnxutil/imgutils.h"
 #include "libnxutil/log.h"
 #include "libnxutil/nxassert.h"
 #include "libnxutil/pixdesc.h"
@@ -263,7 +264,7 @@ int activate_and_rebuild(KRH264Context *h, KRH264SliceContext *sl, int first_sli
     // A ratio that the codec context refuses to take stays different from
     // it: only a ratio the context could hold asks for a rebuild.
     if (first_slice && sar_differs(sps->vui.sar, avctx->sample_aspect_ratio) &&
-        sps->vui.sar.num > 0 && sps->vui.sar.den > 0)
+        nx_image_check_sar(avctx->width, avctx->height, sps->vui.sar) >= 0)
         must_reinit = 1;
 
     if (!h->setup_finished) {

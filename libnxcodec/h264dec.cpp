@@ -68,6 +68,9 @@ void kr_h264_free_tables(KRH264Context *h)
     nx_freep(&h->intra_mode_rings);
     nx_freep(&h->mvd_rings[0]);
     nx_freep(&h->mvd_rings[1]);
+    nx_free(const_cast<int *>(h->er.mb_index2xy));
+    h->er.mb_index2xy = nullptr;
+    nx_freep(&h->er.error_status_table);
     nx_buffer_pool_uninit(&h->qp_table_pool);
     nx_buffer_pool_uninit(&h->mb_type_pool);
     nx_buffer_pool_uninit(&h->motion_val_pool);
@@ -120,6 +123,33 @@ int kr_h264_alloc_stream_tables(KRH264Context *h)
         h->slice_ctx[0].intra_mode_ring = h->intra_mode_rings;
         h->slice_ctx[0].mvd_ring[0] = h->mvd_rings[0];
         h->slice_ctx[0].mvd_ring[1] = h->mvd_rings[1];
+    }
+
+    // Concealment works on the same geometry; its decoding-order index
+    // maps to the padded macroblock index (one entry past the end).
+    KRERContext *er = &h->er;
+    const int mb_num = h->mb_width * h->mb_height;
+    auto *index2xy = static_cast<int *>(nx_malloc_array((size_t)mb_num + 1, sizeof(int)));
+    if (!index2xy) {
+        kr_h264_free_tables(h);
+        return NXERROR(ENOMEM);
+    }
+    for (int y = 0; y < h->mb_height; y++)
+        for (int x = 0; x < h->mb_width; x++)
+            index2xy[x + y * h->mb_width] = x + y * h->mb_stride;
+    index2xy[mb_num] = (h->mb_height - 1) * h->mb_stride + h->mb_width;
+    er->codec_ctx = h->codec_ctx;
+    er->opaque = h;
+    er->mb_width = h->mb_width;
+    er->mb_height = h->mb_height;
+    er->mb_stride = h->mb_stride;
+    er->mb_num = mb_num;
+    er->b8_stride = 2 * h->mb_width + 1;
+    er->mb_index2xy = index2xy;
+    const int ret = kr_er_init(er);
+    if (ret < 0) {
+        kr_h264_free_tables(h);
+        return ret;
     }
     return 0;
 }
@@ -368,6 +398,27 @@ int kr_h264_has_reorder_frames(const NXCodecContext *avctx)
     return sps ? sps->num_reorder_frames : 0;
 }
 
+void kr_h264_deliver_band(KRH264Context *h, KRH264SliceContext *, int y, int height)
+{
+    NXCodecContext *avctx = h->codec_ctx;
+    if (!avctx->draw_horiz_band || !h->cur_pic_ptr)
+        return;
+    const NXFrame *src = h->cur_pic.f;
+    if (h->picture_structure != KR_H264_PICT_FRAME) {
+        if (h->first_field_pending && !(avctx->slice_flags & 2))
+            return;
+        y <<= 1;
+        height <<= 1;
+    }
+    height = std::min(height, avctx->height - y);
+    int offset[8] = {};
+    int vshift = 0, hshift = 0;
+    nx_pix_fmt_get_chroma_sub_sample(avctx->pix_fmt, &hshift, &vshift);
+    offset[0] = y * src->linesize[0];
+    offset[1] = offset[2] = (y >> vshift) * src->linesize[1];
+    avctx->draw_horiz_band(avctx, src, offset, y, h->picture_structure, height);
+}
+
 namespace {
 
 // True when the packet is a whole avcC record rather than NAL units.
@@ -420,8 +471,9 @@ int peek_slice_type(const KRH2645NAL *nal, unsigned *first_mb)
 }
 
 // Index of the last NAL unit the next frame thread needs, and whether
-// every slice of the packet is intra. Negative on a refused unit.
-int scan_packet(KRH264Context *h, int *intra_only)
+// every slice of the packet is intra. Negative on a refused unit (checked
+// only for frame threads).
+int scan_packet(KRH264Context *h, int *intra_only, bool check)
 {
     NXCodecContext *avctx = h->codec_ctx;
     int needed = 0, first_slice_type = 0;
@@ -435,6 +487,8 @@ int scan_packet(KRH264Context *h, int *intra_only)
         case 2:
         case 5: {
             if (nal->size <= 1 || nal->size > 268435392) {
+                if (!check)
+                    break;
                 nx_log(avctx, NX_LOG_ERROR, "Invalid zero-sized VCL NAL unit\n");
                 if (explode(avctx))
                     return NXERROR_INVALIDDATA;
@@ -468,6 +522,44 @@ void mark_decode_error(KRH264Context *h, int flags)
         cur->f->decode_error_flags |= flags;
 }
 
+// Concealment of the frame's damaged macroblocks, from the first slice's
+// references or, when it has none, from the picture kept at the last
+// reference reset.
+void conceal_frame(KRH264Context *h)
+{
+    KRH264SliceContext *sl = &h->slice_ctx[0];
+    KRH264Picture *kept = h->concealment_pic;
+    const bool use_kept = kept && kept->f && kept->f->buf[0] && !sl->ref_count[0];
+    KRERContext *er = &h->er;
+
+    kr_h264_fill_er_picture(&er->cur_pic, &h->cur_pic);
+    if (use_kept) {
+        kr_h264_fill_er_picture(&er->last_pic, kept);
+        KRH264RefEntry &e = sl->ref_list[0][0];
+        for (int i = 0; i < 3; i++) {
+            e.data[i] = kept->f->data[i];
+            e.linesize[i] = kept->f->linesize[i];
+        }
+        e.reference = kept->reference;
+        e.parent = kept;
+    } else if (sl->ref_count[0] && sl->ref_list[0][0].parent) {
+        kr_h264_fill_er_picture(&er->last_pic, sl->ref_list[0][0].parent);
+    } else {
+        kr_h264_fill_er_picture(&er->last_pic, nullptr);
+    }
+    if (sl->ref_count[1] && sl->ref_list[1][0].parent)
+        kr_h264_fill_er_picture(&er->next_pic, sl->ref_list[1][0].parent);
+    else
+        kr_h264_fill_er_picture(&er->next_pic, nullptr);
+
+    int flags = 0;
+    kr_er_frame_end(er, &flags);
+    if (flags)
+        mark_decode_error(h, flags);
+    if (use_kept)
+        sl->ref_list[0][0] = KRH264RefEntry{};
+}
+
 int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
 {
     NXCodecContext *avctx = h->codec_ctx;
@@ -498,19 +590,17 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
         return ret;
     }
 
-    int needed = 0;
     int intra_only = 1;
-    if (avctx->active_thread_type & NX_THREAD_FRAME) {
-        needed = scan_packet(h, &intra_only);
-        if (needed < 0)
-            return needed;
-    } else {
-        scan_packet(h, &intra_only);
+    const bool frame_threads = avctx->active_thread_type & NX_THREAD_FRAME;
+    int needed = scan_packet(h, &intra_only, frame_threads);
+    if (needed < 0)
+        return needed;
+    if (!frame_threads)
         needed = 0;
-    }
     h->access_unit_intra_only = intra_only;
 
     bool failed = false;
+    bool idr_reset_done = false;
     for (int i = 0; i < h->pkt.nal_count && !failed; i++) {
         KRH2645NAL *nal = &h->pkt.nals[i];
         if (avctx->skip_frame >= NX_DISCARD_NONREF && nal->ref_idc == 0 && nal->type != 6)
@@ -527,7 +617,8 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
                 failed = true;
                 break;
             }
-            if (!h->packet_has_slice || h->picture_slice_count == 0) {
+            if (!idr_reset_done) {
+                idr_reset_done = true;
                 // An IDR resets numbering before its first slice.
                 kr_h264_drop_all_refs(h);
                 h->poc.prev_frame_num_offset = 0;
@@ -639,16 +730,9 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
         }
     }
 
-    // Concealment of a whole frame runs in the concealment code once it
-    // exists; the frame end hands it the finished picture.
     if (h->picture_structure == KR_H264_PICT_FRAME && h->picture_slice_count && h->enable_er &&
-        h->cur_pic_ptr) {
-        int flags = 0;
-        kr_h264_fill_er_picture(&h->er.cur_pic, h->cur_pic_ptr);
-        kr_er_frame_end(&h->er, &flags);
-        if (flags)
-            mark_decode_error(h, flags);
-    }
+        h->cur_pic_ptr)
+        conceal_frame(h);
 
     if (h->cur_pic_ptr && !h->non_reference && h->packet_has_slice)
         kr_thread_report_progress(&h->cur_pic_ptr->tf, INT_MAX,

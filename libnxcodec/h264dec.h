@@ -333,6 +333,7 @@ struct KRH264Context {
     // a rebuild and released with the tables.
     NXBufferPool *qp_table_pool, *mb_type_pool, *motion_val_pool, *ref_index_pool;
     NXBufferPool *error_flags_pool; // frame threads only
+
     // loop filter
     int loop_filter_fast_off; // 1: every macroblock through the general filter
 };

@@ -1,6 +1,7 @@
 // The H.264 decoder on the fixture files, through the demuxers: every
 // picture comes out in output order with the reference's count, cropped
-// size and pixel format, with single, frame and slice threads, and the
+// size and pixel format (and MD5 where every syntax element of the file is
+// decoded), with single, frame and slice threads, and the
 // output timestamps are the packets' timestamps in increasing order.
 #include <gtest/gtest.h>
 
@@ -42,6 +43,7 @@ struct FixtureCase {
     const char *reference; // .framemd5 name without extension
     int threads;
     const char *thread_type;
+    bool md5; // the decoder is bit-exact on this file's syntax
 };
 
 std::string case_name(const ::testing::TestParamInfo<FixtureCase> &info)
@@ -80,6 +82,9 @@ TEST_P(H264FixtureColumns, CountSizeFormatAndTimestamps)
         EXPECT_EQ(lines[i].width, ref[i].width) << "picture " << i;
         EXPECT_EQ(lines[i].height, ref[i].height) << "picture " << i;
         EXPECT_EQ(lines[i].pixfmt, ref[i].pixfmt) << "picture " << i;
+        if (c.md5) {
+            EXPECT_EQ(lines[i].md5, ref[i].md5) << "picture " << i;
+        }
     }
 
     std::sort(packet_pts.begin(), packet_pts.end());
@@ -88,20 +93,20 @@ TEST_P(H264FixtureColumns, CountSizeFormatAndTimestamps)
         EXPECT_EQ(lines[i].pts, packet_pts[i]) << "picture " << i;
 }
 
-#define FIXTURE_CASES(file, ref)                                                              \
-    FixtureCase{file, ref, 1, nullptr}, FixtureCase{file, ref, 4, "frame"},                  \
-        FixtureCase{file, ref, 4, "slice"}
+#define FIXTURE_CASES(file, ref, md5)                                                         \
+    FixtureCase{file, ref, 1, nullptr, md5}, FixtureCase{file, ref, 4, "frame", md5},        \
+        FixtureCase{file, ref, 4, "slice", md5}
 
 const FixtureCase kCases[] = {
-    FIXTURE_CASES("h264-cbp-cavlc.mp4", "h264-cbp-cavlc"),
-    FIXTURE_CASES("h264-main-aac.mp4", "h264-main-aac"),
-    FIXTURE_CASES("h264-high-cabac-bframes.mp4", "h264-high-cabac-bframes"),
-    FIXTURE_CASES("h264-high-mbaff-tff.mp4", "h264-high-mbaff-tff"),
-    FIXTURE_CASES("h264-high10.mp4", "h264-high10"),
-    FIXTURE_CASES("h264-high444-lossless.mp4", "h264-high444-lossless"),
-    FIXTURE_CASES("h264-aac-fragmented.mp4", "h264-aac-fragmented"),
-    FIXTURE_CASES("h264-mp3-editlist.mp4", "h264-mp3-editlist"),
-    FIXTURE_CASES("h264-pcm-s16le.mov", "h264-pcm-s16le"),
+    FIXTURE_CASES("h264-cbp-cavlc.mp4", "h264-cbp-cavlc", true),
+    FIXTURE_CASES("h264-main-aac.mp4", "h264-main-aac", false),
+    FIXTURE_CASES("h264-high-cabac-bframes.mp4", "h264-high-cabac-bframes", false),
+    FIXTURE_CASES("h264-high-mbaff-tff.mp4", "h264-high-mbaff-tff", false),
+    FIXTURE_CASES("h264-high10.mp4", "h264-high10", false),
+    FIXTURE_CASES("h264-high444-lossless.mp4", "h264-high444-lossless", false),
+    FIXTURE_CASES("h264-aac-fragmented.mp4", "h264-aac-fragmented", false),
+    FIXTURE_CASES("h264-mp3-editlist.mp4", "h264-mp3-editlist", false),
+    FIXTURE_CASES("h264-pcm-s16le.mov", "h264-pcm-s16le", false),
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, H264FixtureColumns, ::testing::ValuesIn(kCases), case_name);
