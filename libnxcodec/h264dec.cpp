@@ -71,6 +71,9 @@ void kr_h264_free_tables(KRH264Context *h)
     nx_free(const_cast<int *>(h->er.mb_index2xy));
     h->er.mb_index2xy = nullptr;
     nx_freep(&h->er.error_status_table);
+    nx_freep(&h->er.scratch);
+    nx_freep(&h->er.dc_values_base);
+    h->er.dc_values[0] = h->er.dc_values[1] = h->er.dc_values[2] = nullptr;
     nx_buffer_pool_uninit(&h->qp_table_pool);
     nx_buffer_pool_uninit(&h->mb_type_pool);
     nx_buffer_pool_uninit(&h->motion_val_pool);
@@ -146,6 +149,22 @@ int kr_h264_alloc_stream_tables(KRH264Context *h)
     er->mb_num = mb_num;
     er->b8_stride = 2 * h->mb_width + 1;
     er->mb_index2xy = index2xy;
+    er->quarter_sample = 1;
+    er->decode_mb = kr_h264_er_decode_mb;
+    // DC planes of concealment: luma per 8x8 block with a spare row and
+    // column, then Cb and Cr per macroblock.
+    const size_t big = (size_t)h->mb_stride * (h->mb_height + 1);
+    const size_t luma = (size_t)(2 * h->mb_width + 1) * (2 * h->mb_height + 1);
+    auto *dc = static_cast<int16_t *>(nx_malloc_array(luma + 2 * big, sizeof(int16_t)));
+    if (!dc) {
+        kr_h264_free_tables(h);
+        return NXERROR(ENOMEM);
+    }
+    std::fill_n(dc, luma + 2 * big, int16_t{1024});
+    er->dc_values[0] = dc + 2 * h->mb_width + 2;
+    er->dc_values[1] = dc + luma + h->mb_stride + 1;
+    er->dc_values[2] = er->dc_values[1] + big;
+    er->dc_values_base = dc;
     const int ret = kr_er_init(er);
     if (ret < 0) {
         kr_h264_free_tables(h);
@@ -653,6 +672,10 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
                 if (r < 0 && explode(avctx)) {
                     ret = r;
                     failed = true;
+                } else if (r < 0) {
+                    // A failed slice leaves its picture damaged, also when
+                    // the queue ran before the packet's end.
+                    mark_decode_error(h, 8);
                 }
             }
             break;
@@ -716,7 +739,7 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
         }
     }
 
-    if (!failed && h->queued_slice_count) {
+    if (!failed) {
         const int r = kr_h264_run_queued_slices(h);
         if (r < 0 && explode(avctx)) {
             ret = r;
