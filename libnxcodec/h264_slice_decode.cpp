@@ -361,7 +361,7 @@ int kr_h264_run_queued_slices(KRH264Context *h)
             const int end_x = sl->mb_y >= h->mb_height ? h->mb_width : sl->mb_x;
             for (int y = sl->start_mb_y; y < y_end; y += step) {
                 const int x0 = y == sl->start_mb_y ? sl->start_mb_x : 0;
-                const int x1 = y == sl->mb_y ? end_x : h->mb_width;
+                const int x1 = y == y_end - 1 ? end_x : h->mb_width;
                 sl->mb_y = y;
                 kr_h264_deblock_row(h, sl, x0, x1);
             }

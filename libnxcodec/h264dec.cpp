@@ -672,6 +672,10 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
                 if (r < 0 && explode(avctx)) {
                     ret = r;
                     failed = true;
+                } else if (r < 0) {
+                    // A failed slice leaves its picture damaged, also when
+                    // the queue ran before the packet's end.
+                    mark_decode_error(h, 8);
                 }
             }
             break;
@@ -735,7 +739,7 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
         }
     }
 
-    if (!failed && h->queued_slice_count) {
+    if (!failed) {
         const int r = kr_h264_run_queued_slices(h);
         if (r < 0 && explode(avctx)) {
             ret = r;
