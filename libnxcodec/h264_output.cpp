@@ -25,6 +25,21 @@ int is_key(const KRH264Picture *p)
 
 int starts_sequence(const KRH264Picture *p) { return is_key(p) || p->memory_reset; }
 
+// The waiting picture of lowest POC, looking no further than the next
+// picture that starts a sequence (the first entry wins ties).
+KRH264Picture *lowest_poc_waiting(KRH264Context *h, int *index)
+{
+    KRH264Picture *out = h->output_queue[0];
+    *index = 0;
+    for (int i = 1; h->output_queue[i] && !starts_sequence(h->output_queue[i]); i++) {
+        if (h->output_queue[i]->poc < out->poc) {
+            out = h->output_queue[i];
+            *index = i;
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 void kr_h264_choose_output(KRH264Context *h, int is_b_picture)
@@ -87,14 +102,8 @@ void kr_h264_choose_output(KRH264Context *h, int is_b_picture)
     if (!cur->reference)
         cur->reference = 4;
 
-    KRH264Picture *out = h->output_queue[0];
     int out_idx = 0;
-    for (int i = 1; h->output_queue[i] && !starts_sequence(h->output_queue[i]); i++) {
-        if (h->output_queue[i]->poc < out->poc) {
-            out = h->output_queue[i];
-            out_idx = i;
-        }
-    }
+    KRH264Picture *out = lowest_poc_waiting(h, &out_idx);
     if (avctx->has_b_frames == 0 && starts_sequence(h->output_queue[0]))
         h->last_output_poc = INT_MIN;
 
@@ -229,14 +238,8 @@ int kr_h264_output_delayed(KRH264Context *h, NXFrame *dst, int *got_frame, int v
     h->first_field_pending = 0;
 
     while (h->output_queue[0]) {
-        KRH264Picture *out = h->output_queue[0];
         int out_idx = 0;
-        for (int i = 1; h->output_queue[i] && !starts_sequence(h->output_queue[i]); i++) {
-            if (h->output_queue[i]->poc < out->poc) {
-                out = h->output_queue[i];
-                out_idx = i;
-            }
-        }
+        KRH264Picture *out = lowest_poc_waiting(h, &out_idx);
         for (int i = out_idx; h->output_queue[i]; i++)
             h->output_queue[i] = h->output_queue[i + 1];
 

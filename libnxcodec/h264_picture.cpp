@@ -95,27 +95,36 @@ void kr_h264_copy_picture_fields(KRH264Picture *dst, const KRH264Picture *src)
     dst->needs_film_grain = src->needs_film_grain;
 }
 
+namespace {
+
+// Makes dst share src's frame, grain frame and side arrays; a failure
+// leaves dst empty.
+int share_picture(KRH264Picture *dst, const KRH264Picture *src, bool replace)
+{
+    dst->tf.f = dst->f;
+    int ret = replace ? kr_thread_frame_replace(&dst->tf, &src->tf)
+                      : kr_thread_frame_ref(&dst->tf, &src->tf);
+    if (ret >= 0 && src->needs_film_grain) {
+        if (replace)
+            nx_frame_unref(dst->grain_frame);
+        ret = nx_frame_ref(dst->grain_frame, src->grain_frame);
+    }
+    if (ret < 0) {
+        kr_h264_picture_unref(dst);
+        return ret;
+    }
+    kr_h264_copy_picture_fields(dst, src);
+    return 0;
+}
+
+} // namespace
+
 int kr_h264_picture_ref(KRH264Picture *dst, const KRH264Picture *src)
 {
     nx_assert0(!dst->f->buf[0]);
     nx_assert0(src->f->buf[0]);
     nx_assert0(src->tf.f == src->f);
-
-    dst->tf.f = dst->f;
-    int ret = kr_thread_frame_ref(&dst->tf, &src->tf);
-    if (ret < 0) {
-        kr_h264_picture_unref(dst);
-        return ret;
-    }
-    if (src->needs_film_grain) {
-        ret = nx_frame_ref(dst->grain_frame, src->grain_frame);
-        if (ret < 0) {
-            kr_h264_picture_unref(dst);
-            return ret;
-        }
-    }
-    kr_h264_copy_picture_fields(dst, src);
-    return 0;
+    return share_picture(dst, src, false);
 }
 
 int kr_h264_picture_replace(KRH264Picture *dst, const KRH264Picture *src)
@@ -125,23 +134,7 @@ int kr_h264_picture_replace(KRH264Picture *dst, const KRH264Picture *src)
         return 0;
     }
     nx_assert0(src->tf.f == src->f);
-
-    dst->tf.f = dst->f;
-    int ret = kr_thread_frame_replace(&dst->tf, &src->tf);
-    if (ret < 0) {
-        kr_h264_picture_unref(dst);
-        return ret;
-    }
-    if (src->needs_film_grain) {
-        nx_frame_unref(dst->grain_frame);
-        ret = nx_frame_ref(dst->grain_frame, src->grain_frame);
-        if (ret < 0) {
-            kr_h264_picture_unref(dst);
-            return ret;
-        }
-    }
-    kr_h264_copy_picture_fields(dst, src);
-    return 0;
+    return share_picture(dst, src, true);
 }
 
 void kr_h264_fill_er_picture(KRERPictureView *view, const KRH264Picture *pic)

@@ -9,6 +9,7 @@
 #include "libnxcodec/decode.h"
 #include "libnxcodec/h2645_sei.h"
 #include "libnxcodec/h264_mb.h"
+#include "libnxcodec/h264_scan.h"
 #include "libnxcodec/h264dec.h"
 #include "libnxcodec/internal.h"
 #include "libnxcodec/nxcodec.h"
@@ -24,22 +25,6 @@
 #include "libnxutil/timecode.h"
 
 namespace {
-
-// Scans of ITU-T H.264 clauses 8.5.6 and 8.5.7, positions x + 4y / x + 8y.
-constexpr uint8_t kZigzag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
-constexpr uint8_t kField4x4[16] = {0, 4, 1, 8, 12, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
-constexpr uint8_t kZigzag8x8[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-};
-constexpr uint8_t kField8x8[64] = {
-    0,  8,  16, 1,  9,  24, 32, 17, 2,  25, 40, 48, 56, 33, 10, 3,
-    18, 41, 49, 57, 26, 11, 4,  19, 34, 42, 50, 58, 27, 12, 5,  20,
-    35, 43, 51, 59, 28, 13, 6,  21, 36, 44, 52, 60, 29, 14, 22, 37,
-    45, 53, 61, 30, 7,  15, 38, 46, 54, 62, 23, 31, 39, 47, 55, 63,
-};
 
 // Coefficients are kept transposed (vertical frequency fastest).
 uint8_t transpose4(uint8_t p) { return (uint8_t)((p >> 2) | ((p << 2) & 15)); }
@@ -58,19 +43,19 @@ void fill_scan8x8(uint8_t *dst, uint8_t *cavlc, const uint8_t *src, bool transpo
 void init_scan_tables(KRH264Context *h)
 {
     for (int i = 0; i < 16; i++) {
-        h->scan4x4_frame[i] = transpose4(kZigzag4x4[i]);
-        h->scan4x4_field[i] = transpose4(kField4x4[i]);
+        h->scan4x4_frame[i] = transpose4(kr_h264_zigzag4x4[i]);
+        h->scan4x4_field[i] = transpose4(kr_h264_field4x4[i]);
     }
-    fill_scan8x8(h->scan8x8_frame, h->scan8x8_frame_cavlc, kZigzag8x8, true);
-    fill_scan8x8(h->scan8x8_field, h->scan8x8_field_cavlc, kField8x8, true);
+    fill_scan8x8(h->scan8x8_frame, h->scan8x8_frame_cavlc, kr_h264_zigzag8x8, true);
+    fill_scan8x8(h->scan8x8_field, h->scan8x8_field_cavlc, kr_h264_field8x8, true);
 
     // Transform-bypass blocks keep raster order.
     if (h->ps.active_sps->qpprime_y_zero_transform_bypass_flag) {
-        std::memcpy(h->scan4x4_frame_lossless, kZigzag4x4, 16);
-        std::memcpy(h->scan4x4_field_lossless, kField4x4, 16);
-        fill_scan8x8(h->scan8x8_frame_lossless, h->scan8x8_frame_cavlc_lossless, kZigzag8x8,
+        std::memcpy(h->scan4x4_frame_lossless, kr_h264_zigzag4x4, 16);
+        std::memcpy(h->scan4x4_field_lossless, kr_h264_field4x4, 16);
+        fill_scan8x8(h->scan8x8_frame_lossless, h->scan8x8_frame_cavlc_lossless, kr_h264_zigzag8x8,
                      false);
-        fill_scan8x8(h->scan8x8_field_lossless, h->scan8x8_field_cavlc_lossless, kField8x8,
+        fill_scan8x8(h->scan8x8_field_lossless, h->scan8x8_field_cavlc_lossless, kr_h264_field8x8,
                      false);
     } else {
         std::memcpy(h->scan4x4_frame_lossless, h->scan4x4_frame, 16);
@@ -114,40 +99,40 @@ bool owns_parity(const KRH264Picture *pic, const NXCodecContext *avctx, int pari
 
 int kr_h264_select_pixel_format(NXCodecContext *avctx, const KRH264SPS *sps, int force)
 {
-    const bool full = avctx->color_range == NXCOL_RANGE_JPEG;
-    const bool rgb = avctx->colorspace == NXCOL_SPC_RGB;
-    const int cf = sps->chroma_format_idc;
-    NXPixelFormat fmt = NX_PIX_FMT_NONE;
-    switch (sps->bit_depth_luma) {
-    case 8:
-        fmt = cf == 3   ? (rgb ? NX_PIX_FMT_GBRP : full ? NX_PIX_FMT_YUVJ444P : NX_PIX_FMT_YUV444P)
-              : cf == 2 ? (full ? NX_PIX_FMT_YUVJ422P : NX_PIX_FMT_YUV422P)
-                        : (full ? NX_PIX_FMT_YUVJ420P : NX_PIX_FMT_YUV420P);
-        break;
-    case 9:
-        fmt = cf == 3   ? (rgb ? NX_PIX_FMT_GBRP9LE : NX_PIX_FMT_YUV444P9LE)
-              : cf == 2 ? NX_PIX_FMT_YUV422P9LE
-                        : NX_PIX_FMT_YUV420P9LE;
-        break;
-    case 10:
-        fmt = cf == 3   ? (rgb ? NX_PIX_FMT_GBRP10LE : NX_PIX_FMT_YUV444P10LE)
-              : cf == 2 ? NX_PIX_FMT_YUV422P10LE
-                        : NX_PIX_FMT_YUV420P10LE;
-        break;
-    case 12:
-        fmt = cf == 3   ? (rgb ? NX_PIX_FMT_GBRP12LE : NX_PIX_FMT_YUV444P12LE)
-              : cf == 2 ? NX_PIX_FMT_YUV422P12LE
-                        : NX_PIX_FMT_YUV420P12LE;
-        break;
-    case 14:
-        fmt = cf == 3   ? (rgb ? NX_PIX_FMT_GBRP14LE : NX_PIX_FMT_YUV444P14LE)
-              : cf == 2 ? NX_PIX_FMT_YUV422P14LE
-                        : NX_PIX_FMT_YUV420P14LE;
-        break;
-    default:
+    // Per depth: RGB 4:4:4, 4:4:4, 4:2:2, 4:2:0 (and monochrome).
+    struct DepthFormats {
+        int depth;
+        NXPixelFormat rgb, yuv444, yuv422, yuv420;
+    };
+    static constexpr DepthFormats kFormats[] = {
+        {8, NX_PIX_FMT_GBRP, NX_PIX_FMT_YUV444P, NX_PIX_FMT_YUV422P, NX_PIX_FMT_YUV420P},
+        {9, NX_PIX_FMT_GBRP9LE, NX_PIX_FMT_YUV444P9LE, NX_PIX_FMT_YUV422P9LE,
+         NX_PIX_FMT_YUV420P9LE},
+        {10, NX_PIX_FMT_GBRP10LE, NX_PIX_FMT_YUV444P10LE, NX_PIX_FMT_YUV422P10LE,
+         NX_PIX_FMT_YUV420P10LE},
+        {12, NX_PIX_FMT_GBRP12LE, NX_PIX_FMT_YUV444P12LE, NX_PIX_FMT_YUV422P12LE,
+         NX_PIX_FMT_YUV420P12LE},
+        {14, NX_PIX_FMT_GBRP14LE, NX_PIX_FMT_YUV444P14LE, NX_PIX_FMT_YUV422P14LE,
+         NX_PIX_FMT_YUV420P14LE},
+    };
+    const DepthFormats *set = nullptr;
+    for (const DepthFormats &d : kFormats)
+        if (d.depth == sps->bit_depth_luma)
+            set = &d;
+    if (!set) {
         nx_log(avctx, NX_LOG_ERROR, "Unsupported bit depth %d\n", sps->bit_depth_luma);
         return NXERROR_INVALIDDATA;
     }
+    const int cf = sps->chroma_format_idc;
+    NXPixelFormat fmt = cf == 3   ? (avctx->colorspace == NXCOL_SPC_RGB ? set->rgb : set->yuv444)
+                        : cf == 2 ? set->yuv422
+                                  : set->yuv420;
+    // Full range at 8 bits has its own YUV formats.
+    if (set->depth == 8 && avctx->color_range == NXCOL_RANGE_JPEG)
+        fmt = fmt == NX_PIX_FMT_YUV444P   ? NX_PIX_FMT_YUVJ444P
+              : fmt == NX_PIX_FMT_YUV422P ? NX_PIX_FMT_YUVJ422P
+              : fmt == NX_PIX_FMT_YUV420P ? NX_PIX_FMT_YUVJ420P
+                                          : fmt;
     if (fmt == avctx->pix_fmt && !force)
         return fmt;
     const NXPixelFormat list[2] = {fmt, NX_PIX_FMT_NONE};

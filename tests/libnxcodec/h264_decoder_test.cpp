@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
 
 #include "tests/libnxcodec/h264_decoder_harness.h"
 #include "tests/libnxcodec/h264_syntax.h"
@@ -287,5 +288,112 @@ TEST(H264Decoder, FlushDropsAWaitingFirstField)
     dec.drain();
     EXPECT_TRUE(dec.frames.empty());
 }
+
+} // namespace
+
+namespace {
+
+struct FormatCase {
+    const char *name;
+    int depth, chroma_format_idc, range, colorspace;
+    const char *expected; // null: refused
+};
+
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
+
+class H264PixelFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(H264PixelFormat, ByDepthChromaRangeAndMatrix)
+{
+    const FormatCase &c = GetParam();
+    auto sps = std::make_unique<KRH264SPS>();
+    sps->bit_depth_luma = c.depth;
+    sps->chroma_format_idc = c.chroma_format_idc;
+    NXCodecContext *avctx = nx_codec_context_alloc(nullptr);
+    avctx->color_range = c.range;
+    avctx->colorspace = c.colorspace;
+    LogCapture log(NX_LOG_ERROR);
+    const int fmt = kr_h264_select_pixel_format(avctx, sps.get(), 1);
+    if (c.expected) {
+        ASSERT_GE(fmt, 0);
+        EXPECT_STREQ(nx_get_pix_fmt_name(fmt), c.expected);
+    } else {
+        EXPECT_EQ(fmt, NXERROR_INVALIDDATA);
+        EXPECT_TRUE(log.contains("Unsupported bit depth " + std::to_string(c.depth) + "\n"));
+    }
+    nx_codec_context_free(&avctx);
+}
+
+const FormatCase kFormats[] = {
+    {"Yuv420", 8, 1, NXCOL_RANGE_MPEG, 2, "yuv420p"},
+    {"Gray", 8, 0, NXCOL_RANGE_MPEG, 2, "yuv420p"},
+    {"FullRange420", 8, 1, NXCOL_RANGE_JPEG, 2, "yuvj420p"},
+    {"FullRange444", 8, 3, NXCOL_RANGE_JPEG, 2, "yuvj444p"},
+    {"Rgb444", 8, 3, NXCOL_RANGE_MPEG, NXCOL_SPC_RGB, "gbrp"},
+    {"TenBit420", 10, 1, NXCOL_RANGE_JPEG, 2, "yuv420p10le"},
+    {"NineBit422", 9, 2, NXCOL_RANGE_MPEG, 2, "yuv422p9le"},
+    {"TwelveBitRgb", 12, 3, NXCOL_RANGE_MPEG, NXCOL_SPC_RGB, "gbrp12le"},
+    {"FourteenBit444", 14, 3, NXCOL_RANGE_MPEG, 1, "yuv444p14le"},
+    {"ElevenBits", 11, 1, NXCOL_RANGE_MPEG, 2, nullptr},
+    {"ThirteenBits", 13, 1, NXCOL_RANGE_MPEG, 2, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, H264PixelFormat, ::testing::ValuesIn(kFormats),
+                         [](const ::testing::TestParamInfo<FormatCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+} // namespace
+
+namespace {
+
+struct SizeCase {
+    const char *requested;
+    int width, height;        // the codec context's display size after the picture start
+    int crop_right, crop_bottom;
+    bool kept;                // the request stays set
+};
+
+void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.requested; }
+
+class H264RequestedSize : public ::testing::TestWithParam<SizeCase> {};
+
+// A 1920x1088 stream cropped to 1920x1080.
+TEST_P(H264RequestedSize, HonouredWithinTheSameMacroblockSize)
+{
+    const SizeCase &c = GetParam();
+    SpsFields sps;
+    sps.mb_width = 120;
+    sps.map_height = 68;
+    sps.crop = true;
+    sps.crop_lrtb[3] = 4; // in chroma rows: 8 lines
+    Decoder dec({}, {{"video_size", c.requested}});
+    ASSERT_EQ(dec.open_result, 0);
+    LogCapture log(NX_LOG_QUIET);
+    dec.send(synthetic_packet(sps, PpsFields{}, {idr_slice(0)}));
+    EXPECT_EQ(dec.ctx()->width, c.width);
+    EXPECT_EQ(dec.ctx()->height, c.height);
+    EXPECT_EQ(dec.ctx()->coded_width, 1920);
+    EXPECT_EQ(dec.ctx()->coded_height, 1088);
+    EXPECT_EQ(dec.priv()->crop_right, c.crop_right);
+    EXPECT_EQ(dec.priv()->crop_bottom, c.crop_bottom);
+    EXPECT_EQ(dec.priv()->requested_width != 0, c.kept);
+}
+
+const SizeCase kSizes[] = {
+    {"1920x1080", 1920, 1080, 0, 8, true},
+    {"1910x1080", 1910, 1080, 10, 8, true},
+    {"1900x1080", 1920, 1080, 0, 8, false},
+    {"1930x1080", 1920, 1080, 0, 8, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, H264RequestedSize, ::testing::ValuesIn(kSizes),
+                         [](const ::testing::TestParamInfo<SizeCase> &i) {
+                             std::string n = i.param.requested;
+                             for (char &ch : n)
+                                 if (ch == 'x')
+                                     ch = '_';
+                             return "Size" + n;
+                         });
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+struct NXCodecContext;
 struct NXPacket;
 
 struct PictureLine {
@@ -29,6 +30,9 @@ struct PictureMd5Options {
     // Called for every packet of the video stream with its index among
     // them; false drops the packet. Null keeps every packet.
     std::function<bool(int, NXPacket *)> filter;
+    // Called once the decoder is open, before the first packet; tests use
+    // it to reach the decoder's private state.
+    std::function<void(NXCodecContext *)> on_open;
 };
 
 // 0, or a negative error code of the first step that failed.

@@ -131,6 +131,8 @@ int decode_picture_md5(const std::string &path, const PictureMd5Options &opts,
     ret = nxcodec_open2(r.dec, codec, &r.opts);
     if (ret < 0)
         return ret;
+    if (opts.on_open)
+        opts.on_open(r.dec);
 
     int index = 0;
     while ((ret = nx_read_frame(r.fmt, r.pkt)) >= 0) {
