@@ -344,3 +344,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, H264PixelFormat, ::testing::ValuesIn(kFormats),
                          });
 
 } // namespace
+
+namespace {
+
+struct SizeCase {
+    const char *requested;
+    int width, height;        // the codec context's display size after the picture start
+    int crop_right, crop_bottom;
+    bool kept;                // the request stays set
+};
+
+void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.requested; }
+
+class H264RequestedSize : public ::testing::TestWithParam<SizeCase> {};
+
+// A 1920x1088 stream cropped to 1920x1080.
+TEST_P(H264RequestedSize, HonouredWithinTheSameMacroblockSize)
+{
+    const SizeCase &c = GetParam();
+    SpsFields sps;
+    sps.mb_width = 120;
+    sps.map_height = 68;
+    sps.crop = true;
+    sps.crop_lrtb[3] = 4; // in chroma rows: 8 lines
+    Decoder dec({}, {{"video_size", c.requested}});
+    ASSERT_EQ(dec.open_result, 0);
+    LogCapture log(NX_LOG_QUIET);
+    dec.send(synthetic_packet(sps, PpsFields{}, {idr_slice(0)}));
+    EXPECT_EQ(dec.ctx()->width, c.width);
+    EXPECT_EQ(dec.ctx()->height, c.height);
+    EXPECT_EQ(dec.ctx()->coded_width, 1920);
+    EXPECT_EQ(dec.ctx()->coded_height, 1088);
+    EXPECT_EQ(dec.priv()->crop_right, c.crop_right);
+    EXPECT_EQ(dec.priv()->crop_bottom, c.crop_bottom);
+    EXPECT_EQ(dec.priv()->requested_width != 0, c.kept);
+}
+
+const SizeCase kSizes[] = {
+    {"1920x1080", 1920, 1080, 0, 8, true},
+    {"1910x1080", 1910, 1080, 10, 8, true},
+    {"1900x1080", 1920, 1080, 0, 8, false},
+    {"1930x1080", 1920, 1080, 0, 8, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, H264RequestedSize, ::testing::ValuesIn(kSizes),
+                         [](const ::testing::TestParamInfo<SizeCase> &i) {
+                             std::string n = i.param.requested;
+                             for (char &ch : n)
+                                 if (ch == 'x')
+                                     ch = '_';
+                             return "Size" + n;
+                         });
+
+} // namespace

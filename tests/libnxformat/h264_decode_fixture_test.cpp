@@ -170,6 +170,7 @@ struct ConcealCase {
     const char *name;
     const char *thread_type; // null: one thread
     const char *ec;          // "ec" option, null for the default
+    const char *enable_er;   // decoder option, null for the default
 };
 
 void PrintTo(const ConcealCase &c, std::ostream *os) { *os << c.name; }
@@ -187,6 +188,8 @@ TEST_P(H264Concealment, DamagedPictureThirteen)
     }
     if (c.ec)
         opts.decoder_options.push_back({"ec", c.ec});
+    if (c.enable_er)
+        opts.decoder_options.push_back({"enable_er", c.enable_er});
     opts.filter = [](int index, NXPacket *pkt) {
         if (index == 13 && nx_packet_make_writable(pkt) >= 0)
             for (int k = 0; k < 16; k++)
@@ -215,9 +218,10 @@ TEST_P(H264Concealment, DamagedPictureThirteen)
 }
 
 const ConcealCase kConcealCases[] = {
-    {"single", nullptr, nullptr},
-    {"frame_threads", "frame", nullptr},
-    {"ec_off", nullptr, "0"},
+    {"single", nullptr, nullptr, nullptr},
+    {"frame_threads", "frame", nullptr, nullptr},
+    {"slice_threads_enable_er", "slice", nullptr, "1"},
+    {"ec_off", nullptr, "0", nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, H264Concealment, ::testing::ValuesIn(kConcealCases),
