@@ -180,15 +180,12 @@ int kr_h264_decode_residual(const KRH264Context *h, KRH264SliceContext *sl, KRBi
         coeff_token = kr_br_read_vlc(gb, g_coeff_token[kCoeffTokenTableIndex[nc]],
                                      kCoeffTokenBits, 2);
     }
-    // An unused code reads as -1: no coefficients, and the reader is
-    // caught by the slice's end-of-data checks.
-    if (coeff_token < 0)
-        coeff_token = 0;
+    // An unused code reads as -1 and is refused with the count it gives.
     total_coeff = coeff_token >> 2;
     sl->nnz_grid[kr_h264_scan8[n]] = (uint8_t)total_coeff;
     if (total_coeff == 0)
         return 0;
-    if (total_coeff > max_coeff) {
+    if ((unsigned)total_coeff > (unsigned)max_coeff) {
         nx_log(h->codec_ctx, NX_LOG_ERROR, "corrupted macroblock %d %d (total_coeff=%d)\n",
                sl->mb_x, sl->mb_y, total_coeff);
         return -1;
@@ -283,8 +280,9 @@ int kr_h264_decode_residual(const KRH264Context *h, KRH264SliceContext *sl, KRBi
     } else {
         zeros_left = kr_br_read_vlc(gb, g_total_zeros[total_coeff - 1], kTotalZerosBits, 1);
     }
-    // An unused code: no valid placement exists.
-    if (zeros_left < 0 || zeros_left + total_coeff > 16) {
+    // An unused code, or more zeros than the block has positions: no
+    // placement stays inside the scan.
+    if (zeros_left < 0 || zeros_left + total_coeff > max_coeff) {
         nx_log(h->codec_ctx, NX_LOG_ERROR, "negative number of zero coeffs at %d %d\n",
                sl->mb_x, sl->mb_y);
         return NXERROR_INVALIDDATA;

@@ -1,7 +1,7 @@
-// The H.264 decoder on the CABAC fixtures: every picture's MD5 equals its
-// reference with single, frame and slice threads; and damaged copies made
-// here (bytes flipped, slices cut short) decode what does not depend on
-// the damage exactly and the rest without a crash.
+// The H.264 decoder on CABAC streams: the Matroska copy of a fixture gives
+// the MP4's pictures with single, frame and slice threads; and damaged
+// copies made here (bytes flipped, slices cut short) decode what does not
+// depend on the damage exactly and the rest without a crash.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -68,20 +68,12 @@ TEST_P(H264CabacPictures, EveryPictureMatchesItsReference)
         EXPECT_EQ(lines[i].md5, ref[i]) << "picture " << i;
 }
 
-#define MD5_CASES(file, ref)                                                                  \
-    Md5Case{file, ref, 1, nullptr}, Md5Case{file, ref, 4, "frame"}, Md5Case{file, ref, 4, "slice"}
-
+// The video of h264-main-aac.mp4 in Matroska (the MP4 fixtures are checked
+// with the other H.264 fixtures).
 const Md5Case kMd5Cases[] = {
-    MD5_CASES("h264-high-cabac-bframes.mp4", "h264-high-cabac-bframes"),
-    MD5_CASES("h264-main-aac.mp4", "h264-main-aac"),
-    MD5_CASES("h264-aac-fragmented.mp4", "h264-aac-fragmented"),
-    MD5_CASES("h264-mp3-editlist.mp4", "h264-mp3-editlist"),
-    MD5_CASES("h264-pcm-s16le.mov", "h264-pcm-s16le"),
-    MD5_CASES("h264-high-mbaff-tff.mp4", "h264-high-mbaff-tff"),
-    MD5_CASES("h264-high10.mp4", "h264-high10"),
-    MD5_CASES("h264-high444-lossless.mp4", "h264-high444-lossless"),
-    // The same video in Matroska.
-    MD5_CASES("h264-mp3-chapters.mkv", "h264-main-aac"),
+    Md5Case{"h264-mp3-chapters.mkv", "h264-main-aac", 1, nullptr},
+    Md5Case{"h264-mp3-chapters.mkv", "h264-main-aac", 4, "frame"},
+    Md5Case{"h264-mp3-chapters.mkv", "h264-main-aac", 4, "slice"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, H264CabacPictures, ::testing::ValuesIn(kMd5Cases),
