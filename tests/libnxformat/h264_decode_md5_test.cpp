@@ -63,6 +63,8 @@ TEST_P(H264DecodeMd5, EveryPictureEqualsTheReference)
 
 const Md5Case kMd5Cases[] = {
     MD5_CASES("h264-cbp-cavlc.mp4", "h264-cbp-cavlc"),
+    // The video of h264-main-aac.mp4 in Matroska.
+    MD5_CASES("h264-mp3-chapters.mkv", "h264-main-aac"),
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, H264DecodeMd5, ::testing::ValuesIn(kMd5Cases), md5_case_name);
