@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libnxcodec/h264_mvpred.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/thread.h"
 #include "libnxutil/error.h"
@@ -21,20 +22,13 @@
 
 namespace {
 
-constexpr uint32_t kMbIntra4x4 = 0x1;
-constexpr uint32_t kMbIntra = 0x7;
-constexpr uint32_t kMbInter = 0x8 | 0x10 | 0x20 | 0x40;
-constexpr uint32_t kMb8x8 = 0x40;
-// 16x16 predicted from list 0.
-constexpr uint32_t kMbGuessedInter = 0x8 | 0x1000 | 0x2000;
-
 constexpr int kMvFrozen = 8;
 constexpr int kMvChanged = 4;
 constexpr int kMvUnchanged = 2;
 constexpr int kMvListed = 1;
 
-inline bool is_intra(uint32_t t) { return t & kMbIntra; }
-inline bool is_inter(uint32_t t) { return t & kMbInter; }
+inline bool is_intra(uint32_t t) { return t & KR_MB_INTRA_MASK; }
+inline bool is_inter(uint32_t t) { return t & KR_MB_PARTITIONS; }
 
 inline std::atomic_ref<int> error_count(KRERContext *s) { return std::atomic_ref<int>(s->error_count); }
 
@@ -116,48 +110,30 @@ void guess_dc(KRERContext *s, int16_t *dc, int w, int h, int stride, int is_luma
         return !is_intra(s->cur_pic.mb_type[mb]) ||
                !(s->error_status_table[mb] & KR_ER_DC_ERROR);
     };
-    for (int by = 0; by < h; by++) {
-        int color = 1024, pos = -1;
-        for (int bx = 0; bx < w; bx++) {
-            if (source(bx, by)) {
-                color = dc[bx + by * stride];
-                pos = bx;
+    // Nearest source along rows (directions 1 rightwards, 0 leftwards) and
+    // columns (3 downwards, 2 upwards): its DC and its distance.
+    auto sweep = [&](int dir, bool rows, bool backward) {
+        const int lines = rows ? h : w;
+        const int len = rows ? w : h;
+        for (int l = 0; l < lines; l++) {
+            int color = 1024, pos = -1;
+            for (int i = 0; i < len; i++) {
+                const int k = backward ? len - 1 - i : i;
+                const int bx = rows ? k : l;
+                const int by = rows ? l : k;
+                if (source(bx, by)) {
+                    color = dc[bx + by * stride];
+                    pos = k;
+                }
+                col[bx + by * stride][dir] = static_cast<int16_t>(color);
+                dist[bx + by * stride][dir] = pos >= 0 ? std::abs(k - pos) : 9999;
             }
-            col[bx + by * stride][1] = static_cast<int16_t>(color);
-            dist[bx + by * stride][1] = pos >= 0 ? bx - pos : 9999;
         }
-        color = 1024;
-        pos = -1;
-        for (int bx = w - 1; bx >= 0; bx--) {
-            if (source(bx, by)) {
-                color = dc[bx + by * stride];
-                pos = bx;
-            }
-            col[bx + by * stride][0] = static_cast<int16_t>(color);
-            dist[bx + by * stride][0] = pos >= 0 ? pos - bx : 9999;
-        }
-    }
-    for (int bx = 0; bx < w; bx++) {
-        int color = 1024, pos = -1;
-        for (int by = 0; by < h; by++) {
-            if (source(bx, by)) {
-                color = dc[bx + by * stride];
-                pos = by;
-            }
-            col[bx + by * stride][3] = static_cast<int16_t>(color);
-            dist[bx + by * stride][3] = pos >= 0 ? by - pos : 9999;
-        }
-        color = 1024;
-        pos = -1;
-        for (int by = h - 1; by >= 0; by--) {
-            if (source(bx, by)) {
-                color = dc[bx + by * stride];
-                pos = by;
-            }
-            col[bx + by * stride][2] = static_cast<int16_t>(color);
-            dist[bx + by * stride][2] = pos >= 0 ? pos - by : 9999;
-        }
-    }
+    };
+    sweep(1, true, false);
+    sweep(0, true, true);
+    sweep(3, false, false);
+    sweep(2, false, true);
     for (int by = 0; by < h; by++) {
         for (int bx = 0; bx < w; bx++) {
             const int mb = (bx >> is_luma) + (by >> is_luma) * s->mb_stride;
@@ -270,8 +246,10 @@ void guess_mv(KRERContext *s)
     auto *next_list = list + cells;
     uint8_t *state = reinterpret_cast<uint8_t *>(next_list + cells);
 
+    // Progress counts sample rows: the previous picture is read down to
+    // the last row of macroblock row mb_height - 1.
     if (s->last_pic.motion_val[0])
-        wait_rows(s->last_pic, mb_height - 1);
+        wait_rows(s->last_pic, 16 * mb_height - 1);
 
     int num_avail = 0;
     for (int i = 0; i < mb_width * mb_height; i++) {
@@ -799,7 +777,7 @@ void kr_er_frame_end(KRERContext *s, int *decode_error_flags)
         cur->decode_error_flags |= KR_DECODE_ERROR_CONCEALMENT_ACTIVE;
 
     uint32_t *types = s->cur_pic.mb_type;
-    const uint32_t guessed = is_intra_more_likely(s) ? kMbIntra4x4 : kMbGuessedInter;
+    const uint32_t guessed = is_intra_more_likely(s) ? KR_MB_INTRA4x4 : (KR_MB_16x16 | KR_MB_L0);
     for (int i = 0; i < s->mb_num; i++) {
         const int xy = s->mb_index2xy[i];
         if ((status[xy] & KR_ER_DC_ERROR) && (status[xy] & KR_ER_MV_ERROR))
@@ -809,7 +787,7 @@ void kr_er_frame_end(KRERContext *s, int *decode_error_flags)
         for (int i = 0; i < s->mb_num; i++) {
             const int xy = s->mb_index2xy[i];
             if (!is_intra(types[xy]))
-                types[xy] = kMbIntra4x4;
+                types[xy] = KR_MB_INTRA4x4;
         }
 
     // Inter macroblocks whose motion is intact but whose residual is lost
@@ -824,7 +802,7 @@ void kr_er_frame_end(KRERContext *s, int *decode_error_flags)
             const int dir = has_data(s->last_pic) ? 0 : 1;
             const int v = (mb_x + mb_y * vstride) * kMotStep;
             int type;
-            if (types[xy] & kMb8x8) {
+            if (types[xy] & KR_MB_8x8) {
                 type = KR_ER_MV_8X8;
                 for (int j = 0; j < 4; j++) {
                     const int b = v + 2 * (j & 1) + 2 * (j >> 1) * vstride;

@@ -184,7 +184,7 @@ void fill_mv(KRH264SliceContext *sl, int list, int n, int w, uint32_t mv)
     kr_h264_fill_rect(sl->mv_grid[list][kr_h264_scan8[n]], w, w, 8, mv, 4);
 }
 
-void pred_spatial(const KRH264Context *h, KRH264SliceContext *sl, int *mb_type)
+void pred_spatial(const KRH264Context *h, KRH264SliceContext *sl, int *mb_type, bool col_usable)
 {
     const bool is_b8x8 = *mb_type & KR_MB_8x8;
     const KRH264Picture *col_pic = sl->ref_list[1][0].parent;
@@ -192,7 +192,9 @@ void pred_spatial(const KRH264Context *h, KRH264SliceContext *sl, int *mb_type)
     int ref[2];
     uint32_t mv[2];
 
-    await_reference_mb_row(h, &sl->ref_list[1][0], sl->mb_y + !!(*mb_type & KR_MB_INTERLACED));
+    if (col_usable)
+        await_reference_mb_row(h, &sl->ref_list[1][0],
+                               sl->mb_y + !!(*mb_type & KR_MB_INTERLACED));
 
     constexpr int s0 = 12;
     for (int list = 0; list < 2; list++) {
@@ -246,6 +248,22 @@ void pred_spatial(const KRH264Context *h, KRH264SliceContext *sl, int *mb_type)
         fill_mv(sl, 0, 0, 4, 0);
         fill_mv(sl, 1, 0, 4, 0);
         *mb_type = (int)(((uint32_t)*mb_type & kTo16x16Direct) | KR_MB_16x16 | KR_MB_DIRECT2);
+        return;
+    }
+
+    // Nothing co-located to test: the predicted vectors stand.
+    if (!col_usable) {
+        for (int i8 = 0; i8 < 4; i8++) {
+            if (is_b8x8 && !(sl->sub_mb_type[i8] & KR_MB_DIRECT2))
+                continue;
+            sl->sub_mb_type[i8] = (uint16_t)(sub_mb_type | KR_MB_16x16 | KR_MB_DIRECT2);
+            fill_ref(sl, 0, i8 * 4, 2, ref[0]);
+            fill_ref(sl, 1, i8 * 4, 2, ref[1]);
+            fill_mv(sl, 0, i8 * 4, 2, mv[0]);
+            fill_mv(sl, 1, i8 * 4, 2, mv[1]);
+        }
+        if (!is_b8x8)
+            *mb_type |= KR_MB_16x16 | KR_MB_DIRECT2;
         return;
     }
 
@@ -545,25 +563,28 @@ void kr_h264_direct_ref_list_init(KRH264Context *h, KRH264SliceContext *sl)
 
 void kr_h264_pred_direct_motion(KRH264Context *h, KRH264SliceContext *sl, int *mb_type)
 {
-    // Without a usable list-1 picture there is nothing co-located: predict
-    // as if every co-located block were intra.
     const KRH264Picture *col = sl->ref_list[1][0].parent;
-    if (!col || !col->mb_type || !col->motion_vectors[0] || !col->motion_vectors[1] ||
-        !col->ref_idx[0] || !col->ref_idx[1]) {
-        fill_ref(sl, 0, 0, 4, 0);
-        fill_ref(sl, 1, 0, 4, 0);
-        fill_mv(sl, 0, 0, 4, 0);
-        fill_mv(sl, 1, 0, 4, 0);
-        for (int i = 0; i < 4; i++)
-            if (!(*mb_type & KR_MB_8x8) || (sl->sub_mb_type[i] & KR_MB_DIRECT2))
-                sl->sub_mb_type[i] = KR_MB_16x16 | KR_MB_DIRECT2 | KR_MB_P0L0 | KR_MB_P0L1;
-        if (!(*mb_type & KR_MB_8x8))
-            *mb_type = (int)(((uint32_t)*mb_type & kTo16x16Direct) | KR_MB_16x16 |
-                             KR_MB_DIRECT2 | KR_MB_P0L0 | KR_MB_P0L1);
+    const bool col_usable = col && col->mb_type && col->motion_vectors[0] &&
+                            col->motion_vectors[1] && col->ref_idx[0] && col->ref_idx[1];
+    if (sl->direct_spatial_mv_pred_flag) {
+        pred_spatial(h, sl, mb_type, col_usable);
         return;
     }
-    if (sl->direct_spatial_mv_pred_flag)
-        pred_spatial(h, sl, mb_type);
-    else
+    if (col_usable) {
         pred_temporal(h, sl, mb_type);
+        return;
+    }
+    // Without a usable list-1 picture, temporal prediction takes every
+    // co-located block as intra: reference 0 and zero vectors.
+    for (int i = 0; i < 4; i++) {
+        if ((*mb_type & KR_MB_8x8) && !(sl->sub_mb_type[i] & KR_MB_DIRECT2))
+            continue;
+        sl->sub_mb_type[i] = KR_MB_16x16 | KR_MB_DIRECT2 | KR_MB_P0L0 | KR_MB_P0L1;
+        for (int list = 0; list < 2; list++) {
+            fill_ref(sl, list, 4 * i, 2, 0);
+            fill_mv(sl, list, 4 * i, 2, 0);
+        }
+    }
+    if (!(*mb_type & KR_MB_8x8))
+        *mb_type |= KR_MB_16x16 | KR_MB_DIRECT2 | KR_MB_P0L0 | KR_MB_P0L1 | KR_MB_L0L1;
 }

@@ -7,19 +7,11 @@
 
 #include "libnxcodec/h264_loopfilter.h"
 #include "libnxcodec/h264_mb.h"
+#include "libnxcodec/h264_mvpred.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxutil/frame.h"
 
 namespace {
-
-constexpr uint32_t kMbIntra = 0x7;
-constexpr uint32_t kMb16x16 = 0x8;
-constexpr uint32_t kMb16x8 = 0x10;
-constexpr uint32_t kMb8x16 = 0x20;
-constexpr uint32_t kMbField = 0x80;
-constexpr uint32_t kMb8x8Dct = 0x1000000;
-
-inline bool uses_list(uint32_t type, int list) { return type & (0x3000u << (2 * list)); }
 
 // Thresholds by table position k = indexA (or indexB) + 52, with the rows
 // below 0 and above 51 replicating the ends, so that the standard's clip of
@@ -167,22 +159,22 @@ void filter_direction(KRH264Context *h, KRH264SliceContext *sl, const FilterPara
     const uint32_t mbm_type = dir == 0 ? sl->left_mb_type[0] : sl->top_mb_type;
     const int mask_edge = kMaskEdge[dir][(mb_type >> 3) & 7];
     const int edges = mask_edge == 3 && !(sl->coded_pattern & 15) ? 1 : 4;
-    const uint32_t mask_par = mb_type & (kMb16x16 | (kMb8x16 >> dir));
+    const uint32_t mask_par = mb_type & (KR_MB_16x16 | (KR_MB_8x16 >> dir));
     const int step = dir ? 8 : 1;
     const int q_mb = qtab[mb_index];
     const bool cabac = h->ps.active_pps->entropy_coding_mode_flag;
 
     if (mbm_type && !left_done) {
-        if (h->mbaff_frame && dir == 1 && !(mb_y & 1) && (mbm_type & ~mb_type & kMbField)) {
+        if (h->mbaff_frame && dir == 1 && !(mb_y & 1) && (mbm_type & ~mb_type & KR_MB_INTERLACED)) {
             // A frame macroblock under a field pair: its top edge is filtered
             // once against each field macroblock above.
             int mbn = mb_index - 2 * h->mb_stride;
             for (int j = 0; j < 2; j++, mbn += h->mb_stride) {
                 int16_t bs[4];
                 const uint32_t mbn_type = h->cur_pic.mb_type[mbn];
-                if ((mb_type | mbn_type) & kMbIntra) {
+                if ((mb_type | mbn_type) & KR_MB_INTRA_MASK) {
                     std::fill(bs, bs + 4, 3);
-                } else if (!cabac && (mbn_type & kMb8x8Dct)) {
+                } else if (!cabac && (mbn_type & KR_MB_8x8DCT)) {
                     for (int i = 0; i < 4; i++)
                         bs[i] = static_cast<int16_t>(
                             1 + ((h->mb_cbp[mbn] & (i < 2 ? 0x4000 : 0x8000)) ||
@@ -200,17 +192,17 @@ void filter_direction(KRH264Context *h, KRH264SliceContext *sl, const FilterPara
             }
         } else {
             int16_t bs[4];
-            if ((mb_type | mbm_type) & kMbIntra) {
+            if ((mb_type | mbm_type) & KR_MB_INTRA_MASK) {
                 const bool strong =
-                    !((mb_type | mbm_type) & kMbField) ||
+                    !((mb_type | mbm_type) & KR_MB_INTERLACED) ||
                     ((h->mbaff_frame || h->picture_structure != KR_H264_PICT_FRAME) && dir == 0);
                 std::fill(bs, bs + 4, strong ? 4 : 3);
             } else {
                 bool mv_done;
-                if (h->mbaff_frame && ((mb_type ^ mbm_type) & kMbField)) {
+                if (h->mbaff_frame && ((mb_type ^ mbm_type) & KR_MB_INTERLACED)) {
                     std::fill(bs, bs + 4, 1);
                     mv_done = true;
-                } else if (mask_par && (mbm_type & (kMb16x16 | (kMb8x16 >> dir)))) {
+                } else if (mask_par && (mbm_type & (KR_MB_16x16 | (KR_MB_8x16 >> dir)))) {
                     const int v = kr_h264_mv_differs(sl, 12, 12 - step, mvy_limit);
                     std::fill(bs, bs + 4, v);
                     mv_done = true;
@@ -237,11 +229,11 @@ void filter_direction(KRH264Context *h, KRH264SliceContext *sl, const FilterPara
     }
 
     for (int edge = 1; edge < edges; edge++) {
-        const bool luma_edge = !((edge & 1) && (mb_type & kMb8x8Dct));
+        const bool luma_edge = !((edge & 1) && (mb_type & KR_MB_8x8DCT));
         if (!luma_edge && (!p.chroma422 || dir == 0))
             continue;
         int16_t bs[4];
-        if (mb_type & kMbIntra) {
+        if (mb_type & KR_MB_INTRA_MASK) {
             std::fill(bs, bs + 4, 3);
         } else {
             bool mv_done;
@@ -312,17 +304,17 @@ void kr_h264_filter_mb(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int m
 {
     const int mb_index = mb_x + mb_y * h->mb_stride;
     const uint32_t mb_type = h->cur_pic.mb_type[mb_index];
-    const int mvy_limit = (mb_type & kMbField) ? 2 : 4;
+    const int mvy_limit = (mb_type & KR_MB_INTERLACED) ? 2 : 4;
     const FilterParams p = filter_params(h, sl);
     bool left_done = false;
 
-    if (h->mbaff_frame && sl->left_mb_type[0] && ((mb_type ^ sl->left_mb_type[0]) & kMbField)) {
+    if (h->mbaff_frame && sl->left_mb_type[0] && ((mb_type ^ sl->left_mb_type[0]) & KR_MB_INTERLACED)) {
         // The left pair is coded the other way: two halves, eight bS.
         left_done = true;
         const bool cabac = h->ps.active_pps->entropy_coding_mode_flag;
-        const bool field = mb_type & kMbField;
+        const bool field = mb_type & KR_MB_INTERLACED;
         int16_t bs[8];
-        if (mb_type & kMbIntra) {
+        if (mb_type & KR_MB_INTRA_MASK) {
             std::fill(bs, bs + 8, 4);
         } else {
             static constexpr uint8_t kOffset[2][2][8] = {
@@ -334,12 +326,12 @@ void kr_h264_filter_mb(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int m
                 const int j = field ? i >> 2 : i & 1;
                 const int n = sl->left_mb_index[j];
                 const uint32_t n_type = sl->left_mb_type[j];
-                if (n_type & kMbIntra) {
+                if (n_type & KR_MB_INTRA_MASK) {
                     bs[i] = 4;
                     continue;
                 }
                 int coded;
-                if (!cabac && (n_type & kMb8x8Dct)) {
+                if (!cabac && (n_type & KR_MB_8x8DCT)) {
                     const bool high = field ? (i & 2) : (mb_y & 1);
                     coded = h->mb_cbp[n] & (high ? 0x8000 : 0x2000);
                 } else {
@@ -443,12 +435,12 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
 
     static constexpr int16_t kRow4[4] = {4, 4, 4, 4};
     static constexpr int16_t kRow3[4] = {3, 3, 3, 3};
-    if (mb_type & kMbIntra) {
+    if (mb_type & KR_MB_INTRA_MASK) {
         const int16_t *top_row = field_pic ? kRow3 : kRow4;
         if (left_type)
             filter_edge(*p.dsp, Plane::Luma, Edge::Vertical, img_y, ls, kRow4, 1, qp0, p.a, p.b,
                         true);
-        if (mb_type & kMb8x8Dct) {
+        if (mb_type & KR_MB_8x8DCT) {
             filter_edge(*p.dsp, Plane::Luma, Edge::Vertical, img_y + ((4 * 2) << ps), ls, kRow3,
                         1, qp, p.a, p.b, false);
             if (top_type)
@@ -493,7 +485,7 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
     // The shortcut of three coded 8x8 blocks holds only when their counts
     // are non-zero: a CAVLC 8x8 block may be coded with no non-zero
     // coefficient, and the general derivation then gives 0 or 1.
-    bool coded3 = (mb_type & kMb8x8Dct) && (sl->coded_pattern & 7) == 7;
+    bool coded3 = (mb_type & KR_MB_8x8DCT) && (sl->coded_pattern & 7) == 7;
     if (coded3) {
         static constexpr uint8_t kCells[12] = {12, 13, 20, 21, 14, 15, 22, 23, 28, 29, 36, 37};
         for (uint8_t c : kCells)
@@ -507,15 +499,15 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
     } else {
         const int mask_edge1 = static_cast<int>((3 * (((5 * mb_type) >> 5) & 1)) | (mb_type >> 4));
         const int mask_edge0 =
-            ((mb_type & (kMb16x16 | kMb8x16)) && (left_type & (kMb16x16 | kMb8x16))) ? 3 : 0;
+            ((mb_type & (KR_MB_16x16 | KR_MB_8x16)) && (left_type & (KR_MB_16x16 | KR_MB_8x16))) ? 3 : 0;
         const int step = 1 + static_cast<int>((mb_type >> 24) & 1);
-        edges = ((mb_type & kMb16x16) && !(sl->coded_pattern & 15)) ? 1 : 4;
+        edges = ((mb_type & KR_MB_16x16) && !(sl->coded_pattern & 15)) ? 1 : 4;
         h->dsp.deblock_strength(bs, nnz, sl->ref_grid, sl->mv_grid, sl->list_count == 2, edges,
                                 step, mask_edge0, mask_edge1, field_pic);
     }
-    if (left_type & kMbIntra)
+    if (left_type & KR_MB_INTRA_MASK)
         std::fill(bs[0][0], bs[0][0] + 4, 4);
-    if (top_type & kMbIntra)
+    if (top_type & KR_MB_INTRA_MASK)
         std::fill(bs[1][0], bs[1][0] + 4, field_pic ? 3 : 4);
 
     auto any = [](const int16_t *row) { return row[0] | row[1] | row[2] | row[3]; };
@@ -528,7 +520,7 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
     if (edges == 1) {
         if (top_type)
             filter_if(1, 0);
-    } else if (mb_type & kMb8x8Dct) {
+    } else if (mb_type & KR_MB_8x8DCT) {
         filter_if(0, 2);
         if (top_type)
             filter_if(1, 0);
@@ -585,13 +577,13 @@ bool fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_typ
     int top = mb_index - (stride << sl->mb_field_decoding_flag);
     int left[2] = {mb_index - 1, mb_index - 1};
     if (h->mbaff_frame) {
-        const bool left_field = types[mb_index - 1] & kMbField;
-        const bool cur_field = mb_type & kMbField;
+        const bool left_field = types[mb_index - 1] & KR_MB_INTERLACED;
+        const bool cur_field = mb_type & KR_MB_INTERLACED;
         if (sl->mb_y & 1) {
             if (left_field != cur_field)
                 left[0] -= stride;
         } else {
-            if (cur_field && !(types[top] & kMbField))
+            if (cur_field && !(types[top] & KR_MB_INTERLACED))
                 top += stride;
             if (left_field != cur_field)
                 left[1] += stride;
@@ -630,7 +622,7 @@ bool fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_typ
     sl->left_mb_type[0] = left_type[0];
     sl->left_mb_type[1] = left_type[1];
 
-    if (mb_type & kMbIntra)
+    if (mb_type & KR_MB_INTRA_MASK)
         return true;
 
     const int base = sl->mbaff_field_mb ? 20 : 2;
@@ -645,7 +637,7 @@ bool fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_typ
                                                          [r + base]);
         };
         if (mb_type & 0x178) {
-            if (uses_list(top_type, list)) {
+            if (kr_mb_uses_list(top_type, list)) {
                 const int b = h->mb_to_block_index[top] + 3 * mv_stride;
                 std::memcpy(mv[4], pic_mv[b], 4 * sizeof(mv[0]));
                 ref[4] = ref[5] = frame_id(h->mb_slice[top], pic_ref[4 * top + 2]);
@@ -654,8 +646,8 @@ bool fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_typ
                 std::memset(mv[4], 0, 4 * sizeof(mv[0]));
                 std::memset(ref + 4, -1, 4);
             }
-            if (!((mb_type ^ left_type[0]) & kMbField)) {
-                if (uses_list(left_type[0], list)) {
+            if (!((mb_type ^ left_type[0]) & KR_MB_INTERLACED)) {
+                if (kr_mb_uses_list(left_type[0], list)) {
                     const int b = h->mb_to_block_index[left[0]] + 3;
                     for (int k = 0; k < 4; k++)
                         std::memcpy(mv[11 + 8 * k], pic_mv[b + k * mv_stride], sizeof(mv[0]));
@@ -669,7 +661,7 @@ bool fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_typ
                 }
             }
         }
-        if (!uses_list(mb_type, list)) {
+        if (!kr_mb_uses_list(mb_type, list)) {
             for (int r = 0; r < 4; r++) {
                 std::memset(mv[12 + 8 * r], 0, 4 * sizeof(mv[0]));
                 std::memset(ref + 12 + 8 * r, -1, 4);
@@ -704,15 +696,15 @@ bool fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_typ
         // CAVLC counts of 8x8-transform blocks serve the residual decoding;
         // the filter takes the coded-8x8 bits instead.
         auto c = [&](int n) { return h->mb_cbp[n] >> 12; };
-        if (top_type & kMb8x8Dct) {
+        if (top_type & KR_MB_8x8DCT) {
             nnz[4] = nnz[5] = static_cast<uint8_t>(c(top) & 4);
             nnz[6] = nnz[7] = static_cast<uint8_t>(c(top) & 8);
         }
-        if (left_type[0] & kMb8x8Dct)
+        if (left_type[0] & KR_MB_8x8DCT)
             nnz[11] = nnz[19] = static_cast<uint8_t>(c(left[0]) & 2);
-        if (left_type[1] & kMb8x8Dct)
+        if (left_type[1] & KR_MB_8x8DCT)
             nnz[27] = nnz[35] = static_cast<uint8_t>(c(left[1]) & 8);
-        if (mb_type & kMb8x8Dct) {
+        if (mb_type & KR_MB_8x8DCT) {
             const int v = (sl->coded_pattern >> 12) & 0xFF;
             for (int r = 0; r < 4; r++) {
                 const int lo = r < 2 ? 1 : 4;
@@ -744,7 +736,7 @@ void kr_h264_deblock_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, 
                 const int mb_index = sl->mb_index = mb_x + mb_y * h->mb_stride;
                 const uint32_t mb_type = h->cur_pic.mb_type[mb_index];
                 if (h->mbaff_frame)
-                    sl->mb_field_decoding_flag = sl->mbaff_field_mb = (mb_type & kMbField) ? 1 : 0;
+                    sl->mb_field_decoding_flag = sl->mbaff_field_mb = (mb_type & KR_MB_INTERLACED) ? 1 : 0;
                 sl->mb_x = mb_x;
                 sl->mb_y = mb_y;
                 uint8_t *y = f->data[0] + ((static_cast<ptrdiff_t>(mb_x) << ps) + mb_y * sl->linesize) * 16;

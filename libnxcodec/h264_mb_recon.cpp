@@ -9,7 +9,7 @@ void kr_h264_hl_decode_mb(KRH264Context *h, KRH264SliceContext *sl)
 {
     const uint32_t mb_type = h->cur_pic.mb_type[sl->mb_index];
     const bool complex = h->mbaff_frame || h->picture_structure != KR_H264_PICT_FRAME ||
-                         (mb_type & kMbPcm) || sl->qp == 0;
+                         (mb_type & KR_MB_INTRA_PCM) || sl->qp == 0;
     const bool shift = h->pixel_shift != 0;
     if (h->ps.active_sps->chroma_format_idc == 3) {
         if (complex || shift) {

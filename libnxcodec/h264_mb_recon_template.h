@@ -9,17 +9,11 @@
 
 #include "libnxcodec/get_bits.h"
 #include "libnxcodec/h264_mc.h"
+#include "libnxcodec/h264_mvpred.h"
 #include "libnxcodec/h264dec.h"
 #include "libnxutil/frame.h"
 
 namespace {
-
-constexpr uint32_t kMbIntra4x4 = 0x1;
-constexpr uint32_t kMbIntra16x16 = 0x2;
-constexpr uint32_t kMbPcm = 0x4;
-constexpr uint32_t kMbIntraAny = 0x7;
-constexpr uint32_t kMb16x16 = 0x8;
-constexpr uint32_t kMb8x8Dct = 0x1000000;
 
 // PCM payload size in samples per chroma_format_idc.
 constexpr int kPcmSamples[4] = {256, 384, 512, 768};
@@ -42,6 +36,20 @@ inline void coef_set(int16_t *coeffs, int ps, int index, int value)
 inline int16_t *coef_block(int16_t *coeffs, int ps, int index)
 {
     return coeffs + (index << ps);
+}
+
+// Residual of one transform block by its count: the DC-only add when the
+// only coefficient is the first, else the full add.
+template <int PS>
+inline void add_counted(KRH264TransformFunc dc_add, KRH264TransformFunc add, uint8_t *ptr,
+                        int16_t *mb, int index, int count, int stride)
+{
+    if (!count)
+        return;
+    if (count == 1 && coef_at(mb, PS, index))
+        dc_add(ptr, coef_block(mb, PS, index), stride);
+    else
+        add(ptr, coef_block(mb, PS, index), stride);
 }
 
 // Swaps (or, with swap false, copies from the saved record) one run of 8
@@ -139,8 +147,8 @@ void predict_luma_plane(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_ty
     const bool profile244 = !Simple && sps->profile_idc == 244;
     const int stride = static_cast<int>(ls);
 
-    if (mb_type & kMbIntra4x4) {
-        if (mb_type & kMb8x8Dct) {
+    if (mb_type & KR_MB_INTRA4x4) {
+        if (mb_type & KR_MB_8x8DCT) {
             KRH264TransformFunc dc_add = h->dsp.transform8x8_dc_add;
             KRH264TransformFunc add = h->dsp.transform8x8_add;
             if (!Simple && bypass)
@@ -157,15 +165,10 @@ void predict_luma_plane(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_ty
                             ptr, blk, (sl->topleft_avail_mask << i) & 0x8000,
                             (sl->topright_avail_mask << i) & 0x4000, stride);
                 } else {
-                    const int n = nnz[kr_h264_scan8[i + p * 16]];
                     h->pred_dsp.intra8x8[dir](ptr, (sl->topleft_avail_mask << i) & 0x8000,
                                               (sl->topright_avail_mask << i) & 0x4000, stride);
-                    if (n) {
-                        if (n == 1 && coef_at(mb, PS, i * 16 + p * 256))
-                            dc_add(ptr, blk, stride);
-                        else
-                            add(ptr, blk, stride);
-                    }
+                    add_counted<PS>(dc_add, add, ptr, mb, i * 16 + p * 256,
+                                    nnz[kr_h264_scan8[i + p * 16]], stride);
                 }
             }
         } else {
@@ -196,13 +199,8 @@ void predict_luma_plane(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_ty
                     }
                 }
                 h->pred_dsp.intra4x4[dir](ptr, topright, stride);
-                const int n = nnz[kr_h264_scan8[i + p * 16]];
-                if (n) {
-                    if (n == 1 && coef_at(mb, PS, i * 16 + p * 256))
-                        dc_add(ptr, blk, stride);
-                    else
-                        add(ptr, blk, stride);
-                }
+                add_counted<PS>(dc_add, add, ptr, mb, i * 16 + p * 256,
+                                nnz[kr_h264_scan8[i + p * 16]], stride);
             }
         }
     } else {
@@ -228,12 +226,12 @@ template <int PS, bool Simple>
 void residual_luma_plane(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type,
                          bool bypass, const int *block_offset, ptrdiff_t ls, uint8_t *dest, int p)
 {
-    if (mb_type & kMbIntra4x4)
+    if (mb_type & KR_MB_INTRA4x4)
         return;
     int16_t *mb = sl->mb_coeffs;
     const uint8_t *nnz = sl->nnz_grid;
     const int stride = static_cast<int>(ls);
-    if (mb_type & kMbIntra16x16) {
+    if (mb_type & KR_MB_INTRA16x16) {
         if (!Simple && bypass) {
             const int mode = sl->intra16x16_pred_mode;
             if (h->ps.active_sps->profile_idc == 244 && (mode == 1 || mode == 2)) {
@@ -251,13 +249,13 @@ void residual_luma_plane(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_t
         }
     } else if (sl->coded_pattern & 15) {
         if (!Simple && bypass) {
-            const bool dct8 = mb_type & kMb8x8Dct;
+            const bool dct8 = mb_type & KR_MB_8x8DCT;
             const int di = dct8 ? 4 : 1;
             KRH264TransformFunc add = dct8 ? h->dsp.residual8x8_add : h->dsp.residual4x4_add;
             for (int i = 0; i < 16; i += di)
                 if (nnz[kr_h264_scan8[i + p * 16]])
                     add(dest + block_offset[i], coef_block(mb, PS, i * 16 + p * 256), stride);
-        } else if (mb_type & kMb8x8Dct) {
+        } else if (mb_type & KR_MB_8x8DCT) {
             h->dsp.luma_transform8x8_add(dest, block_offset, coef_block(mb, PS, p * 256), stride,
                                          nnz + p * 40);
         } else {
@@ -332,7 +330,7 @@ inline void remap_field_refs(KRH264SliceContext *sl, uint32_t mb_type)
         if (!(mb_type & (0x3000u << (2 * list))))
             continue;
         int8_t *grid = sl->ref_grid[list];
-        if (mb_type & kMb16x16) {
+        if (mb_type & KR_MB_16x16) {
             const int8_t r = static_cast<int8_t>((16 + grid[kr_h264_scan8[0]]) ^ (sl->mb_y & 1));
             for (int y = 0; y < 4; y++)
                 std::memset(grid + kr_h264_scan8[0] + 8 * y, r, 4);
@@ -407,12 +405,12 @@ void reconstruct_mb(KRH264Context *h, KRH264SliceContext *sl)
         uvls = sl->mb_uv_line_step = Is444 ? sl->linesize : sl->uvlinesize;
     }
 
-    if (!Simple && (mb_type & kMbPcm)) {
+    if (!Simple && (mb_type & KR_MB_INTRA_PCM)) {
         copy_pcm<PS, Is444>(h, sl, dest[0], dest[1], dest[2], ls, uvls);
         return;
     }
 
-    if (mb_type & kMbIntraAny) {
+    if (mb_type & KR_MB_INTRA_MASK) {
         if (sl->deblocking_mode)
             exchange_top_border<PS, Is444, Simple>(h, sl, dest[0], dest[1], dest[2], ls, uvls,
                                                    true);
@@ -451,7 +449,7 @@ void reconstruct_mb(KRH264Context *h, KRH264SliceContext *sl)
     const int stride = static_cast<int>(uvls);
     if (!Simple && bypass) {
         const int mode = sl->chroma_pred_mode;
-        if ((mb_type & kMbIntraAny) && sps->profile_idc == 244 && (mode == 1 || mode == 2)) {
+        if ((mb_type & KR_MB_INTRA_MASK) && sps->profile_idc == 244 && (mode == 1 || mode == 2)) {
             h->pred_dsp.intra_chroma_add[mode](dest[1], block_offset + 16,
                                                coef_block(mb, PS, 16 * 16), uvls);
             h->pred_dsp.intra_chroma_add[mode](dest[2], block_offset + 32,
@@ -473,7 +471,7 @@ void reconstruct_mb(KRH264Context *h, KRH264SliceContext *sl)
     }
     const KRH264PPS *pps = h->ps.active_pps;
     const int q = cfi == 2 ? 3 : 0;
-    const bool intra = mb_type & kMbIntraAny;
+    const bool intra = mb_type & KR_MB_INTRA_MASK;
     if (nnz[kr_h264_scan8[49]])
         h->dsp.chroma_dc_dequant_transform(
             coef_block(mb, PS, 16 * 16),

@@ -6,19 +6,12 @@
 
 #include <algorithm>
 
+#include "libnxcodec/h264_mvpred.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/thread.h"
 #include "libnxutil/frame.h"
 
 namespace {
-
-constexpr uint32_t kMb16x16 = 0x8;
-constexpr uint32_t kMb16x8 = 0x10;
-constexpr uint32_t kMb8x16 = 0x20;
-constexpr uint32_t kMbP0L0 = 0x1000;
-constexpr uint32_t kMbP1L0 = 0x2000;
-constexpr uint32_t kMbP0L1 = 0x4000;
-constexpr uint32_t kMbP1L1 = 0x8000;
 
 // One list's prediction of a partition from reference entry ref.
 template <int PS, int CI>
@@ -239,7 +232,7 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
     const uint32_t mb_type = h->cur_pic.mb_type[sl->mb_index];
     if (h->codec_ctx && (h->codec_ctx->active_thread_type & NX_THREAD_FRAME))
         kr_h264_await_reference_rows(h, sl);
-    if (mb_type & (kMbP0L0 | kMbP1L0))
+    if (mb_type & (KR_MB_P0L0 | KR_MB_P1L0))
         mc_prefetch<PS, CI>(h, sl, 0);
 
     const int ls = static_cast<int>(sl->mb_line_step);
@@ -254,39 +247,39 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
         return ops;
     };
 
-    if (mb_type & kMb16x16) {
+    if (mb_type & KR_MB_16x16) {
         mc_partition<PS, CI>(h, sl, 0, 1, 16, 0, dest_y, dest_cb, dest_cr, 0, 0, ops_for(0, 0),
-                             mb_type & kMbP0L0, mb_type & kMbP0L1);
-    } else if (mb_type & kMb16x8) {
+                             mb_type & KR_MB_P0L0, mb_type & KR_MB_P0L1);
+    } else if (mb_type & KR_MB_16x8) {
         const PartitionOps ops = ops_for(1, 0);
         mc_partition<PS, CI>(h, sl, 0, 0, 8, 8 << PS, dest_y, dest_cb, dest_cr, 0, 0, ops,
-                             mb_type & kMbP0L0, mb_type & kMbP0L1);
+                             mb_type & KR_MB_P0L0, mb_type & KR_MB_P0L1);
         mc_partition<PS, CI>(h, sl, 8, 0, 8, 8 << PS, dest_y, dest_cb, dest_cr, 0, 4, ops,
-                             mb_type & kMbP1L0, mb_type & kMbP1L1);
-    } else if (mb_type & kMb8x16) {
+                             mb_type & KR_MB_P1L0, mb_type & KR_MB_P1L1);
+    } else if (mb_type & KR_MB_8x16) {
         const PartitionOps ops = ops_for(1, 1);
         mc_partition<PS, CI>(h, sl, 0, 0, 16, 8 * ls, dest_y, dest_cb, dest_cr, 0, 0, ops,
-                             mb_type & kMbP0L0, mb_type & kMbP0L1);
+                             mb_type & KR_MB_P0L0, mb_type & KR_MB_P0L1);
         mc_partition<PS, CI>(h, sl, 4, 0, 16, 8 * ls, dest_y, dest_cb, dest_cr, 4, 0, ops,
-                             mb_type & kMbP1L0, mb_type & kMbP1L1);
+                             mb_type & KR_MB_P1L0, mb_type & KR_MB_P1L1);
     } else {
         for (int i = 0; i < 4; i++) {
             const int sub = sl->sub_mb_type[i];
             const int n = 4 * i;
             const int x = 4 * (i & 1);
             const int y = 2 * (i & 2);
-            const int l0 = sub & kMbP0L0;
-            const int l1 = sub & kMbP0L1;
-            if (sub & kMb16x16) {
+            const int l0 = sub & KR_MB_P0L0;
+            const int l1 = sub & KR_MB_P0L1;
+            if (sub & KR_MB_16x16) {
                 mc_partition<PS, CI>(h, sl, n, 1, 8, 0, dest_y, dest_cb, dest_cr, x, y,
                                      ops_for(1, 1), l0, l1);
-            } else if (sub & kMb16x8) {
+            } else if (sub & KR_MB_16x8) {
                 const PartitionOps ops = ops_for(2, 1);
                 mc_partition<PS, CI>(h, sl, n, 0, 4, 4 << PS, dest_y, dest_cb, dest_cr, x, y, ops,
                                      l0, l1);
                 mc_partition<PS, CI>(h, sl, n + 2, 0, 4, 4 << PS, dest_y, dest_cb, dest_cr, x,
                                      y + 2, ops, l0, l1);
-            } else if (sub & kMb8x16) {
+            } else if (sub & KR_MB_8x16) {
                 const PartitionOps ops = ops_for(2, 2);
                 mc_partition<PS, CI>(h, sl, n, 0, 8, 4 * ls, dest_y, dest_cb, dest_cr, x, y, ops,
                                      l0, l1);
@@ -301,7 +294,7 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
         }
     }
 
-    if (mb_type & (kMbP0L1 | kMbP1L1))
+    if (mb_type & (KR_MB_P0L1 | KR_MB_P1L1))
         mc_prefetch<PS, CI>(h, sl, 1);
 }
 
@@ -358,27 +351,27 @@ void kr_h264_await_reference_rows(KRH264Context *h, KRH264SliceContext *sl)
     std::fill(&needs.lowest[0][0], &needs.lowest[0][0] + 2 * 48, -1);
     needs.count[0] = needs.count[1] = 0;
 
-    if (mb_type & kMb16x16) {
-        partition_rows(h, sl, &needs, 0, 16, 0, mb_type & kMbP0L0, mb_type & kMbP0L1);
-    } else if (mb_type & kMb16x8) {
-        partition_rows(h, sl, &needs, 0, 8, 0, mb_type & kMbP0L0, mb_type & kMbP0L1);
-        partition_rows(h, sl, &needs, 8, 8, 8, mb_type & kMbP1L0, mb_type & kMbP1L1);
-    } else if (mb_type & kMb8x16) {
-        partition_rows(h, sl, &needs, 0, 16, 0, mb_type & kMbP0L0, mb_type & kMbP0L1);
-        partition_rows(h, sl, &needs, 4, 16, 0, mb_type & kMbP1L0, mb_type & kMbP1L1);
+    if (mb_type & KR_MB_16x16) {
+        partition_rows(h, sl, &needs, 0, 16, 0, mb_type & KR_MB_P0L0, mb_type & KR_MB_P0L1);
+    } else if (mb_type & KR_MB_16x8) {
+        partition_rows(h, sl, &needs, 0, 8, 0, mb_type & KR_MB_P0L0, mb_type & KR_MB_P0L1);
+        partition_rows(h, sl, &needs, 8, 8, 8, mb_type & KR_MB_P1L0, mb_type & KR_MB_P1L1);
+    } else if (mb_type & KR_MB_8x16) {
+        partition_rows(h, sl, &needs, 0, 16, 0, mb_type & KR_MB_P0L0, mb_type & KR_MB_P0L1);
+        partition_rows(h, sl, &needs, 4, 16, 0, mb_type & KR_MB_P1L0, mb_type & KR_MB_P1L1);
     } else {
         for (int i = 0; i < 4; i++) {
             const int sub = sl->sub_mb_type[i];
             const int n = 4 * i;
             const int top = (i & 2) * 4;
-            const int l0 = sub & kMbP0L0;
-            const int l1 = sub & kMbP0L1;
-            if (sub & kMb16x16) {
+            const int l0 = sub & KR_MB_P0L0;
+            const int l1 = sub & KR_MB_P0L1;
+            if (sub & KR_MB_16x16) {
                 partition_rows(h, sl, &needs, n, 8, top, l0, l1);
-            } else if (sub & kMb16x8) {
+            } else if (sub & KR_MB_16x8) {
                 partition_rows(h, sl, &needs, n, 4, top, l0, l1);
                 partition_rows(h, sl, &needs, n + 2, 4, top + 4, l0, l1);
-            } else if (sub & kMb8x16) {
+            } else if (sub & KR_MB_8x16) {
                 partition_rows(h, sl, &needs, n, 8, top, l0, l1);
                 partition_rows(h, sl, &needs, n + 1, 8, top, l0, l1);
             } else {

@@ -113,9 +113,9 @@ struct Fixture {
     {
         ok = read_mp4_avc_track(read_test_file(name), &track);
         int is_avc = 0, nal_length_size = 0;
-        // The reader expects padding after the record, as codec extradata has.
+        // Readers may look up to 8 bytes past the end: pad as packets are.
         Bytes padded = track.avcc;
-        padded.resize(padded.size() + 64);
+        padded.resize(padded.size() + 64, 0);
         if (ok)
             ok = kr_h264_read_extradata(padded.data(), (int)track.avcc.size(), &ps, &is_avc,
                                         &nal_length_size, 0, nullptr) >= 0;
