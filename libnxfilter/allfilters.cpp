@@ -16,6 +16,8 @@ const NXFilterDescriptor *const kr_filter_list[] = {
     &kr_vf_transpose,
     &kr_vf_pad,
     &kr_vf_rotate,
+    &kr_vf_xstack,
+    &kr_vf_overlay,
     &kr_asrc_abuffer,
     &kr_vsrc_buffer,
     &kr_asink_abuffer,

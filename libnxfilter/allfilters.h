@@ -20,3 +20,5 @@ extern const NXFilterDescriptor kr_vf_setsar;
 extern const NXFilterDescriptor kr_vf_transpose;
 extern const NXFilterDescriptor kr_vf_trim;
 extern const NXFilterDescriptor kr_vf_vflip;
+extern const NXFilterDescriptor kr_vf_xstack;
+extern const NXFilterDescriptor kr_vf_overlay;
