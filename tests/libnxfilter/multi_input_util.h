@@ -15,11 +15,12 @@ struct MultiGraph {
 
     // One source per entry of src_args ("video_size=...:pix_fmt=...:time_base=...").
     MultiGraph(const char *filter, const char *args, const std::vector<std::string> &src_args,
-               const char *graph_opts = nullptr)
+               const char *graph_opts = nullptr, NXFilterSliceRunner runner = nullptr)
     {
         g = nx_filter_graph_alloc();
         if (graph_opts)
             nx_set_options_string(g, graph_opts, "=", ":");
+        g->user_slice_runner = runner;
         mid = create(g, filter, "mid", args);
         sink = create(g, "buffersink", "out", nullptr);
         if (!mid || !sink) {
