@@ -86,18 +86,3 @@ inline std::string src_args(int w, int h, const char *fmt, const char *tb, const
         s += std::string(":frame_rate=") + rate;
     return s;
 }
-
-// A picture of one value per plane.
-inline Picture flat_picture(int w, int h, int fmt, std::initializer_list<int> values)
-{
-    Picture p;
-    p.w = w;
-    p.h = h;
-    p.fmt = fmt;
-    auto it = values.begin();
-    for (int i = 0; i < nx_pix_fmt_count_planes(fmt); i++) {
-        const int v = it != values.end() ? *it++ : 0;
-        p.planes.emplace_back(static_cast<size_t>(p.row_bytes(i)) * p.rows(i), static_cast<uint8_t>(v));
-    }
-    return p;
-}
