@@ -45,6 +45,17 @@ struct DepthTraits {
     using Pixel = uint8_t;
     static constexpr int kMax = 255;
 };
+
+// A sample as a value of the depth: 16-bit words may hold more than 10
+// bits, which would overflow the products and empty the divisor of U.
+template <int Max, typename Pixel>
+inline int sample_value(Pixel v)
+{
+    if constexpr (sizeof(Pixel) == 1)
+        return v;
+    else
+        return std::min<int>(v, Max);
+}
 template <>
 struct DepthTraits<10> {
     using Pixel = uint16_t;
@@ -107,14 +118,14 @@ int blend_planar(NXFilterContext *ctx, void *arg, int job, int nb_jobs)
     uint8_t *ma_base = dst->data[3];
     const ptrdiff_t ma_ls = dst->linesize[3];
     auto overlay_alpha = [&](int col, int row) {
-        return static_cast<int>(*reinterpret_cast<const Pixel *>(oa_base + row * oa_ls + col * kBytes));
+        return sample_value<kMax>(*reinterpret_cast<const Pixel *>(oa_base + row * oa_ls + col * kBytes));
     };
     // At an odd main width or height the neighbour beyond the last column or
     // row is the edge sample itself.
     auto main_alpha = [&](int col, int row) {
         col = std::min(col, W - 1);
         row = std::min(row, H - 1);
-        return static_cast<int>(*reinterpret_cast<const Pixel *>(ma_base + row * ma_ls + col * kBytes));
+        return sample_value<kMax>(*reinterpret_cast<const Pixel *>(ma_base + row * ma_ls + col * kBytes));
     };
 
     // The luma (and main alpha) rows of the job. With S and vertical
@@ -169,8 +180,8 @@ int blend_planar(NXFilterContext *ctx, void *arg, int job, int nb_jobs)
                     }
                 }
                 Pixel *d = sample_at<Pixel>(dplane, dls, yp + j, xp + k, step);
-                const int dv = *d;
-                const int sv = *reinterpret_cast<const Pixel *>(splane + static_cast<ptrdiff_t>(j) * sls + k * kBytes);
+                const int dv = sample_value<kMax>(*d);
+                const int sv = sample_value<kMax>(*reinterpret_cast<const Pixel *>(splane + static_cast<ptrdiff_t>(j) * sls + k * kBytes));
                 int v;
                 if constexpr (!P) {
                     v = divmax<kMax>(dv * (kMax - a) + sv * a);
@@ -194,7 +205,7 @@ int blend_planar(NXFilterContext *ctx, void *arg, int job, int nb_jobs)
             Pixel *m = reinterpret_cast<Pixel *>(ma_base + static_cast<ptrdiff_t>(y + j) * ma_ls);
             for (int k = k0; k < kend; k++) {
                 const int a = overlay_alpha(k, j);
-                int mv = m[x + k];
+                int mv = sample_value<kMax>(m[x + k]);
                 if (a == kMax) {
                     mv = kMax;
                 } else if (a) {

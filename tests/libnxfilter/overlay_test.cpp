@@ -229,7 +229,8 @@ TEST(Overlay, JobsFollowTheVisibleRows)
     }
 }
 
-// The same bytes from 1 and 8 slice threads, for frame sizes whose job
+// The same bytes from 1 and 8 slice threads (10-bit words holding more
+// than 10 bits included), for frame sizes whose job
 // splits do not fall on chroma rows; main alpha included.
 TEST(Overlay, ThreadsGiveTheSameBytes)
 {
