@@ -14,6 +14,7 @@
 #include "libnxfilter/buffersrc.h"
 #include "libnxfilter/filter_internal.h"
 #include "libnxfilter/overlay.h"
+#include "bench/support/timing.h"
 #include "libnxutil/cpu.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/imgutils.h"
@@ -21,21 +22,7 @@
 
 namespace {
 
-double seconds_per_call(const std::function<void()> &f)
-{
-    using Clock = std::chrono::steady_clock;
-    f();
-    int reps = 1;
-    for (;;) {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < reps; i++)
-            f();
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (s > 0.05)
-            return s / reps;
-        reps *= 2;
-    }
-}
+using bench::seconds_per_call;
 
 NXFrame *frame(int w, int h, int fmt, unsigned seed)
 {

@@ -95,6 +95,9 @@ TEST(Help, ComponentTopics)
         {"bsf=nope", "Unknown bit stream filter 'nope'.\n"},
         {"filter=buffer", "    Inputs:\n        none (source filter)\n    Outputs:\n"},
         {"filter=null", "Filter null\n  Pass the source unchanged to the output.\n"},
+        // The frame synchroniser's options are listed with overlay's.
+        {"filter=overlay", "\nframesync NXOptions:\n   eof_action "},
+        {"filter=overlay", "   ts_sync_mode      <int>        ..FV....... How strictly to sync streams based on secondary input timestamps (from 0 to 1) (default default)\n"},
         {"bsf=aac_adtstoasc", "Bit stream filter aac_adtstoasc\n    Supported codecs: aac\n"},
         {"demuxer=mov", "Demuxer mov,mp4,m4a,3gp,3g2,mj2 ["},
     };
