@@ -23,3 +23,4 @@ extern const NXFilterDescriptor kr_vf_vflip;
 extern const NXFilterDescriptor kr_vf_xstack;
 extern const NXFilterDescriptor kr_vf_overlay;
 extern const NXFilterDescriptor kr_vf_tonemap;
+extern const NXFilterDescriptor kr_vf_zscale;
