@@ -66,8 +66,7 @@ const NXOption kTonemapOptions[] = {
     {"reinhard", nullptr, 0, NX_OPT_TYPE_CONST, {.i64 = TONEMAP_REINHARD}, 0, 0, kFV, "tonemap"},
     {"hable", nullptr, 0, NX_OPT_TYPE_CONST, {.i64 = TONEMAP_HABLE}, 0, 0, kFV, "tonemap"},
     {"mobius", nullptr, 0, NX_OPT_TYPE_CONST, {.i64 = TONEMAP_MOBIUS}, 0, 0, kFV, "tonemap"},
-    // 0 stands for "not set": option values cannot be NaN.
-    {"param", "tonemap parameter", OFF(param), NX_OPT_TYPE_DOUBLE, {.dbl = 0}, 0, DBL_MAX, kFV, nullptr},
+    {"param", "tonemap parameter", OFF(param), NX_OPT_TYPE_DOUBLE, {.dbl = NAN}, DBL_MIN, DBL_MAX, kFV, nullptr},
     {"desat", "desaturation strength", OFF(desat), NX_OPT_TYPE_DOUBLE, {.dbl = 2}, 0, DBL_MAX, kFV, nullptr},
     {"peak", "signal peak override", OFF(peak), NX_OPT_TYPE_DOUBLE, {.dbl = 0}, 0, DBL_MAX, kFV, nullptr},
     {nullptr, nullptr, 0, 0, {.i64 = 0}, 0, 0, 0, nullptr},
@@ -156,8 +155,6 @@ void tonemap_pixel(const KRTonemapContext *s, float *r_out, float *g_out, float 
 int kr_tonemap_init(NXFilterContext *ctx)
 {
     auto *s = static_cast<KRTonemapContext *>(ctx->priv);
-    if (s->param == 0)
-        s->param = NAN;
     switch (s->tonemap) {
     case TONEMAP_GAMMA:
         if (std::isnan(s->param))
