@@ -1,10 +1,16 @@
-// The overlay blend and xstack at 1080p. Overlay: the yuv420p blend with
+// The overlay blend, xstack, zscale and tonemap at 1080p. Overlay: the yuv420p blend with
 // the SSE4.1 row functions against the portable rows on the same frames in
 // the same run ("x_portable" is the portable time over the tested time).
 // xstack: four 960x540 inputs into one 1920x1080 picture, against plain
 // plane copies of the same pictures ("x_copy" is the copy time over the
-// xstack time).
+// xstack time). zscale: 1080p -> 720p yuv420p bicubic on one thread against
+// zimg called directly on the whole frame ("x_zimg": the direct time over
+// the filter's, so the cost of bands and frame handling). tonemap: hable
+// on 1080p planar float RGB, one thread.
 #include <benchmark/benchmark.h>
+#include <zimg.h>
+
+#include <vector>
 
 #include <chrono>
 #include <functional>
@@ -144,5 +150,113 @@ void bm_xstack_2x2(benchmark::State &state)
     nx_filter_graph_free(&g);
 }
 BENCHMARK(bm_xstack_2x2)->Unit(benchmark::kMillisecond);
+
+// One filter between a buffer source and a sink, on one thread.
+struct OneFilter {
+    NXFilterGraph *g = nullptr;
+    NXFilterContext *src = nullptr, *sink = nullptr;
+    int64_t pts = 0;
+    OneFilter(const char *src_args, const char *filter, const char *args)
+    {
+        g = nx_filter_graph_alloc();
+        nx_set_options_string(g, "threads=1", "=", ":");
+        src = create(g, "buffer", "in", src_args);
+        NXFilterContext *f = create(g, filter, "f", args);
+        sink = create(g, "buffersink", "out", nullptr);
+        nx_filter_link(src, 0, f, 0);
+        nx_filter_link(f, 0, sink, 0);
+        if (nx_filter_graph_config(g, nullptr) < 0)
+            nx_filter_graph_free(&g);
+    }
+    ~OneFilter() { nx_filter_graph_free(&g); }
+    void run(NXFrame *in, NXFrame *out)
+    {
+        in->pts = pts++;
+        nx_buffersrc_add_frame_flags(src, in, NX_BUFFERSRC_FLAG_KEEP_REF);
+        nx_buffersink_get_frame(sink, out);
+        nx_frame_unref(out);
+    }
+};
+
+void bm_zscale_720p(benchmark::State &state)
+{
+    OneFilter f("video_size=1920x1080:pix_fmt=yuv420p:time_base=1/25:sar=1/1", "zscale",
+                "w=1280:h=720:filter=bicubic:dither=none");
+    if (!f.g) {
+        state.SkipWithError("graph configuration failed");
+        return;
+    }
+    NXFrame *in = frame(1920, 1080, NX_PIX_FMT_YUV420P, 3);
+    NXFrame *out = nx_frame_alloc();
+    NXFrame *dst = frame(1280, 720, NX_PIX_FMT_YUV420P, 4);
+
+    zimg_image_format sf, df;
+    zimg_image_format_default(&sf, ZIMG_API_VERSION);
+    zimg_image_format_default(&df, ZIMG_API_VERSION);
+    sf.width = 1920;
+    sf.height = 1080;
+    df.width = 1280;
+    df.height = 720;
+    for (zimg_image_format *fm : {&sf, &df}) {
+        fm->subsample_w = fm->subsample_h = 1;
+        fm->color_family = ZIMG_COLOR_YUV;
+        fm->pixel_type = ZIMG_PIXEL_BYTE;
+        fm->pixel_range = ZIMG_RANGE_LIMITED;
+    }
+    zimg_graph_builder_params params;
+    zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
+    params.resample_filter = params.resample_filter_uv = ZIMG_RESIZE_BICUBIC;
+    params.cpu_type = ZIMG_CPU_AUTO_64B;
+    zimg_filter_graph *graph = zimg_filter_graph_build(&sf, &df, &params);
+    size_t tmp_size = 0;
+    zimg_filter_graph_get_tmp_size(graph, &tmp_size);
+    std::vector<uint8_t> tmp(tmp_size + 64);
+    void *aligned = reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(tmp.data()) + 63) & ~uintptr_t(63));
+    zimg_image_buffer_const sb = {ZIMG_API_VERSION, {}};
+    zimg_image_buffer db = {ZIMG_API_VERSION, {}};
+    for (int p = 0; p < 3; p++) {
+        sb.plane[p] = {in->data[p], in->linesize[p], ZIMG_BUFFER_MAX};
+        db.plane[p] = {dst->data[p], dst->linesize[p], ZIMG_BUFFER_MAX};
+    }
+    const double t_zimg = seconds_per_call(
+        [&] { zimg_filter_graph_process(graph, &sb, &db, aligned, nullptr, nullptr, nullptr, nullptr); });
+    const double t_filter = seconds_per_call([&] { f.run(in, out); });
+    for (auto _ : state)
+        f.run(in, out);
+    state.counters["x_zimg"] = t_zimg / t_filter;
+    zimg_filter_graph_free(graph);
+    nx_frame_free(&in);
+    nx_frame_free(&out);
+    nx_frame_free(&dst);
+}
+BENCHMARK(bm_zscale_720p)->Unit(benchmark::kMillisecond);
+
+void bm_tonemap_1080p(benchmark::State &state)
+{
+    OneFilter f("video_size=1920x1080:pix_fmt=gbrpf32le:time_base=1/25:sar=1/1", "tonemap",
+                "tonemap=hable");
+    if (!f.g) {
+        state.SkipWithError("graph configuration failed");
+        return;
+    }
+    NXFrame *in = nx_frame_alloc();
+    in->width = 1920;
+    in->height = 1080;
+    in->format = NX_PIX_FMT_GBRPF32LE;
+    in->color_trc = NXCOL_TRC_LINEAR;
+    nx_frame_get_buffer(in, 0);
+    for (int p = 0; p < 3; p++)
+        for (int y = 0; y < 1080; y++)
+            for (int x = 0; x < 1920; x++)
+                reinterpret_cast<float *>(in->data[p] + static_cast<ptrdiff_t>(y) * in->linesize[p])[x] =
+                    static_cast<float>((x * 7 + y * 3 + p) % 1000) / 50.0f;
+    NXFrame *out = nx_frame_alloc();
+    for (auto _ : state)
+        f.run(in, out);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1920 * 1080);
+    nx_frame_free(&in);
+    nx_frame_free(&out);
+}
+BENCHMARK(bm_tonemap_1080p)->Unit(benchmark::kMillisecond);
 
 } // namespace
