@@ -290,7 +290,9 @@ int kr_overlay_config_output(NXFilterLink *outlink)
 {
     NXFilterContext *ctx = outlink->src;
     auto *s = static_cast<KROverlayContext *>(ctx->priv);
+    // A new configuration picks its time base afresh from the links.
     kr_framesync_uninit(&s->fs);
+    s->fs.time_base = NXRational{0, 0};
     int ret = kr_framesync_init_dualinput(&s->fs, ctx);
     if (ret < 0)
         return ret;

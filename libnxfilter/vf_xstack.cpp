@@ -341,7 +341,9 @@ int kr_xstack_config_output(NXFilterLink *outlink)
         }
     }
 
+    // A new configuration picks its time base afresh from the links.
     kr_framesync_uninit(&s->fs);
+    s->fs.time_base = NXRational{0, 0};
     if ((ret = kr_framesync_init(&s->fs, ctx, static_cast<unsigned>(s->nb_inputs))) < 0)
         return ret;
     s->fs.opaque = s;
