@@ -152,6 +152,22 @@ TEST(FrameSync, OutputEndsAtTheLastSyncedInputsEnd)
     EXPECT_EQ(g.sink->inputs[0]->status_in_time, 80);
 }
 
+// The end time is given in the output's time base, whatever the ending
+// input's time base was.
+TEST(FrameSync, EndTimeIsRescaledToTheOutput)
+{
+    MultiGraph g("overlay", "", {src_args(16, 16, "yuv420p", "1/1000"), src_args(16, 16, "yuva420p", "1/90000")});
+    ASSERT_EQ(g.config(), 0);
+    ASSERT_EQ(g.push(0, kMain, 0), 0);
+    ASSERT_EQ(g.push(1, opaque(100), 0), 0);
+    ASSERT_EQ(g.close(0, 120), 0);
+    ASSERT_EQ(g.close(1, 18000), 0);
+    int status = 0;
+    g.drain(&status);
+    EXPECT_EQ(status, NXERROR_EOF);
+    EXPECT_EQ(g.sink->inputs[0]->status_in_time, 200);
+}
+
 TEST(FrameSync, CommonTimeBase)
 {
     LogCapture log(NX_LOG_VERBOSE);
