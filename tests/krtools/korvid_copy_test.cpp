@@ -280,6 +280,129 @@ TEST(KorvidCopy, FragmentedOutputToAPipe)
     rmdir(dir);
 }
 
+// Track durations as the file states them: per track in order, the tkhd
+// duration in seconds (movie time scale) and the mdhd duration in seconds.
+struct TrackDurations {
+    double tkhd_s, mdhd_s;
+};
+
+uint64_t be(const std::vector<uint8_t> &b, size_t o, int n)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++)
+        v = (v << 8) | b[o + i];
+    return v;
+}
+
+// Children of [start, end) with the given type, as (payload start, end).
+std::vector<std::pair<size_t, size_t>> children(const std::vector<uint8_t> &b, size_t start,
+                                                size_t end, const char *type)
+{
+    std::vector<std::pair<size_t, size_t>> out;
+    size_t o = start;
+    while (o + 8 <= end) {
+        uint64_t size = be(b, o, 4);
+        size_t header = 8;
+        if (size == 1 && o + 16 <= end) {
+            size = be(b, o + 8, 8);
+            header = 16;
+        } else if (size == 0) {
+            size = end - o;
+        }
+        if (size < header || size > end - o)
+            break;
+        if (memcmp(&b[o + 4], type, 4) == 0)
+            out.emplace_back(o + header, o + size);
+        o += size;
+    }
+    return out;
+}
+
+// Time scale and duration of a full box laid out as mvhd/mdhd.
+std::pair<uint64_t, uint64_t> scale_and_duration(const std::vector<uint8_t> &b, size_t p)
+{
+    return b[p] == 1 ? std::make_pair(be(b, p + 20, 4), be(b, p + 24, 8))
+                     : std::make_pair(be(b, p + 12, 4), be(b, p + 16, 4));
+}
+
+std::vector<TrackDurations> track_durations(const std::string &path)
+{
+    std::vector<TrackDurations> out;
+    const std::vector<uint8_t> b = file_bytes(path);
+    for (auto [ms, me] : children(b, 0, b.size(), "moov")) {
+        const auto mvhd = children(b, ms, me, "mvhd");
+        if (mvhd.empty())
+            continue;
+        const double movie_scale = double(scale_and_duration(b, mvhd[0].first).first);
+        for (auto [ts, te] : children(b, ms, me, "trak")) {
+            TrackDurations d{-1, -1};
+            for (auto [hs, he] : children(b, ts, te, "tkhd"))
+                d.tkhd_s = double(b[hs] == 1 ? be(b, hs + 28, 8) : be(b, hs + 20, 4)) / movie_scale;
+            for (auto [as, ae] : children(b, ts, te, "mdia")) {
+                for (auto [ds, de] : children(b, as, ae, "mdhd")) {
+                    const auto [scale, duration] = scale_and_duration(b, ds);
+                    d.mdhd_s = double(duration) / double(scale);
+                }
+            }
+            out.push_back(d);
+        }
+    }
+    return out;
+}
+
+// The frame rate qtdemux gives the first video track, from its sample count
+// and duration ("" when GStreamer cannot say).
+std::string qtdemux_frame_rate(const std::string &path)
+{
+    int status = 0;
+    const std::string out = run_command("gst-launch-1.0 filesrc location='" + path +
+                                        "' ! qtdemux name=d d.video_0 ! fakesink -v 2>&1", &status);
+    const size_t at = out.find("framerate=(fraction)");
+    return at == std::string::npos ? "" : out.substr(at + 20, out.find_first_of(",;\" ", at + 20) - at - 20);
+}
+
+// A copy keeps the input's track durations (B-frame tracks used to come
+// out one frame long, which readers turn into a wrong frame rate).
+TEST(KorvidCopy, TrackDurationsOfTheCopyAreTheInputs)
+{
+    // Within rounding to the movie time scale's milliseconds: the fault was
+    // a whole frame.
+    const double slack_s = 0.002;
+    const char *files[] = {"h264-main-aac.mp4",     "h264-high-cabac-bframes.mp4",
+                           "h264-pcm-s16le.mov",    "h264-cbp-cavlc.mp4",
+                           "h264-high-mbaff-tff.mp4", "h264-high10.mp4",
+                           "h264-mp3-editlist.mp4"};
+    const bool gst = have_tool("gst-launch-1.0");
+    for (const char *file : files) {
+        const std::string in = test_data_path(file);
+        const std::vector<TrackDurations> want = track_durations(in);
+        ASSERT_FALSE(want.empty()) << file;
+        for (const char *ext : {"mp4", "mov"}) {
+            SCOPED_TRACE(std::string(file) + " -> " + ext);
+            char dir[] = "/tmp/korvid_copy_XXXXXX";
+            ASSERT_NE(mkdtemp(dir), nullptr);
+            const std::string out = std::string(dir) + "/out." + ext;
+            const std::string cmd = std::string(KORVID_EXE) +
+                                    " -nostdin -hide_banner -loglevel error -i '" + in +
+                                    "' -map 0 -c copy '" + out + "' </dev/null";
+            ASSERT_EQ(std::system(cmd.c_str()), 0);
+            const std::vector<TrackDurations> got = track_durations(out);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < want.size(); i++) {
+                EXPECT_NEAR(got[i].mdhd_s, want[i].mdhd_s, slack_s) << "track " << i;
+                EXPECT_NEAR(got[i].tkhd_s, want[i].tkhd_s, slack_s) << "track " << i;
+            }
+            if (gst) {
+                EXPECT_EQ(qtdemux_frame_rate(out), qtdemux_frame_rate(in));
+            }
+            unlink(out.c_str());
+            rmdir(dir);
+        }
+    }
+    if (!gst)
+        GTEST_SKIP() << "gst-launch-1.0 is not installed: qtdemux's frame rate not checked";
+}
+
 // Output of a command with its errors, or "" when it could not run or failed.
 std::string command_output(const std::string &cmd)
 {
