@@ -5,6 +5,9 @@
 // from the input files).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -401,6 +404,94 @@ TEST(KorvidCopy, TrackDurationsOfTheCopyAreTheInputs)
     }
     if (!gst)
         GTEST_SKIP() << "gst-launch-1.0 is not installed: qtdemux's frame rate not checked";
+}
+
+// A user pressing Ctrl-C twice during a long copy: the copy stops, but the
+// trailer of the local file is still written, so the file opens with every
+// packet written before the stop, and the input side reports no damage.
+TEST(KorvidCopy, TwoInterruptsStillLeaveAReadableFile)
+{
+    char dir[] = "/tmp/korvid_copy_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string big = std::string(dir) + "/big.mp4";
+    // About 130 MB of small samples, so that the index written at the end
+    // is large and the copy takes a while.
+    ASSERT_EQ(std::system((std::string(KORVID_EXE) +
+                           " -nostdin -hide_banner -loglevel error -stream_loop 1500 -i '" +
+                           test_data_path("h264-main-aac.mp4") + "' -c copy '" + big +
+                           "' </dev/null")
+                              .c_str()),
+              0);
+    const Streams input = read_packets(big);
+    ASSERT_EQ(input.size(), 2u);
+
+    for (const char *movflags : {"", "faststart"}) {
+        SCOPED_TRACE(std::string("movflags ") + movflags);
+        const std::string out = std::string(dir) + "/out.mp4";
+        const std::string log = std::string(dir) + "/log.txt";
+        unlink(out.c_str());
+        std::vector<std::string> args = {KORVID_EXE, "-nostdin", "-hide_banner", "-loglevel",
+                                         "warning", "-i", big, "-map", "0", "-c", "copy"};
+        if (*movflags) {
+            args.push_back("-movflags");
+            args.push_back(movflags);
+        }
+        args.push_back(out);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            FILE *f = freopen(log.c_str(), "w", stderr);
+            (void)f;
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        // Once a few megabytes are out, two interrupts 0.2 s apart.
+        struct stat st {};
+        for (int i = 0; i < 2000 && (stat(out.c_str(), &st) < 0 || st.st_size < (4 << 20)); i++)
+            usleep(1000);
+        kill(pid, SIGINT);
+        usleep(200000);
+        kill(pid, SIGINT);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+
+        const std::vector<uint8_t> log_bytes = file_bytes(log);
+        const std::string messages(log_bytes.begin(), log_bytes.end());
+        EXPECT_EQ(messages.find("corrupt"), std::string::npos) << messages;
+        EXPECT_EQ(messages.find("Error writing trailer"), std::string::npos) << messages;
+
+        // Every packet of the file is the input's packet at its place.
+        const Streams got = read_packets(out);
+        ASSERT_EQ(got.size(), 2u);
+        for (const auto &[idx, list] : got) {
+            EXPECT_GT(list.size(), 100u) << idx;
+            ASSERT_LE(list.size(), input.at(idx).size()) << idx;
+            for (size_t i = 0; i < list.size(); i++)
+                ASSERT_EQ(list[i].data, input.at(idx)[i].data) << idx << ":" << i;
+        }
+        if (have_tool("gst-launch-1.0")) {
+            int st_gst = 0;
+            const std::string text = run_command("gst-launch-1.0 filesrc location='" + out +
+                                                     "' ! qtdemux name=d d.video_0 ! fakesink 2>&1",
+                                                 &st_gst);
+            EXPECT_EQ(st_gst, 0) << text;
+        }
+        if (have_tool("mediainfo")) {
+            int st_mi = 0;
+            const std::string text = run_command("mediainfo '" + out + "'", &st_mi);
+            EXPECT_NE(text.find("Format                                   : AVC"), std::string::npos)
+                << text;
+        }
+        unlink(out.c_str());
+        unlink(log.c_str());
+    }
+    unlink(big.c_str());
+    rmdir(dir);
 }
 
 // Output of a command with its errors, or "" when it could not run or failed.
