@@ -192,6 +192,21 @@ int pxr_init_context(PXResampler *s)
             s->max_soft_comp = float(double(s->async) / s->in_sample_rate);
     }
 
+    // No resampling, mixing or dither kernels exist for 64-bit integers.
+    if (s->internal_fmt == NX_SAMPLE_FMT_S64P) {
+        if (s->out_sample_rate != s->in_sample_rate || (s->flags & PXR_FLAG_RESAMPLE)) {
+            nx_log(s, NX_LOG_ERROR,
+                   "Resampling only supported with internal s16p/s32p/fltp/dblp\n");
+            return fail_close(s, NXERROR(EINVAL));
+        }
+        if (s->need_rematrix || s->dither.method) {
+            nx_log(s, NX_LOG_ERROR,
+                   "Rematrixing and dither are only supported with internal "
+                   "s16p/s32p/fltp/dblp\n");
+            return fail_close(s, NXERROR(EINVAL));
+        }
+    }
+
     if (s->out_sample_rate != s->in_sample_rate || (s->flags & PXR_FLAG_RESAMPLE)) {
         s->resample = s->engine_ops->setup(
             s->resample, s->out_sample_rate, s->in_sample_rate, s->filter_size, s->phase_shift,
@@ -203,21 +218,6 @@ int pxr_init_context(PXResampler *s)
         }
     } else {
         s->engine_ops->release(&s->resample);
-    }
-
-    if (s->internal_fmt == NX_SAMPLE_FMT_S64P) {
-        if (s->resample) {
-            nx_log(s, NX_LOG_ERROR,
-                   "Resampling only supported with internal s16p/s32p/fltp/dblp\n");
-            return fail_close(s, NXERROR(EINVAL));
-        }
-        // No mixing or dither kernels exist for 64-bit integers.
-        if (s->need_rematrix || s->dither.method) {
-            nx_log(s, NX_LOG_ERROR,
-                   "Rematrixing and dither are only supported with internal "
-                   "s16p/s32p/fltp/dblp\n");
-            return fail_close(s, NXERROR(EINVAL));
-        }
     }
 
     if (!s->in.ch_count)
