@@ -210,3 +210,28 @@ TEST(PXRematrix, CustomMatrix)
 }
 
 }  // namespace
+
+namespace {
+
+// The maximum follows the formats: integer output or processing keeps rows
+// at unity, float throughout keeps the plain gains.
+TEST(PXRematrix, StereoToMonoByFormat)
+{
+    PXRPtr s16 = pxr_open(NX_CH_LAYOUT_STEREO, NX_SAMPLE_FMT_S16, 48000, NX_CH_LAYOUT_MONO,
+                          NX_SAMPLE_FMT_S16, 48000);
+    ASSERT_TRUE(s16);
+    EXPECT_DOUBLE_EQ(s16->matrix[0][0], 0.5);
+    EXPECT_DOUBLE_EQ(s16->matrix[0][1], 0.5);
+    PXRPtr flt = pxr_open(NX_CH_LAYOUT_STEREO, NX_SAMPLE_FMT_FLT, 48000, NX_CH_LAYOUT_MONO,
+                          NX_SAMPLE_FMT_FLT, 48000);
+    ASSERT_TRUE(flt);
+    EXPECT_NEAR(flt->matrix[0][0], 0.70710678, 1e-8);
+    EXPECT_NEAR(flt->matrix[0][1], 0.70710678, 1e-8);
+    PXRPtr up = pxr_open(NX_CH_LAYOUT_MONO, NX_SAMPLE_FMT_S16, 48000, NX_CH_LAYOUT_STEREO,
+                         NX_SAMPLE_FMT_S16, 48000);
+    ASSERT_TRUE(up);
+    EXPECT_NEAR(up->matrix[0][0], 0.70710678, 1e-8);
+    EXPECT_NEAR(up->matrix[1][0], 0.70710678, 1e-8);
+}
+
+}  // namespace
