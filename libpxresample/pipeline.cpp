@@ -31,6 +31,19 @@ void move_to_start(PXAudioBuffer *a, int from, int count)
     }
 }
 
+// Room for `incoming` more samples after the pending ones: the pending
+// samples move to the start when that suffices, else the buffer grows.
+int make_pending_room(PXResampler *s, int incoming)
+{
+    const int size = s->pending_index + s->pending_count + incoming;
+    if (size > s->pending.count && s->pending_count + incoming <= s->pending_index) {
+        move_to_start(&s->pending, s->pending_index, s->pending_count);
+        s->pending_index = 0;
+        return 0;
+    }
+    return pxr_buffer_realloc(&s->pending, size);
+}
+
 // Appends `count` samples of `in` after the last pending sample.
 void append_pending(PXResampler *s, const PXAudioBuffer *in, int count)
 {
@@ -168,15 +181,9 @@ int resample_stage(PXResampler *s, PXAudioBuffer *out, int out_count, PXAudioBuf
             pxr_buffer_offset(&inv, &inv, consumed);
         }
 
-        const int size = s->pending_index + s->pending_count + in_count;
-        if (size > s->pending.count && s->pending_count + in_count <= s->pending_index) {
-            move_to_start(&s->pending, s->pending_index, s->pending_count);
-            s->pending_index = 0;
-        } else {
-            const int ret = pxr_buffer_realloc(&s->pending, size);
-            if (ret < 0)
-                return ret;
-        }
+        const int ret = make_pending_room(s, in_count);
+        if (ret < 0)
+            return ret;
 
         if (in_count) {
             int k = in_count;
@@ -351,16 +358,9 @@ int pxr_convert(PXResampler *s, uint8_t **out_arg, int out_count, const uint8_t 
     }
     if (in_count > 0) {
         if (in_count > out_count) {
-            const int size = s->pending_index + s->pending_count + in_count - out_count;
-            if (size > s->pending.count &&
-                s->pending_count + in_count - out_count <= s->pending_index) {
-                move_to_start(&s->pending, s->pending_index, s->pending_count);
-                s->pending_index = 0;
-            } else {
-                const int ret = pxr_buffer_realloc(&s->pending, size);
-                if (ret < 0)
-                    return ret;
-            }
+            const int ret = make_pending_room(s, in_count - out_count);
+            if (ret < 0)
+                return ret;
         }
         if (out_count > 0) {
             const int n = std::min(in_count, out_count);

@@ -107,6 +107,23 @@ void set_unit(uint8_t *dst, const void *v, size_t size)
     std::memcpy(dst, v, size);
 }
 
+// The matrix as float or double coefficients, with the unit one.
+template <typename T>
+bool float_coeffs(PXResampler *s, int nb_in, int nb_out)
+{
+    T *c = alloc_coeffs<T>(nb_in * nb_out);
+    if (!c)
+        return false;
+    nx_free(s->coeffs);
+    s->coeffs = reinterpret_cast<uint8_t *>(c);
+    for (int o = 0; o < nb_out; o++)
+        for (int i = 0; i < nb_in; i++)
+            c[o * nb_in + i] = T(s->matrix[o][i]);
+    const T one = 1;
+    set_unit(s->coeff_one, &one, sizeof(one));
+    return true;
+}
+
 }  // namespace
 
 int pxr_build_matrix(const NXChannelLayout *in_layout, const NXChannelLayout *out_layout,
@@ -402,40 +419,22 @@ int pxr_rematrix_init(PXResampler *s)
         }
         break;
     }
-    case NX_SAMPLE_FMT_FLTP: {
-        auto *c = alloc_coeffs<float>(nb_in * nb_out);
-        if (!c)
+    case NX_SAMPLE_FMT_FLTP:
+        if (!float_coeffs<float>(s, nb_in, nb_out))
             return NXERROR(ENOMEM);
-        nx_free(s->coeffs);
-        s->coeffs = reinterpret_cast<uint8_t *>(c);
-        for (int o = 0; o < nb_out; o++)
-            for (int i = 0; i < nb_in; i++)
-                c[o * nb_in + i] = float(s->matrix[o][i]);
-        const float one = 1.0f;
-        set_unit(s->coeff_one, &one, sizeof(one));
         s->mix_one = pxr_mix_1_1_flt;
         s->mix_two = pxr_mix_2_1_flt;
         six = pxr_mix_6to2_flt;
         eight = pxr_mix_8to2_flt;
         break;
-    }
-    case NX_SAMPLE_FMT_DBLP: {
-        auto *c = alloc_coeffs<double>(nb_in * nb_out);
-        if (!c)
+    case NX_SAMPLE_FMT_DBLP:
+        if (!float_coeffs<double>(s, nb_in, nb_out))
             return NXERROR(ENOMEM);
-        nx_free(s->coeffs);
-        s->coeffs = reinterpret_cast<uint8_t *>(c);
-        for (int o = 0; o < nb_out; o++)
-            for (int i = 0; i < nb_in; i++)
-                c[o * nb_in + i] = s->matrix[o][i];
-        const double one = 1.0;
-        set_unit(s->coeff_one, &one, sizeof(one));
         s->mix_one = pxr_mix_1_1_dbl;
         s->mix_two = pxr_mix_2_1_dbl;
         six = pxr_mix_6to2_dbl;
         eight = pxr_mix_8to2_dbl;
         break;
-    }
     default:
         // No kernels exist for 64-bit integers.
         return NXERROR(EINVAL);
