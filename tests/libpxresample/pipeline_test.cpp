@@ -210,3 +210,63 @@ TEST(PXRPipeline, DitherSaturatesNearFullScale)
 }
 
 }  // namespace
+
+namespace {
+
+// Mono 8 -> 48 kHz into stereo resamples before it mixes; each output
+// channel is the resampled mono times sqrt(1/2).
+TEST(PXRPipeline, ResampleBeforeRematrix)
+{
+    PXRPtr mono = pxr_open(NX_CH_LAYOUT_MONO, NX_SAMPLE_FMT_FLTP, 8000, NX_CH_LAYOUT_MONO,
+                           NX_SAMPLE_FMT_FLTP, 48000);
+    PXRPtr st = pxr_open(NX_CH_LAYOUT_MONO, NX_SAMPLE_FMT_FLTP, 8000, NX_CH_LAYOUT_STEREO,
+                         NX_SAMPLE_FMT_FLTP, 48000);
+    ASSERT_TRUE(mono && st);
+    ASSERT_EQ(st->resample_before_rematrix, 1);
+    std::vector<float> in(800);
+    for (int i = 0; i < 800; i++)
+        in[size_t(i)] = float(std::sin(i * 0.3) * 0.6);
+    std::vector<float> a(6000), l(6000), r(6000);
+    const uint8_t *ip[] = {reinterpret_cast<const uint8_t *>(in.data())};
+    uint8_t *op1[] = {reinterpret_cast<uint8_t *>(a.data())};
+    uint8_t *op2[] = {reinterpret_cast<uint8_t *>(l.data()), reinterpret_cast<uint8_t *>(r.data())};
+    const int n1 = pxr_convert(mono.get(), op1, 6000, ip, 800);
+    const int n2 = pxr_convert(st.get(), op2, 6000, ip, 800);
+    ASSERT_GT(n1, 4000);
+    ASSERT_EQ(n1, n2);
+    for (int i = 0; i < n1; i++) {
+        ASSERT_FLOAT_EQ(l[size_t(i)], a[size_t(i)] * float(M_SQRT1_2)) << i;
+        ASSERT_EQ(l[size_t(i)], r[size_t(i)]) << i;
+    }
+}
+
+// Packed s16 through resampling, rematrixing and dither: within two steps
+// of the undithered result.
+TEST(PXRPipeline, DitheredDownmixAndRateChange)
+{
+    const char *base = nullptr;
+    PXRPtr plain = pxr_open(NX_CH_LAYOUT_5POINT1, NX_SAMPLE_FMT_FLT, 48000, NX_CH_LAYOUT_STEREO,
+                            NX_SAMPLE_FMT_S16, 44100, base);
+    PXRPtr dith = pxr_open(NX_CH_LAYOUT_5POINT1, NX_SAMPLE_FMT_FLT, 48000, NX_CH_LAYOUT_STEREO,
+                           NX_SAMPLE_FMT_S16, 44100, "dither_method=triangular_hp");
+    ASSERT_TRUE(plain && dith);
+    std::vector<float> in(6 * 4800);
+    for (size_t i = 0; i < in.size(); i++)
+        in[i] = float(std::sin(double(i) * 0.01) * 0.4);
+    std::vector<int16_t> a(2 * 5000), b(2 * 5000);
+    const uint8_t *ip[] = {reinterpret_cast<const uint8_t *>(in.data())};
+    uint8_t *oa[] = {reinterpret_cast<uint8_t *>(a.data())};
+    uint8_t *ob[] = {reinterpret_cast<uint8_t *>(b.data())};
+    const int na = pxr_convert(plain.get(), oa, 5000, ip, 4800);
+    const int nb = pxr_convert(dith.get(), ob, 5000, ip, 4800);
+    ASSERT_EQ(na, nb);
+    ASSERT_GT(na, 4000);
+    int differ = 0;
+    for (int i = 0; i < 2 * na; i++) {
+        ASSERT_NEAR(a[size_t(i)], b[size_t(i)], 2) << i;
+        differ += a[size_t(i)] != b[size_t(i)];
+    }
+    EXPECT_GT(differ, na / 2);
+}
+
+}  // namespace
