@@ -6,6 +6,7 @@ const NXFilterDescriptor *const kr_filter_list[] = {
     &kr_vf_null,
     &kr_vf_format,
     &kr_af_aformat,
+    &kr_af_aresample,
     &kr_vf_copy,
     &kr_vf_setsar,
     &kr_vf_trim,

@@ -8,6 +8,7 @@
 
 extern const NXFilterDescriptor kr_af_aformat;
 extern const NXFilterDescriptor kr_af_anull;
+extern const NXFilterDescriptor kr_af_aresample;
 extern const NXFilterDescriptor kr_af_atrim;
 extern const NXFilterDescriptor kr_vf_copy;
 extern const NXFilterDescriptor kr_vf_crop;
