@@ -641,7 +641,9 @@ PXRangeMatrix pxs_format_range_matrix(const PXFormat *fmt, uint8_t *incomplete)
     nx_assert0(desc);
     const int depth0 = desc->comp[0].depth, depth1 = desc->comp[1].depth;
     const int depth2 = desc->comp[2].depth, depth3 = desc->comp[3].depth;
-    nx_assert0(depth0 < 32 && depth1 < 32 && depth2 < 32 && depth3 < 32);
+    // Float formats (32-bit components) take the identity below.
+    if (!(desc->flags & NX_PIX_FMT_FLAG_FLOAT))
+        nx_assert0(depth0 < 32 && depth1 < 32 && depth2 < 32 && depth3 < 32);
     const int depth[4] = {depth0, depth1, depth2, depth3};
 
     PXRangeMatrix r{};
