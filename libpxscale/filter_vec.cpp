@@ -220,15 +220,16 @@ PXFilter *pxs_get_default_filter(float luma_gblur, float chroma_gblur, float lum
         pxs_free_filter(f);
         return nullptr;
     }
-    if (chroma_sharpen != 0.0f &&
-        (!sharpen_vec(f->chr_h, chroma_sharpen) || !sharpen_vec(f->chr_v, chroma_sharpen))) {
-        pxs_free_filter(f);
-        return nullptr;
-    }
-    if (luma_sharpen != 0.0f &&
-        (!sharpen_vec(f->lum_h, luma_sharpen) || !sharpen_vec(f->lum_v, luma_sharpen))) {
-        pxs_free_filter(f);
-        return nullptr;
+    // Chroma first, then luma: both vectors of a pair or none.
+    const struct {
+        float amount;
+        PXVector *h, *v;
+    } sharpen[2] = {{chroma_sharpen, f->chr_h, f->chr_v}, {luma_sharpen, f->lum_h, f->lum_v}};
+    for (const auto &s : sharpen) {
+        if (s.amount != 0.0f && (!sharpen_vec(s.h, s.amount) || !sharpen_vec(s.v, s.amount))) {
+            pxs_free_filter(f);
+            return nullptr;
+        }
     }
     int hshift = 0, vshift = 0;
     if ((chroma_hshift != 0.0f && !shift_amount(chroma_hshift, &hshift)) ||

@@ -5,9 +5,11 @@
 
 #include <zimg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "libnxutil/mem.h"
@@ -165,9 +167,24 @@ private:
     int src_w_, dst_w_, h_;
 };
 
-inline ptrdiff_t stride64(int w)
-{
-    return (ptrdiff_t(w) + 63) / 64 * 64;
-}
+// An 8-bit plane with rows 64 bytes apart (zimg's alignment), from the
+// allocator; blank, or a copy of a tightly packed picture.
+struct AlignedPlane {
+    struct Free {
+        void operator()(uint8_t *p) const { nx_free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> data;
+    ptrdiff_t stride = 0;
+
+    AlignedPlane(int w, int h, const uint8_t *tight = nullptr)
+        : data(static_cast<uint8_t *>(nx_mallocz(size_t((w + 63) / 64 * 64) * size_t(h)))),
+          stride((ptrdiff_t(w) + 63) / 64 * 64)
+    {
+        if (tight && data)
+            for (int y = 0; y < h; y++)
+                std::copy_n(tight + size_t(y) * size_t(w), w, row(y));
+    }
+    uint8_t *row(int y) { return data.get() + y * stride; }
+};
 
 }  // namespace hscale_ref

@@ -2,19 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 
-#include "libnxutil/mem.h"
 #include "tests/libpxscale/hscale_reference.h"
 
 namespace {
 
 using hscale_ref::Algorithm;
-
-struct NxFree {
-    void operator()(uint8_t *p) const { nx_free(p); }
-};
 
 struct Target {
     const char *name;
@@ -32,15 +26,12 @@ TEST_P(PXZimgCompare, RowsAgreeWithinOneCode)
     const int dst_w = target.dst_w;
     const std::vector<uint8_t> pic = hscale_ref::synthetic_picture(kW, kH);
 
-    const ptrdiff_t ss = hscale_ref::stride64(kW), ds = hscale_ref::stride64(dst_w);
-    std::unique_ptr<uint8_t, NxFree> src(static_cast<uint8_t *>(nx_malloc(size_t(ss) * kH)));
-    std::unique_ptr<uint8_t, NxFree> want(static_cast<uint8_t *>(nx_malloc(size_t(ds) * kH)));
-    for (int y = 0; y < kH; y++)
-        std::copy_n(&pic[size_t(y) * kW], kW, src.get() + y * ss);
+    hscale_ref::AlignedPlane src(kW, kH, pic.data()), want(dst_w, kH);
+    ASSERT_TRUE(src.data && want.data);
 
     hscale_ref::ZimgScaler zimg(kW, dst_w, kH, algo, ZIMG_CPU_NONE);
     ASSERT_TRUE(zimg.ok());
-    ASSERT_TRUE(zimg.run(src.get(), ss, want.get(), ds));
+    ASSERT_TRUE(zimg.run(src.data.get(), src.stride, want.data.get(), want.stride));
 
     hscale_ref::OurScaler ours(kW, dst_w, algo);
     ASSERT_EQ(0, ours.status());
@@ -48,8 +39,8 @@ TEST_P(PXZimgCompare, RowsAgreeWithinOneCode)
     int max_diff = 0, worst_x = -1, worst_y = -1;
     constexpr int kEdge = 8;
     for (int y = 0; y < kH; y++) {
-        ours.scale_row_8(src.get() + y * ss, got.data());
-        const uint8_t *w = want.get() + y * ds;
+        ours.scale_row_8(src.row(y), got.data());
+        const uint8_t *w = want.row(y);
         for (int x = kEdge; x < dst_w - kEdge; x++) {
             const int d = std::abs(int(got[size_t(x)]) - int(w[x]));
             if (d > max_diff) {

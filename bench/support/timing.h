@@ -1,0 +1,27 @@
+// Timing for benchmarks that compare two pieces of code in the same run.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace bench {
+
+// Seconds per call of f: after a warm-up call, doubles the repetitions
+// until one round lasts longer than min_seconds.
+inline double seconds_per_call(const std::function<void()> &f, double min_seconds = 0.02)
+{
+    using Clock = std::chrono::steady_clock;
+    f();
+    int reps = 1;
+    for (;;) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < reps; i++)
+            f();
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (s > min_seconds)
+            return s / reps;
+        reps *= 2;
+    }
+}
+
+}  // namespace bench
