@@ -7,13 +7,11 @@
 #include "libnxutil/opt.h"
 #include "libpxscale/pxscale.h"
 #include "libpxscale/pxscale_internal.h"
+#include "tests/libpxscale/scaler_ctx.h"
 
 namespace {
 
-struct CtxDeleter {
-    void operator()(PXScaler *c) const { pxs_free_context(&c); }
-};
-using Ctx = std::unique_ptr<PXScaler, CtxDeleter>;
+using pxs_test::Ctx;
 
 TEST(PXScalerContext, ClassAndVersion)
 {

@@ -8,21 +8,13 @@
 #include "libnxutil/mem.h"
 #include "libpxscale/pxscale.h"
 #include "libpxscale/pxscale_internal.h"
+#include "tests/libpxscale/scaler_ctx.h"
 
 namespace {
 
-struct CtxDeleter {
-    void operator()(PXScaler *c) const { pxs_free_context(&c); }
-};
-using Ctx = std::unique_ptr<PXScaler, CtxDeleter>;
+using pxs_test::Ctx;
+using pxs_test::make_ctx;
 
-Ctx make_ctx(NXPixelFormat src = NX_PIX_FMT_YUV420P, NXPixelFormat dst = NX_PIX_FMT_YUV420P)
-{
-    Ctx c(pxs_alloc_context());
-    c->src_format = src;
-    c->dst_format = dst;
-    return c;
-}
 
 TEST(PXLineKernels, EightToFifteenOneTap)
 {
