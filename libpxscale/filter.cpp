@@ -417,3 +417,12 @@ int pxs_shuffle_filter_coefficients(PXScaler *c, int32_t *filter_pos, int filter
                        copy.get() + int64_t(i + j) * filter_size + k, 4 * sizeof(int16_t));
     return 0;
 }
+
+int pxs_chroma_filter_pos(int chr_pos, int shift)
+{
+    // Unset (or -1): the chroma sample centred on the luma samples it
+    // covers.
+    if (chr_pos == -1 || chr_pos < -512)
+        chr_pos = (128 << shift) - 128;
+    return (chr_pos + 128) >> shift;
+}

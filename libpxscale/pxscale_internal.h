@@ -332,6 +332,9 @@ int initFilter(int16_t **out_filter, int32_t **filter_pos, int *out_filter_size,
                int src_w, int dst_w, int filter_align, int one, int flags, int cpu_flags,
                const PXVector *src_filter, const PXVector *dst_filter, const double param[2],
                int src_pos, int dst_pos);
+// Position of a chroma bank (1/256 sample of the chroma plane) from a
+// chroma position option and the subsampling shift of that direction.
+int pxs_chroma_filter_pos(int chr_pos, int shift);
 int pxs_shuffle_filter_coefficients(PXScaler *c, int32_t *filter_pos, int filter_size,
                                     int16_t *filter, int dst_w);
 

@@ -124,6 +124,17 @@ INSTANTIATE_TEST_SUITE_P(
                "_" + std::to_string(std::get<2>(info.param));
     });
 
+TEST(PXFilter, ChromaBankPositions)
+{
+    EXPECT_EQ(128, pxs_chroma_filter_pos(-513, 1));  // unset: centred
+    EXPECT_EQ(128, pxs_chroma_filter_pos(-1, 1));
+    EXPECT_EQ(64, pxs_chroma_filter_pos(0, 1));      // co-sited left
+    EXPECT_EQ(128, pxs_chroma_filter_pos(-513, 0));
+    EXPECT_EQ(128, pxs_chroma_filter_pos(-513, 2));
+    EXPECT_EQ(32, pxs_chroma_filter_pos(0, 2));
+    EXPECT_EQ(160, pxs_chroma_filter_pos(192, 1));
+}
+
 TEST(PXFilter, UnscaledVerticalWithMmxIsOneTap)
 {
     Bank b;
