@@ -27,6 +27,11 @@
 //                                        write_chroma_x, write_packed_1,
 //                                        write_packed_2, write_packed_x,
 //                                        write_any_x
+//   plane_writer_1, plane_writer_n       write_plane_1, write_plane_x
+//   chroma_pair_writer                   write_chroma_x
+//   packed_writer_1 / _2 / _n            write_packed_1 / _2 / _x
+//   multiplane_writer_n                  write_any_x
+//   error_lines                          dither_error
 //   YUV-to-RGB lookup tables             rgb_table, table_g_by_v,
 //                                        table_r_by_v, table_g_by_u,
 //                                        table_b_by_u, rgb_y_offset .. and
