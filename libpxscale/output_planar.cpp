@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "libnxutil/intreadwrite.h"
+#include "libnxutil/nxassert.h"
 #include "libpxscale/output_planar.h"
 
 namespace {
@@ -167,6 +168,53 @@ void chroma_pair16(NXPixelFormat, const uint8_t *, const int16_t *filter, int ta
     }
 }
 
+// Interleaved chroma of the 10- and 12-bit semi-planar formats: U then V,
+// each as the N-tap value of depth D moved up by Shift.
+template <int D, bool BE, int Shift>
+void chroma_pair_d(NXPixelFormat, const uint8_t *, const int16_t *filter, int taps,
+                   const int16_t **u, const int16_t **v, uint8_t *dst, int w)
+{
+    for (int i = 0; i < w; i++) {
+        int32_t acc_u = 1 << (26 - D), acc_v = 1 << (26 - D);
+        for (int j = 0; j < taps; j++) {
+            acc_u = mac(acc_u, filter[j], u[j][i]);
+            acc_v = mac(acc_v, filter[j], v[j][i]);
+        }
+        store16<BE>(dst, 2 * i, clip_d_n<D>(acc_u) << Shift);
+        store16<BE>(dst, 2 * i + 1, clip_d_n<D>(acc_v) << Shift);
+    }
+}
+
+// Whether a format stores V before U in its interleaved chroma.
+bool chroma_pair_swapped(const NXPixFmtDescriptor *d)
+{
+    if ((d->flags & NX_PIX_FMT_FLAG_RGB) || d->nb_components <= 1 ||
+        ((d->flags & NX_PIX_FMT_FLAG_ALPHA) && d->nb_components < 4) || d->nb_components < 3)
+        return false;
+    const bool planar = d->flags & NX_PIX_FMT_FLAG_PLANAR;
+    const bool semi_planar = planar && d->comp[1].plane == d->comp[2].plane;
+    if (!planar || semi_planar)
+        return d->comp[1].offset > d->comp[2].offset;
+    return d->comp[1].plane > d->comp[2].plane;
+}
+
+void nv12_chroma(NXPixelFormat dst_format, const uint8_t *dither, const int16_t *filter, int taps,
+                 const int16_t **u, const int16_t **v, uint8_t *dst, int w)
+{
+    const NXPixFmtDescriptor *desc = nx_pix_fmt_desc_get(dst_format);
+    nx_assert0(desc);
+    const int first = chroma_pair_swapped(desc) ? 1 : 0;
+    for (int i = 0; i < w; i++) {
+        int32_t acc_u = int32_t(dither[i & 7]) << 12, acc_v = int32_t(dither[(i + 3) & 7]) << 12;
+        for (int j = 0; j < taps; j++) {
+            acc_u = mac(acc_u, filter[j], u[j][i]);
+            acc_v = mac(acc_v, filter[j], v[j][i]);
+        }
+        dst[2 * i + first] = acc_u < 0 ? 0 : acc_u >= (1 << 27) ? 255 : uint8_t(acc_u >> 19);
+        dst[2 * i + 1 - first] = acc_v < 0 ? 0 : acc_v >= (1 << 27) ? 255 : uint8_t(acc_v >> 19);
+    }
+}
+
 }  // namespace
 
 // The named writers: the selection installs these.
@@ -206,3 +254,25 @@ const PXPlaneWriterX planef32be_writer_n = planef32_n<true>;
 const PXPlaneWriterX planef32le_writer_n = planef32_n<false>;
 const PXChromaWriterX chroma_pair16be_writer = chroma_pair16<true>;
 const PXChromaWriterX chroma_pair16le_writer = chroma_pair16<false>;
+
+// Semi-planar formats: the 16-bit-word luma planes share the planar
+// arithmetic (10 or 12 bits, moved up by 6, 4 or 0).
+const PXChromaWriterX pxs_write_nv12_chromax = nv12_chroma;
+const PXPlaneWriter1 pxs_write_p010le_plane1 = plane_d_1<10, false, 6>;
+const PXPlaneWriter1 pxs_write_p010be_plane1 = plane_d_1<10, true, 6>;
+const PXPlaneWriter1 pxs_write_p012le_plane1 = plane_d_1<12, false, 4>;
+const PXPlaneWriter1 pxs_write_p012be_plane1 = plane_d_1<12, true, 4>;
+const PXPlaneWriter1 pxs_write_nv20le_plane1 = plane_d_1<10, false, 0>;
+const PXPlaneWriter1 pxs_write_nv20be_plane1 = plane_d_1<10, true, 0>;
+const PXPlaneWriterX pxs_write_p010le_planex = plane_d_n<10, false, 6>;
+const PXPlaneWriterX pxs_write_p010be_planex = plane_d_n<10, true, 6>;
+const PXPlaneWriterX pxs_write_p012le_planex = plane_d_n<12, false, 4>;
+const PXPlaneWriterX pxs_write_p012be_planex = plane_d_n<12, true, 4>;
+const PXPlaneWriterX pxs_write_nv20le_planex = plane_d_n<10, false, 0>;
+const PXPlaneWriterX pxs_write_nv20be_planex = plane_d_n<10, true, 0>;
+const PXChromaWriterX pxs_write_p010le_chromax = chroma_pair_d<10, false, 6>;
+const PXChromaWriterX pxs_write_p010be_chromax = chroma_pair_d<10, true, 6>;
+const PXChromaWriterX pxs_write_p012le_chromax = chroma_pair_d<12, false, 4>;
+const PXChromaWriterX pxs_write_p012be_chromax = chroma_pair_d<12, true, 4>;
+const PXChromaWriterX pxs_write_nv20le_chromax = chroma_pair_d<10, false, 0>;
+const PXChromaWriterX pxs_write_nv20be_chromax = chroma_pair_d<10, true, 0>;

@@ -190,3 +190,66 @@ TEST(PXPlanarWriterValues, ChromaPairPutsUFirst)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PXSemiPlanarWriter, WordLayouts)
+{
+    auto one = [](PXPlaneWriter1 f, int16_t v, uint8_t out[2]) { f(&v, out, 1, kRound, 0); };
+    uint8_t w[2];
+    one(pxs_write_p010le_plane1, 32767, w);
+    EXPECT_EQ(0xFFC0, nx_rl16(w));
+    one(pxs_write_p010le_plane1, -1, w);
+    EXPECT_EQ(0, nx_rl16(w));
+    one(pxs_write_p010le_plane1, 16, w);
+    EXPECT_EQ(64, nx_rl16(w));
+    one(pxs_write_nv20be_plane1, 32767, w);
+    EXPECT_EQ(0x03, w[0]);
+    EXPECT_EQ(0xFF, w[1]);
+    one(pxs_write_p012be_plane1, 32767, w);
+    EXPECT_EQ(0xFF, w[0]);
+    EXPECT_EQ(0xF0, w[1]);
+
+    // An accumulator of exactly 2^27 (2^16 + 4096 x 32752) stores the
+    // maximum.
+    const int16_t at[1] = {32752};
+    const int16_t *lines[1] = {at};
+    const int16_t unit[1] = {4096};
+    pxs_write_p010le_planex(unit, 1, lines, w, 1, kRound, 0);
+    EXPECT_EQ(0xFFC0, nx_rl16(w));
+    pxs_write_nv20le_planex(unit, 1, lines, w, 1, kRound, 0);
+    EXPECT_EQ(0x3FF, nx_rl16(w));
+}
+
+TEST(PXSemiPlanarWriter, ChromaPairs)
+{
+    const int16_t zero[3] = {0, 0, 0}, full[3] = {32767, 32767, 32767};
+    const int16_t *ul[1] = {zero}, *vl[1] = {full};
+    const int16_t unit[1] = {4096};
+    uint8_t nv[6];
+    pxs_write_nv12_chromax(NX_PIX_FMT_NV21, kRound, unit, 1, ul, vl, nv, 3);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(255, nv[2 * i]);  // V first
+        EXPECT_EQ(0, nv[2 * i + 1]);
+    }
+    for (NXPixelFormat f : {NX_PIX_FMT_NV12, NX_PIX_FMT_NV16, NX_PIX_FMT_NV24}) {
+        pxs_write_nv12_chromax(f, kRound, unit, 1, ul, vl, nv, 3);
+        EXPECT_EQ(0, nv[0]) << f;
+        EXPECT_EQ(255, nv[1]) << f;
+    }
+    pxs_write_nv12_chromax(NX_PIX_FMT_NV42, kRound, unit, 1, ul, vl, nv, 3);
+    EXPECT_EQ(255, nv[0]);
+
+    uint8_t p[12];
+    const uint8_t noise[8] = {1, 200, 3, 77, 5, 6, 7, 8};
+    pxs_write_p010be_chromax(NX_PIX_FMT_P010BE, noise, unit, 1, ul, vl, p, 3);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(0, nx_rb16(p + 4 * i));
+        EXPECT_EQ(0xFFC0, nx_rb16(p + 4 * i + 2));
+    }
+    pxs_write_nv20le_chromax(NX_PIX_FMT_NV20LE, kRound, unit, 1, vl, ul, p, 3);
+    EXPECT_EQ(0x3FF, nx_rl16(p));
+    EXPECT_EQ(0, nx_rl16(p + 2));
+}
+
+}  // namespace
