@@ -395,3 +395,9 @@ int pxs_is_mono(int pix_fmt);
 int pxs_is_pal8_like(int pix_fmt);
 // Plans both regions and their tables into the context (ordinary memory).
 int pxs_init_fast_bilinear_tables(PXScaler *c);
+
+// 1 when the format implies full range (a deprecated full-range YUV id is
+// rewritten to its plain twin), else 0.
+int pxs_fix_deprecated_format(int *format);
+// 65,536 entries of 65535 x (i / 65535)^power, truncated; null on failure.
+uint16_t *pxs_alloc_gamma_table(double power);
