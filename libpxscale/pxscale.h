@@ -34,7 +34,7 @@ struct PXScaler;
 #define PXS_ERROR_DIFFUSION 0x800000
 
 // Values of the `pxs_dither` option.
-enum PXDither {
+enum PXScaleDither {
     PXS_DITHER_NONE = 0,
     PXS_DITHER_AUTO,
     PXS_DITHER_BAYER,
@@ -44,14 +44,14 @@ enum PXDither {
 };
 
 // Values of the `alphablend` option.
-enum PXAlphaBlend {
+enum PXAlphaBlendMode {
     PXS_ALPHA_BLEND_NONE = 0,
     PXS_ALPHA_BLEND_UNIFORM,
     PXS_ALPHA_BLEND_CHECKERBOARD,
 };
 
 // Values of the `intent` option.
-enum PXIntent {
+enum PXColorIntent {
     PXS_INTENT_PERCEPTUAL = 0,
     PXS_INTENT_RELATIVE_COLORIMETRIC,
     PXS_INTENT_SATURATION,
