@@ -401,3 +401,8 @@ int pxs_init_fast_bilinear_tables(PXScaler *c);
 int pxs_fix_deprecated_format(int *format);
 // 65,536 entries of 65535 x (i / 65535)^power, truncated; null on failure.
 uint16_t *pxs_alloc_gamma_table(double power);
+
+// Dither rows of the 8-bit planar writers: the ordered 8x8 matrix (even
+// values 0..126) and a row that rounds.
+extern const uint8_t pxs_dither_8x8_0to126[8][8];
+extern const uint8_t pxs_dither_round_row[8];

@@ -155,6 +155,20 @@ TEST(PXPlanarWriterValues, EdgeValues)
     EXPECT_EQ(0xF0, m[1]);
 }
 
+TEST(PXPlanarWriterValues, DitherTables)
+{
+    bool seen[64] = {};
+    for (const auto &row : pxs_dither_8x8_0to126)
+        for (uint8_t v : row) {
+            ASSERT_EQ(0, v % 2);
+            ASSERT_LT(v, 128);
+            EXPECT_FALSE(seen[v / 2]) << int(v);
+            seen[v / 2] = true;
+        }
+    for (uint8_t v : pxs_dither_round_row)
+        EXPECT_EQ(64, v);
+}
+
 TEST(PXPlanarWriterValues, EightBitDither)
 {
     const int16_t line[8] = {100, 100, 100, 100, 100, 100, 100, 100};
