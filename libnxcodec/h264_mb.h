@@ -39,6 +39,11 @@ void kr_h264_deblock_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, 
 // callback, if any.
 void kr_h264_deliver_band(KRH264Context *h, KRH264SliceContext *sl, int y, int height);
 
+// Concealment's redraw of one macroblock from list-0 reference ref with
+// the vector mv[0][0], through the first slice context.
+void kr_h264_er_decode_mb(void *opaque, int ref, int mv_dir, int mv_type, int (*mv)[2][4][2],
+                          int mb_x, int mb_y, int mb_intra, int mb_skipped);
+
 // Error concealment.
 int kr_er_init(KRERContext *er);
 void kr_er_frame_start(KRERContext *er);

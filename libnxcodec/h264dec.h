@@ -33,6 +33,9 @@
 #include "libnxutil/buffer.h"
 
 struct NXCodecContext;
+struct NXClass;
+struct NXBufferPool;
+struct NXPacket;
 
 #define KR_H264_MAX_PICTURE_COUNT 36
 #define KR_H264_MAX_SLICES 32
@@ -199,9 +202,18 @@ struct KRH264SliceContext {
 
     KRCabacDecoder cabac;
     uint8_t cabac_state[1024];
+
+    // direct prediction
+    int colocated_parity;       // field of the co-located frame used
+    int colocated_field_offset; // -1, 0 or +1 row for opposite-parity fields
+    int dist_scale_factor[32];
+    int dist_scale_factor_field[2][32];
+    int map_col_to_list0[2][16 + 32];
+    int map_col_to_list0_field[2][2][16 + 32];
 };
 
 struct KRH264Context {
+    const NXClass *class_record; // the option table's class; first, as private data needs
     NXCodecContext *codec_ctx;
     int noref_gray;
     int has_non_gray_picture;
@@ -313,6 +325,17 @@ struct KRH264Context {
     KRH264QpelFuncs qpel_dsp;
     KRH264PredFuncs pred_dsp;
     KRVideoDSPFuncs video_dsp;
+
+    // frame level
+    KRH2645Packet pkt;          // NAL units of the packet being decoded
+    int packet_has_slice;
+    // Pools of the per-picture side arrays, made at the first picture after
+    // a rebuild and released with the tables.
+    NXBufferPool *qp_table_pool, *mb_type_pool, *motion_val_pool, *ref_index_pool;
+    NXBufferPool *error_flags_pool; // frame threads only
+
+    // loop filter
+    int loop_filter_fast_off; // 1: every macroblock through the general filter
 };
 
 // Slice header syntax (everything up to the slice data) into sl, for the
@@ -358,3 +381,46 @@ int kr_h264_read_ref_marking(KRH264SliceContext *sl, KRBitReader *gb, const KRH2
 int kr_h264_apply_mmco(KRH264Context *h);
 void kr_h264_drop_all_refs(KRH264Context *h);
 KRH264Picture *kr_h264_unmark_short_ref(KRH264Context *h, int frame_num);
+
+// Slice queue: parses a coded-slice NAL unit into the next free slice
+// context, starts its picture when it opens one, builds its lists and
+// queues it. 0 when queued or dropped by policy, else a negative error.
+int kr_h264_parse_and_queue_slice(KRH264Context *h, const KRH2645NAL *nal);
+
+// Picture start: parameter activation, context rebuild, field pairing,
+// frame-number gaps, allocation, frame properties and output choice.
+int kr_h264_start_picture(KRH264Context *h, KRH264SliceContext *sl, const KRH2645NAL *nal,
+                          int first_slice);
+// Rebuilds geometry-dependent tables and DSP set-ups for the active SPS.
+int h264_slice_header_init(KRH264Context *h);
+// Output pixel format for the SPS, negotiated through the caller's format
+// callback when it changes or when forced.
+int kr_h264_select_pixel_format(NXCodecContext *avctx, const KRH264SPS *sps, int force);
+// Makes a newly allocated DPB slot the current picture.
+int kr_h264_new_current_picture(KRH264Context *h);
+// Per slice context: cache entries outside the macroblock unavailable and
+// the concealment context attached.
+void kr_h264_init_slice_tables(KRH264Context *h, KRH264SliceContext *sl);
+
+// Decoded pictures.
+void kr_h264_picture_unref(KRH264Picture *pic);
+int kr_h264_picture_ref(KRH264Picture *dst, const KRH264Picture *src);
+int kr_h264_picture_replace(KRH264Picture *dst, const KRH264Picture *src);
+void kr_h264_copy_picture_fields(KRH264Picture *dst, const KRH264Picture *src);
+void kr_h264_fill_er_picture(KRERPictureView *view, const KRH264Picture *pic);
+// Ends the decoding of a field or frame: marking, grain, final progress.
+int kr_h264_finish_field(KRH264Context *h, KRH264SliceContext *sl, int in_setup);
+
+// Decoder callbacks.
+int kr_h264_decode_init(NXCodecContext *avctx);
+int kr_h264_decode_close(NXCodecContext *avctx);
+void kr_h264_decode_flush(NXCodecContext *avctx);
+int kr_h264_decode_frame(NXCodecContext *avctx, NXFrame *frame, int *got_frame, NXPacket *pkt);
+int kr_h264_finalize_frame(KRH264Context *h, NXFrame *dst, KRH264Picture *out, int *got_frame);
+int kr_h264_output_delayed(KRH264Context *h, NXFrame *dst, int *got_frame, int value);
+int kr_h264_has_reorder_frames(const NXCodecContext *avctx);
+int kr_h264_copy_thread_context(NXCodecContext *dst, const NXCodecContext *src);
+int kr_h264_copy_user_thread_fields(NXCodecContext *dst, const NXCodecContext *src);
+
+struct KRCodec;
+extern const KRCodec kr_h264_decoder;
