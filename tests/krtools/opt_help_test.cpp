@@ -128,7 +128,9 @@ TEST(Listings, Headers)
         {list_encoders, "Encoders:\n V..... = Video\n"},
         {list_codecs, "Codecs:\n D..... = Decoding supported\n"},
         {list_pix_fmts, "FLAGS NAME            NB_COMPONENTS BITS_PER_PIXEL BIT_DEPTHS\n-----\n"},
-        {list_pix_fmts, "\n..... yuv420p                3             12      8-8-8\n"},
+        {list_pix_fmts, "\nIO... yuv420p                3             12      8-8-8\n"},
+        {list_pix_fmts, "\nI..P. pal8                   1              8      8\n"},
+        {list_pix_fmts, "\n.O..B rgb4                   3              4      1-2-1\n"},
     };
     for (const Case &c : cases) {
         std::string out = stdout_of([&] { EXPECT_EQ(0, c.list(nullptr, "", nullptr)); });
