@@ -373,6 +373,43 @@ int read_ref(KRH264Context *h, KRBitReader *gb, unsigned count, unsigned *val)
     return 0;
 }
 
+// References, then vectors, of the two partitions of a 16x8 (top, bottom)
+// or 8x16 (left, right) macroblock. 0 or -1.
+int decode_two_partitions(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
+                          uint32_t mb_type, bool is_16x8)
+{
+    const unsigned shift = (unsigned)sl->mbaff_field_mb;
+    const int step = is_16x8 ? 16 : 2; // grid offset of the second partition
+    const int w = is_16x8 ? 4 : 2, rows = is_16x8 ? 2 : 4;
+    for (int list = 0; list < sl->list_count; list++) {
+        for (int i = 0; i < 2; i++) {
+            unsigned v = (uint8_t)KR_LIST_NOT_USED;
+            if (kr_mb_is_dir(mb_type, i, list) &&
+                read_ref(h, gb, (unsigned)sl->ref_count[list] << shift, &v) < 0)
+                return -1;
+            kr_h264_fill_rect(&sl->ref_grid[list][kr_h264_scan8[0] + step * i], w, rows, 8, v, 1);
+        }
+    }
+    for (int list = 0; list < sl->list_count; list++) {
+        for (int i = 0; i < 2; i++) {
+            const int pos = kr_h264_scan8[0] + step * i;
+            uint32_t v = 0;
+            if (kr_mb_is_dir(mb_type, i, list)) {
+                int mx, my;
+                if (is_16x8)
+                    kr_h264_pred_16x8_motion(h, sl, 8 * i, list, sl->ref_grid[list][pos], &mx, &my);
+                else
+                    kr_h264_pred_8x16_motion(h, sl, 4 * i, list, sl->ref_grid[list][pos], &mx, &my);
+                mx = (int)((unsigned)mx + (unsigned)kr_br_read_se(gb));
+                my = (int)((unsigned)my + (unsigned)kr_br_read_se(gb));
+                v = kr_pack_mv(mx, my);
+            }
+            kr_h264_fill_rect(sl->mv_grid[list][pos], w, rows, 8, v, 4);
+        }
+    }
+    return 0;
+}
+
 // Luma (or a 4:4:4 plane p) residual; the coded-8x8 word for the loop
 // filter, or negative.
 int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
@@ -683,59 +720,8 @@ int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
                 kr_h264_fill_rect(sl->mv_grid[list][kr_h264_scan8[0]], 4, 4, 8,
                                   kr_pack_mv(mx, my), 4);
             }
-        } else if (mb_type & KR_MB_16x8) {
-            for (int list = 0; list < sl->list_count; list++) {
-                for (int i = 0; i < 2; i++) {
-                    unsigned v = (uint8_t)KR_LIST_NOT_USED;
-                    if (kr_mb_is_dir(mb_type, i, list) &&
-                        read_ref(h, gb, (unsigned)sl->ref_count[list] << shift, &v) < 0)
-                        return -1;
-                    kr_h264_fill_rect(&sl->ref_grid[list][kr_h264_scan8[0] + 16 * i], 4, 2, 8, v,
-                                      1);
-                }
-            }
-            for (int list = 0; list < sl->list_count; list++) {
-                for (int i = 0; i < 2; i++) {
-                    uint32_t v = 0;
-                    if (kr_mb_is_dir(mb_type, i, list)) {
-                        int mx, my;
-                        kr_h264_pred_16x8_motion(h, sl, 8 * i, list,
-                                                 sl->ref_grid[list][kr_h264_scan8[0] + 16 * i],
-                                                 &mx, &my);
-                        mx = (int)((unsigned)mx + (unsigned)kr_br_read_se(gb));
-                        my = (int)((unsigned)my + (unsigned)kr_br_read_se(gb));
-                        v = kr_pack_mv(mx, my);
-                    }
-                    kr_h264_fill_rect(sl->mv_grid[list][kr_h264_scan8[0] + 16 * i], 4, 2, 8, v,
-                                      4);
-                }
-            }
-        } else {
-            for (int list = 0; list < sl->list_count; list++) {
-                for (int i = 0; i < 2; i++) {
-                    unsigned v = (uint8_t)KR_LIST_NOT_USED;
-                    if (kr_mb_is_dir(mb_type, i, list) &&
-                        read_ref(h, gb, (unsigned)sl->ref_count[list] << shift, &v) < 0)
-                        return -1;
-                    kr_h264_fill_rect(&sl->ref_grid[list][kr_h264_scan8[0] + 2 * i], 2, 4, 8, v,
-                                      1);
-                }
-            }
-            for (int list = 0; list < sl->list_count; list++) {
-                for (int i = 0; i < 2; i++) {
-                    uint32_t v = 0;
-                    if (kr_mb_is_dir(mb_type, i, list)) {
-                        int mx, my;
-                        kr_h264_pred_8x16_motion(h, sl, 4 * i, list,
-                                                 sl->ref_grid[list][kr_h264_scan8[0] + 2 * i],
-                                                 &mx, &my);
-                        mx = (int)((unsigned)mx + (unsigned)kr_br_read_se(gb));
-                        my = (int)((unsigned)my + (unsigned)kr_br_read_se(gb));
-                        v = kr_pack_mv(mx, my);
-                    }
-                    kr_h264_fill_rect(sl->mv_grid[list][kr_h264_scan8[0] + 2 * i], 2, 4, 8, v, 4);
-                }
-            }
+        } else if (decode_two_partitions(h, sl, gb, mb_type, (mb_type & KR_MB_16x8) != 0) < 0) {
+            return -1;
         }
     }
 

@@ -101,9 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1 || size > (1 << 18))
         return 0;
     const unsigned flags = data[0];
-    const std::vector<std::vector<uint8_t>> units = split_units(data + 1, size - 1);
+    std::vector<std::vector<uint8_t>> units = split_units(data + 1, size - 1);
     if (units.empty())
         return 0;
+    // A few pictures reach every path; more only make one input slow.
+    if (units.size() > 12)
+        units.resize(12);
     decode(units, 1, nullptr, flags);
     decode(units, 2, (flags & 4) ? "slice" : "frame", flags);
     return 0;

@@ -1270,6 +1270,19 @@ NXInputFormat make_pcm_format()
 NXInputFormat pcm_format = make_pcm_format();
 const NXInputFormat *const pcm_demuxers[] = {&pcm_format, nullptr};
 
+// The decoder's output to a collecting sink in an encoder's place, and an
+// idle muxer after it.
+void wire_decoder_to_sink(Scheduler *sch, SchNodeRef src, Sink *sink, Sink *mux)
+{
+    sink->sch = mux->sch = sch;
+    ASSERT_EQ(scheduler_add_encoder(sch, sink_thread, sink, nullptr), 0);
+    ASSERT_EQ(scheduler_add_muxer(sch, idle_muxer, mux_init_ok, mux, 0, 0), 0);
+    ASSERT_EQ(scheduler_add_mux_stream(sch, 0), 0);
+    ASSERT_EQ(scheduler_connect(sch, src, {SCH_NODE_ENCODER, 0, 0}), 0);
+    ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_ENCODER, 0, 0}, {SCH_NODE_MUXER, 0, 0}), 0);
+    ASSERT_EQ(scheduler_mux_stream_ready(sch, 0, 0), 0);
+}
+
 TEST(DemuxToDecoder, LoopingInputContinuesDecodedTimestamps)
 {
     SettingsGuard settings;
@@ -1286,13 +1299,8 @@ TEST(DemuxToDecoder, LoopingInputContinuesDecodedTimestamps)
     EXPECT_EQ(src.type, SCH_NODE_DECODER);
 
     Sink sink, mux;
-    sink.sch = mux.sch = sch;
-    ASSERT_EQ(scheduler_add_encoder(sch, sink_thread, &sink, nullptr), 0);
-    ASSERT_EQ(scheduler_add_muxer(sch, idle_muxer, mux_init_ok, &mux, 0, 0), 0);
-    ASSERT_EQ(scheduler_add_mux_stream(sch, 0), 0);
-    ASSERT_EQ(scheduler_connect(sch, src, {SCH_NODE_ENCODER, 0, 0}), 0);
-    ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_ENCODER, 0, 0}, {SCH_NODE_MUXER, 0, 0}), 0);
-    ASSERT_EQ(scheduler_mux_stream_ready(sch, 0, 0), 0);
+    wire_decoder_to_sink(sch, src, &sink, &mux);
+    ASSERT_FALSE(HasFatalFailure());
 
     EXPECT_EQ(run_scheduler(sch), 0);
 
@@ -1330,13 +1338,8 @@ TEST(DemuxToDecoder, H264WithFrameThreadsDeliversEveryPicture)
     ASSERT_EQ(input_stream_enable_decoding(ist, INPUT_STREAM_DECODE_FOR_FILTER, nullptr, &src), 0);
 
     Sink sink, mux;
-    sink.sch = mux.sch = sch;
-    ASSERT_EQ(scheduler_add_encoder(sch, sink_thread, &sink, nullptr), 0);
-    ASSERT_EQ(scheduler_add_muxer(sch, idle_muxer, mux_init_ok, &mux, 0, 0), 0);
-    ASSERT_EQ(scheduler_add_mux_stream(sch, 0), 0);
-    ASSERT_EQ(scheduler_connect(sch, src, {SCH_NODE_ENCODER, 0, 0}), 0);
-    ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_ENCODER, 0, 0}, {SCH_NODE_MUXER, 0, 0}), 0);
-    ASSERT_EQ(scheduler_mux_stream_ready(sch, 0, 0), 0);
+    wire_decoder_to_sink(sch, src, &sink, &mux);
+    ASSERT_FALSE(HasFatalFailure());
 
     EXPECT_EQ(run_scheduler(sch), 0);
     EXPECT_EQ(ist->decoder->frames_decoded, 30u);
