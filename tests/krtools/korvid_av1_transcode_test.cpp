@@ -167,6 +167,12 @@ const TranscodeCase kCases[] = {
     {"CavlcFrameThreads", "-threads 4 -thread_type frame", {kCavlc}, "-map 0:v -c:v libsvtav1",
      "", "30 320x240 8", 8, 40.0},
     {"High10", "", {kHigh10}, "-map 0:v -c:v libsvtav1", "", "30 320x240 10", 10, 42.0},
+    // -display_rotation before the input turns the pictures (a transpose).
+    {"DisplayRotation90", "-display_rotation 90", {kCavlc}, "-c:v libsvtav1 -preset 8 -crf 30",
+     "transpose=cclock", "30 240x320 8", 8, 38.0},
+    // -ss and -t after the input keep half a second (a trim).
+    {"SeekAndDuration", "", {kCavlc}, "-ss 0.5 -t 0.5 -c:v libsvtav1 -preset 8 -crf 30",
+     "trim=start=0.5:duration=0.5", "15 320x240 8", 8, 38.0},
 };
 
 class KorvidAv1Transcode : public KorvidAv1,
@@ -228,40 +234,6 @@ TEST_F(KorvidAv1, GeometryLibraryRunEqualsGstreamer)
     ASSERT_EQ(gst.frames.size(), lib.frames.size());
     for (size_t i = 0; i < lib.frames.size(); i++)
         EXPECT_TRUE(gst.frames[i] == lib.frames[i]) << "picture " << i;
-}
-
-// -display_rotation before the input turns the pictures (a transpose).
-TEST_F(KorvidAv1, DisplayRotationTurnsThePictures)
-{
-    const std::string out = dir + "rot.mp4";
-    std::string log;
-    ASSERT_EQ(korvid("-display_rotation 90 -i " + quoted(test_data_path(kCavlc)) +
-                         " -c:v libsvtav1 -preset 8 -crf 30 " + quoted(out),
-                     &log),
-              0)
-        << log;
-    EXPECT_EQ(info(out), "30 240x320 8");
-    YuvFrames decoded, library;
-    ASSERT_TRUE(decode_av1(out, &decoded));
-    ASSERT_TRUE(library_run(kCavlc, "transpose=cclock", dir + "lib.yuv"));
-    ASSERT_TRUE(read_raw_420(dir + "lib.yuv", 240, 320, 8, &library));
-    EXPECT_GE(luma_psnr(decoded, library), 38.0);
-}
-
-// -ss and -t after the input trim the output to half a second.
-TEST_F(KorvidAv1, SeekAndDurationTrimTheOutput)
-{
-    const std::string out = dir + "trim.mp4";
-    std::string log;
-    ASSERT_EQ(korvid("-i " + quoted(test_data_path(kCavlc)) +
-                         " -ss 0.5 -t 0.5 -c:v libsvtav1 -preset 8 -crf 30 " + quoted(out),
-                     &log),
-              0)
-        << log;
-    EXPECT_EQ(info(out), "15 320x240 8");
-    YuvFrames decoded;
-    ASSERT_TRUE(decode_av1(out, &decoded));
-    EXPECT_EQ(decoded.frames.size(), 15u);
 }
 
 } // namespace
