@@ -159,12 +159,6 @@ int decode_cabac_slice(KRH264Context *h, KRH264SliceContext *sl, int lf_start)
         }
         if (over > 2)
             nx_log(h->codec_ctx, NX_LOG_DEBUG, "bytestream overread %td\n", -over);
-        // A parser missing from the build reports itself as such.
-        if (ret == NXERROR(ENOSYS)) {
-            nx_log(h->codec_ctx, NX_LOG_ERROR, "CABAC macroblocks cannot be decoded\n");
-            er_add_slice(h, sl, sl->mb_x, sl->mb_y, kStatusError);
-            return ret;
-        }
         if (ret < 0 || over > 4) {
             nx_log(h->codec_ctx, NX_LOG_ERROR, "error while decoding MB %d %d, bytestream %td\n",
                    sl->mb_x, sl->mb_y, -over);
