@@ -11,6 +11,7 @@
 #include <vector>
 
 struct NXCodecContext;
+struct NXFrame;
 struct NXPacket;
 
 struct PictureLine {
@@ -33,11 +34,26 @@ struct PictureMd5Options {
     // Called once the decoder is open, before the first packet; tests use
     // it to reach the decoder's private state.
     std::function<void(NXCodecContext *)> on_open;
+    // Called with every decoded picture in output order, and once with
+    // null after the last, in place of describing it (lines stays empty);
+    // a negative return stops decoding with that code.
+    std::function<int(NXFrame *)> on_frame;
 };
 
 // 0, or a negative error code of the first step that failed.
 int decode_picture_md5(const std::string &path, const PictureMd5Options &opts,
                        std::vector<PictureLine> *lines);
+
+// The line of one picture: its MD5 covers the planes as
+// for_each_picture_row gives them.
+PictureLine describe_picture(const NXFrame *frame, int index);
+
+// Calls row(data, bytes) for every row of every plane, Y then U then V
+// (then alpha), cropped to the picture and packed: the bytes a .framemd5
+// line hashes and a raw planar file holds. Samples above 8 bits stay
+// 16-bit little-endian as stored.
+void for_each_picture_row(const NXFrame *frame,
+                          const std::function<void(const uint8_t *, size_t)> &row);
 
 // "index width height pixfmt md5", as in a .framemd5 file.
 std::string picture_line_text(const PictureLine &line);

@@ -58,18 +58,10 @@ PictureLine describe(const NXFrame *f, NXMD5 *md5, int index)
     const char *name = nx_get_pix_fmt_name(f->format);
     line.pixfmt = name ? name : "?";
 
-    const NXPixFmtDescriptor *desc = nx_pix_fmt_desc_get(f->format);
     nx_md5_init(md5);
-    if (desc) {
-        const int bytes = desc->comp[0].depth > 8 ? 2 : 1;
-        for (int p = 0; p < 4 && f->data[p]; p++) {
-            const int w = p == 1 || p == 2 ? -((-f->width) >> desc->log2_chroma_w) : f->width;
-            const int h = p == 1 || p == 2 ? -((-f->height) >> desc->log2_chroma_h) : f->height;
-            for (int y = 0; y < h; y++)
-                nx_md5_update(md5, f->data[p] + (ptrdiff_t)y * f->linesize[p],
-                              (size_t)w * bytes);
-        }
-    }
+    for_each_picture_row(f, [md5](const uint8_t *data, size_t bytes) {
+        nx_md5_update(md5, data, bytes);
+    });
     uint8_t sum[16];
     nx_md5_final(md5, sum);
     char hex[33];
@@ -79,15 +71,21 @@ PictureLine describe(const NXFrame *f, NXMD5 *md5, int index)
     return line;
 }
 
-int drain(Resources &r, std::vector<PictureLine> *lines)
+int drain(Resources &r, const PictureMd5Options &opts, std::vector<PictureLine> *lines)
 {
     for (;;) {
-        const int ret = nx_codec_receive_frame(r.dec, r.frame);
+        int ret = nx_codec_receive_frame(r.dec, r.frame);
         if (ret == NXERROR(EAGAIN) || ret == NXERROR_EOF)
             return ret == NXERROR_EOF ? 1 : 0;
         if (ret < 0)
             return ret;
-        lines->push_back(describe(r.frame, r.md5, (int)lines->size()));
+        if (opts.on_frame) {
+            ret = opts.on_frame(r.frame);
+            if (ret < 0)
+                return ret;
+        } else {
+            lines->push_back(describe(r.frame, r.md5, (int)lines->size()));
+        }
         nx_frame_unref(r.frame);
     }
 }
@@ -144,7 +142,7 @@ int decode_picture_md5(const std::string &path, const PictureMd5Options &opts,
                 nx_packet_clear(r.pkt);
                 return ret;
             }
-            ret = drain(r, lines);
+            ret = drain(r, opts, lines);
             if (ret < 0 && ret != NXERROR_INVALIDDATA) {
                 nx_packet_clear(r.pkt);
                 return ret;
@@ -155,8 +153,34 @@ int decode_picture_md5(const std::string &path, const PictureMd5Options &opts,
     ret = nx_codec_send_packet(r.dec, nullptr);
     if (ret < 0)
         return ret;
-    ret = drain(r, lines);
+    ret = drain(r, opts, lines);
+    if (ret >= 0 && opts.on_frame)
+        ret = opts.on_frame(nullptr);
     return ret < 0 ? ret : 0;
+}
+
+PictureLine describe_picture(const NXFrame *frame, int index)
+{
+    std::unique_ptr<NXMD5, void (*)(NXMD5 *)> md5(nx_md5_alloc(),
+                                                  [](NXMD5 *m) { nx_free(m); });
+    if (!md5)
+        return PictureLine{};
+    return describe(frame, md5.get(), index);
+}
+
+void for_each_picture_row(const NXFrame *f,
+                          const std::function<void(const uint8_t *, size_t)> &row)
+{
+    const NXPixFmtDescriptor *desc = nx_pix_fmt_desc_get(f->format);
+    if (!desc)
+        return;
+    const int bytes = desc->comp[0].depth > 8 ? 2 : 1;
+    for (int p = 0; p < 4 && f->data[p]; p++) {
+        const int w = p == 1 || p == 2 ? -((-f->width) >> desc->log2_chroma_w) : f->width;
+        const int h = p == 1 || p == 2 ? -((-f->height) >> desc->log2_chroma_h) : f->height;
+        for (int y = 0; y < h; y++)
+            row(f->data[p] + (ptrdiff_t)y * f->linesize[p], (size_t)w * bytes);
+    }
 }
 
 std::string picture_line_text(const PictureLine &line)
