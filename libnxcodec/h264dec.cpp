@@ -704,17 +704,11 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
         case 2:
         case 3:
         case 4:
-            nx_log(avctx, NX_LOG_WARNING,
-                   "data partitioning is not implemented. Update your version to the newest "
-                   "one from Git. If the problem still occurs, it means that your file has a "
-                   "feature which has not been implemented.\n");
+            nxpriv_report_missing_feature(avctx, "data partitioning");
             break;
         case 6:
             if (h->setup_finished) {
-                nx_log(avctx, NX_LOG_WARNING,
-                       "Late SEI is not implemented. Update your version to the newest one "
-                       "from Git. If the problem still occurs, it means that your file has a "
-                       "feature which has not been implemented.\n");
+                nxpriv_report_missing_feature(avctx, "Late SEI");
                 break;
             } else {
                 const int r = kr_h264_read_sei(&h->sei, &nal->gb, &h->ps, avctx);
