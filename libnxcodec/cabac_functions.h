@@ -25,19 +25,14 @@ inline int fetch16(const KRCabacDecoder *c)
     return v - 0xFFFF;
 }
 
-// Refill after a bypass or terminate bin: the marker sits at bit 16.
+// Refill after a bypass or terminate bin: the marker sits at bit 16. The
+// held form stops moving the pointer once it has reached the end, used
+// inside long bypass runs so a damaged run cannot push it far past the end.
+template <bool Held>
 inline void refill(KRCabacDecoder *c)
 {
     c->low += fetch16(c);
-    c->bytestream += 2;
-}
-
-// Refill that stops moving the pointer once it has reached the end, used
-// inside long bypass runs so a damaged run cannot push it far past the end.
-inline void refill_held(KRCabacDecoder *c)
-{
-    c->low += fetch16(c);
-    if (c->bytestream < c->bytestream_end)
+    if (!Held || c->bytestream < c->bytestream_end)
         c->bytestream += 2;
 }
 
@@ -73,12 +68,14 @@ inline int kr_cabac_decode_decision(KRCabacDecoder *c, uint8_t *state)
     return bit;
 }
 
-// One equiprobable bin.
-inline int kr_cabac_decode_bypass(KRCabacDecoder *c)
+namespace kr_cabac_detail {
+
+template <bool Held>
+inline int decode_bypass(KRCabacDecoder *c)
 {
     c->low += c->low;
     if (!(c->low & 0xFFFF))
-        kr_cabac_detail::refill(c);
+        refill<Held>(c);
     const int scaled = (int)(c->range << 17);
     if (c->low < scaled)
         return 0;
@@ -86,18 +83,19 @@ inline int kr_cabac_decode_bypass(KRCabacDecoder *c)
     return 1;
 }
 
+} // namespace kr_cabac_detail
+
+// One equiprobable bin.
+inline int kr_cabac_decode_bypass(KRCabacDecoder *c)
+{
+    return kr_cabac_detail::decode_bypass<false>(c);
+}
+
 // As kr_cabac_decode_bypass, in a run that must not move the pointer far
 // past the end of the data (escape suffixes).
 inline int kr_cabac_decode_bypass_held(KRCabacDecoder *c)
 {
-    c->low += c->low;
-    if (!(c->low & 0xFFFF))
-        kr_cabac_detail::refill_held(c);
-    const int scaled = (int)(c->range << 17);
-    if (c->low < scaled)
-        return 0;
-    c->low -= scaled;
-    return 1;
+    return kr_cabac_detail::decode_bypass<true>(c);
 }
 
 // +value for a bypass bin of 0, -value for 1.
@@ -116,7 +114,7 @@ inline int kr_cabac_decode_terminate(KRCabacDecoder *c)
         c->range <<= shift;
         c->low = (int)((unsigned)c->low << shift);
         if (!(c->low & 0xFFFF))
-            kr_cabac_detail::refill(c);
+            kr_cabac_detail::refill<false>(c);
         return 0;
     }
     return (int)(c->bytestream - c->bytestream_start);

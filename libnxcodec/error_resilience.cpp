@@ -246,8 +246,10 @@ void guess_mv(KRERContext *s)
     auto *next_list = list + cells;
     uint8_t *state = reinterpret_cast<uint8_t *>(next_list + cells);
 
+    // Progress counts sample rows: the previous picture is read down to
+    // the last row of macroblock row mb_height - 1.
     if (s->last_pic.motion_val[0])
-        wait_rows(s->last_pic, mb_height - 1);
+        wait_rows(s->last_pic, 16 * mb_height - 1);
 
     int num_avail = 0;
     for (int i = 0; i < mb_width * mb_height; i++) {

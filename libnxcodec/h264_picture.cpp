@@ -161,12 +161,9 @@ int kr_h264_finish_field(KRH264Context *h, KRH264SliceContext *, int in_setup)
 
     h->mb_y = 0;
     if (in_setup || !frame_threads(avctx)) {
-        if (!h->non_reference) {
+        if (!h->non_reference)
             err = kr_h264_apply_mmco(h);
-            kr_h264_update_poc_state(h);
-        } else {
-            kr_h264_update_poc_state(h);
-        }
+        kr_h264_update_poc_state(h);
     }
 
     if (!in_setup && cur) {

@@ -375,11 +375,9 @@ int close_open_field(KRH264Context *h, KRH264SliceContext *sl, int last_structur
         return NXERROR_INVALIDDATA;
     }
     if (last_non_reference != h->non_reference) {
-        nx_log(avctx, NX_LOG_WARNING,
-               "Found reference and non-reference fields in the same frame, which is not "
-               "implemented. Update your version to the newest one from Git. If the problem "
-               "still occurs, it means that your file has a feature which has not been "
-               "implemented.\n");
+        nxpriv_report_missing_feature(avctx,
+                                      "Found reference and non-reference fields in the same "
+                                      "frame, which");
         h->picture_structure = last_structure;
         h->non_reference = last_non_reference;
         return NXERROR_PATCHWELCOME;

@@ -529,6 +529,27 @@ int scan_packet(KRH264Context *h, int *intra_only, bool check)
     return needed;
 }
 
+void log_green_metadata(NXCodecContext *avctx, const KRH264GreenMetadata &g)
+{
+    nx_log(avctx, NX_LOG_DEBUG, "Green Metadata Info SEI message\n");
+    nx_log(avctx, NX_LOG_DEBUG, "  green_metadata_type: %d\n", g.green_metadata_type);
+    if (g.green_metadata_type == 0) {
+        nx_log(avctx, NX_LOG_DEBUG, "  green_metadata_period_type: %d\n", g.period_type);
+        if (g.period_type == 2)
+            nx_log(avctx, NX_LOG_DEBUG, "  green_metadata_num_seconds: %d\n", g.num_seconds);
+        else if (g.period_type == 3)
+            nx_log(avctx, NX_LOG_DEBUG, "  green_metadata_num_pictures: %d\n", g.num_pictures);
+        nx_log(avctx, NX_LOG_DEBUG, "  SEI GREEN Complexity Metrics: %f %f %f %f\n",
+               g.percent_non_zero_macroblocks / 255.0, g.percent_intra_coded_macroblocks / 255.0,
+               g.percent_six_tap_filtering / 255.0,
+               g.percent_alpha_point_deblocking_instance / 255.0);
+    } else if (g.green_metadata_type == 1) {
+        nx_log(avctx, NX_LOG_DEBUG, "  xsd_metric_type: %d\n", g.xsd_metric_type);
+        if (g.xsd_metric_type == 0)
+            nx_log(avctx, NX_LOG_DEBUG, "  xsd_metric_value: %f\n", g.xsd_metric_value / 100.0);
+    }
+}
+
 void mark_decode_error(KRH264Context *h, int flags)
 {
     KRH264Picture *cur = h->cur_pic_ptr;
@@ -683,21 +704,17 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
         case 2:
         case 3:
         case 4:
-            nx_log(avctx, NX_LOG_WARNING,
-                   "data partitioning is not implemented. Update your version to the newest "
-                   "one from Git. If the problem still occurs, it means that your file has a "
-                   "feature which has not been implemented.\n");
+            nxpriv_report_missing_feature(avctx, "data partitioning");
             break;
         case 6:
             if (h->setup_finished) {
-                nx_log(avctx, NX_LOG_WARNING,
-                       "Late SEI is not implemented. Update your version to the newest one "
-                       "from Git. If the problem still occurs, it means that your file has a "
-                       "feature which has not been implemented.\n");
+                nxpriv_report_missing_feature(avctx, "Late SEI");
                 break;
             } else {
                 const int r = kr_h264_read_sei(&h->sei, &nal->gb, &h->ps, avctx);
                 h->recovery_point_seen |= h->sei.recovery_frame_cnt != -1;
+                if (avctx->debug & NX_DEBUG_GREEN_MD)
+                    log_green_metadata(avctx, h->sei.green_metadata);
                 if (r < 0 && explode(avctx)) {
                     ret = r;
                     failed = true;

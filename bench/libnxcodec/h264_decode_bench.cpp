@@ -5,11 +5,21 @@
 // (above 1.0 = korvid faster). The clip is first checked to decode to the
 // same pictures in both. BM_H264DecodeThreads reports korvid's pictures
 // per second with 8 frame threads and with 8 slice threads.
+//
+// BM_H264CabacDecodeVsOpenh264 and BM_H264CabacDecodeThreads do the same
+// for a High profile CABAC stream with 8x8 transforms and no B-frames
+// (tests/data/h264-pcm-s16le.mov, 320x240, 30 pictures, decoded 10 times
+// per iteration), with korvid's pictures per second at 1 and 8 frame
+// threads.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "tests/libnxcodec/openh264_helpers.h"
+#include "tests/libnxformat/nal_fixtures.h"
 
 namespace {
 
@@ -81,5 +91,102 @@ void BM_H264DecodeThreads(benchmark::State &state)
     state.counters["fps"] = total > 0 ? kFrames * (double)state.iterations() / total : 0;
 }
 BENCHMARK(BM_H264DecodeThreads)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The CABAC fixture's access units in start-code form, parameter sets in
+// front of the first.
+oh264::Packets cabac_packets()
+{
+    const std::string path = std::string(KORVID_SOURCE_DIR) + "/tests/data/h264-pcm-s16le.mov";
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+    Mp4AvcTrack track;
+    oh264::Packets out;
+    if (!read_mp4_avc_track(file, &track) || track.avcc.size() < 7)
+        return out;
+    std::vector<uint8_t> sets;
+    const std::vector<uint8_t> &a = track.avcc;
+    size_t pos = 5;
+    for (int kind = 0; kind < 2 && pos < a.size(); kind++) {
+        int count = kind == 0 ? a[pos] & 0x1F : a[pos];
+        pos++;
+        while (count-- > 0 && pos + 2 <= a.size()) {
+            const size_t len = (size_t)a[pos] << 8 | a[pos + 1];
+            pos += 2;
+            if (len > a.size() - pos)
+                return {};
+            sets.insert(sets.end(), {0, 0, 0, 1});
+            sets.insert(sets.end(), a.begin() + (ptrdiff_t)pos, a.begin() + (ptrdiff_t)(pos + len));
+            pos += len;
+        }
+    }
+    for (const auto &sample : track.samples) {
+        std::vector<uint8_t> unit = out.empty() ? sets : std::vector<uint8_t>();
+        for (const auto &nal : split_length_prefixed(sample)) {
+            unit.insert(unit.end(), {0, 0, 0, 1});
+            unit.insert(unit.end(), nal.begin(), nal.end());
+        }
+        out.push_back(std::move(unit));
+    }
+    return out;
+}
+
+constexpr int kCabacPictures = 30, kCabacRounds = 10;
+
+const Clip &cabac_clip()
+{
+    static const Clip c = [] {
+        Clip k;
+        k.packets = cabac_packets();
+        std::vector<oh264::Planes> ref, ours;
+        oh264::reference_decode(k.packets, &ref);
+        oh264::korvid_decode(k.packets, 1, nullptr, &ours);
+        k.identical = ref.size() == (size_t)kCabacPictures && ours == ref;
+        return k;
+    }();
+    return c;
+}
+
+void BM_H264CabacDecodeVsOpenh264(benchmark::State &state)
+{
+    const Clip &c = cabac_clip();
+    if (!c.identical) {
+        state.SkipWithError("the decoders disagree on the clip");
+        return;
+    }
+    double theirs = 0, ours = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (int r = 0; r < kCabacRounds; r++)
+            benchmark::DoNotOptimize(oh264::reference_decode(c.packets, nullptr));
+        theirs += seconds_since(t0);
+        t0 = Clock::now();
+        for (int r = 0; r < kCabacRounds; r++)
+            benchmark::DoNotOptimize(oh264::korvid_decode(c.packets, 1, nullptr, nullptr));
+        ours += seconds_since(t0);
+    }
+    const double pictures = (double)kCabacPictures * kCabacRounds * (double)state.iterations();
+    state.counters["vs_openh264"] = ours > 0 ? theirs / ours : 0;
+    state.counters["korvid_fps"] = benchmark::Counter(ours > 0 ? pictures / ours : 0);
+    state.counters["openh264_fps"] = benchmark::Counter(theirs > 0 ? pictures / theirs : 0);
+}
+BENCHMARK(BM_H264CabacDecodeVsOpenh264)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_H264CabacDecodeThreads(benchmark::State &state)
+{
+    const Clip &c = cabac_clip();
+    const int threads = (int)state.range(0);
+    double total = 0;
+    int pictures = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (int r = 0; r < kCabacRounds; r++)
+            pictures = oh264::korvid_decode(c.packets, threads, "frame", nullptr);
+        total += seconds_since(t0);
+    }
+    if (pictures != kCabacPictures)
+        state.SkipWithError("picture count");
+    state.counters["fps"] = total > 0 ? kCabacPictures * kCabacRounds * (double)state.iterations() / total : 0;
+}
+BENCHMARK(BM_H264CabacDecodeThreads)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace

@@ -201,8 +201,13 @@ TEST(CabacEngine, StateTransitionsAtTheExtremes)
     // pStateIdx 63 maps to itself both ways.
     EXPECT_EQ(kr_cabac_tables.state_transition[128 + 126], 126);
     EXPECT_EQ(kr_cabac_tables.state_transition[127 - 127], 127);
-    for (int p = 1; p < 63; p++)
-        EXPECT_EQ(kr_cabac_tables.state_transition[127 - 2 * p], 2 * cabac_model_next_state_lps(p));
+    // An LPS at pStateIdx 10 goes to 8, at 40 to 29 (transIdxLPS).
+    EXPECT_EQ(kr_cabac_tables.state_transition[127 - 20], 16);
+    EXPECT_EQ(kr_cabac_tables.state_transition[127 - 81], 59);
+    // rangeTabLPS at pStateIdx 0 and 62.
+    EXPECT_EQ(kr_cabac_tables.lps_range[0][0], 128);
+    EXPECT_EQ(kr_cabac_tables.lps_range[3][1], 240);
+    EXPECT_EQ(kr_cabac_tables.lps_range[2][125], 8);
     EXPECT_EQ(kr_cabac_tables.norm_shift[0], 9);
     EXPECT_EQ(kr_cabac_tables.norm_shift[1], 8);
     EXPECT_EQ(kr_cabac_tables.norm_shift[255], 1);

@@ -1,6 +1,6 @@
 // Test models of binary arithmetic coding: an encoder that writes chosen
 // bins, and a bit-serial decoder with 9-bit registers, both following the
-// coding process step by step, for checking the table-driven engine.
+// coding process step by step, for checking the engine's arithmetic.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +17,6 @@ inline CabacModelContext cabac_model_context(uint8_t state)
 {
     return CabacModelContext{state >> 1, state & 1};
 }
-
-int cabac_model_lps_range(int p, int quarter);
-int cabac_model_next_state_lps(int p);
 
 class CabacModelEncoder {
 public:

@@ -3,6 +3,7 @@
 // and residual blocks with their significance maps and levels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -243,6 +244,158 @@ TEST(H264CabacSignificance, AcBlockInfersPosition14)
     ASSERT_EQ(n, 2);
     EXPECT_EQ(pos[0], 13);
     EXPECT_EQ(pos[1], 14);
+}
+
+} // namespace
+
+namespace {
+
+// A residual of one coded 4x4 luma block (block 0 of an inter 16x16
+// macroblock, luma pattern 1, no chroma) written bin by bin, decoded into
+// a context whose inter luma factors are all 64, so that stored values are
+// the levels themselves.
+struct ResidualBench {
+    ResidualBench()
+        : h(static_cast<KRH264Context *>(calloc(1, sizeof(KRH264Context)))),
+          sps(static_cast<KRH264SPS *>(calloc(1, sizeof(KRH264SPS)))),
+          pps(static_cast<KRH264PPS *>(calloc(1, sizeof(KRH264PPS))))
+    {
+        sps->chroma_format_idc = 1;
+        sps->bit_depth_luma = 8;
+        for (int list = 0; list < 6; list++) {
+            for (int qp = 0; qp < KR_H264_QP_ROWS; qp++)
+                for (int i = 0; i < 16; i++)
+                    pps->dequant4_storage[list][qp][i] = 64;
+            pps->dequant4_lists[list] = pps->dequant4_storage[list];
+        }
+        h->ps.active_sps = sps.get();
+        h->ps.active_pps = pps.get();
+        for (int i = 0; i < 16; i++)
+            h->scan4x4_frame[i] = h->scan4x4_frame_lossless[i] = (uint8_t)i;
+        h->mb_cbp = &cbp_word;
+        w.sl->qp = 26;
+    }
+
+    // Writes the block: significance of the given positions, then the
+    // levels last first, as the syntax codes them.
+    void write_block(const std::vector<int> &positions, const std::vector<int> &levels)
+    {
+        w.decision(93, 1); // coded_block_flag, neighbours empty
+        const int last = positions.back();
+        for (int i = 0; i < 15 && i <= last; i++) {
+            const bool sig = std::find(positions.begin(), positions.end(), i) != positions.end();
+            w.decision(134 + i, sig);
+            if (sig)
+                w.decision(195 + i, i == last);
+        }
+        static const int first_inc[8] = {1, 2, 3, 4, 0, 0, 0, 0};
+        static const int later_inc[8] = {5, 5, 5, 5, 6, 7, 8, 9};
+        static const int after_one[8] = {1, 2, 3, 3, 4, 5, 6, 7};
+        static const int after_more[8] = {4, 4, 4, 4, 5, 6, 7, 7};
+        int s = 0;
+        for (size_t k = levels.size(); k-- > 0;) {
+            const int mag = std::abs(levels[k]);
+            w.decision(247 + first_inc[s], mag > 1);
+            if (mag > 1) {
+                const int later = 247 + later_inc[s];
+                // Truncated unary: a 1 for each step up to 15, a 0 below it.
+                for (int m = 2; m < 15; m++) {
+                    w.decision(later, m < mag);
+                    if (m >= mag)
+                        break;
+                }
+                if (mag >= 15) {
+                    // Exp-Golomb of order 0 of mag - 15, prefix capped at 23.
+                    const uint32_t v = (uint32_t)(mag - 15) + 1;
+                    int j = 31 - __builtin_clz(v);
+                    for (int i = 0; i < j; i++)
+                        w.bypass(1);
+                    w.bypass(0);
+                    for (int i = j - 1; i >= 0; i--)
+                        w.bypass((v >> i) & 1);
+                }
+                s = after_more[s];
+            } else {
+                s = after_one[s];
+            }
+            w.bypass(levels[k] < 0);
+        }
+        // Blocks 1-3 uncoded; their flags' contexts see block 0 (coded) on
+        // the left of block 1 and above block 2.
+        w.decision(94, 0);
+        w.decision(95, 0);
+        w.decision(93, 0);
+    }
+
+    void decode(int pixel_shift)
+    {
+        h->pixel_shift = pixel_shift;
+        w.start();
+        kr_h264_decode_cabac_residual(h.get(), w.sl.get(), kInter16x16, 1);
+        EXPECT_NE(kr_cabac_decode_terminate(&w.sl->cabac), 0);
+    }
+
+    static constexpr uint32_t kInter16x16 = 0x1008;
+    BinWriter w;
+    std::unique_ptr<KRH264Context, FreeDeleter> h;
+    std::unique_ptr<KRH264SPS, FreeDeleter> sps;
+    std::unique_ptr<KRH264PPS, FreeDeleter> pps;
+    uint16_t cbp_word = 0;
+};
+
+TEST(H264CabacResidual, LevelsPrefixEscapeAndSigns)
+{
+    ResidualBench b;
+    // Positions 0, 2, 5, 9, 13 with levels 1, -2, 14, -15, 300.
+    b.write_block({0, 2, 5, 9, 13}, {1, -2, 14, -15, 300});
+    b.decode(0);
+    const int16_t *c = b.w.sl->mb_coeffs;
+    EXPECT_EQ(c[0], 1);
+    EXPECT_EQ(c[2], -2);
+    EXPECT_EQ(c[5], 14);
+    EXPECT_EQ(c[9], -15);
+    EXPECT_EQ(c[13], 300);
+    EXPECT_EQ(c[1] | c[3] | c[4] | c[15], 0);
+    EXPECT_EQ(b.w.sl->nnz_grid[kr_h264_scan8[0]], 5);
+    for (int i = 1; i < 4; i++)
+        EXPECT_EQ(b.w.sl->nnz_grid[kr_h264_scan8[i]], 0);
+}
+
+TEST(H264CabacResidual, EscapePrefixStopsAtTwentyThree)
+{
+    ResidualBench b;
+    b.w.decision(93, 1);
+    b.w.decision(134, 1); // position 0, the last
+    b.w.decision(195, 1);
+    b.w.decision(247 + 1, 1);
+    for (int i = 0; i < 13; i++)
+        b.w.decision(247 + 5, 1);
+    for (int i = 0; i < 24; i++) // the 24th is read and ignored
+        b.w.bypass(1);
+    for (int i = 0; i < 23; i++)
+        b.w.bypass(1);
+    b.w.bypass(0); // sign
+    b.w.decision(94, 0);
+    b.w.decision(95, 0);
+    b.w.decision(93, 0);
+    b.decode(1);
+    const int32_t *c = reinterpret_cast<const int32_t *>(b.w.sl->mb_coeffs);
+    EXPECT_EQ(c[0], (1 << 24) - 1 + 14);
+}
+
+TEST(H264CabacResidual, SixteenBitStoreTruncatesThirtyTwoBitKeeps)
+{
+    for (int pixel_shift = 0; pixel_shift < 2; pixel_shift++) {
+        ResidualBench b;
+        b.write_block({3}, {-40000});
+        b.decode(pixel_shift);
+        if (pixel_shift) {
+            const int32_t *c = reinterpret_cast<const int32_t *>(b.w.sl->mb_coeffs);
+            EXPECT_EQ(c[3], -40000);
+        } else {
+            EXPECT_EQ(b.w.sl->mb_coeffs[3], (int16_t)-40000);
+        }
+    }
 }
 
 } // namespace

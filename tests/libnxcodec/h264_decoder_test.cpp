@@ -269,16 +269,61 @@ TEST(H264DecoderInit, ErrorResilienceWithSliceThreads)
     EXPECT_EQ(single.priv()->enable_er, -1);
 }
 
+SpsFields interlaced_sps()
+{
+    SpsFields sps;
+    sps.frame_mbs_only = 0;
+    sps.map_height = 8; // 16 macroblock rows
+    return sps;
+}
+
+SliceHeader field_slice(int nal_type, uint32_t frame_num, int bottom)
+{
+    SliceHeader h = idr_slice(0);
+    h.nal_type = nal_type;
+    h.frame_num = frame_num;
+    h.field_pic = 1;
+    h.bottom_field = bottom;
+    return h;
+}
+
+TEST(H264Decoder, FieldsPairIntoOneFrame)
+{
+    LogCapture log(NX_LOG_QUIET);
+    Decoder dec({});
+    KRH264Context *h = dec.priv();
+    dec.send(synthetic_packet(interlaced_sps(), PpsFields{}, {field_slice(5, 0, 0)}));
+    ASSERT_TRUE(h->first_field_pending);
+    KRH264Picture *first = h->cur_pic_ptr;
+    dec.send(synthetic_packet(interlaced_sps(), PpsFields{}, {field_slice(1, 0, 1)}));
+    EXPECT_FALSE(h->first_field_pending);
+    EXPECT_EQ(h->cur_pic_ptr, first);
+    EXPECT_NE(first->field_poc[0], INT_MAX);
+    EXPECT_NE(first->field_poc[1], INT_MAX);
+    dec.drain();
+    ASSERT_EQ(dec.frames.size(), 1u);
+    EXPECT_EQ(dec.frames[0].height, 256);
+    EXPECT_TRUE(dec.frames[0].flags & NX_FRAME_FLAG_INTERLACED);
+}
+
+TEST(H264Decoder, SecondTopFieldAbandonsTheFirst)
+{
+    LogCapture log(NX_LOG_QUIET);
+    Decoder dec({});
+    KRH264Context *h = dec.priv();
+    dec.send(synthetic_packet(interlaced_sps(), PpsFields{}, {field_slice(5, 0, 0)}));
+    KRH264Picture *first = h->cur_pic_ptr;
+    dec.send(synthetic_packet(interlaced_sps(), PpsFields{}, {field_slice(1, 1, 0)}));
+    EXPECT_TRUE(h->first_field_pending);
+    EXPECT_NE(h->cur_pic_ptr, first);
+    EXPECT_EQ(h->unpaired_field_count, 1);
+}
+
 TEST(H264Decoder, FlushDropsAWaitingFirstField)
 {
     Decoder dec({});
     ASSERT_EQ(dec.open_result, 0);
-    SpsFields sps;
-    sps.frame_mbs_only = 0;
-    sps.map_height = 8; // 16 macroblock rows
-    SliceHeader top = idr_slice(0);
-    top.field_pic = 1;
-    dec.send(synthetic_packet(sps, PpsFields{}, {top}));
+    dec.send(synthetic_packet(interlaced_sps(), PpsFields{}, {field_slice(5, 0, 0)}));
     KRH264Context *h = dec.priv();
     ASSERT_TRUE(h->first_field_pending);
     ASSERT_NE(h->cur_pic_ptr, nullptr);

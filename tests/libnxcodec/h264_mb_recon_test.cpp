@@ -201,4 +201,46 @@ TEST(H264LosslessRecon, Intra16x16DcValuesGoToTheirBlocksCorner)
     }
 }
 
+// Lossless 8x8 horizontal blocks in profile 244: encoder builds up to 150
+// predict from unfiltered neighbours, later or unknown builds from
+// filtered ones.
+TEST(H264LosslessRecon, Horizontal8x8FollowsTheEncoderBuild)
+{
+    for (int build : {0, 150, 151, -1}) {
+        MbHarness t(2, 2, 8, 1);
+        std::mt19937 rng(11);
+        t.pic.fill_random(rng, 8);
+        t.at(1, 1, 0x1 | 0x1000000);
+        t.h->x264_build = build;
+        t.sps->profile_idc = 244;
+        t.sps->qpprime_y_zero_transform_bypass_flag = 1;
+        t.sl->qp = 0;
+        t.sl->deblocking_mode = 0;
+        t.sl->topleft_avail_mask = t.sl->topright_avail_mask = 0xFFFF;
+        for (int i = 0; i < 16; i++)
+            t.sl->intra_mode_grid[kr_h264_scan8[i]] = 1;
+        for (int k = 0; k < 64; k++)
+            t.sl->mb_coeffs[k] = static_cast<int16_t>(k % 5 - 2);
+
+        // The same block-0 prediction by hand on a copy of the picture.
+        h264_mb_test::TestPicture want = t.pic;
+        for (int p = 0; p < 3; p++)
+            want.frame.data[p] = want.plane[p].data();
+        int16_t coeffs[64];
+        for (int k = 0; k < 64; k++)
+            coeffs[k] = static_cast<int16_t>(k % 5 - 2);
+        uint8_t *dst = want.frame.data[0] + 16 + 16 * want.frame.linesize[0];
+        if (build >= 0 && build <= 150)
+            t.h->pred_dsp.intra8x8_add[1](dst, coeffs, want.frame.linesize[0]);
+        else
+            t.h->pred_dsp.intra8x8_filtered_add[1](dst, coeffs, 0x8000, 0x4000,
+                                                   want.frame.linesize[0]);
+        kr_h264_hl_decode_mb(t.h.get(), t.sl.get());
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 8; x++)
+                ASSERT_EQ(t.pic.sample(0, 16 + x, 16 + y), want.sample(0, 16 + x, 16 + y))
+                    << "build " << build << " " << x << "," << y;
+    }
+}
+
 } // namespace

@@ -132,21 +132,33 @@ inline int reference_decode(const Packets &packets, std::vector<Planes> *out)
     param.eEcActiveIdc = ERROR_CON_DISABLE;
     dec->Initialize(&param);
     int count = 0;
-    for (const auto &pkt : packets) {
-        unsigned char *dst[3] = {};
-        SBufferInfo info = {};
-        dec->DecodeFrameNoDelay(pkt.data(), (int)pkt.size(), dst, &info);
+    auto take = [&](unsigned char *dst[3], const SBufferInfo &info) {
         if (info.iBufferStatus != 1)
-            continue;
+            return;
         count++;
         if (!out)
-            continue;
+            return;
         const SSysMEMBuffer &b = info.UsrData.sSystemBuffer;
         Planes p;
         append_plane(p, dst[0], b.iStride[0], b.iWidth, b.iHeight);
         append_plane(p, dst[1], b.iStride[1], b.iWidth / 2, b.iHeight / 2);
         append_plane(p, dst[2], b.iStride[1], b.iWidth / 2, b.iHeight / 2);
         out->push_back(std::move(p));
+    };
+    for (const auto &pkt : packets) {
+        unsigned char *dst[3] = {};
+        SBufferInfo info = {};
+        dec->DecodeFrameNoDelay(pkt.data(), (int)pkt.size(), dst, &info);
+        take(dst, info);
+    }
+    // Pictures held for reordering (High profile streams) come out last.
+    int remaining = 0;
+    dec->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining);
+    while (remaining-- > 0) {
+        unsigned char *dst[3] = {};
+        SBufferInfo info = {};
+        dec->FlushFrame(dst, &info);
+        take(dst, info);
     }
     dec->Uninitialize();
     WelsDestroyDecoder(dec);

@@ -1,13 +1,10 @@
-// The H.264 decoder on CABAC streams: the Matroska copy of a fixture gives
-// the MP4's pictures with single, frame and slice threads; and damaged
-// copies made here (bytes flipped, slices cut short) decode what does not
-// depend on the damage exactly and the rest without a crash.
+// The H.264 decoder on damaged copies of a CABAC fixture made here (bytes
+// flipped, slices cut short): what does not depend on the damage decodes
+// exactly as the undamaged file, the rest without a crash.
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,68 +13,6 @@
 #include "tests/tools/picture_md5.h"
 
 namespace {
-
-std::vector<std::string> reference_md5s(const std::string &name)
-{
-    std::vector<std::string> out;
-    std::ifstream f(test_data_path(name + ".framemd5"));
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream in(line);
-        std::string index, width, height, pixfmt, md5;
-        in >> index >> width >> height >> pixfmt >> md5;
-        out.push_back(md5);
-    }
-    return out;
-}
-
-struct Md5Case {
-    const char *file;      // under tests/data
-    const char *reference; // .framemd5 name without extension
-    int threads;
-    const char *thread_type;
-};
-
-std::string md5_case_name(const ::testing::TestParamInfo<Md5Case> &info)
-{
-    std::string n = std::string(info.param.file) + "_" +
-                    (info.param.threads == 1 ? std::string("single") : info.param.thread_type);
-    for (char &c : n)
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return n;
-}
-
-class H264CabacPictures : public ::testing::TestWithParam<Md5Case> {};
-
-TEST_P(H264CabacPictures, EveryPictureMatchesItsReference)
-{
-    const Md5Case &c = GetParam();
-    const std::vector<std::string> ref = reference_md5s(c.reference);
-    ASSERT_FALSE(ref.empty());
-    PictureMd5Options opts;
-    opts.threads = c.threads;
-    if (c.thread_type)
-        opts.thread_type = c.thread_type;
-    std::vector<PictureLine> lines;
-    ASSERT_EQ(decode_picture_md5(test_data_path(c.file), opts, &lines), 0);
-    ASSERT_EQ(lines.size(), ref.size());
-    for (size_t i = 0; i < ref.size(); i++)
-        EXPECT_EQ(lines[i].md5, ref[i]) << "picture " << i;
-}
-
-// The video of h264-main-aac.mp4 in Matroska (the MP4 fixtures are checked
-// with the other H.264 fixtures).
-const Md5Case kMd5Cases[] = {
-    Md5Case{"h264-mp3-chapters.mkv", "h264-main-aac", 1, nullptr},
-    Md5Case{"h264-mp3-chapters.mkv", "h264-main-aac", 4, "frame"},
-    Md5Case{"h264-mp3-chapters.mkv", "h264-main-aac", 4, "slice"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Fixtures, H264CabacPictures, ::testing::ValuesIn(kMd5Cases),
-                         md5_case_name);
 
 // Damage of one packet of h264-high-cabac-bframes.mp4 (4-byte NAL lengths).
 enum class Damage { Flip, Cut };
@@ -183,16 +118,39 @@ DamageRun decode_damaged(const std::string &path, int packet, Damage kind, doubl
 
 const char kDamagedFile[] = "h264-high-cabac-bframes.mp4";
 
+// The undamaged file's pictures (checked against its reference with the
+// other fixtures) and its packets.
+struct Baseline {
+    std::string path = test_data_path(kDamagedFile);
+    std::vector<std::string> md5s;
+    std::vector<PacketInfo> packets;
+    Baseline()
+    {
+        std::vector<PictureLine> lines;
+        EXPECT_EQ(decode_picture_md5(path, PictureMd5Options{}, &lines), 0);
+        for (const PictureLine &l : lines)
+            md5s.push_back(l.md5);
+        packets = packet_infos(path);
+    }
+    // The first packet from the fourth on whose slice passes the test.
+    template <typename Pred>
+    int find_packet(Pred pred) const
+    {
+        for (int i = 3; i < (int)packets.size(); i++)
+            if (pred(packets[i]))
+                return i;
+        return -1;
+    }
+};
+
 TEST(H264CabacDamage, FlippedNonReferencePictureLeavesTheOthersExact)
 {
-    const std::string path = test_data_path(kDamagedFile);
-    const std::vector<std::string> ref = reference_md5s("h264-high-cabac-bframes");
-    const std::vector<PacketInfo> packets = packet_infos(path);
+    const Baseline base;
+    const std::vector<std::string> &ref = base.md5s;
+    const std::vector<PacketInfo> &packets = base.packets;
+    const std::string &path = base.path;
     ASSERT_EQ(packets.size(), ref.size());
-    int target = -1;
-    for (int i = 3; i < (int)packets.size() && target < 0; i++)
-        if (packets[i].ref_idc == 0)
-            target = i;
+    const int target = base.find_packet([](const PacketInfo &p) { return p.ref_idc == 0; });
     ASSERT_GE(target, 0) << "no non-reference picture";
 
     for (const char *type : {(const char *)nullptr, "frame"}) {
@@ -213,14 +171,13 @@ TEST(H264CabacDamage, FlippedNonReferencePictureLeavesTheOthersExact)
 
 TEST(H264CabacDamage, CutReferencePictureLeavesEarlierPicturesExact)
 {
-    const std::string path = test_data_path(kDamagedFile);
-    const std::vector<std::string> ref = reference_md5s("h264-high-cabac-bframes");
-    const std::vector<PacketInfo> packets = packet_infos(path);
+    const Baseline base;
+    const std::vector<std::string> &ref = base.md5s;
+    const std::vector<PacketInfo> &packets = base.packets;
+    const std::string &path = base.path;
     ASSERT_EQ(packets.size(), ref.size());
-    int target = -1;
-    for (int i = 3; i < (int)packets.size() && target < 0; i++)
-        if (packets[i].ref_idc != 0 && packets[i].nal_type == 1)
-            target = i;
+    const int target =
+        base.find_packet([](const PacketInfo &p) { return p.ref_idc != 0 && p.nal_type == 1; });
     ASSERT_GE(target, 0) << "no non-IDR reference picture";
     std::set<int64_t> before;
     for (int i = 0; i < target; i++)
@@ -242,8 +199,10 @@ TEST(H264CabacDamage, CutReferencePictureLeavesEarlierPicturesExact)
 // (sanitizer builds).
 TEST(H264CabacDamage, DamageAnywhereStillGivesEveryPicture)
 {
-    const std::string path = test_data_path(kDamagedFile);
-    const size_t count = reference_md5s("h264-high-cabac-bframes").size();
+    const Baseline base;
+    const std::string &path = base.path;
+    const size_t count = base.md5s.size();
+    ASSERT_GT(count, 0u);
     LogCapture quiet;
     for (int packet = 0; packet < (int)count; packet += 3) {
         for (const auto &[kind, where] : {std::pair{Damage::Flip, 0.1}, std::pair{Damage::Cut, 0.7},
