@@ -592,7 +592,7 @@ void kr_er_add_slice(KRERContext *s, int start_x, int start_y, int end_x, int en
         }
     }
     if (status & KR_ER_MB_ERROR) {
-        s->error_occurred = 1;
+        std::atomic_ref<int>(s->error_occurred).store(1, std::memory_order_relaxed);
         count.store(INT_MAX, std::memory_order_relaxed);
     }
     // Slice threads write disjoint ranges; the bytes at the ends may be
@@ -619,7 +619,7 @@ void kr_er_add_slice(KRERContext *s, int start_x, int start_y, int end_x, int en
         !s->cur_pic.field_picture && avctx->skip_top * s->mb_width < start_i) {
         const int prev = table[s->mb_index2xy[start_i - 1]] & ~KR_ER_SLICE_START;
         if (prev != KR_ER_MB_END) {
-            s->error_occurred = 1;
+            std::atomic_ref<int>(s->error_occurred).store(1, std::memory_order_relaxed);
             count.store(INT_MAX, std::memory_order_relaxed);
         }
     }

@@ -201,6 +201,44 @@ TEST(H264LosslessRecon, Intra16x16DcValuesGoToTheirBlocksCorner)
     }
 }
 
+// With the loop filter on, intra prediction reads the saved unfiltered row
+// above, and the picture's row above is the same afterwards.
+TEST(H264IntraRecon, PredictsFromTheSavedRowAndRestoresThePicture)
+{
+    MbHarness t(3, 2, 8, 1);
+    std::mt19937 rng(21);
+    t.pic.fill_random(rng, 8);
+    std::uniform_int_distribution<int> d(0, 255);
+    for (auto &rows : t.top_rows)
+        for (uint8_t &b : rows)
+            b = static_cast<uint8_t>(d(rng));
+    const h264_mb_test::TestPicture before = t.pic;
+    t.at(1, 1, 0x2);
+    t.sl->deblocking_mode = 1;
+    t.sl->intra16x16_pred_mode = 2; // vertical
+    t.sl->chroma_pred_mode = 2;     // vertical
+    uint8_t saved[96];
+    std::memcpy(saved, t.sl->unfiltered_top_rows[1][1], sizeof(saved));
+    kr_h264_hl_decode_mb(t.h.get(), t.sl.get());
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++)
+            ASSERT_EQ(t.pic.sample(0, 16 + x, 16 + y), saved[x]) << x << "," << y;
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++) {
+            ASSERT_EQ(t.pic.sample(1, 8 + x, 8 + y), saved[16 + x]);
+            ASSERT_EQ(t.pic.sample(2, 8 + x, 8 + y), saved[24 + x]);
+        }
+    for (int x = 0; x < 48; x++)
+        EXPECT_EQ(t.pic.sample(0, x, 15), before.sample(0, x, 15)) << x;
+    // The record's first eight luma samples now hold the picture's row.
+    for (int x = 0; x < 8; x++)
+        EXPECT_EQ(t.sl->unfiltered_top_rows[1][1][x], before.sample(0, 16 + x, 15));
+    for (int x = 0; x < 24; x++) {
+        EXPECT_EQ(t.pic.sample(1, x, 7), before.sample(1, x, 7)) << x;
+        EXPECT_EQ(t.pic.sample(2, x, 7), before.sample(2, x, 7)) << x;
+    }
+}
+
 // Lossless 8x8 horizontal blocks in profile 244: encoder builds up to 150
 // predict from unfiltered neighbours, later or unknown builds from
 // filtered ones.
