@@ -104,9 +104,10 @@ inline int kr_cabac_decode_bypass_signed(KRCabacDecoder *c, int value)
     return kr_cabac_decode_bypass(c) ? -value : value;
 }
 
-// Terminating bin: 0, or for 1 the number of bytes fetched so far (never 0).
-// A 1 leaves the state as it is.
-inline int kr_cabac_decode_terminate(KRCabacDecoder *c)
+namespace kr_cabac_detail {
+
+template <bool Held>
+inline int decode_terminate(KRCabacDecoder *c)
 {
     c->range -= 2;
     if (c->low < (int)(c->range << 17)) {
@@ -114,8 +115,25 @@ inline int kr_cabac_decode_terminate(KRCabacDecoder *c)
         c->range <<= shift;
         c->low = (int)((unsigned)c->low << shift);
         if (!(c->low & 0xFFFF))
-            kr_cabac_detail::refill<false>(c);
+            refill<Held>(c);
         return 0;
     }
     return (int)(c->bytestream - c->bytestream_start);
+}
+
+} // namespace kr_cabac_detail
+
+// Terminating bin: 0, or for 1 the number of bytes fetched so far (never 0).
+// A 1 leaves the state as it is.
+inline int kr_cabac_decode_terminate(KRCabacDecoder *c)
+{
+    return kr_cabac_detail::decode_terminate<false>(c);
+}
+
+// end_of_slice_flag: as kr_cabac_decode_terminate, with the pointer held at
+// the end of the data once it has reached it, so the slice loop's over-read
+// check sees what the macroblock itself consumed.
+inline int kr_cabac_decode_end_of_slice(KRCabacDecoder *c)
+{
+    return kr_cabac_detail::decode_terminate<true>(c);
 }

@@ -148,7 +148,7 @@ int decode_cabac_slice(KRH264Context *h, KRH264SliceContext *sl, int lf_start)
             return NXERROR_INVALIDDATA;
 
         ret = decode_pair(h, sl, kr_h264_decode_mb_cabac);
-        const int eos = kr_cabac_decode_terminate(&sl->cabac);
+        const int eos = kr_cabac_decode_end_of_slice(&sl->cabac);
         const ptrdiff_t over = sl->cabac.bytestream - sl->cabac.bytestream_end;
 
         if ((h->workaround_flags & kBugTruncated) && over > 2) {
