@@ -113,11 +113,11 @@ struct Fixture {
     {
         ok = read_mp4_avc_track(read_test_file(name), &track);
         int is_avc = 0, nal_length_size = 0;
-        // Readers may look up to 8 bytes past the end: pad as packets are.
-        Bytes padded = track.avcc;
-        padded.resize(padded.size() + 64, 0);
+        // Readers may look past the record's end into the zeroed padding.
+        std::vector<uint8_t> avcc = track.avcc;
+        avcc.resize(avcc.size() + NX_INPUT_BUFFER_PADDING_SIZE);
         if (ok)
-            ok = kr_h264_read_extradata(padded.data(), (int)track.avcc.size(), &ps, &is_avc,
+            ok = kr_h264_read_extradata(avcc.data(), (int)track.avcc.size(), &ps, &is_avc,
                                         &nal_length_size, 0, nullptr) >= 0;
     }
     ~Fixture() { kr_h264_free_param_sets(&ps); }
