@@ -7,13 +7,16 @@
 // per second with 8 frame threads and with 8 slice threads.
 //
 // BM_H264CabacDecodeVsOpenh264 and BM_H264CabacDecodeThreads do the same
-// for a High profile CABAC stream with 8x8 transforms and no B-frames
-// (tests/data/h264-pcm-s16le.mov, 320x240, 30 pictures, decoded 10 times
-// per iteration), with korvid's pictures per second at 1 and 8 frame
-// threads.
+// for a High profile CABAC stream with 8x8 transforms and no B-frames, with
+// korvid's pictures per second at 1 and 8 frame threads: a 1920x1080 clip
+// of 300 pictures made once by x264 through GStreamer (x264enc, from
+// gstreamer1.0-plugins-ugly; kept in the temporary folder) when that is
+// installed, else tests/data/h264-pcm-s16le.mov (320x240, 30 pictures,
+// decoded 10 times per iteration). The label says which.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -130,17 +133,59 @@ oh264::Packets cabac_packets()
     return out;
 }
 
-constexpr int kCabacPictures = 30, kCabacRounds = 10;
-
-const Clip &cabac_clip()
+// A 1080p CABAC clip made by x264 with GStreamer, split into access units
+// at its delimiters; empty when GStreamer or x264enc is missing.
+oh264::Packets cabac_1080p_packets()
 {
-    static const Clip c = [] {
-        Clip k;
-        k.packets = cabac_packets();
+    const std::string path = "/tmp/korvid-bench-h264-cabac-1080p.h264";
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe.good()) {
+        const std::string cmd =
+            "gst-launch-1.0 -q videotestsrc num-buffers=300 pattern=zone-plate kx2=20 ky2=20 kt=1 "
+            "! video/x-raw,width=1920,height=1080,framerate=30/1 ! x264enc "
+            "option-string=bframes=0:8x8dct=1:cabac=1 bitrate=8000 speed-preset=veryfast "
+            "key-int-max=60 ! video/x-h264,profile=high,stream-format=byte-stream ! filesink "
+            "location=" + path + ".part >/dev/null 2>&1 && mv " + path + ".part " + path;
+        if (std::system(cmd.c_str()) != 0)
+            return {};
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
+    oh264::Packets out;
+    size_t start = 0;
+    for (size_t i = 0; i + 3 < b.size(); i++) {
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 31) == 9) {
+            const size_t at = i > 0 && b[i - 1] == 0 ? i - 1 : i;
+            if (at > start)
+                out.emplace_back(b.begin() + (ptrdiff_t)start, b.begin() + (ptrdiff_t)at);
+            start = at;
+        }
+    }
+    if (start < b.size())
+        out.emplace_back(b.begin() + (ptrdiff_t)start, b.end());
+    return out;
+}
+
+struct CabacClip : Clip {
+    int pictures = 0, rounds = 1;
+    const char *label = "";
+};
+
+const CabacClip &cabac_clip()
+{
+    static const CabacClip c = [] {
+        CabacClip k;
+        k.packets = cabac_1080p_packets();
+        k.label = "1920x1080 x264";
+        if (k.packets.empty()) {
+            k.packets = cabac_packets();
+            k.rounds = 10;
+            k.label = "320x240 fixture x10";
+        }
         std::vector<oh264::Planes> ref, ours;
-        oh264::reference_decode(k.packets, &ref);
+        k.pictures = oh264::reference_decode(k.packets, &ref);
         oh264::korvid_decode(k.packets, 1, nullptr, &ours);
-        k.identical = ref.size() == (size_t)kCabacPictures && ours == ref;
+        k.identical = k.pictures > 0 && ours == ref;
         return k;
     }();
     return c;
@@ -148,7 +193,8 @@ const Clip &cabac_clip()
 
 void BM_H264CabacDecodeVsOpenh264(benchmark::State &state)
 {
-    const Clip &c = cabac_clip();
+    const CabacClip &c = cabac_clip();
+    state.SetLabel(c.label);
     if (!c.identical) {
         state.SkipWithError("the decoders disagree on the clip");
         return;
@@ -156,15 +202,15 @@ void BM_H264CabacDecodeVsOpenh264(benchmark::State &state)
     double theirs = 0, ours = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        for (int r = 0; r < kCabacRounds; r++)
+        for (int r = 0; r < c.rounds; r++)
             benchmark::DoNotOptimize(oh264::reference_decode(c.packets, nullptr));
         theirs += seconds_since(t0);
         t0 = Clock::now();
-        for (int r = 0; r < kCabacRounds; r++)
+        for (int r = 0; r < c.rounds; r++)
             benchmark::DoNotOptimize(oh264::korvid_decode(c.packets, 1, nullptr, nullptr));
         ours += seconds_since(t0);
     }
-    const double pictures = (double)kCabacPictures * kCabacRounds * (double)state.iterations();
+    const double pictures = (double)c.pictures * c.rounds * (double)state.iterations();
     state.counters["vs_openh264"] = ours > 0 ? theirs / ours : 0;
     state.counters["korvid_fps"] = benchmark::Counter(ours > 0 ? pictures / ours : 0);
     state.counters["openh264_fps"] = benchmark::Counter(theirs > 0 ? pictures / theirs : 0);
@@ -173,19 +219,20 @@ BENCHMARK(BM_H264CabacDecodeVsOpenh264)->Unit(benchmark::kMillisecond)->UseRealT
 
 void BM_H264CabacDecodeThreads(benchmark::State &state)
 {
-    const Clip &c = cabac_clip();
+    const CabacClip &c = cabac_clip();
+    state.SetLabel(c.label);
     const int threads = (int)state.range(0);
     double total = 0;
     int pictures = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        for (int r = 0; r < kCabacRounds; r++)
+        for (int r = 0; r < c.rounds; r++)
             pictures = oh264::korvid_decode(c.packets, threads, "frame", nullptr);
         total += seconds_since(t0);
     }
-    if (pictures != kCabacPictures)
+    if (pictures != c.pictures)
         state.SkipWithError("picture count");
-    state.counters["fps"] = total > 0 ? kCabacPictures * kCabacRounds * (double)state.iterations() / total : 0;
+    state.counters["fps"] = total > 0 ? (double)c.pictures * c.rounds * (double)state.iterations() / total : 0;
 }
 BENCHMARK(BM_H264CabacDecodeThreads)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
