@@ -226,3 +226,58 @@ TEST(PXInit, FastBilinearOnNarrowOutputBecomesBilinear)
 }
 
 }  // namespace
+
+namespace {
+
+int g_two_tap_calls, g_x_tap_calls;
+
+void two_tap(PXScaler *, const int16_t *[2], const int16_t *[2], const int16_t *[2],
+             const int16_t *[2], uint8_t *, int, int, int, int)
+{
+    g_two_tap_calls++;
+}
+
+void x_tap(PXScaler *, const int16_t *, const int16_t **, int, const int16_t *, const int16_t **,
+           const int16_t **, int, const int16_t **, uint8_t *, int, int)
+{
+    g_x_tap_calls++;
+}
+
+// A packed destination whose 2-tap row does not sum to 4096 goes to the
+// X-tap writer and says so once per context.
+TEST(PXVertical, UnusableTwoTapRowFallsBackOnce)
+{
+    Ctx c = get(64, 48, NX_PIX_FMT_YUV420P, 64, 96, NX_PIX_FMT_YUV420P, PXS_BILINEAR);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(2, c->vfilter_luma_size);
+    ASSERT_EQ(2, c->vfilter_chroma_size);
+    c->dst_format = NX_PIX_FMT_RGB24;
+    c->write_packed_1 = nullptr;
+    c->write_packed_2 = two_tap;
+    c->write_packed_x = x_tap;
+    pxs_free_line_stages(c.get());
+    ASSERT_EQ(0, pxs_init_line_stages(c.get()));
+    ASSERT_EQ(3, c->nb_line_stages);
+    for (int row : {0, 2}) {
+        c->vfilter_luma[2 * row] = 4196;
+        c->vfilter_luma[2 * row + 1] = -100;
+    }
+    Picture src(64, 48, NX_PIX_FMT_YUV420P), dst(64, 96, NX_PIX_FMT_RGB24);
+    src.fill();
+    g_two_tap_calls = g_x_tap_calls = 0;
+    LogCapture log;
+    const uint8_t *s[4] = {src.data(0), src.data(1), src.data(2), nullptr};
+    uint8_t *d[4] = {dst.data(0), nullptr, nullptr, nullptr};
+    for (int band : {0, 2}) {
+        uint8_t *db[4] = {d[0] + band * dst.stride[0], nullptr, nullptr, nullptr};
+        ASSERT_EQ(2, pxs_scale_internal(c.get(), s, src.stride, 0, 48, db, dst.stride, band, 2));
+    }
+    EXPECT_EQ(2, g_x_tap_calls);
+    EXPECT_EQ(2, g_two_tap_calls);
+    int said = 0;
+    for (const LogEntry &e : log.entries())
+        said += e.text == "Optimized 2 tap filter code cannot be used\n";
+    EXPECT_EQ(1, said);
+}
+
+}  // namespace
