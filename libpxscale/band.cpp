@@ -16,18 +16,6 @@ const NXPixFmtDescriptor *desc(int fmt)
     return nx_pix_fmt_desc_get(fmt);
 }
 
-bool is_palette_source(int f)
-{
-    return f == NX_PIX_FMT_GRAY || f == NX_PIX_FMT_PAL8 || f == NX_PIX_FMT_BGR8 ||
-           f == NX_PIX_FMT_BGR4_BYTE || f == NX_PIX_FMT_RGB8 || f == NX_PIX_FMT_RGB4_BYTE;
-}
-
-bool has_alpha(int fmt)
-{
-    const NXPixFmtDescriptor *d = desc(fmt);
-    return fmt == NX_PIX_FMT_PAL8 || (d && (d->flags & NX_PIX_FMT_FLAG_ALPHA));
-}
-
 uint8_t clip8(int v)
 {
     return uint8_t(std::clamp(v, 0, 255));
@@ -114,11 +102,11 @@ void pxs_update_palette(PXScaler *c, const uint32_t *pal)
 void pxs_clear_absent_planes(const uint8_t *planes[4], int pix_fmt)
 {
     const NXPixFmtDescriptor *d = desc(pix_fmt);
-    if (!has_alpha(pix_fmt))
+    if (!pxs_has_alpha(pix_fmt))
         planes[3] = nullptr;
     if (!((d->flags & NX_PIX_FMT_FLAG_PLANAR) && d->nb_components >= 2)) {
         planes[2] = planes[3] = nullptr;
-        if (!is_palette_source(pix_fmt))
+        if (!pxs_is_palette_source(pix_fmt))
             planes[1] = nullptr;
     }
 }
@@ -180,7 +168,7 @@ int pxs_scale_internal(PXScaler *c, const uint8_t *const src_in[4], const int sr
         for (int32_t *e : c->dither_error)
             memset(e, 0, sizeof(int32_t) * (size_t(c->dst_w) + 2));
 
-    if (is_palette_source(sf))
+    if (pxs_is_palette_source(sf))
         pxs_update_palette(c, reinterpret_cast<const uint32_t *>(src_in[1]));
 
     const uint8_t *src[4];
@@ -203,7 +191,7 @@ int pxs_scale_internal(PXScaler *c, const uint8_t *const src_in[4], const int sr
         c->slice_dir = 1;
     }
 
-    if (c->src0_alpha && !c->dst0_alpha && has_alpha(df)) {
+    if (c->src0_alpha && !c->dst0_alpha && pxs_has_alpha(df)) {
         if (grow_scratch(&c->scale_dst_buf, &c->scale_dst_buf_size, src_stride[0], h) < 0)
             return -12;
         const int stride = src_stride[0];
@@ -234,7 +222,7 @@ int pxs_scale_internal(PXScaler *c, const uint8_t *const src_in[4], const int sr
     if (c->slice_dir != 1) {
         for (int i = 0; i < 4; i++) {
             const int sl = (i == 1 || i == 2) ? (h >> sv) - 1 : h - 1;
-            if (!(i == 1 && is_palette_source(sf)) && src[i])
+            if (!(i == 1 && pxs_is_palette_source(sf)) && src[i])
                 src[i] = src[i] + ptrdiff_t(sl) * src_stride[i];
             const int dl = (i == 1 || i == 2) ? (c->dst_h >> dv) - 1 : c->dst_h - 1;
             dst[i] = advance(dst[i], dl, dst_stride[i]);
@@ -257,7 +245,7 @@ int pxs_scale_internal(PXScaler *c, const uint8_t *const src_in[4], const int sr
             // Start the source at the band's first line and keep the
             // destination at the band's first line.
             for (int i = 0; i < 4 && src[i]; i++) {
-                if (i == 1 && is_palette_source(sf))
+                if (i == 1 && pxs_is_palette_source(sf))
                     break;
                 const int lines = d0 >> ((i == 1 || i == 2) ? sv : 0);
                 src[i] = src[i] + ptrdiff_t(lines) * src_stride[i];

@@ -38,12 +38,6 @@ const NXPixFmtDescriptor *desc(int fmt)
     return nx_pix_fmt_desc_get(fmt);
 }
 
-bool has_alpha(int fmt)
-{
-    const NXPixFmtDescriptor *d = desc(fmt);
-    return fmt == NX_PIX_FMT_PAL8 || (d && (d->flags & NX_PIX_FMT_FLAG_ALPHA));
-}
-
 bool is_rgb_like(int fmt)
 {
     const NXPixFmtDescriptor *d = desc(fmt);
@@ -405,7 +399,7 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
         return NXERROR(ENOSYS);
 
     const int twin = alpha_less_twin(sf);
-    if (has_alpha(sf) && !has_alpha(df) && twin != NX_PIX_FMT_NONE &&
+    if (pxs_has_alpha(sf) && !pxs_has_alpha(df) && twin != NX_PIX_FMT_NONE &&
         c->alpha_blend != PXS_ALPHA_BLEND_NONE &&
         !(unscaled && df == twin && !uses_hfilter && !uses_vfilter &&
           c->src_range == c->dst_range)) {
@@ -448,7 +442,7 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
     }
 
     if (unscaled && !uses_hfilter && !uses_vfilter) {
-        if (c->alpha_blend != PXS_ALPHA_BLEND_NONE && has_alpha(sf) &&
+        if (c->alpha_blend != PXS_ALPHA_BLEND_NONE && pxs_has_alpha(sf) &&
             (c->src_range == c->dst_range || is_rgb_like(df)) && df == twin) {
             c->convert_unscaled = pxs_alpha_blend_away;
             if (c->flags & PXS_PRINT_INFO)
@@ -493,7 +487,7 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
             return -22;
         const int tw = int(std::sqrt(double(src_w) * dst_w));
         const int th = int(std::sqrt(double(src_h) * dst_h));
-        const int tf = has_alpha(sf) ? NX_PIX_FMT_YUVA420P : NX_PIX_FMT_YUV420P;
+        const int tf = pxs_has_alpha(sf) ? NX_PIX_FMT_YUVA420P : NX_PIX_FMT_YUV420P;
         if ((ret = alloc_tmp(c, 0, tw, th, tf)) < 0)
             return ret;
         if ((ret = make_cascade(c, 0, src_w, src_h, sf, tw, th, tf, src_filter, nullptr)) < 0)
@@ -518,7 +512,7 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
             return -12;
     }
 
-    c->needs_alpha = has_alpha(sf) && has_alpha(df);
+    c->needs_alpha = pxs_has_alpha(sf) && pxs_has_alpha(df);
     const int bits8 = (c->dst_component_bits / 8) * 8;
     c->uv_off = int(stride / 2 + 64 / (bits8 ? bits8 : 8));
     c->uv_offx2 = int(stride + 16);

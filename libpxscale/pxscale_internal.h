@@ -502,6 +502,11 @@ int pxs_is_float(int pix_fmt);
 int pxs_is_be(int pix_fmt);
 int pxs_is_mono(int pix_fmt);
 int pxs_is_pal8_like(int pix_fmt);
+// pal8 or the alpha flag.
+int pxs_has_alpha(int pix_fmt);
+// Sources read through a 256-entry palette: gray, pal8 and the 8-bit RGB
+// codes.
+int pxs_is_palette_source(int pix_fmt);
 // Plans both regions and their tables into the context (ordinary memory).
 int pxs_init_fast_bilinear_tables(PXScaler *c);
 

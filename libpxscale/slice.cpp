@@ -34,12 +34,6 @@ int chroma_ceil(int v, int shift)
     return -((-v) >> shift);
 }
 
-bool has_alpha(int pix_fmt)
-{
-    const NXPixFmtDescriptor *d = nx_pix_fmt_desc_get(pix_fmt);
-    return pix_fmt == NX_PIX_FMT_PAL8 || (d && (d->flags & NX_PIX_FMT_FLAG_ALPHA));
-}
-
 // Line arrays: n entries, 3n for a ring (the second third repeats the
 // first, the last third is scratch).
 int alloc_slice(PXSlice *s, int format, int luma_lines, int chroma_lines, int h_shift, int v_shift,
@@ -256,7 +250,8 @@ int hscale_stage(PXLineStage *st, PXSlice *in, PXSlice *out, int16_t *coeffs, in
     if (!h)
         return -12;
     *h = {coeffs, pos, filter_size, xinc};
-    *st = {in, out, alpha ? int(has_alpha(in->format) && has_alpha(out->format)) : 0, h, fn};
+    const bool both = pxs_has_alpha(in->format) && pxs_has_alpha(out->format);
+    *st = {in, out, int(alpha && both), h, fn};
     return 0;
 }
 
@@ -373,7 +368,7 @@ int pxs_init_luma_convert_stage(PXLineStage *st, PXSlice *in, PXSlice *out, uint
     if (!ci)
         return -12;
     ci->palette = palette;
-    *st = {in, out, int(has_alpha(in->format) && has_alpha(out->format)), ci,
+    *st = {in, out, int(pxs_has_alpha(in->format) && pxs_has_alpha(out->format)), ci,
            process_luma_convert};
     return 0;
 }
@@ -498,10 +493,7 @@ int pxs_init_line_stages(PXScaler *c)
                     c->dst_chroma_shift_y, 0) < 0)
         return fail(-12);
 
-    const bool palette_src = src_fmt == NX_PIX_FMT_GRAY || src_fmt == NX_PIX_FMT_PAL8 ||
-                             src_fmt == NX_PIX_FMT_BGR8 || src_fmt == NX_PIX_FMT_BGR4_BYTE ||
-                             src_fmt == NX_PIX_FMT_RGB8 || src_fmt == NX_PIX_FMT_RGB4_BYTE;
-    uint32_t *palette = palette_src ? c->palette_yuv
+    uint32_t *palette = pxs_is_palette_source(src_fmt) ? c->palette_yuv
                                     : reinterpret_cast<uint32_t *>(c->rgb_to_yuv_coeffs);
 
     int idx = 0;

@@ -9,20 +9,15 @@
 namespace {
 
 using pxs_test::Ctx;
+using pxs_test::get_ctx;
 using pxs_test::Picture;
-
-Ctx get(int sw, int sh, NXPixelFormat sf, int dw, int dh, NXPixelFormat df,
-        int flags = PXS_BICUBIC)
-{
-    return Ctx(pxs_get_context(sw, sh, sf, dw, dh, df, flags, nullptr, nullptr, nullptr));
-}
 
 void dummy_planar(uint8_t *, const uint8_t *[4], int, const int32_t *, void *) {}
 void dummy_planar_chroma(uint8_t *, uint8_t *, const uint8_t *[4], int, const int32_t *, void *) {}
 
 TEST(PXInit, PlanarYuvWithoutReadersHasThreeSlicesAndFourStages)
 {
-    Ctx c = get(64, 48, NX_PIX_FMT_YUV420P, 32, 24, NX_PIX_FMT_YUV420P);
+    Ctx c = get_ctx(64, 48, NX_PIX_FMT_YUV420P, 32, 24, NX_PIX_FMT_YUV420P);
     ASSERT_TRUE(c);
     EXPECT_EQ(3, c->nb_slices);
     EXPECT_EQ(4, c->nb_line_stages);
@@ -32,7 +27,7 @@ TEST(PXInit, PlanarYuvWithoutReadersHasThreeSlicesAndFourStages)
 
 TEST(PXInit, LumaAndChromaReadersGiveFourSlicesAndSixStages)
 {
-    Ctx c = get(64, 48, NX_PIX_FMT_YUV420P, 32, 24, NX_PIX_FMT_YUV420P);
+    Ctx c = get_ctx(64, 48, NX_PIX_FMT_YUV420P, 32, 24, NX_PIX_FMT_YUV420P);
     ASSERT_TRUE(c);
     c->planar_luma_reader = dummy_planar;
     c->planar_chroma_reader = dummy_planar_chroma;
@@ -46,7 +41,7 @@ TEST(PXInit, LumaAndChromaReadersGiveFourSlicesAndSixStages)
 
 TEST(PXInit, GrayDestinationHasOneVerticalStage)
 {
-    Ctx c = get(64, 48, NX_PIX_FMT_GRAY, 40, 30, NX_PIX_FMT_GRAY);
+    Ctx c = get_ctx(64, 48, NX_PIX_FMT_GRAY, 40, 30, NX_PIX_FMT_GRAY);
     ASSERT_TRUE(c);
     EXPECT_EQ(3, c->nb_line_stages);
 }
@@ -58,7 +53,7 @@ TEST(PXInit, RingHoldsTheVerticalFilterAndFourMore)
     };
     for (const Case k : {Case{1080, 720, PXS_BICUBIC}, Case{360, 1080, PXS_LANCZOS},
                          Case{100, 7, PXS_BILINEAR}, Case{48, 48, PXS_POINT}}) {
-        Ctx c = get(64, k.sh, NX_PIX_FMT_YUV420P, 64, k.dh, NX_PIX_FMT_YUV420P, k.flags);
+        Ctx c = get_ctx(64, k.sh, NX_PIX_FMT_YUV420P, 64, k.dh, NX_PIX_FMT_YUV420P, k.flags);
         ASSERT_TRUE(c) << k.sh << "->" << k.dh;
         const PXSlice &ring = c->slices[c->nb_slices - 2];
         EXPECT_GE(ring.plane[0].available_lines, c->vfilter_luma_size + 4);
@@ -70,7 +65,7 @@ TEST(PXInit, RingHoldsTheVerticalFilterAndFourMore)
 
 TEST(PXInit, SixteenBitDestinationRingIsPrefilledWith32BitMidScale)
 {
-    Ctx c = get(64, 48, NX_PIX_FMT_YUV420P, 32, 24, NX_PIX_FMT_YUV420P16LE);
+    Ctx c = get_ctx(64, 48, NX_PIX_FMT_YUV420P, 32, 24, NX_PIX_FMT_YUV420P16LE);
     ASSERT_TRUE(c);
     const PXSlice &ring = c->slices[c->nb_slices - 2];
     const auto *w = reinterpret_cast<const int32_t *>(ring.plane[1].line[0]);
@@ -80,7 +75,7 @@ TEST(PXInit, SixteenBitDestinationRingIsPrefilledWith32BitMidScale)
 
 TEST(PXInit, GrayToYuv420pGivesMidScaleChroma)
 {
-    Ctx c = get(64, 48, NX_PIX_FMT_GRAY, 32, 24, NX_PIX_FMT_YUV420P);
+    Ctx c = get_ctx(64, 48, NX_PIX_FMT_GRAY, 32, 24, NX_PIX_FMT_YUV420P);
     ASSERT_TRUE(c);
     Picture src(64, 48, NX_PIX_FMT_GRAY), dst(32, 24, NX_PIX_FMT_YUV420P);
     src.fill();
@@ -104,7 +99,7 @@ TEST(PXInit, SeveralAlgorithmBitsAreRefused)
 
 TEST(PXInit, NoAlgorithmBitMeansBicubic)
 {
-    Ctx c = get(32, 32, NX_PIX_FMT_YUV420P, 16, 16, NX_PIX_FMT_YUV420P, 0);
+    Ctx c = get_ctx(32, 32, NX_PIX_FMT_YUV420P, 16, 16, NX_PIX_FMT_YUV420P, 0);
     ASSERT_TRUE(c);
     EXPECT_EQ(unsigned(PXS_BICUBIC), c->flags & PXS_ALGORITHM_MASK);
 }
@@ -112,20 +107,20 @@ TEST(PXInit, NoAlgorithmBitMeansBicubic)
 TEST(PXInit, InvalidSizesAreRefused)
 {
     LogCapture log;
-    EXPECT_FALSE(get(0, 16, NX_PIX_FMT_YUV420P, 16, 16, NX_PIX_FMT_YUV420P));
+    EXPECT_FALSE(get_ctx(0, 16, NX_PIX_FMT_YUV420P, 16, 16, NX_PIX_FMT_YUV420P));
     EXPECT_TRUE(log.contains("0x16 -> 16x16 is invalid scaling dimension\n"));
 }
 
 TEST(PXInit, HugeSizesAreRefusedBeforeAllocation)
 {
-    EXPECT_FALSE(get(2147483647, 2, NX_PIX_FMT_YUV420P, 16, 16, NX_PIX_FMT_YUV420P));
-    EXPECT_FALSE(get(16, 16, NX_PIX_FMT_YUV420P, 65536, 65536, NX_PIX_FMT_YUV444P16LE));
+    EXPECT_FALSE(get_ctx(2147483647, 2, NX_PIX_FMT_YUV420P, 16, 16, NX_PIX_FMT_YUV420P));
+    EXPECT_FALSE(get_ctx(16, 16, NX_PIX_FMT_YUV420P, 65536, 65536, NX_PIX_FMT_YUV444P16LE));
 }
 
 TEST(PXInit, DeprecatedFullRangeFormatIsRewrittenWithAWarning)
 {
     LogCapture log;
-    Ctx c = get(32, 32, NX_PIX_FMT_YUVJ420P, 16, 16, NX_PIX_FMT_YUV420P);
+    Ctx c = get_ctx(32, 32, NX_PIX_FMT_YUVJ420P, 16, 16, NX_PIX_FMT_YUV420P);
     ASSERT_TRUE(c);
     EXPECT_EQ(NX_PIX_FMT_YUV420P, c->src_format);
     EXPECT_EQ(1, c->src_range);
@@ -136,7 +131,7 @@ TEST(PXInit, DeprecatedFullRangeFormatIsRewrittenWithAWarning)
 TEST(PXInit, GraySourceIsFullRangeWithoutAWarning)
 {
     LogCapture log;
-    Ctx c = get(32, 32, NX_PIX_FMT_GRAY, 16, 16, NX_PIX_FMT_GRAY);
+    Ctx c = get_ctx(32, 32, NX_PIX_FMT_GRAY, 16, 16, NX_PIX_FMT_GRAY);
     ASSERT_TRUE(c);
     EXPECT_EQ(1, c->src_range);
     EXPECT_FALSE(log.contains("deprecated pixel format"));
@@ -144,7 +139,7 @@ TEST(PXInit, GraySourceIsFullRangeWithoutAWarning)
 
 TEST(PXInit, LargeDownscaleCascadesThroughAnIntermediateSize)
 {
-    Ctx c = get(4096, 4096, NX_PIX_FMT_YUV420P, 16, 16, NX_PIX_FMT_YUV420P);
+    Ctx c = get_ctx(4096, 4096, NX_PIX_FMT_YUV420P, 16, 16, NX_PIX_FMT_YUV420P);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->cascaded_context[0]);
     ASSERT_TRUE(c->cascaded_context[1]);
@@ -156,7 +151,7 @@ TEST(PXInit, LargeDownscaleCascadesThroughAnIntermediateSize)
 
 TEST(PXInit, CascadedContextScalesAWholePicture)
 {
-    Ctx c = get(1024, 1024, NX_PIX_FMT_YUV420P, 8, 8, NX_PIX_FMT_YUV420P);
+    Ctx c = get_ctx(1024, 1024, NX_PIX_FMT_YUV420P, 8, 8, NX_PIX_FMT_YUV420P);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->cascaded_context[0]);
     Picture src(1024, 1024, NX_PIX_FMT_YUV420P), dst(8, 8, NX_PIX_FMT_YUV420P);
@@ -220,7 +215,7 @@ TEST(PXInit, CachedContextIsKeptWhenTheKeyMatches)
 
 TEST(PXInit, FastBilinearOnNarrowOutputBecomesBilinear)
 {
-    Ctx c = get(64, 16, NX_PIX_FMT_YUV420P, 8, 16, NX_PIX_FMT_YUV420P, PXS_FAST_BILINEAR);
+    Ctx c = get_ctx(64, 16, NX_PIX_FMT_YUV420P, 8, 16, NX_PIX_FMT_YUV420P, PXS_FAST_BILINEAR);
     ASSERT_TRUE(c);
     EXPECT_EQ(unsigned(PXS_BILINEAR), c->flags & PXS_ALGORITHM_MASK);
 }
@@ -247,7 +242,7 @@ void x_tap(PXScaler *, const int16_t *, const int16_t **, int, const int16_t *, 
 // X-tap writer and says so once per context.
 TEST(PXVertical, UnusableTwoTapRowFallsBackOnce)
 {
-    Ctx c = get(64, 48, NX_PIX_FMT_YUV420P, 64, 96, NX_PIX_FMT_YUV420P, PXS_BILINEAR);
+    Ctx c = get_ctx(64, 48, NX_PIX_FMT_YUV420P, 64, 96, NX_PIX_FMT_YUV420P, PXS_BILINEAR);
     ASSERT_TRUE(c);
     ASSERT_EQ(2, c->vfilter_luma_size);
     ASSERT_EQ(2, c->vfilter_chroma_size);

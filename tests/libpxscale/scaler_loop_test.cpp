@@ -12,13 +12,8 @@
 namespace {
 
 using pxs_test::Ctx;
+using pxs_test::get_ctx;
 using pxs_test::Picture;
-
-Ctx get(int sw, int sh, NXPixelFormat sf, int dw, int dh, NXPixelFormat df,
-        int flags = PXS_BICUBIC)
-{
-    return Ctx(pxs_get_context(sw, sh, sf, dw, dh, df, flags, nullptr, nullptr, nullptr));
-}
 
 // Runs `src` in the given source bands (first line, count) and returns
 // the lines written in total, or the first error.
@@ -48,9 +43,9 @@ TEST(PXLoop, TwoBandsEqualOneCall)
     src.fill(7);
     Picture whole(320, 720, NX_PIX_FMT_YUV420P), parts(320, 720, NX_PIX_FMT_YUV420P),
         bottom_first(320, 720, NX_PIX_FMT_YUV420P);
-    Ctx a = get(480, 1080, NX_PIX_FMT_YUV420P, 320, 720, NX_PIX_FMT_YUV420P);
-    Ctx b = get(480, 1080, NX_PIX_FMT_YUV420P, 320, 720, NX_PIX_FMT_YUV420P);
-    Ctx c = get(480, 1080, NX_PIX_FMT_YUV420P, 320, 720, NX_PIX_FMT_YUV420P);
+    Ctx a = get_ctx(480, 1080, NX_PIX_FMT_YUV420P, 320, 720, NX_PIX_FMT_YUV420P);
+    Ctx b = get_ctx(480, 1080, NX_PIX_FMT_YUV420P, 320, 720, NX_PIX_FMT_YUV420P);
+    Ctx c = get_ctx(480, 1080, NX_PIX_FMT_YUV420P, 320, 720, NX_PIX_FMT_YUV420P);
     ASSERT_TRUE(a && b && c);
     EXPECT_EQ(720, run_bands(a.get(), src, whole, {{0, 1080}}));
     int first = -1;
@@ -80,7 +75,7 @@ TEST(PXLoop, FirstBandInTheMiddleIsRefused)
 {
     LogCapture log;
     Picture src(64, 1080, NX_PIX_FMT_YUV420P), dst(32, 540, NX_PIX_FMT_YUV420P);
-    Ctx c = get(64, 1080, NX_PIX_FMT_YUV420P, 32, 540, NX_PIX_FMT_YUV420P);
+    Ctx c = get_ctx(64, 1080, NX_PIX_FMT_YUV420P, 32, 540, NX_PIX_FMT_YUV420P);
     ASSERT_TRUE(c);
     EXPECT_EQ(-22, run_bands(c.get(), src, dst, {{270, 540}}));
     EXPECT_TRUE(log.contains("Slices start in the middle!\n"));
@@ -90,7 +85,7 @@ TEST(PXLoop, InvalidBandsAreRefused)
 {
     LogCapture log;
     Picture src(64, 64, NX_PIX_FMT_YUV420P), dst(32, 32, NX_PIX_FMT_YUV420P);
-    Ctx c = get(64, 64, NX_PIX_FMT_YUV420P, 32, 32, NX_PIX_FMT_YUV420P);
+    Ctx c = get_ctx(64, 64, NX_PIX_FMT_YUV420P, 32, 32, NX_PIX_FMT_YUV420P);
     ASSERT_TRUE(c);
     EXPECT_EQ(-22, run_bands(c.get(), src, dst, {{1, 16}}));
     EXPECT_TRUE(log.contains("Slice parameters 1, 16 are invalid\n"));
@@ -112,8 +107,8 @@ TEST(PXLoop, BandModeWritesExactlyItsLines)
     Picture whole(320, 1080, NX_PIX_FMT_YUV420P), band(320, 1080, NX_PIX_FMT_YUV420P);
     for (auto &p : band.plane)
         std::fill(p.begin(), p.end(), uint8_t(0xAA));
-    Ctx a = get(480, 1080, NX_PIX_FMT_YUV420P, 320, 1080, NX_PIX_FMT_YUV420P);
-    Ctx b = get(480, 1080, NX_PIX_FMT_YUV420P, 320, 1080, NX_PIX_FMT_YUV420P);
+    Ctx a = get_ctx(480, 1080, NX_PIX_FMT_YUV420P, 320, 1080, NX_PIX_FMT_YUV420P);
+    Ctx b = get_ctx(480, 1080, NX_PIX_FMT_YUV420P, 320, 1080, NX_PIX_FMT_YUV420P);
     ASSERT_TRUE(a && b);
     ASSERT_EQ(1080, run_bands(a.get(), src, whole, {{0, 1080}}));
     const uint8_t *s[4] = {src.data(0), src.data(1), src.data(2), nullptr};
@@ -149,7 +144,7 @@ TEST_P(PXAlphaFill, UnfedAlphaPlaneIsOpaque)
     const AlphaCase k = GetParam();
     Picture src(96, 64, NX_PIX_FMT_YUV420P), dst(67, 41, k.dst);
     src.fill();
-    Ctx c = get(96, 64, NX_PIX_FMT_YUV420P, 67, 41, k.dst);
+    Ctx c = get_ctx(96, 64, NX_PIX_FMT_YUV420P, 67, 41, k.dst);
     ASSERT_TRUE(c);
     ASSERT_EQ(41, pxs_test::scale_whole(c.get(), src, dst));
     const auto &a = dst.plane[3];
@@ -168,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, PXAlphaFill, ::testing::ValuesIn(kAlphaCases),
 
 TEST(PXSliceInterface, ReceiveBeforeTheWholeSourceTriesAgain)
 {
-    Ctx c = get(64, 64, NX_PIX_FMT_YUV420P, 32, 32, NX_PIX_FMT_YUV420P);
+    Ctx c = get_ctx(64, 64, NX_PIX_FMT_YUV420P, 32, 32, NX_PIX_FMT_YUV420P);
     ASSERT_TRUE(c);
     NXFrame *src = nx_frame_alloc();
     NXFrame *dst = nx_frame_alloc();
@@ -267,7 +262,7 @@ TEST(PXLoop, NarrowPicturesStayInsideTheirPlanes)
             const int dw = std::max(1, w * 3 / 2);
             Picture src(w, 18, sf), dst(dw, 12, df);
             src.fill(uint32_t(w));
-            Ctx c = get(w, 18, sf, dw, 12, df, PXS_LANCZOS);
+            Ctx c = get_ctx(w, 18, sf, dw, 12, df, PXS_LANCZOS);
             ASSERT_TRUE(c) << w;
             ASSERT_EQ(12, pxs_test::scale_whole(c.get(), src, dst)) << w;
         }
