@@ -57,15 +57,17 @@ bool source_has_alpha(int f)
     return f == NX_PIX_FMT_PAL8 || (d && (d->flags & NX_PIX_FMT_FLAG_ALPHA));
 }
 
-// Chroma terms are kept to this many luma-index steps either side, so that
-// the two green terms together, plus the 256 luma entries and the dither,
-// never leave a 2048-entry region. Ordinary matrices stay far below it.
-constexpr int kMaxChromaTerm = 400;
+// Chroma terms are kept to this many luma-index steps either side (green
+// has two terms), so that a writer's luma of -256..511 plus a dither of up
+// to 217 never leaves a 2048-entry region. Ordinary matrices stay far
+// below these (at most about 230 and 100).
+constexpr int kMaxRedBlueTerm = 400;
+constexpr int kMaxGreenTerm = 200;
 
 // Index offset of chroma value c (already clamped) for a step s.
-int chroma_term(int64_t s, int c)
+int chroma_term(int64_t s, int c, int limit)
 {
-    return int(clamp64(-(s >> 9) + ((s * c) >> 16), -kMaxChromaTerm, kMaxChromaTerm));
+    return int(clamp64(-(s >> 9) + ((s * c) >> 16), -limit, limit));
 }
 
 // One run of Y8 (or Y10) values starting at region entry `start`.
@@ -260,14 +262,14 @@ int pxs_yuv2rgb_init_tables(PXScaler *c, const int row[4], int full_range, int b
     t.rgb_table = buf;
     for (int i = 0; i < PXS_YUV2RGB_ENTRIES; i++) {
         const int cc = std::clamp(i - 512, 0, 255);
-        t.table_g_by_v[i] = entry * chroma_term(cgv_s, cc);
+        t.table_g_by_v[i] = entry * chroma_term(cgv_s, cc, kMaxGreenTerm);
         if (bpp == 1) {
-            t.table_g_by_u[i] = g + entry * (yoffs + chroma_term(cgu_s, cc));
+            t.table_g_by_u[i] = g + entry * (yoffs + chroma_term(cgu_s, cc, kMaxGreenTerm));
             continue;
         }
-        t.table_r_by_v[i] = r + entry * (yoffs + chroma_term(crv_s, cc));
-        t.table_g_by_u[i] = g + entry * (yoffs + chroma_term(cgu_s, cc));
-        t.table_b_by_u[i] = b + entry * (yoffs + chroma_term(cbu_s, cc));
+        t.table_r_by_v[i] = r + entry * (yoffs + chroma_term(crv_s, cc, kMaxRedBlueTerm));
+        t.table_g_by_u[i] = g + entry * (yoffs + chroma_term(cgu_s, cc, kMaxGreenTerm));
+        t.table_b_by_u[i] = b + entry * (yoffs + chroma_term(cbu_s, cc, kMaxRedBlueTerm));
     }
     return 0;
 }

@@ -161,8 +161,8 @@ TEST(PXYuvRgbTables, FailedRebuildKeepsThePreviousTables)
 
 TEST(PXYuvRgbTables, ExtremeAdjustmentsStayInsideTheBuffer)
 {
-    // Every lookup a writer can make (chroma -512..767, luma 0..255 plus a
-    // dither of up to 127) lands inside the buffer.
+    // Every lookup a writer can make (chroma -512..767, luma -256..511 plus
+    // a dither of up to 217) lands inside the buffer.
     const NXPixelFormat dsts[] = {NX_PIX_FMT_RGB24, NX_PIX_FMT_RGB8, NX_PIX_FMT_RGB4,
                                   NX_PIX_FMT_RGB565LE, NX_PIX_FMT_RGBA, NX_PIX_FMT_X2RGB10LE};
     for (NXPixelFormat dst : dsts) {
@@ -177,8 +177,8 @@ TEST(PXYuvRgbTables, ExtremeAdjustmentsStayInsideTheBuffer)
                     const uint8_t *p[3] = {t.table_r_by_v[v], t.table_g_by_u[i] + t.table_g_by_v[v],
                                            t.table_b_by_u[i]};
                     for (const uint8_t *q : p) {
-                        ASSERT_GE(q, lo) << dst;
-                        ASSERT_LE(q + (255 + 127) * entry, hi - entry) << dst;
+                        ASSERT_GE(q - 256 * entry, lo) << dst;
+                        ASSERT_LE(q + (511 + 217) * entry, hi - entry) << dst;
                     }
                 }
             }
