@@ -24,3 +24,10 @@ struct PXPackedWriterSet {
 // the set for a destination, or null when the format has none. alpha
 // chooses the 32-bit variants that take alpha from the alpha lines.
 const PXPackedWriterSet *pxs_table_rgb_writers(int dst_format, int alpha);
+
+// Full-chroma packed RGB writers (one chroma sample per pixel, converted
+// with the Q13 coefficients): 32-bit with alpha from the alpha lines or
+// opaque, 24-bit, 10-bit, and the one-byte formats with the context's
+// dither (none, error diffusion, a_dither, x_dither). Null when the format
+// has none.
+const PXPackedWriterSet *pxs_full_rgb_writers(int dst_format, int alpha);
