@@ -31,3 +31,9 @@ const PXPackedWriterSet *pxs_table_rgb_writers(int dst_format, int alpha);
 // dither (none, error diffusion, a_dither, x_dither). Null when the format
 // has none.
 const PXPackedWriterSet *pxs_full_rgb_writers(int dst_format, int alpha);
+
+// 16-bit-per-component packed RGB writers (rgb48, bgr48, rgba64, bgra64 in
+// both byte orders), with chroma at half width (full_chroma 0) or per
+// pixel; alpha from the alpha lines or opaque for the 64-bit formats. Null
+// when the format has none.
+const PXPackedWriterSet *pxs_deep_rgb_writers(int dst_format, int alpha, int full_chroma);
