@@ -2,6 +2,7 @@
 // function slots of a context.
 #include "libnxutil/cpu.h"
 #include "libpxscale/output_planar.h"
+#include "libpxscale/output_rgb.h"
 #include "libpxscale/pxscale_internal.h"
 
 namespace {
@@ -143,14 +144,35 @@ void pxs_init_output_funcs(PXScaler *c, PXPlaneWriter1 *plane_1, PXPlaneWriterX 
             *chroma_x = pxs_write_nv12_chromax;
     }
 
-    // Steps 2 to 4: the packed, full-chroma and any-format writers of RGB,
-    // packed YUV, gray-with-alpha and monochrome destinations. Their
-    // writers are not built yet: the slots stay empty and initialisation
-    // refuses such destinations with -38.
-    (void)packed_1;
-    (void)packed_2;
-    (void)packed_x;
-    (void)any_x;
+    // Planar RGB: one any-format writer, always at full chroma.
+    if ((d->flags & NX_PIX_FMT_FLAG_PLANAR) && (d->flags & NX_PIX_FMT_FLAG_RGB)) {
+        if (d->flags & NX_PIX_FMT_FLAG_FLOAT)
+            *any_x = pxs_write_gbrpf32_any;
+        else if (depth == 16)
+            *any_x = pxs_write_gbrp16_any;
+        else if (high_bit_aligned(d))
+            *any_x = pxs_write_gbrpmsb_any;
+        else
+            *any_x = pxs_write_gbrp_any;
+        return;
+    }
+
+    // Packed RGB: 16 bits a component, else the full-chroma writers when
+    // chroma is per pixel and the format has them, else the table-driven
+    // writers with chroma at half width. Packed YUV, gray-with-alpha and
+    // monochrome destinations have no writers yet: their slots stay empty
+    // and initialisation refuses them.
+    const bool full = c->flags & PXS_FULL_CHR_H_INT;
+    const PXPackedWriterSet *set = pxs_deep_rgb_writers(fmt, c->needs_alpha, full);
+    if (!set && full)
+        set = pxs_full_rgb_writers(fmt, c->needs_alpha);
+    if (!set)
+        set = pxs_table_rgb_writers(fmt, c->needs_alpha);
+    if (set) {
+        *packed_1 = set->w1;
+        *packed_2 = set->w2;
+        *packed_x = set->wx;
+    }
 }
 
 void pxs_init_scale_funcs(PXScaler *c)

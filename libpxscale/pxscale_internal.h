@@ -520,3 +520,11 @@ uint16_t *pxs_alloc_gamma_table(double power);
 // values 0..126) and a row that rounds.
 extern const uint8_t pxs_dither_8x8_0to126[8][8];
 extern const uint8_t pxs_dither_round_row[8];
+// Ordered dither of the table-driven packed RGB writers; the last row of
+// each repeats the first.
+extern const uint8_t pxs_dither_2x2_0to6[3][8];
+extern const uint8_t pxs_dither_2x2_0to3[3][8];
+extern const uint8_t pxs_dither_4x4_0to15[5][8];
+extern const uint8_t pxs_dither_8x8_0to31[9][8];
+extern const uint8_t pxs_dither_8x8_0to72[9][8];
+extern const uint8_t pxs_dither_8x8_0to217[9][8];
