@@ -7,6 +7,7 @@
 #include "libnxutil/frame.h"
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/scaler_ctx.h"
+#include "tests/support/check_dsp.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -266,6 +267,26 @@ TEST(PXLoop, NarrowPicturesStayInsideTheirPlanes)
             ASSERT_TRUE(c) << w;
             ASSERT_EQ(12, pxs_test::scale_whole(c.get(), src, dst)) << w;
         }
+    }
+}
+
+// Choices keyed on CPU flags follow the installed kernels: the picture is
+// the same under every forced CPU level, fast bilinear included.
+TEST(PXLoop, OutputIsTheSameAtEveryCpuLevel)
+{
+    for (int flags : {PXS_FAST_BILINEAR, PXS_BICUBIC}) {
+        Picture src(320, 96, NX_PIX_FMT_YUV420P);
+        src.fill(5);
+        std::vector<Picture> out;
+        for (const check_dsp::CpuLevel &level : check_dsp::cpu_levels()) {
+            check_dsp::ScopedCpuFlags force(level.flags);
+            Ctx c = get_ctx(320, 96, NX_PIX_FMT_YUV420P, 640, 64, NX_PIX_FMT_YUV420P, flags);
+            ASSERT_TRUE(c) << level.name;
+            out.emplace_back(640, 64, NX_PIX_FMT_YUV420P);
+            ASSERT_EQ(64, pxs_test::scale_whole(c.get(), src, out.back()));
+        }
+        for (size_t i = 1; i < out.size(); i++)
+            EXPECT_TRUE(out[i] == out[0]) << check_dsp::cpu_levels()[i].name;
     }
 }
 
