@@ -350,8 +350,12 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
     c->chr_dst_w = chroma_size(dst_w, c->dst_chroma_shift_x);
     c->chr_dst_h = chroma_size(dst_h, c->dst_chroma_shift_y);
 
+    // Ring lines (up to four bytes a sample) come in pairs of one block
+    // each: refuse widths whose blocks, converted source lines or
+    // conversion buffer do not fit an int.
     const int64_t conv_size = ((4 * int64_t(src_w) + 186) / 32) * 32;
-    if (conv_size > INT_MAX)
+    if (conv_size > INT_MAX || 4 * (2 * int64_t(dst_w) + 82) > INT_MAX / 2 - 32 ||
+        2 * int64_t(src_w) + 78 > INT_MAX / 2 - 32)
         return -22;
     nx_freep(&c->format_conv_buf);
     c->format_conv_buf = static_cast<uint8_t *>(nx_mallocz(size_t(conv_size)));

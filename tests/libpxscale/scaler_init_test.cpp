@@ -115,6 +115,13 @@ TEST(PXInit, HugeSizesAreRefusedBeforeAllocation)
 {
     EXPECT_FALSE(get_ctx(2147483647, 2, NX_PIX_FMT_YUV420P, 16, 16, NX_PIX_FMT_YUV420P));
     EXPECT_FALSE(get_ctx(16, 16, NX_PIX_FMT_YUV420P, 65536, 65536, NX_PIX_FMT_YUV444P16LE));
+    // One-line pictures pass the plane checks; their internal lines do not.
+    Ctx c(pxs_alloc_context());
+    c->src_w = 200000000;
+    c->dst_w = 300000000;
+    c->src_h = c->dst_h = 1;
+    c->src_format = c->dst_format = NX_PIX_FMT_GRAY;
+    EXPECT_EQ(-22, pxs_init_context(c.get(), nullptr, nullptr));
 }
 
 TEST(PXInit, DeprecatedFullRangeFormatIsRewrittenWithAWarning)
