@@ -6,6 +6,7 @@
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
 #include "libpxscale/pxscale_internal.h"
+#include "libpxscale/yuv_rgb_tables.h"
 
 namespace {
 
@@ -209,9 +210,12 @@ int pxs_set_colorspace_details(PXScaler *c, const int inv_table[4], int src_rang
         return NXERROR(ENOSYS);
     }
 
-    // Rebuilding the YUV-to-RGB lookup tables for an RGB destination joins
-    // here with the packed writers that read them.
     pxs_fill_rgb_to_yuv(c, table);
+    // An RGB, palette or 1-bit destination reads the YUV-to-RGB tables. A
+    // failed rebuild keeps the previous tables (out of memory) or leaves
+    // none (a depth without tables, for which no table writer exists).
+    if (!yuv_or_gray(c->dst_format))
+        pxs_yuv2rgb_init_tables(c, inv_table, src_range, brightness, contrast, saturation);
     return 0;
 }
 

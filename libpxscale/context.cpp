@@ -195,8 +195,8 @@ void pxs_free_context(PXScaler **pc)
     nx_freep(&c->inv_gamma);
     nx_freep(&c->scale_dst_buf);
     nx_freep(&c->scale_src_buf);
-    // Graphs and line stages join the release with the code that builds
-    // them.
+    pxs_free_line_stages(c);
+    // Graphs join the release with the code that builds them.
     nx_freep(pc);
 }
 

@@ -48,6 +48,18 @@ int pxs_is_pal8_like(int pix_fmt)
                  pix_fmt == NX_PIX_FMT_PAL8);
 }
 
+int pxs_has_alpha(int pix_fmt)
+{
+    const NXPixFmtDescriptor *d = desc_of(pix_fmt);
+    return pix_fmt == NX_PIX_FMT_PAL8 || (d && (d->flags & NX_PIX_FMT_FLAG_ALPHA));
+}
+
+int pxs_is_palette_source(int f)
+{
+    return f == NX_PIX_FMT_GRAY || f == NX_PIX_FMT_PAL8 || f == NX_PIX_FMT_BGR8 ||
+           f == NX_PIX_FMT_BGR4_BYTE || f == NX_PIX_FMT_RGB8 || f == NX_PIX_FMT_RGB4_BYTE;
+}
+
 int pxs_is_rgb_like_format(int pix_fmt)
 {
     return !(pxs_is_yuv(pix_fmt) || pxs_is_gray(pix_fmt));

@@ -116,3 +116,32 @@ const int *pxs_get_coefficients(int colorspace);
 int pxs_is_supported_input(NXPixelFormat pix_fmt);
 int pxs_is_supported_output(NXPixelFormat pix_fmt);
 int pxs_is_supported_endianness_conversion(NXPixelFormat pix_fmt);
+
+// Initialises a context whose options are set; the filters may be null.
+int pxs_init_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_filter);
+// Allocates, configures and initialises a context; null on failure.
+// `param` points to the two scaler parameters or is null.
+PXScaler *pxs_get_context(int src_w, int src_h, NXPixelFormat src_format, int dst_w, int dst_h,
+                          NXPixelFormat dst_format, int flags, PXFilter *src_filter,
+                          PXFilter *dst_filter, const double *param);
+// Returns `c` when it already matches, else a new context (the old one is
+// freed); null on failure.
+PXScaler *pxs_get_cached_context(PXScaler *c, int src_w, int src_h, NXPixelFormat src_format,
+                                 int dst_w, int dst_h, NXPixelFormat dst_format, int flags,
+                                 PXFilter *src_filter, PXFilter *dst_filter, const double *param);
+
+// Scales one band of source lines; returns the destination lines written
+// or a negative error.
+int pxs_scale(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+              int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+
+// The slice interface for frames.
+struct NXFrame;
+int pxs_frame_start(PXScaler *c, NXFrame *dst, const NXFrame *src);
+void pxs_frame_end(PXScaler *c);
+int pxs_send_slice(PXScaler *c, unsigned int slice_start, unsigned int slice_height);
+int pxs_receive_slice(PXScaler *c, unsigned int slice_start, unsigned int slice_height);
+unsigned int pxs_receive_slice_alignment(const PXScaler *c);
+
+struct NXRational;
+bool pxs_rational_equal(NXRational a, NXRational b);

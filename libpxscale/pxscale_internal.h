@@ -324,7 +324,116 @@ struct PXScaler {
     // them through std::atomic_ref.
     int warned_unusable_bilinear;
     int warned_slice_order;
+
+    // Line chain groups: stages [0, luma_stage_end) scale luma,
+    // [luma_stage_end, chroma_stage_end) chroma, the rest are vertical.
+    int luma_stage_end;
+    int chroma_stage_end;
+    // Half-to-float tables handed to the readers of 16-bit float sources.
+    struct KRHalf2FloatTables *half2float;
+    // The gamma middle context of gamma-correct scaling.
+    int is_gamma_middle;
+    // SIMD vertical scaling: flag, per-line coefficient arrays, output
+    // width, and the chroma offsets of the line pairs.
+    int use_simd_vfilter;
+    int32_t simd_luma_coeffs[4 * 64];
+    int32_t simd_chroma_coeffs[4 * 64];
+    int32_t simd_alpha_coeffs[4 * 64];
+    int simd_dst_w;
+    int uv_off, uv_offx2;
+    int warned_2tap;
+
+    // Main loop state: next output line, last luma and chroma source lines
+    // in the ring (-1 = none).
+    int dst_y;
+    int last_in_luma;
+    int last_in_chroma;
+    // Band entry: 1 top-down, -1 bottom-up, 0 no picture in progress.
+    int slice_dir;
+    int cpu_flags;
 };
+
+// ------------------------------------------------------- slices and stages
+
+struct PXSlicePlane {
+    int available_lines;
+    int first_line;
+    int line_count;
+    uint8_t **line;
+    uint8_t **scratch;
+};
+
+struct PXSlice {
+    int width;
+    int h_chr_shift;
+    int v_chr_shift;
+    int is_ring;
+    int owns_lines;
+    int format;
+    PXSlicePlane plane[4];
+};
+
+typedef int (*PXStageProcessFn)(PXScaler *c, PXLineStage *stage, int y0, int n);
+
+struct PXLineStage {
+    PXSlice *src;
+    PXSlice *dst;
+    int alpha;
+    void *instance;
+    PXStageProcessFn process;
+};
+
+int pxs_init_line_stages(PXScaler *c);
+int pxs_free_line_stages(PXScaler *c);
+int pxs_slice_alloc_lines(PXSlice *s, int line_size, int width);
+void pxs_slice_free_lines(PXSlice *s);
+int pxs_slice_rotate(PXSlice *s, int last_luma, int last_chroma);
+int pxs_slice_init_from_planes(PXSlice *s, uint8_t *const planes[4], const int strides[4],
+                               int width, int luma_y, int luma_h, int chroma_y, int chroma_h,
+                               int relative);
+int pxs_init_gamma_stage(PXLineStage *st, PXSlice *s, uint16_t *table);
+int pxs_init_luma_convert_stage(PXLineStage *st, PXSlice *in, PXSlice *out, uint32_t *palette);
+int pxs_init_luma_hscale_stage(PXLineStage *st, PXSlice *in, PXSlice *out, int16_t *coeffs,
+                               int32_t *pos, int filter_size, int xinc);
+int pxs_init_chroma_convert_stage(PXLineStage *st, PXSlice *in, PXSlice *out, uint32_t *palette);
+int pxs_init_chroma_hscale_stage(PXLineStage *st, PXSlice *in, PXSlice *out, int16_t *coeffs,
+                                 int32_t *pos, int filter_size, int xinc);
+int pxs_init_chroma_none_stage(PXLineStage *st, PXSlice *in, PXSlice *out);
+int pxs_init_vscale_stages(PXScaler *c, PXLineStage *first, PXSlice *ring, PXSlice *dst);
+void pxs_set_vscale_writers(PXScaler *c, PXPlaneWriter1 plane_1, PXPlaneWriterX plane_x,
+                            PXChromaWriterX chroma_x, PXPackedWriter1 packed_1,
+                            PXPackedWriter2 packed_2, PXPackedWriterX packed_x,
+                            PXAnyWriterX any_x, int use_simd);
+// 1 for planar YUV destinations (planar, not RGB, two or more components),
+// for gray ones as the chain sorts them.
+int pxs_is_planar_yuv(int pix_fmt);
+
+// Reader and writer selection.
+void pxs_init_input_funcs(PXScaler *c, PXPackedReaderFn *luma, PXPackedReaderFn *alpha,
+                          PXPackedChromaReaderFn *chroma, PXPlanarReaderFn *planar_luma,
+                          PXPlanarReaderFn *planar_alpha, PXPlanarChromaReaderFn *planar_chroma);
+// 1 when the source is one whose readers are installed or that needs none.
+int pxs_input_is_readable(int pix_fmt);
+void pxs_init_output_funcs(PXScaler *c, PXPlaneWriter1 *plane_1, PXPlaneWriterX *plane_x,
+                           PXChromaWriterX *chroma_x, PXPackedWriter1 *packed_1,
+                           PXPackedWriter2 *packed_2, PXPackedWriterX *packed_x,
+                           PXAnyWriterX *any_x);
+void pxs_init_scale_funcs(PXScaler *c);
+
+// Initialisation, main loop and band entry.
+int pxs_init_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_filter);
+int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_filter);
+int pxs_scale_loop(PXScaler *c, const uint8_t *const src[4], const int src_stride[4], int y0,
+                   int h, uint8_t *const dst[4], const int dst_stride[4], int d0, int dh);
+int pxs_scale_internal(PXScaler *c, const uint8_t *const src[4], const int src_stride[4], int y0,
+                       int h, uint8_t *const dst[4], const int dst_stride[4], int d0, int dh);
+void pxs_update_palette(PXScaler *c, const uint32_t *pal);
+void pxs_clear_absent_planes(const uint8_t *planes[4], int pix_fmt);
+void pxs_slice_thread_worker(void *priv, int jobnr, int threadnr, int nb_jobs, int nb_threads);
+
+// The ordered-dither rows of the main loop: a flat row of 64s, then nine
+// rows of the 8x8 matrix (the last repeats the first).
+extern const uint8_t pxs_main_dither[10][8];
 
 // --------------------------------------------------------------- functions
 
@@ -393,6 +502,11 @@ int pxs_is_float(int pix_fmt);
 int pxs_is_be(int pix_fmt);
 int pxs_is_mono(int pix_fmt);
 int pxs_is_pal8_like(int pix_fmt);
+// pal8 or the alpha flag.
+int pxs_has_alpha(int pix_fmt);
+// Sources read through a 256-entry palette: gray, pal8 and the 8-bit RGB
+// codes.
+int pxs_is_palette_source(int pix_fmt);
 // Plans both regions and their tables into the context (ordinary memory).
 int pxs_init_fast_bilinear_tables(PXScaler *c);
 
@@ -406,3 +520,11 @@ uint16_t *pxs_alloc_gamma_table(double power);
 // values 0..126) and a row that rounds.
 extern const uint8_t pxs_dither_8x8_0to126[8][8];
 extern const uint8_t pxs_dither_round_row[8];
+// Ordered dither of the table-driven packed RGB writers; the last row of
+// each repeats the first.
+extern const uint8_t pxs_dither_2x2_0to6[3][8];
+extern const uint8_t pxs_dither_2x2_0to3[3][8];
+extern const uint8_t pxs_dither_4x4_0to15[5][8];
+extern const uint8_t pxs_dither_8x8_0to31[9][8];
+extern const uint8_t pxs_dither_8x8_0to72[9][8];
+extern const uint8_t pxs_dither_8x8_0to217[9][8];

@@ -24,4 +24,11 @@ inline Ctx make_ctx(NXPixelFormat src = NX_PIX_FMT_YUV420P, NXPixelFormat dst = 
     return c;
 }
 
+// An initialised context, or null.
+inline Ctx get_ctx(int sw, int sh, NXPixelFormat sf, int dw, int dh, NXPixelFormat df,
+               int flags = PXS_BICUBIC)
+{
+    return Ctx(pxs_get_context(sw, sh, sf, dw, dh, df, flags, nullptr, nullptr, nullptr));
+}
+
 }  // namespace pxs_test
