@@ -1,0 +1,27 @@
+// The input readers: per source family, the readers that turn one source
+// line into the luma, chroma and alpha lines that the horizontal scaler
+// reads. Each family is one template over a layout table; a lookup gives
+// the members for a source format (null when the family does not hold it).
+#pragma once
+
+#include "libpxscale/pxscale_internal.h"
+
+// Packed RGB of 16, 8 and fewer bits a component: luma, chroma at full
+// width and chroma at half width (element i from pixels 2i and 2i+1).
+struct PXRgbReaderSet {
+    PXPackedReaderFn luma;
+    PXPackedChromaReaderFn chroma;
+    PXPackedChromaReaderFn chroma_half;
+};
+const PXRgbReaderSet *pxs_rgb_readers(int src_format);
+
+// YUV sources that the horizontal scaler cannot read as they are: packed
+// YUV, semi-planar, big-endian and high-bit-aligned planar YUV and gray.
+// Any member may be null (the plane is then read directly, or the format
+// has no alpha); alpha is the packed alpha reader of the format.
+struct PXYuvReaderSet {
+    PXPackedReaderFn luma;
+    PXPackedChromaReaderFn chroma;
+    PXPackedReaderFn alpha;
+};
+const PXYuvReaderSet *pxs_yuv_readers(int src_format);
