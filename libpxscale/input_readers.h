@@ -25,3 +25,7 @@ struct PXYuvReaderSet {
     PXPackedReaderFn alpha;
 };
 const PXYuvReaderSet *pxs_yuv_readers(int src_format);
+
+// Alpha of packed RGB, palette and 8-bit RGB code sources, monow/monob and
+// ya16: the members a format has (alpha only, for the RGB formats).
+const PXYuvReaderSet *pxs_alpha_palette_readers(int src_format);
