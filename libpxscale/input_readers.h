@@ -29,3 +29,33 @@ const PXYuvReaderSet *pxs_yuv_readers(int src_format);
 // Alpha of packed RGB, palette and 8-bit RGB code sources, monow/monob and
 // ya16: the members a format has (alpha only, for the RGB formats).
 const PXYuvReaderSet *pxs_alpha_palette_readers(int src_format);
+
+// Planar GBR(A) of integer components: the planar slots, and for the
+// 8-bit formats the half-width chroma reader of the chroma_reader slot.
+struct PXGbrReaderSet {
+    PXPlanarReaderFn luma;
+    PXPlanarChromaReaderFn chroma;
+    PXPlanarReaderFn alpha;  // null without an alpha plane
+    PXPackedChromaReaderFn chroma_half;  // 8-bit only
+};
+const PXGbrReaderSet *pxs_gbr_readers(int src_format);
+
+// Floating-point sources (single and half precision, either byte order):
+// packed RGB(A), gray and gray-alpha in the packed slots, planar GBR(A) in
+// the planar ones. Half-precision readers need the context's half tables as
+// their opaque argument.
+struct PXFloatReaderSet {
+    PXPackedReaderFn luma;
+    PXPackedChromaReaderFn chroma;
+    PXPackedChromaReaderFn chroma_half;
+    PXPackedReaderFn alpha;
+    PXPlanarReaderFn planar_luma;
+    PXPlanarChromaReaderFn planar_chroma;
+    PXPlanarReaderFn planar_alpha;
+};
+const PXFloatReaderSet *pxs_float_readers(int src_format);
+
+// A float sample as a 16-bit code: x * 65535 in single precision, 0 for
+// anything not above 0 (NaN included), at most 65535, rounded to nearest
+// even. Clamped before the conversion, so no value is out of range.
+uint16_t pxs_float_to_u16_sample(float x);
