@@ -371,8 +371,10 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
     if (c->dst_component_bits == 16)
         stride *= 2;
 
-    // The generated fast-bilinear code is an x86 feature; without it
-    // installed nothing here depends on the CPU.
+    // The generated fast-bilinear code, and the increment adjustment made
+    // for the x86 fast-bilinear kernels, belong to those kernels: none is
+    // installed, so neither applies and the output does not depend on the
+    // CPU.
     c->can_use_generated_code = 0;
 
     int64_t chr_xinc = ((int64_t(c->chr_src_w) << 16) + c->chr_dst_w / 2) / c->chr_dst_w;

@@ -62,6 +62,31 @@ struct Picture {
     }
 };
 
+// Sample (x, y) of component `comp` (words read little-endian).
+inline int sample(Picture &pic, int comp, int x, int y)
+{
+    const NXPixFmtDescriptor *d = nx_pix_fmt_desc_get(pic.fmt);
+    const NXComponentDescriptor &cd = d->comp[comp];
+    const uint8_t *p = pic.data(cd.plane) + size_t(y) * size_t(pic.stride[cd.plane]) +
+                       size_t(x) * size_t(cd.step) + size_t(cd.offset);
+    const unsigned raw = cd.depth <= 8 ? *p : unsigned(p[0] | (p[1] << 8));
+    return int((raw >> cd.shift) & ((1u << cd.depth) - 1));
+}
+
+inline void put(Picture &pic, int comp, int x, int y, int v)
+{
+    const NXPixFmtDescriptor *d = nx_pix_fmt_desc_get(pic.fmt);
+    const NXComponentDescriptor &cd = d->comp[comp];
+    uint8_t *p = pic.data(cd.plane) + size_t(y) * size_t(pic.stride[cd.plane]) +
+                 size_t(x) * size_t(cd.step) + size_t(cd.offset);
+    if (cd.depth <= 8) {
+        *p = uint8_t(v);
+    } else {
+        p[0] = uint8_t(v);
+        p[1] = uint8_t(v >> 8);
+    }
+}
+
 // Scales all of `src` into `dst` with one call; the lines written.
 inline int scale_whole(PXScaler *c, Picture &src, Picture &dst)
 {

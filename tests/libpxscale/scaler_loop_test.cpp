@@ -138,6 +138,11 @@ constexpr AlphaCase kAlphaCases[] = {
     {"yuva420p10be", NX_PIX_FMT_YUVA420P10BE, 0x03, 0xFF, 2},
 };
 
+void PrintTo(const AlphaCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class PXAlphaFill : public ::testing::TestWithParam<AlphaCase> {};
 
 TEST_P(PXAlphaFill, UnfedAlphaPlaneIsOpaque)
@@ -269,6 +274,64 @@ TEST(PXLoop, NarrowPicturesStayInsideTheirPlanes)
         }
     }
 }
+
+// A flat picture stays flat through every path of the chain: readers
+// absent, chroma scaled or not, alpha fed or not, each writer kind.
+struct FlatCase {
+    const char *name;
+    NXPixelFormat src, dst;
+    int in[4], out[4];
+};
+constexpr FlatCase kFlatCases[] = {
+    {"p420_to_p444", NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUV444P, {100, 50, 200, 0}, {100, 50, 200, 0}},
+    {"p420_to_p420p10", NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUV420P10LE, {100, 50, 200, 0}, {400, 200, 800, 0}},
+    {"p420p10_to_p420", NX_PIX_FMT_YUV420P10LE, NX_PIX_FMT_YUV420P, {400, 200, 800, 0}, {100, 50, 200, 0}},
+    {"p420p16_to_p422", NX_PIX_FMT_YUV420P16LE, NX_PIX_FMT_YUV422P, {25600, 12800, 51200, 0}, {100, 50, 200, 0}},
+    {"yuva_to_yuva", NX_PIX_FMT_YUVA420P, NX_PIX_FMT_YUVA444P, {100, 50, 200, 77}, {100, 50, 200, 77}},
+    {"gray16_to_gray", NX_PIX_FMT_GRAY16LE, NX_PIX_FMT_GRAY, {25600, 0, 0, 0}, {100, 0, 0, 0}},
+    {"p420_to_nv12", NX_PIX_FMT_YUV420P, NX_PIX_FMT_NV12, {100, 50, 200, 0}, {100, 50, 200, 0}},
+    {"p420_to_p010", NX_PIX_FMT_YUV420P, NX_PIX_FMT_P010LE, {100, 50, 200, 0}, {400, 200, 800, 0}},
+    // gray16le output is full range: 84 x 65535 / 219 = 25136.7.
+    {"p444_to_gray16_full", NX_PIX_FMT_YUV444P, NX_PIX_FMT_GRAY16LE, {100, 50, 200, 0}, {25137, 0, 0, 0}},
+};
+
+void PrintTo(const FlatCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PXFlat : public ::testing::TestWithParam<FlatCase> {};
+
+TEST_P(PXFlat, FlatInFlatOut)
+{
+    const FlatCase &k = GetParam();
+    const NXPixFmtDescriptor *sd = nx_pix_fmt_desc_get(k.src);
+    const NXPixFmtDescriptor *dd = nx_pix_fmt_desc_get(k.dst);
+    Picture src(67, 45, k.src), dst(50, 61, k.dst);
+    for (int comp = 0; comp < sd->nb_components; comp++) {
+        const int sh = comp == 1 || comp == 2 ? sd->log2_chroma_h : 0;
+        const int sw = comp == 1 || comp == 2 ? sd->log2_chroma_w : 0;
+        for (int y = 0; y < -((-45) >> sh); y++)
+            for (int x = 0; x < -((-67) >> sw); x++)
+                pxs_test::put(src, comp, x, y, k.in[comp]);
+    }
+    for (int flags : {PXS_BICUBIC, PXS_POINT, PXS_LANCZOS}) {
+        Ctx c = get_ctx(67, 45, k.src, 50, 61, k.dst, flags);
+        ASSERT_TRUE(c);
+        ASSERT_EQ(61, pxs_test::scale_whole(c.get(), src, dst));
+        for (int comp = 0; comp < dd->nb_components; comp++) {
+            const int sh = comp == 1 || comp == 2 ? dd->log2_chroma_h : 0;
+            const int sw = comp == 1 || comp == 2 ? dd->log2_chroma_w : 0;
+            for (int y = 0; y < -((-61) >> sh); y++)
+                for (int x = 0; x < -((-50) >> sw); x++)
+                    ASSERT_EQ(k.out[comp], pxs_test::sample(dst, comp, x, y))
+                        << "flags " << flags << " comp " << comp << " at " << x << "," << y;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PXFlat, ::testing::ValuesIn(kFlatCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Choices keyed on CPU flags follow the installed kernels: the picture is
 // the same under every forced CPU level, fast bilinear included.

@@ -177,38 +177,13 @@ private:
     zimg_image_buffer out_{};
 };
 
-// Sample (x, y) of component `comp` of one of our pictures.
-inline int sample(pxs_test::Picture &pic, int comp, int x, int y)
-{
-    const NXPixFmtDescriptor *d = nx_pix_fmt_desc_get(pic.fmt);
-    const NXComponentDescriptor &cd = d->comp[comp];
-    const uint8_t *p = pic.data(cd.plane) + size_t(y) * size_t(pic.stride[cd.plane]) +
-                       size_t(x) * size_t(cd.step) + size_t(cd.offset);
-    const unsigned raw = cd.depth <= 8 ? *p : unsigned(p[0] | (p[1] << 8));
-    return int((raw >> cd.shift) & ((1u << cd.depth) - 1));
-}
-
-inline void put(pxs_test::Picture &pic, int comp, int x, int y, int v)
-{
-    const NXPixFmtDescriptor *d = nx_pix_fmt_desc_get(pic.fmt);
-    const NXComponentDescriptor &cd = d->comp[comp];
-    uint8_t *p = pic.data(cd.plane) + size_t(y) * size_t(pic.stride[cd.plane]) +
-                 size_t(x) * size_t(cd.step) + size_t(cd.offset);
-    if (cd.depth <= 8) {
-        *p = uint8_t(v);
-    } else {
-        p[0] = uint8_t(v);
-        p[1] = uint8_t(v >> 8);
-    }
-}
-
 // Our picture of an image (formats with the image's layout of components).
 inline void fill_from(pxs_test::Picture &pic, const Image &img)
 {
     for (size_t c = 0; c < img.planes.size(); c++)
         for (int y = 0; y < img.planes[c].h; y++)
             for (int x = 0; x < img.planes[c].w; x++)
-                put(pic, int(c), x, y, img.planes[c].at(x, y));
+                pxs_test::put(pic, int(c), x, y, img.planes[c].at(x, y));
 }
 
 }  // namespace zimg_pic

@@ -19,7 +19,7 @@ using pxs_test::Ctx;
 using pxs_test::Picture;
 using zimg_pic::Image;
 using zimg_pic::Plane;
-using zimg_pic::sample;
+using pxs_test::sample;
 
 struct Case {
     std::string name;
