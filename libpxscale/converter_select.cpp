@@ -71,22 +71,7 @@ bool read_directly(int fmt)
 
 int pxs_input_is_readable(int pix_fmt)
 {
-    return read_directly(pix_fmt);
-}
-
-// The readers of the sources that need one join this selector as they
-// are written; the formats read directly need none.
-void pxs_init_input_funcs(PXScaler *c, PXPackedReaderFn *luma, PXPackedReaderFn *alpha,
-                          PXPackedChromaReaderFn *chroma, PXPlanarReaderFn *planar_luma,
-                          PXPlanarReaderFn *planar_alpha, PXPlanarChromaReaderFn *planar_chroma)
-{
-    (void)c;
-    *luma = nullptr;
-    *alpha = nullptr;
-    *chroma = nullptr;
-    (void)planar_luma;
-    (void)planar_alpha;
-    (void)planar_chroma;
+    return read_directly(pix_fmt) || pxs_source_has_readers(pix_fmt);
 }
 
 void pxs_init_output_funcs(PXScaler *c, PXPlaneWriter1 *plane_1, PXPlaneWriterX *plane_x,
