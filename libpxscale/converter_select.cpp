@@ -146,7 +146,7 @@ void pxs_init_output_funcs(PXScaler *c, PXPlaneWriter1 *plane_1, PXPlaneWriterX 
     // Packed RGB: 16 bits a component, else the full-chroma writers when
     // chroma is per pixel and the format has them, else the table-driven
     // writers with chroma at half width; then packed YUV (some formats have
-    // only the X-tap writer) and gray with alpha.
+    // only the X-tap writer), gray with alpha and the 1-bit formats.
     const bool full = c->flags & PXS_FULL_CHR_H_INT;
     const PXPackedWriterSet *set = pxs_deep_rgb_writers(fmt, c->needs_alpha, full);
     if (!set && full)
@@ -157,6 +157,8 @@ void pxs_init_output_funcs(PXScaler *c, PXPlaneWriter1 *plane_1, PXPlaneWriterX 
         set = pxs_packed_yuv_writers(fmt);
     if (!set)
         set = pxs_gray_alpha_writers(fmt);
+    if (!set)
+        set = pxs_mono_writers(fmt);
     if (set) {
         *packed_1 = set->w1;
         *packed_2 = set->w2;
