@@ -2,6 +2,8 @@
 // choice, exact-size lines, and the round trip through the readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "libnxutil/imgutils.h"
@@ -10,6 +12,8 @@
 #include "libpxscale/input_readers.h"
 #include "libpxscale/output_yuv.h"
 #include "tests/libpxscale/input_reader_lines.h"
+#include "tests/libpxscale/picture.h"
+#include "tests/libpxscale/scaler_ctx.h"
 
 using pxs_test::el16;
 
@@ -268,5 +272,62 @@ TEST(OutputPackedYuv, RoundTripThroughTheReaders)
         }
     }
 }
+
+}  // namespace
+
+namespace {
+
+// Whole pictures: flat yuv420p (Y 100, U 50, V 200) to each packed output.
+struct FlatOut {
+    const char *name;
+    NXPixelFormat fmt;
+    int want[4];  // per component, -1: not checked
+};
+
+void PrintTo(const FlatOut &c, std::ostream *os) { *os << c.name; }
+
+const FlatOut kFlatOut[] = {
+    {"yuyv422", NX_PIX_FMT_YUYV422, {100, 50, 200, -1}},
+    {"yvyu422", NX_PIX_FMT_YVYU422, {100, 50, 200, -1}},
+    {"uyvy422", NX_PIX_FMT_UYVY422, {100, 50, 200, -1}},
+    {"vuya", NX_PIX_FMT_VUYA, {100, 50, 200, 255}},
+    {"vyu444", NX_PIX_FMT_VYU444, {100, 50, 200, -1}},
+    {"y210le", NX_PIX_FMT_Y210LE, {400, 200, 800, -1}},
+    {"xv30le", NX_PIX_FMT_XV30LE, {400, 200, 800, -1}},
+    {"ayuv64le", NX_PIX_FMT_AYUV64LE, {25600, 12800, 51200, 65535}},
+    {"xv36le", NX_PIX_FMT_XV36LE, {1600, 800, 3200, -1}},
+    // Gray outputs are full range: (100 - 16) x 255 / 219 = 97.8.
+    {"ya8", NX_PIX_FMT_YA8, {98, 255, -1, -1}},
+};
+
+class PXWriteFlat : public ::testing::TestWithParam<FlatOut> {};
+
+TEST_P(PXWriteFlat, FlatPictureGivesFlatComponents)
+{
+    const FlatOut &k = GetParam();
+    pxs_test::Picture src(67, 45, NX_PIX_FMT_YUV420P);
+    std::fill(src.plane[0].begin(), src.plane[0].end(), 100);
+    std::fill(src.plane[1].begin(), src.plane[1].end(), 50);
+    std::fill(src.plane[2].begin(), src.plane[2].end(), 200);
+    const NXPixFmtDescriptor *d = nx_pix_fmt_desc_get(k.fmt);
+    for (int flags : {PXS_BICUBIC, PXS_POINT, PXS_BILINEAR}) {
+        pxs_test::Ctx c = pxs_test::get_ctx(67, 45, NX_PIX_FMT_YUV420P, 51, 38, k.fmt, flags);
+        ASSERT_TRUE(c);
+        pxs_test::Picture dst(51, 38, k.fmt);
+        ASSERT_EQ(38, pxs_test::scale_whole(c.get(), src, dst));
+        for (int comp = 0; comp < d->nb_components; comp++) {
+            if (k.want[comp] < 0)
+                continue;
+            for (int y = 0; y < 38; y++)
+                for (int x = 0; x < (51 >> (comp == 1 || comp == 2 ? d->log2_chroma_w : 0)); x++)
+                    ASSERT_NEAR(pxs_test::sample(dst, comp, x, y), k.want[comp],
+                                d->comp[0].depth > 8 ? 1 << (d->comp[0].depth - 8) : 1)
+                        << "flags " << flags << " comp " << comp << " at " << x << "," << y;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PXWriteFlat, ::testing::ValuesIn(kFlatOut),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
