@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "libnxutil/imgutils.h"
 #include "libnxutil/pixdesc.h"
 #include "libpxscale/input_readers.h"
 #include "tests/libpxscale/input_reader_lines.h"
@@ -105,9 +106,10 @@ TEST(InputAlphaPaletteReaders, ExactSizeLinesAtEveryWidth)
         if (!r)
             continue;
         SCOPED_TRACE(nx_get_pix_fmt_name(fmt));
-        const int bits = nx_get_bits_per_pixel(nx_pix_fmt_desc_get(fmt));
         for (int w = 0; w <= 33; w++) {
-            std::vector<uint8_t> src((size_t(w) * bits + 7) / 8, 0x5a);
+            int ls[4] = {};
+            ASSERT_GE(nx_image_fill_linesizes(ls, fmt, w), 0);
+            std::vector<uint8_t> src(size_t(ls[0]), 0x5a);
             std::vector<uint8_t> y = line16(w), u = line16(w), v = line16(w), a = line16(w);
             const uint8_t *s = src.data();
             if (r->luma)
