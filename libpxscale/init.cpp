@@ -463,31 +463,30 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
     if (!pxs_input_is_readable(sf))
         return NXERROR(ENOSYS);
 
+    // Filter alignment follows the installed kernels: all portable.
     const int filter_align = 1;
     // Luma samples sit at their own positions.
-    const int kLumaPos = pxs_chroma_filter_pos(0, 0);
-    ret = initFilter(&c->hfilter_luma, &c->hfilter_luma_pos, &c->hfilter_luma_size, c->lum_xinc,
-                     src_w, dst_w, filter_align, 1 << 14, int(c->flags), cpu_flags,
-                     src_filter->lum_h, dst_filter->lum_h, c->scaler_params, kLumaPos, kLumaPos);
-    if (ret >= 0)
-        ret = initFilter(&c->hfilter_chroma, &c->hfilter_chroma_pos, &c->hfilter_chroma_size,
-                         c->chr_xinc, c->chr_src_w, c->chr_dst_w, filter_align, 1 << 14,
-                         int(c->flags), cpu_flags, src_filter->chr_h, dst_filter->chr_h,
-                         c->scaler_params,
-                         pxs_chroma_filter_pos(c->src_h_chr_pos, c->src_chroma_shift_x),
-                         pxs_chroma_filter_pos(c->dst_h_chr_pos, c->dst_chroma_shift_x));
-    if (ret >= 0)
-        ret = initFilter(&c->vfilter_luma, &c->vfilter_luma_pos, &c->vfilter_luma_size,
-                         c->lum_yinc, src_h, dst_h, filter_align, 1 << 12, int(c->flags),
-                         cpu_flags, src_filter->lum_v, dst_filter->lum_v, c->scaler_params,
-                         kLumaPos, kLumaPos);
-    if (ret >= 0)
-        ret = initFilter(&c->vfilter_chroma, &c->vfilter_chroma_pos, &c->vfilter_chroma_size,
-                         c->chr_yinc, c->chr_src_h, c->chr_dst_h, filter_align, 1 << 12,
-                         int(c->flags), cpu_flags, src_filter->chr_v, dst_filter->chr_v,
-                         c->scaler_params,
-                         pxs_chroma_filter_pos(c->src_v_chr_pos, c->src_chroma_shift_y),
-                         pxs_chroma_filter_pos(c->dst_v_chr_pos, c->dst_chroma_shift_y));
+    const int luma_pos = pxs_chroma_filter_pos(0, 0);
+    auto bank = [&](int16_t **coeffs, int32_t **pos, int *size, int inc, int sw, int dw, int one,
+                    const PXVector *sv, const PXVector *dv, int spos, int dpos) {
+        return ret < 0 ? ret
+                       : initFilter(coeffs, pos, size, inc, sw, dw, filter_align, one,
+                                    int(c->flags), cpu_flags, sv, dv, c->scaler_params, spos,
+                                    dpos);
+    };
+    ret = 0;
+    ret = bank(&c->hfilter_luma, &c->hfilter_luma_pos, &c->hfilter_luma_size, c->lum_xinc, src_w,
+               dst_w, 1 << 14, src_filter->lum_h, dst_filter->lum_h, luma_pos, luma_pos);
+    ret = bank(&c->hfilter_chroma, &c->hfilter_chroma_pos, &c->hfilter_chroma_size, c->chr_xinc,
+               c->chr_src_w, c->chr_dst_w, 1 << 14, src_filter->chr_h, dst_filter->chr_h,
+               pxs_chroma_filter_pos(c->src_h_chr_pos, c->src_chroma_shift_x),
+               pxs_chroma_filter_pos(c->dst_h_chr_pos, c->dst_chroma_shift_x));
+    ret = bank(&c->vfilter_luma, &c->vfilter_luma_pos, &c->vfilter_luma_size, c->lum_yinc, src_h,
+               dst_h, 1 << 12, src_filter->lum_v, dst_filter->lum_v, luma_pos, luma_pos);
+    ret = bank(&c->vfilter_chroma, &c->vfilter_chroma_pos, &c->vfilter_chroma_size, c->chr_yinc,
+               c->chr_src_h, c->chr_dst_h, 1 << 12, src_filter->chr_v, dst_filter->chr_v,
+               pxs_chroma_filter_pos(c->src_v_chr_pos, c->src_chroma_shift_y),
+               pxs_chroma_filter_pos(c->dst_v_chr_pos, c->dst_chroma_shift_y));
     if (ret == PXS_ERROR_NEEDS_CASCADE) {
         if (int64_t(src_w) * src_h <= 4 * int64_t(dst_w) * dst_h)
             return -22;

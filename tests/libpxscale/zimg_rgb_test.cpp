@@ -16,6 +16,7 @@
 #include "tests/libpxscale/hscale_reference.h"
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/scaler_ctx.h"
+#include "tests/libpxscale/zimg_rgb.h"
 
 namespace {
 
@@ -78,66 +79,30 @@ struct Rgb {
 bool zimg_rgb(int colorspace, zimg_pixel_type_e type, int depth, Rgb &out)
 {
     const Source &s = source();
-    zimg_image_format sf, df;
-    zimg_image_format_default(&sf, ZIMG_API_VERSION);
-    zimg_image_format_default(&df, ZIMG_API_VERSION);
-    sf.width = kSrcW;
-    sf.height = kSrcH;
-    sf.pixel_type = ZIMG_PIXEL_BYTE;
-    sf.subsample_w = sf.subsample_h = 1;
-    sf.color_family = ZIMG_COLOR_YUV;
-    sf.matrix_coefficients = colorspace == 1 ? ZIMG_MATRIX_BT709 : ZIMG_MATRIX_BT470_BG;
-    sf.pixel_range = ZIMG_RANGE_LIMITED;
-    sf.chroma_location = ZIMG_CHROMA_CENTER;
-    df.width = kDstW;
-    df.height = kDstH;
-    df.pixel_type = type;
-    df.depth = unsigned(depth);
-    df.color_family = ZIMG_COLOR_RGB;
-    df.matrix_coefficients = ZIMG_MATRIX_RGB;
-    df.pixel_range = ZIMG_RANGE_FULL;
-    for (zimg_image_format *f : {&sf, &df}) {
-        f->transfer_characteristics = ZIMG_TRANSFER_BT709;
-        f->color_primaries = ZIMG_PRIMARIES_BT709;
-    }
-    zimg_graph_builder_params params;
-    zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
-    const hscale_ref::Algorithm &a = hscale_ref::kAlgorithms[1];
-    params.resample_filter = params.resample_filter_uv = a.zimg_filter;
-    params.filter_param_a = params.filter_param_a_uv = a.zimg_a;
-    params.filter_param_b = params.filter_param_b_uv = a.zimg_b;
-    params.dither_type = ZIMG_DITHER_NONE;
-    params.cpu_type = ZIMG_CPU_NONE;
-    zimg_filter_graph *graph = zimg_filter_graph_build(&sf, &df, &params);
-    if (!graph)
+    pxs_test::ZimgYuvToRgb zimg(kSrcW, kSrcH, kDstW, kDstH, colorspace, type, depth,
+                                ZIMG_CPU_NONE);
+    if (!zimg.ok())
         return false;
-    size_t tmp_size = 0;
-    zimg_filter_graph_get_tmp_size(graph, &tmp_size);
-    Buf tmp = alloc(tmp_size);
-    zimg_image_buffer_const ib;
-    zimg_image_buffer ob;
-    ib.version = ob.version = ZIMG_API_VERSION;
     Buf outs[3];
     const int bytes = type == ZIMG_PIXEL_BYTE ? 1 : type == ZIMG_PIXEL_WORD ? 2 : 4;
     const ptrdiff_t ostride = (ptrdiff_t(kDstW) * bytes + 63) / 64 * 64;
     std::vector<Buf> ins;
-    for (int p = 0; p < 4; p++) {
-        ib.plane[p] = {nullptr, 0, ZIMG_BUFFER_MAX};
-        ob.plane[p] = {nullptr, 0, ZIMG_BUFFER_MAX};
-        if (p == 3)
-            continue;
+    const uint8_t *in_planes[3];
+    uint8_t *out_planes[3];
+    ptrdiff_t in_strides[3], out_strides[3];
+    for (int p = 0; p < 3; p++) {
         const ptrdiff_t is = (ptrdiff_t(s.w[p]) + 63) / 64 * 64;
         ins.push_back(alloc(size_t(is) * size_t(s.h[p])));
         for (int y = 0; y < s.h[p]; y++)
             memcpy(ins.back().get() + y * is, &s.plane[p][size_t(y) * size_t(s.w[p])],
                    size_t(s.w[p]));
-        ib.plane[p] = {ins.back().get(), is, ZIMG_BUFFER_MAX};
+        in_planes[p] = ins.back().get();
+        in_strides[p] = is;
         outs[p] = alloc(size_t(ostride) * kDstH);
-        ob.plane[p] = {outs[p].get(), ostride, ZIMG_BUFFER_MAX};
+        out_planes[p] = outs[p].get();
+        out_strides[p] = ostride;
     }
-    const bool ok = zimg_filter_graph_process(graph, &ib, &ob, tmp.get(), nullptr, nullptr,
-                                              nullptr, nullptr) == ZIMG_ERROR_SUCCESS;
-    zimg_filter_graph_free(graph);
+    const bool ok = zimg.run(in_planes, in_strides, out_planes, out_strides);
     for (int p = 0; p < 3; p++) {
         out.c[p].resize(size_t(kDstW) * kDstH);
         for (int y = 0; y < kDstH; y++)
