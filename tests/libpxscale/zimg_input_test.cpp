@@ -207,3 +207,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, PXZimgInput, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// p010le (10 bits in the top of each word, interleaved chroma) against
+// zimg given the planar 10-bit YUV it holds.
+TEST(PXZimgInputYuv, P010leAgreesInsideTheEdges)
+{
+    const Image src = zimg_pic::synthetic(kSw, kSh, 1, 10, 3);
+    Picture in(kSw, kSh, NX_PIX_FMT_P010LE), out(kDw, kDh, NX_PIX_FMT_YUV420P);
+    for (int c = 0; c < 3; c++)
+        for (int y = 0; y < src.planes[size_t(c)].h; y++)
+            for (int x = 0; x < src.planes[size_t(c)].w; x++)
+                put_any(in, c, x, y, src.planes[size_t(c)].at(x, y));
+    Ctx ctx = pxs_test::get_ctx(kSw, kSh, NX_PIX_FMT_P010LE, kDw, kDh, NX_PIX_FMT_YUV420P,
+                                PXS_BICUBIC);
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(kDh, pxs_test::scale_whole(ctx.get(), in, out));
+    zimg_pic::ZimgPicture z(src, 8, kDw, kDh, 1, hscale_ref::kAlgorithms[1], false, false,
+                            ZIMG_CPU_NONE);
+    ASSERT_TRUE(z.ok());
+    ASSERT_TRUE(z.run());
+    const Image want = z.result();
+    int max_diff = 0;
+    double sq = 0;
+    size_t n = 0;
+    for (int c = 0; c < 3; c++) {
+        const Plane &w = want.planes[size_t(c)];
+        for (int y = 8; y < w.h - 8; y++)
+            for (int x = 8; x < w.w - 8; x++) {
+                const int d = pxs_test::sample(out, c, x, y) - w.at(x, y);
+                max_diff = std::max(max_diff, std::abs(d));
+                sq += double(d) * d;
+                n++;
+            }
+    }
+    const double psnr = sq ? 10 * std::log10(255.0 * 255.0 / (sq / double(n))) : 99.0;
+    EXPECT_LE(max_diff, 2) << "psnr " << psnr;
+    EXPECT_GE(psnr, 45.0);
+}
+
+}  // namespace
