@@ -12,6 +12,7 @@
 #include "libnxutil/pixdesc.h"
 #include "tests/libpxscale/scaler_ctx.h"
 #include "tests/libpxscale/zimg_picture.h"
+#include "tests/libpxscale/zimg_rgb_source.h"
 
 using pxs_test::Ctx;
 using pxs_test::Picture;
@@ -56,89 +57,6 @@ void put_any(Picture &pic, int comp, int x, int y, int v)
     }
 }
 
-// zimg graph of a planar RGB source into limited BT.601 YUV of 8 bits.
-struct ZimgRgb {
-    std::vector<uint8_t> buf[3];
-    std::vector<uint8_t> out[3];
-    int out_w[3] = {}, out_h[3] = {};
-    bool ok = false;
-
-    ZimgRgb(const std::vector<int> rgb[3], int depth, bool is_float, int chroma_shift)
-    {
-        zimg_image_format sf, df;
-        zimg_image_format_default(&sf, ZIMG_API_VERSION);
-        zimg_image_format_default(&df, ZIMG_API_VERSION);
-        sf.width = kSw, sf.height = kSh, df.width = kDw, df.height = kDh;
-        sf.pixel_type = is_float ? ZIMG_PIXEL_FLOAT : depth == 8 ? ZIMG_PIXEL_BYTE : ZIMG_PIXEL_WORD;
-        sf.depth = unsigned(is_float ? 32 : depth);
-        sf.color_family = ZIMG_COLOR_RGB;
-        sf.matrix_coefficients = ZIMG_MATRIX_RGB;
-        sf.pixel_range = ZIMG_RANGE_FULL;
-        df.pixel_type = ZIMG_PIXEL_BYTE;
-        df.depth = 8;
-        df.color_family = ZIMG_COLOR_YUV;
-        df.matrix_coefficients = ZIMG_MATRIX_BT470_BG;
-        df.pixel_range = ZIMG_RANGE_LIMITED;
-        df.subsample_w = df.subsample_h = unsigned(chroma_shift);
-        df.chroma_location = ZIMG_CHROMA_CENTER;
-        zimg_graph_builder_params params;
-        zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
-        params.resample_filter = params.resample_filter_uv = ZIMG_RESIZE_BICUBIC;
-        params.filter_param_a = params.filter_param_a_uv = 0.0;
-        params.filter_param_b = params.filter_param_b_uv = 0.6;
-        params.dither_type = ZIMG_DITHER_NONE;
-        params.cpu_type = ZIMG_CPU_NONE;
-        zimg_filter_graph *g = zimg_filter_graph_build(&sf, &df, &params);
-        if (!g)
-            return;
-        size_t tmp = 0;
-        zimg_filter_graph_get_tmp_size(g, &tmp);
-        std::vector<uint8_t> tmpbuf(tmp + 64);
-        void *tmp_aligned = reinterpret_cast<void *>((uintptr_t(tmpbuf.data()) + 63) & ~uintptr_t(63));
-        const int sb = is_float ? 4 : depth == 8 ? 1 : 2;
-        const ptrdiff_t ss = (ptrdiff_t(kSw) * sb + 63) / 64 * 64;
-        zimg_image_buffer_const in{};
-        zimg_image_buffer o{};
-        in.version = o.version = ZIMG_API_VERSION;
-        std::vector<uint8_t> raw_in[3], raw_out[3];
-        for (int p = 0; p < 3; p++) {
-            raw_in[p].resize(size_t(ss) * kSh + 64);
-            uint8_t *base = reinterpret_cast<uint8_t *>((uintptr_t(raw_in[p].data()) + 63) & ~uintptr_t(63));
-            for (int y = 0; y < kSh; y++)
-                for (int x = 0; x < kSw; x++) {
-                    const int v = rgb[p][size_t(y) * kSw + size_t(x)];
-                    uint8_t *q = base + y * ss + x * sb;
-                    if (is_float) {
-                        const float f = float(v) / 65535.0f;
-                        std::memcpy(q, &f, 4);
-                    } else if (sb == 1) {
-                        *q = uint8_t(v);
-                    } else {
-                        const uint16_t w = uint16_t(v);
-                        std::memcpy(q, &w, 2);
-                    }
-                }
-            in.plane[p] = {base, ss, ZIMG_BUFFER_MAX};
-            out_w[p] = p ? kDw >> chroma_shift : kDw;
-            out_h[p] = p ? kDh >> chroma_shift : kDh;
-            const ptrdiff_t ds = (ptrdiff_t(out_w[p]) + 63) / 64 * 64;
-            raw_out[p].resize(size_t(ds) * size_t(out_h[p]) + 64);
-            uint8_t *ob = reinterpret_cast<uint8_t *>((uintptr_t(raw_out[p].data()) + 63) & ~uintptr_t(63));
-            o.plane[p] = {ob, ds, ZIMG_BUFFER_MAX};
-        }
-        ok = zimg_filter_graph_process(g, &in, &o, tmp_aligned, nullptr, nullptr, nullptr,
-                                       nullptr) == ZIMG_ERROR_SUCCESS;
-        zimg_filter_graph_free(g);
-        for (int p = 0; p < 3 && ok; p++) {
-            out[p].resize(size_t(out_w[p]) * size_t(out_h[p]));
-            for (int y = 0; y < out_h[p]; y++)
-                std::memcpy(out[p].data() + size_t(y) * size_t(out_w[p]),
-                            static_cast<uint8_t *>(o.plane[p].data) + y * o.plane[p].stride,
-                            size_t(out_w[p]));
-        }
-    }
-};
-
 const Case kCases[] = {
     {"rgb24_to_yuv420p", NX_PIX_FMT_RGB24, NX_PIX_FMT_YUV420P, 13, 48.0},
     {"bgra_to_yuv420p", NX_PIX_FMT_BGRA, NX_PIX_FMT_YUV420P, 13, 48.0},
@@ -180,8 +98,9 @@ TEST_P(PXZimgInput, RgbSourcesAgreeInsideTheEdges)
     ASSERT_EQ(kDh, pxs_test::scale_whole(ctx.get(), in, out));
 
     const int shift = nx_pix_fmt_desc_get(k.dst)->log2_chroma_w;
-    ZimgRgb z(rgb, depth, is_float, shift);
-    ASSERT_TRUE(z.ok);
+    zimg_rgb::RgbToYuv z(rgb, kSw, kSh, depth, is_float, kDw, kDh, shift, ZIMG_CPU_NONE);
+    ASSERT_TRUE(z.ok());
+    ASSERT_TRUE(z.run());
 
     constexpr int kEdge = 8;
     int max_diff = 0;
@@ -191,7 +110,7 @@ TEST_P(PXZimgInput, RgbSourcesAgreeInsideTheEdges)
         for (int y = kEdge; y < z.out_h[c] - kEdge; y++)
             for (int x = kEdge; x < z.out_w[c] - kEdge; x++) {
                 const int d = pxs_test::sample(out, c, x, y) -
-                              z.out[c][size_t(y) * size_t(z.out_w[c]) + size_t(x)];
+                              z.at(c, x, y);
                 max_diff = std::max(max_diff, std::abs(d));
                 sq += double(d) * d;
                 n++;
