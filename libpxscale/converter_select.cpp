@@ -3,6 +3,7 @@
 #include "libnxutil/cpu.h"
 #include "libpxscale/output_planar.h"
 #include "libpxscale/output_rgb.h"
+#include "libpxscale/output_yuv.h"
 #include "libpxscale/pxscale_internal.h"
 
 namespace {
@@ -71,22 +72,7 @@ bool read_directly(int fmt)
 
 int pxs_input_is_readable(int pix_fmt)
 {
-    return read_directly(pix_fmt);
-}
-
-// The readers of the sources that need one join this selector as they
-// are written; the formats read directly need none.
-void pxs_init_input_funcs(PXScaler *c, PXPackedReaderFn *luma, PXPackedReaderFn *alpha,
-                          PXPackedChromaReaderFn *chroma, PXPlanarReaderFn *planar_luma,
-                          PXPlanarReaderFn *planar_alpha, PXPlanarChromaReaderFn *planar_chroma)
-{
-    (void)c;
-    *luma = nullptr;
-    *alpha = nullptr;
-    *chroma = nullptr;
-    (void)planar_luma;
-    (void)planar_alpha;
-    (void)planar_chroma;
+    return read_directly(pix_fmt) || pxs_source_has_readers(pix_fmt);
 }
 
 void pxs_init_output_funcs(PXScaler *c, PXPlaneWriter1 *plane_1, PXPlaneWriterX *plane_x,
@@ -159,15 +145,20 @@ void pxs_init_output_funcs(PXScaler *c, PXPlaneWriter1 *plane_1, PXPlaneWriterX 
 
     // Packed RGB: 16 bits a component, else the full-chroma writers when
     // chroma is per pixel and the format has them, else the table-driven
-    // writers with chroma at half width. Packed YUV, gray-with-alpha and
-    // monochrome destinations have no writers yet: their slots stay empty
-    // and initialisation refuses them.
+    // writers with chroma at half width; then packed YUV (some formats have
+    // only the X-tap writer), gray with alpha and the 1-bit formats.
     const bool full = c->flags & PXS_FULL_CHR_H_INT;
     const PXPackedWriterSet *set = pxs_deep_rgb_writers(fmt, c->needs_alpha, full);
     if (!set && full)
         set = pxs_full_rgb_writers(fmt, c->needs_alpha);
     if (!set)
         set = pxs_table_rgb_writers(fmt, c->needs_alpha);
+    if (!set)
+        set = pxs_packed_yuv_writers(fmt);
+    if (!set)
+        set = pxs_gray_alpha_writers(fmt);
+    if (!set)
+        set = pxs_mono_writers(fmt);
     if (set) {
         *packed_1 = set->w1;
         *packed_2 = set->w2;

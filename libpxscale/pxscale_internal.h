@@ -414,6 +414,8 @@ void pxs_init_input_funcs(PXScaler *c, PXPackedReaderFn *luma, PXPackedReaderFn 
                           PXPlanarReaderFn *planar_alpha, PXPlanarChromaReaderFn *planar_chroma);
 // 1 when the source is one whose readers are installed or that needs none.
 int pxs_input_is_readable(int pix_fmt);
+// 1 when some reader family holds the source.
+int pxs_source_has_readers(int pix_fmt);
 void pxs_init_output_funcs(PXScaler *c, PXPlaneWriter1 *plane_1, PXPlaneWriterX *plane_x,
                            PXChromaWriterX *chroma_x, PXPackedWriter1 *packed_1,
                            PXPackedWriter2 *packed_2, PXPackedWriterX *packed_x,

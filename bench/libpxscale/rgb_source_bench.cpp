@@ -1,0 +1,56 @@
+// Packed RGB sources through the input readers: rgb24 and bgra 1080p ->
+// yuv420p 720p bicubic, one thread, against zimg converting the same
+// picture given as planar RGB (gbrp; zimg reads no packed input).
+// "ours_over_zimg_c" is our time over zimg's portable code (goal <= 1.0).
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "bench/support/timing.h"
+#include "tests/libpxscale/hscale_reference.h"
+#include "tests/libpxscale/picture.h"
+#include "tests/libpxscale/scaler_ctx.h"
+#include "tests/libpxscale/zimg_rgb_source.h"
+
+namespace {
+
+constexpr int kSw = 1920, kSh = 1080, kDw = 1280, kDh = 720;
+constexpr NXPixelFormat kFormats[] = {NX_PIX_FMT_RGB24, NX_PIX_FMT_BGRA};
+
+void BM_RgbSourceToYuv420p(benchmark::State &state)
+{
+    const NXPixelFormat fmt = kFormats[state.range(0)];
+    const std::vector<uint8_t> base = hscale_ref::synthetic_picture(kSw, kSh, 99);
+    std::vector<int> rgb[3];
+    for (int c = 0; c < 3; c++) {
+        rgb[c].resize(base.size());
+        for (size_t i = 0; i < base.size(); i++)
+            rgb[c][i] = c == 0 ? base[i] : c == 1 ? 255 - base[i] / 2 : 40 + base[i] * 3 / 4;
+    }
+    pxs_test::Picture src(kSw, kSh, fmt), dst(kDw, kDh, NX_PIX_FMT_YUV420P);
+    for (int c = 0; c < 3; c++)
+        for (int y = 0; y < kSh; y++)
+            for (int x = 0; x < kSw; x++)
+                pxs_test::put(src, c, x, y, rgb[c][size_t(y) * kSw + size_t(x)]);
+    pxs_test::Ctx ours =
+        pxs_test::get_ctx(kSw, kSh, fmt, kDw, kDh, NX_PIX_FMT_YUV420P, PXS_BICUBIC);
+    zimg_rgb::RgbToYuv zimg_c(rgb, kSw, kSh, 8, false, kDw, kDh, 1, ZIMG_CPU_NONE);
+    if (!ours || !zimg_c.ok()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    auto run_ours = [&] { pxs_test::scale_whole(ours.get(), src, dst); };
+    for (auto _ : state) {
+        run_ours();
+        benchmark::DoNotOptimize(dst.plane[0].data());
+    }
+    const double t_ours = bench::seconds_per_call(run_ours, 0.2);
+    const double t_c = bench::seconds_per_call([&] { zimg_c.run(); }, 0.2);
+    state.SetLabel(fmt == NX_PIX_FMT_RGB24 ? "rgb24 (zimg: gbrp)" : "bgra (zimg: gbrp)");
+    state.counters["ours_ms"] = t_ours * 1e3;
+    state.counters["zimg_c_ms"] = t_c * 1e3;
+    state.counters["ours_over_zimg_c"] = t_ours / t_c;
+}
+BENCHMARK(BM_RgbSourceToYuv420p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
