@@ -275,11 +275,14 @@ void parse_nal_units(NXCodecParserContext *s, NXCodecContext *avctx, const uint8
     if (!buf_size)
         return;
 
-    KRH2645Packet pkt = {};
-    pkt.rbsp_buffer = static_cast<uint8_t *>(
-        nx_mallocz((size_t)buf_size + NX_INPUT_BUFFER_PADDING_SIZE));
-    if (!pkt.rbsp_buffer)
+    // Each unit is unescaped from the start of the buffer with its padding
+    // zeroed after it, so the buffer needs no clearing between packets.
+    nx_fast_malloc(&p->rbsp_buffer, &p->rbsp_buffer_size,
+                   (size_t)buf_size + NX_INPUT_BUFFER_PADDING_SIZE);
+    if (!p->rbsp_buffer)
         return;
+    KRH2645Packet pkt = {};
+    pkt.rbsp_buffer = p->rbsp_buffer;
     pkt.rbsp_capacity = buf_size + NX_INPUT_BUFFER_PADDING_SIZE;
 
     int buf_index = 0;
@@ -353,7 +356,6 @@ void parse_nal_units(NXCodecParserContext *s, NXCodecContext *avctx, const uint8
         if (found_slice)
             break;
     }
-    nx_free(pkt.rbsp_buffer);
     if (!found_slice && !q264)
         nx_log(avctx, NX_LOG_ERROR, "missing picture in access unit with size %d\n", buf_size);
 }
@@ -615,6 +617,8 @@ void kr_h264_parser_close(NXCodecParserContext *s)
     kr_parse_close(s);
     kr_h264_sei_reset(&p->sei);
     kr_h264_free_param_sets(&p->ps);
+    nx_freep(&p->rbsp_buffer);
+    p->rbsp_buffer_size = 0;
 }
 
 extern const NXCodecParser kr_h264_parser = {
