@@ -5,6 +5,10 @@ itself (a test file's content repeated with -stream_loop).
 
   bench/stream_copy.py [--korvid build/release/krtools/korvid] [--big-mb 1024]
                        [--small-mb 100] [--runs 5] [--cache DIR] [--out /dev/shm]
+                       [--baseline OTHER_KORVID]
+
+With --baseline, another korvid build runs beside the first in every case
+(to show a change's effect in one run, on one machine load).
 
 Inputs (kept in the cache directory, made again only when missing):
   big     large H.264 samples (lossless 4:4:4 video) with AAC, --big-mb
@@ -206,6 +210,7 @@ def main():
     p.add_argument("--out", default="/dev/shm")
     p.add_argument("--no-gst", action="store_true", help="leave GStreamer's remux out")
     p.add_argument("--only", help="run only the cases whose title holds this word")
+    p.add_argument("--baseline", help="another korvid to time beside --korvid")
     args = p.parse_args()
     if not os.access(args.korvid, os.X_OK):
         sys.exit("korvid not found at %s (--korvid)" % args.korvid)
@@ -230,12 +235,18 @@ def main():
                 continue
             cmds = [("korvid " + fname, korvid_copy(k, [(src, 0)], out, flags, extra=["-map", "0"])),
                     ("cp", ["cp", src, out_cp])]
+            if args.baseline:
+                cmds.append(("baseline " + fname, korvid_copy(args.baseline, [(src, 0)], out,
+                                                              flags, extra=["-map", "0"])))
             if gst:
                 cmds.append(("gst " + fname, gst_remux(src, out_gst, pads, flags)))
             cases.append(("%s input, %s output" % (label, fname), src, cmds))
     for src, label in ((frag1, "frag1"), (frag4, "frag4")):
         cmds = [("korvid plain", korvid_copy(k, [(src, 0)], out, extra=["-map", "0"])),
                 ("cp", ["cp", src, out_cp])]
+        if args.baseline:
+            cmds.append(("baseline plain", korvid_copy(args.baseline, [(src, 0)], out,
+                                                       extra=["-map", "0"])))
         if gst:
             cmds.append(("gst plain", gst_remux(src, out_gst, pads)))
         cases.append(("%s fragmented input, plain output" % label, src, cmds))
@@ -255,10 +266,12 @@ def main():
     f4 = "frag4 fragmented input, plain output"
     sm = "small input, plain output"
     if f1 in medians and f4 in medians:
-        print("\nfragmented input: 4x the content takes %.2fx the time"
-              % (medians[f4]["korvid plain"] / medians[f1]["korvid plain"]))
+        for who in ("korvid plain", "baseline plain"):
+            if who in medians[f4]:
+                print("\n%s, fragmented input: 4x the content takes %.2fx the time"
+                      % (who.split()[0], medians[f4][who] / medians[f1][who]))
         if sm in peaks:
-            print("peak memory, frag4 input against plain input of the same content: "
+            print("korvid peak memory, frag4 input against plain input of the same content: "
                   "%.0f / %.0f MiB" % (peaks[f4]["korvid plain"], peaks[sm]["korvid plain"]))
 
 
