@@ -30,26 +30,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from mp4_sample_list import boxes  # noqa: E402
 DATA = os.path.join(ROOT, "tests", "data")
 # One loop of each source file: its size in bytes and length in seconds.
 LOSSLESS = os.path.join(DATA, "h264-high444-lossless.mp4")
 SMALL_SRC = os.path.join(DATA, "h264-main-aac.mp4")
-
-
-def boxes(buf, start, end):
-    pos = start
-    while pos + 8 <= end:
-        size, kind = struct.unpack(">I4s", buf[pos:pos + 8])
-        head = 8
-        if size == 1:
-            size = struct.unpack(">Q", buf[pos + 8:pos + 16])[0]
-            head = 16
-        elif size == 0:
-            size = end - pos
-        if size < head:
-            return
-        yield kind, pos + head, min(pos + size, end)
-        pos += size
 
 
 def sample_count(path):
@@ -80,7 +66,8 @@ def sample_count(path):
 
 def count_in(buf, start, end):
     n = 0
-    for kind, b, e in boxes(buf, start, end):
+    for pos, size, hlen, kind in boxes(buf, start, end):
+        b, e = pos + hlen, min(pos + size, end)
         if kind in (b"trak", b"mdia", b"minf", b"stbl", b"traf"):
             n += count_in(buf, b, e)
         elif kind == b"stsz":

@@ -31,6 +31,19 @@ struct QueueFixture : ::testing::Test {
         pkt->data[0] = value;
         return thread_queue_send(tq, stream, pkt);
     }
+    // Sends, from a thread of its own, a packet of the given size whose first
+    // byte is value; sent turns 1 once the send returned 0.
+    std::thread send_from_thread(unsigned stream, int size, uint8_t value, std::atomic<int> &sent)
+    {
+        return std::thread([this, stream, size, value, &sent] {
+            NXPacket *p = nx_packet_create();
+            nx_packet_new_payload(p, size);
+            p->data[0] = value;
+            EXPECT_EQ(thread_queue_send(tq, stream, p), 0);
+            sent = 1;
+            nx_packet_destroy(&p);
+        });
+    }
     ~QueueFixture() override
     {
         thread_queue_free(&tq);
@@ -46,14 +59,7 @@ TEST_F(QueueFixture, SecondSendBlocksUntilReceiveWhateverTheStream)
     EXPECT_EQ(pkt->size, 0);  // the reference moved into the queue
 
     std::atomic<int> sent{0};
-    std::thread sender([&] {
-        NXPacket *p = nx_packet_create();
-        nx_packet_new_payload(p, 1);
-        p->data[0] = 2;
-        EXPECT_EQ(thread_queue_send(tq, 1, p), 0);
-        sent = 1;
-        nx_packet_destroy(&p);
-    });
+    std::thread sender = send_from_thread(1, 1, 2, sent);
     // The queue holds one object over all streams: stream 1 must wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sent.load(), 0);
@@ -219,14 +225,7 @@ TEST_F(QueueFixture, ByteBoundBlocksTheSenderUntilTheReceiverTakes)
     ASSERT_EQ(thread_queue_send(tq, 0, pkt), 0);
 
     std::atomic<int> sent{0};
-    std::thread sender([&] {
-        NXPacket *p = nx_packet_create();
-        nx_packet_new_payload(p, 10);
-        p->data[0] = 2;
-        EXPECT_EQ(thread_queue_send(tq, 0, p), 0);
-        sent = 1;
-        nx_packet_destroy(&p);
-    });
+    std::thread sender = send_from_thread(0, 10, 2, sent);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sent.load(), 0);
 
