@@ -150,7 +150,11 @@ int output_file_open_io(OutputFile *of, NXFormatContext *oc, const char *url)
         const bool created = local && stat(path, &st) < 0;
         // Writing a local file never blocks for long, and a second Ctrl-C
         // must not cut the trailer short: without its index the file cannot
-        // be opened. Other protocols stay interruptible.
+        // be opened. That holds for the files the muxer opens itself too (the
+        // faststart pass reads the output back). Other protocols stay
+        // interruptible.
+        if (local)
+            oc->interrupt_callback = NXIOInterruptCB{};
         ret = nxio_open2(&oc->pb, url, NXIO_FLAG_WRITE, local ? nullptr : &oc->interrupt_callback,
                          &of->opts);
         if (ret < 0) {

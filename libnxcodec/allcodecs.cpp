@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "libnxcodec/codec_internal.h"
+#include "libnxcodec/h264dec.h"
 #include "libnxcodec/libsvtav1.h"
 
 namespace {
@@ -12,6 +13,7 @@ namespace {
 // identifier wins. New codecs add their table here.
 const KRCodec *const codec_list[] = {
     &kr_libsvtav1_encoder,
+    &kr_h264_decoder,
     nullptr,
 };
 

@@ -12,6 +12,15 @@ struct KRCabacDecoder {
     const uint8_t *bytestream_end;
 };
 
+// Read-only engine tables.
+struct KRCabacTables {
+    uint8_t norm_shift[512];        // left shifts that bring r into 256..511; 9 for 0
+    uint8_t lps_range[4][128];      // [range quarter][state byte 2p + mps]
+    uint8_t state_transition[256];  // [128 + s] after an MPS, [127 - s] after an LPS
+    uint8_t last_coeff_ctx_8x8[63]; // last-coefficient context increment, 8x8 blocks
+};
+extern const KRCabacTables kr_cabac_tables;
+
 // Returns 0, or NXERROR_INVALIDDATA when the first bits already exceed the
 // coding range. Bytes past size read as zero.
 int kr_init_cabac_decoder(KRCabacDecoder *c, const uint8_t *buf, int size);

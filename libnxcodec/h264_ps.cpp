@@ -1,6 +1,7 @@
 // H.264 sequence and picture parameter sets: parsing, derived tables and
 // the reference-counted store.
 #include "libnxcodec/h264_ps.h"
+#include "libnxcodec/h264_scan.h"
 
 #include <array>
 #include <climits>
@@ -15,15 +16,6 @@
 #include "libnxutil/refstruct.h"
 
 namespace {
-
-constexpr uint8_t zigzag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
-
-constexpr uint8_t zigzag8x8[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-};
 
 // Tables 7-3 and 7-4, in raster order.
 constexpr uint8_t default_scaling4[2][16] = {
@@ -44,7 +36,7 @@ constexpr std::array<std::array<uint8_t, 64>, 2> make_default_scaling8()
     std::array<std::array<uint8_t, 64>, 2> t{};
     for (int l = 0; l < 2; l++)
         for (int k = 0; k < 64; k++)
-            t[l][zigzag8x8[k]] = zz[l][k];
+            t[l][kr_h264_zigzag8x8[k]] = zz[l][k];
     return t;
 }
 
@@ -113,7 +105,7 @@ int64_t copy_raw(uint8_t *raw, const KRBitReader *gb, int bit_length, void *logc
 int decode_scaling_list(KRBitReader *gb, uint8_t *factors, int size, const uint8_t *jvt_list,
                         const uint8_t *fallback_list, uint16_t *mask, int pos)
 {
-    const uint8_t *scan = size == 16 ? zigzag4x4 : zigzag8x8;
+    const uint8_t *scan = size == 16 ? kr_h264_zigzag4x4 : kr_h264_zigzag8x8;
     const unsigned present = kr_br_read1(gb);
     *mask |= (uint16_t)(present << pos);
     if (!present) {

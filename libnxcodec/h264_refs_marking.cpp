@@ -143,6 +143,14 @@ void kr_h264_drop_all_refs(KRH264Context *h)
 {
     for (int i = 0; i < 16; i++)
         remove_long(h, i);
+    // The newest reference stays available to conceal a picture that
+    // follows without references of its own.
+    if (h->short_ref_count && h->concealment_pic && h->concealment_pic->f &&
+        !h->concealment_pic->f->data[0]) {
+        kr_h264_picture_unref(h->concealment_pic);
+        if (h->short_refs[0]->f && h->short_refs[0]->f->buf[0])
+            kr_h264_picture_ref(h->concealment_pic, h->short_refs[0]);
+    }
     for (int i = 0; i < h->short_ref_count; i++) {
         unmark(h, h->short_refs[i], 0);
         h->short_refs[i] = nullptr;

@@ -1,8 +1,15 @@
-// H.264 slice header syntax and implicit bi-prediction weights.
+// H.264 slice header syntax, implicit bi-prediction weights and the slice
+// queue.
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <utility>
 
+#include "libnxcodec/h264_mb.h"
 #include "libnxcodec/h264dec.h"
+#include "libnxcodec/thread.h"
+#include "libnxutil/nxassert.h"
+#include "libnxutil/utils.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
@@ -356,5 +363,208 @@ int kr_h264_number_slice(KRH264Context *h, KRH264SliceContext *sl, const KRH2645
                    sl->slice_num, KR_H264_MAX_SLICES);
     }
     kr_h264_fill_ref_ids(h, sl);
+    return 0;
+}
+
+namespace {
+
+// Finishes the open field or frame inside a packet: marking, then both
+// parities released to waiting threads.
+int finish_open_picture(KRH264Context *h, KRH264SliceContext *sl)
+{
+    const int ret = kr_h264_finish_field(h, sl, 1);
+    kr_thread_report_progress(&h->cur_pic_ptr->tf, INT_MAX, 0);
+    kr_thread_report_progress(&h->cur_pic_ptr->tf, INT_MAX, 1);
+    return ret;
+}
+
+bool skip_by_policy(const KRH264Context *h, const KRH264SliceContext *sl, const KRH2645NAL *nal)
+{
+    const int skip = h->codec_ctx->skip_frame;
+    return (skip >= NX_DISCARD_NONREF && !nal->ref_idc) ||
+           (skip >= NX_DISCARD_BIDIR && sl->slice_type_base == KR_H264_SLICE_B) ||
+           (skip >= NX_DISCARD_NONINTRA && sl->slice_type_base != KR_H264_SLICE_I) ||
+           (skip >= NX_DISCARD_NONKEY && nal->type != 5 && h->sei.recovery_frame_cnt < 0) ||
+           skip >= NX_DISCARD_ALL;
+}
+
+int check_pps(const KRH264Context *h, const KRH264SliceContext *sl)
+{
+    const KRH264PPS *pps = h->ps.pps_slots[sl->pic_parameter_set_id];
+    const KRH264PPS *active = h->ps.active_pps;
+    if (!active || pps->sps_id != active->sps_id ||
+        pps->transform_8x8_mode_flag != active->transform_8x8_mode_flag) {
+        nx_log(h->codec_ctx, NX_LOG_ERROR, "PPS changed between slices\n");
+        return NXERROR_INVALIDDATA;
+    }
+    if (h->ps.active_sps != pps->sps_ref) {
+        nx_log(h->codec_ctx, NX_LOG_ERROR, "SPS changed in the middle of the frame\n");
+        return NXERROR_INVALIDDATA;
+    }
+    return 0;
+}
+
+void log_slice(const KRH264Context *h, const KRH264SliceContext *sl, const KRH2645NAL *nal)
+{
+    const KRH264Picture *cur = h->cur_pic_ptr;
+    const char structure = sl->picture_structure == KR_H264_PICT_FRAME       ? 'F'
+                           : sl->picture_structure == KR_H264_PICT_TOP_FIELD ? 'T'
+                                                                             : 'B';
+    const KRH264PredWeightTable &w = sl->weights;
+    nx_log(h->codec_ctx, NX_LOG_DEBUG,
+           "slice:%d %c mb:%d %c%s%s frame:%d poc:%d/%d ref:%d/%d qp:%d loop:%d:%d:%d "
+           "weight:%d%s %s\n",
+           sl->slice_num, structure, sl->start_mb_y * h->mb_width + sl->start_mb_x,
+           nx_get_picture_type_char((NXPictureType)sl->slice_type), sl->slice_type_all_same ? " fix" : "",
+           nal->type == 5 ? " IDR" : "", h->poc.frame_num, cur->field_poc[0], cur->field_poc[1],
+           sl->ref_count[0], sl->ref_count[1], sl->qp, sl->deblocking_mode, sl->alpha_offset,
+           sl->beta_offset, w.weighting_mode,
+           w.weighting_mode == 1 && (w.chroma_weights_present[0] || w.chroma_weights_present[1])
+               ? "c"
+               : "",
+           sl->slice_type_base == KR_H264_SLICE_B
+               ? (sl->direct_spatial_mv_pred_flag ? "SPAT" : "TEMP")
+               : "");
+}
+
+} // namespace
+
+int kr_h264_parse_and_queue_slice(KRH264Context *h, const KRH2645NAL *nal)
+{
+    NXCodecContext *avctx = h->codec_ctx;
+    KRH264SliceContext *sl = &h->slice_ctx[h->queued_slice_count];
+    const int first_slice = h->queued_slice_count == 0 && h->picture_slice_count == 0;
+    if (first_slice)
+        nx_assert0(!h->setup_finished);
+
+    int ret = kr_h264_parse_slice_header(h, sl, nal);
+    if (ret < 0)
+        return ret;
+
+    if (sl->redundant_pic_cnt > 0) {
+        sl->ref_count[0] = sl->ref_count[1] = 0;
+        return 0;
+    }
+
+    if (sl->first_mb_in_slice == 0 || h->picture_slice_count == 0) {
+        if (h->setup_finished) {
+            nx_log(avctx, NX_LOG_ERROR, "Too many fields\n");
+            return NXERROR_INVALIDDATA;
+        }
+        if (sl->first_mb_in_slice == 0 && h->picture_slice_count) {
+            if (h->queued_slice_count) {
+                ret = kr_h264_run_queued_slices(h);
+                if (ret < 0 && (avctx->err_detect & NX_EF_EXPLODE))
+                    return ret;
+                // The new picture's first slice goes to slot 0.
+                std::swap(*sl, h->slice_ctx[0]);
+                sl = &h->slice_ctx[0];
+            }
+            if (!h->cur_pic_ptr)
+                return NXERROR_INVALIDDATA;
+            if (h->picture_structure == KR_H264_PICT_FRAME) {
+                if (h->first_field_pending || nal->type != 5)
+                    return NXERROR_INVALIDDATA;
+                nx_log(avctx, NX_LOG_WARNING, "Broken frame packetizing\n");
+                ret = finish_open_picture(h, sl);
+                h->cur_pic_ptr = nullptr;
+                if (ret < 0)
+                    return ret;
+            } else {
+                if (!h->first_field_pending)
+                    return NXERROR_INVALIDDATA;
+                ret = finish_open_picture(h, sl);
+                if (ret < 0)
+                    return ret;
+            }
+        } else if (sl->first_mb_in_slice == 0 && !h->first_field_pending) {
+            if (h->cur_pic_ptr && !h->non_reference)
+                kr_thread_report_progress(&h->cur_pic_ptr->tf, INT_MAX,
+                                          h->picture_structure == KR_H264_PICT_BOTTOM_FIELD);
+            h->cur_pic_ptr = nullptr;
+        }
+        nx_assert0(sl == h->slice_ctx);
+
+        if (!h->first_field_pending && skip_by_policy(h, sl, nal))
+            return 0;
+        if (!first_slice) {
+            ret = check_pps(h, sl);
+            if (ret < 0)
+                return ret;
+        }
+        ret = kr_h264_start_picture(h, sl, nal, first_slice);
+        if (ret < 0)
+            return ret;
+    } else {
+        ret = check_pps(h, sl);
+        if (ret < 0)
+            return ret;
+        if (h->picture_structure != sl->picture_structure ||
+            h->non_reference != (nal->ref_idc == 0)) {
+            nx_log(avctx, NX_LOG_ERROR,
+                   "Changing field mode (%d -> %d) between slices is not allowed\n",
+                   h->picture_structure, sl->picture_structure);
+            return NXERROR_INVALIDDATA;
+        }
+        if (!h->cur_pic_ptr) {
+            nx_log(avctx, NX_LOG_ERROR, "unset cur_pic_ptr on slice %d\n",
+                   h->picture_slice_count + 1);
+            return NXERROR_INVALIDDATA;
+        }
+    }
+
+    if (h->picture_is_idr && nal->type != 5) {
+        nx_log(avctx, NX_LOG_ERROR, "Invalid mix of IDR and non-IDR slices\n");
+        return NXERROR_INVALIDDATA;
+    }
+
+    const int shift = h->picture_structure != KR_H264_PICT_FRAME || h->mbaff_frame;
+    const uint64_t first = sl->first_mb_in_slice;
+    if (std::max(first << shift, first) >= (uint64_t)h->mb_num) {
+        nx_log(avctx, NX_LOG_ERROR, "first_mb_in_slice overflow\n");
+        return NXERROR_INVALIDDATA;
+    }
+    sl->resync_mb_x = sl->mb_x = sl->start_mb_x = (int)(sl->first_mb_in_slice % h->mb_width);
+    sl->resync_mb_y = sl->mb_y = sl->start_mb_y =
+        (int)((sl->first_mb_in_slice / h->mb_width) << shift) +
+        (h->picture_structure == KR_H264_PICT_BOTTOM_FIELD);
+
+    ret = kr_h264_build_ref_lists(h, sl);
+    if (ret < 0)
+        return ret;
+
+    if (h->ps.active_pps->weighted_bipred_idc == 2 && sl->slice_type_base == KR_H264_SLICE_B) {
+        kr_h264_compute_implicit_weights(h, sl, -1);
+        if (h->mbaff_frame) {
+            kr_h264_compute_implicit_weights(h, sl, 0);
+            kr_h264_compute_implicit_weights(h, sl, 1);
+        }
+    }
+    if (sl->slice_type_base == KR_H264_SLICE_B && !sl->direct_spatial_mv_pred_flag)
+        kr_h264_direct_dist_scale_factor(h, sl);
+    kr_h264_direct_ref_list_init(h, sl);
+
+    ret = kr_h264_number_slice(h, sl, nal);
+    if (ret < 0)
+        return ret;
+
+    KRH264Picture *cur = h->cur_pic_ptr;
+    if (sl->slice_type_base == KR_H264_SLICE_I) {
+        cur->gray_filled = 0;
+        h->has_non_gray_picture = 1;
+    } else {
+        int gray = 0;
+        for (int list = 0; list < sl->list_count; list++)
+            for (int i = 0; i < sl->ref_count[list]; i++)
+                if (sl->ref_list[list][i].parent)
+                    gray |= sl->ref_list[list][i].parent->gray_filled;
+        cur->gray_filled = gray;
+    }
+    h->cur_pic.gray_filled = cur->gray_filled;
+
+    if (avctx->debug & NX_DEBUG_PICT_INFO)
+        log_slice(h, sl, nal);
+
+    h->queued_slice_count++;
     return 0;
 }

@@ -21,9 +21,21 @@
 #include "libnxcodec/h2645_parse.h"
 #include "libnxcodec/h264_parse.h"
 #include "libnxcodec/h264_ps.h"
+#include "libnxcodec/cabac.h"
+#include "libnxcodec/error_resilience.h"
+#include "libnxcodec/h264_sei.h"
+#include "libnxcodec/h264chroma.h"
+#include "libnxcodec/h264dsp.h"
+#include "libnxcodec/h264pred.h"
+#include "libnxcodec/h264qpel.h"
 #include "libnxcodec/progressframe.h"
+#include "libnxcodec/videodsp.h"
+#include "libnxutil/buffer.h"
 
 struct NXCodecContext;
+struct NXClass;
+struct NXBufferPool;
+struct NXPacket;
 
 #define KR_H264_MAX_PICTURE_COUNT 36
 #define KR_H264_MAX_SLICES 32
@@ -37,21 +49,36 @@ struct NXCodecContext;
 struct KRH264Picture {
     NXFrame *f;
     KRThreadFrame tf;
-    int field_poc[2];
+    NXFrame *grain_frame;
+    NXBufferRef *mb_qp_ref;
+    int8_t *mb_qp;                    // 2 * mb_stride + 1 entries into mb_qp_ref
+    NXBufferRef *motion_vectors_ref[2];
+    int16_t (*motion_vectors[2])[2];  // 4 vectors into their buffers
+    NXBufferRef *mb_type_ref;
+    uint32_t *mb_type;                // 2 * mb_stride + 1 entries into mb_type_ref
+    NXBufferRef *ref_idx_ref[2];
+    int8_t *ref_idx[2];               // four per macroblock
+    int field_poc[2];                 // INT_MAX until computed
     int poc;
     int frame_num;
-    int mmco_reset; // kept for the output-order window
+    int mmco_reset;                   // kept for the output-order window
     int memory_reset;
     int pic_num;
     int long_ref;
-    int reference; // 1 top, 2 bottom, 3 frame; 4 waiting for output only
+    int ref_list_poc[2][2][32];       // [parity][list]
+    int ref_list_count[2][2];
     int mbaff;
-    int field_picture;
-    int gap_filler;
-    int gray_filled;
+    int field_picture;                // coded as two fields
+    int reference;                    // 1 top, 2 bottom, 3 frame; 4 waiting for output only
     int recovery_flags;
+    int gap_filler;
     int invalid_gap;
-    int sei_recovery_frame_cnt;
+    int sei_recovery_frame_cnt;       // -1 when none
+    int needs_film_grain;
+    const KRH264PPS *pps;             // counted reference
+    int mb_width, mb_height, mb_stride;
+    NXBufferRef *error_flags_ref;     // holds an int shared between frame threads
+    int gray_filled;
 };
 
 struct KRH264RefEntry {
@@ -121,11 +148,72 @@ struct KRH264SliceContext {
     int mb_field_decoding_flag;
     int mbaff_field_mb;
 
-    int8_t *intra_mode_ring;
-    uint8_t (*mvd_ring[2])[2];
+    KRERContext *er;
+
+    // Position and macroblock pairs.
+    int mb_index;
+    int next_slice_start;
+    int skip_run_left;
+    int field_or_mbaff;
+    int prev_mb_skipped;
+    int next_mb_skipped;
+    int resync_mb_x, resync_mb_y;
+
+    // Line sizes: frame rows (also in field pictures), then the current
+    // macroblock's steps.
+    int64_t linesize, uvlinesize;
+    int64_t mb_line_step, mb_uv_line_step;
+
+    // Scratch, kept between slices while large enough.
+    uint8_t *bipred_scratch;
+    uint8_t *edge_scratch;
+    uint8_t (*unfiltered_top_rows[2])[96]; // one 96-byte entry per macroblock column
+    size_t bipred_scratch_size, edge_scratch_size, unfiltered_top_rows_size;
+    int8_t *intra_mode_ring;               // 8 bytes per macroblock
+    uint8_t (*mvd_ring[2])[2];             // 8 byte pairs per macroblock, at mb_ring_index
+
+    // Neighbours of the current macroblock.
+    int topleft_mb_index, top_mb_index, topright_mb_index, left_mb_index[2];
+    uint32_t topleft_mb_type, top_mb_type, topright_mb_type, left_mb_type[2];
+    const uint8_t *left_block_map;
+    int topleft_partition;
+    int topleft_avail_mask, top_avail_mask, topright_avail_mask, left_avail_mask;
+    int neighbour_transform_size;
+
+    // Modes and patterns.
+    int chroma_pred_mode;
+    int intra16x16_pred_mode;
+    int coded_pattern;
+    int top_cbp, left_cbp;
+
+    // Grids in the 8-column layout of kr_h264_scan8.
+    int8_t intra_mode_grid[40];       // -1 unavailable
+    uint8_t nnz_grid[3 * 40];         // luma, Cb, Cr
+    alignas(16) int16_t mv_grid[2][40][2];
+    int8_t ref_grid[2][40];           // -1 unused, -2 unavailable
+    alignas(16) uint8_t mvd_grid[2][40][2];
+    uint8_t direct_grid[40];
+    uint16_t sub_mb_type[4];
+
+    // Coefficients: int16 at depth 8, int32 above (the storage holds either).
+    alignas(32) int16_t mb_coeffs[48 * 16 * 2];
+    alignas(32) int16_t dc_coeffs[3][16 * 2];
+    const uint8_t *pcm_samples;
+
+    KRCabacDecoder cabac;
+    uint8_t cabac_state[1024];
+
+    // direct prediction
+    int colocated_parity;       // field of the co-located frame used
+    int colocated_field_offset; // -1, 0 or +1 row for opposite-parity fields
+    int dist_scale_factor[32];
+    int dist_scale_factor_field[2][32];
+    int map_col_to_list0[2][16 + 32];
+    int map_col_to_list0_field[2][2][16 + 32];
 };
 
 struct KRH264Context {
+    const NXClass *class_record; // the option table's class; first, as private data needs
     NXCodecContext *codec_ctx;
     int noref_gray;
     int has_non_gray_picture;
@@ -192,6 +280,62 @@ struct KRH264Context {
     uint8_t (*mb_direct_flags)[4];
     int8_t *intra_mode_rings;      // 8 bytes per macroblock, two rows per slice context
     uint8_t (*mvd_rings[2])[2];    // 8 pairs per macroblock, two rows per slice context
+
+    // Codec and options.
+    int x264_build;
+    int workaround_flags;
+    int enable_er;
+    int skip_gray;
+    int is_avc;
+    int nal_length_size;
+
+    KRH264Picture cur_pic;
+    KRH264Picture *concealment_pic;
+    int grain_seed_offset;
+    int mb_y;
+
+    int crop_left, crop_right, crop_top, crop_bottom;
+    int requested_width, requested_height;
+    int mv_stride;
+    int chroma_h_shift, chroma_v_shift;
+    int pixel_shift;
+    int ctx_chroma_format_idc, ctx_bit_depth;
+    int dsp_bit_depth, dsp_chroma_format_idc;
+    int context_ready;
+
+    int block_offset[96];
+
+    uint8_t scan4x4_frame[16], scan4x4_field[16];
+    uint8_t scan8x8_frame[64], scan8x8_frame_cavlc[64];
+    uint8_t scan8x8_field[64], scan8x8_field_cavlc[64];
+    uint8_t scan4x4_frame_lossless[16], scan4x4_field_lossless[16];
+    uint8_t scan8x8_frame_lossless[64], scan8x8_frame_cavlc_lossless[64];
+    uint8_t scan8x8_field_lossless[64], scan8x8_field_cavlc_lossless[64];
+
+    int access_unit_intra_only;
+    int recovery_point_valid;
+    int unpaired_field_count;
+
+    KRH264SEIState sei;
+    KRERContext er;
+
+    // Sample-processing tables by value; a slot no set-up writes stays null.
+    KRH264DSPFuncs dsp;
+    KRH264ChromaFuncs chroma_dsp;
+    KRH264QpelFuncs qpel_dsp;
+    KRH264PredFuncs pred_dsp;
+    KRVideoDSPFuncs video_dsp;
+
+    // frame level
+    KRH2645Packet pkt;          // NAL units of the packet being decoded
+    int packet_has_slice;
+    // Pools of the per-picture side arrays, made at the first picture after
+    // a rebuild and released with the tables.
+    NXBufferPool *qp_table_pool, *mb_type_pool, *motion_val_pool, *ref_index_pool;
+    NXBufferPool *error_flags_pool; // frame threads only
+
+    // loop filter
+    int loop_filter_fast_off; // 1: every macroblock through the general filter
 };
 
 // Slice header syntax (everything up to the slice data) into sl, for the
@@ -237,3 +381,46 @@ int kr_h264_read_ref_marking(KRH264SliceContext *sl, KRBitReader *gb, const KRH2
 int kr_h264_apply_mmco(KRH264Context *h);
 void kr_h264_drop_all_refs(KRH264Context *h);
 KRH264Picture *kr_h264_unmark_short_ref(KRH264Context *h, int frame_num);
+
+// Slice queue: parses a coded-slice NAL unit into the next free slice
+// context, starts its picture when it opens one, builds its lists and
+// queues it. 0 when queued or dropped by policy, else a negative error.
+int kr_h264_parse_and_queue_slice(KRH264Context *h, const KRH2645NAL *nal);
+
+// Picture start: parameter activation, context rebuild, field pairing,
+// frame-number gaps, allocation, frame properties and output choice.
+int kr_h264_start_picture(KRH264Context *h, KRH264SliceContext *sl, const KRH2645NAL *nal,
+                          int first_slice);
+// Rebuilds geometry-dependent tables and DSP set-ups for the active SPS.
+int h264_slice_header_init(KRH264Context *h);
+// Output pixel format for the SPS, negotiated through the caller's format
+// callback when it changes or when forced.
+int kr_h264_select_pixel_format(NXCodecContext *avctx, const KRH264SPS *sps, int force);
+// Makes a newly allocated DPB slot the current picture.
+int kr_h264_new_current_picture(KRH264Context *h);
+// Per slice context: cache entries outside the macroblock unavailable and
+// the concealment context attached.
+void kr_h264_init_slice_tables(KRH264Context *h, KRH264SliceContext *sl);
+
+// Decoded pictures.
+void kr_h264_picture_unref(KRH264Picture *pic);
+int kr_h264_picture_ref(KRH264Picture *dst, const KRH264Picture *src);
+int kr_h264_picture_replace(KRH264Picture *dst, const KRH264Picture *src);
+void kr_h264_copy_picture_fields(KRH264Picture *dst, const KRH264Picture *src);
+void kr_h264_fill_er_picture(KRERPictureView *view, const KRH264Picture *pic);
+// Ends the decoding of a field or frame: marking, grain, final progress.
+int kr_h264_finish_field(KRH264Context *h, KRH264SliceContext *sl, int in_setup);
+
+// Decoder callbacks.
+int kr_h264_decode_init(NXCodecContext *avctx);
+int kr_h264_decode_close(NXCodecContext *avctx);
+void kr_h264_decode_flush(NXCodecContext *avctx);
+int kr_h264_decode_frame(NXCodecContext *avctx, NXFrame *frame, int *got_frame, NXPacket *pkt);
+int kr_h264_finalize_frame(KRH264Context *h, NXFrame *dst, KRH264Picture *out, int *got_frame);
+int kr_h264_output_delayed(KRH264Context *h, NXFrame *dst, int *got_frame, int value);
+int kr_h264_has_reorder_frames(const NXCodecContext *avctx);
+int kr_h264_copy_thread_context(NXCodecContext *dst, const NXCodecContext *src);
+int kr_h264_copy_user_thread_fields(NXCodecContext *dst, const NXCodecContext *src);
+
+struct KRCodec;
+extern const KRCodec kr_h264_decoder;

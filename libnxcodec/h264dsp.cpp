@@ -41,7 +41,7 @@ void fill(KRH264DSPFuncs *c, bool chroma422)
         c->deblock_chroma_intra_vertical_edge = h264_deblock_intra<Depth, false, true, 8>;
         c->deblock_chroma_intra_vertical_edge_mbaff = h264_deblock_intra<Depth, false, true, 4>;
     }
-    c->deblock_strength = nullptr;
+    c->deblock_strength = nullptr; // set by the caller for 4:2:0 and 4:0:0
 
     c->transform4x4_add = h264_idct_add<Depth, 4>;
     c->transform8x8_add = h264_idct_add<Depth, 8>;
@@ -84,5 +84,7 @@ void kr_h264dsp_setup(KRH264DSPFuncs *c, int bit_depth, int chroma_format_idc)
         fill<8>(c, chroma422);
         break;
     }
+    if (chroma_format_idc <= 1)
+        c->deblock_strength = kr_h264_deblock_strength_c;
     kr_h264dsp_setup_x86(c, bit_depth, chroma_format_idc);
 }

@@ -60,7 +60,8 @@ struct KRH264DSPFuncs {
     KRH264DeblockIntraFunc deblock_chroma_intra_horizontal_edge;
     KRH264DeblockIntraFunc deblock_chroma_intra_vertical_edge;
     KRH264DeblockIntraFunc deblock_chroma_intra_vertical_edge_mbaff;
-    // No portable member: null unless the x86 step fills it; callers test it.
+    // Set for 4:2:0 and 4:0:0 only; null for the other formats, where the
+    // loop filter derives strengths itself.
     KRH264DeblockStrengthFunc deblock_strength;
 
     KRH264TransformFunc transform4x4_add;
@@ -83,3 +84,17 @@ struct KRH264DSPFuncs {
 // chroma_format_idc 0..1 takes the 4:2:0 members, 2..3 the 4:2:2 ones.
 void kr_h264dsp_setup(KRH264DSPFuncs *c, int bit_depth, int chroma_format_idc);
 void kr_h264dsp_setup_x86(KRH264DSPFuncs *c, int bit_depth, int chroma_format_idc);
+
+// Portable boundary strengths of one inter macroblock from its neighbourhood
+// grids: 2 where a block on either side has coefficients, else 1 where the
+// motion differs, else 0. Horizontal edges 0, step, ... below edges; all four
+// vertical edges. A horizontal edge e with e & mask_mv1 gets no motion
+// difference; mask_mv0 3 lets the first block row's motion result stand for
+// all four rows. field lowers the vertical motion limit from 4 to 2.
+void kr_h264_deblock_strength_c(int16_t bs[2][4][4], const uint8_t *nnz_grid,
+                                const int8_t ref_grid[2][40], const int16_t mv_grid[2][40][2],
+                                int bidir, int edges, int step, int mask_mv0, int mask_mv1,
+                                int field);
+// The motion test of two grid cells b and bn (see kr_h264_mv_differs).
+int kr_h264_grid_mv_differs(const int8_t ref_grid[2][40], const int16_t mv_grid[2][40][2],
+                            int b, int bn, int limit, int bidir);

@@ -496,12 +496,16 @@ int list_count(const T *list, bool (*is_end)(const T &))
     return n;
 }
 
-constexpr int kRangeLimited[] = {NXCOL_RANGE_MPEG};
-constexpr int kRangeFull[] = {NXCOL_RANGE_JPEG};
-constexpr int kRangeBoth[] = {NXCOL_RANGE_MPEG, NXCOL_RANGE_JPEG};
-constexpr int kAlphaPremul[] = {NX_ALPHA_MODE_PREMULTIPLIED};
-constexpr int kAlphaStraight[] = {NX_ALPHA_MODE_STRAIGHT};
-constexpr int kAlphaBoth[] = {NX_ALPHA_MODE_PREMULTIPLIED, NX_ALPHA_MODE_STRAIGHT};
+// The counts say how many entries there are; an unspecified value after the
+// last also ends each list for readers that walk to the end marker, as the
+// other lists end at theirs.
+constexpr int kRangeLimited[] = {NXCOL_RANGE_MPEG, NXCOL_RANGE_UNSPECIFIED};
+constexpr int kRangeFull[] = {NXCOL_RANGE_JPEG, NXCOL_RANGE_UNSPECIFIED};
+constexpr int kRangeBoth[] = {NXCOL_RANGE_MPEG, NXCOL_RANGE_JPEG, NXCOL_RANGE_UNSPECIFIED};
+constexpr int kAlphaPremul[] = {NX_ALPHA_MODE_PREMULTIPLIED, NX_ALPHA_MODE_UNSPECIFIED};
+constexpr int kAlphaStraight[] = {NX_ALPHA_MODE_STRAIGHT, NX_ALPHA_MODE_UNSPECIFIED};
+constexpr int kAlphaBoth[] = {NX_ALPHA_MODE_PREMULTIPLIED, NX_ALPHA_MODE_STRAIGHT,
+                              NX_ALPHA_MODE_UNSPECIFIED};
 
 void two_bit_list(unsigned bits, const int *first, const int *second, const int *both,
                   const void **out, int *num)

@@ -8,6 +8,7 @@
 
 extern const NXFilterDescriptor kr_af_aformat;
 extern const NXFilterDescriptor kr_af_anull;
+extern const NXFilterDescriptor kr_af_aresample;
 extern const NXFilterDescriptor kr_af_atrim;
 extern const NXFilterDescriptor kr_vf_copy;
 extern const NXFilterDescriptor kr_vf_crop;
@@ -20,3 +21,7 @@ extern const NXFilterDescriptor kr_vf_setsar;
 extern const NXFilterDescriptor kr_vf_transpose;
 extern const NXFilterDescriptor kr_vf_trim;
 extern const NXFilterDescriptor kr_vf_vflip;
+extern const NXFilterDescriptor kr_vf_xstack;
+extern const NXFilterDescriptor kr_vf_overlay;
+extern const NXFilterDescriptor kr_vf_tonemap;
+extern const NXFilterDescriptor kr_vf_zscale;

@@ -3,18 +3,9 @@
 
 #include "libnxutil/rational.h"
 
-namespace {
-
-double q2d(NXRational q)
-{
-    return static_cast<double>(q.num) / q.den;
-}
-
-} // namespace
-
 void kr_rgb2yuv_matrix_from_luma(const NXLumaCoefficients *coeffs, double rgb2yuv[3][3])
 {
-    const double cr = q2d(coeffs->cr), cg = q2d(coeffs->cg), cb = q2d(coeffs->cb);
+    const double cr = kr_q2d(coeffs->cr), cg = kr_q2d(coeffs->cg), cb = kr_q2d(coeffs->cb);
     if (cr == 0.25 && cg == 0.5 && cb == 0.25) { // YCgCo
         const double m[3][3] = {{0.25, 0.5, 0.25}, {-0.25, 0.5, -0.25}, {0.5, 0, -0.5}};
         for (int i = 0; i < 3; i++)
@@ -78,10 +69,10 @@ void kr_matrix3x3_invert(const double in[3][3], double out[3][3])
 void kr_rgb2xyz_matrix_from_primaries(const NXPrimaryCoefficients *prim,
                                       const NXWhitepointCoefficients *wp, double rgb2xyz[3][3])
 {
-    const double xr = q2d(prim->r.x), yr = q2d(prim->r.y);
-    const double xg = q2d(prim->g.x), yg = q2d(prim->g.y);
-    const double xb = q2d(prim->b.x), yb = q2d(prim->b.y);
-    const double xw = q2d(wp->x), yw = q2d(wp->y);
+    const double xr = kr_q2d(prim->r.x), yr = kr_q2d(prim->r.y);
+    const double xg = kr_q2d(prim->g.x), yg = kr_q2d(prim->g.y);
+    const double xb = kr_q2d(prim->b.x), yb = kr_q2d(prim->b.y);
+    const double xw = kr_q2d(wp->x), yw = kr_q2d(wp->y);
     rgb2xyz[0][0] = xr / yr;
     rgb2xyz[0][1] = xg / yg;
     rgb2xyz[0][2] = xb / yb;

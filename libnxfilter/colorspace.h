@@ -5,6 +5,12 @@
 
 #include "libnxutil/csp.h"
 
+// A rational as a double (no check of the denominator).
+inline double kr_q2d(NXRational q)
+{
+    return static_cast<double>(q.num) / q.den;
+}
+
 void kr_rgb2yuv_matrix_from_luma(const NXLumaCoefficients *coeffs, double rgb2yuv[3][3]);
 void kr_matrix3x3_apply(double out[3], const double in[3], const double m[3][3]);
 // out = b x a.

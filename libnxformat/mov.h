@@ -158,6 +158,9 @@ struct KRMovTrack {
     unsigned int tts_count;
     unsigned int tts_allocated_size;
     KRMovTimeToSample *timing_entries;
+    // Sample bytes that trun boxes without per-sample fields have placed in
+    // the file so far: together they cannot exceed the file.
+    uint64_t trun_claimed_bytes;
     unsigned int stts_count;
     unsigned int stts_allocated_size;
     KRMovStts *stts_data;

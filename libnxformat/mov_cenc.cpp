@@ -471,8 +471,10 @@ int kr_mov_read_pssh(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 
     if (version > 0) {
         const uint32_t kid_count = nxio_rb32(pb);
-        if (kid_count >= kMaxEncryptedCount)
-            return NXERROR(ENOMEM);
+        if (kid_count >= kMaxEncryptedCount) {
+            nx_log(c->fc, NX_LOG_ERROR, "pssh key id count %u is invalid\n", kid_count);
+            return NXERROR_INVALIDDATA;
+        }
         // The key ids must fit in the box before any is allocated.
         if (kid_count > box_left(pb, end) / 16) {
             nx_log(c->fc, NX_LOG_ERROR, "Hit EOF while reading pssh\n");
@@ -651,8 +653,10 @@ int kr_mov_read_senc(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     const unsigned flags = nxio_rb24(pb);
     const bool use_subsamples = flags & 0x2;
     const uint32_t count = nxio_rb32(pb);
-    if (count >= kMaxEncryptedCount)
-        return NXERROR(ENOMEM);
+    if (count >= kMaxEncryptedCount) {
+        nx_log(c->fc, NX_LOG_ERROR, "senc sample count %u is invalid\n", count);
+        return NXERROR_INVALIDDATA;
+    }
     // Samples that carry bytes must fit in the box before the array is
     // allocated.
     const unsigned per_sample = sc->cenc.per_sample_iv_size + (use_subsamples ? 2 : 0);
@@ -672,8 +676,11 @@ int kr_mov_parse_auxiliary_info(KRMovContext *c, KRMovTrack *sc, NXIOContext *pb
         nx_log(c->fc, NX_LOG_ERROR, "Multiple auxiliary info chunks are not supported\n");
         return NXERROR_PATCHWELCOME;
     }
-    if (ei->auxiliary_info_sample_count >= kMaxEncryptedCount)
-        return NXERROR(ENOMEM);
+    if (ei->auxiliary_info_sample_count >= kMaxEncryptedCount) {
+        nx_log(c->fc, NX_LOG_ERROR, "saiz sample count %u is invalid\n",
+               static_cast<unsigned>(ei->auxiliary_info_sample_count));
+        return NXERROR_INVALIDDATA;
+    }
     const unsigned count = static_cast<unsigned>(ei->auxiliary_info_sample_count);
 
     const int64_t prev_pos = nxio_tell(pb);
@@ -803,8 +810,10 @@ int kr_mov_read_saio(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         return ret;
 
     const uint32_t count = nxio_rb32(pb);
-    if (count >= kMaxEncryptedCount)
-        return NXERROR(ENOMEM);
+    if (count >= kMaxEncryptedCount) {
+        nx_log(c->fc, NX_LOG_ERROR, "saio entry count %u is invalid\n", count);
+        return NXERROR_INVALIDDATA;
+    }
     const int width = version ? 8 : 4;
     if (count > box_left(pb, end) / width) {
         nx_log(c->fc, NX_LOG_ERROR, "Hit EOF while reading saio\n");

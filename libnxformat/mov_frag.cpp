@@ -478,8 +478,12 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     } else {
         const int64_t file_size = nxio_size(pb);
         if (file_size >= 0) {
-            const uint64_t left =
-                offset < static_cast<uint64_t>(file_size) ? file_size - offset : 0;
+            // From the data offset to the end, and no more than what earlier
+            // truns of the track have not claimed already (they may all
+            // point at the same bytes).
+            const uint64_t size = static_cast<uint64_t>(file_size);
+            const uint64_t unclaimed = size > sc->trun_claimed_bytes ? size - sc->trun_claimed_bytes : 0;
+            const uint64_t left = std::min(offset < size ? size - offset : 0, unclaimed);
             const uint64_t room = left / std::max(frag->size, 1u);
             if (entries > room) {
                 nx_log(c->fc, NX_LOG_WARNING,
@@ -487,6 +491,7 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                        entries, frag->size, room);
                 entries = static_cast<unsigned>(room);
             }
+            sc->trun_claimed_bytes += static_cast<uint64_t>(entries) * std::max(frag->size, 1u);
         }
     }
 

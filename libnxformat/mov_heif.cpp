@@ -48,8 +48,10 @@ int grow_items(KRMovContext *c, int64_t n)
 {
     if (n <= c->nb_heif_item)
         return 0;
-    if (n > INT_MAX)
-        return NXERROR(ENOMEM);
+    if (n > INT_MAX) {
+        nx_log(c->fc, NX_LOG_ERROR, "HEIF item count %" PRId64 " is invalid\n", n);
+        return NXERROR_INVALIDDATA;
+    }
     auto *items = static_cast<KRHEIFItem **>(
         nx_realloc_array(c->heif_item, static_cast<size_t>(n), sizeof(*c->heif_item)));
     if (!items)

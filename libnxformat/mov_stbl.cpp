@@ -62,8 +62,10 @@ int kr_mov_read_stts(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     nx_freep(&sc->stts_data);
     sc->stts_count = 0;
     sc->stts_allocated_size = 0;
-    if (entries >= 0x0FFFFFFFu)
-        return NXERROR(ENOMEM);
+    if (entries >= 0x0FFFFFFFu) {
+        nx_log(c->fc, NX_LOG_ERROR, "stts entry count %u is invalid\n", entries);
+        return NXERROR_INVALIDDATA;
+    }
     entries = static_cast<unsigned>(std::min<int64_t>(entries, box_capacity(atom, 8, 8)));
 
     int64_t corrected_dts = 0, current_dts = 0, total_sample_count = 0;

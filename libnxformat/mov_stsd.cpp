@@ -3,6 +3,7 @@
 // configurations, the per-codec corrections after the last entry, and the
 // "wide" box.
 #include <bit>
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -271,8 +272,10 @@ int parse_data(KRMovContext *c, NXIOContext *pb, NXStream *st, KRMovTrack *sc, i
         nxio_skip(pb, size);
         return 0;
     }
-    if (size > INT_MAX)
-        return NXERROR(ENOMEM);
+    if (size > INT_MAX) {
+        nx_log(c->fc, NX_LOG_ERROR, "tmcd description of %" PRId64 " bytes is invalid\n", size);
+        return NXERROR_INVALIDDATA;
+    }
     int ret = kr_mov_read_payload_extradata(c, pb, par, size);
     if (ret < 0)
         return ret;

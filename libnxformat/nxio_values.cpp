@@ -499,6 +499,14 @@ int append_packet_chunked(NXIOContext *s, NXPacket *pkt, int size)
         }
         size -= read_size;
     } while (size > 0);
+    // A read cut short by an exit request is no damage in the file: the
+    // part read is dropped and the request passed on.
+    if (size > 0 && s->error == NXERROR_EXIT) {
+        nx_packet_shrink(pkt, orig_size);
+        if (!pkt->size)
+            nx_packet_clear(pkt);
+        return NXERROR_EXIT;
+    }
     if (size > 0)
         pkt->flags |= PKT_FLAG_CORRUPT;
     if (!pkt->size)

@@ -1104,6 +1104,14 @@ void nx_opt_set_defaults2(void *s, int mask, int flags)
             kr_opt_write_number(s, o, dst, 1, 1, o->default_val.i64);
             break;
         case NX_OPT_TYPE_DOUBLE: case NX_OPT_TYPE_FLOAT:
+            // A NaN default means "not set" and lies in no range.
+            if (std::isnan(o->default_val.dbl)) {
+                if (o->type == NX_OPT_TYPE_DOUBLE)
+                    *static_cast<double *>(dst) = o->default_val.dbl;
+                else
+                    *static_cast<float *>(dst) = static_cast<float>(o->default_val.dbl);
+                break;
+            }
             kr_opt_write_number(s, o, dst, o->default_val.dbl, 1, 1);
             break;
         case NX_OPT_TYPE_RATIONAL: {

@@ -192,31 +192,6 @@ int pxr_alloc_set_options(PXResampler **ps, const NXChannelLayout *out_ch_layout
     return 0;
 }
 
-void pxr_clear_context(PXResampler *s)
-{
-    if (!s)
-        return;
-    pxr_buffer_free(&s->converted_in);
-    pxr_buffer_free(&s->midbuf);
-    pxr_buffer_free(&s->preout);
-    pxr_buffer_free(&s->pending);
-    pxr_buffer_free(&s->silence_buf);
-    pxr_buffer_free(&s->drop_buf);
-    pxr_buffer_free(&s->dither.noise);
-    pxr_buffer_free(&s->dither.scratch);
-    // The caller's planes are only described, never owned.
-    std::memset(&s->in, 0, sizeof(s->in));
-    std::memset(&s->out, 0, sizeof(s->out));
-    pxr_converter_free(&s->in_converter);
-    pxr_converter_free(&s->out_converter);
-    pxr_converter_free(&s->full_converter);
-    nx_freep(&s->coeffs);
-    nx_freep(&s->simd_coeffs);
-    nx_channel_layout_uninit(&s->in_ch_layout);
-    nx_channel_layout_uninit(&s->out_ch_layout);
-    nx_channel_layout_uninit(&s->used_ch_layout);
-}
-
 void pxr_free_context(PXResampler **ps)
 {
     if (!ps || !*ps)

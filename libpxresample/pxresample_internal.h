@@ -10,6 +10,8 @@
 #include "libnxutil/samplefmt.h"
 
 #define PXR_MAX_CHANNELS 64
+// Context flag: resample even when the rates are equal.
+#define PXR_FLAG_RESAMPLE 1
 
 struct PXResampler;
 struct PXResampleEngine;
@@ -62,6 +64,22 @@ void pxr_converter_init_x86(PXSampleConverter *ctx, NXSampleFormat out_fmt, NXSa
 
 // ----------------------------------------------------------------- dither
 
+enum {
+    PXR_DITHER_NONE = 0,
+    PXR_DITHER_RECTANGULAR = 1,
+    PXR_DITHER_TRIANGULAR = 2,
+    PXR_DITHER_TRIANGULAR_HIGHPASS = 3,
+    PXR_DITHER_NS = 64,  // methods above this one shape the noise
+    PXR_DITHER_NS_LIPSHITZ = 65,
+    PXR_DITHER_NS_F_WEIGHTED = 66,
+    PXR_DITHER_NS_MODIFIED_E_WEIGHTED = 67,
+    PXR_DITHER_NS_IMPROVED_E_WEIGHTED = 68,
+    PXR_DITHER_NS_SHIBATA = 69,
+    PXR_DITHER_NS_LOW_SHIBATA = 70,
+    PXR_DITHER_NS_HIGH_SHIBATA = 71,
+    PXR_DITHER_NB = 72,
+};
+
 struct PXDither {
     int method;
     int noise_offset;
@@ -77,6 +95,19 @@ struct PXDither {
     PXAudioBuffer scratch;
     int output_sample_bits;
 };
+
+int pxr_dither_init(PXResampler *s, NXSampleFormat out_fmt, NXSampleFormat internal_fmt);
+// `count` noise samples into one plane of `noise_fmt`.
+int pxr_dither_gen_noise(PXResampler *s, uint8_t *dst, int count, unsigned seed,
+                         NXSampleFormat noise_fmt);
+void pxr_noise_shaping_s16p(PXResampler *s, PXAudioBuffer *dsts, const PXAudioBuffer *srcs,
+                            const PXAudioBuffer *noises, int count);
+void pxr_noise_shaping_s32p(PXResampler *s, PXAudioBuffer *dsts, const PXAudioBuffer *srcs,
+                            const PXAudioBuffer *noises, int count);
+void pxr_noise_shaping_fltp(PXResampler *s, PXAudioBuffer *dsts, const PXAudioBuffer *srcs,
+                            const PXAudioBuffer *noises, int count);
+void pxr_noise_shaping_dblp(PXResampler *s, PXAudioBuffer *dsts, const PXAudioBuffer *srcs,
+                            const PXAudioBuffer *noises, int count);
 
 // ------------------------------------------------------------------ engine
 
@@ -240,3 +271,6 @@ struct PXResampler {
 };
 
 int pxr_check_layout(void *logctx, const NXChannelLayout *layout, const char *name);
+// The internal sample format chosen when none is set.
+NXSampleFormat pxr_pick_internal_fmt(NXSampleFormat in_fmt, NXSampleFormat out_fmt, int in_rate,
+                                     int out_rate, int need_rematrix, int flags);

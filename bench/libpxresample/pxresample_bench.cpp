@@ -11,27 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/timing.h"
 #include "libnxutil/cpu.h"
 #include "libnxutil/mem.h"
 #include "libpxresample/pxresample_internal.h"
 
 namespace {
 
-double seconds_per_call(const std::function<void()> &f)
-{
-    using Clock = std::chrono::steady_clock;
-    f();
-    int reps = 1;
-    for (;;) {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < reps; i++)
-            f();
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (s > 0.02)
-            return s / reps;
-        reps *= 2;
-    }
-}
+using bench::seconds_per_call;
 
 PXSampleConverter *alloc_at(int flags, NXSampleFormat out, NXSampleFormat in, int ch)
 {

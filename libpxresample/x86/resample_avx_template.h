@@ -40,23 +40,46 @@ inline __m128d lerp(__m128d a, __m128d b, __m128d g)
         return _mm_add_pd(a, _mm_mul_pd(_mm_sub_pd(b, a), g));
 }
 
-// Eight float lanes folded to four: lanes 0..3 plus lanes 4..7.
+// Eight float lanes folded to four: lanes 0..3 plus lanes 4..7. Four
+// accumulators over blocks of 32 taps keep long filters from waiting on
+// one chain of dependent multiply-adds.
 template <bool Fused>
 inline __m128 dot_ps(const float *row, const float *x, int taps)
 {
-    __m256 acc = _mm256_setzero_ps();
-    for (int j = 0; j < taps; j += 8)
-        acc = mul_add<Fused>(_mm256_loadu_ps(x + j), _mm256_load_ps(row + j), acc);
+    const int end = (taps + 7) & ~7;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    int j = 0;
+    for (; j + 32 <= end; j += 32) {
+        a0 = mul_add<Fused>(_mm256_loadu_ps(x + j), _mm256_load_ps(row + j), a0);
+        a1 = mul_add<Fused>(_mm256_loadu_ps(x + j + 8), _mm256_load_ps(row + j + 8), a1);
+        a2 = mul_add<Fused>(_mm256_loadu_ps(x + j + 16), _mm256_load_ps(row + j + 16), a2);
+        a3 = mul_add<Fused>(_mm256_loadu_ps(x + j + 24), _mm256_load_ps(row + j + 24), a3);
+    }
+    for (; j < end; j += 8)
+        a0 = mul_add<Fused>(_mm256_loadu_ps(x + j), _mm256_load_ps(row + j), a0);
+    const __m256 acc = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
     return _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
 }
 
-// Four double lanes folded to two: lanes 0..1 plus lanes 2..3.
+// Four double lanes folded to two: lanes 0..1 plus lanes 2..3, with four
+// accumulators over blocks of 16 taps.
 template <bool Fused>
 inline __m128d dot_pd(const double *row, const double *x, int taps)
 {
-    __m256d acc = _mm256_setzero_pd();
-    for (int j = 0; j < taps; j += 4)
-        acc = mul_add<Fused>(_mm256_loadu_pd(x + j), _mm256_load_pd(row + j), acc);
+    const int end = (taps + 3) & ~3;
+    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
+    __m256d a2 = _mm256_setzero_pd(), a3 = _mm256_setzero_pd();
+    int j = 0;
+    for (; j + 16 <= end; j += 16) {
+        a0 = mul_add<Fused>(_mm256_loadu_pd(x + j), _mm256_load_pd(row + j), a0);
+        a1 = mul_add<Fused>(_mm256_loadu_pd(x + j + 4), _mm256_load_pd(row + j + 4), a1);
+        a2 = mul_add<Fused>(_mm256_loadu_pd(x + j + 8), _mm256_load_pd(row + j + 8), a2);
+        a3 = mul_add<Fused>(_mm256_loadu_pd(x + j + 12), _mm256_load_pd(row + j + 12), a3);
+    }
+    for (; j < end; j += 4)
+        a0 = mul_add<Fused>(_mm256_loadu_pd(x + j), _mm256_load_pd(row + j), a0);
+    const __m256d acc = _mm256_add_pd(_mm256_add_pd(a0, a1), _mm256_add_pd(a2, a3));
     return _mm_add_pd(_mm256_castpd256_pd128(acc), _mm256_extractf128_pd(acc, 1));
 }
 

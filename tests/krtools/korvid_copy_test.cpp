@@ -5,6 +5,9 @@
 // from the input files).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -277,6 +280,217 @@ TEST(KorvidCopy, FragmentedOutputToAPipe)
     }
     unlink(file.c_str());
     unlink(piped.c_str());
+    rmdir(dir);
+}
+
+// Track durations as the file states them: per track in order, the tkhd
+// duration in seconds (movie time scale) and the mdhd duration in seconds.
+struct TrackDurations {
+    double tkhd_s, mdhd_s;
+};
+
+uint64_t be(const std::vector<uint8_t> &b, size_t o, int n)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++)
+        v = (v << 8) | b[o + i];
+    return v;
+}
+
+// Children of [start, end) with the given type, as (payload start, end).
+std::vector<std::pair<size_t, size_t>> children(const std::vector<uint8_t> &b, size_t start,
+                                                size_t end, const char *type)
+{
+    std::vector<std::pair<size_t, size_t>> out;
+    size_t o = start;
+    while (o + 8 <= end) {
+        uint64_t size = be(b, o, 4);
+        size_t header = 8;
+        if (size == 1 && o + 16 <= end) {
+            size = be(b, o + 8, 8);
+            header = 16;
+        } else if (size == 0) {
+            size = end - o;
+        }
+        if (size < header || size > end - o)
+            break;
+        if (memcmp(&b[o + 4], type, 4) == 0)
+            out.emplace_back(o + header, o + size);
+        o += size;
+    }
+    return out;
+}
+
+// Time scale and duration of a full box laid out as mvhd/mdhd.
+std::pair<uint64_t, uint64_t> scale_and_duration(const std::vector<uint8_t> &b, size_t p)
+{
+    return b[p] == 1 ? std::make_pair(be(b, p + 20, 4), be(b, p + 24, 8))
+                     : std::make_pair(be(b, p + 12, 4), be(b, p + 16, 4));
+}
+
+std::vector<TrackDurations> track_durations(const std::string &path)
+{
+    std::vector<TrackDurations> out;
+    const std::vector<uint8_t> b = file_bytes(path);
+    for (auto [ms, me] : children(b, 0, b.size(), "moov")) {
+        const auto mvhd = children(b, ms, me, "mvhd");
+        if (mvhd.empty())
+            continue;
+        const double movie_scale = double(scale_and_duration(b, mvhd[0].first).first);
+        for (auto [ts, te] : children(b, ms, me, "trak")) {
+            TrackDurations d{-1, -1};
+            for (auto [hs, he] : children(b, ts, te, "tkhd"))
+                d.tkhd_s = double(b[hs] == 1 ? be(b, hs + 28, 8) : be(b, hs + 20, 4)) / movie_scale;
+            for (auto [as, ae] : children(b, ts, te, "mdia")) {
+                for (auto [ds, de] : children(b, as, ae, "mdhd")) {
+                    const auto [scale, duration] = scale_and_duration(b, ds);
+                    d.mdhd_s = double(duration) / double(scale);
+                }
+            }
+            out.push_back(d);
+        }
+    }
+    return out;
+}
+
+// The frame rate qtdemux gives the first video track, from its sample count
+// and duration ("" when GStreamer cannot say).
+std::string qtdemux_frame_rate(const std::string &path)
+{
+    int status = 0;
+    const std::string out = run_command("gst-launch-1.0 filesrc location='" + path +
+                                        "' ! qtdemux name=d d.video_0 ! fakesink -v 2>&1", &status);
+    const size_t at = out.find("framerate=(fraction)");
+    return at == std::string::npos ? "" : out.substr(at + 20, out.find_first_of(",;\" ", at + 20) - at - 20);
+}
+
+// A copy keeps the input's track durations (B-frame tracks used to come
+// out one frame long, which readers turn into a wrong frame rate).
+TEST(KorvidCopy, TrackDurationsOfTheCopyAreTheInputs)
+{
+    // Within rounding to the movie time scale's milliseconds: the fault was
+    // a whole frame.
+    const double slack_s = 0.002;
+    const char *files[] = {"h264-main-aac.mp4",     "h264-high-cabac-bframes.mp4",
+                           "h264-pcm-s16le.mov",    "h264-cbp-cavlc.mp4",
+                           "h264-high-mbaff-tff.mp4", "h264-high10.mp4",
+                           "h264-mp3-editlist.mp4"};
+    const bool gst = have_tool("gst-launch-1.0");
+    for (const char *file : files) {
+        const std::string in = test_data_path(file);
+        const std::vector<TrackDurations> want = track_durations(in);
+        ASSERT_FALSE(want.empty()) << file;
+        for (const char *ext : {"mp4", "mov"}) {
+            SCOPED_TRACE(std::string(file) + " -> " + ext);
+            char dir[] = "/tmp/korvid_copy_XXXXXX";
+            ASSERT_NE(mkdtemp(dir), nullptr);
+            const std::string out = std::string(dir) + "/out." + ext;
+            const std::string cmd = std::string(KORVID_EXE) +
+                                    " -nostdin -hide_banner -loglevel error -i '" + in +
+                                    "' -map 0 -c copy '" + out + "' </dev/null";
+            ASSERT_EQ(std::system(cmd.c_str()), 0);
+            const std::vector<TrackDurations> got = track_durations(out);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < want.size(); i++) {
+                EXPECT_NEAR(got[i].mdhd_s, want[i].mdhd_s, slack_s) << "track " << i;
+                EXPECT_NEAR(got[i].tkhd_s, want[i].tkhd_s, slack_s) << "track " << i;
+            }
+            if (gst) {
+                EXPECT_EQ(qtdemux_frame_rate(out), qtdemux_frame_rate(in));
+            }
+            unlink(out.c_str());
+            rmdir(dir);
+        }
+    }
+    if (!gst)
+        GTEST_SKIP() << "gst-launch-1.0 is not installed: qtdemux's frame rate not checked";
+}
+
+// A user pressing Ctrl-C twice during a long copy: the copy stops, but the
+// trailer of the local file is still written, so the file opens with every
+// packet written before the stop, and the input side reports no damage.
+TEST(KorvidCopy, TwoInterruptsStillLeaveAReadableFile)
+{
+    char dir[] = "/tmp/korvid_copy_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string big = std::string(dir) + "/big.mp4";
+    // About 130 MB of small samples, so that the index written at the end
+    // is large and the copy takes a while.
+    ASSERT_EQ(std::system((std::string(KORVID_EXE) +
+                           " -nostdin -hide_banner -loglevel error -stream_loop 1500 -i '" +
+                           test_data_path("h264-main-aac.mp4") + "' -c copy '" + big +
+                           "' </dev/null")
+                              .c_str()),
+              0);
+    const Streams input = read_packets(big);
+    ASSERT_EQ(input.size(), 2u);
+
+    for (const char *movflags : {"", "faststart"}) {
+        SCOPED_TRACE(std::string("movflags ") + movflags);
+        const std::string out = std::string(dir) + "/out.mp4";
+        const std::string log = std::string(dir) + "/log.txt";
+        unlink(out.c_str());
+        std::vector<std::string> args = {KORVID_EXE, "-nostdin", "-hide_banner", "-loglevel",
+                                         "warning", "-i", big, "-map", "0", "-c", "copy"};
+        if (*movflags) {
+            args.push_back("-movflags");
+            args.push_back(movflags);
+        }
+        args.push_back(out);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            FILE *f = freopen(log.c_str(), "w", stderr);
+            (void)f;
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        // Once a few megabytes are out, two interrupts 0.2 s apart.
+        struct stat st {};
+        for (int i = 0; i < 2000 && (stat(out.c_str(), &st) < 0 || st.st_size < (4 << 20)); i++)
+            usleep(1000);
+        kill(pid, SIGINT);
+        usleep(200000);
+        kill(pid, SIGINT);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+
+        const std::vector<uint8_t> log_bytes = file_bytes(log);
+        const std::string messages(log_bytes.begin(), log_bytes.end());
+        EXPECT_EQ(messages.find("corrupt"), std::string::npos) << messages;
+        EXPECT_EQ(messages.find("Error writing trailer"), std::string::npos) << messages;
+
+        // Every packet of the file is the input's packet at its place.
+        const Streams got = read_packets(out);
+        ASSERT_EQ(got.size(), 2u);
+        for (const auto &[idx, list] : got) {
+            EXPECT_GT(list.size(), 100u) << idx;
+            ASSERT_LE(list.size(), input.at(idx).size()) << idx;
+            for (size_t i = 0; i < list.size(); i++)
+                ASSERT_EQ(list[i].data, input.at(idx)[i].data) << idx << ":" << i;
+        }
+        if (have_tool("gst-launch-1.0")) {
+            int st_gst = 0;
+            const std::string text = run_command("gst-launch-1.0 filesrc location='" + out +
+                                                     "' ! qtdemux name=d d.video_0 ! fakesink 2>&1",
+                                                 &st_gst);
+            EXPECT_EQ(st_gst, 0) << text;
+        }
+        if (have_tool("mediainfo")) {
+            int st_mi = 0;
+            const std::string text = run_command("mediainfo '" + out + "'", &st_mi);
+            EXPECT_NE(text.find("Format                                   : AVC"), std::string::npos)
+                << text;
+        }
+        unlink(out.c_str());
+        unlink(log.c_str());
+    }
+    unlink(big.c_str());
     rmdir(dir);
 }
 

@@ -1270,6 +1270,19 @@ NXInputFormat make_pcm_format()
 NXInputFormat pcm_format = make_pcm_format();
 const NXInputFormat *const pcm_demuxers[] = {&pcm_format, nullptr};
 
+// The decoder's output to a collecting sink in an encoder's place, and an
+// idle muxer after it.
+void wire_decoder_to_sink(Scheduler *sch, SchNodeRef src, Sink *sink, Sink *mux)
+{
+    sink->sch = mux->sch = sch;
+    ASSERT_EQ(scheduler_add_encoder(sch, sink_thread, sink, nullptr), 0);
+    ASSERT_EQ(scheduler_add_muxer(sch, idle_muxer, mux_init_ok, mux, 0, 0), 0);
+    ASSERT_EQ(scheduler_add_mux_stream(sch, 0), 0);
+    ASSERT_EQ(scheduler_connect(sch, src, {SCH_NODE_ENCODER, 0, 0}), 0);
+    ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_ENCODER, 0, 0}, {SCH_NODE_MUXER, 0, 0}), 0);
+    ASSERT_EQ(scheduler_mux_stream_ready(sch, 0, 0), 0);
+}
+
 TEST(DemuxToDecoder, LoopingInputContinuesDecodedTimestamps)
 {
     SettingsGuard settings;
@@ -1286,13 +1299,8 @@ TEST(DemuxToDecoder, LoopingInputContinuesDecodedTimestamps)
     EXPECT_EQ(src.type, SCH_NODE_DECODER);
 
     Sink sink, mux;
-    sink.sch = mux.sch = sch;
-    ASSERT_EQ(scheduler_add_encoder(sch, sink_thread, &sink, nullptr), 0);
-    ASSERT_EQ(scheduler_add_muxer(sch, idle_muxer, mux_init_ok, &mux, 0, 0), 0);
-    ASSERT_EQ(scheduler_add_mux_stream(sch, 0), 0);
-    ASSERT_EQ(scheduler_connect(sch, src, {SCH_NODE_ENCODER, 0, 0}), 0);
-    ASSERT_EQ(scheduler_connect(sch, {SCH_NODE_ENCODER, 0, 0}, {SCH_NODE_MUXER, 0, 0}), 0);
-    ASSERT_EQ(scheduler_mux_stream_ready(sch, 0, 0), 0);
+    wire_decoder_to_sink(sch, src, &sink, &mux);
+    ASSERT_FALSE(HasFatalFailure());
 
     EXPECT_EQ(run_scheduler(sch), 0);
 
@@ -1310,6 +1318,40 @@ TEST(DemuxToDecoder, LoopingInputContinuesDecodedTimestamps)
     nb_input_files = 0;
     scheduler_free(&sch);
     kr_format_register_devices(nullptr, nullptr);
+}
+
+
+// The H.264 fixture through the MP4 demuxer and the decoder stage with
+// frame threads: every picture reaches the stage after it.
+TEST(DemuxToDecoder, H264WithFrameThreadsDeliversEveryPicture)
+{
+    SettingsGuard settings;
+    Scheduler *sch = scheduler_alloc();
+    const std::string path = test_data_path("h264-cbp-cavlc.mp4");
+    CommandLine cl({"-threads", "4", "-thread_type", "frame", "-i", path.c_str()});
+    ASSERT_EQ(cl.parse(GROUP_INFILE), 0);
+    ASSERT_EQ(input_file_setup(&cl.o, path.c_str(), sch), 0);
+    InputStream *ist = input_files[0]->streams[0];
+    ASSERT_NE(ist->dec, nullptr);
+    EXPECT_STREQ(ist->dec->p.name, "h264");
+    SchNodeRef src{};
+    ASSERT_EQ(input_stream_enable_decoding(ist, INPUT_STREAM_DECODE_FOR_FILTER, nullptr, &src), 0);
+
+    Sink sink, mux;
+    wire_decoder_to_sink(sch, src, &sink, &mux);
+    ASSERT_FALSE(HasFatalFailure());
+
+    EXPECT_EQ(run_scheduler(sch), 0);
+    EXPECT_EQ(ist->decoder->frames_decoded, 30u);
+    int pictures = 0;
+    for (const FrameInfo &f : sink.got)
+        pictures += f.has_data;
+    EXPECT_EQ(pictures, 30);
+
+    input_file_close(&input_files[0]);
+    nx_freep(&input_files);
+    nb_input_files = 0;
+    scheduler_free(&sch);
 }
 
 } // namespace

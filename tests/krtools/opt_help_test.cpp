@@ -95,6 +95,9 @@ TEST(Help, ComponentTopics)
         {"bsf=nope", "Unknown bit stream filter 'nope'.\n"},
         {"filter=buffer", "    Inputs:\n        none (source filter)\n    Outputs:\n"},
         {"filter=null", "Filter null\n  Pass the source unchanged to the output.\n"},
+        // The frame synchroniser's options are listed with overlay's.
+        {"filter=overlay", "\nframesync NXOptions:\n   eof_action "},
+        {"filter=overlay", "   ts_sync_mode      <int>        ..FV....... How strictly to sync streams based on secondary input timestamps (from 0 to 1) (default default)\n"},
         {"bsf=aac_adtstoasc", "Bit stream filter aac_adtstoasc\n    Supported codecs: aac\n"},
         {"demuxer=mov", "Demuxer mov,mp4,m4a,3gp,3g2,mj2 ["},
     };
@@ -125,7 +128,9 @@ TEST(Listings, Headers)
         {list_encoders, "Encoders:\n V..... = Video\n"},
         {list_codecs, "Codecs:\n D..... = Decoding supported\n"},
         {list_pix_fmts, "FLAGS NAME            NB_COMPONENTS BITS_PER_PIXEL BIT_DEPTHS\n-----\n"},
-        {list_pix_fmts, "\n..... yuv420p                3             12      8-8-8\n"},
+        {list_pix_fmts, "\nIO... yuv420p                3             12      8-8-8\n"},
+        {list_pix_fmts, "\nI..P. pal8                   1              8      8\n"},
+        {list_pix_fmts, "\n.O..B rgb4                   3              4      1-2-1\n"},
     };
     for (const Case &c : cases) {
         std::string out = stdout_of([&] { EXPECT_EQ(0, c.list(nullptr, "", nullptr)); });

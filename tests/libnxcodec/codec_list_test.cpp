@@ -16,7 +16,7 @@ TEST(CodecList, IterationYieldsTheBuildCodecsThenStops)
     while (nx_codec_iterate(&opaque))
         n++;
     // The codecs built so far, in list order.
-    const char *const names[] = {"libsvtav1"};
+    const char *const names[] = {"libsvtav1", "h264"};
     ASSERT_EQ(n, static_cast<int>(sizeof(names) / sizeof(names[0])));
     void *it = nullptr;
     for (const char *name : names)
@@ -26,9 +26,14 @@ TEST(CodecList, IterationYieldsTheBuildCodecsThenStops)
     EXPECT_EQ(reinterpret_cast<uintptr_t>(opaque), static_cast<uintptr_t>(n));
 }
 
-TEST(CodecList, PublicLookupsFindNothingInAnEmptyBuild)
+TEST(CodecList, PublicLookupsFindTheBuildCodecsOnly)
 {
-    EXPECT_EQ(nx_codec_find_decoder(NX_CODEC_ID_H264), nullptr);
+    const NXCodec *h264 = nx_codec_find_decoder(NX_CODEC_ID_H264);
+    ASSERT_NE(h264, nullptr);
+    EXPECT_STREQ(h264->name, "h264");
+    EXPECT_EQ(nx_codec_find_decoder_by_name("h264"), h264);
+    EXPECT_NE(nx_codec_is_decoder(h264), 0);
+    EXPECT_EQ(nx_codec_find_encoder(NX_CODEC_ID_H264), nullptr);
     EXPECT_EQ(nx_codec_find_encoder(NX_CODEC_ID_AAC), nullptr);
     EXPECT_EQ(nx_codec_find_decoder_by_name("aac"), nullptr);
     EXPECT_EQ(nx_codec_find_encoder_by_name(nullptr), nullptr);

@@ -284,11 +284,14 @@ TEST(CodecOpen, SupportedConfig)
     ASSERT_EQ(n, 2);
     EXPECT_EQ(static_cast<const int *>(list)[0], NXCOL_RANGE_MPEG);
     EXPECT_EQ(static_cast<const int *>(list)[1], NXCOL_RANGE_JPEG);
+    // The transcoder walks the list to its end marker.
+    EXPECT_EQ(static_cast<const int *>(list)[2], NXCOL_RANGE_UNSPECIFIED);
     ASSERT_EQ(nx_codec_get_supported_config(nullptr, &ranged.p, NX_CODEC_CONFIG_ALPHA_MODE, 0,
                                             &list, &n),
               0);
     ASSERT_EQ(n, 1);
     EXPECT_EQ(static_cast<const int *>(list)[0], NX_ALPHA_MODE_STRAIGHT);
+    EXPECT_EQ(static_cast<const int *>(list)[1], NX_ALPHA_MODE_UNSPECIFIED);
 }
 
 TEST(CodecOpen, DescribeVideo)

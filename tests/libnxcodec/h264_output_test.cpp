@@ -114,3 +114,44 @@ TEST(H264Output, UnrecoveredPicturesAreShownOnlyOnRequest)
 }
 
 } // namespace
+
+namespace {
+
+// Waiting pictures with frames: draining outputs the lowest POC first,
+// without looking past a key frame.
+TEST(H264Output, DrainingOutputsTheLowestPocFirst)
+{
+    Output o;
+    const int pocs[] = {4, 2, 6};
+    for (int i = 0; i < 3; i++) {
+        KRH264Picture *p = &o.h->dpb[i];
+        p->f = nx_frame_alloc();
+        p->f->format = NX_PIX_FMT_YUV420P;
+        p->f->width = p->f->height = 16;
+        ASSERT_EQ(nx_frame_get_buffer(p->f, 0), 0);
+        p->f->pts = pocs[i];
+        p->poc = pocs[i];
+        p->reference = 4;
+        p->recovery_flags = 1;
+        o.h->output_queue[i] = p;
+    }
+    NXFrame *out = nx_frame_alloc();
+    std::vector<int64_t> order;
+    for (int n = 0; n < 4; n++) {
+        int got = 0;
+        EXPECT_EQ(kr_h264_output_delayed(o.h.get(), out, &got, 0), 0);
+        if (!got)
+            break;
+        order.push_back(out->pts);
+        nx_frame_unref(out);
+    }
+    EXPECT_EQ(order, (std::vector<int64_t>{2, 4, 6}));
+    EXPECT_EQ(o.h->output_queue[0], nullptr);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(o.h->dpb[i].reference & 4, 0);
+        nx_frame_free(&o.h->dpb[i].f);
+    }
+    nx_frame_free(&out);
+}
+
+} // namespace

@@ -29,6 +29,7 @@ struct SpsFields {
     bool vui = false;
     // VUI fields written when vui is set.
     int aspect_ratio_idc = -1; // -1: no aspect ratio info
+    int sar[2] = {0, 0};       // written for aspect_ratio_idc 255
     int video_full_range = -1; // -1: no video signal type
     int matrix = 2;
     uint32_t num_units_in_tick = 0; // 0: no timing info
@@ -45,6 +46,10 @@ inline void write_vui(BitString &b, const SpsFields &f)
     b.append(f.aspect_ratio_idc >= 0, 1);
     if (f.aspect_ratio_idc >= 0)
         b.append(f.aspect_ratio_idc, 8);
+    if (f.aspect_ratio_idc == 255) {
+        b.append(f.sar[0], 16);
+        b.append(f.sar[1], 16);
+    }
     b.append(0, 1); // overscan
     b.append(f.video_full_range >= 0, 1);
     if (f.video_full_range >= 0) {

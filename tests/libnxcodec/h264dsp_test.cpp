@@ -52,7 +52,10 @@ TEST(H264DSPSetup, SlotsThatStayEmpty)
     for (int depth : kDepths)
         for (int idc = 0; idc <= 3; idc++) {
             const KRH264DSPFuncs c = dsp_table(depth, idc);
-            EXPECT_EQ(c.deblock_strength, nullptr);
+            if (idc <= 1)
+                EXPECT_EQ(c.deblock_strength, &kr_h264_deblock_strength_c);
+            else
+                EXPECT_EQ(c.deblock_strength, nullptr);
             EXPECT_EQ(c.start_code_candidate, &kr_startcode_find_candidate);
             const KRH264PredFuncs p = pred_table(depth, idc);
             for (int i = 12; i < 15; i++)

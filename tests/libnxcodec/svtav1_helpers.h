@@ -1,6 +1,6 @@
-// Helpers for the AV1 encoder tests: moving synthetic pictures, y4m and
-// IVF files, an encode loop through the public API, and luma PSNR of a
-// decoded y4m against the source.
+// Helpers for the AV1 encoder tests: moving synthetic pictures, y4m files,
+// an encode loop through the public API, and luma PSNR of a decoded y4m
+// against the source (IVF files come from tests/support).
 #pragma once
 
 #include <cmath>
@@ -18,6 +18,7 @@
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/pixfmt.h"
+#include "tests/support/yuv_files.h"
 
 namespace svt_test {
 
@@ -248,33 +249,6 @@ Encoded encode(NXCodecContext *c, const std::vector<Picture> &pics, const Option
 inline Encoded encode(NXCodecContext *c, const std::vector<Picture> &pics, const Options &options)
 {
     return encode(c, pics, options, [](NXFrame *) {});
-}
-
-inline void put_le(std::string &s, uint64_t v, int bytes)
-{
-    for (int i = 0; i < bytes; i++)
-        s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-inline void write_ivf(const std::string &path, int w, int h, const std::vector<std::string> &pkts)
-{
-    std::string out = "DKIF";
-    put_le(out, 0, 2);
-    put_le(out, 32, 2);
-    out += "AV01";
-    put_le(out, static_cast<uint64_t>(w), 2);
-    put_le(out, static_cast<uint64_t>(h), 2);
-    put_le(out, 30, 4);
-    put_le(out, 1, 4);
-    put_le(out, pkts.size(), 4);
-    put_le(out, 0, 4);
-    uint64_t pts = 0;
-    for (const std::string &p : pkts) {
-        put_le(out, p.size(), 4);
-        put_le(out, pts++, 8);
-        out += p;
-    }
-    std::ofstream(path, std::ios::binary).write(out.data(), static_cast<std::streamsize>(out.size()));
 }
 
 // One OBU: its type, the payload offset and size inside the packet.

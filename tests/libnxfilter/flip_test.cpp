@@ -55,6 +55,20 @@ TEST(FlipFilters, MatchTheModelOverFormatsAndSizes)
     }
 }
 
+// A full-size odd picture through the SIMD row kernels; run under the
+// sanitizers too.
+TEST(FlipFilters, OddFullSizePicture)
+{
+    for (const char *name : {"yuv420p", "yuv420p10le"}) {
+        const Picture in = random_picture(1919, 1081, nx_get_pix_fmt(name), 1081);
+        Picture out;
+        ASSERT_EQ(filter_picture("hflip", "", in, &out), 0) << name;
+        EXPECT_TRUE(out == model_hflip(in, 1)) << name;
+        ASSERT_EQ(filter_picture("vflip", "", in, &out), 0) << name;
+        EXPECT_TRUE(out == model_vflip(in)) << name;
+    }
+}
+
 TEST(FlipFilters, PaletteAndBayer)
 {
     Picture in = random_picture(33, 5, NX_PIX_FMT_PAL8, 5), out;

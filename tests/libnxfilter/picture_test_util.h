@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,6 +71,21 @@ inline Picture picture_from_frame(const NXFrame *f)
             memcpy(v.data() + static_cast<size_t>(y) * p.row_bytes(i),
                    f->data[i] + static_cast<ptrdiff_t>(y) * f->linesize[i], p.row_bytes(i));
         p.planes.push_back(std::move(v));
+    }
+    return p;
+}
+
+// A picture of one value per plane.
+inline Picture flat_picture(int w, int h, int fmt, std::initializer_list<int> values)
+{
+    Picture p;
+    p.w = w;
+    p.h = h;
+    p.fmt = fmt;
+    auto it = values.begin();
+    for (int i = 0; i < nx_pix_fmt_count_planes(fmt); i++) {
+        const int v = it != values.end() ? *it++ : 0;
+        p.planes.emplace_back(static_cast<size_t>(p.row_bytes(i)) * p.rows(i), static_cast<uint8_t>(v));
     }
     return p;
 }

@@ -50,6 +50,22 @@ TEST(TransposeFilter, MatchesThePixelModel)
             }
 }
 
+// Full-size odd pictures through the tile kernels (8x8 tiles, the ragged
+// right and bottom edges by the block kernel); run under the sanitizers too.
+TEST(TransposeFilter, OddFullSizePictures)
+{
+    for (const char *name : {"yuv420p", "yuv420p10le"}) {
+        const Picture in = random_picture(1919, 1081, nx_get_pix_fmt(name), 1919);
+        for (int dir = 0; dir < 4; dir++) {
+            Picture out;
+            char args[16];
+            snprintf(args, sizeof(args), "dir=%d", dir);
+            ASSERT_EQ(filter_picture("transpose", args, in, &out), 0) << name;
+            EXPECT_TRUE(out == model_transpose(in, dir)) << name << " dir " << dir;
+        }
+    }
+}
+
 TEST(TransposeFilter, PassthroughAndAspect)
 {
     const Picture land = random_picture(32, 18, NX_PIX_FMT_YUV420P, 1);

@@ -704,7 +704,7 @@ TEST(MovCencBoxes, CountsAreCheckedAgainstTheirBoxes)
         {"senc samples", kr_mov_read_senc, "senc", senc_p, NXERROR_INVALIDDATA},
         {"senc subsamples", kr_mov_read_senc, "senc", senc_subs, NXERROR_INVALIDDATA},
         {"senc count at the limit", kr_mov_read_senc, "senc",
-         cat({vflags(0, 0), Bytes{0x0F, 0xFF, 0xFF, 0xFF}}), NXERROR(ENOMEM)},
+         cat({vflags(0, 0), Bytes{0x0F, 0xFF, 0xFF, 0xFF}}), NXERROR_INVALIDDATA},
         {"saiz sizes", kr_mov_read_saiz, "saiz", saiz_p, NXERROR_INVALIDDATA},
         {"saio offsets", kr_mov_read_saio, "saio", saio_p, NXERROR_INVALIDDATA},
         {"pssh key ids", kr_mov_read_pssh, "pssh", pssh_kids, NXERROR_INVALIDDATA},

@@ -1,7 +1,8 @@
 // The stream summary printed for each real MP4/MOV file in tests/data,
 // compared with golden text kept beside it as <file>.dump. The golden texts
-// were made by this code and checked by eye (codec, size, rates, durations);
-// no decoder is linked, so pixel format and H.264 profile print as unknown.
+// were made by this code and checked against mediainfo (codec, profile,
+// size, pixel format, colour range, scan type, rates, durations); stream
+// probing decodes H.264, so the pixel format comes from the decoder.
 // Set KORVID_WRITE_DUMPS=1 to rewrite them after an intended change.
 #include <gtest/gtest.h>
 

@@ -513,6 +513,35 @@ TEST(MovFrag, TrunCountWithoutSampleFieldsIsHeldToTheFileData)
     }
 }
 
+TEST(MovFrag, TrunsWithoutSampleFieldsCannotClaimTheSameBytesTwice)
+{
+    // 200 truns of one traf, each announcing 2^28 one-byte samples at the
+    // same data offset: together they index no more samples than the file
+    // has bytes, instead of 200 times the data.
+    Bytes tfhd_p = vflags(0, 0);
+    put32(tfhd_p, 1);
+    auto build = [&](int32_t off) {
+        Bytes traf = box("tfhd", tfhd_p);
+        for (int i = 0; i < 200; i++) {
+            Bytes t = vflags(0, 0x001);
+            put32(t, 0x10000000u);
+            put32(t, static_cast<uint32_t>(off));
+            const Bytes trun = box("trun", t);
+            traf.insert(traf.end(), trun.begin(), trun.end());
+        }
+        return box("moof", box("traf", traf));
+    };
+    const Bytes head = head_with({}, {1, 10, 1, kKey});
+    const int32_t off = static_cast<int32_t>(build(0).size() + 8);
+    const Bytes file = cat({head, build(off), box("mdat", Bytes(1000, 7))});
+    LogCapture log;
+    MovInput in(file);
+    ASSERT_EQ(in.ret, 0);
+    const auto pkts = read_packets(in.s);
+    EXPECT_LE(pkts.size(), file.size());
+    EXPECT_GE(pkts.size(), 1000u) << "the first trun's samples are all there";
+}
+
 TEST(MovFrag, TrunCountWithSampleFieldsIsHeldToTheBox)
 {
     // 2^28 samples announced, the fields of two in the box.

@@ -415,6 +415,15 @@ TEST(MovSampleTables, SttsSumsOfHugeCountsAndDurationsSaturate)
     EXPECT_EQ(r.sc->nb_frames_for_fps, 0);
 }
 
+TEST(MovSampleTables, SttsCountBeyondAnyFileIsInvalidDataNotMemory)
+{
+    // Nothing is allocated for such a count: the file is at fault.
+    TableReader r;
+    LogCapture log;
+    EXPECT_EQ(r.read(box("stts", full(0, {0x0FFFFFFFu})), kr_mov_read_stts), NXERROR_INVALIDDATA);
+    EXPECT_TRUE(log.contains("stts entry count 268435455 is invalid"));
+}
+
 TEST(MovSampleTables, CountsAreHeldToWhatTheBoxCarries)
 {
     // Counts far above what the boxes hold: only what the boxes hold is read,

@@ -406,4 +406,33 @@ TEST(NxioPacket, HugeDeclaredSizeIsBoundedByResource)
     krio_context_free(&s);
 }
 
+TEST(NxioPacket, ReadCutByAnExitRequestIsNoCorruptPacket)
+{
+    // The source gives 300 bytes, then answers as an interrupted protocol
+    // does: the part read is dropped and the request passed on, so that the
+    // demuxer reports no damage that is not in the file.
+    struct Src {
+        int given;
+    } src{0};
+    auto *buf = static_cast<uint8_t *>(nx_malloc(100));
+    NXIOContext *s = nxio_alloc_context(
+        buf, 100, 0, &src,
+        [](void *o, uint8_t *dst, int size) {
+            auto *x = static_cast<Src *>(o);
+            if (x->given >= 300)
+                return NXERROR_EXIT;
+            const int n = std::min(size, 300 - x->given);
+            memset(dst, 7, n);
+            x->given += n;
+            return n;
+        },
+        nullptr, nullptr);
+    PacketPtr pkt(nx_packet_create());
+    EXPECT_EQ(nx_get_packet(s, pkt.get(), 1000), NXERROR_EXIT);
+    EXPECT_EQ(pkt->size, 0);
+    EXPECT_EQ(pkt->flags & 2, 0);
+    nx_free(s->buffer_start);
+    krio_context_free(&s);
+}
+
 }  // namespace

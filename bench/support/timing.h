@@ -1,0 +1,28 @@
+// Timing a peer beside the benchmarked code in the same run, for the ratio
+// counters of the benchmarks.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace bench {
+
+// Seconds per call of f: doubles the repetitions until one round takes
+// longer than min_seconds.
+inline double seconds_per_call(const std::function<void()> &f, double min_seconds = 0.02)
+{
+    using Clock = std::chrono::steady_clock;
+    f();
+    int reps = 1;
+    for (;;) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < reps; i++)
+            f();
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (s > min_seconds)
+            return s / reps;
+        reps *= 2;
+    }
+}
+
+} // namespace bench

@@ -1,0 +1,840 @@
+// H.264 CAVLC macroblock layer: skip runs, macroblock and sub-macroblock
+// types, intra modes, reference indices, motion-vector differences, the
+// coded block pattern, the quantiser delta and the residual blocks.
+#include "libnxcodec/h264_cavlc.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "libnxcodec/h264_cavlc_tables.h"
+#include "libnxcodec/h264_mb.h"
+#include "libnxcodec/h264_mvpred.h"
+#include "libnxcodec/nxcodec.h"
+#include "libnxcodec/vlc.h"
+#include "libnxutil/error.h"
+#include "libnxutil/log.h"
+#include "libnxutil/utils.h"
+
+namespace {
+
+constexpr int kLevelTabBits = 8;
+constexpr int kCoeffTokenBits = 8;
+constexpr int kChromaDcCoeffTokenBits = 8;
+constexpr int kChroma422DcCoeffTokenBits = 13;
+constexpr int kTotalZerosBits = 9;
+constexpr int kChromaDcTotalZerosBits = 3;
+constexpr int kChroma422DcTotalZerosBits = 5;
+constexpr int kRunBits = 3;
+constexpr int kRun7Bits = 6;
+
+constexpr int kLumaDcBlock = 48;
+constexpr int kChromaDcBlock = 49;
+
+KRVLCElem g_chroma_dc_coeff_token_storage[256];
+KRVLCElem g_chroma422_dc_coeff_token_storage[8192];
+KRVLCElem g_shared_storage[9460];
+
+const KRVLCElem *g_chroma_dc_coeff_token;
+const KRVLCElem *g_chroma422_dc_coeff_token;
+const KRVLCElem *g_coeff_token[4];
+const KRVLCElem *g_chroma_dc_total_zeros[3];
+const KRVLCElem *g_chroma422_dc_total_zeros[7];
+const KRVLCElem *g_total_zeros[15];
+const KRVLCElem *g_run[6];
+const KRVLCElem *g_run7;
+int8_t g_level_tab[7][1 << kLevelTabBits][2];
+
+// nC (0..16) to coeff_token table.
+constexpr uint8_t kCoeffTokenTableIndex[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+
+constexpr uint8_t kChromaDcScan[4] = {0, 16, 32, 48};
+constexpr uint8_t kChroma422DcScan[8] = {0, 32, 16, 64, 96, 48, 80, 112};
+
+// I_PCM size in samples per chroma_format_idc.
+constexpr int kPcmSamples[4] = {256, 384, 512, 768};
+
+int log2_int(unsigned v) { return v ? 31 - __builtin_clz(v) : 0; }
+
+void init_level_tab()
+{
+    for (int s = 0; s < 7; s++) {
+        for (int i = 0; i < (1 << kLevelTabBits); i++) {
+            const int prefix = kLevelTabBits - log2_int(2 * i);
+            if (prefix + 1 + s <= kLevelTabBits) {
+                int code = (prefix << s) + (i >> (log2_int(i) - s)) - (1 << s);
+                const int mask = -(code & 1);
+                code = (((2 + code) >> 1) ^ mask) - mask;
+                g_level_tab[s][i][0] = (int8_t)code;
+                g_level_tab[s][i][1] = (int8_t)(prefix + 1 + s);
+            } else if (prefix + 1 <= kLevelTabBits) {
+                g_level_tab[s][i][0] = (int8_t)(prefix + 100);
+                g_level_tab[s][i][1] = (int8_t)(prefix + 1);
+            } else {
+                g_level_tab[s][i][0] = kLevelTabBits + 100;
+                g_level_tab[s][i][1] = kLevelTabBits;
+            }
+        }
+    }
+}
+
+void init_tables()
+{
+    kr_vlc_init_static_sparse(g_chroma_dc_coeff_token_storage, 256, kChromaDcCoeffTokenBits,
+                              4 * 5, kr_h264_chroma_dc_coeff_token_len, 1, 1,
+                              kr_h264_chroma_dc_coeff_token_bits, 1, 1, nullptr, 0, 0, 0);
+    g_chroma_dc_coeff_token = g_chroma_dc_coeff_token_storage;
+    kr_vlc_init_static_sparse(g_chroma422_dc_coeff_token_storage, 8192,
+                              kChroma422DcCoeffTokenBits, 4 * 9,
+                              kr_h264_chroma422_dc_coeff_token_len, 1, 1,
+                              kr_h264_chroma422_dc_coeff_token_bits, 1, 1, nullptr, 0, 0, 0);
+    g_chroma422_dc_coeff_token = g_chroma422_dc_coeff_token_storage;
+
+    KRVLCInitState state = {g_shared_storage, sizeof(g_shared_storage) / sizeof(g_shared_storage[0])};
+    g_run7 = kr_vlc_init_tables_sparse(&state, kRun7Bits, 16, kr_h264_run_len[6], 1, 1,
+                                       kr_h264_run_bits[6], 1, 1, nullptr, 0, 0, 0);
+    for (int i = 0; i < 6; i++)
+        g_run[i] = kr_vlc_init_tables_sparse(&state, kRunBits, 7, kr_h264_run_len[i], 1, 1,
+                                             kr_h264_run_bits[i], 1, 1, nullptr, 0, 0, 0);
+    for (int i = 0; i < 4; i++)
+        g_coeff_token[i] = kr_vlc_init_tables_sparse(&state, kCoeffTokenBits, 4 * 17,
+                                                     kr_h264_coeff_token_len[i], 1, 1,
+                                                     kr_h264_coeff_token_bits[i], 1, 1, nullptr,
+                                                     0, 0, 0);
+    for (int i = 0; i < 3; i++)
+        g_chroma_dc_total_zeros[i] = kr_vlc_init_tables_sparse(
+            &state, kChromaDcTotalZerosBits, 4, kr_h264_chroma_dc_total_zeros_len[i], 1, 1,
+            kr_h264_chroma_dc_total_zeros_bits[i], 1, 1, nullptr, 0, 0, 0);
+    for (int i = 0; i < 7; i++)
+        g_chroma422_dc_total_zeros[i] = kr_vlc_init_tables_sparse(
+            &state, kChroma422DcTotalZerosBits, 8, kr_h264_chroma422_dc_total_zeros_len[i], 1,
+            1, kr_h264_chroma422_dc_total_zeros_bits[i], 1, 1, nullptr, 0, 0, 0);
+    for (int i = 0; i < 15; i++)
+        g_total_zeros[i] = kr_vlc_init_tables_sparse(&state, kTotalZerosBits, 16,
+                                                     kr_h264_total_zeros_len[i], 1, 1,
+                                                     kr_h264_total_zeros_bits[i], 1, 1, nullptr,
+                                                     0, 0, 0);
+    init_level_tab();
+}
+
+// nC of block n from the counts left of and above it.
+int pred_non_zero_count(const KRH264SliceContext *sl, int n)
+{
+    const int index8 = kr_h264_scan8[n];
+    const int left = sl->nnz_grid[index8 - 1];
+    const int top = sl->nnz_grid[index8 - 8];
+    const int s = left + top;
+    return s < 64 ? (s + 1) >> 1 : s & 31;
+}
+
+// Zeros after the level prefix's first 8 bits, up to the terminating 1.
+int level_prefix_tail(KRBitReader *gb) { return kr_br_read_unary(gb, 1, 32); }
+
+template <typename Coef>
+void place_levels(KRBitReader *gb, Coef *block, const uint8_t *scantable, const int *level,
+                  int total_coeff, int *zeros_left, int n, const uint32_t *qmul)
+{
+    const bool dc = n >= kLumaDcBlock;
+    auto store = [&](int pos, int lv) {
+        block[pos] = dc ? (Coef)lv : (Coef)((int)(lv * qmul[pos] + 32) >> 6);
+    };
+    scantable += *zeros_left + total_coeff - 1;
+    store(*scantable, level[0]);
+    int i = 1;
+    for (; i < total_coeff && *zeros_left > 0; i++) {
+        const int run = *zeros_left < 7
+                            ? kr_br_read_vlc(gb, g_run[*zeros_left - 1], kRunBits, 1)
+                            : kr_br_read_vlc(gb, g_run7, kRun7Bits, 2);
+        *zeros_left -= run;
+        scantable -= 1 + run;
+        store(*scantable, level[i]);
+    }
+    for (; i < total_coeff; i++) {
+        scantable--;
+        store(*scantable, level[i]);
+    }
+}
+
+} // namespace
+
+void kr_h264_cavlc_init_tables()
+{
+    static std::once_flag once;
+    std::call_once(once, init_tables);
+}
+
+int kr_h264_decode_residual(const KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
+                            int16_t *block, int n, const uint8_t *scantable,
+                            const uint32_t *qmul, int max_coeff)
+{
+    int level[16];
+    int coeff_token, total_coeff;
+
+    if (max_coeff <= 8) {
+        coeff_token = max_coeff == 4
+                          ? kr_br_read_vlc(gb, g_chroma_dc_coeff_token, kChromaDcCoeffTokenBits, 1)
+                          : kr_br_read_vlc(gb, g_chroma422_dc_coeff_token,
+                                           kChroma422DcCoeffTokenBits, 1);
+    } else {
+        const int nc = pred_non_zero_count(sl, n >= kLumaDcBlock ? (n - kLumaDcBlock) * 16 : n);
+        coeff_token = kr_br_read_vlc(gb, g_coeff_token[kCoeffTokenTableIndex[nc]],
+                                     kCoeffTokenBits, 2);
+    }
+    // An unused code reads as -1 and is refused with the count it gives.
+    total_coeff = coeff_token >> 2;
+    sl->nnz_grid[kr_h264_scan8[n]] = (uint8_t)total_coeff;
+    if (total_coeff == 0)
+        return 0;
+    if ((unsigned)total_coeff > (unsigned)max_coeff) {
+        nx_log(h->codec_ctx, NX_LOG_ERROR, "corrupted macroblock %d %d (total_coeff=%d)\n",
+               sl->mb_x, sl->mb_y, total_coeff);
+        return -1;
+    }
+    const int trailing_ones = coeff_token & 3;
+
+    const unsigned signs = kr_br_peek(gb, 3);
+    kr_br_skip(gb, trailing_ones);
+    level[0] = 1 - ((signs & 4) >> 1);
+    level[1] = 1 - (signs & 2);
+    level[2] = 1 - ((signs & 1) << 1);
+
+    if (trailing_ones < total_coeff) {
+        int suffix_length = total_coeff > 10 && trailing_ones < 3;
+        unsigned bits = kr_br_peek(gb, kLevelTabBits);
+        int level_code = g_level_tab[suffix_length][bits][0];
+        kr_br_skip(gb, g_level_tab[suffix_length][bits][1]);
+        if (level_code >= 100) {
+            int prefix = level_code - 100;
+            if (prefix == kLevelTabBits)
+                prefix += level_prefix_tail(gb);
+            if (prefix < 14) {
+                level_code = suffix_length ? (prefix << 1) + (int)kr_br_read1(gb) : prefix;
+            } else if (prefix == 14) {
+                level_code = suffix_length ? (prefix << 1) + (int)kr_br_read1(gb)
+                                           : prefix + (int)kr_br_read(gb, 4);
+            } else {
+                level_code = 30;
+                if (prefix >= 16) {
+                    if (prefix > 25 + 3) {
+                        nx_log(h->codec_ctx, NX_LOG_ERROR, "Invalid level prefix\n");
+                        return -1;
+                    }
+                    level_code += (1 << (prefix - 3)) - 4096;
+                }
+                level_code += (int)kr_br_read_long(gb, prefix - 3);
+            }
+            if (trailing_ones < 3)
+                level_code += 2;
+            suffix_length = 2;
+            const int mask = -(level_code & 1);
+            level[trailing_ones] = (((2 + level_code) >> 1) ^ mask) - mask;
+        } else {
+            // Magnitude one larger when fewer than three trailing ones.
+            if (trailing_ones < 3)
+                level_code += level_code < 0 ? -1 : 1;
+            suffix_length = 1 + (std::abs(level_code) > 3);
+            level[trailing_ones] = level_code;
+        }
+
+        static const int suffix_limit[7] = {0, 3, 6, 12, 24, 48, 0};
+        for (int i = trailing_ones + 1; i < total_coeff; i++) {
+            bits = kr_br_peek(gb, kLevelTabBits);
+            level_code = g_level_tab[suffix_length][bits][0];
+            kr_br_skip(gb, g_level_tab[suffix_length][bits][1]);
+            if (level_code >= 100) {
+                int prefix = level_code - 100;
+                if (prefix == kLevelTabBits)
+                    prefix += level_prefix_tail(gb);
+                if (prefix < 15) {
+                    level_code = (prefix << suffix_length) +
+                                 (int)kr_br_read_long(gb, suffix_length);
+                } else {
+                    level_code = 15 << suffix_length;
+                    if (prefix >= 16) {
+                        if (prefix > 25 + 3) {
+                            nx_log(h->codec_ctx, NX_LOG_ERROR, "Invalid level prefix\n");
+                            return NXERROR_INVALIDDATA;
+                        }
+                        level_code += (1 << (prefix - 3)) - 4096;
+                    }
+                    level_code += (int)kr_br_read_long(gb, prefix - 3);
+                }
+                const int mask = -(level_code & 1);
+                level_code = (((2 + level_code) >> 1) ^ mask) - mask;
+            }
+            level[i] = level_code;
+            if (suffix_length < 6 && std::abs(level_code) > suffix_limit[suffix_length])
+                suffix_length++;
+        }
+    }
+
+    int zeros_left;
+    if (total_coeff == max_coeff) {
+        zeros_left = 0;
+    } else if (max_coeff == 4) {
+        zeros_left = kr_br_read_vlc(gb, g_chroma_dc_total_zeros[total_coeff - 1],
+                                    kChromaDcTotalZerosBits, 1);
+    } else if (max_coeff == 8) {
+        zeros_left = kr_br_read_vlc(gb, g_chroma422_dc_total_zeros[total_coeff - 1],
+                                    kChroma422DcTotalZerosBits, 1);
+    } else {
+        zeros_left = kr_br_read_vlc(gb, g_total_zeros[total_coeff - 1], kTotalZerosBits, 1);
+    }
+    // An unused code, or more zeros than the block has positions: no
+    // placement stays inside the scan.
+    if (zeros_left < 0 || zeros_left + total_coeff > max_coeff) {
+        nx_log(h->codec_ctx, NX_LOG_ERROR, "negative number of zero coeffs at %d %d\n",
+               sl->mb_x, sl->mb_y);
+        return NXERROR_INVALIDDATA;
+    }
+
+    if (h->pixel_shift)
+        place_levels(gb, reinterpret_cast<int32_t *>(block), scantable, level, total_coeff,
+                     &zeros_left, n, qmul);
+    else
+        place_levels(gb, block, scantable, level, total_coeff, &zeros_left, n, qmul);
+
+    if (zeros_left < 0) {
+        nx_log(h->codec_ctx, NX_LOG_ERROR, "negative number of zero coeffs at %d %d\n",
+               sl->mb_x, sl->mb_y);
+        return NXERROR_INVALIDDATA;
+    }
+    return 0;
+}
+
+namespace {
+
+int pred_intra_mode(const KRH264SliceContext *sl, int n)
+{
+    const int index8 = kr_h264_scan8[n];
+    const int left = sl->intra_mode_grid[index8 - 1];
+    const int top = sl->intra_mode_grid[index8 - 8];
+    const int m = left < top ? left : top;
+    return m < 0 ? 2 : m;
+}
+
+bool dct8x8_allowed_by_sub_types(const KRH264SliceContext *sl, const KRH264SPS *sps)
+{
+    unsigned mask = KR_MB_16x8 | KR_MB_8x16 | KR_MB_8x8;
+    if (!sps->direct_8x8_inference_flag)
+        mask |= KR_MB_DIRECT2;
+    for (int i = 0; i < 4; i++)
+        if (sl->sub_mb_type[i] & mask)
+            return false;
+    return true;
+}
+
+void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
+{
+    const int mb_xy = sl->mb_index;
+    int mb_type = 0;
+
+    std::memset(h->mb_nnz[mb_xy], 0, 48);
+    if (sl->mb_field_decoding_flag)
+        mb_type |= KR_MB_INTERLACED;
+
+    if (sl->slice_type_base == KR_H264_SLICE_B) {
+        // The real type comes from direct prediction.
+        mb_type |= KR_MB_L0L1 | KR_MB_DIRECT2 | KR_MB_SKIP;
+        if (sl->direct_spatial_mv_pred_flag) {
+            kr_h264_fill_decode_neighbours(h, sl, mb_type);
+            kr_h264_fill_decode_caches(h, sl, mb_type);
+        }
+        kr_h264_pred_direct_motion(h, sl, &mb_type);
+        mb_type |= KR_MB_SKIP;
+    } else {
+        mb_type |= KR_MB_16x16 | KR_MB_P0L0 | KR_MB_P1L0 | KR_MB_SKIP;
+        kr_h264_fill_decode_neighbours(h, sl, mb_type);
+        kr_h264_pred_pskip_motion(h, sl);
+    }
+
+    kr_h264_write_back_motion(h, sl, (uint32_t)mb_type);
+    h->cur_pic.mb_type[mb_xy] = (uint32_t)mb_type;
+    h->cur_pic.mb_qp[mb_xy] = (int8_t)sl->qp;
+    h->mb_slice[mb_xy] = (uint16_t)sl->slice_num;
+    sl->prev_mb_skipped = 1;
+}
+
+// A reference index of a partition: count 1 reads nothing, 2 one inverted
+// bit, more an Exp-Golomb value below the count.
+int read_ref(KRH264Context *h, KRBitReader *gb, unsigned count, unsigned *val)
+{
+    if (count == 1) {
+        *val = 0;
+    } else if (count == 2) {
+        *val = kr_br_read1(gb) ^ 1;
+    } else {
+        *val = kr_br_read_ue31(gb);
+        if (*val >= count) {
+            nx_log(h->codec_ctx, NX_LOG_ERROR, "ref %u overflow\n", *val);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// References, then vectors, of the two partitions of a 16x8 (top, bottom)
+// or 8x16 (left, right) macroblock. 0 or -1.
+int decode_two_partitions(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
+                          uint32_t mb_type, bool is_16x8)
+{
+    const unsigned shift = (unsigned)sl->mbaff_field_mb;
+    const int step = is_16x8 ? 16 : 2; // grid offset of the second partition
+    const int w = is_16x8 ? 4 : 2, rows = is_16x8 ? 2 : 4;
+    for (int list = 0; list < sl->list_count; list++) {
+        for (int i = 0; i < 2; i++) {
+            unsigned v = (uint8_t)KR_LIST_NOT_USED;
+            if (kr_mb_is_dir(mb_type, i, list) &&
+                read_ref(h, gb, (unsigned)sl->ref_count[list] << shift, &v) < 0)
+                return -1;
+            kr_h264_fill_rect(&sl->ref_grid[list][kr_h264_scan8[0] + step * i], w, rows, 8, v, 1);
+        }
+    }
+    for (int list = 0; list < sl->list_count; list++) {
+        for (int i = 0; i < 2; i++) {
+            const int pos = kr_h264_scan8[0] + step * i;
+            uint32_t v = 0;
+            if (kr_mb_is_dir(mb_type, i, list)) {
+                int mx, my;
+                if (is_16x8)
+                    kr_h264_pred_16x8_motion(h, sl, 8 * i, list, sl->ref_grid[list][pos], &mx, &my);
+                else
+                    kr_h264_pred_8x16_motion(h, sl, 4 * i, list, sl->ref_grid[list][pos], &mx, &my);
+                mx = (int)((unsigned)mx + (unsigned)kr_br_read_se(gb));
+                my = (int)((unsigned)my + (unsigned)kr_br_read_se(gb));
+                v = kr_pack_mv(mx, my);
+            }
+            kr_h264_fill_rect(sl->mv_grid[list][pos], w, rows, 8, v, 4);
+        }
+    }
+    return 0;
+}
+
+// Luma (or a 4:4:4 plane p) residual; the coded-8x8 word for the loop
+// filter, or negative.
+int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
+                         const uint8_t *scan, const uint8_t *scan8x8, uint32_t mb_type, int cbp,
+                         int p)
+{
+    const KRH264PPS *pps = h->ps.active_pps;
+    const int ps = h->pixel_shift;
+    const int qp = p == 0 ? sl->qp : sl->chroma_qp[p - 1];
+
+    if (mb_type & KR_MB_INTRA16x16) {
+        std::memset(sl->dc_coeffs[p], 0, sizeof(sl->dc_coeffs[p]));
+        if (kr_h264_decode_residual(h, sl, gb, sl->dc_coeffs[p], kLumaDcBlock + p, scan, nullptr,
+                                    16) < 0)
+            return -1;
+        if (cbp & 15) {
+            for (int i = 0; i < 16; i++) {
+                const int index = i + p * 16;
+                if (kr_h264_decode_residual(h, sl, gb, sl->mb_coeffs + (16 * index << ps), index,
+                                            scan + 1, pps->dequant4_lists[p][qp], 15) < 0)
+                    return -1;
+            }
+            return 0xF;
+        }
+        kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[p * 16]], 4, 4, 8, 0, 1);
+        return 0;
+    }
+
+    const int cqm = (kr_mb_is_intra(mb_type) ? 0 : 3) + p;
+    int new_cbp = 0;
+    for (int i8x8 = 0; i8x8 < 4; i8x8++) {
+        uint8_t *nnz = &sl->nnz_grid[kr_h264_scan8[4 * i8x8 + p * 16]];
+        if (!(cbp & (1 << i8x8))) {
+            nnz[0] = nnz[1] = nnz[8] = nnz[9] = 0;
+            continue;
+        }
+        if (mb_type & KR_MB_8x8DCT) {
+            int16_t *buf = sl->mb_coeffs + ((64 * i8x8 + 256 * p) << ps);
+            for (int i4x4 = 0; i4x4 < 4; i4x4++) {
+                const int index = i4x4 + 4 * i8x8 + p * 16;
+                if (kr_h264_decode_residual(h, sl, gb, buf, index, scan8x8 + 16 * i4x4,
+                                            pps->dequant8_lists[cqm][qp], 16) < 0)
+                    return -1;
+            }
+            nnz[0] = (uint8_t)(nnz[0] + nnz[1] + nnz[8] + nnz[9]);
+            new_cbp |= !!nnz[0] << i8x8;
+        } else {
+            for (int i4x4 = 0; i4x4 < 4; i4x4++) {
+                const int index = i4x4 + 4 * i8x8 + p * 16;
+                if (kr_h264_decode_residual(h, sl, gb, sl->mb_coeffs + (16 * index << ps), index,
+                                            scan, pps->dequant4_lists[cqm][qp], 16) < 0)
+                    return -1;
+                new_cbp |= sl->nnz_grid[kr_h264_scan8[index]] << i8x8;
+            }
+        }
+    }
+    return new_cbp;
+}
+
+} // namespace
+
+int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
+{
+    const KRH264SPS *sps = h->ps.active_sps;
+    const KRH264PPS *pps = h->ps.active_pps;
+    KRBitReader *gb = &sl->bit_reader;
+    const int ps = h->pixel_shift;
+    const bool decode_chroma = sps->chroma_format_idc == 1 || sps->chroma_format_idc == 2;
+    bool dct8x8_allowed = pps->transform_8x8_mode_flag;
+    const int mb_xy = sl->mb_index = sl->mb_x + sl->mb_y * h->mb_stride;
+    int partition_count;
+    uint32_t mb_type;
+    int cbp = 0;
+
+    if (sl->slice_type_base != KR_H264_SLICE_I) {
+        if (sl->skip_run_left == -1) {
+            const uint32_t run = kr_br_read_ue_long(gb);
+            if (run > (uint32_t)h->mb_num) {
+                nx_log(h->codec_ctx, NX_LOG_ERROR, "mb_skip_run %d is invalid\n", (int)run);
+                return NXERROR_INVALIDDATA;
+            }
+            sl->skip_run_left = (int)run;
+        }
+        if (sl->skip_run_left--) {
+            if (h->mbaff_frame && (sl->mb_y & 1) == 0 && sl->skip_run_left == 0)
+                sl->mbaff_field_mb = sl->mb_field_decoding_flag = (int)kr_br_read1(gb);
+            decode_mb_skip(h, sl);
+            return 0;
+        }
+    }
+    if (h->mbaff_frame && (sl->mb_y & 1) == 0)
+        sl->mbaff_field_mb = sl->mb_field_decoding_flag = (int)kr_br_read1(gb);
+    sl->prev_mb_skipped = 0;
+
+    // Codes longer than 12 leading zeros read as a value far out of range.
+    unsigned raw = (unsigned)kr_br_read_ue(gb);
+    if (sl->slice_type_base == KR_H264_SLICE_B && raw < 23) {
+        partition_count = kr_h264_b_mb_type_info[raw].partition_count;
+        mb_type = kr_h264_b_mb_type_info[raw].type;
+    } else if (sl->slice_type_base == KR_H264_SLICE_P && raw < 5) {
+        partition_count = kr_h264_p_mb_type_info[raw].partition_count;
+        mb_type = kr_h264_p_mb_type_info[raw].type;
+    } else {
+        if (sl->slice_type_base == KR_H264_SLICE_B)
+            raw -= 23;
+        else if (sl->slice_type_base == KR_H264_SLICE_P)
+            raw -= 5;
+        else if (sl->slice_type == KR_H264_SLICE_SI && raw)
+            raw--;
+        if (raw > 25) {
+            nx_log(h->codec_ctx, NX_LOG_ERROR, "mb_type %d in %c slice too large at %d %d\n",
+                   (int)raw, nx_get_picture_type_char((NXPictureType)sl->slice_type), sl->mb_x,
+                   sl->mb_y);
+            return -1;
+        }
+        partition_count = 0;
+        cbp = kr_h264_i_mb_type_info[raw].cbp;
+        sl->intra16x16_pred_mode = kr_h264_i_mb_type_info[raw].pred_mode;
+        mb_type = kr_h264_i_mb_type_info[raw].type;
+    }
+
+    if (sl->mb_field_decoding_flag)
+        mb_type |= KR_MB_INTERLACED;
+    h->mb_slice[mb_xy] = (uint16_t)sl->slice_num;
+
+    if (mb_type & KR_MB_INTRA_PCM) {
+        const int mb_size = kPcmSamples[sps->chroma_format_idc] * sps->bit_depth_luma;
+        kr_br_align(gb);
+        sl->pcm_samples = gb->data + (kr_br_count(gb) >> 3);
+        if (kr_br_left(gb) < mb_size) {
+            nx_log(h->codec_ctx, NX_LOG_ERROR, "Not enough data for an intra PCM block.\n");
+            return NXERROR_INVALIDDATA;
+        }
+        kr_br_skip_long(gb, mb_size);
+        // The loop filter sees quantiser 0; every block counts as coded.
+        h->cur_pic.mb_qp[mb_xy] = 0;
+        std::memset(h->mb_nnz[mb_xy], 16, 48);
+        h->cur_pic.mb_type[mb_xy] = mb_type;
+        return 0;
+    }
+
+    kr_h264_fill_decode_neighbours(h, sl, (int)mb_type);
+    kr_h264_fill_decode_caches(h, sl, (int)mb_type);
+
+    if (kr_mb_is_intra(mb_type)) {
+        if (mb_type & KR_MB_INTRA4x4) {
+            int di = 1;
+            if (dct8x8_allowed && kr_br_read1(gb)) {
+                mb_type |= KR_MB_8x8DCT;
+                di = 4;
+            }
+            for (int i = 0; i < 16; i += di) {
+                int mode = pred_intra_mode(sl, i);
+                if (!kr_br_read1(gb)) {
+                    const int rem = (int)kr_br_read(gb, 3);
+                    mode = rem + (rem >= mode);
+                }
+                if (di == 4)
+                    kr_h264_fill_rect(&sl->intra_mode_grid[kr_h264_scan8[i]], 2, 2, 8,
+                                      (uint32_t)mode, 1);
+                else
+                    sl->intra_mode_grid[kr_h264_scan8[i]] = (int8_t)mode;
+            }
+            kr_h264_write_back_intra_pred_mode(h, sl);
+            if (kr_h264_check_intra4x4_modes(sl->intra_mode_grid, h->codec_ctx,
+                                             sl->top_avail_mask, sl->left_avail_mask) < 0)
+                return -1;
+        } else {
+            sl->intra16x16_pred_mode =
+                kr_h264_check_intra_mode(h->codec_ctx, sl->top_avail_mask, sl->left_avail_mask,
+                                         sl->intra16x16_pred_mode, 0);
+            if (sl->intra16x16_pred_mode < 0)
+                return -1;
+        }
+        if (decode_chroma) {
+            const int mode = kr_h264_check_intra_mode(h->codec_ctx, sl->top_avail_mask,
+                                                      sl->left_avail_mask,
+                                                      (int)kr_br_read_ue31(gb), 1);
+            if (mode < 0)
+                return -1;
+            sl->chroma_pred_mode = mode;
+        } else {
+            sl->chroma_pred_mode = 6; // DC with the value 128
+        }
+    } else if (partition_count == 4) {
+        int sub_partition_count[4];
+        int ref[2][4];
+
+        if (sl->slice_type_base == KR_H264_SLICE_B) {
+            for (int i = 0; i < 4; i++) {
+                const unsigned t = kr_br_read_ue31(gb);
+                if (t >= 13) {
+                    nx_log(h->codec_ctx, NX_LOG_ERROR, "B sub_mb_type %u out of range at %d %d\n",
+                           t, sl->mb_x, sl->mb_y);
+                    return -1;
+                }
+                sub_partition_count[i] = kr_h264_b_sub_mb_type_info[t].partition_count;
+                sl->sub_mb_type[i] = (uint16_t)kr_h264_b_sub_mb_type_info[t].type;
+            }
+            if ((sl->sub_mb_type[0] | sl->sub_mb_type[1] | sl->sub_mb_type[2] |
+                 sl->sub_mb_type[3]) & KR_MB_DIRECT2) {
+                int t = (int)mb_type;
+                kr_h264_pred_direct_motion(h, sl, &t);
+                mb_type = (uint32_t)t;
+                sl->ref_grid[0][kr_h264_scan8[4]] = sl->ref_grid[1][kr_h264_scan8[4]] =
+                    sl->ref_grid[0][kr_h264_scan8[12]] = sl->ref_grid[1][kr_h264_scan8[12]] =
+                        KR_PART_NOT_AVAILABLE;
+            }
+        } else {
+            for (int i = 0; i < 4; i++) {
+                const unsigned t = kr_br_read_ue31(gb);
+                if (t >= 4) {
+                    nx_log(h->codec_ctx, NX_LOG_ERROR, "P sub_mb_type %u out of range at %d %d\n",
+                           t, sl->mb_x, sl->mb_y);
+                    return -1;
+                }
+                sub_partition_count[i] = kr_h264_p_sub_mb_type_info[t].partition_count;
+                sl->sub_mb_type[i] = (uint16_t)kr_h264_p_sub_mb_type_info[t].type;
+            }
+        }
+
+        for (int list = 0; list < sl->list_count; list++) {
+            const unsigned count = (mb_type & KR_MB_REF0)
+                                       ? 1
+                                       : (unsigned)sl->ref_count[list] << sl->mbaff_field_mb;
+            for (int i = 0; i < 4; i++) {
+                if (sl->sub_mb_type[i] & KR_MB_DIRECT2)
+                    continue;
+                if (kr_mb_is_dir(sl->sub_mb_type[i], 0, list)) {
+                    unsigned v;
+                    if (read_ref(h, gb, count, &v) < 0)
+                        return -1;
+                    ref[list][i] = (int)v;
+                } else {
+                    ref[list][i] = -1;
+                }
+            }
+        }
+
+        if (dct8x8_allowed)
+            dct8x8_allowed = dct8x8_allowed_by_sub_types(sl, sps);
+
+        for (int list = 0; list < sl->list_count; list++) {
+            for (int i = 0; i < 4; i++) {
+                int8_t *rc = &sl->ref_grid[list][kr_h264_scan8[4 * i]];
+                if (sl->sub_mb_type[i] & KR_MB_DIRECT2) {
+                    rc[0] = rc[1];
+                    continue;
+                }
+                rc[0] = rc[1] = rc[8] = rc[9] = (int8_t)ref[list][i];
+
+                int16_t(*mvc)[2] = &sl->mv_grid[list][kr_h264_scan8[4 * i]];
+                if (!kr_mb_is_dir(sl->sub_mb_type[i], 0, list)) {
+                    std::memset(mvc[0], 0, 8);
+                    std::memset(mvc[8], 0, 8);
+                    continue;
+                }
+                const unsigned sub = sl->sub_mb_type[i];
+                const int block_width = (sub & (KR_MB_16x16 | KR_MB_16x8)) ? 2 : 1;
+                for (int j = 0; j < sub_partition_count[i]; j++) {
+                    const int index = 4 * i + block_width * j;
+                    int16_t(*mv)[2] = &sl->mv_grid[list][kr_h264_scan8[index]];
+                    int mx, my;
+                    kr_h264_pred_motion(h, sl, index, block_width, list,
+                                        sl->ref_grid[list][kr_h264_scan8[index]], &mx, &my);
+                    mx = (int)((unsigned)mx + (unsigned)kr_br_read_se(gb));
+                    my = (int)((unsigned)my + (unsigned)kr_br_read_se(gb));
+                    const int16_t x = (int16_t)mx, y = (int16_t)my;
+                    if (sub & KR_MB_16x16) {
+                        mv[1][0] = mv[8][0] = mv[9][0] = x;
+                        mv[1][1] = mv[8][1] = mv[9][1] = y;
+                    } else if (sub & KR_MB_16x8) {
+                        mv[1][0] = x;
+                        mv[1][1] = y;
+                    } else if (sub & KR_MB_8x16) {
+                        mv[8][0] = x;
+                        mv[8][1] = y;
+                    }
+                    mv[0][0] = x;
+                    mv[0][1] = y;
+                }
+            }
+        }
+    } else if (mb_type & KR_MB_DIRECT2) {
+        int t = (int)mb_type;
+        kr_h264_pred_direct_motion(h, sl, &t);
+        mb_type = (uint32_t)t;
+        dct8x8_allowed = dct8x8_allowed && sps->direct_8x8_inference_flag;
+    } else {
+        const unsigned shift = (unsigned)sl->mbaff_field_mb;
+        if (mb_type & KR_MB_16x16) {
+            for (int list = 0; list < sl->list_count; list++) {
+                if (!kr_mb_is_dir(mb_type, 0, list))
+                    continue;
+                unsigned v;
+                if (read_ref(h, gb, (unsigned)sl->ref_count[list] << shift, &v) < 0)
+                    return -1;
+                kr_h264_fill_rect(&sl->ref_grid[list][kr_h264_scan8[0]], 4, 4, 8, v, 1);
+            }
+            for (int list = 0; list < sl->list_count; list++) {
+                if (!kr_mb_is_dir(mb_type, 0, list))
+                    continue;
+                int mx, my;
+                kr_h264_pred_motion(h, sl, 0, 4, list, sl->ref_grid[list][kr_h264_scan8[0]], &mx,
+                                    &my);
+                mx = (int)((unsigned)mx + (unsigned)kr_br_read_se(gb));
+                my = (int)((unsigned)my + (unsigned)kr_br_read_se(gb));
+                kr_h264_fill_rect(sl->mv_grid[list][kr_h264_scan8[0]], 4, 4, 8,
+                                  kr_pack_mv(mx, my), 4);
+            }
+        } else if (decode_two_partitions(h, sl, gb, mb_type, (mb_type & KR_MB_16x8) != 0) < 0) {
+            return -1;
+        }
+    }
+
+    if (!kr_mb_is_intra(mb_type))
+        kr_h264_write_back_motion(h, sl, mb_type);
+
+    if (!(mb_type & KR_MB_INTRA16x16)) {
+        const unsigned code = (unsigned)kr_br_read_ue(gb);
+        if (decode_chroma) {
+            if (code > 47) {
+                nx_log(h->codec_ctx, NX_LOG_ERROR, "cbp too large (%u) at %d %d\n", code, sl->mb_x,
+                       sl->mb_y);
+                return -1;
+            }
+            cbp = (mb_type & KR_MB_INTRA4x4) ? kr_h264_golomb_to_intra4x4_cbp[code]
+                                              : kr_h264_golomb_to_inter_cbp[code];
+        } else {
+            if (code > 15) {
+                nx_log(h->codec_ctx, NX_LOG_ERROR, "cbp too large (%u) at %d %d\n", code, sl->mb_x,
+                       sl->mb_y);
+                return -1;
+            }
+            cbp = (mb_type & KR_MB_INTRA4x4) ? kr_h264_golomb_to_intra4x4_cbp_gray[code]
+                                              : kr_h264_golomb_to_inter_cbp_gray[code];
+        }
+    } else if (!decode_chroma && cbp > 15) {
+        nx_log(h->codec_ctx, NX_LOG_ERROR, "gray chroma\n");
+        return NXERROR_INVALIDDATA;
+    }
+
+    if (dct8x8_allowed && (cbp & 15) && !kr_mb_is_intra(mb_type))
+        mb_type |= KR_MB_8x8DCT * kr_br_read1(gb);
+    sl->coded_pattern = cbp;
+    h->mb_cbp[mb_xy] = (uint16_t)cbp;
+    h->cur_pic.mb_type[mb_xy] = mb_type;
+
+    if (cbp || (mb_type & KR_MB_INTRA16x16)) {
+        const int max_qp = 51 + 6 * (sps->bit_depth_luma - 8);
+        const int dquant = kr_br_read_se(gb);
+        sl->qp = (int)((unsigned)sl->qp + (unsigned)dquant);
+        if ((unsigned)sl->qp > (unsigned)max_qp) {
+            if (sl->qp < 0)
+                sl->qp += max_qp + 1;
+            else
+                sl->qp -= max_qp + 1;
+            if ((unsigned)sl->qp > (unsigned)max_qp) {
+                nx_log(h->codec_ctx, NX_LOG_ERROR, "dquant out of range (%d) at %d %d\n", dquant,
+                       sl->mb_x, sl->mb_y);
+                sl->qp = max_qp;
+                return -1;
+            }
+        }
+        sl->chroma_qp[0] = pps->chroma_qp_map[0][sl->qp];
+        sl->chroma_qp[1] = pps->chroma_qp_map[1][sl->qp];
+
+        const uint8_t *scan, *scan8x8;
+        if (mb_type & KR_MB_INTERLACED) {
+            scan8x8 = sl->qp ? h->scan8x8_field_cavlc : h->scan8x8_field_cavlc_lossless;
+            scan = sl->qp ? h->scan4x4_field : h->scan4x4_field_lossless;
+        } else {
+            scan8x8 = sl->qp ? h->scan8x8_frame_cavlc : h->scan8x8_frame_cavlc_lossless;
+            scan = sl->qp ? h->scan4x4_frame : h->scan4x4_frame_lossless;
+        }
+
+        const int ret = decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 0);
+        if (ret < 0)
+            return -1;
+        h->mb_cbp[mb_xy] |= (uint16_t)(ret << 12);
+        if (sps->chroma_format_idc == 3) {
+            if (decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 1) < 0 ||
+                decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 2) < 0)
+                return -1;
+        } else if (decode_chroma) {
+            const int num_c8x8 = sps->chroma_format_idc;
+            if (cbp & 0x30) {
+                for (int c = 0; c < 2; c++) {
+                    if (kr_h264_decode_residual(h, sl, gb, sl->mb_coeffs + ((256 + 256 * c) << ps),
+                                                kChromaDcBlock + c,
+                                                num_c8x8 == 2 ? kChroma422DcScan : kChromaDcScan,
+                                                nullptr, 4 * num_c8x8) < 0)
+                        return -1;
+                }
+            }
+            if (cbp & 0x20) {
+                for (int c = 0; c < 2; c++) {
+                    const uint32_t *qmul =
+                        pps->dequant4_lists[c + 1 + (kr_mb_is_intra(mb_type) ? 0 : 3)]
+                                           [sl->chroma_qp[c]];
+                    int16_t *mb = sl->mb_coeffs + ((16 * (16 + 16 * c)) << ps);
+                    for (int i8x8 = 0; i8x8 < num_c8x8; i8x8++) {
+                        for (int i4x4 = 0; i4x4 < 4; i4x4++) {
+                            const int index = 16 + 16 * c + 8 * i8x8 + i4x4;
+                            if (kr_h264_decode_residual(h, sl, gb, mb, index, scan + 1, qmul, 15) <
+                                0)
+                                return -1;
+                            mb += 16 << ps;
+                        }
+                    }
+                }
+            } else {
+                kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[16]], 4, 4, 8, 0, 1);
+                kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[32]], 4, 4, 8, 0, 1);
+            }
+        } else {
+            kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[16]], 4, 4, 8, 0, 1);
+            kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[32]], 4, 4, 8, 0, 1);
+        }
+    } else {
+        kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[0]], 4, 4, 8, 0, 1);
+        kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[16]], 4, 4, 8, 0, 1);
+        kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[32]], 4, 4, 8, 0, 1);
+    }
+    h->cur_pic.mb_qp[mb_xy] = (int8_t)sl->qp;
+    kr_h264_write_back_non_zero_count(h, sl);
+    return 0;
+}

@@ -1,0 +1,777 @@
+// H.264 in-loop deblocking: the row driver (top-row saves, neighbours, the
+// low-QP skip, the strength grids), the general macroblock filter for every
+// picture kind and the fast filter for frames and fields in 4:2:0 and 4:0:0.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "libnxcodec/h264_loopfilter.h"
+#include "libnxcodec/h264_mb.h"
+#include "libnxcodec/h264_mvpred.h"
+#include "libnxcodec/nxcodec.h"
+#include "libnxutil/frame.h"
+
+namespace {
+
+// Thresholds by table position k = indexA (or indexB) + 52, with the rows
+// below 0 and above 51 replicating the ends, so that the standard's clip of
+// the index is a plain lookup.
+struct DeblockTables {
+    uint8_t alpha[156];
+    uint8_t beta[156];
+    int8_t tc0[156][4];
+};
+
+constexpr uint8_t kAlpha[52] = {
+    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   4,   4,
+    5,  6,  7,  8,  9,  10, 12, 13, 15, 17,  20,  22,  25,  28,  32,  36,  40,  45,
+    50, 56, 63, 71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255,
+};
+constexpr uint8_t kBeta[52] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  0,  2,  2,
+    2, 3, 3, 3, 3, 4, 4, 4, 6,  6,  7,  7,  8,  8,  9,  9,  10, 10,
+    11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18,
+};
+constexpr int8_t kTc0[52][3] = {
+    {0, 0, 0},    {0, 0, 0},    {0, 0, 0},   {0, 0, 0},   {0, 0, 0},    {0, 0, 0},
+    {0, 0, 0},    {0, 0, 0},    {0, 0, 0},   {0, 0, 0},   {0, 0, 0},    {0, 0, 0},
+    {0, 0, 0},    {0, 0, 0},    {0, 0, 0},   {0, 0, 0},   {0, 0, 0},    {0, 0, 1},
+    {0, 0, 1},    {0, 0, 1},    {0, 0, 1},   {0, 1, 1},   {0, 1, 1},    {1, 1, 1},
+    {1, 1, 1},    {1, 1, 1},    {1, 1, 1},   {1, 1, 2},   {1, 1, 2},    {1, 1, 2},
+    {1, 1, 2},    {1, 2, 3},    {1, 2, 3},   {2, 2, 3},   {2, 2, 4},    {2, 3, 4},
+    {2, 3, 4},    {3, 3, 5},    {3, 4, 6},   {3, 4, 6},   {4, 5, 7},    {4, 5, 8},
+    {4, 6, 9},    {5, 7, 10},   {6, 8, 11},  {6, 8, 13},  {7, 10, 14},  {8, 11, 16},
+    {9, 12, 18},  {10, 13, 20}, {11, 15, 23}, {13, 17, 25},
+};
+
+constexpr DeblockTables make_tables()
+{
+    DeblockTables t{};
+    for (int k = 0; k < 156; k++) {
+        const int i = std::clamp(k - 52, 0, 51);
+        t.alpha[k] = kAlpha[i];
+        t.beta[k] = kBeta[i];
+        t.tc0[k][0] = -1;
+        for (int s = 0; s < 3; s++)
+            t.tc0[k][1 + s] = kTc0[i][s];
+    }
+    return t;
+}
+
+constexpr DeblockTables kTables = make_tables();
+
+enum class Plane { Luma, Chroma };
+enum class Edge { Vertical, Horizontal, VerticalHalf };
+
+// The edge step: thresholds from the tables, then the normal or (intra
+// macroblock edge with bS 4) the strong kernel.
+void filter_edge(const KRH264DSPFuncs &dsp, Plane plane, Edge edge, uint8_t *pix,
+                 ptrdiff_t stride, const int16_t *bs, int bs_step, int qp, int a, int b,
+                 bool intra)
+{
+    const unsigned ia = static_cast<unsigned>(qp + a);
+    const unsigned ib = static_cast<unsigned>(qp + b);
+    if (ia >= 156 || ib >= 156)
+        return;
+    const int alpha = kTables.alpha[ia];
+    const int beta = kTables.beta[ib];
+    if (!alpha || !beta)
+        return;
+    const bool luma = plane == Plane::Luma;
+    if (!intra || bs[0] < 4) {
+        int8_t tc[4];
+        for (int i = 0; i < 4; i++)
+            tc[i] = static_cast<int8_t>(kTables.tc0[ia][std::clamp<int>(bs[i * bs_step], 0, 3)] +
+                                        (luma ? 0 : 1));
+        KRH264DeblockFunc f;
+        if (edge == Edge::Vertical)
+            f = luma ? dsp.deblock_luma_vertical_edge : dsp.deblock_chroma_vertical_edge;
+        else if (edge == Edge::Horizontal)
+            f = luma ? dsp.deblock_luma_horizontal_edge : dsp.deblock_chroma_horizontal_edge;
+        else
+            f = luma ? dsp.deblock_luma_vertical_edge_mbaff : dsp.deblock_chroma_vertical_edge_mbaff;
+        f(pix, stride, alpha, beta, tc);
+    } else {
+        KRH264DeblockIntraFunc f;
+        if (edge == Edge::Vertical)
+            f = luma ? dsp.deblock_luma_intra_vertical_edge : dsp.deblock_chroma_intra_vertical_edge;
+        else if (edge == Edge::Horizontal)
+            f = luma ? dsp.deblock_luma_intra_horizontal_edge
+                     : dsp.deblock_chroma_intra_horizontal_edge;
+        else
+            f = luma ? dsp.deblock_luma_intra_vertical_edge_mbaff
+                     : dsp.deblock_chroma_intra_vertical_edge_mbaff;
+        f(pix, stride, alpha, beta);
+    }
+}
+
+struct FilterParams {
+    const KRH264DSPFuncs *dsp;
+    int a, b;
+    int chroma;   // any chroma filtering
+    bool chroma444;
+    bool chroma422;
+    int pixel_shift;
+};
+
+FilterParams filter_params(const KRH264Context *h, const KRH264SliceContext *sl)
+{
+    const KRH264SPS *sps = h->ps.active_sps;
+    const int bd_offset = 6 * (sps->bit_depth_luma - 8);
+    FilterParams p;
+    p.dsp = &h->dsp;
+    p.a = 52 + sl->alpha_offset - bd_offset;
+    p.b = 52 + sl->beta_offset - bd_offset;
+    p.chroma = sps->chroma_format_idc != 0;
+    p.chroma444 = sps->chroma_format_idc == 3;
+    p.chroma422 = sps->chroma_format_idc == 2;
+    p.pixel_shift = h->pixel_shift;
+    return p;
+}
+
+// Luma then, with chroma, Cb and Cr of one edge (at the same bS).
+void filter_planes(const FilterParams &p, Edge edge, uint8_t *y, uint8_t *cb, uint8_t *cr,
+                   ptrdiff_t ls, ptrdiff_t uvls, const int16_t *bs, int bs_step, int qp,
+                   int qp_cb, int qp_cr, bool intra, bool luma = true, bool chroma = true)
+{
+    if (luma)
+        filter_edge(*p.dsp, Plane::Luma, edge, y, ls, bs, bs_step, qp, p.a, p.b, intra);
+    if (!p.chroma || !chroma)
+        return;
+    const Plane kind = p.chroma444 ? Plane::Luma : Plane::Chroma;
+    filter_edge(*p.dsp, kind, edge, cb, uvls, bs, bs_step, qp_cb, p.a, p.b, intra);
+    filter_edge(*p.dsp, kind, edge, cr, uvls, bs, bs_step, qp_cr, p.a, p.b, intra);
+}
+
+inline int avg_qp(int x, int y) { return (x + y + 1) >> 1; }
+
+// The general filter's pass over the edges of one direction.
+void filter_direction(KRH264Context *h, KRH264SliceContext *sl, const FilterParams &p, int mb_y,
+                      uint8_t *img_y, uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls,
+                      ptrdiff_t uvls, int mb_index, uint32_t mb_type, int mvy_limit,
+                      bool left_done, int dir)
+{
+    static constexpr uint8_t kMaskEdge[2][8] = {{0, 3, 3, 3, 1, 1, 1, 1},
+                                                {0, 3, 1, 1, 3, 3, 3, 3}};
+    const int8_t *qtab = h->cur_pic.mb_qp;
+    const uint8_t(*cmap)[KR_H264_QP_ROWS] = h->ps.active_pps->chroma_qp_map;
+    const int mbm_index = dir == 0 ? mb_index - 1 : sl->top_mb_index;
+    const uint32_t mbm_type = dir == 0 ? sl->left_mb_type[0] : sl->top_mb_type;
+    const int mask_edge = kMaskEdge[dir][(mb_type >> 3) & 7];
+    const int edges = mask_edge == 3 && !(sl->coded_pattern & 15) ? 1 : 4;
+    const uint32_t mask_par = mb_type & (KR_MB_16x16 | (KR_MB_8x16 >> dir));
+    const int step = dir ? 8 : 1;
+    const int q_mb = qtab[mb_index];
+    const bool cabac = h->ps.active_pps->entropy_coding_mode_flag;
+
+    if (mbm_type && !left_done) {
+        if (h->mbaff_frame && dir == 1 && !(mb_y & 1) && (mbm_type & ~mb_type & KR_MB_INTERLACED)) {
+            // A frame macroblock under a field pair: its top edge is filtered
+            // once against each field macroblock above.
+            int mbn = mb_index - 2 * h->mb_stride;
+            for (int j = 0; j < 2; j++, mbn += h->mb_stride) {
+                int16_t bs[4];
+                const uint32_t mbn_type = h->cur_pic.mb_type[mbn];
+                if ((mb_type | mbn_type) & KR_MB_INTRA_MASK) {
+                    std::fill(bs, bs + 4, 3);
+                } else if (!cabac && (mbn_type & KR_MB_8x8DCT)) {
+                    for (int i = 0; i < 4; i++)
+                        bs[i] = static_cast<int16_t>(
+                            1 + ((h->mb_cbp[mbn] & (i < 2 ? 0x4000 : 0x8000)) ||
+                                 sl->nnz_grid[12 + i]));
+                } else {
+                    for (int i = 0; i < 4; i++)
+                        bs[i] = static_cast<int16_t>(
+                            1 + ((sl->nnz_grid[12 + i] | h->mb_nnz[mbn][12 + i]) != 0));
+                }
+                const int qp = avg_qp(q_mb, qtab[mbn]);
+                const int c0 = avg_qp(sl->chroma_qp[0], cmap[0][qtab[mbn]]);
+                const int c1 = avg_qp(sl->chroma_qp[1], cmap[1][qtab[mbn]]);
+                filter_planes(p, Edge::Horizontal, img_y + j * ls, img_cb + j * uvls,
+                              img_cr + j * uvls, 2 * ls, 2 * uvls, bs, 1, qp, c0, c1, false);
+            }
+        } else {
+            int16_t bs[4];
+            if ((mb_type | mbm_type) & KR_MB_INTRA_MASK) {
+                const bool strong =
+                    !((mb_type | mbm_type) & KR_MB_INTERLACED) ||
+                    ((h->mbaff_frame || h->picture_structure != KR_H264_PICT_FRAME) && dir == 0);
+                std::fill(bs, bs + 4, strong ? 4 : 3);
+            } else {
+                bool mv_done;
+                if (h->mbaff_frame && ((mb_type ^ mbm_type) & KR_MB_INTERLACED)) {
+                    std::fill(bs, bs + 4, 1);
+                    mv_done = true;
+                } else if (mask_par && (mbm_type & (KR_MB_16x16 | (KR_MB_8x16 >> dir)))) {
+                    const int v = kr_h264_mv_differs(sl, 12, 12 - step, mvy_limit);
+                    std::fill(bs, bs + 4, v);
+                    mv_done = true;
+                } else {
+                    mv_done = false;
+                }
+                for (int i = 0; i < 4; i++) {
+                    const int bi = 12 + (dir == 0 ? 8 * i : i);
+                    const int bn = bi - step;
+                    if (sl->nnz_grid[bi] | sl->nnz_grid[bn])
+                        bs[i] = 2;
+                    else if (!mv_done)
+                        bs[i] = static_cast<int16_t>(kr_h264_mv_differs(sl, bi, bn, mvy_limit));
+                }
+            }
+            if (bs[0] + bs[1] + bs[2] + bs[3]) {
+                const int qp = avg_qp(q_mb, qtab[mbm_index]);
+                const int c0 = avg_qp(sl->chroma_qp[0], cmap[0][qtab[mbm_index]]);
+                const int c1 = avg_qp(sl->chroma_qp[1], cmap[1][qtab[mbm_index]]);
+                filter_planes(p, dir == 0 ? Edge::Vertical : Edge::Horizontal, img_y, img_cb,
+                              img_cr, ls, uvls, bs, 1, qp, c0, c1, true);
+            }
+        }
+    }
+
+    for (int edge = 1; edge < edges; edge++) {
+        const bool luma_edge = !((edge & 1) && (mb_type & KR_MB_8x8DCT));
+        if (!luma_edge && (!p.chroma422 || dir == 0))
+            continue;
+        int16_t bs[4];
+        if (mb_type & KR_MB_INTRA_MASK) {
+            std::fill(bs, bs + 4, 3);
+        } else {
+            bool mv_done;
+            if (edge & mask_edge) {
+                std::fill(bs, bs + 4, 0);
+                mv_done = true;
+            } else if (mask_par) {
+                const int bi = 12 + edge * step;
+                const int v = kr_h264_mv_differs(sl, bi, bi - step, mvy_limit);
+                std::fill(bs, bs + 4, v);
+                mv_done = true;
+            } else {
+                mv_done = false;
+            }
+            for (int i = 0; i < 4; i++) {
+                const int x = dir == 0 ? edge : i;
+                const int y = dir == 0 ? i : edge;
+                const int bi = 12 + x + 8 * y;
+                const int bn = bi - step;
+                if (sl->nnz_grid[bi] | sl->nnz_grid[bn])
+                    bs[i] = 2;
+                else if (!mv_done)
+                    bs[i] = static_cast<int16_t>(kr_h264_mv_differs(sl, bi, bn, mvy_limit));
+            }
+            if (bs[0] + bs[1] + bs[2] + bs[3] == 0)
+                continue;
+        }
+        const int qp = q_mb;
+        const int c0 = sl->chroma_qp[0];
+        const int c1 = sl->chroma_qp[1];
+        if (dir == 0) {
+            uint8_t *y = img_y + ((4 * edge) << p.pixel_shift);
+            if (p.chroma444) {
+                const ptrdiff_t off = (4 * edge) << p.pixel_shift;
+                filter_planes(p, Edge::Vertical, y, img_cb + off, img_cr + off, ls, uvls, bs, 1,
+                              qp, c0, c1, false);
+            } else {
+                const ptrdiff_t off = (2 * edge) << p.pixel_shift;
+                filter_planes(p, Edge::Vertical, y, img_cb + off, img_cr + off, ls, uvls, bs, 1,
+                              qp, c0, c1, false, true, !(edge & 1));
+            }
+        } else if (p.chroma422) {
+            filter_planes(p, Edge::Horizontal, img_y + 4 * edge * ls, img_cb + 4 * edge * uvls,
+                          img_cr + 4 * edge * uvls, ls, uvls, bs, 1, qp, c0, c1, false, luma_edge,
+                          true);
+        } else if (p.chroma444) {
+            filter_planes(p, Edge::Horizontal, img_y + 4 * edge * ls, img_cb + 4 * edge * uvls,
+                          img_cr + 4 * edge * uvls, ls, uvls, bs, 1, qp, c0, c1, false);
+        } else {
+            filter_planes(p, Edge::Horizontal, img_y + 4 * edge * ls, img_cb + 2 * edge * uvls,
+                          img_cr + 2 * edge * uvls, ls, uvls, bs, 1, qp, c0, c1, false, true,
+                          !(edge & 1));
+        }
+    }
+}
+
+} // namespace
+
+int kr_h264_mv_differs(const KRH264SliceContext *sl, int b, int bn, int limit)
+{
+    return kr_h264_grid_mv_differs(sl->ref_grid, sl->mv_grid, b, bn, limit,
+                                   sl->list_count == 2);
+}
+
+void kr_h264_filter_mb(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y,
+                       uint8_t *img_y, uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls,
+                       ptrdiff_t uvls)
+{
+    const int mb_index = mb_x + mb_y * h->mb_stride;
+    const uint32_t mb_type = h->cur_pic.mb_type[mb_index];
+    const int mvy_limit = (mb_type & KR_MB_INTERLACED) ? 2 : 4;
+    const FilterParams p = filter_params(h, sl);
+    bool left_done = false;
+
+    if (h->mbaff_frame && sl->left_mb_type[0] && ((mb_type ^ sl->left_mb_type[0]) & KR_MB_INTERLACED)) {
+        // The left pair is coded the other way: two halves, eight bS.
+        left_done = true;
+        const bool cabac = h->ps.active_pps->entropy_coding_mode_flag;
+        const bool field = mb_type & KR_MB_INTERLACED;
+        int16_t bs[8];
+        if (mb_type & KR_MB_INTRA_MASK) {
+            std::fill(bs, bs + 8, 4);
+        } else {
+            static constexpr uint8_t kOffset[2][2][8] = {
+                {{3, 3, 3, 3, 7, 7, 7, 7}, {11, 11, 11, 11, 15, 15, 15, 15}},
+                {{3, 7, 11, 15, 3, 7, 11, 15}, {3, 7, 11, 15, 3, 7, 11, 15}},
+            };
+            const uint8_t *off = kOffset[field][mb_y & 1];
+            for (int i = 0; i < 8; i++) {
+                const int j = field ? i >> 2 : i & 1;
+                const int n = sl->left_mb_index[j];
+                const uint32_t n_type = sl->left_mb_type[j];
+                if (n_type & KR_MB_INTRA_MASK) {
+                    bs[i] = 4;
+                    continue;
+                }
+                int coded;
+                if (!cabac && (n_type & KR_MB_8x8DCT)) {
+                    const bool high = field ? (i & 2) : (mb_y & 1);
+                    coded = h->mb_cbp[n] & (high ? 0x8000 : 0x2000);
+                } else {
+                    coded = h->mb_nnz[n][off[i]];
+                }
+                bs[i] = static_cast<int16_t>(1 + ((sl->nnz_grid[12 + 8 * (i >> 1)] | coded) != 0));
+            }
+        }
+        const int8_t *qtab = h->cur_pic.mb_qp;
+        const uint8_t(*cmap)[KR_H264_QP_ROWS] = h->ps.active_pps->chroma_qp_map;
+        const int q_mb = qtab[mb_index];
+        int qp[2], cb[2], cr[2];
+        for (int k = 0; k < 2; k++) {
+            const int qn = qtab[sl->left_mb_index[k]];
+            qp[k] = avg_qp(q_mb, qn);
+            cb[k] = avg_qp(cmap[0][q_mb], cmap[0][qn]);
+            cr[k] = avg_qp(cmap[1][q_mb], cmap[1][qn]);
+        }
+        const Plane ckind = p.chroma444 ? Plane::Luma : Plane::Chroma;
+        if (field) {
+            filter_edge(*p.dsp, Plane::Luma, Edge::VerticalHalf, img_y, ls, bs, 1, qp[0], p.a,
+                        p.b, true);
+            filter_edge(*p.dsp, Plane::Luma, Edge::VerticalHalf, img_y + 8 * ls, ls, bs + 4, 1,
+                        qp[1], p.a, p.b, true);
+            if (p.chroma) {
+                const int lines = (p.chroma444 || p.chroma422) ? 8 : 4;
+                filter_edge(*p.dsp, ckind, Edge::VerticalHalf, img_cb, uvls, bs, 1, cb[0], p.a,
+                            p.b, true);
+                filter_edge(*p.dsp, ckind, Edge::VerticalHalf, img_cb + lines * uvls, uvls,
+                            bs + 4, 1, cb[1], p.a, p.b, true);
+                filter_edge(*p.dsp, ckind, Edge::VerticalHalf, img_cr, uvls, bs, 1, cr[0], p.a,
+                            p.b, true);
+                filter_edge(*p.dsp, ckind, Edge::VerticalHalf, img_cr + lines * uvls, uvls,
+                            bs + 4, 1, cr[1], p.a, p.b, true);
+            }
+        } else {
+            filter_edge(*p.dsp, Plane::Luma, Edge::VerticalHalf, img_y, 2 * ls, bs, 2, qp[0],
+                        p.a, p.b, true);
+            filter_edge(*p.dsp, Plane::Luma, Edge::VerticalHalf, img_y + ls, 2 * ls, bs + 1, 2,
+                        qp[1], p.a, p.b, true);
+            if (p.chroma) {
+                filter_edge(*p.dsp, ckind, Edge::VerticalHalf, img_cb, 2 * uvls, bs, 2, cb[0],
+                            p.a, p.b, true);
+                filter_edge(*p.dsp, ckind, Edge::VerticalHalf, img_cb + uvls, 2 * uvls, bs + 1, 2,
+                            cb[1], p.a, p.b, true);
+                filter_edge(*p.dsp, ckind, Edge::VerticalHalf, img_cr, 2 * uvls, bs, 2, cr[0],
+                            p.a, p.b, true);
+                filter_edge(*p.dsp, ckind, Edge::VerticalHalf, img_cr + uvls, 2 * uvls, bs + 1, 2,
+                            cr[1], p.a, p.b, true);
+            }
+        }
+    }
+
+    filter_direction(h, sl, p, mb_y, img_y, img_cb, img_cr, ls, uvls, mb_index, mb_type,
+                     mvy_limit, left_done, 0);
+    filter_direction(h, sl, p, mb_y, img_y, img_cb, img_cr, ls, uvls, mb_index, mb_type,
+                     mvy_limit, false, 1);
+}
+
+void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y,
+                            uint8_t *img_y, uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls,
+                            ptrdiff_t uvls)
+{
+    const KRH264PPS *pps = h->ps.active_pps;
+    if (!h->dsp.deblock_strength || pps->chroma_qp_offsets_differ || h->loop_filter_fast_off) {
+        kr_h264_filter_mb(h, sl, mb_x, mb_y, img_y, img_cb, img_cr, ls, uvls);
+        return;
+    }
+    const FilterParams p = filter_params(h, sl);
+    const int mb_index = sl->mb_index;
+    const uint32_t mb_type = h->cur_pic.mb_type[mb_index];
+    const uint32_t left_type = sl->left_mb_type[0];
+    const uint32_t top_type = sl->top_mb_type;
+    const int8_t *qtab = h->cur_pic.mb_qp;
+    const uint8_t *cmap = pps->chroma_qp_map[0];
+    const int qp = qtab[mb_index];
+    const int qp_left = qtab[mb_index - 1];
+    const int qp_top = qtab[sl->top_mb_index];
+    const int qpc = cmap[qp];
+    const int qp0 = avg_qp(qp, qp_left);
+    const int qp1 = avg_qp(qp, qp_top);
+    const int qpc0 = avg_qp(qpc, cmap[qp_left]);
+    const int qpc1 = avg_qp(qpc, cmap[qp_top]);
+    const bool field_pic = h->picture_structure != KR_H264_PICT_FRAME;
+    const int ps = p.pixel_shift;
+
+    auto filter = [&](int dir, int edge, const int16_t *bs, bool intra) {
+        const Edge kind = dir ? Edge::Horizontal : Edge::Vertical;
+        const ptrdiff_t luma_off = dir ? 4 * edge * ls : (4 * edge) << ps;
+        const int lq = edge ? qp : (dir ? qp1 : qp0);
+        filter_edge(*p.dsp, Plane::Luma, kind, img_y + luma_off, ls, bs, 1, lq, p.a, p.b, intra);
+        if (p.chroma && !(edge & 1)) {
+            const ptrdiff_t off = dir ? 2 * edge * uvls : (2 * edge) << ps;
+            const int cq = edge ? qpc : (dir ? qpc1 : qpc0);
+            filter_edge(*p.dsp, Plane::Chroma, kind, img_cb + off, uvls, bs, 1, cq, p.a, p.b,
+                        intra);
+            filter_edge(*p.dsp, Plane::Chroma, kind, img_cr + off, uvls, bs, 1, cq, p.a, p.b,
+                        intra);
+        }
+    };
+
+    static constexpr int16_t kRow4[4] = {4, 4, 4, 4};
+    static constexpr int16_t kRow3[4] = {3, 3, 3, 3};
+    if (mb_type & KR_MB_INTRA_MASK) {
+        const int16_t *top_row = field_pic ? kRow3 : kRow4;
+        if (left_type)
+            filter_edge(*p.dsp, Plane::Luma, Edge::Vertical, img_y, ls, kRow4, 1, qp0, p.a, p.b,
+                        true);
+        if (mb_type & KR_MB_8x8DCT) {
+            filter_edge(*p.dsp, Plane::Luma, Edge::Vertical, img_y + ((4 * 2) << ps), ls, kRow3,
+                        1, qp, p.a, p.b, false);
+            if (top_type)
+                filter_edge(*p.dsp, Plane::Luma, Edge::Horizontal, img_y, ls, top_row, 1, qp1,
+                            p.a, p.b, true);
+            filter_edge(*p.dsp, Plane::Luma, Edge::Horizontal, img_y + 8 * ls, ls, kRow3, 1, qp,
+                        p.a, p.b, false);
+        } else {
+            for (int e = 1; e < 4; e++)
+                filter_edge(*p.dsp, Plane::Luma, Edge::Vertical, img_y + ((4 * e) << ps), ls,
+                            kRow3, 1, qp, p.a, p.b, false);
+            if (top_type)
+                filter_edge(*p.dsp, Plane::Luma, Edge::Horizontal, img_y, ls, top_row, 1, qp1,
+                            p.a, p.b, true);
+            for (int e = 1; e < 4; e++)
+                filter_edge(*p.dsp, Plane::Luma, Edge::Horizontal, img_y + 4 * e * ls, ls, kRow3,
+                            1, qp, p.a, p.b, false);
+        }
+        if (p.chroma) {
+            uint8_t *planes[2] = {img_cb, img_cr};
+            if (left_type)
+                for (uint8_t *c : planes)
+                    filter_edge(*p.dsp, Plane::Chroma, Edge::Vertical, c, uvls, kRow4, 1, qpc0,
+                                p.a, p.b, true);
+            for (uint8_t *c : planes)
+                filter_edge(*p.dsp, Plane::Chroma, Edge::Vertical, c + (4 << ps), uvls, kRow3, 1,
+                            qpc, p.a, p.b, false);
+            if (top_type)
+                for (uint8_t *c : planes)
+                    filter_edge(*p.dsp, Plane::Chroma, Edge::Horizontal, c, uvls, top_row, 1,
+                                qpc1, p.a, p.b, true);
+            for (uint8_t *c : planes)
+                filter_edge(*p.dsp, Plane::Chroma, Edge::Horizontal, c + 4 * uvls, uvls, kRow3, 1,
+                            qpc, p.a, p.b, false);
+        }
+        return;
+    }
+
+    alignas(8) int16_t bs[2][4][4] = {};
+    int edges;
+    const uint8_t *nnz = sl->nnz_grid;
+    // The shortcut of three coded 8x8 blocks holds only when their counts
+    // are non-zero: a CAVLC 8x8 block may be coded with no non-zero
+    // coefficient, and the general derivation then gives 0 or 1.
+    bool coded3 = (mb_type & KR_MB_8x8DCT) && (sl->coded_pattern & 7) == 7;
+    if (coded3) {
+        static constexpr uint8_t kCells[12] = {12, 13, 20, 21, 14, 15, 22, 23, 28, 29, 36, 37};
+        for (uint8_t c : kCells)
+            coded3 = coded3 && nnz[c];
+    }
+    if (coded3) {
+        edges = 4;
+        for (int d = 0; d < 2; d++)
+            for (int e = 0; e < 4; e += 2)
+                std::fill(bs[d][e], bs[d][e] + 4, 2);
+    } else {
+        const int mask_edge1 = static_cast<int>((3 * (((5 * mb_type) >> 5) & 1)) | (mb_type >> 4));
+        const int mask_edge0 =
+            ((mb_type & (KR_MB_16x16 | KR_MB_8x16)) && (left_type & (KR_MB_16x16 | KR_MB_8x16))) ? 3 : 0;
+        const int step = 1 + static_cast<int>((mb_type >> 24) & 1);
+        edges = ((mb_type & KR_MB_16x16) && !(sl->coded_pattern & 15)) ? 1 : 4;
+        h->dsp.deblock_strength(bs, nnz, sl->ref_grid, sl->mv_grid, sl->list_count == 2, edges,
+                                step, mask_edge0, mask_edge1, field_pic);
+    }
+    if (left_type & KR_MB_INTRA_MASK)
+        std::fill(bs[0][0], bs[0][0] + 4, 4);
+    if (top_type & KR_MB_INTRA_MASK)
+        std::fill(bs[1][0], bs[1][0] + 4, field_pic ? 3 : 4);
+
+    auto any = [](const int16_t *row) { return row[0] | row[1] | row[2] | row[3]; };
+    auto filter_if = [&](int dir, int edge) {
+        if (any(bs[dir][edge]))
+            filter(dir, edge, bs[dir][edge], edge == 0);
+    };
+    if (left_type)
+        filter_if(0, 0);
+    if (edges == 1) {
+        if (top_type)
+            filter_if(1, 0);
+    } else if (mb_type & KR_MB_8x8DCT) {
+        filter_if(0, 2);
+        if (top_type)
+            filter_if(1, 0);
+        filter_if(1, 2);
+    } else {
+        filter_if(0, 1);
+        filter_if(0, 2);
+        filter_if(0, 3);
+        if (top_type)
+            filter_if(1, 0);
+        filter_if(1, 1);
+        filter_if(1, 2);
+        filter_if(1, 3);
+    }
+}
+
+namespace {
+
+// Saves the macroblock's last unfiltered row(s) for the intra prediction
+// of the row below.
+void save_top_rows(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y, uint8_t *y,
+                   uint8_t *cb, uint8_t *cr, ptrdiff_t ls, ptrdiff_t uvls, int block_h)
+{
+    const int ps = h->pixel_shift;
+    const bool c444 = h->ps.active_sps->chroma_format_idc == 3;
+    const int cw = (c444 ? 16 : 8) << ps;
+    auto save = [&](int slot, int row_y, int row_c) {
+        uint8_t *e = sl->unfiltered_top_rows[slot][mb_x];
+        std::memcpy(e, y + row_y * ls, 16 << ps);
+        std::memcpy(e + (16 << ps), cb + row_c * uvls, cw);
+        std::memcpy(e + (16 << ps) + cw, cr + row_c * uvls, cw);
+    };
+    if (!h->mbaff_frame) {
+        save(1, 15, block_h - 1);
+        return;
+    }
+    const bool field = sl->mb_field_decoding_flag;
+    if (mb_y & 1) {
+        if (!field)
+            save(0, 14, block_h - 2);
+        save(1, 15, block_h - 1);
+    } else if (field) {
+        save(0, 15, block_h - 1);
+    }
+}
+
+// Fills neighbours and grids for the macroblock at sl->mb_index; false
+// when its QP and its neighbours' are too low for any edge to change.
+bool fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type)
+{
+    const int mb_index = sl->mb_index;
+    const int stride = h->mb_stride;
+    const uint32_t *types = h->cur_pic.mb_type;
+    int top = mb_index - (stride << sl->mb_field_decoding_flag);
+    int left[2] = {mb_index - 1, mb_index - 1};
+    if (h->mbaff_frame) {
+        const bool left_field = types[mb_index - 1] & KR_MB_INTERLACED;
+        const bool cur_field = mb_type & KR_MB_INTERLACED;
+        if (sl->mb_y & 1) {
+            if (left_field != cur_field)
+                left[0] -= stride;
+        } else {
+            if (cur_field && !(types[top] & KR_MB_INTERLACED))
+                top += stride;
+            if (left_field != cur_field)
+                left[1] += stride;
+        }
+    }
+    sl->top_mb_index = top;
+    sl->left_mb_index[0] = left[0];
+    sl->left_mb_index[1] = left[1];
+
+    const int8_t *qtab = h->cur_pic.mb_qp;
+    const int thresh = sl->qp_deblock_threshold;
+    const int q = qtab[mb_index];
+    if (q <= thresh && (left[0] < 0 || avg_qp(q, qtab[left[0]]) <= thresh) &&
+        (top < 0 || avg_qp(q, qtab[top]) <= thresh)) {
+        if (!h->mbaff_frame)
+            return false;
+        if ((left[0] < 0 || avg_qp(q, qtab[left[1]]) <= thresh) &&
+            (top < stride || avg_qp(q, qtab[top - stride]) <= thresh))
+            return false;
+    }
+
+    uint32_t top_type = types[top];
+    uint32_t left_type[2] = {types[left[0]], types[left[1]]};
+    if (sl->deblocking_mode == 2) {
+        if (h->mb_slice[top] != sl->slice_num)
+            top_type = 0;
+        if (h->mb_slice[left[1]] != sl->slice_num)
+            left_type[0] = left_type[1] = 0;
+    } else {
+        if (h->mb_slice[top] == 0xFFFF)
+            top_type = 0;
+        if (h->mb_slice[left[1]] == 0xFFFF)
+            left_type[0] = left_type[1] = 0;
+    }
+    sl->top_mb_type = top_type;
+    sl->left_mb_type[0] = left_type[0];
+    sl->left_mb_type[1] = left_type[1];
+
+    if (mb_type & KR_MB_INTRA_MASK)
+        return true;
+
+    const int base = sl->mbaff_field_mb ? 20 : 2;
+    const int mv_stride = h->mv_stride;
+    for (int list = 0; list < sl->list_count; list++) {
+        int16_t(*mv)[2] = sl->mv_grid[list];
+        int8_t *ref = sl->ref_grid[list];
+        int16_t(*pic_mv)[2] = h->cur_pic.motion_vectors[list];
+        const int8_t *pic_ref = h->cur_pic.ref_idx[list];
+        auto frame_id = [&](int slice, int r) {
+            return static_cast<int8_t>(h->ref_to_frame_id[slice & (KR_H264_MAX_SLICES - 1)][list]
+                                                         [r + base]);
+        };
+        if (mb_type & 0x178) {
+            if (kr_mb_uses_list(top_type, list)) {
+                const int b = h->mb_to_block_index[top] + 3 * mv_stride;
+                std::memcpy(mv[4], pic_mv[b], 4 * sizeof(mv[0]));
+                ref[4] = ref[5] = frame_id(h->mb_slice[top], pic_ref[4 * top + 2]);
+                ref[6] = ref[7] = frame_id(h->mb_slice[top], pic_ref[4 * top + 3]);
+            } else {
+                std::memset(mv[4], 0, 4 * sizeof(mv[0]));
+                std::memset(ref + 4, -1, 4);
+            }
+            if (!((mb_type ^ left_type[0]) & KR_MB_INTERLACED)) {
+                if (kr_mb_uses_list(left_type[0], list)) {
+                    const int b = h->mb_to_block_index[left[0]] + 3;
+                    for (int k = 0; k < 4; k++)
+                        std::memcpy(mv[11 + 8 * k], pic_mv[b + k * mv_stride], sizeof(mv[0]));
+                    ref[11] = ref[19] = frame_id(h->mb_slice[left[0]], pic_ref[4 * left[0] + 1]);
+                    ref[27] = ref[35] = frame_id(h->mb_slice[left[0]], pic_ref[4 * left[0] + 3]);
+                } else {
+                    for (int k = 0; k < 4; k++) {
+                        mv[11 + 8 * k][0] = mv[11 + 8 * k][1] = 0;
+                        ref[11 + 8 * k] = -1;
+                    }
+                }
+            }
+        }
+        if (!kr_mb_uses_list(mb_type, list)) {
+            for (int r = 0; r < 4; r++) {
+                std::memset(mv[12 + 8 * r], 0, 4 * sizeof(mv[0]));
+                std::memset(ref + 12 + 8 * r, -1, 4);
+            }
+            continue;
+        }
+        const int8_t *cur_ref = pic_ref + 4 * mb_index;
+        const int8_t id[4] = {frame_id(sl->slice_num, cur_ref[0]), frame_id(sl->slice_num, cur_ref[1]),
+                              frame_id(sl->slice_num, cur_ref[2]), frame_id(sl->slice_num, cur_ref[3])};
+        for (int r = 0; r < 4; r++) {
+            const int8_t *pair = id + 2 * (r >> 1);
+            ref[12 + 8 * r] = ref[13 + 8 * r] = pair[0];
+            ref[14 + 8 * r] = ref[15 + 8 * r] = pair[1];
+            std::memcpy(mv[12 + 8 * r], pic_mv[4 * sl->mb_x + (4 * sl->mb_y + r) * mv_stride],
+                        4 * sizeof(mv[0]));
+        }
+    }
+
+    uint8_t *nnz = sl->nnz_grid;
+    const uint8_t *cur_nnz = h->mb_nnz[mb_index];
+    for (int r = 0; r < 4; r++)
+        std::memcpy(nnz + 12 + 8 * r, cur_nnz + 4 * r, 4);
+    sl->coded_pattern = h->mb_cbp[mb_index];
+    if (top_type)
+        std::memcpy(nnz + 4, h->mb_nnz[top] + 12, 4);
+    if (left_type[0])
+        for (int r = 0; r < 4; r++)
+            nnz[11 + 8 * r] = h->mb_nnz[left[0]][3 + 4 * r];
+
+    const KRH264PPS *pps = h->ps.active_pps;
+    if (!pps->entropy_coding_mode_flag && pps->transform_8x8_mode_flag) {
+        // CAVLC counts of 8x8-transform blocks serve the residual decoding;
+        // the filter takes the coded-8x8 bits instead.
+        auto c = [&](int n) { return h->mb_cbp[n] >> 12; };
+        if (top_type & KR_MB_8x8DCT) {
+            nnz[4] = nnz[5] = static_cast<uint8_t>(c(top) & 4);
+            nnz[6] = nnz[7] = static_cast<uint8_t>(c(top) & 8);
+        }
+        if (left_type[0] & KR_MB_8x8DCT)
+            nnz[11] = nnz[19] = static_cast<uint8_t>(c(left[0]) & 2);
+        if (left_type[1] & KR_MB_8x8DCT)
+            nnz[27] = nnz[35] = static_cast<uint8_t>(c(left[1]) & 8);
+        if (mb_type & KR_MB_8x8DCT) {
+            const int v = (sl->coded_pattern >> 12) & 0xFF;
+            for (int r = 0; r < 4; r++) {
+                const int lo = r < 2 ? 1 : 4;
+                const int hi = r < 2 ? 2 : 8;
+                nnz[12 + 8 * r] = nnz[13 + 8 * r] = static_cast<uint8_t>(v & lo);
+                nnz[14 + 8 * r] = nnz[15 + 8 * r] = static_cast<uint8_t>(v & hi);
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void kr_h264_deblock_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, int end_x)
+{
+    if (h->deferred_deblocking)
+        return;
+    const int end_mb_y = sl->mb_y + h->mbaff_frame;
+    const int ps = h->pixel_shift;
+    const int block_h = 16 >> h->chroma_v_shift;
+    const KRH264PPS *pps = h->ps.active_pps;
+    const bool c444 = h->ps.active_sps->chroma_format_idc == 3;
+    NXFrame *f = h->cur_pic.f;
+
+    if (sl->deblocking_mode && start_x < end_x) {
+        for (int mb_x = start_x; mb_x < end_x; mb_x++) {
+            for (int mb_y = end_mb_y - h->mbaff_frame; mb_y <= end_mb_y; mb_y++) {
+                const int mb_index = sl->mb_index = mb_x + mb_y * h->mb_stride;
+                const uint32_t mb_type = h->cur_pic.mb_type[mb_index];
+                if (h->mbaff_frame)
+                    sl->mb_field_decoding_flag = sl->mbaff_field_mb = (mb_type & KR_MB_INTERLACED) ? 1 : 0;
+                sl->mb_x = mb_x;
+                sl->mb_y = mb_y;
+                uint8_t *y = f->data[0] + ((static_cast<ptrdiff_t>(mb_x) << ps) + mb_y * sl->linesize) * 16;
+                const ptrdiff_t coff = (static_cast<ptrdiff_t>(mb_x) << ps) * (c444 ? 16 : 8) +
+                                       mb_y * sl->uvlinesize * block_h;
+                uint8_t *cb = f->data[1] + coff;
+                uint8_t *cr = f->data[2] + coff;
+                ptrdiff_t ls, uvls;
+                if (sl->mb_field_decoding_flag) {
+                    ls = sl->mb_line_step = sl->linesize * 2;
+                    uvls = sl->mb_uv_line_step = sl->uvlinesize * 2;
+                    if (mb_y & 1) {
+                        y -= sl->linesize * 15;
+                        cb -= sl->uvlinesize * (block_h - 1);
+                        cr -= sl->uvlinesize * (block_h - 1);
+                    }
+                } else {
+                    ls = sl->mb_line_step = sl->linesize;
+                    uvls = sl->mb_uv_line_step = sl->uvlinesize;
+                }
+                save_top_rows(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls, block_h);
+                if (!fill_filter_grids(h, sl, mb_type))
+                    continue;
+                const int q = h->cur_pic.mb_qp[mb_index];
+                sl->chroma_qp[0] = pps->chroma_qp_map[0][q];
+                sl->chroma_qp[1] = pps->chroma_qp_map[1][q];
+                if (h->mbaff_frame)
+                    kr_h264_filter_mb(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
+                else
+                    kr_h264_filter_mb_fast(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
+            }
+        }
+    }
+    sl->mb_x = end_x;
+    sl->mb_y = end_mb_y - h->mbaff_frame;
+    sl->chroma_qp[0] = pps->chroma_qp_map[0][sl->qp];
+    sl->chroma_qp[1] = pps->chroma_qp_map[1][sl->qp];
+}

@@ -1,0 +1,412 @@
+// H.264 inter prediction: the partition walk of one macroblock, one-list and
+// two-list prediction of a partition (plain or weighted), edge emulation for
+// vectors reaching outside the reference, and the reference-row wait of
+// frame threading.
+#include "libnxcodec/h264_mc.h"
+
+#include <algorithm>
+
+#include "libnxcodec/h264_mvpred.h"
+#include "libnxcodec/nxcodec.h"
+#include "libnxcodec/thread.h"
+#include "libnxutil/frame.h"
+
+namespace {
+
+// One list's prediction of a partition from reference entry ref.
+template <int PS, int CI>
+void mc_direction(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry *ref, int n,
+                  int square, int height, int delta, int list, uint8_t *dest_y,
+                  uint8_t *dest_cb, uint8_t *dest_cr, int x_off, int y_off,
+                  const KRQpelMCFunc *qpix_op, KRH264ChromaMCFunc chroma_op)
+{
+    const int g = kr_h264_scan8[n];
+    const int mx = sl->mv_grid[list][g][0] + x_off * 8;
+    int my = sl->mv_grid[list][g][1] + y_off * 8;
+    const int luma_xy = (mx & 3) + ((my & 3) << 2);
+    const ptrdiff_t ls = sl->mb_line_step;
+    const ptrdiff_t uvls = sl->mb_uv_line_step;
+    const int full_mx = mx >> 2;
+    const int full_my = my >> 2;
+    const int pic_w = 16 * h->mb_width;
+    const int pic_h = (16 * h->mb_height) >> sl->mb_field_decoding_flag;
+    // The six-tap filter reaches 2 samples before and 3 after; the margin
+    // is taken from the low three bits so odd full positions take it too.
+    const int ex = (mx & 7) ? 3 : 0;
+    const int ey = (my & 7) ? 3 : 0;
+    uint8_t *edge = sl->edge_scratch;
+
+    const uint8_t *src_y = ref->data[0] + (static_cast<ptrdiff_t>(full_mx) << PS) + full_my * ls;
+    bool emu = false;
+    if (full_mx < ex || full_my < ey || full_mx + 16 > pic_w - ex ||
+        full_my + 16 > pic_h - ey) {
+        h->video_dsp.emulate_edge_copy(edge, src_y - (2 << PS) - 2 * ls, ls, ls, 16 + 5, 16 + 5,
+                                       full_mx - 2, full_my - 2, pic_w, pic_h);
+        src_y = edge + (2 << PS) + 2 * ls;
+        emu = true;
+    }
+    qpix_op[luma_xy](dest_y, src_y, ls);
+    if (!square)
+        qpix_op[luma_xy](dest_y + delta, src_y + delta, ls);
+
+    if constexpr (CI == 3) {
+        uint8_t *dests[2] = {dest_cb, dest_cr};
+        for (int c = 0; c < 2; c++) {
+            const uint8_t *src = ref->data[1 + c] + (static_cast<ptrdiff_t>(full_mx) << PS) +
+                                 full_my * ls;
+            if (emu) {
+                h->video_dsp.emulate_edge_copy(edge, src - (2 << PS) - 2 * ls, ls, ls, 16 + 5,
+                                               16 + 5, full_mx - 2, full_my - 2, pic_w, pic_h);
+                src = edge + (2 << PS) + 2 * ls;
+            }
+            qpix_op[luma_xy](dests[c], src, ls);
+            if (!square)
+                qpix_op[luma_xy](dests[c] + delta, src + delta, ls);
+        }
+        return;
+    } else {
+        constexpr int ysh = CI == 2 ? 2 : 3;
+        if (CI == 1 && sl->mb_field_decoding_flag) {
+            // A bottom field predicted from a top field sits a quarter
+            // chroma sample lower, and the other way round.
+            my += 2 * ((sl->mb_y & 1) - ((ref->reference & 3) - 1));
+            emu |= (my >> 3) < 0 || (my >> 3) + 8 >= (pic_h >> 1);
+        }
+        const int cx = mx >> 3;
+        const int cy = my >> ysh;
+        const int ch = CI == 2 ? pic_h : pic_h >> 1;
+        uint8_t *dests[2] = {dest_cb, dest_cr};
+        for (int c = 0; c < 2; c++) {
+            const uint8_t *src =
+                ref->data[1 + c] + (static_cast<ptrdiff_t>(cx) << PS) + cy * uvls;
+            if (emu) {
+                h->video_dsp.emulate_edge_copy(edge, src, uvls, uvls, 9, CI == 2 ? 17 : 9, cx, cy,
+                                               pic_w >> 1, ch);
+                src = edge;
+            }
+            chroma_op(dests[c], src, uvls, CI == 2 ? height : height >> 1, mx & 7,
+                      CI == 2 ? (my << 1) & 7 : my & 7);
+        }
+    }
+}
+
+struct PartitionOps {
+    const KRQpelMCFunc *qpix_put;
+    KRH264ChromaMCFunc chroma_put;
+    const KRQpelMCFunc *qpix_avg;
+    KRH264ChromaMCFunc chroma_avg;
+    const KRH264WeightFunc *weight;
+    const KRH264BiweightFunc *biweight;
+};
+
+template <int PS, int CI>
+void mc_partition(KRH264Context *h, KRH264SliceContext *sl, int n, int square, int height,
+                  int delta, uint8_t *dest_y, uint8_t *dest_cb, uint8_t *dest_cr, int x_off,
+                  int y_off, const PartitionOps &ops, int list0, int list1)
+{
+    const ptrdiff_t ls = sl->mb_line_step;
+    const ptrdiff_t uvls = sl->mb_uv_line_step;
+    dest_y += (static_cast<ptrdiff_t>(2 * x_off) << PS) + 2 * y_off * ls;
+    if constexpr (CI == 3) {
+        dest_cb += (static_cast<ptrdiff_t>(2 * x_off) << PS) + 2 * y_off * ls;
+        dest_cr += (static_cast<ptrdiff_t>(2 * x_off) << PS) + 2 * y_off * ls;
+    } else {
+        const int ymul = CI == 2 ? 2 : 1;
+        dest_cb += (static_cast<ptrdiff_t>(x_off) << PS) + ymul * y_off * uvls;
+        dest_cr += (static_cast<ptrdiff_t>(x_off) << PS) + ymul * y_off * uvls;
+    }
+    x_off += 8 * sl->mb_x;
+    y_off += 8 * (sl->mb_y >> sl->mb_field_decoding_flag);
+
+    const int g = kr_h264_scan8[n];
+    const KRH264PredWeightTable &w = sl->weights;
+    const int r0 = sl->ref_grid[0][g];
+    const int r1 = sl->ref_grid[1][g];
+    const int parity = sl->mb_y & 1;
+    const bool weighted =
+        w.weighting_mode == 1 ||
+        (w.weighting_mode == 2 && list0 && list1 && w.implicit_bipred_weights[r0][r1][parity] != 32);
+
+    if (!weighted) {
+        const KRQpelMCFunc *qpix = ops.qpix_put;
+        KRH264ChromaMCFunc chroma = ops.chroma_put;
+        if (list0) {
+            mc_direction<PS, CI>(h, sl, &sl->ref_list[0][r0], n, square, height, delta, 0, dest_y,
+                                 dest_cb, dest_cr, x_off, y_off, qpix, chroma);
+            qpix = ops.qpix_avg;
+            chroma = ops.chroma_avg;
+        }
+        if (list1)
+            mc_direction<PS, CI>(h, sl, &sl->ref_list[1][r1], n, square, height, delta, 1, dest_y,
+                                 dest_cb, dest_cr, x_off, y_off, qpix, chroma);
+        return;
+    }
+
+    const int chroma_height = CI == 1 ? height >> 1 : height;
+    const KRH264WeightFunc luma_weight = ops.weight[0];
+    const KRH264WeightFunc chroma_weight = CI == 3 ? ops.weight[0] : ops.weight[1];
+    const KRH264BiweightFunc luma_biweight = ops.biweight[0];
+    const KRH264BiweightFunc chroma_biweight = CI == 3 ? ops.biweight[0] : ops.biweight[1];
+
+    if (list0 && list1) {
+        uint8_t *tmp_cb = sl->bipred_scratch;
+        uint8_t *tmp_cr = sl->bipred_scratch + ((CI == 3 ? 16 : 8) << PS);
+        uint8_t *tmp_y = sl->bipred_scratch + 16 * uvls;
+        mc_direction<PS, CI>(h, sl, &sl->ref_list[0][r0], n, square, height, delta, 0, dest_y,
+                             dest_cb, dest_cr, x_off, y_off, ops.qpix_put, ops.chroma_put);
+        mc_direction<PS, CI>(h, sl, &sl->ref_list[1][r1], n, square, height, delta, 1, tmp_y,
+                             tmp_cb, tmp_cr, x_off, y_off, ops.qpix_put, ops.chroma_put);
+        if (w.weighting_mode == 2) {
+            const int w0 = w.implicit_bipred_weights[r0][r1][parity];
+            const int w1 = 64 - w0;
+            luma_biweight(dest_y, tmp_y, ls, height, 5, w0, w1, 0);
+            chroma_biweight(dest_cb, tmp_cb, uvls, chroma_height, 5, w0, w1, 0);
+            chroma_biweight(dest_cr, tmp_cr, uvls, chroma_height, 5, w0, w1, 0);
+        } else {
+            luma_biweight(dest_y, tmp_y, ls, height, w.luma_log2_weight_denom,
+                          w.luma_weights[r0][0][0], w.luma_weights[r1][1][0],
+                          w.luma_weights[r0][0][1] + w.luma_weights[r1][1][1]);
+            chroma_biweight(dest_cb, tmp_cb, uvls, chroma_height, w.chroma_log2_weight_denom,
+                            w.chroma_weights[r0][0][0][0], w.chroma_weights[r1][1][0][0],
+                            w.chroma_weights[r0][0][0][1] + w.chroma_weights[r1][1][0][1]);
+            chroma_biweight(dest_cr, tmp_cr, uvls, chroma_height, w.chroma_log2_weight_denom,
+                            w.chroma_weights[r0][0][1][0], w.chroma_weights[r1][1][1][0],
+                            w.chroma_weights[r0][0][1][1] + w.chroma_weights[r1][1][1][1]);
+        }
+        return;
+    }
+
+    const int list = list1 ? 1 : 0;
+    const int r = sl->ref_grid[list][g];
+    mc_direction<PS, CI>(h, sl, &sl->ref_list[list][r], n, square, height, delta, list, dest_y,
+                         dest_cb, dest_cr, x_off, y_off, ops.qpix_put, ops.chroma_put);
+    luma_weight(dest_y, ls, height, w.luma_log2_weight_denom, w.luma_weights[r][list][0],
+                w.luma_weights[r][list][1]);
+    if (w.chroma_weighting) {
+        chroma_weight(dest_cb, uvls, chroma_height, w.chroma_log2_weight_denom,
+                      w.chroma_weights[r][list][0][0], w.chroma_weights[r][list][0][1]);
+        chroma_weight(dest_cr, uvls, chroma_height, w.chroma_log2_weight_denom,
+                      w.chroma_weights[r][list][1][0], w.chroma_weights[r][list][1][1]);
+    }
+}
+
+// A cache hint for the rows the next macroblock will likely read.
+template <int PS, int CI>
+void mc_prefetch(KRH264Context *h, KRH264SliceContext *sl, int list)
+{
+    const int r = sl->ref_grid[list][kr_h264_scan8[0]];
+    if (r < 0)
+        return;
+    const KRH264RefEntry *ref = &sl->ref_list[list][r];
+    if (!ref->data[0])
+        return;
+    const int mx = (sl->mv_grid[list][kr_h264_scan8[0]][0] >> 2) + 16 * sl->mb_x + 8;
+    const int my = (sl->mv_grid[list][kr_h264_scan8[0]][1] >> 2) + 16 * sl->mb_y;
+    const ptrdiff_t off = (static_cast<ptrdiff_t>(mx) << PS) +
+                          (my + 4 * (sl->mb_x & 3)) * sl->mb_line_step + (64 << PS);
+    // Only an address is formed here; the hint never dereferences it.
+    const uintptr_t base = reinterpret_cast<uintptr_t>(ref->data[0]);
+    h->video_dsp.prefetch_rows(reinterpret_cast<const uint8_t *>(base + off), sl->linesize, 4);
+    if constexpr (CI == 3) {
+        h->video_dsp.prefetch_rows(
+            reinterpret_cast<const uint8_t *>(reinterpret_cast<uintptr_t>(ref->data[1]) + off),
+            sl->linesize, 4);
+        h->video_dsp.prefetch_rows(
+            reinterpret_cast<const uint8_t *>(reinterpret_cast<uintptr_t>(ref->data[2]) + off),
+            sl->linesize, 4);
+    } else {
+        const ptrdiff_t coff = (static_cast<ptrdiff_t>((mx >> 1) + 64) << PS) +
+                               ((my >> 1) + (sl->mb_x & 7)) * sl->uvlinesize;
+        h->video_dsp.prefetch_rows(
+            reinterpret_cast<const uint8_t *>(reinterpret_cast<uintptr_t>(ref->data[1]) + coff),
+            ref->data[2] - ref->data[1], 2);
+    }
+}
+
+} // namespace
+
+template <int PS, int CI>
+void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest_y,
+                         uint8_t *dest_cb, uint8_t *dest_cr)
+{
+    const uint32_t mb_type = h->cur_pic.mb_type[sl->mb_index];
+    if (h->codec_ctx && (h->codec_ctx->active_thread_type & NX_THREAD_FRAME))
+        kr_h264_await_reference_rows(h, sl);
+    if (mb_type & (KR_MB_P0L0 | KR_MB_P1L0))
+        mc_prefetch<PS, CI>(h, sl, 0);
+
+    const int ls = static_cast<int>(sl->mb_line_step);
+    auto ops_for = [&](int qpel_size, int index) {
+        PartitionOps ops;
+        ops.qpix_put = h->qpel_dsp.put_qpel[qpel_size];
+        ops.qpix_avg = h->qpel_dsp.avg_qpel[qpel_size];
+        ops.chroma_put = h->chroma_dsp.chroma_mc_put[index];
+        ops.chroma_avg = h->chroma_dsp.chroma_mc_avg[index];
+        ops.weight = &h->dsp.weight_pixels[index];
+        ops.biweight = &h->dsp.biweight_pixels[index];
+        return ops;
+    };
+
+    if (mb_type & KR_MB_16x16) {
+        mc_partition<PS, CI>(h, sl, 0, 1, 16, 0, dest_y, dest_cb, dest_cr, 0, 0, ops_for(0, 0),
+                             mb_type & KR_MB_P0L0, mb_type & KR_MB_P0L1);
+    } else if (mb_type & KR_MB_16x8) {
+        const PartitionOps ops = ops_for(1, 0);
+        mc_partition<PS, CI>(h, sl, 0, 0, 8, 8 << PS, dest_y, dest_cb, dest_cr, 0, 0, ops,
+                             mb_type & KR_MB_P0L0, mb_type & KR_MB_P0L1);
+        mc_partition<PS, CI>(h, sl, 8, 0, 8, 8 << PS, dest_y, dest_cb, dest_cr, 0, 4, ops,
+                             mb_type & KR_MB_P1L0, mb_type & KR_MB_P1L1);
+    } else if (mb_type & KR_MB_8x16) {
+        const PartitionOps ops = ops_for(1, 1);
+        mc_partition<PS, CI>(h, sl, 0, 0, 16, 8 * ls, dest_y, dest_cb, dest_cr, 0, 0, ops,
+                             mb_type & KR_MB_P0L0, mb_type & KR_MB_P0L1);
+        mc_partition<PS, CI>(h, sl, 4, 0, 16, 8 * ls, dest_y, dest_cb, dest_cr, 4, 0, ops,
+                             mb_type & KR_MB_P1L0, mb_type & KR_MB_P1L1);
+    } else {
+        for (int i = 0; i < 4; i++) {
+            const int sub = sl->sub_mb_type[i];
+            const int n = 4 * i;
+            const int x = 4 * (i & 1);
+            const int y = 2 * (i & 2);
+            const int l0 = sub & KR_MB_P0L0;
+            const int l1 = sub & KR_MB_P0L1;
+            if (sub & KR_MB_16x16) {
+                mc_partition<PS, CI>(h, sl, n, 1, 8, 0, dest_y, dest_cb, dest_cr, x, y,
+                                     ops_for(1, 1), l0, l1);
+            } else if (sub & KR_MB_16x8) {
+                const PartitionOps ops = ops_for(2, 1);
+                mc_partition<PS, CI>(h, sl, n, 0, 4, 4 << PS, dest_y, dest_cb, dest_cr, x, y, ops,
+                                     l0, l1);
+                mc_partition<PS, CI>(h, sl, n + 2, 0, 4, 4 << PS, dest_y, dest_cb, dest_cr, x,
+                                     y + 2, ops, l0, l1);
+            } else if (sub & KR_MB_8x16) {
+                const PartitionOps ops = ops_for(2, 2);
+                mc_partition<PS, CI>(h, sl, n, 0, 8, 4 * ls, dest_y, dest_cb, dest_cr, x, y, ops,
+                                     l0, l1);
+                mc_partition<PS, CI>(h, sl, n + 1, 0, 8, 4 * ls, dest_y, dest_cb, dest_cr, x + 2,
+                                     y, ops, l0, l1);
+            } else {
+                const PartitionOps ops = ops_for(2, 2);
+                for (int j = 0; j < 4; j++)
+                    mc_partition<PS, CI>(h, sl, n + j, 1, 4, 0, dest_y, dest_cb, dest_cr,
+                                         x + 2 * (j & 1), y + (j & 2), ops, l0, l1);
+            }
+        }
+    }
+
+    if (mb_type & (KR_MB_P0L1 | KR_MB_P1L1))
+        mc_prefetch<PS, CI>(h, sl, 1);
+}
+
+template void kr_h264_mc_inter_mb<0, 1>(KRH264Context *, KRH264SliceContext *, uint8_t *,
+                                        uint8_t *, uint8_t *);
+template void kr_h264_mc_inter_mb<0, 2>(KRH264Context *, KRH264SliceContext *, uint8_t *,
+                                        uint8_t *, uint8_t *);
+template void kr_h264_mc_inter_mb<0, 3>(KRH264Context *, KRH264SliceContext *, uint8_t *,
+                                        uint8_t *, uint8_t *);
+template void kr_h264_mc_inter_mb<1, 1>(KRH264Context *, KRH264SliceContext *, uint8_t *,
+                                        uint8_t *, uint8_t *);
+template void kr_h264_mc_inter_mb<1, 2>(KRH264Context *, KRH264SliceContext *, uint8_t *,
+                                        uint8_t *, uint8_t *);
+template void kr_h264_mc_inter_mb<1, 3>(KRH264Context *, KRH264SliceContext *, uint8_t *,
+                                        uint8_t *, uint8_t *);
+
+namespace {
+
+struct RowNeeds {
+    int lowest[2][48];
+    int count[2];
+};
+
+// Records the lowest row a partition reads in each list it uses.
+void partition_rows(const KRH264Context *h, const KRH264SliceContext *sl, RowNeeds *needs, int n,
+                    int height, int top, int list0, int list1)
+{
+    const int y_base = 16 * (sl->mb_y >> sl->mb_field_decoding_flag) + top;
+    const int g = kr_h264_scan8[n];
+    for (int list = 0; list < 2; list++) {
+        if (!(list ? list1 : list0))
+            continue;
+        const int r = sl->ref_grid[list][g];
+        if (r < 0 || r >= 48)
+            continue;
+        const KRH264RefEntry *ref = &sl->ref_list[list][r];
+        if (ref->parent && ref->parent->tf.progress == h->cur_pic.tf.progress &&
+            (ref->reference & 3) == h->picture_structure)
+            continue;
+        const int vy = sl->mv_grid[list][g][1];
+        const int row = std::max(0, (vy >> 2) + y_base + ((vy & 3) ? 3 : 0) + height);
+        if (needs->lowest[list][r] < 0)
+            needs->count[list]++;
+        needs->lowest[list][r] = std::max(needs->lowest[list][r], row);
+    }
+}
+
+} // namespace
+
+void kr_h264_await_reference_rows(KRH264Context *h, KRH264SliceContext *sl)
+{
+    const uint32_t mb_type = h->cur_pic.mb_type[sl->mb_index];
+    RowNeeds needs;
+    std::fill(&needs.lowest[0][0], &needs.lowest[0][0] + 2 * 48, -1);
+    needs.count[0] = needs.count[1] = 0;
+
+    if (mb_type & KR_MB_16x16) {
+        partition_rows(h, sl, &needs, 0, 16, 0, mb_type & KR_MB_P0L0, mb_type & KR_MB_P0L1);
+    } else if (mb_type & KR_MB_16x8) {
+        partition_rows(h, sl, &needs, 0, 8, 0, mb_type & KR_MB_P0L0, mb_type & KR_MB_P0L1);
+        partition_rows(h, sl, &needs, 8, 8, 8, mb_type & KR_MB_P1L0, mb_type & KR_MB_P1L1);
+    } else if (mb_type & KR_MB_8x16) {
+        partition_rows(h, sl, &needs, 0, 16, 0, mb_type & KR_MB_P0L0, mb_type & KR_MB_P0L1);
+        partition_rows(h, sl, &needs, 4, 16, 0, mb_type & KR_MB_P1L0, mb_type & KR_MB_P1L1);
+    } else {
+        for (int i = 0; i < 4; i++) {
+            const int sub = sl->sub_mb_type[i];
+            const int n = 4 * i;
+            const int top = (i & 2) * 4;
+            const int l0 = sub & KR_MB_P0L0;
+            const int l1 = sub & KR_MB_P0L1;
+            if (sub & KR_MB_16x16) {
+                partition_rows(h, sl, &needs, n, 8, top, l0, l1);
+            } else if (sub & KR_MB_16x8) {
+                partition_rows(h, sl, &needs, n, 4, top, l0, l1);
+                partition_rows(h, sl, &needs, n + 2, 4, top + 4, l0, l1);
+            } else if (sub & KR_MB_8x16) {
+                partition_rows(h, sl, &needs, n, 8, top, l0, l1);
+                partition_rows(h, sl, &needs, n + 1, 8, top, l0, l1);
+            } else {
+                for (int j = 0; j < 4; j++)
+                    partition_rows(h, sl, &needs, n + j, 4, top + (j & 2) * 2, l0, l1);
+            }
+        }
+    }
+
+    for (int list = sl->list_count - 1; list >= 0; list--) {
+        for (int r = 0; r < 48 && needs.count[list] > 0; r++) {
+            int row = needs.lowest[list][r];
+            if (row < 0)
+                continue;
+            needs.count[list]--;
+            const KRH264RefEntry *ref = &sl->ref_list[list][r];
+            const KRH264Picture *pic = ref->parent;
+            if (!pic)
+                continue;
+            const int pic_h = (16 * h->mb_height) >> pic->field_picture;
+            const int pf = (ref->reference & 3) - 1;
+            row <<= sl->mbaff_field_mb;
+            if (h->picture_structure == 3) {
+                if (pic->field_picture) {
+                    kr_thread_await_progress(&pic->tf,
+                                             std::min((row >> 1) - !(row & 1), pic_h - 1), 1);
+                    kr_thread_await_progress(&pic->tf, std::min(row >> 1, pic_h - 1), 0);
+                } else {
+                    kr_thread_await_progress(&pic->tf, std::min(row, pic_h - 1), 0);
+                }
+            } else if (!pic->field_picture) {
+                kr_thread_await_progress(&pic->tf, std::min(row * 2 + pf, pic_h - 1), 0);
+            } else {
+                kr_thread_await_progress(&pic->tf, std::min(row, pic_h - 1), pf);
+            }
+        }
+    }
+}

@@ -1,0 +1,31 @@
+// H.264 decoder: inter prediction of one macroblock (the partition walk and
+// its partition members) and the reference-row wait of frame threading.
+#pragma once
+
+#include "libnxcodec/h264dec.h"
+
+// Partition walk of the current inter macroblock of sl: writes the
+// prediction of all three planes at dest_y/dest_cb/dest_cr (the macroblock's
+// top-left samples, already moved for field macroblocks). PixelShift is 0
+// for byte samples and 1 for 16-bit ones; ChromaIdc 1 for 4:2:0 and 4:0:0,
+// 2 for 4:2:2, 3 for 4:4:4.
+template <int PixelShift, int ChromaIdc>
+void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest_y,
+                         uint8_t *dest_cb, uint8_t *dest_cr);
+
+extern template void kr_h264_mc_inter_mb<0, 1>(KRH264Context *, KRH264SliceContext *,
+                                               uint8_t *, uint8_t *, uint8_t *);
+extern template void kr_h264_mc_inter_mb<0, 2>(KRH264Context *, KRH264SliceContext *,
+                                               uint8_t *, uint8_t *, uint8_t *);
+extern template void kr_h264_mc_inter_mb<0, 3>(KRH264Context *, KRH264SliceContext *,
+                                               uint8_t *, uint8_t *, uint8_t *);
+extern template void kr_h264_mc_inter_mb<1, 1>(KRH264Context *, KRH264SliceContext *,
+                                               uint8_t *, uint8_t *, uint8_t *);
+extern template void kr_h264_mc_inter_mb<1, 2>(KRH264Context *, KRH264SliceContext *,
+                                               uint8_t *, uint8_t *, uint8_t *);
+extern template void kr_h264_mc_inter_mb<1, 3>(KRH264Context *, KRH264SliceContext *,
+                                               uint8_t *, uint8_t *, uint8_t *);
+
+// Frame threading: blocks until every reference row the current
+// macroblock's partitions read has been decoded.
+void kr_h264_await_reference_rows(KRH264Context *h, KRH264SliceContext *sl);

@@ -1,0 +1,116 @@
+// H.264 macroblock neighbours: the type-word bits every macroblock stage
+// tests, the grid helpers, motion-vector prediction on the neighbour grids
+// and the write-back of a decoded macroblock into the picture-wide arrays.
+// Shared by the CAVLC and CABAC macroblock decoders and direct prediction.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "libnxcodec/h264dec.h"
+
+// Macroblock (and sub-macroblock) type word.
+#define KR_MB_INTRA4x4    0x1
+#define KR_MB_INTRA16x16  0x2
+#define KR_MB_INTRA_PCM   0x4
+#define KR_MB_16x16       0x8
+#define KR_MB_16x8        0x10
+#define KR_MB_8x16        0x20
+#define KR_MB_8x8         0x40
+#define KR_MB_INTERLACED  0x80
+#define KR_MB_DIRECT2     0x100
+#define KR_MB_REF0        0x200
+#define KR_MB_P0L0        0x1000
+#define KR_MB_P1L0        0x2000
+#define KR_MB_P0L1        0x4000
+#define KR_MB_P1L1        0x8000
+#define KR_MB_L0          (KR_MB_P0L0 | KR_MB_P1L0)
+#define KR_MB_L1          (KR_MB_P0L1 | KR_MB_P1L1)
+#define KR_MB_L0L1        (KR_MB_L0 | KR_MB_L1)
+#define KR_MB_SKIP        0x20000
+#define KR_MB_8x8DCT      0x1000000
+
+#define KR_MB_INTRA_MASK  (KR_MB_INTRA4x4 | KR_MB_INTRA16x16 | KR_MB_INTRA_PCM)
+#define KR_MB_PARTITIONS  (KR_MB_16x16 | KR_MB_16x8 | KR_MB_8x16 | KR_MB_8x8)
+
+// Reference-grid markers.
+#define KR_LIST_NOT_USED  -1
+#define KR_PART_NOT_AVAILABLE -2
+
+inline bool kr_mb_is_intra(uint32_t t) { return t & KR_MB_INTRA_MASK; }
+inline bool kr_mb_is_interlaced(uint32_t t) { return t & KR_MB_INTERLACED; }
+inline bool kr_mb_is_direct(uint32_t t) { return t & KR_MB_DIRECT2; }
+// Partition part (0 or 1) predicts from list.
+inline bool kr_mb_is_dir(uint32_t t, int part, int list)
+{
+    return t & (KR_MB_P0L0 << (part + 2 * list));
+}
+inline bool kr_mb_uses_list(uint32_t t, int list)
+{
+    return t & ((KR_MB_P0L0 | KR_MB_P1L0) << (2 * list));
+}
+
+// Fills a w x h rectangle (in entries) of an 8-column grid with one value;
+// size is the entry size in bytes (1, 2 or 4).
+inline void kr_h264_fill_rect(void *grid, int w, int h, int stride, uint32_t value, int size)
+{
+    uint8_t *p = static_cast<uint8_t *>(grid);
+    for (int y = 0; y < h; y++) {
+        uint8_t *row = p + (size_t)y * stride * size;
+        for (int x = 0; x < w; x++) {
+            if (size == 1)
+                row[x] = (uint8_t)value;
+            else if (size == 2) {
+                const uint16_t v = (uint16_t)value;
+                std::memcpy(row + 2 * x, &v, 2);
+            } else
+                std::memcpy(row + 4 * x, &value, 4);
+        }
+    }
+}
+
+inline uint32_t kr_pack_mv(int mx, int my)
+{
+    return (uint32_t)(uint16_t)mx | ((uint32_t)(uint16_t)my << 16);
+}
+
+inline int kr_mid_pred(int a, int b, int c)
+{
+    if (a > b) {
+        if (c > b) {
+            if (c > a)
+                b = a;
+            else
+                b = c;
+        }
+    } else {
+        if (b > c) {
+            if (c > a)
+                b = c;
+            else
+                b = a;
+        }
+    }
+    return b;
+}
+
+// Motion-vector prediction for the partition whose first 4x4 block is n,
+// part_width 4x4 blocks wide, predicting from list with reference ref.
+void kr_h264_pred_motion(const KRH264Context *h, KRH264SliceContext *sl, int n, int part_width,
+                         int list, int ref, int *mx, int *my);
+// 16x8 partition n (0 top, 8 bottom) and 8x16 partition n (0 left, 4 right).
+void kr_h264_pred_16x8_motion(const KRH264Context *h, KRH264SliceContext *sl, int n, int list,
+                              int ref, int *mx, int *my);
+void kr_h264_pred_8x16_motion(const KRH264Context *h, KRH264SliceContext *sl, int n, int list,
+                              int ref, int *mx, int *my);
+// P_Skip: list-0 reference 0 and the predicted vector into the grids; only
+// the neighbour derivation needs to have run.
+void kr_h264_pred_pskip_motion(const KRH264Context *h, KRH264SliceContext *sl);
+
+// Write-back of the decoded macroblock at sl->mb_index.
+void kr_h264_write_back_motion(const KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type);
+void kr_h264_write_back_non_zero_count(const KRH264Context *h, KRH264SliceContext *sl);
+void kr_h264_write_back_intra_pred_mode(const KRH264Context *h, KRH264SliceContext *sl);
+
+// Left-block maps (rows of 16 bytes, see kr_h264_fill_decode_neighbours).
+extern const uint8_t kr_h264_left_block_maps[4][16];

@@ -1,0 +1,237 @@
+// Colour-space details of a classic context: the stored matrix rows,
+// ranges and picture adjustments, the range converters and the RGB-to-YUV
+// coefficients they imply.
+#include <cstring>
+
+#include "libnxutil/error.h"
+#include "libnxutil/log.h"
+#include "libpxscale/pxscale_internal.h"
+#include "libpxscale/yuv_rgb_tables.h"
+
+namespace {
+
+constexpr int kDefaultRow[4] = {104597, 132201, 25675, 53279};
+
+int64_t rdiv(int64_t a, int64_t b)
+{
+    return a >= 0 ? (a + b / 2) / b : (a - b / 2) / b;
+}
+
+bool yuv_or_gray(int pix_fmt)
+{
+    return pxs_is_yuv(pix_fmt) || pxs_is_gray(pix_fmt);
+}
+
+// The 280 slots of the SIMD readers, 35 rows of 8; -1 leaves a slot 0.
+constexpr int8_t kSlotMap[35][8] = {
+    {PXS_BY, PXS_GY, -1, PXS_BY, PXS_BY, PXS_GY, -1, PXS_BY},
+    {PXS_RY, -1, PXS_GY, PXS_RY, PXS_RY, -1, PXS_GY, PXS_RY},
+    {PXS_RY, PXS_GY, -1, PXS_RY, PXS_RY, PXS_GY, -1, PXS_RY},
+    {PXS_BY, -1, PXS_GY, PXS_BY, PXS_BY, -1, PXS_GY, PXS_BY},
+    {PXS_BU, PXS_GU, -1, PXS_BU, PXS_BU, PXS_GU, -1, PXS_BU},
+    {PXS_RU, -1, PXS_GU, PXS_RU, PXS_RU, -1, PXS_GU, PXS_RU},
+    {PXS_RU, PXS_GU, -1, PXS_RU, PXS_RU, PXS_GU, -1, PXS_RU},
+    {PXS_BU, -1, PXS_GU, PXS_BU, PXS_BU, -1, PXS_GU, PXS_BU},
+    {PXS_BV, PXS_GV, -1, PXS_BV, PXS_BV, PXS_GV, -1, PXS_BV},
+    {PXS_RV, -1, PXS_GV, PXS_RV, PXS_RV, -1, PXS_GV, PXS_RV},
+    {PXS_RV, PXS_GV, -1, PXS_RV, PXS_RV, PXS_GV, -1, PXS_RV},
+    {PXS_BV, -1, PXS_GV, PXS_BV, PXS_BV, -1, PXS_GV, PXS_BV},
+    {PXS_RY, PXS_BY, PXS_RY, PXS_BY, PXS_RY, PXS_BY, PXS_RY, PXS_BY},
+    {PXS_BY, PXS_RY, PXS_BY, PXS_RY, PXS_BY, PXS_RY, PXS_BY, PXS_RY},
+    {PXS_GY, -1, PXS_GY, -1, PXS_GY, -1, PXS_GY, -1},
+    {-1, PXS_GY, -1, PXS_GY, -1, PXS_GY, -1, PXS_GY},
+    {PXS_RU, PXS_BU, PXS_RU, PXS_BU, PXS_RU, PXS_BU, PXS_RU, PXS_BU},
+    {PXS_BU, PXS_RU, PXS_BU, PXS_RU, PXS_BU, PXS_RU, PXS_BU, PXS_RU},
+    {PXS_GU, -1, PXS_GU, -1, PXS_GU, -1, PXS_GU, -1},
+    {-1, PXS_GU, -1, PXS_GU, -1, PXS_GU, -1, PXS_GU},
+    {PXS_RV, PXS_BV, PXS_RV, PXS_BV, PXS_RV, PXS_BV, PXS_RV, PXS_BV},
+    {PXS_BV, PXS_RV, PXS_BV, PXS_RV, PXS_BV, PXS_RV, PXS_BV, PXS_RV},
+    {PXS_GV, -1, PXS_GV, -1, PXS_GV, -1, PXS_GV, -1},
+    {-1, PXS_GV, -1, PXS_GV, -1, PXS_GV, -1, PXS_GV},
+    {-1, -1, -1, -1, -1, -1, -1, -1},
+    {-1, -1, -1, -1, -1, -1, -1, -1},
+    {-1, -1, -1, -1, -1, -1, -1, -1},
+    {-1, -1, -1, -1, -1, -1, -1, -1},
+    {-1, -1, -1, -1, -1, -1, -1, -1},
+    {-1, -1, -1, -1, -1, -1, -1, -1},
+    {-1, -1, -1, -1, -1, -1, -1, -1},
+    {-1, -1, -1, -1, -1, -1, -1, -1},
+    {PXS_BY, PXS_GY, PXS_RY, -1, -1, -1, -1, -1},
+    {PXS_BU, PXS_GU, PXS_RU, -1, -1, -1, -1, -1},
+    {PXS_BV, PXS_GV, PXS_RV, -1, -1, -1, -1, -1},
+};
+static_assert(sizeof(kSlotMap) == PXS_RGB2YUV_SLOTS);
+
+int bits_per_pixel(int pix_fmt)
+{
+    const NXPixFmtDescriptor *d = nx_pix_fmt_desc_get(pix_fmt);
+    return d ? nx_get_bits_per_pixel(d) : 0;
+}
+
+}  // namespace
+
+void pxs_fill_rgb_to_yuv(PXScaler *c, const int table[4])
+{
+    const int64_t vr = table[0], ub = table[1], ug = -int64_t(table[2]), vg = -int64_t(table[3]);
+    constexpr int64_t ONE = 65536, cy = 76309;
+    const int64_t W = rdiv(ONE * ONE * ug, ub);
+    const int64_t V = rdiv(ONE * ONE * vg, vr);
+    const int64_t Z = ONE * ONE - W - V;
+    const int64_t Cy = rdiv(cy * Z, ONE);
+    const int64_t Cu = rdiv(ub * Z, ONE);
+    const int64_t Cv = rdiv(vr * Z, ONE);
+    constexpr int64_t S = int64_t(1) << 15;
+    int32_t *r = c->rgb_to_yuv_coeffs;
+    r[PXS_RY] = int32_t(-rdiv(S * V, Cy));
+    r[PXS_GY] = int32_t(rdiv(S * ONE * ONE, Cy));
+    r[PXS_BY] = int32_t(-rdiv(S * W, Cy));
+    r[PXS_RU] = int32_t(rdiv(S * V, Cu));
+    r[PXS_GU] = int32_t(-rdiv(S * ONE * ONE, Cu));
+    r[PXS_BU] = int32_t(rdiv(S * (Z + W), Cu));
+    r[PXS_RV] = int32_t(rdiv(S * (V + Z), Cv));
+    r[PXS_GV] = int32_t(-rdiv(S * ONE * ONE, Cv));
+    r[PXS_BV] = int32_t(rdiv(S * W, Cv));
+
+    if (!memcmp(table, kDefaultRow, sizeof(kDefaultRow))) {
+        static constexpr int32_t kDefault[9] = {8414,  16519, 3208,   -4865, -9528,
+                                                14392, 14392, -12061, -2332};
+        memcpy(r, kDefault, sizeof(kDefault));
+    }
+    for (int i = 0; i < PXS_RGB2YUV_SLOTS; i++) {
+        const int src = kSlotMap[i / 8][i % 8];
+        c->rgb_to_yuv_slots[i] = src < 0 ? 0 : int16_t(uint16_t(uint32_t(r[src]) & 0xFFFF));
+    }
+}
+
+void pxs_init_range_convert(PXScaler *c)
+{
+    c->luma_convert = nullptr;
+    c->chroma_convert = nullptr;
+    if (c->src_range == c->dst_range)
+        return;
+    const NXPixFmtDescriptor *dd = nx_pix_fmt_desc_get(c->dst_format);
+    if (!dd || (dd->flags & NX_PIX_FMT_FLAG_RGB) || pxs_is_mono(c->dst_format) ||
+        c->dst_component_bits > 31)
+        return;
+
+    int b = c->dst_component_bits ? c->dst_component_bits : 8;
+    if (b > 16)
+        b = 16;
+    const int shift_src = b <= 14 ? 15 - b : 19 - b;
+    const int shift_mul = b <= 14 ? 14 : 18;
+    const uint16_t lim_min = uint16_t(16 << (b - 8));
+    const uint16_t lim_max[2] = {uint16_t(235 << (b - 8)), uint16_t(240 << (b - 8))};
+    const uint16_t full_max = uint16_t((1 << b) - 1);
+    const bool to_full = !c->src_range;
+
+    uint32_t *muls[2] = {&c->lum_conv_mul, &c->chr_conv_mul};
+    int64_t *offs[2] = {&c->lum_conv_offset, &c->chr_conv_offset};
+    for (int k = 0; k < 2; k++) {
+        const int64_t src_min = to_full ? lim_min : 0, src_max = to_full ? lim_max[k] : full_max;
+        const int64_t dst_min = to_full ? 0 : lim_min, dst_max = to_full ? full_max : lim_max[k];
+        const uint64_t q = (uint64_t(dst_max - dst_min) << (shift_mul + shift_src)) /
+                           uint64_t(src_max - src_min);
+        const uint64_t mult = (q + (uint64_t(1) << shift_src) - 1) >> shift_src;
+        *muls[k] = uint32_t(mult);
+        *offs[k] = (dst_max << (shift_mul + shift_src)) - int64_t(mult) * (src_max << shift_src) +
+                   (int64_t(1) << (shift_mul - 1));
+    }
+
+    if (b <= 14) {
+        c->luma_convert = to_full ? pxs_luma_range_to_full : pxs_luma_range_from_full;
+        c->chroma_convert = to_full ? pxs_chroma_range_to_full : pxs_chroma_range_from_full;
+    } else {
+        c->luma_convert = to_full ? pxs_luma_range_to_full_19 : pxs_luma_range_from_full_19;
+        c->chroma_convert = to_full ? pxs_chroma_range_to_full_19 : pxs_chroma_range_from_full_19;
+    }
+    // SIMD range converters take these slots once they exist.
+}
+
+int pxs_set_colorspace_details(PXScaler *c, const int inv_table[4], int src_range,
+                               const int table[4], int dst_range, int brightness, int contrast,
+                               int saturation)
+{
+    if (c->nb_slice_ctx) {
+        int err = 0;
+        for (int i = 0; i < c->nb_slice_ctx; i++) {
+            const int ret = pxs_set_colorspace_details(c->slice_ctx[i], inv_table, src_range,
+                                                       table, dst_range, brightness, contrast,
+                                                       saturation);
+            if (ret < 0)
+                err = ret;
+        }
+        return err;
+    }
+
+    const int ret = pxs_handle_formats(c);
+    if (ret < 0)
+        return ret;
+    if (!yuv_or_gray(c->dst_format))
+        dst_range = 0;
+    if (!yuv_or_gray(c->src_format))
+        src_range = 0;
+
+    const bool reinit = c->src_range != src_range || c->dst_range != dst_range ||
+                        c->brightness != brightness || c->contrast != contrast ||
+                        c->saturation != saturation ||
+                        memcmp(c->src_colorspace_table, inv_table, 4 * sizeof(int)) ||
+                        memcmp(c->dst_colorspace_table, table, 4 * sizeof(int));
+    memmove(c->src_colorspace_table, inv_table, 4 * sizeof(int));
+    memmove(c->dst_colorspace_table, table, 4 * sizeof(int));
+    c->brightness = brightness;
+    c->contrast = contrast;
+    c->saturation = saturation;
+    c->src_range = src_range;
+    c->dst_range = dst_range;
+    if (reinit)
+        pxs_init_range_convert(c);
+
+    c->dst_bpp = bits_per_pixel(c->dst_format);
+    c->src_bpp = bits_per_pixel(c->src_format);
+
+    if (PXScaler *sub = c->cascaded_context[c->cascaded_mainindex])
+        return pxs_set_colorspace_details(sub, inv_table, src_range, table, dst_range, brightness,
+                                          contrast, saturation);
+    if (!reinit)
+        return 0;
+
+    if (yuv_or_gray(c->src_format) && yuv_or_gray(c->dst_format)) {
+        if (c->cascaded_context[0])
+            return memcmp(c->dst_colorspace_table, c->src_colorspace_table, 4 * sizeof(int)) ? -1
+                                                                                               : 0;
+        if (!memcmp(c->dst_colorspace_table, c->src_colorspace_table, 4 * sizeof(int)) ||
+            !c->src_w || !c->src_h || !c->dst_w || !c->dst_h)
+            return 0;
+        // Different matrices on both sides go through an intermediate RGB
+        // cascade, which needs the context initialisation of the classic
+        // scaler; until that is built such a conversion is refused.
+        nx_log(c, NX_LOG_VERBOSE,
+               "YUV color matrix differs for YUV->YUV, using intermediate RGB to convert\n");
+        return NXERROR(ENOSYS);
+    }
+
+    pxs_fill_rgb_to_yuv(c, table);
+    // An RGB, palette or 1-bit destination reads the YUV-to-RGB tables. A
+    // failed rebuild keeps the previous tables (out of memory) or leaves
+    // none (a depth without tables, for which no table writer exists).
+    if (!yuv_or_gray(c->dst_format))
+        pxs_yuv2rgb_init_tables(c, inv_table, src_range, brightness, contrast, saturation);
+    return 0;
+}
+
+int pxs_get_colorspace_details(PXScaler *c, int **inv_table, int *src_range, int **table,
+                               int *dst_range, int *brightness, int *contrast, int *saturation)
+{
+    if (!c)
+        return -1;
+    while (c->nb_slice_ctx)
+        c = c->slice_ctx[0];
+    *inv_table = c->src_colorspace_table;
+    *table = c->dst_colorspace_table;
+    *src_range = yuv_or_gray(c->src_format) ? c->src_range : 1;
+    *dst_range = yuv_or_gray(c->dst_format) ? c->dst_range : 1;
+    *brightness = c->brightness;
+    *contrast = c->contrast;
+    *saturation = c->saturation;
+    return 0;
+}

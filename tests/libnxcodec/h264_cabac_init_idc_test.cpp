@@ -1,0 +1,72 @@
+// CABAC P slices under cabac_init_idc 1 and 2, whose context tables no other
+// test file uses (idc 0 beside them as the control): small High profile
+// streams made by x264 through GStreamer's x264enc ("cabac-idc=N:bframes=0:
+// 8x8dct=1:weightp=2", key-int-max 12, 24 frames of 176x144 videotestsrc
+// "ball") decode to exactly the pictures openh264's decoder gives. B slices
+// are left out: openh264 decodes x264's B pictures differently from the
+// reference pictures of the fixtures, whatever the idc.
+#include <gtest/gtest.h>
+
+#if KORVID_HAVE_OPENH264
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/libnxcodec/openh264_helpers.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+// Annex B access units: a new one starts at each access unit delimiter.
+oh264::Packets access_units(const std::vector<uint8_t> &b)
+{
+    oh264::Packets out;
+    size_t start = 0;
+    for (size_t i = 0; i + 3 < b.size(); i++) {
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 31) == 9) {
+            const size_t at = i > 0 && b[i - 1] == 0 ? i - 1 : i;
+            if (at > start)
+                out.emplace_back(b.begin() + start, b.begin() + at);
+            start = at;
+        }
+    }
+    out.emplace_back(b.begin() + start, b.end());
+    return out;
+}
+
+std::vector<uint8_t> read_file(const std::string &path)
+{
+    std::vector<uint8_t> out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return out;
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.insert(out.end(), buf, buf + n);
+    fclose(f);
+    return out;
+}
+
+TEST(H264CabacInitIdc, StreamsMatchOpenh264)
+{
+    for (const char *name : {"h264-cabac-idc0.h264", "h264-cabac-idc1.h264", "h264-cabac-idc2.h264"}) {
+        SCOPED_TRACE(name);
+        const oh264::Packets packets = access_units(read_file(test_data_path(name)));
+        ASSERT_EQ(packets.size(), 24u);
+        std::vector<oh264::Planes> want, ours;
+        ASSERT_EQ(oh264::reference_decode(packets, &want), 24);
+        for (const auto &[threads, type] :
+             {std::pair<int, const char *>{1, nullptr}, {4, "frame"}}) {
+            ours.clear();
+            ASSERT_EQ(oh264::korvid_decode(packets, threads, type, &ours), 24);
+            for (size_t i = 0; i < ours.size(); i++)
+                EXPECT_TRUE(ours[i] == want[i]) << "picture " << i << " threads " << threads;
+        }
+    }
+}
+
+} // namespace
+
+#endif

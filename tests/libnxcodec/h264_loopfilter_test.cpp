@@ -1,0 +1,374 @@
+// Loop filter: the fast macroblock filter (one strength routine call)
+// against the general one on random macroblocks and neighbourhoods, the
+// motion test's limits, and the row driver's top-row saves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <random>
+#include <string>
+
+#include "h264_mb_harness.h"
+#include "libnxcodec/h264_loopfilter.h"
+
+namespace {
+
+using h264_mb_test::MbHarness;
+using h264_mb_test::TestPicture;
+
+struct LfCase {
+    const char *name;
+    int depth;
+    int chroma_idc;
+    bool field;
+    bool bipred;
+};
+
+void PrintTo(const LfCase &c, std::ostream *os) { *os << c.name; }
+
+class H264DeblockPaths : public ::testing::TestWithParam<LfCase> {};
+
+// Fills the current macroblock's cells of one list so that every partition
+// carries one motion, as the decoders leave them.
+void fill_partitions(std::mt19937 &rng, KRH264SliceContext *sl, uint32_t type, int list,
+                     bool used)
+{
+    std::uniform_int_distribution<int> mvd(-6, 6), refd(0, 2);
+    auto region = [&](int x0, int y0, int w, int h) {
+        const int16_t mx = static_cast<int16_t>(mvd(rng)), my = static_cast<int16_t>(mvd(rng));
+        const int8_t r = used ? static_cast<int8_t>(4 * refd(rng)) : -1;
+        for (int y = y0; y < y0 + h; y++)
+            for (int x = x0; x < x0 + w; x++) {
+                const int g = 12 + x + 8 * y;
+                sl->mv_grid[list][g][0] = used ? mx : 0;
+                sl->mv_grid[list][g][1] = used ? my : 0;
+                sl->ref_grid[list][g] = r;
+            }
+    };
+    if (type & 0x8) {
+        region(0, 0, 4, 4);
+    } else if (type & 0x10) {
+        region(0, 0, 4, 2);
+        region(0, 2, 4, 2);
+    } else if (type & 0x20) {
+        region(0, 0, 2, 4);
+        region(2, 0, 2, 4);
+    } else {
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++)
+                region(x, y, 1, 1);
+    }
+}
+
+uint32_t random_inter_type(std::mt19937 &rng, bool bipred)
+{
+    static constexpr uint32_t kShapes[4] = {0x8, 0x10, 0x20, 0x40};
+    std::uniform_int_distribution<int> d(0, 3), coin(0, 1);
+    uint32_t t = kShapes[d(rng)];
+    const int lists = bipred ? 1 + d(rng) % 3 : 1; // 1 list 0, 2 list 1, 3 both
+    if (lists & 1)
+        t |= 0x3000;
+    if (lists & 2)
+        t |= 0xC000;
+    if (coin(rng) && !(t & 0x40))
+        t |= 0x1000000;
+    return t;
+}
+
+TEST_P(H264DeblockPaths, FastEqualsGeneralOnRandomMacroblocks)
+{
+    const LfCase c = GetParam();
+    std::mt19937 rng(99 + c.depth + 3 * c.field + 5 * c.bipred + c.chroma_idc);
+    std::uniform_int_distribution<int> coin(0, 1), die(0, 5), qpd(16, 51), noise(-6, 6);
+    std::uniform_int_distribution<int> offd(-6, 6);
+    const int maxv = (1 << c.depth) - 1;
+    const int bd = 6 * (c.depth - 8);
+    int filtered_calls = 0;
+
+    for (int iter = 0; iter < 400; iter++) {
+        MbHarness t(3, 4, c.depth, c.chroma_idc); // field rows of mb_y 2 reach line 62
+        KRH264Context *h = t.h.get();
+        KRH264SliceContext *sl = t.sl.get();
+        ASSERT_NE(h->dsp.deblock_strength, nullptr);
+        h->ps.active_pps = t.pps.get();
+        t.pps->entropy_coding_mode_flag = coin(rng);
+        const uint32_t field_bit = c.field ? 0x80 : 0;
+        if (c.field) {
+            h->picture_structure = 1;
+            sl->mb_field_decoding_flag = 1;
+        }
+        sl->list_count = c.bipred ? 2 : 1;
+        sl->alpha_offset = 2 * offd(rng);
+        sl->beta_offset = 2 * offd(rng);
+
+        // Picture: a smooth ramp with noise, so that edges get filtered.
+        const int base = (1 << (c.depth - 1)) + noise(rng);
+        for (int p = 0; p < 3; p++)
+            for (int y = 0; y < (p ? t.pic.ch : t.pic.height); y++)
+                for (int x = 0; x < (p ? t.pic.cw : t.pic.width); x++)
+                    t.pic.set(p, x, y, std::clamp(base + ((x / 4 + y / 4) & 1) * 3 + noise(rng), 0, maxv));
+
+        const int mb_x = 1, mb_y = 2;
+        const int mb_index = mb_x + mb_y * h->mb_stride;
+        const int top = mb_index - (h->mb_stride << sl->mb_field_decoding_flag);
+        const int left = mb_index - 1;
+        const bool cur_intra = die(rng) == 0;
+        const uint32_t cur_type =
+            (cur_intra ? (coin(rng) ? 0x2u : 0x1u | (coin(rng) ? 0x1000000u : 0u))
+                       : random_inter_type(rng, c.bipred)) |
+            field_bit;
+        auto neighbour_type = [&]() -> uint32_t {
+            switch (die(rng)) {
+            case 0: return 0;
+            case 1: return 0x1 | field_bit;
+            default: return random_inter_type(rng, c.bipred) | field_bit;
+            }
+        };
+        const uint32_t left_type = neighbour_type();
+        const uint32_t top_type = neighbour_type();
+        t.at(mb_x, mb_y, cur_type);
+        h->cur_pic.mb_type[left] = left_type;
+        h->cur_pic.mb_type[top] = top_type;
+        sl->top_mb_index = top;
+        sl->left_mb_index[0] = sl->left_mb_index[1] = left;
+        sl->top_mb_type = top_type;
+        sl->left_mb_type[0] = sl->left_mb_type[1] = left_type;
+        for (int n : {mb_index, left, top})
+            h->cur_pic.mb_qp[n] = static_cast<int8_t>(qpd(rng) + bd);
+        const int q = h->cur_pic.mb_qp[mb_index];
+        sl->chroma_qp[0] = t.pps->chroma_qp_map[0][q];
+        sl->chroma_qp[1] = t.pps->chroma_qp_map[1][q];
+        sl->coded_pattern = die(rng) < 2 ? 0 : (die(rng) == 0 ? 7 : die(rng) * 3);
+
+        // Counts as the decoders leave them: none in an uncoded 8x8 block,
+        // one flag per 8x8 block with the 8x8 transform.
+        for (int g = 0; g < 40; g++)
+            sl->nnz_grid[g] = die(rng) < 4 ? 0 : static_cast<uint8_t>(die(rng));
+        for (int i = 0; i < 4; i++) {
+            const int g = 12 + 2 * (i & 1) + 16 * (i >> 1);
+            uint8_t *cells[4] = {&sl->nnz_grid[g], &sl->nnz_grid[g + 1], &sl->nnz_grid[g + 8],
+                                 &sl->nnz_grid[g + 9]};
+            const bool coded = cur_intra || (sl->coded_pattern >> i) & 1;
+            const uint8_t v = coin(rng) ? 1 : 0;
+            for (uint8_t *cell : cells)
+                *cell = !coded ? 0 : (cur_type & 0x1000000) ? v : *cell;
+        }
+        for (int list = 0; list < 2; list++) {
+            const bool used = list < sl->list_count && (cur_type & (0x3000u << (2 * list)));
+            fill_partitions(rng, sl, cur_type, list, used);
+            // Left column free; the top row is one motion when the top
+            // macroblock is 16 wide.
+            std::uniform_int_distribution<int> mvd(-6, 6), refd(-1, 2);
+            for (int k = 0; k < 4; k++) {
+                sl->mv_grid[list][11 + 8 * k][0] = static_cast<int16_t>(mvd(rng));
+                sl->mv_grid[list][11 + 8 * k][1] = static_cast<int16_t>(mvd(rng));
+                const int r = refd(rng);
+                sl->ref_grid[list][11 + 8 * k] = static_cast<int8_t>(r < 0 ? -1 : 4 * r);
+            }
+            const bool wide = top_type & 0x18;
+            const int16_t tx = static_cast<int16_t>(mvd(rng)), ty = static_cast<int16_t>(mvd(rng));
+            const int tr = refd(rng);
+            for (int k = 0; k < 4; k++) {
+                const int r = wide ? tr : refd(rng);
+                sl->mv_grid[list][4 + k][0] = wide ? tx : static_cast<int16_t>(mvd(rng));
+                sl->mv_grid[list][4 + k][1] = wide ? ty : static_cast<int16_t>(mvd(rng));
+                sl->ref_grid[list][4 + k] = static_cast<int8_t>(r < 0 ? -1 : 4 * r);
+            }
+        }
+
+        TestPicture general = t.pic;
+        for (int p = 0; p < 3; p++)
+            general.frame.data[p] = general.plane[p].data();
+        const TestPicture before = general;
+        auto origins = [&](TestPicture &pic, uint8_t **y, uint8_t **cb, uint8_t **cr,
+                           ptrdiff_t *ls, ptrdiff_t *uvls) {
+            const int ps = pic.ps;
+            const int block_h = 16 >> h->chroma_v_shift;
+            *ls = pic.frame.linesize[0] << sl->mb_field_decoding_flag;
+            *uvls = pic.frame.linesize[1] << sl->mb_field_decoding_flag;
+            *y = pic.frame.data[0] + ((mb_x << ps) + mb_y * pic.frame.linesize[0]) * 16;
+            *cb = pic.frame.data[1] + (mb_x << ps) * 8 + mb_y * pic.frame.linesize[1] * block_h;
+            *cr = pic.frame.data[2] + (mb_x << ps) * 8 + mb_y * pic.frame.linesize[2] * block_h;
+            if (sl->mb_field_decoding_flag && (mb_y & 1)) {
+                *y -= pic.frame.linesize[0] * 15;
+                *cb -= pic.frame.linesize[1] * (block_h - 1);
+                *cr -= pic.frame.linesize[2] * (block_h - 1);
+            }
+        };
+        uint8_t *y, *cb, *cr;
+        ptrdiff_t ls, uvls;
+        origins(general, &y, &cb, &cr, &ls, &uvls);
+        kr_h264_filter_mb(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
+        origins(t.pic, &y, &cb, &cr, &ls, &uvls);
+        kr_h264_filter_mb_fast(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
+        for (int p = 0; p < 3; p++) {
+            const auto diff = std::mismatch(general.plane[p].begin(), general.plane[p].end(),
+                                            t.pic.plane[p].begin());
+            ASSERT_TRUE(diff.first == general.plane[p].end())
+                << "plane " << p << " byte " << (diff.first - general.plane[p].begin())
+                << " iter " << iter << " type " << std::hex << cur_type << " left " << left_type
+                << " top " << top_type << " cbp " << sl->coded_pattern;
+            if (general.plane[p] != before.plane[p])
+                filtered_calls++;
+        }
+    }
+    // The cases must actually filter something.
+    EXPECT_GT(filtered_calls, 100);
+}
+
+constexpr LfCase kLfCases[] = {
+    {"frame_p_420", 8, 1, false, false},
+    {"frame_b_420", 8, 1, false, true},
+    {"field_b_420", 8, 1, true, true},
+    {"frame_b_400", 8, 0, false, true},
+    {"frame_b_420_10bit", 10, 1, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, H264DeblockPaths, ::testing::ValuesIn(kLfCases),
+                         [](const ::testing::TestParamInfo<LfCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// A CAVLC 8x8-transform macroblock whose three coded 8x8 blocks include one
+// without any non-zero coefficient: the fast path's shortcut must not give
+// strength 2 there, so that both paths filter alike.
+TEST(H264DeblockPaths8x8, CodedBlockWithoutCoefficientsAgrees)
+{
+    MbHarness t(3, 3, 8, 1);
+    KRH264Context *h = t.h.get();
+    KRH264SliceContext *sl = t.sl.get();
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> noise(-2, 2);
+    for (int p = 0; p < 3; p++)
+        for (int y = 0; y < (p ? t.pic.ch : t.pic.height); y++)
+            for (int x = 0; x < (p ? t.pic.cw : t.pic.width); x++)
+                t.pic.set(p, x, y, 120 + ((x >> 3) & 1) * 6 + noise(rng));
+    const int mb_index = 1 + 1 * h->mb_stride;
+    t.at(1, 1, 0x8 | 0x3000 | 0x1000000);
+    sl->coded_pattern = 7;
+    sl->top_mb_index = mb_index - h->mb_stride;
+    sl->left_mb_index[0] = sl->left_mb_index[1] = mb_index - 1;
+    sl->top_mb_type = sl->left_mb_type[0] = sl->left_mb_type[1] = 0x8 | 0x3000;
+    h->cur_pic.mb_type[mb_index - 1] = h->cur_pic.mb_type[mb_index - h->mb_stride] = 0x8 | 0x3000;
+    for (int n : {mb_index, mb_index - 1, mb_index - h->mb_stride})
+        h->cur_pic.mb_qp[n] = 40;
+    sl->chroma_qp[0] = sl->chroma_qp[1] = 40;
+    // Blocks 0 and 2 hold coefficients, block 1 none.
+    for (int g : {12, 13, 20, 21, 28, 29, 36, 37})
+        sl->nnz_grid[g] = 1;
+    for (int list = 0; list < 2; list++)
+        for (int g = 0; g < 40; g++)
+            sl->ref_grid[list][g] = list ? -1 : 0;
+
+    TestPicture general = t.pic;
+    for (int p = 0; p < 3; p++)
+        general.frame.data[p] = general.plane[p].data();
+    const ptrdiff_t off = 16 + 16 * t.pic.frame.linesize[0];
+    const ptrdiff_t coff = 8 + 8 * t.pic.frame.linesize[1];
+    kr_h264_filter_mb(h, sl, 1, 1, general.frame.data[0] + off, general.frame.data[1] + coff,
+                      general.frame.data[2] + coff, general.frame.linesize[0],
+                      general.frame.linesize[1]);
+    kr_h264_filter_mb_fast(h, sl, 1, 1, t.pic.frame.data[0] + off, t.pic.frame.data[1] + coff,
+                           t.pic.frame.data[2] + coff, t.pic.frame.linesize[0],
+                           t.pic.frame.linesize[1]);
+    for (int p = 0; p < 3; p++)
+        EXPECT_TRUE(general.plane[p] == t.pic.plane[p]) << "plane " << p;
+}
+
+struct MvCase {
+    const char *name;
+    int dx, dy, limit, expect;
+};
+
+void PrintTo(const MvCase &c, std::ostream *os) { *os << c.name; }
+
+class H264MvDiffers : public ::testing::TestWithParam<MvCase> {};
+
+TEST_P(H264MvDiffers, Limits)
+{
+    const MvCase c = GetParam();
+    MbHarness t(1, 1, 8, 1);
+    KRH264SliceContext *sl = t.sl.get();
+    sl->list_count = 1;
+    sl->ref_grid[0][12] = sl->ref_grid[0][11] = 4;
+    sl->mv_grid[0][12][0] = static_cast<int16_t>(c.dx);
+    sl->mv_grid[0][12][1] = static_cast<int16_t>(c.dy);
+    EXPECT_EQ(kr_h264_mv_differs(sl, 12, 11, c.limit), c.expect);
+}
+
+constexpr MvCase kMvCases[] = {
+    {"x3", 3, 0, 4, 0},          {"x4", 4, 0, 4, 1},          {"xminus3", -3, 0, 4, 0},
+    {"xminus4", -4, 0, 4, 1},    {"y2_frame", 0, 2, 4, 0},    {"y2_field", 0, 2, 2, 1},
+    {"y4_frame", 0, 4, 4, 1},    {"yminus1_field", 0, -1, 2, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, H264MvDiffers, ::testing::ValuesIn(kMvCases),
+                         [](const ::testing::TestParamInfo<MvCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST(H264MvDiffersLists, CrossedListsAndUnusedReferences)
+{
+    MbHarness t(1, 1, 8, 1);
+    KRH264SliceContext *sl = t.sl.get();
+    sl->list_count = 2;
+    // The same two pictures through list 0 on one side, list 1 on the other.
+    sl->ref_grid[0][12] = 4;
+    sl->ref_grid[1][12] = 8;
+    sl->ref_grid[0][11] = 8;
+    sl->ref_grid[1][11] = 4;
+    sl->mv_grid[0][12][0] = 10;
+    sl->mv_grid[1][11][0] = 11;
+    sl->mv_grid[1][12][1] = -7;
+    sl->mv_grid[0][11][1] = -6;
+    EXPECT_EQ(kr_h264_mv_differs(sl, 12, 11, 4), 0);
+    sl->mv_grid[1][11][0] = 14;
+    EXPECT_EQ(kr_h264_mv_differs(sl, 12, 11, 4), 1);
+    // Identifier -1 on both sides of list 0: its vectors are not compared.
+    MbHarness u(1, 1, 8, 1);
+    u.sl->list_count = 1;
+    u.sl->ref_grid[0][12] = u.sl->ref_grid[0][11] = -1;
+    u.sl->mv_grid[0][12][0] = 100;
+    EXPECT_EQ(kr_h264_mv_differs(u.sl.get(), 12, 11, 4), 0);
+}
+
+// Deblocking mode 0 changes no sample and saves no top row; a low-QP
+// macroblock is skipped but still has its unfiltered last row saved.
+TEST(H264DeblockRow, ModeZeroAndLowQpSkip)
+{
+    MbHarness t(2, 2, 8, 1);
+    KRH264Context *h = t.h.get();
+    KRH264SliceContext *sl = t.sl.get();
+    std::mt19937 rng(3);
+    t.pic.fill_random(rng, 8);
+    const TestPicture before = t.pic;
+    for (int i = 0; i < 4; i++) {
+        const int xy = (i & 1) + (i >> 1) * h->mb_stride;
+        h->cur_pic.mb_type[xy] = 0x1;
+        h->mb_slice[xy] = 0;
+        h->cur_pic.mb_qp[xy] = 10;
+    }
+    sl->mb_y = 1;
+    sl->qp = 30;
+    sl->deblocking_mode = 0;
+    sl->qp_deblock_threshold = 15;
+    kr_h264_deblock_row(h, sl, 0, 2);
+    EXPECT_TRUE(t.pic.plane[0] == before.plane[0]);
+    EXPECT_TRUE(t.top_rows[1] == std::vector<uint8_t>(t.top_rows[1].size(), 0));
+    EXPECT_EQ(sl->mb_x, 2);
+    EXPECT_EQ(sl->mb_y, 1);
+    EXPECT_EQ(sl->chroma_qp[0], 30);
+
+    sl->deblocking_mode = 1;
+    kr_h264_deblock_row(h, sl, 0, 2);
+    EXPECT_TRUE(t.pic.plane[0] == before.plane[0]); // QP 10: nothing to filter
+    for (int x = 0; x < 16; x++) {
+        EXPECT_EQ(sl->unfiltered_top_rows[1][1][x], t.pic.sample(0, 16 + x, 31));
+        if (x < 8) {
+            EXPECT_EQ(sl->unfiltered_top_rows[1][1][16 + x], t.pic.sample(1, 8 + x, 15));
+            EXPECT_EQ(sl->unfiltered_top_rows[1][1][24 + x], t.pic.sample(2, 8 + x, 15));
+        }
+    }
+}
+
+} // namespace

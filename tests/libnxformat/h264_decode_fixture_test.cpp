@@ -1,0 +1,232 @@
+// The H.264 decoder on the fixture files, through the demuxers: every
+// picture comes out in output order with the reference's count, cropped
+// size and pixel format (and MD5 where every syntax element of the file is
+// decoded), with single, frame and slice threads, and the
+// output timestamps are the packets' timestamps in increasing order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libnxcodec/h264dec.h"
+#include "libnxcodec/nxcodec.h"
+#include "libnxcodec/packet.h"
+#include "tests/support/log_capture.h"
+#include "tests/tools/picture_md5.h"
+
+namespace {
+
+struct RefLine {
+    int index, width, height;
+    std::string pixfmt, md5;
+};
+
+std::vector<RefLine> read_reference(const std::string &name)
+{
+    std::vector<RefLine> out;
+    std::ifstream f(test_data_path(name + ".framemd5"));
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream in(line);
+        RefLine r;
+        in >> r.index >> r.width >> r.height >> r.pixfmt >> r.md5;
+        out.push_back(r);
+    }
+    return out;
+}
+
+struct FixtureCase {
+    const char *file;      // under tests/data
+    const char *reference; // .framemd5 name without extension
+    int threads;
+    const char *thread_type;
+    bool md5; // the decoder is bit-exact on this file's syntax
+};
+
+std::string case_name(const ::testing::TestParamInfo<FixtureCase> &info)
+{
+    std::string n = std::string(info.param.reference) + "_" +
+                    (info.param.threads == 1 ? std::string("single") : info.param.thread_type);
+    for (char &c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return n;
+}
+
+class H264FixtureColumns : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(H264FixtureColumns, CountSizeFormatAndTimestamps)
+{
+    const FixtureCase &c = GetParam();
+    const std::vector<RefLine> ref = read_reference(c.reference);
+    ASSERT_FALSE(ref.empty());
+
+    std::vector<int64_t> packet_pts;
+    PictureMd5Options opts;
+    opts.threads = c.threads;
+    if (c.thread_type)
+        opts.thread_type = c.thread_type;
+    opts.filter = [&](int, NXPacket *pkt) {
+        packet_pts.push_back(pkt->pts);
+        return true;
+    };
+    std::vector<PictureLine> lines;
+    ASSERT_EQ(decode_picture_md5(test_data_path(c.file), opts, &lines), 0);
+
+    ASSERT_EQ(lines.size(), ref.size());
+    for (size_t i = 0; i < ref.size(); i++) {
+        EXPECT_EQ(lines[i].index, ref[i].index);
+        EXPECT_EQ(lines[i].width, ref[i].width) << "picture " << i;
+        EXPECT_EQ(lines[i].height, ref[i].height) << "picture " << i;
+        EXPECT_EQ(lines[i].pixfmt, ref[i].pixfmt) << "picture " << i;
+        if (c.md5) {
+            EXPECT_EQ(lines[i].md5, ref[i].md5) << "picture " << i;
+        }
+    }
+
+    std::sort(packet_pts.begin(), packet_pts.end());
+    ASSERT_EQ(packet_pts.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); i++)
+        EXPECT_EQ(lines[i].pts, packet_pts[i]) << "picture " << i;
+}
+
+#define FIXTURE_CASES(file, ref, md5)                                                         \
+    FixtureCase{file, ref, 1, nullptr, md5}, FixtureCase{file, ref, 4, "frame", md5},        \
+        FixtureCase{file, ref, 4, "slice", md5}
+
+const FixtureCase kCases[] = {
+    FIXTURE_CASES("h264-cbp-cavlc.mp4", "h264-cbp-cavlc", true),
+    FIXTURE_CASES("h264-main-aac.mp4", "h264-main-aac", true),
+    FIXTURE_CASES("h264-high-cabac-bframes.mp4", "h264-high-cabac-bframes", true),
+    FIXTURE_CASES("h264-high-mbaff-tff.mp4", "h264-high-mbaff-tff", true),
+    FIXTURE_CASES("h264-high10.mp4", "h264-high10", true),
+    FIXTURE_CASES("h264-high444-lossless.mp4", "h264-high444-lossless", true),
+    FIXTURE_CASES("h264-aac-fragmented.mp4", "h264-aac-fragmented", true),
+    FIXTURE_CASES("h264-mp3-editlist.mp4", "h264-mp3-editlist", true),
+    FIXTURE_CASES("h264-pcm-s16le.mov", "h264-pcm-s16le", true),
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, H264FixtureColumns, ::testing::ValuesIn(kCases), case_name);
+
+// The fast deblocking path forced off: every macroblock through the general
+// filter gives the same pictures.
+struct FastOffCase {
+    const char *file;
+    const char *reference;
+    const char *thread_type; // null: one thread
+};
+
+void PrintTo(const FastOffCase &c, std::ostream *os) { *os << c.reference; }
+
+class H264GeneralDeblocking : public ::testing::TestWithParam<FastOffCase> {};
+
+TEST_P(H264GeneralDeblocking, SamePicturesAsTheFastPath)
+{
+    const FastOffCase &c = GetParam();
+    const std::vector<RefLine> ref = read_reference(c.reference);
+    PictureMd5Options opts;
+    if (c.thread_type) {
+        opts.threads = 4;
+        opts.thread_type = c.thread_type;
+    }
+    opts.on_open = [](NXCodecContext *ctx) {
+        static_cast<KRH264Context *>(ctx->priv_data)->loop_filter_fast_off = 1;
+    };
+    std::vector<PictureLine> lines;
+    ASSERT_EQ(decode_picture_md5(test_data_path(c.file), opts, &lines), 0);
+    ASSERT_EQ(lines.size(), ref.size());
+    for (size_t i = 0; i < ref.size(); i++)
+        EXPECT_EQ(lines[i].md5, ref[i].md5) << "picture " << i;
+}
+
+const FastOffCase kFastOffCases[] = {
+    {"h264-cbp-cavlc.mp4", "h264-cbp-cavlc", nullptr},
+    {"h264-cbp-cavlc.mp4", "h264-cbp-cavlc", "slice"},
+    {"h264-high-cabac-bframes.mp4", "h264-high-cabac-bframes", nullptr},
+    {"h264-main-aac.mp4", "h264-main-aac", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, H264GeneralDeblocking, ::testing::ValuesIn(kFastOffCases),
+                         [](const ::testing::TestParamInfo<FastOffCase> &i) {
+                             std::string n = std::string(i.param.reference) + "_" +
+                                             (i.param.thread_type ? i.param.thread_type : "single");
+                             for (char &ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return n;
+                         });
+
+// Bytes flipped inside the slice data of picture 13: the picture is
+// concealed and logged, every picture still comes out, and the pictures
+// before it and from the next key picture on are untouched.
+struct ConcealCase {
+    const char *name;
+    const char *thread_type; // null: one thread
+    const char *ec;          // "ec" option, null for the default
+    const char *enable_er;   // decoder option, null for the default
+};
+
+void PrintTo(const ConcealCase &c, std::ostream *os) { *os << c.name; }
+
+class H264Concealment : public ::testing::TestWithParam<ConcealCase> {};
+
+TEST_P(H264Concealment, DamagedPictureThirteen)
+{
+    const ConcealCase &c = GetParam();
+    const std::vector<RefLine> ref = read_reference("h264-cbp-cavlc");
+    PictureMd5Options opts;
+    if (c.thread_type) {
+        opts.threads = 4;
+        opts.thread_type = c.thread_type;
+    }
+    if (c.ec)
+        opts.decoder_options.push_back({"ec", c.ec});
+    if (c.enable_er)
+        opts.decoder_options.push_back({"enable_er", c.enable_er});
+    opts.filter = [](int index, NXPacket *pkt) {
+        if (index == 13 && nx_packet_make_writable(pkt) >= 0)
+            for (int k = 0; k < 16; k++)
+                pkt->data[pkt->size / 2 + k] ^= 0x5A;
+        return true;
+    };
+    LogCapture log(NX_LOG_INFO);
+    std::vector<PictureLine> lines;
+    ASSERT_EQ(decode_picture_md5(test_data_path("h264-cbp-cavlc.mp4"), opts, &lines), 0);
+    ASSERT_EQ(lines.size(), 30u);
+    ASSERT_EQ(ref.size(), 30u);
+    for (size_t i = 0; i < 30; i++) {
+        if (i < 13 || i >= 20) {
+            EXPECT_EQ(lines[i].md5, ref[i].md5) << "picture " << i;
+        }
+    }
+    bool concealed = false;
+    for (const LogEntry &e : log.entries())
+        if (e.text.rfind("concealing ", 0) == 0 && e.text.find(" errors in ") != std::string::npos)
+            concealed = true;
+    const bool off = c.ec && std::string(c.ec) == "0";
+    EXPECT_EQ(concealed, !off) << log.text();
+    if (!off) {
+        EXPECT_NE(lines[13].md5, ref[13].md5);
+    }
+}
+
+const ConcealCase kConcealCases[] = {
+    {"single", nullptr, nullptr, nullptr},
+    {"frame_threads", "frame", nullptr, nullptr},
+    {"slice_threads_enable_er", "slice", nullptr, "1"},
+    {"ec_off", nullptr, "0", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, H264Concealment, ::testing::ValuesIn(kConcealCases),
+                         [](const ::testing::TestParamInfo<ConcealCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+} // namespace
