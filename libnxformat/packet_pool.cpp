@@ -46,6 +46,12 @@ int kr_packet_pools_read(KRPacketPools *p, NXIOContext *s, NXPacket *pkt, int si
     pkt->data = pkt->buf->data;
     const int ret = nxio_read(s, pkt->data, size);
     const int got = ret > 0 ? ret : 0;
+    // A read cut short by an exit request is no damage in the file: the
+    // part read is dropped and the request passed on.
+    if (got < size && s->error == NXERROR_EXIT) {
+        nx_packet_clear(pkt);
+        return NXERROR_EXIT;
+    }
     pkt->size = got;
     memset(pkt->data + got, 0, NX_INPUT_BUFFER_PADDING_SIZE);
     if (got < size)

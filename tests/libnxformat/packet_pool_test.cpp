@@ -2,6 +2,7 @@
 // payload buffer serves the next packet of its size class.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -92,6 +93,27 @@ TEST_F(PacketPools, ReleasedBufferServesTheNextPacketOfItsClass)
     kr_packet_pools_uninit(&pools);
     EXPECT_EQ(held->data[0], pattern(100000)[3000]);
     nx_packet_destroy(&held);
+}
+
+// An exit request that cuts the read short gives no packet and passes the
+// request on, as nx_get_packet does.
+TEST_F(PacketPools, ReadCutByAnExitRequestGivesNoPacket)
+{
+    MemFile a(pattern(10000)), b(pattern(10000));
+    for (MemFile *f : {&a, &b}) {
+        // After 1000 bytes the resource answers with the exit code, as an
+        // interrupted protocol read does.
+        f->pb->read_packet = [](void *opaque, uint8_t *buf, int size) {
+            auto *m = static_cast<MemFile *>(opaque);
+            if (m->pos >= 1000)
+                return NXERROR_EXIT;
+            return MemFile::read(opaque, buf, std::min(size, static_cast<int>(1000 - m->pos)));
+        };
+    }
+    EXPECT_EQ(kr_packet_pools_read(&pools, a.pb, pooled, 3000), NXERROR_EXIT);
+    EXPECT_EQ(nx_get_packet(b.pb, plain, 3000), NXERROR_EXIT);
+    EXPECT_EQ(pooled->size, plain->size);
+    EXPECT_EQ(pooled->buf, nullptr);
 }
 
 } // namespace
