@@ -20,6 +20,10 @@
 
 namespace {
 
+// A muxer's input queue when -thread_queue_size does not set its length.
+constexpr unsigned kMuxQueuePackets = 64;
+constexpr size_t kMuxQueueBytes = 8 << 20;
+
 // Node messages carry the stage object's prefix: the task argument is the
 // parent logging context.
 #define SCH_NODE_CLASS(var, name, type)                                       \
@@ -604,10 +608,15 @@ int sch_validate(Scheduler *sch)
             }
         }
         thread_queue_free(&mux->queue);
-        mux->queue = thread_queue_alloc(mux->nb_streams, mux->queue_capacity ? mux->queue_capacity : 8,
+        // Packets come fast and small in a stream copy: a longer queue,
+        // bounded in bytes unless its length was asked for, lets them go
+        // over in batches rather than waking the muxer for each.
+        mux->queue = thread_queue_alloc(mux->nb_streams,
+                                        mux->queue_capacity ? mux->queue_capacity : kMuxQueuePackets,
                                         THREAD_QUEUE_HOLDS_PACKETS);
         if (!mux->queue)
             return NXERROR(ENOMEM);
+        thread_queue_set_batched(mux->queue, 1, mux->queue_capacity ? 0 : kMuxQueueBytes);
     }
 
     for (unsigned i = 0; i < sch->nb_filters; i++) {

@@ -1,9 +1,13 @@
 #include "krtools/thread_queue.h"
 
+#include <errno.h>
+#include <time.h>
+
 #include "libnxcodec/packet.h"
 #include "libnxutil/container_fifo.h"
 #include "libnxutil/error.h"
 #include "libnxutil/fifo.h"
+#include "libnxutil/macros.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/nxassert.h"
@@ -23,6 +27,37 @@ void tq_unref_object(const ThreadQueue *tq, void *obj)
         nx_frame_unref(static_cast<NXFrame *>(obj));
 }
 
+size_t payload_size(const ThreadQueue *tq, const void *obj)
+{
+    if (tq->type != THREAD_QUEUE_HOLDS_PACKETS)
+        return 0;
+    const int size = static_cast<const NXPacket *>(obj)->size;
+    return size > 0 ? static_cast<size_t>(size) : 0;
+}
+
+bool queue_full(const ThreadQueue *tq)
+{
+    if (!nx_fifo_can_write(tq->stream_index_fifo))
+        return true;
+    // One object always fits, however large.
+    return tq->max_bytes && tq->bytes >= tq->max_bytes &&
+           nx_fifo_can_read(tq->stream_index_fifo) > 0;
+}
+
+// Enough queued to wake the receiver of a batched queue.
+bool half_full(const ThreadQueue *tq)
+{
+    return nx_fifo_can_read(tq->stream_index_fifo) >= (tq->capacity + 1) / 2 ||
+           (tq->max_bytes && tq->bytes >= tq->max_bytes / 2);
+}
+
+// Drained enough to wake senders blocked on a full queue.
+bool half_empty(const ThreadQueue *tq)
+{
+    return nx_fifo_can_read(tq->stream_index_fifo) <= tq->capacity / 2 &&
+           (!tq->max_bytes || tq->bytes <= tq->max_bytes / 2);
+}
+
 // Outcome of one pass of the receiver over the queue.
 enum RecvOutcome { RECV_GOT, RECV_EOF, RECV_WAIT };
 
@@ -37,6 +72,7 @@ RecvOutcome receive_locked(ThreadQueue *tq, int *stream_idx, void *data, int *re
         nx_assert0(r >= 0);
         r = nx_container_fifo_read(tq->fifo, data, 0);
         nx_assert0(r >= 0);
+        tq->bytes -= NXMIN(tq->bytes, payload_size(tq, data));
         if (tq->finished[idx] & FINISHED_RECV) {
             // Nobody wants this stream any more: drop what is left of it.
             tq_unref_object(tq, data);
@@ -84,6 +120,29 @@ void wait_for_change(ThreadQueue *tq)
     tq->nb_waiting--;
 }
 
+// Longest time a receiver of a batched queue sleeps without looking.
+constexpr long kBatchWaitNs = 2000000;
+
+// The receiver's wait: bounded on a batched queue, whose senders may leave
+// a few objects queued without a wake-up.
+void wait_for_objects(ThreadQueue *tq)
+{
+    if (!tq->batched) {
+        wait_for_change(tq);
+        return;
+    }
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += kBatchWaitNs;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    tq->nb_waiting++;
+    pthread_cond_timedwait(&tq->cond, &tq->lock, &until);
+    tq->nb_waiting--;
+}
+
 }  // namespace
 
 ThreadQueue *thread_queue_alloc(unsigned int nb_streams, size_t queue_size, int type)
@@ -110,6 +169,7 @@ ThreadQueue *thread_queue_alloc(unsigned int nb_streams, size_t queue_size, int 
                                                       : nx_container_fifo_alloc_frame(0);
         if (tq->fifo)
             tq->stream_index_fifo = nx_fifo_alloc(queue_size, sizeof(unsigned), 0);
+        tq->capacity = queue_size;
     }
     if (!tq->stream_index_fifo) {
         thread_queue_free(&tq);
@@ -136,6 +196,7 @@ int thread_queue_send(ThreadQueue *tq, unsigned int stream_idx, void *data)
     nx_assert0(stream_idx < tq->nb_streams);
     int ret;
     bool wake = false;
+    size_t size = 0;
 
     pthread_mutex_lock(&tq->lock);
 
@@ -144,8 +205,7 @@ int thread_queue_send(ThreadQueue *tq, unsigned int stream_idx, void *data)
         goto done;
     }
 
-    while (!(tq->finished[stream_idx] & FINISHED_RECV) &&
-           !nx_fifo_can_write(tq->stream_index_fifo))
+    while (!(tq->finished[stream_idx] & FINISHED_RECV) && queue_full(tq))
         wait_for_change(tq);
 
     if (tq->finished[stream_idx] & FINISHED_RECV) {
@@ -157,12 +217,16 @@ int thread_queue_send(ThreadQueue *tq, unsigned int stream_idx, void *data)
 
     // The object goes in first: its write can fail (allocation), the index
     // write cannot (a slot is free), so a failure leaves nothing queued.
+    size = payload_size(tq, data);
     ret = nx_container_fifo_write(tq->fifo, data, 0);
     if (ret < 0)
         goto done;
     ret = nx_fifo_write(tq->stream_index_fifo, &stream_idx, 1);
     nx_assert0(ret >= 0);
-    wake = has_waiters(tq);
+    tq->bytes += size;
+    // A thread waits on a queue that is not full only for objects: with
+    // batching, it is woken for half a queue's worth at once.
+    wake = has_waiters(tq) && (!tq->batched || half_full(tq));
 
 done:
     pthread_mutex_unlock(&tq->lock);
@@ -181,8 +245,11 @@ int thread_queue_receive(ThreadQueue *tq, int *stream_idx, void *data)
     for (;;) {
         size_t level = nx_container_fifo_can_read(tq->fifo);
         RecvOutcome out = receive_locked(tq, stream_idx, data, &ret);
-        // Wake senders blocked on a full queue whenever room was made.
-        if (nx_container_fifo_can_read(tq->fifo) != level)
+        // Wake senders blocked on a full queue once it has drained to half:
+        // a wake-up per object taken would have both threads take turns on
+        // every object. The receiver drains the queue before it waits, so a
+        // blocked sender is always woken before that.
+        if (nx_container_fifo_can_read(tq->fifo) != level && half_empty(tq))
             wake = has_waiters(tq) || wake;
         if (out != RECV_WAIT)
             break;
@@ -190,7 +257,7 @@ int thread_queue_receive(ThreadQueue *tq, int *stream_idx, void *data)
             pthread_cond_broadcast(&tq->cond);
             wake = false;
         }
-        wait_for_change(tq);
+        wait_for_objects(tq);
     }
     pthread_mutex_unlock(&tq->lock);
     if (wake)
@@ -226,5 +293,15 @@ void thread_queue_set_choked(ThreadQueue *tq, int choked)
     if (old != choked) {
             pthread_cond_broadcast(&tq->cond);
     }
+    pthread_mutex_unlock(&tq->lock);
+}
+
+void thread_queue_set_batched(ThreadQueue *tq, int batched, size_t max_bytes)
+{
+    pthread_mutex_lock(&tq->lock);
+    tq->batched = batched;
+    tq->max_bytes = max_bytes;
+    // A receiver asleep without a bound must not miss the first batch.
+    pthread_cond_broadcast(&tq->cond);
     pthread_mutex_unlock(&tq->lock);
 }

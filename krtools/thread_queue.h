@@ -30,6 +30,17 @@ struct ThreadQueue {
     // Threads blocked on cond, counted under lock: a hand-off with nobody
     // waiting makes no wake-up call.
     int nb_waiting;
+    // Objects the queue holds at most.
+    size_t capacity;
+    // Batched hand-off (thread_queue_set_batched): a sender wakes a waiting
+    // receiver only once half the queue is filled; the receiver then never
+    // sleeps longer than a short timeout, so objects left behind by a sender
+    // that stopped to wait for input still go out promptly.
+    int batched;
+    // When non-zero, the queue also counts as full from this many bytes of
+    // packet payload on, so that a long queue of large packets stays small.
+    size_t max_bytes;
+    size_t bytes;
 };
 
 ThreadQueue *thread_queue_alloc(unsigned int nb_streams, size_t queue_size, int type);
@@ -43,3 +54,5 @@ int thread_queue_receive(ThreadQueue *tq, int *stream_idx, void *data);
 void thread_queue_send_finished(ThreadQueue *tq, unsigned int stream_idx);
 void thread_queue_receive_finished(ThreadQueue *tq, unsigned int stream_idx);
 void thread_queue_set_choked(ThreadQueue *tq, int choked);
+// Batched hand-off; max_bytes (0 for none) bounds the queued packet payload.
+void thread_queue_set_batched(ThreadQueue *tq, int batched, size_t max_bytes);

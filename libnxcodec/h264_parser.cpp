@@ -259,6 +259,52 @@ void describe_slice(NXCodecParserContext *s, NXCodecContext *avctx, KRH264Parser
     }
 }
 
+// Whether a parameter set's unit is byte for byte the one stored from
+// before (the raw copy holds the unit and, after a whole last byte, a stop
+// bit): streams that repeat their headers at every key frame then cost no
+// new decode of them.
+bool same_raw(const uint8_t *raw, int64_t raw_size, const uint8_t *nal, int size)
+{
+    return size > 0 && size < KR_H264_PS_RAW_SIZE && raw_size == size + 1 &&
+           raw[size] == 0x80 && !memcmp(raw, nal, (size_t)size);
+}
+
+// The first value of a unit after its header byte, or -1.
+int first_ue(const uint8_t *nal, int size)
+{
+    KRBitReader gb;
+    kr_br_init8(&gb, nal, size);
+    kr_br_skip(&gb, 8);
+    const int v = kr_br_read_ue(&gb);
+    return v;
+}
+
+bool same_sps_as_stored(const KRH264ParamSetStore *ps, const uint8_t *nal, int size)
+{
+    // seq_parameter_set_id follows the profile, constraint and level bytes.
+    if (size < 5)
+        return false;
+    KRBitReader gb;
+    kr_br_init8(&gb, nal, size);
+    kr_br_skip(&gb, 32);
+    const int id = kr_br_read_ue(&gb);
+    if (id < 0 || id >= KR_H264_MAX_SPS_COUNT || !ps->sps_slots[id])
+        return false;
+    const KRH264SPS *sps = ps->sps_slots[id];
+    return same_raw(sps->raw_data, sps->raw_data_size, nal, size);
+}
+
+bool same_pps_as_stored(const KRH264ParamSetStore *ps, const uint8_t *nal, int size)
+{
+    const int id = first_ue(nal, size);
+    if (id < 0 || id >= KR_H264_MAX_PPS_COUNT || !ps->pps_slots[id])
+        return false;
+    const KRH264PPS *pps = ps->pps_slots[id];
+    // Its sequence parameter set must still be the one stored.
+    return pps->sps_id < KR_H264_MAX_SPS_COUNT && pps->sps_ref == ps->sps_slots[pps->sps_id] &&
+           same_raw(pps->raw_data, pps->raw_data_size, nal, size);
+}
+
 void parse_nal_units(NXCodecParserContext *s, NXCodecContext *avctx, const uint8_t *buf,
                      int buf_size)
 {
@@ -275,11 +321,14 @@ void parse_nal_units(NXCodecParserContext *s, NXCodecContext *avctx, const uint8
     if (!buf_size)
         return;
 
-    KRH2645Packet pkt = {};
-    pkt.rbsp_buffer = static_cast<uint8_t *>(
-        nx_mallocz((size_t)buf_size + NX_INPUT_BUFFER_PADDING_SIZE));
-    if (!pkt.rbsp_buffer)
+    // Each unit is unescaped from the start of the buffer with its padding
+    // zeroed after it, so the buffer needs no clearing between packets.
+    nx_fast_malloc(&p->rbsp_buffer, &p->rbsp_buffer_size,
+                   (size_t)buf_size + NX_INPUT_BUFFER_PADDING_SIZE);
+    if (!p->rbsp_buffer)
         return;
+    KRH2645Packet pkt = {};
+    pkt.rbsp_buffer = p->rbsp_buffer;
     pkt.rbsp_capacity = buf_size + NX_INPUT_BUFFER_PADDING_SIZE;
 
     int buf_index = 0;
@@ -328,10 +377,12 @@ void parse_nal_units(NXCodecParserContext *s, NXCodecContext *avctx, const uint8
 
         switch (nal_type) {
         case NAL_SPS:
-            kr_h264_decode_sps(&gb, avctx, &p->ps, 0);
+            if (!same_sps_as_stored(&p->ps, nal.data, nal.size))
+                kr_h264_decode_sps(&gb, avctx, &p->ps, 0);
             break;
         case NAL_PPS:
-            kr_h264_decode_pps(&gb, avctx, &p->ps, nal.size * 8);
+            if (!same_pps_as_stored(&p->ps, nal.data, nal.size))
+                kr_h264_decode_pps(&gb, avctx, &p->ps, nal.size * 8);
             break;
         case NAL_SEI:
             kr_h264_read_sei(&p->sei, &gb, &p->ps, avctx);
@@ -353,7 +404,6 @@ void parse_nal_units(NXCodecParserContext *s, NXCodecContext *avctx, const uint8
         if (found_slice)
             break;
     }
-    nx_free(pkt.rbsp_buffer);
     if (!found_slice && !q264)
         nx_log(avctx, NX_LOG_ERROR, "missing picture in access unit with size %d\n", buf_size);
 }
@@ -615,6 +665,8 @@ void kr_h264_parser_close(NXCodecParserContext *s)
     kr_parse_close(s);
     kr_h264_sei_reset(&p->sei);
     kr_h264_free_param_sets(&p->ps);
+    nx_freep(&p->rbsp_buffer);
+    p->rbsp_buffer_size = 0;
 }
 
 extern const NXCodecParser kr_h264_parser = {

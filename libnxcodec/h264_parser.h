@@ -26,6 +26,9 @@ struct KRH264ParserContext {
     int64_t reference_dts;
     int last_frame_num;
     int last_picture_structure;
+    // Unescaped NAL units, kept from one packet to the next.
+    uint8_t *rbsp_buffer;
+    unsigned int rbsp_buffer_size;
 };
 
 int kr_h264_parser_init(NXCodecParserContext *s);

@@ -1074,6 +1074,7 @@ int kr_mov_read_close(NXFormatContext *s)
     }
     nx_freep(&mov->trex_data);
     nx_freep(&mov->bitrates);
+    kr_packet_pools_uninit(&mov->packet_pools);
     for (int i = 0; i < mov->frag_index.nb_items; i++) {
         KRMovFragmentStreamInfo *info = mov->frag_index.item[i].stream_info;
         for (int j = 0; j < mov->frag_index.item[i].nb_stream_info; j++)

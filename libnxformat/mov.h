@@ -9,6 +9,7 @@
 #include "libnxformat/mov_tag.h"
 #include "libnxformat/nxformat.h"
 #include "libnxformat/nxio.h"
+#include "libnxformat/packet_pool.h"
 #include "libnxutil/dict.h"
 #include "libnxutil/error.h"
 #include "libnxutil/macros.h"
@@ -309,6 +310,8 @@ struct KRHEIFGrid {
 struct KRMovContext {
     const NXClass *class_record;
     NXFormatContext *fc;
+    // Payload buffers of the packets read, reused once released.
+    KRPacketPools packet_pools;
     int time_scale;
     int64_t duration;
     int found_moov;

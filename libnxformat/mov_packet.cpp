@@ -334,7 +334,7 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
                 ret = au_size < 0 ? NXERROR_INVALIDDATA
                                   : nx_get_packet(sc->io, pkt, std::min(au_size, sample.size - 4));
             } else {
-                ret = nx_get_packet(sc->io, pkt, sample.size);
+                ret = kr_packet_pools_read(&mov->packet_pools, sc->io, pkt, sample.size);
             }
             if (ret < 0) {
                 if (ret == NXERROR_EOF)

@@ -348,7 +348,7 @@ int nxio_read(NXIOContext *s, uint8_t *buf, int size)
     while (size > 0) {
         int len = (int)NXMIN(s->data_end - s->cursor, (ptrdiff_t)size);
         if (len == 0 || s->write_flag) {
-            if ((s->direct || size > s->buffer_size) && !s->update_checksum &&
+            if ((s->direct || size >= s->buffer_size) && !s->update_checksum &&
                 s->read_packet) {
                 // Large reads go straight into the caller's memory.
                 len = read_packet_checked(s, buf, size);

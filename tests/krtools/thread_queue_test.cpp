@@ -31,6 +31,19 @@ struct QueueFixture : ::testing::Test {
         pkt->data[0] = value;
         return thread_queue_send(tq, stream, pkt);
     }
+    // Sends, from a thread of its own, a packet of the given size whose first
+    // byte is value; sent turns 1 once the send returned 0.
+    std::thread send_from_thread(unsigned stream, int size, uint8_t value, std::atomic<int> &sent)
+    {
+        return std::thread([this, stream, size, value, &sent] {
+            NXPacket *p = nx_packet_create();
+            nx_packet_new_payload(p, size);
+            p->data[0] = value;
+            EXPECT_EQ(thread_queue_send(tq, stream, p), 0);
+            sent = 1;
+            nx_packet_destroy(&p);
+        });
+    }
     ~QueueFixture() override
     {
         thread_queue_free(&tq);
@@ -46,14 +59,7 @@ TEST_F(QueueFixture, SecondSendBlocksUntilReceiveWhateverTheStream)
     EXPECT_EQ(pkt->size, 0);  // the reference moved into the queue
 
     std::atomic<int> sent{0};
-    std::thread sender([&] {
-        NXPacket *p = nx_packet_create();
-        nx_packet_new_payload(p, 1);
-        p->data[0] = 2;
-        EXPECT_EQ(thread_queue_send(tq, 1, p), 0);
-        sent = 1;
-        nx_packet_destroy(&p);
-    });
+    std::thread sender = send_from_thread(1, 1, 2, sent);
     // The queue holds one object over all streams: stream 1 must wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sent.load(), 0);
@@ -185,6 +191,82 @@ TEST_F(QueueFixture, FailedObjectWriteQueuesNoStreamIndex)
     ASSERT_EQ(thread_queue_receive(tq, &idx, out), 0);
     EXPECT_EQ(idx, 1);
     EXPECT_EQ(out->data[0], 9);
+}
+
+// A batched queue wakes its receiver only for half a queue, but a receiver
+// already asleep still gets a lone packet soon: nothing waits for more input.
+TEST_F(QueueFixture, BatchedQueueDeliversALonePacketToASleepingReceiver)
+{
+    make(1, 64);
+    thread_queue_set_batched(tq, 1, 0);
+    std::atomic<int> got{-1};
+    std::thread receiver([&] {
+        NXPacket *p = nx_packet_create();
+        int idx;
+        if (thread_queue_receive(tq, &idx, p) == 0)
+            got = p->data[0];
+        nx_packet_destroy(&p);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(send(0, 7), 0);
+    receiver.join();
+    EXPECT_EQ(got.load(), 7);
+}
+
+// The byte bound makes the queue full before its length is reached; a
+// single packet larger than the bound still goes in.
+TEST_F(QueueFixture, ByteBoundBlocksTheSenderUntilTheReceiverTakes)
+{
+    make(1, 64);
+    thread_queue_set_batched(tq, 1, 100);
+    nx_packet_clear(pkt);
+    ASSERT_EQ(nx_packet_new_payload(pkt, 150), 0);
+    pkt->data[0] = 1;
+    ASSERT_EQ(thread_queue_send(tq, 0, pkt), 0);
+
+    std::atomic<int> sent{0};
+    std::thread sender = send_from_thread(0, 10, 2, sent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sent.load(), 0);
+
+    int idx;
+    ASSERT_EQ(thread_queue_receive(tq, &idx, out), 0);
+    EXPECT_EQ(out->data[0], 1);
+    nx_packet_clear(out);
+    sender.join();
+    EXPECT_EQ(sent.load(), 1);
+    ASSERT_EQ(thread_queue_receive(tq, &idx, out), 0);
+    EXPECT_EQ(out->data[0], 2);
+}
+
+// Many packets through a short batched queue between two threads: every one
+// arrives, in order, whatever the interplay of the half-way wake-ups.
+TEST_F(QueueFixture, BatchedQueueCarriesEveryPacketInOrder)
+{
+    make(2, 8);
+    thread_queue_set_batched(tq, 1, 64);
+    constexpr int kCount = 20000;
+    std::thread sender([&] {
+        NXPacket *p = nx_packet_create();
+        for (int i = 0; i < kCount; i++) {
+            nx_packet_new_payload(p, 1 + i % 23);
+            p->data[0] = static_cast<uint8_t>(i);
+            ASSERT_EQ(thread_queue_send(tq, i % 2, p), 0);
+        }
+        thread_queue_send_finished(tq, 0);
+        thread_queue_send_finished(tq, 1);
+        nx_packet_destroy(&p);
+    });
+    int idx, n = 0, ret;
+    while ((ret = thread_queue_receive(tq, &idx, out)) == 0) {
+        EXPECT_EQ(idx, n % 2);
+        EXPECT_EQ(out->data[0], static_cast<uint8_t>(n));
+        EXPECT_EQ(out->size, 1 + n % 23);
+        nx_packet_clear(out);
+        n++;
+    }
+    sender.join();
+    EXPECT_EQ(n, kCount);
 }
 
 TEST(ThreadQueueFrames, FramesMoveThrough)

@@ -230,6 +230,32 @@ TEST(H264Parser, SizesFromTheCrop)
     EXPECT_EQ(r.avctx->level, 30);
 }
 
+// Headers repeated at every key frame: the same bytes keep what was read,
+// new bytes under the same ids are read again (the picture parameter set,
+// unchanged itself, then follows the new sequence parameter set).
+TEST(H264Parser, RepeatedAndChangedHeadersUnderOneId)
+{
+    ParserOn r;
+    SpsFields big;
+    big.mb_width = 120;
+    big.map_height = 68;
+    SpsFields small;
+    small.mb_width = 80;
+    small.map_height = 45;
+    const struct {
+        const SpsFields *sps;
+        int width, height;
+    } steps[] = {{&big, 1920, 1088}, {&big, 1920, 1088}, {&small, 1280, 720},
+                 {&small, 1280, 720}, {&big, 1920, 1088}};
+    for (const auto &step : steps) {
+        std::vector<Bytes> units = headers(*step.sps);
+        units.push_back(make_slice({}));
+        r.unit(annexb(units));
+        EXPECT_EQ(r.s->width, step.width);
+        EXPECT_EQ(r.s->height, step.height);
+    }
+}
+
 TEST(H264Parser, PixelFormats)
 {
     struct Case {

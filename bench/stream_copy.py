@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""Whole-process stream copy benchmark: korvid -c copy against cp and against
+GStreamer's remux (qtdemux ! mp4mux), on large inputs made once with korvid
+itself (a test file's content repeated with -stream_loop).
+
+  bench/stream_copy.py [--korvid build/release/krtools/korvid] [--big-mb 1024]
+                       [--small-mb 100] [--runs 5] [--cache DIR] [--out /dev/shm]
+                       [--baseline OTHER_KORVID]
+
+With --baseline, another korvid build runs beside the first in every case
+(to show a change's effect in one run, on one machine load).
+
+Inputs (kept in the cache directory, made again only when missing):
+  big     large H.264 samples (lossless 4:4:4 video) with AAC, --big-mb
+  small   many small samples (H.264 Main + AAC), --small-mb
+  frag1   the small content, a quarter of it, as fragmented MP4
+  frag4   four times frag1's content, fragmented
+
+The commands of one case run alternately, --runs times; each figure is the
+median over the runs, and a ratio is the median of the per-run ratios.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from mp4_sample_list import boxes  # noqa: E402
+DATA = os.path.join(ROOT, "tests", "data")
+# One loop of each source file: its size in bytes and length in seconds.
+LOSSLESS = os.path.join(DATA, "h264-high444-lossless.mp4")
+SMALL_SRC = os.path.join(DATA, "h264-main-aac.mp4")
+
+
+def sample_count(path):
+    """Samples in an MP4: stsz counts plus trun counts of every fragment."""
+    total = 0
+    with open(path, "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        pos = 0
+        while pos + 8 <= size:
+            f.seek(pos)
+            head = f.read(16)
+            box, kind = struct.unpack(">I4s", head[:8])
+            hlen = 8
+            if box == 1:
+                box = struct.unpack(">Q", head[8:16])[0]
+                hlen = 16
+            elif box == 0:
+                box = size - pos
+            if box < hlen:
+                break
+            if kind in (b"moov", b"moof"):
+                f.seek(pos)
+                buf = f.read(box)
+                total += count_in(buf, hlen, len(buf))
+            pos += box
+    return total
+
+
+def count_in(buf, start, end):
+    n = 0
+    for pos, size, hlen, kind in boxes(buf, start, end):
+        b, e = pos + hlen, min(pos + size, end)
+        if kind in (b"trak", b"mdia", b"minf", b"stbl", b"traf"):
+            n += count_in(buf, b, e)
+        elif kind == b"stsz":
+            n += struct.unpack(">I", buf[b + 8:b + 12])[0]
+        elif kind == b"stz2":
+            n += struct.unpack(">I", buf[b + 8:b + 12])[0]
+        elif kind == b"trun":
+            n += struct.unpack(">I", buf[b + 4:b + 8])[0]
+    return n
+
+
+def run(cmd):
+    """Wall time in seconds and peak resident memory in MiB of one command."""
+    t0 = time.perf_counter()
+    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(p.pid, 0)
+    wall = time.perf_counter() - t0
+    err = p.stderr.read().decode(errors="replace")
+    p.stderr.close()
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
+        sys.exit("failed (%d): %s\n%s" % (p.returncode, " ".join(cmd), err))
+    return wall, usage.ru_maxrss / 1024.0
+
+
+def korvid_copy(korvid, src, dst, movflags=None, loops=None, extra=()):
+    cmd = [korvid, "-nostdin", "-hide_banner", "-loglevel", "error"]
+    for path, n in src:
+        if n:
+            cmd += ["-stream_loop", str(n)]
+        cmd += ["-i", path]
+    cmd += list(extra) + ["-c", "copy"]
+    if movflags:
+        cmd += ["-movflags", movflags]
+    return cmd + ["-y", dst]
+
+
+def make_inputs(args):
+    os.makedirs(args.cache, exist_ok=True)
+    k = args.korvid
+    made = {}
+
+    def make(name, cmd_of):
+        path = os.path.join(args.cache, name)
+        if not os.path.exists(path):
+            tmp = path + ".part.mp4"
+            print("making %s ..." % path, flush=True)
+            run(cmd_of(tmp))
+            os.rename(tmp, path)
+        made[name] = path
+        return path
+
+    # Lossless video at ~280 KB a second with 2.07 s loops of the AAC track
+    # beside it, so both run about as long.
+    secs = max(1, int(args.big_mb * 1e6 / os.path.getsize(LOSSLESS)))
+    make("big-%dMB.mp4" % args.big_mb, lambda t: korvid_copy(
+        k, [(LOSSLESS, secs - 1), (SMALL_SRC, max(0, int(secs / 2.07) - 1))], t,
+        extra=["-map", "0:v", "-map", "1:a"]))
+    loops = max(4, int(args.small_mb * 1e6 / os.path.getsize(SMALL_SRC)))
+    make("small-%dMB.mp4" % args.small_mb, lambda t: korvid_copy(
+        k, [(SMALL_SRC, loops - 1)], t, extra=["-map", "0"]))
+    q = loops // 4
+    make("frag1-%dMB.mp4" % args.small_mb, lambda t: korvid_copy(
+        k, [(SMALL_SRC, q - 1)], t, "frag_keyframe+empty_moov", extra=["-map", "0"]))
+    make("frag4-%dMB.mp4" % args.small_mb, lambda t: korvid_copy(
+        k, [(SMALL_SRC, 4 * q - 1)], t, "frag_keyframe+empty_moov", extra=["-map", "0"]))
+    return made
+
+
+def gst_remux(src, dst, pads, movflags=None):
+    mux = "mp4mux name=m"
+    if movflags == "faststart":
+        mux += " faststart=true"
+    elif movflags:
+        mux += " fragment-duration=1000"
+    line = ["gst-launch-1.0", "-q", "filesrc", "location=" + src, "!", "qtdemux", "name=d"]
+    line += mux.split() + ["!", "filesink", "location=" + dst]
+    for pad in pads:
+        # The muxer's pad named outright: "m." alone fails to link video.
+        # Unbounded queues: the remux must not stall on how the input is
+        # interleaved.
+        line += ["d." + pad, "!", "queue", "max-size-buffers=0", "max-size-bytes=0",
+                 "max-size-time=0", "!", "m." + pad]
+    return line
+
+
+def bench_case(title, cmds, packets, runs, out_files):
+    """cmds: list of (name, argv). Runs them alternately; prints medians."""
+    times = {name: [] for name, _ in cmds}
+    mem = {name: [] for name, _ in cmds}
+    for r in range(runs):
+        order = cmds if r % 2 == 0 else list(reversed(cmds))
+        for name, argv in order:
+            for f in out_files:
+                if os.path.exists(f):
+                    os.unlink(f)
+            t, m = run(argv)
+            times[name].append(t)
+            mem[name].append(m)
+    for f in out_files:
+        if os.path.exists(f):
+            os.unlink(f)
+    base = cmds[0][0]
+    print("\n%s (%d packets, %d runs)" % (title, packets, runs))
+    print("  %-22s %9s %9s %10s %12s %9s" % ("command", "median s", "MB/s", "us/packet",
+                                             "time/korvid", "peak MiB"))
+    for name, _ in cmds:
+        med = statistics.median(times[name])
+        ratio = statistics.median(a / b for a, b in zip(times[name], times[base]))
+        print("  %-22s %9.3f %9.0f %10.2f %12.2f %9.0f" % (
+            name, med, args_size / med / 1e6, med * 1e6 / max(packets, 1), ratio,
+            max(mem[name])))
+    return {name: statistics.median(times[name]) for name, _ in cmds}, \
+        {name: max(mem[name]) for name, _ in cmds}, times
+
+
+def main():
+    global args_size
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--korvid", default=os.path.join(ROOT, "build", "release", "krtools", "korvid"))
+    p.add_argument("--big-mb", type=int, default=1024)
+    p.add_argument("--small-mb", type=int, default=100)
+    p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--cache", default=os.path.join(
+        os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")), "korvid-bench"))
+    p.add_argument("--out", default="/dev/shm")
+    p.add_argument("--no-gst", action="store_true", help="leave GStreamer's remux out")
+    p.add_argument("--only", help="run only the cases whose title holds this word")
+    p.add_argument("--baseline", help="another korvid to time beside --korvid")
+    args = p.parse_args()
+    if not os.access(args.korvid, os.X_OK):
+        sys.exit("korvid not found at %s (--korvid)" % args.korvid)
+    gst = not args.no_gst and shutil.which("gst-launch-1.0") is not None
+    made = make_inputs(args)
+    k = args.korvid
+    out = os.path.join(args.out, "korvid-bench-out.mp4")
+    out_cp = os.path.join(args.out, "korvid-bench-cp.mp4")
+    out_gst = os.path.join(args.out, "korvid-bench-gst.mp4")
+    outs = [out, out_cp, out_gst]
+    big = made["big-%dMB.mp4" % args.big_mb]
+    small = made["small-%dMB.mp4" % args.small_mb]
+    frag1 = made["frag1-%dMB.mp4" % args.small_mb]
+    frag4 = made["frag4-%dMB.mp4" % args.small_mb]
+    pads = ["video_0", "audio_0"]
+
+    cases = []
+    for src, label in ((big, "big"), (small, "small")):
+        for flags, fname in ((None, "plain"), ("faststart", "faststart"),
+                             ("frag_keyframe+empty_moov", "fragmented")):
+            if label == "small" and flags:
+                continue
+            cmds = [("korvid " + fname, korvid_copy(k, [(src, 0)], out, flags, extra=["-map", "0"])),
+                    ("cp", ["cp", src, out_cp])]
+            if args.baseline:
+                cmds.append(("baseline " + fname, korvid_copy(args.baseline, [(src, 0)], out,
+                                                              flags, extra=["-map", "0"])))
+            if gst:
+                cmds.append(("gst " + fname, gst_remux(src, out_gst, pads, flags)))
+            cases.append(("%s input, %s output" % (label, fname), src, cmds))
+    for src, label in ((frag1, "frag1"), (frag4, "frag4")):
+        cmds = [("korvid plain", korvid_copy(k, [(src, 0)], out, extra=["-map", "0"])),
+                ("cp", ["cp", src, out_cp])]
+        if args.baseline:
+            cmds.append(("baseline plain", korvid_copy(args.baseline, [(src, 0)], out,
+                                                       extra=["-map", "0"])))
+        if gst:
+            cmds.append(("gst plain", gst_remux(src, out_gst, pads)))
+        cases.append(("%s fragmented input, plain output" % label, src, cmds))
+
+    print("korvid: %s\ninputs in %s, output in %s" % (k, args.cache, args.out))
+    medians = {}
+    peaks = {}
+    for title, src, cmds in cases:
+        if args.only and args.only not in title:
+            continue
+        args_size = os.path.getsize(src)
+        packets = sample_count(src)
+        med, peak, _ = bench_case(title, cmds, packets, args.runs, outs)
+        medians[title] = med
+        peaks[title] = peak
+    f1 = "frag1 fragmented input, plain output"
+    f4 = "frag4 fragmented input, plain output"
+    sm = "small input, plain output"
+    if f1 in medians and f4 in medians:
+        for who in ("korvid plain", "baseline plain"):
+            if who in medians[f4]:
+                print("\n%s, fragmented input: 4x the content takes %.2fx the time"
+                      % (who.split()[0], medians[f4][who] / medians[f1][who]))
+        if sm in peaks:
+            print("korvid peak memory, frag4 input against plain input of the same content: "
+                  "%.0f / %.0f MiB" % (peaks[f4]["korvid plain"], peaks[sm]["korvid plain"]))
+
+
+args_size = 0
+if __name__ == "__main__":
+    main()
