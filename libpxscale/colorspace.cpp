@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "libnxutil/error.h"
+#include "libnxutil/imgutils.h"
+#include "libnxutil/pixdesc.h"
 #include "libnxutil/log.h"
 #include "libpxscale/pxscale_internal.h"
 #include "libpxscale/yuv_rgb_tables.h"
@@ -147,6 +149,72 @@ void pxs_init_range_convert(PXScaler *c)
     // SIMD range converters take these slots once they exist.
 }
 
+namespace {
+
+// A YUV-to-YUV conversion whose two matrices differ: source -> RGB with the
+// source matrix, then RGB -> destination with the destination matrix,
+// through the first temporary image.
+int build_rgb_cascade(PXScaler *c, const int inv_table[4], int src_range, const int table[4],
+                      int dst_range, int brightness, int contrast, int saturation)
+{
+    const NXPixFmtDescriptor *dd = nx_pix_fmt_desc_get(NXPixelFormat(c->dst_format));
+    const int depth = dd ? dd->comp[0].depth : 8;
+    const bool deep = (depth >= 9 && depth <= 14) || depth == 16;
+    const bool alpha = pxs_has_alpha(c->src_format) && pxs_has_alpha(c->dst_format);
+    const int tmp_format = deep ? (alpha ? NX_PIX_FMT_BGRA64LE : NX_PIX_FMT_BGR48LE)
+                                : (alpha ? NX_PIX_FMT_BGRA : NX_PIX_FMT_BGR24);
+    const bool shrinks = int64_t(c->src_w) * c->src_h > int64_t(c->dst_w) * c->dst_h;
+    const int tmp_w = shrinks ? c->dst_w : c->src_w;
+    const int tmp_h = shrinks ? c->dst_h : c->src_h;
+    int ret = nx_image_alloc(c->cascaded_tmp[0], c->cascaded_tmp_stride[0], tmp_w, tmp_h,
+                             NXPixelFormat(tmp_format), 64);
+    if (ret < 0)
+        return ret;
+
+    PXScaler *c1 = pxs_alloc_context();
+    if (!c1)
+        return -1;
+    c->cascaded_context[0] = c1;
+    c1->src_w = c->src_w;
+    c1->src_h = c->src_h;
+    c1->src_format = c->src_format;
+    c1->dst_w = tmp_w;
+    c1->dst_h = tmp_h;
+    c1->dst_format = tmp_format;
+    c1->flags = c->flags;
+    c1->scaler_params[0] = c->scaler_params[0];
+    c1->scaler_params[1] = c->scaler_params[1];
+    c1->alpha_blend = c->alpha_blend;
+    if ((ret = pxs_init_context(c1, nullptr, nullptr)) < 0)
+        return ret;
+    if ((ret = pxs_set_colorspace_details(c1, inv_table, src_range, table, dst_range, brightness,
+                                          contrast, saturation)) < 0)
+        return ret;
+
+    PXScaler *c2 = pxs_alloc_context();
+    if (!c2)
+        return -1;
+    c->cascaded_context[1] = c2;
+    c2->src_w = tmp_w;
+    c2->src_h = tmp_h;
+    c2->src_format = tmp_format;
+    c2->dst_w = c->dst_w;
+    c2->dst_h = c->dst_h;
+    c2->dst_format = c->dst_format;
+    c2->flags = c->flags;
+    c2->scaler_params[0] = c->scaler_params[0];
+    c2->scaler_params[1] = c->scaler_params[1];
+    c2->src_range = src_range;
+    c2->dst_range = dst_range;
+    if ((ret = pxs_init_context(c2, nullptr, nullptr)) < 0)
+        return ret;
+    ret = pxs_set_colorspace_details(c2, inv_table, src_range, table, dst_range, 0, 1 << 16,
+                                     1 << 16);
+    return ret < 0 ? ret : 0;
+}
+
+} // namespace
+
 int pxs_set_colorspace_details(PXScaler *c, const int inv_table[4], int src_range,
                                const int table[4], int dst_range, int brightness, int contrast,
                                int saturation)
@@ -202,12 +270,10 @@ int pxs_set_colorspace_details(PXScaler *c, const int inv_table[4], int src_rang
         if (!memcmp(c->dst_colorspace_table, c->src_colorspace_table, 4 * sizeof(int)) ||
             !c->src_w || !c->src_h || !c->dst_w || !c->dst_h)
             return 0;
-        // Different matrices on both sides go through an intermediate RGB
-        // cascade, which needs the context initialisation of the classic
-        // scaler; until that is built such a conversion is refused.
         nx_log(c, NX_LOG_VERBOSE,
                "YUV color matrix differs for YUV->YUV, using intermediate RGB to convert\n");
-        return NXERROR(ENOSYS);
+        return build_rgb_cascade(c, inv_table, src_range, table, dst_range, brightness, contrast,
+                                 saturation);
     }
 
     pxs_fill_rgb_to_yuv(c, table);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -7,7 +9,9 @@
 #include "libnxutil/mem.h"
 #include "libpxscale/pxscale.h"
 #include "libpxscale/pxscale_internal.h"
+#include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/scaler_ctx.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -179,16 +183,53 @@ TEST(PXColorspace, SameDetailsTwiceLeaveConvertersAlone)
     EXPECT_EQ(nullptr, c->luma_convert);
 }
 
-TEST(PXColorspace, DifferentYuvMatricesNeedTheClassicScaler)
+TEST(PXColorspace, DifferentYuvMatricesCascadeThroughRgb)
+{
+    // BT.709 limited in, BT.601 limited out, same size: source -> bgr24
+    // with the source matrix, bgr24 -> destination with the destination's.
+    Ctx k = pxs_test::get_ctx(64, 48, NX_PIX_FMT_YUV420P, 64, 48, NX_PIX_FMT_YUV420P);
+    ASSERT_TRUE(k);
+    LogCapture log(NX_LOG_VERBOSE);
+    ASSERT_EQ(0, pxs_set_colorspace_details(k.get(), pxs_get_coefficients(1), 0,
+                                            pxs_get_coefficients(5), 0, 0, 65536, 65536));
+    EXPECT_TRUE(log.contains("YUV color matrix differs for YUV->YUV, using intermediate RGB to convert\n"));
+    ASSERT_TRUE(k->cascaded_context[0] && k->cascaded_context[1]);
+    EXPECT_EQ(k->cascaded_context[0]->dst_format, NX_PIX_FMT_BGR24);
+    EXPECT_EQ(k->cascaded_context[1]->src_format, NX_PIX_FMT_BGR24);
+
+    // A flat colour comes out as the two matrices give it, within rounding
+    // of the 8-bit intermediate.
+    pxs_test::Picture in(64, 48, NX_PIX_FMT_YUV420P), out(64, 48, NX_PIX_FMT_YUV420P);
+    const int y = 120, u = 90, v = 180;
+    std::fill(in.plane[0].begin(), in.plane[0].end(), uint8_t(y));
+    std::fill(in.plane[1].begin(), in.plane[1].end(), uint8_t(u));
+    std::fill(in.plane[2].begin(), in.plane[2].end(), uint8_t(v));
+    ASSERT_GE(pxs_test::scale_whole(k.get(), in, out), 0);
+    auto clip = [](double x) { return std::min(255.0, std::max(0.0, std::round(x))); };
+    const double yy = 1.164383 * (y - 16);
+    const double r = clip(yy + 1.792741 * (v - 128));
+    const double g = clip(yy - 0.213249 * (u - 128) - 0.532909 * (v - 128));
+    const double b = clip(yy + 2.112402 * (u - 128));
+    const double want_y = 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255;
+    const double want_u = 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255;
+    const double want_v = 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255;
+    EXPECT_NEAR(pxs_test::sample(out, 0, 31, 23), want_y, 2);
+    EXPECT_NEAR(pxs_test::sample(out, 1, 15, 11), want_u, 2);
+    EXPECT_NEAR(pxs_test::sample(out, 2, 15, 11), want_v, 2);
+    // The same conversion without the matrix change keeps the colour.
+    Ctx same = pxs_test::get_ctx(64, 48, NX_PIX_FMT_YUV420P, 64, 48, NX_PIX_FMT_YUV420P);
+    ASSERT_EQ(0, pxs_set_colorspace_details(same.get(), pxs_get_coefficients(5), 0,
+                                            pxs_get_coefficients(5), 0, 0, 65536, 65536));
+    EXPECT_EQ(same->cascaded_context[0], nullptr);
+}
+
+TEST(PXColorspace, DifferentRowsWithACascadeInPlaceFail)
 {
     Ctx c = make_ctx(NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUV420P);
     c->src_w = 1920;
     c->src_h = 1080;
     c->dst_w = 1280;
     c->dst_h = 720;
-    EXPECT_EQ(NXERROR(ENOSYS), pxs_set_colorspace_details(c.get(), pxs_get_coefficients(1), 0,
-                                                          pxs_get_coefficients(5), 0, 0, 65536,
-                                                          65536));
     // With a first cascaded context in place, differing rows fail with -1.
     c->cascaded_context[0] = pxs_alloc_context();
     c->cascaded_context[0]->src_format = NX_PIX_FMT_YUV420P;
