@@ -288,6 +288,9 @@ int kr_mov_read_stsc(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     return 0;
 }
 
+// Samples of one constant size per byte of file that a table may claim.
+constexpr uint64_t kStszSamplesPerByte = 64;
+
 int kr_mov_read_stsz(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 {
     KRMovTrack *sc;
@@ -308,8 +311,23 @@ int kr_mov_read_stsz(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         nx_log(c->fc, NX_LOG_TRACE, "sample_size = %u sample_count = %u\n", sc->sample_size,
                entries);
         sc->sample_count = entries;
-        if (sample_size)
+        if (sample_size) {
+            // One size for every sample: the count is worth only the data
+            // the file can hold. Old QuickTime audio counts decoded samples
+            // of compressed data (up to a few per byte), hence the margin.
+            const int64_t file_size = nxio_size(pb);
+            const uint64_t room = file_size >= 0
+                                      ? static_cast<uint64_t>(file_size) * kStszSamplesPerByte /
+                                            sample_size
+                                      : UINT64_MAX;
+            if (entries > room) {
+                nx_log(c->fc, NX_LOG_WARNING,
+                       "stsz of %u samples of %u bytes but only %" PRIu64 " fit in the file\n",
+                       entries, sample_size, room);
+                sc->sample_count = static_cast<unsigned>(room);
+            }
             return 0;
+        }
     } else {
         nxio_rb24(pb);
         field_size = static_cast<unsigned>(nxio_r8(pb));

@@ -415,6 +415,23 @@ TEST(MovSampleTables, SttsSumsOfHugeCountsAndDurationsSaturate)
     EXPECT_EQ(r.sc->nb_frames_for_fps, 0);
 }
 
+TEST(MovSampleTables, ConstantSizeSampleCountIsHeldToTheFile)
+{
+    // 2^28 samples of 4 bytes in a file of a few dozen bytes: the count is
+    // cut to what the file can hold (with the margin for compressed audio
+    // counted in decoded samples) before any index is built for it.
+    TableReader r;
+    LogCapture log;
+    const Bytes b = box("stsz", full(0, {4, 0x10000000u}));
+    ASSERT_EQ(r.read(b, kr_mov_read_stsz), 0);
+    EXPECT_EQ(r.sc->sample_count, b.size() * 64 / 4);
+    EXPECT_TRUE(log.contains("stsz of 268435456 samples of 4 bytes but only"));
+    // A count the file can hold stays.
+    TableReader small;
+    ASSERT_EQ(small.read(box("stsz", full(0, {4, 3})), kr_mov_read_stsz), 0);
+    EXPECT_EQ(small.sc->sample_count, 3u);
+}
+
 TEST(MovSampleTables, SttsCountBeyondAnyFileIsInvalidDataNotMemory)
 {
     // Nothing is allocated for such a count: the file is at fault.
