@@ -456,8 +456,16 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
                        nx_get_pix_fmt_name(sf), nx_get_pix_fmt_name(df));
             return 0;
         }
-        // The same-size converters join here as they are built; until then
-        // the classic path below converts at equal size too.
+        if (c->src_range == c->dst_range || is_rgb_like(df) || pxs_is_float(sf) ||
+            pxs_is_float(df)) {
+            pxs_get_unscaled_converter(c);
+            if (c->convert_unscaled) {
+                if (c->flags & PXS_PRINT_INFO)
+                    nx_log(c, NX_LOG_INFO, "using unscaled %s -> %s special converter\n",
+                           nx_get_pix_fmt_name(sf), nx_get_pix_fmt_name(df));
+                return 0;
+            }
+        }
     }
 
     if (!pxs_input_is_readable(sf))

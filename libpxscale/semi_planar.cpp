@@ -1,0 +1,189 @@
+// Same-size converters between planar and semi-planar 8-bit YUV, and the
+// planar RGB alpha add/drop.
+#include <cstring>
+
+#include "libnxutil/intreadwrite.h"
+#include "libpxscale/pxscale_internal.h"
+
+namespace {
+
+void interleave_bytes(const uint8_t *a, const uint8_t *b, uint8_t *dst, int width, int height,
+                      int a_stride, int b_stride, int dst_stride)
+{
+    for (int y = 0; y < height; y++) {
+        for (int x = 0; x < width; x++) {
+            dst[2 * x] = a[x];
+            dst[2 * x + 1] = b[x];
+        }
+        a += a_stride;
+        b += b_stride;
+        dst += dst_stride;
+    }
+}
+
+void deinterleave_bytes(const uint8_t *src, uint8_t *a, uint8_t *b, int width, int height,
+                        int src_stride, int a_stride, int b_stride)
+{
+    for (int y = 0; y < height; y++) {
+        for (int x = 0; x < width; x++) {
+            a[x] = src[2 * x];
+            b[x] = src[2 * x + 1];
+        }
+        src += src_stride;
+        a += a_stride;
+        b += b_stride;
+    }
+}
+
+// Chroma line of a 2:1 vertically subsampled plane for an even slice start.
+uint8_t *halved(uint8_t *plane, int stride, int y)
+{
+    return plane + ptrdiff_t(y) * stride / 2;
+}
+
+bool v_first(int fmt)
+{
+    return fmt == NX_PIX_FMT_NV21 || fmt == NX_PIX_FMT_NV42;
+}
+
+void mean_chroma_pairs_2x2(uint8_t *out1, int stride1, uint8_t *out2, int stride2,
+                           const uint8_t *src, int src_stride, int width, int lines)
+{
+    for (int r = 0; 2 * r < lines; r++) {
+        const uint8_t *A = src + ptrdiff_t(2 * r) * src_stride;
+        const uint8_t *B = 2 * r + 1 < lines ? A + src_stride : A;
+        for (int j = 0; j < width; j++) {
+            out1[j] = uint8_t((A[4 * j] + A[4 * j + 2] + B[4 * j] + B[4 * j + 2]) >> 2);
+            out2[j] = uint8_t((A[4 * j + 1] + A[4 * j + 3] + B[4 * j + 1] + B[4 * j + 3]) >> 2);
+        }
+        out1 += stride1;
+        out2 += stride2;
+    }
+}
+
+void fill_alpha(const PXScaler *c, uint8_t *const dst[], const int dst_stride[], int y, int h)
+{
+    if (!dst[3])
+        return;
+    for (int i = 0; i < h; i++)
+        memset(dst[3] + ptrdiff_t(y + i) * dst_stride[3], 255, size_t(c->src_w));
+}
+
+}  // namespace
+
+int yuv420p_to_nv12_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
+                              int src_slice_y, int src_slice_h, uint8_t *const dst[],
+                              const int dst_stride[])
+{
+    if (src_slice_h <= 0)
+        return 0;
+    plane_slice_copy(src[0], src_stride[0], src_slice_y, src_slice_h, c->src_w, dst[0],
+                     dst_stride[0]);
+    const int u = v_first(c->dst_format) ? 2 : 1, v = 3 - u;
+    interleave_bytes(src[u], src[v], halved(dst[1], dst_stride[1], src_slice_y), c->chr_src_w,
+                     (src_slice_h + 1) / 2, src_stride[u], src_stride[v], dst_stride[1]);
+    return src_slice_h;
+}
+
+int yuv444p_to_nv24_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
+                              int src_slice_y, int src_slice_h, uint8_t *const dst[],
+                              const int dst_stride[])
+{
+    if (src_slice_h <= 0)
+        return 0;
+    plane_slice_copy(src[0], src_stride[0], src_slice_y, src_slice_h, c->src_w, dst[0],
+                     dst_stride[0]);
+    const int u = v_first(c->dst_format) ? 2 : 1, v = 3 - u;
+    interleave_bytes(src[u], src[v], dst[1] + ptrdiff_t(src_slice_y) * dst_stride[1],
+                     c->chr_src_w, src_slice_h, src_stride[u], src_stride[v], dst_stride[1]);
+    return src_slice_h;
+}
+
+int nv12_to_yuv420p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
+                              int src_slice_y, int src_slice_h, uint8_t *const dst[],
+                              const int dst_stride[])
+{
+    if (src_slice_h <= 0)
+        return 0;
+    plane_slice_copy(src[0], src_stride[0], src_slice_y, src_slice_h, c->src_w, dst[0],
+                     dst_stride[0]);
+    const int u = v_first(c->src_format) ? 2 : 1, v = 3 - u;
+    deinterleave_bytes(src[1], halved(dst[u], dst_stride[u], src_slice_y),
+                       halved(dst[v], dst_stride[v], src_slice_y), c->chr_src_w,
+                       (src_slice_h + 1) / 2, src_stride[1], dst_stride[u], dst_stride[v]);
+    return src_slice_h;
+}
+
+int nv24_to_yuv444p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
+                              int src_slice_y, int src_slice_h, uint8_t *const dst[],
+                              const int dst_stride[])
+{
+    if (src_slice_h <= 0)
+        return 0;
+    plane_slice_copy(src[0], src_stride[0], src_slice_y, src_slice_h, c->src_w, dst[0],
+                     dst_stride[0]);
+    const int u = v_first(c->src_format) ? 2 : 1, v = 3 - u;
+    deinterleave_bytes(src[1], dst[u] + ptrdiff_t(src_slice_y) * dst_stride[u],
+                       dst[v] + ptrdiff_t(src_slice_y) * dst_stride[v], c->chr_src_w,
+                       src_slice_h, src_stride[1], dst_stride[u], dst_stride[v]);
+    return src_slice_h;
+}
+
+int nv24_to_yuv420p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
+                              int src_slice_y, int src_slice_h, uint8_t *const dst[],
+                              const int dst_stride[])
+{
+    if (src_slice_h <= 0)
+        return 0;
+    plane_slice_copy(src[0], src_stride[0], src_slice_y, src_slice_h, c->src_w, dst[0],
+                     dst_stride[0]);
+    const int u = v_first(c->src_format) ? 2 : 1, v = 3 - u;
+    uint8_t *du = halved(dst[u], dst_stride[u], src_slice_y);
+    uint8_t *dv = halved(dst[v], dst_stride[v], src_slice_y);
+    mean_chroma_pairs_2x2(du, dst_stride[u], dv, dst_stride[v], src[1], src_stride[1],
+                          c->src_w / 2, src_slice_h);
+    // An odd width leaves one chroma column with a single source pair:
+    // it takes the mean of that pair's lines so no sample stays unwritten.
+    if (c->src_w & 1) {
+        const int j = c->src_w / 2;
+        for (int r = 0; 2 * r < src_slice_h; r++) {
+            const uint8_t *A = src[1] + ptrdiff_t(2 * r) * src_stride[1];
+            const uint8_t *B = 2 * r + 1 < src_slice_h ? A + src_stride[1] : A;
+            du[ptrdiff_t(r) * dst_stride[u] + j] = uint8_t((A[4 * j] + B[4 * j]) >> 1);
+            dv[ptrdiff_t(r) * dst_stride[v] + j] = uint8_t((A[4 * j + 1] + B[4 * j + 1]) >> 1);
+        }
+    }
+    return src_slice_h;
+}
+
+int planar_rgb_alpha_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
+                               int src_slice_y, int src_slice_h, uint8_t *const dst[],
+                               const int dst_stride[])
+{
+    if (src_slice_h <= 0)
+        return 0;
+    const NXPixFmtDescriptor *T = nx_pix_fmt_desc_get(c->dst_format);
+    const int depth = T->comp[0].depth;
+    const bool wide = depth == 16 || (depth >= 9 && depth <= 14);
+    const int len = c->src_w * (wide ? 2 : 1);
+    for (int p = 0; p < 3; p++)
+        plane_slice_copy(src[p], src_stride[p], src_slice_y, src_slice_h, len, dst[p],
+                         dst_stride[p]);
+    if (!dst[3])
+        return src_slice_h;
+    if (!wide) {
+        fill_alpha(c, dst, dst_stride, src_slice_y, src_slice_h);
+        return src_slice_h;
+    }
+    const uint16_t v = uint16_t((1u << T->comp[3].depth) - 1);
+    for (int i = 0; i < src_slice_h; i++) {
+        uint8_t *d = dst[3] + ptrdiff_t(src_slice_y + i) * dst_stride[3];
+        for (int x = 0; x < c->src_w; x++) {
+            if (T->flags & NX_PIX_FMT_FLAG_BE)
+                nx_wb16(d + 2 * x, v);
+            else
+                nx_wl16(d + 2 * x, v);
+        }
+    }
+    return src_slice_h;
+}
