@@ -12,6 +12,7 @@
 #include "libnxutil/mem.h"
 #include "libnxutil/opt.h"
 #include "libnxutil/slicethread.h"
+#include "libpxscale/packed_pixel.h"
 #include "libpxscale/pxscale_internal.h"
 
 namespace {
@@ -199,6 +200,8 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
     const int cpu_flags = nx_get_cpu_flags();
     c->cpu_flags = cpu_flags;
     int ret;
+    if ((ret = pxs_init_packed_pixel_funcs()) < 0)
+        return ret;
 
     if (!c->contrast && !c->saturation && !c->dst_bpp) {
         const int *coeffs = pxs_get_coefficients(5);

@@ -515,6 +515,33 @@ int nv24_to_yuv420p_converter(PXScaler *c, const uint8_t *const src[], const int
 int planar_rgb_alpha_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
                                int src_slice_y, int src_slice_h, uint8_t *const dst[],
                                const int dst_stride[]);
+int yuv410p_to_yuv420p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int yuv420p_to_yuyv422_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int yuv420p_to_uyvy422_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int yuv422p_to_yuyv422_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int yuv422p_to_uyvy422_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int yuyv422_to_yuv422p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int uyvy422_to_yuv422p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int yuyv422_to_yuv420p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int uyvy422_to_yuv420p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int bgr24_to_yuv420p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int yuv420p_to_p01x_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int yuv420p16_to_p01x_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+// 255 over src_w bytes of each slice line of plane 3, when that plane is given.
+void pxs_unscaled_alpha_fill(const PXScaler *c, uint8_t *const dst[], const int dst_stride[], int y,
+                             int h);
 
 // Colour-space details.
 void pxs_init_range_convert(PXScaler *c);

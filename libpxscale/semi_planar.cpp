@@ -3,37 +3,10 @@
 #include <cstring>
 
 #include "libnxutil/intreadwrite.h"
+#include "libpxscale/packed_pixel.h"
 #include "libpxscale/pxscale_internal.h"
 
 namespace {
-
-void interleave_bytes(const uint8_t *a, const uint8_t *b, uint8_t *dst, int width, int height,
-                      int a_stride, int b_stride, int dst_stride)
-{
-    for (int y = 0; y < height; y++) {
-        for (int x = 0; x < width; x++) {
-            dst[2 * x] = a[x];
-            dst[2 * x + 1] = b[x];
-        }
-        a += a_stride;
-        b += b_stride;
-        dst += dst_stride;
-    }
-}
-
-void deinterleave_bytes(const uint8_t *src, uint8_t *a, uint8_t *b, int width, int height,
-                        int src_stride, int a_stride, int b_stride)
-{
-    for (int y = 0; y < height; y++) {
-        for (int x = 0; x < width; x++) {
-            a[x] = src[2 * x];
-            b[x] = src[2 * x + 1];
-        }
-        src += src_stride;
-        a += a_stride;
-        b += b_stride;
-    }
-}
 
 // Chroma line of a 2:1 vertically subsampled plane for an even slice start.
 uint8_t *halved(uint8_t *plane, int stride, int y)
@@ -61,15 +34,16 @@ void mean_chroma_pairs_2x2(uint8_t *out1, int stride1, uint8_t *out2, int stride
     }
 }
 
-void fill_alpha(const PXScaler *c, uint8_t *const dst[], const int dst_stride[], int y, int h)
+}  // namespace
+
+void pxs_unscaled_alpha_fill(const PXScaler *c, uint8_t *const dst[], const int dst_stride[], int y,
+                             int h)
 {
     if (!dst[3])
         return;
     for (int i = 0; i < h; i++)
         memset(dst[3] + ptrdiff_t(y + i) * dst_stride[3], 255, size_t(c->src_w));
 }
-
-}  // namespace
 
 int yuv420p_to_nv12_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
                               int src_slice_y, int src_slice_h, uint8_t *const dst[],
@@ -80,7 +54,7 @@ int yuv420p_to_nv12_converter(PXScaler *c, const uint8_t *const src[], const int
     plane_slice_copy(src[0], src_stride[0], src_slice_y, src_slice_h, c->src_w, dst[0],
                      dst_stride[0]);
     const int u = v_first(c->dst_format) ? 2 : 1, v = 3 - u;
-    interleave_bytes(src[u], src[v], halved(dst[1], dst_stride[1], src_slice_y), c->chr_src_w,
+    pxs_packed_pixel.interleave_bytes(src[u], src[v], halved(dst[1], dst_stride[1], src_slice_y), c->chr_src_w,
                      (src_slice_h + 1) / 2, src_stride[u], src_stride[v], dst_stride[1]);
     return src_slice_h;
 }
@@ -94,7 +68,7 @@ int yuv444p_to_nv24_converter(PXScaler *c, const uint8_t *const src[], const int
     plane_slice_copy(src[0], src_stride[0], src_slice_y, src_slice_h, c->src_w, dst[0],
                      dst_stride[0]);
     const int u = v_first(c->dst_format) ? 2 : 1, v = 3 - u;
-    interleave_bytes(src[u], src[v], dst[1] + ptrdiff_t(src_slice_y) * dst_stride[1],
+    pxs_packed_pixel.interleave_bytes(src[u], src[v], dst[1] + ptrdiff_t(src_slice_y) * dst_stride[1],
                      c->chr_src_w, src_slice_h, src_stride[u], src_stride[v], dst_stride[1]);
     return src_slice_h;
 }
@@ -108,7 +82,7 @@ int nv12_to_yuv420p_converter(PXScaler *c, const uint8_t *const src[], const int
     plane_slice_copy(src[0], src_stride[0], src_slice_y, src_slice_h, c->src_w, dst[0],
                      dst_stride[0]);
     const int u = v_first(c->src_format) ? 2 : 1, v = 3 - u;
-    deinterleave_bytes(src[1], halved(dst[u], dst_stride[u], src_slice_y),
+    pxs_packed_pixel.deinterleave_bytes(src[1], halved(dst[u], dst_stride[u], src_slice_y),
                        halved(dst[v], dst_stride[v], src_slice_y), c->chr_src_w,
                        (src_slice_h + 1) / 2, src_stride[1], dst_stride[u], dst_stride[v]);
     return src_slice_h;
@@ -123,7 +97,7 @@ int nv24_to_yuv444p_converter(PXScaler *c, const uint8_t *const src[], const int
     plane_slice_copy(src[0], src_stride[0], src_slice_y, src_slice_h, c->src_w, dst[0],
                      dst_stride[0]);
     const int u = v_first(c->src_format) ? 2 : 1, v = 3 - u;
-    deinterleave_bytes(src[1], dst[u] + ptrdiff_t(src_slice_y) * dst_stride[u],
+    pxs_packed_pixel.deinterleave_bytes(src[1], dst[u] + ptrdiff_t(src_slice_y) * dst_stride[u],
                        dst[v] + ptrdiff_t(src_slice_y) * dst_stride[v], c->chr_src_w,
                        src_slice_h, src_stride[1], dst_stride[u], dst_stride[v]);
     return src_slice_h;
@@ -172,7 +146,7 @@ int planar_rgb_alpha_converter(PXScaler *c, const uint8_t *const src[], const in
     if (!dst[3])
         return src_slice_h;
     if (!wide) {
-        fill_alpha(c, dst, dst_stride, src_slice_y, src_slice_h);
+        pxs_unscaled_alpha_fill(c, dst, dst_stride, src_slice_y, src_slice_h);
         return src_slice_h;
     }
     const uint16_t v = uint16_t((1u << T->comp[3].depth) - 1);
@@ -185,5 +159,26 @@ int planar_rgb_alpha_converter(PXScaler *c, const uint8_t *const src[], const in
                 nx_wl16(d + 2 * x, v);
         }
     }
+    return src_slice_h;
+}
+
+int yuv410p_to_yuv420p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
+                                 int src_slice_y, int src_slice_h, uint8_t *const dst[],
+                                 const int dst_stride[])
+{
+    // Slices hold whole groups of four lines (the selector's alignment);
+    // a shorter slice has no chroma line of its own to upsample.
+    if (src_slice_h <= 0)
+        return 0;
+    plane_slice_copy(src[0], src_stride[0], src_slice_y, src_slice_h, c->src_w, dst[0],
+                     dst_stride[0]);
+    const int lines = src_slice_h >> 2;
+    if (lines > 0) {
+        for (int p = 1; p < 3; p++)
+            pxs_packed_pixel.upsample_plane_2x(
+                src[p], dst[p] + ptrdiff_t(src_slice_y >> 1) * dst_stride[p], c->chr_src_w, lines,
+                src_stride[p], dst_stride[p]);
+    }
+    pxs_unscaled_alpha_fill(c, dst, dst_stride, src_slice_y, src_slice_h);
     return src_slice_h;
 }

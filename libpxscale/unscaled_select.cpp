@@ -96,6 +96,31 @@ bool planar_rgb_alpha_pair(int sf, int df)
     return false;
 }
 
+// Packed 4:2:2 to and from planar 8-bit YUV.
+PXConvertUnscaledFn packed_yuv_converter(const PXScaler *c, int sf, int df)
+{
+    const bool from_420 = is_one_of(sf, {NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUVA420P});
+    const bool fast = c->flags & (PXS_FAST_BILINEAR | PXS_POINT);
+    const bool to_420 = is_one_of(df, {NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUVA420P});
+    if (from_420 && fast && df == NX_PIX_FMT_YUYV422)
+        return yuv420p_to_yuyv422_converter;
+    if (from_420 && fast && df == NX_PIX_FMT_UYVY422)
+        return yuv420p_to_uyvy422_converter;
+    if (sf == NX_PIX_FMT_YUV422P && df == NX_PIX_FMT_YUYV422)
+        return yuv422p_to_yuyv422_converter;
+    if (sf == NX_PIX_FMT_YUV422P && df == NX_PIX_FMT_UYVY422)
+        return yuv422p_to_uyvy422_converter;
+    if (sf == NX_PIX_FMT_YUYV422 && to_420)
+        return yuyv422_to_yuv420p_converter;
+    if (sf == NX_PIX_FMT_UYVY422 && to_420)
+        return uyvy422_to_yuv420p_converter;
+    if (sf == NX_PIX_FMT_YUYV422 && df == NX_PIX_FMT_YUV422P)
+        return yuyv422_to_yuv422p_converter;
+    if (sf == NX_PIX_FMT_UYVY422 && df == NX_PIX_FMT_YUV422P)
+        return uyvy422_to_yuv422p_converter;
+    return nullptr;
+}
+
 }  // namespace
 
 void pxs_get_unscaled_converter(PXScaler *c)
@@ -107,6 +132,22 @@ void pxs_get_unscaled_converter(PXScaler *c)
     if (is_one_of(sf, {NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUVA420P}) &&
         is_one_of(df, {NX_PIX_FMT_NV12, NX_PIX_FMT_NV21}))
         fn = yuv420p_to_nv12_converter;
+    if (is_one_of(sf, {NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUVA420P}) &&
+        is_one_of(df, {NX_PIX_FMT_P010LE, NX_PIX_FMT_P016LE}))
+        fn = yuv420p_to_p01x_converter;
+    if (is_one_of(sf, {NX_PIX_FMT_YUV420P10LE, NX_PIX_FMT_YUV420P12LE, NX_PIX_FMT_YUV420P14LE,
+                       NX_PIX_FMT_YUV420P16LE, NX_PIX_FMT_YUVA420P10LE,
+                       NX_PIX_FMT_YUVA420P16LE}) &&
+        is_one_of(df, {NX_PIX_FMT_P010LE, NX_PIX_FMT_P016LE}))
+        fn = yuv420p16_to_p01x_converter;
+    if (sf == NX_PIX_FMT_YUV410P && is_one_of(df, {NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUVA420P}) &&
+        !(c->dst_h & 3) && !(c->flags & PXS_BITEXACT)) {
+        fn = yuv410p_to_yuv420p_converter;
+        c->dst_slice_align = 4;
+    }
+    if (sf == NX_PIX_FMT_BGR24 && is_one_of(df, {NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUVA420P}) &&
+        !(c->dst_w & 1) && !(c->flags & PXS_ACCURATE_RND))
+        fn = bgr24_to_yuv420p_converter;
     if (is_one_of(sf, {NX_PIX_FMT_YUV444P, NX_PIX_FMT_YUVA444P}) &&
         is_one_of(df, {NX_PIX_FMT_NV24, NX_PIX_FMT_NV42}))
         fn = yuv444p_to_nv24_converter;
@@ -118,6 +159,9 @@ void pxs_get_unscaled_converter(PXScaler *c)
         fn = planar_rgb_alpha_converter;
     if (is_one_of(sf, {NX_PIX_FMT_NV24, NX_PIX_FMT_NV42}) && df == NX_PIX_FMT_YUV420P)
         fn = nv24_to_yuv420p_converter;
+
+    if (PXConvertUnscaledFn packed = packed_yuv_converter(c, sf, df))
+        fn = packed;
 
     if (copy_rule(c, sf, df)) {
         if (is_packed(sf, S)) {

@@ -1,0 +1,46 @@
+// Process-wide table of the packed-pixel primitives: portable versions,
+// which SIMD versions may replace for the running processor.  Filled once
+// by pxs_init_packed_pixel_funcs before the first context is initialised;
+// read-only afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// U and V planes each go with their own stride.
+typedef void (*PXPlanarToPackedFn)(const uint8_t *y, const uint8_t *u, const uint8_t *v,
+                                   uint8_t *dst, int width, int height, int luma_stride,
+                                   int u_stride, int v_stride, int dst_stride);
+typedef void (*PXPackedToPlanarFn)(uint8_t *y, uint8_t *u, uint8_t *v, const uint8_t *src,
+                                   int width, int height, int luma_stride, int u_stride,
+                                   int v_stride, int src_stride);
+typedef void (*PXInterleaveFn)(const uint8_t *a, const uint8_t *b, uint8_t *dst, int width,
+                               int height, int a_stride, int b_stride, int dst_stride);
+typedef void (*PXDeinterleaveFn)(const uint8_t *src, uint8_t *a, uint8_t *b, int width,
+                                 int height, int src_stride, int a_stride, int b_stride);
+typedef void (*PXUpsample2xFn)(const uint8_t *src, uint8_t *dst, int src_width, int src_height,
+                               int src_stride, int dst_stride);
+typedef void (*PXRgb24ToYuv420pFn)(const uint8_t *src, uint8_t *y, uint8_t *u, uint8_t *v,
+                                   int width, int height, int luma_stride, int u_stride,
+                                   int v_stride, int src_stride, const int32_t *coeffs);
+
+struct PXPackedPixelFuncs {
+    PXPackedToPlanarFn yuyv422_to_yuv422p, yuyv422_to_yuv420p;
+    PXPackedToPlanarFn uyvy422_to_yuv422p, uyvy422_to_yuv420p;
+    PXDeinterleaveFn deinterleave_bytes;
+    PXInterleaveFn interleave_bytes;
+    PXUpsample2xFn upsample_plane_2x;
+    PXRgb24ToYuv420pFn rgb24_to_yuv420p;
+    PXPlanarToPackedFn yuv422p_to_uyvy422, yuv422p_to_yuyv422;
+    PXPlanarToPackedFn yuv420p_to_uyvy422, yuv420p_to_yuyv422;
+};
+
+// The table; complete once pxs_init_packed_pixel_funcs has returned 0.
+extern PXPackedPixelFuncs pxs_packed_pixel;
+
+// Fills the table once per process (later calls wait for the first and
+// return at once); 0, or a negative error when the once-control fails.
+int pxs_init_packed_pixel_funcs();
+
+// The portable versions.
+void pxs_fill_packed_pixel_portable(PXPackedPixelFuncs *t);
