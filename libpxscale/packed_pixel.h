@@ -18,8 +18,10 @@ typedef void (*PXInterleaveFn)(const uint8_t *a, const uint8_t *b, uint8_t *dst,
                                int height, int a_stride, int b_stride, int dst_stride);
 typedef void (*PXDeinterleaveFn)(const uint8_t *src, uint8_t *a, uint8_t *b, int width,
                                  int height, int src_stride, int a_stride, int b_stride);
+// Writes 2 x src_height lines of min(2 x src_width, dst_width) samples
+// (a destination line may be one sample short of twice the source).
 typedef void (*PXUpsample2xFn)(const uint8_t *src, uint8_t *dst, int src_width, int src_height,
-                               int src_stride, int dst_stride);
+                               int src_stride, int dst_stride, int dst_width);
 typedef void (*PXRgb24ToYuv420pFn)(const uint8_t *src, uint8_t *y, uint8_t *u, uint8_t *v,
                                    int width, int height, int luma_stride, int u_stride,
                                    int v_stride, int src_stride, const int32_t *coeffs);

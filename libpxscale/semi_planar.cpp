@@ -177,7 +177,7 @@ int yuv410p_to_yuv420p_converter(PXScaler *c, const uint8_t *const src[], const 
         for (int p = 1; p < 3; p++)
             pxs_packed_pixel.upsample_plane_2x(
                 src[p], dst[p] + ptrdiff_t(src_slice_y >> 1) * dst_stride[p], c->chr_src_w, lines,
-                src_stride[p], dst_stride[p]);
+                src_stride[p], dst_stride[p], -((-c->src_w) >> 1));
     }
     pxs_unscaled_alpha_fill(c, dst, dst_stride, src_slice_y, src_slice_h);
     return src_slice_h;

@@ -119,23 +119,25 @@ void deinterleave_bytes(const uint8_t *src, uint8_t *a, uint8_t *b, int width, i
 }
 
 // One destination line doubled along the edge from one source line.
-void upsample_edge_line(const uint8_t *s, uint8_t *d, int w)
+void upsample_edge_line(const uint8_t *s, uint8_t *d, int w, bool last_column)
 {
     d[0] = s[0];
     for (int x = 0; x < w - 1; x++) {
         d[2 * x + 1] = uint8_t((3 * s[x] + s[x + 1]) >> 2);
         d[2 * x + 2] = uint8_t((s[x] + 3 * s[x + 1]) >> 2);
     }
-    d[2 * w - 1] = s[w - 1];
+    if (last_column)
+        d[2 * w - 1] = s[w - 1];
 }
 
 // A height of 0 or less writes nothing (no line of the source is read).
 void upsample_plane_2x(const uint8_t *src, uint8_t *dst, int w, int h, int src_stride,
-                       int dst_stride)
+                       int dst_stride, int dst_width)
 {
-    if (w <= 0 || h <= 0)
+    if (w <= 0 || h <= 0 || dst_width < 2 * w - 1)
         return;
-    upsample_edge_line(src, dst, w);
+    const bool last = dst_width >= 2 * w;
+    upsample_edge_line(src, dst, w, last);
     for (int i = 1; i < h; i++) {
         const uint8_t *a = src + ptrdiff_t(i - 1) * src_stride;
         const uint8_t *b = a + src_stride;
@@ -149,11 +151,13 @@ void upsample_plane_2x(const uint8_t *src, uint8_t *dst, int w, int h, int src_s
             q[2 * x + 1] = uint8_t((3 * b[x] + a[x + 1]) >> 2);
             q[2 * x + 2] = uint8_t((3 * b[x + 1] + a[x]) >> 2);
         }
-        p[2 * w - 1] = uint8_t((3 * a[w - 1] + b[w - 1]) >> 2);
-        q[2 * w - 1] = uint8_t((a[w - 1] + 3 * b[w - 1]) >> 2);
+        if (last) {
+            p[2 * w - 1] = uint8_t((3 * a[w - 1] + b[w - 1]) >> 2);
+            q[2 * w - 1] = uint8_t((a[w - 1] + 3 * b[w - 1]) >> 2);
+        }
     }
     upsample_edge_line(src + ptrdiff_t(h - 1) * src_stride,
-                       dst + ptrdiff_t(2 * h - 1) * dst_stride, w);
+                       dst + ptrdiff_t(2 * h - 1) * dst_stride, w, last);
 }
 
 inline uint8_t luma_of(const int32_t *k, int r, int g, int b)

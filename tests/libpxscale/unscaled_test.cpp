@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libnxutil/intreadwrite.h"
+#include "libpxscale/packed_pixel.h"
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/scaler_ctx.h"
 
@@ -128,6 +130,32 @@ const SelectCase kSelectCases[] = {
      nv24_to_yuv420p_converter, 0},
     {"p010le_to_nv12", NX_PIX_FMT_P010LE, NX_PIX_FMT_NV12, 64, 64, kBic, kAuto,
      planar_copy_converter, 16},
+    {"yuv410p_h64", NX_PIX_FMT_YUV410P, NX_PIX_FMT_YUV420P, 64, 64, kBic, kAuto,
+     yuv410p_to_yuv420p_converter, 4},
+    {"yuv410p_h66", NX_PIX_FMT_YUV410P, NX_PIX_FMT_YUV420P, 64, 66, kBic, kAuto, nullptr, 0},
+    {"yuv410p_bitexact", NX_PIX_FMT_YUV410P, NX_PIX_FMT_YUV420P, 64, 64, kBic | PXS_BITEXACT,
+     kAuto, nullptr, 0},
+    {"bgr24_even", NX_PIX_FMT_BGR24, NX_PIX_FMT_YUV420P, 64, 64, kBic, kAuto,
+     bgr24_to_yuv420p_converter, 0},
+    {"bgr24_odd", NX_PIX_FMT_BGR24, NX_PIX_FMT_YUV420P, 63, 64, kBic, kAuto, nullptr, 0},
+    {"bgr24_accurate", NX_PIX_FMT_BGR24, NX_PIX_FMT_YUVA420P, 64, 64, kBic | PXS_ACCURATE_RND,
+     kAuto, nullptr, 0},
+    {"yuv420p_to_yuyv_bicubic", NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUYV422, 64, 64, kBic, kAuto,
+     nullptr, 0},
+    {"yuv420p_to_yuyv_fast", NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUYV422, 64, 64, PXS_FAST_BILINEAR,
+     kAuto, yuv420p_to_yuyv422_converter, 0},
+    {"yuva420p_to_uyvy_point", NX_PIX_FMT_YUVA420P, NX_PIX_FMT_UYVY422, 64, 64, PXS_POINT, kAuto,
+     yuv420p_to_uyvy422_converter, 0},
+    {"yuv422p_to_yuyv", NX_PIX_FMT_YUV422P, NX_PIX_FMT_YUYV422, 64, 64, kBic, kAuto,
+     yuv422p_to_yuyv422_converter, 0},
+    {"uyvy_to_yuv422p", NX_PIX_FMT_UYVY422, NX_PIX_FMT_YUV422P, 64, 64, kBic, kAuto,
+     uyvy422_to_yuv422p_converter, 0},
+    {"yuyv_to_yuva420p", NX_PIX_FMT_YUYV422, NX_PIX_FMT_YUVA420P, 64, 64, kBic, kAuto,
+     yuyv422_to_yuv420p_converter, 0},
+    {"yuv420p_to_p010", NX_PIX_FMT_YUV420P, NX_PIX_FMT_P010LE, 64, 64, kBic, kAuto,
+     yuv420p_to_p01x_converter, 0},
+    {"yuv420p12_to_p016", NX_PIX_FMT_YUV420P12LE, NX_PIX_FMT_P016LE, 64, 64, kBic, kAuto,
+     yuv420p16_to_p01x_converter, 0},
     // Pairs whose converters are not built keep the scaling path.
     {"ya16be_to_le", NX_PIX_FMT_YA16BE, NX_PIX_FMT_YA16LE, 64, 64, kBic, kAuto, nullptr, 0},
     {"rgb24_to_yuv420p", NX_PIX_FMT_RGB24, NX_PIX_FMT_YUV420P, 64, 64, kBic, kAuto, nullptr, 0},
@@ -574,7 +602,17 @@ TEST(PXPackedCopy, DifferentStridesCopyOnlyTheVisibleBytes)
 
 // ------------------------------------------------------------ semi-planar
 
-Picture convert(int sf, int df, const Picture &in)
+Picture convert(int sf, int df, const Picture &in, uint8_t prefill = 0xAA);
+
+// Every visible sample is written: two runs over destinations prefilled
+// with different bytes agree (the planes have no padding).
+void expect_all_written(int sf, int df, const Picture &in)
+{
+    const Picture a = convert(sf, df, in, 0xAA), b = convert(sf, df, in, 0x55);
+    EXPECT_TRUE(a == b) << sf << "->" << df << " " << in.w << "x" << in.h;
+}
+
+Picture convert(int sf, int df, const Picture &in, uint8_t prefill)
 {
     Conv s;
     s.w = in.w;
@@ -582,7 +620,7 @@ Picture convert(int sf, int df, const Picture &in)
     Ctx c = init_ctx(sf, df, s);
     Picture out(in.w, in.h, df);
     for (auto &pl : out.plane)
-        std::fill(pl.begin(), pl.end(), uint8_t(0xAA));
+        std::fill(pl.begin(), pl.end(), prefill);
     Picture src = in;
     EXPECT_TRUE(c && c->convert_unscaled);
     if (c) {
@@ -627,10 +665,33 @@ TEST(PXSemiPlanar, Nv24ToYuv420pTruncatesTheMean)
     // Line 2 is the last, used twice.
     const uint8_t *l2 = in.plane[1].data() + 2 * in.stride[1];
     EXPECT_EQ((2 * l2[4] + 2 * l2[6]) >> 2, out.plane[1][size_t(out.stride[1]) + 1]);
-    for (int p = 1; p < 3; p++)
-        for (int y = 0; y < 2; y++)
-            for (int x = 0; x < 3; x++)
-                ASSERT_NE(0xAA, out.plane[p][size_t(y * out.stride[p] + x)]) << p << x << y;
+    expect_all_written(NX_PIX_FMT_NV24, NX_PIX_FMT_YUV420P, in);
+}
+
+TEST(PXUnscaledConvert, EveryConverterWritesTheWholePictureAtOddSizes)
+{
+    struct Case {
+        int sf, df;
+    };
+    for (const Case k : {Case{NX_PIX_FMT_YUV420P, NX_PIX_FMT_NV12},
+                         Case{NX_PIX_FMT_NV21, NX_PIX_FMT_YUV420P},
+                         Case{NX_PIX_FMT_NV24, NX_PIX_FMT_YUV444P},
+                         Case{NX_PIX_FMT_NV42, NX_PIX_FMT_YUV420P},
+                         Case{NX_PIX_FMT_YUV422P, NX_PIX_FMT_YUYV422},
+                         Case{NX_PIX_FMT_YUV422P, NX_PIX_FMT_UYVY422},
+                         Case{NX_PIX_FMT_UYVY422, NX_PIX_FMT_YUV420P},
+                         Case{NX_PIX_FMT_YUYV422, NX_PIX_FMT_YUV422P},
+                         Case{NX_PIX_FMT_YUV420P, NX_PIX_FMT_P010LE},
+                         Case{NX_PIX_FMT_YUV420P10LE, NX_PIX_FMT_P016LE},
+                         Case{NX_PIX_FMT_YUV420P10LE, NX_PIX_FMT_YUV420P},
+                         Case{NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUVA420P16LE},
+                         Case{NX_PIX_FMT_GBRP10LE, NX_PIX_FMT_GBRAP10LE}})
+        for (int w : {1, 3, 5, 7, 67})
+            for (int h : {1, 3, 5}) {
+                Picture in(w, h, k.sf);
+                fill_valid(in, uint32_t(w * 31 + h));
+                expect_all_written(k.sf, k.df, in);
+            }
 }
 
 TEST(PXPlanarRgbAlpha, CopiesColourAndFillsAlpha)
@@ -654,6 +715,222 @@ TEST(PXPlanarRgbAlpha, CopiesColourAndFillsAlpha)
             for (int x = 0; x < 13; x++)
                 ASSERT_EQ(k.alpha, get(out, 3, x, y));
     }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ YUV packing
+
+namespace {
+
+const PXPackedPixelFuncs &table()
+{
+    EXPECT_EQ(0, pxs_init_packed_pixel_funcs());
+    return pxs_packed_pixel;
+}
+
+TEST(PXYuvPacking, Yuv420pToYuyv422MacroPixels)
+{
+    const uint8_t y[2][4] = {{10, 11, 12, 13}, {20, 21, 22, 23}};
+    const uint8_t u[2] = {100, 101}, v[2] = {200, 201};
+    uint8_t out[2][8];
+    table().yuv420p_to_yuyv422(&y[0][0], u, v, &out[0][0], 4, 2, 4, 2, 2, 8);
+    const uint8_t want0[8] = {10, 100, 11, 200, 12, 101, 13, 201};
+    EXPECT_EQ(0, memcmp(want0, out[0], 8));
+    EXPECT_EQ(20, out[1][0]);
+    EXPECT_EQ(100, out[1][1]);  // line 1 shares chroma line 0
+}
+
+TEST(PXYuvPacking, UyvyFromYuv420pHeightThreeUsesChromaLineOne)
+{
+    const uint8_t y[3][2] = {{1, 2}, {3, 4}, {5, 6}};
+    const uint8_t u[2] = {50, 60}, v[2] = {70, 80};  // one sample per line, stride 1
+    uint8_t out[3][4];
+    table().yuv420p_to_uyvy422(&y[0][0], u, v, &out[0][0], 2, 3, 2, 1, 1, 4);
+    EXPECT_EQ(50, out[0][0]);
+    EXPECT_EQ(50, out[1][0]);
+    EXPECT_EQ(60, out[2][0]);
+    EXPECT_EQ(80, out[2][2]);
+    EXPECT_EQ(6, out[2][3]);
+}
+
+TEST(PXYuvPacking, Yuyv422ToYuv420pMeansTwoLines)
+{
+    const uint8_t src[2][4] = {{9, 1, 9, 7}, {9, 2, 9, 8}};
+    uint8_t y[2][2], u = 0, v = 0;
+    table().yuyv422_to_yuv420p(&y[0][0], &u, &v, &src[0][0], 2, 2, 2, 1, 1, 4);
+    EXPECT_EQ(1, u);  // (1 + 2) >> 1
+    EXPECT_EQ(7, v);
+}
+
+TEST(PXYuvPacking, Yuyv422ToYuv422pOddWidthReadsTheLastMacroPixel)
+{
+    const uint8_t src[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t y[3], u[2], v[2];
+    table().yuyv422_to_yuv422p(y, u, v, src, 3, 1, 3, 2, 2, 8);
+    EXPECT_EQ(1, y[0]);
+    EXPECT_EQ(3, y[1]);
+    EXPECT_EQ(5, y[2]);
+    EXPECT_EQ(6, u[1]);
+    EXPECT_EQ(8, v[1]);
+}
+
+TEST(PXYuvPacking, UpsamplePlane2xUsesTheDiagonalWeights)
+{
+    struct Case {
+        uint8_t src[4];
+        uint8_t want[16];
+    };
+    for (const Case &k : {Case{{0, 40, 80, 120},
+                               {0, 10, 30, 40, 20, 30, 50, 60, 60, 70, 90, 100, 80, 90, 110, 120}},
+                          Case{{0, 0, 0, 160},
+                               {0, 0, 0, 0, 0, 40, 0, 40, 0, 0, 120, 120, 0, 40, 120, 160}}}) {
+        uint8_t out[16];
+        table().upsample_plane_2x(k.src, out, 2, 2, 2, 4, 4);
+        EXPECT_EQ(0, memcmp(k.want, out, 16));
+    }
+    uint8_t one = 77, quad[4] = {};
+    table().upsample_plane_2x(&one, quad, 1, 1, 1, 2, 2);
+    for (uint8_t q : quad)
+        EXPECT_EQ(77, q);
+    uint8_t untouched[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+    for (int h : {0, -2})
+        table().upsample_plane_2x(&one, untouched, 1, h, 1, 2, 2);
+    for (uint8_t q : untouched)
+        EXPECT_EQ(0xAA, q);
+}
+
+TEST(PXYuvPacking, Rgb24ToYuv420pWhiteAndBlack)
+{
+    const int32_t k[9] = {8414, 16519, 3208, -4865, -9528, 14392, 14392, -12061, -2332};
+    for (const int level : {255, 0}) {
+        uint8_t src[2][6];
+        memset(src, level, sizeof(src));
+        uint8_t y[2][2], u = 0, v = 0;
+        table().rgb24_to_yuv420p(&src[0][0], &y[0][0], &u, &v, 2, 2, 2, 1, 1, 6, k);
+        EXPECT_EQ(level ? 234 : 16, y[1][1]);
+        EXPECT_EQ(level ? 127 : 128, u);
+        EXPECT_EQ(level ? 127 : 128, v);
+    }
+}
+
+TEST(PXYuvPacking, TwoThreadsFillTheTableOnce)
+{
+    PXPackedPixelFuncs seen[2] = {};
+    std::thread a([&] {
+        Ctx c = pxs_test::get_ctx(16, 16, NX_PIX_FMT_YUV420P, 16, 16, NX_PIX_FMT_NV12);
+        seen[0] = pxs_packed_pixel;
+    });
+    std::thread b([&] {
+        Ctx c = pxs_test::get_ctx(16, 16, NX_PIX_FMT_NV12, 16, 16, NX_PIX_FMT_YUV420P);
+        seen[1] = pxs_packed_pixel;
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(0, memcmp(&seen[0], &seen[1], sizeof(seen[0])));
+    EXPECT_NE(nullptr, seen[0].interleave_bytes);
+    EXPECT_NE(nullptr, seen[0].rgb24_to_yuv420p);
+}
+
+// ------------------------------------------------------------ packed converters
+
+TEST(PXPackedYuvConvert, Yuv422pYuyv422RoundTripsAtEveryWidth)
+{
+    for (int w = 1; w <= 67; w += 2)
+        for (int h : {1, 4, 7}) {
+            Picture in(w, h, NX_PIX_FMT_YUV422P);
+            fill_valid(in, uint32_t(w * h));
+            for (const int packed : {NX_PIX_FMT_YUYV422, NX_PIX_FMT_UYVY422}) {
+                const Picture mid = convert(NX_PIX_FMT_YUV422P, packed, in);
+                const Picture back = convert(packed, NX_PIX_FMT_YUV422P, mid);
+                for (int c = 0; c < 3; c++)
+                    for (int yy = 0; yy < comp_h(in, c); yy++)
+                        for (int x = 0; x < comp_w(in, c); x++)
+                            ASSERT_EQ(get(in, c, x, yy), get(back, c, x, yy))
+                                << packed << " " << w << "x" << h << " c" << c;
+            }
+        }
+}
+
+TEST(PXPackedYuvConvert, Yuyv422ToYuva420pFillsAlphaAndEveryChromaLine)
+{
+    for (int h : {2, 5})
+        for (int w : {1, 6, 7}) {
+            Picture in(w, h, NX_PIX_FMT_YUYV422);
+            fill_valid(in, 3);
+            const Picture out = convert(NX_PIX_FMT_YUYV422, NX_PIX_FMT_YUVA420P, in);
+            for (int yy = 0; yy < h; yy++)
+                for (int x = 0; x < w; x++)
+                    ASSERT_EQ(255u, get(out, 3, x, yy));
+            expect_all_written(NX_PIX_FMT_YUYV422, NX_PIX_FMT_YUVA420P, in);
+        }
+}
+
+TEST(PXPackedYuvConvert, Yuv420pToP010)
+{
+    Picture in(5, 3, NX_PIX_FMT_YUV420P);
+    fill_valid(in, 4);
+    set(in, 0, 0, 0, 0x80);
+    set(in, 1, 0, 0, 0x10);
+    set(in, 2, 0, 0, 0xF0);
+    const Picture out = convert(NX_PIX_FMT_YUV420P, NX_PIX_FMT_P010LE, in);
+    EXPECT_EQ(0x8000u, get(out, 0, 0, 0));
+    EXPECT_EQ(0x1000u, get(out, 1, 0, 0));
+    EXPECT_EQ(0xF000u, get(out, 2, 0, 0));
+    for (int c = 0; c < 3; c++)
+        for (int yy = 0; yy < comp_h(out, c); yy++)
+            for (int x = 0; x < comp_w(out, c); x++)
+                ASSERT_EQ(get(in, c, x, yy) << 8, get(out, c, x, yy)) << c << x << yy;
+}
+
+TEST(PXPackedYuvConvert, DeepYuv420pToP010Shifts)
+{
+    Picture in(4, 2, NX_PIX_FMT_YUV420P10LE);
+    fill_valid(in, 5, {0x3FF});
+    const Picture out = convert(NX_PIX_FMT_YUV420P10LE, NX_PIX_FMT_P010LE, in);
+    EXPECT_EQ(0xFFC0u, get(out, 0, 0, 0));
+    Picture in16(4, 2, NX_PIX_FMT_YUV420P16LE);
+    fill_valid(in16, 6);
+    const Picture out16 = convert(NX_PIX_FMT_YUV420P16LE, NX_PIX_FMT_P010LE, in16);
+    for (int x = 0; x < 4; x++)
+        EXPECT_EQ(get(in16, 0, x, 1), get(out16, 0, x, 1));
+}
+
+// 4:1:0 to 4:2:0 at an odd chroma width (11 = 2 x 6 - 1): every visible
+// sample written, nothing past the line, alpha filled; slices of four lines
+// upsample each chroma line alone.
+TEST(PXPackedYuvConvert, Yuv410pWritesTheWholeVisiblePicture)
+{
+    Conv s;
+    s.w = 22;
+    s.h = 16;
+    Ctx c = init_ctx(NX_PIX_FMT_YUV410P, NX_PIX_FMT_YUVA420P, s);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(yuv410p_to_yuv420p_converter, c->convert_unscaled);
+    Picture in(22, 16, NX_PIX_FMT_YUV410P);
+    fill_valid(in, 8);
+    const Picture whole = convert(NX_PIX_FMT_YUV410P, NX_PIX_FMT_YUVA420P, in);
+    for (int comp = 0; comp < 4; comp++)
+        for (int yy = 0; yy < comp_h(whole, comp); yy++)
+            for (int x = 0; x < comp_w(whole, comp); x++) {
+                if (comp == 0) {
+                    ASSERT_EQ(get(in, 0, x, yy), get(whole, 0, x, yy));
+                } else if (comp == 3) {
+                    ASSERT_EQ(255u, get(whole, 3, x, yy));
+                }
+            }
+    expect_all_written(NX_PIX_FMT_YUV410P, NX_PIX_FMT_YUVA420P, in);
+    // Slice of four: chroma line 0 of a lone source line is that line doubled.
+    Picture sliced(22, 16, NX_PIX_FMT_YUVA420P);
+    uint8_t *d[4];
+    sliced.pointers(d);
+    const uint8_t *sp[4] = {in.data(0) + 4 * size_t(in.stride[0]), in.data(1) + in.stride[1],
+                            in.data(2) + in.stride[2], nullptr};
+    ASSERT_EQ(4, yuv410p_to_yuv420p_converter(c.get(), sp, in.stride, 4, 4, d, sliced.stride));
+    EXPECT_EQ(get(in, 1, 0, 1), get(sliced, 1, 0, 2));
+    EXPECT_EQ(get(in, 1, 0, 1), get(sliced, 1, 0, 3));
+    // Column 10 is the last of the line: 2 x 6 - 1 is not written.
+    EXPECT_EQ((get(in, 1, 4, 1) + 3 * get(in, 1, 5, 1)) >> 2, get(sliced, 1, 10, 3));
 }
 
 }  // namespace
