@@ -13,6 +13,7 @@ std::once_flag packed_pixel_once;
 void fill_table()
 {
     pxs_fill_packed_pixel_portable(&pxs_packed_pixel);
+    pxs_fill_packed_rgb_portable(&pxs_packed_pixel);
     // SIMD versions replace entries here once they exist.
 }
 

@@ -934,3 +934,99 @@ TEST(PXPackedYuvConvert, Yuv410pWritesTheWholeVisiblePicture)
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ packed RGB
+
+namespace {
+
+unsigned word_through(PXPackedRgbFunc f, unsigned w)
+{
+    uint8_t in[2], out[2] = {};
+    nx_wn16(in, uint16_t(w));
+    f(in, out, 2);
+    return nx_rn16(out);
+}
+
+TEST(PXPackedRgb, WordExamples)
+{
+    struct Case {
+        const char *name;
+        PXPackedRgbFunc f;
+        unsigned in, want;
+    };
+    for (const Case &k : {Case{"15to16 top bit", rgb_15_to_16, 0x8000, 0},
+                          Case{"15to16 all", rgb_15_to_16, 0xFFFF, 0xFFDF},
+                          Case{"16to15 low green", rgb_16_to_15, 0x0020, 0},
+                          Case{"16to15 all", rgb_16_to_15, 0xFFFF, 0x7FFF},
+                          Case{"12to15", rgb_12_to_15, 0xF123, 0x0886},
+                          Case{"12to15 all", rgb_12_to_15, 0x0FFF, 0x7FFF},
+                          Case{"12swap", rgb_12_swap, 0xF123, 0x0321}})
+        EXPECT_EQ(k.want, word_through(k.f, k.in)) << k.name;
+}
+
+TEST(PXPackedRgb, ByteExamples)
+{
+    uint8_t out[8] = {};
+    const uint8_t w0821[2] = {0x21, 0x08};
+    rgb_16_to_24(w0821, out, 2);
+    EXPECT_EQ(8, out[0]);
+    EXPECT_EQ(4, out[1]);
+    EXPECT_EQ(8, out[2]);
+    const uint8_t w7c00[2] = {0x00, 0x7C};
+    rgb_15_to_24(w7c00, out, 2);
+    EXPECT_EQ(0, out[0]);
+    EXPECT_EQ(0, out[1]);
+    EXPECT_EQ(255, out[2]);
+    const uint8_t px[3] = {255, 128, 1};
+    rgb_24_to_16(px, out, 3);
+    EXPECT_EQ(0x041Fu, nx_rn16(out));
+    rgb_24_to_16_swap(px, out, 3);
+    EXPECT_EQ(0xFC00u, nx_rn16(out));
+    rgb_24_to_15(px, out, 3);
+    EXPECT_EQ(0x021Fu, nx_rn16(out));
+    // F2 = 0x3FF, F1 = 0x200, F0 = 0x001, both top bits set.
+    uint8_t w30[4];
+    nx_wn32(w30, 0xC0000000u | (0x3FFu << 20) | (0x200u << 10) | 1u);
+    rgb_30_to_48(w30, out, 4);
+    EXPECT_EQ(65535u, nx_rn16(out));
+    EXPECT_EQ(32800u, nx_rn16(out + 2));
+    EXPECT_EQ(64u, nx_rn16(out + 4));
+    rgb_30_to_64_swap_bswap(w30, out, 4);
+    EXPECT_EQ(0x4000u, nx_rn16(out));
+    EXPECT_EQ(0xFFFFu, nx_rn16(out + 6));
+    uint8_t same[6] = {1, 2, 3, 4, 5, 6};
+    reorder24_210(same, same, 6);
+    const uint8_t want[6] = {3, 2, 1, 6, 5, 4};
+    EXPECT_EQ(0, memcmp(want, same, 6));
+    uint8_t untouched[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+    rgb_24_to_32(px, untouched, 0);
+    EXPECT_EQ(0xAA, untouched[0]);
+}
+
+// Unpacking then packing gives every word back (bit 15 of 5-5-5 aside).
+TEST(PXPackedRgb, WordsSurviveTheTripThroughBytes)
+{
+    for (unsigned w = 0; w < 65536; w++) {
+        uint8_t in[2], bytes[3], back[2];
+        nx_wn16(in, uint16_t(w));
+        rgb_15_to_24(in, bytes, 2);
+        rgb_24_to_15(bytes, back, 3);
+        ASSERT_EQ(w & 0x7FFF, nx_rn16(back)) << w;
+        rgb_16_to_24(in, bytes, 2);
+        rgb_24_to_16(bytes, back, 3);
+        ASSERT_EQ(w, nx_rn16(back)) << w;
+    }
+}
+
+TEST(PXPackedRgb, TableHoldsThePortableEntries)
+{
+    ASSERT_EQ(0, pxs_init_packed_pixel_funcs());
+    const PXPackedRgbFunc *e = &pxs_packed_pixel.reorder32_1203;
+    const PXPackedRgbFunc *end = &pxs_packed_pixel.rgb_32_to_24 + 1;
+    EXPECT_EQ(26, end - e);
+    for (; e != end; e++)
+        EXPECT_NE(nullptr, *e);
+    EXPECT_EQ(&rgb_24_to_16, pxs_packed_pixel.rgb_24_to_16);
+}
+
+}  // namespace
