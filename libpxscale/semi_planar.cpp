@@ -45,62 +45,67 @@ void pxs_unscaled_alpha_fill(const PXScaler *c, uint8_t *const dst[], const int 
         memset(dst[3] + ptrdiff_t(y + i) * dst_stride[3], 255, size_t(c->src_w));
 }
 
+namespace {
+
+// Planar chroma into one interleaved plane (Half: 4:2:0, one chroma line
+// per two luma lines, at the halved product of the slice start).
+template <bool Half>
+int merge_chroma(PXScaler *c, const uint8_t *const src[], const int src_stride[], int y, int h,
+                 uint8_t *const dst[], const int dst_stride[])
+{
+    if (h <= 0)
+        return 0;
+    plane_slice_copy(src[0], src_stride[0], y, h, c->src_w, dst[0], dst_stride[0]);
+    const int u = v_first(c->dst_format) ? 2 : 1, v = 3 - u;
+    uint8_t *d = Half ? halved(dst[1], dst_stride[1], y) : dst[1] + ptrdiff_t(y) * dst_stride[1];
+    pxs_packed_pixel.interleave_bytes(src[u], src[v], d, c->chr_src_w, Half ? (h + 1) / 2 : h,
+                                      src_stride[u], src_stride[v], dst_stride[1]);
+    return h;
+}
+
+template <bool Half>
+int split_chroma(PXScaler *c, const uint8_t *const src[], const int src_stride[], int y, int h,
+                 uint8_t *const dst[], const int dst_stride[])
+{
+    if (h <= 0)
+        return 0;
+    plane_slice_copy(src[0], src_stride[0], y, h, c->src_w, dst[0], dst_stride[0]);
+    const int u = v_first(c->src_format) ? 2 : 1, v = 3 - u;
+    uint8_t *du = Half ? halved(dst[u], dst_stride[u], y) : dst[u] + ptrdiff_t(y) * dst_stride[u];
+    uint8_t *dv = Half ? halved(dst[v], dst_stride[v], y) : dst[v] + ptrdiff_t(y) * dst_stride[v];
+    pxs_packed_pixel.deinterleave_bytes(src[1], du, dv, c->chr_src_w, Half ? (h + 1) / 2 : h,
+                                        src_stride[1], dst_stride[u], dst_stride[v]);
+    return h;
+}
+
+}  // namespace
+
 int yuv420p_to_nv12_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
                               int src_slice_y, int src_slice_h, uint8_t *const dst[],
                               const int dst_stride[])
 {
-    if (src_slice_h <= 0)
-        return 0;
-    plane_slice_copy(src[0], src_stride[0], src_slice_y, src_slice_h, c->src_w, dst[0],
-                     dst_stride[0]);
-    const int u = v_first(c->dst_format) ? 2 : 1, v = 3 - u;
-    pxs_packed_pixel.interleave_bytes(src[u], src[v], halved(dst[1], dst_stride[1], src_slice_y), c->chr_src_w,
-                     (src_slice_h + 1) / 2, src_stride[u], src_stride[v], dst_stride[1]);
-    return src_slice_h;
+    return merge_chroma<true>(c, src, src_stride, src_slice_y, src_slice_h, dst, dst_stride);
 }
 
 int yuv444p_to_nv24_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
                               int src_slice_y, int src_slice_h, uint8_t *const dst[],
                               const int dst_stride[])
 {
-    if (src_slice_h <= 0)
-        return 0;
-    plane_slice_copy(src[0], src_stride[0], src_slice_y, src_slice_h, c->src_w, dst[0],
-                     dst_stride[0]);
-    const int u = v_first(c->dst_format) ? 2 : 1, v = 3 - u;
-    pxs_packed_pixel.interleave_bytes(src[u], src[v], dst[1] + ptrdiff_t(src_slice_y) * dst_stride[1],
-                     c->chr_src_w, src_slice_h, src_stride[u], src_stride[v], dst_stride[1]);
-    return src_slice_h;
+    return merge_chroma<false>(c, src, src_stride, src_slice_y, src_slice_h, dst, dst_stride);
 }
 
 int nv12_to_yuv420p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
                               int src_slice_y, int src_slice_h, uint8_t *const dst[],
                               const int dst_stride[])
 {
-    if (src_slice_h <= 0)
-        return 0;
-    plane_slice_copy(src[0], src_stride[0], src_slice_y, src_slice_h, c->src_w, dst[0],
-                     dst_stride[0]);
-    const int u = v_first(c->src_format) ? 2 : 1, v = 3 - u;
-    pxs_packed_pixel.deinterleave_bytes(src[1], halved(dst[u], dst_stride[u], src_slice_y),
-                       halved(dst[v], dst_stride[v], src_slice_y), c->chr_src_w,
-                       (src_slice_h + 1) / 2, src_stride[1], dst_stride[u], dst_stride[v]);
-    return src_slice_h;
+    return split_chroma<true>(c, src, src_stride, src_slice_y, src_slice_h, dst, dst_stride);
 }
 
 int nv24_to_yuv444p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
                               int src_slice_y, int src_slice_h, uint8_t *const dst[],
                               const int dst_stride[])
 {
-    if (src_slice_h <= 0)
-        return 0;
-    plane_slice_copy(src[0], src_stride[0], src_slice_y, src_slice_h, c->src_w, dst[0],
-                     dst_stride[0]);
-    const int u = v_first(c->src_format) ? 2 : 1, v = 3 - u;
-    pxs_packed_pixel.deinterleave_bytes(src[1], dst[u] + ptrdiff_t(src_slice_y) * dst_stride[u],
-                       dst[v] + ptrdiff_t(src_slice_y) * dst_stride[v], c->chr_src_w,
-                       src_slice_h, src_stride[1], dst_stride[u], dst_stride[v]);
-    return src_slice_h;
+    return split_chroma<false>(c, src, src_stride, src_slice_y, src_slice_h, dst, dst_stride);
 }
 
 int nv24_to_yuv420p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
