@@ -404,7 +404,7 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
     // whose readers and writers are not built yet.
     if ((!unscaled && c->gamma_flag &&
          !(sf == NX_PIX_FMT_RGBA64LE && df == NX_PIX_FMT_RGBA64LE)) ||
-        is_bayer(sf))
+        (is_bayer(sf) && (!unscaled || uses_hfilter || uses_vfilter)))
         return NXERROR(ENOSYS);
 
     const int twin = alpha_less_twin(sf);
@@ -460,8 +460,9 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
             return 0;
         }
         if (c->src_range == c->dst_range || is_rgb_like(df) || pxs_is_float(sf) ||
-            pxs_is_float(df)) {
-            pxs_get_unscaled_converter(c);
+            pxs_is_float(df) || is_bayer(sf)) {
+            if ((ret = pxs_get_unscaled_converter(c)) < 0)
+                return ret;
             if (c->convert_unscaled) {
                 if (c->flags & PXS_PRINT_INFO)
                     nx_log(c, NX_LOG_INFO, "using unscaled %s -> %s special converter\n",

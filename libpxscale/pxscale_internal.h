@@ -486,8 +486,9 @@ void pxs_init_xyz_converters(PXScaler *c);
 
 // Same-size converters.  The selector stores the converter of a format
 // pair in convert_unscaled (none when the scaling path must run) and may
-// raise dst_slice_align; it always ends by setting the XYZ slots.
-void pxs_get_unscaled_converter(PXScaler *c);
+// raise dst_slice_align; it always ends by setting the XYZ slots.  -22
+// for a Bayer source with no conversion to the destination (logged).
+int pxs_get_unscaled_converter(PXScaler *c);
 // Copies src_slice_h lines of len bytes into dst from line src_slice_y.
 void plane_slice_copy(const uint8_t *src, int src_stride, int src_slice_y, int src_slice_h,
                       int len, uint8_t *dst, int dst_stride);

@@ -123,7 +123,7 @@ PXConvertUnscaledFn packed_yuv_converter(const PXScaler *c, int sf, int df)
 
 }  // namespace
 
-void pxs_get_unscaled_converter(PXScaler *c)
+int pxs_get_unscaled_converter(PXScaler *c)
 {
     const int sf = c->src_format, df = c->dst_format;
     const NXPixFmtDescriptor *S = desc(sf);
@@ -157,6 +157,17 @@ void pxs_get_unscaled_converter(PXScaler *c)
         fn = nv24_to_yuv444p_converter;
     if (planar_rgb_alpha_pair(sf, df))
         fn = planar_rgb_alpha_converter;
+    int ret = 0;
+    if (S->flags & NX_PIX_FMT_FLAG_BAYER) {
+        // Line pairs; the Bayer converters themselves are not built yet.
+        c->dst_slice_align = 2;
+        if (!(desc(df)->flags & NX_PIX_FMT_FLAG_BAYER) &&
+            !is_one_of(df, {NX_PIX_FMT_RGB24, NX_PIX_FMT_RGB48LE, NX_PIX_FMT_YUV420P})) {
+            nx_log(c, NX_LOG_ERROR, "unsupported bayer conversion\n");
+            fn = nullptr;
+            ret = -22;
+        }
+    }
     if (is_one_of(sf, {NX_PIX_FMT_NV24, NX_PIX_FMT_NV42}) && df == NX_PIX_FMT_YUV420P)
         fn = nv24_to_yuv420p_converter;
 
@@ -175,4 +186,5 @@ void pxs_get_unscaled_converter(PXScaler *c)
 
     c->convert_unscaled = fn;
     pxs_init_xyz_converters(c);
+    return ret;
 }

@@ -1030,3 +1030,23 @@ TEST(PXPackedRgb, TableHoldsThePortableEntries)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PXUnscaledSelectBayer, UnsupportedPairFailsInitialisation)
+{
+    Ctx c(pxs_alloc_context());
+    c->src_w = c->dst_w = 16;
+    c->src_h = c->dst_h = 16;
+    c->src_format = NX_PIX_FMT_BAYER_RGGB8;
+    c->dst_format = NX_PIX_FMT_GBRP;
+    c->threads = 1;
+    EXPECT_EQ(-22, pxs_init_context(c.get(), nullptr, nullptr));
+    // A pair the Bayer converters will serve keeps its alignment of two.
+    Ctx d = pxs_test::make_ctx(NX_PIX_FMT_BAYER_RGGB8, NX_PIX_FMT_RGB24);
+    d->src_w = d->dst_w = d->src_h = d->dst_h = 16;
+    EXPECT_EQ(0, pxs_get_unscaled_converter(d.get()));
+    EXPECT_EQ(2, d->dst_slice_align);
+}
+
+}  // namespace
