@@ -253,6 +253,14 @@ int pxs_set_colorspace_details(PXScaler *c, const int inv_table[4], int src_rang
     c->dst_range = dst_range;
     if (reinit)
         pxs_init_range_convert(c);
+    // A same-size converter moves samples as they are; once the two ranges
+    // differ such a context is set up again and takes the scaling path.
+    if (reinit && c->convert_unscaled && c->convert_unscaled != pxs_alpha_blend_away &&
+        src_range != dst_range && !pxs_is_rgb_like_format(c->dst_format) &&
+        !pxs_is_float(c->src_format) && !pxs_is_float(c->dst_format)) {
+        c->convert_unscaled = nullptr;
+        return pxs_init_single_context(c, nullptr, nullptr);
+    }
 
     c->dst_bpp = bits_per_pixel(c->dst_format);
     c->src_bpp = bits_per_pixel(c->src_format);

@@ -12,6 +12,7 @@
 #include "libnxutil/mem.h"
 #include "libnxutil/opt.h"
 #include "libnxutil/slicethread.h"
+#include "libpxscale/packed_pixel.h"
 #include "libpxscale/pxscale_internal.h"
 
 namespace {
@@ -199,6 +200,8 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
     const int cpu_flags = nx_get_cpu_flags();
     c->cpu_flags = cpu_flags;
     int ret;
+    if ((ret = pxs_init_packed_pixel_funcs()) < 0)
+        return ret;
 
     if (!c->contrast && !c->saturation && !c->dst_bpp) {
         const int *coeffs = pxs_get_coefficients(5);
@@ -401,7 +404,7 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
     // whose readers and writers are not built yet.
     if ((!unscaled && c->gamma_flag &&
          !(sf == NX_PIX_FMT_RGBA64LE && df == NX_PIX_FMT_RGBA64LE)) ||
-        is_bayer(sf))
+        (is_bayer(sf) && (!unscaled || uses_hfilter || uses_vfilter)))
         return NXERROR(ENOSYS);
 
     const int twin = alpha_less_twin(sf);
@@ -456,8 +459,17 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
                        nx_get_pix_fmt_name(sf), nx_get_pix_fmt_name(df));
             return 0;
         }
-        // The same-size converters join here as they are built; until then
-        // the classic path below converts at equal size too.
+        if (c->src_range == c->dst_range || is_rgb_like(df) || pxs_is_float(sf) ||
+            pxs_is_float(df) || is_bayer(sf)) {
+            if ((ret = pxs_get_unscaled_converter(c)) < 0)
+                return ret;
+            if (c->convert_unscaled) {
+                if (c->flags & PXS_PRINT_INFO)
+                    nx_log(c, NX_LOG_INFO, "using unscaled %s -> %s special converter\n",
+                           nx_get_pix_fmt_name(sf), nx_get_pix_fmt_name(df));
+                return 0;
+            }
+        }
     }
 
     if (!pxs_input_is_readable(sf))

@@ -486,6 +486,66 @@ int pxs_alpha_blend_away(PXScaler *c, const uint8_t *const src[], const int src_
                          const int dst_stride[]);
 void pxs_init_xyz_converters(PXScaler *c);
 
+// Same-size converters.  The selector stores the converter of a format
+// pair in convert_unscaled (none when the scaling path must run) and may
+// raise dst_slice_align; it always ends by setting the XYZ slots.  -22
+// for a Bayer source with no conversion to the destination (logged).
+int pxs_get_unscaled_converter(PXScaler *c);
+// Copies src_slice_h lines of len bytes into dst from line src_slice_y.
+void plane_slice_copy(const uint8_t *src, int src_stride, int src_slice_y, int src_slice_h,
+                      int len, uint8_t *dst, int dst_stride);
+int planar_copy_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
+                          int src_slice_y, int src_slice_h, uint8_t *const dst[],
+                          const int dst_stride[]);
+int packed_copy_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
+                          int src_slice_y, int src_slice_h, uint8_t *const dst[],
+                          const int dst_stride[]);
+int yuv420p_to_nv12_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
+                              int src_slice_y, int src_slice_h, uint8_t *const dst[],
+                              const int dst_stride[]);
+int yuv444p_to_nv24_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
+                              int src_slice_y, int src_slice_h, uint8_t *const dst[],
+                              const int dst_stride[]);
+int nv12_to_yuv420p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
+                              int src_slice_y, int src_slice_h, uint8_t *const dst[],
+                              const int dst_stride[]);
+int nv24_to_yuv444p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
+                              int src_slice_y, int src_slice_h, uint8_t *const dst[],
+                              const int dst_stride[]);
+int nv24_to_yuv420p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
+                              int src_slice_y, int src_slice_h, uint8_t *const dst[],
+                              const int dst_stride[]);
+int planar_rgb_alpha_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
+                               int src_slice_y, int src_slice_h, uint8_t *const dst[],
+                               const int dst_stride[]);
+int yuv410p_to_yuv420p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int yuv420p_to_yuyv422_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int yuv420p_to_uyvy422_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int yuv422p_to_yuyv422_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int yuv422p_to_uyvy422_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int yuyv422_to_yuv422p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int uyvy422_to_yuv422p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int yuyv422_to_yuv420p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int uyvy422_to_yuv420p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int bgr24_to_yuv420p_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int yuv420p_to_p01x_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+int yuv420p16_to_p01x_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[], int src_slice_y,
+    int src_slice_h, uint8_t *const dst[], const int dst_stride[]);
+// 255 over src_w bytes of each slice line of plane 3, when that plane is given.
+void pxs_unscaled_alpha_fill(const PXScaler *c, uint8_t *const dst[], const int dst_stride[], int y,
+                             int h);
+
 // Colour-space details.
 void pxs_init_range_convert(PXScaler *c);
 int pxs_is_rgb_like_format(int pix_fmt);

@@ -52,7 +52,7 @@ TEST(PXInit, RingHoldsTheVerticalFilterAndFourMore)
         int sh, dh, flags;
     };
     for (const Case k : {Case{1080, 720, PXS_BICUBIC}, Case{360, 1080, PXS_LANCZOS},
-                         Case{100, 7, PXS_BILINEAR}, Case{48, 48, PXS_POINT}}) {
+                         Case{100, 7, PXS_BILINEAR}, Case{48, 47, PXS_POINT}}) {
         Ctx c = get_ctx(64, k.sh, NX_PIX_FMT_YUV420P, 64, k.dh, NX_PIX_FMT_YUV420P, k.flags);
         ASSERT_TRUE(c) << k.sh << "->" << k.dh;
         const PXSlice &ring = c->slices[c->nb_slices - 2];

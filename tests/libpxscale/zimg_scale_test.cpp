@@ -48,6 +48,9 @@ std::vector<Case> cases()
     const Algorithm &bic = hscale_ref::kAlgorithms[1];
     v.push_back({"p10_to_p10", NX_PIX_FMT_YUV420P10LE, NX_PIX_FMT_YUV420P10LE, 1920, 1080, 1280, 720, bic, 0, 0, 4, 48});
     v.push_back({"p10_to_p8", NX_PIX_FMT_YUV420P10LE, NX_PIX_FMT_YUV420P, 1920, 1080, 1280, 720, bic, 0, 0, 2, 48});
+    // Same size: the plane copy between depths (ordered dither down).
+    v.push_back({"p10_to_p8_same", NX_PIX_FMT_YUV420P10LE, NX_PIX_FMT_YUV420P, 1920, 1080, 1920, 1080, bic, 0, 0, 1, 48});
+    v.push_back({"p8_to_p10_same", NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUV420P10LE, 640, 360, 640, 360, bic, 0, 0, 0, 99});
     v.push_back({"limited_to_full_same", NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUV420P, 640, 360, 640, 360, bic, 0, 1, 2, 48});
     v.push_back({"full_to_limited_scaled", NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUV420P, 1920, 1080, 1280, 720, bic, 1, 0, 2, 48});
     // Widening 8 to 16 bits gives v << 8 here and v x 257 in zimg: under

@@ -1,0 +1,114 @@
+// Same-size conversions, one thread.  Depth changes against zimg in the
+// same run ("ours_over_zimg_c", goal at most 1.0, and "ours_over_zimg_avx2");
+// layout changes in MB/s of destination beside memcpy of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "bench/support/timing.h"
+#include "tests/libpxscale/scaler_ctx.h"
+#include "tests/libpxscale/zimg_picture.h"
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+
+pxs_test::Ctx make(int sf, int df, int range)
+{
+    pxs_test::Ctx c(pxs_alloc_context());
+    if (!c)
+        return c;
+    c->src_w = c->dst_w = kW;
+    c->src_h = c->dst_h = kH;
+    c->src_format = sf;
+    c->dst_format = df;
+    c->src_range = c->dst_range = range;
+    c->dither = PXS_DITHER_AUTO;
+    c->threads = 1;
+    if (pxs_init_context(c.get(), nullptr, nullptr) < 0 || !c->convert_unscaled)
+        c.reset();
+    return c;
+}
+
+struct DepthCase {
+    int sf, df, sdepth, ddepth, ncomp, range;
+};
+constexpr DepthCase kDepthCases[] = {
+    {NX_PIX_FMT_YUV420P10LE, NX_PIX_FMT_YUV420P, 10, 8, 3, 0},
+    {NX_PIX_FMT_GRAY, NX_PIX_FMT_GRAY16LE, 8, 16, 1, 1},
+};
+
+void BM_UnscaledDepth(benchmark::State &state)
+{
+    const DepthCase &k = kDepthCases[state.range(0)];
+    const int shift = k.ncomp > 1 ? 1 : 0;
+    const zimg_pic::Image img = zimg_pic::synthetic(kW, kH, shift, k.sdepth, k.ncomp);
+    pxs_test::Picture src(kW, kH, k.sf), dst(kW, kH, k.df);
+    zimg_pic::fill_from(src, img);
+    pxs_test::Ctx ours = make(k.sf, k.df, k.range);
+    const hscale_ref::Algorithm &a = hscale_ref::kAlgorithms[1];
+    zimg_pic::ZimgPicture zimg_c(img, k.ddepth, kW, kH, shift, a, k.range, k.range, ZIMG_CPU_NONE);
+    zimg_pic::ZimgPicture zimg_avx2(img, k.ddepth, kW, kH, shift, a, k.range, k.range,
+                                    ZIMG_CPU_X86_AVX2);
+    if (!ours || !zimg_c.ok() || !zimg_avx2.ok()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    auto run_ours = [&] { pxs_test::scale_whole(ours.get(), src, dst); };
+    for (auto _ : state) {
+        run_ours();
+        benchmark::DoNotOptimize(dst.plane[0].data());
+    }
+    const double t_ours = bench::seconds_per_call(run_ours, 0.2);
+    const double t_c = bench::seconds_per_call([&] { zimg_c.run(); }, 0.2);
+    const double t_avx2 = bench::seconds_per_call([&] { zimg_avx2.run(); }, 0.2);
+    state.counters["ours_ms"] = t_ours * 1e3;
+    state.counters["zimg_c_ms"] = t_c * 1e3;
+    state.counters["zimg_avx2_ms"] = t_avx2 * 1e3;
+    state.counters["ours_over_zimg_c"] = t_ours / t_c;
+    state.counters["ours_over_zimg_avx2"] = t_ours / t_avx2;
+}
+BENCHMARK(BM_UnscaledDepth)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+struct LayoutCase {
+    int sf, df;
+};
+constexpr LayoutCase kLayoutCases[] = {
+    {NX_PIX_FMT_YUV420P, NX_PIX_FMT_NV12},
+    {NX_PIX_FMT_YUV422P, NX_PIX_FMT_YUYV422},
+};
+
+void BM_UnscaledLayout(benchmark::State &state)
+{
+    const LayoutCase &k = kLayoutCases[state.range(0)];
+    pxs_test::Picture src(kW, kH, k.sf), dst(kW, kH, k.df);
+    src.fill(7);
+    pxs_test::Ctx ours = make(k.sf, k.df, 0);
+    if (!ours) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    size_t bytes = 0;
+    for (const auto &p : dst.plane)
+        bytes += p.size();
+    std::vector<uint8_t> a(bytes, 1), b(bytes);
+    auto run_ours = [&] { pxs_test::scale_whole(ours.get(), src, dst); };
+    for (auto _ : state) {
+        run_ours();
+        benchmark::DoNotOptimize(dst.plane[0].data());
+    }
+    const double t_ours = bench::seconds_per_call(run_ours, 0.2);
+    const double t_copy = bench::seconds_per_call(
+        [&] {
+            memcpy(b.data(), a.data(), bytes);
+            benchmark::DoNotOptimize(b.data());
+        },
+        0.2);
+    state.counters["ours_MBps"] = double(bytes) / t_ours / 1e6;
+    state.counters["memcpy_MBps"] = double(bytes) / t_copy / 1e6;
+    state.counters["ours_over_memcpy"] = t_ours / t_copy;
+}
+BENCHMARK(BM_UnscaledLayout)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
