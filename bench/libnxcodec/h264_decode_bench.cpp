@@ -150,20 +150,7 @@ oh264::Packets cabac_1080p_packets()
             return {};
     }
     std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
-    oh264::Packets out;
-    size_t start = 0;
-    for (size_t i = 0; i + 3 < b.size(); i++) {
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 31) == 9) {
-            const size_t at = i > 0 && b[i - 1] == 0 ? i - 1 : i;
-            if (at > start)
-                out.emplace_back(b.begin() + (ptrdiff_t)start, b.begin() + (ptrdiff_t)at);
-            start = at;
-        }
-    }
-    if (start < b.size())
-        out.emplace_back(b.begin() + (ptrdiff_t)start, b.end());
-    return out;
+    return oh264::access_units(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {}));
 }
 
 struct CabacClip : Clip {

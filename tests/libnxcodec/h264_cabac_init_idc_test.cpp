@@ -18,23 +18,6 @@
 
 namespace {
 
-// Annex B access units: a new one starts at each access unit delimiter.
-oh264::Packets access_units(const std::vector<uint8_t> &b)
-{
-    oh264::Packets out;
-    size_t start = 0;
-    for (size_t i = 0; i + 3 < b.size(); i++) {
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 31) == 9) {
-            const size_t at = i > 0 && b[i - 1] == 0 ? i - 1 : i;
-            if (at > start)
-                out.emplace_back(b.begin() + start, b.begin() + at);
-            start = at;
-        }
-    }
-    out.emplace_back(b.begin() + start, b.end());
-    return out;
-}
-
 std::vector<uint8_t> read_file(const std::string &path)
 {
     std::vector<uint8_t> out;
@@ -53,7 +36,7 @@ TEST(H264CabacInitIdc, StreamsMatchOpenh264)
 {
     for (const char *name : {"h264-cabac-idc0.h264", "h264-cabac-idc1.h264", "h264-cabac-idc2.h264"}) {
         SCOPED_TRACE(name);
-        const oh264::Packets packets = access_units(read_file(test_data_path(name)));
+        const oh264::Packets packets = oh264::access_units(read_file(test_data_path(name)));
         ASSERT_EQ(packets.size(), 24u);
         std::vector<oh264::Planes> want, ours;
         ASSERT_EQ(oh264::reference_decode(packets, &want), 24);
