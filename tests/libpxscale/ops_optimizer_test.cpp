@@ -282,6 +282,21 @@ TEST(PXOpOptimizeList, LinearOpsMultiply)
     EXPECT_EQ(pxs_linear_mask(m), m.mask);
 }
 
+TEST(PXOpOptimizeList, RowPickingOneInputBecomesSwizzle)
+{
+    ListPtr l = new_list();
+    append(l.get(), rd(F32));
+    append(l.get(), row(0, q(0), q(0), q(1, 2), q(0), q(0)));
+    append(l.get(), wr(F32));
+    ASSERT_EQ(0, pxs_ops_optimize(l.get()));
+    ASSERT_EQ((std::vector<std::string>{kRf, "SWIZZLE f32 2123", "LINEAR f32", kWf}),
+              describe(l.get()));
+    const PXLinearOp &m = l->ops[2].lin;
+    EXPECT_TRUE(same_q(q(1, 2), m.m[0][0]));
+    EXPECT_TRUE(same_q(q(0), m.m[0][2]));
+    EXPECT_EQ(0x1u, m.mask);
+}
+
 TEST(PXOpOptimizeList, DitherLosesOneComponentPerSweep)
 {
     ListPtr l = new_list();
