@@ -2,6 +2,7 @@
 #include <initializer_list>
 
 #include "libpxscale/pxscale_internal.h"
+#include "libpxscale/unscaled_rgb.h"
 
 namespace {
 
@@ -96,6 +97,34 @@ bool planar_rgb_alpha_pair(int sf, int df)
     return false;
 }
 
+bool is_rgb_type(int fmt)
+{
+    return (desc(fmt)->flags & NX_PIX_FMT_FLAG_RGB) || pxs_is_mono(fmt);
+}
+
+// Fewer bits per pixel in an RGB destination than the source carries.
+bool needs_dither(const PXScaler *c, int sf, int df)
+{
+    return is_rgb_type(df) && c->dst_bpp < 24 && (c->dst_bpp < c->src_bpp || !is_rgb_type(sf));
+}
+
+// Converters between RGB layouts: packed pairs through one primitive,
+// packed and planar 8-bit RGB, planar RGB above 8 bits and 16- or 10-bit
+// packed RGB.
+PXConvertUnscaledFn rgb_layout_converter(const PXScaler *c, int sf, int df)
+{
+    PXConvertUnscaledFn fn = nullptr;
+    const bool yuv444 = is_one_of(sf, {NX_PIX_FMT_VUYA, NX_PIX_FMT_VUYX, NX_PIX_FMT_AYUV,
+                                       NX_PIX_FMT_UYVA}) &&
+                        is_one_of(df, {NX_PIX_FMT_VUYA, NX_PIX_FMT_VUYX, NX_PIX_FMT_AYUV,
+                                       NX_PIX_FMT_UYVA});
+    const bool rgb_pair = is_rgb_type(sf) && is_rgb_type(df) &&
+                          (!needs_dither(c, sf, df) || (c->flags & (PXS_FAST_BILINEAR | PXS_POINT)));
+    if ((yuv444 || rgb_pair) && find_rgb_conversion(c))
+        fn = rgb_to_rgb_converter;
+    return fn;
+}
+
 // Packed 4:2:2 to and from planar 8-bit YUV.
 PXConvertUnscaledFn packed_yuv_converter(const PXScaler *c, int sf, int df)
 {
@@ -155,6 +184,8 @@ int pxs_get_unscaled_converter(PXScaler *c)
         fn = nv12_to_yuv420p_converter;
     if (is_one_of(sf, {NX_PIX_FMT_NV24, NX_PIX_FMT_NV42}) && df == NX_PIX_FMT_YUV444P)
         fn = nv24_to_yuv444p_converter;
+    if (PXConvertUnscaledFn rgb = rgb_layout_converter(c, sf, df))
+        fn = rgb;
     if (planar_rgb_alpha_pair(sf, df))
         fn = planar_rgb_alpha_converter;
     int ret = 0;

@@ -1,0 +1,377 @@
+// Same-size converters between RGB layouts: packed RGB pairs through one
+// primitive, packed and planar 8-bit RGB, deep planar and 16/10-bit packed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libnxutil/intreadwrite.h"
+#include "libpxscale/unscaled_rgb.h"
+#include "tests/libpxscale/picture.h"
+#include "tests/libpxscale/scaler_ctx.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/param_name.h"
+
+using pxs_test::Ctx;
+using pxs_test::Picture;
+
+namespace {
+
+// An initialised same-size context (one thread), or null.
+Ctx same_size(int sf, int df, int w = 16, int h = 8, int flags = PXS_BICUBIC)
+{
+    return pxs_test::get_ctx(w, h, NXPixelFormat(sf), w, h, NXPixelFormat(df), flags);
+}
+
+const NXPixFmtDescriptor *desc(int f)
+{
+    return nx_pix_fmt_desc_get(f);
+}
+
+int pixel_size(int f)
+{
+    return desc(f)->comp[0].step;
+}
+
+// One plane of `lines` lines with any stride (negative: bottom-up), every
+// byte set; `line(0)` is the first line as a converter sees it.
+struct Plane {
+    std::vector<uint8_t> bytes;
+    int stride = 0;
+    int lines = 0;
+    Plane(int line_stride, int nlines, uint8_t fill)
+        : bytes(size_t(std::abs(line_stride)) * size_t(nlines), fill), stride(line_stride),
+          lines(nlines)
+    {
+    }
+    uint8_t *line(int y)
+    {
+        const ptrdiff_t first = stride < 0 ? ptrdiff_t(lines - 1) * -stride : 0;
+        return bytes.data() + first + ptrdiff_t(y) * stride;
+    }
+};
+
+// ------------------------------------------------------- pair selection
+
+struct PairCase {
+    const char *name;
+    int sf, df;
+    unsigned flags;
+    // The expected primitive, read from the table where the entry is one.
+    PXPackedRgbFunc (*want)();
+};
+
+#define TABLED(entry) [] { return pxs_packed_pixel.entry; }
+#define PORTABLE(fn) []() -> PXPackedRgbFunc { return fn; }
+#define NONE []() -> PXPackedRgbFunc { return nullptr; }
+
+constexpr unsigned kBic = PXS_BICUBIC, kExact = PXS_BICUBIC | PXS_BITEXACT;
+
+const PairCase kPairCases[] = {
+    {"rgb24_argb", NX_PIX_FMT_RGB24, NX_PIX_FMT_ARGB, kBic, TABLED(rgb_24_to_32)},
+    {"argb_rgb24", NX_PIX_FMT_ARGB, NX_PIX_FMT_RGB24, kBic, TABLED(rgb_32_to_24)},
+    {"rgb24_bgr24", NX_PIX_FMT_RGB24, NX_PIX_FMT_BGR24, kBic, TABLED(reorder24_210)},
+    {"rgb24_bgra", NX_PIX_FMT_RGB24, NX_PIX_FMT_BGRA, kBic, PORTABLE(rgb_24_to_32_swap)},
+    {"rgb565be_rgb24", NX_PIX_FMT_RGB565BE, NX_PIX_FMT_RGB24, kBic, PORTABLE(rgb_16_to_24_swap)},
+    {"rgb555be_rgb565be", NX_PIX_FMT_RGB555BE, NX_PIX_FMT_RGB565BE, kBic, TABLED(rgb_15_to_16)},
+    {"rgb565be_rgb565le", NX_PIX_FMT_RGB565BE, NX_PIX_FMT_RGB565LE, kBic, NONE},
+    {"rgb555le_rgb555be", NX_PIX_FMT_RGB555LE, NX_PIX_FMT_RGB555BE, kBic, NONE},
+    {"rgb565le_bgr565le", NX_PIX_FMT_RGB565LE, NX_PIX_FMT_BGR565LE, kBic, PORTABLE(rgb_16_swap)},
+    {"rgb444le_rgb555le", NX_PIX_FMT_RGB444LE, NX_PIX_FMT_RGB555LE, kBic, PORTABLE(rgb_12_to_15)},
+    {"rgb444le_bgr444be", NX_PIX_FMT_RGB444LE, NX_PIX_FMT_BGR444BE, kBic, PORTABLE(rgb_12_swap)},
+    {"rgb444le_rgb565le", NX_PIX_FMT_RGB444LE, NX_PIX_FMT_RGB565LE, kBic, NONE},
+    {"rgb444le_rgb24", NX_PIX_FMT_RGB444LE, NX_PIX_FMT_RGB24, kBic, NONE},
+    {"bgr444le_argb", NX_PIX_FMT_BGR444LE, NX_PIX_FMT_ARGB, kBic, NONE},
+    {"rgb565le_rgb444le", NX_PIX_FMT_RGB565LE, NX_PIX_FMT_RGB444LE, kBic, NONE},
+    {"bgra_rgb565le", NX_PIX_FMT_BGRA, NX_PIX_FMT_RGB565LE, kBic, TABLED(rgb_32_to_16)},
+    {"abgr_rgb565le", NX_PIX_FMT_ABGR, NX_PIX_FMT_RGB565LE, kBic, TABLED(rgb_32_to_16)},
+    {"rgba_bgr24", NX_PIX_FMT_RGBA, NX_PIX_FMT_BGR24, kBic, PORTABLE(rgb_32_to_24_swap)},
+    {"argb_rgba", NX_PIX_FMT_ARGB, NX_PIX_FMT_RGBA, kBic, TABLED(reorder32_1230)},
+    {"rgba_argb", NX_PIX_FMT_RGBA, NX_PIX_FMT_ARGB, kBic, TABLED(reorder32_3012)},
+    {"abgr_bgra", NX_PIX_FMT_ABGR, NX_PIX_FMT_BGRA, kBic, TABLED(reorder32_1230)},
+    {"bgra_rgba", NX_PIX_FMT_BGRA, NX_PIX_FMT_RGBA, kBic, TABLED(reorder32_2103)},
+    {"argb_argb", NX_PIX_FMT_ARGB, NX_PIX_FMT_ARGB, kBic, NONE},
+    {"exact_rgb24_rgba", NX_PIX_FMT_RGB24, NX_PIX_FMT_RGBA, kExact, NONE},
+    {"exact_rgb24_bgra", NX_PIX_FMT_RGB24, NX_PIX_FMT_BGRA, kExact, NONE},
+    {"exact_rgb24_argb", NX_PIX_FMT_RGB24, NX_PIX_FMT_ARGB, kExact, TABLED(rgb_24_to_32)},
+    {"exact_argb_rgba", NX_PIX_FMT_ARGB, NX_PIX_FMT_RGBA, kExact, TABLED(reorder32_1230)},
+    {"vuya_ayuv", NX_PIX_FMT_VUYA, NX_PIX_FMT_AYUV, kBic, TABLED(reorder32_3210)},
+    {"vuya_uyva", NX_PIX_FMT_VUYA, NX_PIX_FMT_UYVA, kBic, TABLED(reorder32_1203)},
+    {"ayuv_vuyx", NX_PIX_FMT_AYUV, NX_PIX_FMT_VUYX, kBic, TABLED(reorder32_3210)},
+    {"ayuv_uyva", NX_PIX_FMT_AYUV, NX_PIX_FMT_UYVA, kBic, TABLED(reorder32_2130)},
+    {"uyva_vuyx", NX_PIX_FMT_UYVA, NX_PIX_FMT_VUYX, kBic, TABLED(reorder32_2013)},
+    {"uyva_ayuv", NX_PIX_FMT_UYVA, NX_PIX_FMT_AYUV, kBic, TABLED(reorder32_3102)},
+    {"vuya_vuyx", NX_PIX_FMT_VUYA, NX_PIX_FMT_VUYX, kBic, NONE},
+    {"vuyx_vuya", NX_PIX_FMT_VUYX, NX_PIX_FMT_VUYA, kBic, NONE},
+    {"vuyx_ayuv", NX_PIX_FMT_VUYX, NX_PIX_FMT_AYUV, kBic, NONE},
+    {"rgb48be_bgr48le", NX_PIX_FMT_RGB48BE, NX_PIX_FMT_BGR48LE, kBic, PORTABLE(rgb_48_swap_bswap)},
+    {"rgb48le_bgr48le", NX_PIX_FMT_RGB48LE, NX_PIX_FMT_BGR48LE, kBic, PORTABLE(rgb_48_swap)},
+    {"rgb48le_rgb48be", NX_PIX_FMT_RGB48LE, NX_PIX_FMT_RGB48BE, kBic, NONE},
+    {"bgra64le_rgb48le", NX_PIX_FMT_BGRA64LE, NX_PIX_FMT_RGB48LE, kBic, PORTABLE(rgb_64_to_48_swap)},
+    {"rgba64be_rgb48le", NX_PIX_FMT_RGBA64BE, NX_PIX_FMT_RGB48LE, kBic,
+     PORTABLE(rgb_64_to_48_bswap)},
+    {"rgb48le_rgba64be", NX_PIX_FMT_RGB48LE, NX_PIX_FMT_RGBA64BE, kBic,
+     PORTABLE(rgb_48_to_64_bswap)},
+    {"bgr48be_rgba64le", NX_PIX_FMT_BGR48BE, NX_PIX_FMT_RGBA64LE, kBic,
+     PORTABLE(rgb_48_to_64_swap_bswap)},
+    {"rgba64le_bgra64le", NX_PIX_FMT_RGBA64LE, NX_PIX_FMT_BGRA64LE, kBic, NONE},
+    {"x2rgb10_bgra64be", NX_PIX_FMT_X2RGB10LE, NX_PIX_FMT_BGRA64BE, kBic,
+     PORTABLE(rgb_30_to_64_swap_bswap)},
+    {"x2rgb10_rgb48le", NX_PIX_FMT_X2RGB10LE, NX_PIX_FMT_RGB48LE, kBic, PORTABLE(rgb_30_to_48)},
+    {"x2bgr10_rgb48le", NX_PIX_FMT_X2BGR10LE, NX_PIX_FMT_RGB48LE, kBic,
+     PORTABLE(rgb_30_to_48_swap)},
+    {"x2rgb10be_rgb48le", NX_PIX_FMT_X2RGB10BE, NX_PIX_FMT_RGB48LE, kBic, NONE},
+    {"rgb24_rgb0", NX_PIX_FMT_RGB24, NX_PIX_FMT_RGB0, kBic, NONE},
+};
+
+#undef TABLED
+#undef PORTABLE
+#undef NONE
+
+class PXRgbPair : public ::testing::TestWithParam<PairCase> {};
+
+TEST_P(PXRgbPair, FindsThePrimitive)
+{
+    const PairCase &k = GetParam();
+    ASSERT_EQ(0, pxs_init_packed_pixel_funcs());
+    Ctx c = pxs_test::make_ctx(NXPixelFormat(k.sf), NXPixelFormat(k.df));
+    ASSERT_TRUE(c);
+    c->flags = k.flags;
+    c->src_bpp = nx_get_bits_per_pixel(desc(k.sf));
+    c->dst_bpp = nx_get_bits_per_pixel(desc(k.df));
+    EXPECT_EQ(k.want(), find_rgb_conversion(c.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, PXRgbPair, ::testing::ValuesIn(kPairCases),
+                         nxtest::NameFrom<&PairCase::name>{});
+
+TEST(PXRgbPairSelect, DitheringDestinationsNeedAFastAlgorithm)
+{
+    struct Case {
+        int sf, df;
+        unsigned flags;
+        bool direct;
+    };
+    const Case cases[] = {
+        {NX_PIX_FMT_RGB24, NX_PIX_FMT_RGB565LE, PXS_BICUBIC, false},
+        {NX_PIX_FMT_RGB24, NX_PIX_FMT_RGB565LE, PXS_FAST_BILINEAR, true},
+        {NX_PIX_FMT_RGB24, NX_PIX_FMT_RGB565LE, PXS_POINT, true},
+        {NX_PIX_FMT_RGB555LE, NX_PIX_FMT_RGB565LE, PXS_BICUBIC, true},  // 16 bits from 15
+        {NX_PIX_FMT_RGB24, NX_PIX_FMT_BGR24, PXS_BICUBIC, true},
+        {NX_PIX_FMT_ARGB, NX_PIX_FMT_BGRA, PXS_BICUBIC, true},
+        {NX_PIX_FMT_VUYA, NX_PIX_FMT_UYVA, PXS_BICUBIC, true},
+        {NX_PIX_FMT_RGB48BE, NX_PIX_FMT_BGR48LE, PXS_BICUBIC, true},
+        {NX_PIX_FMT_RGB565BE, NX_PIX_FMT_RGB565LE, PXS_BICUBIC, false},
+        {NX_PIX_FMT_RGB24, NX_PIX_FMT_RGBA, PXS_BICUBIC | PXS_BITEXACT, false},
+    };
+    for (const Case &k : cases) {
+        Ctx c = same_size(k.sf, k.df, 16, 8, int(k.flags));
+        const bool direct = c && c->convert_unscaled == rgb_to_rgb_converter;
+        EXPECT_EQ(k.direct, direct) << nx_get_pix_fmt_name(k.sf) << " -> "
+                                    << nx_get_pix_fmt_name(k.df) << " flags " << k.flags;
+    }
+}
+
+// ------------------------------------------------------- RGB-to-RGB
+
+// What the converter must give for one pixel: the primitive on that pixel
+// alone, with the alpha-first and byte-order adjustments done by hand.
+void expected_pixel(PXPackedRgbFunc fn, int sf, int df, const uint8_t *in, uint8_t *out)
+{
+    auto rgba32 = [](int f) {
+        return f == NX_PIX_FMT_ARGB || f == NX_PIX_FMT_RGBA || f == NX_PIX_FMT_ABGR ||
+               f == NX_PIX_FMT_BGRA;
+    };
+    auto first = [](int f) { return f == NX_PIX_FMT_ARGB || f == NX_PIX_FMT_ABGR; };
+    const int sb = pixel_size(sf), db = pixel_size(df);
+    uint8_t s[8] = {}, o[8] = {}, t[8] = {};
+    memcpy(s, in, size_t(sb));
+    if (sb == 2 && (desc(sf)->flags & NX_PIX_FMT_FLAG_BE))
+        std::swap(s[0], s[1]);
+    if (first(sf) && !rgba32(df)) {
+        const uint8_t colour[4] = {s[1], s[2], s[3], 0};
+        fn(colour, o, 4);
+    } else if (first(df) && !rgba32(sf)) {
+        fn(s, t, sb);
+        o[0] = 255;
+        memcpy(o + 1, t, 3);
+    } else {
+        fn(s, o, sb);
+    }
+    if (db == 2 && (desc(df)->flags & NX_PIX_FMT_FLAG_BE))
+        std::swap(o[0], o[1]);
+    memcpy(out, o, size_t(db));
+}
+
+// Formats the RGB pair converter may meet.
+const int kPackedRgb[] = {
+    NX_PIX_FMT_RGB24,    NX_PIX_FMT_BGR24,    NX_PIX_FMT_ARGB,      NX_PIX_FMT_RGBA,
+    NX_PIX_FMT_ABGR,     NX_PIX_FMT_BGRA,     NX_PIX_FMT_RGB565BE,  NX_PIX_FMT_RGB565LE,
+    NX_PIX_FMT_RGB555BE, NX_PIX_FMT_RGB555LE, NX_PIX_FMT_BGR565BE,  NX_PIX_FMT_BGR565LE,
+    NX_PIX_FMT_BGR555BE, NX_PIX_FMT_BGR555LE, NX_PIX_FMT_RGB444BE,  NX_PIX_FMT_RGB444LE,
+    NX_PIX_FMT_BGR444BE, NX_PIX_FMT_BGR444LE, NX_PIX_FMT_RGB48BE,   NX_PIX_FMT_RGB48LE,
+    NX_PIX_FMT_BGR48BE,  NX_PIX_FMT_BGR48LE,  NX_PIX_FMT_RGBA64BE,  NX_PIX_FMT_RGBA64LE,
+    NX_PIX_FMT_BGRA64BE, NX_PIX_FMT_BGRA64LE, NX_PIX_FMT_X2RGB10LE, NX_PIX_FMT_X2BGR10LE,
+    NX_PIX_FMT_VUYA,     NX_PIX_FMT_VUYX,     NX_PIX_FMT_AYUV,      NX_PIX_FMT_UYVA,
+};
+
+// Runs the converter of `c` over lines 0..h-1 of src into dst, in slices
+// of `slice` lines.
+void run_slices(PXScaler *c, Plane &src, Plane &dst, int h, int slice)
+{
+    for (int y = 0; y < h; y += slice) {
+        const int n = std::min(slice, h - y);
+        const uint8_t *sp[4] = {src.line(y)};
+        const int ss[4] = {src.stride};
+        uint8_t *dp[4] = {dst.line(0)};
+        const int ds[4] = {dst.stride};
+        ASSERT_EQ(n, c->convert_unscaled(c, sp, ss, y, n, dp, ds));
+    }
+}
+
+TEST(PXRgbToRgb, EveryPairMatchesThePrimitivePerPixelAtAnyStride)
+{
+    // Tight strides take the whole-slice path, padded and bottom-up ones
+    // the per-line path; both leave the bytes right of the picture alone.
+    const int w = 7, h = 5;
+    int pairs = 0;
+    for (int sf : kPackedRgb)
+        for (int df : kPackedRgb) {
+            Ctx c = same_size(sf, df, w, h, PXS_POINT);
+            if (!c || c->convert_unscaled != rgb_to_rgb_converter)
+                continue;
+            pairs++;
+            const PXPackedRgbFunc fn = find_rgb_conversion(c.get());
+            const int sb = pixel_size(sf), db = pixel_size(df);
+            for (const int pad : {0, 5, -3}) {
+                const int ss = pad < 0 ? -(w * sb + 3) : w * sb + pad;
+                const int ds = pad < 0 ? -(w * db + 1) : w * db + pad;
+                Plane src(ss, h, 0), dst(ds, h, 0xC3);
+                uint32_t r = uint32_t(sf * 97 + df);
+                for (auto &b : src.bytes)
+                    b = uint8_t((r = r * 1664525u + 1013904223u) >> 24);
+                run_slices(c.get(), src, dst, h, 2);
+                for (int y = 0; y < h; y++) {
+                    for (int x = 0; x < w; x++) {
+                        uint8_t want[8];
+                        expected_pixel(fn, sf, df, src.line(y) + x * sb, want);
+                        ASSERT_EQ(0, memcmp(want, dst.line(y) + x * db, size_t(db)))
+                            << nx_get_pix_fmt_name(sf) << " -> " << nx_get_pix_fmt_name(df)
+                            << " pad " << pad << " at " << x << "," << y;
+                    }
+                    for (int x = w * db; x < std::abs(ds); x++)
+                        ASSERT_EQ(0xC3, dst.line(y)[x]) << "padding written";
+                }
+            }
+        }
+    EXPECT_GT(pairs, 100);
+}
+
+TEST(PXRgbToRgb, Rgb24ToArgbIsOpaqueFromTheFirstPixelOfEveryLine)
+{
+    const int w = 5, h = 4;
+    Ctx c = same_size(NX_PIX_FMT_RGB24, NX_PIX_FMT_ARGB, w, h);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(rgb_to_rgb_converter, c->convert_unscaled);
+    for (const int pad : {0, 4}) {
+        // The tight destination is exactly the picture: the byte after the
+        // last line is outside the buffer (address sanitizer).
+        Plane src(3 * w, h, 0), dst(4 * w + pad, h, 0);
+        for (size_t i = 0; i < src.bytes.size(); i++)
+            src.bytes[i] = uint8_t(i + 1);
+        run_slices(c.get(), src, dst, h, h);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                const uint8_t *s = src.line(y) + 3 * x, *d = dst.line(y) + 4 * x;
+                ASSERT_EQ(255, d[0]) << x << "," << y;
+                ASSERT_EQ(s[0], d[1]);
+                ASSERT_EQ(s[1], d[2]);
+                ASSERT_EQ(s[2], d[3]);
+            }
+        if (pad) {
+            EXPECT_EQ(0, dst.line(0)[4 * w]) << "the byte after a line";
+        }
+    }
+}
+
+TEST(PXRgbToRgb, ArgbToRgb24DropsAlphaAndReadsNothingPastTheLine)
+{
+    const int w = 3, h = 2;
+    Ctx c = same_size(NX_PIX_FMT_ARGB, NX_PIX_FMT_RGB24, w, h);
+    ASSERT_TRUE(c);
+    Plane src(4 * w, h, 0), dst(3 * w, h, 0);
+    for (size_t i = 0; i < src.bytes.size(); i++)
+        src.bytes[i] = uint8_t(10 * i);
+    run_slices(c.get(), src, dst, h, 1);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int k = 0; k < 3; k++)
+                ASSERT_EQ(src.line(y)[4 * x + 1 + k], dst.line(y)[3 * x + k]);
+}
+
+TEST(PXRgbToRgb, AbgrAndBgraGiveTheSameRgb565Words)
+{
+    const int w = 6, h = 2;
+    Ctx a = same_size(NX_PIX_FMT_ABGR, NX_PIX_FMT_RGB565LE, w, h, PXS_POINT);
+    Ctx b = same_size(NX_PIX_FMT_BGRA, NX_PIX_FMT_RGB565LE, w, h, PXS_POINT);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(rgb_to_rgb_converter, a->convert_unscaled);
+    Plane abgr(4 * w, h, 0), bgra(4 * w, h, 0), out_a(2 * w, h, 0), out_b(2 * w, h, 1);
+    for (int i = 0; i < w * h; i++) {
+        const uint8_t B = uint8_t(i * 40), G = uint8_t(i * 13 + 7), R = uint8_t(255 - i * 9);
+        const uint8_t pa[4] = {77, B, G, R}, pb[4] = {B, G, R, 77};
+        memcpy(abgr.bytes.data() + 4 * i, pa, 4);
+        memcpy(bgra.bytes.data() + 4 * i, pb, 4);
+    }
+    run_slices(a.get(), abgr, out_a, h, h);
+    run_slices(b.get(), bgra, out_b, h, h);
+    EXPECT_EQ(out_b.bytes, out_a.bytes);
+    // Pixel 1: B 40, G 20, R 246 -> R in the top five bits.
+    EXPECT_EQ((246 >> 3) << 11 | (20 >> 2) << 5 | (40 >> 3), nx_rl16(out_a.bytes.data() + 2));
+}
+
+TEST(PXRgbToRgb, BigEndianWordsAreReadAndWrittenBigEndian)
+{
+    const int w = 4, h = 1;
+    Ctx c = same_size(NX_PIX_FMT_RGB565BE, NX_PIX_FMT_RGB24, w, h);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(rgb_to_rgb_converter, c->convert_unscaled);
+    Plane src(2 * w, h, 0), dst(3 * w, h, 0);
+    nx_wb16(src.line(0), 0xF800);   // red
+    nx_wb16(src.line(0) + 2, 0x07E0);  // green
+    nx_wb16(src.line(0) + 4, 0x001F);  // blue
+    nx_wb16(src.line(0) + 6, 0x0821);
+    run_slices(c.get(), src, dst, h, h);
+    const uint8_t want[12] = {255, 0, 0, 0, 255, 0, 0, 0, 255, 8, 4, 8};
+    EXPECT_EQ(0, memcmp(want, dst.line(0), 12));
+
+    // 5-5-5 to 5-6-5, both big-endian: green's low bit is a new zero.
+    Ctx d = same_size(NX_PIX_FMT_RGB555BE, NX_PIX_FMT_RGB565BE, w, h);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(rgb_to_rgb_converter, d->convert_unscaled);
+    Plane s2(2 * w, h, 0), d2(2 * w, h, 0);
+    const uint16_t in[4] = {0x7FFF, 0x8000, 0x03E0, 0x7C1F};
+    const uint16_t out[4] = {0xFFDF, 0x0000, 0x07C0, 0xF81F};
+    for (int i = 0; i < 4; i++)
+        nx_wb16(s2.line(0) + 2 * i, in[i]);
+    run_slices(d.get(), s2, d2, h, h);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(out[i], nx_rb16(d2.line(0) + 2 * i)) << i;
+}
+
+TEST(PXRgbToRgb, NoPrimitiveLogsAndWritesNothing)
+{
+    Ctx c = same_size(NX_PIX_FMT_RGB24, NX_PIX_FMT_BGR24, 4, 2);
+    ASSERT_TRUE(c);
+    c->dst_format = NX_PIX_FMT_RGB0;  // what the selection would never install
+    Plane src(12, 2, 9), dst(16, 2, 0xAA);
+    LogCapture log;
+    run_slices(c.get(), src, dst, 2, 2);
+    EXPECT_TRUE(log.contains("internal error rgb24 -> rgb0 converter\n"));
+    EXPECT_TRUE(std::all_of(dst.bytes.begin(), dst.bytes.end(), [](uint8_t b) { return b == 0xAA; }));
+}
+
+}  // namespace
