@@ -375,3 +375,236 @@ TEST(PXRgbToRgb, NoPrimitiveLogsAndWritesNothing)
 }
 
 }  // namespace
+
+// ------------------------------------------------------- whole pictures
+
+// Runs the context's converter over all of `in` in slices of `slice`
+// lines (the formats here have full-height planes).
+void convert_slices(PXScaler *c, Picture &in, Picture &out, int slice)
+{
+    for (int y = 0; y < in.h; y += slice) {
+        const int n = std::min(slice, in.h - y);
+        const uint8_t *sp[4] = {};
+        for (int p = 0; p < 4; p++)
+            if (in.data(p))
+                sp[p] = in.data(p) + ptrdiff_t(y) * in.stride[p];
+        uint8_t *dp[4];
+        out.pointers(dp);
+        ASSERT_EQ(n, c->convert_unscaled(c, sp, in.stride, y, n, dp, out.stride));
+    }
+}
+
+Picture converted(PXScaler *c, Picture &in, int df, uint8_t prefill, int slice)
+{
+    Picture out(in.w, in.h, df);
+    for (auto &pl : out.plane)
+        std::fill(pl.begin(), pl.end(), prefill);
+    convert_slices(c, in, out, slice);
+    return out;
+}
+
+bool is_rgb_layout_converter(PXConvertUnscaledFn fn)
+{
+    return fn == rgb_to_rgb_converter || fn == rgb_to_planar_rgb_converter ||
+           fn == rgb_to_planar_rgba_converter || fn == planar_rgb_to_rgb_converter ||
+           fn == planar_rgba_to_rgb_converter || fn == planar_rgb16_to_rgb16_converter ||
+           fn == rgb16_to_planar_rgb16_converter;
+}
+
+std::vector<int> rgb_layout_formats()
+{
+    std::vector<int> all(std::begin(kPackedRgb), std::end(kPackedRgb));
+    for (const char *name :
+         {"gbrp", "gbrap", "0rgb", "rgb0", "0bgr", "bgr0", "gbrp9be", "gbrp9le", "gbrp10be",
+          "gbrp10le", "gbrp12be", "gbrp12le", "gbrp14be", "gbrp14le", "gbrp16be", "gbrp16le",
+          "gbrap10be", "gbrap10le", "gbrap12be", "gbrap12le", "gbrap14be", "gbrap14le",
+          "gbrap16be", "gbrap16le", "x2rgb10be", "x2bgr10be", "gbrp10msble"})
+        all.push_back(nx_get_pix_fmt(name));
+    return all;
+}
+
+TEST(PXRgbLayouts, EverySupportedPairWritesEveryVisibleSample)
+{
+    // Two runs over destinations prefilled differently agree, in one call
+    // and in slices of two lines; planes are exactly the picture, so the
+    // address sanitizer sees any write past them.
+    int pairs = 0;
+    const std::vector<int> formats = rgb_layout_formats();
+    for (int sf : formats)
+        for (int df : formats) {
+            if (sf == df)
+                continue;
+            Ctx probe = same_size(sf, df, 8, 4, PXS_POINT);
+            if (!probe || !is_rgb_layout_converter(probe->convert_unscaled))
+                continue;
+            pairs++;
+            for (const int w : {1, 3, 7})
+                for (const int h : {1, 3}) {
+                    Ctx c = same_size(sf, df, w, h, PXS_POINT);
+                    ASSERT_TRUE(c);
+                    Picture in(w, h, sf);
+                    in.fill(uint32_t(sf * 31 + df));
+                    const Picture a = converted(c.get(), in, df, 0xAA, h);
+                    const Picture b = converted(c.get(), in, df, 0x55, 2);
+                    ASSERT_TRUE(a == b) << nx_get_pix_fmt_name(sf) << " -> "
+                                        << nx_get_pix_fmt_name(df) << " " << w << "x" << h;
+                }
+        }
+    EXPECT_GT(pairs, 200);
+}
+
+// ------------------------------------------------------- planar RGB, 8 bits
+
+// Which plane each byte of a packed pixel belongs to (3: alpha).
+struct NetEffect {
+    const char *name;
+    int fmt;
+    int plane[4];  // -1: no byte
+};
+
+const NetEffect kNet[] = {
+    {"rgb24", NX_PIX_FMT_RGB24, {2, 0, 1, -1}}, {"bgr24", NX_PIX_FMT_BGR24, {1, 0, 2, -1}},
+    {"argb", NX_PIX_FMT_ARGB, {3, 2, 0, 1}},    {"rgba", NX_PIX_FMT_RGBA, {2, 0, 1, 3}},
+    {"abgr", NX_PIX_FMT_ABGR, {3, 1, 0, 2}},    {"bgra", NX_PIX_FMT_BGRA, {1, 0, 2, 3}},
+};
+
+class PXPlanarRgb8 : public ::testing::TestWithParam<NetEffect> {};
+
+TEST_P(PXPlanarRgb8, EveryByteGoesToItsPlaneAndBack)
+{
+    const NetEffect &k = GetParam();
+    const int w = 7, h = 5, step = k.plane[3] < 0 ? 3 : 4;
+    Picture packed(w, h, k.fmt);
+    packed.fill(uint32_t(k.fmt));
+    for (const int planar : {NX_PIX_FMT_GBRP, NX_PIX_FMT_GBRAP}) {
+        Ctx to = same_size(k.fmt, planar, w, h), back = same_size(planar, k.fmt, w, h);
+        ASSERT_TRUE(to && back);
+        const Picture pl = converted(to.get(), packed, planar, 0xAA, 2);
+        Picture pl_in = pl;
+        const Picture round = converted(back.get(), pl_in, k.fmt, 0xAA, 3);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                const uint8_t *px = packed.plane[0].data() + y * packed.stride[0] + x * step;
+                const uint8_t *rt = round.plane[0].data() + y * round.stride[0] + x * step;
+                for (int i = 0; i < step; i++) {
+                    const int p = k.plane[i];
+                    if (p == 3 && planar == NX_PIX_FMT_GBRP) {
+                        ASSERT_EQ(255, rt[i]) << "alpha from gbrp";
+                        continue;
+                    }
+                    ASSERT_EQ(px[i], pl.plane[p][size_t(y * pl.stride[p] + x)])
+                        << nx_get_pix_fmt_name(planar) << " plane " << p;
+                    ASSERT_EQ(px[i], rt[i]);
+                }
+                if (planar == NX_PIX_FMT_GBRAP && step == 3) {
+                    ASSERT_EQ(255, pl.plane[3][size_t(y * pl.stride[3] + x)]);
+                }
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PXPlanarRgb8, ::testing::ValuesIn(kNet),
+                         nxtest::NameFrom<&NetEffect::name>{});
+
+// One pixel through a converter of the given pair; packed bytes in, planes
+// out, or the reverse.
+std::vector<uint8_t> one_pixel(int sf, int df, const std::vector<uint8_t> &in)
+{
+    Ctx c = same_size(sf, df, 1, 1);
+    EXPECT_TRUE(c && is_rgb_layout_converter(c->convert_unscaled));
+    Picture src(1, 1, sf), dst(1, 1, df);
+    const NXPixFmtDescriptor *d = desc(sf);
+    if (d->flags & NX_PIX_FMT_FLAG_PLANAR)
+        for (int p = 0; p < int(in.size()); p++)
+            src.plane[p][0] = in[size_t(p)];
+    else
+        memcpy(src.plane[0].data(), in.data(), in.size());
+    convert_slices(c.get(), src, dst, 1);
+    std::vector<uint8_t> out;
+    if (desc(df)->flags & NX_PIX_FMT_FLAG_PLANAR) {
+        for (int p = 0; p < 4; p++)
+            if (!dst.plane[p].empty())
+                out.push_back(dst.plane[p][0]);
+    } else {
+        out = dst.plane[0];
+    }
+    return out;
+}
+
+TEST(PXPlanarRgb8, ThePartsExamples)
+{
+    using V = std::vector<uint8_t>;
+    EXPECT_EQ(V({20, 30, 10}), one_pixel(NX_PIX_FMT_RGBA, NX_PIX_FMT_GBRP, {10, 20, 30, 40}));
+    EXPECT_EQ(V({20, 30, 10, 40}), one_pixel(NX_PIX_FMT_ARGB, NX_PIX_FMT_GBRAP, {40, 10, 20, 30}));
+    EXPECT_EQ(V({20, 30, 10, 40}), one_pixel(NX_PIX_FMT_ABGR, NX_PIX_FMT_GBRAP, {40, 30, 20, 10}));
+    EXPECT_EQ(V({255, 30, 20, 10}), one_pixel(NX_PIX_FMT_GBRP, NX_PIX_FMT_ABGR, {20, 30, 10}));
+    EXPECT_EQ(V({10, 20, 30, 255}), one_pixel(NX_PIX_FMT_GBRP, NX_PIX_FMT_RGBA, {20, 30, 10}));
+    EXPECT_EQ(V({40, 10, 20, 30}), one_pixel(NX_PIX_FMT_GBRAP, NX_PIX_FMT_ARGB, {20, 30, 10, 40}));
+    EXPECT_EQ(V({30, 20, 10}), one_pixel(NX_PIX_FMT_GBRAP, NX_PIX_FMT_BGR24, {20, 30, 10, 40}));
+    EXPECT_EQ(V({30, 20, 10}), one_pixel(NX_PIX_FMT_GBRAP, NX_PIX_FMT_BGR24, {20, 30, 10, 0}));
+}
+
+TEST(PXPlanarRgb8, ASliceWritesOnlyItsOwnLines)
+{
+    // First line 16, eight lines: destination lines 16..23 from the slice's
+    // source lines 0..7; bottom-up destination planes step back.
+    const int w = 4, h = 32;
+    for (const bool bottom_up : {false, true}) {
+        Ctx c = same_size(NX_PIX_FMT_RGB24, NX_PIX_FMT_GBRAP, w, h);
+        ASSERT_TRUE(c);
+        ASSERT_EQ(rgb_to_planar_rgba_converter, c->convert_unscaled);
+        Plane src(3 * w, 8, 0);
+        for (size_t i = 0; i < src.bytes.size(); i++)
+            src.bytes[i] = uint8_t(i + 1);
+        std::vector<Plane> planes(4, Plane(bottom_up ? -w : w, h, 0xEE));
+        const uint8_t *sp[4] = {src.line(0)};
+        const int ss[4] = {src.stride};
+        uint8_t *dp[4];
+        int ds[4];
+        for (int p = 0; p < 4; p++) {
+            dp[p] = planes[size_t(p)].line(0);
+            ds[p] = planes[size_t(p)].stride;
+        }
+        ASSERT_EQ(8, c->convert_unscaled(c.get(), sp, ss, 16, 8, dp, ds));
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                const bool inside = y >= 16 && y < 24;
+                const uint8_t *s = src.line(inside ? y - 16 : 0) + 3 * x;
+                const int want[4] = {s[1], s[2], s[0], 255};
+                for (int p = 0; p < 4; p++)
+                    ASSERT_EQ(inside ? want[p] : 0xEE, planes[size_t(p)].line(y)[x])
+                        << "plane " << p << " line " << y << (bottom_up ? " bottom-up" : "");
+            }
+    }
+}
+
+TEST(PXPlanarRgb8, FillerBytesBecomeOpaqueAlphaAndTheGuardsRefuse)
+{
+    // "0rgb" and its kin reach the converters as their alpha twins, their
+    // filler made opaque on the way in.
+    for (const int sf : {NX_PIX_FMT_0RGB, NX_PIX_FMT_RGB0, NX_PIX_FMT_0BGR, NX_PIX_FMT_BGR0}) {
+        Ctx c = same_size(sf, NX_PIX_FMT_GBRAP, 5, 3);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(rgb_to_planar_rgba_converter, c->convert_unscaled);
+        Picture in(5, 3, sf), out(5, 3, NX_PIX_FMT_GBRAP);
+        in.fill(uint32_t(sf));
+        ASSERT_EQ(3, pxs_test::scale_whole(c.get(), in, out));
+        EXPECT_TRUE(std::all_of(out.plane[3].begin(), out.plane[3].end(),
+                                [](uint8_t b) { return b == 255; }));
+        const int r = (sf == NX_PIX_FMT_0RGB) ? 1 : (sf == NX_PIX_FMT_RGB0) ? 0 : (sf == NX_PIX_FMT_0BGR) ? 3 : 2;
+        EXPECT_EQ(in.plane[0][size_t(r)], out.plane[2][0]) << nx_get_pix_fmt_name(sf);
+    }
+    // ...and a converter handed one anyway refuses each slice untouched.
+    Ctx c = same_size(NX_PIX_FMT_RGB24, NX_PIX_FMT_GBRP, 4, 2);
+    ASSERT_TRUE(c);
+    c->src_format = NX_PIX_FMT_RGB0;
+    Picture in(4, 2, NX_PIX_FMT_RGB0);
+    Picture out(4, 2, NX_PIX_FMT_GBRP);
+    in.fill(3);
+    LogCapture log;
+    convert_slices(c.get(), in, out, 1);
+    EXPECT_EQ(2u, log.entries().size());
+    EXPECT_TRUE(log.contains("unsupported planar RGB conversion rgb0 -> gbrp\n"));
+    for (const auto &pl : out.plane)
+        EXPECT_TRUE(std::all_of(pl.begin(), pl.end(), [](uint8_t b) { return b == 0; }));
+}
