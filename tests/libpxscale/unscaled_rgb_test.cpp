@@ -608,3 +608,192 @@ TEST(PXPlanarRgb8, FillerBytesBecomeOpaqueAlphaAndTheGuardsRefuse)
     for (const auto &pl : out.plane)
         EXPECT_TRUE(std::all_of(pl.begin(), pl.end(), [](uint8_t b) { return b == 0; }));
 }
+
+// ------------------------------------------------------- planar RGB, 9 to 16 bits
+
+// The samples of pixel 0 in memory order: one per plane for planar
+// formats, one per 16-bit sample for packed ones, one 32-bit word for the
+// ten-bit formats; in the format's byte order.
+std::vector<uint32_t> pixel0(Picture &p)
+{
+    const NXPixFmtDescriptor *d = desc(p.fmt);
+    const bool be = d->flags & NX_PIX_FMT_FLAG_BE;
+    std::vector<uint32_t> v;
+    if (d->flags & NX_PIX_FMT_FLAG_PLANAR) {
+        for (int i = 0; i < 4; i++)
+            if (p.data(i))
+                v.push_back(be ? nx_rb16(p.data(i)) : nx_rl16(p.data(i)));
+    } else if (d->comp[0].step == 4) {
+        v.push_back(nx_rl32(p.data(0)));
+    } else {
+        for (int k = 0; k < d->comp[0].step / 2; k++)
+            v.push_back(be ? nx_rb16(p.data(0) + 2 * k) : nx_rl16(p.data(0) + 2 * k));
+    }
+    return v;
+}
+
+void set_pixel0(Picture &p, const std::vector<uint32_t> &v)
+{
+    const NXPixFmtDescriptor *d = desc(p.fmt);
+    const bool be = d->flags & NX_PIX_FMT_FLAG_BE;
+    for (size_t i = 0; i < v.size(); i++) {
+        const bool planar = d->flags & NX_PIX_FMT_FLAG_PLANAR;
+        uint8_t *at = planar ? p.data(int(i)) : p.data(0) + 2 * i;
+        if (!planar && d->comp[0].step == 4)
+            nx_wl32(at, v[i]);
+        else if (be)
+            nx_wb16(at, uint16_t(v[i]));
+        else
+            nx_wl16(at, uint16_t(v[i]));
+    }
+}
+
+struct DeepCase {
+    const char *name;
+    const char *src, *dst;
+    std::vector<uint32_t> in, out;
+};
+
+const DeepCase kDeepCases[] = {
+    // Planes G, B, R (, A); packed samples in the pixel's order.
+    {"gbrp10le_rgb48le", "gbrp10le", "rgb48le", {512, 0, 1023}, {65535, 32800, 0}},
+    {"rgb48le_gbrp10le", "rgb48le", "gbrp10le", {65535, 32800, 0}, {512, 0, 1023}},
+    {"gbrp10le_bgr48be", "gbrp10le", "bgr48be", {512, 1, 1023}, {64, 32800, 65535}},
+    {"gbrp9le_rgb48le", "gbrp9le", "rgb48le", {511, 256, 1}, {128, 65535, 32832}},
+    {"gbrp16be_rgb48le", "gbrp16be", "rgb48le", {0x1234, 0x5678, 0x9ABC}, {0x9ABC, 0x1234, 0x5678}},
+    {"gbrp16le_rgb48be", "gbrp16le", "rgb48be", {0x1234, 0x5678, 0x9ABC}, {0x9ABC, 0x1234, 0x5678}},
+    {"gbrp12le_rgba64le", "gbrp12le", "rgba64le", {4095, 0, 2048}, {32776, 65535, 0, 65535}},
+    {"gbrap12le_rgba64le", "gbrap12le", "rgba64le", {1, 2, 3, 4095}, {48, 16, 32, 65535}},
+    {"gbrap12be_bgra64be", "gbrap12be", "bgra64be", {1, 2, 3, 2048}, {32, 16, 48, 32776}},
+    {"gbrap10le_rgb48le", "gbrap10le", "rgb48le", {1023, 1023, 1023, 0}, {65535, 65535, 65535}},
+    {"rgba64le_gbrp16le", "rgba64le", "gbrp16le", {1, 2, 3, 4}, {2, 3, 1}},
+    {"rgba64be_gbrap10be", "rgba64be", "gbrap10be", {65535, 32768, 64, 1024}, {512, 1, 1023, 16}},
+    {"rgb48le_gbrap12be", "rgb48le", "gbrap12be", {16, 32, 48}, {2, 3, 1, 4095}},
+    {"bgr48be_gbrap14le", "bgr48be", "gbrap14le", {4, 8, 65535}, {2, 1, 16383, 16383}},
+    {"rgb48le_gbrp9le", "rgb48le", "gbrp9le", {65535, 32768, 32767}, {256, 255, 511}},
+    // R 4095, G 2048, B 3: fields 1023, 512, 0 under the two set top bits.
+    {"gbrp12le_x2rgb10le", "gbrp12le", "x2rgb10le", {2048, 3, 4095}, {0xFFF00000u | (512u << 10)}},
+    {"gbrp12le_x2bgr10le", "gbrp12le", "x2bgr10le", {2048, 3, 4095}, {0xC0000000u | (512u << 10) | 1023u}},
+    {"gbrap16be_x2rgb10le", "gbrap16be", "x2rgb10le", {65535, 0, 64, 7}, {0xC0000000u | (1u << 20) | (1023u << 10)}},
+    {"x2rgb10le_gbrap12le", "x2rgb10le", "gbrap12le", {(512u << 20) | (1023u << 10) | 1u}, {4095, 4, 2050, 4095}},
+    {"x2rgb10le_top_bits", "x2rgb10le", "gbrap12le", {0xC0000000u | (512u << 20) | (1023u << 10) | 1u}, {4095, 4, 2050, 4095}},
+    {"x2bgr10le_gbrp16be", "x2bgr10le", "gbrp16be", {(1023u << 20) | (512u << 10)}, {32800, 65535, 0}},
+    {"x2rgb10le_gbrp10le", "x2rgb10le", "gbrp10le", {(1u << 20) | (2u << 10) | 3u}, {2, 3, 1}},
+};
+
+class PXDeepPlanarRgb : public ::testing::TestWithParam<DeepCase> {};
+
+TEST_P(PXDeepPlanarRgb, ConvertsThePixel)
+{
+    const DeepCase &k = GetParam();
+    const int sf = nx_get_pix_fmt(k.src), df = nx_get_pix_fmt(k.dst);
+    Ctx c = same_size(sf, df, 1, 1);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->convert_unscaled == planar_rgb16_to_rgb16_converter ||
+                c->convert_unscaled == rgb16_to_planar_rgb16_converter);
+    Picture in(1, 1, sf);
+    set_pixel0(in, k.in);
+    Picture out = converted(c.get(), in, df, 0xAA, 1);
+    EXPECT_EQ(k.out, pixel0(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, PXDeepPlanarRgb, ::testing::ValuesIn(kDeepCases),
+                         nxtest::NameFrom<&DeepCase::name>{});
+
+TEST(PXDeepPlanarRgbSelect, OnlyTheListedPairs)
+{
+    struct Case {
+        const char *src, *dst;
+        PXConvertUnscaledFn want;
+    };
+    const Case cases[] = {
+        {"gbrp9le", "rgb48le", planar_rgb16_to_rgb16_converter},
+        {"gbrp9be", "bgra64be", planar_rgb16_to_rgb16_converter},
+        {"gbrap16be", "x2bgr10le", planar_rgb16_to_rgb16_converter},
+        {"bgra64le", "gbrp9be", rgb16_to_planar_rgb16_converter},
+        {"x2rgb10le", "gbrp10be", rgb16_to_planar_rgb16_converter},
+        {"gbrp9le", "x2rgb10le", nullptr},
+        {"x2rgb10le", "gbrp9le", nullptr},
+        {"gbrp10msble", "x2rgb10le", nullptr},
+        {"gbrp10le", "x2rgb10be", nullptr},
+        {"gbrp", "rgb48le", nullptr},
+        {"gbrpf32le", "rgb48le", nullptr},
+    };
+    for (const Case &k : cases) {
+        Ctx c = same_size(nx_get_pix_fmt(k.src), nx_get_pix_fmt(k.dst));
+        const PXConvertUnscaledFn got = c ? c->convert_unscaled : nullptr;
+        if (k.want) {
+            EXPECT_EQ(k.want, got) << k.src << " -> " << k.dst;
+        } else {
+            EXPECT_TRUE(got != planar_rgb16_to_rgb16_converter &&
+                        got != rgb16_to_planar_rgb16_converter)
+                << k.src << " -> " << k.dst;
+        }
+    }
+}
+
+TEST(PXDeepPlanarRgb, RoundTripsAndSlices)
+{
+    // gbrp10le -> rgb48le -> gbrp10le returns every sample; a slice from
+    // line y writes lines y.. only.
+    const int w = 9, h = 6;
+    Ctx to = same_size(NX_PIX_FMT_GBRP10LE, NX_PIX_FMT_RGB48LE, w, h);
+    Ctx back = same_size(NX_PIX_FMT_RGB48LE, NX_PIX_FMT_GBRP10LE, w, h);
+    ASSERT_TRUE(to && back);
+    Picture in(w, h, NX_PIX_FMT_GBRP10LE);
+    for (int p = 0; p < 3; p++)
+        for (int i = 0; i < w * h; i++)
+            nx_wl16(in.plane[p].data() + 2 * i, uint16_t((i * 97 + p * 301) % 1024));
+    Picture packed = converted(to.get(), in, NX_PIX_FMT_RGB48LE, 0, 4);
+    const Picture round = converted(back.get(), packed, NX_PIX_FMT_GBRP10LE, 0, 5);
+    EXPECT_TRUE(in == round);
+
+    Picture part(w, h, NX_PIX_FMT_RGB48LE);
+    const uint8_t *sp[4] = {};
+    for (int p = 0; p < 3; p++)
+        sp[p] = in.data(p) + 2 * in.stride[p];
+    uint8_t *dp[4];
+    part.pointers(dp);
+    ASSERT_EQ(3, to->convert_unscaled(to.get(), sp, in.stride, 2, 3, dp, part.stride));
+    for (int y = 0; y < h; y++) {
+        const uint8_t *got = part.plane[0].data() + y * part.stride[0];
+        const uint8_t *want = packed.plane[0].data() + y * packed.stride[0];
+        if (y >= 2 && y < 5)
+            EXPECT_EQ(0, memcmp(got, want, size_t(6 * w))) << y;
+        else
+            EXPECT_TRUE(std::all_of(got, got + 6 * w, [](uint8_t b) { return b == 0; })) << y;
+    }
+    EXPECT_EQ(0, to->convert_unscaled(to.get(), sp, in.stride, 2, 0, dp, part.stride));
+}
+
+TEST(PXDeepPlanarRgb, PairsOutsideTheListAreRefusedUnwritten)
+{
+    struct Case {
+        const char *src, *dst, *installed_src, *installed_dst, *message;
+    };
+    const Case cases[] = {
+        {"gbrp10le", "x2rgb10be", "gbrp10le", "rgb48le",
+         "unsupported planar RGB conversion gbrp10le -> x2rgb10be\n"},
+        {"gbrp", "rgb48le", "gbrp10le", "rgb48le",
+         "unsupported planar RGB conversion gbrp -> rgb48le\n"},
+        {"gbrp9le", "x2rgb10le", "gbrp10le", "x2rgb10le",
+         "unsupported planar RGB conversion gbrp9le -> x2rgb10le\n"},
+        {"rgb48le", "gbrp", "rgb48le", "gbrp10le",
+         "unsupported conversion to planar RGB rgb48le -> gbrp\n"},
+        {"x2rgb10le", "gbrp9le", "x2rgb10le", "gbrp10le",
+         "unsupported conversion to planar RGB x2rgb10le -> gbrp9le\n"},
+    };
+    for (const Case &k : cases) {
+        Ctx c = same_size(nx_get_pix_fmt(k.installed_src), nx_get_pix_fmt(k.installed_dst), 2, 2);
+        ASSERT_TRUE(c);
+        c->src_format = nx_get_pix_fmt(k.src);
+        c->dst_format = nx_get_pix_fmt(k.dst);
+        Picture in(2, 2, c->src_format);
+        in.fill(5);
+        LogCapture log;
+        const Picture out = converted(c.get(), in, c->dst_format, 0x5A, 2);
+        EXPECT_TRUE(log.contains(k.message)) << log.text();
+        for (const auto &pl : out.plane)
+            EXPECT_TRUE(std::all_of(pl.begin(), pl.end(), [](uint8_t b) { return b == 0x5A; }));
+    }
+}
