@@ -188,11 +188,11 @@ int planar_to_packed(PXScaler *c, bool with_alpha, const uint8_t *const src[],
     return h;
 }
 
-}  // namespace
-
-int rgb_to_planar_rgb_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
-                                int src_slice_y, int src_slice_h, uint8_t *const dst[],
-                                const int dst_stride[])
+// Packed bytes into "gbrp" or, with alpha, "gbrap" (three-byte sources
+// get an opaque alpha plane).
+int packed_to_planar(PXScaler *c, bool with_alpha, const uint8_t *const src[],
+                     const int src_stride[], int src_slice_y, int src_slice_h,
+                     uint8_t *const dst[], const int dst_stride[])
 {
     PackedLayout l;
     if (!packed_layout(c->src_format, &l))
@@ -200,25 +200,10 @@ int rgb_to_planar_rgb_converter(PXScaler *c, const uint8_t *const src[], const i
     if (src_slice_h <= 0 || c->src_w <= 0)
         return src_slice_h > 0 ? src_slice_h : 0;
     uint8_t *out[4];
-    place(out, dst, dst_stride, 3, src_slice_y);
-    packed_to_gbr(l, src[0], src_stride[0], out, dst_stride, src_slice_h, c->src_w);
-    return src_slice_h;
-}
-
-int rgb_to_planar_rgba_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
-                                 int src_slice_y, int src_slice_h, uint8_t *const dst[],
-                                 const int dst_stride[])
-{
-    PackedLayout l;
-    if (!packed_layout(c->src_format, &l))
-        return refuse(c, src_slice_h);
-    if (src_slice_h <= 0 || c->src_w <= 0)
-        return src_slice_h > 0 ? src_slice_h : 0;
-    uint8_t *out[4];
-    place(out, dst, dst_stride, 4, src_slice_y);
-    if (l.step == 3) {
+    place(out, dst, dst_stride, with_alpha ? 4 : 3, src_slice_y);
+    if (!with_alpha || l.step == 3) {
         packed_to_gbr(l, src[0], src_stride[0], out, dst_stride, src_slice_h, c->src_w);
-        for (int i = 0; i < src_slice_h; i++)
+        for (int i = 0; with_alpha && i < src_slice_h; i++)
             memset(out[3] + ptrdiff_t(i) * dst_stride[3], 255, size_t(c->src_w));
         return src_slice_h;
     }
@@ -233,6 +218,24 @@ int rgb_to_planar_rgba_converter(PXScaler *c, const uint8_t *const src[], const 
     packed32_to_planar_rgba(src[0], src_stride[0], planes, strides, src_slice_h,
                             is_alpha_first(c->src_format), c->src_w);
     return src_slice_h;
+}
+
+}  // namespace
+
+int rgb_to_planar_rgb_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
+                                int src_slice_y, int src_slice_h, uint8_t *const dst[],
+                                const int dst_stride[])
+{
+    return packed_to_planar(c, false, src, src_stride, src_slice_y, src_slice_h, dst,
+                            dst_stride);
+}
+
+int rgb_to_planar_rgba_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
+                                 int src_slice_y, int src_slice_h, uint8_t *const dst[],
+                                 const int dst_stride[])
+{
+    return packed_to_planar(c, true, src, src_stride, src_slice_y, src_slice_h, dst,
+                            dst_stride);
 }
 
 int planar_rgb_to_rgb_converter(PXScaler *c, const uint8_t *const src[], const int src_stride[],
