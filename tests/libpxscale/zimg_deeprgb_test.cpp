@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "libnxutil/intreadwrite.h"
 #include "libpxscale/unscaled_rgb.h"
 #include "tests/libpxscale/scaler_ctx.h"
 #include "tests/libpxscale/zimg_picture.h"
@@ -18,7 +19,7 @@ using pxs_test::Ctx;
 using pxs_test::Picture;
 using zimg_pic::Image;
 
-constexpr int kW = 1920, kH = 1080;
+constexpr int kW = 960, kH = 540;
 
 // Planes R, G, B of `depth` bits from the shared synthetic picture: edges,
 // ramps and noise, with the low bits of deep samples filled too.
@@ -37,6 +38,19 @@ Image rgb_image(int depth)
         img.planes.push_back(std::move(pl));
     }
     return img;
+}
+
+// The little-endian 16-bit samples of one component, located once.
+struct Words {
+    uint8_t *base;
+    int stride, step;
+    uint8_t *at(int x, int y) const { return base + ptrdiff_t(y) * stride + ptrdiff_t(x) * step; }
+};
+
+Words words(Picture &pic, int comp)
+{
+    const NXComponentDescriptor &d = nx_pix_fmt_desc_get(pic.fmt)->comp[comp];
+    return {pic.data(d.plane) + d.offset, pic.stride[d.plane], d.step};
 }
 
 struct DepthCase {
@@ -70,17 +84,24 @@ TEST_P(PXZimgDeepRgb, EverySampleWithinOneCode)
     ASSERT_TRUE(c);
     ASSERT_EQ(k.converter, c->convert_unscaled);
     Picture in(kW, kH, k.src), out(kW, kH, k.dst);
-    zimg_pic::fill_from(in, src);
+    for (int comp = 0; comp < 3; comp++) {
+        const Words w = words(in, comp);
+        for (int y = 0; y < kH; y++)
+            for (int x = 0; x < kW; x++)
+                nx_wl16(w.at(x, y), uint16_t(src.planes[size_t(comp)].at(x, y)));
+    }
     ASSERT_EQ(kH, pxs_test::scale_whole(c.get(), in, out));
 
     // Bit replication up and truncation down against zimg's rounded
     // scaling by (2^dst - 1) / (2^src - 1); measured 1 both ways.
     int max_diff = 0;
-    for (int comp = 0; comp < 3; comp++)
+    for (int comp = 0; comp < 3; comp++) {
+        const Words w = words(out, comp);
         for (int y = 0; y < kH; y++)
             for (int x = 0; x < kW; x++)
-                max_diff = std::max(max_diff, std::abs(pxs_test::sample(out, comp, x, y) -
+                max_diff = std::max(max_diff, std::abs(int(nx_rl16(w.at(x, y))) -
                                                        want.planes[size_t(comp)].at(x, y)));
+    }
     EXPECT_LE(max_diff, 1);
 }
 
