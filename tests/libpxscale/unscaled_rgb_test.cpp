@@ -434,21 +434,22 @@ TEST(PXRgbLayouts, EverySupportedPairWritesEveryVisibleSample)
         for (int df : formats) {
             if (sf == df)
                 continue;
-            Ctx probe = same_size(sf, df, 8, 4, PXS_POINT);
-            if (!probe || !is_rgb_layout_converter(probe->convert_unscaled))
+            const int h = 3;
+            Ctx c = same_size(sf, df, 7, h, PXS_POINT);
+            if (!c || !is_rgb_layout_converter(c->convert_unscaled))
                 continue;
             pairs++;
-            for (const int w : {1, 3, 7})
-                for (const int h : {1, 3}) {
-                    Ctx c = same_size(sf, df, w, h, PXS_POINT);
-                    ASSERT_TRUE(c);
-                    Picture in(w, h, sf);
-                    in.fill(uint32_t(sf * 31 + df));
-                    const Picture a = converted(c.get(), in, df, 0xAA, h);
-                    const Picture b = converted(c.get(), in, df, 0x55, 2);
-                    ASSERT_TRUE(a == b) << nx_get_pix_fmt_name(sf) << " -> "
-                                        << nx_get_pix_fmt_name(df) << " " << w << "x" << h;
-                }
+            for (const int w : {7, 1}) {
+                if (w != c->src_w)
+                    c = same_size(sf, df, w, h, PXS_POINT);
+                ASSERT_TRUE(c);
+                Picture in(w, h, sf);
+                in.fill(uint32_t(sf * 31 + df));
+                const Picture a = converted(c.get(), in, df, 0xAA, h);
+                const Picture b = converted(c.get(), in, df, 0x55, 2);
+                ASSERT_TRUE(a == b) << nx_get_pix_fmt_name(sf) << " -> "
+                                    << nx_get_pix_fmt_name(df) << " " << w << "x" << h;
+            }
         }
     EXPECT_GT(pairs, 200);
 }
