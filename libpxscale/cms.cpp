@@ -25,6 +25,7 @@ struct PXColorMapSpace {
     float pq_avg, pq_peak, pq_min, pq_max;
     float min_luma, max_luma;
     NXRational white_x, white_y;
+    const float *pq_table;
     // Scratch of the table filling: the cusp for the current hue.
     float cusp_i, cusp_c, hue;
 };
@@ -84,9 +85,10 @@ void ipt_to_lms_pq(const float ipt[3], float lms[3])
 
 void ipt_to_lms(const float ipt[3], float lms[3])
 {
+    const float *table = pxs_pq_table();
     ipt_to_lms_pq(ipt, lms);
     for (int i = 0; i < 3; i++)
-        lms[i] = pxs_pq_decode(lms[i]);
+        lms[i] = pxs_pq_decode_with(table, lms[i]);
 }
 
 bool in_gamut(const PXColorMapSpace &s, const float ipt[3])
@@ -96,7 +98,7 @@ bool in_gamut(const PXColorMapSpace &s, const float ipt[3])
     for (int i = 0; i < 3; i++) {
         if (lms[i] < s.pq_min || lms[i] > s.pq_max)
             return false;
-        lms[i] = pxs_pq_decode(lms[i]);
+        lms[i] = pxs_pq_decode_with(s.pq_table, lms[i]);
     }
     pxs_matrix3x3_apply(&s.gamut_lms2rgb, lms);
     for (int i = 0; i < 3; i++)
@@ -136,16 +138,16 @@ int prepare_space(PXColorMapSpace *s, const PXColorProps &p)
                                                           : s->pq_max;
     s->white_x = desc->wp.x;
     s->white_y = desc->wp.y;
+    s->pq_table = pxs_pq_table();
     return 0;
 }
 
 // ---------------------------------------------------------------- cusps
 
-// Largest in-gamut chroma at intensity i for the space's hue, bisected from
-// [lo, 0.5].
-float max_chroma(const PXColorMapSpace &s, float i, float lo)
+// Largest in-gamut chroma at intensity i for the hue whose cosine and sine
+// are ch and sh, bisected from [lo, 0.5].
+float max_chroma(const PXColorMapSpace &s, float ch, float sh, float i, float lo)
 {
-    const float ch = std::cos(s.hue), sh = std::sin(s.hue);
     float hi = 0.5f;
     lo = std::max(lo, 0.0f);
     const float width = 5e-5f * i;
@@ -172,10 +174,11 @@ void find_cusp(PXColorMapSpace *s)
     float len = b - a;
     // Chroma at the ends, once known (0 before).
     float ca = 0.0f, cb = 0.0f;
+    const float ch = std::cos(s->hue), sh = std::sin(s->hue);
     auto eval = [&](float x, float end_chroma) {
         if (x <= a || x >= b)
             return 0.0f;
-        return max_chroma(*s, x, end_chroma - 5e-5f);
+        return max_chroma(*s, ch, sh, x, end_chroma - 5e-5f);
     };
     float x1 = a + kLower * len, x2 = a + kUpper * len;
     float c1 = eval(x1, 0.0f), c2 = eval(x2, 0.0f);

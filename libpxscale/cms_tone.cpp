@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kPqTableSize = 1024;
+constexpr int kPqTableSize = kPxsPqTableSize;
 
 // ST 2084 EOTF at i / 1023 in cd/m^2, with a copy of the last entry so that
 // interpolation at the top needs no test.
@@ -55,18 +55,14 @@ float pxs_pq_encode(float luminance)
     return std::pow((0.8359375f + 18.851563f * y) / (1.0f + 18.6875f * y), 78.84375f);
 }
 
+const float *pxs_pq_table(void)
+{
+    return pq_table().v;
+}
+
 float pxs_pq_decode(float signal)
 {
-    const PqTable &t = pq_table();
-    // The negated test sends NaN to the bottom entry too.
-    if (!(signal > 0.0f))
-        return t.v[0];
-    if (signal > 1.0f)
-        return t.v[kPqTableSize - 1];
-    const float x = signal * (kPqTableSize - 1);
-    const int i = std::min(int(x), kPqTableSize - 1);
-    const float f = x - float(i);
-    return t.v[i] + f * (t.v[i + 1] - t.v[i]);
+    return pxs_pq_decode_with(pq_table().v, signal);
 }
 
 void pxs_tone_curve_init(PXToneCurve *curve, int intent, float b, float c, float d, float e,

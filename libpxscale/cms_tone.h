@@ -7,6 +7,24 @@ float pxs_pq_encode(float luminance);
 // Signal -> cd/m^2 through a 1024-entry table, linearly interpolated.
 float pxs_pq_decode(float signal);
 
+// The decoding table (1024 entries and a copy of the last), built once, and
+// the decoding itself for loops that hold on to the table.
+constexpr int kPxsPqTableSize = 1024;
+const float *pxs_pq_table(void);
+inline float pxs_pq_decode_with(const float *table, float signal)
+{
+    // The negated test sends NaN to the bottom entry too.
+    if (!(signal > 0.0f))
+        return table[0];
+    if (signal > 1.0f)
+        return table[kPxsPqTableSize - 1];
+    const float x = signal * (kPxsPqTableSize - 1);
+    int i = int(x);
+    i = i < kPxsPqTableSize - 1 ? i : kPxsPqTableSize - 1;
+    const float f = x - float(i);
+    return table[i] + f * (table[i + 1] - table[i]);
+}
+
 // A tone curve from the source's intensity range [d, e] (knee guess a, 0 for
 // none) to the destination's [b, c].
 struct PXToneCurve {
