@@ -20,7 +20,25 @@ constexpr int kSteps = 32;
 constexpr int kW = kSteps * kSteps, kH = kSteps;  // one pixel per sweep point
 
 // Runs zimg once on three planes of 16-bit samples.
-bool zimg_convert(const std::vector<uint16_t> (&in)[3], std::vector<uint16_t> (&out)[3])
+// zimg wants aligned planes: the allocator gives 64 bytes.
+struct Planes {
+    uint16_t *p[3] = {};
+    Planes()
+    {
+        for (uint16_t *&q : p)
+            q = static_cast<uint16_t *>(nx_malloc_array(size_t(kW) * kH, 2));
+    }
+    ~Planes()
+    {
+        for (uint16_t *&q : p)
+            nx_freep(&q);
+    }
+    Planes(const Planes &) = delete;
+    Planes &operator=(const Planes &) = delete;
+    bool ok() const { return p[0] && p[1] && p[2]; }
+};
+
+bool zimg_convert(const Planes &in, Planes &out)
 {
     zimg_image_format sf, df;
     zimg_image_format_default(&sf, ZIMG_API_VERSION);
@@ -51,9 +69,9 @@ bool zimg_convert(const std::vector<uint16_t> (&in)[3], std::vector<uint16_t> (&
     zimg_image_buffer ob;
     ib.version = ob.version = ZIMG_API_VERSION;
     for (int p = 0; p < 4; p++) {
-        ib.plane[p] = {p < 3 ? in[p].data() : nullptr, p < 3 ? ptrdiff_t(2 * kW) : 0,
+        ib.plane[p] = {p < 3 ? in.p[p] : nullptr, p < 3 ? ptrdiff_t(2 * kW) : 0,
                        ZIMG_BUFFER_MAX};
-        ob.plane[p] = {p < 3 ? out[p].data() : nullptr, p < 3 ? ptrdiff_t(2 * kW) : 0,
+        ob.plane[p] = {p < 3 ? out.p[p] : nullptr, p < 3 ? ptrdiff_t(2 * kW) : 0,
                        ZIMG_BUFFER_MAX};
     }
     const bool ok = tmp && zimg_filter_graph_process(graph, &ib, &ob, tmp, nullptr, nullptr,
@@ -65,12 +83,9 @@ bool zimg_convert(const std::vector<uint16_t> (&in)[3], std::vector<uint16_t> (&
 
 TEST(Lut3DZimg, Bt709ToBt2020LinearRelative)
 {
-    std::vector<uint16_t> planes[3], want[3];
+    Planes planes, want;
+    ASSERT_TRUE(planes.ok() && want.ok());
     std::vector<uint8_t> rgba(size_t(kW) * kH * 8), mapped(rgba.size());
-    for (int k = 0; k < 3; k++) {
-        planes[k].resize(size_t(kW) * kH);
-        want[k].resize(size_t(kW) * kH);
-    }
     for (int b = 0; b < kSteps; b++)
         for (int g = 0; g < kSteps; g++)
             for (int r = 0; r < kSteps; r++) {
@@ -80,7 +95,7 @@ TEST(Lut3DZimg, Bt709ToBt2020LinearRelative)
                                        uint16_t(b * 65535 / (kSteps - 1)), 0xffff};
                 for (int k = 0; k < 4; k++) {
                     if (k < 3)
-                        planes[k][i] = v[k];
+                        planes.p[k][i] = v[k];
                     rgba[8 * i + 2 * k] = uint8_t(v[k]);
                     rgba[8 * i + 2 * k + 1] = uint8_t(v[k] >> 8);
                 }
@@ -101,7 +116,7 @@ TEST(Lut3DZimg, Bt709ToBt2020LinearRelative)
     for (size_t i = 0; i < size_t(kW) * kH; i++)
         for (int k = 0; k < 3; k++) {
             const int got = mapped[8 * i + 2 * k] | mapped[8 * i + 2 * k + 1] << 8;
-            worst = std::max(worst, std::abs(got - int(want[k][i])));
+            worst = std::max(worst, std::abs(got - int(want.p[k][i])));
         }
     // Three codes at 8-bit scale.
     EXPECT_LE(worst, 3 * 257);
