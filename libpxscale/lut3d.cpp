@@ -66,17 +66,19 @@ void dynamic_pixel(const PXLut3D *lut, const uint32_t ipt[3], uint32_t out[3])
     const uint32_t p = pt[0], t = pt[1];
     const int tn = int((t >> 9) & 127), pn = int((p >> 9) & 127), in = int((i24 >> 18) & 63);
     const uint32_t ft = t & 511, fp = p & 511, fi = (i24 >> 8) & 1023;
-    auto at = [&](int tj, int pj, int ij) { return lut->table_b[(tj * kChroma + pj) * kIntensity + ij]; };
-    for (int c = 0; c < 3; c++) {
-        uint32_t along_t[2][2];
-        for (int dp = 0; dp < 2; dp++)
-            for (int di = 0; di < 2; di++)
-                along_t[dp][di] = ((512 - ft) * at(tn, pn + dp, in + di)[c] +
-                                   ft * at(tn + 1, pn + dp, in + di)[c]) >> 9;
+    // The eight corners: c[dt][dp][di].
+    const uint16_t(*b)[3] = lut->table_b + (tn * kChroma + pn) * kIntensity + in;
+    constexpr int kT = kChroma * kIntensity, kP = kIntensity;
+    const uint16_t *c[2][2][2] = {{{b[0], b[1]}, {b[kP], b[kP + 1]}},
+                                  {{b[kT], b[kT + 1]}, {b[kT + kP], b[kT + kP + 1]}}};
+    for (int ch = 0; ch < 3; ch++) {
         uint32_t along_p[2];
-        for (int di = 0; di < 2; di++)
-            along_p[di] = ((512 - fp) * along_t[0][di] + fp * along_t[1][di]) >> 9;
-        out[c] = ((1024 - fi) * along_p[0] + fi * along_p[1]) >> 10;
+        for (int di = 0; di < 2; di++) {
+            const uint32_t p0 = ((512 - ft) * c[0][0][di][ch] + ft * c[1][0][di][ch]) >> 9;
+            const uint32_t p1 = ((512 - ft) * c[0][1][di][ch] + ft * c[1][1][di][ch]) >> 9;
+            along_p[di] = ((512 - fp) * p0 + fp * p1) >> 9;
+        }
+        out[ch] = ((1024 - fi) * along_p[0] + fi * along_p[1]) >> 10;
     }
 }
 
