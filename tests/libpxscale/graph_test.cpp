@@ -355,6 +355,36 @@ TEST(PXGraph, FieldsShortOfChromaLinesAreRefused)
     EXPECT_TRUE(log.contains("Unsupported input (")) << log.text();
 }
 
+// Differing colour properties put a lookup pass between a conversion to
+// its rgba64le input and one from its output; equal ones need none.
+TEST(PXGraph, LookupPassOnlyWhereColoursDiffer)
+{
+    for (NXColorPrimaries prim : {NXCOL_PRI_BT709, NXCOL_PRI_BT2020}) {
+        SCOPED_TRACE(prim);
+        Ctx c = frame_ctx();
+        Frame src = pxs_test::tagged_frame(32, 16, NX_PIX_FMT_RGB48LE);
+        Frame dst = pxs_test::tagged_frame(32, 16, NX_PIX_FMT_RGB48LE);
+        for (NXFrame *f : {src.get(), dst.get()})
+            f->color_trc = NXCOL_TRC_LINEAR;
+        dst->color_primaries = prim;
+        ASSERT_EQ(0, pxs_frame_setup(c.get(), dst.get(), src.get()));
+        const PXGraph *g = c->graph[0];
+        if (prim == NXCOL_PRI_BT709) {
+            ASSERT_EQ(1, g->num_passes);
+            EXPECT_EQ(&pxs_pass_copy, g->passes[0]->run);
+            continue;
+        }
+        ASSERT_EQ(3, g->num_passes);
+        EXPECT_EQ(NX_PIX_FMT_RGBA64LE, g->passes[0]->format);
+        EXPECT_EQ(&pxs_pass_lut_run, g->passes[1]->run);
+        EXPECT_EQ(&pxs_pass_lut_setup, g->passes[1]->setup);
+        EXPECT_EQ(g->passes[0], g->passes[1]->input);
+        EXPECT_EQ(g->passes[1], g->passes[2]->input);
+        EXPECT_EQ(NX_PIX_FMT_RGB48LE, g->passes[2]->format);
+        EXPECT_FALSE(g->noop);
+    }
+}
+
 TEST(PXGraph, NullFramesAndSetupOnly)
 {
     Ctx c = frame_ctx();

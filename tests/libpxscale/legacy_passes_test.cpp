@@ -206,6 +206,7 @@ struct ThreadCase {
     NXPixelFormat df;
     NXColorSpace dmatrix;
     PXPassRunFn expect;  // one pass the graph must hold
+    NXColorPrimaries dst_prim = NXCOL_PRI_BT709;
 };
 
 class PXGraphThreads : public ::testing::TestWithParam<ThreadCase> {};
@@ -221,6 +222,7 @@ TEST_P(PXGraphThreads, SameFrameOn1_4_8)
         Ctx c(pxs_alloc_context());
         c->threads = threads;
         Frame dst = pxs_test::tagged_frame(k.dw, k.dh, k.df, k.dmatrix);
+        dst->color_primaries = k.dst_prim;
         ASSERT_EQ(0, pxs_scale_frame(c.get(), dst.get(), src.get()));
         const std::vector<PXPassRunFn> r = runs(c->graph[0]);
         EXPECT_NE(r.end(), std::find(r.begin(), r.end(), k.expect));
@@ -252,6 +254,8 @@ const ThreadCase kThreadCases[] = {
      NXCOL_SPC_BT709, &pxs_pass_xyz_out},
     {"matrix_cascade", 96, 80, NX_PIX_FMT_YUV420P, NXCOL_SPC_BT709, 64, 40, NX_PIX_FMT_YUV420P,
      NXCOL_SPC_BT470BG, &pxs_pass_run_scaled},
+    {"colour_lookup", 96, 80, NX_PIX_FMT_YUV420P, NXCOL_SPC_BT709, 64, 40, NX_PIX_FMT_YUV420P,
+     NXCOL_SPC_BT2020_NCL, &pxs_pass_lut_run, NXCOL_PRI_BT2020},
     {"gray_source", 96, 80, NX_PIX_FMT_GRAY, NXCOL_SPC_BT709, 64, 40, NX_PIX_FMT_YUV420P,
      NXCOL_SPC_BT709, &pxs_pass_run_scaled},
 };
