@@ -1,6 +1,7 @@
 // The colour lookup against zimg: linear BT.709 RGB to linear BT.2020 RGB
 // under the relative intent, where every colour is in gamut and the mapping
-// is the plain primaries conversion.
+// is the plain primaries conversion; on the lookup itself and through the
+// frame entry on tagged rgb48le frames.
 #include <gtest/gtest.h>
 #include <zimg.h>
 
@@ -13,6 +14,8 @@
 #include "libpxscale/lut3d.h"
 #include "libpxscale/pxscale.h"
 #include "tests/libpxscale/colour_props.h"
+#include "tests/libpxscale/frames.h"
+#include "tests/libpxscale/scaler_ctx.h"
 
 namespace {
 
@@ -81,26 +84,46 @@ bool zimg_convert(const Planes &in, Planes &out)
     return ok;
 }
 
+// The sweep: every (r, g, b) of 32 steps per channel, red fastest.
+uint16_t sweep(size_t i, int k)
+{
+    const int step = int(k == 0 ? i % kSteps : k == 1 ? i / kSteps % kSteps : i / (kSteps * kSteps));
+    return uint16_t(step * 65535 / (kSteps - 1));
+}
+
+int worst_against_zimg(const Planes &want, const uint8_t *got, int stride, int bytes_per_pixel)
+{
+    int worst = 0;
+    for (size_t i = 0; i < size_t(kW) * kH; i++) {
+        const uint8_t *px = got + (i / kW) * size_t(stride) + (i % kW) * size_t(bytes_per_pixel);
+        for (int k = 0; k < 3; k++)
+            worst = std::max(worst, std::abs((px[2 * k] | px[2 * k + 1] << 8) - int(want.p[k][i])));
+    }
+    return worst;
+}
+
+bool zimg_sweep(Planes &want)
+{
+    Planes planes;
+    if (!planes.ok() || !want.ok())
+        return false;
+    for (size_t i = 0; i < size_t(kW) * kH; i++)
+        for (int k = 0; k < 3; k++)
+            planes.p[k][i] = sweep(i, k);
+    return zimg_convert(planes, want);
+}
+
 TEST(Lut3DZimg, Bt709ToBt2020LinearRelative)
 {
-    Planes planes, want;
-    ASSERT_TRUE(planes.ok() && want.ok());
+    Planes want;
+    ASSERT_TRUE(zimg_sweep(want));
     std::vector<uint8_t> rgba(size_t(kW) * kH * 8), mapped(rgba.size());
-    for (int b = 0; b < kSteps; b++)
-        for (int g = 0; g < kSteps; g++)
-            for (int r = 0; r < kSteps; r++) {
-                const size_t i = (size_t(b) * kSteps + g) * kSteps + r;
-                const uint16_t v[4] = {uint16_t(r * 65535 / (kSteps - 1)),
-                                       uint16_t(g * 65535 / (kSteps - 1)),
-                                       uint16_t(b * 65535 / (kSteps - 1)), 0xffff};
-                for (int k = 0; k < 4; k++) {
-                    if (k < 3)
-                        planes.p[k][i] = v[k];
-                    rgba[8 * i + 2 * k] = uint8_t(v[k]);
-                    rgba[8 * i + 2 * k + 1] = uint8_t(v[k] >> 8);
-                }
-            }
-    ASSERT_TRUE(zimg_convert(planes, want));
+    for (size_t i = 0; i < size_t(kW) * kH; i++)
+        for (int k = 0; k < 4; k++) {
+            const uint16_t v = k < 3 ? sweep(i, k) : 0xffff;
+            rgba[8 * i + 2 * k] = uint8_t(v);
+            rgba[8 * i + 2 * k + 1] = uint8_t(v >> 8);
+        }
 
     PXLut3D *lut = pxs_lut3d_create();
     ASSERT_NE(nullptr, lut);
@@ -112,15 +135,35 @@ TEST(Lut3DZimg, Bt709ToBt2020LinearRelative)
     pxs_lut3d_apply(lut, rgba.data(), kW * 8, mapped.data(), kW * 8, kW, kH);
     pxs_lut3d_destroy(&lut);
 
-    int worst = 0;
+    const int worst = worst_against_zimg(want, mapped.data(), kW * 8, 8);
+    RecordProperty("max_diff_16bit", worst);
+    EXPECT_LE(worst, 3 * 257);  // three codes at 8-bit scale
+}
+
+TEST(Lut3DZimg, FrameEntryBt709ToBt2020LinearRelative)
+{
+    Planes want;
+    ASSERT_TRUE(zimg_sweep(want));
+    pxs_test::Frame src = pxs_test::tagged_frame(kW, kH, NX_PIX_FMT_RGB48LE, NXCOL_SPC_RGB,
+                                                 NXCOL_RANGE_JPEG);
+    pxs_test::Frame dst = pxs_test::tagged_frame(kW, kH, NX_PIX_FMT_RGB48LE, NXCOL_SPC_RGB,
+                                                 NXCOL_RANGE_JPEG);
+    src->color_trc = dst->color_trc = NXCOL_TRC_LINEAR;
+    dst->color_primaries = NXCOL_PRI_BT2020;
+    ASSERT_EQ(0, nx_frame_get_buffer(src.get(), 0));
     for (size_t i = 0; i < size_t(kW) * kH; i++)
         for (int k = 0; k < 3; k++) {
-            const int got = mapped[8 * i + 2 * k] | mapped[8 * i + 2 * k + 1] << 8;
-            worst = std::max(worst, std::abs(got - int(want.p[k][i])));
+            uint8_t *px = src->data[0] + (i / kW) * size_t(src->linesize[0]) + (i % kW) * 6;
+            px[2 * k] = uint8_t(sweep(i, k));
+            px[2 * k + 1] = uint8_t(sweep(i, k) >> 8);
         }
-    // Three codes at 8-bit scale.
-    EXPECT_LE(worst, 3 * 257);
+    pxs_test::Ctx c(pxs_alloc_context());
+    c->intent = PXS_INTENT_RELATIVE_COLORIMETRIC;
+    c->threads = 4;
+    ASSERT_EQ(0, pxs_scale_frame(c.get(), dst.get(), src.get()));
+    const int worst = worst_against_zimg(want, dst->data[0], dst->linesize[0], 6);
     RecordProperty("max_diff_16bit", worst);
+    EXPECT_LE(worst, 3 * 257);
 }
 
 }  // namespace
