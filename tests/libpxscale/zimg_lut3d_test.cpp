@@ -3,7 +3,6 @@
 // is the plain primaries conversion; on the lookup itself and through the
 // frame entry on tagged rgb48le frames.
 #include <gtest/gtest.h>
-#include <zimg.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "tests/libpxscale/colour_props.h"
 #include "tests/libpxscale/frames.h"
 #include "tests/libpxscale/scaler_ctx.h"
+#include "tests/libpxscale/zimg_gamut.h"
 
 namespace {
 
@@ -23,65 +23,12 @@ constexpr int kSteps = 32;
 constexpr int kW = kSteps * kSteps, kH = kSteps;  // one pixel per sweep point
 
 // Runs zimg once on three planes of 16-bit samples.
-// zimg wants aligned planes: the allocator gives 64 bytes.
-struct Planes {
-    uint16_t *p[3] = {};
-    Planes()
-    {
-        for (uint16_t *&q : p)
-            q = static_cast<uint16_t *>(nx_malloc_array(size_t(kW) * kH, 2));
-    }
-    ~Planes()
-    {
-        for (uint16_t *&q : p)
-            nx_freep(&q);
-    }
-    Planes(const Planes &) = delete;
-    Planes &operator=(const Planes &) = delete;
-    bool ok() const { return p[0] && p[1] && p[2]; }
-};
+using zimg_gamut::Planes;
 
 bool zimg_convert(const Planes &in, Planes &out)
 {
-    zimg_image_format sf, df;
-    zimg_image_format_default(&sf, ZIMG_API_VERSION);
-    zimg_image_format_default(&df, ZIMG_API_VERSION);
-    for (zimg_image_format *f : {&sf, &df}) {
-        f->width = kW;
-        f->height = kH;
-        f->pixel_type = ZIMG_PIXEL_WORD;
-        f->depth = 16;
-        f->color_family = ZIMG_COLOR_RGB;
-        f->matrix_coefficients = ZIMG_MATRIX_RGB;
-        f->pixel_range = ZIMG_RANGE_FULL;
-        f->transfer_characteristics = ZIMG_TRANSFER_LINEAR;
-    }
-    sf.color_primaries = ZIMG_PRIMARIES_BT709;
-    df.color_primaries = ZIMG_PRIMARIES_BT2020;
-    zimg_graph_builder_params params;
-    zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
-    params.dither_type = ZIMG_DITHER_NONE;
-    params.cpu_type = ZIMG_CPU_NONE;
-    zimg_filter_graph *graph = zimg_filter_graph_build(&sf, &df, &params);
-    if (!graph)
-        return false;
-    size_t tmp_size = 0;
-    zimg_filter_graph_get_tmp_size(graph, &tmp_size);
-    void *tmp = nx_malloc(tmp_size ? tmp_size : 64);
-    zimg_image_buffer_const ib;
-    zimg_image_buffer ob;
-    ib.version = ob.version = ZIMG_API_VERSION;
-    for (int p = 0; p < 4; p++) {
-        ib.plane[p] = {p < 3 ? in.p[p] : nullptr, p < 3 ? ptrdiff_t(2 * kW) : 0,
-                       ZIMG_BUFFER_MAX};
-        ob.plane[p] = {p < 3 ? out.p[p] : nullptr, p < 3 ? ptrdiff_t(2 * kW) : 0,
-                       ZIMG_BUFFER_MAX};
-    }
-    const bool ok = tmp && zimg_filter_graph_process(graph, &ib, &ob, tmp, nullptr, nullptr,
-                                                     nullptr, nullptr) == ZIMG_ERROR_SUCCESS;
-    nx_free(tmp);
-    zimg_filter_graph_free(graph);
-    return ok;
+    zimg_gamut::LinearBt709ToBt2020 z(kW, kH, ZIMG_CPU_NONE);
+    return z.ok() && z.run(in, out);
 }
 
 // The sweep: every (r, g, b) of 32 steps per channel, red fastest.
@@ -104,7 +51,7 @@ int worst_against_zimg(const Planes &want, const uint8_t *got, int stride, int b
 
 bool zimg_sweep(Planes &want)
 {
-    Planes planes;
+    Planes planes(kW, kH);
     if (!planes.ok() || !want.ok())
         return false;
     for (size_t i = 0; i < size_t(kW) * kH; i++)
@@ -115,7 +62,7 @@ bool zimg_sweep(Planes &want)
 
 TEST(Lut3DZimg, Bt709ToBt2020LinearRelative)
 {
-    Planes want;
+    Planes want(kW, kH);
     ASSERT_TRUE(zimg_sweep(want));
     std::vector<uint8_t> rgba(size_t(kW) * kH * 8), mapped(rgba.size());
     for (size_t i = 0; i < size_t(kW) * kH; i++)
@@ -142,7 +89,7 @@ TEST(Lut3DZimg, Bt709ToBt2020LinearRelative)
 
 TEST(Lut3DZimg, FrameEntryBt709ToBt2020LinearRelative)
 {
-    Planes want;
+    Planes want(kW, kH);
     ASSERT_TRUE(zimg_sweep(want));
     pxs_test::Frame src = pxs_test::tagged_frame(kW, kH, NX_PIX_FMT_RGB48LE, NXCOL_SPC_RGB,
                                                  NXCOL_RANGE_JPEG);
