@@ -67,12 +67,18 @@ void BM_Lut3DApply1080p(benchmark::State &state)
         state.SkipWithError("build failed");
         return;
     }
+    // Smooth content, as pictures are: neighbouring pixels share cells.
     std::vector<uint8_t> src(size_t(kW) * kH * 8), dst(src.size());
-    uint32_t x = 1;
-    for (uint8_t &b : src) {
-        x = x * 1664525u + 1013904223u;
-        b = uint8_t(x >> 24);
-    }
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++) {
+            const uint16_t v[4] = {uint16_t(x * 65535 / (kW - 1)), uint16_t(y * 65535 / (kH - 1)),
+                                   uint16_t((x + y) * 65535 / (kW + kH - 2)), 0xffff};
+            uint8_t *px = &src[(size_t(y) * kW + size_t(x)) * 8];
+            for (int k = 0; k < 4; k++) {
+                px[2 * k] = uint8_t(v[k]);
+                px[2 * k + 1] = uint8_t(v[k] >> 8);
+            }
+        }
     auto run_ours = [&] {
         pxs_lut3d_apply(lut, src.data(), kW * 8, dst.data(), kW * 8, kW, kH);
         benchmark::DoNotOptimize(dst.data());
