@@ -75,7 +75,8 @@ TEST_P(PXZimgDeepRgb, EverySampleWithinOneCode)
     const Image src = rgb_image(k.src_depth);
 
     zimg_pic::ZimgPicture zimg(src, k.dst_depth, kW, kH, 0, hscale_ref::kAlgorithms[1], true,
-                               true, ZIMG_CPU_NONE, true);
+                               true, ZIMG_CPU_NONE, ZIMG_MATRIX_BT709,
+                               ZIMG_CHROMA_CENTER, true);
     ASSERT_TRUE(zimg.ok());
     ASSERT_TRUE(zimg.run());
     const Image want = zimg.result();
