@@ -9,6 +9,7 @@
 
 #include "libnxutil/intreadwrite.h"
 #include "libpxscale/packed_pixel.h"
+#include "libpxscale/palette_gray_swap.h"
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/scaler_ctx.h"
 
@@ -157,7 +158,8 @@ const SelectCase kSelectCases[] = {
     {"yuv420p12_to_p016", NX_PIX_FMT_YUV420P12LE, NX_PIX_FMT_P016LE, 64, 64, kBic, kAuto,
      yuv420p16_to_p01x_converter, 0},
     // Pairs whose converters are not built keep the scaling path.
-    {"ya16be_to_le", NX_PIX_FMT_YA16BE, NX_PIX_FMT_YA16LE, 64, 64, kBic, kAuto, nullptr, 0},
+    {"ya16be_to_le", NX_PIX_FMT_YA16BE, NX_PIX_FMT_YA16LE, 64, 64, kBic, kAuto,
+     byteswap16_converter, 0},
     {"rgb24_to_yuv420p", NX_PIX_FMT_RGB24, NX_PIX_FMT_YUV420P, 64, 64, kBic, kAuto, nullptr, 0},
 };
 
