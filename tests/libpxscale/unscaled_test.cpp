@@ -12,6 +12,7 @@
 #include "libpxscale/palette_gray_swap.h"
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/scaler_ctx.h"
+#include "tests/support/log_capture.h"
 
 using pxs_test::Ctx;
 using pxs_test::Picture;
@@ -1035,16 +1036,19 @@ TEST(PXPackedRgb, TableHoldsThePortableEntries)
 
 namespace {
 
-TEST(PXUnscaledSelectBayer, UnsupportedPairFailsInitialisation)
+TEST(PXUnscaledSelectBayer, UnsupportedPairFailsTheSelection)
 {
-    Ctx c(pxs_alloc_context());
-    c->src_w = c->dst_w = 16;
-    c->src_h = c->dst_h = 16;
-    c->src_format = NX_PIX_FMT_BAYER_RGGB8;
-    c->dst_format = NX_PIX_FMT_GBRP;
-    c->threads = 1;
-    EXPECT_EQ(-22, pxs_init_context(c.get(), nullptr, nullptr));
-    // A pair the Bayer converters will serve keeps its alignment of two.
+    // The selector has no converter for bayer -> gbrp; initialisation
+    // never asks it, since such a pair cascades through rgb24.
+    Ctx c = pxs_test::make_ctx(NX_PIX_FMT_BAYER_RGGB8, NX_PIX_FMT_GBRP);
+    c->src_w = c->dst_w = c->src_h = c->dst_h = 16;
+    {
+        LogCapture log;
+        EXPECT_EQ(-22, pxs_get_unscaled_converter(c.get()));
+        EXPECT_TRUE(log.contains("unsupported bayer conversion\n"));
+    }
+    EXPECT_EQ(nullptr, c->convert_unscaled);
+    // A pair the Bayer converters serve keeps its alignment of two.
     Ctx d = pxs_test::make_ctx(NX_PIX_FMT_BAYER_RGGB8, NX_PIX_FMT_RGB24);
     d->src_w = d->dst_w = d->src_h = d->dst_h = 16;
     EXPECT_EQ(0, pxs_get_unscaled_converter(d.get()));
