@@ -299,6 +299,64 @@ TEST(PXByteSwap, PairsKeepTheirSwapConverter)
     }
 }
 
+TEST(PXByteSwap, SubsampledChromaSwapsItsOwnLines)
+{
+    // With a vertical chroma drop the plain copy does not apply and the
+    // swap serves 4:2:0: chroma planes get their own lines of the slice.
+    Ctx c = pxs_test::make_ctx(NX_PIX_FMT_YUV420P10LE, NX_PIX_FMT_YUV420P10BE);
+    c->src_w = c->dst_w = 4;
+    c->src_h = c->dst_h = 4;
+    c->src_chroma_shift_x = c->dst_chroma_shift_x = 1;
+    c->src_chroma_shift_y = 2;
+    c->dst_chroma_shift_y = 1;
+    pxs_get_unscaled_converter(c.get());
+    ASSERT_EQ(byteswap16_converter, c->convert_unscaled);
+    Picture in(4, 4, NX_PIX_FMT_YUV420P10LE), out(4, 4, NX_PIX_FMT_YUV420P10BE);
+    in.fill(2);
+    uint8_t *s[4], *d[4];
+    in.pointers(s);
+    out.pointers(d);
+    const uint8_t *cs[4] = {s[0], s[1], s[2], nullptr};
+    ASSERT_EQ(4, byteswap16_converter(c.get(), cs, in.stride, 0, 4, d, out.stride));
+    for (int p = 0; p < 3; p++) {
+        ASSERT_EQ(in.plane[p].size(), out.plane[p].size());
+        for (size_t i = 0; i < in.plane[p].size(); i++)
+            ASSERT_EQ(in.plane[p][i ^ 1], out.plane[p][i]) << p << " " << i;
+    }
+}
+
+// The selector alone, for the rules of these converters.
+TEST(PXPaletteGraySwap, SelectorRules)
+{
+    struct Case {
+        int sf, df;
+        PXConvertUnscaledFn want;
+        int align;
+    };
+    for (const Case k : {
+             Case{NX_PIX_FMT_BAYER_BGGR16LE, NX_PIX_FMT_BAYER_BGGR16BE, byteswap16_converter, 2},
+             Case{NX_PIX_FMT_YA16BE, NX_PIX_FMT_YA16LE, byteswap16_converter, 1},
+             Case{NX_PIX_FMT_GRAY16BE, NX_PIX_FMT_GRAY16LE, planar_copy_converter, 8},
+             Case{NX_PIX_FMT_GBRPF32BE, NX_PIX_FMT_GBRPF32LE, byteswap32_converter, 1},
+             Case{NX_PIX_FMT_GBRAPF32LE, NX_PIX_FMT_GBRAPF32BE, byteswap32_converter, 1},
+             Case{NX_PIX_FMT_GRAYF32LE, NX_PIX_FMT_GRAY, float_to_gray_converter, 1},
+             Case{NX_PIX_FMT_GRAY, NX_PIX_FMT_GRAYF32LE, gray_to_float_converter, 1},
+             Case{NX_PIX_FMT_GRAYF32BE, NX_PIX_FMT_GRAY, nullptr, 1},
+             Case{NX_PIX_FMT_PAL8, NX_PIX_FMT_BGRA, palette_to_rgb_converter, 1},
+             Case{NX_PIX_FMT_RGB8, NX_PIX_FMT_GBRAP, palette_to_planar_rgb_converter, 1},
+             Case{NX_PIX_FMT_YA8, NX_PIX_FMT_RGB24, nullptr, 1},
+         }) {
+        Ctx c = pxs_test::make_ctx(NXPixelFormat(k.sf), NXPixelFormat(k.df));
+        c->src_w = c->dst_w = c->src_h = c->dst_h = 16;
+        c->dst_slice_align = 1;
+        pxs_get_unscaled_converter(c.get());
+        EXPECT_EQ(k.want, c->convert_unscaled)
+            << nx_get_pix_fmt_name(k.sf) << " -> " << nx_get_pix_fmt_name(k.df);
+        EXPECT_EQ(k.align, c->dst_slice_align)
+            << nx_get_pix_fmt_name(k.sf) << " -> " << nx_get_pix_fmt_name(k.df);
+    }
+}
+
 // ------------------------------------------------------------ coverage
 
 // The converter each supported pair of these formats gets, and every
