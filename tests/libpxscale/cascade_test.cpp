@@ -8,6 +8,7 @@
 
 #include "libnxutil/frame.h"
 #include "libnxutil/intreadwrite.h"
+#include "tests/libpxscale/frame_run.h"
 #include "tests/libpxscale/same_size.h"
 
 using pxs_test::Ctx;
@@ -257,7 +258,7 @@ TEST(PXGammaCascade, BandsInEitherOrderEqualOneCall)
     }
 }
 
-// The same frame through 1, 2 and 4 slice threads, for both cascades.
+// The same frame through 1, 2, 4 and 8 slice threads, for both cascades.
 TEST(PXGammaCascade, ThreadCountsGiveIdenticalPictures)
 {
     struct Case {
@@ -279,24 +280,13 @@ TEST(PXGammaCascade, ThreadCountsGiveIdenticalPictures)
                     src->data[p][y * src->linesize[p] + x] = uint8_t((x + y) * 2 + (s >> 28));
                 }
         std::vector<std::vector<uint8_t>> results;
-        for (int threads : {1, 2, 4}) {
+        for (int threads : {1, 2, 4, 8}) {
             Opts o;
             o.gamma = k.gamma;
             o.threads = threads;
             Ctx c = make(k.sf, kSw, kSh, k.df, kDw, kDh, o);
             ASSERT_TRUE(c);
-            NXFrame *dst = nx_frame_alloc();
-            ASSERT_EQ(0, pxs_frame_start(c.get(), dst, src));
-            ASSERT_EQ(0, pxs_send_slice(c.get(), 0, kSh));
-            ASSERT_EQ(0, pxs_receive_slice(c.get(), 0, kDh));
-            std::vector<uint8_t> out;
-            for (int p = 0; p < 3; p++)
-                for (int y = 0; y < (p ? kDh / 2 : kDh); y++)
-                    out.insert(out.end(), dst->data[p] + y * dst->linesize[p],
-                               dst->data[p] + y * dst->linesize[p] + (p ? kDw / 2 : kDw));
-            results.push_back(out);
-            pxs_frame_end(c.get());
-            nx_frame_free(&dst);
+            results.push_back(pxs_test::scale_frame_420(c.get(), src, kDw, kDh));
         }
         for (size_t i = 1; i < results.size(); i++)
             EXPECT_TRUE(results[i] == results[0]) << nx_get_pix_fmt_name(k.sf) << " set " << i;
