@@ -561,6 +561,9 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
     if (ret == PXS_ERROR_NEEDS_CASCADE) {
         if (int64_t(src_w) * src_h <= 4 * int64_t(dst_w) * dst_h)
             return -22;
+        // The intermediate size would have no gamma stages.
+        if (c->gamma_flag)
+            return NXERROR(ENOSYS);
         const int tw = int(std::sqrt(double(src_w) * dst_w));
         const int th = int(std::sqrt(double(src_h) * dst_h));
         const int tf = pxs_has_alpha(sf) ? NX_PIX_FMT_YUVA420P : NX_PIX_FMT_YUV420P;

@@ -1,6 +1,7 @@
 // Palette-indexed sources expanded to packed and planar RGB through the
 // context's RGB palette, and 8-bit gray to and from float gray.
 #include <cmath>
+#include <cstring>
 
 #include "libnxutil/intreadwrite.h"
 #include "libpxscale/palette_gray_swap.h"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "libnxutil/error.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/intreadwrite.h"
 #include "tests/libpxscale/frame_run.h"
@@ -167,6 +168,23 @@ TEST(PXGammaCascade, ThreeContextsThroughRgba64le)
     ASSERT_TRUE(self);
     EXPECT_FALSE(self->cascaded_context[0]);
     EXPECT_TRUE(self->is_gamma_middle);
+}
+
+TEST(PXGammaCascade, SizeCascadeIsRefused)
+{
+    // A 256:1 bicubic reduction needs an intermediate size, whose contexts
+    // would carry no gamma stages.
+    for (int fmt : {NX_PIX_FMT_RGB24, NX_PIX_FMT_RGBA64LE}) {
+        Ctx c(pxs_alloc_context());
+        c->src_w = 4096;
+        c->src_h = c->dst_h = 8;
+        c->dst_w = 16;
+        c->src_format = c->dst_format = fmt;
+        c->gamma_flag = 1;
+        EXPECT_EQ(NXERROR(ENOSYS), pxs_init_context(c.get(), nullptr, nullptr))
+            << nx_get_pix_fmt_name(fmt);
+    }
+    EXPECT_TRUE(make(NX_PIX_FMT_RGB24, 4096, 8, NX_PIX_FMT_RGB24, 16, 8));
 }
 
 // A one-pixel black and white checkerboard halved: half the light of
