@@ -28,26 +28,13 @@ int ceil_shift(int a, int s)
     return -((-a) >> s);
 }
 
-bool colour_equal(const PXColorProps &a, const PXColorProps &b)
-{
-    if (a.prim != b.prim || a.trc != b.trc ||
-        !pxs_rational_equal(a.min_luminance, b.min_luminance) ||
-        !pxs_rational_equal(a.max_luminance, b.max_luminance))
-        return false;
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 2; j++)
-            if (!pxs_rational_equal(a.primaries_xy[i][j], b.primaries_xy[i][j]))
-                return false;
-    return true;
-}
-
 // The fields that decide what a graph does (hardware formats, descriptors
 // and the scene values do not).
 bool records_equal(const PXFormat &a, const PXFormat &b, bool with_colour)
 {
     return a.width == b.width && a.height == b.height && a.interlaced == b.interlaced &&
            a.format == b.format && a.range == b.range && a.matrix == b.matrix &&
-           a.chroma_location == b.chroma_location && (!with_colour || colour_equal(a.colour, b.colour));
+           a.chroma_location == b.chroma_location && (!with_colour || pxs_color_props_equal(&a.colour, &b.colour));
 }
 
 PXGraphOptions options_of(const PXScaler *c)
@@ -212,6 +199,19 @@ bool op_path_applies(const PXGraph *graph, const PXFormat &src, const PXFormat &
 }
 
 }  // namespace
+
+bool pxs_color_props_equal(const PXColorProps *a, const PXColorProps *b)
+{
+    if (a->prim != b->prim || a->trc != b->trc ||
+        !pxs_rational_equal(a->min_luminance, b->min_luminance) ||
+        !pxs_rational_equal(a->max_luminance, b->max_luminance))
+        return false;
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 2; j++)
+            if (!pxs_rational_equal(a->primaries_xy[i][j], b->primaries_xy[i][j]))
+                return false;
+    return true;
+}
 
 PXImage pxs_image_at_line(const PXImage *img, int n)
 {
