@@ -228,22 +228,6 @@ int color_check(NXFilterContext *ctx, int value, int output, int (*test)(int, in
     return NXERROR(EINVAL);
 }
 
-// Stand-in for the scaler's frame entry until it exists: a context built
-// for this one conversion from the instance's algorithm flags.
-int pxs_scale_frame(PXScaler *pxs, NXFrame *dst, const NXFrame *src)
-{
-    int64_t flags = PXS_BICUBIC;
-    nx_opt_get_int(pxs, "pxs_flags", 0, &flags);
-    PXScaler *c = pxs_get_context(src->width, src->height, static_cast<NXPixelFormat>(src->format),
-                                  dst->width, dst->height, static_cast<NXPixelFormat>(dst->format),
-                                  static_cast<int>(flags), nullptr, nullptr, nullptr);
-    if (!c)
-        return NXERROR(EINVAL);
-    const int ret = pxs_scale(c, src->data, src->linesize, 0, src->height, dst->data, dst->linesize);
-    pxs_free_context(&c);
-    return ret < 0 ? ret : 0;
-}
-
 } // namespace
 
 void *kr_scale_child_next(void *obj, void *prev)
