@@ -24,35 +24,12 @@ std::string src_args(int w, int h, const char *fmt, const char *sar = "1/1")
 }
 
 // src -> scale(args) [-> format(out_fmt)] -> sink.
-struct ScaleChain {
-    NXFilterGraph *g = nullptr;
-    NXFilterContext *src = nullptr, *scale = nullptr, *sink = nullptr;
-    int ret = 0;
+struct ScaleChain : FilterChain {
+    NXFilterContext *&scale = filter; // the scale instance
     ScaleChain(const std::string &src_args, const char *args, const char *out_fmt = nullptr)
+        : FilterChain(src_args.c_str(), "scale", args, out_fmt)
     {
-        g = nx_filter_graph_alloc();
-        src = create(g, "buffer", "in", src_args.c_str());
-        sink = create(g, "buffersink", "out", nullptr);
-        if (nx_filter_graph_create_filter(&scale, nx_filter_find_by_name("scale"), "mid", args,
-                                          nullptr, g) < 0 ||
-            !src || !sink) {
-            ret = -1;
-            scale = nullptr;
-            return;
-        }
-        NXFilterContext *last = scale;
-        ret = nx_filter_link(src, 0, scale, 0);
-        if (ret >= 0 && out_fmt) {
-            NXFilterContext *f = create(g, "format", "f", out_fmt);
-            ret = f ? nx_filter_link(scale, 0, f, 0) : -1;
-            last = f;
-        }
-        if (ret >= 0)
-            ret = nx_filter_link(last, 0, sink, 0);
-        if (ret >= 0)
-            ret = nx_filter_graph_config(g, nullptr);
     }
-    ~ScaleChain() { nx_filter_graph_free(&g); }
     // Pushes a frame (ownership stays with the caller) and takes one out.
     int run(NXFrame *in, NXFrame **out)
     {
