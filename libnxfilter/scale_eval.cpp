@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "libnxfilter/filter_internal.h"
 #include "libnxfilter/scale.h"
 #include "libnxutil/error.h"
 #include "libnxutil/eval.h"
@@ -156,8 +157,11 @@ int kr_scale_parse_expr(NXFilterContext *ctx, const char *restore, NXExpr **slot
         nx_log(ctx, NX_LOG_ERROR, "Cannot parse expression for %s: '%s'\n", option, text);
     if (ret >= 0)
         ret = kr_scale_check_exprs(ctx);
-    if (ret >= 0 && old)
-        ret = kr_scale_config_output(ctx->outputs[0]);
+    // A running instance takes the new size at once; before the links are
+    // configured, their configuration evaluates it.
+    NXFilterLink *outlink = ctx->nb_outputs ? ctx->outputs[0] : nullptr;
+    if (ret >= 0 && old && outlink && outlink->config_state == KR_LINK_INIT)
+        ret = kr_scale_config_output(outlink);
     if (ret >= 0) {
         nx_expr_free(old);
         nx_free(backup);
