@@ -4,6 +4,7 @@
 // nearest-neighbour sampling against GStreamer's videoscale.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -292,6 +293,59 @@ TEST(ScaleFilter, Pal8OutputCarriesTheSystematicPalette)
     EXPECT_EQ(memcmp(out->data[1], want, sizeof(want)), 0);
     nx_frame_free(&in);
     nx_frame_free(&out);
+}
+
+TEST(ScaleFilter, OutputRangeConvertsTheSamples)
+{
+    ScaleChain c(src_args(16, 16, "yuv420p") + ":range=tv", "out_range=full");
+    ASSERT_EQ(c.ret, 0);
+    EXPECT_EQ(nx_buffersink_get_color_range(c.sink), NXCOL_RANGE_JPEG);
+    NXFrame *in = frame_from_picture(flat_picture(16, 16, NX_PIX_FMT_YUV420P, {16, 128, 128}));
+    in->color_range = NXCOL_RANGE_MPEG;
+    in->sample_aspect_ratio = NXRational{1, 1};
+    NXFrame *out = nullptr;
+    ASSERT_EQ(c.run(in, &out), 0);
+    EXPECT_EQ(out->color_range, NXCOL_RANGE_JPEG);
+    EXPECT_EQ(out->data[0][0], 0);
+    EXPECT_EQ(out->data[1][0], 128);
+    nx_frame_free(&in);
+    nx_frame_free(&out);
+}
+
+// Rows alternating 0 and 255 halved in height: as fields (interl=1) each
+// field stays flat; as one picture (interl=0, even for a frame flagged
+// interlaced) the rows mix.
+TEST(ScaleFilter, InterlacedScalingKeepsTheFieldsApart)
+{
+    for (int interl : {1, 0}) {
+        ScaleChain c(src_args(32, 32, "gray"), (std::string("iw:ih/2:flags=bilinear:interl=") + std::to_string(interl)).c_str());
+        ASSERT_EQ(c.ret, 0);
+        Picture pic = flat_picture(32, 32, NX_PIX_FMT_GRAY, {0});
+        for (int y = 1; y < 32; y += 2)
+            std::fill_n(pic.planes[0].begin() + y * 32, 32, uint8_t{255});
+        NXFrame *in = frame_from_picture(pic);
+        in->flags |= NX_FRAME_FLAG_INTERLACED;
+        in->sample_aspect_ratio = NXRational{1, 1};
+        in->color_range = static_cast<NXColorRange>(c.src->outputs[0]->color_range);
+        NXFrame *out = nullptr;
+        ASSERT_EQ(c.run(in, &out), 0) << interl;
+        ASSERT_EQ(out->height, 16);
+        // The output keeps the input's flags.
+        EXPECT_TRUE(out->flags & NX_FRAME_FLAG_INTERLACED) << interl;
+        int mixed = 0;
+        for (int y = 2; y < 14; y++) {
+            const uint8_t v = out->data[0][y * out->linesize[0] + 8];
+            mixed += v > 10 && v < 245;
+            if (interl) {
+                EXPECT_EQ(v, y % 2 ? 255 : 0) << "row " << y;
+            }
+        }
+        if (!interl) {
+            EXPECT_GT(mixed, 0);
+        }
+        nx_frame_free(&in);
+        nx_frame_free(&out);
+    }
 }
 
 struct ColourCase {
