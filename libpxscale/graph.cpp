@@ -16,6 +16,9 @@
 #include "libnxutil/mem.h"
 #include "libnxutil/refstruct.h"
 #include "libnxutil/slicethread.h"
+#include "libpxscale/format_ops.h"
+#include "libpxscale/lut3d.h"
+#include "libpxscale/ops.h"
 #include "libpxscale/pxscale_internal.h"
 
 namespace {
@@ -25,26 +28,13 @@ int ceil_shift(int a, int s)
     return -((-a) >> s);
 }
 
-bool colour_equal(const PXColorProps &a, const PXColorProps &b)
-{
-    if (a.prim != b.prim || a.trc != b.trc ||
-        !pxs_rational_equal(a.min_luminance, b.min_luminance) ||
-        !pxs_rational_equal(a.max_luminance, b.max_luminance))
-        return false;
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 2; j++)
-            if (!pxs_rational_equal(a.primaries_xy[i][j], b.primaries_xy[i][j]))
-                return false;
-    return true;
-}
-
 // The fields that decide what a graph does (hardware formats, descriptors
 // and the scene values do not).
 bool records_equal(const PXFormat &a, const PXFormat &b, bool with_colour)
 {
     return a.width == b.width && a.height == b.height && a.interlaced == b.interlaced &&
            a.format == b.format && a.range == b.range && a.matrix == b.matrix &&
-           a.chroma_location == b.chroma_location && (!with_colour || colour_equal(a.colour, b.colour));
+           a.chroma_location == b.chroma_location && (!with_colour || pxs_color_props_equal(&a.colour, &b.colour));
 }
 
 PXGraphOptions options_of(const PXScaler *c)
@@ -162,7 +152,66 @@ bool is_gray_record(const PXFormat &f)
            f.format != NX_PIX_FMT_MONOB && f.hw_format == NX_PIX_FMT_NONE;
 }
 
+// A same-size conversion as one operation list compiled into a pass;
+// -95 when some step or no back end can take it.
+int add_ops_pass(PXGraph *graph, const PXFormat *src, const PXFormat *dst, PXPass *input,
+                 PXPass **out)
+{
+    PXOpList *ops = pxs_ops_list_alloc();
+    if (!ops)
+        return -12;
+    ops->src = *src;
+    ops->dst = *dst;
+    PXScaler *ctx = graph->ctx;
+    int ret = pxs_ops_read_format(ops, src);
+    if (ret >= 0)
+        ret = pxs_ops_decode_colors(ctx, PXS_PIXEL_F32, ops, src, &graph->incomplete);
+    if (ret >= 0)
+        ret = pxs_ops_encode_colors(ctx, PXS_PIXEL_F32, ops, src, dst, &graph->incomplete);
+    if (ret >= 0)
+        ret = pxs_ops_write_format(ops, dst);
+    if (ret >= 0) {
+        nx_log(ctx, NX_LOG_VERBOSE, "Conversion pass for %s -> %s:\n",
+               nx_get_pix_fmt_name(src->format), nx_get_pix_fmt_name(dst->format));
+        nx_log(ctx, NX_LOG_DEBUG, "Unoptimized operation list:\n");
+        pxs_ops_print(ctx, NX_LOG_DEBUG, NX_LOG_TRACE, ops);
+        nx_log(ctx, NX_LOG_DEBUG, "Optimized operation list:\n");
+        ret = pxs_ops_optimize(ops);
+    }
+    if (ret >= 0) {
+        pxs_ops_print(ctx, NX_LOG_VERBOSE, NX_LOG_DEBUG, ops);
+        ret = pxs_compile_ops_pass(graph, ops, 0, dst, input, out);
+        if (ret > 0)
+            ret = 0;
+    }
+    pxs_ops_list_free(&ops);
+    return ret;
+}
+
+bool op_path_applies(const PXGraph *graph, const PXFormat &src, const PXFormat &dst)
+{
+    const NXPixFmtDescriptor *sd = nx_pix_fmt_desc_get(src.format);
+    const NXPixFmtDescriptor *dd = nx_pix_fmt_desc_get(dst.format);
+    return (graph->opts.flags & PXS_UNSTABLE) && src.width == dst.width &&
+           src.height == dst.height && sd && dd && !sd->log2_chroma_w && !sd->log2_chroma_h &&
+           !dd->log2_chroma_w && !dd->log2_chroma_h &&
+           !((sd->flags & NX_PIX_FMT_FLAG_ALPHA) && graph->opts.alpha_blend != PXS_ALPHA_BLEND_NONE);
+}
+
 }  // namespace
+
+bool pxs_color_props_equal(const PXColorProps *a, const PXColorProps *b)
+{
+    if (a->prim != b->prim || a->trc != b->trc ||
+        !pxs_rational_equal(a->min_luminance, b->min_luminance) ||
+        !pxs_rational_equal(a->max_luminance, b->max_luminance))
+        return false;
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 2; j++)
+            if (!pxs_rational_equal(a->primaries_xy[i][j], b->primaries_xy[i][j]))
+                return false;
+    return true;
+}
 
 PXImage pxs_image_at_line(const PXImage *img, int n)
 {
@@ -268,6 +317,12 @@ void pxs_chroma_pos_from_format(PXGraph *graph, const PXFormat *fmt, int *h_pos,
 int pxs_graph_add_conversion(PXGraph *graph, const PXFormat *src, const PXFormat *dst,
                              PXPass *input, PXPass **out)
 {
+    if (op_path_applies(graph, *src, *dst)) {
+        const int ret = add_ops_pass(graph, src, dst, input, out);
+        if (ret != -95)
+            return ret;
+    }
+
     if (src->hw_format != NX_PIX_FMT_NONE || dst->hw_format != NX_PIX_FMT_NONE)
         return -95;
     PXScaler *c = pxs_alloc_context();
@@ -345,6 +400,38 @@ int pxs_graph_add_passes(PXGraph *graph)
 
     PXPass *input = nullptr;
     NXPixelFormat cur_format = graph->src.format;
+
+    const PXColorMapParams map = {src.colour, dst.colour, graph->opts.intent};
+    if (!pxs_color_map_is_identity(&map)) {
+        if (src.hw_format != NX_PIX_FMT_NONE || dst.hw_format != NX_PIX_FMT_NONE)
+            return -95;
+        PXLut3D *lut = pxs_lut3d_create();
+        if (!lut)
+            return -12;
+        const NXPixelFormat fmt_in = pxs_lut3d_pixel_format(0, &src);
+        const NXPixelFormat fmt_out = pxs_lut3d_pixel_format(1, &dst);
+        int ret = 0;
+        if (src.format != fmt_in) {
+            PXFormat tmp = src;
+            tmp.format = fmt_in;
+            tmp.descriptor = nx_pix_fmt_desc_get(fmt_in);
+            ret = pxs_graph_add_conversion(graph, &src, &tmp, input, &input);
+        }
+        if (ret >= 0)
+            ret = pxs_lut3d_build(lut, fmt_in, fmt_out, &map);
+        PXPass *pass = nullptr;
+        if (ret >= 0)
+            ret = pxs_graph_add_pass(graph, fmt_out, src.width, src.height, input, 1, lut,
+                                     pxs_pass_lut_run, &pass);
+        if (ret < 0) {
+            pxs_lut3d_destroy(&lut);
+            return ret;
+        }
+        pass->setup = pxs_pass_lut_setup;
+        pass->free = pxs_pass_lut_free;
+        input = pass;
+        cur_format = fmt_out;
+    }
 
     // The record the remaining conversion starts from: the source as it
     // came, in the current format, already in the destination's colours.
@@ -477,4 +564,23 @@ void pxs_pass_copy(const PXImage *out, const PXImage *in, int y, int h, const PX
                             in->data[i] + ptrdiff_t(first) * in->linesize[i], in->linesize[i],
                             bytes, end - first);
     }
+}
+
+void pxs_pass_lut_run(const PXImage *out, const PXImage *in, int y, int h, const PXPass *pass)
+{
+    pxs_lut3d_apply(static_cast<const PXLut3D *>(pass->priv),
+                    in->data[0] + ptrdiff_t(y) * in->linesize[0], in->linesize[0],
+                    out->data[0] + ptrdiff_t(y) * out->linesize[0], out->linesize[0], pass->width,
+                    h);
+}
+
+void pxs_pass_lut_setup(const PXImage *, const PXImage *, const PXPass *pass)
+{
+    pxs_lut3d_set_scene(static_cast<PXLut3D *>(pass->priv), &pass->graph->src.colour);
+}
+
+void pxs_pass_lut_free(void *priv)
+{
+    auto *lut = static_cast<PXLut3D *>(priv);
+    pxs_lut3d_destroy(&lut);
 }

@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "bench/support/timing.h"
@@ -77,6 +79,9 @@ struct LayoutCase {
 constexpr LayoutCase kLayoutCases[] = {
     {NX_PIX_FMT_YUV420P, NX_PIX_FMT_NV12},
     {NX_PIX_FMT_YUV422P, NX_PIX_FMT_YUYV422},
+    {NX_PIX_FMT_RGB24, NX_PIX_FMT_GBRP},
+    {NX_PIX_FMT_GBRP, NX_PIX_FMT_RGB24},
+    {NX_PIX_FMT_RGB24, NX_PIX_FMT_BGRA},
 };
 
 void BM_UnscaledLayout(benchmark::State &state)
@@ -108,7 +113,10 @@ void BM_UnscaledLayout(benchmark::State &state)
     state.counters["ours_MBps"] = double(bytes) / t_ours / 1e6;
     state.counters["memcpy_MBps"] = double(bytes) / t_copy / 1e6;
     state.counters["ours_over_memcpy"] = t_ours / t_copy;
+    state.SetLabel(std::string(nx_get_pix_fmt_name(k.sf)) + " -> " + nx_get_pix_fmt_name(k.df));
 }
-BENCHMARK(BM_UnscaledLayout)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnscaledLayout)
+    ->DenseRange(0, int(std::size(kLayoutCases)) - 1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -355,6 +355,72 @@ TEST(PXGraph, FieldsShortOfChromaLinesAreRefused)
     EXPECT_TRUE(log.contains("Unsupported input (")) << log.text();
 }
 
+// Differing colour properties put a lookup pass between a conversion to
+// its rgba64le input and one from its output; equal ones need none.
+TEST(PXGraph, LookupPassOnlyWhereColoursDiffer)
+{
+    for (NXColorPrimaries prim : {NXCOL_PRI_BT709, NXCOL_PRI_BT2020}) {
+        SCOPED_TRACE(prim);
+        Ctx c = frame_ctx();
+        Frame src = pxs_test::tagged_frame(32, 16, NX_PIX_FMT_RGB48LE);
+        Frame dst = pxs_test::tagged_frame(32, 16, NX_PIX_FMT_RGB48LE);
+        for (NXFrame *f : {src.get(), dst.get()})
+            f->color_trc = NXCOL_TRC_LINEAR;
+        dst->color_primaries = prim;
+        ASSERT_EQ(0, pxs_frame_setup(c.get(), dst.get(), src.get()));
+        const PXGraph *g = c->graph[0];
+        if (prim == NXCOL_PRI_BT709) {
+            ASSERT_EQ(1, g->num_passes);
+            EXPECT_EQ(&pxs_pass_copy, g->passes[0]->run);
+            continue;
+        }
+        ASSERT_EQ(3, g->num_passes);
+        EXPECT_EQ(NX_PIX_FMT_RGBA64LE, g->passes[0]->format);
+        EXPECT_EQ(&pxs_pass_lut_run, g->passes[1]->run);
+        EXPECT_EQ(&pxs_pass_lut_setup, g->passes[1]->setup);
+        EXPECT_EQ(g->passes[0], g->passes[1]->input);
+        EXPECT_EQ(g->passes[1], g->passes[2]->input);
+        EXPECT_EQ(NX_PIX_FMT_RGB48LE, g->passes[2]->format);
+        EXPECT_FALSE(g->noop);
+    }
+}
+
+// With `unstable`, a same-size conversion without chroma subsampling is
+// first written as an operation list; the classic passes take over when
+// no back end compiles it.
+struct OpPathCase {
+    const char *name;
+    unsigned flags;
+    NXPixelFormat src, dst;
+    bool tried;
+};
+
+TEST(PXGraph, OperationListPathIsTriedOnlyWhereItApplies)
+{
+    const OpPathCase cases[] = {
+        {"rgb24_to_bgra", PXS_BICUBIC | PXS_UNSTABLE, NX_PIX_FMT_RGB24, NX_PIX_FMT_BGRA, true},
+        {"yuv420p_to_rgb24", PXS_BICUBIC | PXS_UNSTABLE, NX_PIX_FMT_YUV420P, NX_PIX_FMT_RGB24,
+         false},
+        {"stable", PXS_BICUBIC, NX_PIX_FMT_RGB24, NX_PIX_FMT_BGRA, false},
+    };
+    for (const OpPathCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        Ctx c = frame_ctx();
+        c->flags = k.flags;
+        Frame src = pxs_test::filled_frame(32, 16, k.src);
+        Frame dst = pxs_test::tagged_frame(32, 16, k.dst);
+        LogCapture log;
+        ASSERT_EQ(0, pxs_scale_frame(c.get(), dst.get(), src.get()));
+        const std::string line = std::string("Conversion pass for ") +
+                                 nx_get_pix_fmt_name(k.src) + " -> " +
+                                 nx_get_pix_fmt_name(k.dst) + ":\n";
+        EXPECT_EQ(k.tried, log.contains(line)) << log.text();
+        // Whatever was tried, the frame was converted by some pass.
+        EXPECT_GE(c->graph[0]->num_passes, 1);
+        EXPECT_FALSE(c->graph[0]->noop);
+    }
+}
+
 TEST(PXGraph, NullFramesAndSetupOnly)
 {
     Ctx c = frame_ctx();

@@ -72,6 +72,29 @@ TEST(PXLegacyPasses, CascadedContextsBecomePassesInOrder)
     EXPECT_TRUE(g->passes[0]->output->frame);
 }
 
+// Gamma-correct scaling: into linear light, scaled, back out; three
+// contexts and three passes in that order, and the holder freed.
+TEST(PXLegacyPasses, GammaCorrectScalingGivesThreePassesInOrder)
+{
+    Ctx c(pxs_alloc_context());
+    c->gamma_flag = 1;
+    Frame src = pxs_test::filled_frame(64, 48, NX_PIX_FMT_RGB24, 9);
+    Frame dst = pxs_test::tagged_frame(32, 24, NX_PIX_FMT_RGB24);
+    ASSERT_EQ(0, pxs_scale_frame(c.get(), dst.get(), src.get()));
+    const PXGraph *g = c->graph[0];
+    ASSERT_EQ(3, g->num_passes);
+    const PXScaler *in = context_of(g->passes[0]), *mid = context_of(g->passes[1]),
+                   *out = context_of(g->passes[2]);
+    EXPECT_EQ(64, in->dst_w);
+    EXPECT_EQ(NX_PIX_FMT_RGB24, in->src_format);
+    EXPECT_EQ(64, mid->src_w);
+    EXPECT_EQ(32, mid->dst_w);
+    EXPECT_EQ(32, out->src_w);
+    EXPECT_EQ(NX_PIX_FMT_RGB24, out->dst_format);
+    EXPECT_EQ(g->passes[0], g->passes[1]->input);
+    EXPECT_EQ(g->passes[1], g->passes[2]->input);
+}
+
 TEST(PXLegacyPasses, MatrixChangeCascadesThroughRgb)
 {
     Ctx c(pxs_alloc_context());
@@ -206,6 +229,7 @@ struct ThreadCase {
     NXPixelFormat df;
     NXColorSpace dmatrix;
     PXPassRunFn expect;  // one pass the graph must hold
+    NXColorPrimaries dst_prim = NXCOL_PRI_BT709;
 };
 
 class PXGraphThreads : public ::testing::TestWithParam<ThreadCase> {};
@@ -221,6 +245,7 @@ TEST_P(PXGraphThreads, SameFrameOn1_4_8)
         Ctx c(pxs_alloc_context());
         c->threads = threads;
         Frame dst = pxs_test::tagged_frame(k.dw, k.dh, k.df, k.dmatrix);
+        dst->color_primaries = k.dst_prim;
         ASSERT_EQ(0, pxs_scale_frame(c.get(), dst.get(), src.get()));
         const std::vector<PXPassRunFn> r = runs(c->graph[0]);
         EXPECT_NE(r.end(), std::find(r.begin(), r.end(), k.expect));
@@ -252,6 +277,8 @@ const ThreadCase kThreadCases[] = {
      NXCOL_SPC_BT709, &pxs_pass_xyz_out},
     {"matrix_cascade", 96, 80, NX_PIX_FMT_YUV420P, NXCOL_SPC_BT709, 64, 40, NX_PIX_FMT_YUV420P,
      NXCOL_SPC_BT470BG, &pxs_pass_run_scaled},
+    {"colour_lookup", 96, 80, NX_PIX_FMT_YUV420P, NXCOL_SPC_BT709, 64, 40, NX_PIX_FMT_YUV420P,
+     NXCOL_SPC_BT2020_NCL, &pxs_pass_lut_run, NXCOL_PRI_BT2020},
     {"gray_source", 96, 80, NX_PIX_FMT_GRAY, NXCOL_SPC_BT709, 64, 40, NX_PIX_FMT_YUV420P,
      NXCOL_SPC_BT709, &pxs_pass_run_scaled},
 };
