@@ -33,6 +33,7 @@ namespace {
 const std::string kCavlc = "h264-cbp-cavlc.mp4";
 const std::string kHigh10 = "h264-high10.mp4";
 const std::string kMainAac = "h264-main-aac.mp4";
+const std::string kMbaff = "h264-high-mbaff-tff.mp4";
 const char kGeometry[] = "crop=160:120:10:20,hflip,pad=200:160:20:20";
 
 std::string quoted(const std::string &s)
@@ -256,6 +257,16 @@ const TranscodeCase kCases[] = {
      "scale=640:360", "30 640x360 8", 8, 38.0},
     {"PixFmt10", "", {kCavlc}, "-pix_fmt yuv420p10le -c:v libsvtav1 -preset 8 -crf 30 -an",
      "format=yuv420p10le", "30 320x240 10", 10, 38.0},
+    // Upscaling a 4:2:0 picture, and ten bits reduced to eight by the
+    // dithered plane copy.
+    {"Scale720", "", {kMainAac}, "-vf scale=1280:720 -c:v libsvtav1 -preset 8 -crf 30 -an",
+     "scale=1280:720", "60 1280x720 8", 8, 38.0},
+    {"High10ToEightBits", "", {kHigh10}, "-pix_fmt yuv420p -c:v libsvtav1 -preset 8 -crf 30",
+     "format=yuv420p", "30 320x240 8", 8, 38.0},
+    // Interlaced pictures scaled field by field.
+    {"InterlacedFields", "", {kMbaff},
+     "-vf scale=iw/2:ih:interl=1 -c:v libsvtav1 -preset 8 -crf 30 -an", "scale=iw/2:ih:interl=1",
+     "30 160x240 8", 8, 38.0},
     {"Cavlc", "", {kCavlc}, "-map 0:v -c:v libsvtav1", "", "30 320x240 8", 8, 40.0},
     // The decoder on frame threads through the command line.
     {"CavlcFrameThreads", "-threads 4 -thread_type frame", {kCavlc}, "-map 0:v -c:v libsvtav1",
