@@ -17,6 +17,8 @@
 
 using pxs_test::Ctx;
 using pxs_test::Picture;
+using zimg_pic::Agreement;
+using zimg_pic::agreement;
 using zimg_pic::Image;
 using zimg_pic::Plane;
 
@@ -152,33 +154,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, PXZimgInput, ::testing::ValuesIn(kCases),
 }  // namespace
 
 namespace {
-
-// Largest difference and PSNR (8-bit peak) of components 0 .. n - 1 of
-// `out` against zimg's planes, beyond 8 pixels of each edge.
-struct Agreement {
-    int max_diff = 0;
-    double psnr = 99.0;
-};
-
-Agreement agreement(Picture &out, const Image &want, int n)
-{
-    Agreement a;
-    double sq = 0;
-    size_t count = 0;
-    for (int c = 0; c < n; c++) {
-        const Plane &w = want.planes[size_t(c)];
-        for (int y = 8; y < w.h - 8; y++)
-            for (int x = 8; x < w.w - 8; x++) {
-                const int d = pxs_test::sample(out, c, x, y) - w.at(x, y);
-                a.max_diff = std::max(a.max_diff, std::abs(d));
-                sq += double(d) * d;
-                count++;
-            }
-    }
-    if (sq)
-        a.psnr = 10 * std::log10(255.0 * 255.0 / (sq / double(count)));
-    return a;
-}
 
 // Our scaler over `in` into a new picture of format df (bicubic).
 Picture scaled(Picture &in, NXPixelFormat df, int dw, int dh)

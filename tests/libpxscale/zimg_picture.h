@@ -218,4 +218,31 @@ inline void fill_from(pxs_test::Picture &pic, const Image &img)
                 pxs_test::put(pic, int(c), x, y, img.planes[c].at(x, y));
 }
 
+// Largest difference and PSNR (8-bit peak) of components 0 .. n - 1 of
+// `out` against zimg's planes, beyond 8 pixels of each edge.
+struct Agreement {
+    int max_diff = 0;
+    double psnr = 99.0;
+};
+
+inline Agreement agreement(pxs_test::Picture &out, const Image &want, int n)
+{
+    Agreement a;
+    double sq = 0;
+    size_t count = 0;
+    for (int c = 0; c < n; c++) {
+        const Plane &w = want.planes[size_t(c)];
+        for (int y = 8; y < w.h - 8; y++)
+            for (int x = 8; x < w.w - 8; x++) {
+                const int d = pxs_test::sample(out, c, x, y) - w.at(x, y);
+                a.max_diff = std::max(a.max_diff, std::abs(d));
+                sq += double(d) * d;
+                count++;
+            }
+    }
+    if (sq)
+        a.psnr = 10 * std::log10(255.0 * 255.0 / (sq / double(count)));
+    return a;
+}
+
 }  // namespace zimg_pic
