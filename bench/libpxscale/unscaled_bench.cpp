@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "bench/support/timing.h"
@@ -18,19 +19,28 @@ constexpr int kW = 1920, kH = 1080;
 
 pxs_test::Ctx make(int sf, int df, int range)
 {
-    pxs_test::Ctx c(pxs_alloc_context());
-    if (!c)
-        return c;
-    c->src_w = c->dst_w = kW;
-    c->src_h = c->dst_h = kH;
-    c->src_format = sf;
-    c->dst_format = df;
-    c->src_range = c->dst_range = range;
-    c->dither = PXS_DITHER_AUTO;
-    c->threads = 1;
-    if (pxs_init_context(c.get(), nullptr, nullptr) < 0 || !c->convert_unscaled)
+    pxs_test::Ctx c = pxs_test::same_size_ctx(sf, df, kW, kH, 0, PXS_DITHER_AUTO, range);
+    if (c && !c->convert_unscaled)
         c.reset();
     return c;
+}
+
+// Runs ours in the benchmark loop, then times ours and zimg's portable and
+// AVX2 builds on the same picture and reports the times and the ratios.
+void report_against_zimg(benchmark::State &state, const std::function<void()> &ours,
+                         const std::function<void()> &zimg_c,
+                         const std::function<void()> &zimg_avx2)
+{
+    for (auto _ : state)
+        ours();
+    const double t_ours = bench::seconds_per_call(ours, 0.2);
+    const double t_c = bench::seconds_per_call(zimg_c, 0.2);
+    const double t_avx2 = bench::seconds_per_call(zimg_avx2, 0.2);
+    state.counters["ours_ms"] = t_ours * 1e3;
+    state.counters["zimg_c_ms"] = t_c * 1e3;
+    state.counters["zimg_avx2_ms"] = t_avx2 * 1e3;
+    state.counters["ours_over_zimg_c"] = t_ours / t_c;
+    state.counters["ours_over_zimg_avx2"] = t_ours / t_avx2;
 }
 
 struct DepthCase {
@@ -57,19 +67,9 @@ void BM_UnscaledDepth(benchmark::State &state)
         state.SkipWithError("set-up failed");
         return;
     }
-    auto run_ours = [&] { pxs_test::scale_whole(ours.get(), src, dst); };
-    for (auto _ : state) {
-        run_ours();
-        benchmark::DoNotOptimize(dst.plane[0].data());
-    }
-    const double t_ours = bench::seconds_per_call(run_ours, 0.2);
-    const double t_c = bench::seconds_per_call([&] { zimg_c.run(); }, 0.2);
-    const double t_avx2 = bench::seconds_per_call([&] { zimg_avx2.run(); }, 0.2);
-    state.counters["ours_ms"] = t_ours * 1e3;
-    state.counters["zimg_c_ms"] = t_c * 1e3;
-    state.counters["zimg_avx2_ms"] = t_avx2 * 1e3;
-    state.counters["ours_over_zimg_c"] = t_ours / t_c;
-    state.counters["ours_over_zimg_avx2"] = t_ours / t_avx2;
+    report_against_zimg(
+        state, [&] { pxs_test::scale_whole(ours.get(), src, dst); }, [&] { zimg_c.run(); },
+        [&] { zimg_avx2.run(); });
 }
 BENCHMARK(BM_UnscaledDepth)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -152,21 +152,10 @@ void BM_UnscaledYuvToRgb(benchmark::State &state)
         zout_stride[p] = (kW + 63) / 64 * 64;
         zout[p] = aligned(size_t(zout_stride[p]) * kH);
     }
-    auto run_ours = [&] { pxs_test::scale_whole(ours.get(), src, dst); };
-    for (auto _ : state) {
-        run_ours();
-        benchmark::DoNotOptimize(dst.plane[0].data());
-    }
-    const double t_ours = bench::seconds_per_call(run_ours, 0.2);
-    const double t_c =
-        bench::seconds_per_call([&] { zimg_c.run(zin, zin_stride, zout, zout_stride); }, 0.2);
-    const double t_avx2 =
-        bench::seconds_per_call([&] { zimg_avx2.run(zin, zin_stride, zout, zout_stride); }, 0.2);
-    state.counters["ours_ms"] = t_ours * 1e3;
-    state.counters["zimg_c_ms"] = t_c * 1e3;
-    state.counters["zimg_avx2_ms"] = t_avx2 * 1e3;
-    state.counters["ours_over_zimg_c"] = t_ours / t_c;
-    state.counters["ours_over_zimg_avx2"] = t_ours / t_avx2;
+    report_against_zimg(
+        state, [&] { pxs_test::scale_whole(ours.get(), src, dst); },
+        [&] { zimg_c.run(zin, zin_stride, zout, zout_stride); },
+        [&] { zimg_avx2.run(zin, zin_stride, zout, zout_stride); });
 }
 BENCHMARK(BM_UnscaledYuvToRgb)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -28,17 +28,7 @@ struct Geometry {
 // An initialised same-size context (one thread), or null.
 Ctx init_ctx(int sf, int df, const Geometry &s = {})
 {
-    Ctx c(pxs_alloc_context());
-    c->src_w = c->dst_w = s.w;
-    c->src_h = c->dst_h = s.h;
-    c->src_format = sf;
-    c->dst_format = df;
-    c->flags = s.flags;
-    c->dither = s.dither;
-    c->threads = 1;
-    if (pxs_init_context(c.get(), nullptr, nullptr) < 0)
-        return nullptr;
-    return c;
+    return pxs_test::same_size_ctx(sf, df, s.w, s.h, s.flags, s.dither);
 }
 
 // Runs the context's converter over the slices [cuts[i], cuts[i + 1]).

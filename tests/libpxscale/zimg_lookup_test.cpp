@@ -110,14 +110,8 @@ TEST_P(PXZimgLookup, PictureAgreesAndFlatAreasSitAtTheLumaOffset)
 {
     const Case &k = GetParam();
     Picture in = source(), out(kW, kH, k.fmt);
-    Ctx ctx(pxs_alloc_context());
-    ctx->src_w = ctx->dst_w = kW;
-    ctx->src_h = ctx->dst_h = kH;
-    ctx->src_format = NX_PIX_FMT_YUV420P;
-    ctx->dst_format = k.fmt;
-    ctx->flags = PXS_BICUBIC;
-    ctx->threads = 1;
-    ASSERT_EQ(0, pxs_init_context(ctx.get(), nullptr, nullptr));
+    Ctx ctx = pxs_test::same_size_ctx(NX_PIX_FMT_YUV420P, k.fmt, kW, kH);
+    ASSERT_TRUE(ctx);
     ASSERT_EQ(k.member, ctx->convert_unscaled);
     ASSERT_EQ(kH, pxs_test::scale_whole(ctx.get(), in, out));
 
