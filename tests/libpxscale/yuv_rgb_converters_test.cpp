@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libnxutil/intreadwrite.h"
+#include "libnxutil/mem.h"
 #include "libpxscale/yuv_rgb_converters.h"
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/scaler_ctx.h"
@@ -264,6 +265,11 @@ TEST(PXYuvRgbChoose, ConditionsOfTheRule)
                          {64, 64, PXS_BICUBIC, PXS_DITHER_BAYER});
     ASSERT_TRUE(bayer);
     EXPECT_EQ(yuv420_to_rgb24_converter, bayer->convert_unscaled);
+    // Without lookup tables (a failed build) nothing reads them.
+    Ctx tableless = init_ctx(NX_PIX_FMT_YUV420P, NX_PIX_FMT_RGB24, {64, 64});
+    ASSERT_TRUE(tableless);
+    nx_freep(&tableless->yuv2rgb.rgb_table);
+    EXPECT_EQ(nullptr, pxs_yuv2rgb_get_converter(tableless.get()));
     // A source outside the three gets no table-driven member.
     Ctx nv12 = init_ctx(NX_PIX_FMT_NV12, NX_PIX_FMT_RGB24, {64, 64});
     ASSERT_TRUE(nv12);
