@@ -209,14 +209,15 @@ TEST(PXZimgInputYuv, Yuyv422AgreesInsideTheEdges)
     }
 }
 
-// grayf32le to gray. The float gray source is limited-range luma (0.0625
-// is black) while the integer gray formats are full range, so the scaled
-// path expands it; zimg is handed the same samples as the 16-bit
-// limited-range words the float reader makes of them (x 65535, rounded).
-// Measured: within 1 code except on the noise of the picture's lower
-// third, where the horizontal pass's overshoot above white, expanded to
-// full range, is clipped to the 15-bit line before the vertical pass (zimg
-// keeps it): a few hundred pixels up to 15 codes darker, PSNR near 65 dB.
+// grayf32le to gray, yuv420p and yuv444p. The float gray source is
+// limited-range luma (0.0625 is black); zimg is handed the same samples as
+// the 16-bit limited-range words the float reader makes of them (x 65535,
+// rounded). YUV outputs keep the range (within 1 code, chroma 128); the
+// integer gray formats are full range, so the scaled path expands luma to
+// gray, and there the noise of the picture's lower third differs: the
+// horizontal pass's overshoot above white, expanded to full range, is
+// clipped to the 15-bit line before the vertical pass (zimg keeps it), a
+// few hundred pixels up to 15 codes darker, PSNR near 65 dB.
 TEST(PXZimgInputYuv, GrayF32leAgreesInsideTheEdges)
 {
     Image src = zimg_pic::synthetic(kSw, kSh, 0, 32, 1);
@@ -227,14 +228,33 @@ TEST(PXZimgInputYuv, GrayF32leAgreesInsideTheEdges)
             const float f = float(pl.at(x, y)) / 65535.0f;
             std::memcpy(in.data(0) + size_t(y) * size_t(in.stride[0]) + 4 * size_t(x), &f, 4);
         }
-    Picture out = scaled(in, NX_PIX_FMT_GRAY, kDw, kDh);
     src.depth = 16;
-    zimg_pic::ZimgPicture z(src, 8, kDw, kDh, 0, hscale_ref::kAlgorithms[1], false, true,
-                            ZIMG_CPU_NONE);
-    ASSERT_TRUE(z.ok() && z.run());
-    const Agreement a = agreement(out, z.result(), 1);
-    EXPECT_LE(a.max_diff, 15) << "psnr " << a.psnr;
-    EXPECT_GE(a.psnr, 63.0);
+    struct Out {
+        NXPixelFormat fmt;
+        bool full;
+        int max_diff;
+        double min_psnr;
+    };
+    for (const Out &o : {Out{NX_PIX_FMT_GRAY, true, 15, 63.0}, Out{NX_PIX_FMT_YUV420P, false, 1, 60.0},
+                         Out{NX_PIX_FMT_YUV444P, false, 1, 60.0}}) {
+        SCOPED_TRACE(nx_get_pix_fmt_name(o.fmt));
+        Picture out = scaled(in, o.fmt, kDw, kDh);
+        zimg_pic::ZimgPicture z(src, 8, kDw, kDh, 0, hscale_ref::kAlgorithms[1], false, o.full,
+                                ZIMG_CPU_NONE);
+        ASSERT_TRUE(z.ok() && z.run());
+        const Agreement a = agreement(out, z.result(), 1);
+        EXPECT_LE(a.max_diff, o.max_diff) << "psnr " << a.psnr;
+        EXPECT_GE(a.psnr, o.min_psnr);
+        if (o.fmt == NX_PIX_FMT_GRAY)
+            continue;
+        const NXPixFmtDescriptor *d = nx_pix_fmt_desc_get(o.fmt);
+        int off = 0;
+        for (int c = 1; c < 3; c++)
+            for (int y = 0; y < kDh >> d->log2_chroma_h; y++)
+                for (int x = 0; x < kDw >> d->log2_chroma_w; x++)
+                    off += pxs_test::sample(out, c, x, y) != 128;
+        EXPECT_EQ(0, off);
+    }
 }
 
 }  // namespace
