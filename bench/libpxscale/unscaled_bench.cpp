@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "bench/support/timing.h"
@@ -19,8 +21,17 @@ constexpr int kW = 1920, kH = 1080;
 
 pxs_test::Ctx make(int sf, int df, int range)
 {
-    pxs_test::Ctx c = pxs_test::same_size_ctx(sf, df, kW, kH, 0, PXS_DITHER_AUTO, range);
-    if (c && !c->convert_unscaled)
+    pxs_test::Ctx c(pxs_alloc_context());
+    if (!c)
+        return c;
+    c->src_w = c->dst_w = kW;
+    c->src_h = c->dst_h = kH;
+    c->src_format = sf;
+    c->dst_format = df;
+    c->src_range = c->dst_range = range;
+    c->dither = PXS_DITHER_AUTO;
+    c->threads = 1;
+    if (pxs_init_context(c.get(), nullptr, nullptr) < 0 || !c->convert_unscaled)
         c.reset();
     return c;
 }
@@ -79,6 +90,9 @@ struct LayoutCase {
 constexpr LayoutCase kLayoutCases[] = {
     {NX_PIX_FMT_YUV420P, NX_PIX_FMT_NV12},
     {NX_PIX_FMT_YUV422P, NX_PIX_FMT_YUYV422},
+    {NX_PIX_FMT_RGB24, NX_PIX_FMT_GBRP},
+    {NX_PIX_FMT_GBRP, NX_PIX_FMT_RGB24},
+    {NX_PIX_FMT_RGB24, NX_PIX_FMT_BGRA},
 };
 
 void BM_UnscaledLayout(benchmark::State &state)
@@ -110,8 +124,11 @@ void BM_UnscaledLayout(benchmark::State &state)
     state.counters["ours_MBps"] = double(bytes) / t_ours / 1e6;
     state.counters["memcpy_MBps"] = double(bytes) / t_copy / 1e6;
     state.counters["ours_over_memcpy"] = t_ours / t_copy;
+    state.SetLabel(std::string(nx_get_pix_fmt_name(k.sf)) + " -> " + nx_get_pix_fmt_name(k.df));
 }
-BENCHMARK(BM_UnscaledLayout)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnscaledLayout)
+    ->DenseRange(0, int(std::size(kLayoutCases)) - 1)
+    ->Unit(benchmark::kMillisecond);
 
 // yuv420p -> rgb24 and -> gbrp by the lookup tables; zimg converts the
 // same picture to planar RGB with nearest-sample chroma (the pairs the

@@ -31,24 +31,4 @@ inline Ctx get_ctx(int sw, int sh, NXPixelFormat sf, int dw, int dh, NXPixelForm
     return Ctx(pxs_get_context(sw, sh, sf, dw, dh, df, flags, nullptr, nullptr, nullptr));
 }
 
-// An initialised context for a same-size pair (one thread), or null.
-inline Ctx same_size_ctx(int sf, int df, int w, int h, unsigned flags = PXS_BICUBIC,
-                         int dither = PXS_DITHER_AUTO, int range = 0)
-{
-    Ctx c(pxs_alloc_context());
-    if (!c)
-        return c;
-    c->src_w = c->dst_w = w;
-    c->src_h = c->dst_h = h;
-    c->src_format = sf;
-    c->dst_format = df;
-    c->flags = flags;
-    c->dither = dither;
-    c->src_range = c->dst_range = range;
-    c->threads = 1;
-    if (pxs_init_context(c.get(), nullptr, nullptr) < 0)
-        c.reset();
-    return c;
-}
-
 }  // namespace pxs_test

@@ -13,6 +13,7 @@
 #include "libnxutil/mem.h"
 #include "libpxscale/yuv_rgb_converters.h"
 #include "tests/libpxscale/picture.h"
+#include "tests/libpxscale/same_size.h"
 #include "tests/libpxscale/scaler_ctx.h"
 #include "tests/support/log_capture.h"
 
@@ -31,7 +32,7 @@ struct Geometry {
 // An initialised same-size context (one thread), or null.
 Ctx init_ctx(int sf, int df, const Geometry &s = {})
 {
-    return pxs_test::same_size_ctx(sf, df, s.w, s.h, s.flags, s.dither);
+    return pxs_test::same_size_ctx(sf, df, s.w, s.h, 1, {s.flags, s.dither});
 }
 
 // Runs the context's converter over the slices [cuts[i], cuts[i + 1]).

@@ -16,6 +16,7 @@
 #include "libpxscale/yuv_rgb_converters.h"
 #include "tests/libpxscale/hscale_reference.h"
 #include "tests/libpxscale/picture.h"
+#include "tests/libpxscale/same_size.h"
 #include "tests/libpxscale/scaler_ctx.h"
 #include "tests/libpxscale/zimg_rgb.h"
 

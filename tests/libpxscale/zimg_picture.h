@@ -77,17 +77,22 @@ public:
     // Source and destination with the same chroma subsampling both ways.
     ZimgPicture(const Image &src, int dst_depth, int dst_w, int dst_h, int chroma_shift,
                 const hscale_ref::Algorithm &a, bool src_full, bool dst_full,
-                zimg_cpu_type_e cpu)
+                zimg_cpu_type_e cpu, zimg_matrix_coefficients_e dst_matrix = ZIMG_MATRIX_BT709,
+                zimg_chroma_location_e chroma = ZIMG_CHROMA_CENTER, bool rgb = false)
         : ZimgPicture(src, dst_depth, dst_w, dst_h, {chroma_shift, chroma_shift},
-                      {chroma_shift, chroma_shift}, a, src_full, dst_full, cpu)
+                      {chroma_shift, chroma_shift}, a, src_full, dst_full, cpu, dst_matrix,
+                      chroma, rgb)
     {
     }
 
     ZimgPicture(const Image &src, int dst_depth, int dst_w, int dst_h, Subsampling src_sub,
                 Subsampling dst_sub, const hscale_ref::Algorithm &a, bool src_full,
-                bool dst_full, zimg_cpu_type_e cpu)
+                bool dst_full, zimg_cpu_type_e cpu,
+                zimg_matrix_coefficients_e dst_matrix = ZIMG_MATRIX_BT709,
+                zimg_chroma_location_e chroma = ZIMG_CHROMA_CENTER, bool rgb = false)
         : dst_depth_(dst_depth)
     {
+        // Planes R, G, B with rgb; else Y (, U, V).
         const bool grey = src.planes.size() == 1;
         zimg_image_format sf, df;
         zimg_image_format_default(&sf, ZIMG_API_VERSION);
@@ -102,14 +107,17 @@ public:
                             : depth == 32 ? ZIMG_PIXEL_FLOAT
                                           : ZIMG_PIXEL_WORD;
             f->depth = unsigned(depth);
-            f->color_family = grey ? ZIMG_COLOR_GREY : ZIMG_COLOR_YUV;
-            f->matrix_coefficients = grey ? ZIMG_MATRIX_UNSPECIFIED : ZIMG_MATRIX_BT709;
+            f->color_family = rgb ? ZIMG_COLOR_RGB : grey ? ZIMG_COLOR_GREY : ZIMG_COLOR_YUV;
+            f->matrix_coefficients = rgb        ? ZIMG_MATRIX_RGB
+                                     : grey     ? ZIMG_MATRIX_UNSPECIFIED
+                                     : f == &df ? dst_matrix
+                                                : ZIMG_MATRIX_BT709;
             f->transfer_characteristics = ZIMG_TRANSFER_BT709;
             f->color_primaries = ZIMG_PRIMARIES_BT709;
             f->pixel_range = full ? ZIMG_RANGE_FULL : ZIMG_RANGE_LIMITED;
             f->subsample_w = grey ? 0u : unsigned(sub.x);
             f->subsample_h = grey ? 0u : unsigned(sub.y);
-            f->chroma_location = ZIMG_CHROMA_CENTER;
+            f->chroma_location = chroma;
         }
         zimg_graph_builder_params params;
         zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
