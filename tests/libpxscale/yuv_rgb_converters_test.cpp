@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "libnxutil/frame.h"
-#include "libnxutil/imgutils.h"
 #include "libnxutil/intreadwrite.h"
 #include "libnxutil/mem.h"
 #include "libpxscale/yuv_rgb_converters.h"
+#include "tests/libpxscale/frames.h"
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/same_size.h"
 #include "tests/libpxscale/scaler_ctx.h"
@@ -355,39 +354,26 @@ TEST_P(PXYuvRgbMember, SlicesFollowThePictureLineOrTheSliceLine)
         EXPECT_TRUE(one == two);
 }
 
-// One frame through the slice interface with `threads` slice threads.
+// Line bytes of plane 0 of one frame converted through the slice interface
+// with `threads` slice threads.
 std::vector<uint8_t> frame_through_threads(NXPixelFormat df, int threads)
 {
     constexpr int kW = 64, kH = 36;
-    NXFrame *src = nx_frame_alloc();
-    src->width = kW;
-    src->height = kH;
-    src->format = NX_PIX_FMT_YUV420P;
     std::vector<uint8_t> out;
-    if (nx_frame_get_buffer(src, 0) == 0) {
-        for (int p = 0; p < 3; p++)
-            for (int y = 0; y < (p ? kH / 2 : kH); y++)
-                for (int x = 0; x < (p ? kW / 2 : kW); x++)
-                    src->data[p][y * src->linesize[p] + x] = uint8_t(40 + x * 2 + y * (p + 1));
-        Ctx c(pxs_alloc_context());
-        c->src_w = c->dst_w = kW;
-        c->src_h = c->dst_h = kH;
-        c->src_format = NX_PIX_FMT_YUV420P;
-        c->dst_format = df;
-        c->threads = threads;
-        NXFrame *dst = nx_frame_alloc();
-        if (pxs_init_context(c.get(), nullptr, nullptr) == 0 &&
-            pxs_frame_start(c.get(), dst, src) == 0 && pxs_send_slice(c.get(), 0, kH) == 0 &&
-            pxs_receive_slice(c.get(), 0, kH) == 0) {
-            const int bytes = nx_image_get_linesize(df, kW, 0);
-            for (int y = 0; y < kH; y++)
-                out.insert(out.end(), dst->data[0] + y * dst->linesize[0],
-                           dst->data[0] + y * dst->linesize[0] + bytes);
-            pxs_frame_end(c.get());
-        }
-        nx_frame_free(&dst);
+    pxs_test::Frame src = pxs_test::filled_frame(kW, kH, NX_PIX_FMT_YUV420P, 5);
+    Ctx c = pxs_test::same_size_ctx(NX_PIX_FMT_YUV420P, df, kW, kH, threads);
+    if (!src || !c)
+        return out;
+    NXFrame *dst = nx_frame_alloc();
+    if (pxs_frame_start(c.get(), dst, src.get()) == 0 && pxs_send_slice(c.get(), 0, kH) == 0 &&
+        pxs_receive_slice(c.get(), 0, kH) == 0) {
+        const int bytes = nx_image_get_linesize(df, kW, 0);
+        for (int y = 0; y < kH; y++)
+            out.insert(out.end(), dst->data[0] + y * dst->linesize[0],
+                       dst->data[0] + y * dst->linesize[0] + bytes);
+        pxs_frame_end(c.get());
     }
-    nx_frame_free(&src);
+    nx_frame_free(&dst);
     return out;
 }
 
