@@ -5,11 +5,10 @@
 // pixels.
 #include "libpxscale/yuv_rgb_converters.h"
 
-#include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "libnxutil/intreadwrite.h"
-#include "libpxscale/yuv_rgb_tables.h"
 
 namespace {
 
