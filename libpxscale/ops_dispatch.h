@@ -85,8 +85,8 @@ int pxs_ops_try_backend(void *log_ctx, const PXOpBackend *backend, const PXOpLis
 
 // Pass callbacks. The ops pass's geometry: blocks, tails and line-buffer
 // decisions are made once per frame in setup.
-void pxs_ops_pass_setup(PXImage *out, const PXImage *in, const PXPass *pass);
-void pxs_ops_pass_run(PXImage *out, const PXImage *in, int y, int h, const PXPass *pass);
+void pxs_ops_pass_setup(const PXImage *out, const PXImage *in, const PXPass *pass);
+void pxs_ops_pass_run(const PXImage *out, const PXImage *in, int y, int h, const PXPass *pass);
 void pxs_ops_pass_free(void *priv);
 
 // Fills the pass geometry that compiling derives from the list's first read
@@ -94,7 +94,7 @@ void pxs_ops_pass_free(void *priv);
 void pxs_ops_pass_init(PXOpPass *p, const PXOpList *ops, const PXFormat *dst);
 // The per-frame setup and per-slice run on a pass record, for callers that
 // hold the record without a graph pass.
-void pxs_ops_pass_setup_frame(PXOpPass *p, PXImage *out, const PXImage *in);
+void pxs_ops_pass_setup_frame(PXOpPass *p, const PXImage *out, const PXImage *in);
 void pxs_ops_pass_run_slice(const PXOpPass *p, int y, int h);
 
 // The memcpy back end.

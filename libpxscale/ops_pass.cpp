@@ -4,7 +4,9 @@
 // frame.
 #include <cstring>
 
+#include "libnxutil/mem.h"
 #include "libnxutil/pixdesc.h"
+#include "libpxscale/graph.h"
 #include "libpxscale/ops_dispatch.h"
 
 namespace {
@@ -62,7 +64,7 @@ void pxs_ops_pass_init(PXOpPass *p, const PXOpList *ops, const PXFormat *dst)
     }
 }
 
-void pxs_ops_pass_setup_frame(PXOpPass *p, PXImage *out, const PXImage *in)
+void pxs_ops_pass_setup_frame(PXOpPass *p, const PXImage *out, const PXImage *in)
 {
     PXOpExec &e = p->exec_base;
     const int width = e.width;
@@ -203,4 +205,24 @@ void pxs_ops_pass_run_slice(const PXOpPass *p, int y, int h)
     }
     if (last)
         tail_block(y_main, true);
+}
+
+void pxs_ops_pass_setup(const PXImage *out, const PXImage *in, const PXPass *pass)
+{
+    pxs_ops_pass_setup_frame(static_cast<PXOpPass *>(pass->priv), out, in);
+}
+
+void pxs_ops_pass_run(const PXImage *, const PXImage *, int y, int h, const PXPass *pass)
+{
+    pxs_ops_pass_run_slice(static_cast<const PXOpPass *>(pass->priv), y, h);
+}
+
+void pxs_ops_pass_free(void *priv)
+{
+    PXOpPass *p = static_cast<PXOpPass *>(priv);
+    if (!p)
+        return;
+    if (p->comp.free)
+        p->comp.free(p->comp.priv);
+    nx_free(p);
 }
