@@ -18,14 +18,14 @@ To float_to_int(float v)
 {
     if constexpr (std::is_same_v<To, uint32_t>) {
         // Largest float below 2^32.
-        v = v < 4294967040.0f ? v : 4294967040.0f;
         v = v > 0.0f ? v : 0.0f;  // also maps NaN to 0
+        v = v < 4294967040.0f ? v : 4294967040.0f;
         return uint32_t(v);
     } else {
         // Largest float below 2^31.
+        v = v == v ? v : 0.0f;
         v = v < 2147483520.0f ? v : 2147483520.0f;
         v = v > -2147483648.0f ? v : -2147483648.0f;
-        v = v == v ? v : 0.0f;
         return To(uint32_t(int32_t(v)));
     }
 }

@@ -147,10 +147,12 @@ constexpr void add_clamp_scale(EntryList<N> &t, PXPixelType type)
     });
 }
 
+// A CLEAR entry's unused pattern names what it overwrites.
 template <typename T, unsigned Comps, std::size_t N>
 constexpr void add_clear(EntryList<N> &t, PXPixelType type)
 {
-    t.add(flexible(PXS_OP_CLEAR, type, Comps, clear_kernel<T, Comps>, pxs_ops_setup_q4));
+    t.add(flexible(PXS_OP_CLEAR, type, kXYZW & ~Comps, clear_kernel<T, Comps>,
+                   pxs_ops_setup_q4));
 }
 
 // The eleven sets the integer tables clear, in table order.

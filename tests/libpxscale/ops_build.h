@@ -162,7 +162,8 @@ inline ::testing::AssertionResult run_op(const PXOp &op, Block &in, Block &out,
     PXOpIter local{};
     PXOpIter *it = iter ? iter : &local;
     memset(&out, 0xEE, sizeof(out));
-    chain->impl[0].cont(it, &chain->impl[1], in.c[0], in.c[1], in.c[2], in.c[3]);
+    Block work = in;  // kernels work in place; the caller's input stays
+    chain->impl[0].cont(it, &chain->impl[1], work.c[0], work.c[1], work.c[2], work.c[3]);
     return ::testing::AssertionSuccess();
 }
 

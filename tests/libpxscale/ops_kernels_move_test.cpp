@@ -250,11 +250,13 @@ TEST(OpsKernelsMove, EverySwizzleMovesTheRightComponents)
 TEST(OpsKernelsMove, SwizzlesWithoutKernelNeedAnUnusedDifference)
 {
     ChainPtr chain(pxs_ops_chain_alloc());
-    // xywz has no kernel: refused while w is needed ...
-    EXPECT_EQ(compile_one(op_swizzle(PXS_PIXEL_U8, 0, 1, 3, 2), chain.get(), kAllUsed), -95);
-    // ... and taken by a kernel that differs only where nothing looks.
+    // yxwz has no kernel: refused while z and w are needed ...
+    EXPECT_EQ(compile_one(op_swizzle(PXS_PIXEL_U8, 1, 0, 3, 2), chain.get(), kAllUsed), -95);
+    // ... and taken by yxzw, which differs only where nothing looks.
     const bool z_w_unused[4] = {false, false, true, true};
-    EXPECT_EQ(compile_one(op_swizzle(PXS_PIXEL_U8, 0, 1, 3, 2), chain.get(), z_w_unused), -11);
+    EXPECT_EQ(compile_one(op_swizzle(PXS_PIXEL_U8, 1, 0, 3, 2), chain.get(), z_w_unused), -11);
+    // xywz: no kernel keeps x and y in place, whatever follows.
+    EXPECT_EQ(compile_one(op_swizzle(PXS_PIXEL_U8, 0, 1, 3, 2), chain.get(), z_w_unused), -95);
 }
 
 struct ShiftCase {
