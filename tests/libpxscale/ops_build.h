@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -165,6 +166,23 @@ inline ::testing::AssertionResult run_op(const PXOp &op, Block &in, Block &out,
     Block work = in;  // kernels work in place; the caller's input stays
     chain->impl[0].cont(it, &chain->impl[1], work.c[0], work.c[1], work.c[2], work.c[3]);
     return ::testing::AssertionSuccess();
+}
+
+struct ListDeleter {
+    void operator()(PXOpList *l) const { pxs_ops_list_free(&l); }
+};
+using ListPtr = std::unique_ptr<PXOpList, ListDeleter>;
+
+// A list of the given ops (copied), ranges brought up to date.
+inline ListPtr make_list(std::initializer_list<PXOp> ops)
+{
+    ListPtr list(pxs_ops_list_alloc());
+    for (PXOp op : ops) {
+        if (pxs_ops_append(list.get(), &op) < 0)
+            return nullptr;
+    }
+    pxs_ops_update_ranges(list.get());
+    return list;
 }
 
 }  // namespace ops_test
