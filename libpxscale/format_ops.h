@@ -22,6 +22,11 @@ struct PXFormatLayout {
     PXPixelType element_type;
 };
 
+// Type of a format's components for the colour steps: u8 or u16 for
+// integer depths that round up to 8 or 16 bits, f32 for 32-bit floats,
+// none for anything else.
+PXPixelType kr_format_component_type(const NXPixFmtDescriptor *desc);
+
 // 0, -22 for a format without descriptor, -95 when the op path cannot
 // handle it.
 int pxs_format_op_layout(const PXFormat *fmt, PXFormatLayout *layout);

@@ -131,6 +131,15 @@ uint32_t pxs_linear_mask(PXLinearOp lin)
     return pxs_linear_mask(lin.m);
 }
 
+PXOp kr_op_new(PXOpKind kind, PXPixelType type)
+{
+    PXOp op;
+    std::memset(static_cast<void *>(&op), 0, sizeof(op));
+    op.kind = kind;
+    op.type = type;
+    return op;
+}
+
 void pxs_op_uninit(PXOp *op)
 {
     if (op->kind == PXS_OP_DITHER)

@@ -144,6 +144,9 @@ PXQOrder pxs_q_compare(NXRational a, NXRational b);
 // identity extended by a zero offset column.
 uint32_t pxs_linear_mask(PXLinearOp lin);
 
+// A zeroed op of this kind and type, for builders to fill in.
+PXOp kr_op_new(PXOpKind kind, PXPixelType type);
+
 // Drops the dither matrix reference of a DITHER op and zeroes the record.
 void pxs_op_uninit(PXOp *op);
 
