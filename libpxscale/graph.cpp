@@ -16,6 +16,7 @@
 #include "libnxutil/mem.h"
 #include "libnxutil/refstruct.h"
 #include "libnxutil/slicethread.h"
+#include "libpxscale/lut3d.h"
 #include "libpxscale/pxscale_internal.h"
 
 namespace {
@@ -346,6 +347,38 @@ int pxs_graph_add_passes(PXGraph *graph)
     PXPass *input = nullptr;
     NXPixelFormat cur_format = graph->src.format;
 
+    const PXColorMapParams map = {src.colour, dst.colour, graph->opts.intent};
+    if (!pxs_color_map_is_identity(&map)) {
+        if (src.hw_format != NX_PIX_FMT_NONE || dst.hw_format != NX_PIX_FMT_NONE)
+            return -95;
+        PXLut3D *lut = pxs_lut3d_create();
+        if (!lut)
+            return -12;
+        const NXPixelFormat fmt_in = pxs_lut3d_pixel_format(0, &src);
+        const NXPixelFormat fmt_out = pxs_lut3d_pixel_format(1, &dst);
+        int ret = 0;
+        if (src.format != fmt_in) {
+            PXFormat tmp = src;
+            tmp.format = fmt_in;
+            tmp.descriptor = nx_pix_fmt_desc_get(fmt_in);
+            ret = pxs_graph_add_conversion(graph, &src, &tmp, input, &input);
+        }
+        if (ret >= 0)
+            ret = pxs_lut3d_build(lut, fmt_in, fmt_out, &map);
+        PXPass *pass = nullptr;
+        if (ret >= 0)
+            ret = pxs_graph_add_pass(graph, fmt_out, src.width, src.height, input, 1, lut,
+                                     pxs_pass_lut_run, &pass);
+        if (ret < 0) {
+            pxs_lut3d_destroy(&lut);
+            return ret;
+        }
+        pass->setup = pxs_pass_lut_setup;
+        pass->free = pxs_pass_lut_free;
+        input = pass;
+        cur_format = fmt_out;
+    }
+
     // The record the remaining conversion starts from: the source as it
     // came, in the current format, already in the destination's colours.
     PXFormat cur = graph->src;
@@ -477,4 +510,23 @@ void pxs_pass_copy(const PXImage *out, const PXImage *in, int y, int h, const PX
                             in->data[i] + ptrdiff_t(first) * in->linesize[i], in->linesize[i],
                             bytes, end - first);
     }
+}
+
+void pxs_pass_lut_run(const PXImage *out, const PXImage *in, int y, int h, const PXPass *pass)
+{
+    pxs_lut3d_apply(static_cast<const PXLut3D *>(pass->priv),
+                    in->data[0] + ptrdiff_t(y) * in->linesize[0], in->linesize[0],
+                    out->data[0] + ptrdiff_t(y) * out->linesize[0], out->linesize[0], pass->width,
+                    h);
+}
+
+void pxs_pass_lut_setup(const PXImage *, const PXImage *, const PXPass *pass)
+{
+    pxs_lut3d_set_scene(static_cast<PXLut3D *>(pass->priv), &pass->graph->src.colour);
+}
+
+void pxs_pass_lut_free(void *priv)
+{
+    auto *lut = static_cast<PXLut3D *>(priv);
+    pxs_lut3d_destroy(&lut);
 }

@@ -97,6 +97,12 @@ void pxs_graph_slice_worker(void *priv, int jobnr, int threadnr, int nb_jobs, in
 // Plain copy of the input lines.
 void pxs_pass_copy(const PXImage *out, const PXImage *in, int y, int h, const PXPass *pass);
 
+// The colour lookup: applied per slice, told the source's scene values
+// before every frame, destroyed with the graph.
+void pxs_pass_lut_run(const PXImage *out, const PXImage *in, int y, int h, const PXPass *pass);
+void pxs_pass_lut_setup(const PXImage *out, const PXImage *in, const PXPass *pass);
+void pxs_pass_lut_free(void *priv);
+
 // Classic passes around an initialised context, which the graph owns from
 // this call on, whatever the result.
 int pxs_add_legacy_passes(PXGraph *graph, PXScaler *c, PXPass *input, PXPass **out);

@@ -60,6 +60,23 @@ bool same_samples(const PXFormat &a, const PXFormat &b)
     return true;
 }
 
+// Each field of an interlaced frame reads every other chroma line; a
+// height that leaves the second field short of the chroma lines its luma
+// needs would take it past the end of the planes.
+bool fields_fit(const PXFormat &f, const NXFrame *frame)
+{
+    const int s = f.descriptor->log2_chroma_h;
+    if (!f.interlaced || !s)
+        return true;
+    const int chroma = -((-frame->height) >> s);
+    for (int field = 0; field < 2; field++) {
+        const int h = field ? frame->height / 2 : (frame->height + 1) / 2;
+        if (-((-h) >> s) > (chroma - field + 1) / 2)
+            return false;
+    }
+    return true;
+}
+
 void log_failure(PXScaler *ctx, const char *text, int err, const PXFormat &s, const PXFormat &d)
 {
     char msg[64];
@@ -101,6 +118,9 @@ int pxs_frame_setup(PXScaler *ctx, const NXFrame *dst, const NXFrame *src)
             const bool dst_ok = pxs_test_format_record(&d, 1);
             if ((!src_ok || !dst_ok) && !same_samples(s, d)) {
                 text = src_ok ? "Unsupported output" : "Unsupported input";
+                ret = -95;
+            } else if (!fields_fit(s, src) || !fields_fit(d, dst)) {
+                text = fields_fit(s, src) ? "Unsupported output" : "Unsupported input";
                 ret = -95;
             } else if ((ret = pxs_graph_create(ctx, &d, &s, field, &ctx->graph[field])) < 0) {
                 text = "Failed initializing scaling graph";
