@@ -75,8 +75,10 @@ void pxs_ops_pass_setup_frame(PXOpPass *p, const PXImage *out, const PXImage *in
     const int tail = width - safe;
     p->tail_off_in = (safe * p->pixel_bits_in) >> 3;
     p->tail_off_out = (safe * p->pixel_bits_out) >> 3;
-    p->tail_size_in = (tail * p->pixel_bits_in) >> 3;
-    p->tail_size_out = (tail * p->pixel_bits_out) >> 3;
+    // Rounded up: the last byte of a line of sub-byte pixels may be partial
+    // and still belongs to the frame.
+    p->tail_size_in = (tail * p->pixel_bits_in + 7) >> 3;
+    p->tail_size_out = (tail * p->pixel_bits_out + 7) >> 3;
     p->memcpy_in = p->memcpy_out = false;
     p->tail_in = false;
 
