@@ -32,13 +32,17 @@ int append_linear(PXOpList *ops, PXPixelType type, const NXRational m[4][5])
     return pxs_ops_append(ops, &op);
 }
 
-// A record with its descriptor looked up, so the range matrix never sees
-// a missing one.
-int with_descriptor(const PXFormat *fmt, PXFormat *out)
+// A record with its descriptor looked up (so the range matrix never sees a
+// missing one) and the type of its components: -22 without descriptor,
+// -95 for depths the colour steps do not handle.
+int colour_record(const PXFormat *fmt, PXFormat *out, PXPixelType *element)
 {
     *out = *fmt;
     out->descriptor = nx_pix_fmt_desc_get(fmt->format);
-    return out->descriptor ? 0 : -22;
+    if (!out->descriptor)
+        return -22;
+    *element = kr_format_component_type(out->descriptor);
+    return *element == PXS_PIXEL_NONE ? -95 : 0;
 }
 
 // The luma coefficients of a matrix id the colour steps accept; 2
@@ -121,13 +125,11 @@ int pxs_ops_decode_colors(const PXScaler *, PXPixelType type, PXOpList *ops, con
                           uint8_t *incomplete)
 {
     PXFormat fmt;
-    int ret = with_descriptor(src, &fmt);
+    PXPixelType element;
+    int ret = colour_record(src, &fmt, &element);
     if (ret < 0)
         return ret;
     const NXPixFmtDescriptor *desc = fmt.descriptor;
-    const PXPixelType element = kr_format_component_type(desc);
-    if (element == PXS_PIXEL_NONE)
-        return -95;
 
     NXLumaCoefficients k{};
     if (fmt.matrix != NXCOL_SPC_RGB && (ret = luma_coefficients(fmt.matrix, incomplete, &k)) < 0)
@@ -174,13 +176,11 @@ int pxs_ops_encode_colors(const PXScaler *opts, PXPixelType type, PXOpList *ops,
                           const PXFormat *src, const PXFormat *dst, uint8_t *incomplete)
 {
     PXFormat fmt;
-    int ret = with_descriptor(dst, &fmt);
+    PXPixelType element;
+    int ret = colour_record(dst, &fmt, &element);
     if (ret < 0)
         return ret;
     const NXPixFmtDescriptor *desc = fmt.descriptor;
-    const PXPixelType element = kr_format_component_type(desc);
-    if (element == PXS_PIXEL_NONE)
-        return -95;
 
     if (fmt.matrix != NXCOL_SPC_RGB) {
         NXLumaCoefficients k;

@@ -247,8 +247,11 @@ void pxs_apply_op_q(const PXOp *op, NXRational x[4])
         const NXRational old[4] = {x[0], x[1], x[2], x[3]};
         for (int i = 0; i < 4; i++) {
             NXRational sum = op->lin.m[i][4];
+            // A zero coefficient ignores its input, as the kernels do: an
+            // undefined unused component must not make the row undefined.
             for (int j = 0; j < 4; j++)
-                sum = nx_add_q(sum, nx_mul_q(op->lin.m[i][j], old[j]));
+                if (op->lin.m[i][j].num || !op->lin.m[i][j].den)
+                    sum = nx_add_q(sum, nx_mul_q(op->lin.m[i][j], old[j]));
             x[i] = sum;
         }
         return;

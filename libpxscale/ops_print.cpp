@@ -154,7 +154,8 @@ void print_params(void *log_ctx, int level, const PXOpList *ops, const PXOp *op)
         break;
     }
     case PXS_OP_DITHER: {
-        const int size = 1 << op->dither.size_log2;
+        const int lg = op->dither.size_log2;
+        const int size = lg >= 0 && lg < 31 ? 1 << lg : 0;
         nx_log(log_ctx, level, "%-20s: %dx%d matrix + {%d %d %d %d}\n", name, size, size,
                op->dither.y_offset[0], op->dither.y_offset[1], op->dither.y_offset[2],
                op->dither.y_offset[3]);

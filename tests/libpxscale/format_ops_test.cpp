@@ -11,15 +11,13 @@
 #include "libnxutil/pixdesc.h"
 #include "libnxutil/refstruct.h"
 #include "libpxscale/format_ops.h"
+#include "tests/libpxscale/ops_lists.h"
 #include "tests/libpxscale/scaler_ctx.h"
 #include "tests/support/param_name.h"
 
 namespace {
 
-struct ListDeleter {
-    void operator()(PXOpList *l) const { pxs_ops_list_free(&l); }
-};
-using ListPtr = std::unique_ptr<PXOpList, ListDeleter>;
+using namespace pxs_ops_test;
 
 PXFormat rec(NXPixelFormat f, int matrix = NXCOL_SPC_RGB, int range = NXCOL_RANGE_JPEG,
              int trc = NXCOL_TRC_BT709)
@@ -65,86 +63,11 @@ int build(const PXFormat &src, const PXFormat &dst, const PXScaler *opts, ListPt
     return ret;
 }
 
-// One op, as text: kind, type and the parameters that tell ops apart.
-std::string describe(const PXOp &op)
-{
-    static const char *const kinds[] = {"INVALID", "READ", "WRITE", "SWAP_BYTES", "SWIZZLE",
-                                        "UNPACK",  "PACK", "LSHIFT", "RSHIFT",   "CLEAR",
-                                        "CONVERT", "MIN",  "MAX",    "SCALE",    "LINEAR",
-                                        "DITHER"};
-    std::string s = std::string(kinds[op.kind]) + " " + pxs_pixel_type_name(op.type);
-    char buf[96];
-    auto q4 = [&](const NXRational *v) {
-        std::string t = " {";
-        for (int i = 0; i < 4; i++) {
-            char b[32];
-            t += (i ? " " : "") + std::string(v[i].den ? pxs_format_rational(v[i], b) : "_");
-        }
-        return t + "}";
-    };
-    switch (op.kind) {
-    case PXS_OP_READ:
-    case PXS_OP_WRITE:
-        snprintf(buf, sizeof(buf), " %d %s >> %d", op.rw.elems, op.rw.packed ? "packed" : "planar",
-                 op.rw.frac);
-        s += buf;
-        break;
-    case PXS_OP_SWIZZLE:
-        snprintf(buf, sizeof(buf), " %d%d%d%d", op.swizzle.in[0], op.swizzle.in[1],
-                 op.swizzle.in[2], op.swizzle.in[3]);
-        s += buf;
-        break;
-    case PXS_OP_UNPACK:
-    case PXS_OP_PACK:
-        snprintf(buf, sizeof(buf), " {%d %d %d %d}", op.pack.pattern[0], op.pack.pattern[1],
-                 op.pack.pattern[2], op.pack.pattern[3]);
-        s += buf;
-        break;
-    case PXS_OP_LSHIFT:
-    case PXS_OP_RSHIFT:
-        s += " " + std::to_string(op.c.u);
-        break;
-    case PXS_OP_CLEAR:
-    case PXS_OP_MIN:
-    case PXS_OP_MAX:
-        s += q4(op.c.q4);
-        break;
-    case PXS_OP_CONVERT:
-        s += std::string(" -> ") + pxs_pixel_type_name(op.convert.to);
-        break;
-    case PXS_OP_DITHER:
-        snprintf(buf, sizeof(buf), " %d {%d %d %d %d}", 1 << op.dither.size_log2,
-                 op.dither.y_offset[0], op.dither.y_offset[1], op.dither.y_offset[2],
-                 op.dither.y_offset[3]);
-        s += buf;
-        break;
-    default:
-        break;
-    }
-    return s;
-}
-
-std::vector<std::string> describe(const PXOpList *l, int from = 0, int to = -1)
-{
-    std::vector<std::string> v;
-    for (int i = from; i < (to < 0 ? l->num_ops : to); i++)
-        v.push_back(describe(l->ops[i]));
-    return v;
-}
-
 // Runs the list on exact values: x holds the elements a READ produces.
 void evaluate(const PXOpList *l, NXRational x[4])
 {
     for (int i = 0; i < l->num_ops; i++)
         pxs_apply_op_q(&l->ops[i], x);
-}
-
-const PXOp *find(const PXOpList *l, PXOpKind kind, int nth = 0)
-{
-    for (int i = 0; i < l->num_ops; i++)
-        if (l->ops[i].kind == kind && !nth--)
-            return &l->ops[i];
-    return nullptr;
 }
 
 // ------------------------------------------------------------ layouts

@@ -8,61 +8,13 @@
 #include "libnxutil/mem.h"
 #include "libnxutil/refstruct.h"
 #include "libpxscale/ops.h"
+#include "tests/libpxscale/ops_lists.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/param_name.h"
 
 namespace {
 
-struct ListDeleter {
-    void operator()(PXOpList *l) const { pxs_ops_list_free(&l); }
-};
-using ListPtr = std::unique_ptr<PXOpList, ListDeleter>;
-
-ListPtr new_list()
-{
-    ListPtr l(pxs_ops_list_alloc());
-    EXPECT_TRUE(l);
-    return l;
-}
-
-NXRational q(int n, int d = 1) { return NXRational{n, d}; }
-
-bool same_q(NXRational a, NXRational b) { return a.num == b.num && a.den == b.den; }
-
-PXOp make_op(PXOpKind kind, PXPixelType type)
-{
-    PXOp op;
-    std::memset(static_cast<void *>(&op), 0, sizeof(op));
-    op.kind = kind;
-    op.type = type;
-    return op;
-}
-
-PXOp rw_op(PXOpKind kind, PXPixelType type, int elems, bool packed, int frac = 0)
-{
-    PXOp op = make_op(kind, type);
-    op.rw.elems = uint8_t(elems);
-    op.rw.packed = packed;
-    op.rw.frac = uint8_t(frac);
-    return op;
-}
-
-PXOp linear_op(const NXRational rows[4][5])
-{
-    PXOp op = make_op(PXS_OP_LINEAR, PXS_PIXEL_F32);
-    for (int i = 0; i < 4; i++)
-        for (int j = 0; j < 5; j++)
-            op.lin.m[i][j] = rows[i][j];
-    op.lin.mask = pxs_linear_mask(op.lin);
-    return op;
-}
-
-void identity(NXRational m[4][5])
-{
-    for (int i = 0; i < 4; i++)
-        for (int j = 0; j < 5; j++)
-            m[i][j] = q(i == j ? 1 : 0);
-}
+using namespace pxs_ops_test;
 
 NXRational *new_matrix(int entries)
 {
@@ -79,11 +31,6 @@ PXOp dither_op(NXRational *matrix)
     op.dither.matrix = matrix;
     op.dither.size_log2 = 0;
     return op;
-}
-
-void append(PXOpList *l, PXOp op)
-{
-    ASSERT_EQ(0, pxs_ops_append(l, &op));
 }
 
 // A source of one exact component (a planar u8 read) with the given range.
@@ -295,83 +242,6 @@ struct ApplyCase {
     NXRational want[4];
 };
 
-PXOp pack_op(PXOpKind kind, PXPixelType type, uint8_t a, uint8_t b, uint8_t c, uint8_t d)
-{
-    PXOp op = make_op(kind, type);
-    op.pack.pattern[0] = a;
-    op.pack.pattern[1] = b;
-    op.pack.pattern[2] = c;
-    op.pack.pattern[3] = d;
-    return op;
-}
-
-PXOp shift_op(PXOpKind kind, uint32_t u)
-{
-    PXOp op = make_op(kind, PXS_PIXEL_U16);
-    op.c.u = u;
-    return op;
-}
-
-PXOp q4_op(PXOpKind kind, NXRational a, NXRational b, NXRational c, NXRational d)
-{
-    PXOp op = make_op(kind, PXS_PIXEL_F32);
-    op.c.q4[0] = a;
-    op.c.q4[1] = b;
-    op.c.q4[2] = c;
-    op.c.q4[3] = d;
-    return op;
-}
-
-PXOp convert_op(PXPixelType from, PXPixelType to, bool expand)
-{
-    PXOp op = make_op(PXS_OP_CONVERT, from);
-    op.convert.to = to;
-    op.convert.expand = expand;
-    return op;
-}
-
-PXOp swizzle_op(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
-{
-    PXOp op = make_op(PXS_OP_SWIZZLE, PXS_PIXEL_U8);
-    op.swizzle.in[0] = a;
-    op.swizzle.in[1] = b;
-    op.swizzle.in[2] = c;
-    op.swizzle.in[3] = d;
-    return op;
-}
-
-PXOp scale_op(NXRational f)
-{
-    PXOp op = make_op(PXS_OP_SCALE, PXS_PIXEL_F32);
-    op.c.q = f;
-    return op;
-}
-
-PXOp swap_op(PXPixelType type)
-{
-    return make_op(PXS_OP_SWAP_BYTES, type);
-}
-
-PXOp linear_row0(NXRational a, NXRational off)
-{
-    NXRational m[4][5];
-    identity(m);
-    m[0][0] = a;
-    m[0][4] = off;
-    m[1][0] = q(1);
-    return linear_op(m);
-}
-
-PXOp dither_offsets(int8_t a, int8_t b, int8_t c, int8_t d)
-{
-    PXOp op = make_op(PXS_OP_DITHER, PXS_PIXEL_F32);
-    op.dither.y_offset[0] = a;
-    op.dither.y_offset[1] = b;
-    op.dither.y_offset[2] = c;
-    op.dither.y_offset[3] = d;
-    return op;
-}
-
 const NXRational kNan = {0, 0};
 
 class PXOpApply : public ::testing::TestWithParam<ApplyCase> {};
@@ -447,6 +317,9 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyCase{"linear", linear_row0(q(1, 2), q(16)),
                   {{255, 1}, {5, 1}, {6, 1}, {7, 1}},
                   {{287, 2}, {260, 1}, {6, 1}, {7, 1}}},
+        ApplyCase{"linear_zero_term_ignores_undefined", linear_row0(q(1, 2), q(16)),
+                  {{255, 1}, {5, 1}, {6, 1}, {0, 0}},
+                  {{287, 2}, {260, 1}, {6, 1}, {0, 0}}},
         ApplyCase{"dither", dither_offsets(0, -1, 3, 0),
                   {{1, 1}, {1, 1}, {1, 1}, kNan},
                   {{3, 2}, {1, 1}, {3, 2}, kNan}}),
