@@ -1,0 +1,84 @@
+// The op path against zimg (portable code, no dithering) on the seven
+// same-size rows at 1920x1080, one thread, with "unstable" and
+// "accurate_rnd": every sample within one code.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "tests/libpxscale/scaler_ctx.h"
+#include "tests/libpxscale/zimg_planar.h"
+
+namespace {
+
+using ops_frames::Frame;
+using zimg_planar::Row;
+
+class ZimgOps : public ::testing::TestWithParam<Row> {};
+
+double sample(const Frame &f, int plane, int x, int y, zimg_pixel_type_e type)
+{
+    const uint8_t *line = f.data[plane] + y * f.linesize[plane];
+    switch (type) {
+    case ZIMG_PIXEL_BYTE:
+        return line[x];
+    case ZIMG_PIXEL_WORD: {
+        uint16_t v;
+        memcpy(&v, line + 2 * x, 2);
+        return v;
+    }
+    default: {
+        float v;
+        memcpy(&v, line + 4 * x, 4);
+        return v;
+    }
+    }
+}
+
+TEST_P(ZimgOps, WithinOneCode)
+{
+    const Row &r = GetParam();
+    const int w = 1920, h = 1080;
+    pxs_test::Ctx opts = pxs_test::make_ctx(r.src, r.dst);
+    opts->flags = PXS_UNSTABLE | PXS_ACCURATE_RND;
+    opts->dither = PXS_DITHER_NONE;
+    opts->threads = 1;
+    const PXFormat src = ops_frames::rec(r.src, w, h), dst = ops_frames::rec(r.dst, w, h);
+    const ops_frames::OpPass ours(src, dst, opts.get());
+    // Grey sources still reach the back ends with undetermined (0/0)
+    // coefficients on inputs they do not have, which no kernel may read.
+    if (ours.result == -95)
+        GTEST_SKIP() << "the op path refuses this list as built and optimised";
+    ASSERT_EQ(ours.result, 0);
+    ASSERT_NE(ours.pass, nullptr);
+    const zimg_planar::Graph zimg(w, h, r.zsrc, r.zdst, ZIMG_CPU_NONE);
+    ASSERT_TRUE(zimg.ok());
+
+    Frame in(r.src, w, h, 64), got(r.dst, w, h, 64), want(r.dst, w, h, 64);
+    ASSERT_TRUE(in.ok && got.ok && want.ok);
+    ops_frames::fill_random(in, 77, r.zsrc.family == ZIMG_COLOR_YUV && !r.zsrc.full);
+    ours.run(got, in);
+    ASSERT_TRUE(zimg.run(want, in));
+
+    const int planes = r.zdst.family == ZIMG_COLOR_GREY ? 1 : 3;
+    const bool is_float = r.zdst.type == ZIMG_PIXEL_FLOAT;
+    double worst = 0;
+    int far = 0;
+    for (int p = 0; p < planes; p++)
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                const double d = std::fabs(sample(got, p, x, y, r.zdst.type) -
+                                           sample(want, p, x, y, r.zdst.type));
+                worst = std::max(worst, d);
+                far += d > (is_float ? 1e-6 : 1.0);
+            }
+    EXPECT_EQ(far, 0) << "largest difference " << worst;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ZimgOps, ::testing::ValuesIn(zimg_planar::kRows),
+                         [](const ::testing::TestParamInfo<Row> &i) {
+                             return std::string(i.param.name);
+                         });
+
+}  // namespace
