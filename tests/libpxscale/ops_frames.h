@@ -14,6 +14,7 @@
 #include "libpxscale/format_ops.h"
 #include "libpxscale/graph.h"
 #include "libpxscale/ops.h"
+#include "tests/libpxscale/ops_lists.h"
 
 namespace ops_frames {
 
@@ -63,10 +64,7 @@ inline PXFormat rec(NXPixelFormat f, int w, int h, bool full_yuv = false)
     return r;
 }
 
-struct ListDeleter {
-    void operator()(PXOpList *l) const { pxs_ops_list_free(&l); }
-};
-using ListPtr = std::unique_ptr<PXOpList, ListDeleter>;
+using pxs_ops_test::ListPtr;
 
 inline int build_list(const PXFormat &src, const PXFormat &dst, const PXScaler *opts,
                       ListPtr *out)
