@@ -1,7 +1,7 @@
 // Same-size conversions through the op path end to end: the list the
 // translation builds is compiled into a pass and run; its output must match
 // an evaluation of the same list in double precision, at several widths,
-// with tight and padded line sizes, in one slice and in eight.
+// with tight and padded line sizes, in one slice and in eight threads.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libnxutil/imgutils.h"
@@ -347,7 +348,7 @@ TEST_P(OpsEndToEnd, MatchesTheListInDoublePrecision)
     opts->dither = PXS_DITHER_AUTO;
     opts->flags = PXS_UNSTABLE;
     for (int w : {1, 33, 100, 1921}) {
-        const int h = 3;
+        const int h = 17;
         const PXFormat src = rec(c.src, w, h), dst = rec(c.dst, w, h);
         ops_frames::ListPtr list;
         const int built = build_list(src, dst, opts.get(), &list);
@@ -377,11 +378,18 @@ TEST_P(OpsEndToEnd, MatchesTheListInDoublePrecision)
             const PXImage i1 = in_pad.image(), o1 = out_one.image();
             pass->setup(&o1, &i1, pass);
             pass->run(&o1, &i1, 0, h, pass);
-            // Eight threads: slices of one line (the last ones empty).
+            // Eight threads as the graph cuts the frame: slices of
+            // ceil(h / 8) lines, run at the same time.
             const PXImage i8 = in_tight.image(), o8 = out_eight.image();
             pass->setup(&o8, &i8, pass);
-            for (int y = 0; y < h; y++)
-                pass->run(&o8, &i8, y, 1, pass);
+            const int slice_h = (h + 7) / 8;
+            std::vector<std::thread> threads;
+            for (int y = 0; y < h; y += slice_h)
+                threads.emplace_back([&, y] {
+                    pass->run(&o8, &i8, y, std::min(slice_h, h - y), pass);
+                });
+            for (std::thread &t : threads)
+                t.join();
         }
         eval_list(*list, in_pad, want);
 
