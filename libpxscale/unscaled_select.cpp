@@ -1,6 +1,8 @@
 // Choice of the direct converter for a same-size format pair.
 #include <initializer_list>
 
+#include "libpxscale/bayer.h"
+#include "libpxscale/palette_gray_swap.h"
 #include "libpxscale/pxscale_internal.h"
 
 namespace {
@@ -96,6 +98,48 @@ bool planar_rgb_alpha_pair(int sf, int df)
     return false;
 }
 
+// Formats whose two byte orders convert into each other by a swap of
+// every 16-bit sample (little-endian forms listed).
+bool byteswap16_pair(int sf, int df)
+{
+    static const int families[] = {
+        NX_PIX_FMT_GRAY9LE,        NX_PIX_FMT_GRAY10LE,       NX_PIX_FMT_GRAY12LE,
+        NX_PIX_FMT_GRAY14LE,       NX_PIX_FMT_GRAY16LE,       NX_PIX_FMT_YA16LE,
+        NX_PIX_FMT_RGB48LE,        NX_PIX_FMT_BGR48LE,        NX_PIX_FMT_RGBA64LE,
+        NX_PIX_FMT_BGRA64LE,       NX_PIX_FMT_RGB565LE,       NX_PIX_FMT_RGB555LE,
+        NX_PIX_FMT_BGR565LE,       NX_PIX_FMT_BGR555LE,       NX_PIX_FMT_RGB444LE,
+        NX_PIX_FMT_BGR444LE,       NX_PIX_FMT_XYZ12LE,        NX_PIX_FMT_AYUV64LE,
+        NX_PIX_FMT_XV36LE,         NX_PIX_FMT_XV48LE,         NX_PIX_FMT_GBRP9LE,
+        NX_PIX_FMT_GBRP10LE,       NX_PIX_FMT_GBRP12LE,       NX_PIX_FMT_GBRP14LE,
+        NX_PIX_FMT_GBRP16LE,       NX_PIX_FMT_GBRAP10LE,      NX_PIX_FMT_GBRAP12LE,
+        NX_PIX_FMT_GBRAP14LE,      NX_PIX_FMT_GBRAP16LE,      NX_PIX_FMT_GBRP10MSBLE,
+        NX_PIX_FMT_GBRP12MSBLE,    NX_PIX_FMT_YUV420P9LE,     NX_PIX_FMT_YUV420P10LE,
+        NX_PIX_FMT_YUV420P12LE,    NX_PIX_FMT_YUV420P14LE,    NX_PIX_FMT_YUV420P16LE,
+        NX_PIX_FMT_YUV422P9LE,     NX_PIX_FMT_YUV422P10LE,    NX_PIX_FMT_YUV422P12LE,
+        NX_PIX_FMT_YUV422P14LE,    NX_PIX_FMT_YUV422P16LE,    NX_PIX_FMT_YUV444P9LE,
+        NX_PIX_FMT_YUV444P10LE,    NX_PIX_FMT_YUV444P12LE,    NX_PIX_FMT_YUV444P14LE,
+        NX_PIX_FMT_YUV444P16LE,    NX_PIX_FMT_YUV440P10LE,    NX_PIX_FMT_YUV440P12LE,
+        NX_PIX_FMT_YUV444P10MSBLE, NX_PIX_FMT_YUV444P12MSBLE, NX_PIX_FMT_BAYER_BGGR16LE,
+        NX_PIX_FMT_BAYER_RGGB16LE, NX_PIX_FMT_BAYER_GBRG16LE, NX_PIX_FMT_BAYER_GRBG16LE,
+    };
+    for (int le : families) {
+        const int be = nx_pix_fmt_swap_endianness(le);
+        if ((sf == le && df == be) || (sf == be && df == le))
+            return true;
+    }
+    return false;
+}
+
+bool byteswap32_pair(int sf, int df)
+{
+    for (int le : {NX_PIX_FMT_GBRPF32LE, NX_PIX_FMT_GBRAPF32LE}) {
+        const int be = nx_pix_fmt_swap_endianness(le);
+        if ((sf == le && df == be) || (sf == be && df == le))
+            return true;
+    }
+    return false;
+}
+
 // Packed 4:2:2 to and from planar 8-bit YUV.
 PXConvertUnscaledFn packed_yuv_converter(const PXScaler *c, int sf, int df)
 {
@@ -159,14 +203,34 @@ int pxs_get_unscaled_converter(PXScaler *c)
         fn = planar_rgb_alpha_converter;
     int ret = 0;
     if (S->flags & NX_PIX_FMT_FLAG_BAYER) {
-        // Line pairs; the Bayer converters themselves are not built yet.
+        // The demosaicing converters work on line pairs.
         c->dst_slice_align = 2;
-        if (!(desc(df)->flags & NX_PIX_FMT_FLAG_BAYER) &&
-            !is_one_of(df, {NX_PIX_FMT_RGB24, NX_PIX_FMT_RGB48LE, NX_PIX_FMT_YUV420P})) {
+        if (df == NX_PIX_FMT_RGB24) {
+            fn = bayer_to_rgb24_converter;
+        } else if (df == NX_PIX_FMT_RGB48LE) {
+            fn = bayer_to_rgb48_converter;
+        } else if (df == NX_PIX_FMT_YUV420P) {
+            fn = bayer_to_yuv420p_converter;
+        } else if (!(desc(df)->flags & NX_PIX_FMT_FLAG_BAYER)) {
             nx_log(c, NX_LOG_ERROR, "unsupported bayer conversion\n");
             fn = nullptr;
             ret = -22;
         }
+    }
+    if (byteswap16_pair(sf, df))
+        fn = byteswap16_converter;
+    if (byteswap32_pair(sf, df))
+        fn = byteswap32_converter;
+    if (sf == NX_PIX_FMT_GRAYF32LE && df == NX_PIX_FMT_GRAY)
+        fn = float_to_gray_converter;
+    if (sf == NX_PIX_FMT_GRAY && df == NX_PIX_FMT_GRAYF32LE)
+        fn = gray_to_float_converter;
+    if (pxs_is_palette_source(sf)) {
+        if (is_one_of(df, {NX_PIX_FMT_RGB24, NX_PIX_FMT_BGR24, NX_PIX_FMT_ARGB, NX_PIX_FMT_RGBA,
+                           NX_PIX_FMT_ABGR, NX_PIX_FMT_BGRA}))
+            fn = palette_to_rgb_converter;
+        if (is_one_of(df, {NX_PIX_FMT_GBRP, NX_PIX_FMT_GBRAP}))
+            fn = palette_to_planar_rgb_converter;
     }
     if (is_one_of(sf, {NX_PIX_FMT_NV24, NX_PIX_FMT_NV42}) && df == NX_PIX_FMT_YUV420P)
         fn = nv24_to_yuv420p_converter;

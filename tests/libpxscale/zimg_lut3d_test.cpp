@@ -13,6 +13,8 @@
 #include "libpxscale/lut3d.h"
 #include "libpxscale/pxscale.h"
 #include "tests/libpxscale/colour_props.h"
+#include "tests/libpxscale/frames.h"
+#include "tests/libpxscale/scaler_ctx.h"
 
 namespace {
 
@@ -104,6 +106,46 @@ TEST(Lut3DZimg, Bt709ToBt2020LinearRelative)
             worst = std::max(worst, std::abs(got - int(want[k][i])));
         }
     // Three codes at 8-bit scale.
+    EXPECT_LE(worst, 3 * 257);
+    RecordProperty("max_diff_16bit", worst);
+}
+
+// The same sweep through the frame entry on tagged rgb48le frames: the
+// graph converts to the lookup's rgba64le, maps and converts back.
+TEST(Lut3DZimg, Bt709ToBt2020ThroughTheFrameEntry)
+{
+    std::vector<uint16_t> planes[3], want[3];
+    for (int k = 0; k < 3; k++) {
+        planes[k].resize(size_t(kW) * kH);
+        want[k].resize(size_t(kW) * kH);
+    }
+    pxs_test::Frame src = pxs_test::tagged_frame(kW, kH, NX_PIX_FMT_RGB48LE);
+    pxs_test::Frame dst = pxs_test::tagged_frame(kW, kH, NX_PIX_FMT_RGB48LE);
+    for (NXFrame *f : {src.get(), dst.get()})
+        f->color_trc = NXCOL_TRC_LINEAR;
+    dst->color_primaries = NXCOL_PRI_BT2020;
+    ASSERT_EQ(0, nx_frame_get_buffer(src.get(), 0));
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++) {
+            const size_t i = size_t(y) * kW + size_t(x);
+            auto *px = reinterpret_cast<uint16_t *>(src->data[0] + y * src->linesize[0]) + 3 * x;
+            const int v[3] = {x % kSteps, x / kSteps, y};
+            for (int k = 0; k < 3; k++)
+                planes[k][i] = px[k] = uint16_t(v[k] * 65535 / (kSteps - 1));
+        }
+    ASSERT_TRUE(zimg_convert(planes, want));
+
+    pxs_test::Ctx c(pxs_alloc_context());
+    c->intent = PXS_INTENT_RELATIVE_COLORIMETRIC;
+    ASSERT_EQ(0, pxs_scale_frame(c.get(), dst.get(), src.get()));
+    int worst = 0;
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++) {
+            const auto *px =
+                reinterpret_cast<const uint16_t *>(dst->data[0] + y * dst->linesize[0]) + 3 * x;
+            for (int k = 0; k < 3; k++)
+                worst = std::max(worst, std::abs(px[k] - int(want[k][size_t(y) * kW + size_t(x)])));
+        }
     EXPECT_LE(worst, 3 * 257);
     RecordProperty("max_diff_16bit", worst);
 }

@@ -64,7 +64,8 @@ class ZimgPicture {
 public:
     ZimgPicture(const Image &src, int dst_depth, int dst_w, int dst_h, int chroma_shift,
                 const hscale_ref::Algorithm &a, bool src_full, bool dst_full,
-                zimg_cpu_type_e cpu)
+                zimg_cpu_type_e cpu, zimg_matrix_coefficients_e dst_matrix = ZIMG_MATRIX_BT709,
+                zimg_chroma_location_e chroma = ZIMG_CHROMA_CENTER)
         : dst_depth_(dst_depth)
     {
         const bool grey = src.planes.size() == 1;
@@ -80,12 +81,14 @@ public:
             f->pixel_type = depth == 8 ? ZIMG_PIXEL_BYTE : ZIMG_PIXEL_WORD;
             f->depth = unsigned(depth);
             f->color_family = grey ? ZIMG_COLOR_GREY : ZIMG_COLOR_YUV;
-            f->matrix_coefficients = grey ? ZIMG_MATRIX_UNSPECIFIED : ZIMG_MATRIX_BT709;
+            f->matrix_coefficients = grey            ? ZIMG_MATRIX_UNSPECIFIED
+                                     : f == &df       ? dst_matrix
+                                                      : ZIMG_MATRIX_BT709;
             f->transfer_characteristics = ZIMG_TRANSFER_BT709;
             f->color_primaries = ZIMG_PRIMARIES_BT709;
             f->pixel_range = full ? ZIMG_RANGE_FULL : ZIMG_RANGE_LIMITED;
             f->subsample_w = f->subsample_h = grey ? 0u : unsigned(chroma_shift);
-            f->chroma_location = ZIMG_CHROMA_CENTER;
+            f->chroma_location = chroma;
         }
         zimg_graph_builder_params params;
         zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
