@@ -4,6 +4,8 @@
 #include "libpxscale/bayer.h"
 #include "libpxscale/palette_gray_swap.h"
 #include "libpxscale/pxscale_internal.h"
+#include "libpxscale/unscaled_rgb.h"
+#include "libpxscale/yuv_rgb_converters.h"
 
 namespace {
 
@@ -96,6 +98,63 @@ bool planar_rgb_alpha_pair(int sf, int df)
         if ((sf == p[0] && df == p[1]) || (sf == p[1] && df == p[0]))
             return true;
     return false;
+}
+
+bool is_rgb_type(int fmt)
+{
+    return (desc(fmt)->flags & NX_PIX_FMT_FLAG_RGB) || pxs_is_mono(fmt);
+}
+
+// Fewer bits per pixel in an RGB destination than the source carries.
+bool needs_dither(const PXScaler *c, int sf, int df)
+{
+    return is_rgb_type(df) && c->dst_bpp < 24 && (c->dst_bpp < c->src_bpp || !is_rgb_type(sf));
+}
+
+// Converters between RGB layouts: packed pairs through one primitive,
+// packed and planar 8-bit RGB, planar RGB above 8 bits and 16- or 10-bit
+// packed RGB.
+PXConvertUnscaledFn rgb_layout_converter(const PXScaler *c, int sf, int df)
+{
+    PXConvertUnscaledFn fn = nullptr;
+    const bool yuv444 = is_one_of(sf, {NX_PIX_FMT_VUYA, NX_PIX_FMT_VUYX, NX_PIX_FMT_AYUV,
+                                       NX_PIX_FMT_UYVA}) &&
+                        is_one_of(df, {NX_PIX_FMT_VUYA, NX_PIX_FMT_VUYX, NX_PIX_FMT_AYUV,
+                                       NX_PIX_FMT_UYVA});
+    const bool rgb_pair = is_rgb_type(sf) && is_rgb_type(df) &&
+                          (!needs_dither(c, sf, df) || (c->flags & (PXS_FAST_BILINEAR | PXS_POINT)));
+    if ((yuv444 || rgb_pair) && find_rgb_conversion(c))
+        fn = rgb_to_rgb_converter;
+    // Only the byte layouts: the planar converters would refuse "0rgb" and
+    // its kin on every slice and leave the destination unwritten.
+    const bool byte_rgb = is_one_of(sf, {NX_PIX_FMT_RGB24, NX_PIX_FMT_BGR24, NX_PIX_FMT_ARGB,
+                                         NX_PIX_FMT_RGBA, NX_PIX_FMT_ABGR, NX_PIX_FMT_BGRA});
+    const bool to_byte_rgb = is_one_of(df, {NX_PIX_FMT_RGB24, NX_PIX_FMT_BGR24, NX_PIX_FMT_ARGB,
+                                            NX_PIX_FMT_RGBA, NX_PIX_FMT_ABGR, NX_PIX_FMT_BGRA});
+    if (sf == NX_PIX_FMT_GBRP && to_byte_rgb)
+        fn = planar_rgb_to_rgb_converter;
+    if (sf == NX_PIX_FMT_GBRAP && to_byte_rgb)
+        fn = planar_rgba_to_rgb_converter;
+    const NXPixFmtDescriptor *S = desc(sf), *T = desc(df);
+    auto deep_planar = [](const NXPixFmtDescriptor *d, int min_depth) {
+        // Little- and big-endian planar RGB with the value in the low bits.
+        return (d->flags & NX_PIX_FMT_FLAG_PLANAR) && (d->flags & NX_PIX_FMT_FLAG_RGB) &&
+               !(d->flags & NX_PIX_FMT_FLAG_FLOAT) && d->comp[0].depth >= min_depth &&
+               d->comp[0].depth <= 16 && d->comp[0].shift == 0;
+    };
+    const std::initializer_list<int> rgb16 = {
+        NX_PIX_FMT_RGB48BE,  NX_PIX_FMT_RGB48LE,  NX_PIX_FMT_BGR48BE,  NX_PIX_FMT_BGR48LE,
+        NX_PIX_FMT_RGBA64BE, NX_PIX_FMT_RGBA64LE, NX_PIX_FMT_BGRA64BE, NX_PIX_FMT_BGRA64LE};
+    const std::initializer_list<int> rgb10 = {NX_PIX_FMT_X2RGB10LE, NX_PIX_FMT_X2BGR10LE};
+    if ((is_one_of(sf, rgb16) && deep_planar(T, 9)) || (is_one_of(sf, rgb10) && deep_planar(T, 10)))
+        fn = rgb16_to_planar_rgb16_converter;
+    if ((deep_planar(S, 9) && is_one_of(df, rgb16)) || (deep_planar(S, 10) && is_one_of(df, rgb10)))
+        fn = planar_rgb16_to_rgb16_converter;
+    if (byte_rgb && df == NX_PIX_FMT_GBRP)
+        fn = rgb_to_planar_rgb_converter;
+    if (byte_rgb && df == NX_PIX_FMT_GBRAP)
+        fn = rgb_to_planar_rgba_converter;
+    return fn;
 }
 
 // Formats whose two byte orders convert into each other by a swap of
@@ -192,6 +251,13 @@ int pxs_get_unscaled_converter(PXScaler *c)
     if (sf == NX_PIX_FMT_BGR24 && is_one_of(df, {NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUVA420P}) &&
         !(c->dst_w & 1) && !(c->flags & PXS_ACCURATE_RND))
         fn = bgr24_to_yuv420p_converter;
+    if (is_one_of(sf, {NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUV422P, NX_PIX_FMT_YUVA420P}) &&
+        ((desc(df)->flags & NX_PIX_FMT_FLAG_RGB) || pxs_is_mono(df)) &&
+        !(c->flags & PXS_ACCURATE_RND) &&
+        (c->dither == PXS_DITHER_AUTO || c->dither == PXS_DITHER_BAYER) && !(c->dst_h & 1)) {
+        fn = pxs_yuv2rgb_get_converter(c);
+        c->dst_slice_align = 2;
+    }
     if (is_one_of(sf, {NX_PIX_FMT_YUV444P, NX_PIX_FMT_YUVA444P}) &&
         is_one_of(df, {NX_PIX_FMT_NV24, NX_PIX_FMT_NV42}))
         fn = yuv444p_to_nv24_converter;
@@ -199,6 +265,8 @@ int pxs_get_unscaled_converter(PXScaler *c)
         fn = nv12_to_yuv420p_converter;
     if (is_one_of(sf, {NX_PIX_FMT_NV24, NX_PIX_FMT_NV42}) && df == NX_PIX_FMT_YUV444P)
         fn = nv24_to_yuv444p_converter;
+    if (PXConvertUnscaledFn rgb = rgb_layout_converter(c, sf, df))
+        fn = rgb;
     if (planar_rgb_alpha_pair(sf, df))
         fn = planar_rgb_alpha_converter;
     int ret = 0;

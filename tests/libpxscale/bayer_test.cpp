@@ -7,6 +7,7 @@
 
 #include "libnxutil/intreadwrite.h"
 #include "libpxscale/bayer.h"
+#include "tests/libpxscale/frame_run.h"
 #include "tests/libpxscale/same_size.h"
 
 using pxs_test::Ctx;
@@ -466,6 +467,26 @@ TEST(PXBayer, NonBayerSourceConvertsNothing)
     const int ss[4] = {4}, ds[4] = {12};
     EXPECT_EQ(0, bayer_to_rgb24_converter(c.get(), s, ss, 0, 2, d, ds));
     EXPECT_EQ(std::vector<uint8_t>(24, 0xAA), dst);
+}
+
+TEST(PXBayer, SliceThreadsOnAnOddHeightEndWithAOneLineSlice)
+{
+    // Four jobs of two lines over seven: the last job converts line 6
+    // alone, as a slice of its own.
+    constexpr int kW = 9, kH = 7;
+    NXFrame *src = nx_frame_alloc();
+    src->width = kW;
+    src->height = kH;
+    src->format = NX_PIX_FMT_BAYER_RGGB8;
+    ASSERT_EQ(0, nx_frame_get_buffer(src, 0));
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++)
+            src->data[0][y * src->linesize[0] + x] = uint8_t(x * 20 + y);
+    Ctx c = pxs_test::same_size_ctx(NX_PIX_FMT_BAYER_RGGB8, NX_PIX_FMT_YUV420P, kW, kH, 4);
+    ASSERT_TRUE(c);
+    const std::vector<uint8_t> out = pxs_test::scale_frame_420(c.get(), src, kW, kH);
+    EXPECT_EQ(size_t(kW * kH + 2 * ((kW / 2) * (kH / 2))), out.size());
+    nx_frame_free(&src);
 }
 
 TEST(PXBayer, EverySupportedPairWritesEverySample)
