@@ -50,9 +50,13 @@ void BM_UnscaledDepth(benchmark::State &state)
     zimg_pic::fill_from(src, img);
     pxs_test::Ctx ours = make(k.sf, k.df, k.range);
     const hscale_ref::Algorithm &a = hscale_ref::kAlgorithms[1];
-    zimg_pic::ZimgPicture zimg_c(img, k.ddepth, kW, kH, shift, a, k.range, k.range, ZIMG_CPU_NONE);
+    // Ours dithers a reduction ("auto"), so zimg dithers it too.
+    const zimg_dither_type_e dither = k.ddepth < k.sdepth ? ZIMG_DITHER_ORDERED : ZIMG_DITHER_NONE;
+    zimg_pic::ZimgPicture zimg_c(img, k.ddepth, kW, kH, shift, a, k.range, k.range, ZIMG_CPU_NONE,
+                                 ZIMG_MATRIX_BT709, ZIMG_CHROMA_CENTER, false, dither);
     zimg_pic::ZimgPicture zimg_avx2(img, k.ddepth, kW, kH, shift, a, k.range, k.range,
-                                    ZIMG_CPU_X86_AVX2);
+                                    ZIMG_CPU_X86_AVX2, ZIMG_MATRIX_BT709, ZIMG_CHROMA_CENTER,
+                                    false, dither);
     if (!ours || !zimg_c.ok() || !zimg_avx2.ok()) {
         state.SkipWithError("set-up failed");
         return;
