@@ -295,15 +295,23 @@ int pxs_scale_internal(PXScaler *c, const uint8_t *const src_in[4], const int sr
         if (band) {
             if (first != 0)
                 return -22;
-            // Start the source at the band's first line and keep the
-            // destination at the band's first line.
+            // Start the source at the band's first line.
             for (int i = 0; i < 4 && src[i]; i++) {
                 if (i == 1 && pxs_is_palette_source(sf))
                     break;
                 const int lines = d0 >> ((i == 1 || i == 2) ? sv : 0);
                 src[i] = src[i] + ptrdiff_t(lines) * src_stride[i];
             }
-            r = c->convert_unscaled(c, src, src_stride, 0, dh, dst, dst_stride);
+            // The converter finds the band's lines from the band's first
+            // line, as for any slice: hand it that line and the planes at
+            // line 0, so that dither rows that follow the picture line do
+            // not restart at every band.
+            uint8_t *dst0[4];
+            for (int i = 0; i < 4; i++) {
+                const int lines = (i == 1 || i == 2) ? d0 >> c->dst_chroma_shift_y : d0;
+                dst0[i] = advance(dst[i], -lines, dst_stride[i]);
+            }
+            r = c->convert_unscaled(c, src, src_stride, d0, dh, dst0, dst_stride);
         } else {
             r = c->convert_unscaled(c, src, src_stride, first, h, dst, dst_stride);
         }

@@ -5,6 +5,7 @@
 #include "libpxscale/palette_gray_swap.h"
 #include "libpxscale/pxscale_internal.h"
 #include "libpxscale/unscaled_rgb.h"
+#include "libpxscale/yuv_rgb_converters.h"
 
 namespace {
 
@@ -250,6 +251,13 @@ int pxs_get_unscaled_converter(PXScaler *c)
     if (sf == NX_PIX_FMT_BGR24 && is_one_of(df, {NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUVA420P}) &&
         !(c->dst_w & 1) && !(c->flags & PXS_ACCURATE_RND))
         fn = bgr24_to_yuv420p_converter;
+    if (is_one_of(sf, {NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUV422P, NX_PIX_FMT_YUVA420P}) &&
+        ((desc(df)->flags & NX_PIX_FMT_FLAG_RGB) || pxs_is_mono(df)) &&
+        !(c->flags & PXS_ACCURATE_RND) &&
+        (c->dither == PXS_DITHER_AUTO || c->dither == PXS_DITHER_BAYER) && !(c->dst_h & 1)) {
+        fn = pxs_yuv2rgb_get_converter(c);
+        c->dst_slice_align = 2;
+    }
     if (is_one_of(sf, {NX_PIX_FMT_YUV444P, NX_PIX_FMT_YUVA444P}) &&
         is_one_of(df, {NX_PIX_FMT_NV24, NX_PIX_FMT_NV42}))
         fn = yuv444p_to_nv24_converter;

@@ -53,7 +53,9 @@ void BM_ScaleYuv420p(benchmark::State &state)
         state.SkipWithError("set-up failed");
         return;
     }
-    pxs_bench::time_against_zimg(state, ours.get(), src, dst, zimg_c, zimg_avx2);
+    pxs_bench::report_against_zimg(
+        state, [&] { pxs_test::scale_whole(ours.get(), src, dst); }, [&] { zimg_c.run(); },
+        [&] { zimg_avx2.run(); });
 }
 BENCHMARK(BM_ScaleYuv420p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

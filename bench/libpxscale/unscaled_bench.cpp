@@ -1,17 +1,20 @@
-// Same-size conversions, one thread.  Depth changes against zimg in the
-// same run ("ours_over_zimg_c", goal at most 1.0, and "ours_over_zimg_avx2");
-// layout changes in MB/s of destination beside memcpy of the same bytes.
+// Same-size conversions, one thread.  Depth changes and the table-driven
+// YUV-to-RGB converters against zimg in the same run ("ours_over_zimg_c",
+// goal at most 1.0, and "ours_over_zimg_avx2"); layout changes in MB/s of
+// destination beside memcpy of the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "bench/libpxscale/zimg_timing.h"
 #include "bench/support/timing.h"
 #include "tests/libpxscale/scaler_ctx.h"
-#include "bench/libpxscale/zimg_timing.h"
 #include "tests/libpxscale/zimg_picture.h"
+#include "tests/libpxscale/zimg_rgb.h"
 
 namespace {
 
@@ -33,6 +36,8 @@ pxs_test::Ctx make(int sf, int df, int range)
         c.reset();
     return c;
 }
+
+using pxs_bench::report_against_zimg;
 
 struct DepthCase {
     int sf, df, sdepth, ddepth, ncomp, range;
@@ -62,7 +67,9 @@ void BM_UnscaledDepth(benchmark::State &state)
         state.SkipWithError("set-up failed");
         return;
     }
-    pxs_bench::time_against_zimg(state, ours.get(), src, dst, zimg_c, zimg_avx2);
+    report_against_zimg(
+        state, [&] { pxs_test::scale_whole(ours.get(), src, dst); }, [&] { zimg_c.run(); },
+        [&] { zimg_avx2.run(); });
 }
 BENCHMARK(BM_UnscaledDepth)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -111,5 +118,51 @@ void BM_UnscaledLayout(benchmark::State &state)
 BENCHMARK(BM_UnscaledLayout)
     ->DenseRange(0, int(std::size(kLayoutCases)) - 1)
     ->Unit(benchmark::kMillisecond);
+
+// yuv420p -> rgb24 and -> gbrp by the lookup tables; zimg converts the
+// same picture to planar RGB with nearest-sample chroma (the pairs the
+// tables use).
+constexpr int kYuvRgbFormats[] = {NX_PIX_FMT_RGB24, NX_PIX_FMT_GBRP};
+
+void BM_UnscaledYuvToRgb(benchmark::State &state)
+{
+    const int df = kYuvRgbFormats[state.range(0)];
+    pxs_test::Picture src(kW, kH, NX_PIX_FMT_YUV420P), dst(kW, kH, df);
+    src.fill(3);
+    pxs_test::Ctx ours = make(NX_PIX_FMT_YUV420P, df, 0);
+    pxs_test::ZimgYuvToRgb zimg_c(kW, kH, kW, kH, 5, ZIMG_PIXEL_BYTE, 8, ZIMG_CPU_NONE, true);
+    pxs_test::ZimgYuvToRgb zimg_avx2(kW, kH, kW, kH, 5, ZIMG_PIXEL_BYTE, 8, ZIMG_CPU_X86_AVX2,
+                                     true);
+    if (!ours || !zimg_c.ok() || !zimg_avx2.ok()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    // zimg wants 64-byte aligned planes and strides.
+    std::vector<std::vector<uint8_t>> bufs;
+    const uint8_t *zin[3];
+    uint8_t *zout[3];
+    ptrdiff_t zin_stride[3], zout_stride[3];
+    auto aligned = [&](size_t n) {
+        bufs.emplace_back(n + 64);
+        const uintptr_t a = reinterpret_cast<uintptr_t>(bufs.back().data());
+        return bufs.back().data() + ((64 - a % 64) % 64);
+    };
+    for (int p = 0; p < 3; p++) {
+        const int w = p ? kW / 2 : kW, h = p ? kH / 2 : kH;
+        zin_stride[p] = (w + 63) / 64 * 64;
+        uint8_t *in = aligned(size_t(zin_stride[p]) * size_t(h));
+        for (int y = 0; y < h; y++)
+            memcpy(in + y * zin_stride[p], src.data(p) + size_t(y) * size_t(src.stride[p]),
+                   size_t(w));
+        zin[p] = in;
+        zout_stride[p] = (kW + 63) / 64 * 64;
+        zout[p] = aligned(size_t(zout_stride[p]) * kH);
+    }
+    report_against_zimg(
+        state, [&] { pxs_test::scale_whole(ours.get(), src, dst); },
+        [&] { zimg_c.run(zin, zin_stride, zout, zout_stride); },
+        [&] { zimg_avx2.run(zin, zin_stride, zout, zout_stride); });
+}
+BENCHMARK(BM_UnscaledYuvToRgb)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,8 +11,17 @@
 
 namespace pxs_test {
 
+// Options of a same-size context besides formats, size and threads; the
+// defaults are those of a fresh context.
+struct SameSizeOptions {
+    unsigned flags = PXS_BICUBIC;
+    int dither = PXS_DITHER_AUTO;
+    int range = 0;  // both sides
+};
+
 // An initialised same-size context (one thread unless asked), or null.
-inline Ctx same_size_ctx(int sf, int df, int w, int h, int threads = 1)
+inline Ctx same_size_ctx(int sf, int df, int w, int h, int threads = 1,
+                         const SameSizeOptions &o = {})
 {
     Ctx c(pxs_alloc_context());
     c->src_w = c->dst_w = w;
@@ -20,6 +29,9 @@ inline Ctx same_size_ctx(int sf, int df, int w, int h, int threads = 1)
     c->src_format = sf;
     c->dst_format = df;
     c->threads = threads;
+    c->flags = o.flags;
+    c->dither = o.dither;
+    c->src_range = c->dst_range = o.range;
     if (pxs_init_context(c.get(), nullptr, nullptr) < 0)
         return nullptr;
     return c;

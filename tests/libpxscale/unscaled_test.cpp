@@ -11,6 +11,7 @@
 #include "libpxscale/packed_pixel.h"
 #include "libpxscale/palette_gray_swap.h"
 #include "tests/libpxscale/picture.h"
+#include "tests/libpxscale/same_size.h"
 #include "tests/libpxscale/scaler_ctx.h"
 #include "tests/support/log_capture.h"
 
@@ -29,18 +30,7 @@ struct Conv {
 // An initialised context for a same-size pair (one thread), or null.
 Ctx init_ctx(int sf, int df, const Conv &s = {})
 {
-    Ctx c(pxs_alloc_context());
-    c->src_w = c->dst_w = s.w;
-    c->src_h = c->dst_h = s.h;
-    c->src_format = sf;
-    c->dst_format = df;
-    c->flags = s.flags;
-    c->dither = s.dither;
-    c->src_range = c->dst_range = s.range;
-    c->threads = 1;
-    if (pxs_init_context(c.get(), nullptr, nullptr) < 0)
-        return nullptr;
-    return c;
+    return pxs_test::same_size_ctx(sf, df, s.w, s.h, 1, {s.flags, s.dither, s.range});
 }
 
 // ------------------------------------------------------------ selection
