@@ -8,6 +8,7 @@
 #include "bench/support/timing.h"
 #include "libnxutil/frame.h"
 #include "tests/libpxscale/scaler_ctx.h"
+#include "bench/libpxscale/zimg_timing.h"
 #include "tests/libpxscale/zimg_picture.h"
 
 namespace {
@@ -52,19 +53,9 @@ void BM_ScaleYuv420p(benchmark::State &state)
         state.SkipWithError("set-up failed");
         return;
     }
-    auto run_ours = [&] { pxs_test::scale_whole(ours.get(), src, dst); };
-    for (auto _ : state) {
-        run_ours();
-        benchmark::DoNotOptimize(dst.plane[0].data());
-    }
-    const double t_ours = bench::seconds_per_call(run_ours, 0.2);
-    const double t_c = bench::seconds_per_call([&] { zimg_c.run(); }, 0.2);
-    const double t_avx2 = bench::seconds_per_call([&] { zimg_avx2.run(); }, 0.2);
-    state.counters["ours_ms"] = t_ours * 1e3;
-    state.counters["zimg_c_ms"] = t_c * 1e3;
-    state.counters["zimg_avx2_ms"] = t_avx2 * 1e3;
-    state.counters["ours_over_zimg_c"] = t_ours / t_c;
-    state.counters["ours_over_zimg_avx2"] = t_ours / t_avx2;
+    pxs_bench::report_against_zimg(
+        state, [&] { pxs_test::scale_whole(ours.get(), src, dst); }, [&] { zimg_c.run(); },
+        [&] { zimg_avx2.run(); });
 }
 BENCHMARK(BM_ScaleYuv420p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/libpxscale/zimg_timing.h"
 #include "bench/support/timing.h"
 #include "tests/libpxscale/scaler_ctx.h"
 #include "tests/libpxscale/zimg_picture.h"
@@ -36,23 +37,7 @@ pxs_test::Ctx make(int sf, int df, int range)
     return c;
 }
 
-// Runs ours in the benchmark loop, then times ours and zimg's portable and
-// AVX2 builds on the same picture and reports the times and the ratios.
-void report_against_zimg(benchmark::State &state, const std::function<void()> &ours,
-                         const std::function<void()> &zimg_c,
-                         const std::function<void()> &zimg_avx2)
-{
-    for (auto _ : state)
-        ours();
-    const double t_ours = bench::seconds_per_call(ours, 0.2);
-    const double t_c = bench::seconds_per_call(zimg_c, 0.2);
-    const double t_avx2 = bench::seconds_per_call(zimg_avx2, 0.2);
-    state.counters["ours_ms"] = t_ours * 1e3;
-    state.counters["zimg_c_ms"] = t_c * 1e3;
-    state.counters["zimg_avx2_ms"] = t_avx2 * 1e3;
-    state.counters["ours_over_zimg_c"] = t_ours / t_c;
-    state.counters["ours_over_zimg_avx2"] = t_ours / t_avx2;
-}
+using pxs_bench::report_against_zimg;
 
 struct DepthCase {
     int sf, df, sdepth, ddepth, ncomp, range;
@@ -71,9 +56,13 @@ void BM_UnscaledDepth(benchmark::State &state)
     zimg_pic::fill_from(src, img);
     pxs_test::Ctx ours = make(k.sf, k.df, k.range);
     const hscale_ref::Algorithm &a = hscale_ref::kAlgorithms[1];
-    zimg_pic::ZimgPicture zimg_c(img, k.ddepth, kW, kH, shift, a, k.range, k.range, ZIMG_CPU_NONE);
+    // Ours dithers a reduction ("auto"), so zimg dithers it too.
+    const zimg_dither_type_e dither = k.ddepth < k.sdepth ? ZIMG_DITHER_ORDERED : ZIMG_DITHER_NONE;
+    zimg_pic::ZimgPicture zimg_c(img, k.ddepth, kW, kH, shift, a, k.range, k.range, ZIMG_CPU_NONE,
+                                 ZIMG_MATRIX_BT709, ZIMG_CHROMA_CENTER, false, dither);
     zimg_pic::ZimgPicture zimg_avx2(img, k.ddepth, kW, kH, shift, a, k.range, k.range,
-                                    ZIMG_CPU_X86_AVX2);
+                                    ZIMG_CPU_X86_AVX2, ZIMG_MATRIX_BT709, ZIMG_CHROMA_CENTER,
+                                    false, dither);
     if (!ours || !zimg_c.ok() || !zimg_avx2.ok()) {
         state.SkipWithError("set-up failed");
         return;

@@ -78,10 +78,11 @@ public:
     ZimgPicture(const Image &src, int dst_depth, int dst_w, int dst_h, int chroma_shift,
                 const hscale_ref::Algorithm &a, bool src_full, bool dst_full,
                 zimg_cpu_type_e cpu, zimg_matrix_coefficients_e dst_matrix = ZIMG_MATRIX_BT709,
-                zimg_chroma_location_e chroma = ZIMG_CHROMA_CENTER, bool rgb = false)
+                zimg_chroma_location_e chroma = ZIMG_CHROMA_CENTER, bool rgb = false,
+                zimg_dither_type_e dither = ZIMG_DITHER_NONE)
         : ZimgPicture(src, dst_depth, dst_w, dst_h, {chroma_shift, chroma_shift},
                       {chroma_shift, chroma_shift}, a, src_full, dst_full, cpu, dst_matrix,
-                      chroma, rgb)
+                      chroma, rgb, dither)
     {
     }
 
@@ -89,7 +90,8 @@ public:
                 Subsampling dst_sub, const hscale_ref::Algorithm &a, bool src_full,
                 bool dst_full, zimg_cpu_type_e cpu,
                 zimg_matrix_coefficients_e dst_matrix = ZIMG_MATRIX_BT709,
-                zimg_chroma_location_e chroma = ZIMG_CHROMA_CENTER, bool rgb = false)
+                zimg_chroma_location_e chroma = ZIMG_CHROMA_CENTER, bool rgb = false,
+                zimg_dither_type_e dither = ZIMG_DITHER_NONE)
         : dst_depth_(dst_depth)
     {
         // Planes R, G, B with rgb; else Y (, U, V).
@@ -124,7 +126,7 @@ public:
         params.resample_filter = params.resample_filter_uv = a.zimg_filter;
         params.filter_param_a = params.filter_param_a_uv = a.zimg_a;
         params.filter_param_b = params.filter_param_b_uv = a.zimg_b;
-        params.dither_type = ZIMG_DITHER_NONE;
+        params.dither_type = dither;
         params.cpu_type = cpu;
         graph_ = zimg_filter_graph_build(&sf, &df, &params);
         if (!graph_)
