@@ -352,18 +352,12 @@ TEST_P(OpsEndToEnd, MatchesTheListInDoublePrecision)
         const PXFormat src = rec(c.src, w, h), dst = rec(c.dst, w, h);
         ops_frames::ListPtr list;
         const int built = build_list(src, dst, opts.get(), &list);
-        if (built == -95)
-            GTEST_SKIP() << "no op list for this pair";
         ASSERT_GE(built, 0);
         ops_frames::GraphPtr graph(
             static_cast<PXGraph *>(nx_mallocz(sizeof(PXGraph))));
         PXPass *pass = nullptr;
         const int compiled = pxs_compile_ops_pass(graph.get(), list.get(),
                                                   PXS_OPS_FLAG_OPTIMIZE, &dst, nullptr, &pass);
-        // Lists still holding identity swizzles, same-type conversions and
-        // the like compile only once the optimiser has removed them.
-        if (compiled == -95)
-            GTEST_SKIP() << "no back end for the list as the optimiser leaves it";
         ASSERT_EQ(compiled, 0) << "width " << w;
 
         Frame in_pad(c.src, w, h, 64), in_tight(c.src, w, h, 1);
