@@ -268,8 +268,14 @@ int pxs_ops_write_format(PXOpList *ops, const PXFormat *fmt)
 
     if (l.shift && (ret = append_shift(ops, PXS_OP_LSHIFT, l.component_type, l.shift)) < 0)
         return ret;
-    if (l.elems > desc->nb_components) {
-        // Padding such as the X byte of rgb0 is written as 0.
+    // Padding such as the X byte of rgb0 is written as 0; so are the X
+    // bits of a packed word (x2rgb10le), which would otherwise carry
+    // whatever component 3 holds (a source's alpha, or 1 for opaque).
+    bool padded_field = false;
+    if (has_pattern(l) && !(desc->flags & NX_PIX_FMT_FLAG_ALPHA))
+        for (int i = 0; i < 4; i++)
+            padded_field |= l.pattern[i] && l.swizzle[i] == 3;
+    if (l.elems > desc->nb_components || padded_field) {
         PXOp clear = kr_op_new(PXS_OP_CLEAR, l.component_type);
         clear.c.q4[3] = NXRational{0, 1};
         if ((ret = pxs_ops_append(ops, &clear)) < 0)

@@ -41,6 +41,14 @@ int colour_record(const PXFormat *fmt, PXFormat *out, PXPixelType *element)
     out->descriptor = nx_pix_fmt_desc_get(fmt->format);
     if (!out->descriptor)
         return -22;
+    // Grey formats carry luma: an RGB matrix on one would take component 0
+    // (red) as the grey value and give the missing chroma planes zero
+    // ranges. Frame records never tag them so; read such a record as
+    // unspecified, as they are.
+    const NXPixFmtDescriptor *d = out->descriptor;
+    if (out->matrix == NXCOL_SPC_RGB && d->nb_components <= 2 &&
+        !(d->flags & (NX_PIX_FMT_FLAG_RGB | NX_PIX_FMT_FLAG_XYZ | NX_PIX_FMT_FLAG_PAL)))
+        out->matrix = NXCOL_SPC_UNSPECIFIED;
     *element = kr_format_component_type(out->descriptor);
     return *element == PXS_PIXEL_NONE ? -95 : 0;
 }

@@ -203,8 +203,10 @@ TEST(PXFormatOps, X2rgb10leReadAndWrite)
 
     const int n = l->num_ops;
     ASSERT_EQ(0, pxs_ops_write_format(l.get(), &f));
-    EXPECT_EQ((std::vector<std::string>{"SWIZZLE u16 3012", "CONVERT u16 -> u32",
-                                        "PACK u32 {2 10 10 10}", "WRITE u32 1 packed >> 0"}),
+    // The X bits are padding: written as 0, like the X byte of rgb0.
+    EXPECT_EQ((std::vector<std::string>{"CLEAR u16 {_ _ _ 0}", "SWIZZLE u16 3012",
+                                        "CONVERT u16 -> u32", "PACK u32 {2 10 10 10}",
+                                        "WRITE u32 1 packed >> 0"}),
               describe(l.get(), n));
 
     // R, G, B = 1023, 512, 1 with X = 3 come out in components 0..2.
@@ -216,6 +218,58 @@ TEST(PXFormatOps, X2rgb10leReadAndWrite)
     EXPECT_EQ(1, x[2].num);
     EXPECT_EQ(0, x[3].num);
 }
+
+// Whole conversions on exact values: what the written elements hold.
+struct PixelCase {
+    const char *name;
+    NXPixelFormat src;
+    int src_matrix;
+    NXPixelFormat dst;
+    int dst_matrix;
+    NXRational in[4];
+    int out[4];
+    int n;
+};
+
+class PXFormatOpsPixel : public ::testing::TestWithParam<PixelCase> {};
+
+TEST_P(PXFormatOpsPixel, WritesTheExpectedElements)
+{
+    const PixelCase &c = GetParam();
+    Opts opts(PXS_DITHER_NONE);
+    ListPtr l;
+    ASSERT_EQ(0, build(rec(c.src, c.src_matrix), rec(c.dst, c.dst_matrix), opts.ctx.get(), &l));
+    NXRational x[4];
+    memcpy(x, c.in, sizeof(x));
+    evaluate(l.get(), x);
+    for (int i = 0; i < c.n; i++) {
+        ASSERT_NE(0, x[i].den) << i;
+        EXPECT_EQ(c.out[i], x[i].num / x[i].den) << i;
+    }
+}
+
+constexpr int kRgb = NXCOL_SPC_RGB, kUnspec = NXCOL_SPC_UNSPECIFIED;
+constexpr NXRational kNo = {0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Conversions, PXFormatOpsPixel,
+    ::testing::Values(
+        // Grey is luma (BT.601 weights) whether the record says RGB or
+        // unspecified; red alone is not grey. 0.299 * 255 = 76.2.
+        PixelCase{"rgb24_to_gray_tagged_rgb", NX_PIX_FMT_RGB24, kRgb, NX_PIX_FMT_GRAY, kRgb,
+                  {{255, 1}, {0, 1}, {0, 1}, kNo}, {76}, 1},
+        PixelCase{"rgb24_to_gray", NX_PIX_FMT_RGB24, kRgb, NX_PIX_FMT_GRAY, kUnspec,
+                  {{255, 1}, {0, 1}, {0, 1}, kNo}, {76}, 1},
+        PixelCase{"rgb24_white_to_gray_tagged_rgb", NX_PIX_FMT_RGB24, kRgb, NX_PIX_FMT_GRAY,
+                  kRgb, {{255, 1}, {255, 1}, {255, 1}, kNo}, {255}, 1},
+        PixelCase{"gray_tagged_rgb_to_rgb24", NX_PIX_FMT_GRAY, kRgb, NX_PIX_FMT_RGB24, kRgb,
+                  {{200, 1}, kNo, kNo, kNo}, {200, 200, 200}, 3},
+        // Opaque alpha must not reach the X bits: 0x3FFFFFFF, not 0x7FFFFFFF.
+        PixelCase{"rgba_to_x2rgb10le", NX_PIX_FMT_RGBA, kRgb, NX_PIX_FMT_X2RGB10LE, kRgb,
+                  {{255, 1}, {255, 1}, {255, 1}, {255, 1}}, {0x3FFFFFFF}, 1},
+        PixelCase{"rgb24_to_x2rgb10le", NX_PIX_FMT_RGB24, kRgb, NX_PIX_FMT_X2RGB10LE, kRgb,
+                  {{255, 1}, {0, 1}, {255, 1}, kNo}, {0x3FF003FF}, 1}),
+    [](const ::testing::TestParamInfo<PixelCase> &i) { return std::string(i.param.name); });
 
 TEST(PXFormatOps, Gray16beSwapsBytes)
 {

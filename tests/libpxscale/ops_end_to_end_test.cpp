@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,9 +19,12 @@
 #include "libpxscale/format_ops.h"
 #include "libpxscale/graph.h"
 #include "libpxscale/ops_dispatch.h"
+#include "libpxscale/pxscale.h"
+#include "tests/libpxscale/frames.h"
 #include "tests/libpxscale/ops_build.h"
 #include "tests/libpxscale/ops_frames.h"
 #include "tests/libpxscale/scaler_ctx.h"
+#include "tests/support/log_capture.h"
 
 using namespace ops_test;
 
@@ -339,6 +343,11 @@ std::vector<PairCase> all_pairs()
     return v;
 }
 
+void PrintTo(const PairCase &c, std::ostream *os)
+{
+    *os << nx_get_pix_fmt_name(c.src) << " -> " << nx_get_pix_fmt_name(c.dst);
+}
+
 class OpsEndToEnd : public ::testing::TestWithParam<PairCase> {};
 
 TEST_P(OpsEndToEnd, MatchesTheListInDoublePrecision)
@@ -352,18 +361,12 @@ TEST_P(OpsEndToEnd, MatchesTheListInDoublePrecision)
         const PXFormat src = rec(c.src, w, h), dst = rec(c.dst, w, h);
         ops_frames::ListPtr list;
         const int built = build_list(src, dst, opts.get(), &list);
-        if (built == -95)
-            GTEST_SKIP() << "no op list for this pair";
         ASSERT_GE(built, 0);
         ops_frames::GraphPtr graph(
             static_cast<PXGraph *>(nx_mallocz(sizeof(PXGraph))));
         PXPass *pass = nullptr;
         const int compiled = pxs_compile_ops_pass(graph.get(), list.get(),
                                                   PXS_OPS_FLAG_OPTIMIZE, &dst, nullptr, &pass);
-        // Lists still holding identity swizzles, same-type conversions and
-        // the like compile only once the optimiser has removed them.
-        if (compiled == -95)
-            GTEST_SKIP() << "no back end for the list as the optimiser leaves it";
         ASSERT_EQ(compiled, 0) << "width " << w;
 
         Frame in_pad(c.src, w, h, 64), in_tight(c.src, w, h, 1);
@@ -418,6 +421,240 @@ TEST_P(OpsEndToEnd, MatchesTheListInDoublePrecision)
                 }
             }
         }
+    }
+}
+
+// ------------------------------------------------ against the classic path
+
+// Pairs whose op-path output differs from the classic passes by more than
+// one code because the op list computes something else on purpose, with
+// the bound measured on this test's frames.
+struct KnownDifference {
+    NXPixelFormat src, dst;
+    double bound;
+    const char *why;
+};
+
+// Why the op path may differ from the classic passes by more than one
+// code; the op path's own output is checked against the list evaluated in
+// double precision above.
+//  - depth scaling: the op path maps full-range codes through
+//    (2^n - 1) / (2^m - 1), so white stays white; the classic passes shift
+//    between depths (255 -> 1020 at 10 bits, 31 -> 248 from 5 bits) and
+//    divide by 2^n for float outputs.
+constexpr const char *kDepthScale = "depth scaling: (2^n-1)/(2^m-1) against the classic shifts";
+//  - the classic rgb565 table writer adds its 2x2 ordered dither even
+//    with dithering off.
+constexpr const char *kTableDither = "classic rgb565 writer dithers with dithering off";
+//  - the classic 16-bit grey output carries the gain and rounding of its
+//    fixed-point luma path (up to about 0.3 % from deep sources).
+constexpr const char *kGrey16Gain = "classic 16-bit grey output: fixed-point gain";
+//  - the classic fixed-point RGB/YUV and packed 10-bit paths truncate
+//    their intermediates: 2 to 3 codes at 10 bits.
+constexpr const char *kFixedPoint = "classic fixed-point intermediates truncate";
+//  - monow to limited-range YUV: the op path writes white as the
+//    destination's white (940 at 10 bits); the classic pass writes the
+//    full code (1023) whatever the range.
+constexpr const char *kMonoRange = "classic mono input ignores the destination range";
+
+// Measured on this test's frames; a pair may differ by at most one code
+// more than measured (another back end may round a value the other way).
+const KnownDifference kKnown[] = {
+    {NX_PIX_FMT_RGB24, NX_PIX_FMT_GRAY16BE, 4, kGrey16Gain},
+    {NX_PIX_FMT_RGB24, NX_PIX_FMT_GBRP10LE, 3, kDepthScale},
+    {NX_PIX_FMT_RGB24, NX_PIX_FMT_GBRPF32LE, 277.1, kDepthScale},
+    {NX_PIX_FMT_RGB24, NX_PIX_FMT_X2RGB10LE, 2, kDepthScale},
+    {NX_PIX_FMT_RGB24, NX_PIX_FMT_RGB565LE, 2, kTableDither},
+    {NX_PIX_FMT_BGR0, NX_PIX_FMT_GRAY16BE, 4, kGrey16Gain},
+    {NX_PIX_FMT_BGR0, NX_PIX_FMT_GBRP10LE, 3, kDepthScale},
+    {NX_PIX_FMT_BGR0, NX_PIX_FMT_GBRPF32LE, 277.1, kDepthScale},
+    {NX_PIX_FMT_BGR0, NX_PIX_FMT_X2RGB10LE, 2, kDepthScale},
+    {NX_PIX_FMT_BGR0, NX_PIX_FMT_RGB565LE, 2, kTableDither},
+    {NX_PIX_FMT_RGBA, NX_PIX_FMT_GRAY16BE, 4, kGrey16Gain},
+    {NX_PIX_FMT_RGBA, NX_PIX_FMT_GBRP10LE, 3, kDepthScale},
+    {NX_PIX_FMT_RGBA, NX_PIX_FMT_GBRPF32LE, 277.1, kDepthScale},
+    {NX_PIX_FMT_RGBA, NX_PIX_FMT_X2RGB10LE, 2, kDepthScale},
+    {NX_PIX_FMT_RGBA, NX_PIX_FMT_RGB565LE, 2, kTableDither},
+    {NX_PIX_FMT_GBRP, NX_PIX_FMT_GRAY16BE, 4, kGrey16Gain},
+    {NX_PIX_FMT_GBRP, NX_PIX_FMT_GBRP10LE, 3, kDepthScale},
+    {NX_PIX_FMT_GBRP, NX_PIX_FMT_GBRPF32LE, 277.1, kDepthScale},
+    {NX_PIX_FMT_GBRP, NX_PIX_FMT_X2RGB10LE, 2, kDepthScale},
+    {NX_PIX_FMT_GBRP, NX_PIX_FMT_RGB565LE, 2, kTableDither},
+    {NX_PIX_FMT_GBRAP, NX_PIX_FMT_GRAY16BE, 4, kGrey16Gain},
+    {NX_PIX_FMT_GBRAP, NX_PIX_FMT_GBRP10LE, 3, kDepthScale},
+    {NX_PIX_FMT_GBRAP, NX_PIX_FMT_GBRPF32LE, 277.1, kDepthScale},
+    {NX_PIX_FMT_GBRAP, NX_PIX_FMT_X2RGB10LE, 2, kDepthScale},
+    {NX_PIX_FMT_GBRAP, NX_PIX_FMT_RGB565LE, 2, kTableDither},
+    {NX_PIX_FMT_GRAY, NX_PIX_FMT_GBRP10LE, 3, kDepthScale},
+    {NX_PIX_FMT_GRAY, NX_PIX_FMT_GBRPF32LE, 218.1, kDepthScale},
+    {NX_PIX_FMT_GRAY, NX_PIX_FMT_X2RGB10LE, 2, kDepthScale},
+    {NX_PIX_FMT_GRAY16BE, NX_PIX_FMT_YUV444P10LE, 3, kFixedPoint},
+    {NX_PIX_FMT_GRAY16BE, NX_PIX_FMT_X2RGB10LE, 3, kFixedPoint},
+    {NX_PIX_FMT_GRAY16BE, NX_PIX_FMT_RGB565LE, 2, kTableDither},
+    {NX_PIX_FMT_GBRP10LE, NX_PIX_FMT_GRAY, 2, kFixedPoint},
+    {NX_PIX_FMT_GBRP10LE, NX_PIX_FMT_GRAY16BE, 165, kGrey16Gain},
+    {NX_PIX_FMT_GBRP10LE, NX_PIX_FMT_GBRPF32LE, 88.4, kDepthScale},
+    {NX_PIX_FMT_GBRP10LE, NX_PIX_FMT_YUV444P10LE, 3, kFixedPoint},
+    {NX_PIX_FMT_GBRP10LE, NX_PIX_FMT_RGB565LE, 2, kTableDither},
+    {NX_PIX_FMT_GBRPF32LE, NX_PIX_FMT_GRAY16BE, 217, kGrey16Gain},
+    {NX_PIX_FMT_GBRPF32LE, NX_PIX_FMT_GBRP10LE, 2, kFixedPoint},
+    {NX_PIX_FMT_GBRPF32LE, NX_PIX_FMT_YUV444P10LE, 3, kFixedPoint},
+    {NX_PIX_FMT_GBRPF32LE, NX_PIX_FMT_X2RGB10LE, 3, kFixedPoint},
+    {NX_PIX_FMT_GBRPF32LE, NX_PIX_FMT_RGB565LE, 2, kTableDither},
+    {NX_PIX_FMT_YUV444P10LE, NX_PIX_FMT_GRAY16BE, 16, kGrey16Gain},
+    {NX_PIX_FMT_YUV444P10LE, NX_PIX_FMT_GBRP10LE, 3, kFixedPoint},
+    {NX_PIX_FMT_YUV444P10LE, NX_PIX_FMT_GBRPF32LE, 253.5, kDepthScale},
+    {NX_PIX_FMT_YUV444P10LE, NX_PIX_FMT_X2RGB10LE, 2, kFixedPoint},
+    {NX_PIX_FMT_YUV444P10LE, NX_PIX_FMT_RGB565LE, 2, kTableDither},
+    {NX_PIX_FMT_X2RGB10LE, NX_PIX_FMT_GRAY16BE, 164, kGrey16Gain},
+    {NX_PIX_FMT_X2RGB10LE, NX_PIX_FMT_GBRPF32LE, 90.6, kDepthScale},
+    {NX_PIX_FMT_X2RGB10LE, NX_PIX_FMT_YUV444P10LE, 3, kFixedPoint},
+    {NX_PIX_FMT_X2RGB10LE, NX_PIX_FMT_RGB565LE, 2, kTableDither},
+    {NX_PIX_FMT_RGB565LE, NX_PIX_FMT_GBRP, 7, kDepthScale},
+    {NX_PIX_FMT_RGB565LE, NX_PIX_FMT_GBRAP, 7, kDepthScale},
+    {NX_PIX_FMT_RGB565LE, NX_PIX_FMT_GRAY, 4, kDepthScale},
+    {NX_PIX_FMT_RGB565LE, NX_PIX_FMT_GRAY16BE, 1020, kGrey16Gain},
+    {NX_PIX_FMT_RGB565LE, NX_PIX_FMT_GBRP10LE, 31, kDepthScale},
+    {NX_PIX_FMT_RGB565LE, NX_PIX_FMT_GBRPF32LE, 2073, kDepthScale},
+    {NX_PIX_FMT_RGB565LE, NX_PIX_FMT_YUV444P10LE, 12, kDepthScale},
+    {NX_PIX_FMT_RGB565LE, NX_PIX_FMT_X2RGB10LE, 30, kDepthScale},
+    {NX_PIX_FMT_MONOW, NX_PIX_FMT_YUV444P10LE, 83, kMonoRange},
+};
+
+const KnownDifference *known(NXPixelFormat s, NXPixelFormat d)
+{
+    for (const KnownDifference &k : kKnown)
+        if (k.src == s && k.dst == d)
+            return &k;
+    return nullptr;
+}
+
+// Tags as the graph reads them: YUV BT.709 limited, the rest full range.
+pxs_test::Frame frame_for(NXPixelFormat f, int w, int h)
+{
+    const NXPixFmtDescriptor *d = nx_pix_fmt_desc_get(f);
+    const bool yuv = !(d->flags & NX_PIX_FMT_FLAG_RGB) && d->nb_components > 2;
+    pxs_test::Frame fr = pxs_test::tagged_frame(w, h, f, yuv ? NXCOL_SPC_BT709 : NXCOL_SPC_RGB,
+                                                yuv ? NXCOL_RANGE_MPEG : NXCOL_RANGE_JPEG);
+    if (nx_frame_get_buffer(fr.get(), 0) < 0)
+        return nullptr;
+    return fr;
+}
+
+void copy_planes(uint8_t *const dst[4], const int dst_ls[4], uint8_t *const src[4],
+                 const int src_ls[4], NXPixelFormat f, int w, int h)
+{
+    for (int p = 0; p < 4 && src[p]; p++)
+        for (int y = 0; y < h; y++)
+            memcpy(dst[p] + ptrdiff_t(y) * dst_ls[p], src[p] + ptrdiff_t(y) * src_ls[p],
+                   size_t(nx_image_get_linesize(f, w, p)));
+}
+
+// Runs the frame entry; *op_path tells whether it compiled an op list.
+int scale(const pxs_test::Frame &src, NXPixelFormat dst_fmt, unsigned flags, int threads,
+          Frame *out, bool *op_path)
+{
+    pxs_test::Frame dst = frame_for(dst_fmt, src->width, src->height);
+    pxs_test::Ctx c(pxs_alloc_context());
+    if (!dst || !c)
+        return -12;
+    c->flags = PXS_BICUBIC | PXS_ACCURATE_RND | flags;
+    c->dither = PXS_DITHER_NONE;
+    c->threads = threads;
+    LogCapture log(NX_LOG_VERBOSE);
+    const int ret = pxs_scale_frame(c.get(), dst.get(), src.get());
+    // A list that only copies planes compiles to a plain copy, without a
+    // back end's message.
+    *op_path = log.contains("Conversion pass for ") && !log.contains("No backend found");
+    if (ret >= 0)
+        copy_planes(out->data, out->linesize, dst->data, dst->linesize, dst_fmt, out->w, out->h);
+    return ret;
+}
+
+// Smooth RGB content, in gamut, made in float and brought to the source
+// format by the classic passes. Random samples would measure the classic
+// passes' shortcuts instead (the table writers share chroma between pixel
+// pairs, and out-of-gamut YUV is clipped to RGB before it reaches grey).
+pxs_test::Frame smooth_source(NXPixelFormat f, int w, int h)
+{
+    pxs_test::Frame rgb = frame_for(NX_PIX_FMT_GBRPF32LE, w, h);
+    if (!rgb)
+        return nullptr;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const float v[3] = {0.05f + 0.9f * float(y) / float(h),  // G
+                                0.5f + 0.45f * std::sin(float(x) / 9.0f),  // B
+                                float(x) / float(w)};  // R
+            for (int p = 0; p < 3; p++)
+                memcpy(rgb->data[p] + ptrdiff_t(y) * rgb->linesize[p] + 4 * x, &v[p], 4);
+        }
+    pxs_test::Frame out = frame_for(f, w, h);
+    pxs_test::Ctx c(pxs_alloc_context());
+    if (!out || !c)
+        return nullptr;
+    c->flags = PXS_BICUBIC | PXS_ACCURATE_RND;
+    c->dither = PXS_DITHER_NONE;
+    if (pxs_scale_frame(c.get(), out.get(), rgb.get()) < 0)
+        return nullptr;
+    return out;
+}
+
+// One code of a float output is one 16-bit code.
+constexpr double kFloatCode = 65535.0;
+
+TEST_P(OpsEndToEnd, WithinOneCodeOfTheClassicPath)
+{
+    const PairCase &c = GetParam();
+    const int w = 100, h = 16;
+    pxs_test::Frame src = smooth_source(c.src, w, h);
+    ASSERT_NE(src, nullptr);
+
+    Frame ops_one(c.dst, w, h, 64), ops_eight(c.dst, w, h, 64), classic(c.dst, w, h, 64);
+    bool op_path = false;
+    ASSERT_EQ(scale(src, c.dst, PXS_UNSTABLE, 1, &ops_one, &op_path), 0);
+    ASSERT_TRUE(op_path) << "the frame entry kept the classic passes";
+    ASSERT_EQ(scale(src, c.dst, PXS_UNSTABLE, 8, &ops_eight, &op_path), 0);
+    ASSERT_TRUE(op_path);
+    const int classic_ret = scale(src, c.dst, 0, 1, &classic, &op_path);
+    if (classic_ret == -95)
+        GTEST_SKIP() << "no classic path for this pair";
+    ASSERT_EQ(classic_ret, 0);
+    ASSERT_FALSE(op_path);
+
+    // The list only tells where the written components sit.
+    pxs_test::Ctx opts = pxs_test::make_ctx(c.src, c.dst);
+    ops_frames::ListPtr list;
+    ASSERT_GE(build_list(rec(c.src, w, h), rec(c.dst, w, h), opts.get(), &list), 0);
+    PXFormatLayout layout;
+    const PXFormat dst_rec = rec(c.dst, w, h);
+    ASSERT_EQ(pxs_format_op_layout(&dst_rec, &layout), 0);
+    const NXPixFmtDescriptor *dd = nx_pix_fmt_desc_get(c.dst);
+    const bool padded = !(dd->flags & NX_PIX_FMT_FLAG_ALPHA);
+    const double scale_code = (dd->flags & NX_PIX_FMT_FLAG_FLOAT) ? kFloatCode : 1.0;
+
+    double worst = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            double a[4], b[4], r[4];
+            int n;
+            written(*list, ops_one, x, y, a, &n);
+            written(*list, ops_eight, x, y, b, &n);
+            written(*list, classic, x, y, r, &n);
+            for (int i = 0; i < n; i++) {
+                ASSERT_EQ(a[i], b[i]) << "threads 1 and 8 differ at " << x << "," << y;
+                // Padding (the X of bgr0 and x2rgb10le) is written as 0
+                // on the op path, as all ones on the classic one.
+                if (padded && layout.swizzle[i] == 3)
+                    continue;
+                worst = std::max(worst, std::fabs(a[i] - r[i]) * scale_code);
+            }
+        }
+    const KnownDifference *k = known(c.src, c.dst);
+    if (k) {
+        EXPECT_LE(worst, k->bound + 1.0) << k->why;
+        EXPECT_GT(worst, 1.0) << "no longer differs: drop the entry (" << k->why << ")";
+    } else {
+        EXPECT_LE(worst, 1.0);
     }
 }
 

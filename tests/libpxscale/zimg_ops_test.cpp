@@ -66,10 +66,6 @@ TEST_P(ZimgOps, WithinOneCode)
     opts->threads = 1;
     const PXFormat src = ops_frames::rec(r.src, w, h), dst = ops_frames::rec(r.dst, w, h);
     const ops_frames::OpPass ours(src, dst, opts.get());
-    // Grey sources still reach the back ends with undetermined (0/0)
-    // coefficients on inputs they do not have, which no kernel may read.
-    if (ours.result == -95)
-        GTEST_SKIP() << "the op path refuses this list as built and optimised";
     ASSERT_EQ(ours.result, 0);
     ASSERT_NE(ours.pass, nullptr);
     const zimg_planar::Graph zimg(w, h, r.zsrc, r.zdst, ZIMG_CPU_NONE);
