@@ -8,6 +8,7 @@
 #include "libnxutil/slicethread.h"
 #include "libnxutil/version.h"
 #include "libnxutil/version_info.h"
+#include "libpxscale/graph.h"
 #include "libpxscale/pxscale.h"
 #include "libpxscale/pxscale_internal.h"
 #include "libpxscale/version.h"
@@ -196,7 +197,8 @@ void pxs_free_context(PXScaler **pc)
     nx_freep(&c->scale_dst_buf);
     nx_freep(&c->scale_src_buf);
     pxs_free_line_stages(c);
-    // Graphs join the release with the code that builds them.
+    pxs_graph_free(&c->graph[0]);
+    pxs_graph_free(&c->graph[1]);
     nx_freep(pc);
 }
 

@@ -143,5 +143,11 @@ int pxs_send_slice(PXScaler *c, unsigned int slice_start, unsigned int slice_hei
 int pxs_receive_slice(PXScaler *c, unsigned int slice_start, unsigned int slice_height);
 unsigned int pxs_receive_slice_alignment(const PXScaler *c);
 
+// Converts the whole source frame into dst (a destination without planes
+// gets a buffer, or references the source when nothing changes).
+int pxs_scale_frame(PXScaler *c, NXFrame *dst, const NXFrame *src);
+// Builds or reuses the graphs for the two frames without running them.
+int pxs_frame_setup(PXScaler *c, const NXFrame *dst, const NXFrame *src);
+
 struct NXRational;
 bool pxs_rational_equal(NXRational a, NXRational b);
