@@ -69,8 +69,7 @@ struct PXOpPass {
     int idx_out[4];
     bool memcpy_in;   // the frame's last line is read through line buffers
     bool memcpy_out;  // every line's last block is written through them
-    bool tail_in;     // every line's last block is read through them (a
-                      // bottom-up source, whose first line ends the frame)
+    bool tail_in;     // every line's last block is read through them
 };
 
 // Tried in this order; null-terminated.

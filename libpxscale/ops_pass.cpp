@@ -100,11 +100,13 @@ void pxs_ops_pass_setup_frame(PXOpPass *p, const PXImage *out, const PXImage *in
             const int64_t pad = (p->comp.over_read + sub.x) >> sub.x;
             // A bottom-up plane (negative line size) counts as tight: the
             // line after its first one in memory lies outside the frame.
-            if (in->linesize[k] < 0) {
+            // A tight plane has every line's last block read through the
+            // buffers, not only the last line's: a block may be longer
+            // than the rest of a narrow frame.
+            if (in->linesize[k] < 0 ||
+                ((plane_w * p->pixel_bits_in) >> 3) + pad > in->linesize[k]) {
                 p->memcpy_in = true;
                 p->tail_in = true;
-            } else if (((plane_w * p->pixel_bits_in) >> 3) + pad > in->linesize[k]) {
-                p->memcpy_in = true;
             }
         }
     }

@@ -97,12 +97,14 @@ void write_packed(PXOpIter *it, const PXOpImpl *, void *x, void *y, void *z, voi
     it->out[0] += sizeof(buf);
 }
 
-// Values must already fit their field: nothing is masked.
+// Each pixel is masked to its field: the pixels of a line's last block that
+// lie past the frame come from line padding, hold anything, and share their
+// byte with visible pixels.
 inline void write_nibbles(PXOpIter *it, const PXOpImpl *, void *x, void *, void *, void *)
 {
     const uint8_t *src = static_cast<const uint8_t *>(x);
     for (int k = 0; k < kBlock / 2; k++)
-        it->out[0][k] = uint8_t((src[2 * k] << 4) | src[2 * k + 1]);
+        it->out[0][k] = uint8_t(((src[2 * k] & 15) << 4) | (src[2 * k + 1] & 15));
     it->out[0] += kBlock / 2;
 }
 
@@ -111,9 +113,9 @@ inline void write_bits(PXOpIter *it, const PXOpImpl *, void *x, void *, void *, 
     const uint8_t *src = static_cast<const uint8_t *>(x);
     for (int k = 0; k < kBlock / 8; k++) {
         unsigned b = 0;
-        for (int m = 0; m < 7; m++)
-            b |= unsigned(src[8 * k + m]) << (7 - m);
-        it->out[0][k] = uint8_t(b | src[8 * k + 7]);
+        for (int m = 0; m < 8; m++)
+            b |= unsigned(src[8 * k + m] & 1) << (7 - m);
+        it->out[0][k] = uint8_t(b);
     }
     it->out[0] += kBlock / 8;
 }

@@ -141,9 +141,10 @@ namespace detail {
 inline void capture(PXOpIter *, const PXOpImpl *impl, void *x, void *y, void *z, void *w)
 {
     Block *out = static_cast<Block *>(impl->priv.ptr);
+    const int bytes = 32 * impl->priv.u8[8];  // the arrays hold 32 elements
     void *c[4] = {x, y, z, w};
     for (int i = 0; i < 4; i++)
-        memcpy(out->c[i], c[i], 128);
+        memcpy(out->c[i], c[i], bytes);
 }
 }  // namespace detail
 
@@ -159,6 +160,8 @@ inline ::testing::AssertionResult run_op(const PXOp &op, Block &in, Block &out,
         return ::testing::AssertionFailure() << "compile gave " << ret;
     PXOpPriv priv{};
     priv.ptr = &out;
+    const PXPixelType out_type = op.kind == PXS_OP_CONVERT ? op.convert.to : op.type;
+    priv.u8[8] = uint8_t(out_type == PXS_PIXEL_NONE ? 1 : pxs_pixel_type_size(out_type));
     pxs_ops_chain_append(chain.get(), detail::capture, nullptr, &priv);
     PXOpIter local{};
     PXOpIter *it = iter ? iter : &local;

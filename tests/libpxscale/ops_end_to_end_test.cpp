@@ -376,6 +376,11 @@ void written(const PXOpList &l, const Frame &f, int x, int y, double v[4], int *
         v[i] = 0;
     read_px(wr, view, f, x, y, v);
     *n = wr.rw.frac ? 1 : wr.rw.elems;
+    // Values stored byte-swapped compare in their own order.
+    if (l.num_ops > 1 && l.ops[l.num_ops - 2].kind == PXS_OP_SWAP_BYTES &&
+        wr.type != PXS_PIXEL_F32 && pxs_pixel_type_size(wr.type) > 1)
+        for (int i = 0; i < *n; i++)
+            v[i] = bswap(uint32_t(v[i]), pxs_pixel_type_size(wr.type));
     const PXOp *pack = l.num_ops > 1 && l.ops[l.num_ops - 2].kind == PXS_OP_PACK
                            ? &l.ops[l.num_ops - 2]
                            : nullptr;
@@ -477,8 +482,11 @@ TEST_P(OpsEndToEnd, MatchesTheListInDoublePrecision)
                 written(*list, want, x, y, r, &n);
                 for (int i = 0; i < n; i++) {
                     EXPECT_EQ(a[i], b[i]) << "slices differ at " << x << "," << y;
+                    // Float stages may round a value at a code boundary the
+                    // other way than double precision does: one code.
+                    const bool one_bit = list->ops[list->num_ops - 1].rw.frac == 3;
                     const double tol = float_out ? 1e-5 * std::max(1.0, std::fabs(r[i]))
-                                                 : (approx ? 1.0 : 0.0);
+                                                 : (approx && !one_bit ? 1.0 : 0.0);
                     if (std::fabs(a[i] - r[i]) > tol) {
                         ADD_FAILURE() << "width " << w << " pixel " << x << "," << y
                                       << " component " << i << ": " << a[i] << " vs " << r[i];

@@ -184,8 +184,8 @@ TEST(OpsKernelsArithPattern, XAndWLeaveYAndZAlone)
         ASSERT_TRUE(run_op(op, in, out));
         EXPECT_NE(value_at(out, PXS_PIXEL_U16, 0), 1000);
         EXPECT_NE(value_at(out, PXS_PIXEL_U16, 3), 1000);
-        EXPECT_EQ(0, memcmp(out.c[1], in.c[1], 128));
-        EXPECT_EQ(0, memcmp(out.c[2], in.c[2], 128));
+        EXPECT_EQ(0, memcmp(out.c[1], in.c[1], 64));
+        EXPECT_EQ(0, memcmp(out.c[2], in.c[2], 64));
     }
 }
 
