@@ -16,7 +16,10 @@ struct PXX86Block {
     alignas(64) uint8_t c[4][64];
     const uint8_t *in[4];
     uint8_t *out[4];
-    int32_t y;  // the line of the block (ordered dither)
+    int32_t y;     // the line of the block (ordered dither)
+    int32_t last;  // the last block of its line in this call: no access
+                   // may reach past its bytes (the next line may belong
+                   // to another slice, or lie outside the frame)
 };
 
 // Kernels have the portable kernel shape: the PXOpIter argument carries

@@ -84,7 +84,8 @@ void u8_write_packed2(X86_KERNEL_ARGS)
 }
 
 // Three components: a piece at every 12 bytes, each reaching 4 bytes into
-// the next pixel (the over-read of 4 after the block's last piece).
+// the next pixel (the over-read of 4 after the block's last piece, except
+// at the end of a line).
 template <int N, int B>
 void u8_read_packed34(X86_KERNEL_ARGS)
 {
@@ -97,7 +98,15 @@ void u8_read_packed34(X86_KERNEL_ARGS)
         const __m128i p0 = _mm_shuffle_epi8(ld(s), gather);
         const __m128i p1 = _mm_shuffle_epi8(ld(s + N * 4), gather);
         const __m128i p2 = _mm_shuffle_epi8(ld(s + N * 8), gather);
-        const __m128i p3 = _mm_shuffle_epi8(ld(s + N * 12), gather);
+        __m128i p3;
+        if (N == 3 && b->last && g + 16 == B) {
+            // The block ends its line: no byte past it is read.
+            alignas(16) uint8_t tmp[16] = {};
+            memcpy(tmp, s + 36, 12);
+            p3 = _mm_shuffle_epi8(ld(tmp), gather);
+        } else {
+            p3 = _mm_shuffle_epi8(ld(s + N * 12), gather);
+        }
         const __m128i t0 = _mm_unpacklo_epi32(p0, p1);  // x0 x1 y0 y1
         const __m128i t1 = _mm_unpacklo_epi32(p2, p3);  // x2 x3 y2 y3
         const __m128i t2 = _mm_unpackhi_epi32(p0, p1);  // z0 z1 w0 w1
@@ -113,7 +122,8 @@ void u8_read_packed34(X86_KERNEL_ARGS)
 }
 
 // Three components: each 16-byte store carries 12 bytes and 4 zero bytes
-// that the next store overwrites (the over-write of 4 after the last).
+// that the next store overwrites (the over-write of 4 after the last,
+// except at the end of a line).
 template <int N, int B>
 void u8_write_packed34(X86_KERNEL_ARGS)
 {
@@ -133,7 +143,15 @@ void u8_write_packed34(X86_KERNEL_ARGS)
         st(d, _mm_shuffle_epi8(_mm_unpacklo_epi64(t0, t2), scatter));
         st(d + N * 4, _mm_shuffle_epi8(_mm_unpackhi_epi64(t0, t2), scatter));
         st(d + N * 8, _mm_shuffle_epi8(_mm_unpacklo_epi64(t1, t3), scatter));
-        st(d + N * 12, _mm_shuffle_epi8(_mm_unpackhi_epi64(t1, t3), scatter));
+        const __m128i p3 = _mm_shuffle_epi8(_mm_unpackhi_epi64(t1, t3), scatter);
+        if (N == 3 && b->last && g + 16 == B) {
+            // The block ends its line: no byte past it is written.
+            alignas(16) uint8_t tmp[16];
+            st(tmp, p3);
+            memcpy(d + 36, tmp, 12);
+        } else {
+            st(d + N * 12, p3);
+        }
     }
     b->out[0] += N * B;
     X86_NEXT();

@@ -1,6 +1,7 @@
 // Whole-list byte shuffles on 16-byte vectors: a 4-, 8- or 16-byte load of
 // R bytes, one byte shuffle, one whole-vector store of which S bytes count
-// (the next step overwrites the zero bytes after them).
+// (the next step overwrites the zero bytes after them). The last step of a
+// line reads and writes exactly R and S bytes.
 #include <immintrin.h>
 
 #include <cstring>
@@ -35,12 +36,19 @@ void shuffle(const PXOpExec *exec, const void *priv, int bx_start, int y_start, 
     for (int y = y_start; y < y_end; y++) {
         const uint8_t *src = in;
         uint8_t *dst = out;
-        for (int bx = bx_start; bx < bx_end; bx++) {
+        for (int bx = bx_start; bx < bx_end - 1; bx++) {
             const __m128i v = _mm_shuffle_epi8(load_r<R>(src), mask);
             _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), v);
             src += R;
             dst += S;
         }
+        // The line's last step touches exactly its own bytes: what follows
+        // may be another slice's line or lie past the frame.
+        alignas(16) uint8_t tmp[16] = {};
+        memcpy(tmp, src, R);
+        _mm_store_si128(reinterpret_cast<__m128i *>(tmp),
+                        _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<__m128i *>(tmp)), mask));
+        memcpy(dst, tmp, S);
         in += exec->in_stride[0];
         out += exec->out_stride[0];
     }
