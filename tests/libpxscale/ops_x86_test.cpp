@@ -1,0 +1,774 @@
+// The x86 back end of the op path: which routine or chain a list compiles
+// to at each CPU level, the setups, and its output beside the portable
+// back end, kernel by kernel and for whole format conversions with tight
+// line sizes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libnxutil/cpu.h"
+#include "libnxutil/imgutils.h"
+#include "libnxutil/log.h"
+#include "libnxutil/mem.h"
+#include "libnxutil/pixdesc.h"
+#include "libpxscale/format_ops.h"
+#include "libpxscale/x86/ops_x86.h"
+#include "tests/libpxscale/ops_build.h"
+#include "tests/libpxscale/scaler_ctx.h"
+#include "tests/support/check_dsp.h"
+#include "tests/support/log_capture.h"
+
+using namespace ops_test;
+
+namespace {
+
+constexpr int kSse2 = NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2;
+constexpr int kSse4 = kSse2 | NX_CPU_FLAG_SSE3 | NX_CPU_FLAG_SSSE3 | NX_CPU_FLAG_SSE4 |
+                      NX_CPU_FLAG_SSE42;
+constexpr int kAvx2 = kSse4 | NX_CPU_FLAG_AVX | NX_CPU_FLAG_AVX2 | NX_CPU_FLAG_FMA3;
+constexpr int kAvx512 = kAvx2 | NX_CPU_FLAG_AVX512;
+
+struct Mask {
+    const char *name;
+    int flags;
+};
+
+// The masks this machine can run.
+std::vector<Mask> masks()
+{
+    const int have = check_dsp::cpu_levels().back().flags;
+    std::vector<Mask> v;
+    for (const Mask &m : {Mask{"sse4.1", kSse4}, Mask{"avx2", kAvx2}, Mask{"avx512", kAvx512}}) {
+        const int need = m.flags & (NX_CPU_FLAG_SSE4 | NX_CPU_FLAG_AVX2 | NX_CPU_FLAG_AVX512);
+        if ((have & need) == need)
+            v.push_back(m);
+    }
+    return v;
+}
+
+bool have(int flag)
+{
+    return (check_dsp::cpu_levels().back().flags & flag) == flag;
+}
+
+struct Compiled {
+    int ret = -1;
+    PXCompiledOps comp{};
+    Compiled() = default;
+    Compiled(const Compiled &) = delete;
+    Compiled &operator=(const Compiled &) = delete;
+    ~Compiled()
+    {
+        if (ret == 0 && comp.free)
+            comp.free(comp.priv);
+    }
+};
+
+// Compiles a copy of the list (ranges brought up to date) with the x86
+// back end under the given CPU flags.
+void compile_x86(const PXOpList *list, int flags, Compiled *out)
+{
+    check_dsp::ScopedCpuFlags cpu(flags);
+    out->ret = pxs_ops_try_backend(nullptr, &pxs_ops_backend_x86, list, &out->comp);
+}
+
+PXOp u8_rw(PXOpKind kind, int elems, bool packed, int frac = 0)
+{
+    return op_rw(kind, PXS_PIXEL_U8, elems, packed, frac);
+}
+
+PXOp clear_of(PXPixelType type, int comp, int value)
+{
+    NXRational q[4] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    q[comp] = NXRational{value, 1};
+    return op_q4(PXS_OP_CLEAR, type, q[0], q[1], q[2], q[3]);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ compiling
+
+TEST(OpsX86Compile, NeedsSse41)
+{
+    ListPtr list = make_list({u8_rw(PXS_OP_READ, 3, false), u8_rw(PXS_OP_WRITE, 3, true)});
+    Compiled x86;
+    compile_x86(list.get(), kSse2, &x86);
+    EXPECT_EQ(x86.ret, -95);
+
+    check_dsp::ScopedCpuFlags cpu(kSse2);
+    LogCapture log;
+    PXCompiledOps comp{};
+    ASSERT_EQ(pxs_ops_compile_first_backend(nullptr, list.get(), &comp), 0);
+    EXPECT_TRUE(log.contains("Compiled using backend 'c'"));
+    comp.free(comp.priv);
+}
+
+TEST(OpsX86Compile, WholeListShuffles)
+{
+    const PXOp rgb_read = u8_rw(PXS_OP_READ, 3, true);
+    const struct {
+        const char *what;
+        std::vector<PXOp> ops;
+        int flags;
+        PXOpProcessFunc func;
+        int block, over_read, over_write;
+        uint32_t cpu;
+    } cases[] = {
+        {"3 to 4 bytes, sse4.1",
+         {rgb_read, u8_rw(PXS_OP_WRITE, 4, true)},
+         kSse4,
+         pxs_ops_x86_shuffle_12_16,
+         4, 4, 0, NX_CPU_FLAG_SSE4},
+        {"3 to 4 bytes, avx2",
+         {rgb_read, u8_rw(PXS_OP_WRITE, 4, true)},
+         kAvx2,
+         pxs_ops_x86_shuffle_12_16,
+         4, 4, 0, NX_CPU_FLAG_SSE4},
+        {"16 to 16, sse4.1",
+         {u8_rw(PXS_OP_READ, 4, true), op_swizzle(PXS_PIXEL_U8, 2, 1, 0, 3),
+          u8_rw(PXS_OP_WRITE, 4, true)},
+         kSse4,
+         pxs_ops_x86_shuffle_16_16,
+         4, 0, 0, NX_CPU_FLAG_SSE4},
+        {"16 to 16, avx2",
+         {u8_rw(PXS_OP_READ, 4, true), op_swizzle(PXS_PIXEL_U8, 2, 1, 0, 3),
+          u8_rw(PXS_OP_WRITE, 4, true)},
+         kAvx2,
+         pxs_ops_x86_shuffle_32_32,
+         8, 0, 0, NX_CPU_FLAG_AVX2},
+        {"16 to 16, avx512",
+         {u8_rw(PXS_OP_READ, 4, true), op_swizzle(PXS_PIXEL_U8, 2, 1, 0, 3),
+          u8_rw(PXS_OP_WRITE, 4, true)},
+         kAvx512,
+         pxs_ops_x86_shuffle_64_64,
+         16, 0, 0, NX_CPU_FLAG_AVX512},
+        {"5 to 15",
+         {u8_rw(PXS_OP_READ, 1, false), op_swizzle(PXS_PIXEL_U8, 0, 0, 0, 3),
+          u8_rw(PXS_OP_WRITE, 3, true)},
+         kAvx2,
+         pxs_ops_x86_shuffle_5_15,
+         5, 3, 1, NX_CPU_FLAG_SSE4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.flags & NX_CPU_FLAG_AVX512) && !have(NX_CPU_FLAG_AVX512))
+            continue;
+        ListPtr list(pxs_ops_list_alloc());
+        for (PXOp op : c.ops)
+            ASSERT_EQ(pxs_ops_append(list.get(), &op), 0);
+        Compiled x86;
+        compile_x86(list.get(), c.flags, &x86);
+        ASSERT_EQ(x86.ret, 0);
+        EXPECT_EQ(x86.comp.func, c.func);
+        EXPECT_EQ(x86.comp.block_size, c.block);
+        EXPECT_EQ(x86.comp.over_read, c.over_read);
+        EXPECT_EQ(x86.comp.over_write, c.over_write);
+        EXPECT_EQ(x86.comp.cpu_flags, c.cpu);
+        EXPECT_EQ(x86.comp.slice_align, 1);
+    }
+}
+
+TEST(OpsX86Compile, ChainsByCpuLevelAndPlanes)
+{
+    // gbrp -> rgb24: three planes in, one packed plane out.
+    ListPtr list = make_list({u8_rw(PXS_OP_READ, 3, false), op_swizzle(PXS_PIXEL_U8, 2, 0, 1, 3),
+                              u8_rw(PXS_OP_WRITE, 3, true)});
+    Compiled avx2, sse4;
+    compile_x86(list.get(), kAvx2, &avx2);
+    ASSERT_EQ(avx2.ret, 0);
+    EXPECT_EQ(avx2.comp.func, pxs_ops_x86_process3);
+    EXPECT_EQ(avx2.comp.block_size, 64);
+    EXPECT_EQ(avx2.comp.cpu_flags, uint32_t(NX_CPU_FLAG_AVX2));
+    EXPECT_EQ(avx2.comp.over_read, 0);
+    EXPECT_EQ(avx2.comp.over_write, 4);
+    const PXOpChain *chain = static_cast<const PXOpChain *>(avx2.comp.priv);
+    ASSERT_EQ(chain->num_impl, 4);
+    EXPECT_EQ(chain->impl[3].cont, pxs_ops_x86_block_end3);
+
+    compile_x86(list.get(), kSse4, &sse4);
+    ASSERT_EQ(sse4.ret, 0);
+    EXPECT_EQ(sse4.comp.block_size, 32);
+    EXPECT_EQ(sse4.comp.cpu_flags, uint32_t(NX_CPU_FLAG_SSE4));
+
+    // rgb24 -> gbrp: packed in, over-read 4.
+    ListPtr back = make_list({u8_rw(PXS_OP_READ, 3, true), u8_rw(PXS_OP_WRITE, 3, false)});
+    Compiled b;
+    compile_x86(back.get(), kAvx2, &b);
+    ASSERT_EQ(b.ret, 0);
+    EXPECT_EQ(b.comp.func, pxs_ops_x86_process3);
+    EXPECT_EQ(b.comp.over_read, 4);
+    EXPECT_EQ(b.comp.over_write, 0);
+}
+
+TEST(OpsX86Compile, WideTypesMoveAsBytes)
+{
+    // A planar u32 read and write move 64 bytes per plane through table 4;
+    // a u16 clear to 0xFFFF meets the all-ones 8-bit clear.
+    ListPtr list = make_list({op_rw(PXS_OP_READ, PXS_PIXEL_U16, 2, false),
+                              clear_of(PXS_PIXEL_U16, 3, 0xFFFF),
+                              op_rw(PXS_OP_WRITE, PXS_PIXEL_U16, 4, false)});
+    Compiled x86;
+    compile_x86(list.get(), kAvx2, &x86);
+    ASSERT_EQ(x86.ret, 0);
+    EXPECT_EQ(x86.comp.block_size, 32);
+    EXPECT_EQ(x86.comp.func, pxs_ops_x86_process4);
+    const PXOpChain *chain = static_cast<const PXOpChain *>(x86.comp.priv);
+    ASSERT_EQ(chain->num_impl, 4);
+    // The fixed clear of w has no setup: its step holds no pattern.
+    EXPECT_EQ(chain->impl[2].priv.u32[3], 0u);
+}
+
+TEST(OpsX86Compile, DeclinesWhatItCannotRun)
+{
+    // A u16 conversion has no kernel yet: the read before it compiled, so
+    // the rest is logged; the portable back end takes the list.
+    ListPtr conv = make_list({op_rw(PXS_OP_READ, PXS_PIXEL_U8, 1, false),
+                              op_convert(PXS_PIXEL_U8, PXS_PIXEL_U16),
+                              op_shift(PXS_OP_LSHIFT, PXS_PIXEL_U16, 2),
+                              op_rw(PXS_OP_WRITE, PXS_PIXEL_U16, 1, false)});
+    {
+        LogCapture log;
+        Compiled x86;
+        compile_x86(conv.get(), kSse4, &x86);
+        EXPECT_EQ(x86.ret, -95);
+        EXPECT_TRUE(log.contains("Uncompiled remainder:"));
+        EXPECT_TRUE(log.contains("PXS_OP_CONVERT"));
+    }
+    // The fixed scale by 255 serves only inputs of 0 and 1.
+    ListPtr mono = make_list({u8_rw(PXS_OP_READ, 1, false, 3), op_scale(PXS_PIXEL_U8, {255, 1}),
+                              u8_rw(PXS_OP_WRITE, 1, false)});
+    mono->comps_src.min[0] = NXRational{0, 1};
+    mono->comps_src.max[0] = NXRational{1, 1};
+    mono->comps_src.flags[0] = PXS_COMP_EXACT;
+    Compiled ok;
+    compile_x86(mono.get(), kAvx2, &ok);
+    EXPECT_EQ(ok.ret, 0);
+    ListPtr gray = make_list({u8_rw(PXS_OP_READ, 1, false), op_scale(PXS_PIXEL_U8, {255, 1}),
+                              u8_rw(PXS_OP_WRITE, 1, false)});
+    Compiled no;
+    compile_x86(gray.get(), kAvx2, &no);
+    EXPECT_EQ(no.ret, -95);
+
+    // 16 kernels leave no room for the block end.
+    ListPtr full(pxs_ops_list_alloc());
+    PXOp rd = u8_rw(PXS_OP_READ, 3, false);
+    ASSERT_EQ(pxs_ops_append(full.get(), &rd), 0);
+    for (int i = 0; i < 14; i++) {
+        PXOp sw = op_swizzle(PXS_PIXEL_U8, 2, 1, 0, 3);
+        ASSERT_EQ(pxs_ops_append(full.get(), &sw), 0);
+    }
+    PXOp wr = u8_rw(PXS_OP_WRITE, 3, false);
+    ASSERT_EQ(pxs_ops_append(full.get(), &wr), 0);
+    Compiled f;
+    compile_x86(full.get(), kAvx2, &f);
+    EXPECT_EQ(f.ret, -22);
+}
+
+TEST(OpsX86Compile, EmptyRangesTouchNothing)
+{
+    ListPtr shuffle = make_list({u8_rw(PXS_OP_READ, 3, true), u8_rw(PXS_OP_WRITE, 4, true)});
+    ListPtr chain = make_list({u8_rw(PXS_OP_READ, 3, false), u8_rw(PXS_OP_WRITE, 3, true)});
+    for (const PXOpList *l : {shuffle.get(), chain.get()}) {
+        Compiled x86;
+        compile_x86(l, kAvx2, &x86);
+        ASSERT_EQ(x86.ret, 0);
+        PXOpExec exec{};  // null planes: any access would fault
+        x86.comp.func(&exec, x86.comp.priv, 3, 0, 3, 5);
+        x86.comp.func(&exec, x86.comp.priv, 0, 2, 4, 2);
+    }
+}
+
+// ------------------------------------------------------------ setups
+
+TEST(OpsX86Setup, DitherRowsAndOffsets)
+{
+    NXRational m[16];
+    for (int i = 0; i < 16; i++)
+        m[i] = NXRational{i, 16};
+    PXOp op = op_kind(PXS_OP_DITHER, PXS_PIXEL_F32);
+    op.dither.matrix = m;
+    op.dither.size_log2 = 2;
+    const int8_t offsets[4] = {0, 3, 2, -1};
+    memcpy(op.dither.y_offset, offsets, 4);
+    PXOpPriv priv{};
+    ASSERT_EQ(pxs_ops_x86_setup_dither(&op, &priv), 0);
+    const float *t = static_cast<const float *>(priv.ptr);
+    // (4 + 3) rows of 4: rows 4 to 6 repeat rows 0 to 2.
+    for (int i = 0; i < 28; i++)
+        EXPECT_EQ(t[i], float(i % 16) / 16.0f) << i;
+    EXPECT_EQ(priv.u16[4], 0);
+    EXPECT_EQ(priv.u16[5], 48);
+    EXPECT_EQ(priv.u16[6], 32);
+    EXPECT_EQ(priv.u16[7], 0xFFFF);
+    pxs_ops_x86_free(priv.ptr);
+
+    // Size 1: the single value, nothing allocated.
+    op.dither.size_log2 = 0;
+    PXOpPriv one{};
+    ASSERT_EQ(pxs_ops_x86_setup_dither(&op, &one), 0);
+    EXPECT_EQ(one.f32[0], 0.0f);
+    EXPECT_EQ(one.u32[2], 0u);
+}
+
+TEST(OpsX86Setup, ClearShiftSwapLinear)
+{
+    PXOpPriv p{};
+    PXOp clear = op_q4(PXS_OP_CLEAR, PXS_PIXEL_U8, {0x10101010, 1}, {0, 0},
+                       {int(0x80808080u), 1}, {0, 0});
+    ASSERT_EQ(pxs_ops_x86_setup_clear(&clear, &p), 0);
+    EXPECT_EQ(p.u32[0], 0x10101010u);
+    EXPECT_EQ(p.u32[2], 0x80808080u);
+
+    PXOpPriv s{};
+    PXOp shift = op_shift(PXS_OP_LSHIFT, PXS_PIXEL_U16, 0x12345);
+    ASSERT_EQ(pxs_ops_x86_setup_shift(&shift, &s), 0);
+    EXPECT_EQ(s.u16[0], 0x2345);
+    EXPECT_EQ(s.u16[1], 0);
+
+    for (PXPixelType t : {PXS_PIXEL_U16, PXS_PIXEL_U32}) {
+        PXOpPriv w{};
+        PXOp swap = op_kind(PXS_OP_SWAP_BYTES, t);
+        ASSERT_EQ(pxs_ops_x86_setup_swap_bytes(&swap, &w), 0);
+        const int size = pxs_pixel_type_size(t);
+        for (int i = 0; i < 16; i++)
+            EXPECT_EQ(w.u8[i], i ^ (size - 1));
+    }
+
+    PXOp lin = op_linear();
+    lin.lin.m[1][4] = NXRational{1, 4};
+    PXOpPriv l{};
+    ASSERT_EQ(pxs_ops_x86_setup_linear(&lin, &l), 0);
+    const float *f = static_cast<const float *>(l.ptr);
+    EXPECT_EQ(f[0], 1.0f);
+    EXPECT_EQ(f[6], 1.0f);
+    EXPECT_EQ(f[9], 0.25f);
+    EXPECT_EQ(f[19], 0.0f);
+    pxs_ops_x86_free(l.ptr);
+}
+
+// ------------------------------------------------ kernels beside the twins
+
+namespace {
+
+constexpr int kW = 128;  // pixels per line: whole blocks of every table
+constexpr int kH = 2;
+constexpr int kStride = kW * 4 + 64;
+
+struct Planes {
+    std::vector<uint8_t> buf[4];
+    Planes()
+    {
+        for (auto &b : buf)
+            b.assign(kStride * kH + 64, 0xA5);
+    }
+};
+
+// How one entry is exercised: the op for each back end, the input ranges
+// and which output bytes carry the op's result.
+struct EntryCase {
+    PXOp op_x86;   // what the x86 setup sees (clear patterns)
+    PXOp op_c;     // the portable equivalent
+    uint8_t in_mask[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    int out_planes = 4;         // planar output planes compared
+    int out_bytes = kW;         // bytes per line compared in each
+    bool bytes_only_x = false;  // compare plane 0 only
+};
+
+EntryCase case_of(const PXOpTableEntry &e, check_dsp::Rng &rng)
+{
+    EntryCase c;
+    PXOp op = op_kind(e.kind, PXS_PIXEL_U8);
+    switch (e.kind) {
+    case PXS_OP_READ:
+    case PXS_OP_WRITE:
+        op.rw = e.rw;
+        if (e.kind == PXS_OP_READ) {
+            c.out_planes = e.rw.elems;
+        } else if (e.rw.packed) {
+            c.out_planes = 1;
+            c.out_bytes = kW * e.rw.elems;
+        } else if (e.rw.frac == 3) {
+            c.out_planes = 1;
+            c.out_bytes = kW / 8;
+        } else {
+            c.out_planes = e.rw.elems;
+        }
+        break;
+    case PXS_OP_SCALE:
+        op.c.q = e.scale_q;
+        c.in_mask[0] = 1;
+        c.out_planes = 1;
+        break;
+    case PXS_OP_PACK:
+        op.pack = e.pack;
+        for (int i = 0; i < 3; i++)
+            c.in_mask[i] = uint8_t((1 << e.pack.pattern[i]) - 1);
+        c.out_planes = 1;
+        break;
+    case PXS_OP_UNPACK:
+        op.pack = e.pack;
+        c.out_planes = 3;
+        break;
+    case PXS_OP_SWIZZLE:
+        op.swizzle = e.swizzle;
+        break;
+    case PXS_OP_CLEAR: {
+        PXOp px = op;
+        for (int i = 0; i < 4; i++) {
+            op.c.q4[i] = NXRational{0, 0};
+            px.c.q4[i] = NXRational{0, 0};
+            if (!e.unused[i])
+                continue;
+            const int v = e.flexible ? rng.range(0, 255) : (e.clear_value ? 255 : 0);
+            op.c.q4[i] = NXRational{v, 1};
+            px.c.q4[i] = NXRational{int(uint32_t(v) * 0x01010101u), 1};
+        }
+        c.op_x86 = px;
+        c.op_c = op;
+        return c;
+    }
+    default:
+        break;
+    }
+    c.op_x86 = op;
+    c.op_c = op;
+    return c;
+}
+
+void run(PXOpProcessFunc func, const void *priv, int block, Planes &in, Planes &out)
+{
+    PXOpExec exec{};
+    for (int i = 0; i < 4; i++) {
+        exec.in[i] = in.buf[i].data();
+        exec.out[i] = out.buf[i].data();
+        exec.in_stride[i] = exec.out_stride[i] = kStride;
+    }
+    func(&exec, priv, 0, 0, kW / block, kH);
+}
+
+// Runs one entry of an 8-bit table between a planar read and a planar
+// write of the same table, and the portable list of the same ops.
+void check_entry(const PXOpTable &table, int index, check_dsp::Rng &rng)
+{
+    const PXOpTableEntry &e = *table.entries[index];
+    const PXOpTableEntry &read4 = *table.entries[3];
+    const PXOpTableEntry &write4 = *table.entries[7];
+    ASSERT_EQ(read4.kind, PXS_OP_READ);
+    ASSERT_EQ(write4.kind, PXS_OP_WRITE);
+    EntryCase c = case_of(e, rng);
+
+    ChainPtr chain(pxs_ops_chain_alloc());
+    PXOpPriv zero{};
+    if (e.kind != PXS_OP_READ) {
+        ASSERT_EQ(pxs_ops_chain_append(chain.get(), read4.func, nullptr, &zero), 0);
+    }
+    PXOpPriv priv{};
+    if (e.setup) {
+        ASSERT_EQ(e.setup(&c.op_x86, &priv), 0);
+    }
+    ASSERT_EQ(pxs_ops_chain_append(chain.get(), e.func, e.free, &priv), 0);
+    if (e.kind != PXS_OP_WRITE) {
+        ASSERT_EQ(pxs_ops_chain_append(chain.get(), write4.func, nullptr, &zero), 0);
+    }
+    ASSERT_EQ(pxs_ops_chain_append(chain.get(), pxs_ops_x86_block_end4, nullptr, &zero), 0);
+
+    PXOp ops[3];
+    int n = 0;
+    if (e.kind != PXS_OP_READ)
+        ops[n++] = op_rw(PXS_OP_READ, PXS_PIXEL_U8, 4, false);
+    ops[n++] = c.op_c;
+    if (e.kind != PXS_OP_WRITE)
+        ops[n++] = op_rw(PXS_OP_WRITE, PXS_PIXEL_U8, 4, false);
+    ListPtr list(pxs_ops_list_alloc());
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(pxs_ops_append(list.get(), &ops[i]), 0);
+    pxs_ops_update_ranges(list.get());
+    PXCompiledOps comp{};
+    ASSERT_EQ(pxs_ops_c_compile(nullptr, list.get(), &comp), 0);
+
+    Planes in, got, want;
+    for (int p = 0; p < 4; p++)
+        for (size_t i = 0; i < in.buf[p].size(); i++)
+            in.buf[p][i] = uint8_t(rng.u32()) & c.in_mask[p];
+    run(pxs_ops_x86_process4, chain.get(), table.block_size, in, got);
+    run(comp.func, comp.priv, 32, in, want);
+    comp.free(comp.priv);
+
+    for (int p = 0; p < c.out_planes; p++) {
+        for (int y = 0; y < kH; y++) {
+            for (int x = 0; x < c.out_bytes; x++) {
+                const size_t at = size_t(y) * kStride + x;
+                ASSERT_EQ(int(got.buf[p][at]), int(want.buf[p][at]))
+                    << "plane " << p << " line " << y << " byte " << x;
+            }
+        }
+        // Nothing past the line's bytes (packed 3 writes included).
+        for (int y = 0; y < kH; y++)
+            for (int x = c.out_bytes; x < kStride; x++)
+                ASSERT_EQ(got.buf[p][size_t(y) * kStride + x], 0xA5)
+                    << "plane " << p << " line " << y << " byte " << x;
+    }
+}
+
+}  // namespace
+
+TEST(OpsX86Kernels, EightBitTablesMatchThePortableKernels)
+{
+    check_dsp::Rng rng;
+    const PXOpTable *tables[] = {&pxs_ops_x86_u8_sse4_16, &pxs_ops_x86_u8_avx2_32,
+                                 &pxs_ops_x86_u8_sse4_32, &pxs_ops_x86_u8_avx2_64};
+    for (const Mask &m : masks()) {
+        check_dsp::ScopedCpuFlags cpu(m.flags);
+        for (const PXOpTable *t : tables) {
+            if ((uint32_t(m.flags) & t->cpu_flags) != t->cpu_flags)
+                continue;
+            int count = 0;
+            for (const PXOpTableEntry *const *e = t->entries; *e; e++, count++) {
+                SCOPED_TRACE(std::string(m.name) + ", block " + std::to_string(t->block_size) +
+                             ", entry " + std::to_string(count));
+                check_entry(*t, count, rng);
+                if (HasFatalFailure())
+                    return;
+            }
+            EXPECT_EQ(count, 62);
+        }
+    }
+}
+
+TEST(OpsX86Kernels, BitsNibblesAndFields)
+{
+    // Table 1 kernels on one block, read straight from the chain's arrays.
+    const PXOpTable &t = pxs_ops_x86_u8_sse4_16;
+    auto run_one = [&](int index, const uint8_t *src, PXX86Block *b, uint8_t *dst) {
+        const PXOpTableEntry &e = *t.entries[index];
+        PXOpImpl steps[2] = {};
+        steps[0].cont = e.func;
+        steps[1].cont = pxs_ops_x86_block_end1;
+        b->in[0] = src;
+        b->out[0] = dst;
+        b->last = 1;
+        e.func(reinterpret_cast<PXOpIter *>(b), &steps[1], b->c[0], b->c[1], b->c[2], b->c[3]);
+    };
+    PXX86Block b{};
+    const uint8_t bits[2] = {0xA0, 0x00};
+    run_one(15, bits, &b, nullptr);
+    const uint8_t want_bits[8] = {1, 0, 1, 0, 0, 0, 0, 0};
+    EXPECT_EQ(memcmp(b.c[0], want_bits, 8), 0);
+    uint8_t back[2] = {0x55, 0x55};
+    run_one(16, nullptr, &b, back);
+    EXPECT_EQ(back[0], 0xA0);
+    EXPECT_EQ(back[1], 0x00);
+
+    const uint8_t nib[8] = {0x3C};
+    run_one(14, nib, &b, nullptr);
+    EXPECT_EQ(b.c[0][0], 3);
+    EXPECT_EQ(b.c[0][1], 12);
+
+    memset(b.c[0], 0xE5, 16);
+    run_one(22, nullptr, &b, nullptr);  // unpack {3, 3, 2}
+    EXPECT_EQ(b.c[0][0], 7);
+    EXPECT_EQ(b.c[1][0], 1);
+    EXPECT_EQ(b.c[2][0], 1);
+    run_one(19, nullptr, &b, nullptr);  // pack {3, 3, 2}
+    EXPECT_EQ(b.c[0][0], 0xE5);
+
+    // Packed three components: 48 bytes consumed, x y z in order.
+    uint8_t rgb[52];
+    for (int i = 0; i < 52; i++)
+        rgb[i] = uint8_t(i);
+    const uint8_t *src = rgb;
+    b.in[0] = src;
+    run_one(9, rgb, &b, nullptr);
+    for (int p = 0; p < 16; p++) {
+        EXPECT_EQ(b.c[0][p], 3 * p);
+        EXPECT_EQ(b.c[1][p], 3 * p + 1);
+        EXPECT_EQ(b.c[2][p], 3 * p + 2);
+    }
+}
+
+// ------------------------------------------------ whole lists, tight lines
+
+namespace {
+
+const NXPixelFormat kFormats[] = {
+    NX_PIX_FMT_RGB24,     NX_PIX_FMT_BGR0,        NX_PIX_FMT_RGBA,      NX_PIX_FMT_GBRP,
+    NX_PIX_FMT_GBRAP,     NX_PIX_FMT_GRAY,        NX_PIX_FMT_GRAY16BE,  NX_PIX_FMT_GBRP10LE,
+    NX_PIX_FMT_GBRPF32LE, NX_PIX_FMT_YUV444P10LE, NX_PIX_FMT_X2RGB10LE, NX_PIX_FMT_RGB565LE,
+    NX_PIX_FMT_MONOW,
+};
+
+PXFormat rec(NXPixelFormat f, int w, int h)
+{
+    PXFormat r{};
+    r.width = w;
+    r.height = h;
+    r.format = f;
+    r.hw_format = NX_PIX_FMT_NONE;
+    r.descriptor = nx_pix_fmt_desc_get(f);
+    const bool yuv =
+        !(r.descriptor->flags & NX_PIX_FMT_FLAG_RGB) && r.descriptor->nb_components > 2;
+    r.matrix = yuv ? NXCOL_SPC_BT709 : NXCOL_SPC_RGB;
+    r.range = yuv ? NXCOL_RANGE_MPEG : NXCOL_RANGE_JPEG;
+    r.colour.prim = NXCOL_PRI_BT709;
+    r.colour.trc = NXCOL_TRC_BT709;
+    return r;
+}
+
+struct Image {
+    uint8_t *data[4] = {};
+    int linesize[4] = {};
+    NXPixelFormat fmt;
+    int w, h;
+    Image(NXPixelFormat f, int width, int height) : fmt(f), w(width), h(height)
+    {
+        EXPECT_GE(nx_image_alloc(data, linesize, w, h, fmt, 1), 0);
+    }
+    ~Image() { nx_freep(&data[0]); }
+    Image(const Image &) = delete;
+    Image &operator=(const Image &) = delete;
+    PXImage view() const
+    {
+        PXImage img{};
+        for (int i = 0; i < 4; i++) {
+            img.data[i] = data[i];
+            img.linesize[i] = linesize[i];
+        }
+        img.width = w;
+        img.height = h;
+        img.format = fmt;
+        return img;
+    }
+};
+
+// Random bytes; floats in [0, 1] and deep planar samples within depth.
+void fill(Image &img, check_dsp::Rng &rng)
+{
+    const NXPixFmtDescriptor *d = nx_pix_fmt_desc_get(img.fmt);
+    for (int p = 0; p < 4 && img.data[p]; p++)
+        for (int y = 0; y < img.h; y++)
+            for (int x = 0; x < img.linesize[p]; x++)
+                img.data[p][y * img.linesize[p] + x] = uint8_t(rng.u32());
+    const bool planar_deep = (d->flags & NX_PIX_FMT_FLAG_PLANAR) && d->comp[0].step == 2;
+    for (int c = 0; c < d->nb_components; c++) {
+        const NXComponentDescriptor &cd = d->comp[c];
+        for (int y = 0; y < img.h; y++) {
+            uint8_t *line = img.data[cd.plane] + y * img.linesize[cd.plane];
+            for (int x = 0; x < img.w; x++) {
+                if (d->flags & NX_PIX_FMT_FLAG_FLOAT) {
+                    const float v = float(rng.range(0, 100000)) / 100000.0f;
+                    memcpy(line + x * cd.step + cd.offset, &v, 4);
+                } else if (planar_deep && cd.depth < 16) {
+                    uint16_t v;
+                    memcpy(&v, line + x * 2, 2);
+                    v &= uint16_t((1 << cd.depth) - 1);
+                    memcpy(line + x * 2, &v, 2);
+                }
+            }
+        }
+    }
+}
+
+void run_pass(PXCompiledOps comp, const PXOpList *list, const PXFormat &dst, const Image &in,
+              Image &out)
+{
+    PXOpPass p{};
+    p.comp = comp;
+    pxs_ops_pass_init(&p, list, &dst);
+    const PXImage i = in.view(), o = out.view();
+    pxs_ops_pass_setup_frame(&p, &o, &i);
+    pxs_ops_pass_run_slice(&p, 0, in.h);
+}
+
+struct PairCase {
+    NXPixelFormat src, dst;
+};
+
+std::vector<PairCase> pairs()
+{
+    std::vector<PairCase> v;
+    for (NXPixelFormat s : kFormats)
+        for (NXPixelFormat d : kFormats)
+            if (s != d)
+                v.push_back({s, d});
+    return v;
+}
+
+class OpsX86Lists : public ::testing::TestWithParam<PairCase> {};
+
+}  // namespace
+
+TEST_P(OpsX86Lists, EqualThePortableBackEndOnTightLines)
+{
+    const PairCase &c = GetParam();
+    pxs_test::Ctx opts = pxs_test::make_ctx(c.src, c.dst);
+    opts->dither = PXS_DITHER_AUTO;
+    opts->flags = PXS_UNSTABLE;
+    check_dsp::Rng rng;
+    int compiled = 0;
+    for (int w : {1, 15, 17, 1921}) {
+        const int h = 3;
+        const PXFormat src = rec(c.src, w, h), dst = rec(c.dst, w, h);
+        ListPtr list(pxs_ops_list_alloc());
+        uint8_t incomplete = 0;
+        int ret = pxs_ops_read_format(list.get(), &src);
+        if (ret >= 0)
+            ret = pxs_ops_decode_colors(opts.get(), PXS_PIXEL_F32, list.get(), &src, &incomplete);
+        if (ret >= 0)
+            ret = pxs_ops_encode_colors(opts.get(), PXS_PIXEL_F32, list.get(), &src, &dst,
+                                        &incomplete);
+        if (ret >= 0)
+            ret = pxs_ops_write_format(list.get(), &dst);
+        if (ret == -95)
+            GTEST_SKIP() << "no op list for this pair";
+        ASSERT_GE(ret, 0);
+        ASSERT_GE(pxs_ops_optimize(list.get()), 0);
+        pxs_ops_update_ranges(list.get());
+        if (pxs_ops_is_noop(list.get()))
+            GTEST_SKIP() << "nothing to do";
+
+        Compiled portable;
+        portable.ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list.get(), &portable.comp);
+        if (portable.ret < 0)
+            GTEST_SKIP() << "no portable compile";
+        Image in(c.src, w, h), want(c.dst, w, h);
+        fill(in, rng);
+        run_pass(portable.comp, list.get(), dst, in, want);
+        int line_bytes[4];
+        nx_image_fill_linesizes(line_bytes, c.dst, w);
+
+        for (const Mask &m : masks()) {
+            SCOPED_TRACE(std::string(m.name) + ", width " + std::to_string(w));
+            Compiled x86;
+            compile_x86(list.get(), m.flags, &x86);
+            if (x86.ret == -95)
+                continue;
+            ASSERT_EQ(x86.ret, 0);
+            compiled++;
+            Image got(c.dst, w, h);
+            {
+                check_dsp::ScopedCpuFlags cpu(m.flags);
+                run_pass(x86.comp, list.get(), dst, in, got);
+            }
+            for (int p = 0; p < 4 && got.data[p]; p++)
+                for (int y = 0; y < h; y++)
+                    ASSERT_EQ(memcmp(got.data[p] + y * got.linesize[p],
+                                     want.data[p] + y * want.linesize[p], line_bytes[p]),
+                              0)
+                        << "plane " << p << " line " << y;
+        }
+    }
+    if (!compiled)
+        GTEST_SKIP() << "no x86 compile for this pair";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, OpsX86Lists, ::testing::ValuesIn(pairs()),
+                         [](const ::testing::TestParamInfo<PairCase> &i) {
+                             std::string s = std::string(nx_get_pix_fmt_name(i.param.src)) +
+                                             "_to_" + nx_get_pix_fmt_name(i.param.dst);
+                             for (char &ch : s)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return s;
+                         });
