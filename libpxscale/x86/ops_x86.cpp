@@ -257,6 +257,7 @@ void process(const PXOpExec *exec, const void *priv, int bx_start, int y_start, 
         block.y = y;
         for (int bx = bx_start; bx < bx_end; bx++) {
             block.last = bx == bx_end - 1;
+            block.bx = bx;
             first(it, &impl[1], block.c[0], block.c[1], block.c[2], block.c[3]);
         }
     }

@@ -17,6 +17,7 @@ struct PXX86Block {
     const uint8_t *in[4];
     uint8_t *out[4];
     int32_t y;     // the line of the block (ordered dither)
+    int32_t bx;    // the block's index in its line (ordered dither)
     int32_t last;  // the last block of its line in this call: no access
                    // may reach past its bytes (the next line may belong
                    // to another slice, or lie outside the frame)
