@@ -4,6 +4,7 @@
 // line sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "libnxutil/log.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/pixdesc.h"
+#include "libnxutil/refstruct.h"
 #include "libpxscale/format_ops.h"
 #include "libpxscale/x86/ops_x86.h"
 #include "tests/libpxscale/ops_build.h"
@@ -304,6 +306,18 @@ TEST(OpsX86Setup, DitherRowsAndOffsets)
     EXPECT_EQ(priv.u16[7], 0xFFFF);
     pxs_ops_x86_free(priv.ptr);
 
+    // A row offset past what 16 bits address is declined, not wrapped.
+    NXRational *big = static_cast<NXRational *>(nx_mallocz(sizeof(NXRational) * 256 * 256));
+    ASSERT_NE(big, nullptr);
+    PXOp wide = op;
+    wide.dither.matrix = big;
+    wide.dither.size_log2 = 8;
+    wide.dither.y_offset[1] = 40;
+    PXOpPriv declined{};
+    EXPECT_EQ(pxs_ops_x86_setup_dither(&wide, &declined), -95);
+    EXPECT_EQ(declined.ptr, nullptr);
+    nx_free(big);
+
     // Size 1: the single value, nothing allocated.
     op.dither.size_log2 = 0;
     PXOpPriv one{};
@@ -354,7 +368,7 @@ namespace {
 
 constexpr int kW = 128;  // pixels per line: whole blocks of every table
 constexpr int kH = 2;
-constexpr int kStride = kW * 4 + 64;
+constexpr int kStride = kW * 16 + 64;  // four packed 32-bit components
 
 struct Planes {
     std::vector<uint8_t> buf[4];
@@ -772,3 +786,213 @@ INSTANTIATE_TEST_SUITE_P(Pairs, OpsX86Lists, ::testing::ValuesIn(pairs()),
                                      ch = '_';
                              return s;
                          });
+
+// ------------------------------------- 16-bit, 32-bit and float kernels
+
+namespace {
+
+const PXOpTable *u8_table_for_bytes(int bytes)
+{
+    switch (bytes) {
+    case 16:
+        return &pxs_ops_x86_u8_sse4_16;
+    case 32:
+        return &pxs_ops_x86_u8_avx2_32;
+    default:
+        return &pxs_ops_x86_u8_avx2_64;
+    }
+}
+
+// Fills a plane with values of the type no larger than max.
+void fill_typed(std::vector<uint8_t> &buf, PXPixelType t, double max, check_dsp::Rng &rng)
+{
+    const int s = pxs_pixel_type_size(t);
+    for (size_t i = 0; i + s <= buf.size(); i += s) {
+        if (t == PXS_PIXEL_F32) {
+            const float v = float(rng.uniform(0.0, max));
+            memcpy(&buf[i], &v, 4);
+        } else {
+            const uint32_t v = uint32_t(rng.u64() % (uint64_t(max) + 1));
+            memcpy(&buf[i], &v, size_t(s));
+        }
+    }
+}
+
+double type_max(PXPixelType t)
+{
+    switch (t) {
+    case PXS_PIXEL_U8:
+        return 255;
+    case PXS_PIXEL_U16:
+        return 65535;
+    case PXS_PIXEL_U32:
+        return 4294967295.0;
+    default:
+        return 1.0;
+    }
+}
+
+void check_wide_entry(const PXOpTable &table, const PXOpTableEntry &e, check_dsp::Rng &rng)
+{
+    const int block = table.block_size;
+    PXPixelType from = e.type, to = e.type;
+    PXOp op = op_kind(e.kind, e.type);
+    unsigned cmp = 0;
+    for (int i = 0; i < 4; i++)
+        cmp |= e.unused[i] ? 0 : 1u << i;
+    double in_max[4];
+    for (double &m : in_max)
+        m = type_max(from);
+    switch (e.kind) {
+    case PXS_OP_READ:
+    case PXS_OP_WRITE:
+        op.rw = e.rw;
+        cmp = (1u << e.rw.elems) - 1;
+        break;
+    case PXS_OP_PACK:
+    case PXS_OP_UNPACK:
+        op.pack = e.pack;
+        if (e.kind == PXS_OP_PACK) {
+            for (int i = 0; i < 4; i++)
+                in_max[i] = e.pack.pattern[i] ? double((1u << e.pack.pattern[i]) - 1) : 0;
+            cmp = 1;
+        } else {
+            cmp = e.pack.pattern[3] ? 15 : 7;
+        }
+        break;
+    case PXS_OP_SCALE:
+        op.c.q = e.flexible ? NXRational{rng.range(1, 300), rng.range(1, 100)} : e.scale_q;
+        if (!e.flexible) {
+            in_max[0] = 1;
+            cmp = 1;
+        }
+        break;
+    case PXS_OP_LSHIFT:
+    case PXS_OP_RSHIFT:
+        op.c.u = uint32_t(rng.range(0, 15));
+        break;
+    case PXS_OP_MIN:
+    case PXS_OP_MAX:
+        for (int i = 0; i < 4; i++)
+            op.c.q4[i] = NXRational{rng.range(0, 100), 100};
+        break;
+    case PXS_OP_CONVERT:
+        op.convert = e.convert;
+        to = e.convert.to;
+        if (to == PXS_PIXEL_F32) {
+            // exact integers
+        } else if (from == PXS_PIXEL_F32) {
+            for (double &m : in_max)
+                m = type_max(to);
+        } else if (pxs_pixel_type_size(to) < pxs_pixel_type_size(from)) {
+            for (double &m : in_max)
+                m = type_max(to);
+        }
+        break;
+    case PXS_OP_DITHER: {
+        const int n = 1 << e.dither_size;
+        // The list takes over this reference.
+        NXRational *matrix = static_cast<NXRational *>(
+            nx_refstruct_alloc_ext(sizeof(NXRational) * size_t(n) * size_t(n), 0, nullptr, nullptr));
+        ASSERT_NE(matrix, nullptr);
+        for (int i = 0; i < n * n; i++)
+            matrix[i] = e.dither_size ? NXRational{rng.range(0, 255), 256} : NXRational{1, 2};
+        op.dither.matrix = matrix;
+        op.dither.size_log2 = e.dither_size;
+        for (int i = 0; i < 4; i++)
+            op.dither.y_offset[i] = int8_t(rng.range(-1, std::min(n - 1, 8192 / n - 1)));
+        if (e.dither_size)
+            cmp = 15;
+        break;
+    }
+    case PXS_OP_LINEAR:
+        op = op_linear();
+        for (int bit = 0; bit < 20; bit++)
+            if (e.linear_mask & (1u << bit))
+                op.lin.m[bit / 5][bit % 5] = NXRational{rng.range(-200, 200), 64};
+        op.lin.mask = pxs_linear_mask(op.lin);
+        cmp = 15;
+        break;
+    default:
+        break;
+    }
+
+    const int s_in = pxs_pixel_type_size(from), s_out = pxs_pixel_type_size(to);
+    const PXOpTable &rt = *u8_table_for_bytes(block * s_in);
+    const PXOpTable &wt = *u8_table_for_bytes(block * s_out);
+    ChainPtr chain(pxs_ops_chain_alloc());
+    PXOpPriv zero{};
+    if (e.kind != PXS_OP_READ) {
+        ASSERT_EQ(pxs_ops_chain_append(chain.get(), rt.entries[3]->func, nullptr, &zero), 0);
+    }
+    PXOpPriv priv{};
+    if (e.setup) {
+        ASSERT_EQ(e.setup(&op, &priv), 0);
+    }
+    ASSERT_EQ(pxs_ops_chain_append(chain.get(), e.func, e.free, &priv), 0);
+    if (e.kind != PXS_OP_WRITE) {
+        ASSERT_EQ(pxs_ops_chain_append(chain.get(), wt.entries[7]->func, nullptr, &zero), 0);
+    }
+    ASSERT_EQ(pxs_ops_chain_append(chain.get(), pxs_ops_x86_block_end4, nullptr, &zero), 0);
+
+    PXOp ops[3];
+    int n = 0;
+    if (e.kind != PXS_OP_READ)
+        ops[n++] = op_rw(PXS_OP_READ, from, 4, false);
+    ops[n++] = op;
+    if (e.kind != PXS_OP_WRITE)
+        ops[n++] = op_rw(PXS_OP_WRITE, to, 4, false);
+    ListPtr list(pxs_ops_list_alloc());
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(pxs_ops_append(list.get(), &ops[i]), 0);
+    pxs_ops_update_ranges(list.get());
+    PXCompiledOps comp{};
+    ASSERT_EQ(pxs_ops_c_compile(nullptr, list.get(), &comp), 0);
+
+    Planes in, got, want;
+    for (int p = 0; p < 4; p++)
+        fill_typed(in.buf[p], from, in_max[p], rng);
+    run(pxs_ops_x86_process4, chain.get(), block, in, got);
+    run(comp.func, comp.priv, 32, in, want);
+    comp.free(comp.priv);
+
+    const bool packed_out = e.kind == PXS_OP_WRITE;
+    const int line_bytes = packed_out ? kW * e.rw.elems * s_out : kW * s_out;
+    for (int p = 0; p < 4; p++) {
+        if (packed_out ? p > 0 : !(cmp & (1u << p)))
+            continue;
+        for (int y = 0; y < kH; y++)
+            ASSERT_EQ(memcmp(&got.buf[p][size_t(y) * kStride], &want.buf[p][size_t(y) * kStride],
+                             size_t(line_bytes)),
+                      0)
+                << "plane " << p << " line " << y;
+    }
+}
+
+}  // namespace
+
+TEST(OpsX86Kernels, WideTablesMatchThePortableKernels)
+{
+    if (!have(NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no avx2";
+    check_dsp::Rng rng;
+    const PXOpTable *tables[] = {&pxs_ops_x86_u16_avx2_16, &pxs_ops_x86_u16_avx2_32,
+                                 &pxs_ops_x86_u32_avx2_16};
+    const int sizes[] = {37, 37, 88};
+    for (const Mask &m : masks()) {
+        if (!(m.flags & NX_CPU_FLAG_AVX2))
+            continue;
+        check_dsp::ScopedCpuFlags cpu(m.flags);
+        for (int t = 0; t < 3; t++) {
+            int count = 0;
+            for (const PXOpTableEntry *const *e = tables[t]->entries; *e; e++, count++) {
+                SCOPED_TRACE(std::string(m.name) + ", table " + std::to_string(5 + t) +
+                             ", entry " + std::to_string(count + 1));
+                check_wide_entry(*tables[t], **e, rng);
+                if (HasFatalFailure())
+                    return;
+            }
+            EXPECT_EQ(count, sizes[t]);
+        }
+    }
+}
