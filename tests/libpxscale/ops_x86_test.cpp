@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -909,7 +911,9 @@ void check_wide_entry(const PXOpTable &table, const PXOpTableEntry &e, check_dsp
         op = op_linear();
         for (int bit = 0; bit < 20; bit++)
             if (e.linear_mask & (1u << bit))
-                op.lin.m[bit / 5][bit % 5] = NXRational{rng.range(-200, 200), 64};
+                // Non-zero, so every input the entry reads stays in use.
+                op.lin.m[bit / 5][bit % 5] =
+                    NXRational{rng.range(1, 200) * (rng.u32() & 1 ? -1 : 1), 64};
         op.lin.mask = pxs_linear_mask(op.lin);
         cmp = 15;
         break;
@@ -994,5 +998,144 @@ TEST(OpsX86Kernels, WideTablesMatchThePortableKernels)
             }
             EXPECT_EQ(count, sizes[t]);
         }
+    }
+}
+
+// ------------------------------------------------ narrowing, dither, linear
+
+namespace {
+
+// Runs one wide-table entry on a block filled by the caller.
+void run_entry(const PXOpTableEntry &e, const PXOp *op, PXX86Block *b, int bx = 0, int y = 0)
+{
+    PXOpPriv priv{};
+    if (e.setup) {
+        ASSERT_EQ(e.setup(op, &priv), 0);
+    }
+    PXOpImpl steps[2] = {};
+    steps[0].cont = e.func;
+    steps[1].cont = pxs_ops_x86_block_end1;
+    steps[1].priv = priv;
+    b->bx = bx;
+    b->y = y;
+    e.func(reinterpret_cast<PXOpIter *>(b), &steps[1], b->c[0], b->c[1], b->c[2], b->c[3]);
+    if (e.free)
+        e.free(priv.ptr);
+}
+
+const PXOpTableEntry *find_convert(const PXOpTable &t, PXPixelType from, PXPixelType to)
+{
+    for (const PXOpTableEntry *const *e = t.entries; *e; e++)
+        if ((*e)->kind == PXS_OP_CONVERT && (*e)->type == from && (*e)->convert.to == to &&
+            !(*e)->convert.expand && !(*e)->unused[0] && (*e)->unused[1])
+            return *e;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(OpsX86Kernels, NarrowingSaturates)
+{
+    if (!have(NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no avx2";
+    PXX86Block b{};
+    const PXOpTableEntry *u16_u8 =
+        find_convert(pxs_ops_x86_u16_avx2_16, PXS_PIXEL_U16, PXS_PIXEL_U8);
+    ASSERT_NE(u16_u8, nullptr);
+    const uint16_t in16[6] = {255, 256, 32767, 32768, 65535, 7};
+    const uint8_t want16[6] = {255, 255, 255, 0, 0, 7};
+    memcpy(b.c[0], in16, sizeof(in16));
+    run_entry(*u16_u8, nullptr, &b);
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(b.c[0][i], want16[i]) << in16[i];
+
+    const PXOpTableEntry *f_u8 = find_convert(pxs_ops_x86_u32_avx2_16, PXS_PIXEL_F32, PXS_PIXEL_U8);
+    ASSERT_NE(f_u8, nullptr);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float inf32[10] = {0.99f,  -0.5f,  -3.0f,        255.9f,        300.0f,
+                             40000.f, NAN,   inf,          2147483648.0f, -inf};
+    const uint8_t want32[10] = {0, 0, 0, 255, 255, 0, 0, 0, 0, 0};
+    memcpy(b.c[0], inf32, sizeof(inf32));
+    run_entry(*f_u8, nullptr, &b);
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(b.c[0][i], want32[i]) << inf32[i];
+
+    const PXOpTableEntry *f_u16 =
+        find_convert(pxs_ops_x86_u32_avx2_16, PXS_PIXEL_F32, PXS_PIXEL_U16);
+    ASSERT_NE(f_u16, nullptr);
+    const float f16[3] = {70000.0f, 65535.5f, NAN};
+    memcpy(b.c[0], f16, sizeof(f16));
+    run_entry(*f_u16, nullptr, &b);
+    uint16_t got[3];
+    memcpy(got, b.c[0], sizeof(got));
+    EXPECT_EQ(got[0], 65535);
+    EXPECT_EQ(got[1], 65535);
+    EXPECT_EQ(got[2], 0);
+}
+
+TEST(OpsX86Kernels, DitherColumnsFollowTheBlock)
+{
+    if (!have(NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no avx2";
+    const PXOpTable &t = pxs_ops_x86_u32_avx2_16;
+    const PXOpTableEntry *entry = nullptr;
+    for (const PXOpTableEntry *const *e = t.entries; *e; e++)
+        if ((*e)->kind == PXS_OP_DITHER && (*e)->dither_size == 5)
+            entry = *e;
+    ASSERT_NE(entry, nullptr);
+    NXRational m[32 * 32];
+    for (int i = 0; i < 32 * 32; i++)
+        m[i] = NXRational{i, 1};  // row * 32 + column
+    PXOp op = op_kind(PXS_OP_DITHER, PXS_PIXEL_F32);
+    op.dither.matrix = m;
+    op.dither.size_log2 = 5;
+    const int8_t off[4] = {0, 1, 31, -1};
+    memcpy(op.dither.y_offset, off, 4);
+    for (int bx : {1, 2}) {
+        for (int y : {3, 35}) {
+            PXX86Block b{};
+            run_entry(*entry, &op, &b, bx, y);
+            for (int c = 0; c < 4; c++) {
+                const float *v = reinterpret_cast<const float *>(b.c[c]);
+                for (int p = 0; p < 16; p++) {
+                    const int row = (y + off[c]) & 31, col = (16 * bx + p) & 31;
+                    EXPECT_EQ(v[p], off[c] < 0 ? 0.0f : float(row * 32 + col))
+                        << "bx " << bx << " y " << y << " c " << c << " p " << p;
+                }
+            }
+        }
+    }
+}
+
+TEST(OpsX86Kernels, LinearEntriesByMask)
+{
+    if (!have(NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no avx2";
+    check_dsp::ScopedCpuFlags cpu(kAvx2);
+    const struct {
+        uint32_t mask;
+        uint32_t want;
+    } cases[] = {{0x40001, 0xc0011}, {0x10, 0x11}, {0x1041, 0x1041}, {0x2, 0x7}};
+    for (const auto &c : cases) {
+        PXOp op = op_linear();
+        for (int bit = 0; bit < 20; bit++)
+            if (c.mask & (1u << bit))
+                op.lin.m[bit / 5][bit % 5] = NXRational{3, 2};
+        op.lin.mask = pxs_linear_mask(op.lin);
+        ASSERT_EQ(op.lin.mask, c.mask);
+        ChainPtr chain(pxs_ops_chain_alloc());
+        PXOp ops[2] = {op, PXOp{}};
+        PXOpList rest{};
+        rest.ops = ops;
+        rest.num_ops = 2;
+        ASSERT_EQ(pxs_ops_chain_compile(pxs_ops_x86_tables, PXS_OPS_X86_NB_TABLES, &rest, 16,
+                                        chain.get()),
+                  -11);
+        const PXOpTableEntry *chosen = nullptr;
+        for (const PXOpTableEntry *const *e = pxs_ops_x86_u32_avx2_16.entries; *e; e++)
+            if ((*e)->func == chain->impl[0].cont)
+                chosen = *e;
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_EQ(chosen->linear_mask, c.want) << std::hex << c.mask;
     }
 }
