@@ -402,6 +402,6 @@ constexpr X86Entries<kX86U8Entries> x86_u8_entries()
     namespace {                                                                        \
     constexpr auto name##_list = x86_u8_entries<B>();                                  \
     static_assert(name##_list.n == kX86U8Entries);                                     \
-    constexpr auto name##_ptrs = x86_entry_pointers(name##_list.e);                    \
+    constexpr auto name##_ptrs = entry_pointers(name##_list.e);                    \
     }                                                                                  \
     const PXOpTable name = {flags, B, name##_ptrs.p}

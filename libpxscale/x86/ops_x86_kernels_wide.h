@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr unsigned kXW = kX | kW, kXYZ = kX | kY | kZ;
-
 template <typename T>
 T *comp(PXX86Block *b, int i)
 {
@@ -269,18 +267,13 @@ void f32_dither(X86_KERNEL_ARGS)
     X86_NEXT();
 }
 
-constexpr bool has(uint32_t mask, int row, int col)
-{
-    return (mask >> (5 * row + col)) & 1;
-}
-
 // Offset first, then the products in column order, each rounded on its own
 // (the portable kernel's sums in the same order: the first two terms
 // commute exactly).
 template <uint32_t Mask, int R>
 float wide_linear_row(const float *m, const float v[4], float keep)
 {
-    if constexpr (!((Mask >> (5 * R)) & 31)) {
+    if constexpr (!row_used(Mask, R)) {
         return keep;
     } else {
         float acc = 0.0f;
@@ -289,10 +282,10 @@ float wide_linear_row(const float *m, const float v[4], float keep)
             acc = first ? t : acc + t;
             first = false;
         };
-        if constexpr (has(Mask, R, 4))
+        if constexpr (mask_has(Mask, R, 4))
             add(m[5 * R + 4]);
         for (int c = 0; c < 4; c++) {
-            if (has(Mask, R, c))
+            if (mask_has(Mask, R, c))
                 add(m[5 * R + c] * v[c]);
         }
         return acc;
@@ -330,15 +323,6 @@ constexpr PXOpTableEntry wide_pack_entry(PXOpKind kind, PXPixelType type, int a,
     PXOpTableEntry e = x86_entry(kind, type, 0, func);
     e.pack = PXPackOp{{uint8_t(a), uint8_t(b), uint8_t(c), uint8_t(d)}};
     return e;
-}
-
-template <typename F>
-constexpr void for_patterns(F &&f)
-{
-    f(std::integral_constant<unsigned, kX>{});
-    f(std::integral_constant<unsigned, kXW>{});
-    f(std::integral_constant<unsigned, kXYZ>{});
-    f(std::integral_constant<unsigned, kXYZW>{});
 }
 
 template <typename From, typename To, bool Expand, int B, std::size_t N>

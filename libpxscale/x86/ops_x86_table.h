@@ -3,65 +3,35 @@
 // pointer list the chain compiler walks. Internal to the per-ISA files.
 #pragma once
 
-#include <array>
-#include <cstddef>
-
+#include "libpxscale/ops_backend/table_builder.h"
 #include "libpxscale/x86/ops_x86.h"
 
+// The entry lists, pointer lists, component sets and pattern order are
+// those of the portable tables; the helpers below take the components an
+// entry leaves alone, as the x86 tables list them.
 namespace {
 
-constexpr unsigned kX = 1, kY = 2, kZ = 4, kW = 8, kXYZW = 15;
-
 template <std::size_t N>
-struct X86Entries {
-    std::array<PXOpTableEntry, N> e{};
-    std::size_t n = 0;
-    constexpr void add(const PXOpTableEntry &entry) { e[n++] = entry; }
-};
-
-template <std::size_t N>
-struct X86EntryPointers {
-    const PXOpTableEntry *p[N + 1];
-};
-
-template <std::size_t N>
-constexpr X86EntryPointers<N> x86_entry_pointers(const std::array<PXOpTableEntry, N> &e)
-{
-    X86EntryPointers<N> r{};
-    for (std::size_t i = 0; i < N; i++)
-        r.p[i] = &e[i];
-    r.p[N] = nullptr;
-    return r;
-}
+using X86Entries = EntryList<N>;
 
 // unused: the components the entry marks as not processed.
 constexpr PXOpTableEntry x86_entry(PXOpKind kind, PXPixelType type, unsigned unused,
                                    PXOpKernel func)
 {
-    PXOpTableEntry e{};
-    e.kind = kind;
-    e.type = type;
-    for (int i = 0; i < 4; i++)
-        e.unused[i] = (unused >> i) & 1;
-    e.func = func;
-    return e;
+    return make_entry(kind, type, kXYZW & ~unused, func);
 }
 
 constexpr PXOpTableEntry x86_rw(PXOpKind kind, int elems, int frac, bool packed,
                                 PXOpKernel func)
 {
-    PXOpTableEntry e = x86_entry(kind, PXS_PIXEL_U8, 0, func);
-    e.rw = PXReadWriteOp{uint8_t(elems), uint8_t(frac), packed};
-    return e;
+    return read_write(kind, PXS_PIXEL_U8, elems, frac, packed, func);
 }
 
 constexpr PXOpTableEntry x86_flexible(PXOpKind kind, PXPixelType type, unsigned unused,
                                       PXOpKernel func, PXOpSetupFunc setup,
                                       PXOpFreeFunc free = nullptr)
 {
-    PXOpTableEntry e = x86_entry(kind, type, unused, func);
-    e.flexible = true;
-    e.setup = setup;
+    PXOpTableEntry e = flexible(kind, type, kXYZW & ~unused, func, setup);
     e.free = free;
     return e;
 }

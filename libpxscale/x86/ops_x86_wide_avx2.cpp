@@ -9,9 +9,9 @@ constexpr auto u16_32_list = x86_u16_entries<32>();
 constexpr auto u32_16_list = x86_u32_entries();
 static_assert(u16_16_list.n == kX86U16Entries);
 static_assert(u32_16_list.n == kX86U32Entries);
-constexpr auto u16_16_ptrs = x86_entry_pointers(u16_16_list.e);
-constexpr auto u16_32_ptrs = x86_entry_pointers(u16_32_list.e);
-constexpr auto u32_16_ptrs = x86_entry_pointers(u32_16_list.e);
+constexpr auto u16_16_ptrs = entry_pointers(u16_16_list.e);
+constexpr auto u16_32_ptrs = entry_pointers(u16_32_list.e);
+constexpr auto u32_16_ptrs = entry_pointers(u32_16_list.e);
 }  // namespace
 
 const PXOpTable pxs_ops_x86_u16_avx2_16 = {NX_CPU_FLAG_AVX2, 16, u16_16_ptrs.p};
