@@ -147,25 +147,11 @@ inline uint8_t sat_u8(uint16_t v)
     return s < 0 ? 0 : s > 255 ? 255 : uint8_t(s);
 }
 
-// Float to signed 32 bits by truncation; NaN, infinities and values out of
-// range give the intrinsic's -2^31.
-inline int32_t float_trunc(float v)
-{
-    return _mm_cvttss_si32(_mm_set_ss(v));
-}
-
+// Integer to integer: widening, or narrowing as the packs do.
 template <typename From, typename To, bool Expand>
 To wide_convert_value(From v)
 {
-    if constexpr (std::is_same_v<To, float>) {
-        return float(v);
-    } else if constexpr (std::is_same_v<From, float>) {
-        const uint16_t u16 = sat_u16(uint32_t(float_trunc(v)));
-        if constexpr (sizeof(To) == 2)
-            return u16;
-        else
-            return sat_u8(u16);
-    } else if constexpr (sizeof(To) > sizeof(From)) {
+    if constexpr (sizeof(To) > sizeof(From)) {
         if constexpr (Expand && sizeof(To) == 2)
             return To(uint32_t(v) * 257u);
         else if constexpr (Expand)
@@ -181,6 +167,32 @@ To wide_convert_value(From v)
     }
 }
 
+// Eight floats to signed 32 bits by truncation (NaN and out-of-range give
+// -2^31), then the saturating packs: 16 bits read as signed 32, 8 bits read
+// as signed 16.
+template <typename To>
+void float_to_int8x(const float *in, To *out)
+{
+    const __m256i i = _mm256_cvttps_epi32(_mm256_loadu_ps(in));
+    const __m128i u16 =
+        _mm_packus_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
+    if constexpr (sizeof(To) == 2)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), u16);
+    else
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(u16, u16));
+}
+
+template <typename From>
+void int_to_float8x(const From *in, float *out)
+{
+    __m256i i;
+    if constexpr (sizeof(From) == 1)
+        i = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in)));
+    else
+        i = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)));
+    _mm256_storeu_ps(out, _mm256_cvtepi32_ps(i));
+}
+
 template <typename From, typename To, bool Expand, unsigned Comps, int B>
 void wide_convert(X86_KERNEL_ARGS)
 {
@@ -191,8 +203,16 @@ void wide_convert(X86_KERNEL_ARGS)
         From in[B];
         memcpy(in, b->c[i], sizeof(in));
         To *out = comp<To>(b, i);
-        for (int p = 0; p < B; p++)
-            out[p] = wide_convert_value<From, To, Expand>(in[p]);
+        if constexpr (std::is_same_v<From, float>) {
+            for (int p = 0; p < B; p += 8)
+                float_to_int8x<To>(in + p, out + p);
+        } else if constexpr (std::is_same_v<To, float>) {
+            for (int p = 0; p < B; p += 8)
+                int_to_float8x<From>(in + p, out + p);
+        } else {
+            for (int p = 0; p < B; p++)
+                out[p] = wide_convert_value<From, To, Expand>(in[p]);
+        }
     }
     X86_NEXT();
 }
@@ -206,11 +226,13 @@ void f32_clamp(X86_KERNEL_ARGS)
     for (int i = 0; i < 4; i++) {
         if (!(Comps & (1u << i)))
             continue;
-        const float bound = step->priv.f32[i];
+        const __m256 bound = _mm256_set1_ps(step->priv.f32[i]);
         float *c = comp<float>(b, i);
-        // A NaN element is left as it is.
-        for (int p = 0; p < B; p++)
-            c[p] = (Min ? bound < c[p] : bound > c[p]) ? bound : c[p];
+        // The element is the second operand: a NaN element is left as is.
+        for (int p = 0; p < B; p += 8) {
+            const __m256 v = _mm256_loadu_ps(c + p);
+            _mm256_storeu_ps(c + p, Min ? _mm256_min_ps(bound, v) : _mm256_max_ps(bound, v));
+        }
     }
     X86_NEXT();
 }
@@ -219,13 +241,13 @@ template <unsigned Comps, int B>
 void f32_scale(X86_KERNEL_ARGS)
 {
     PXX86Block *b = pxs_x86_block(it);
-    const float f = step->priv.f32[0];
+    const __m256 f = _mm256_set1_ps(step->priv.f32[0]);
     for (int i = 0; i < 4; i++) {
         if (!(Comps & (1u << i)))
             continue;
         float *c = comp<float>(b, i);
-        for (int p = 0; p < B; p++)
-            c[p] = c[p] * f;
+        for (int p = 0; p < B; p += 8)
+            _mm256_storeu_ps(c + p, _mm256_mul_ps(_mm256_loadu_ps(c + p), f));
     }
     X86_NEXT();
 }
@@ -234,13 +256,13 @@ template <unsigned Comps, int B>
 void f32_dither_one(X86_KERNEL_ARGS)
 {
     PXX86Block *b = pxs_x86_block(it);
-    const float v = step->priv.f32[0];
+    const __m256 v = _mm256_set1_ps(step->priv.f32[0]);
     for (int i = 0; i < 4; i++) {
         if (!(Comps & (1u << i)))
             continue;
         float *c = comp<float>(b, i);
-        for (int p = 0; p < B; p++)
-            c[p] = c[p] + v;
+        for (int p = 0; p < B; p += 8)
+            _mm256_storeu_ps(c + p, _mm256_add_ps(_mm256_loadu_ps(c + p), v));
     }
     X86_NEXT();
 }
@@ -269,25 +291,33 @@ void f32_dither(X86_KERNEL_ARGS)
 
 // Offset first, then the products in column order, each rounded on its own
 // (the portable kernel's sums in the same order: the first two terms
-// commute exactly).
+// commute exactly). Eight pixels a vector.
+template <uint32_t Mask, int R, int C>
+void linear_term(__m256 &acc, bool &first, const float *m, const __m256 v[4])
+{
+    if constexpr (mask_has(Mask, R, C)) {
+        const __m256 t = _mm256_mul_ps(_mm256_set1_ps(m[5 * R + C]), v[C]);
+        acc = first ? t : _mm256_add_ps(acc, t);
+        first = false;
+    }
+}
+
 template <uint32_t Mask, int R>
-float wide_linear_row(const float *m, const float v[4], float keep)
+__m256 wide_linear_row(const float *m, const __m256 v[4])
 {
     if constexpr (!row_used(Mask, R)) {
-        return keep;
+        return v[R];
     } else {
-        float acc = 0.0f;
+        __m256 acc = _mm256_setzero_ps();
         bool first = true;
-        auto add = [&](float t) {
-            acc = first ? t : acc + t;
+        if constexpr (mask_has(Mask, R, 4)) {
+            acc = _mm256_set1_ps(m[5 * R + 4]);
             first = false;
-        };
-        if constexpr (mask_has(Mask, R, 4))
-            add(m[5 * R + 4]);
-        for (int c = 0; c < 4; c++) {
-            if (mask_has(Mask, R, c))
-                add(m[5 * R + c] * v[c]);
         }
+        linear_term<Mask, R, 0>(acc, first, m, v);
+        linear_term<Mask, R, 1>(acc, first, m, v);
+        linear_term<Mask, R, 2>(acc, first, m, v);
+        linear_term<Mask, R, 3>(acc, first, m, v);
         return acc;
     }
 }
@@ -298,12 +328,17 @@ void f32_linear(X86_KERNEL_ARGS)
     PXX86Block *b = pxs_x86_block(it);
     const float *m = static_cast<const float *>(step->priv.ptr);
     float *c[4] = {comp<float>(b, 0), comp<float>(b, 1), comp<float>(b, 2), comp<float>(b, 3)};
-    for (int p = 0; p < B; p++) {
-        const float v[4] = {c[0][p], c[1][p], c[2][p], c[3][p]};
-        c[0][p] = wide_linear_row<Mask, 0>(m, v, v[0]);
-        c[1][p] = wide_linear_row<Mask, 1>(m, v, v[1]);
-        c[2][p] = wide_linear_row<Mask, 2>(m, v, v[2]);
-        c[3][p] = wide_linear_row<Mask, 3>(m, v, v[3]);
+    for (int p = 0; p < B; p += 8) {
+        const __m256 v[4] = {_mm256_loadu_ps(c[0] + p), _mm256_loadu_ps(c[1] + p),
+                             _mm256_loadu_ps(c[2] + p), _mm256_loadu_ps(c[3] + p)};
+        const __m256 r0 = wide_linear_row<Mask, 0>(m, v);
+        const __m256 r1 = wide_linear_row<Mask, 1>(m, v);
+        const __m256 r2 = wide_linear_row<Mask, 2>(m, v);
+        const __m256 r3 = wide_linear_row<Mask, 3>(m, v);
+        _mm256_storeu_ps(c[0] + p, r0);
+        _mm256_storeu_ps(c[1] + p, r1);
+        _mm256_storeu_ps(c[2] + p, r2);
+        _mm256_storeu_ps(c[3] + p, r3);
     }
     X86_NEXT();
 }

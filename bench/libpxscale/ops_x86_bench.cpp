@@ -1,0 +1,132 @@
+// The x86 back end of the op path beside the portable back end on the same
+// lists and pictures, one thread, 1920x1080: "x86_over_c" (lower is
+// better). Whole-list shuffles also report their bandwidth against memcpy
+// of the same destination bytes ("shuffle_over_memcpy_bw", goal >= 0.5).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "bench/support/timing.h"
+#include "libnxutil/imgutils.h"
+#include "libnxutil/mem.h"
+#include "libpxscale/format_ops.h"
+#include "libpxscale/ops_backend/ops_backend.h"
+#include "libpxscale/x86/ops_x86.h"
+#include "tests/libpxscale/scaler_ctx.h"
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+
+struct Pair {
+    NXPixelFormat src, dst;
+};
+constexpr Pair kPairs[] = {
+    {NX_PIX_FMT_RGB24, NX_PIX_FMT_BGR0},      {NX_PIX_FMT_RGBA, NX_PIX_FMT_BGRA},
+    {NX_PIX_FMT_GRAY16LE, NX_PIX_FMT_GRAY16BE}, {NX_PIX_FMT_GBRP, NX_PIX_FMT_RGB24},
+    {NX_PIX_FMT_YUV444P, NX_PIX_FMT_GBRP},    {NX_PIX_FMT_GBRP, NX_PIX_FMT_YUV444P},
+    {NX_PIX_FMT_GRAY, NX_PIX_FMT_GRAY16LE},   {NX_PIX_FMT_GBRP, NX_PIX_FMT_GBRPF32LE},
+};
+
+PXFormat rec(NXPixelFormat f)
+{
+    PXFormat r{};
+    r.width = kW;
+    r.height = kH;
+    r.format = f;
+    r.hw_format = NX_PIX_FMT_NONE;
+    r.descriptor = nx_pix_fmt_desc_get(f);
+    const bool yuv =
+        !(r.descriptor->flags & NX_PIX_FMT_FLAG_RGB) && r.descriptor->nb_components > 2;
+    r.matrix = yuv ? NXCOL_SPC_BT709 : NXCOL_SPC_RGB;
+    r.range = yuv ? NXCOL_RANGE_MPEG : NXCOL_RANGE_JPEG;
+    r.colour.prim = NXCOL_PRI_BT709;
+    r.colour.trc = NXCOL_TRC_BT709;
+    return r;
+}
+
+struct Image {
+    uint8_t *data[4] = {};
+    int linesize[4] = {};
+    explicit Image(NXPixelFormat f) : fmt(f) { nx_image_alloc(data, linesize, kW, kH, f, 64); }
+    ~Image() { nx_freep(&data[0]); }
+    Image(const Image &) = delete;
+    Image &operator=(const Image &) = delete;
+    NXPixelFormat fmt;
+    PXImage view() const
+    {
+        PXImage img{};
+        for (int i = 0; i < 4; i++) {
+            img.data[i] = data[i];
+            img.linesize[i] = linesize[i];
+        }
+        img.width = kW;
+        img.height = kH;
+        img.format = fmt;
+        return img;
+    }
+};
+
+void BM_OpsX86(benchmark::State &state)
+{
+    const Pair &c = kPairs[state.range(0)];
+    pxs_test::Ctx opts = pxs_test::make_ctx(c.src, c.dst);
+    opts->dither = PXS_DITHER_AUTO;
+    opts->flags = PXS_UNSTABLE;
+    const PXFormat src = rec(c.src), dst = rec(c.dst);
+    PXOpList *list = pxs_ops_list_alloc();
+    uint8_t incomplete = 0;
+    int ret = pxs_ops_read_format(list, &src);
+    if (ret >= 0)
+        ret = pxs_ops_decode_colors(opts.get(), PXS_PIXEL_F32, list, &src, &incomplete);
+    if (ret >= 0)
+        ret = pxs_ops_encode_colors(opts.get(), PXS_PIXEL_F32, list, &src, &dst, &incomplete);
+    if (ret >= 0)
+        ret = pxs_ops_write_format(list, &dst);
+    if (ret >= 0)
+        ret = pxs_ops_optimize(list);
+    PXOpPass x86{}, c_pass{};
+    if (ret >= 0)
+        ret = pxs_ops_try_backend(nullptr, &pxs_ops_backend_x86, list, &x86.comp);
+    if (ret >= 0)
+        ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list, &c_pass.comp);
+    if (ret < 0) {
+        pxs_ops_list_free(&list);
+        state.SkipWithError("no op list, or a back end declined it");
+        return;
+    }
+    Image in(c.src), out(c.dst);
+    for (int p = 0; p < 4 && in.data[p]; p++)
+        memset(in.data[p], 0x40, size_t(in.linesize[p]) * kH);
+    const PXImage i = in.view(), o = out.view();
+    pxs_ops_pass_init(&x86, list, &dst);
+    pxs_ops_pass_init(&c_pass, list, &dst);
+    pxs_ops_pass_setup_frame(&x86, &o, &i);
+    pxs_ops_pass_setup_frame(&c_pass, &o, &i);
+    const bool shuffle = x86.comp.free == nx_free;
+
+    auto run_x86 = [&] { pxs_ops_pass_run_slice(&x86, 0, kH); };
+    for (auto _ : state) {
+        run_x86();
+        benchmark::DoNotOptimize(out.data[0]);
+    }
+    const double t_x86 = bench::seconds_per_call(run_x86, 0.2);
+    const double t_c = bench::seconds_per_call([&] { pxs_ops_pass_run_slice(&c_pass, 0, kH); }, 0.2);
+    state.counters["x86_ms"] = t_x86 * 1e3;
+    state.counters["c_ms"] = t_c * 1e3;
+    state.counters["x86_over_c"] = t_x86 / t_c;
+    if (shuffle) {
+        int bytes[4];
+        nx_image_fill_linesizes(bytes, c.dst, kW);
+        std::vector<uint8_t> a(size_t(bytes[0]) * kH), b(a.size());
+        const double t_mem = bench::seconds_per_call([&] { memcpy(b.data(), a.data(), a.size()); }, 0.2);
+        state.counters["shuffle_over_memcpy_bw"] = t_mem / t_x86;
+    }
+    x86.comp.free(x86.comp.priv);
+    c_pass.comp.free(c_pass.comp.priv);
+    pxs_ops_list_free(&list);
+}
+BENCHMARK(BM_OpsX86)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+
+}  // namespace
