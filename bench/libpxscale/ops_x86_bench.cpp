@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench/support/timing.h"
@@ -87,13 +88,15 @@ void BM_OpsX86(benchmark::State &state)
     if (ret >= 0)
         ret = pxs_ops_optimize(list);
     PXOpPass x86{}, c_pass{};
+    if (ret >= 0 && pxs_ops_is_noop(list))
+        ret = -1;  // nothing to time
     if (ret >= 0)
         ret = pxs_ops_try_backend(nullptr, &pxs_ops_backend_x86, list, &x86.comp);
     if (ret >= 0)
         ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list, &c_pass.comp);
     if (ret < 0) {
         pxs_ops_list_free(&list);
-        state.SkipWithError("no op list, or a back end declined it");
+        state.SkipWithError(("no op list, or a back end declined it: " + std::to_string(ret)).c_str());
         return;
     }
     Image in(c.src), out(c.dst);
