@@ -19,6 +19,7 @@ const NXFilterDescriptor *const kr_filter_list[] = {
     &kr_vf_rotate,
     &kr_vf_xstack,
     &kr_vf_overlay,
+    &kr_vf_scale,
     &kr_vf_tonemap,
     &kr_vf_zscale,
     &kr_asrc_abuffer,

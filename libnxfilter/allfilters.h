@@ -17,6 +17,7 @@ extern const NXFilterDescriptor kr_vf_hflip;
 extern const NXFilterDescriptor kr_vf_null;
 extern const NXFilterDescriptor kr_vf_pad;
 extern const NXFilterDescriptor kr_vf_rotate;
+extern const NXFilterDescriptor kr_vf_scale;
 extern const NXFilterDescriptor kr_vf_setsar;
 extern const NXFilterDescriptor kr_vf_transpose;
 extern const NXFilterDescriptor kr_vf_trim;

@@ -27,10 +27,11 @@ constexpr int kNestingBudget = 100;
 
 // Node evaluations allowed in one nx_expr_eval call. Far above anything a
 // real per-frame expression needs (a simple counting while loop runs some
-// ten million times within it), small enough that a runaway expression
-// returns within a fraction of a second. Once spent, every node gives NaN,
-// loops stop and the evaluation as a whole gives NaN.
-constexpr int64_t kEvalBudget = int64_t(1) << 26;
+// two million times within it), small enough that a runaway expression
+// returns within a few hundredths of a second, and within a second even
+// under the sanitizers. Once spent, every node gives NaN, loops stop and
+// the evaluation as a whole gives NaN.
+constexpr int64_t kEvalBudget = int64_t(1) << 24;
 
 enum ExprKind : uint8_t {
     e_value, e_const, e_func0, e_func1, e_func2,

@@ -43,11 +43,69 @@ int grow_scratch(uint8_t **buf, unsigned *size, int stride, int h)
     return *buf ? 0 : -12;
 }
 
+// Planes of a temporary image from line `y` on (chroma lines of
+// subsampled planes).
+void tmp_band(PXScaler *c, int index, int y, const uint8_t *out[4])
+{
+    const NXPixFmtDescriptor *d = desc(c->cascaded_context[index]->dst_format);
+    for (int i = 0; i < 4; i++) {
+        const int lines = (i == 1 || i == 2) ? y >> d->log2_chroma_h : y;
+        out[i] = advance(c->cascaded_tmp[index][i], lines, c->cascaded_tmp_stride[index][i]);
+    }
+}
+
+// First picture line of the `r` lines a context wrote for a source band
+// starting at line `y0`, processed in direction `dir`.  A same-size
+// converter writes its band; a cascade (whole pictures only) all lines;
+// the main loop the lines before its next output line, counted from the
+// bottom for a picture that started with its last band.
+int written_first(const PXScaler *s, int dir, int y0, int r)
+{
+    if (s->cascaded_context[0])
+        return 0;
+    if (s->convert_unscaled)
+        return y0;
+    return dir == 1 ? s->dst_y - r : s->dst_h - s->dst_y;
+}
+
+// Gamma-correct scaling: each band goes through the conversion to
+// rgba64le, the linear-light scaling and the conversion to the
+// destination in turn, each stage fed the lines the one before produced.
+int run_gamma_cascade(PXScaler *c, const uint8_t *const src[4], const int src_stride[4], int y0,
+                      int h, uint8_t *const dst[4], const int dst_stride[4], int d0, int dh)
+{
+    const uint8_t *band[4];
+    const uint8_t *const *in = src;
+    const int *in_stride = src_stride;
+    for (int i = 0; i < 3; i++) {
+        PXScaler *s = c->cascaded_context[i];
+        if (i == 2 || !c->cascaded_context[i + 1])
+            return pxs_scale_internal(s, in, in_stride, y0, h, dst, dst_stride, d0, dh);
+        const int dir = s->slice_dir ? s->slice_dir : (y0 == 0 ? 1 : -1);
+        const int r = pxs_scale_internal(s, in, in_stride, y0, h, c->cascaded_tmp[i],
+                                         c->cascaded_tmp_stride[i], 0, s->dst_h);
+        if (r <= 0)
+            return r;
+        y0 = written_first(s, dir, y0, r);
+        h = r;
+        tmp_band(c, i, y0, band);
+        in = band;
+        in_stride = c->cascaded_tmp_stride[i];
+    }
+    return -22;
+}
+
+// The other cascades need the whole picture at once: their intermediate
+// images are only complete after the first context has run.
 int run_cascade(PXScaler *c, const uint8_t *const src[4], const int src_stride[4], int y0, int h,
                 uint8_t *const dst[4], const int dst_stride[4], int d0, int dh)
 {
     PXScaler *c0 = c->cascaded_context[0];
     PXScaler *c1 = c->cascaded_context[1];
+    if (c1->is_gamma_middle)
+        return run_gamma_cascade(c, src, src_stride, y0, h, dst, dst_stride, d0, dh);
+    if (y0 != 0 || h != c0->src_h)
+        return -22;
     uint8_t *const *t0 = c->cascaded_tmp[0];
     const int *s0 = c->cascaded_tmp_stride[0];
     int ret = pxs_scale_internal(c0, src, src_stride, y0, h, t0, s0, 0, c0->dst_h);
@@ -156,13 +214,8 @@ int pxs_scale_internal(PXScaler *c, const uint8_t *const src_in[4], const int sr
     if (h == 0)
         return 0;
 
-    if (c->cascaded_context[0]) {
-        // A cascade needs the whole picture at once: its intermediate
-        // images are only complete after the first context has run.
-        if (y0 != 0 || h != c->cascaded_context[0]->src_h)
-            return -22;
+    if (c->cascaded_context[0])
         return run_cascade(c, src_in, src_stride_in, y0, h, dst_in, dst_stride_in, d0, dh);
-    }
 
     if (y0 == 0 && (c->flags & PXS_BITEXACT) && c->dither == PXS_DITHER_ED && c->dither_error[0])
         for (int32_t *e : c->dither_error)
@@ -242,15 +295,23 @@ int pxs_scale_internal(PXScaler *c, const uint8_t *const src_in[4], const int sr
         if (band) {
             if (first != 0)
                 return -22;
-            // Start the source at the band's first line and keep the
-            // destination at the band's first line.
+            // Start the source at the band's first line.
             for (int i = 0; i < 4 && src[i]; i++) {
                 if (i == 1 && pxs_is_palette_source(sf))
                     break;
                 const int lines = d0 >> ((i == 1 || i == 2) ? sv : 0);
                 src[i] = src[i] + ptrdiff_t(lines) * src_stride[i];
             }
-            r = c->convert_unscaled(c, src, src_stride, 0, dh, dst, dst_stride);
+            // The converter finds the band's lines from the band's first
+            // line, as for any slice: hand it that line and the planes at
+            // line 0, so that dither rows that follow the picture line do
+            // not restart at every band.
+            uint8_t *dst0[4];
+            for (int i = 0; i < 4; i++) {
+                const int lines = (i == 1 || i == 2) ? d0 >> c->dst_chroma_shift_y : d0;
+                dst0[i] = advance(dst[i], -lines, dst_stride[i]);
+            }
+            r = c->convert_unscaled(c, src, src_stride, d0, dh, dst0, dst_stride);
         } else {
             r = c->convert_unscaled(c, src, src_stride, first, h, dst, dst_stride);
         }

@@ -91,19 +91,26 @@ void ipt_to_lms(const float ipt[3], float lms[3])
         lms[i] = pxs_pq_decode_with(table, lms[i]);
 }
 
+// The hot test of the cusp searches: written out so that it stays in one
+// piece (same arithmetic as the helpers above).
 bool in_gamut(const PXColorMapSpace &s, const float ipt[3])
 {
-    float lms[3];
-    ipt_to_lms_pq(ipt, lms);
+    const float lp = ipt[0] + 0.0975689f * ipt[1] + 0.205226f * ipt[2];
+    const float mp = ipt[0] - 0.113876f * ipt[1] + 0.133217f * ipt[2];
+    const float sp = ipt[0] + 0.0326151f * ipt[1] - 0.676887f * ipt[2];
+    if (lp < s.pq_min || lp > s.pq_max || mp < s.pq_min || mp > s.pq_max || sp < s.pq_min ||
+        sp > s.pq_max)
+        return false;
+    const float l = pxs_pq_decode_with(s.pq_table, lp);
+    const float m = pxs_pq_decode_with(s.pq_table, mp);
+    const float c = pxs_pq_decode_with(s.pq_table, sp);
+    const float lo = s.min_luma - 1e-4f, hi = s.max_luma + 0.01f;
     for (int i = 0; i < 3; i++) {
-        if (lms[i] < s.pq_min || lms[i] > s.pq_max)
+        const float *row = s.gamut_lms2rgb.m[i];
+        const float v = row[0] * l + row[1] * m + row[2] * c;
+        if (v < lo || v > hi)
             return false;
-        lms[i] = pxs_pq_decode_with(s.pq_table, lms[i]);
     }
-    pxs_matrix3x3_apply(&s.gamut_lms2rgb, lms);
-    for (int i = 0; i < 3; i++)
-        if (lms[i] < s.min_luma - 1e-4f || lms[i] > s.max_luma + 0.01f)
-            return false;
     return true;
 }
 

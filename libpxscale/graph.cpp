@@ -16,7 +16,9 @@
 #include "libnxutil/mem.h"
 #include "libnxutil/refstruct.h"
 #include "libnxutil/slicethread.h"
+#include "libpxscale/format_ops.h"
 #include "libpxscale/lut3d.h"
+#include "libpxscale/ops.h"
 #include "libpxscale/pxscale_internal.h"
 
 namespace {
@@ -26,26 +28,13 @@ int ceil_shift(int a, int s)
     return -((-a) >> s);
 }
 
-bool colour_equal(const PXColorProps &a, const PXColorProps &b)
-{
-    if (a.prim != b.prim || a.trc != b.trc ||
-        !pxs_rational_equal(a.min_luminance, b.min_luminance) ||
-        !pxs_rational_equal(a.max_luminance, b.max_luminance))
-        return false;
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 2; j++)
-            if (!pxs_rational_equal(a.primaries_xy[i][j], b.primaries_xy[i][j]))
-                return false;
-    return true;
-}
-
 // The fields that decide what a graph does (hardware formats, descriptors
 // and the scene values do not).
 bool records_equal(const PXFormat &a, const PXFormat &b, bool with_colour)
 {
     return a.width == b.width && a.height == b.height && a.interlaced == b.interlaced &&
            a.format == b.format && a.range == b.range && a.matrix == b.matrix &&
-           a.chroma_location == b.chroma_location && (!with_colour || colour_equal(a.colour, b.colour));
+           a.chroma_location == b.chroma_location && (!with_colour || pxs_color_props_equal(&a.colour, &b.colour));
 }
 
 PXGraphOptions options_of(const PXScaler *c)
@@ -163,7 +152,66 @@ bool is_gray_record(const PXFormat &f)
            f.format != NX_PIX_FMT_MONOB && f.hw_format == NX_PIX_FMT_NONE;
 }
 
+// A same-size conversion as one operation list compiled into a pass;
+// -95 when some step or no back end can take it.
+int add_ops_pass(PXGraph *graph, const PXFormat *src, const PXFormat *dst, PXPass *input,
+                 PXPass **out)
+{
+    PXOpList *ops = pxs_ops_list_alloc();
+    if (!ops)
+        return -12;
+    ops->src = *src;
+    ops->dst = *dst;
+    PXScaler *ctx = graph->ctx;
+    int ret = pxs_ops_read_format(ops, src);
+    if (ret >= 0)
+        ret = pxs_ops_decode_colors(ctx, PXS_PIXEL_F32, ops, src, &graph->incomplete);
+    if (ret >= 0)
+        ret = pxs_ops_encode_colors(ctx, PXS_PIXEL_F32, ops, src, dst, &graph->incomplete);
+    if (ret >= 0)
+        ret = pxs_ops_write_format(ops, dst);
+    if (ret >= 0) {
+        nx_log(ctx, NX_LOG_VERBOSE, "Conversion pass for %s -> %s:\n",
+               nx_get_pix_fmt_name(src->format), nx_get_pix_fmt_name(dst->format));
+        nx_log(ctx, NX_LOG_DEBUG, "Unoptimized operation list:\n");
+        pxs_ops_print(ctx, NX_LOG_DEBUG, NX_LOG_TRACE, ops);
+        nx_log(ctx, NX_LOG_DEBUG, "Optimized operation list:\n");
+        ret = pxs_ops_optimize(ops);
+    }
+    if (ret >= 0) {
+        pxs_ops_print(ctx, NX_LOG_VERBOSE, NX_LOG_DEBUG, ops);
+        ret = pxs_compile_ops_pass(graph, ops, 0, dst, input, out);
+        if (ret > 0)
+            ret = 0;
+    }
+    pxs_ops_list_free(&ops);
+    return ret;
+}
+
+bool op_path_applies(const PXGraph *graph, const PXFormat &src, const PXFormat &dst)
+{
+    const NXPixFmtDescriptor *sd = nx_pix_fmt_desc_get(src.format);
+    const NXPixFmtDescriptor *dd = nx_pix_fmt_desc_get(dst.format);
+    return (graph->opts.flags & PXS_UNSTABLE) && src.width == dst.width &&
+           src.height == dst.height && sd && dd && !sd->log2_chroma_w && !sd->log2_chroma_h &&
+           !dd->log2_chroma_w && !dd->log2_chroma_h &&
+           !((sd->flags & NX_PIX_FMT_FLAG_ALPHA) && graph->opts.alpha_blend != PXS_ALPHA_BLEND_NONE);
+}
+
 }  // namespace
+
+bool pxs_color_props_equal(const PXColorProps *a, const PXColorProps *b)
+{
+    if (a->prim != b->prim || a->trc != b->trc ||
+        !pxs_rational_equal(a->min_luminance, b->min_luminance) ||
+        !pxs_rational_equal(a->max_luminance, b->max_luminance))
+        return false;
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 2; j++)
+            if (!pxs_rational_equal(a->primaries_xy[i][j], b->primaries_xy[i][j]))
+                return false;
+    return true;
+}
 
 PXImage pxs_image_at_line(const PXImage *img, int n)
 {
@@ -269,6 +317,12 @@ void pxs_chroma_pos_from_format(PXGraph *graph, const PXFormat *fmt, int *h_pos,
 int pxs_graph_add_conversion(PXGraph *graph, const PXFormat *src, const PXFormat *dst,
                              PXPass *input, PXPass **out)
 {
+    if (op_path_applies(graph, *src, *dst)) {
+        const int ret = add_ops_pass(graph, src, dst, input, out);
+        if (ret != -95)
+            return ret;
+    }
+
     if (src->hw_format != NX_PIX_FMT_NONE || dst->hw_format != NX_PIX_FMT_NONE)
         return -95;
     PXScaler *c = pxs_alloc_context();

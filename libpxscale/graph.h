@@ -115,6 +115,10 @@ void pxs_pass_xyz_out(const PXImage *out, const PXImage *in, int y, int h, const
 void pxs_pass_legacy_setup(const PXImage *out, const PXImage *in, const PXPass *pass);
 void pxs_pass_free_context(void *priv);
 
+// Primaries, transfer, luminance range and primary coordinates agree (the
+// scene values are not compared).
+bool pxs_color_props_equal(const PXColorProps *a, const PXColorProps *b);
+
 // An image view moved down by n lines (chroma planes by their share);
 // a palette stays where it is.
 PXImage pxs_image_at_line(const PXImage *img, int n);

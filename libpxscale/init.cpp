@@ -118,6 +118,66 @@ int make_cascade(PXScaler *c, int index, int sw, int sh, int sf, int dw, int dh,
     return c->cascaded_context[index] ? 0 : -12;
 }
 
+// Gamma-correct scaling: the scaling context works in linear light.  Its
+// input stage applies power `gamma` to the source's gamma-encoded RGB, its
+// output stage power 1 / `gamma` to return to the source's encoding.
+int make_gamma_middle(PXScaler *c, double gamma)
+{
+    nx_freep(&c->gamma);
+    nx_freep(&c->inv_gamma);
+    c->inv_gamma = pxs_alloc_gamma_table(gamma);
+    c->gamma = pxs_alloc_gamma_table(1.0 / gamma);
+    if (!c->gamma || !c->inv_gamma)
+        return -12;
+    c->is_gamma_middle = 1;
+    return 0;
+}
+
+// Source -> rgba64le at the source size, the gamma scaling rgba64le ->
+// rgba64le, then rgba64le -> destination when that is another format.
+int init_gamma_cascade(PXScaler *c, PXFilter *src_filter, PXFilter *dst_filter)
+{
+    const int tf = NX_PIX_FMT_RGBA64LE;
+    const int sw = c->src_w, sh = c->src_h, dw = c->dst_w, dh = c->dst_h;
+    int ret;
+    if ((ret = alloc_tmp(c, 0, sw, sh, tf)) < 0 ||
+        (ret = make_cascade(c, 0, sw, sh, c->src_format, sw, sh, tf, nullptr, nullptr)) < 0 ||
+        (ret = make_cascade(c, 1, sw, sh, tf, dw, dh, tf, src_filter, dst_filter)) < 0)
+        return ret;
+    PXScaler *mid = c->cascaded_context[1];
+    // A middle context that itself cascades sizes has no line stages to
+    // carry the gamma stages.
+    if (mid->cascaded_context[0])
+        return NXERROR(ENOSYS);
+    if ((ret = make_gamma_middle(mid, c->gamma_value)) < 0)
+        return ret;
+    pxs_free_line_stages(mid);
+    if ((ret = pxs_init_line_stages(mid)) < 0) {
+        pxs_free_context(&c->cascaded_context[1]);
+        return ret;
+    }
+    if (c->dst_format == tf)
+        return 0;
+    if ((ret = alloc_tmp(c, 1, dw, dh, tf)) < 0)
+        return ret;
+    return make_cascade(c, 2, dw, dh, tf, dw, dh, c->dst_format, nullptr, nullptr);
+}
+
+// Bayer sources are demosaiced at their own size into rgb24 (8-bit) or
+// rgb48le (16-bit), which the second context converts and scales.
+int init_bayer_cascade(PXScaler *c, PXFilter *src_filter, PXFilter *dst_filter)
+{
+    const int tf = nx_pix_fmt_desc_get(c->src_format)->comp[1].depth == 8 ? NX_PIX_FMT_RGB48LE
+                                                                          : NX_PIX_FMT_RGB24;
+    const int sw = c->src_w, sh = c->src_h;
+    int ret;
+    if ((ret = alloc_tmp(c, 0, sw, sh, tf)) < 0 ||
+        (ret = make_cascade(c, 0, sw, sh, c->src_format, sw, sh, tf, src_filter, nullptr)) < 0)
+        return ret;
+    return make_cascade(c, 1, sw, sh, tf, c->dst_w, c->dst_h, c->dst_format, nullptr,
+                        dst_filter);
+}
+
 // 1 when both a picture's line and its plane sizes fit in int.
 bool picture_fits(int w, int h, int fmt)
 {
@@ -400,12 +460,11 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
         !(unscaled && (df == sf || (sf == NX_PIX_FMT_GRAYF32LE && df == NX_PIX_FMT_GRAY))))
         c->src_component_bits = 16;
 
-    // Gamma-correct scaling and Bayer sources cascade through packed RGB,
-    // whose readers and writers are not built yet.
-    if ((!unscaled && c->gamma_flag &&
-         !(sf == NX_PIX_FMT_RGBA64LE && df == NX_PIX_FMT_RGBA64LE)) ||
-        (is_bayer(sf) && (!unscaled || uses_hfilter || uses_vfilter)))
-        return NXERROR(ENOSYS);
+    if (!unscaled && c->gamma_flag && !(sf == NX_PIX_FMT_RGBA64LE && df == NX_PIX_FMT_RGBA64LE))
+        return init_gamma_cascade(c, src_filter, dst_filter);
+    if (is_bayer(sf) && !(unscaled && (df == NX_PIX_FMT_YUV420P || df == NX_PIX_FMT_RGB24 ||
+                                       df == NX_PIX_FMT_RGB48LE)))
+        return init_bayer_cascade(c, src_filter, dst_filter);
 
     const int twin = alpha_less_twin(sf);
     if (pxs_has_alpha(sf) && !pxs_has_alpha(df) && twin != NX_PIX_FMT_NONE &&
@@ -502,6 +561,9 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
     if (ret == PXS_ERROR_NEEDS_CASCADE) {
         if (int64_t(src_w) * src_h <= 4 * int64_t(dst_w) * dst_h)
             return -22;
+        // The intermediate size would have no gamma stages.
+        if (c->gamma_flag)
+            return NXERROR(ENOSYS);
         const int tw = int(std::sqrt(double(src_w) * dst_w));
         const int th = int(std::sqrt(double(src_h) * dst_h));
         const int tf = pxs_has_alpha(sf) ? NX_PIX_FMT_YUVA420P : NX_PIX_FMT_YUV420P;
@@ -563,6 +625,11 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
         return NXERROR(ENOSYS);
     if (!c->write_plane_1)
         return NXERROR(ENOSYS);
+    // rgba64le scaled to rgba64le needs no cascade: this context itself
+    // applies the gamma stages.
+    if (c->gamma_flag && !unscaled && !c->is_gamma_middle &&
+        (ret = make_gamma_middle(c, c->gamma_value)) < 0)
+        return ret;
     pxs_free_line_stages(c);
     return pxs_init_line_stages(c);
 }

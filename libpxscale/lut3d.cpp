@@ -29,22 +29,26 @@ void store16(uint8_t *p, uint32_t v)
 // point inside the table.
 void tetrahedral(const uint16_t (*table)[3], uint32_t r, uint32_t g, uint32_t b, uint32_t out[3])
 {
-    constexpr int kStep[3] = {1, kSize, kSize * kSize};
-    const uint32_t f[3] = {r & 1023, g & 1023, b & 1023};
+    constexpr int kStepG = kSize, kStepB = kSize * kSize, kFar = 1 + kStepG + kStepB;
+    const uint32_t fr = r & 1023, fg = g & 1023, fb = b & 1023;
     const int base = int(((b >> 10) * kSize + (g >> 10)) * kSize + (r >> 10));
-    // Axes in order of falling fraction.
-    int a0 = 0, a1 = 1, a2 = 2;
-    if (f[a0] < f[a1])
-        std::swap(a0, a1);
-    if (f[a1] < f[a2])
-        std::swap(a1, a2);
-    if (f[a0] < f[a1])
-        std::swap(a0, a1);
+    // The corner path goes first along the axis of the largest fraction and
+    // last along that of the smallest. Ties pick red first for the largest
+    // and blue first for the smallest, so the two always differ; chosen
+    // without branches, which random colours would keep mispredicting.
+    const bool r_max = fr >= fg && fr >= fb;
+    const bool g_max = !r_max && fg >= fb;
+    const bool b_min = fb <= fr && fb <= fg;
+    const bool g_min = !b_min && fg <= fr;
+    const int first = r_max ? 1 : g_max ? kStepG : kStepB;
+    const int last = b_min ? kStepB : g_min ? kStepG : 1;
+    const uint32_t f1 = std::max({fr, fg, fb}), f3 = std::min({fr, fg, fb});
+    const uint32_t f2 = fr + fg + fb - f1 - f3;
     const uint16_t *c0 = table[base];
-    const uint16_t *c1 = table[base + kStep[a0]];
-    const uint16_t *c2 = table[base + kStep[a0] + kStep[a1]];
-    const uint16_t *c3 = table[base + kStep[0] + kStep[1] + kStep[2]];
-    const uint32_t w0 = 1024 - f[a0], w1 = f[a0] - f[a1], w2 = f[a1] - f[a2], w3 = f[a2];
+    const uint16_t *c1 = table[base + first];
+    const uint16_t *c2 = table[base + kFar - last];
+    const uint16_t *c3 = table[base + kFar];
+    const uint32_t w0 = 1024 - f1, w1 = f1 - f2, w2 = f2 - f3, w3 = f3;
     for (int k = 0; k < 3; k++)
         out[k] = (w0 * c0[k] + w1 * c1[k] + w2 * c2[k] + w3 * c3[k]) >> 10;
 }
@@ -66,17 +70,19 @@ void dynamic_pixel(const PXLut3D *lut, const uint32_t ipt[3], uint32_t out[3])
     const uint32_t p = pt[0], t = pt[1];
     const int tn = int((t >> 9) & 127), pn = int((p >> 9) & 127), in = int((i24 >> 18) & 63);
     const uint32_t ft = t & 511, fp = p & 511, fi = (i24 >> 8) & 1023;
-    auto at = [&](int tj, int pj, int ij) { return lut->table_b[(tj * kChroma + pj) * kIntensity + ij]; };
-    for (int c = 0; c < 3; c++) {
-        uint32_t along_t[2][2];
-        for (int dp = 0; dp < 2; dp++)
-            for (int di = 0; di < 2; di++)
-                along_t[dp][di] = ((512 - ft) * at(tn, pn + dp, in + di)[c] +
-                                   ft * at(tn + 1, pn + dp, in + di)[c]) >> 9;
+    // The eight corners: c[dt][dp][di].
+    const uint16_t(*b)[3] = lut->table_b + (tn * kChroma + pn) * kIntensity + in;
+    constexpr int kT = kChroma * kIntensity, kP = kIntensity;
+    const uint16_t *c[2][2][2] = {{{b[0], b[1]}, {b[kP], b[kP + 1]}},
+                                  {{b[kT], b[kT + 1]}, {b[kT + kP], b[kT + kP + 1]}}};
+    for (int ch = 0; ch < 3; ch++) {
         uint32_t along_p[2];
-        for (int di = 0; di < 2; di++)
-            along_p[di] = ((512 - fp) * along_t[0][di] + fp * along_t[1][di]) >> 9;
-        out[c] = ((1024 - fi) * along_p[0] + fi * along_p[1]) >> 10;
+        for (int di = 0; di < 2; di++) {
+            const uint32_t p0 = ((512 - ft) * c[0][0][di][ch] + ft * c[1][0][di][ch]) >> 9;
+            const uint32_t p1 = ((512 - ft) * c[0][1][di][ch] + ft * c[1][1][di][ch]) >> 9;
+            along_p[di] = ((512 - fp) * p0 + fp * p1) >> 9;
+        }
+        out[ch] = ((1024 - fi) * along_p[0] + fi * along_p[1]) >> 10;
     }
 }
 

@@ -33,6 +33,27 @@ Sub plane_sub(NXPixelFormat format, int plane)
     return {desc->log2_chroma_w, desc->log2_chroma_h};
 }
 
+struct Slot {
+    uint8_t *data;
+    int64_t stride;
+    Sub sub;
+    bool tight;  // the line size cannot hold the aligned width and padding
+};
+
+// Image plane k as a slot. A bottom-up plane (negative line size) counts as
+// tight: the line after its first one in memory lies outside the frame.
+Slot slot(const PXImage *img, int k, int aligned, int over, int bits)
+{
+    Slot s;
+    s.data = img->data[k];
+    s.stride = img->linesize[k];
+    s.sub = plane_sub(img->format, k);
+    const int64_t plane_w = (aligned + s.sub.x) >> s.sub.x;
+    const int64_t pad = (over + s.sub.x) >> s.sub.x;
+    s.tight = s.stride < 0 || ((plane_w * bits) >> 3) + pad > s.stride;
+    return s;
+}
+
 // Points the exec record at line l of every plane in use.
 void point_at(PXOpExec &e, const PXOpPass &p, int l)
 {
@@ -89,41 +110,25 @@ void pxs_ops_pass_setup_frame(PXOpPass *p, const PXImage *out, const PXImage *in
         e.in_sub_x[i] = e.in_sub_y[i] = e.out_sub_x[i] = e.out_sub_y[i] = 0;
     }
     for (int i = 0; i < p->planes_in; i++) {
-        const int k = p->idx_in[i];
-        const Sub sub = plane_sub(in->format, k);
-        e.in[i] = in->data[k];
-        e.in_stride[i] = in->linesize[k];
-        e.in_sub_x[i] = sub.x;
-        e.in_sub_y[i] = sub.y;
-        if (p->comp.slice_align) {
-            const int64_t plane_w = (aligned + sub.x) >> sub.x;
-            const int64_t pad = (p->comp.over_read + sub.x) >> sub.x;
-            // A bottom-up plane (negative line size) counts as tight: the
-            // line after its first one in memory lies outside the frame.
-            // A tight plane has every line's last block read through the
-            // buffers, not only the last line's: a block may be longer
-            // than the rest of a narrow frame.
-            if (in->linesize[k] < 0 ||
-                ((plane_w * p->pixel_bits_in) >> 3) + pad > in->linesize[k]) {
-                p->memcpy_in = true;
-                p->tail_in = true;
-            }
-        }
+        const Slot s = slot(in, p->idx_in[i], aligned, p->comp.over_read, p->pixel_bits_in);
+        e.in[i] = s.data;
+        e.in_stride[i] = s.stride;
+        e.in_sub_x[i] = s.sub.x;
+        e.in_sub_y[i] = s.sub.y;
+        // A tight source has every line's last block read through the
+        // buffers, not only the last line's: a block may be longer than the
+        // rest of a narrow frame.
+        if (p->comp.slice_align && s.tight)
+            p->memcpy_in = p->tail_in = true;
     }
     for (int i = 0; i < p->planes_out; i++) {
-        const int k = p->idx_out[i];
-        const Sub sub = plane_sub(out->format, k);
-        e.out[i] = out->data[k];
-        e.out_stride[i] = out->linesize[k];
-        e.out_sub_x[i] = sub.x;
-        e.out_sub_y[i] = sub.y;
-        if (p->comp.slice_align) {
-            const int64_t plane_w = (aligned + sub.x) >> sub.x;
-            const int64_t pad = (p->comp.over_write + sub.x) >> sub.x;
-            if (out->linesize[k] < 0 ||
-                ((plane_w * p->pixel_bits_out) >> 3) + pad > out->linesize[k])
-                p->memcpy_out = true;
-        }
+        const Slot s = slot(out, p->idx_out[i], aligned, p->comp.over_write, p->pixel_bits_out);
+        e.out[i] = s.data;
+        e.out_stride[i] = s.stride;
+        e.out_sub_x[i] = s.sub.x;
+        e.out_sub_y[i] = s.sub.y;
+        if (p->comp.slice_align && s.tight)
+            p->memcpy_out = true;
     }
     e.in_img = in;
     e.out_img = out;

@@ -8,18 +8,24 @@ namespace {
 
 constexpr int kAlpha = -1;  // destination byte or sample filled opaque
 
-// Destination byte i = source byte I[i] (kAlpha: 255).
+// Destination byte i = source byte I[i] (kAlpha: 255).  Each byte is
+// picked by a constant, so the loop compiles to plain moves.
+template <int I>
+inline uint8_t pick(const uint8_t *s)
+{
+    return I == kAlpha ? 255 : s[I < 0 ? 0 : I];
+}
+
 template <int S, int D, int I0, int I1, int I2, int I3>
 void reorder(const uint8_t *src, uint8_t *dst, int len)
 {
-    const int idx[4] = {I0, I1, I2, I3};
     const int n = len / S;
-    for (int p = 0; p < n; p++, src += S, dst += D) {
-        uint8_t px[4];
+    for (int p = 0; p < n; p++) {
+        const uint8_t *s = src + ptrdiff_t(S) * p;
+        uint8_t *d = dst + ptrdiff_t(D) * p;
+        const uint8_t px[4] = {pick<I0>(s), pick<I1>(s), pick<I2>(s), pick<I3>(s)};
         for (int i = 0; i < D; i++)
-            px[i] = idx[i] == kAlpha ? 255 : src[idx[i]];
-        for (int i = 0; i < D; i++)
-            dst[i] = px[i];  // after all reads: the buffers may be the same
+            d[i] = px[i];  // after all reads: the buffers may be the same
     }
 }
 

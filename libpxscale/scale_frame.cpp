@@ -47,17 +47,9 @@ int check_hardware(const NXFrame *dst, const NXFrame *src)
 // Whether two records describe the same samples, whatever their sizes.
 bool same_samples(const PXFormat &a, const PXFormat &b)
 {
-    if (a.interlaced != b.interlaced || a.format != b.format || a.range != b.range ||
-        a.matrix != b.matrix || a.chroma_location != b.chroma_location ||
-        a.colour.prim != b.colour.prim || a.colour.trc != b.colour.trc ||
-        !pxs_rational_equal(a.colour.min_luminance, b.colour.min_luminance) ||
-        !pxs_rational_equal(a.colour.max_luminance, b.colour.max_luminance))
-        return false;
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 2; j++)
-            if (!pxs_rational_equal(a.colour.primaries_xy[i][j], b.colour.primaries_xy[i][j]))
-                return false;
-    return true;
+    return a.interlaced == b.interlaced && a.format == b.format && a.range == b.range &&
+           a.matrix == b.matrix && a.chroma_location == b.chroma_location &&
+           pxs_color_props_equal(&a.colour, &b.colour);
 }
 
 // Each field of an interlaced frame reads every other chroma line; a

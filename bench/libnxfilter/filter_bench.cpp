@@ -1,11 +1,13 @@
-// The overlay blend, xstack, zscale and tonemap at 1080p. Overlay: the yuv420p blend with
+// The overlay blend, xstack, zscale, scale and tonemap at 1080p. Overlay: the yuv420p blend with
 // the SSE4.1 row functions against the portable rows on the same frames in
 // the same run ("x_portable" is the portable time over the tested time).
 // xstack: four 960x540 inputs into one 1920x1080 picture, against plain
 // plane copies of the same pictures ("x_copy" is the copy time over the
 // xstack time). zscale: 1080p -> 720p yuv420p bicubic on one thread against
 // zimg called directly on the whole frame ("x_zimg": the direct time over
-// the filter's, so the cost of bands and frame handling). tonemap: hable
+// the filter's, so the cost of bands and frame handling). scale: the same
+// conversion through the scaler on one thread against the same direct zimg
+// run ("x_zimg" above 1 when the scaler is faster). tonemap: hable
 // on 1080p planar float RGB, one thread.
 #include <benchmark/benchmark.h>
 #include <zimg.h>
@@ -178,10 +180,51 @@ struct OneFilter {
     }
 };
 
-void bm_zscale_720p(benchmark::State &state)
+// zimg called directly on a whole yuv420p frame, bicubic, no dither.
+struct ZimgDirect {
+    zimg_filter_graph *graph = nullptr;
+    std::vector<uint8_t> tmp;
+    void *aligned = nullptr;
+    zimg_image_buffer_const sb = {ZIMG_API_VERSION, {}};
+    zimg_image_buffer db = {ZIMG_API_VERSION, {}};
+    ZimgDirect(const NXFrame *in, NXFrame *dst)
+    {
+        zimg_image_format sf, df;
+        zimg_image_format_default(&sf, ZIMG_API_VERSION);
+        zimg_image_format_default(&df, ZIMG_API_VERSION);
+        sf.width = static_cast<unsigned>(in->width);
+        sf.height = static_cast<unsigned>(in->height);
+        df.width = static_cast<unsigned>(dst->width);
+        df.height = static_cast<unsigned>(dst->height);
+        for (zimg_image_format *fm : {&sf, &df}) {
+            fm->subsample_w = fm->subsample_h = 1;
+            fm->color_family = ZIMG_COLOR_YUV;
+            fm->pixel_type = ZIMG_PIXEL_BYTE;
+            fm->pixel_range = ZIMG_RANGE_LIMITED;
+        }
+        zimg_graph_builder_params params;
+        zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
+        params.resample_filter = params.resample_filter_uv = ZIMG_RESIZE_BICUBIC;
+        params.cpu_type = ZIMG_CPU_AUTO_64B;
+        graph = zimg_filter_graph_build(&sf, &df, &params);
+        size_t tmp_size = 0;
+        zimg_filter_graph_get_tmp_size(graph, &tmp_size);
+        tmp.resize(tmp_size + 64);
+        aligned = reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(tmp.data()) + 63) & ~uintptr_t(63));
+        for (int p = 0; p < 3; p++) {
+            sb.plane[p] = {in->data[p], in->linesize[p], ZIMG_BUFFER_MAX};
+            db.plane[p] = {dst->data[p], dst->linesize[p], ZIMG_BUFFER_MAX};
+        }
+    }
+    ~ZimgDirect() { zimg_filter_graph_free(graph); }
+    void run() { zimg_filter_graph_process(graph, &sb, &db, aligned, nullptr, nullptr, nullptr, nullptr); }
+};
+
+// One 1080p -> 720p yuv420p bicubic filter against zimg on the same frame;
+// "x_zimg" is the direct zimg time over the filter's.
+void bench_720p_against_zimg(benchmark::State &state, const char *filter, const char *args)
 {
-    OneFilter f("video_size=1920x1080:pix_fmt=yuv420p:time_base=1/25:sar=1/1", "zscale",
-                "w=1280:h=720:filter=bicubic:dither=none");
+    OneFilter f("video_size=1920x1080:pix_fmt=yuv420p:time_base=1/25:sar=1/1", filter, args);
     if (!f.g) {
         state.SkipWithError("graph configuration failed");
         return;
@@ -189,47 +232,31 @@ void bm_zscale_720p(benchmark::State &state)
     NXFrame *in = frame(1920, 1080, NX_PIX_FMT_YUV420P, 3);
     NXFrame *out = nx_frame_alloc();
     NXFrame *dst = frame(1280, 720, NX_PIX_FMT_YUV420P, 4);
-
-    zimg_image_format sf, df;
-    zimg_image_format_default(&sf, ZIMG_API_VERSION);
-    zimg_image_format_default(&df, ZIMG_API_VERSION);
-    sf.width = 1920;
-    sf.height = 1080;
-    df.width = 1280;
-    df.height = 720;
-    for (zimg_image_format *fm : {&sf, &df}) {
-        fm->subsample_w = fm->subsample_h = 1;
-        fm->color_family = ZIMG_COLOR_YUV;
-        fm->pixel_type = ZIMG_PIXEL_BYTE;
-        fm->pixel_range = ZIMG_RANGE_LIMITED;
+    {
+        ZimgDirect zimg(in, dst);
+        const double t_zimg = seconds_per_call([&] { zimg.run(); });
+        const double t_filter = seconds_per_call([&] { f.run(in, out); });
+        for (auto _ : state)
+            f.run(in, out);
+        state.counters["x_zimg"] = t_zimg / t_filter;
     }
-    zimg_graph_builder_params params;
-    zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
-    params.resample_filter = params.resample_filter_uv = ZIMG_RESIZE_BICUBIC;
-    params.cpu_type = ZIMG_CPU_AUTO_64B;
-    zimg_filter_graph *graph = zimg_filter_graph_build(&sf, &df, &params);
-    size_t tmp_size = 0;
-    zimg_filter_graph_get_tmp_size(graph, &tmp_size);
-    std::vector<uint8_t> tmp(tmp_size + 64);
-    void *aligned = reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(tmp.data()) + 63) & ~uintptr_t(63));
-    zimg_image_buffer_const sb = {ZIMG_API_VERSION, {}};
-    zimg_image_buffer db = {ZIMG_API_VERSION, {}};
-    for (int p = 0; p < 3; p++) {
-        sb.plane[p] = {in->data[p], in->linesize[p], ZIMG_BUFFER_MAX};
-        db.plane[p] = {dst->data[p], dst->linesize[p], ZIMG_BUFFER_MAX};
-    }
-    const double t_zimg = seconds_per_call(
-        [&] { zimg_filter_graph_process(graph, &sb, &db, aligned, nullptr, nullptr, nullptr, nullptr); });
-    const double t_filter = seconds_per_call([&] { f.run(in, out); });
-    for (auto _ : state)
-        f.run(in, out);
-    state.counters["x_zimg"] = t_zimg / t_filter;
-    zimg_filter_graph_free(graph);
     nx_frame_free(&in);
     nx_frame_free(&out);
     nx_frame_free(&dst);
 }
+
+void bm_zscale_720p(benchmark::State &state)
+{
+    bench_720p_against_zimg(state, "zscale", "w=1280:h=720:filter=bicubic:dither=none");
+}
 BENCHMARK(bm_zscale_720p)->Unit(benchmark::kMillisecond);
+
+// The scale filter through the scaler's frame entry, one thread.
+void bm_scale_720p(benchmark::State &state)
+{
+    bench_720p_against_zimg(state, "scale", "w=1280:h=720:flags=bicubic");
+}
+BENCHMARK(bm_scale_720p)->Unit(benchmark::kMillisecond);
 
 void bm_tonemap_1080p(benchmark::State &state)
 {

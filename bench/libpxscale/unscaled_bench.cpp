@@ -1,14 +1,19 @@
-// Same-size conversions, one thread.  Depth changes against zimg in the
-// same run ("ours_over_zimg_c", goal at most 1.0, and "ours_over_zimg_avx2");
-// layout changes in MB/s of destination beside memcpy of the same bytes.
+// Same-size conversions, one thread.  Depth changes and the table-driven
+// YUV-to-RGB converters against zimg in the same run ("ours_over_zimg_c",
+// goal at most 1.0, and "ours_over_zimg_avx2"); layout changes in MB/s of
+// destination beside memcpy of the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "bench/support/timing.h"
 #include "tests/libpxscale/scaler_ctx.h"
 #include "tests/libpxscale/zimg_picture.h"
+#include "tests/libpxscale/zimg_rgb.h"
 
 namespace {
 
@@ -29,6 +34,24 @@ pxs_test::Ctx make(int sf, int df, int range)
     if (pxs_init_context(c.get(), nullptr, nullptr) < 0 || !c->convert_unscaled)
         c.reset();
     return c;
+}
+
+// Runs ours in the benchmark loop, then times ours and zimg's portable and
+// AVX2 builds on the same picture and reports the times and the ratios.
+void report_against_zimg(benchmark::State &state, const std::function<void()> &ours,
+                         const std::function<void()> &zimg_c,
+                         const std::function<void()> &zimg_avx2)
+{
+    for (auto _ : state)
+        ours();
+    const double t_ours = bench::seconds_per_call(ours, 0.2);
+    const double t_c = bench::seconds_per_call(zimg_c, 0.2);
+    const double t_avx2 = bench::seconds_per_call(zimg_avx2, 0.2);
+    state.counters["ours_ms"] = t_ours * 1e3;
+    state.counters["zimg_c_ms"] = t_c * 1e3;
+    state.counters["zimg_avx2_ms"] = t_avx2 * 1e3;
+    state.counters["ours_over_zimg_c"] = t_ours / t_c;
+    state.counters["ours_over_zimg_avx2"] = t_ours / t_avx2;
 }
 
 struct DepthCase {
@@ -55,19 +78,9 @@ void BM_UnscaledDepth(benchmark::State &state)
         state.SkipWithError("set-up failed");
         return;
     }
-    auto run_ours = [&] { pxs_test::scale_whole(ours.get(), src, dst); };
-    for (auto _ : state) {
-        run_ours();
-        benchmark::DoNotOptimize(dst.plane[0].data());
-    }
-    const double t_ours = bench::seconds_per_call(run_ours, 0.2);
-    const double t_c = bench::seconds_per_call([&] { zimg_c.run(); }, 0.2);
-    const double t_avx2 = bench::seconds_per_call([&] { zimg_avx2.run(); }, 0.2);
-    state.counters["ours_ms"] = t_ours * 1e3;
-    state.counters["zimg_c_ms"] = t_c * 1e3;
-    state.counters["zimg_avx2_ms"] = t_avx2 * 1e3;
-    state.counters["ours_over_zimg_c"] = t_ours / t_c;
-    state.counters["ours_over_zimg_avx2"] = t_ours / t_avx2;
+    report_against_zimg(
+        state, [&] { pxs_test::scale_whole(ours.get(), src, dst); }, [&] { zimg_c.run(); },
+        [&] { zimg_avx2.run(); });
 }
 BENCHMARK(BM_UnscaledDepth)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -77,6 +90,9 @@ struct LayoutCase {
 constexpr LayoutCase kLayoutCases[] = {
     {NX_PIX_FMT_YUV420P, NX_PIX_FMT_NV12},
     {NX_PIX_FMT_YUV422P, NX_PIX_FMT_YUYV422},
+    {NX_PIX_FMT_RGB24, NX_PIX_FMT_GBRP},
+    {NX_PIX_FMT_GBRP, NX_PIX_FMT_RGB24},
+    {NX_PIX_FMT_RGB24, NX_PIX_FMT_BGRA},
 };
 
 void BM_UnscaledLayout(benchmark::State &state)
@@ -108,7 +124,56 @@ void BM_UnscaledLayout(benchmark::State &state)
     state.counters["ours_MBps"] = double(bytes) / t_ours / 1e6;
     state.counters["memcpy_MBps"] = double(bytes) / t_copy / 1e6;
     state.counters["ours_over_memcpy"] = t_ours / t_copy;
+    state.SetLabel(std::string(nx_get_pix_fmt_name(k.sf)) + " -> " + nx_get_pix_fmt_name(k.df));
 }
-BENCHMARK(BM_UnscaledLayout)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnscaledLayout)
+    ->DenseRange(0, int(std::size(kLayoutCases)) - 1)
+    ->Unit(benchmark::kMillisecond);
+
+// yuv420p -> rgb24 and -> gbrp by the lookup tables; zimg converts the
+// same picture to planar RGB with nearest-sample chroma (the pairs the
+// tables use).
+constexpr int kYuvRgbFormats[] = {NX_PIX_FMT_RGB24, NX_PIX_FMT_GBRP};
+
+void BM_UnscaledYuvToRgb(benchmark::State &state)
+{
+    const int df = kYuvRgbFormats[state.range(0)];
+    pxs_test::Picture src(kW, kH, NX_PIX_FMT_YUV420P), dst(kW, kH, df);
+    src.fill(3);
+    pxs_test::Ctx ours = make(NX_PIX_FMT_YUV420P, df, 0);
+    pxs_test::ZimgYuvToRgb zimg_c(kW, kH, kW, kH, 5, ZIMG_PIXEL_BYTE, 8, ZIMG_CPU_NONE, true);
+    pxs_test::ZimgYuvToRgb zimg_avx2(kW, kH, kW, kH, 5, ZIMG_PIXEL_BYTE, 8, ZIMG_CPU_X86_AVX2,
+                                     true);
+    if (!ours || !zimg_c.ok() || !zimg_avx2.ok()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    // zimg wants 64-byte aligned planes and strides.
+    std::vector<std::vector<uint8_t>> bufs;
+    const uint8_t *zin[3];
+    uint8_t *zout[3];
+    ptrdiff_t zin_stride[3], zout_stride[3];
+    auto aligned = [&](size_t n) {
+        bufs.emplace_back(n + 64);
+        const uintptr_t a = reinterpret_cast<uintptr_t>(bufs.back().data());
+        return bufs.back().data() + ((64 - a % 64) % 64);
+    };
+    for (int p = 0; p < 3; p++) {
+        const int w = p ? kW / 2 : kW, h = p ? kH / 2 : kH;
+        zin_stride[p] = (w + 63) / 64 * 64;
+        uint8_t *in = aligned(size_t(zin_stride[p]) * size_t(h));
+        for (int y = 0; y < h; y++)
+            memcpy(in + y * zin_stride[p], src.data(p) + size_t(y) * size_t(src.stride[p]),
+                   size_t(w));
+        zin[p] = in;
+        zout_stride[p] = (kW + 63) / 64 * 64;
+        zout[p] = aligned(size_t(zout_stride[p]) * kH);
+    }
+    report_against_zimg(
+        state, [&] { pxs_test::scale_whole(ours.get(), src, dst); },
+        [&] { zimg_c.run(zin, zin_stride, zout, zout_stride); },
+        [&] { zimg_avx2.run(zin, zin_stride, zout, zout_stride); });
+}
+BENCHMARK(BM_UnscaledYuvToRgb)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,9 +7,11 @@
 // GStreamer's crop, flip and box elements.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,7 +20,10 @@
 #include "libnxcodec/codec_par.h"
 #include "libnxcodec/packet.h"
 #include "libnxformat/demux.h"
+#include "libnxfilter/buffersink.h"
+#include "libnxfilter/buffersrc.h"
 #include "libnxformat/nxformat.h"
+#include "libnxutil/error.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/yuv_files.h"
@@ -27,6 +32,8 @@ namespace {
 
 const std::string kCavlc = "h264-cbp-cavlc.mp4";
 const std::string kHigh10 = "h264-high10.mp4";
+const std::string kMainAac = "h264-main-aac.mp4";
+const std::string kMbaff = "h264-high-mbaff-tff.mp4";
 const char kGeometry[] = "crop=160:120:10:20,hflip,pad=200:160:20:20";
 
 std::string quoted(const std::string &s)
@@ -67,6 +74,86 @@ bool demux_to_ivf(const std::string &path, const std::string &ivf, int *packets)
                       static_cast<size_t>(par->extradata_size - 4));
     *packets = static_cast<int>(out.size());
     return write_ivf(ivf, par->width, par->height, out);
+}
+
+// An 8-bit 4:2:0 picture of packed planes as a frame, and back.
+NXFrame *frame_of(const YuvFrames &v, size_t i, int64_t pts)
+{
+    NXFrame *f = nx_frame_alloc();
+    f->width = v.width;
+    f->height = v.height;
+    f->format = NX_PIX_FMT_YUV420P;
+    f->pts = pts;
+    if (nx_frame_get_buffer(f, 0) < 0) {
+        nx_frame_free(&f);
+        return nullptr;
+    }
+    const char *p = v.frames[i].data();
+    for (int c = 0; c < 3; c++) {
+        const int w = c ? v.width / 2 : v.width, h = c ? v.height / 2 : v.height;
+        for (int y = 0; y < h; y++, p += w)
+            std::memcpy(f->data[c] + static_cast<ptrdiff_t>(y) * f->linesize[c], p, w);
+    }
+    return f;
+}
+
+std::string packed_of(const NXFrame *f)
+{
+    std::string out;
+    for (int c = 0; c < 3; c++) {
+        const int w = c ? f->width / 2 : f->width, h = c ? f->height / 2 : f->height;
+        for (int y = 0; y < h; y++)
+            out.append(reinterpret_cast<const char *>(f->data[c]) + static_cast<ptrdiff_t>(y) * f->linesize[c], w);
+    }
+    return out;
+}
+
+// The second input scaled to 160x120 and drawn at 10,10 over the first,
+// both at 30 pictures a second, by the filter library.
+bool overlay_in_library(const YuvFrames &main, const YuvFrames &second, YuvFrames *out)
+{
+    NXFilterGraph *g = nx_filter_graph_alloc();
+    std::unique_ptr<NXFilterGraph, void (*)(NXFilterGraph *)> guard(
+        g, [](NXFilterGraph *p) { nx_filter_graph_free(&p); });
+    auto make = [&](const char *filter, const char *name, const std::string &args) {
+        NXFilterContext *f = nullptr;
+        nx_filter_graph_create_filter(&f, nx_filter_find_by_name(filter), name, args.c_str(), nullptr, g);
+        return f;
+    };
+    const std::string src = "video_size=" + std::to_string(main.width) + "x" +
+                            std::to_string(main.height) + ":pix_fmt=yuv420p:time_base=1/30";
+    NXFilterContext *m = make("buffer", "main", src), *o = make("buffer", "second", src);
+    NXFilterContext *scale = make("scale", "scale", "160:120"), *ov = make("overlay", "ov", "10:10");
+    NXFilterContext *sink = make("buffersink", "out", "");
+    if (!m || !o || !scale || !ov || !sink || nx_filter_link(o, 0, scale, 0) < 0 ||
+        nx_filter_link(m, 0, ov, 0) < 0 || nx_filter_link(scale, 0, ov, 1) < 0 ||
+        nx_filter_link(ov, 0, sink, 0) < 0 || nx_filter_graph_config(g, nullptr) < 0)
+        return false;
+    out->width = main.width;
+    out->height = main.height;
+    out->depth = 8;
+    NXFrame *got = nx_frame_alloc();
+    const size_t n = std::max(main.frames.size(), second.frames.size());
+    bool ok = true;
+    for (size_t i = 0; i <= n && ok; i++) {
+        for (auto [src_ctx, pics] : {std::pair{m, &main}, std::pair{o, &second}}) {
+            if (i < pics->frames.size()) {
+                NXFrame *f = frame_of(*pics, i, static_cast<int64_t>(i));
+                ok = ok && f && nx_buffersrc_add_frame(src_ctx, f) >= 0;
+                nx_frame_free(&f);
+            } else if (i == pics->frames.size()) {
+                ok = ok && nx_buffersrc_close(src_ctx, static_cast<int64_t>(i), 0) >= 0;
+            }
+        }
+        int ret;
+        while ((ret = nx_buffersink_get_frame(sink, got)) >= 0) {
+            out->frames.push_back(packed_of(got));
+            nx_frame_unref(got);
+        }
+        ok = ok && (ret == NXERROR(EAGAIN) || ret == NXERROR_EOF);
+    }
+    nx_frame_free(&got);
+    return ok;
 }
 
 class KorvidAv1 : public ::testing::Test {
@@ -162,6 +249,24 @@ const TranscodeCase kCases[] = {
     {"ZscaleLanczos", "", {kCavlc},
      "-vf zscale=640:360:filter=lanczos -c:v libsvtav1 -preset 8 -crf 30",
      "zscale=640:360:filter=lanczos", "30 640x360 8", 8, 38.0},
+    {"ScalePad", "", {kCavlc},
+     "-vf scale=640:360,pad=800:450:80:45 -c:v libsvtav1 -preset 8 -crf 30 -an",
+     "scale=640:360,pad=800:450:80:45", "30 800x450 8", 8, 38.0},
+    // -s and -pix_fmt reach the encoder through a scaler.
+    {"SizeOption", "", {kCavlc}, "-s 640x360 -c:v libsvtav1 -preset 8 -crf 30 -an",
+     "scale=640:360", "30 640x360 8", 8, 38.0},
+    {"PixFmt10", "", {kCavlc}, "-pix_fmt yuv420p10le -c:v libsvtav1 -preset 8 -crf 30 -an",
+     "format=yuv420p10le", "30 320x240 10", 10, 38.0},
+    // Upscaling a 4:2:0 picture, and ten bits reduced to eight by the
+    // dithered plane copy.
+    {"Scale720", "", {kMainAac}, "-vf scale=1280:720 -c:v libsvtav1 -preset 8 -crf 30 -an",
+     "scale=1280:720", "60 1280x720 8", 8, 38.0},
+    {"High10ToEightBits", "", {kHigh10}, "-pix_fmt yuv420p -c:v libsvtav1 -preset 8 -crf 30",
+     "format=yuv420p", "30 320x240 8", 8, 38.0},
+    // Interlaced pictures scaled field by field.
+    {"InterlacedFields", "", {kMbaff},
+     "-vf scale=iw/2:ih:interl=1 -c:v libsvtav1 -preset 8 -crf 30 -an", "scale=iw/2:ih:interl=1",
+     "30 160x240 8", 8, 38.0},
     {"Cavlc", "", {kCavlc}, "-map 0:v -c:v libsvtav1", "", "30 320x240 8", 8, 40.0},
     // The decoder on frame threads through the command line.
     {"CavlcFrameThreads", "-threads 4 -thread_type frame", {kCavlc}, "-map 0:v -c:v libsvtav1",
@@ -204,6 +309,33 @@ INSTANTIATE_TEST_SUITE_P(Runs, KorvidAv1Transcode, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<TranscodeCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// A second input scaled into an overlay, which takes it as yuva420p from
+// the scaler; the main input is the shorter, so its last picture stays
+// under the second's remaining ones.
+TEST_F(KorvidAv1, OverlayOfAScaledSecondInput)
+{
+    const std::string out = dir + "out.mp4";
+    std::string log;
+    ASSERT_EQ(korvid("-i " + quoted(test_data_path(kCavlc)) + " -i " + quoted(test_data_path(kMainAac)) +
+                         " -filter_complex '[1:v]scale=160:120[o];[0:v][o]overlay=10:10'"
+                         " -c:v libsvtav1 -preset 8 -crf 30 -an " + quoted(out),
+                     &log),
+              0)
+        << log;
+    EXPECT_EQ(info(out), "60 320x240 8");
+
+    YuvFrames decoded, main, second, library;
+    ASSERT_TRUE(decode_av1(out, &decoded));
+    ASSERT_TRUE(library_run(kCavlc, "", dir + "main.yuv"));
+    ASSERT_TRUE(library_run(kMainAac, "", dir + "second.yuv"));
+    ASSERT_TRUE(read_raw_420(dir + "main.yuv", 320, 240, 8, &main));
+    ASSERT_TRUE(read_raw_420(dir + "second.yuv", 320, 240, 8, &second));
+    ASSERT_TRUE(overlay_in_library(main, second, &library));
+    const double psnr = luma_psnr(decoded, library);
+    std::printf("[ y-psnr   ] ScaledOverlay %.2f dB over %zu pictures\n", psnr, decoded.frames.size());
+    EXPECT_GE(psnr, 38.0);
+}
 
 // The library's geometry run equals GStreamer's videocrop, videoflip and
 // videobox on the same decoded pictures.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libnxcodec/packet.h"
+#include "libnxfilter/filters.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/nxformat.h"
 #include "libnxutil/rational.h"
@@ -38,6 +39,34 @@ TEST_F(Executable, WithoutArgumentsPrintsTheUsage)
         << child.output();
     EXPECT_TRUE(has(child.output(), "Use -h to get full help or, even better, run 'man korvid'\n"))
         << child.output();
+}
+
+// -filters lists every filter of the build, one line each, in registry order.
+TEST_F(Executable, FiltersListsTheFiltersOfTheBuild)
+{
+    PtyChild child(std::vector<std::string>{KORVID_EXE, "-hide_banner", "-filters"});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.finish(), 0) << child.output();
+    const std::string out = child.output();
+    const size_t start = out.find("------");
+    ASSERT_NE(start, std::string::npos) << out;
+    std::vector<std::string> listed;
+    size_t pos = out.find('\n', start);
+    while (pos != std::string::npos && pos + 1 < out.size()) {
+        const size_t end = out.find('\n', pos + 1);
+        const std::string line = out.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+        char name[64] = {0};
+        if (std::sscanf(line.c_str(), " %*s %63s", name) == 1)
+            listed.emplace_back(name);
+        pos = end;
+    }
+    std::vector<std::string> want;
+    unsigned cursor = 0;
+    while (const NXFilterDescriptor *f = nx_filter_iterate(&cursor))
+        want.emplace_back(f->name);
+    EXPECT_EQ(want.size(), 24u);
+    EXPECT_EQ(listed, want) << out;
+    EXPECT_TRUE(has(out, " scale ")) << out;
 }
 
 TEST_F(Executable, InputWithoutOutputFails)

@@ -403,19 +403,21 @@ TEST(FilterRun, SizeChangeWithReinitLogsTheReasonAndLosesNoEarlierFrame)
     }
 }
 
-TEST(FilterRun, OutputSizeWithoutAScalerNamesTheMissingFilter)
+// An output size of its own puts the scaler at the end of the graph.
+TEST(FilterRun, OutputSizeIsReachedThroughTheScaler)
 {
-    if (nx_filter_find_by_name("scale"))
-        GTEST_SKIP() << "this build scales";
     Pipeline p;
     p.out_width = 8;
     p.out_height = 8;
     p.out_flags = OFILTER_FLAG_AUTOSCALE;
     ASSERT_NO_FATAL_FAILURE(p.build(0));
-    p.script[0] = {{16, 16}};
-    LogCapture log(NX_LOG_ERROR);
-    EXPECT_EQ(p.run(), NXERROR(EINVAL));
-    EXPECT_TRUE(log.contains("No such filter: 'scale'\n")) << log.text();
+    p.script[0] = {{16, 16}, {16, 16}};
+    ASSERT_EQ(p.run(), 0);
+    ASSERT_EQ(p.got[0].size(), 2u);
+    for (const auto &g : p.got[0]) {
+        EXPECT_EQ(g.width, 8);
+        EXPECT_EQ(g.height, 8);
+    }
 }
 
 TEST(FilterRun, DropChangedCountsChangedFramesInsteadOfRebuilding)

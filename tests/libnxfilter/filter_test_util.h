@@ -108,3 +108,41 @@ struct Chain {
     int config() { return ret = ret < 0 ? ret : nx_filter_graph_config(g, nullptr); }
     ~Chain() { nx_filter_graph_free(&g); }
 };
+
+// source -> filter(args) [-> format(out_fmt)] -> sink, configured with the
+// graph options given; on failure ret is negative and, when the filter
+// could not be created, `filter` is null.
+struct FilterChain {
+    NXFilterGraph *g = nullptr;
+    NXFilterContext *src = nullptr, *filter = nullptr, *sink = nullptr;
+    int ret = 0;
+
+    FilterChain(const char *src_args, const char *name, const char *args,
+                const char *out_fmt = nullptr, const char *graph_opts = nullptr)
+    {
+        g = nx_filter_graph_alloc();
+        if (graph_opts)
+            nx_set_options_string(g, graph_opts, "=", ":");
+        src = create(g, "buffer", "in", src_args);
+        filter = create(g, name, "mid", args);
+        sink = create(g, "buffersink", "out", nullptr);
+        if (!src || !filter || !sink) {
+            ret = -1;
+            return;
+        }
+        ret = nx_filter_link(src, 0, filter, 0);
+        NXFilterContext *last = filter;
+        if (ret >= 0 && out_fmt) {
+            NXFilterContext *f = create(g, "format", "f", out_fmt);
+            ret = f ? nx_filter_link(filter, 0, f, 0) : -1;
+            last = f;
+        }
+        if (ret >= 0)
+            ret = nx_filter_link(last, 0, sink, 0);
+        if (ret >= 0)
+            ret = nx_filter_graph_config(g, nullptr);
+    }
+    ~FilterChain() { nx_filter_graph_free(&g); }
+    FilterChain(const FilterChain &) = delete;
+    FilterChain &operator=(const FilterChain &) = delete;
+};

@@ -145,12 +145,12 @@ TEST(FormatFilter, MatchingFormatPassesFramesThrough)
     nx_frame_free(&out);
 }
 
-TEST(FormatFilter, FormatOutsideTheListFailsNegotiationWithoutConverter)
+TEST(FormatFilter, FormatOutsideTheListIsReachedThroughTheScaler)
 {
-    // No converter is built, so the graph cannot be configured.
     NXFrame *out = nx_frame_alloc();
-    LogCapture log(NX_LOG_QUIET);
-    EXPECT_LT(run_chain("yuv420p", "pix_fmts=rgb24", &out), 0);
+    ASSERT_EQ(run_chain("yuv420p", "pix_fmts=rgb24", &out), 0);
+    EXPECT_EQ(out->format, NX_PIX_FMT_RGB24);
+    EXPECT_EQ(out->pts, 7);
     nx_frame_free(&out);
 }
 

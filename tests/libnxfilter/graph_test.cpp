@@ -104,12 +104,14 @@ TEST(FilterGraph, MismatchWithoutConversionFails)
     EXPECT_TRUE(log.contains("    src: rgb24\n"));
 }
 
-TEST(FilterGraph, MismatchWithoutScalerNamesIt)
+TEST(FilterGraph, MismatchInsertsTheScaler)
 {
     Chain c(false, "video_size=16x16:pix_fmt=rgb24:time_base=1/25", "pixel_formats=yuv420p", false);
-    LogCapture log;
-    EXPECT_EQ(c.config(), NXERROR(EINVAL));
-    EXPECT_TRUE(log.contains("'scale' filter not present, cannot convert formats.\n"));
+    ASSERT_EQ(c.config(), 0);
+    NXFilterContext *conv = nx_filter_graph_get_filter(c.g, "auto_scale_0");
+    ASSERT_NE(conv, nullptr);
+    EXPECT_STREQ(conv->filter->name, "scale");
+    EXPECT_EQ(nx_buffersink_get_format(c.sink), NX_PIX_FMT_YUV420P);
 }
 
 TEST(FilterGraph, MatchingFormatsNegotiateAndConfigure)

@@ -47,11 +47,13 @@ TEST_F(GraphParser, ScalerFlagsDirective)
     EXPECT_STREQ(seg->scale_pxs_opts, "flags=bicubic");
     ASSERT_EQ(seg->nb_chains, 1u);
     EXPECT_STREQ(seg->chains[0]->filters[0]->filter_name, "scale");
-    LogCapture log;
-    // No scaler in this build: creation names it, but the text reaches the graph.
-    EXPECT_EQ(nx_filter_graph_segment_create_filters(seg, 0), NXERROR_FILTER_NOT_FOUND);
-    EXPECT_TRUE(log.contains("No such filter: 'scale'\n"));
+    // The text reaches the graph and the scale instances it creates.
+    ASSERT_EQ(nx_filter_graph_segment_create_filters(seg, 0), 0);
     EXPECT_STREQ(g->scale_pxs_opts, "flags=bicubic");
+    char *flags = nullptr;
+    ASSERT_GE(nx_opt_get(seg->chains[0]->filters[0]->filter->priv, "flags", 0, &flags), 0);
+    EXPECT_STREQ(flags, "bicubic");
+    nx_free(flags);
     nx_filter_graph_segment_free(&seg);
     EXPECT_EQ(seg, nullptr);
 

@@ -13,7 +13,7 @@ TEST(FilterRegistry, IteratesInListOrderThenStops)
     while (const NXFilterDescriptor *f = nx_filter_iterate(&cursor))
         names.push_back(f->name);
     const std::vector<std::string> want = {"anull",   "null",   "format",      "aformat",
-                                           "aresample", "copy",    "setsar", "trim", "atrim", "crop", "hflip", "vflip", "transpose", "pad", "rotate", "xstack", "overlay", "tonemap", "zscale", "abuffer",     "buffer",
+                                           "aresample", "copy",    "setsar", "trim", "atrim", "crop", "hflip", "vflip", "transpose", "pad", "rotate", "xstack", "overlay", "scale", "tonemap", "zscale", "abuffer",     "buffer",
                                            "abuffersink", "buffersink"};
     EXPECT_EQ(names, want);
     const unsigned end = cursor;

@@ -108,10 +108,11 @@ TEST(TransposeFilter, RefusesFormatsItCannotTurn)
 {
     LogCapture log(NX_LOG_ERROR);
     for (const char *name : {"rgbf32le", "rgbaf32le", "bayer_rggb8", "pal8"}) {
-        // The query refuses them, so no conversion path exists without a scaler.
-        const Picture in = random_picture(8, 8, nx_get_pix_fmt(name), 1);
-        Picture out;
-        EXPECT_LT(filter_picture("transpose", "clock", in, &out), 0) << name;
+        // The query refuses them: without conversion the graph cannot be set up.
+        const std::string src = std::string("video_size=8x8:time_base=1/25:pix_fmt=") + name;
+        Chain c(false, src.c_str(), "transpose", "clock", nullptr);
+        nx_filter_graph_set_auto_convert(c.g, 1);
+        EXPECT_LT(c.config(), 0) << name;
     }
 }
 

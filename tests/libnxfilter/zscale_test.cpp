@@ -14,36 +14,12 @@
 namespace {
 
 // src -> zscale(args) -> [format(fmt) ->] sink, with graph options.
-struct ZChain {
-    NXFilterGraph *g = nullptr;
-    NXFilterContext *src = nullptr, *z = nullptr, *sink = nullptr;
-    int ret = 0;
+struct ZChain : FilterChain {
     ZChain(const char *src_args, const char *args, const char *out_fmt = nullptr,
            const char *graph_opts = nullptr)
+        : FilterChain(src_args, "zscale", args, out_fmt, graph_opts)
     {
-        g = nx_filter_graph_alloc();
-        if (graph_opts)
-            nx_set_options_string(g, graph_opts, "=", ":");
-        src = create(g, "buffer", "in", src_args);
-        z = create(g, "zscale", "z", args);
-        sink = create(g, "buffersink", "out", nullptr);
-        if (!src || !z || !sink) {
-            ret = -1;
-            return;
-        }
-        ret = nx_filter_link(src, 0, z, 0);
-        NXFilterContext *last = z;
-        if (ret >= 0 && out_fmt) {
-            NXFilterContext *f = create(g, "format", "f", out_fmt);
-            ret = f ? nx_filter_link(z, 0, f, 0) : -1;
-            last = f;
-        }
-        if (ret >= 0)
-            ret = nx_filter_link(last, 0, sink, 0);
-        if (ret >= 0)
-            ret = nx_filter_graph_config(g, nullptr);
     }
-    ~ZChain() { nx_filter_graph_free(&g); }
     int run(const Picture &in, Picture *out, int64_t pts = 0)
     {
         NXFrame *f = frame_from_picture(in, pts);
@@ -278,16 +254,16 @@ TEST(ZScale, CommandKeepsTheOtherDimensionReached)
     ASSERT_EQ(c.run(in, &out), 0);
     EXPECT_EQ(out.w, 24);
     // w now holds 24: a new height leaves it.
-    EXPECT_EQ(nx_filter_graph_send_command(c.g, "z", "h", "40", nullptr, 0, 0), 0);
-    EXPECT_EQ(c.z->outputs[0]->w, 24);
-    EXPECT_EQ(c.z->outputs[0]->h, 40);
-    EXPECT_EQ(nx_filter_graph_send_command(c.g, "z", "flags", "1", nullptr, 0, 0), NXERROR(ENOSYS));
+    EXPECT_EQ(nx_filter_graph_send_command(c.g, "mid", "h", "40", nullptr, 0, 0), 0);
+    EXPECT_EQ(c.filter->outputs[0]->w, 24);
+    EXPECT_EQ(c.filter->outputs[0]->h, 40);
+    EXPECT_EQ(nx_filter_graph_send_command(c.g, "mid", "flags", "1", nullptr, 0, 0), NXERROR(ENOSYS));
     {
         LogCapture log(NX_LOG_ERROR);
-        EXPECT_LT(nx_filter_graph_send_command(c.g, "z", "w", "1e12", nullptr, 0, 0), 0);
+        EXPECT_LT(nx_filter_graph_send_command(c.g, "mid", "w", "1e12", nullptr, 0, 0), 0);
     }
-    EXPECT_EQ(c.z->outputs[0]->w, 24);
-    EXPECT_EQ(c.z->outputs[0]->h, 40);
+    EXPECT_EQ(c.filter->outputs[0]->w, 24);
+    EXPECT_EQ(c.filter->outputs[0]->h, 40);
 }
 
 } // namespace

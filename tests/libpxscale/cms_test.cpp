@@ -10,6 +10,7 @@
 #include "libnxutil/pixfmt.h"
 #include "libpxscale/cms.h"
 #include "libpxscale/cms_tone.h"
+#include "libpxscale/csp_math.h"
 #include "libpxscale/pxscale.h"
 #include "tests/libpxscale/colour_props.h"
 
@@ -291,6 +292,42 @@ TEST(Cms, DynamicTablesHoldIptAndItsInverse)
     for (int k = 0; k < 3; k++) {
         EXPECT_LT(black[k], 100) << k;
         EXPECT_GT(white[k], 65000) << k;
+    }
+}
+
+// Chromaticity of a linear RGB colour of the given primaries.
+void chromaticity(int prim, const uint16_t rgb[3], double *x, double *y)
+{
+    const PXMatrix3x3 m = pxs_csp_rgb_to_xyz(nx_csp_primaries_desc_from_id(prim));
+    float v[3] = {float(rgb[0]), float(rgb[1]), float(rgb[2])};
+    pxs_matrix3x3_apply(&m, v);
+    *x = v[0] / (v[0] + v[1] + v[2]);
+    *y = v[1] / (v[0] + v[1] + v[2]);
+}
+
+TEST(Cms, AbsoluteIntentKeepsTheSourceWhite)
+{
+    // DCI-P3 (DCI white) shown on Display P3 (D65 white): the relative
+    // intent turns the source's grey into the display's grey, the absolute
+    // intent keeps its DCI chromaticity.
+    constexpr int n = 3;
+    const NXColorPrimariesDesc *dci = nx_csp_primaries_desc_from_id(NXCOL_PRI_SMPTE431);
+    const NXColorPrimariesDesc *d65 = nx_csp_primaries_desc_from_id(NXCOL_PRI_SMPTE432);
+    const struct {
+        int intent;
+        const NXCIExy *white;
+    } cases[] = {{PXS_INTENT_RELATIVE_COLORIMETRIC, &d65->wp},
+                 {PXS_INTENT_ABSOLUTE_COLORIMETRIC, &dci->wp}};
+    for (const auto &c : cases) {
+        const PXColorMapParams p =
+            map_params(colour_props(NXCOL_PRI_SMPTE431, NXCOL_TRC_LINEAR, 0, 203),
+                       colour_props(NXCOL_PRI_SMPTE432, NXCOL_TRC_LINEAR, 0, 203), c.intent);
+        uint16_t t[n * n * n][3];
+        ASSERT_EQ(0, pxs_color_map_fill_static(t, n, &p));
+        double x, y;
+        chromaticity(NXCOL_PRI_SMPTE432, t[(1 * n + 1) * n + 1], &x, &y);  // grey 0.5
+        EXPECT_NEAR(x, double(c.white->x.num) / c.white->x.den, 2e-3) << c.intent;
+        EXPECT_NEAR(y, double(c.white->y.num) / c.white->y.den, 2e-3) << c.intent;
     }
 }
 

@@ -385,6 +385,42 @@ TEST(PXGraph, LookupPassOnlyWhereColoursDiffer)
     }
 }
 
+// With `unstable`, a same-size conversion without chroma subsampling is
+// first written as an operation list; the classic passes take over when
+// no back end compiles it.
+struct OpPathCase {
+    const char *name;
+    unsigned flags;
+    NXPixelFormat src, dst;
+    bool tried;
+};
+
+TEST(PXGraph, OperationListPathIsTriedOnlyWhereItApplies)
+{
+    const OpPathCase cases[] = {
+        {"rgb24_to_bgra", PXS_BICUBIC | PXS_UNSTABLE, NX_PIX_FMT_RGB24, NX_PIX_FMT_BGRA, true},
+        {"yuv420p_to_rgb24", PXS_BICUBIC | PXS_UNSTABLE, NX_PIX_FMT_YUV420P, NX_PIX_FMT_RGB24,
+         false},
+        {"stable", PXS_BICUBIC, NX_PIX_FMT_RGB24, NX_PIX_FMT_BGRA, false},
+    };
+    for (const OpPathCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        Ctx c = frame_ctx();
+        c->flags = k.flags;
+        Frame src = pxs_test::filled_frame(32, 16, k.src);
+        Frame dst = pxs_test::tagged_frame(32, 16, k.dst);
+        LogCapture log;
+        ASSERT_EQ(0, pxs_scale_frame(c.get(), dst.get(), src.get()));
+        const std::string line = std::string("Conversion pass for ") +
+                                 nx_get_pix_fmt_name(k.src) + " -> " +
+                                 nx_get_pix_fmt_name(k.dst) + ":\n";
+        EXPECT_EQ(k.tried, log.contains(line)) << log.text();
+        // Whatever was tried, the frame was converted by some pass.
+        EXPECT_GE(c->graph[0]->num_passes, 1);
+        EXPECT_FALSE(c->graph[0]->noop);
+    }
+}
+
 TEST(PXGraph, NullFramesAndSetupOnly)
 {
     Ctx c = frame_ctx();

@@ -72,6 +72,29 @@ TEST(PXLegacyPasses, CascadedContextsBecomePassesInOrder)
     EXPECT_TRUE(g->passes[0]->output->frame);
 }
 
+// Gamma-correct scaling: into linear light, scaled, back out; three
+// contexts and three passes in that order, and the holder freed.
+TEST(PXLegacyPasses, GammaCorrectScalingGivesThreePassesInOrder)
+{
+    Ctx c(pxs_alloc_context());
+    c->gamma_flag = 1;
+    Frame src = pxs_test::filled_frame(64, 48, NX_PIX_FMT_RGB24, 9);
+    Frame dst = pxs_test::tagged_frame(32, 24, NX_PIX_FMT_RGB24);
+    ASSERT_EQ(0, pxs_scale_frame(c.get(), dst.get(), src.get()));
+    const PXGraph *g = c->graph[0];
+    ASSERT_EQ(3, g->num_passes);
+    const PXScaler *in = context_of(g->passes[0]), *mid = context_of(g->passes[1]),
+                   *out = context_of(g->passes[2]);
+    EXPECT_EQ(64, in->dst_w);
+    EXPECT_EQ(NX_PIX_FMT_RGB24, in->src_format);
+    EXPECT_EQ(64, mid->src_w);
+    EXPECT_EQ(32, mid->dst_w);
+    EXPECT_EQ(32, out->src_w);
+    EXPECT_EQ(NX_PIX_FMT_RGB24, out->dst_format);
+    EXPECT_EQ(g->passes[0], g->passes[1]->input);
+    EXPECT_EQ(g->passes[1], g->passes[2]->input);
+}
+
 TEST(PXLegacyPasses, MatrixChangeCascadesThroughRgb)
 {
     Ctx c(pxs_alloc_context());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -303,6 +305,75 @@ TEST(Lut3D, PqToSdrPerceptualBuild)
     // points falls short of it by a fraction of an 8-bit code.
     for (int k = 0; k < 3; k++)
         EXPECT_GT(peak.c[k], 65535 - 257) << k;
+}
+
+PXColorMapParams hdr10plus(int peak, int intent = PXS_INTENT_PERCEPTUAL)
+{
+    PXColorMapParams p =
+        map_params(colour_props(NXCOL_PRI_BT2020, NXCOL_TRC_SMPTE2084, 0, 1000),
+                   colour_props(NXCOL_PRI_BT709, NXCOL_TRC_BT709, 0, 203), intent);
+    p.src.scene_peak = {peak, 1};
+    return p;
+}
+
+TEST(Lut3D, SceneValuesOnlyMatterToTheDynamicForm)
+{
+    Lut l(pxs_lut3d_create());
+    PXColorProps scene = hdr10plus(400).src;
+    // A static object ignores scene values.
+    PXColorMapParams p = hdr10plus(0, PXS_INTENT_SATURATION);
+    p.src.scene_peak = {0, 0};
+    ASSERT_EQ(0, pxs_lut3d_build(l.get(), NX_PIX_FMT_RGBA64LE, NX_PIX_FMT_RGBA64LE, &p));
+    EXPECT_EQ(0, l->dynamic);
+    pxs_lut3d_set_scene(l.get(), &scene);
+    EXPECT_EQ(0, l->params.src.scene_peak.num);
+    for (const auto &t : l->tone)
+        ASSERT_EQ(0, t[0]);
+
+    p = hdr10plus(1000);
+    ASSERT_EQ(0, pxs_lut3d_build(l.get(), NX_PIX_FMT_RGBA64LE, NX_PIX_FMT_RGBA64LE, &p));
+    EXPECT_EQ(1, l->dynamic);
+    EXPECT_EQ(65534, l->tone[256][0]);
+    uint16_t before[PXS_LUT3D_TONE_SIZE][2];
+    std::memcpy(before, l->tone, sizeof(before));
+    pxs_lut3d_set_scene(l.get(), nullptr);
+    EXPECT_EQ(0, std::memcmp(before, l->tone, sizeof(before)));
+    // A dimmer scene is stretched less: its peak reaches the display's peak
+    // at a lower source intensity, so mid-tones come out brighter.
+    pxs_lut3d_set_scene(l.get(), &scene);
+    EXPECT_EQ(400, l->params.src.scene_peak.num);
+    EXPECT_GT(l->tone[128][0], before[128][0]);
+}
+
+TEST(Lut3D, DynamicFormAgreesWithTheStaticForm)
+{
+    // With the scene peak at the display's peak and no average, the tone
+    // curve is the static one: both forms give nearly the same light. (The
+    // saturation intent keeps the build quick; the tables are the same.)
+    Lut dyn(pxs_lut3d_create()), fixed(pxs_lut3d_create());
+    PXColorMapParams p = hdr10plus(1000, PXS_INTENT_SATURATION);
+    ASSERT_EQ(0, pxs_lut3d_build(dyn.get(), NX_PIX_FMT_RGBA64LE, NX_PIX_FMT_RGBA64LE, &p));
+    ASSERT_TRUE(dyn->dynamic);
+    p.src.scene_peak = {0, 0};
+    ASSERT_EQ(0, pxs_lut3d_build(fixed.get(), NX_PIX_FMT_RGBA64LE, NX_PIX_FMT_RGBA64LE, &p));
+    // Compared as display light: near 0 the BT.709 signal is steep, and the
+    // dynamic form interpolates its output in IPT.
+    auto light = [](uint16_t v) { return std::pow(v / 65535.0, 2.4); };
+    double worst = 0;
+    for (int b = 0; b < 8; b++)
+        for (int g = 0; g < 8; g++)
+            for (int r = 0; r < 8; r++) {
+                // Source signal up to the 1000 cd/m^2 peak.
+                const uint16_t v[3] = {uint16_t(r * 6000 + 3000), uint16_t(g * 6000 + 3000),
+                                       uint16_t(b * 6000 + 3000)};
+                const Pixel a = apply1(dyn.get(), {{v[0], v[1], v[2], 5}});
+                const Pixel s = apply1(fixed.get(), {{v[0], v[1], v[2], 5}});
+                for (int k = 0; k < 3; k++)
+                    worst = std::max(worst, std::abs(light(a.c[k]) - light(s.c[k])));
+                ASSERT_EQ(5, a.c[3]);
+            }
+    RecordProperty("max_light_diff", std::to_string(worst));
+    EXPECT_LE(worst, 0.005);
 }
 
 }  // namespace

@@ -13,16 +13,13 @@
 #include "libpxscale/ops.h"
 #include "libpxscale/ops_backend/ops_backend.h"
 #include "libpxscale/ops_chain.h"
+#include "tests/libpxscale/ops_lists.h"
 
 namespace ops_test {
 
 inline PXOp op_rw(PXOpKind kind, PXPixelType type, int elems, bool packed, int frac = 0)
 {
-    PXOp op{};
-    op.kind = kind;
-    op.type = type;
-    op.rw = PXReadWriteOp{uint8_t(elems), uint8_t(frac), packed};
-    return op;
+    return pxs_ops_test::rw_op(kind, type, elems, packed, frac);
 }
 
 inline PXOp op_kind(PXOpKind kind, PXPixelType type)
@@ -35,22 +32,20 @@ inline PXOp op_kind(PXOpKind kind, PXPixelType type)
 
 inline PXOp op_swizzle(PXPixelType type, int a, int b, int c, int d)
 {
-    PXOp op = op_kind(PXS_OP_SWIZZLE, type);
-    op.swizzle = PXSwizzleOp{{uint8_t(a), uint8_t(b), uint8_t(c), uint8_t(d)}};
+    PXOp op = pxs_ops_test::swizzle_op(uint8_t(a), uint8_t(b), uint8_t(c), uint8_t(d));
+    op.type = type;
     return op;
 }
 
 inline PXOp op_pack(PXOpKind kind, PXPixelType type, int a, int b, int c, int d)
 {
-    PXOp op = op_kind(kind, type);
-    op.pack = PXPackOp{{uint8_t(a), uint8_t(b), uint8_t(c), uint8_t(d)}};
-    return op;
+    return pxs_ops_test::pack_op(kind, type, uint8_t(a), uint8_t(b), uint8_t(c), uint8_t(d));
 }
 
 inline PXOp op_shift(PXOpKind kind, PXPixelType type, uint32_t n)
 {
-    PXOp op = op_kind(kind, type);
-    op.c.u = n;
+    PXOp op = pxs_ops_test::shift_op(kind, n);
+    op.type = type;
     return op;
 }
 
@@ -58,26 +53,21 @@ inline PXOp op_shift(PXOpKind kind, PXPixelType type, uint32_t n)
 inline PXOp op_q4(PXOpKind kind, PXPixelType type, NXRational a, NXRational b, NXRational c,
                   NXRational d)
 {
-    PXOp op = op_kind(kind, type);
-    op.c.q4[0] = a;
-    op.c.q4[1] = b;
-    op.c.q4[2] = c;
-    op.c.q4[3] = d;
+    PXOp op = pxs_ops_test::q4_op(kind, a, b, c, d);
+    op.type = type;
     return op;
 }
 
 inline PXOp op_scale(PXPixelType type, NXRational q)
 {
-    PXOp op = op_kind(PXS_OP_SCALE, type);
-    op.c.q = q;
+    PXOp op = pxs_ops_test::scale_op(q);
+    op.type = type;
     return op;
 }
 
 inline PXOp op_convert(PXPixelType from, PXPixelType to, bool expand = false)
 {
-    PXOp op = op_kind(PXS_OP_CONVERT, from);
-    op.convert = PXConvertOp{to, expand};
-    return op;
+    return pxs_ops_test::convert_op(from, to, expand);
 }
 
 // Identity matrix; callers change entries and the mask follows.
@@ -135,6 +125,40 @@ struct Block {
     {
         return reinterpret_cast<T *>(c[i]);
     }
+    // Element p of component i, whatever the type.
+    double value(PXPixelType t, int i, int p = 5)
+    {
+        switch (t) {
+        case PXS_PIXEL_U8:
+            return comp<uint8_t>(i)[p];
+        case PXS_PIXEL_U16:
+            return comp<uint16_t>(i)[p];
+        case PXS_PIXEL_U32:
+            return comp<uint32_t>(i)[p];
+        default:
+            return comp<float>(i)[p];
+        }
+    }
+    // All 32 elements of component i.
+    void fill(PXPixelType t, int i, double v)
+    {
+        for (int p = 0; p < 32; p++) {
+            switch (t) {
+            case PXS_PIXEL_U8:
+                comp<uint8_t>(i)[p] = uint8_t(v);
+                break;
+            case PXS_PIXEL_U16:
+                comp<uint16_t>(i)[p] = uint16_t(v);
+                break;
+            case PXS_PIXEL_U32:
+                comp<uint32_t>(i)[p] = uint32_t(v);
+                break;
+            default:
+                comp<float>(i)[p] = float(v);
+                break;
+            }
+        }
+    }
 };
 
 namespace detail {
@@ -171,10 +195,7 @@ inline ::testing::AssertionResult run_op(const PXOp &op, Block &in, Block &out,
     return ::testing::AssertionSuccess();
 }
 
-struct ListDeleter {
-    void operator()(PXOpList *l) const { pxs_ops_list_free(&l); }
-};
-using ListPtr = std::unique_ptr<PXOpList, ListDeleter>;
+using pxs_ops_test::ListPtr;
 
 // A list of the given ops (copied), ranges brought up to date.
 inline ListPtr make_list(std::initializer_list<PXOp> ops)

@@ -1,7 +1,7 @@
 // Same-size conversions through the op path end to end: the list the
 // translation builds is compiled into a pass and run; its output must match
 // an evaluation of the same list in double precision, at several widths,
-// with tight and padded line sizes, in one slice and in eight.
+// with tight and padded line sizes, in one slice and in eight threads.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libnxutil/imgutils.h"
@@ -18,68 +19,15 @@
 #include "libpxscale/graph.h"
 #include "libpxscale/ops_dispatch.h"
 #include "tests/libpxscale/ops_build.h"
+#include "tests/libpxscale/ops_frames.h"
 #include "tests/libpxscale/scaler_ctx.h"
 
 using namespace ops_test;
 
 namespace {
 
-struct Frame {
-    NXPixelFormat fmt = NX_PIX_FMT_NONE;
-    int w = 0, h = 0;
-    uint8_t *data[4] = {};
-    int linesize[4] = {};
-    Frame(NXPixelFormat f, int width, int height, int align) : fmt(f), w(width), h(height)
-    {
-        EXPECT_GE(nx_image_alloc(data, linesize, w, h, fmt, align), 0);
-    }
-    ~Frame() { nx_freep(&data[0]); }
-    Frame(const Frame &) = delete;
-    Frame &operator=(const Frame &) = delete;
-    PXImage image() const
-    {
-        PXImage img{};
-        for (int i = 0; i < 4; i++) {
-            img.data[i] = data[i];
-            img.linesize[i] = linesize[i];
-        }
-        img.width = w;
-        img.height = h;
-        img.format = fmt;
-        return img;
-    }
-};
-
-// Seeded random samples that lie inside each component's range.
-void fill_random(Frame &f, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    const NXPixFmtDescriptor *d = nx_pix_fmt_desc_get(f.fmt);
-    int line_bytes[4];
-    nx_image_fill_linesizes(line_bytes, f.fmt, f.w);
-    for (int p = 0; p < 4 && f.data[p]; p++)
-        for (int y = 0; y < f.h; y++)
-            for (int x = 0; x < line_bytes[p]; x++)
-                f.data[p][y * f.linesize[p] + x] = uint8_t(rng());
-    const bool planar_deep = (d->flags & NX_PIX_FMT_FLAG_PLANAR) && d->comp[0].step == 2;
-    for (int c = 0; c < d->nb_components; c++) {
-        const NXComponentDescriptor &cd = d->comp[c];
-        for (int y = 0; y < f.h; y++) {
-            uint8_t *line = f.data[cd.plane] + y * f.linesize[cd.plane];
-            for (int x = 0; x < f.w; x++) {
-                if (d->flags & NX_PIX_FMT_FLAG_FLOAT) {
-                    const float v = float(rng() % 100001) / 100000.0f;
-                    memcpy(line + x * cd.step + cd.offset, &v, 4);
-                } else if (planar_deep && cd.depth < 16) {
-                    uint16_t v;
-                    memcpy(&v, line + x * 2, 2);
-                    v &= uint16_t((1 << cd.depth) - 1);
-                    memcpy(line + x * 2, &v, 2);
-                }
-            }
-        }
-    }
-}
+using ops_frames::Frame;
+using ops_frames::fill_random;
 
 // ------------------------------------------------ reference evaluation
 
@@ -326,36 +274,8 @@ void eval_list(const PXOpList &l, const Frame &src, Frame &dst)
 
 // ------------------------------------------------------------ the cases
 
-PXFormat rec(NXPixelFormat f, int w, int h)
-{
-    PXFormat r{};
-    r.width = w;
-    r.height = h;
-    r.format = f;
-    r.hw_format = NX_PIX_FMT_NONE;
-    r.descriptor = nx_pix_fmt_desc_get(f);
-    const bool yuv = !(r.descriptor->flags & NX_PIX_FMT_FLAG_RGB) && r.descriptor->nb_components > 2;
-    r.matrix = yuv ? NXCOL_SPC_BT709 : NXCOL_SPC_RGB;
-    r.range = yuv ? NXCOL_RANGE_MPEG : NXCOL_RANGE_JPEG;
-    r.colour.prim = NXCOL_PRI_BT709;
-    r.colour.trc = NXCOL_TRC_BT709;
-    return r;
-}
-
-int build_list(const PXFormat &src, const PXFormat &dst, const PXScaler *opts, ListPtr *out)
-{
-    uint8_t incomplete = 0;
-    out->reset(pxs_ops_list_alloc());
-    PXOpList *l = out->get();
-    int ret = pxs_ops_read_format(l, &src);
-    if (ret >= 0)
-        ret = pxs_ops_decode_colors(opts, PXS_PIXEL_F32, l, &src, &incomplete);
-    if (ret >= 0)
-        ret = pxs_ops_encode_colors(opts, PXS_PIXEL_F32, l, &src, &dst, &incomplete);
-    if (ret >= 0)
-        ret = pxs_ops_write_format(l, &dst);
-    return ret;
-}
+using ops_frames::build_list;
+using ops_frames::rec;
 
 bool has_float_stage(const PXOpList &l)
 {
@@ -421,10 +341,6 @@ std::vector<PairCase> all_pairs()
 
 class OpsEndToEnd : public ::testing::TestWithParam<PairCase> {};
 
-struct GraphDeleter {
-    void operator()(PXGraph *g) const { pxs_graph_free(&g); }
-};
-
 TEST_P(OpsEndToEnd, MatchesTheListInDoublePrecision)
 {
     const PairCase &c = GetParam();
@@ -432,14 +348,14 @@ TEST_P(OpsEndToEnd, MatchesTheListInDoublePrecision)
     opts->dither = PXS_DITHER_AUTO;
     opts->flags = PXS_UNSTABLE;
     for (int w : {1, 33, 100, 1921}) {
-        const int h = 3;
+        const int h = 17;
         const PXFormat src = rec(c.src, w, h), dst = rec(c.dst, w, h);
-        ListPtr list;
+        ops_frames::ListPtr list;
         const int built = build_list(src, dst, opts.get(), &list);
         if (built == -95)
             GTEST_SKIP() << "no op list for this pair";
         ASSERT_GE(built, 0);
-        std::unique_ptr<PXGraph, GraphDeleter> graph(
+        ops_frames::GraphPtr graph(
             static_cast<PXGraph *>(nx_mallocz(sizeof(PXGraph))));
         PXPass *pass = nullptr;
         const int compiled = pxs_compile_ops_pass(graph.get(), list.get(),
@@ -462,11 +378,18 @@ TEST_P(OpsEndToEnd, MatchesTheListInDoublePrecision)
             const PXImage i1 = in_pad.image(), o1 = out_one.image();
             pass->setup(&o1, &i1, pass);
             pass->run(&o1, &i1, 0, h, pass);
-            // Eight threads: slices of one line (the last ones empty).
+            // Eight threads as the graph cuts the frame: slices of
+            // ceil(h / 8) lines, run at the same time.
             const PXImage i8 = in_tight.image(), o8 = out_eight.image();
             pass->setup(&o8, &i8, pass);
-            for (int y = 0; y < h; y++)
-                pass->run(&o8, &i8, y, 1, pass);
+            const int slice_h = (h + 7) / 8;
+            std::vector<std::thread> threads;
+            for (int y = 0; y < h; y += slice_h)
+                threads.emplace_back([&, y] {
+                    pass->run(&o8, &i8, y, std::min(slice_h, h - y), pass);
+                });
+            for (std::thread &t : threads)
+                t.join();
         }
         eval_list(*list, in_pad, want);
 

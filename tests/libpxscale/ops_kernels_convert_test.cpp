@@ -13,40 +13,8 @@ using namespace ops_test;
 
 namespace {
 
-// Element 5 of component c as a double, whatever the type.
-double value_at(Block &b, PXPixelType t, int c, int p = 5)
-{
-    switch (t) {
-    case PXS_PIXEL_U8:
-        return b.comp<uint8_t>(c)[p];
-    case PXS_PIXEL_U16:
-        return b.comp<uint16_t>(c)[p];
-    case PXS_PIXEL_U32:
-        return b.comp<uint32_t>(c)[p];
-    default:
-        return b.comp<float>(c)[p];
-    }
-}
-
-void fill(Block &b, PXPixelType t, int c, double v)
-{
-    for (int p = 0; p < 32; p++) {
-        switch (t) {
-        case PXS_PIXEL_U8:
-            b.comp<uint8_t>(c)[p] = uint8_t(v);
-            break;
-        case PXS_PIXEL_U16:
-            b.comp<uint16_t>(c)[p] = uint16_t(v);
-            break;
-        case PXS_PIXEL_U32:
-            b.comp<uint32_t>(c)[p] = uint32_t(v);
-            break;
-        default:
-            b.comp<float>(c)[p] = float(v);
-            break;
-        }
-    }
-}
+double value_at(Block &b, PXPixelType t, int c) { return b.value(t, c); }
+void fill(Block &b, PXPixelType t, int c, double v) { b.fill(t, c, v); }
 
 struct ConvertCase {
     const char *name;

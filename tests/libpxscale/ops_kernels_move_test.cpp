@@ -139,34 +139,8 @@ struct UnpackCase {
     uint32_t want[4];
 };
 
-uint32_t get(Block &b, PXPixelType t, int c)
-{
-    switch (t) {
-    case PXS_PIXEL_U8:
-        return b.comp<uint8_t>(c)[5];
-    case PXS_PIXEL_U16:
-        return b.comp<uint16_t>(c)[5];
-    default:
-        return b.comp<uint32_t>(c)[5];
-    }
-}
-
-void set(Block &b, PXPixelType t, int c, uint32_t v)
-{
-    for (int p = 0; p < 32; p++) {
-        switch (t) {
-        case PXS_PIXEL_U8:
-            b.comp<uint8_t>(c)[p] = uint8_t(v);
-            break;
-        case PXS_PIXEL_U16:
-            b.comp<uint16_t>(c)[p] = uint16_t(v);
-            break;
-        default:
-            b.comp<uint32_t>(c)[p] = v;
-            break;
-        }
-    }
-}
+uint32_t get(Block &b, PXPixelType t, int c) { return uint32_t(b.value(t, c)); }
+void set(Block &b, PXPixelType t, int c, uint32_t v) { b.fill(t, c, v); }
 
 class OpsKernelsPack : public ::testing::TestWithParam<UnpackCase> {};
 

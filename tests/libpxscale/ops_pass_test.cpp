@@ -379,6 +379,15 @@ TEST(OpsDispatch, ReadOfNoComponentFallsBack)
     PXPass *out = nullptr;
     EXPECT_EQ(pxs_compile_ops_pass(graph.get(), list.get(), 0, &dst_fmt, nullptr, &out), -95);
     EXPECT_EQ(graph->num_passes, 0);
+
+    // The same when optimising drops a read whose outputs nothing uses.
+    ListPtr cleared = make_list({u8_read(1, false),
+                                 op_q4(PXS_OP_CLEAR, PXS_PIXEL_U8, {1, 1}, {0, 0}, {0, 0}, {0, 0}),
+                                 u8_write(1, false)});
+    EXPECT_EQ(pxs_compile_ops_pass(graph.get(), cleared.get(), PXS_OPS_FLAG_OPTIMIZE, &dst_fmt,
+                                   nullptr, &out),
+              -95);
+    EXPECT_EQ(graph->num_passes, 0);
 }
 
 TEST(OpsDispatch, NoBackendIsReportedWithTheList)

@@ -43,11 +43,13 @@ struct Picture {
         for (int i = 0; i < 4; i++) {
             if (plane[i].empty())
                 continue;
-            const int lines = int(plane[i].size() / size_t(stride[i]));
+            // A palette plane has no stride: one line of its size.
+            const int width = stride[i] ? stride[i] : int(plane[i].size());
+            const int lines = int(plane[i].size() / size_t(width));
             for (int y = 0; y < lines; y++)
-                for (int x = 0; x < stride[i]; x++) {
+                for (int x = 0; x < width; x++) {
                     s = s * 1664525u + 1013904223u;
-                    plane[i][size_t(y) * size_t(stride[i]) + size_t(x)] =
+                    plane[i][size_t(y) * size_t(width) + size_t(x)] =
                         uint8_t((x * 3 + y * 5 + i * 40) / 2 + (s >> 29));
                 }
         }

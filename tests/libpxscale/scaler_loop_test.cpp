@@ -5,6 +5,7 @@
 #include <string>
 
 #include "libnxutil/frame.h"
+#include "tests/libpxscale/frame_run.h"
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/scaler_ctx.h"
 #include "tests/support/check_dsp.h"
@@ -220,18 +221,7 @@ TEST(PXSliceInterface, ThreadCountsGiveIdenticalPictures)
         c->flags = PXS_LANCZOS;
         c->threads = threads;
         ASSERT_EQ(0, pxs_init_context(c.get(), nullptr, nullptr));
-        NXFrame *dst = nx_frame_alloc();
-        ASSERT_EQ(0, pxs_frame_start(c.get(), dst, src));
-        ASSERT_EQ(0, pxs_send_slice(c.get(), 0, kSh));
-        ASSERT_EQ(0, pxs_receive_slice(c.get(), 0, kDh));
-        std::vector<uint8_t> out;
-        for (int p = 0; p < 3; p++)
-            for (int y = 0; y < (p ? kDh / 2 : kDh); y++)
-                out.insert(out.end(), dst->data[p] + y * dst->linesize[p],
-                           dst->data[p] + y * dst->linesize[p] + (p ? kDw / 2 : kDw));
-        results.push_back(out);
-        pxs_frame_end(c.get());
-        nx_frame_free(&dst);
+        results.push_back(pxs_test::scale_frame_420(c.get(), src, kDw, kDh));
     }
     for (size_t i = 1; i < results.size(); i++)
         EXPECT_TRUE(results[i] == results[0]) << "thread set " << i;

@@ -9,8 +9,11 @@
 
 #include "libnxutil/intreadwrite.h"
 #include "libpxscale/packed_pixel.h"
+#include "libpxscale/palette_gray_swap.h"
 #include "tests/libpxscale/picture.h"
+#include "tests/libpxscale/same_size.h"
 #include "tests/libpxscale/scaler_ctx.h"
+#include "tests/support/log_capture.h"
 
 using pxs_test::Ctx;
 using pxs_test::Picture;
@@ -27,18 +30,7 @@ struct Conv {
 // An initialised context for a same-size pair (one thread), or null.
 Ctx init_ctx(int sf, int df, const Conv &s = {})
 {
-    Ctx c(pxs_alloc_context());
-    c->src_w = c->dst_w = s.w;
-    c->src_h = c->dst_h = s.h;
-    c->src_format = sf;
-    c->dst_format = df;
-    c->flags = s.flags;
-    c->dither = s.dither;
-    c->src_range = c->dst_range = s.range;
-    c->threads = 1;
-    if (pxs_init_context(c.get(), nullptr, nullptr) < 0)
-        return nullptr;
-    return c;
+    return pxs_test::same_size_ctx(sf, df, s.w, s.h, 1, {s.flags, s.dither, s.range});
 }
 
 // ------------------------------------------------------------ selection
@@ -157,7 +149,8 @@ const SelectCase kSelectCases[] = {
     {"yuv420p12_to_p016", NX_PIX_FMT_YUV420P12LE, NX_PIX_FMT_P016LE, 64, 64, kBic, kAuto,
      yuv420p16_to_p01x_converter, 0},
     // Pairs whose converters are not built keep the scaling path.
-    {"ya16be_to_le", NX_PIX_FMT_YA16BE, NX_PIX_FMT_YA16LE, 64, 64, kBic, kAuto, nullptr, 0},
+    {"ya16be_to_le", NX_PIX_FMT_YA16BE, NX_PIX_FMT_YA16LE, 64, 64, kBic, kAuto,
+     byteswap16_converter, 0},
     {"rgb24_to_yuv420p", NX_PIX_FMT_RGB24, NX_PIX_FMT_YUV420P, 64, 64, kBic, kAuto, nullptr, 0},
 };
 
@@ -1033,16 +1026,19 @@ TEST(PXPackedRgb, TableHoldsThePortableEntries)
 
 namespace {
 
-TEST(PXUnscaledSelectBayer, UnsupportedPairFailsInitialisation)
+TEST(PXUnscaledSelectBayer, UnsupportedPairFailsTheSelection)
 {
-    Ctx c(pxs_alloc_context());
-    c->src_w = c->dst_w = 16;
-    c->src_h = c->dst_h = 16;
-    c->src_format = NX_PIX_FMT_BAYER_RGGB8;
-    c->dst_format = NX_PIX_FMT_GBRP;
-    c->threads = 1;
-    EXPECT_EQ(-22, pxs_init_context(c.get(), nullptr, nullptr));
-    // A pair the Bayer converters will serve keeps its alignment of two.
+    // The selector has no converter for bayer -> gbrp; initialisation
+    // never asks it, since such a pair cascades through rgb24.
+    Ctx c = pxs_test::make_ctx(NX_PIX_FMT_BAYER_RGGB8, NX_PIX_FMT_GBRP);
+    c->src_w = c->dst_w = c->src_h = c->dst_h = 16;
+    {
+        LogCapture log;
+        EXPECT_EQ(-22, pxs_get_unscaled_converter(c.get()));
+        EXPECT_TRUE(log.contains("unsupported bayer conversion\n"));
+    }
+    EXPECT_EQ(nullptr, c->convert_unscaled);
+    // A pair the Bayer converters serve keeps its alignment of two.
     Ctx d = pxs_test::make_ctx(NX_PIX_FMT_BAYER_RGGB8, NX_PIX_FMT_RGB24);
     d->src_w = d->dst_w = d->src_h = d->dst_h = 16;
     EXPECT_EQ(0, pxs_get_unscaled_converter(d.get()));

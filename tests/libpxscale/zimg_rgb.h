@@ -15,9 +15,12 @@ namespace pxs_test {
 
 class ZimgYuvToRgb {
 public:
-    // colorspace: 1 BT.709, anything else BT.601.
+    // colorspace: 1 BT.709, anything else BT.601. point_chroma: chroma
+    // upsampled by the nearest sample (each chroma sample serves its 2x2
+    // luma block at centred siting) instead of bicubic.
     ZimgYuvToRgb(int src_w, int src_h, int dst_w, int dst_h, int colorspace,
-                 zimg_pixel_type_e type, int depth, zimg_cpu_type_e cpu)
+                 zimg_pixel_type_e type, int depth, zimg_cpu_type_e cpu,
+                 bool point_chroma = false)
     {
         zimg_image_format sf, df;
         zimg_image_format_default(&sf, ZIMG_API_VERSION);
@@ -47,6 +50,8 @@ public:
         params.resample_filter = params.resample_filter_uv = a.zimg_filter;
         params.filter_param_a = params.filter_param_a_uv = a.zimg_a;
         params.filter_param_b = params.filter_param_b_uv = a.zimg_b;
+        if (point_chroma)
+            params.resample_filter_uv = ZIMG_RESIZE_POINT;
         params.dither_type = ZIMG_DITHER_NONE;
         params.cpu_type = cpu;
         graph_ = zimg_filter_graph_build(&sf, &df, &params);

@@ -1,0 +1,55 @@
+// The frame entry on a tagged yuv420p frame, 1080p -> 720p bicubic, at one
+// and eight threads, beside zimg's portable and AVX2 code (one thread) in
+// the same run. "ours_over_zimg_c" and "ours_over_zimg_avx2" are our time
+// over zimg's for the benchmark's thread count.
+#include <benchmark/benchmark.h>
+
+#include "bench/support/timing.h"
+#include "tests/libpxscale/scaler_ctx.h"
+#include "tests/libpxscale/zimg_frames.h"
+
+namespace {
+
+void BM_ScaleFrameYuv420p(benchmark::State &state)
+{
+    const int threads = int(state.range(0));
+    const int sw = 1920, sh = 1080, dw = 1280, dh = 720;
+    const hscale_ref::Algorithm &a = hscale_ref::kAlgorithms[1];
+    const zimg_pic::Image img = zimg_pic::yuv420p_from_rgb(sw, sh);
+    pxs_test::Frame src = pxs_test::tagged_frame(sw, sh, NX_PIX_FMT_YUV420P);
+    pxs_test::Frame dst = pxs_test::tagged_frame(dw, dh, NX_PIX_FMT_YUV420P);
+    pxs_test::Ctx c(pxs_alloc_context());
+    if (nx_frame_get_buffer(src.get(), 0) < 0 || nx_frame_get_buffer(dst.get(), 0) < 0 || !c) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    zimg_pic::frame_from_image(src.get(), img);
+    c->flags = unsigned(a.flags);
+    c->scaler_params[0] = a.param[0];
+    c->scaler_params[1] = a.param[1];
+    c->threads = threads;
+    zimg_pic::ZimgPicture zimg_c(img, 8, dw, dh, 1, a, false, false, ZIMG_CPU_NONE,
+                                 ZIMG_MATRIX_BT709, ZIMG_CHROMA_LEFT);
+    zimg_pic::ZimgPicture zimg_avx2(img, 8, dw, dh, 1, a, false, false, ZIMG_CPU_X86_AVX2,
+                                    ZIMG_MATRIX_BT709, ZIMG_CHROMA_LEFT);
+    if (pxs_scale_frame(c.get(), dst.get(), src.get()) < 0 || !zimg_c.ok() || !zimg_avx2.ok()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    auto run_ours = [&] { pxs_scale_frame(c.get(), dst.get(), src.get()); };
+    for (auto _ : state) {
+        run_ours();
+        benchmark::DoNotOptimize(dst->data[0]);
+    }
+    const double t_ours = bench::seconds_per_call(run_ours, 0.2);
+    const double t_c = bench::seconds_per_call([&] { zimg_c.run(); }, 0.2);
+    const double t_avx2 = bench::seconds_per_call([&] { zimg_avx2.run(); }, 0.2);
+    state.counters["ours_ms"] = t_ours * 1e3;
+    state.counters["zimg_c_ms"] = t_c * 1e3;
+    state.counters["zimg_avx2_ms"] = t_avx2 * 1e3;
+    state.counters["ours_over_zimg_c"] = t_ours / t_c;
+    state.counters["ours_over_zimg_avx2"] = t_ours / t_avx2;
+}
+BENCHMARK(BM_ScaleFrameYuv420p)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+
+}  // namespace
