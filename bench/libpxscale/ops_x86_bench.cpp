@@ -11,9 +11,9 @@
 #include "bench/support/timing.h"
 #include "libnxutil/imgutils.h"
 #include "libnxutil/mem.h"
-#include "libpxscale/format_ops.h"
 #include "libpxscale/ops_backend/ops_backend.h"
 #include "libpxscale/x86/ops_x86.h"
+#include "tests/libpxscale/ops_frames.h"
 #include "tests/libpxscale/scaler_ctx.h"
 
 namespace {
@@ -30,61 +30,16 @@ constexpr Pair kPairs[] = {
     {NX_PIX_FMT_GRAY, NX_PIX_FMT_GRAY16LE},   {NX_PIX_FMT_GBRP, NX_PIX_FMT_GBRPF32LE},
 };
 
-PXFormat rec(NXPixelFormat f)
-{
-    PXFormat r{};
-    r.width = kW;
-    r.height = kH;
-    r.format = f;
-    r.hw_format = NX_PIX_FMT_NONE;
-    r.descriptor = nx_pix_fmt_desc_get(f);
-    const bool yuv =
-        !(r.descriptor->flags & NX_PIX_FMT_FLAG_RGB) && r.descriptor->nb_components > 2;
-    r.matrix = yuv ? NXCOL_SPC_BT709 : NXCOL_SPC_RGB;
-    r.range = yuv ? NXCOL_RANGE_MPEG : NXCOL_RANGE_JPEG;
-    r.colour.prim = NXCOL_PRI_BT709;
-    r.colour.trc = NXCOL_TRC_BT709;
-    return r;
-}
-
-struct Image {
-    uint8_t *data[4] = {};
-    int linesize[4] = {};
-    explicit Image(NXPixelFormat f) : fmt(f) { nx_image_alloc(data, linesize, kW, kH, f, 64); }
-    ~Image() { nx_freep(&data[0]); }
-    Image(const Image &) = delete;
-    Image &operator=(const Image &) = delete;
-    NXPixelFormat fmt;
-    PXImage view() const
-    {
-        PXImage img{};
-        for (int i = 0; i < 4; i++) {
-            img.data[i] = data[i];
-            img.linesize[i] = linesize[i];
-        }
-        img.width = kW;
-        img.height = kH;
-        img.format = fmt;
-        return img;
-    }
-};
-
 void BM_OpsX86(benchmark::State &state)
 {
     const Pair &c = kPairs[state.range(0)];
     pxs_test::Ctx opts = pxs_test::make_ctx(c.src, c.dst);
     opts->dither = PXS_DITHER_AUTO;
     opts->flags = PXS_UNSTABLE;
-    const PXFormat src = rec(c.src), dst = rec(c.dst);
-    PXOpList *list = pxs_ops_list_alloc();
-    uint8_t incomplete = 0;
-    int ret = pxs_ops_read_format(list, &src);
-    if (ret >= 0)
-        ret = pxs_ops_decode_colors(opts.get(), PXS_PIXEL_F32, list, &src, &incomplete);
-    if (ret >= 0)
-        ret = pxs_ops_encode_colors(opts.get(), PXS_PIXEL_F32, list, &src, &dst, &incomplete);
-    if (ret >= 0)
-        ret = pxs_ops_write_format(list, &dst);
+    const PXFormat src = ops_frames::rec(c.src, kW, kH), dst = ops_frames::rec(c.dst, kW, kH);
+    ops_frames::ListPtr owner;
+    int ret = ops_frames::build_list(src, dst, opts.get(), &owner);
+    PXOpList *list = owner.get();
     if (ret >= 0)
         ret = pxs_ops_optimize(list);
     PXOpPass x86{}, c_pass{};
@@ -95,14 +50,14 @@ void BM_OpsX86(benchmark::State &state)
     if (ret >= 0)
         ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list, &c_pass.comp);
     if (ret < 0) {
-        pxs_ops_list_free(&list);
+        if (x86.comp.free)
+            x86.comp.free(x86.comp.priv);
         state.SkipWithError(("no op list, or a back end declined it: " + std::to_string(ret)).c_str());
         return;
     }
-    Image in(c.src), out(c.dst);
-    for (int p = 0; p < 4 && in.data[p]; p++)
-        memset(in.data[p], 0x40, size_t(in.linesize[p]) * kH);
-    const PXImage i = in.view(), o = out.view();
+    ops_frames::Frame in(c.src, kW, kH, 64), out(c.dst, kW, kH, 64);
+    ops_frames::fill_random(in, 1);
+    const PXImage i = in.image(), o = out.image();
     pxs_ops_pass_init(&x86, list, &dst);
     pxs_ops_pass_init(&c_pass, list, &dst);
     pxs_ops_pass_setup_frame(&x86, &o, &i);
@@ -128,7 +83,6 @@ void BM_OpsX86(benchmark::State &state)
     }
     x86.comp.free(x86.comp.priv);
     c_pass.comp.free(c_pass.comp.priv);
-    pxs_ops_list_free(&list);
 }
 BENCHMARK(BM_OpsX86)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 

@@ -20,6 +20,7 @@
 #include "libpxscale/format_ops.h"
 #include "libpxscale/x86/ops_x86.h"
 #include "tests/libpxscale/ops_build.h"
+#include "tests/libpxscale/ops_frames.h"
 #include "tests/libpxscale/scaler_ctx.h"
 #include "tests/support/check_dsp.h"
 #include "tests/support/log_capture.h"
@@ -615,84 +616,15 @@ const NXPixelFormat kFormats[] = {
     NX_PIX_FMT_MONOW,
 };
 
-PXFormat rec(NXPixelFormat f, int w, int h)
-{
-    PXFormat r{};
-    r.width = w;
-    r.height = h;
-    r.format = f;
-    r.hw_format = NX_PIX_FMT_NONE;
-    r.descriptor = nx_pix_fmt_desc_get(f);
-    const bool yuv =
-        !(r.descriptor->flags & NX_PIX_FMT_FLAG_RGB) && r.descriptor->nb_components > 2;
-    r.matrix = yuv ? NXCOL_SPC_BT709 : NXCOL_SPC_RGB;
-    r.range = yuv ? NXCOL_RANGE_MPEG : NXCOL_RANGE_JPEG;
-    r.colour.prim = NXCOL_PRI_BT709;
-    r.colour.trc = NXCOL_TRC_BT709;
-    return r;
-}
+using ops_frames::Frame;
 
-struct Image {
-    uint8_t *data[4] = {};
-    int linesize[4] = {};
-    NXPixelFormat fmt;
-    int w, h;
-    Image(NXPixelFormat f, int width, int height) : fmt(f), w(width), h(height)
-    {
-        EXPECT_GE(nx_image_alloc(data, linesize, w, h, fmt, 1), 0);
-    }
-    ~Image() { nx_freep(&data[0]); }
-    Image(const Image &) = delete;
-    Image &operator=(const Image &) = delete;
-    PXImage view() const
-    {
-        PXImage img{};
-        for (int i = 0; i < 4; i++) {
-            img.data[i] = data[i];
-            img.linesize[i] = linesize[i];
-        }
-        img.width = w;
-        img.height = h;
-        img.format = fmt;
-        return img;
-    }
-};
-
-// Random bytes; floats in [0, 1] and deep planar samples within depth.
-void fill(Image &img, check_dsp::Rng &rng)
-{
-    const NXPixFmtDescriptor *d = nx_pix_fmt_desc_get(img.fmt);
-    for (int p = 0; p < 4 && img.data[p]; p++)
-        for (int y = 0; y < img.h; y++)
-            for (int x = 0; x < img.linesize[p]; x++)
-                img.data[p][y * img.linesize[p] + x] = uint8_t(rng.u32());
-    const bool planar_deep = (d->flags & NX_PIX_FMT_FLAG_PLANAR) && d->comp[0].step == 2;
-    for (int c = 0; c < d->nb_components; c++) {
-        const NXComponentDescriptor &cd = d->comp[c];
-        for (int y = 0; y < img.h; y++) {
-            uint8_t *line = img.data[cd.plane] + y * img.linesize[cd.plane];
-            for (int x = 0; x < img.w; x++) {
-                if (d->flags & NX_PIX_FMT_FLAG_FLOAT) {
-                    const float v = float(rng.range(0, 100000)) / 100000.0f;
-                    memcpy(line + x * cd.step + cd.offset, &v, 4);
-                } else if (planar_deep && cd.depth < 16) {
-                    uint16_t v;
-                    memcpy(&v, line + x * 2, 2);
-                    v &= uint16_t((1 << cd.depth) - 1);
-                    memcpy(line + x * 2, &v, 2);
-                }
-            }
-        }
-    }
-}
-
-void run_pass(PXCompiledOps comp, const PXOpList *list, const PXFormat &dst, const Image &in,
-              Image &out)
+void run_pass(PXCompiledOps comp, const PXOpList *list, const PXFormat &dst, const Frame &in,
+              Frame &out)
 {
     PXOpPass p{};
     p.comp = comp;
     pxs_ops_pass_init(&p, list, &dst);
-    const PXImage i = in.view(), o = out.view();
+    const PXImage i = in.image(), o = out.image();
     pxs_ops_pass_setup_frame(&p, &o, &i);
     pxs_ops_pass_run_slice(&p, 0, in.h);
 }
@@ -725,17 +657,9 @@ TEST_P(OpsX86Lists, EqualThePortableBackEndOnTightLines)
     int compiled = 0;
     for (int w : {1, 15, 17, 1921}) {
         const int h = 3;
-        const PXFormat src = rec(c.src, w, h), dst = rec(c.dst, w, h);
-        ListPtr list(pxs_ops_list_alloc());
-        uint8_t incomplete = 0;
-        int ret = pxs_ops_read_format(list.get(), &src);
-        if (ret >= 0)
-            ret = pxs_ops_decode_colors(opts.get(), PXS_PIXEL_F32, list.get(), &src, &incomplete);
-        if (ret >= 0)
-            ret = pxs_ops_encode_colors(opts.get(), PXS_PIXEL_F32, list.get(), &src, &dst,
-                                        &incomplete);
-        if (ret >= 0)
-            ret = pxs_ops_write_format(list.get(), &dst);
+        const PXFormat src = ops_frames::rec(c.src, w, h), dst = ops_frames::rec(c.dst, w, h);
+        ops_frames::ListPtr list;
+        const int ret = ops_frames::build_list(src, dst, opts.get(), &list);
         if (ret == -95)
             GTEST_SKIP() << "no op list for this pair";
         ASSERT_GE(ret, 0);
@@ -748,8 +672,8 @@ TEST_P(OpsX86Lists, EqualThePortableBackEndOnTightLines)
         portable.ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list.get(), &portable.comp);
         if (portable.ret < 0)
             GTEST_SKIP() << "no portable compile";
-        Image in(c.src, w, h), want(c.dst, w, h);
-        fill(in, rng);
+        Frame in(c.src, w, h, 1), want(c.dst, w, h, 1);
+        ops_frames::fill_random(in, rng.u32());
         run_pass(portable.comp, list.get(), dst, in, want);
         int line_bytes[4];
         nx_image_fill_linesizes(line_bytes, c.dst, w);
@@ -762,7 +686,7 @@ TEST_P(OpsX86Lists, EqualThePortableBackEndOnTightLines)
                 continue;
             ASSERT_EQ(x86.ret, 0);
             compiled++;
-            Image got(c.dst, w, h);
+            Frame got(c.dst, w, h, 1);
             {
                 check_dsp::ScopedCpuFlags cpu(m.flags);
                 run_pass(x86.comp, list.get(), dst, in, got);
