@@ -190,12 +190,15 @@ TEST(OpsX86Compile, ChainsByCpuLevelAndPlanes)
     EXPECT_EQ(avx2.comp.over_write, 4);
     const PXOpChain *chain = static_cast<const PXOpChain *>(avx2.comp.priv);
     ASSERT_EQ(chain->num_impl, 4);
+    EXPECT_EQ(chain->impl[0].cont, pxs_ops_x86_u8_avx2_64.entries[2]->func);  // planar read of 3
     EXPECT_EQ(chain->impl[3].cont, pxs_ops_x86_block_end3);
 
     compile_x86(list.get(), kSse4, &sse4);
     ASSERT_EQ(sse4.ret, 0);
     EXPECT_EQ(sse4.comp.block_size, 32);
     EXPECT_EQ(sse4.comp.cpu_flags, uint32_t(NX_CPU_FLAG_SSE4));
+    EXPECT_EQ(static_cast<const PXOpChain *>(sse4.comp.priv)->impl[0].cont,
+              pxs_ops_x86_u8_sse4_32.entries[2]->func);
 
     // rgb24 -> gbrp: packed in, over-read 4.
     ListPtr back = make_list({u8_rw(PXS_OP_READ, 3, true), u8_rw(PXS_OP_WRITE, 3, false)});
