@@ -7,9 +7,11 @@
 #include "libnxutil/mem.h"
 #include "libpxscale/graph.h"
 #include "libpxscale/ops_backend/ops_backend.h"
+#include "libpxscale/x86/ops_x86.h"
 
 const PXOpBackend *const pxs_op_backends[] = {
     &pxs_backend_memcpy,
+    &pxs_ops_backend_x86,
     &pxs_backend_c,
     nullptr,
 };

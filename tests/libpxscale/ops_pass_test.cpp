@@ -129,7 +129,7 @@ struct SwapCase {
 
 class OpsPassRgbSwap : public ::testing::TestWithParam<SwapCase> {};
 
-// rgb24 -> bgr24 through the portable back end: every pixel right, nothing
+// rgb24 -> bgr24 through the first back end: every pixel right, nothing
 // written past any destination line, whatever the line sizes and slices.
 TEST_P(OpsPassRgbSwap, EveryPixelAndNothingElse)
 {
@@ -159,7 +159,11 @@ TEST_P(OpsPassRgbSwap, EveryPixelAndNothingElse)
     }
     EXPECT_TRUE(dst.guard_intact());
     const PXOpPass *p = static_cast<const PXOpPass *>(pass->priv);
-    EXPECT_EQ(p->memcpy_out, c.dst_pad < 3 * (32 - w % 32) % 96 || c.dst_bottom_up);
+    // Buffered when the padding cannot hold the aligned width and the back
+    // end's over-write (whichever back end compiled the list).
+    const int b = p->comp.block_size;
+    const int extra = 3 * ((w + b - 1) / b * b - w) + p->comp.over_write;
+    EXPECT_EQ(p->memcpy_out, c.dst_pad < extra || c.dst_bottom_up);
 }
 
 const SwapCase kSwapCases[] = {
@@ -389,8 +393,10 @@ TEST(OpsDispatch, ReadOfNoComponentFallsBack)
 TEST(OpsDispatch, NoBackendIsReportedWithTheList)
 {
     LogCapture log;
+    // The shift keeps the x86 back end's byte shuffle out of it.
     ListPtr list = make_list({op_rw(PXS_OP_READ, PXS_PIXEL_U16, 1, false),
                               op_convert(PXS_PIXEL_U16, PXS_PIXEL_U32, true),
+                              op_shift(PXS_OP_LSHIFT, PXS_PIXEL_U32, 1),
                               op_rw(PXS_OP_WRITE, PXS_PIXEL_U32, 1, false)});
     PXCompiledOps comp{};
     EXPECT_EQ(pxs_ops_compile_first_backend(nullptr, list.get(), &comp), -95);
@@ -405,7 +411,7 @@ TEST(OpsDispatch, NoBackendIsReportedWithTheList)
     EXPECT_TRUE(trace_memcpy);
     EXPECT_TRUE(warning);
     EXPECT_TRUE(log.contains("PXS_OP_CONVERT"));
-    EXPECT_EQ(list->num_ops, 3);  // back ends worked on copies
+    EXPECT_EQ(list->num_ops, 4);  // back ends worked on copies
 }
 
 TEST(OpsDispatch, HardwareFormatsFindNoBackend)

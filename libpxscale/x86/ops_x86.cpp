@@ -1,0 +1,403 @@
+// The x86 back end: CPU level, the whole-list shuffle attempt, the chain
+// compile over the seven kernel tables, the process routines and the
+// setups the tables name. Built at the baseline level.
+#include "libpxscale/x86/ops_x86.h"
+
+#include <cstring>
+
+#include "libnxutil/cpu.h"
+#include "libnxutil/log.h"
+#include "libnxutil/mem.h"
+#include "libpxscale/ops_shuffle_solver.h"
+
+const PXOpTable *const pxs_ops_x86_tables[PXS_OPS_X86_NB_TABLES] = {
+    &pxs_ops_x86_u8_sse4_16,  &pxs_ops_x86_u8_avx2_32,  &pxs_ops_x86_u8_sse4_32,
+    &pxs_ops_x86_u8_avx2_64,  &pxs_ops_x86_u16_avx2_16, &pxs_ops_x86_u16_avx2_32,
+    &pxs_ops_x86_u32_avx2_16,
+};
+
+const PXOpBackend pxs_ops_backend_x86 = {"x86", pxs_ops_x86_compile, NX_PIX_FMT_NONE};
+
+namespace {
+
+struct CpuLevel {
+    int chain_bytes;
+    int shuffle_bytes;
+    int lanes;
+};
+
+bool cpu_level(CpuLevel *level)
+{
+    const int flags = nx_get_cpu_flags();
+    if (flags & NX_CPU_FLAG_AVX512)
+        *level = {64, 64, 4};
+    else if (flags & NX_CPU_FLAG_AVX2)
+        *level = {64, 32, 2};
+    else if (flags & NX_CPU_FLAG_SSE4)
+        *level = {32, 16, 1};
+    else
+        return false;
+    return true;
+}
+
+PXOpProcessFunc shuffle_routine(int r, int s)
+{
+    static const struct {
+        int r, s;
+        PXOpProcessFunc func;
+    } routines[] = {
+        {5, 15, pxs_ops_x86_shuffle_5_15},   {4, 16, pxs_ops_x86_shuffle_4_16},
+        {2, 12, pxs_ops_x86_shuffle_2_12},   {16, 8, pxs_ops_x86_shuffle_16_8},
+        {10, 15, pxs_ops_x86_shuffle_10_15}, {8, 16, pxs_ops_x86_shuffle_8_16},
+        {4, 12, pxs_ops_x86_shuffle_4_12},   {15, 15, pxs_ops_x86_shuffle_15_15},
+        {12, 16, pxs_ops_x86_shuffle_12_16}, {6, 12, pxs_ops_x86_shuffle_6_12},
+        {16, 12, pxs_ops_x86_shuffle_16_12}, {16, 16, pxs_ops_x86_shuffle_16_16},
+        {8, 12, pxs_ops_x86_shuffle_8_12},   {12, 12, pxs_ops_x86_shuffle_12_12},
+        {32, 32, pxs_ops_x86_shuffle_32_32}, {64, 64, pxs_ops_x86_shuffle_64_64},
+    };
+    for (const auto &e : routines) {
+        if (e.r == r && e.s == s)
+            return e.func;
+    }
+    return nullptr;
+}
+
+// 0 with out filled, or -95 when no routine has the solver's shape (the
+// chain path then takes the list).
+int compile_shuffle(const CpuLevel &level, const uint8_t mask[16], int pixels, int rd, int wr,
+                    PXCompiledOps *out)
+{
+    int over_read, over_write;
+    uint32_t flags = NX_CPU_FLAG_SSE4;
+    if (rd >= 16 && wr >= 16) {
+        rd *= level.lanes;
+        wr *= level.lanes;
+        pixels *= level.lanes;
+        over_read = level.shuffle_bytes - rd;
+        over_write = level.shuffle_bytes - wr;
+        flags = level.shuffle_bytes > 32   ? NX_CPU_FLAG_AVX512
+                : level.shuffle_bytes == 16 ? NX_CPU_FLAG_SSE4
+                                            : NX_CPU_FLAG_AVX2;
+    } else if (rd >= 16) {
+        over_read = 16 - rd;
+        over_write = 16 - wr;
+    } else {
+        over_write = 16 - wr;
+        over_read = (rd <= 4 ? 4 : rd <= 8 ? 8 : 16) - rd;
+    }
+    const PXOpProcessFunc func = shuffle_routine(rd, wr);
+    if (!func || pixels <= 0)
+        return -95;
+    void *copy = nx_memdup(mask, 16);
+    if (!copy)
+        return -12;
+    *out = PXCompiledOps{};
+    out->func = func;
+    out->slice_align = 1;
+    out->block_size = pixels;
+    out->over_read = over_read;
+    out->over_write = over_write;
+    out->cpu_flags = flags;
+    out->priv = copy;
+    out->free = nx_free;
+    return 0;
+}
+
+int planes_of(const PXOp *rw)
+{
+    return rw->rw.packed ? 1 : rw->rw.elems;
+}
+
+bool is_packed3(const PXOp *rw)
+{
+    return rw->rw.packed && rw->rw.elems == 3;
+}
+
+// The 32-bit word repeating a cleared value across its type's width.
+int clear_pattern(PXPixelType type, NXRational q)
+{
+    const int64_t v = q.den ? int64_t(q.num) / int64_t(q.den) : 0;
+    switch (type) {
+    case PXS_PIXEL_U8:
+        return int(uint32_t(uint8_t(v)) * 0x01010101u);
+    case PXS_PIXEL_U16:
+        return int(uint32_t(uint16_t(v)) * 0x00010001u);
+    case PXS_PIXEL_U32:
+        return int(uint32_t(v));
+    case PXS_PIXEL_F32: {
+        const float f = q.den ? float(q.num) / float(q.den) : 0.0f;
+        uint32_t bits;
+        memcpy(&bits, &f, 4);
+        return int(bits);
+    }
+    default:
+        return 0;
+    }
+}
+
+// The fixed scales turn 1 into the type's maximum and everything else into
+// 0: they serve only an input known to stay within 0 and 1.
+bool fixed_scale_unsafe(const PXOp *op, const PXOp *prev)
+{
+    if (op->kind != PXS_OP_SCALE || !prev)
+        return false;
+    if (op->type != PXS_PIXEL_U8 && op->type != PXS_PIXEL_U16)
+        return false;
+    const int64_t num = op->c.q.num, den = op->c.q.den;
+    if (den == 0 || (num != 255 * den && num != 65535 * den))
+        return false;
+    const NXRational mx = prev->comps.max[0];
+    const NXRational one = {1, 1};
+    const PXQOrder o = pxs_q_compare(mx, one);
+    return o == PXS_Q_GREATER || o == PXS_Q_UNORDERED;
+}
+
+int compile_chain(void *log_ctx, const CpuLevel &level, PXOpList *ops, PXCompiledOps *out)
+{
+    const int max_size = pxs_ops_max_pixel_size(ops);
+    if (max_size <= 0)
+        return -95;
+    PXOpChain *chain = pxs_ops_chain_alloc();
+    if (!chain)
+        return -12;
+    const int block_size = level.chain_bytes / max_size;
+
+    const PXOp *read = pxs_ops_first_read(ops);
+    const PXOp *write = pxs_ops_last_write(ops);
+    if (!read || !write) {
+        pxs_ops_chain_free(chain);
+        return -22;
+    }
+    const int over_read = is_packed3(read) ? 4 : 0;
+    const int over_write = is_packed3(write) ? 4 : 0;
+    const int planes = planes_of(read) > planes_of(write) ? planes_of(read) : planes_of(write);
+
+    PXOpList rest = *ops;
+    int ret;
+    do {
+        PXOp *op = &rest.ops[0];
+        const PXOp *prev = rest.ops != ops->ops ? op - 1 : nullptr;
+        int block = block_size;
+        const bool bytewise = op->kind == PXS_OP_SWIZZLE ||
+                              ((op->kind == PXS_OP_READ || op->kind == PXS_OP_WRITE) &&
+                               op->rw.frac == 0 && (!op->rw.packed || op->rw.elems == 1));
+        if (fixed_scale_unsafe(op, prev)) {
+            ret = -95;
+            break;
+        }
+        if (bytewise) {
+            block *= pxs_pixel_type_size(op->type);
+            op->type = PXS_PIXEL_U8;
+        } else if (op->kind == PXS_OP_CLEAR) {
+            for (NXRational &q : op->c.q4) {
+                if (q.den)
+                    q = NXRational{clear_pattern(op->type, q), 1};
+            }
+            block *= pxs_pixel_type_size(op->type);
+            op->type = PXS_PIXEL_U8;
+        }
+        ret = pxs_ops_chain_compile(pxs_ops_x86_tables, PXS_OPS_X86_NB_TABLES, &rest, block,
+                                    chain);
+    } while (ret == -11);
+
+    if (ret < 0) {
+        pxs_ops_chain_free(chain);
+        if (rest.num_ops < ops->num_ops) {
+            nx_log(log_ctx, NX_LOG_TRACE, "Uncompiled remainder:\n");
+            pxs_ops_print(log_ctx, NX_LOG_TRACE, NX_LOG_TRACE, &rest);
+        }
+        return ret;
+    }
+
+    static const PXOpKernel block_ends[4] = {pxs_ops_x86_block_end1, pxs_ops_x86_block_end2,
+                                              pxs_ops_x86_block_end3, pxs_ops_x86_block_end4};
+    static const PXOpProcessFunc processes[4] = {pxs_ops_x86_process1, pxs_ops_x86_process2,
+                                                 pxs_ops_x86_process3, pxs_ops_x86_process4};
+    const int p = planes < 1 ? 1 : planes > 4 ? 4 : planes;
+    PXOpPriv zero;
+    memset(&zero, 0, sizeof(zero));
+    ret = pxs_ops_chain_append(chain, block_ends[p - 1], nullptr, &zero);
+    if (ret < 0) {
+        pxs_ops_chain_free(chain);
+        return ret;
+    }
+    *out = PXCompiledOps{};
+    out->func = processes[p - 1];
+    out->slice_align = 1;
+    out->block_size = block_size;
+    out->over_read = over_read;
+    out->over_write = over_write;
+    out->cpu_flags = chain->cpu_flags;
+    out->priv = chain;
+    out->free = pxs_ops_chain_free;
+    return 0;
+}
+
+template <int P>
+void process(const PXOpExec *exec, const void *priv, int bx_start, int y_start, int bx_end,
+             int y_end)
+{
+    if (bx_start >= bx_end || y_start >= y_end)
+        return;
+    const PXOpImpl *impl = static_cast<const PXOpChain *>(priv)->impl;
+    const PXOpKernel first = impl[0].cont;
+    PXX86Block block;
+    PXOpIter *it = reinterpret_cast<PXOpIter *>(&block);
+    for (int i = P; i < 4; i++) {
+        block.in[i] = nullptr;
+        block.out[i] = nullptr;
+    }
+    for (int y = y_start; y < y_end; y++) {
+        const int64_t lines = y - y_start;
+        for (int i = 0; i < P; i++) {
+            // Slots the list leaves unused may be null: no arithmetic there.
+            block.in[i] = exec->in[i] ? exec->in[i] + lines * exec->in_stride[i] : nullptr;
+            block.out[i] = exec->out[i] ? exec->out[i] + lines * exec->out_stride[i] : nullptr;
+        }
+        block.y = y;
+        for (int bx = bx_start; bx < bx_end; bx++) {
+            block.last = bx == bx_end - 1;
+            block.bx = bx;
+            first(it, &impl[1], block.c[0], block.c[1], block.c[2], block.c[3]);
+        }
+    }
+}
+
+}  // namespace
+
+// The chain's last kernel returns here and the process routine moves on.
+void pxs_ops_x86_block_end1(PXOpIter *, const PXOpImpl *, void *, void *, void *, void *) {}
+void pxs_ops_x86_block_end2(PXOpIter *, const PXOpImpl *, void *, void *, void *, void *) {}
+void pxs_ops_x86_block_end3(PXOpIter *, const PXOpImpl *, void *, void *, void *, void *) {}
+void pxs_ops_x86_block_end4(PXOpIter *, const PXOpImpl *, void *, void *, void *, void *) {}
+
+void pxs_ops_x86_process1(const PXOpExec *exec, const void *chain, int bx_start, int y_start,
+                          int bx_end, int y_end)
+{
+    process<1>(exec, chain, bx_start, y_start, bx_end, y_end);
+}
+
+void pxs_ops_x86_process2(const PXOpExec *exec, const void *chain, int bx_start, int y_start,
+                          int bx_end, int y_end)
+{
+    process<2>(exec, chain, bx_start, y_start, bx_end, y_end);
+}
+
+void pxs_ops_x86_process3(const PXOpExec *exec, const void *chain, int bx_start, int y_start,
+                          int bx_end, int y_end)
+{
+    process<3>(exec, chain, bx_start, y_start, bx_end, y_end);
+}
+
+void pxs_ops_x86_process4(const PXOpExec *exec, const void *chain, int bx_start, int y_start,
+                          int bx_end, int y_end)
+{
+    process<4>(exec, chain, bx_start, y_start, bx_end, y_end);
+}
+
+int pxs_ops_x86_compile(void *log_ctx, PXOpList *ops, PXCompiledOps *out)
+{
+    CpuLevel level;
+    if (!cpu_level(&level))
+        return -95;
+    if (!ops || ops->num_ops <= 0)
+        return -22;
+
+    alignas(16) uint8_t mask[16];
+    int rd = 0, wr = 0;
+    const int n = pxs_ops_solve_shuffle(ops, mask, 16, 0x80, &rd, &wr);
+    if (n >= 0) {
+        const int ret = compile_shuffle(level, mask, n, rd, wr, out);
+        if (ret != -95)
+            return ret;
+    } else if (n != -95) {
+        return n;
+    }
+    return compile_chain(log_ctx, level, ops, out);
+}
+
+// ------------------------------------------------------------------ setups
+
+void pxs_ops_x86_free(void *ptr)
+{
+    nx_free(ptr);
+}
+
+int pxs_ops_x86_setup_clear(const PXOp *op, PXOpPriv *out)
+{
+    for (int i = 0; i < 4; i++)
+        out->u32[i] = uint32_t(op->c.q4[i].num);
+    return 0;
+}
+
+int pxs_ops_x86_setup_shift(const PXOp *op, PXOpPriv *out)
+{
+    out->u16[0] = uint16_t(op->c.u);
+    return 0;
+}
+
+int pxs_ops_x86_setup_swap_bytes(const PXOp *op, PXOpPriv *out)
+{
+    const int s = pxs_pixel_type_size(op->type);
+    for (int i = 0; i < 16; i++)
+        out->u8[i] = uint8_t(i ^ (s > 0 ? s - 1 : 0));
+    return 0;
+}
+
+namespace {
+
+float q_float(NXRational q)
+{
+    return q.den ? float(q.num) / float(q.den) : 0.0f;
+}
+
+}  // namespace
+
+int pxs_ops_x86_setup_linear(const PXOp *op, PXOpPriv *out)
+{
+    float *m = static_cast<float *>(nx_mallocz(20 * sizeof(float)));
+    if (!m)
+        return -12;
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 5; c++)
+            m[r * 5 + c] = q_float(op->lin.m[r][c]);
+    out->ptr = m;
+    return 0;
+}
+
+int pxs_ops_x86_setup_dither(const PXOp *op, PXOpPriv *out)
+{
+    const int log2 = op->dither.size_log2;
+    if (log2 == 0) {
+        out->f32[0] = op->dither.matrix ? q_float(op->dither.matrix[0]) : 0.0f;
+        return 0;
+    }
+    // Row offsets are kept as signed 16-bit byte offsets: larger matrices
+    // cannot be addressed and go to another back end.
+    if (log2 < 0 || log2 > 8 || !op->dither.matrix)
+        return -95;
+    const int n = 1 << log2;
+    int m = 0;
+    for (int i = 0; i < 4; i++) {
+        const int off = op->dither.y_offset[i];
+        if (off >= 0 && (off & (n - 1)) > m)
+            m = off & (n - 1);
+    }
+    for (int i = 0; i < 4; i++) {
+        const int off = op->dither.y_offset[i];
+        if (off >= 0 && (off & (n - 1)) * n * 4 >= 32768)
+            return -95;
+    }
+    float *t = static_cast<float *>(nx_mallocz(size_t(n + m) * size_t(n) * sizeof(float)));
+    if (!t)
+        return -12;
+    for (int i = 0; i < n * n; i++)
+        t[i] = q_float(op->dither.matrix[i]);
+    memcpy(t + n * n, t, size_t(m) * size_t(n) * sizeof(float));
+    out->ptr = t;
+    for (int i = 0; i < 4; i++) {
+        const int off = op->dither.y_offset[i];
+        out->u16[4 + i] = off < 0 ? 0xFFFF : uint16_t((off & (n - 1)) * n * 4);
+    }
+    return 0;
+}

@@ -1,0 +1,1068 @@
+// The x86 back end of the op path: which routine or chain a list compiles
+// to at each CPU level, the setups, and its output beside the portable
+// back end, kernel by kernel and for whole format conversions with tight
+// line sizes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "libnxutil/cpu.h"
+#include "libnxutil/imgutils.h"
+#include "libnxutil/log.h"
+#include "libnxutil/mem.h"
+#include "libnxutil/pixdesc.h"
+#include "libnxutil/refstruct.h"
+#include "libpxscale/format_ops.h"
+#include "libpxscale/x86/ops_x86.h"
+#include "tests/libpxscale/ops_build.h"
+#include "tests/libpxscale/ops_frames.h"
+#include "tests/libpxscale/scaler_ctx.h"
+#include "tests/support/check_dsp.h"
+#include "tests/support/log_capture.h"
+
+using namespace ops_test;
+
+namespace {
+
+constexpr int kSse2 = NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2;
+constexpr int kSse4 = kSse2 | NX_CPU_FLAG_SSE3 | NX_CPU_FLAG_SSSE3 | NX_CPU_FLAG_SSE4 |
+                      NX_CPU_FLAG_SSE42;
+constexpr int kAvx2 = kSse4 | NX_CPU_FLAG_AVX | NX_CPU_FLAG_AVX2 | NX_CPU_FLAG_FMA3;
+constexpr int kAvx512 = kAvx2 | NX_CPU_FLAG_AVX512;
+
+struct Mask {
+    const char *name;
+    int flags;
+};
+
+// The masks this machine can run.
+std::vector<Mask> masks()
+{
+    const int have = check_dsp::cpu_levels().back().flags;
+    std::vector<Mask> v;
+    for (const Mask &m : {Mask{"sse4.1", kSse4}, Mask{"avx2", kAvx2}, Mask{"avx512", kAvx512}}) {
+        const int need = m.flags & (NX_CPU_FLAG_SSE4 | NX_CPU_FLAG_AVX2 | NX_CPU_FLAG_AVX512);
+        if ((have & need) == need)
+            v.push_back(m);
+    }
+    return v;
+}
+
+bool have(int flag)
+{
+    return (check_dsp::cpu_levels().back().flags & flag) == flag;
+}
+
+struct Compiled {
+    int ret = -1;
+    PXCompiledOps comp{};
+    Compiled() = default;
+    Compiled(const Compiled &) = delete;
+    Compiled &operator=(const Compiled &) = delete;
+    ~Compiled()
+    {
+        if (ret == 0 && comp.free)
+            comp.free(comp.priv);
+    }
+};
+
+// Compiles a copy of the list (ranges brought up to date) with the x86
+// back end under the given CPU flags.
+void compile_x86(const PXOpList *list, int flags, Compiled *out)
+{
+    check_dsp::ScopedCpuFlags cpu(flags);
+    out->ret = pxs_ops_try_backend(nullptr, &pxs_ops_backend_x86, list, &out->comp);
+}
+
+PXOp u8_rw(PXOpKind kind, int elems, bool packed, int frac = 0)
+{
+    return op_rw(kind, PXS_PIXEL_U8, elems, packed, frac);
+}
+
+PXOp clear_of(PXPixelType type, int comp, int value)
+{
+    NXRational q[4] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    q[comp] = NXRational{value, 1};
+    return op_q4(PXS_OP_CLEAR, type, q[0], q[1], q[2], q[3]);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ compiling
+
+TEST(OpsX86Compile, NeedsSse41)
+{
+    ListPtr list = make_list({u8_rw(PXS_OP_READ, 3, false), u8_rw(PXS_OP_WRITE, 3, true)});
+    Compiled x86;
+    compile_x86(list.get(), kSse2, &x86);
+    EXPECT_EQ(x86.ret, -95);
+
+    check_dsp::ScopedCpuFlags cpu(kSse2);
+    LogCapture log;
+    PXCompiledOps comp{};
+    ASSERT_EQ(pxs_ops_compile_first_backend(nullptr, list.get(), &comp), 0);
+    EXPECT_TRUE(log.contains("Compiled using backend 'c'"));
+    comp.free(comp.priv);
+}
+
+TEST(OpsX86Compile, WholeListShuffles)
+{
+    const PXOp rgb_read = u8_rw(PXS_OP_READ, 3, true);
+    const struct {
+        const char *what;
+        std::vector<PXOp> ops;
+        int flags;
+        PXOpProcessFunc func;
+        int block, over_read, over_write;
+        uint32_t cpu;
+    } cases[] = {
+        {"3 to 4 bytes, sse4.1",
+         {rgb_read, u8_rw(PXS_OP_WRITE, 4, true)},
+         kSse4,
+         pxs_ops_x86_shuffle_12_16,
+         4, 4, 0, NX_CPU_FLAG_SSE4},
+        {"3 to 4 bytes, avx2",
+         {rgb_read, u8_rw(PXS_OP_WRITE, 4, true)},
+         kAvx2,
+         pxs_ops_x86_shuffle_12_16,
+         4, 4, 0, NX_CPU_FLAG_SSE4},
+        {"16 to 16, sse4.1",
+         {u8_rw(PXS_OP_READ, 4, true), op_swizzle(PXS_PIXEL_U8, 2, 1, 0, 3),
+          u8_rw(PXS_OP_WRITE, 4, true)},
+         kSse4,
+         pxs_ops_x86_shuffle_16_16,
+         4, 0, 0, NX_CPU_FLAG_SSE4},
+        {"16 to 16, avx2",
+         {u8_rw(PXS_OP_READ, 4, true), op_swizzle(PXS_PIXEL_U8, 2, 1, 0, 3),
+          u8_rw(PXS_OP_WRITE, 4, true)},
+         kAvx2,
+         pxs_ops_x86_shuffle_32_32,
+         8, 0, 0, NX_CPU_FLAG_AVX2},
+        {"16 to 16, avx512",
+         {u8_rw(PXS_OP_READ, 4, true), op_swizzle(PXS_PIXEL_U8, 2, 1, 0, 3),
+          u8_rw(PXS_OP_WRITE, 4, true)},
+         kAvx512,
+         pxs_ops_x86_shuffle_64_64,
+         16, 0, 0, NX_CPU_FLAG_AVX512},
+        {"5 to 15",
+         {u8_rw(PXS_OP_READ, 1, false), op_swizzle(PXS_PIXEL_U8, 0, 0, 0, 3),
+          u8_rw(PXS_OP_WRITE, 3, true)},
+         kAvx2,
+         pxs_ops_x86_shuffle_5_15,
+         5, 3, 1, NX_CPU_FLAG_SSE4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.flags & NX_CPU_FLAG_AVX512) && !have(NX_CPU_FLAG_AVX512))
+            continue;
+        ListPtr list(pxs_ops_list_alloc());
+        for (PXOp op : c.ops)
+            ASSERT_EQ(pxs_ops_append(list.get(), &op), 0);
+        Compiled x86;
+        compile_x86(list.get(), c.flags, &x86);
+        ASSERT_EQ(x86.ret, 0);
+        EXPECT_EQ(x86.comp.func, c.func);
+        EXPECT_EQ(x86.comp.block_size, c.block);
+        EXPECT_EQ(x86.comp.over_read, c.over_read);
+        EXPECT_EQ(x86.comp.over_write, c.over_write);
+        EXPECT_EQ(x86.comp.cpu_flags, c.cpu);
+        EXPECT_EQ(x86.comp.slice_align, 1);
+    }
+}
+
+TEST(OpsX86Compile, ChainsByCpuLevelAndPlanes)
+{
+    // gbrp -> rgb24: three planes in, one packed plane out.
+    ListPtr list = make_list({u8_rw(PXS_OP_READ, 3, false), op_swizzle(PXS_PIXEL_U8, 2, 0, 1, 3),
+                              u8_rw(PXS_OP_WRITE, 3, true)});
+    Compiled avx2, sse4;
+    compile_x86(list.get(), kAvx2, &avx2);
+    ASSERT_EQ(avx2.ret, 0);
+    EXPECT_EQ(avx2.comp.func, pxs_ops_x86_process3);
+    EXPECT_EQ(avx2.comp.block_size, 64);
+    EXPECT_EQ(avx2.comp.cpu_flags, uint32_t(NX_CPU_FLAG_AVX2));
+    EXPECT_EQ(avx2.comp.over_read, 0);
+    EXPECT_EQ(avx2.comp.over_write, 4);
+    const PXOpChain *chain = static_cast<const PXOpChain *>(avx2.comp.priv);
+    ASSERT_EQ(chain->num_impl, 4);
+    EXPECT_EQ(chain->impl[0].cont, pxs_ops_x86_u8_avx2_64.entries[2]->func);  // planar read of 3
+    EXPECT_EQ(chain->impl[3].cont, pxs_ops_x86_block_end3);
+
+    compile_x86(list.get(), kSse4, &sse4);
+    ASSERT_EQ(sse4.ret, 0);
+    EXPECT_EQ(sse4.comp.block_size, 32);
+    EXPECT_EQ(sse4.comp.cpu_flags, uint32_t(NX_CPU_FLAG_SSE4));
+    EXPECT_EQ(static_cast<const PXOpChain *>(sse4.comp.priv)->impl[0].cont,
+              pxs_ops_x86_u8_sse4_32.entries[2]->func);
+
+    // rgb24 -> gbrp: packed in, over-read 4.
+    ListPtr back = make_list({u8_rw(PXS_OP_READ, 3, true), u8_rw(PXS_OP_WRITE, 3, false)});
+    Compiled b;
+    compile_x86(back.get(), kAvx2, &b);
+    ASSERT_EQ(b.ret, 0);
+    EXPECT_EQ(b.comp.func, pxs_ops_x86_process3);
+    EXPECT_EQ(b.comp.over_read, 4);
+    EXPECT_EQ(b.comp.over_write, 0);
+}
+
+TEST(OpsX86Compile, WideTypesMoveAsBytes)
+{
+    // A planar u32 read and write move 64 bytes per plane through table 4;
+    // a u16 clear to 0xFFFF meets the all-ones 8-bit clear.
+    ListPtr list = make_list({op_rw(PXS_OP_READ, PXS_PIXEL_U16, 2, false),
+                              clear_of(PXS_PIXEL_U16, 3, 0xFFFF),
+                              op_rw(PXS_OP_WRITE, PXS_PIXEL_U16, 4, false)});
+    Compiled x86;
+    compile_x86(list.get(), kAvx2, &x86);
+    ASSERT_EQ(x86.ret, 0);
+    EXPECT_EQ(x86.comp.block_size, 32);
+    EXPECT_EQ(x86.comp.func, pxs_ops_x86_process4);
+    const PXOpChain *chain = static_cast<const PXOpChain *>(x86.comp.priv);
+    ASSERT_EQ(chain->num_impl, 4);
+    // The fixed clear of w has no setup: its step holds no pattern.
+    EXPECT_EQ(chain->impl[2].priv.u32[3], 0u);
+}
+
+TEST(OpsX86Compile, DeclinesWhatItCannotRun)
+{
+    // A u16 conversion has no kernel yet: the read before it compiled, so
+    // the rest is logged; the portable back end takes the list.
+    ListPtr conv = make_list({op_rw(PXS_OP_READ, PXS_PIXEL_U8, 1, false),
+                              op_convert(PXS_PIXEL_U8, PXS_PIXEL_U16),
+                              op_shift(PXS_OP_LSHIFT, PXS_PIXEL_U16, 2),
+                              op_rw(PXS_OP_WRITE, PXS_PIXEL_U16, 1, false)});
+    {
+        LogCapture log;
+        Compiled x86;
+        compile_x86(conv.get(), kSse4, &x86);
+        EXPECT_EQ(x86.ret, -95);
+        EXPECT_TRUE(log.contains("Uncompiled remainder:"));
+        EXPECT_TRUE(log.contains("PXS_OP_CONVERT"));
+    }
+    // The fixed scale by 255 serves only inputs of 0 and 1.
+    ListPtr mono = make_list({u8_rw(PXS_OP_READ, 1, false, 3), op_scale(PXS_PIXEL_U8, {255, 1}),
+                              u8_rw(PXS_OP_WRITE, 1, false)});
+    mono->comps_src.min[0] = NXRational{0, 1};
+    mono->comps_src.max[0] = NXRational{1, 1};
+    mono->comps_src.flags[0] = PXS_COMP_EXACT;
+    Compiled ok;
+    compile_x86(mono.get(), kAvx2, &ok);
+    EXPECT_EQ(ok.ret, 0);
+    ListPtr gray = make_list({u8_rw(PXS_OP_READ, 1, false), op_scale(PXS_PIXEL_U8, {255, 1}),
+                              u8_rw(PXS_OP_WRITE, 1, false)});
+    Compiled no;
+    compile_x86(gray.get(), kAvx2, &no);
+    EXPECT_EQ(no.ret, -95);
+
+    // 16 kernels leave no room for the block end.
+    ListPtr full(pxs_ops_list_alloc());
+    PXOp rd = u8_rw(PXS_OP_READ, 3, false);
+    ASSERT_EQ(pxs_ops_append(full.get(), &rd), 0);
+    for (int i = 0; i < 14; i++) {
+        PXOp sw = op_swizzle(PXS_PIXEL_U8, 2, 1, 0, 3);
+        ASSERT_EQ(pxs_ops_append(full.get(), &sw), 0);
+    }
+    PXOp wr = u8_rw(PXS_OP_WRITE, 3, false);
+    ASSERT_EQ(pxs_ops_append(full.get(), &wr), 0);
+    Compiled f;
+    compile_x86(full.get(), kAvx2, &f);
+    EXPECT_EQ(f.ret, -22);
+}
+
+TEST(OpsX86Compile, EmptyRangesTouchNothing)
+{
+    ListPtr shuffle = make_list({u8_rw(PXS_OP_READ, 3, true), u8_rw(PXS_OP_WRITE, 4, true)});
+    ListPtr chain = make_list({u8_rw(PXS_OP_READ, 3, false), u8_rw(PXS_OP_WRITE, 3, true)});
+    for (const PXOpList *l : {shuffle.get(), chain.get()}) {
+        Compiled x86;
+        compile_x86(l, kAvx2, &x86);
+        ASSERT_EQ(x86.ret, 0);
+        PXOpExec exec{};  // null planes: any access would fault
+        x86.comp.func(&exec, x86.comp.priv, 3, 0, 3, 5);
+        x86.comp.func(&exec, x86.comp.priv, 0, 2, 4, 2);
+    }
+}
+
+// ------------------------------------------------------------ setups
+
+TEST(OpsX86Setup, DitherRowsAndOffsets)
+{
+    NXRational m[16];
+    for (int i = 0; i < 16; i++)
+        m[i] = NXRational{i, 16};
+    PXOp op = op_kind(PXS_OP_DITHER, PXS_PIXEL_F32);
+    op.dither.matrix = m;
+    op.dither.size_log2 = 2;
+    const int8_t offsets[4] = {0, 3, 2, -1};
+    memcpy(op.dither.y_offset, offsets, 4);
+    PXOpPriv priv{};
+    ASSERT_EQ(pxs_ops_x86_setup_dither(&op, &priv), 0);
+    const float *t = static_cast<const float *>(priv.ptr);
+    // (4 + 3) rows of 4: rows 4 to 6 repeat rows 0 to 2.
+    for (int i = 0; i < 28; i++)
+        EXPECT_EQ(t[i], float(i % 16) / 16.0f) << i;
+    EXPECT_EQ(priv.u16[4], 0);
+    EXPECT_EQ(priv.u16[5], 48);
+    EXPECT_EQ(priv.u16[6], 32);
+    EXPECT_EQ(priv.u16[7], 0xFFFF);
+    pxs_ops_x86_free(priv.ptr);
+
+    // A row offset past what 16 bits address is declined, not wrapped.
+    NXRational *big = static_cast<NXRational *>(nx_mallocz(sizeof(NXRational) * 256 * 256));
+    ASSERT_NE(big, nullptr);
+    PXOp wide = op;
+    wide.dither.matrix = big;
+    wide.dither.size_log2 = 8;
+    wide.dither.y_offset[1] = 40;
+    PXOpPriv declined{};
+    EXPECT_EQ(pxs_ops_x86_setup_dither(&wide, &declined), -95);
+    EXPECT_EQ(declined.ptr, nullptr);
+    nx_free(big);
+
+    // Size 1: the single value, nothing allocated.
+    op.dither.size_log2 = 0;
+    PXOpPriv one{};
+    ASSERT_EQ(pxs_ops_x86_setup_dither(&op, &one), 0);
+    EXPECT_EQ(one.f32[0], 0.0f);
+    EXPECT_EQ(one.u32[2], 0u);
+}
+
+TEST(OpsX86Setup, ClearShiftSwapLinear)
+{
+    PXOpPriv p{};
+    PXOp clear = op_q4(PXS_OP_CLEAR, PXS_PIXEL_U8, {0x10101010, 1}, {0, 0},
+                       {int(0x80808080u), 1}, {0, 0});
+    ASSERT_EQ(pxs_ops_x86_setup_clear(&clear, &p), 0);
+    EXPECT_EQ(p.u32[0], 0x10101010u);
+    EXPECT_EQ(p.u32[2], 0x80808080u);
+
+    PXOpPriv s{};
+    PXOp shift = op_shift(PXS_OP_LSHIFT, PXS_PIXEL_U16, 0x12345);
+    ASSERT_EQ(pxs_ops_x86_setup_shift(&shift, &s), 0);
+    EXPECT_EQ(s.u16[0], 0x2345);
+    EXPECT_EQ(s.u16[1], 0);
+
+    for (PXPixelType t : {PXS_PIXEL_U16, PXS_PIXEL_U32}) {
+        PXOpPriv w{};
+        PXOp swap = op_kind(PXS_OP_SWAP_BYTES, t);
+        ASSERT_EQ(pxs_ops_x86_setup_swap_bytes(&swap, &w), 0);
+        const int size = pxs_pixel_type_size(t);
+        for (int i = 0; i < 16; i++)
+            EXPECT_EQ(w.u8[i], i ^ (size - 1));
+    }
+
+    PXOp lin = op_linear();
+    lin.lin.m[1][4] = NXRational{1, 4};
+    PXOpPriv l{};
+    ASSERT_EQ(pxs_ops_x86_setup_linear(&lin, &l), 0);
+    const float *f = static_cast<const float *>(l.ptr);
+    EXPECT_EQ(f[0], 1.0f);
+    EXPECT_EQ(f[6], 1.0f);
+    EXPECT_EQ(f[9], 0.25f);
+    EXPECT_EQ(f[19], 0.0f);
+    pxs_ops_x86_free(l.ptr);
+}
+
+// ------------------------------------------------ kernels beside the twins
+
+namespace {
+
+constexpr int kW = 128;  // pixels per line: whole blocks of every table
+constexpr int kH = 2;
+constexpr int kStride = kW * 16 + 64;  // four packed 32-bit components
+
+struct Planes {
+    std::vector<uint8_t> buf[4];
+    Planes()
+    {
+        for (auto &b : buf)
+            b.assign(kStride * kH + 64, 0xA5);
+    }
+};
+
+// How one entry is exercised: the op for each back end, the input ranges
+// and which output bytes carry the op's result.
+struct EntryCase {
+    PXOp op_x86;   // what the x86 setup sees (clear patterns)
+    PXOp op_c;     // the portable equivalent
+    uint8_t in_mask[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    int out_planes = 4;         // planar output planes compared
+    int out_bytes = kW;         // bytes per line compared in each
+    bool bytes_only_x = false;  // compare plane 0 only
+};
+
+EntryCase case_of(const PXOpTableEntry &e, check_dsp::Rng &rng)
+{
+    EntryCase c;
+    PXOp op = op_kind(e.kind, PXS_PIXEL_U8);
+    switch (e.kind) {
+    case PXS_OP_READ:
+    case PXS_OP_WRITE:
+        op.rw = e.rw;
+        if (e.kind == PXS_OP_READ) {
+            c.out_planes = e.rw.elems;
+        } else if (e.rw.packed) {
+            c.out_planes = 1;
+            c.out_bytes = kW * e.rw.elems;
+        } else if (e.rw.frac == 3) {
+            c.out_planes = 1;
+            c.out_bytes = kW / 8;
+        } else {
+            c.out_planes = e.rw.elems;
+        }
+        break;
+    case PXS_OP_SCALE:
+        op.c.q = e.scale_q;
+        c.in_mask[0] = 1;
+        c.out_planes = 1;
+        break;
+    case PXS_OP_PACK:
+        op.pack = e.pack;
+        for (int i = 0; i < 3; i++)
+            c.in_mask[i] = uint8_t((1 << e.pack.pattern[i]) - 1);
+        c.out_planes = 1;
+        break;
+    case PXS_OP_UNPACK:
+        op.pack = e.pack;
+        c.out_planes = 3;
+        break;
+    case PXS_OP_SWIZZLE:
+        op.swizzle = e.swizzle;
+        break;
+    case PXS_OP_CLEAR: {
+        PXOp px = op;
+        for (int i = 0; i < 4; i++) {
+            op.c.q4[i] = NXRational{0, 0};
+            px.c.q4[i] = NXRational{0, 0};
+            if (!e.unused[i])
+                continue;
+            const int v = e.flexible ? rng.range(0, 255) : (e.clear_value ? 255 : 0);
+            op.c.q4[i] = NXRational{v, 1};
+            px.c.q4[i] = NXRational{int(uint32_t(v) * 0x01010101u), 1};
+        }
+        c.op_x86 = px;
+        c.op_c = op;
+        return c;
+    }
+    default:
+        break;
+    }
+    c.op_x86 = op;
+    c.op_c = op;
+    return c;
+}
+
+void run(PXOpProcessFunc func, const void *priv, int block, Planes &in, Planes &out)
+{
+    PXOpExec exec{};
+    for (int i = 0; i < 4; i++) {
+        exec.in[i] = in.buf[i].data();
+        exec.out[i] = out.buf[i].data();
+        exec.in_stride[i] = exec.out_stride[i] = kStride;
+    }
+    func(&exec, priv, 0, 0, kW / block, kH);
+}
+
+// Runs one entry of an 8-bit table between a planar read and a planar
+// write of the same table, and the portable list of the same ops.
+void check_entry(const PXOpTable &table, int index, check_dsp::Rng &rng)
+{
+    const PXOpTableEntry &e = *table.entries[index];
+    const PXOpTableEntry &read4 = *table.entries[3];
+    const PXOpTableEntry &write4 = *table.entries[7];
+    ASSERT_EQ(read4.kind, PXS_OP_READ);
+    ASSERT_EQ(write4.kind, PXS_OP_WRITE);
+    EntryCase c = case_of(e, rng);
+
+    ChainPtr chain(pxs_ops_chain_alloc());
+    PXOpPriv zero{};
+    if (e.kind != PXS_OP_READ) {
+        ASSERT_EQ(pxs_ops_chain_append(chain.get(), read4.func, nullptr, &zero), 0);
+    }
+    PXOpPriv priv{};
+    if (e.setup) {
+        ASSERT_EQ(e.setup(&c.op_x86, &priv), 0);
+    }
+    ASSERT_EQ(pxs_ops_chain_append(chain.get(), e.func, e.free, &priv), 0);
+    if (e.kind != PXS_OP_WRITE) {
+        ASSERT_EQ(pxs_ops_chain_append(chain.get(), write4.func, nullptr, &zero), 0);
+    }
+    ASSERT_EQ(pxs_ops_chain_append(chain.get(), pxs_ops_x86_block_end4, nullptr, &zero), 0);
+
+    PXOp ops[3];
+    int n = 0;
+    if (e.kind != PXS_OP_READ)
+        ops[n++] = op_rw(PXS_OP_READ, PXS_PIXEL_U8, 4, false);
+    ops[n++] = c.op_c;
+    if (e.kind != PXS_OP_WRITE)
+        ops[n++] = op_rw(PXS_OP_WRITE, PXS_PIXEL_U8, 4, false);
+    ListPtr list(pxs_ops_list_alloc());
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(pxs_ops_append(list.get(), &ops[i]), 0);
+    pxs_ops_update_ranges(list.get());
+    PXCompiledOps comp{};
+    ASSERT_EQ(pxs_ops_c_compile(nullptr, list.get(), &comp), 0);
+
+    Planes in, got, want;
+    for (int p = 0; p < 4; p++)
+        for (size_t i = 0; i < in.buf[p].size(); i++)
+            in.buf[p][i] = uint8_t(rng.u32()) & c.in_mask[p];
+    run(pxs_ops_x86_process4, chain.get(), table.block_size, in, got);
+    run(comp.func, comp.priv, 32, in, want);
+    comp.free(comp.priv);
+
+    for (int p = 0; p < c.out_planes; p++) {
+        for (int y = 0; y < kH; y++) {
+            for (int x = 0; x < c.out_bytes; x++) {
+                const size_t at = size_t(y) * kStride + x;
+                ASSERT_EQ(int(got.buf[p][at]), int(want.buf[p][at]))
+                    << "plane " << p << " line " << y << " byte " << x;
+            }
+        }
+        // Nothing past the line's bytes (packed 3 writes included).
+        for (int y = 0; y < kH; y++)
+            for (int x = c.out_bytes; x < kStride; x++)
+                ASSERT_EQ(got.buf[p][size_t(y) * kStride + x], 0xA5)
+                    << "plane " << p << " line " << y << " byte " << x;
+    }
+}
+
+}  // namespace
+
+TEST(OpsX86Kernels, EightBitTablesMatchThePortableKernels)
+{
+    check_dsp::Rng rng;
+    const PXOpTable *tables[] = {&pxs_ops_x86_u8_sse4_16, &pxs_ops_x86_u8_avx2_32,
+                                 &pxs_ops_x86_u8_sse4_32, &pxs_ops_x86_u8_avx2_64};
+    for (const Mask &m : masks()) {
+        check_dsp::ScopedCpuFlags cpu(m.flags);
+        for (const PXOpTable *t : tables) {
+            if ((uint32_t(m.flags) & t->cpu_flags) != t->cpu_flags)
+                continue;
+            int count = 0;
+            for (const PXOpTableEntry *const *e = t->entries; *e; e++, count++) {
+                SCOPED_TRACE(std::string(m.name) + ", block " + std::to_string(t->block_size) +
+                             ", entry " + std::to_string(count));
+                check_entry(*t, count, rng);
+                if (HasFatalFailure())
+                    return;
+            }
+            EXPECT_EQ(count, 62);
+        }
+    }
+}
+
+TEST(OpsX86Kernels, BitsNibblesAndFields)
+{
+    // Table 1 kernels on one block, read straight from the chain's arrays.
+    const PXOpTable &t = pxs_ops_x86_u8_sse4_16;
+    auto run_one = [&](int index, const uint8_t *src, PXX86Block *b, uint8_t *dst) {
+        const PXOpTableEntry &e = *t.entries[index];
+        PXOpImpl steps[2] = {};
+        steps[0].cont = e.func;
+        steps[1].cont = pxs_ops_x86_block_end1;
+        b->in[0] = src;
+        b->out[0] = dst;
+        b->last = 1;
+        e.func(reinterpret_cast<PXOpIter *>(b), &steps[1], b->c[0], b->c[1], b->c[2], b->c[3]);
+    };
+    PXX86Block b{};
+    const uint8_t bits[2] = {0xA0, 0x00};
+    run_one(15, bits, &b, nullptr);
+    const uint8_t want_bits[8] = {1, 0, 1, 0, 0, 0, 0, 0};
+    EXPECT_EQ(memcmp(b.c[0], want_bits, 8), 0);
+    uint8_t back[2] = {0x55, 0x55};
+    run_one(16, nullptr, &b, back);
+    EXPECT_EQ(back[0], 0xA0);
+    EXPECT_EQ(back[1], 0x00);
+
+    const uint8_t nib[8] = {0x3C};
+    run_one(14, nib, &b, nullptr);
+    EXPECT_EQ(b.c[0][0], 3);
+    EXPECT_EQ(b.c[0][1], 12);
+
+    memset(b.c[0], 0xE5, 16);
+    run_one(22, nullptr, &b, nullptr);  // unpack {3, 3, 2}
+    EXPECT_EQ(b.c[0][0], 7);
+    EXPECT_EQ(b.c[1][0], 1);
+    EXPECT_EQ(b.c[2][0], 1);
+    run_one(19, nullptr, &b, nullptr);  // pack {3, 3, 2}
+    EXPECT_EQ(b.c[0][0], 0xE5);
+
+    // Packed three components: 48 bytes consumed, x y z in order.
+    uint8_t rgb[52];
+    for (int i = 0; i < 52; i++)
+        rgb[i] = uint8_t(i);
+    const uint8_t *src = rgb;
+    b.in[0] = src;
+    run_one(9, rgb, &b, nullptr);
+    for (int p = 0; p < 16; p++) {
+        EXPECT_EQ(b.c[0][p], 3 * p);
+        EXPECT_EQ(b.c[1][p], 3 * p + 1);
+        EXPECT_EQ(b.c[2][p], 3 * p + 2);
+    }
+}
+
+// ------------------------------------------------ whole lists, tight lines
+
+namespace {
+
+const NXPixelFormat kFormats[] = {
+    NX_PIX_FMT_RGB24,     NX_PIX_FMT_BGR0,        NX_PIX_FMT_RGBA,      NX_PIX_FMT_GBRP,
+    NX_PIX_FMT_GBRAP,     NX_PIX_FMT_GRAY,        NX_PIX_FMT_GRAY16BE,  NX_PIX_FMT_GBRP10LE,
+    NX_PIX_FMT_GBRPF32LE, NX_PIX_FMT_YUV444P10LE, NX_PIX_FMT_X2RGB10LE, NX_PIX_FMT_RGB565LE,
+    NX_PIX_FMT_MONOW,
+};
+
+using ops_frames::Frame;
+
+void run_pass(PXCompiledOps comp, const PXOpList *list, const PXFormat &dst, const Frame &in,
+              Frame &out)
+{
+    PXOpPass p{};
+    p.comp = comp;
+    pxs_ops_pass_init(&p, list, &dst);
+    const PXImage i = in.image(), o = out.image();
+    pxs_ops_pass_setup_frame(&p, &o, &i);
+    pxs_ops_pass_run_slice(&p, 0, in.h);
+}
+
+struct PairCase {
+    NXPixelFormat src, dst;
+};
+
+std::vector<PairCase> pairs()
+{
+    std::vector<PairCase> v;
+    for (NXPixelFormat s : kFormats)
+        for (NXPixelFormat d : kFormats)
+            if (s != d)
+                v.push_back({s, d});
+    return v;
+}
+
+class OpsX86Lists : public ::testing::TestWithParam<PairCase> {};
+
+}  // namespace
+
+TEST_P(OpsX86Lists, EqualThePortableBackEndOnTightLines)
+{
+    const PairCase &c = GetParam();
+    pxs_test::Ctx opts = pxs_test::make_ctx(c.src, c.dst);
+    opts->dither = PXS_DITHER_AUTO;
+    opts->flags = PXS_UNSTABLE;
+    check_dsp::Rng rng;
+    int compiled = 0;
+    for (int w : {1, 15, 17, 1921}) {
+        const int h = 3;
+        const PXFormat src = ops_frames::rec(c.src, w, h), dst = ops_frames::rec(c.dst, w, h);
+        ops_frames::ListPtr list;
+        const int ret = ops_frames::build_list(src, dst, opts.get(), &list);
+        if (ret == -95)
+            GTEST_SKIP() << "no op list for this pair";
+        ASSERT_GE(ret, 0);
+        ASSERT_GE(pxs_ops_optimize(list.get()), 0);
+        pxs_ops_update_ranges(list.get());
+        if (pxs_ops_is_noop(list.get()))
+            GTEST_SKIP() << "nothing to do";
+
+        Compiled portable;
+        portable.ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list.get(), &portable.comp);
+        if (portable.ret < 0)
+            GTEST_SKIP() << "no portable compile";
+        Frame in(c.src, w, h, 1), want(c.dst, w, h, 1);
+        ops_frames::fill_random(in, rng.u32());
+        run_pass(portable.comp, list.get(), dst, in, want);
+        int line_bytes[4];
+        nx_image_fill_linesizes(line_bytes, c.dst, w);
+
+        for (const Mask &m : masks()) {
+            SCOPED_TRACE(std::string(m.name) + ", width " + std::to_string(w));
+            Compiled x86;
+            compile_x86(list.get(), m.flags, &x86);
+            if (x86.ret == -95)
+                continue;
+            ASSERT_EQ(x86.ret, 0);
+            compiled++;
+            Frame got(c.dst, w, h, 1);
+            {
+                check_dsp::ScopedCpuFlags cpu(m.flags);
+                run_pass(x86.comp, list.get(), dst, in, got);
+            }
+            for (int p = 0; p < 4 && got.data[p]; p++)
+                for (int y = 0; y < h; y++)
+                    ASSERT_EQ(memcmp(got.data[p] + y * got.linesize[p],
+                                     want.data[p] + y * want.linesize[p], line_bytes[p]),
+                              0)
+                        << "plane " << p << " line " << y;
+        }
+    }
+    if (!compiled)
+        GTEST_SKIP() << "no x86 compile for this pair";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, OpsX86Lists, ::testing::ValuesIn(pairs()),
+                         [](const ::testing::TestParamInfo<PairCase> &i) {
+                             std::string s = std::string(nx_get_pix_fmt_name(i.param.src)) +
+                                             "_to_" + nx_get_pix_fmt_name(i.param.dst);
+                             for (char &ch : s)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return s;
+                         });
+
+// ------------------------------------- 16-bit, 32-bit and float kernels
+
+namespace {
+
+const PXOpTable *u8_table_for_bytes(int bytes)
+{
+    switch (bytes) {
+    case 16:
+        return &pxs_ops_x86_u8_sse4_16;
+    case 32:
+        return &pxs_ops_x86_u8_avx2_32;
+    default:
+        return &pxs_ops_x86_u8_avx2_64;
+    }
+}
+
+// Fills a plane with values of the type no larger than max.
+void fill_typed(std::vector<uint8_t> &buf, PXPixelType t, double max, check_dsp::Rng &rng)
+{
+    const int s = pxs_pixel_type_size(t);
+    for (size_t i = 0; i + s <= buf.size(); i += s) {
+        if (t == PXS_PIXEL_F32) {
+            const float v = float(rng.uniform(0.0, max));
+            memcpy(&buf[i], &v, 4);
+        } else {
+            const uint32_t v = uint32_t(rng.u64() % (uint64_t(max) + 1));
+            memcpy(&buf[i], &v, size_t(s));
+        }
+    }
+}
+
+double type_max(PXPixelType t)
+{
+    switch (t) {
+    case PXS_PIXEL_U8:
+        return 255;
+    case PXS_PIXEL_U16:
+        return 65535;
+    case PXS_PIXEL_U32:
+        return 4294967295.0;
+    default:
+        return 1.0;
+    }
+}
+
+void check_wide_entry(const PXOpTable &table, const PXOpTableEntry &e, check_dsp::Rng &rng)
+{
+    const int block = table.block_size;
+    PXPixelType from = e.type, to = e.type;
+    PXOp op = op_kind(e.kind, e.type);
+    unsigned cmp = 0;
+    for (int i = 0; i < 4; i++)
+        cmp |= e.unused[i] ? 0 : 1u << i;
+    double in_max[4];
+    for (double &m : in_max)
+        m = type_max(from);
+    switch (e.kind) {
+    case PXS_OP_READ:
+    case PXS_OP_WRITE:
+        op.rw = e.rw;
+        cmp = (1u << e.rw.elems) - 1;
+        break;
+    case PXS_OP_PACK:
+    case PXS_OP_UNPACK:
+        op.pack = e.pack;
+        if (e.kind == PXS_OP_PACK) {
+            for (int i = 0; i < 4; i++)
+                in_max[i] = e.pack.pattern[i] ? double((1u << e.pack.pattern[i]) - 1) : 0;
+            cmp = 1;
+        } else {
+            cmp = e.pack.pattern[3] ? 15 : 7;
+        }
+        break;
+    case PXS_OP_SCALE:
+        op.c.q = e.flexible ? NXRational{rng.range(1, 300), rng.range(1, 100)} : e.scale_q;
+        if (!e.flexible) {
+            in_max[0] = 1;
+            cmp = 1;
+        }
+        break;
+    case PXS_OP_LSHIFT:
+    case PXS_OP_RSHIFT:
+        op.c.u = uint32_t(rng.range(0, 15));
+        break;
+    case PXS_OP_MIN:
+    case PXS_OP_MAX:
+        for (int i = 0; i < 4; i++)
+            op.c.q4[i] = NXRational{rng.range(0, 100), 100};
+        break;
+    case PXS_OP_CONVERT:
+        op.convert = e.convert;
+        to = e.convert.to;
+        if (to == PXS_PIXEL_F32) {
+            // exact integers
+        } else if (from == PXS_PIXEL_F32) {
+            for (double &m : in_max)
+                m = type_max(to);
+        } else if (pxs_pixel_type_size(to) < pxs_pixel_type_size(from)) {
+            for (double &m : in_max)
+                m = type_max(to);
+        }
+        break;
+    case PXS_OP_DITHER: {
+        const int n = 1 << e.dither_size;
+        // The list takes over this reference.
+        NXRational *matrix = static_cast<NXRational *>(
+            nx_refstruct_alloc_ext(sizeof(NXRational) * size_t(n) * size_t(n), 0, nullptr, nullptr));
+        ASSERT_NE(matrix, nullptr);
+        for (int i = 0; i < n * n; i++)
+            matrix[i] = e.dither_size ? NXRational{rng.range(0, 255), 256} : NXRational{1, 2};
+        op.dither.matrix = matrix;
+        op.dither.size_log2 = e.dither_size;
+        for (int i = 0; i < 4; i++)
+            op.dither.y_offset[i] = int8_t(rng.range(-1, std::min(n - 1, 8192 / n - 1)));
+        if (e.dither_size)
+            cmp = 15;
+        break;
+    }
+    case PXS_OP_LINEAR:
+        op = op_linear();
+        for (int bit = 0; bit < 20; bit++)
+            if (e.linear_mask & (1u << bit))
+                // Non-zero, so every input the entry reads stays in use.
+                op.lin.m[bit / 5][bit % 5] =
+                    NXRational{rng.range(1, 200) * (rng.u32() & 1 ? -1 : 1), 64};
+        op.lin.mask = pxs_linear_mask(op.lin);
+        cmp = 15;
+        break;
+    default:
+        break;
+    }
+
+    const int s_in = pxs_pixel_type_size(from), s_out = pxs_pixel_type_size(to);
+    const PXOpTable &rt = *u8_table_for_bytes(block * s_in);
+    const PXOpTable &wt = *u8_table_for_bytes(block * s_out);
+    ChainPtr chain(pxs_ops_chain_alloc());
+    PXOpPriv zero{};
+    if (e.kind != PXS_OP_READ) {
+        ASSERT_EQ(pxs_ops_chain_append(chain.get(), rt.entries[3]->func, nullptr, &zero), 0);
+    }
+    PXOpPriv priv{};
+    if (e.setup) {
+        ASSERT_EQ(e.setup(&op, &priv), 0);
+    }
+    ASSERT_EQ(pxs_ops_chain_append(chain.get(), e.func, e.free, &priv), 0);
+    if (e.kind != PXS_OP_WRITE) {
+        ASSERT_EQ(pxs_ops_chain_append(chain.get(), wt.entries[7]->func, nullptr, &zero), 0);
+    }
+    ASSERT_EQ(pxs_ops_chain_append(chain.get(), pxs_ops_x86_block_end4, nullptr, &zero), 0);
+
+    PXOp ops[3];
+    int n = 0;
+    if (e.kind != PXS_OP_READ)
+        ops[n++] = op_rw(PXS_OP_READ, from, 4, false);
+    ops[n++] = op;
+    if (e.kind != PXS_OP_WRITE)
+        ops[n++] = op_rw(PXS_OP_WRITE, to, 4, false);
+    ListPtr list(pxs_ops_list_alloc());
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(pxs_ops_append(list.get(), &ops[i]), 0);
+    pxs_ops_update_ranges(list.get());
+    PXCompiledOps comp{};
+    ASSERT_EQ(pxs_ops_c_compile(nullptr, list.get(), &comp), 0);
+
+    Planes in, got, want;
+    for (int p = 0; p < 4; p++)
+        fill_typed(in.buf[p], from, in_max[p], rng);
+    run(pxs_ops_x86_process4, chain.get(), block, in, got);
+    run(comp.func, comp.priv, 32, in, want);
+    comp.free(comp.priv);
+
+    const bool packed_out = e.kind == PXS_OP_WRITE;
+    const int line_bytes = packed_out ? kW * e.rw.elems * s_out : kW * s_out;
+    for (int p = 0; p < 4; p++) {
+        if (packed_out ? p > 0 : !(cmp & (1u << p)))
+            continue;
+        for (int y = 0; y < kH; y++)
+            ASSERT_EQ(memcmp(&got.buf[p][size_t(y) * kStride], &want.buf[p][size_t(y) * kStride],
+                             size_t(line_bytes)),
+                      0)
+                << "plane " << p << " line " << y;
+    }
+}
+
+}  // namespace
+
+TEST(OpsX86Kernels, WideTablesMatchThePortableKernels)
+{
+    if (!have(NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no avx2";
+    check_dsp::Rng rng;
+    const PXOpTable *tables[] = {&pxs_ops_x86_u16_avx2_16, &pxs_ops_x86_u16_avx2_32,
+                                 &pxs_ops_x86_u32_avx2_16};
+    const int sizes[] = {37, 37, 88};
+    for (const Mask &m : masks()) {
+        if (!(m.flags & NX_CPU_FLAG_AVX2))
+            continue;
+        check_dsp::ScopedCpuFlags cpu(m.flags);
+        for (int t = 0; t < 3; t++) {
+            int count = 0;
+            for (const PXOpTableEntry *const *e = tables[t]->entries; *e; e++, count++) {
+                SCOPED_TRACE(std::string(m.name) + ", table " + std::to_string(5 + t) +
+                             ", entry " + std::to_string(count + 1));
+                check_wide_entry(*tables[t], **e, rng);
+                if (HasFatalFailure())
+                    return;
+            }
+            EXPECT_EQ(count, sizes[t]);
+        }
+    }
+}
+
+// ------------------------------------------------ narrowing, dither, linear
+
+namespace {
+
+// Runs one wide-table entry on a block filled by the caller.
+void run_entry(const PXOpTableEntry &e, const PXOp *op, PXX86Block *b, int bx = 0, int y = 0)
+{
+    PXOpPriv priv{};
+    if (e.setup) {
+        ASSERT_EQ(e.setup(op, &priv), 0);
+    }
+    PXOpImpl steps[2] = {};
+    steps[0].cont = e.func;
+    steps[1].cont = pxs_ops_x86_block_end1;
+    steps[1].priv = priv;
+    b->bx = bx;
+    b->y = y;
+    e.func(reinterpret_cast<PXOpIter *>(b), &steps[1], b->c[0], b->c[1], b->c[2], b->c[3]);
+    if (e.free)
+        e.free(priv.ptr);
+}
+
+const PXOpTableEntry *find_convert(const PXOpTable &t, PXPixelType from, PXPixelType to)
+{
+    for (const PXOpTableEntry *const *e = t.entries; *e; e++)
+        if ((*e)->kind == PXS_OP_CONVERT && (*e)->type == from && (*e)->convert.to == to &&
+            !(*e)->convert.expand && !(*e)->unused[0] && (*e)->unused[1])
+            return *e;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(OpsX86Kernels, NarrowingSaturates)
+{
+    if (!have(NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no avx2";
+    PXX86Block b{};
+    const PXOpTableEntry *u16_u8 =
+        find_convert(pxs_ops_x86_u16_avx2_16, PXS_PIXEL_U16, PXS_PIXEL_U8);
+    ASSERT_NE(u16_u8, nullptr);
+    const uint16_t in16[6] = {255, 256, 32767, 32768, 65535, 7};
+    const uint8_t want16[6] = {255, 255, 255, 0, 0, 7};
+    memcpy(b.c[0], in16, sizeof(in16));
+    run_entry(*u16_u8, nullptr, &b);
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(b.c[0][i], want16[i]) << in16[i];
+
+    const PXOpTableEntry *f_u8 = find_convert(pxs_ops_x86_u32_avx2_16, PXS_PIXEL_F32, PXS_PIXEL_U8);
+    ASSERT_NE(f_u8, nullptr);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float inf32[10] = {0.99f,  -0.5f,  -3.0f,        255.9f,        300.0f,
+                             40000.f, NAN,   inf,          2147483648.0f, -inf};
+    const uint8_t want32[10] = {0, 0, 0, 255, 255, 0, 0, 0, 0, 0};
+    memcpy(b.c[0], inf32, sizeof(inf32));
+    run_entry(*f_u8, nullptr, &b);
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(b.c[0][i], want32[i]) << inf32[i];
+
+    const PXOpTableEntry *f_u16 =
+        find_convert(pxs_ops_x86_u32_avx2_16, PXS_PIXEL_F32, PXS_PIXEL_U16);
+    ASSERT_NE(f_u16, nullptr);
+    const float f16[3] = {70000.0f, 65535.5f, NAN};
+    memcpy(b.c[0], f16, sizeof(f16));
+    run_entry(*f_u16, nullptr, &b);
+    uint16_t got[3];
+    memcpy(got, b.c[0], sizeof(got));
+    EXPECT_EQ(got[0], 65535);
+    EXPECT_EQ(got[1], 65535);
+    EXPECT_EQ(got[2], 0);
+}
+
+TEST(OpsX86Kernels, DitherColumnsFollowTheBlock)
+{
+    if (!have(NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no avx2";
+    const PXOpTable &t = pxs_ops_x86_u32_avx2_16;
+    const PXOpTableEntry *entry = nullptr;
+    for (const PXOpTableEntry *const *e = t.entries; *e; e++)
+        if ((*e)->kind == PXS_OP_DITHER && (*e)->dither_size == 5)
+            entry = *e;
+    ASSERT_NE(entry, nullptr);
+    NXRational m[32 * 32];
+    for (int i = 0; i < 32 * 32; i++)
+        m[i] = NXRational{i, 1};  // row * 32 + column
+    PXOp op = op_kind(PXS_OP_DITHER, PXS_PIXEL_F32);
+    op.dither.matrix = m;
+    op.dither.size_log2 = 5;
+    const int8_t off[4] = {0, 1, 31, -1};
+    memcpy(op.dither.y_offset, off, 4);
+    for (int bx : {1, 2}) {
+        for (int y : {3, 35}) {
+            PXX86Block b{};
+            run_entry(*entry, &op, &b, bx, y);
+            for (int c = 0; c < 4; c++) {
+                const float *v = reinterpret_cast<const float *>(b.c[c]);
+                for (int p = 0; p < 16; p++) {
+                    const int row = (y + off[c]) & 31, col = (16 * bx + p) & 31;
+                    EXPECT_EQ(v[p], off[c] < 0 ? 0.0f : float(row * 32 + col))
+                        << "bx " << bx << " y " << y << " c " << c << " p " << p;
+                }
+            }
+        }
+    }
+}
+
+TEST(OpsX86Kernels, LinearEntriesByMask)
+{
+    if (!have(NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no avx2";
+    check_dsp::ScopedCpuFlags cpu(kAvx2);
+    const struct {
+        uint32_t mask;
+        uint32_t want;
+    } cases[] = {{0x40001, 0xc0011}, {0x10, 0x11}, {0x1041, 0x1041}, {0x2, 0x7}};
+    for (const auto &c : cases) {
+        PXOp op = op_linear();
+        for (int bit = 0; bit < 20; bit++)
+            if (c.mask & (1u << bit))
+                op.lin.m[bit / 5][bit % 5] = NXRational{3, 2};
+        op.lin.mask = pxs_linear_mask(op.lin);
+        ASSERT_EQ(op.lin.mask, c.mask);
+        ChainPtr chain(pxs_ops_chain_alloc());
+        PXOp ops[2] = {op, PXOp{}};
+        PXOpList rest{};
+        rest.ops = ops;
+        rest.num_ops = 2;
+        ASSERT_EQ(pxs_ops_chain_compile(pxs_ops_x86_tables, PXS_OPS_X86_NB_TABLES, &rest, 16,
+                                        chain.get()),
+                  -11);
+        const PXOpTableEntry *chosen = nullptr;
+        for (const PXOpTableEntry *const *e = pxs_ops_x86_u32_avx2_16.entries; *e; e++)
+            if ((*e)->func == chain->impl[0].cont)
+                chosen = *e;
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_EQ(chosen->linear_mask, c.want) << std::hex << c.mask;
+    }
+}
