@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libnxutil/cpu.h"
+#include "libnxutil/log.h"
 #include "libnxutil/mem.h"
 
 PXOpChain *pxs_ops_chain_alloc()
@@ -162,6 +163,17 @@ int match(const PXOp &op, const PXOpTableEntry &entry, const PXOp &next)
 }
 
 }  // namespace
+
+int pxs_ops_chain_abandon(void *log_ctx, PXOpChain *chain, const PXOpList *ops,
+                          const PXOpList *rest, int ret)
+{
+    pxs_ops_chain_free(chain);
+    if (rest->num_ops < ops->num_ops) {
+        nx_log(log_ctx, NX_LOG_TRACE, "Uncompiled remainder:\n");
+        pxs_ops_print(log_ctx, NX_LOG_TRACE, NX_LOG_TRACE, rest);
+    }
+    return ret;
+}
 
 int pxs_ops_chain_compile(const PXOpTable *const *tables, int num_tables, PXOpList *rest,
                           int block_size, PXOpChain *chain)

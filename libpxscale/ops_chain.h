@@ -86,6 +86,11 @@ int pxs_ops_chain_append(PXOpChain *chain, PXOpKernel func, PXOpFreeFunc free,
 int pxs_ops_chain_compile(const PXOpTable *const *tables, int num_tables, PXOpList *rest,
                           int block_size, PXOpChain *chain);
 
+// A back end's chain compile that stopped at rest with error ret: frees the
+// chain, prints the ops left when some were compiled, and returns ret.
+int pxs_ops_chain_abandon(void *log_ctx, PXOpChain *chain, const PXOpList *ops,
+                          const PXOpList *rest, int ret);
+
 // Setups shared by several tables; 0, or -22 for a type outside the four.
 int pxs_ops_setup_u8(const PXOp *op, PXOpPriv *out);
 int pxs_ops_setup_u(const PXOp *op, PXOpPriv *out);

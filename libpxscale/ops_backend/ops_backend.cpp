@@ -77,14 +77,8 @@ int pxs_ops_c_compile(void *log_ctx, PXOpList *ops, PXCompiledOps *out)
     do {
         ret = pxs_ops_chain_compile(c_tables, 4, &rest, PXS_OPS_C_BLOCK, chain);
     } while (ret == -11);
-    if (ret < 0) {
-        pxs_ops_chain_free(chain);
-        if (rest.num_ops < ops->num_ops) {
-            nx_log(log_ctx, NX_LOG_TRACE, "Uncompiled remainder:\n");
-            pxs_ops_print(log_ctx, NX_LOG_TRACE, NX_LOG_TRACE, &rest);
-        }
-        return ret;
-    }
+    if (ret < 0)
+        return pxs_ops_chain_abandon(log_ctx, chain, ops, &rest, ret);
 
     PXOpProcessFunc func;
     switch (ops->ops[0].type) {

@@ -200,14 +200,8 @@ int compile_chain(void *log_ctx, const CpuLevel &level, PXOpList *ops, PXCompile
                                     chain);
     } while (ret == -11);
 
-    if (ret < 0) {
-        pxs_ops_chain_free(chain);
-        if (rest.num_ops < ops->num_ops) {
-            nx_log(log_ctx, NX_LOG_TRACE, "Uncompiled remainder:\n");
-            pxs_ops_print(log_ctx, NX_LOG_TRACE, NX_LOG_TRACE, &rest);
-        }
-        return ret;
-    }
+    if (ret < 0)
+        return pxs_ops_chain_abandon(log_ctx, chain, ops, &rest, ret);
 
     static const PXOpKernel block_ends[4] = {pxs_ops_x86_block_end1, pxs_ops_x86_block_end2,
                                               pxs_ops_x86_block_end3, pxs_ops_x86_block_end4};

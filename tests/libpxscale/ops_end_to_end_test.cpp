@@ -322,31 +322,8 @@ void written(const PXOpList &l, const Frame &f, int x, int y, double v[4], int *
     }
 }
 
-const NXPixelFormat kFormats[] = {
-    NX_PIX_FMT_RGB24,     NX_PIX_FMT_BGR0,        NX_PIX_FMT_RGBA,      NX_PIX_FMT_GBRP,
-    NX_PIX_FMT_GBRAP,     NX_PIX_FMT_GRAY,        NX_PIX_FMT_GRAY16BE,  NX_PIX_FMT_GBRP10LE,
-    NX_PIX_FMT_GBRPF32LE, NX_PIX_FMT_YUV444P10LE, NX_PIX_FMT_X2RGB10LE, NX_PIX_FMT_RGB565LE,
-    NX_PIX_FMT_MONOW,
-};
 
-struct PairCase {
-    NXPixelFormat src, dst;
-};
-
-std::vector<PairCase> all_pairs()
-{
-    std::vector<PairCase> v;
-    for (NXPixelFormat s : kFormats)
-        for (NXPixelFormat d : kFormats)
-            if (s != d)
-                v.push_back({s, d});
-    return v;
-}
-
-void PrintTo(const PairCase &c, std::ostream *os)
-{
-    *os << nx_get_pix_fmt_name(c.src) << " -> " << nx_get_pix_fmt_name(c.dst);
-}
+using ops_frames::PairCase;
 
 class OpsEndToEnd : public ::testing::TestWithParam<PairCase> {};
 
@@ -658,7 +635,7 @@ TEST_P(OpsEndToEnd, WithinOneCodeOfTheClassicPath)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, OpsEndToEnd, ::testing::ValuesIn(all_pairs()),
+INSTANTIATE_TEST_SUITE_P(Pairs, OpsEndToEnd, ::testing::ValuesIn(ops_frames::op_path_pairs()),
                          [](const ::testing::TestParamInfo<PairCase> &i) {
                              std::string s = std::string(nx_get_pix_fmt_name(i.param.src)) +
                                              "_to_" + nx_get_pix_fmt_name(i.param.dst);

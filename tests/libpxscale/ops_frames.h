@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <random>
+#include <vector>
 
 #include "libnxutil/imgutils.h"
 #include "libnxutil/mem.h"
@@ -153,6 +155,35 @@ inline void fill_random(Frame &f, uint32_t seed, bool limited_yuv = false)
             }
         }
     }
+}
+
+
+// The formats of the operation-list path's end-to-end checks, and every
+// ordered pair of two different ones.
+inline constexpr NXPixelFormat kOpPathFormats[] = {
+    NX_PIX_FMT_RGB24,     NX_PIX_FMT_BGR0,        NX_PIX_FMT_RGBA,      NX_PIX_FMT_GBRP,
+    NX_PIX_FMT_GBRAP,     NX_PIX_FMT_GRAY,        NX_PIX_FMT_GRAY16BE,  NX_PIX_FMT_GBRP10LE,
+    NX_PIX_FMT_GBRPF32LE, NX_PIX_FMT_YUV444P10LE, NX_PIX_FMT_X2RGB10LE, NX_PIX_FMT_RGB565LE,
+    NX_PIX_FMT_MONOW,
+};
+
+struct PairCase {
+    NXPixelFormat src, dst;
+};
+
+inline std::vector<PairCase> op_path_pairs()
+{
+    std::vector<PairCase> v;
+    for (NXPixelFormat s : kOpPathFormats)
+        for (NXPixelFormat d : kOpPathFormats)
+            if (s != d)
+                v.push_back({s, d});
+    return v;
+}
+
+inline void PrintTo(const PairCase &c, std::ostream *os)
+{
+    *os << nx_get_pix_fmt_name(c.src) << " -> " << nx_get_pix_fmt_name(c.dst);
 }
 
 }  // namespace ops_frames

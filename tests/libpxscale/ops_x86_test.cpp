@@ -612,12 +612,6 @@ TEST(OpsX86Kernels, BitsNibblesAndFields)
 
 namespace {
 
-const NXPixelFormat kFormats[] = {
-    NX_PIX_FMT_RGB24,     NX_PIX_FMT_BGR0,        NX_PIX_FMT_RGBA,      NX_PIX_FMT_GBRP,
-    NX_PIX_FMT_GBRAP,     NX_PIX_FMT_GRAY,        NX_PIX_FMT_GRAY16BE,  NX_PIX_FMT_GBRP10LE,
-    NX_PIX_FMT_GBRPF32LE, NX_PIX_FMT_YUV444P10LE, NX_PIX_FMT_X2RGB10LE, NX_PIX_FMT_RGB565LE,
-    NX_PIX_FMT_MONOW,
-};
 
 using ops_frames::Frame;
 
@@ -632,19 +626,7 @@ void run_pass(PXCompiledOps comp, const PXOpList *list, const PXFormat &dst, con
     pxs_ops_pass_run_slice(&p, 0, in.h);
 }
 
-struct PairCase {
-    NXPixelFormat src, dst;
-};
-
-std::vector<PairCase> pairs()
-{
-    std::vector<PairCase> v;
-    for (NXPixelFormat s : kFormats)
-        for (NXPixelFormat d : kFormats)
-            if (s != d)
-                v.push_back({s, d});
-    return v;
-}
+using ops_frames::PairCase;
 
 class OpsX86Lists : public ::testing::TestWithParam<PairCase> {};
 
@@ -706,7 +688,7 @@ TEST_P(OpsX86Lists, EqualThePortableBackEndOnTightLines)
         GTEST_SKIP() << "no x86 compile for this pair";
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, OpsX86Lists, ::testing::ValuesIn(pairs()),
+INSTANTIATE_TEST_SUITE_P(Pairs, OpsX86Lists, ::testing::ValuesIn(ops_frames::op_path_pairs()),
                          [](const ::testing::TestParamInfo<PairCase> &i) {
                              std::string s = std::string(nx_get_pix_fmt_name(i.param.src)) +
                                              "_to_" + nx_get_pix_fmt_name(i.param.dst);
