@@ -1,6 +1,7 @@
 // Band entry of the classic scaler, the palette update and the slice
 // interface for frames with its slice-thread worker.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "libnxutil/frame.h"
@@ -21,13 +22,16 @@ uint8_t clip8(int v)
     return uint8_t(std::clamp(v, 0, 255));
 }
 
+// start and count are the caller's, each at most INT_MAX: their end is
+// taken in 64 bits so that it cannot wrap round to a valid one.
 bool band_invalid(int start, int count, int macro, int total)
 {
     if (start % macro)
         return true;
+    const int64_t end = int64_t(start) + count;
     if (count % macro)
-        return start + count != total;
-    return start + count > total;
+        return end != total;
+    return end > total;
 }
 
 // Moves a plane pointer by whole lines; callers only move within a plane.

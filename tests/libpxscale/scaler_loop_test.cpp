@@ -102,6 +102,23 @@ TEST(PXLoop, InvalidBandsAreRefused)
     EXPECT_TRUE(log.contains("bad src image pointers\n"));
 }
 
+// Bands whose end lies past INT_MAX: their sum must not wrap round to a
+// value that passes for the picture's end.
+TEST(PXLoop, BandsEndingPastIntMaxAreRefused)
+{
+    LogCapture log;
+    Picture src(64, 64, NX_PIX_FMT_YUV420P), dst(32, 32, NX_PIX_FMT_YUV420P);
+    Ctx c = get_ctx(64, 64, NX_PIX_FMT_YUV420P, 32, 32, NX_PIX_FMT_YUV420P);
+    ASSERT_TRUE(c);
+    uint8_t *d[4];
+    dst.pointers(d);
+    const uint8_t *s[4] = {src.data(0), src.data(1), src.data(2), nullptr};
+    const int big = 0x40000000;
+    EXPECT_EQ(-22, pxs_scale_internal(c.get(), s, src.stride, big, big, d, dst.stride, 0, 32));
+    EXPECT_EQ(-22, pxs_scale_internal(c.get(), s, src.stride, 0, 64, d, dst.stride, big, big));
+    EXPECT_TRUE(log.contains("Slice parameters 1073741824, 1073741824 are invalid\n"));
+}
+
 TEST(PXLoop, BandModeWritesExactlyItsLines)
 {
     Picture src(480, 1080, NX_PIX_FMT_YUV420P);
