@@ -360,16 +360,15 @@ int pxs_frame_start(PXScaler *c, NXFrame *dst, const NXFrame *src)
         dst->width = c->dst_w;
         dst->height = c->dst_h;
         dst->format = c->dst_format;
-        if ((ret = nx_frame_get_buffer(dst, 0)) < 0)
-            return ret;
-        allocated = true;
+        if ((ret = nx_frame_get_buffer(dst, 0)) >= 0)
+            allocated = true;
     }
-    if ((ret = nx_frame_ref(c->frame_dst, dst)) < 0) {
-        if (allocated)
-            nx_frame_unref(dst);
-        return ret;
-    }
-    return 0;
+    if (ret >= 0 && (ret = nx_frame_ref(c->frame_dst, dst)) < 0 && allocated)
+        nx_frame_unref(dst);
+    // A failed start has no frame_end to follow it: the source goes now.
+    if (ret < 0)
+        nx_frame_unref(c->frame_src);
+    return ret < 0 ? ret : 0;
 }
 
 void pxs_frame_end(PXScaler *c)

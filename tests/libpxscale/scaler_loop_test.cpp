@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <string>
 
+#include "libnxutil/buffer.h"
 #include "libnxutil/frame.h"
+#include "libnxutil/mem.h"
 #include "tests/libpxscale/frame_run.h"
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/scaler_ctx.h"
@@ -207,6 +209,27 @@ TEST(PXSliceInterface, ReceiveBeforeTheWholeSourceTriesAgain)
     }
     EXPECT_EQ(0, pxs_receive_slice(c.get(), 0, 32));
     pxs_frame_end(c.get());
+    nx_frame_free(&src);
+    nx_frame_free(&dst);
+}
+
+// A frame start that cannot allocate the destination holds no reference
+// to the source afterwards.
+TEST(PXSliceInterface, FailedStartReleasesTheSource)
+{
+    Ctx c = get_ctx(64, 64, NX_PIX_FMT_YUV420P, 32, 32, NX_PIX_FMT_YUV420P);
+    ASSERT_TRUE(c);
+    NXFrame *src = nx_frame_alloc();
+    NXFrame *dst = nx_frame_alloc();
+    src->width = src->height = 64;
+    src->format = NX_PIX_FMT_YUV420P;
+    ASSERT_EQ(0, nx_frame_get_buffer(src, 0));
+    nx_max_alloc(256);  // the source reference fits, the destination planes do not
+    const int ret = pxs_frame_start(c.get(), dst, src);
+    nx_max_alloc(2147483647);
+    EXPECT_LT(ret, 0);
+    EXPECT_FALSE(dst->buf[0]);
+    EXPECT_EQ(1, nx_buffer_get_ref_count(src->buf[0]));
     nx_frame_free(&src);
     nx_frame_free(&dst);
 }
