@@ -187,15 +187,24 @@ TEST_P(PXAlphaFill, UnfedAlphaPlaneIsOpaque)
 INSTANTIATE_TEST_SUITE_P(Formats, PXAlphaFill, ::testing::ValuesIn(kAlphaCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A 64x64 yuv420p source with its buffers, or null.
+NXFrame *source_64()
+{
+    NXFrame *src = nx_frame_alloc();
+    src->width = src->height = 64;
+    src->format = NX_PIX_FMT_YUV420P;
+    if (nx_frame_get_buffer(src, 0) < 0)
+        nx_frame_free(&src);
+    return src;
+}
+
 TEST(PXSliceInterface, ReceiveBeforeTheWholeSourceTriesAgain)
 {
     Ctx c = get_ctx(64, 64, NX_PIX_FMT_YUV420P, 32, 32, NX_PIX_FMT_YUV420P);
     ASSERT_TRUE(c);
-    NXFrame *src = nx_frame_alloc();
+    NXFrame *src = source_64();
     NXFrame *dst = nx_frame_alloc();
-    src->width = src->height = 64;
-    src->format = NX_PIX_FMT_YUV420P;
-    ASSERT_EQ(0, nx_frame_get_buffer(src, 0));
+    ASSERT_TRUE(src);
     ASSERT_EQ(0, pxs_frame_start(c.get(), dst, src));
     EXPECT_EQ(32, dst->width);
     ASSERT_EQ(0, pxs_send_slice(c.get(), 0, 16));
@@ -219,11 +228,9 @@ TEST(PXSliceInterface, FailedStartReleasesTheSource)
 {
     Ctx c = get_ctx(64, 64, NX_PIX_FMT_YUV420P, 32, 32, NX_PIX_FMT_YUV420P);
     ASSERT_TRUE(c);
-    NXFrame *src = nx_frame_alloc();
+    NXFrame *src = source_64();
     NXFrame *dst = nx_frame_alloc();
-    src->width = src->height = 64;
-    src->format = NX_PIX_FMT_YUV420P;
-    ASSERT_EQ(0, nx_frame_get_buffer(src, 0));
+    ASSERT_TRUE(src);
     nx_max_alloc(256);  // the source reference fits, the destination planes do not
     const int ret = pxs_frame_start(c.get(), dst, src);
     nx_max_alloc(2147483647);
