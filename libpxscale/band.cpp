@@ -1,6 +1,7 @@
 // Band entry of the classic scaler, the palette update and the slice
 // interface for frames with its slice-thread worker.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "libnxutil/frame.h"
@@ -21,13 +22,16 @@ uint8_t clip8(int v)
     return uint8_t(std::clamp(v, 0, 255));
 }
 
+// start and count are the caller's, each at most INT_MAX: their end is
+// taken in 64 bits so that it cannot wrap round to a valid one.
 bool band_invalid(int start, int count, int macro, int total)
 {
     if (start % macro)
         return true;
+    const int64_t end = int64_t(start) + count;
     if (count % macro)
-        return start + count != total;
-    return start + count > total;
+        return end != total;
+    return end > total;
 }
 
 // Moves a plane pointer by whole lines; callers only move within a plane.
@@ -356,16 +360,15 @@ int pxs_frame_start(PXScaler *c, NXFrame *dst, const NXFrame *src)
         dst->width = c->dst_w;
         dst->height = c->dst_h;
         dst->format = c->dst_format;
-        if ((ret = nx_frame_get_buffer(dst, 0)) < 0)
-            return ret;
-        allocated = true;
+        if ((ret = nx_frame_get_buffer(dst, 0)) >= 0)
+            allocated = true;
     }
-    if ((ret = nx_frame_ref(c->frame_dst, dst)) < 0) {
-        if (allocated)
-            nx_frame_unref(dst);
-        return ret;
-    }
-    return 0;
+    if (ret >= 0 && (ret = nx_frame_ref(c->frame_dst, dst)) < 0 && allocated)
+        nx_frame_unref(dst);
+    // A failed start has no frame_end to follow it: the source goes now.
+    if (ret < 0)
+        nx_frame_unref(c->frame_src);
+    return ret < 0 ? ret : 0;
 }
 
 void pxs_frame_end(PXScaler *c)

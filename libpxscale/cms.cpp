@@ -49,11 +49,6 @@ struct PXColorMapContext {
     bool dst_cusp_ready;
 };
 
-float q2f(NXRational q)
-{
-    return float(double(q.num) / double(q.den));
-}
-
 uint16_t store16(float v)
 {
     const float x = v + 0.5f;
@@ -91,8 +86,8 @@ void ipt_to_lms(const float ipt[3], float lms[3])
         lms[i] = pxs_pq_decode_with(table, lms[i]);
 }
 
-// The hot test of the cusp searches: written out so that it stays in one
-// piece (same arithmetic as the helpers above).
+// The hot test of the cusp searches: written out in full so that no call
+// breaks it up (same arithmetic as the helpers above).
 bool in_gamut(const PXColorMapSpace &s, const float ipt[3])
 {
     const float lp = ipt[0] + 0.0975689f * ipt[1] + 0.205226f * ipt[2];
@@ -135,13 +130,13 @@ int prepare_space(PXColorMapSpace *s, const PXColorProps &p)
          {p.primaries_xy[2][0], p.primaries_xy[2][1]}}};
     s->gamut_rgb2lms = pxs_csp_rgb_to_lms(&gamut);
     s->gamut_lms2rgb = pxs_csp_lms_to_rgb(&gamut);
-    s->min_luma = q2f(p.min_luminance);
-    s->max_luma = q2f(p.max_luminance);
+    s->min_luma = pxs_q2f(p.min_luminance);
+    s->max_luma = pxs_q2f(p.max_luminance);
     s->pq_min = pxs_pq_encode(s->min_luma);
     s->pq_max = pxs_pq_encode(s->max_luma);
-    s->pq_avg = p.scene_average.den ? pxs_pq_encode(q2f(p.scene_average)) : 0.0f;
+    s->pq_avg = p.scene_average.den ? pxs_pq_encode(pxs_q2f(p.scene_average)) : 0.0f;
     // A peak of zero or less says nothing about the scene: take the display's.
-    s->pq_peak = p.scene_peak.den && p.scene_peak.num > 0 ? pxs_pq_encode(q2f(p.scene_peak))
+    s->pq_peak = p.scene_peak.den && p.scene_peak.num > 0 ? pxs_pq_encode(pxs_q2f(p.scene_peak))
                                                           : s->pq_max;
     s->white_x = desc->wp.x;
     s->white_y = desc->wp.y;

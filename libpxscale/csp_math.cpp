@@ -27,17 +27,12 @@ constexpr PXMatrix3x3 kCrosstalk = {{{0.92f, 0.04f, 0.04f},
 constexpr NXRational kD65x = {3127, 10000};
 constexpr NXRational kD65y = {3290, 10000};
 
-float to_float(NXRational q)
-{
-    return float(double(q.num) / double(q.den));
-}
-
 // X and Z of a chromaticity at Y = 1, worked out exactly before rounding.
 void xyz_of(NXRational x, NXRational y, float *X, float *Z)
 {
     const NXRational one = {1, 1};
-    *X = to_float(nx_div_q(x, y));
-    *Z = to_float(nx_div_q(nx_sub_q(nx_sub_q(one, x), y), y));
+    *X = pxs_q2f(nx_div_q(x, y));
+    *Z = pxs_q2f(nx_div_q(nx_sub_q(nx_sub_q(one, x), y), y));
 }
 
 // a < b: -1, a == b: 0, a > b: 1, by 64-bit cross products; two infinite
@@ -60,6 +55,11 @@ int orient(const NXRational q[2], const NXRational u[2], const NXRational v[2])
 }
 
 } // namespace
+
+float pxs_q2f(NXRational q)
+{
+    return float(double(q.num) / double(q.den));
+}
 
 void pxs_matrix3x3_mul(PXMatrix3x3 *a, const PXMatrix3x3 *b)
 {

@@ -12,6 +12,9 @@ struct PXMatrix3x3 {
     float m[3][3];
 };
 
+// q in single precision (den 0 gives an infinity or NaN, as the division does).
+float pxs_q2f(NXRational q);
+
 // a := a * b
 void pxs_matrix3x3_mul(PXMatrix3x3 *a, const PXMatrix3x3 *b);
 // m := m^-1 (a singular matrix gives infinities, it is not detected)

@@ -564,7 +564,11 @@ PXFormat pxs_format_from_frame(const NXFrame *frame, int field)
     if (const NXFrameSideData *sd =
             nx_frame_get_side_data(frame, NX_FRAME_DATA_MASTERING_DISPLAY_METADATA)) {
         const auto *mdm = reinterpret_cast<const NXMasteringDisplayMetadata *>(sd->data);
-        if (mdm->has_luminance) {
+        // Only a range a display can have: the tone curves divide by its
+        // width and clamp within it.
+        const NXRational lo = mdm->min_luminance, hi = mdm->max_luminance;
+        if (mdm->has_luminance && lo.den > 0 && hi.den > 0 && lo.num >= 0 &&
+            int64_t(lo.num) * hi.den < int64_t(hi.num) * lo.den) {
             fmt.colour.min_luminance = mdm->min_luminance;
             fmt.colour.max_luminance = mdm->max_luminance;
         }

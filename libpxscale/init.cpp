@@ -167,6 +167,8 @@ int init_gamma_cascade(PXScaler *c, PXFilter *src_filter, PXFilter *dst_filter)
 // rgb48le (16-bit), which the second context converts and scales.
 int init_bayer_cascade(PXScaler *c, PXFilter *src_filter, PXFilter *dst_filter)
 {
+    // The descriptors give a 2x2 cell's bits per component, green's being
+    // 4 for 8-bit samples and 8 for 16-bit ones.
     const int tf = nx_pix_fmt_desc_get(c->src_format)->comp[1].depth == 8 ? NX_PIX_FMT_RGB48LE
                                                                           : NX_PIX_FMT_RGB24;
     const int sw = c->src_w, sh = c->src_h;

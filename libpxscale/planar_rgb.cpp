@@ -58,15 +58,18 @@ void packed_order(int fmt, int order[4])
     memcpy(order, red_first(fmt) ? rgb : bgr, sizeof(rgb));
 }
 
-void planar_rgb_to_packed32(const uint8_t *const src[3], const int src_stride[3], uint8_t *dst,
-                            int dst_stride, int lines, bool alpha_first, int width)
+// Planes in packed order into four-byte pixels; without an alpha plane
+// the alpha byte is opaque.
+template <bool Alpha>
+void planar_to_packed32(const uint8_t *const src[4], const int src_stride[4], uint8_t *dst,
+                        int dst_stride, int lines, bool alpha_first, int width)
 {
-    const uint8_t *s0 = src[0], *s1 = src[1], *s2 = src[2];
+    const uint8_t *s0 = src[0], *s1 = src[1], *s2 = src[2], *s3 = Alpha ? src[3] : nullptr;
     const int c0 = alpha_first ? 1 : 0, a = alpha_first ? 0 : 3;
     for (int y = 0; y < lines; y++) {
         for (int x = 0; x < width; x++) {
             uint8_t *p = dst + 4 * x;
-            p[a] = 255;
+            p[a] = Alpha ? s3[x] : 255;
             p[c0] = s0[x];
             p[c0 + 1] = s1[x];
             p[c0 + 2] = s2[x];
@@ -74,27 +77,8 @@ void planar_rgb_to_packed32(const uint8_t *const src[3], const int src_stride[3]
         s0 += src_stride[0];
         s1 += src_stride[1];
         s2 += src_stride[2];
-        dst += dst_stride;
-    }
-}
-
-void planar_rgba_to_packed32(const uint8_t *const src[4], const int src_stride[4], uint8_t *dst,
-                             int dst_stride, int lines, bool alpha_first, int width)
-{
-    const uint8_t *s0 = src[0], *s1 = src[1], *s2 = src[2], *s3 = src[3];
-    const int c0 = alpha_first ? 1 : 0, a = alpha_first ? 0 : 3;
-    for (int y = 0; y < lines; y++) {
-        for (int x = 0; x < width; x++) {
-            uint8_t *p = dst + 4 * x;
-            p[a] = s3[x];
-            p[c0] = s0[x];
-            p[c0 + 1] = s1[x];
-            p[c0 + 2] = s2[x];
-        }
-        s0 += src_stride[0];
-        s1 += src_stride[1];
-        s2 += src_stride[2];
-        s3 += src_stride[3];
+        if (Alpha)
+            s3 += src_stride[3];
         dst += dst_stride;
     }
 }
@@ -179,12 +163,11 @@ int planar_to_packed(PXScaler *c, bool with_alpha, const uint8_t *const src[],
         planes[i] = src[order[i]];
         strides[i] = src_stride[order[i]];
     }
+    const bool alpha_first = is_alpha_first(c->dst_format);
     if (with_alpha)
-        planar_rgba_to_packed32(planes, strides, d, dst_stride[0], h,
-                                is_alpha_first(c->dst_format), c->src_w);
+        planar_to_packed32<true>(planes, strides, d, dst_stride[0], h, alpha_first, c->src_w);
     else
-        planar_rgb_to_packed32(planes, strides, d, dst_stride[0], h,
-                               is_alpha_first(c->dst_format), c->src_w);
+        planar_to_packed32<false>(planes, strides, d, dst_stride[0], h, alpha_first, c->src_w);
     return h;
 }
 

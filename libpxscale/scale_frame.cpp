@@ -7,6 +7,7 @@
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/hwcontext.h"
+#include "libnxutil/imgutils.h"
 #include "libpxscale/format.h"
 #include "libpxscale/graph.h"
 #include "libpxscale/pxscale_internal.h"
@@ -95,6 +96,13 @@ int pxs_frame_setup(PXScaler *ctx, const NXFrame *dst, const NXFrame *src)
     if (ret < 0)
         return ret;
     if (!nx_pix_fmt_desc_get(src->format) || !nx_pix_fmt_desc_get(dst->format))
+        return -22;
+    // The sizes come from the caller; the graph's slice and buffer
+    // arithmetic is only sound for sizes a picture can have.
+    if (nx_image_check_size2(unsigned(src->width), unsigned(src->height), INT64_MAX, src->format,
+                             0, ctx) < 0 ||
+        nx_image_check_size2(unsigned(dst->width), unsigned(dst->height), INT64_MAX, dst->format,
+                             0, ctx) < 0)
         return -22;
 
     for (int field = 0; field < 2; field++) {

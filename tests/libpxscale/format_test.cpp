@@ -19,7 +19,7 @@ struct FrameDeleter {
 };
 using Frame = std::unique_ptr<NXFrame, FrameDeleter>;
 
-enum SideData { kNone, kMastering, kHdrPlus, kHdrPlusZero };
+enum SideData { kNone, kMastering, kMasteringInverted, kMasteringNoDen, kHdrPlus, kHdrPlusZero };
 
 struct RecordCase {
     const char *name;
@@ -53,6 +53,11 @@ Frame make_frame(const RecordCase &t)
         m->has_luminance = 1;
         m->min_luminance = {5, 1000};
         m->max_luminance = {1000, 1};
+    } else if (t.side == kMasteringInverted || t.side == kMasteringNoDen) {
+        NXMasteringDisplayMetadata *m = nx_mastering_display_metadata_create_side_data(f.get());
+        m->has_luminance = 1;
+        m->min_luminance = t.side == kMasteringNoDen ? NXRational{0, 0} : NXRational{2000, 1};
+        m->max_luminance = t.side == kMasteringNoDen ? NXRational{1000, 0} : NXRational{100, 1};
     } else if (t.side == kHdrPlus || t.side == kHdrPlusZero) {
         NXDynamicHDRPlus *h = nx_dynamic_hdr_plus_create_side_data(f.get());
         h->application_version = 1;
@@ -114,6 +119,9 @@ const RecordCase kRecords[] = {
     {"srgb", NX_PIX_FMT_RGB24, 2, 0, 1, 13, 0, 32, false, kNone, 2, 0, 1, 13, 0, 32, 32, {0, 1}, {203, 1}, kQ00},
     {"hdr10plus_bt709", NX_PIX_FMT_YUV420P10LE, 1, 1, 9, 16, 2, 32, false, kHdrPlus, 1, 1, 9, 16, 2, 32, 32, {0, 1}, {10000, 1}, {1000, 1}},
     {"hdr10plus_zero", NX_PIX_FMT_YUV420P10LE, 1, 1, 9, 16, 2, 32, false, kHdrPlusZero, 1, 1, 9, 16, 2, 32, 32, {0, 1}, {10000, 1}, kQ00},
+    // Mastering luminance no display can have leaves the defaults.
+    {"mastering_min_above_max", NX_PIX_FMT_YUV420P10LE, 1, 1, 1, 1, 2, 32, false, kMasteringInverted, 1, 1, 1, 1, 2, 32, 32, {0, 1}, {203, 1}, kQ00},
+    {"mastering_no_denominator", NX_PIX_FMT_YUV420P10LE, 1, 9, 9, 18, 2, 32, false, kMasteringNoDen, 1, 9, 9, 18, 2, 32, 32, {0, 1}, {1000, 1}, kQ00},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PXFormatRecord, ::testing::ValuesIn(kRecords),

@@ -3,6 +3,7 @@
 // field views of interlaced frames.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "libnxutil/buffer.h"
@@ -122,6 +123,35 @@ TEST(PXGraph, OptionsOutOfRange)
         EXPECT_EQ(-22, pxs_frame_setup(c.get(), dst.get(), src.get()));
         EXPECT_TRUE(log.contains(k.message)) << log.text();
     }
+}
+
+// Frame sizes come from the caller: sizes no picture can have are refused
+// before the graph divides them into slices (where a height near INT_MAX
+// overflowed) or a pass is built for them.
+TEST(PXGraph, ImpossibleFrameSizesAreRefused)
+{
+    const struct {
+        int w, h;
+    } cases[] = {{INT_MAX - 1, INT_MAX - 1}, {16, INT_MAX - 2}, {INT_MAX, 16}, {-16, 16}};
+    for (const auto &k : cases) {
+        for (const bool scaled : {false, true}) {
+            SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h) + (scaled ? " src" : " dst"));
+            Ctx c = frame_ctx(4);
+            Frame big = pxs_test::tagged_frame(k.w, k.h, NX_PIX_FMT_YUV420P);
+            Frame small = pxs_test::tagged_frame(16, 16, NX_PIX_FMT_YUV420P);
+            Frame &src = scaled ? big : small;
+            Frame &dst = scaled ? small : big;
+            LogCapture log;
+            EXPECT_EQ(-22, pxs_frame_setup(c.get(), dst.get(), src.get()));
+            EXPECT_FALSE(c->graph[0]);
+        }
+    }
+    // Both sides the same impossible size: the no-op graph is refused too.
+    Ctx c = frame_ctx(4);
+    Frame src = pxs_test::tagged_frame(16, INT_MAX - 2, NX_PIX_FMT_GRAY);
+    Frame dst = pxs_test::tagged_frame(16, INT_MAX - 2, NX_PIX_FMT_GRAY);
+    LogCapture log;
+    EXPECT_EQ(-22, pxs_frame_setup(c.get(), dst.get(), src.get()));
 }
 
 struct SliceCase {

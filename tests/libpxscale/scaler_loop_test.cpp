@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <string>
 
+#include "libnxutil/buffer.h"
 #include "libnxutil/frame.h"
+#include "libnxutil/mem.h"
 #include "tests/libpxscale/frame_run.h"
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/scaler_ctx.h"
@@ -102,6 +104,23 @@ TEST(PXLoop, InvalidBandsAreRefused)
     EXPECT_TRUE(log.contains("bad src image pointers\n"));
 }
 
+// Bands whose end lies past INT_MAX: their sum must not wrap round to a
+// value that passes for the picture's end.
+TEST(PXLoop, BandsEndingPastIntMaxAreRefused)
+{
+    LogCapture log;
+    Picture src(64, 64, NX_PIX_FMT_YUV420P), dst(32, 32, NX_PIX_FMT_YUV420P);
+    Ctx c = get_ctx(64, 64, NX_PIX_FMT_YUV420P, 32, 32, NX_PIX_FMT_YUV420P);
+    ASSERT_TRUE(c);
+    uint8_t *d[4];
+    dst.pointers(d);
+    const uint8_t *s[4] = {src.data(0), src.data(1), src.data(2), nullptr};
+    const int big = 0x40000000;
+    EXPECT_EQ(-22, pxs_scale_internal(c.get(), s, src.stride, big, big, d, dst.stride, 0, 32));
+    EXPECT_EQ(-22, pxs_scale_internal(c.get(), s, src.stride, 0, 64, d, dst.stride, big, big));
+    EXPECT_TRUE(log.contains("Slice parameters 1073741824, 1073741824 are invalid\n"));
+}
+
 TEST(PXLoop, BandModeWritesExactlyItsLines)
 {
     Picture src(480, 1080, NX_PIX_FMT_YUV420P);
@@ -168,15 +187,24 @@ TEST_P(PXAlphaFill, UnfedAlphaPlaneIsOpaque)
 INSTANTIATE_TEST_SUITE_P(Formats, PXAlphaFill, ::testing::ValuesIn(kAlphaCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A 64x64 yuv420p source with its buffers, or null.
+NXFrame *source_64()
+{
+    NXFrame *src = nx_frame_alloc();
+    src->width = src->height = 64;
+    src->format = NX_PIX_FMT_YUV420P;
+    if (nx_frame_get_buffer(src, 0) < 0)
+        nx_frame_free(&src);
+    return src;
+}
+
 TEST(PXSliceInterface, ReceiveBeforeTheWholeSourceTriesAgain)
 {
     Ctx c = get_ctx(64, 64, NX_PIX_FMT_YUV420P, 32, 32, NX_PIX_FMT_YUV420P);
     ASSERT_TRUE(c);
-    NXFrame *src = nx_frame_alloc();
+    NXFrame *src = source_64();
     NXFrame *dst = nx_frame_alloc();
-    src->width = src->height = 64;
-    src->format = NX_PIX_FMT_YUV420P;
-    ASSERT_EQ(0, nx_frame_get_buffer(src, 0));
+    ASSERT_TRUE(src);
     ASSERT_EQ(0, pxs_frame_start(c.get(), dst, src));
     EXPECT_EQ(32, dst->width);
     ASSERT_EQ(0, pxs_send_slice(c.get(), 0, 16));
@@ -190,6 +218,25 @@ TEST(PXSliceInterface, ReceiveBeforeTheWholeSourceTriesAgain)
     }
     EXPECT_EQ(0, pxs_receive_slice(c.get(), 0, 32));
     pxs_frame_end(c.get());
+    nx_frame_free(&src);
+    nx_frame_free(&dst);
+}
+
+// A frame start that cannot allocate the destination holds no reference
+// to the source afterwards.
+TEST(PXSliceInterface, FailedStartReleasesTheSource)
+{
+    Ctx c = get_ctx(64, 64, NX_PIX_FMT_YUV420P, 32, 32, NX_PIX_FMT_YUV420P);
+    ASSERT_TRUE(c);
+    NXFrame *src = source_64();
+    NXFrame *dst = nx_frame_alloc();
+    ASSERT_TRUE(src);
+    nx_max_alloc(256);  // the source reference fits, the destination planes do not
+    const int ret = pxs_frame_start(c.get(), dst, src);
+    nx_max_alloc(2147483647);
+    EXPECT_LT(ret, 0);
+    EXPECT_FALSE(dst->buf[0]);
+    EXPECT_EQ(1, nx_buffer_get_ref_count(src->buf[0]));
     nx_frame_free(&src);
     nx_frame_free(&dst);
 }
