@@ -17,7 +17,9 @@ Inputs (kept in the cache directory, made again only when missing):
   frag4   four times frag1's content, fragmented
 
 The commands of one case run alternately, --runs times; each figure is the
-median over the runs, and a ratio is the median of the per-run ratios.
+median over the runs, and a ratio is the median of the per-run ratios. CPU
+time (user plus system of the whole process) is shown beside wall time: on a
+loaded machine it is the steadier measure of what a copy costs.
 """
 import argparse
 import os
@@ -80,7 +82,8 @@ def count_in(buf, start, end):
 
 
 def run(cmd):
-    """Wall time in seconds and peak resident memory in MiB of one command."""
+    """Wall time in seconds, peak resident memory in MiB and CPU time (user
+    plus system, all threads) in seconds of one command."""
     t0 = time.perf_counter()
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE)
@@ -91,7 +94,7 @@ def run(cmd):
     p.returncode = os.waitstatus_to_exitcode(status)
     if p.returncode != 0:
         sys.exit("failed (%d): %s\n%s" % (p.returncode, " ".join(cmd), err))
-    return wall, usage.ru_maxrss / 1024.0
+    return wall, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime
 
 
 def korvid_copy(korvid, src, dst, movflags=None, loops=None, extra=()):
@@ -159,28 +162,33 @@ def bench_case(title, cmds, packets, runs, out_files):
     """cmds: list of (name, argv). Runs them alternately; prints medians."""
     times = {name: [] for name, _ in cmds}
     mem = {name: [] for name, _ in cmds}
+    cpu = {name: [] for name, _ in cmds}
     for r in range(runs):
         order = cmds if r % 2 == 0 else list(reversed(cmds))
         for name, argv in order:
             for f in out_files:
                 if os.path.exists(f):
                     os.unlink(f)
-            t, m = run(argv)
+            t, m, c = run(argv)
             times[name].append(t)
             mem[name].append(m)
+            cpu[name].append(c)
     for f in out_files:
         if os.path.exists(f):
             os.unlink(f)
     base = cmds[0][0]
     print("\n%s (%d packets, %d runs)" % (title, packets, runs))
-    print("  %-22s %9s %9s %10s %12s %9s" % ("command", "median s", "MB/s", "us/packet",
-                                             "time/korvid", "peak MiB"))
+    # CPU time: what a command costs whatever else loads the machine.
+    print("  %-22s %9s %9s %10s %12s %9s %9s %11s %10s" % (
+        "command", "median s", "MB/s", "us/packet", "time/korvid", "peak MiB", "cpu s",
+        "cpu us/pkt", "cpu ms/MB"))
     for name, _ in cmds:
         med = statistics.median(times[name])
         ratio = statistics.median(a / b for a, b in zip(times[name], times[base]))
-        print("  %-22s %9.3f %9.0f %10.2f %12.2f %9.0f" % (
+        c = statistics.median(cpu[name])
+        print("  %-22s %9.3f %9.0f %10.2f %12.2f %9.0f %9.3f %11.2f %10.3f" % (
             name, med, args_size / med / 1e6, med * 1e6 / max(packets, 1), ratio,
-            max(mem[name])))
+            max(mem[name]), c, c * 1e6 / max(packets, 1), c * 1e3 / (args_size / 1e6)))
     return {name: statistics.median(times[name]) for name, _ in cmds}, \
         {name: max(mem[name]) for name, _ in cmds}, times
 

@@ -43,21 +43,50 @@ bool record_copy(FrameSideRecord *dst, const FrameSideRecord *src)
     return true;
 }
 
+NXBufferRef *record_alloc(void *, size_t size)
+{
+    uint8_t *r = static_cast<uint8_t *>(nx_mallocz(size));
+    if (!r)
+        return nullptr;
+    NXBufferRef *buf = nx_buffer_create(r, size, frame_side_record_free, nullptr, 0);
+    if (!buf)
+        nx_free(r);
+    return buf;
+}
+
+// Every packet and frame carries a record, made on one thread and mostly
+// dropped on another: they are recycled rather than allocated each time.
+// The pool lives as long as the process.
+NXBufferPool *record_pool()
+{
+    static NXBufferPool *pool =
+        nx_buffer_pool_init2(sizeof(FrameSideRecord), nullptr, record_alloc, nullptr);
+    return pool;
+}
+
+// A fresh record: what a previous user left in a recycled one is dropped.
+NXBufferRef *record_get()
+{
+    NXBufferRef *buf = nx_buffer_pool_get(record_pool());
+    if (!buf)
+        return nullptr;
+    FrameSideRecord *r = record_of(buf);
+    nx_frame_side_data_free(&r->carried_side_data, &r->nb_carried_side_data);
+    nx_codec_params_destroy(&r->enc_params);
+    *r = FrameSideRecord{};
+    return buf;
+}
+
 // Makes *opaque_ref a record private to its owner; null when out of memory.
 FrameSideRecord *record_writable(NXBufferRef **opaque_ref)
 {
     if (*opaque_ref && nx_buffer_is_writable(*opaque_ref))
         return record_of(*opaque_ref);
 
-    FrameSideRecord *r = static_cast<FrameSideRecord *>(nx_mallocz(sizeof(*r)));
-    if (!r)
+    NXBufferRef *buf = record_get();
+    if (!buf)
         return nullptr;
-    NXBufferRef *buf = nx_buffer_create(reinterpret_cast<uint8_t *>(r), sizeof(*r),
-                                        frame_side_record_free, nullptr, 0);
-    if (!buf) {
-        nx_free(r);
-        return nullptr;
-    }
+    FrameSideRecord *r = record_of(buf);
     if (*opaque_ref) {
         if (!record_copy(r, record_of(*opaque_ref))) {
             nx_buffer_unref(&buf);

@@ -20,8 +20,10 @@
 
 namespace {
 
-// A muxer's input queue when -thread_queue_size does not set its length.
-constexpr unsigned kMuxQueuePackets = 64;
+// A muxer's input queue when -thread_queue_size does not set its length:
+// long enough that the muxer, woken at half a queue, sleeps and wakes once
+// per hundred-odd small packets (the bytes bound keeps large ones few).
+constexpr unsigned kMuxQueuePackets = 256;
 constexpr size_t kMuxQueueBytes = 8 << 20;
 
 // Node messages carry the stage object's prefix: the task argument is the

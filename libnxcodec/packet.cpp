@@ -561,10 +561,22 @@ int kr_side_data_array_copy(NXPacketSideData **dst, int *nb_dst, const NXPacketS
 
 // Packet lists.
 
+KRPacketListEntry *kr_packet_list_new_entry(KRPacketList *list)
+{
+    KRPacketListEntry *node = list->spare;
+    if (node)
+        list->spare = nullptr;
+    else
+        node = static_cast<KRPacketListEntry *>(nx_malloc(sizeof(KRPacketListEntry)));
+    if (node)
+        node->next = nullptr;
+    return node;
+}
+
 int kr_packet_list_put(KRPacketList *list, NXPacket *pkt,
                        int (*copy)(NXPacket *dst, const NXPacket *src), int flags)
 {
-    auto *node = static_cast<KRPacketListEntry *>(nx_malloc(sizeof(KRPacketListEntry)));
+    KRPacketListEntry *node = kr_packet_list_new_entry(list);
     if (!node)
         return NXERROR(ENOMEM);
     if (copy) {
@@ -607,7 +619,10 @@ int kr_packet_list_get(KRPacketList *list, NXPacket *pkt)
     list->head = node->next;
     if (!list->head)
         list->tail = nullptr;
-    nx_free(node);
+    if (list->spare)
+        nx_free(node);
+    else
+        list->spare = node;
     return 0;
 }
 
@@ -621,6 +636,7 @@ void kr_packet_list_free(KRPacketList *list)
         node = next;
     }
     list->head = list->tail = nullptr;
+    nx_freep(&list->spare);
 }
 
 // Packet FIFO.

@@ -144,6 +144,9 @@ struct KRPacketListEntry {
 struct KRPacketList {
     KRPacketListEntry *head;
     KRPacketListEntry *tail;
+    // The node last taken out, kept for the next put: a list that packets
+    // stream through allocates nothing per packet. Freed with the list.
+    KRPacketListEntry *spare;
 };
 
 // Insert at the head of a non-empty list instead of the tail.
@@ -153,5 +156,9 @@ int kr_packet_list_put(KRPacketList *list, NXPacket *pkt,
                        int (*copy)(NXPacket *dst, const NXPacket *src), int flags);
 int kr_packet_list_get(KRPacketList *list, NXPacket *pkt);
 void kr_packet_list_free(KRPacketList *list);
+// A node for list (its spare, or a new one) with next cleared and the
+// packet left as it was; null when out of memory. It goes back through
+// kr_packet_list_get or kr_packet_list_free like any other node.
+KRPacketListEntry *kr_packet_list_new_entry(KRPacketList *list);
 
 NXContainerFifo *nx_packet_fifo_alloc(unsigned flags);

@@ -974,7 +974,7 @@ int kr_interleave_add_packet(NXFormatContext *s, NXPacket *pkt,
     KRStreamInternal *sti = kr_sti(st);
     const int chunked = s->max_chunk_size || s->max_chunk_duration;
 
-    auto *this_pktl = static_cast<KRPacketListEntry *>(nx_mallocz(sizeof(KRPacketListEntry)));
+    KRPacketListEntry *this_pktl = kr_packet_list_new_entry(&fci->packet_buffer);
     if (!this_pktl) {
         nx_packet_clear(pkt);
         return NXERROR(ENOMEM);

@@ -19,6 +19,10 @@ struct NXBuffer {
     void *opaque;
     int flags;
     int flags_internal;
+    // The first reference to the block, kept in the record so that making
+    // a buffer costs no allocation of its own for it; later references are
+    // allocated. It stays valid as long as the record does.
+    NXBufferRef own_ref;
 };
 
 namespace {
@@ -78,6 +82,16 @@ NXBufferRef *new_ref(NXBuffer *buf, uint8_t *data, size_t size)
     return ref;
 }
 
+// The record's own reference, for the first holder of a new buffer.
+NXBufferRef *first_ref(NXBuffer *buf, uint8_t *data, size_t size)
+{
+    NXBufferRef *ref = &buf->own_ref;
+    ref->buffer = buf;
+    ref->data = data;
+    ref->size = size;
+    return ref;
+}
+
 // Drops the caller's reference and stores the new one in its place.
 void move_into(NXBufferRef **dst, NXBufferRef *src)
 {
@@ -95,12 +109,7 @@ NXBufferRef *nx_buffer_create(uint8_t *data, size_t size, NXBufferFreeFn free,
         return nullptr;
     NXBuffer *buf = new (mem) NXBuffer();
     init_buffer(buf, data, size, free, opaque, flags);
-    NXBufferRef *ref = new_ref(buf, data, size);
-    if (!ref) {
-        nx_free(buf);
-        return nullptr;
-    }
-    return ref;
+    return first_ref(buf, data, size);
 }
 
 void nx_buffer_default_free(void *, uint8_t *data) { nx_free(data); }
@@ -139,8 +148,11 @@ void nx_buffer_unref(NXBufferRef **pbuf)
 {
     if (!pbuf || !*pbuf)
         return;
-    NXBuffer *b = (*pbuf)->buffer;
-    nx_freep(pbuf);
+    NXBufferRef *ref = *pbuf;
+    NXBuffer *b = ref->buffer;
+    *pbuf = nullptr;
+    if (ref != &b->own_ref)
+        nx_free(ref);
     if (b->refcount.fetch_sub(1) == 1) {
         // The free callback of a pooled buffer may hand the record to
         // another thread, so nothing of it is read after the call.
@@ -380,12 +392,10 @@ NXBufferRef *nx_buffer_pool_get(NXBufferPool *pool)
     if (e) {
         NXBuffer *b = &e->buffer;
         init_buffer(b, e->data, pool->size, pool_release_buffer, e, 0);
-        ret = new_ref(b, e->data, pool->size);
-        if (ret) {
-            pool->free_list = e->next;
-            e->next = nullptr;
-            b->flags_internal |= kBufferEmbedded;
-        }
+        ret = first_ref(b, e->data, pool->size);
+        pool->free_list = e->next;
+        e->next = nullptr;
+        b->flags_internal |= kBufferEmbedded;
     } else {
         ret = pool_alloc_buffer(pool);
     }

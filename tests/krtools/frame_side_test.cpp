@@ -63,4 +63,34 @@ TEST(FrameSideRecord, SharedPacketRecordIsCopiedDeeplyOnWrite)
     nx_packet_destroy(&b);
 }
 
+// Records are recycled once their packet is gone: a later packet's record
+// starts fresh, with nothing of the one before.
+TEST(FrameSideRecord, RecycledRecordStartsFresh)
+{
+    for (int round = 0; round < 3; round++) {
+        NXPacket *a = nx_packet_create();
+        ASSERT_NE(a, nullptr);
+        FrameSideRecord *r = packet_side_record_writable(a);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->dts_estimate, 0) << round;
+        EXPECT_EQ(r->dec_frame_num, UINT64_MAX);
+        EXPECT_EQ(r->dec_pts, NX_NOPTS_VALUE);
+        EXPECT_EQ(r->enc_params, nullptr);
+        EXPECT_EQ(r->nb_carried_side_data, 0);
+        EXPECT_EQ(r->carried_side_data, nullptr);
+        EXPECT_EQ(r->bits_per_raw_sample, 0);
+        for (int64_t t : r->stage_times)
+            EXPECT_EQ(t, NX_NOPTS_VALUE);
+        r->dts_estimate = 5;
+        r->dec_frame_num = 3;
+        r->bits_per_raw_sample = 10;
+        r->stage_times[2] = 1;
+        r->enc_params = nx_codec_params_create();
+        ASSERT_NE(nx_frame_side_data_new(&r->carried_side_data, &r->nb_carried_side_data,
+                                         NX_FRAME_DATA_DISPLAYMATRIX, 36, 0),
+                  nullptr);
+        nx_packet_destroy(&a);
+    }
+}
+
 }  // namespace

@@ -395,6 +395,54 @@ TEST(PacketList, PutGetOrderPrependAndFree)
     EXPECT_EQ(list.tail, nullptr);
 }
 
+// A list that packets stream through keeps the node last taken out for the
+// next put; the list's free releases it.
+TEST(PacketList, NodeTakenOutIsReused)
+{
+    KRPacketList list = {};
+    NXPacket p;
+    nx_packet_init_defaults(&p);
+    NXPacket out;
+    nx_packet_init_defaults(&out);
+    KRPacketListEntry *first_node = nullptr;
+    for (int i = 0; i < 4; i++) {
+        ASSERT_EQ(nx_packet_new_payload(&p, 4), 0);
+        p.pts = i;
+        ASSERT_EQ(kr_packet_list_put(&list, &p, nullptr, 0), 0);
+        if (!first_node)
+            first_node = list.head;
+        EXPECT_EQ(list.head, first_node) << i;
+        EXPECT_EQ(list.head->next, nullptr);
+        ASSERT_EQ(kr_packet_list_get(&list, &out), 0);
+        EXPECT_EQ(out.pts, i);
+        EXPECT_EQ(out.size, 4);
+        nx_packet_clear(&out);
+        EXPECT_EQ(list.head, nullptr);
+        EXPECT_EQ(list.tail, nullptr);
+    }
+    // Two nodes out at once: one is kept, the other freed.
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(nx_packet_new_payload(&p, 1), 0);
+        ASSERT_EQ(kr_packet_list_put(&list, &p, nullptr, 0), 0);
+    }
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(kr_packet_list_get(&list, &out), 0);
+        nx_packet_clear(&out);
+    }
+    KRPacketListEntry *e = kr_packet_list_new_entry(&list);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->next, nullptr);
+    EXPECT_EQ(list.spare, nullptr);
+    nx_free(e);
+    ASSERT_EQ(nx_packet_new_payload(&p, 1), 0);
+    ASSERT_EQ(kr_packet_list_put(&list, &p, nullptr, 0), 0);
+    ASSERT_EQ(kr_packet_list_get(&list, &out), 0);
+    nx_packet_clear(&out);
+    EXPECT_NE(list.spare, nullptr);
+    kr_packet_list_free(&list);
+    EXPECT_EQ(list.spare, nullptr);
+}
+
 TEST(PacketFifo, MovesAndReferences)
 {
     NXContainerFifo *fifo = nx_packet_fifo_alloc(0);

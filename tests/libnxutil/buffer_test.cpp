@@ -266,6 +266,52 @@ NXBufferRef *counted_alloc(void *opaque, size_t size)
 
 void counted_pool_free(void *opaque) { static_cast<PoolState *>(opaque)->pool_frees++; }
 
+// The first reference lives inside the buffer's record: dropping it before
+// the others must leave the block and the later references intact, and the
+// block is freed once, with the last of them.
+TEST(Buffer, FirstReferenceDroppedBeforeTheOthers)
+{
+    PoolState st;
+    uint8_t *data = static_cast<uint8_t *>(nx_malloc(8));
+    ASSERT_NE(data, nullptr);
+    memcpy(data, "abcdefgh", 8);
+    NXBufferRef *first = nx_buffer_create(data, 8, counted_block_free, &st, 0);
+    ASSERT_NE(first, nullptr);
+    NXBufferRef *second = nx_buffer_ref(first);
+    NXBufferRef *third = nx_buffer_ref(first);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(third, nullptr);
+    nx_buffer_unref(&first);
+    EXPECT_EQ(first, nullptr);
+    EXPECT_EQ(st.block_frees, 0);
+    EXPECT_EQ(memcmp(second->data, "abcdefgh", 8), 0);
+    EXPECT_EQ(nx_buffer_get_ref_count(second), 2);
+    nx_buffer_unref(&third);
+    EXPECT_EQ(nx_buffer_is_writable(second), 1);
+    nx_buffer_unref(&second);
+    EXPECT_EQ(st.block_frees, 1);
+
+    // The same for a pooled block, which goes back to its pool only when
+    // the last reference is dropped, and comes out again whole.
+    NXBufferPool *pool = nx_buffer_pool_init2(16, &st, counted_alloc, counted_pool_free);
+    ASSERT_NE(pool, nullptr);
+    for (int round = 0; round < 2; round++) {
+        NXBufferRef *a = nx_buffer_pool_get(pool);
+        ASSERT_NE(a, nullptr);
+        memset(a->data, 0x5a, 16);
+        NXBufferRef *b = nx_buffer_ref(a);
+        ASSERT_NE(b, nullptr);
+        nx_buffer_unref(&a);
+        EXPECT_EQ(b->data[15], 0x5a);
+        EXPECT_EQ(nx_buffer_is_writable(b), 1);
+        nx_buffer_unref(&b);
+    }
+    EXPECT_EQ(st.allocs, 1);
+    nx_buffer_pool_uninit(&pool);
+    EXPECT_EQ(st.block_frees, 2);
+    EXPECT_EQ(st.pool_frees, 1);
+}
+
 TEST(BufferPool, UninitWithBuffersOutWaitsForTheLast)
 {
     PoolState st;
