@@ -7,11 +7,11 @@
 
 #include <cstring>
 
+#include "bench/libpxscale/ops_backend_pass.h"
+#include "bench/libpxscale/zimg_timing.h"
 #include "bench/support/timing.h"
 #include "libpxscale/ops_dispatch.h"
 #include "tests/libpxscale/ops_build.h"
-#include "tests/libpxscale/scaler_ctx.h"
-#include "tests/libpxscale/zimg_planar.h"
 
 namespace {
 
@@ -21,30 +21,17 @@ using ops_frames::Frame;
 
 void BM_OpsPortableVsZimg(benchmark::State &state)
 {
-    const zimg_planar::Row &r = zimg_planar::kRows[state.range(0)];
-    state.SetLabel(r.name);
-    pxs_test::Ctx opts = pxs_test::make_ctx(r.src, r.dst);
-    opts->flags = PXS_UNSTABLE | PXS_ACCURATE_RND;
-    opts->dither = PXS_DITHER_NONE;
-    const ops_frames::OpPass ours(ops_frames::rec(r.src, kW, kH), ops_frames::rec(r.dst, kW, kH),
-                                  opts.get());
-    const zimg_planar::Graph zimg(kW, kH, r.zsrc, r.zdst, ZIMG_CPU_NONE);
-    Frame in(r.src, kW, kH, 64), a(r.dst, kW, kH, 64), b(r.dst, kW, kH, 64);
-    if (ours.result < 0 || !ours.pass || !zimg.ok() || !in.ok || !a.ok || !b.ok) {
-        state.SkipWithError("the op path or zimg refused the row");
+    pxs_bench::ZimgRow r(int(state.range(0)));
+    state.SetLabel(r.row.name);
+    pxs_bench::BackendPass ours(r.row.src, r.row.dst, r.opts.get(), &pxs_backend_c);
+    const zimg_planar::Graph zimg = r.zimg(ZIMG_CPU_NONE);
+    if (!r.ok() || !ours.ok() || !zimg.ok()) {
+        state.SkipWithError("the portable back end or zimg refused the row");
         return;
     }
-    ops_frames::fill_random(in, 5, r.zsrc.family == ZIMG_COLOR_YUV && !r.zsrc.full);
-    auto run_ours = [&] { ours.run(a, in); };
-    for (auto _ : state) {
-        run_ours();
-        benchmark::DoNotOptimize(a.data[0]);
-    }
-    const double t_ours = bench::seconds_per_call(run_ours, 0.2);
-    const double t_zimg = bench::seconds_per_call([&] { zimg.run(b, in); }, 0.2);
-    state.counters["c_ms"] = t_ours * 1e3;
-    state.counters["zimg_c_ms"] = t_zimg * 1e3;
-    state.counters["c_over_zimg_c"] = t_ours / t_zimg;
+    ours.setup(r.out, r.in);
+    pxs_bench::report_against(state, "c", [&] { ours.run(); },
+                              {{"zimg_c", [&] { zimg.run(r.peer, r.in); }}});
 }
 BENCHMARK(BM_OpsPortableVsZimg)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 

@@ -1,89 +1,129 @@
-// The x86 back end of the op path beside the portable back end on the same
-// lists and pictures, one thread, 1920x1080: "x86_over_c" (lower is
-// better). Whole-list shuffles also report their bandwidth against memcpy
-// of the same destination bytes ("shuffle_over_memcpy_bw", goal >= 0.5).
+// The x86 back end of the op path, one thread, 1920x1080:
+// - beside the portable back end on the same lists ("x86_over_c", lower is
+//   better);
+// - on the seven same-size rows beside zimg's AVX2 code
+//   ("x86_over_zimg_avx2", goal at most 1.0) and its 64-byte code
+//   ("x86_over_zimg_avx512", reported; stretch at most 1.25);
+// - whole-list byte shuffles beside memcpy of the same destination bytes
+//   ("shuffle_over_memcpy_bw", the share of copying bandwidth, goal >= 0.5)
+//   and beside the classic path's same-size converter on the same pair
+//   through the frame entry without `unstable` ("x86_over_classic", goal at
+//   most 1.0).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "bench/support/timing.h"
+#include "bench/libpxscale/ops_backend_pass.h"
+#include "bench/libpxscale/zimg_timing.h"
 #include "libnxutil/imgutils.h"
-#include "libnxutil/mem.h"
-#include "libpxscale/ops_backend/ops_backend.h"
 #include "libpxscale/x86/ops_x86.h"
-#include "tests/libpxscale/ops_frames.h"
-#include "tests/libpxscale/scaler_ctx.h"
+#include "tests/libpxscale/frames.h"
 
 namespace {
 
-constexpr int kW = 1920, kH = 1080;
+using pxs_bench::BackendPass;
+using pxs_bench::kOpsH;
+using pxs_bench::kOpsW;
 
 struct Pair {
     NXPixelFormat src, dst;
 };
 constexpr Pair kPairs[] = {
-    {NX_PIX_FMT_RGB24, NX_PIX_FMT_BGR0},      {NX_PIX_FMT_RGBA, NX_PIX_FMT_BGRA},
+    {NX_PIX_FMT_RGB24, NX_PIX_FMT_BGR0},      {NX_PIX_FMT_BGR0, NX_PIX_FMT_RGB24},
+    {NX_PIX_FMT_RGBA, NX_PIX_FMT_BGRA},       {NX_PIX_FMT_BGRA, NX_PIX_FMT_RGBA},
     {NX_PIX_FMT_GRAY16LE, NX_PIX_FMT_GRAY16BE}, {NX_PIX_FMT_GBRP, NX_PIX_FMT_RGB24},
     {NX_PIX_FMT_YUV444P, NX_PIX_FMT_GBRP},    {NX_PIX_FMT_GBRP, NX_PIX_FMT_YUV444P},
     {NX_PIX_FMT_GRAY, NX_PIX_FMT_GRAY16LE},   {NX_PIX_FMT_GBRP, NX_PIX_FMT_GBRPF32LE},
 };
 
+// The classic path on the same pair: a context without `unstable` through
+// the frame entry, one thread.
+struct ClassicPair {
+    pxs_test::Frame src, dst;
+    pxs_test::Ctx ctx{pxs_alloc_context()};
+
+    explicit ClassicPair(const Pair &c)
+        : src(pxs_test::tagged_frame(kOpsW, kOpsH, c.src, NXCOL_SPC_RGB, NXCOL_RANGE_JPEG)),
+          dst(pxs_test::tagged_frame(kOpsW, kOpsH, c.dst, NXCOL_SPC_RGB, NXCOL_RANGE_JPEG))
+    {
+        if (ctx)
+            ctx->threads = 1;
+    }
+    bool ready()
+    {
+        if (!ctx || nx_frame_get_buffer(src.get(), 0) < 0 || nx_frame_get_buffer(dst.get(), 0) < 0)
+            return false;
+        int bytes[4];
+        nx_image_fill_linesizes(bytes, NXPixelFormat(src->format), kOpsW);
+        for (int y = 0; y < kOpsH; y++)
+            memset(src->data[0] + size_t(y) * size_t(src->linesize[0]), y & 0xFF, size_t(bytes[0]));
+        return run() >= 0;
+    }
+    int run() { return pxs_scale_frame(ctx.get(), dst.get(), src.get()); }
+};
+
 void BM_OpsX86(benchmark::State &state)
 {
     const Pair &c = kPairs[state.range(0)];
+    state.SetLabel(std::string(nx_get_pix_fmt_name(c.src)) + " -> " + nx_get_pix_fmt_name(c.dst));
     pxs_test::Ctx opts = pxs_test::make_ctx(c.src, c.dst);
     opts->dither = PXS_DITHER_AUTO;
     opts->flags = PXS_UNSTABLE;
-    const PXFormat src = ops_frames::rec(c.src, kW, kH), dst = ops_frames::rec(c.dst, kW, kH);
-    ops_frames::ListPtr owner;
-    int ret = ops_frames::build_list(src, dst, opts.get(), &owner);
-    PXOpList *list = owner.get();
-    if (ret >= 0)
-        ret = pxs_ops_optimize(list);
-    PXOpPass x86{}, c_pass{};
-    if (ret >= 0 && pxs_ops_is_noop(list))
-        ret = -1;  // nothing to time
-    if (ret >= 0)
-        ret = pxs_ops_try_backend(nullptr, &pxs_ops_backend_x86, list, &x86.comp);
-    if (ret >= 0)
-        ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list, &c_pass.comp);
-    if (ret < 0) {
-        if (x86.comp.free)
-            x86.comp.free(x86.comp.priv);
-        state.SkipWithError(("no op list, or a back end declined it: " + std::to_string(ret)).c_str());
+    BackendPass x86(c.src, c.dst, opts.get(), &pxs_ops_backend_x86);
+    BackendPass portable(c.src, c.dst, opts.get(), &pxs_backend_c);
+    if (!x86.ok() || !portable.ok()) {
+        state.SkipWithError(("no op list, or a back end declined it: " +
+                             std::to_string(x86.ok() ? portable.result : x86.result))
+                                .c_str());
         return;
     }
-    ops_frames::Frame in(c.src, kW, kH, 64), out(c.dst, kW, kH, 64);
+    ops_frames::Frame in(c.src, kOpsW, kOpsH, 64), out(c.dst, kOpsW, kOpsH, 64);
     ops_frames::fill_random(in, 1);
-    const PXImage i = in.image(), o = out.image();
-    pxs_ops_pass_init(&x86, list, &dst);
-    pxs_ops_pass_init(&c_pass, list, &dst);
-    pxs_ops_pass_setup_frame(&x86, &o, &i);
-    pxs_ops_pass_setup_frame(&c_pass, &o, &i);
-    const bool shuffle = x86.comp.free == nx_free;
+    x86.setup(out, in);
+    portable.setup(out, in);
 
-    auto run_x86 = [&] { pxs_ops_pass_run_slice(&x86, 0, kH); };
-    for (auto _ : state) {
-        run_x86();
-        benchmark::DoNotOptimize(out.data[0]);
+    std::vector<pxs_bench::Peer> peers{{"c", [&] { portable.run(); }}};
+    int bytes[4];
+    nx_image_fill_linesizes(bytes, c.dst, kOpsW);
+    std::vector<uint8_t> a(size_t(bytes[0]) * kOpsH, 1), b(a.size());
+    ClassicPair classic(c);
+    if (x86.shuffle()) {
+        peers.push_back({"memcpy", [&] {
+                             memcpy(b.data(), a.data(), a.size());
+                             benchmark::DoNotOptimize(b.data());
+                         }});
+        if (!classic.ready()) {
+            state.SkipWithError("the classic path refused the pair");
+            return;
+        }
+        peers.push_back({"classic", [&] { classic.run(); }});
     }
-    const double t_x86 = bench::seconds_per_call(run_x86, 0.2);
-    const double t_c = bench::seconds_per_call([&] { pxs_ops_pass_run_slice(&c_pass, 0, kH); }, 0.2);
-    state.counters["x86_ms"] = t_x86 * 1e3;
-    state.counters["c_ms"] = t_c * 1e3;
-    state.counters["x86_over_c"] = t_x86 / t_c;
-    if (shuffle) {
-        int bytes[4];
-        nx_image_fill_linesizes(bytes, c.dst, kW);
-        std::vector<uint8_t> a(size_t(bytes[0]) * kH), b(a.size());
-        const double t_mem = bench::seconds_per_call([&] { memcpy(b.data(), a.data(), a.size()); }, 0.2);
-        state.counters["shuffle_over_memcpy_bw"] = t_mem / t_x86;
-    }
-    x86.comp.free(x86.comp.priv);
-    c_pass.comp.free(c_pass.comp.priv);
+    pxs_bench::report_against(state, "x86", [&] { x86.run(); }, peers);
+    if (x86.shuffle())
+        state.counters["shuffle_over_memcpy_bw"] = 1.0 / state.counters["x86_over_memcpy"];
 }
-BENCHMARK(BM_OpsX86)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpsX86)
+    ->DenseRange(0, int(std::size(kPairs)) - 1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_OpsX86VsZimg(benchmark::State &state)
+{
+    pxs_bench::ZimgRow r(int(state.range(0)));
+    state.SetLabel(r.row.name);
+    BackendPass ours(r.row.src, r.row.dst, r.opts.get(), &pxs_ops_backend_x86);
+    const zimg_planar::Graph avx2 = r.zimg(ZIMG_CPU_X86_AVX2);
+    const zimg_planar::Graph avx512 = r.zimg(ZIMG_CPU_AUTO_64B);
+    if (!r.ok() || !ours.ok() || !avx2.ok() || !avx512.ok()) {
+        state.SkipWithError("the x86 back end or zimg refused the row");
+        return;
+    }
+    ours.setup(r.out, r.in);
+    pxs_bench::report_against(state, "x86", [&] { ours.run(); },
+                              {{"zimg_avx2", [&] { avx2.run(r.peer, r.in); }},
+                               {"zimg_avx512", [&] { avx512.run(r.peer, r.in); }}});
+}
+BENCHMARK(BM_OpsX86VsZimg)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
