@@ -809,13 +809,25 @@ int kr_mov_read_ftyp(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     const int64_t file_size = nxio_size(pb);
     if (file_size >= 0 && n > file_size - nxio_tell(pb))
         return NXERROR_INVALIDDATA;
-    auto *brands = static_cast<char *>(nx_malloc(static_cast<size_t>(n) + 1));
-    if (!brands)
-        return NXERROR(ENOMEM);
-    ret = krio_read_size(pb, reinterpret_cast<uint8_t *>(brands), n);
-    if (ret < 0) {
-        nx_free(brands);
-        return ret;
+    // Of unknown size (a pipe), the list grows only as its bytes arrive.
+    constexpr int kChunk = 1 << 16;
+    char *brands = nullptr;
+    for (int have = 0;;) {
+        const int chunk = std::min(n - have, kChunk);
+        auto *grown = static_cast<char *>(nx_realloc(brands, static_cast<size_t>(have) + chunk + 1));
+        if (!grown) {
+            nx_free(brands);
+            return NXERROR(ENOMEM);
+        }
+        brands = grown;
+        ret = krio_read_size(pb, reinterpret_cast<uint8_t *>(brands) + have, chunk);
+        if (ret < 0) {
+            nx_free(brands);
+            return ret;
+        }
+        have += chunk;
+        if (have == n)
+            break;
     }
     brands[n] = 0;
     nx_dict_set(&c->fc->metadata, "compatible_brands", brands, NX_DICT_KEEP_VALUE);

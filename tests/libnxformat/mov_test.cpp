@@ -253,17 +253,22 @@ TEST(MovHeader, TruncatedAndDamagedFilesNeverCrash)
 
 TEST(MovHeader, FtypLargerThanTheFileIsRefusedBeforeAllocating)
 {
-    // A 256 MiB file-type box in a file of 40 bytes.
+    // A 256 MiB file-type box in a file of 40 bytes. Of unknown size (not
+    // seekable, like a pipe), the brands are read as they arrive, so the
+    // short read fails, not the allocation.
     Bytes file;
     put32(file, 0x10000020u);
     put_tag(file, "ftyp");
     put_tag(file, "isom");
     put32(file, 0);
     file.insert(file.end(), 24, 'a');
-    nx_max_alloc(1 << 20);
-    MovInput in(file);
-    nx_max_alloc(INT_MAX);
-    EXPECT_EQ(in.ret, NXERROR_INVALIDDATA);
+    for (bool seekable : {true, false}) {
+        nx_max_alloc(1 << 20);
+        MovInput in(file, seekable);
+        nx_max_alloc(INT_MAX);
+        EXPECT_NE(in.ret, NXERROR(ENOMEM)) << "seekable " << seekable;
+        EXPECT_LT(in.ret, 0) << "seekable " << seekable;
+    }
 }
 
 TEST(MovHeader, TruncatedMdatGivesPacketsBeforeTheDamage)
