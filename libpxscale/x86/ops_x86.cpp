@@ -3,6 +3,8 @@
 // setups the tables name. Built at the baseline level.
 #include "libpxscale/x86/ops_x86.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "libnxutil/cpu.h"
@@ -227,6 +229,12 @@ int compile_chain(void *log_ctx, const CpuLevel &level, PXOpList *ops, PXCompile
     return 0;
 }
 
+// The first kernel as this file calls it: the block registers start as
+// zeros (a read fills what the chain uses), passed as 16-byte vectors, the
+// low halves of the wider registers of the AVX2 tables.
+using X86Entry = void (*)(PXX86State *, const PXOpImpl *, __m128i, __m128i, __m128i, __m128i,
+                          __m128i, __m128i, __m128i, __m128i);
+
 template <int P>
 void process(const PXOpExec *exec, const void *priv, int bx_start, int y_start, int bx_end,
              int y_end)
@@ -234,25 +242,25 @@ void process(const PXOpExec *exec, const void *priv, int bx_start, int y_start, 
     if (bx_start >= bx_end || y_start >= y_end)
         return;
     const PXOpImpl *impl = static_cast<const PXOpChain *>(priv)->impl;
-    const PXOpKernel first = impl[0].cont;
-    PXX86Block block;
-    PXOpIter *it = reinterpret_cast<PXOpIter *>(&block);
+    const X86Entry first = pxs_x86_fn_cast<X86Entry>(impl[0].cont);
+    PXX86State st;
     for (int i = P; i < 4; i++) {
-        block.in[i] = nullptr;
-        block.out[i] = nullptr;
+        st.in[i] = nullptr;
+        st.out[i] = nullptr;
     }
+    const __m128i z = _mm_setzero_si128();
     for (int y = y_start; y < y_end; y++) {
         const int64_t lines = y - y_start;
         for (int i = 0; i < P; i++) {
             // Slots the list leaves unused may be null: no arithmetic there.
-            block.in[i] = exec->in[i] ? exec->in[i] + lines * exec->in_stride[i] : nullptr;
-            block.out[i] = exec->out[i] ? exec->out[i] + lines * exec->out_stride[i] : nullptr;
+            st.in[i] = exec->in[i] ? exec->in[i] + lines * exec->in_stride[i] : nullptr;
+            st.out[i] = exec->out[i] ? exec->out[i] + lines * exec->out_stride[i] : nullptr;
         }
-        block.y = y;
+        st.y = y;
         for (int bx = bx_start; bx < bx_end; bx++) {
-            block.last = bx == bx_end - 1;
-            block.bx = bx;
-            first(it, &impl[1], block.c[0], block.c[1], block.c[2], block.c[3]);
+            st.last = bx == bx_end - 1;
+            st.bx = bx;
+            first(&st, &impl[1], z, z, z, z, z, z, z, z);
         }
     }
 }

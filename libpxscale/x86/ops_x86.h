@@ -8,12 +8,15 @@
 #include "libpxscale/ops_chain.h"
 #include "libpxscale/ops_dispatch.h"
 
-// The block a chain works on: each component's bytes for one block, pixel p
-// of a type of s bytes at bytes p * s (at most 64 bytes: 64 u8, 32 u16, 16
-// u32 or f32), and the plane cursors. Every table uses this one layout, so
-// kernels of different tables follow each other in a chain.
-struct PXX86Block {
-    alignas(64) uint8_t c[4][64];
+// What a chain carries besides the block registers: the plane cursors and
+// the block's position. The block itself lives in eight vector registers
+// (x, y, z, w, then their high halves xh, yh, zh, wh), passed from kernel
+// to kernel as the first eight vector arguments, so that every kernel of a
+// chain finds it in the same registers and passes it on by a jump. A
+// component of a block takes the low register, and the high one too when
+// it holds more bytes than one register (pixel p of a type of s bytes at
+// byte p * s of the pair).
+struct PXX86State {
     const uint8_t *in[4];
     uint8_t *out[4];
     int32_t y;     // the line of the block (ordered dither)
@@ -23,15 +26,26 @@ struct PXX86Block {
                    // to another slice, or lie outside the frame)
 };
 
-// Kernels have the portable kernel shape: the PXOpIter argument carries
-// the PXX86Block (pxs_x86_block converts back), and x, y, z, w are always
-// the block's four component arrays. A kernel receives the step after its
-// own: its private data is there, and so is the next kernel, which it
-// calls last (a tail call wherever the compiler makes one).
-static inline PXX86Block *pxs_x86_block(PXOpIter *it)
+// A block held in memory, each component's bytes at c[i] (low register
+// first): running one kernel on it loads the registers from c and stores
+// what the kernel passes on back into c. For tests of single kernels.
+struct PXX86Block : PXX86State {
+    alignas(64) uint8_t c[4][64];
+};
+
+// Kernels are stored in the tables as PXOpKernel but have the register
+// signature of their table's vector width; only the chain's own entry
+// points (the process routines and these) call them.
+// Converting between those signatures goes through void (*)(), the type
+// that stands for any function.
+template <typename To, typename From>
+To pxs_x86_fn_cast(From f)
 {
-    return reinterpret_cast<PXX86Block *>(it);
+    return reinterpret_cast<To>(reinterpret_cast<void (*)()>(f));
 }
+
+void pxs_ops_x86_run_block_sse4(PXX86Block *b, PXOpKernel kernel, const PXOpPriv *priv);
+void pxs_ops_x86_run_block_avx2(PXX86Block *b, PXOpKernel kernel, const PXOpPriv *priv);
 
 extern const PXOpBackend pxs_ops_backend_x86;
 
@@ -49,7 +63,8 @@ extern const PXOpTable pxs_ops_x86_u16_avx2_32;
 extern const PXOpTable pxs_ops_x86_u32_avx2_16;
 
 // Process routines by the number of planes the chain touches, and their
-// block-end entries (the last step of every chain).
+// block-end entries (the last step of every chain, reached from a write
+// kernel with the state and cursor only; they ignore their arguments).
 void pxs_ops_x86_process1(const PXOpExec *exec, const void *chain, int bx_start, int y_start,
                           int bx_end, int y_end);
 void pxs_ops_x86_process2(const PXOpExec *exec, const void *chain, int bx_start, int y_start,

@@ -34,29 +34,29 @@ inline __m128i bytes16(int8_t a0, int8_t a1, int8_t a2, int8_t a3, int8_t a4, in
 template <int N, int B>
 void u8_read_planar(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     for (int c = 0; c < N; c++) {
         memcpy(b->c[c], b->in[c], B);
         b->in[c] += B;
     }
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 template <int N, int B>
 void u8_write_planar(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     for (int c = 0; c < N; c++) {
         memcpy(b->out[c], b->c[c], B);
         b->out[c] += B;
     }
-    X86_NEXT();
+    X86_END();
 }
 
 template <int B>
 void u8_read_packed2(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     const __m128i split = bytes16(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
     const uint8_t *src = b->in[0];
     for (int g = 0; g < B; g += 16) {
@@ -66,13 +66,13 @@ void u8_read_packed2(X86_KERNEL_ARGS)
         st(b->c[1] + g, _mm_unpackhi_epi64(a, c));
     }
     b->in[0] += 2 * B;
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 template <int B>
 void u8_write_packed2(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     uint8_t *dst = b->out[0];
     for (int g = 0; g < B; g += 16) {
         const __m128i vx = ld(b->c[0] + g), vy = ld(b->c[1] + g);
@@ -80,7 +80,7 @@ void u8_write_packed2(X86_KERNEL_ARGS)
         st(dst + 2 * g + 16, _mm_unpackhi_epi8(vx, vy));
     }
     b->out[0] += 2 * B;
-    X86_NEXT();
+    X86_END();
 }
 
 // Three components: a piece at every 12 bytes, each reaching 4 bytes into
@@ -89,7 +89,7 @@ void u8_write_packed2(X86_KERNEL_ARGS)
 template <int N, int B>
 void u8_read_packed34(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     const __m128i gather = N == 3 ? bytes16(0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11, -1, -1, -1, -1)
                                   : bytes16(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     const uint8_t *src = b->in[0];
@@ -118,7 +118,7 @@ void u8_read_packed34(X86_KERNEL_ARGS)
             st(b->c[3] + g, _mm_unpackhi_epi64(t2, t3));
     }
     b->in[0] += N * B;
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 // Three components: each 16-byte store carries 12 bytes and 4 zero bytes
@@ -127,7 +127,7 @@ void u8_read_packed34(X86_KERNEL_ARGS)
 template <int N, int B>
 void u8_write_packed34(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     const __m128i scatter = N == 3
                                 ? bytes16(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1)
                                 : bytes16(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
@@ -154,13 +154,13 @@ void u8_write_packed34(X86_KERNEL_ARGS)
         }
     }
     b->out[0] += N * B;
-    X86_NEXT();
+    X86_END();
 }
 
 template <int B>
 void u8_read_nibbles(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     const __m128i low4 = _mm_set1_epi8(0x0F);
     for (int g = 0; g < B; g += 16) {
         const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b->in[0] + g / 2));
@@ -168,14 +168,14 @@ void u8_read_nibbles(X86_KERNEL_ARGS)
         st(b->c[0] + g, _mm_unpacklo_epi8(hi, _mm_and_si128(v, low4)));
     }
     b->in[0] += B / 2;
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 // Two bytes give 16 pixels; nothing past the B / 8 bytes is read.
 template <int B>
 void u8_read_bits(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     const __m128i select = bytes16(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
     const __m128i bits = _mm_setr_epi8(char(0x80), 0x40, 0x20, 0x10, 8, 4, 2, 1, char(0x80),
                                        0x40, 0x20, 0x10, 8, 4, 2, 1);
@@ -188,13 +188,13 @@ void u8_read_bits(X86_KERNEL_ARGS)
         st(b->c[0] + g, _mm_and_si128(set, one));
     }
     b->in[0] += B / 8;
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 template <int B>
 void u8_write_bits(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     const __m128i reverse = bytes16(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
     for (int g = 0; g < B; g += 16) {
         // Each byte's lowest bit to its top, reversed, then one bit a byte.
@@ -203,7 +203,7 @@ void u8_write_bits(X86_KERNEL_ARGS)
         memcpy(b->out[0] + g / 8, &two, 2);
     }
     b->out[0] += B / 8;
-    X86_NEXT();
+    X86_END();
 }
 
 // ------------------------------------------------------------ arithmetic
@@ -212,30 +212,30 @@ void u8_write_bits(X86_KERNEL_ARGS)
 template <int B>
 void u8_scale_255(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     const __m128i one = _mm_set1_epi8(1);
     for (int g = 0; g < B; g += 16)
         st(b->c[0] + g, _mm_cmpeq_epi8(ld(b->c[0] + g), one));
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 // The shifts work on 16-bit lanes; fields that fit keep within their byte.
 template <int A, int Bb, int C, int B>
 void u8_pack(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     for (int g = 0; g < B; g += 16) {
         const __m128i vx = _mm_slli_epi16(ld(b->c[0] + g), Bb + C);
         const __m128i vy = _mm_slli_epi16(ld(b->c[1] + g), C);
         st(b->c[0] + g, _mm_or_si128(_mm_or_si128(vx, vy), ld(b->c[2] + g)));
     }
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 template <int A, int Bb, int C, int B>
 void u8_unpack(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     const __m128i mx = _mm_set1_epi8(char((1 << A) - 1));
     const __m128i my = _mm_set1_epi8(char((1 << Bb) - 1));
     const __m128i mz = _mm_set1_epi8(char((1 << C) - 1));
@@ -245,7 +245,7 @@ void u8_unpack(X86_KERNEL_ARGS)
         st(b->c[1] + g, _mm_and_si128(_mm_srli_epi16(v, C), my));
         st(b->c[2] + g, _mm_and_si128(v, mz));
     }
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 // ------------------------------------------------------- swizzle, clear
@@ -253,7 +253,7 @@ void u8_unpack(X86_KERNEL_ARGS)
 template <int I0, int I1, int I2, int I3, int B>
 void u8_swizzle(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     alignas(64) uint8_t old[4][B];
     memcpy(old, b->c[0], B);
     memcpy(old[1], b->c[1], B);
@@ -263,20 +263,21 @@ void u8_swizzle(X86_KERNEL_ARGS)
     memcpy(b->c[1], old[I1], B);
     memcpy(b->c[2], old[I2], B);
     memcpy(b->c[3], old[I3], B);
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 template <int Comp, int Value, int B>
 void u8_clear_fixed(X86_KERNEL_ARGS)
 {
-    memset(pxs_x86_block(it)->c[Comp], Value, B);
-    X86_NEXT();
+    X86_SPILL(b);
+    memset(b->c[Comp], Value, B);
+    X86_NEXT_SPILLED(b);
 }
 
 template <unsigned Comps, int B>
 void u8_clear(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     for (int c = 0; c < 4; c++) {
         if (!(Comps & (1u << c)))
             continue;
@@ -284,12 +285,12 @@ void u8_clear(X86_KERNEL_ARGS)
         for (int g = 0; g < B; g += 16)
             st(b->c[c] + g, v);
     }
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 // ------------------------------------------------------------ the table
 
-constexpr PXOpTableEntry x86_u8_pack(PXOpKind kind, int a, int b, int c, PXOpKernel func)
+PXOpTableEntry x86_u8_pack(PXOpKind kind, int a, int b, int c, X86Kernel func)
 {
     PXOpTableEntry e = x86_entry(kind, PXS_PIXEL_U8, 0, func);
     e.pack = PXPackOp{{uint8_t(a), uint8_t(b), uint8_t(c), 0}};
@@ -297,7 +298,7 @@ constexpr PXOpTableEntry x86_u8_pack(PXOpKind kind, int a, int b, int c, PXOpKer
 }
 
 template <int I0, int I1, int I2, int I3, int B, std::size_t N>
-constexpr void x86_u8_add_swizzle(X86Entries<N> &t)
+void x86_u8_add_swizzle(X86Entries<N> &t)
 {
     PXOpTableEntry e = x86_entry(PXS_OP_SWIZZLE, PXS_PIXEL_U8, 0, u8_swizzle<I0, I1, I2, I3, B>);
     e.swizzle = PXSwizzleOp{{I0, I1, I2, I3}};
@@ -305,7 +306,7 @@ constexpr void x86_u8_add_swizzle(X86Entries<N> &t)
 }
 
 template <int Comp, int Value, int B, std::size_t N>
-constexpr void x86_u8_add_fixed_clear(X86Entries<N> &t)
+void x86_u8_add_fixed_clear(X86Entries<N> &t)
 {
     PXOpTableEntry e =
         x86_entry(PXS_OP_CLEAR, PXS_PIXEL_U8, 1u << Comp, u8_clear_fixed<Comp, Value, B>);
@@ -314,7 +315,7 @@ constexpr void x86_u8_add_fixed_clear(X86Entries<N> &t)
 }
 
 template <unsigned Comps, int B, std::size_t N>
-constexpr void x86_u8_add_clear(X86Entries<N> &t)
+void x86_u8_add_clear(X86Entries<N> &t)
 {
     t.add(x86_flexible(PXS_OP_CLEAR, PXS_PIXEL_U8, Comps, u8_clear<Comps, B>,
                        pxs_ops_x86_setup_clear));
@@ -323,7 +324,7 @@ constexpr void x86_u8_add_clear(X86Entries<N> &t)
 constexpr std::size_t kX86U8Entries = 62;
 
 template <int B>
-constexpr X86Entries<kX86U8Entries> x86_u8_entries()
+X86Entries<kX86U8Entries> x86_u8_entries()
 {
     X86Entries<kX86U8Entries> t;
     t.add(x86_rw(PXS_OP_READ, 1, 0, false, u8_read_planar<1, B>));
@@ -397,11 +398,11 @@ constexpr X86Entries<kX86U8Entries> x86_u8_entries()
 
 }  // namespace
 
-// One table of the 62 8-bit entries for a block of B bytes.
+// One table of the 62 8-bit entries for a block of B bytes (built when the
+// library loads: the entries hold the kernels converted to PXOpKernel).
 #define PXS_X86_U8_TABLE(name, flags, B)                                               \
     namespace {                                                                        \
-    constexpr auto name##_list = x86_u8_entries<B>();                                  \
-    static_assert(name##_list.n == kX86U8Entries);                                     \
-    constexpr auto name##_ptrs = entry_pointers(name##_list.e);                    \
+    const auto name##_list = x86_u8_entries<B>();                                      \
+    const auto name##_ptrs = entry_pointers(name##_list.e);                            \
     }                                                                                  \
     const PXOpTable name = {flags, B, name##_ptrs.p}

@@ -14,7 +14,7 @@
 namespace {
 
 template <typename T>
-T *comp(PXX86Block *b, int i)
+T *comp(X86Spill *b, int i)
 {
     return reinterpret_cast<T *>(b->c[i]);
 }
@@ -24,7 +24,7 @@ T *comp(PXX86Block *b, int i)
 template <typename T, int K, int B>
 void wide_read_packed(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     T v[K * B];
     memcpy(v, b->in[0], sizeof(v));
     for (int i = 0; i < K; i++) {
@@ -33,13 +33,13 @@ void wide_read_packed(X86_KERNEL_ARGS)
             c[p] = v[p * K + i];
     }
     b->in[0] += sizeof(v);
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 template <typename T, int K, int B>
 void wide_write_packed(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     T v[K * B];
     for (int i = 0; i < K; i++) {
         const T *c = comp<T>(b, i);
@@ -48,7 +48,7 @@ void wide_write_packed(X86_KERNEL_ARGS)
     }
     memcpy(b->out[0], v, sizeof(v));
     b->out[0] += sizeof(v);
-    X86_NEXT();
+    X86_END();
 }
 
 // ------------------------------------------------------- bit fields
@@ -58,7 +58,7 @@ void wide_write_packed(X86_KERNEL_ARGS)
 template <typename T, int A, int Bb, int C, int D, int B>
 void wide_unpack(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     T *cx = comp<T>(b, 0), *cy = comp<T>(b, 1), *cz = comp<T>(b, 2), *cw = comp<T>(b, 3);
     for (int p = 0; p < B; p++) {
         const uint32_t v = cx[p];
@@ -68,13 +68,13 @@ void wide_unpack(X86_KERNEL_ARGS)
         if constexpr (D > 0)
             cw[p] = T(v & ((1u << D) - 1));
     }
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 template <typename T, int A, int Bb, int C, int D, int B>
 void wide_pack(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     T *cx = comp<T>(b, 0), *cy = comp<T>(b, 1), *cz = comp<T>(b, 2), *cw = comp<T>(b, 3);
     for (int p = 0; p < B; p++) {
         uint32_t v = (uint32_t(cx[p]) << (Bb + C + D)) | (uint32_t(cy[p]) << (C + D)) |
@@ -83,7 +83,7 @@ void wide_pack(X86_KERNEL_ARGS)
             v |= cw[p];
         cx[p] = T(v);
     }
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 // ------------------------------------------------------- integer steps
@@ -93,7 +93,7 @@ void wide_pack(X86_KERNEL_ARGS)
 template <unsigned Comps, int Bytes>
 void wide_swap_bytes(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i *>(step->priv.u8));
     for (int i = 0; i < 4; i++) {
         if (!(Comps & (1u << i)))
@@ -103,13 +103,13 @@ void wide_swap_bytes(X86_KERNEL_ARGS)
             _mm_store_si128(p, _mm_shuffle_epi8(_mm_load_si128(p), mask));
         }
     }
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 template <unsigned Comps, bool Left, int B>
 void u16_shift(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     const __m128i n = _mm_cvtsi32_si128(step->priv.u16[0]);
     for (int i = 0; i < 4; i++) {
         if (!(Comps & (1u << i)))
@@ -121,17 +121,18 @@ void u16_shift(X86_KERNEL_ARGS)
             _mm_store_si128(p, Left ? _mm_sll_epi16(v, n) : _mm_srl_epi16(v, n));
         }
     }
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 // 1 becomes the type's maximum, everything else 0 (inputs are 0 or 1).
 template <int B>
 void u16_scale_65535(X86_KERNEL_ARGS)
 {
-    uint16_t *cx = comp<uint16_t>(pxs_x86_block(it), 0);
+    X86_SPILL(b);
+    uint16_t *cx = comp<uint16_t>(b, 0);
     for (int p = 0; p < B; p++)
         cx[p] = cx[p] == 1 ? 0xFFFF : 0;
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 // Saturating narrowing as the packs do it: the input read as signed.
@@ -196,7 +197,7 @@ void int_to_float8x(const From *in, float *out)
 template <typename From, typename To, bool Expand, unsigned Comps, int B>
 void wide_convert(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     for (int i = 0; i < 4; i++) {
         if (!(Comps & (1u << i)))
             continue;
@@ -214,7 +215,7 @@ void wide_convert(X86_KERNEL_ARGS)
                 out[p] = wide_convert_value<From, To, Expand>(in[p]);
         }
     }
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 // ------------------------------------------------------- float steps
@@ -222,7 +223,7 @@ void wide_convert(X86_KERNEL_ARGS)
 template <unsigned Comps, bool Min, int B>
 void f32_clamp(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     for (int i = 0; i < 4; i++) {
         if (!(Comps & (1u << i)))
             continue;
@@ -234,13 +235,13 @@ void f32_clamp(X86_KERNEL_ARGS)
             _mm256_storeu_ps(c + p, Min ? _mm256_min_ps(bound, v) : _mm256_max_ps(bound, v));
         }
     }
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 template <unsigned Comps, int B>
 void f32_scale(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     const __m256 f = _mm256_set1_ps(step->priv.f32[0]);
     for (int i = 0; i < 4; i++) {
         if (!(Comps & (1u << i)))
@@ -249,13 +250,13 @@ void f32_scale(X86_KERNEL_ARGS)
         for (int p = 0; p < B; p += 8)
             _mm256_storeu_ps(c + p, _mm256_mul_ps(_mm256_loadu_ps(c + p), f));
     }
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 template <unsigned Comps, int B>
 void f32_dither_one(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     const __m256 v = _mm256_set1_ps(step->priv.f32[0]);
     for (int i = 0; i < 4; i++) {
         if (!(Comps & (1u << i)))
@@ -264,7 +265,7 @@ void f32_dither_one(X86_KERNEL_ARGS)
         for (int p = 0; p < B; p += 8)
             _mm256_storeu_ps(c + p, _mm256_add_ps(_mm256_loadu_ps(c + p), v));
     }
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 // Row (y mod N) plus the component's row offset: the wrap rows after the
@@ -273,7 +274,7 @@ template <int SizeLog2, int B>
 void f32_dither(X86_KERNEL_ARGS)
 {
     constexpr int n = 1 << SizeLog2;
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     const float *table = static_cast<const float *>(step->priv.ptr);
     const int row = b->y & (n - 1);
     const int col = (b->bx * B) & (n - 1);
@@ -286,7 +287,7 @@ void f32_dither(X86_KERNEL_ARGS)
         for (int p = 0; p < B; p++)
             c[p] = c[p] + r[(col + p) & (n - 1)];
     }
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 // Offset first, then the products in column order, each rounded on its own
@@ -325,7 +326,7 @@ __m256 wide_linear_row(const float *m, const __m256 v[4])
 template <uint32_t Mask, int B>
 void f32_linear(X86_KERNEL_ARGS)
 {
-    PXX86Block *b = pxs_x86_block(it);
+    X86_SPILL(b);
     const float *m = static_cast<const float *>(step->priv.ptr);
     float *c[4] = {comp<float>(b, 0), comp<float>(b, 1), comp<float>(b, 2), comp<float>(b, 3)};
     for (int p = 0; p < B; p += 8) {
@@ -340,20 +341,20 @@ void f32_linear(X86_KERNEL_ARGS)
         _mm256_storeu_ps(c[2] + p, r2);
         _mm256_storeu_ps(c[3] + p, r3);
     }
-    X86_NEXT();
+    X86_NEXT_SPILLED(b);
 }
 
 // ------------------------------------------------------- the entries
 
-constexpr PXOpTableEntry wide_rw(PXOpKind kind, PXPixelType type, int elems, PXOpKernel func)
+PXOpTableEntry wide_rw(PXOpKind kind, PXPixelType type, int elems, X86Kernel func)
 {
     PXOpTableEntry e = x86_entry(kind, type, 0, func);
     e.rw = PXReadWriteOp{uint8_t(elems), 0, true};
     return e;
 }
 
-constexpr PXOpTableEntry wide_pack_entry(PXOpKind kind, PXPixelType type, int a, int b, int c,
-                                         int d, PXOpKernel func)
+PXOpTableEntry wide_pack_entry(PXOpKind kind, PXPixelType type, int a, int b, int c,
+                                         int d, X86Kernel func)
 {
     PXOpTableEntry e = x86_entry(kind, type, 0, func);
     e.pack = PXPackOp{{uint8_t(a), uint8_t(b), uint8_t(c), uint8_t(d)}};
@@ -361,7 +362,7 @@ constexpr PXOpTableEntry wide_pack_entry(PXOpKind kind, PXPixelType type, int a,
 }
 
 template <typename From, typename To, bool Expand, int B, std::size_t N>
-constexpr void add_wide_convert(X86Entries<N> &t, PXPixelType from, PXPixelType to)
+void add_wide_convert(X86Entries<N> &t, PXPixelType from, PXPixelType to)
 {
     for_patterns([&](auto c) {
         PXOpTableEntry e = x86_entry(PXS_OP_CONVERT, from, kXYZW & ~c.value,
@@ -372,7 +373,7 @@ constexpr void add_wide_convert(X86Entries<N> &t, PXPixelType from, PXPixelType 
 }
 
 template <int SwapBytes, std::size_t N>
-constexpr void add_wide_swaps(X86Entries<N> &t, PXPixelType type)
+void add_wide_swaps(X86Entries<N> &t, PXPixelType type)
 {
     for_patterns([&](auto c) {
         t.add(x86_flexible(PXS_OP_SWAP_BYTES, type, kXYZW & ~c.value,
@@ -384,7 +385,7 @@ constexpr std::size_t kX86U16Entries = 37;
 constexpr std::size_t kX86U32Entries = 88;
 
 template <int B>
-constexpr X86Entries<kX86U16Entries> x86_u16_entries()
+X86Entries<kX86U16Entries> x86_u16_entries()
 {
     X86Entries<kX86U16Entries> t;
     const PXPixelType u8 = PXS_PIXEL_U8, u16 = PXS_PIXEL_U16;
@@ -421,7 +422,7 @@ constexpr X86Entries<kX86U16Entries> x86_u16_entries()
 }
 
 template <uint32_t Mask, std::size_t N>
-constexpr void add_linear(X86Entries<N> &t)
+void add_linear(X86Entries<N> &t)
 {
     PXOpTableEntry e = x86_entry(PXS_OP_LINEAR, PXS_PIXEL_F32, 0, f32_linear<Mask, 16>);
     e.linear_mask = Mask;
@@ -431,7 +432,7 @@ constexpr void add_linear(X86Entries<N> &t)
 }
 
 template <int SizeLog2, std::size_t N>
-constexpr void add_dither(X86Entries<N> &t)
+void add_dither(X86Entries<N> &t)
 {
     PXOpTableEntry e = x86_entry(PXS_OP_DITHER, PXS_PIXEL_F32, 0, f32_dither<SizeLog2, 16>);
     e.dither_size = SizeLog2;
@@ -440,7 +441,7 @@ constexpr void add_dither(X86Entries<N> &t)
     t.add(e);
 }
 
-constexpr X86Entries<kX86U32Entries> x86_u32_entries()
+X86Entries<kX86U32Entries> x86_u32_entries()
 {
     constexpr int B = 16;
     X86Entries<kX86U32Entries> t;

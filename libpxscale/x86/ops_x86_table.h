@@ -1,43 +1,172 @@
-// Building the x86 kernel tables at compile time: entries in table order
-// (the order breaks ties between equal scores) and the null-terminated
-// pointer list the chain compiler walks. Internal to the per-ISA files.
+// Building the x86 kernel tables: entries in table order (the order breaks
+// ties between equal scores) and the null-terminated pointer list the chain
+// compiler walks; the kernel signature and the passing of the block from
+// kernel to kernel. Internal to the per-ISA files, each of which defines
+// PXS_X86_VEC_BYTES (16 or 32: the width of its block registers) first.
 #pragma once
+
+#include <immintrin.h>
 
 #include "libpxscale/ops_backend/table_builder.h"
 #include "libpxscale/x86/ops_x86.h"
 
-// The entry lists, pointer lists, component sets and pattern order are
-// those of the portable tables; the helpers below take the components an
-// entry leaves alone, as the x86 tables list them.
+#ifndef PXS_X86_VEC_BYTES
+#error "define PXS_X86_VEC_BYTES before including this file"
+#endif
+
 namespace {
+
+#if PXS_X86_VEC_BYTES == 32
+using XVec = __m256i;
+#elif PXS_X86_VEC_BYTES == 16
+using XVec = __m128i;
+#else
+#error "PXS_X86_VEC_BYTES must be 16 or 32"
+#endif
+constexpr int kVecBytes = PXS_X86_VEC_BYTES;
+
+// The block registers: the first eight vector arguments of every kernel.
+#define X86_REGS                                                                               \
+    [[maybe_unused]] XVec x, [[maybe_unused]] XVec y, [[maybe_unused]] XVec z,                 \
+        [[maybe_unused]] XVec w, [[maybe_unused]] XVec xh, [[maybe_unused]] XVec yh,           \
+        [[maybe_unused]] XVec zh, [[maybe_unused]] XVec wh
+#define X86_KERNEL_ARGS PXX86State *s, const PXOpImpl *step, X86_REGS
+
+using X86Kernel = void (*)(X86_KERNEL_ARGS);
+// What a write kernel passes control to: the block end of the process
+// routine, which takes nothing (the call clears the upper register halves).
+using X86End = void (*)(PXX86State *, const PXOpImpl *);
+
+// Passing the block on: the next kernel sits in the step the cursor
+// designates, and the cursor moves one step on. A tail call wherever the
+// compiler makes one; chains are short, so nothing depends on it.
+#define X86_PASS() \
+    pxs_x86_fn_cast<X86Kernel>(step->cont)(s, step + 1, x, y, z, w, xh, yh, zh, wh)
+#define X86_END() pxs_x86_fn_cast<X86End>(step->cont)(s, step + 1)
+
+inline XVec vload(const void *p)
+{
+#if PXS_X86_VEC_BYTES == 32
+    return _mm256_load_si256(static_cast<const __m256i *>(p));
+#else
+    return _mm_load_si128(static_cast<const __m128i *>(p));
+#endif
+}
+
+inline void vstore(void *p, XVec v)
+{
+#if PXS_X86_VEC_BYTES == 32
+    _mm256_store_si256(static_cast<__m256i *>(p), v);
+#else
+    _mm_store_si128(static_cast<__m128i *>(p), v);
+#endif
+}
+
+// A kernel that works on the block in memory: the registers stored as the
+// components' bytes (low register first), the cursors of the state. The
+// kernel then passes on the registers reloaded from it.
+struct X86Spill {
+    alignas(64) uint8_t c[4][64];
+    const uint8_t **in;
+    uint8_t **out;
+    int32_t y, bx, last;
+};
+
+inline void x86_store(uint8_t (*c)[64], XVec x, XVec y, XVec z, XVec w, XVec xh, XVec yh,
+                      XVec zh, XVec wh)
+{
+    vstore(c[0], x);
+    vstore(c[1], y);
+    vstore(c[2], z);
+    vstore(c[3], w);
+    vstore(c[0] + kVecBytes, xh);
+    vstore(c[1] + kVecBytes, yh);
+    vstore(c[2] + kVecBytes, zh);
+    vstore(c[3] + kVecBytes, wh);
+}
+
+inline void x86_spill(X86Spill *b, PXX86State *s, XVec x, XVec y, XVec z, XVec w, XVec xh,
+                      XVec yh, XVec zh, XVec wh)
+{
+    x86_store(b->c, x, y, z, w, xh, yh, zh, wh);
+    b->in = s->in;
+    b->out = s->out;
+    b->y = s->y;
+    b->bx = s->bx;
+    b->last = s->last;
+}
+
+inline void x86_reload(const uint8_t (*c)[64], XVec &x, XVec &y, XVec &z, XVec &w, XVec &xh,
+                       XVec &yh, XVec &zh, XVec &wh)
+{
+    x = vload(c[0]);
+    y = vload(c[1]);
+    z = vload(c[2]);
+    w = vload(c[3]);
+    xh = vload(c[0] + kVecBytes);
+    yh = vload(c[1] + kVecBytes);
+    zh = vload(c[2] + kVecBytes);
+    wh = vload(c[3] + kVecBytes);
+}
+
+#define X86_SPILL(b)                                                                           \
+    X86Spill b##_mem;                                                                          \
+    X86Spill *b = &b##_mem;                                                                    \
+    x86_spill(b, s, x, y, z, w, xh, yh, zh, wh)
+#define X86_NEXT_SPILLED(b)                                                                    \
+    do {                                                                                       \
+        x86_reload(b->c, x, y, z, w, xh, yh, zh, wh);                                          \
+        X86_PASS();                                                                            \
+    } while (0)
+
+// Running one kernel on a block in memory: the step after it captures the
+// registers back into the block.
+void x86_capture(X86_KERNEL_ARGS)
+{
+    (void)step;
+    x86_store(static_cast<PXX86Block *>(s)->c, x, y, z, w, xh, yh, zh, wh);
+}
+
+[[maybe_unused]] void x86_run_block(PXX86Block *b, PXOpKernel kernel, const PXOpPriv *priv)
+{
+    PXOpImpl steps[2] = {};
+    steps[0].cont = kernel;
+    steps[1].cont = pxs_x86_fn_cast<PXOpKernel>(x86_capture);
+    if (priv)
+        steps[1].priv = *priv;
+    XVec x, y, z, w, xh, yh, zh, wh;
+    x86_reload(b->c, x, y, z, w, xh, yh, zh, wh);
+    pxs_x86_fn_cast<X86Kernel>(kernel)(b, &steps[1], x, y, z, w, xh, yh, zh, wh);
+}
 
 template <std::size_t N>
 using X86Entries = EntryList<N>;
 
+// The entries hold the kernels as PXOpKernel, the type every table
+// shares; the chain's entry points convert back before calling.
+inline PXOpKernel as_op_kernel(X86Kernel k)
+{
+    return pxs_x86_fn_cast<PXOpKernel>(k);
+}
+
 // unused: the components the entry marks as not processed.
-constexpr PXOpTableEntry x86_entry(PXOpKind kind, PXPixelType type, unsigned unused,
-                                   PXOpKernel func)
+inline PXOpTableEntry x86_entry(PXOpKind kind, PXPixelType type, unsigned unused, X86Kernel func)
 {
-    return make_entry(kind, type, kXYZW & ~unused, func);
+    return make_entry(kind, type, kXYZW & ~unused, as_op_kernel(func));
 }
 
-constexpr PXOpTableEntry x86_rw(PXOpKind kind, int elems, int frac, bool packed,
-                                PXOpKernel func)
+inline PXOpTableEntry x86_rw(PXOpKind kind, int elems, int frac, bool packed, X86Kernel func)
 {
-    return read_write(kind, PXS_PIXEL_U8, elems, frac, packed, func);
+    return read_write(kind, PXS_PIXEL_U8, elems, frac, packed, as_op_kernel(func));
 }
 
-constexpr PXOpTableEntry x86_flexible(PXOpKind kind, PXPixelType type, unsigned unused,
-                                      PXOpKernel func, PXOpSetupFunc setup,
-                                      PXOpFreeFunc free = nullptr)
+inline PXOpTableEntry x86_flexible(PXOpKind kind, PXPixelType type, unsigned unused,
+                                   X86Kernel func, PXOpSetupFunc setup,
+                                   PXOpFreeFunc free = nullptr)
 {
-    PXOpTableEntry e = flexible(kind, type, kXYZW & ~unused, func, setup);
+    PXOpTableEntry e = flexible(kind, type, kXYZW & ~unused, as_op_kernel(func), setup);
     e.free = free;
     return e;
 }
-
-// The kernel signature, and passing the block on to the next step.
-#define X86_KERNEL_ARGS PXOpIter *it, const PXOpImpl *step, void *x, void *y, void *z, void *w
-#define X86_NEXT() step->cont(it, step + 1, x, y, z, w)
 
 }  // namespace

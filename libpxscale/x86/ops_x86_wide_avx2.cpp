@@ -1,17 +1,16 @@
 // The AVX2 16-bit tables (blocks of 16 and 32 pixels) and the 32-bit and
 // float table (blocks of 16).
+#define PXS_X86_VEC_BYTES 32
 #include "libnxutil/cpu.h"
 #include "libpxscale/x86/ops_x86_kernels_wide.h"
 
 namespace {
-constexpr auto u16_16_list = x86_u16_entries<16>();
-constexpr auto u16_32_list = x86_u16_entries<32>();
-constexpr auto u32_16_list = x86_u32_entries();
-static_assert(u16_16_list.n == kX86U16Entries);
-static_assert(u32_16_list.n == kX86U32Entries);
-constexpr auto u16_16_ptrs = entry_pointers(u16_16_list.e);
-constexpr auto u16_32_ptrs = entry_pointers(u16_32_list.e);
-constexpr auto u32_16_ptrs = entry_pointers(u32_16_list.e);
+const auto u16_16_list = x86_u16_entries<16>();
+const auto u16_32_list = x86_u16_entries<32>();
+const auto u32_16_list = x86_u32_entries();
+const auto u16_16_ptrs = entry_pointers(u16_16_list.e);
+const auto u16_32_ptrs = entry_pointers(u16_32_list.e);
+const auto u32_16_ptrs = entry_pointers(u32_16_list.e);
 }  // namespace
 
 const PXOpTable pxs_ops_x86_u16_avx2_16 = {NX_CPU_FLAG_AVX2, 16, u16_16_ptrs.p};

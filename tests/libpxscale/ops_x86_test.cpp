@@ -563,13 +563,10 @@ TEST(OpsX86Kernels, BitsNibblesAndFields)
     const PXOpTable &t = pxs_ops_x86_u8_sse4_16;
     auto run_one = [&](int index, const uint8_t *src, PXX86Block *b, uint8_t *dst) {
         const PXOpTableEntry &e = *t.entries[index];
-        PXOpImpl steps[2] = {};
-        steps[0].cont = e.func;
-        steps[1].cont = pxs_ops_x86_block_end1;
         b->in[0] = src;
         b->out[0] = dst;
         b->last = 1;
-        e.func(reinterpret_cast<PXOpIter *>(b), &steps[1], b->c[0], b->c[1], b->c[2], b->c[3]);
+        pxs_ops_x86_run_block_sse4(b, e.func, nullptr);
     };
     PXX86Block b{};
     const uint8_t bits[2] = {0xA0, 0x00};
@@ -921,13 +918,9 @@ void run_entry(const PXOpTableEntry &e, const PXOp *op, PXX86Block *b, int bx = 
     if (e.setup) {
         ASSERT_EQ(e.setup(op, &priv), 0);
     }
-    PXOpImpl steps[2] = {};
-    steps[0].cont = e.func;
-    steps[1].cont = pxs_ops_x86_block_end1;
-    steps[1].priv = priv;
     b->bx = bx;
     b->y = y;
-    e.func(reinterpret_cast<PXOpIter *>(b), &steps[1], b->c[0], b->c[1], b->c[2], b->c[3]);
+    pxs_ops_x86_run_block_avx2(b, e.func, &priv);
     if (e.free)
         e.free(priv.ptr);
 }
