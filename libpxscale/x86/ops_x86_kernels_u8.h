@@ -1,7 +1,10 @@
 // The 8-bit x86 kernels, as templates over the block's bytes per component
 // (B: 16, 32 or 64), and the 62 entries the four 8-bit tables share.
 // Included by the SSE4.1 and AVX2 table files, each instantiating its own
-// copies (anonymous namespace, so no copy leaks between ISA levels).
+// copies (anonymous namespace, so no copy leaks between ISA levels). Every
+// kernel works on the block registers: a component of B bytes is one
+// register, or a low and a high one when B exceeds the vector width, and
+// each step does to the high registers what it does to the low ones.
 #pragma once
 
 #include <immintrin.h>
@@ -12,197 +15,347 @@
 
 namespace {
 
-inline __m128i ld(const void *p)
+// The helpers below are parts of kernels: a call would leave the chain.
+#define U8_PART [[gnu::always_inline]] inline
+
+// ------------------------------------------------------ planar read, write
+
+template <int B>
+U8_PART void load_comp(const uint8_t *&p, XVec &lo, XVec &hi)
 {
-    return _mm_loadu_si128(static_cast<const __m128i *>(p));
+    lo = vloadu(p);
+    if constexpr (kHigh<B>)
+        hi = vloadu(p + kVecBytes);
+    p += B;
 }
 
-inline void st(void *p, __m128i v)
+template <int B>
+U8_PART void store_comp(uint8_t *p, XVec lo, XVec hi)
 {
-    _mm_storeu_si128(static_cast<__m128i *>(p), v);
+    vstoreu(p, lo);
+    if constexpr (kHigh<B>)
+        vstoreu(p + kVecBytes, hi);
 }
-
-inline __m128i bytes16(int8_t a0, int8_t a1, int8_t a2, int8_t a3, int8_t a4, int8_t a5,
-                       int8_t a6, int8_t a7, int8_t a8, int8_t a9, int8_t a10, int8_t a11,
-                       int8_t a12, int8_t a13, int8_t a14, int8_t a15)
-{
-    return _mm_setr_epi8(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15);
-}
-
-// ------------------------------------------------------------ read, write
 
 template <int N, int B>
 void u8_read_planar(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    for (int c = 0; c < N; c++) {
-        memcpy(b->c[c], b->in[c], B);
-        b->in[c] += B;
-    }
-    X86_NEXT_SPILLED(b);
+    load_comp<B>(s->in[0], x, xh);
+    if constexpr (N > 1)
+        load_comp<B>(s->in[1], y, yh);
+    if constexpr (N > 2)
+        load_comp<B>(s->in[2], z, zh);
+    if constexpr (N > 3)
+        load_comp<B>(s->in[3], w, wh);
+    X86_PASS();
 }
 
+// The pointers are taken before the stores, which may alias them.
 template <int N, int B>
 void u8_write_planar(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    for (int c = 0; c < N; c++) {
-        memcpy(b->out[c], b->c[c], B);
-        b->out[c] += B;
+    uint8_t *const o0 = s->out[0];
+    [[maybe_unused]] uint8_t *const o1 = N > 1 ? s->out[1] : nullptr;
+    [[maybe_unused]] uint8_t *const o2 = N > 2 ? s->out[2] : nullptr;
+    [[maybe_unused]] uint8_t *const o3 = N > 3 ? s->out[3] : nullptr;
+    store_comp<B>(o0, x, xh);
+    s->out[0] = o0 + B;
+    if constexpr (N > 1) {
+        store_comp<B>(o1, y, yh);
+        s->out[1] = o1 + B;
+    }
+    if constexpr (N > 2) {
+        store_comp<B>(o2, z, zh);
+        s->out[2] = o2 + B;
+    }
+    if constexpr (N > 3) {
+        store_comp<B>(o3, w, wh);
+        s->out[3] = o3 + B;
     }
     X86_END();
+}
+
+// ------------------------------------------------------ packed 2 components
+
+// One register's pixels from 2 * kVecBytes bytes: the even bytes of every
+// piece to its first half, the odd ones to its second, then the halves of
+// consecutive pieces gathered.
+U8_PART void read_pairs(const uint8_t *p, XVec &a, XVec &b)
+{
+    const XVec split = vconst({{0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15}});
+    const XVec v0 = vshuf8(vloadu(p), split);
+    const XVec v1 = vshuf8(vloadu(p + kVecBytes), split);
+    a = vunpacklo64(v0, v1);
+    b = vunpackhi64(v0, v1);
+#if PXS_X86_VEC_BYTES == 32
+    // The unpacks worked per lane: quarters 0 2 1 3 in pixel order.
+    a = _mm256_permute4x64_epi64(a, 0xD8);
+    b = _mm256_permute4x64_epi64(b, 0xD8);
+#endif
+}
+
+U8_PART void write_pairs(uint8_t *p, XVec a, XVec b)
+{
+    const XVec lo = vunpacklo8(a, b), hi = vunpackhi8(a, b);
+#if PXS_X86_VEC_BYTES == 32
+    // lo holds pixels 0-7 and 16-23, hi 8-15 and 24-31.
+    vstoreu(p, _mm256_permute2x128_si256(lo, hi, 0x20));
+    vstoreu(p + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+#else
+    vstoreu(p, lo);
+    vstoreu(p + 16, hi);
+#endif
 }
 
 template <int B>
 void u8_read_packed2(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    const __m128i split = bytes16(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-    const uint8_t *src = b->in[0];
-    for (int g = 0; g < B; g += 16) {
-        const __m128i a = _mm_shuffle_epi8(ld(src + 2 * g), split);
-        const __m128i c = _mm_shuffle_epi8(ld(src + 2 * g + 16), split);
-        st(b->c[0] + g, _mm_unpacklo_epi64(a, c));
-        st(b->c[1] + g, _mm_unpackhi_epi64(a, c));
-    }
-    b->in[0] += 2 * B;
-    X86_NEXT_SPILLED(b);
+    const uint8_t *src = s->in[0];
+    read_pairs(src, x, y);
+    if constexpr (kHigh<B>)
+        read_pairs(src + 2 * kVecBytes, xh, yh);
+    s->in[0] = src + 2 * B;
+    X86_PASS();
 }
 
 template <int B>
 void u8_write_packed2(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    uint8_t *dst = b->out[0];
-    for (int g = 0; g < B; g += 16) {
-        const __m128i vx = ld(b->c[0] + g), vy = ld(b->c[1] + g);
-        st(dst + 2 * g, _mm_unpacklo_epi8(vx, vy));
-        st(dst + 2 * g + 16, _mm_unpackhi_epi8(vx, vy));
-    }
-    b->out[0] += 2 * B;
+    uint8_t *dst = s->out[0];
+    write_pairs(dst, x, y);
+    if constexpr (kHigh<B>)
+        write_pairs(dst + 2 * kVecBytes, xh, yh);
+    s->out[0] = dst + 2 * B;
     X86_END();
 }
 
-// Three components: a piece at every 12 bytes, each reaching 4 bytes into
-// the next pixel (the over-read of 4 after the block's last piece, except
-// at the end of a line).
+// ------------------------------------------------------ packed 3 and 4
+
+// Packed 3 or 4 components move in pieces of 4 pixels (N * 4 bytes, a
+// 16-byte access each). With 32-byte registers a register holds pieces k
+// and k + 4 in its two lanes, so that the in-lane transpose leaves each
+// component's pixels in order. Three components: the pieces overlap by 4
+// bytes, except that the block's last piece is taken from 4 bytes earlier,
+// so that no access reaches past the block's bytes (the line's end
+// included).
+template <int N>
+U8_PART XVec load_pieces(const uint8_t *p, [[maybe_unused]] int hi_shift)
+{
+#if PXS_X86_VEC_BYTES == 32
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + N * 16 - hi_shift));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+#else
+    return vloadu(p - hi_shift);
+#endif
+}
+
+// Three components: the piece's bytes start at shift.
+U8_PART VLane gather_mask(int n, int shift)
+{
+    const int8_t s = int8_t(shift);
+    if (n == 3)
+        return {{int8_t(0 + s), int8_t(3 + s), int8_t(6 + s), int8_t(9 + s), int8_t(1 + s),
+                 int8_t(4 + s), int8_t(7 + s), int8_t(10 + s), int8_t(2 + s), int8_t(5 + s),
+                 int8_t(8 + s), int8_t(11 + s), -1, -1, -1, -1}};
+    return {{0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15}};
+}
+
+// One register per component from kVecBytes pixels at p; Last: the block's
+// last pixels (three components: the tail rule above).
+template <int N, bool Last>
+U8_PART void read_pieces(const uint8_t *p, XVec &a, XVec &b, XVec &c, XVec &d)
+{
+    constexpr int P = N * 4;
+    constexpr int tail = N == 3 && Last ? 4 : 0;
+    const XVec gather = vconst(gather_mask(N, 0));
+    // The last piece sits in the second lane (in the only one of 16 bytes).
+    const XVec v3 = vshuf8(load_pieces<N>(p + 3 * P, tail),
+                           vconst(kVecBytes == 32 ? gather_mask(N, 0) : gather_mask(N, tail),
+                                  gather_mask(N, tail)));
+    const XVec v0 = vshuf8(load_pieces<N>(p, 0), gather);
+    const XVec v1 = vshuf8(load_pieces<N>(p + P, 0), gather);
+    const XVec v2 = vshuf8(load_pieces<N>(p + 2 * P, 0), gather);
+    const XVec t0 = vunpacklo32(v0, v1);  // x0 x1 y0 y1
+    const XVec t1 = vunpacklo32(v2, v3);  // x2 x3 y2 y3
+    const XVec t2 = vunpackhi32(v0, v1);  // z0 z1 w0 w1
+    const XVec t3 = vunpackhi32(v2, v3);  // z2 z3 w2 w3
+    a = vunpacklo64(t0, t1);
+    b = vunpackhi64(t0, t1);
+    c = vunpacklo64(t2, t3);
+    if constexpr (N == 4)
+        d = vunpackhi64(t2, t3);
+}
+
 template <int N, int B>
 void u8_read_packed34(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    const __m128i gather = N == 3 ? bytes16(0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11, -1, -1, -1, -1)
-                                  : bytes16(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    const uint8_t *src = b->in[0];
-    for (int g = 0; g < B; g += 16) {
-        const uint8_t *s = src + N * g;
-        const __m128i p0 = _mm_shuffle_epi8(ld(s), gather);
-        const __m128i p1 = _mm_shuffle_epi8(ld(s + N * 4), gather);
-        const __m128i p2 = _mm_shuffle_epi8(ld(s + N * 8), gather);
-        __m128i p3;
-        if (N == 3 && b->last && g + 16 == B) {
-            // The block ends its line: no byte past it is read.
-            alignas(16) uint8_t tmp[16] = {};
-            memcpy(tmp, s + 36, 12);
-            p3 = _mm_shuffle_epi8(ld(tmp), gather);
-        } else {
-            p3 = _mm_shuffle_epi8(ld(s + N * 12), gather);
-        }
-        const __m128i t0 = _mm_unpacklo_epi32(p0, p1);  // x0 x1 y0 y1
-        const __m128i t1 = _mm_unpacklo_epi32(p2, p3);  // x2 x3 y2 y3
-        const __m128i t2 = _mm_unpackhi_epi32(p0, p1);  // z0 z1 w0 w1
-        const __m128i t3 = _mm_unpackhi_epi32(p2, p3);  // z2 z3 w2 w3
-        st(b->c[0] + g, _mm_unpacklo_epi64(t0, t1));
-        st(b->c[1] + g, _mm_unpackhi_epi64(t0, t1));
-        st(b->c[2] + g, _mm_unpacklo_epi64(t2, t3));
-        if constexpr (N == 4)
-            st(b->c[3] + g, _mm_unpackhi_epi64(t2, t3));
-    }
-    b->in[0] += N * B;
-    X86_NEXT_SPILLED(b);
+    const uint8_t *src = s->in[0];
+    read_pieces<N, !kHigh<B>>(src, x, y, z, w);
+    if constexpr (kHigh<B>)
+        read_pieces<N, true>(src + N * kVecBytes, xh, yh, zh, wh);
+    s->in[0] = src + N * B;
+    X86_PASS();
 }
 
-// Three components: each 16-byte store carries 12 bytes and 4 zero bytes
-// that the next store overwrites (the over-write of 4 after the last,
-// except at the end of a line).
+U8_PART void store16(uint8_t *p, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
+
+// Three components, shifted: the piece's bytes start at 4.
+U8_PART VLane scatter_mask(int n, bool shifted)
+{
+    if (n == 4)
+        return {{0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15}};
+    if (shifted)
+        return {{-1, -1, -1, -1, 0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11}};
+    return {{0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1}};
+}
+
+// The inverse of read_pieces. Three components: each piece is stored as 12
+// bytes and 4 zero bytes that the next piece overwrites; the block's last
+// piece goes 4 bytes earlier, behind the last 4 bytes of the one before,
+// so nothing lands past the block's bytes.
+template <int N, bool Last>
+U8_PART void write_pieces(uint8_t *p, XVec a, XVec b, XVec c, XVec d)
+{
+    constexpr int P = N * 4;
+    constexpr bool tail = N == 3 && Last;
+    const XVec scatter = vconst(scatter_mask(N, false));
+    const XVec t0 = vunpacklo32(a, b);  // x0 y0 x1 y1
+    const XVec t1 = vunpackhi32(a, b);  // x2 y2 x3 y3
+    const XVec t2 = vunpacklo32(c, d);  // z0 w0 z1 w1
+    const XVec t3 = vunpackhi32(c, d);  // z2 w2 z3 w3
+    const XVec q0 = vshuf8(vunpacklo64(t0, t2), scatter);
+    const XVec q1 = vshuf8(vunpackhi64(t0, t2), scatter);
+    const XVec q2 = vshuf8(vunpacklo64(t1, t3), scatter);
+#if PXS_X86_VEC_BYTES == 32
+    const XVec q3 =
+        vshuf8(vunpackhi64(t1, t3), vconst(scatter_mask(N, false), scatter_mask(N, tail)));
+    if constexpr (N == 4) {
+        vstoreu(p, _mm256_permute2x128_si256(q0, q1, 0x20));
+        vstoreu(p + 32, _mm256_permute2x128_si256(q2, q3, 0x20));
+        vstoreu(p + 64, _mm256_permute2x128_si256(q0, q1, 0x31));
+        vstoreu(p + 96, _mm256_permute2x128_si256(q2, q3, 0x31));
+    } else {
+        store16(p, _mm256_castsi256_si128(q0));
+        store16(p + P, _mm256_castsi256_si128(q1));
+        store16(p + 2 * P, _mm256_castsi256_si128(q2));
+        store16(p + 3 * P, _mm256_castsi256_si128(q3));
+        store16(p + 4 * P, _mm256_extracti128_si256(q0, 1));
+        store16(p + 5 * P, _mm256_extracti128_si256(q1, 1));
+        store16(p + 6 * P, _mm256_extracti128_si256(q2, 1));
+        if constexpr (tail)
+            store16(p + 7 * P - 4,
+                    _mm256_extracti128_si256(_mm256_or_si256(_mm256_srli_si256(q2, 8), q3), 1));
+        else
+            store16(p + 7 * P, _mm256_extracti128_si256(q3, 1));
+    }
+#else
+    const XVec q3 = vshuf8(vunpackhi64(t1, t3), vconst(scatter_mask(N, tail)));
+    store16(p, q0);
+    store16(p + P, q1);
+    store16(p + 2 * P, q2);
+    if constexpr (tail)
+        store16(p + 3 * P - 4, _mm_or_si128(_mm_srli_si128(q2, 8), q3));
+    else
+        store16(p + 3 * P, q3);
+#endif
+}
+
 template <int N, int B>
 void u8_write_packed34(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    const __m128i scatter = N == 3
-                                ? bytes16(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1)
-                                : bytes16(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    uint8_t *dst = b->out[0];
-    for (int g = 0; g < B; g += 16) {
-        const __m128i vx = ld(b->c[0] + g), vy = ld(b->c[1] + g), vz = ld(b->c[2] + g);
-        const __m128i vw = N == 4 ? ld(b->c[3] + g) : _mm_setzero_si128();
-        const __m128i t0 = _mm_unpacklo_epi32(vx, vy);  // x0 y0 x1 y1
-        const __m128i t1 = _mm_unpackhi_epi32(vx, vy);  // x2 y2 x3 y3
-        const __m128i t2 = _mm_unpacklo_epi32(vz, vw);  // z0 w0 z1 w1
-        const __m128i t3 = _mm_unpackhi_epi32(vz, vw);  // z2 w2 z3 w3
-        uint8_t *d = dst + N * g;
-        st(d, _mm_shuffle_epi8(_mm_unpacklo_epi64(t0, t2), scatter));
-        st(d + N * 4, _mm_shuffle_epi8(_mm_unpackhi_epi64(t0, t2), scatter));
-        st(d + N * 8, _mm_shuffle_epi8(_mm_unpacklo_epi64(t1, t3), scatter));
-        const __m128i p3 = _mm_shuffle_epi8(_mm_unpackhi_epi64(t1, t3), scatter);
-        if (N == 3 && b->last && g + 16 == B) {
-            // The block ends its line: no byte past it is written.
-            alignas(16) uint8_t tmp[16];
-            st(tmp, p3);
-            memcpy(d + 36, tmp, 12);
-        } else {
-            st(d + N * 12, p3);
-        }
-    }
-    b->out[0] += N * B;
+    uint8_t *dst = s->out[0];
+    write_pieces<N, !kHigh<B>>(dst, x, y, z, w);
+    if constexpr (kHigh<B>)
+        write_pieces<N, true>(dst + N * kVecBytes, xh, yh, zh, wh);
+    s->out[0] = dst + N * B;
     X86_END();
+}
+
+// ------------------------------------------------------ 4-bit and 1-bit
+
+// kVecBytes pixels from kVecBytes / 2 bytes: high nibble first.
+U8_PART XVec read_nibbles(const uint8_t *p)
+{
+#if PXS_X86_VEC_BYTES == 32
+    // Bytes 0-7 to the first lane, 8-15 to the second.
+    const XVec v = _mm256_permute4x64_epi64(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))), 0x50);
+#else
+    const XVec v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+#endif
+    const XVec low4 = vset8(0x0F);
+    return vunpacklo8(vand(vsrl16<4>(v), low4), vand(v, low4));
 }
 
 template <int B>
 void u8_read_nibbles(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    const __m128i low4 = _mm_set1_epi8(0x0F);
-    for (int g = 0; g < B; g += 16) {
-        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b->in[0] + g / 2));
-        const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
-        st(b->c[0] + g, _mm_unpacklo_epi8(hi, _mm_and_si128(v, low4)));
-    }
-    b->in[0] += B / 2;
-    X86_NEXT_SPILLED(b);
+    const uint8_t *src = s->in[0];
+    x = read_nibbles(src);
+    if constexpr (kHigh<B>)
+        xh = read_nibbles(src + kVecBytes / 2);
+    s->in[0] = src + B / 2;
+    X86_PASS();
 }
 
-// Two bytes give 16 pixels; nothing past the B / 8 bytes is read.
+// kVecBytes pixels from exactly kVecBytes / 8 bytes, most significant bit
+// first: each byte spread over 8, then one bit kept per byte.
+U8_PART XVec read_bits(const uint8_t *p)
+{
+#if PXS_X86_VEC_BYTES == 32
+    uint32_t four;
+    memcpy(&four, p, 4);
+    const XVec v = _mm256_set1_epi32(int(four));
+    const XVec select = vconst({{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}},
+                               {{2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3}});
+#else
+    uint16_t two;
+    memcpy(&two, p, 2);
+    const XVec v = _mm_cvtsi32_si128(two);
+    const XVec select = vconst({{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}});
+#endif
+    const XVec bits = vconst({{-0x80, 0x40, 0x20, 0x10, 8, 4, 2, 1, -0x80, 0x40, 0x20, 0x10, 8,
+                                4, 2, 1}});
+    return vmin8(vand(vshuf8(v, select), bits), vset8(1));
+}
+
 template <int B>
 void u8_read_bits(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    const __m128i select = bytes16(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
-    const __m128i bits = _mm_setr_epi8(char(0x80), 0x40, 0x20, 0x10, 8, 4, 2, 1, char(0x80),
-                                       0x40, 0x20, 0x10, 8, 4, 2, 1);
-    const __m128i one = _mm_set1_epi8(1);
-    for (int g = 0; g < B; g += 16) {
-        uint16_t two;
-        memcpy(&two, b->in[0] + g / 8, 2);
-        const __m128i v = _mm_shuffle_epi8(_mm_cvtsi32_si128(two), select);
-        const __m128i set = _mm_cmpeq_epi8(_mm_and_si128(v, bits), bits);
-        st(b->c[0] + g, _mm_and_si128(set, one));
-    }
-    b->in[0] += B / 8;
-    X86_NEXT_SPILLED(b);
+    const uint8_t *src = s->in[0];
+    x = read_bits(src);
+    if constexpr (kHigh<B>)
+        xh = read_bits(src + kVecBytes / 8);
+    s->in[0] = src + B / 8;
+    X86_PASS();
+}
+
+// Each byte's lowest bit to its top, the bytes of every 8 reversed, then
+// one bit per byte.
+U8_PART void write_bits(uint8_t *p, XVec v)
+{
+    const XVec reverse = vconst({{7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8}});
+    const uint32_t m = uint32_t(vmovemask8(vshuf8(vsll16<7>(v), reverse)));
+#if PXS_X86_VEC_BYTES == 32
+    memcpy(p, &m, 4);
+#else
+    const uint16_t two = uint16_t(m);
+    memcpy(p, &two, 2);
+#endif
 }
 
 template <int B>
 void u8_write_bits(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    const __m128i reverse = bytes16(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
-    for (int g = 0; g < B; g += 16) {
-        // Each byte's lowest bit to its top, reversed, then one bit a byte.
-        const __m128i v = _mm_shuffle_epi8(_mm_slli_epi16(ld(b->c[0] + g), 7), reverse);
-        const uint16_t two = uint16_t(_mm_movemask_epi8(v));
-        memcpy(b->out[0] + g / 8, &two, 2);
-    }
-    b->out[0] += B / 8;
+    uint8_t *dst = s->out[0];
+    write_bits(dst, x);
+    if constexpr (kHigh<B>)
+        write_bits(dst + kVecBytes / 8, xh);
+    s->out[0] = dst + B / 8;
     X86_END();
 }
 
@@ -212,80 +365,102 @@ void u8_write_bits(X86_KERNEL_ARGS)
 template <int B>
 void u8_scale_255(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    const __m128i one = _mm_set1_epi8(1);
-    for (int g = 0; g < B; g += 16)
-        st(b->c[0] + g, _mm_cmpeq_epi8(ld(b->c[0] + g), one));
-    X86_NEXT_SPILLED(b);
+    const XVec one = vset8(1);
+    x = vcmpeq8(x, one);
+    if constexpr (kHigh<B>)
+        xh = vcmpeq8(xh, one);
+    X86_PASS();
 }
 
 // The shifts work on 16-bit lanes; fields that fit keep within their byte.
+template <int Bb, int C>
+U8_PART XVec pack3(XVec a, XVec b, XVec c)
+{
+    return vor(vor(vsll16<Bb + C>(a), vsll16<C>(b)), c);
+}
+
 template <int A, int Bb, int C, int B>
 void u8_pack(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    for (int g = 0; g < B; g += 16) {
-        const __m128i vx = _mm_slli_epi16(ld(b->c[0] + g), Bb + C);
-        const __m128i vy = _mm_slli_epi16(ld(b->c[1] + g), C);
-        st(b->c[0] + g, _mm_or_si128(_mm_or_si128(vx, vy), ld(b->c[2] + g)));
-    }
-    X86_NEXT_SPILLED(b);
+    x = pack3<Bb, C>(x, y, z);
+    if constexpr (kHigh<B>)
+        xh = pack3<Bb, C>(xh, yh, zh);
+    X86_PASS();
+}
+
+template <int A, int Bb, int C>
+U8_PART void unpack3(XVec v, XVec &a, XVec &b, XVec &c)
+{
+    a = vand(vsrl16<Bb + C>(v), vset8(int8_t((1 << A) - 1)));
+    b = vand(vsrl16<C>(v), vset8(int8_t((1 << Bb) - 1)));
+    c = vand(v, vset8(int8_t((1 << C) - 1)));
 }
 
 template <int A, int Bb, int C, int B>
 void u8_unpack(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    const __m128i mx = _mm_set1_epi8(char((1 << A) - 1));
-    const __m128i my = _mm_set1_epi8(char((1 << Bb) - 1));
-    const __m128i mz = _mm_set1_epi8(char((1 << C) - 1));
-    for (int g = 0; g < B; g += 16) {
-        const __m128i v = ld(b->c[0] + g);
-        st(b->c[0] + g, _mm_and_si128(_mm_srli_epi16(v, Bb + C), mx));
-        st(b->c[1] + g, _mm_and_si128(_mm_srli_epi16(v, C), my));
-        st(b->c[2] + g, _mm_and_si128(v, mz));
-    }
-    X86_NEXT_SPILLED(b);
+    unpack3<A, Bb, C>(x, x, y, z);
+    if constexpr (kHigh<B>)
+        unpack3<A, Bb, C>(xh, xh, yh, zh);
+    X86_PASS();
 }
 
 // ------------------------------------------------------- swizzle, clear
 
+template <int I>
+XVec pick(XVec a, XVec b, XVec c, XVec d)
+{
+    return vcomp<I>(a, b, c, d);
+}
+
 template <int I0, int I1, int I2, int I3, int B>
 void u8_swizzle(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    alignas(64) uint8_t old[4][B];
-    memcpy(old, b->c[0], B);
-    memcpy(old[1], b->c[1], B);
-    memcpy(old[2], b->c[2], B);
-    memcpy(old[3], b->c[3], B);
-    memcpy(b->c[0], old[I0], B);
-    memcpy(b->c[1], old[I1], B);
-    memcpy(b->c[2], old[I2], B);
-    memcpy(b->c[3], old[I3], B);
-    X86_NEXT_SPILLED(b);
+    const XVec nx = pick<I0>(x, y, z, w), ny = pick<I1>(x, y, z, w);
+    const XVec nz = pick<I2>(x, y, z, w), nw = pick<I3>(x, y, z, w);
+    x = nx;
+    y = ny;
+    z = nz;
+    w = nw;
+    if constexpr (kHigh<B>) {
+        const XVec nxh = pick<I0>(xh, yh, zh, wh), nyh = pick<I1>(xh, yh, zh, wh);
+        const XVec nzh = pick<I2>(xh, yh, zh, wh), nwh = pick<I3>(xh, yh, zh, wh);
+        xh = nxh;
+        yh = nyh;
+        zh = nzh;
+        wh = nwh;
+    }
+    X86_PASS();
 }
 
 template <int Comp, int Value, int B>
 void u8_clear_fixed(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    memset(b->c[Comp], Value, B);
-    X86_NEXT_SPILLED(b);
+    const XVec v = vset8(int8_t(Value));
+    vcomp<Comp>(x, y, z, w) = v;
+    if constexpr (kHigh<B>)
+        vcomp<Comp>(xh, yh, zh, wh) = v;
+    X86_PASS();
+}
+
+template <int C, unsigned Comps, int B>
+U8_PART void clear_comp(const PXOpPriv &priv, XVec &lo, XVec &hi)
+{
+    if constexpr ((Comps & (1u << C)) != 0) {
+        lo = vset32(priv.u32[C]);
+        if constexpr (kHigh<B>)
+            hi = lo;
+    }
 }
 
 template <unsigned Comps, int B>
 void u8_clear(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    for (int c = 0; c < 4; c++) {
-        if (!(Comps & (1u << c)))
-            continue;
-        const __m128i v = _mm_set1_epi32(int(step->priv.u32[c]));
-        for (int g = 0; g < B; g += 16)
-            st(b->c[c] + g, v);
-    }
-    X86_NEXT_SPILLED(b);
+    clear_comp<0, Comps, B>(step->priv, x, xh);
+    clear_comp<1, Comps, B>(step->priv, y, yh);
+    clear_comp<2, Comps, B>(step->priv, z, zh);
+    clear_comp<3, Comps, B>(step->priv, w, wh);
+    X86_PASS();
 }
 
 // ------------------------------------------------------------ the table

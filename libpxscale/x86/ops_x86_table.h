@@ -62,6 +62,209 @@ inline void vstore(void *p, XVec v)
 #endif
 }
 
+// Generic operations on the block registers, one spelling for both widths.
+// Byte shuffles, shifts and unpacks work within each 16-byte lane, as the
+// instructions do.
+#if PXS_X86_VEC_BYTES == 32
+inline XVec vloadu(const void *p)
+{
+    return _mm256_loadu_si256(static_cast<const __m256i *>(p));
+}
+inline void vstoreu(void *p, XVec v)
+{
+    _mm256_storeu_si256(static_cast<__m256i *>(p), v);
+}
+inline XVec vset8(int8_t v)
+{
+    return _mm256_set1_epi8(v);
+}
+inline XVec vset32(uint32_t v)
+{
+    return _mm256_set1_epi32(int(v));
+}
+inline XVec vzero()
+{
+    return _mm256_setzero_si256();
+}
+inline XVec vand(XVec a, XVec b)
+{
+    return _mm256_and_si256(a, b);
+}
+inline XVec vor(XVec a, XVec b)
+{
+    return _mm256_or_si256(a, b);
+}
+inline XVec vshuf8(XVec a, XVec m)
+{
+    return _mm256_shuffle_epi8(a, m);
+}
+inline XVec vcmpeq8(XVec a, XVec b)
+{
+    return _mm256_cmpeq_epi8(a, b);
+}
+inline XVec vmin8(XVec a, XVec b)
+{
+    return _mm256_min_epu8(a, b);
+}
+template <int N>
+XVec vsll16(XVec a)
+{
+    return _mm256_slli_epi16(a, N);
+}
+template <int N>
+XVec vsrl16(XVec a)
+{
+    return _mm256_srli_epi16(a, N);
+}
+inline XVec vunpacklo8(XVec a, XVec b)
+{
+    return _mm256_unpacklo_epi8(a, b);
+}
+inline XVec vunpackhi8(XVec a, XVec b)
+{
+    return _mm256_unpackhi_epi8(a, b);
+}
+inline XVec vunpacklo32(XVec a, XVec b)
+{
+    return _mm256_unpacklo_epi32(a, b);
+}
+inline XVec vunpackhi32(XVec a, XVec b)
+{
+    return _mm256_unpackhi_epi32(a, b);
+}
+inline XVec vunpacklo64(XVec a, XVec b)
+{
+    return _mm256_unpacklo_epi64(a, b);
+}
+inline XVec vunpackhi64(XVec a, XVec b)
+{
+    return _mm256_unpackhi_epi64(a, b);
+}
+inline int vmovemask8(XVec a)
+{
+    return _mm256_movemask_epi8(a);
+}
+#else
+inline XVec vloadu(const void *p)
+{
+    return _mm_loadu_si128(static_cast<const __m128i *>(p));
+}
+inline void vstoreu(void *p, XVec v)
+{
+    _mm_storeu_si128(static_cast<__m128i *>(p), v);
+}
+inline XVec vset8(int8_t v)
+{
+    return _mm_set1_epi8(v);
+}
+inline XVec vset32(uint32_t v)
+{
+    return _mm_set1_epi32(int(v));
+}
+inline XVec vzero()
+{
+    return _mm_setzero_si128();
+}
+inline XVec vand(XVec a, XVec b)
+{
+    return _mm_and_si128(a, b);
+}
+inline XVec vor(XVec a, XVec b)
+{
+    return _mm_or_si128(a, b);
+}
+inline XVec vshuf8(XVec a, XVec m)
+{
+    return _mm_shuffle_epi8(a, m);
+}
+inline XVec vcmpeq8(XVec a, XVec b)
+{
+    return _mm_cmpeq_epi8(a, b);
+}
+inline XVec vmin8(XVec a, XVec b)
+{
+    return _mm_min_epu8(a, b);
+}
+template <int N>
+XVec vsll16(XVec a)
+{
+    return _mm_slli_epi16(a, N);
+}
+template <int N>
+XVec vsrl16(XVec a)
+{
+    return _mm_srli_epi16(a, N);
+}
+inline XVec vunpacklo8(XVec a, XVec b)
+{
+    return _mm_unpacklo_epi8(a, b);
+}
+inline XVec vunpackhi8(XVec a, XVec b)
+{
+    return _mm_unpackhi_epi8(a, b);
+}
+inline XVec vunpacklo32(XVec a, XVec b)
+{
+    return _mm_unpacklo_epi32(a, b);
+}
+inline XVec vunpackhi32(XVec a, XVec b)
+{
+    return _mm_unpackhi_epi32(a, b);
+}
+inline XVec vunpacklo64(XVec a, XVec b)
+{
+    return _mm_unpacklo_epi64(a, b);
+}
+inline XVec vunpackhi64(XVec a, XVec b)
+{
+    return _mm_unpackhi_epi64(a, b);
+}
+inline int vmovemask8(XVec a)
+{
+    return _mm_movemask_epi8(a);
+}
+#endif
+
+// A constant of 16 bytes per lane: the same in every lane, or the first
+// and second lane of 32-byte registers (the second unused with 16-byte
+// ones). Built from scalars, so that the compiler folds it to one load.
+struct VLane {
+    int8_t b[16];
+};
+inline XVec vconst(VLane lo, [[maybe_unused]] VLane hi)
+{
+#if PXS_X86_VEC_BYTES == 32
+    return _mm256_setr_epi8(lo.b[0], lo.b[1], lo.b[2], lo.b[3], lo.b[4], lo.b[5], lo.b[6], lo.b[7], lo.b[8], lo.b[9], lo.b[10], lo.b[11], lo.b[12], lo.b[13], lo.b[14], lo.b[15],
+                            hi.b[0], hi.b[1], hi.b[2], hi.b[3], hi.b[4], hi.b[5], hi.b[6], hi.b[7], hi.b[8], hi.b[9], hi.b[10], hi.b[11], hi.b[12], hi.b[13], hi.b[14], hi.b[15]);
+#else
+    return _mm_setr_epi8(lo.b[0], lo.b[1], lo.b[2], lo.b[3], lo.b[4], lo.b[5], lo.b[6], lo.b[7], lo.b[8], lo.b[9], lo.b[10], lo.b[11], lo.b[12], lo.b[13], lo.b[14], lo.b[15]);
+#endif
+}
+inline XVec vconst(VLane l)
+{
+    return vconst(l, l);
+}
+
+// Registers per component for a block of B bytes per component.
+template <int B>
+constexpr bool kHigh = B > kVecBytes;
+
+// Component C's register among four, for kernels written once over the
+// component index.
+template <int C>
+XVec &vcomp(XVec &x, XVec &y, XVec &z, XVec &w)
+{
+    static_assert(C >= 0 && C < 4);
+    if constexpr (C == 0)
+        return x;
+    else if constexpr (C == 1)
+        return y;
+    else if constexpr (C == 2)
+        return z;
+    else
+        return w;
+}
+
 // A kernel that works on the block in memory: the registers stored as the
 // components' bytes (low register first), the cursors of the state. The
 // kernel then passes on the registers reloaded from it.

@@ -3,6 +3,8 @@
 // back end, kernel by kernel and for whole format conversions with tight
 // line sizes.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -1039,5 +1041,142 @@ TEST(OpsX86Kernels, LinearEntriesByMask)
                 chosen = *e;
         ASSERT_NE(chosen, nullptr);
         EXPECT_EQ(chosen->linear_mask, c.want) << std::hex << c.mask;
+    }
+}
+
+// ------------------------------------- 8-bit kernels: registers and bounds
+
+namespace {
+
+struct U8Table {
+    const PXOpTable *t;
+    void (*run)(PXX86Block *, PXOpKernel, const PXOpPriv *);
+    bool avx2;
+};
+
+// The 8-bit tables this machine can run, each with its block entry.
+std::vector<U8Table> u8_tables()
+{
+    std::vector<U8Table> v = {{&pxs_ops_x86_u8_sse4_16, pxs_ops_x86_run_block_sse4, false},
+                              {&pxs_ops_x86_u8_sse4_32, pxs_ops_x86_run_block_sse4, false}};
+    if (have(NX_CPU_FLAG_AVX2)) {
+        v.push_back({&pxs_ops_x86_u8_avx2_32, pxs_ops_x86_run_block_avx2, true});
+        v.push_back({&pxs_ops_x86_u8_avx2_64, pxs_ops_x86_run_block_avx2, true});
+    }
+    return v;
+}
+
+// Bytes that end where a page the process may not touch begins.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(size_t n) : n_(n)
+    {
+        page_ = size_t(sysconf(_SC_PAGESIZE));
+        map_ = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                    0);
+        if (map_ == MAP_FAILED)
+            map_ = nullptr;
+        else
+            mprotect(static_cast<uint8_t *>(map_) + page_, page_, PROT_NONE);
+    }
+    ~GuardedBytes()
+    {
+        if (map_)
+            munmap(map_, 2 * page_);
+    }
+    GuardedBytes(const GuardedBytes &) = delete;
+    GuardedBytes &operator=(const GuardedBytes &) = delete;
+    uint8_t *data() { return map_ ? static_cast<uint8_t *>(map_) + page_ - n_ : nullptr; }
+
+private:
+    size_t n_, page_ = 0;
+    void *map_ = nullptr;
+};
+
+}  // namespace
+
+// Packed three components: every block, not only the line's last, reads
+// and writes exactly its 3 * B bytes.
+TEST(OpsX86U8Registers, PackedThreeStaysInsideEveryBlock)
+{
+    for (const U8Table &u : u8_tables()) {
+        const int B = u.t->block_size;
+        SCOPED_TRACE("block " + std::to_string(B) + (u.avx2 ? " avx2" : " sse4.1"));
+        const PXOpTableEntry &rd = *u.t->entries[9], &wr = *u.t->entries[12];
+        ASSERT_TRUE(rd.rw.packed && rd.rw.elems == 3 && rd.kind == PXS_OP_READ);
+        ASSERT_TRUE(wr.rw.packed && wr.rw.elems == 3 && wr.kind == PXS_OP_WRITE);
+
+        GuardedBytes src(size_t(3 * B));
+        ASSERT_NE(src.data(), nullptr);
+        for (int i = 0; i < 3 * B; i++)
+            src.data()[i] = uint8_t(i * 7 + 1);
+        PXX86Block b{};
+        memset(b.c[3], 0x5C, sizeof(b.c[3]));
+        b.in[0] = src.data();
+        b.last = 0;  // a block amid its line
+        u.run(&b, rd.func, nullptr);
+        EXPECT_EQ(b.in[0], src.data() + 3 * B);
+        for (int p = 0; p < B; p++)
+            for (int c = 0; c < 3; c++)
+                ASSERT_EQ(b.c[c][p], src.data()[3 * p + c]) << "pixel " << p << " comp " << c;
+        for (int p = 0; p < B; p++)
+            ASSERT_EQ(b.c[3][p], 0x5C) << "w, pixel " << p;
+
+        std::vector<uint8_t> dst(size_t(3 * B) + 16, 0xA5);
+        for (int c = 0; c < 3; c++)
+            for (int p = 0; p < B; p++)
+                b.c[c][p] = uint8_t(31 * c + p);
+        b.out[0] = dst.data();
+        u.run(&b, wr.func, nullptr);
+        EXPECT_EQ(b.out[0], dst.data() + 3 * B);
+        for (int p = 0; p < B; p++)
+            for (int c = 0; c < 3; c++)
+                ASSERT_EQ(dst[size_t(3 * p + c)], uint8_t(31 * c + p))
+                    << "pixel " << p << " comp " << c;
+        for (size_t i = size_t(3 * B); i < dst.size(); i++)
+            ASSERT_EQ(dst[i], 0xA5) << "byte " << i;
+    }
+}
+
+// What the portable twins cannot see: the components an entry leaves alone
+// (reads of fewer components, the packed 3 read, unpacks, the scale, the
+// clears) keep every byte of their registers.
+TEST(OpsX86U8Registers, KernelsKeepWhatTheyDoNotTouch)
+{
+    const struct {
+        int entry;
+        unsigned kept;  // bit c: component c unchanged
+    } cases[] = {
+        {0, 0xE}, {1, 0xC}, {2, 0x8}, {8, 0xC},  {9, 0x8},  {14, 0xE}, {15, 0xE},
+        {17, 0xE}, {21, 0x8}, {22, 0x8}, {23, 0x8}, {46, 0xE}, {48, 0x7}, {52, 0x7},
+        {55, 0x9}, {57, 0xA},
+    };
+    std::vector<uint8_t> src(4 * 256);
+    for (size_t i = 0; i < src.size(); i++)
+        src[i] = uint8_t(i * 13 + 5);
+    for (const U8Table &u : u8_tables()) {
+        const int B = u.t->block_size;
+        for (const auto &c : cases) {
+            SCOPED_TRACE("block " + std::to_string(B) + (u.avx2 ? " avx2" : " sse4.1") +
+                         ", entry " + std::to_string(c.entry));
+            const PXOpTableEntry &e = *u.t->entries[c.entry];
+            PXOpPriv priv{};
+            for (int i = 0; i < 4; i++)
+                priv.u32[i] = 0x01010101u * uint32_t(0x20 + i);
+            PXX86Block b{};
+            for (int comp = 0; comp < 4; comp++)
+                for (int p = 0; p < 64; p++)
+                    b.c[comp][p] = uint8_t(0x80 + 16 * comp + (p & 15));
+            for (int i = 0; i < 4; i++)
+                b.in[i] = src.data() + 256 * i;
+            u.run(&b, e.func, e.setup ? &priv : nullptr);
+            for (int comp = 0; comp < 4; comp++) {
+                if (!(c.kept & (1u << comp)))
+                    continue;
+                for (int p = 0; p < B; p++)
+                    ASSERT_EQ(b.c[comp][p], uint8_t(0x80 + 16 * comp + (p & 15)))
+                        << "component " << comp << " pixel " << p;
+            }
+        }
     }
 }
