@@ -291,17 +291,6 @@ U8_PART XVec read_nibbles(const uint8_t *p)
     return vunpacklo8(vand(vsrl16<4>(v), low4), vand(v, low4));
 }
 
-template <int B>
-void u8_read_nibbles(X86_KERNEL_ARGS)
-{
-    const uint8_t *src = s->in[0];
-    x = read_nibbles(src);
-    if constexpr (kHigh<B>)
-        xh = read_nibbles(src + kVecBytes / 2);
-    s->in[0] = src + B / 2;
-    X86_PASS();
-}
-
 // kVecBytes pixels from exactly kVecBytes / 8 bytes, most significant bit
 // first: each byte spread over 8, then one bit kept per byte.
 U8_PART XVec read_bits(const uint8_t *p)
@@ -310,27 +299,28 @@ U8_PART XVec read_bits(const uint8_t *p)
     uint32_t four;
     memcpy(&four, p, 4);
     const XVec v = _mm256_set1_epi32(int(four));
-    const XVec select = vconst({{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}},
-                               {{2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3}});
 #else
     uint16_t two;
     memcpy(&two, p, 2);
     const XVec v = _mm_cvtsi32_si128(two);
-    const XVec select = vconst({{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}});
 #endif
+    // Bytes 0 and 1 to the first lane, 2 and 3 to the second.
+    const XVec select = vconst({{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}},
+                               {{2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3}});
     const XVec bits = vconst({{-0x80, 0x40, 0x20, 0x10, 8, 4, 2, 1, -0x80, 0x40, 0x20, 0x10, 8,
                                 4, 2, 1}});
     return vmin8(vand(vshuf8(v, select), bits), vset8(1));
 }
 
-template <int B>
-void u8_read_bits(X86_KERNEL_ARGS)
+// One component of D pixels per byte: kVecBytes / D bytes per register.
+template <int D, XVec (*Read)(const uint8_t *), int B>
+void u8_read_sub(X86_KERNEL_ARGS)
 {
     const uint8_t *src = s->in[0];
-    x = read_bits(src);
+    x = Read(src);
     if constexpr (kHigh<B>)
-        xh = read_bits(src + kVecBytes / 8);
-    s->in[0] = src + B / 8;
+        xh = Read(src + kVecBytes / D);
+    s->in[0] = src + B / D;
     X86_PASS();
 }
 
@@ -407,29 +397,23 @@ void u8_unpack(X86_KERNEL_ARGS)
 
 // ------------------------------------------------------- swizzle, clear
 
-template <int I>
-XVec pick(XVec a, XVec b, XVec c, XVec d)
+// The four registers of one half of the block, rearranged.
+template <int I0, int I1, int I2, int I3>
+U8_PART void swizzle4(XVec &x, XVec &y, XVec &z, XVec &w)
 {
-    return vcomp<I>(a, b, c, d);
+    const XVec old[4] = {x, y, z, w};
+    x = old[I0];
+    y = old[I1];
+    z = old[I2];
+    w = old[I3];
 }
 
 template <int I0, int I1, int I2, int I3, int B>
 void u8_swizzle(X86_KERNEL_ARGS)
 {
-    const XVec nx = pick<I0>(x, y, z, w), ny = pick<I1>(x, y, z, w);
-    const XVec nz = pick<I2>(x, y, z, w), nw = pick<I3>(x, y, z, w);
-    x = nx;
-    y = ny;
-    z = nz;
-    w = nw;
-    if constexpr (kHigh<B>) {
-        const XVec nxh = pick<I0>(xh, yh, zh, wh), nyh = pick<I1>(xh, yh, zh, wh);
-        const XVec nzh = pick<I2>(xh, yh, zh, wh), nwh = pick<I3>(xh, yh, zh, wh);
-        xh = nxh;
-        yh = nyh;
-        zh = nzh;
-        wh = nwh;
-    }
+    swizzle4<I0, I1, I2, I3>(x, y, z, w);
+    if constexpr (kHigh<B>)
+        swizzle4<I0, I1, I2, I3>(xh, yh, zh, wh);
     X86_PASS();
 }
 
@@ -516,8 +500,8 @@ X86Entries<kX86U8Entries> x86_u8_entries()
     t.add(x86_rw(PXS_OP_WRITE, 2, 0, true, u8_write_packed2<B>));
     t.add(x86_rw(PXS_OP_WRITE, 3, 0, true, u8_write_packed34<3, B>));
     t.add(x86_rw(PXS_OP_WRITE, 4, 0, true, u8_write_packed34<4, B>));
-    t.add(x86_rw(PXS_OP_READ, 1, 1, false, u8_read_nibbles<B>));
-    t.add(x86_rw(PXS_OP_READ, 1, 3, false, u8_read_bits<B>));
+    t.add(x86_rw(PXS_OP_READ, 1, 1, false, u8_read_sub<2, read_nibbles, B>));
+    t.add(x86_rw(PXS_OP_READ, 1, 3, false, u8_read_sub<8, read_bits, B>));
     t.add(x86_rw(PXS_OP_WRITE, 1, 3, false, u8_write_bits<B>));
     {
         PXOpTableEntry e = x86_entry(PXS_OP_SCALE, PXS_PIXEL_U8, kY | kZ | kW, u8_scale_255<B>);

@@ -66,164 +66,61 @@ inline void vstore(void *p, XVec v)
 // Byte shuffles, shifts and unpacks work within each 16-byte lane, as the
 // instructions do.
 #if PXS_X86_VEC_BYTES == 32
-inline XVec vloadu(const void *p)
-{
-    return _mm256_loadu_si256(static_cast<const __m256i *>(p));
-}
-inline void vstoreu(void *p, XVec v)
-{
-    _mm256_storeu_si256(static_cast<__m256i *>(p), v);
-}
-inline XVec vset8(int8_t v)
-{
-    return _mm256_set1_epi8(v);
-}
-inline XVec vset32(uint32_t v)
-{
-    return _mm256_set1_epi32(int(v));
-}
-inline XVec vzero()
-{
-    return _mm256_setzero_si256();
-}
-inline XVec vand(XVec a, XVec b)
-{
-    return _mm256_and_si256(a, b);
-}
-inline XVec vor(XVec a, XVec b)
-{
-    return _mm256_or_si256(a, b);
-}
-inline XVec vshuf8(XVec a, XVec m)
-{
-    return _mm256_shuffle_epi8(a, m);
-}
-inline XVec vcmpeq8(XVec a, XVec b)
-{
-    return _mm256_cmpeq_epi8(a, b);
-}
-inline XVec vmin8(XVec a, XVec b)
-{
-    return _mm256_min_epu8(a, b);
-}
-template <int N>
-XVec vsll16(XVec a)
-{
-    return _mm256_slli_epi16(a, N);
-}
-template <int N>
-XVec vsrl16(XVec a)
-{
-    return _mm256_srli_epi16(a, N);
-}
-inline XVec vunpacklo8(XVec a, XVec b)
-{
-    return _mm256_unpacklo_epi8(a, b);
-}
-inline XVec vunpackhi8(XVec a, XVec b)
-{
-    return _mm256_unpackhi_epi8(a, b);
-}
-inline XVec vunpacklo32(XVec a, XVec b)
-{
-    return _mm256_unpacklo_epi32(a, b);
-}
-inline XVec vunpackhi32(XVec a, XVec b)
-{
-    return _mm256_unpackhi_epi32(a, b);
-}
-inline XVec vunpacklo64(XVec a, XVec b)
-{
-    return _mm256_unpacklo_epi64(a, b);
-}
-inline XVec vunpackhi64(XVec a, XVec b)
-{
-    return _mm256_unpackhi_epi64(a, b);
-}
-inline int vmovemask8(XVec a)
-{
-    return _mm256_movemask_epi8(a);
-}
+#define X86_MM(op) _mm256_##op
+#define X86_SI(op) _mm256_##op##_si256
 #else
+#define X86_MM(op) _mm_##op
+#define X86_SI(op) _mm_##op##_si128
+#endif
 inline XVec vloadu(const void *p)
 {
-    return _mm_loadu_si128(static_cast<const __m128i *>(p));
+    return X86_SI(loadu)(static_cast<const XVec *>(p));
 }
 inline void vstoreu(void *p, XVec v)
 {
-    _mm_storeu_si128(static_cast<__m128i *>(p), v);
+    X86_SI(storeu)(static_cast<XVec *>(p), v);
 }
 inline XVec vset8(int8_t v)
 {
-    return _mm_set1_epi8(v);
+    return X86_MM(set1_epi8)(v);
 }
 inline XVec vset32(uint32_t v)
 {
-    return _mm_set1_epi32(int(v));
+    return X86_MM(set1_epi32)(int(v));
 }
-inline XVec vzero()
-{
-    return _mm_setzero_si128();
-}
-inline XVec vand(XVec a, XVec b)
-{
-    return _mm_and_si128(a, b);
-}
-inline XVec vor(XVec a, XVec b)
-{
-    return _mm_or_si128(a, b);
-}
-inline XVec vshuf8(XVec a, XVec m)
-{
-    return _mm_shuffle_epi8(a, m);
-}
-inline XVec vcmpeq8(XVec a, XVec b)
-{
-    return _mm_cmpeq_epi8(a, b);
-}
-inline XVec vmin8(XVec a, XVec b)
-{
-    return _mm_min_epu8(a, b);
-}
+#define X86_BINARY(name, op)         \
+    inline XVec name(XVec a, XVec b) \
+    {                                \
+        return op(a, b);             \
+    }
+X86_BINARY(vand, X86_SI(and))
+X86_BINARY(vor, X86_SI(or))
+X86_BINARY(vshuf8, X86_MM(shuffle_epi8))
+X86_BINARY(vcmpeq8, X86_MM(cmpeq_epi8))
+X86_BINARY(vmin8, X86_MM(min_epu8))
+X86_BINARY(vunpacklo8, X86_MM(unpacklo_epi8))
+X86_BINARY(vunpackhi8, X86_MM(unpackhi_epi8))
+X86_BINARY(vunpacklo32, X86_MM(unpacklo_epi32))
+X86_BINARY(vunpackhi32, X86_MM(unpackhi_epi32))
+X86_BINARY(vunpacklo64, X86_MM(unpacklo_epi64))
+X86_BINARY(vunpackhi64, X86_MM(unpackhi_epi64))
+#undef X86_BINARY
 template <int N>
 XVec vsll16(XVec a)
 {
-    return _mm_slli_epi16(a, N);
+    return X86_MM(slli_epi16)(a, N);
 }
 template <int N>
 XVec vsrl16(XVec a)
 {
-    return _mm_srli_epi16(a, N);
-}
-inline XVec vunpacklo8(XVec a, XVec b)
-{
-    return _mm_unpacklo_epi8(a, b);
-}
-inline XVec vunpackhi8(XVec a, XVec b)
-{
-    return _mm_unpackhi_epi8(a, b);
-}
-inline XVec vunpacklo32(XVec a, XVec b)
-{
-    return _mm_unpacklo_epi32(a, b);
-}
-inline XVec vunpackhi32(XVec a, XVec b)
-{
-    return _mm_unpackhi_epi32(a, b);
-}
-inline XVec vunpacklo64(XVec a, XVec b)
-{
-    return _mm_unpacklo_epi64(a, b);
-}
-inline XVec vunpackhi64(XVec a, XVec b)
-{
-    return _mm_unpackhi_epi64(a, b);
+    return X86_MM(srli_epi16)(a, N);
 }
 inline int vmovemask8(XVec a)
 {
-    return _mm_movemask_epi8(a);
+    return X86_MM(movemask_epi8)(a);
 }
-#endif
+#undef X86_MM
+#undef X86_SI
 
 // A constant of 16 bytes per lane: the same in every lane, or the first
 // and second lane of 32-byte registers (the second unused with 16-byte
