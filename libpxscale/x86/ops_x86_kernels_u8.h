@@ -169,7 +169,8 @@ U8_PART void read_pieces(const uint8_t *p, XVec &a, XVec &b, XVec &c, XVec &d)
     constexpr int P = N * 4;
     constexpr int tail = N == 3 && Last ? 4 : 0;
     const XVec gather = vconst(gather_mask(N, 0));
-    // The last piece sits in the second lane (in the only one of 16 bytes).
+    // The block's last piece: in the second lane of 32-byte registers, in
+    // the only lane of 16-byte ones.
     const XVec v3 = vshuf8(load_pieces<N>(p + 3 * P, tail),
                            vconst(kVecBytes == 32 ? gather_mask(N, 0) : gather_mask(N, tail),
                                   gather_mask(N, tail)));

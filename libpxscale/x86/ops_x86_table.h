@@ -128,21 +128,24 @@ inline int vmovemask8(XVec a)
 struct VLane {
     int8_t b[16];
 };
+#define X86_LANE(l)                                                                           \
+    l.b[0], l.b[1], l.b[2], l.b[3], l.b[4], l.b[5], l.b[6], l.b[7], l.b[8], l.b[9], l.b[10],   \
+        l.b[11], l.b[12], l.b[13], l.b[14], l.b[15]
 inline XVec vconst(VLane lo, [[maybe_unused]] VLane hi)
 {
 #if PXS_X86_VEC_BYTES == 32
-    return _mm256_setr_epi8(lo.b[0], lo.b[1], lo.b[2], lo.b[3], lo.b[4], lo.b[5], lo.b[6], lo.b[7], lo.b[8], lo.b[9], lo.b[10], lo.b[11], lo.b[12], lo.b[13], lo.b[14], lo.b[15],
-                            hi.b[0], hi.b[1], hi.b[2], hi.b[3], hi.b[4], hi.b[5], hi.b[6], hi.b[7], hi.b[8], hi.b[9], hi.b[10], hi.b[11], hi.b[12], hi.b[13], hi.b[14], hi.b[15]);
+    return _mm256_setr_epi8(X86_LANE(lo), X86_LANE(hi));
 #else
-    return _mm_setr_epi8(lo.b[0], lo.b[1], lo.b[2], lo.b[3], lo.b[4], lo.b[5], lo.b[6], lo.b[7], lo.b[8], lo.b[9], lo.b[10], lo.b[11], lo.b[12], lo.b[13], lo.b[14], lo.b[15]);
+    return _mm_setr_epi8(X86_LANE(lo));
 #endif
 }
+#undef X86_LANE
 inline XVec vconst(VLane l)
 {
     return vconst(l, l);
 }
 
-// Registers per component for a block of B bytes per component.
+// Whether a component of B bytes per block also takes a high register.
 template <int B>
 constexpr bool kHigh = B > kVecBytes;
 
