@@ -1041,3 +1041,93 @@ TEST(OpsX86Kernels, LinearEntriesByMask)
         EXPECT_EQ(chosen->linear_mask, c.want) << std::hex << c.mask;
     }
 }
+
+// ------------------------- wide kernels on registers: narrowed blocks passed on
+
+namespace {
+
+const PXOpTableEntry *find_convert_all(const PXOpTable &t, PXPixelType from, PXPixelType to)
+{
+    for (const PXOpTableEntry *const *e = t.entries; *e; e++)
+        if ((*e)->kind == PXS_OP_CONVERT && (*e)->type == from && (*e)->convert.to == to &&
+            !(*e)->convert.expand &&
+            std::none_of((*e)->unused, (*e)->unused + 4, [](auto u) { return bool(u); }))
+            return *e;
+    return nullptr;
+}
+
+}  // namespace
+
+// A conversion down to 16 bytes a component hands on only the low register
+// halves (cleared above): a following AVX2 kernel at block 16 must find the
+// bytes there, as the SSE4.1 kernels of the twin chains do.
+TEST(OpsX86Kernels, NarrowedBlocksReachTheNextAvx2Kernel)
+{
+    if (!have(NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no avx2";
+    check_dsp::ScopedCpuFlags cpu(kAvx2);
+    const struct {
+        PXPixelType from, to;
+        const PXOpTable *narrow_table, *widen_table, *read_table, *write_table;
+    } cases[] = {
+        // f32 -> u8 (table 7), u8 -> u16 (table 5)
+        {PXS_PIXEL_F32, PXS_PIXEL_U16, &pxs_ops_x86_u32_avx2_16, &pxs_ops_x86_u16_avx2_16,
+         &pxs_ops_x86_u8_avx2_64, &pxs_ops_x86_u8_avx2_32},
+        // u16 -> u8 (table 5), u8 -> f32 (table 7)
+        {PXS_PIXEL_U16, PXS_PIXEL_F32, &pxs_ops_x86_u16_avx2_16, &pxs_ops_x86_u32_avx2_16,
+         &pxs_ops_x86_u8_avx2_32, &pxs_ops_x86_u8_avx2_64},
+    };
+    check_dsp::Rng rng;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(pxs_pixel_type_name(c.from)) + " -> u8 -> " +
+                     pxs_pixel_type_name(c.to));
+        const PXOpTableEntry *narrow = find_convert_all(*c.narrow_table, c.from, PXS_PIXEL_U8);
+        const PXOpTableEntry *widen = find_convert_all(*c.widen_table, PXS_PIXEL_U8, c.to);
+        ASSERT_NE(narrow, nullptr);
+        ASSERT_NE(widen, nullptr);
+        ChainPtr chain(pxs_ops_chain_alloc());
+        PXOpPriv zero{};
+        for (PXOpKernel k : {c.read_table->entries[3]->func, narrow->func, widen->func,
+                             c.write_table->entries[7]->func, pxs_ops_x86_block_end4})
+            ASSERT_EQ(pxs_ops_chain_append(chain.get(), k, nullptr, &zero), 0);
+
+        // Values past 255 saturate on the way down.
+        Planes in, got;
+        std::vector<uint16_t> want[4];
+        const int s_in = pxs_pixel_type_size(c.from);
+        for (int p = 0; p < 4; p++) {
+            for (int i = 0; i < kW * kH; i++) {
+                const size_t at = size_t(i / kW) * kStride + size_t(i % kW) * size_t(s_in);
+                uint16_t v;
+                if (c.from == PXS_PIXEL_F32) {
+                    const float f = float(rng.uniform(0.0, 300.0));
+                    memcpy(&in.buf[p][at], &f, 4);
+                    v = uint16_t(std::min(f, 255.0f));
+                } else {
+                    const uint16_t u = uint16_t(rng.u32() % 400);
+                    memcpy(&in.buf[p][at], &u, 2);
+                    v = std::min<uint16_t>(u, 255);
+                }
+                want[p].push_back(v);
+            }
+        }
+        run(pxs_ops_x86_process4, chain.get(), 16, in, got);
+        const int s_out = pxs_pixel_type_size(c.to);
+        for (int p = 0; p < 4; p++) {
+            for (int i = 0; i < kW * kH; i++) {
+                const size_t at = size_t(i / kW) * kStride + size_t(i % kW) * size_t(s_out);
+                double v;
+                if (c.to == PXS_PIXEL_F32) {
+                    float f;
+                    memcpy(&f, &got.buf[p][at], 4);
+                    v = f;
+                } else {
+                    uint16_t u;
+                    memcpy(&u, &got.buf[p][at], 2);
+                    v = u;
+                }
+                ASSERT_EQ(v, double(want[p][size_t(i)])) << "plane " << p << " pixel " << i;
+            }
+        }
+    }
+}
