@@ -78,22 +78,13 @@ using X86Kernel128 = void (*)(PXX86State *, const PXOpImpl *, __m128i, __m128i, 
                                               low128(wh))
 
 // Element-wise steps over the lanes of a 16- or 32-bit type.
-template <typename T, int N>
-X86_INLINE XVec shr(XVec v)
+template <typename T, bool Left, int N>
+X86_INLINE XVec shift(XVec v)
 {
     if constexpr (sizeof(T) == 2)
-        return _mm256_srli_epi16(v, N);
+        return Left ? _mm256_slli_epi16(v, N) : _mm256_srli_epi16(v, N);
     else
-        return _mm256_srli_epi32(v, N);
-}
-
-template <typename T, int N>
-X86_INLINE XVec shl(XVec v)
-{
-    if constexpr (sizeof(T) == 2)
-        return _mm256_slli_epi16(v, N);
-    else
-        return _mm256_slli_epi32(v, N);
+        return Left ? _mm256_slli_epi32(v, N) : _mm256_srli_epi32(v, N);
 }
 
 template <typename T>
@@ -221,6 +212,19 @@ X86_INLINE void write3(uint8_t *out, XVec cx, XVec cy, XVec cz)
     storeu(out + 64, _mm256_permute2x128_si256(g1, g2, 0x31));
 }
 
+// Elements of E bytes of p and q interleaved, from the low or the high
+// half of each 128-bit lane.
+template <int E, bool High>
+X86_INLINE XVec unpack(XVec p, XVec q)
+{
+    if constexpr (E == 2)
+        return High ? _mm256_unpackhi_epi16(p, q) : _mm256_unpacklo_epi16(p, q);
+    else if constexpr (E == 4)
+        return High ? _mm256_unpackhi_epi32(p, q) : _mm256_unpacklo_epi32(p, q);
+    else
+        return High ? _mm256_unpackhi_epi64(p, q) : _mm256_unpacklo_epi64(p, q);
+}
+
 // Two or four interleaved components, 32 bytes in and out of each
 // register; E-byte elements. The 128-bit unpacks and packs work per lane,
 // so the loads are first regrouped by lane.
@@ -245,14 +249,7 @@ X86_INLINE void read2(const uint8_t *in, XVec &cx, XVec &cy)
 template <int E>
 X86_INLINE void write2(uint8_t *out, XVec cx, XVec cy)
 {
-    XVec lo, hi;
-    if constexpr (E == 2) {
-        lo = _mm256_unpacklo_epi16(cx, cy);
-        hi = _mm256_unpackhi_epi16(cx, cy);
-    } else {
-        lo = _mm256_unpacklo_epi32(cx, cy);
-        hi = _mm256_unpackhi_epi32(cx, cy);
-    }
+    const XVec lo = unpack<E, false>(cx, cy), hi = unpack<E, true>(cx, cy);
     storeu(out, _mm256_permute2x128_si256(lo, hi, 0x20));
     storeu(out + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
 }
@@ -299,71 +296,64 @@ X86_INLINE void read4(const uint8_t *in, XVec &cx, XVec &cy, XVec &cz, XVec &cw)
 template <int E>
 X86_INLINE void write4(uint8_t *out, XVec cx, XVec cy, XVec cz, XVec cw)
 {
-    XVec a, b, c, d;  // pixel groups as read4 names them
-    if constexpr (E == 2) {
-        const XVec xy_lo = _mm256_unpacklo_epi16(cx, cy), xy_hi = _mm256_unpackhi_epi16(cx, cy);
-        const XVec zw_lo = _mm256_unpacklo_epi16(cz, cw), zw_hi = _mm256_unpackhi_epi16(cz, cw);
-        a = _mm256_unpacklo_epi32(xy_lo, zw_lo);
-        b = _mm256_unpackhi_epi32(xy_lo, zw_lo);
-        c = _mm256_unpacklo_epi32(xy_hi, zw_hi);
-        d = _mm256_unpackhi_epi32(xy_hi, zw_hi);
-    } else {
-        const XVec xy_lo = _mm256_unpacklo_epi32(cx, cy), xy_hi = _mm256_unpackhi_epi32(cx, cy);
-        const XVec zw_lo = _mm256_unpacklo_epi32(cz, cw), zw_hi = _mm256_unpackhi_epi32(cz, cw);
-        a = _mm256_unpacklo_epi64(xy_lo, zw_lo);
-        b = _mm256_unpackhi_epi64(xy_lo, zw_lo);
-        c = _mm256_unpacklo_epi64(xy_hi, zw_hi);
-        d = _mm256_unpackhi_epi64(xy_hi, zw_hi);
-    }
+    // Pairs of components, then pairs of pairs: the pixel groups as read4
+    // names them.
+    const XVec xy_lo = unpack<E, false>(cx, cy), xy_hi = unpack<E, true>(cx, cy);
+    const XVec zw_lo = unpack<E, false>(cz, cw), zw_hi = unpack<E, true>(cz, cw);
+    const XVec a = unpack<2 * E, false>(xy_lo, zw_lo), b = unpack<2 * E, true>(xy_lo, zw_lo);
+    const XVec c = unpack<2 * E, false>(xy_hi, zw_hi), d = unpack<2 * E, true>(xy_hi, zw_hi);
     storeu(out, _mm256_permute2x128_si256(a, b, 0x20));
     storeu(out + 32, _mm256_permute2x128_si256(c, d, 0x20));
     storeu(out + 64, _mm256_permute2x128_si256(a, b, 0x31));
     storeu(out + 96, _mm256_permute2x128_si256(c, d, 0x31));
 }
 
-// A packed line of K components of type T: each register pair takes
-// 32 / sizeof(T) pixels a register.
+// One group of 32 * K bytes of a packed line: K components, one register
+// each. P is the line pointer (const for reading).
+template <bool Write, int K, int E, typename P>
+X86_INLINE void packed_group(P p, XVec &cx, XVec &cy, XVec &cz, XVec &cw)
+{
+    if constexpr (Write) {
+        if constexpr (K == 2)
+            write2<E>(p, cx, cy);
+        else if constexpr (K == 3)
+            write3<E>(p, cx, cy, cz);
+        else
+            write4<E>(p, cx, cy, cz, cw);
+    } else {
+        if constexpr (K == 2)
+            read2<E>(p, cx, cy);
+        else if constexpr (K == 3)
+            read3<E>(p, cx, cy, cz);
+        else
+            read4<E>(p, cx, cy, cz, cw);
+    }
+}
+
+// A block of a packed line of K components of type T: the low registers
+// take the first group, the high ones the second where there is one.
+template <bool Write, typename T, int K, int B, typename P>
+X86_INLINE P packed_block(P p, XVec &x, XVec &y, XVec &z, XVec &w, XVec &xh, XVec &yh,
+                          XVec &zh, XVec &wh)
+{
+    constexpr int E = int(sizeof(T)), group = 32 * K, bytes = K * E * B;
+    packed_group<Write, K, E>(p, x, y, z, w);
+    if constexpr (bytes > group)
+        packed_group<Write, K, E>(p + group, xh, yh, zh, wh);
+    return p + bytes;
+}
+
 template <typename T, int K, int B>
 void wide_read_packed(X86_KERNEL_ARGS)
 {
-    constexpr int E = int(sizeof(T)), bytes = K * E * B;
-    const uint8_t *in = s->in[0];
-    if constexpr (K == 2) {
-        read2<E>(in, x, y);
-        if constexpr (bytes > 64)
-            read2<E>(in + 64, xh, yh);
-    } else if constexpr (K == 3) {
-        read3<E>(in, x, y, z);
-        if constexpr (bytes > 96)
-            read3<E>(in + 96, xh, yh, zh);
-    } else {
-        read4<E>(in, x, y, z, w);
-        if constexpr (bytes > 128)
-            read4<E>(in + 128, xh, yh, zh, wh);
-    }
-    s->in[0] = in + bytes;
+    s->in[0] = packed_block<false, T, K, B>(s->in[0], x, y, z, w, xh, yh, zh, wh);
     X86_PASS();
 }
 
 template <typename T, int K, int B>
 void wide_write_packed(X86_KERNEL_ARGS)
 {
-    constexpr int E = int(sizeof(T)), bytes = K * E * B;
-    uint8_t *out = s->out[0];
-    if constexpr (K == 2) {
-        write2<E>(out, x, y);
-        if constexpr (bytes > 64)
-            write2<E>(out + 64, xh, yh);
-    } else if constexpr (K == 3) {
-        write3<E>(out, x, y, z);
-        if constexpr (bytes > 96)
-            write3<E>(out + 96, xh, yh, zh);
-    } else {
-        write4<E>(out, x, y, z, w);
-        if constexpr (bytes > 128)
-            write4<E>(out + 128, xh, yh, zh, wh);
-    }
-    s->out[0] = out + bytes;
+    s->out[0] = packed_block<true, T, K, B>(s->out[0], x, y, z, w, xh, yh, zh, wh);
     X86_END();
 }
 
@@ -376,9 +366,9 @@ void wide_unpack(X86_KERNEL_ARGS)
 {
     constexpr int regs = int(sizeof(T)) * B / kVecBytes;
     auto one = [](XVec v, XVec &cx, XVec &cy, XVec &cz, XVec &cw) X86_LAMBDA_INLINE {
-        cx = _mm256_and_si256(shr<T, Bb + C + D>(v), splat<T>((1u << A) - 1));
-        cy = _mm256_and_si256(shr<T, C + D>(v), splat<T>((1u << Bb) - 1));
-        cz = _mm256_and_si256(shr<T, D>(v), splat<T>((1u << C) - 1));
+        cx = _mm256_and_si256(shift<T, false, Bb + C + D>(v), splat<T>((1u << A) - 1));
+        cy = _mm256_and_si256(shift<T, false, C + D>(v), splat<T>((1u << Bb) - 1));
+        cz = _mm256_and_si256(shift<T, false, D>(v), splat<T>((1u << C) - 1));
         if constexpr (D > 0)
             cw = _mm256_and_si256(v, splat<T>((1u << D) - 1));
     };
@@ -393,8 +383,8 @@ void wide_pack(X86_KERNEL_ARGS)
 {
     constexpr int regs = int(sizeof(T)) * B / kVecBytes;
     auto one = [](XVec &cx, XVec cy, XVec cz, XVec cw) X86_LAMBDA_INLINE {
-        XVec v = _mm256_or_si256(shl<T, Bb + C + D>(cx), shl<T, C + D>(cy));
-        v = _mm256_or_si256(v, shl<T, D>(cz));
+        XVec v = _mm256_or_si256(shift<T, true, Bb + C + D>(cx), shift<T, true, C + D>(cy));
+        v = _mm256_or_si256(v, shift<T, true, D>(cz));
         if constexpr (D > 0)
             v = _mm256_or_si256(v, cw);
         cx = v;

@@ -925,12 +925,19 @@ void run_entry(const PXOpTableEntry &e, const PXOp *op, PXX86Block *b, int bx = 
         e.free(priv.ptr);
 }
 
-const PXOpTableEntry *find_convert(const PXOpTable &t, PXPixelType from, PXPixelType to)
+// The plain conversion entry that transforms exactly the components of
+// comps (bit i: component i).
+const PXOpTableEntry *find_convert(const PXOpTable &t, PXPixelType from, PXPixelType to,
+                                   unsigned comps = 1)
 {
-    for (const PXOpTableEntry *const *e = t.entries; *e; e++)
+    for (const PXOpTableEntry *const *e = t.entries; *e; e++) {
+        unsigned used = 0;
+        for (int i = 0; i < 4; i++)
+            used |= (*e)->unused[i] ? 0 : 1u << i;
         if ((*e)->kind == PXS_OP_CONVERT && (*e)->type == from && (*e)->convert.to == to &&
-            !(*e)->convert.expand && !(*e)->unused[0] && (*e)->unused[1])
+            !(*e)->convert.expand && used == comps)
             return *e;
+    }
     return nullptr;
 }
 
@@ -1044,20 +1051,6 @@ TEST(OpsX86Kernels, LinearEntriesByMask)
 
 // ------------------------- wide kernels on registers: narrowed blocks passed on
 
-namespace {
-
-const PXOpTableEntry *find_convert_all(const PXOpTable &t, PXPixelType from, PXPixelType to)
-{
-    for (const PXOpTableEntry *const *e = t.entries; *e; e++)
-        if ((*e)->kind == PXS_OP_CONVERT && (*e)->type == from && (*e)->convert.to == to &&
-            !(*e)->convert.expand &&
-            std::none_of((*e)->unused, (*e)->unused + 4, [](auto u) { return bool(u); }))
-            return *e;
-    return nullptr;
-}
-
-}  // namespace
-
 // A conversion down to 16 bytes a component hands on only the low register
 // halves (cleared above): a following AVX2 kernel at block 16 must find the
 // bytes there, as the SSE4.1 kernels of the twin chains do.
@@ -1081,8 +1074,8 @@ TEST(OpsX86Kernels, NarrowedBlocksReachTheNextAvx2Kernel)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(pxs_pixel_type_name(c.from)) + " -> u8 -> " +
                      pxs_pixel_type_name(c.to));
-        const PXOpTableEntry *narrow = find_convert_all(*c.narrow_table, c.from, PXS_PIXEL_U8);
-        const PXOpTableEntry *widen = find_convert_all(*c.widen_table, PXS_PIXEL_U8, c.to);
+        const PXOpTableEntry *narrow = find_convert(*c.narrow_table, c.from, PXS_PIXEL_U8, 15);
+        const PXOpTableEntry *widen = find_convert(*c.widen_table, PXS_PIXEL_U8, c.to, 15);
         ASSERT_NE(narrow, nullptr);
         ASSERT_NE(widen, nullptr);
         ChainPtr chain(pxs_ops_chain_alloc());
@@ -1092,40 +1085,34 @@ TEST(OpsX86Kernels, NarrowedBlocksReachTheNextAvx2Kernel)
             ASSERT_EQ(pxs_ops_chain_append(chain.get(), k, nullptr, &zero), 0);
 
         // Values past 255 saturate on the way down.
+        auto at = [](int i, PXPixelType t) {
+            return size_t(i / kW) * kStride + size_t(i % kW) * size_t(pxs_pixel_type_size(t));
+        };
         Planes in, got;
         std::vector<uint16_t> want[4];
-        const int s_in = pxs_pixel_type_size(c.from);
         for (int p = 0; p < 4; p++) {
             for (int i = 0; i < kW * kH; i++) {
-                const size_t at = size_t(i / kW) * kStride + size_t(i % kW) * size_t(s_in);
-                uint16_t v;
+                uint8_t *d = &in.buf[p][at(i, c.from)];
                 if (c.from == PXS_PIXEL_F32) {
                     const float f = float(rng.uniform(0.0, 300.0));
-                    memcpy(&in.buf[p][at], &f, 4);
-                    v = uint16_t(std::min(f, 255.0f));
+                    memcpy(d, &f, 4);
+                    want[p].push_back(uint16_t(std::min(f, 255.0f)));
                 } else {
                     const uint16_t u = uint16_t(rng.u32() % 400);
-                    memcpy(&in.buf[p][at], &u, 2);
-                    v = std::min<uint16_t>(u, 255);
+                    memcpy(d, &u, 2);
+                    want[p].push_back(std::min<uint16_t>(u, 255));
                 }
-                want[p].push_back(v);
             }
         }
         run(pxs_ops_x86_process4, chain.get(), 16, in, got);
-        const int s_out = pxs_pixel_type_size(c.to);
         for (int p = 0; p < 4; p++) {
             for (int i = 0; i < kW * kH; i++) {
-                const size_t at = size_t(i / kW) * kStride + size_t(i % kW) * size_t(s_out);
-                double v;
-                if (c.to == PXS_PIXEL_F32) {
-                    float f;
-                    memcpy(&f, &got.buf[p][at], 4);
-                    v = f;
-                } else {
-                    uint16_t u;
-                    memcpy(&u, &got.buf[p][at], 2);
-                    v = u;
-                }
+                const uint8_t *d = &got.buf[p][at(i, c.to)];
+                float f;
+                uint16_t u;
+                memcpy(&f, d, 4);
+                memcpy(&u, d, 2);
+                const double v = c.to == PXS_PIXEL_F32 ? double(f) : double(u);
                 ASSERT_EQ(v, double(want[p][size_t(i)])) << "plane " << p << " pixel " << i;
             }
         }
