@@ -52,8 +52,8 @@ X86_INLINE XVec as_si(__m256 v)
 // Calls f(i, low, high) for each component i of Comps, on the block
 // registers themselves.
 template <unsigned Comps, typename F>
-X86_INLINE void for_comps(F &&f, XVec &x, XVec &y, XVec &z, XVec &w, XVec &xh, XVec &yh, XVec &zh,
-                      XVec &wh)
+X86_INLINE void for_comps(F &&f, XVec &x, XVec &y, XVec &z, XVec &w, XVec &xh, XVec &yh,
+                          XVec &zh, XVec &wh)
 {
     if constexpr ((Comps & 1u) != 0)
         f(0, x, xh);
@@ -417,7 +417,9 @@ void u16_shift(X86_KERNEL_ARGS)
 {
     // A count of 16 or more gives 0.
     const __m128i n = _mm_cvtsi32_si128(step->priv.u16[0]);
-    auto sh = [&](XVec v) X86_LAMBDA_INLINE { return Left ? _mm256_sll_epi16(v, n) : _mm256_srl_epi16(v, n); };
+    auto sh = [&](XVec v) X86_LAMBDA_INLINE {
+        return Left ? _mm256_sll_epi16(v, n) : _mm256_srl_epi16(v, n);
+    };
     X86_FOR_COMPS(Comps, [&](int, XVec &lo, XVec &hi) X86_LAMBDA_INLINE {
         lo = sh(lo);
         if constexpr (2 * B > kVecBytes)
@@ -495,7 +497,9 @@ X86_INLINE void convert_comp(XVec &lo, XVec &hi)
 template <typename From, typename To, bool Expand, unsigned Comps, int B>
 void wide_convert(X86_KERNEL_ARGS)
 {
-    X86_FOR_COMPS(Comps, [](int, XVec &lo, XVec &hi) X86_LAMBDA_INLINE { convert_comp<From, To, Expand, B>(lo, hi); });
+    X86_FOR_COMPS(Comps, [](int, XVec &lo, XVec &hi) X86_LAMBDA_INLINE {
+        convert_comp<From, To, Expand, B>(lo, hi);
+    });
     // A conversion changes every component in use, so a result of 16
     // bytes per component leaves nothing in the upper halves.
     if constexpr (int(sizeof(To)) * B <= 16)
@@ -508,8 +512,8 @@ void wide_convert(X86_KERNEL_ARGS)
 
 // f(v) on both registers of each component of Comps, as floats.
 template <unsigned Comps, typename F>
-X86_INLINE void each_f32(F &&f, XVec &x, XVec &y, XVec &z, XVec &w, XVec &xh, XVec &yh, XVec &zh,
-                     XVec &wh)
+X86_INLINE void each_f32(F &&f, XVec &x, XVec &y, XVec &z, XVec &w, XVec &xh, XVec &yh,
+                         XVec &zh, XVec &wh)
 {
     for_comps<Comps>(
         [&](int i, XVec &lo, XVec &hi) X86_LAMBDA_INLINE {
