@@ -1,6 +1,8 @@
 // The 16-bit, 32-bit and float x86 kernels, as templates over the block
 // size B (pixels) and the component pattern, and the entries of the three
-// AVX2 tables that hold them. Internal to the AVX2 table file.
+// AVX2 tables that hold them. Every kernel works on the block registers
+// themselves (32 bytes each) and passes them on. Internal to the AVX2
+// table file.
 #pragma once
 
 #include <immintrin.h>
@@ -13,77 +15,384 @@
 
 namespace {
 
-template <typename T>
-T *comp(X86Spill *b, int i)
+// ------------------------------------------------------- register helpers
+
+// The helpers below must disappear into their kernels: a call left behind
+// would spill the block registers and cost the chain its tail calls.
+#define X86_INLINE inline __attribute__((always_inline))
+#define X86_LAMBDA_INLINE __attribute__((always_inline))
+
+// A component's pair of registers: pixels of the block in order, the high
+// register taking what the low one cannot hold.
+X86_INLINE __m128i low128(XVec v)
 {
-    return reinterpret_cast<T *>(b->c[i]);
+    return _mm256_castsi256_si128(v);
+}
+
+X86_INLINE __m128i high128(XVec v)
+{
+    return _mm256_extracti128_si256(v, 1);
+}
+
+X86_INLINE XVec from128(__m128i v)
+{
+    return _mm256_castsi128_si256(v);
+}
+
+X86_INLINE __m256 as_ps(XVec v)
+{
+    return _mm256_castsi256_ps(v);
+}
+
+X86_INLINE XVec as_si(__m256 v)
+{
+    return _mm256_castps_si256(v);
+}
+
+// Calls f(i, low, high) for each component i of Comps, on the block
+// registers themselves.
+template <unsigned Comps, typename F>
+X86_INLINE void for_comps(F &&f, XVec &x, XVec &y, XVec &z, XVec &w, XVec &xh, XVec &yh,
+                          XVec &zh, XVec &wh)
+{
+    if constexpr ((Comps & 1u) != 0)
+        f(0, x, xh);
+    if constexpr ((Comps & 2u) != 0)
+        f(1, y, yh);
+    if constexpr ((Comps & 4u) != 0)
+        f(2, z, zh);
+    if constexpr ((Comps & 8u) != 0)
+        f(3, w, wh);
+}
+#define X86_FOR_COMPS(Comps, ...) for_comps<Comps>(__VA_ARGS__, x, y, z, w, xh, yh, zh, wh)
+
+// Passing on a block whose every component fits in 16 bytes: only the low
+// halves go on, so the compiler clears the upper halves first and a
+// following SSE4.1 kernel runs without mixing penalties. The next kernel,
+// of either width, finds the same bytes in its low registers.
+using X86Kernel128 = void (*)(PXX86State *, const PXOpImpl *, __m128i, __m128i, __m128i,
+                              __m128i, __m128i, __m128i, __m128i, __m128i);
+#define X86_PASS_LOW()                                                                         \
+    pxs_x86_fn_cast<X86Kernel128>(step->cont)(s, step + 1, low128(x), low128(y), low128(z),    \
+                                              low128(w), low128(xh), low128(yh), low128(zh),   \
+                                              low128(wh))
+
+// Element-wise steps over the lanes of a 16- or 32-bit type.
+template <typename T, bool Left, int N>
+X86_INLINE XVec shift(XVec v)
+{
+    if constexpr (sizeof(T) == 2)
+        return Left ? _mm256_slli_epi16(v, N) : _mm256_srli_epi16(v, N);
+    else
+        return Left ? _mm256_slli_epi32(v, N) : _mm256_srli_epi32(v, N);
+}
+
+template <typename T>
+X86_INLINE XVec splat(uint32_t v)
+{
+    if constexpr (sizeof(T) == 2)
+        return _mm256_set1_epi16(int16_t(uint16_t(v)));
+    else
+        return _mm256_set1_epi32(int32_t(v));
+}
+
+// 16 signed 32-bit values (low register: pixels 0-7) narrowed with
+// saturation to 16 bits in pixel order. packus works per 128-bit lane;
+// the permute puts the lanes' quarters back in order.
+X86_INLINE XVec narrow_32_16(XVec lo, XVec hi)
+{
+    return _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+}
+
+// The same to 8 bits: the 16-bit values are read as signed by the second
+// pack, as the packs always do.
+X86_INLINE __m128i narrow_32_8(XVec lo, XVec hi)
+{
+    const XVec p = _mm256_packus_epi32(lo, hi);  // lo 0-3, hi 0-3 | lo 4-7, hi 4-7
+    const __m128i q = _mm_packus_epi16(low128(p), high128(p));
+    return _mm_shuffle_epi32(q, _MM_SHUFFLE(3, 1, 2, 0));
 }
 
 // ------------------------------------------------------- packed access
 
+X86_INLINE XVec loadu(const uint8_t *p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+X86_INLINE void storeu(uint8_t *p, XVec v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+}
+
+X86_INLINE XVec cload(const uint8_t *p)
+{
+    return _mm256_load_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// Three interleaved components of E-byte elements, n = 16 / E of them in
+// 16 bytes: 48 bytes hold n pixels, and element k of them is component
+// k mod 3 of pixel k / 3. Slot j of the three 16-byte vectors s = 0..2
+// holds element s * n + j; as n is no multiple of 3, each component finds
+// exactly one source for each slot, so two blends gather a component in
+// slot order and a byte shuffle puts its pixels in order. Writing runs the
+// shuffle backwards and blends by the component each slot takes. Both
+// 128-bit lanes work alike, on 48 bytes each.
+template <int E>
+struct Tri {
+    alignas(32) uint8_t from1[3][32];    // component c: slots taken from source 1
+    alignas(32) uint8_t from2[3][32];    // ... from source 2
+    alignas(32) uint8_t gather[3][32];   // component c: slot order to pixel order
+    alignas(32) uint8_t scatter[3][32];  // ... pixel order to slot order
+    alignas(32) uint8_t take1[3][32];    // output s: slots of component 1
+    alignas(32) uint8_t take2[3][32];    // ... of component 2
+};
+
+template <int E>
+constexpr Tri<E> make_tri()
+{
+    constexpr int n = 16 / E;
+    Tri<E> t{};
+    for (int lane = 0; lane < 32; lane += 16) {
+        for (int s = 0; s < 3; s++) {
+            for (int j = 0; j < n; j++) {
+                const int k = s * n + j, c = k % 3, p = k / 3;
+                for (int b = 0; b < E; b++) {
+                    const int slot = lane + j * E + b;
+                    t.from1[c][slot] = s == 1 ? 0xFF : 0;
+                    t.from2[c][slot] = s == 2 ? 0xFF : 0;
+                    t.gather[c][lane + p * E + b] = uint8_t(j * E + b);
+                    t.scatter[c][slot] = uint8_t(p * E + b);
+                    t.take1[s][slot] = c == 1 ? 0xFF : 0;
+                    t.take2[s][slot] = c == 2 ? 0xFF : 0;
+                }
+            }
+        }
+    }
+    return t;
+}
+
+template <int E>
+constexpr Tri<E> kTri = make_tri<E>();
+
+// 96 bytes of three components to one register each (n pixels per lane:
+// the low lane takes the first 48 bytes, the high lane the next 48).
+template <int E>
+X86_INLINE void read3(const uint8_t *in, XVec &cx, XVec &cy, XVec &cz)
+{
+    const XVec l0 = loadu(in), l1 = loadu(in + 32), l2 = loadu(in + 64);
+    const XVec g0 = _mm256_permute2x128_si256(l0, l1, 0x30);
+    const XVec g1 = _mm256_permute2x128_si256(l0, l2, 0x21);
+    const XVec g2 = _mm256_permute2x128_si256(l1, l2, 0x30);
+    const Tri<E> &t = kTri<E>;
+    auto gather = [&](int c) X86_LAMBDA_INLINE {
+        XVec v = _mm256_blendv_epi8(g0, g1, cload(t.from1[c]));
+        v = _mm256_blendv_epi8(v, g2, cload(t.from2[c]));
+        return _mm256_shuffle_epi8(v, cload(t.gather[c]));
+    };
+    cx = gather(0);
+    cy = gather(1);
+    cz = gather(2);
+}
+
+template <int E>
+X86_INLINE void write3(uint8_t *out, XVec cx, XVec cy, XVec cz)
+{
+    const Tri<E> &t = kTri<E>;
+    const XVec t0 = _mm256_shuffle_epi8(cx, cload(t.scatter[0]));
+    const XVec t1 = _mm256_shuffle_epi8(cy, cload(t.scatter[1]));
+    const XVec t2 = _mm256_shuffle_epi8(cz, cload(t.scatter[2]));
+    auto scatter = [&](int s) X86_LAMBDA_INLINE {
+        const XVec v = _mm256_blendv_epi8(t0, t1, cload(t.take1[s]));
+        return _mm256_blendv_epi8(v, t2, cload(t.take2[s]));
+    };
+    const XVec g0 = scatter(0), g1 = scatter(1), g2 = scatter(2);
+    storeu(out, _mm256_permute2x128_si256(g0, g1, 0x20));
+    storeu(out + 32, _mm256_permute2x128_si256(g2, g0, 0x30));
+    storeu(out + 64, _mm256_permute2x128_si256(g1, g2, 0x31));
+}
+
+// Elements of E bytes of p and q interleaved, from the low or the high
+// half of each 128-bit lane.
+template <int E, bool High>
+X86_INLINE XVec unpack(XVec p, XVec q)
+{
+    if constexpr (E == 2)
+        return High ? _mm256_unpackhi_epi16(p, q) : _mm256_unpacklo_epi16(p, q);
+    else if constexpr (E == 4)
+        return High ? _mm256_unpackhi_epi32(p, q) : _mm256_unpacklo_epi32(p, q);
+    else
+        return High ? _mm256_unpackhi_epi64(p, q) : _mm256_unpacklo_epi64(p, q);
+}
+
+// Two or four interleaved components, 32 bytes in and out of each
+// register; E-byte elements. The 128-bit unpacks and packs work per lane,
+// so the loads are first regrouped by lane.
+template <int E>
+X86_INLINE void read2(const uint8_t *in, XVec &cx, XVec &cy)
+{
+    const XVec l0 = loadu(in), l1 = loadu(in + 32);
+    const XVec lo = _mm256_permute2x128_si256(l0, l1, 0x20);
+    const XVec hi = _mm256_permute2x128_si256(l0, l1, 0x31);
+    if constexpr (E == 2) {
+        // 16 pixels: lo holds 0-3 | 8-11, hi 4-7 | 12-15.
+        const XVec m = _mm256_set1_epi32(0xFFFF);
+        cx = _mm256_packus_epi32(_mm256_and_si256(lo, m), _mm256_and_si256(hi, m));
+        cy = _mm256_packus_epi32(_mm256_srli_epi32(lo, 16), _mm256_srli_epi32(hi, 16));
+    } else {
+        // 8 pixels: lo holds 0, 1 | 4, 5, hi 2, 3 | 6, 7.
+        cx = as_si(_mm256_shuffle_ps(as_ps(lo), as_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
+        cy = as_si(_mm256_shuffle_ps(as_ps(lo), as_ps(hi), _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+}
+
+template <int E>
+X86_INLINE void write2(uint8_t *out, XVec cx, XVec cy)
+{
+    const XVec lo = unpack<E, false>(cx, cy), hi = unpack<E, true>(cx, cy);
+    storeu(out, _mm256_permute2x128_si256(lo, hi, 0x20));
+    storeu(out + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+template <int E>
+X86_INLINE void read4(const uint8_t *in, XVec &cx, XVec &cy, XVec &cz, XVec &cw)
+{
+    const XVec l0 = loadu(in), l1 = loadu(in + 32), l2 = loadu(in + 64), l3 = loadu(in + 96);
+    // Lanes regrouped so that the low lanes hold the first half of the
+    // pixels and the high lanes the second.
+    const XVec a = _mm256_permute2x128_si256(l0, l2, 0x20);
+    const XVec b = _mm256_permute2x128_si256(l0, l2, 0x31);
+    const XVec c = _mm256_permute2x128_si256(l1, l3, 0x20);
+    const XVec d = _mm256_permute2x128_si256(l1, l3, 0x31);
+    if constexpr (E == 2) {
+        // a: pixels 0, 1 | 8, 9 (x y as one dword, z w as the next), b:
+        // 2, 3 | 10, 11, c: 4, 5 | 12, 13, d: 6, 7 | 14, 15.
+        const XVec xy_lo = as_si(_mm256_shuffle_ps(as_ps(a), as_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+        const XVec zw_lo = as_si(_mm256_shuffle_ps(as_ps(a), as_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
+        const XVec xy_hi = as_si(_mm256_shuffle_ps(as_ps(c), as_ps(d), _MM_SHUFFLE(2, 0, 2, 0)));
+        const XVec zw_hi = as_si(_mm256_shuffle_ps(as_ps(c), as_ps(d), _MM_SHUFFLE(3, 1, 3, 1)));
+        const XVec m = _mm256_set1_epi32(0xFFFF);
+        cx = _mm256_packus_epi32(_mm256_and_si256(xy_lo, m), _mm256_and_si256(xy_hi, m));
+        cy = _mm256_packus_epi32(_mm256_srli_epi32(xy_lo, 16), _mm256_srli_epi32(xy_hi, 16));
+        cz = _mm256_packus_epi32(_mm256_and_si256(zw_lo, m), _mm256_and_si256(zw_hi, m));
+        cw = _mm256_packus_epi32(_mm256_srli_epi32(zw_lo, 16), _mm256_srli_epi32(zw_hi, 16));
+    } else {
+        // a: pixel 0 | 4, b: 1 | 5, c: 2 | 6, d: 3 | 7.
+        const XVec xy_lo = _mm256_unpacklo_epi64(a, b), zw_lo = _mm256_unpackhi_epi64(a, b);
+        const XVec xy_hi = _mm256_unpacklo_epi64(c, d), zw_hi = _mm256_unpackhi_epi64(c, d);
+        auto even = [](XVec p, XVec q) X86_LAMBDA_INLINE {
+            return as_si(_mm256_shuffle_ps(as_ps(p), as_ps(q), _MM_SHUFFLE(2, 0, 2, 0)));
+        };
+        auto odd = [](XVec p, XVec q) X86_LAMBDA_INLINE {
+            return as_si(_mm256_shuffle_ps(as_ps(p), as_ps(q), _MM_SHUFFLE(3, 1, 3, 1)));
+        };
+        cx = even(xy_lo, xy_hi);
+        cy = odd(xy_lo, xy_hi);
+        cz = even(zw_lo, zw_hi);
+        cw = odd(zw_lo, zw_hi);
+    }
+}
+
+template <int E>
+X86_INLINE void write4(uint8_t *out, XVec cx, XVec cy, XVec cz, XVec cw)
+{
+    // Pairs of components, then pairs of pairs: the pixel groups as read4
+    // names them.
+    const XVec xy_lo = unpack<E, false>(cx, cy), xy_hi = unpack<E, true>(cx, cy);
+    const XVec zw_lo = unpack<E, false>(cz, cw), zw_hi = unpack<E, true>(cz, cw);
+    const XVec a = unpack<2 * E, false>(xy_lo, zw_lo), b = unpack<2 * E, true>(xy_lo, zw_lo);
+    const XVec c = unpack<2 * E, false>(xy_hi, zw_hi), d = unpack<2 * E, true>(xy_hi, zw_hi);
+    storeu(out, _mm256_permute2x128_si256(a, b, 0x20));
+    storeu(out + 32, _mm256_permute2x128_si256(c, d, 0x20));
+    storeu(out + 64, _mm256_permute2x128_si256(a, b, 0x31));
+    storeu(out + 96, _mm256_permute2x128_si256(c, d, 0x31));
+}
+
+// One group of 32 * K bytes of a packed line: K components, one register
+// each. P is the line pointer (const for reading).
+template <bool Write, int K, int E, typename P>
+X86_INLINE void packed_group(P p, XVec &cx, XVec &cy, XVec &cz, XVec &cw)
+{
+    if constexpr (Write) {
+        if constexpr (K == 2)
+            write2<E>(p, cx, cy);
+        else if constexpr (K == 3)
+            write3<E>(p, cx, cy, cz);
+        else
+            write4<E>(p, cx, cy, cz, cw);
+    } else {
+        if constexpr (K == 2)
+            read2<E>(p, cx, cy);
+        else if constexpr (K == 3)
+            read3<E>(p, cx, cy, cz);
+        else
+            read4<E>(p, cx, cy, cz, cw);
+    }
+}
+
+// A block of a packed line of K components of type T: the low registers
+// take the first group, the high ones the second where there is one.
+template <bool Write, typename T, int K, int B, typename P>
+X86_INLINE P packed_block(P p, XVec &x, XVec &y, XVec &z, XVec &w, XVec &xh, XVec &yh,
+                          XVec &zh, XVec &wh)
+{
+    constexpr int E = int(sizeof(T)), group = 32 * K, bytes = K * E * B;
+    packed_group<Write, K, E>(p, x, y, z, w);
+    if constexpr (bytes > group)
+        packed_group<Write, K, E>(p + group, xh, yh, zh, wh);
+    return p + bytes;
+}
+
 template <typename T, int K, int B>
 void wide_read_packed(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    T v[K * B];
-    memcpy(v, b->in[0], sizeof(v));
-    for (int i = 0; i < K; i++) {
-        T *c = comp<T>(b, i);
-        for (int p = 0; p < B; p++)
-            c[p] = v[p * K + i];
-    }
-    b->in[0] += sizeof(v);
-    X86_NEXT_SPILLED(b);
+    s->in[0] = packed_block<false, T, K, B>(s->in[0], x, y, z, w, xh, yh, zh, wh);
+    X86_PASS();
 }
 
 template <typename T, int K, int B>
 void wide_write_packed(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    T v[K * B];
-    for (int i = 0; i < K; i++) {
-        const T *c = comp<T>(b, i);
-        for (int p = 0; p < B; p++)
-            v[p * K + i] = c[p];
-    }
-    memcpy(b->out[0], v, sizeof(v));
-    b->out[0] += sizeof(v);
+    s->out[0] = packed_block<true, T, K, B>(s->out[0], x, y, z, w, xh, yh, zh, wh);
     X86_END();
 }
 
 // ------------------------------------------------------- bit fields
 
 // Fields from the most significant end; the top field is masked too, as
-// the range analysis assumes.
+// the range analysis assumes. One or two registers per component.
 template <typename T, int A, int Bb, int C, int D, int B>
 void wide_unpack(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    T *cx = comp<T>(b, 0), *cy = comp<T>(b, 1), *cz = comp<T>(b, 2), *cw = comp<T>(b, 3);
-    for (int p = 0; p < B; p++) {
-        const uint32_t v = cx[p];
-        cx[p] = T((v >> (Bb + C + D)) & ((1u << A) - 1));
-        cy[p] = T((v >> (C + D)) & ((1u << Bb) - 1));
-        cz[p] = T((v >> D) & ((1u << C) - 1));
+    constexpr int regs = int(sizeof(T)) * B / kVecBytes;
+    auto one = [](XVec v, XVec &cx, XVec &cy, XVec &cz, XVec &cw) X86_LAMBDA_INLINE {
+        cx = _mm256_and_si256(shift<T, false, Bb + C + D>(v), splat<T>((1u << A) - 1));
+        cy = _mm256_and_si256(shift<T, false, C + D>(v), splat<T>((1u << Bb) - 1));
+        cz = _mm256_and_si256(shift<T, false, D>(v), splat<T>((1u << C) - 1));
         if constexpr (D > 0)
-            cw[p] = T(v & ((1u << D) - 1));
-    }
-    X86_NEXT_SPILLED(b);
+            cw = _mm256_and_si256(v, splat<T>((1u << D) - 1));
+    };
+    one(x, x, y, z, w);
+    if constexpr (regs > 1)
+        one(xh, xh, yh, zh, wh);
+    X86_PASS();
 }
 
 template <typename T, int A, int Bb, int C, int D, int B>
 void wide_pack(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    T *cx = comp<T>(b, 0), *cy = comp<T>(b, 1), *cz = comp<T>(b, 2), *cw = comp<T>(b, 3);
-    for (int p = 0; p < B; p++) {
-        uint32_t v = (uint32_t(cx[p]) << (Bb + C + D)) | (uint32_t(cy[p]) << (C + D)) |
-                     (uint32_t(cz[p]) << D);
+    constexpr int regs = int(sizeof(T)) * B / kVecBytes;
+    auto one = [](XVec &cx, XVec cy, XVec cz, XVec cw) X86_LAMBDA_INLINE {
+        XVec v = _mm256_or_si256(shift<T, true, Bb + C + D>(cx), shift<T, true, C + D>(cy));
+        v = _mm256_or_si256(v, shift<T, true, D>(cz));
         if constexpr (D > 0)
-            v |= cw[p];
-        cx[p] = T(v);
-    }
-    X86_NEXT_SPILLED(b);
+            v = _mm256_or_si256(v, cw);
+        cx = v;
+    };
+    one(x, y, z, w);
+    if constexpr (regs > 1)
+        one(xh, yh, zh, wh);
+    X86_PASS();
 }
 
 // ------------------------------------------------------- integer steps
@@ -93,218 +402,208 @@ void wide_pack(X86_KERNEL_ARGS)
 template <unsigned Comps, int Bytes>
 void wide_swap_bytes(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i *>(step->priv.u8));
-    for (int i = 0; i < 4; i++) {
-        if (!(Comps & (1u << i)))
-            continue;
-        for (int g = 0; g < Bytes; g += 16) {
-            __m128i *p = reinterpret_cast<__m128i *>(b->c[i] + g);
-            _mm_store_si128(p, _mm_shuffle_epi8(_mm_load_si128(p), mask));
-        }
-    }
-    X86_NEXT_SPILLED(b);
+    const XVec mask = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i *>(step->priv.u8)));
+    X86_FOR_COMPS(Comps, [&](int, XVec &lo, XVec &hi) X86_LAMBDA_INLINE {
+        lo = _mm256_shuffle_epi8(lo, mask);
+        if constexpr (Bytes > kVecBytes)
+            hi = _mm256_shuffle_epi8(hi, mask);
+    });
+    X86_PASS();
 }
 
 template <unsigned Comps, bool Left, int B>
 void u16_shift(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
+    // A count of 16 or more gives 0.
     const __m128i n = _mm_cvtsi32_si128(step->priv.u16[0]);
-    for (int i = 0; i < 4; i++) {
-        if (!(Comps & (1u << i)))
-            continue;
-        for (int g = 0; g < 2 * B; g += 16) {
-            __m128i *p = reinterpret_cast<__m128i *>(b->c[i] + g);
-            const __m128i v = _mm_load_si128(p);
-            // A count of 16 or more gives 0.
-            _mm_store_si128(p, Left ? _mm_sll_epi16(v, n) : _mm_srl_epi16(v, n));
-        }
-    }
-    X86_NEXT_SPILLED(b);
+    auto sh = [&](XVec v) X86_LAMBDA_INLINE {
+        return Left ? _mm256_sll_epi16(v, n) : _mm256_srl_epi16(v, n);
+    };
+    X86_FOR_COMPS(Comps, [&](int, XVec &lo, XVec &hi) X86_LAMBDA_INLINE {
+        lo = sh(lo);
+        if constexpr (2 * B > kVecBytes)
+            hi = sh(hi);
+    });
+    X86_PASS();
 }
 
 // 1 becomes the type's maximum, everything else 0 (inputs are 0 or 1).
 template <int B>
 void u16_scale_65535(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    uint16_t *cx = comp<uint16_t>(b, 0);
-    for (int p = 0; p < B; p++)
-        cx[p] = cx[p] == 1 ? 0xFFFF : 0;
-    X86_NEXT_SPILLED(b);
+    const XVec one = _mm256_set1_epi16(1);
+    x = _mm256_cmpeq_epi16(x, one);
+    if constexpr (2 * B > kVecBytes)
+        xh = _mm256_cmpeq_epi16(xh, one);
+    X86_PASS();
 }
 
-// Saturating narrowing as the packs do it: the input read as signed.
-inline uint16_t sat_u16(uint32_t v)
+// One component from one type to another: widening (u8 and u16 by
+// zero extension, x257 or x16843009 when expanding), or narrowing as the
+// packs do, the input read as signed. Floats go to integers by truncation
+// (NaN, infinities and values from 2^31 give -2^31, which the packs turn
+// into 0).
+template <typename From, typename To, bool Expand, int B>
+X86_INLINE void convert_comp(XVec &lo, XVec &hi)
 {
-    const int32_t s = int32_t(v);
-    return s < 0 ? 0 : s > 65535 ? 65535 : uint16_t(s);
-}
-
-inline uint8_t sat_u8(uint16_t v)
-{
-    const int16_t s = int16_t(v);
-    return s < 0 ? 0 : s > 255 ? 255 : uint8_t(s);
-}
-
-// Integer to integer: widening, or narrowing as the packs do.
-template <typename From, typename To, bool Expand>
-To wide_convert_value(From v)
-{
-    if constexpr (sizeof(To) > sizeof(From)) {
-        if constexpr (Expand && sizeof(To) == 2)
-            return To(uint32_t(v) * 257u);
-        else if constexpr (Expand)
-            return To(uint32_t(v) * 16843009u);
+    constexpr int fs = int(sizeof(From)), ts = int(sizeof(To));
+    if constexpr (fs == 1 && ts == 2) {
+        if constexpr (B * 2 > kVecBytes)
+            hi = _mm256_cvtepu8_epi16(high128(lo));
+        lo = _mm256_cvtepu8_epi16(low128(lo));
+        if constexpr (Expand) {
+            lo = _mm256_or_si256(lo, _mm256_slli_epi16(lo, 8));
+            if constexpr (B * 2 > kVecBytes)
+                hi = _mm256_or_si256(hi, _mm256_slli_epi16(hi, 8));
+        }
+    } else if constexpr (fs == 2 && ts == 1) {
+        if constexpr (B * 2 > kVecBytes)
+            lo = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
         else
-            return To(v);
-    } else if constexpr (sizeof(From) == 2) {
-        return sat_u8(v);  // u16 to u8
-    } else if constexpr (sizeof(To) == 2) {
-        return sat_u16(v);  // u32 to u16
+            lo = from128(_mm_packus_epi16(low128(lo), high128(lo)));
+    } else if constexpr (ts == 4) {
+        static_assert(B * 4 == 2 * kVecBytes, "32-bit types run at one block size");
+        if constexpr (fs == 1) {
+            const __m128i v = low128(lo);
+            hi = _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(v, v));
+            lo = _mm256_cvtepu8_epi32(v);
+            if constexpr (Expand) {
+                const XVec k = _mm256_set1_epi32(0x01010101);
+                lo = _mm256_mullo_epi32(lo, k);
+                hi = _mm256_mullo_epi32(hi, k);
+            }
+        } else {
+            hi = _mm256_cvtepu16_epi32(high128(lo));
+            lo = _mm256_cvtepu16_epi32(low128(lo));
+        }
+        if constexpr (std::is_same_v<To, float>) {
+            lo = as_si(_mm256_cvtepi32_ps(lo));
+            hi = as_si(_mm256_cvtepi32_ps(hi));
+        }
     } else {
-        return sat_u8(sat_u16(v));  // u32 to u8
+        static_assert(fs == 4 && B * 4 == 2 * kVecBytes, "unexpected conversion");
+        if constexpr (std::is_same_v<From, float>) {
+            lo = _mm256_cvttps_epi32(as_ps(lo));
+            hi = _mm256_cvttps_epi32(as_ps(hi));
+        }
+        if constexpr (ts == 2)
+            lo = narrow_32_16(lo, hi);
+        else
+            lo = from128(narrow_32_8(lo, hi));
     }
-}
-
-// Eight floats to signed 32 bits by truncation (NaN and out-of-range give
-// -2^31), then the saturating packs: 16 bits read as signed 32, 8 bits read
-// as signed 16.
-template <typename To>
-void float_to_int8x(const float *in, To *out)
-{
-    const __m256i i = _mm256_cvttps_epi32(_mm256_loadu_ps(in));
-    const __m128i u16 =
-        _mm_packus_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
-    if constexpr (sizeof(To) == 2)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), u16);
-    else
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(u16, u16));
-}
-
-template <typename From>
-void int_to_float8x(const From *in, float *out)
-{
-    __m256i i;
-    if constexpr (sizeof(From) == 1)
-        i = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in)));
-    else
-        i = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)));
-    _mm256_storeu_ps(out, _mm256_cvtepi32_ps(i));
 }
 
 template <typename From, typename To, bool Expand, unsigned Comps, int B>
 void wide_convert(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    for (int i = 0; i < 4; i++) {
-        if (!(Comps & (1u << i)))
-            continue;
-        From in[B];
-        memcpy(in, b->c[i], sizeof(in));
-        To *out = comp<To>(b, i);
-        if constexpr (std::is_same_v<From, float>) {
-            for (int p = 0; p < B; p += 8)
-                float_to_int8x<To>(in + p, out + p);
-        } else if constexpr (std::is_same_v<To, float>) {
-            for (int p = 0; p < B; p += 8)
-                int_to_float8x<From>(in + p, out + p);
-        } else {
-            for (int p = 0; p < B; p++)
-                out[p] = wide_convert_value<From, To, Expand>(in[p]);
-        }
-    }
-    X86_NEXT_SPILLED(b);
+    X86_FOR_COMPS(Comps, [](int, XVec &lo, XVec &hi) X86_LAMBDA_INLINE {
+        convert_comp<From, To, Expand, B>(lo, hi);
+    });
+    // A conversion changes every component in use, so a result of 16
+    // bytes per component leaves nothing in the upper halves.
+    if constexpr (int(sizeof(To)) * B <= 16)
+        X86_PASS_LOW();
+    else
+        X86_PASS();
 }
 
 // ------------------------------------------------------- float steps
 
+// f(v) on both registers of each component of Comps, as floats.
+template <unsigned Comps, typename F>
+X86_INLINE void each_f32(F &&f, XVec &x, XVec &y, XVec &z, XVec &w, XVec &xh, XVec &yh,
+                         XVec &zh, XVec &wh)
+{
+    for_comps<Comps>(
+        [&](int i, XVec &lo, XVec &hi) X86_LAMBDA_INLINE {
+            lo = as_si(f(i, as_ps(lo)));
+            hi = as_si(f(i, as_ps(hi)));
+        },
+        x, y, z, w, xh, yh, zh, wh);
+}
+#define X86_EACH_F32(Comps, ...) each_f32<Comps>(__VA_ARGS__, x, y, z, w, xh, yh, zh, wh)
+
 template <unsigned Comps, bool Min, int B>
 void f32_clamp(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    for (int i = 0; i < 4; i++) {
-        if (!(Comps & (1u << i)))
-            continue;
-        const __m256 bound = _mm256_set1_ps(step->priv.f32[i]);
-        float *c = comp<float>(b, i);
-        // The element is the second operand: a NaN element is left as is.
-        for (int p = 0; p < B; p += 8) {
-            const __m256 v = _mm256_loadu_ps(c + p);
-            _mm256_storeu_ps(c + p, Min ? _mm256_min_ps(bound, v) : _mm256_max_ps(bound, v));
-        }
-    }
-    X86_NEXT_SPILLED(b);
+    static_assert(B * 4 == 2 * kVecBytes, "floats run at one block size");
+    // The element is the second operand: a NaN element is left as is.
+    X86_EACH_F32(Comps, [&](int i, __m256 v) X86_LAMBDA_INLINE {
+        const __m256 bound = _mm256_broadcast_ss(&step->priv.f32[i]);
+        return Min ? _mm256_min_ps(bound, v) : _mm256_max_ps(bound, v);
+    });
+    X86_PASS();
 }
 
 template <unsigned Comps, int B>
 void f32_scale(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    const __m256 f = _mm256_set1_ps(step->priv.f32[0]);
-    for (int i = 0; i < 4; i++) {
-        if (!(Comps & (1u << i)))
-            continue;
-        float *c = comp<float>(b, i);
-        for (int p = 0; p < B; p += 8)
-            _mm256_storeu_ps(c + p, _mm256_mul_ps(_mm256_loadu_ps(c + p), f));
-    }
-    X86_NEXT_SPILLED(b);
+    static_assert(B * 4 == 2 * kVecBytes, "floats run at one block size");
+    const __m256 f = _mm256_broadcast_ss(&step->priv.f32[0]);
+    X86_EACH_F32(Comps, [&](int, __m256 v) X86_LAMBDA_INLINE { return _mm256_mul_ps(v, f); });
+    X86_PASS();
 }
 
 template <unsigned Comps, int B>
 void f32_dither_one(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
-    const __m256 v = _mm256_set1_ps(step->priv.f32[0]);
-    for (int i = 0; i < 4; i++) {
-        if (!(Comps & (1u << i)))
-            continue;
-        float *c = comp<float>(b, i);
-        for (int p = 0; p < B; p += 8)
-            _mm256_storeu_ps(c + p, _mm256_add_ps(_mm256_loadu_ps(c + p), v));
-    }
-    X86_NEXT_SPILLED(b);
+    static_assert(B * 4 == 2 * kVecBytes, "floats run at one block size");
+    const __m256 d = _mm256_broadcast_ss(&step->priv.f32[0]);
+    X86_EACH_F32(Comps, [&](int, __m256 v) X86_LAMBDA_INLINE { return _mm256_add_ps(v, d); });
+    X86_PASS();
 }
 
-// Row (y mod N) plus the component's row offset: the wrap rows after the
-// matrix make that row (y + offset) mod N.
+// Row (y mod N) plus the component's row offset in bytes: the wrap rows
+// after the matrix make that row (y + offset) mod N. A block starts at a
+// multiple of 16 columns, so a matrix of 16 columns or more gives it one
+// run of its row, and a narrower row repeats across the block.
 template <int SizeLog2, int B>
 void f32_dither(X86_KERNEL_ARGS)
 {
+    static_assert(B == 16 && B * 4 == 2 * kVecBytes, "floats run at one block size");
     constexpr int n = 1 << SizeLog2;
-    X86_SPILL(b);
     const float *table = static_cast<const float *>(step->priv.ptr);
-    const int row = b->y & (n - 1);
-    const int col = (b->bx * B) & (n - 1);
-    for (int i = 0; i < 4; i++) {
+    const float *base = table + (s->y & (n - 1)) * n + ((s->bx * B) & (n - 1));
+    X86_FOR_COMPS(kXYZW, [&](int i, XVec &lo, XVec &hi) X86_LAMBDA_INLINE {
         const int16_t off = int16_t(step->priv.u16[4 + i]);
         if (off < 0)
-            continue;
-        const float *r = table + row * n + off / 4;
-        float *c = comp<float>(b, i);
-        for (int p = 0; p < B; p++)
-            c[p] = c[p] + r[(col + p) & (n - 1)];
-    }
-    X86_NEXT_SPILLED(b);
+            return;
+        const float *r = base + off / 4;
+        __m256 d0, d1;
+        if constexpr (n >= 16) {
+            d0 = _mm256_loadu_ps(r);
+            d1 = _mm256_loadu_ps(r + 8);
+        } else if constexpr (n == 8) {
+            d0 = d1 = _mm256_loadu_ps(r);
+        } else if constexpr (n == 4) {
+            d0 = d1 = _mm256_broadcast_ps(reinterpret_cast<const __m128 *>(r));
+        } else {
+            double two;
+            memcpy(&two, r, sizeof(two));
+            d0 = d1 = _mm256_castpd_ps(_mm256_set1_pd(two));
+        }
+        lo = as_si(_mm256_add_ps(as_ps(lo), d0));
+        hi = as_si(_mm256_add_ps(as_ps(hi), d1));
+    });
+    X86_PASS();
 }
 
 // Offset first, then the products in column order, each rounded on its own
 // (the portable kernel's sums in the same order: the first two terms
 // commute exactly). Eight pixels a vector.
 template <uint32_t Mask, int R, int C>
-void linear_term(__m256 &acc, bool &first, const float *m, const __m256 v[4])
+X86_INLINE void linear_term(__m256 &acc, bool &first, const float *m, const __m256 v[4])
 {
     if constexpr (mask_has(Mask, R, C)) {
-        const __m256 t = _mm256_mul_ps(_mm256_set1_ps(m[5 * R + C]), v[C]);
+        const __m256 t = _mm256_mul_ps(_mm256_broadcast_ss(&m[5 * R + C]), v[C]);
         acc = first ? t : _mm256_add_ps(acc, t);
         first = false;
     }
 }
 
 template <uint32_t Mask, int R>
-__m256 wide_linear_row(const float *m, const __m256 v[4])
+X86_INLINE __m256 wide_linear_row(const float *m, const __m256 v[4])
 {
     if constexpr (!row_used(Mask, R)) {
         return v[R];
@@ -312,7 +611,7 @@ __m256 wide_linear_row(const float *m, const __m256 v[4])
         __m256 acc = _mm256_setzero_ps();
         bool first = true;
         if constexpr (mask_has(Mask, R, 4)) {
-            acc = _mm256_set1_ps(m[5 * R + 4]);
+            acc = _mm256_broadcast_ss(&m[5 * R + 4]);
             first = false;
         }
         linear_term<Mask, R, 0>(acc, first, m, v);
@@ -323,25 +622,32 @@ __m256 wide_linear_row(const float *m, const __m256 v[4])
     }
 }
 
+template <uint32_t Mask>
+X86_INLINE void linear_half(const float *m, XVec &x, XVec &y, XVec &z, XVec &w)
+{
+    const __m256 v[4] = {as_ps(x), as_ps(y), as_ps(z), as_ps(w)};
+    const __m256 r0 = wide_linear_row<Mask, 0>(m, v);
+    const __m256 r1 = wide_linear_row<Mask, 1>(m, v);
+    const __m256 r2 = wide_linear_row<Mask, 2>(m, v);
+    const __m256 r3 = wide_linear_row<Mask, 3>(m, v);
+    x = as_si(r0);
+    y = as_si(r1);
+    z = as_si(r2);
+    w = as_si(r3);
+}
+
 template <uint32_t Mask, int B>
 void f32_linear(X86_KERNEL_ARGS)
 {
-    X86_SPILL(b);
+    static_assert(B * 4 == 2 * kVecBytes, "floats run at one block size");
     const float *m = static_cast<const float *>(step->priv.ptr);
-    float *c[4] = {comp<float>(b, 0), comp<float>(b, 1), comp<float>(b, 2), comp<float>(b, 3)};
-    for (int p = 0; p < B; p += 8) {
-        const __m256 v[4] = {_mm256_loadu_ps(c[0] + p), _mm256_loadu_ps(c[1] + p),
-                             _mm256_loadu_ps(c[2] + p), _mm256_loadu_ps(c[3] + p)};
-        const __m256 r0 = wide_linear_row<Mask, 0>(m, v);
-        const __m256 r1 = wide_linear_row<Mask, 1>(m, v);
-        const __m256 r2 = wide_linear_row<Mask, 2>(m, v);
-        const __m256 r3 = wide_linear_row<Mask, 3>(m, v);
-        _mm256_storeu_ps(c[0] + p, r0);
-        _mm256_storeu_ps(c[1] + p, r1);
-        _mm256_storeu_ps(c[2] + p, r2);
-        _mm256_storeu_ps(c[3] + p, r3);
-    }
-    X86_NEXT_SPILLED(b);
+    linear_half<Mask>(m, x, y, z, w);
+    // Reload the factors for the high half rather than keep them: held
+    // across both halves they outnumber the free registers and spill. The
+    // pointer then depends on the low half's results.
+    __asm__("" : "+r"(m) : "x"(x), "x"(y), "x"(z), "x"(w));
+    linear_half<Mask>(m, xh, yh, zh, wh);
+    X86_PASS();
 }
 
 // ------------------------------------------------------- the entries

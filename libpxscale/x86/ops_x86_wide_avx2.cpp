@@ -1,7 +1,16 @@
 // The AVX2 16-bit tables (blocks of 16 and 32 pixels) and the 32-bit and
 // float table (blocks of 16).
 #define PXS_X86_VEC_BYTES 32
+#include <immintrin.h>
+
 #include "libnxutil/cpu.h"
+
+// The kernels hold eight block registers across their work: scheduling for
+// register pressure keeps the linear maps' factors from spilling (a spill
+// also costs the kernel its plain tail jump).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("schedule-insns", "sched-pressure")
+#endif
 #include "libpxscale/x86/ops_x86_kernels_wide.h"
 
 namespace {

@@ -927,12 +927,19 @@ void run_entry(const PXOpTableEntry &e, const PXOp *op, PXX86Block *b, int bx = 
         e.free(priv.ptr);
 }
 
-const PXOpTableEntry *find_convert(const PXOpTable &t, PXPixelType from, PXPixelType to)
+// The plain conversion entry that transforms exactly the components of
+// comps (bit i: component i).
+const PXOpTableEntry *find_convert(const PXOpTable &t, PXPixelType from, PXPixelType to,
+                                   unsigned comps = 1)
 {
-    for (const PXOpTableEntry *const *e = t.entries; *e; e++)
+    for (const PXOpTableEntry *const *e = t.entries; *e; e++) {
+        unsigned used = 0;
+        for (int i = 0; i < 4; i++)
+            used |= (*e)->unused[i] ? 0 : 1u << i;
         if ((*e)->kind == PXS_OP_CONVERT && (*e)->type == from && (*e)->convert.to == to &&
-            !(*e)->convert.expand && !(*e)->unused[0] && (*e)->unused[1])
+            !(*e)->convert.expand && used == comps)
             return *e;
+    }
     return nullptr;
 }
 
@@ -1176,6 +1183,76 @@ TEST(OpsX86U8Registers, KernelsKeepWhatTheyDoNotTouch)
                 for (int p = 0; p < B; p++)
                     ASSERT_EQ(b.c[comp][p], uint8_t(0x80 + 16 * comp + (p & 15)))
                         << "component " << comp << " pixel " << p;
+            }
+        }
+    }
+}
+
+// ------------------------- wide kernels on registers: narrowed blocks passed on
+
+// A conversion down to 16 bytes a component hands on only the low register
+// halves (cleared above): a following AVX2 kernel at block 16 must find the
+// bytes there, as the SSE4.1 kernels of the twin chains do.
+TEST(OpsX86Kernels, NarrowedBlocksReachTheNextAvx2Kernel)
+{
+    if (!have(NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no avx2";
+    check_dsp::ScopedCpuFlags cpu(kAvx2);
+    const struct {
+        PXPixelType from, to;
+        const PXOpTable *narrow_table, *widen_table, *read_table, *write_table;
+    } cases[] = {
+        // f32 -> u8 (table 7), u8 -> u16 (table 5)
+        {PXS_PIXEL_F32, PXS_PIXEL_U16, &pxs_ops_x86_u32_avx2_16, &pxs_ops_x86_u16_avx2_16,
+         &pxs_ops_x86_u8_avx2_64, &pxs_ops_x86_u8_avx2_32},
+        // u16 -> u8 (table 5), u8 -> f32 (table 7)
+        {PXS_PIXEL_U16, PXS_PIXEL_F32, &pxs_ops_x86_u16_avx2_16, &pxs_ops_x86_u32_avx2_16,
+         &pxs_ops_x86_u8_avx2_32, &pxs_ops_x86_u8_avx2_64},
+    };
+    check_dsp::Rng rng;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(pxs_pixel_type_name(c.from)) + " -> u8 -> " +
+                     pxs_pixel_type_name(c.to));
+        const PXOpTableEntry *narrow = find_convert(*c.narrow_table, c.from, PXS_PIXEL_U8, 15);
+        const PXOpTableEntry *widen = find_convert(*c.widen_table, PXS_PIXEL_U8, c.to, 15);
+        ASSERT_NE(narrow, nullptr);
+        ASSERT_NE(widen, nullptr);
+        ChainPtr chain(pxs_ops_chain_alloc());
+        PXOpPriv zero{};
+        for (PXOpKernel k : {c.read_table->entries[3]->func, narrow->func, widen->func,
+                             c.write_table->entries[7]->func, pxs_ops_x86_block_end4})
+            ASSERT_EQ(pxs_ops_chain_append(chain.get(), k, nullptr, &zero), 0);
+
+        // Values past 255 saturate on the way down.
+        auto at = [](int i, PXPixelType t) {
+            return size_t(i / kW) * kStride + size_t(i % kW) * size_t(pxs_pixel_type_size(t));
+        };
+        Planes in, got;
+        std::vector<uint16_t> want[4];
+        for (int p = 0; p < 4; p++) {
+            for (int i = 0; i < kW * kH; i++) {
+                uint8_t *d = &in.buf[p][at(i, c.from)];
+                if (c.from == PXS_PIXEL_F32) {
+                    const float f = float(rng.uniform(0.0, 300.0));
+                    memcpy(d, &f, 4);
+                    want[p].push_back(uint16_t(std::min(f, 255.0f)));
+                } else {
+                    const uint16_t u = uint16_t(rng.u32() % 400);
+                    memcpy(d, &u, 2);
+                    want[p].push_back(std::min<uint16_t>(u, 255));
+                }
+            }
+        }
+        run(pxs_ops_x86_process4, chain.get(), 16, in, got);
+        for (int p = 0; p < 4; p++) {
+            for (int i = 0; i < kW * kH; i++) {
+                const uint8_t *d = &got.buf[p][at(i, c.to)];
+                float f;
+                uint16_t u;
+                memcpy(&f, d, 4);
+                memcpy(&u, d, 2);
+                const double v = c.to == PXS_PIXEL_F32 ? double(f) : double(u);
+                ASSERT_EQ(v, double(want[p][size_t(i)])) << "plane " << p << " pixel " << i;
             }
         }
     }
