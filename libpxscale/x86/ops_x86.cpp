@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "libnxutil/cpu.h"
 #include "libnxutil/log.h"
@@ -297,8 +298,24 @@ void pxs_ops_x86_process4(const PXOpExec *exec, const void *chain, int bx_start,
     process<4>(exec, chain, bx_start, y_start, bx_end, y_end);
 }
 
+void pxs_ops_x86_init_tables(void)
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The CPU's own flags: forced flags may change later, the tables not.
+        const int have = kr_cpu_flags_x86();
+        if (have & NX_CPU_FLAG_SSE4)
+            pxs_ops_x86_u8_sse4_fill();
+        if (have & NX_CPU_FLAG_AVX2) {
+            pxs_ops_x86_u8_avx2_fill();
+            pxs_ops_x86_wide_avx2_fill();
+        }
+    });
+}
+
 int pxs_ops_x86_compile(void *log_ctx, PXOpList *ops, PXCompiledOps *out)
 {
+    pxs_ops_x86_init_tables();
     CpuLevel level;
     if (!cpu_level(&level))
         return -95;

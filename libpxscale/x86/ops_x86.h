@@ -54,6 +54,15 @@ int pxs_ops_x86_compile(void *log_ctx, PXOpList *ops, PXCompiledOps *out);
 #define PXS_OPS_X86_NB_TABLES 7
 extern const PXOpTable *const pxs_ops_x86_tables[PXS_OPS_X86_NB_TABLES];
 
+// The tables' entries are built on first use, for the levels the CPU has
+// (the back end's compile does it; tests that read a table call it first).
+// Their kernels are compiled for higher ISA levels, so nothing of theirs may
+// run on a CPU without those levels, not even when the library loads.
+void pxs_ops_x86_init_tables(void);
+void pxs_ops_x86_u8_sse4_fill(void);
+void pxs_ops_x86_u8_avx2_fill(void);
+void pxs_ops_x86_wide_avx2_fill(void);
+
 extern const PXOpTable pxs_ops_x86_u8_sse4_16;
 extern const PXOpTable pxs_ops_x86_u8_avx2_32;
 extern const PXOpTable pxs_ops_x86_u8_sse4_32;

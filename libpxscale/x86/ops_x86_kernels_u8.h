@@ -558,11 +558,17 @@ X86Entries<kX86U8Entries> x86_u8_entries()
 
 }  // namespace
 
-// One table of the 62 8-bit entries for a block of B bytes (built when the
-// library loads: the entries hold the kernels converted to PXOpKernel).
+// One table of the 62 8-bit entries for a block of B bytes. Its pointer
+// list is empty until the fill function runs (once, and only on a CPU with
+// the table's flags: nothing of this file may run elsewhere, not even when
+// the library loads).
 #define PXS_X86_U8_TABLE(name, flags, B)                                               \
     namespace {                                                                        \
-    const auto name##_list = x86_u8_entries<B>();                                      \
-    const auto name##_ptrs = entry_pointers(name##_list.e);                            \
+    const PXOpTableEntry *name##_ptrs[kX86U8Entries + 1];                              \
+    void name##_fill()                                                                 \
+    {                                                                                  \
+        static const auto list = x86_u8_entries<B>();                                  \
+        x86_fill_pointers(name##_ptrs, list);                                          \
     }                                                                                  \
-    const PXOpTable name = {flags, B, name##_ptrs.p}
+    }                                                                                  \
+    const PXOpTable name = {flags, B, name##_ptrs}

@@ -245,6 +245,15 @@ void x86_capture(X86_KERNEL_ARGS)
 template <std::size_t N>
 using X86Entries = EntryList<N>;
 
+// A table's null-terminated pointer list, filled from its built entries.
+template <std::size_t N>
+void x86_fill_pointers(const PXOpTableEntry *(&ptrs)[N + 1], const X86Entries<N> &list)
+{
+    for (std::size_t i = 0; i < N; i++)
+        ptrs[i] = i < list.n ? &list.e[i] : nullptr;
+    ptrs[N] = nullptr;
+}
+
 // The entries hold the kernels as PXOpKernel, the type every table
 // shares; the chain's entry points convert back before calling.
 inline PXOpKernel as_op_kernel(X86Kernel k)

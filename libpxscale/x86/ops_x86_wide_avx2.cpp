@@ -5,23 +5,24 @@
 
 #include "libnxutil/cpu.h"
 
-// The kernels hold eight block registers across their work: scheduling for
-// register pressure keeps the linear maps' factors from spilling (a spill
-// also costs the kernel its plain tail jump).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("schedule-insns", "sched-pressure")
-#endif
 #include "libpxscale/x86/ops_x86_kernels_wide.h"
 
 namespace {
-const auto u16_16_list = x86_u16_entries<16>();
-const auto u16_32_list = x86_u16_entries<32>();
-const auto u32_16_list = x86_u32_entries();
-const auto u16_16_ptrs = entry_pointers(u16_16_list.e);
-const auto u16_32_ptrs = entry_pointers(u16_32_list.e);
-const auto u32_16_ptrs = entry_pointers(u32_16_list.e);
+const PXOpTableEntry *u16_16_ptrs[kX86U16Entries + 1];
+const PXOpTableEntry *u16_32_ptrs[kX86U16Entries + 1];
+const PXOpTableEntry *u32_16_ptrs[kX86U32Entries + 1];
 }  // namespace
 
-const PXOpTable pxs_ops_x86_u16_avx2_16 = {NX_CPU_FLAG_AVX2, 16, u16_16_ptrs.p};
-const PXOpTable pxs_ops_x86_u16_avx2_32 = {NX_CPU_FLAG_AVX2, 32, u16_32_ptrs.p};
-const PXOpTable pxs_ops_x86_u32_avx2_16 = {NX_CPU_FLAG_AVX2, 16, u32_16_ptrs.p};
+const PXOpTable pxs_ops_x86_u16_avx2_16 = {NX_CPU_FLAG_AVX2, 16, u16_16_ptrs};
+const PXOpTable pxs_ops_x86_u16_avx2_32 = {NX_CPU_FLAG_AVX2, 32, u16_32_ptrs};
+const PXOpTable pxs_ops_x86_u32_avx2_16 = {NX_CPU_FLAG_AVX2, 16, u32_16_ptrs};
+
+void pxs_ops_x86_wide_avx2_fill()
+{
+    static const auto u16_16 = x86_u16_entries<16>();
+    static const auto u16_32 = x86_u16_entries<32>();
+    static const auto u32_16 = x86_u32_entries();
+    x86_fill_pointers(u16_16_ptrs, u16_16);
+    x86_fill_pointers(u16_32_ptrs, u16_32);
+    x86_fill_pointers(u32_16_ptrs, u32_16);
+}

@@ -31,6 +31,10 @@ using namespace ops_test;
 
 namespace {
 
+// The kernel tables are built on first use; these tests also read them
+// before any compile.
+[[maybe_unused]] const bool tables_ready = (pxs_ops_x86_init_tables(), true);
+
 constexpr int kSse2 = NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2;
 constexpr int kSse4 = kSse2 | NX_CPU_FLAG_SSE3 | NX_CPU_FLAG_SSSE3 | NX_CPU_FLAG_SSE4 |
                       NX_CPU_FLAG_SSE42;
