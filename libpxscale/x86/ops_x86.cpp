@@ -155,8 +155,68 @@ bool fixed_scale_unsafe(const PXOp *op, const PXOp *prev)
     return o == PXS_Q_GREATER || o == PXS_Q_UNORDERED;
 }
 
+// Clamps that a saturating float-to-integer conversion after them makes
+// redundant. The conversion truncates, then packs with unsigned
+// saturation, and turns NaN, infinities and everything from 2^31 into 0;
+// to u8 it packs twice, through signed 16 bits, so 32768 and more give 0
+// there. So a lower bound of at most 0 changes nothing (what it raises
+// still converts to 0), and an upper bound of at least the type's maximum
+// changes nothing as long as no value reaches the point where the packs
+// stop saturating (the bound would have kept those at the maximum).
+bool clamp_redundant(const PXOp &clamp, const PXOp *input, const PXOp &cvt)
+{
+    const NXRational zero = {0, 1};
+    const bool u8 = cvt.convert.to == PXS_PIXEL_U8;
+    const NXRational top = {u8 ? 255 : 65535, 1};
+    const NXRational limit = {u8 ? 32767 : 2147483647, 1};
+    for (int i = 0; i < 4; i++) {
+        const NXRational b = clamp.c.q4[i];
+        if (cvt.comps.unused[i] || b.den == 0)
+            continue;
+        if (clamp.kind == PXS_OP_MAX) {
+            const PXQOrder o = pxs_q_compare(b, zero);
+            if (o != PXS_Q_LESS && o != PXS_Q_EQUAL)
+                return false;
+        } else {
+            const PXQOrder o = pxs_q_compare(b, top);
+            if (o != PXS_Q_GREATER && o != PXS_Q_EQUAL)
+                return false;
+            if (!input || pxs_q_compare(input->comps.max[i], limit) != PXS_Q_LESS)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Drops the redundant clamps directly before each float to u8 or u16
+// conversion (the list is this compile's own copy).
+void drop_saturated_clamps(PXOpList *ops)
+{
+    for (int k = 1; k < ops->num_ops; k++) {
+        const PXOp &cvt = ops->ops[k];
+        if (cvt.kind != PXS_OP_CONVERT || cvt.type != PXS_PIXEL_F32 ||
+            (cvt.convert.to != PXS_PIXEL_U8 && cvt.convert.to != PXS_PIXEL_U16))
+            continue;
+        // A run of MIN and MAX on floats right before the conversion: each
+        // clamp's bounds only ever meet the other clamps of the run, which
+        // keep values within what the conversion saturates alike.
+        int first = k;
+        while (first > 1 && ops->ops[first - 1].type == PXS_PIXEL_F32 &&
+               (ops->ops[first - 1].kind == PXS_OP_MIN || ops->ops[first - 1].kind == PXS_OP_MAX))
+            first--;
+        for (int j = k - 1; j >= first; j--) {
+            const PXOp &c = ops->ops[j];
+            if (clamp_redundant(c, &ops->ops[first - 1], ops->ops[k])) {
+                pxs_ops_remove_at(ops, j, 1);
+                k--;
+            }
+        }
+    }
+}
+
 int compile_chain(void *log_ctx, const CpuLevel &level, PXOpList *ops, PXCompiledOps *out)
 {
+    drop_saturated_clamps(ops);
     const int max_size = pxs_ops_max_pixel_size(ops);
     if (max_size <= 0)
         return -95;

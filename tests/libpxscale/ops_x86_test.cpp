@@ -611,6 +611,80 @@ TEST(OpsX86Kernels, BitsNibblesAndFields)
     }
 }
 
+TEST(OpsX86Compile, SaturatingConversionsDropRedundantClamps)
+{
+    if (!have(NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no avx2";
+    // u8 -> f32, * k, clamp to 0..255, -> u8: the conversion saturates
+    // below 0 always, above 255 only up to 32767 (the second pack reads
+    // 16 bits as signed), so the upper clamp goes only while k * 255 stays
+    // below that.
+    const struct {
+        int k;
+        int steps;  // read, convert, scale, [min], convert, write, block end
+    } cases[] = {{100, 6}, {200, 7}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.k);
+        const NXRational none = {0, 0}, zero = {0, 1}, top = {255, 1};
+        ListPtr list = make_list({u8_rw(PXS_OP_READ, 1, false),
+                                  op_convert(PXS_PIXEL_U8, PXS_PIXEL_F32),
+                                  op_scale(PXS_PIXEL_F32, NXRational{c.k, 1}),
+                                  op_q4(PXS_OP_MAX, PXS_PIXEL_F32, zero, none, none, none),
+                                  op_q4(PXS_OP_MIN, PXS_PIXEL_F32, top, none, none, none),
+                                  op_convert(PXS_PIXEL_F32, PXS_PIXEL_U8),
+                                  u8_rw(PXS_OP_WRITE, 1, false)});
+        list->comps_src.min[0] = NXRational{0, 1};
+        list->comps_src.max[0] = NXRational{255, 1};
+        pxs_ops_update_ranges(list.get());
+        Compiled x86, portable;
+        compile_x86(list.get(), kAvx2, &x86);
+        ASSERT_EQ(x86.ret, 0);
+        EXPECT_EQ(static_cast<const PXOpChain *>(x86.comp.priv)->num_impl, c.steps);
+        portable.ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list.get(), &portable.comp);
+        ASSERT_EQ(portable.ret, 0);
+        // Every byte value once.
+        Planes in, want, got;
+        for (int i = 0; i < 256; i++)
+            in.buf[0][(i / kW) * kStride + i % kW] = uint8_t(i);
+        run(portable.comp.func, portable.comp.priv, portable.comp.block_size, in, want);
+        {
+            check_dsp::ScopedCpuFlags cpu(kAvx2);
+            run(x86.comp.func, x86.comp.priv, x86.comp.block_size, in, got);
+        }
+        for (int y = 0; y < kH; y++)
+            EXPECT_EQ(memcmp(got.buf[0].data() + y * kStride, want.buf[0].data() + y * kStride,
+                             kW),
+                      0)
+                << "line " << y;
+    }
+
+    // A float source has no known bound: the upper clamp stays for values
+    // from 2^31 (which the conversion turns into 0), the lower one goes.
+    const NXRational none = {0, 0}, zero = {0, 1}, top = {65535, 1};
+    ListPtr list = make_list({op_rw(PXS_OP_READ, PXS_PIXEL_F32, 1, false),
+                              op_q4(PXS_OP_MAX, PXS_PIXEL_F32, zero, none, none, none),
+                              op_q4(PXS_OP_MIN, PXS_PIXEL_F32, top, none, none, none),
+                              op_convert(PXS_PIXEL_F32, PXS_PIXEL_U16),
+                              op_rw(PXS_OP_WRITE, PXS_PIXEL_U16, 1, false)});
+    Compiled x86;
+    compile_x86(list.get(), kAvx2, &x86);
+    ASSERT_EQ(x86.ret, 0);
+    EXPECT_EQ(static_cast<const PXOpChain *>(x86.comp.priv)->num_impl, 5);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float src[9] = {-5.0f, 0.5f, 1234.7f, 65535.5f, 70000.0f, 3e9f, inf, -inf, NAN};
+    const uint16_t want[9] = {0, 0, 1234, 65535, 65535, 65535, 65535, 0, 0};
+    Planes in, out;
+    memcpy(in.buf[0].data(), src, sizeof(src));
+    {
+        check_dsp::ScopedCpuFlags cpu(kAvx2);
+        run(x86.comp.func, x86.comp.priv, x86.comp.block_size, in, out);
+    }
+    uint16_t got[9];
+    memcpy(got, out.buf[0].data(), sizeof(got));
+    for (int i = 0; i < 9; i++)
+        EXPECT_EQ(got[i], want[i]) << src[i];
+}
+
 // ------------------------------------------------ whole lists, tight lines
 
 namespace {
