@@ -104,13 +104,47 @@ X86_INLINE XVec narrow_32_16(XVec lo, XVec hi)
     return _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
 }
 
-// The same to 8 bits: the 16-bit values are read as signed by the second
-// pack, as the packs always do.
-X86_INLINE __m128i narrow_32_8(XVec lo, XVec hi)
+// The same to 8 bits for two components at once (a and b, 16 values
+// each): a's bytes in the low half of the result, b's in the high half.
+// The 16-bit values are read as signed by the second pack, as the packs
+// always do. One component narrows as a pair with itself.
+X86_INLINE XVec narrow_32_8(XVec alo, XVec ahi, XVec blo, XVec bhi)
 {
-    const XVec p = _mm256_packus_epi32(lo, hi);  // lo 0-3, hi 0-3 | lo 4-7, hi 4-7
-    const __m128i q = _mm_packus_epi16(low128(p), high128(p));
-    return _mm_shuffle_epi32(q, _MM_SHUFFLE(3, 1, 2, 0));
+    // Dwords: a 0-3, a 8-11, b 0-3, b 8-11 | a 4-7, a 12-15, b 4-7, b 12-15.
+    const XVec q = _mm256_packus_epi16(_mm256_packus_epi32(alo, ahi),
+                                       _mm256_packus_epi32(blo, bhi));
+    return _mm256_permutevar8x32_epi32(q, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+constexpr int next_comp(unsigned comps, int from)
+{
+    for (int i = from; i < 4; i++) {
+        if ((comps >> i) & 1u)
+            return i;
+    }
+    return -1;
+}
+
+// The components of Comps from C on, 32-bit values narrowed to 8 bits in
+// pairs: each in the low 16 bytes of its low register.
+template <unsigned Comps, int C>
+X86_INLINE void narrow_comps_8(XVec &x, XVec &y, XVec &z, XVec &w, XVec &xh, XVec &yh,
+                               XVec &zh, XVec &wh)
+{
+    constexpr int a = next_comp(Comps, C);
+    if constexpr (a >= 0) {
+        constexpr int b = next_comp(Comps, a + 1);
+        XVec &alo = vcomp<a>(x, y, z, w), &ahi = vcomp<a>(xh, yh, zh, wh);
+        if constexpr (b < 0) {
+            alo = narrow_32_8(alo, ahi, alo, ahi);
+        } else {
+            XVec &blo = vcomp<b>(x, y, z, w), &bhi = vcomp<b>(xh, yh, zh, wh);
+            const XVec r = narrow_32_8(alo, ahi, blo, bhi);
+            alo = r;
+            blo = from128(high128(r));
+            narrow_comps_8<Comps, b + 1>(x, y, z, w, xh, yh, zh, wh);
+        }
+    }
 }
 
 // ------------------------------------------------------- packed access
@@ -487,10 +521,9 @@ X86_INLINE void convert_comp(XVec &lo, XVec &hi)
             lo = _mm256_cvttps_epi32(as_ps(lo));
             hi = _mm256_cvttps_epi32(as_ps(hi));
         }
+        // To 8 bits the kernel narrows components in pairs.
         if constexpr (ts == 2)
             lo = narrow_32_16(lo, hi);
-        else
-            lo = from128(narrow_32_8(lo, hi));
     }
 }
 
@@ -500,6 +533,8 @@ void wide_convert(X86_KERNEL_ARGS)
     X86_FOR_COMPS(Comps, [](int, XVec &lo, XVec &hi) X86_LAMBDA_INLINE {
         convert_comp<From, To, Expand, B>(lo, hi);
     });
+    if constexpr (sizeof(From) == 4 && sizeof(To) == 1)
+        narrow_comps_8<Comps, 0>(x, y, z, w, xh, yh, zh, wh);
     // A conversion changes every component in use, so a result of 16
     // bytes per component leaves nothing in the upper halves.
     if constexpr (int(sizeof(To)) * B <= 16)
