@@ -4,7 +4,10 @@
 # other file stays at the baseline so that dispatch stays safe on old CPUs.
 set(NX_ISA_FLAGS_sse2   "-msse2")
 set(NX_ISA_FLAGS_ssse3  "-mssse3")
-set(NX_ISA_FLAGS_sse4   "-msse4.1;-msse4.2")
+# _sse4 files are chosen on the SSE4.1 flag alone: -msse4.2 would also let
+# the compiler emit SSE4.2 instructions (pcmpgtq) and POPCNT, which an
+# SSE4.1-only CPU lacks.
+set(NX_ISA_FLAGS_sse4   "-msse4.1")
 set(NX_ISA_FLAGS_avx    "-mavx")
 set(NX_ISA_FLAGS_fma3   "-mavx;-mfma")
 set(NX_ISA_FLAGS_avx2   "-mavx2;-mfma;-mbmi2")
