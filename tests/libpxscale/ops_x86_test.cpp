@@ -183,6 +183,8 @@ TEST(OpsX86Compile, WholeListShuffles)
 
 TEST(OpsX86Compile, ChainsByCpuLevelAndPlanes)
 {
+    if (!have(NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no avx2: its tables stay empty on this CPU";
     // gbrp -> rgb24: three planes in, one packed plane out.
     ListPtr list = make_list({u8_rw(PXS_OP_READ, 3, false), op_swizzle(PXS_PIXEL_U8, 2, 0, 1, 3),
                               u8_rw(PXS_OP_WRITE, 3, true)});
@@ -218,6 +220,8 @@ TEST(OpsX86Compile, ChainsByCpuLevelAndPlanes)
 
 TEST(OpsX86Compile, WideTypesMoveAsBytes)
 {
+    if (!have(NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no avx2: its tables stay empty on this CPU";
     // A planar u32 read and write move 64 bytes per plane through table 4;
     // a u16 clear to 0xFFFF meets the all-ones 8-bit clear.
     ListPtr list = make_list({op_rw(PXS_OP_READ, PXS_PIXEL_U16, 2, false),
@@ -250,6 +254,8 @@ TEST(OpsX86Compile, DeclinesWhatItCannotRun)
         EXPECT_TRUE(log.contains("Uncompiled remainder:"));
         EXPECT_TRUE(log.contains("PXS_OP_CONVERT"));
     }
+    if (!have(NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no avx2: its tables stay empty on this CPU";
     // The fixed scale by 255 serves only inputs of 0 and 1.
     ListPtr mono = make_list({u8_rw(PXS_OP_READ, 1, false, 3), op_scale(PXS_PIXEL_U8, {255, 1}),
                               u8_rw(PXS_OP_WRITE, 1, false)});
@@ -282,6 +288,8 @@ TEST(OpsX86Compile, DeclinesWhatItCannotRun)
 
 TEST(OpsX86Compile, EmptyRangesTouchNothing)
 {
+    if (!have(NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no avx2: its tables stay empty on this CPU";
     ListPtr shuffle = make_list({u8_rw(PXS_OP_READ, 3, true), u8_rw(PXS_OP_WRITE, 4, true)});
     ListPtr chain = make_list({u8_rw(PXS_OP_READ, 3, false), u8_rw(PXS_OP_WRITE, 3, true)});
     for (const PXOpList *l : {shuffle.get(), chain.get()}) {
