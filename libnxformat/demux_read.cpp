@@ -208,7 +208,13 @@ int kr_parse_packet(NXFormatContext *s, NXPacket *pkt, int stream_index, int flu
             }
         }
 
-        if (pkt->buf && out_pkt->data == pkt->data) {
+        if (pkt->buf && out_pkt->data == pkt->data && !size && !flush) {
+            // The input's last output (a whole packet, as stream copy reads
+            // them): its reference moves on instead of a new one being made
+            // here and the old one dropped.
+            out_pkt->buf = pkt->buf;
+            pkt->buf = nullptr;
+        } else if (pkt->buf && out_pkt->data == pkt->data) {
             out_pkt->buf = nx_buffer_ref(pkt->buf);
             if (!out_pkt->buf) {
                 ret = NXERROR(ENOMEM);
