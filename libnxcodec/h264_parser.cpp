@@ -254,8 +254,15 @@ void describe_slice(NXCodecParserContext *s, NXCodecContext *avctx, KRH264Parser
     if (sps->timing_info_present_flag) {
         const int64_t build = p->sei.common.x264_build;
         const int64_t num = (int64_t)sps->time_scale * (build >= 0 && build < 44 ? 2 : 1);
-        nx_reduce(&avctx->framerate.num, &avctx->framerate.den, num,
-                  2 * (int64_t)sps->num_units_in_tick, 1 << 30);
+        const int64_t den = 2 * (int64_t)sps->num_units_in_tick;
+        if (num != p->framerate_num || den != p->framerate_den ||
+            avctx->framerate.num != p->framerate.num ||
+            avctx->framerate.den != p->framerate.den || !p->framerate.den) {
+            nx_reduce(&avctx->framerate.num, &avctx->framerate.den, num, den, 1 << 30);
+            p->framerate_num = num;
+            p->framerate_den = den;
+            p->framerate = avctx->framerate;
+        }
     }
 }
 
@@ -616,10 +623,6 @@ int kr_h264_parser_parse(NXCodecParserContext *s, NXCodecContext *avctx,
 
     parse_nal_units(s, avctx, buf, buf_size);
 
-    NXRational time_base = {0, 1};
-    if (avctx->framerate.num)
-        time_base = nx_div_q(NXRational{1, 1}, nx_mul_q(avctx->framerate, NXRational{2, 1}));
-
     const KRH264PicTiming *pt = &p->sei.pic_timing;
     if (pt->cpb_removal_delay >= 0) {
         s->dts_sync_point = p->sei.buffering_period.present;
@@ -635,6 +638,9 @@ int kr_h264_parser_parse(NXCodecParserContext *s, NXCodecContext *avctx,
         s->flags &= NX_PARSER_FLAG_COMPLETE_FRAMES;
 
     if (s->dts_sync_point >= 0) {
+        NXRational time_base = {0, 1};
+        if (avctx->framerate.num)
+            time_base = nx_div_q(NXRational{1, 1}, nx_mul_q(avctx->framerate, NXRational{2, 1}));
         const int64_t den = (int64_t)time_base.den * avctx->pkt_timebase.num;
         if (den > 0) {
             const int64_t num = (int64_t)time_base.num * avctx->pkt_timebase.den;

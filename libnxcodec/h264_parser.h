@@ -9,6 +9,7 @@
 #include "libnxcodec/h264dsp.h"
 #include "libnxcodec/h264_sei.h"
 #include "libnxcodec/parser.h"
+#include "libnxutil/rational.h"
 
 struct KRH264ParserContext {
     KRParseContext frame_state;
@@ -26,6 +27,10 @@ struct KRH264ParserContext {
     int64_t reference_dts;
     int last_frame_num;
     int last_picture_structure;
+    // The frame rate reduced last, from these terms: slices of one stream
+    // give the same terms again and again.
+    int64_t framerate_num, framerate_den;
+    NXRational framerate;
     // Unescaped NAL units, kept from one packet to the next.
     uint8_t *rbsp_buffer;
     unsigned int rbsp_buffer_size;

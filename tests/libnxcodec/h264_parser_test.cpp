@@ -356,6 +356,39 @@ TEST(H264Parser, FrameRateFromTiming)
     }
 }
 
+// The rate follows every change of its terms from unit to unit: a new SPS,
+// an encoder version note in one unit only, a rate set by someone else.
+TEST(H264Parser, FrameRateFollowsEachUnit)
+{
+    ParserOn r;
+    SpsFields f;
+    f.vui = true;
+    f.num_units_in_tick = 1;
+    f.time_scale = 50;
+    std::vector<Bytes> units = headers(f);
+    units.push_back(make_slice({}));
+    r.unit(annexb(units));
+    EXPECT_EQ(r.avctx->framerate.num, 25);
+
+    const std::string text = std::string(16, '\x11') + "x264 - core 40";
+    r.unit(annexb({sei(5, Bytes(text.begin(), text.end())), make_slice({})}));
+    EXPECT_EQ(r.avctx->framerate.num, 50);
+    r.unit(annexb({make_slice({})}));
+    EXPECT_EQ(r.avctx->framerate.num, 25);
+
+    f.time_scale = 60;
+    units = headers(f);
+    units.push_back(make_slice({}));
+    r.unit(annexb(units));
+    EXPECT_EQ(r.avctx->framerate.num, 30);
+    EXPECT_EQ(r.avctx->framerate.den, 1);
+
+    r.avctx->framerate = {24000, 1001};
+    r.unit(annexb({make_slice({})}));
+    EXPECT_EQ(r.avctx->framerate.num, 30);
+    EXPECT_EQ(r.avctx->framerate.den, 1);
+}
+
 TEST(H264Parser, MemoryResetClearsThePreviousPictureValues)
 {
     ParserOn r;
