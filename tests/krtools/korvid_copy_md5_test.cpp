@@ -88,4 +88,35 @@ TEST(KorvidCopyBytes, EveryTestFileCopiesToTheRecordedBytes)
     rmdir(dir);
 }
 
+// A long copy: 500 loops of a test file make about 75,000 samples, so the
+// muxer's per-sample records grow past several megabytes and, with hybrid
+// fragmentation, are carried from fragment to fragment into the final movie
+// box. MD5s of the output as recorded before the copy path was sped up.
+TEST(KorvidCopyBytes, LongCopiesKeepTheirBytes)
+{
+    struct Case {
+        const char *flags, *md5;
+    };
+    const Case cases[] = {
+        {"", "2ebbc5893f3c446faf8cd0451026151b"},
+        {" -movflags faststart", "fdca184bb1c9a80031c5304a4666fa19"},
+        {" -movflags frag_keyframe+empty_moov", "915a5862fd63a796f5936c3197dfb9b7"},
+        {" -movflags hybrid_fragmented", "b89bbc8b8d969d8a1d48b082ae944023"},
+    };
+    char dir[] = "/tmp/korvid_copy_long_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string out = std::string(dir) + "/out.mp4";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        const std::string cmd = std::string(KORVID_EXE) +
+                                " -nostdin -hide_banner -loglevel error -stream_loop 499 -i '" +
+                                test_data_path("h264-main-aac.mp4") + "' -map 0 -c copy" +
+                                c.flags + " -y '" + out + "' </dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        EXPECT_EQ(file_md5(out), c.md5);
+        unlink(out.c_str());
+    }
+    rmdir(dir);
+}
+
 } // namespace

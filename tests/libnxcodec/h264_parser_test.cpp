@@ -336,19 +336,30 @@ TEST(H264Parser, FieldPairs)
     EXPECT_EQ(r.s->field_order, 2); // top first
 }
 
+// An SPS with timing: time_scale ticks of one unit a second.
+SpsFields timed_sps(int time_scale)
+{
+    SpsFields f;
+    f.vui = true;
+    f.num_units_in_tick = 1;
+    f.time_scale = time_scale;
+    return f;
+}
+
+// The version note of an encoder whose timing counted fields as frames.
+Bytes old_x264_note()
+{
+    const std::string text = std::string(16, '\x11') + "x264 - core 40";
+    return sei(5, Bytes(text.begin(), text.end()));
+}
+
 TEST(H264Parser, FrameRateFromTiming)
 {
     for (bool old_encoder : {false, true}) {
         ParserOn r;
-        SpsFields f;
-        f.vui = true;
-        f.num_units_in_tick = 1;
-        f.time_scale = 50;
-        std::vector<Bytes> units = headers(f);
-        if (old_encoder) {
-            const std::string text = std::string(16, '\x11') + "x264 - core 40";
-            units.push_back(sei(5, Bytes(text.begin(), text.end())));
-        }
+        std::vector<Bytes> units = headers(timed_sps(50));
+        if (old_encoder)
+            units.push_back(old_x264_note());
         units.push_back(make_slice({}));
         r.unit(annexb(units));
         EXPECT_EQ(r.avctx->framerate.num, old_encoder ? 50 : 25);
@@ -361,23 +372,17 @@ TEST(H264Parser, FrameRateFromTiming)
 TEST(H264Parser, FrameRateFollowsEachUnit)
 {
     ParserOn r;
-    SpsFields f;
-    f.vui = true;
-    f.num_units_in_tick = 1;
-    f.time_scale = 50;
-    std::vector<Bytes> units = headers(f);
+    std::vector<Bytes> units = headers(timed_sps(50));
     units.push_back(make_slice({}));
     r.unit(annexb(units));
     EXPECT_EQ(r.avctx->framerate.num, 25);
 
-    const std::string text = std::string(16, '\x11') + "x264 - core 40";
-    r.unit(annexb({sei(5, Bytes(text.begin(), text.end())), make_slice({})}));
+    r.unit(annexb({old_x264_note(), make_slice({})}));
     EXPECT_EQ(r.avctx->framerate.num, 50);
     r.unit(annexb({make_slice({})}));
     EXPECT_EQ(r.avctx->framerate.num, 25);
 
-    f.time_scale = 60;
-    units = headers(f);
+    units = headers(timed_sps(60));
     units.push_back(make_slice({}));
     r.unit(annexb(units));
     EXPECT_EQ(r.avctx->framerate.num, 30);
