@@ -165,16 +165,8 @@ XVec &vcomp(XVec &x, XVec &y, XVec &z, XVec &w)
         return w;
 }
 
-// A kernel that works on the block in memory: the registers stored as the
-// components' bytes (low register first), the cursors of the state. The
-// kernel then passes on the registers reloaded from it.
-struct X86Spill {
-    alignas(64) uint8_t c[4][64];
-    const uint8_t **in;
-    uint8_t **out;
-    int32_t y, bx, last;
-};
-
+// The block registers stored as the components' bytes (low register
+// first), and loaded back: single kernels run on a block in memory (tests).
 inline void x86_store(uint8_t (*c)[64], XVec x, XVec y, XVec z, XVec w, XVec xh, XVec yh,
                       XVec zh, XVec wh)
 {
@@ -186,17 +178,6 @@ inline void x86_store(uint8_t (*c)[64], XVec x, XVec y, XVec z, XVec w, XVec xh,
     vstore(c[1] + kVecBytes, yh);
     vstore(c[2] + kVecBytes, zh);
     vstore(c[3] + kVecBytes, wh);
-}
-
-inline void x86_spill(X86Spill *b, PXX86State *s, XVec x, XVec y, XVec z, XVec w, XVec xh,
-                      XVec yh, XVec zh, XVec wh)
-{
-    x86_store(b->c, x, y, z, w, xh, yh, zh, wh);
-    b->in = s->in;
-    b->out = s->out;
-    b->y = s->y;
-    b->bx = s->bx;
-    b->last = s->last;
 }
 
 inline void x86_reload(const uint8_t (*c)[64], XVec &x, XVec &y, XVec &z, XVec &w, XVec &xh,
@@ -211,16 +192,6 @@ inline void x86_reload(const uint8_t (*c)[64], XVec &x, XVec &y, XVec &z, XVec &
     zh = vload(c[2] + kVecBytes);
     wh = vload(c[3] + kVecBytes);
 }
-
-#define X86_SPILL(b)                                                                           \
-    X86Spill b##_mem;                                                                          \
-    X86Spill *b = &b##_mem;                                                                    \
-    x86_spill(b, s, x, y, z, w, xh, yh, zh, wh)
-#define X86_NEXT_SPILLED(b)                                                                    \
-    do {                                                                                       \
-        x86_reload(b->c, x, y, z, w, xh, yh, zh, wh);                                          \
-        X86_PASS();                                                                            \
-    } while (0)
 
 // Running one kernel on a block in memory: the step after it captures the
 // registers back into the block.
