@@ -189,8 +189,10 @@ bool clamp_redundant(const PXOp &clamp, const PXOp *input, const PXOp &cvt)
 }
 
 // Drops the redundant clamps directly before each float to u8 or u16
-// conversion (the list is this compile's own copy).
-void drop_saturated_clamps(PXOpList *ops)
+// conversion (the list is this compile's own copy). *keep, when not
+// negative, is the index of an op that must stay found: it follows the
+// removals before it.
+void drop_saturated_clamps(PXOpList *ops, int *keep)
 {
     for (int k = 1; k < ops->num_ops; k++) {
         const PXOp &cvt = ops->ops[k];
@@ -209,14 +211,151 @@ void drop_saturated_clamps(PXOpList *ops)
             if (clamp_redundant(c, &ops->ops[first - 1], ops->ops[k])) {
                 pxs_ops_remove_at(ops, j, 1);
                 k--;
+                if (*keep > j)
+                    (*keep)--;
             }
         }
     }
 }
 
+// A run of float steps between a 16-bit and an 8-bit integer that gives,
+// for every 16-bit input v, min((v + r) >> k, 255):
+//   CONVERT u16 -> f32, SCALE by 2^-k (1 <= k <= 8), then a 1 x 1 DITHER
+//   (which adds 1/2: r = 2^(k-1)) or none (r = 0), then MAX by at most 0
+//   and MIN by 255 in any order, then CONVERT f32 -> u8.
+// In float v * 2^-k is exact, and so is the sum with 1/2: both are
+// multiples of 2^-k below 2^16, at most 24 significant bits. So the
+// truncation gives floor((v + r) / 2^k), never below 0 (MAX changes
+// nothing), and MIN by 255 makes it the minimum with 255. Without the MIN
+// the run qualifies only when no input goes past 255, as the conversion
+// would keep low bits in the portable back end where the x86 one
+// saturates.
+struct RoundNarrow {
+    int from = -1;  // the CONVERT to float
+    int to = -1;    // the CONVERT to u8
+    int shift = 0;
+    int round = 0;
+    int pattern = 0;  // the kernel's component pattern, in table order
+};
+
+bool q_equals(NXRational q, int num, int den)
+{
+    return q.den != 0 && pxs_q_compare(q, NXRational{num, den}) == PXS_Q_EQUAL;
+}
+
+// The smallest of the patterns x; x, w; x, y, z; all that holds every
+// component in use.
+int round_narrow_pattern(const bool used[4])
+{
+    if (!used[1] && !used[2])
+        return used[3] ? 1 : 0;
+    return used[3] ? 3 : 2;
+}
+
+bool round_narrow_run(const PXOpList *ops, int from, RoundNarrow *rn)
+{
+    const int n = ops->num_ops;
+    const PXOp &cvt = ops->ops[from];
+    if (cvt.kind != PXS_OP_CONVERT || cvt.type != PXS_PIXEL_U16 ||
+        cvt.convert.to != PXS_PIXEL_F32 || cvt.convert.expand)
+        return false;
+    int j = from + 1;
+    if (j >= n || ops->ops[j].kind != PXS_OP_SCALE || ops->ops[j].type != PXS_PIXEL_F32)
+        return false;
+    int k = 1;
+    while (k <= 8 && !q_equals(ops->ops[j].c.q, 1, 1 << k))
+        k++;
+    if (k > 8)
+        return false;
+    j++;
+    int round = 0;
+    if (j < n && ops->ops[j].kind == PXS_OP_DITHER) {
+        // The portable back end adds 1/2 for any 1 x 1 matrix, the x86 one
+        // the matrix's value: only 1/2 is the same in both.
+        const PXOp &d = ops->ops[j];
+        if (d.type != PXS_PIXEL_F32 || d.dither.size_log2 != 0 || !d.dither.matrix ||
+            !q_equals(d.dither.matrix[0], 1, 2))
+            return false;
+        round = 1 << (k - 1);
+        j++;
+    }
+    const int clamps = j;
+    while (j < n && ops->ops[j].type == PXS_PIXEL_F32 &&
+           (ops->ops[j].kind == PXS_OP_MIN || ops->ops[j].kind == PXS_OP_MAX))
+        j++;
+    if (j >= n)
+        return false;
+    const PXOp &out = ops->ops[j];
+    if (out.kind != PXS_OP_CONVERT || out.type != PXS_PIXEL_F32 ||
+        out.convert.to != PXS_PIXEL_U8 || out.convert.expand)
+        return false;
+    bool used[4];
+    for (int i = 0; i < 4; i++)
+        used[i] = !out.comps.unused[i];
+    bool capped = true;
+    for (int i = 0; i < 4; i++) {
+        if (!used[i])
+            continue;
+        bool min255 = false;
+        for (int c = clamps; c < j; c++) {
+            const PXOp &op = ops->ops[c];
+            const NXRational b = op.c.q4[i];
+            if (b.den == 0)
+                return false;
+            if (op.kind == PXS_OP_MIN) {
+                if (!q_equals(b, 255, 1))
+                    return false;
+                min255 = true;
+            } else {
+                const PXQOrder o = pxs_q_compare(b, NXRational{0, 1});
+                if (o != PXS_Q_LESS && o != PXS_Q_EQUAL)
+                    return false;
+            }
+        }
+        capped = capped && min255;
+    }
+    if (!capped && ((65535 + round) >> k) > 255)
+        return false;
+    rn->from = from;
+    rn->to = j;
+    rn->shift = k;
+    rn->round = round;
+    rn->pattern = round_narrow_pattern(used);
+    return true;
+}
+
+// Puts the fused step in place of the first run that qualifies, if its
+// kernels exist at this level and the list then runs in blocks of 32 (no
+// other op wider than 16 bits). The step stays a CONVERT u16 -> u8, the
+// index rn->from, which the chain compile recognises.
+bool fuse_round_narrow(const CpuLevel &level, PXOpList *ops, RoundNarrow *rn)
+{
+    if (level.chain_bytes != 64 || !pxs_ops_x86_round_narrow_avx2[0])
+        return false;
+    for (int i = 0; i < ops->num_ops; i++) {
+        if (!round_narrow_run(ops, i, rn))
+            continue;
+        for (int o = 0; o < ops->num_ops; o++) {
+            if ((o < rn->from || o > rn->to) && pxs_pixel_type_size(ops->ops[o].type) > 2)
+                return false;
+        }
+        PXOp &step = ops->ops[rn->from];
+        bool unused[4];
+        memcpy(unused, step.comps.unused, sizeof(unused));
+        step.convert = PXConvertOp{PXS_PIXEL_U8, false};
+        step.comps = ops->ops[rn->to].comps;
+        memcpy(step.comps.unused, unused, sizeof(unused));
+        pxs_ops_remove_at(ops, rn->from + 1, rn->to - rn->from);
+        return true;
+    }
+    return false;
+}
+
 int compile_chain(void *log_ctx, const CpuLevel &level, PXOpList *ops, PXCompiledOps *out)
 {
-    drop_saturated_clamps(ops);
+    RoundNarrow rn;
+    int fused = fuse_round_narrow(level, ops, &rn) ? rn.from : -1;
+    drop_saturated_clamps(ops, &fused);
     const int max_size = pxs_ops_max_pixel_size(ops);
     if (max_size <= 0)
         return -95;
@@ -247,6 +386,21 @@ int compile_chain(void *log_ctx, const CpuLevel &level, PXOpList *ops, PXCompile
         if (fixed_scale_unsafe(op, prev)) {
             ret = -95;
             break;
+        }
+        if (op == ops->ops + fused) {
+            PXOpPriv priv;
+            memset(&priv, 0, sizeof(priv));
+            priv.u16[0] = uint16_t(rn.shift);
+            priv.u16[1] = uint16_t(rn.round);
+            ret = pxs_ops_chain_append(chain, pxs_ops_x86_round_narrow_avx2[rn.pattern], nullptr,
+                                       &priv);
+            if (ret < 0)
+                break;
+            chain->cpu_flags |= NX_CPU_FLAG_AVX2;
+            rest.ops++;
+            rest.num_ops--;
+            ret = rest.num_ops ? -11 : 0;
+            continue;
         }
         if (bytewise) {
             block *= pxs_pixel_type_size(op->type);

@@ -71,6 +71,13 @@ extern const PXOpTable pxs_ops_x86_u16_avx2_16;
 extern const PXOpTable pxs_ops_x86_u16_avx2_32;
 extern const PXOpTable pxs_ops_x86_u32_avx2_16;
 
+// Kernels the chain compile places itself, in place of a run of float
+// steps it proved equal to them: 16-bit values to 8 bits as
+// min((v + r) >> k, 255), blocks of 32, priv.u16[0] = k, priv.u16[1] = r.
+// By component pattern (x; x, w; x, y, z; all); set with the AVX2 tables,
+// null without them.
+extern PXOpKernel pxs_ops_x86_round_narrow_avx2[4];
+
 // Process routines by the number of planes the chain touches, and their
 // block-end entries (the last step of every chain, reached from a write
 // kernel with the state and cursor only; they ignore their arguments).

@@ -857,3 +857,36 @@ X86Entries<kX86U32Entries> x86_u32_entries()
 }
 
 }  // namespace
+
+// ======================================================= rounding narrow
+// 16-bit values to 8 bits as min((v + r) >> k, 255), in place of a run of
+// float steps that the chain compile proved equal to it for every 16-bit
+// input; it places these kernels itself (no op of a list is this shape).
+// Blocks of 32 pixels; priv.u16[0] holds k (1 to 8), priv.u16[1] r.
+
+namespace {
+
+template <unsigned Comps>
+void u16_round_narrow(X86_KERNEL_ARGS)
+{
+    const XVec r = _mm256_set1_epi16(int16_t(step->priv.u16[1]));
+    const __m128i k = _mm_cvtsi32_si128(step->priv.u16[0]);
+    X86_FOR_COMPS(Comps, [&](int, XVec &lo, XVec &hi) X86_LAMBDA_INLINE {
+        // A sum that saturates at 65535 still shifts to 255 or more, as the
+        // true sum would (k <= 8); after a shift of at least 1 the pack
+        // reads every value as positive.
+        const XVec a = _mm256_srl_epi16(_mm256_adds_epu16(lo, r), k);
+        const XVec b = _mm256_srl_epi16(_mm256_adds_epu16(hi, r), k);
+        lo = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+    });
+    X86_PASS();
+}
+
+// The kernels by component pattern, in table order.
+void x86_round_narrow_fill(PXOpKernel (&out)[4])
+{
+    int i = 0;
+    for_patterns([&](auto c) { out[i++] = as_op_kernel(u16_round_narrow<c.value>); });
+}
+
+}  // namespace

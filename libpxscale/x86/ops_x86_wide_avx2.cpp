@@ -16,6 +16,7 @@ const PXOpTableEntry *u32_16_ptrs[kX86U32Entries + 1];
 const PXOpTable pxs_ops_x86_u16_avx2_16 = {NX_CPU_FLAG_AVX2, 16, u16_16_ptrs};
 const PXOpTable pxs_ops_x86_u16_avx2_32 = {NX_CPU_FLAG_AVX2, 32, u16_32_ptrs};
 const PXOpTable pxs_ops_x86_u32_avx2_16 = {NX_CPU_FLAG_AVX2, 16, u32_16_ptrs};
+PXOpKernel pxs_ops_x86_round_narrow_avx2[4];
 
 void pxs_ops_x86_wide_avx2_fill()
 {
@@ -25,4 +26,5 @@ void pxs_ops_x86_wide_avx2_fill()
     x86_fill_pointers(u16_16_ptrs, u16_16);
     x86_fill_pointers(u16_32_ptrs, u16_32);
     x86_fill_pointers(u32_16_ptrs, u32_16);
+    x86_round_narrow_fill(pxs_ops_x86_round_narrow_avx2);
 }

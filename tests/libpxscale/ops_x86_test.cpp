@@ -1343,3 +1343,235 @@ TEST(OpsX86Kernels, NarrowedBlocksReachTheNextAvx2Kernel)
         }
     }
 }
+
+// ----------------------- 16-bit to 8-bit float runs as one rounding shift
+
+namespace {
+
+// One run of steps between CONVERT u16 -> f32 and CONVERT f32 -> u8 (den 0
+// leaves a step out).
+struct NarrowCase {
+    const char *name;
+    NXRational scale;
+    NXRational dither;  // a 1 x 1 matrix holding this
+    bool dither_first;  // the dither before the scale
+    NXRational offset;  // a LINEAR adding this to x, y and z, after the scale
+    NXRational floor;   // MAX
+    NXRational top;     // MIN
+    bool fused;         // takes the rounding-shift kernel
+};
+
+constexpr NXRational kNone = {0, 0};
+
+PXOp one_by_one_dither(NXRational v)
+{
+    PXOp op = op_kind(PXS_OP_DITHER, PXS_PIXEL_F32);
+    auto *m = static_cast<NXRational *>(
+        nx_refstruct_alloc_ext(sizeof(NXRational), 0, nullptr, nullptr));
+    if (m)
+        m[0] = v;
+    op.dither.matrix = m;
+    op.dither.size_log2 = 0;
+    return op;
+}
+
+// Three planes of u16 read, the run, three planes of u8 written; the
+// source spans all 16-bit values.
+ListPtr narrow_list(const NarrowCase &c)
+{
+    std::vector<PXOp> ops = {op_rw(PXS_OP_READ, PXS_PIXEL_U16, 3, false),
+                             op_convert(PXS_PIXEL_U16, PXS_PIXEL_F32)};
+    if (c.dither.den && c.dither_first)
+        ops.push_back(one_by_one_dither(c.dither));
+    ops.push_back(op_scale(PXS_PIXEL_F32, c.scale));
+    if (c.dither.den && !c.dither_first)
+        ops.push_back(one_by_one_dither(c.dither));
+    if (c.offset.den) {
+        PXOp lin = op_linear();
+        for (int r = 0; r < 3; r++)
+            lin.lin.m[r][4] = c.offset;
+        lin.lin.mask = pxs_linear_mask(lin.lin);
+        ops.push_back(lin);
+    }
+    if (c.floor.den)
+        ops.push_back(op_q4(PXS_OP_MAX, PXS_PIXEL_F32, c.floor, c.floor, c.floor, kNone));
+    if (c.top.den)
+        ops.push_back(op_q4(PXS_OP_MIN, PXS_PIXEL_F32, c.top, c.top, c.top, kNone));
+    ops.push_back(op_convert(PXS_PIXEL_F32, PXS_PIXEL_U8));
+    ops.push_back(op_rw(PXS_OP_WRITE, PXS_PIXEL_U8, 3, false));
+    ListPtr list(pxs_ops_list_alloc());
+    for (PXOp &op : ops) {
+        if (pxs_ops_append(list.get(), &op) < 0)
+            return nullptr;
+    }
+    for (int i = 0; i < 4; i++) {
+        list->comps_src.min[i] = NXRational{0, 1};
+        list->comps_src.max[i] = NXRational{65535, 1};
+    }
+    pxs_ops_update_ranges(list.get());
+    return list;
+}
+
+bool takes_round_narrow(const PXCompiledOps &comp)
+{
+    const PXOpChain *chain = static_cast<const PXOpChain *>(comp.priv);
+    for (int i = 0; i < chain->num_impl; i++) {
+        for (PXOpKernel k : pxs_ops_x86_round_narrow_avx2) {
+            if (k && chain->impl[i].cont == k)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Every 16-bit value once in each of three planes, each plane in another
+// order; 256 lines of 256 pixels.
+constexpr int kNarrowW = 256, kNarrowInStride = 2 * kNarrowW + 64, kNarrowOutStride = kNarrowW + 64;
+
+struct NarrowPlanes {
+    std::vector<uint8_t> in[3], out[3];
+    NarrowPlanes()
+    {
+        for (int p = 0; p < 3; p++) {
+            in[p].assign(size_t(kNarrowInStride) * kNarrowW, 0);
+            out[p].assign(size_t(kNarrowOutStride) * kNarrowW, 0xA5);
+            for (uint32_t i = 0; i < 65536; i++) {
+                const uint32_t v = p == 0 ? i : p == 1 ? 65535 - i : (i * 40503u) & 0xFFFF;
+                const uint16_t u = uint16_t(v);
+                memcpy(&in[p][(i / kNarrowW) * kNarrowInStride + (i % kNarrowW) * 2], &u, 2);
+            }
+        }
+    }
+    void run(const PXCompiledOps &comp)
+    {
+        PXOpExec exec{};
+        for (int p = 0; p < 3; p++) {
+            exec.in[p] = in[p].data();
+            exec.out[p] = out[p].data();
+            exec.in_stride[p] = kNarrowInStride;
+            exec.out_stride[p] = kNarrowOutStride;
+        }
+        comp.func(&exec, comp.priv, 0, 0, kNarrowW / comp.block_size, kNarrowW);
+    }
+};
+
+}  // namespace
+
+TEST(OpsX86RoundNarrow, EveryU16ValueAsThePortableBackEnd)
+{
+    const NXRational half = {1, 2}, top = {255, 1}, zero = {0, 1};
+    const NarrowCase cases[] = {
+        {"1/256, + 1/2, min 255", {1, 256}, half, false, kNone, kNone, top, true},
+        {"1/2, + 1/2, min 255", {1, 2}, half, false, kNone, kNone, top, true},
+        {"1/16, min 255", {1, 16}, kNone, false, kNone, kNone, top, true},
+        {"1/8, + 1/2, max 0, min 255", {1, 8}, half, false, kNone, zero, top, true},
+        {"1/256 alone: nothing past 255", {1, 256}, kNone, false, kNone, kNone, kNone, true},
+        {"1/512: past the shifts", {1, 512}, half, false, kNone, kNone, top, false},
+        {"1/257", {1, 257}, half, false, kNone, kNone, top, false},
+        {"+ 1/2 before the scale", {1, 256}, half, true, kNone, kNone, top, false},
+        {"+ 1/4 as an offset", {1, 256}, kNone, false, {1, 4}, kNone, top, false},
+        {"max 1", {1, 256}, half, false, kNone, {1, 1}, top, false},
+        {"min 254", {1, 256}, half, false, kNone, kNone, {254, 1}, false},
+        {"1 x 1 matrix of 1/4", {1, 256}, {1, 4}, false, kNone, kNone, top, false},
+    };
+    for (const NarrowCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ListPtr list = narrow_list(c);
+        ASSERT_TRUE(list);
+        Compiled portable;
+        portable.ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list.get(), &portable.comp);
+        ASSERT_EQ(portable.ret, 0);
+        NarrowPlanes want;
+        want.run(portable.comp);
+        int compiled = 0;
+        for (const Mask &m : masks()) {
+            SCOPED_TRACE(m.name);
+            Compiled x86;
+            compile_x86(list.get(), m.flags, &x86);
+            if (x86.ret == -95 && !(m.flags & NX_CPU_FLAG_AVX2))
+                continue;  // 16-bit and float kernels need AVX2
+            ASSERT_EQ(x86.ret, 0);
+            compiled++;
+            EXPECT_EQ(takes_round_narrow(x86.comp), c.fused);
+            EXPECT_EQ(x86.comp.block_size, c.fused ? 32 : 16);
+            // A 1 x 1 matrix of another value than 1/2 adds its value on
+            // x86 but 1/2 in the portable back end: only the choice counts.
+            if (c.dither.den && !(c.dither.num == 1 && c.dither.den == 2))
+                continue;
+            NarrowPlanes got;
+            {
+                check_dsp::ScopedCpuFlags cpu(m.flags);
+                got.run(x86.comp);
+            }
+            for (int p = 0; p < 3; p++)
+                for (int y = 0; y < kNarrowW; y++)
+                    ASSERT_EQ(memcmp(got.out[p].data() + y * kNarrowOutStride,
+                                     want.out[p].data() + y * kNarrowOutStride, kNarrowW),
+                              0)
+                        << "plane " << p << " line " << y;
+        }
+        if (!compiled && have(NX_CPU_FLAG_AVX2))
+            ADD_FAILURE() << "no x86 compile";
+    }
+}
+
+TEST(OpsX86RoundNarrow, UnclampedRunPastTheTopStaysFloat)
+{
+    if (!have(NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no avx2";
+    // (65535 + 128) >> 8 is 256: without a MIN the conversion alone decides
+    // what such values give, so the run is not a saturated shift.
+    const NarrowCase c = {"1/256, + 1/2", {1, 256}, {1, 2}, false, kNone, kNone, kNone, false};
+    ListPtr list = narrow_list(c);
+    ASSERT_TRUE(list);
+    Compiled x86;
+    compile_x86(list.get(), kAvx2, &x86);
+    ASSERT_EQ(x86.ret, 0);
+    EXPECT_FALSE(takes_round_narrow(x86.comp));
+    EXPECT_EQ(x86.comp.block_size, 16);
+}
+
+TEST(OpsX86RoundNarrow, Yuv444p16ToYuv444pOnTightLines)
+{
+    // The pair as the same-size comparisons run it: no dither, accurate
+    // rounding, so its list ends in the run the kernel replaces.
+    const NXPixelFormat s = NX_PIX_FMT_YUV444P16LE, d = NX_PIX_FMT_YUV444P;
+    pxs_test::Ctx opts = pxs_test::make_ctx(s, d);
+    opts->flags = PXS_UNSTABLE | PXS_ACCURATE_RND;
+    opts->dither = PXS_DITHER_NONE;
+    check_dsp::Rng rng;
+    for (int w : {1, 15, 17, 31, 33, 1921}) {
+        const int h = 3;
+        const PXFormat src = ops_frames::rec(s, w, h), dst = ops_frames::rec(d, w, h);
+        ops_frames::ListPtr list;
+        ASSERT_GE(ops_frames::build_list(src, dst, opts.get(), &list), 0);
+        ASSERT_GE(pxs_ops_optimize(list.get()), 0);
+        pxs_ops_update_ranges(list.get());
+        Compiled portable;
+        portable.ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list.get(), &portable.comp);
+        ASSERT_EQ(portable.ret, 0);
+        Frame in(s, w, h, 1), want(d, w, h, 1);
+        ops_frames::fill_random(in, rng.u32());
+        run_pass(portable.comp, list.get(), dst, in, want);
+        for (const Mask &m : masks()) {
+            SCOPED_TRACE(std::string(m.name) + ", width " + std::to_string(w));
+            Compiled x86;
+            compile_x86(list.get(), m.flags, &x86);
+            if (x86.ret == -95 && !(m.flags & NX_CPU_FLAG_AVX2))
+                continue;
+            ASSERT_EQ(x86.ret, 0);
+            EXPECT_TRUE(takes_round_narrow(x86.comp));
+            Frame got(d, w, h, 1);
+            {
+                check_dsp::ScopedCpuFlags cpu(m.flags);
+                run_pass(x86.comp, list.get(), dst, in, got);
+            }
+            for (int p = 0; p < 3; p++)
+                for (int y = 0; y < h; y++)
+                    ASSERT_EQ(memcmp(got.data[p] + y * got.linesize[p],
+                                     want.data[p] + y * want.linesize[p], size_t(w)),
+                              0)
+                        << "plane " << p << " line " << y;
+        }
+    }
+}
