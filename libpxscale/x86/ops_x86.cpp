@@ -387,7 +387,7 @@ int compile_chain(void *log_ctx, const CpuLevel &level, PXOpList *ops, PXCompile
             ret = -95;
             break;
         }
-        if (op == ops->ops + fused) {
+        if (fused >= 0 && op == ops->ops + fused) {
             PXOpPriv priv;
             memset(&priv, 0, sizeof(priv));
             priv.u16[0] = uint16_t(rn.shift);

@@ -1359,6 +1359,7 @@ struct NarrowCase {
     NXRational floor;   // MAX
     NXRational top;     // MIN
     bool fused;         // takes the rounding-shift kernel
+    int elems = 3;      // planes read and written
 };
 
 constexpr NXRational kNone = {0, 0};
@@ -1375,11 +1376,11 @@ PXOp one_by_one_dither(NXRational v)
     return op;
 }
 
-// Three planes of u16 read, the run, three planes of u8 written; the
-// source spans all 16-bit values.
+// Planes of u16 read, the run, planes of u8 written; the source spans all
+// 16-bit values.
 ListPtr narrow_list(const NarrowCase &c)
 {
-    std::vector<PXOp> ops = {op_rw(PXS_OP_READ, PXS_PIXEL_U16, 3, false),
+    std::vector<PXOp> ops = {op_rw(PXS_OP_READ, PXS_PIXEL_U16, c.elems, false),
                              op_convert(PXS_PIXEL_U16, PXS_PIXEL_F32)};
     if (c.dither.den && c.dither_first)
         ops.push_back(one_by_one_dither(c.dither));
@@ -1388,17 +1389,23 @@ ListPtr narrow_list(const NarrowCase &c)
         ops.push_back(one_by_one_dither(c.dither));
     if (c.offset.den) {
         PXOp lin = op_linear();
-        for (int r = 0; r < 3; r++)
+        for (int r = 0; r < c.elems; r++)
             lin.lin.m[r][4] = c.offset;
         lin.lin.mask = pxs_linear_mask(lin.lin);
         ops.push_back(lin);
     }
+    auto bound = [&](PXOpKind kind, NXRational q) {
+        NXRational b[4] = {kNone, kNone, kNone, kNone};
+        for (int i = 0; i < c.elems; i++)
+            b[i] = q;
+        ops.push_back(op_q4(kind, PXS_PIXEL_F32, b[0], b[1], b[2], b[3]));
+    };
     if (c.floor.den)
-        ops.push_back(op_q4(PXS_OP_MAX, PXS_PIXEL_F32, c.floor, c.floor, c.floor, kNone));
+        bound(PXS_OP_MAX, c.floor);
     if (c.top.den)
-        ops.push_back(op_q4(PXS_OP_MIN, PXS_PIXEL_F32, c.top, c.top, c.top, kNone));
+        bound(PXS_OP_MIN, c.top);
     ops.push_back(op_convert(PXS_PIXEL_F32, PXS_PIXEL_U8));
-    ops.push_back(op_rw(PXS_OP_WRITE, PXS_PIXEL_U8, 3, false));
+    ops.push_back(op_rw(PXS_OP_WRITE, PXS_PIXEL_U8, c.elems, false));
     ListPtr list(pxs_ops_list_alloc());
     for (PXOp &op : ops) {
         if (pxs_ops_append(list.get(), &op) < 0)
@@ -1424,20 +1431,21 @@ bool takes_round_narrow(const PXCompiledOps &comp)
     return false;
 }
 
-// Every 16-bit value once in each of three planes, each plane in another
+// Every 16-bit value once in each of four planes, each plane in another
 // order; 256 lines of 256 pixels.
-constexpr int kNarrowW = 256, kNarrowInStride = 2 * kNarrowW + 64, kNarrowOutStride = kNarrowW + 64;
+constexpr int kNarrowW = 256;
+constexpr int kNarrowInStride = 2 * kNarrowW + 64, kNarrowOutStride = kNarrowW + 64;
 
 struct NarrowPlanes {
-    std::vector<uint8_t> in[3], out[3];
+    std::vector<uint8_t> in[4], out[4];
     NarrowPlanes()
     {
-        for (int p = 0; p < 3; p++) {
+        static const uint32_t mul[4] = {1, 65535, 40503, 7919};
+        for (int p = 0; p < 4; p++) {
             in[p].assign(size_t(kNarrowInStride) * kNarrowW, 0);
             out[p].assign(size_t(kNarrowOutStride) * kNarrowW, 0xA5);
             for (uint32_t i = 0; i < 65536; i++) {
-                const uint32_t v = p == 0 ? i : p == 1 ? 65535 - i : (i * 40503u) & 0xFFFF;
-                const uint16_t u = uint16_t(v);
+                const uint16_t u = uint16_t(i * mul[p] + uint32_t(p) * 12345u);
                 memcpy(&in[p][(i / kNarrowW) * kNarrowInStride + (i % kNarrowW) * 2], &u, 2);
             }
         }
@@ -1445,7 +1453,7 @@ struct NarrowPlanes {
     void run(const PXCompiledOps &comp)
     {
         PXOpExec exec{};
-        for (int p = 0; p < 3; p++) {
+        for (int p = 0; p < 4; p++) {
             exec.in[p] = in[p].data();
             exec.out[p] = out[p].data();
             exec.in_stride[p] = kNarrowInStride;
@@ -1473,6 +1481,8 @@ TEST(OpsX86RoundNarrow, EveryU16ValueAsThePortableBackEnd)
         {"max 1", {1, 256}, half, false, kNone, {1, 1}, top, false},
         {"min 254", {1, 256}, half, false, kNone, kNone, {254, 1}, false},
         {"1 x 1 matrix of 1/4", {1, 256}, {1, 4}, false, kNone, kNone, top, false},
+        {"one plane: 1/256, + 1/2, min 255", {1, 256}, half, false, kNone, kNone, top, true, 1},
+        {"four planes: 1/64, + 1/2, min 255", {1, 64}, half, false, kNone, kNone, top, true, 4},
     };
     for (const NarrowCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1503,7 +1513,7 @@ TEST(OpsX86RoundNarrow, EveryU16ValueAsThePortableBackEnd)
                 check_dsp::ScopedCpuFlags cpu(m.flags);
                 got.run(x86.comp);
             }
-            for (int p = 0; p < 3; p++)
+            for (int p = 0; p < c.elems; p++)
                 for (int y = 0; y < kNarrowW; y++)
                     ASSERT_EQ(memcmp(got.out[p].data() + y * kNarrowOutStride,
                                      want.out[p].data() + y * kNarrowOutStride, kNarrowW),
