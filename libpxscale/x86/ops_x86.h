@@ -76,7 +76,8 @@ extern const PXOpTable pxs_ops_x86_u32_avx2_16;
 
 // Process routines by the number of planes the chain touches, and their
 // block-end entries (the last step of every chain, reached from a write
-// kernel with the state and cursor only; they ignore their arguments).
+// kernel with the state, as the first argument, and the cursor only; they
+// start the run's next block or return to their process routine).
 void pxs_ops_x86_process1(const PXOpExec *exec, const void *chain, int bx_start, int y_start,
                           int bx_end, int y_end);
 void pxs_ops_x86_process2(const PXOpExec *exec, const void *chain, int bx_start, int y_start,
