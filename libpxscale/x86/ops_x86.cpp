@@ -450,19 +450,27 @@ int compile_chain(void *log_ctx, const CpuLevel &level, PXOpList *ops, PXCompile
 using X86Entry = void (*)(PXX86State *, const PXOpImpl *, __m128i, __m128i, __m128i, __m128i,
                           __m128i, __m128i, __m128i, __m128i);
 
+// Blocks a call of the first kernel runs: the block-end step starts each
+// next one by a jump, so that a block costs no call and return. Runs are
+// short, so where the compiler makes no tail calls the stack grows by a
+// bounded number of frames.
+constexpr int kRunBlocks = 16;
+
 template <int P>
 void process(const PXOpExec *exec, const void *priv, int bx_start, int y_start, int bx_end,
              int y_end)
 {
     if (bx_start >= bx_end || y_start >= y_end)
         return;
-    const PXOpImpl *impl = static_cast<const PXOpChain *>(priv)->impl;
+    const PXOpImpl *const impl = static_cast<const PXOpChain *>(priv)->impl;
     const X86Entry first = pxs_x86_fn_cast<X86Entry>(impl[0].cont);
     PXX86State st;
     for (int i = P; i < 4; i++) {
         st.in[i] = nullptr;
         st.out[i] = nullptr;
     }
+    st.first = impl[0].cont;
+    st.next = &impl[1];
     const __m128i z = _mm_setzero_si128();
     for (int y = y_start; y < y_end; y++) {
         const int64_t lines = y - y_start;
@@ -472,21 +480,44 @@ void process(const PXOpExec *exec, const void *priv, int bx_start, int y_start, 
             st.out[i] = exec->out[i] ? exec->out[i] + lines * exec->out_stride[i] : nullptr;
         }
         st.y = y;
-        for (int bx = bx_start; bx < bx_end; bx++) {
-            st.last = bx == bx_end - 1;
+        for (int bx = bx_start; bx < bx_end; bx = st.run_end) {
             st.bx = bx;
-            first(&st, &impl[1], z, z, z, z, z, z, z, z);
+            st.run_end = bx_end - bx > kRunBlocks ? bx + kRunBlocks : bx_end;
+            first(&st, st.next, z, z, z, z, z, z, z, z);
         }
     }
 }
 
+// The chain's last step: the run's next block, or back to the process
+// routine after its last.
+void block_end(PXOpIter *iter)
+{
+    PXX86State *const s = reinterpret_cast<PXX86State *>(iter);
+    if (++s->bx == s->run_end)
+        return;
+    const __m128i z = _mm_setzero_si128();
+    pxs_x86_fn_cast<X86Entry>(s->first)(s, s->next, z, z, z, z, z, z, z, z);
+}
+
 }  // namespace
 
-// The chain's last kernel returns here and the process routine moves on.
-void pxs_ops_x86_block_end1(PXOpIter *, const PXOpImpl *, void *, void *, void *, void *) {}
-void pxs_ops_x86_block_end2(PXOpIter *, const PXOpImpl *, void *, void *, void *, void *) {}
-void pxs_ops_x86_block_end3(PXOpIter *, const PXOpImpl *, void *, void *, void *, void *) {}
-void pxs_ops_x86_block_end4(PXOpIter *, const PXOpImpl *, void *, void *, void *, void *) {}
+// Reached from a write kernel with the state and the cursor only.
+void pxs_ops_x86_block_end1(PXOpIter *s, const PXOpImpl *, void *, void *, void *, void *)
+{
+    block_end(s);
+}
+void pxs_ops_x86_block_end2(PXOpIter *s, const PXOpImpl *, void *, void *, void *, void *)
+{
+    block_end(s);
+}
+void pxs_ops_x86_block_end3(PXOpIter *s, const PXOpImpl *, void *, void *, void *, void *)
+{
+    block_end(s);
+}
+void pxs_ops_x86_block_end4(PXOpIter *s, const PXOpImpl *, void *, void *, void *, void *)
+{
+    block_end(s);
+}
 
 void pxs_ops_x86_process1(const PXOpExec *exec, const void *chain, int bx_start, int y_start,
                           int bx_end, int y_end)

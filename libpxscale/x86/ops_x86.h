@@ -21,9 +21,12 @@ struct PXX86State {
     uint8_t *out[4];
     int32_t y;     // the line of the block (ordered dither)
     int32_t bx;    // the block's index in its line (ordered dither)
-    int32_t last;  // the last block of its line in this call: no access
-                   // may reach past its bytes (the next line may belong
-                   // to another slice, or lie outside the frame)
+    // The process routine's own: the chain's first kernel and the step
+    // after it, and the end of the run of blocks that the block-end step
+    // starts without returning.
+    PXOpKernel first;
+    const PXOpImpl *next;
+    int32_t run_end;
 };
 
 // A block held in memory, each component's bytes at c[i] (low register
@@ -80,7 +83,8 @@ extern PXOpKernel pxs_ops_x86_round_narrow_avx2[4];
 
 // Process routines by the number of planes the chain touches, and their
 // block-end entries (the last step of every chain, reached from a write
-// kernel with the state and cursor only; they ignore their arguments).
+// kernel with the state, as the first argument, and the cursor only; they
+// start the run's next block or return to their process routine).
 void pxs_ops_x86_process1(const PXOpExec *exec, const void *chain, int bx_start, int y_start,
                           int bx_end, int y_end);
 void pxs_ops_x86_process2(const PXOpExec *exec, const void *chain, int bx_start, int y_start,

@@ -579,7 +579,6 @@ TEST(OpsX86Kernels, BitsNibblesAndFields)
         const PXOpTableEntry &e = *t.entries[index];
         b->in[0] = src;
         b->out[0] = dst;
-        b->last = 1;
         pxs_ops_x86_run_block_sse4(b, e.func, nullptr);
     };
     PXX86Block b{};
@@ -1206,7 +1205,6 @@ TEST(OpsX86U8Registers, PackedThreeStaysInsideEveryBlock)
         PXX86Block b{};
         memset(b.c[3], 0x5C, sizeof(b.c[3]));
         b.in[0] = src.data();
-        b.last = 0;  // a block amid its line
         u.run(&b, rd.func, nullptr);
         EXPECT_EQ(b.in[0], src.data() + 3 * B);
         for (int p = 0; p < B; p++)
@@ -1582,6 +1580,69 @@ TEST(OpsX86RoundNarrow, Yuv444p16ToYuv444pOnTightLines)
                                      want.data[p] + y * want.linesize[p], size_t(w)),
                               0)
                         << "plane " << p << " line " << y;
+        }
+    }
+}
+
+// ------------------------------------- process routines: block ranges and runs
+
+// The block-end step starts the next block of a run itself: every block of
+// the range runs exactly once, with its own index (the dither column) and
+// line, whatever the range's start, length and runs; nothing outside the
+// range is touched.
+TEST(OpsX86Process, EveryBlockOfTheRangeOnceWithItsIndex)
+{
+    if (!have(NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "no avx2";
+    constexpr int kBlocks = 70, kLines = 3, kLineW = kBlocks * 16;
+    NXRational *matrix = static_cast<NXRational *>(
+        nx_refstruct_alloc_ext(sizeof(NXRational) * 32 * 32, 0, nullptr, nullptr));
+    ASSERT_NE(matrix, nullptr);
+    for (int i = 0; i < 32 * 32; i++)
+        matrix[i] = NXRational{i, 1};  // row * 32 + column: two blocks a row
+    PXOp dither = op_kind(PXS_OP_DITHER, PXS_PIXEL_F32);
+    dither.dither.matrix = matrix;  // the list takes over this reference
+    dither.dither.size_log2 = 5;
+    const int8_t off[4] = {5, -1, -1, -1};
+    memcpy(dither.dither.y_offset, off, 4);
+    ListPtr list = make_list({op_rw(PXS_OP_READ, PXS_PIXEL_F32, 1, false), dither,
+                              op_rw(PXS_OP_WRITE, PXS_PIXEL_F32, 1, false)});
+    ASSERT_NE(list, nullptr);
+    Compiled x86;
+    compile_x86(list.get(), kAvx2, &x86);
+    ASSERT_EQ(x86.ret, 0);
+    ASSERT_EQ(x86.comp.block_size, 16);
+
+    std::vector<float> in(size_t(kLineW) * kLines);
+    for (size_t i = 0; i < in.size(); i++)
+        in[i] = float(1000 * i);
+    const struct {
+        int bx_start, bx_end, y_start, y_end;
+    } ranges[] = {{0, 1, 0, 1},   {0, 16, 0, 3},  {0, 17, 1, 3},  {3, 40, 0, 2},
+                  {5, 37, 2, 3},  {16, 33, 0, 3}, {69, 70, 0, 3}, {0, 70, 0, 3},
+                  {7, 7, 0, 3},   {0, 70, 2, 2}};
+    for (const auto &r : ranges) {
+        SCOPED_TRACE("blocks " + std::to_string(r.bx_start) + ".." + std::to_string(r.bx_end) +
+                     ", lines " + std::to_string(r.y_start) + ".." + std::to_string(r.y_end));
+        std::vector<float> out(in.size(), -1.0f);
+        PXOpExec exec{};
+        const size_t first = size_t(r.y_start) * kLineW + size_t(r.bx_start) * 16;
+        exec.in[0] = reinterpret_cast<const uint8_t *>(in.data() + first);
+        exec.out[0] = reinterpret_cast<uint8_t *>(out.data() + first);
+        exec.in_stride[0] = exec.out_stride[0] = int64_t(kLineW * sizeof(float));
+        {
+            check_dsp::ScopedCpuFlags cpu(kAvx2);
+            x86.comp.func(&exec, x86.comp.priv, r.bx_start, r.y_start, r.bx_end, r.y_end);
+        }
+        for (int y = 0; y < kLines; y++) {
+            for (int x = 0; x < kLineW; x++) {
+                const size_t i = size_t(y) * kLineW + size_t(x);
+                const bool inside = y >= r.y_start && y < r.y_end && x >= 16 * r.bx_start &&
+                                    x < 16 * r.bx_end;
+                const float want =
+                    inside ? in[i] + float(((y + off[0]) & 31) * 32 + (x & 31)) : -1.0f;
+                ASSERT_EQ(out[i], want) << "line " << y << " pixel " << x;
+            }
         }
     }
 }
