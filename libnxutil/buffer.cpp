@@ -45,11 +45,17 @@ struct KRBufferPoolEntry {
     NXBuffer buffer;
 };
 
+// Idle entries form a stack that any thread pushes onto without a lock:
+// buffers are often taken on one thread and returned on another, and a lock
+// both sides take costs a contended mutex (and futex wake-ups) per buffer.
+// Takers are serialised by a mutex of their own; with one taker at a time a
+// compare-and-swap pop is safe from ABA (an entry at the top can leave the
+// stack only through that taker), and returns never wait for it.
 struct NXBufferPool {
-    pthread_mutex_t mutex;
-    KRBufferPoolEntry *free_list;
+    std::atomic<KRBufferPoolEntry *> free_list;
     // The owner's count plus one per buffer handed out.
     std::atomic<uint32_t> refcount;
+    pthread_mutex_t take_mutex;
     size_t size;
     void *opaque;
     NXBufferRef *(*alloc)(size_t size);
@@ -267,11 +273,11 @@ namespace {
 
 void release_free_list(NXBufferPool *pool)
 {
-    // Taken under the lock, released outside: callbacks never run locked.
-    pthread_mutex_lock(&pool->mutex);
-    KRBufferPoolEntry *e = pool->free_list;
-    pool->free_list = nullptr;
-    pthread_mutex_unlock(&pool->mutex);
+    // Taken whole under the takers' lock (no pop may be reading an entry),
+    // released outside it: callbacks never run locked.
+    pthread_mutex_lock(&pool->take_mutex);
+    KRBufferPoolEntry *e = pool->free_list.exchange(nullptr, std::memory_order_acquire);
+    pthread_mutex_unlock(&pool->take_mutex);
     while (e) {
         KRBufferPoolEntry *next = e->next;
         if (e->free)
@@ -285,7 +291,7 @@ void release_free_list(NXBufferPool *pool)
 void pool_destroy(NXBufferPool *pool)
 {
     release_free_list(pool);
-    pthread_mutex_destroy(&pool->mutex);
+    pthread_mutex_destroy(&pool->take_mutex);
     if (pool->pool_free)
         pool->pool_free(pool->opaque);
     pool->~NXBufferPool();
@@ -303,10 +309,11 @@ void pool_release_buffer(void *opaque, uint8_t *)
 {
     KRBufferPoolEntry *e = static_cast<KRBufferPoolEntry *>(opaque);
     NXBufferPool *pool = e->pool;
-    pthread_mutex_lock(&pool->mutex);
-    e->next = pool->free_list;
-    pool->free_list = e;
-    pthread_mutex_unlock(&pool->mutex);
+    KRBufferPoolEntry *head = pool->free_list.load(std::memory_order_relaxed);
+    do {
+        e->next = head;
+    } while (!pool->free_list.compare_exchange_weak(head, e, std::memory_order_release,
+                                                    std::memory_order_relaxed));
     pool_unref(pool);
 }
 
@@ -338,7 +345,7 @@ NXBufferPool *pool_create(size_t size)
     if (!mem)
         return nullptr;
     NXBufferPool *pool = new (mem) NXBufferPool();
-    if (pthread_mutex_init(&pool->mutex, nullptr)) {
+    if (pthread_mutex_init(&pool->take_mutex, nullptr)) {
         pool->~NXBufferPool();
         nx_free(pool);
         return nullptr;
@@ -387,19 +394,22 @@ NXBufferRef *nx_buffer_pool_get(NXBufferPool *pool)
     if (!pool)
         return nullptr;
     NXBufferRef *ret = nullptr;
-    pthread_mutex_lock(&pool->mutex);
-    KRBufferPoolEntry *e = pool->free_list;
+    pthread_mutex_lock(&pool->take_mutex);
+    KRBufferPoolEntry *e = pool->free_list.load(std::memory_order_acquire);
+    while (e && !pool->free_list.compare_exchange_weak(e, e->next, std::memory_order_acquire,
+                                                       std::memory_order_acquire)) {
+    }
     if (e) {
+        e->next = nullptr;
         NXBuffer *b = &e->buffer;
         init_buffer(b, e->data, pool->size, pool_release_buffer, e, 0);
-        ret = first_ref(b, e->data, pool->size);
-        pool->free_list = e->next;
-        e->next = nullptr;
         b->flags_internal |= kBufferEmbedded;
+        ret = first_ref(b, e->data, pool->size);
     } else {
+        // Allocators are called one at a time, as they always were.
         ret = pool_alloc_buffer(pool);
     }
-    pthread_mutex_unlock(&pool->mutex);
+    pthread_mutex_unlock(&pool->take_mutex);
     if (ret)
         pool->refcount.fetch_add(1);
     return ret;

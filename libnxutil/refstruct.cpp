@@ -27,13 +27,19 @@ struct KRRefStructPool {
     void (*reset_cb)(void *opaque, void *obj);
     void (*free_entry_cb)(void *opaque, void *obj);
     void (*free_cb)(void *opaque);
-    int uninited;
     unsigned entry_flags;
     unsigned pool_flags;
+    // Set once the pool's user has dropped it: entries returned after that
+    // are destroyed instead of kept.
+    std::atomic<int> uninited;
     // The user's pool reference plus one per entry handed out.
     std::atomic<uint64_t> refcount;
-    KRRefStructHeader *available_entries;
-    pthread_mutex_t mutex;
+    // Idle entries, linked through their opaque field: a stack any thread
+    // pushes onto without a lock (entries are often taken on one thread and
+    // returned on another), popped by one taker at a time under take_mutex,
+    // which keeps the compare-and-swap pop safe from ABA.
+    std::atomic<KRRefStructHeader *> available_entries;
+    pthread_mutex_t take_mutex;
 };
 
 namespace {
@@ -67,9 +73,38 @@ void *load_ptr(const void *pp)
 
 void store_ptr(void *pp, const void *p) { memcpy(pp, &p, sizeof(p)); }
 
+void destroy_entry(KRRefStructPool *pool, KRRefStructHeader *h)
+{
+    if (pool->free_entry_cb)
+        pool->free_entry_cb(pool->opaque, object_of(h));
+    release_block(h);
+}
+
+// Takes every idle entry at once, under the takers' lock so that no pop is
+// reading one of them.
+KRRefStructHeader *take_all_entries(KRRefStructPool *pool)
+{
+    pthread_mutex_lock(&pool->take_mutex);
+    KRRefStructHeader *h = pool->available_entries.exchange(nullptr, std::memory_order_acquire);
+    pthread_mutex_unlock(&pool->take_mutex);
+    return h;
+}
+
+void destroy_entries(KRRefStructPool *pool, KRRefStructHeader *h)
+{
+    while (h) {
+        KRRefStructHeader *next = static_cast<KRRefStructHeader *>(h->opaque);
+        destroy_entry(pool, h);
+        h = next;
+    }
+}
+
 void pool_destroy(KRRefStructPool *pool)
 {
-    pthread_mutex_destroy(&pool->mutex);
+    // Entries returned while the user was dropping the pool may have been
+    // pushed after it emptied the stack.
+    destroy_entries(pool, take_all_entries(pool));
+    pthread_mutex_destroy(&pool->take_mutex);
     if (pool->free_cb)
         pool->free_cb(pool->opaque);
     pool->~KRRefStructPool();
@@ -80,13 +115,6 @@ void pool_unref(KRRefStructPool *pool)
 {
     if (pool->refcount.fetch_sub(1) == 1)
         pool_destroy(pool);
-}
-
-void destroy_entry(KRRefStructPool *pool, KRRefStructHeader *h)
-{
-    if (pool->free_entry_cb)
-        pool->free_entry_cb(pool->opaque, object_of(h));
-    release_block(h);
 }
 
 // Free callback of entries when the pool has a reset callback.
@@ -101,15 +129,15 @@ void pool_reset_entry(void *opaque, void *obj)
 void pool_return_entry(KRRefStructHeader *h)
 {
     KRRefStructPool *pool = static_cast<KRRefStructPool *>(h->opaque);
-    pthread_mutex_lock(&pool->mutex);
-    const bool uninited = pool->uninited;
-    if (!uninited) {
-        h->opaque = pool->available_entries;
-        pool->available_entries = h;
-    }
-    pthread_mutex_unlock(&pool->mutex);
-    if (uninited)
+    if (pool->uninited.load(std::memory_order_acquire)) {
         destroy_entry(pool, h);
+    } else {
+        KRRefStructHeader *head = pool->available_entries.load(std::memory_order_relaxed);
+        do {
+            h->opaque = head;
+        } while (!pool->available_entries.compare_exchange_weak(
+            head, h, std::memory_order_release, std::memory_order_relaxed));
+    }
     pool_unref(pool);
 }
 
@@ -117,16 +145,8 @@ void pool_return_entry(KRRefStructHeader *h)
 void pool_uninit(void *, void *obj)
 {
     KRRefStructPool *pool = static_cast<KRRefStructPool *>(obj);
-    pthread_mutex_lock(&pool->mutex);
-    pool->uninited = 1;
-    KRRefStructHeader *h = pool->available_entries;
-    pool->available_entries = nullptr;
-    pthread_mutex_unlock(&pool->mutex);
-    while (h) {
-        KRRefStructHeader *next = static_cast<KRRefStructHeader *>(h->opaque);
-        destroy_entry(pool, h);
-        h = next;
-    }
+    pool->uninited.store(1, std::memory_order_release);
+    destroy_entries(pool, take_all_entries(pool));
 }
 
 // Release function of the pool object.
@@ -216,7 +236,7 @@ KRRefStructPool *nx_refstruct_pool_alloc_ext(size_t size, unsigned flags, void *
     if (!mem)
         return nullptr;
     KRRefStructPool *pool = new (mem) KRRefStructPool();
-    if (pthread_mutex_init(&pool->mutex, nullptr)) {
+    if (pthread_mutex_init(&pool->take_mutex, nullptr)) {
         pool->~KRRefStructPool();
         release_block(header_of(pool));
         return nullptr;
@@ -247,14 +267,18 @@ void *nx_refstruct_pool_get(KRRefStructPool *pool)
         return nullptr;
     void *obj = nullptr;
 
-    pthread_mutex_lock(&pool->mutex);
-    if (KRRefStructHeader *h = pool->available_entries) {
-        pool->available_entries = static_cast<KRRefStructHeader *>(h->opaque);
+    pthread_mutex_lock(&pool->take_mutex);
+    KRRefStructHeader *h = pool->available_entries.load(std::memory_order_acquire);
+    while (h && !pool->available_entries.compare_exchange_weak(
+                    h, static_cast<KRRefStructHeader *>(h->opaque), std::memory_order_acquire,
+                    std::memory_order_acquire)) {
+    }
+    pthread_mutex_unlock(&pool->take_mutex);
+    if (h) {
         h->opaque = pool;
         h->refcount.store(1);
         obj = object_of(h);
     }
-    pthread_mutex_unlock(&pool->mutex);
 
     if (!obj) {
         obj = nx_refstruct_alloc_ext(pool->size, pool->entry_flags, pool,
