@@ -10,6 +10,7 @@
 #include "libnxutil/macros.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/nxassert.h"
+#include "libnxutil/pool_stack.h"
 
 struct NXBuffer {
     uint8_t *data;
@@ -45,17 +46,12 @@ struct KRBufferPoolEntry {
     NXBuffer buffer;
 };
 
-// Idle entries form a stack that any thread pushes onto without a lock:
-// buffers are often taken on one thread and returned on another, and a lock
-// both sides take costs a contended mutex (and futex wake-ups) per buffer.
-// Takers are serialised by a mutex of their own; with one taker at a time a
-// compare-and-swap pop is safe from ABA (an entry at the top can leave the
-// stack only through that taker), and returns never wait for it.
 struct NXBufferPool {
-    std::atomic<KRBufferPoolEntry *> free_list;
-    // The owner's count plus one per buffer handed out.
+    KRPoolStack<KRBufferPoolEntry, &KRBufferPoolEntry::next> idle;
+    // The owner's count plus one per buffer handed out and one per entry on
+    // the takers' side of idle (so that taking one from there changes no
+    // count the returning threads also write).
     std::atomic<uint32_t> refcount;
-    pthread_mutex_t take_mutex;
     size_t size;
     void *opaque;
     NXBufferRef *(*alloc)(size_t size);
@@ -271,13 +267,8 @@ int nx_buffer_replace(NXBufferRef **pdst, const NXBufferRef *src)
 
 namespace {
 
-void release_free_list(NXBufferPool *pool)
+void free_entries(KRBufferPoolEntry *e)
 {
-    // Taken whole under the takers' lock (no pop may be reading an entry),
-    // released outside it: callbacks never run locked.
-    pthread_mutex_lock(&pool->take_mutex);
-    KRBufferPoolEntry *e = pool->free_list.exchange(nullptr, std::memory_order_acquire);
-    pthread_mutex_unlock(&pool->take_mutex);
     while (e) {
         KRBufferPoolEntry *next = e->next;
         if (e->free)
@@ -288,10 +279,24 @@ void release_free_list(NXBufferPool *pool)
     }
 }
 
+// Frees every idle block; returns how many of them held a pool count.
+size_t release_free_list(NXBufferPool *pool)
+{
+    // Taken under the takers' lock, released outside: callbacks never run
+    // locked.
+    KRBufferPoolEntry *taken, *returned;
+    size_t nb_taken;
+    pool->idle.take_all(&taken, &nb_taken, &returned);
+    free_entries(taken);
+    free_entries(returned);
+    return nb_taken;
+}
+
 void pool_destroy(NXBufferPool *pool)
 {
+    // Entries on the takers' side hold counts: there are none left now.
     release_free_list(pool);
-    pthread_mutex_destroy(&pool->take_mutex);
+    pool->idle.destroy();
     if (pool->pool_free)
         pool->pool_free(pool->opaque);
     pool->~NXBufferPool();
@@ -309,11 +314,7 @@ void pool_release_buffer(void *opaque, uint8_t *)
 {
     KRBufferPoolEntry *e = static_cast<KRBufferPoolEntry *>(opaque);
     NXBufferPool *pool = e->pool;
-    KRBufferPoolEntry *head = pool->free_list.load(std::memory_order_relaxed);
-    do {
-        e->next = head;
-    } while (!pool->free_list.compare_exchange_weak(head, e, std::memory_order_release,
-                                                    std::memory_order_relaxed));
+    pool->idle.push(e);
     pool_unref(pool);
 }
 
@@ -345,7 +346,7 @@ NXBufferPool *pool_create(size_t size)
     if (!mem)
         return nullptr;
     NXBufferPool *pool = new (mem) NXBufferPool();
-    if (pthread_mutex_init(&pool->take_mutex, nullptr)) {
+    if (pool->idle.init()) {
         pool->~NXBufferPool();
         nx_free(pool);
         return nullptr;
@@ -385,7 +386,8 @@ void nx_buffer_pool_uninit(NXBufferPool **ppool)
         return;
     NXBufferPool *pool = *ppool;
     *ppool = nullptr;
-    release_free_list(pool);
+    // The owner's count keeps the pool alive through the subtraction.
+    pool->refcount.fetch_sub(static_cast<uint32_t>(release_free_list(pool)));
     pool_unref(pool);
 }
 
@@ -394,13 +396,14 @@ NXBufferRef *nx_buffer_pool_get(NXBufferPool *pool)
     if (!pool)
         return nullptr;
     NXBufferRef *ret = nullptr;
-    pthread_mutex_lock(&pool->take_mutex);
-    KRBufferPoolEntry *e = pool->free_list.load(std::memory_order_acquire);
-    while (e && !pool->free_list.compare_exchange_weak(e, e->next, std::memory_order_acquire,
-                                                       std::memory_order_acquire)) {
-    }
+    size_t moved;
+    pool->idle.lock();
+    KRBufferPoolEntry *e = pool->idle.pop_locked(&moved);
+    // Entries that came over from the returned stack hold a count each,
+    // the one handed out included.
+    if (moved)
+        pool->refcount.fetch_add(static_cast<uint32_t>(moved));
     if (e) {
-        e->next = nullptr;
         NXBuffer *b = &e->buffer;
         init_buffer(b, e->data, pool->size, pool_release_buffer, e, 0);
         b->flags_internal |= kBufferEmbedded;
@@ -408,10 +411,10 @@ NXBufferRef *nx_buffer_pool_get(NXBufferPool *pool)
     } else {
         // Allocators are called one at a time, as they always were.
         ret = pool_alloc_buffer(pool);
+        if (ret)
+            pool->refcount.fetch_add(1);
     }
-    pthread_mutex_unlock(&pool->take_mutex);
-    if (ret)
-        pool->refcount.fetch_add(1);
+    pool->idle.unlock();
     return ret;
 }
 

@@ -8,16 +8,18 @@
 #include <new>
 
 #include "libnxutil/mem.h"
+#include "libnxutil/pool_stack.h"
 
 // Sits in the 64 bytes in front of every object, so the object keeps the
 // 64-byte alignment of the block.
 struct alignas(64) KRRefStructHeader {
     std::atomic<uint64_t> refcount;
-    // The pool while a pool entry is in use, the next free entry while it
-    // waits in the pool.
+    // The pool, for a pool entry.
     void *opaque;
     NXRefStructFreeFn free_cb;
     void (*release)(KRRefStructHeader *h);
+    // The next idle entry while a pool entry waits in its pool.
+    KRRefStructHeader *next;
 };
 
 struct KRRefStructPool {
@@ -32,14 +34,10 @@ struct KRRefStructPool {
     // Set once the pool's user has dropped it: entries returned after that
     // are destroyed instead of kept.
     std::atomic<int> uninited;
-    // The user's pool reference plus one per entry handed out.
+    // The user's pool reference plus one per entry handed out and one per
+    // entry on the takers' side of available_entries.
     std::atomic<uint64_t> refcount;
-    // Idle entries, linked through their opaque field: a stack any thread
-    // pushes onto without a lock (entries are often taken on one thread and
-    // returned on another), popped by one taker at a time under take_mutex,
-    // which keeps the compare-and-swap pop safe from ABA.
-    std::atomic<KRRefStructHeader *> available_entries;
-    pthread_mutex_t take_mutex;
+    KRPoolStack<KRRefStructHeader, &KRRefStructHeader::next> available_entries;
 };
 
 namespace {
@@ -80,31 +78,33 @@ void destroy_entry(KRRefStructPool *pool, KRRefStructHeader *h)
     release_block(h);
 }
 
-// Takes every idle entry at once, under the takers' lock so that no pop is
-// reading one of them.
-KRRefStructHeader *take_all_entries(KRRefStructPool *pool)
-{
-    pthread_mutex_lock(&pool->take_mutex);
-    KRRefStructHeader *h = pool->available_entries.exchange(nullptr, std::memory_order_acquire);
-    pthread_mutex_unlock(&pool->take_mutex);
-    return h;
-}
-
 void destroy_entries(KRRefStructPool *pool, KRRefStructHeader *h)
 {
     while (h) {
-        KRRefStructHeader *next = static_cast<KRRefStructHeader *>(h->opaque);
+        KRRefStructHeader *next = h->next;
         destroy_entry(pool, h);
         h = next;
     }
 }
 
+// Destroys every idle entry; returns how many of them held a pool count.
+size_t destroy_idle_entries(KRRefStructPool *pool)
+{
+    KRRefStructHeader *taken, *returned;
+    size_t nb_taken;
+    pool->available_entries.take_all(&taken, &nb_taken, &returned);
+    destroy_entries(pool, taken);
+    destroy_entries(pool, returned);
+    return nb_taken;
+}
+
 void pool_destroy(KRRefStructPool *pool)
 {
     // Entries returned while the user was dropping the pool may have been
-    // pushed after it emptied the stack.
-    destroy_entries(pool, take_all_entries(pool));
-    pthread_mutex_destroy(&pool->take_mutex);
+    // pushed after it emptied the stack (the takers' side, whose entries
+    // hold counts, is empty by now).
+    destroy_idle_entries(pool);
+    pool->available_entries.destroy();
     if (pool->free_cb)
         pool->free_cb(pool->opaque);
     pool->~KRRefStructPool();
@@ -132,11 +132,7 @@ void pool_return_entry(KRRefStructHeader *h)
     if (pool->uninited.load(std::memory_order_acquire)) {
         destroy_entry(pool, h);
     } else {
-        KRRefStructHeader *head = pool->available_entries.load(std::memory_order_relaxed);
-        do {
-            h->opaque = head;
-        } while (!pool->available_entries.compare_exchange_weak(
-            head, h, std::memory_order_release, std::memory_order_relaxed));
+        pool->available_entries.push(h);
     }
     pool_unref(pool);
 }
@@ -146,7 +142,8 @@ void pool_uninit(void *, void *obj)
 {
     KRRefStructPool *pool = static_cast<KRRefStructPool *>(obj);
     pool->uninited.store(1, std::memory_order_release);
-    destroy_entries(pool, take_all_entries(pool));
+    // The user's count, dropped after this, keeps the pool alive here.
+    pool->refcount.fetch_sub(destroy_idle_entries(pool));
 }
 
 // Release function of the pool object.
@@ -236,7 +233,7 @@ KRRefStructPool *nx_refstruct_pool_alloc_ext(size_t size, unsigned flags, void *
     if (!mem)
         return nullptr;
     KRRefStructPool *pool = new (mem) KRRefStructPool();
-    if (pthread_mutex_init(&pool->take_mutex, nullptr)) {
+    if (pool->available_entries.init()) {
         pool->~KRRefStructPool();
         release_block(header_of(pool));
         return nullptr;
@@ -267,15 +264,15 @@ void *nx_refstruct_pool_get(KRRefStructPool *pool)
         return nullptr;
     void *obj = nullptr;
 
-    pthread_mutex_lock(&pool->take_mutex);
-    KRRefStructHeader *h = pool->available_entries.load(std::memory_order_acquire);
-    while (h && !pool->available_entries.compare_exchange_weak(
-                    h, static_cast<KRRefStructHeader *>(h->opaque), std::memory_order_acquire,
-                    std::memory_order_acquire)) {
-    }
-    pthread_mutex_unlock(&pool->take_mutex);
+    size_t moved;
+    pool->available_entries.lock();
+    KRRefStructHeader *h = pool->available_entries.pop_locked(&moved);
+    // Entries that came over from the returned stack hold a count each,
+    // the one handed out included.
+    if (moved)
+        pool->refcount.fetch_add(moved);
+    pool->available_entries.unlock();
     if (h) {
-        h->opaque = pool;
         h->refcount.store(1);
         obj = object_of(h);
     }
@@ -298,8 +295,8 @@ void *nx_refstruct_pool_get(KRRefStructPool *pool)
                 return nullptr;
             }
         }
+        pool->refcount.fetch_add(1);
     }
-    pool->refcount.fetch_add(1);
 
     if (pool->pool_flags & NX_REFSTRUCT_POOL_FLAG_ZERO_EVERY_TIME)
         memset(obj, 0, pool->size);
