@@ -342,6 +342,40 @@ TEST(BufferPool, UninitWithBuffersOutWaitsForTheLast)
     EXPECT_EQ(st.block_frees, 3);
 }
 
+// Idle blocks wait in two places (those returned lately and those the
+// taking side already holds): the pool frees both, whichever way it ends.
+TEST(BufferPool, IdleBlocksOfEitherSideAreFreedWithThePool)
+{
+    for (const bool one_out : {false, true}) {
+        PoolState st;
+        NXBufferPool *pool = nx_buffer_pool_init2(16, &st, counted_alloc, counted_pool_free);
+        ASSERT_NE(pool, nullptr);
+        NXBufferRef *b[4];
+        for (NXBufferRef *&r : b)
+            r = nx_buffer_pool_get(pool);
+        for (NXBufferRef *&r : b)
+            nx_buffer_unref(&r);
+        // One taken again (three left on the taking side), one returned
+        // after that (on the returning side).
+        NXBufferRef *again = nx_buffer_pool_get(pool);
+        NXBufferRef *second = nx_buffer_pool_get(pool);
+        ASSERT_TRUE(again && second);
+        nx_buffer_unref(&second);
+        EXPECT_EQ(st.allocs, 4);
+        if (!one_out)
+            nx_buffer_unref(&again);
+
+        nx_buffer_pool_uninit(&pool);
+        EXPECT_EQ(st.block_frees, one_out ? 3 : 4) << one_out;
+        EXPECT_EQ(st.pool_frees, one_out ? 0 : 1) << one_out;
+        if (one_out) {
+            nx_buffer_unref(&again);
+            EXPECT_EQ(st.block_frees, 4);
+            EXPECT_EQ(st.pool_frees, 1);
+        }
+    }
+}
+
 TEST(BufferPool, IdlePoolIsDestroyedAtOnce)
 {
     PoolState st;

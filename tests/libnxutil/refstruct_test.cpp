@@ -186,6 +186,30 @@ TEST(RefStructPool, DroppedPoolLivesUntilEntriesReturn)
     EXPECT_EQ(p.log, "free_entry:3;reset:2;free_entry:2;reset:1;free_entry:1;pool_free;");
 }
 
+// Idle entries wait in two places (those returned lately and those the
+// taking side already holds): dropping the pool destroys both.
+TEST(RefStructPool, IdleEntriesOfEitherSideAreDestroyedWithThePool)
+{
+    PoolLog p;
+    KRRefStructPool *pool = logging_pool(&p, 0);
+    Obj *o[3];
+    for (Obj *&x : o)
+        x = static_cast<Obj *>(nx_refstruct_pool_get(pool));
+    for (Obj *&x : o)
+        nx_refstruct_unref(&x);
+    Obj *out = static_cast<Obj *>(nx_refstruct_pool_get(pool));   // 3; 2 and 1 stay taken
+    Obj *back = static_cast<Obj *>(nx_refstruct_pool_get(pool));  // 2
+    ASSERT_TRUE(out && back);
+    EXPECT_EQ(out->value, 3);
+    nx_refstruct_unref(&back);  // returned side
+    p.log.clear();
+
+    nx_refstruct_unref(&pool);
+    EXPECT_EQ(p.log, "free_entry:1;free_entry:2;");
+    nx_refstruct_unref(&out);
+    EXPECT_EQ(p.log, "free_entry:1;free_entry:2;reset:3;free_entry:3;pool_free;");
+}
+
 TEST(RefStructPool, InitFailure)
 {
     struct Case {
