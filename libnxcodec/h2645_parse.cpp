@@ -190,11 +190,15 @@ int prepare_rbsp(KRH2645Packet *pkt, int64_t needed, bool use_ref)
     return 0;
 }
 
-bool has_zero_byte(const uint8_t *p)
+// Whether the 8 bytes at p may hold a zero at an odd offset. A 00 00 pair
+// always has one of its zeros there, so without one no escape or start code
+// begins in these bytes; a lone zero at an even offset does not stop the
+// scan. (The borrow may flag a word falsely, never miss a zero.)
+bool may_have_odd_zero(const uint8_t *p)
 {
     uint64_t w;
     memcpy(&w, p, sizeof(w));
-    return ((w - 0x0101010101010101ULL) & ~w & 0x8080808080808080ULL) != 0;
+    return ((w - 0x0101010101010101ULL) & ~w & 0x8000800080008000ULL) != 0;
 }
 
 } // namespace
@@ -210,11 +214,16 @@ int kr_h2645_extract_rbsp(const uint8_t *src, int length, KRH2645Packet *pkt, KR
     nal->skipped_count = 0;
 
     // First 00 00 0x with x <= 3: a start code ends the unit, an escape
-    // needs the copying path below. Runs without a zero byte are skipped
-    // eight at a time.
+    // needs the copying path below. Runs without a zero at an odd offset are
+    // skipped sixteen or eight bytes at a time.
     int i = 0;
     while (i + 2 < length) {
-        if (i + 8 <= length && !has_zero_byte(src + i)) {
+        if (i + 16 <= length && !may_have_odd_zero(src + i) &&
+            !may_have_odd_zero(src + i + 8)) {
+            i += 16;
+            continue;
+        }
+        if (i + 8 <= length && !may_have_odd_zero(src + i)) {
             i += 8;
             continue;
         }

@@ -10,6 +10,7 @@
 #include "libnxutil/macros.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/nxassert.h"
+#include "libnxutil/pool_stack.h"
 
 struct NXBuffer {
     uint8_t *data;
@@ -46,9 +47,10 @@ struct KRBufferPoolEntry {
 };
 
 struct NXBufferPool {
-    pthread_mutex_t mutex;
-    KRBufferPoolEntry *free_list;
-    // The owner's count plus one per buffer handed out.
+    KRPoolStack<KRBufferPoolEntry, &KRBufferPoolEntry::next> idle;
+    // The owner's count plus one per buffer handed out and one per entry on
+    // the takers' side of idle (so that taking one from there changes no
+    // count the returning threads also write).
     std::atomic<uint32_t> refcount;
     size_t size;
     void *opaque;
@@ -265,13 +267,8 @@ int nx_buffer_replace(NXBufferRef **pdst, const NXBufferRef *src)
 
 namespace {
 
-void release_free_list(NXBufferPool *pool)
+void free_entries(KRBufferPoolEntry *e)
 {
-    // Taken under the lock, released outside: callbacks never run locked.
-    pthread_mutex_lock(&pool->mutex);
-    KRBufferPoolEntry *e = pool->free_list;
-    pool->free_list = nullptr;
-    pthread_mutex_unlock(&pool->mutex);
     while (e) {
         KRBufferPoolEntry *next = e->next;
         if (e->free)
@@ -282,10 +279,24 @@ void release_free_list(NXBufferPool *pool)
     }
 }
 
+// Frees every idle block; returns how many of them held a pool count.
+size_t release_free_list(NXBufferPool *pool)
+{
+    // Taken under the takers' lock, released outside: callbacks never run
+    // locked.
+    KRBufferPoolEntry *taken, *returned;
+    size_t nb_taken;
+    pool->idle.take_all(&taken, &nb_taken, &returned);
+    free_entries(taken);
+    free_entries(returned);
+    return nb_taken;
+}
+
 void pool_destroy(NXBufferPool *pool)
 {
+    // Entries on the takers' side hold counts: there are none left now.
     release_free_list(pool);
-    pthread_mutex_destroy(&pool->mutex);
+    pool->idle.destroy();
     if (pool->pool_free)
         pool->pool_free(pool->opaque);
     pool->~NXBufferPool();
@@ -303,10 +314,7 @@ void pool_release_buffer(void *opaque, uint8_t *)
 {
     KRBufferPoolEntry *e = static_cast<KRBufferPoolEntry *>(opaque);
     NXBufferPool *pool = e->pool;
-    pthread_mutex_lock(&pool->mutex);
-    e->next = pool->free_list;
-    pool->free_list = e;
-    pthread_mutex_unlock(&pool->mutex);
+    pool->idle.push(e);
     pool_unref(pool);
 }
 
@@ -338,7 +346,7 @@ NXBufferPool *pool_create(size_t size)
     if (!mem)
         return nullptr;
     NXBufferPool *pool = new (mem) NXBufferPool();
-    if (pthread_mutex_init(&pool->mutex, nullptr)) {
+    if (pool->idle.init()) {
         pool->~NXBufferPool();
         nx_free(pool);
         return nullptr;
@@ -378,7 +386,8 @@ void nx_buffer_pool_uninit(NXBufferPool **ppool)
         return;
     NXBufferPool *pool = *ppool;
     *ppool = nullptr;
-    release_free_list(pool);
+    // The owner's count keeps the pool alive through the subtraction.
+    pool->refcount.fetch_sub(static_cast<uint32_t>(release_free_list(pool)));
     pool_unref(pool);
 }
 
@@ -387,21 +396,25 @@ NXBufferRef *nx_buffer_pool_get(NXBufferPool *pool)
     if (!pool)
         return nullptr;
     NXBufferRef *ret = nullptr;
-    pthread_mutex_lock(&pool->mutex);
-    KRBufferPoolEntry *e = pool->free_list;
+    size_t moved;
+    pool->idle.lock();
+    KRBufferPoolEntry *e = pool->idle.pop_locked(&moved);
+    // Entries that came over from the returned stack hold a count each,
+    // the one handed out included.
+    if (moved)
+        pool->refcount.fetch_add(static_cast<uint32_t>(moved));
     if (e) {
         NXBuffer *b = &e->buffer;
         init_buffer(b, e->data, pool->size, pool_release_buffer, e, 0);
-        ret = first_ref(b, e->data, pool->size);
-        pool->free_list = e->next;
-        e->next = nullptr;
         b->flags_internal |= kBufferEmbedded;
+        ret = first_ref(b, e->data, pool->size);
     } else {
+        // Allocators are called one at a time, as they always were.
         ret = pool_alloc_buffer(pool);
+        if (ret)
+            pool->refcount.fetch_add(1);
     }
-    pthread_mutex_unlock(&pool->mutex);
-    if (ret)
-        pool->refcount.fetch_add(1);
+    pool->idle.unlock();
     return ret;
 }
 

@@ -8,16 +8,18 @@
 #include <new>
 
 #include "libnxutil/mem.h"
+#include "libnxutil/pool_stack.h"
 
 // Sits in the 64 bytes in front of every object, so the object keeps the
 // 64-byte alignment of the block.
 struct alignas(64) KRRefStructHeader {
     std::atomic<uint64_t> refcount;
-    // The pool while a pool entry is in use, the next free entry while it
-    // waits in the pool.
+    // The pool, for a pool entry.
     void *opaque;
     NXRefStructFreeFn free_cb;
     void (*release)(KRRefStructHeader *h);
+    // The next idle entry while a pool entry waits in its pool.
+    KRRefStructHeader *next;
 };
 
 struct KRRefStructPool {
@@ -27,13 +29,15 @@ struct KRRefStructPool {
     void (*reset_cb)(void *opaque, void *obj);
     void (*free_entry_cb)(void *opaque, void *obj);
     void (*free_cb)(void *opaque);
-    int uninited;
     unsigned entry_flags;
     unsigned pool_flags;
-    // The user's pool reference plus one per entry handed out.
+    // Set once the pool's user has dropped it: entries returned after that
+    // are destroyed instead of kept.
+    std::atomic<int> uninited;
+    // The user's pool reference plus one per entry handed out and one per
+    // entry on the takers' side of available_entries.
     std::atomic<uint64_t> refcount;
-    KRRefStructHeader *available_entries;
-    pthread_mutex_t mutex;
+    KRPoolStack<KRRefStructHeader, &KRRefStructHeader::next> available_entries;
 };
 
 namespace {
@@ -67,9 +71,40 @@ void *load_ptr(const void *pp)
 
 void store_ptr(void *pp, const void *p) { memcpy(pp, &p, sizeof(p)); }
 
+void destroy_entry(KRRefStructPool *pool, KRRefStructHeader *h)
+{
+    if (pool->free_entry_cb)
+        pool->free_entry_cb(pool->opaque, object_of(h));
+    release_block(h);
+}
+
+void destroy_entries(KRRefStructPool *pool, KRRefStructHeader *h)
+{
+    while (h) {
+        KRRefStructHeader *next = h->next;
+        destroy_entry(pool, h);
+        h = next;
+    }
+}
+
+// Destroys every idle entry; returns how many of them held a pool count.
+size_t destroy_idle_entries(KRRefStructPool *pool)
+{
+    KRRefStructHeader *taken, *returned;
+    size_t nb_taken;
+    pool->available_entries.take_all(&taken, &nb_taken, &returned);
+    destroy_entries(pool, taken);
+    destroy_entries(pool, returned);
+    return nb_taken;
+}
+
 void pool_destroy(KRRefStructPool *pool)
 {
-    pthread_mutex_destroy(&pool->mutex);
+    // Entries returned while the user was dropping the pool may have been
+    // pushed after it emptied the stack (the takers' side, whose entries
+    // hold counts, is empty by now).
+    destroy_idle_entries(pool);
+    pool->available_entries.destroy();
     if (pool->free_cb)
         pool->free_cb(pool->opaque);
     pool->~KRRefStructPool();
@@ -80,13 +115,6 @@ void pool_unref(KRRefStructPool *pool)
 {
     if (pool->refcount.fetch_sub(1) == 1)
         pool_destroy(pool);
-}
-
-void destroy_entry(KRRefStructPool *pool, KRRefStructHeader *h)
-{
-    if (pool->free_entry_cb)
-        pool->free_entry_cb(pool->opaque, object_of(h));
-    release_block(h);
 }
 
 // Free callback of entries when the pool has a reset callback.
@@ -101,15 +129,11 @@ void pool_reset_entry(void *opaque, void *obj)
 void pool_return_entry(KRRefStructHeader *h)
 {
     KRRefStructPool *pool = static_cast<KRRefStructPool *>(h->opaque);
-    pthread_mutex_lock(&pool->mutex);
-    const bool uninited = pool->uninited;
-    if (!uninited) {
-        h->opaque = pool->available_entries;
-        pool->available_entries = h;
-    }
-    pthread_mutex_unlock(&pool->mutex);
-    if (uninited)
+    if (pool->uninited.load(std::memory_order_acquire)) {
         destroy_entry(pool, h);
+    } else {
+        pool->available_entries.push(h);
+    }
     pool_unref(pool);
 }
 
@@ -117,16 +141,9 @@ void pool_return_entry(KRRefStructHeader *h)
 void pool_uninit(void *, void *obj)
 {
     KRRefStructPool *pool = static_cast<KRRefStructPool *>(obj);
-    pthread_mutex_lock(&pool->mutex);
-    pool->uninited = 1;
-    KRRefStructHeader *h = pool->available_entries;
-    pool->available_entries = nullptr;
-    pthread_mutex_unlock(&pool->mutex);
-    while (h) {
-        KRRefStructHeader *next = static_cast<KRRefStructHeader *>(h->opaque);
-        destroy_entry(pool, h);
-        h = next;
-    }
+    pool->uninited.store(1, std::memory_order_release);
+    // The user's count, dropped after this, keeps the pool alive here.
+    pool->refcount.fetch_sub(destroy_idle_entries(pool));
 }
 
 // Release function of the pool object.
@@ -216,7 +233,7 @@ KRRefStructPool *nx_refstruct_pool_alloc_ext(size_t size, unsigned flags, void *
     if (!mem)
         return nullptr;
     KRRefStructPool *pool = new (mem) KRRefStructPool();
-    if (pthread_mutex_init(&pool->mutex, nullptr)) {
+    if (pool->available_entries.init()) {
         pool->~KRRefStructPool();
         release_block(header_of(pool));
         return nullptr;
@@ -247,14 +264,18 @@ void *nx_refstruct_pool_get(KRRefStructPool *pool)
         return nullptr;
     void *obj = nullptr;
 
-    pthread_mutex_lock(&pool->mutex);
-    if (KRRefStructHeader *h = pool->available_entries) {
-        pool->available_entries = static_cast<KRRefStructHeader *>(h->opaque);
-        h->opaque = pool;
+    size_t moved;
+    pool->available_entries.lock();
+    KRRefStructHeader *h = pool->available_entries.pop_locked(&moved);
+    // Entries that came over from the returned stack hold a count each,
+    // the one handed out included.
+    if (moved)
+        pool->refcount.fetch_add(moved);
+    pool->available_entries.unlock();
+    if (h) {
         h->refcount.store(1);
         obj = object_of(h);
     }
-    pthread_mutex_unlock(&pool->mutex);
 
     if (!obj) {
         obj = nx_refstruct_alloc_ext(pool->size, pool->entry_flags, pool,
@@ -274,8 +295,8 @@ void *nx_refstruct_pool_get(KRRefStructPool *pool)
                 return nullptr;
             }
         }
+        pool->refcount.fetch_add(1);
     }
-    pool->refcount.fetch_add(1);
 
     if (pool->pool_flags & NX_REFSTRUCT_POOL_FLAG_ZERO_EVERY_TIME)
         memset(obj, 0, pool->size);

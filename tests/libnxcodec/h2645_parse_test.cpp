@@ -1,11 +1,14 @@
 // NAL unit splitting and RBSP extraction.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "libnxcodec/codec_id.h"
 #include "libnxcodec/h2645_parse.h"
 #include "libnxutil/error.h"
+#include "libnxutil/mem.h"
 #include "tests/libnxcodec/bits_helpers.h"
 #include "tests/support/log_capture.h"
 
@@ -151,6 +154,87 @@ TEST(H2645Split, PacketIsReusedAcrossSplits)
     EXPECT_EQ(s.pkt.nal_count, 1);
     EXPECT_EQ(s.pkt.nals_allocated, allocated);
     EXPECT_EQ(s.pkt.nals[0].type, 6);
+}
+
+// What unescaping one unit gives, position by position: 00 00 03 drops the
+// 03, 00 00 01 or 00 00 02 ends the unit there.
+struct Unescaped {
+    Bytes data;
+    std::vector<int> skipped;
+    int raw_size;
+    // The first 00 00 0x with x <= 3 is a start code, or there is none: the
+    // unit may then be left in place with small padding.
+    bool plain;
+};
+
+Unescaped unescape_bytewise(const Bytes &in)
+{
+    Unescaped u{{}, {}, static_cast<int>(in.size()), true};
+    const int n = static_cast<int>(in.size());
+    int si = 0;
+    for (; si + 2 < n; si++) {
+        if (in[si] || in[si + 1] || in[si + 2] > 3)
+            continue;
+        u.plain = in[si + 2] == 1 || in[si + 2] == 2;
+        break;
+    }
+    si = 0;
+    while (si + 2 < n) {
+        if (!in[si] && !in[si + 1] && (in[si + 2] == 1 || in[si + 2] == 2)) {
+            u.raw_size = si;
+            return u;
+        }
+        if (!in[si] && !in[si + 1] && in[si + 2] == 3) {
+            u.data.insert(u.data.end(), {0, 0});
+            u.skipped.push_back(static_cast<int>(u.data.size()) - 1);
+            si += 3;
+            continue;
+        }
+        u.data.push_back(in[si++]);
+    }
+    u.data.insert(u.data.end(), in.begin() + si, in.end());
+    return u;
+}
+
+// Units with zeros, escapes and start codes at every offset, in runs long
+// enough for the word-wise skip over bytes without zeros to matter.
+TEST(H2645Extract, MatchesBytewiseUnescaping)
+{
+    std::mt19937 rng(59);
+    for (int round = 0; round < 20000; round++) {
+        const int len = static_cast<int>(rng() % 90);
+        const int zero_odds = 2 + static_cast<int>(rng() % 40);
+        Bytes in(len);
+        for (uint8_t &b : in) {
+            const unsigned r = rng();
+            b = r % zero_odds == 0 ? 0 : r % 7 == 0 ? (r >> 8) % 4 : 4 + (r >> 8) % 252;
+        }
+        const Unescaped want = unescape_bytewise(in);
+        const int small_padding = round & 1;
+        PaddedBuffer src(in);
+        std::vector<uint8_t> store(static_cast<size_t>(len) + 64 + 64, 0xEE);
+        KRH2645Packet pkt{};
+        pkt.rbsp_buffer = store.data();
+        pkt.rbsp_capacity = static_cast<int>(store.size());
+        KRH2645NAL nal{};
+        nal.skipped_capacity = 1;
+        nal.skipped_pos = static_cast<int *>(nx_malloc(sizeof(int)));
+        ASSERT_NE(nal.skipped_pos, nullptr);
+        const int consumed = kr_h2645_extract_rbsp(src.data(), len, &pkt, &nal, small_padding);
+        ASSERT_EQ(consumed, want.raw_size) << "round " << round;
+        EXPECT_EQ(nal.raw_size, want.raw_size) << "round " << round;
+        ASSERT_EQ(Bytes(nal.data, nal.data + nal.size), want.data) << "round " << round;
+        if (small_padding && want.plain) {
+            EXPECT_EQ(nal.data, src.data()) << "round " << round;
+        } else {
+            EXPECT_EQ(std::vector<int>(nal.skipped_pos, nal.skipped_pos + nal.skipped_count),
+                      want.skipped)
+                << "round " << round;
+            for (int k = 0; k < 64; k++)
+                ASSERT_EQ(nal.data[nal.size + k], 0) << "round " << round;
+        }
+        nx_free(nal.skipped_pos);
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "libnxutil/buffer.h"
 #include "libnxutil/error.h"
 #include "libnxutil/mem.h"
+#include "tests/support/cross_thread.h"
 
 namespace {
 
@@ -341,6 +342,40 @@ TEST(BufferPool, UninitWithBuffersOutWaitsForTheLast)
     EXPECT_EQ(st.block_frees, 3);
 }
 
+// Idle blocks wait in two places (those returned lately and those the
+// taking side already holds): the pool frees both, whichever way it ends.
+TEST(BufferPool, IdleBlocksOfEitherSideAreFreedWithThePool)
+{
+    for (const bool one_out : {false, true}) {
+        PoolState st;
+        NXBufferPool *pool = nx_buffer_pool_init2(16, &st, counted_alloc, counted_pool_free);
+        ASSERT_NE(pool, nullptr);
+        NXBufferRef *b[4];
+        for (NXBufferRef *&r : b)
+            r = nx_buffer_pool_get(pool);
+        for (NXBufferRef *&r : b)
+            nx_buffer_unref(&r);
+        // One taken again (three left on the taking side), one returned
+        // after that (on the returning side).
+        NXBufferRef *again = nx_buffer_pool_get(pool);
+        NXBufferRef *second = nx_buffer_pool_get(pool);
+        ASSERT_TRUE(again && second);
+        nx_buffer_unref(&second);
+        EXPECT_EQ(st.allocs, 4);
+        if (!one_out)
+            nx_buffer_unref(&again);
+
+        nx_buffer_pool_uninit(&pool);
+        EXPECT_EQ(st.block_frees, one_out ? 3 : 4) << one_out;
+        EXPECT_EQ(st.pool_frees, one_out ? 0 : 1) << one_out;
+        if (one_out) {
+            nx_buffer_unref(&again);
+            EXPECT_EQ(st.block_frees, 4);
+            EXPECT_EQ(st.pool_frees, 1);
+        }
+    }
+}
+
 TEST(BufferPool, IdlePoolIsDestroyedAtOnce)
 {
     PoolState st;
@@ -429,6 +464,74 @@ TEST(BufferPool, UninitRacingWithReturns)
             th.join();
         EXPECT_EQ(st.pool_frees, 1);
         EXPECT_EQ(st.block_frees, 4);
+    }
+}
+
+std::atomic<int> cross_allocs{0};
+std::atomic<int> cross_frees{0};
+
+void cross_block_free(void *, uint8_t *data)
+{
+    cross_frees++;
+    nx_free(data);
+}
+
+NXBufferRef *cross_alloc(void *, size_t size)
+{
+    cross_allocs++;
+    uint8_t *data = static_cast<uint8_t *>(nx_malloc(size));
+    NXBufferRef *ref = nx_buffer_create(data, size, cross_block_free, nullptr, 0);
+    if (!ref)
+        nx_free(data);
+    return ref;
+}
+
+// Buffers taken on some threads and dropped on others, as the stage
+// threads of a copy do with packet buffers: none is handed out twice (each
+// keeps its taker's bytes until dropped), blocks are reused rather than
+// allocated anew, and all are freed once with the pool.
+TEST(BufferPool, TakenOnOneThreadReturnedOnAnother)
+{
+    struct Case {
+        int takers, releasers;
+    } cases[] = {{1, 1}, {2, 3}, {3, 1}};
+    for (const Case &c : cases) {
+        cross_allocs = 0;
+        cross_frees = 0;
+        constexpr size_t kQueued = 32;
+        NXBufferPool *pool = nx_buffer_pool_init2(48, nullptr, cross_alloc, nullptr);
+        ASSERT_NE(pool, nullptr);
+        CrossThreadRun run;
+        run.takers = c.takers;
+        run.releasers = c.releasers;
+        run.per_taker = 20000;
+        run.max_queued = kQueued;
+        run.take = [pool](int t, int i) -> void * {
+            NXBufferRef *b = nx_buffer_pool_get(pool);
+            if (!b || !nx_buffer_is_writable(b)) {
+                nx_buffer_unref(&b);
+                return nullptr;
+            }
+            const uint32_t tag = static_cast<uint32_t>(t) << 24 | static_cast<uint32_t>(i);
+            memcpy(b->data, &tag, 4);
+            memset(b->data + 4, tag & 0xff, b->size - 4);
+            return b;
+        };
+        run.release = [](void *obj) {
+            NXBufferRef *b = static_cast<NXBufferRef *>(obj);
+            uint32_t tag;
+            memcpy(&tag, b->data, 4);
+            bool ok = nx_buffer_is_writable(b);
+            for (size_t k = 4; k < b->size; k++)
+                ok &= b->data[k] == (tag & 0xff);
+            nx_buffer_unref(&b);
+            return ok;
+        };
+        EXPECT_EQ(run_cross_thread(run), 0) << c.takers << " to " << c.releasers;
+        // At most what is queued plus one in each thread's hands.
+        EXPECT_LE(cross_allocs.load(), static_cast<int>(kQueued) + c.takers + c.releasers);
+        nx_buffer_pool_uninit(&pool);
+        EXPECT_EQ(cross_frees.load(), cross_allocs.load());
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libnxutil/refstruct.h"
+#include "tests/support/cross_thread.h"
 
 namespace {
 
@@ -185,6 +186,30 @@ TEST(RefStructPool, DroppedPoolLivesUntilEntriesReturn)
     EXPECT_EQ(p.log, "free_entry:3;reset:2;free_entry:2;reset:1;free_entry:1;pool_free;");
 }
 
+// Idle entries wait in two places (those returned lately and those the
+// taking side already holds): dropping the pool destroys both.
+TEST(RefStructPool, IdleEntriesOfEitherSideAreDestroyedWithThePool)
+{
+    PoolLog p;
+    KRRefStructPool *pool = logging_pool(&p, 0);
+    Obj *o[3];
+    for (Obj *&x : o)
+        x = static_cast<Obj *>(nx_refstruct_pool_get(pool));
+    for (Obj *&x : o)
+        nx_refstruct_unref(&x);
+    Obj *out = static_cast<Obj *>(nx_refstruct_pool_get(pool));   // 3; 2 and 1 stay taken
+    Obj *back = static_cast<Obj *>(nx_refstruct_pool_get(pool));  // 2
+    ASSERT_TRUE(out && back);
+    EXPECT_EQ(out->value, 3);
+    nx_refstruct_unref(&back);  // returned side
+    p.log.clear();
+
+    nx_refstruct_unref(&pool);
+    EXPECT_EQ(p.log, "free_entry:1;free_entry:2;");
+    nx_refstruct_unref(&out);
+    EXPECT_EQ(p.log, "free_entry:1;free_entry:2;reset:3;free_entry:3;pool_free;");
+}
+
 TEST(RefStructPool, InitFailure)
 {
     struct Case {
@@ -294,6 +319,60 @@ TEST(RefStructPool, ConcurrentUse)
     EXPECT_EQ(failures.load(), 0);
     nx_refstruct_unref(&pool);
     EXPECT_EQ(live_entries.load(), 0);
+}
+
+std::atomic<int> cross_inits{0};
+
+int cross_init(void *, void *)
+{
+    cross_inits++;
+    live_entries++;
+    return 0;
+}
+
+// Entries taken on some threads and dropped on others: none is handed out
+// twice (each keeps its taker's contents until dropped), entries are reused
+// rather than allocated anew, and all are freed with the pool.
+TEST(RefStructPool, TakenOnOneThreadReturnedOnAnother)
+{
+    struct Case {
+        int takers, releasers;
+    } cases[] = {{1, 1}, {2, 3}, {3, 1}};
+    for (const Case &c : cases) {
+        cross_inits = 0;
+        live_entries = 0;
+        constexpr size_t kQueued = 32;
+        KRRefStructPool *pool = nx_refstruct_pool_alloc_ext(
+            sizeof(Obj), 0, nullptr, cross_init, nullptr, count_free_entry, nullptr);
+        ASSERT_NE(pool, nullptr);
+        CrossThreadRun run;
+        run.takers = c.takers;
+        run.releasers = c.releasers;
+        run.per_taker = 20000;
+        run.max_queued = kQueued;
+        run.take = [pool](int t, int i) -> void * {
+            Obj *o = static_cast<Obj *>(nx_refstruct_pool_get(pool));
+            if (!o || !nx_refstruct_exclusive(o)) {
+                nx_refstruct_unref(&o);
+                return nullptr;
+            }
+            o->value = t << 24 | i;
+            memset(o->bytes, o->value & 0xff, sizeof(o->bytes));
+            return o;
+        };
+        run.release = [](void *obj) {
+            Obj *o = static_cast<Obj *>(obj);
+            bool ok = nx_refstruct_exclusive(o);
+            for (char b : o->bytes)
+                ok &= b == static_cast<char>(o->value & 0xff);
+            nx_refstruct_unref(&o);
+            return ok;
+        };
+        EXPECT_EQ(run_cross_thread(run), 0) << c.takers << " to " << c.releasers;
+        EXPECT_LE(cross_inits.load(), static_cast<int>(kQueued) + c.takers + c.releasers);
+        nx_refstruct_unref(&pool);
+        EXPECT_EQ(live_entries.load(), 0);
+    }
 }
 
 }  // namespace
