@@ -155,6 +155,19 @@ bool fixed_scale_unsafe(const PXOp *op, const PXOp *prev)
     return o == PXS_Q_GREATER || o == PXS_Q_UNORDERED;
 }
 
+bool q_equals(NXRational q, int num, int den)
+{
+    return q.den != 0 && pxs_q_compare(q, NXRational{num, den}) == PXS_Q_EQUAL;
+}
+
+// A lower bound that raises nothing a float-to-integer conversion would
+// not also turn into 0.
+bool at_most_zero(NXRational b)
+{
+    const PXQOrder o = pxs_q_compare(b, NXRational{0, 1});
+    return o == PXS_Q_LESS || o == PXS_Q_EQUAL;
+}
+
 // Clamps that a saturating float-to-integer conversion after them makes
 // redundant. The conversion truncates, then packs with unsigned
 // saturation, and turns NaN, infinities and everything from 2^31 into 0;
@@ -165,7 +178,6 @@ bool fixed_scale_unsafe(const PXOp *op, const PXOp *prev)
 // stop saturating (the bound would have kept those at the maximum).
 bool clamp_redundant(const PXOp &clamp, const PXOp *input, const PXOp &cvt)
 {
-    const NXRational zero = {0, 1};
     const bool u8 = cvt.convert.to == PXS_PIXEL_U8;
     const NXRational top = {u8 ? 255 : 65535, 1};
     const NXRational limit = {u8 ? 32767 : 2147483647, 1};
@@ -174,8 +186,7 @@ bool clamp_redundant(const PXOp &clamp, const PXOp *input, const PXOp &cvt)
         if (cvt.comps.unused[i] || b.den == 0)
             continue;
         if (clamp.kind == PXS_OP_MAX) {
-            const PXQOrder o = pxs_q_compare(b, zero);
-            if (o != PXS_Q_LESS && o != PXS_Q_EQUAL)
+            if (!at_most_zero(b))
                 return false;
         } else {
             const PXQOrder o = pxs_q_compare(b, top);
@@ -238,10 +249,6 @@ struct RoundNarrow {
     int pattern = 0;  // the kernel's component pattern, in table order
 };
 
-bool q_equals(NXRational q, int num, int den)
-{
-    return q.den != 0 && pxs_q_compare(q, NXRational{num, den}) == PXS_Q_EQUAL;
-}
 
 // The smallest of the patterns x; x, w; x, y, z; all that holds every
 // component in use.
@@ -306,10 +313,8 @@ bool round_narrow_run(const PXOpList *ops, int from, RoundNarrow *rn)
                 if (!q_equals(b, 255, 1))
                     return false;
                 min255 = true;
-            } else {
-                const PXQOrder o = pxs_q_compare(b, NXRational{0, 1});
-                if (o != PXS_Q_LESS && o != PXS_Q_EQUAL)
-                    return false;
+            } else if (!at_most_zero(b)) {
+                return false;
             }
         }
         capped = capped && min255;
@@ -469,7 +474,6 @@ void process(const PXOpExec *exec, const void *priv, int bx_start, int y_start, 
         st.in[i] = nullptr;
         st.out[i] = nullptr;
     }
-    st.first = impl[0].cont;
     st.next = &impl[1];
     const __m128i z = _mm_setzero_si128();
     for (int y = y_start; y < y_end; y++) {
@@ -496,7 +500,7 @@ void block_end(PXOpIter *iter)
     if (++s->bx == s->run_end)
         return;
     const __m128i z = _mm_setzero_si128();
-    pxs_x86_fn_cast<X86Entry>(s->first)(s, s->next, z, z, z, z, z, z, z, z);
+    pxs_x86_fn_cast<X86Entry>(s->next[-1].cont)(s, s->next, z, z, z, z, z, z, z, z);
 }
 
 }  // namespace

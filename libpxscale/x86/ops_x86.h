@@ -21,10 +21,9 @@ struct PXX86State {
     uint8_t *out[4];
     int32_t y;     // the line of the block (ordered dither)
     int32_t bx;    // the block's index in its line (ordered dither)
-    // The process routine's own: the chain's first kernel and the step
-    // after it, and the end of the run of blocks that the block-end step
-    // starts without returning.
-    PXOpKernel first;
+    // The process routine's own: the chain's second step (the first
+    // kernel is the step before it), and the end of the run of blocks that
+    // the block-end step starts without returning.
     const PXOpImpl *next;
     int32_t run_end;
 };
