@@ -267,29 +267,15 @@ int nx_buffer_replace(NXBufferRef **pdst, const NXBufferRef *src)
 
 namespace {
 
-void free_entries(KRBufferPoolEntry *e)
+// Frees every idle block; returns how many of them held a pool count.
+size_t release_free_list(NXBufferPool *pool)
 {
-    while (e) {
-        KRBufferPoolEntry *next = e->next;
+    return pool->idle.drain([](KRBufferPoolEntry *e) {
         if (e->free)
             e->free(e->opaque, e->data);
         e->buffer.~NXBuffer();
         nx_free(e);
-        e = next;
-    }
-}
-
-// Frees every idle block; returns how many of them held a pool count.
-size_t release_free_list(NXBufferPool *pool)
-{
-    // Taken under the takers' lock, released outside: callbacks never run
-    // locked.
-    KRBufferPoolEntry *taken, *returned;
-    size_t nb_taken;
-    pool->idle.take_all(&taken, &nb_taken, &returned);
-    free_entries(taken);
-    free_entries(returned);
-    return nb_taken;
+    });
 }
 
 void pool_destroy(NXBufferPool *pool)

@@ -62,17 +62,24 @@ struct KRPoolStack {
         return e;
     }
 
-    // Every idle entry, in two lists: the takers' one (*nb_taken entries
-    // long) and the returned stack.
-    void take_all(Entry **taken_list, size_t *nb_taken, Entry **returned_list)
+    // Hands every idle entry to destroy, outside the lock (callbacks never
+    // run locked); returns how many came from the takers' side.
+    template <class Destroy>
+    size_t drain(Destroy destroy)
     {
         lock();
-        *taken_list = taken;
+        Entry *lists[2] = {taken, returned.exchange(nullptr, std::memory_order_acquire)};
         taken = nullptr;
-        *returned_list = returned.exchange(nullptr, std::memory_order_acquire);
         unlock();
-        *nb_taken = 0;
-        for (Entry *e = *taken_list; e; e = e->*Next)
-            ++*nb_taken;
+        size_t nb_taken = 0;
+        for (int l = 0; l < 2; l++) {
+            for (Entry *e = lists[l]; e;) {
+                Entry *next = e->*Next;
+                nb_taken += l == 0;
+                destroy(e);
+                e = next;
+            }
+        }
+        return nb_taken;
     }
 };

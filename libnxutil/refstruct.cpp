@@ -78,24 +78,10 @@ void destroy_entry(KRRefStructPool *pool, KRRefStructHeader *h)
     release_block(h);
 }
 
-void destroy_entries(KRRefStructPool *pool, KRRefStructHeader *h)
-{
-    while (h) {
-        KRRefStructHeader *next = h->next;
-        destroy_entry(pool, h);
-        h = next;
-    }
-}
-
 // Destroys every idle entry; returns how many of them held a pool count.
 size_t destroy_idle_entries(KRRefStructPool *pool)
 {
-    KRRefStructHeader *taken, *returned;
-    size_t nb_taken;
-    pool->available_entries.take_all(&taken, &nb_taken, &returned);
-    destroy_entries(pool, taken);
-    destroy_entries(pool, returned);
-    return nb_taken;
+    return pool->available_entries.drain([pool](KRRefStructHeader *h) { destroy_entry(pool, h); });
 }
 
 void pool_destroy(KRRefStructPool *pool)
