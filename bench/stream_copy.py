@@ -11,7 +11,10 @@ With --baseline, another korvid build runs beside the first in every case
 (to show a change's effect in one run, on one machine load).
 
 Inputs (kept in the cache directory, made again only when missing):
-  big     large H.264 samples (lossless 4:4:4 video) with AAC, --big-mb
+  big     H.264 samples of ~9 KB (lossless 4:4:4 video) with AAC, --big-mb
+  large   1080p H.264 samples of ~80 KB (x264 through GStreamer, when
+          gst-launch-1.0 and x264enc are installed) with AAC, --big-mb: about
+          33 KB a packet, as a film's copy has
   small   many small samples (H.264 Main + AAC), --small-mb
   frag1   the small content, a quarter of it, as fragmented MP4
   frag4   four times frag1's content, fragmented
@@ -109,6 +112,28 @@ def korvid_copy(korvid, src, dst, movflags=None, loops=None, extra=()):
     return cmd + ["-y", dst]
 
 
+def large_clip(cache):
+    """A 10 s 1080p H.264 clip of large samples, made once by x264 through
+    GStreamer; None when either is missing."""
+    path = os.path.join(cache, "x264-1080p-10s.mp4")
+    if os.path.exists(path):
+        return path
+    if not shutil.which("gst-launch-1.0"):
+        return None
+    tmp = path + ".part.mp4"
+    line = ["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=250", "pattern=snow", "!",
+            "video/x-raw,width=1920,height=1080,framerate=25/1", "!", "x264enc",
+            "bitrate=16000", "speed-preset=veryfast", "key-int-max=50", "!",
+            "video/x-h264,stream-format=avc,alignment=au", "!", "mp4mux", "!",
+            "filesink", "location=" + tmp]
+    print("making %s ..." % path, flush=True)
+    if subprocess.run(line, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
+        print("  (GStreamer's x264enc missing: no large-sample input)")
+        return None
+    os.rename(tmp, path)
+    return path
+
+
 def make_inputs(args):
     os.makedirs(args.cache, exist_ok=True)
     k = args.korvid
@@ -130,6 +155,13 @@ def make_inputs(args):
     make("big-%dMB.mp4" % args.big_mb, lambda t: korvid_copy(
         k, [(LOSSLESS, secs - 1), (SMALL_SRC, max(0, int(secs / 2.07) - 1))], t,
         extra=["-map", "0:v", "-map", "1:a"]))
+    clip = large_clip(args.cache)
+    if clip:
+        # 10 s a loop, 16 Mbit/s of video.
+        secs = max(1, int(args.big_mb * 1e6 / os.path.getsize(clip) * 10))
+        make("large-%dMB.mp4" % args.big_mb, lambda t: korvid_copy(
+            k, [(clip, secs // 10 - 1), (SMALL_SRC, max(0, int(secs / 2.07) - 1))], t,
+            extra=["-map", "0:v", "-map", "1:a"]))
     loops = max(4, int(args.small_mb * 1e6 / os.path.getsize(SMALL_SRC)))
     make("small-%dMB.mp4" % args.small_mb, lambda t: korvid_copy(
         k, [(SMALL_SRC, loops - 1)], t, extra=["-map", "0"]))
@@ -217,13 +249,16 @@ def main():
     out_gst = os.path.join(args.out, "korvid-bench-gst.mp4")
     outs = [out, out_cp, out_gst]
     big = made["big-%dMB.mp4" % args.big_mb]
+    large = made.get("large-%dMB.mp4" % args.big_mb)
     small = made["small-%dMB.mp4" % args.small_mb]
     frag1 = made["frag1-%dMB.mp4" % args.small_mb]
     frag4 = made["frag4-%dMB.mp4" % args.small_mb]
     pads = ["video_0", "audio_0"]
 
     cases = []
-    for src, label in ((big, "big"), (small, "small")):
+    for src, label in ((large, "large"), (big, "big"), (small, "small")):
+        if not src:
+            continue
         for flags, fname in ((None, "plain"), ("faststart", "faststart"),
                              ("frag_keyframe+empty_moov", "fragmented")):
             if label == "small" and flags:

@@ -155,7 +155,14 @@ ThreadQueue *thread_queue_alloc(unsigned int nb_streams, size_t queue_size, int 
         nx_free(tq);
         return nullptr;
     }
-    if (pthread_mutex_init(&tq->lock, nullptr)) {
+    // The two sides hold the lock only to move one object in or out; a
+    // waiter spinning that long is cheaper than sleeping in the kernel.
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    const int init_err = pthread_mutex_init(&tq->lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (init_err) {
         pthread_cond_destroy(&tq->cond);
         nx_free(tq);
         return nullptr;

@@ -48,15 +48,16 @@ struct KRBufferPoolEntry {
 
 struct NXBufferPool {
     KRPoolStack<KRBufferPoolEntry, &KRBufferPoolEntry::next> idle;
-    // The owner's count plus one per buffer handed out and one per entry on
-    // the takers' side of idle (so that taking one from there changes no
-    // count the returning threads also write).
-    std::atomic<uint32_t> refcount;
     size_t size;
     void *opaque;
     NXBufferRef *(*alloc)(size_t size);
     NXBufferRef *(*alloc2)(void *opaque, size_t size);
     void (*pool_free)(void *opaque);
+    // The owner's count plus one per buffer handed out, plus the counts the
+    // takers' side of idle holds ahead of need. On a line of its own: the
+    // returning threads write it for every buffer, takers read the fields
+    // above for every one.
+    alignas(64) std::atomic<uint32_t> refcount;
 };
 
 namespace {
@@ -280,7 +281,7 @@ size_t release_free_list(NXBufferPool *pool)
 
 void pool_destroy(NXBufferPool *pool)
 {
-    // Entries on the takers' side hold counts: there are none left now.
+    // The takers' counts held ahead went with the owner's.
     release_free_list(pool);
     pool->idle.destroy();
     if (pool->pool_free)
@@ -382,14 +383,11 @@ NXBufferRef *nx_buffer_pool_get(NXBufferPool *pool)
     if (!pool)
         return nullptr;
     NXBufferRef *ret = nullptr;
-    size_t moved;
     pool->idle.lock();
-    KRBufferPoolEntry *e = pool->idle.pop_locked(&moved);
-    // Entries that came over from the returned stack hold a count each,
-    // the one handed out included.
-    if (moved)
-        pool->refcount.fetch_add(static_cast<uint32_t>(moved));
+    KRBufferPoolEntry *e = pool->idle.pop_locked();
     if (e) {
+        if (const size_t add = pool->idle.count_for_one())
+            pool->refcount.fetch_add(static_cast<uint32_t>(add));
         NXBuffer *b = &e->buffer;
         init_buffer(b, e->data, pool->size, pool_release_buffer, e, 0);
         b->flags_internal |= kBufferEmbedded;

@@ -15,16 +15,23 @@
 
 template <class Entry, Entry *Entry::*Next>
 struct KRPoolStack {
+    // Counts of the pool's own count taken ahead of need, a batch at a
+    // time, so that handing out an entry seldom writes the count that the
+    // returning threads also write.
+    static constexpr size_t kCountBatch = 64;
+
     // Returned since the takers last looked; pushed from any thread.
     alignas(64) std::atomic<Entry *> returned;
-    // The takers' side: a list only touched under take_mutex.
+    // The takers' side: touched only under take_mutex.
     alignas(64) pthread_mutex_t take_mutex;
     Entry *taken;
+    size_t counts_held;
 
     int init()
     {
         returned.store(nullptr, std::memory_order_relaxed);
         taken = nullptr;
+        counts_held = 0;
         return pthread_mutex_init(&take_mutex, nullptr);
     }
 
@@ -43,43 +50,58 @@ struct KRPoolStack {
                                                  std::memory_order_relaxed));
     }
 
-    // Under lock(): the most recently returned idle entry, or null. *moved
-    // is the number of entries that came over from the returned stack with
-    // this call (the one handed out included).
-    Entry *pop_locked(size_t *moved)
+    // Under lock(): the most recently returned idle entry, or null.
+    Entry *pop_locked()
     {
-        *moved = 0;
-        if (!taken) {
+        if (!taken)
             taken = returned.exchange(nullptr, std::memory_order_acquire);
-            for (Entry *e = taken; e; e = e->*Next)
-                ++*moved;
-        }
         Entry *e = taken;
         if (e) {
             taken = e->*Next;
             e->*Next = nullptr;
+            // The next one was last written on the returning thread: start
+            // fetching it now, so the next take finds it near.
+            if (taken) {
+                const char *const p = reinterpret_cast<const char *>(taken);
+                __builtin_prefetch(p, 1);
+                if (sizeof(Entry) > 64)
+                    __builtin_prefetch(p + 64, 1);
+            }
         }
         return e;
     }
 
+    // Under lock(), for an entry about to be handed out: how much to add to
+    // the pool's count first (0 while the counts held ahead last).
+    size_t count_for_one()
+    {
+        if (counts_held) {
+            counts_held--;
+            return 0;
+        }
+        counts_held = kCountBatch - 1;
+        return kCountBatch;
+    }
+
     // Hands every idle entry to destroy, outside the lock (callbacks never
-    // run locked); returns how many came from the takers' side.
+    // run locked); returns the counts the takers held ahead, which the
+    // caller takes off the pool's count.
     template <class Destroy>
     size_t drain(Destroy destroy)
     {
         lock();
         Entry *lists[2] = {taken, returned.exchange(nullptr, std::memory_order_acquire)};
         taken = nullptr;
+        const size_t counts = counts_held;
+        counts_held = 0;
         unlock();
-        size_t nb_taken = 0;
-        for (int l = 0; l < 2; l++) {
-            for (Entry *e = lists[l]; e;) {
+        for (Entry *list : lists) {
+            for (Entry *e = list; e;) {
                 Entry *next = e->*Next;
-                nb_taken += l == 0;
                 destroy(e);
                 e = next;
             }
         }
-        return nb_taken;
+        return counts;
     }
 };

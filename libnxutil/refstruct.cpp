@@ -34,8 +34,8 @@ struct KRRefStructPool {
     // Set once the pool's user has dropped it: entries returned after that
     // are destroyed instead of kept.
     std::atomic<int> uninited;
-    // The user's pool reference plus one per entry handed out and one per
-    // entry on the takers' side of available_entries.
+    // The user's pool reference plus one per entry handed out, plus the
+    // counts the takers' side of available_entries holds ahead of need.
     std::atomic<uint64_t> refcount;
     KRPoolStack<KRRefStructHeader, &KRRefStructHeader::next> available_entries;
 };
@@ -87,8 +87,8 @@ size_t destroy_idle_entries(KRRefStructPool *pool)
 void pool_destroy(KRRefStructPool *pool)
 {
     // Entries returned while the user was dropping the pool may have been
-    // pushed after it emptied the stack (the takers' side, whose entries
-    // hold counts, is empty by now).
+    // pushed after it emptied the stack (the takers' counts held ahead went
+    // with the user's).
     destroy_idle_entries(pool);
     pool->available_entries.destroy();
     if (pool->free_cb)
@@ -250,13 +250,12 @@ void *nx_refstruct_pool_get(KRRefStructPool *pool)
         return nullptr;
     void *obj = nullptr;
 
-    size_t moved;
     pool->available_entries.lock();
-    KRRefStructHeader *h = pool->available_entries.pop_locked(&moved);
-    // Entries that came over from the returned stack hold a count each,
-    // the one handed out included.
-    if (moved)
-        pool->refcount.fetch_add(moved);
+    KRRefStructHeader *h = pool->available_entries.pop_locked();
+    if (h) {
+        if (const size_t add = pool->available_entries.count_for_one())
+            pool->refcount.fetch_add(add);
+    }
     pool->available_entries.unlock();
     if (h) {
         h->refcount.store(1);

@@ -210,6 +210,36 @@ TEST(RefStructPool, IdleEntriesOfEitherSideAreDestroyedWithThePool)
     EXPECT_EQ(p.log, "free_entry:1;free_entry:2;reset:3;free_entry:3;pool_free;");
 }
 
+// Taking an idle entry back adds to the pool's count in batches: however
+// many reuses came before (within, at and across batch ends), the pool is
+// freed exactly when its user and the last entry out are both gone.
+TEST(RefStructPool, LifetimeHoldsAcrossReuseCounts)
+{
+    for (const int reuses : {1, 63, 64, 65, 130, 200}) {
+        for (const int out : {0, 1, 3}) {
+            PoolLog p;
+            KRRefStructPool *pool = logging_pool(&p, 0);
+            for (int i = 0; i < reuses; i++) {
+                Obj *o = static_cast<Obj *>(nx_refstruct_pool_get(pool));
+                ASSERT_NE(o, nullptr);
+                nx_refstruct_unref(&o);
+            }
+            std::vector<Obj *> held;
+            for (int i = 0; i < out; i++)
+                held.push_back(static_cast<Obj *>(nx_refstruct_pool_get(pool)));
+            nx_refstruct_unref(&pool);
+            auto freed = [&p] { return p.log.find("pool_free;") != std::string::npos; };
+            EXPECT_EQ(freed(), out == 0) << reuses << " " << out;
+            for (size_t i = 0; i < held.size(); i++) {
+                EXPECT_FALSE(freed()) << reuses << " " << out << " " << i;
+                held[i]->bytes[0] = 1;
+                nx_refstruct_unref(&held[i]);
+            }
+            EXPECT_TRUE(freed()) << reuses << " " << out;
+        }
+    }
+}
+
 TEST(RefStructPool, InitFailure)
 {
     struct Case {
