@@ -122,9 +122,9 @@ def large_clip(cache):
         return None
     tmp = path + ".part.mp4"
     line = ["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=250", "pattern=snow", "!",
-            "video/x-raw,width=1920,height=1080,framerate=25/1", "!", "x264enc",
+            "video/x-raw,format=I420,width=1920,height=1080,framerate=25/1", "!", "x264enc",
             "bitrate=16000", "speed-preset=veryfast", "key-int-max=50", "!",
-            "video/x-h264,stream-format=avc,alignment=au", "!", "mp4mux", "!",
+            "video/x-h264,profile=high,stream-format=avc,alignment=au", "!", "mp4mux", "!",
             "filesink", "location=" + tmp]
     print("making %s ..." % path, flush=True)
     if subprocess.run(line, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
