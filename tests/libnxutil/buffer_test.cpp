@@ -10,6 +10,7 @@
 #include "libnxutil/error.h"
 #include "libnxutil/mem.h"
 #include "tests/support/cross_thread.h"
+#include "tests/support/pool_lifetime.h"
 
 namespace {
 
@@ -381,30 +382,27 @@ TEST(BufferPool, IdleBlocksOfEitherSideAreFreedWithThePool)
 // freed exactly when its owner and the last buffer out are both gone.
 TEST(BufferPool, LifetimeHoldsAcrossReuseCounts)
 {
-    for (const int reuses : {1, 63, 64, 65, 130, 200}) {
-        for (const int out : {0, 1, 3}) {
-            PoolState st;
-            NXBufferPool *pool = nx_buffer_pool_init2(16, &st, counted_alloc, counted_pool_free);
-            ASSERT_NE(pool, nullptr);
-            for (int i = 0; i < reuses; i++) {
-                NXBufferRef *r = nx_buffer_pool_get(pool);
-                ASSERT_NE(r, nullptr);
-                nx_buffer_unref(&r);
-            }
-            std::vector<NXBufferRef *> held;
-            for (int i = 0; i < out; i++)
-                held.push_back(nx_buffer_pool_get(pool));
-            nx_buffer_pool_uninit(&pool);
-            EXPECT_EQ(st.pool_frees, out ? 0 : 1) << reuses << " " << out;
-            for (size_t i = 0; i < held.size(); i++) {
-                EXPECT_EQ(st.pool_frees, 0) << reuses << " " << out << " " << i;
-                memset(held[i]->data, 0x5A, held[i]->size);
-                nx_buffer_unref(&held[i]);
-            }
-            EXPECT_EQ(st.pool_frees, 1) << reuses << " " << out;
-            EXPECT_EQ(st.block_frees, st.allocs) << reuses << " " << out;
-        }
-    }
+    PoolState st;
+    NXBufferPool *pool = nullptr;
+    PoolLifetime p;
+    p.create = [&] {
+        st = PoolState{};
+        pool = nx_buffer_pool_init2(16, &st, counted_alloc, counted_pool_free);
+        ASSERT_NE(pool, nullptr);
+    };
+    p.get = [&]() -> void * { return nx_buffer_pool_get(pool); };
+    p.put = [](void *e) {
+        NXBufferRef *r = static_cast<NXBufferRef *>(e);
+        memset(r->data, 0x5A, r->size);
+        nx_buffer_unref(&r);
+    };
+    p.drop = [&] { nx_buffer_pool_uninit(&pool); };
+    p.freed = [&] { return st.pool_frees == 1; };
+    p.at_end = [&](int reuses, int out) {
+        EXPECT_EQ(st.pool_frees, 1) << reuses << " " << out;
+        EXPECT_EQ(st.block_frees, st.allocs) << reuses << " " << out;
+    };
+    check_pool_lifetime(p);
 }
 
 TEST(BufferPool, IdlePoolIsDestroyedAtOnce)

@@ -9,6 +9,7 @@
 
 #include "libnxutil/refstruct.h"
 #include "tests/support/cross_thread.h"
+#include "tests/support/pool_lifetime.h"
 
 namespace {
 
@@ -215,29 +216,22 @@ TEST(RefStructPool, IdleEntriesOfEitherSideAreDestroyedWithThePool)
 // freed exactly when its user and the last entry out are both gone.
 TEST(RefStructPool, LifetimeHoldsAcrossReuseCounts)
 {
-    for (const int reuses : {1, 63, 64, 65, 130, 200}) {
-        for (const int out : {0, 1, 3}) {
-            PoolLog p;
-            KRRefStructPool *pool = logging_pool(&p, 0);
-            for (int i = 0; i < reuses; i++) {
-                Obj *o = static_cast<Obj *>(nx_refstruct_pool_get(pool));
-                ASSERT_NE(o, nullptr);
-                nx_refstruct_unref(&o);
-            }
-            std::vector<Obj *> held;
-            for (int i = 0; i < out; i++)
-                held.push_back(static_cast<Obj *>(nx_refstruct_pool_get(pool)));
-            nx_refstruct_unref(&pool);
-            auto freed = [&p] { return p.log.find("pool_free;") != std::string::npos; };
-            EXPECT_EQ(freed(), out == 0) << reuses << " " << out;
-            for (size_t i = 0; i < held.size(); i++) {
-                EXPECT_FALSE(freed()) << reuses << " " << out << " " << i;
-                held[i]->bytes[0] = 1;
-                nx_refstruct_unref(&held[i]);
-            }
-            EXPECT_TRUE(freed()) << reuses << " " << out;
-        }
-    }
+    PoolLog log;
+    KRRefStructPool *pool = nullptr;
+    PoolLifetime p;
+    p.create = [&] {
+        log = PoolLog{};
+        pool = logging_pool(&log, 0);
+    };
+    p.get = [&] { return nx_refstruct_pool_get(pool); };
+    p.put = [](void *e) {
+        Obj *o = static_cast<Obj *>(e);
+        o->bytes[0] = 1;
+        nx_refstruct_unref(&o);
+    };
+    p.drop = [&] { nx_refstruct_unref(&pool); };
+    p.freed = [&] { return log.log.find("pool_free;") != std::string::npos; };
+    check_pool_lifetime(p);
 }
 
 TEST(RefStructPool, InitFailure)
