@@ -44,6 +44,9 @@ struct PXOpExec {
     uint8_t out_sub_x[4];
     const PXImage *in_img;
     const PXImage *out_img;
+    // The destination is larger than the caches hold, so the next stage
+    // reads it from memory anyway: back ends may write it past the caches.
+    bool stream_out;
 };
 
 struct PXOpBackend {
@@ -70,6 +73,9 @@ struct PXOpPass {
     bool memcpy_in;   // the frame's last line is read through line buffers
     bool memcpy_out;  // every line's last block is written through them
     bool tail_in;     // every line's last block is read through them
+    // Destinations of at least this many bytes are marked stream_out; set
+    // by init.
+    int64_t stream_out_min;
 };
 
 // Tried in this order; null-terminated.

@@ -13,6 +13,12 @@ namespace {
 
 constexpr int kLineBuf = 512;
 
+// Frames whose destination reaches this size no longer fit the caches
+// beside their source: writing them past the caches saves reading every
+// destination line in before it is overwritten. Smaller ones (a 2160p
+// 8-bit 4:2:0 picture) stay cached for the next stage.
+constexpr int64_t kStreamOutBytes = int64_t(16) << 20;
+
 int pixel_bits(const PXOp &rw)
 {
     int bits = pxs_pixel_type_size(rw.type) * (8 >> rw.rw.frac);
@@ -79,6 +85,7 @@ void pxs_ops_pass_init(PXOpPass *p, const PXOpList *ops, const PXFormat *dst)
     p->exec_base.height = dst->height;
     p->exec_base.block_size_in = (p->comp.block_size * p->pixel_bits_in) >> 3;
     p->exec_base.block_size_out = (p->comp.block_size * p->pixel_bits_out) >> 3;
+    p->stream_out_min = kStreamOutBytes;
     for (int i = 0; i < 4; i++) {
         p->idx_in[i] = i < p->planes_in ? ops->order_src[i] : -1;
         p->idx_out[i] = i < p->planes_out ? ops->order_dst[i] : -1;
@@ -132,6 +139,12 @@ void pxs_ops_pass_setup_frame(PXOpPass *p, const PXImage *out, const PXImage *in
     }
     e.in_img = in;
     e.out_img = out;
+    int64_t out_bytes = 0;
+    for (int i = 0; i < p->planes_out; i++) {
+        const int64_t lines = (int64_t(e.height) + (1 << e.out_sub_y[i]) - 1) >> e.out_sub_y[i];
+        out_bytes += lines * (e.out_stride[i] < 0 ? -e.out_stride[i] : e.out_stride[i]);
+    }
+    e.stream_out = out_bytes >= p->stream_out_min;
 
     const int n = p->num_blocks - (p->memcpy_out ? 1 : 0);
     for (int i = 0; i < 4; i++) {
@@ -174,6 +187,8 @@ void pxs_ops_pass_run_slice(const PXOpPass *p, int y, int h)
     // asked), destinations written to buffers and copied out (when asked).
     auto tail_block = [&](int line, bool buffer_in) {
         point_at(e, *p, line);
+        // One block, often into a line buffer read back at once.
+        e.stream_out = false;
         for (int i = 0; i < p->planes_in; i++) {
             const uint8_t *src = e.in[i] + p->tail_off_in;
             if (buffer_in) {
@@ -206,6 +221,7 @@ void pxs_ops_pass_run_slice(const PXOpPass *p, int y, int h)
             e.in_stride[i] = base.in_stride[i];
             e.out_stride[i] = base.out_stride[i];
         }
+        e.stream_out = base.stream_out;
     };
 
     if (tail_cols) {

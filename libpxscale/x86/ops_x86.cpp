@@ -461,6 +461,20 @@ using X86Entry = void (*)(PXX86State *, const PXOpImpl *, __m128i, __m128i, __m1
 // bounded number of frames.
 constexpr int kRunBlocks = 16;
 
+// Non-temporal stores need every block of every destination plane at a
+// register-aligned address: plane starts and line sizes aligned to the
+// widest register (blocks are whole registers).
+template <int P>
+bool outputs_aligned(const PXOpExec *exec)
+{
+    for (int i = 0; i < P; i++) {
+        if (exec->out[i] &&
+            ((reinterpret_cast<uintptr_t>(exec->out[i]) | uint64_t(exec->out_stride[i])) & 31))
+            return false;
+    }
+    return true;
+}
+
 template <int P>
 void process(const PXOpExec *exec, const void *priv, int bx_start, int y_start, int bx_end,
              int y_end)
@@ -475,6 +489,7 @@ void process(const PXOpExec *exec, const void *priv, int bx_start, int y_start, 
         st.out[i] = nullptr;
     }
     st.next = &impl[1];
+    st.stream = exec->stream_out && outputs_aligned<P>(exec);
     const __m128i z = _mm_setzero_si128();
     for (int y = y_start; y < y_end; y++) {
         const int64_t lines = y - y_start;
@@ -490,6 +505,9 @@ void process(const PXOpExec *exec, const void *priv, int bx_start, int y_start, 
             first(&st, st.next, z, z, z, z, z, z, z, z);
         }
     }
+    // Whoever reads the frame next, on any thread, must find the stores.
+    if (st.stream)
+        _mm_sfence();
 }
 
 // The chain's last step: the run's next block, or back to the process

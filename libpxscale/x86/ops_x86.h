@@ -26,6 +26,10 @@ struct PXX86State {
     // the block-end step starts without returning.
     const PXOpImpl *next;
     int32_t run_end;
+    // Planar writes go past the caches (non-temporal stores): the process
+    // routine sets it for aligned destinations marked stream_out and
+    // fences the stores before it returns.
+    bool stream = false;
 };
 
 // A block held in memory, each component's bytes at c[i] (low register

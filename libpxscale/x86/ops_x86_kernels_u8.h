@@ -29,9 +29,18 @@ U8_PART void load_comp(const uint8_t *&p, XVec &lo, XVec &hi)
     p += B;
 }
 
+// Streamed only where a block fills a whole 64-byte line of each plane:
+// line halves left to be joined across blocks made it slower.
 template <int B>
-U8_PART void store_comp(uint8_t *p, XVec lo, XVec hi)
+U8_PART void store_comp(bool stream, uint8_t *p, XVec lo, XVec hi)
 {
+    if constexpr (B == 64 && kVecBytes == 32) {
+        if (stream) {
+            vstream(p, lo);
+            vstream(p + kVecBytes, hi);
+            return;
+        }
+    }
     vstoreu(p, lo);
     if constexpr (kHigh<B>)
         vstoreu(p + kVecBytes, hi);
@@ -58,18 +67,19 @@ void u8_write_planar(X86_KERNEL_ARGS)
     [[maybe_unused]] uint8_t *const o1 = N > 1 ? s->out[1] : nullptr;
     [[maybe_unused]] uint8_t *const o2 = N > 2 ? s->out[2] : nullptr;
     [[maybe_unused]] uint8_t *const o3 = N > 3 ? s->out[3] : nullptr;
-    store_comp<B>(o0, x, xh);
+    const bool stream = s->stream;
+    store_comp<B>(stream, o0, x, xh);
     s->out[0] = o0 + B;
     if constexpr (N > 1) {
-        store_comp<B>(o1, y, yh);
+        store_comp<B>(stream, o1, y, yh);
         s->out[1] = o1 + B;
     }
     if constexpr (N > 2) {
-        store_comp<B>(o2, z, zh);
+        store_comp<B>(stream, o2, z, zh);
         s->out[2] = o2 + B;
     }
     if constexpr (N > 3) {
-        store_comp<B>(o3, w, wh);
+        store_comp<B>(stream, o3, w, wh);
         s->out[3] = o3 + B;
     }
     X86_END();

@@ -699,15 +699,20 @@ namespace {
 
 using ops_frames::Frame;
 
-void run_pass(PXCompiledOps comp, const PXOpList *list, const PXFormat &dst, const Frame &in,
-              Frame &out)
+// stream_min: the destination size from which the pass marks it for
+// non-temporal stores (-1 keeps the pass's own); returns the mark.
+bool run_pass(PXCompiledOps comp, const PXOpList *list, const PXFormat &dst, const Frame &in,
+              Frame &out, int64_t stream_min = -1)
 {
     PXOpPass p{};
     p.comp = comp;
     pxs_ops_pass_init(&p, list, &dst);
+    if (stream_min >= 0)
+        p.stream_out_min = stream_min;
     const PXImage i = in.image(), o = out.image();
     pxs_ops_pass_setup_frame(&p, &o, &i);
     pxs_ops_pass_run_slice(&p, 0, in.h);
+    return p.exec_base.stream_out;
 }
 
 using ops_frames::PairCase;
@@ -760,16 +765,52 @@ TEST_P(OpsX86Lists, EqualThePortableBackEndOnTightLines)
                 check_dsp::ScopedCpuFlags cpu(m.flags);
                 run_pass(x86.comp, list.get(), dst, in, got);
             }
+            // Padded, aligned lines, written past the caches where the
+            // back end can (planar destinations).
+            Frame streamed(c.dst, w, h, 64);
+            {
+                check_dsp::ScopedCpuFlags cpu(m.flags);
+                ASSERT_TRUE(run_pass(x86.comp, list.get(), dst, in, streamed, 0));
+            }
             for (int p = 0; p < 4 && got.data[p]; p++)
-                for (int y = 0; y < h; y++)
+                for (int y = 0; y < h; y++) {
                     ASSERT_EQ(memcmp(got.data[p] + y * got.linesize[p],
                                      want.data[p] + y * want.linesize[p], line_bytes[p]),
                               0)
                         << "plane " << p << " line " << y;
+                    ASSERT_EQ(memcmp(streamed.data[p] + y * streamed.linesize[p],
+                                     want.data[p] + y * want.linesize[p], line_bytes[p]),
+                              0)
+                        << "streamed, plane " << p << " line " << y;
+                }
         }
     }
     if (!compiled)
         GTEST_SKIP() << "no x86 compile for this pair";
+}
+
+// Only destinations of at least 16 MiB are marked: 1920x729 gbrpf32le is,
+// 1920x728 is not (three planes of 7680-byte lines: 16,796,160 and
+// 16,773,120 bytes).
+TEST(OpsX86Lists, LargeDestinationsAreMarkedForStreaming)
+{
+    pxs_test::Ctx opts = pxs_test::make_ctx(NX_PIX_FMT_GBRP, NX_PIX_FMT_GBRPF32LE);
+    opts->flags = PXS_UNSTABLE;
+    for (const int h : {728, 729}) {
+        SCOPED_TRACE(h);
+        const PXFormat src = ops_frames::rec(NX_PIX_FMT_GBRP, 1920, h),
+                       dst = ops_frames::rec(NX_PIX_FMT_GBRPF32LE, 1920, h);
+        ops_frames::ListPtr list;
+        ASSERT_GE(ops_frames::build_list(src, dst, opts.get(), &list), 0);
+        ASSERT_GE(pxs_ops_optimize(list.get()), 0);
+        pxs_ops_update_ranges(list.get());
+        Compiled portable;
+        portable.ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list.get(), &portable.comp);
+        ASSERT_EQ(portable.ret, 0);
+        Frame in(NX_PIX_FMT_GBRP, 1920, h, 64), out(NX_PIX_FMT_GBRPF32LE, 1920, h, 64);
+        ASSERT_EQ(out.linesize[0], 7680);
+        EXPECT_EQ(run_pass(portable.comp, list.get(), dst, in, out), h == 729);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, OpsX86Lists, ::testing::ValuesIn(ops_frames::op_path_pairs()),
