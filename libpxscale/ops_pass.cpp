@@ -4,6 +4,7 @@
 // frame.
 #include <cstring>
 
+#include "libnxutil/macros.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/pixdesc.h"
 #include "libpxscale/graph.h"
@@ -141,7 +142,7 @@ void pxs_ops_pass_setup_frame(PXOpPass *p, const PXImage *out, const PXImage *in
     e.out_img = out;
     int64_t out_bytes = 0;
     for (int i = 0; i < p->planes_out; i++) {
-        const int64_t lines = (int64_t(e.height) + (1 << e.out_sub_y[i]) - 1) >> e.out_sub_y[i];
+        const int64_t lines = NX_CEIL_RSHIFT(int64_t(e.height), e.out_sub_y[i]);
         out_bytes += lines * (e.out_stride[i] < 0 ? -e.out_stride[i] : e.out_stride[i]);
     }
     e.stream_out = out_bytes >= p->stream_out_min;

@@ -62,16 +62,6 @@ inline void vstore(void *p, XVec v)
 #endif
 }
 
-// A store past the caches; p aligned to the register width.
-inline void vstream(void *p, XVec v)
-{
-#if PXS_X86_VEC_BYTES == 32
-    _mm256_stream_si256(static_cast<__m256i *>(p), v);
-#else
-    _mm_stream_si128(static_cast<__m128i *>(p), v);
-#endif
-}
-
 // Generic operations on the block registers, one spelling for both widths.
 // Byte shuffles, shifts and unpacks work within each 16-byte lane, as the
 // instructions do.
@@ -89,6 +79,11 @@ inline XVec vloadu(const void *p)
 inline void vstoreu(void *p, XVec v)
 {
     X86_SI(storeu)(static_cast<XVec *>(p), v);
+}
+// A store past the caches; p aligned to the register width.
+inline void vstream(void *p, XVec v)
+{
+    X86_SI(stream)(static_cast<XVec *>(p), v);
 }
 inline XVec vset8(int8_t v)
 {
