@@ -425,14 +425,15 @@ int compile_chain(void *log_ctx, const CpuLevel &level, PXOpList *ops, PXCompile
     if (ret < 0)
         return pxs_ops_chain_abandon(log_ctx, chain, ops, &rest, ret);
 
-    static const PXOpKernel block_ends[4] = {pxs_ops_x86_block_end1, pxs_ops_x86_block_end2,
-                                              pxs_ops_x86_block_end3, pxs_ops_x86_block_end4};
+    static const PXX86BlockEnd block_ends[4] = {pxs_ops_x86_block_end1, pxs_ops_x86_block_end2,
+                                                 pxs_ops_x86_block_end3, pxs_ops_x86_block_end4};
     static const PXOpProcessFunc processes[4] = {pxs_ops_x86_process1, pxs_ops_x86_process2,
                                                  pxs_ops_x86_process3, pxs_ops_x86_process4};
     const int p = planes < 1 ? 1 : planes > 4 ? 4 : planes;
     PXOpPriv zero;
     memset(&zero, 0, sizeof(zero));
-    ret = pxs_ops_chain_append(chain, block_ends[p - 1], nullptr, &zero);
+    ret = pxs_ops_chain_append(chain, pxs_x86_fn_cast<PXOpKernel>(block_ends[p - 1]), nullptr,
+                               &zero);
     if (ret < 0) {
         pxs_ops_chain_free(chain);
         return ret;
@@ -452,8 +453,8 @@ int compile_chain(void *log_ctx, const CpuLevel &level, PXOpList *ops, PXCompile
 // The first kernel as this file calls it: the block registers start as
 // zeros (a read fills what the chain uses), passed as 16-byte vectors, the
 // low halves of the wider registers of the AVX2 tables.
-using X86Entry = void (*)(PXX86State *, const PXOpImpl *, __m128i, __m128i, __m128i, __m128i,
-                          __m128i, __m128i, __m128i, __m128i);
+using X86Entry = void (*)(PXX86State *, const PXOpImpl *, intptr_t, __m128i, __m128i, __m128i,
+                          __m128i, __m128i, __m128i, __m128i, __m128i);
 
 // Blocks a call of the first kernel runs: the block-end step starts each
 // next one by a jump, so that a block costs no call and return. Runs are
@@ -499,10 +500,11 @@ void process(const PXOpExec *exec, const void *priv, int bx_start, int y_start, 
             st.out[i] = exec->out[i] ? exec->out[i] + lines * exec->out_stride[i] : nullptr;
         }
         st.y = y;
-        for (int bx = bx_start; bx < bx_end; bx = st.run_end) {
-            st.bx = bx;
-            st.run_end = bx_end - bx > kRunBlocks ? bx + kRunBlocks : bx_end;
-            first(&st, st.next, z, z, z, z, z, z, z, z);
+        st.bx = bx_start;
+        const intptr_t blocks = bx_end - bx_start;
+        for (intptr_t blk = 0; blk < blocks; blk = st.run_end) {
+            st.run_end = blocks - blk > kRunBlocks ? blk + kRunBlocks : blocks;
+            first(&st, st.next, blk, z, z, z, z, z, z, z, z);
         }
     }
     // Whoever reads the frame next, on any thread, must find the stores.
@@ -512,33 +514,33 @@ void process(const PXOpExec *exec, const void *priv, int bx_start, int y_start, 
 
 // The chain's last step: the run's next block, or back to the process
 // routine after its last.
-void block_end(PXOpIter *iter)
+void block_end(PXX86State *s, intptr_t blk)
 {
-    PXX86State *const s = reinterpret_cast<PXX86State *>(iter);
-    if (++s->bx == s->run_end)
+    if (++blk == s->run_end)
         return;
     const __m128i z = _mm_setzero_si128();
-    pxs_x86_fn_cast<X86Entry>(s->next[-1].cont)(s, s->next, z, z, z, z, z, z, z, z);
+    pxs_x86_fn_cast<X86Entry>(s->next[-1].cont)(s, s->next, blk, z, z, z, z, z, z, z, z);
 }
 
 }  // namespace
 
-// Reached from a write kernel with the state and the cursor only.
-void pxs_ops_x86_block_end1(PXOpIter *s, const PXOpImpl *, void *, void *, void *, void *)
+// Reached from a write kernel with the state, the cursor and the block's
+// index only.
+void pxs_ops_x86_block_end1(PXX86State *s, const PXOpImpl *, intptr_t blk)
 {
-    block_end(s);
+    block_end(s, blk);
 }
-void pxs_ops_x86_block_end2(PXOpIter *s, const PXOpImpl *, void *, void *, void *, void *)
+void pxs_ops_x86_block_end2(PXX86State *s, const PXOpImpl *, intptr_t blk)
 {
-    block_end(s);
+    block_end(s, blk);
 }
-void pxs_ops_x86_block_end3(PXOpIter *s, const PXOpImpl *, void *, void *, void *, void *)
+void pxs_ops_x86_block_end3(PXX86State *s, const PXOpImpl *, intptr_t blk)
 {
-    block_end(s);
+    block_end(s, blk);
 }
-void pxs_ops_x86_block_end4(PXOpIter *s, const PXOpImpl *, void *, void *, void *, void *)
+void pxs_ops_x86_block_end4(PXX86State *s, const PXOpImpl *, intptr_t blk)
 {
-    block_end(s);
+    block_end(s, blk);
 }
 
 void pxs_ops_x86_process1(const PXOpExec *exec, const void *chain, int bx_start, int y_start,

@@ -16,16 +16,22 @@
 // component of a block takes the low register, and the high one too when
 // it holds more bytes than one register (pixel p of a type of s bytes at
 // byte p * s of the pair).
+//
+// The plane pointers stay at the line's first block; the block's index
+// from there (blk) travels in a register beside the block, and the
+// block-end step moves it on. Kernels thus store nothing here: seven
+// pointer and index stores per block queued behind the pixel stores, and
+// with large pictures that queue held up the reads.
 struct PXX86State {
     const uint8_t *in[4];
     uint8_t *out[4];
     int32_t y;     // the line of the block (ordered dither)
-    int32_t bx;    // the block's index in its line (ordered dither)
+    int32_t bx;    // the index in its line of the block at the plane pointers
     // The process routine's own: the chain's second step (the first
-    // kernel is the step before it), and the end of the run of blocks that
-    // the block-end step starts without returning.
+    // kernel is the step before it), and the blk after the run of blocks
+    // that the block-end step starts without returning.
     const PXOpImpl *next;
-    int32_t run_end;
+    intptr_t run_end;
     // Planar writes go past the caches (non-temporal stores): the process
     // routine sets it for aligned destinations marked stream_out and
     // fences the stores before it returns.
@@ -36,8 +42,13 @@ struct PXX86State {
 // first): running one kernel on it loads the registers from c and stores
 // what the kernel passes on back into c. For tests of single kernels.
 struct PXX86Block : PXX86State {
+    intptr_t blk = 0;  // the block the kernel runs on, from the plane pointers
     alignas(64) uint8_t c[4][64];
 };
+
+// The chain's last step, reached from a write kernel: the state, the
+// cursor and the block's index.
+using PXX86BlockEnd = void (*)(PXX86State *, const PXOpImpl *, intptr_t blk);
 
 // Kernels are stored in the tables as PXOpKernel but have the register
 // signature of their table's vector width; only the chain's own entry
@@ -86,8 +97,8 @@ extern PXOpKernel pxs_ops_x86_round_narrow_avx2[4];
 
 // Process routines by the number of planes the chain touches, and their
 // block-end entries (the last step of every chain, reached from a write
-// kernel with the state, as the first argument, and the cursor only; they
-// start the run's next block or return to their process routine).
+// kernel with the state, the cursor and the block's index only; they start
+// the run's next block or return to their process routine).
 void pxs_ops_x86_process1(const PXOpExec *exec, const void *chain, int bx_start, int y_start,
                           int bx_end, int y_end);
 void pxs_ops_x86_process2(const PXOpExec *exec, const void *chain, int bx_start, int y_start,
@@ -96,10 +107,10 @@ void pxs_ops_x86_process3(const PXOpExec *exec, const void *chain, int bx_start,
                           int bx_end, int y_end);
 void pxs_ops_x86_process4(const PXOpExec *exec, const void *chain, int bx_start, int y_start,
                           int bx_end, int y_end);
-void pxs_ops_x86_block_end1(PXOpIter *, const PXOpImpl *, void *, void *, void *, void *);
-void pxs_ops_x86_block_end2(PXOpIter *, const PXOpImpl *, void *, void *, void *, void *);
-void pxs_ops_x86_block_end3(PXOpIter *, const PXOpImpl *, void *, void *, void *, void *);
-void pxs_ops_x86_block_end4(PXOpIter *, const PXOpImpl *, void *, void *, void *, void *);
+void pxs_ops_x86_block_end1(PXX86State *, const PXOpImpl *, intptr_t blk);
+void pxs_ops_x86_block_end2(PXX86State *, const PXOpImpl *, intptr_t blk);
+void pxs_ops_x86_block_end3(PXX86State *, const PXOpImpl *, intptr_t blk);
+void pxs_ops_x86_block_end4(PXX86State *, const PXOpImpl *, intptr_t blk);
 
 // Whole-list shuffles: R bytes read and S written per step of plane 0, the
 // 16-byte mask as priv.

@@ -21,7 +21,7 @@ namespace {
 // ------------------------------------------------------ planar read, write
 
 template <int B>
-U8_PART void load_comp(const uint8_t *&p, XVec &lo, XVec &hi)
+U8_PART void load_comp(const uint8_t *p, XVec &lo, XVec &hi)
 {
     // Sixteen blocks ahead: three or four planes read side by side left the
     // hardware prefetcher behind on float sources (a prefetch never faults,
@@ -31,7 +31,6 @@ U8_PART void load_comp(const uint8_t *&p, XVec &lo, XVec &hi)
     lo = vloadu(p);
     if constexpr (kHigh<B>)
         hi = vloadu(p + kVecBytes);
-    p += B;
 }
 
 // Streamed only where a block fills a whole 64-byte line of each plane:
@@ -54,13 +53,13 @@ U8_PART void store_comp(bool stream, uint8_t *p, XVec lo, XVec hi)
 template <int N, int B>
 void u8_read_planar(X86_KERNEL_ARGS)
 {
-    load_comp<B>(s->in[0], x, xh);
+    load_comp<B>(x86_src(s, 0, blk, B), x, xh);
     if constexpr (N > 1)
-        load_comp<B>(s->in[1], y, yh);
+        load_comp<B>(x86_src(s, 1, blk, B), y, yh);
     if constexpr (N > 2)
-        load_comp<B>(s->in[2], z, zh);
+        load_comp<B>(x86_src(s, 2, blk, B), z, zh);
     if constexpr (N > 3)
-        load_comp<B>(s->in[3], w, wh);
+        load_comp<B>(x86_src(s, 3, blk, B), w, wh);
     X86_PASS();
 }
 
@@ -68,25 +67,18 @@ void u8_read_planar(X86_KERNEL_ARGS)
 template <int N, int B>
 void u8_write_planar(X86_KERNEL_ARGS)
 {
-    uint8_t *const o0 = s->out[0];
-    [[maybe_unused]] uint8_t *const o1 = N > 1 ? s->out[1] : nullptr;
-    [[maybe_unused]] uint8_t *const o2 = N > 2 ? s->out[2] : nullptr;
-    [[maybe_unused]] uint8_t *const o3 = N > 3 ? s->out[3] : nullptr;
+    uint8_t *const o0 = x86_dst(s, 0, blk, B);
+    [[maybe_unused]] uint8_t *const o1 = N > 1 ? x86_dst(s, 1, blk, B) : nullptr;
+    [[maybe_unused]] uint8_t *const o2 = N > 2 ? x86_dst(s, 2, blk, B) : nullptr;
+    [[maybe_unused]] uint8_t *const o3 = N > 3 ? x86_dst(s, 3, blk, B) : nullptr;
     const bool stream = s->stream;
     store_comp<B>(stream, o0, x, xh);
-    s->out[0] = o0 + B;
-    if constexpr (N > 1) {
+    if constexpr (N > 1)
         store_comp<B>(stream, o1, y, yh);
-        s->out[1] = o1 + B;
-    }
-    if constexpr (N > 2) {
+    if constexpr (N > 2)
         store_comp<B>(stream, o2, z, zh);
-        s->out[2] = o2 + B;
-    }
-    if constexpr (N > 3) {
+    if constexpr (N > 3)
         store_comp<B>(stream, o3, w, wh);
-        s->out[3] = o3 + B;
-    }
     X86_END();
 }
 
@@ -125,22 +117,20 @@ U8_PART void write_pairs(uint8_t *p, XVec a, XVec b)
 template <int B>
 void u8_read_packed2(X86_KERNEL_ARGS)
 {
-    const uint8_t *src = s->in[0];
+    const uint8_t *src = x86_src(s, 0, blk, 2 * B);
     read_pairs(src, x, y);
     if constexpr (kHigh<B>)
         read_pairs(src + 2 * kVecBytes, xh, yh);
-    s->in[0] = src + 2 * B;
     X86_PASS();
 }
 
 template <int B>
 void u8_write_packed2(X86_KERNEL_ARGS)
 {
-    uint8_t *dst = s->out[0];
+    uint8_t *dst = x86_dst(s, 0, blk, 2 * B);
     write_pairs(dst, x, y);
     if constexpr (kHigh<B>)
         write_pairs(dst + 2 * kVecBytes, xh, yh);
-    s->out[0] = dst + 2 * B;
     X86_END();
 }
 
@@ -206,11 +196,10 @@ U8_PART void read_pieces(const uint8_t *p, XVec &a, XVec &b, XVec &c, XVec &d)
 template <int N, int B>
 void u8_read_packed34(X86_KERNEL_ARGS)
 {
-    const uint8_t *src = s->in[0];
+    const uint8_t *src = x86_src(s, 0, blk, N * B);
     read_pieces<N, !kHigh<B>>(src, x, y, z, w);
     if constexpr (kHigh<B>)
         read_pieces<N, true>(src + N * kVecBytes, xh, yh, zh, wh);
-    s->in[0] = src + N * B;
     X86_PASS();
 }
 
@@ -283,11 +272,10 @@ U8_PART void write_pieces(uint8_t *p, XVec a, XVec b, XVec c, XVec d)
 template <int N, int B>
 void u8_write_packed34(X86_KERNEL_ARGS)
 {
-    uint8_t *dst = s->out[0];
+    uint8_t *dst = x86_dst(s, 0, blk, N * B);
     write_pieces<N, !kHigh<B>>(dst, x, y, z, w);
     if constexpr (kHigh<B>)
         write_pieces<N, true>(dst + N * kVecBytes, xh, yh, zh, wh);
-    s->out[0] = dst + N * B;
     X86_END();
 }
 
@@ -332,11 +320,10 @@ U8_PART XVec read_bits(const uint8_t *p)
 template <int D, XVec (*Read)(const uint8_t *), int B>
 void u8_read_sub(X86_KERNEL_ARGS)
 {
-    const uint8_t *src = s->in[0];
+    const uint8_t *src = x86_src(s, 0, blk, B / D);
     x = Read(src);
     if constexpr (kHigh<B>)
         xh = Read(src + kVecBytes / D);
-    s->in[0] = src + B / D;
     X86_PASS();
 }
 
@@ -357,11 +344,10 @@ U8_PART void write_bits(uint8_t *p, XVec v)
 template <int B>
 void u8_write_bits(X86_KERNEL_ARGS)
 {
-    uint8_t *dst = s->out[0];
+    uint8_t *dst = x86_dst(s, 0, blk, B / 8);
     write_bits(dst, x);
     if constexpr (kHigh<B>)
         write_bits(dst + kVecBytes / 8, xh);
-    s->out[0] = dst + B / 8;
     X86_END();
 }
 

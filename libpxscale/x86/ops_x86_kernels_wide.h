@@ -70,12 +70,12 @@ X86_INLINE void for_comps(F &&f, XVec &x, XVec &y, XVec &z, XVec &w, XVec &xh, X
 // halves go on, so the compiler clears the upper halves first and a
 // following SSE4.1 kernel runs without mixing penalties. The next kernel,
 // of either width, finds the same bytes in its low registers.
-using X86Kernel128 = void (*)(PXX86State *, const PXOpImpl *, __m128i, __m128i, __m128i,
-                              __m128i, __m128i, __m128i, __m128i, __m128i);
+using X86Kernel128 = void (*)(PXX86State *, const PXOpImpl *, intptr_t, __m128i, __m128i,
+                              __m128i, __m128i, __m128i, __m128i, __m128i, __m128i);
 #define X86_PASS_LOW()                                                                         \
-    pxs_x86_fn_cast<X86Kernel128>(step->cont)(s, step + 1, low128(x), low128(y), low128(z),    \
-                                              low128(w), low128(xh), low128(yh), low128(zh),   \
-                                              low128(wh))
+    pxs_x86_fn_cast<X86Kernel128>(step->cont)(s, step + 1, blk, low128(x), low128(y),          \
+                                              low128(z), low128(w), low128(xh), low128(yh),    \
+                                              low128(zh), low128(wh))
 
 // Element-wise steps over the lanes of a 16- or 32-bit type.
 template <typename T, bool Left, int N>
@@ -367,27 +367,28 @@ X86_INLINE void packed_group(P p, XVec &cx, XVec &cy, XVec &cz, XVec &cw)
 // A block of a packed line of K components of type T: the low registers
 // take the first group, the high ones the second where there is one.
 template <bool Write, typename T, int K, int B, typename P>
-X86_INLINE P packed_block(P p, XVec &x, XVec &y, XVec &z, XVec &w, XVec &xh, XVec &yh,
-                          XVec &zh, XVec &wh)
+X86_INLINE void packed_block(P p, XVec &x, XVec &y, XVec &z, XVec &w, XVec &xh, XVec &yh,
+                             XVec &zh, XVec &wh)
 {
     constexpr int E = int(sizeof(T)), group = 32 * K, bytes = K * E * B;
     packed_group<Write, K, E>(p, x, y, z, w);
     if constexpr (bytes > group)
         packed_group<Write, K, E>(p + group, xh, yh, zh, wh);
-    return p + bytes;
 }
 
 template <typename T, int K, int B>
 void wide_read_packed(X86_KERNEL_ARGS)
 {
-    s->in[0] = packed_block<false, T, K, B>(s->in[0], x, y, z, w, xh, yh, zh, wh);
+    packed_block<false, T, K, B>(x86_src(s, 0, blk, K * int(sizeof(T)) * B), x, y, z, w, xh, yh,
+                                 zh, wh);
     X86_PASS();
 }
 
 template <typename T, int K, int B>
 void wide_write_packed(X86_KERNEL_ARGS)
 {
-    s->out[0] = packed_block<true, T, K, B>(s->out[0], x, y, z, w, xh, yh, zh, wh);
+    packed_block<true, T, K, B>(x86_dst(s, 0, blk, K * int(sizeof(T)) * B), x, y, z, w, xh, yh,
+                                zh, wh);
     X86_END();
 }
 
@@ -599,7 +600,7 @@ void f32_dither(X86_KERNEL_ARGS)
     static_assert(B == 16 && B * 4 == 2 * kVecBytes, "floats run at one block size");
     constexpr int n = 1 << SizeLog2;
     const float *table = static_cast<const float *>(step->priv.ptr);
-    const float *base = table + (s->y & (n - 1)) * n + ((s->bx * B) & (n - 1));
+    const float *base = table + (s->y & (n - 1)) * n + (((s->bx + blk) * B) & (n - 1));
     X86_FOR_COMPS(kXYZW, [&](int i, XVec &lo, XVec &hi) X86_LAMBDA_INLINE {
         const int16_t off = int16_t(step->priv.u16[4 + i]);
         if (off < 0)

@@ -30,19 +30,33 @@ constexpr int kVecBytes = PXS_X86_VEC_BYTES;
     [[maybe_unused]] XVec x, [[maybe_unused]] XVec y, [[maybe_unused]] XVec z,                 \
         [[maybe_unused]] XVec w, [[maybe_unused]] XVec xh, [[maybe_unused]] XVec yh,           \
         [[maybe_unused]] XVec zh, [[maybe_unused]] XVec wh
-#define X86_KERNEL_ARGS PXX86State *s, const PXOpImpl *step, X86_REGS
+// blk: the block's index counted from the plane pointers of the cursor
+// (PXX86State), which stay put for the line.
+#define X86_KERNEL_ARGS PXX86State *s, const PXOpImpl *step, intptr_t blk, X86_REGS
 
 using X86Kernel = void (*)(X86_KERNEL_ARGS);
 // What a write kernel passes control to: the block end of the process
-// routine, which takes nothing (the call clears the upper register halves).
-using X86End = void (*)(PXX86State *, const PXOpImpl *);
+// routine, which takes no block registers (the call clears their upper
+// halves).
+using X86End = PXX86BlockEnd;
 
 // Passing the block on: the next kernel sits in the step the cursor
 // designates, and the cursor moves one step on. A tail call wherever the
 // compiler makes one; chains are short, so nothing depends on it.
 #define X86_PASS() \
-    pxs_x86_fn_cast<X86Kernel>(step->cont)(s, step + 1, x, y, z, w, xh, yh, zh, wh)
-#define X86_END() pxs_x86_fn_cast<X86End>(step->cont)(s, step + 1)
+    pxs_x86_fn_cast<X86Kernel>(step->cont)(s, step + 1, blk, x, y, z, w, xh, yh, zh, wh)
+#define X86_END() pxs_x86_fn_cast<X86End>(step->cont)(s, step + 1, blk)
+
+// Where block blk of plane c starts, for blocks of the given bytes in that
+// plane.
+inline const uint8_t *x86_src(const PXX86State *s, int c, intptr_t blk, intptr_t bytes)
+{
+    return s->in[c] + blk * bytes;
+}
+inline uint8_t *x86_dst(const PXX86State *s, int c, intptr_t blk, intptr_t bytes)
+{
+    return s->out[c] + blk * bytes;
+}
 
 inline XVec vload(const void *p)
 {
@@ -203,6 +217,7 @@ inline void x86_reload(const uint8_t (*c)[64], XVec &x, XVec &y, XVec &z, XVec &
 void x86_capture(X86_KERNEL_ARGS)
 {
     (void)step;
+    (void)blk;
     x86_store(static_cast<PXX86Block *>(s)->c, x, y, z, w, xh, yh, zh, wh);
 }
 
@@ -215,7 +230,7 @@ void x86_capture(X86_KERNEL_ARGS)
         steps[1].priv = *priv;
     XVec x, y, z, w, xh, yh, zh, wh;
     x86_reload(b->c, x, y, z, w, xh, yh, zh, wh);
-    pxs_x86_fn_cast<X86Kernel>(kernel)(b, &steps[1], x, y, z, w, xh, yh, zh, wh);
+    pxs_x86_fn_cast<X86Kernel>(kernel)(b, &steps[1], b->blk, x, y, z, w, xh, yh, zh, wh);
 }
 
 template <std::size_t N>

@@ -41,6 +41,10 @@ constexpr int kSse4 = kSse2 | NX_CPU_FLAG_SSE3 | NX_CPU_FLAG_SSSE3 | NX_CPU_FLAG
 constexpr int kAvx2 = kSse4 | NX_CPU_FLAG_AVX | NX_CPU_FLAG_AVX2 | NX_CPU_FLAG_FMA3;
 constexpr int kAvx512 = kAvx2 | NX_CPU_FLAG_AVX512;
 
+// The block-end steps as a chain holds them.
+const PXOpKernel kBlockEnd3 = pxs_x86_fn_cast<PXOpKernel>(pxs_ops_x86_block_end3);
+const PXOpKernel kBlockEnd4 = pxs_x86_fn_cast<PXOpKernel>(pxs_ops_x86_block_end4);
+
 struct Mask {
     const char *name;
     int flags;
@@ -199,7 +203,7 @@ TEST(OpsX86Compile, ChainsByCpuLevelAndPlanes)
     const PXOpChain *chain = static_cast<const PXOpChain *>(avx2.comp.priv);
     ASSERT_EQ(chain->num_impl, 4);
     EXPECT_EQ(chain->impl[0].cont, pxs_ops_x86_u8_avx2_64.entries[2]->func);  // planar read of 3
-    EXPECT_EQ(chain->impl[3].cont, pxs_ops_x86_block_end3);
+    EXPECT_EQ(chain->impl[3].cont, kBlockEnd3);
 
     compile_x86(list.get(), kSse4, &sse4);
     ASSERT_EQ(sse4.ret, 0);
@@ -506,7 +510,7 @@ void check_entry(const PXOpTable &table, int index, check_dsp::Rng &rng)
     if (e.kind != PXS_OP_WRITE) {
         ASSERT_EQ(pxs_ops_chain_append(chain.get(), write4.func, nullptr, &zero), 0);
     }
-    ASSERT_EQ(pxs_ops_chain_append(chain.get(), pxs_ops_x86_block_end4, nullptr, &zero), 0);
+    ASSERT_EQ(pxs_ops_chain_append(chain.get(), kBlockEnd4, nullptr, &zero), 0);
 
     PXOp ops[3];
     int n = 0;
@@ -971,7 +975,7 @@ void check_wide_entry(const PXOpTable &table, const PXOpTableEntry &e, check_dsp
     if (e.kind != PXS_OP_WRITE) {
         ASSERT_EQ(pxs_ops_chain_append(chain.get(), wt.entries[7]->func, nullptr, &zero), 0);
     }
-    ASSERT_EQ(pxs_ops_chain_append(chain.get(), pxs_ops_x86_block_end4, nullptr, &zero), 0);
+    ASSERT_EQ(pxs_ops_chain_append(chain.get(), kBlockEnd4, nullptr, &zero), 0);
 
     PXOp ops[3];
     int n = 0;
@@ -1229,7 +1233,8 @@ private:
 }  // namespace
 
 // Packed three components: every block, not only the line's last, reads
-// and writes exactly its 3 * B bytes.
+// and writes exactly its 3 * B bytes (here the second block of a line, as
+// the kernels find it from the line's plane pointer).
 TEST(OpsX86U8Registers, PackedThreeStaysInsideEveryBlock)
 {
     for (const U8Table &u : u8_tables()) {
@@ -1239,33 +1244,35 @@ TEST(OpsX86U8Registers, PackedThreeStaysInsideEveryBlock)
         ASSERT_TRUE(rd.rw.packed && rd.rw.elems == 3 && rd.kind == PXS_OP_READ);
         ASSERT_TRUE(wr.rw.packed && wr.rw.elems == 3 && wr.kind == PXS_OP_WRITE);
 
-        GuardedBytes src(size_t(3 * B));
+        GuardedBytes src(size_t(6 * B));
         ASSERT_NE(src.data(), nullptr);
-        for (int i = 0; i < 3 * B; i++)
+        for (int i = 0; i < 6 * B; i++)
             src.data()[i] = uint8_t(i * 7 + 1);
         PXX86Block b{};
+        b.blk = 1;
         memset(b.c[3], 0x5C, sizeof(b.c[3]));
         b.in[0] = src.data();
         u.run(&b, rd.func, nullptr);
-        EXPECT_EQ(b.in[0], src.data() + 3 * B);
+        const uint8_t *second = src.data() + 3 * B;
         for (int p = 0; p < B; p++)
             for (int c = 0; c < 3; c++)
-                ASSERT_EQ(b.c[c][p], src.data()[3 * p + c]) << "pixel " << p << " comp " << c;
+                ASSERT_EQ(b.c[c][p], second[3 * p + c]) << "pixel " << p << " comp " << c;
         for (int p = 0; p < B; p++)
             ASSERT_EQ(b.c[3][p], 0x5C) << "w, pixel " << p;
 
-        std::vector<uint8_t> dst(size_t(3 * B) + 16, 0xA5);
+        std::vector<uint8_t> dst(size_t(6 * B) + 16, 0xA5);
         for (int c = 0; c < 3; c++)
             for (int p = 0; p < B; p++)
                 b.c[c][p] = uint8_t(31 * c + p);
         b.out[0] = dst.data();
         u.run(&b, wr.func, nullptr);
-        EXPECT_EQ(b.out[0], dst.data() + 3 * B);
+        for (int i = 0; i < 3 * B; i++)
+            ASSERT_EQ(dst[size_t(i)], 0xA5) << "first block, byte " << i;
         for (int p = 0; p < B; p++)
             for (int c = 0; c < 3; c++)
-                ASSERT_EQ(dst[size_t(3 * p + c)], uint8_t(31 * c + p))
+                ASSERT_EQ(dst[size_t(3 * B + 3 * p + c)], uint8_t(31 * c + p))
                     << "pixel " << p << " comp " << c;
-        for (size_t i = size_t(3 * B); i < dst.size(); i++)
+        for (size_t i = size_t(6 * B); i < dst.size(); i++)
             ASSERT_EQ(dst[i], 0xA5) << "byte " << i;
     }
 }
@@ -1345,7 +1352,7 @@ TEST(OpsX86Kernels, NarrowedBlocksReachTheNextAvx2Kernel)
         ChainPtr chain(pxs_ops_chain_alloc());
         PXOpPriv zero{};
         for (PXOpKernel k : {c.read_table->entries[3]->func, narrow->func, widen->func,
-                             c.write_table->entries[7]->func, pxs_ops_x86_block_end4})
+                             c.write_table->entries[7]->func, kBlockEnd4})
             ASSERT_EQ(pxs_ops_chain_append(chain.get(), k, nullptr, &zero), 0);
 
         // Values past 255 saturate on the way down.
