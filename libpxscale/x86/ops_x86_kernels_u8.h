@@ -23,11 +23,11 @@ namespace {
 template <int B>
 U8_PART void load_comp(const uint8_t *p, XVec &lo, XVec &hi)
 {
-    // Sixteen blocks ahead: three or four planes read side by side left the
-    // hardware prefetcher behind on float sources (a prefetch never faults,
-    // so running past the plane's end is harmless).
+    // 32 blocks (2 KB) ahead: three or four planes read side by side left
+    // the hardware prefetcher behind on float sources (a prefetch never
+    // faults, so running past the plane's end is harmless).
     if constexpr (B == 64)
-        _mm_prefetch(reinterpret_cast<const char *>(p) + 16 * B, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(p) + 32 * B, _MM_HINT_T0);
     lo = vloadu(p);
     if constexpr (kHigh<B>)
         hi = vloadu(p + kVecBytes);
