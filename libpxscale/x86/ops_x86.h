@@ -19,9 +19,9 @@
 //
 // The plane pointers stay at the line's first block; the block's index
 // from there (blk) travels in a register beside the block, and the
-// block-end step moves it on. Kernels thus store nothing here: seven
-// pointer and index stores per block queued behind the pixel stores, and
-// with large pictures that queue held up the reads.
+// block-end step moves it on. Kernels thus store nothing here: a pointer
+// store per plane and an index store per block queued behind the pixel
+// stores, and with large pictures that queue held up the reads.
 struct PXX86State {
     const uint8_t *in[4];
     uint8_t *out[4];
