@@ -199,22 +199,45 @@ bool clamp_redundant(const PXOp &clamp, const PXOp *input, const PXOp &cvt)
     return true;
 }
 
+// A kernel the chain compile places itself at op index at, in place of a
+// run of steps it proved equal to it; the run is cut down to that op.
+struct Fused {
+    int at;
+    PXOpKernel func;
+    PXOpPriv priv;
+    float k[10];  // constants copied to priv.ptr when used (alloc)
+    bool alloc;
+};
+
+struct FusedSteps {
+    int n = 0;
+    Fused f[PXS_OPS_MAX_KERNELS];
+    const Fused *at(int i) const
+    {
+        for (int j = 0; j < n; j++) {
+            if (f[j].at == i)
+                return &f[j];
+        }
+        return nullptr;
+    }
+};
+
 // Drops the redundant clamps directly before each float to u8 or u16
-// conversion (the list is this compile's own copy). *keep, when not
-// negative, is the index of an op that must stay found: it follows the
-// removals before it.
-void drop_saturated_clamps(PXOpList *ops, int *keep)
+// conversion (the list is this compile's own copy). The fused steps'
+// indices follow the removals before them.
+void drop_saturated_clamps(PXOpList *ops, FusedSteps *fused)
 {
     for (int k = 1; k < ops->num_ops; k++) {
         const PXOp &cvt = ops->ops[k];
         if (cvt.kind != PXS_OP_CONVERT || cvt.type != PXS_PIXEL_F32 ||
-            (cvt.convert.to != PXS_PIXEL_U8 && cvt.convert.to != PXS_PIXEL_U16))
+            (cvt.convert.to != PXS_PIXEL_U8 && cvt.convert.to != PXS_PIXEL_U16) ||
+            fused->at(k))
             continue;
         // A run of MIN and MAX on floats right before the conversion: each
         // clamp's bounds only ever meet the other clamps of the run, which
         // keep values within what the conversion saturates alike.
         int first = k;
-        while (first > 1 && ops->ops[first - 1].type == PXS_PIXEL_F32 &&
+        while (first > 1 && !fused->at(first - 1) && ops->ops[first - 1].type == PXS_PIXEL_F32 &&
                (ops->ops[first - 1].kind == PXS_OP_MIN || ops->ops[first - 1].kind == PXS_OP_MAX))
             first--;
         for (int j = k - 1; j >= first; j--) {
@@ -222,8 +245,10 @@ void drop_saturated_clamps(PXOpList *ops, int *keep)
             if (clamp_redundant(c, &ops->ops[first - 1], ops->ops[k])) {
                 pxs_ops_remove_at(ops, j, 1);
                 k--;
-                if (*keep > j)
-                    (*keep)--;
+                for (int f = 0; f < fused->n; f++) {
+                    if (fused->f[f].at > j)
+                        fused->f[f].at--;
+                }
             }
         }
     }
@@ -329,37 +354,186 @@ bool round_narrow_run(const PXOpList *ops, int from, RoundNarrow *rn)
     return true;
 }
 
+// Cuts the run from..to down to the op at from, which keeps its own
+// components in use and takes the ranges the run ends with.
+void cut_run(PXOpList *ops, int from, int to)
+{
+    PXOp &step = ops->ops[from];
+    bool unused[4];
+    memcpy(unused, step.comps.unused, sizeof(unused));
+    step.comps = ops->ops[to].comps;
+    memcpy(step.comps.unused, unused, sizeof(unused));
+    pxs_ops_remove_at(ops, from + 1, to - from);
+}
+
 // Puts the fused step in place of the first run that qualifies, if its
 // kernels exist at this level and the list then runs in blocks of 32 (no
-// other op wider than 16 bits). The step stays a CONVERT u16 -> u8, the
-// index rn->from, which the chain compile recognises.
-bool fuse_round_narrow(const CpuLevel &level, PXOpList *ops, RoundNarrow *rn)
+// other op wider than 16 bits). The step becomes a CONVERT u16 -> u8.
+bool fuse_round_narrow(const CpuLevel &level, PXOpList *ops, FusedSteps *fused)
 {
     if (level.chain_bytes != 64 || !pxs_ops_x86_round_narrow_avx2[0])
         return false;
+    RoundNarrow rn;
     for (int i = 0; i < ops->num_ops; i++) {
-        if (!round_narrow_run(ops, i, rn))
+        if (!round_narrow_run(ops, i, &rn))
             continue;
         for (int o = 0; o < ops->num_ops; o++) {
-            if ((o < rn->from || o > rn->to) && pxs_pixel_type_size(ops->ops[o].type) > 2)
+            if ((o < rn.from || o > rn.to) && pxs_pixel_type_size(ops->ops[o].type) > 2)
                 return false;
         }
-        PXOp &step = ops->ops[rn->from];
-        bool unused[4];
-        memcpy(unused, step.comps.unused, sizeof(unused));
-        step.convert = PXConvertOp{PXS_PIXEL_U8, false};
-        step.comps = ops->ops[rn->to].comps;
-        memcpy(step.comps.unused, unused, sizeof(unused));
-        pxs_ops_remove_at(ops, rn->from + 1, rn->to - rn->from);
+        ops->ops[rn.from].convert = PXConvertOp{PXS_PIXEL_U8, false};
+        cut_run(ops, rn.from, rn.to);
+        Fused &f = fused->f[fused->n++];
+        f = Fused{};
+        f.at = rn.from;
+        f.func = pxs_ops_x86_round_narrow_avx2[rn.pattern];
+        f.priv.u16[0] = uint16_t(rn.shift);
+        f.priv.u16[1] = uint16_t(rn.round);
         return true;
     }
     return false;
 }
 
+float q_float(NXRational q)
+{
+    return q.den ? float(q.num) / float(q.den) : 0.0f;
+}
+
+int used_pattern(const PXOp &op)
+{
+    bool used[4];
+    for (int i = 0; i < 4; i++)
+        used[i] = !op.comps.unused[i];
+    return round_narrow_pattern(used);
+}
+
+// CONVERT u8 or u16 -> f32 and a SCALE right after it: one kernel.
+bool float_in_run(const PXOpList *ops, int at, Fused *f)
+{
+    if (at + 1 >= ops->num_ops)
+        return false;
+    const PXOp &cvt = ops->ops[at], &sc = ops->ops[at + 1];
+    if (cvt.kind != PXS_OP_CONVERT || cvt.convert.to != PXS_PIXEL_F32 || cvt.convert.expand ||
+        (cvt.type != PXS_PIXEL_U8 && cvt.type != PXS_PIXEL_U16))
+        return false;
+    if (sc.kind != PXS_OP_SCALE || sc.type != PXS_PIXEL_F32 || sc.c.q.den == 0)
+        return false;
+    *f = Fused{};
+    f->func = pxs_ops_x86_float_in_avx2[cvt.type == PXS_PIXEL_U16][used_pattern(cvt)];
+    f->priv.f32[0] = q_float(sc.c.q);
+    return true;
+}
+
+// On floats: a SCALE, a 1 x 1 DITHER of 1/2 (what the portable back end
+// adds for any 1 x 1 matrix), each optional and in that order, then one
+// MAX and one MIN in either order, then CONVERT f32 -> u16. The kernel
+// does the same float operations (times 1 and plus -0 stand in for what is
+// missing: both give every value back), so it matches the portable back
+// end wherever the conversions agree: the clamps must keep every value of
+// a component in use above -1 and below 65536, where the truncation is
+// exact in both and nothing saturates. The clamps also turn NaN into a
+// bound.
+bool float_out_run(const PXOpList *ops, int at, Fused *f, int *to)
+{
+    const int n = ops->num_ops;
+    int j = at;
+    float k[10] = {1.0f, -0.0f, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (j < n && ops->ops[j].kind == PXS_OP_SCALE && ops->ops[j].type == PXS_PIXEL_F32) {
+        if (ops->ops[j].c.q.den == 0)
+            return false;
+        k[0] = q_float(ops->ops[j].c.q);
+        j++;
+    }
+    if (j < n && ops->ops[j].kind == PXS_OP_DITHER) {
+        const PXOp &d = ops->ops[j];
+        if (d.type != PXS_PIXEL_F32 || d.dither.size_log2 != 0 || !d.dither.matrix ||
+            !q_equals(d.dither.matrix[0], 1, 2))
+            return false;
+        k[1] = 0.5f;
+        j++;
+    }
+    if (j + 2 >= n)
+        return false;
+    const PXOp &c1 = ops->ops[j], &c2 = ops->ops[j + 1], &cvt = ops->ops[j + 2];
+    const bool max_first = c1.kind == PXS_OP_MAX;
+    if (c1.type != PXS_PIXEL_F32 || c2.type != PXS_PIXEL_F32 ||
+        (c1.kind != PXS_OP_MAX && c1.kind != PXS_OP_MIN) ||
+        c2.kind != (max_first ? PXS_OP_MIN : PXS_OP_MAX))
+        return false;
+    if (cvt.kind != PXS_OP_CONVERT || cvt.type != PXS_PIXEL_F32 ||
+        cvt.convert.to != PXS_PIXEL_U16 || cvt.convert.expand)
+        return false;
+    const PXOp &mx = max_first ? c1 : c2, &mn = max_first ? c2 : c1;
+    for (int i = 0; i < 4; i++) {
+        if (cvt.comps.unused[i])
+            continue;
+        if (mx.c.q4[i].den == 0 || mn.c.q4[i].den == 0)
+            return false;
+        const float a = q_float(mx.c.q4[i]), b = q_float(mn.c.q4[i]);
+        // The values a component can leave the clamps with.
+        const float lo = max_first ? (a < b ? a : b) : a;
+        const float hi = max_first ? b : (a > b ? a : b);
+        if (!(lo > -1.0f && hi < 65536.0f))
+            return false;
+        k[2 + i] = a;
+        k[6 + i] = b;
+    }
+    *f = Fused{};
+    f->func = pxs_ops_x86_float_out_avx2[max_first][used_pattern(ops->ops[at])];
+    memcpy(f->k, k, sizeof(k));
+    f->alloc = true;
+    *to = j + 2;
+    return true;
+}
+
+// Replaces the float runs that have a kernel of their own, at a level
+// with the AVX2 tables and where the list runs in blocks of 16.
+void fuse_float_runs(const CpuLevel &level, PXOpList *ops, FusedSteps *fused)
+{
+    if (level.chain_bytes != 64 || !pxs_ops_x86_float_in_avx2[0][0] ||
+        pxs_ops_max_pixel_size(ops) != 4)
+        return;
+    for (int i = 0; i < ops->num_ops && fused->n < PXS_OPS_MAX_KERNELS; i++) {
+        if (fused->at(i))
+            continue;
+        Fused f;
+        int to;
+        if (float_in_run(ops, i, &f))
+            to = i + 1;
+        else if (!float_out_run(ops, i, &f, &to))
+            continue;
+        for (int j = 0; j < fused->n; j++) {
+            if (fused->f[j].at > i)
+                fused->f[j].at -= to - i;
+        }
+        cut_run(ops, i, to);
+        f.at = i;
+        fused->f[fused->n++] = f;
+    }
+}
+
+// Appends a fused step: its constants move to memory the chain frees.
+int append_fused(PXOpChain *chain, const Fused &f)
+{
+    PXOpPriv priv = f.priv;
+    if (!f.alloc)
+        return pxs_ops_chain_append(chain, f.func, nullptr, &priv);
+    float *k = static_cast<float *>(nx_mallocz(sizeof(f.k)));
+    if (!k)
+        return -12;
+    memcpy(k, f.k, sizeof(f.k));
+    priv.ptr = k;
+    const int ret = pxs_ops_chain_append(chain, f.func, pxs_ops_x86_free, &priv);
+    if (ret < 0)
+        nx_free(k);
+    return ret;
+}
+
 int compile_chain(void *log_ctx, const CpuLevel &level, PXOpList *ops, PXCompiledOps *out)
 {
-    RoundNarrow rn;
-    int fused = fuse_round_narrow(level, ops, &rn) ? rn.from : -1;
+    FusedSteps fused;
+    fuse_round_narrow(level, ops, &fused);
+    fuse_float_runs(level, ops, &fused);
     drop_saturated_clamps(ops, &fused);
     const int max_size = pxs_ops_max_pixel_size(ops);
     if (max_size <= 0)
@@ -392,13 +566,8 @@ int compile_chain(void *log_ctx, const CpuLevel &level, PXOpList *ops, PXCompile
             ret = -95;
             break;
         }
-        if (fused >= 0 && op == ops->ops + fused) {
-            PXOpPriv priv;
-            memset(&priv, 0, sizeof(priv));
-            priv.u16[0] = uint16_t(rn.shift);
-            priv.u16[1] = uint16_t(rn.round);
-            ret = pxs_ops_chain_append(chain, pxs_ops_x86_round_narrow_avx2[rn.pattern], nullptr,
-                                       &priv);
+        if (const Fused *f = fused.at(int(op - ops->ops))) {
+            ret = append_fused(chain, *f);
             if (ret < 0)
                 break;
             chain->cpu_flags |= NX_CPU_FLAG_AVX2;
@@ -632,14 +801,6 @@ int pxs_ops_x86_setup_swap_bytes(const PXOp *op, PXOpPriv *out)
     return 0;
 }
 
-namespace {
-
-float q_float(NXRational q)
-{
-    return q.den ? float(q.num) / float(q.den) : 0.0f;
-}
-
-}  // namespace
 
 int pxs_ops_x86_setup_linear(const PXOp *op, PXOpPriv *out)
 {

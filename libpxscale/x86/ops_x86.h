@@ -94,6 +94,13 @@ extern const PXOpTable pxs_ops_x86_u32_avx2_16;
 // By component pattern (x; x, w; x, y, z; all); set with the AVX2 tables,
 // null without them.
 extern PXOpKernel pxs_ops_x86_round_narrow_avx2[4];
+// Float runs as one kernel each, blocks of 16, by component pattern:
+// [0: u8, 1: u16][pattern] converts to float and multiplies by
+// priv.f32[0]; [0: MIN first, 1: MAX first][pattern] multiplies, adds,
+// clamps and truncates to u16 with the constants at priv.ptr (factor,
+// addend, four lower then four upper bounds). Set with the AVX2 tables.
+extern PXOpKernel pxs_ops_x86_float_in_avx2[2][4];
+extern PXOpKernel pxs_ops_x86_float_out_avx2[2][4];
 
 // Process routines by the number of planes the chain touches, and their
 // block-end entries (the last step of every chain, reached from a write

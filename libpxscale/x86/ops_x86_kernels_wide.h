@@ -891,3 +891,68 @@ void x86_round_narrow_fill(PXOpKernel (&out)[4])
 }
 
 }  // namespace
+
+// ======================================================= fused float runs
+// Runs of float steps that the chain compile replaces by one kernel each,
+// doing the same float operations in the same order (so the same results,
+// with -ffp-contract=off): a dispatch per step costs more than the step.
+// Blocks of 16 pixels; the chain compile places these kernels itself.
+
+namespace {
+
+// 8- or 16-bit values to float, times priv.f32[0].
+template <typename From, unsigned Comps>
+void int_to_float_scaled(X86_KERNEL_ARGS)
+{
+    const __m256 f = _mm256_broadcast_ss(&step->priv.f32[0]);
+    X86_FOR_COMPS(Comps, [&](int, XVec &lo, XVec &hi) X86_LAMBDA_INLINE {
+        convert_comp<From, float, false, 16>(lo, hi);
+        lo = as_si(_mm256_mul_ps(as_ps(lo), f));
+        hi = as_si(_mm256_mul_ps(as_ps(hi), f));
+    });
+    X86_PASS();
+}
+
+// Floats times k[0], plus k[1], then MAX by k[2 + i] and MIN by k[6 + i]
+// for component i (MIN first unless MaxFirst), truncated to 16 bits; k is
+// priv.ptr. The bounds are the second operands, as in the portable kernels
+// (v < b ? v : b): a NaN element gives the bound. The compile places the
+// kernel only where the clamps keep every value within -1 and 65536, so
+// the truncation needs no saturation of its own.
+template <bool MaxFirst, unsigned Comps>
+void float_clamp_to_u16(X86_KERNEL_ARGS)
+{
+    const float *k = static_cast<const float *>(step->priv.ptr);
+    const __m256 f = _mm256_broadcast_ss(&k[0]);
+    const __m256 d = _mm256_broadcast_ss(&k[1]);
+    X86_FOR_COMPS(Comps, [&](int i, XVec &lo, XVec &hi) X86_LAMBDA_INLINE {
+        const __m256 a = _mm256_broadcast_ss(&k[2 + i]);
+        const __m256 b = _mm256_broadcast_ss(&k[6 + i]);
+        auto run = [&](XVec r) X86_LAMBDA_INLINE {
+            __m256 v = _mm256_add_ps(_mm256_mul_ps(as_ps(r), f), d);
+            if constexpr (MaxFirst)
+                v = _mm256_min_ps(_mm256_max_ps(v, a), b);
+            else
+                v = _mm256_max_ps(_mm256_min_ps(v, b), a);
+            return _mm256_cvttps_epi32(v);
+        };
+        lo = narrow_32_16(run(lo), run(hi));
+    });
+    X86_PASS();
+}
+
+// The kernels by component pattern, in table order: from u8 and u16; MIN
+// first and MAX first.
+void x86_float_runs_fill(PXOpKernel (&in)[2][4], PXOpKernel (&out)[2][4])
+{
+    int i = 0;
+    for_patterns([&](auto c) {
+        in[0][i] = as_op_kernel(int_to_float_scaled<uint8_t, c.value>);
+        in[1][i] = as_op_kernel(int_to_float_scaled<uint16_t, c.value>);
+        out[0][i] = as_op_kernel(float_clamp_to_u16<false, c.value>);
+        out[1][i] = as_op_kernel(float_clamp_to_u16<true, c.value>);
+        i++;
+    });
+}
+
+}  // namespace

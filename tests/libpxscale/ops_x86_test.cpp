@@ -632,8 +632,8 @@ TEST(OpsX86Compile, SaturatingConversionsDropRedundantClamps)
     // below that.
     const struct {
         int k;
-        int steps;  // read, convert, scale, [min], convert, write, block end
-    } cases[] = {{100, 6}, {200, 7}};
+        int steps;  // read, convert and scale (one kernel), [min], convert, write, block end
+    } cases[] = {{100, 5}, {200, 6}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.k);
         const NXRational none = {0, 0}, zero = {0, 1}, top = {255, 1};
@@ -669,8 +669,9 @@ TEST(OpsX86Compile, SaturatingConversionsDropRedundantClamps)
                 << "line " << y;
     }
 
-    // A float source has no known bound: the upper clamp stays for values
-    // from 2^31 (which the conversion turns into 0), the lower one goes.
+    // A float source has no known bound: the upper clamp must hold for
+    // values from 2^31 (which the conversion turns into 0). Both clamps and
+    // the conversion run as one kernel: read, that kernel, write, block end.
     const NXRational none = {0, 0}, zero = {0, 1}, top = {65535, 1};
     ListPtr list = make_list({op_rw(PXS_OP_READ, PXS_PIXEL_F32, 1, false),
                               op_q4(PXS_OP_MAX, PXS_PIXEL_F32, zero, none, none, none),
@@ -680,7 +681,7 @@ TEST(OpsX86Compile, SaturatingConversionsDropRedundantClamps)
     Compiled x86;
     compile_x86(list.get(), kAvx2, &x86);
     ASSERT_EQ(x86.ret, 0);
-    EXPECT_EQ(static_cast<const PXOpChain *>(x86.comp.priv)->num_impl, 5);
+    EXPECT_EQ(static_cast<const PXOpChain *>(x86.comp.priv)->num_impl, 4);
     const float inf = std::numeric_limits<float>::infinity();
     const float src[9] = {-5.0f, 0.5f, 1234.7f, 65535.5f, 70000.0f, 3e9f, inf, -inf, NAN};
     const uint16_t want[9] = {0, 0, 1234, 65535, 65535, 65535, 65535, 0, 0};
@@ -1690,6 +1691,316 @@ TEST(OpsX86Process, EveryBlockOfTheRangeOnceWithItsIndex)
                 const float want =
                     inside ? in[i] + float(((y + off[0]) & 31) * 32 + (x & 31)) : -1.0f;
                 ASSERT_EQ(out[i], want) << "line " << y << " pixel " << x;
+            }
+        }
+    }
+}
+
+// ------------------------------------------------ float runs as one kernel
+
+namespace {
+
+bool takes_kernel_of(const PXCompiledOps &comp, const PXOpKernel (&set)[2][4])
+{
+    const PXOpChain *chain = static_cast<const PXOpChain *>(comp.priv);
+    for (int i = 0; i < chain->num_impl; i++)
+        for (const auto &row : set)
+            for (PXOpKernel k : row)
+                if (k && chain->impl[i].cont == k)
+                    return true;
+    return false;
+}
+
+// A run of float steps from a float read to a u16 write (den 0 leaves a
+// step out); the clamps in the order given, bounds per component.
+struct FloatOutCase {
+    const char *name;
+    NXRational scale;
+    NXRational dither;  // a 1 x 1 matrix holding this
+    bool min_first;
+    NXRational floor[3];  // MAX
+    NXRational top[3];    // MIN
+    bool fused;
+    int steps = 4;  // the chain's: read, the fused run, write, block end
+};
+
+ListPtr float_out_list(const FloatOutCase &c)
+{
+    std::vector<PXOp> ops = {op_rw(PXS_OP_READ, PXS_PIXEL_F32, 3, false)};
+    if (c.scale.den)
+        ops.push_back(op_scale(PXS_PIXEL_F32, c.scale));
+    if (c.dither.den)
+        ops.push_back(one_by_one_dither(c.dither));
+    const PXOp mx = op_q4(PXS_OP_MAX, PXS_PIXEL_F32, c.floor[0], c.floor[1], c.floor[2], kNone);
+    const PXOp mn = op_q4(PXS_OP_MIN, PXS_PIXEL_F32, c.top[0], c.top[1], c.top[2], kNone);
+    if (c.floor[0].den && c.top[0].den) {
+        ops.push_back(c.min_first ? mn : mx);
+        ops.push_back(c.min_first ? mx : mn);
+    } else if (c.floor[0].den) {
+        ops.push_back(mx);
+    } else if (c.top[0].den) {
+        ops.push_back(mn);
+    }
+    ops.push_back(op_convert(PXS_PIXEL_F32, PXS_PIXEL_U16));
+    ops.push_back(op_rw(PXS_OP_WRITE, PXS_PIXEL_U16, 3, false));
+    ListPtr list(pxs_ops_list_alloc());
+    for (PXOp &op : ops) {
+        if (pxs_ops_append(list.get(), &op) < 0)
+            return nullptr;
+    }
+    // What float planes claim; the samples go past it.
+    for (int i = 0; i < 4; i++) {
+        list->comps_src.min[i] = NXRational{0, 1};
+        list->comps_src.max[i] = NXRational{1, 1};
+    }
+    pxs_ops_update_ranges(list.get());
+    return list;
+}
+
+const float kEdges[] = {-5.0f,       -0.5f,      0.0f,      -0.0f,    0.49999997f, 0.5f,
+                        1.0f,        1.0000001f, 65535.5f,  70000.0f, 3e9f,        -3e9f,
+                        2147483648.0f, 1e-40f,   std::numeric_limits<float>::infinity(),
+                        -std::numeric_limits<float>::infinity(),
+                        std::numeric_limits<float>::quiet_NaN(), 7.7e-6f, 0.999999f, 254.5f};
+
+// Plane p holds the edge values, each also divided by 65535 (the scaled
+// lists meet them after the scale), in a rotation of its own; 3 lines.
+constexpr int kEdgeW = 2 * int(sizeof(kEdges) / sizeof(kEdges[0])) + 3, kEdgeH = 3;
+
+struct EdgePlanes {
+    std::vector<uint8_t> in[3], out[3];
+    EdgePlanes()
+    {
+        for (int p = 0; p < 3; p++) {
+            in[p].assign(size_t(kEdgeW) * 4 * kEdgeH, 0);
+            out[p].assign(size_t(kEdgeW) * 2 * kEdgeH, 0xA5);
+            const int n = int(sizeof(kEdges) / sizeof(kEdges[0]));
+            for (int y = 0; y < kEdgeH; y++)
+                for (int x = 0; x < kEdgeW; x++) {
+                    const int e = (x / 2 + 5 * p + 3 * y) % n;
+                    const float v = x % 2 ? kEdges[e] / 65535.0f : kEdges[e];
+                    memcpy(&in[p][(size_t(y) * kEdgeW + size_t(x)) * 4], &v, 4);
+                }
+        }
+    }
+    void run(const PXCompiledOps &comp)
+    {
+        PXOpExec exec{};
+        for (int p = 0; p < 3; p++) {
+            exec.in[p] = in[p].data();
+            exec.out[p] = out[p].data();
+            exec.in_stride[p] = kEdgeW * 4;
+            exec.out_stride[p] = kEdgeW * 2;
+        }
+        // Whole blocks only, the tail as the pass would leave it.
+        comp.func(&exec, comp.priv, 0, 0, kEdgeW / comp.block_size, kEdgeH);
+    }
+};
+
+}  // namespace
+
+TEST(OpsX86FloatRuns, ClampedRunsToU16AsThePortableBackEnd)
+{
+    const NXRational s = {65535, 1}, half = {1, 2}, z = {0, 1}, t = {65535, 1};
+    const FloatOutCase cases[] = {
+        {"x65535, + 1/2, max 0, min 65535", s, half, false, {z, z, z}, {t, t, t}, true},
+        {"min first", s, half, true, {z, z, z}, {t, t, t}, true},
+        {"no scale, no dither", kNone, kNone, false, {z, z, z}, {t, t, t}, true},
+        {"scale, no dither", s, kNone, false, {z, z, z}, {t, t, t}, true},
+        {"bounds per component",
+         s,
+         half,
+         false,
+         {{-1, 2}, {16, 1}, z},
+         {{1000, 1}, {60000, 1}, {65535, 2}},
+         true},
+        {"max above min", s, half, false, {{300, 1}, z, z}, {{200, 1}, t, t}, true},
+        {"max -1 lets -1 through", s, half, false, {{-1, 1}, z, z}, {t, t, t}, false},
+        {"min 65536 lets 65536 through", s, half, false, {z, z, z}, {{65536, 1}, t, t}, false},
+        {"min first, max 70000", s, half, true, {{70000, 1}, z, z}, {t, t, t}, false},
+        {"only a max", s, half, false, {z, z, z}, {kNone, kNone, kNone}, false},
+        {"only a min", s, half, false, {kNone, kNone, kNone}, {t, t, t}, false},
+        // Only the clamps and the conversion fuse: scale and dither stay apart.
+        {"1 x 1 matrix of 1/4", s, {1, 4}, false, {z, z, z}, {t, t, t}, true, 6},
+    };
+    for (const FloatOutCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ListPtr list = float_out_list(c);
+        ASSERT_TRUE(list);
+        Compiled portable;
+        portable.ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list.get(), &portable.comp);
+        ASSERT_EQ(portable.ret, 0);
+        EdgePlanes want;
+        want.run(portable.comp);
+        for (const Mask &m : masks()) {
+            SCOPED_TRACE(m.name);
+            Compiled x86;
+            compile_x86(list.get(), m.flags, &x86);
+            if (!(m.flags & NX_CPU_FLAG_AVX2)) {
+                EXPECT_EQ(x86.ret, -95);  // float kernels need AVX2
+                continue;
+            }
+            ASSERT_EQ(x86.ret, 0);
+            EXPECT_EQ(takes_kernel_of(x86.comp, pxs_ops_x86_float_out_avx2), c.fused);
+            // Unfused, a conversion past the clamps saturates on x86 where
+            // the portable one keeps low bits; a 1 x 1 matrix of another
+            // value than 1/2 adds its value on x86, 1/2 in the portable
+            // back end: only the choice counts there.
+            if (!c.fused)
+                continue;
+            EXPECT_EQ(static_cast<const PXOpChain *>(x86.comp.priv)->num_impl, c.steps);
+            if (c.dither.den && !(c.dither.num == 1 && c.dither.den == 2))
+                continue;
+            EXPECT_EQ(x86.comp.block_size, 16);
+            EdgePlanes got;
+            {
+                check_dsp::ScopedCpuFlags cpu(m.flags);
+                got.run(x86.comp);
+            }
+            for (int p = 0; p < 3; p++)
+                EXPECT_EQ(got.out[p], want.out[p]) << "plane " << p;
+        }
+    }
+}
+
+TEST(OpsX86FloatRuns, IntegerToScaledFloatAsThePortableBackEnd)
+{
+    struct Case {
+        const char *name;
+        PXPixelType from;
+        NXRational scale;
+        bool then_max;  // a MAX instead of the SCALE
+        bool fused;
+    };
+    const Case cases[] = {
+        {"u8 x 1/255", PXS_PIXEL_U8, {1, 255}, false, true},
+        {"u8 x 3/7", PXS_PIXEL_U8, {3, 7}, false, true},
+        {"u16 x 1/65535", PXS_PIXEL_U16, {1, 65535}, false, true},
+        {"u8, then a max", PXS_PIXEL_U8, {1, 255}, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int size = pxs_pixel_type_size(c.from);
+        PXOp second = c.then_max ? op_q4(PXS_OP_MAX, PXS_PIXEL_F32, c.scale, c.scale, c.scale,
+                                         kNone)
+                                 : op_scale(PXS_PIXEL_F32, c.scale);
+        ListPtr list = make_list({op_rw(PXS_OP_READ, c.from, 3, false),
+                                  op_convert(c.from, PXS_PIXEL_F32), second,
+                                  op_rw(PXS_OP_WRITE, PXS_PIXEL_F32, 3, false)});
+        ASSERT_TRUE(list);
+        // Every u8 value, or u16 values across the range; 3 planes, each
+        // in its own order, 16 lines of 256.
+        constexpr int kW = 256, kH = 16;
+        std::vector<uint8_t> in[3], want[3];
+        for (int p = 0; p < 3; p++) {
+            in[p].resize(size_t(kW) * kH * size_t(size));
+            for (int i = 0; i < kW * kH; i++) {
+                const uint32_t v = uint32_t(i) * (2 * uint32_t(p) + 1) * (size == 1 ? 1 : 16411u);
+                if (size == 1)
+                    in[p][size_t(i)] = uint8_t(v);
+                else {
+                    const uint16_t u = uint16_t(v);
+                    memcpy(&in[p][size_t(i) * 2], &u, 2);
+                }
+            }
+        }
+        auto run = [&](const PXCompiledOps &comp, std::vector<uint8_t> (&out)[3]) {
+            PXOpExec exec{};
+            for (int p = 0; p < 3; p++) {
+                out[p].assign(size_t(kW) * kH * 4, 0xA5);
+                exec.in[p] = in[p].data();
+                exec.out[p] = out[p].data();
+                exec.in_stride[p] = kW * size;
+                exec.out_stride[p] = kW * 4;
+            }
+            comp.func(&exec, comp.priv, 0, 0, kW / comp.block_size, kH);
+        };
+        Compiled portable;
+        portable.ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list.get(), &portable.comp);
+        ASSERT_EQ(portable.ret, 0);
+        run(portable.comp, want);
+        for (const Mask &m : masks()) {
+            SCOPED_TRACE(m.name);
+            Compiled x86;
+            compile_x86(list.get(), m.flags, &x86);
+            if (!(m.flags & NX_CPU_FLAG_AVX2))
+                continue;
+            ASSERT_EQ(x86.ret, 0);
+            EXPECT_EQ(takes_kernel_of(x86.comp, pxs_ops_x86_float_in_avx2), c.fused);
+            EXPECT_EQ(x86.comp.block_size, 16);
+            std::vector<uint8_t> got[3];
+            {
+                check_dsp::ScopedCpuFlags cpu(m.flags);
+                run(x86.comp, got);
+            }
+            for (int p = 0; p < 3; p++)
+                EXPECT_EQ(got[p], want[p]) << "plane " << p;
+        }
+    }
+}
+
+// The two pairs as the benchmark runs them, on tight lines; the float
+// source also holds the edge values at the start of each line.
+TEST(OpsX86FloatRuns, GbrpFloatPairsOnTightLines)
+{
+    struct Pair {
+        NXPixelFormat s, d;
+        const PXOpKernel (*kernels)[2][4];
+    };
+    const Pair pairs[] = {
+        {NX_PIX_FMT_GBRP, NX_PIX_FMT_GBRPF32LE, &pxs_ops_x86_float_in_avx2},
+        {NX_PIX_FMT_GBRPF32LE, NX_PIX_FMT_GBRP16LE, &pxs_ops_x86_float_out_avx2},
+    };
+    check_dsp::Rng rng;
+    for (const Pair &pr : pairs) {
+        pxs_test::Ctx opts = pxs_test::make_ctx(pr.s, pr.d);
+        opts->flags = PXS_UNSTABLE;
+        opts->dither = PXS_DITHER_AUTO;
+        const int bpc = pr.d == NX_PIX_FMT_GBRPF32LE ? 4 : 2;
+        for (int w : {1, 15, 17, 1921}) {
+            const int h = 3;
+            SCOPED_TRACE(std::string(nx_get_pix_fmt_name(pr.s)) + ", width " +
+                         std::to_string(w));
+            const PXFormat src = ops_frames::rec(pr.s, w, h), dst = ops_frames::rec(pr.d, w, h);
+            ops_frames::ListPtr list;
+            ASSERT_GE(ops_frames::build_list(src, dst, opts.get(), &list), 0);
+            ASSERT_GE(pxs_ops_optimize(list.get()), 0);
+            pxs_ops_update_ranges(list.get());
+            Compiled portable;
+            portable.ret =
+                pxs_ops_try_backend(nullptr, &pxs_backend_c, list.get(), &portable.comp);
+            ASSERT_EQ(portable.ret, 0);
+            Frame in(pr.s, w, h, 1), want(pr.d, w, h, 1);
+            ops_frames::fill_random(in, rng.u32());
+            if (pr.s == NX_PIX_FMT_GBRPF32LE) {
+                const int n = int(sizeof(kEdges) / sizeof(kEdges[0]));
+                for (int p = 0; p < 3; p++)
+                    for (int y = 0; y < h; y++)
+                        for (int x = 0; x < w && x < n; x++)
+                            memcpy(in.data[p] + y * in.linesize[p] + 4 * x,
+                                   &kEdges[(x + p + y) % n], 4);
+            }
+            run_pass(portable.comp, list.get(), dst, in, want);
+            for (const Mask &m : masks()) {
+                SCOPED_TRACE(m.name);
+                Compiled x86;
+                compile_x86(list.get(), m.flags, &x86);
+                if (x86.ret == -95 && !(m.flags & NX_CPU_FLAG_AVX2))
+                    continue;
+                ASSERT_EQ(x86.ret, 0);
+                EXPECT_TRUE(takes_kernel_of(x86.comp, *pr.kernels));
+                Frame got(pr.d, w, h, 1);
+                {
+                    check_dsp::ScopedCpuFlags cpu(m.flags);
+                    run_pass(x86.comp, list.get(), dst, in, got);
+                }
+                for (int p = 0; p < 3; p++)
+                    for (int y = 0; y < h; y++)
+                        ASSERT_EQ(memcmp(got.data[p] + y * got.linesize[p],
+                                         want.data[p] + y * want.linesize[p],
+                                         size_t(w) * size_t(bpc)),
+                                  0)
+                            << "plane " << p << " line " << y;
             }
         }
     }
