@@ -209,4 +209,20 @@ inline ListPtr make_list(std::initializer_list<PXOp> ops)
     return list;
 }
 
+// The same, with a source that claims 0 to src_max in every component.
+inline ListPtr make_list(const std::vector<PXOp> &ops, NXRational src_max)
+{
+    ListPtr list(pxs_ops_list_alloc());
+    for (PXOp op : ops) {
+        if (pxs_ops_append(list.get(), &op) < 0)
+            return nullptr;
+    }
+    for (int i = 0; i < 4; i++) {
+        list->comps_src.min[i] = NXRational{0, 1};
+        list->comps_src.max[i] = src_max;
+    }
+    pxs_ops_update_ranges(list.get());
+    return list;
+}
+
 }  // namespace ops_test

@@ -1453,17 +1453,7 @@ ListPtr narrow_list(const NarrowCase &c)
         bound(PXS_OP_MIN, c.top);
     ops.push_back(op_convert(PXS_PIXEL_F32, PXS_PIXEL_U8));
     ops.push_back(op_rw(PXS_OP_WRITE, PXS_PIXEL_U8, c.elems, false));
-    ListPtr list(pxs_ops_list_alloc());
-    for (PXOp &op : ops) {
-        if (pxs_ops_append(list.get(), &op) < 0)
-            return nullptr;
-    }
-    for (int i = 0; i < 4; i++) {
-        list->comps_src.min[i] = NXRational{0, 1};
-        list->comps_src.max[i] = NXRational{65535, 1};
-    }
-    pxs_ops_update_ranges(list.get());
-    return list;
+    return make_list(ops, NXRational{65535, 1});
 }
 
 bool takes_round_narrow(const PXCompiledOps &comp)
@@ -1743,18 +1733,8 @@ ListPtr float_out_list(const FloatOutCase &c)
     }
     ops.push_back(op_convert(PXS_PIXEL_F32, PXS_PIXEL_U16));
     ops.push_back(op_rw(PXS_OP_WRITE, PXS_PIXEL_U16, 3, false));
-    ListPtr list(pxs_ops_list_alloc());
-    for (PXOp &op : ops) {
-        if (pxs_ops_append(list.get(), &op) < 0)
-            return nullptr;
-    }
     // What float planes claim; the samples go past it.
-    for (int i = 0; i < 4; i++) {
-        list->comps_src.min[i] = NXRational{0, 1};
-        list->comps_src.max[i] = NXRational{1, 1};
-    }
-    pxs_ops_update_ranges(list.get());
-    return list;
+    return make_list(ops, NXRational{1, 1});
 }
 
 const float kEdges[] = {-5.0f,       -0.5f,      0.0f,      -0.0f,    0.49999997f, 0.5f,
