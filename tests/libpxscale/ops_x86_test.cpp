@@ -89,6 +89,29 @@ void compile_x86(const PXOpList *list, int flags, Compiled *out)
     out->ret = pxs_ops_try_backend(nullptr, &pxs_ops_backend_x86, list, &out->comp);
 }
 
+// The same with the portable back end, the reference of the x86 one.
+void compile_portable(const PXOpList *list, Compiled *out)
+{
+    out->ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list, &out->comp);
+}
+
+// Runs a compiled pass over the whole blocks of `lines` lines, plane p
+// read from in[p] and written to out[p] with the given line sizes.
+template <size_t N>
+void run_planes(const PXCompiledOps &comp, std::vector<uint8_t> (&in)[N],
+                std::vector<uint8_t> (&out)[N], int64_t in_stride, int64_t out_stride, int width,
+                int lines)
+{
+    PXOpExec exec{};
+    for (size_t p = 0; p < N; p++) {
+        exec.in[p] = in[p].data();
+        exec.out[p] = out[p].data();
+        exec.in_stride[p] = in_stride;
+        exec.out_stride[p] = out_stride;
+    }
+    comp.func(&exec, comp.priv, 0, 0, width / comp.block_size, lines);
+}
+
 PXOp u8_rw(PXOpKind kind, int elems, bool packed, int frac = 0)
 {
     return op_rw(kind, PXS_PIXEL_U8, elems, packed, frac);
@@ -651,7 +674,7 @@ TEST(OpsX86Compile, SaturatingConversionsDropRedundantClamps)
         compile_x86(list.get(), kAvx2, &x86);
         ASSERT_EQ(x86.ret, 0);
         EXPECT_EQ(static_cast<const PXOpChain *>(x86.comp.priv)->num_impl, c.steps);
-        portable.ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list.get(), &portable.comp);
+        compile_portable(list.get(), &portable);
         ASSERT_EQ(portable.ret, 0);
         // Every byte value once.
         Planes in, want, got;
@@ -748,7 +771,7 @@ TEST_P(OpsX86Lists, EqualThePortableBackEndOnTightLines)
             GTEST_SKIP() << "nothing to do";
 
         Compiled portable;
-        portable.ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list.get(), &portable.comp);
+        compile_portable(list.get(), &portable);
         if (portable.ret < 0)
             GTEST_SKIP() << "no portable compile";
         Frame in(c.src, w, h, 1), want(c.dst, w, h, 1);
@@ -810,7 +833,7 @@ TEST(OpsX86Lists, LargeDestinationsAreMarkedForStreaming)
         ASSERT_GE(pxs_ops_optimize(list.get()), 0);
         pxs_ops_update_ranges(list.get());
         Compiled portable;
-        portable.ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list.get(), &portable.comp);
+        compile_portable(list.get(), &portable);
         ASSERT_EQ(portable.ret, 0);
         Frame in(NX_PIX_FMT_GBRP, 1920, h, 64), out(NX_PIX_FMT_GBRPF32LE, 1920, h, 64);
         ASSERT_EQ(out.linesize[0], 7680);
@@ -1489,14 +1512,7 @@ struct NarrowPlanes {
     }
     void run(const PXCompiledOps &comp)
     {
-        PXOpExec exec{};
-        for (int p = 0; p < 4; p++) {
-            exec.in[p] = in[p].data();
-            exec.out[p] = out[p].data();
-            exec.in_stride[p] = kNarrowInStride;
-            exec.out_stride[p] = kNarrowOutStride;
-        }
-        comp.func(&exec, comp.priv, 0, 0, kNarrowW / comp.block_size, kNarrowW);
+        run_planes(comp, in, out, kNarrowInStride, kNarrowOutStride, kNarrowW, kNarrowW);
     }
 };
 
@@ -1526,7 +1542,7 @@ TEST(OpsX86RoundNarrow, EveryU16ValueAsThePortableBackEnd)
         ListPtr list = narrow_list(c);
         ASSERT_TRUE(list);
         Compiled portable;
-        portable.ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list.get(), &portable.comp);
+        compile_portable(list.get(), &portable);
         ASSERT_EQ(portable.ret, 0);
         NarrowPlanes want;
         want.run(portable.comp);
@@ -1595,7 +1611,7 @@ TEST(OpsX86RoundNarrow, Yuv444p16ToYuv444pOnTightLines)
         ASSERT_GE(pxs_ops_optimize(list.get()), 0);
         pxs_ops_update_ranges(list.get());
         Compiled portable;
-        portable.ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list.get(), &portable.comp);
+        compile_portable(list.get(), &portable);
         ASSERT_EQ(portable.ret, 0);
         Frame in(s, w, h, 1), want(d, w, h, 1);
         ops_frames::fill_random(in, rng.u32());
@@ -1763,17 +1779,10 @@ struct EdgePlanes {
                 }
         }
     }
+    // Whole blocks only, the tail as the pass would leave it.
     void run(const PXCompiledOps &comp)
     {
-        PXOpExec exec{};
-        for (int p = 0; p < 3; p++) {
-            exec.in[p] = in[p].data();
-            exec.out[p] = out[p].data();
-            exec.in_stride[p] = kEdgeW * 4;
-            exec.out_stride[p] = kEdgeW * 2;
-        }
-        // Whole blocks only, the tail as the pass would leave it.
-        comp.func(&exec, comp.priv, 0, 0, kEdgeW / comp.block_size, kEdgeH);
+        run_planes(comp, in, out, kEdgeW * 4, kEdgeW * 2, kEdgeW, kEdgeH);
     }
 };
 
@@ -1808,7 +1817,7 @@ TEST(OpsX86FloatRuns, ClampedRunsToU16AsThePortableBackEnd)
         ListPtr list = float_out_list(c);
         ASSERT_TRUE(list);
         Compiled portable;
-        portable.ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list.get(), &portable.comp);
+        compile_portable(list.get(), &portable);
         ASSERT_EQ(portable.ret, 0);
         EdgePlanes want;
         want.run(portable.comp);
@@ -1885,18 +1894,12 @@ TEST(OpsX86FloatRuns, IntegerToScaledFloatAsThePortableBackEnd)
             }
         }
         auto run = [&](const PXCompiledOps &comp, std::vector<uint8_t> (&out)[3]) {
-            PXOpExec exec{};
-            for (int p = 0; p < 3; p++) {
-                out[p].assign(size_t(kW) * kH * 4, 0xA5);
-                exec.in[p] = in[p].data();
-                exec.out[p] = out[p].data();
-                exec.in_stride[p] = kW * size;
-                exec.out_stride[p] = kW * 4;
-            }
-            comp.func(&exec, comp.priv, 0, 0, kW / comp.block_size, kH);
+            for (auto &o : out)
+                o.assign(size_t(kW) * kH * 4, 0xA5);
+            run_planes(comp, in, out, kW * size, kW * 4, kW, kH);
         };
         Compiled portable;
-        portable.ret = pxs_ops_try_backend(nullptr, &pxs_backend_c, list.get(), &portable.comp);
+        compile_portable(list.get(), &portable);
         ASSERT_EQ(portable.ret, 0);
         run(portable.comp, want);
         for (const Mask &m : masks()) {
@@ -1947,8 +1950,7 @@ TEST(OpsX86FloatRuns, GbrpFloatPairsOnTightLines)
             ASSERT_GE(pxs_ops_optimize(list.get()), 0);
             pxs_ops_update_ranges(list.get());
             Compiled portable;
-            portable.ret =
-                pxs_ops_try_backend(nullptr, &pxs_backend_c, list.get(), &portable.comp);
+            compile_portable(list.get(), &portable);
             ASSERT_EQ(portable.ret, 0);
             Frame in(pr.s, w, h, 1), want(pr.d, w, h, 1);
             ops_frames::fill_random(in, rng.u32());
