@@ -424,6 +424,27 @@ bool float_in_run(const PXOpList *ops, int at, Fused *f)
     return true;
 }
 
+// The planar READ right before such a run, of the run's type, filling
+// exactly the components the conversion uses: the read goes into the
+// kernel too (one dispatch less per block).
+bool read_before_float_in(const PXOpList *ops, int at, Fused *f)
+{
+    if (at < 1)
+        return false;
+    const PXOp &rd = ops->ops[at - 1], &cvt = ops->ops[at];
+    if (rd.kind != PXS_OP_READ || rd.rw.packed || rd.rw.frac != 0 || rd.type != cvt.type)
+        return false;
+    for (int i = 0; i < 4; i++) {
+        if (cvt.comps.unused[i] != (i >= rd.rw.elems))
+            return false;
+    }
+    // Kernels for the patterns x; x, y, z; all.
+    if (rd.rw.elems != 1 && rd.rw.elems != 3 && rd.rw.elems != 4)
+        return false;
+    f->func = pxs_ops_x86_read_float_in_avx2[cvt.type == PXS_PIXEL_U16][used_pattern(cvt)];
+    return f->func != nullptr;
+}
+
 // On floats: a SCALE, a 1 x 1 DITHER of 1/2 (what the portable back end
 // adds for any 1 x 1 matrix), each optional and in that order, then one
 // MAX and one MIN in either order, then CONVERT f32 -> u16. The kernel
@@ -497,17 +518,22 @@ void fuse_float_runs(const CpuLevel &level, PXOpList *ops, FusedSteps *fused)
         if (fused->at(i))
             continue;
         Fused f;
-        int to;
-        if (float_in_run(ops, i, &f))
+        int from = i, to;
+        if (float_in_run(ops, i, &f)) {
             to = i + 1;
-        else if (!float_out_run(ops, i, &f, &to))
+            if (!fused->at(i - 1) && read_before_float_in(ops, i, &f))
+                from = i - 1;
+        } else if (!float_out_run(ops, i, &f, &to)) {
             continue;
-        for (int j = 0; j < fused->n; j++) {
-            if (fused->f[j].at > i)
-                fused->f[j].at -= to - i;
         }
-        cut_run(ops, i, to);
-        f.at = i;
+        for (int j = 0; j < fused->n; j++) {
+            if (fused->f[j].at > from)
+                fused->f[j].at -= to - from;
+        }
+        // A READ cut down keeps its access, which the compile reads for
+        // the planes and over-reads.
+        cut_run(ops, from, to);
+        f.at = from;
         fused->f[fused->n++] = f;
     }
 }

@@ -99,7 +99,10 @@ extern PXOpKernel pxs_ops_x86_round_narrow_avx2[4];
 // priv.f32[0]; [0: MIN first, 1: MAX first][pattern] multiplies, adds,
 // clamps and truncates to u16 with the constants at priv.ptr (factor,
 // addend, four lower then four upper bounds). Set with the AVX2 tables.
+// The read_float_in kernels also do the planar READ before the conversion
+// (patterns x; x, y, z; all, null for x, w).
 extern PXOpKernel pxs_ops_x86_float_in_avx2[2][4];
+extern PXOpKernel pxs_ops_x86_read_float_in_avx2[2][4];
 extern PXOpKernel pxs_ops_x86_float_out_avx2[2][4];
 
 // Process routines by the number of planes the chain touches, and their

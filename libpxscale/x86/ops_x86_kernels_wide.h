@@ -913,6 +913,28 @@ void int_to_float_scaled(X86_KERNEL_ARGS)
     X86_PASS();
 }
 
+// A READ of planes 0 to N - 1 of 8- or 16-bit values, then as
+// int_to_float_scaled on components 0 to N - 1: the widening loads take
+// the planes' bytes directly, with no read step before them.
+template <typename From, int N>
+void read_int_to_float_scaled(X86_KERNEL_ARGS)
+{
+    constexpr int B = 16 * int(sizeof(From));  // a plane's bytes per block
+    const __m256 f = _mm256_broadcast_ss(&step->priv.f32[0]);
+    const auto widen = [](const uint8_t *p) X86_LAMBDA_INLINE {
+        if constexpr (sizeof(From) == 1)
+            return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+        else
+            return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    };
+    X86_FOR_COMPS((1u << N) - 1, [&](int i, XVec &lo, XVec &hi) X86_LAMBDA_INLINE {
+        const uint8_t *p = x86_src(s, i, blk, B);
+        lo = as_si(_mm256_mul_ps(_mm256_cvtepi32_ps(widen(p)), f));
+        hi = as_si(_mm256_mul_ps(_mm256_cvtepi32_ps(widen(p + B / 2)), f));
+    });
+    X86_PASS();
+}
+
 // Floats times k[0], plus k[1], then MAX by k[2 + i] and MIN by k[6 + i]
 // for component i (MIN first unless MaxFirst), truncated to 16 bits; k is
 // priv.ptr. The bounds are the second operands, as in the portable kernels
@@ -942,8 +964,10 @@ void float_clamp_to_u16(X86_KERNEL_ARGS)
 }
 
 // The kernels by component pattern, in table order: from u8 and u16; MIN
-// first and MAX first.
-void x86_float_runs_fill(PXOpKernel (&in)[2][4], PXOpKernel (&out)[2][4])
+// first and MAX first. With the read, the patterns a planar read fills
+// (x; x, y, z; all); none for x, w.
+void x86_float_runs_fill(PXOpKernel (&in)[2][4], PXOpKernel (&read_in)[2][4],
+                         PXOpKernel (&out)[2][4])
 {
     int i = 0;
     for_patterns([&](auto c) {
@@ -953,6 +977,12 @@ void x86_float_runs_fill(PXOpKernel (&in)[2][4], PXOpKernel (&out)[2][4])
         out[1][i] = as_op_kernel(float_clamp_to_u16<true, c.value>);
         i++;
     });
+    read_in[0][0] = as_op_kernel(read_int_to_float_scaled<uint8_t, 1>);
+    read_in[1][0] = as_op_kernel(read_int_to_float_scaled<uint16_t, 1>);
+    read_in[0][2] = as_op_kernel(read_int_to_float_scaled<uint8_t, 3>);
+    read_in[1][2] = as_op_kernel(read_int_to_float_scaled<uint16_t, 3>);
+    read_in[0][3] = as_op_kernel(read_int_to_float_scaled<uint8_t, 4>);
+    read_in[1][3] = as_op_kernel(read_int_to_float_scaled<uint16_t, 4>);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ const PXOpTable pxs_ops_x86_u16_avx2_32 = {NX_CPU_FLAG_AVX2, 32, u16_32_ptrs};
 const PXOpTable pxs_ops_x86_u32_avx2_16 = {NX_CPU_FLAG_AVX2, 16, u32_16_ptrs};
 PXOpKernel pxs_ops_x86_round_narrow_avx2[4];
 PXOpKernel pxs_ops_x86_float_in_avx2[2][4];
+PXOpKernel pxs_ops_x86_read_float_in_avx2[2][4];
 PXOpKernel pxs_ops_x86_float_out_avx2[2][4];
 
 void pxs_ops_x86_wide_avx2_fill()
@@ -29,5 +30,6 @@ void pxs_ops_x86_wide_avx2_fill()
     x86_fill_pointers(u16_32_ptrs, u16_32);
     x86_fill_pointers(u32_16_ptrs, u32_16);
     x86_round_narrow_fill(pxs_ops_x86_round_narrow_avx2);
-    x86_float_runs_fill(pxs_ops_x86_float_in_avx2, pxs_ops_x86_float_out_avx2);
+    x86_float_runs_fill(pxs_ops_x86_float_in_avx2, pxs_ops_x86_read_float_in_avx2,
+                        pxs_ops_x86_float_out_avx2);
 }

@@ -1854,36 +1854,54 @@ TEST(OpsX86FloatRuns, ClampedRunsToU16AsThePortableBackEnd)
 
 TEST(OpsX86FloatRuns, IntegerToScaledFloatAsThePortableBackEnd)
 {
+    using Kernels = const PXOpKernel(*)[2][4];
+    const Kernels with_read = &pxs_ops_x86_read_float_in_avx2,
+                  alone = &pxs_ops_x86_float_in_avx2;
     struct Case {
         const char *name;
         PXPixelType from;
+        int planes;  // of the read; 0: packed, three components
         NXRational scale;
         bool then_max;  // a MAX instead of the SCALE
-        bool fused;
+        bool swizzle;   // SWIZZLE {2 1 0 3} between the read and the conversion
+        Kernels fused;  // the set the chain takes its kernel from; null: none
     };
     const Case cases[] = {
-        {"u8 x 1/255", PXS_PIXEL_U8, {1, 255}, false, true},
-        {"u8 x 3/7", PXS_PIXEL_U8, {3, 7}, false, true},
-        {"u16 x 1/65535", PXS_PIXEL_U16, {1, 65535}, false, true},
-        {"u8, then a max", PXS_PIXEL_U8, {1, 255}, true, false},
+        {"u8 x 1/255", PXS_PIXEL_U8, 3, {1, 255}, false, false, with_read},
+        {"u8 x 3/7", PXS_PIXEL_U8, 3, {3, 7}, false, false, with_read},
+        {"u16 x 1/65535", PXS_PIXEL_U16, 3, {1, 65535}, false, false, with_read},
+        {"u8, one plane", PXS_PIXEL_U8, 1, {1, 255}, false, false, with_read},
+        {"u16, four planes", PXS_PIXEL_U16, 4, {1, 65535}, false, false, with_read},
+        {"u8, two planes", PXS_PIXEL_U8, 2, {1, 255}, false, false, alone},
+        {"u8, packed", PXS_PIXEL_U8, 0, {1, 255}, false, false, alone},
+        {"u8, swizzled first", PXS_PIXEL_U8, 3, {1, 255}, false, true, alone},
+        {"u8, then a max", PXS_PIXEL_U8, 3, {1, 255}, true, false, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const int size = pxs_pixel_type_size(c.from);
+        const int comps = c.planes ? c.planes : 3, planes_in = c.planes ? c.planes : 1;
         PXOp second = c.then_max ? op_q4(PXS_OP_MAX, PXS_PIXEL_F32, c.scale, c.scale, c.scale,
                                          kNone)
                                  : op_scale(PXS_PIXEL_F32, c.scale);
-        ListPtr list = make_list({op_rw(PXS_OP_READ, c.from, 3, false),
-                                  op_convert(c.from, PXS_PIXEL_F32), second,
-                                  op_rw(PXS_OP_WRITE, PXS_PIXEL_F32, 3, false)});
-        ASSERT_TRUE(list);
-        // Every u8 value, or u16 values across the range; 3 planes, each
-        // in its own order, 16 lines of 256.
+        std::vector<PXOp> ops = {op_rw(PXS_OP_READ, c.from, comps, c.planes == 0)};
+        if (c.swizzle)
+            ops.push_back(op_swizzle(c.from, 2, 1, 0, 3));
+        ops.push_back(op_convert(c.from, PXS_PIXEL_F32));
+        ops.push_back(second);
+        ops.push_back(op_rw(PXS_OP_WRITE, PXS_PIXEL_F32, comps, false));
+        ListPtr list(pxs_ops_list_alloc());
+        for (PXOp op : ops)
+            ASSERT_GE(pxs_ops_append(list.get(), &op), 0);
+        pxs_ops_update_ranges(list.get());
+        // Every u8 value, or u16 values across the range; each plane in
+        // its own order, 16 lines of 256 pixels.
         constexpr int kW = 256, kH = 16;
-        std::vector<uint8_t> in[3], want[3];
-        for (int p = 0; p < 3; p++) {
-            in[p].resize(size_t(kW) * kH * size_t(size));
-            for (int i = 0; i < kW * kH; i++) {
+        const int per_line = c.planes ? kW : 3 * kW;
+        std::vector<uint8_t> in[4], want[4];
+        for (int p = 0; p < planes_in; p++) {
+            in[p].resize(size_t(per_line) * kH * size_t(size));
+            for (int i = 0; i < per_line * kH; i++) {
                 const uint32_t v = uint32_t(i) * (2 * uint32_t(p) + 1) * (size == 1 ? 1 : 16411u);
                 if (size == 1)
                     in[p][size_t(i)] = uint8_t(v);
@@ -1893,10 +1911,10 @@ TEST(OpsX86FloatRuns, IntegerToScaledFloatAsThePortableBackEnd)
                 }
             }
         }
-        auto run = [&](const PXCompiledOps &comp, std::vector<uint8_t> (&out)[3]) {
+        auto run = [&](const PXCompiledOps &comp, std::vector<uint8_t> (&out)[4]) {
             for (auto &o : out)
                 o.assign(size_t(kW) * kH * 4, 0xA5);
-            run_planes(comp, in, out, kW * size, kW * 4, kW, kH);
+            run_planes(comp, in, out, per_line * size, kW * 4, kW, kH);
         };
         Compiled portable;
         compile_portable(list.get(), &portable);
@@ -1909,14 +1927,15 @@ TEST(OpsX86FloatRuns, IntegerToScaledFloatAsThePortableBackEnd)
             if (!(m.flags & NX_CPU_FLAG_AVX2))
                 continue;
             ASSERT_EQ(x86.ret, 0);
-            EXPECT_EQ(takes_kernel_of(x86.comp, pxs_ops_x86_float_in_avx2), c.fused);
+            EXPECT_EQ(takes_kernel_of(x86.comp, *with_read), c.fused == with_read);
+            EXPECT_EQ(takes_kernel_of(x86.comp, *alone), c.fused == alone);
             EXPECT_EQ(x86.comp.block_size, 16);
-            std::vector<uint8_t> got[3];
+            std::vector<uint8_t> got[4];
             {
                 check_dsp::ScopedCpuFlags cpu(m.flags);
                 run(x86.comp, got);
             }
-            for (int p = 0; p < 3; p++)
+            for (int p = 0; p < 4; p++)
                 EXPECT_EQ(got[p], want[p]) << "plane " << p;
         }
     }
@@ -1931,7 +1950,7 @@ TEST(OpsX86FloatRuns, GbrpFloatPairsOnTightLines)
         const PXOpKernel (*kernels)[2][4];
     };
     const Pair pairs[] = {
-        {NX_PIX_FMT_GBRP, NX_PIX_FMT_GBRPF32LE, &pxs_ops_x86_float_in_avx2},
+        {NX_PIX_FMT_GBRP, NX_PIX_FMT_GBRPF32LE, &pxs_ops_x86_read_float_in_avx2},
         {NX_PIX_FMT_GBRPF32LE, NX_PIX_FMT_GBRP16LE, &pxs_ops_x86_float_out_avx2},
     };
     check_dsp::Rng rng;
