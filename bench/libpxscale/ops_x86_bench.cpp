@@ -3,7 +3,9 @@
 //   better);
 // - on the seven same-size rows beside zimg's AVX2 code
 //   ("x86_over_zimg_avx2", goal at most 1.0) and its 64-byte code
-//   ("x86_over_zimg_avx512", reported; stretch at most 1.25);
+//   ("x86_over_zimg_avx512", reported; stretch at most 1.25), and with
+//   both writing a rotation of destination frames as a pipeline does
+//   ("x86_over_zimg_avx2_pool");
 // - whole-list byte shuffles beside memcpy of the same destination bytes
 //   ("shuffle_over_memcpy_bw", the share of copying bandwidth, goal >= 0.5)
 //   and beside the classic path's same-size converter on the same pair
@@ -12,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,8 @@ BENCHMARK(BM_OpsX86)
     ->DenseRange(0, int(std::size(kPairs)) - 1)
     ->Unit(benchmark::kMillisecond);
 
+constexpr int kPool = 4;
+
 void BM_OpsX86VsZimg(benchmark::State &state)
 {
     pxs_bench::ZimgRow r(int(state.range(0)));
@@ -123,6 +128,32 @@ void BM_OpsX86VsZimg(benchmark::State &state)
     pxs_bench::report_against(state, "x86", [&] { ours.run(); },
                               {{"zimg_avx2", [&] { avx2.run(r.peer, r.in); }},
                                {"zimg_avx512", [&] { avx512.run(r.peer, r.in); }}});
+
+    // As in a pipeline, whose frame pool hands out a different destination
+    // each time: both sides write a rotation of four frames. Above, each
+    // rewrites one frame, which stays cached between calls for normal
+    // stores and not for ours past the caches.
+    std::unique_ptr<ops_frames::Frame> ours_pool[kPool], zimg_pool[kPool];
+    for (int i = 0; i < kPool; i++) {
+        ours_pool[i] = std::make_unique<ops_frames::Frame>(r.row.dst, kOpsW, kOpsH, 64);
+        zimg_pool[i] = std::make_unique<ops_frames::Frame>(r.row.dst, kOpsW, kOpsH, 64);
+        if (!ours_pool[i]->ok || !zimg_pool[i]->ok) {
+            state.SkipWithError("no memory for the frame pools");
+            return;
+        }
+    }
+    int next_ours = 0, next_zimg = 0;
+    const pxs_bench::Rounds pool = pxs_bench::time_in_turn(
+        [&] {
+            ours.setup(*ours_pool[next_ours], r.in);
+            next_ours = (next_ours + 1) % kPool;
+            ours.run();
+        },
+        {{"zimg_avx2", [&] {
+              avx2.run(*zimg_pool[next_zimg], r.in);
+              next_zimg = (next_zimg + 1) % kPool;
+          }}});
+    state.counters["x86_over_zimg_avx2_pool"] = pxs_bench::median(pool.ratio[0]);
 }
 BENCHMARK(BM_OpsX86VsZimg)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 

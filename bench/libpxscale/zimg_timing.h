@@ -21,41 +21,57 @@ struct Peer {
     std::function<void()> run;
 };
 
-// Returns our seconds per call. Ours and the peers are timed in turn over
-// several short rounds (the order flipping each round) and every figure is
-// a median over the rounds, a ratio the median of the per-round ratios: a
-// change in machine load then weighs on both sides of a ratio alike.
+inline double median(std::vector<double> v)
+{
+    std::nth_element(v.begin(), v.begin() + ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// Seconds per call of ours and of each peer, and ours over the peer's,
+// per round: timed in turn over several short rounds, the order flipping
+// each round, so that a change in machine load weighs on both sides of a
+// round's ratio alike.
+struct Rounds {
+    std::vector<double> ours;
+    std::vector<std::vector<double>> peer, ratio;
+};
+
+inline Rounds time_in_turn(const std::function<void()> &ours, const std::vector<Peer> &peers)
+{
+    constexpr int kRounds = 11;
+    const size_t np = peers.size();
+    Rounds t{std::vector<double>(kRounds),
+             std::vector<std::vector<double>>(np, std::vector<double>(kRounds)),
+             std::vector<std::vector<double>>(np, std::vector<double>(kRounds))};
+    for (int r = 0; r < kRounds; r++) {
+        if (r & 1)
+            t.ours[size_t(r)] = bench::seconds_per_call(ours, 0.03);
+        for (size_t i = 0; i < np; i++)
+            t.peer[i][size_t(r)] = bench::seconds_per_call(peers[i].run, 0.03);
+        if (!(r & 1))
+            t.ours[size_t(r)] = bench::seconds_per_call(ours, 0.03);
+        for (size_t i = 0; i < np; i++)
+            t.ratio[i][size_t(r)] = t.ours[size_t(r)] / t.peer[i][size_t(r)];
+    }
+    return t;
+}
+
+// Returns our seconds per call. Ours runs in the benchmark loop, then
+// beside the peers as above; every figure is a median over the rounds, a
+// ratio the median of the per-round ratios.
 inline double report_against(benchmark::State &state, const char *ours_name,
                              const std::function<void()> &ours, const std::vector<Peer> &peers)
 {
     for (auto _ : state)
         ours();
-    constexpr int kRounds = 11;
-    const size_t np = peers.size();
-    std::vector<double> t_ours(kRounds);
-    std::vector<std::vector<double>> t_peer(np, std::vector<double>(kRounds)),
-        ratio(np, std::vector<double>(kRounds));
-    for (int r = 0; r < kRounds; r++) {
-        if (r & 1)
-            t_ours[size_t(r)] = bench::seconds_per_call(ours, 0.03);
-        for (size_t i = 0; i < np; i++)
-            t_peer[i][size_t(r)] = bench::seconds_per_call(peers[i].run, 0.03);
-        if (!(r & 1))
-            t_ours[size_t(r)] = bench::seconds_per_call(ours, 0.03);
-        for (size_t i = 0; i < np; i++)
-            ratio[i][size_t(r)] = t_ours[size_t(r)] / t_peer[i][size_t(r)];
+    const Rounds t = time_in_turn(ours, peers);
+    const double s = median(t.ours);
+    state.counters[std::string(ours_name) + "_ms"] = s * 1e3;
+    for (size_t i = 0; i < peers.size(); i++) {
+        state.counters[std::string(peers[i].name) + "_ms"] = median(t.peer[i]) * 1e3;
+        state.counters[std::string(ours_name) + "_over_" + peers[i].name] = median(t.ratio[i]);
     }
-    const auto median = [](std::vector<double> v) {
-        std::nth_element(v.begin(), v.begin() + ptrdiff_t(v.size() / 2), v.end());
-        return v[v.size() / 2];
-    };
-    const double t = median(t_ours);
-    state.counters[std::string(ours_name) + "_ms"] = t * 1e3;
-    for (size_t i = 0; i < np; i++) {
-        state.counters[std::string(peers[i].name) + "_ms"] = median(t_peer[i]) * 1e3;
-        state.counters[std::string(ours_name) + "_over_" + peers[i].name] = median(ratio[i]);
-    }
-    return t;
+    return s;
 }
 
 // Beside zimg's portable and AVX2 builds ("ours_over_zimg_c", goal at most
