@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -198,7 +197,7 @@ inline ::testing::AssertionResult run_op(const PXOp &op, Block &in, Block &out,
 using pxs_ops_test::ListPtr;
 
 // A list of the given ops (copied), ranges brought up to date.
-inline ListPtr make_list(std::initializer_list<PXOp> ops)
+inline ListPtr make_list(const std::vector<PXOp> &ops)
 {
     ListPtr list(pxs_ops_list_alloc());
     for (PXOp op : ops) {

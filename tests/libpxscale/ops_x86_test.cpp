@@ -656,7 +656,7 @@ TEST(OpsX86Compile, SaturatingConversionsDropRedundantClamps)
     const struct {
         int k;
         int steps;  // read, convert and scale (one kernel), [min], convert, write, block end
-    } cases[] = {{100, 5}, {200, 6}};
+    } cases[] = {{100, 4}, {200, 5}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.k);
         const NXRational none = {0, 0}, zero = {0, 1}, top = {255, 1};
@@ -1890,10 +1890,8 @@ TEST(OpsX86FloatRuns, IntegerToScaledFloatAsThePortableBackEnd)
         ops.push_back(op_convert(c.from, PXS_PIXEL_F32));
         ops.push_back(second);
         ops.push_back(op_rw(PXS_OP_WRITE, PXS_PIXEL_F32, comps, false));
-        ListPtr list(pxs_ops_list_alloc());
-        for (PXOp op : ops)
-            ASSERT_GE(pxs_ops_append(list.get(), &op), 0);
-        pxs_ops_update_ranges(list.get());
+        ListPtr list = make_list(ops);
+        ASSERT_TRUE(list);
         // Every u8 value, or u16 values across the range; each plane in
         // its own order, 16 lines of 256 pixels.
         constexpr int kW = 256, kH = 16;
