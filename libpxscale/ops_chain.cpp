@@ -247,13 +247,6 @@ uint32_t q_to_int(NXRational q)
     return uint32_t(int64_t(q.num) / int64_t(q.den));
 }
 
-float q_to_float(NXRational q)
-{
-    if (!q.den)
-        return 0.0f;
-    return float(q.num) / float(q.den);
-}
-
 int store_q(PXPixelType type, int idx, NXRational q, PXOpPriv *out)
 {
     switch (type) {
@@ -267,7 +260,7 @@ int store_q(PXPixelType type, int idx, NXRational q, PXOpPriv *out)
         out->u32[idx] = q_to_int(q);
         return 0;
     case PXS_PIXEL_F32:
-        out->f32[idx] = q_to_float(q);
+        out->f32[idx] = pxs_ops_q_to_float(q);
         return 0;
     default:
         return -22;
@@ -316,4 +309,11 @@ int pxs_ops_setup_q4(const PXOp *op, PXOpPriv *out)
             return ret;
     }
     return 0;
+}
+
+float pxs_ops_q_to_float(NXRational q)
+{
+    if (!q.den)
+        return 0.0f;
+    return float(q.num) / float(q.den);
 }

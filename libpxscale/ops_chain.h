@@ -96,3 +96,8 @@ int pxs_ops_setup_u8(const PXOp *op, PXOpPriv *out);
 int pxs_ops_setup_u(const PXOp *op, PXOpPriv *out);
 int pxs_ops_setup_q(const PXOp *op, PXOpPriv *out);
 int pxs_ops_setup_q4(const PXOp *op, PXOpPriv *out);
+
+// A constant as the float kernels take it: num / den in single precision,
+// 0 for den 0. Every back end converts through this, so that their float
+// steps meet the same values.
+float pxs_ops_q_to_float(NXRational q);

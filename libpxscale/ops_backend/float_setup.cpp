@@ -5,22 +5,13 @@
 #include "libnxutil/mem.h"
 #include "libpxscale/ops_backend/ops_backend.h"
 
-namespace {
-
-float q_to_float(NXRational q)
-{
-    return q.den ? float(q.num) / float(q.den) : 0.0f;
-}
-
-}  // namespace
-
 int pxs_ops_setup_linear(const PXOp *op, PXOpPriv *out)
 {
     float m[20];
     for (int r = 0; r < 4; r++) {
         for (int c = 0; c < 4; c++)
-            m[4 * r + c] = q_to_float(op->lin.m[r][c]);
-        m[16 + r] = q_to_float(op->lin.m[r][4]);
+            m[4 * r + c] = pxs_ops_q_to_float(op->lin.m[r][c]);
+        m[16 + r] = pxs_ops_q_to_float(op->lin.m[r][4]);
     }
     out->ptr = nx_memdup(m, sizeof(m));
     return out->ptr ? 0 : -12;
@@ -45,7 +36,7 @@ int pxs_ops_setup_dither(const PXOp *op, PXOpPriv *out)
     for (int i = 0; i < size; i++) {
         float *row = table + size_t(i) * stride;
         for (int j = 0; j < size; j++)
-            row[j] = q_to_float(op->dither.matrix[i * size + j]);
+            row[j] = pxs_ops_q_to_float(op->dither.matrix[i * size + j]);
         for (int j = size; j < stride; j++)
             row[j] = row[j % size];
     }

@@ -128,7 +128,7 @@ int clear_pattern(PXPixelType type, NXRational q)
     case PXS_PIXEL_U32:
         return int(uint32_t(v));
     case PXS_PIXEL_F32: {
-        const float f = q.den ? float(q.num) / float(q.den) : 0.0f;
+        const float f = pxs_ops_q_to_float(q);
         uint32_t bits;
         memcpy(&bits, &f, 4);
         return int(bits);
@@ -394,11 +394,6 @@ bool fuse_round_narrow(const CpuLevel &level, PXOpList *ops, FusedSteps *fused)
     return false;
 }
 
-float q_float(NXRational q)
-{
-    return q.den ? float(q.num) / float(q.den) : 0.0f;
-}
-
 int used_pattern(const PXOp &op)
 {
     bool used[4];
@@ -420,7 +415,7 @@ bool float_in_run(const PXOpList *ops, int at, Fused *f)
         return false;
     *f = Fused{};
     f->func = pxs_ops_x86_float_in_avx2[cvt.type == PXS_PIXEL_U16][used_pattern(cvt)];
-    f->priv.f32[0] = q_float(sc.c.q);
+    f->priv.f32[0] = pxs_ops_q_to_float(sc.c.q);
     return true;
 }
 
@@ -462,7 +457,7 @@ bool float_out_run(const PXOpList *ops, int at, Fused *f, int *to)
     if (j < n && ops->ops[j].kind == PXS_OP_SCALE && ops->ops[j].type == PXS_PIXEL_F32) {
         if (ops->ops[j].c.q.den == 0)
             return false;
-        k[0] = q_float(ops->ops[j].c.q);
+        k[0] = pxs_ops_q_to_float(ops->ops[j].c.q);
         j++;
     }
     if (j < n && ops->ops[j].kind == PXS_OP_DITHER) {
@@ -490,7 +485,7 @@ bool float_out_run(const PXOpList *ops, int at, Fused *f, int *to)
             continue;
         if (mx.c.q4[i].den == 0 || mn.c.q4[i].den == 0)
             return false;
-        const float a = q_float(mx.c.q4[i]), b = q_float(mn.c.q4[i]);
+        const float a = pxs_ops_q_to_float(mx.c.q4[i]), b = pxs_ops_q_to_float(mn.c.q4[i]);
         // The values a component can leave the clamps with.
         const float lo = max_first ? (a < b ? a : b) : a;
         const float hi = max_first ? b : (a > b ? a : b);
@@ -835,7 +830,7 @@ int pxs_ops_x86_setup_linear(const PXOp *op, PXOpPriv *out)
         return -12;
     for (int r = 0; r < 4; r++)
         for (int c = 0; c < 5; c++)
-            m[r * 5 + c] = q_float(op->lin.m[r][c]);
+            m[r * 5 + c] = pxs_ops_q_to_float(op->lin.m[r][c]);
     out->ptr = m;
     return 0;
 }
@@ -844,7 +839,7 @@ int pxs_ops_x86_setup_dither(const PXOp *op, PXOpPriv *out)
 {
     const int log2 = op->dither.size_log2;
     if (log2 == 0) {
-        out->f32[0] = op->dither.matrix ? q_float(op->dither.matrix[0]) : 0.0f;
+        out->f32[0] = op->dither.matrix ? pxs_ops_q_to_float(op->dither.matrix[0]) : 0.0f;
         return 0;
     }
     // Row offsets are kept as signed 16-bit byte offsets: larger matrices
@@ -867,7 +862,7 @@ int pxs_ops_x86_setup_dither(const PXOp *op, PXOpPriv *out)
     if (!t)
         return -12;
     for (int i = 0; i < n * n; i++)
-        t[i] = q_float(op->dither.matrix[i]);
+        t[i] = pxs_ops_q_to_float(op->dither.matrix[i]);
     memcpy(t + n * n, t, size_t(m) * size_t(n) * sizeof(float));
     out->ptr = t;
     for (int i = 0; i < 4; i++) {
