@@ -55,11 +55,11 @@ int alloc_picture(Dav1dPicture *pic, void *)
     const ptrdiff_t uvs = static_cast<ptrdiff_t>(aw >> ssx) << hbd;
     const size_t ysize = static_cast<size_t>(ys) * static_cast<size_t>(ah);
     const size_t uvsize = static_cast<size_t>(uvs) * static_cast<size_t>(ah >> ssy);
-    auto *buf = static_cast<uint8_t *>(std::aligned_alloc(DAV1D_PICTURE_ALIGNMENT,
-                                                          ysize + 2 * uvsize + DAV1D_PICTURE_ALIGNMENT));
+    const size_t total = ysize + 2 * uvsize + DAV1D_PICTURE_ALIGNMENT;
+    auto *buf = static_cast<uint8_t *>(std::aligned_alloc(DAV1D_PICTURE_ALIGNMENT, total));
     if (!buf)
         return DAV1D_ERR(ENOMEM);
-    std::memset(buf, 0, ysize + 2 * uvsize + DAV1D_PICTURE_ALIGNMENT);
+    std::memset(buf, 0, total);
     pic->data[0] = buf;
     pic->data[1] = buf + ysize;
     pic->data[2] = buf + ysize + uvsize;
@@ -159,7 +159,10 @@ struct Rng {
         s ^= s << 5;
         return s;
     }
-    int range(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<uint32_t>(hi - lo + 1)); }
+    int range(int lo, int hi)
+    {
+        return lo + static_cast<int>(next() % static_cast<uint32_t>(hi - lo + 1));
+    }
 };
 
 enum : unsigned {
@@ -235,7 +238,8 @@ void random_params(NXFilmGrainAOMParams &a, Rng &rng)
     a.num_y_points = random_points(rng, 14, a.y_points);
     a.chroma_scaling_from_luma = rng.range(0, 3) == 0;
     for (int p = 0; p < 2; p++)
-        a.num_uv_points[p] = a.chroma_scaling_from_luma ? 0 : random_points(rng, 10, a.uv_points[p]);
+        a.num_uv_points[p] =
+            a.chroma_scaling_from_luma ? 0 : random_points(rng, 10, a.uv_points[p]);
     a.scaling_shift = rng.range(8, 11);
     a.ar_coeff_lag = rng.range(0, 3);
     // Coefficients of every size, so that some templates saturate.
@@ -412,7 +416,8 @@ TEST_P(FilmGrainDav1d, EqualsDav1dApplyGrain)
         int wrong = 0;
         for (int y = 0; y < s.h && !wrong; y++) {
             const uint8_t *ours = row(out->data[pl], out->linesize[pl], y);
-            const uint8_t *theirs = row(static_cast<uint8_t *>(dout.data[pl]), dout.stride[pl ? 1 : 0], y);
+            const uint8_t *theirs =
+                row(static_cast<uint8_t *>(dout.data[pl]), dout.stride[pl ? 1 : 0], y);
             for (int x = 0; x < s.w; x++) {
                 const int a = s.bps == 2 ? reinterpret_cast<const uint16_t *>(ours)[x] : ours[x];
                 int b = s.bps == 2 ? reinterpret_cast<const uint16_t *>(theirs)[x] : theirs[x];
