@@ -969,8 +969,13 @@ bool kr_mov_table_room(void *table, unsigned *allocated, size_t rows, size_t row
         return false;
     if (rows * row_size <= *allocated)
         return true;
-    const size_t want = std::min<size_t>(std::max<size_t>(2 * rows, 1024), UINT_MAX / row_size);
+    size_t want = std::min<size_t>(std::max<size_t>(2 * rows, 1024), UINT_MAX / row_size);
     void *p = nx_realloc(*t, want * row_size);
+    if (!p && want > rows) {
+        // Without room to spare, the rows asked for may still fit.
+        want = rows;
+        p = nx_realloc(*t, want * row_size);
+    }
     if (!p)
         return false;
     *t = p;

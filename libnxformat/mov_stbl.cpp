@@ -357,7 +357,7 @@ int kr_mov_read_stsz(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     uint8_t *buf = nullptr;
     unsigned buf_allocated = 0;
     for (unsigned got = 0; got < num_bytes;) {
-        const unsigned n = std::min(num_bytes - got, 1u << 20);
+        const unsigned n = std::min(num_bytes - got, 1u << 16);
         if (!kr_mov_table_room(&buf, &buf_allocated, static_cast<size_t>(got) + n + 64, 1)) {
             nx_free(buf);
             return NXERROR(ENOMEM);
