@@ -459,7 +459,9 @@ int kr_mov_read_trak(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         c->advanced_editlist_forced = 1;
     }
 
-    kr_mov_build_index(c, st);
+    const int built = kr_mov_build_index(c, st);
+    if (built < 0)
+        return built;
 
     if (sc->iamf) {
         const int shared = kr_mov_iamf_share_index(c->fc, st);

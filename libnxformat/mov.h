@@ -406,6 +406,17 @@ int kr_mov_read_mac_string(NXIOContext *pb, int len, char *dst, int dstlen);
 int kr_mov_metadata_gnre(KRMovContext *c, NXIOContext *pb, const char *key);
 int kr_mov_frag_index_add(KRMovContext *c, int64_t offset);
 int kr_mov_sanity_checks(void *logctx, KRMovTrack *sc, int index);
+// On input of unknown size (a pipe), a track's index may hold no more
+// entries than what the bytes read so far can back plus a fixed budget for
+// the data still to come: 0 when `entries` more fit (or the size is known,
+// where the file bounds the counts), else invalid data with an error
+// naming the box that asked for them.
+int kr_mov_check_unsized_index(KRMovContext *c, NXStream *st, uint64_t entries, const char *box);
+// Makes room for at least `rows` rows of row_size bytes in *table, whose
+// allocated bytes *allocated counts: tables grow with the rows actually
+// read (at most twice as many), never to the count a box claims. False,
+// with the table kept, when memory runs out.
+bool kr_mov_table_room(void *table, unsigned *allocated, size_t rows, size_t row_size);
 void kr_mov_free_stream_context(NXFormatContext *s, NXStream *st);
 int kr_mov_read_close(NXFormatContext *s);
 // Reads the creation (and modification) time of an mvhd/mdhd/tkhd-style
@@ -519,7 +530,10 @@ int kr_mov_read_dref(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_open_dref(KRMovContext *c, KRMovTrack *sc, const char *src, const KRMovDref *ref);
 
 // Index building (mov_index.cpp).
-void kr_mov_build_index(KRMovContext *mov, NXStream *st);
+// Builds the track's index from its sample tables; invalid data when, on
+// input of unknown size, the tables ask for more entries than
+// kr_mov_unsized_index_limit allows.
+int kr_mov_build_index(KRMovContext *mov, NXStream *st);
 int kr_mov_merge_timing_entries(KRMovTrack *sc, int flags);
 
 // Header, packets, seeking and probing.

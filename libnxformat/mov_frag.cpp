@@ -495,6 +495,9 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         }
     }
 
+    const int unsized = kr_mov_check_unsized_index(c, st, entries, "trun");
+    if (unsized < 0)
+        return unsized;
     if (static_cast<uint64_t>(sti->nb_index_entries) + entries >= kMaxIndexEntries) {
         nx_log(c->fc, NX_LOG_ERROR, "Failed to add index entry\n");
         entries = kMaxIndexEntries - 1 - sti->nb_index_entries;

@@ -931,7 +931,9 @@ int kr_mov_read_heif_items(KRMovContext *c)
         ret = set_display_matrix(&par->coded_side_data, &par->nb_coded_side_data, item);
         if (ret < 0)
             return ret;
-        kr_mov_build_index(c, st);
+        ret = kr_mov_build_index(c, st);
+        if (ret < 0)
+            return ret;
     }
     return 0;
 }

@@ -518,12 +518,12 @@ bool reserve_index(KRStreamInternal *sti, uint64_t extra)
     return true;
 }
 
-bool build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
+int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
 {
     auto *sc = static_cast<KRMovTrack *>(st->priv_data);
     KRStreamInternal *sti = kr_sti(st);
     if (!sc->chunk_count || sc->tts_count)
-        return false;
+        return 0;
     const unsigned spf = sc->samples_per_frame;
 
     uint64_t total = 0;
@@ -531,7 +531,7 @@ bool build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
         const uint64_t count = static_cast<unsigned>(sc->stsc_data[i].count);
         if (spf && i + 1 < sc->stsc_count && count % spf) {
             nx_log(mov->fc, NX_LOG_ERROR, "error unaligned chunk\n");
-            return false;
+            return 0;
         }
         uint64_t chunk_samples;
         if (spf >= 160) {
@@ -550,13 +550,20 @@ bool build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
         if (chunks > 0)
             total += chunk_samples * static_cast<uint64_t>(chunks);
         if (total >= kMaxIndexEntries)
-            return false;
+            return 0;
     }
     nx_log(mov->fc, NX_LOG_TRACE, "chunk count %u\n", static_cast<unsigned>(total));
     if (total >= kMaxIndexEntries - static_cast<unsigned>(sti->nb_index_entries))
-        return false;
+        return 0;
+    // Pieces of chunks, and with composition offsets one timing entry per
+    // sample: on a pipe both must be backed by what was read.
+    int ret = kr_mov_check_unsized_index(mov, st, total, "stsc");
+    if (!ret && sc->ctts_data)
+        ret = kr_mov_check_unsized_index(mov, st, sc->sample_count, "stsz");
+    if (ret < 0)
+        return ret;
     if (!reserve_index(sti, total))
-        return false;
+        return 0;
     const uint64_t limit = static_cast<uint64_t>(sti->nb_index_entries) + total;
 
     unsigned stsc_index = 0;
@@ -566,7 +573,7 @@ bool build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
             i + 1 == static_cast<unsigned>(sc->stsc_data[stsc_index + 1].first))
             stsc_index++;
         if (!sc->stsc_count)
-            return false;
+            return 0;
         unsigned chunk_samples = static_cast<unsigned>(sc->stsc_data[stsc_index].count);
         while (chunk_samples > 0) {
             unsigned samples, size;
@@ -574,7 +581,7 @@ bool build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                 nxpriv_report_missing_feature(mov->fc,
                                               "Zero bytes per frame, but %d samples per frame",
                                               spf);
-                return false;
+                return 0;
             }
             if (spf >= 160) {
                 samples = spf;
@@ -589,11 +596,11 @@ bool build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
             if (static_cast<uint64_t>(sti->nb_index_entries) >= limit) {
                 nx_log(mov->fc, NX_LOG_ERROR, "wrong chunk count %u\n",
                        static_cast<unsigned>(total));
-                return false;
+                return 0;
             }
             if (size > kMaxEntrySize) {
                 nx_log(mov->fc, NX_LOG_ERROR, "Sample size %u is too large\n", size);
-                return false;
+                return 0;
             }
             KRIndexEntry *e = &sti->index_entries[sti->nb_index_entries++];
             e->pos = current_offset;
@@ -610,10 +617,10 @@ bool build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
             chunk_samples -= samples;
         }
     }
-    return kr_mov_merge_timing_entries(sc, 1) >= 0;
+    return kr_mov_merge_timing_entries(sc, 1) >= 0 ? 1 : 0;
 }
 
-bool build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
+int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
 {
     auto *sc = static_cast<KRMovTrack *>(st->priv_data);
     KRStreamInternal *sti = kr_sti(st);
@@ -625,13 +632,16 @@ bool build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
 
     current_dts -= sc->dts_shift;
     if (!sc->sample_count || sti->nb_index_entries || sc->tts_count)
-        return false;
+        return 0;
     if (sc->sample_count >= kMaxIndexEntries)
-        return false;
+        return 0;
+    const int ret = kr_mov_check_unsized_index(mov, st, sc->sample_count, "stsz");
+    if (ret < 0)
+        return ret;
     if (!reserve_index(sti, sc->sample_count))
-        return false;
+        return 0;
     if (kr_mov_merge_timing_entries(sc, 3) < 0)
-        return false;
+        return 0;
 
     unsigned stsc_index = 0, stss_index = 0, stps_index = 0;
     unsigned rap_group_index = 0, rap_group_sample = 0;
@@ -647,7 +657,7 @@ bool build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                i + 1 == static_cast<unsigned>(sc->stsc_data[stsc_index + 1].first))
             stsc_index++;
         if (!sc->stsc_count)
-            return false;
+            return 0;
         const KRMovStsc *stsc = &sc->stsc_data[stsc_index];
 
         if (next_offset > current_offset && sc->sample_size > 0 &&
@@ -668,7 +678,7 @@ bool build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
             bool keyframe = false;
             if (current_sample >= sc->sample_count) {
                 nx_log(mov->fc, NX_LOG_ERROR, "wrong sample count\n");
-                return false;
+                return 0;
             }
             if (!sc->keyframe_absent &&
                 (!sc->keyframe_count ||
@@ -706,12 +716,12 @@ bool build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                 nx_log(mov->fc, NX_LOG_ERROR,
                        "Current offset %" PRId64 " or sample size %u is too large\n",
                        current_offset, sample_size);
-                return false;
+                return 0;
             }
             if (sc->sample_entry_filter == -1 || sc->sample_entry_filter == stsc->id - 1) {
                 if (sample_size > kMaxEntrySize) {
                     nx_log(mov->fc, NX_LOG_ERROR, "Sample size %u is too large\n", sample_size);
-                    return false;
+                    return 0;
                 }
                 KRIndexEntry *e = &sti->index_entries[sti->nb_index_entries++];
                 e->pos = current_offset;
@@ -745,7 +755,7 @@ bool build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
     if (st->duration > 0)
         par->bit_rate = static_cast<int64_t>(stream_size * static_cast<uint64_t>(sc->time_scale) *
                                              8 / static_cast<uint64_t>(st->duration));
-    return true;
+    return 1;
 }
 
 void set_video_delay(NXStream *st)
@@ -855,7 +865,7 @@ int kr_mov_merge_timing_entries(KRMovTrack *sc, int flags)
     return 0;
 }
 
-void kr_mov_build_index(KRMovContext *mov, NXStream *st)
+int kr_mov_build_index(KRMovContext *mov, NXStream *st)
 {
     auto *sc = static_cast<KRMovTrack *>(st->priv_data);
     KRStreamInternal *sti = kr_sti(st);
@@ -863,7 +873,7 @@ void kr_mov_build_index(KRMovContext *mov, NXStream *st)
     int64_t current_dts = 0;
 
     if (!build_open_gop_key_points(st))
-        return;
+        return 0;
 
     if (sc->elst_count) {
         int64_t empty_duration = 0, start_time = 0;
@@ -908,12 +918,12 @@ void kr_mov_build_index(KRMovContext *mov, NXStream *st)
             sc->start_pad = static_cast<int>(start_time);
     }
 
-    const bool built = par->codec_type == NXMEDIA_TYPE_AUDIO && sc->stts_count == 1 &&
-                               sc->stts_data && sc->stts_data[0].duration == 1
-                           ? build_chunk_index(mov, st, current_dts)
-                           : build_sample_index(mov, st, current_dts);
-    if (!built)
-        return;
+    const int built = par->codec_type == NXMEDIA_TYPE_AUDIO && sc->stts_count == 1 &&
+                              sc->stts_data && sc->stts_data[0].duration == 1
+                          ? build_chunk_index(mov, st, current_dts)
+                          : build_sample_index(mov, st, current_dts);
+    if (built <= 0)
+        return built;
 
     if (!mov->ignore_editlist && mov->advanced_editlist)
         fix_index(mov, st);
@@ -926,4 +936,49 @@ void kr_mov_build_index(KRMovContext *mov, NXStream *st)
     }
 
     set_video_delay(st);
+    return 0;
+}
+
+int kr_mov_check_unsized_index(KRMovContext *c, NXStream *st, uint64_t entries, const char *box)
+{
+    NXIOContext *pb = c->fc->pb;
+    if (!pb || nxio_size(pb) >= 0)
+        return 0;
+    // The per-byte margin of the known-size rule (compressed audio counted
+    // in decoded samples) would let a pipe's header claim far more than the
+    // data after it; 16 entries a byte read still covers the tables of real
+    // files, whose rows take 4 bytes or more, and the budget the first
+    // fragments and constant-size tracks.
+    constexpr int64_t kEntriesPerByte = 16;
+    constexpr int64_t kBudget = 1 << 18;
+    const int64_t read = std::clamp<int64_t>(nxio_tell(pb), 0, INT64_MAX / 32);
+    const int64_t limit = read * kEntriesPerByte + kBudget;
+    if (static_cast<uint64_t>(kr_sti(st)->nb_index_entries) + entries <= static_cast<uint64_t>(limit))
+        return 0;
+    nx_log(c->fc, NX_LOG_ERROR,
+           "%s of %" PRIu64 " samples but only %" PRId64 " can be indexed from the %" PRId64
+           " bytes read so far\n",
+           box, entries, limit - kr_sti(st)->nb_index_entries, read);
+    return NXERROR_INVALIDDATA;
+}
+
+bool kr_mov_table_room(void *table, unsigned *allocated, size_t rows, size_t row_size)
+{
+    auto **t = static_cast<void **>(table);
+    if (rows > UINT_MAX / row_size)
+        return false;
+    if (rows * row_size <= *allocated)
+        return true;
+    size_t want = std::min<size_t>(std::max<size_t>(2 * rows, 1024), UINT_MAX / row_size);
+    void *p = nx_realloc(*t, want * row_size);
+    if (!p && want > rows) {
+        // Without room to spare, the rows asked for may still fit.
+        want = rows;
+        p = nx_realloc(*t, want * row_size);
+    }
+    if (!p)
+        return false;
+    *t = p;
+    *allocated = static_cast<unsigned>(want * row_size);
+    return true;
 }

@@ -192,12 +192,6 @@ int kr_mov_read_ctts(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     nx_freep(&sc->ctts_data);
     sc->ctts_allocated_size = 0;
     sc->ctts_count = 0;
-    if (room) {
-        sc->ctts_data = static_cast<KRMovCtts *>(
-            nx_fast_realloc(nullptr, &sc->ctts_allocated_size, room * sizeof(*sc->ctts_data)));
-        if (!sc->ctts_data)
-            return NXERROR(ENOMEM);
-    }
 
     unsigned ctts_count = 0;
     unsigned i;
@@ -209,6 +203,9 @@ int kr_mov_read_ctts(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                    count, duration);
             continue;
         }
+        if (!kr_mov_table_room(&sc->ctts_data, &sc->ctts_allocated_size, ctts_count + 1,
+                               sizeof(*sc->ctts_data)))
+            return NXERROR(ENOMEM);
         sc->ctts_data[ctts_count].count = static_cast<unsigned>(count);
         sc->ctts_data[ctts_count].offset = duration;
         ctts_count++;
@@ -244,12 +241,13 @@ int kr_mov_read_stsc(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         nx_log(c->fc, NX_LOG_WARNING, "Ignoring duplicated STSC atom\n");
         return 0;
     }
-    sc->stsc_data = static_cast<KRMovStsc *>(nx_malloc_array(entries, sizeof(KRMovStsc)));
-    if (!sc->stsc_data)
-        return NXERROR(ENOMEM);
-
+    unsigned allocated = 0;
     unsigned i;
     for (i = 0; i < entries && !nxio_feof(pb); i++) {
+        if (!kr_mov_table_room(&sc->stsc_data, &allocated, i + 1, sizeof(KRMovStsc))) {
+            sc->stsc_count = i;
+            return NXERROR(ENOMEM);
+        }
         sc->stsc_data[i].first = static_cast<int>(nxio_rb32(pb));
         sc->stsc_data[i].count = static_cast<int>(nxio_rb32(pb));
         sc->stsc_data[i].id = static_cast<int>(nxio_rb32(pb));
@@ -354,19 +352,28 @@ int kr_mov_read_stsz(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         nx_log(c->fc, NX_LOG_WARNING, "STSZ atom truncated\n");
         return 0;
     }
-    sc->sample_sizes = static_cast<int *>(nx_malloc_array(entries, sizeof(int)));
-    if (!sc->sample_sizes)
-        return NXERROR(ENOMEM);
-    auto *buf = static_cast<uint8_t *>(nx_mallocz(static_cast<size_t>(num_bytes) + 64));
-    if (!buf) {
-        nx_freep(&sc->sample_sizes);
-        return NXERROR(ENOMEM);
+    // The table's bytes are read before the sizes are allocated, in steps,
+    // so a box claiming more than a pipe holds costs only what arrived.
+    uint8_t *buf = nullptr;
+    unsigned buf_allocated = 0;
+    for (unsigned got = 0; got < num_bytes;) {
+        const unsigned n = std::min(num_bytes - got, 1u << 16);
+        if (!kr_mov_table_room(&buf, &buf_allocated, static_cast<size_t>(got) + n + 64, 1)) {
+            nx_free(buf);
+            return NXERROR(ENOMEM);
+        }
+        if (krio_read_size(pb, buf + got, static_cast<int>(n)) < 0) {
+            nx_free(buf);
+            nx_log(c->fc, NX_LOG_WARNING, "STSZ atom truncated\n");
+            return 0;
+        }
+        got += n;
     }
-    if (krio_read_size(pb, buf, static_cast<int>(num_bytes)) < 0) {
-        nx_freep(&sc->sample_sizes);
+    memset(buf + num_bytes, 0, 64);
+    sc->sample_sizes = static_cast<int *>(nx_malloc_array(entries, sizeof(int)));
+    if (!sc->sample_sizes) {
         nx_free(buf);
-        nx_log(c->fc, NX_LOG_WARNING, "STSZ atom truncated\n");
-        return 0;
+        return NXERROR(ENOMEM);
     }
 
     uint64_t bitpos = 0;
@@ -406,13 +413,13 @@ int kr_mov_read_stco(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         nx_log(c->fc, NX_LOG_WARNING, "Ignoring duplicated STCO atom\n");
         return 0;
     }
-    sc->chunk_offsets = static_cast<int64_t *>(nx_malloc_array(entries, sizeof(int64_t)));
-    if (!sc->chunk_offsets)
-        return NXERROR(ENOMEM);
-    sc->chunk_count = entries;
-
+    unsigned allocated = 0;
     unsigned i;
     for (i = 0; i < entries && !nxio_feof(pb); i++) {
+        if (!kr_mov_table_room(&sc->chunk_offsets, &allocated, i + 1, sizeof(int64_t))) {
+            sc->chunk_count = i;
+            return NXERROR(ENOMEM);
+        }
         if (co64) {
             const int64_t off = static_cast<int64_t>(nxio_rb64(pb));
             if (off < 0) {
@@ -455,14 +462,15 @@ int kr_mov_read_stss(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     nx_freep(&sc->keyframes);
     sc->keyframe_count = 0;
     entries = static_cast<unsigned>(std::min<int64_t>(entries, box_capacity(atom, 8, 4)));
-    if (entries) {
-        sc->keyframes = static_cast<int *>(nx_malloc_array(entries, sizeof(int)));
-        if (!sc->keyframes)
-            return NXERROR(ENOMEM);
-    }
+    unsigned allocated = 0;
     unsigned i;
-    for (i = 0; i < entries && !nxio_feof(pb); i++)
+    for (i = 0; i < entries && !nxio_feof(pb); i++) {
+        if (!kr_mov_table_room(&sc->keyframes, &allocated, i + 1, sizeof(int))) {
+            sc->keyframe_count = i;
+            return NXERROR(ENOMEM);
+        }
         sc->keyframes[i] = static_cast<int>(nxio_rb32(pb));
+    }
     sc->keyframe_count = i;
     if (kr_mov_table_truncated(c, pb, "reached eof, corrupted STSS atom\n"))
         return NXERROR_EOF;
@@ -483,14 +491,15 @@ int kr_mov_read_stps(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     nx_freep(&sc->stps_data);
     sc->stps_count = 0;
     entries = static_cast<unsigned>(std::min<int64_t>(entries, box_capacity(atom, 8, 4)));
-    if (entries) {
-        sc->stps_data = static_cast<unsigned *>(nx_malloc_array(entries, sizeof(unsigned)));
-        if (!sc->stps_data)
-            return NXERROR(ENOMEM);
-    }
+    unsigned allocated = 0;
     unsigned i;
-    for (i = 0; i < entries && !nxio_feof(pb); i++)
+    for (i = 0; i < entries && !nxio_feof(pb); i++) {
+        if (!kr_mov_table_room(&sc->stps_data, &allocated, i + 1, sizeof(unsigned))) {
+            sc->stps_count = i;
+            return NXERROR(ENOMEM);
+        }
         sc->stps_data[i] = nxio_rb32(pb);
+    }
     sc->stps_count = i;
     if (kr_mov_table_truncated(c, pb, "reached eof, corrupted STPS atom\n"))
         return NXERROR_EOF;
@@ -516,12 +525,15 @@ int kr_mov_read_sdtp(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         return NXERROR(ERANGE);
     if (!entries)
         return 0;
-    sc->sdtp_data = static_cast<uint8_t *>(nx_malloc(static_cast<size_t>(entries)));
-    if (!sc->sdtp_data)
-        return NXERROR(ENOMEM);
+    unsigned allocated = 0;
     int64_t i;
-    for (i = 0; i < entries && !nxio_feof(pb); i++)
+    for (i = 0; i < entries && !nxio_feof(pb); i++) {
+        if (!kr_mov_table_room(&sc->sdtp_data, &allocated, static_cast<size_t>(i) + 1, 1)) {
+            sc->sdtp_count = static_cast<unsigned>(i);
+            return NXERROR(ENOMEM);
+        }
         sc->sdtp_data[i] = static_cast<uint8_t>(nxio_r8(pb));
+    }
     sc->sdtp_count = static_cast<unsigned>(i);
     return 0;
 }
@@ -561,13 +573,13 @@ int kr_mov_read_sbgp(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     *table_count = 0;
     entries = static_cast<unsigned>(
         std::min<int64_t>(entries, box_capacity(atom, version == 1 ? 16 : 12, 8)));
-    if (entries) {
-        *table = static_cast<KRMovSbgp *>(nx_malloc_array(entries, sizeof(KRMovSbgp)));
-        if (!*table)
-            return NXERROR(ENOMEM);
-    }
+    unsigned allocated = 0;
     unsigned i;
     for (i = 0; i < entries && !nxio_feof(pb); i++) {
+        if (!kr_mov_table_room(table, &allocated, i + 1, sizeof(KRMovSbgp))) {
+            *table_count = i;
+            return NXERROR(ENOMEM);
+        }
         (*table)[i].count = nxio_rb32(pb);
         (*table)[i].index = nxio_rb32(pb);
     }
@@ -606,13 +618,13 @@ int kr_mov_read_sgpd(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         nx_log(c->fc, NX_LOG_WARNING, "reached eof, corrupted SGPD atom\n");
         return NXERROR_EOF;
     }
-    sc->sgpd_sync_count = entry_count;
-    if (entry_count) {
-        sc->sgpd_sync = static_cast<uint8_t *>(nx_mallocz(entry_count));
-        if (!sc->sgpd_sync)
+    unsigned allocated = 0;
+    uint32_t i;
+    for (i = 0; i < entry_count && !nxio_feof(pb); i++) {
+        if (!kr_mov_table_room(&sc->sgpd_sync, &allocated, i + 1, 1))
             return NXERROR(ENOMEM);
-    }
-    for (uint32_t i = 0; i < entry_count && !nxio_feof(pb); i++) {
+        sc->sgpd_sync[i] = 0;
+        sc->sgpd_sync_count = i + 1;
         uint32_t description_length = default_length;
         if (version >= 1 && default_length == 0)
             description_length = nxio_rb32(pb);
@@ -658,15 +670,16 @@ int kr_mov_read_elst(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         nx_log(c->fc, NX_LOG_WARNING, "Duplicated ELST atom\n");
     nx_freep(&sc->elst_data);
     sc->elst_count = 0;
-    sc->elst_data = static_cast<KRMovElst *>(nx_malloc_array(edit_count, sizeof(KRMovElst)));
-    if (!sc->elst_data)
-        return NXERROR(ENOMEM);
+    unsigned allocated = 0;
     nx_log(c->fc, NX_LOG_TRACE, "track[%u].edit_count = %i\n", c->fc->nb_streams - 1,
            edit_count);
 
     int64_t left = atom.size - 8;
     unsigned i;
     for (i = 0; i < edit_count && left > 0 && !nxio_feof(pb); i++) {
+        if (!kr_mov_table_room(&sc->elst_data, &allocated, i + 1, sizeof(KRMovElst)))
+            return NXERROR(ENOMEM);
+        sc->elst_count = i + 1;
         KRMovElst *e = &sc->elst_data[i];
         if (version == 1) {
             e->duration = static_cast<int64_t>(nxio_rb64(pb));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -25,6 +26,14 @@ inline int probe_mov(const uint8_t *data, size_t size)
     return kr_mov_demuxer.read_probe(&pd);
 }
 
+// Whether an input can seek: as the target chose, unless the replay sets
+// KORVID_FUZZ_SEEKABLE to 0 or 1 so that a corpus runs in either mode.
+inline bool seekable_mode(bool chosen)
+{
+    const char *forced = getenv("KORVID_FUZZ_SEEKABLE");
+    return forced && *forced ? *forced != '0' : chosen;
+}
+
 // An input opened through the MOV demuxer over bytes in memory.
 struct MovSource {
     MemFile mem;
@@ -32,7 +41,7 @@ struct MovSource {
     int ret;
 
     MovSource(const uint8_t *data, size_t size, bool seekable)
-        : mem(std::vector<uint8_t>(data, data + size), seekable)
+        : mem(std::vector<uint8_t>(data, data + size), seekable_mode(seekable))
     {
         s = nxformat_alloc_context();
         if (!s) {

@@ -542,6 +542,55 @@ TEST(MovFrag, TrunsWithoutSampleFieldsCannotClaimTheSameBytesTwice)
     EXPECT_GE(pkts.size(), 1000u) << "the first trun's samples are all there";
 }
 
+TEST(MovFrag, TrunCountThroughAPipeIsInvalidDataNamingTheBox)
+{
+    // Through a pipe no file size bounds a trun without per-sample fields:
+    // its count may take what the bytes read so far back plus a budget,
+    // and 2^28 samples make the input invalid instead of an index of
+    // gigabytes (or an out-of-memory error).
+    for (const uint32_t count : {0x10000000u, 0x04000000u}) {
+        Bytes tfhd_p = vflags(0, 0);
+        put32(tfhd_p, 1);
+        auto build = [&](int32_t off) {
+            Bytes t = vflags(0, 0x001);
+            put32(t, count);
+            put32(t, static_cast<uint32_t>(off));
+            return box("moof", box("traf", cat({box("tfhd", tfhd_p), box("trun", t)})));
+        };
+        const int32_t off = static_cast<int32_t>(build(0).size() + 8);
+        const Bytes file = cat({head_with({}, {1, 10, 1, kKey}), build(off), box("mdat", Bytes(12, 7))});
+        nx_max_alloc(1 << 20);
+        LogCapture log;
+        MovInput in(file, false);
+        nx_max_alloc(INT_MAX);
+        EXPECT_EQ(in.ret, NXERROR_INVALIDDATA) << count;
+        EXPECT_TRUE(log.contains("trun of " + std::to_string(count) + " samples but only ")) << count;
+    }
+}
+
+TEST(MovFrag, ConstantSizeFragmentsThroughAPipeAreAllIndexed)
+{
+    // Three fragments of 100000 one-byte samples without per-sample fields,
+    // more than the fixed budget together: each fragment's data read before
+    // the next backs it, so a real stream of this kind plays through a pipe.
+    constexpr uint32_t kCount = 100000;
+    Bytes tfhd_p = vflags(0, 0);
+    put32(tfhd_p, 1);
+    auto build = [&](int32_t off) {
+        Bytes t = vflags(0, 0x001);
+        put32(t, kCount);
+        put32(t, static_cast<uint32_t>(off));
+        return box("moof", box("traf", cat({box("tfhd", tfhd_p), box("trun", t)})));
+    };
+    const int32_t off = static_cast<int32_t>(build(0).size() + 8);
+    const Bytes frag = cat({build(off), box("mdat", Bytes(kCount, 7))});
+    MovInput in(cat({head_with({}, {1, 10, 1, kKey}), frag, frag, frag}), false);
+    ASSERT_EQ(in.ret, 0);
+    int end = 0;
+    EXPECT_EQ(read_packets(in.s, &end, 4 * kCount).size(), 3 * kCount);
+    EXPECT_EQ(end, NXERROR_EOF);
+}
+
 TEST(MovFrag, TrunCountWithSampleFieldsIsHeldToTheBox)
 {
     // 2^28 samples announced, the fields of two in the box.

@@ -375,11 +375,12 @@ struct TableReader {
         mem.reset();
         nx_format_free_context(s);
     }
-    // Feeds one box (header included) to its reader.
-    int read(const Bytes &b, KRMovReadFn fn)
+    // Feeds one box (header included) to its reader, with the payload size
+    // the box claims (its own by default).
+    int read(const Bytes &b, KRMovReadFn fn, int64_t claimed = -1)
     {
         const KRMovBox atom = {KR_MOV_TAG(b[4], b[5], b[6], b[7]),
-                               static_cast<int64_t>(b.size()) - 8};
+                               claimed >= 0 ? claimed : static_cast<int64_t>(b.size()) - 8};
         mem = std::make_unique<MemFile>(b);
         nxio_skip(mem->pb, 8);
         return fn(&mov, mem->pb, atom);
@@ -444,6 +445,96 @@ TEST(MovSampleTables, SttsCountBeyondAnyFileIsInvalidDataNotMemory)
     LogCapture log;
     EXPECT_EQ(r.read(box("stts", full(0, {0x0FFFFFFFu})), kr_mov_read_stts), NXERROR_INVALIDDATA);
     EXPECT_TRUE(log.contains("stts entry count 268435455 is invalid"));
+}
+
+TEST(MovSampleTables, ConstantSizeCountThroughAPipeIsHeldToTheBytesRead)
+{
+    // 2^24 samples of 4 bytes announced, 4 in the file. From a file the
+    // count is cut to what the file can hold; through a pipe no size bounds
+    // it, so the index may hold what the bytes read so far back plus a
+    // budget, and the input is refused naming the box, before anything
+    // near the count is allocated.
+    auto movie = [](uint32_t count, uint32_t size) {
+        Table t;
+        t.stts = {{count, 10}};
+        t.stsc = {{1, count, 1}};
+        t.const_size = size;
+        t.count = count;
+        auto make_moov = [&](uint32_t chunk) {
+            t.chunks = {chunk};
+            return box("moov", cat({mvhd(1000, 0), trak(1, "vide", 100, 0, t)}));
+        };
+        const Bytes head = ftyp("isom");
+        const uint32_t chunk = static_cast<uint32_t>(head.size() + make_moov(0).size() + 8);
+        return cat({head, make_moov(chunk), box("mdat", Bytes(size_t{4} * size, 1))});
+    };
+    const Bytes bomb = movie(0x01000000u, 4);
+    nx_max_alloc(1 << 20);
+    {
+        MovInput file(bomb);
+        EXPECT_EQ(file.ret, 0);
+        LogCapture log;
+        MovInput pipe(bomb, false);
+        EXPECT_EQ(pipe.ret, NXERROR_INVALIDDATA);
+        EXPECT_TRUE(log.contains("stsz of 16777216 samples but only ")) << log.text();
+        EXPECT_TRUE(log.contains(" can be indexed from the ")) << log.text();
+    }
+    nx_max_alloc(INT_MAX);
+    // A long constant-size track of a real stream fits the budget: all its
+    // samples are indexed through the pipe too.
+    MovInput pipe(movie(200000, 1), false);
+    ASSERT_EQ(pipe.ret, 0);
+    EXPECT_EQ(kr_sti(pipe.s->streams[0])->nb_index_entries, 200000);
+}
+
+TEST(MovSampleTables, TablesClaimingMoreThanAPipeHoldsGrowWithTheRowsRead)
+{
+    // On a pipe a box may claim far more than the input holds (1 GiB here,
+    // a few rows present): each table takes memory for the rows read, not
+    // for the count, and ends as a truncated table instead of out of memory
+    // (the row cut by the end of the input may count).
+    constexpr auto tag = [](const char *t) {
+        return static_cast<uint32_t>(t[0]) << 24 | static_cast<uint32_t>(t[1]) << 16 |
+               static_cast<uint32_t>(t[2]) << 8 | static_cast<uint32_t>(t[3]);
+    };
+    struct Case {
+        Bytes box;
+        KRMovReadFn fn;
+        int ret;
+        unsigned KRMovTrack::*count;
+        unsigned rows;
+    } cases[] = {
+        {box("stco", full(0, {0x0FFFFFF0u, 48, 96})), kr_mov_read_stco, NXERROR_EOF,
+         &KRMovTrack::chunk_count, 2},
+        {box("stsc", full(0, {0x01000000u, 1, 1, 1, 2, 1, 1})), kr_mov_read_stsc, NXERROR_EOF,
+         &KRMovTrack::stsc_count, 2},
+        {box("ctts", full(0, {0x01000000u, 1, 0, 1, 0})), kr_mov_read_ctts, NXERROR_EOF,
+         &KRMovTrack::ctts_count, 2},
+        {box("stss", full(0, {0x01000000u, 1, 5})), kr_mov_read_stss, NXERROR_EOF,
+         &KRMovTrack::keyframe_count, 2},
+        {box("stps", full(0, {0x01000000u, 1, 5})), kr_mov_read_stps, NXERROR_EOF,
+         &KRMovTrack::stps_count, 2},
+        {box("sbgp", full(0, {tag("rap "), 0x01000000u, 1, 1, 1, 0})),
+         kr_mov_read_sbgp, NXERROR_EOF, &KRMovTrack::rap_group_count, 2},
+        {box("sgpd", full(0, {tag("sync"), 0x01000000u, 0x05060708u})),
+         kr_mov_read_sgpd, NXERROR_EOF, &KRMovTrack::sgpd_sync_count, 4},
+        {box("sdtp", full(0, {0x10203040u})), kr_mov_read_sdtp, 0, &KRMovTrack::sdtp_count, 4},
+    };
+    nx_max_alloc(1 << 20);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.box.begin() + 4, c.box.begin() + 8));
+        TableReader r;
+        EXPECT_EQ(r.read(c.box, c.fn, 1 << 30), c.ret);
+        EXPECT_GE(r.sc->*c.count, c.rows);
+        EXPECT_LE(r.sc->*c.count, c.rows + 1);
+    }
+    // The size table's bytes are read before it is allocated.
+    TableReader r;
+    LogCapture log;
+    EXPECT_EQ(r.read(box("stsz", full(0, {0, 0x01000000u, 4, 8})), kr_mov_read_stsz, 1 << 30), 0);
+    EXPECT_TRUE(log.contains("STSZ atom truncated"));
+    EXPECT_EQ(r.sc->sample_sizes, nullptr);
+    nx_max_alloc(INT_MAX);
 }
 
 TEST(MovSampleTables, CountsAreHeldToWhatTheBoxCarries)
