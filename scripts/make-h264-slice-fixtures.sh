@@ -11,6 +11,9 @@
 # h264-bidc{0,1,2}-*: B-slice streams for each cabac_init_idc, with implicit
 # weighted bi-prediction and spatial or temporal direct, made by a small
 # libx264 front end (h264-fixtures/x264-recon.c).
+# h264-size-changes: short streams joined, each with its own parameter sets,
+# so that the picture changes width, height, cropping, chroma format and
+# bit depth mid-stream.
 #
 # The reference of every stream is x264's own reconstruction (dump-yuv), in
 # display order. Streams without B-frames are also decoded by openh264,
@@ -123,3 +126,45 @@ for idc in 0 1 2; do
         finish "$name" 352 288 16 3
     done
 done
+
+# ---------------------------------------------------------------- parameter-set changes
+# W H GStreamer-format pixfmt bframes, 3 pictures each, in stream order
+SEGMENTS="
+64 48 I420 yuv420p 0
+80 48 I420 yuv420p 0
+80 64 I420 yuv420p 0
+80 56 I420 yuv420p 0
+80 56 Y42B yuv422p 0
+80 56 Y444 yuv444p 1
+80 56 I420_10LE yuv420p10le 0
+64 48 I420 yuv420p 1
+"
+name=h264-size-changes
+: >"$name.h264"
+: >"$name.framemd5"
+k=0 index=0
+while read -r w h fmt pixfmt bf; do
+    [ -n "$w" ] || continue
+    seg=seg$k
+    rm -f "$seg.rec.yuv"
+    gst-launch-1.0 -q videotestsrc num-buffers=3 pattern=ball \
+        ! "video/x-raw,format=$fmt,width=$w,height=$h,framerate=30/1" \
+        ! x264enc threads=1 pass=quant quantizer=30 bframes="$bf" b-adapt=false key-int-max=30 \
+            option-string="dump-yuv=$seg.rec.yuv" \
+        ! video/x-h264,stream-format=byte-stream ! filesink location="$seg.h264"
+    case $pixfmt in
+        yuv420p) fs=$((w * h * 3 / 2)) ;;
+        yuv422p) fs=$((w * h * 2)) ;;
+        yuv444p) fs=$((w * h * 3)) ;;
+        yuv420p10le) fs=$((w * h * 3)) ;;
+    esac
+    [ "$(stat -c %s "$seg.rec.yuv")" = $((3 * fs)) ] || die "$seg: not 3 pictures"
+    for ((i = 0; i < 3; i++)); do
+        echo "$index $w $h $pixfmt $(dd if="$seg.rec.yuv" bs="$fs" skip="$i" count=1 status=none | md5sum | cut -c1-32)" >>"$name.framemd5"
+        index=$((index + 1))
+    done
+    cat "$seg.h264" >>"$name.h264"
+    k=$((k + 1))
+done <<<"$SEGMENTS"
+cp "$name.h264" "$name.framemd5" "$OUT/"
+log "$name: $index pictures, $(stat -c %s "$name.h264") bytes"

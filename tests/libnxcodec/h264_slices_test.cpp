@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct StreamCase {
     int threads;
     const char *thread_type; // null: one thread
 };
+
+void PrintTo(const StreamCase &c, std::ostream *os)
+{
+    *os << c.name << " " << (c.thread_type ? c.thread_type : "single");
+}
 
 std::string case_name(const ::testing::TestParamInfo<StreamCase> &info)
 {
