@@ -331,7 +331,9 @@ int kr_h264_run_queued_slices(KRH264Context *h)
         for (int j = 0; j < count; j++) {
             const KRH264SliceContext *other = &h->slice_ctx[j];
             const int other_start = other->start_mb_y * h->mb_width + other->start_mb_x;
-            if (i == j || other_start < start)
+            // A repeated start bounds only the later copy, which then
+            // decodes nothing: the first copy stands, as with one thread.
+            if (i == j || other_start < start || (other_start == start && j > i))
                 continue;
             next = std::min(next, other_start);
         }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libnxcodec/nxcodec.h"
@@ -61,8 +62,9 @@ inline std::vector<Bytes> access_units(const Bytes &b)
     return out;
 }
 
-// "width height pixfmt md5" of a decoded picture.
-inline std::string picture_line(const NXFrame *f)
+// "width height pixfmt md5" of a decoded picture; bytes, when given, gets
+// what the MD5 covers.
+inline std::string picture_line(const NXFrame *f, Bytes *bytes_out = nullptr)
 {
     const NXPixFmtDescriptor *d = nx_pix_fmt_desc_get((NXPixelFormat)f->format);
     if (!d)
@@ -73,8 +75,12 @@ inline std::string picture_line(const NXFrame *f)
     for (int p = 0; p < d->nb_components && p < 3 && f->data[p]; p++) {
         const int w = p ? NX_CEIL_RSHIFT(f->width, d->log2_chroma_w) : f->width;
         const int h = p ? NX_CEIL_RSHIFT(f->height, d->log2_chroma_h) : f->height;
-        for (int y = 0; y < h; y++)
-            nx_md5_update(md5, f->data[p] + (ptrdiff_t)y * f->linesize[p], (size_t)w * bytes);
+        for (int y = 0; y < h; y++) {
+            const uint8_t *row = f->data[p] + (ptrdiff_t)y * f->linesize[p];
+            nx_md5_update(md5, row, (size_t)w * bytes);
+            if (bytes_out)
+                bytes_out->insert(bytes_out->end(), row, row + (size_t)w * bytes);
+        }
     }
     uint8_t sum[16];
     nx_md5_final(md5, sum);
@@ -86,10 +92,12 @@ inline std::string picture_line(const NXFrame *f)
 
 // Every access unit sent as one packet, then the decoder drained. threads
 // 1 with a null type is the single-thread decoder. on_open, when given,
-// sees the context before the first packet.
+// sees the context before the first packet; pictures, when given, gets
+// the bytes each line's MD5 covers.
 inline std::vector<std::string>
 decode_lines(const std::vector<Bytes> &units, int threads, const char *thread_type,
-             const std::function<void(NXCodecContext *)> &on_open = nullptr)
+             const std::function<void(NXCodecContext *)> &on_open = nullptr,
+             std::vector<Bytes> *pictures = nullptr)
 {
     std::vector<std::string> lines;
     const NXCodec *codec = nx_codec_find_decoder_by_name("h264");
@@ -106,7 +114,10 @@ decode_lines(const std::vector<Bytes> &units, int threads, const char *thread_ty
     NXFrame *frame = nx_frame_alloc();
     auto drain = [&] {
         while (nx_codec_receive_frame(ctx, frame) >= 0) {
-            lines.push_back(picture_line(frame));
+            Bytes data;
+            lines.push_back(picture_line(frame, pictures ? &data : nullptr));
+            if (pictures)
+                pictures->push_back(std::move(data));
             nx_frame_unref(frame);
         }
     };

@@ -3,8 +3,10 @@
 // streams made by x264 through GStreamer's x264enc ("cabac-idc=N:bframes=0:
 // 8x8dct=1:weightp=2", key-int-max 12, 24 frames of 176x144 videotestsrc
 // "ball") decode to exactly the pictures openh264's decoder gives. B slices
-// are left out: openh264 decodes x264's B pictures differently from the
-// reference pictures of the fixtures, whatever the idc.
+// are left out here: openh264 decodes x264's B pictures differently from
+// the reference pictures of the fixtures, whatever the idc; the B-slice
+// streams of each idc in h264_slices_test.cpp are checked against x264's
+// own reconstruction instead.
 #include <gtest/gtest.h>
 
 #if KORVID_HAVE_OPENH264
