@@ -11,7 +11,6 @@
 
 #if KORVID_HAVE_OPENH264
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,25 +19,11 @@
 
 namespace {
 
-std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::vector<uint8_t> out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return out;
-    uint8_t buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.insert(out.end(), buf, buf + n);
-    fclose(f);
-    return out;
-}
-
 TEST(H264CabacInitIdc, StreamsMatchOpenh264)
 {
     for (const char *name : {"h264-cabac-idc0.h264", "h264-cabac-idc1.h264", "h264-cabac-idc2.h264"}) {
         SCOPED_TRACE(name);
-        const oh264::Packets packets = oh264::access_units(read_file(test_data_path(name)));
+        const oh264::Packets packets = oh264::access_units(annexb::read_file(test_data_path(name)));
         ASSERT_EQ(packets.size(), 24u);
         std::vector<oh264::Planes> want, ours;
         ASSERT_EQ(oh264::reference_decode(packets, &want), 24);
