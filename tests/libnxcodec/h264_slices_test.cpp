@@ -1,11 +1,11 @@
 // Pictures cut into several slices, and B slices under each
 // cabac_init_idc, decode to exactly x264's reconstruction with one thread,
-// frame threads and slice threads. The streams and their references are
-// made by scripts/make-h264-slice-fixtures.sh: CAVLC and CABAC, 2 to 8
-// slices of whole rows or starting inside a row, with and without weighted
-// P and B-frames; and B-slice streams with implicit weighted
-// bi-prediction, spatial and temporal direct, for cabac_init_idc 0, 1 and
-// 2 (whose B contexts nothing else checks).
+// frame threads and slice threads, logging no error. The streams and their
+// references are made by scripts/make-h264-slice-fixtures.sh: CAVLC and
+// CABAC, 2 to 8 slices of whole rows or starting inside a row, with and
+// without weighted P and B-frames; and B-slice streams with implicit
+// weighted bi-prediction, spatial and temporal direct, for cabac_init_idc
+// 0, 1 and 2 (whose B contexts nothing else checks).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/libnxcodec/h264_annexb_md5.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -47,10 +48,14 @@ TEST_P(H264SliceStreams, MatchEncoderReconstruction)
     const std::vector<std::string> want = annexb::read_reference(name + ".framemd5");
     ASSERT_FALSE(want.empty());
     const auto units = annexb::access_units(annexb::read_file(test_data_path(name + ".h264")));
+    LogCapture log(NX_LOG_ERROR);
     const std::vector<std::string> got = annexb::decode_lines(units, c.threads, c.thread_type);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); i++)
         EXPECT_EQ(got[i], want[i]) << "picture " << i;
+    // Every slice ends where its data says: none runs into the next one
+    // ("Slice overlaps with next"), none is an error.
+    EXPECT_TRUE(log.entries().empty()) << log.text();
 }
 
 #define THREAD_CASES(name) \
