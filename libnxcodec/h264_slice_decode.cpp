@@ -138,7 +138,12 @@ int decode_cabac_slice(KRH264Context *h, KRH264SliceContext *sl, int lf_start)
     KRBitReader *gb = &sl->bit_reader;
     kr_br_align(gb);
     const int pos = std::min(kr_br_count(gb), gb->bit_size);
-    int ret = kr_init_cabac_decoder(&sl->cabac, gb->data + pos / 8, (gb->bit_size - pos + 7) / 8);
+    // The engine reads bytes past its end as zeros, but the arithmetic code
+    // ends in the rbsp stop bit (bit_size points at it): a slice whose last
+    // byte is 0x80 would otherwise lose it, and its end_of_slice_flag
+    // decodes as 0. The reader may always touch that byte (bit_limit).
+    int ret = kr_init_cabac_decoder(&sl->cabac, gb->data + pos / 8,
+                                    gb->bit_size / 8 + 1 - pos / 8);
     if (ret < 0)
         return ret;
     kr_h264_init_cabac_states(h, sl);
@@ -326,7 +331,9 @@ int kr_h264_run_queued_slices(KRH264Context *h)
         for (int j = 0; j < count; j++) {
             const KRH264SliceContext *other = &h->slice_ctx[j];
             const int other_start = other->start_mb_y * h->mb_width + other->start_mb_x;
-            if (i == j || other_start < start)
+            // A repeated start bounds only the later copy, which then
+            // decodes nothing: the first copy stands, as with one thread.
+            if (i == j || other_start < start || (other_start == start && j > i))
                 continue;
             next = std::min(next, other_start);
         }

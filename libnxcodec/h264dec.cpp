@@ -30,24 +30,26 @@ namespace {
 
 // Per-macroblock tables are read up to two rows above and one column left
 // of the picture by the neighbour code: every table gets that many guard
-// entries in front, and one spare row at the end.
-size_t table_guard(const KRH264Context *h) { return 2 * (size_t)h->mb_stride + 1; }
+// entries in front (h->table_guard, set with the allocation), and one
+// spare row at the end.
+size_t guard_entries(const KRH264Context *h) { return 2 * (size_t)h->mb_stride + 1; }
 
 size_t table_entries(const KRH264Context *h)
 {
-    return table_guard(h) + (size_t)h->mb_stride * (h->mb_height + 1);
+    return guard_entries(h) + (size_t)h->mb_stride * (h->mb_height + 1);
 }
 
 template <typename T> T *alloc_table(const KRH264Context *h)
 {
     auto *base = static_cast<T *>(nx_calloc(table_entries(h), sizeof(T)));
-    return base ? base + table_guard(h) : nullptr;
+    return base ? base + guard_entries(h) : nullptr;
 }
 
+// Freed by the guard the table was made with, whatever the geometry now.
 template <typename T> void free_table(const KRH264Context *h, T *&table)
 {
     if (table)
-        nx_free(table - table_guard(h));
+        nx_free(table - h->table_guard);
     table = nullptr;
 }
 
@@ -93,6 +95,7 @@ void kr_h264_free_tables(KRH264Context *h)
 int kr_h264_alloc_stream_tables(KRH264Context *h)
 {
     const size_t rows = 2 * (size_t)h->mb_stride * std::max(h->slice_ctx_count, 1);
+    h->table_guard = guard_entries(h);
 
     h->mb_slice_storage = static_cast<uint16_t *>(nx_malloc_array(table_entries(h), 2));
     h->mb_to_block_index = alloc_table<uint32_t>(h);
@@ -112,7 +115,7 @@ int kr_h264_alloc_stream_tables(KRH264Context *h)
     }
 
     std::fill_n(h->mb_slice_storage, table_entries(h), uint16_t{0xFFFF});
-    h->mb_slice = h->mb_slice_storage + table_guard(h);
+    h->mb_slice = h->mb_slice_storage + guard_entries(h);
 
     for (int y = 0; y < h->mb_height; y++) {
         for (int x = 0; x < h->mb_width; x++) {

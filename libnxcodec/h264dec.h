@@ -270,6 +270,9 @@ struct KRH264Context {
     // Per-stream tables, indexed by mb_x + mb_y * mb_stride; two spare rows
     // above the picture and one column left are readable.
     int mb_stride;
+    // Guard entries in front of the tables, fixed when they were allocated:
+    // mb_stride takes a new picture size before the old tables are freed.
+    size_t table_guard;
     uint16_t *mb_slice_storage;
     uint16_t *mb_slice;
     uint32_t *mb_to_block_index;

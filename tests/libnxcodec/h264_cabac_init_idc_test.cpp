@@ -3,13 +3,14 @@
 // streams made by x264 through GStreamer's x264enc ("cabac-idc=N:bframes=0:
 // 8x8dct=1:weightp=2", key-int-max 12, 24 frames of 176x144 videotestsrc
 // "ball") decode to exactly the pictures openh264's decoder gives. B slices
-// are left out: openh264 decodes x264's B pictures differently from the
-// reference pictures of the fixtures, whatever the idc.
+// are left out here: openh264 decodes x264's B pictures differently from
+// the reference pictures of the fixtures, whatever the idc; the B-slice
+// streams of each idc in h264_slices_test.cpp are checked against x264's
+// own reconstruction instead.
 #include <gtest/gtest.h>
 
 #if KORVID_HAVE_OPENH264
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,25 +19,11 @@
 
 namespace {
 
-std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::vector<uint8_t> out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return out;
-    uint8_t buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.insert(out.end(), buf, buf + n);
-    fclose(f);
-    return out;
-}
-
 TEST(H264CabacInitIdc, StreamsMatchOpenh264)
 {
     for (const char *name : {"h264-cabac-idc0.h264", "h264-cabac-idc1.h264", "h264-cabac-idc2.h264"}) {
         SCOPED_TRACE(name);
-        const oh264::Packets packets = oh264::access_units(read_file(test_data_path(name)));
+        const oh264::Packets packets = oh264::access_units(annexb::read_file(test_data_path(name)));
         ASSERT_EQ(packets.size(), 24u);
         std::vector<oh264::Planes> want, ours;
         ASSERT_EQ(oh264::reference_decode(packets, &want), 24);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,9 +107,15 @@ TEST(H264CabacSlice, ThirtyTwoRefIdxOneBinsAreRefused)
 
     // The decoder's initial states for this slice.
     const KRH264PPS *pps = fx.ps.pps_slots[h.pps_id];
-    std::vector<uint8_t> storage(sizeof(KRH264Context) + sizeof(KRH264SliceContext));
-    auto *hctx = reinterpret_cast<KRH264Context *>(storage.data());
-    auto *sl = reinterpret_cast<KRH264SliceContext *>(storage.data() + sizeof(KRH264Context));
+    // Zeroed records at their types' alignment (the slice context asks
+    // for 32 bytes, more than a byte vector's buffer is sure to have).
+    struct Records {
+        KRH264Context h;
+        KRH264SliceContext sl;
+    };
+    const auto storage = std::make_unique<Records>();
+    KRH264Context *hctx = &storage->h;
+    KRH264SliceContext *sl = &storage->sl;
     hctx->ps.active_sps = pps->sps_ref;
     sl->slice_type_base = KR_H264_SLICE_P;
     sl->cabac_init_idc = (int)h.cabac_init_idc;

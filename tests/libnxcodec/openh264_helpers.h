@@ -14,6 +14,7 @@
 #include "libnxcodec/packet.h"
 #include "libnxutil/dict.h"
 #include "libnxutil/frame.h"
+#include "tests/libnxcodec/h264_annexb_md5.h"
 
 namespace oh264 {
 
@@ -116,22 +117,7 @@ inline Packets encode_stream(int w, int h, int frames, int slices, int bitrate)
 }
 
 // An Annex B stream cut into access units at its access unit delimiters.
-inline Packets access_units(const std::vector<uint8_t> &b)
-{
-    Packets out;
-    size_t start = 0;
-    for (size_t i = 0; i + 3 < b.size(); i++) {
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 31) == 9) {
-            const size_t at = i > 0 && b[i - 1] == 0 ? i - 1 : i;
-            if (at > start)
-                out.emplace_back(b.begin() + (ptrdiff_t)start, b.begin() + (ptrdiff_t)at);
-            start = at;
-        }
-    }
-    if (start < b.size())
-        out.emplace_back(b.begin() + (ptrdiff_t)start, b.end());
-    return out;
-}
+using annexb::access_units;
 
 inline void append_plane(Planes &out, const uint8_t *data, int stride, int w, int h)
 {
