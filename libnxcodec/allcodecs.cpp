@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "libnxcodec/aac/aacdec.h"
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/h264dec.h"
 #include "libnxcodec/libsvtav1.h"
@@ -14,6 +15,7 @@ namespace {
 const KRCodec *const codec_list[] = {
     &kr_libsvtav1_encoder,
     &kr_h264_decoder,
+    &kr_aac_decoder,
     nullptr,
 };
 
