@@ -270,3 +270,129 @@ TEST(AacSynthesis, LongStartThenEightShortCopiesOverlap)
     for (int i = 0; i < 512; i++)
         ASSERT_EQ(ch->overlap[i], 0.0f) << i;
 }
+
+namespace {
+
+// The planes' sources, as "type.instance.channel" in output order.
+std::vector<std::string> plane_sources(KRAACDecContext *ac, int n)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < n; i++) {
+        std::string s = "?";
+        for (int t = 0; t < 4; t++)
+            for (int k = 0; k < KR_AAC_MAX_ELEM_ID; k++)
+                for (int c = 0; c < 2; c++)
+                    if (ac->elements[t][k] && ac->output_channels[i] == &ac->elements[t][k]->channels[c])
+                        s = std::to_string(t) + "." + std::to_string(k) + "." + std::to_string(c);
+        out.push_back(s);
+    }
+    return out;
+}
+
+#define L(t, tag, p) KRAACLayoutEntry{KR_AAC_TYPE_##t, tag, KR_AAC_CHANNEL_##p}
+
+} // namespace
+
+TEST(AacChannelMap, LayoutsAndOrders)
+{
+    struct Case {
+        const char *name;
+        std::vector<KRAACLayoutEntry> map;
+        int channel_order;
+        uint64_t mask; // 0: unspecified order
+        std::vector<std::string> planes;
+    };
+    const Case cases[] = {
+        {"pce 5.1", {L(SCE, 0, FRONT), L(CPE, 0, FRONT), L(CPE, 1, BACK), L(LFE, 0, LFE)}, 0,
+         NX_CH_LAYOUT_5POINT1, {"1.0.0", "1.0.1", "0.0.0", "3.0.0", "1.1.0", "1.1.1"}},
+        {"pce 5.1 coded", {L(SCE, 0, FRONT), L(CPE, 0, FRONT), L(CPE, 1, BACK), L(LFE, 0, LFE)}, 1,
+         0, {"0.0.0", "1.0.0", "1.0.1", "1.1.0", "1.1.1", "3.0.0"}},
+        {"two back pairs", {L(CPE, 0, FRONT), L(CPE, 1, BACK), L(CPE, 2, BACK)}, 0,
+         NX_CH_LAYOUT_STEREO | NX_CH_SIDE_LEFT | NX_CH_SIDE_RIGHT | NX_CH_BACK_LEFT |
+             NX_CH_BACK_RIGHT,
+         {"1.0.0", "1.0.1", "1.2.0", "1.2.1", "1.1.0", "1.1.1"}},
+        // Side elements of the normal layer cannot be placed.
+        {"side", {L(CPE, 0, FRONT), L(CPE, 1, SIDE)}, 0, 0, {"1.0.0", "1.0.1", "1.1.0", "1.1.1"}},
+        // A back SCE before a back CPE skips the back group: coded order
+        // keeps a plane for every channel.
+        {"back sce first", {L(SCE, 0, FRONT), L(CPE, 0, FRONT), L(SCE, 1, BACK), L(CPE, 1, BACK)},
+         0, 0, {"0.0.0", "1.0.0", "1.0.1", "0.1.0", "1.1.0", "1.1.1"}},
+    };
+    for (const Case &c : cases) {
+        Decoder d({0x12, 0x10});
+        ASSERT_EQ(d.open_ret, 0);
+        d.ac()->channel_order = c.channel_order;
+        ASSERT_EQ(kr_aac_install_layout(d.ac(), c.map.data(), (int)c.map.size(),
+                                        KR_AAC_OUTPUT_TRIAL_PCE, 0),
+                  0)
+            << c.name;
+        const NXChannelLayout &l = d.ctx->ch_layout;
+        EXPECT_EQ(l.nb_channels, (int)c.planes.size()) << c.name;
+        if (c.mask) {
+            EXPECT_EQ(l.order, NX_CHANNEL_ORDER_NATIVE) << c.name;
+            EXPECT_EQ(l.u.mask, c.mask) << c.name;
+        } else {
+            EXPECT_EQ(l.order, NX_CHANNEL_ORDER_UNSPEC) << c.name;
+        }
+        EXPECT_EQ(plane_sources(d.ac(), (int)c.planes.size()), c.planes) << c.name;
+    }
+}
+
+// Configuration 13 gives the 24 channels of 22.2, planes in the native
+// order of its mask.
+TEST(AacChannelMap, Config13Is22Point2)
+{
+    Decoder d(asc(2, 3, 13));
+    ASSERT_EQ(d.open_ret, 0);
+    EXPECT_EQ(d.ctx->ch_layout.nb_channels, 24);
+    EXPECT_EQ(d.ctx->ch_layout.order, NX_CHANNEL_ORDER_NATIVE);
+    EXPECT_EQ(d.ctx->ch_layout.u.mask, NX_CH_LAYOUT_22POINT2);
+    const std::vector<std::string> planes = plane_sources(d.ac(), 24);
+    // FL FR FC LFE ... : CPE 1 (front outer), SCE 0, LFE 0.
+    EXPECT_EQ(planes[0], "1.1.0");
+    EXPECT_EQ(planes[1], "1.1.1");
+    EXPECT_EQ(planes[2], "0.0.0");
+    EXPECT_EQ(planes[3], "3.0.0");
+}
+
+// 5.1 coded SCE CPE CPE SCE: the second SCE becomes LFE 0, with one
+// warning for the stream.
+TEST(AacChannelMap, LastSceOf51MapsToLfe)
+{
+    Decoder d(asc(2, 4, 6));
+    ASSERT_EQ(d.open_ret, 0);
+    LogCapture log;
+    KRAACDecContext *ac = d.ac();
+    for (int frame = 0; frame < 2; frame++) {
+        ac->fallback_mapped = 0;
+        EXPECT_EQ(kr_aac_find_element(ac, KR_AAC_TYPE_SCE, 0), ac->elements[0][0]);
+        EXPECT_EQ(kr_aac_find_element(ac, KR_AAC_TYPE_CPE, 0), ac->elements[1][0]);
+        EXPECT_EQ(kr_aac_find_element(ac, KR_AAC_TYPE_CPE, 1), ac->elements[1][1]);
+        EXPECT_EQ(kr_aac_find_element(ac, KR_AAC_TYPE_SCE, 1), ac->elements[3][0]);
+    }
+    int warnings = 0;
+    for (const auto &e : log.entries())
+        if (e.level == NX_LOG_WARNING && e.text.find("mapping to LFE[0]") != std::string::npos)
+            warnings++;
+    EXPECT_EQ(warnings, 1) << log.text();
+}
+
+// A program config element that ends the extradata exactly is read (the
+// size check counts coupling entries once).
+TEST(AacChannelMap, PceEndingTheExtradata)
+{
+    Bits b;
+    b.put(5, 2).put(4, 4).put(4, 0); // LC, 44.1 kHz, configuration 0
+    b.put(1, 0).put(1, 0).put(1, 0); // GASpecificConfig flags
+    b.put(4, 0).put(2, 1).put(4, 4); // PCE: tag, object type, sampling index
+    b.put(4, 1).put(4, 0).put(4, 0).put(2, 0).put(3, 0).put(4, 4); // 1 front, 4 coupling
+    b.put(1, 0).put(1, 0).put(1, 0);                               // no mixdowns
+    b.put(1, 1).put(4, 0);                                         // front CPE 0
+    for (int i = 0; i < 4; i++)
+        b.put(1, 0).put(4, i); // coupling elements: 33 to 40 bits remain, below 9 per entry
+    b.put((8 - put_bits_count(&b.pb) % 8) % 8, 0);                 // byte align
+    b.put(8, 0);                                                   // no comment
+    Decoder d(b.bytes());
+    EXPECT_EQ(d.open_ret, 0);
+    EXPECT_EQ(d.ctx->ch_layout.nb_channels, 2);
+}
