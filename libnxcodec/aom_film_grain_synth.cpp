@@ -259,9 +259,10 @@ BlockGrain<BitDepth> block_grain(const Grain<BitDepth> &grain, const StripeRando
 }
 
 template <int BitDepth>
-void add_luma_stripe(uint8_t *dst, const uint8_t *src, ptrdiff_t stride,
-                     const NXFilmGrainParams *params, int width, const uint8_t *lut,
-                     const Grain<BitDepth> &grain, int bh, int r, int ymin, int ymax)
+void kr_aom_add_luma_grain_stripe(uint8_t *dst, const uint8_t *src, ptrdiff_t stride,
+                                  const NXFilmGrainParams *params, int width,
+                                  const uint8_t *lut, const Grain<BitDepth> &grain, int bh,
+                                  int r, int ymin, int ymax)
 {
     using Pixel = typename Depth<BitDepth>::Pixel;
     const NXFilmGrainAOMParams &aom = params->codec.aom;
@@ -295,9 +296,10 @@ struct ChromaPlane {
 };
 
 template <int BitDepth>
-void add_chroma_stripe(const ChromaPlane &p, const NXFilmGrainParams *params, int cpw,
-                       const uint8_t *lut, const Grain<BitDepth> &grain, int bhc, int r,
-                       int plane, int sx, int sy, int cmin, int cmax)
+void kr_aom_add_chroma_grain_stripe(const ChromaPlane &p, const NXFilmGrainParams *params,
+                                    int cpw, const uint8_t *lut, const Grain<BitDepth> &grain,
+                                    int bhc, int r, int plane, int sx, int sy, int cmin,
+                                    int cmax)
 {
     using Pixel = typename Depth<BitDepth>::Pixel;
     const NXFilmGrainAOMParams &aom = params->codec.aom;
@@ -340,8 +342,9 @@ void add_chroma_stripe(const ChromaPlane &p, const NXFilmGrainParams *params, in
 }
 
 template <int BitDepth>
-int apply_depth(NXFrame *out, const NXFrame *in, const NXFilmGrainParams *params, int sx, int sy,
-                bool has_chroma)
+int kr_aom_apply_film_grain_depth(NXFrame *out, const NXFrame *in,
+                                  const NXFilmGrainParams *params, int sx, int sy,
+                                  bool has_chroma)
 {
     const NXFilmGrainAOMParams &aom = params->codec.aom;
     Grain<BitDepth> luma_grain, cb_grain, cr_grain;
@@ -377,10 +380,10 @@ int apply_depth(NXFrame *out, const NXFrame *in, const NXFilmGrainParams *params
         const int row = 32 * r;
         const int bh = height - row < 32 ? height - row : 32;
         if (aom.num_y_points)
-            add_luma_stripe<BitDepth>(out->data[0] + static_cast<ptrdiff_t>(row) * out->linesize[0],
-                                      in->data[0] + static_cast<ptrdiff_t>(row) * in->linesize[0],
-                                      in->linesize[0], params, width, luma_lut, luma_grain, bh, r,
-                                      vmin, ymax);
+            kr_aom_add_luma_grain_stripe<BitDepth>(
+                out->data[0] + static_cast<ptrdiff_t>(row) * out->linesize[0],
+                in->data[0] + static_cast<ptrdiff_t>(row) * in->linesize[0], in->linesize[0],
+                params, width, luma_lut, luma_grain, bh, r, vmin, ymax);
         if (!chroma)
             continue;
         const int crow = row >> sy;
@@ -397,8 +400,9 @@ int apply_depth(NXFrame *out, const NXFrame *in, const NXFilmGrainParams *params
                 width,
             };
             const uint8_t *lut = aom.chroma_scaling_from_luma ? luma_lut : p ? cr_lut : cb_lut;
-            add_chroma_stripe<BitDepth>(cp, params, cpw, lut, p ? cr_grain : cb_grain, bhc, r, p,
-                                        sx, sy, vmin, cmax);
+            kr_aom_add_chroma_grain_stripe<BitDepth>(cp, params, cpw, lut,
+                                                     p ? cr_grain : cb_grain, bhc, r, p, sx,
+                                                     sy, vmin, cmax);
         }
     }
     return 0;
@@ -515,10 +519,10 @@ int kr_aom_apply_film_grain(NXFrame *out, const NXFrame *in, const NXFilmGrainPa
     }
 
     switch (format_depth(in->format)) {
-    case 8: return apply_depth<8>(out, in, params, sx, sy, has_chroma);
-    case 9: return apply_depth<9>(out, in, params, sx, sy, has_chroma);
-    case 10: return apply_depth<10>(out, in, params, sx, sy, has_chroma);
-    case 12: return apply_depth<12>(out, in, params, sx, sy, has_chroma);
+    case 8: return kr_aom_apply_film_grain_depth<8>(out, in, params, sx, sy, has_chroma);
+    case 9: return kr_aom_apply_film_grain_depth<9>(out, in, params, sx, sy, has_chroma);
+    case 10: return kr_aom_apply_film_grain_depth<10>(out, in, params, sx, sy, has_chroma);
+    case 12: return kr_aom_apply_film_grain_depth<12>(out, in, params, sx, sy, has_chroma);
     default: return NXERROR_INVALIDDATA;
     }
 }
