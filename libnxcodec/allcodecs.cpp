@@ -3,9 +3,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "libnxcodec/aac/aacdec.h"
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/h264dec.h"
 #include "libnxcodec/libsvtav1.h"
+#include "libnxcodec/pcm.h"
 
 namespace {
 
@@ -14,6 +16,12 @@ namespace {
 const KRCodec *const codec_list[] = {
     &kr_libsvtav1_encoder,
     &kr_h264_decoder,
+    &kr_aac_decoder,
+    &kr_pcm_f32le_decoder,
+    &kr_pcm_s16be_decoder,
+    &kr_pcm_s16le_decoder,
+    &kr_pcm_s24be_decoder,
+    &kr_pcm_s24le_decoder,
     nullptr,
 };
 

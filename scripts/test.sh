@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Independent readers that the interoperability tests check output with.
 scripts/setup.sh gstreamer1.0-plugins-good gstreamer1.0-tools mediainfo mkvtoolnix \
-  faad libxml2-utils python3 dav1d svt-av1
+  faad mpg123 sox libxml2-utils python3 dav1d svt-av1
 ctest --preset release -j "$(nproc)" --timeout 600

@@ -16,7 +16,8 @@ TEST(CodecList, IterationYieldsTheBuildCodecsThenStops)
     while (nx_codec_iterate(&opaque))
         n++;
     // The codecs built so far, in list order.
-    const char *const names[] = {"libsvtav1", "h264"};
+    const char *const names[] = {"libsvtav1", "h264",      "aac",       "pcm_f32le",
+                                 "pcm_s16be", "pcm_s16le", "pcm_s24be", "pcm_s24le"};
     ASSERT_EQ(n, static_cast<int>(sizeof(names) / sizeof(names[0])));
     void *it = nullptr;
     for (const char *name : names)
@@ -35,7 +36,10 @@ TEST(CodecList, PublicLookupsFindTheBuildCodecsOnly)
     EXPECT_NE(nx_codec_is_decoder(h264), 0);
     EXPECT_EQ(nx_codec_find_encoder(NX_CODEC_ID_H264), nullptr);
     EXPECT_EQ(nx_codec_find_encoder(NX_CODEC_ID_AAC), nullptr);
-    EXPECT_EQ(nx_codec_find_decoder_by_name("aac"), nullptr);
+    const NXCodec *aac = nx_codec_find_decoder(NX_CODEC_ID_AAC);
+    ASSERT_NE(aac, nullptr);
+    EXPECT_STREQ(aac->name, "aac");
+    EXPECT_EQ(nx_codec_find_decoder_by_name("aac"), aac);
     EXPECT_EQ(nx_codec_find_encoder_by_name(nullptr), nullptr);
     EXPECT_EQ(nx_codec_is_encoder(nullptr), 0);
     EXPECT_EQ(nx_codec_is_decoder(nullptr), 0);

@@ -1,0 +1,170 @@
+// AAC synthesis filter banks: inverse MDCT, windowing and overlap-add for
+// the 1024/128, 960/120 and 768/96 families (one template), AAC-LD and
+// AAC-ELD.
+#include <cstring>
+
+#include "libnxcodec/aac/aacdec.h"
+#include "libnxcodec/aactab.h"
+#include "libnxcodec/sinewin.h"
+#include "libnxutil/log.h"
+
+namespace {
+
+template <int N>
+struct SynthFamily;
+
+template <>
+struct SynthFamily<1024> {
+    static constexpr int M = 128;
+    static const float *kbd_long() { return kr_aac_kbd_window_1024; }
+    static const float *kbd_short() { return kr_aac_kbd_window_128; }
+    static const float *sine_long() { return kr_sine_window_1024; }
+    static const float *sine_short() { return kr_sine_window_128; }
+    static void tx(KRAACDecContext *ac, bool is_short, float *out, float *in)
+    {
+        if (is_short)
+            ac->mdct128_fn(ac->mdct128, out, in, sizeof(float));
+        else
+            ac->mdct1024_fn(ac->mdct1024, out, in, sizeof(float));
+    }
+};
+
+template <>
+struct SynthFamily<960> {
+    static constexpr int M = 120;
+    static const float *kbd_long() { return kr_aac_kbd_window_960; }
+    static const float *kbd_short() { return kr_aac_kbd_window_120; }
+    static const float *sine_long() { return kr_sine_window_960; }
+    static const float *sine_short() { return kr_sine_window_120; }
+    static void tx(KRAACDecContext *ac, bool is_short, float *out, float *in)
+    {
+        if (is_short)
+            ac->mdct120_fn(ac->mdct120, out, in, sizeof(float));
+        else
+            ac->mdct960_fn(ac->mdct960, out, in, sizeof(float));
+    }
+};
+
+template <>
+struct SynthFamily<768> {
+    static constexpr int M = 96;
+    static const float *kbd_long() { return kr_aac_kbd_window_768; }
+    static const float *kbd_short() { return kr_aac_kbd_window_96; }
+    static const float *sine_long() { return kr_sine_window_768; }
+    static const float *sine_short() { return kr_sine_window_96; }
+    static void tx(KRAACDecContext *ac, bool is_short, float *out, float *in)
+    {
+        if (is_short)
+            ac->mdct96_fn(ac->mdct96, out, in, sizeof(float));
+        else
+            ac->mdct768_fn(ac->mdct768, out, in, sizeof(float));
+    }
+};
+
+template <int N>
+void synth_mdct(KRAACDecContext *ac, KRAACChannel *ch)
+{
+    using F = SynthFamily<N>;
+    constexpr int M = F::M;
+    constexpr int h = (N - M) / 2;
+    constexpr int m = M / 2;
+    const KRAACICS *ics = &ch->ics;
+    float *in = ch->spectrum;
+    float *out = ch->output;
+    float *saved = ch->overlap;
+    float *buf = ac->buf;
+    float *temp = ac->temp;
+    const NXFloatDSPContext *dsp = ac->float_dsp;
+    const float *lw_prev = ics->window_shape[1] ? F::kbd_long() : F::sine_long();
+    const float *sw_prev = ics->window_shape[1] ? F::kbd_short() : F::sine_short();
+    const float *sw = ics->window_shape[0] ? F::kbd_short() : F::sine_short();
+    const int seq = ics->window_sequence[0];
+    const int prev_seq = ics->window_sequence[1];
+
+    if (seq == KR_AAC_EIGHT_SHORT)
+        for (int k = 0; k < 8; k++)
+            F::tx(ac, true, buf + k * M, in + k * M);
+    else
+        F::tx(ac, false, buf, in);
+
+    if ((prev_seq == KR_AAC_ONLY_LONG || prev_seq == KR_AAC_LONG_STOP) &&
+        (seq == KR_AAC_ONLY_LONG || seq == KR_AAC_LONG_START)) {
+        dsp->vector_fmul_window(out, saved, buf, lw_prev, N / 2);
+    } else {
+        memcpy(out, saved, h * sizeof(float));
+        if (seq == KR_AAC_EIGHT_SHORT) {
+            dsp->vector_fmul_window(out + h, saved + h, buf, sw_prev, m);
+            for (int k = 1; k < 4; k++)
+                dsp->vector_fmul_window(out + h + k * M, buf + (k - 1) * M + m, buf + k * M, sw,
+                                        m);
+            dsp->vector_fmul_window(temp, buf + 3 * M + m, buf + 4 * M, sw, m);
+            memcpy(out + h + 4 * M, temp, m * sizeof(float));
+        } else {
+            dsp->vector_fmul_window(out + h, saved + h, buf, sw_prev, m);
+            memcpy(out + h + M, buf + m, (N / 2 - m) * sizeof(float));
+        }
+    }
+
+    if (seq == KR_AAC_EIGHT_SHORT) {
+        memcpy(saved, temp + m, m * sizeof(float));
+        for (int k = 5; k < 8; k++)
+            dsp->vector_fmul_window(saved + m + (k - 5) * M, buf + (k - 1) * M + m, buf + k * M,
+                                    sw, m);
+        memcpy(saved + h, buf + 7 * M + m, m * sizeof(float));
+    } else if (seq == KR_AAC_LONG_START) {
+        memcpy(saved, buf + N / 2, h * sizeof(float));
+        memcpy(saved + h, buf + 7 * M + m, m * sizeof(float));
+    } else {
+        memcpy(saved, buf + N / 2, N / 2 * sizeof(float));
+    }
+}
+
+} // namespace
+
+void kr_aac_synth_1024(KRAACDecContext *ac, KRAACChannel *ch)
+{
+    synth_mdct<1024>(ac, ch);
+}
+
+void kr_aac_synth_960(KRAACDecContext *ac, KRAACChannel *ch)
+{
+    synth_mdct<960>(ac, ch);
+}
+
+void kr_aac_synth_768(KRAACDecContext *ac, KRAACChannel *ch)
+{
+    synth_mdct<768>(ac, ch);
+}
+
+void kr_aac_synth_ld(KRAACDecContext *ac, KRAACChannel *ch)
+{
+    float *out = ch->output;
+    float *saved = ch->overlap;
+    float *buf = ac->buf;
+    ac->mdct512_fn(ac->mdct512, buf, ch->spectrum, sizeof(float));
+    if (ch->ics.window_shape[1]) {
+        // The low-overlap window: its flat parts are plain copies.
+        memcpy(out, saved, 192 * sizeof(float));
+        ac->float_dsp->vector_fmul_window(out + 192, saved + 192, buf, kr_sine_window_128, 64);
+        memcpy(out + 320, buf + 64, 192 * sizeof(float));
+    } else {
+        ac->float_dsp->vector_fmul_window(out, saved, buf, kr_sine_window_512, 256);
+    }
+    memcpy(saved, buf + 256, 256 * sizeof(float));
+}
+
+void kr_aac_synth_eld(KRAACDecContext *ac, KRAACChannel *ch)
+{
+    // The low-delay synthesis window of AAC-ELD is not among the tables
+    // this build carries: the frame comes out silent.
+    const int n = kr_aac_cur_config(ac)->frame_length_short ? 480 : 512;
+    if (!ac->warned_eld_window) {
+        ac->warned_eld_window = 1;
+        nxpriv_report_missing_feature(ac->codec_ctx, "AAC-ELD synthesis window");
+    }
+    memset(ch->output, 0, n * sizeof(float));
+}
+
+void kr_aac_output_clip(KRAACDecContext *, ChannelElement *, int, int)
+{
+}

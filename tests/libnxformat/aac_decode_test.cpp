@@ -1,0 +1,100 @@
+// The AAC decoder on real files: the ADTS fixture against faad's decode,
+// and the same stream from MP4 and fragmented MP4 (configuration from the
+// esds) bit-identical to the ADTS run.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "tests/support/command.h"
+#include "tests/support/log_capture.h"
+#include "tests/tools/audio_dump.h"
+
+namespace {
+
+AudioDump decode(const std::string &file, bool raw)
+{
+    AudioDumpOptions opts;
+    if (raw)
+        opts.raw_codec = NX_CODEC_ID_AAC;
+    AudioDump dump;
+    EXPECT_EQ(decode_audio_dump(test_data_path(file), opts, &dump), 0) << file;
+    return dump;
+}
+
+// faad's reference lacks the first frame: our sample j + 1024 is its j.
+constexpr int kRefOffset = 1024;
+
+} // namespace
+
+TEST(AacDecodeFixture, AdtsMatchesFaadWithinOneLsbRms)
+{
+    const AudioDump dump = decode("aac-lc-stereo-44k.aac", true);
+    EXPECT_EQ(dump.errors, 0);
+    EXPECT_EQ(dump.sample_fmt, "fltp");
+    EXPECT_EQ(dump.frame_samples.size(), 89u);
+    EXPECT_EQ(dump.frames(), 91136);
+    WavAudio ref;
+    std::string err;
+    ASSERT_TRUE(read_wav(test_data_path("aac-lc-stereo-44k.ref.wav"), &ref, &err)) << err;
+    const WavComparison cmp = compare_wav(dump.wav(), ref, kRefOffset);
+    EXPECT_TRUE(cmp.same_format()) << cmp.text();
+    EXPECT_EQ(cmp.compared, 90112);
+    EXPECT_TRUE(cmp.within(1.0, 4.0)) << cmp.text();
+}
+
+// sox's own difference of the two files agrees with the bound.
+TEST(AacDecodeFixture, SoxDifferenceAgrees)
+{
+    if (!have_tool("sox"))
+        GTEST_SKIP() << "sox not installed";
+    char ours[] = "/tmp/aac_dump_XXXXXX.wav";
+    const int fd = mkstemps(ours, 4);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string trimmed = std::string(ours) + ".s16.wav";
+    int status = -1;
+    run_command(std::string(AUDIO_DUMP_EXE) + " -raw aac -wav " + ours + " " +
+                    test_data_path("aac-lc-stereo-44k.aac") + " >/dev/null",
+                &status);
+    ASSERT_EQ(status, 0);
+    run_command(std::string("sox ") + ours + " -b 16 " + trimmed + " trim " +
+                    std::to_string(kRefOffset) + "s",
+                &status);
+    ASSERT_EQ(status, 0);
+    const std::string stats =
+        run_command("sox -m -v 1 " + trimmed + " -v -1 " +
+                        test_data_path("aac-lc-stereo-44k.ref.wav") + " -n stats 2>&1",
+                    &status);
+    unlink(ours);
+    unlink(trimmed.c_str());
+    ASSERT_EQ(status, 0) << stats;
+    // "Pk lev dB" and "RMS lev dB": overall, left, right.
+    for (const char *key : {"Pk lev dB", "RMS lev dB"}) {
+        const size_t at = stats.find(key);
+        ASSERT_NE(at, std::string::npos) << stats;
+        double all, left, right;
+        ASSERT_EQ(std::sscanf(stats.c_str() + at + strlen(key), "%lf %lf %lf", &all, &left, &right),
+                  3)
+            << stats;
+        const double bound = key[0] == 'P' ? 4.0 : 1.0;
+        for (double db : {left, right})
+            EXPECT_LE(std::pow(10.0, db / 20.0) * 32768.0, bound) << key << "\n" << stats;
+    }
+}
+
+TEST(AacDecodeFixture, Mp4AndFragmentedMp4MatchTheAdtsRunBitForBit)
+{
+    const AudioDump adts = decode("aac-lc-stereo-44k.aac", true);
+    ASSERT_FALSE(adts.data.empty());
+    for (const char *file : {"h264-main-aac.mp4", "h264-aac-fragmented.mp4"}) {
+        const AudioDump mp4 = decode(file, false);
+        EXPECT_EQ(mp4.errors, 0) << file;
+        EXPECT_EQ(mp4.sample_rate, 44100) << file;
+        EXPECT_EQ(mp4.channels, 2) << file;
+        EXPECT_EQ(mp4.frame_samples, adts.frame_samples) << file;
+        EXPECT_TRUE(mp4.data == adts.data) << file;
+    }
+}
