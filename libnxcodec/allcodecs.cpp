@@ -6,6 +6,7 @@
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/h264dec.h"
 #include "libnxcodec/libsvtav1.h"
+#include "libnxcodec/mpegaudiodec.h"
 #include "libnxcodec/pcm.h"
 
 namespace {
@@ -15,6 +16,7 @@ namespace {
 const KRCodec *const codec_list[] = {
     &kr_libsvtav1_encoder,
     &kr_h264_decoder,
+    &kr_mp3_decoder,
     &kr_pcm_f32le_decoder,
     &kr_pcm_s16be_decoder,
     &kr_pcm_s16le_decoder,
