@@ -52,6 +52,14 @@ struct MpaFixed {
         return (Out)(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
     }
     static int carry_out(Acc s) { return (int)(s & 0xffffff); }
+
+    // Element access of the IMDCT: window entry i, output slot i (32
+    // apart), overlap value i (4 apart).
+    using Elem = int32_t;
+    static Sample win_at(const Elem *w, int i) { return w[i]; }
+    static void out_at(Elem *out, int i, Sample v) { out[32 * i] = v; }
+    static Sample ov_at(const Elem *ov, int i) { return ov[4 * i]; }
+    static void set_ov(Elem *ov, int i, Sample v) { ov[4 * i] = v; }
 };
 
 struct MpaFloat {
@@ -79,6 +87,12 @@ struct MpaFloat {
         return v;
     }
     static int carry_out(Acc) { return 0; }
+
+    using Elem = float;
+    static Sample win_at(const Elem *w, int i) { return w[i]; }
+    static void out_at(Elem *out, int i, Sample v) { out[32 * i] = v; }
+    static Sample ov_at(const Elem *ov, int i) { return ov[4 * i]; }
+    static void set_ov(Elem *ov, int i, Sample v) { ov[4 * i] = v; }
 };
 
 // 1 / (2 cos((2n + 1) pi / 2N)) for N = 32, 16, 8, 4, 2 in turn, in units
@@ -191,12 +205,13 @@ constexpr MpaConst mpa_h[5] = {mpa_const(1077843343, 1), mpa_const(1111619334, 1
 // 0.5 / cos((2m + 1) pi / 36), m = 5..8, in units of 2^-23.
 constexpr int32_t mpa_l[4] = {7312546, 9924569, 16205546, 48124241};
 
-// The 36-point IMDCT of one subband's 18 values (overwritten), windowed
-// with win and overlapped: slot i goes to out[32 i], overlap value i lives
-// at ov[4 i].
+// The 36-point IMDCT of one subband's 18 values x (overwritten), windowed
+// with win and overlapped: slot i goes to output slot i, overlap value i
+// is read and written through the trait's accessors (a vector trait runs
+// four subbands at once).
 template <typename T>
-void mpa_imdct36(typename T::Sample *out, typename T::Sample *ov, typename T::Sample *x,
-                 const typename T::Sample *win)
+void mpa_imdct36(typename T::Elem *out, typename T::Elem *ov, typename T::Sample *x,
+                 const typename T::Elem *win)
 {
     using S = typename T::Sample;
     for (int i = 17; i >= 1; i--)
@@ -231,7 +246,10 @@ void mpa_imdct36(typename T::Sample *out, typename T::Sample *ov, typename T::Sa
         t[8 + h] = T::sub(T::sub(g3, g1), g0);
     }
 
-    auto slot = [&](int i, S v) { out[32 * i] = T::add(T::win(v, win[i]), ov[4 * i]); };
+    auto slot = [&](int i, S v) {
+        T::out_at(out, i, T::add(T::win(v, T::win_at(win, i)), T::ov_at(ov, i)));
+    };
+    auto keep = [&](int i, S u, int w) { T::set_ov(ov, i, T::win(u, T::win_at(win, w))); };
     for (int r = 0; r < 4; r++) {
         const int i = 4 * r;
         const S s0 = T::add(t[i + 2], t[i]);
@@ -241,21 +259,21 @@ void mpa_imdct36(typename T::Sample *out, typename T::Sample *ov, typename T::Sa
         S u = T::add(s0, s1), v = T::sub(s0, s1);
         slot(9 + r, v);
         slot(8 - r, v);
-        ov[4 * (9 + r)] = T::win(u, win[29 + r]);
-        ov[4 * (8 - r)] = T::win(u, win[28 - r]);
+        keep(9 + r, u, 29 + r);
+        keep(8 - r, u, 28 - r);
         u = T::add(s2, s3);
         v = T::sub(s2, s3);
         slot(17 - r, v);
         slot(r, v);
-        ov[4 * (17 - r)] = T::win(u, win[37 - r]);
-        ov[4 * r] = T::win(u, win[20 + r]);
+        keep(17 - r, u, 37 - r);
+        keep(r, u, 20 + r);
     }
     const S s1 = T::mul(t[17], mpa_h[4]);
     const S u = T::add(t[16], s1), v = T::sub(t[16], s1);
     slot(13, v);
     slot(4, v);
-    ov[4 * 13] = T::win(u, win[33]);
-    ov[4 * 4] = T::win(u, win[24]);
+    keep(13, u, 33);
+    keep(4, u, 24);
 }
 
 // The IMDCT of count long-block subbands: subband j reads spectrum[18 j..],
