@@ -181,19 +181,17 @@ void read_scalefacs_lsf(KRMPAudioDecContext *s, KRMPAudioGranule *g, int ch)
         r1 = 3, r2 = 0, r3 = 0, cls = 2;
         g->preflag = 1;
     }
+    // The lengths are the digits of sf in the mixed radices r1, r2, r3.
+    auto digit = [&sf](int radix) {
+        if (!radix)
+            return 0;
+        const int d = sf % radix;
+        sf /= radix;
+        return d;
+    };
     int slen[4];
-    if (r3) {
-        slen[3] = sf % r3;
-        sf /= r3;
-    } else {
-        slen[3] = 0;
-    }
-    if (r2) {
-        slen[2] = sf % r2;
-        sf /= r2;
-    } else {
-        slen[2] = 0;
-    }
+    slen[3] = digit(r3);
+    slen[2] = digit(r2);
     slen[1] = sf % r1;
     slen[0] = sf / r1;
 

@@ -68,6 +68,33 @@ void mid_side_band(int32_t *l, int32_t *r, int len)
     }
 }
 
+// One band of the intensity pass, walking down: while the right channel
+// has shown no values (*marked clear) a silent right band is intensity
+// coded by its position sf; a band with values marks the walk, and marked
+// bands or positions at the limit get mid-side coding when it is on.
+struct StereoBand {
+    const int32_t *left, *right;
+    int limit;
+    bool ms;
+
+    void apply(int32_t *l, int32_t *r, int len, int sf, bool *marked) const
+    {
+        bool stereo = *marked;
+        if (!stereo) {
+            if (!band_is_zero(r, len)) {
+                *marked = true;
+                stereo = true;
+            } else if (sf >= limit) {
+                stereo = true;
+            } else {
+                intensity_band(l, r, len, left[sf], right[sf]);
+            }
+        }
+        if (stereo && ms)
+            mid_side_band(l, r, len);
+    }
+};
+
 } // namespace
 
 void kr_mpa_stereo_process(KRMPAudioDecContext *s, KRMPAudioGranule *g0, KRMPAudioGranule *g1)
@@ -92,7 +119,7 @@ void kr_mpa_stereo_process(KRMPAudioDecContext *s, KRMPAudioGranule *g0, KRMPAud
         right = lsf[1];
         limit = 16;
     }
-    const bool ms = mode_ext & 2;
+    const StereoBand band{left, right, limit, (mode_ext & 2) != 0};
     int32_t *l = g0->spectrum, *r = g1->spectrum;
     int pos = 576;
 
@@ -106,21 +133,7 @@ void kr_mpa_stereo_process(KRMPAudioDecContext *s, KRMPAudioGranule *g0, KRMPAud
         const int len = sw[i];
         for (int w = 2; w >= 0; w--) {
             pos -= len;
-            bool stereo = nz_short[w];
-            if (!stereo) {
-                if (!band_is_zero(r + pos, len)) {
-                    nz_short[w] = true;
-                    stereo = true;
-                } else {
-                    const int sf = g1->scalefacs[k + w];
-                    if (sf >= limit)
-                        stereo = true;
-                    else
-                        intensity_band(l + pos, r + pos, len, left[sf], right[sf]);
-                }
-            }
-            if (stereo && ms)
-                mid_side_band(l + pos, r + pos, len);
+            band.apply(l + pos, r + pos, len, g1->scalefacs[k + w], &nz_short[w]);
         }
     }
 
@@ -129,21 +142,7 @@ void kr_mpa_stereo_process(KRMPAudioDecContext *s, KRMPAudioGranule *g0, KRMPAud
     for (int i = g1->long_band_count - 1; i >= 0; i--) {
         const int len = lw[i];
         pos -= len;
-        bool stereo = nz_long;
-        if (!stereo) {
-            if (!band_is_zero(r + pos, len)) {
-                nz_long = true;
-                stereo = true;
-            } else {
-                const int sf = g1->scalefacs[i == 21 ? 20 : i];
-                if (sf >= limit)
-                    stereo = true;
-                else
-                    intensity_band(l + pos, r + pos, len, left[sf], right[sf]);
-            }
-        }
-        if (stereo && ms)
-            mid_side_band(l + pos, r + pos, len);
+        band.apply(l + pos, r + pos, len, g1->scalefacs[i == 21 ? 20 : i], &nz_long);
     }
 }
 

@@ -169,22 +169,32 @@ void kr_mpa_dsp_setup(KRMPAudioDSPFuncs *dsp)
     kr_mpa_dsp_setup_x86(dsp);
 }
 
+namespace {
+
+template <typename S, typename Out, typename Dct, typename Win>
+void synth_step(Dct dct, Win window, S *synth_buf, int *offset, const S *win, int *round_carry,
+                Out *out, ptrdiff_t stride, const S *samples)
+{
+    S *b = synth_buf + *offset;
+    dct(b, samples);
+    window(b, win, round_carry, out, stride);
+    *offset = (*offset - 32) & 511;
+}
+
+} // namespace
+
 void kr_mpa_synth_fixed(const KRMPAudioDSPFuncs *dsp, int32_t *synth_buf, int *offset,
                         const int32_t *window, int *round_carry, int16_t *out, ptrdiff_t stride,
                         const int32_t *samples)
 {
-    int32_t *b = synth_buf + *offset;
-    dsp->synth_dct_fixed(b, samples);
-    dsp->window_fixed(b, window, round_carry, out, stride);
-    *offset = (*offset - 32) & 511;
+    synth_step(dsp->synth_dct_fixed, dsp->window_fixed, synth_buf, offset, window, round_carry,
+               out, stride, samples);
 }
 
 void kr_mpa_synth_float(const KRMPAudioDSPFuncs *dsp, float *synth_buf, int *offset,
                         const float *window, int *round_carry, float *out, ptrdiff_t stride,
                         const float *samples)
 {
-    float *b = synth_buf + *offset;
-    dsp->synth_dct_float(b, samples);
-    dsp->window_float(b, window, round_carry, out, stride);
-    *offset = (*offset - 32) & 511;
+    synth_step(dsp->synth_dct_float, dsp->window_float, synth_buf, offset, window, round_carry,
+               out, stride, samples);
 }

@@ -126,6 +126,10 @@ constexpr int mpa_dct_base(int n)
     return n == 32 ? 0 : n == 16 ? 16 : n == 8 ? 24 : n == 4 ? 28 : 30;
 }
 
+template <typename T, int N>
+void mpa_dct_halves(typename T::Sample *out, const typename T::Sample *sum,
+                    const typename T::Sample *diff);
+
 // DCT-II of length N by the even/odd split: the even outputs are the DCT
 // of the sums x[n] + x[N-1-n], the odd outputs neighbour sums of the DCT
 // of the scaled differences.
@@ -136,18 +140,28 @@ void mpa_dct(typename T::Sample *out, const typename T::Sample *in)
     if constexpr (N == 1) {
         out[0] = in[0];
     } else {
-        S sum[N / 2], diff[N / 2], even[N / 2], odd[N / 2];
+        S sum[N / 2], diff[N / 2];
         for (int n = 0; n < N / 2; n++) {
             const MpaDctConst &c = mpa_dct_consts[mpa_dct_base(N) + n];
             sum[n] = T::add(in[n], in[N - 1 - n]);
             diff[n] = T::mul26(T::sub(in[n], in[N - 1 - n]), c.fixed, c.flt);
         }
-        mpa_dct<T, N / 2>(even, sum);
-        mpa_dct<T, N / 2>(odd, diff);
-        for (int k = 0; k < N / 2; k++) {
-            out[2 * k] = even[k];
-            out[2 * k + 1] = k + 1 < N / 2 ? T::add(odd[k], odd[k + 1]) : odd[k];
-        }
+        mpa_dct_halves<T, N>(out, sum, diff);
+    }
+}
+
+// The rest of a length-N step once the sums and scaled differences of its
+// first split are made: vector versions make those and finish here.
+template <typename T, int N>
+void mpa_dct_halves(typename T::Sample *out, const typename T::Sample *sum,
+                    const typename T::Sample *diff)
+{
+    typename T::Sample even[N / 2], odd[N / 2];
+    mpa_dct<T, N / 2>(even, sum);
+    mpa_dct<T, N / 2>(odd, diff);
+    for (int k = 0; k < N / 2; k++) {
+        out[2 * k] = even[k];
+        out[2 * k + 1] = k + 1 < N / 2 ? T::add(odd[k], odd[k + 1]) : odd[k];
     }
 }
 

@@ -7,7 +7,7 @@
 void kr_mpa_dct32_float_avx(float *out, const float *in)
 {
     // First split with 256-bit vectors, then the portable halves.
-    alignas(32) float sum[16], diff[16], even[16], odd[16];
+    alignas(32) float sum[16], diff[16];
     for (int n = 0; n < 16; n += 8) {
         const __m256 a = _mm256_loadu_ps(in + n);
         __m256 b = _mm256_loadu_ps(in + 24 - n);
@@ -20,12 +20,7 @@ void kr_mpa_dct32_float_avx(float *out, const float *in)
         _mm256_store_ps(sum + n, _mm256_add_ps(a, b));
         _mm256_store_ps(diff + n, _mm256_mul_ps(_mm256_sub_ps(a, b), _mm256_load_ps(c)));
     }
-    mpa_dct<MpaFloat, 16>(even, sum);
-    mpa_dct<MpaFloat, 16>(odd, diff);
-    for (int k = 0; k < 16; k++) {
-        out[2 * k] = even[k];
-        out[2 * k + 1] = k < 15 ? odd[k] + odd[k + 1] : odd[k];
-    }
+    mpa_dct_halves<MpaFloat, 32>(out, sum, diff);
 }
 
 void kr_mpa_imdct36_blocks_avx(float *out, float *overlap, float *spectrum, int count,

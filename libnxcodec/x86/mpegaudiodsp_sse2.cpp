@@ -64,7 +64,7 @@ void kr_mpa_window_float_sse(float *b, const float *w, int *, float *out, ptrdif
 void kr_mpa_dct32_float_sse2(float *out, const float *in)
 {
     // First split with vectors, then the portable halves.
-    alignas(16) float sum[16], diff[16], even[16], odd[16];
+    alignas(16) float sum[16], diff[16];
     for (int n = 0; n < 16; n += 4) {
         const __m128 a = _mm_loadu_ps(in + n);
         const __m128 b = reversed(_mm_loadu_ps(in + 28 - n));
@@ -73,12 +73,7 @@ void kr_mpa_dct32_float_sse2(float *out, const float *in)
         _mm_store_ps(sum + n, _mm_add_ps(a, b));
         _mm_store_ps(diff + n, _mm_mul_ps(_mm_sub_ps(a, b), c));
     }
-    mpa_dct<MpaFloat, 16>(even, sum);
-    mpa_dct<MpaFloat, 16>(odd, diff);
-    for (int k = 0; k < 16; k++) {
-        out[2 * k] = even[k];
-        out[2 * k + 1] = k < 15 ? odd[k] + odd[k + 1] : odd[k];
-    }
+    mpa_dct_halves<MpaFloat, 32>(out, sum, diff);
 }
 
 void kr_mpa_imdct36_blocks_sse2(float *out, float *overlap, float *spectrum, int count,
