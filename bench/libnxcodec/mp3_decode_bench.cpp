@@ -100,7 +100,8 @@ struct Peer {
     explicit Peer(const std::vector<std::vector<uint8_t>> &f) : frames(f)
     {
         h = mpg123_new(nullptr, nullptr);
-        mpg123_param(h, MPG123_FLAGS, MPG123_QUIET | MPG123_NO_GAPLESS, 0);
+        mpg123_param(h, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+        mpg123_param(h, MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0);
         mpg123_format_none(h);
         mpg123_format(h, 44100, MPG123_STEREO, MPG123_ENC_SIGNED_16);
         mpg123_open_feed(h);
