@@ -158,29 +158,25 @@ void read_scalefacs_mpeg1(KRMPAudioDecContext *s, KRMPAudioGranule *g, int ch)
 void read_scalefacs_lsf(KRMPAudioDecContext *s, KRMPAudioGranule *g, int ch)
 {
     const int kind = g->block_type == 2 ? (g->mixed_block_flag ? 2 : 1) : 0;
-    int sf = g->scalefac_compress;
-    int r1, r2, r3, cls;
-    if (ch == 1 && (s->h.mode_extension & 1)) {
-        sf >>= 1;
-        if (sf < 180) {
-            r1 = 6, r2 = 6, r3 = 0, cls = 3;
-        } else if (sf < 244) {
-            sf -= 180;
-            r1 = 4, r2 = 4, r3 = 0, cls = 4;
-        } else {
-            sf -= 244;
-            r1 = 3, r2 = 0, r3 = 0, cls = 5;
-        }
-    } else if (sf < 400) {
-        r1 = 5, r2 = 4, r3 = 4, cls = 0;
-    } else if (sf < 500) {
-        sf -= 400;
-        r1 = 5, r2 = 4, r3 = 0, cls = 1;
-    } else {
-        sf -= 500;
-        r1 = 3, r2 = 0, r3 = 0, cls = 2;
+    // scalefac_compress ranges: each gives a class and the radices its
+    // remainder is written in. The right channel of intensity stereo has
+    // classes 3 to 5 over half the value.
+    struct Range {
+        int end, r1, r2, r3;
+    };
+    static constexpr Range plain[3] = {{400, 5, 4, 4}, {500, 5, 4, 0}, {512, 3, 0, 0}};
+    static constexpr Range intensity[3] = {{180, 6, 6, 0}, {244, 4, 4, 0}, {256, 3, 0, 0}};
+    const bool is_right = ch == 1 && (s->h.mode_extension & 1);
+    const Range *ranges = is_right ? intensity : plain;
+    int sf = is_right ? g->scalefac_compress >> 1 : g->scalefac_compress;
+    int row = 0, start = 0;
+    while (row < 2 && sf >= ranges[row].end)
+        start = ranges[row++].end;
+    sf -= start;
+    const int r1 = ranges[row].r1, r2 = ranges[row].r2, r3 = ranges[row].r3;
+    const int cls = (is_right ? 3 : 0) + row;
+    if (!is_right && row == 2)
         g->preflag = 1;
-    }
     // The lengths are the digits of sf in the mixed radices r1, r2, r3.
     auto digit = [&sf](int radix) {
         if (!radix)
