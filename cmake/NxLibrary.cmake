@@ -3,6 +3,7 @@
 # the suffix of their name, e.g. foo_avx2.cpp is built with -mavx2; every
 # other file stays at the baseline so that dispatch stays safe on old CPUs.
 set(NX_ISA_FLAGS_sse2   "-msse2")
+set(NX_ISA_FLAGS_sse3   "-msse3")
 set(NX_ISA_FLAGS_ssse3  "-mssse3")
 # _sse4 files are chosen on the SSE4.1 flag alone: -msse4.2 would also let
 # the compiler emit SSE4.2 instructions (pcmpgtq) and POPCNT, which an
@@ -26,7 +27,7 @@ function(nx_add_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   foreach(f ${_src})
     get_filename_component(_stem ${f} NAME_WE)
-    foreach(isa sse2 ssse3 sse4 avx fma3 avx2 avx512 aesni clmul)
+    foreach(isa sse2 sse3 ssse3 sse4 avx fma3 avx2 avx512 aesni clmul)
       if(_stem MATCHES "_${isa}$")
         set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS "${NX_ISA_FLAGS_${isa}}")
       endif()

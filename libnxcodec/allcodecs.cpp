@@ -7,6 +7,7 @@
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/h264dec.h"
 #include "libnxcodec/libsvtav1.h"
+#include "libnxcodec/mpegaudiodec.h"
 #include "libnxcodec/pcm.h"
 
 namespace {
@@ -17,6 +18,7 @@ const KRCodec *const codec_list[] = {
     &kr_libsvtav1_encoder,
     &kr_h264_decoder,
     &kr_aac_decoder,
+    &kr_mp3_decoder,
     &kr_pcm_f32le_decoder,
     &kr_pcm_s16be_decoder,
     &kr_pcm_s16le_decoder,

@@ -82,7 +82,7 @@ TEST(WavCompare, RefusesWhatItCannotRead)
     EXPECT_FALSE(parse_wav(not_wav, 12, &w, &error));
     const uint8_t s8[] = {1, 2};
     std::vector<uint8_t> file = make_wav(s8, 2, WavSampleType::S16, 1, 8000);
-    file[34] = 8; // bits per sample
+    file[34] = 8; // bits per sample of the plain 16-byte fmt chunk
     EXPECT_FALSE(parse_wav(file.data(), file.size(), &w, &error));
     EXPECT_EQ(error, "unsupported sample format");
 }

@@ -158,18 +158,38 @@ std::vector<uint8_t> make_wav(const void *data, size_t bytes, WavSampleType type
                               int sample_rate)
 {
     const int size = wav_sample_bytes(type);
+    // Float: format 3 with an empty extension and a fact chunk; integers
+    // beyond 16-bit stereo: the extensible form readers expect there.
+    const bool is_float = type == WavSampleType::F32;
+    const bool extensible = !is_float && (type != WavSampleType::S16 || channels > 2);
+    const uint32_t fmt_len = extensible ? 40 : is_float ? 18 : 16;
     std::vector<uint8_t> v;
-    v.reserve(44 + bytes);
+    v.reserve(80 + bytes);
     v.insert(v.end(), {'R', 'I', 'F', 'F'});
-    put32(v, (uint32_t)(36 + bytes + (bytes & 1)));
+    put32(v, (uint32_t)(4 + 8 + fmt_len + (is_float ? 12 : 0) + 8 + bytes + (bytes & 1)));
     v.insert(v.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put32(v, 16);
-    put16(v, type == WavSampleType::F32 ? 3 : 1);
+    put32(v, fmt_len);
+    put16(v, extensible ? 0xfffe : is_float ? 3 : 1);
     put16(v, channels);
     put32(v, sample_rate);
     put32(v, (uint32_t)(sample_rate * channels * size));
     put16(v, channels * size);
     put16(v, size * 8);
+    if (is_float)
+        put16(v, 0);
+    if (extensible) {
+        put16(v, 22);
+        put16(v, size * 8);
+        put32(v, channels == 1 ? 0x4 : channels < 32 ? (1u << channels) - 1 : 0);
+        put16(v, 1);
+        v.insert(v.end(), {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00,
+                           0x38, 0x9b, 0x71});
+    }
+    if (is_float) {
+        v.insert(v.end(), {'f', 'a', 'c', 't'});
+        put32(v, 4);
+        put32(v, (uint32_t)(bytes / (size_t)(size * (channels > 0 ? channels : 1))));
+    }
     v.insert(v.end(), {'d', 'a', 't', 'a'});
     put32(v, (uint32_t)bytes);
     const auto *p = static_cast<const uint8_t *>(data);

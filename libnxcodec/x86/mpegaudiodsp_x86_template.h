@@ -1,0 +1,66 @@
+// Shapes shared by the x86 MPEG audio kernels, compiled into each
+// instruction-set file on its own (anonymous namespace): the four-subband
+// IMDCT over 128-bit vectors and the block driver around it. They perform
+// the portable float kernel's operations in the same order, so their
+// results are the same.
+#pragma once
+
+#include <immintrin.h>
+
+#include "libnxcodec/mpegaudiodsp.h"
+#include "libnxcodec/mpegaudiodsp_template.h"
+
+namespace {
+
+// Four subbands side by side, one per lane.
+struct MpaF4 {
+    using Sample = __m128;
+    using Elem = float;
+
+    static Sample add(Sample a, Sample b) { return _mm_add_ps(a, b); }
+    static Sample sub(Sample a, Sample b) { return _mm_sub_ps(a, b); }
+    static Sample half(Sample a) { return _mm_mul_ps(a, _mm_set1_ps(0.5f)); }
+    static Sample mul(Sample a, MpaConst c) { return _mm_mul_ps(a, _mm_set1_ps(c.flt)); }
+    static Sample mul23(Sample a, int32_t c)
+    {
+        return _mm_mul_ps(a, _mm_set1_ps((float)(c / 8388608.0)));
+    }
+    static Sample win(Sample a, Sample w) { return _mm_mul_ps(a, w); }
+
+    static Sample win_at(const Elem *w, int i) { return _mm_load_ps(w + 4 * i); }
+    static void out_at(Elem *out, int i, Sample v) { _mm_storeu_ps(out + 32 * i, v); }
+    static Sample ov_at(const Elem *ov, int i) { return _mm_loadu_ps(ov + 4 * i); }
+    static void set_ov(Elem *ov, int i, Sample v) { _mm_storeu_ps(ov + 4 * i, v); }
+};
+
+// Four subbands of 18 values each, transposed into 18 vectors.
+inline void mpa_imdct36x4(float *out, float *overlap, const float *spectrum, const float *win)
+{
+    alignas(16) __m128 x[18];
+    for (int i = 0; i < 18; i++)
+        x[i] = _mm_setr_ps(spectrum[i], spectrum[18 + i], spectrum[36 + i], spectrum[54 + i]);
+    mpa_imdct36<MpaF4>(out, overlap, x, win);
+}
+
+// Groups of four subbands through the vector kernel, the rest one by one.
+inline void mpa_imdct36_blocks_x86(float *out, float *overlap, float *spectrum, int count,
+                                   int mixed_block_flag, int block_type)
+{
+    int j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const int first_mixed = mixed_block_flag && j < 4;
+        mpa_imdct36x4(out, overlap, spectrum, kr_mpa_mdct_window_x4[first_mixed][block_type]);
+        spectrum += 72;
+        overlap += 72;
+        out += 4;
+    }
+    for (; j < count; j++) {
+        const int row = ((mixed_block_flag && j < 2) ? 0 : block_type) + 4 * (j & 1);
+        mpa_imdct36<MpaFloat>(out, overlap, spectrum, kr_mpa_mdct_window_float[row]);
+        spectrum += 18;
+        overlap += 1;
+        out += 1;
+    }
+}
+
+} // namespace
