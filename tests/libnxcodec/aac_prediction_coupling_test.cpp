@@ -353,9 +353,11 @@ TEST_F(AacCoupling, GainLists)
                 }
         }
         b.put(32, 0);
-        const std::vector<uint8_t> data = b.bytes();
+        std::vector<uint8_t> data = b.bytes();
+        const int bits = static_cast<int>(data.size() * 8);
+        data.resize(data.size() + 64); // the reader's padding
         KRBitReader gb;
-        kr_br_init(&gb, data.data(), static_cast<int>(data.size() * 8));
+        kr_br_init(&gb, data.data(), bits);
         ASSERT_EQ(kr_aac_read_coupling_element(d.ac(), &gb, cce), 0);
         const KRAACCoupling &c = cce->coupling;
         EXPECT_EQ(c.num_coupled, 1);
