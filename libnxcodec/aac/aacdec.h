@@ -111,8 +111,18 @@ struct KRAACICS {
     int tns_max_bands;
     int predictor_present;
     int predictor_reset_group;
+    int predictor_initialized;
     uint8_t prediction_used[41];
 };
+
+// Backward-adaptive predictor of one spectral line.
+struct KRAACPredictorState {
+    float cor[2];
+    float var[2];
+    float r[2];
+};
+
+#define KR_AAC_MAX_PREDICTORS 672
 
 struct KRAACTNS {
     int present;
@@ -141,6 +151,7 @@ struct KRAACChannel {
     alignas(64) float spare_output[2048];
     alignas(64) float ltp_history[3072];
     float *output;
+    KRAACPredictorState predictor_state[KR_AAC_MAX_PREDICTORS];
 };
 
 struct KRAACCoupling {
@@ -149,6 +160,8 @@ struct KRAACCoupling {
     int type[8];
     int id_select[8];
     int ch_select[8];
+    int read_this_frame; // only elements of the current frame couple
+    float gain[16][120];  // row: gain list; column: group * max_sfb + band (0 if independent)
 };
 
 struct ChannelElement {
@@ -301,15 +314,20 @@ void kr_aac_ms_stereo(KRAACDecContext *ac, ChannelElement *cpe);
 void kr_aac_intensity_stereo(KRAACDecContext *ac, ChannelElement *cpe, int ms_present);
 void kr_aac_tns_filter(float *coef, const KRAACTNS *tns, const KRAACICS *ics, int decode);
 
-// Tools that follow later: prediction, coupling, SBR (aacdec_pending.cpp).
+// Long-term and backward-adaptive prediction (aacdec_prediction.cpp).
 void kr_aac_ltp_predict(KRAACDecContext *ac, KRAACChannel *ch);
 void kr_aac_ltp_update(KRAACDecContext *ac, KRAACChannel *ch);
 void kr_aac_main_predict(KRAACDecContext *ac, KRAACChannel *ch);
+
+// Coupling channel elements (aacdec_coupling.cpp).
+extern const float kr_aac_coupling_gain_steps[4];
 void kr_aac_couple_spectrum(KRAACDecContext *ac, KRAACChannel *target, ChannelElement *cce,
                             int index);
 void kr_aac_couple_output(KRAACDecContext *ac, KRAACChannel *target, ChannelElement *cce,
                           int index);
 int kr_aac_read_coupling_element(KRAACDecContext *ac, KRBitReader *gb, ChannelElement *che);
+
+// Spectral band replication (aacdec_pending.cpp until it exists).
 int kr_aac_sbr_element_init(KRAACDecContext *ac, ChannelElement **slot, int type);
 int kr_aac_sbr_read_extension(KRAACDecContext *ac, ChannelElement *che, KRBitReader *gb,
                               int crc, int cnt, int type);

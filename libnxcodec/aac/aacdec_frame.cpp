@@ -224,6 +224,9 @@ int decode_raw_data_block(NXCodecContext *avctx, KRAACDecContext *ac, KRBitReade
 {
     KRMPEG4AudioConfig *m4ac = kr_aac_cur_config(ac);
     uint8_t element_seen[4][KR_AAC_MAX_ELEM_ID] = {};
+    for (ChannelElement *cce : ac->elements[KR_AAC_TYPE_CCE])
+        if (cce)
+            cce->coupling.read_this_frame = 0; // a failed frame may have left one set
     int samples = 0;
     bool audio_decoded = false;
     int mono_count = 0;

@@ -238,6 +238,7 @@ int kr_aac_read_ics_info(KRAACDecContext *ac, KRAACICS *ics, KRBitReader *gb)
             ics->predictor_present = static_cast<int>(kr_br_read1(gb));
             ics->predictor_reset_group = 0;
         }
+        ics->ltp.present = 0; // an LTP flag of an earlier frame never predicts
         if (ics->predictor_present) {
             if (aot == KR_AAC_AOT_MAIN) {
                 if (kr_br_read1(gb)) {
@@ -253,9 +254,9 @@ int kr_aac_read_ics_info(KRAACDecContext *ac, KRAACICS *ics, KRBitReader *gb)
                                   : kr_aac_predictor_band_limit[sr];
                 for (int sfb = 0; sfb < n; sfb++)
                     ics->prediction_used[sfb] = static_cast<uint8_t>(kr_br_read1(gb));
-                nxpriv_report_missing_feature(avctx, "Main-profile prediction");
-                ics->max_sfb = 0;
-                return NXERROR_PATCHWELCOME;
+                // The predictor runs up to its band limit; flags of bands
+                // above max_sfb would otherwise be left from an earlier frame.
+                memset(ics->prediction_used + n, 0, sizeof(ics->prediction_used) - n);
             } else if (aot == KR_AAC_AOT_LC || aot == KR_AAC_AOT_ER_LC) {
                 nx_log(avctx, NX_LOG_ERROR, "Prediction is not allowed in AAC-LC.\n");
                 ics->max_sfb = 0;
@@ -266,12 +267,8 @@ int kr_aac_read_ics_info(KRAACDecContext *ac, KRAACICS *ics, KRBitReader *gb)
                 return NXERROR_PATCHWELCOME;
             } else {
                 ics->ltp.present = static_cast<int8_t>(kr_br_read1(gb));
-                if (ics->ltp.present) {
+                if (ics->ltp.present)
                     read_ltp_data(&ics->ltp, gb, ics->max_sfb);
-                    nxpriv_report_missing_feature(avctx, "Long-term prediction");
-                    ics->max_sfb = 0;
-                    return NXERROR_PATCHWELCOME;
-                }
             }
         }
     }
@@ -393,11 +390,8 @@ int kr_aac_read_channel_pair(KRAACDecContext *ac, KRBitReader *gb, ChannelElemen
         KRAACICS *ics1 = &cpe->channels[1].ics;
         if (ics1->predictor_present && aot != KR_AAC_AOT_MAIN) {
             ics1->ltp.present = static_cast<int8_t>(kr_br_read1(gb));
-            if (ics1->ltp.present) {
+            if (ics1->ltp.present)
                 read_ltp_data(&ics1->ltp, gb, ics1->max_sfb);
-                nxpriv_report_missing_feature(ac->codec_ctx, "Long-term prediction");
-                return NXERROR_PATCHWELCOME;
-            }
         }
         ms_present = static_cast<int>(kr_br_read(gb, 2));
         const KRAACICS *ics = &cpe->channels[0].ics;

@@ -1,39 +1,10 @@
-// Entry points of the tools that come later (prediction, coupling, SBR):
-// streams that need them are refused with a missing-feature report before
-// these could change samples.
+// Entry points of spectral band replication until it exists: the core
+// decodes on and the SBR payload is skipped.
 #include <cstring>
 
 #include "libnxcodec/aac/aacdec.h"
 #include "libnxutil/log.h"
 #include "libnxutil/mem.h"
-
-void kr_aac_ltp_predict(KRAACDecContext *, KRAACChannel *)
-{
-}
-
-void kr_aac_ltp_update(KRAACDecContext *, KRAACChannel *)
-{
-}
-
-// Without prediction_used bands (refused at ics_info) Main-profile
-// prediction leaves the spectrum as it is.
-void kr_aac_main_predict(KRAACDecContext *, KRAACChannel *)
-{
-}
-
-void kr_aac_couple_spectrum(KRAACDecContext *, KRAACChannel *, ChannelElement *, int)
-{
-}
-
-void kr_aac_couple_output(KRAACDecContext *, KRAACChannel *, ChannelElement *, int)
-{
-}
-
-int kr_aac_read_coupling_element(KRAACDecContext *ac, KRBitReader *, ChannelElement *)
-{
-    nxpriv_report_missing_feature(ac->codec_ctx, "Coupling channel elements");
-    return NXERROR_PATCHWELCOME;
-}
 
 int kr_aac_sbr_element_init(KRAACDecContext *, ChannelElement **slot, int)
 {

@@ -12,7 +12,8 @@ void apply_coupling(KRAACDecContext *ac, ChannelElement *target, int type, int i
                     int point, CoupleFn fn)
 {
     for (ChannelElement *cce : ac->elements[KR_AAC_TYPE_CCE]) {
-        if (!cce || cce->coupling.coupling_point != point)
+        // A coupling element absent from this frame holds a stale spectrum.
+        if (!cce || !cce->coupling.read_this_frame || cce->coupling.coupling_point != point)
             continue;
         const KRAACCoupling &c = cce->coupling;
         int index = 0;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 #include "tests/support/command.h"
@@ -96,5 +98,52 @@ TEST(AacDecodeFixture, Mp4AndFragmentedMp4MatchTheAdtsRunBitForBit)
         EXPECT_EQ(mp4.channels, 2) << file;
         EXPECT_EQ(mp4.frame_samples, adts.frame_samples) << file;
         EXPECT_TRUE(mp4.data == adts.data) << file;
+    }
+}
+
+// The LC fixture relabelled in its ADTS headers as Main (profile 0) and LTP
+// (profile 3): the predictors run and update but apply nothing, so both
+// decode bit-identical to LC, and faad agrees within the LC bound.
+TEST(AacDecodeFixture, MainAndLtpRelabelledDecodeAsLc)
+{
+    const AudioDump lc = decode("aac-lc-stereo-44k.aac", true);
+    std::ifstream in(test_data_path("aac-lc-stereo-44k.aac"), std::ios::binary);
+    const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), {}};
+    for (int profile : {0, 3}) {
+        std::vector<uint8_t> relabelled = file;
+        size_t frames = 0;
+        for (size_t pos = 0; pos + 7 <= relabelled.size(); frames++) {
+            uint8_t *h = &relabelled[pos];
+            ASSERT_EQ(h[0], 0xFF);
+            h[2] = static_cast<uint8_t>((h[2] & 0x3F) | (profile << 6));
+            pos += ((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5);
+        }
+        EXPECT_EQ(frames, 89u);
+        char path[] = "/tmp/aac_relabel_XXXXXX.aac";
+        const int fd = mkstemps(path, 4);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, relabelled.data(), relabelled.size()),
+                  static_cast<ssize_t>(relabelled.size()));
+        close(fd);
+        AudioDumpOptions opts;
+        opts.raw_codec = NX_CODEC_ID_AAC;
+        AudioDump dump;
+        EXPECT_EQ(decode_audio_dump(path, opts, &dump), 0) << profile;
+        EXPECT_EQ(dump.errors, 0) << profile;
+        EXPECT_TRUE(dump.data == lc.data) << profile;
+        if (have_tool("faad")) {
+            const std::string wav = std::string(path) + ".wav";
+            int status = -1;
+            run_command("faad -q -o " + wav + " " + path + " 2>&1", &status);
+            EXPECT_EQ(status, 0) << profile;
+            WavAudio ref;
+            std::string err;
+            ASSERT_TRUE(read_wav(wav, &ref, &err)) << err;
+            const WavComparison cmp = compare_wav(dump.wav(), ref, kRefOffset);
+            EXPECT_EQ(cmp.compared, 90112) << profile;
+            EXPECT_TRUE(cmp.within(1.0, 4.0)) << profile << " " << cmp.text();
+            unlink(wav.c_str());
+        }
+        unlink(path);
     }
 }
