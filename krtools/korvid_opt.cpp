@@ -204,8 +204,13 @@ fail:
     nx_freep(&go.filtergraphs);
     go.nb_filtergraphs = 0;
     parse_context_uninit(&octx);
-    if (ret < 0 && ret != NXERROR_EXIT)
-        nx_log(nullptr, NX_LOG_FATAL, "Error %s: %s\n", errmsg, nx_err2str(ret));
+    if (ret < 0 && ret != NXERROR_EXIT) {
+        // The cause, when one is known, goes on this line too: it is the
+        // one that scripts and logs keep.
+        const char *cause = failure_cause();
+        nx_log(nullptr, NX_LOG_FATAL, "Error %s: %s%s%s\n", errmsg, nx_err2str(ret),
+               cause[0] ? ": " : "", cause);
+    }
     return ret;
 }
 
