@@ -360,6 +360,8 @@ int container_open(InputFile *f, FileOptions *o, const char *url)
             if ((ret == NXERROR(EIO) || ret == NXERROR_EOF) && !stat(path, &sb) &&
                 S_ISREG(sb.st_mode))
                 failure_cause_set("%s is truncated (it ends inside its headers)", url);
+            if (ret == NXERROR(ESPIPE))
+                failure_cause_set("%s must be read by seeking, which this input cannot do", url);
         }
         return ret;
     }
