@@ -330,6 +330,9 @@ struct KRMatroskaDemuxContext {
     KRPacketList queue;
 
     int done;
+    // The damage that ended the file (nothing readable came after it),
+    // returned instead of end of file; 0 after a clean end.
+    int end_error;
 
     int skip_to_keyframe;
     uint64_t skip_to_timecode;

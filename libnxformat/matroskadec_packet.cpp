@@ -905,9 +905,16 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
 
     while (!matroska->queue.head) {
         if (matroska->done)
-            return ret < 0 ? ret : NXERROR_EOF;
-        if (parse_cluster_step(matroska) < 0 && !matroska->done)
+            return ret < 0 ? ret : matroska->end_error ? matroska->end_error : NXERROR_EOF;
+        const int err = parse_cluster_step(matroska);
+        if (err < 0 && !matroska->done) {
             ret = kr_matroska_resync(matroska, matroska->resync_pos);
+            // Nothing readable after the damage (a file cut inside a block,
+            // a broken last cluster): the damage ended the file, not a
+            // clean end of file, and every later read says so.
+            if (ret == NXERROR_EOF && matroska->done)
+                ret = matroska->end_error = err;
+        }
     }
 
     kr_packet_list_get(&matroska->queue, pkt);
@@ -965,6 +972,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
         matroska->current_id = 0;
         matroska->unknown_count = 0;
         matroska->done = 0;
+        matroska->end_error = 0;
         while ((index = nx_index_search_timestamp(st, timestamp, flags)) < 0 ||
                index == sti->nb_index_entries - 1) {
             clear_queue(matroska);
@@ -1002,6 +1010,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
         }
         matroska->skip_to_keyframe = 1;
         matroska->done = 0;
+        matroska->end_error = 0;
         kr_update_cur_dts(s, st, entry->timestamp);
     }
     return 0;
@@ -1016,5 +1025,6 @@ err:
     matroska->skip_to_keyframe = 0;
     sti->skip_to_keyframe = 0;
     matroska->done = 0;
+    matroska->end_error = 0;
     return -1;
 }
