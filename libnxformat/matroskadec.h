@@ -330,8 +330,8 @@ struct KRMatroskaDemuxContext {
     KRPacketList queue;
 
     int done;
-    // The damage that ended the file (nothing readable came after it),
-    // returned instead of end of file; 0 after a clean end.
+    // The first damage met while reading packets, returned instead of end
+    // of file at the end; 0 for an undamaged file.
     int end_error;
 
     int skip_to_keyframe;

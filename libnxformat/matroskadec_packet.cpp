@@ -908,12 +908,14 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
             return ret < 0 ? ret : matroska->end_error ? matroska->end_error : NXERROR_EOF;
         const int err = parse_cluster_step(matroska);
         if (err < 0 && !matroska->done) {
+            // Damage: reading goes on after it, but the end of the file is
+            // then reported with the first damage's error rather than as a
+            // clean end, so that what was lost is not taken as complete.
+            if (!matroska->end_error)
+                matroska->end_error = err;
             ret = kr_matroska_resync(matroska, matroska->resync_pos);
-            // Nothing readable after the damage (a file cut inside a block,
-            // a broken last cluster): the damage ended the file, not a
-            // clean end of file, and every later read says so.
             if (ret == NXERROR_EOF && matroska->done)
-                ret = matroska->end_error = err;
+                ret = matroska->end_error;
         }
     }
 

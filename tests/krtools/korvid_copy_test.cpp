@@ -598,6 +598,52 @@ TEST(KorvidCopy, MatroskaIntoMp4KeepsPacketsAndChapters)
     rmdir(dir);
 }
 
+// -ss 1 -t 1 with stream copy, after the input (trimmed by the muxer) and
+// before it (a seek): one second of video starting at the key frame shown
+// at 1 s, 30 pictures, and no empty edit ahead of it. The key frame's
+// decoding time runs 2 frames ahead of its presentation; taken by the
+// decoding time it was dropped and the copy began at the next key frame.
+TEST(KorvidCopy, SeekAndDurationCopyOneSecondFromTheKeyFrame)
+{
+    char dir[] = "/tmp/korvid_copy_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string in = test_data_path("h264-main-aac.mp4");
+    const std::string out = std::string(dir) + "/out.mp4";
+    const Streams src = read_packets(in);
+    const std::vector<Pkt> &video = src.at(0);
+    ASSERT_EQ(video.size(), 60u);
+    ASSERT_TRUE(video[30].key); // shown at 1 s
+    for (const char *where : {"-i '%s' -ss 1 -t 1", "-ss 1 -t 1 -i '%s'"}) {
+        SCOPED_TRACE(where);
+        char opts[1024];
+        snprintf(opts, sizeof(opts), where, in.c_str());
+        const std::string cmd = std::string(KORVID_EXE) + " -nostdin -hide_banner -loglevel error -y " +
+                                opts + " -c copy '" + out + "' </dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        const Streams got = read_packets(out);
+        ASSERT_EQ(got.count(0), 1u);
+        const std::vector<Pkt> &v = got.at(0);
+        ASSERT_EQ(v.size(), 30u);
+        EXPECT_TRUE(v[0].key);
+        EXPECT_EQ(v[0].data, video[30].data);
+        EXPECT_EQ(v.back().data, video[59].data);
+        // The video track starts with its picture: no empty edit before it.
+        const std::vector<uint8_t> b = file_bytes(out);
+        for (auto [ms, me] : children(b, 0, b.size(), "moov"))
+            for (auto [ts, te] : children(b, ms, me, "trak"))
+                for (auto [es, ee] : children(b, ts, te, "edts"))
+                    if (ts == children(b, ms, me, "trak")[0].first)
+                    for (auto [ls, le] : children(b, es, ee, "elst")) {
+                        const bool v1 = b[ls] == 1;
+                        const int64_t media_time = v1 ? (int64_t)be(b, ls + 16, 8)
+                                                      : (int32_t)be(b, ls + 12, 4);
+                        EXPECT_NE(media_time, -1) << "an empty edit";
+                    }
+    }
+    unlink(out.c_str());
+    rmdir(dir);
+}
+
 // Opus out of Matroska, laced or not, WebM or mkvmerge's Matroska: every
 // MP4 sample but the last lasts its 20 ms packet (960 at 48 kHz; the last
 // keeps the shorter duration its block states), qtdemux reads 20 ms

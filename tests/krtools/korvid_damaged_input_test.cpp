@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,7 +72,7 @@ bool empty_nal_in_every_sample(const std::string &in, const std::string &out)
     NXFormatContext *ic = nullptr, *oc = nullptr;
     if (nx_format_open_input(&ic, in.c_str(), nullptr, nullptr) < 0)
         return false;
-    bool ok = nx_format_find_stream_info(ic, nullptr) >= 0 &&
+    bool ok = nxformat_find_stream_info(ic, nullptr) >= 0 &&
               nx_format_alloc_output_context(&oc, nullptr, "mp4", out.c_str()) >= 0;
     for (unsigned i = 0; ok && i < ic->nb_streams; i++) {
         NXStream *st = nx_format_new_stream(oc, nullptr);
@@ -152,15 +153,6 @@ const Row kRows[] = {
      }, "mp4", "-c copy", false, false, true, ""},
     {"Mp4MoovAtTheEndThroughAPipe", [] { return data("h264-main-aac.mp4"); }, "mp4",
      "-c copy -f mp4", true, true, false, "must be read by seeking"},
-    {"MkvFirstBlockZeroed", [] {
-         Bytes b = data("h264-mp3-chapters.mkv");
-         std::fill(b.begin() + 5870, b.begin() + 5870 + 4096, 0);
-         return b;
-     }, "mkv", "-c copy", false, false, true, ""},
-    {"MkvHugeTimestampSize", [] { return huge_size(data("h264-mp3-chapters.mkv"), 5865, 1); },
-     "mkv", "-c copy", false, false, true, ""},
-    {"MkvHugeSimpleBlockSize", [] { return huge_size(data("h264-mp3-chapters.mkv"), 5868, 2); },
-     "mkv", "-c copy", false, false, true, ""},
     {"Av1WebmIntoATranscode", [] { return data("av1-opus.webm"); }, "webm",
      "-c:v libsvtav1 -an", false, true, false, "no decoder for av1"},
 };
@@ -204,10 +196,11 @@ void run_row(const Row &r, const std::string &dir, const std::string &input_path
     struct stat sb;
     const bool left = stat(out.c_str(), &sb) == 0;
     const std::string last = last_line(log);
-    std::printf("[ damaged  ] %-28s exit %3d  output %-3s  %s\n", r.name, status,
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::printf("[ damaged  ] %-28s exit %3d  output %-3s  %s\n", r.name, code,
                 left ? "yes" : "no", last.c_str());
-    EXPECT_NE(status, 124) << "timed out\n" << log;
-    EXPECT_EQ(status != 0, r.fails) << log;
+    EXPECT_NE(code, 124) << "timed out\n" << log;
+    EXPECT_EQ(code != 0, r.fails) << log;
     EXPECT_EQ(left, r.output_left) << log;
     EXPECT_NE(last.find(r.last), std::string::npos) << log;
 }
@@ -244,7 +237,9 @@ TEST_F(DamagedInput, EmptyNalUnitInEverySample)
          at = log.find("Invalid NAL unit size (0 > ", at + 1))
         warnings++;
     EXPECT_GE(warnings, 1u) << log;
-    EXPECT_LE(warnings, 2u) << log; // once per stream: the parser's and the decoder's
+    // Once per reader of the stream: the parser, the probing decoder and
+    // the decoder (whatever its thread count).
+    EXPECT_LE(warnings, 3u) << log;
     EXPECT_EQ(log.find("Error splitting the input into NAL units"), std::string::npos) << log;
 }
 
@@ -263,6 +258,17 @@ const Row kPolicyRows[] = {
      }, "webm", "-c copy", false, true, false, ""},
     {"MkvHugeCodecPrivateSize", [] { return huge_size(data("h264-mp3-chapters.mkv"), 4306, 1); },
      "mkv", "-c copy", false, true, false, ""},
+    // Damage the Matroska reader steps over: what follows is copied, and the
+    // run ends with the damage's error.
+    {"MkvFirstBlockZeroed", [] {
+         Bytes b = data("h264-mp3-chapters.mkv");
+         std::fill(b.begin() + 5870, b.begin() + 5870 + 4096, 0);
+         return b;
+     }, "mkv", "-c copy", false, true, true, ""},
+    {"MkvHugeTimestampSize", [] { return huge_size(data("h264-mp3-chapters.mkv"), 5865, 1); },
+     "mkv", "-c copy", false, true, true, ""},
+    {"MkvHugeSimpleBlockSize", [] { return huge_size(data("h264-mp3-chapters.mkv"), 5868, 2); },
+     "mkv", "-c copy", false, true, true, ""},
     {"MkvCutInsideAClusterAfterPackets", [] { return cut(data("h264-mp3-chapters.mkv"), 50000); },
      "mkv", "-c copy", false, true, true, ""},
 };
