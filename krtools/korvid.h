@@ -777,6 +777,8 @@ void failure_cause_set(const char *fmt, ...)
 #endif
     ;
 const char *failure_cause(void);
+// Forgets the cause: a new command line starts without one.
+void failure_cause_clear(void);
 
 // Names the calling thread, cut to the 15 characters the system keeps.
 void kr_thread_set_name(const char *fmt, ...)

@@ -23,6 +23,12 @@ void failure_cause_set(const char *fmt, ...)
     va_end(ap);
 }
 
+void failure_cause_clear(void)
+{
+    std::lock_guard<std::mutex> guard(cause_lock);
+    cause[0] = 0;
+}
+
 const char *failure_cause(void)
 {
     std::lock_guard<std::mutex> guard(cause_lock);

@@ -150,6 +150,7 @@ int command_line_to_files(int argc, char **argv, Scheduler *sch)
     const char *errmsg = "";
     int ret;
 
+    failure_cause_clear();
     ret = split_argv_into_groups(&octx, argc, argv, korvid_options, korvid_groups,
                                  nb_korvid_groups);
     if (ret < 0) {
