@@ -768,6 +768,18 @@ void benchmark_line(const char *fmt, ...)
 #endif
     ;
 
+// The cause of a failed set-up in a few words ("no stream matches map
+// '0:v'"), which the last error line carries, since that is the line
+// scripts log. The first cause set wins; "" when none was set.
+void failure_cause_set(const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+const char *failure_cause(void);
+// Forgets the cause: a new command line starts without one.
+void failure_cause_clear(void);
+
 // Names the calling thread, cut to the 15 characters the system keeps.
 void kr_thread_set_name(const char *fmt, ...)
 #if defined(__GNUC__)

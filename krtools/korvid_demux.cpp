@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "krtools/cmdutils.h"
 #include "krtools/korvid.h"
 #include "krtools/korvid_demux_internal.h"
@@ -350,6 +352,16 @@ int container_open(InputFile *f, FileOptions *o, const char *url)
             nx_log(f, NX_LOG_ERROR, "Error opening input: %s\n", nx_err2str(ret));
             if (ret == NXERROR_PROTOCOL_NOT_FOUND)
                 nx_log(f, NX_LOG_ERROR, "Did you mean file:%s?\n", url);
+            // The readers give an I/O error (or end of file) for a file that
+            // stops inside what they were reading; a regular file cannot
+            // stop early for any other reason.
+            struct stat sb;
+            const char *path = nx_strstart(url, "file:", nullptr) ? url + 5 : url;
+            if ((ret == NXERROR(EIO) || ret == NXERROR_EOF) && !stat(path, &sb) &&
+                S_ISREG(sb.st_mode))
+                failure_cause_set("%s is truncated (it ends inside its headers)", url);
+            if (ret == NXERROR(ESPIPE))
+                failure_cause_set("%s must be read by seeking, which this input cannot do", url);
         }
         return ret;
     }

@@ -496,6 +496,8 @@ int input_stream_enable_decoding(InputStream *ist, InputStreamUse use, const Vie
     if (decode && !ist->dec) {
         nx_log(ist, NX_LOG_ERROR, "Decoding requested, but no decoder found for: %s\n",
                nx_codec_name(ist->par->codec_id));
+        failure_cause_set("no decoder for %s (input stream %d:%d)",
+                          nx_codec_name(ist->par->codec_id), f->index, ist->index);
         return NXERROR(EINVAL);
     }
 

@@ -268,7 +268,14 @@ int streamcopy_filter(OutputFile *of, OutputStream *ost, NXPacket *pkt)
             if (ts != NX_NOPTS_VALUE && ts < ost->ts_copy_start)
                 return 0;
         }
-        if (of->start_time != NX_NOPTS_VALUE && dts != NX_NOPTS_VALUE && dts < of->start_time)
+        // A key frame shown at the start is at the start, though its
+        // decoding time runs ahead by the reordering delay: compared by
+        // its dts alone it was dropped, and the copy began a whole GOP
+        // later behind an empty edit.
+        const int64_t at = pkt->pts != NX_NOPTS_VALUE
+                               ? nx_rescale_q(pkt->pts, pkt->time_base, tb_us)
+                               : dts;
+        if (of->start_time != NX_NOPTS_VALUE && at != NX_NOPTS_VALUE && at < of->start_time)
             return 0;
     }
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -182,6 +183,38 @@ const char *output_file_log_name(void *ctx)
     return static_cast<OutputFile *>(ctx)->name;
 }
 
+namespace {
+
+// An extension that only a demuxer of the build knows (".mkv": Matroska is
+// read, only WebM is written) is no misspelling: say so, with the formats
+// the build does write.
+void unwritable_extension_explain(OutputFile *of, const char *url)
+{
+    const char *dot = strrchr(url, '.');
+    if (!dot || strchr(dot, '/'))
+        return;
+    void *it = nullptr;
+    const NXInputFormat *reader = nullptr;
+    while (const NXInputFormat *ifmt = nx_demuxer_iterate(&it))
+        if (ifmt->extensions && nx_match_ext(url, ifmt->extensions)) {
+            reader = ifmt;
+            break;
+        }
+    if (!reader)
+        return;
+    std::string writers;
+    it = nullptr;
+    while (const NXOutputFormat *ofmt = nx_muxer_iterate(&it))
+        writers += (writers.empty() ? "" : ", ") + std::string(ofmt->name);
+    nx_log(of, NX_LOG_FATAL,
+           "This build reads %s files but does not write them; it writes: %s (choose one "
+           "with its extension or -f).\n",
+           dot, writers.c_str());
+    failure_cause_set("this build does not write %s files", dot);
+}
+
+} // namespace
+
 int output_file_setup(FileOptions *o, const char *url, Scheduler *sch)
 {
     auto *of = static_cast<OutputFile *>(
@@ -212,6 +245,8 @@ int output_file_setup(FileOptions *o, const char *url, Scheduler *sch)
     if (!oc) {
         nx_log(of, NX_LOG_FATAL, "Error initializing the muxer for %s: %s\n", url,
                nx_err2str(ret));
+        if (!o->f)
+            unwritable_extension_explain(of, url);
         return ret < 0 ? ret : NXERROR(ENOMEM);
     }
     of->ctx = oc;

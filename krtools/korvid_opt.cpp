@@ -150,6 +150,7 @@ int command_line_to_files(int argc, char **argv, Scheduler *sch)
     const char *errmsg = "";
     int ret;
 
+    failure_cause_clear();
     ret = split_argv_into_groups(&octx, argc, argv, korvid_options, korvid_groups,
                                  nb_korvid_groups);
     if (ret < 0) {
@@ -204,8 +205,13 @@ fail:
     nx_freep(&go.filtergraphs);
     go.nb_filtergraphs = 0;
     parse_context_uninit(&octx);
-    if (ret < 0 && ret != NXERROR_EXIT)
-        nx_log(nullptr, NX_LOG_FATAL, "Error %s: %s\n", errmsg, nx_err2str(ret));
+    if (ret < 0 && ret != NXERROR_EXIT) {
+        // The cause, when one is known, goes on this line too: it is the
+        // one that scripts and logs keep.
+        const char *cause = failure_cause();
+        nx_log(nullptr, NX_LOG_FATAL, "Error %s: %s%s%s\n", errmsg, nx_err2str(ret),
+               cause[0] ? ": " : "", cause);
+    }
     return ret;
 }
 

@@ -159,6 +159,9 @@ int option_map(void *target, const char *, const char *value)
                                  : "Stream map '%s' matches no streams.\n"
                                    "To ignore this, add a trailing '?' to the map.\n",
                    value);
+            failure_cause_set(disabled_seen ? "map '%s' matches only disabled streams"
+                                            : "no stream matches map '%s'",
+                              value);
             ret = NXERROR(EINVAL);
         }
     }

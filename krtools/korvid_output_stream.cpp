@@ -105,6 +105,16 @@ int encoder_choose(OutputStream *ost, const FileOptions *o, const NXCodec **penc
                        "Automatic encoder selection failed Default encoder for format %s "
                        "(codec %s) is probably disabled. Please choose an encoder manually.\n",
                        oc->oformat->name, nx_codec_name(id));
+                if (id != NX_CODEC_ID_NONE && ost->type != NXMEDIA_TYPE_SUBTITLE) {
+                    // The build has no encoder of that codec at all: keeping
+                    // or dropping the track is what the user can do.
+                    const char letter = ost->type == NXMEDIA_TYPE_VIDEO ? 'v' : 'a';
+                    nx_log(ost, NX_LOG_FATAL,
+                           "This build has no %s encoder: -c:%c copy keeps the track as it is, "
+                           "-%cn drops it.\n",
+                           nx_codec_name(id), letter, letter);
+                }
+                failure_cause_set("no %s encoder in this build", nx_codec_name(id));
                 nx_log(ost, NX_LOG_FATAL, "Error selecting an encoder\n");
                 return NXERROR_ENCODER_NOT_FOUND;
             }

@@ -286,6 +286,19 @@ nsc:
     return si;
 }
 
+namespace {
+
+// Whether the n bytes of a length prefix are all zero.
+bool is_empty_prefix(const uint8_t *p, int64_t n)
+{
+    for (int64_t i = 0; i < n; i++)
+        if (p[i])
+            return false;
+    return true;
+}
+
+} // namespace
+
 int kr_h2645_packet_split(KRH2645Packet *pkt, const uint8_t *buf, int length, void *logctx,
                           int nal_length_size, int codec_id, int flags)
 {
@@ -310,7 +323,7 @@ int kr_h2645_packet_split(KRH2645Packet *pkt, const uint8_t *buf, int length, vo
         int extract_length = 0;
         if (buf == next_avc) {
             const int64_t left = end - buf;
-            if (left <= nal_length_size)
+            if (left < nal_length_size || (left == nal_length_size && !is_empty_prefix(buf, left)))
                 return NXERROR_INVALIDDATA;
             if (nal_length_size < 1 || nal_length_size > 4) {
                 nx_log(logctx, NX_LOG_ERROR, "Invalid NAL unit size (%d > %d).\n", 0, (int)left);
@@ -321,7 +334,18 @@ int kr_h2645_packet_split(KRH2645Packet *pkt, const uint8_t *buf, int length, vo
                 len = len << 8 | buf[k];
             buf += nal_length_size;
             const int64_t after = end - buf;
-            if ((int32_t)len <= 0 || len > after) {
+            if (len == 0) {
+                // An empty unit holds nothing to lose: skipped, reported
+                // once per stream, so a muxer that writes one into every
+                // sample does not cost the whole stream.
+                if (!pkt->empty_nal_warned)
+                    nx_log(logctx, NX_LOG_WARNING, "Invalid NAL unit size (%d > %d).\n", 0,
+                           (int)after);
+                pkt->empty_nal_warned = 1;
+                next_avc = buf;
+                continue;
+            }
+            if ((int32_t)len < 0 || len > after) {
                 nx_log(logctx, NX_LOG_ERROR, "Invalid NAL unit size (%d > %d).\n", (int32_t)len,
                        (int)after);
                 return NXERROR_INVALIDDATA;

@@ -34,6 +34,7 @@ struct KRH2645Packet {
     int nal_count;
     int nals_allocated;
     unsigned nals_bytes;
+    int empty_nal_warned; // a 0-length unit was reported for this stream
 };
 
 #define KR_H2645_FLAG_IS_NALFF         1 // length-prefixed input

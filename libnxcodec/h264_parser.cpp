@@ -67,9 +67,10 @@ int pixel_format_of(const KRH264SPS *sps)
     }
 }
 
-// Length of the next length-prefixed unit, or -1 to end the walk.
+// Length of the next length-prefixed unit, 0 for an empty unit (skipped,
+// reported once per stream), or -1 to end the walk.
 int get_nalsize(int nal_length_size, const uint8_t *buf, int buf_size, int *buf_index,
-                void *logctx)
+                void *logctx, int *empty_warned)
 {
     if (*buf_index >= buf_size - nal_length_size)
         return -1; // no room for a prefix and a header byte
@@ -77,6 +78,12 @@ int get_nalsize(int nal_length_size, const uint8_t *buf, int buf_size, int *buf_
     for (int i = 0; i < nal_length_size; i++)
         nalsize = (nalsize << 8) | buf[(*buf_index)++];
     const int left = buf_size - *buf_index;
+    if (nalsize == 0 && nal_length_size > 0) {
+        if (!*empty_warned)
+            nx_log(logctx, NX_LOG_WARNING, "Invalid NAL unit size (%d > %d).\n", 0, left);
+        *empty_warned = 1;
+        return 0;
+    }
     if (nalsize <= 0 || nalsize > left || nalsize > INT_MAX) {
         nx_log(logctx, NX_LOG_ERROR, "Invalid NAL unit size (%d > %d).\n", (int)nalsize, left);
         return -1;
@@ -343,10 +350,13 @@ void parse_nal_units(NXCodecParserContext *s, NXCodecContext *avctx, const uint8
     bool found_slice = false;
     for (;;) {
         if (buf_index >= next_avc) {
-            const int nalsize = get_nalsize(p->nal_length_size, buf, buf_size, &buf_index, avctx);
+            const int nalsize = get_nalsize(p->nal_length_size, buf, buf_size, &buf_index, avctx,
+                                            &p->empty_nal_warned);
             if (nalsize < 0)
                 break;
             next_avc = buf_index + nalsize;
+            if (!nalsize)
+                continue;
         } else {
             // The search returns the position after the header byte.
             uint32_t state = UINT32_MAX;

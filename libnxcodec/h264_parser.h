@@ -19,6 +19,7 @@ struct KRH264ParserContext {
     KRH264SEIState sei;
     int is_avc;
     int nal_length_size;
+    int empty_nal_warned; // a 0-length unit was reported for this stream
     int got_first;
     int picture_structure;
     uint8_t parse_history[6];

@@ -54,6 +54,8 @@ int kr_h264_copy_thread_context(NXCodecContext *dst_ctx, const NXCodecContext *s
                        h->ps.active_sps->vui.matrix_coeffs != h1->ps.active_sps->vui.matrix_coeffs;
     }
 
+    // The empty-NAL warning is once per stream, not once per thread.
+    h->pkt.empty_nal_warned |= h1->pkt.empty_nal_warned;
     std::memcpy(h->block_offset, h1->block_offset, sizeof(h->block_offset));
     for (int i = 0; i < KR_H264_MAX_SPS_COUNT; i++)
         nx_refstruct_replace(&h->ps.sps_slots[i], h1->ps.sps_slots[i]);

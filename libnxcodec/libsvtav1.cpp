@@ -40,6 +40,7 @@ struct KRSvtAv1Context {
     int raw_size;
     int max_tu_size;
     NXFrame *frame;
+    NXFrame *upright; // top-down copy of a picture stored bottom-up
     NXBufferPool *pool;
     int eos_flag; // 0 running, 1 end sent, 2 ended, 3 last packet out
     KRDOVIContext dovi;
@@ -311,14 +312,41 @@ int alloc_buffer(KRSvtAv1Context *svt)
     return 0;
 }
 
+// A picture stored bottom-up (negative line sizes, as a vertical flip
+// leaves it) is copied into a top-down frame: the library only takes
+// positive strides.
+int upright_picture(KRSvtAv1Context *svt, const NXFrame **frame)
+{
+    const NXFrame *src = *frame;
+    if (src->linesize[0] >= 0 && src->linesize[1] >= 0 && src->linesize[2] >= 0)
+        return 0;
+    if (!svt->upright && !(svt->upright = nx_frame_alloc()))
+        return NXERROR(ENOMEM);
+    NXFrame *dst = svt->upright;
+    nx_frame_unref(dst);
+    dst->format = src->format;
+    dst->width = src->width;
+    dst->height = src->height;
+    int ret = nx_frame_get_buffer(dst, 0);
+    if (ret >= 0)
+        ret = nx_frame_copy(dst, src);
+    if (ret < 0)
+        return ret;
+    *frame = dst;
+    return 0;
+}
+
 int read_in_data(NXCodecContext *avctx, const NXFrame *frame, EbBufferHeaderType *header)
 {
     KRSvtAv1Context *svt = priv(avctx);
+    int ret = upright_picture(svt, &frame);
+    if (ret < 0)
+        return ret;
     size_t sizes[4];
     ptrdiff_t linesizes[4];
     for (int i = 0; i < 4; i++)
         linesizes[i] = frame->linesize[i];
-    const int ret = nx_image_fill_plane_sizes(sizes, frame->format, frame->height, linesizes);
+    ret = nx_image_fill_plane_sizes(sizes, frame->format, frame->height, linesizes);
     if (ret < 0)
         return ret;
     // Plane sizes and their running sums must fit the library's 32-bit
@@ -681,6 +709,7 @@ int kr_svtav1_close(NXCodecContext *avctx)
     }
     nx_buffer_pool_uninit(&svt->pool);
     nx_frame_free(&svt->frame);
+    nx_frame_free(&svt->upright);
     kr_dovi_ctx_unref(&svt->dovi);
     nx_freep(&svt->stats_buf);
     // The first-pass text is this encoder's; callers read it before close.

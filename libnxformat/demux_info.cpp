@@ -756,7 +756,13 @@ int nxformat_find_stream_info(NXFormatContext *ic, NXDictionary **options)
         if (!kr_stream_params_complete(st, &errmsg)) {
             char buf[256];
             nx_codec_describe(buf, sizeof(buf), sti->avctx, 0);
-            nx_log(ic, NX_LOG_WARNING,
+            // Only decoding tells an unset frame size; without a decoder in
+            // the build no amount of probing finds it, and a stream copy
+            // does without it: nothing for the user to act on.
+            const bool undecodable_frame_size =
+                !strcmp(errmsg, "unspecified frame size") &&
+                !nx_codec_find_decoder(st->codecpar->codec_id);
+            nx_log(ic, undecodable_frame_size ? NX_LOG_VERBOSE : NX_LOG_WARNING,
                    "Could not find codec parameters for stream %d (%s): %s\n"
                    "Consider increasing the value for the 'analyzeduration' (%" PRId64
                    ") and 'probesize' (%" PRId64 ") options\n",

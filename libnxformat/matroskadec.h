@@ -330,6 +330,9 @@ struct KRMatroskaDemuxContext {
     KRPacketList queue;
 
     int done;
+    // The first damage met while reading packets, returned instead of end
+    // of file at the end; 0 for an undamaged file.
+    int end_error;
 
     int skip_to_keyframe;
     uint64_t skip_to_timecode;

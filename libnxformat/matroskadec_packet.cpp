@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libnxcodec/opus_toc.h"
 #include "libnxcodec/packet.h"
 #include "libnxformat/internal.h"
 #include "libnxformat/matroska.h"
@@ -755,6 +756,36 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
     if (!block_duration && trust_default_duration)
         block_duration = track->default_duration * laces / matroska->time_scale;
 
+    // Opus blocks usually carry no duration, and a laced one would leave
+    // every lace after the first without a timestamp: each packet's TOC
+    // tells its length. lace_end[n] is where lace n ends, in the stream's
+    // time base, from the block's start.
+    uint64_t lace_end[MAX_LACES];
+    bool opus_laces = false;
+    if (!block_duration && st->codecpar->codec_id == NX_CODEC_ID_OPUS) {
+        const uint8_t *p = data;
+        int64_t samples = 0;
+        opus_laces = true;
+        for (n = 0; n < laces && opus_laces; n++) {
+            const int s = (int64_t)lace_size[n] <= size - (p - data)
+                              ? kr_opus_packet_samples(p, (int)lace_size[n])
+                              : 0;
+            samples += s;
+            lace_end[n] = (uint64_t)nx_rescale_q(samples, NXRational{1, 48000}, st->time_base);
+            opus_laces = s > 0;
+            p += lace_size[n];
+        }
+        if (opus_laces) {
+            block_duration = lace_end[laces - 1];
+            // The frame size is the first packet's, for writers that
+            // want one (an MP4 track).
+            if (!st->codecpar->frame_size) {
+                st->codecpar->frame_size = kr_opus_packet_samples(data, (int)lace_size[0]);
+                kr_sti(st)->need_context_update = 1;
+            }
+        }
+    }
+
     if (time_known) {
         // The end is kept within int64 so that a huge duration cannot wrap.
         const int64_t end = (int64_t)timecode > INT64_MAX - (int64_t)block_duration
@@ -765,7 +796,9 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
     }
 
     for (n = 0; n < laces; n++) {
-        const uint64_t lace_duration = block_duration * (n + 1) / laces - block_duration * n / laces;
+        const uint64_t lace_duration =
+            opus_laces ? lace_end[n] - (n ? lace_end[n - 1] : 0)
+                       : block_duration * (n + 1) / laces - block_duration * n / laces;
         uint8_t *out_data = data;
         int out_size = (int)lace_size[n];
         bool owned = false;
@@ -872,9 +905,18 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
 
     while (!matroska->queue.head) {
         if (matroska->done)
-            return ret < 0 ? ret : NXERROR_EOF;
-        if (parse_cluster_step(matroska) < 0 && !matroska->done)
+            return ret < 0 ? ret : matroska->end_error ? matroska->end_error : NXERROR_EOF;
+        const int err = parse_cluster_step(matroska);
+        if (err < 0 && !matroska->done) {
+            // Damage: reading goes on after it, but the end of the file is
+            // then reported with the first damage's error rather than as a
+            // clean end, so that what was lost is not taken as complete.
+            if (!matroska->end_error)
+                matroska->end_error = err;
             ret = kr_matroska_resync(matroska, matroska->resync_pos);
+            if (ret == NXERROR_EOF && matroska->done)
+                ret = matroska->end_error;
+        }
     }
 
     kr_packet_list_get(&matroska->queue, pkt);
@@ -932,6 +974,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
         matroska->current_id = 0;
         matroska->unknown_count = 0;
         matroska->done = 0;
+        matroska->end_error = 0;
         while ((index = nx_index_search_timestamp(st, timestamp, flags)) < 0 ||
                index == sti->nb_index_entries - 1) {
             clear_queue(matroska);
@@ -969,6 +1012,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
         }
         matroska->skip_to_keyframe = 1;
         matroska->done = 0;
+        matroska->end_error = 0;
         kr_update_cur_dts(s, st, entry->timestamp);
     }
     return 0;
@@ -983,5 +1027,6 @@ err:
     matroska->skip_to_keyframe = 0;
     sti->skip_to_keyframe = 0;
     matroska->done = 0;
+    matroska->end_error = 0;
     return -1;
 }

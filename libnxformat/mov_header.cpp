@@ -235,6 +235,22 @@ int kr_mov_read_header(NXFormatContext *s)
         return NXERROR_INVALIDDATA;
     }
     nx_log(s, NX_LOG_TRACE, "on_parse_exit_offset=%" PRId64 "\n", nxio_tell(pb));
+    if (!(pb->seekable & NXIO_SEEKABLE_NORMAL)) {
+        // The index came after the media data, which an input that cannot
+        // seek has gone past: no sample could be read, so say so now
+        // rather than end with an empty stream.
+        const int64_t here = nxio_tell(pb);
+        for (unsigned i = 0; i < s->nb_streams; i++) {
+            const KRStreamInternal *sti = kr_sti(s->streams[i]);
+            if (sti->nb_index_entries && sti->index_entries[0].pos < here) {
+                nx_log(s, NX_LOG_ERROR,
+                       "The index (moov) of this file follows its media data, which an input "
+                       "that cannot seek has already passed: remux the file with the index "
+                       "first (-movflags +faststart) or read it from a file.\n");
+                return NXERROR(ESPIPE);
+            }
+        }
+    }
     if (mov->found_iloc && mov->found_iinf) {
         int err = kr_mov_read_heif_items(mov);
         if (err < 0)

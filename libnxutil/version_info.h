@@ -6,16 +6,9 @@
 // this library cannot include.
 #define NXUTIL_PROJECT_VERSION "8.1.1"
 
-#define KORVID_CONFIGURATION                                                                   \
-    "--prefix=/usr/local --enable-pthreads --disable-everything --disable-doc "                  \
-    "--disable-network --disable-autodetect --disable-korview --disable-korscan "                \
-    "--disable-debug --enable-pxscale --enable-pxresample --enable-libsvtav1 --enable-libzimg "  \
-    "--enable-decoder='hevc,h264,prores,aac,alac,mp3,pcm_s16le,pcm_s24le,pcm_s16be,pcm_s24be,"   \
-    "pcm_f32le' --enable-encoder='libsvtav1,mjpeg,aac' --enable-demuxer='mov,matroska' "          \
-    "--enable-muxer='mp4,webm,image2' --enable-parser='hevc,h264,aac' "                          \
-    "--enable-protocol='file,pipe' --enable-filter='scale,zscale,tonemap,format,transpose,"      \
-    "hflip,vflip,rotate,overlay,xstack,crop,pad,setsar,null,copy,anull,aresample,aformat' "      \
-    "--pkg-config=pkg-config --pkg-config-flags=--static"
+// The configure line of the build, its component lists read from the
+// registries when the build is configured.
+#include "libnxutil/build_configuration.h"
 
 #define KORVID_LICENSE "LGPL version 2.1 or later"
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs from Debian's packages (only what is
-# missing, so a second run is quick) and builds the release preset.
+# missing, so a second run is quick) and builds korvid (with its libraries)
+# in the release preset; the tests are built by scripts/test.sh.
 # Usage: scripts/setup.sh [extra packages...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,4 +21,4 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+cmake --build --preset release -j "$(nproc)" --target korvid

@@ -267,6 +267,9 @@ const TranscodeCase kCases[] = {
     {"InterlacedFields", "", {kMbaff},
      "-vf scale=iw/2:ih:interl=1 -c:v libsvtav1 -preset 8 -crf 30 -an", "scale=iw/2:ih:interl=1",
      "30 160x240 8", 8, 38.0},
+    // A vertical flip hands the encoder pictures stored bottom-up.
+    {"Vflip", "", {kCavlc}, "-vf vflip -c:v libsvtav1 -preset 8 -crf 30 -an", "vflip",
+     "30 320x240 8", 8, 38.0},
     {"Cavlc", "", {kCavlc}, "-map 0:v -c:v libsvtav1", "", "30 320x240 8", 8, 40.0},
     // The decoder on frame threads through the command line.
     {"CavlcFrameThreads", "-threads 4 -thread_type frame", {kCavlc}, "-map 0:v -c:v libsvtav1",
@@ -335,6 +338,29 @@ TEST_F(KorvidAv1, OverlayOfAScaledSecondInput)
     const double psnr = luma_psnr(decoded, library);
     std::printf("[ y-psnr   ] ScaledOverlay %.2f dB over %zu pictures\n", psnr, decoded.frames.size());
     EXPECT_GE(psnr, 38.0);
+}
+
+// The bottom-up pictures of a vertical flip encode exactly as the same
+// pictures rewritten top-down by a scaler after the flip.
+TEST_F(KorvidAv1, VflipEncodesAsTheScaledFlip)
+{
+    std::string log;
+    const std::string in = quoted(test_data_path(kCavlc));
+    ASSERT_EQ(korvid("-i " + in + " -vf vflip -c:v libsvtav1 -preset 8 -crf 30 -an " +
+                         quoted(dir + "flip.mp4"),
+                     &log),
+              0)
+        << log;
+    ASSERT_EQ(korvid("-i " + in + " -vf vflip,scale=320:240 -c:v libsvtav1 -preset 8 -crf 30 -an " +
+                         quoted(dir + "scaled.mp4"),
+                     &log),
+              0)
+        << log;
+    YuvFrames flip, scaled;
+    ASSERT_TRUE(decode_av1(dir + "flip.mp4", &flip));
+    ASSERT_TRUE(decode_av1(dir + "scaled.mp4", &scaled));
+    ASSERT_EQ(flip.frames.size(), 30u);
+    EXPECT_TRUE(flip.frames == scaled.frames);
 }
 
 // The library's geometry run equals GStreamer's videocrop, videoflip and

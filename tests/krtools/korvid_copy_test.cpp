@@ -598,4 +598,122 @@ TEST(KorvidCopy, MatroskaIntoMp4KeepsPacketsAndChapters)
     rmdir(dir);
 }
 
+// -ss 1 -t 1 with stream copy, after the input (trimmed by the muxer) and
+// before it (a seek): one second of video starting at the key frame shown
+// at 1 s, 30 pictures, and no empty edit ahead of it. The key frame's
+// decoding time runs 2 frames ahead of its presentation; taken by the
+// decoding time it was dropped and the copy began at the next key frame.
+TEST(KorvidCopy, SeekAndDurationCopyOneSecondFromTheKeyFrame)
+{
+    char dir[] = "/tmp/korvid_copy_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string in = test_data_path("h264-main-aac.mp4");
+    const std::string out = std::string(dir) + "/out.mp4";
+    const Streams src = read_packets(in);
+    const std::vector<Pkt> &video = src.at(0);
+    ASSERT_EQ(video.size(), 60u);
+    ASSERT_TRUE(video[30].key); // shown at 1 s
+    for (const char *where : {"-i '%s' -ss 1 -t 1", "-ss 1 -t 1 -i '%s'"}) {
+        SCOPED_TRACE(where);
+        char opts[1024];
+        snprintf(opts, sizeof(opts), where, in.c_str());
+        const std::string cmd = std::string(KORVID_EXE) + " -nostdin -hide_banner -loglevel error -y " +
+                                opts + " -c copy '" + out + "' </dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        const Streams got = read_packets(out);
+        ASSERT_EQ(got.count(0), 1u);
+        const std::vector<Pkt> &v = got.at(0);
+        ASSERT_EQ(v.size(), 30u);
+        EXPECT_TRUE(v[0].key);
+        EXPECT_EQ(v[0].data, video[30].data);
+        EXPECT_EQ(v.back().data, video[59].data);
+        // The video track starts with its picture: no empty edit before it.
+        const std::vector<uint8_t> b = file_bytes(out);
+        for (auto [ms, me] : children(b, 0, b.size(), "moov"))
+            for (auto [ts, te] : children(b, ms, me, "trak"))
+                for (auto [es, ee] : children(b, ts, te, "edts"))
+                    if (ts == children(b, ms, me, "trak")[0].first)
+                    for (auto [ls, le] : children(b, es, ee, "elst")) {
+                        const bool v1 = b[ls] == 1;
+                        const int64_t media_time = v1 ? (int64_t)be(b, ls + 16, 8)
+                                                      : (int32_t)be(b, ls + 12, 4);
+                        EXPECT_NE(media_time, -1) << "an empty edit";
+                    }
+    }
+    unlink(out.c_str());
+    rmdir(dir);
+}
+
+// Opus out of Matroska, laced or not, WebM or mkvmerge's Matroska: every
+// MP4 sample but the last lasts its 20 ms packet (960 at 48 kHz; the last
+// keeps the shorter duration its block states), qtdemux reads 20 ms
+// buffers, and the presented duration is the input's without the codec
+// delay that MP4 leaves to its edit list.
+TEST(KorvidCopy, OpusFromMatroskaKeepsItsPacketDurations)
+{
+    char dir[] = "/tmp/korvid_copy_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string webm = test_data_path("av1-opus.webm");
+    std::vector<std::string> inputs = {webm};
+    if (have_tool("mkvmerge")) {
+        inputs.push_back(std::string(dir) + "/mkvmerge.mkv");
+        ASSERT_EQ(std::system(("mkvmerge -q -o '" + inputs.back() + "' '" + webm + "'").c_str()), 0);
+    }
+    const bool gst = have_tool("gst-launch-1.0"), mediainfo = have_tool("mediainfo");
+    for (const std::string &in : inputs) {
+        SCOPED_TRACE(in);
+        const std::string out = std::string(dir) + "/out.mp4";
+        int status = 0;
+        const std::string log = run_command(std::string(KORVID_EXE) +
+                                                " -nostdin -hide_banner -loglevel warning -y -i '" +
+                                                in + "' -c copy '" + out + "' </dev/null 2>&1",
+                                            &status);
+        ASSERT_EQ(status, 0) << log;
+        EXPECT_EQ(log.find("frame size is not set"), std::string::npos) << log;
+
+        NXFormatContext *s = nullptr;
+        ASSERT_GE(nx_format_open_input(&s, out.c_str(), nullptr, nullptr), 0);
+        std::vector<int64_t> durations;
+        int audio = -1;
+        for (unsigned i = 0; i < s->nb_streams; i++)
+            if (s->streams[i]->codecpar->codec_id == NX_CODEC_ID_OPUS)
+                audio = static_cast<int>(i);
+        ASSERT_GE(audio, 0);
+        ASSERT_EQ(s->streams[audio]->time_base.den, 48000);
+        NXPacket *pkt = nx_packet_create();
+        while (nx_read_frame(s, pkt) >= 0) {
+            if (pkt->stream_index == audio)
+                durations.push_back(pkt->duration);
+            nx_packet_clear(pkt);
+        }
+        nx_packet_destroy(&pkt);
+        nx_format_close_input(&s);
+        ASSERT_EQ(durations.size(), 101u);
+        for (size_t i = 0; i + 1 < durations.size(); i++)
+            ASSERT_EQ(durations[i], 960) << "sample " << i;
+        EXPECT_EQ(durations.back(), 336); // the last block's 7 ms
+
+        if (gst) {
+            const std::vector<std::string> buffers = qtdemux_buffers(out, 1, "audio_0");
+            ASSERT_EQ(buffers.size(), 100u);
+            for (const std::string &b : buffers)
+                EXPECT_EQ(b.substr(b.rfind(' ', b.rfind(' ') - 1) + 1, 9), "20000000 ") << b;
+        }
+        if (mediainfo) {
+            auto ms = [](const std::string &f) {
+                return std::atof(command_output("mediainfo --Inform='General;%Duration%' '" + f + "'")
+                                     .c_str());
+            };
+            // The Matroska timestamps count the 6.5 ms codec delay.
+            EXPECT_NEAR(ms(out), ms(in) - 6.5, 1.0);
+        }
+        unlink(out.c_str());
+    }
+    if (inputs.size() > 1)
+        unlink(inputs[1].c_str());
+    rmdir(dir);
+    if (!gst || !mediainfo || inputs.size() < 2)
+        GTEST_SKIP() << "mkvmerge, gst-launch-1.0 or mediainfo missing: checks left out";
+}
+
 } // namespace

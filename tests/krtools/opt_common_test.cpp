@@ -7,12 +7,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "krtools/opt_common.h"
+#include "libnxcodec/codec.h"
+#include "libnxcodec/nxcodec.h"
+#include "libnxfilter/filters.h"
+#include "libnxformat/nxformat.h"
+#include "libnxformat/url.h"
 #include "libnxutil/error.h"
+#include "libnxutil/version_info.h"
 #include "libnxutil/log.h"
 #include "tests/support/log_capture.h"
 
@@ -263,6 +270,53 @@ TEST_F(Banner, BuildConfigurationOnePerLine)
     const std::string last = "    pkg-config=pkg-config pkg-config-flags=--static\n";
     ASSERT_GE(out.size(), last.size());
     EXPECT_EQ(last, out.substr(out.size() - last.size()));
+}
+
+// The configure line's component lists name exactly the registered
+// components: nothing the build lacks, nothing it has left out.
+TEST(BuildConfiguration, ListsMatchTheRegistries)
+{
+    const std::string conf = KORVID_CONFIGURATION;
+    auto listed = [&](const char *option) {
+        std::set<std::string> names;
+        const std::string key = std::string(" --enable-") + option + "='";
+        size_t at = conf.find(key);
+        EXPECT_NE(std::string::npos, at) << option;
+        if (at == std::string::npos)
+            return names;
+        at += key.size();
+        std::stringstream list(conf.substr(at, conf.find('\'', at) - at));
+        for (std::string n; std::getline(list, n, ',');)
+            names.insert(n);
+        return names;
+    };
+    std::set<std::string> decoders, encoders, muxers, demuxers, protocols, filters;
+    void *it = nullptr;
+    while (const NXCodec *c = nx_codec_iterate(&it))
+        (nx_codec_is_decoder(c) ? decoders : encoders).insert(c->name);
+    it = nullptr;
+    while (const NXOutputFormat *f = nx_muxer_iterate(&it))
+        muxers.insert(f->name);
+    it = nullptr;
+    while (const NXInputFormat *f = nx_demuxer_iterate(&it)) // "matroska,webm": its first name
+        demuxers.insert(std::string(f->name).substr(0, std::string(f->name).find(',')));
+    it = nullptr;
+    while (const char *p = nxio_enum_protocols(&it, 0))
+        protocols.insert(p);
+    unsigned cursor = 0;
+    const std::set<std::string> always = {"buffer", "abuffer", "buffersink", "abuffersink",
+                                          "trim", "atrim"};
+    while (const NXFilterDescriptor *f = nx_filter_iterate(&cursor))
+        if (!always.count(f->name))
+            filters.insert(f->name);
+    EXPECT_EQ(decoders, listed("decoder"));
+    EXPECT_EQ(encoders, listed("encoder"));
+    EXPECT_EQ(muxers, listed("muxer"));
+    EXPECT_EQ(demuxers, listed("demuxer"));
+    EXPECT_EQ(protocols, listed("protocol"));
+    EXPECT_EQ(filters, listed("filter"));
+    EXPECT_EQ(conf, nx_codec_configuration());
+    EXPECT_EQ(conf, nxformat_configuration());
 }
 
 TEST_F(Banner, VersionGoesToStandardOutput)

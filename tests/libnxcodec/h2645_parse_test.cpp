@@ -105,7 +105,6 @@ TEST(H2645Split, LengthPrefixed)
         const char *message; // null: no message
     };
     const Bad bad[] = {
-        {{0, 0, 0, 0, 0x65, 0x88}, "Invalid NAL unit size (0 > 2).\n"},
         {{0, 0, 0, 9, 0x65, 0x88}, "Invalid NAL unit size (9 > 2).\n"},
         {{0x80, 0, 0, 1, 0x65, 0x88}, "Invalid NAL unit size (-2147483647 > 2).\n"},
         {{0, 0, 0, 2, 0x09, 0xf0, 0, 0, 0, 1}, nullptr}, // exactly the prefix left
@@ -117,6 +116,23 @@ TEST(H2645Split, LengthPrefixed)
             EXPECT_TRUE(log.contains(b.message)) << log.text();
         else
             EXPECT_FALSE(log.contains("Invalid NAL unit size")) << log.text();
+    }
+}
+
+// Empty length-prefixed units are skipped, with one warning per stream (a
+// muxer may put one into every sample).
+TEST(H2645Split, EmptyLengthPrefixedUnitsAreSkippedWarningOnce)
+{
+    Split s;
+    const Bytes in = {0, 0, 0, 0, 0, 0, 0, 2, 0x09, 0xf0, 0, 0, 0, 0,
+                      0, 0, 0, 3, 0x65, 0x88, 0x80, 0, 0, 0, 0};
+    for (int round = 0; round < 2; round++) {
+        LogCapture log;
+        ASSERT_EQ(s.run(in, KR_H2645_FLAG_IS_NALFF, 4), 0);
+        ASSERT_EQ(s.pkt.nal_count, 2);
+        EXPECT_EQ(s.pkt.nals[0].type, 9);
+        EXPECT_EQ(s.pkt.nals[1].type, 5);
+        EXPECT_EQ(log.contains("Invalid NAL unit size (0 > "), round == 0) << log.text();
     }
 }
 

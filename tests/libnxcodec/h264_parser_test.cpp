@@ -454,6 +454,13 @@ TEST(H264Parser, LengthPrefixedUnitsWithBadSizes)
     r.unit(pkt);
     EXPECT_EQ(r.s->key_frame, 1);
     EXPECT_EQ(r.s->coded_width, 320);
+    // An empty unit ahead of the slice is stepped over.
+    Bytes with_empty = {0, 0, 0, 0};
+    with_empty.insert(with_empty.end(), pkt.begin(), pkt.end());
+    r.s->key_frame = 0;
+    r.unit(with_empty);
+    EXPECT_EQ(r.s->key_frame, 1);
+    EXPECT_TRUE(log.contains("Invalid NAL unit size (0 > "));
 
     // The frame-end search of length-prefixed input takes whole units.
     r.s->flags &= ~NX_PARSER_FLAG_COMPLETE_FRAMES;

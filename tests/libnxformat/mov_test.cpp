@@ -208,19 +208,16 @@ TEST(MovHeader, UnseekableInputReadsMoovFirstFile)
     EXPECT_EQ(pkts[3].dts, 30);
 }
 
-TEST(MovHeader, UnseekableInputWithMoovAtEndCannotGoBack)
+TEST(MovHeader, UnseekableInputWithMoovAtEndFailsAtOpening)
 {
     // The header is read in one pass to the end; the samples lie behind the
-    // read position, out of reach once the buffer has moved on.
-    MovInput in(small_movie(4, 5000, false), false);
-    ASSERT_EQ(in.ret, 0);
-    ASSERT_EQ(in.s->nb_streams, 1u);
+    // read position, out of reach: opening fails and says why, instead of
+    // giving a stream that ends before its first packet.
     LogCapture log;
-    int end = 0;
-    auto pkts = read_all(in.s, &end);
-    EXPECT_TRUE(pkts.empty());
-    EXPECT_EQ(end, NXERROR_INVALIDDATA);
-    EXPECT_TRUE(log.contains("partial file"));
+    MovInput in(small_movie(4, 5000, false), false);
+    EXPECT_EQ(in.ret, NXERROR(ESPIPE));
+    EXPECT_TRUE(log.contains("follows its media data")) << log.text();
+    EXPECT_TRUE(log.contains("faststart")) << log.text();
 }
 
 TEST(MovHeader, TruncatedAndDamagedFilesNeverCrash)
