@@ -112,7 +112,7 @@ TEST_F(Executable, StreamCopyOfAnMp4)
     EXPECT_EQ(probe.finish(), 1);
     EXPECT_TRUE(has(probe.output(), "Duration: 00:00:02.07")) << probe.output();
     EXPECT_TRUE(has(probe.output(), "Video: h264 (Main) (avc1 / 0x31637661)")) << probe.output();
-    EXPECT_TRUE(has(probe.output(), "Audio: aac (mp4a / 0x6134706D), 44100 Hz, stereo"))
+    EXPECT_TRUE(has(probe.output(), "Audio: aac (LC) (mp4a / 0x6134706D), 44100 Hz, stereo, fltp"))
         << probe.output();
     unlink(out.c_str());
 }
