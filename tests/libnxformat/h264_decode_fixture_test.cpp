@@ -1,7 +1,6 @@
 // The H.264 decoder on the fixture files, through the demuxers: every
 // picture comes out in output order with the reference's count, cropped
-// size and pixel format (and MD5 where every syntax element of the file is
-// decoded), with single, frame and slice threads, and the
+// size, pixel format and MD5, with single, frame and slice threads, and the
 // output timestamps are the packets' timestamps in increasing order.
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include "libnxcodec/h264dec.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
+#include "tests/libnxformat/h264_fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/tools/picture_md5.h"
 
@@ -47,12 +47,12 @@ struct FixtureCase {
     const char *reference; // .framemd5 name without extension
     int threads;
     const char *thread_type;
-    bool md5; // the decoder is bit-exact on this file's syntax
 };
 
 std::string case_name(const ::testing::TestParamInfo<FixtureCase> &info)
 {
-    std::string n = std::string(info.param.reference) + "_" +
+    const std::string file = info.param.file;
+    std::string n = file.substr(0, file.rfind('.')) + "_" +
                     (info.param.threads == 1 ? std::string("single") : info.param.thread_type);
     for (char &c : n)
         if (!std::isalnum(static_cast<unsigned char>(c)))
@@ -86,9 +86,7 @@ TEST_P(H264FixtureColumns, CountSizeFormatAndTimestamps)
         EXPECT_EQ(lines[i].width, ref[i].width) << "picture " << i;
         EXPECT_EQ(lines[i].height, ref[i].height) << "picture " << i;
         EXPECT_EQ(lines[i].pixfmt, ref[i].pixfmt) << "picture " << i;
-        if (c.md5) {
-            EXPECT_EQ(lines[i].md5, ref[i].md5) << "picture " << i;
-        }
+        EXPECT_EQ(lines[i].md5, ref[i].md5) << "picture " << i;
     }
 
     std::sort(packet_pts.begin(), packet_pts.end());
@@ -97,23 +95,20 @@ TEST_P(H264FixtureColumns, CountSizeFormatAndTimestamps)
         EXPECT_EQ(lines[i].pts, packet_pts[i]) << "picture " << i;
 }
 
-#define FIXTURE_CASES(file, ref, md5)                                                         \
-    FixtureCase{file, ref, 1, nullptr, md5}, FixtureCase{file, ref, 4, "frame", md5},        \
-        FixtureCase{file, ref, 4, "slice", md5}
+// Every fixture with one thread, four frame threads and four slice threads.
+std::vector<FixtureCase> fixture_cases()
+{
+    std::vector<FixtureCase> out;
+    for (const H264Fixture &f : kH264Fixtures) {
+        out.push_back({f.file, f.reference, 1, nullptr});
+        out.push_back({f.file, f.reference, 4, "frame"});
+        out.push_back({f.file, f.reference, 4, "slice"});
+    }
+    return out;
+}
 
-const FixtureCase kCases[] = {
-    FIXTURE_CASES("h264-cbp-cavlc.mp4", "h264-cbp-cavlc", true),
-    FIXTURE_CASES("h264-main-aac.mp4", "h264-main-aac", true),
-    FIXTURE_CASES("h264-high-cabac-bframes.mp4", "h264-high-cabac-bframes", true),
-    FIXTURE_CASES("h264-high-mbaff-tff.mp4", "h264-high-mbaff-tff", true),
-    FIXTURE_CASES("h264-high10.mp4", "h264-high10", true),
-    FIXTURE_CASES("h264-high444-lossless.mp4", "h264-high444-lossless", true),
-    FIXTURE_CASES("h264-aac-fragmented.mp4", "h264-aac-fragmented", true),
-    FIXTURE_CASES("h264-mp3-editlist.mp4", "h264-mp3-editlist", true),
-    FIXTURE_CASES("h264-pcm-s16le.mov", "h264-pcm-s16le", true),
-};
-
-INSTANTIATE_TEST_SUITE_P(Fixtures, H264FixtureColumns, ::testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Fixtures, H264FixtureColumns, ::testing::ValuesIn(fixture_cases()),
+                         case_name);
 
 // The fast deblocking path forced off: every macroblock through the general
 // filter gives the same pictures.
