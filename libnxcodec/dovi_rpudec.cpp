@@ -294,6 +294,10 @@ int kr_dovi_rpu_parse(KRDOVIContext *s, const uint8_t *rpu, size_t rpu_size, int
         VALIDATE(emdf_protection, 0x400u, 0x400u,
                  "RPU validation failed: 0x400 <= emdf_protection = %d <= 0x400\n",
                  static_cast<int>(emdf_protection));
+        // A container cut inside its protection bits reads zeros from the
+        // padding, which can still look like the expected value.
+        if (kr_br_left(&gb) < 0)
+            return fail(s, NXERROR_INVALIDDATA);
         memcpy(s->rpu_buf, payload, emdf_payload_size);
         memset(s->rpu_buf + emdf_payload_size, 0, NX_INPUT_BUFFER_PADDING_SIZE);
         rpu_size = emdf_payload_size;

@@ -34,7 +34,36 @@ inline std::atomic_ref<int> error_count(KRERContext *s) { return std::atomic_ref
 
 inline bool has_data(const KRERPictureView &p) { return p.f && p.f->data[0]; }
 
-inline uint8_t clip_u8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+// Samples are bytes up to 8 bits and 16-bit words above; byte pointers and
+// byte strides come in and each sample-touching step converts them once.
+template <typename Pixel>
+inline Pixel *at(uint8_t *p)
+{
+    return reinterpret_cast<Pixel *>(p);
+}
+template <typename Pixel>
+inline const Pixel *at(const uint8_t *p)
+{
+    return reinterpret_cast<const Pixel *>(p);
+}
+
+// Calls f.template operator()<Pixel>() with the picture's sample type.
+template <typename F>
+inline decltype(auto) with_pixel(const KRERContext *s, F &&f)
+{
+    if (s->pixel_shift)
+        return f.template operator()<uint16_t>();
+    return f.template operator()<uint8_t>();
+}
+
+// Byte offset of macroblock (mb_x, mb_y) in plane p.
+inline ptrdiff_t mb_offset(const KRERContext *s, const int *ls, int p, int mb_x, int mb_y)
+{
+    const int w = p ? 16 >> s->chroma_x_shift : 16;
+    const int h = p ? 16 >> s->chroma_y_shift : 16;
+    return (static_cast<ptrdiff_t>(mb_x) * w << s->pixel_shift) +
+           static_cast<ptrdiff_t>(mb_y) * h * ls[p];
+}
 
 // Vector step and stride of the motion planes: one vector per 4x4 block.
 constexpr int kMotStep = 4;
@@ -46,24 +75,40 @@ void wait_rows(const KRERPictureView &p, int row)
         kr_thread_await_progress(p.tf, row, 0);
 }
 
-void put_dc(KRERContext *s, uint8_t *dest_y, uint8_t *dest_cb, uint8_t *dest_cr, int mb_x,
-            int mb_y)
+// The sample value of a DC value: 8 x the mean, scaled down by dc_shift.
+inline int dc_sample(const KRERContext *s, int dc)
 {
-    const int *ls = s->cur_pic.f->linesize;
-    for (int i = 0; i < 4; i++) {
-        int dc = s->dc_values[0][mb_x * 2 + (i & 1) + (mb_y * 2 + (i >> 1)) * s->b8_stride];
-        dc = std::clamp(dc, 0, 2040) / 8;
-        for (int y = 0; y < 8; y++)
-            std::memset(dest_y + (i & 1) * 8 + (y + (i >> 1) * 8) * ls[0], dc, 8);
-    }
-    if (!dest_cb)
-        return;
-    const int dcu = std::clamp<int>(s->dc_values[1][mb_x + mb_y * s->mb_stride], 0, 2040) / 8;
-    const int dcv = std::clamp<int>(s->dc_values[2][mb_x + mb_y * s->mb_stride], 0, 2040) / 8;
-    for (int y = 0; y < 8; y++) {
-        std::memset(dest_cb + y * ls[1], dcu, 8);
-        std::memset(dest_cr + y * ls[2], dcv, 8);
-    }
+    return (std::clamp(dc, 0, (8 * s->sample_max) >> s->dc_shift) << s->dc_shift) >> 3;
+}
+
+template <typename Pixel>
+void fill_block(uint8_t *dst, int ls, int w, int h, int v)
+{
+    for (int y = 0; y < h; y++)
+        std::fill_n(at<Pixel>(dst + static_cast<ptrdiff_t>(y) * ls), w, static_cast<Pixel>(v));
+}
+
+// Paints a damaged intra macroblock with its guessed DC values: each luma
+// 8x8 block its own, each chroma block one per plane.
+void put_dc(KRERContext *s, int mb_x, int mb_y)
+{
+    NXFrame *f = s->cur_pic.f;
+    const int *ls = f->linesize;
+    with_pixel(s, [&]<typename Pixel>() {
+        uint8_t *dest_y = f->data[0] + mb_offset(s, ls, 0, mb_x, mb_y);
+        for (int i = 0; i < 4; i++) {
+            const int dc =
+                s->dc_values[0][mb_x * 2 + (i & 1) + (mb_y * 2 + (i >> 1)) * s->b8_stride];
+            fill_block<Pixel>(dest_y + ((i & 1) * 8 * sizeof(Pixel)) + (i >> 1) * 8 * ls[0], ls[0],
+                              8, 8, dc_sample(s, dc));
+        }
+        if (!f->data[2])
+            return;
+        const int cw = 16 >> s->chroma_x_shift, ch = 16 >> s->chroma_y_shift;
+        for (int p = 1; p < 3; p++)
+            fill_block<Pixel>(f->data[p] + mb_offset(s, ls, p, mb_x, mb_y), ls[p], cw, ch,
+                              dc_sample(s, s->dc_values[p][mb_x + mb_y * s->mb_stride]));
+    });
 }
 
 // Smooths the luma DC plane: a 1-8-1 high-boost in both directions.
@@ -96,6 +141,8 @@ void filter_dc_plane(int16_t *data, int w, int h, int stride)
 // four directions, weighted by inverse distance.
 void guess_dc(KRERContext *s, int16_t *dc, int w, int h, int stride, int is_luma)
 {
+    // Mid-grey where no intact block is in sight.
+    const int grey = (4 * (s->sample_max + 1)) >> s->dc_shift;
     const size_t n = static_cast<size_t>(stride) * h;
     auto *col = static_cast<int16_t(*)[4]>(nx_malloc_array(n, sizeof(int16_t[4])));
     auto *dist = static_cast<uint32_t(*)[4]>(nx_malloc_array(n, sizeof(uint32_t[4])));
@@ -116,7 +163,7 @@ void guess_dc(KRERContext *s, int16_t *dc, int w, int h, int stride, int is_luma
         const int lines = rows ? h : w;
         const int len = rows ? w : h;
         for (int l = 0; l < lines; l++) {
-            int color = 1024, pos = -1;
+            int color = grey, pos = -1;
             for (int i = 0; i < len; i++) {
                 const int k = backward ? len - 1 - i : i;
                 const int bx = rows ? k : l;
@@ -154,12 +201,18 @@ void guess_dc(KRERContext *s, int16_t *dc, int w, int h, int stride, int is_luma
 }
 
 // Smooths the edges between horizontally (vertical false) or vertically
-// adjacent 8x8 blocks of which at least one is damaged.
-void block_filter(KRERContext *s, uint8_t *dst, int w, int h, int stride, int is_luma,
-                  bool vertical)
+// adjacent 8x8 blocks of which at least one is damaged; a macroblock holds
+// 1 << sx blocks across and 1 << sy down in this plane.
+template <typename Pixel>
+void block_filter(KRERContext *s, uint8_t *plane, int byte_stride, int sx, int sy, bool vertical)
 {
-    const int mvx_stride = kMotStep >> is_luma;
-    const int mvy_stride = mot_stride(s) * mvx_stride;
+    const int w = s->mb_width << sx, h = s->mb_height << sy;
+    const int max = s->sample_max;
+    const ptrdiff_t stride = byte_stride / static_cast<int>(sizeof(Pixel));
+    Pixel *dst = at<Pixel>(plane);
+    auto clip = [max](int v) { return static_cast<Pixel>(std::clamp(v, 0, max)); };
+    const int mvx_stride = kMotStep >> sx;
+    const int mvy_stride = mot_stride(s) * (kMotStep >> sy);
     const int16_t(*mv)[2] = s->cur_pic.motion_val[0];
     const int xe = vertical ? w : w - 1;
     const int ye = vertical ? h - 1 : h;
@@ -170,8 +223,8 @@ void block_filter(KRERContext *s, uint8_t *dst, int w, int h, int stride, int is
         for (int bx = 0; bx < xe; bx++) {
             const int bx2 = vertical ? bx : bx + 1;
             const int by2 = vertical ? by + 1 : by;
-            const int mb1 = (bx >> is_luma) + (by >> is_luma) * s->mb_stride;
-            const int mb2 = (bx2 >> is_luma) + (by2 >> is_luma) * s->mb_stride;
+            const int mb1 = (bx >> sx) + (by >> sy) * s->mb_stride;
+            const int mb2 = (bx2 >> sx) + (by2 >> sy) * s->mb_stride;
             const int damage1 = s->error_status_table[mb1] & KR_ER_MB_ERROR;
             const int damage2 = s->error_status_table[mb2] & KR_ER_MB_ERROR;
             if (!damage1 && !damage2)
@@ -182,9 +235,9 @@ void block_filter(KRERContext *s, uint8_t *dst, int w, int h, int stride, int is
             const int16_t *mv2 = mv[mvy_stride * by2 + mvx_stride * bx2];
             if (!intra1 && !intra2 && std::abs(mv1[0] - mv2[0]) + std::abs(mv1[1] - mv2[1]) < 2)
                 continue;
-            uint8_t *base = dst + bx * 8 + by * stride * 8;
+            Pixel *base = dst + bx * 8 + by * stride * 8;
             for (int k = 0; k < 8; k++) {
-                uint8_t *e = base + k * q + 8 * p; // first sample past the edge
+                Pixel *e = base + k * q + 8 * p; // first sample past the edge
                 const int a = e[-p] - e[-2 * p];
                 const int b = e[0] - e[-p];
                 const int c = e[p] - e[0];
@@ -196,20 +249,58 @@ void block_filter(KRERContext *s, uint8_t *dst, int w, int h, int stride, int is
                 if (!(damage1 && damage2))
                     d = d * 16 / 9;
                 if (damage1) {
-                    e[-p] = clip_u8(e[-p] + ((d * 7) >> 4));
-                    e[-2 * p] = clip_u8(e[-2 * p] + ((d * 5) >> 4));
-                    e[-3 * p] = clip_u8(e[-3 * p] + ((d * 3) >> 4));
-                    e[-4 * p] = clip_u8(e[-4 * p] + ((d * 1) >> 4));
+                    e[-p] = clip(e[-p] + ((d * 7) >> 4));
+                    e[-2 * p] = clip(e[-2 * p] + ((d * 5) >> 4));
+                    e[-3 * p] = clip(e[-3 * p] + ((d * 3) >> 4));
+                    e[-4 * p] = clip(e[-4 * p] + ((d * 1) >> 4));
                 }
                 if (damage2) {
-                    e[0] = clip_u8(e[0] - ((d * 7) >> 4));
-                    e[p] = clip_u8(e[p] - ((d * 5) >> 4));
-                    e[2 * p] = clip_u8(e[2 * p] - ((d * 3) >> 4));
-                    e[3 * p] = clip_u8(e[3 * p] - ((d * 1) >> 4));
+                    e[0] = clip(e[0] - ((d * 7) >> 4));
+                    e[p] = clip(e[p] - ((d * 5) >> 4));
+                    e[2 * p] = clip(e[2 * p] - ((d * 3) >> 4));
+                    e[3 * p] = clip(e[3 * p] - ((d * 1) >> 4));
                 }
             }
         }
     }
+}
+
+// Both directions over every plane.
+void deblock_concealed(KRERContext *s)
+{
+    NXFrame *f = s->cur_pic.f;
+    const int planes = f->data[2] ? 3 : 1;
+    with_pixel(s, [&]<typename Pixel>() {
+        for (bool vertical : {false, true})
+            for (int p = 0; p < planes; p++) {
+                const int sx = p ? 1 - s->chroma_x_shift : 1;
+                const int sy = p ? 1 - s->chroma_y_shift : 1;
+                block_filter<Pixel>(s, f->data[p], f->linesize[p], sx, sy, vertical);
+            }
+    });
+}
+
+// Discontinuity along the edges of a redrawn 16x16 luma block to the
+// neighbours that are set.
+int edge_score(const KRERContext *s, const uint8_t *block, bool set_l, bool set_r, bool set_t,
+               bool set_b)
+{
+    return with_pixel(s, [&]<typename Pixel>() {
+        const Pixel *src = at<Pixel>(block);
+        const ptrdiff_t ls = s->cur_pic.f->linesize[0] / static_cast<int>(sizeof(Pixel));
+        int score = 0;
+        for (int r = 0; r < 16; r++) {
+            if (set_l)
+                score += std::abs(src[r * ls - 1] - src[r * ls]);
+            if (set_r)
+                score += std::abs(src[r * ls + 15] - src[r * ls + 16]);
+            if (set_t)
+                score += std::abs(src[r - ls] - src[r]);
+            if (set_b)
+                score += std::abs(src[r + ls * 15] - src[r + ls * 16]);
+        }
+        return score;
+    });
 }
 
 void add_to_list(int (*list)[2], int *length, uint8_t *state, int mb_x, int mb_y, int mb_xy)
@@ -409,24 +500,14 @@ void guess_mv(KRERContext *s)
 
                 int best = 0;
                 int best_score = 1 << 30;
-                const uint8_t *src = s->cur_pic.f->data[0] + mb_x * 16 + mb_y * 16 * ls[0];
+                const uint8_t *src = s->cur_pic.f->data[0] + mb_offset(s, ls, 0, mb_x, mb_y);
                 for (int k = 0; k < count; k++) {
                     s->cur_pic.motion_val[0][v][0] = static_cast<int16_t>(s->mv[0][0][0] = pred[k][0]);
                     s->cur_pic.motion_val[0][v][1] = static_cast<int16_t>(s->mv[0][0][1] = pred[k][1]);
                     if (ref[k] < 0)
                         continue;
                     redraw(s, ref[k], KR_ER_DIR_FORWARD, KR_ER_MV_16X16, mb_x, mb_y);
-                    int score = 0;
-                    for (int r = 0; r < 16; r++) {
-                        if (set_l)
-                            score += std::abs(src[r * ls[0] - 1] - src[r * ls[0]]);
-                        if (set_r)
-                            score += std::abs(src[r * ls[0] + 15] - src[r * ls[0] + 16]);
-                        if (set_t)
-                            score += std::abs(src[r - ls[0]] - src[r]);
-                        if (set_b)
-                            score += std::abs(src[r + ls[0] * 15] - src[r + ls[0] * 16]);
-                    }
+                    const int score = edge_score(s, src, set_l, set_r, set_t, set_b);
                     if (score <= best_score) {
                         best_score = score;
                         best = k;
@@ -468,6 +549,19 @@ void guess_mv(KRERContext *s)
     }
 }
 
+// Sum of absolute differences of two 16x16 luma blocks.
+int sad16(const KRERContext *s, const uint8_t *a, const uint8_t *b, int byte_stride)
+{
+    if (!s->pixel_shift)
+        return s->block_cmp(nullptr, a, b, byte_stride, 16);
+    const ptrdiff_t ls = byte_stride / 2;
+    int sum = 0;
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++)
+            sum += std::abs(at<uint16_t>(a)[x + y * ls] - at<uint16_t>(b)[x + y * ls]);
+    return sum;
+}
+
 bool is_intra_more_likely(KRERContext *s)
 {
     if (!has_data(s->last_pic))
@@ -495,13 +589,14 @@ bool is_intra_more_likely(KRERContext *s)
             if (j % skip)
                 continue;
             if (s->cur_pic.f->pict_type == NX_PICTURE_TYPE_I) {
-                const uint8_t *mb = s->cur_pic.f->data[0] + mb_x * 16 + mb_y * 16 * ls[0];
-                const uint8_t *last = s->last_pic.f->data[0] + mb_x * 16 + mb_y * 16 * ls[0];
+                const ptrdiff_t off = mb_offset(s, ls, 0, mb_x, mb_y);
+                const uint8_t *mb = s->cur_pic.f->data[0] + off;
+                const uint8_t *last = s->last_pic.f->data[0] + off;
                 // The previous picture may still be decoding on another
                 // frame thread: it is read down to the macroblock row below.
                 wait_rows(s->last_pic, 16 * (mb_y + 2) - 1);
-                likely += s->block_cmp(nullptr, last, mb, ls[0], 16);
-                likely -= s->block_cmp(nullptr, last, last + ls[0] * 16, ls[0], 16);
+                likely += sad16(s, last, mb, ls[0]);
+                likely -= sad16(s, last, last + ls[0] * 16, ls[0]);
             } else {
                 likely += is_intra(s->cur_pic.mb_type[mb_xy]) ? 1 : -1;
             }
@@ -510,13 +605,77 @@ bool is_intra_more_likely(KRERContext *s)
     return likely > 0;
 }
 
-// Concealment reads and writes byte samples with 8x8 chroma blocks.
-bool picture_supported(const NXFrame *f)
+// Takes the sample layout of the picture: byte or 16-bit planar samples of
+// up to 16 bits, chroma halved or full in each direction (or no chroma).
+// Anything else is refused, with one log line per format.
+bool take_layout(KRERContext *s, const NXFrame *f)
 {
     const NXPixFmtDescriptor *d = nx_pix_fmt_desc_get(f->format);
-    if (!d || d->comp[0].depth != 8)
+    const bool chroma = f->data[2] != nullptr;
+    constexpr uint64_t kOther = NX_PIX_FMT_FLAG_BE | NX_PIX_FMT_FLAG_PAL |
+                                NX_PIX_FMT_FLAG_BITSTREAM | NX_PIX_FMT_FLAG_HWACCEL |
+                                NX_PIX_FMT_FLAG_BAYER | NX_PIX_FMT_FLAG_FLOAT |
+                                NX_PIX_FMT_FLAG_XYZ;
+    if (!d || (d->flags & kOther) ||
+        (!(d->flags & NX_PIX_FMT_FLAG_PLANAR) && d->nb_components > 1) || d->comp[0].depth > 16 ||
+        d->comp[0].step != (d->comp[0].depth > 8 ? 2 : 1) ||
+        (chroma && (d->log2_chroma_w > 1 || d->log2_chroma_h > 1))) {
+        if (s->refused_format != f->format) {
+            s->refused_format = f->format;
+            nx_log(s->codec_ctx, NX_LOG_WARNING,
+                   "error concealment does not handle pixel format %s; damaged pictures are "
+                   "output as decoded\n",
+                   d ? d->name : "?");
+        }
         return false;
-    return !f->data[2] || (d->log2_chroma_w == 1 && d->log2_chroma_h == 1);
+    }
+    const int depth = d->comp[0].depth;
+    s->pixel_shift = depth > 8;
+    s->sample_max = (1 << depth) - 1;
+    s->chroma_x_shift = chroma ? d->log2_chroma_w : 1;
+    s->chroma_y_shift = chroma ? d->log2_chroma_h : 1;
+    s->dc_shift = std::max(depth - 10, 0);
+    return true;
+}
+
+// DC values of every macroblock as decoded (or redrawn): 8 x the mean of
+// each luma 8x8 block and of each chroma block, >> dc_shift.
+void measure_dc(KRERContext *s, const uint32_t *types)
+{
+    const NXFrame *f = s->cur_pic.f;
+    const int *ls = f->linesize;
+    with_pixel(s, [&]<typename Pixel>() {
+        // Sum of a w x h block, rounded to 8 x its mean >> dc_shift; the
+        // blocks hold 64 << log2_extra samples.
+        auto block_dc = [&](const uint8_t *p, int stride, int w, int h, int log2_extra) {
+            int sum = 0;
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++)
+                    sum += at<Pixel>(p + static_cast<ptrdiff_t>(y) * stride)[x];
+            const int shift = 3 + log2_extra + s->dc_shift;
+            return static_cast<int16_t>((sum + (1 << (shift - 1))) >> shift);
+        };
+        const int cw = 16 >> s->chroma_x_shift, ch = 16 >> s->chroma_y_shift;
+        const int chroma_extra = 2 - s->chroma_x_shift - s->chroma_y_shift;
+        for (int mb_y = 0; mb_y < s->mb_height; mb_y++) {
+            for (int mb_x = 0; mb_x < s->mb_width; mb_x++) {
+                const int xy = mb_x + mb_y * s->mb_stride;
+                if (is_intra(types[xy]) && s->partitioned_frame)
+                    continue;
+                const uint8_t *dy = f->data[0] + mb_offset(s, ls, 0, mb_x, mb_y);
+                int16_t *dc = &s->dc_values[0][mb_x * 2 + mb_y * 2 * s->b8_stride];
+                for (int n = 0; n < 4; n++)
+                    dc[(n & 1) + (n >> 1) * s->b8_stride] =
+                        block_dc(dy + (n & 1) * 8 * sizeof(Pixel) + (n >> 1) * 8 * ls[0], ls[0],
+                                 8, 8, 0);
+                if (!f->data[2])
+                    continue;
+                for (int p = 1; p < 3; p++)
+                    s->dc_values[p][xy] = block_dc(f->data[p] + mb_offset(s, ls, p, mb_x, mb_y),
+                                                   ls[p], cw, ch, chroma_extra);
+            }
+        }
+    });
 }
 
 void free_fallback(KRERContext *s)
@@ -633,11 +792,10 @@ void kr_er_frame_end(KRERContext *s, int *decode_error_flags)
         !s->error_status_table || !s->scratch || !s->decode_mb || !s->dc_values[0] ||
         s->cur_pic.field_picture ||
         count == 3 * s->mb_width * (avctx->skip_top + avctx->skip_bottom) ||
-        !picture_supported(s->cur_pic.f)) {
+        !take_layout(s, s->cur_pic.f)) {
         return;
     }
     NXFrame *cur = s->cur_pic.f;
-    const int *ls = cur->linesize;
     uint8_t *status = s->error_status_table;
 
     auto same_shape = [&](const KRERPictureView &p) {
@@ -837,35 +995,7 @@ void kr_er_frame_end(KRERContext *s, int *decode_error_flags)
         guess_mv(s);
     }
 
-    const bool chroma = cur->data[2] != nullptr;
-    for (int mb_y = 0; mb_y < s->mb_height; mb_y++) {
-        for (int mb_x = 0; mb_x < s->mb_width; mb_x++) {
-            const int xy = mb_x + mb_y * s->mb_stride;
-            if (is_intra(types[xy]) && s->partitioned_frame)
-                continue;
-            const uint8_t *dy = cur->data[0] + mb_x * 16 + mb_y * 16 * ls[0];
-            int16_t *dc = &s->dc_values[0][mb_x * 2 + mb_y * 2 * s->b8_stride];
-            for (int n = 0; n < 4; n++) {
-                int sum = 0;
-                for (int y = 0; y < 8; y++)
-                    for (int x = 0; x < 8; x++)
-                        sum += dy[x + (n & 1) * 8 + (y + (n >> 1) * 8) * ls[0]];
-                dc[(n & 1) + (n >> 1) * s->b8_stride] = static_cast<int16_t>((sum + 4) >> 3);
-            }
-            if (!chroma)
-                continue;
-            const uint8_t *dcb = cur->data[1] + mb_x * 8 + mb_y * 8 * ls[1];
-            const uint8_t *dcr = cur->data[2] + mb_x * 8 + mb_y * 8 * ls[2];
-            int su = 0, sv = 0;
-            for (int y = 0; y < 8; y++)
-                for (int x = 0; x < 8; x++) {
-                    su += dcb[x + y * ls[1]];
-                    sv += dcr[x + y * ls[2]];
-                }
-            s->dc_values[1][xy] = static_cast<int16_t>((su + 4) >> 3);
-            s->dc_values[2][xy] = static_cast<int16_t>((sv + 4) >> 3);
-        }
-    }
+    measure_dc(s, types);
 
     guess_dc(s, s->dc_values[0], s->mb_width * 2, s->mb_height * 2, s->b8_stride, 1);
     guess_dc(s, s->dc_values[1], s->mb_width, s->mb_height, s->mb_stride, 0);
@@ -877,22 +1007,11 @@ void kr_er_frame_end(KRERContext *s, int *decode_error_flags)
             const int xy = mb_x + mb_y * s->mb_stride;
             if (is_inter(types[xy]) || !(status[xy] & KR_ER_AC_ERROR))
                 continue;
-            uint8_t *dy = cur->data[0] + mb_x * 16 + mb_y * 16 * ls[0];
-            uint8_t *dcb = chroma ? cur->data[1] + mb_x * 8 + mb_y * 8 * ls[1] : nullptr;
-            uint8_t *dcr = chroma ? cur->data[2] + mb_x * 8 + mb_y * 8 * ls[2] : nullptr;
-            put_dc(s, dy, dcb, dcr, mb_x, mb_y);
+            put_dc(s, mb_x, mb_y);
         }
 
-    if (avctx->ec & KR_EC_DEBLOCK) {
-        block_filter(s, cur->data[0], s->mb_width * 2, s->mb_height * 2, ls[0], 1, false);
-        block_filter(s, cur->data[0], s->mb_width * 2, s->mb_height * 2, ls[0], 1, true);
-        if (chroma) {
-            block_filter(s, cur->data[1], s->mb_width, s->mb_height, ls[1], 0, false);
-            block_filter(s, cur->data[2], s->mb_width, s->mb_height, ls[2], 0, false);
-            block_filter(s, cur->data[1], s->mb_width, s->mb_height, ls[1], 0, true);
-            block_filter(s, cur->data[2], s->mb_width, s->mb_height, ls[2], 0, true);
-        }
-    }
+    if (avctx->ec & KR_EC_DEBLOCK)
+        deblock_concealed(s);
 
     for (int i = 0; i < s->mb_num; i++) {
         const int xy = s->mb_index2xy[i];

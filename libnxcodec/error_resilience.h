@@ -71,6 +71,15 @@ struct KRERContext {
     KRCmpFunc block_cmp;      // 16-wide SAD
     uint8_t *scratch;         // 17 bytes per macroblock position
     int16_t *dc_values[3];    // luma per 8x8 block (b8_stride), Cb, Cr per macroblock
+    // Sample layout of the picture being concealed, taken from its format:
+    // byte or 16-bit samples, their maximum, the chroma subsampling, and the
+    // scale of the DC values (8 x the block mean >> dc_shift, so that they
+    // stay within 16 bits at every depth).
+    int pixel_shift;
+    int sample_max;
+    int chroma_x_shift, chroma_y_shift;
+    int dc_shift;
+    int refused_format; // the last format refused, logged once
     int16_t *dc_values_base;  // the allocation dc_values point into
     uint8_t *skip_table;      // optional decoder tables updated at the end
     uint8_t *intra_table;

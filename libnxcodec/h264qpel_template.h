@@ -11,9 +11,11 @@
 // Each family is one template over depth, op and width: for example
 // kr_h264qpel_hfilter<D, false, 16> is the 16-wide stored horizontal filter
 // and kr_h264qpel_blend<Pixel, true, 8> the 8-wide averaging blend. The slot
-// functions are kr_h264qpel_mc<D, op, size, x, y>. The 16-wide filters are
-// their 8x8 form on four quadrants; the 16-wide blends and full-sample
-// copies are two 8-wide halves, left then right.
+// functions are kr_h264qpel_mc<D, op, size, x, y>. Every block size runs its
+// own full-width rows: with 8-bit samples an 8-sample row is only an 8-byte
+// vector, so 16x16 built from 8x8 quadrants left the 32-bit sums in
+// half-empty registers (and called the shared 8x8 kernel four times), at
+// over twice the time of the 16-bit samples whose 8-sample rows fill one.
 #pragma once
 
 #include <cstddef>
@@ -131,41 +133,28 @@ void kr_h264qpel_copy_block(uint8_t *dst, const uint8_t *src, int dst_stride, in
 }
 
 // D = avg(A, B) (put) or D = avg(D, avg(A, B)) (average) over rows rows of W
-// samples; 16 wide is the 8-wide blend on the left and then the right half.
+// samples.
 template <typename Pixel, bool Avg, int W>
 void kr_h264qpel_blend(uint8_t *dst, const uint8_t *a, const uint8_t *b, ptrdiff_t dst_stride,
                        ptrdiff_t a_stride, ptrdiff_t b_stride, int rows)
 {
-    if constexpr (W == 16) {
-        constexpr int half = 8 * sizeof(Pixel);
-        kr_h264qpel_blend<Pixel, Avg, 8>(dst, a, b, dst_stride, a_stride, b_stride, rows);
-        kr_h264qpel_blend<Pixel, Avg, 8>(dst + half, a + half, b + half, dst_stride, a_stride,
-                                         b_stride, rows);
-    } else {
-        for (int r = 0; r < rows; r++) {
-            blend_row<Avg, W>(pixels<Pixel>(dst), pixels<Pixel>(a), pixels<Pixel>(b));
-            dst += dst_stride;
-            a += a_stride;
-            b += b_stride;
-        }
+    for (int r = 0; r < rows; r++) {
+        blend_row<Avg, W>(pixels<Pixel>(dst), pixels<Pixel>(a), pixels<Pixel>(b));
+        dst += dst_stride;
+        a += a_stride;
+        b += b_stride;
     }
 }
 
 // Full-sample position: D = S (put) or D = avg(D, S) (average) over rows
-// rows of W samples; 16 wide is the left 8 columns, then the right 8.
+// rows of W samples.
 template <typename Pixel, bool Avg, int W>
 void kr_h264qpel_full(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int rows)
 {
-    if constexpr (W == 16) {
-        constexpr int half = 8 * sizeof(Pixel);
-        kr_h264qpel_full<Pixel, Avg, 8>(dst, src, stride, rows);
-        kr_h264qpel_full<Pixel, Avg, 8>(dst + half, src + half, stride, rows);
-    } else {
-        for (int r = 0; r < rows; r++) {
-            full_row<Avg, W>(pixels<Pixel>(dst), pixels<Pixel>(src));
-            dst += stride;
-            src += stride;
-        }
+    for (int r = 0; r < rows; r++) {
+        full_row<Avg, W>(pixels<Pixel>(dst), pixels<Pixel>(src));
+        dst += stride;
+        src += stride;
     }
 }
 
@@ -176,22 +165,12 @@ template <int Depth, bool Avg, int W, bool Vertical>
 void kr_h264qpel_half(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride)
 {
     using D = QpelDepth<Depth>;
-    if constexpr (W == 16) {
-        constexpr int right = 8 * D::kBytes;
-        const ptrdiff_t dn = 8 * (ptrdiff_t)dst_stride, sn = 8 * (ptrdiff_t)src_stride;
-        kr_h264qpel_half<Depth, Avg, 8, Vertical>(dst, src, dst_stride, src_stride);
-        kr_h264qpel_half<Depth, Avg, 8, Vertical>(dst + right, src + right, dst_stride, src_stride);
-        kr_h264qpel_half<Depth, Avg, 8, Vertical>(dst + dn, src + sn, dst_stride, src_stride);
-        kr_h264qpel_half<Depth, Avg, 8, Vertical>(dst + dn + right, src + sn + right, dst_stride,
-                                                  src_stride);
-    } else {
-        using Pixel = typename D::Pixel;
-        Pixel *d = pixels<Pixel>(dst);
-        const Pixel *s = pixels<Pixel>(src);
-        const ptrdiff_t ds = dst_stride >> D::kShift, ss = src_stride >> D::kShift;
-        for (int y = 0; y < W; y++)
-            half_row<D::kMax, Avg, W>(d + y * ds, s + y * ss, Vertical ? ss : 1);
-    }
+    using Pixel = typename D::Pixel;
+    Pixel *d = pixels<Pixel>(dst);
+    const Pixel *s = pixels<Pixel>(src);
+    const ptrdiff_t ds = dst_stride >> D::kShift, ss = src_stride >> D::kShift;
+    for (int y = 0; y < W; y++)
+        half_row<D::kMax, Avg, W>(d + y * ds, s + y * ss, Vertical ? ss : 1);
 }
 
 template <int Depth, bool Avg, int W>
@@ -208,34 +187,21 @@ void kr_h264qpel_vfilter(uint8_t *dst, const uint8_t *src, int dst_stride, int s
 
 // Centre half samples: the unrounded horizontal sums of source rows -2 ..
 // W+2 go to tmp (tmp_stride in elements), then the same taps run down each
-// column of sums with one rounding, + 512 >> 10. 16 wide is four 8x8
-// quadrants; the lower two reuse the rows the upper two filled.
+// column of sums with one rounding, + 512 >> 10.
 template <int Depth, bool Avg, int W>
 void kr_h264qpel_hvfilter(uint8_t *dst, typename QpelDepth<Depth>::Temp *tmp, const uint8_t *src,
                           int dst_stride, int tmp_stride, int src_stride)
 {
     using D = QpelDepth<Depth>;
-    if constexpr (W == 16) {
-        constexpr int right = 8 * D::kBytes;
-        const ptrdiff_t dn = 8 * (ptrdiff_t)dst_stride, sn = 8 * (ptrdiff_t)src_stride;
-        kr_h264qpel_hvfilter<Depth, Avg, 8>(dst, tmp, src, dst_stride, tmp_stride, src_stride);
-        kr_h264qpel_hvfilter<Depth, Avg, 8>(dst + right, tmp + 8, src + right, dst_stride,
-                                            tmp_stride, src_stride);
-        kr_h264qpel_hvfilter<Depth, Avg, 8>(dst + dn, tmp, src + sn, dst_stride, tmp_stride,
-                                            src_stride);
-        kr_h264qpel_hvfilter<Depth, Avg, 8>(dst + dn + right, tmp + 8, src + sn + right, dst_stride,
-                                            tmp_stride, src_stride);
-    } else {
-        using Pixel = typename D::Pixel;
-        const ptrdiff_t ds = dst_stride >> D::kShift, ss = src_stride >> D::kShift;
-        const Pixel *s = pixels<Pixel>(src) - 2 * ss;
-        for (int i = 0; i < W + 5; i++)
-            sum_row<D::kTempBias, W>(tmp + i * (ptrdiff_t)tmp_stride, s + i * ss);
-        Pixel *d = pixels<Pixel>(dst);
-        for (int y = 0; y < W; y++)
-            centre_row<D::kMax, D::kTempBias, Avg, W>(d + y * ds, tmp + y * (ptrdiff_t)tmp_stride,
-                                                      tmp_stride);
-    }
+    using Pixel = typename D::Pixel;
+    const ptrdiff_t ds = dst_stride >> D::kShift, ss = src_stride >> D::kShift;
+    const Pixel *s = pixels<Pixel>(src) - 2 * ss;
+    for (int i = 0; i < W + 5; i++)
+        sum_row<D::kTempBias, W>(tmp + i * (ptrdiff_t)tmp_stride, s + i * ss);
+    Pixel *d = pixels<Pixel>(dst);
+    for (int y = 0; y < W; y++)
+        centre_row<D::kMax, D::kTempBias, Avg, W>(d + y * ds, tmp + y * (ptrdiff_t)tmp_stride,
+                                                  tmp_stride);
 }
 
 // One slot function: block size N, quarter-sample offset (X, Y).

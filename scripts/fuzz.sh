@@ -42,6 +42,13 @@ cmake -S . -B build/fuzz -G Ninja \
   -DCMAKE_SHARED_LINKER_FLAGS="$san" >/dev/null
 cmake --build build/fuzz --target "$target" -j "${FUZZ_BUILD_JOBS:-4}"
 
+# Inputs of one short group of small pictures reach the decoder's paths;
+# longer ones only slow each run down.
+case "$target" in
+  h264_decoder_fuzzer | h264_threads_fuzzer) max_len=8192 ;;
+  *) max_len=65536 ;;
+esac
+
 root=$(pwd)
 work=$root/build/fuzz/corpus/$target
 findings=$root/build/fuzz/findings/$target
@@ -52,4 +59,4 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 exec "$root/build/fuzz/tests/fuzz/$target" "$work" "$root/tests/fuzz/corpus/$target" \
   -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" -timeout=5 -rss_limit_mb=2560 \
-  -max_len=65536 -artifact_prefix="$findings/" -print_final_stats=1
+  -max_len="$max_len" -artifact_prefix="$findings/" -print_final_stats=1

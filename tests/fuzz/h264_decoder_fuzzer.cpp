@@ -1,113 +1,14 @@
-// Fuzz target for the H.264 decoder. The input is one flag byte and an
-// Annex B stream; the H.264 parser cuts the stream into access units, and
-// the whole stream is decoded twice: on one thread and on two frame
-// threads (flag bit 2: on two slice threads instead). Flag bit 0 turns
-// error concealment off, bit 1 makes damaged slices fail the packet.
-#include <cstdint>
-#include <cstring>
-#include <vector>
-
-#include "libnxcodec/codec_id.h"
-#include "libnxcodec/nxcodec.h"
-#include "libnxcodec/packet.h"
-#include "libnxcodec/parser.h"
-#include "libnxutil/dict.h"
-#include "libnxutil/frame.h"
-#include "libnxutil/mathematics.h"
-#include "tests/fuzz/input_split.h"
-
-namespace {
-
-// The access units of an Annex B stream, as the demuxers' parser finds them.
-std::vector<std::vector<uint8_t>> split_units(const uint8_t *data, size_t size)
-{
-    std::vector<std::vector<uint8_t>> units;
-    NXCodecParserContext *s = nx_parser_init(NX_CODEC_ID_H264);
-    NXCodecContext *avctx = nx_codec_context_alloc(nullptr);
-    if (!s || !avctx) {
-        nx_parser_close(s);
-        nx_codec_context_free(&avctx);
-        return units;
-    }
-    avctx->codec_id = NX_CODEC_ID_H264;
-    avctx->codec_type = NXMEDIA_TYPE_VIDEO;
-    const std::vector<uint8_t> buf = fuzz::padded(data, size);
-    const uint8_t *p = buf.data();
-    int left = (int)size;
-    for (int guard = 0; guard < 1 << 16; guard++) {
-        const uint8_t *out = nullptr;
-        int out_size = 0;
-        const int used = nx_parser_parse(s, avctx, &out, &out_size, left ? p : nullptr, left,
-                                         NX_NOPTS_VALUE, NX_NOPTS_VALUE, 0);
-        if (out_size > 0)
-            units.emplace_back(out, out + out_size);
-        if (!left && !out_size)
-            break;
-        if (used > 0) {
-            p += used;
-            left -= used;
-        }
-    }
-    nx_parser_close(s);
-    nx_codec_context_free(&avctx);
-    return units;
-}
-
-void decode(const std::vector<std::vector<uint8_t>> &units, int threads, const char *type,
-            unsigned flags)
-{
-    const NXCodec *codec = nx_codec_find_decoder_by_name("h264");
-    NXCodecContext *ctx = codec ? nx_codec_context_alloc(codec) : nullptr;
-    NXPacket *pkt = nx_packet_create();
-    NXFrame *frame = nx_frame_alloc();
-    NXDictionary *opts = nullptr;
-    if (!ctx || !pkt || !frame)
-        goto done;
-    // Large pictures only make one input slow; the paths are the same.
-    ctx->max_pixels = 1 << 20;
-    nx_dict_set_int(&opts, "threads", threads, 0);
-    if (type)
-        nx_dict_set(&opts, "thread_type", type, 0);
-    nx_dict_set_int(&opts, "enable_er", (flags & 1) ? 0 : 1, 0);
-    if (flags & 2)
-        nx_dict_set(&opts, "err_detect", "explode", 0);
-    if (nxcodec_open2(ctx, codec, &opts) < 0)
-        goto done;
-    for (size_t i = 0; i < units.size(); i++) {
-        if (nx_packet_new_payload(pkt, (int)units[i].size()) < 0)
-            break;
-        memcpy(pkt->data, units[i].data(), units[i].size());
-        pkt->pts = pkt->dts = (int64_t)i;
-        nx_codec_send_packet(ctx, pkt);
-        nx_packet_clear(pkt);
-        while (nx_codec_receive_frame(ctx, frame) >= 0)
-            nx_frame_unref(frame);
-    }
-    nx_codec_send_packet(ctx, nullptr);
-    while (nx_codec_receive_frame(ctx, frame) >= 0)
-        nx_frame_unref(frame);
-done:
-    nx_dict_free(&opts);
-    nx_frame_free(&frame);
-    nx_packet_destroy(&pkt);
-    nx_codec_context_free(&ctx);
-}
-
-} // namespace
+// Fuzz target for the H.264 decoder on one thread (h264_decode_run.h has
+// the input's shape). The threaded paths have a target of their own,
+// h264_threads_fuzzer: starting a thread pool for every input would cost
+// more than decoding it.
+#include "tests/fuzz/h264_decode_run.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz::quiet_log();
-    if (size < 1 || size > (1 << 18))
-        return 0;
-    const unsigned flags = data[0];
-    std::vector<std::vector<uint8_t>> units = split_units(data + 1, size - 1);
-    if (units.empty())
-        return 0;
-    // A few pictures reach every path; more only make one input slow.
-    if (units.size() > 12)
-        units.resize(12);
-    decode(units, 1, nullptr, flags);
-    decode(units, 2, (flags & 4) ? "slice" : "frame", flags);
+    unsigned flags = 0;
+    std::vector<std::vector<uint8_t>> units;
+    if (fuzz::h264_fuzz_input(data, size, &flags, &units))
+        fuzz::h264_decode(units, 1, nullptr, flags);
     return 0;
 }

@@ -38,7 +38,11 @@ void read_units(const uint8_t *data, size_t size, NXCodecContext *avctx)
     KRH264ParamSetStore ps = {};
     KRH264SEIState sei = {};
     kr_h264_sei_reset(&sei);
-    if (kr_h2645_packet_split(&pkt, buf.data(), (int)size, avctx, 0, NX_CODEC_ID_H264, 0) >= 0) {
+    // Small padding: the units are only read here, never decoded as slices,
+    // and the decoder's reserve behind them (256 KiB, zeroed) made each input
+    // cost a fresh mapping of that size.
+    if (kr_h2645_packet_split(&pkt, buf.data(), (int)size, avctx, 0, NX_CODEC_ID_H264,
+                              KR_H2645_FLAG_SMALL_PADDING) >= 0) {
         for (int i = 0; i < pkt.nal_count; i++) {
             KRH2645NAL *nal = &pkt.nals[i];
             KRBitReader gb = nal->gb;

@@ -270,18 +270,49 @@ TEST(DoviRpu, OtherRpuTypeIsIgnored)
     EXPECT_EQ(par.s.mapping, nullptr);
 }
 
-// Every truncation of a valid RPU fails or stands without reading past the
-// input (the sanitizer build checks the reads).
-TEST(DoviRpu, TruncatedRpusNeverReadPastTheirEnd)
+// Every proper prefix of a valid RPU (bare and in its EMDF container) is
+// refused, with or without the CRC check, and leaves nothing to export; the
+// sanitizer build also checks that no read leaves the input.
+TEST(DoviRpu, TruncatedRpusAreRefusedAndExportNothing)
 {
-    Ctx gen;
-    gen.s.cfg.dv_profile = 8;
-    const auto nal = as_nal(generate(&gen.s, sample_metadata().get(), 0));
-    for (size_t n = 0; n < nal.size(); n++) {
-        std::vector<uint8_t> cut(nal.begin(), nal.begin() + static_cast<ptrdiff_t>(n));
-        Ctx par;
-        LogCapture log;
-        kr_dovi_rpu_parse(&par.s, cut.empty() ? nullptr : cut.data(), n, NX_EF_CRCCHECK);
+    struct Form {
+        int profile;
+        int wrap;
+        size_t skip; // bytes before what the parser takes
+    };
+    for (const Form f : {Form{8, 0, 0}, Form{10, KR_DOVI_WRAP_T35, 7}}) {
+        Ctx gen;
+        gen.s.cfg.dv_profile = f.profile;
+        std::vector<uint8_t> whole = generate(&gen.s, sample_metadata().get(), f.wrap);
+        if (!f.wrap)
+            whole = as_nal(whole);
+        const std::vector<uint8_t> rpu(whole.begin() + static_cast<ptrdiff_t>(f.skip), whole.end());
+        for (int flags : {0, NX_EF_CRCCHECK}) {
+            {
+                Ctx par;
+                par.s.cfg.dv_profile = f.profile;
+                ASSERT_EQ(kr_dovi_rpu_parse(&par.s, rpu.data(), rpu.size(), flags), 0);
+                ASSERT_NE(par.s.mapping, nullptr);
+            }
+            for (size_t n = 0; n < rpu.size(); n++) {
+                SCOPED_TRACE(::testing::Message() << "profile " << f.profile << ", flags "
+                                                  << flags << ", " << n << " of " << rpu.size());
+                // A copy of exactly n bytes, so a read past it is caught.
+                std::unique_ptr<uint8_t[]> cut(n ? new uint8_t[n] : nullptr);
+                if (n)
+                    memcpy(cut.get(), rpu.data(), n);
+                Ctx par;
+                par.s.cfg.dv_profile = f.profile;
+                LogCapture log;
+                EXPECT_LT(kr_dovi_rpu_parse(&par.s, cut.get(), n, flags), 0);
+                EXPECT_EQ(par.s.mapping, nullptr);
+                EXPECT_EQ(par.s.color, nullptr);
+                EXPECT_EQ(par.s.ext_blocks, nullptr);
+                NXDOVIMetadata *out = nullptr;
+                EXPECT_EQ(kr_dovi_get_metadata(&par.s, &out), 0);
+                nx_free(out);
+            }
+        }
     }
 }
 

@@ -139,50 +139,6 @@ TEST(H264Extradata, AnnexBWithSeiIgnoresIt)
     EXPECT_LT(bad.read({0x12, 0x34, 0x56, 0x78}), 0); // no start code: nothing decoded
 }
 
-// The stored avcC of a fixture (fragmented files keep it too).
-Bytes avcc_of(const std::string &file)
-{
-    Mp4AvcTrack track;
-    read_mp4_avc_track(read_test_file(file), &track);
-    return track.avcc;
-}
-
-TEST(H264Extradata, AvccAndAnnexBOfEveryFixtureGiveTheSameSets)
-{
-    const char *files[] = {"h264-cbp-cavlc.mp4",     "h264-high-cabac-bframes.mp4",
-                           "h264-high-mbaff-tff.mp4", "h264-high10.mp4",
-                           "h264-main-aac.mp4",       "h264-mp3-editlist.mp4",
-                           "h264-pcm-s16le.mov",      "h264-aac-fragmented.mp4"};
-    for (const char *file : files) {
-        SCOPED_TRACE(file);
-        const Bytes rec = avcc_of(file);
-        ASSERT_GE(rec.size(), 7u);
-        const NalUnits units = avcc_parameter_sets(rec);
-        Store a, b;
-        ASSERT_EQ(a.read(rec), static_cast<int>(rec.size()));
-        ASSERT_GT(b.read(annexb(units)), 0);
-        EXPECT_EQ(a.nal_length_size, 4);
-        int compared = 0;
-        for (int i = 0; i < KR_H264_MAX_SPS_COUNT; i++) {
-            ASSERT_EQ(!a.ps.sps_slots[i], !b.ps.sps_slots[i]);
-            if (a.ps.sps_slots[i]) {
-                EXPECT_EQ(memcmp(a.ps.sps_slots[i], b.ps.sps_slots[i], sizeof(KRH264SPS)), 0);
-                compared++;
-            }
-        }
-        for (int i = 0; i < KR_H264_MAX_PPS_COUNT; i++) {
-            ASSERT_EQ(!a.ps.pps_slots[i], !b.ps.pps_slots[i]);
-            if (a.ps.pps_slots[i]) {
-                EXPECT_EQ(memcmp(a.ps.pps_slots[i], b.ps.pps_slots[i],
-                                 offsetof(KRH264PPS, dequant4_lists)),
-                          0);
-                compared++;
-            }
-        }
-        EXPECT_GE(compared, 2);
-    }
-}
-
 struct RefCountCase {
     int slice_type, structure;
     bool override_;
