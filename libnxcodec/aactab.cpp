@@ -653,6 +653,7 @@ alignas(64) float kr_aac_kbd_window_768[768];
 alignas(64) float kr_aac_kbd_window_96[96];
 alignas(64) float kr_sine_window_960[960];
 alignas(64) float kr_sine_window_120[120];
+alignas(64) float kr_sine_window_480[480];
 alignas(64) float kr_sine_window_768[768];
 alignas(64) float kr_sine_window_96[96];
 
@@ -736,6 +737,7 @@ void kr_aac_dec_tables_init()
     kr_kbd_window_init_float(kr_aac_kbd_window_96, 6.0f, 96);
     kr_sine_window_init(kr_sine_window_960, 960);
     kr_sine_window_init(kr_sine_window_120, 120);
+    kr_sine_window_init(kr_sine_window_480, 480);
     kr_sine_window_init(kr_sine_window_768, 768);
     kr_sine_window_init(kr_sine_window_96, 96);
     kr_sine_window_init_once(9);

@@ -84,6 +84,7 @@ extern float kr_aac_kbd_window_768[768];
 extern float kr_aac_kbd_window_96[96];
 extern float kr_sine_window_960[960];
 extern float kr_sine_window_120[120];
+extern float kr_sine_window_480[480];
 extern float kr_sine_window_768[768];
 extern float kr_sine_window_96[96];
 

@@ -173,8 +173,9 @@ bool sniff_group(Sniffer &s, const int *slots, uint8_t pos)
 }
 
 // Channel-order sniffing: the layout mask (0 on failure) and, on success,
-// the map reordered to the native order of the mask.
-uint64_t sniff_channel_order(KRAACLayoutEntry *layout, int tags)
+// the map reordered to the native order of the mask, with the channel bits
+// of each reordered entry (two for a CPE) in entry_masks.
+uint64_t sniff_channel_order(KRAACLayoutEntry *layout, int tags, uint64_t *entry_masks)
 {
     Sniffer s;
     s.layout = layout;
@@ -190,12 +191,14 @@ uint64_t sniff_channel_order(KRAACLayoutEntry *layout, int tags)
     for (int i = s.n; i < tags; i++)
         if (layout[i].position != KR_AAC_CHANNEL_OFF && layout[i].position != KR_AAC_CHANNEL_CC)
             return 0;
-    // Planes follow the native order of the mask (22.2 included), so the
-    // layout labels every plane correctly.
+    // Elements in the order of their lowest channel bit; the install splits
+    // pairs that straddle a single channel (22.2's top rows).
     std::stable_sort(s.out, s.out + s.n,
                      [](const SniffEntry &a, const SniffEntry &b) { return a.mask < b.mask; });
-    for (int i = 0; i < s.n; i++)
+    for (int i = 0; i < s.n; i++) {
         layout[i] = s.out[i].entry;
+        entry_masks[i] = s.out[i].mask;
+    }
     return s.mask;
 }
 
@@ -303,8 +306,12 @@ int kr_aac_install_layout(KRAACDecContext *ac, const KRAACLayoutEntry *layout_in
     }
 
     uint64_t mask = 0;
+    uint64_t entry_masks[4 * KR_AAC_MAX_ELEM_ID] = {};
     if (ac->channel_order == 0 && tags <= 4 * KR_AAC_MAX_ELEM_ID)
-        mask = sniff_channel_order(layout, tags);
+        mask = sniff_channel_order(layout, tags, entry_masks);
+    // Each output channel's bit in the mask: a CPE's left channel has the
+    // lower of its two.
+    uint64_t channel_bits[KR_AAC_MAX_CHANNELS] = {};
 
     const int ps = cfg->audio_config.ps;
     int channels = 0;
@@ -338,6 +345,8 @@ int kr_aac_install_layout(KRAACDecContext *ac, const KRAACLayoutEntry *layout_in
                 nx_log(avctx, NX_LOG_ERROR, "Too many channels\n");
                 return NXERROR_INVALIDDATA;
             }
+            channel_bits[channels] = entry_masks[i] & (0 - entry_masks[i]);
+            channel_bits[channels + 1] = entry_masks[i] & ~channel_bits[channels];
             ac->output_channels[channels++] = &slot->channels[0];
             ac->output_channels[channels++] = &slot->channels[1];
             break;
@@ -346,11 +355,13 @@ int kr_aac_install_layout(KRAACDecContext *ac, const KRAACLayoutEntry *layout_in
                 nx_log(avctx, NX_LOG_ERROR, "Too many channels\n");
                 return NXERROR_INVALIDDATA;
             }
+            channel_bits[channels] = entry_masks[i];
             ac->output_channels[channels++] = &slot->channels[0];
             if (ps == 1)
                 ac->output_channels[channels++] = &slot->channels[1];
             break;
         case KR_AAC_TYPE_LFE:
+            channel_bits[channels] = entry_masks[i];
             ac->output_channels[channels++] = &slot->channels[0];
             break;
         default:
@@ -361,6 +372,20 @@ int kr_aac_install_layout(KRAACDecContext *ac, const KRAACLayoutEntry *layout_in
 
     if (ps == 1 && channels == 2)
         mask = mask == NX_CH_FRONT_CENTER ? NX_CH_LAYOUT_STEREO : 0;
+    else if (mask && __builtin_popcountll(mask) == channels) {
+        // Planes in the native order of the mask channel by channel, so
+        // that the layout names every plane (a pair around a centre, as
+        // 22.2's top front and top back rows, no longer shifts the centre).
+        KRAACChannel *by_bit[KR_AAC_MAX_CHANNELS];
+        int order[KR_AAC_MAX_CHANNELS];
+        for (int c = 0; c < channels; c++)
+            order[c] = c;
+        std::stable_sort(order, order + channels,
+                         [&](int a, int b) { return channel_bits[a] < channel_bits[b]; });
+        for (int c = 0; c < channels; c++)
+            by_bit[c] = ac->output_channels[order[c]];
+        memcpy(ac->output_channels, by_bit, channels * sizeof(by_bit[0]));
+    }
 
     nx_channel_layout_uninit(&cfg->ch_layout);
     if (mask)

@@ -138,19 +138,32 @@ void kr_aac_synth_768(KRAACDecContext *ac, KRAACChannel *ch)
 
 void kr_aac_synth_ld(KRAACDecContext *ac, KRAACChannel *ch)
 {
+    // 512-sample frames, or 480 with the frame length flag (the same
+    // windows scaled: the low-overlap one is flat over 3n/8 and overlaps
+    // over n/4).
+    const bool short_frames = kr_aac_cur_config(ac)->frame_length_short;
+    const int n = short_frames ? 480 : 512;
     float *out = ch->output;
     float *saved = ch->overlap;
     float *buf = ac->buf;
-    ac->mdct512_fn(ac->mdct512, buf, ch->spectrum, sizeof(float));
+    if (short_frames)
+        ac->mdct480_fn(ac->mdct480, buf, ch->spectrum, sizeof(float));
+    else
+        ac->mdct512_fn(ac->mdct512, buf, ch->spectrum, sizeof(float));
     if (ch->ics.window_shape[1]) {
         // The low-overlap window: its flat parts are plain copies.
-        memcpy(out, saved, 192 * sizeof(float));
-        ac->float_dsp->vector_fmul_window(out + 192, saved + 192, buf, kr_sine_window_128, 64);
-        memcpy(out + 320, buf + 64, 192 * sizeof(float));
+        const int flat = 3 * n / 8;
+        memcpy(out, saved, flat * sizeof(float));
+        ac->float_dsp->vector_fmul_window(out + flat, saved + flat, buf,
+                                          short_frames ? kr_sine_window_120 : kr_sine_window_128,
+                                          n / 8);
+        memcpy(out + flat + n / 4, buf + n / 8, flat * sizeof(float));
     } else {
-        ac->float_dsp->vector_fmul_window(out, saved, buf, kr_sine_window_512, 256);
+        ac->float_dsp->vector_fmul_window(out, saved, buf,
+                                          short_frames ? kr_sine_window_480 : kr_sine_window_512,
+                                          n / 2);
     }
-    memcpy(saved, buf + 256, 256 * sizeof(float));
+    memcpy(saved, buf + n / 2, n / 2 * sizeof(float));
 }
 
 void kr_aac_synth_eld(KRAACDecContext *ac, KRAACChannel *ch)

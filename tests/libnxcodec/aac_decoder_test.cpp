@@ -14,68 +14,17 @@
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/mem.h"
+#include "tests/libnxcodec/aac_decoder_harness.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
-struct Decoder {
-    NXCodecContext *ctx = nullptr;
-    int open_ret = 0;
+using Decoder = AacTestDecoder;
+using Bits = AacBits;
 
-    Decoder(std::vector<uint8_t> extradata, int rate = 0, int channels = 0)
-    {
-        const NXCodec *codec = nx_codec_find_decoder_by_name("aac");
-        ctx = nx_codec_context_alloc(codec);
-        if (!extradata.empty()) {
-            ctx->extradata = static_cast<uint8_t *>(
-                nx_mallocz(extradata.size() + NX_INPUT_BUFFER_PADDING_SIZE));
-            memcpy(ctx->extradata, extradata.data(), extradata.size());
-            ctx->extradata_size = static_cast<int>(extradata.size());
-        }
-        ctx->sample_rate = rate;
-        if (channels)
-            nx_channel_layout_default(&ctx->ch_layout, channels);
-        open_ret = nxcodec_open2(ctx, codec, nullptr);
-    }
-    ~Decoder() { nx_codec_context_free(&ctx); }
-    KRAACDecContext *ac() const { return static_cast<KRAACDecContext *>(ctx->priv_data); }
-
-    // Decodes one packet; the decoder's return (bytes or error).
-    int decode(const std::vector<uint8_t> &data, int *got)
-    {
-        NXPacket *pkt = nx_packet_create();
-        NXFrame *frame = nx_frame_alloc();
-        nx_packet_new_payload(pkt, static_cast<int>(data.size()));
-        memcpy(pkt->data, data.data(), data.size());
-        *got = 0;
-        const int ret = kr_aac_decoder.cb.decode(ctx, frame, got, pkt);
-        nx_frame_free(&frame);
-        nx_packet_destroy(&pkt);
-        return ret;
-    }
-};
-
-// Bits appended MSB first.
-struct Bits {
-    std::vector<uint8_t> buf = std::vector<uint8_t>(256);
-    KRBitWriter pb;
-    Bits() { kr_put_bits_init(&pb, buf.data(), static_cast<int>(buf.size())); }
-    Bits &put(int n, uint32_t v)
-    {
-        kr_put_bits(&pb, n, v);
-        return *this;
-    }
-    std::vector<uint8_t> bytes()
-    {
-        kr_put_bits_flush(&pb);
-        return std::vector<uint8_t>(buf.begin(), buf.begin() + (put_bits_count(&pb) + 7) / 8);
-    }
-};
-
-// An AudioSpecificConfig of object type, sampling index and configuration.
 std::vector<uint8_t> asc(int aot, int sr_index, int chan_config)
 {
-    return Bits().put(5, aot).put(4, sr_index).put(4, chan_config).put(3, 0).bytes();
+    return aac_asc(aot, sr_index, chan_config);
 }
 
 } // namespace

@@ -147,3 +147,30 @@ TEST(AacDecodeFixture, MainAndLtpRelabelledDecodeAsLc)
         unlink(path);
     }
 }
+
+// The fixtures of scripts/make-aac-fixtures.sh (libvo-aacenc, faad
+// references): mono 32 kHz behind MPEG-2 ADTS headers, stereo 48 kHz.
+TEST(AacDecodeFixture, VoAacEncStreamsMatchFaad)
+{
+    const struct {
+        const char *name;
+        int rate, channels, frames;
+    } cases[] = {
+        {"aac-lc-mono-32k-mpeg2", 32000, 1, 21},
+        {"aac-lc-stereo-48k", 48000, 2, 31},
+    };
+    for (const auto &c : cases) {
+        const AudioDump dump = decode(std::string(c.name) + ".aac", true);
+        EXPECT_EQ(dump.errors, 0) << c.name;
+        EXPECT_EQ(dump.sample_rate, c.rate) << c.name;
+        EXPECT_EQ(dump.channels, c.channels) << c.name;
+        EXPECT_EQ(dump.frame_samples, std::vector<int>(c.frames, 1024)) << c.name;
+        WavAudio ref;
+        std::string err;
+        ASSERT_TRUE(read_wav(test_data_path(std::string(c.name) + ".ref.wav"), &ref, &err)) << err;
+        const WavComparison cmp = compare_wav(dump.wav(), ref, kRefOffset);
+        EXPECT_TRUE(cmp.same_format()) << c.name << "\n" << cmp.text();
+        EXPECT_EQ(cmp.compared, (c.frames - 1) * 1024) << c.name;
+        EXPECT_TRUE(cmp.within(1.0, 4.0)) << c.name << "\n" << cmp.text();
+    }
+}
