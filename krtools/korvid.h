@@ -141,6 +141,9 @@ struct InputFile {
     int read_started;
     int nb_streams_used;
     int nb_streams_finished;
+    // First read error other than end of file (0 when none); written by
+    // the demuxer thread, read by the main thread once it is joined.
+    int read_error;
 };
 
 struct InputStream {
@@ -334,8 +337,11 @@ struct OutputFile {
     std::atomic<int64_t> bytes_written;
     int header_written;
     // Local path of the output file when this run created it; the file is
-    // removed again when the run ends before its header was written.
+    // removed again when the run ends before its header was written, or
+    // fails leaving it without packets or without its trailer.
     char *created_file;
+    int trailer_written;
+    int run_failed;
     SyncQueue *sq_mux;
     NXPacket *sq_pkt;
 };
@@ -758,6 +764,9 @@ int io_interrupt_callback(void);
 // {io_interrupt_callback, no opaque}: given to every I/O context the front
 // end opens.
 extern const NXIOInterruptCB transcoder_interrupt_cb;
+// Given to input files: the first signal interrupts their reads, also while
+// the pipeline runs.
+extern const NXIOInterruptCB input_interrupt_cb;
 
 BenchmarkTimes *benchmark_timestamps(BenchmarkTimes *t);
 // With -benchmark_all, logs the time since the last stamps and takes new
