@@ -272,8 +272,16 @@ finish:
         nx_log(nullptr, NX_LOG_INFO, "bench: maxrss=%ldKiB\n", ru.ru_maxrss);
     }
 
-    for (int i = 0; i < nb_output_files; i++)
-        output_files[i]->run_failed = ret != 0;
+    {
+        bool input_failed = ret == 69;
+        for (int i = 0; i < nb_input_files; i++)
+            input_failed |= input_files[i]->read_error != 0;
+        const int run_end = !ret ? RUN_SUCCEEDED
+                            : signal_count.load() || input_failed ? RUN_CUT_SHORT
+                                                                  : RUN_FAILED;
+        for (int i = 0; i < nb_output_files; i++)
+            output_files[i]->run_end = run_end;
+    }
     free_all();
 
     if (last_signal.load())

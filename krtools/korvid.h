@@ -316,6 +316,13 @@ struct KeyframeForceCtx {
 // Frees the time list and the expression.
 void kf_force_ctx_uninit(KeyframeForceCtx *kf);
 
+enum {
+    RUN_SUCCEEDED,
+    RUN_FAILED,
+    // Ended by a signal or an error of its input: what was written stays.
+    RUN_CUT_SHORT,
+};
+
 struct OutputFile {
     const NXClass *klass;
     int index;
@@ -337,11 +344,13 @@ struct OutputFile {
     std::atomic<int64_t> bytes_written;
     int header_written;
     // Local path of the output file when this run created it; the file is
-    // removed again when the run ends before its header was written, or
-    // fails leaving it without packets or without its trailer.
+    // removed again when the run ends before its header was written, when
+    // it fails, or when it is cut short leaving the file without packets or
+    // without its trailer.
     char *created_file;
     int trailer_written;
-    int run_failed;
+    // RUN_*: how the run ended, set before the files are freed.
+    int run_end;
     SyncQueue *sq_mux;
     NXPacket *sq_pkt;
 };

@@ -658,12 +658,13 @@ void output_file_free(OutputFile **pof)
     if (!of)
         return;
 
-    // Leave no file of this run behind that holds nothing playable: set-up
-    // failed before the header, or the run failed with no packet or no
-    // trailer in it. A file that was there before is never touched.
+    // A failed run leaves no file of its own behind, nor one that holds
+    // nothing playable when it was cut short. A file that was there before
+    // is never touched.
     const bool discard =
         of->created_file &&
-        (!of->header_written || (of->run_failed && !(of->trailer_written && packets_in(of))));
+        (!of->header_written || of->run_end == RUN_FAILED ||
+         (of->run_end == RUN_CUT_SHORT && !(of->trailer_written && packets_in(of))));
 
     sync_queue_free(&of->sq_mux);
     for (int i = 0; i < of->nb_streams; i++)
