@@ -35,14 +35,17 @@ struct KRFileContext {
     // A pipe, FIFO, socket or terminal: reads wait in slices so that the
     // interrupt callback is polled while no data comes.
     int wait_in_slices;
+    // The byte that showed a FIFO's writer at opening, -1 when none.
+    int pending_byte;
 };
 NX_ASSERT_CLASS_FIRST(KRFileContext, klass);
 
 // Files written to a regular file go out in pieces of at least this size.
 constexpr int FILE_WRITE_PACKET_SIZE = 262144;
-// Longest stretch a read or an open of a FIFO blocks before the interrupt
-// callback is asked again.
+// Longest stretch a read blocks before the interrupt callback is asked
+// again, and the pause between two tries to open a FIFO.
 constexpr int WAIT_SLICE_MS = 100;
+constexpr unsigned FIFO_RETRY_US = 20000;
 
 constexpr int E = NX_OPT_FLAG_ENCODING_PARAM;
 constexpr int D = NX_OPT_FLAG_DECODING_PARAM;
@@ -105,6 +108,11 @@ bool waits_without_end(int fd)
 int kr_file_read(URLContext *h, uint8_t *buf, int size)
 {
     KRFileContext *c = file_of(h);
+    if (c->pending_byte >= 0 && size > 0) {
+        buf[0] = static_cast<uint8_t>(c->pending_byte);
+        c->pending_byte = -1;
+        return 1;
+    }
     if (c->wait_in_slices) {
         // Nothing yet: try again, so the URL layer asks its interrupt
         // callback instead of this thread sleeping in read() for good.
@@ -191,14 +199,18 @@ int open_fifo(URLContext *h, const char *path, int access_mode)
             return -1;
         if (kr_check_interrupt(&h->interrupt_callback))
             return NXERROR_EXIT;
-        nx_usleep(WAIT_SLICE_MS * 1000);
+        nx_usleep(FIFO_RETRY_US);
     }
-    // A reader opens at once: data, or a writer that came and went, ends
-    // the wait that a blocking open would have done.
-    struct pollfd p = {fd, POLLIN, 0};
+    // A reader opens at once. Without a writer a read gives end of file,
+    // with one it gives data (kept for the first read) or "try again".
     while (reader) {
-        const int n = poll(&p, 1, WAIT_SLICE_MS);
-        if (n > 0)
+        uint8_t byte;
+        const ssize_t n = read(fd, &byte, 1);
+        if (n == 1) {
+            file_of(h)->pending_byte = byte;
+            break;
+        }
+        if (n < 0 && errno == EAGAIN)
             break;
         if (n < 0 && errno != EINTR) {
             const int err = errno;
@@ -210,6 +222,7 @@ int open_fifo(URLContext *h, const char *path, int access_mode)
             close(fd);
             return NXERROR_EXIT;
         }
+        nx_usleep(FIFO_RETRY_US);
     }
     return make_blocking(fd);
 }
@@ -217,6 +230,7 @@ int open_fifo(URLContext *h, const char *path, int access_mode)
 int kr_file_open(URLContext *h, const char *filename, int flags)
 {
     KRFileContext *c = file_of(h);
+    c->pending_byte = -1;
     filename = strip_file_prefix(filename);
 
     int access_mode;
@@ -360,6 +374,7 @@ int kr_file_close_dir(URLContext *h)
 int kr_pipe_open(URLContext *h, const char *filename, int flags)
 {
     KRFileContext *c = file_of(h);
+    c->pending_byte = -1;
     if (c->fd < 0) {
         nx_strstart(filename, "pipe:", &filename);
         int fd;
