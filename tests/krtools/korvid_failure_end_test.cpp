@@ -210,16 +210,27 @@ TEST_F(FailureEnd, EncoderWithoutPicturesEndsAtOnce)
     EXPECT_TRUE(exists("out.mp4"));
 }
 
-// Waits up to limit_s for the child to end, without reaping it.
-bool ended_within(pid_t pid, double limit_s)
+// The 2 s a signal may take holds for an optimized build; the sanitizers
+// slow the encoder's drain and its teardown several times over.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSignalLimitS = 8.0;
+#else
+constexpr double kSignalLimitS = 2.0;
+#endif
+
+// Sends SIGTERM; whether the child ended in time (it is killed if not).
+// The child is left for its owner to reap.
+bool ends_on_sigterm(pid_t pid)
 {
+    kill(pid, SIGTERM);
     const Clock::time_point t0 = Clock::now();
-    while (seconds_since(t0) < limit_s) {
+    while (seconds_since(t0) < kSignalLimitS) {
         siginfo_t info{};
         if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    kill(pid, SIGKILL);
     return false;
 }
 
@@ -231,11 +242,7 @@ TEST_F(FailureEnd, SignalInterruptsTheOpenOfAFifoWithoutWriter)
                                             "-y", dir + "out.mp4"});
     ASSERT_TRUE(child.started());
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    kill(child.pid(), SIGTERM);
-    const bool ended = ended_within(child.pid(), 2.0);
-    if (!ended)
-        kill(child.pid(), SIGKILL);
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(ends_on_sigterm(child.pid()));
     EXPECT_EQ(child.finish(), 255) << child.output();
     EXPECT_FALSE(exists("out.mp4"));
 }
@@ -290,12 +297,8 @@ TEST_F(FailureEnd, SignalWhileTheEncoderWaitsKeepsAPlayableFile)
     EXPECT_FALSE(read_file(stats).empty()) << "no picture reached the encoder";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    kill(child.pid(), SIGTERM);
-    const bool ended = ended_within(child.pid(), 2.0);
-    if (!ended)
-        kill(child.pid(), SIGKILL);
+    EXPECT_TRUE(ends_on_sigterm(child.pid()));
     close(fd);
-    EXPECT_TRUE(ended);
     EXPECT_EQ(child.finish(), 255) << child.output();
     EXPECT_NE(child.output().find("Exiting normally, received signal 15."), std::string::npos)
         << child.output();
