@@ -16,6 +16,7 @@
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxdevice/nxdevice.h"
+#include "libnxformat/nxformat.h"
 #include "libnxformat/url_utils.h"
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
@@ -101,6 +102,23 @@ int merge_result(int result, int ret)
     return result;
 }
 
+// A read error that the demuxer tolerated still fails the run, whatever
+// the outputs got: the last line says which input and why.
+int input_error_result(int result)
+{
+    if ((result < 0 && result != NXERROR_EOF) || signal_count.load())
+        return result;
+    for (int i = 0; i < nb_input_files; i++) {
+        const InputFile *f = input_files[i];
+        if (!f->read_error)
+            continue;
+        nx_log(nullptr, NX_LOG_ERROR, "Error reading input file #%d (%s): %s\n", f->index,
+               f->ctx->url, nx_err2str(f->read_error));
+        return f->read_error;
+    }
+    return result;
+}
+
 int transcode(Scheduler *sch)
 {
     int64_t trailing_dts = NX_NOPTS_VALUE;
@@ -132,7 +150,7 @@ int transcode(Scheduler *sch)
 
     terminal_restore();
     print_progress_report(1, timer_start, nx_gettime_relative(), trailing_dts);
-    return result;
+    return input_error_result(result);
 }
 
 void free_all(void)
@@ -199,7 +217,11 @@ int transcoder_main(int argc, char **argv)
 
     ret = command_line_to_files(argc, argv, sch);
     if (ret < 0) {
-        if (ret == NXERROR_EXIT)
+        // A signal that cut the set-up short (an open waiting for a FIFO's
+        // writer) ends the run as a signal does later on.
+        if (signal_count.load())
+            ret = 255;
+        else if (ret == NXERROR_EXIT)
             ret = 0;
         goto finish;
     }
@@ -250,6 +272,16 @@ finish:
         nx_log(nullptr, NX_LOG_INFO, "bench: maxrss=%ldKiB\n", ru.ru_maxrss);
     }
 
+    {
+        bool input_failed = ret == 69;
+        for (int i = 0; i < nb_input_files; i++)
+            input_failed |= input_files[i]->read_error != 0;
+        const int run_end = !ret ? RUN_SUCCEEDED
+                            : signal_count.load() || input_failed ? RUN_CUT_SHORT
+                                                                  : RUN_FAILED;
+        for (int i = 0; i < nb_output_files; i++)
+            output_files[i]->run_end = run_end;
+    }
     free_all();
 
     if (last_signal.load())

@@ -141,6 +141,9 @@ struct InputFile {
     int read_started;
     int nb_streams_used;
     int nb_streams_finished;
+    // First read error other than end of file (0 when none); written by
+    // the demuxer thread, read by the main thread once it is joined.
+    int read_error;
 };
 
 struct InputStream {
@@ -313,6 +316,13 @@ struct KeyframeForceCtx {
 // Frees the time list and the expression.
 void kf_force_ctx_uninit(KeyframeForceCtx *kf);
 
+enum {
+    RUN_SUCCEEDED,
+    RUN_FAILED,
+    // Ended by a signal or an error of its input: what was written stays.
+    RUN_CUT_SHORT,
+};
+
 struct OutputFile {
     const NXClass *klass;
     int index;
@@ -334,8 +344,13 @@ struct OutputFile {
     std::atomic<int64_t> bytes_written;
     int header_written;
     // Local path of the output file when this run created it; the file is
-    // removed again when the run ends before its header was written.
+    // removed again when the run ends before its header was written, when
+    // it fails, or when it is cut short leaving the file without packets or
+    // without its trailer.
     char *created_file;
+    int trailer_written;
+    // RUN_*: how the run ended, set before the files are freed.
+    int run_end;
     SyncQueue *sq_mux;
     NXPacket *sq_pkt;
 };
@@ -758,6 +773,9 @@ int io_interrupt_callback(void);
 // {io_interrupt_callback, no opaque}: given to every I/O context the front
 // end opens.
 extern const NXIOInterruptCB transcoder_interrupt_cb;
+// Given to input files: the first signal interrupts their reads, also while
+// the pipeline runs.
+extern const NXIOInterruptCB input_interrupt_cb;
 
 BenchmarkTimes *benchmark_timestamps(BenchmarkTimes *t);
 // With -benchmark_all, logs the time since the last stamps and takes new

@@ -334,7 +334,7 @@ int container_open(InputFile *f, FileOptions *o, const char *url)
     ic->flags |= NXFMT_FLAG_NONBLOCK;
     if (o->bitexact)
         ic->flags |= NXFMT_FLAG_BITEXACT;
-    ic->interrupt_callback = transcoder_interrupt_cb;
+    ic->interrupt_callback = input_interrupt_cb;
 
     bool scan_all_pmts_set = false;
     if (!nx_dict_get(*fopts, "scan_all_pmts", nullptr, NX_DICT_MATCH_CASE)) {

@@ -465,9 +465,14 @@ int demux_loop(InputFile *f, DemuxThreadContext *dt)
             int read_err = 0;
             if (ret == NXERROR_EOF) {
                 nx_log(f, NX_LOG_VERBOSE, "EOF while reading input\n");
+            } else if (ret == NXERROR_EXIT) {
+                // A signal stopped the read: the run is ending anyway.
+                return ret;
             } else {
                 nx_log(f, NX_LOG_ERROR, "Error during demuxing: %s\n", nx_err2str(ret));
                 read_err = xerror ? ret : 0;
+                if (!f->read_error)
+                    f->read_error = ret;
             }
             const int flush_ret = bsfs_flush(f, dt);
             ret = read_err ? read_err : flush_ret;

@@ -48,6 +48,8 @@ namespace {
 
 // Packets whose timestamps the stages trust.
 constexpr int PKT_FLAG_TRUSTED = 8;
+// How long an encoder may go on draining once a signal asked the run to end.
+constexpr int64_t kSignalDrainLimitUs = 500000;
 
 // Codec-context field orders.
 enum FieldOrder {
@@ -579,7 +581,15 @@ int encode_frame(OutputFile *of, OutputStream *ost, NXFrame *frame, NXPacket *pk
         return ret;
     }
 
+    const int64_t drain_start = frame ? 0 : nx_gettime_relative();
     for (;;) {
+        // A signal ends the run within moments: an encoder draining a long
+        // look-ahead stops, and the file keeps what was already written.
+        if (!frame && signal_count.load() &&
+            nx_gettime_relative() - drain_start >= kSignalDrainLimitUs) {
+            nx_log(e, NX_LOG_WARNING, "Stopped draining the encoder on a signal\n");
+            return NXERROR_EOF;
+        }
         nx_packet_clear(pkt);
         ret = nx_codec_receive_packet(enc, pkt);
         benchmark_line("%s_%s %d.%d", action, type_desc, of->index, ost->index);

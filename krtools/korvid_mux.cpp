@@ -553,6 +553,14 @@ void mux_final_stats(OutputFile *of)
            other_size / 1024.0, extra_size / 1024.0, overhead);
 }
 
+uint64_t packets_in(const OutputFile *of)
+{
+    uint64_t n = 0;
+    for (int i = 0; i < of->nb_streams; i++)
+        n += of->streams[i]->packets_written.load();
+    return n;
+}
+
 int mux_check_empty(OutputFile *of)
 {
     uint64_t total_packets = 0;
@@ -596,12 +604,14 @@ int output_file_finish(OutputFile *of)
     int ret = nx_write_trailer(of->ctx);
     if (ret < 0)
         nx_log(of, NX_LOG_ERROR, "Error writing trailer: %s\n", nx_err2str(ret));
+    of->trailer_written = ret >= 0;
     of->bytes_written.store(file_size_now(of));
 
     if (!(of->ctx->oformat->flags & NXFMT_NOFILE)) {
         const int ret_close = nxio_closep(&of->ctx->pb);
         if (ret_close < 0) {
             nx_log(of, NX_LOG_ERROR, "Error closing file: %s\n", nx_err2str(ret_close));
+            of->trailer_written = 0;
             if (ret >= 0 || ret == NXERROR_EOF)
                 ret = ret_close;
         }
@@ -655,6 +665,14 @@ void output_file_free(OutputFile **pof)
     if (!of)
         return;
 
+    // A failed run leaves no file of its own behind, nor one that holds
+    // nothing playable when it was cut short. A file that was there before
+    // is never touched.
+    const bool discard =
+        of->created_file &&
+        (!of->header_written || of->run_end == RUN_FAILED ||
+         (of->run_end == RUN_CUT_SHORT && !(of->trailer_written && packets_in(of))));
+
     sync_queue_free(&of->sq_mux);
     for (int i = 0; i < of->nb_streams; i++)
         output_stream_free(&of->streams[i]);
@@ -668,9 +686,7 @@ void output_file_free(OutputFile **pof)
     if (s && s->oformat && !(s->oformat->flags & NXFMT_NOFILE))
         nxio_closep(&s->pb);
     nx_format_free_context(s);
-    // Set-up failed before anything was written: leave no empty file of
-    // this run behind, and never touch one that was there before.
-    if (of->created_file && !of->header_written)
+    if (discard)
         unlink(of->created_file);
     nx_freep(&of->created_file);
 

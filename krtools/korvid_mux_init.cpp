@@ -144,11 +144,13 @@ int output_file_open_io(OutputFile *of, NXFormatContext *oc, const char *url)
         if (ret < 0)
             return ret;
         const char *proto = nxio_find_protocol_name(url);
-        const bool local = proto && !strcmp(proto, "file");
         const char *path = url;
         nx_strstart(url, "file:", &path);
         struct stat st;
-        const bool created = local && stat(path, &st) < 0;
+        const bool exists = !stat(path, &st);
+        // A FIFO may wait for its reader for ever: it stays interruptible.
+        const bool local = proto && !strcmp(proto, "file") && !(exists && S_ISFIFO(st.st_mode));
+        const bool created = local && !exists;
         // Writing a local file never blocks for long, and a second Ctrl-C
         // must not cut the trailer short: without its index the file cannot
         // be opened. That holds for the files the muxer opens itself too (the

@@ -33,6 +33,10 @@ std::mutex g_benchmark_lock;
 
 int interrupt_cb_adaptor(void *) { return io_interrupt_callback(); }
 
+// An input has nothing to finish once a signal came: a read that waits for
+// data gives up at the first one, while outputs still get their trailers.
+int input_interrupt_cb_adaptor(void *) { return signal_count.load() > 0; }
+
 // Every stream of every file, in file order, then stream order.
 template <typename File, typename Stream>
 Stream *streams_next(File **files, int nb_files, Stream *prev)
@@ -48,6 +52,7 @@ Stream *streams_next(File **files, int nb_files, Stream *prev)
 }  // namespace
 
 const NXIOInterruptCB transcoder_interrupt_cb = {interrupt_cb_adaptor, nullptr};
+const NXIOInterruptCB input_interrupt_cb = {input_interrupt_cb_adaptor, nullptr};
 
 InputStream *input_streams_next(InputStream *prev)
 {

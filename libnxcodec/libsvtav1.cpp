@@ -6,6 +6,7 @@
 #include <EbSvtAv1ErrorCodes.h>
 #include <EbSvtAv1Metadata.h>
 
+#include <cinttypes>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "libnxutil/opt.h"
 #include "libnxutil/pixdesc.h"
 #include "libnxutil/side_data.h"
+#include "libnxutil/time.h"
 #include "libnxutil/version.h"
 #include "libnxutil/video_side_data.h"
 
@@ -49,8 +51,10 @@ struct KRSvtAv1Context {
     int enc_mode;
     int crf;
     int qp;
-    int started;       // svt_av1_enc_init succeeded
-    int pictures_sent; // non-zero once a picture went to the library
+    int started;           // svt_av1_enc_init succeeded
+    int eos_sent;          // the end-of-stream marker went to the library
+    int64_t pictures_sent; // pictures handed to the library
+    int64_t packets_out;   // packets taken back from it
 };
 NX_ASSERT_CLASS_FIRST(KRSvtAv1Context, class_record);
 
@@ -81,6 +85,11 @@ constexpr uint32_t kEmptyQueue = 0x80002033u;
 // End-of-stream state once the library flagged its last data packet: the
 // next call ends the stream.
 constexpr int kEosAfterLastPacket = 3;
+// Once every picture has its packet, the library owes at most an empty end
+// marker; it is waited for this long (in slices of kTailPollUs) and not
+// for ever, since the library may never send it.
+constexpr int64_t kTailWaitUs = 500000;
+constexpr unsigned kTailPollUs = 2000;
 
 KRSvtAv1Context *priv(NXCodecContext *avctx)
 {
@@ -442,6 +451,28 @@ void send_blank_picture(KRSvtAv1Context *svt)
     nx_free(planes);
 }
 
+void send_eos(KRSvtAv1Context *svt)
+{
+    EbBufferHeaderType eos{};
+    eos.pic_type = EB_AV1_INVALID_PICTURE;
+    eos.flags = EB_BUFFERFLAG_EOS;
+    svt_av1_enc_send_picture(svt->svt_handle, &eos);
+    svt->eos_sent = 1;
+}
+
+// Asks without blocking, for at most kTailWaitUs: the empty queue code when
+// nothing came.
+EbErrorType get_tail_packet(KRSvtAv1Context *svt, EbBufferHeaderType **out)
+{
+    const int64_t deadline = nx_gettime_relative() + kTailWaitUs;
+    for (;;) {
+        const EbErrorType ret = svt_av1_enc_get_packet(svt->svt_handle, out, 0);
+        if (static_cast<uint32_t>(ret) != kEmptyQueue || nx_gettime_relative() >= deadline)
+            return ret;
+        nx_usleep(kTailPollUs);
+    }
+}
+
 } // namespace
 
 int kr_svtav1_print_error(void *log_ctx, uint32_t err, const char *error_string)
@@ -541,10 +572,13 @@ int kr_svtav1_receive_packet(NXCodecContext *avctx, NXPacket *pkt)
 
     if (ret == NXERROR_EOF) {
         if (svt->eos_flag == 0) {
-            EbBufferHeaderType headerPtrLast{};
-            headerPtrLast.pic_type = EB_AV1_INVALID_PICTURE;
-            headerPtrLast.flags = EB_BUFFERFLAG_EOS;
-            svt_av1_enc_send_picture(svt->svt_handle, &headerPtrLast);
+            // The library never answers an end marker that follows no
+            // picture: a stream that got none ends here.
+            if (!svt->pictures_sent) {
+                ret = finish_stream(avctx);
+                return ret < 0 ? ret : NXERROR_EOF;
+            }
+            send_eos(svt);
             svt->eos_flag = 1;
         }
     } else {
@@ -592,7 +626,7 @@ int kr_svtav1_receive_packet(NXCodecContext *avctx, NXPacket *pkt)
         // The library copies the picture into its own input buffers before
         // this returns, so the frame may be released right after.
         const EbErrorType svt_ret = svt_av1_enc_send_picture(svt->svt_handle, header);
-        svt->pictures_sent = 1;
+        svt->pictures_sent++;
         if (svt_ret != EB_ErrorNone) {
             nx_frame_unref(svt->frame);
             return kr_svtav1_print_error(avctx, static_cast<uint32_t>(svt_ret),
@@ -602,8 +636,18 @@ int kr_svtav1_receive_packet(NXCodecContext *avctx, NXPacket *pkt)
     nx_frame_unref(svt->frame);
 
     EbBufferHeaderType *headerPtr = nullptr;
-    const EbErrorType svt_ret =
-        svt_av1_enc_get_packet(svt->svt_handle, &headerPtr, svt->eos_flag == 1);
+    EbErrorType svt_ret;
+    if (svt->eos_flag == 1 && svt->packets_out >= svt->pictures_sent) {
+        svt_ret = get_tail_packet(svt, &headerPtr);
+        if (static_cast<uint32_t>(svt_ret) == kEmptyQueue) {
+            nx_log(avctx, NX_LOG_DEBUG, "No end marker after %" PRId64 " packets\n",
+                   svt->packets_out);
+            ret = finish_stream(avctx);
+            return ret < 0 ? ret : NXERROR_EOF;
+        }
+    } else {
+        svt_ret = svt_av1_enc_get_packet(svt->svt_handle, &headerPtr, svt->eos_flag == 1);
+    }
     if (static_cast<uint32_t>(svt_ret) == kEmptyQueue)
         return NXERROR(EAGAIN);
     if (svt_ret != EB_ErrorNone)
@@ -620,6 +664,7 @@ int kr_svtav1_receive_packet(NXCodecContext *avctx, NXPacket *pkt)
         return ret < 0 ? ret : NXERROR_EOF;
     }
 
+    svt->packets_out++;
     const int n = static_cast<int>(headerPtr->n_filled_len);
     if (n > svt->max_tu_size || !svt->pool) {
         const int64_t limit = 8 * static_cast<int64_t>(svt->raw_size);
@@ -690,13 +735,10 @@ int kr_svtav1_close(NXCodecContext *avctx)
         // encoder that never got the end marker (a failed open, an
         // abandoned encode) would wait forever, and one that never got a
         // picture never answers the marker, so it gets a blank one first.
-        if (svt->started && svt->eos_flag == 0) {
+        if (svt->started && !svt->eos_sent) {
             if (!svt->pictures_sent)
                 send_blank_picture(svt);
-            EbBufferHeaderType eos{};
-            eos.pic_type = EB_AV1_INVALID_PICTURE;
-            eos.flags = EB_BUFFERFLAG_EOS;
-            svt_av1_enc_send_picture(svt->svt_handle, &eos);
+            send_eos(svt);
         }
         svt_av1_enc_deinit(svt->svt_handle);
         svt_av1_enc_deinit_handle(svt->svt_handle);

@@ -2,6 +2,7 @@
 // checks, deletion, renaming and directory listing for files.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "libnxutil/mem.h"
 #include "libnxutil/nxstring.h"
 #include "libnxutil/opt.h"
+#include "libnxutil/time.h"
 #include "libnxutil/version.h"
 
 namespace {
@@ -30,11 +32,20 @@ struct KRFileContext {
     int follow;
     int seekable;
     DIR *dir;
+    // A pipe, FIFO, socket or terminal: reads wait in slices so that the
+    // interrupt callback is polled while no data comes.
+    int wait_in_slices;
+    // The byte that showed a FIFO's writer at opening, -1 when none.
+    int pending_byte;
 };
 NX_ASSERT_CLASS_FIRST(KRFileContext, klass);
 
 // Files written to a regular file go out in pieces of at least this size.
 constexpr int FILE_WRITE_PACKET_SIZE = 262144;
+// Longest stretch a read blocks before the interrupt callback is asked
+// again, and the pause between two tries to open a FIFO.
+constexpr int WAIT_SLICE_MS = 100;
+constexpr unsigned FIFO_RETRY_US = 20000;
 
 constexpr int E = NX_OPT_FLAG_ENCODING_PARAM;
 constexpr int D = NX_OPT_FLAG_DECODING_PARAM;
@@ -87,9 +98,29 @@ const char *strip_file_prefix(const char *filename)
     return filename;
 }
 
+bool waits_without_end(int fd)
+{
+    struct stat st;
+    return !fstat(fd, &st) &&
+           (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
 int kr_file_read(URLContext *h, uint8_t *buf, int size)
 {
     KRFileContext *c = file_of(h);
+    if (c->pending_byte >= 0 && size > 0) {
+        buf[0] = static_cast<uint8_t>(c->pending_byte);
+        c->pending_byte = -1;
+        return 1;
+    }
+    if (c->wait_in_slices) {
+        // Nothing yet: try again, so the URL layer asks its interrupt
+        // callback instead of this thread sleeping in read() for good.
+        struct pollfd p = {c->fd, POLLIN, 0};
+        const int n = poll(&p, 1, WAIT_SLICE_MS);
+        if (n == 0 || (n < 0 && errno == EINTR))
+            return NXERROR(EAGAIN);
+    }
     const ssize_t ret = read(c->fd, buf, NXMIN(size, c->blocksize));
     if (ret == 0)
         return c->follow ? NXERROR(EAGAIN) : NXERROR_EOF;
@@ -137,9 +168,69 @@ int kr_file_move(URLContext *h_src, URLContext *h_dst)
     return 0;
 }
 
+bool is_fifo(const char *path)
+{
+    struct stat st;
+    return !stat(path, &st) && S_ISFIFO(st.st_mode);
+}
+
+// Clears O_NONBLOCK again; closes fd on failure (-1 with errno).
+int make_blocking(int fd)
+{
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) >= 0)
+        return fd;
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+// Opening a FIFO blocks until the other end opens it, which may be never:
+// wait for it in slices, asking the interrupt callback in between. Returns
+// the descriptor, blocking again, -1 with errno, or a negative code.
+int open_fifo(URLContext *h, const char *path, int access_mode)
+{
+    const bool reader = (access_mode & O_ACCMODE) == O_RDONLY;
+    int fd;
+    // A writer finds no reader yet (ENXIO) until one opens the other end.
+    while ((fd = kr_open_cloexec(path, access_mode | O_NONBLOCK, 0666)) == -1) {
+        if (reader || errno != ENXIO)
+            return -1;
+        if (kr_check_interrupt(&h->interrupt_callback))
+            return NXERROR_EXIT;
+        nx_usleep(FIFO_RETRY_US);
+    }
+    // A reader opens at once. Without a writer a read gives end of file,
+    // with one it gives data (kept for the first read) or "try again".
+    while (reader) {
+        uint8_t byte;
+        const ssize_t n = read(fd, &byte, 1);
+        if (n == 1) {
+            file_of(h)->pending_byte = byte;
+            break;
+        }
+        if (n < 0 && errno == EAGAIN)
+            break;
+        if (n < 0 && errno != EINTR) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        if (kr_check_interrupt(&h->interrupt_callback)) {
+            close(fd);
+            return NXERROR_EXIT;
+        }
+        nx_usleep(FIFO_RETRY_US);
+    }
+    return make_blocking(fd);
+}
+
 int kr_file_open(URLContext *h, const char *filename, int flags)
 {
     KRFileContext *c = file_of(h);
+    c->pending_byte = -1;
     filename = strip_file_prefix(filename);
 
     int access_mode;
@@ -150,10 +241,13 @@ int kr_file_open(URLContext *h, const char *filename, int flags)
     else
         access_mode = O_RDONLY;
 
-    const int fd = kr_open_cloexec(filename, access_mode, 0666);
-    if (fd == -1)
-        return NXERROR(errno);
+    const int fd = (access_mode & O_ACCMODE) == O_RDWR || !is_fifo(filename)
+                       ? kr_open_cloexec(filename, access_mode, 0666)
+                       : open_fifo(h, filename, access_mode);
+    if (fd < 0)
+        return fd == -1 ? NXERROR(errno) : fd;
     c->fd = fd;
+    c->wait_in_slices = !(flags & NXIO_FLAG_WRITE) && waits_without_end(fd);
 
     struct stat st;
     if (!fstat(fd, &st) && S_ISFIFO(st.st_mode)) {
@@ -280,6 +374,7 @@ int kr_file_close_dir(URLContext *h)
 int kr_pipe_open(URLContext *h, const char *filename, int flags)
 {
     KRFileContext *c = file_of(h);
+    c->pending_byte = -1;
     if (c->fd < 0) {
         nx_strstart(filename, "pipe:", &filename);
         int fd;
@@ -301,6 +396,7 @@ int kr_pipe_open(URLContext *h, const char *filename, int flags)
     c->fd = fcntl(c->fd, F_DUPFD_CLOEXEC, 0);
     if (c->fd == -1)
         return NXERROR(errno);
+    c->wait_in_slices = !(flags & NXIO_FLAG_WRITE) && waits_without_end(c->fd);
     h->streamed = 1;
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "libnxcodec/codec_desc.h"
 #include "libnxcodec/codec_par.h"
 #include "libnxcodec/packet.h"
 #include "libnxformat/img2.h"
@@ -256,6 +257,14 @@ int kr_img2_write_header(NXFormatContext *s)
         const NXPixFmtDescriptor *desc = nx_pix_fmt_desc_get(par->format);
         img->split_planes = ext && !nx_strcasecmp(ext + 1, "y") && s->nb_streams == 1 && desc &&
                             (desc->flags & NX_PIX_FMT_FLAG_PLANAR) && desc->nb_components >= 3;
+    }
+    // Refused here rather than at the first packet, which would leave an
+    // empty picture file behind and no word on why.
+    if (img->muxer && !nx_guess_format(img->muxer, nullptr, nullptr)) {
+        nx_log(s, NX_LOG_ERROR,
+               "%s pictures are written as %s files, and this build has no %s muxer\n",
+               nx_codec_name(par->codec_id), img->muxer, img->muxer);
+        return NXERROR(ENOSYS);
     }
     return 0;
 }

@@ -548,8 +548,16 @@ int setup_encryption(KRMovMuxContext *mov, KRMovMuxTrack *track, const NXStream 
     const NXCodecID id = st->codecpar->codec_id;
     const int subsamples = id == NX_CODEC_ID_H264 || id == NX_CODEC_ID_HEVC ||
                            id == NX_CODEC_ID_VVC || id == NX_CODEC_ID_AV1;
-    return kr_cenc_init(&track->cenc, mov->encryption_key, subsamples, id,
-                        mov->fc->flags & NXFMT_FLAG_BITEXACT);
+    const int ret = kr_cenc_init(&track->cenc, mov->encryption_key, subsamples, id,
+                                 mov->fc->flags & NXFMT_FLAG_BITEXACT);
+    // AV1 samples are encrypted tile by tile, which needs the AV1 bitstream
+    // reader; this build has none.
+    if (ret == NXERROR(EINVAL) && id == NX_CODEC_ID_AV1)
+        nx_log(mov->fc, NX_LOG_ERROR,
+               "Stream #%d: cenc-aes-ctr encryption of av1 is not supported: "
+               "this build cannot read AV1 tiles\n",
+               st->index);
+    return ret;
 }
 
 int setup_stream_track(KRMovMuxContext *mov, KRMovMuxTrack *track, NXStream *st)

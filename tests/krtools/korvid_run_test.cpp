@@ -33,6 +33,9 @@ struct FakeInput {
     int size = 1000;
     // Pause per packet, so that endless runs take their time.
     int pause_us = 0;
+    // Packet number whose read fails, and with what; -1 for none.
+    int fail_at = -1;
+    int fail_code = NXERROR_INVALIDDATA;
 } input;
 
 // What the fake muxer does.
@@ -60,6 +63,8 @@ int demux_packet(NXFormatContext *s, NXPacket *pkt)
     int *n = static_cast<int *>(s->priv_data);
     if (input.packets >= 0 && *n >= input.packets)
         return NXERROR_EOF;
+    if (*n == input.fail_at)
+        return input.fail_code;
     if (input.pause_us)
         usleep(input.pause_us);
     const int ret = nx_packet_new_payload(pkt, input.size);
@@ -307,6 +312,62 @@ TEST_F(Run, FailingMuxerFailsTheConversion)
     // Memory is reported even for a failed run, the times only for a good one.
     EXPECT_TRUE(has(out, "bench: maxrss=")) << out;
     EXPECT_FALSE(has(out, "bench: utime=")) << out;
+}
+
+// The last line before the closing one names the input and the cause.
+std::string line_before_last(const std::string &out)
+{
+    size_t end = out.rfind('\n', out.size() - 2);
+    if (end == std::string::npos)
+        return "";
+    const size_t start = out.rfind('\n', end - 1);
+    return out.substr(start == std::string::npos ? 0 : start + 1, end - start - 1);
+}
+
+TEST_F(Run, InputErrorFailsTheRunAndKeepsOnlyAFileWithPackets)
+{
+    struct Case {
+        int fail_at;
+        bool kept;
+    };
+    for (const Case c : {Case{0, false}, Case{10, true}}) {
+        SCOPED_TRACE(c.fail_at);
+        // The run creates the file itself.
+        unlink(out_path.c_str());
+        input.fail_at = c.fail_at;
+        PtyChild child(korvid(copy_args()));
+        ASSERT_TRUE(child.started());
+        EXPECT_EQ(child.finish(), NXERROR_INVALIDDATA & 0xff) << child.output();
+        const std::string out = child.output();
+        EXPECT_TRUE(has(out, "Error during demuxing: Invalid data found when processing input\n"))
+            << out;
+        EXPECT_EQ(line_before_last(out),
+                  "Error reading input file #0 (in): Invalid data found when processing input")
+            << out;
+        EXPECT_TRUE(has(out, "Conversion failed!\n")) << out;
+        struct stat st;
+        ASSERT_EQ(stat(out_path.c_str(), &st) == 0, c.kept);
+        if (c.kept) {
+            EXPECT_EQ(written(), "HEAD" + std::string(10 * 1000, 'Z') + "TAIL");
+        }
+    }
+}
+
+TEST_F(Run, FailingMuxerRemovesTheFileItCreatedOnly)
+{
+    for (const bool created : {true, false}) {
+        SCOPED_TRACE(created);
+        if (created)
+            unlink(out_path.c_str());
+        else
+            std::ofstream(out_path).close();
+        output.fail_at = 3;
+        PtyChild child(korvid(copy_args()));
+        ASSERT_TRUE(child.started());
+        EXPECT_EQ(child.finish(), NXERROR(EIO) & 0xff) << child.output();
+        struct stat st;
+        EXPECT_EQ(stat(out_path.c_str(), &st) == 0, !created);
+    }
 }
 
 TEST_F(Run, DecodeErrorRateExitsWith69)

@@ -320,6 +320,17 @@ TEST(SvtAv1, KeyFramesFollowTheGopSize)
         EXPECT_TRUE(f & NX_PKT_FLAG_KEY);
 }
 
+// The library never answers an end of stream that follows no picture: the
+// wrapper ends such a stream itself instead of waiting for ever.
+TEST(SvtAv1, EndOfStreamWithoutPicturesEndsAtOnce)
+{
+    auto ctx = make_context(kW, kH, 8);
+    const Encoded enc = encode(ctx.get(), {}, kBaseOptions);
+    EXPECT_EQ(enc.open_ret, 0);
+    EXPECT_EQ(enc.error, 0);
+    EXPECT_TRUE(enc.packets.empty());
+}
+
 TEST(SvtAv1, CodecTableAndDefaults)
 {
     const NXCodec *c = nx_codec_find_encoder_by_name("libsvtav1");

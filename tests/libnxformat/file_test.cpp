@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -249,6 +251,60 @@ TEST_F(FileProtocol, FifoIsStreamedWithSizeZero)
     EXPECT_EQ(h->max_packet_size, 1000);
     EXPECT_EQ(h->min_packet_size, 0);
     EXPECT_EQ(kr_url_size(h), 0);
+    kr_url_close(h);
+    close(keep);
+}
+
+// Interrupt callback that fires once its flag is set.
+int flag_set(void *opaque)
+{
+    return static_cast<std::atomic<int> *>(opaque)->load();
+}
+
+TEST_F(FileProtocol, FifoWaitsAreInterruptible)
+{
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<int> stop{0};
+    const NXIOInterruptCB cb = {flag_set, &stop};
+    struct Case {
+        const char *name;
+        int flags;
+    };
+    // No writer for a reader, no reader for a writer.
+    for (const Case c : {Case{"read", NXIO_FLAG_READ}, Case{"write", NXIO_FLAG_WRITE}}) {
+        SCOPED_TRACE(c.name);
+        stop = 0;
+        std::thread t([&stop] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stop = 1;
+        });
+        URLContext *h = nullptr;
+        EXPECT_EQ(kr_url_open_whitelist(&h, fifo.c_str(), c.flags, &cb, nullptr, nullptr,
+                                        nullptr, nullptr),
+                  NXERROR_EXIT);
+        t.join();
+    }
+
+    // A writer that wrote before the open: every byte reads back, then a
+    // read waiting on the silent writer gives up when asked to.
+    stop = 0;
+    const int keep = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(keep, 0);
+    ASSERT_EQ(write(keep, "korvid", 6), 6);
+    URLContext *h = nullptr;
+    ASSERT_EQ(kr_url_open_whitelist(&h, fifo.c_str(), NXIO_FLAG_READ, &cb, nullptr, nullptr,
+                                    nullptr, nullptr),
+              0);
+    uint8_t buf[16];
+    EXPECT_EQ(kr_url_read_complete(h, buf, 6), 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 6), "korvid");
+    std::thread t([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop = 1;
+    });
+    EXPECT_EQ(kr_url_read_complete(h, buf, 1), NXERROR_EXIT);
+    t.join();
     kr_url_close(h);
     close(keep);
 }
