@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "libnxcodec/aac/aacdec.h"
+#include "libnxcodec/alac.h"
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/h264dec.h"
 #include "libnxcodec/libsvtav1.h"
@@ -17,6 +18,7 @@ const KRCodec *const codec_list[] = {
     &kr_libsvtav1_encoder,
     &kr_h264_decoder,
     &kr_aac_decoder,
+    &kr_alac_decoder,
     &kr_pcm_f32le_decoder,
     &kr_pcm_s16be_decoder,
     &kr_pcm_s16le_decoder,
