@@ -9,6 +9,7 @@
 #include "libnxcodec/h264dec.h"
 #include "libnxcodec/libsvtav1.h"
 #include "libnxcodec/pcm.h"
+#include "libnxcodec/proresdec.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ namespace {
 const KRCodec *const codec_list[] = {
     &kr_libsvtav1_encoder,
     &kr_h264_decoder,
+    &kr_prores_decoder,
     &kr_aac_decoder,
     &kr_alac_decoder,
     &kr_pcm_f32le_decoder,
