@@ -527,6 +527,41 @@ TEST(ProresDamage, AcPastTheSlice)
     EXPECT_TRUE(log.contains("ac tex damaged 304, 256\n")) << log.text();
 }
 
+// skip_frame "all": no frame, but the header still sets the stream's
+// dimensions and format.
+TEST(ProresHeader, SkipAllStillFillsParameters)
+{
+    const Shape sh{"s", 48, 32, true, 0, 1, kAp4h, 1};
+    const Coded c = make_frame(sh, 4);
+    ProresDecoder d(kAp4h);
+    d.ctx->skip_frame = NX_DISCARD_ALL;
+    EXPECT_EQ(d.decode(c.packet), NXERROR_EOF);
+    EXPECT_EQ(d.ctx->width, 48);
+    EXPECT_EQ(d.ctx->height, 32);
+    EXPECT_EQ(d.ctx->pix_fmt, NX_PIX_FMT_YUVA444P12LE);
+}
+
+// A slice with the 6-byte header has its Cr size implied and no alpha.
+TEST(ProresHeader, ShortSliceHeader)
+{
+    BitString y("1 10110");
+    y.append("1000 1 1");
+    ProresFrameHeader h;
+    h.width = 16;
+    h.height = 16;
+    h.chroma444 = true;
+    h.alpha_mode = 1;
+    std::memset(h.luma, 8, 64);
+    std::memset(h.chroma, 8, 64);
+    const Bytes frame = prores_frame(
+        h, {prores_picture(0, {prores_slice(1, y.bytes(), {}, {}, {0xff, 0xff}, true)})});
+    ProresDecoder d(kAp4h);
+    ASSERT_EQ(d.decode(frame), 0);
+    EXPECT_EQ(d.frame->decode_error_flags, 0);
+    EXPECT_EQ(d.sample(0, 7, 7), dc_only_sample(11, 1));
+    EXPECT_EQ(d.frame->format, NX_PIX_FMT_YUVA444P12LE);
+}
+
 TEST(ProresHeader, Refusals)
 {
     const Shape sh{"h", 32, 16, false, 0, 0, kApch, 1};
