@@ -4,11 +4,13 @@
 #include <mutex>
 
 #include "libnxcodec/aac/aacdec.h"
+#include "libnxcodec/alac.h"
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/h264dec.h"
 #include "libnxcodec/libsvtav1.h"
 #include "libnxcodec/mpegaudiodec.h"
 #include "libnxcodec/pcm.h"
+#include "libnxcodec/proresdec.h"
 
 namespace {
 
@@ -17,7 +19,9 @@ namespace {
 const KRCodec *const codec_list[] = {
     &kr_libsvtav1_encoder,
     &kr_h264_decoder,
+    &kr_prores_decoder,
     &kr_aac_decoder,
+    &kr_alac_decoder,
     &kr_mp3_decoder,
     &kr_pcm_f32le_decoder,
     &kr_pcm_s16be_decoder,

@@ -22,13 +22,21 @@ struct IdctX86Consts {
     int col_shift;
     int16_t max;
     bool dc_shortcut;
+    bool wrap_rows;      // row results keep their low 16 bits instead of saturating
 };
+
+// The ProRes 10-bit transform: shifts 15 and 18, rounding 8, the DC bias
+// 8192 on the first row between the passes, wrapping row results.
+constexpr int kIdctProres10 = -10;
 
 template <int Depth>
 constexpr IdctX86Consts idct_x86_consts()
 {
     if constexpr (Depth == 8)
         return {22725, 21407, 19266, 16383, 12873, 8867, 4520, 1024, 11, 32, 0, 20, 255, true};
+    else if constexpr (Depth == kIdctProres10)
+        return {22725, 21407, 19265, 16384, 12873, 8867, 4520, 1 << 14, 15, 8192, 16384 * 8, 18,
+                1019, false, true};
     else if constexpr (Depth == 10)
         return {22725, 21407, 19265, 16384, 12873, 8867, 4520, 2048, 12, 0, 1 << 18, 19, 1023,
                 false};
@@ -82,6 +90,10 @@ template <int Depth, bool Column>
                 _mm_add_epi32(_mm_madd_epi16(o0[h], cb[j][0]), _mm_madd_epi16(o1[h], cb[j][1]));
             sum[h] = _mm_srai_epi32(_mm_add_epi32(a, b), shift);
             diff[h] = _mm_srai_epi32(_mm_sub_epi32(a, b), shift);
+            if constexpr (!Column && k.wrap_rows) {
+                sum[h] = _mm_srai_epi32(_mm_slli_epi32(sum[h], 16), 16);
+                diff[h] = _mm_srai_epi32(_mm_slli_epi32(diff[h], 16), 16);
+            }
         }
         out[j] = _mm_packs_epi32(sum[0], sum[1]);
         out[7 - j] = _mm_packs_epi32(diff[0], diff[1]);
