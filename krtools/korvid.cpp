@@ -3,6 +3,7 @@
 // polling the keyboard, stopping, trailers, the final report, clean-up in a
 // fixed order and the exit status.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
+#include "libnxutil/nxstring.h"
 #include "libnxutil/time.h"
 
 namespace {
@@ -102,8 +104,14 @@ int merge_result(int result, int ret)
     return result;
 }
 
+// The line that names the input whose read error failed the run. It is
+// printed last, after the inputs are closed, because scripts log the last
+// line.
+char input_error_line[1024];
+
 // A read error that the demuxer tolerated still fails the run, whatever
-// the outputs got: the last line says which input and why.
+// the outputs got: the last line says which input and why. A regular file
+// that ends early is called truncated rather than an I/O error.
 int input_error_result(int result)
 {
     if ((result < 0 && result != NXERROR_EOF) || signal_count.load())
@@ -112,8 +120,19 @@ int input_error_result(int result)
         const InputFile *f = input_files[i];
         if (!f->read_error)
             continue;
-        nx_log(nullptr, NX_LOG_ERROR, "Error reading input file #%d (%s): %s\n", f->index,
-               f->ctx->url, nx_err2str(f->read_error));
+        const char *url = f->ctx->url;
+        const char *path = nx_strstart(url, "file:", nullptr) ? url + 5 : url;
+        struct stat sb;
+        if ((f->read_error == NXERROR(EIO) || f->read_error == NXERROR_EOF) && !stat(path, &sb) &&
+            S_ISREG(sb.st_mode))
+            snprintf(input_error_line, sizeof(input_error_line),
+                     "Error reading input file #%d (%s): the file is truncated (it ends inside "
+                     "its media data)\n",
+                     f->index, url);
+        else
+            snprintf(input_error_line, sizeof(input_error_line),
+                     "Error reading input file #%d (%s): %s\n", f->index, url,
+                     nx_err2str(f->read_error));
         return f->read_error;
     }
     return result;
@@ -126,6 +145,7 @@ int transcode(Scheduler *sch)
     print_stream_maps();
 
     transcode_started.exchange(1);
+    input_error_line[0] = 0;
 
     int ret = scheduler_start(sch);
     if (ret < 0)
@@ -289,6 +309,8 @@ finish:
                last_signal.load());
     else if (ret && transcode_started.load())
         nx_log(nullptr, NX_LOG_INFO, "Conversion failed!\n");
+    if (ret && input_error_line[0])
+        nx_log(nullptr, NX_LOG_ERROR, "%s", input_error_line);
 
     terminal_restore();
     scheduler_free(&sch);

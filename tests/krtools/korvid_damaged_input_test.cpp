@@ -244,38 +244,38 @@ TEST_F(DamagedInput, EmptyNalUnitInEverySample)
 }
 
 // Rows whose exit status and left-over output follow the exit policy for
-// input errors (an input error that leaves an output without packets: exit
-// non-zero, output removed; one after packets were written: exit non-zero,
-// output kept), which lands with the pipeline's error-path work: enable
-// these once it is merged.
+// input errors: an input error that leaves an output without packets exits
+// non-zero and removes the output; one after packets were written exits
+// non-zero and keeps the output. The last line names the input and the
+// cause.
 const Row kPolicyRows[] = {
     {"MkvCutInFirstBlock", [] { return cut(data("h264-mp3-chapters.mkv"), 7000); }, "mkv",
-     "-c copy", false, true, false, ""},
+     "-c copy", false, true, false, "the file is truncated"},
     {"WebmLaceCount255", [] {
          Bytes b = data("av1-opus.webm");
          b[5519] = 255;
          return b;
-     }, "webm", "-c copy", false, true, false, ""},
+     }, "webm", "-c copy", false, true, false, "Error reading input file #0"},
     {"MkvHugeCodecPrivateSize", [] { return huge_size(data("h264-mp3-chapters.mkv"), 4306, 1); },
-     "mkv", "-c copy", false, true, false, ""},
+     "mkv", "-c copy", false, true, false, "Conversion failed!"},
     // Damage the Matroska reader steps over: what follows is copied, and the
     // run ends with the damage's error.
     {"MkvFirstBlockZeroed", [] {
          Bytes b = data("h264-mp3-chapters.mkv");
          std::fill(b.begin() + 5870, b.begin() + 5870 + 4096, 0);
          return b;
-     }, "mkv", "-c copy", false, true, true, ""},
+     }, "mkv", "-c copy", false, true, true, "Error reading input file #0"},
     {"MkvHugeTimestampSize", [] { return huge_size(data("h264-mp3-chapters.mkv"), 5865, 1); },
-     "mkv", "-c copy", false, true, true, ""},
+     "mkv", "-c copy", false, true, true, "Error reading input file #0"},
     {"MkvHugeSimpleBlockSize", [] { return huge_size(data("h264-mp3-chapters.mkv"), 5868, 2); },
-     "mkv", "-c copy", false, true, true, ""},
+     "mkv", "-c copy", false, true, true, "Error reading input file #0"},
     {"MkvCutInsideAClusterAfterPackets", [] { return cut(data("h264-mp3-chapters.mkv"), 50000); },
-     "mkv", "-c copy", false, true, true, ""},
+     "mkv", "-c copy", false, true, true, "the file is truncated"},
 };
 
 class DamagedInputPolicy : public DamagedInput {};
 
-TEST_P(DamagedInputPolicy, DISABLED_ExitOutputAndLastLine)
+TEST_P(DamagedInputPolicy, ExitOutputAndLastLine)
 {
     const Row &r = GetParam();
     const std::string input = dir + "in." + r.ext;

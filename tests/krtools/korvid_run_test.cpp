@@ -314,16 +314,6 @@ TEST_F(Run, FailingMuxerFailsTheConversion)
     EXPECT_FALSE(has(out, "bench: utime=")) << out;
 }
 
-// The last line before the closing one names the input and the cause.
-std::string line_before_last(const std::string &out)
-{
-    size_t end = out.rfind('\n', out.size() - 2);
-    if (end == std::string::npos)
-        return "";
-    const size_t start = out.rfind('\n', end - 1);
-    return out.substr(start == std::string::npos ? 0 : start + 1, end - start - 1);
-}
-
 TEST_F(Run, InputErrorFailsTheRunAndKeepsOnlyAFileWithPackets)
 {
     struct Case {
@@ -341,10 +331,15 @@ TEST_F(Run, InputErrorFailsTheRunAndKeepsOnlyAFileWithPackets)
         const std::string out = child.output();
         EXPECT_TRUE(has(out, "Error during demuxing: Invalid data found when processing input\n"))
             << out;
-        EXPECT_EQ(line_before_last(out),
-                  "Error reading input file #0 (in): Invalid data found when processing input")
-            << out;
-        EXPECT_TRUE(has(out, "Conversion failed!\n")) << out;
+        // The line naming the input and the cause comes last, after
+        // "Conversion failed!", because scripts log the last line.
+        const size_t failed = out.rfind("Conversion failed!\n");
+        ASSERT_NE(failed, std::string::npos) << out;
+        const size_t cause =
+            out.rfind("Error reading input file #0 (in): Invalid data found when processing input\n");
+        ASSERT_NE(cause, std::string::npos) << out;
+        EXPECT_GT(cause, failed) << out;
+        EXPECT_EQ(out.find('\n', cause), out.find_last_of('\n')) << out;
         struct stat st;
         ASSERT_EQ(stat(out_path.c_str(), &st) == 0, c.kept);
         if (c.kept) {
