@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,9 @@ const Planes &sox_audio(const std::string &kind)
     if (it != cache.end())
         return it->second;
     Planes &planes = cache[kind];
-    const std::string path = testing::TempDir() + "alac_src_" + kind + ".wav";
+    // One file per process: CTest runs the cases of this table in parallel.
+    const std::string path = testing::TempDir() + "alac_src_" + kind + "_" +
+                             std::to_string(getpid()) + ".wav";
     std::string synth = kind == "sine"
                             ? "sine 440 sine 997 sine 1500 sine 60 sine 3000 sine 5000 "
                               "sine 7000 sine 12000"
