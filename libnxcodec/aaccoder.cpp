@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "libnxcodec/aacenc_internal.h"
 #include "libnxcodec/aactab.h"
 #include "libnxutil/nxassert.h"
 
@@ -297,13 +298,29 @@ int kr_aac_noise_band_bits(const KRAACEncChannel *sce, int w, int g)
 
 const KRAACCoder kr_aac_coders[KR_AAC_CODER_NB] = {
     {
-        .choose_scalefactors = nullptr,
+        .choose_scalefactors = kr_aac_choose_scalefactors_twoloop,
         .write_section_data = kr_aac_encode_window_bands_info,
         .quantize_and_write_band = kr_aac_quantize_and_write_band,
+        .write_tns_data = kr_aac_write_tns_data,
+        .apply_tns_filter = kr_aac_apply_tns_filter,
+        .set_special_scalefactors = kr_aac_set_special_scalefactors,
+        .choose_noise_bands = kr_aac_choose_noise_bands,
+        .mark_noise_candidates = kr_aac_mark_noise_candidates,
+        .choose_tns = kr_aac_choose_tns,
+        .choose_mid_side = kr_aac_choose_mid_side,
+        .choose_intensity = kr_aac_choose_intensity,
     },
     {
-        .choose_scalefactors = nullptr,
+        .choose_scalefactors = kr_aac_choose_scalefactors_fast,
         .write_section_data = kr_aac_encode_window_bands_info,
         .quantize_and_write_band = kr_aac_quantize_and_write_band,
+        .write_tns_data = kr_aac_write_tns_data,
+        .apply_tns_filter = kr_aac_apply_tns_filter,
+        .set_special_scalefactors = kr_aac_set_special_scalefactors,
+        .choose_noise_bands = kr_aac_choose_noise_bands,
+        .mark_noise_candidates = kr_aac_mark_noise_candidates,
+        .choose_tns = kr_aac_choose_tns,
+        .choose_mid_side = kr_aac_choose_mid_side,
+        .choose_intensity = kr_aac_choose_intensity,
     },
 };
