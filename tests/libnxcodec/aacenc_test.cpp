@@ -1,0 +1,205 @@
+// The AAC encoder's set-up (layouts, extradata, bit rate, profile) and the
+// packets it makes: identification, count, timestamps and durations, and
+// refusal of non-finite input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "libnxcodec/aacenc_internal.h"
+#include "libnxcodec/nxcodec.h"
+#include "libnxutil/channel_layout.h"
+#include "libnxutil/error.h"
+#include "tests/libnxcodec/aacenc_session.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+// An open encoder whose private state the test reads.
+struct OpenEncoder {
+    NXCodecContext *ctx = nullptr;
+    int ret = 0;
+    OpenEncoder(uint64_t mask, int rate, int64_t bit_rate, const char *profile = nullptr,
+                const char *pce = nullptr)
+    {
+        const NXCodec *codec = nx_codec_find_encoder_by_name("aac");
+        ctx = nx_codec_context_alloc(codec);
+        ctx->sample_rate = rate;
+        ctx->sample_fmt = NX_SAMPLE_FMT_FLTP;
+        ctx->time_base = NXRational{1, rate};
+        ctx->bit_rate = bit_rate;
+        nx_channel_layout_from_mask(&ctx->ch_layout, mask);
+        NXDictionary *opts = nullptr;
+        if (profile)
+            nx_dict_set(&opts, "profile", profile, 0);
+        if (pce)
+            nx_dict_set(&opts, "aac_pce", pce, 0);
+        ret = nxcodec_open2(ctx, codec, &opts);
+        nx_dict_free(&opts);
+    }
+    ~OpenEncoder() { nx_codec_context_free(&ctx); }
+    const KRAACEncContext *s() const { return static_cast<KRAACEncContext *>(ctx->priv_data); }
+    std::vector<uint8_t> extradata() const
+    {
+        return {ctx->extradata, ctx->extradata + ctx->extradata_size};
+    }
+};
+
+Planes tone(int channels, int samples, float amp = 0.3f)
+{
+    Planes p(size_t(channels), std::vector<float>(size_t(samples), 0.0f));
+    for (int c = 0; c < channels; c++)
+        for (int i = 0; i < samples; i++)
+            p[size_t(c)][size_t(i)] = amp * sinf(0.05f * float(i) * float(c + 1));
+    return p;
+}
+
+TEST(AacEncSetup, StereoExtradataIsTheFiveByteConfig)
+{
+    OpenEncoder e(NX_CH_LAYOUT_STEREO, 44100, 128000);
+    ASSERT_EQ(e.ret, 0);
+    EXPECT_EQ(e.extradata(), (std::vector<uint8_t>{0x12, 0x10, 0x56, 0xE5, 0x00}));
+    EXPECT_EQ(e.ctx->frame_size, 1024);
+    EXPECT_EQ(e.ctx->initial_padding, 1024);
+    EXPECT_EQ(e.s()->pce_required, 0);
+}
+
+TEST(AacEncSetup, LayoutsWithoutChannelConfigurationUseAProgramConfig)
+{
+    LogCapture log;
+    OpenEncoder e(NX_CH_LAYOUT_2POINT1, 48000, 0);
+    ASSERT_EQ(e.ret, 0);
+    EXPECT_TRUE(log.contains("Using a PCE to encode channel layout \"2.1\"\n"));
+    const std::vector<uint8_t> x = e.extradata();
+    ASSERT_GE(x.size(), 2u);
+    EXPECT_EQ((x[1] >> 3) & 15, 0); // channelConfiguration 0
+    const std::string text(x.begin(), x.end());
+    EXPECT_NE(text.find("Nxcd62.28.101"), std::string::npos);
+    EXPECT_EQ(e.s()->element_map[0], 2);
+    EXPECT_EQ(e.s()->element_map[2], KR_AAC_ENC_LFE);
+}
+
+TEST(AacEncSetup, FivePointOneCodesCentreFirstAndLfeLast)
+{
+    OpenEncoder e(NX_CH_LAYOUT_5POINT1, 48000, 0);
+    ASSERT_EQ(e.ret, 0);
+    const std::vector<uint8_t> x = e.extradata();
+    EXPECT_EQ((x[1] >> 3) & 15, 6);
+    const uint8_t elements[] = {4, KR_AAC_ENC_SCE, KR_AAC_ENC_CPE, KR_AAC_ENC_CPE,
+                                KR_AAC_ENC_LFE};
+    EXPECT_EQ(memcmp(e.s()->element_map, elements, sizeof(elements)), 0);
+    // Planes FL FR FC LFE BL BR coded as FC FL FR BL BR LFE.
+    const uint8_t order[] = {2, 0, 1, 4, 5, 3};
+    EXPECT_EQ(memcmp(e.s()->channel_order, order, sizeof(order)), 0);
+    EXPECT_EQ(e.ctx->bit_rate, 341000);
+}
+
+TEST(AacEncSetup, BitRateZeroChoosesOneByElements)
+{
+    OpenEncoder e(NX_CH_LAYOUT_STEREO, 44100, 0);
+    ASSERT_EQ(e.ret, 0);
+    EXPECT_EQ(e.ctx->bit_rate, 128000);
+}
+
+TEST(AacEncSetup, TooHighARateIsClampedWithAWarning)
+{
+    LogCapture log;
+    OpenEncoder e(NX_CH_LAYOUT_MONO, 8000, 100000);
+    ASSERT_EQ(e.ret, 0);
+    EXPECT_EQ(e.ctx->bit_rate, 48000);
+    EXPECT_TRUE(log.contains("Too many bits 12800.000000 > 6144 per frame requested, "
+                             "clamping to max\n"));
+}
+
+TEST(AacEncSetup, OnlyTheLowComplexityProfilesAreAccepted)
+{
+    {
+        LogCapture log;
+        OpenEncoder e(NX_CH_LAYOUT_STEREO, 44100, 128000, "aac_ltp");
+        EXPECT_EQ(e.ret, NXERROR(EINVAL));
+        EXPECT_TRUE(log.contains("Profile not supported!\n"));
+    }
+    {
+        LogCapture log;
+        OpenEncoder e(NX_CH_LAYOUT_STEREO, 44100, 128000, "mpeg2_aac_low");
+        ASSERT_EQ(e.ret, 0);
+        EXPECT_EQ(e.ctx->profile, 1);
+        EXPECT_EQ(e.s()->options.aac_pns, 0);
+        EXPECT_TRUE(log.contains("PNS unavailable in the \"mpeg2_aac_low\" profile"));
+        EXPECT_EQ(e.extradata(), (std::vector<uint8_t>{0x12, 0x10, 0x56, 0xE5, 0x00}));
+    }
+}
+
+TEST(AacEncSetup, UnknownLayoutsAreRefused)
+{
+    LogCapture log;
+    OpenEncoder e(NX_CH_FRONT_LEFT | NX_CH_TOP_CENTER, 48000, 0);
+    EXPECT_EQ(e.ret, NXERROR(EINVAL));
+    EXPECT_TRUE(log.contains("Unsupported channel layout"));
+}
+
+TEST(AacEncPackets, IdentificationEveryTwoHundredFiftySixthPacket)
+{
+    AacEncodeSettings st;
+    const AacEncoded enc = aac_encode(st, tone(2, 1024 * 300));
+    ASSERT_EQ(enc.ret, 0);
+    ASSERT_EQ(enc.packets.size(), 301u);
+    const uint8_t fill[3] = {0xDE, 0x02, 0x00};
+    for (size_t i = 0; i < enc.packets.size(); i++) {
+        const bool has = enc.packets[i].size() > 3 && !memcmp(enc.packets[i].data(), fill, 3);
+        EXPECT_EQ(has, i % 256 == 0) << "packet " << i;
+    }
+    st.flags = NX_CODEC_FLAG_BITEXACT;
+    const AacEncoded exact = aac_encode(st, tone(2, 1024 * 2));
+    ASSERT_EQ(exact.packets.size(), 3u);
+    EXPECT_NE(memcmp(exact.packets[0].data(), fill, 3), 0);
+}
+
+TEST(AacEncPackets, OneShortFrameGivesTwoPackets)
+{
+    AacEncodeSettings st;
+    st.sample_rate = 48000;
+    const AacEncoded enc = aac_encode(st, tone(2, 100));
+    ASSERT_EQ(enc.ret, 0);
+    ASSERT_EQ(enc.packets.size(), 2u);
+    EXPECT_EQ(enc.pts[0], -1024);
+    EXPECT_EQ(enc.duration[0], 1024);
+    EXPECT_EQ(enc.pts[1], 0);
+    EXPECT_EQ(enc.duration[1], 100);
+}
+
+TEST(AacEncPackets, NFramesGiveNPlusOnePackets)
+{
+    AacEncodeSettings st;
+    st.frame_sizes = {1024};
+    const AacEncoded enc = aac_encode(st, tone(2, 1024 * 7 + 500));
+    ASSERT_EQ(enc.ret, 0);
+    ASSERT_EQ(enc.packets.size(), 9u);
+    for (size_t i = 0; i + 1 < enc.packets.size(); i++)
+        EXPECT_EQ(enc.duration[i], 1024);
+    EXPECT_EQ(enc.duration.back(), 500);
+}
+
+class AacEncNonFinite : public ::testing::TestWithParam<float> {};
+
+// A frame is transformed at the call after the one that brings it.
+TEST_P(AacEncNonFinite, FailsTheCallThatTransformsIt)
+{
+    Planes p = tone(2, 1024 * 6);
+    p[1][1024 * 3 + 17] = GetParam();
+    LogCapture log;
+    AacEncodeSettings st;
+    const AacEncoded enc = aac_encode(st, p);
+    EXPECT_EQ(enc.ret, NXERROR(EINVAL));
+    EXPECT_EQ(enc.failed_frame, 4);
+    EXPECT_TRUE(log.contains("Input contains (near) NaN/+-Inf\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, AacEncNonFinite,
+                         ::testing::Values(std::numeric_limits<float>::quiet_NaN(), 1e20f,
+                                           std::numeric_limits<float>::infinity()));
+
+} // namespace
