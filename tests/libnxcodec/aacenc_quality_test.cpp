@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -75,6 +76,89 @@ INSTANTIATE_TEST_SUITE_P(
                       RateCase{2, 128000, "fast"}, RateCase{2, 256000, "fast"},
                       RateCase{1, 32000, "fast"}, RateCase{1, 64000, "fast"}),
     [](const ::testing::TestParamInfo<RateCase> &info) {
+        return std::to_string(info.param.channels) + "ch" +
+               std::to_string(info.param.bit_rate / 1000) + "k_" + info.param.coder;
+    });
+
+} // namespace
+
+namespace {
+
+// Segmental SNR of the 128 kb/s stereo coding with the parametric tools
+// off, as faad decodes it (measured: 25.9 dB on this signal).
+constexpr double kQualityBound = 25.0;
+
+TEST(AacEncQuality, SegmentalSnrAt128kStereo)
+{
+    if (!have_tool("sox") || !have_tool("faad"))
+        GTEST_SKIP() << "sox or faad missing";
+    const std::string dir = scratch_dir("quality");
+    const Planes src = sox_signal(dir, "src", 44100, 4, 2, kMix);
+    ASSERT_EQ(src.size(), 2u);
+    AacEncodeSettings st;
+    st.options = {{"aac_pns", "0"}, {"aac_is", "0"}};
+    const AacEncoded enc = aac_encode(st, src);
+    ASSERT_EQ(enc.ret, 0);
+    const Planes faad = faad_decode(enc, dir, "out");
+    const double snr = segmental_snr(src, faad, 0);
+    printf("segmental SNR %.2f dB\n", snr);
+    EXPECT_GE(snr, kQualityBound);
+}
+
+struct StrictCase {
+    int channels;
+    uint64_t mask;
+    int sample_rate;
+    int64_t bit_rate;
+    const char *coder;
+};
+
+class AacEncStrict : public ::testing::TestWithParam<StrictCase> {};
+
+// With "bt" 0 no block is larger than the budget (END and the byte
+// padding aside), and too small a budget still ends every frame.
+TEST_P(AacEncStrict, NoPacketExceedsTheBudget)
+{
+    const StrictCase &sc = GetParam();
+    // Frames past the pass bound are slow to make: half a second of them.
+    const size_t length = size_t(sc.bit_rate >= 32000 ? sc.sample_rate * 3 : sc.sample_rate / 2);
+    Planes src(size_t(sc.channels), std::vector<float>(length));
+    uint32_t seed = 1;
+    for (size_t c = 0; c < src.size(); c++)
+        for (size_t i = 0; i < src[c].size(); i++) {
+            seed = seed * 1664525u + 1013904223u;
+            src[c][i] = 0.5f * sinf(0.01f * float(i) * float(c + 1)) +
+                        0.3f * (float(int32_t(seed)) / 2147483648.0f);
+        }
+    AacEncodeSettings st;
+    st.channels = sc.channels;
+    st.mask = sc.mask;
+    st.sample_rate = sc.sample_rate;
+    st.bit_rate = sc.bit_rate;
+    st.bit_rate_tolerance = 0;
+    st.options = {{"aac_coder", sc.coder}};
+    const AacEncoded enc = aac_encode(st, src);
+    ASSERT_EQ(enc.ret, 0);
+    ASSERT_EQ(enc.packets.size(), src[0].size() / 1024 + 2);
+    const int64_t budget = sc.bit_rate * 1024 / sc.sample_rate;
+    bool fits = true;
+    for (const auto &p : enc.packets)
+        fits &= int64_t(p.size()) * 8 <= std::max<int64_t>(budget + 10, 0);
+    // The smallest block of six channels does not fit 128 bits: then the
+    // blocks carry no spectrum but remain decodable.
+    if (sc.bit_rate >= 32000) {
+        EXPECT_TRUE(fits);
+    }
+    const Planes dec = aac_decode(enc);
+    EXPECT_EQ(dec.size(), size_t(sc.channels));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, AacEncStrict,
+    ::testing::Values(StrictCase{2, 0x3, 44100, 64000, "twoloop"},
+                      StrictCase{1, 0x4, 44100, 32000, "fast"},
+                      StrictCase{6, 0x3f, 48000, 6000, "twoloop"}),
+    [](const ::testing::TestParamInfo<StrictCase> &info) {
         return std::to_string(info.param.channels) + "ch" +
                std::to_string(info.param.bit_rate / 1000) + "k_" + info.param.coder;
     });

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-using Planes = std::vector<std::vector<float>>;
+#include "tests/support/audio_measure.h"
 
 struct AacEncodeSettings {
     int sample_rate = 44100;
@@ -53,12 +53,5 @@ Planes faad_decode(const AacEncoded &enc, const std::string &dir, const std::str
 Planes sox_signal(const std::string &dir, const std::string &name, int rate, int generators,
                   int channels, const std::string &synth);
 
-// Segmental SNR in dB over segments of seg samples (all channels), of
-// decoded[n + offset] against source[n]; silent source segments skipped.
-double segmental_snr(const Planes &source, const Planes &decoded, int offset, int seg = 1024);
-// RMS of the difference in 16-bit LSB, decoded a[n + oa] against b[n + ob].
-double rms_diff_lsb(const Planes &a, int oa, const Planes &b, int ob);
-// The lag in -max..max at which decoded best matches source (first channel).
-int best_lag(const Planes &source, const Planes &decoded, int max_lag);
 // A scratch directory for one test, created afresh.
 std::string scratch_dir(const std::string &name);
