@@ -26,7 +26,7 @@ void write_file(const std::string &path, const std::vector<uint8_t> &data)
 }
 
 // Takes every packet the encoder has ready; false on a failure.
-bool drain(NXCodecContext *ctx, AacEncoded *out, bool eof)
+bool drain(NXCodecContext *ctx, AacEncoded *out, bool eof, const AacEncodeSettings &st)
 {
     NXPacket *pkt = nx_packet_create();
     bool ok = true;
@@ -43,6 +43,8 @@ bool drain(NXCodecContext *ctx, AacEncoded *out, bool eof)
         out->pts.push_back(pkt->pts);
         out->duration.push_back(pkt->duration);
         nx_packet_clear(pkt);
+        if (st.on_packet)
+            st.on_packet(static_cast<const KRAACEncContext *>(ctx->priv_data));
     }
     nx_packet_destroy(&pkt);
     return ok;
@@ -111,14 +113,14 @@ AacEncoded aac_encode(const AacEncodeSettings &st, const Planes &planes)
             out.failed_frame = index;
             break;
         }
-        if (!drain(ctx, &out, false))
+        if (!drain(ctx, &out, false, st))
             break;
         pos += n;
         index++;
     }
     nx_frame_free(&frame);
     if (!out.ret && nx_codec_send_frame(ctx, nullptr) >= 0)
-        drain(ctx, &out, true);
+        drain(ctx, &out, true, st);
     nx_codec_context_free(&ctx);
     return out;
 }

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/audio_measure.h"
+
+struct KRAACEncContext;
 
 struct AacEncodeSettings {
     int sample_rate = 44100;
@@ -22,6 +25,8 @@ struct AacEncodeSettings {
     // Sizes of the frames given in turn (the last one repeated); empty:
     // 1024 each, the last one shorter.
     std::vector<int> frame_sizes;
+    // Called with the encoder's state after each packet it gives.
+    std::function<void(const KRAACEncContext *)> on_packet;
 };
 
 struct AacEncoded {
