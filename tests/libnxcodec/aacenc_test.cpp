@@ -11,8 +11,11 @@
 
 #include "libnxcodec/aacenc_internal.h"
 #include "libnxcodec/nxcodec.h"
+#include "libnxcodec/packet.h"
 #include "libnxutil/channel_layout.h"
+#include "libnxutil/dict.h"
 #include "libnxutil/error.h"
+#include "libnxutil/frame.h"
 #include "tests/libnxcodec/aacenc_session.h"
 #include "tests/support/log_capture.h"
 
@@ -201,5 +204,90 @@ TEST_P(AacEncNonFinite, FailsTheCallThatTransformsIt)
 INSTANTIATE_TEST_SUITE_P(Values, AacEncNonFinite,
                          ::testing::Values(std::numeric_limits<float>::quiet_NaN(), 1e20f,
                                            std::numeric_limits<float>::infinity()));
+
+} // namespace
+
+namespace {
+
+class AacEncHostile : public ::testing::TestWithParam<const char *> {};
+
+// Straight through the callback, as a direct caller would: lengths above
+// the frame size are refused, and NaN, infinities, full-scale squares and
+// silence in random-length frames end every call, with "bt" 0 too.
+TEST_P(AacEncHostile, RandomFramesEndEveryCall)
+{
+    for (int strict = 0; strict < 2; strict++) {
+        const NXCodec *codec = nx_codec_find_encoder_by_name("aac");
+        NXCodecContext *ctx = nx_codec_context_alloc(codec);
+        ctx->sample_rate = 22050;
+        ctx->sample_fmt = NX_SAMPLE_FMT_FLTP;
+        ctx->time_base = NXRational{1, 22050};
+        ctx->bit_rate = 24000;
+        if (strict)
+            ctx->bit_rate_tolerance = 0;
+        nx_channel_layout_from_mask(&ctx->ch_layout, NX_CH_LAYOUT_STEREO);
+        NXDictionary *opts = nullptr;
+        nx_dict_set(&opts, "aac_coder", GetParam(), 0);
+        ASSERT_EQ(nxcodec_open2(ctx, codec, &opts), 0);
+        nx_dict_free(&opts);
+        LogCapture log;
+        NXFrame *frame = nx_frame_alloc();
+        NXPacket *pkt = nx_packet_create();
+        uint32_t seed = 12345;
+        auto next = [&]() { return seed = seed * 1664525u + 1013904223u; };
+        int refused = 0, failed = 0, packets = 0;
+        for (int k = 0; k < 48; k++) {
+            const int n = int(next() % 1300);
+            frame->nb_samples = n;
+            frame->format = NX_SAMPLE_FMT_FLTP;
+            frame->sample_rate = 22050;
+            nx_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
+            frame->pts = k * 1024;
+            ASSERT_GE(nx_frame_get_buffer(frame, 0), 0);
+            const int kind = int(next() % 5);
+            for (int c = 0; c < 2; c++) {
+                float *s = reinterpret_cast<float *>(frame->extended_data[c]);
+                for (int i = 0; i < n; i++) {
+                    switch (kind) {
+                    case 0: s[i] = 0.0f; break;
+                    case 1: s[i] = (i / 37) % 2 ? 1.0f : -1.0f; break;
+                    case 2: s[i] = float(int32_t(next())) / 2147483648.0f; break;
+                    case 3:
+                        s[i] = i == n / 2 ? std::numeric_limits<float>::quiet_NaN() : 0.5f;
+                        break;
+                    default:
+                        s[i] = i == n / 3 ? -std::numeric_limits<float>::infinity() : 0.0f;
+                        break;
+                    }
+                }
+            }
+            int got = 0;
+            const int ret = kr_aac_encode_frame(ctx, pkt, frame, &got);
+            ctx->frame_number++;
+            nx_frame_unref(frame);
+            if (n > 1024) {
+                EXPECT_EQ(ret, NXERROR(EINVAL));
+                refused++;
+            } else if (ret < 0) {
+                EXPECT_EQ(ret, NXERROR(EINVAL));
+                failed++;
+            }
+            packets += got;
+            pkt->data = nullptr;
+            pkt->size = 0;
+        }
+        EXPECT_GT(refused, 0);
+        EXPECT_GT(failed, 0);
+        EXPECT_GT(packets, 0);
+        nx_packet_destroy(&pkt);
+        nx_frame_free(&frame);
+        nx_codec_context_free(&ctx);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Coders, AacEncHostile, ::testing::Values("twoloop", "fast"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
 
 } // namespace
