@@ -1,5 +1,7 @@
 // Channel layouts of the AAC encoder: those channelConfiguration codes,
 // and those it signals with a program config element.
+#include <bit>
+
 #include "libnxcodec/aacenc_internal.h"
 
 namespace {
@@ -7,8 +9,8 @@ namespace {
 // One PCE row from a compact description: each element list is a string
 // of type letter ('c' channel pair, 's' single channel) and instance tag
 // digit. Coded channel k is input channel k; LFE elements come last.
-constexpr KRAACPCEInfo pce_row(uint64_t mask, int channels, const char *front,
-                               const char *side, const char *back, int lfe)
+constexpr KRAACPCEInfo compact_row(uint64_t mask, int channels, const char *front,
+                                   const char *side, const char *back, int lfe)
 {
     KRAACPCEInfo info{};
     info.layout = NX_CHANNEL_LAYOUT_MASK(channels, mask);
@@ -31,6 +33,57 @@ constexpr KRAACPCEInfo pce_row(uint64_t mask, int channels, const char *front,
     for (int c = 0; c < channels; c++)
         info.channel_order[c] = uint8_t(c);
     return info;
+}
+
+// The row of a layout whose channels all have a place in a program config
+// element (centre, pairs from the centre outwards, side pair, back pair
+// then back centre, LFE), with each element taking its own channels:
+// decoders then read the layout back. Other layouts keep the compact row.
+constexpr KRAACPCEInfo pce_row_by_position(const KRAACPCEInfo &fallback)
+{
+    const uint64_t mask = fallback.layout.u.mask;
+    struct Group {
+        int kind;       // 0 front, 1 side, 2 back, 3 LFE
+        uint64_t left;  // the channel (single) or the pair's left one
+        uint64_t right; // 0 for a single channel
+    };
+    constexpr Group groups[] = {
+        {0, NX_CH_FRONT_CENTER, 0},
+        {0, NX_CH_FRONT_LEFT_OF_CENTER, NX_CH_FRONT_RIGHT_OF_CENTER},
+        {0, NX_CH_FRONT_LEFT, NX_CH_FRONT_RIGHT},
+        {1, NX_CH_SIDE_LEFT, NX_CH_SIDE_RIGHT},
+        {2, NX_CH_BACK_LEFT, NX_CH_BACK_RIGHT},
+        {2, NX_CH_BACK_CENTER, 0},
+        {3, NX_CH_LOW_FREQUENCY, 0},
+    };
+    KRAACPCEInfo info{};
+    info.layout = fallback.layout;
+    uint64_t covered = 0;
+    int n = 0, coded = 0, tags[4] = {};
+    for (const Group &g : groups) {
+        if (!(mask & g.left) || (g.right && !(mask & g.right)))
+            continue;
+        const int type = g.kind == 3 ? KR_AAC_ENC_LFE : g.right ? KR_AAC_ENC_CPE : KR_AAC_ENC_SCE;
+        const int i = info.element_count[g.kind]++;
+        info.tag_select[g.kind][i] = tags[type]++;
+        if (g.kind < 3)
+            info.is_cpe[g.kind][i] = type == KR_AAC_ENC_CPE;
+        info.element_map[1 + n++] = uint8_t(type);
+        info.channel_order[coded++] = uint8_t(std::popcount(mask & (g.left - 1)));
+        if (g.right)
+            info.channel_order[coded++] = uint8_t(std::popcount(mask & (g.right - 1)));
+        covered |= g.left | g.right;
+    }
+    if (covered != mask)
+        return fallback;
+    info.element_map[0] = uint8_t(n);
+    return info;
+}
+
+constexpr KRAACPCEInfo pce_row(uint64_t mask, int channels, const char *front,
+                               const char *side, const char *back, int lfe)
+{
+    return pce_row_by_position(compact_row(mask, channels, front, side, back, lfe));
 }
 
 } // namespace

@@ -149,7 +149,7 @@ std::vector<uint8_t> aac_adts(const AacEncoded &enc)
     return out;
 }
 
-Planes aac_decode(const AacEncoded &enc)
+Planes aac_decode(const AacEncoded &enc, uint64_t *mask)
 {
     Planes out;
     const NXCodec *codec = nx_codec_find_decoder_by_name("aac");
@@ -167,8 +167,13 @@ Planes aac_decode(const AacEncoded &enc)
     auto take = [&]() {
         while (nx_codec_receive_frame(ctx, frame) >= 0) {
             const int ch = frame->ch_layout.nb_channels;
-            if (out.empty())
+            if (out.empty()) {
                 out.resize(size_t(ch));
+                if (mask)
+                    *mask = frame->ch_layout.order == NX_CHANNEL_ORDER_NATIVE
+                                ? frame->ch_layout.u.mask
+                                : 0;
+            }
             for (int c = 0; c < ch && c < int(out.size()); c++) {
                 const float *s = reinterpret_cast<const float *>(frame->extended_data[c]);
                 out[size_t(c)].insert(out[size_t(c)].end(), s, s + frame->nb_samples);

@@ -47,8 +47,9 @@ AacEncoded aac_encode(const AacEncodeSettings &settings, const Planes &planes);
 // channel configuration; a PCE layout is written as configuration 0).
 std::vector<uint8_t> aac_adts(const AacEncoded &enc);
 // The library's decoder over the packets with the extradata; planar float,
-// empty on failure.
-Planes aac_decode(const AacEncoded &enc);
+// empty on failure. mask (when given) receives the layout's native mask, 0
+// for another order.
+Planes aac_decode(const AacEncoded &enc, uint64_t *mask = nullptr);
 // faad over an ADTS file written to dir; 16-bit planes scaled to float
 // (1.0 full scale), empty on failure.
 Planes faad_decode(const AacEncoded &enc, const std::string &dir, const std::string &name);

@@ -17,6 +17,7 @@
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
 #include "tests/libnxcodec/aacenc_session.h"
+#include "tests/support/command.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -289,5 +290,75 @@ INSTANTIATE_TEST_SUITE_P(Coders, AacEncHostile, ::testing::Values("twoloop", "fa
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });
+
+} // namespace
+
+namespace {
+
+struct LayoutCase {
+    const char *name;
+    uint64_t mask;
+};
+
+class AacEncPceLayouts : public ::testing::TestWithParam<LayoutCase> {};
+
+// Layouts signalled by a program config element come back from the
+// library's decoder (and from faad, with its channel count) as they went
+// in, each channel in its place: channel c carries a tone of its own, low
+// enough for the LFE. (The library's decoder places no side elements.)
+TEST_P(AacEncPceLayouts, DecodersReadTheLayoutBack)
+{
+    const LayoutCase &lc = GetParam();
+    NXChannelLayout layout{};
+    nx_channel_layout_from_mask(&layout, lc.mask);
+    const int channels = layout.nb_channels;
+    Planes src(size_t(channels), std::vector<float>(1024 * 8, 0.0f));
+    for (int c = 0; c < channels; c++)
+        for (size_t i = 0; i < src[0].size(); i++)
+            src[size_t(c)][i] = 0.25f * sinf(float(i) * 0.003f * float(c + 1));
+    AacEncodeSettings st;
+    st.sample_rate = 48000;
+    st.channels = channels;
+    st.mask = lc.mask;
+    st.bit_rate = 0;
+    st.options = {{"aac_pce", "1"}};
+    const AacEncoded enc = aac_encode(st, src);
+    ASSERT_EQ(enc.open_ret, 0);
+    ASSERT_EQ(enc.ret, 0);
+    uint64_t mask = 0;
+    const Planes dec = aac_decode(enc, &mask);
+    ASSERT_EQ(dec.size(), size_t(channels));
+    EXPECT_EQ(mask, lc.mask);
+    for (int c = 0; c < channels; c++) {
+        // The best-correlated source channel of each decoded one.
+        int best = -1;
+        double best_v = 0.0;
+        for (int k = 0; k < channels; k++) {
+            double v = 0.0;
+            for (size_t i = 2048; i < src[0].size(); i++)
+                v += double(src[size_t(k)][i]) * dec[size_t(c)][i + 1024];
+            if (best < 0 || v > best_v) {
+                best = k;
+                best_v = v;
+            }
+        }
+        EXPECT_EQ(best, c) << lc.name << " channel " << c;
+    }
+    if (have_tool("faad")) {
+        const Planes faad = faad_decode(enc, scratch_dir(std::string("pce_") + lc.name), "out");
+        EXPECT_EQ(faad.size(), size_t(channels));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, AacEncPceLayouts,
+    ::testing::Values(LayoutCase{"stereo", NX_CH_LAYOUT_STEREO},
+                      LayoutCase{"l2_1", NX_CH_LAYOUT_2POINT1},
+                      LayoutCase{"l3_0", NX_CH_LAYOUT_3POINT0},
+                      LayoutCase{"quad", NX_CH_LAYOUT_QUAD},
+                      LayoutCase{"l5_1", NX_CH_LAYOUT_5POINT1},
+                      LayoutCase{"l7_1wide", NX_CH_LAYOUT_7POINT1_WIDE},
+                      LayoutCase{"hexagonal", NX_CH_LAYOUT_HEXAGONAL}),
+    [](const ::testing::TestParamInfo<LayoutCase> &info) { return std::string(info.param.name); });
 
 } // namespace
