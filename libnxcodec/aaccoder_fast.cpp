@@ -64,14 +64,7 @@ void kr_aac_choose_scalefactors_fast(NXCodecContext *avctx, KRAACEncContext *s,
     s->enc_dsp.abs_pow34(s->scaled_scratch, sce->spectrum, 1024);
     kr_aac_band_cost_cache_next(s);
     const float *scaled = s->scaled_scratch;
-    for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
-        int start = w * 128;
-        for (int g = 0; g < ics.num_swb; g++) {
-            maxvals[w * 16 + g] = kr_aac_group_band_peak(ics.window_group_length[w],
-                                                         ics.swb_width[g], scaled + start);
-            start += ics.swb_width[g];
-        }
-    }
+    kr_aac_channel_band_peaks(sce, scaled, maxvals);
 
     int its = 0;
     bool again;

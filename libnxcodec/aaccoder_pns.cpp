@@ -57,6 +57,27 @@ int pns_cutoff(const KRAACEncContext *s, const NXCodecContext *avctx, int wlen)
     return bandwidth * 2 * wlen / avctx->sample_rate;
 }
 
+// The lambda-dependent limits both decisions use.
+struct NoiseLimits {
+    float spread_threshold;
+    float transient_ratio;
+    int cutoff; // coefficient index of one window
+    int wlen;
+};
+
+NoiseLimits noise_limits(const KRAACEncContext *s, const NXCodecContext *avctx,
+                         const KRAACEncICS &ics)
+{
+    const int wlen = 1024 / ics.num_windows;
+    return {fminf(0.75f, 0.9f * fmaxf(0.5f, s->lambda / 100.0f)),
+            fminf(0.7f, s->lambda / 140.0f), pns_cutoff(s, avctx, wlen), wlen};
+}
+
+float band_freq(const KRAACEncICS &ics, const NXCodecContext *avctx, int wlen, int g)
+{
+    return float(ics.swb_offset[g]) * float(avctx->sample_rate) * 0.5f / float(wlen);
+}
+
 } // namespace
 
 void kr_aac_mark_noise_candidates(KRAACEncContext *s, NXCodecContext *avctx,
@@ -64,18 +85,13 @@ void kr_aac_mark_noise_candidates(KRAACEncContext *s, NXCodecContext *avctx,
 {
     const KRAACEncICS &ics = sce->ics;
     const KRPsyChannel &pch = s->psy_ctx.ch[s->current_channel];
-    const int wlen = 1024 / ics.num_windows;
-    const float lambda = s->lambda;
-    const float spread_threshold = fminf(0.75f, 0.9f * fmaxf(0.5f, lambda / 100.0f));
-    const float transient_ratio = fminf(0.7f, lambda / 140.0f);
-    const int cutoff = pns_cutoff(s, avctx, wlen);
+    const NoiseLimits lim = noise_limits(s, avctx, ics);
     memcpy(sce->band_codebook_alt, sce->band_codebook, sizeof(sce->band_codebook));
     for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
         for (int g = 0; g < ics.num_swb; g++) {
             const int b = w * 16 + g;
-            const float freq = float(ics.swb_offset[g]) * float(avctx->sample_rate) * 0.5f /
-                               float(wlen);
-            if (freq < kNoiseLow || ics.swb_offset[g] >= cutoff) {
+            const float freq = band_freq(ics, avctx, lim.wlen, g);
+            if (freq < kNoiseLow || ics.swb_offset[g] >= lim.cutoff) {
                 sce->pns_allowed[b] = 0;
                 continue;
             }
@@ -83,8 +99,8 @@ void kr_aac_mark_noise_candidates(KRAACEncContext *s, NXCodecContext *avctx,
             const BandStats st = group_band_stats(pch, ics, w, g);
             sce->noise_energy[b] = st.energy;
             sce->pns_allowed[b] = !(st.energy < st.threshold * sqrtf(1.5f / freq_boost) ||
-                                    st.spread < spread_threshold ||
-                                    st.min_energy < transient_ratio * st.max_energy);
+                                    st.spread < lim.spread_threshold ||
+                                    st.min_energy < lim.transient_ratio * st.max_energy);
         }
     }
 }
@@ -93,13 +109,10 @@ void kr_aac_choose_noise_bands(KRAACEncContext *s, NXCodecContext *avctx, KRAACE
 {
     const KRAACEncICS &ics = sce->ics;
     const KRPsyChannel &pch = s->psy_ctx.ch[s->current_channel];
-    const int wlen = 1024 / ics.num_windows;
+    const NoiseLimits lim = noise_limits(s, avctx, ics);
     const float lambda = s->lambda;
-    const float spread_threshold = fminf(0.75f, 0.9f * fmaxf(0.5f, lambda / 100.0f));
-    const float transient_ratio = fminf(0.7f, lambda / 140.0f);
     const float thr_mult = 1.948f * (100.0f / lambda);
     const float dist_bias = fminf(fmaxf(480.0f / lambda, 0.25f), 4.0f);
-    const int cutoff = pns_cutoff(s, avctx, wlen);
     const float inf = std::numeric_limits<float>::infinity();
     float *noise = s->scaled_scratch, *noise34 = noise + 128, *orig34 = noise + 384;
 
@@ -110,9 +123,8 @@ void kr_aac_choose_noise_bands(KRAACEncContext *s, NXCodecContext *avctx, KRAACE
     for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
         for (int g = 0; g < ics.num_swb; g++) {
             const int b = w * 16 + g;
-            const float freq = float(ics.swb_offset[g]) * float(avctx->sample_rate) * 0.5f /
-                               float(wlen);
-            if (freq < kNoiseLow || ics.swb_offset[g] >= cutoff) {
+            const float freq = band_freq(ics, avctx, lim.wlen, g);
+            if (freq < kNoiseLow || ics.swb_offset[g] >= lim.cutoff) {
                 if (!sce->zero_band[b])
                     prev_sf = sce->scalefactor[b];
                 continue;
@@ -124,10 +136,10 @@ void kr_aac_choose_noise_bands(KRAACEncContext *s, NXCodecContext *avctx, KRAACE
             if ((!zero && !kr_aac_sf_gap_allows_removal(sce, next, prev_sf, b)) ||
                 ((zero || !sce->band_codebook_alt[b]) &&
                  st.energy < st.threshold * sqrtf(1.0f / freq_boost)) ||
-                st.spread < spread_threshold ||
+                st.spread < lim.spread_threshold ||
                 (!zero && sce->band_codebook_alt[b] &&
                  st.energy > st.threshold * thr_mult * freq_boost) ||
-                st.min_energy < transient_ratio * st.max_energy) {
+                st.min_energy < lim.transient_ratio * st.max_energy) {
                 sce->noise_energy[b] = st.energy;
                 if (!zero)
                     prev_sf = sce->scalefactor[b];

@@ -80,6 +80,20 @@ int kr_aac_cutoff_from_rate(int frame_bit_rate, int sample_rate)
     return v;
 }
 
+void kr_aac_channel_band_peaks(const KRAACEncChannel *sce, const float *scaled,
+                               float maxvals[128])
+{
+    const KRAACEncICS &ics = sce->ics;
+    for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
+        int start = w * 128;
+        for (int g = 0; g < ics.num_swb; g++) {
+            maxvals[w * 16 + g] = kr_aac_group_band_peak(ics.window_group_length[w],
+                                                         ics.swb_width[g], scaled + start);
+            start += ics.swb_width[g];
+        }
+    }
+}
+
 void kr_aac_choose_scalefactors_twoloop(NXCodecContext *avctx, KRAACEncContext *s,
                                         KRAACEncChannel *sce, float lambda)
 {
@@ -223,18 +237,12 @@ void kr_aac_choose_scalefactors_twoloop(NXCodecContext *avctx, KRAACEncContext *
     const float *scaled = s->scaled_scratch;
     for (int i = 0; i < 128; i++)
         minsf[i] = 0;
+    kr_aac_channel_band_peaks(sce, scaled, maxvals);
     for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
-        int start = w * 128;
         for (int g = 0; g < ics.num_swb; g++) {
-            const int b = w * 16 + g;
-            maxvals[b] = kr_aac_group_band_peak(ics.window_group_length[w], ics.swb_width[g],
-                                                scaled + start);
-            if (maxvals[b] > 0.0f) {
-                const int m = peak_to_min_sf(maxvals[b]);
-                for (int w2 = 0; w2 < ics.window_group_length[w]; w2++)
-                    minsf[(w + w2) * 16 + g] = m;
-            }
-            start += ics.swb_width[g];
+            const float peak = maxvals[w * 16 + g];
+            for (int w2 = 0; peak > 0.0f && w2 < ics.window_group_length[w]; w2++)
+                minsf[(w + w2) * 16 + g] = peak_to_min_sf(peak);
         }
     }
 

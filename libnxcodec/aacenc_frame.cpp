@@ -53,60 +53,56 @@ void apply_window_decision(KRAACEncContext *s, KRAACEncChannel *sce, const KRPsy
         ics.window_group_length[w] = uint8_t(wi.grouping[w]);
 }
 
-void apply_intensity_stereo(KRAACEncElement *cpe)
+// Calls fn(b, start, width) for every band of every window of a common
+// window pair; b indexes the group's per-band arrays, start the window's
+// coefficients.
+template <typename Fn> void for_each_window_band(const KRAACEncICS &ics, Fn fn)
 {
-    KRAACEncChannel &ch0 = cpe->channel[0];
-    KRAACEncChannel &ch1 = cpe->channel[1];
-    const KRAACEncICS &ics = ch0.ics;
     for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
         for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
             int start = (w + w2) * 128;
             for (int g = 0; g < ics.num_swb; g++) {
-                const int b = w * 16 + g;
-                if (!cpe->is_used[b]) {
-                    start += ics.swb_width[g];
-                    continue;
-                }
-                float p = float(2 * (ch1.band_codebook[b] - 14) - 1);
-                if (cpe->ms_used[b])
-                    p = -p;
-                const float scale = ch0.is_gain[b];
-                for (int i = 0; i < ics.swb_width[g]; i++) {
-                    ch0.spectrum[start + i] = (ch0.spectrum[start + i] +
-                                               p * ch1.spectrum[start + i]) * scale;
-                    ch1.spectrum[start + i] = 0.0f;
-                }
+                fn(w * 16 + g, start, ics.swb_width[g]);
                 start += ics.swb_width[g];
             }
         }
     }
 }
 
+void apply_intensity_stereo(KRAACEncElement *cpe)
+{
+    KRAACEncChannel &ch0 = cpe->channel[0];
+    KRAACEncChannel &ch1 = cpe->channel[1];
+    for_each_window_band(ch0.ics, [&](int b, int start, int width) {
+        if (!cpe->is_used[b])
+            return;
+        float p = float(2 * (ch1.band_codebook[b] - 14) - 1);
+        if (cpe->ms_used[b])
+            p = -p;
+        const float scale = ch0.is_gain[b];
+        for (int i = 0; i < width; i++) {
+            ch0.spectrum[start + i] = (ch0.spectrum[start + i] + p * ch1.spectrum[start + i]) *
+                                      scale;
+            ch1.spectrum[start + i] = 0.0f;
+        }
+    });
+}
+
 void apply_mid_side_stereo(KRAACEncElement *cpe)
 {
     KRAACEncChannel &ch0 = cpe->channel[0];
     KRAACEncChannel &ch1 = cpe->channel[1];
-    const KRAACEncICS &ics = ch0.ics;
-    for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
-        for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
-            int start = (w + w2) * 128;
-            for (int g = 0; g < ics.num_swb; g++) {
-                const int b = w * 16 + g;
-                if (!cpe->ms_used[b] || cpe->is_used[b] || ch0.band_codebook[b] > 12 ||
-                    ch1.band_codebook[b] > 12) {
-                    start += ics.swb_width[g];
-                    continue;
-                }
-                float *L = ch0.spectrum + start;
-                float *R = ch1.spectrum + start;
-                for (int i = 0; i < ics.swb_width[g]; i++) {
-                    L[i] = (L[i] + R[i]) * 0.5f;
-                    R[i] = L[i] - R[i];
-                }
-                start += ics.swb_width[g];
-            }
+    for_each_window_band(ch0.ics, [&](int b, int start, int width) {
+        if (!cpe->ms_used[b] || cpe->is_used[b] || ch0.band_codebook[b] > 12 ||
+            ch1.band_codebook[b] > 12)
+            return;
+        float *L = ch0.spectrum + start;
+        float *R = ch1.spectrum + start;
+        for (int i = 0; i < width; i++) {
+            L[i] = (L[i] + R[i]) * 0.5f;
+            R[i] = L[i] - R[i];
         }
-    }
+    });
 }
 
 // max_sfb, group-wide zero flags and the M/S mask mode of an element.

@@ -73,6 +73,10 @@ void kr_aac_choose_tns(KRAACEncContext *s, KRAACEncChannel *sce);
 void kr_aac_apply_tns_filter(KRAACEncContext *s, KRAACEncChannel *sce);
 void kr_aac_write_tns_data(KRAACEncContext *s, KRAACEncChannel *sce);
 
+// The peak of |x|^(3/4) (scaled) of every band over its window group,
+// for the searches.
+void kr_aac_channel_band_peaks(const KRAACEncChannel *sce, const float *scaled,
+                               float maxvals[128]);
 // Shared by the searches and the noise decisions: the coded bandwidth in
 // Hz for a per-channel frame bit rate (the sample rate's half for 0).
 int kr_aac_cutoff_from_rate(int frame_bit_rate, int sample_rate);

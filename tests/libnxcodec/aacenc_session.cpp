@@ -213,7 +213,7 @@ Planes sox_signal(const std::string &dir, const std::string &name, int rate, int
 {
     const std::string wav = dir + "/" + name + ".wav";
     int status = 0;
-    run_command("sox -q -r " + std::to_string(rate) + " -c " + std::to_string(generators) +
+    run_command("sox -R -q -r " + std::to_string(rate) + " -c " + std::to_string(generators) +
                     " -n -c " + std::to_string(channels) + " -b 16 '" + wav + "' " + synth +
                     " 2>&1",
                 &status);
