@@ -363,7 +363,7 @@ int stream_values_apply(OutputStream *ost, const FileOptions *o)
         if (of->bitexact || ost->bitexact)
             snprintf(tag, sizeof(tag), "Nxcd %s", name);
         else
-            snprintf(tag, sizeof(tag), "Nxcd" LIBNXCODEC_VERSION " %s", name);
+            snprintf(tag, sizeof(tag), LIBNXCODEC_IDENT " %s", name);
         ret = nx_dict_set(&st->metadata, "encoder", tag, NX_DICT_NO_OVERWRITE);
         if (ret < 0)
             return ret;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "libnxcodec/aacenc_internal.h"
 #include "libnxcodec/aactab.h"
 #include "libnxutil/nxassert.h"
 
@@ -295,15 +296,29 @@ int kr_aac_noise_band_bits(const KRAACEncChannel *sce, int w, int g)
     return (!sce->zero_band[b] || !sce->pns_allowed[b]) ? 9 : 5;
 }
 
+namespace {
+
+// The coders differ only in their quantiser search.
+constexpr KRAACCoder coder_with(decltype(KRAACCoder::choose_scalefactors) search)
+{
+    return {
+        .choose_scalefactors = search,
+        .write_section_data = kr_aac_encode_window_bands_info,
+        .quantize_and_write_band = kr_aac_quantize_and_write_band,
+        .write_tns_data = kr_aac_write_tns_data,
+        .apply_tns_filter = kr_aac_apply_tns_filter,
+        .set_special_scalefactors = kr_aac_set_special_scalefactors,
+        .choose_noise_bands = kr_aac_choose_noise_bands,
+        .mark_noise_candidates = kr_aac_mark_noise_candidates,
+        .choose_tns = kr_aac_choose_tns,
+        .choose_mid_side = kr_aac_choose_mid_side,
+        .choose_intensity = kr_aac_choose_intensity,
+    };
+}
+
+} // namespace
+
 const KRAACCoder kr_aac_coders[KR_AAC_CODER_NB] = {
-    {
-        .choose_scalefactors = nullptr,
-        .write_section_data = kr_aac_encode_window_bands_info,
-        .quantize_and_write_band = kr_aac_quantize_and_write_band,
-    },
-    {
-        .choose_scalefactors = nullptr,
-        .write_section_data = kr_aac_encode_window_bands_info,
-        .quantize_and_write_band = kr_aac_quantize_and_write_band,
-    },
+    coder_with(kr_aac_choose_scalefactors_twoloop),
+    coder_with(kr_aac_choose_scalefactors_fast),
 };

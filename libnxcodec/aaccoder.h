@@ -36,8 +36,9 @@ enum KRAACCoderType {
     KR_AAC_CODER_NB,
 };
 
-// By the "aac_coder" option. Slots 1 and 2 are filled here; the searches,
-// stereo, noise and TNS operations are added by their own files.
+// By the "aac_coder" option: two-loop, fast. They share every operation but
+// the quantiser search; the searches, stereo, noise and TNS operations live
+// in files of their own.
 extern const KRAACCoder kr_aac_coders[KR_AAC_CODER_NB];
 
 // Rounding of the quantisers: standard, and toward zero for windows near

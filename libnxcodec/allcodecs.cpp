@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "libnxcodec/aac/aacdec.h"
+#include "libnxcodec/aacenc_internal.h"
 #include "libnxcodec/alac.h"
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/h264dec.h"
@@ -17,6 +18,7 @@ namespace {
 // Every codec of the build, in lookup order: the first codec of an
 // identifier wins. New codecs add their table here.
 const KRCodec *const codec_list[] = {
+    &kr_aac_encoder,
     &kr_libsvtav1_encoder,
     &kr_h264_decoder,
     &kr_prores_decoder,

@@ -16,8 +16,9 @@ TEST(CodecList, IterationYieldsTheBuildCodecsThenStops)
     while (nx_codec_iterate(&opaque))
         n++;
     // The codecs built so far, in list order.
-    const char *const names[] = {"libsvtav1", "h264", "prores", "aac", "alac", "mp3", "pcm_f32le",
-                                 "pcm_s16be", "pcm_s16le", "pcm_s24be", "pcm_s24le"};
+    const char *const names[] = {"aac",       "libsvtav1", "h264",      "prores",    "aac",
+                                 "alac",      "mp3",       "pcm_f32le", "pcm_s16be", "pcm_s16le",
+                                 "pcm_s24be", "pcm_s24le"};
     ASSERT_EQ(n, static_cast<int>(sizeof(names) / sizeof(names[0])));
     void *it = nullptr;
     for (const char *name : names)
@@ -35,11 +36,17 @@ TEST(CodecList, PublicLookupsFindTheBuildCodecsOnly)
     EXPECT_EQ(nx_codec_find_decoder_by_name("h264"), h264);
     EXPECT_NE(nx_codec_is_decoder(h264), 0);
     EXPECT_EQ(nx_codec_find_encoder(NX_CODEC_ID_H264), nullptr);
-    EXPECT_EQ(nx_codec_find_encoder(NX_CODEC_ID_AAC), nullptr);
     const NXCodec *aac = nx_codec_find_decoder(NX_CODEC_ID_AAC);
     ASSERT_NE(aac, nullptr);
     EXPECT_STREQ(aac->name, "aac");
     EXPECT_EQ(nx_codec_find_decoder_by_name("aac"), aac);
+    // The encoder shares the name and comes first in the list.
+    const NXCodec *aac_enc = nx_codec_find_encoder(NX_CODEC_ID_AAC);
+    ASSERT_NE(aac_enc, nullptr);
+    EXPECT_STREQ(aac_enc->name, "aac");
+    EXPECT_NE(aac_enc, aac);
+    EXPECT_EQ(nx_codec_find_encoder_by_name("aac"), aac_enc);
+    EXPECT_NE(nx_codec_is_encoder(aac_enc), 0);
     EXPECT_EQ(nx_codec_find_encoder_by_name(nullptr), nullptr);
     EXPECT_EQ(nx_codec_is_encoder(nullptr), 0);
     EXPECT_EQ(nx_codec_is_decoder(nullptr), 0);
