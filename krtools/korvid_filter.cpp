@@ -16,6 +16,7 @@
 #include "libnxfilter/buffersink.h"
 #include "libnxfilter/buffersrc.h"
 #include "libnxfilter/filters.h"
+#include "libnxfilter/scoped.h"
 #include "libnxutil/bprint.h"
 #include "libnxutil/channel_layout.h"
 #include "libnxutil/dict.h"
@@ -32,10 +33,6 @@
 #include "libnxutil/utils.h"
 
 namespace {
-
-struct InOutFree {
-    void operator()(NXFilterInOut *io) const { nx_filter_inout_free(&io); }
-};
 
 struct RotationStep {
     const char *name;
@@ -179,8 +176,7 @@ int add_trim_filters(void *logctx, int64_t start_time, int64_t duration, NXFilte
 int configure_video_source(FilterGraph *fg, NXFilterGraph *graph, InputFilter *ifp,
                            NXFilterInOut *in)
 {
-    std::unique_ptr<NXBufferSrcParameters, decltype(&nx_free)> par(
-        nx_buffersrc_parameters_alloc(), &nx_free);
+    NxMemPtr<NXBufferSrcParameters> par(nx_buffersrc_parameters_alloc());
     if (!par)
         return NXERROR(ENOMEM);
     if (ifp->type_src == NXMEDIA_TYPE_SUBTITLE) {
@@ -601,7 +597,7 @@ int filter_graph_configure(FilterGraph *fg, FilterThreadState *fgt)
         NXFilterInOut *raw_in = nullptr, *raw_out = nullptr;
         ret = filter_graph_parse(fg, graph, fg->graph_desc, &raw_in, &raw_out,
                                  hw_registry_filter_device());
-        std::unique_ptr<NXFilterInOut, InOutFree> inputs(raw_in), outputs(raw_out);
+        NxFilterInOutPtr inputs(raw_in), outputs(raw_out);
         if (ret < 0)
             goto fail;
 

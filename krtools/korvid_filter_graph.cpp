@@ -14,6 +14,7 @@
 #include "krtools/korvid_sched.h"
 #include "libnxcodec/codec_par.h"
 #include "libnxfilter/filters.h"
+#include "libnxfilter/scoped.h"
 #include "libnxformat/nxio.h"
 #include "libnxformat/url.h"
 #include "libnxutil/buffer.h"
@@ -45,16 +46,6 @@ const NXClass output_filter_class = {
     .item_name = output_item_name,
     .parent_log_context_offset = offsetof(OutputFilter, log_parent),
     .category = NX_CLASS_CATEGORY_FILTER,
-};
-
-struct GraphFree {
-    void operator()(NXFilterGraph *g) const { nx_filter_graph_free(&g); }
-};
-struct InOutFree {
-    void operator()(NXFilterInOut *io) const { nx_filter_inout_free(&io); }
-};
-struct SegmentFree {
-    void operator()(NXFilterGraphSegment *s) const { nx_filter_graph_segment_free(&s); }
 };
 
 // The name of an open pad: the filter's name when it has several pads of
@@ -313,7 +304,7 @@ int filter_graph_parse(void *logctx, NXFilterGraph *graph, const char *desc,
     *outputs = nullptr;
     NXFilterGraphSegment *raw = nullptr;
     int ret = nx_filter_graph_segment_parse(graph, desc, 0, &raw);
-    std::unique_ptr<NXFilterGraphSegment, SegmentFree> seg(raw);
+    NxFilterGraphSegmentPtr seg(raw);
     if (ret < 0)
         return ret;
     ret = nx_filter_graph_segment_create_filters(seg.get(), 0);
@@ -374,7 +365,7 @@ int filter_graph_setup(FilterGraph **pfg, char **graph_desc, Scheduler *sch,
     if (!fg->frame || !fg->frame_enc)
         return NXERROR(ENOMEM);
 
-    std::unique_ptr<NXFilterGraph, GraphFree> graph(nx_filter_graph_alloc());
+    NxFilterGraphPtr graph(nx_filter_graph_alloc());
     if (!graph)
         return NXERROR(ENOMEM);
     graph->nb_threads = 1;
@@ -382,7 +373,7 @@ int filter_graph_setup(FilterGraph **pfg, char **graph_desc, Scheduler *sch,
     NXFilterInOut *raw_in = nullptr, *raw_out = nullptr;
     int ret = filter_graph_parse(fg, graph.get(), fg->graph_desc, &raw_in, &raw_out,
                                  hw_registry_filter_device());
-    std::unique_ptr<NXFilterInOut, InOutFree> inputs(raw_in), outputs(raw_out);
+    NxFilterInOutPtr inputs(raw_in), outputs(raw_out);
     if (ret < 0)
         return ret;
 

@@ -7,16 +7,11 @@
 
 namespace {
 
-constexpr uint32_t tag(unsigned a, unsigned b, unsigned c, unsigned d)
-{
-    return a | b << 8 | c << 16 | d << 24;
-}
-
-#define T(fmt, a, b, c, d) {NX_PIX_FMT_##fmt, tag(a, b, c, d)}
+#define T(fmt, a, b, c, d) {NX_PIX_FMT_##fmt, NXMKTAG_LE(a, b, c, d)}
 // High-depth families: little-endian as given, then big-endian as the same
 // four bytes reversed.
 #define LEBE(fmt, a, b, c, d) \
-    {NX_PIX_FMT_##fmt##LE, tag(a, b, c, d)}, {NX_PIX_FMT_##fmt##BE, tag(d, c, b, a)}
+    {NX_PIX_FMT_##fmt##LE, NXMKTAG_LE(a, b, c, d)}, {NX_PIX_FMT_##fmt##BE, NXMKTAG_LE(d, c, b, a)}
 
 constexpr KRPixelFormatTag kRawTags[] = {
     // Planar and packed YUV, grey.

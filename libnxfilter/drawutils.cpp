@@ -1,5 +1,5 @@
-// Painting uniform rectangles and copying rectangles on any drawable pixel
-// format, driven by the format's descriptor instead of code per format.
+// Painting uniform rectangles, copying rectangles and blending translucent
+// rectangles and masks on any drawable pixel format, driven by the format's descriptor instead of code per format.
 #include "libnxfilter/drawutils.h"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include "libnxfilter/colorspace.h"
 #include "libnxutil/csp.h"
 #include "libnxutil/error.h"
+#include "libnxutil/intreadwrite.h"
 #include "libnxutil/nxassert.h"
 #include "libnxutil/pixfmt.h"
 
@@ -30,6 +31,169 @@ inline int ceil_rshift(int v, int shift)
 }
 
 enum { RED = 0, GREEN, BLUE, ALPHA };
+
+// Intersects the span [*pos, *pos + *len) with [0, limit); returns false when
+// nothing is left. *skipped receives how much was cut on the low side. Done in
+// 64 bits so that extreme positions and sizes cannot overflow.
+bool clip_span(int limit, int *pos, int *len, int *skipped)
+{
+    int64_t lo = *pos, hi = static_cast<int64_t>(*pos) + *len;
+    *skipped = 0;
+    if (lo < 0) {
+        *skipped = static_cast<int>(std::min<int64_t>(-lo, INT32_MAX));
+        lo = 0;
+    }
+    hi = std::min<int64_t>(hi, limit);
+    if (hi <= lo)
+        return false;
+    *pos = static_cast<int>(lo);
+    *len = static_cast<int>(hi - lo);
+    return true;
+}
+
+// Splits a span starting at pos of len samples into the part before the next
+// chroma boundary, whole chroma units and the part after the last one.
+struct SubSpan {
+    int head, full, tail;
+};
+
+SubSpan split_span(int pos, int len, int shift)
+{
+    const int mask = (1 << shift) - 1;
+    SubSpan s;
+    s.head = std::min((-pos) & mask, len);
+    s.full = (len - s.head) >> shift;
+    s.tail = (len - s.head) & mask;
+    return s;
+}
+
+// Which components and planes a blend touches: alpha only on request.
+void blend_extent(const KRDrawContext *draw, int *nb_comp, int *nb_planes)
+{
+    const bool skip_alpha = (draw->descriptor->flags & NX_PIX_FMT_FLAG_ALPHA) && !(draw->flags & 1);
+    *nb_comp = draw->descriptor->nb_components - skip_alpha;
+    *nb_planes = std::max(1, static_cast<int>(draw->plane_count) - skip_alpha);
+}
+
+// One sample: d moves toward c by weight a of 2^24 (8 bits) or 2^16 (deeper).
+template <bool Deep> inline void blend_sample(uint8_t *d, unsigned c, unsigned a)
+{
+    if (Deep)
+        NX_WL16(d, ((0x10001u - a) * NX_RL16(d) + c * a) >> 16);
+    else
+        *d = static_cast<uint8_t>(((0x1010101u - a) * *d + c * a) >> 24);
+}
+
+template <bool Deep>
+void blend_rect_row(uint8_t *d, int step, unsigned c, unsigned a, int shift, const SubSpan &cols)
+{
+    if (cols.head) {
+        blend_sample<Deep>(d, c, (cols.head * a) >> shift);
+        d += step;
+    }
+    for (int x = 0; x < cols.full; x++, d += step)
+        blend_sample<Deep>(d, c, a);
+    if (cols.tail)
+        blend_sample<Deep>(d, c, (cols.tail * a) >> shift);
+}
+
+// Reads mask sample xm of a row, scaled so that the largest value is 255.
+inline unsigned mask_sample(const uint8_t *row, unsigned xm, int l2depth)
+{
+    const unsigned bits = 1u << l2depth, max = (1u << bits) - 1;
+    const unsigned bit = xm << l2depth;
+    return ((row[bit >> 3] >> (8 - bits - (bit & 7))) & max) * (255 / max);
+}
+
+template <bool Deep>
+void blend_mask_row(uint8_t *d, int step, unsigned c, unsigned alpha, const uint8_t *mask,
+                    int mask_linesize, int l2depth, int rows, int xm, int sx, int sy,
+                    const SubSpan &cols)
+{
+    auto pixel = [&](int width) {
+        unsigned t = 0;
+        const uint8_t *m = mask;
+        for (int y = 0; y < rows; y++, m += mask_linesize)
+            for (int x = 0; x < width; x++)
+                t += mask_sample(m, static_cast<unsigned>(xm + x), l2depth);
+        blend_sample<Deep>(d, c, (t >> (sx + sy)) * alpha);
+        xm += width;
+        d += step;
+    };
+    if (cols.head)
+        pixel(cols.head);
+    for (int x = 0; x < cols.full; x++)
+        pixel(1 << sx);
+    if (cols.tail)
+        pixel(cols.tail);
+}
+
+inline unsigned colour_value(const KRDrawColor *color, const NXComponentDescriptor &comp)
+{
+    return comp.depth > 8 ? color->plane_bytes[comp.plane].u16[comp.offset / 2]
+                          : color->plane_bytes[comp.plane].u8[comp.offset];
+}
+
+template <bool Deep>
+void blend_rect_plane(const KRDrawContext *draw, const KRDrawColor *color, uint8_t *dst,
+                      int linesize, int plane, int nb_comp, int x0, int y0, int w, int h,
+                      unsigned alpha)
+{
+    const int sx = draw->shift_x[plane], sy = draw->shift_y[plane];
+    const int step = draw->pixel_bytes[plane];
+    const SubSpan cols = split_span(x0, w, sx), rows = split_span(y0, h, sy);
+    uint8_t *p0 = dst + static_cast<ptrdiff_t>(y0 >> sy) * linesize +
+                  static_cast<ptrdiff_t>(x0 >> sx) * step;
+    for (int i = 0; i < nb_comp; i++) {
+        const NXComponentDescriptor &comp = draw->descriptor->comp[i];
+        if (comp.plane != plane)
+            continue;
+        const unsigned c = colour_value(color, comp);
+        uint8_t *p = p0 + comp.offset;
+        if (rows.head) {
+            blend_rect_row<Deep>(p, step, c, alpha >> 1, sx, cols);
+            p += linesize;
+        }
+        for (int y = 0; y < rows.full; y++, p += linesize)
+            blend_rect_row<Deep>(p, step, c, alpha, sx, cols);
+        if (rows.tail)
+            blend_rect_row<Deep>(p, step, c, alpha >> 1, sx, cols);
+    }
+}
+
+template <bool Deep>
+void blend_mask_plane(const KRDrawContext *draw, const KRDrawColor *color, uint8_t *dst,
+                      int linesize, int plane, int nb_comp, int x0, int y0, int w, int h,
+                      unsigned alpha, const uint8_t *mask, int mask_linesize, int l2depth, int xm0)
+{
+    const int sx = draw->shift_x[plane], sy = draw->shift_y[plane];
+    const int step = draw->pixel_bytes[plane];
+    const SubSpan cols = split_span(x0, w, sx), rows = split_span(y0, h, sy);
+    uint8_t *p0 = dst + static_cast<ptrdiff_t>(y0 >> sy) * linesize +
+                  static_cast<ptrdiff_t>(x0 >> sx) * step;
+    for (int i = 0; i < nb_comp; i++) {
+        const NXComponentDescriptor &comp = draw->descriptor->comp[i];
+        if (comp.plane != plane)
+            continue;
+        const unsigned c = colour_value(color, comp);
+        uint8_t *p = p0 + comp.offset;
+        const uint8_t *m = mask;
+        if (rows.head) {
+            blend_mask_row<Deep>(p, step, c, alpha, m, mask_linesize, l2depth, rows.head, xm0, sx,
+                                 sy, cols);
+            p += linesize;
+            m += static_cast<ptrdiff_t>(rows.head) * mask_linesize;
+        }
+        for (int y = 0; y < rows.full; y++, p += linesize) {
+            blend_mask_row<Deep>(p, step, c, alpha, m, mask_linesize, l2depth, 1 << sy, xm0, sx,
+                                 sy, cols);
+            m += static_cast<ptrdiff_t>(mask_linesize) << sy;
+        }
+        if (rows.tail)
+            blend_mask_row<Deep>(p, step, c, alpha, m, mask_linesize, l2depth, rows.tail, xm0, sx,
+                                 sy, cols);
+    }
+}
 
 int component_map_from_desc(const NXPixFmtDescriptor *desc, uint8_t map[4], int pix_fmt)
 {
@@ -249,6 +413,54 @@ void kr_draw_copy_rect(const KRDrawContext *draw, uint8_t *dst[], const int dst_
                      static_cast<ptrdiff_t>(dst_x >> draw->shift_x[p]) * pb;
         for (int y = 0; y < hp; y++, s += src_linesize[p], d += dst_linesize[p])
             memcpy(d, s, wp);
+    }
+}
+
+void kr_draw_blend_rect(const KRDrawContext *draw, const KRDrawColor *color, uint8_t *dst[],
+                        const int dst_linesize[], int dst_w, int dst_h, int x0, int y0, int w,
+                        int h)
+{
+    int skip_x, skip_y;
+    if (!color->rgba[3] || !clip_span(dst_w, &x0, &w, &skip_x) ||
+        !clip_span(dst_h, &y0, &h, &skip_y))
+        return;
+    int nb_comp, nb_planes;
+    blend_extent(draw, &nb_comp, &nb_planes);
+    const bool deep = draw->descriptor->comp[0].depth > 8;
+    const unsigned alpha = deep ? 0x101u * color->rgba[3] + 2 : 0x10203u * color->rgba[3] + 2;
+    for (int p = 0; p < nb_planes; p++) {
+        if (deep)
+            blend_rect_plane<true>(draw, color, dst[p], dst_linesize[p], p, nb_comp, x0, y0, w, h,
+                                   alpha);
+        else
+            blend_rect_plane<false>(draw, color, dst[p], dst_linesize[p], p, nb_comp, x0, y0, w,
+                                    h, alpha);
+    }
+}
+
+void kr_draw_blend_mask(const KRDrawContext *draw, const KRDrawColor *color, uint8_t *dst[],
+                        const int dst_linesize[], int dst_w, int dst_h, const uint8_t *mask,
+                        int mask_linesize, int mask_w, int mask_h, int l2depth,
+                        unsigned endianness, int x0, int y0)
+{
+    (void)endianness;
+    int skip_x, skip_y;
+    if (!color->rgba[3] || l2depth < 0 || l2depth > 3 || !clip_span(dst_w, &x0, &mask_w, &skip_x) ||
+        !clip_span(dst_h, &y0, &mask_h, &skip_y))
+        return;
+    mask += static_cast<ptrdiff_t>(skip_y) * mask_linesize;
+    int nb_comp, nb_planes;
+    blend_extent(draw, &nb_comp, &nb_planes);
+    const bool deep = draw->descriptor->comp[0].depth > 8;
+    const unsigned alpha =
+        deep ? (0x101u * color->rgba[3] + 2) >> 8 : (0x10307u * color->rgba[3] + 3) >> 8;
+    for (int p = 0; p < nb_planes; p++) {
+        if (deep)
+            blend_mask_plane<true>(draw, color, dst[p], dst_linesize[p], p, nb_comp, x0, y0, mask_w,
+                                   mask_h, alpha, mask, mask_linesize, l2depth, skip_x);
+        else
+            blend_mask_plane<false>(draw, color, dst[p], dst_linesize[p], p, nb_comp, x0, y0,
+                                    mask_w, mask_h, alpha, mask, mask_linesize, l2depth, skip_x);
     }
 }
 

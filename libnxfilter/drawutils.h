@@ -1,5 +1,5 @@
 // Painting on frames of any drawable pixel format: uniform rectangles,
-// rectangle copies, rounding to
+// rectangle copies, translucent rectangles and coverage masks, rounding to
 // the chroma grid, the list of drawable formats and where R, G, B and A sit
 // in an RGB pixel. No state of its own: prepared contexts and colours are
 // read-only, so slice jobs may draw disjoint rectangles at once.
@@ -47,6 +47,16 @@ void kr_draw_fill_rect(const KRDrawContext *draw, const KRDrawColor *color, uint
 void kr_draw_copy_rect(const KRDrawContext *draw, uint8_t *dst[], const int dst_linesize[],
                        uint8_t *const src[], const int src_linesize[], int dst_x, int dst_y,
                        int src_x, int src_y, int w, int h);
+// Blends a translucent rectangle; it is clipped to dst_w x dst_h first.
+void kr_draw_blend_rect(const KRDrawContext *draw, const KRDrawColor *color, uint8_t *dst[],
+                        const int dst_linesize[], int dst_w, int dst_h, int x0, int y0, int w,
+                        int h);
+// Blends a coverage mask of 2^l2depth-bit samples (most significant first)
+// placed at x0, y0; clipped to dst_w x dst_h first. endianness is not read.
+void kr_draw_blend_mask(const KRDrawContext *draw, const KRDrawColor *color, uint8_t *dst[],
+                        const int dst_linesize[], int dst_w, int dst_h, const uint8_t *mask,
+                        int mask_linesize, int mask_w, int mask_h, int l2depth,
+                        unsigned endianness, int x0, int y0);
 // direction 0 horizontal, else vertical; round < 0 down, 0 nearest, > 0 up.
 int kr_draw_round_to_subsampling(const KRDrawContext *draw, int direction, int round, int value);
 NXFilterFormats *kr_draw_supported_formats(unsigned flags);

@@ -551,6 +551,22 @@ int kr_zscale_config_output(NXFilterLink *outlink)
     }
     outlink->w = static_cast<int>(w64);
     outlink->h = static_cast<int>(h64);
+    // The converter takes only whole chroma samples: refuse here, naming the
+    // size, rather than fail on the first frame.
+    const struct {
+        const char *side;
+        int w, h;
+        const NXPixFmtDescriptor *desc;
+    } sides[] = {{"Input", inlink->w, inlink->h, desc}, {"Output", outlink->w, outlink->h, out_desc}};
+    for (const auto &side : sides) {
+        const int sw = 1 << side.desc->log2_chroma_w, sh = 1 << side.desc->log2_chroma_h;
+        if (side.w % sw || side.h % sh) {
+            nx_log(ctx, NX_LOG_ERROR,
+                   "%s size %dx%d is not a multiple of the %dx%d chroma subsampling of %s.\n",
+                   side.side, side.w, side.h, sw, sh, side.desc->name);
+            return NXERROR(EINVAL);
+        }
+    }
     s->params_changed = 1;
 
     if (inlink->sample_aspect_ratio.num)

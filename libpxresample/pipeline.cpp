@@ -17,6 +17,11 @@
 namespace {
 
 constexpr int kChunk = 16384;
+// Inserted silence waits in the pending input until output is read: one
+// timestamp fills at most this many seconds of a gap, and the timestamps
+// after it (still late by the rest) fill the rest as output drains, so a
+// far-off timestamp cannot make the resampler buffer gigabytes at once.
+constexpr int kMaxSilenceSeconds = 10;
 
 // Moves `count` samples that start at sample `from` to the start.
 void move_to_start(PXAudioBuffer *a, int from, int count)
@@ -474,7 +479,15 @@ int64_t pxr_next_pts(PXResampler *s, int64_t pts)
         return s->out_pts;
 
     if (s->out_pts == s->first_out_pts || std::fabs(fdelta) > double(s->min_hard_comp)) {
-        const int ret = delta > 0 ? pxr_inject_silence(s, int(delta / s->out_sample_rate))
+        int64_t silence = delta > 0 ? delta / s->out_sample_rate : 0;
+        const int64_t max_silence = int64_t(kMaxSilenceSeconds) * s->in_sample_rate;
+        if (silence > max_silence) {
+            nx_log(s, NX_LOG_WARNING,
+                   "Timestamp gap of %f seconds: filling %d seconds of it now.\n", fdelta,
+                   kMaxSilenceSeconds);
+            silence = max_silence;
+        }
+        const int ret = delta > 0 ? pxr_inject_silence(s, int(silence))
                                   : pxr_drop_output(s, int(-delta / s->in_sample_rate));
         if (ret < 0)
             nx_log(s, NX_LOG_ERROR, "Failed to compensate for timestamp delta of %f\n", fdelta);

@@ -140,6 +140,20 @@ struct PXResampleEngine {
     PXFilterKernel linear_kernel;
 };
 
+// Linear interpolation between the sums a and b of neighbouring phases,
+// a + (b - a) x frac / den with inv_den = 1.0 / den: one term order for
+// every kernel, portable and x86, so that levels differ only by how the
+// sums themselves were rounded.
+inline float pxr_lerp(float a, float b, int frac, double inv_den)
+{
+    return float((double(b - a) * inv_den) * frac + a);
+}
+
+inline double pxr_lerp(double a, double b, int frac, double inv_den)
+{
+    return ((b - a) * inv_den) * frac + a;
+}
+
 struct PXResampleEngineOps {
     PXResampleEngine *(*setup)(PXResampleEngine *c, int out_rate, int in_rate, int filter_size,
                                int phase_shift, int linear, double cutoff, NXSampleFormat format,

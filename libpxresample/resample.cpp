@@ -14,13 +14,16 @@
 namespace {
 
 // Row `phases` is row 0 delayed by one sample, for interpolation from the
-// last phase.
-void fill_last_row(uint8_t *bank, int taps_alloc, int phases, int elem_size)
+// last phase: a zero, then row 0's first taps - 1 coefficients, zeros after.
+// Row 0's last tap would need the sample after the window, so it falls off;
+// with zeros from index taps on, every kernel (however far a vector block
+// overhangs) sums the same `taps` terms.
+void fill_last_row(uint8_t *bank, int taps, int taps_alloc, int phases, int elem_size)
 {
     const size_t row = size_t(taps_alloc) * size_t(elem_size);
     uint8_t *last = bank + row * size_t(phases);
-    std::memcpy(last + elem_size, bank, size_t(taps_alloc - 1) * size_t(elem_size));
-    std::memcpy(last, bank + size_t(taps_alloc - 1) * size_t(elem_size), size_t(elem_size));
+    std::memset(last, 0, row);
+    std::memcpy(last + elem_size, bank, size_t(taps - 1) * size_t(elem_size));
 }
 
 // Steps stay below 2^20 so that the kernels' sums of frac and step fit.
@@ -108,7 +111,7 @@ PXResampleEngine *pxr_engine_setup(PXResampleEngine *c, int out_rate, int in_rat
             free_engine(&c);
             return nullptr;
         }
-        fill_last_row(c->bank, c->taps_alloc, phases, c->elem_size);
+        fill_last_row(c->bank, taps, c->taps_alloc, phases, c->elem_size);
     }
 
     c->comp_distance = 0;
@@ -148,7 +151,7 @@ int pxr_engine_set_compensation(PXResampleEngine *c, int sample_delta, int compe
             nx_free(bank);
             return ret;
         }
-        fill_last_row(bank, c->taps_alloc, new_phases, c->elem_size);
+        fill_last_row(bank, c->taps, c->taps_alloc, new_phases, c->elem_size);
         int frac_den = 0, dst_incr = 0;
         if (!nx_reduce(&frac_den, &dst_incr, c->frac_den,
                        int64_t(new_phases / c->phases) * c->dst_incr, 1073741823)) {

@@ -6,14 +6,11 @@
 #include "libnxutil/error.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
+#include "libnxutil/scoped.h"
 #include "libnxutil/nxassert.h"
 #include "libpxresample/pxresample_internal.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void *p) const { nx_free(p); }
-};
 
 // Quantises phase `row` into the bank; for an even phase count also writes
 // its time reverse into row phases - row (in place for the middle row).
@@ -49,9 +46,9 @@ int pxr_engine_build_filter(const PXResampleEngine *c, void *bank, int tap_count
 {
     constexpr double kPi = 3.141592653589793;
     const int ph_nb = phases % 2 ? phases : phases / 2 + 1;
-    std::unique_ptr<double, FreeDeleter> tab(
+    NxMemPtr<double> tab(
         static_cast<double *>(nx_malloc_array(size_t(tap_count) + 1, sizeof(double))));
-    std::unique_ptr<double, FreeDeleter> sin_tab(
+    NxMemPtr<double> sin_tab(
         static_cast<double *>(nx_malloc_array(size_t(ph_nb), sizeof(double))));
     if (!tab || !sin_tab)
         return NXERROR(ENOMEM);

@@ -60,8 +60,7 @@ struct ResampleTraits<float> {
     static float finish(Sum even, Sum odd) { return even + odd; }
     static float interp(Sum a, Sum b, int frac, int, double inv_den)
     {
-        const float d = b - a;
-        return float((double(d) * inv_den) * frac + a);
+        return pxr_lerp(a, b, frac, inv_den);
     }
 };
 
@@ -73,7 +72,7 @@ struct ResampleTraits<double> {
     static double finish(Sum even, Sum odd) { return even + odd; }
     static double interp(Sum a, Sum b, int frac, int, double inv_den)
     {
-        return ((b - a) * inv_den) * frac + a;
+        return pxr_lerp(a, b, frac, inv_den);
     }
 };
 
@@ -90,7 +89,25 @@ void resample_nearest(void *dst, const void *src, int n, int64_t index, int64_t 
 
 #include "libpxresample/resample_walk.h"
 
-// Two sums, even and odd taps, to shorten the dependency chain.
+// A row against the window as two sums, even and odd taps, to shorten the
+// dependency chain; the filter and both rows of the linear kernel use it.
+template <typename T>
+inline typename ResampleTraits<T>::Sum dot_row(const T *row, const T *x, int taps,
+                                               typename ResampleTraits<T>::Sum *odd_out)
+{
+    using Tr = ResampleTraits<T>;
+    typename Tr::Sum even = Tr::kRound, odd = 0;
+    int j = 0;
+    for (; j + 1 < taps; j += 2) {
+        even += Tr::mul(row[j], x[j]);
+        odd += Tr::mul(row[j + 1], x[j + 1]);
+    }
+    if (j < taps)
+        even += Tr::mul(row[j], x[j]);
+    *odd_out = odd;
+    return even;
+}
+
 template <typename T>
 int resample_filter(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx)
 {
@@ -99,14 +116,8 @@ int resample_filter(PXResampleEngine *c, void *dst, const void *src, int n, int 
     T *out = static_cast<T *>(dst);
     const int taps = c->taps;
     return walk_positions<T>(c, src, n, update_ctx, [&](int i, const T *row, const T *, const T *x, int) {
-        Sum even = Tr::kRound, odd = 0;
-        int j = 0;
-        for (; j + 1 < taps; j += 2) {
-            even += Tr::mul(row[j], x[j]);
-            odd += Tr::mul(row[j + 1], x[j + 1]);
-        }
-        if (j < taps)
-            even += Tr::mul(row[j], x[j]);
+        Sum odd;
+        const Sum even = dot_row(row, x, taps, &odd);
         out[i] = Tr::finish(even, odd);
     });
 }
@@ -122,12 +133,10 @@ int resample_linear(PXResampleEngine *c, void *dst, const void *src, int n, int 
     const double inv_den = 1.0 / den;
     return walk_positions<T>(c, src, n, update_ctx,
                              [&](int i, const T *row, const T *next, const T *x, int frac) {
-                                 Sum a = Tr::kRound, b = Tr::kRound;
-                                 for (int j = 0; j < taps; j++) {
-                                     a += Tr::mul(row[j], x[j]);
-                                     b += Tr::mul(next[j], x[j]);
-                                 }
-                                 out[i] = Tr::interp(a, b, frac, den, inv_den);
+                                 Sum a_odd, b_odd;
+                                 const Sum a = dot_row(row, x, taps, &a_odd);
+                                 const Sum b = dot_row(next, x, taps, &b_odd);
+                                 out[i] = Tr::interp(a + a_odd, b + b_odd, frac, den, inv_den);
                              });
 }
 

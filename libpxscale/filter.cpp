@@ -8,14 +8,12 @@
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
 #include "libnxutil/mem.h"
+#include "libnxutil/scoped.h"
 #include "libpxscale/pxscale_internal.h"
 
 namespace {
 
-struct NxFree {
-    void operator()(void *p) const { nx_free(p); }
-};
-using I64Buf = std::unique_ptr<int64_t[], NxFree>;
+using I64Buf = NxMemPtr<int64_t[]>;
 
 I64Buf alloc_i64(int64_t count)
 {
@@ -400,7 +398,7 @@ int pxs_shuffle_filter_coefficients(PXScaler *c, int32_t *filter_pos, int filter
         return 0;
 
     const size_t count = size_t(dst_w) * size_t(filter_size);
-    std::unique_ptr<int16_t[], NxFree> copy(
+    NxMemPtr<int16_t[]> copy(
         static_cast<int16_t *>(nx_malloc_array(count, sizeof(int16_t))));
     if (!copy)
         return NXERROR(ENOMEM);

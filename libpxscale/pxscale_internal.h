@@ -199,6 +199,9 @@ struct PXScaler {
     // The context of which this is a slice context, else null (log lines
     // are attributed through it).
     PXScaler *parent;
+    // Set once the choice of a portable colour converter has been noted, so
+    // a scaler and its slice contexts say it once between them.
+    bool converter_noted;
 
     // Slice threading.
     NXSliceThread *slicethread;

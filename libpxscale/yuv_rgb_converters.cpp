@@ -273,10 +273,16 @@ int pxs_yuv2rgb_convert(PXScaler *c, const uint8_t *const src[], const int src_s
 PXConvertUnscaledFn pxs_yuv2rgb_get_converter(PXScaler *c)
 {
     const int sf = c->src_format, df = c->dst_format;
-    // No SIMD converters exist in this build, so the portable ones are
-    // always the fallback the warning speaks of.
-    nx_log(c, NX_LOG_WARNING, "No accelerated colorspace conversion found from %s to %s.\n",
-           nx_get_pix_fmt_name(sf), nx_get_pix_fmt_name(df));
+    // No SIMD converters exist in this build: the portable member is the
+    // planned one, so this is a note, not a warning. A scaler and its slice
+    // contexts (set up one after another) make the same choice: say it once.
+    PXScaler *root = c->parent ? c->parent : c;
+    if (!root->converter_noted) {
+        root->converter_noted = true;
+        nx_log(root, NX_LOG_VERBOSE,
+               "No accelerated colorspace conversion found from %s to %s.\n",
+               nx_get_pix_fmt_name(sf), nx_get_pix_fmt_name(df));
+    }
     if (!c->yuv2rgb.rgb_table)
         return nullptr;
 

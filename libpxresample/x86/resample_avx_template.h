@@ -21,25 +21,6 @@ inline __m256d mul_add(__m256d x, __m256d r, __m256d acc)
         return _mm256_add_pd(acc, _mm256_mul_pd(x, r));
 }
 
-// a + (b - a) g, lane by lane.
-template <bool Fused>
-inline __m128 lerp(__m128 a, __m128 b, __m128 g)
-{
-    if constexpr (Fused)
-        return _mm_fmadd_ps(_mm_sub_ps(b, a), g, a);
-    else
-        return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), g));
-}
-
-template <bool Fused>
-inline __m128d lerp(__m128d a, __m128d b, __m128d g)
-{
-    if constexpr (Fused)
-        return _mm_fmadd_pd(_mm_sub_pd(b, a), g, a);
-    else
-        return _mm_add_pd(a, _mm_mul_pd(_mm_sub_pd(b, a), g));
-}
-
 // Eight float lanes folded to four: lanes 0..3 plus lanes 4..7. Four
 // accumulators over blocks of 32 taps keep long filters from waiting on
 // one chain of dependent multiply-adds.
@@ -110,25 +91,22 @@ int filter_256(PXResampleEngine *c, void *dst, const void *src, int n, int updat
     return r;
 }
 
-// The interpolation weight in the kernel's own precision (for floats the
-// reciprocal is taken in single precision, once per call).
+// The sums of both rows finished first, then interpolated as the portable
+// kernel does.
 template <bool Fused, typename T>
 int linear_256(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx)
 {
     T *out = static_cast<T *>(dst);
     const int taps = c->taps;
-    const T inv = T(1) / T(c->frac_den);
+    const double inv = 1.0 / c->frac_den;
     const int r = walk_positions<T>(c, src, n, update_ctx,
                                     [&](int i, const T *row, const T *next, const T *x, int f) {
-                                        if constexpr (sizeof(T) == 4) {
-                                            const __m128 g = _mm_set1_ps(float(f) * inv);
-                                            out[i] = hsum4(lerp<Fused>(dot_ps<Fused>(row, x, taps),
-                                                                       dot_ps<Fused>(next, x, taps), g));
-                                        } else {
-                                            const __m128d g = _mm_set1_pd(f * inv);
-                                            out[i] = hsum2(lerp<Fused>(dot_pd<Fused>(row, x, taps),
-                                                                       dot_pd<Fused>(next, x, taps), g));
-                                        }
+                                        if constexpr (sizeof(T) == 4)
+                                            out[i] = pxr_lerp(hsum4(dot_ps<Fused>(row, x, taps)),
+                                                              hsum4(dot_ps<Fused>(next, x, taps)), f, inv);
+                                        else
+                                            out[i] = pxr_lerp(hsum2(dot_pd<Fused>(row, x, taps)),
+                                                              hsum2(dot_pd<Fused>(next, x, taps)), f, inv);
                                     });
     _mm256_zeroupper();
     return r;

@@ -69,13 +69,11 @@ int pxr_resample_linear_float_sse(PXResampleEngine *c, void *dst, const void *sr
 {
     float *out = static_cast<float *>(dst);
     const int taps = c->taps;
-    const float inv = 1.0f / float(c->frac_den);
+    const double inv = 1.0 / c->frac_den;
     return walk_positions<float>(c, src, n, update_ctx,
                                  [&](int i, const float *row, const float *next, const float *x, int f) {
-                                     const __m128 a = dot_ps(row, x, taps);
-                                     const __m128 b = dot_ps(next, x, taps);
-                                     const __m128 g = _mm_set1_ps(float(f) * inv);
-                                     out[i] = hsum4(_mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), g)));
+                                     out[i] = pxr_lerp(hsum4(dot_ps(row, x, taps)),
+                                                       hsum4(dot_ps(next, x, taps)), f, inv);
                                  });
 }
 
@@ -96,10 +94,8 @@ int pxr_resample_linear_double_sse2(PXResampleEngine *c, void *dst, const void *
     const double inv = 1.0 / c->frac_den;
     return walk_positions<double>(c, src, n, update_ctx,
                                   [&](int i, const double *row, const double *next, const double *x, int f) {
-                                      const __m128d a = dot_pd(row, x, taps);
-                                      const __m128d b = dot_pd(next, x, taps);
-                                      const __m128d g = _mm_set1_pd(f * inv);
-                                      out[i] = hsum2(_mm_add_pd(a, _mm_mul_pd(_mm_sub_pd(b, a), g)));
+                                      out[i] = pxr_lerp(hsum2(dot_pd(row, x, taps)),
+                                                        hsum2(dot_pd(next, x, taps)), f, inv);
                                   });
 }
 

@@ -227,4 +227,35 @@ TEST_F(Executable, CopyAfterAnInputSeekKeepsThePictureBeforeTheStart)
     }
 }
 
+// An ordinary conversion to RGB plans the portable colour converter: no
+// warning at default verbosity, and one verbose note for the whole graph
+// rather than one per slice context.
+TEST_F(Executable, PortableColourConverterIsNotedOncePerGraph)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string in = test_data_path("h264-main-aac.mp4");
+    auto notes = [&](const char *level) {
+        std::vector<std::string> args = {KORVID_EXE, "-nostdin", "-hide_banner", "-y", "-i", in,
+                                         "-frames:v", "2", "-an", "-vf", "format=rgb24",
+                                         "-c:v", "libsvtav1", "-preset", "12",
+                                         dir.path + "/rgb.webm"};
+        if (level)
+            args.insert(args.begin() + 1, {"-v", level});
+        PtyChild run(args);
+        EXPECT_TRUE(run.started());
+        EXPECT_EQ(run.finish(), 0) << run.output();
+        int count = 0;
+        const std::string &out = run.output();
+        for (size_t at = 0; (at = out.find("No accelerated colorspace conversion found from "
+                                           "yuv420p to rgb24.",
+                                           at)) != std::string::npos;
+             at++)
+            count++;
+        return count;
+    };
+    EXPECT_EQ(notes(nullptr), 0);
+    EXPECT_EQ(notes("verbose"), 1);
+}
+
 } // namespace

@@ -230,6 +230,9 @@ TEST(ZScale, SizeRules)
         {"w=0/0:h=1", 0, 0, "Error when evaluating the expression '0/0'.\n"},
         {"s=64x48:w=32", 0, 0, "Size and width/height expressions cannot be set at the same time.\n"},
         {"s=big", 0, 0, "Invalid size 'big'\n"},
+        // Half chroma samples are refused at configuration, not at the first frame.
+        {"w=33:h=24", 0, 0, "Output size 33x24 is not a multiple of the 2x2 chroma subsampling of yuv420p.\n"},
+        {"w=32:h=25", 0, 0, "Output size 32x25 is not a multiple of the 2x2 chroma subsampling of yuv420p.\n"},
     };
     for (const auto &c : cases) {
         LogCapture log(NX_LOG_ERROR);
@@ -243,6 +246,19 @@ TEST(ZScale, SizeRules)
         EXPECT_EQ(nx_buffersink_get_width(z.sink), c.w) << c.args;
         EXPECT_EQ(nx_buffersink_get_height(z.sink), c.h) << c.args;
     }
+}
+
+TEST(ZScale, OddSubsampledInputIsRefusedAtConfiguration)
+{
+    LogCapture log(NX_LOG_ERROR);
+    ZChain z("video_size=63x48:pix_fmt=yuv420p:time_base=1/25:sar=1/1", "w=64:h=48");
+    EXPECT_LT(z.ret, 0);
+    EXPECT_TRUE(log.contains(
+        "Input size 63x48 is not a multiple of the 2x2 chroma subsampling of yuv420p.\n"))
+        << log.text();
+    // 4:4:4 has no such constraint.
+    ZChain full("video_size=63x47:pix_fmt=yuv444p:time_base=1/25:sar=1/1", "w=33:h=17");
+    EXPECT_EQ(full.ret, 0);
 }
 
 TEST(ZScale, CommandKeepsTheOtherDimensionReached)

@@ -136,6 +136,34 @@ TEST(PXRPipeline, HardCompensationFillsALateStart)
     EXPECT_EQ(out[48000], 500);
 }
 
+// A timestamp an hour late fills ten seconds of the gap at a time instead
+// of buffering the hour; later timestamps, still late, fill the rest.
+TEST(PXRPipeline, HardCompensationCapsTheSilenceOfOneTimestamp)
+{
+    PXRPtr s = pxr_open(NX_CH_LAYOUT_STEREO, NX_SAMPLE_FMT_FLTP, 48000, NX_CH_LAYOUT_STEREO,
+                        NX_SAMPLE_FMT_FLTP, 48000, "async=1:first_pts=0");
+    ASSERT_TRUE(s);
+    const int64_t second = int64_t(48000) * 48000;
+    LogCapture log(NX_LOG_WARNING);
+    pxr_next_pts(s.get(), 3600 * second);
+    EXPECT_EQ(s->pending_count, 10 * 48000);
+    EXPECT_TRUE(log.contains("Timestamp gap of 3600.000000 seconds: filling 10 seconds of it now.\n"))
+        << log.text();
+    // Reading the ten seconds out, the next late timestamp fills ten more.
+    std::vector<float> l(10 * 48000), r(10 * 48000);
+    uint8_t *out[2] = {reinterpret_cast<uint8_t *>(l.data()), reinterpret_cast<uint8_t *>(r.data())};
+    ASSERT_EQ(pxr_convert(s.get(), out, 10 * 48000, nullptr, 0), 10 * 48000);
+    EXPECT_EQ(s->pending_count, 0);
+    pxr_next_pts(s.get(), 3600 * second);
+    EXPECT_EQ(s->pending_count, 10 * 48000);
+    // A gap within the cap is filled whole.
+    PXRPtr small = pxr_open(NX_CH_LAYOUT_MONO, NX_SAMPLE_FMT_S16, 48000, NX_CH_LAYOUT_MONO,
+                            NX_SAMPLE_FMT_S16, 48000, "async=1:first_pts=0");
+    ASSERT_TRUE(small);
+    pxr_next_pts(small.get(), 9 * second);
+    EXPECT_EQ(small->pending_count, 9 * 48000);
+}
+
 TEST(PXRPipeline, DefaultTimestampsOnlySubtractTheDelay)
 {
     PXRPtr s = pxr_open(NX_CH_LAYOUT_MONO, NX_SAMPLE_FMT_S16, 48000, NX_CH_LAYOUT_MONO,

@@ -8,6 +8,7 @@
 #include "libnxutil/cpu.h"
 #include "libnxutil/mem.h"
 #include "libpxresample/pxresample_internal.h"
+#include "tests/libpxresample/pxr_test_util.h"
 #include "tests/support/check_dsp.h"
 
 namespace {
@@ -139,55 +140,60 @@ void compare_on_banks(PXFilterKernel ref, PXFilterKernel fn, bool linear, NXSamp
         PXResampleEngine *e = pxr_engine_ops.setup(nullptr, r.out, r.in, 32, 10, 1, 0.0, fmt, 2, 9.0,
                                                    20.0, 0, 1);
         ASSERT_NE(nullptr, e);
-        constexpr int kIn = 300;
-        T *in = static_cast<T *>(nx_malloc((kIn + 7) * sizeof(T)));
-        ASSERT_NE(nullptr, in);
-        fill_input(rng, in, kIn + 7);
-        // Start part-way, at a random phase and fraction, as after a run.
-        e->phase_pos = rng.range(0, e->phases - 1);
-        e->frac = linear ? rng.range(0, e->frac_den - 1) : 0;
-        if (linear && !e->dst_incr_mod && !e->frac)
-            e->frac = e->frac_den / 3;
-        const int64_t n64 = (((int64_t(kIn) - e->taps + 1) * e->phases - e->phase_pos) * e->frac_den -
-                             e->frac + e->dst_incr - 1) /
-                            e->dst_incr;
-        const int n = int(n64);
-        ASSERT_GT(n, 0);
-        std::vector<T> want(static_cast<size_t>(n)), got(static_cast<size_t>(n));
-        PXResampleEngine a = *e, b = *e;
-        const int ra = ref(&a, want.data(), in, n, 1);
-        const int rb = fn(&b, got.data(), in, n, 1);
-        EXPECT_EQ(ra, rb);
-        EXPECT_EQ(a.phase_pos, b.phase_pos);
-        EXPECT_EQ(a.frac, b.frac);
-        EXPECT_TRUE(check_dsp::same(want.data(), got.data(), size_t(n), tol));
-        // Without the update flag the engine is left as it was.
-        PXResampleEngine c2 = *e;
-        fn(&c2, got.data(), in, n, 0);
-        EXPECT_EQ(e->phase_pos, c2.phase_pos);
-        EXPECT_EQ(e->frac, c2.frac);
-        nx_free(in);
+        // The 1024-phase bank of 44100 to 44101 runs the linear kernels
+        // through every phase, the delayed last row included: many seeds.
+        const int trials = r.out == 44101 ? 60 : 1;
+        for (int trial = 0; trial < trials; trial++) {
+            SCOPED_TRACE("trial " + std::to_string(trial));
+            constexpr int kIn = 300;
+            T *in = static_cast<T *>(nx_malloc((kIn + 7) * sizeof(T)));
+            ASSERT_NE(nullptr, in);
+            fill_input(rng, in, kIn + 7);
+            // Start part-way, at a random phase and fraction, as after a run.
+            e->phase_pos = rng.range(0, e->phases - 1);
+            e->frac = linear ? rng.range(0, e->frac_den - 1) : 0;
+            if (linear && !e->dst_incr_mod && !e->frac)
+                e->frac = e->frac_den / 3;
+            const int64_t n64 = (((int64_t(kIn) - e->taps + 1) * e->phases - e->phase_pos) * e->frac_den -
+                                 e->frac + e->dst_incr - 1) /
+                                e->dst_incr;
+            const int n = int(n64);
+            ASSERT_GT(n, 0);
+            std::vector<T> want(static_cast<size_t>(n)), got(static_cast<size_t>(n));
+            PXResampleEngine a = *e, b = *e;
+            const int ra = ref(&a, want.data(), in, n, 1);
+            const int rb = fn(&b, got.data(), in, n, 1);
+            EXPECT_EQ(ra, rb);
+            EXPECT_EQ(a.phase_pos, b.phase_pos);
+            EXPECT_EQ(a.frac, b.frac);
+            EXPECT_TRUE(check_dsp::same(want.data(), got.data(), size_t(n), tol));
+            // Without the update flag the engine is left as it was.
+            PXResampleEngine c2 = *e;
+            fn(&c2, got.data(), in, n, 0);
+            EXPECT_EQ(e->phase_pos, c2.phase_pos);
+            EXPECT_EQ(e->frac, c2.frac);
+            nx_free(in);
+        }
         pxr_engine_ops.release(&e);
     }
 }
 
 // Floating kernels differ from the portable ones only by summation order
-// and fused rounding: at most a few units in the last place of a result of
-// magnitude about 1 (abs 4e-7 for fltp, 1e-15 for dblp), far below the
-// 24- or 53-bit resolution that matters here. s16p is identical.
-// The linear kernels interpolating from the last phase read the delayed
-// copy of row 0, whose coefficient number `taps` (row 0's last tap) the
-// portable sum leaves out and a vector block that overhangs `taps` takes
-// in: a difference of at most the overhanging coefficients x |input|. On
-// the 1024-phase bank of 44100 to 44101 that reaches about 1.4e-5 for some
-// seeds, so the linear bound is 5e-5 for both types.
-check_dsp::Tolerance tolerance_for(int fmt, bool linear)
+// and fused rounding: a few units in the last place of a result of
+// magnitude about 1, far below the 24- or 53-bit resolution that matters
+// here. s16p is identical. The linear kernels sum the same terms as the
+// filter kernels, the delayed last row included (zeros past `taps`), and
+// interpolate in the same order, so both share one bound. A 32-tap
+// single-precision sum in another order lands up to 4.2e-7 away over 60
+// seeds on the 1024-phase bank (about one seed in eight passes 4e-7), so
+// fltp gets 6e-7; dblp stays at 1e-15.
+check_dsp::Tolerance tolerance_for(int fmt)
 {
     check_dsp::Tolerance t;
     if (fmt == NX_SAMPLE_FMT_FLTP)
-        t.abs = linear ? 5e-5 : 4e-7;
+        t.abs = 6e-7;
     else if (fmt == NX_SAMPLE_FMT_DBLP)
-        t.abs = linear ? 5e-5 : 1e-15;
+        t.abs = 1e-15;
     return t;
 }
 
@@ -200,7 +206,7 @@ void check_kernel(bool linear)
         {NX_SAMPLE_FMT_S16P, NX_SAMPLE_FMT_FLTP, NX_SAMPLE_FMT_DBLP},
         [&](PXFilterKernel ref, PXFilterKernel fn, const check_dsp::Case &c) {
             const auto fmt = NXSampleFormat(c.depth);
-            const check_dsp::Tolerance tol = tolerance_for(fmt, linear);
+            const check_dsp::Tolerance tol = tolerance_for(fmt);
             switch (fmt) {
             case NX_SAMPLE_FMT_S16P: compare_on_banks<int16_t>(ref, fn, linear, fmt, tol, rng); break;
             case NX_SAMPLE_FMT_FLTP: compare_on_banks<float>(ref, fn, linear, fmt, tol, rng); break;
@@ -218,6 +224,66 @@ TEST(PXResampleKernels, FilterX86MatchesPortable)
 TEST(PXResampleKernels, LinearX86MatchesPortable)
 {
     check_kernel(true);
+}
+
+// Whole conversions with drift compensation (the linear kernels on a
+// rebuilt bank), stereo 44100 to 44101, agree at every CPU level with the
+// portable run within the kernels' bounds.
+template <typename T>
+std::vector<T> compensated_run(int cpu_flags, NXSampleFormat fmt)
+{
+    check_dsp::ScopedCpuFlags force(cpu_flags);
+    PXRPtr s = pxr_open(3, fmt, 44100, 3, fmt, 44101);
+    if (!s)
+        return {};
+    if (pxr_set_compensation(s.get(), 37, 3000) < 0)
+        return {};
+    constexpr int kChunk = 1000, kChunks = 6;
+    std::vector<T> in[2], out[2];
+    std::vector<T> all;
+    for (int ch = 0; ch < 2; ch++) {
+        in[ch].resize(kChunk);
+        out[ch].resize(2 * kChunk);
+    }
+    for (int k = 0; k <= kChunks; k++) {
+        for (int ch = 0; ch < 2; ch++)
+            for (int i = 0; i < kChunk; i++) {
+                const int t = k * kChunk + i;
+                in[ch][size_t(i)] = T(0.6 * std::sin(t * (0.031 + 0.02 * ch)) +
+                                      0.3 * std::sin(t * 1.7 + ch));
+            }
+        const uint8_t *ip[2] = {reinterpret_cast<const uint8_t *>(in[0].data()),
+                                reinterpret_cast<const uint8_t *>(in[1].data())};
+        uint8_t *op[2] = {reinterpret_cast<uint8_t *>(out[0].data()),
+                          reinterpret_cast<uint8_t *>(out[1].data())};
+        // The last round flushes.
+        const int n = pxr_convert(s.get(), op, 2 * kChunk, k < kChunks ? ip : nullptr,
+                                  k < kChunks ? kChunk : 0);
+        if (n < 0)
+            return {};
+        for (int ch = 0; ch < 2; ch++)
+            all.insert(all.end(), out[ch].begin(), out[ch].begin() + n);
+    }
+    return all;
+}
+
+template <typename T>
+void check_compensated_levels(NXSampleFormat fmt)
+{
+    const std::vector<T> want = compensated_run<T>(0, fmt);
+    ASSERT_GT(want.size(), 5000u);
+    for (const check_dsp::CpuLevel &level : check_dsp::cpu_levels()) {
+        SCOPED_TRACE(level.name);
+        const std::vector<T> got = compensated_run<T>(level.flags, fmt);
+        ASSERT_EQ(want.size(), got.size());
+        EXPECT_TRUE(check_dsp::same(want.data(), got.data(), want.size(), tolerance_for(fmt)));
+    }
+}
+
+TEST(PXResampleKernels, CompensatedConversionAgreesAtEveryLevel)
+{
+    check_compensated_levels<float>(NX_SAMPLE_FMT_FLTP);
+    check_compensated_levels<double>(NX_SAMPLE_FMT_DBLP);
 }
 
 // The levels the harness walks do not mark AVX slow: with "avxslow" the

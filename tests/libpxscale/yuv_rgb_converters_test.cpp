@@ -232,7 +232,7 @@ class PXYuvRgbChoose : public ::testing::TestWithParam<ChooseCase> {};
 TEST_P(PXYuvRgbChoose, MemberForThePairAndTheWarningAtEveryChoice)
 {
     const ChooseCase &k = GetParam();
-    LogCapture log(NX_LOG_WARNING);
+    LogCapture log(NX_LOG_VERBOSE);
     Ctx c = init_ctx(k.sf, k.df, {64, 64});
     ASSERT_TRUE(c);
     EXPECT_EQ(k.want, c->convert_unscaled);
@@ -241,6 +241,24 @@ TEST_P(PXYuvRgbChoose, MemberForThePairAndTheWarningAtEveryChoice)
                                 nx_get_pix_fmt_name(k.sf) + " to " + nx_get_pix_fmt_name(k.df) +
                                 ".\n";
     EXPECT_TRUE(log.contains(warning)) << log.text();
+}
+
+// The portable member is always the planned one here: a note at verbose
+// level, said once by a slice-threaded scaler rather than once per slice.
+TEST(PXYuvRgbChoose, PortableChoiceNotedOncePerScaler)
+{
+    LogCapture log(NX_LOG_VERBOSE);
+    Ctx c = pxs_test::same_size_ctx(NX_PIX_FMT_YUV420P, NX_PIX_FMT_RGB24, 64, 64, 4);
+    ASSERT_TRUE(c);
+    ASSERT_GT(c->nb_slice_ctx, 1);
+    int notes = 0;
+    for (const LogEntry &e : log.entries()) {
+        if (e.text.find("No accelerated colorspace conversion") == std::string::npos)
+            continue;
+        notes++;
+        EXPECT_EQ(NX_LOG_VERBOSE, e.level);
+    }
+    EXPECT_EQ(1, notes) << log.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, PXYuvRgbChoose, ::testing::ValuesIn(kChooseCases),
