@@ -53,6 +53,10 @@ int kr_aac_sbr_element_init(KRAACDecContext *, ChannelElement **slot, int id_aac
     if (ret < 0)
         return ret;
     kr_sbrdsp_setup(&sbr->dsp);
+    sbr->copy_low_band = kr_sbr_copy_low_band;
+    sbr->assemble_hf = kr_sbr_assemble_hf;
+    sbr->build_synthesis_input = kr_sbr_build_synthesis_input;
+    sbr->inverse_filter_coeffs = kr_sbr_inverse_filter_coeffs;
     return 0;
 }
 

@@ -31,14 +31,14 @@ struct KRSBRData {
     uint8_t bs_invf_mode[2][5]; // [0] current, [1] previous frame
     uint8_t bs_add_harmonic[48];
     int bs_amp_res;
-    alignas(16) float synthesis_filterbank_samples[2304];
-    alignas(16) float analysis_filterbank_samples[1312]; // 288 kept + 1024 new
+    alignas(32) float synthesis_filterbank_samples[2304];
+    alignas(32) float analysis_filterbank_samples[1312]; // 288 kept + 1024 new
     int synthesis_filterbank_samples_offset;
     int e_a[2]; // envelope of the transient: [0] previous frame (-1 none), [1] current
     float bw_array[5];
-    alignas(16) float W[2][32][32][2];
+    alignas(32) float W[2][32][32][2];
     int Ypos;
-    alignas(16) float Y[2][38][64][2];
+    alignas(32) float Y[2][38][64][2];
     alignas(16) float g_temp[42][48];
     alignas(16) float q_temp[42][48];
     uint8_t s_indexmapped[9][48];
@@ -54,6 +54,8 @@ struct KRSBRData {
     uint8_t temp_shape[8];
     uint8_t temp_shape_mode[8];
 };
+
+struct KRSBRContext;
 
 struct KRSBRContext {
     int sample_rate; // SBR output rate, twice the core rate
@@ -90,7 +92,7 @@ struct KRSBRContext {
     uint8_t patch_start_subband[6];
     alignas(16) float X_low[32][40][2];
     alignas(16) float X_high[64][40][2];
-    alignas(16) float X[2][2][38][64];
+    alignas(32) float X[2][2][38][64];
     alignas(16) float alpha0[64][2];
     alignas(16) float alpha1[64][2];
     float e_origmapped[8][48];
@@ -100,12 +102,22 @@ struct KRSBRContext {
     alignas(16) float q_m[8][48];
     alignas(16) float s_m[8][48];
     float gain[8][48];
-    alignas(16) float qmf_filter_scratch[5][64];
+    alignas(32) float qmf_filter_scratch[5][64];
     NXTXContext *mdct_ana;
     NXTXFunction mdct_ana_fn;
     NXTXContext *mdct;
     NXTXFunction mdct_fn;
     KRSBRDSPFuncs dsp;
+    // The four per-channel steps of the regeneration (aacsbr_hf.cpp).
+    void (*copy_low_band)(KRSBRContext *sbr, float X_low[32][40][2], const float W[2][32][32][2],
+                          int buf_idx);
+    void (*assemble_hf)(float Y[38][64][2], const float X_high[64][40][2], KRSBRContext *sbr,
+                        KRSBRData *ch_data, const int e_a[2]);
+    void (*build_synthesis_input)(KRSBRContext *sbr, float X[2][38][64],
+                                  const float Y0[38][64][2], const float Y1[38][64][2],
+                                  const float X_low[32][40][2], int ch);
+    void (*inverse_filter_coeffs)(KRSBRDSPFuncs *dsp, float (*alpha0)[2], float (*alpha1)[2],
+                                  const float X_low[32][40][2], int k0);
 };
 
 // The ten SBR Huffman codes (aacsbr_huffman_tables.cpp), in the order
@@ -139,6 +151,31 @@ int kr_sbr_read_envelope(void *logctx, KRSBRContext *sbr, KRBitReader *gb, KRSBR
                          int ch);
 int kr_sbr_read_noise(void *logctx, KRSBRContext *sbr, KRBitReader *gb, KRSBRData *ch_data,
                       int ch);
+
+// Regeneration (aacsbr_hf.cpp), in the order the apply step runs it.
+void kr_sbr_dequantize(KRSBRContext *sbr, int id_aac);
+void kr_sbr_copy_low_band(KRSBRContext *sbr, float X_low[32][40][2], const float W[2][32][32][2],
+                          int buf_idx);
+void kr_sbr_inverse_filter_coeffs(KRSBRDSPFuncs *dsp, float (*alpha0)[2], float (*alpha1)[2],
+                                  const float X_low[32][40][2], int k0);
+void kr_sbr_chirp_factors(KRSBRContext *sbr, KRSBRData *ch_data);
+void kr_sbr_generate_hf(void *logctx, KRSBRContext *sbr, float X_high[64][40][2],
+                        const float X_low[32][40][2], const float (*alpha0)[2],
+                        const float (*alpha1)[2], const float bw_array[5], const uint8_t *t_env,
+                        int bs_num_env);
+int kr_sbr_map_envelopes(void *logctx, KRSBRContext *sbr, KRSBRData *ch_data, const int e_a[2]);
+void kr_sbr_estimate_envelope(float e_curr[8][48], const float X_high[64][40][2],
+                              KRSBRContext *sbr, KRSBRData *ch_data);
+void kr_sbr_compute_gains(KRSBRContext *sbr, KRSBRData *ch_data, const int e_a[2]);
+void kr_sbr_assemble_hf(float Y[38][64][2], const float X_high[64][40][2], KRSBRContext *sbr,
+                        KRSBRData *ch_data, const int e_a[2]);
+void kr_sbr_build_synthesis_input(KRSBRContext *sbr, float X[2][38][64],
+                                  const float Y0[38][64][2], const float Y1[38][64][2],
+                                  const float X_low[32][40][2], int ch);
+
+// QMF banks (aacsbr_qmf.cpp) and their windows (aacsbr_qmf_window.cpp).
+extern const float kr_sbr_qmf_window[640];
+extern const float kr_sbr_qmf_window_half[320];
 
 // Pure upsampling mode: the low band passes, the upper bands are silent.
 void kr_sbr_disable(KRSBRContext *sbr);
