@@ -4,6 +4,7 @@
 // coupled and independent channels, noise floors and sinusoids.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -149,6 +150,32 @@ private:
     int frame_ = 0;
 };
 
+// The core's blocks as ADTS frames, each with an SBR fill element from
+// payload(i) (no fill element where it returns nothing).
+template <typename F>
+std::vector<std::vector<uint8_t>> with_payloads(const char *core, int sampling_index, F payload)
+{
+    std::vector<std::vector<uint8_t>> frames;
+    const auto pairs = aac_parse_pair_frames(read_file(core));
+    for (size_t i = 0; i < pairs.size(); i++) {
+        AacBlockWriter b;
+        b.element(KR_AAC_TYPE_CPE, 0).pair(pairs[i]);
+        const int block_bits = b.count();
+        const std::vector<uint8_t> block = b.bytes();
+        AacBits out;
+        for (int j = 0; j < block_bits; j++)
+            out.put(1, (block[j >> 3] >> (7 - (j & 7))) & 1);
+        SbrPayloadWriter w;
+        if (payload(static_cast<int>(i), w)) {
+            const int bits = w.count();
+            aac_put_sbr_fill(out, w.bytes(), bits);
+        }
+        out.put(3, KR_AAC_TYPE_END);
+        frames.push_back(aac_adts_frame(out.bytes(), sampling_index, 2));
+    }
+    return frames;
+}
+
 struct Stream {
     std::vector<std::vector<uint8_t>> frames;
     int rate = 0;
@@ -158,29 +185,17 @@ struct Stream {
 // block and every eighth.
 Stream make_stream(const char *core, int sampling_index, int rate, const SbrHeaderFields &h)
 {
-    Stream s;
-    s.rate = 2 * rate;
-    const auto pairs = aac_parse_pair_frames(read_file(core));
     const auto tables = tables_for(h, 2 * rate);
     FrameData data(*tables, h.amp_res);
-    for (size_t i = 0; i < pairs.size(); i++) {
-        SbrPayloadWriter w;
+    Stream s;
+    s.rate = 2 * rate;
+    s.frames = with_payloads(core, sampling_index, [&](int i, SbrPayloadWriter &w) {
         w.bits(1, i % 8 == 0);
         if (i % 8 == 0)
             w.header(h);
-        data.write(w, static_cast<int>(i), 2);
-        const int bits = w.count();
-        const std::vector<uint8_t> payload = w.bytes();
-        AacBlockWriter b;
-        b.element(KR_AAC_TYPE_CPE, 0).pair(pairs[i]);
-        std::vector<uint8_t> block = b.bytes();
-        AacBits out;
-        for (int j = 0; j < b.count(); j++)
-            out.put(1, (block[j >> 3] >> (7 - (j & 7))) & 1);
-        aac_put_sbr_fill(out, payload, bits);
-        out.put(3, KR_AAC_TYPE_END);
-        s.frames.push_back(aac_adts_frame(out.bytes(), sampling_index, 2));
-    }
+        data.write(w, i, 2);
+        return true;
+    });
     return s;
 }
 
@@ -223,7 +238,7 @@ void expect_matches_faad(const Stream &s, const char *name)
     const WavAudio ours = wav_from_samples(inter.data(), inter.size() * 4, WavSampleType::F32, 2,
                                            s.rate);
     // faad drops the first frame: 2048 output samples. Within 1 LSB RMS;
-    // the peak (about 10 LSB) comes from the float order of the gains.
+    // peaks reach about 10 LSB (not yet explained).
     const WavComparison cmp = compare_wav(ours, ref, 2048);
     EXPECT_EQ(cmp.ref_rate, s.rate) << name;
     EXPECT_GT(cmp.compared, 2048 * 10) << name;
@@ -255,3 +270,116 @@ TEST(AacSbrDecode, Stereo22kLimiterSmoothingInterpolation)
     expect_matches_faad(make_stream("aac-lc-stereo-22k-core.aac", 7, 22050, h), "22.05 kHz");
 }
 
+
+// Energy of the Hann-windowed 2048 samples from start in DFT bins at and
+// above `from`, relative to all bins, in dB.
+double upper_band_db(const std::vector<float> &x, size_t start, int from)
+{
+    const int n = 2048;
+    double upper = 0, total = 0;
+    for (int k = 0; k <= n / 2; k++) {
+        double re = 0, im = 0;
+        for (int j = 0; j < n; j++) {
+            const double w = 0.5 - 0.5 * cos(2 * M_PI * j / n);
+            re += w * x[start + j] * cos(2 * M_PI * k * j / n);
+            im -= w * x[start + j] * sin(2 * M_PI * k * j / n);
+        }
+        total += re * re + im * im;
+        if (k >= from)
+            upper += re * re + im * im;
+    }
+    return 10 * log10(upper / total);
+}
+
+// Fill elements without a header: pure upsampling. The 48 kHz output keeps
+// the core's level and nothing above 12 kHz (the upper 32 QMF bands).
+TEST(AacSbrDecode, BeforeAnyHeaderUpsamples)
+{
+    AacTestDecoder core({});
+    AacTestDecoder sbr({});
+    int got = 0;
+    for (const auto &f : with_payloads("aac-lc-stereo-24k-core.aac", 6,
+                                       [](int, SbrPayloadWriter &) { return false; }))
+        ASSERT_GE(core.decode(f, &got), 0);
+    for (const auto &f : with_payloads("aac-lc-stereo-24k-core.aac", 6,
+                                       [](int, SbrPayloadWriter &w) {
+                                           w.bits(1, 0);
+                                           return true;
+                                       }))
+        ASSERT_GE(sbr.decode(f, &got), 0);
+    ASSERT_EQ(sbr.ctx->sample_rate, 48000);
+    ASSERT_EQ(sbr.planes.size(), 2u);
+    ASSERT_EQ(sbr.planes[0].size(), 2 * core.planes[0].size());
+    for (int n : sbr.frame_samples)
+        EXPECT_EQ(n, 2048);
+    for (size_t start : {4096u, 20480u})
+        EXPECT_LT(upper_band_db(sbr.planes[0], start, 512), -60.0) << start;
+    double e_core = 0, e_sbr = 0;
+    for (size_t j = 2048; j < core.planes[0].size(); j++)
+        e_core += core.planes[0][j] * core.planes[0][j];
+    for (size_t j = 4096; j < sbr.planes[0].size(); j++)
+        e_sbr += sbr.planes[0][j] * sbr.planes[0][j];
+    // The spans differ by the banks' delay, hence the 0.3 dB.
+    EXPECT_NEAR(10 * log10(e_sbr / (2 * e_core)), 0.0, 0.3);
+}
+
+// A frame without a payload after SBR was on ends SBR until the next header.
+TEST(AacSbrDecode, MissingPayloadTurnsSbrOff)
+{
+    SbrHeaderFields h;
+    const auto tables = tables_for(h, 48000);
+    FrameData data(*tables, h.amp_res);
+    const auto frames =
+        with_payloads("aac-lc-stereo-24k-core.aac", 6, [&](int i, SbrPayloadWriter &w) {
+            if (i == 3)
+                return false;
+            w.bits(1, i == 0);
+            if (i == 0)
+                w.header(h);
+            data.write(w, i, 2);
+            return true;
+        });
+    AacTestDecoder dec({});
+    LogCapture log(NX_LOG_WARNING);
+    int got = 0;
+    for (int i = 0; i < 5; i++) {
+        ASSERT_GE(dec.decode(frames[i], &got), 0);
+        KRSBRContext *sbr = kr_aac_sbr_context(dec.ac()->elements[KR_AAC_TYPE_CPE][0]);
+        EXPECT_EQ(sbr->start, i < 3) << i;
+        EXPECT_EQ(dec.frame_samples.back(), 2048);
+    }
+    EXPECT_EQ(log.text(), "No quantized data read for sbr_dequant.\n");
+}
+
+// Explicit signalling with the extension rate equal to the core rate: the
+// down-sampled bank gives 1024 samples a frame.
+TEST(AacSbrDecode, DownsampledMode)
+{
+    AacBits asc;
+    asc.put(5, KR_AOT_SBR).put(4, 6).put(4, 2).put(4, 6).put(5, 2).put(3, 0);
+    AacTestDecoder dec(asc.bytes());
+    ASSERT_EQ(dec.open_ret, 0);
+    SbrHeaderFields h;
+    const auto tables = tables_for(h, 48000);
+    FrameData data(*tables, h.amp_res);
+    const auto frames =
+        with_payloads("aac-lc-stereo-24k-core.aac", 6, [&](int i, SbrPayloadWriter &w) {
+            w.bits(1, i == 0);
+            if (i == 0)
+                w.header(h);
+            data.write(w, i, 2);
+            return true;
+        });
+    LogCapture log(NX_LOG_WARNING);
+    int got = 0;
+    for (int i = 0; i < 4; i++) {
+        // Raw blocks: strip the 7-byte ADTS header.
+        const std::vector<uint8_t> raw(frames[i].begin() + 7, frames[i].end());
+        ASSERT_GE(dec.decode(raw, &got), 0);
+    }
+    EXPECT_EQ(log.text(), "");
+    ASSERT_EQ(dec.frame_samples.size(), 4u);
+    for (int n : dec.frame_samples)
+        EXPECT_EQ(n, 1024);
+    EXPECT_EQ(dec.ctx->sample_rate, 24000);
+}
