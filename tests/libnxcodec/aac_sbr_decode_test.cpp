@@ -253,6 +253,9 @@ TEST(AacSbrDecode, Stereo24kDefaultHeader)
                         "24 kHz");
 }
 
+// bs_alter_scale stays 1: faad decodes a header with 0 exactly as with 1
+// (its output is identical either way), while the standard's 0 gives a
+// different master table.
 TEST(AacSbrDecode, Stereo22kLimiterSmoothingInterpolation)
 {
     SbrHeaderFields h;
