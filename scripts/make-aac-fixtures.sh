@@ -48,3 +48,12 @@ make_fixture() {
 
 make_fixture aac-lc-mono-32k-mpeg2 32000 1 48000 mpeg2
 make_fixture aac-lc-stereo-48k 48000 2 96000
+
+# LC cores for the SBR tests, which add SBR data to each block and run faad
+# themselves: stereo at 24 kHz and 22.05 kHz.
+make_core() {
+    signal "$WORK/$1.s16le" "$2" 2
+    "$WORK/aacenc-vo" "$2" 2 "$3" "$WORK/$1.s16le" "$OUT/$1.aac" 2>/dev/null
+}
+make_core aac-lc-stereo-24k-core 24000 48000
+make_core aac-lc-stereo-22k-core 22050 48000

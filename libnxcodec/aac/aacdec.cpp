@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "libnxcodec/aacsbr.h"
 #include "libnxcodec/aactab.h"
 #include "libnxcodec/codec_desc.h"
 #include "libnxutil/log.h"
@@ -19,6 +20,7 @@ namespace {
 // One buffer holds the eleven spectral decoders, one the scalefactor one.
 KRVLCElem spectral_vlc_buf[3958];
 KRVLCElem sf_vlc_buf[352];
+KRVLCElem sbr_vlc_buf[8286];
 
 float tns_tables[4][16];
 
@@ -32,6 +34,12 @@ void build_static_vlcs()
     KRVLCInitState sf_state = {sf_vlc_buf, sizeof(sf_vlc_buf) / sizeof(KRVLCElem)};
     kr_aac_sf_vlc = kr_vlc_init_tables_sparse(&sf_state, 7, 121, kr_aac_sf_code_lengths, 1, 1,
                                               kr_aac_sf_codewords, 4, 4, nullptr, 0, 0, 0);
+    KRVLCInitState sbr_state = {sbr_vlc_buf, sizeof(sbr_vlc_buf) / sizeof(KRVLCElem)};
+    for (int i = 0; i < 10; i++)
+        kr_aac_sbr_vlc[i] = kr_vlc_init_tables_from_lengths(
+            &sbr_state, 9, kr_aac_sbr_vlc_sizes[i],
+            reinterpret_cast<const int8_t *>(&kr_aac_sbr_vlc_codes[i][0][1]), 2,
+            &kr_aac_sbr_vlc_codes[i][0][0], 2, 1, -kr_aac_sbr_vlc_offsets[i], 0);
 
     // The decoder's TNS tables hold the negated dequantised coefficients
     // (the LPC step-up takes r = -k): by 2 * coef_compress + coef_res, at
@@ -203,6 +211,7 @@ const NXProfile aac_dec_profiles[] = {
 
 const KRVLCElem *kr_aac_spectral_vlc[11];
 const KRVLCElem *kr_aac_sf_vlc;
+const KRVLCElem *kr_aac_sbr_vlc[10];
 const float *const kr_aac_tns_tables[4] = {tns_tables[0], tns_tables[1], tns_tables[2],
                                            tns_tables[3]};
 

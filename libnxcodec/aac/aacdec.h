@@ -243,7 +243,6 @@ struct KRAACDecContext {
     int warned_71_layout;
     int warned_ssr_gain;
     int warned_mono_as_stereo;
-    int warned_sbr;
     int warned_eld_window;
 };
 
@@ -327,7 +326,8 @@ void kr_aac_couple_output(KRAACDecContext *ac, KRAACChannel *target, ChannelElem
                           int index);
 int kr_aac_read_coupling_element(KRAACDecContext *ac, KRBitReader *gb, ChannelElement *che);
 
-// Spectral band replication (aacdec_pending.cpp until it exists).
+// Spectral band replication: element record, payload and release in
+// aacsbr.cpp, the apply step in aacsbr_qmf.cpp.
 int kr_aac_sbr_element_init(KRAACDecContext *ac, ChannelElement **slot, int type);
 int kr_aac_sbr_read_extension(KRAACDecContext *ac, ChannelElement *che, KRBitReader *gb,
                               int crc, int cnt, int type);

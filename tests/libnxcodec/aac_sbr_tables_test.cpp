@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "libnxcodec/aacsbr.h"
@@ -15,14 +16,15 @@ struct Params {
     int limiter_bands;
 };
 
-KRSBRContext reset(const Params &p)
+// The context is large: on the heap.
+std::unique_ptr<KRSBRContext> reset(const Params &p)
 {
-    KRSBRContext sbr{};
-    sbr.sample_rate = p.rate;
-    sbr.spectrum_params = p.spectrum;
-    sbr.bs_limiter_bands = p.limiter_bands;
-    sbr.data[0].f_indexnoise = sbr.data[1].f_indexnoise = 77;
-    kr_sbr_reset(nullptr, &sbr);
+    auto sbr = std::make_unique<KRSBRContext>();
+    sbr->sample_rate = p.rate;
+    sbr->spectrum_params = p.spectrum;
+    sbr->bs_limiter_bands = p.limiter_bands;
+    sbr->data[0].f_indexnoise = sbr->data[1].f_indexnoise = 77;
+    kr_sbr_reset(nullptr, sbr.get());
     return sbr;
 }
 
@@ -37,7 +39,8 @@ std::vector<int> table(const T *v, int n)
 TEST(AacSbrTables, WorkedExample)
 {
     LogCapture log;
-    const KRSBRContext sbr = reset({44100, {5, 9, 0, 2, 1, 2}, 2});
+    const auto owner = reset({44100, {5, 9, 0, 2, 1, 2}, 2});
+    const KRSBRContext &sbr = *owner;
     EXPECT_TRUE(log.entries().empty()) << log.text();
     EXPECT_EQ(sbr.k[0], 14);
     EXPECT_EQ(sbr.k[1], 28);
@@ -73,7 +76,8 @@ TEST(AacSbrTables, SplitBandsSortedStopWidths)
 TEST(AacSbrTables, StopFreq14And15ClipK2)
 {
     for (uint8_t stop : {14, 15}) {
-        KRSBRContext sbr{};
+        auto owner = std::make_unique<KRSBRContext>();
+        KRSBRContext &sbr = *owner;
         sbr.sample_rate = 44100;
         const KRSBRSpectrumParams p{15, stop, 0, 1, 0, 2};
         EXPECT_EQ(kr_sbr_build_master_table(nullptr, &sbr, &p), 0) << int(stop);
@@ -97,7 +101,8 @@ TEST(AacSbrTables, Failures)
     };
     for (const Case &c : cases) {
         LogCapture log;
-        const KRSBRContext sbr = reset(c.p);
+        const auto owner = reset(c.p);
+        const KRSBRContext &sbr = *owner;
         EXPECT_TRUE(log.contains(c.message)) << log.text();
         EXPECT_TRUE(log.contains("SBR reset failed. Switching SBR to pure upsampling mode.\n"));
         EXPECT_EQ(sbr.start, 0);
@@ -112,7 +117,8 @@ TEST(AacSbrTables, Failures)
 // still give one noise floor.
 TEST(AacSbrTables, LinearBandsAndSingleLimiterBand)
 {
-    const KRSBRContext sbr = reset({44100, {5, 8, 0, 0, 0, 0}, 0});
+    const auto owner = reset({44100, {5, 8, 0, 0, 0, 0}, 0});
+    const KRSBRContext &sbr = *owner;
     const int span = sbr.k[2] - sbr.k[0];
     EXPECT_EQ(sbr.n_master, span & ~1);
     for (int k = 1; k < sbr.n_master; k++)
