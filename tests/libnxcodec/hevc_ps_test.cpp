@@ -54,6 +54,8 @@ struct FixtureCase {
     int pixel_format;
     int bit_depth;
     int profile_idc;
+    uint32_t num_units_in_tick;
+    uint32_t time_scale;
 };
 
 class HevcFixtureSets : public testing::TestWithParam<FixtureCase> {};
@@ -110,8 +112,8 @@ TEST_P(HevcFixtureSets, MatchWhatTheEncoderWrote)
     EXPECT_TRUE(sps->strong_intra_smoothing_enabled_flag);
     EXPECT_TRUE(sps->vui_parameters_present_flag);
     EXPECT_TRUE(sps->vui.vui_timing_info_present_flag);
-    EXPECT_EQ(sps->vui.vui_num_units_in_tick, 1000u);
-    EXPECT_EQ(sps->vui.vui_time_scale, 30000u);
+    EXPECT_EQ(sps->vui.vui_num_units_in_tick, c.num_units_in_tick);
+    EXPECT_EQ(sps->vui.vui_time_scale, c.time_scale);
     EXPECT_FALSE(sps->vui.vui_hrd_parameters_present_flag);
     EXPECT_EQ(sps->chroma_shift_x[1], 1);
     EXPECT_EQ(sps->chroma_shift_y[2], 1);
@@ -131,8 +133,8 @@ TEST_P(HevcFixtureSets, MatchWhatTheEncoderWrote)
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, HevcFixtureSets,
-    testing::Values(FixtureCase{"hevc-main-320x240.hevc", NX_PIX_FMT_YUV420P, 8, 1},
-                    FixtureCase{"hevc-main10-320x240.hevc", NX_PIX_FMT_YUV420P10LE, 10, 2}));
+    testing::Values(FixtureCase{"hevc-main-320x240.hevc", NX_PIX_FMT_YUV420P, 8, 1, 1000, 30000},
+                    FixtureCase{"hevc-main10-320x240.hevc", NX_PIX_FMT_YUV420P10LE, 10, 2, 1, 30}));
 
 // --- store and picture order count ---
 
