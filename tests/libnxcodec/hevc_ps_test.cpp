@@ -136,6 +136,66 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FixtureCase{"hevc-main-320x240.hevc", NX_PIX_FMT_YUV420P, 8, 1, 1000, 30000},
                     FixtureCase{"hevc-main10-320x240.hevc", NX_PIX_FMT_YUV420P10LE, 10, 2, 1, 30}));
 
+// The sweep of scripts/make-hevc-streams.sh: each stream declares what
+// x265 was told.
+struct SweepCase {
+    const char *file;
+    int width, height; // coded
+    unsigned crop_right, crop_bottom;
+    int pixel_format;
+    int profile_idc;
+    int log2_ctb_size;
+    bool wpp, scaling, amp, tskip, weighted_bipred, lossless, constrained_intra;
+};
+
+class HevcSweepSets : public testing::TestWithParam<SweepCase> {};
+
+TEST_P(HevcSweepSets, DeclareTheEncoderSettings)
+{
+    const SweepCase &c = GetParam();
+    Store s;
+    read_parameter_sets(std::string("hevc/") + c.file, s);
+    const KRHEVCSPS *sps = s.ps.sps_list[0];
+    const KRHEVCPPS *pps = s.ps.pps_list[0];
+    ASSERT_TRUE(sps && pps);
+    EXPECT_EQ(sps->pic_width_in_luma_samples, c.width);
+    EXPECT_EQ(sps->pic_height_in_luma_samples, c.height);
+    EXPECT_EQ(sps->cropping_window.right, c.crop_right);
+    EXPECT_EQ(sps->cropping_window.bottom, c.crop_bottom);
+    EXPECT_EQ(sps->pixel_format, c.pixel_format);
+    EXPECT_EQ(sps->ptl.general.profile_idc, c.profile_idc);
+    EXPECT_EQ(sps->log2_ctb_size, c.log2_ctb_size);
+    EXPECT_EQ(pps->entropy_coding_sync_enabled_flag, c.wpp);
+    EXPECT_EQ(sps->scaling_list_enabled_flag, c.scaling);
+    EXPECT_EQ(sps->amp_enabled_flag, c.amp);
+    EXPECT_EQ(pps->transform_skip_enabled_flag, c.tskip);
+    EXPECT_EQ(pps->weighted_bipred_flag, c.weighted_bipred);
+    EXPECT_EQ(pps->transquant_bypass_enabled_flag, c.lossless);
+    EXPECT_EQ(pps->constrained_intra_pred_flag, c.constrained_intra);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweep, HevcSweepSets,
+    testing::Values(
+        SweepCase{"slices-wpp-720p.hevc", 1280, 720, 0, 0, NX_PIX_FMT_YUV420P, 1, 6, true, false,
+                  true, true, true, false, false},
+        SweepCase{"main10-322x178-ctu32-lossless.hevc", 328, 184, 6, 6, NX_PIX_FMT_YUV420P10LE,
+                  2, 5, false, false, false, false, false, true, false},
+        SweepCase{"yuv422p10.hevc", 320, 240, 0, 0, NX_PIX_FMT_YUV422P10LE, 4, 6, false, false,
+                  false, false, false, false, false},
+        SweepCase{"yuv444p.hevc", 320, 240, 0, 0, NX_PIX_FMT_YUV444P, 4, 6, false, false, false,
+                  false, false, false, false},
+        SweepCase{"main12.hevc", 320, 240, 0, 0, NX_PIX_FMT_YUV420P12LE, 4, 6, false, false,
+                  false, false, false, false, false},
+        SweepCase{"scaling-lists.hevc", 320, 240, 0, 0, NX_PIX_FMT_YUV420P, 1, 6, false, true,
+                  false, false, false, false, false},
+        SweepCase{"ctu16.hevc", 320, 240, 0, 0, NX_PIX_FMT_YUV420P, 1, 4, false, false, false,
+                  false, false, false, false},
+        SweepCase{"constrained-intra.hevc", 320, 240, 0, 0, NX_PIX_FMT_YUV420P, 1, 6, false,
+                  false, false, false, false, false, true},
+        SweepCase{"no-wpp.hevc", 320, 240, 0, 0, NX_PIX_FMT_YUV420P, 1, 6, false, false, false,
+                  false, false, false, false}));
+
 // --- store and picture order count ---
 
 TEST(HevcPsStore, ChangedVpsDropsTheSetsBuiltOnIt)
