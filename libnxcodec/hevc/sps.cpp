@@ -45,6 +45,15 @@ void read_window(KRBitReader *gb, KRHEVCWindowOffsets *w, int chroma_format_idc)
     w->bottom = scaled_offset(gb, sh);
 }
 
+// The "ignorecrop" flag drops a window read from the stream.
+void discard_window(NXCodecContext *avctx, const char *what, KRHEVCWindowOffsets *w)
+{
+    nx_log(avctx, NX_LOG_DEBUG,
+           "discarding %s, original values are l:%u r:%u t:%u b:%u\n", what, w->left,
+           w->right, w->top, w->bottom);
+    *w = {};
+}
+
 int pick_pixel_format(int chroma_format_idc, int bit_depth)
 {
     static constexpr int formats[4][4] = {
@@ -184,14 +193,8 @@ void kr_hevc_parse_vui(KRBitReader *gb, NXCodecContext *avctx, int apply_defdisp
     }
     if (vui->default_display_window_flag) {
         read_window(gb, &vui->default_display_window, sps->chroma_format_idc);
-        if (apply_defdispwin && ignore_crop(avctx)) {
-            const KRHEVCWindowOffsets &w = vui->default_display_window;
-            nx_log(avctx, NX_LOG_DEBUG,
-                   "discarding vui default display window, original values are l:%u r:%u "
-                   "t:%u b:%u\n",
-                   w.left, w.right, w.top, w.bottom);
-            vui->default_display_window = {};
-        }
+        if (apply_defdispwin && ignore_crop(avctx))
+            discard_window(avctx, "vui default display window", &vui->default_display_window);
     }
 
     for (;;) {
@@ -339,14 +342,8 @@ int kr_hevc_parse_sps_fields(KRHEVCSPS *sps, KRBitReader *gb, unsigned *sps_id,
         sps->conformance_window_flag = (uint8_t)kr_br_read1(gb);
         if (sps->conformance_window_flag) {
             read_window(gb, &sps->conformance_window, sps->chroma_format_idc);
-            if (ignore_crop(avctx)) {
-                const KRHEVCWindowOffsets &cw = sps->conformance_window;
-                nx_log(avctx, NX_LOG_DEBUG,
-                       "discarding sps conformance window, original values are l:%u r:%u "
-                       "t:%u b:%u\n",
-                       cw.left, cw.right, cw.top, cw.bottom);
-                sps->conformance_window = {};
-            }
+            if (ignore_crop(avctx))
+                discard_window(avctx, "sps conformance window", &sps->conformance_window);
         }
 
         const int luma = (int)kr_br_read_ue31(gb) + 8;

@@ -176,6 +176,23 @@ TEST(HevcSps, CropsSummingToTheWidthAreDropped)
     EXPECT_EQ(s.ps.sps_list[0]->cropping_window.top, 8u);
 }
 
+TEST(HevcSps, IgnoreCropDiscardsTheConformanceWindow)
+{
+    SpsFields f;
+    f.conf_win = true;
+    f.win[1] = 4;
+    f.win[3] = 2;
+    Store s;
+    s.avctx->flags2 = NX_CODEC_FLAG2_IGNORE_CROP;
+    ASSERT_EQ(s.vps(), 0);
+    LogCapture log;
+    ASSERT_EQ(s.sps(f), 0);
+    EXPECT_TRUE(log.contains(
+        "discarding sps conformance window, original values are l:0 r:8 t:0 b:4\n"));
+    EXPECT_EQ(s.ps.sps_list[0]->cropping_window.right, 0u);
+    EXPECT_EQ(s.ps.sps_list[0]->conformance_window.bottom, 0u);
+}
+
 // Timing information written where the default display window flag
 // belongs: the reading starts over from there.
 TEST(HevcSps, ShiftedVuiTimingIsReadOnRetry)
