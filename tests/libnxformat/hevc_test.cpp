@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "libnxcodec/codec_id.h"
+#include "libnxcodec/h2645_parse.h"
+#include "libnxcodec/hevc/ps.h"
 #include "libnxutil/error.h"
 #include "libnxutil/mem.h"
 #include "tests/libnxcodec/bits_helpers.h"
@@ -922,6 +925,77 @@ TEST(HevcAnnexB2Mp4, FiltersParameterSets)
         ASSERT_EQ(kr_hevc_annexb2mp4_buf(c.input.data(), &out, &size, c.filter, nullptr), 0);
         EXPECT_EQ(Bytes(out, out + size), expected) << c.name;
         nx_free(out);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The decoder's parameter-set readers on the arrays of a stored hvcC.
+struct DecoderSets {
+    KRHEVCParamSetStore ps{};
+    ~DecoderSets() { kr_hevc_ps_uninit(&ps); }
+    void read(const std::vector<ArrayView> &arrays)
+    {
+        for (const ArrayView &a : arrays)
+            for (const Bytes &u : a.units) {
+                Bytes lp = {(uint8_t)(u.size() >> 8), (uint8_t)u.size()};
+                lp.insert(lp.end(), u.begin(), u.end());
+                PaddedBuffer buf(lp);
+                KRH2645Packet pkt{};
+                ASSERT_EQ(kr_h2645_packet_split(&pkt, buf.data(), buf.size(), nullptr, 2,
+                                                NX_CODEC_ID_HEVC, KR_H2645_FLAG_IS_NALFF),
+                          0);
+                ASSERT_EQ(pkt.nal_count, 1);
+                KRBitReader gb;
+                kr_br_init(&gb, pkt.nals[0].data, pkt.nals[0].size_bits);
+                kr_br_skip(&gb, 16);
+                int ret = 0;
+                if (a.type == 32)
+                    ret = kr_hevc_decode_vps(&gb, nullptr, &ps);
+                else if (a.type == 33)
+                    ret = kr_hevc_decode_sps(&gb, nullptr, &ps, 0, 0);
+                else if (a.type == 34)
+                    ret = kr_hevc_decode_pps(&gb, nullptr, &ps);
+                EXPECT_EQ(ret, 0) << a.type;
+                kr_h2645_packet_uninit(&pkt);
+            }
+    }
+};
+
+TEST(HevcHvcc, RecordFieldsAgreeWithTheDecoderSets)
+{
+    for (const char *name : {"hevc-main-320x240.mkv", "hevc-main10-320x240.mkv"}) {
+        const Bytes rec = mkv_hvcc(read_test_file(name));
+        ASSERT_GT(rec.size(), (size_t)kFirstArray) << name;
+        DecoderSets d;
+        d.read(arrays_of(rec, kFirstArray));
+        const KRHEVCSPS *sps = d.ps.sps_list[0];
+        const KRHEVCPPS *pps = d.ps.pps_list[0];
+        ASSERT_TRUE(sps && pps && d.ps.vps_list[0]) << name;
+        const KRHEVCProfileEntry &g = sps->ptl.general;
+        EXPECT_EQ(rec[kProfileByte] >> 6, g.profile_space) << name;
+        EXPECT_EQ((rec[kProfileByte] >> 5) & 1, g.tier_flag) << name;
+        EXPECT_EQ(rec[kProfileByte] & 31, g.profile_idc) << name;
+        for (int j = 0; j < 32; j++)
+            EXPECT_EQ((rb32(rec, kCompat) >> (31 - j)) & 1, g.profile_compatibility_flag[j]);
+        EXPECT_EQ(rec[kConstraints] >> 7, g.progressive_source_flag) << name;
+        EXPECT_EQ((rec[kConstraints] >> 4) & 1, g.frame_only_constraint_flag) << name;
+        EXPECT_EQ(rec[kLevel], g.level_idc) << name;
+        EXPECT_EQ((rec[kMinSpatial] & 0x0f) << 8 | rec[kMinSpatial + 1],
+                  sps->vui.min_spatial_segmentation_idc)
+            << name;
+        // Wavefront rows without tiles, but no segmentation bound: the
+        // record then names no parallelism.
+        EXPECT_TRUE(pps->entropy_coding_sync_enabled_flag && !pps->tiles_enabled_flag);
+        EXPECT_EQ(sps->vui.min_spatial_segmentation_idc, 0);
+        EXPECT_EQ(rec[kParallelism] & 3, 0) << name;
+        EXPECT_EQ(rec[kChroma] & 3, sps->chroma_format_idc) << name;
+        EXPECT_EQ((rec[kDepthLuma] & 7) + 8, sps->bit_depth_luma) << name;
+        EXPECT_EQ((rec[kDepthChroma] & 7) + 8, sps->bit_depth_chroma) << name;
+        EXPECT_EQ((rec[kLayering] >> 3) & 7, sps->sps_max_sub_layers) << name;
+        EXPECT_EQ((rec[kLayering] >> 2) & 1, sps->sps_temporal_id_nesting_flag) << name;
     }
 }
 
