@@ -159,7 +159,9 @@ void release_rbsp(KRH2645Packet *pkt)
     pkt->rbsp_capacity = 0;
 }
 
-int prepare_rbsp(KRH2645Packet *pkt, int64_t needed, bool use_ref)
+// `needed` is `length` (the input, which bounds every unit with its
+// padding) plus the reserve.
+int prepare_rbsp(KRH2645Packet *pkt, int64_t length, int64_t needed, bool use_ref)
 {
     if (needed > INT_MAX - kPadding) {
         release_rbsp(pkt);
@@ -175,9 +177,14 @@ int prepare_rbsp(KRH2645Packet *pkt, int64_t needed, bool use_ref)
     const int64_t n = needed + kPadding;
     const int64_t want = n + n / 16 + 32;
     const int size = want > INT_MAX ? INT_MAX : (int)want;
-    auto *buf = static_cast<uint8_t *>(nx_mallocz((size_t)size));
+    auto *buf = static_cast<uint8_t *>(nx_malloc((size_t)size));
     if (!buf)
         return NXERROR(ENOMEM);
+    // Units and the 64 zero bytes after each lie within length + 64 bytes;
+    // readers stop at a unit's padding (bit readers clamp, the arithmetic
+    // decoder reads zeros past its end), so the reserve beyond is never
+    // read and zeroing it would only fault in pages for every new decoder.
+    memset(buf, 0, (size_t)(length + kPadding));
     if (use_ref) {
         pkt->rbsp_ref = nx_buffer_create(buf, (size_t)size, nx_buffer_default_free, nullptr, 0);
         if (!pkt->rbsp_ref) {
@@ -308,7 +315,7 @@ int kr_h2645_packet_split(KRH2645Packet *pkt, const uint8_t *buf, int length, vo
 
     if (length < 0)
         return NXERROR(EINVAL);
-    int ret = prepare_rbsp(pkt, length + reserve, flags & KR_H2645_FLAG_REF_COMPATIBLE);
+    int ret = prepare_rbsp(pkt, length, length + reserve, flags & KR_H2645_FLAG_REF_COMPATIBLE);
     if (ret < 0)
         return ret;
 

@@ -13,6 +13,7 @@
 #include "libnxutil/imgutils.h"
 #include "libnxutil/log.h"
 #include "libnxutil/macros.h"
+#include "libnxutil/mem.h"
 #include "libnxutil/refstruct.h"
 
 namespace {
@@ -222,21 +223,37 @@ int norm_class4x4(int row, int col)
     return (row & 1) && (col & 1) ? 2 : 1;
 }
 
-// Dequantisation blocks of one transform size (N = 4 or 8); lists with the
-// same weights share the first such list's block.
+// Index of the first list with the same weights as each list, and the
+// number of distinct lists.
 template <int N>
-void build_dequant(const uint8_t (*weights)[N * N], uint32_t (*storage)[KR_H264_QP_ROWS][N * N],
-                   uint32_t (**lists)[N * N], int max_qp)
+int distinct_lists(const uint8_t (*weights)[N * N], int first[6])
 {
+    int count = 0;
     for (int i = 0; i < 6; i++) {
-        lists[i] = storage[i];
         int j = 0;
         while (j < i && memcmp(weights[j], weights[i], N * N))
             j++;
-        if (j < i) {
-            lists[i] = lists[j];
+        first[i] = j;
+        count += j == i;
+    }
+    return count;
+}
+
+// Dequantisation blocks of one transform size (N = 4 or 8), taken from
+// *storage; lists with the same weights share the first such list's block.
+// Rows past max_qp are zero, as they were when every block was zeroed.
+template <int N>
+void build_dequant(const uint8_t (*weights)[N * N], const int first[6], uint32_t **storage,
+                   uint32_t (**lists)[N * N], int max_qp)
+{
+    for (int i = 0; i < 6; i++) {
+        if (first[i] < i) {
+            lists[i] = lists[first[i]];
             continue;
         }
+        uint32_t (*block)[N * N] = reinterpret_cast<uint32_t (*)[N * N]>(*storage);
+        *storage += KR_H264_QP_ROWS * N * N;
+        lists[i] = block;
         for (int q = 0; q <= max_qp; q++) {
             const int shift = q / 6 + (N == 4 ? 2 : 0);
             const int m = q % 6;
@@ -244,9 +261,10 @@ void build_dequant(const uint8_t (*weights)[N * N], uint32_t (*storage)[KR_H264_
                 const int row = x / N, col = x % N;
                 const int norm = N == 4 ? norm_adjust4x4[m][norm_class4x4(row, col)]
                                         : norm_adjust8x8[m][norm_class8x8[(row & 3) * 4 + (col & 3)]];
-                storage[i][q][col * N + row] = (uint32_t)(weights[i][x] * norm) << shift;
+                block[q][col * N + row] = (uint32_t)(weights[i][x] * norm) << shift;
             }
         }
+        memset(block[max_qp + 1], 0, sizeof(block[0]) * (size_t)(KR_H264_QP_ROWS - 1 - max_qp));
     }
 }
 
@@ -574,6 +592,7 @@ void kr_h264_pps_free(void *, void *obj)
 {
     auto *pps = static_cast<KRH264PPS *>(obj);
     nx_refstruct_unref(&pps->sps_ref);
+    nx_freep_t(&pps->dequant_storage);
 }
 
 int kr_h264_decode_pps(KRBitReader *gb, NXCodecContext *avctx, KRH264ParamSetStore *ps,
@@ -679,9 +698,18 @@ int kr_h264_decode_pps(KRBitReader *gb, NXCodecContext *avctx, KRH264ParamSetSto
         }
     }
 
-    build_dequant<4>(pps->weight_scale4x4, pps->dequant4_storage, pps->dequant4_lists, max_qp);
+    int first4[6], first8[6];
+    const int lists4 = distinct_lists<4>(pps->weight_scale4x4, first4);
+    const int lists8 =
+        pps->transform_8x8_mode_flag ? distinct_lists<8>(pps->weight_scale8x8, first8) : 0;
+    pps->dequant_storage = static_cast<uint32_t *>(
+        nx_malloc_array((size_t)KR_H264_QP_ROWS * (lists4 * 16 + lists8 * 64), sizeof(uint32_t)));
+    if (!pps->dequant_storage)
+        return NXERROR(ENOMEM);
+    uint32_t *storage = pps->dequant_storage;
+    build_dequant<4>(pps->weight_scale4x4, first4, &storage, pps->dequant4_lists, max_qp);
     if (pps->transform_8x8_mode_flag)
-        build_dequant<8>(pps->weight_scale8x8, pps->dequant8_storage, pps->dequant8_lists, max_qp);
+        build_dequant<8>(pps->weight_scale8x8, first8, &storage, pps->dequant8_lists, max_qp);
 
     if (sps->qpprime_y_zero_transform_bypass_flag) {
         for (int i = 0; i < 6; i++) {

@@ -103,10 +103,11 @@ struct KRH264PPS {
     int chroma_qp_offsets_differ;
     uint8_t raw_data[KR_H264_PS_RAW_SIZE];
     int64_t raw_data_size;
-    uint32_t dequant4_storage[6][KR_H264_QP_ROWS][16];
-    uint32_t dequant8_storage[6][KR_H264_QP_ROWS][64];
+    // Owned: KR_H264_QP_ROWS rows for each distinct list only, outside the
+    // zeroed object, which every parameter set would otherwise pay for.
+    uint32_t *dequant_storage;
     uint32_t (*dequant4_lists[6])[16];
-    uint32_t (*dequant8_lists[6])[64];
+    uint32_t (*dequant8_lists[6])[64]; // null without transform_8x8_mode_flag
     const KRH264SPS *sps_ref; // counted reference
 };
 

@@ -30,14 +30,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The libraries get coverage and sanitizer instrumentation; the target
+# The libraries get coverage (but for the sample kernels listed in
+# tests/fuzz/coverage_ignore.txt) and sanitizer instrumentation; the target
 # itself is linked with the fuzzing engine (KORVID_FUZZ).
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+cov="-fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=$(pwd)/tests/fuzz/coverage_ignore.txt"
 cmake -S . -B build/fuzz -G Ninja \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVID_WERROR=OFF -DKORVID_FUZZ=ON \
-  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link $san" \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $san" \
+  -DCMAKE_C_FLAGS="$cov $san" \
+  -DCMAKE_CXX_FLAGS="$cov $san" \
   -DCMAKE_EXE_LINKER_FLAGS="$san" \
   -DCMAKE_SHARED_LINKER_FLAGS="$san" >/dev/null
 cmake --build build/fuzz --target "$target" -j "${FUZZ_BUILD_JOBS:-4}"
@@ -55,7 +57,10 @@ findings=$root/build/fuzz/findings/$target
 mkdir -p "$work" "$findings"
 # The per-job logs (fuzz-N.log) go where the engine runs.
 cd "$findings"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
+# A smaller quarantine than the default 256 MB still holds the freed memory
+# of many inputs, while fresh pages (each a costly fault) no longer dominate
+# the time of an input.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:quarantine_size_mb=32}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 exec "$root/build/fuzz/tests/fuzz/$target" "$work" "$root/tests/fuzz/corpus/$target" \
   -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" -timeout=5 -rss_limit_mb=2560 \

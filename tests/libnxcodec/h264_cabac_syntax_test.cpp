@@ -262,12 +262,9 @@ struct ResidualBench {
     {
         sps->chroma_format_idc = 1;
         sps->bit_depth_luma = 8;
-        for (int list = 0; list < 6; list++) {
-            for (int qp = 0; qp < KR_H264_QP_ROWS; qp++)
-                for (int i = 0; i < 16; i++)
-                    pps->dequant4_storage[list][qp][i] = 64;
-            pps->dequant4_lists[list] = pps->dequant4_storage[list];
-        }
+        for (int list = 0; list < 6; list++)
+            pps->dequant4_lists[list] =
+                reinterpret_cast<uint32_t (*)[16]>(&dequant4[list * KR_H264_QP_ROWS * 16]);
         h->ps.active_sps = sps.get();
         h->ps.active_pps = pps.get();
         for (int i = 0; i < 16; i++)
@@ -340,6 +337,7 @@ struct ResidualBench {
     std::unique_ptr<KRH264Context, FreeDeleter> h;
     std::unique_ptr<KRH264SPS, FreeDeleter> sps;
     std::unique_ptr<KRH264PPS, FreeDeleter> pps;
+    std::vector<uint32_t> dequant4 = std::vector<uint32_t>(6 * KR_H264_QP_ROWS * 16, 64);
     uint16_t cbp_word = 0;
 };
 

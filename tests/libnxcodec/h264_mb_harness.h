@@ -77,6 +77,7 @@ struct MbHarness {
     std::unique_ptr<KRH264SliceContext> sl = std::make_unique<KRH264SliceContext>();
     std::unique_ptr<KRH264SPS> sps = std::make_unique<KRH264SPS>();
     std::unique_ptr<KRH264PPS> pps = std::make_unique<KRH264PPS>();
+    std::vector<uint32_t> dequant4 = std::vector<uint32_t>(6 * KR_H264_QP_ROWS * 16, 16);
     TestPicture pic;
     int guard = 0;
     std::vector<uint32_t> mb_type;
@@ -106,12 +107,9 @@ struct MbHarness {
         sps->chroma_format_idc = chroma_idc;
         sps->bit_depth_luma = sps->bit_depth_chroma = depth;
         sps->profile_idc = 100;
-        for (int list = 0; list < 6; list++) {
-            pps->dequant4_lists[list] = pps->dequant4_storage[list];
-            for (int q = 0; q < KR_H264_QP_ROWS; q++)
-                for (int k = 0; k < 16; k++)
-                    pps->dequant4_storage[list][q][k] = 16;
-        }
+        for (int list = 0; list < 6; list++)
+            pps->dequant4_lists[list] =
+                reinterpret_cast<uint32_t (*)[16]>(&dequant4[list * KR_H264_QP_ROWS * 16]);
         for (int q = 0; q < KR_H264_QP_ROWS; q++)
             pps->chroma_qp_map[0][q] = pps->chroma_qp_map[1][q] = static_cast<uint8_t>(q);
         c->ps.active_sps = sps.get();

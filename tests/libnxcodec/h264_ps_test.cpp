@@ -400,6 +400,15 @@ TEST(H264Pps, ScalingListDefaultsAndDeltaRange)
     EXPECT_EQ(pps->weight_scale4x4[1][5], 20); // falls back to list 0
     EXPECT_EQ(pps->weight_scale4x4[3][0], 10); // the inter default
     EXPECT_EQ(pps->scaling_list_present_mask, 1);
+    // Two distinct lists, two blocks; rows past QP 51 read zero.
+    EXPECT_EQ(pps->dequant4_lists[2], pps->dequant4_lists[0]);
+    EXPECT_EQ(pps->dequant4_lists[5], pps->dequant4_lists[3]);
+    EXPECT_NE(pps->dequant4_lists[3], pps->dequant4_lists[0]);
+    EXPECT_EQ(pps->dequant4_lists[0][0][0], 6u * 10 * 4);
+    EXPECT_EQ(pps->dequant4_lists[3][51][0], 10u * 14 << 10);
+    EXPECT_EQ(pps->dequant4_lists[3][52][0], 0u);
+    EXPECT_EQ(pps->dequant4_lists[3][KR_H264_QP_ROWS - 1][15], 0u);
+    EXPECT_EQ(pps->dequant8_lists[0], nullptr);
 
     LogCapture log;
     KRBitReader gb;

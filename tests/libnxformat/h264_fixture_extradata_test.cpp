@@ -74,9 +74,19 @@ TEST(H264Extradata, AvccAndAnnexBOfEveryFixtureGiveTheSameSets)
         for (int i = 0; i < KR_H264_MAX_PPS_COUNT; i++) {
             ASSERT_EQ(!a.ps.pps_slots[i], !b.ps.pps_slots[i]);
             if (a.ps.pps_slots[i]) {
-                EXPECT_EQ(memcmp(a.ps.pps_slots[i], b.ps.pps_slots[i],
-                                 offsetof(KRH264PPS, dequant4_lists)),
-                          0);
+                const KRH264PPS *pa = a.ps.pps_slots[i], *pb = b.ps.pps_slots[i];
+                EXPECT_EQ(memcmp(pa, pb, offsetof(KRH264PPS, dequant_storage)), 0);
+                for (int l = 0; l < 6; l++) {
+                    EXPECT_EQ(memcmp(pa->dequant4_lists[l], pb->dequant4_lists[l],
+                                     sizeof(uint32_t[KR_H264_QP_ROWS][16])),
+                              0);
+                    ASSERT_EQ(!pa->dequant8_lists[l], !pb->dequant8_lists[l]);
+                    if (pa->dequant8_lists[l]) {
+                        EXPECT_EQ(memcmp(pa->dequant8_lists[l], pb->dequant8_lists[l],
+                                         sizeof(uint32_t[KR_H264_QP_ROWS][64])),
+                                  0);
+                    }
+                }
                 compared++;
             }
         }
