@@ -164,9 +164,13 @@ int transcode(Scheduler *sch)
         print_progress_report(0, timer_start, cur_time, trailing_dts);
     }
 
+    if (signal_count.load())
+        scheduler_bound_stop(sch);
     int result = scheduler_stop(sch, &trailing_dts);
-    for (int i = 0; i < nb_output_files; i++)
-        result = merge_result(result, output_file_finish(output_files[i]));
+    // A muxer thread left running still writes its file: no trailer then.
+    if (!scheduler_mux_left_running(sch))
+        for (int i = 0; i < nb_output_files; i++)
+            result = merge_result(result, output_file_finish(output_files[i]));
 
     terminal_restore();
     print_progress_report(1, timer_start, nx_gettime_relative(), trailing_dts);
@@ -302,7 +306,17 @@ finish:
         for (int i = 0; i < nb_output_files; i++)
             output_files[i]->run_end = run_end;
     }
-    free_all();
+    // A thread left inside a library call after a signal may still use the
+    // codec and format contexts: freeing them could pull memory from under
+    // it, so they stay, and the process ends below without the exit-time
+    // teardown that could do the same.
+    const bool left_running = sch && scheduler_left_running(sch);
+    if (!left_running)
+        free_all();
+    else
+        for (int i = 0; i < nb_output_files; i++)
+            if (output_file_unkept(output_files[i]))
+                unlink(output_files[i]->created_file);
 
     if (last_signal.load())
         nx_log(nullptr, NX_LOG_INFO, "Exiting normally, received signal %d.\n",
@@ -313,6 +327,10 @@ finish:
         nx_log(nullptr, NX_LOG_ERROR, "%s", input_error_line);
 
     terminal_restore();
+    if (left_running) {
+        fflush(stdout);
+        _exit(ret);
+    }
     scheduler_free(&sch);
 
     nx_log(nullptr, NX_LOG_VERBOSE, "\n");

@@ -963,6 +963,8 @@ int64_t output_file_size(OutputFile *of);
 // Trailer and statistics: 0, NXERROR_EOF or an error.
 int output_file_finish(OutputFile *of);
 void output_file_free(OutputFile **pof);
+// True when the run's end means the file it created is not kept.
+bool output_file_unkept(const OutputFile *of);
 // Output files whose description was printed.
 extern std::atomic<unsigned> nb_outputs_described;
 

@@ -659,19 +659,23 @@ void output_stream_free(OutputStream **post)
 
 } // namespace
 
+bool output_file_unkept(const OutputFile *of)
+{
+    // A failed run leaves no file of its own behind, nor one that holds
+    // nothing playable when it was cut short. A file that was there before
+    // is never touched.
+    return of->created_file &&
+           (!of->header_written || of->run_end == RUN_FAILED ||
+            (of->run_end == RUN_CUT_SHORT && !(of->trailer_written && packets_in(of))));
+}
+
 void output_file_free(OutputFile **pof)
 {
     OutputFile *of = *pof;
     if (!of)
         return;
 
-    // A failed run leaves no file of its own behind, nor one that holds
-    // nothing playable when it was cut short. A file that was there before
-    // is never touched.
-    const bool discard =
-        of->created_file &&
-        (!of->header_written || of->run_end == RUN_FAILED ||
-         (of->run_end == RUN_CUT_SHORT && !(of->trailer_written && packets_in(of))));
+    const bool discard = output_file_unkept(of);
 
     sync_queue_free(&of->sq_mux);
     for (int i = 0; i < of->nb_streams; i++)

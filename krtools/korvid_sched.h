@@ -78,6 +78,14 @@ int scheduler_start(Scheduler *sch);
 // else 0 after the timeout; *trailing_dts gets the trailing DTS.
 int scheduler_wait(Scheduler *sch, int64_t timeout_us, int64_t *trailing_dts);
 int scheduler_stop(Scheduler *sch, int64_t *trailing_dts);
+// Makes the next scheduler_stop wait for each thread a bounded time, so a
+// signal ends the run even while a thread is blocked inside a library call.
+void scheduler_bound_stop(Scheduler *sch);
+// 1 when scheduler_stop left a thread running: nothing that thread may use
+// (the scheduler, the codec and format contexts) may then be freed.
+int scheduler_left_running(const Scheduler *sch);
+// 1 when that thread is a muxer's: its output file is still in use.
+int scheduler_mux_left_running(const Scheduler *sch);
 
 // Node-side operations, each called from the node's own thread.
 int scheduler_demux_send(Scheduler *sch, unsigned demux_idx, NXPacket *pkt, unsigned flags);

@@ -32,6 +32,9 @@ struct SchThreadTask {
     void *thread_arg;
     pthread_t thread;
     int thread_running;
+    // Set by the main thread when it stopped waiting for the thread after a
+    // signal; the thread is then left running until the process exits.
+    int abandoned;
 };
 
 struct SchChokeGate {
@@ -183,6 +186,11 @@ struct Scheduler {
 
     int state;
     std::atomic<int> terminating;
+    // Some thread was left running at stop (see task_stop); a thread that
+    // returns late then touches nothing the main thread may be using.
+    std::atomic<int> abandoned;
+    // Stop waits for the threads a bounded time (after a signal).
+    int stop_bounded;
 
     pthread_mutex_t flow_lock;
 

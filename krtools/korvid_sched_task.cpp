@@ -38,6 +38,10 @@ void *task_thread_entry(void *arg)
     Scheduler *sch = task->owner;
 
     int ret = task->thread_func(task->thread_arg);
+    // Left behind at stop: the main thread already closed what this thread
+    // feeds and is ending the process.
+    if (sch->abandoned.load())
+        return reinterpret_cast<void *>(static_cast<intptr_t>(NXERROR_EXIT));
     if (ret < 0)
         nx_log(task->thread_arg, NX_LOG_ERROR, "Task finished with error code: %d (%s)\n", ret,
                nx_err2str(ret));
@@ -59,7 +63,9 @@ void *task_thread_entry(void *arg)
     return reinterpret_cast<void *>(static_cast<intptr_t>(ret));
 }
 
-int task_stop(Scheduler *sch, SchThreadTask *task)
+// deadline: null to wait for the thread however long it takes, else the
+// CLOCK_REALTIME time after which the thread is left running.
+int task_stop(Scheduler *sch, SchThreadTask *task, const struct timespec *deadline)
 {
     if (!task->owner)
         return 0;
@@ -67,10 +73,36 @@ int task_stop(Scheduler *sch, SchThreadTask *task)
         return task_finished(sch, task->node);
 
     void *thread_ret;
-    const int ret = pthread_join(task->thread, &thread_ret);
+    int ret;
+    if (deadline) {
+        ret = pthread_timedjoin_np(task->thread, &thread_ret, deadline);
+        if (ret == ETIMEDOUT) {
+            // A library call (an encoder at a slow preset) can block for
+            // seconds. The thread is not joined and nothing it may use is
+            // freed: the process exits with it still inside the call. What
+            // it feeds is ended here so the muxers finish with what they
+            // have; a demuxer or an encoder ends its destinations, the
+            // others end with the encoders after them.
+            task->abandoned = 1;
+            sch->abandoned.exchange(1);
+            if (task->node.type == SCH_NODE_DEMUXER || task->node.type == SCH_NODE_ENCODER)
+                task_finished(sch, task->node);
+            return NXERROR_EXIT;
+        }
+    } else {
+        ret = pthread_join(task->thread, &thread_ret);
+    }
     nx_assert0(!ret);
     task->thread_running = 0;
     return static_cast<int>(reinterpret_cast<intptr_t>(thread_ret));
+}
+
+void deadline_after(struct timespec *ts, int64_t us)
+{
+    clock_gettime(CLOCK_REALTIME, ts);
+    const int64_t ns = ts->tv_sec * INT64_C(1000000000) + ts->tv_nsec + us * 1000;
+    ts->tv_sec = ns / 1000000000;
+    ts->tv_nsec = ns % 1000000000;
 }
 
 // Collects the RTP outputs for the SDP text. This build has no RTP muxer,
@@ -322,17 +354,29 @@ int scheduler_stop(Scheduler *sch, int64_t *trailing_dts)
         demux_choke_queues(sch, i, 0);
     }
 
+    // After a signal the run must end within 2 s of it: up to 0.5 s until
+    // the main loop sees it, then 0.8 s for the demuxers, decoders, filters
+    // and encoders together and 0.4 s more for the muxers to finish.
+    struct timespec node_deadline, mux_deadline;
+    const struct timespec *nd = nullptr, *md = nullptr;
+    if (sch->stop_bounded) {
+        deadline_after(&node_deadline, 800000);
+        deadline_after(&mux_deadline, 1200000);
+        nd = &node_deadline;
+        md = &mux_deadline;
+    }
+
     int ret = 0;
     for (unsigned i = 0; i < sch->nb_demux; i++)
-        ret = merge_result(ret, task_stop(sch, &sch->demux[i].task));
+        ret = merge_result(ret, task_stop(sch, &sch->demux[i].task, nd));
     for (unsigned i = 0; i < sch->nb_dec; i++)
-        ret = merge_result(ret, task_stop(sch, &sch->dec_nodes[i].task));
+        ret = merge_result(ret, task_stop(sch, &sch->dec_nodes[i].task, nd));
     for (unsigned i = 0; i < sch->nb_filters; i++)
-        ret = merge_result(ret, task_stop(sch, &sch->filters[i].task));
+        ret = merge_result(ret, task_stop(sch, &sch->filters[i].task, nd));
     for (unsigned i = 0; i < sch->nb_enc; i++)
-        ret = merge_result(ret, task_stop(sch, &sch->enc_nodes[i].task));
+        ret = merge_result(ret, task_stop(sch, &sch->enc_nodes[i].task, nd));
     for (unsigned i = 0; i < sch->nb_mux; i++)
-        ret = merge_result(ret, task_stop(sch, &sch->mux[i].task));
+        ret = merge_result(ret, task_stop(sch, &sch->mux[i].task, md));
 
     if (trailing_dts) {
         int64_t min_dts = INT64_MAX;
@@ -357,12 +401,27 @@ int scheduler_stop(Scheduler *sch, int64_t *trailing_dts)
     return ret;
 }
 
+void scheduler_bound_stop(Scheduler *sch) { sch->stop_bounded = 1; }
+
+int scheduler_left_running(const Scheduler *sch) { return sch->abandoned.load(); }
+
+int scheduler_mux_left_running(const Scheduler *sch)
+{
+    for (unsigned i = 0; i < sch->nb_mux; i++)
+        if (sch->mux[i].task.abandoned)
+            return 1;
+    return 0;
+}
+
 void scheduler_free(Scheduler **psch)
 {
     Scheduler *sch = *psch;
     if (!sch)
         return;
     scheduler_stop(sch, nullptr);
+    // A thread left running still uses the scheduler; the process is ending.
+    if (sch->abandoned.load())
+        return;
 
     for (unsigned i = 0; i < sch->nb_demux; i++) {
         SchDemux *d = &sch->demux[i];

@@ -311,4 +311,54 @@ TEST_F(FailureEnd, SignalWhileTheEncoderWaitsKeepsAPlayableFile)
     }
 }
 
+// One call into the encoder at its slowest presets blocks for seconds; the
+// signal still ends the run in time. With nothing encoded yet the file is
+// not kept; with packets written it is kept and readable.
+TEST_F(FailureEnd, SignalWhileBlockedInTheEncoderEndsInTime)
+{
+    struct Case {
+        const char *what;
+        const char *args;
+        int delay_ms;
+        bool keeps_file;
+    };
+    const Case cases[] = {
+        {"inside the first frames", "-c:v libsvtav1 -preset 1", 1000, false},
+        {"with packets written", "-c:v libsvtav1 -preset 1 -svtav1-params lookahead=0:pred-struct=1",
+         300, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = dir + "out.mp4";
+        std::vector<std::string> argv{KORVID_EXE, "-hide_banner", "-nostdin", "-i",
+                                      test_data_path("h264-main-aac.mp4"), "-vf", "scale=1280:720"};
+        std::istringstream words(c.args);
+        for (std::string w; words >> w;)
+            argv.push_back(w);
+        // Packets out of the encoder are counted in a stats file, so the
+        // signal comes once some were written, however slow the machine.
+        const std::string stats = dir + "enc.stats";
+        for (const char *w : {"-stats_enc_post", stats.c_str(), "-stats_enc_post_fmt", "{n}\n",
+                              "-c:a", "copy", "-y"})
+            argv.push_back(w);
+        argv.push_back(out);
+        PtyChild child(argv);
+        ASSERT_TRUE(child.started());
+        const Clock::time_point t0 = Clock::now();
+        while (c.keeps_file && read_file(stats).empty() && seconds_since(t0) < 30)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+        EXPECT_TRUE(ends_on_sigterm(child.pid()));
+        EXPECT_EQ(child.finish(), 255) << child.output();
+        EXPECT_NE(child.output().find("Exiting normally, received signal 15."), std::string::npos)
+            << child.output();
+        if (c.keeps_file)
+            EXPECT_GT(video_packets(out), 0) << child.output();
+        else
+            EXPECT_FALSE(exists("out.mp4")) << child.output();
+        unlink(out.c_str());
+        unlink(stats.c_str());
+    }
+}
+
 } // namespace
