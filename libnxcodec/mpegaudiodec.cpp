@@ -86,6 +86,9 @@ int kr_mpa_check_crc(KRMPAudioDecContext *s, int side_info_bits)
         return 0;
     // The reader starts right behind the header; the CRC word follows it.
     const uint8_t *buf = s->reader.data - 4;
+    // A frame too short for its own CRC word cannot be checked.
+    if (side_info_bits < 0)
+        return (s->err_detect & NX_EF_EXPLODE) ? NXERROR_INVALIDDATA : 0;
     const int whole = side_info_bits >> 3, rem = side_info_bits & 7;
     const NXCRC *table = nx_crc_get_table(NX_CRC_16_ANSI);
     uint32_t crc = nx_crc(table, 0xffff, buf + 2, 2);

@@ -2,11 +2,16 @@
 // decodes the audio-only MP4s whole and against the source (decoded by
 // audio_dump), mediainfo and GStreamer read the MOV and the AV1 + AAC MP4,
 // and the library's decoder (audio_dump) reads the audio of the latter.
+// An ALAC MOV made by the test writer goes to AAC in MP4 the same way.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "tests/libnxcodec/alac_writer.h"
+#include "tests/libnxformat/mov_stream_mux.h"
 #include "tests/support/audio_measure.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
@@ -103,6 +108,57 @@ TEST(KorvidAac, PcmToMp4IsReadWholeByFaad)
     EXPECT_GE(int64_t(dec[0].size()) - lag, int64_t(src[0].size()));
     const double snr = segmental_snr(src, dec, lag);
     EXPECT_GE(snr, kMinSnr) << "lag " << lag;
+}
+
+TEST(KorvidAac, AlacMovToMp4IsReadWholeByFaad)
+{
+    if (!tools_present())
+        GTEST_SKIP() << "faad, mediainfo or gst-launch-1.0 missing";
+    AlacStreamConfig cfg;
+    cfg.channels = 2;
+    cfg.frame_length = 1024;
+    const AlacWriter w(cfg);
+    const int total = 44100;
+    std::vector<std::vector<int32_t>> planes(2);
+    for (int i = 0; i < total; i++) {
+        planes[0].push_back((int32_t)std::lround(12000 * std::sin(i * 2 * M_PI * 440 / 44100)));
+        planes[1].push_back((int32_t)std::lround(8000 * std::sin(i * 2 * M_PI * 1000 / 44100)));
+    }
+    AlacElementCoding coding;
+    coding.weight = 2;
+    coding.ch[0].order = 8;
+    coding.ch[1].order = 4;
+    std::vector<std::vector<uint8_t>> packets;
+    for (int start = 0; start < total; start += 1024)
+        packets.push_back(w.packet(planes, start, std::min(1024, total - start), coding));
+    StreamSpec spec{NXMEDIA_TYPE_AUDIO, NX_CODEC_ID_ALAC};
+    spec.sample_rate = 44100;
+    spec.channels = 2;
+    spec.frame_size = 1024;
+    spec.extradata = alac_config_atom(cfg);
+    spec.time_base = {1, 44100};
+    const std::string dir = scratch("alac");
+    const std::string in = dir + "/in.mov";
+    ASSERT_EQ(mux_mov(in, spec, packets, 1024), 0);
+
+    const std::string out = dir + "/out.mp4";
+    std::string log;
+    ASSERT_EQ(korvid("-i " + q(in) + " -c:a aac " + q(out), &log), 0) << log;
+    int status = -1;
+    run_command("faad -q -o " + q(dir + "/dec.wav") + " " + q(out) + " 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    const std::string info = run_command("soxi " + q(dir + "/dec.wav"), &status);
+    EXPECT_NE(info.find("Sample Rate    : 44100"), std::string::npos) << info;
+    EXPECT_NE(info.find("Channels       : 2"), std::string::npos) << info;
+    Planes src(2);
+    for (int c = 0; c < 2; c++)
+        for (int32_t v : planes[c])
+            src[c].push_back(float(v / 32768.0));
+    const Planes dec = read_wav_planes(dir + "/dec.wav");
+    ASSERT_EQ(dec.size(), 2u);
+    const int lag = best_lag(src, dec, 2048);
+    EXPECT_GE(int64_t(dec[0].size()) - lag, int64_t(total));
+    EXPECT_GE(segmental_snr(src, dec, lag), kMinSnr) << "lag " << lag;
 }
 
 TEST(KorvidAac, ResampledAacToMp4IsReadByFaadAt48k)

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libnxcodec/alacdsp.h"
+#include "libnxutil/cpu.h"
 #include "libnxutil/mem.h"
 #include "tests/support/check_dsp.h"
 
@@ -47,7 +48,8 @@ TEST(AlacDSP, UnmixStereo)
                         << "len " << len << " channel " << c;
             }
         });
-    EXPECT_EQ(checked, 1);
+    // Only the CPU's own members are checked (none before SSE4.1).
+    EXPECT_EQ(checked, (nx_get_cpu_flags() & NX_CPU_FLAG_SSE4) ? 1 : 0);
 }
 
 TEST(AlacDSP, MergeExtraBits)

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libnxcodec/proresdsp.h"
+#include "libnxutil/cpu.h"
 #include "tests/support/check_dsp.h"
 
 namespace {
@@ -41,7 +42,9 @@ TEST(ProresDSP, IdctPut10)
                 ASSERT_TRUE(check_dsp::same(want, got)) << "round " << round;
             }
         });
-    EXPECT_GE(checked, 2); // SSE2 and AVX at 10 bits
+    // SSE2 and AVX at 10 bits, where the CPU has them.
+    const int cpu = nx_get_cpu_flags();
+    EXPECT_EQ(checked, !!(cpu & NX_CPU_FLAG_SSE2) + !!(cpu & NX_CPU_FLAG_AVX));
 }
 
 } // namespace

@@ -23,70 +23,12 @@
 #include "libnxutil/mem.h"
 #include "tests/libnxcodec/alac_writer.h"
 #include "tests/libnxcodec/prores_writer.h"
+#include "tests/libnxformat/mov_stream_mux.h"
 #include "tests/support/command.h"
 #include "tests/tools/audio_dump.h"
 #include "tests/tools/picture_md5.h"
 
 namespace {
-
-struct StreamSpec {
-    NXMediaType type;
-    NXCodecID id;
-    uint32_t tag = 0;
-    int width = 0, height = 0;
-    int sample_rate = 0, channels = 0, frame_size = 0;
-    std::vector<uint8_t> extradata;
-    NXRational time_base;
-};
-
-// One stream of packets, each `duration` long, into a MOV file.
-int mux_mov(const std::string &path, const StreamSpec &spec,
-            const std::vector<std::vector<uint8_t>> &packets, int64_t duration)
-{
-    NXFormatContext *s = nullptr;
-    int ret = nx_format_alloc_output_context(&s, &kr_mov_muxer, nullptr, path.c_str());
-    if (ret < 0)
-        return ret;
-    if ((ret = nxio_open(&s->pb, path.c_str(), NXIO_FLAG_WRITE)) < 0) {
-        nx_format_free_context(s);
-        return ret;
-    }
-    NXStream *st = nx_format_new_stream(s, nullptr);
-    NXCodecParameters *par = st->codecpar;
-    par->codec_type = spec.type;
-    par->codec_id = spec.id;
-    par->codec_tag = spec.tag;
-    par->width = spec.width;
-    par->height = spec.height;
-    par->sample_rate = spec.sample_rate;
-    par->frame_size = spec.frame_size;
-    if (spec.channels)
-        nx_channel_layout_default(&par->ch_layout, spec.channels);
-    if (!spec.extradata.empty()) {
-        par->extradata = static_cast<uint8_t *>(
-            nx_mallocz(spec.extradata.size() + NX_INPUT_BUFFER_PADDING_SIZE));
-        std::memcpy(par->extradata, spec.extradata.data(), spec.extradata.size());
-        par->extradata_size = (int)spec.extradata.size();
-    }
-    st->time_base = spec.time_base;
-    ret = nx_format_write_header(s, nullptr);
-    for (size_t i = 0; ret >= 0 && i < packets.size(); i++) {
-        NXPacket *pkt = nx_packet_create();
-        nx_packet_new_payload(pkt, (int)packets[i].size());
-        std::memcpy(pkt->data, packets[i].data(), packets[i].size());
-        pkt->dts = pkt->pts = (int64_t)i * duration;
-        pkt->duration = duration;
-        pkt->flags = NX_PKT_FLAG_KEY;
-        nx_packet_rescale_ts(pkt, spec.time_base, st->time_base);
-        ret = nx_interleaved_write_frame(s, pkt);
-        nx_packet_destroy(&pkt);
-    }
-    if (ret >= 0)
-        ret = nx_write_trailer(s);
-    nxio_closep(&s->pb);
-    nx_format_free_context(s);
-    return ret;
-}
 
 std::vector<uint8_t> file_bytes(const std::string &path)
 {
