@@ -6,8 +6,10 @@
 // never per sample.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "libnxutil/nxassert.h"
@@ -169,13 +171,28 @@ template <typename Pixel, int N>
 inline void hevc_intra_angular_row(Pixel *__restrict d, const Pixel *__restrict r, int fact)
 {
     if (fact) {
-        const int f0 = 32 - fact;
-        for (int u = 0; u < N; u++)
-            d[u] = Pixel((f0 * r[u] + fact * r[u + 1] + 16) >> 5);
+        if constexpr (sizeof(Pixel) == 1) {
+            // Fits 16-bit lanes: at most 32 * 255 + 16.
+            const uint16_t f0 = uint16_t(32 - fact), f1 = uint16_t(fact);
+            for (int u = 0; u < N; u++)
+                d[u] = Pixel((f0 * r[u] + f1 * r[u + 1] + 16) >> 5);
+        } else {
+            // In 16-bit lanes: (32 - f) * a + f * b = 32 * a + f * (b - a),
+            // and with b - a = 4 * q + m (0 <= m < 4)
+            // (f * (b - a) + 16) >> 5 = (f * q + ((f * m + 16) >> 2)) >> 3,
+            // where |f * q| <= 31 * 1024 even at 12 bits.
+            const int16_t f = int16_t(fact);
+            for (int u = 0; u < N; u++) {
+                const int16_t diff = int16_t(r[u + 1] - r[u]);
+                const int16_t q = int16_t(diff >> 2), m = int16_t(diff & 3);
+                const int16_t t = int16_t(f * q + ((f * m + 16) >> 2));
+                d[u] = Pixel(r[u] + (t >> 3));
+            }
+        }
     } else {
-        // A whole-sample position: r[N] may lie past the line.
-        for (int u = 0; u < N; u++)
-            d[u] = r[u];
+        // A whole-sample position: r[N] may lie past the line. A copy of
+        // fixed size, so that it stays inline.
+        std::memcpy(d, r, N * sizeof(Pixel));
     }
 }
 
@@ -191,11 +208,87 @@ void hevc_intra_angular_rows(Pixel *dst, ptrdiff_t s, const Pixel *ref, int angl
     }
 }
 
-template <typename Pixel, int N>
-inline void hevc_intra_transpose_row(Pixel *__restrict d, const Pixel *__restrict column)
+// Exchanges the bits of a under mask << shift with those of b under mask.
+template <int Shift, uint64_t Mask>
+inline void hevc_intra_swap_bits(uint64_t &a, uint64_t &b)
 {
-    for (int x = 0; x < N; x++)
-        d[x] = column[x * N];
+    const uint64_t t = ((a >> Shift) ^ b) & Mask;
+    b ^= t;
+    a ^= t << Shift;
+}
+
+inline uint64_t hevc_intra_load64(const void *p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Transposes a tile of 8 x 8 bytes or 4 x 4 16-bit samples held in 64-bit
+// words: each round exchanges the off-diagonal quarters of every sub-tile.
+// A sample's column is its place in the word, so this relies on
+// little-endian order. The words are separate scalars: gathered in an
+// array they end up in memory between rounds.
+template <typename Pixel>
+inline void hevc_intra_transpose_tile(Pixel *__restrict dst, ptrdiff_t ds,
+                                      const Pixel *__restrict src, ptrdiff_t ss)
+{
+    static_assert(std::endian::native == std::endian::little, "tile transposition");
+    constexpr uint64_t kM32 = 0x00000000FFFFFFFFull, kM16 = 0x0000FFFF0000FFFFull;
+    constexpr uint64_t kM8 = 0x00FF00FF00FF00FFull;
+    if constexpr (sizeof(Pixel) == 1) {
+        uint64_t r0 = hevc_intra_load64(src), r1 = hevc_intra_load64(src + ss);
+        uint64_t r2 = hevc_intra_load64(src + 2 * ss), r3 = hevc_intra_load64(src + 3 * ss);
+        uint64_t r4 = hevc_intra_load64(src + 4 * ss), r5 = hevc_intra_load64(src + 5 * ss);
+        uint64_t r6 = hevc_intra_load64(src + 6 * ss), r7 = hevc_intra_load64(src + 7 * ss);
+        hevc_intra_swap_bits<32, kM32>(r0, r4);
+        hevc_intra_swap_bits<32, kM32>(r1, r5);
+        hevc_intra_swap_bits<32, kM32>(r2, r6);
+        hevc_intra_swap_bits<32, kM32>(r3, r7);
+        hevc_intra_swap_bits<16, kM16>(r0, r2);
+        hevc_intra_swap_bits<16, kM16>(r1, r3);
+        hevc_intra_swap_bits<16, kM16>(r4, r6);
+        hevc_intra_swap_bits<16, kM16>(r5, r7);
+        hevc_intra_swap_bits<8, kM8>(r0, r1);
+        hevc_intra_swap_bits<8, kM8>(r2, r3);
+        hevc_intra_swap_bits<8, kM8>(r4, r5);
+        hevc_intra_swap_bits<8, kM8>(r6, r7);
+        std::memcpy(dst, &r0, 8);
+        std::memcpy(dst + ds, &r1, 8);
+        std::memcpy(dst + 2 * ds, &r2, 8);
+        std::memcpy(dst + 3 * ds, &r3, 8);
+        std::memcpy(dst + 4 * ds, &r4, 8);
+        std::memcpy(dst + 5 * ds, &r5, 8);
+        std::memcpy(dst + 6 * ds, &r6, 8);
+        std::memcpy(dst + 7 * ds, &r7, 8);
+    } else {
+        uint64_t r0 = hevc_intra_load64(src), r1 = hevc_intra_load64(src + ss);
+        uint64_t r2 = hevc_intra_load64(src + 2 * ss), r3 = hevc_intra_load64(src + 3 * ss);
+        hevc_intra_swap_bits<32, kM32>(r0, r2);
+        hevc_intra_swap_bits<32, kM32>(r1, r3);
+        hevc_intra_swap_bits<16, kM16>(r0, r1);
+        hevc_intra_swap_bits<16, kM16>(r2, r3);
+        std::memcpy(dst, &r0, 8);
+        std::memcpy(dst + ds, &r1, 8);
+        std::memcpy(dst + 2 * ds, &r2, 8);
+        std::memcpy(dst + 3 * ds, &r3, 8);
+    }
+}
+
+// dst(x, y) = t[x * N + y].
+template <typename Pixel, int N>
+inline void hevc_intra_transpose(Pixel *dst, ptrdiff_t s, const Pixel *t)
+{
+    constexpr int kT = 8 / sizeof(Pixel);
+    if constexpr (N < kT) {
+        for (int y = 0; y < N; y++)
+            for (int x = 0; x < N; x++)
+                dst[y * s + x] = t[x * N + y];
+    } else {
+        for (int y = 0; y < N; y += kT)
+            for (int x = 0; x < N; x += kT)
+                hevc_intra_transpose_tile(dst + y * s + x, s, t + x * N + y, N);
+    }
 }
 
 // One member per depth below 32x32, where the edge filter clips to the
@@ -237,8 +330,7 @@ void kr_hevc_intra_angular(void *dst_, const void *top_, const void *left_,
     } else {
         alignas(64) Pixel t[N * N];
         hevc_intra_angular_rows<Pixel, N>(t, N, ref, angle);
-        for (int y = 0; y < N; y++)
-            hevc_intra_transpose_row<Pixel, N>(dst + y * sample_stride, t + y);
+        hevc_intra_transpose<Pixel, N>(dst, sample_stride, t);
     }
 
     if constexpr (N < 32) {
