@@ -1,6 +1,6 @@
 // HEVC intra predictors per block size at 8 and 10 bits: planar, DC and
 // angular (single modes from each family, and all 33 in turn), in
-// nanoseconds per predicted sample (the ns_per_sample counter). These
+// time per predicted sample (the time_per_sample counter). These
 // portable members are what the decoder runs: no x86 versions exist.
 #include <benchmark/benchmark.h>
 
@@ -51,9 +51,10 @@ int log2_of(int n)
 
 void per_sample(benchmark::State &state, int samples_per_iteration)
 {
-    // Inverted rate of 1e-9 samples per iteration: nanoseconds per sample.
-    state.counters["ns_per_sample"] =
-        benchmark::Counter(samples_per_iteration * 1e-9,
+    // The inverted rate: seconds per sample, printed with its prefix
+    // (e.g. "120ps" is 0.12 ns).
+    state.counters["time_per_sample"] =
+        benchmark::Counter(samples_per_iteration,
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
