@@ -37,18 +37,6 @@ constexpr int hevc_pred_log2()
     return N == 4 ? 2 : N == 8 ? 3 : N == 16 ? 4 : 5;
 }
 
-template <typename Pixel>
-inline Pixel *hevc_pred_as(void *p)
-{
-    return static_cast<Pixel *>(p);
-}
-
-template <typename Pixel>
-inline const Pixel *hevc_pred_as(const void *p)
-{
-    return static_cast<const Pixel *>(p);
-}
-
 // Rows must not overlap; what lies around the block is the caller's.
 inline void hevc_pred_assert(const void *dst, const void *top, const void *left,
                              ptrdiff_t sample_stride, int n)
@@ -86,9 +74,9 @@ void kr_hevc_intra_planar(void *dst_, const void *top_, const void *left_, ptrdi
     using Sum = std::conditional_t<sizeof(Pixel) == 1, uint16_t, uint32_t>;
     constexpr int kShift = hevc_pred_log2<N>() + 1;
     hevc_pred_assert(dst_, top_, left_, sample_stride, N);
-    Pixel *dst = hevc_pred_as<Pixel>(dst_);
-    const Pixel *__restrict top = hevc_pred_as<Pixel>(top_);
-    const Pixel *__restrict left = hevc_pred_as<Pixel>(left_);
+    Pixel *dst = static_cast<Pixel *>(dst_);
+    const Pixel *__restrict top = static_cast<const Pixel *>(top_);
+    const Pixel *__restrict left = static_cast<const Pixel *>(left_);
     const Sum top_right = top[N], bottom_left = left[N];
 
     // col[x]: every term but the left one at row y; it moves by
@@ -145,8 +133,8 @@ void kr_hevc_intra_dc(void *dst_, const void *top_, const void *left_, ptrdiff_t
 {
     nx_assert2(log2_size >= 2 && log2_size <= 5 && c_idx >= 0 && c_idx <= 2);
     hevc_pred_assert(dst_, top_, left_, sample_stride, 1 << log2_size);
-    Pixel *dst = hevc_pred_as<Pixel>(dst_);
-    const Pixel *top = hevc_pred_as<Pixel>(top_), *left = hevc_pred_as<Pixel>(left_);
+    Pixel *dst = static_cast<Pixel *>(dst_);
+    const Pixel *top = static_cast<const Pixel *>(top_), *left = static_cast<const Pixel *>(left_);
     const bool luma = c_idx == 0;
     switch (log2_size) {
     case 2:
@@ -217,11 +205,19 @@ inline void hevc_intra_swap_bits(uint64_t &a, uint64_t &b)
     a ^= t << Shift;
 }
 
-inline uint64_t hevc_intra_load64(const void *p)
+// Rows i = 0, 1, ... of 8 bytes at p + i * stride into or out of the words.
+template <typename Pixel, typename... Words>
+inline void hevc_intra_load_rows(const Pixel *p, ptrdiff_t stride, Words &...w)
 {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
+    int i = 0;
+    ((std::memcpy(&w, p + i++ * stride, 8)), ...);
+}
+
+template <typename Pixel, typename... Words>
+inline void hevc_intra_store_rows(Pixel *p, ptrdiff_t stride, const Words &...w)
+{
+    int i = 0;
+    ((std::memcpy(p + i++ * stride, &w, 8)), ...);
 }
 
 // Transposes a tile of 8 x 8 bytes or 4 x 4 16-bit samples held in 64-bit
@@ -237,10 +233,8 @@ inline void hevc_intra_transpose_tile(Pixel *__restrict dst, ptrdiff_t ds,
     constexpr uint64_t kM32 = 0x00000000FFFFFFFFull, kM16 = 0x0000FFFF0000FFFFull;
     constexpr uint64_t kM8 = 0x00FF00FF00FF00FFull;
     if constexpr (sizeof(Pixel) == 1) {
-        uint64_t r0 = hevc_intra_load64(src), r1 = hevc_intra_load64(src + ss);
-        uint64_t r2 = hevc_intra_load64(src + 2 * ss), r3 = hevc_intra_load64(src + 3 * ss);
-        uint64_t r4 = hevc_intra_load64(src + 4 * ss), r5 = hevc_intra_load64(src + 5 * ss);
-        uint64_t r6 = hevc_intra_load64(src + 6 * ss), r7 = hevc_intra_load64(src + 7 * ss);
+        uint64_t r0, r1, r2, r3, r4, r5, r6, r7;
+        hevc_intra_load_rows(src, ss, r0, r1, r2, r3, r4, r5, r6, r7);
         hevc_intra_swap_bits<32, kM32>(r0, r4);
         hevc_intra_swap_bits<32, kM32>(r1, r5);
         hevc_intra_swap_bits<32, kM32>(r2, r6);
@@ -253,25 +247,15 @@ inline void hevc_intra_transpose_tile(Pixel *__restrict dst, ptrdiff_t ds,
         hevc_intra_swap_bits<8, kM8>(r2, r3);
         hevc_intra_swap_bits<8, kM8>(r4, r5);
         hevc_intra_swap_bits<8, kM8>(r6, r7);
-        std::memcpy(dst, &r0, 8);
-        std::memcpy(dst + ds, &r1, 8);
-        std::memcpy(dst + 2 * ds, &r2, 8);
-        std::memcpy(dst + 3 * ds, &r3, 8);
-        std::memcpy(dst + 4 * ds, &r4, 8);
-        std::memcpy(dst + 5 * ds, &r5, 8);
-        std::memcpy(dst + 6 * ds, &r6, 8);
-        std::memcpy(dst + 7 * ds, &r7, 8);
+        hevc_intra_store_rows(dst, ds, r0, r1, r2, r3, r4, r5, r6, r7);
     } else {
-        uint64_t r0 = hevc_intra_load64(src), r1 = hevc_intra_load64(src + ss);
-        uint64_t r2 = hevc_intra_load64(src + 2 * ss), r3 = hevc_intra_load64(src + 3 * ss);
+        uint64_t r0, r1, r2, r3;
+        hevc_intra_load_rows(src, ss, r0, r1, r2, r3);
         hevc_intra_swap_bits<32, kM32>(r0, r2);
         hevc_intra_swap_bits<32, kM32>(r1, r3);
         hevc_intra_swap_bits<16, kM16>(r0, r1);
         hevc_intra_swap_bits<16, kM16>(r2, r3);
-        std::memcpy(dst, &r0, 8);
-        std::memcpy(dst + ds, &r1, 8);
-        std::memcpy(dst + 2 * ds, &r2, 8);
-        std::memcpy(dst + 3 * ds, &r3, 8);
+        hevc_intra_store_rows(dst, ds, r0, r1, r2, r3);
     }
 }
 
@@ -302,8 +286,8 @@ void kr_hevc_intra_angular(void *dst_, const void *top_, const void *left_,
     static_assert(N < 32 || Depth == hevc_pred_size_class(Depth), "32x32 members by sample type");
     nx_assert2(mode >= 2 && mode <= 34 && c_idx >= 0 && c_idx <= 2);
     hevc_pred_assert(dst_, top_, left_, sample_stride, N);
-    Pixel *dst = hevc_pred_as<Pixel>(dst_);
-    const Pixel *top = hevc_pred_as<Pixel>(top_), *left = hevc_pred_as<Pixel>(left_);
+    Pixel *dst = static_cast<Pixel *>(dst_);
+    const Pixel *top = static_cast<const Pixel *>(top_), *left = static_cast<const Pixel *>(left_);
 
     const bool vertical = mode >= 18;
     const Pixel *main = vertical ? top : left;
