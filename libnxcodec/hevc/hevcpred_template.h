@@ -82,17 +82,18 @@ void kr_hevc_intra_planar(void *dst_, const void *top_, const void *left_, ptrdi
     // col[x]: every term but the left one at row y; it moves by
     // bottom_left - top[x] per row (modulo the Sum width, which the final
     // in-range value makes exact).
-    Sum col[N], step[N], wleft[N];
+    Sum col[N], step[N];
+    uint16_t wleft[N];
     for (int x = 0; x < N; x++) {
         col[x] = Sum((N - 1) * top[x] + (x + 1) * top_right + bottom_left + N);
         step[x] = Sum(bottom_left - top[x]);
-        wleft[x] = Sum(N - 1 - x);
+        wleft[x] = uint16_t(N - 1 - x);
     }
     for (int y = 0; y < N; y++) {
         Pixel *__restrict d = dst + y * sample_stride;
-        const Sum l = left[y];
+        const uint16_t l = left[y];
         for (int x = 0; x < N; x++) {
-            d[x] = Pixel(Sum(col[x] + Sum(wleft[x] * l)) >> kShift);
+            d[x] = Pixel(Sum(col[x] + Sum(Sum(wleft[x]) * l)) >> kShift);
             col[x] = Sum(col[x] + step[x]);
         }
     }
