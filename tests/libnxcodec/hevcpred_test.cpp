@@ -99,7 +99,7 @@ std::vector<int64_t> model(const Refs &r, int mode, int c_idx, int depth)
     std::vector<int64_t> pred(size_t(n) * n);
     auto at = [&](int x, int y) -> int64_t & { return pred[size_t(y) * n + x]; };
 
-    if (mode == 0) {  // 8.4.4.2.5, INTRA_PLANAR
+    if (mode == 0) {  // 8.4.4.2.4, INTRA_PLANAR
         for (int y = 0; y < n; y++)
             for (int x = 0; x < n; x++)
                 at(x, y) = ((n - 1 - x) * r.p(-1, y) + (x + 1) * r.p(n, -1) +
