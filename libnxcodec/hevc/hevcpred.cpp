@@ -1,0 +1,49 @@
+// Fills the HEVC intra prediction table for a bit depth.
+#include "libnxcodec/hevc/hevcpred.h"
+
+#include "libnxcodec/hevc/hevcpred_template.h"
+
+namespace {
+
+// Planar and DC have no depth-dependent step: one member per sample type.
+// The angular members below 32x32 clip their edge filter to the depth.
+template <int Depth>
+void setup_portable(KRHEVCPredFuncs *p)
+{
+    using Pixel = typename KRHevcPredDepth<Depth>::Pixel;
+    constexpr int kSize = hevc_pred_size_class(Depth);
+    // The reference-sample drivers come with the decoder's records.
+    for (KRHEVCIntraBlockFunc &f : p->intra_block)
+        f = nullptr;
+    p->planar[0] = kr_hevc_intra_planar<Pixel, 4>;
+    p->planar[1] = kr_hevc_intra_planar<Pixel, 8>;
+    p->planar[2] = kr_hevc_intra_planar<Pixel, 16>;
+    p->planar[3] = kr_hevc_intra_planar<Pixel, 32>;
+    p->dc = kr_hevc_intra_dc<Pixel>;
+    p->angular[0] = kr_hevc_intra_angular<Depth, 4>;
+    p->angular[1] = kr_hevc_intra_angular<Depth, 8>;
+    p->angular[2] = kr_hevc_intra_angular<Depth, 16>;
+    p->angular[3] = kr_hevc_intra_angular<kSize, 32>;
+}
+
+} // namespace
+
+void kr_hevc_pred_init(KRHEVCPredFuncs *p, int bit_depth)
+{
+    // The decoder admits 8, 9, 10 and 12; anything else gets the 8-bit set
+    // rather than an unfilled table.
+    switch (bit_depth) {
+    case 9:
+        setup_portable<9>(p);
+        break;
+    case 10:
+        setup_portable<10>(p);
+        break;
+    case 12:
+        setup_portable<12>(p);
+        break;
+    default:
+        setup_portable<8>(p);
+        break;
+    }
+}

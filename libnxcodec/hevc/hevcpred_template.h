@@ -1,0 +1,337 @@
+// Portable HEVC intra predictors (planar, DC, angular), one template per
+// family over the sample type or bit depth and the block size.
+//
+// Written for the vectoriser: every inner loop runs a fixed N samples over
+// restrict-qualified rows, and decisions are taken per block or per row,
+// never per sample.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "libnxutil/nxassert.h"
+
+namespace {
+
+// Depth 8 works on bytes, every higher depth on 16-bit samples. Depth 16
+// stands for "any 16-bit depth" in members without a depth-dependent step.
+template <int Depth>
+struct KRHevcPredDepth {
+    static_assert(Depth >= 8 && Depth <= 16, "HEVC sample depth");
+    using Pixel = std::conditional_t<(Depth > 8), uint16_t, uint8_t>;
+    static constexpr int kMax = (1 << Depth) - 1;
+};
+
+constexpr int hevc_pred_size_class(int depth)
+{
+    return depth > 8 ? 16 : 8;
+}
+
+template <int N>
+constexpr int hevc_pred_log2()
+{
+    static_assert(N == 4 || N == 8 || N == 16 || N == 32, "HEVC intra block size");
+    return N == 4 ? 2 : N == 8 ? 3 : N == 16 ? 4 : 5;
+}
+
+// Rows must not overlap; what lies around the block is the caller's.
+inline void hevc_pred_assert(const void *dst, const void *top, const void *left,
+                             ptrdiff_t sample_stride, int n)
+{
+    nx_assert2(dst && top && left && (sample_stride >= n || sample_stride <= -n));
+    (void)dst;
+    (void)top;
+    (void)left;
+    (void)sample_stride;
+    (void)n;
+}
+
+// Displacement per row (vertical modes) or column (horizontal modes) in
+// 1/32 sample, by mode - 2.
+constexpr int8_t kr_hevc_intra_angle_table[33] = {
+    32, 26, 21, 17, 13, 9, 5, 2, 0, -2, -5, -9, -13, -17, -21, -26, -32,
+    -26, -21, -17, -13, -9, -5, -2, 0, 2, 5, 9, 13, 17, 21, 26, 32,
+};
+
+// 8192 / angle rounded, for the negative angles of modes 11 .. 25, by
+// mode - 11.
+constexpr int16_t kr_hevc_intra_inverse_angle_table[15] = {
+    -4096, -1638, -910, -630, -482, -390, -315, -256,
+    -315,  -390,  -482, -630, -910, -1638, -4096,
+};
+
+// ------------------------------------------------------------------ planar
+
+// Every sample is a rounded mean of four references with weights summing
+// to 2N, so it never leaves the range: no clip, and at depth 8 the sums fit
+// 16 bits (64 * 255 + 32), which lets the vectoriser use 16-bit lanes.
+template <typename Pixel, int N>
+void kr_hevc_intra_planar(void *dst_, const void *top_, const void *left_, ptrdiff_t sample_stride)
+{
+    using Sum = std::conditional_t<sizeof(Pixel) == 1, uint16_t, uint32_t>;
+    constexpr int kShift = hevc_pred_log2<N>() + 1;
+    hevc_pred_assert(dst_, top_, left_, sample_stride, N);
+    Pixel *dst = static_cast<Pixel *>(dst_);
+    const Pixel *__restrict top = static_cast<const Pixel *>(top_);
+    const Pixel *__restrict left = static_cast<const Pixel *>(left_);
+    const Sum top_right = top[N], bottom_left = left[N];
+
+    // col[x]: every term but the left one at row y; it moves by
+    // bottom_left - top[x] per row (modulo the Sum width, which the final
+    // in-range value makes exact).
+    Sum col[N], step[N];
+    uint16_t wleft[N];
+    for (int x = 0; x < N; x++) {
+        col[x] = Sum((N - 1) * top[x] + (x + 1) * top_right + bottom_left + N);
+        step[x] = Sum(bottom_left - top[x]);
+        wleft[x] = uint16_t(N - 1 - x);
+    }
+    for (int y = 0; y < N; y++) {
+        Pixel *__restrict d = dst + y * sample_stride;
+        const uint16_t l = left[y];
+        for (int x = 0; x < N; x++) {
+            d[x] = Pixel(Sum(col[x] + Sum(Sum(wleft[x]) * l)) >> kShift);
+            col[x] = Sum(col[x] + step[x]);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------- DC
+
+template <typename Pixel, int N>
+void hevc_intra_dc_sized(Pixel *dst, const Pixel *__restrict top, const Pixel *__restrict left,
+                         ptrdiff_t s, bool luma)
+{
+    int sum = N;
+    for (int i = 0; i < N; i++)
+        sum += top[i] + left[i];
+    const int dc = sum >> (hevc_pred_log2<N>() + 1);
+    for (int y = 0; y < N; y++) {
+        Pixel *__restrict d = dst + y * s;
+        for (int x = 0; x < N; x++)
+            d[x] = Pixel(dc);
+    }
+    if constexpr (N < 32) {
+        // Luma edge filter: a rounded blend of the first row and column
+        // with their neighbours (the sums stay in range, no clip).
+        if (luma) {
+            const int dc3 = 3 * dc + 2;
+            for (int x = 1; x < N; x++)
+                dst[x] = Pixel((top[x] + dc3) >> 2);
+            for (int y = 1; y < N; y++)
+                dst[y * s] = Pixel((left[y] + dc3) >> 2);
+            dst[0] = Pixel((left[0] + 2 * dc + top[0] + 2) >> 2);
+        }
+    }
+}
+
+template <typename Pixel>
+void kr_hevc_intra_dc(void *dst_, const void *top_, const void *left_, ptrdiff_t sample_stride,
+                      int log2_size, int c_idx)
+{
+    nx_assert2(log2_size >= 2 && log2_size <= 5 && c_idx >= 0 && c_idx <= 2);
+    hevc_pred_assert(dst_, top_, left_, sample_stride, 1 << log2_size);
+    Pixel *dst = static_cast<Pixel *>(dst_);
+    const Pixel *top = static_cast<const Pixel *>(top_), *left = static_cast<const Pixel *>(left_);
+    const bool luma = c_idx == 0;
+    switch (log2_size) {
+    case 2:
+        hevc_intra_dc_sized<Pixel, 4>(dst, top, left, sample_stride, luma);
+        break;
+    case 3:
+        hevc_intra_dc_sized<Pixel, 8>(dst, top, left, sample_stride, luma);
+        break;
+    case 4:
+        hevc_intra_dc_sized<Pixel, 16>(dst, top, left, sample_stride, luma);
+        break;
+    default:
+        hevc_intra_dc_sized<Pixel, 32>(dst, top, left, sample_stride, luma);
+        break;
+    }
+}
+
+// ----------------------------------------------------------------- angular
+
+// One row of the vertical form: ref interpolated at fraction fact / 32.
+template <typename Pixel, int N>
+inline void hevc_intra_angular_row(Pixel *__restrict d, const Pixel *__restrict r, int fact)
+{
+    if (fact) {
+        if constexpr (sizeof(Pixel) == 1) {
+            // Fits 16-bit lanes: at most 32 * 255 + 16.
+            const uint16_t f0 = uint16_t(32 - fact), f1 = uint16_t(fact);
+            for (int u = 0; u < N; u++)
+                d[u] = Pixel((f0 * r[u] + f1 * r[u + 1] + 16) >> 5);
+        } else {
+            // In 16-bit lanes: (32 - f) * a + f * b = 32 * a + f * (b - a),
+            // and with b - a = 4 * q + m (0 <= m < 4)
+            // (f * (b - a) + 16) >> 5 = (f * q + ((f * m + 16) >> 2)) >> 3,
+            // where |f * q| <= 31 * 1024 even at 12 bits.
+            const int16_t f = int16_t(fact);
+            for (int u = 0; u < N; u++) {
+                const int16_t diff = int16_t(r[u + 1] - r[u]);
+                const int16_t q = int16_t(diff >> 2), m = int16_t(diff & 3);
+                const int16_t t = int16_t(f * q + ((f * m + 16) >> 2));
+                d[u] = Pixel(r[u] + (t >> 3));
+            }
+        }
+    } else {
+        // A whole-sample position: r[N] may lie past the line. A copy of
+        // fixed size, so that it stays inline.
+        std::memcpy(d, r, N * sizeof(Pixel));
+    }
+}
+
+// Row v of the vertical form interpolates ref (ref[0] is the corner) at
+// the 1/32 position (v + 1) * angle. The horizontal modes are the same
+// rows laid down as columns.
+template <typename Pixel, int N>
+void hevc_intra_angular_rows(Pixel *dst, ptrdiff_t s, const Pixel *ref, int angle)
+{
+    for (int v = 0; v < N; v++) {
+        const int pos = (v + 1) * angle;
+        hevc_intra_angular_row<Pixel, N>(dst + v * s, ref + (pos >> 5) + 1, pos & 31);
+    }
+}
+
+// Exchanges the bits of a under mask << shift with those of b under mask.
+template <int Shift, uint64_t Mask>
+inline void hevc_intra_swap_bits(uint64_t &a, uint64_t &b)
+{
+    const uint64_t t = ((a >> Shift) ^ b) & Mask;
+    b ^= t;
+    a ^= t << Shift;
+}
+
+// Rows i = 0, 1, ... of 8 bytes at p + i * stride into or out of the words.
+template <typename Pixel, typename... Words>
+inline void hevc_intra_load_rows(const Pixel *p, ptrdiff_t stride, Words &...w)
+{
+    int i = 0;
+    ((std::memcpy(&w, p + i++ * stride, 8)), ...);
+}
+
+template <typename Pixel, typename... Words>
+inline void hevc_intra_store_rows(Pixel *p, ptrdiff_t stride, const Words &...w)
+{
+    int i = 0;
+    ((std::memcpy(p + i++ * stride, &w, 8)), ...);
+}
+
+// Transposes a tile of 8 x 8 bytes or 4 x 4 16-bit samples held in 64-bit
+// words: each round exchanges the off-diagonal quarters of every sub-tile.
+// A sample's column is its place in the word, so this relies on
+// little-endian order. The words are separate scalars: gathered in an
+// array they end up in memory between rounds.
+template <typename Pixel>
+inline void hevc_intra_transpose_tile(Pixel *__restrict dst, ptrdiff_t ds,
+                                      const Pixel *__restrict src, ptrdiff_t ss)
+{
+    static_assert(std::endian::native == std::endian::little, "tile transposition");
+    constexpr uint64_t kM32 = 0x00000000FFFFFFFFull, kM16 = 0x0000FFFF0000FFFFull;
+    constexpr uint64_t kM8 = 0x00FF00FF00FF00FFull;
+    if constexpr (sizeof(Pixel) == 1) {
+        uint64_t r0, r1, r2, r3, r4, r5, r6, r7;
+        hevc_intra_load_rows(src, ss, r0, r1, r2, r3, r4, r5, r6, r7);
+        hevc_intra_swap_bits<32, kM32>(r0, r4);
+        hevc_intra_swap_bits<32, kM32>(r1, r5);
+        hevc_intra_swap_bits<32, kM32>(r2, r6);
+        hevc_intra_swap_bits<32, kM32>(r3, r7);
+        hevc_intra_swap_bits<16, kM16>(r0, r2);
+        hevc_intra_swap_bits<16, kM16>(r1, r3);
+        hevc_intra_swap_bits<16, kM16>(r4, r6);
+        hevc_intra_swap_bits<16, kM16>(r5, r7);
+        hevc_intra_swap_bits<8, kM8>(r0, r1);
+        hevc_intra_swap_bits<8, kM8>(r2, r3);
+        hevc_intra_swap_bits<8, kM8>(r4, r5);
+        hevc_intra_swap_bits<8, kM8>(r6, r7);
+        hevc_intra_store_rows(dst, ds, r0, r1, r2, r3, r4, r5, r6, r7);
+    } else {
+        uint64_t r0, r1, r2, r3;
+        hevc_intra_load_rows(src, ss, r0, r1, r2, r3);
+        hevc_intra_swap_bits<32, kM32>(r0, r2);
+        hevc_intra_swap_bits<32, kM32>(r1, r3);
+        hevc_intra_swap_bits<16, kM16>(r0, r1);
+        hevc_intra_swap_bits<16, kM16>(r2, r3);
+        hevc_intra_store_rows(dst, ds, r0, r1, r2, r3);
+    }
+}
+
+// dst(x, y) = t[x * N + y].
+template <typename Pixel, int N>
+inline void hevc_intra_transpose(Pixel *dst, ptrdiff_t s, const Pixel *t)
+{
+    constexpr int kT = 8 / sizeof(Pixel);
+    if constexpr (N < kT) {
+        for (int y = 0; y < N; y++)
+            for (int x = 0; x < N; x++)
+                dst[y * s + x] = t[x * N + y];
+    } else {
+        for (int y = 0; y < N; y += kT)
+            for (int x = 0; x < N; x += kT)
+                hevc_intra_transpose_tile(dst + y * s + x, s, t + x * N + y, N);
+    }
+}
+
+// One member per depth below 32x32, where the edge filter clips to the
+// depth; the 32x32 members depend only on the sample type (Depth 8 or 16).
+template <int Depth, int N>
+void kr_hevc_intra_angular(void *dst_, const void *top_, const void *left_,
+                           ptrdiff_t sample_stride, int c_idx, int mode)
+{
+    using Pixel = typename KRHevcPredDepth<Depth>::Pixel;
+    constexpr int kMax = KRHevcPredDepth<Depth>::kMax;
+    static_assert(N < 32 || Depth == hevc_pred_size_class(Depth), "32x32 members by sample type");
+    nx_assert2(mode >= 2 && mode <= 34 && c_idx >= 0 && c_idx <= 2);
+    hevc_pred_assert(dst_, top_, left_, sample_stride, N);
+    Pixel *dst = static_cast<Pixel *>(dst_);
+    const Pixel *top = static_cast<const Pixel *>(top_), *left = static_cast<const Pixel *>(left_);
+
+    const bool vertical = mode >= 18;
+    const Pixel *main = vertical ? top : left;
+    const Pixel *side = vertical ? left : top;
+    const int angle = kr_hevc_intra_angle_table[mode - 2];
+    const Pixel *ref = main - 1;
+
+    // Negative angles reaching past the corner read the side line,
+    // projected onto the main one: line[N + k] is ref[k].
+    Pixel line[2 * N + 1];
+    const int last = (N * angle) >> 5;
+    if (last < -1) {
+        Pixel *r = line + N;
+        for (int i = 0; i <= N; i++)
+            r[i] = main[i - 1];
+        const int inv = kr_hevc_intra_inverse_angle_table[mode - 11];
+        for (int k = last; k < 0; k++)
+            r[k] = side[-1 + ((k * inv + 128) >> 8)];
+        ref = r;
+    }
+
+    if (vertical) {
+        hevc_intra_angular_rows<Pixel, N>(dst, sample_stride, ref, angle);
+    } else {
+        alignas(64) Pixel t[N * N];
+        hevc_intra_angular_rows<Pixel, N>(t, N, ref, angle);
+        hevc_intra_transpose<Pixel, N>(dst, sample_stride, t);
+    }
+
+    if constexpr (N < 32) {
+        // Luma gradient filter of the pure directions: the first column of
+        // mode 26 (first row of mode 10) follows the side line's slope.
+        if (c_idx == 0 && (mode == 26 || mode == 10)) {
+            const int base = main[0], corner = side[-1];
+            const ptrdiff_t step = mode == 26 ? sample_stride : 1;
+            for (int i = 0; i < N; i++) {
+                const int v = base + ((side[i] - corner) >> 1);
+                dst[i * step] = Pixel(v < 0 ? 0 : v > kMax ? kMax : v);
+            }
+        }
+    } else {
+        (void)kMax;
+    }
+}
+
+} // namespace
