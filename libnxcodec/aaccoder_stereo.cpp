@@ -120,11 +120,12 @@ void kr_aac_choose_intensity(KRAACEncContext *s, NXCodecContext *avctx, KRAACEnc
                         ener01p += (L[i] - R[i]) * (L[i] - R[i]);
                     }
                 }
-                const KRAACISTrial t1 =
-                    kr_aac_intensity_cost(s, cpe, start, w, g, ener0, ener1, ener01p, -1);
-                const KRAACISTrial t2 =
-                    kr_aac_intensity_cost(s, cpe, start, w, g, ener0, ener1, ener01, +1);
-                const KRAACISTrial &best = t1.pass && t1.error < t2.error ? t1 : t2;
+                // The phase follows the sign of the channels' correlation:
+                // the cost compares magnitudes only and cannot tell the two
+                // phases apart, and the wrong one inverts the second channel.
+                const bool anti = ener01p > ener01;
+                const KRAACISTrial best = kr_aac_intensity_cost(
+                    s, cpe, start, w, g, ener0, ener1, anti ? ener01p : ener01, anti ? -1 : 1);
                 if (best.pass) {
                     cpe->is_used[b] = 1;
                     cpe->ms_used[b] = 0;
