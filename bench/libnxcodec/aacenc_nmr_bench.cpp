@@ -15,6 +15,7 @@
 #include "bench/libnxcodec/nmr.h"
 #include "bench/libnxcodec/voaacenc_peer.h"
 #include "tests/libnxcodec/aacenc_session.h"
+#include "tests/support/audio_measure.h"
 
 namespace {
 
@@ -73,27 +74,6 @@ const Planes &source()
     return planes;
 }
 
-// The lag (0..max) at which decoded best matches the source, first
-// channel, over five seconds from the middle.
-int lag_of(const Planes &src, const Planes &dec, int max)
-{
-    int best = 0;
-    double best_c = -INFINITY;
-    const size_t from = size_t(kSamples / 2), len = size_t(kRate * 5);
-    for (int lag = 0; lag <= max; lag++) {
-        if (from + len + size_t(lag) > dec[0].size())
-            break;
-        double c = 0.0;
-        for (size_t i = from; i < from + len; i++)
-            c += double(src[0][i]) * dec[0][i + size_t(lag)];
-        if (c > best_c) {
-            best_c = c;
-            best = lag;
-        }
-    }
-    return best;
-}
-
 struct Measured {
     NmrResult nmr;
     double kbps = 0.0;
@@ -106,7 +86,7 @@ Measured measure(const AacEncoded &enc)
     const Planes dec = aac_decode(enc);
     if (dec.size() != 2)
         return m;
-    m.lag = lag_of(source(), dec, 4096);
+    m.lag = best_lag(source(), dec, 2048);
     m.nmr = nmr_measure(source(), dec, m.lag, kRate);
     m.kbps = double(enc.bytes()) * 8.0 / kSeconds / 1000.0;
     return m;
