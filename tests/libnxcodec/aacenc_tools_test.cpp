@@ -188,7 +188,7 @@ TEST(AacEncTools, TnsOnClickTrainsIsUndoneByBothDecoders)
     // Trains of noise clicks decaying over 1000 samples, in silence. TNS
     // is taken only where the prediction gain lies in [1.4, 1.624], which
     // sharper clicks exceed: of this train's 1448 short windows 9 fall in
-    // it, while the windows of the attacks reach 2.5 and most above 10.
+    // it and 155 lie above it, 129 of them above 10.
     Planes src(2, std::vector<float>(size_t(rate) * 6, 0.0f));
     uint32_t seed = 3;
     for (int at = first; at + 2000 < int(src[0].size()); at += period)
