@@ -259,18 +259,38 @@ void kr_aac_build_next_band_map(const KRAACEncChannel *sce, uint8_t next[128])
     for (int i = 0; i < 128; i++)
         next[i] = uint8_t(i);
     int prev = 0;
-    for (int w = 0; w < sce->ics.num_windows; w += sce->ics.window_group_length[w]) {
-        for (int g = 0; g < sce->ics.num_swb; g++) {
-            const int b = w * 16 + g;
-            if (!sce->zero_band[b] && sce->band_codebook[b] < KR_AAC_ENC_RESERVED_BT) {
-                next[prev] = uint8_t(b);
-                prev = b;
-            }
+    kr_aac_for_each_group_band(sce->ics, [&](int, int, int b, int) {
+        if (!sce->zero_band[b] && sce->band_codebook[b] < KR_AAC_ENC_RESERVED_BT) {
+            next[prev] = uint8_t(b);
+            prev = b;
         }
-        if (!sce->ics.window_group_length[w])
-            break; // a malformed grouping would loop for ever
-    }
+    });
     next[prev] = uint8_t(prev);
+}
+
+float kr_aac_group_band_cost(KRAACEncContext *s, const KRAACEncChannel *sce,
+                             const float *scaled, int w, int g, int scale_idx, int cb,
+                             int *bits_out, float *energy_out)
+{
+    const KRAACEncICS &ics = sce->ics;
+    const int start = w * 128 + ics.swb_offset[g];
+    const float inf = std::numeric_limits<float>::infinity();
+    float dist = 0.0f, energy = 0.0f;
+    int bits = 0;
+    for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
+        int b = 0;
+        float e = 0.0f;
+        dist += kr_aac_band_cost_cached(s, w + w2, g, sce->spectrum + start + w2 * 128,
+                                        scaled + start + w2 * 128, ics.swb_width[g], scale_idx,
+                                        cb, 1.0f, inf, &b, &e, 0);
+        bits += b;
+        energy += e;
+    }
+    if (bits_out)
+        *bits_out = bits;
+    if (energy_out)
+        *energy_out = energy;
+    return dist;
 }
 
 bool kr_aac_sf_gap_allows_removal(const KRAACEncChannel *sce, const uint8_t *next, int prev_sf,

@@ -128,6 +128,30 @@ float kr_aac_band_cost_cached(KRAACEncContext *s, int w, int g, const float *in,
                               const float lambda, const float uplim, int *bits_out,
                               float *energy_out, int rtz);
 
+// The price of band g of the window group starting at window w, over the
+// group's windows through the cache (lambda 1, no limit): the distortion
+// plus bits; bits and quantised energy summed into the outputs not null.
+// scaled holds |x|^(3/4) of the whole channel.
+float kr_aac_group_band_cost(KRAACEncContext *s, const KRAACEncChannel *sce,
+                             const float *scaled, int w, int g, int scale_idx, int cb,
+                             int *bits_out, float *energy_out);
+
+// Calls fn(w, g, b, start) for every band g of every window group in coding
+// order: w is the group's first window, b = w * 16 + g indexes the group's
+// per-band arrays and start is the band's first coefficient in window w.
+template <typename Fn> void kr_aac_for_each_group_band(const KRAACEncICS &ics, Fn &&fn)
+{
+    for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
+        int start = w * 128;
+        for (int g = 0; g < ics.num_swb; g++) {
+            fn(w, g, w * 16 + g, start);
+            start += ics.swb_width[g];
+        }
+        if (!ics.window_group_length[w])
+            break; // a malformed grouping would loop for ever
+    }
+}
+
 // Largest scaled[w * 128 + i] over w < group_len and i < size.
 float kr_aac_group_band_peak(int group_len, int size, const float *scaled);
 // Smallest codebook for a peak at a scalefactor; 0 when the band quantises

@@ -25,39 +25,33 @@ void kr_aac_choose_scalefactors_fast(NXCodecContext *avctx, KRAACEncContext *s,
     float uplims[128] = {}, dists[128] = {}, maxvals[128] = {};
     float minthr = inf;
     bool allz = false;
-    for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
-        for (int g = 0; g < ics.num_swb; g++) {
-            const int b = w * 16 + g;
-            float uplim = 0.0f;
-            int nz = 0;
-            for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
-                const KRPsyBand &band = pch.psy_bands[(w + w2) * 16 + g];
-                uplim += band.threshold;
-                if (band.energy <= band.threshold || band.threshold == 0.0f) {
-                    sce->zero_band[(w + w2) * 16 + g] = 1;
-                    continue;
-                }
-                nz = 1;
-            }
-            uplims[b] = uplim * 512;
-            sce->band_codebook[b] = 0;
-            sce->zero_band[b] = !nz;
-            allz |= nz;
-            if (nz)
-                minthr = fminf(minthr, uplim);
-        }
-    }
-    for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
-        for (int g = 0; g < ics.num_swb; g++) {
-            const int b = w * 16 + g;
-            if (sce->zero_band[b]) {
-                sce->scalefactor[b] = 140;
+    kr_aac_for_each_group_band(ics, [&](int w, int g, int b, int) {
+        float uplim = 0.0f;
+        int nz = 0;
+        for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
+            const KRPsyBand &band = pch.psy_bands[(w + w2) * 16 + g];
+            uplim += band.threshold;
+            if (band.energy <= band.threshold || band.threshold == 0.0f) {
+                sce->zero_band[(w + w2) * 16 + g] = 1;
                 continue;
             }
-            const float x = 4.0f * log2f(uplims[b] / minthr);
-            sce->scalefactor[b] = x > 59.0f ? 199 : int(140.0f + x);
+            nz = 1;
         }
-    }
+        uplims[b] = uplim * 512;
+        sce->band_codebook[b] = 0;
+        sce->zero_band[b] = !nz;
+        allz |= nz;
+        if (nz)
+            minthr = fminf(minthr, uplim);
+    });
+    kr_aac_for_each_group_band(ics, [&](int, int, int b, int) {
+        if (sce->zero_band[b]) {
+            sce->scalefactor[b] = 140;
+            return;
+        }
+        const float x = 4.0f * log2f(uplims[b] / minthr);
+        sce->scalefactor[b] = x > 59.0f ? 199 : int(140.0f + x);
+    });
     if (!allz)
         return;
 
@@ -73,41 +67,27 @@ void kr_aac_choose_scalefactors_fast(NXCodecContext *avctx, KRAACEncContext *s,
         int qstep = its ? 1 : 32;
         do {
             int prev = -1, tbits = 0;
-            for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
-                int start = w * 128;
-                for (int g = 0; g < ics.num_swb; g++) {
-                    const int b = w * 16 + g;
-                    const int sf = sce->scalefactor[b];
-                    if (sce->zero_band[b] || sf >= 218) {
-                        start += ics.swb_width[g];
-                        continue;
-                    }
-                    if (sf < minscaler)
-                        minscaler = sf;
-                    const int cb = kr_aac_min_codebook_for_peak(maxvals[b], sf);
-                    float dist = 0.0f;
-                    int bits = 0;
-                    for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
-                        int b2 = 0;
-                        dist += kr_aac_band_cost_cached(
-                            s, w + w2, g, sce->spectrum + start + w2 * 128,
-                            scaled + start + w2 * 128, ics.swb_width[g], sf, cb, 1.0f, inf, &b2,
-                            nullptr, 0);
-                        bits += b2;
-                    }
-                    dists[b] = dist - float(bits);
-                    // Scalefactors stay within 60 of each other here; the
-                    // index is clipped all the same.
-                    if (prev != -1) {
-                        int idx = sf - prev + 60;
-                        idx = idx < 0 ? 0 : idx > 120 ? 120 : idx;
-                        bits += kr_aac_sf_code_lengths[idx];
-                    }
-                    tbits += bits;
-                    start += ics.swb_width[g];
-                    prev = sf;
+            kr_aac_for_each_group_band(ics, [&](int w, int g, int b, int) {
+                const int sf = sce->scalefactor[b];
+                if (sce->zero_band[b] || sf >= 218)
+                    return;
+                if (sf < minscaler)
+                    minscaler = sf;
+                const int cb = kr_aac_min_codebook_for_peak(maxvals[b], sf);
+                int bits = 0;
+                const float dist = kr_aac_group_band_cost(s, sce, scaled, w, g, sf, cb, &bits,
+                                                          nullptr);
+                dists[b] = dist - float(bits);
+                // Scalefactors stay within 60 of each other here; the index
+                // is clipped all the same.
+                if (prev != -1) {
+                    int idx = sf - prev + 60;
+                    idx = idx < 0 ? 0 : idx > 120 ? 120 : idx;
+                    bits += kr_aac_sf_code_lengths[idx];
                 }
-            }
+                tbits += bits;
+                prev = sf;
+            });
             if (tbits > destbits) {
                 for (int i = 0; i < 128; i++)
                     if (sce->scalefactor[i] < 218 - qstep)
@@ -124,26 +104,23 @@ void kr_aac_choose_scalefactors_fast(NXCodecContext *avctx, KRAACEncContext *s,
 
         minscaler = minscaler < 60 ? 60 : minscaler > 195 ? 195 : minscaler;
         again = false;
-        for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
-            for (int g = 0; g < ics.num_swb; g++) {
-                const int b = w * 16 + g;
-                int sf = sce->scalefactor[b];
-                const int old = sf;
-                if (dists[b] > uplims[b] && sf > 60) {
-                    if (kr_aac_min_codebook_for_peak(maxvals[b], sf - 1))
-                        sf--;
-                    else
-                        sf -= 2;
-                }
-                sf = sf < minscaler ? minscaler : sf > minscaler + 60 ? minscaler + 60 : sf;
-                if (sf > 219)
-                    sf = 219;
-                sce->scalefactor[b] = sf;
-                if (sf != old)
-                    again = true;
-                sce->band_codebook[b] = kr_aac_min_codebook_for_peak(maxvals[b], sf);
+        kr_aac_for_each_group_band(ics, [&](int, int, int b, int) {
+            int sf = sce->scalefactor[b];
+            const int old = sf;
+            if (dists[b] > uplims[b] && sf > 60) {
+                if (kr_aac_min_codebook_for_peak(maxvals[b], sf - 1))
+                    sf--;
+                else
+                    sf -= 2;
             }
-        }
+            sf = sf < minscaler ? minscaler : sf > minscaler + 60 ? minscaler + 60 : sf;
+            if (sf > 219)
+                sf = 219;
+            sce->scalefactor[b] = sf;
+            if (sf != old)
+                again = true;
+            sce->band_codebook[b] = kr_aac_min_codebook_for_peak(maxvals[b], sf);
+        });
         its++;
     } while (again && its < 10);
 }

@@ -101,52 +101,49 @@ void kr_aac_choose_intensity(KRAACEncContext *s, NXCodecContext *avctx, KRAACEnc
     kr_aac_build_next_band_map(&sce1, next);
     int prev_sf1 = -1, prev_cb = -1, count = 0;
     bool prev_is = false;
-    for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
-        int start = 0;
-        for (int g = 0; g < ics.num_swb; g++) {
-            const int b = w * 16 + g;
-            if (float(start) * freq_mult > 6100.0f * (s->lambda / 170.0f) &&
-                sce0.band_codebook[b] != KR_AAC_ENC_NOISE_BT && !sce0.zero_band[b] &&
-                sce1.band_codebook[b] != KR_AAC_ENC_NOISE_BT && !sce1.zero_band[b] &&
-                kr_aac_sf_gap_allows_removal(&sce1, next, prev_sf1, b)) {
-                float ener0 = 0.0f, ener1 = 0.0f, ener01 = 0.0f, ener01p = 0.0f;
-                for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
-                    const float *L = sce0.spectrum + start + (w + w2) * 128;
-                    const float *R = sce1.spectrum + start + (w + w2) * 128;
-                    for (int i = 0; i < ics.swb_width[g]; i++) {
-                        ener0 += L[i] * L[i];
-                        ener1 += R[i] * R[i];
-                        ener01 += (L[i] + R[i]) * (L[i] + R[i]);
-                        ener01p += (L[i] - R[i]) * (L[i] - R[i]);
-                    }
-                }
-                const KRAACISTrial t1 =
-                    kr_aac_intensity_cost(s, cpe, start, w, g, ener0, ener1, ener01p, -1);
-                const KRAACISTrial t2 =
-                    kr_aac_intensity_cost(s, cpe, start, w, g, ener0, ener1, ener01, +1);
-                const KRAACISTrial &best = t1.pass && t1.error < t2.error ? t1 : t2;
-                if (best.pass) {
-                    cpe->is_used[b] = 1;
-                    cpe->ms_used[b] = 0;
-                    sce0.is_gain[b] = sqrtf(ener0 / best.ener01);
-                    sce1.is_gain[b] = ener0 / ener1;
-                    int cb = best.phase > 0 ? KR_AAC_ENC_INTENSITY_BT : KR_AAC_ENC_INTENSITY_BT2;
-                    if (prev_is && prev_cb != cb) {
-                        cpe->ms_used[b] = 1;
-                        cb = cb == KR_AAC_ENC_INTENSITY_BT ? KR_AAC_ENC_INTENSITY_BT2
-                                                           : KR_AAC_ENC_INTENSITY_BT;
-                    }
-                    sce1.band_codebook[b] = cb;
-                    prev_cb = cb;
-                    count++;
+    kr_aac_for_each_group_band(ics, [&](int w, int g, int b, int at) {
+        const int start = at - w * 128; // offset within the window
+        if (float(start) * freq_mult > 6100.0f * (s->lambda / 170.0f) &&
+            sce0.band_codebook[b] != KR_AAC_ENC_NOISE_BT && !sce0.zero_band[b] &&
+            sce1.band_codebook[b] != KR_AAC_ENC_NOISE_BT && !sce1.zero_band[b] &&
+            kr_aac_sf_gap_allows_removal(&sce1, next, prev_sf1, b)) {
+            float ener0 = 0.0f, ener1 = 0.0f, ener01 = 0.0f, ener01p = 0.0f;
+            for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
+                const float *L = sce0.spectrum + start + (w + w2) * 128;
+                const float *R = sce1.spectrum + start + (w + w2) * 128;
+                for (int i = 0; i < ics.swb_width[g]; i++) {
+                    ener0 += L[i] * L[i];
+                    ener1 += R[i] * R[i];
+                    ener01 += (L[i] + R[i]) * (L[i] + R[i]);
+                    ener01p += (L[i] - R[i]) * (L[i] - R[i]);
                 }
             }
-            if (!sce1.zero_band[b] && sce1.band_codebook[b] < KR_AAC_ENC_RESERVED_BT)
-                prev_sf1 = sce1.scalefactor[b];
-            prev_is = cpe->is_used[b];
-            start += ics.swb_width[g];
+            // The phase follows the sign of the channels' correlation:
+            // the cost compares magnitudes only and cannot tell the two
+            // phases apart, and the wrong one inverts the second channel.
+            const bool anti = ener01p > ener01;
+            const KRAACISTrial best = kr_aac_intensity_cost(
+                s, cpe, start, w, g, ener0, ener1, anti ? ener01p : ener01, anti ? -1 : 1);
+            if (best.pass) {
+                cpe->is_used[b] = 1;
+                cpe->ms_used[b] = 0;
+                sce0.is_gain[b] = sqrtf(ener0 / best.ener01);
+                sce1.is_gain[b] = ener0 / ener1;
+                int cb = best.phase > 0 ? KR_AAC_ENC_INTENSITY_BT : KR_AAC_ENC_INTENSITY_BT2;
+                if (prev_is && prev_cb != cb) {
+                    cpe->ms_used[b] = 1;
+                    cb = cb == KR_AAC_ENC_INTENSITY_BT ? KR_AAC_ENC_INTENSITY_BT2
+                                                       : KR_AAC_ENC_INTENSITY_BT;
+                }
+                sce1.band_codebook[b] = cb;
+                prev_cb = cb;
+                count++;
+            }
         }
-    }
+        if (!sce1.zero_band[b] && sce1.band_codebook[b] < KR_AAC_ENC_RESERVED_BT)
+            prev_sf1 = sce1.scalefactor[b];
+        prev_is = cpe->is_used[b];
+    });
     cpe->uses_intensity = count != 0;
 }
 
@@ -168,102 +165,98 @@ void kr_aac_choose_mid_side(KRAACEncContext *s, KRAACEncElement *cpe)
     int prev_side = sce1.scalefactor[0];
     float *M = s->scaled_scratch, *S = M + 128, *L34 = M + 256, *R34 = M + 384;
     float *M34 = M + 512, *S34 = M + 640;
-    for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
-        int start = 0;
-        for (int g = 0; g < ics.num_swb; g++) {
-            const int b = w * 16 + g;
-            const int width = ics.swb_width[g];
-            const float x = float(g) * 17.0f / float(ics.num_swb);
-            const float bmax = (0.001f + 0.0035f * (x * x * x) / 3723.875f) / 0.0045f;
-            if (!cpe->is_used[b])
-                cpe->ms_used[b] = 0;
-            if (!sce0.zero_band[b] && !sce1.zero_band[b] && !cpe->is_used[b]) {
-                float Mmax = 0.0f, Smax = 0.0f;
+    kr_aac_for_each_group_band(ics, [&](int w, int g, int b, int at) {
+        const int start = at - w * 128; // offset within the window
+        const int width = ics.swb_width[g];
+        const float x = float(g) * 17.0f / float(ics.num_swb);
+        const float bmax = (0.001f + 0.0035f * (x * x * x) / 3723.875f) / 0.0045f;
+        if (!cpe->is_used[b])
+            cpe->ms_used[b] = 0;
+        if (!sce0.zero_band[b] && !sce1.zero_band[b] && !cpe->is_used[b]) {
+            float Mmax = 0.0f, Smax = 0.0f;
+            for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
+                const float *L = sce0.spectrum + start + (w + w2) * 128;
+                const float *R = sce1.spectrum + start + (w + w2) * 128;
+                for (int i = 0; i < width; i++) {
+                    M[i] = (L[i] + R[i]) * 0.5f;
+                    S[i] = M[i] - R[i];
+                }
+                s->enc_dsp.abs_pow34(M34, M, width);
+                s->enc_dsp.abs_pow34(S34, S, width);
+                Mmax = peak_of(M34, width, Mmax);
+                Smax = peak_of(S34, width, Smax);
+            }
+            const bool noise0 = sce0.band_codebook[b] == KR_AAC_ENC_NOISE_BT;
+            const bool noise1 = sce1.band_codebook[b] == KR_AAC_ENC_NOISE_BT;
+            for (int boost = 0; boost < 4; boost++) {
+                const int minidx = sce0.scalefactor[b] < sce1.scalefactor[b]
+                                       ? sce0.scalefactor[b]
+                                       : sce1.scalefactor[b];
+                const int mididx = minidx < 0 ? 0 : minidx > 219 ? 219 : minidx;
+                int sididx = minidx - boost * 3;
+                sididx = sididx < 0 ? 0 : sididx > 219 ? 219 : sididx;
+                if (!noise0 && !noise1 &&
+                    (!kr_aac_sf_gap_allows_value(&sce0, next0, prev_mid, mididx, b) ||
+                     !kr_aac_sf_gap_allows_value(&sce1, next1, prev_side, sididx, b)))
+                    continue;
+                int midcb = kr_aac_min_codebook_for_peak(Mmax, mididx);
+                int sidcb = kr_aac_min_codebook_for_peak(Smax, sididx);
+                midcb = midcb > 1 ? midcb : 1;
+                sidcb = sidcb > 1 ? sidcb : 1;
+                float dist1 = 0.0f, dist2 = 0.0f;
+                int B0 = 0, B1 = 0;
                 for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
+                    const KRPsyBand &band0 = p0.psy_bands[(w + w2) * 16 + g];
+                    const KRPsyBand &band1 = p1.psy_bands[(w + w2) * 16 + g];
+                    const float minthr = fminf(band0.threshold, band1.threshold);
                     const float *L = sce0.spectrum + start + (w + w2) * 128;
                     const float *R = sce1.spectrum + start + (w + w2) * 128;
                     for (int i = 0; i < width; i++) {
                         M[i] = (L[i] + R[i]) * 0.5f;
                         S[i] = M[i] - R[i];
                     }
+                    s->enc_dsp.abs_pow34(L34, L, width);
+                    s->enc_dsp.abs_pow34(R34, R, width);
                     s->enc_dsp.abs_pow34(M34, M, width);
                     s->enc_dsp.abs_pow34(S34, S, width);
-                    Mmax = peak_of(M34, width, Mmax);
-                    Smax = peak_of(S34, width, Smax);
+                    int b1 = 0, b2 = 0, b3 = 0, b4 = 0;
+                    dist1 += kr_aac_quantize_band_cost(
+                        s, L, L34, width, sce0.scalefactor[b], sce0.band_codebook[b],
+                        lambda / (band0.threshold + FLT_MIN), kInf, &b1, nullptr);
+                    dist1 += kr_aac_quantize_band_cost(
+                        s, R, R34, width, sce1.scalefactor[b], sce1.band_codebook[b],
+                        lambda / (band1.threshold + FLT_MIN), kInf, &b2, nullptr);
+                    dist2 += kr_aac_quantize_band_cost(s, M, M34, width, mididx, midcb,
+                                                       lambda / (minthr + FLT_MIN), kInf,
+                                                       &b3, nullptr);
+                    dist2 += kr_aac_quantize_band_cost(
+                        s, S, S34, width, sididx, sidcb, mslambda / (minthr * bmax + FLT_MIN),
+                        kInf, &b4, nullptr);
+                    B0 += b1 + b2;
+                    B1 += b3 + b4;
+                    dist1 -= float(b1 + b2);
+                    dist2 -= float(b3 + b4);
                 }
-                const bool noise0 = sce0.band_codebook[b] == KR_AAC_ENC_NOISE_BT;
-                const bool noise1 = sce1.band_codebook[b] == KR_AAC_ENC_NOISE_BT;
-                for (int boost = 0; boost < 4; boost++) {
-                    const int minidx = sce0.scalefactor[b] < sce1.scalefactor[b]
-                                           ? sce0.scalefactor[b]
-                                           : sce1.scalefactor[b];
-                    const int mididx = minidx < 0 ? 0 : minidx > 219 ? 219 : minidx;
-                    int sididx = minidx - boost * 3;
-                    sididx = sididx < 0 ? 0 : sididx > 219 ? 219 : sididx;
-                    if (!noise0 && !noise1 &&
-                        (!kr_aac_sf_gap_allows_value(&sce0, next0, prev_mid, mididx, b) ||
-                         !kr_aac_sf_gap_allows_value(&sce1, next1, prev_side, sididx, b)))
-                        continue;
-                    int midcb = kr_aac_min_codebook_for_peak(Mmax, mididx);
-                    int sidcb = kr_aac_min_codebook_for_peak(Smax, sididx);
-                    midcb = midcb > 1 ? midcb : 1;
-                    sidcb = sidcb > 1 ? sidcb : 1;
-                    float dist1 = 0.0f, dist2 = 0.0f;
-                    int B0 = 0, B1 = 0;
-                    for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
-                        const KRPsyBand &band0 = p0.psy_bands[(w + w2) * 16 + g];
-                        const KRPsyBand &band1 = p1.psy_bands[(w + w2) * 16 + g];
-                        const float minthr = fminf(band0.threshold, band1.threshold);
-                        const float *L = sce0.spectrum + start + (w + w2) * 128;
-                        const float *R = sce1.spectrum + start + (w + w2) * 128;
-                        for (int i = 0; i < width; i++) {
-                            M[i] = (L[i] + R[i]) * 0.5f;
-                            S[i] = M[i] - R[i];
-                        }
-                        s->enc_dsp.abs_pow34(L34, L, width);
-                        s->enc_dsp.abs_pow34(R34, R, width);
-                        s->enc_dsp.abs_pow34(M34, M, width);
-                        s->enc_dsp.abs_pow34(S34, S, width);
-                        int b1 = 0, b2 = 0, b3 = 0, b4 = 0;
-                        dist1 += kr_aac_quantize_band_cost(
-                            s, L, L34, width, sce0.scalefactor[b], sce0.band_codebook[b],
-                            lambda / (band0.threshold + FLT_MIN), kInf, &b1, nullptr);
-                        dist1 += kr_aac_quantize_band_cost(
-                            s, R, R34, width, sce1.scalefactor[b], sce1.band_codebook[b],
-                            lambda / (band1.threshold + FLT_MIN), kInf, &b2, nullptr);
-                        dist2 += kr_aac_quantize_band_cost(s, M, M34, width, mididx, midcb,
-                                                           lambda / (minthr + FLT_MIN), kInf,
-                                                           &b3, nullptr);
-                        dist2 += kr_aac_quantize_band_cost(
-                            s, S, S34, width, sididx, sidcb, mslambda / (minthr * bmax + FLT_MIN),
-                            kInf, &b4, nullptr);
-                        B0 += b1 + b2;
-                        B1 += b3 + b4;
-                        dist1 -= float(b1 + b2);
-                        dist2 -= float(b3 + b4);
+                cpe->ms_used[b] = dist2 <= dist1 && B1 < B0;
+                if (cpe->ms_used[b]) {
+                    if (!noise0 && !noise1) {
+                        sce0.scalefactor[b] = mididx;
+                        sce1.scalefactor[b] = sididx;
+                        sce0.band_codebook[b] = midcb;
+                        sce1.band_codebook[b] = sidcb;
+                    } else if (noise0 != noise1) {
+                        cpe->ms_used[b] = 0;
                     }
-                    cpe->ms_used[b] = dist2 <= dist1 && B1 < B0;
-                    if (cpe->ms_used[b]) {
-                        if (!noise0 && !noise1) {
-                            sce0.scalefactor[b] = mididx;
-                            sce1.scalefactor[b] = sididx;
-                            sce0.band_codebook[b] = midcb;
-                            sce1.band_codebook[b] = sidcb;
-                        } else if (noise0 != noise1) {
-                            cpe->ms_used[b] = 0;
-                        }
-                        break;
-                    }
-                    if (B1 > B0)
-                        break;
+                    break;
                 }
+                if (B1 > B0)
+                    break;
             }
-            if (!sce0.zero_band[b] && sce0.band_codebook[b] < KR_AAC_ENC_RESERVED_BT)
-                prev_mid = sce0.scalefactor[b];
-            if (!sce1.zero_band[b] && !cpe->is_used[b] &&
-                sce1.band_codebook[b] < KR_AAC_ENC_RESERVED_BT)
-                prev_side = sce1.scalefactor[b];
-            start += width;
         }
-    }
+        if (!sce0.zero_band[b] && sce0.band_codebook[b] < KR_AAC_ENC_RESERVED_BT)
+            prev_mid = sce0.scalefactor[b];
+        if (!sce1.zero_band[b] && !cpe->is_used[b] &&
+            sce1.band_codebook[b] < KR_AAC_ENC_RESERVED_BT)
+            prev_side = sce1.scalefactor[b];
+    });
 }

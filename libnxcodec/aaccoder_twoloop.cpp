@@ -4,7 +4,6 @@
 // and noise-like bands may be dropped for noise substitution between them.
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "libnxcodec/aaccoder.h"
 #include "libnxcodec/aacenc_internal.h"
@@ -84,14 +83,10 @@ void kr_aac_channel_band_peaks(const KRAACEncChannel *sce, const float *scaled,
                                float maxvals[128])
 {
     const KRAACEncICS &ics = sce->ics;
-    for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
-        int start = w * 128;
-        for (int g = 0; g < ics.num_swb; g++) {
-            maxvals[w * 16 + g] = kr_aac_group_band_peak(ics.window_group_length[w],
-                                                         ics.swb_width[g], scaled + start);
-            start += ics.swb_width[g];
-        }
-    }
+    kr_aac_for_each_group_band(ics, [&](int w, int g, int b, int start) {
+        maxvals[b] = kr_aac_group_band_peak(ics.window_group_length[w], ics.swb_width[g],
+                                            scaled + start);
+    });
 }
 
 void kr_aac_choose_scalefactors_twoloop(NXCodecContext *avctx, KRAACEncContext *s,
@@ -101,7 +96,6 @@ void kr_aac_choose_scalefactors_twoloop(NXCodecContext *avctx, KRAACEncContext *
     const bool qscale = avctx->flags & NX_CODEC_FLAG_QSCALE;
     const KRPsyChannel &pch = s->psy_ctx.ch[s->current_channel];
     const int channels = avctx->ch_layout.nb_channels;
-    const float inf = std::numeric_limits<float>::infinity();
 
     // Step 1: budget and bandwidth.
     const double D = qscale ? 2.0 : double(channels);
@@ -167,65 +161,57 @@ void kr_aac_choose_scalefactors_twoloop(NXCodecContext *avctx, KRAACEncContext *
 
     // Step 2: zero bands and group statistics.
     bool allz = false;
-    for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
-        int start = 0;
-        for (int g = 0; g < ics.num_swb; g++) {
-            const int b = w * 16 + g;
-            int nz = 0;
-            float uplim = 0.0f, energy = 0.0f, spread = 0.0f;
-            for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
-                const KRPsyBand &band = pch.psy_bands[(w + w2) * 16 + g];
-                if (start >= cutoff || band.energy <= band.threshold * zeroscale ||
-                    band.threshold == 0.0f) {
-                    sce->zero_band[(w + w2) * 16 + g] = 1;
-                    continue;
-                }
-                nz++;
-                uplim += band.threshold;
-                energy += band.energy;
-                spread += band.spread;
+    kr_aac_for_each_group_band(ics, [&](int w, int g, int b, int start) {
+        const int offset = start - w * 128;
+        int nz = 0;
+        float uplim = 0.0f, energy = 0.0f, spread = 0.0f;
+        for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
+            const KRPsyBand &band = pch.psy_bands[(w + w2) * 16 + g];
+            if (offset >= cutoff || band.energy <= band.threshold * zeroscale ||
+                band.threshold == 0.0f) {
+                sce->zero_band[(w + w2) * 16 + g] = 1;
+                continue;
             }
-            uplims[b] = uplim;
-            energies[b] = energy;
-            nzs[b] = int8_t(nz);
-            sce->zero_band[b] = !nz;
-            allz |= nz > 0;
-            if (nz && sce->pns_allowed[b]) {
-                spread_thr_r[b] = energy * float(nz) / (uplim * spread);
-                if (min_spread_thr_r < 0.0f) {
-                    min_spread_thr_r = max_spread_thr_r = spread_thr_r[b];
-                } else {
-                    min_spread_thr_r = fminf(min_spread_thr_r, spread_thr_r[b]);
-                    max_spread_thr_r = fmaxf(max_spread_thr_r, spread_thr_r[b]);
-                }
-            }
-            start += ics.swb_width[g];
+            nz++;
+            uplim += band.threshold;
+            energy += band.energy;
+            spread += band.spread;
         }
-    }
+        uplims[b] = uplim;
+        energies[b] = energy;
+        nzs[b] = int8_t(nz);
+        sce->zero_band[b] = !nz;
+        allz |= nz > 0;
+        if (nz && sce->pns_allowed[b]) {
+            spread_thr_r[b] = energy * float(nz) / (uplim * spread);
+            if (min_spread_thr_r < 0.0f) {
+                min_spread_thr_r = max_spread_thr_r = spread_thr_r[b];
+            } else {
+                min_spread_thr_r = fminf(min_spread_thr_r, spread_thr_r[b]);
+                max_spread_thr_r = fmaxf(max_spread_thr_r, spread_thr_r[b]);
+            }
+        }
+    });
 
     // Step 3: initial scalefactors.
     int minscaler = 65535;
-    for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
-        for (int g = 0; g < ics.num_swb; g++) {
-            const int b = w * 16 + g;
-            if (sce->zero_band[b]) {
-                sce->scalefactor[b] = 140;
-                continue;
-            }
-            const double v = 140.0 + 1.75 * double(log2f(fmaxf(0.00125f, uplims[b]) /
-                                                         float(ics.swb_width[g]))) +
-                             sfoffs;
-            sce->scalefactor[b] = clip(int(v), 60, 255);
-            if (sce->scalefactor[b] < minscaler)
-                minscaler = sce->scalefactor[b];
+    kr_aac_for_each_group_band(ics, [&](int, int g, int b, int) {
+        if (sce->zero_band[b]) {
+            sce->scalefactor[b] = 140;
+            return;
         }
-    }
+        const double v =
+            140.0 + 1.75 * double(log2f(fmaxf(0.00125f, uplims[b]) / float(ics.swb_width[g]))) +
+            sfoffs;
+        sce->scalefactor[b] = clip(int(v), 60, 255);
+        if (sce->scalefactor[b] < minscaler)
+            minscaler = sce->scalefactor[b];
+    });
     minscaler = clip(minscaler, 104, 219);
-    for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w])
-        for (int g = 0; g < ics.num_swb; g++)
-            if (!sce->zero_band[w * 16 + g])
-                sce->scalefactor[w * 16 + g] =
-                    clip(sce->scalefactor[w * 16 + g], minscaler, minscaler + 59);
+    kr_aac_for_each_group_band(ics, [&](int, int, int b, int) {
+        if (!sce->zero_band[b])
+            sce->scalefactor[b] = clip(sce->scalefactor[b], minscaler, minscaler + 59);
+    });
 
     // Step 4.
     if (!allz)
@@ -238,87 +224,61 @@ void kr_aac_choose_scalefactors_twoloop(NXCodecContext *avctx, KRAACEncContext *
     for (int i = 0; i < 128; i++)
         minsf[i] = 0;
     kr_aac_channel_band_peaks(sce, scaled, maxvals);
-    for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
-        for (int g = 0; g < ics.num_swb; g++) {
-            const float peak = maxvals[w * 16 + g];
-            for (int w2 = 0; peak > 0.0f && w2 < ics.window_group_length[w]; w2++)
-                minsf[(w + w2) * 16 + g] = peak_to_min_sf(peak);
-        }
-    }
+    kr_aac_for_each_group_band(ics, [&](int w, int g, int b, int) {
+        const float peak = maxvals[b];
+        for (int w2 = 0; peak > 0.0f && w2 < ics.window_group_length[w]; w2++)
+            minsf[(w + w2) * 16 + g] = peak_to_min_sf(peak);
+    });
 
     // Step 6: shaping of the distortion limits.
     memcpy(euplims, uplims, sizeof(euplims));
-    for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
+    kr_aac_for_each_group_band(ics, [&](int w, int g, int b, int start) {
+        if (nzs[b] <= 0)
+            return;
         const int glen = ics.window_group_length[w];
         const float de_psy_factor = ics.num_windows > 1 ? 8.0f / float(glen) : 1.0f;
-        int start = w * 128;
-        for (int g = 0; g < ics.num_swb; g++) {
-            const int b = w * 16 + g;
-            if (nzs[b] > 0) {
-                const float cleanup = clip(float(start) / (float(cutoff) * 0.75f), 1.0f, 2.0f);
-                const float cleanup_factor = cleanup * cleanup;
-                float thr = uplims[b] / float(nzs[b] * ics.swb_width[g]);
-                float e = band_form_factor(glen, ics.swb_width[g], thr, sce->spectrum + start,
-                                           1.5f * cleanup_factor) * de_psy_factor;
-                if (!qscale)
-                    e = sqrtf(e);
-                e = clip(e, 0.015625f, 1.0f);
-                uplims[b] *= clip(rdlambda * e, 0.03125f, 1.0f) * float(glen);
-                thr = uplims[b] / float(nzs[b] * ics.swb_width[g]);
-                e = band_form_factor(glen, ics.swb_width[g], thr, sce->spectrum + start, 2.0f) *
-                    de_psy_factor;
-                if (!qscale)
-                    e = sqrtf(e);
-                e = clip(e, 0.015625f, 1.0f);
-                euplims[b] *= clip(rdlambda * e * float(glen), 0.5f, 1.0f);
-            }
-            start += ics.swb_width[g];
-        }
-    }
+        const float cleanup = clip(float(start) / (float(cutoff) * 0.75f), 1.0f, 2.0f);
+        const float cleanup_factor = cleanup * cleanup;
+        float thr = uplims[b] / float(nzs[b] * ics.swb_width[g]);
+        float e = band_form_factor(glen, ics.swb_width[g], thr, sce->spectrum + start,
+                                   1.5f * cleanup_factor) *
+                  de_psy_factor;
+        if (!qscale)
+            e = sqrtf(e);
+        e = clip(e, 0.015625f, 1.0f);
+        uplims[b] *= clip(rdlambda * e, 0.03125f, 1.0f) * float(glen);
+        thr = uplims[b] / float(nzs[b] * ics.swb_width[g]);
+        e = band_form_factor(glen, ics.swb_width[g], thr, sce->spectrum + start, 2.0f) *
+            de_psy_factor;
+        if (!qscale)
+            e = sqrtf(e);
+        e = clip(e, 0.015625f, 1.0f);
+        euplims[b] *= clip(rdlambda * e * float(glen), 0.5f, 1.0f);
+    });
 
-    // The cost of band b at sf with codebook cb over its group's windows.
-    auto band_cost = [&](int w, int g, int sf, int cb, int *bits_out, float *qenergy_out) {
-        const int start = w * 128 + ics.swb_offset[g];
-        float dist = 0.0f, qenergy = 0.0f;
-        int bits = 0;
-        for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
-            int b = 0;
-            float q = 0.0f;
-            dist += kr_aac_band_cost_cached(s, w + w2, g, sce->spectrum + start + w2 * 128,
-                                            scaled + start + w2 * 128, ics.swb_width[g], sf, cb,
-                                            1.0f, inf, &b, &q, 0);
-            bits += b;
-            qenergy += q;
-        }
-        *bits_out = bits;
-        *qenergy_out = qenergy;
-        return dist;
-    };
 
     // 7.1 step 1: distortions and total bits at the current scalefactors.
     auto count_bits = [&]() {
         int prev = -1, tbits = 0;
-        for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
-            for (int g = 0; g < ics.num_swb; g++) {
-                const int b = w * 16 + g;
-                if (sce->zero_band[b] || sce->scalefactor[b] >= 218) {
-                    if (sce->pns_allowed[b])
-                        tbits += kr_aac_noise_band_bits(sce, w, g);
-                    continue;
-                }
-                const int sf = sce->scalefactor[b];
-                const int cb = kr_aac_min_codebook_for_peak(maxvals[b], sf);
-                int bits;
-                float qenergy;
-                const float dist = band_cost(w, g, sf, cb, &bits, &qenergy);
-                dists[b] = dist - float(bits);
-                qenergies[b] = qenergy;
-                if (prev != -1)
-                    bits += kr_aac_sf_code_lengths[clip(sf - prev + 60, 0, 120)];
-                tbits += bits;
-                prev = sf;
+        kr_aac_for_each_group_band(ics, [&](int w, int g, int b, int) {
+            if (sce->zero_band[b] || sce->scalefactor[b] >= 218) {
+                if (sce->pns_allowed[b])
+                    tbits += kr_aac_noise_band_bits(sce, w, g);
+                return;
             }
-        }
+            const int sf = sce->scalefactor[b];
+            const int cb = kr_aac_min_codebook_for_peak(maxvals[b], sf);
+            int bits;
+            float qenergy;
+            const float dist =
+                kr_aac_group_band_cost(s, sce, scaled, w, g, sf, cb, &bits, &qenergy);
+            dists[b] = dist - float(bits);
+            qenergies[b] = qenergy;
+            if (prev != -1)
+                bits += kr_aac_sf_code_lengths[clip(sf - prev + 60, 0, 120)];
+            tbits += bits;
+            prev = sf;
+        });
         return tbits;
     };
 
@@ -377,26 +337,22 @@ void kr_aac_choose_scalefactors_twoloop(NXCodecContext *avctx, KRAACEncContext *
                 const float ovrfactor = 1.0f + float(maxits - its) * 16.0f / float(maxits);
                 overdist = 0;
                 recomprd = false;
-                for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w])
-                    for (int g = 0; g < ics.num_swb; g++) {
-                        const int b = w * 16 + g;
-                        if (!sce->zero_band[b] && sce->scalefactor[b] > 140 &&
-                            dists[b] > uplims[b] * ovrfactor)
-                            overdist++;
-                    }
+                kr_aac_for_each_group_band(ics, [&](int, int, int b, int) {
+                    if (!sce->zero_band[b] && sce->scalefactor[b] > 140 &&
+                        dists[b] > uplims[b] * ovrfactor)
+                        overdist++;
+                });
                 if (overdist) {
                     float minspread = max_spread_thr_r, maxspread = min_spread_thr_r;
                     int zeroable = 0;
-                    for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w])
-                        for (int g = 0; g < ics.num_swb; g++) {
-                            const int b = w * 16 + g;
-                            if (ics.swb_offset[g] >= pns_start_pos && !sce->zero_band[b] &&
-                                sce->pns_allowed[b]) {
-                                minspread = fminf(minspread, spread_thr_r[b]);
-                                maxspread = fmaxf(maxspread, spread_thr_r[b]);
-                                zeroable++;
-                            }
+                    kr_aac_for_each_group_band(ics, [&](int, int g, int b, int) {
+                        if (ics.swb_offset[g] >= pns_start_pos && !sce->zero_band[b] &&
+                            sce->pns_allowed[b]) {
+                            minspread = fminf(minspread, spread_thr_r[b]);
+                            maxspread = fmaxf(maxspread, spread_thr_r[b]);
+                            zeroable++;
                         }
+                    });
                     const float zspread = fminf(
                         fminf(min_spread_thr_r * 8.0f,
                               (maxspread - minspread) * 0.0125f + minspread),
@@ -443,95 +399,92 @@ void kr_aac_choose_scalefactors_twoloop(NXCodecContext *avctx, KRAACEncContext *
 
         // 7.3: per-band refinement.
         int prev = -1;
-        for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
-            int depth = its > maxits / 2 ? (its > maxits * 2 / 3 ? 1 : 3) : 10;
-            const int edepth = depth + 2;
-            float uplmax = float(its) / (float(maxits) * 0.25f) + 1.0f;
-            if (tbits > destbits)
-                uplmax *= fminf(2.0f, float(tbits) / float(destbits > 1 ? destbits : 1));
-            for (int g = 0; g < ics.num_swb; g++) {
-                const int b = w * 16 + g;
-                const int prevsc = sce->scalefactor[b];
-                if (prev < 0 && !sce->zero_band[b])
-                    prev = sce->scalefactor[0];
-                if (sce->zero_band[b])
-                    continue;
-                int &sf = sce->scalefactor[b];
-                const int cmb = kr_aac_min_codebook_for_peak(maxvals[b], sf);
-                const int mindeltasf = prev - 60 > 0 ? prev - 60 : 0;
-                const int maxdeltasf = prev + 60 < 219 ? prev + 60 : 219;
-                if ((!cmb || dists[b] > uplims[b]) &&
-                    sf > (mindeltasf > minsf[b] ? mindeltasf : minsf[b])) {
-                    for (int i = 0; i < edepth && sf > mindeltasf; i++) {
-                        const int mb = kr_aac_min_codebook_for_peak(maxvals[b], sf - 1);
-                        const int cb = kr_aac_min_codebook_for_peak(maxvals[b], sf);
-                        if (!cb) {
-                            maxsf[b] = sf - 1 < maxsf[b] ? sf - 1 : maxsf[b];
-                        } else if (i >= depth && dists[b] < euplims[b]) {
-                            break;
-                        }
-                        if (!g && ics.num_windows > 1 && dists[b] >= euplims[b])
-                            maxsf[b] = sf < maxsf[b] ? sf : maxsf[b];
+        // The same for every group: they depend on the iteration only.
+        const int depth = its > maxits / 2 ? (its > maxits * 2 / 3 ? 1 : 3) : 10;
+        const int edepth = depth + 2;
+        float uplmax = float(its) / (float(maxits) * 0.25f) + 1.0f;
+        if (tbits > destbits)
+            uplmax *= fminf(2.0f, float(tbits) / float(destbits > 1 ? destbits : 1));
+        kr_aac_for_each_group_band(ics, [&](int w, int g, int b, int) {
+            const int prevsc = sce->scalefactor[b];
+            if (prev < 0 && !sce->zero_band[b])
+                prev = sce->scalefactor[0];
+            if (sce->zero_band[b])
+                return;
+            int &sf = sce->scalefactor[b];
+            const int cmb = kr_aac_min_codebook_for_peak(maxvals[b], sf);
+            const int mindeltasf = prev - 60 > 0 ? prev - 60 : 0;
+            const int maxdeltasf = prev + 60 < 219 ? prev + 60 : 219;
+            if ((!cmb || dists[b] > uplims[b]) &&
+                sf > (mindeltasf > minsf[b] ? mindeltasf : minsf[b])) {
+                for (int i = 0; i < edepth && sf > mindeltasf; i++) {
+                    const int mb = kr_aac_min_codebook_for_peak(maxvals[b], sf - 1);
+                    const int cb = kr_aac_min_codebook_for_peak(maxvals[b], sf);
+                    if (!cb) {
+                        maxsf[b] = sf - 1 < maxsf[b] ? sf - 1 : maxsf[b];
+                    } else if (i >= depth && dists[b] < euplims[b]) {
+                        break;
+                    }
+                    if (!g && ics.num_windows > 1 && dists[b] >= euplims[b])
+                        maxsf[b] = sf < maxsf[b] ? sf : maxsf[b];
+                    int bits;
+                    float qenergy;
+                    const float dist =
+                        kr_aac_group_band_cost(s, sce, scaled, w, g, sf - 1, cb, &bits, &qenergy);
+                    sf--;
+                    dists[b] = dist - float(bits);
+                    qenergies[b] = qenergy;
+                    if (mb && (sf < mindeltasf ||
+                               (dists[b] < fminf(uplmax * uplims[b], euplims[b]) &&
+                                fabsf(qenergies[b] - energies[b]) < euplims[b])))
+                        break;
+                }
+            } else if (tbits > toofewbits && sf < (maxdeltasf < maxsf[b] ? maxdeltasf : maxsf[b]) &&
+                       dists[b] < fminf(euplims[b], uplims[b]) &&
+                       fabsf(qenergies[b] - energies[b]) < euplims[b]) {
+                for (int i = 0; i < depth && sf < maxdeltasf; i++) {
+                    const int cb = kr_aac_min_codebook_for_peak(maxvals[b], sf + 1);
+                    if (cb > 0) {
                         int bits;
                         float qenergy;
-                        const float dist = band_cost(w, g, sf - 1, cb, &bits, &qenergy);
-                        sf--;
-                        dists[b] = dist - float(bits);
-                        qenergies[b] = qenergy;
-                        if (mb && (sf < mindeltasf ||
-                                   (dists[b] < fminf(uplmax * uplims[b], euplims[b]) &&
-                                    fabsf(qenergies[b] - energies[b]) < euplims[b])))
-                            break;
-                    }
-                } else if (tbits > toofewbits && sf < (maxdeltasf < maxsf[b] ? maxdeltasf : maxsf[b]) &&
-                           dists[b] < fminf(euplims[b], uplims[b]) &&
-                           fabsf(qenergies[b] - energies[b]) < euplims[b]) {
-                    for (int i = 0; i < depth && sf < maxdeltasf; i++) {
-                        const int cb = kr_aac_min_codebook_for_peak(maxvals[b], sf + 1);
-                        if (cb > 0) {
-                            int bits;
-                            float qenergy;
-                            float dist = band_cost(w, g, sf + 1, cb, &bits, &qenergy);
-                            dist -= float(bits);
-                            if (dist < fminf(euplims[b], uplims[b])) {
-                                sf++;
-                                dists[b] = dist;
-                                qenergies[b] = qenergy;
-                            } else {
-                                break;
-                            }
+                        float dist = kr_aac_group_band_cost(s, sce, scaled, w, g, sf + 1, cb,
+                                                            &bits, &qenergy);
+                        dist -= float(bits);
+                        if (dist < fminf(euplims[b], uplims[b])) {
+                            sf++;
+                            dists[b] = dist;
+                            qenergies[b] = qenergy;
                         } else {
-                            maxsf[b] = sf < maxsf[b] ? sf : maxsf[b];
                             break;
                         }
+                    } else {
+                        maxsf[b] = sf < maxsf[b] ? sf : maxsf[b];
+                        break;
                     }
                 }
-                sf = clip(sf, mindeltasf, maxdeltasf);
-                prev = sf;
-                if (sf != prevsc)
-                    again = true;
-                sce->band_codebook[b] = kr_aac_min_codebook_for_peak(maxvals[b], sf);
             }
-        }
+            sf = clip(sf, mindeltasf, maxdeltasf);
+            prev = sf;
+            if (sf != prevsc)
+                again = true;
+            sce->band_codebook[b] = kr_aac_min_codebook_for_peak(maxvals[b], sf);
+        });
 
         // 7.4: re-clamp the chain of differences.
         prev = -1;
-        for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
-            for (int g = 0; g < ics.num_swb; g++) {
-                const int b = w * 16 + g;
-                if (sce->zero_band[b])
-                    continue;
-                int &sf = sce->scalefactor[b];
-                const int old = sf;
-                if (prev < 0)
-                    prev = sf;
-                sf = clip(sf, prev - 60, prev + 60);
-                sce->band_codebook[b] = kr_aac_min_codebook_for_peak(maxvals[b], sf);
+        kr_aac_for_each_group_band(ics, [&](int, int, int b, int) {
+            if (sce->zero_band[b])
+                return;
+            int &sf = sce->scalefactor[b];
+            const int old = sf;
+            if (prev < 0)
                 prev = sf;
-                if (sf != old)
-                    again = true;
-            }
-        }
+            sf = clip(sf, prev - 60, prev + 60);
+            sce->band_codebook[b] = kr_aac_min_codebook_for_peak(maxvals[b], sf);
+            prev = sf;
+            if (sf != old)
+                again = true;
+        });
         its++;
     } while (again && its < maxits);
 
@@ -539,26 +492,23 @@ void kr_aac_choose_scalefactors_twoloop(NXCodecContext *avctx, KRAACEncContext *
     uint8_t next[128];
     kr_aac_build_next_band_map(sce, next);
     int prev = -1;
-    for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
-        for (int g = 0; g < ics.num_swb; g++) {
-            const int b = w * 16 + g;
-            if (sce->zero_band[b]) {
-                sce->band_codebook[b] = 0;
-                continue;
-            }
-            int cb = kr_aac_min_codebook_for_peak(maxvals[b], sce->scalefactor[b]);
-            if (!cb) {
-                if (kr_aac_sf_gap_allows_removal(sce, next, prev, b)) {
-                    sce->zero_band[b] = 1;
-                    sce->band_codebook[b] = 0;
-                    continue;
-                }
-                cb = 1;
-            }
-            sce->band_codebook[b] = cb;
-            if (prev == -1 && sce->zero_band[0])
-                sce->scalefactor[0] = sce->scalefactor[b];
-            prev = sce->scalefactor[b];
+    kr_aac_for_each_group_band(ics, [&](int, int, int b, int) {
+        if (sce->zero_band[b]) {
+            sce->band_codebook[b] = 0;
+            return;
         }
-    }
+        int cb = kr_aac_min_codebook_for_peak(maxvals[b], sce->scalefactor[b]);
+        if (!cb) {
+            if (kr_aac_sf_gap_allows_removal(sce, next, prev, b)) {
+                sce->zero_band[b] = 1;
+                sce->band_codebook[b] = 0;
+                return;
+            }
+            cb = 1;
+        }
+        sce->band_codebook[b] = cb;
+        if (prev == -1 && sce->zero_band[0])
+            sce->scalefactor[0] = sce->scalefactor[b];
+        prev = sce->scalefactor[b];
+    });
 }

@@ -9,9 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include <vo-aacenc/cmnMemory.h>
-#include <vo-aacenc/voAAC.h>
-
+#include "bench/libnxcodec/voaacenc_peer.h"
 #include "bench/support/timing.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
@@ -105,31 +103,8 @@ int64_t encode_voaacenc()
                                                                         32768.0f))));
         return s;
     }();
-    VO_AUDIO_CODECAPI api;
-    voGetAACEncAPI(&api);
-    VO_MEM_OPERATOR mem = {cmnMemAlloc, cmnMemFree, cmnMemSet, cmnMemCopy,
-                           cmnMemCheck, cmnMemCompare, cmnMemMove};
-    VO_CODEC_INIT_USERDATA user = {VO_IMF_USERMEMOPERATOR, &mem, 0, 0};
-    VO_HANDLE handle = nullptr;
-    api.Init(&handle, VO_AUDIO_CodingAAC, &user);
-    AACENC_PARAM param = {kRate, 128000, 2, 0};
-    api.SetParam(handle, VO_PID_AAC_ENCPARAM, &param);
-    std::vector<uint8_t> out(8192);
-    int64_t bytes = 0;
-    for (size_t pos = 0; pos + 2048 <= interleaved.size(); pos += 2048) {
-        VO_CODECBUFFER in = {
-            reinterpret_cast<VO_PBYTE>(const_cast<int16_t *>(interleaved.data() + pos)),
-            2048 * 2, 0};
-        api.SetInputData(handle, &in);
-        VO_CODECBUFFER ob = {out.data(), VO_U32(out.size()), 0};
-        VO_AUDIO_OUTPUTINFO info;
-        while (api.GetOutputData(handle, &ob, &info) == VO_ERR_NONE) {
-            bytes += ob.Length;
-            ob = {out.data(), VO_U32(out.size()), 0};
-        }
-    }
-    api.Uninit(handle);
-    return bytes;
+    return voaacenc_encode(interleaved.data(), size_t(kSamples), kRate, 2, 128000,
+                           [](const uint8_t *, size_t) {});
 }
 
 void BM_AacEncode(benchmark::State &state, const char *coder)

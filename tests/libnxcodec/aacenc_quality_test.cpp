@@ -13,12 +13,12 @@
 
 namespace {
 
-// Sweep, pluck, pink noise and a tone, mixed into partly correlated
-// channels (mono: the first mix).
-const char kMix[] = "synth 30 sine 40:16000 pluck 220 pinknoise sine 1000 "
-                    "remix 1v0.3,2v0.3,3v0.15 1v0.2,3v0.15,4v0.2";
-const char kMonoMix[] = "synth 30 sine 40:16000 pluck 220 pinknoise sine 1000 "
-                        "remix 1v0.3,2v0.3,3v0.15,4v0.1";
+// Sweep, pluck, pink noise, clicks (the edges of a 3 Hz square wave) and
+// a tone, mixed into partly correlated channels (mono: the first mix).
+const char kMix[] = "synth 30 sine 40:16000 pluck 220 pinknoise sine 1000 square 3 "
+                    "remix 1v0.3,2v0.3,3v0.15,5v0.05 1v0.2,3v0.15,4v0.2,5v0.04";
+const char kMonoMix[] = "synth 30 sine 40:16000 pluck 220 pinknoise sine 1000 square 3 "
+                        "remix 1v0.3,2v0.3,3v0.15,4v0.1,5v0.05";
 
 struct RateCase {
     int channels;
@@ -39,7 +39,7 @@ TEST_P(AacEncRates, FaadAndOurDecoderAgreeAndTheRateHolds)
     const std::string name = std::to_string(rc.channels) + "ch_" +
                              std::to_string(rc.bit_rate) + "_" + rc.coder;
     const std::string dir = scratch_dir(name);
-    const Planes src = sox_signal(dir, "src", 44100, 4, rc.channels,
+    const Planes src = sox_signal(dir, "src", 44100, 5, rc.channels,
                                   rc.channels == 2 ? kMix : kMonoMix);
     ASSERT_EQ(src.size(), size_t(rc.channels));
     AacEncodeSettings st;
@@ -93,7 +93,7 @@ TEST(AacEncQuality, SegmentalSnrAt128kStereo)
     if (!have_tool("sox") || !have_tool("faad"))
         GTEST_SKIP() << "sox or faad missing";
     const std::string dir = scratch_dir("quality");
-    const Planes src = sox_signal(dir, "src", 44100, 4, 2, kMix);
+    const Planes src = sox_signal(dir, "src", 44100, 5, 2, kMix);
     ASSERT_EQ(src.size(), 2u);
     AacEncodeSettings st;
     st.options = {{"aac_pns", "0"}, {"aac_is", "0"}};
@@ -111,6 +111,7 @@ struct StrictCase {
     int sample_rate;
     int64_t bit_rate;
     const char *coder;
+    const char *mix = nullptr; // sox signal; none: sines and noise
 };
 
 class AacEncStrict : public ::testing::TestWithParam<StrictCase> {};
@@ -123,8 +124,14 @@ TEST_P(AacEncStrict, NoPacketExceedsTheBudget)
     // Frames past the pass bound are slow to make: half a second of them.
     const size_t length = size_t(sc.bit_rate >= 32000 ? sc.sample_rate * 3 : sc.sample_rate / 2);
     Planes src(size_t(sc.channels), std::vector<float>(length));
+    if (sc.mix) {
+        if (!have_tool("sox"))
+            GTEST_SKIP() << "sox missing";
+        src = sox_signal(scratch_dir("strict"), "src", sc.sample_rate, 5, sc.channels, sc.mix);
+        ASSERT_EQ(src.size(), size_t(sc.channels));
+    }
     uint32_t seed = 1;
-    for (size_t c = 0; c < src.size(); c++)
+    for (size_t c = 0; c < src.size() && !sc.mix; c++)
         for (size_t i = 0; i < src[c].size(); i++) {
             seed = seed * 1664525u + 1013904223u;
             src[c][i] = 0.5f * sinf(0.01f * float(i) * float(c + 1)) +
@@ -157,10 +164,13 @@ INSTANTIATE_TEST_SUITE_P(
     Budgets, AacEncStrict,
     ::testing::Values(StrictCase{2, 0x3, 44100, 64000, "twoloop"},
                       StrictCase{1, 0x4, 44100, 32000, "fast"},
-                      StrictCase{6, 0x3f, 48000, 6000, "twoloop"}),
+                      StrictCase{6, 0x3f, 48000, 6000, "twoloop"},
+                      StrictCase{2, 0x3, 44100, 128000, "twoloop", kMix},
+                      StrictCase{1, 0x4, 44100, 64000, "fast", kMonoMix}),
     [](const ::testing::TestParamInfo<StrictCase> &info) {
         return std::to_string(info.param.channels) + "ch" +
-               std::to_string(info.param.bit_rate / 1000) + "k_" + info.param.coder;
+               std::to_string(info.param.bit_rate / 1000) + "k_" + info.param.coder +
+               (info.param.mix ? "_sox" : "");
     });
 
 } // namespace
