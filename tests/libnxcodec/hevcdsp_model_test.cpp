@@ -617,15 +617,19 @@ struct EdgeWindow {
     int px(int i, int k) const { return vertical ? k : i; }
     int py(int i, int k) const { return vertical ? i : k; }
     Snap snap_all() { return vertical ? snap(plane, -reach, 0, reach, 8) : snap(plane, 0, -reach, 8, reach); }
-    // Smooth sides with a step between them, so that the filters run.
-    void fill(Rng &rng, Fill how)
+    // Smooth sides with a step between them, so that the filters run; a
+    // step given (nonzero) on flat sides puts the decisions on their
+    // thresholds.
+    void fill(Rng &rng, Fill how, int step = 0)
     {
-        const int max = plane.max();
-        const int base = rng.range(0, max), step = rng.range(-(max + 1) / 16, (max + 1) / 16);
+        const int max = plane.max(), noise = step ? 0 : 2;
+        const int base = step ? rng.range(std::max(0, -step), std::min(max, max - step)) : rng.range(0, max);
+        if (!step)
+            step = rng.range(-(max + 1) / 16, (max + 1) / 16);
         for (int i = 0; i < 8; i++)
             for (int k = -reach; k < reach; k++)
                 plane.set(px(i, k), py(i, k),
-                          how == Fill::Smooth ? clip_sample(base + (k >= 0 ? step : 0) + rng.range(-2, 2), max)
+                          how == Fill::Smooth ? clip_sample(base + (k >= 0 ? step : 0) + rng.range(-noise, noise), max)
                                               : hevc_sample(rng, how, max, base));
     }
 };
@@ -720,9 +724,20 @@ void check_deblock(const KRHEVCDSPFuncs &t, int depth, int index, Rng &rng, Fill
     const bool vertical = index & 1;
     for (int round = 0; round < 3 * kRounds; round++) {
         EdgeWindow e(depth, vertical, luma ? 4 : 2);
-        e.fill(rng, how);
         const int beta = round == 0 ? 0 : rng.range(0, 64);
-        const int32_t tc[2] = {rng.range(luma ? 0 : -3, 24), rng.range(luma ? 0 : -3, 24)};
+        int32_t tc[2] = {rng.range(luma ? 0 : -3, 24), rng.range(luma ? 0 : -3, 24)};
+        // Some rounds step from p0 to q0 at the strong filter's bound
+        // (5 tC + 1) >> 1, or where the normal filter's delta meets 10 tC.
+        int step = 0;
+        if (round % 3 == 2) {
+            const int tcs = tc[round & 1] << (depth - 8);
+            step = ((5 * tcs + 1) >> 1) - rng.range(0, 1);
+        } else if (round % 3 == 1 && luma) {
+            tc[round & 1] = rng.range(1, 3);
+            const int tcs = tc[round & 1] << (depth - 8);
+            step = (160 * tcs - 8 + 5) / 6 + rng.range(-1, 1);  // (6 step + 8) >> 4 = 10 tC
+        }
+        e.fill(rng, how, step > 0 ? (rng.range(0, 1) ? step : -step) : 0);
         const uint8_t sp[2] = {skip_byte(rng), skip_byte(rng)}, sq[2] = {skip_byte(rng), skip_byte(rng)};
         Snap want = e.snap_all();
         if (luma) {
