@@ -48,30 +48,32 @@ constexpr int8_t kHevcTransMatrix[32][32] = {
     {4, -13, 22, -31, 38, -46, 54, -61, 67, -73, 78, -82, 85, -88, 90, -90, 90, -90, 88, -85, 82, -78, 73, -67, 61, -54, 46, -38, 31, -22, 13, -4},
 };
 
-// One inverse DCT of length N over inputs u[0..N-1] (frequency order):
-// even/odd decomposition down to the 4-point stage. Odd inputs k take
-// part only when k < lim; the 32-point transform hands floor(lim / 2) to
-// its 16-point even stage, the 8- and 16-point ones keep theirs whole.
-template <int N>
-struct HevcIdct1d {
-    static void run(const int32_t *u, int32_t *v, int lim)
+// Inverse DCTs of length N on W columns at once: input row k (frequency k
+// of every column) at in + k * step, output row n (sample n) at out[n].
+// Even/odd decomposition down to the 4-point stage; rows flagged zero in
+// nz (same step) are skipped. The loops over the W columns have a fixed
+// length, so the compiler keeps them in vector registers.
+template <int N, int W>
+struct HevcIdctColumns {
+    static void run(const int32_t *in, ptrdiff_t step, const bool *nz, int32_t (*out)[W])
     {
-        int32_t even_in[N / 2], e[N / 2], o[N / 2] = {};
-        for (int j = 0; j < N / 2; j++)
-            even_in[j] = u[2 * j];
-        HevcIdct1d<N / 2>::run(even_in, e, N == 32 ? lim >> 1 : N);
-        const int kmax = lim < N ? lim : N;
-        for (int k = 1; k < kmax; k += 2) {
-            const int32_t uk = u[k];
-            if (!uk)
+        int32_t e[N / 2][W], o[N / 2][W] = {};
+        HevcIdctColumns<N / 2, W>::run(in, 2 * step, nz, e);
+        for (int k = 1; k < N; k += 2) {
+            if (!nz[k * step])
                 continue;
-            for (int n = 0; n < N / 2; n++)
-                o[n] += odd_coef(k, n) * uk;
+            const int32_t *row = in + k * step * W;
+            for (int n = 0; n < N / 2; n++) {
+                const int32_t t = odd_coef(k, n);
+                for (int x = 0; x < W; x++)
+                    o[n][x] += t * row[x];
+            }
         }
-        for (int n = 0; n < N / 2; n++) {
-            v[n] = e[n] + o[n];
-            v[N - 1 - n] = e[n] - o[n];
-        }
+        for (int n = 0; n < N / 2; n++)
+            for (int x = 0; x < W; x++) {
+                out[n][x] = e[n][x] + o[n][x];
+                out[N - 1 - n][x] = e[n][x] - o[n][x];
+            }
     }
 
     static int odd_coef(int k, int n)
@@ -86,20 +88,38 @@ struct HevcIdct1d {
     }
 };
 
-template <>
-struct HevcIdct1d<4> {
-    static void run(const int32_t *u, int32_t *v, int)
+template <int W>
+struct HevcIdctColumns<4, W> {
+    static void run(const int32_t *in, ptrdiff_t step, const bool *, int32_t (*out)[W])
     {
-        const int32_t e0 = 64 * u[0] + 64 * u[2], e1 = 64 * u[0] - 64 * u[2];
-        const int32_t o0 = 83 * u[1] + 36 * u[3], o1 = 36 * u[1] - 83 * u[3];
-        v[0] = e0 + o0;
-        v[1] = e1 + o1;
-        v[2] = e1 - o1;
-        v[3] = e0 - o0;
+        const int32_t *u0 = in, *u1 = in + step * W, *u2 = in + 2 * step * W, *u3 = in + 3 * step * W;
+        for (int x = 0; x < W; x++) {
+            const int32_t e0 = 64 * u0[x] + 64 * u2[x], e1 = 64 * u0[x] - 64 * u2[x];
+            const int32_t o0 = 83 * u1[x] + 36 * u3[x], o1 = 36 * u1[x] - 83 * u3[x];
+            out[0][x] = e0 + o0;
+            out[1][x] = e1 + o1;
+            out[2][x] = e1 - o1;
+            out[3][x] = e0 - o0;
+        }
     }
 };
 
-// Both passes: columns with a running limit, then rows with col_limit.
+// Whether input k of an N-point transform takes part under limit lim:
+// odd k below lim; for N = 32, k = 2 (mod 4) when k + 2 <= lim (the odd
+// part of its 16-point even stage); every other k always.
+template <int N>
+inline bool hevc_idct_takes_part(int k, int lim)
+{
+    if (N == 4 || k % 4 == 0)
+        return true;
+    if (k & 1)
+        return k < lim;
+    return N != 32 || k + 2 <= lim;
+}
+
+// Both passes: columns with a running limit, then rows with col_limit. A
+// product the limit removes is a coefficient taken as zero, so each pass
+// zeroes those inputs and runs the full transform.
 template <int Depth, int N>
 void hevc_idct(int16_t *c, int col_limit)
 {
@@ -107,25 +127,41 @@ void hevc_idct(int16_t *c, int col_limit)
     // Values below -4 or above 66 act as -4 and 66; clamping keeps the
     // running limit far from the ends of int.
     col_limit = hevc_clip3(-4, 66, col_limit);
-    int lim = N == 4 ? N : (col_limit < N - 4 ? col_limit : N - 4) + 4;
-    int32_t u[N], v[N];
+    // The first pass's limit per column: less 4 after every fourth
+    // column from column 4 on, while below N.
+    int lim_of[N];
+    int lim = (col_limit < N - 4 ? col_limit : N - 4) + 4;
     for (int x = 0; x < N; x++) {
-        for (int k = 0; k < N; k++)
-            u[k] = c[k * N + x];
-        HevcIdct1d<N>::run(u, v, lim);
-        for (int n = 0; n < N; n++)
-            c[n * N + x] = hevc_clip16((v[n] + 64) >> 7);
+        lim_of[x] = lim;
         if (lim < N && x && !(x & 3))
             lim -= 4;
     }
-    for (int y = 0; y < N; y++) {
-        int16_t *row = c + y * N;
-        for (int k = 0; k < N; k++)
-            u[k] = row[k];
-        HevcIdct1d<N>::run(u, v, col_limit);
-        for (int n = 0; n < N; n++)
-            row[n] = hevc_clip16((v[n] + (1 << (kShift - 1))) >> kShift);
+    int32_t in[N][N], out[N][N];
+    bool nz[N];
+    for (int k = 0; k < N; k++) {
+        int32_t any = 0;
+        for (int x = 0; x < N; x++) {
+            in[k][x] = hevc_idct_takes_part<N>(k, lim_of[x]) ? c[k * N + x] : 0;
+            any |= in[k][x];
+        }
+        nz[k] = any;
     }
+    HevcIdctColumns<N, N>::run(&in[0][0], 1, nz, out);
+    // The second pass transforms the rows of the intermediate: as columns
+    // of its transpose.
+    for (int y = 0; y < N; y++)
+        for (int k = 0; k < N; k++)
+            in[k][y] = hevc_clip16((out[y][k] + 64) >> 7);
+    for (int k = 0; k < N; k++) {
+        int32_t any = 0;
+        for (int y = 0; y < N; y++)
+            any |= in[k][y];
+        nz[k] = any && hevc_idct_takes_part<N>(k, col_limit);
+    }
+    HevcIdctColumns<N, N>::run(&in[0][0], 1, nz, out);
+    for (int n = 0; n < N; n++)
+        for (int y = 0; y < N; y++)
+            c[y * N + n] = hevc_clip16((out[n][y] + (1 << (kShift - 1))) >> kShift);
 }
 
 // The DC coefficient alone: (64 d + 64) >> 7, then (64 t + 2^(S-1)) >> S,

@@ -10,6 +10,27 @@ namespace {
 // Rows of the edge-offset work area, in bytes at every depth.
 constexpr ptrdiff_t kHevcSaoEdgePitch = 192;
 
+// One row of width samples through f(sample, x) -> new sample: runs of
+// Run samples go through local arrays, which the compiler can keep in
+// vector registers (it cannot prove that dst and the source rows do not
+// overlap), then the rest one by one.
+template <int Run, typename Pixel, typename F>
+inline void hevc_row_runs(Pixel *dst, int width, F &&f)
+{
+    int x = 0;
+    for (; x + Run <= width; x += Run) {
+        int out[Run];
+        for (int i = 0; i < Run; i++)
+            out[i] = f(x + i);
+        for (int i = 0; i < Run; i++)
+            dst[x + i] = Pixel(out[i]);
+    }
+    for (; x < width; x++)
+        dst[x] = Pixel(f(x));
+}
+
+// Band k of the four (band position + k, modulo 32) adds offsets[k + 1];
+// the selection is arithmetic rather than a table so that it vectorises.
 template <int Depth>
 void hevc_sao_band(uint8_t *dst_, const uint8_t *src_, ptrdiff_t dst_stride,
                    ptrdiff_t src_stride, const int16_t *offsets, int band_position, int width,
@@ -17,19 +38,20 @@ void hevc_sao_band(uint8_t *dst_, const uint8_t *src_, ptrdiff_t dst_stride,
 {
     using T = KRHevcDepth<Depth>;
     using Pixel = typename T::Pixel;
-    int table[32] = {};
-    for (int k = 0; k < 4; k++)
-        table[(band_position + k) & 31] = offsets[k + 1];
     if (width <= 0 || height <= 0)
         return;
+    const int pos = band_position & 31;
+    const int o1 = offsets[1], o2 = offsets[2], o3 = offsets[3], o4 = offsets[4];
     Pixel *dst = hevc_as<Pixel>(dst_);
     const Pixel *src = hevc_as<Pixel>(src_);
     const ptrdiff_t ds = hevc_step<Pixel>(dst_stride), ss = hevc_step<Pixel>(src_stride);
     for (int y = 0; y < height; y++, dst += ds, src += ss)
-        for (int x = 0; x < width; x++) {
+        hevc_row_runs<16>(dst, width, [&](int x) {
             const int s = src[x];
-            dst[x] = Pixel(hevc_clip(s + table[(s >> (Depth - 5)) & 31], T::kMax));
-        }
+            const int k = ((s >> (Depth - 5)) - pos) & 31;
+            const int add = (k == 0) * o1 + (k == 1) * o2 + (k == 2) * o3 + (k == 3) * o4;
+            return hevc_clip(s + add, T::kMax);
+        });
 }
 
 inline int hevc_sign(int v)
@@ -52,19 +74,23 @@ void hevc_sao_edge(uint8_t *dst_, const uint8_t *src_, ptrdiff_t dst_stride,
     nx_assert2(width <= 64 && height <= 64);
     if (width <= 0 || height <= 0)
         return;
-    static constexpr uint8_t kCategory[5] = {1, 2, 0, 3, 4};
     constexpr ptrdiff_t pitch = kHevcSaoEdgePitch / ptrdiff_t(sizeof(Pixel));
     const int8_t(*nb)[2] = kHevcSaoEdgeNeighbours[eo_class];
     const ptrdiff_t a = nb[0][0] + nb[0][1] * pitch, b = nb[1][0] + nb[1][1] * pitch;
+    // By sign(c - a) + sign(c - b): -2 local minimum (entry 1), -1 one
+    // neighbour equal and the other greater (2), 0 no edge (0), +1 one
+    // equal and the other smaller (3), +2 local maximum (4).
+    const int o0 = offsets[0], o1 = offsets[1], o2 = offsets[2], o3 = offsets[3], o4 = offsets[4];
     Pixel *dst = hevc_as<Pixel>(dst_);
     const Pixel *src = hevc_as<Pixel>(src_);
     const ptrdiff_t ds = hevc_step<Pixel>(dst_stride);
     for (int y = 0; y < height; y++, dst += ds, src += pitch)
-        for (int x = 0; x < width; x++) {
+        hevc_row_runs<16>(dst, width, [&](int x) {
             const int c = src[x];
-            const int e = kCategory[2 + hevc_sign(c - src[x + a]) + hevc_sign(c - src[x + b])];
-            dst[x] = Pixel(hevc_clip(c + offsets[e], T::kMax));
-        }
+            const int e = hevc_sign(c - src[x + a]) + hevc_sign(c - src[x + b]);
+            const int add = (e == -2) * o1 + (e == -1) * o2 + (e == 0) * o0 + (e == 1) * o3 + (e == 2) * o4;
+            return hevc_clip(c + add, T::kMax);
+        });
 }
 
 // The samples of the restore: d(x, y) = s(x, y) + offset (border) or
