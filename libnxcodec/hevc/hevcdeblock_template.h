@@ -104,18 +104,30 @@ void hevc_deblock_luma_segment(typename KRHevcDepth<Depth>::Pixel *pix, ptrdiff_
                                     dp0 + dp3 < side ? 2 : 1, dq0 + dq3 < side ? 2 : 1);
 }
 
+// An 8-line piece of a vertical edge (lines are rows, P to the left) or a
+// horizontal one (lines are columns, P above).
 template <int Depth, bool Vertical>
-void hevc_deblock_luma(uint8_t *pix_, ptrdiff_t stride, int beta, const int32_t *tc,
+struct HevcEdgePiece {
+    using Pixel = typename KRHevcDepth<Depth>::Pixel;
+    Pixel *pix;
+    ptrdiff_t across, along;
+    HevcEdgePiece(uint8_t *p, ptrdiff_t stride)
+        : pix(hevc_as<Pixel>(p)), across(Vertical ? 1 : hevc_step<Pixel>(stride)),
+          along(Vertical ? hevc_step<Pixel>(stride) : 1)
+    {
+    }
+    Pixel *segment(int seg) const { return pix + 4 * seg * along; }
+};
+
+template <int Depth, bool Vertical>
+void hevc_deblock_luma(uint8_t *pix, ptrdiff_t stride, int beta, const int32_t *tc,
                        const uint8_t *skip_p, const uint8_t *skip_q)
 {
-    using T = KRHevcDepth<Depth>;
-    using Pixel = typename T::Pixel;
-    Pixel *pix = hevc_as<Pixel>(pix_);
-    const ptrdiff_t s = hevc_step<Pixel>(stride);
-    const ptrdiff_t across = Vertical ? 1 : s, along = Vertical ? s : 1;
+    constexpr int kScale = KRHevcDepth<Depth>::kScale;
+    const HevcEdgePiece<Depth, Vertical> e(pix, stride);
     for (int seg = 0; seg < 2; seg++)
-        hevc_deblock_luma_segment<Depth>(pix + 4 * seg * along, across, along, beta * T::kScale,
-                                         tc[seg] * T::kScale, skip_p[seg], skip_q[seg]);
+        hevc_deblock_luma_segment<Depth>(e.segment(seg), e.across, e.along, beta * kScale,
+                                         tc[seg] * kScale, skip_p[seg], skip_q[seg]);
 }
 
 // Chroma: p0 and q0 only, segments whose scaled tc is not positive skipped.
@@ -136,18 +148,14 @@ void hevc_deblock_chroma_segment(typename KRHevcDepth<Depth>::Pixel *pix, ptrdif
 }
 
 template <int Depth, bool Vertical>
-void hevc_deblock_chroma(uint8_t *pix_, ptrdiff_t stride, const int32_t *tc,
+void hevc_deblock_chroma(uint8_t *pix, ptrdiff_t stride, const int32_t *tc,
                          const uint8_t *skip_p, const uint8_t *skip_q)
 {
-    using T = KRHevcDepth<Depth>;
-    using Pixel = typename T::Pixel;
-    Pixel *pix = hevc_as<Pixel>(pix_);
-    const ptrdiff_t s = hevc_step<Pixel>(stride);
-    const ptrdiff_t across = Vertical ? 1 : s, along = Vertical ? s : 1;
+    const HevcEdgePiece<Depth, Vertical> e(pix, stride);
     for (int seg = 0; seg < 2; seg++) {
-        const int tcs = tc[seg] * T::kScale;
+        const int tcs = tc[seg] * KRHevcDepth<Depth>::kScale;
         if (tcs > 0)
-            hevc_deblock_chroma_segment<Depth>(pix + 4 * seg * along, across, along, tcs,
+            hevc_deblock_chroma_segment<Depth>(e.segment(seg), e.across, e.along, tcs,
                                                skip_p[seg], skip_q[seg]);
     }
 }

@@ -23,6 +23,27 @@ inline int hevc_bps(int depth)
     return depth > 8 ? 2 : 1;
 }
 
+// A sample of 1 or 2 bytes; a store keeps the low bits, as the kernels'
+// sample stores do.
+inline int64_t hevc_load(const uint8_t *p, int bps)
+{
+    if (bps == 1)
+        return *p;
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+inline void hevc_store(uint8_t *p, int bps, int64_t v)
+{
+    if (bps == 1) {
+        *p = uint8_t(v);
+    } else {
+        const uint16_t s = uint16_t(v);
+        std::memcpy(p, &s, 2);
+    }
+}
+
 // Samples of the rectangle [x0, x1) x [y0, y1) around a block whose top-left
 // sample is (0, 0), in a guarded plane; stride 0 takes the plane's default
 // (a gap of guard bytes after each row), else a stride in bytes.
@@ -39,25 +60,8 @@ public:
     uint8_t *at(int x, int y) { return plane_.row(y - y0_) + (x - x0_) * bps_; }
     uint8_t *origin() { return at(0, 0); }
 
-    int64_t get(int x, int y)
-    {
-        const uint8_t *p = at(x, y);
-        if (bps_ == 1)
-            return *p;
-        uint16_t v;
-        std::memcpy(&v, p, 2);
-        return v;
-    }
-    void set(int x, int y, int64_t v)
-    {
-        uint8_t *p = at(x, y);
-        if (bps_ == 1) {
-            *p = uint8_t(v);
-        } else {
-            const uint16_t s = uint16_t(v);
-            std::memcpy(p, &s, 2);
-        }
-    }
+    int64_t get(int x, int y) { return hevc_load(at(x, y), bps_); }
+    void set(int x, int y, int64_t v) { hevc_store(at(x, y), bps_, v); }
     ::testing::AssertionResult guards_intact() const { return plane_.guards_intact(); }
 
 private:

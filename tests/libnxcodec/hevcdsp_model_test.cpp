@@ -431,25 +431,8 @@ public:
     }
     int max() const { return max_; }
     uint8_t *origin() { return bytes_.data() + 192 + bps_; }
-    int64_t get(int x, int y)
-    {
-        const uint8_t *p = origin() + ptrdiff_t(y) * 192 + x * bps_;
-        if (bps_ == 1)
-            return *p;
-        uint16_t v;
-        std::memcpy(&v, p, 2);
-        return v;
-    }
-    void set(int x, int y, int64_t v)
-    {
-        uint8_t *p = origin() + ptrdiff_t(y) * 192 + x * bps_;
-        if (bps_ == 1) {
-            *p = uint8_t(v);
-        } else {
-            const uint16_t s = uint16_t(v);
-            std::memcpy(p, &s, 2);
-        }
-    }
+    int64_t get(int x, int y) { return hevc_load(origin() + ptrdiff_t(y) * 192 + x * bps_, bps_); }
+    void set(int x, int y, int64_t v) { hevc_store(origin() + ptrdiff_t(y) * 192 + x * bps_, bps_, v); }
 
 private:
     int bps_, max_;
