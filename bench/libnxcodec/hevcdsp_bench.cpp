@@ -58,7 +58,7 @@ std::vector<int16_t> coefficients(int n, int nonzero_side)
 
 // The transform works in place, so each call starts from a copy of the
 // coefficients (the copy is part of the time).
-void BM_idct(benchmark::State &state)
+void BM_hevc_idct(benchmark::State &state)
 {
     const int depth = int(state.range(0)), index = int(state.range(1));
     const bool sparse = state.range(2);
@@ -74,7 +74,7 @@ void BM_idct(benchmark::State &state)
     }
 }
 
-void BM_idct_dc(benchmark::State &state)
+void BM_hevc_idct_dc(benchmark::State &state)
 {
     const int depth = int(state.range(0)), index = int(state.range(1));
     const KRHEVCDSPFuncs t = table(depth);
@@ -86,7 +86,7 @@ void BM_idct_dc(benchmark::State &state)
     }
 }
 
-void BM_residual_add(benchmark::State &state)
+void BM_hevc_residual_add(benchmark::State &state)
 {
     const int depth = int(state.range(0)), index = int(state.range(1));
     const int n = 4 << index;
@@ -100,7 +100,7 @@ void BM_residual_add(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * n * n);
 }
 
-void BM_sao_band_64x64(benchmark::State &state)
+void BM_hevc_sao_band_64x64(benchmark::State &state)
 {
     const int depth = int(state.range(0));
     const KRHEVCDSPFuncs t = table(depth);
@@ -113,7 +113,7 @@ void BM_sao_band_64x64(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * 64 * 64);  // samples
 }
 
-void BM_sao_edge_64x64(benchmark::State &state)
+void BM_hevc_sao_edge_64x64(benchmark::State &state)
 {
     const int depth = int(state.range(0)), cls = int(state.range(1));
     const KRHEVCDSPFuncs t = table(depth);
@@ -133,7 +133,7 @@ void BM_sao_edge_64x64(benchmark::State &state)
 
 // One 8-line piece of a vertical and of a horizontal edge per iteration;
 // items are 4-line pieces.
-void BM_deblock(benchmark::State &state)
+void BM_hevc_deblock(benchmark::State &state)
 {
     const int depth = int(state.range(0));
     const bool luma = state.range(1);
@@ -154,11 +154,11 @@ void BM_deblock(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * 4);
 }
 
-BENCHMARK(BM_idct)->ArgsProduct({{8, 10}, {0, 1, 2, 3}, {0, 1}})->ArgNames({"depth", "log2_minus2", "sparse"});
-BENCHMARK(BM_idct_dc)->ArgsProduct({{8, 10}, {0, 1, 2, 3}})->ArgNames({"depth", "log2_minus2"});
-BENCHMARK(BM_residual_add)->ArgsProduct({{8, 10}, {0, 1, 2, 3}})->ArgNames({"depth", "log2_minus2"});
-BENCHMARK(BM_sao_band_64x64)->Arg(8)->Arg(10)->ArgName("depth");
-BENCHMARK(BM_sao_edge_64x64)->ArgsProduct({{8, 10}, {0, 1, 2, 3}})->ArgNames({"depth", "class"});
-BENCHMARK(BM_deblock)->ArgsProduct({{8, 10}, {1, 0}})->ArgNames({"depth", "luma"});
+BENCHMARK(BM_hevc_idct)->ArgsProduct({{8, 10}, {0, 1, 2, 3}, {0, 1}})->ArgNames({"depth", "log2_minus2", "sparse"});
+BENCHMARK(BM_hevc_idct_dc)->ArgsProduct({{8, 10}, {0, 1, 2, 3}})->ArgNames({"depth", "log2_minus2"});
+BENCHMARK(BM_hevc_residual_add)->ArgsProduct({{8, 10}, {0, 1, 2, 3}})->ArgNames({"depth", "log2_minus2"});
+BENCHMARK(BM_hevc_sao_band_64x64)->Arg(8)->Arg(10)->ArgName("depth");
+BENCHMARK(BM_hevc_sao_edge_64x64)->ArgsProduct({{8, 10}, {0, 1, 2, 3}})->ArgNames({"depth", "class"});
+BENCHMARK(BM_hevc_deblock)->ArgsProduct({{8, 10}, {1, 0}})->ArgNames({"depth", "luma"});
 
 } // namespace

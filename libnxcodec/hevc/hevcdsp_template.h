@@ -84,9 +84,21 @@ void hevc_residual_add(uint8_t *dst_, const int16_t *res, ptrdiff_t stride)
     using Pixel = typename T::Pixel;
     Pixel *dst = hevc_as<Pixel>(dst_);
     const ptrdiff_t s = hevc_step<Pixel>(stride);
-    for (int y = 0; y < N; y++, dst += s, res += N)
-        for (int x = 0; x < N; x++)
-            dst[x] = Pixel(hevc_clip(dst[x] + res[x], T::kMax));
+    for (int y = 0; y < N; y++, dst += s, res += N) {
+        if constexpr (N >= 16) {
+            // Through a local array: the compiler cannot prove that the
+            // picture and the residual do not overlap, but vectorises both
+            // halves (short rows gain nothing from it).
+            int row[N];
+            for (int x = 0; x < N; x++)
+                row[x] = hevc_clip(dst[x] + res[x], T::kMax);
+            for (int x = 0; x < N; x++)
+                dst[x] = Pixel(row[x]);
+        } else {
+            for (int x = 0; x < N; x++)
+                dst[x] = Pixel(hevc_clip(dst[x] + res[x], T::kMax));
+        }
+    }
 }
 
 // Transform skip: the net shift 15 - depth - log2(N) in one step. A left
