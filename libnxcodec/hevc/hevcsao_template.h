@@ -10,7 +10,7 @@ namespace {
 // Rows of the edge-offset work area, in bytes at every depth.
 constexpr ptrdiff_t kHevcSaoEdgePitch = 192;
 
-// One row of width samples through f(sample, x) -> new sample: runs of
+// One row of width samples, dst[x] = f(x): runs of
 // Run samples go through local arrays, which the compiler can keep in
 // vector registers (it cannot prove that dst and the source rows do not
 // overlap), then the rest one by one.
