@@ -1,0 +1,87 @@
+// Fills the HEVC sample-processing table with the portable members of one
+// bit depth.
+#include "libnxcodec/hevc/hevcdsp.h"
+
+#include "libnxcodec/hevc/hevcdeblock_template.h"
+#include "libnxcodec/hevc/hevcdsp_template.h"
+#include "libnxcodec/hevc/hevcidct_template.h"
+#include "libnxcodec/hevc/hevcsao_template.h"
+
+namespace {
+
+// Every slot in table order; nothing keeps a value from an earlier fill.
+template <int Depth>
+void setup_portable(KRHEVCDSPFuncs *c)
+{
+    c->pcm_copy = hevc_pcm_copy<Depth>;
+    c->residual_add[0] = hevc_residual_add<Depth, 4>;
+    c->residual_add[1] = hevc_residual_add<Depth, 8>;
+    c->residual_add[2] = hevc_residual_add<Depth, 16>;
+    c->residual_add[3] = hevc_residual_add<Depth, 32>;
+    c->residual_scale = hevc_residual_scale<Depth>;
+    c->residual_dpcm = hevc_residual_dpcm;
+    c->dst_4x4 = hevc_dst_4x4<Depth>;
+    c->idct[0] = hevc_idct<Depth, 4>;
+    c->idct[1] = hevc_idct<Depth, 8>;
+    c->idct[2] = hevc_idct<Depth, 16>;
+    c->idct[3] = hevc_idct<Depth, 32>;
+    c->idct_dc[0] = hevc_idct_dc<Depth, 4>;
+    c->idct_dc[1] = hevc_idct_dc<Depth, 8>;
+    c->idct_dc[2] = hevc_idct_dc<Depth, 16>;
+    c->idct_dc[3] = hevc_idct_dc<Depth, 32>;
+    // The portable SAO members take any width; the width classes are for
+    // specialised ones.
+    for (KRHEVCSaoBandFunc &f : c->sao_band)
+        f = hevc_sao_band<Depth>;
+    for (KRHEVCSaoEdgeFunc &f : c->sao_edge)
+        f = hevc_sao_edge<Depth>;
+    c->sao_edge_restore[0] = hevc_sao_edge_restore<Depth, false>;
+    c->sao_edge_restore[1] = hevc_sao_edge_restore<Depth, true>;
+
+    // Motion compensation has no members yet.
+    auto clear = [](auto &array) {
+        for (auto &width : array)
+            for (auto &row : width)
+                for (auto &f : row)
+                    f = nullptr;
+    };
+    clear(c->qpel_put);
+    clear(c->qpel_uni);
+    clear(c->qpel_uni_w);
+    clear(c->qpel_bi);
+    clear(c->qpel_bi_w);
+    clear(c->epel_put);
+    clear(c->epel_uni);
+    clear(c->epel_uni_w);
+    clear(c->epel_bi);
+    clear(c->epel_bi_w);
+
+    c->deblock_luma_h = hevc_deblock_luma<Depth, false>;
+    c->deblock_luma_v = hevc_deblock_luma<Depth, true>;
+    c->deblock_chroma_h = hevc_deblock_chroma<Depth, false>;
+    c->deblock_chroma_v = hevc_deblock_chroma<Depth, true>;
+    c->deblock_luma_h_ref = c->deblock_luma_h;
+    c->deblock_luma_v_ref = c->deblock_luma_v;
+    c->deblock_chroma_h_ref = c->deblock_chroma_h;
+    c->deblock_chroma_v_ref = c->deblock_chroma_v;
+}
+
+} // namespace
+
+void kr_hevc_dsp_setup(KRHEVCDSPFuncs *c, int bit_depth)
+{
+    switch (bit_depth) {
+    case 9:
+        setup_portable<9>(c);
+        break;
+    case 10:
+        setup_portable<10>(c);
+        break;
+    case 12:
+        setup_portable<12>(c);
+        break;
+    default:
+        setup_portable<8>(c);
+        break;
+    }
+}
