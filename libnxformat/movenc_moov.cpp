@@ -1,6 +1,7 @@
 // MP4 / QuickTime muxer: the movie box with its header, object descriptor,
 // track boxes (header, edit list, reference, media header, handler, media
 // information), movie-extends box and protection-system boxes.
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -42,11 +43,33 @@ void write_time(NXIOContext *pb, int version, int64_t v)
         nxio_wb32(pb, static_cast<uint32_t>(v));
 }
 
+// The Opus pre-skip that the track's OpusHead states, in the track's time
+// scale; 0 for any other track. MP4 applies it through the edit list.
+int64_t opus_pre_skip(const KRMovMuxTrack *track)
+{
+    if (track->par->codec_id != NX_CODEC_ID_OPUS || track->iamf || !track->timescale)
+        return 0;
+    const uint8_t *e = kr_mov_cur_extradata(track);
+    if (kr_mov_cur_extradata_size(track) < 19)
+        return 0;
+    return nx_rescale(NX_RL16(e + 10), track->timescale, 48000);
+}
+
+// An Opus track whose packets start before 0 by their pre-skip: its edit
+// starts after the pre-skip (the media time Opus in MP4 calls for) and
+// keeps the whole length the packets state, first start to last end, so
+// the output lasts as long as its input.
+bool edit_skips_opus_pre_skip(const KRMovMuxContext *mov, const KRMovMuxTrack *track)
+{
+    return mov->use_editlist == 1 && opus_pre_skip(track) > 0 &&
+           kr_mov_get_pts_range(mov, track).start < 0;
+}
+
 // Track length in the movie time scale, from 0 when edit lists are in use.
 int64_t movie_length(const KRMovMuxContext *mov, const KRMovMuxTrack *track)
 {
     KRMovPtsRange r = kr_mov_get_pts_range(mov, track);
-    if (mov->use_editlist == 1)
+    if (mov->use_editlist == 1 && !edit_skips_opus_pre_skip(mov, track))
         r.start = 0;
     return nx_rescale_rnd(r.end - r.start, mov->movie_timescale, track->timescale, NX_ROUND_UP);
 }
@@ -126,7 +149,10 @@ int write_mdhd(NXIOContext *pb, KRMovMuxContext *mov, const KRMovMuxTrack *track
     int64_t duration = 0;
     if (track->entry_count) {
         const KRMovPtsRange r = kr_mov_get_pts_range(mov, track);
-        duration = r.end - r.start;
+        // The media is at least as long as its sample table, which holds
+        // samples that the track decodes but does not present (an Opus
+        // frame's end padding, pictures a copy kept past its end).
+        duration = std::max(r.end - r.start, track->track_duration);
     }
     const int version = duration > max_32bit_duration;
     if (version && track->mode == KR_MOV_MODE_MOV) {
@@ -499,6 +525,9 @@ int kr_mov_write_edts(NXIOContext *pb, KRMovMuxContext *mov, KRMovMuxTrack *trac
         nxio_wb32(pb, 0x00010000);
         last_duration = duration;
         media_time = start_ct;
+    } else if (edit_skips_opus_pre_skip(mov, track)) {
+        last_duration = duration;
+        media_time = opus_pre_skip(track);
     } else {
         last_duration = duration + delay;
         media_time = start_dts < 0 ? -start_dts : 0;

@@ -353,6 +353,38 @@ std::vector<TrackDurations> track_durations(const std::string &path)
     return out;
 }
 
+// One entry of an edit list: the segment in the movie time scale, the
+// media time in the track's (-1 for an empty edit).
+struct Edit {
+    int64_t segment, media_time;
+};
+
+// The edit lists of the tracks, in track order, with the movie time scale.
+std::vector<std::vector<Edit>> edit_lists(const std::string &path, uint64_t *movie_scale)
+{
+    std::vector<std::vector<Edit>> out;
+    const std::vector<uint8_t> b = file_bytes(path);
+    for (auto [ms, me] : children(b, 0, b.size(), "moov")) {
+        for (auto [hs, he] : children(b, ms, me, "mvhd"))
+            *movie_scale = scale_and_duration(b, hs).first;
+        for (auto [ts, te] : children(b, ms, me, "trak")) {
+            std::vector<Edit> &list = out.emplace_back();
+            for (auto [es, ee] : children(b, ts, te, "edts"))
+                for (auto [ls, le] : children(b, es, ee, "elst")) {
+                    const bool v1 = b[ls] == 1;
+                    const size_t size = v1 ? 20 : 12;
+                    const uint64_t count = be(b, ls + 4, 4);
+                    for (uint64_t i = 0; i < count && ls + 8 + (i + 1) * size <= le; i++) {
+                        const size_t e = ls + 8 + i * size;
+                        list.push_back(v1 ? Edit{(int64_t)be(b, e, 8), (int64_t)be(b, e + 8, 8)}
+                                          : Edit{(int64_t)be(b, e, 4), (int32_t)be(b, e + 4, 4)});
+                    }
+                }
+        }
+    }
+    return out;
+}
+
 // The frame rate qtdemux gives the first video track, from its sample count
 // and duration ("" when GStreamer cannot say).
 std::string qtdemux_frame_rate(const std::string &path)
@@ -645,10 +677,10 @@ TEST(KorvidCopy, SeekAndDurationCopyOneSecondFromTheKeyFrame)
 }
 
 // Opus out of Matroska, laced or not, WebM or mkvmerge's Matroska: every
-// MP4 sample but the last lasts its 20 ms packet (960 at 48 kHz; the last
-// keeps the shorter duration its block states), qtdemux reads 20 ms
-// buffers, and the presented duration is the input's without the codec
-// delay that MP4 leaves to its edit list.
+// MP4 sample lasts its whole 20 ms frame (960 at 48 kHz, the last one too,
+// though its block states only the 7 ms left after its end padding),
+// qtdemux reads 20 ms buffers, the edit list skips the OpusHead's pre-skip
+// (312 samples) and the file lasts as long as its input says it does.
 TEST(KorvidCopy, OpusFromMatroskaKeepsItsPacketDurations)
 {
     char dir[] = "/tmp/korvid_copy_XXXXXX";
@@ -672,6 +704,11 @@ TEST(KorvidCopy, OpusFromMatroskaKeepsItsPacketDurations)
         EXPECT_EQ(log.find("frame size is not set"), std::string::npos) << log;
 
         NXFormatContext *s = nullptr;
+        ASSERT_GE(nx_format_open_input(&s, in.c_str(), nullptr, nullptr), 0);
+        const int64_t in_ms = s->duration / 1000;
+        nx_format_close_input(&s);
+        EXPECT_EQ(in_ms, 2007); // the Matroska Duration
+
         ASSERT_GE(nx_format_open_input(&s, out.c_str(), nullptr, nullptr), 0);
         std::vector<int64_t> durations;
         int audio = -1;
@@ -689,23 +726,31 @@ TEST(KorvidCopy, OpusFromMatroskaKeepsItsPacketDurations)
         nx_packet_destroy(&pkt);
         nx_format_close_input(&s);
         ASSERT_EQ(durations.size(), 101u);
-        for (size_t i = 0; i + 1 < durations.size(); i++)
+        for (size_t i = 0; i < durations.size(); i++)
             ASSERT_EQ(durations[i], 960) << "sample " << i;
-        EXPECT_EQ(durations.back(), 336); // the last block's 7 ms
+
+        uint64_t movie_scale = 0;
+        const std::vector<std::vector<Edit>> edits = edit_lists(out, &movie_scale);
+        ASSERT_GT(edits.size(), static_cast<size_t>(audio));
+        ASSERT_EQ(edits[audio].size(), 1u);
+        EXPECT_EQ(edits[audio][0].media_time, 312);
+        EXPECT_EQ(nx_rescale(edits[audio][0].segment, 1000, movie_scale), in_ms);
+        const std::vector<TrackDurations> tracks = track_durations(out);
+        EXPECT_NEAR(tracks[audio].tkhd_s, in_ms / 1000.0, 0.0005);
+        EXPECT_NEAR(tracks[audio].mdhd_s, 101 * 0.02, 1e-9); // every sample whole
 
         if (gst) {
             const std::vector<std::string> buffers = qtdemux_buffers(out, 1, "audio_0");
-            ASSERT_EQ(buffers.size(), 100u);
+            ASSERT_EQ(buffers.size(), 101u);
             for (const std::string &b : buffers)
                 EXPECT_EQ(b.substr(b.rfind(' ', b.rfind(' ') - 1) + 1, 9), "20000000 ") << b;
         }
         if (mediainfo) {
             auto ms = [](const std::string &f) {
-                return std::atof(command_output("mediainfo --Inform='General;%Duration%' '" + f + "'")
-                                     .c_str());
+                return command_output("mediainfo --Inform='General;%Duration%' '" + f + "'");
             };
-            // The Matroska timestamps count the 6.5 ms codec delay.
-            EXPECT_NEAR(ms(out), ms(in) - 6.5, 1.0);
+            EXPECT_EQ(ms(out), ms(in));
+            EXPECT_EQ(ms(out), std::to_string(in_ms) + "\n");
         }
         unlink(out.c_str());
     }
