@@ -630,47 +630,108 @@ TEST(KorvidCopy, MatroskaIntoMp4KeepsPacketsAndChapters)
     rmdir(dir);
 }
 
-// -ss 1 -t 1 with stream copy, after the input (trimmed by the muxer) and
-// before it (a seek): one second of video starting at the key frame shown
-// at 1 s, 30 pictures, and no empty edit ahead of it. The key frame's
-// decoding time runs 2 frames ahead of its presentation; taken by the
-// decoding time it was dropped and the copy began at the next key frame.
+// Video packets in reading order with their presentation times in
+// microseconds (our demuxer applies the edit list) and their discard flag.
+struct Shown {
+    std::vector<uint8_t> data;
+    int64_t pts_us;
+    bool key, discard;
+};
+
+std::vector<Shown> video_packets(const std::string &path)
+{
+    std::vector<Shown> out;
+    NXFormatContext *s = nullptr;
+    if (nx_format_open_input(&s, path.c_str(), nullptr, nullptr) < 0) {
+        ADD_FAILURE() << "cannot open " << path;
+        return out;
+    }
+    NXPacket *pkt = nx_packet_create();
+    while (nx_read_frame(s, pkt) >= 0) {
+        const NXStream *st = s->streams[pkt->stream_index];
+        if (st->codecpar->codec_type == NXMEDIA_TYPE_VIDEO)
+            out.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size),
+                           nx_rescale_q(pkt->pts, st->time_base, NXRational{1, 1000000}),
+                           (pkt->flags & NX_PKT_FLAG_KEY) != 0,
+                           (pkt->flags & NX_PKT_FLAG_DISCARD) != 0});
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    nx_format_close_input(&s);
+    return out;
+}
+
+// -ss 1 -t 1 with stream copy, before the input (a seek) and after it (a
+// trim by the muxer), on a file with a key frame shown at 1 s and on a
+// short-GOP B-frame file (h264-gop9-bframes.mp4, key frames shown at 0.9 s
+// and 1.2 s; GStreamer: videotestsrc num-buffers=66 pattern=ball, 64x48 at
+// 30/1, x264enc key-int-max=9 bframes=2 b-adapt=false speed-preset=
+// ultrafast bitrate=40 threads=1, main profile, mp4mux). The seek keeps the
+// key frame before 1 s and the pictures from it to 1 s, hidden by the edit
+// list; the trim after the input starts at the first key frame shown from
+// 1 s on, behind an empty edit when that is later. Either way the picture
+// lasts 1 s: the copy ends by decoding time, so it keeps pictures shown
+// from 2 s on that the last B-frames need, and the edit list ends before
+// them (it ran 1.1 s, 33 pictures shown). The key frame's decoding time
+// runs ahead of its presentation: taken by the decoding time, a key frame
+// shown at 1 s was dropped and the copy began a GOP later.
 TEST(KorvidCopy, SeekAndDurationCopyOneSecondFromTheKeyFrame)
 {
     char dir[] = "/tmp/korvid_copy_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string in = test_data_path("h264-main-aac.mp4");
     const std::string out = std::string(dir) + "/out.mp4";
-    const Streams src = read_packets(in);
-    const std::vector<Pkt> &video = src.at(0);
-    ASSERT_EQ(video.size(), 60u);
-    ASSERT_TRUE(video[30].key); // shown at 1 s
-    for (const char *where : {"-i '%s' -ss 1 -t 1", "-ss 1 -t 1 -i '%s'"}) {
-        SCOPED_TRACE(where);
+    struct Case {
+        const char *file, *where;
+        int64_t first_key_us; // shown at, in the input
+        int64_t empty_edit_ms;
+        size_t shown;
+    } cases[] = {
+        {"h264-main-aac.mp4", "-ss 1 -t 1 -i '%s'", 1000000, 0, 30},
+        {"h264-main-aac.mp4", "-i '%s' -ss 1 -t 1", 1000000, 0, 30},
+        {"h264-gop9-bframes.mp4", "-ss 1 -t 1 -i '%s'", 900000, 0, 30},
+        {"h264-gop9-bframes.mp4", "-i '%s' -ss 1 -t 1", 1200000, 200, 24},
+    };
+    const bool mediainfo = have_tool("mediainfo");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.where);
+        const std::string in = test_data_path(c.file);
+        const std::vector<Shown> src = video_packets(in);
+        const Shown *key = nullptr;
+        for (const Shown &p : src)
+            if (p.key && p.pts_us == c.first_key_us)
+                key = &p;
+        ASSERT_NE(key, nullptr);
+
         char opts[1024];
-        snprintf(opts, sizeof(opts), where, in.c_str());
+        snprintf(opts, sizeof(opts), c.where, in.c_str());
         const std::string cmd = std::string(KORVID_EXE) + " -nostdin -hide_banner -loglevel error -y " +
                                 opts + " -c copy '" + out + "' </dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
-        const Streams got = read_packets(out);
-        ASSERT_EQ(got.count(0), 1u);
-        const std::vector<Pkt> &v = got.at(0);
-        ASSERT_EQ(v.size(), 30u);
-        EXPECT_TRUE(v[0].key);
-        EXPECT_EQ(v[0].data, video[30].data);
-        EXPECT_EQ(v.back().data, video[59].data);
-        // The video track starts with its picture: no empty edit before it.
-        const std::vector<uint8_t> b = file_bytes(out);
-        for (auto [ms, me] : children(b, 0, b.size(), "moov"))
-            for (auto [ts, te] : children(b, ms, me, "trak"))
-                for (auto [es, ee] : children(b, ts, te, "edts"))
-                    if (ts == children(b, ms, me, "trak")[0].first)
-                    for (auto [ls, le] : children(b, es, ee, "elst")) {
-                        const bool v1 = b[ls] == 1;
-                        const int64_t media_time = v1 ? (int64_t)be(b, ls + 16, 8)
-                                                      : (int32_t)be(b, ls + 12, 4);
-                        EXPECT_NE(media_time, -1) << "an empty edit";
-                    }
+
+        uint64_t movie_scale = 0;
+        const std::vector<std::vector<Edit>> edits = edit_lists(out, &movie_scale);
+        ASSERT_FALSE(edits.empty());
+        ASSERT_FALSE(edits[0].empty());
+        int64_t total = 0;
+        for (const Edit &e : edits[0])
+            total += e.segment;
+        EXPECT_EQ(nx_rescale(total, 1000, movie_scale), 1000);
+
+        // The pictures shown are those the edit list reaches.
+        const std::vector<Shown> got = video_packets(out);
+        ASSERT_FALSE(got.empty());
+        EXPECT_TRUE(got[0].key);
+        EXPECT_EQ(got[0].data, key->data);
+        const int64_t end_us = nx_rescale(total, 1000000, movie_scale);
+        size_t shown = 0;
+        for (const Shown &p : got)
+            shown += !p.discard && p.pts_us >= 0 && p.pts_us < end_us;
+        EXPECT_EQ(shown, c.shown);
+        const bool empty = edits[0][0].media_time == -1;
+        EXPECT_EQ(empty ? nx_rescale(edits[0][0].segment, 1000, movie_scale) : 0, c.empty_edit_ms);
+        if (mediainfo) {
+            EXPECT_EQ(command_output("mediainfo --Inform='Video;%Duration%' '" + out + "'"), "1000\n");
+        }
     }
     unlink(out.c_str());
     rmdir(dir);
