@@ -3,6 +3,7 @@
 // information), movie-extends box and protection-system boxes.
 #include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 
 #include "libnxcodec/codec_par.h"
@@ -55,14 +56,21 @@ int64_t opus_pre_skip(const KRMovMuxTrack *track)
     return nx_rescale(NX_RL16(e + 10), track->timescale, 48000);
 }
 
-// An Opus track whose packets start before 0 by their pre-skip: its edit
-// starts after the pre-skip (the media time Opus in MP4 calls for) and
-// keeps the whole length the packets state, first start to last end, so
-// the output lasts as long as its input.
+// An Opus track that begins with its stream's first packet, which starts
+// before 0 by the pre-skip (give or take the millisecond a Matroska
+// timestamp rounds to): its edit starts after the pre-skip (the media
+// time Opus in MP4 calls for) and keeps the whole length the packets
+// state, first start to last end, so the output lasts as long as its
+// input. A track that starts further back (a copy from a seek) starts its
+// edit at time 0 like any other.
 bool edit_skips_opus_pre_skip(const KRMovMuxContext *mov, const KRMovMuxTrack *track)
 {
-    return mov->use_editlist == 1 && opus_pre_skip(track) > 0 &&
-           kr_mov_get_pts_range(mov, track).start < 0;
+    const int64_t pre_skip = opus_pre_skip(track);
+    if (mov->use_editlist != 1 || pre_skip <= 0)
+        return false;
+    const int64_t start = kr_mov_get_pts_range(mov, track).start;
+    const int64_t rounding = nx_rescale_rnd(1, track->timescale, 1000, NX_ROUND_UP);
+    return start < 0 && std::abs(start + pre_skip) <= rounding;
 }
 
 // Track length in the movie time scale, from 0 when edit lists are in use.

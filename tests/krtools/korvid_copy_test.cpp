@@ -815,6 +815,37 @@ TEST(KorvidCopy, OpusFromMatroskaKeepsItsPacketDurations)
         }
         unlink(out.c_str());
     }
+
+    // After a seek the copy starts at an earlier packet, not at the
+    // stream's first: its edit starts at time 0 like any other track's,
+    // not at the pre-skip, so the sound stays with the picture.
+    {
+        const std::string out = std::string(dir) + "/seek.mp4";
+        const std::string cmd = std::string(KORVID_EXE) +
+                                " -nostdin -hide_banner -loglevel error -y -ss 0.5 -i '" + webm +
+                                "' -c copy '" + out + "' </dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        uint64_t movie_scale = 0;
+        const std::vector<std::vector<Edit>> edits = edit_lists(out, &movie_scale);
+        ASSERT_EQ(edits.size(), 2u);
+        ASSERT_EQ(edits[1].size(), 1u);
+        EXPECT_EQ(nx_rescale(edits[1][0].segment, 1000, movie_scale), 1500);
+        NXFormatContext *s = nullptr;
+        ASSERT_GE(nx_format_open_input(&s, out.c_str(), nullptr, nullptr), 0);
+        NXPacket *pkt = nx_packet_create();
+        int64_t first = NX_NOPTS_VALUE;
+        while (first == NX_NOPTS_VALUE && nx_read_frame(s, pkt) >= 0) {
+            if (pkt->stream_index == 1)
+                first = pkt->pts;
+            nx_packet_clear(pkt);
+        }
+        nx_packet_destroy(&pkt);
+        nx_format_close_input(&s);
+        EXPECT_LT(first, -312);
+        EXPECT_EQ(edits[1][0].media_time, -first);
+        unlink(out.c_str());
+    }
+
     if (inputs.size() > 1)
         unlink(inputs[1].c_str());
     rmdir(dir);
