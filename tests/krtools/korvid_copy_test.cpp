@@ -35,19 +35,30 @@ struct Pkt {
 
 using Streams = std::map<int, std::vector<Pkt>>;
 
-Streams read_packets(const std::string &path)
+// Calls f(stream, packet) for every packet our demuxer reads from path.
+template <typename F>
+void for_each_packet(const std::string &path, F f)
 {
-    Streams out;
     NXFormatContext *s = nullptr;
     if (nx_format_open_input(&s, path.c_str(), nullptr, nullptr) < 0) {
         ADD_FAILURE() << "cannot open " << path;
-        return out;
+        return;
     }
     NXPacket *pkt = nx_packet_create();
     while (nx_read_frame(s, pkt) >= 0) {
+        f(s->streams[pkt->stream_index], pkt);
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    nx_format_close_input(&s);
+}
+
+Streams read_packets(const std::string &path)
+{
+    Streams out;
+    for_each_packet(path, [&](const NXStream *st, const NXPacket *pkt) {
         // Presentation times counted from the stream's first dts, then in
         // microseconds, so that another track time scale compares equal.
-        const NXStream *st = s->streams[pkt->stream_index];
         std::vector<Pkt> &list = out[pkt->stream_index];
         const int64_t origin = list.empty() ? pkt->dts : list[0].origin;
         // A packet without timestamps (a Matroska lace, say) has no time.
@@ -57,10 +68,7 @@ Streams read_packets(const std::string &path)
                                              NXRational{1, 1000000})
                               : NX_NOPTS_VALUE,
                         (pkt->flags & NX_PKT_FLAG_KEY) != 0});
-        nx_packet_clear(pkt);
-    }
-    nx_packet_destroy(&pkt);
-    nx_format_close_input(&s);
+    });
     return out;
 }
 
@@ -641,23 +649,13 @@ struct Shown {
 std::vector<Shown> video_packets(const std::string &path)
 {
     std::vector<Shown> out;
-    NXFormatContext *s = nullptr;
-    if (nx_format_open_input(&s, path.c_str(), nullptr, nullptr) < 0) {
-        ADD_FAILURE() << "cannot open " << path;
-        return out;
-    }
-    NXPacket *pkt = nx_packet_create();
-    while (nx_read_frame(s, pkt) >= 0) {
-        const NXStream *st = s->streams[pkt->stream_index];
+    for_each_packet(path, [&](const NXStream *st, const NXPacket *pkt) {
         if (st->codecpar->codec_type == NXMEDIA_TYPE_VIDEO)
             out.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size),
                            nx_rescale_q(pkt->pts, st->time_base, NXRational{1, 1000000}),
                            (pkt->flags & NX_PKT_FLAG_KEY) != 0,
                            (pkt->flags & NX_PKT_FLAG_DISCARD) != 0});
-        nx_packet_clear(pkt);
-    }
-    nx_packet_destroy(&pkt);
-    nx_format_close_input(&s);
+    });
     return out;
 }
 
@@ -770,22 +768,16 @@ TEST(KorvidCopy, OpusFromMatroskaKeepsItsPacketDurations)
         nx_format_close_input(&s);
         EXPECT_EQ(in_ms, 2007); // the Matroska Duration
 
-        ASSERT_GE(nx_format_open_input(&s, out.c_str(), nullptr, nullptr), 0);
         std::vector<int64_t> durations;
         int audio = -1;
-        for (unsigned i = 0; i < s->nb_streams; i++)
-            if (s->streams[i]->codecpar->codec_id == NX_CODEC_ID_OPUS)
-                audio = static_cast<int>(i);
+        for_each_packet(out, [&](const NXStream *st, const NXPacket *pkt) {
+            if (st->codecpar->codec_id != NX_CODEC_ID_OPUS)
+                return;
+            audio = st->index;
+            EXPECT_EQ(st->time_base.den, 48000);
+            durations.push_back(pkt->duration);
+        });
         ASSERT_GE(audio, 0);
-        ASSERT_EQ(s->streams[audio]->time_base.den, 48000);
-        NXPacket *pkt = nx_packet_create();
-        while (nx_read_frame(s, pkt) >= 0) {
-            if (pkt->stream_index == audio)
-                durations.push_back(pkt->duration);
-            nx_packet_clear(pkt);
-        }
-        nx_packet_destroy(&pkt);
-        nx_format_close_input(&s);
         ASSERT_EQ(durations.size(), 101u);
         for (size_t i = 0; i < durations.size(); i++)
             ASSERT_EQ(durations[i], 960) << "sample " << i;
@@ -830,17 +822,11 @@ TEST(KorvidCopy, OpusFromMatroskaKeepsItsPacketDurations)
         ASSERT_EQ(edits.size(), 2u);
         ASSERT_EQ(edits[1].size(), 1u);
         EXPECT_EQ(nx_rescale(edits[1][0].segment, 1000, movie_scale), 1500);
-        NXFormatContext *s = nullptr;
-        ASSERT_GE(nx_format_open_input(&s, out.c_str(), nullptr, nullptr), 0);
-        NXPacket *pkt = nx_packet_create();
         int64_t first = NX_NOPTS_VALUE;
-        while (first == NX_NOPTS_VALUE && nx_read_frame(s, pkt) >= 0) {
-            if (pkt->stream_index == 1)
+        for_each_packet(out, [&](const NXStream *, const NXPacket *pkt) {
+            if (pkt->stream_index == 1 && first == NX_NOPTS_VALUE)
                 first = pkt->pts;
-            nx_packet_clear(pkt);
-        }
-        nx_packet_destroy(&pkt);
-        nx_format_close_input(&s);
+        });
         EXPECT_LT(first, -312);
         EXPECT_EQ(edits[1][0].media_time, -first);
         unlink(out.c_str());
