@@ -822,6 +822,12 @@ int loopback_decoder_create(FileOptions *o, const char *arg, Scheduler *sch);
 // Prints the input's statistics when its demuxer thread read anything,
 // frees it and clears the pointer; accepts an empty pointer.
 void input_file_close(InputFile **pf);
+
+// Where the input's -t/-to ends the copies of its streams, in the
+// microseconds of its packets' timestamps; INT64_MAX when unlimited. The
+// demuxer ends a copy at the first packet decoded there; the muxer hides
+// the pictures kept before it but shown from there on.
+int64_t input_file_copy_limit(const InputFile *f);
 // The first input stream of that media type, over all inputs, that is not
 // yet used and not disabled; null when there is none.
 InputStream *input_stream_find_unused(int media_type);

@@ -175,7 +175,6 @@ void dts_estimate_update(InputStream *ist, const NXPacket *pkt)
 
 int packet_process(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned *send_flags)
 {
-    NXFormatContext *ic = f->ctx;
     FrameSideRecord *fd = packet_side_record_writable(pkt);
     if (!fd)
         return NXERROR(ENOMEM);
@@ -247,16 +246,8 @@ int packet_process(InputFile *f, InputStream *ist, NXPacket *pkt, unsigned *send
     dts_estimate_update(ist, pkt);
     fd->dts_estimate = ist->dts;
 
-    if (f->recording_time != INT64_MAX) {
-        int64_t limit = f->recording_time;
-        if (copyts) {
-            limit += ic->start_time != NX_NOPTS_VALUE ? ic->start_time : 0;
-            if (!start_at_zero && f->start_time_effective != NX_NOPTS_VALUE)
-                limit += f->start_time_effective;
-        }
-        if (ist->dts >= limit)
-            *send_flags |= DEMUX_FLAG_COPY_EOF;
-    }
+    if (ist->dts >= input_file_copy_limit(f))
+        *send_flags |= DEMUX_FLAG_COPY_EOF;
 
     ist->data_size += pkt->size;
     ist->nb_packets++;
@@ -534,6 +525,19 @@ int demux_loop(InputFile *f, DemuxThreadContext *dt)
 }
 
 } // namespace
+
+int64_t input_file_copy_limit(const InputFile *f)
+{
+    if (f->recording_time == INT64_MAX)
+        return INT64_MAX;
+    int64_t limit = f->recording_time;
+    if (copyts) {
+        limit += f->ctx->start_time != NX_NOPTS_VALUE ? f->ctx->start_time : 0;
+        if (!start_at_zero && f->start_time_effective != NX_NOPTS_VALUE)
+            limit += f->start_time_effective;
+    }
+    return limit;
+}
 
 int demux_stage_thread(void *arg)
 {

@@ -3,6 +3,7 @@
 // packets through the file's sync queue, repairs timestamps and writes
 // them; the header callback, stream readiness, the trailer with the file's
 // statistics, and freeing the file.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -250,6 +251,9 @@ int streamcopy_filter(OutputFile *of, OutputStream *ost, NXPacket *pkt)
     const FrameSideRecord *fsr = packet_side_record_readonly(pkt);
     const int64_t dts = fsr ? fsr->dts_estimate : NX_NOPTS_VALUE;
     const int64_t start_time = of->start_time == NX_NOPTS_VALUE ? 0 : of->start_time;
+    // When the packet is shown (µs), by its decoding time without a pts.
+    const int64_t shown =
+        pkt->pts != NX_NOPTS_VALUE ? nx_rescale_q(pkt->pts, pkt->time_base, tb_us) : dts;
 
     if (of->recording_time != INT64_MAX && dts != NX_NOPTS_VALUE &&
         dts >= of->recording_time + start_time)
@@ -261,23 +265,25 @@ int streamcopy_filter(OutputFile *of, OutputStream *ost, NXPacket *pkt)
         // Only -copypriorss 0 drops what precedes the copy start; unset,
         // the packets between the key frame and the start are kept so that
         // the picture starts with the sound.
-        if (ost->copy_prior_start == 0) {
-            const int64_t ts = pkt->pts != NX_NOPTS_VALUE
-                                   ? nx_rescale_q(pkt->pts, pkt->time_base, tb_us)
-                                   : dts;
-            if (ts != NX_NOPTS_VALUE && ts < ost->ts_copy_start)
-                return 0;
-        }
+        if (ost->copy_prior_start == 0 && shown != NX_NOPTS_VALUE && shown < ost->ts_copy_start)
+            return 0;
         // A key frame shown at the start is at the start, though its
         // decoding time runs ahead by the reordering delay: compared by
         // its dts alone it was dropped, and the copy began a whole GOP
         // later behind an empty edit.
-        const int64_t at = pkt->pts != NX_NOPTS_VALUE
-                               ? nx_rescale_q(pkt->pts, pkt->time_base, tb_us)
-                               : dts;
-        if (of->start_time != NX_NOPTS_VALUE && at != NX_NOPTS_VALUE && at < of->start_time)
+        if (of->start_time != NX_NOPTS_VALUE && shown != NX_NOPTS_VALUE && shown < of->start_time)
             return 0;
     }
+
+    // A copy ends by decoding time, so it keeps pictures decoded before the
+    // end of the recording but shown after it (the references of the last
+    // B-frames). They are there to be decoded, not shown: a container with
+    // edit lists ends the presentation before them.
+    int64_t end = ost->ist ? input_file_copy_limit(ost->ist->file) : INT64_MAX;
+    if (of->recording_time != INT64_MAX)
+        end = std::min(end, of->recording_time + start_time);
+    if (shown != NX_NOPTS_VALUE && shown >= end)
+        pkt->flags |= NX_PKT_FLAG_DISCARD;
 
     const int64_t ts_offset = nx_rescale_q(start_time, tb_us, pkt->time_base);
     if (pkt->pts != NX_NOPTS_VALUE)

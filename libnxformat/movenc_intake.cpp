@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libnxcodec/codec_par.h"
+#include "libnxcodec/opus_toc.h"
 #include "libnxformat/internal.h"
 #include "libnxformat/movenc.h"
 #include "libnxformat/movenc_boxes.h"
@@ -294,6 +295,20 @@ int sample_destination(NXFormatContext *s, KRMovMuxTrack *trk, NXIOContext **pb)
     return 0;
 }
 
+// How long a sample lasts in the sample table. An Opus packet decodes to
+// the whole length its TOC byte tells, even when the container states a
+// shorter one for the last packet of a stream (its end padding): the
+// table keeps the whole frame and the stated end only bounds what the
+// track presents (end_pts).
+int64_t coded_duration(const KRMovMuxTrack *trk, const NXPacket *pkt)
+{
+    if (trk->par->codec_id != NX_CODEC_ID_OPUS || trk->iamf || !trk->timescale)
+        return pkt->duration;
+    const int samples = kr_opus_packet_samples(pkt->data, pkt->size);
+    const int64_t whole = nx_rescale(samples, trk->timescale, 48000);
+    return whole > pkt->duration ? whole : pkt->duration;
+}
+
 } // namespace
 
 int kr_mov_check_pkt_duration(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *pkt)
@@ -566,7 +581,7 @@ int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacke
     }
 
     trk->last_sample_is_subtitle_end = 0;
-    trk->track_duration = dts - trk->start_dts + pkt->duration;
+    trk->track_duration = dts - trk->start_dts + coded_duration(trk, pkt);
     if (pts == NX_NOPTS_VALUE) {
         nx_log(s, NX_LOG_WARNING, "pts has no value\n");
         pts = pkt->pts = dts;
@@ -584,8 +599,10 @@ int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacke
         trk->start_cts = e->cts;
     else if (dts <= 0 && e->dts + e->cts < trk->start_dts + trk->start_cts)
         trk->start_cts = e->dts + e->cts - trk->start_dts;
+    // A sample kept only to be decoded (a copy cut past its end) is not
+    // presented, so it does not lengthen the track.
     const int64_t end = e->dts + e->cts + pkt->duration;
-    if (trk->end_pts == NX_NOPTS_VALUE || end > trk->end_pts)
+    if (!(pkt->flags & NX_PKT_FLAG_DISCARD) && (trk->end_pts == NX_NOPTS_VALUE || end > trk->end_pts))
         trk->end_pts = end;
 
     // Flags.

@@ -1,7 +1,9 @@
 // MP4 / QuickTime muxer: the movie box with its header, object descriptor,
 // track boxes (header, edit list, reference, media header, handler, media
 // information), movie-extends box and protection-system boxes.
+#include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 
 #include "libnxcodec/codec_par.h"
@@ -42,11 +44,40 @@ void write_time(NXIOContext *pb, int version, int64_t v)
         nxio_wb32(pb, static_cast<uint32_t>(v));
 }
 
+// The Opus pre-skip that the track's OpusHead states, in the track's time
+// scale; 0 for any other track. MP4 applies it through the edit list.
+int64_t opus_pre_skip(const KRMovMuxTrack *track)
+{
+    if (track->par->codec_id != NX_CODEC_ID_OPUS || track->iamf || !track->timescale)
+        return 0;
+    const uint8_t *e = kr_mov_cur_extradata(track);
+    if (kr_mov_cur_extradata_size(track) < 19)
+        return 0;
+    return nx_rescale(NX_RL16(e + 10), track->timescale, 48000);
+}
+
+// An Opus track that begins with its stream's first packet, which starts
+// before 0 by the pre-skip (give or take the millisecond a Matroska
+// timestamp rounds to): its edit starts after the pre-skip (the media
+// time Opus in MP4 calls for) and keeps the whole length the packets
+// state, first start to last end, so the output lasts as long as its
+// input. A track that starts further back (a copy from a seek) starts its
+// edit at time 0 like any other.
+bool edit_skips_opus_pre_skip(const KRMovMuxContext *mov, const KRMovMuxTrack *track)
+{
+    const int64_t pre_skip = opus_pre_skip(track);
+    if (mov->use_editlist != 1 || pre_skip <= 0)
+        return false;
+    const int64_t start = kr_mov_get_pts_range(mov, track).start;
+    const int64_t rounding = nx_rescale_rnd(1, track->timescale, 1000, NX_ROUND_UP);
+    return start < 0 && std::abs(start + pre_skip) <= rounding;
+}
+
 // Track length in the movie time scale, from 0 when edit lists are in use.
 int64_t movie_length(const KRMovMuxContext *mov, const KRMovMuxTrack *track)
 {
     KRMovPtsRange r = kr_mov_get_pts_range(mov, track);
-    if (mov->use_editlist == 1)
+    if (mov->use_editlist == 1 && !edit_skips_opus_pre_skip(mov, track))
         r.start = 0;
     return nx_rescale_rnd(r.end - r.start, mov->movie_timescale, track->timescale, NX_ROUND_UP);
 }
@@ -126,7 +157,10 @@ int write_mdhd(NXIOContext *pb, KRMovMuxContext *mov, const KRMovMuxTrack *track
     int64_t duration = 0;
     if (track->entry_count) {
         const KRMovPtsRange r = kr_mov_get_pts_range(mov, track);
-        duration = r.end - r.start;
+        // The media is at least as long as its sample table, which holds
+        // samples that the track decodes but does not present (an Opus
+        // frame's end padding, pictures a copy kept past its end).
+        duration = std::max(r.end - r.start, track->track_duration);
     }
     const int version = duration > max_32bit_duration;
     if (version && track->mode == KR_MOV_MODE_MOV) {
@@ -499,6 +533,9 @@ int kr_mov_write_edts(NXIOContext *pb, KRMovMuxContext *mov, KRMovMuxTrack *trac
         nxio_wb32(pb, 0x00010000);
         last_duration = duration;
         media_time = start_ct;
+    } else if (edit_skips_opus_pre_skip(mov, track)) {
+        last_duration = duration;
+        media_time = opus_pre_skip(track);
     } else {
         last_duration = duration + delay;
         media_time = start_dts < 0 ? -start_dts : 0;

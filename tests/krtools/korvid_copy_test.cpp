@@ -35,19 +35,30 @@ struct Pkt {
 
 using Streams = std::map<int, std::vector<Pkt>>;
 
-Streams read_packets(const std::string &path)
+// Calls f(stream, packet) for every packet our demuxer reads from path.
+template <typename F>
+void for_each_packet(const std::string &path, F f)
 {
-    Streams out;
     NXFormatContext *s = nullptr;
     if (nx_format_open_input(&s, path.c_str(), nullptr, nullptr) < 0) {
         ADD_FAILURE() << "cannot open " << path;
-        return out;
+        return;
     }
     NXPacket *pkt = nx_packet_create();
     while (nx_read_frame(s, pkt) >= 0) {
+        f(s->streams[pkt->stream_index], pkt);
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    nx_format_close_input(&s);
+}
+
+Streams read_packets(const std::string &path)
+{
+    Streams out;
+    for_each_packet(path, [&](const NXStream *st, const NXPacket *pkt) {
         // Presentation times counted from the stream's first dts, then in
         // microseconds, so that another track time scale compares equal.
-        const NXStream *st = s->streams[pkt->stream_index];
         std::vector<Pkt> &list = out[pkt->stream_index];
         const int64_t origin = list.empty() ? pkt->dts : list[0].origin;
         // A packet without timestamps (a Matroska lace, say) has no time.
@@ -57,10 +68,7 @@ Streams read_packets(const std::string &path)
                                              NXRational{1, 1000000})
                               : NX_NOPTS_VALUE,
                         (pkt->flags & NX_PKT_FLAG_KEY) != 0});
-        nx_packet_clear(pkt);
-    }
-    nx_packet_destroy(&pkt);
-    nx_format_close_input(&s);
+    });
     return out;
 }
 
@@ -353,6 +361,38 @@ std::vector<TrackDurations> track_durations(const std::string &path)
     return out;
 }
 
+// One entry of an edit list: the segment in the movie time scale, the
+// media time in the track's (-1 for an empty edit).
+struct Edit {
+    int64_t segment, media_time;
+};
+
+// The edit lists of the tracks, in track order, with the movie time scale.
+std::vector<std::vector<Edit>> edit_lists(const std::string &path, uint64_t *movie_scale)
+{
+    std::vector<std::vector<Edit>> out;
+    const std::vector<uint8_t> b = file_bytes(path);
+    for (auto [ms, me] : children(b, 0, b.size(), "moov")) {
+        for (auto [hs, he] : children(b, ms, me, "mvhd"))
+            *movie_scale = scale_and_duration(b, hs).first;
+        for (auto [ts, te] : children(b, ms, me, "trak")) {
+            std::vector<Edit> &list = out.emplace_back();
+            for (auto [es, ee] : children(b, ts, te, "edts"))
+                for (auto [ls, le] : children(b, es, ee, "elst")) {
+                    const bool v1 = b[ls] == 1;
+                    const size_t size = v1 ? 20 : 12;
+                    const uint64_t count = be(b, ls + 4, 4);
+                    for (uint64_t i = 0; i < count && ls + 8 + (i + 1) * size <= le; i++) {
+                        const size_t e = ls + 8 + i * size;
+                        list.push_back(v1 ? Edit{(int64_t)be(b, e, 8), (int64_t)be(b, e + 8, 8)}
+                                          : Edit{(int64_t)be(b, e, 4), (int32_t)be(b, e + 4, 4)});
+                    }
+                }
+        }
+    }
+    return out;
+}
+
 // The frame rate qtdemux gives the first video track, from its sample count
 // and duration ("" when GStreamer cannot say).
 std::string qtdemux_frame_rate(const std::string &path)
@@ -598,57 +638,108 @@ TEST(KorvidCopy, MatroskaIntoMp4KeepsPacketsAndChapters)
     rmdir(dir);
 }
 
-// -ss 1 -t 1 with stream copy, after the input (trimmed by the muxer) and
-// before it (a seek): one second of video starting at the key frame shown
-// at 1 s, 30 pictures, and no empty edit ahead of it. The key frame's
-// decoding time runs 2 frames ahead of its presentation; taken by the
-// decoding time it was dropped and the copy began at the next key frame.
+// Video packets in reading order with their presentation times in
+// microseconds (our demuxer applies the edit list) and their discard flag.
+struct Shown {
+    std::vector<uint8_t> data;
+    int64_t pts_us;
+    bool key, discard;
+};
+
+std::vector<Shown> video_packets(const std::string &path)
+{
+    std::vector<Shown> out;
+    for_each_packet(path, [&](const NXStream *st, const NXPacket *pkt) {
+        if (st->codecpar->codec_type == NXMEDIA_TYPE_VIDEO)
+            out.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size),
+                           nx_rescale_q(pkt->pts, st->time_base, NXRational{1, 1000000}),
+                           (pkt->flags & NX_PKT_FLAG_KEY) != 0,
+                           (pkt->flags & NX_PKT_FLAG_DISCARD) != 0});
+    });
+    return out;
+}
+
+// -ss 1 -t 1 with stream copy, before the input (a seek) and after it (a
+// trim by the muxer), on a file with a key frame shown at 1 s and on a
+// short-GOP B-frame file (h264-gop9-bframes.mp4, key frames shown at 0.9 s
+// and 1.2 s; GStreamer: videotestsrc num-buffers=66 pattern=ball, 64x48 at
+// 30/1, x264enc key-int-max=9 bframes=2 b-adapt=false speed-preset=
+// ultrafast bitrate=40 threads=1, main profile, mp4mux). The seek keeps the
+// key frame before 1 s and the pictures from it to 1 s, hidden by the edit
+// list; the trim after the input starts at the first key frame shown from
+// 1 s on, behind an empty edit when that is later. Either way the picture
+// lasts 1 s: the copy ends by decoding time, so it keeps pictures shown
+// from 2 s on that the last B-frames need, and the edit list ends before
+// them (it ran 1.1 s, 33 pictures shown). The key frame's decoding time
+// runs ahead of its presentation: taken by the decoding time, a key frame
+// shown at 1 s was dropped and the copy began a GOP later.
 TEST(KorvidCopy, SeekAndDurationCopyOneSecondFromTheKeyFrame)
 {
     char dir[] = "/tmp/korvid_copy_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string in = test_data_path("h264-main-aac.mp4");
     const std::string out = std::string(dir) + "/out.mp4";
-    const Streams src = read_packets(in);
-    const std::vector<Pkt> &video = src.at(0);
-    ASSERT_EQ(video.size(), 60u);
-    ASSERT_TRUE(video[30].key); // shown at 1 s
-    for (const char *where : {"-i '%s' -ss 1 -t 1", "-ss 1 -t 1 -i '%s'"}) {
-        SCOPED_TRACE(where);
+    struct Case {
+        const char *file, *where;
+        int64_t first_key_us; // shown at, in the input
+        int64_t empty_edit_ms;
+        size_t shown;
+    } cases[] = {
+        {"h264-main-aac.mp4", "-ss 1 -t 1 -i '%s'", 1000000, 0, 30},
+        {"h264-main-aac.mp4", "-i '%s' -ss 1 -t 1", 1000000, 0, 30},
+        {"h264-gop9-bframes.mp4", "-ss 1 -t 1 -i '%s'", 900000, 0, 30},
+        {"h264-gop9-bframes.mp4", "-i '%s' -ss 1 -t 1", 1200000, 200, 24},
+    };
+    const bool mediainfo = have_tool("mediainfo");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.where);
+        const std::string in = test_data_path(c.file);
+        const std::vector<Shown> src = video_packets(in);
+        const Shown *key = nullptr;
+        for (const Shown &p : src)
+            if (p.key && p.pts_us == c.first_key_us)
+                key = &p;
+        ASSERT_NE(key, nullptr);
+
         char opts[1024];
-        snprintf(opts, sizeof(opts), where, in.c_str());
+        snprintf(opts, sizeof(opts), c.where, in.c_str());
         const std::string cmd = std::string(KORVID_EXE) + " -nostdin -hide_banner -loglevel error -y " +
                                 opts + " -c copy '" + out + "' </dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
-        const Streams got = read_packets(out);
-        ASSERT_EQ(got.count(0), 1u);
-        const std::vector<Pkt> &v = got.at(0);
-        ASSERT_EQ(v.size(), 30u);
-        EXPECT_TRUE(v[0].key);
-        EXPECT_EQ(v[0].data, video[30].data);
-        EXPECT_EQ(v.back().data, video[59].data);
-        // The video track starts with its picture: no empty edit before it.
-        const std::vector<uint8_t> b = file_bytes(out);
-        for (auto [ms, me] : children(b, 0, b.size(), "moov"))
-            for (auto [ts, te] : children(b, ms, me, "trak"))
-                for (auto [es, ee] : children(b, ts, te, "edts"))
-                    if (ts == children(b, ms, me, "trak")[0].first)
-                    for (auto [ls, le] : children(b, es, ee, "elst")) {
-                        const bool v1 = b[ls] == 1;
-                        const int64_t media_time = v1 ? (int64_t)be(b, ls + 16, 8)
-                                                      : (int32_t)be(b, ls + 12, 4);
-                        EXPECT_NE(media_time, -1) << "an empty edit";
-                    }
+
+        uint64_t movie_scale = 0;
+        const std::vector<std::vector<Edit>> edits = edit_lists(out, &movie_scale);
+        ASSERT_FALSE(edits.empty());
+        ASSERT_FALSE(edits[0].empty());
+        int64_t total = 0;
+        for (const Edit &e : edits[0])
+            total += e.segment;
+        EXPECT_EQ(nx_rescale(total, 1000, movie_scale), 1000);
+
+        // The pictures shown are those the edit list reaches.
+        const std::vector<Shown> got = video_packets(out);
+        ASSERT_FALSE(got.empty());
+        EXPECT_TRUE(got[0].key);
+        EXPECT_EQ(got[0].data, key->data);
+        const int64_t end_us = nx_rescale(total, 1000000, movie_scale);
+        size_t shown = 0;
+        for (const Shown &p : got)
+            shown += !p.discard && p.pts_us >= 0 && p.pts_us < end_us;
+        EXPECT_EQ(shown, c.shown);
+        const bool empty = edits[0][0].media_time == -1;
+        EXPECT_EQ(empty ? nx_rescale(edits[0][0].segment, 1000, movie_scale) : 0, c.empty_edit_ms);
+        if (mediainfo) {
+            EXPECT_EQ(command_output("mediainfo --Inform='Video;%Duration%' '" + out + "'"), "1000\n");
+        }
     }
     unlink(out.c_str());
     rmdir(dir);
 }
 
 // Opus out of Matroska, laced or not, WebM or mkvmerge's Matroska: every
-// MP4 sample but the last lasts its 20 ms packet (960 at 48 kHz; the last
-// keeps the shorter duration its block states), qtdemux reads 20 ms
-// buffers, and the presented duration is the input's without the codec
-// delay that MP4 leaves to its edit list.
+// MP4 sample lasts its whole 20 ms frame (960 at 48 kHz, the last one too,
+// though its block states only the 7 ms left after its end padding),
+// qtdemux reads 20 ms buffers, the edit list skips the OpusHead's pre-skip
+// (312 samples) and the file lasts as long as its input says it does.
 TEST(KorvidCopy, OpusFromMatroskaKeepsItsPacketDurations)
 {
     char dir[] = "/tmp/korvid_copy_XXXXXX";
@@ -672,43 +763,75 @@ TEST(KorvidCopy, OpusFromMatroskaKeepsItsPacketDurations)
         EXPECT_EQ(log.find("frame size is not set"), std::string::npos) << log;
 
         NXFormatContext *s = nullptr;
-        ASSERT_GE(nx_format_open_input(&s, out.c_str(), nullptr, nullptr), 0);
+        ASSERT_GE(nx_format_open_input(&s, in.c_str(), nullptr, nullptr), 0);
+        const int64_t in_ms = s->duration / 1000;
+        nx_format_close_input(&s);
+        EXPECT_EQ(in_ms, 2007); // the Matroska Duration
+
         std::vector<int64_t> durations;
         int audio = -1;
-        for (unsigned i = 0; i < s->nb_streams; i++)
-            if (s->streams[i]->codecpar->codec_id == NX_CODEC_ID_OPUS)
-                audio = static_cast<int>(i);
+        for_each_packet(out, [&](const NXStream *st, const NXPacket *pkt) {
+            if (st->codecpar->codec_id != NX_CODEC_ID_OPUS)
+                return;
+            audio = st->index;
+            EXPECT_EQ(st->time_base.den, 48000);
+            durations.push_back(pkt->duration);
+        });
         ASSERT_GE(audio, 0);
-        ASSERT_EQ(s->streams[audio]->time_base.den, 48000);
-        NXPacket *pkt = nx_packet_create();
-        while (nx_read_frame(s, pkt) >= 0) {
-            if (pkt->stream_index == audio)
-                durations.push_back(pkt->duration);
-            nx_packet_clear(pkt);
-        }
-        nx_packet_destroy(&pkt);
-        nx_format_close_input(&s);
         ASSERT_EQ(durations.size(), 101u);
-        for (size_t i = 0; i + 1 < durations.size(); i++)
+        for (size_t i = 0; i < durations.size(); i++)
             ASSERT_EQ(durations[i], 960) << "sample " << i;
-        EXPECT_EQ(durations.back(), 336); // the last block's 7 ms
+
+        uint64_t movie_scale = 0;
+        const std::vector<std::vector<Edit>> edits = edit_lists(out, &movie_scale);
+        ASSERT_GT(edits.size(), static_cast<size_t>(audio));
+        ASSERT_EQ(edits[audio].size(), 1u);
+        EXPECT_EQ(edits[audio][0].media_time, 312);
+        EXPECT_EQ(nx_rescale(edits[audio][0].segment, 1000, movie_scale), in_ms);
+        const std::vector<TrackDurations> tracks = track_durations(out);
+        EXPECT_NEAR(tracks[audio].tkhd_s, in_ms / 1000.0, 0.0005);
+        EXPECT_NEAR(tracks[audio].mdhd_s, 101 * 0.02, 1e-9); // every sample whole
 
         if (gst) {
             const std::vector<std::string> buffers = qtdemux_buffers(out, 1, "audio_0");
-            ASSERT_EQ(buffers.size(), 100u);
+            ASSERT_EQ(buffers.size(), 101u);
             for (const std::string &b : buffers)
                 EXPECT_EQ(b.substr(b.rfind(' ', b.rfind(' ') - 1) + 1, 9), "20000000 ") << b;
         }
         if (mediainfo) {
             auto ms = [](const std::string &f) {
-                return std::atof(command_output("mediainfo --Inform='General;%Duration%' '" + f + "'")
-                                     .c_str());
+                return command_output("mediainfo --Inform='General;%Duration%' '" + f + "'");
             };
-            // The Matroska timestamps count the 6.5 ms codec delay.
-            EXPECT_NEAR(ms(out), ms(in) - 6.5, 1.0);
+            EXPECT_EQ(ms(out), ms(in));
+            EXPECT_EQ(ms(out), std::to_string(in_ms) + "\n");
         }
         unlink(out.c_str());
     }
+
+    // After a seek the copy starts at an earlier packet, not at the
+    // stream's first: its edit starts at time 0 like any other track's,
+    // not at the pre-skip, so the sound stays with the picture.
+    {
+        const std::string out = std::string(dir) + "/seek.mp4";
+        const std::string cmd = std::string(KORVID_EXE) +
+                                " -nostdin -hide_banner -loglevel error -y -ss 0.5 -i '" + webm +
+                                "' -c copy '" + out + "' </dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        uint64_t movie_scale = 0;
+        const std::vector<std::vector<Edit>> edits = edit_lists(out, &movie_scale);
+        ASSERT_EQ(edits.size(), 2u);
+        ASSERT_EQ(edits[1].size(), 1u);
+        EXPECT_EQ(nx_rescale(edits[1][0].segment, 1000, movie_scale), 1500);
+        int64_t first = NX_NOPTS_VALUE;
+        for_each_packet(out, [&](const NXStream *, const NXPacket *pkt) {
+            if (pkt->stream_index == 1 && first == NX_NOPTS_VALUE)
+                first = pkt->pts;
+        });
+        EXPECT_LT(first, -312);
+        EXPECT_EQ(edits[1][0].media_time, -first);
+        unlink(out.c_str());
+    }
+
     if (inputs.size() > 1)
         unlink(inputs[1].c_str());
     rmdir(dir);
