@@ -1,5 +1,6 @@
-// Chooses the x86 MPEG audio kernels; built at the baseline level. Only
-// float slots are replaced: the decoder itself runs the fixed-point ones.
+// Chooses the x86 MPEG audio kernels; built at the baseline level. The
+// fixed-point members give the portable results bit for bit, so bit-exact
+// mode keeps them too.
 #include "libnxcodec/mpegaudiodsp.h"
 #include "libnxcodec/x86/mpegaudiodsp_x86.h"
 #include "libnxutil/cpu.h"
@@ -22,4 +23,6 @@ void kr_mpa_dsp_setup_x86(KRMPAudioDSPFuncs *dsp)
         if (!(cpu & NX_CPU_FLAG_AVXSLOW))
             dsp->synth_dct_float = kr_mpa_dct32_float_avx;
     }
+    if (cpu & NX_CPU_FLAG_AVX2)
+        dsp->window_fixed = kr_mpa_window_fixed_avx2;
 }

@@ -141,6 +141,51 @@ TEST(MpaImdct, MixedBlocksAndOddSubbandsUseTheirRows)
 
 // ---------------------------------------------------------------- x86
 
+// Fixed-point members must match bit for bit: rings of small values
+// (ordinary rounding) and of full-range ones (clipping), carries from any
+// earlier call, interleaved and planar output, every ring offset.
+TEST(MpaDsp, WindowFixed)
+{
+    kr_mp3_init_tables();
+    check_dsp::Rng rng;
+    EXPECT_GE(check_dsp::check_slot<KRMPAudioDSPFuncs>(
+        "window_fixed", setup, &KRMPAudioDSPFuncs::window_fixed, {0},
+        [&](auto ref, auto fn, const check_dsp::Case &c) {
+            for (int bits : {20, 24, 32})
+                for (int offset = 0; offset < 512; offset += 32)
+                    for (int stride : {1, 2}) {
+                        alignas(32) static int32_t a[1024], b[1024];
+                        rng.fill(a, 1024, bits);
+                        std::memcpy(b, a, sizeof(a));
+                        int16_t want[66], got[66];
+                        for (int i = 0; i < 66; i++)
+                            want[i] = got[i] = (int16_t)(0x5a5a + i);
+                        const int carry = offset ? rng.range(0, (1 << 24) - 1) : 0;
+                        int c1 = carry, c2 = carry;
+                        ref(a + offset, kr_mpa_synthesis_window_fixed, &c1, want + 1, stride);
+                        fn(b + offset, kr_mpa_synthesis_window_fixed, &c2, got + 1, stride);
+                        ASSERT_TRUE(check_dsp::same(want, got, 66))
+                            << bits << " bits, offset " << offset << ", stride " << stride;
+                        ASSERT_EQ(c1, c2);
+                        ASSERT_TRUE(check_dsp::same(a, b, 1024));
+                    }
+            check_dsp::time_calls(
+                c,
+                [&] {
+                    static int32_t r[1024];
+                    int16_t o[32];
+                    int cr = 0;
+                    ref(r + 96, kr_mpa_synthesis_window_fixed, &cr, o, 1);
+                },
+                [&] {
+                    static int32_t r[1024];
+                    int16_t o[32];
+                    int cr = 0;
+                    fn(r + 96, kr_mpa_synthesis_window_fixed, &cr, o, 1);
+                });
+        }), 1);
+}
+
 TEST(MpaDsp, WindowFloat)
 {
     kr_mpa_init_synth_window_float();
