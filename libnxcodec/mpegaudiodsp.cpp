@@ -133,12 +133,13 @@ void kr_mpa_window_float(float *synth_buf, const float *window, int *round_carry
     mpa_window<MpaFloat>(synth_buf, window, round_carry, out, stride);
 }
 
-void kr_mpa_dct32_fixed(int32_t *out, const int32_t *in)
+// Flattened: the recursive stages fold into one straight-line butterfly.
+[[gnu::flatten]] void kr_mpa_dct32_fixed(int32_t *out, const int32_t *in)
 {
     mpa_dct<MpaFixed, 32>(out, in);
 }
 
-void kr_mpa_dct32_float(float *out, const float *in)
+[[gnu::flatten]] void kr_mpa_dct32_float(float *out, const float *in)
 {
     mpa_dct<MpaFloat, 32>(out, in);
 }

@@ -23,6 +23,8 @@ void kr_mpa_dsp_setup_x86(KRMPAudioDSPFuncs *dsp)
         if (!(cpu & NX_CPU_FLAG_AVXSLOW))
             dsp->synth_dct_float = kr_mpa_dct32_float_avx;
     }
-    if (cpu & NX_CPU_FLAG_AVX2)
+    if (cpu & NX_CPU_FLAG_AVX2) {
         dsp->window_fixed = kr_mpa_window_fixed_avx2;
+        dsp->synth_dct_fixed = kr_mpa_dct32_fixed_avx2;
+    }
 }

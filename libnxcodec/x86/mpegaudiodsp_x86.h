@@ -21,3 +21,4 @@ void kr_mpa_imdct36_blocks_avx(float *out, float *overlap, float *spectrum, int 
 // Fixed-point members: the same results as the portable ones, bit for bit.
 void kr_mpa_window_fixed_avx2(int32_t *synth_buf, const int32_t *window, int *round_carry,
                               int16_t *out, ptrdiff_t stride);
+void kr_mpa_dct32_fixed_avx2(int32_t *out, const int32_t *in);

@@ -186,6 +186,27 @@ TEST(MpaDsp, WindowFixed)
         }), 1);
 }
 
+// Inputs of decoded magnitude and of full range (sums that wrap).
+TEST(MpaDsp, Dct32Fixed)
+{
+    check_dsp::Rng rng;
+    EXPECT_GE(check_dsp::check_slot<KRMPAudioDSPFuncs>(
+        "synth_dct_fixed", setup, &KRMPAudioDSPFuncs::synth_dct_fixed, {0},
+        [&](auto ref, auto fn, const check_dsp::Case &c) {
+            for (int bits : {8, 23, 28, 32})
+                for (int round = 0; round < 16; round++) {
+                    int32_t in[32], want[33], got[33];
+                    rng.fill(in, 32, bits);
+                    want[32] = got[32] = 0x5a5a5a5a; // guard
+                    ref(want, in);
+                    fn(got, in);
+                    ASSERT_TRUE(check_dsp::same(want, got, 33)) << bits << " bits";
+                }
+            int32_t in[32] = {}, o[32];
+            check_dsp::time_calls(c, [&] { ref(o, in); }, [&] { fn(o, in); });
+        }), 1);
+}
+
 TEST(MpaDsp, WindowFloat)
 {
     kr_mpa_init_synth_window_float();
