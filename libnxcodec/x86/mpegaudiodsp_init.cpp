@@ -18,6 +18,8 @@ void kr_mpa_dsp_setup_x86(KRMPAudioDSPFuncs *dsp)
         dsp->long_imdct_float = kr_mpa_imdct36_blocks_sse3;
     if (cpu & NX_CPU_FLAG_SSSE3)
         dsp->long_imdct_float = kr_mpa_imdct36_blocks_ssse3;
+    if (cpu & NX_CPU_FLAG_SSE4)
+        dsp->long_imdct_fixed = kr_mpa_imdct36_blocks_fixed_sse4;
     if (cpu & NX_CPU_FLAG_AVX) {
         dsp->long_imdct_float = kr_mpa_imdct36_blocks_avx;
         if (!(cpu & NX_CPU_FLAG_AVXSLOW))

@@ -42,25 +42,38 @@ inline void mpa_imdct36x4(float *out, float *overlap, const float *spectrum, con
     mpa_imdct36<MpaF4>(out, overlap, x, win);
 }
 
-// Groups of four subbands through the vector kernel, the rest one by one.
-inline void mpa_imdct36_blocks_x86(float *out, float *overlap, float *spectrum, int count,
-                                   int mixed_block_flag, int block_type)
+// Groups of four subbands through the vector kernel (kernel4 with the
+// group's four-lane windows from x4), the rest one by one through the
+// portable kernel of trait T with the window rows.
+template <typename T, typename Kernel4>
+inline void mpa_imdct36_blocks_by4(typename T::Elem *out, typename T::Elem *overlap,
+                                   typename T::Elem *spectrum, int count, int mixed_block_flag,
+                                   int block_type, const typename T::Elem (*x4)[4][160],
+                                   const typename T::Elem (*rows)[40], Kernel4 kernel4)
 {
     int j = 0;
     for (; j + 4 <= count; j += 4) {
         const int first_mixed = mixed_block_flag && j < 4;
-        mpa_imdct36x4(out, overlap, spectrum, kr_mpa_mdct_window_x4[first_mixed][block_type]);
+        kernel4(out, overlap, spectrum, x4[first_mixed][block_type]);
         spectrum += 72;
         overlap += 72;
         out += 4;
     }
     for (; j < count; j++) {
         const int row = ((mixed_block_flag && j < 2) ? 0 : block_type) + 4 * (j & 1);
-        mpa_imdct36<MpaFloat>(out, overlap, spectrum, kr_mpa_mdct_window_float[row]);
+        mpa_imdct36<T>(out, overlap, spectrum, rows[row]);
         spectrum += 18;
         overlap += 1;
         out += 1;
     }
+}
+
+inline void mpa_imdct36_blocks_x86(float *out, float *overlap, float *spectrum, int count,
+                                   int mixed_block_flag, int block_type)
+{
+    mpa_imdct36_blocks_by4<MpaFloat>(out, overlap, spectrum, count, mixed_block_flag, block_type,
+                                     kr_mpa_mdct_window_x4, kr_mpa_mdct_window_float,
+                                     mpa_imdct36x4);
 }
 
 } // namespace

@@ -207,6 +207,41 @@ TEST(MpaDsp, Dct32Fixed)
         }), 1);
 }
 
+// Every count, both kinds of first group and each block type, with
+// decoded-size values and with full-range ones (sums that wrap).
+TEST(MpaDsp, ImdctBlocksFixed)
+{
+    kr_mpa_init_mdct_windows();
+    check_dsp::Rng rng;
+    EXPECT_GE(check_dsp::check_slot<KRMPAudioDSPFuncs>(
+        "long_imdct_fixed", setup, &KRMPAudioDSPFuncs::long_imdct_fixed, {0},
+        [&](auto ref, auto fn, const check_dsp::Case &c) {
+            for (int bits : {24, 32})
+                for (int count = 1; count <= 32; count++)
+                    for (int mixed : {0, 1})
+                        for (int type : {0, 1, 2, 3}) {
+                            alignas(16) int32_t spec[576], s1[576], s2[576], ov1[576], ov2[576];
+                            alignas(16) int32_t out1[18 * 32 + 4], out2[18 * 32 + 4];
+                            rng.fill(spec, 576, bits);
+                            rng.fill(ov1, 576, bits);
+                            std::memcpy(ov2, ov1, sizeof(ov1));
+                            std::memcpy(s1, spec, sizeof(spec));
+                            std::memcpy(s2, spec, sizeof(spec));
+                            for (int i = 0; i < 18 * 32 + 4; i++)
+                                out1[i] = out2[i] = 0x5a5a5a5a;
+                            ref(out1, ov1, s1, count, mixed, type);
+                            fn(out2, ov2, s2, count, mixed, type);
+                            ASSERT_TRUE(check_dsp::same(out1, out2, 18 * 32 + 4))
+                                << bits << " bits, count " << count << " mixed " << mixed
+                                << " type " << type;
+                            ASSERT_TRUE(check_dsp::same(ov1, ov2, 576));
+                        }
+            alignas(16) static int32_t spec[576], ov[576], out[18 * 32];
+            check_dsp::time_calls(c, [&] { ref(out, ov, spec, 32, 0, 0); },
+                                  [&] { fn(out, ov, spec, 32, 0, 0); });
+        }), 1);
+}
+
 TEST(MpaDsp, WindowFloat)
 {
     kr_mpa_init_synth_window_float();
