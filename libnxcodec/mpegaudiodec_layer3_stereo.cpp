@@ -217,7 +217,7 @@ void kr_mpa_granule_imdct(KRMPAudioDecContext *s, KRMPAudioGranule *g, int32_t *
     const int32_t *spec = g->spectrum;
     int p = 570;
     for (; p > 30; p -= 6)
-        if (!band_is_zero(spec + p, 6))
+        if (spec[p] | spec[p + 1] | spec[p + 2] | spec[p + 3] | spec[p + 4] | spec[p + 5])
             break;
     const int active = p / 18 + 1;
 
@@ -253,12 +253,21 @@ void kr_mpa_granule_imdct(KRMPAudioDecContext *s, KRMPAudioGranule *g, int32_t *
         }
     }
 
-    for (int j = active; j < 32; j++) {
+    // Silent subbands give out their overlap: one by one up to a group of
+    // four, then whole groups, whose 4 values of a slot lie side by side.
+    int j = active;
+    for (; j < 32 && (j & 3); j++) {
         int32_t *out = sb_samples + j;
         int32_t *ov = overlap + (j >> 2) * 72 + (j & 3);
         for (int i = 0; i < 18; i++) {
             out[32 * i] = ov[4 * i];
             ov[4 * i] = 0;
         }
+    }
+    for (; j < 32; j += 4) {
+        int32_t *ov = overlap + (j >> 2) * 72;
+        for (int i = 0; i < 18; i++)
+            std::memcpy(sb_samples + j + 32 * i, ov + 4 * i, 4 * sizeof(int32_t));
+        std::memset(ov, 0, 72 * sizeof(int32_t));
     }
 }

@@ -184,7 +184,7 @@ inline void transpose4x8(__m256i v0, __m256i v1, __m256i v2, __m256i v3, __m256i
 // The portable butterfly with its first two splits on rows of 8, the four
 // DCT8 blocks they leave side by side in the lanes of 4-lane vectors, and
 // the recombinations of the first two splits on rows again.
-void kr_mpa_dct32_fixed_avx2(int32_t *out, const int32_t *in)
+[[gnu::flatten]] void kr_mpa_dct32_fixed_avx2(int32_t *out, const int32_t *in)
 {
     const __m256i *src = reinterpret_cast<const __m256i *>(in);
     const __m256i x0 = _mm256_loadu_si256(src), x1 = _mm256_loadu_si256(src + 1);
