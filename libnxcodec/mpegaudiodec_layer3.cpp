@@ -264,6 +264,38 @@ inline int32_t pair_value(KRBitReader *br, int v, int linbits, int exponent)
     return apply_sign(br, large_value(v, exponent));
 }
 
+// Reading from a 64-bit window of the stream (at least 57 bits valid):
+// used where every bit a step reads lies before the reader's end, so that
+// the reader's clamping at its end never comes into play and the window
+// gives what the reader would.
+#define KR_MPA_WINDOW_BITS 57
+
+inline int window_vlc(uint64_t &w, int &used, const KRVLCElem *table, int bits, int max_depth)
+{
+    const KRVLCElem *e = &table[w >> (64 - bits)];
+    for (int depth = 1; depth < max_depth && e->length < 0; depth++) {
+        w <<= bits;
+        used += bits;
+        bits = -e->length;
+        e = &table[e->symbol + (w >> (64 - bits))];
+    }
+    if (e->length > 0) {
+        w <<= e->length;
+        used += e->length;
+    }
+    return e->symbol;
+}
+
+// v negated when present (0 or 1) and the window's next bit is set; the
+// bit is consumed only when present.
+inline int32_t window_sign(uint64_t &w, int &used, uint32_t v, int present)
+{
+    const uint32_t neg = 0u - (uint32_t)((w >> 63) & (unsigned)present);
+    w <<= present;
+    used += present;
+    return (int32_t)((v ^ neg) - neg);
+}
+
 // The reader runs in a local copy (it stays in registers while the
 // spectrum is written) and goes back to the context around every switch
 // from the reservoir to the frame.
@@ -299,6 +331,31 @@ void huffman_decode(KRMPAudioDecContext *s, KRMPAudioGranule *g, const int16_t *
                 switch_to_frame(&pos);
                 if (pos >= end)
                     break;
+            }
+            // A pair reads at most 19 + 2 x (13 + 1) bits; without values of
+            // 15 (large values, linbits) the window serves it without a branch
+            // on the values.
+            if (pos + KR_MPA_WINDOW_BITS <= br.bit_size) {
+                uint64_t w = kr_br_window64(&br);
+                int used = 0;
+                // No code (-1) reads as the pair 0, 0 as below.
+                int sym = window_vlc(w, used, table, 7, 3);
+                sym = sym < 0 ? 0 : sym;
+                const int x = sym >> 5, y = sym & 15;
+                if (x != 15 && y != 15) {
+                    const uint32_t *row = kr_mpa_expval_fixed[exponents[index]];
+                    spec[index] = window_sign(w, used, row[x], x != 0);
+                    spec[index + 1] = window_sign(w, used, row[y], y != 0);
+                    br.bit_pos += used;
+                    index += 2;
+                    continue;
+                }
+                br.bit_pos += used;
+                const int exponent = exponents[index];
+                spec[index] = x ? pair_value(&br, x, linbits, exponent) : 0;
+                spec[index + 1] = y ? pair_value(&br, y, linbits, exponent) : 0;
+                index += 2;
+                continue;
             }
             int y = kr_br_read_vlc(&br, table, 7, 3);
             if (y <= 0) {
@@ -343,6 +400,21 @@ void huffman_decode(KRMPAudioDecContext *s, KRMPAudioGranule *g, const int16_t *
                 break;
         }
         last_pos = pos;
+        // A quadruple reads at most 6 + 4 bits.
+        if (pos + KR_MPA_WINDOW_BITS <= br.bit_size) {
+            uint64_t w = kr_br_window64(&br);
+            int used = 0;
+            int code = window_vlc(w, used, quad.entries, quad.lookup_bits, 1);
+            code = code < 0 ? 0 : code;
+            for (int k = 0; k < 4; k++) {
+                const int bit = (code >> (3 - k)) & 1;
+                const uint32_t v = kr_mpa_exp_fixed[exponents[index + k]] & (0u - (uint32_t)bit);
+                spec[index + k] = window_sign(w, used, v, bit);
+            }
+            br.bit_pos += used;
+            index += 4;
+            continue;
+        }
         int code = kr_br_read_vlc(&br, quad.entries, quad.lookup_bits, 1);
         spec[index] = spec[index + 1] = spec[index + 2] = spec[index + 3] = 0;
         while (code > 0) {
