@@ -6,6 +6,7 @@
 
 #include "libnxcodec/mpegaudiodsp_template.h"
 #include "libnxcodec/x86/mpegaudiodsp_x86.h"
+#include "libnxcodec/x86/mpegaudiodsp_x86_template.h"
 
 namespace {
 
@@ -80,23 +81,11 @@ void kr_mpa_window_fixed_avx2(int32_t *b, const int32_t *w, int *round_carry, in
         _mm256_store_si256(reinterpret_cast<__m256i *>(even[g]), acc[g].even);
         _mm256_store_si256(reinterpret_cast<__m256i *>(odd[g]), acc[g].odd);
     }
-    auto sum_of = [&](int m) {
-        return (uint64_t)((m & 1) ? odd[m >> 3][(m & 7) >> 1] : even[m >> 3][(m & 7) >> 1]);
-    };
-    uint64_t s = (uint64_t)(int64_t)*round_carry;
-    auto emit = [&](int m) {
-        s += sum_of(m);
-        const int32_t v = (int32_t)((int64_t)s >> 24);
-        s &= 0xffffff;
-        out[m * stride] = (int16_t)(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
-    };
-    emit(0);
-    for (int j = 1; j < 16; j++) {
-        emit(j);
-        emit(32 - j);
-    }
-    emit(16);
-    *round_carry = (int)s;
+    mpa_window_emit(
+        [&](int m) {
+            return (m & 1) ? odd[m >> 3][(m & 7) >> 1] : even[m >> 3][(m & 7) >> 1];
+        },
+        round_carry, out, stride);
 }
 
 namespace {

@@ -29,4 +29,6 @@ void kr_mpa_dsp_setup_x86(KRMPAudioDSPFuncs *dsp)
         dsp->window_fixed = kr_mpa_window_fixed_avx2;
         dsp->synth_dct_fixed = kr_mpa_dct32_fixed_avx2;
     }
+    if (cpu & NX_CPU_FLAG_AVX512)
+        dsp->window_fixed = kr_mpa_window_fixed_avx512;
 }

@@ -23,4 +23,6 @@ void kr_mpa_imdct36_blocks_fixed_sse4(int32_t *out, int32_t *overlap, int32_t *s
                                       int count, int mixed_block_flag, int block_type);
 void kr_mpa_window_fixed_avx2(int32_t *synth_buf, const int32_t *window, int *round_carry,
                               int16_t *out, ptrdiff_t stride);
+void kr_mpa_window_fixed_avx512(int32_t *synth_buf, const int32_t *window, int *round_carry,
+                                int16_t *out, ptrdiff_t stride);
 void kr_mpa_dct32_fixed_avx2(int32_t *out, const int32_t *in);

@@ -76,4 +76,26 @@ inline void mpa_imdct36_blocks_x86(float *out, float *overlap, float *spectrum, 
                                      mpa_imdct36x4);
 }
 
+// The last step of the fixed-point windowing once every output's sum of
+// products is known (sum(m), 64-bit): the outputs in the portable order,
+// each rounded with the remainder of the one before carried in, clipped.
+template <typename Sum>
+inline void mpa_window_emit(Sum &&sum, int *round_carry, int16_t *out, ptrdiff_t stride)
+{
+    uint64_t s = (uint64_t)(int64_t)*round_carry;
+    auto emit = [&](int m) {
+        s += (uint64_t)sum(m);
+        const int32_t v = (int32_t)((int64_t)s >> 24);
+        s &= 0xffffff;
+        out[m * stride] = (int16_t)(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+    };
+    emit(0);
+    for (int j = 1; j < 16; j++) {
+        emit(j);
+        emit(32 - j);
+    }
+    emit(16);
+    *round_carry = (int)s;
+}
+
 } // namespace
