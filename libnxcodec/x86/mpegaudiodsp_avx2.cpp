@@ -76,16 +76,20 @@ void kr_mpa_window_fixed_avx2(int32_t *b, const int32_t *w, int *round_carry, in
         acc[g] = a;
     }
 
-    alignas(32) int64_t even[4][4], odd[4][4];
+    // Even and odd outputs back in order: m0 m1 m4 m5 / m2 m3 m6 m7, then
+    // halves exchanged.
+    alignas(32) int64_t sums[32];
     for (int g = 0; g < 4; g++) {
-        _mm256_store_si256(reinterpret_cast<__m256i *>(even[g]), acc[g].even);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(odd[g]), acc[g].odd);
+        const __m256i lo = _mm256_unpacklo_epi64(acc[g].even, acc[g].odd);
+        const __m256i hi = _mm256_unpackhi_epi64(acc[g].even, acc[g].odd);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(sums + 8 * g),
+                           _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(sums + 8 * g + 4),
+                           _mm256_permute2x128_si256(lo, hi, 0x31));
     }
-    mpa_window_emit(
-        [&](int m) {
-            return (m & 1) ? odd[m >> 3][(m & 7) >> 1] : even[m >> 3][(m & 7) >> 1];
-        },
-        round_carry, out, stride);
+    int16_t v[32];
+    mpa_window_round(sums, round_carry, v);
+    mpa_window_store(v, out, stride);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // pass-through operands), not about anything of this file.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
@@ -59,14 +60,23 @@ void kr_mpa_window_fixed_avx512(int32_t *b, const int32_t *w, int *round_carry, 
         msub16(hi, _mm512_maskz_mov_epi32(0xfffe, load16(wk + 16)), rhi, false);
     }
 
-    alignas(64) int64_t even[2][8], odd[2][8];
-    _mm512_store_si512(even[0], lo.even);
-    _mm512_store_si512(odd[0], lo.odd);
-    _mm512_store_si512(even[1], hi.even);
-    _mm512_store_si512(odd[1], hi.odd);
-    mpa_window_emit(
-        [&](int m) {
-            return (m & 1) ? odd[m >> 4][(m & 15) >> 1] : even[m >> 4][(m & 15) >> 1];
-        },
-        round_carry, out, stride);
+    // Even and odd outputs back in order.
+    const __m512i first = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
+    const __m512i second = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
+    alignas(64) int64_t sums[32];
+    _mm512_store_si512(sums, _mm512_permutex2var_epi64(lo.even, first, lo.odd));
+    _mm512_store_si512(sums + 8, _mm512_permutex2var_epi64(lo.even, second, lo.odd));
+    _mm512_store_si512(sums + 16, _mm512_permutex2var_epi64(hi.even, first, hi.odd));
+    _mm512_store_si512(sums + 24, _mm512_permutex2var_epi64(hi.even, second, hi.odd));
+    alignas(64) int16_t v[32];
+    mpa_window_round(sums, round_carry, v);
+    if (stride == 2) {
+        // Interleaved output: every other 16-bit word, the others untouched.
+        for (int h = 0; h < 2; h++) {
+            const __m256i half = _mm256_load_si256(reinterpret_cast<const __m256i *>(v + 16 * h));
+            _mm512_mask_storeu_epi16(out + 32 * h, 0x55555555, _mm512_cvtepu16_epi32(half));
+        }
+        return;
+    }
+    mpa_window_store(v, out, stride);
 }

@@ -7,6 +7,9 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "libnxcodec/mpegaudiodsp.h"
 #include "libnxcodec/mpegaudiodsp_template.h"
 
@@ -77,25 +80,46 @@ inline void mpa_imdct36_blocks_x86(float *out, float *overlap, float *spectrum, 
 }
 
 // The last step of the fixed-point windowing once every output's sum of
-// products is known (sum(m), 64-bit): the outputs in the portable order,
-// each rounded with the remainder of the one before carried in, clipped.
-template <typename Sum>
-inline void mpa_window_emit(Sum &&sum, int *round_carry, int16_t *out, ptrdiff_t stride)
+// products is known (S[m], 64-bit): the 32 rounded, clipped outputs into v. The portable order rounds output 0,
+// then j and 32 - j for j = 1..15, then 16, each with the remainder of the
+// one before carried in: with Q the running total of carry and sums in
+// that order, every output is floor(Q / 2^24) less the same of the total
+// before it, and the carry left is Q mod 2^24. The totals after output
+// 32 - j are P[j] (pairs summed in), those after output j are X[j], so
+// everything but the running total is plain loops over j.
+inline void mpa_window_round(const int64_t *S, int *round_carry, int16_t *v)
 {
-    uint64_t s = (uint64_t)(int64_t)*round_carry;
-    auto emit = [&](int m) {
-        s += (uint64_t)sum(m);
-        const int32_t v = (int32_t)((int64_t)s >> 24);
-        s &= 0xffffff;
-        out[m * stride] = (int16_t)(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
-    };
-    emit(0);
+    int64_t P[16], X[17];
+    // Totals wrap like the portable uint64_t sum.
+    uint64_t q = (uint64_t)(int64_t)*round_carry + (uint64_t)S[0];
+    P[0] = (int64_t)q;
     for (int j = 1; j < 16; j++) {
-        emit(j);
-        emit(32 - j);
+        q += (uint64_t)S[j] + (uint64_t)S[32 - j];
+        P[j] = (int64_t)q;
     }
-    emit(16);
-    *round_carry = (int)s;
+    X[0] = 0;
+    for (int j = 1; j < 17; j++)
+        X[j] = (int64_t)((uint64_t)P[j - 1] + (uint64_t)S[j]);
+
+    int32_t r[32];
+    r[0] = (int32_t)(P[0] >> 24);
+    for (int j = 1; j < 17; j++)
+        r[j] = (int32_t)((X[j] >> 24) - (P[j - 1] >> 24));
+    for (int j = 1; j < 16; j++)
+        r[32 - j] = (int32_t)((P[j] >> 24) - (X[j] >> 24));
+    for (int m = 0; m < 32; m++)
+        v[m] = (int16_t)(r[m] < -32768 ? -32768 : r[m] > 32767 ? 32767 : r[m]);
+    *round_carry = (int)(X[16] & 0xffffff);
+}
+
+inline void mpa_window_store(const int16_t *v, int16_t *out, ptrdiff_t stride)
+{
+    if (stride == 1) {
+        std::memcpy(out, v, 32 * sizeof(int16_t));
+        return;
+    }
+    for (int m = 0; m < 32; m++)
+        out[m * stride] = v[m];
 }
 
 } // namespace
