@@ -174,6 +174,12 @@ void kr_mpa_alias_reduction(KRMPAudioGranule *g)
         boundaries = 1;
     }
     int32_t *spec = g->spectrum;
+    // Butterflies on zeros give zeros: stop at the last boundary whose 8
+    // values below it reach the highest non-zero value.
+    int top = 575;
+    while (top >= 0 && !spec[top])
+        top--;
+    boundaries = NXMIN(boundaries, (top + 8) / 18);
     for (int b = 1; b <= boundaries; b++) {
         int32_t *lo = spec + 18 * b - 1, *hi = spec + 18 * b;
         for (int j = 0; j < 8; j++) {
