@@ -175,11 +175,13 @@ void kr_mpa_alias_reduction(KRMPAudioGranule *g)
     }
     int32_t *spec = g->spectrum;
     // Butterflies on zeros give zeros: stop at the last boundary whose 8
-    // values below it reach the highest non-zero value.
-    int top = 575;
-    while (top >= 0 && !spec[top])
-        top--;
-    boundaries = NXMIN(boundaries, (top + 8) / 18);
+    // values below it reach the highest non-zero value (or the top of its
+    // group of 8: looking at 8 at a time is cheaper than being exact).
+    int end = 576;
+    while (end > 0 && !(spec[end - 1] | spec[end - 2] | spec[end - 3] | spec[end - 4] |
+                        spec[end - 5] | spec[end - 6] | spec[end - 7] | spec[end - 8]))
+        end -= 8;
+    boundaries = NXMIN(boundaries, (end + 7) / 18);
     for (int b = 1; b <= boundaries; b++) {
         int32_t *lo = spec + 18 * b - 1, *hi = spec + 18 * b;
         for (int j = 0; j < 8; j++) {
