@@ -200,11 +200,13 @@ inline void transpose4x8(__m256i v0, __m256i v1, __m256i v2, __m256i v3, __m256i
     __m256i u[4];
     transpose4x8(ss, sd, ds, dd, u);
     __m128i col[8], res[8];
+#pragma GCC unroll 4
     for (int n = 0; n < 4; n++) {
         col[n] = _mm256_castsi256_si128(u[n]);
         col[n + 4] = _mm256_extracti128_si256(u[n], 1);
     }
     mpa_dct<MpaI4, 8>(res, col);
+#pragma GCC unroll 4
     for (int n = 0; n < 4; n++)
         u[n] = _mm256_inserti128_si256(_mm256_castsi128_si256(res[n]), res[n + 4], 1);
     __m256i blk[4];
