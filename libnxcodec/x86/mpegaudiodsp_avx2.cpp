@@ -56,7 +56,7 @@ void kr_mpa_window_fixed_avx2(int32_t *b, const int32_t *w, int *round_carry, in
     for (int g = 0; g < 4; g++) {
         const int m0 = 8 * g;
         Sums8 a{zero, zero};
-#pragma GCC unroll 8
+#pragma GCC unroll 2
         for (int k = 0; k < 8; k++) {
             const int32_t *wk = w + 64 * k, *bk = b + 64 * k;
             const __m256i bf = load8(bk + 16 + m0);

@@ -48,7 +48,7 @@ void kr_mpa_window_fixed_avx512(int32_t *b, const int32_t *w, int *round_carry, 
         _mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     const __m512i zero = _mm512_setzero_si512();
     Sums16 lo{zero, zero}, hi{zero, zero};
-#pragma GCC unroll 8
+#pragma GCC unroll 2
     for (int k = 0; k < 8; k++) {
         const int32_t *wk = w + 64 * k, *bk = b + 64 * k;
         // b[48 - m] for m = 0..15 and for m = 16..31.
