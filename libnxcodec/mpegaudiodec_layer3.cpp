@@ -296,6 +296,22 @@ inline int32_t window_sign(uint64_t &w, int &used, uint32_t v, int present)
     return (int32_t)((v ^ neg) - neg);
 }
 
+// The window kept from one pair (or quadruple) to the next: valid bits at
+// its top are the stream's from the reader's position on; 0 after anything
+// else moved the reader.
+struct BitCache {
+    uint64_t w;
+    int valid;
+
+    void refill(const KRBitReader &br, int need)
+    {
+        if (valid < need) {
+            w = kr_br_window64(&br);
+            valid = 64 - (int)(br.bit_pos & 7);
+        }
+    }
+};
+
 // The reader runs in a local copy (it stays in registers while the
 // spectrum is written) and goes back to the context around every switch
 // from the reservoir to the frame.
@@ -306,7 +322,9 @@ void huffman_decode(KRMPAudioDecContext *s, KRMPAudioGranule *g, const int16_t *
     int32_t *spec = g->spectrum;
     int index = 0;
     KRBitReader br = s->reader;
+    BitCache cache{0, 0};
     auto switch_to_frame = [&](int *pos) {
+        cache.valid = 0;
         s->reader = br;
         switch_reader(s, pos, &end, &end2);
         br = s->reader;
@@ -333,30 +351,35 @@ void huffman_decode(KRMPAudioDecContext *s, KRMPAudioGranule *g, const int16_t *
                     break;
             }
             // A pair reads at most 19 + 2 x (13 + 1) bits; without values of
-            // 15 (large values, linbits) the window serves it without a branch
-            // on the values.
+            // 15 (large values, linbits) it reads at most 19 + 2 and the
+            // window serves it without a branch on the values.
             if (pos + KR_MPA_WINDOW_BITS <= br.bit_size) {
-                uint64_t w = kr_br_window64(&br);
+                cache.refill(br, 21);
+                uint64_t &w = cache.w;
                 int used = 0;
                 // No code (-1) reads as the pair 0, 0 as below.
                 int sym = window_vlc(w, used, table, 7, 3);
                 sym = sym < 0 ? 0 : sym;
                 const int x = sym >> 5, y = sym & 15;
+                br.bit_pos += used;
                 if (x != 15 && y != 15) {
                     const uint32_t *row = kr_mpa_expval_fixed[exponents[index]];
-                    spec[index] = window_sign(w, used, row[x], x != 0);
-                    spec[index + 1] = window_sign(w, used, row[y], y != 0);
-                    br.bit_pos += used;
+                    int signs = 0;
+                    spec[index] = window_sign(w, signs, row[x], x != 0);
+                    spec[index + 1] = window_sign(w, signs, row[y], y != 0);
+                    br.bit_pos += signs;
+                    cache.valid -= used + signs;
                     index += 2;
                     continue;
                 }
-                br.bit_pos += used;
+                cache.valid = 0;
                 const int exponent = exponents[index];
                 spec[index] = x ? pair_value(&br, x, linbits, exponent) : 0;
                 spec[index + 1] = y ? pair_value(&br, y, linbits, exponent) : 0;
                 index += 2;
                 continue;
             }
+            cache.valid = 0;
             int y = kr_br_read_vlc(&br, table, 7, 3);
             if (y <= 0) {
                 spec[index] = spec[index + 1] = 0;
@@ -388,6 +411,7 @@ void huffman_decode(KRMPAudioDecContext *s, KRMPAudioGranule *g, const int16_t *
         if (pos >= end) {
             if (pos > end2 && last_pos) {
                 index -= 4;
+                cache.valid = 0;
                 kr_br_skip_long(&br, last_pos - pos);
                 nx_log(s->nxctx, NX_LOG_INFO, "overread, skip %d enddists: %d %d\n",
                        last_pos - pos, end - pos, end2 - pos);
@@ -402,7 +426,8 @@ void huffman_decode(KRMPAudioDecContext *s, KRMPAudioGranule *g, const int16_t *
         last_pos = pos;
         // A quadruple reads at most 6 + 4 bits.
         if (pos + KR_MPA_WINDOW_BITS <= br.bit_size) {
-            uint64_t w = kr_br_window64(&br);
+            cache.refill(br, 10);
+            uint64_t &w = cache.w;
             int used = 0;
             int code = window_vlc(w, used, quad.entries, quad.lookup_bits, 1);
             code = code < 0 ? 0 : code;
@@ -412,9 +437,11 @@ void huffman_decode(KRMPAudioDecContext *s, KRMPAudioGranule *g, const int16_t *
                 spec[index + k] = window_sign(w, used, v, bit);
             }
             br.bit_pos += used;
+            cache.valid -= used;
             index += 4;
             continue;
         }
+        cache.valid = 0;
         int code = kr_br_read_vlc(&br, quad.entries, quad.lookup_bits, 1);
         spec[index] = spec[index + 1] = spec[index + 2] = spec[index + 3] = 0;
         while (code > 0) {
