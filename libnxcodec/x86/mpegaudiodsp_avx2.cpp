@@ -1,10 +1,11 @@
-// AVX2 members of the MPEG audio DSP table: the fixed-point windowing and
-// DCT32.
+// AVX2 members of the MPEG audio DSP table: the fixed-point windowing,
+// DCT32 and long-block IMDCT.
 #include <immintrin.h>
 
 #include <cstdint>
 
 #include "libnxcodec/mpegaudiodsp_template.h"
+#include "libnxcodec/x86/mpegaudiodsp_fixed4.h"
 #include "libnxcodec/x86/mpegaudiodsp_x86.h"
 #include "libnxcodec/x86/mpegaudiodsp_x86_template.h"
 
@@ -225,4 +226,96 @@ inline void transpose4x8(__m256i v0, __m256i v1, __m256i v2, __m256i v3, __m256i
     interleave8(e_hi, neighbour_sums(o_hi, zero), &r0, &r1);
     _mm256_storeu_si256(dst + 2, r0);
     _mm256_storeu_si256(dst + 3, r1);
+}
+
+namespace {
+
+// Eight subbands side by side: two groups of four, whose overlap values lie
+// 72 apart and whose windows are the four-lane rows of the group (the
+// first group of a mixed block, Mixed, has its own, 640 entries after the
+// others').
+template <bool Mixed>
+struct MpaFixed8 {
+    using Sample = __m256i;
+    using Elem = int32_t;
+
+    static Sample add(Sample a, Sample b) { return _mm256_add_epi32(a, b); }
+    static Sample sub(Sample a, Sample b) { return _mm256_sub_epi32(a, b); }
+    static Sample half(Sample a) { return _mm256_srai_epi32(a, 1); }
+    // Bits n .. n + 31 of every lane's 64-bit product.
+    template <int N>
+    static Sample product_bits(Sample a, Sample b)
+    {
+        const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(a, b), N);
+        const __m256i odd = _mm256_slli_epi64(
+            _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)), 32 - N);
+        return _mm256_blend_epi32(even, odd, 0xaa);
+    }
+    static Sample mulh(Sample a, Sample b) { return product_bits<32>(a, b); }
+    static Sample mul(Sample a, MpaConst c)
+    {
+        return mulh(_mm256_slli_epi32(a, c.pre), _mm256_set1_epi32(c.fixed));
+    }
+    static Sample mul23(Sample a, int32_t c) { return product_bits<23>(a, _mm256_set1_epi32(c)); }
+    static Sample win(Sample a, Sample w) { return mulh(a, w); }
+
+    static Sample win_at(const Elem *w, int i)
+    {
+        const __m128i first = _mm_load_si128(reinterpret_cast<const __m128i *>(w + 4 * i));
+        if (!Mixed)
+            return _mm256_broadcastsi128_si256(first);
+        const __m128i second =
+            _mm_load_si128(reinterpret_cast<const __m128i *>(w - 640 + 4 * i));
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+    }
+    static void out_at(Elem *out, int i, Sample v)
+    {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32 * i), v);
+    }
+    static Sample ov_at(const Elem *ov, int i)
+    {
+        return _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(ov + 72 + 4 * i),
+                                   reinterpret_cast<const __m128i *>(ov + 4 * i));
+    }
+    static void set_ov(Elem *ov, int i, Sample v)
+    {
+        _mm256_storeu2_m128i(reinterpret_cast<__m128i *>(ov + 72 + 4 * i),
+                             reinterpret_cast<__m128i *>(ov + 4 * i), v);
+    }
+};
+
+template <bool Mixed>
+void imdct36x8_fixed(int32_t *out, int32_t *overlap, const int32_t *spectrum, const int32_t *win)
+{
+    __m128i a[18], b[18];
+    transpose4x18(spectrum, a);
+    transpose4x18(spectrum + 72, b);
+    __m256i x[18];
+    for (int i = 0; i < 18; i++)
+        x[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(a[i]), b[i], 1);
+    mpa_imdct36<MpaFixed8<Mixed>>(out, overlap, x, win);
+}
+
+} // namespace
+
+// Groups of eight subbands, then the SSE4.1 member's groups of four and
+// single subbands for the rest.
+void kr_mpa_imdct36_blocks_fixed_avx2(int32_t *out, int32_t *overlap, int32_t *spectrum,
+                                      int count, int mixed_block_flag, int block_type)
+{
+    int j = 0;
+    for (; j + 8 <= count; j += 8) {
+        if (mixed_block_flag && !j)
+            imdct36x8_fixed<true>(out, overlap, spectrum,
+                                  kr_mpa_mdct_window_fixed_x4[1][block_type]);
+        else
+            imdct36x8_fixed<false>(out, overlap, spectrum,
+                                   kr_mpa_mdct_window_fixed_x4[0][block_type]);
+        spectrum += 144;
+        overlap += 144;
+        out += 8;
+    }
+    mpa_imdct36_blocks_by4<MpaFixed>(out, overlap, spectrum, count - j, j ? 0 : mixed_block_flag,
+                                     block_type, kr_mpa_mdct_window_fixed_x4,
+                                     kr_mpa_mdct_window_fixed, imdct36x4_fixed);
 }

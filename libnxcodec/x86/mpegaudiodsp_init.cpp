@@ -28,6 +28,7 @@ void kr_mpa_dsp_setup_x86(KRMPAudioDSPFuncs *dsp)
     if (cpu & NX_CPU_FLAG_AVX2) {
         dsp->window_fixed = kr_mpa_window_fixed_avx2;
         dsp->synth_dct_fixed = kr_mpa_dct32_fixed_avx2;
+        dsp->long_imdct_fixed = kr_mpa_imdct36_blocks_fixed_avx2;
     }
     if (cpu & NX_CPU_FLAG_AVX512)
         dsp->window_fixed = kr_mpa_window_fixed_avx512;
