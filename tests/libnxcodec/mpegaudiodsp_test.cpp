@@ -148,7 +148,7 @@ TEST(MpaDsp, WindowFixed)
 {
     kr_mp3_init_tables();
     check_dsp::Rng rng;
-    EXPECT_GE(check_dsp::check_slot<KRMPAudioDSPFuncs>(
+    const int checked = check_dsp::check_slot<KRMPAudioDSPFuncs>(
         "window_fixed", setup, &KRMPAudioDSPFuncs::window_fixed, {0},
         [&](auto ref, auto fn, const check_dsp::Case &c) {
             for (int bits : {20, 24, 32})
@@ -183,14 +183,17 @@ TEST(MpaDsp, WindowFixed)
                     int cr = 0;
                     fn(r + 96, kr_mpa_synthesis_window_fixed, &cr, o, 1);
                 });
-        }), 1);
+        });
+    // AVX2 and AVX-512, where the CPU has them.
+    const int cpu = nx_get_cpu_flags();
+    EXPECT_EQ(checked, !!(cpu & NX_CPU_FLAG_AVX2) + !!(cpu & NX_CPU_FLAG_AVX512));
 }
 
 // Inputs of decoded magnitude and of full range (sums that wrap).
 TEST(MpaDsp, Dct32Fixed)
 {
     check_dsp::Rng rng;
-    EXPECT_GE(check_dsp::check_slot<KRMPAudioDSPFuncs>(
+    const int checked = check_dsp::check_slot<KRMPAudioDSPFuncs>(
         "synth_dct_fixed", setup, &KRMPAudioDSPFuncs::synth_dct_fixed, {0},
         [&](auto ref, auto fn, const check_dsp::Case &c) {
             for (int bits : {8, 23, 28, 32})
@@ -204,7 +207,10 @@ TEST(MpaDsp, Dct32Fixed)
                 }
             int32_t in[32] = {}, o[32];
             check_dsp::time_calls(c, [&] { ref(o, in); }, [&] { fn(o, in); });
-        }), 1);
+        });
+    // AVX2, where the CPU has it.
+    const int cpu = nx_get_cpu_flags();
+    EXPECT_EQ(checked, !!(cpu & NX_CPU_FLAG_AVX2));
 }
 
 // Every count, both kinds of first group and each block type, with
@@ -213,7 +219,7 @@ TEST(MpaDsp, ImdctBlocksFixed)
 {
     kr_mpa_init_mdct_windows();
     check_dsp::Rng rng;
-    EXPECT_GE(check_dsp::check_slot<KRMPAudioDSPFuncs>(
+    const int checked = check_dsp::check_slot<KRMPAudioDSPFuncs>(
         "long_imdct_fixed", setup, &KRMPAudioDSPFuncs::long_imdct_fixed, {0},
         [&](auto ref, auto fn, const check_dsp::Case &c) {
             for (int bits : {24, 32})
@@ -239,7 +245,10 @@ TEST(MpaDsp, ImdctBlocksFixed)
             alignas(16) static int32_t spec[576], ov[576], out[18 * 32];
             check_dsp::time_calls(c, [&] { ref(out, ov, spec, 32, 0, 0); },
                                   [&] { fn(out, ov, spec, 32, 0, 0); });
-        }), 1);
+        });
+    // SSE4.1 and AVX2, where the CPU has them.
+    const int cpu = nx_get_cpu_flags();
+    EXPECT_EQ(checked, !!(cpu & NX_CPU_FLAG_SSE4) + !!(cpu & NX_CPU_FLAG_AVX2));
 }
 
 TEST(MpaDsp, WindowFloat)
