@@ -203,7 +203,7 @@ void read_scalefacs_lsf(KRMPAudioDecContext *s, KRMPAudioGranule *g, int ch)
 // A band's exponent goes in as 4-value words, the last of which may run up
 // to 3 values into the next band (rewritten next) or into the array's
 // slack.
-#define KR_MPA_EXPONENT_SLACK 4
+constexpr int exponent_slack = 4;
 
 void fill_band(int16_t *exponents, int k, int width, int v)
 {
@@ -268,7 +268,7 @@ inline int32_t pair_value(KRBitReader *br, int v, int linbits, int exponent)
 // used where every bit a step reads lies before the reader's end, so that
 // the reader's clamping at its end never comes into play and the window
 // gives what the reader would.
-#define KR_MPA_WINDOW_BITS 57
+constexpr int window_bits = 57;
 
 inline int window_vlc(uint64_t &w, int &used, const KRVLCElem *table, int bits, int max_depth)
 {
@@ -353,7 +353,7 @@ void huffman_decode(KRMPAudioDecContext *s, KRMPAudioGranule *g, const int16_t *
             // A pair reads at most 19 + 2 x (13 + 1) bits; without values of
             // 15 (large values, linbits) it reads at most 19 + 2 and the
             // window serves it without a branch on the values.
-            if (pos + KR_MPA_WINDOW_BITS <= br.bit_size) {
+            if (pos + window_bits <= br.bit_size) {
                 cache.refill(br, 21);
                 uint64_t &w = cache.w;
                 int used = 0;
@@ -425,7 +425,7 @@ void huffman_decode(KRMPAudioDecContext *s, KRMPAudioGranule *g, const int16_t *
         }
         last_pos = pos;
         // A quadruple reads at most 6 + 4 bits.
-        if (pos + KR_MPA_WINDOW_BITS <= br.bit_size) {
+        if (pos + window_bits <= br.bit_size) {
             cache.refill(br, 10);
             uint64_t &w = cache.w;
             int used = 0;
@@ -518,7 +518,7 @@ int kr_mpa_decode_layer3(KRMPAudioDecContext *s)
     else
         gr = position_main_data(s, main_data_begin, granules);
 
-    int16_t exponents[576 + KR_MPA_EXPONENT_SLACK];
+    int16_t exponents[576 + exponent_slack];
     for (; gr < granules; gr++) {
         for (int ch = 0; ch < channels; ch++) {
             KRMPAudioGranule *g = &s->granules[ch][gr];

@@ -1,8 +1,9 @@
 // Shapes shared by the x86 MPEG audio kernels, compiled into each
 // instruction-set file on its own (anonymous namespace): the four-subband
-// IMDCT over 128-bit vectors and the block driver around it. They perform
+// IMDCT over 128-bit vectors and the block driver around it, which perform
 // the portable float kernel's operations in the same order, so their
-// results are the same.
+// results are the same; and the rounding step of the fixed-point
+// windowing members.
 #pragma once
 
 #include <immintrin.h>
