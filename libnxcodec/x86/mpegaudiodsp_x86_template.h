@@ -81,9 +81,9 @@ inline void mpa_imdct36_blocks_x86(float *out, float *overlap, float *spectrum, 
 }
 
 // The last step of the fixed-point windowing once every output's sum of
-// products is known (S[m], 64-bit): the 32 rounded, clipped outputs into v. The portable order rounds output 0,
-// then j and 32 - j for j = 1..15, then 16, each with the remainder of the
-// one before carried in: with Q the running total of carry and sums in
+// products is known (S[m], 64-bit): the 32 rounded, clipped outputs into
+// v. The portable order rounds output 0, then j and 32 - j for j = 1..15,
+// then 16, each with the remainder of the one before carried in: with Q the running total of carry and sums in
 // that order, every output is floor(Q / 2^24) less the same of the total
 // before it, and the carry left is Q mod 2^24. The totals after output
 // 32 - j are P[j] (pairs summed in), those after output j are X[j], so

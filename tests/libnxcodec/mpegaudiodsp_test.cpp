@@ -143,7 +143,8 @@ TEST(MpaImdct, MixedBlocksAndOddSubbandsUseTheirRows)
 
 // Fixed-point members must match bit for bit: rings of small values
 // (ordinary rounding) and of full-range ones (clipping), carries from any
-// earlier call, interleaved and planar output, every ring offset.
+// earlier call, planar and interleaved output (1 to 3 channels), every
+// ring offset.
 TEST(MpaDsp, WindowFixed)
 {
     kr_mp3_init_tables();
@@ -153,18 +154,18 @@ TEST(MpaDsp, WindowFixed)
         [&](auto ref, auto fn, const check_dsp::Case &c) {
             for (int bits : {20, 24, 32})
                 for (int offset = 0; offset < 512; offset += 32)
-                    for (int stride : {1, 2}) {
+                    for (int stride : {1, 2, 3}) {
                         alignas(32) static int32_t a[1024], b[1024];
                         rng.fill(a, 1024, bits);
                         std::memcpy(b, a, sizeof(a));
-                        int16_t want[66], got[66];
-                        for (int i = 0; i < 66; i++)
+                        int16_t want[98], got[98];
+                        for (int i = 0; i < 98; i++)
                             want[i] = got[i] = (int16_t)(0x5a5a + i);
                         const int carry = offset ? rng.range(0, (1 << 24) - 1) : 0;
                         int c1 = carry, c2 = carry;
                         ref(a + offset, kr_mpa_synthesis_window_fixed, &c1, want + 1, stride);
                         fn(b + offset, kr_mpa_synthesis_window_fixed, &c2, got + 1, stride);
-                        ASSERT_TRUE(check_dsp::same(want, got, 66))
+                        ASSERT_TRUE(check_dsp::same(want, got, 98))
                             << bits << " bits, offset " << offset << ", stride " << stride;
                         ASSERT_EQ(c1, c2);
                         ASSERT_TRUE(check_dsp::same(a, b, 1024));
