@@ -200,6 +200,18 @@ void read_scalefacs_lsf(KRMPAudioDecContext *s, KRMPAudioGranule *g, int ch)
     std::memset(g->scalefacs + j, 0, 40 - j);
 }
 
+// A band's exponent goes in as 4-value words, the last of which may run up
+// to 3 values into the next band (rewritten next) or into the array's
+// slack.
+constexpr int exponent_slack = 4;
+
+void fill_band(int16_t *exponents, int k, int width, int v)
+{
+    const uint64_t four = (uint64_t)(uint16_t)v * 0x0001000100010001ull;
+    for (int j = 0; j < width; j += 4)
+        std::memcpy(exponents + k + j, &four, sizeof(four));
+}
+
 void compute_exponents(const KRMPAudioDecContext *s, const KRMPAudioGranule *g,
                        int16_t *exponents)
 {
@@ -209,9 +221,8 @@ void compute_exponents(const KRMPAudioDecContext *s, const KRMPAudioGranule *g,
     const uint8_t *widths = kr_mpa_long_band_width[s->h.rate_index];
     int k = 0;
     for (int i = 0; i < g->long_band_count; i++) {
-        const int v = gain - ((g->scalefacs[i] + pretab[i]) << shift) + 400;
-        for (int j = 0; j < widths[i]; j++)
-            exponents[k++] = (int16_t)v;
+        fill_band(exponents, k, widths[i], gain - ((g->scalefacs[i] + pretab[i]) << shift) + 400);
+        k += widths[i];
     }
     if (g->first_short_band < 13) {
         const uint8_t *sw = kr_mpa_short_band_width[s->h.rate_index];
@@ -221,15 +232,14 @@ void compute_exponents(const KRMPAudioDecContext *s, const KRMPAudioGranule *g,
         int sfi = g->long_band_count;
         for (int i = g->first_short_band; i < 13; i++)
             for (int w = 0; w < 3; w++) {
-                const int v = gains[w] - (g->scalefacs[sfi++] << shift) + 400;
-                for (int j = 0; j < sw[i]; j++)
-                    exponents[k++] = (int16_t)v;
+                fill_band(exponents, k, sw[i], gains[w] - (g->scalefacs[sfi++] << shift) + 400);
+                k += sw[i];
             }
     }
 }
 
 // v^(4/3) scaled by the exponent, for values beyond the small-value table.
-int32_t large_value(int v, int exponent)
+inline int32_t large_value(int v, int exponent)
 {
     const int index = 4 * v + (exponent & 3);
     const int e = kr_mpa_pow43_exp[index] - (exponent >> 2);
@@ -238,14 +248,14 @@ int32_t large_value(int v, int exponent)
     return (int32_t)(((uint32_t)kr_mpa_pow43_mant[index] + ((1u << e) >> 1)) >> e);
 }
 
-int32_t apply_sign(KRBitReader *br, int32_t v)
+inline int32_t apply_sign(KRBitReader *br, int32_t v)
 {
     return kr_br_read1(br) ? (int32_t)(0u - (uint32_t)v) : v;
 }
 
 // One value of a big-value pair: small values from the table, 15 with
 // linbits through large_value; the sign follows.
-int32_t pair_value(KRBitReader *br, int v, int linbits, int exponent)
+inline int32_t pair_value(KRBitReader *br, int v, int linbits, int exponent)
 {
     if (v < 15)
         return apply_sign(br, (int32_t)kr_mpa_expval_fixed[exponent][v]);
@@ -254,12 +264,71 @@ int32_t pair_value(KRBitReader *br, int v, int linbits, int exponent)
     return apply_sign(br, large_value(v, exponent));
 }
 
+// Reading from a 64-bit window of the stream (at least 57 bits valid):
+// used where every bit a step reads lies before the reader's end, so that
+// the reader's clamping at its end never comes into play and the window
+// gives what the reader would.
+constexpr int window_bits = 57;
+
+inline int window_vlc(uint64_t &w, int &used, const KRVLCElem *table, int bits, int max_depth)
+{
+    const KRVLCElem *e = &table[w >> (64 - bits)];
+    for (int depth = 1; depth < max_depth && e->length < 0; depth++) {
+        w <<= bits;
+        used += bits;
+        bits = -e->length;
+        e = &table[e->symbol + (w >> (64 - bits))];
+    }
+    if (e->length > 0) {
+        w <<= e->length;
+        used += e->length;
+    }
+    return e->symbol;
+}
+
+// v negated when present (0 or 1) and the window's next bit is set; the
+// bit is consumed only when present.
+inline int32_t window_sign(uint64_t &w, int &used, uint32_t v, int present)
+{
+    const uint32_t neg = 0u - (uint32_t)((w >> 63) & (unsigned)present);
+    w <<= present;
+    used += present;
+    return (int32_t)((v ^ neg) - neg);
+}
+
+// The window kept from one pair (or quadruple) to the next: valid bits at
+// its top are the stream's from the reader's position on; 0 after anything
+// else moved the reader.
+struct BitCache {
+    uint64_t w;
+    int valid;
+
+    void refill(const KRBitReader &br, int need)
+    {
+        if (valid < need) {
+            w = kr_br_window64(&br);
+            valid = 64 - (int)(br.bit_pos & 7);
+        }
+    }
+};
+
+// The reader runs in a local copy (it stays in registers while the
+// spectrum is written) and goes back to the context around every switch
+// from the reservoir to the frame.
 void huffman_decode(KRMPAudioDecContext *s, KRMPAudioGranule *g, const int16_t *exponents,
                     int end2)
 {
     int end = NXMIN(end2, s->reader.bit_size - 8 * s->appended);
     int32_t *spec = g->spectrum;
     int index = 0;
+    KRBitReader br = s->reader;
+    BitCache cache{0, 0};
+    auto switch_to_frame = [&](int *pos) {
+        cache.valid = 0;
+        s->reader = br;
+        switch_reader(s, pos, &end, &end2);
+        br = s->reader;
+    };
 
     for (int r = 0; r < 3; r++) {
         int pairs = g->region_pairs[r];
@@ -275,14 +344,43 @@ void huffman_decode(KRMPAudioDecContext *s, KRMPAudioGranule *g, const int16_t *
         }
         const KRVLCElem *table = kr_mpa_pair_vlc[slot].entries;
         for (; pairs > 0; pairs--) {
-            int pos = reader_pos(s);
+            int pos = kr_br_count(&br);
             if (pos >= end) {
-                switch_reader(s, &pos, &end, &end2);
+                switch_to_frame(&pos);
                 if (pos >= end)
                     break;
             }
-            KRBitReader *br = &s->reader;
-            int y = kr_br_read_vlc(br, table, 7, 3);
+            // A pair reads at most 19 + 2 x (13 + 1) bits; without values of
+            // 15 (large values, linbits) it reads at most 19 + 2 and the
+            // window serves it without a branch on the values.
+            if (pos + window_bits <= br.bit_size) {
+                cache.refill(br, 21);
+                uint64_t &w = cache.w;
+                int used = 0;
+                // No code (-1) reads as the pair 0, 0 as below.
+                int sym = window_vlc(w, used, table, 7, 3);
+                sym = sym < 0 ? 0 : sym;
+                const int x = sym >> 5, y = sym & 15;
+                br.bit_pos += used;
+                if (x != 15 && y != 15) {
+                    const uint32_t *row = kr_mpa_expval_fixed[exponents[index]];
+                    int signs = 0;
+                    spec[index] = window_sign(w, signs, row[x], x != 0);
+                    spec[index + 1] = window_sign(w, signs, row[y], y != 0);
+                    br.bit_pos += signs;
+                    cache.valid -= used + signs;
+                    index += 2;
+                    continue;
+                }
+                cache.valid = 0;
+                const int exponent = exponents[index];
+                spec[index] = x ? pair_value(&br, x, linbits, exponent) : 0;
+                spec[index + 1] = y ? pair_value(&br, y, linbits, exponent) : 0;
+                index += 2;
+                continue;
+            }
+            cache.valid = 0;
+            int y = kr_br_read_vlc(&br, table, 7, 3);
             if (y <= 0) {
                 spec[index] = spec[index + 1] = 0;
                 index += 2;
@@ -292,13 +390,13 @@ void huffman_decode(KRMPAudioDecContext *s, KRMPAudioGranule *g, const int16_t *
             const int x = y >> 5;
             if (y & 16) {
                 y &= 15;
-                spec[index] = pair_value(br, x, linbits, exponent);
-                spec[index + 1] = pair_value(br, y, linbits, exponent);
+                spec[index] = pair_value(&br, x, linbits, exponent);
+                spec[index + 1] = pair_value(&br, y, linbits, exponent);
             } else {
                 y &= 15;
                 const int v = x + y;
                 const int at = y ? 1 : 0;
-                spec[index + at] = pair_value(br, v, linbits, exponent);
+                spec[index + at] = pair_value(&br, v, linbits, exponent);
                 spec[index + 1 - at] = 0;
             }
             index += 2;
@@ -309,44 +407,61 @@ void huffman_decode(KRMPAudioDecContext *s, KRMPAudioGranule *g, const int16_t *
     const KRVLC &quad = kr_mpa_quad_vlc[g->count1table_select];
     int last_pos = 0;
     while (index <= 572) {
-        int pos = reader_pos(s);
+        int pos = kr_br_count(&br);
         if (pos >= end) {
             if (pos > end2 && last_pos) {
                 index -= 4;
-                kr_br_skip_long(&s->reader, last_pos - pos);
+                cache.valid = 0;
+                kr_br_skip_long(&br, last_pos - pos);
                 nx_log(s->nxctx, NX_LOG_INFO, "overread, skip %d enddists: %d %d\n",
                        last_pos - pos, end - pos, end2 - pos);
                 if (s->err_detect & (NX_EF_BITSTREAM | NX_EF_COMPLIANT))
                     index = 0;
                 break;
             }
-            switch_reader(s, &pos, &end, &end2);
+            switch_to_frame(&pos);
             if (pos >= end)
                 break;
         }
         last_pos = pos;
-        KRBitReader *br = &s->reader;
-        int code = kr_br_read_vlc(br, quad.entries, quad.lookup_bits, 1);
+        // A quadruple reads at most 6 + 4 bits.
+        if (pos + window_bits <= br.bit_size) {
+            cache.refill(br, 10);
+            uint64_t &w = cache.w;
+            int used = 0;
+            int code = window_vlc(w, used, quad.entries, quad.lookup_bits, 1);
+            code = code < 0 ? 0 : code;
+            for (int k = 0; k < 4; k++) {
+                const int bit = (code >> (3 - k)) & 1;
+                const uint32_t v = kr_mpa_exp_fixed[exponents[index + k]] & (0u - (uint32_t)bit);
+                spec[index + k] = window_sign(w, used, v, bit);
+            }
+            br.bit_pos += used;
+            cache.valid -= used;
+            index += 4;
+            continue;
+        }
+        cache.valid = 0;
+        int code = kr_br_read_vlc(&br, quad.entries, quad.lookup_bits, 1);
         spec[index] = spec[index + 1] = spec[index + 2] = spec[index + 3] = 0;
         while (code > 0) {
             const int k = code >= 8 ? 0 : code >= 4 ? 1 : code >= 2 ? 2 : 3;
             code &= ~(8 >> k);
-            spec[index + k] =
-                apply_sign(br, (int32_t)kr_mpa_exp_fixed[exponents[index + k]]);
+            spec[index + k] = apply_sign(&br, (int32_t)kr_mpa_exp_fixed[exponents[index + k]]);
         }
         index += 4;
     }
 
-    const int bits_left = end2 - reader_pos(s);
+    const int bits_left = end2 - kr_br_count(&br);
     if ((bits_left < 0 && (s->err_detect & (NX_EF_BUFFER | NX_EF_COMPLIANT))) ||
         (bits_left > 0 && (s->err_detect & (NX_EF_BUFFER | NX_EF_AGGRESSIVE)))) {
         nx_log(s->nxctx, NX_LOG_ERROR, "bits_left=%d\n", bits_left);
         index = 0;
     }
     std::memset(spec + index, 0, sizeof(*spec) * (576 - index));
-    kr_br_skip_long(&s->reader, bits_left);
-    int pos = reader_pos(s);
-    switch_reader(s, &pos, &end, &end2);
+    kr_br_skip_long(&br, bits_left);
+    int pos = kr_br_count(&br);
+    switch_to_frame(&pos);
 }
 
 // Puts the reader on this frame's main data: the reservoir followed by the
@@ -403,7 +518,7 @@ int kr_mpa_decode_layer3(KRMPAudioDecContext *s)
     else
         gr = position_main_data(s, main_data_begin, granules);
 
-    int16_t exponents[576];
+    int16_t exponents[576 + exponent_slack];
     for (; gr < granules; gr++) {
         for (int ch = 0; ch < channels; ch++) {
             KRMPAudioGranule *g = &s->granules[ch][gr];

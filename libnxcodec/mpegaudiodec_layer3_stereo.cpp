@@ -174,6 +174,14 @@ void kr_mpa_alias_reduction(KRMPAudioGranule *g)
         boundaries = 1;
     }
     int32_t *spec = g->spectrum;
+    // Butterflies on zeros give zeros: stop at the last boundary whose 8
+    // values below it reach the highest non-zero value (or the top of its
+    // group of 8: looking at 8 at a time is cheaper than being exact).
+    int end = 576;
+    while (end > 0 && !(spec[end - 1] | spec[end - 2] | spec[end - 3] | spec[end - 4] |
+                        spec[end - 5] | spec[end - 6] | spec[end - 7] | spec[end - 8]))
+        end -= 8;
+    boundaries = NXMIN(boundaries, (end + 7) / 18);
     for (int b = 1; b <= boundaries; b++) {
         int32_t *lo = spec + 18 * b - 1, *hi = spec + 18 * b;
         for (int j = 0; j < 8; j++) {
@@ -217,7 +225,7 @@ void kr_mpa_granule_imdct(KRMPAudioDecContext *s, KRMPAudioGranule *g, int32_t *
     const int32_t *spec = g->spectrum;
     int p = 570;
     for (; p > 30; p -= 6)
-        if (!band_is_zero(spec + p, 6))
+        if (spec[p] | spec[p + 1] | spec[p + 2] | spec[p + 3] | spec[p + 4] | spec[p + 5])
             break;
     const int active = p / 18 + 1;
 
@@ -253,12 +261,21 @@ void kr_mpa_granule_imdct(KRMPAudioDecContext *s, KRMPAudioGranule *g, int32_t *
         }
     }
 
-    for (int j = active; j < 32; j++) {
+    // Silent subbands give out their overlap: one by one up to a group of
+    // four, then whole groups, whose 4 values of a slot lie side by side.
+    int j = active;
+    for (; j < 32 && (j & 3); j++) {
         int32_t *out = sb_samples + j;
         int32_t *ov = overlap + (j >> 2) * 72 + (j & 3);
         for (int i = 0; i < 18; i++) {
             out[32 * i] = ov[4 * i];
             ov[4 * i] = 0;
         }
+    }
+    for (; j < 32; j += 4) {
+        int32_t *ov = overlap + (j >> 2) * 72;
+        for (int i = 0; i < 18; i++)
+            std::memcpy(sb_samples + j + 32 * i, ov + 4 * i, 4 * sizeof(int32_t));
+        std::memset(ov, 0, 72 * sizeof(int32_t));
     }
 }

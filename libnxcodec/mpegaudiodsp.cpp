@@ -11,6 +11,7 @@ alignas(32) float kr_mpa_synthesis_window_float[768];
 alignas(16) int32_t kr_mpa_mdct_window_fixed[8][40];
 alignas(16) float kr_mpa_mdct_window_float[8][40];
 alignas(16) float kr_mpa_mdct_window_x4[2][4][160];
+alignas(16) int32_t kr_mpa_mdct_window_fixed_x4[2][4][160];
 
 namespace {
 
@@ -60,6 +61,26 @@ void build_synth_window(W *w, double scale)
 
 std::once_flag synth_fixed_once, synth_float_once, mdct_once;
 
+// Four lanes of each window row side by side: (row t, row t + 4) twice,
+// or (row 0, row 4, row t, row t + 4) for the first group of a mixed block.
+template <typename W>
+void interleave_x4(const W (&rows)[8][40], W (&x4)[2][4][160])
+{
+    for (int t = 0; t < 4; t++)
+        for (int i = 0; i < 40; i++) {
+            W *s0 = &x4[0][t][4 * i];
+            W *s1 = &x4[1][t][4 * i];
+            s0[0] = rows[t][i];
+            s0[1] = rows[t + 4][i];
+            s0[2] = rows[t][i];
+            s0[3] = rows[t + 4][i];
+            s1[0] = rows[0][i];
+            s1[1] = rows[4][i];
+            s1[2] = rows[t][i];
+            s1[3] = rows[t + 4][i];
+        }
+}
+
 void build_mdct_windows()
 {
     for (int t = 0; t < 4; t++) {
@@ -87,20 +108,8 @@ void build_mdct_windows()
             kr_mpa_mdct_window_fixed[t + 4][i] = sign * kr_mpa_mdct_window_fixed[t][i];
         }
     }
-    const auto &wf = kr_mpa_mdct_window_float;
-    for (int t = 0; t < 4; t++)
-        for (int i = 0; i < 40; i++) {
-            float *s0 = &kr_mpa_mdct_window_x4[0][t][4 * i];
-            float *s1 = &kr_mpa_mdct_window_x4[1][t][4 * i];
-            s0[0] = wf[t][i];
-            s0[1] = wf[t + 4][i];
-            s0[2] = wf[t][i];
-            s0[3] = wf[t + 4][i];
-            s1[0] = wf[0][i];
-            s1[1] = wf[4][i];
-            s1[2] = wf[t][i];
-            s1[3] = wf[t + 4][i];
-        }
+    interleave_x4(kr_mpa_mdct_window_float, kr_mpa_mdct_window_x4);
+    interleave_x4(kr_mpa_mdct_window_fixed, kr_mpa_mdct_window_fixed_x4);
 }
 
 } // namespace
@@ -133,12 +142,13 @@ void kr_mpa_window_float(float *synth_buf, const float *window, int *round_carry
     mpa_window<MpaFloat>(synth_buf, window, round_carry, out, stride);
 }
 
-void kr_mpa_dct32_fixed(int32_t *out, const int32_t *in)
+// Flattened: the recursive stages fold into one straight-line butterfly.
+[[gnu::flatten]] void kr_mpa_dct32_fixed(int32_t *out, const int32_t *in)
 {
     mpa_dct<MpaFixed, 32>(out, in);
 }
 
-void kr_mpa_dct32_float(float *out, const float *in)
+[[gnu::flatten]] void kr_mpa_dct32_float(float *out, const float *in)
 {
     mpa_dct<MpaFloat, 32>(out, in);
 }

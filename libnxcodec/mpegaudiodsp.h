@@ -32,6 +32,8 @@ extern float kr_mpa_mdct_window_float[8][40];
 // Four lanes of float windows side by side for the x86 four-subband
 // kernels: [first group of a mixed block][block type][4 x 40].
 extern float kr_mpa_mdct_window_x4[2][4][160];
+// The same of the fixed-point windows, for the x86 fixed-point kernels.
+extern int32_t kr_mpa_mdct_window_fixed_x4[2][4][160];
 
 void kr_mpa_init_synth_window_fixed();
 void kr_mpa_init_synth_window_float();

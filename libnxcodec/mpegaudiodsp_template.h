@@ -141,6 +141,7 @@ void mpa_dct(typename T::Sample *out, const typename T::Sample *in)
         out[0] = in[0];
     } else {
         S sum[N / 2], diff[N / 2];
+#pragma GCC unroll 16
         for (int n = 0; n < N / 2; n++) {
             const MpaDctConst &c = mpa_dct_consts[mpa_dct_base(N) + n];
             sum[n] = T::add(in[n], in[N - 1 - n]);
@@ -159,6 +160,7 @@ void mpa_dct_halves(typename T::Sample *out, const typename T::Sample *sum,
     typename T::Sample even[N / 2], odd[N / 2];
     mpa_dct<T, N / 2>(even, sum);
     mpa_dct<T, N / 2>(odd, diff);
+#pragma GCC unroll 16
     for (int k = 0; k < N / 2; k++) {
         out[2 * k] = even[k];
         out[2 * k + 1] = k + 1 < N / 2 ? T::add(odd[k], odd[k + 1]) : odd[k];

@@ -1,5 +1,6 @@
-// Chooses the x86 MPEG audio kernels; built at the baseline level. Only
-// float slots are replaced: the decoder itself runs the fixed-point ones.
+// Chooses the x86 MPEG audio kernels; built at the baseline level. The
+// fixed-point members give the portable results bit for bit, so bit-exact
+// mode keeps them too.
 #include "libnxcodec/mpegaudiodsp.h"
 #include "libnxcodec/x86/mpegaudiodsp_x86.h"
 #include "libnxutil/cpu.h"
@@ -17,9 +18,18 @@ void kr_mpa_dsp_setup_x86(KRMPAudioDSPFuncs *dsp)
         dsp->long_imdct_float = kr_mpa_imdct36_blocks_sse3;
     if (cpu & NX_CPU_FLAG_SSSE3)
         dsp->long_imdct_float = kr_mpa_imdct36_blocks_ssse3;
+    if (cpu & NX_CPU_FLAG_SSE4)
+        dsp->long_imdct_fixed = kr_mpa_imdct36_blocks_fixed_sse4;
     if (cpu & NX_CPU_FLAG_AVX) {
         dsp->long_imdct_float = kr_mpa_imdct36_blocks_avx;
         if (!(cpu & NX_CPU_FLAG_AVXSLOW))
             dsp->synth_dct_float = kr_mpa_dct32_float_avx;
     }
+    if (cpu & NX_CPU_FLAG_AVX2) {
+        dsp->window_fixed = kr_mpa_window_fixed_avx2;
+        dsp->synth_dct_fixed = kr_mpa_dct32_fixed_avx2;
+        dsp->long_imdct_fixed = kr_mpa_imdct36_blocks_fixed_avx2;
+    }
+    if (cpu & NX_CPU_FLAG_AVX512)
+        dsp->window_fixed = kr_mpa_window_fixed_avx512;
 }

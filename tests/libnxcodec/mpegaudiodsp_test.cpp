@@ -141,6 +141,117 @@ TEST(MpaImdct, MixedBlocksAndOddSubbandsUseTheirRows)
 
 // ---------------------------------------------------------------- x86
 
+// Fixed-point members must match bit for bit: rings of small values
+// (ordinary rounding) and of full-range ones (clipping), carries from any
+// earlier call, planar and interleaved output (1 to 3 channels), every
+// ring offset.
+TEST(MpaDsp, WindowFixed)
+{
+    kr_mp3_init_tables();
+    check_dsp::Rng rng;
+    const int checked = check_dsp::check_slot<KRMPAudioDSPFuncs>(
+        "window_fixed", setup, &KRMPAudioDSPFuncs::window_fixed, {0},
+        [&](auto ref, auto fn, const check_dsp::Case &c) {
+            for (int bits : {20, 24, 32})
+                for (int offset = 0; offset < 512; offset += 32)
+                    for (int stride : {1, 2, 3}) {
+                        alignas(32) static int32_t a[1024], b[1024];
+                        rng.fill(a, 1024, bits);
+                        std::memcpy(b, a, sizeof(a));
+                        int16_t want[98], got[98];
+                        for (int i = 0; i < 98; i++)
+                            want[i] = got[i] = (int16_t)(0x5a5a + i);
+                        const int carry = offset ? rng.range(0, (1 << 24) - 1) : 0;
+                        int c1 = carry, c2 = carry;
+                        ref(a + offset, kr_mpa_synthesis_window_fixed, &c1, want + 1, stride);
+                        fn(b + offset, kr_mpa_synthesis_window_fixed, &c2, got + 1, stride);
+                        ASSERT_TRUE(check_dsp::same(want, got, 98))
+                            << bits << " bits, offset " << offset << ", stride " << stride;
+                        ASSERT_EQ(c1, c2);
+                        ASSERT_TRUE(check_dsp::same(a, b, 1024));
+                    }
+            check_dsp::time_calls(
+                c,
+                [&] {
+                    static int32_t r[1024];
+                    int16_t o[32];
+                    int cr = 0;
+                    ref(r + 96, kr_mpa_synthesis_window_fixed, &cr, o, 1);
+                },
+                [&] {
+                    static int32_t r[1024];
+                    int16_t o[32];
+                    int cr = 0;
+                    fn(r + 96, kr_mpa_synthesis_window_fixed, &cr, o, 1);
+                });
+        });
+    // AVX2 and AVX-512, where the CPU has them.
+    const int cpu = nx_get_cpu_flags();
+    EXPECT_EQ(checked, !!(cpu & NX_CPU_FLAG_AVX2) + !!(cpu & NX_CPU_FLAG_AVX512));
+}
+
+// Inputs of decoded magnitude and of full range (sums that wrap).
+TEST(MpaDsp, Dct32Fixed)
+{
+    check_dsp::Rng rng;
+    const int checked = check_dsp::check_slot<KRMPAudioDSPFuncs>(
+        "synth_dct_fixed", setup, &KRMPAudioDSPFuncs::synth_dct_fixed, {0},
+        [&](auto ref, auto fn, const check_dsp::Case &c) {
+            for (int bits : {8, 23, 28, 32})
+                for (int round = 0; round < 16; round++) {
+                    int32_t in[32], want[33], got[33];
+                    rng.fill(in, 32, bits);
+                    want[32] = got[32] = 0x5a5a5a5a; // guard
+                    ref(want, in);
+                    fn(got, in);
+                    ASSERT_TRUE(check_dsp::same(want, got, 33)) << bits << " bits";
+                }
+            int32_t in[32] = {}, o[32];
+            check_dsp::time_calls(c, [&] { ref(o, in); }, [&] { fn(o, in); });
+        });
+    // AVX2, where the CPU has it.
+    const int cpu = nx_get_cpu_flags();
+    EXPECT_EQ(checked, !!(cpu & NX_CPU_FLAG_AVX2));
+}
+
+// Every count, both kinds of first group and each block type, with
+// decoded-size values and with full-range ones (sums that wrap).
+TEST(MpaDsp, ImdctBlocksFixed)
+{
+    kr_mpa_init_mdct_windows();
+    check_dsp::Rng rng;
+    const int checked = check_dsp::check_slot<KRMPAudioDSPFuncs>(
+        "long_imdct_fixed", setup, &KRMPAudioDSPFuncs::long_imdct_fixed, {0},
+        [&](auto ref, auto fn, const check_dsp::Case &c) {
+            for (int bits : {24, 32})
+                for (int count = 1; count <= 32; count++)
+                    for (int mixed : {0, 1})
+                        for (int type : {0, 1, 2, 3}) {
+                            alignas(16) int32_t spec[576], s1[576], s2[576], ov1[576], ov2[576];
+                            alignas(16) int32_t out1[18 * 32 + 4], out2[18 * 32 + 4];
+                            rng.fill(spec, 576, bits);
+                            rng.fill(ov1, 576, bits);
+                            std::memcpy(ov2, ov1, sizeof(ov1));
+                            std::memcpy(s1, spec, sizeof(spec));
+                            std::memcpy(s2, spec, sizeof(spec));
+                            for (int i = 0; i < 18 * 32 + 4; i++)
+                                out1[i] = out2[i] = 0x5a5a5a5a;
+                            ref(out1, ov1, s1, count, mixed, type);
+                            fn(out2, ov2, s2, count, mixed, type);
+                            ASSERT_TRUE(check_dsp::same(out1, out2, 18 * 32 + 4))
+                                << bits << " bits, count " << count << " mixed " << mixed
+                                << " type " << type;
+                            ASSERT_TRUE(check_dsp::same(ov1, ov2, 576));
+                        }
+            alignas(16) static int32_t spec[576], ov[576], out[18 * 32];
+            check_dsp::time_calls(c, [&] { ref(out, ov, spec, 32, 0, 0); },
+                                  [&] { fn(out, ov, spec, 32, 0, 0); });
+        });
+    // SSE4.1 and AVX2, where the CPU has them.
+    const int cpu = nx_get_cpu_flags();
+    EXPECT_EQ(checked, !!(cpu & NX_CPU_FLAG_SSE4) + !!(cpu & NX_CPU_FLAG_AVX2));
+}
+
 TEST(MpaDsp, WindowFloat)
 {
     kr_mpa_init_synth_window_float();
