@@ -17,7 +17,7 @@ constexpr int kDepths[] = {8, 9, 10, 12};
 
 // ------------------------------------------------------------ the table
 
-TEST(HEVCDSP, SetupFillsEverySlotButMotionCompensation)
+TEST(HEVCDSP, SetupFillsEverySlot)
 {
     for (int depth : {8, 9, 10, 12, 11, 0, 16}) {
         SCOPED_TRACE(depth);
@@ -27,7 +27,7 @@ TEST(HEVCDSP, SetupFillsEverySlotButMotionCompensation)
         void *slots[436];
         std::memcpy(slots, &t, sizeof(slots));
         for (int i = 0; i < 436; i++)
-            EXPECT_EQ(slots[i] == nullptr, i >= 28 && i < 428) << "slot " << i;
+            EXPECT_NE(slots[i], nullptr) << "slot " << i;
         EXPECT_EQ(t.deblock_luma_h_ref, t.deblock_luma_h);
         EXPECT_EQ(t.deblock_luma_v_ref, t.deblock_luma_v);
         EXPECT_EQ(t.deblock_chroma_h_ref, t.deblock_chroma_h);
