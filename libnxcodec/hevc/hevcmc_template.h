@@ -24,10 +24,12 @@
 // sums already are) rather than packing it to 16 bits, or they differ from
 // these members on the (2, 2) extremes.
 //
-// Loops: each row runs in fixed-size chunks (16, 4, then single samples),
+// Loops: each row runs in fixed-size chunks (16, 8, 4, then single samples),
 // each chunk filtering into a local int32 array and handing it to the
 // output stage, so that the compiler vectorises both without run-time
-// overlap checks.
+// overlap checks. The helpers are forced inline: with this many
+// instantiations the inliner otherwise gives up on them, and a call per
+// sample costs more than the filter.
 #pragma once
 
 #include <algorithm>
@@ -57,42 +59,49 @@ struct KRHevcChroma {
 };
 
 // The taps of one filter row as locals; sum() runs them over s[0],
-// s[step], ... (s is the first sample under the filter).
+// s[step], ... (s is the first sample under the filter). Samples of 9 to
+// 12 bits and the hv temporary enter as int16, which lets the compiler use
+// 16 x 16 -> 32-bit multiplies (sources hold at most 12-bit values).
 template <int Taps>
 struct KRHevcTaps {
-    int c[Taps];
+    int16_t c[Taps];
     explicit KRHevcTaps(const int8_t *row)
     {
         for (int i = 0; i < Taps; i++)
             c[i] = row[i];
     }
     template <typename T>
-    int32_t sum(const T *s, ptrdiff_t step) const
+    [[gnu::always_inline]] int32_t sum(const T *p, ptrdiff_t step) const
     {
+        using In = std::conditional_t<std::is_same_v<T, uint8_t>, uint8_t, int16_t>;
+        auto s = [&](int i) { return int32_t(In(p[i * step])); };
         if constexpr (Taps == 8)
-            return c[0] * s[0] + c[1] * s[step] + c[2] * s[2 * step] + c[3] * s[3 * step] +
-                   c[4] * s[4 * step] + c[5] * s[5 * step] + c[6] * s[6 * step] +
-                   c[7] * s[7 * step];
+            return c[0] * s(0) + c[1] * s(1) + c[2] * s(2) + c[3] * s(3) + c[4] * s(4) +
+                   c[5] * s(5) + c[6] * s(6) + c[7] * s(7);
         else
-            return c[0] * s[0] + c[1] * s[step] + c[2] * s[2 * step] + c[3] * s[3 * step];
+            return c[0] * s(0) + c[1] * s(1) + c[2] * s(2) + c[3] * s(3);
     }
 };
 
 // Written as min and max so that the output loops vectorise.
 template <int Max>
-inline int32_t hevc_mc_clip(int32_t v)
+[[gnu::always_inline]] inline int32_t hevc_mc_clip(int32_t v)
 {
     return std::min(std::max(v, 0), Max);
 }
 
 // f(chunk, x) for the columns x .. x + chunk - 1 of a row of width samples,
-// chunk a compile-time 16, 4 or 1.
+// chunk a compile-time 16, 8, 4 or 1.
 template <typename F>
-inline void hevc_mc_chunks(int width, F &&f)
+[[gnu::always_inline]] inline void hevc_mc_chunks(int width, F &&f)
 {
     int x = 0;
     for (; x + 16 <= width; x += 16)
         f(std::integral_constant<int, 16>{}, x);
+    if (x + 8 <= width) {
+        f(std::integral_constant<int, 8>{}, x);
+        x += 8;
+    }
     for (; x + 4 <= width; x += 4)
         f(std::integral_constant<int, 4>{}, x);
     for (; x < width; x++)
@@ -122,7 +131,7 @@ struct KRHevcMcPut {
     {
     }
     template <int N>
-    void row(int x, const int32_t *__restrict v) const
+    [[gnu::always_inline]] void row(int x, const int32_t *__restrict v) const
     {
         int16_t *__restrict d = dst + x;
         for (int i = 0; i < N; i++)
@@ -158,7 +167,7 @@ struct KRHevcMcUni : KRHevcMcPixels<D> {
     {
     }
     template <int N>
-    void row(int x, const int32_t *__restrict v) const
+    [[gnu::always_inline]] void row(int x, const int32_t *__restrict v) const
     {
         constexpr int shift = 14 - D;
         typename Base::Pixel *__restrict d = this->dst + x;
@@ -181,11 +190,13 @@ struct KRHevcMcBi : KRHevcMcPixels<D> {
     {
     }
     template <int N>
-    void row(int x, const int32_t *__restrict v) const
+    [[gnu::always_inline]] void row(int x, const int32_t *__restrict v) const
     {
         constexpr int shift = 15 - D;
         typename Base::Pixel *__restrict d = this->dst + x;
-        const int16_t *__restrict q = src2 + x;
+        int32_t q[N];  // a local copy spares the compiler an overlap check
+        for (int i = 0; i < N; i++)
+            q[i] = src2[x + i];
         for (int i = 0; i < N; i++)
             d[i] = typename Base::Pixel(
                 hevc_mc_clip<Base::kMax>((v[i] + q[i] + (1 << (shift - 1))) >> shift));
@@ -224,7 +235,7 @@ struct KRHevcMcUniW : KRHevcMcPixels<D> {
         nx_assert2(hevc_mc_weights_ok(log2_denom, weight_, offset_));
     }
     template <int N>
-    void row(int x, const int32_t *__restrict v) const
+    [[gnu::always_inline]] void row(int x, const int32_t *__restrict v) const
     {
         typename Base::Pixel *__restrict d = this->dst + x;
         const int w = weight, r = round, sh = shift, o = offset;
@@ -255,7 +266,7 @@ struct KRHevcMcBiW : KRHevcMcPixels<D> {
                    hevc_mc_weights_ok(log2_denom, weight1_, offset1));
     }
     template <int N>
-    void row(int x, const int32_t *__restrict v) const
+    [[gnu::always_inline]] void row(int x, const int32_t *__restrict v) const
     {
         typename Base::Pixel *__restrict d = this->dst + x;
         const int16_t *__restrict q = src2 + x;
@@ -297,7 +308,7 @@ void kr_hevc_mc_copy(Args... args)
         if constexpr (std::is_same_v<Kind<D>, KRHevcMcUni<D>>) {
             std::memcpy(k.dst, src, size_t(b.width) * sizeof(Pixel));
         } else {
-            hevc_mc_chunks(b.width, [&](auto chunk, int x) {
+            hevc_mc_chunks(b.width, [&](auto chunk, int x) __attribute__((always_inline)) {
                 constexpr int N = decltype(chunk)::value;
                 const Pixel *__restrict s = src + x;
                 int32_t v[N];
@@ -328,7 +339,7 @@ void kr_hevc_mc(Args... args)
 
     // A single pass whose sums fit 16 bits (every 8-bit one) is narrowed
     // as it is formed, which lets the compiler work in 16-bit lanes.
-    auto single = [](int32_t sum) -> int32_t {
+    auto single = [](int32_t sum) __attribute__((always_inline)) -> int32_t {
         if constexpr (D == 8)
             return int16_t(sum);
         else
@@ -341,7 +352,7 @@ void kr_hevc_mc(Args... args)
         const Pixel *s = src - kBefore * ss - kBefore;
         for (int r = 0; r < b.height + kTaps - 1; r++, s += ss) {
             int16_t *__restrict t = tmp + r * KR_HEVC_MC_PITCH;
-            hevc_mc_chunks(b.width, [&](auto chunk, int x) {
+            hevc_mc_chunks(b.width, [&](auto chunk, int x) __attribute__((always_inline)) {
                 constexpr int N = decltype(chunk)::value;
                 const Pixel *__restrict p = s + x;
                 for (int i = 0; i < N; i++)
@@ -350,7 +361,7 @@ void kr_hevc_mc(Args... args)
         }
         for (int y = 0; y < b.height; y++, k.next()) {
             const int16_t *t = tmp + y * KR_HEVC_MC_PITCH;
-            hevc_mc_chunks(b.width, [&](auto chunk, int x) {
+            hevc_mc_chunks(b.width, [&](auto chunk, int x) __attribute__((always_inline)) {
                 constexpr int N = decltype(chunk)::value;
                 const int16_t *__restrict p = t + x;
                 int32_t v[N];
@@ -364,7 +375,7 @@ void kr_hevc_mc(Args... args)
         const ptrdiff_t step = HasX ? 1 : ss;
         const Pixel *s = src - kBefore * step;
         for (int y = 0; y < b.height; y++, s += ss, k.next()) {
-            hevc_mc_chunks(b.width, [&](auto chunk, int x) {
+            hevc_mc_chunks(b.width, [&](auto chunk, int x) __attribute__((always_inline)) {
                 constexpr int N = decltype(chunk)::value;
                 const Pixel *__restrict p = s + x;
                 int32_t v[N];
