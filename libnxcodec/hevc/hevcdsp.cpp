@@ -106,4 +106,5 @@ void kr_hevc_dsp_setup(KRHEVCDSPFuncs *c, int bit_depth)
         setup_portable<8>(c);
         break;
     }
+    kr_hevc_dsp_setup_x86(c, bit_depth);
 }

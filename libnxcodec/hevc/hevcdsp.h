@@ -153,5 +153,9 @@ static_assert(offsetof(KRHEVCDSPFuncs, deblock_luma_h_ref) == 432 * sizeof(void 
 // Fills every slot with the portable members of bit_depth (9, 10, 12; any
 // other value takes the 8-bit ones). Every width class of a
 // motion-compensation array holds the same width-generic members, and cell
-// [w][0][0] of a luma array and of its chroma twin is one function.
+// [w][0][0] of a luma array and of its chroma twin is one function. Ends
+// with kr_hevc_dsp_setup_x86.
 void kr_hevc_dsp_setup(KRHEVCDSPFuncs *c, int bit_depth);
+
+// Replaces members with SIMD ones by the CPU flags, at depths 8, 10 and 12.
+void kr_hevc_dsp_setup_x86(KRHEVCDSPFuncs *c, int bit_depth);

@@ -12,6 +12,8 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "libnxcodec/hevc/hevcdsp.h"
@@ -47,7 +49,8 @@ constexpr McArray kArrays[] = {
 
 constexpr McArray kQpelPut = kArrays[0], kQpelUni = kArrays[1], kQpelUniW = kArrays[2],
                   kQpelBi = kArrays[3], kQpelBiW = kArrays[4], kEpelPut = kArrays[5],
-                  kEpelUni = kArrays[6], kEpelBi = kArrays[8];
+                  kEpelUni = kArrays[6], kEpelUniW = kArrays[7], kEpelBi = kArrays[8],
+                  kEpelBiW = kArrays[9];
 
 // Uni kinds use weight1 and offset1 (the block read from src); bi kinds
 // give weight0 and offset0 to src2.
@@ -459,6 +462,143 @@ TEST(HEVCMC, HandComputedValues)
     };
     for (const ValueCase &c : cases)
         EXPECT_EQ(first_sample(c.depth, c.a, c.mx, c.my, c.pattern, c.q, c.k), c.want) << c.what;
+}
+
+TEST(HEVCMC, WeightedValues)
+{
+    const std::vector<ValueCase> cases = {
+        // Uni: the weighted value is rounded and shifted before the offset.
+        {"F -33, offset 10", 8, kQpelUniW, 1, 0, row8({33, 0, 0, 0, 0, 0, 0, 0}), 0,
+         Weights{0, 1, 1, 0, 10}, 9},
+        {"weight 0 at 8 bits", 8, kQpelUniW, 2, 1, luma_hv_extreme(255), 0, Weights{3, 1, 0, 0, 100},
+         100},
+        {"weight 0 at 9 bits", 9, kEpelUniW, 3, 5, flat(77), 0, Weights{0, 1, 0, 0, 100}, 200},
+        {"weight 0 at 10 bits", 10, kQpelUniW, 0, 0, flat(900), 0, Weights{7, 1, 0, 0, 3}, 12},
+        {"weight 0 at 12 bits", 12, kEpelUniW, 1, 0, flat(7), 0, Weights{2, 1, 0, 0, 100}, 1600},
+        {"weight 0, negative offset", 12, kQpelUniW, 3, 3, flat(4095), 0, Weights{2, 1, 0, 0, -5},
+         0},
+        {"weight 255 on 22440", 8, kQpelUniW, 2, 0, row8({0, 255, 0, 255, 255, 0, 255, 0}), 0,
+         Weights{7, 1, 255, 0, 0}, 255},
+        {"chroma 10 bits", 10, kEpelUniW, 6, 2, flat(100), 0, Weights{2, 1, 5, 0, 3}, 137},
+        {"chroma weight -1", 8, kEpelUniW, 1, 0, row4({0, 0, 10, 0}), 0, Weights{0, 1, -1, 0, 10},
+         8},
+        {"12-bit offset -128", 12, kQpelUniW, 0, 0, flat(3000), 0, Weights{0, 1, 1, 0, -128}, 952},
+        // Bi: the offsets enter before the shift.
+        {"10-bit 5+5", 10, kQpelBiW, 1, 0, flat(300), 4800, Weights{0, 1, 1, 5, 5}, 320},
+        {"10-bit 5+6", 10, kQpelBiW, 0, 2, flat(300), 4800, Weights{3, 8, 8, 5, 6}, 322},
+        {"10-bit -5-6", 10, kEpelBiW, 3, 4, flat(300), 4800, Weights{5, 32, 32, -5, -6}, 278},
+        {"10-bit -1+0", 10, kQpelBiW, 0, 0, flat(300), 4800, Weights{7, 128, 128, -1, 0}, 298},
+        {"8-bit opposite weights", 8, kQpelBiW, 0, 0, flat(100), 6400, Weights{2, 8, -4, 0, 0},
+         50},
+        {"8-bit weights 255", 8, kQpelBiW, 2, 2, flat(255), 16320, Weights{7, 255, 255, 0, 0},
+         255},
+        {"chroma 1/2 with q 6400", 8, kEpelBiW, 4, 0, row4({0, 100, 100, 0}), 6400, Weights{}, 106},
+        {"chroma 12-bit weights 255", 12, kEpelBiW, 7, 7, flat(4095), 16380,
+         Weights{7, 255, 255, 0, 0}, 4095},
+        {"hv extreme, list 1 alone", 8, kQpelBiW, 2, 2, luma_hv_extreme(255), -20000,
+         Weights{0, 0, 1, 0, 0}, 255},
+    };
+    for (const ValueCase &c : cases)
+        EXPECT_EQ(first_sample(c.depth, c.a, c.mx, c.my, c.pattern, c.q, c.k), c.want) << c.what;
+    // "10-bit 5+6" and the rest hold for every denominator.
+    for (int denom = 0; denom <= 7; denom++) {
+        const int w = 1 << denom;
+        for (auto [o0, o1, want] : {std::tuple{5, 5, 320}, {5, 6, 322}, {-5, -6, 278}, {-1, 0, 298}})
+            EXPECT_EQ(first_sample(10, kQpelBiW, 1, 1, flat(300), 4800, Weights{denom, w, w, o0, o1}),
+                      want)
+                << "denom " << denom << " offsets " << o0 << " " << o1;
+    }
+}
+
+// Same-sized blocks through two arrays, or one array twice, on the same
+// random input: the pairs that the weighting rules make equal.
+struct Equivalence {
+    const char *what;
+    McArray a, b;
+    // Adjusts the weights of the a and b calls; `other` asks for a second
+    // source (b reads a different src) or a second src2 (b reads another).
+    std::function<void(Weights &, Weights &, Rng &)> weights;
+    bool other_src, other_src2;
+};
+
+TEST(HEVCMC, WeightingEquivalences)
+{
+    auto unit = [](Weights &wa, Weights &wb, Rng &rng) {
+        wa.denom = rng.range(0, 7);
+        wa.w0 = wa.w1 = 1 << wa.denom;
+        wa.o0 = wa.o1 = 0;
+        wb = Weights{};
+    };
+    const std::vector<Equivalence> table = {
+        {"uni_w with unit weight is uni", kQpelUniW, kQpelUni, unit, false, false},
+        {"uni_w with unit weight is uni", kEpelUniW, kEpelUni, unit, false, false},
+        {"bi_w with unit weights is bi", kQpelBiW, kQpelBi, unit, false, false},
+        {"bi_w with unit weights is bi", kEpelBiW, kEpelBi, unit, false, false},
+        {"uni_w weight 0 ignores the source", kQpelUniW, kQpelUniW,
+         [](Weights &wa, Weights &wb, Rng &rng) {
+             wa = Weights{rng.range(0, 7), 0, 0, 0, rng.range(-128, 127)};
+             wb = wa;
+         },
+         true, false},
+        {"bi_w weight1 0 ignores the source", kEpelBiW, kEpelBiW,
+         [](Weights &wa, Weights &wb, Rng &rng) {
+             wa = Weights{rng.range(0, 7), rng.range(-128, 127), 0, rng.range(-128, 127),
+                          rng.range(-128, 127)};
+             wb = wa;
+         },
+         true, false},
+        {"bi_w weight0 0 ignores src2", kQpelBiW, kQpelBiW,
+         [](Weights &wa, Weights &wb, Rng &rng) {
+             wa = Weights{rng.range(0, 7), 0, rng.range(-128, 127), rng.range(-128, 127),
+                          rng.range(-128, 127)};
+             wb = wa;
+         },
+         false, true},
+        {"bi_w offsets swap", kQpelBiW, kQpelBiW,
+         [](Weights &wa, Weights &wb, Rng &rng) {
+             wa = random_weights(rng);
+             wb = wa;
+             std::swap(wb.o0, wb.o1);
+         },
+         false, false},
+        {"bi_w offsets swap", kEpelBiW, kEpelBiW,
+         [](Weights &wa, Weights &wb, Rng &rng) {
+             wa = random_weights(rng);
+             wb = wa;
+             std::swap(wb.o0, wb.o1);
+         },
+         false, false},
+    };
+    Rng rng;
+    for (const Equivalence &e : table)
+        for (int depth : kDepths) {
+            const KRHEVCDSPFuncs t = hevc_table(depth);
+            const int bps = hevc_bps(depth);
+            for (int cell = 0; cell < 4; cell++) {
+                const int cy = cell >> 1, cx = cell & 1, w = rng.range(1, 64), h = rng.range(1, 16);
+                const intptr_t mx = rng.range(1, e.a.chroma ? 7 : 3),
+                               my = rng.range(1, e.a.chroma ? 7 : 3);
+                std::mt19937 mt(rng.u32());
+                SamplePlane src(depth, -3, -3, w + 4, h + 4, false), src_b(depth, -3, -3, w + 4, h + 4, false);
+                src.fill(mt, Fill::Uniform);
+                src_b.fill(mt, Fill::Uniform);
+                std::vector<int16_t> q(64 * h), q_b(64 * h);
+                for (size_t i = 0; i < q.size(); i++) {
+                    q[i] = int16_t(rng.range(-6000, 22000));
+                    q_b[i] = int16_t(rng.range(-6000, 22000));
+                }
+                Weights wa, wb;
+                e.weights(wa, wb, rng);
+                std::vector<uint8_t> out_a(size_t(w) * h * bps), out_b(out_a.size());
+                mc_call(t, e.a, width_class(w), cy, cx, out_a.data(), w * bps, src.origin(),
+                        src.stride(), q.data(), h, mx, my, w, wa);
+                SamplePlane &sb = e.other_src ? src_b : src;
+                mc_call(t, e.b, width_class(w), cy, cx, out_b.data(), w * bps, sb.origin(),
+                        sb.stride(), e.other_src2 ? q_b.data() : q.data(), h, mx, my, w, wb);
+                ASSERT_EQ(out_a, out_b) << e.what << " (" << e.a.name << ") depth " << depth
+                                        << " cell " << cell << " " << w << "x" << h;
+            }
+        }
 }
 
 // The h members read frac_x alone and the v members frac_y alone.
