@@ -293,41 +293,15 @@ inline bool hevc_mc_block_ok(const KRHevcMcBlock &b)
     return true;
 }
 
-// Full-sample prediction: v = p * 2^(14 - D); the uni kind copies the rows.
-template <int D, template <int> class Kind, typename... Args>
-void kr_hevc_mc_copy(Args... args)
-{
-    using Pixel = typename KRHevcDepth<D>::Pixel;
-    Kind<D> k(args...);
-    const KRHevcMcBlock b = k.b;
-    if (!hevc_mc_block_ok(b))
-        return;
-    const Pixel *src = hevc_as<Pixel>(b.src);
-    const ptrdiff_t ss = hevc_step<Pixel>(b.src_stride);
-    for (int y = 0; y < b.height; y++, src += ss, k.next()) {
-        if constexpr (std::is_same_v<Kind<D>, KRHevcMcUni<D>>) {
-            std::memcpy(k.dst, src, size_t(b.width) * sizeof(Pixel));
-        } else {
-            hevc_mc_chunks(b.width, [&](auto chunk, int x) __attribute__((always_inline)) {
-                constexpr int N = decltype(chunk)::value;
-                const Pixel *__restrict s = src + x;
-                int32_t v[N];
-                for (int i = 0; i < N; i++)
-                    v[i] = int32_t(s[i]) << (14 - D);
-                k.template row<N>(x, v);
-            });
-        }
-    }
-}
-
 // Interpolation: single-pass values are sum >> (D - 8); the two-pass
 // members filter rows -Before .. height + Taps - Before - 2 horizontally
-// into an int16 temporary, then down its columns with >> 6.
+// into an int16 temporary, then down its columns with >> 6. Without either
+// direction (kr_hevc_mc_copy) v = p * 2^(14 - D), and the uni kind copies
+// the rows.
 template <int D, typename Filter, template <int> class Kind, bool HasX, bool HasY,
           typename... Args>
 void kr_hevc_mc(Args... args)
 {
-    static_assert(HasX || HasY, "full-sample positions are kr_hevc_mc_copy's");
     using Pixel = typename KRHevcDepth<D>::Pixel;
     constexpr int kTaps = Filter::kTaps, kBefore = Filter::kBefore, kShift1 = D - 8;
     Kind<D> k(args...);
@@ -346,7 +320,22 @@ void kr_hevc_mc(Args... args)
             return sum >> kShift1;
     };
 
-    if constexpr (HasX && HasY) {
+    if constexpr (!HasX && !HasY) {
+        for (int y = 0; y < b.height; y++, src += ss, k.next()) {
+            if constexpr (std::is_same_v<Kind<D>, KRHevcMcUni<D>>) {
+                std::memcpy(k.dst, src, size_t(b.width) * sizeof(Pixel));
+            } else {
+                hevc_mc_chunks(b.width, [&](auto chunk, int x) __attribute__((always_inline)) {
+                    constexpr int N = decltype(chunk)::value;
+                    const Pixel *__restrict s = src + x;
+                    int32_t v[N];
+                    for (int i = 0; i < N; i++)
+                        v[i] = int32_t(s[i]) << (14 - D);
+                    k.template row<N>(x, v);
+                });
+            }
+        }
+    } else if constexpr (HasX && HasY) {
         int16_t tmp[(64 + kTaps - 1) * KR_HEVC_MC_PITCH];
         const KRHevcTaps<kTaps> cx(Filter::taps(b.mx)), cy(Filter::taps(b.my));
         const Pixel *s = src - kBefore * ss - kBefore;
@@ -385,6 +374,14 @@ void kr_hevc_mc(Args... args)
             });
         }
     }
+}
+
+// The full-sample members, one per kind: no filter, so luma and chroma
+// share them.
+template <int D, template <int> class Kind, typename... Args>
+void kr_hevc_mc_copy(Args... args)
+{
+    kr_hevc_mc<D, KRHevcLuma, Kind, false, false>(args...);
 }
 
 } // namespace

@@ -529,6 +529,11 @@ TEST(HEVCMC, WeightingEquivalences)
         wa.o0 = wa.o1 = 0;
         wb = Weights{};
     };
+    auto swap_offsets = [](Weights &wa, Weights &wb, Rng &rng) {
+        wa = random_weights(rng);
+        wb = wa;
+        std::swap(wb.o0, wb.o1);
+    };
     const std::vector<Equivalence> table = {
         {"uni_w with unit weight is uni", kQpelUniW, kQpelUni, unit, false, false},
         {"uni_w with unit weight is uni", kEpelUniW, kEpelUni, unit, false, false},
@@ -554,20 +559,8 @@ TEST(HEVCMC, WeightingEquivalences)
              wb = wa;
          },
          false, true},
-        {"bi_w offsets swap", kQpelBiW, kQpelBiW,
-         [](Weights &wa, Weights &wb, Rng &rng) {
-             wa = random_weights(rng);
-             wb = wa;
-             std::swap(wb.o0, wb.o1);
-         },
-         false, false},
-        {"bi_w offsets swap", kEpelBiW, kEpelBiW,
-         [](Weights &wa, Weights &wb, Rng &rng) {
-             wa = random_weights(rng);
-             wb = wa;
-             std::swap(wb.o0, wb.o1);
-         },
-         false, false},
+        {"bi_w offsets swap", kQpelBiW, kQpelBiW, swap_offsets, false, false},
+        {"bi_w offsets swap", kEpelBiW, kEpelBiW, swap_offsets, false, false},
     };
     Rng rng;
     for (const Equivalence &e : table)
