@@ -153,6 +153,18 @@ struct KRHevcMcPixels {
     {
     }
     void next() { dst += dst_step; }
+
+    // Clipped values to pixels through 16 bits, which the compiler narrows
+    // in vector registers also for 8-sample chunks of bytes.
+    template <int N>
+    [[gnu::always_inline]] static void store(Pixel *__restrict d, const int32_t *__restrict o)
+    {
+        int16_t t[N];
+        for (int i = 0; i < N; i++)
+            t[i] = int16_t(o[i]);
+        for (int i = 0; i < N; i++)
+            d[i] = Pixel(t[i]);
+    }
 };
 
 // clip((v + 2^(13 - D)) >> (14 - D)).
@@ -170,10 +182,10 @@ struct KRHevcMcUni : KRHevcMcPixels<D> {
     [[gnu::always_inline]] void row(int x, const int32_t *__restrict v) const
     {
         constexpr int shift = 14 - D;
-        typename Base::Pixel *__restrict d = this->dst + x;
+        int32_t o[N];
         for (int i = 0; i < N; i++)
-            d[i] = typename Base::Pixel(
-                hevc_mc_clip<Base::kMax>((v[i] + (1 << (shift - 1))) >> shift));
+            o[i] = hevc_mc_clip<Base::kMax>((v[i] + (1 << (shift - 1))) >> shift);
+        Base::template store<N>(this->dst + x, o);
     }
 };
 
@@ -193,13 +205,13 @@ struct KRHevcMcBi : KRHevcMcPixels<D> {
     [[gnu::always_inline]] void row(int x, const int32_t *__restrict v) const
     {
         constexpr int shift = 15 - D;
-        typename Base::Pixel *__restrict d = this->dst + x;
         int32_t q[N];  // a local copy spares the compiler an overlap check
         for (int i = 0; i < N; i++)
             q[i] = src2[x + i];
+        int32_t o[N];
         for (int i = 0; i < N; i++)
-            d[i] = typename Base::Pixel(
-                hevc_mc_clip<Base::kMax>((v[i] + q[i] + (1 << (shift - 1))) >> shift));
+            o[i] = hevc_mc_clip<Base::kMax>((v[i] + q[i] + (1 << (shift - 1))) >> shift);
+        Base::template store<N>(this->dst + x, o);
     }
     void next()
     {
@@ -237,10 +249,11 @@ struct KRHevcMcUniW : KRHevcMcPixels<D> {
     template <int N>
     [[gnu::always_inline]] void row(int x, const int32_t *__restrict v) const
     {
-        typename Base::Pixel *__restrict d = this->dst + x;
-        const int w = weight, r = round, sh = shift, o = offset;
+        const int w = weight, r = round, sh = shift, off = offset;
+        int32_t o[N];
         for (int i = 0; i < N; i++)
-            d[i] = typename Base::Pixel(hevc_mc_clip<Base::kMax>(((v[i] * w + r) >> sh) + o));
+            o[i] = hevc_mc_clip<Base::kMax>(((v[i] * w + r) >> sh) + off);
+        Base::template store<N>(this->dst + x, o);
     }
 };
 
@@ -268,11 +281,12 @@ struct KRHevcMcBiW : KRHevcMcPixels<D> {
     template <int N>
     [[gnu::always_inline]] void row(int x, const int32_t *__restrict v) const
     {
-        typename Base::Pixel *__restrict d = this->dst + x;
         const int16_t *__restrict q = src2 + x;
         const int w0 = weight0, w1 = weight1, t = term, sh = shift;
+        int32_t o[N];
         for (int i = 0; i < N; i++)
-            d[i] = typename Base::Pixel(hevc_mc_clip<Base::kMax>((v[i] * w1 + q[i] * w0 + t) >> sh));
+            o[i] = hevc_mc_clip<Base::kMax>((v[i] * w1 + q[i] * w0 + t) >> sh);
+        Base::template store<N>(this->dst + x, o);
     }
     void next()
     {
