@@ -275,10 +275,11 @@ TEST_P(HEVCMCModel, EveryCellWidthAndDepthEqualsTheModel)
             for (int w = 1; w <= 64; w++) {
                 Block bl{a, depth, cy, cx, w, 0, 0, 0, random_weights(rng), kFills[w % 3]};
                 bl.h = w % 8 == 0 ? rng.range(1, 64) : rng.range(1, 12);
-                // A fraction the cell does not filter with is ignored;
-                // give it any value.
-                bl.mx = rng.range(cx ? 1 : 0, max_frac);
-                bl.my = rng.range(cy ? 1 : 0, max_frac);
+                // The widths walk through every pair of fractions; a
+                // fraction the cell does not filter with is ignored, so it
+                // takes any value.
+                bl.mx = cx ? 1 + (w - 1) % max_frac : rng.range(0, max_frac);
+                bl.my = cy ? 1 + (w - 1) / max_frac % max_frac : rng.range(0, max_frac);
                 if (w % 5 == 0)  // unit weights now and then
                     bl.k.w0 = bl.k.w1 = 1 << bl.k.denom;
                 ASSERT_TRUE(run_block(t, bl, rng))
