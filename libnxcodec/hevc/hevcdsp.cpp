@@ -2,12 +2,41 @@
 // bit depth.
 #include "libnxcodec/hevc/hevcdsp.h"
 
+#include <utility>
+
 #include "libnxcodec/hevc/hevcdeblock_template.h"
 #include "libnxcodec/hevc/hevcdsp_template.h"
 #include "libnxcodec/hevc/hevcidct_template.h"
+#include "libnxcodec/hevc/hevcmc_template.h"
 #include "libnxcodec/hevc/hevcsao_template.h"
 
 namespace {
+
+// The member of cell I = 2 * (my != 0) + (mx != 0) of one kind.
+template <int Depth, typename Filter, template <int> class Kind, typename Func, size_t I>
+constexpr Func mc_cell()
+{
+    if constexpr (I == 0)
+        return kr_hevc_mc_copy<Depth, Kind>;
+    else
+        return kr_hevc_mc<Depth, Filter, Kind, (I & 1) != 0, (I & 2) != 0>;
+}
+
+// Every width class gets the same four width-generic members.
+template <int Depth, typename Filter, template <int> class Kind, typename Func, size_t... I>
+void fill_mc_cells(Func (&array)[10][2][2], std::index_sequence<I...>)
+{
+    const Func cells[] = {mc_cell<Depth, Filter, Kind, Func, I>()...};
+    for (auto &width : array)
+        for (size_t i = 0; i < 4; i++)
+            width[i >> 1][i & 1] = cells[i];
+}
+
+template <int Depth, typename Filter, template <int> class Kind, typename Func>
+void fill_mc(Func (&array)[10][2][2])
+{
+    fill_mc_cells<Depth, Filter, Kind>(array, std::make_index_sequence<4>{});
+}
 
 // Every slot in table order; nothing keeps a value from an earlier fill.
 template <int Depth>
@@ -38,23 +67,16 @@ void setup_portable(KRHEVCDSPFuncs *c)
     c->sao_edge_restore[0] = hevc_sao_edge_restore<Depth, false>;
     c->sao_edge_restore[1] = hevc_sao_edge_restore<Depth, true>;
 
-    // Motion compensation has no members yet.
-    auto clear = [](auto &array) {
-        for (auto &width : array)
-            for (auto &row : width)
-                for (auto &f : row)
-                    f = nullptr;
-    };
-    clear(c->qpel_put);
-    clear(c->qpel_uni);
-    clear(c->qpel_uni_w);
-    clear(c->qpel_bi);
-    clear(c->qpel_bi_w);
-    clear(c->epel_put);
-    clear(c->epel_uni);
-    clear(c->epel_uni_w);
-    clear(c->epel_bi);
-    clear(c->epel_bi_w);
+    fill_mc<Depth, KRHevcLuma, KRHevcMcPut>(c->qpel_put);
+    fill_mc<Depth, KRHevcLuma, KRHevcMcUni>(c->qpel_uni);
+    fill_mc<Depth, KRHevcLuma, KRHevcMcUniW>(c->qpel_uni_w);
+    fill_mc<Depth, KRHevcLuma, KRHevcMcBi>(c->qpel_bi);
+    fill_mc<Depth, KRHevcLuma, KRHevcMcBiW>(c->qpel_bi_w);
+    fill_mc<Depth, KRHevcChroma, KRHevcMcPut>(c->epel_put);
+    fill_mc<Depth, KRHevcChroma, KRHevcMcUni>(c->epel_uni);
+    fill_mc<Depth, KRHevcChroma, KRHevcMcUniW>(c->epel_uni_w);
+    fill_mc<Depth, KRHevcChroma, KRHevcMcBi>(c->epel_bi);
+    fill_mc<Depth, KRHevcChroma, KRHevcMcBiW>(c->epel_bi_w);
 
     c->deblock_luma_h = hevc_deblock_luma<Depth, false>;
     c->deblock_luma_v = hevc_deblock_luma<Depth, true>;
@@ -84,4 +106,5 @@ void kr_hevc_dsp_setup(KRHEVCDSPFuncs *c, int bit_depth)
         setup_portable<8>(c);
         break;
     }
+    kr_hevc_dsp_setup_x86(c, bit_depth);
 }

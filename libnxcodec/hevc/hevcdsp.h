@@ -55,6 +55,33 @@ typedef void (*KRHEVCSaoEdgeRestoreFunc)(uint8_t *dst, const uint8_t *src, ptrdi
 // Motion compensation. The 14-bit intermediate (dst of the put kind, src2
 // of the bi kinds) has rows of 64 elements; mx and my are quarter samples
 // for luma and eighth samples for chroma.
+constexpr int KR_HEVC_MC_PITCH = 64;
+
+// The interpolation filters, one table seen two ways: luma rows by quarter
+// sample hold their 8 taps twice (for 16-byte loads), chroma rows by eighth
+// sample hold 4 taps once. Row 0 of each is all zeros. Tap i of a luma row
+// applies to the sample i - 3 places from the output, of a chroma row i - 1.
+struct KRHEVCMCFilters {
+    int8_t luma[4][16];
+    int8_t chroma[8][4];
+};
+inline constexpr KRHEVCMCFilters kr_hevc_mc_filters = {
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     {-1, 4, -10, 58, 17, -5, 1, 0, -1, 4, -10, 58, 17, -5, 1, 0},
+     {-1, 4, -11, 40, 40, -11, 4, -1, -1, 4, -11, 40, 40, -11, 4, -1},
+     {0, 1, -5, 17, 58, -10, 4, -1, 0, 1, -5, 17, 58, -10, 4, -1}},
+    {{0, 0, 0, 0},
+     {-2, 58, 10, -2},
+     {-4, 54, 16, -2},
+     {-6, 46, 28, -4},
+     {-4, 36, 36, -4},
+     {-4, 28, 46, -6},
+     {-2, 16, 54, -4},
+     {-2, 10, 58, -2}},
+};
+inline constexpr const int8_t (&kr_hevc_luma_filters)[4][16] = kr_hevc_mc_filters.luma;
+inline constexpr const int8_t (&kr_hevc_chroma_filters)[8][4] = kr_hevc_mc_filters.chroma;
+
 typedef void (*KRHEVCPutFunc)(int16_t *dst, const uint8_t *src, ptrdiff_t src_stride,
                               int height, intptr_t mx, intptr_t my, int width);
 typedef void (*KRHEVCUniFunc)(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src,
@@ -124,6 +151,11 @@ static_assert(offsetof(KRHEVCDSPFuncs, deblock_luma_h_ref) == 432 * sizeof(void 
               "_ref slots at 432..435");
 
 // Fills every slot with the portable members of bit_depth (9, 10, 12; any
-// other value takes the 8-bit ones). The motion-compensation arrays are
-// left null for now.
+// other value takes the 8-bit ones). Every width class of a
+// motion-compensation array holds the same width-generic members, and cell
+// [w][0][0] of a luma array and of its chroma twin is one function. Ends
+// with kr_hevc_dsp_setup_x86.
 void kr_hevc_dsp_setup(KRHEVCDSPFuncs *c, int bit_depth);
+
+// Replaces members with SIMD ones by the CPU flags, at depths 8, 10 and 12.
+void kr_hevc_dsp_setup_x86(KRHEVCDSPFuncs *c, int bit_depth);

@@ -10,6 +10,7 @@
 #include "libnxcodec/defs.h"
 #include "libnxcodec/hevc/hevcdsp.h"
 #include "tests/libnxcodec/hevcdsp_helpers.h"
+#include "tests/support/check_dsp.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ constexpr int kDepths[] = {8, 9, 10, 12};
 
 // ------------------------------------------------------------ the table
 
-TEST(HEVCDSP, SetupFillsEverySlotButMotionCompensation)
+TEST(HEVCDSP, SetupFillsEverySlot)
 {
     for (int depth : {8, 9, 10, 12, 11, 0, 16}) {
         SCOPED_TRACE(depth);
@@ -27,7 +28,7 @@ TEST(HEVCDSP, SetupFillsEverySlotButMotionCompensation)
         void *slots[436];
         std::memcpy(slots, &t, sizeof(slots));
         for (int i = 0; i < 436; i++)
-            EXPECT_EQ(slots[i] == nullptr, i >= 28 && i < 428) << "slot " << i;
+            EXPECT_NE(slots[i], nullptr) << "slot " << i;
         EXPECT_EQ(t.deblock_luma_h_ref, t.deblock_luma_h);
         EXPECT_EQ(t.deblock_luma_v_ref, t.deblock_luma_v);
         EXPECT_EQ(t.deblock_chroma_h_ref, t.deblock_chroma_h);
@@ -54,6 +55,51 @@ TEST(HEVCDSP, EachDepthHasItsOwnMembersAndOthersTakeEightBits)
     for (int other : {11, 0, 16, -1}) {
         const KRHEVCDSPFuncs t = hevc_table(other);
         EXPECT_EQ(std::memcmp(&t, &d8, sizeof(t)), 0) << other;
+    }
+}
+
+// The x86 step, at every CPU level this machine has: depth 9 keeps the
+// portable fill, and the slots no SIMD member may take stay portable at
+// every depth.
+TEST(HEVCDSP, X86StepKeepsDepth9AndThePortableOnlySlots)
+{
+    std::vector<int> levels{0};
+    for (const check_dsp::CpuLevel &l : check_dsp::cpu_levels())
+        levels.push_back(l.flags);
+    for (int depth : {8, 9, 10, 12, 11}) {
+        KRHEVCDSPFuncs portable{};
+        {
+            check_dsp::ScopedCpuFlags force(0);
+            kr_hevc_dsp_setup(&portable, depth);
+        }
+        for (int flags : levels) {
+            SCOPED_TRACE(testing::Message() << "depth " << depth << " flags " << flags);
+            check_dsp::ScopedCpuFlags force(flags);
+            const KRHEVCDSPFuncs t = hevc_table(depth);
+            if (depth == 9 || depth == 11) {
+                EXPECT_EQ(std::memcmp(&t, &portable, sizeof(t)), 0);
+            }
+            EXPECT_EQ(t.pcm_copy, portable.pcm_copy);
+            EXPECT_EQ(t.residual_dpcm, portable.residual_dpcm);
+            EXPECT_EQ(t.dst_4x4, portable.dst_4x4);
+            EXPECT_EQ(t.sao_edge_restore[0], portable.sao_edge_restore[0]);
+            EXPECT_EQ(t.sao_edge_restore[1], portable.sao_edge_restore[1]);
+            EXPECT_EQ(t.deblock_luma_h_ref, portable.deblock_luma_h_ref);
+            EXPECT_EQ(t.deblock_luma_v_ref, portable.deblock_luma_v_ref);
+            EXPECT_EQ(t.deblock_chroma_h_ref, portable.deblock_chroma_h_ref);
+            EXPECT_EQ(t.deblock_chroma_v_ref, portable.deblock_chroma_v_ref);
+            // Width 2 of every MC array and width 6 of the luma ones.
+            void *const *mc = reinterpret_cast<void *const *>(&t.qpel_put);
+            void *const *mc_portable = reinterpret_cast<void *const *>(&portable.qpel_put);
+            for (int array = 0; array < 10; array++)
+                for (int cls : {0, 2})
+                    for (int cell = 0; cell < 4; cell++) {
+                        if (cls == 2 && array >= 5)
+                            continue;
+                        const int i = array * 40 + cls * 4 + cell;
+                        EXPECT_EQ(mc[i], mc_portable[i]) << "MC slot " << i;
+                    }
+        }
     }
 }
 

@@ -1,0 +1,105 @@
+// HEVC motion compensation through the DSP table: luma and chroma put,
+// uni, bi and their weighted kinds, every cell [my != 0][mx != 0], square
+// blocks of 8, 16 and 64 at 8 and 10 bits. "ns_per_sample" is the time per
+// predicted sample.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "libnxcodec/hevc/hevcdsp.h"
+
+namespace {
+
+enum Kind { kPut, kUni, kBi, kUniW, kBiW };
+
+int width_class(int w)
+{
+    return w == 8 ? 3 : w == 16 ? 5 : 9;  // the sizes run here
+}
+
+void BM_hevc_mc(benchmark::State &state)
+{
+    const bool chroma = state.range(0) != 0;
+    const int kind = (int)state.range(1);
+    const int cell = (int)state.range(2);
+    const int size = (int)state.range(3);
+    const int depth = (int)state.range(4);
+    const int cy = cell >> 1, cx = cell & 1, cls = width_class(size);
+    KRHEVCDSPFuncs t;
+    kr_hevc_dsp_setup(&t, depth);
+
+    // A reference plane with room for the filter margins, a destination
+    // plane and a filled intermediate block.
+    const int bytes = depth > 8 ? 2 : 1, plane = 128;
+    const ptrdiff_t stride = plane * bytes;
+    std::mt19937 rng(1);
+    std::vector<uint8_t> ref(size_t(stride) * plane), pic(size_t(stride) * plane);
+    for (size_t i = 0; i < ref.size(); i += bytes) {
+        const uint32_t v = rng() & ((1u << depth) - 1);
+        ref[i] = uint8_t(v);
+        if (bytes == 2)
+            ref[i + 1] = uint8_t(v >> 8);
+    }
+    std::vector<int16_t> mid(64 * 64);
+    for (auto &v : mid)
+        v = int16_t(rng() % 16384);
+    const uint8_t *src = ref.data() + 8 * stride + 8 * bytes;
+    uint8_t *dst = pic.data() + 8 * stride + 8 * bytes;
+    const intptr_t mx = chroma ? 3 : 1, my = chroma ? 5 : 2;
+
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        switch (kind) {
+        case kPut:
+            (chroma ? t.epel_put : t.qpel_put)[cls][cy][cx](mid.data(), src, stride, size, mx, my,
+                                                            size);
+            break;
+        case kUni:
+            (chroma ? t.epel_uni : t.qpel_uni)[cls][cy][cx](dst, stride, src, stride, size, mx, my,
+                                                            size);
+            break;
+        case kBi:
+            (chroma ? t.epel_bi : t.qpel_bi)[cls][cy][cx](dst, stride, src, stride, mid.data(),
+                                                          size, mx, my, size);
+            break;
+        case kUniW:
+            (chroma ? t.epel_uni_w : t.qpel_uni_w)[cls][cy][cx](dst, stride, src, stride, size, 6,
+                                                                70, -3, mx, my, size);
+            break;
+        case kBiW:
+            (chroma ? t.epel_bi_w : t.qpel_bi_w)[cls][cy][cx](
+                dst, stride, src, stride, mid.data(), size, 6, 60, 70, 2, -3, mx, my, size);
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    state.SetItemsProcessed(int64_t(state.iterations()) * size * size);
+    if (state.iterations() > 0)
+        state.counters["ns_per_sample"] = ns / (double(state.iterations()) * size * size);
+}
+
+void mc_args(benchmark::internal::Benchmark *b)
+{
+    b->ArgNames({"chroma", "kind", "cell", "size", "depth"});
+    for (int chroma : {0, 1})
+        for (int kind : {kPut, kUni, kBi})
+            for (int cell = 0; cell < 4; cell++)
+                for (int size : {8, 16, 64})
+                    for (int depth : {8, 10})
+                        b->Args({chroma, kind, cell, size, depth});
+    // The weighted kinds, beside the plain ones above.
+    for (int chroma : {0, 1})
+        for (int kind : {kUniW, kBiW})
+            for (int cell = 0; cell < 4; cell++)
+                for (int size : {16, 64})
+                    for (int depth : {8, 10})
+                        b->Args({chroma, kind, cell, size, depth});
+}
+BENCHMARK(BM_hevc_mc)->Apply(mc_args);
+
+}  // namespace
