@@ -288,11 +288,15 @@ void kr_ps_stereo_mix(KRPSContext *ps, float (*l)[32][2], float (*r)[32][2], int
                 h_step[0][a] = (coef_rows(ps, a)[0][e + 1][b] - h[0][a]) * width;
             }
             if (ps->enable_ipdopd) {
-                const bool negate = is34 ? (k >= 9 && k <= 13) : k <= 1;
+                // The rows of negative frequencies: 9..11 (QMF band 0)
+                // with 34 bands, 0 and 1 with 20.
+                const bool negate = is34 ? (k >= 9 && k <= 11) : k <= 1;
+                // Negative-frequency bands take the conjugate phase over
+                // the whole ramp.
+                const float sign = negate ? -1.0f : 1.0f;
                 for (int a = 0; a < 4; a++) {
-                    const float v = coef_rows(ps, a)[1][e][b];
-                    h[1][a] = negate ? -v : v;
-                    h_step[1][a] = (coef_rows(ps, a)[1][e + 1][b] - h[1][a]) * width;
+                    h[1][a] = sign * coef_rows(ps, a)[1][e][b];
+                    h_step[1][a] = (sign * coef_rows(ps, a)[1][e + 1][b] - h[1][a]) * width;
                 }
             }
             if (stop == start)
