@@ -158,6 +158,8 @@ bool read_payload(void *logctx, KRBitReader *gb, KRPSContext *ps)
         memset(ps->icc_par, 0, sizeof(ps->icc_par));
     }
 
+    // Phases are present only in a payload whose extension carries them.
+    ps->enable_ipdopd = 0;
     if (ps->enable_ext) {
         int cnt = static_cast<int>(kr_br_read(gb, 4));
         if (cnt == 15)
