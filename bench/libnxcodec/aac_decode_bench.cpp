@@ -112,12 +112,13 @@ double seconds_since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void BM_AacDecodeVsFaad(benchmark::State &state)
+// Times both decoders on the frames; frame_samples is ours per frame and
+// channel (faad holds back its first frame).
+void run_vs_faad(benchmark::State &state, const std::vector<std::vector<uint8_t>> &in,
+                 int frame_samples)
 {
-    const auto &in = frames();
-    const int64_t want = static_cast<int64_t>(in.size()) * 1024;
-    // faad holds back the first frame.
-    if (decode_ours(in) != want || decode_faad(in) < want - 1024) {
+    const int64_t want = static_cast<int64_t>(in.size()) * frame_samples;
+    if (in.empty() || decode_ours(in) != want || decode_faad(in) < want - frame_samples) {
         state.SkipWithError("a decoder failed on the stream");
         return;
     }
@@ -135,6 +136,11 @@ void BM_AacDecodeVsFaad(benchmark::State &state)
     state.counters["vs_faad"] = ours > 0 ? theirs / ours : 0;
     state.counters["x_realtime"] =
         ours > 0 ? kSeconds * static_cast<double>(state.iterations()) / ours : 0;
+}
+
+void BM_AacDecodeVsFaad(benchmark::State &state)
+{
+    run_vs_faad(state, frames(), 1024);
 }
 BENCHMARK(BM_AacDecodeVsFaad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
@@ -159,26 +165,7 @@ const std::vector<std::vector<uint8_t>> &ps_frames()
 
 void BM_HeAacV2DecodeVsFaad(benchmark::State &state)
 {
-    const auto &in = ps_frames();
-    const int64_t want = static_cast<int64_t>(in.size()) * 2048;
-    if (in.empty() || decode_ours(in) != want || decode_faad(in) < want - 2048) {
-        state.SkipWithError("a decoder failed on the stream");
-        return;
-    }
-    double theirs = 0, ours = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        benchmark::DoNotOptimize(decode_faad(in));
-        theirs += seconds_since(t0);
-        t0 = Clock::now();
-        benchmark::DoNotOptimize(decode_ours(in));
-        const double t = seconds_since(t0);
-        ours += t;
-        state.SetIterationTime(t);
-    }
-    state.counters["vs_faad"] = ours > 0 ? theirs / ours : 0;
-    state.counters["x_realtime"] =
-        ours > 0 ? kSeconds * static_cast<double>(state.iterations()) / ours : 0;
+    run_vs_faad(state, ps_frames(), 2048);
 }
 BENCHMARK(BM_HeAacV2DecodeVsFaad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 

@@ -2,7 +2,7 @@
 // fused multiply-adds.
 #include <immintrin.h>
 
-#include "libnxcodec/x86/psdsp_hybrid.h"
+#include "libnxcodec/x86/psdsp_shared.h"
 #include "libnxcodec/x86/psdsp_x86.h"
 
 void kr_ps_hybrid_filter_fma3(float (*out)[2], const float (*in)[2], const float (*filter)[8][2],

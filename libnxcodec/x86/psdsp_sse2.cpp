@@ -1,7 +1,7 @@
 // SSE members of the parametric stereo kernels.
 #include <immintrin.h>
 
-#include "libnxcodec/x86/psdsp_hybrid.h"
+#include "libnxcodec/x86/psdsp_shared.h"
 #include "libnxcodec/x86/psdsp_x86.h"
 
 void kr_ps_accumulate_power_sse(float *dst, const float (*src)[2], int n)
@@ -55,13 +55,7 @@ void kr_ps_qmf_to_hybrid_sse(float (*out)[32][2], const float L[2][38][64], int 
 
 void kr_ps_hybrid_to_qmf_sse(float out[2][38][64], const float (*in)[32][2], int first, int len)
 {
-    int b = first;
-    for (; b < 64 && (64 - b) % 4; b++)
-        for (int t = 0; t < len; t++) {
-            out[0][t][b] = in[b][t][0];
-            out[1][t][b] = in[b][t][1];
-        }
-    for (; b < 64; b += 4)
+    for (int b = ps_hybrid_to_qmf_head(out, in, first, len); b < 64; b += 4)
         for (int t = 0; t < len; t++) {
             __m128 lo = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64 *>(in[b][t]));
             lo = _mm_loadh_pi(lo, reinterpret_cast<const __m64 *>(in[b + 1][t]));

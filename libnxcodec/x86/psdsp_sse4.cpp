@@ -2,17 +2,12 @@
 // QMF subbands, gathered with single-lane inserts.
 #include <immintrin.h>
 
+#include "libnxcodec/x86/psdsp_shared.h"
 #include "libnxcodec/x86/psdsp_x86.h"
 
 void kr_ps_hybrid_to_qmf_sse4(float out[2][38][64], const float (*in)[32][2], int first, int len)
 {
-    int b = first;
-    for (; b < 64 && (64 - b) % 4; b++)
-        for (int t = 0; t < len; t++) {
-            out[0][t][b] = in[b][t][0];
-            out[1][t][b] = in[b][t][1];
-        }
-    for (; b < 64; b += 4)
+    for (int b = ps_hybrid_to_qmf_head(out, in, first, len); b < 64; b += 4)
         for (int t = 0; t < len; t++) {
             const __m128 c0 = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64 *>(in[b][t]));
             const __m128 c1 = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64 *>(in[b + 1][t]));

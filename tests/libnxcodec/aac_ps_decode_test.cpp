@@ -9,9 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <unistd.h>
 
 #include "libnxcodec/aacsbr.h"
+#include "tests/libnxcodec/aac_faad.h"
 #include "tests/libnxcodec/aac_ps_stream.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
@@ -55,22 +55,9 @@ void expect_matches_faad(const std::vector<std::vector<uint8_t>> &frames, const 
 
     if (!have_tool("faad"))
         GTEST_SKIP() << "faad not installed";
-    char path[] = "/tmp/aac_ps_XXXXXX.aac";
-    const int fd = mkstemps(path, 4);
-    ASSERT_GE(fd, 0);
-    for (const auto &f : frames)
-        ASSERT_EQ(write(fd, f.data(), f.size()), (ssize_t)f.size());
-    close(fd);
-    const std::string wav = std::string(path) + ".wav";
-    int status = -1;
-    const std::string out = run_command("faad -q -o " + wav + " " + path + " 2>&1", &status);
     WavAudio ref;
     std::string err;
-    const bool ok = read_wav(wav, &ref, &err);
-    unlink(path);
-    unlink(wav.c_str());
-    ASSERT_EQ(status, 0) << out;
-    ASSERT_TRUE(ok) << err;
+    ASSERT_TRUE(faad_decode_adts(frames, &ref, &err)) << err;
     std::vector<float> inter;
     for (size_t j = 2048 * skip; j < dec.planes[0].size(); j++)
         for (int c = 0; c < 2; c++)

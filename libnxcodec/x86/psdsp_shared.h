@@ -1,6 +1,7 @@
-// The SIMD hybrid filter body shared by the SSE and FMA3 members; madd(a,
-// b, c) is a * b + c, plain or fused. Internal to the x86 files that
-// include it.
+// Parts shared by the x86 parametric stereo members: the SIMD hybrid filter
+// body of the SSE and FMA3 members (madd(a, b, c) is a * b + c, plain or
+// fused) and the scalar head of hybrid_to_qmf. Internal to the x86 files
+// that include it.
 #pragma once
 
 #include <immintrin.h>
@@ -40,6 +41,20 @@ inline void ps_hybrid_filter_body(float (*out)[2], const float (*in)[2],
         acc = _mm_add_ps(acc, _mm_movehl_ps(acc, acc));
         _mm_storel_pi(reinterpret_cast<__m64 *>(out[i * stride]), acc);
     }
+}
+
+// Moves single subbands until the count left is a multiple of four;
+// returns the first subband of the groups of four.
+inline int ps_hybrid_to_qmf_head(float out[2][38][64], const float (*in)[32][2], int first,
+                                 int len)
+{
+    int b = first;
+    for (; b < 64 && (64 - b) % 4; b++)
+        for (int t = 0; t < len; t++) {
+            out[0][t][b] = in[b][t][0];
+            out[1][t][b] = in[b][t][1];
+        }
+    return b;
 }
 
 } // namespace
