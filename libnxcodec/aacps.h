@@ -103,3 +103,10 @@ int kr_ps_apply(KRPSContext *ps, float L[2][38][64], float R[2][38][64], int top
 void kr_ps_decorrelate(KRPSContext *ps, float (*out)[32][2], const float (*in)[32][2], int is34);
 void kr_ps_stereo_mix(KRPSContext *ps, float (*l)[32][2], float (*r)[32][2], int is34);
 void kr_ps_map_val_34_to_20(float par[KR_PS_MAX_NR_IIDICC]);
+// Index rows of 10 or 34 bands (5 or 17 for the partial IPD/OPD form) to 20
+// bands: dst points at a working array for env_count rows on entry, and at
+// src when no map applies.
+void kr_ps_map_idx_to_20(int8_t (*&dst)[KR_PS_MAX_NR_IIDICC], int8_t (*src)[KR_PS_MAX_NR_IIDICC],
+                         int count, int env_count);
+void kr_ps_map_idx_to_20_partial(int8_t (*&dst)[KR_PS_MAX_NR_IIDICC],
+                                 int8_t (*src)[KR_PS_MAX_NR_IIDICC], int count, int env_count);

@@ -152,6 +152,18 @@ void kr_ps_map_val_34_to_20(float par[KR_PS_MAX_NR_IIDICC])
     map_row(map_34_to_20, par, par, false);
 }
 
+void kr_ps_map_idx_to_20(int8_t (*&dst)[KR_PS_MAX_NR_IIDICC], int8_t (*src)[KR_PS_MAX_NR_IIDICC],
+                         int count, int env_count)
+{
+    map_rows(dst, dst, src, map_to(0, count), false, env_count);
+}
+
+void kr_ps_map_idx_to_20_partial(int8_t (*&dst)[KR_PS_MAX_NR_IIDICC],
+                                 int8_t (*src)[KR_PS_MAX_NR_IIDICC], int count, int env_count)
+{
+    map_rows(dst, dst, src, map_to(0, count), true, env_count);
+}
+
 void kr_ps_decorrelate(KRPSContext *ps, float (*out)[32][2], const float (*in)[32][2], int is34)
 {
     const BandConfig &cfg = band_config[is34];
@@ -227,13 +239,24 @@ void kr_ps_stereo_mix(KRPSContext *ps, float (*l)[32][2], float (*r)[32][2], int
                 memcpy(coef_rows(ps, a)[p][0], coef_rows(ps, a)[p][ps->env_count_prev],
                        sizeof(coef_rows(ps, a)[p][0]));
 
-    ParRows iid, icc, ipd = ps->ipd_par, opd = ps->opd_par;
-    map_rows(iid, iid_work, ps->iid_par, map_to(is34, ps->iid_par_count), false, env_count);
-    map_rows(icc, icc_work, ps->icc_par, map_to(is34, ps->icc_par_count), false, env_count);
-    if (ps->enable_ipdopd) {
-        const BandMap *m = map_to(is34, ps->ipdopd_par_count);
+    ParRows iid = iid_work, icc = icc_work, ipd = ipd_work, opd = opd_work;
+    if (is34) {
+        map_rows(iid, iid_work, ps->iid_par, map_to(1, ps->iid_par_count), false, env_count);
+        map_rows(icc, icc_work, ps->icc_par, map_to(1, ps->icc_par_count), false, env_count);
+    } else {
+        kr_ps_map_idx_to_20(iid, ps->iid_par, ps->iid_par_count, env_count);
+        kr_ps_map_idx_to_20(icc, ps->icc_par, ps->icc_par_count, env_count);
+    }
+    if (!ps->enable_ipdopd) {
+        ipd = ps->ipd_par;
+        opd = ps->opd_par;
+    } else if (is34) {
+        const BandMap *m = map_to(1, ps->ipdopd_par_count);
         map_rows(ipd, ipd_work, ps->ipd_par, m, true, env_count);
         map_rows(opd, opd_work, ps->opd_par, m, true, env_count);
+    } else {
+        kr_ps_map_idx_to_20_partial(ipd, ps->ipd_par, ps->ipdopd_par_count, env_count);
+        kr_ps_map_idx_to_20_partial(opd, ps->opd_par, ps->ipdopd_par_count, env_count);
     }
     if (is34 != ps->is34_prev) {
         for (int a = 0; a < 4; a++)

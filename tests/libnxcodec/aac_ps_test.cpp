@@ -516,3 +516,31 @@ TEST(AacPsApply, BandSwitchRemapsAndResets)
     for (int b = 0; b < 17; b++)
         EXPECT_EQ(ps->ipd_history[b], 0);
 }
+
+// Index maps to 20 bands: means truncated toward zero, the partial form
+// ending with a zero band after ten coarse bands.
+TEST(AacPsMaps, IndexTo20)
+{
+    int8_t src[5][34], work[5][34];
+    for (int b = 0; b < 34; b++) {
+        src[0][b] = int8_t(b);
+        src[1][b] = int8_t(-b);
+    }
+    int8_t(*rows)[34] = work;
+    kr_ps_map_idx_to_20(rows, src, 34, 2);
+    ASSERT_EQ(rows, work);
+    const int want[20] = {0, 1, 3, 4, 6, 8, 10, 11, 12, 14, 16, 17, 18, 19, 20, 22, 24, 26, 29, 32};
+    for (int b = 0; b < 20; b++) {
+        EXPECT_EQ(rows[0][b], want[b]) << b;
+        EXPECT_EQ(rows[1][b], -want[b]) << b;
+    }
+    rows = work;
+    kr_ps_map_idx_to_20_partial(rows, src, 5, 1);
+    const int partial[11] = {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 0};
+    for (int b = 0; b < 11; b++)
+        EXPECT_EQ(rows[0][b], partial[b]) << b;
+    // 20 bands need no map.
+    rows = work;
+    kr_ps_map_idx_to_20(rows, src, 20, 2);
+    EXPECT_EQ(rows, src);
+}
