@@ -324,10 +324,12 @@ void kr_ps_stereo_mix(KRPSContext *ps, float (*l)[32][2], float (*r)[32][2], int
             }
             if (stop == start)
                 continue;
+            // Envelope 0 starts at border -1: its first slot is 0.
+            const int first = start + 1;
             if (ps->enable_ipdopd)
-                ps->dsp.mix_complex(l[k] + start + 1, r[k] + start + 1, h, h_step, stop - start);
+                ps->dsp.mix_complex(l[k] + first, r[k] + first, h, h_step, stop - start);
             else
-                ps->dsp.mix_real(l[k] + start + 1, r[k] + start + 1, h, h_step, stop - start);
+                ps->dsp.mix_real(l[k] + first, r[k] + first, h, h_step, stop - start);
         }
     }
 }
