@@ -24,6 +24,11 @@ int bits_since(const KRBitReader *gb, uint32_t start)
 
 } // namespace
 
+void kr_aac_sbr_init()
+{
+    kr_ps_init_tables();
+}
+
 KRSBRContext *kr_aac_sbr_context(ChannelElement *che)
 {
     return &reinterpret_cast<SBRElement *>(che)->sbr;
@@ -52,6 +57,7 @@ int kr_aac_sbr_element_init(KRAACDecContext *, ChannelElement **slot, int id_aac
     ret = nx_tx_init(&sbr->mdct_ana, &sbr->mdct_ana_fn, NX_TX_MDCT_FLOAT, 1, 64, &ana_scale, 0);
     if (ret < 0)
         return ret;
+    kr_psdsp_setup(&sbr->ps.dsp);
     kr_sbrdsp_setup(&sbr->dsp);
     sbr->copy_low_band = kr_sbr_copy_low_band;
     sbr->assemble_hf = kr_sbr_assemble_hf;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "libnxcodec/aacps.h"
 #include "libnxcodec/get_bits.h"
 #include "libnxcodec/vlc.h"
 #include "libnxcodec/sbrdsp.h"
@@ -79,6 +80,7 @@ struct KRSBRContext {
     int kx_m_previous;
     int n_master;
     KRSBRData data[2];
+    KRPSContext ps;
     int n[2]; // bands of the low [0] and high [1] resolution tables
     int n_q;
     int n_lim;
@@ -134,6 +136,8 @@ extern const KRVLCElem *kr_aac_sbr_vlc[10];
 struct ChannelElement;
 struct KRAACDecContext;
 
+// Once-only tables of the SBR tool: those of parametric stereo (aacsbr.cpp).
+void kr_aac_sbr_init();
 // The element's SBR state (aacsbr.cpp).
 KRSBRContext *kr_aac_sbr_context(ChannelElement *che);
 // Header reader (aacsbr.cpp): returns the bits read.

@@ -105,7 +105,7 @@ bool is_padding(const KRBitReader *gb, int id, int bits_left)
     return bits_left == 0 || kr_br_read(&probe, bits_left) == 0;
 }
 
-void read_extensions(KRAACDecContext *ac, KRBitReader *gb)
+void read_extensions(KRAACDecContext *ac, KRSBRContext *sbr, KRBitReader *gb)
 {
     int size = static_cast<int>(kr_br_read(gb, 4));
     if (size == 15)
@@ -119,7 +119,10 @@ void read_extensions(KRAACDecContext *ac, KRBitReader *gb)
                    "Parametric Stereo signaled to be not-present but was found in the "
                    "bitstream.\n");
         } else if (id == 2) {
-            nxpriv_report_missing_feature(ac->codec_ctx, "Parametric stereo");
+            bits_left -= kr_ps_read_data(ac->codec_ctx, gb, &sbr->ps, bits_left);
+            ac->codec_ctx->profile = 28;
+            ac->warned_mono_as_stereo = 1;
+            continue;
         } else if (!is_padding(gb, id, bits_left)) {
             nxpriv_request_sample(ac->codec_ctx, "Reserved SBR extensions");
         }
@@ -154,7 +157,7 @@ int kr_sbr_read_data(KRAACDecContext *ac, KRSBRContext *sbr, KRBitReader *gb, in
         return static_cast<int>(gb->bit_pos - start);
     }
     if (kr_br_read1(gb)) // bs_extended_data
-        read_extensions(ac, gb);
+        read_extensions(ac, sbr, gb);
     return static_cast<int>(gb->bit_pos - start);
 }
 

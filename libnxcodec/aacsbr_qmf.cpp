@@ -112,9 +112,11 @@ void kr_aac_sbr_synthesize(KRAACDecContext *ac, ChannelElement *che, int id_aac,
         sbr->build_synthesis_input(sbr, sbr->X[ch], d->Y[1 - d->Ypos], d->Y[d->Ypos],
                                    sbr->X_low, ch);
     }
-    // Parametric stereo is not applied: its channels are copies.
     if (m4ac->ps == 1) {
-        memcpy(sbr->X[1], sbr->X[0], sizeof(sbr->X[0]));
+        if (sbr->ps.header_seen)
+            kr_ps_apply(&sbr->ps, sbr->X[0], sbr->X[1], sbr->kx[1] + sbr->m[1]);
+        else
+            memcpy(sbr->X[1], sbr->X[0], sizeof(sbr->X[0]));
         channels = 2;
     }
     qmf_synthesis(sbr->mdct, sbr->mdct_fn, &sbr->dsp, ac->float_dsp, left, sbr->X[0],

@@ -2,7 +2,9 @@
 // fixture's ADTS frames repeated) decoded by korvid's "aac" decoder and by
 // libfaad (float output) in turn within each iteration. The counter
 // "vs_faad" is libfaad's time / ours (above 1.0 = korvid faster);
-// "x_realtime" is how many times faster than real time ours runs.
+// "x_realtime" is how many times faster than real time ours runs. The same
+// for ten minutes of synthetic HE-AACv2 (the test-side writer's mono core
+// with SBR and 34-band parametric stereo with IPD/OPD).
 #include <benchmark/benchmark.h>
 
 #include <neaacdec.h>
@@ -17,6 +19,7 @@
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
 #include "libnxutil/frame.h"
+#include "tests/libnxcodec/aac_ps_stream.h"
 
 namespace {
 
@@ -109,12 +112,13 @@ double seconds_since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void BM_AacDecodeVsFaad(benchmark::State &state)
+// Times both decoders on the frames; frame_samples is ours per frame and
+// channel (faad holds back its first frame).
+void run_vs_faad(benchmark::State &state, const std::vector<std::vector<uint8_t>> &in,
+                 int frame_samples)
 {
-    const auto &in = frames();
-    const int64_t want = static_cast<int64_t>(in.size()) * 1024;
-    // faad holds back the first frame.
-    if (decode_ours(in) != want || decode_faad(in) < want - 1024) {
+    const int64_t want = static_cast<int64_t>(in.size()) * frame_samples;
+    if (in.empty() || decode_ours(in) != want || decode_faad(in) < want - frame_samples) {
         state.SkipWithError("a decoder failed on the stream");
         return;
     }
@@ -133,6 +137,36 @@ void BM_AacDecodeVsFaad(benchmark::State &state)
     state.counters["x_realtime"] =
         ours > 0 ? kSeconds * static_cast<double>(state.iterations()) / ours : 0;
 }
+
+void BM_AacDecodeVsFaad(benchmark::State &state)
+{
+    run_vs_faad(state, frames(), 1024);
+}
 BENCHMARK(BM_AacDecodeVsFaad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// Ten minutes of HE-AACv2 at 48 kHz: 2048 samples a frame.
+const std::vector<std::vector<uint8_t>> &ps_frames()
+{
+    static const std::vector<std::vector<uint8_t>> out = [] {
+        std::ifstream in(KORVID_SOURCE_DIR "/tests/data/aac-lc-stereo-24k-core.aac",
+                         std::ios::binary);
+        const std::vector<uint8_t> core((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+        PsStreamParams p;
+        p.iid_mode = 5;
+        p.icc_mode = 2;
+        p.ipdopd = true;
+        p.variable_borders = true;
+        p.frames = static_cast<int>(kSeconds * 48000 / 2048);
+        return ps_stream_frames(core, p);
+    }();
+    return out;
+}
+
+void BM_HeAacV2DecodeVsFaad(benchmark::State &state)
+{
+    run_vs_faad(state, ps_frames(), 2048);
+}
+BENCHMARK(BM_HeAacV2DecodeVsFaad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 } // namespace

@@ -40,6 +40,7 @@ void build_static_vlcs()
             &sbr_state, 9, kr_aac_sbr_vlc_sizes[i],
             reinterpret_cast<const int8_t *>(&kr_aac_sbr_vlc_codes[i][0][1]), 2,
             &kr_aac_sbr_vlc_codes[i][0][0], 2, 1, -kr_aac_sbr_vlc_offsets[i], 0);
+    kr_ps_init_vlc();
 
     // The decoder's TNS tables hold the negated dequantised coefficients
     // (the LPC step-up takes r = -k): by 2 * coef_compress + coef_res, at
@@ -61,6 +62,7 @@ void build_static_vlcs()
 void dec_tables_init()
 {
     kr_aac_dec_tables_init();
+    kr_aac_sbr_init();
 }
 
 const int8_t channel_count_to_config[15] = {0, 1, 2, 3, 4, 5, 6, 8, 0, 0, 0, 7, 8, 24, 8};

@@ -14,6 +14,7 @@
 #include "libnxcodec/aactab.h"
 #include "libnxutil/error.h"
 #include "tests/libnxcodec/aac_block_writer.h"
+#include "tests/libnxcodec/aac_faad.h"
 #include "tests/libnxcodec/aac_decoder_harness.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
@@ -144,22 +145,9 @@ void expect_faad_agrees(const AacTestDecoder &d, const std::vector<std::vector<u
 {
     if (!have_tool("faad"))
         GTEST_SKIP() << "faad not installed";
-    char path[] = "/tmp/aac_rewrite_XXXXXX.aac";
-    const int fd = mkstemps(path, 4);
-    ASSERT_GE(fd, 0);
-    for (const auto &f : adts)
-        ASSERT_EQ(write(fd, f.data(), f.size()), (ssize_t)f.size());
-    close(fd);
-    const std::string wav = std::string(path) + ".wav";
-    int status = -1;
-    const std::string out = run_command("faad -q -o " + wav + " " + path + " 2>&1", &status);
     WavAudio ref;
     std::string err;
-    const bool ok = read_wav(wav, &ref, &err);
-    unlink(path);
-    unlink(wav.c_str());
-    ASSERT_EQ(status, 0) << out;
-    ASSERT_TRUE(ok) << err;
+    ASSERT_TRUE(faad_decode_adts(adts, &ref, &err)) << err;
     ASSERT_EQ(ref.channels, (int)d.planes.size()) << name;
     std::vector<bool> used(ref.channels);
     for (size_t c = 0; c < d.planes.size(); c++) {

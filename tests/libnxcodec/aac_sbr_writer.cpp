@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "libnxcodec/aacps.h"
 #include "libnxcodec/aacsbr.h"
 
 SbrPayloadWriter &SbrPayloadWriter::header(const SbrHeaderFields &h)
@@ -57,24 +58,132 @@ int SbrPayloadWriter::grid(const SbrGridFields &g)
     return n;
 }
 
-// Canonical codes in table order, as the decoder builds them.
-SbrPayloadWriter &SbrPayloadWriter::code(int table, int value)
+namespace {
+
+// Canonical codes in table order, as the decoder builds them; value is the
+// listed index plus offset.
+void put_code(SbrPayloadWriter &w, const uint8_t (*codes)[2], int size, int offset, int value)
 {
     uint32_t code = 0;
-    for (int i = 0; i < kr_aac_sbr_vlc_sizes[table]; i++) {
-        const int len = kr_aac_sbr_vlc_codes[table][i][1];
-        if (kr_aac_sbr_vlc_codes[table][i][0] - kr_aac_sbr_vlc_offsets[table] == value) {
+    for (int i = 0; i < size; i++) {
+        const int len = codes[i][1];
+        if (codes[i][0] + offset == value) {
             // code holds the left-aligned value: emit its top len bits.
             const uint32_t v = code >> (32 - len);
             if (len > 16)
-                bits(len - 16, v >> 16).bits(16, v & 0xFFFF);
+                w.bits(len - 16, v >> 16).bits(16, v & 0xFFFF);
             else
-                bits(len, v);
-            return *this;
+                w.bits(len, v);
+            return;
         }
         code += 1u << (32 - len);
     }
-    throw std::out_of_range("no such SBR code");
+    throw std::out_of_range("no such code");
+}
+
+const int ps_band_counts[6] = {10, 20, 34, 10, 20, 34};
+const int ps_phase_counts[6] = {5, 11, 17, 5, 11, 17};
+
+// Envelope e of one parameter kind: the dt flag (unless phase, whose flag
+// the caller writes), then the coded differences (modulo 8 for phases).
+void ps_row(SbrPayloadWriter &w, int table_df, int bands, int e,
+            const std::vector<std::vector<int>> &rows, const std::vector<int> &dt,
+            const std::vector<int> &ref, bool phase)
+{
+    const bool time = !dt.empty() && dt[e];
+    if (!phase)
+        w.bits(1, time);
+    int prev = 0;
+    for (int b = 0; b < bands; b++) {
+        const int base = time ? (e ? rows[e - 1][b] : ref[b]) : prev;
+        int d = rows[e][b] - base;
+        if (phase)
+            d &= 7;
+        w.ps_code(table_df + time, d);
+        prev = rows[e][b];
+    }
+}
+
+} // namespace
+
+SbrPayloadWriter &SbrPayloadWriter::code(int table, int value)
+{
+    put_code(*this, kr_aac_sbr_vlc_codes[table], kr_aac_sbr_vlc_sizes[table],
+             -kr_aac_sbr_vlc_offsets[table], value);
+    return *this;
+}
+
+SbrPayloadWriter &SbrPayloadWriter::ps_code(int table, int value)
+{
+    put_code(*this, kr_ps_vlc_codes[table], kr_ps_vlc_sizes[table], kr_ps_vlc_offsets[table],
+             value);
+    return *this;
+}
+
+int ps_bands(int mode)
+{
+    return ps_band_counts[mode];
+}
+
+int ps_phase_bands(int mode)
+{
+    return ps_phase_counts[mode];
+}
+
+int ps_envelopes(const PsFields &f)
+{
+    static const int counts[2][4] = {{0, 1, 2, 4}, {1, 2, 3, 4}};
+    return counts[f.frame_class][f.num_env_idx];
+}
+
+int ps_write(SbrPayloadWriter &w, const PsFields &f)
+{
+    const int start = w.count();
+    w.bits(1, f.header);
+    if (f.header) {
+        w.bits(1, f.enable_iid);
+        if (f.enable_iid)
+            w.bits(3, f.iid_mode);
+        w.bits(1, f.enable_icc);
+        if (f.enable_icc)
+            w.bits(3, f.icc_mode);
+        w.bits(1, f.enable_ext);
+    }
+    w.bits(1, f.frame_class).bits(2, f.num_env_idx);
+    const int n = ps_envelopes(f);
+    if (f.frame_class)
+        for (int e = 0; e < n; e++)
+            w.bits(5, f.borders[e]);
+    const bool fine = f.iid_mode > 2;
+    for (int e = 0; f.enable_iid && e < n; e++)
+        ps_row(w, fine ? 0 : 2, ps_bands(f.iid_mode), e, f.iid, f.iid_dt, f.ref_iid, false);
+    for (int e = 0; f.enable_icc && e < n; e++)
+        ps_row(w, 4, ps_bands(f.icc_mode), e, f.icc, f.icc_dt, f.ref_icc, false);
+    if (f.enable_ext) {
+        SbrPayloadWriter ext;
+        ext.bits(2, 0).bits(1, f.enable_ipdopd);
+        if (f.enable_ipdopd)
+            for (int e = 0; e < n; e++) {
+                const int bands = ps_phase_bands(f.iid_mode);
+                ext.bits(1, !f.ipd_dt.empty() && f.ipd_dt[e]);
+                ps_row(ext, 6, bands, e, f.ipd, f.ipd_dt, f.ref_ipd, true);
+                ext.bits(1, !f.opd_dt.empty() && f.opd_dt[e]);
+                ps_row(ext, 8, bands, e, f.opd, f.opd_dt, f.ref_opd, true);
+            }
+        ext.bits(1, 0); // reserved_ps
+        const int bits = ext.count();
+        const int bytes = f.ext_bytes ? f.ext_bytes : (bits + 7) / 8;
+        if (bytes >= 15)
+            w.bits(4, 15).bits(8, bytes - 15);
+        else
+            w.bits(4, bytes);
+        const std::vector<uint8_t> data = ext.bytes();
+        for (int i = 0; i < bits; i++)
+            w.bits(1, (data[i >> 3] >> (7 - (i & 7))) & 1);
+        for (int i = bits; i < 8 * bytes; i++)
+            w.bits(1, 0);
+    }
+    return w.count() - start;
 }
 
 void aac_put_sbr_fill(AacBits &out, const std::vector<uint8_t> &payload, int payload_bits,

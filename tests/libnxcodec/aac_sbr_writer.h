@@ -1,6 +1,7 @@
 // Test-side SBR payload writer: the header, the time grid and the coded
-// envelope and noise values of sbr_data(), and the fill element that
-// carries them in a raw data block.
+// envelope and noise values of sbr_data(), parametric stereo payloads for
+// its extension, and the fill element that carries them in a raw data
+// block.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,36 @@ struct SbrGridFields {
     std::vector<int> freq_res = {1};
 };
 
+// One ps_data() as the writer codes it. Rows hold the absolute indices of
+// each envelope; dt[e] codes envelope e against envelope e - 1 (or, for
+// e = 0, against ref_row, the reader's reference row of the previous
+// payload), otherwise along frequency.
+struct PsFields {
+    bool header = true;
+    bool enable_iid = true;
+    int iid_mode = 1; // 0..2 coarse 10/20/34 bands, 3..5 fine
+    bool enable_icc = true;
+    int icc_mode = 1;
+    bool enable_ext = false;
+    int frame_class = 0;
+    int num_env_idx = 1;
+    std::vector<int> borders; // frame_class 1
+    std::vector<std::vector<int>> iid, icc, ipd, opd;
+    std::vector<int> iid_dt, icc_dt, ipd_dt, opd_dt;
+    std::vector<int> ref_iid, ref_icc, ref_ipd, ref_opd; // rows for dt at e = 0
+    bool enable_ipdopd = false;
+    int ext_bytes = 0; // 0: as few as hold the extension
+};
+
+class SbrPayloadWriter;
+// Writes ps_data(); returns the bits written.
+int ps_write(SbrPayloadWriter &w, const PsFields &f);
+// Envelopes of a PS payload as coded (before the reader's append step).
+int ps_envelopes(const PsFields &f);
+// Parameter bands by mode: IID/ICC 10, 20, 34 and IPD/OPD 5, 11, 17.
+int ps_bands(int mode);
+int ps_phase_bands(int mode);
+
 class SbrPayloadWriter {
 public:
     SbrPayloadWriter &bits(int n, uint32_t v)
@@ -50,6 +81,9 @@ public:
     int grid(const SbrGridFields &g);
     // One Huffman code of table 0..9 for a signed difference.
     SbrPayloadWriter &code(int table, int value);
+    // One parametric stereo Huffman code of table 0..9 (IID fine df/dt,
+    // IID coarse df/dt, ICC df/dt, IPD df/dt, OPD df/dt).
+    SbrPayloadWriter &ps_code(int table, int value);
     int count() const { return b_.count(); }
     std::vector<uint8_t> bytes() { return b_.bytes(); }
 
