@@ -1,0 +1,55 @@
+// SSSE3 noise-shaping basis kernels: the basis times scale / 1024, rounded,
+// is one rounded high multiply by scale * 32 while |scale| < 1024.
+#include <immintrin.h>
+
+#include "libnxcodec/mpegvideoencdsp.h"
+#include "libnxcodec/x86/mpegvideoencdsp_x86.h"
+
+namespace {
+
+__m128i scaled_basis(const int16_t *basis, __m128i scale32)
+{
+    return _mm_mulhrs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(basis)), scale32);
+}
+
+} // namespace
+
+// The weighted term stays in 16 bits and the squares of four coefficients
+// are summed before each shift, so the score is close to, not equal to, the
+// portable one.
+int kr_encdsp_try_basis_ssse3(const int16_t *rem, const int16_t *weight, const int16_t *basis,
+                              int scale)
+{
+    const __m128i s32 = _mm_set1_epi16((int16_t)(scale * 32));
+    __m128i acc = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 16) {
+        __m128i sq[2];
+        for (int k = 0; k < 2; k++) {
+            const int o = i + 8 * k;
+            __m128i b = _mm_add_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(rem + o)),
+                scaled_basis(basis + o, s32));
+            b = _mm_srai_epi16(b, 6);
+            const __m128i t =
+                _mm_mullo_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(weight + o)), b);
+            sq[k] = _mm_madd_epi16(t, t);
+        }
+        acc = _mm_add_epi32(acc, _mm_srli_epi32(_mm_add_epi32(sq[0], sq[1]), 4));
+    }
+    acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 8));
+    acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 4));
+    return (int)((unsigned)_mm_cvtsi128_si32(acc) >> 2);
+}
+
+void kr_encdsp_add_basis_ssse3(int16_t *rem, const int16_t *basis, int scale)
+{
+    if (scale >= 1024 || scale <= -1024) {
+        kr_encdsp_add_basis(rem, basis, scale);
+        return;
+    }
+    const __m128i s32 = _mm_set1_epi16((int16_t)(scale * 32));
+    for (int i = 0; i < 64; i += 8) {
+        __m128i *rp = reinterpret_cast<__m128i *>(rem + i);
+        _mm_storeu_si128(rp, _mm_add_epi16(_mm_loadu_si128(rp), scaled_basis(basis + i, s32)));
+    }
+}
