@@ -25,6 +25,14 @@ struct KRRateControlEntry {
     int64_t mb_var_sum;
 };
 
+// One entry of the codec context's rc_override list.
+struct KRRcOverride {
+    int start_frame;
+    int end_frame;
+    int qscale; // non-zero: this quantiser
+    float quality_factor;
+};
+
 struct KRRatePredictor {
     double coeff;
     double count;
