@@ -1,0 +1,157 @@
+// Common context of the video encoder core: geometry, slice rows, the
+// macroblock index table, quantiser set-up and scratch buffers.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "libnxcodec/codec_id.h"
+#include "libnxcodec/mpegvideo.h"
+#include "libnxcodec/nxcodec.h"
+#include "libnxutil/error.h"
+#include "libnxutil/pixfmt.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+struct Common {
+    NXCodecContext *avctx = nx_codec_context_alloc(nullptr);
+    std::unique_ptr<KRMPVContext> s = std::make_unique<KRMPVContext>();
+
+    Common(int width, int height, int threads = 1, int slices = 0)
+    {
+        avctx->width = width;
+        avctx->height = height;
+        avctx->pix_fmt = NX_PIX_FMT_YUV420P;
+        avctx->threads = threads;
+        avctx->active_thread_type = threads > 1 ? NX_THREAD_SLICE : 0;
+        avctx->slices = slices;
+        kr_mpv_common_set_defaults(s.get());
+        s->avctx = avctx;
+        s->width = width;
+        s->height = height;
+        s->encoding = 1;
+        s->slice_ctx_size = sizeof(KRMPVContext);
+    }
+    ~Common()
+    {
+        kr_mpv_common_end(s.get());
+        nx_codec_context_free(&avctx);
+    }
+};
+
+TEST(MpegVideoCommon, MacroblockRows)
+{
+    Common c(32, 1090);
+    ASSERT_EQ(kr_mpv_common_init(c.s.get()), 0);
+    EXPECT_EQ(c.s->mb_height, 69);
+    EXPECT_EQ(c.s->mb_width, 2);
+    EXPECT_EQ(c.s->mb_stride, 3);
+    EXPECT_EQ(c.s->b8_stride, 5);
+
+    // Interlaced MPEG-2 rounds the rows to field pairs.
+    Common i(32, 1090);
+    i.s->codec_id = NX_CODEC_ID_MPEG2VIDEO;
+    i.s->progressive_sequence = 0;
+    ASSERT_EQ(kr_mpv_common_init(i.s.get()), 0);
+    EXPECT_EQ(i.s->mb_height, 70);
+}
+
+TEST(MpegVideoCommon, MacroblockIndexTable)
+{
+    Common c(32, 32);
+    ASSERT_EQ(kr_mpv_common_init(c.s.get()), 0);
+    const int want[] = {0, 1, 3, 4, 5};
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(c.s->mb_index2xy[i], want[i]) << i;
+}
+
+TEST(MpegVideoCommon, SliceCounts)
+{
+    struct Case {
+        int height, threads, slices, count;
+        bool warns;
+    };
+    const Case cases[] = {
+        {160, 40, 0, 10, true}, // 10 rows
+        {0, 40, 0, 32, true},   // no rows
+        {160, 4, 0, 4, false},
+        {160, 1, 3, 3, false},
+    };
+    for (const Case &k : cases) {
+        Common c(32, k.height, k.threads, k.slices);
+        LogCapture log;
+        ASSERT_EQ(kr_mpv_alloc_frame_tables(c.s.get()), 0);
+        EXPECT_EQ(c.s->slice_context_count, k.count);
+        EXPECT_EQ(log.contains("too many threads/slices (40), reducing to " +
+                               std::to_string(k.count) + "\n"),
+                  k.warns)
+            << log.text();
+    }
+}
+
+TEST(MpegVideoCommon, SliceRows)
+{
+    Common c(32, 160, 1, 3);
+    ASSERT_EQ(kr_mpv_common_init(c.s.get()), 0);
+    ASSERT_EQ(kr_mpv_init_duplicate_contexts(c.s.get()), 0);
+    ASSERT_EQ(c.s->slice_context_count, 3);
+    const int rows[3][2] = {{0, 3}, {3, 7}, {7, 10}};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(c.s->thread_context[i]->start_mb_y, rows[i][0]) << i;
+        EXPECT_EQ(c.s->thread_context[i]->end_mb_y, rows[i][1]) << i;
+    }
+    EXPECT_EQ(c.s->thread_context[0], c.s.get());
+}
+
+TEST(MpegVideoCommon, SetQscaleClips)
+{
+    Common c(32, 32);
+    uint8_t dc[32];
+    for (int i = 0; i < 32; i++)
+        dc[i] = (uint8_t)(100 + i);
+    c.s->y_dc_scale_table = c.s->c_dc_scale_table = dc;
+    kr_set_qscale(c.s.get(), 0);
+    EXPECT_EQ(c.s->qscale, 1);
+    EXPECT_EQ(c.s->chroma_qscale, 1);
+    EXPECT_EQ(c.s->y_dc_scale, 101);
+    kr_set_qscale(c.s.get(), 40);
+    EXPECT_EQ(c.s->qscale, 31);
+    EXPECT_EQ(c.s->c_dc_scale, 131);
+}
+
+TEST(MpegVideoCommon, ScratchBuffers)
+{
+    Common c(32, 32);
+    KRMPVScratch sc{};
+    {
+        LogCapture log;
+        EXPECT_EQ(kr_mpv_scratch_alloc(c.avctx, &sc, 23), NXERROR_PATCHWELCOME);
+        EXPECT_TRUE(log.contains("Image too small, temporary buffers cannot function\n"));
+    }
+    ASSERT_EQ(kr_mpv_scratch_alloc(c.avctx, &sc, -256), 0);
+    EXPECT_EQ(sc.linesize, 256);
+    uint8_t *edge = sc.edge_emu_buffer;
+    ASSERT_EQ(kr_mpv_scratch_alloc(c.avctx, &sc, 128), 0);
+    EXPECT_EQ(sc.edge_emu_buffer, edge);
+    EXPECT_EQ(sc.obmc_scratchpad, sc.scratchpad_buf + 16);
+    c.s->sc = sc; // freed with the context
+}
+
+TEST(MpegVideoCommon, GrayFill)
+{
+    uint8_t buf[16 * 4];
+    kr_mpv_gray_fill16(buf, nullptr, 16, 4);
+    for (uint8_t v : buf)
+        EXPECT_EQ(v, 128);
+}
+
+TEST(MpegVideoCommon, PixelFormatNone)
+{
+    Common c(32, 32);
+    c.avctx->pix_fmt = NX_PIX_FMT_NONE;
+    LogCapture log;
+    EXPECT_EQ(kr_mpv_common_init(c.s.get()), NXERROR(EINVAL));
+    EXPECT_TRUE(log.contains("decoding to NX_PIX_FMT_NONE is not supported.\n"));
+}
+
+} // namespace
