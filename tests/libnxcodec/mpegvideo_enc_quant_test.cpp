@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "libnxcodec/fdctdsp.h"
+#include "libnxcodec/me_cmp.h"
 #include "libnxcodec/mpegvideo_enc.h"
+#include "libnxcodec/simple_idct.h"
 #include "libnxutil/cpu.h"
 #include "tests/libnxcodec/mpegvideo_enc_harness.h"
 #include "tests/support/check_dsp.h"
@@ -305,6 +308,151 @@ TEST(MpegVideoQuant, NoiseShapingAtOneOnlyShrinks)
         }
     }
     EXPECT_GT(changed, 0);
+}
+
+} // namespace
+
+namespace {
+
+// The metrics that work through the encoder context, against models built
+// step by step from the context's own transform, quantiser and tables.
+struct EncoderMetric {
+    int code;
+    std::function<int(KRMPVEncContext *, const uint8_t *, const uint8_t *, ptrdiff_t)> model8;
+};
+
+void difference(const uint8_t *a, const uint8_t *b, ptrdiff_t stride, int16_t *d)
+{
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++)
+            d[8 * y + x] = (int16_t)(a[y * stride + x] - b[y * stride + x]);
+}
+
+int model_bits(KRMPVEncContext *s, int16_t *block, int *last_out)
+{
+    int overflow;
+    const int last = s->dct_quantize(s, block, 0, s->c.qscale, &overflow);
+    *last_out = last;
+    int bits = 0, run = 0;
+    const uint8_t *scan = s->c.intra_scantable.permutated;
+    for (int i = 0; i <= last; i++) {
+        const int level = block[scan[i]];
+        if (!level) {
+            run++;
+            continue;
+        }
+        const uint8_t *t = i == last ? s->inter_ac_vlc_last_length : s->inter_ac_vlc_length;
+        bits += (level + 64) & ~127 ? s->ac_esc_length : t[run * 128 + level + 64];
+        run = 0;
+    }
+    return bits;
+}
+
+TEST(MpegVideoQuant, EncoderMetricsMatchModels)
+{
+    QuantFixture f;
+    KRMPVEncContext *s = f.s;
+    s->ac_esc_length = 30;
+    KRMECmpFuncs t;
+    kr_me_cmp_setup(&t, f.e.ctx);
+    const EncoderMetric metrics[] = {
+        {KR_CMP_DCT,
+         [](KRMPVEncContext *s, const uint8_t *a, const uint8_t *b, ptrdiff_t st) {
+             alignas(32) int16_t d[64];
+             difference(a, b, st, d);
+             s->fdsp.fdct_8x8(d);
+             int sum = 0;
+             for (int v : d)
+                 sum += std::abs(v);
+             return sum; // well below where the x86 sums saturate
+         }},
+        {KR_CMP_DCTMAX,
+         [](KRMPVEncContext *s, const uint8_t *a, const uint8_t *b, ptrdiff_t st) {
+             alignas(32) int16_t d[64];
+             difference(a, b, st, d);
+             s->fdsp.fdct_8x8(d);
+             int m = 0;
+             for (int v : d)
+                 m = std::max(m, std::abs(v));
+             return m;
+         }},
+        {KR_CMP_PSNR,
+         [](KRMPVEncContext *s, const uint8_t *a, const uint8_t *b, ptrdiff_t st) {
+             alignas(32) int16_t d[64], keep[64];
+             difference(a, b, st, d);
+             std::memcpy(keep, d, sizeof(d));
+             int overflow;
+             s->c.block_last_index[0] = s->dct_quantize(s, d, 0, s->c.qscale, &overflow);
+             s->c.dct_unquantize_inter(&s->c, d, 0, s->c.qscale);
+             kr_simple_idct_8(d);
+             int sum = 0;
+             for (int i = 0; i < 64; i++)
+                 sum += (d[i] - keep[i]) * (d[i] - keep[i]);
+             return sum;
+         }},
+        {KR_CMP_BIT,
+         [](KRMPVEncContext *s, const uint8_t *a, const uint8_t *b, ptrdiff_t st) {
+             alignas(32) int16_t d[64];
+             difference(a, b, st, d);
+             int last;
+             return model_bits(s, d, &last);
+         }},
+        {KR_CMP_RD,
+         [](KRMPVEncContext *s, const uint8_t *a, const uint8_t *b, ptrdiff_t st) {
+             alignas(32) int16_t d[64];
+             alignas(16) uint8_t rec[64];
+             difference(a, b, st, d);
+             for (int y = 0; y < 8; y++)
+                 std::memcpy(rec + 8 * y, b + y * st, 8);
+             int last;
+             const int bits = model_bits(s, d, &last);
+             if (last >= 0)
+                 s->c.dct_unquantize_inter(&s->c, d, 0, s->c.qscale);
+             s->c.idsp.transform_add(rec, 8, d);
+             int dist = 0;
+             for (int y = 0; y < 8; y++)
+                 for (int x = 0; x < 8; x++)
+                     dist += (rec[8 * y + x] - a[y * st + x]) * (rec[8 * y + x] - a[y * st + x]);
+             const int q = s->c.qscale;
+             return dist + ((bits * q * q * 109 + 64) >> 7);
+         }},
+    };
+    check_dsp::Rng rng;
+    check_dsp::Plane<uint8_t> a(16, 16), b(16, 16);
+    for (const EncoderMetric &m : metrics) {
+        KRCmpFunc row[6];
+        ASSERT_EQ(kr_set_cmp(&t, row, m.code, 1), 0);
+        for (int round = 0; round < 10; round++) {
+            a.fill_random(rng, 8);
+            for (int y = 0; y < 16; y++)
+                for (int x = 0; x < 16; x++)
+                    b.at(x, y) = (uint8_t)std::clamp(a.at(x, y) + rng.range(-20, 20), 0, 255);
+            s->c.mb_intra = 0;
+            const int want8 = m.model8(s, a.bytes(), b.bytes(), a.stride());
+            s->c.mb_intra = 0;
+            EXPECT_EQ(row[1](s, a.bytes(), b.bytes(), a.stride(), 8), want8) << m.code;
+            for (int h : {8, 16}) {
+                int want16 = 0;
+                for (int y = 0; y < h; y += 8)
+                    for (int x = 0; x < 16; x += 8) {
+                        s->c.mb_intra = 0;
+                        want16 += m.model8(s, a.bytes() + y * a.stride() + x,
+                                           b.bytes() + y * b.stride() + x, a.stride());
+                    }
+                s->c.mb_intra = 0;
+                EXPECT_EQ(row[0](s, a.bytes(), b.bytes(), a.stride(), h), want16)
+                    << m.code << " h " << h;
+            }
+        }
+        // Identical blocks score 0 in the transform metrics (with the
+        // accurate transform: the SSE2 one leaves small values on zeros).
+        if (m.code == KR_CMP_DCT || m.code == KR_CMP_DCTMAX) {
+            const KRFDCTFunc fdct = s->fdsp.fdct_8x8;
+            s->fdsp.fdct_8x8 = kr_fdct_accurate_8;
+            EXPECT_EQ(row[0](s, a.bytes(), a.bytes(), a.stride(), 16), 0);
+            s->fdsp.fdct_8x8 = fdct;
+        }
+    }
 }
 
 } // namespace
