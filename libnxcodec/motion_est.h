@@ -88,13 +88,23 @@ void kr_me_hpel_nop(uint8_t *dst, const uint8_t *src, ptrdiff_t line_size, int h
 // Starts a new generation of the visited-point map (clearing it on wrap).
 void kr_me_new_map_generation(KRMotionEstContext *c);
 
-// Sub-pel refiners chosen by kr_me_init. The searches themselves come with
-// the motion search; until then these keep the full-pel vector.
-int kr_me_hpel_search(KRMPVEncContext *s, int *mx_ptr, int *my_ptr, int dmin, int src_index,
+// Sub-pel refiners chosen by kr_me_init. The refinements come with the
+// motion search; until then these keep the full-pel vector.
+int kr_me_hpel_refine(KRMPVEncContext *s, int *mx_ptr, int *my_ptr, int dmin, int src_index,
                       int ref_index, int size, int h);
-int kr_me_sad_hpel_search(KRMPVEncContext *s, int *mx_ptr, int *my_ptr, int dmin,
+int kr_me_sad_hpel_refine(KRMPVEncContext *s, int *mx_ptr, int *my_ptr, int dmin,
                           int src_index, int ref_index, int size, int h);
-int kr_me_qpel_search(KRMPVEncContext *s, int *mx_ptr, int *my_ptr, int dmin, int src_index,
+int kr_me_qpel_refine(KRMPVEncContext *s, int *mx_ptr, int *my_ptr, int dmin, int src_index,
                       int ref_index, int size, int h);
-int kr_me_no_sub_search(KRMPVEncContext *s, int *mx_ptr, int *my_ptr, int dmin,
-                        int src_index, int ref_index, int size, int h);
+int kr_me_subpel_none(KRMPVEncContext *s, int *mx_ptr, int *my_ptr, int dmin, int src_index,
+                      int ref_index, int size, int h);
+
+// Per picture and slice context: the interpolation tables and line sizes
+// of the picture, the 4-wide put row silenced, the picture sums cleared.
+void kr_me_init_pic(KRMPVEncContext *s);
+
+// The estimators of predicted pictures. No client of the core codes them
+// yet (MJPEG is intra only): these stand-ins stop the program if reached.
+void kr_estimate_p_frame_motion(KRMPVEncContext *s, int mb_x, int mb_y);
+void kr_pre_estimate_p_frame_motion(KRMPVEncContext *s, int mb_x, int mb_y);
+void kr_estimate_b_frame_motion(KRMPVEncContext *s, int mb_x, int mb_y);

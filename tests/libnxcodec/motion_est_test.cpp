@@ -24,14 +24,14 @@ TEST(MotionEst, InitLimitsAndRefinement)
         KRSubpelSearchFunc search;
     };
     const Case cases[] = {
-        {-64, 0, 0, 0, 0, 0, true, kr_me_sad_hpel_search},
+        {-64, 0, 0, 0, 0, 0, true, kr_me_sad_hpel_refine},
         {-65, 0, 0, 0, 0, NXERROR(EINVAL), false, nullptr},
         {0, -65, 0, 0, 0, NXERROR(EINVAL), false, nullptr},
-        {4, 0, 0, 0, 0, 0, false, kr_me_sad_hpel_search},
-        {5, 0, 0, 0, 0, 0, true, kr_me_sad_hpel_search},
-        {261, 0, 0, 0, 0, 0, true, kr_me_sad_hpel_search},
-        {0, 0, 0, 0, 2, 0, false, kr_me_hpel_search},
-        {0, 0, 256, 0, 0, 0, false, kr_me_hpel_search},
+        {4, 0, 0, 0, 0, 0, false, kr_me_sad_hpel_refine},
+        {5, 0, 0, 0, 0, 0, true, kr_me_sad_hpel_refine},
+        {261, 0, 0, 0, 0, 0, true, kr_me_sad_hpel_refine},
+        {0, 0, 0, 0, 2, 0, false, kr_me_hpel_refine},
+        {0, 0, 256, 0, 0, 0, false, kr_me_hpel_refine},
         {0, 0, 11, 0, 0, NXERROR(EINVAL), false, nullptr},
     };
     for (const Case &c : cases) {
@@ -103,6 +103,28 @@ TEST(MotionEst, FullpelAndZeroFractionScoreAlike)
                                               me.flags));
             EXPECT_GT(full, 0);
         }
+}
+
+} // namespace
+
+namespace {
+
+TEST(MotionEst, InitPicture)
+{
+    mpv_harness::Encoder e(64, 48);
+    ASSERT_EQ(e.open(), 0);
+    KRMPVEncContext *s = &e.m->s;
+    s->me.var_sum = s->me.mc_var_sum = 7;
+    s->me.scene_change_score = 3;
+    kr_me_init_pic(s);
+    EXPECT_EQ(s->me.stride, 16 * 4 + 32);
+    EXPECT_EQ(s->me.uvstride, 8 * 4 + 16);
+    EXPECT_EQ(s->me.var_sum, 0);
+    EXPECT_EQ(s->me.mc_var_sum, 0);
+    EXPECT_EQ(s->me.scene_change_score, 0);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(s->c.hdsp.put[2][i], kr_me_hpel_nop);
+    EXPECT_NE(s->c.hdsp.put[1][0], kr_me_hpel_nop);
 }
 
 } // namespace
