@@ -136,7 +136,8 @@ void BM_quantize(benchmark::State &state)
 }
 BENCHMARK(BM_quantize)->ArgNames({"level"})->DenseRange(0, 1);
 
-// Args: level, slot (0 MPEG-1 intra, 1 MPEG-1 inter, 4 H.263 intra, 5 H.263 inter).
+// Args: level, slot (0 MPEG-1 intra, 1 MPEG-1 inter, 3 MPEG-2 inter, 4 H.263 intra,
+// 5 H.263 inter).
 void BM_dequantize(benchmark::State &state)
 {
     const int level = int(state.range(0)), slot = int(state.range(1));
@@ -177,6 +178,6 @@ void BM_dequantize(benchmark::State &state)
                 benchmark::DoNotOptimize(work);
             }));
 }
-BENCHMARK(BM_dequantize)->ArgNames({"level", "slot"})->ArgsProduct({{0, 1}, {0, 1, 4, 5}});
+BENCHMARK(BM_dequantize)->ArgNames({"level", "slot"})->ArgsProduct({{0, 1}, {0, 1, 3, 4, 5}});
 
 } // namespace
