@@ -63,20 +63,19 @@ int kr_encdsp_pixel_norm16(const uint8_t *pix, ptrdiff_t line_size)
     return sum;
 }
 
-void kr_encdsp_shrink1(uint8_t *dst, ptrdiff_t dst_linesize, const uint8_t *src,
-                       ptrdiff_t src_linesize, int width, int height)
-{
-    nx_image_copy_plane(dst, dst_linesize, src, src_linesize, width, height);
-}
-
 namespace {
 
-// Each destination sample is the rounded mean of a Factor x Factor square.
+// Each destination sample is the rounded mean of a Factor x Factor square
+// (a plain copy for 1).
 template <int Factor>
 void shrink(uint8_t *dst, ptrdiff_t dst_linesize, const uint8_t *src, ptrdiff_t src_linesize,
             int width, int height)
 {
-    constexpr int shift = Factor == 2 ? 2 : Factor == 4 ? 4 : 6;
+    if constexpr (Factor == 1) {
+        nx_image_copy_plane(dst, dst_linesize, src, src_linesize, width, height);
+        return;
+    }
+    constexpr int shift = Factor == 1 ? 1 : Factor == 2 ? 2 : Factor == 4 ? 4 : 6;
     for (int y = 0; y < height; y++, dst += dst_linesize, src += Factor * src_linesize) {
         for (int x = 0; x < width; x++) {
             int sum = 0;
@@ -88,7 +87,33 @@ void shrink(uint8_t *dst, ptrdiff_t dst_linesize, const uint8_t *src, ptrdiff_t 
     }
 }
 
+// Edges of W samples (16, 8 or 4): each row's end samples repeated, then
+// the extended first and last rows copied outward.
+template <int W>
+void draw_edges(uint8_t *buf, ptrdiff_t wrap, int width, int height, int h, int sides)
+{
+    uint8_t *ptr = buf;
+    for (int i = 0; i < height; i++, ptr += wrap) {
+        std::memset(ptr - W, ptr[0], W);
+        std::memset(ptr + width, ptr[width - 1], W);
+    }
+    uint8_t *const first = buf - W;
+    uint8_t *const last = buf + (height - 1) * wrap - W;
+    if (sides & KR_EDGE_TOP)
+        for (int i = 1; i <= h; i++)
+            std::memcpy(first - i * wrap, first, (size_t)(width + 2 * W));
+    if (sides & KR_EDGE_BOTTOM)
+        for (int i = 1; i <= h; i++)
+            std::memcpy(last + i * wrap, last, (size_t)(width + 2 * W));
+}
+
 } // namespace
+
+void kr_encdsp_shrink1(uint8_t *dst, ptrdiff_t dst_linesize, const uint8_t *src,
+                       ptrdiff_t src_linesize, int width, int height)
+{
+    shrink<1>(dst, dst_linesize, src, src_linesize, width, height);
+}
 
 void kr_encdsp_shrink2(uint8_t *dst, ptrdiff_t dst_linesize, const uint8_t *src,
                        ptrdiff_t src_linesize, int width, int height)
@@ -111,21 +136,12 @@ void kr_encdsp_shrink8(uint8_t *dst, ptrdiff_t dst_linesize, const uint8_t *src,
 void kr_encdsp_draw_edges(uint8_t *buf, ptrdiff_t wrap, int width, int height, int w, int h,
                           int sides)
 {
-    if (w != 16 && w != 8)
-        w = 4;
-    uint8_t *ptr = buf;
-    for (int i = 0; i < height; i++, ptr += wrap) {
-        std::memset(ptr - w, ptr[0], (size_t)w);
-        std::memset(ptr + width, ptr[width - 1], (size_t)w);
-    }
-    uint8_t *const first = buf - w;
-    uint8_t *const last = buf + (height - 1) * wrap - w;
-    if (sides & KR_EDGE_TOP)
-        for (int i = 1; i <= h; i++)
-            std::memcpy(first - i * wrap, first, (size_t)(width + 2 * w));
-    if (sides & KR_EDGE_BOTTOM)
-        for (int i = 1; i <= h; i++)
-            std::memcpy(last + i * wrap, last, (size_t)(width + 2 * w));
+    if (w == 16)
+        draw_edges<16>(buf, wrap, width, height, h, sides);
+    else if (w == 8)
+        draw_edges<8>(buf, wrap, width, height, h, sides);
+    else
+        draw_edges<4>(buf, wrap, width, height, h, sides);
 }
 
 void kr_mpv_encdsp_setup(KRMPVEncDSPFuncs *c, const NXCodecContext *avctx)
