@@ -83,6 +83,7 @@ struct QuantFixture {
         kr_convert_matrix(s, s->q_inter_matrix, s->q_inter_matrix16, s->c.inter_matrix,
                           s->inter_quant_bias, 1, 31, 0);
         s->intra_ac_vlc_length = s->inter_ac_vlc_length = lengths.table;
+        s->ac_esc_length = 30;
         s->intra_ac_vlc_last_length = s->inter_ac_vlc_last_length = lengths.last;
         kr_set_qscale(&s->c, 4);
     }
@@ -235,7 +236,9 @@ int64_t rd_score(const KRMPVEncContext *s, const int16_t *levels, const int16_t 
         const int d = std::abs(coeffs[scan[i]]);
         const int unquant = std::abs(level) * s->c.intra_matrix[perm[scan[i]]] * 8;
         score += (int64_t)(unquant - d) * (unquant - d) - (int64_t)d * d;
-        score += (int64_t)s->intra_ac_vlc_length[run * 128 + level + 64] * lambda;
+        const int bits = (level + 64) & ~127 ? s->ac_esc_length
+                                             : s->intra_ac_vlc_length[run * 128 + level + 64];
+        score += (int64_t)bits * lambda;
         run = 0;
     }
     return score + 2 * lambda;
