@@ -16,6 +16,8 @@ void kr_mpv_encdsp_setup_x86(KRMPVEncDSPFuncs *c, const NXCodecContext *avctx)
         // Its rounding differs from the portable score (see the kernel).
         if (!(avctx->flags & NX_CODEC_FLAG_BITEXACT))
             c->try_basis = kr_encdsp_try_basis_ssse3;
+        if (avctx->bits_per_raw_sample <= 8)
+            c->draw_edges = kr_encdsp_draw_edges_ssse3;
         c->add_basis = kr_encdsp_add_basis_ssse3;
     }
 }

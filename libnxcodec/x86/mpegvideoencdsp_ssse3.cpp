@@ -53,3 +53,63 @@ void kr_encdsp_add_basis_ssse3(int16_t *rem, const int16_t *basis, int scale)
         _mm_storeu_si128(rp, _mm_add_epi16(_mm_loadu_si128(rp), scaled_basis(basis + i, s32)));
     }
 }
+
+namespace {
+
+// The first byte of v in every lane.
+__m128i broadcast(uint8_t v)
+{
+    return _mm_shuffle_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+}
+
+template <int W>
+void store_edge(uint8_t *p, __m128i v)
+{
+    if constexpr (W == 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+    else if constexpr (W == 8)
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
+    else
+        *reinterpret_cast<int32_t *>(p) = _mm_cvtsi128_si32(v);
+}
+
+void copy_row(uint8_t *dst, const uint8_t *src, int n)
+{
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
+    for (; i < n; i++)
+        dst[i] = src[i];
+}
+
+template <int W>
+void draw_edges_w(uint8_t *buf, ptrdiff_t wrap, int width, int height, int h, int sides)
+{
+    uint8_t *ptr = buf;
+    for (int i = 0; i < height; i++, ptr += wrap) {
+        store_edge<W>(ptr - W, broadcast(ptr[0]));
+        store_edge<W>(ptr + width, broadcast(ptr[width - 1]));
+    }
+    uint8_t *const first = buf - W;
+    uint8_t *const last = buf + (height - 1) * wrap - W;
+    if (sides & KR_EDGE_TOP)
+        for (int i = 1; i <= h; i++)
+            copy_row(first - i * wrap, first, width + 2 * W);
+    if (sides & KR_EDGE_BOTTOM)
+        for (int i = 1; i <= h; i++)
+            copy_row(last + i * wrap, last, width + 2 * W);
+}
+
+} // namespace
+
+void kr_encdsp_draw_edges_ssse3(uint8_t *buf, ptrdiff_t wrap, int width, int height, int w, int h,
+                                int sides)
+{
+    if (w == 16)
+        draw_edges_w<16>(buf, wrap, width, height, h, sides);
+    else if (w == 8)
+        draw_edges_w<8>(buf, wrap, width, height, h, sides);
+    else
+        draw_edges_w<4>(buf, wrap, width, height, h, sides);
+}

@@ -201,3 +201,30 @@ TEST(MpegVideoEncDSP, TryBasisMembers)
 }
 
 } // namespace
+
+namespace {
+
+TEST(MpegVideoEncDSP, DrawEdgesMembers)
+{
+    check_dsp::Rng rng;
+    check_dsp::check_slot<KRMPVEncDSPFuncs>(
+        "draw_edges", [](KRMPVEncDSPFuncs *t, int) { setup_with(t, 0); },
+        &KRMPVEncDSPFuncs::draw_edges, {0}, [&](auto ref, auto fn, const check_dsp::Case &) {
+            for (int w : {16, 8, 4}) {
+                for (int sides = 0; sides < 4; sides++) {
+                    const int width = rng.range(1, 40), height = rng.range(1, 20);
+                    const int h = w;
+                    check_dsp::Plane<uint8_t> want(width + 2 * w, height + 2 * h),
+                        got(width + 2 * w, height + 2 * h);
+                    want.fill_random(rng, 8);
+                    got.copy_from(want);
+                    ref(want.row(h) + w, want.stride(), width, height, w, h, sides);
+                    fn(got.row(h) + w, got.stride(), width, height, w, h, sides);
+                    EXPECT_TRUE(check_dsp::same(want, got))
+                        << "w " << w << " sides " << sides << " " << width << "x" << height;
+                }
+            }
+        });
+}
+
+} // namespace
