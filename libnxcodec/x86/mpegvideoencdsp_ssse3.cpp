@@ -2,6 +2,8 @@
 // is one rounded high multiply by scale * 32 while |scale| < 1024.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "libnxcodec/mpegvideoencdsp.h"
 #include "libnxcodec/x86/mpegvideoencdsp_x86.h"
 
@@ -69,8 +71,10 @@ void store_edge(uint8_t *p, __m128i v)
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
     else if constexpr (W == 8)
         _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
-    else
-        *reinterpret_cast<int32_t *>(p) = _mm_cvtsi128_si32(v);
+    else {
+        const int32_t four = _mm_cvtsi128_si32(v);
+        std::memcpy(p, &four, 4);
+    }
 }
 
 void copy_row(uint8_t *dst, const uint8_t *src, int n)

@@ -6,6 +6,7 @@
 
 #include "libnxcodec/mpegvideoencdsp.h"
 #include "libnxcodec/nxcodec.h"
+#include "libnxutil/cpu.h"
 #include "libnxutil/mem.h"
 #include "tests/support/check_dsp.h"
 
@@ -207,7 +208,7 @@ namespace {
 TEST(MpegVideoEncDSP, DrawEdgesMembers)
 {
     check_dsp::Rng rng;
-    check_dsp::check_slot<KRMPVEncDSPFuncs>(
+    const int checked = check_dsp::check_slot<KRMPVEncDSPFuncs>(
         "draw_edges", [](KRMPVEncDSPFuncs *t, int) { setup_with(t, 0); },
         &KRMPVEncDSPFuncs::draw_edges, {0}, [&](auto ref, auto fn, const check_dsp::Case &) {
             for (int w : {16, 8, 4}) {
@@ -225,6 +226,7 @@ TEST(MpegVideoEncDSP, DrawEdgesMembers)
                 }
             }
         });
+    EXPECT_EQ(checked, (nx_get_cpu_flags() & NX_CPU_FLAG_SSSE3) ? 1 : 0);
 }
 
 } // namespace
