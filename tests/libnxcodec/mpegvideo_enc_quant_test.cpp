@@ -334,7 +334,7 @@ void difference(const uint8_t *a, const uint8_t *b, ptrdiff_t stride, int16_t *d
 int model_bits(KRMPVEncContext *s, int16_t *block, int *last_out)
 {
     int overflow;
-    const int last = s->dct_quantize(s, block, 0, s->c.qscale, &overflow);
+    const int last = s->c.block_last_index[0] = s->dct_quantize(s, block, 0, s->c.qscale, &overflow);
     *last_out = last;
     int bits = 0, run = 0;
     const uint8_t *scan = s->c.intra_scantable.permutated;
