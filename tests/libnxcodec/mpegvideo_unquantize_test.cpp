@@ -39,6 +39,13 @@ KRMPVDequantFuncs portable(int bitexact)
     return t;
 }
 
+TEST(MpegVideoDequant, BitexactKeepsMismatchControl)
+{
+    KRMPVDequantFuncs t{};
+    kr_mpv_dequant_setup(&t, 1);
+    EXPECT_EQ(t.mpeg2_intra, kr_dequant_mpeg2_intra_exact);
+}
+
 TEST(MpegVideoDequant, StatedCases)
 {
     const KRMPVDequantFuncs t = portable(1);

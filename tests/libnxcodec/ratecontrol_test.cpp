@@ -124,6 +124,19 @@ TEST(RateControl, DamagedStatistics)
     }
 }
 
+TEST(RateControl, StatisticsWithoutEntries)
+{
+    // No ';' at all: no entry.
+    std::string stats = "in:0 out:0 type:1";
+    Encoder e;
+    e.ctx->flags |= NX_CODEC_FLAG_PASS2;
+    e.ctx->stats_in = stats.data();
+    LogCapture log;
+    EXPECT_EQ(e.open(), -1);
+    EXPECT_EQ(e.m->rc_context.entry, nullptr);
+    e.ctx->stats_in = nullptr;
+}
+
 TEST(RateControl, NoBufferLeavesFullnessAlone)
 {
     Encoder e;
