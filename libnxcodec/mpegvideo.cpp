@@ -493,6 +493,26 @@ fail:
     return ret;
 }
 
+int kr_mpv_sync_slice_context(KRMPVContext *dst, const KRMPVContext *src)
+{
+    if (dst == src)
+        return 0;
+    const int start = dst->start_mb_y, end = dst->end_mb_y;
+    int16_t *dc_val = dst->dc_val;
+    int16_t(*ac_val)[16] = dst->ac_val;
+    const KRMPVScratch sc = dst->sc;
+    std::memcpy(static_cast<void *>(dst), src, sizeof(*dst));
+    dst->start_mb_y = start;
+    dst->end_mb_y = end;
+    dst->dc_val = dc_val;
+    dst->ac_val = ac_val;
+    dst->sc = sc;
+    const int ret = kr_mpv_scratch_alloc(dst->avctx, &dst->sc, dst->linesize);
+    if (ret < 0)
+        nx_log(dst->avctx, NX_LOG_ERROR, "failed to allocate context scratch buffers.\n");
+    return ret;
+}
+
 void kr_init_block_index(KRMPVContext *s)
 {
     const int b = s->b8_stride, st = s->mb_stride, h = s->mb_height;

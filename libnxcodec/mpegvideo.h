@@ -180,6 +180,11 @@ int kr_mpv_check_line_sizes(void *logctx, const NXFrame *f, ptrdiff_t *linesize,
                             ptrdiff_t *uvlinesize);
 int kr_mpv_picture_alloc_tables(NXCodecContext *avctx, KRMPVPictureView *pic,
                                 KRMPVScratch *sc, KRMPVTablePools *pools, int mb_height);
+// Refreshes a slice context from the main one: the common part (all that
+// precedes the encoder's bit writer) is copied, the slice's own rows,
+// predictor views and scratch kept; then its scratch is sized for its line
+// size.
+int kr_mpv_sync_slice_context(KRMPVContext *dst, const KRMPVContext *src);
 void kr_init_block_index(KRMPVContext *s);
 void kr_set_qscale(KRMPVContext *s, int qscale);
 void kr_mpv_gray_fill16(uint8_t *dst, const uint8_t *src, ptrdiff_t line_size, int h);

@@ -101,6 +101,19 @@ TEST(MpegVideoCommon, SliceRows)
         EXPECT_EQ(c.s->thread_context[i]->end_mb_y, rows[i][1]) << i;
     }
     EXPECT_EQ(c.s->thread_context[0], c.s.get());
+
+    // A refresh copies the main context but keeps the slice's own rows and
+    // sizes its scratch for the line size.
+    c.s->qscale = 17;
+    c.s->linesize = 64;
+    KRMPVContext *t = c.s->thread_context[2];
+    ASSERT_EQ(kr_mpv_sync_slice_context(t, c.s.get()), 0);
+    EXPECT_EQ(t->qscale, 17);
+    EXPECT_EQ(t->start_mb_y, 7);
+    EXPECT_EQ(t->end_mb_y, 10);
+    EXPECT_EQ(t->sc.linesize, 64);
+    EXPECT_NE(t->sc.edge_emu_buffer, c.s->sc.edge_emu_buffer);
+    c.s->linesize = 0;
 }
 
 TEST(MpegVideoCommon, SetQscaleClips)
