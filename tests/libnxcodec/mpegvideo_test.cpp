@@ -8,6 +8,8 @@
 #include "libnxcodec/mpegvideo.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxutil/error.h"
+#include "libnxutil/frame.h"
+#include "libnxutil/refstruct.h"
 #include "libnxutil/pixfmt.h"
 #include "tests/support/log_capture.h"
 
@@ -165,6 +167,58 @@ TEST(MpegVideoCommon, PixelFormatNone)
     LogCapture log;
     EXPECT_EQ(kr_mpv_common_init(c.s.get()), NXERROR(EINVAL));
     EXPECT_TRUE(log.contains("decoding to NX_PIX_FMT_NONE is not supported.\n"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(MpegVideoCommon, PicturePoolAndTables)
+{
+    Common c(64, 48);
+    ASSERT_EQ(kr_mpv_common_init(c.s.get()), 0);
+    KRRefStructPool *pool = kr_mpv_picture_pool_create(0);
+    ASSERT_NE(pool, nullptr);
+    auto *pic = static_cast<KRMPVPictureRecord *>(nx_refstruct_pool_get(pool));
+    ASSERT_NE(pic, nullptr);
+    ASSERT_NE(pic->f, nullptr);
+    pic->f->format = NX_PIX_FMT_YUV420P;
+    pic->f->width = 64;
+    pic->f->height = 48;
+    ASSERT_EQ(nx_frame_get_buffer(pic->f, 32), 0);
+
+    KRMPVPictureView view{};
+    kr_mpv_workpic_set(&view, pic);
+    ASSERT_EQ(kr_mpv_picture_alloc_tables(c.avctx, &view, &c.s->sc, &c.s->buffer_pools,
+                                          c.s->mb_height),
+              0);
+    EXPECT_EQ(view.data[0], pic->f->data[0]);
+    EXPECT_EQ(view.linesize[1], pic->f->linesize[1]);
+    EXPECT_EQ(pic->mb_stride, c.s->mb_stride);
+    EXPECT_EQ(view.qscale_table, pic->qscale_table_base + 2 * c.s->mb_stride + 1);
+    EXPECT_EQ(view.motion_val[0], pic->motion_val_base[0] + 4);
+    EXPECT_GE(c.s->sc.linesize, 64);
+
+    // Line sizes: taken from the first frame, a change refused.
+    ptrdiff_t ls = 0, uvls = 0;
+    EXPECT_EQ(kr_mpv_check_line_sizes(c.avctx, pic->f, &ls, &uvls), 0);
+    EXPECT_EQ(ls, pic->f->linesize[0]);
+    ptrdiff_t other = ls + 32;
+    {
+        LogCapture log;
+        EXPECT_EQ(kr_mpv_check_line_sizes(c.avctx, pic->f, &other, &uvls), NXERROR_PATCHWELCOME);
+        EXPECT_TRUE(log.contains("Stride change unsupported"));
+    }
+
+    KRMPVPictureView copy{};
+    kr_mpv_workpic_copy(&copy, &view);
+    EXPECT_EQ(copy.ptr, pic);
+    EXPECT_EQ(copy.mb_type, view.mb_type);
+    kr_mpv_workpic_release(&copy);
+    kr_mpv_workpic_release(&view);
+    EXPECT_EQ(view.ptr, nullptr);
+    nx_refstruct_unref(&pic);
+    nx_refstruct_unref(&pool);
 }
 
 } // namespace
