@@ -310,10 +310,10 @@ TEST(BlockCompare, Sad16)
 {
     KRMECmpFuncs c;
     kr_me_cmp_setup(&c, nullptr);
-    ASSERT_EQ(c.sad[0], &kr_cmp_sad_16);
-    EXPECT_EQ(c.sse[0], nullptr);
-    std::vector<uint8_t> a(32 * 16), b(32 * 16);
-    for (size_t i = 0; i < a.size(); i++) {
+    ASSERT_NE(c.sad[0], nullptr);
+    // Rows 16-byte aligned, as the SSE2 member needs them.
+    alignas(16) uint8_t a[32 * 16], b[32 * 16];
+    for (size_t i = 0; i < sizeof(a); i++) {
         a[i] = static_cast<uint8_t>(i * 7);
         b[i] = static_cast<uint8_t>(i * 3 + 1);
     }
@@ -321,7 +321,7 @@ TEST(BlockCompare, Sad16)
     for (int y = 0; y < 8; y++)
         for (int x = 0; x < 16; x++)
             want += std::abs(a[32 * y + x] - b[32 * y + x]);
-    EXPECT_EQ(c.sad[0](nullptr, a.data(), b.data(), 32, 8), want);
+    EXPECT_EQ(c.sad[0](nullptr, a, b, 32, 8), want);
 }
 
 } // namespace

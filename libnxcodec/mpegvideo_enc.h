@@ -1,0 +1,180 @@
+// Video encoder core: the main record of a client encoder (its private data
+// begins with it), the per-slice record, set-up with its option checks and
+// teardown, and the helpers of the quantiser.
+#pragma once
+
+#include <cstdint>
+
+#include "libnxcodec/fdctdsp.h"
+#include "libnxcodec/me_cmp.h"
+#include "libnxcodec/motion_est.h"
+#include "libnxcodec/mpegvideo.h"
+#include "libnxcodec/mpegvideoencdsp.h"
+#include "libnxcodec/pixblockdsp.h"
+#include "libnxcodec/put_bits.h"
+#include "libnxcodec/ratecontrol.h"
+
+struct NXCodecContext;
+struct NXFrame;
+struct KRMJpegContext;
+
+#define KR_MAX_B_FRAMES 16
+#define KR_MAX_PICTURE_COUNT 17
+
+// mpv_flags
+#define KR_MPV_FLAG_SKIP_RD    1
+#define KR_MPV_FLAG_STRICT_GOP 2
+#define KR_MPV_FLAG_QP_RD      4
+#define KR_MPV_FLAG_CBP_RD     8
+#define KR_MPV_FLAG_NAQ        16
+#define KR_MPV_FLAG_MV0        32
+
+// Macroblock decision modes ("mbd").
+#define KR_MB_DECISION_SIMPLE 0
+#define KR_MB_DECISION_BITS   1
+#define KR_MB_DECISION_RD     2
+
+// Quantiser: (slice context, block, block number, quantiser scale,
+// overflow flag) -> last non-zero scan index.
+using KRDctQuantizeFunc = int (*)(KRMPVEncContext *s, int16_t *block, int n, int qscale,
+                                  int *overflow);
+
+struct KRMPVEncContext {
+    KRMPVContext c;
+    KRBitWriter pb;
+    int lambda, lambda2;
+    int *lambda_table;
+    int adaptive_quant;
+    int dquant, skipdct;
+    int quantizer_noise_shaping;
+    int luma_elim_threshold, chroma_elim_threshold;
+    int mpv_flags;
+    int frame_reconstruction_bitfield;
+    NXFrame *new_pic;
+    KRFDCTDSPFuncs fdsp;
+    KRMPVEncDSPFuncs mpvencdsp;
+    KRPixblockDSPFuncs pdsp;
+    KRMotionEstContext me;
+    int f_code, b_code;
+    int16_t (*p_mv_table)[2];
+    int16_t (*b_forw_mv_table)[2];
+    int16_t (*b_back_mv_table)[2];
+    int16_t (*b_bidir_forw_mv_table)[2];
+    int16_t (*b_bidir_back_mv_table)[2];
+    int16_t (*b_direct_mv_table)[2];
+    int16_t (*b_field_mv_table[2][2][2])[2];
+    uint8_t *p_field_select_table[2];
+    uint8_t *b_field_select_table[2][2];
+    uint16_t *mb_type;
+    uint16_t *mb_var;
+    uint16_t *mc_mb_var;
+    uint8_t *mb_mean;
+    int64_t encoding_error[3];
+    int intra_quant_bias, inter_quant_bias;
+    int min_qcoeff, max_qcoeff;
+    const uint8_t *intra_ac_vlc_length;
+    const uint8_t *intra_ac_vlc_last_length;
+    const uint8_t *intra_chroma_ac_vlc_length;
+    const uint8_t *intra_chroma_ac_vlc_last_length;
+    const uint8_t *inter_ac_vlc_length;
+    const uint8_t *inter_ac_vlc_last_length;
+    const uint8_t *luma_dc_vlc_length;
+    int ac_esc_length;
+    int16_t (*block)[64];
+    int (*q_intra_matrix)[64];
+    int (*q_chroma_intra_matrix)[64];
+    int (*q_inter_matrix)[64];
+    uint16_t (*q_intra_matrix16)[2][64];
+    uint16_t (*q_chroma_intra_matrix16)[2][64];
+    uint16_t (*q_inter_matrix16)[2][64];
+    int (*dct_error_sum)[64];
+    int dct_count[2];
+    uint16_t (*dct_offset)[64];
+    int picture_number;
+    int mv_bits, i_tex_bits, p_tex_bits, i_count, misc_bits, last_bits;
+    int mb_skip_run;
+    int last_dc[3];
+    int gob_index;
+    int last_mv_dir;
+    int h263_slice_structured;
+    int block_last_coded_score[12];
+    KRMJpegContext *mjpeg_ctx;
+    int esc_pos;
+    int data_partitioning, partitioned_frame;
+    KRBitWriter tex_pb, pb2;
+    int rtp_mode;
+    int rtp_payload_size;
+    int error_rate;
+    uint8_t *ptr_lastgob;
+    void (*encode_mb)(KRMPVEncContext *s, int16_t block[][64], int motion_x, int motion_y);
+    KRDctQuantizeFunc dct_quantize;
+    KRCmpFunc ildct_cmp[2];
+    KRCmpFunc n_sse_cmp[2];
+    KRCmpFunc sad_cmp[2];
+    KRCmpFunc sse_cmp[2];
+    int (*sum_abs_dctelem)(const int16_t *block);
+    int intra_penalty;
+    alignas(32) int16_t blocks[2][12][64];
+};
+
+struct KRMPVMainEncContext {
+    KRMPVEncContext s;
+    int intra_only;
+    int gop_size;
+    int max_b_frames;
+    int picture_in_gop_number;
+    int input_picture_number;
+    int coded_picture_number;
+    KRMPVPictureRecord *input_picture[KR_MAX_PICTURE_COUNT];
+    KRMPVPictureRecord *reordered_input_picture[KR_MAX_PICTURE_COUNT];
+    int64_t user_specified_pts;
+    int64_t dts_delta;
+    int64_t reordered_pts;
+    NXFrame *tmp_frames[KR_MAX_B_FRAMES + 2];
+    int b_frame_strategy, b_sensitivity, brd_scale;
+    int scenechange_threshold;
+    int noise_reduction;
+    float border_masking;
+    int lmin, lmax;
+    int vbv_ignore_qmax;
+    int vbv_delay_pos;
+    const uint8_t *fcode_tab;
+    int frame_skip_threshold, frame_skip_factor, frame_skip_exp, frame_skip_cmp;
+    KRCmpFunc frame_skip_cmp_fn;
+    int (*encode_picture_header)(KRMPVMainEncContext *m);
+    int64_t bit_rate;
+    int64_t total_bits;
+    int frame_bits, header_bits, stuffing_bits;
+    int next_lambda;
+    int fixed_qscale;
+    int last_lambda_for[5];
+    int last_pict_type, last_non_b_pict_type;
+    KRRateControlContext rc_context;
+    int me_penalty_compensation, me_pre;
+    int64_t mb_var_sum, mc_mb_var_sum;
+    void *dct_error_sum_base;
+    void *mv_table_base;
+    // Owners of the per-macroblock and field-select blocks.
+    void *mb_table_base;
+    void *field_select_base;
+};
+
+int kr_mpv_encode_init(NXCodecContext *avctx);
+int kr_mpv_encode_end(NXCodecContext *avctx);
+void kr_mpv_encode_init_static(void);
+int kr_mpv_me_cmp_init(KRMPVEncContext *s, NXCodecContext *avctx);
+void kr_mpv_dct_encode_init(KRMPVEncContext *s);
+void kr_block_permute(int16_t *block, const uint8_t *permutation, const uint8_t *scantable,
+                      int last);
+
+// Quantisers (DCT, dead-zone rounding, optional trellis) and the
+// per-scale reciprocal tables.
+int kr_mpv_dct_quantize(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *overflow);
+int kr_mpv_dct_quantize_trellis(KRMPVEncContext *s, int16_t *block, int n, int qscale,
+                                int *overflow);
+void kr_mpv_dct_encode_init_x86(KRMPVEncContext *s);
+void kr_convert_matrix(KRMPVEncContext *s, int (*qmat)[64], uint16_t (*qmat16)[2][64],
+                       const uint16_t *quant_matrix, int bias, int qmin, int qmax, int intra);
+void kr_write_quant_matrix(KRBitWriter *pb, const uint16_t *matrix);
+int kr_mpv_dct_quantize_refine(KRMPVEncContext *s, int16_t *block, int16_t *weight,
+                               const int16_t *orig, int n, int qscale);
