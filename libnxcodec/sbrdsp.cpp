@@ -142,4 +142,5 @@ void kr_sbrdsp_setup(KRSBRDSPFuncs *s)
     s->hf_add_noise[1] = hf_add_noise_c<1>;
     s->hf_add_noise[2] = hf_add_noise_c<2>;
     s->hf_add_noise[3] = hf_add_noise_c<3>;
+    kr_sbrdsp_setup_x86(s);
 }

@@ -33,3 +33,5 @@ extern const float kr_sbr_noise_table[520][2];
 
 // The portable kernels, then what the CPU runs faster.
 void kr_sbrdsp_setup(KRSBRDSPFuncs *s);
+// Replaces members by the x86 ones the CPU flags allow.
+void kr_sbrdsp_setup_x86(KRSBRDSPFuncs *s);
