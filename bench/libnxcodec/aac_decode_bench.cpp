@@ -1,8 +1,11 @@
-// AAC-LC decoding from memory: ten minutes of audio (the 44.1 kHz stereo
-// fixture's ADTS frames repeated) decoded by korvid's "aac" decoder and by
-// libfaad (float output) in turn within each iteration. The counter
-// "vs_faad" is libfaad's time / ours (above 1.0 = korvid faster);
-// "x_realtime" is how many times faster than real time ours runs.
+// AAC decoding from memory: ten minutes of audio decoded by korvid's "aac"
+// decoder and by libfaad (float output) in turn within each iteration.
+// AAC-LC: the 44.1 kHz stereo fixture's ADTS frames repeated. HE-AAC: the
+// 24 kHz stereo LC core repeated with SBR data from the tests' payload
+// writer in every frame (48 kHz out; all frame classes, coupling, noise
+// floors and sinusoids). The counter "vs_faad" is libfaad's time / ours
+// (above 1.0 = korvid faster); "x_realtime" is how many times faster than
+// real time ours runs.
 #include <benchmark/benchmark.h>
 
 #include <neaacdec.h>
@@ -17,20 +20,27 @@
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
 #include "libnxutil/frame.h"
+#include "tests/libnxcodec/aac_sbr_stream.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kSeconds = 600;
 constexpr int kRate = 44100;
+constexpr int kSbrRate = 48000;
+
+std::vector<uint8_t> read_data(const char *name)
+{
+    std::ifstream in(std::string(KORVID_SOURCE_DIR "/tests/data/") + name, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+}
 
 // The fixture's ADTS frames, repeated to kSeconds.
 const std::vector<std::vector<uint8_t>> &frames()
 {
     static const std::vector<std::vector<uint8_t>> out = [] {
-        std::ifstream in(KORVID_SOURCE_DIR "/tests/data/aac-lc-stereo-44k.aac", std::ios::binary);
-        const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
+        const std::vector<uint8_t> data = read_data("aac-lc-stereo-44k.aac");
         std::vector<std::vector<uint8_t>> one;
         KRADTSHeader hdr;
         for (size_t pos = 0; pos + KR_ADTS_HEADER_SIZE <= data.size();) {
@@ -104,17 +114,28 @@ int64_t decode_faad(const std::vector<std::vector<uint8_t>> &in)
     return samples;
 }
 
+// The HE-AAC stream: kSeconds of 2048-sample frames at kSbrRate.
+const std::vector<std::vector<uint8_t>> &sbr_frames()
+{
+    static const std::vector<std::vector<uint8_t>> out =
+        sbr_make_stream(read_data("aac-lc-stereo-24k-core.aac"), 6, kSbrRate / 2, {},
+                        static_cast<size_t>(kSeconds * kSbrRate / 2048))
+            .frames;
+    return out;
+}
+
 double seconds_since(Clock::time_point t0)
 {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void BM_AacDecodeVsFaad(benchmark::State &state)
+// Both decoders on the frames, frame_samples output samples per channel
+// each; faad holds back the first frame.
+void decode_vs_faad(benchmark::State &state, const std::vector<std::vector<uint8_t>> &in,
+                    int frame_samples, int rate)
 {
-    const auto &in = frames();
-    const int64_t want = static_cast<int64_t>(in.size()) * 1024;
-    // faad holds back the first frame.
-    if (decode_ours(in) != want || decode_faad(in) < want - 1024) {
+    const int64_t want = static_cast<int64_t>(in.size()) * frame_samples;
+    if (decode_ours(in) != want || decode_faad(in) < want - frame_samples) {
         state.SkipWithError("a decoder failed on the stream");
         return;
     }
@@ -130,9 +151,21 @@ void BM_AacDecodeVsFaad(benchmark::State &state)
         state.SetIterationTime(t);
     }
     state.counters["vs_faad"] = ours > 0 ? theirs / ours : 0;
+    const double seconds = static_cast<double>(want) / rate;
     state.counters["x_realtime"] =
-        ours > 0 ? kSeconds * static_cast<double>(state.iterations()) / ours : 0;
+        ours > 0 ? seconds * static_cast<double>(state.iterations()) / ours : 0;
+}
+
+void BM_AacDecodeVsFaad(benchmark::State &state)
+{
+    decode_vs_faad(state, frames(), 1024, kRate);
 }
 BENCHMARK(BM_AacDecodeVsFaad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_HeAacDecodeVsFaad(benchmark::State &state)
+{
+    decode_vs_faad(state, sbr_frames(), 2048, kSbrRate);
+}
+BENCHMARK(BM_HeAacDecodeVsFaad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 } // namespace

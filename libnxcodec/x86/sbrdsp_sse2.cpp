@@ -225,8 +225,9 @@ void kr_sbr_qmf_pre_reorder_sse2(float *z)
     z[65] = z[1];
     int k = 1;
     for (; k + 4 <= 32; k += 4) {
-        const __m128 up = _mm_loadu_ps(z + k + 1);                                  // z[k+1..k+4]
-        const __m128 down = _mm_xor_ps(reverse(_mm_loadu_ps(z + 61 - k)), kSignAll); // -z[64-k..61-k]
+        // z[k+1..k+4] and -z[64-k], -z[63-k], ... -z[61-k]
+        const __m128 up = _mm_loadu_ps(z + k + 1);
+        const __m128 down = _mm_xor_ps(reverse(_mm_loadu_ps(z + 61 - k)), kSignAll);
         _mm_storeu_ps(z + 64 + 2 * k, _mm_unpacklo_ps(down, up));
         _mm_storeu_ps(z + 68 + 2 * k, _mm_unpackhi_ps(down, up));
     }

@@ -351,11 +351,11 @@ TEST(SbrDsp, HfAddNoiseMatchesPortable)
                     fn(complex(got) + kx, s_m.data(), q.data(), noise, kx, m_max);
                     EXPECT_TRUE(check_dsp::same(want, got))
                         << "m_max " << m_max << " noise " << noise;
+                    const auto call = [&](auto f, Plane<float> &y) {
+                        f(complex(y) + kx, s_m.data(), q.data(), noise, kx, m_max);
+                    };
                     if (m_max == 48)
-                        check_dsp::time_calls(
-                            c,
-                            [&] { ref(complex(want) + kx, s_m.data(), q.data(), noise, kx, m_max); },
-                            [&] { fn(complex(got) + kx, s_m.data(), q.data(), noise, kx, m_max); });
+                        check_dsp::time_calls(c, [&] { call(ref, want); }, [&] { call(fn, got); });
                 }
             });
 }
