@@ -4,6 +4,7 @@
 // coupled and independent channels, noise floors and sinusoids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -69,12 +70,27 @@ void expect_matches_faad(const SbrStream &s, const char *name)
             inter.push_back(dec.planes[c][j]);
     const WavAudio ours = wav_from_samples(inter.data(), inter.size() * 4, WavSampleType::F32, 2,
                                            s.rate);
-    // faad drops the first frame: 2048 output samples. Within 1 LSB RMS;
-    // peaks reach about 10 LSB (not yet explained).
+    // faad drops the first frame: 2048 output samples. Within 1 LSB RMS.
     const WavComparison cmp = compare_wav(ours, ref, 2048);
     EXPECT_EQ(cmp.ref_rate, s.rate) << name;
     EXPECT_GT(cmp.compared, 2048 * 10) << name;
     EXPECT_TRUE(cmp.within(1.0, 16.0)) << name << "\n" << cmp.text();
+    // Frame by frame the two differ by 16-bit rounding only (peaks of 2 LSB),
+    // except in a first envelope that carries the previous frame's
+    // transient. That envelope gets no noise, and so no noise term in the
+    // gain boost's denominator; faad counts the noise there all the same
+    // (for a transient inside the frame it does not), which lowers the
+    // boost where the limiter acted: up to about 10 LSB here. Counting it
+    // as faad does makes those frames agree within 1 LSB as well.
+    for (int64_t f = 1; (f + 1) * 2048 <= std::min(ours.frames(), ref.frames() + 2048); f++) {
+        double peak = 0;
+        for (int64_t j = f * 2048; j < (f + 1) * 2048; j++)
+            for (int c = 0; c < 2; c++)
+                peak = std::max(peak, fabs(ours.samples[j * 2 + c] -
+                                           ref.samples[(j - 2048) * 2 + c]));
+        const bool carried = SbrFrameData::first_envelope_carries_transient(int(f));
+        EXPECT_LE(peak, carried ? 16.0 : 2.0) << name << ", frame " << f;
+    }
 }
 
 } // namespace

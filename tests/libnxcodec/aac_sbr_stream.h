@@ -24,6 +24,9 @@ class SbrFrameData {
 public:
     SbrFrameData(const KRSBRContext &t, int amp_res) : t_(t), amp_res_header_(amp_res) {}
     void write(SbrPayloadWriter &w, int frame, int channels);
+    // Whether the frame's first envelope is the transient the previous
+    // frame pointed at on its trailing border (FIXVAR then VARFIX).
+    static bool first_envelope_carries_transient(int frame) { return frame % 6 == 3; }
 
 private:
     const KRSBRContext &t_;
