@@ -3,6 +3,7 @@
 // computes exactly what the portable member does.
 #include <immintrin.h>
 
+#include "libnxcodec/sbrdsp_template.h"
 #include "libnxcodec/x86/sbrdsp_x86.h"
 
 namespace {
@@ -33,19 +34,6 @@ float lane_sum(__m128 v)
     return _mm_cvtss_f32(_mm_add_ss(v, _mm_shuffle_ps(v, v, 1)));
 }
 
-// Sinusoid (s_m set) or noise addition for one band, as the portable
-// member does it; f1 is the band's imaginary phase.
-void add_noise_band(float *y, float s, float q, const float *v, float f0, float f1)
-{
-    if (s != 0.0f) {
-        y[0] += s * f0;
-        y[1] += s * f1;
-    } else {
-        y[0] += q * v[0];
-        y[1] += q * v[1];
-    }
-}
-
 // Four bands per step: both addends are formed and the one the band wants
 // is kept. V is read four entries on from the wrapped index (the table
 // repeats its first 8 entries past 511). Bands past the last group of four
@@ -54,9 +42,8 @@ template <int p>
 void hf_add_noise_sse2(float (*Y)[2], const float *s_m, const float *q_filt, int noise, int kx,
                        int m_max)
 {
-    const float s = 1.0f - 2.0f * static_cast<float>(kx & 1);
-    const float f0 = p == 0 ? 1.0f : p == 2 ? -1.0f : 0.0f;
-    const float f1 = p == 1 ? s : p == 3 ? -s : 0.0f;
+    float f0, f1;
+    sbr_noise_phase<p>(kx, &f0, &f1);
     // Groups start on even bands: (f0, f1) then (f0, -f1).
     const __m128 phase = _mm_setr_ps(f0, f1, f0, -f1);
     const __m128 zero = _mm_setzero_ps();
@@ -78,8 +65,8 @@ void hf_add_noise_sse2(float (*Y)[2], const float *s_m, const float *q_filt, int
         _mm_storeu_ps(Y[m + 2], _mm_add_ps(_mm_loadu_ps(Y[m + 2]), add_hi));
     }
     for (; m < m_max; m++)
-        add_noise_band(Y[m], s_m[m], q_filt[m], kr_sbr_noise_table[(noise + m + 1) & 511], f0,
-                       (m & 1) ? -f1 : f1);
+        sbr_add_noise_band(Y, s_m, q_filt, m, kr_sbr_noise_table[(noise + m + 1) & 511], f0,
+                           (m & 1) ? -f1 : f1);
 }
 
 } // namespace
@@ -161,16 +148,8 @@ void kr_sbr_autocorrelate_sse(const float x[40][2], float phi[3][2][2])
     // re * im' - im * re': the odd lanes count negatively.
     i1 = _mm_xor_ps(i1, kSignOdd);
     i2 = _mm_xor_ps(i2, kSignOdd);
-    const float s0 = lane_sum(sq), s1r = lane_sum(r1), s1i = lane_sum(i1);
-    const float s2r = lane_sum(r2), s2i = lane_sum(i2);
-    phi[2][1][0] = s0 + x[0][0] * x[0][0] + x[0][1] * x[0][1];
-    phi[1][0][0] = s0 + x[38][0] * x[38][0] + x[38][1] * x[38][1];
-    phi[1][1][0] = s1r + x[0][0] * x[1][0] + x[0][1] * x[1][1];
-    phi[1][1][1] = s1i + x[0][0] * x[1][1] - x[0][1] * x[1][0];
-    phi[0][0][0] = s1r + x[38][0] * x[39][0] + x[38][1] * x[39][1];
-    phi[0][0][1] = s1i + x[38][0] * x[39][1] - x[38][1] * x[39][0];
-    phi[0][1][0] = s2r + x[0][0] * x[2][0] + x[0][1] * x[2][1];
-    phi[0][1][1] = s2i + x[0][0] * x[2][1] - x[0][1] * x[2][0];
+    sbr_autocorrelate_edges(x, lane_sum(sq), lane_sum(r1), lane_sum(i1), lane_sum(r2),
+                            lane_sum(i2), phi);
 }
 
 // Two slots per step, in the portable member's order of operations: a
@@ -192,12 +171,8 @@ void kr_sbr_hf_predict_sse(float (*X_high)[2], const float (*X_low)[2], const fl
         t = _mm_add_ps(t, _mm_mul_ps(swap_pairs(x1), c3));
         _mm_storeu_ps(X_high[i], _mm_add_ps(t, _mm_loadu_ps(X_low[i])));
     }
-    for (; i < end; i++) {
-        X_high[i][0] = X_low[i - 2][0] * a0 - X_low[i - 2][1] * a1 + X_low[i - 1][0] * a2 -
-                       X_low[i - 1][1] * a3 + X_low[i][0];
-        X_high[i][1] = X_low[i - 2][1] * a0 + X_low[i - 2][0] * a1 + X_low[i - 1][1] * a2 +
-                       X_low[i - 1][0] * a3 + X_low[i][1];
-    }
+    for (; i < end; i++)
+        sbr_hf_predict_slot(X_high, X_low, i, a0, a1, a2, a3);
 }
 
 void kr_sbr_hf_apply_gain_sse(float (*Y)[2], const float (*X_high)[40][2], const float *g_filt,

@@ -2,6 +2,7 @@
 // real and imaginary parts and horizontal adds.
 #include <immintrin.h>
 
+#include "libnxcodec/sbrdsp_template.h"
 #include "libnxcodec/x86/sbrdsp_x86.h"
 
 namespace {
@@ -52,12 +53,5 @@ void kr_sbr_autocorrelate_sse3(const float x[40][2], float phi[3][2][2])
     float s1r, s1i, s2r, s2i;
     l1.result(&s1r, &s1i);
     l2.result(&s2r, &s2i);
-    phi[2][1][0] = s0 + x[0][0] * x[0][0] + x[0][1] * x[0][1];
-    phi[1][0][0] = s0 + x[38][0] * x[38][0] + x[38][1] * x[38][1];
-    phi[1][1][0] = s1r + x[0][0] * x[1][0] + x[0][1] * x[1][1];
-    phi[1][1][1] = s1i + x[0][0] * x[1][1] - x[0][1] * x[1][0];
-    phi[0][0][0] = s1r + x[38][0] * x[39][0] + x[38][1] * x[39][1];
-    phi[0][0][1] = s1i + x[38][0] * x[39][1] - x[38][1] * x[39][0];
-    phi[0][1][0] = s2r + x[0][0] * x[2][0] + x[0][1] * x[2][1];
-    phi[0][1][1] = s2i + x[0][0] * x[2][1] - x[0][1] * x[2][0];
+    sbr_autocorrelate_edges(x, s0, s1r, s1i, s2r, s2i, phi);
 }
