@@ -23,7 +23,8 @@ struct KRSBRDSPFuncs {
     // Y[m] = X_high[m][ixh] * g_filt[m] for m < m_max.
     void (*hf_apply_gain)(float (*Y)[2], const float (*X_high)[40][2], const float *g_filt,
                           int m_max, long ixh);
-    // Noise or sinusoid addition, one member per phase rotation.
+    // Noise or sinusoid addition, one member per phase rotation; nothing
+    // past band m_max - 1 is written.
     void (*hf_add_noise[4])(float (*Y)[2], const float *s_m, const float *q_filt, int noise,
                             int kx, int m_max);
 };
