@@ -178,6 +178,16 @@ void kr_sbr_build_synthesis_input(KRSBRContext *sbr, float X[2][38][64],
                                   const float X_low[32][40][2], int ch);
 
 // QMF banks (aacsbr_qmf.cpp) and their windows (aacsbr_qmf_window.cpp).
+// Analysis of 1024 samples into W[buf_idx] through the delay line x (1312)
+// and the scratch z; synthesis of 32 slots of X into 2048 samples (1024
+// with div 1) through the delay line v0 (2304) at *v_off.
+struct NXFloatDSPContext;
+void kr_sbr_qmf_analysis(NXFloatDSPContext *fdsp, NXTXContext *mdct, NXTXFunction mdct_fn,
+                         KRSBRDSPFuncs *dsp, const float *in, float *x, float z[320],
+                         float W[2][32][32][2], int buf_idx);
+void kr_sbr_qmf_synthesis(NXTXContext *mdct, NXTXFunction mdct_fn, KRSBRDSPFuncs *dsp,
+                          NXFloatDSPContext *fdsp, float *out, float X[2][38][64],
+                          float mdct_buf[2][64], float *v0, int *v_off, int div);
 extern const float kr_sbr_qmf_window[640];
 extern const float kr_sbr_qmf_window_half[320];
 

@@ -6,11 +6,9 @@
 #include "libnxutil/float_dsp.h"
 #include "libnxutil/log.h"
 
-namespace {
-
-void qmf_analysis(NXFloatDSPContext *fdsp, NXTXContext *mdct, NXTXFunction mdct_fn,
-                  KRSBRDSPFuncs *dsp, const float *in, float *x, float z[320],
-                  float W[2][32][32][2], int buf_idx)
+void kr_sbr_qmf_analysis(NXFloatDSPContext *fdsp, NXTXContext *mdct, NXTXFunction mdct_fn,
+                         KRSBRDSPFuncs *dsp, const float *in, float *x, float z[320],
+                         float W[2][32][32][2], int buf_idx)
 {
     memmove(x, x + 1024, (320 - 32) * sizeof(*x));
     memcpy(x + 288, in, 1024 * sizeof(*x));
@@ -24,9 +22,9 @@ void qmf_analysis(NXFloatDSPContext *fdsp, NXTXContext *mdct, NXTXFunction mdct_
     }
 }
 
-void qmf_synthesis(NXTXContext *mdct, NXTXFunction mdct_fn, KRSBRDSPFuncs *dsp,
-                   NXFloatDSPContext *fdsp, float *out, float X[2][38][64],
-                   float mdct_buf[2][64], float *v0, int *v_off, int div)
+void kr_sbr_qmf_synthesis(NXTXContext *mdct, NXTXFunction mdct_fn, KRSBRDSPFuncs *dsp,
+                          NXFloatDSPContext *fdsp, float *out, float X[2][38][64],
+                          float mdct_buf[2][64], float *v0, int *v_off, int div)
 {
     const float *window = div ? kr_sbr_qmf_window_half : kr_sbr_qmf_window;
     const int step = 128 >> div;
@@ -62,8 +60,6 @@ void qmf_synthesis(NXTXContext *mdct, NXTXFunction mdct_fn, KRSBRDSPFuncs *dsp,
     }
 }
 
-} // namespace
-
 void kr_aac_sbr_synthesize(KRAACDecContext *ac, ChannelElement *che, int id_aac, float *left,
                            float *right)
 {
@@ -93,8 +89,9 @@ void kr_aac_sbr_synthesize(KRAACDecContext *ac, ChannelElement *che, int id_aac,
     }
     for (int ch = 0; ch < channels; ch++) {
         KRSBRData *d = &sbr->data[ch];
-        qmf_analysis(ac->float_dsp, sbr->mdct_ana, sbr->mdct_ana_fn, &sbr->dsp, ch ? right : left,
-                     d->analysis_filterbank_samples, sbr->qmf_filter_scratch[0], d->W, d->Ypos);
+        kr_sbr_qmf_analysis(ac->float_dsp, sbr->mdct_ana, sbr->mdct_ana_fn, &sbr->dsp, ch ? right : left,
+                            d->analysis_filterbank_samples, sbr->qmf_filter_scratch[0], d->W,
+                            d->Ypos);
         sbr->copy_low_band(sbr, sbr->X_low, d->W, d->Ypos);
         d->Ypos ^= 1;
         if (sbr->start) {
@@ -119,11 +116,11 @@ void kr_aac_sbr_synthesize(KRAACDecContext *ac, ChannelElement *che, int id_aac,
             memcpy(sbr->X[1], sbr->X[0], sizeof(sbr->X[0]));
         channels = 2;
     }
-    qmf_synthesis(sbr->mdct, sbr->mdct_fn, &sbr->dsp, ac->float_dsp, left, sbr->X[0],
-                  sbr->qmf_filter_scratch, sbr->data[0].synthesis_filterbank_samples,
-                  &sbr->data[0].synthesis_filterbank_samples_offset, downsampled);
+    kr_sbr_qmf_synthesis(sbr->mdct, sbr->mdct_fn, &sbr->dsp, ac->float_dsp, left, sbr->X[0],
+                         sbr->qmf_filter_scratch, sbr->data[0].synthesis_filterbank_samples,
+                         &sbr->data[0].synthesis_filterbank_samples_offset, downsampled);
     if (channels == 2)
-        qmf_synthesis(sbr->mdct, sbr->mdct_fn, &sbr->dsp, ac->float_dsp, right, sbr->X[1],
-                      sbr->qmf_filter_scratch, sbr->data[1].synthesis_filterbank_samples,
-                      &sbr->data[1].synthesis_filterbank_samples_offset, downsampled);
+        kr_sbr_qmf_synthesis(sbr->mdct, sbr->mdct_fn, &sbr->dsp, ac->float_dsp, right, sbr->X[1],
+                             sbr->qmf_filter_scratch, sbr->data[1].synthesis_filterbank_samples,
+                             &sbr->data[1].synthesis_filterbank_samples_offset, downsampled);
 }

@@ -1,5 +1,6 @@
 // Portable SBR kernels.
 #include "libnxcodec/sbrdsp.h"
+#include "libnxcodec/sbrdsp_template.h"
 
 namespace {
 
@@ -69,14 +70,7 @@ void autocorrelate_c(const float x[40][2], float phi[3][2][2])
         s2r += x[i][0] * x[i + 2][0] + x[i][1] * x[i + 2][1];
         s2i += x[i][0] * x[i + 2][1] - x[i][1] * x[i + 2][0];
     }
-    phi[2][1][0] = s0 + x[0][0] * x[0][0] + x[0][1] * x[0][1];
-    phi[1][0][0] = s0 + x[38][0] * x[38][0] + x[38][1] * x[38][1];
-    phi[1][1][0] = s1r + x[0][0] * x[1][0] + x[0][1] * x[1][1];
-    phi[1][1][1] = s1i + x[0][0] * x[1][1] - x[0][1] * x[1][0];
-    phi[0][0][0] = s1r + x[38][0] * x[39][0] + x[38][1] * x[39][1];
-    phi[0][0][1] = s1i + x[38][0] * x[39][1] - x[38][1] * x[39][0];
-    phi[0][1][0] = s2r + x[0][0] * x[2][0] + x[0][1] * x[2][1];
-    phi[0][1][1] = s2i + x[0][0] * x[2][1] - x[0][1] * x[2][0];
+    sbr_autocorrelate_edges(x, s0, s1r, s1i, s2r, s2i, phi);
 }
 
 void hf_predict_c(float (*X_high)[2], const float (*X_low)[2], const float alpha0[2],
@@ -84,12 +78,8 @@ void hf_predict_c(float (*X_high)[2], const float (*X_low)[2], const float alpha
 {
     const float a0 = alpha1[0] * bw * bw, a1 = alpha1[1] * bw * bw;
     const float a2 = alpha0[0] * bw, a3 = alpha0[1] * bw;
-    for (int i = start; i < end; i++) {
-        X_high[i][0] = X_low[i - 2][0] * a0 - X_low[i - 2][1] * a1 + X_low[i - 1][0] * a2 -
-                       X_low[i - 1][1] * a3 + X_low[i][0];
-        X_high[i][1] = X_low[i - 2][1] * a0 + X_low[i - 2][0] * a1 + X_low[i - 1][1] * a2 +
-                       X_low[i - 1][0] * a3 + X_low[i][1];
-    }
+    for (int i = start; i < end; i++)
+        sbr_hf_predict_slot(X_high, X_low, i, a0, a1, a2, a3);
 }
 
 void hf_apply_gain_c(float (*Y)[2], const float (*X_high)[40][2], const float *g_filt,
@@ -108,18 +98,11 @@ template <int p>
 void hf_add_noise_c(float (*Y)[2], const float *s_m, const float *q_filt, int noise, int kx,
                     int m_max)
 {
-    const float s = 1.0f - 2.0f * static_cast<float>(kx & 1);
-    const float f0 = p == 0 ? 1.0f : p == 2 ? -1.0f : 0.0f;
-    float f1 = p == 1 ? s : p == 3 ? -s : 0.0f;
+    float f0, f1;
+    sbr_noise_phase<p>(kx, &f0, &f1);
     for (int m = 0; m < m_max; m++) {
         noise = (noise + 1) & 511;
-        if (s_m[m] != 0.0f) {
-            Y[m][0] += s_m[m] * f0;
-            Y[m][1] += s_m[m] * f1;
-        } else {
-            Y[m][0] += q_filt[m] * kr_sbr_noise_table[noise][0];
-            Y[m][1] += q_filt[m] * kr_sbr_noise_table[noise][1];
-        }
+        sbr_add_noise_band(Y, s_m, q_filt, m, kr_sbr_noise_table[noise], f0, f1);
         f1 = -f1;
     }
 }
@@ -142,4 +125,5 @@ void kr_sbrdsp_setup(KRSBRDSPFuncs *s)
     s->hf_add_noise[1] = hf_add_noise_c<1>;
     s->hf_add_noise[2] = hf_add_noise_c<2>;
     s->hf_add_noise[3] = hf_add_noise_c<3>;
+    kr_sbrdsp_setup_x86(s);
 }

@@ -23,7 +23,8 @@ struct KRSBRDSPFuncs {
     // Y[m] = X_high[m][ixh] * g_filt[m] for m < m_max.
     void (*hf_apply_gain)(float (*Y)[2], const float (*X_high)[40][2], const float *g_filt,
                           int m_max, long ixh);
-    // Noise or sinusoid addition, one member per phase rotation.
+    // Noise or sinusoid addition, one member per phase rotation; nothing
+    // past band m_max - 1 is written.
     void (*hf_add_noise[4])(float (*Y)[2], const float *s_m, const float *q_filt, int noise,
                             int kx, int m_max);
 };
@@ -33,3 +34,5 @@ extern const float kr_sbr_noise_table[520][2];
 
 // The portable kernels, then what the CPU runs faster.
 void kr_sbrdsp_setup(KRSBRDSPFuncs *s);
+// Replaces members by the x86 ones the CPU flags allow.
+void kr_sbrdsp_setup_x86(KRSBRDSPFuncs *s);

@@ -1,10 +1,12 @@
-// AAC-LC decoding from memory: ten minutes of audio (the 44.1 kHz stereo
-// fixture's ADTS frames repeated) decoded by korvid's "aac" decoder and by
-// libfaad (float output) in turn within each iteration. The counter
-// "vs_faad" is libfaad's time / ours (above 1.0 = korvid faster);
-// "x_realtime" is how many times faster than real time ours runs. The same
-// for ten minutes of synthetic HE-AACv2 (the test-side writer's mono core
-// with SBR and 34-band parametric stereo with IPD/OPD).
+// AAC decoding from memory: ten minutes of audio decoded by korvid's "aac"
+// decoder and by libfaad (float output) in turn within each iteration.
+// AAC-LC: the 44.1 kHz stereo fixture's ADTS frames repeated. HE-AAC: the
+// 24 kHz stereo LC core repeated with SBR data from the tests' payload
+// writer in every frame (48 kHz out; all frame classes, coupling, noise
+// floors and sinusoids). The counter "vs_faad" is libfaad's time / ours
+// (above 1.0 = korvid faster); "x_realtime" is how many times faster than
+// real time ours runs. HE-AACv2: the writer's mono core with SBR and
+// 34-band parametric stereo with IPD/OPD.
 #include <benchmark/benchmark.h>
 
 #include <neaacdec.h>
@@ -20,20 +22,27 @@
 #include "libnxcodec/packet.h"
 #include "libnxutil/frame.h"
 #include "tests/libnxcodec/aac_ps_stream.h"
+#include "tests/libnxcodec/aac_sbr_stream.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kSeconds = 600;
 constexpr int kRate = 44100;
+constexpr int kSbrRate = 48000;
+
+std::vector<uint8_t> read_data(const char *name)
+{
+    std::ifstream in(std::string(KORVID_SOURCE_DIR "/tests/data/") + name, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+}
 
 // The fixture's ADTS frames, repeated to kSeconds.
 const std::vector<std::vector<uint8_t>> &frames()
 {
     static const std::vector<std::vector<uint8_t>> out = [] {
-        std::ifstream in(KORVID_SOURCE_DIR "/tests/data/aac-lc-stereo-44k.aac", std::ios::binary);
-        const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
+        const std::vector<uint8_t> data = read_data("aac-lc-stereo-44k.aac");
         std::vector<std::vector<uint8_t>> one;
         KRADTSHeader hdr;
         for (size_t pos = 0; pos + KR_ADTS_HEADER_SIZE <= data.size();) {
@@ -107,18 +116,28 @@ int64_t decode_faad(const std::vector<std::vector<uint8_t>> &in)
     return samples;
 }
 
+// The HE-AAC stream: kSeconds of 2048-sample frames at kSbrRate.
+const std::vector<std::vector<uint8_t>> &sbr_frames()
+{
+    static const std::vector<std::vector<uint8_t>> out =
+        sbr_make_stream(read_data("aac-lc-stereo-24k-core.aac"), 6, kSbrRate / 2, {},
+                        static_cast<size_t>(kSeconds * kSbrRate / 2048))
+            .frames;
+    return out;
+}
+
 double seconds_since(Clock::time_point t0)
 {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Times both decoders on the frames; frame_samples is ours per frame and
-// channel (faad holds back its first frame).
-void run_vs_faad(benchmark::State &state, const std::vector<std::vector<uint8_t>> &in,
-                 int frame_samples)
+// Both decoders on the frames, frame_samples output samples per channel
+// each; faad holds back the first frame.
+void decode_vs_faad(benchmark::State &state, const std::vector<std::vector<uint8_t>> &in,
+                    int frame_samples, int rate)
 {
     const int64_t want = static_cast<int64_t>(in.size()) * frame_samples;
-    if (in.empty() || decode_ours(in) != want || decode_faad(in) < want - frame_samples) {
+    if (decode_ours(in) != want || decode_faad(in) < want - frame_samples) {
         state.SkipWithError("a decoder failed on the stream");
         return;
     }
@@ -134,15 +153,22 @@ void run_vs_faad(benchmark::State &state, const std::vector<std::vector<uint8_t>
         state.SetIterationTime(t);
     }
     state.counters["vs_faad"] = ours > 0 ? theirs / ours : 0;
+    const double seconds = static_cast<double>(want) / rate;
     state.counters["x_realtime"] =
-        ours > 0 ? kSeconds * static_cast<double>(state.iterations()) / ours : 0;
+        ours > 0 ? seconds * static_cast<double>(state.iterations()) / ours : 0;
 }
 
 void BM_AacDecodeVsFaad(benchmark::State &state)
 {
-    run_vs_faad(state, frames(), 1024);
+    decode_vs_faad(state, frames(), 1024, kRate);
 }
 BENCHMARK(BM_AacDecodeVsFaad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_HeAacDecodeVsFaad(benchmark::State &state)
+{
+    decode_vs_faad(state, sbr_frames(), 2048, kSbrRate);
+}
+BENCHMARK(BM_HeAacDecodeVsFaad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 // Ten minutes of HE-AACv2 at 48 kHz: 2048 samples a frame.
 const std::vector<std::vector<uint8_t>> &ps_frames()
@@ -165,7 +191,7 @@ const std::vector<std::vector<uint8_t>> &ps_frames()
 
 void BM_HeAacV2DecodeVsFaad(benchmark::State &state)
 {
-    run_vs_faad(state, ps_frames(), 2048);
+    decode_vs_faad(state, ps_frames(), 2048, 48000);
 }
 BENCHMARK(BM_HeAacV2DecodeVsFaad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 

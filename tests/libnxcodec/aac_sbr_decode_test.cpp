@@ -4,6 +4,7 @@
 // coupled and independent channels, noise floors and sinusoids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -13,7 +14,7 @@
 
 #include "libnxcodec/aacsbr.h"
 #include "tests/libnxcodec/aac_block_writer.h"
-#include "tests/libnxcodec/aac_sbr_writer.h"
+#include "tests/libnxcodec/aac_sbr_stream.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wav_compare.h"
@@ -26,180 +27,12 @@ std::vector<uint8_t> read_file(const std::string &name)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-// Table sizes the decoder derives from a header at a rate.
-std::unique_ptr<KRSBRContext> tables_for(const SbrHeaderFields &h, int rate)
+std::vector<uint8_t> core_24k()
 {
-    auto sbr = std::make_unique<KRSBRContext>();
-    kr_sbr_disable(sbr.get());
-    sbr->sample_rate = rate;
-    sbr->spectrum_params = {uint8_t(h.start_freq), uint8_t(h.stop_freq),  uint8_t(h.xover_band),
-                            uint8_t(h.freq_scale), uint8_t(h.alter_scale), uint8_t(h.noise_bands)};
-    sbr->bs_limiter_bands = h.limiter_bands;
-    kr_sbr_reset(nullptr, sbr.get());
-    return sbr;
+    return read_file("aac-lc-stereo-24k-core.aac");
 }
 
-// Writes the SBR data of one frame. Every quantity follows from the frame
-// number, so that the stream is the same on every run; values stay in range
-// whatever the previous frame's resolution was.
-class FrameData {
-public:
-    FrameData(const KRSBRContext &t, int amp_res) : t_(t), amp_res_header_(amp_res) {}
-
-    void write(SbrPayloadWriter &w, int frame, int channels)
-    {
-        frame_ = frame;
-        const int kind = frame % 6;
-        const bool coupled = channels == 2 && frame % 3 == 1;
-        // Each frame starts where the previous one ended (a border past 16
-        // carries into the next frame's leading border).
-        const SbrGridFields grids[6] = {
-            {0, 0, 0, 0, {}, {}, 0, {1}},         // FIXFIX, one envelope: 0 16
-            {0, 1, 0, 0, {}, {}, 0, {0}},         // FIXFIX, two, low resolution: 0 8 16
-            {1, 0, 0, 1, {}, {1}, 1, {1, 0}},     // FIXVAR, transient: 0 13 17
-            {2, 0, 1, 0, {1}, {}, 1, {1, 0}},     // VARFIX: 1 5 16
-            {3, 0, 0, 2, {1}, {0}, 0, {1, 1, 0}}, // VARVAR: 0 4 16 18
-            {2, 0, 2, 0, {2}, {}, 2, {0, 1}},     // VARFIX, transient: 2 8 16
-        };
-        const SbrGridFields &g = grids[kind];
-        w.bits(1, 0); // bs_data_extra
-        if (channels == 2)
-            w.bits(1, coupled);
-        const int n = w.grid(g);
-        // Uncoupled channels share the grid sequence but not their data.
-        if (channels == 2 && !coupled)
-            w.grid(g);
-        const int amp = kind == 0 ? 0 : amp_res_header_; // one FIXFIX envelope: 1.5 dB
-
-        // Time direction after the first envelope, frequency at the start
-        // of each frame for the first envelope; noise alternates.
-        std::vector<int> df[2], dfn[2];
-        for (int c = 0; c < channels; c++) {
-            const int floors = n > 1 ? 2 : 1;
-            for (int i = 0; i < n; i++)
-                df[c].push_back(i > 0 && (frame + i) % 2);
-            for (int i = 0; i < floors; i++)
-                dfn[c].push_back(frame > 0 && i == 1);
-            for (int v : df[c])
-                w.bits(1, v);
-            for (int v : dfn[c])
-                w.bits(1, v);
-        }
-        for (int c = 0; c < (coupled ? 1 : channels); c++)
-            for (int i = 0; i < t_.n_q; i++)
-                w.bits(2, (frame + i + c) & 3);
-
-        const auto envelope = [&](int c, const SbrGridFields &gr, int count) {
-            const bool bal = coupled && c == 1;
-            for (int e = 0; e < count; e++) {
-                const int res = gr.frame_class ? gr.freq_res[e] : gr.freq_res[0];
-                const int bands = t_.n[res];
-                if (df[c][e]) {
-                    const int t_table = bal ? (amp ? 6 : 2) : (amp ? 4 : 0);
-                    for (int j = 0; j < bands; j++)
-                        w.code(t_table, 0);
-                    continue;
-                }
-                const int f_table = bal ? (amp ? 7 : 3) : (amp ? 5 : 1);
-                // Levels fall with frequency; balance around the centre.
-                const int start = bal ? (amp ? 6 : 12) : (amp ? 16 : 32) + (frame % 3);
-                w.bits(bal ? (amp ? 5 : 6) : (amp ? 6 : 7), start);
-                for (int j = 1; j < bands; j++)
-                    w.code(f_table, bal ? ((j & 1) ? 1 : -1) : -((j + frame) % 3 == 0));
-            }
-        };
-        const auto noise = [&](int c, int floors) {
-            const bool bal = coupled && c == 1;
-            for (int i = 0; i < floors; i++) {
-                if (dfn[c][i]) {
-                    for (int j = 0; j < t_.n_q; j++)
-                        w.code(bal ? 9 : 8, 0);
-                    continue;
-                }
-                w.bits(5, bal ? 6 : 8 + (frame % 4));
-                for (int j = 1; j < t_.n_q; j++)
-                    w.code(bal ? 7 : 5, bal ? 0 : 1);
-            }
-        };
-        if (coupled) {
-            envelope(0, g, n);
-            noise(0, n > 1 ? 2 : 1);
-            envelope(1, g, n);
-            noise(1, n > 1 ? 2 : 1);
-        } else {
-            envelope(0, g, n);
-            if (channels == 2)
-                envelope(1, g, n);
-            noise(0, n > 1 ? 2 : 1);
-            if (channels == 2)
-                noise(1, n > 1 ? 2 : 1);
-        }
-        for (int c = 0; c < channels; c++) {
-            const bool harmonics = (frame + c) % 4 == 2;
-            w.bits(1, harmonics);
-            if (harmonics)
-                for (int j = 0; j < t_.n[1]; j++)
-                    w.bits(1, j % 5 == 1);
-        }
-        w.bits(1, 0); // no extended data
-    }
-
-private:
-    const KRSBRContext &t_;
-    int amp_res_header_;
-    int frame_ = 0;
-};
-
-// The core's blocks as ADTS frames, each with an SBR fill element from
-// payload(i) (no fill element where it returns nothing).
-template <typename F>
-std::vector<std::vector<uint8_t>> with_payloads(const char *core, int sampling_index, F payload)
-{
-    std::vector<std::vector<uint8_t>> frames;
-    const auto pairs = aac_parse_pair_frames(read_file(core));
-    for (size_t i = 0; i < pairs.size(); i++) {
-        AacBlockWriter b;
-        b.element(KR_AAC_TYPE_CPE, 0).pair(pairs[i]);
-        const int block_bits = b.count();
-        const std::vector<uint8_t> block = b.bytes();
-        AacBits out;
-        for (int j = 0; j < block_bits; j++)
-            out.put(1, (block[j >> 3] >> (7 - (j & 7))) & 1);
-        SbrPayloadWriter w;
-        if (payload(static_cast<int>(i), w)) {
-            const int bits = w.count();
-            aac_put_sbr_fill(out, w.bytes(), bits);
-        }
-        out.put(3, KR_AAC_TYPE_END);
-        frames.push_back(aac_adts_frame(out.bytes(), sampling_index, 2));
-    }
-    return frames;
-}
-
-struct Stream {
-    std::vector<std::vector<uint8_t>> frames;
-    int rate = 0;
-};
-
-// The core's blocks with SBR after the channel pair; a header in the first
-// block and every eighth.
-Stream make_stream(const char *core, int sampling_index, int rate, const SbrHeaderFields &h)
-{
-    const auto tables = tables_for(h, 2 * rate);
-    FrameData data(*tables, h.amp_res);
-    Stream s;
-    s.rate = 2 * rate;
-    s.frames = with_payloads(core, sampling_index, [&](int i, SbrPayloadWriter &w) {
-        w.bits(1, i % 8 == 0);
-        if (i % 8 == 0)
-            w.header(h);
-        data.write(w, i, 2);
-        return true;
-    });
-    return s;
-}
-
-void expect_matches_faad(const Stream &s, const char *name)
+void expect_matches_faad(const SbrStream &s, const char *name)
 {
     AacTestDecoder dec({});
     ASSERT_EQ(dec.open_ret, 0);
@@ -237,20 +70,34 @@ void expect_matches_faad(const Stream &s, const char *name)
             inter.push_back(dec.planes[c][j]);
     const WavAudio ours = wav_from_samples(inter.data(), inter.size() * 4, WavSampleType::F32, 2,
                                            s.rate);
-    // faad drops the first frame: 2048 output samples. Within 1 LSB RMS;
-    // peaks reach about 10 LSB (not yet explained).
+    // faad drops the first frame: 2048 output samples. Within 1 LSB RMS.
     const WavComparison cmp = compare_wav(ours, ref, 2048);
     EXPECT_EQ(cmp.ref_rate, s.rate) << name;
     EXPECT_GT(cmp.compared, 2048 * 10) << name;
     EXPECT_TRUE(cmp.within(1.0, 16.0)) << name << "\n" << cmp.text();
+    // Frame by frame the two differ by 16-bit rounding only (peaks of 2 LSB),
+    // except in a first envelope that carries the previous frame's
+    // transient. That envelope gets no noise, and so no noise term in the
+    // gain boost's denominator; faad counts the noise there all the same
+    // (for a transient inside the frame it does not), which lowers the
+    // boost where the limiter acted: up to about 10 LSB here. Counting it
+    // as faad does makes those frames agree within 1 LSB as well.
+    for (int64_t f = 1; (f + 1) * 2048 <= std::min(ours.frames(), ref.frames() + 2048); f++) {
+        double peak = 0;
+        for (int64_t j = f * 2048; j < (f + 1) * 2048; j++)
+            for (int c = 0; c < 2; c++)
+                peak = std::max(peak, fabs(ours.samples[j * 2 + c] -
+                                           ref.samples[(j - 2048) * 2 + c]));
+        const bool carried = SbrFrameData::first_envelope_carries_transient(int(f));
+        EXPECT_LE(peak, carried ? 16.0 : 2.0) << name << ", frame " << f;
+    }
 }
 
 } // namespace
 
 TEST(AacSbrDecode, Stereo24kDefaultHeader)
 {
-    expect_matches_faad(make_stream("aac-lc-stereo-24k-core.aac", 6, 24000, {}),
-                        "24 kHz");
+    expect_matches_faad(sbr_make_stream(core_24k(), 6, 24000, {}), "24 kHz");
 }
 
 // bs_alter_scale stays 1: faad decodes a header with 0 exactly as with 1
@@ -270,9 +117,9 @@ TEST(AacSbrDecode, Stereo22kLimiterSmoothingInterpolation)
     h.limiter_gains = 0;
     h.interpol_freq = 0;
     h.smoothing_mode = 0;
-    expect_matches_faad(make_stream("aac-lc-stereo-22k-core.aac", 7, 22050, h), "22.05 kHz");
+    expect_matches_faad(sbr_make_stream(read_file("aac-lc-stereo-22k-core.aac"), 7, 22050, h),
+                        "22.05 kHz");
 }
-
 
 // Energy of the Hann-windowed 2048 samples from start in DFT bins at and
 // above `from`, relative to all bins, in dB.
@@ -301,14 +148,13 @@ TEST(AacSbrDecode, BeforeAnyHeaderUpsamples)
     AacTestDecoder core({});
     AacTestDecoder sbr({});
     int got = 0;
-    for (const auto &f : with_payloads("aac-lc-stereo-24k-core.aac", 6,
-                                       [](int, SbrPayloadWriter &) { return false; }))
+    for (const auto &f :
+         sbr_with_payloads(core_24k(), 6, [](int, SbrPayloadWriter &) { return false; }))
         ASSERT_GE(core.decode(f, &got), 0);
-    for (const auto &f : with_payloads("aac-lc-stereo-24k-core.aac", 6,
-                                       [](int, SbrPayloadWriter &w) {
-                                           w.bits(1, 0);
-                                           return true;
-                                       }))
+    for (const auto &f : sbr_with_payloads(core_24k(), 6, [](int, SbrPayloadWriter &w) {
+             w.bits(1, 0);
+             return true;
+         }))
         ASSERT_GE(sbr.decode(f, &got), 0);
     ASSERT_EQ(sbr.ctx->sample_rate, 48000);
     ASSERT_EQ(sbr.planes.size(), 2u);
@@ -330,18 +176,17 @@ TEST(AacSbrDecode, BeforeAnyHeaderUpsamples)
 TEST(AacSbrDecode, MissingPayloadTurnsSbrOff)
 {
     SbrHeaderFields h;
-    const auto tables = tables_for(h, 48000);
-    FrameData data(*tables, h.amp_res);
-    const auto frames =
-        with_payloads("aac-lc-stereo-24k-core.aac", 6, [&](int i, SbrPayloadWriter &w) {
-            if (i == 3)
-                return false;
-            w.bits(1, i == 0);
-            if (i == 0)
-                w.header(h);
-            data.write(w, i, 2);
-            return true;
-        });
+    const auto tables = sbr_tables_for(h, 48000);
+    SbrFrameData data(*tables, h.amp_res);
+    const auto frames = sbr_with_payloads(core_24k(), 6, [&](int i, SbrPayloadWriter &w) {
+        if (i == 3)
+            return false;
+        w.bits(1, i == 0);
+        if (i == 0)
+            w.header(h);
+        data.write(w, i, 2);
+        return true;
+    });
     AacTestDecoder dec({});
     LogCapture log(NX_LOG_WARNING);
     int got = 0;
@@ -363,16 +208,15 @@ TEST(AacSbrDecode, DownsampledMode)
     AacTestDecoder dec(asc.bytes());
     ASSERT_EQ(dec.open_ret, 0);
     SbrHeaderFields h;
-    const auto tables = tables_for(h, 48000);
-    FrameData data(*tables, h.amp_res);
-    const auto frames =
-        with_payloads("aac-lc-stereo-24k-core.aac", 6, [&](int i, SbrPayloadWriter &w) {
-            w.bits(1, i == 0);
-            if (i == 0)
-                w.header(h);
-            data.write(w, i, 2);
-            return true;
-        });
+    const auto tables = sbr_tables_for(h, 48000);
+    SbrFrameData data(*tables, h.amp_res);
+    const auto frames = sbr_with_payloads(core_24k(), 6, [&](int i, SbrPayloadWriter &w) {
+        w.bits(1, i == 0);
+        if (i == 0)
+            w.header(h);
+        data.write(w, i, 2);
+        return true;
+    });
     LogCapture log(NX_LOG_WARNING);
     int got = 0;
     for (int i = 0; i < 4; i++) {

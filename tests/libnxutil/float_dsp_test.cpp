@@ -190,27 +190,6 @@ struct Arrays {
     check_dsp::Plane<T> a, b, s, want, got;
 };
 
-// Members that fuse a multiply and an add (the FMA3 ones) round once; for
-// terms below 1 the portable result is then at most one unit in the last
-// place of a sum below 2 away, plus the product's rounding.
-template <typename T>
-check_dsp::Tolerance fused_tolerance(const check_dsp::Case &c)
-{
-    if (c.level->flags & NX_CPU_FLAG_FMA3)
-        return {.abs = 2 * std::numeric_limits<T>::epsilon()};
-    return {};
-}
-
-// Any summation order stays within len * unit roundoff * sum of |terms|.
-template <typename T>
-check_dsp::Tolerance reordered_sum_tolerance(const T *a, const T *b, int len)
-{
-    double sum = 0;
-    for (int i = 0; i < len; i++)
-        sum += std::fabs(double(a[i]) * double(b[i]));
-    return {.abs = (len + 1) * std::numeric_limits<T>::epsilon() * sum};
-}
-
 // Runs call(member, output, arrays, len) for both members on the same input,
 // for every length, and compares the outputs. Arrays hold size_factor * len
 // values; a member that reads its output finds the same values there.
@@ -219,7 +198,7 @@ void check_arrays(check_dsp::Rng &rng, const char *name, SlotOf slot_of, const L
                   Call call, bool may_fuse = false, bool reads_dst = false, int size_factor = 1)
 {
     check_float_slot(name, slot_of, [&](auto ref, auto fn, const check_dsp::Case &c) {
-        const check_dsp::Tolerance tol = may_fuse ? fused_tolerance<T>(c) : check_dsp::Tolerance{};
+        const check_dsp::Tolerance tol = may_fuse ? check_dsp::fused_tolerance<T>(c) : check_dsp::Tolerance{};
         for (int len : lens) {
             Arrays<T> v(rng, size_factor * len);
             if (reads_dst) {
@@ -265,7 +244,7 @@ void check_scalarproduct(check_dsp::Rng &rng, const char *name, SlotOf slot_of, 
             Arrays<T> v(rng, len);
             const T *a = v.a.data(), *b = v.b.data();
             EXPECT_TRUE(check_dsp::same_value(ref(a, b, len), fn(a, b, len),
-                                              reordered_sum_tolerance(a, b, len)))
+                                              check_dsp::reordered_sum_tolerance(a, b, len)))
                 << "len " << len;
             volatile T sink = 0;
             check_dsp::time_calls(

@@ -39,6 +39,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +51,8 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "libnxutil/cpu.h"
 
 namespace check_dsp {
 
@@ -202,6 +205,17 @@ struct Tolerance {
     int64_t ulp = 0;
 };
 
+// Any summation order stays within len * unit roundoff * sum of |terms|,
+// the terms being a[i] * b[i].
+template <typename T>
+Tolerance reordered_sum_tolerance(const T *a, const T *b, int len)
+{
+    double sum = 0;
+    for (int i = 0; i < len; i++)
+        sum += std::fabs(double(a[i]) * double(b[i]));
+    return {.abs = (len + 1) * std::numeric_limits<T>::epsilon() * sum};
+}
+
 namespace detail {
 
 template <typename T>
@@ -324,6 +338,17 @@ struct Case {
     int depth;  // 0 for a slot without bit depths
     std::string describe() const;
 };
+
+// Members that fuse a multiply and an add (the FMA3 ones) round once; for
+// terms below 1 the portable result is then at most one unit in the last
+// place of a sum below 2 away, plus the product's rounding.
+template <typename T>
+Tolerance fused_tolerance(const Case &c)
+{
+    if (c.level->flags & NX_CPU_FLAG_FMA3)
+        return {.abs = 2 * std::numeric_limits<T>::epsilon()};
+    return {};
+}
 
 // Calls f(uint8_t{}) for depths up to 8 and f(uint16_t{}) above.
 template <typename F>
