@@ -36,18 +36,56 @@ namespace {
 
 void setup8(KRH264DSPFuncs *c, int flags, bool chroma422)
 {
-    if (flags & NX_CPU_FLAG_SSE2)
+    if ((flags & NX_CPU_FLAG_MMX) && chroma422)
+        c->chroma_transform4x4_add = kr_h264dsp_idct4_add_chroma422_mmx;
+    if (flags & NX_CPU_FLAG_MMXEXT)
+        c->transform8x8_dc_add = kr_h264dsp_idct8_dc_add_mmxext;
+    if (flags & NX_CPU_FLAG_SSE2) {
         KR_H264_SET_DEBLOCK8(c, sse2, chroma422);
-    if (flags & NX_CPU_FLAG_AVX)
+        c->transform4x4_add = kr_h264dsp_idct4_add_sse2;
+        c->transform8x8_add = kr_h264dsp_idct8_add_sse2;
+        c->transform4x4_dc_add = kr_h264dsp_idct4_dc_add_sse2;
+        c->luma_transform4x4_add = kr_h264dsp_idct4_add_luma16_sse2;
+        c->luma_transform8x8_add = kr_h264dsp_idct8_add_luma4_sse2;
+        if (!chroma422)
+            c->chroma_transform4x4_add = kr_h264dsp_idct4_add_chroma_sse2;
+        c->luma_transform4x4_add_intra = kr_h264dsp_idct4_add_luma16_intra_sse2;
+        c->luma_dc_dequant_transform = kr_h264dsp_dequant_idct_luma_dc_sse2;
+    }
+    if (flags & NX_CPU_FLAG_AVX) {
         KR_H264_SET_DEBLOCK8(c, avx, chroma422);
+        c->transform4x4_add = kr_h264dsp_idct4_add_avx;
+        c->transform4x4_dc_add = kr_h264dsp_idct4_dc_add_avx;
+    }
 }
+
+#define KR_H264_SET_TRANSFORM10(c, level, chroma422)                                               \
+    do {                                                                                           \
+        (c)->transform4x4_add = kr_h264dsp_idct4_add_10_##level;                                   \
+        (c)->transform8x8_add = kr_h264dsp_idct8_add_10_##level;                                   \
+        (c)->transform8x8_dc_add = kr_h264dsp_idct8_dc_add_10_##level;                             \
+        (c)->luma_transform4x4_add = kr_h264dsp_idct4_add_luma16_10_##level;                       \
+        (c)->luma_transform8x8_add = kr_h264dsp_idct8_add_luma4_10_##level;                        \
+        (c)->chroma_transform4x4_add = (chroma422) ? kr_h264dsp_idct4_add_chroma422_10_##level     \
+                                                   : kr_h264dsp_idct4_add_chroma_10_##level;       \
+        (c)->luma_transform4x4_add_intra = kr_h264dsp_idct4_add_luma16_intra_10_##level;           \
+    } while (0)
 
 void setup10(KRH264DSPFuncs *c, int flags, bool chroma422)
 {
-    if (flags & NX_CPU_FLAG_SSE2)
+    if (flags & NX_CPU_FLAG_MMXEXT)
+        c->transform4x4_dc_add = kr_h264dsp_idct4_dc_add_10_mmxext;
+    if (flags & NX_CPU_FLAG_SSE2) {
         KR_H264_SET_DEBLOCK10(c, sse2, chroma422);
-    if (flags & NX_CPU_FLAG_AVX)
+        KR_H264_SET_TRANSFORM10(c, sse2, chroma422);
+    }
+    if (flags & NX_CPU_FLAG_AVX) {
         KR_H264_SET_DEBLOCK10(c, avx, chroma422);
+        KR_H264_SET_TRANSFORM10(c, avx, chroma422);
+        // A DC-only block through the full transform: the same pixels, and
+        // the (already zero) other coefficients stay cleared.
+        c->transform4x4_dc_add = kr_h264dsp_idct4_add_10_avx;
+    }
 }
 
 } // namespace

@@ -4,9 +4,36 @@
 #include <cstring>
 
 #include "libnxcodec/x86/h264_deblock_x86_template.h"
+#include "libnxcodec/x86/h264_idct_x86_template.h"
 #include "libnxcodec/x86/h264dsp_x86.h"
 
 KR_H264_DEBLOCK_MEMBERS(sse2)
+
+// Transforms. The MMX- and MMXEXT-class members are SSE2 code installed on
+// those flags (every x86-64 processor has SSE2).
+KR_H264_TRANSFORM_MEMBER(kr_h264dsp_idct4_add_sse2, idct4_add_x86<8>)
+KR_H264_TRANSFORM_MEMBER(kr_h264dsp_idct8_add_sse2, idct8_add_x86<8>)
+KR_H264_TRANSFORM_MEMBER(kr_h264dsp_idct4_dc_add_sse2, idct_dc_add_x86<8, 4>)
+KR_H264_TRANSFORM_MEMBER(kr_h264dsp_idct8_dc_add_mmxext, idct_dc_add_x86<8, 8>)
+KR_H264_BLOCK_LOOP_MEMBER(kr_h264dsp_idct4_add_luma16_sse2, luma_idct_add_x86<8, 4>)
+KR_H264_BLOCK_LOOP_MEMBER(kr_h264dsp_idct8_add_luma4_sse2, luma_idct_add_x86<8, 8>)
+KR_H264_BLOCK_LOOP_MEMBER(kr_h264dsp_idct4_add_luma16_intra_sse2, luma_idct4_add_intra_x86<8>)
+KR_H264_CHROMA_LOOP_MEMBER(kr_h264dsp_idct4_add_chroma_sse2, chroma_idct4_add_x86<8, false>)
+KR_H264_CHROMA_LOOP_MEMBER(kr_h264dsp_idct4_add_chroma422_mmx, chroma_idct4_add_x86<8, true>)
+void kr_h264dsp_dequant_idct_luma_dc_sse2(int16_t *out, const int16_t *dc, int qmul)
+{
+    luma_dc_dequant_idct_x86(out, dc, qmul);
+}
+
+KR_H264_TRANSFORM_MEMBER(kr_h264dsp_idct4_add_10_sse2, idct4_add_x86<10>)
+KR_H264_TRANSFORM_MEMBER(kr_h264dsp_idct8_add_10_sse2, idct8_add_x86<10>)
+KR_H264_TRANSFORM_MEMBER(kr_h264dsp_idct4_dc_add_10_mmxext, idct_dc_add_x86<10, 4>)
+KR_H264_TRANSFORM_MEMBER(kr_h264dsp_idct8_dc_add_10_sse2, idct_dc_add_x86<10, 8>)
+KR_H264_BLOCK_LOOP_MEMBER(kr_h264dsp_idct4_add_luma16_10_sse2, luma_idct_add_x86<10, 4>)
+KR_H264_BLOCK_LOOP_MEMBER(kr_h264dsp_idct8_add_luma4_10_sse2, luma_idct_add_x86<10, 8>)
+KR_H264_BLOCK_LOOP_MEMBER(kr_h264dsp_idct4_add_luma16_intra_10_sse2, luma_idct4_add_intra_x86<10>)
+KR_H264_CHROMA_LOOP_MEMBER(kr_h264dsp_idct4_add_chroma_10_sse2, chroma_idct4_add_x86<10, false>)
+KR_H264_CHROMA_LOOP_MEMBER(kr_h264dsp_idct4_add_chroma422_10_sse2, chroma_idct4_add_x86<10, true>)
 
 namespace {
 

@@ -30,6 +30,46 @@
 KR_H264_DEBLOCK_DECLS(sse2)
 KR_H264_DEBLOCK_DECLS(avx)
 
+#define KR_H264_TRANSFORM_DECL(name) void name(uint8_t *dst, int16_t *c, int stride);
+#define KR_H264_BLOCK_LOOP_DECL(name)                                                              \
+    void name(uint8_t *dst, const int *offsets, int16_t *c, int stride, const uint8_t *nnz);
+#define KR_H264_CHROMA_LOOP_DECL(name)                                                             \
+    void name(uint8_t **dst, const int *offsets, int16_t *c, int stride, const uint8_t *nnz);
+
+// Inverse transforms, DC adds and their macroblock loops (the portable
+// members' pixels and cleared blocks for any coefficients); the luma DC
+// dequantisation exact for every multiplier.
+KR_H264_TRANSFORM_DECL(kr_h264dsp_idct4_add_sse2)
+KR_H264_TRANSFORM_DECL(kr_h264dsp_idct8_add_sse2)
+KR_H264_TRANSFORM_DECL(kr_h264dsp_idct4_dc_add_sse2)
+KR_H264_TRANSFORM_DECL(kr_h264dsp_idct8_dc_add_mmxext)
+KR_H264_BLOCK_LOOP_DECL(kr_h264dsp_idct4_add_luma16_sse2)
+KR_H264_BLOCK_LOOP_DECL(kr_h264dsp_idct8_add_luma4_sse2)
+KR_H264_BLOCK_LOOP_DECL(kr_h264dsp_idct4_add_luma16_intra_sse2)
+KR_H264_CHROMA_LOOP_DECL(kr_h264dsp_idct4_add_chroma_sse2)
+KR_H264_CHROMA_LOOP_DECL(kr_h264dsp_idct4_add_chroma422_mmx)
+void kr_h264dsp_dequant_idct_luma_dc_sse2(int16_t *out, const int16_t *dc, int qmul);
+KR_H264_TRANSFORM_DECL(kr_h264dsp_idct4_add_avx)
+KR_H264_TRANSFORM_DECL(kr_h264dsp_idct4_dc_add_avx)
+
+KR_H264_TRANSFORM_DECL(kr_h264dsp_idct4_add_10_sse2)
+KR_H264_TRANSFORM_DECL(kr_h264dsp_idct8_add_10_sse2)
+KR_H264_TRANSFORM_DECL(kr_h264dsp_idct4_dc_add_10_mmxext)
+KR_H264_TRANSFORM_DECL(kr_h264dsp_idct8_dc_add_10_sse2)
+KR_H264_BLOCK_LOOP_DECL(kr_h264dsp_idct4_add_luma16_10_sse2)
+KR_H264_BLOCK_LOOP_DECL(kr_h264dsp_idct8_add_luma4_10_sse2)
+KR_H264_BLOCK_LOOP_DECL(kr_h264dsp_idct4_add_luma16_intra_10_sse2)
+KR_H264_CHROMA_LOOP_DECL(kr_h264dsp_idct4_add_chroma_10_sse2)
+KR_H264_CHROMA_LOOP_DECL(kr_h264dsp_idct4_add_chroma422_10_sse2)
+KR_H264_TRANSFORM_DECL(kr_h264dsp_idct4_add_10_avx)
+KR_H264_TRANSFORM_DECL(kr_h264dsp_idct8_add_10_avx)
+KR_H264_TRANSFORM_DECL(kr_h264dsp_idct8_dc_add_10_avx)
+KR_H264_BLOCK_LOOP_DECL(kr_h264dsp_idct4_add_luma16_10_avx)
+KR_H264_BLOCK_LOOP_DECL(kr_h264dsp_idct8_add_luma4_10_avx)
+KR_H264_BLOCK_LOOP_DECL(kr_h264dsp_idct4_add_luma16_intra_10_avx)
+KR_H264_CHROMA_LOOP_DECL(kr_h264dsp_idct4_add_chroma_10_avx)
+KR_H264_CHROMA_LOOP_DECL(kr_h264dsp_idct4_add_chroma422_10_avx)
+
 // Boundary strengths of one macroblock (the portable
 // kr_h264_deblock_strength_c's results); SSE2 instructions, installed on
 // the MMXEXT flag.

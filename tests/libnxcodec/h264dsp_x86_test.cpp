@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "libnxcodec/h264chroma.h"
@@ -439,6 +440,305 @@ TEST(H264StrengthX86, EdgeCases)
             }
         }
     }
+}
+
+// ------------------------------------------------------ inverse transforms
+
+// Coefficient values of every kind: small, any 16-bit value, the 16-bit
+// extremes, and (32-bit coefficients) any 32-bit value.
+template <typename Coef>
+Coef random_coef(check_dsp::Rng &rng, int kind)
+{
+    switch (kind) {
+    case 0:
+        return Coef(rng.range(-64, 64));
+    case 1:
+        return Coef(rng.range(-32768, 32767));
+    case 2:
+        return Coef(rng.range(0, 1) ? 32767 : -32767);
+    default:
+        return Coef(int32_t(rng.u32()));
+    }
+}
+
+template <typename Coef>
+void fill_coefs(std::vector<Coef> &c, check_dsp::Rng &rng, bool dc_only, int density)
+{
+    const int kind = rng.range(0, sizeof(Coef) == 4 ? 3 : 2);
+    for (size_t i = 0; i < c.size(); i++)
+        c[i] = (dc_only && i % 16) || rng.range(0, 15) >= density ? Coef(0) : random_coef<Coef>(rng, kind);
+}
+
+struct TransformSlot {
+    const char *name;
+    KRH264TransformFunc KRH264DSPFuncs::*slot;
+    int n;
+    bool dc_only;  // what the decoder passes: only the DC may be non-zero
+};
+
+const TransformSlot kTransformSlots[] = {
+    {"transform4x4_add", &KRH264DSPFuncs::transform4x4_add, 4, false},
+    {"transform8x8_add", &KRH264DSPFuncs::transform8x8_add, 8, false},
+    {"transform4x4_dc_add", &KRH264DSPFuncs::transform4x4_dc_add, 4, true},
+    {"transform8x8_dc_add", &KRH264DSPFuncs::transform8x8_dc_add, 8, true},
+};
+
+TEST(H264TransformX86, TwinsOnRandomBlocks)
+{
+    for (const TransformSlot &s : kTransformSlots) {
+        check_dsp::Rng rng;
+        check_dsp::check_slot<KRH264DSPFuncs>(
+            s.name, [](KRH264DSPFuncs *t, int depth) { kr_h264dsp_setup(t, depth, 1); }, s.slot,
+            {8, 9, 10, 12, 14},
+            [&](KRH264TransformFunc ref, KRH264TransformFunc fn, const check_dsp::Case &c) {
+                check_dsp::with_pixel_type(c.depth, [&](auto zero) {
+                    using Pixel = decltype(zero);
+                    using Coef = std::conditional_t<sizeof(Pixel) == 1, int16_t, int32_t>;
+                    check_dsp::Plane<Pixel> want(s.n, s.n), got(s.n, s.n);
+                    std::vector<Coef> cw(size_t(s.n * s.n)), cg(cw.size());
+                    for (int n = 0; n < kCases; n++) {
+                        want.fill_random(rng, c.depth);
+                        got.copy_from(want);
+                        fill_coefs(cw, rng, s.dc_only, rng.range(1, 16));
+                        if (s.dc_only)
+                            for (size_t i = 1; i < cw.size(); i++)
+                                cw[i] = 0;
+                        cg = cw;
+                        ref(want.bytes(), reinterpret_cast<int16_t *>(cw.data()), int(want.stride()));
+                        fn(got.bytes(), reinterpret_cast<int16_t *>(cg.data()), int(got.stride()));
+                        ASSERT_TRUE(check_dsp::same(want, got));
+                        ASSERT_TRUE(check_dsp::same(cw.data(), cg.data(), cw.size()));
+                    }
+                    check_dsp::time_calls(
+                        c, [&] { ref(want.bytes(), reinterpret_cast<int16_t *>(cw.data()), int(want.stride())); },
+                        [&] { fn(got.bytes(), reinterpret_cast<int16_t *>(cg.data()), int(got.stride())); });
+                });
+            });
+    }
+}
+
+// A luma macroblock (16x16) or the two chroma planes (8 wide, 8 or 16
+// rows) with the decoder's block offsets, count cache and coefficients.
+template <typename Pixel>
+struct MacroblockPlanes {
+    using Coef = std::conditional_t<sizeof(Pixel) == 1, int16_t, int32_t>;
+    check_dsp::Plane<Pixel> luma{16, 16}, cb{8, 16}, cr{8, 16};
+    std::vector<int> offsets = std::vector<int>(48);
+    std::vector<uint8_t> nnz = std::vector<uint8_t>(120);
+    std::vector<Coef> coefs = std::vector<Coef>(48 * 16);
+
+    MacroblockPlanes()
+    {
+        for (int n = 0; n < 16; n++) {
+            const int x = (n & 1) + 2 * ((n >> 2) & 1), y = ((n >> 1) & 1) + 2 * (n >> 3);
+            offsets[size_t(n)] = int(4 * x * ptrdiff_t(sizeof(Pixel)) + 4 * y * luma.stride());
+        }
+        for (int base : {16, 32})
+            for (int j = 0; j < 12; j++) {
+                const int x = j & 1, y = ((j >> 1) & 1) + 2 * (j >> 3);
+                offsets[size_t(base + j)] = int(4 * x * ptrdiff_t(sizeof(Pixel)) + 4 * y * cb.stride());
+            }
+    }
+    int16_t *c() { return reinterpret_cast<int16_t *>(coefs.data()); }
+    void randomise(check_dsp::Rng &rng, int depth)
+    {
+        luma.fill_random(rng, depth);
+        cb.fill_random(rng, depth);
+        cr.fill_random(rng, depth);
+        const int density = rng.range(0, 16);
+        for (auto &v : nnz)
+            v = uint8_t(rng.range(0, 15) < density ? rng.range(1, 16) : rng.range(0, 3) ? 0 : 1);
+        fill_coefs(coefs, rng, rng.range(0, 3) == 0, rng.range(0, 16));
+    }
+    void copy_from(const MacroblockPlanes &o)
+    {
+        luma.copy_from(o.luma);
+        cb.copy_from(o.cb);
+        cr.copy_from(o.cr);
+        nnz = o.nnz;
+        coefs = o.coefs;
+    }
+};
+
+template <typename Pixel>
+::testing::AssertionResult same_mb(const MacroblockPlanes<Pixel> &a, const MacroblockPlanes<Pixel> &b)
+{
+    if (auto r = check_dsp::same(a.luma, b.luma); !r)
+        return r << " (luma)";
+    if (auto r = check_dsp::same(a.cb, b.cb); !r)
+        return r << " (cb)";
+    if (auto r = check_dsp::same(a.cr, b.cr); !r)
+        return r << " (cr)";
+    return check_dsp::same(a.coefs.data(), b.coefs.data(), a.coefs.size());
+}
+
+struct LoopSlot {
+    const char *name;
+    KRH264BlockLoopFunc KRH264DSPFuncs::*luma;
+    KRH264ChromaLoopFunc KRH264DSPFuncs::*chroma;
+};
+
+const LoopSlot kLoopSlots[] = {
+    {"luma_transform4x4_add", &KRH264DSPFuncs::luma_transform4x4_add, nullptr},
+    {"luma_transform8x8_add", &KRH264DSPFuncs::luma_transform8x8_add, nullptr},
+    {"luma_transform4x4_add_intra", &KRH264DSPFuncs::luma_transform4x4_add_intra, nullptr},
+    {"chroma_transform4x4_add", nullptr, &KRH264DSPFuncs::chroma_transform4x4_add},
+};
+
+template <typename Pixel>
+void run_loop(const LoopSlot &s, void *f, MacroblockPlanes<Pixel> &m)
+{
+    if (s.luma) {
+        reinterpret_cast<KRH264BlockLoopFunc>(f)(m.luma.bytes(), m.offsets.data(), m.c(), int(m.luma.stride()),
+                                                 m.nnz.data());
+    } else {
+        uint8_t *planes[2] = {m.cb.bytes(), m.cr.bytes()};
+        reinterpret_cast<KRH264ChromaLoopFunc>(f)(planes, m.offsets.data(), m.c(), int(m.cb.stride()),
+                                                  m.nnz.data());
+    }
+}
+
+TEST(H264TransformX86, BlockLoopTwins)
+{
+    for (const LoopSlot &s : kLoopSlots)
+        for (int idc = 0; idc <= 3; idc++) {
+            check_dsp::Rng rng;
+            check_dsp::check_slot<KRH264DSPFuncs>(
+                std::string(s.name) + " idc " + std::to_string(idc),
+                [idc](KRH264DSPFuncs *t, int depth) { kr_h264dsp_setup(t, depth, idc); },
+                [&s](const KRH264DSPFuncs &t) {
+                    return s.luma ? reinterpret_cast<void *>(t.*s.luma) : reinterpret_cast<void *>(t.*s.chroma);
+                },
+                {8, 9, 10, 12, 14},
+                [&](void *ref, void *fn, const check_dsp::Case &c) {
+                    check_dsp::with_pixel_type(c.depth, [&](auto zero) {
+                        using Pixel = decltype(zero);
+                        MacroblockPlanes<Pixel> want, got;
+                        for (int n = 0; n < kCases / 4; n++) {
+                            want.randomise(rng, c.depth);
+                            got.copy_from(want);
+                            run_loop(s, ref, want);
+                            run_loop(s, fn, got);
+                            ASSERT_TRUE(same_mb(want, got));
+                        }
+                        check_dsp::time_calls(c, [&] { run_loop(s, ref, want); }, [&] { run_loop(s, fn, got); });
+                    });
+                });
+        }
+}
+
+TEST(H264TransformX86, DequantTwins)
+{
+    check_dsp::Rng rng;
+    check_dsp::check_slot<KRH264DSPFuncs>(
+        "luma_dc_dequant_transform", [](KRH264DSPFuncs *t, int depth) { kr_h264dsp_setup(t, depth, 1); },
+        &KRH264DSPFuncs::luma_dc_dequant_transform, {8, 9, 10, 12, 14},
+        [&](KRH264LumaDCFunc ref, KRH264LumaDCFunc fn, const check_dsp::Case &c) {
+            std::vector<int16_t> dc(16), want(256), got(256);
+            for (int n = 0; n < kCases; n++) {
+                rng.fill(dc.data(), dc.size(), rng.range(1, 16));
+                rng.fill(want.data(), want.size());
+                got = want;
+                const int qmul = rng.range(0, 3) ? rng.range(0, 1 << 17) : 40000;
+                ref(want.data(), dc.data(), qmul);
+                fn(got.data(), dc.data(), qmul);
+                ASSERT_TRUE(check_dsp::same(want.data(), got.data(), want.size())) << "qmul " << qmul;
+            }
+            check_dsp::time_calls(c, [&] { ref(want.data(), dc.data(), 3000); }, [&] { fn(got.data(), dc.data(), 3000); });
+        });
+}
+
+// Every level's table of a depth and format.
+template <typename F>
+void for_levels(int depth, int idc, F &&f)
+{
+    for (const check_dsp::CpuLevel &level : check_dsp::cpu_levels()) {
+        SCOPED_TRACE(level.name);
+        f(dsp_with(level.flags, depth, idc));
+    }
+}
+
+TEST(H264TransformX86, DCValues)
+{
+    for (int depth : {8, 10})
+        for_levels(depth, 1, [&](const KRH264DSPFuncs &t) {
+            check_dsp::with_pixel_type(depth, [&](auto zero) {
+                using Pixel = decltype(zero);
+                using Coef = std::conditional_t<sizeof(Pixel) == 1, int16_t, int32_t>;
+                for (auto slot : {&KRH264DSPFuncs::transform4x4_dc_add, &KRH264DSPFuncs::transform4x4_add,
+                                  &KRH264DSPFuncs::transform8x8_dc_add, &KRH264DSPFuncs::transform8x8_add})
+                    for (const int dc : {31, 32}) {
+                        check_dsp::Plane<Pixel> p(8, 8);
+                        p.fill(Pixel(100));
+                        std::vector<Coef> c(64);
+                        c[0] = Coef(dc);
+                        (t.*slot)(p.bytes(), reinterpret_cast<int16_t *>(c.data()), int(p.stride()));
+                        EXPECT_EQ(p.at(3, 3), dc == 31 ? 100 : 101);
+                        EXPECT_EQ(c[0], 0);
+                    }
+            });
+        });
+    // Depth 8: d = -300 on 200 gives 0, +300 on 0 gives 255.
+    for_levels(8, 1, [&](const KRH264DSPFuncs &t) {
+        for (const int d : {-300, 300}) {
+            check_dsp::Plane<uint8_t> p(4, 4);
+            p.fill(d < 0 ? 200 : 0);
+            std::vector<int16_t> c(16);
+            c[0] = int16_t(d * 64);
+            t.transform4x4_dc_add(p.bytes(), c.data(), int(p.stride()));
+            EXPECT_EQ(p.at(2, 1), d < 0 ? 0 : 255);
+        }
+    });
+}
+
+TEST(H264TransformX86, BlockLoopCases)
+{
+    for_levels(8, 1, [&](const KRH264DSPFuncs &t) {
+        // Count 1 in block 0, none in block 1: block 1's pixels stay.
+        MacroblockPlanes<uint8_t> m;
+        m.luma.fill(50);
+        m.nnz[kr_h264_scan8[0]] = 1;
+        m.coefs[1] = 64 * 5;
+        t.luma_transform4x4_add(m.luma.bytes(), m.offsets.data(), m.c(), int(m.luma.stride()), m.nnz.data());
+        for (int y = 0; y < 4; y++)
+            for (int x = 4; x < 8; x++)
+                EXPECT_EQ(m.luma.at(x, y), 50);
+        EXPECT_NE(m.luma.at(0, 0), 50);
+        // Intra: a lone DC in block 5 (x 12..15, y 0..3) changes only that block.
+        MacroblockPlanes<uint8_t> i;
+        i.luma.fill(50);
+        i.coefs[16 * 5] = 64 * 3;
+        t.luma_transform4x4_add_intra(i.luma.bytes(), i.offsets.data(), i.c(), int(i.luma.stride()), i.nnz.data());
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++)
+                EXPECT_EQ(i.luma.at(x, y), x >= 12 && y < 4 ? 53 : 50) << x << "," << y;
+        EXPECT_EQ(i.coefs[16 * 5], 0);
+        // The DC dequantisation above 32767: the exact 469.
+        std::vector<int16_t> out(256), dc(16);
+        dc[0] = 3;
+        t.luma_dc_dequant_transform(out.data(), dc.data(), 40000);
+        EXPECT_EQ(out[0], 469);
+        EXPECT_EQ(out[16 * 15], 469);
+    });
+    // 4:2:2: the coefficients of block 20 land at block 24's offset (the
+    // third block row) and are chosen by block 24's count.
+    for (int depth : {8, 10})
+        for_levels(depth, 2, [&](const KRH264DSPFuncs &t) {
+            check_dsp::with_pixel_type(depth, [&](auto zero) {
+                using Pixel = decltype(zero);
+                MacroblockPlanes<Pixel> m;
+                m.cb.fill(Pixel(40));
+                m.cr.fill(Pixel(40));
+                m.nnz[kr_h264_scan8[24]] = 2;
+                m.coefs[16 * 20] = 64 * 2;
+                m.coefs[16 * 20 + 1] = 0;
+                uint8_t *planes[2] = {m.cb.bytes(), m.cr.bytes()};
+                t.chroma_transform4x4_add(planes, m.offsets.data(), m.c(), int(m.cb.stride()), m.nnz.data());
+                EXPECT_EQ(m.cb.at(1, 9), 42);
+                EXPECT_EQ(m.cb.at(1, 1), 40);
+                EXPECT_EQ(m.coefs[16 * 20], 0);
+            });
+        });
 }
 
 }  // namespace
