@@ -38,9 +38,16 @@ void setup8(KRH264DSPFuncs *c, int flags, bool chroma422)
 {
     if ((flags & NX_CPU_FLAG_MMX) && chroma422)
         c->chroma_transform4x4_add = kr_h264dsp_idct4_add_chroma422_mmx;
-    if (flags & NX_CPU_FLAG_MMXEXT)
+    if (flags & NX_CPU_FLAG_MMXEXT) {
+        c->weight_pixels[2] = kr_h264dsp_weight4_mmxext;
+        c->biweight_pixels[2] = kr_h264dsp_biweight4_mmxext;
         c->transform8x8_dc_add = kr_h264dsp_idct8_dc_add_mmxext;
+    }
     if (flags & NX_CPU_FLAG_SSE2) {
+        c->weight_pixels[0] = kr_h264dsp_weight16_sse2;
+        c->weight_pixels[1] = kr_h264dsp_weight8_sse2;
+        c->biweight_pixels[0] = kr_h264dsp_biweight16_sse2;
+        c->biweight_pixels[1] = kr_h264dsp_biweight8_sse2;
         KR_H264_SET_DEBLOCK8(c, sse2, chroma422);
         c->transform4x4_add = kr_h264dsp_idct4_add_sse2;
         c->transform8x8_add = kr_h264dsp_idct8_add_sse2;
@@ -51,6 +58,10 @@ void setup8(KRH264DSPFuncs *c, int flags, bool chroma422)
             c->chroma_transform4x4_add = kr_h264dsp_idct4_add_chroma_sse2;
         c->luma_transform4x4_add_intra = kr_h264dsp_idct4_add_luma16_intra_sse2;
         c->luma_dc_dequant_transform = kr_h264dsp_dequant_idct_luma_dc_sse2;
+    }
+    if (flags & NX_CPU_FLAG_SSSE3) {
+        c->biweight_pixels[0] = kr_h264dsp_biweight16_ssse3;
+        c->biweight_pixels[1] = kr_h264dsp_biweight8_ssse3;
     }
     if (flags & NX_CPU_FLAG_AVX) {
         KR_H264_SET_DEBLOCK8(c, avx, chroma422);
@@ -71,14 +82,27 @@ void setup8(KRH264DSPFuncs *c, int flags, bool chroma422)
         (c)->luma_transform4x4_add_intra = kr_h264dsp_idct4_add_luma16_intra_10_##level;           \
     } while (0)
 
+#define KR_H264_SET_WEIGHT10(c, level)                                                             \
+    do {                                                                                           \
+        (c)->weight_pixels[0] = kr_h264dsp_weight16_10_##level;                                    \
+        (c)->weight_pixels[1] = kr_h264dsp_weight8_10_##level;                                     \
+        (c)->weight_pixels[2] = kr_h264dsp_weight4_10_##level;                                     \
+        (c)->biweight_pixels[0] = kr_h264dsp_biweight16_10_##level;                                \
+        (c)->biweight_pixels[1] = kr_h264dsp_biweight8_10_##level;                                 \
+        (c)->biweight_pixels[2] = kr_h264dsp_biweight4_10_##level;                                 \
+    } while (0)
+
 void setup10(KRH264DSPFuncs *c, int flags, bool chroma422)
 {
     if (flags & NX_CPU_FLAG_MMXEXT)
         c->transform4x4_dc_add = kr_h264dsp_idct4_dc_add_10_mmxext;
     if (flags & NX_CPU_FLAG_SSE2) {
+        KR_H264_SET_WEIGHT10(c, sse2);
         KR_H264_SET_DEBLOCK10(c, sse2, chroma422);
         KR_H264_SET_TRANSFORM10(c, sse2, chroma422);
     }
+    if (flags & NX_CPU_FLAG_SSE4)
+        KR_H264_SET_WEIGHT10(c, sse4);
     if (flags & NX_CPU_FLAG_AVX) {
         KR_H264_SET_DEBLOCK10(c, avx, chroma422);
         KR_H264_SET_TRANSFORM10(c, avx, chroma422);

@@ -5,6 +5,7 @@
 
 #include "libnxcodec/x86/h264_deblock_x86_template.h"
 #include "libnxcodec/x86/h264_idct_x86_template.h"
+#include "libnxcodec/x86/h264_weight_x86_template.h"
 #include "libnxcodec/x86/h264dsp_x86.h"
 
 KR_H264_DEBLOCK_MEMBERS(sse2)
@@ -24,6 +25,20 @@ void kr_h264dsp_dequant_idct_luma_dc_sse2(int16_t *out, const int16_t *dc, int q
 {
     luma_dc_dequant_idct_x86(out, dc, qmul);
 }
+
+KR_H264_WEIGHT_MEMBER(kr_h264dsp_weight16_sse2, weight_x86<8, 16>)
+KR_H264_WEIGHT_MEMBER(kr_h264dsp_weight8_sse2, weight_x86<8, 8>)
+KR_H264_WEIGHT_MEMBER(kr_h264dsp_weight4_mmxext, weight_x86<8, 4>)
+KR_H264_BIWEIGHT_MEMBER(kr_h264dsp_biweight16_sse2, biweight_x86<8, 16>)
+KR_H264_BIWEIGHT_MEMBER(kr_h264dsp_biweight8_sse2, biweight_x86<8, 8>)
+KR_H264_BIWEIGHT_MEMBER(kr_h264dsp_biweight4_mmxext, biweight_x86<8, 4>)
+
+KR_H264_WEIGHT_MEMBER(kr_h264dsp_weight16_10_sse2, weight_x86<10, 16>)
+KR_H264_WEIGHT_MEMBER(kr_h264dsp_weight8_10_sse2, weight_x86<10, 8>)
+KR_H264_WEIGHT_MEMBER(kr_h264dsp_weight4_10_sse2, weight_x86<10, 4>)
+KR_H264_BIWEIGHT_MEMBER(kr_h264dsp_biweight16_10_sse2, biweight_x86<10, 16>)
+KR_H264_BIWEIGHT_MEMBER(kr_h264dsp_biweight8_10_sse2, biweight_x86<10, 8>)
+KR_H264_BIWEIGHT_MEMBER(kr_h264dsp_biweight4_10_sse2, biweight_x86<10, 4>)
 
 KR_H264_TRANSFORM_MEMBER(kr_h264dsp_idct4_add_10_sse2, idct4_add_x86<10>)
 KR_H264_TRANSFORM_MEMBER(kr_h264dsp_idct8_add_10_sse2, idct8_add_x86<10>)

@@ -70,6 +70,25 @@ KR_H264_BLOCK_LOOP_DECL(kr_h264dsp_idct4_add_luma16_intra_10_avx)
 KR_H264_CHROMA_LOOP_DECL(kr_h264dsp_idct4_add_chroma_10_avx)
 KR_H264_CHROMA_LOOP_DECL(kr_h264dsp_idct4_add_chroma422_10_avx)
 
+// Weighted prediction, exact for every weight, offset and denominator.
+#define KR_H264_WEIGHT_DECLS(suffix)                                                               \
+    void kr_h264dsp_weight16##suffix(uint8_t *, ptrdiff_t, int, int, int, int);                    \
+    void kr_h264dsp_weight8##suffix(uint8_t *, ptrdiff_t, int, int, int, int);                     \
+    void kr_h264dsp_weight4##suffix(uint8_t *, ptrdiff_t, int, int, int, int);                     \
+    void kr_h264dsp_biweight16##suffix(uint8_t *, const uint8_t *, ptrdiff_t, int, int, int, int, int); \
+    void kr_h264dsp_biweight8##suffix(uint8_t *, const uint8_t *, ptrdiff_t, int, int, int, int, int); \
+    void kr_h264dsp_biweight4##suffix(uint8_t *, const uint8_t *, ptrdiff_t, int, int, int, int, int);
+void kr_h264dsp_weight16_sse2(uint8_t *, ptrdiff_t, int, int, int, int);
+void kr_h264dsp_weight8_sse2(uint8_t *, ptrdiff_t, int, int, int, int);
+void kr_h264dsp_weight4_mmxext(uint8_t *, ptrdiff_t, int, int, int, int);
+void kr_h264dsp_biweight16_sse2(uint8_t *, const uint8_t *, ptrdiff_t, int, int, int, int, int);
+void kr_h264dsp_biweight8_sse2(uint8_t *, const uint8_t *, ptrdiff_t, int, int, int, int, int);
+void kr_h264dsp_biweight4_mmxext(uint8_t *, const uint8_t *, ptrdiff_t, int, int, int, int, int);
+void kr_h264dsp_biweight16_ssse3(uint8_t *, const uint8_t *, ptrdiff_t, int, int, int, int, int);
+void kr_h264dsp_biweight8_ssse3(uint8_t *, const uint8_t *, ptrdiff_t, int, int, int, int, int);
+KR_H264_WEIGHT_DECLS(_10_sse2)
+KR_H264_WEIGHT_DECLS(_10_sse4)
+
 // Boundary strengths of one macroblock (the portable
 // kr_h264_deblock_strength_c's results); SSE2 instructions, installed on
 // the MMXEXT flag.

@@ -741,4 +741,96 @@ TEST(H264TransformX86, BlockLoopCases)
         });
 }
 
+// ----------------------------------------------------- weighted prediction
+
+int block_width(int cls)
+{
+    return 16 >> cls;
+}
+
+TEST(H264WeightX86, TwinsOnRandomBlocks)
+{
+    for (int cls = 0; cls < 4; cls++) {
+        check_dsp::Rng rng;
+        const int w = block_width(cls);
+        check_dsp::check_slot<KRH264DSPFuncs>(
+            "weight_pixels[" + std::to_string(cls) + "]",
+            [](KRH264DSPFuncs *t, int depth) { kr_h264dsp_setup(t, depth, 1); },
+            [cls](const KRH264DSPFuncs &t) { return t.weight_pixels[cls]; }, {8, 9, 10, 12, 14},
+            [&](KRH264WeightFunc ref, KRH264WeightFunc fn, const check_dsp::Case &c) {
+                check_dsp::with_pixel_type(c.depth, [&](auto zero) {
+                    using Pixel = decltype(zero);
+                    check_dsp::Plane<Pixel> want(w, 16), got(w, 16);
+                    for (int n = 0; n < kCases; n++) {
+                        want.fill_random(rng, c.depth);
+                        got.copy_from(want);
+                        const int h = 2 * rng.range(1, 8), d = rng.range(0, 7);
+                        const int weight = rng.range(-128, 128), offset = rng.range(-128, 127);
+                        ref(want.bytes(), want.stride(), h, d, weight, offset);
+                        fn(got.bytes(), got.stride(), h, d, weight, offset);
+                        ASSERT_TRUE(check_dsp::same(want, got))
+                            << "h " << h << " d " << d << " w " << weight << " o " << offset;
+                    }
+                    check_dsp::time_calls(c, [&] { ref(want.bytes(), want.stride(), 16, 5, 40, 3); },
+                                          [&] { fn(got.bytes(), got.stride(), 16, 5, 40, 3); });
+                });
+            });
+        check_dsp::check_slot<KRH264DSPFuncs>(
+            "biweight_pixels[" + std::to_string(cls) + "]",
+            [](KRH264DSPFuncs *t, int depth) { kr_h264dsp_setup(t, depth, 1); },
+            [cls](const KRH264DSPFuncs &t) { return t.biweight_pixels[cls]; }, {8, 9, 10, 12, 14},
+            [&](KRH264BiweightFunc ref, KRH264BiweightFunc fn, const check_dsp::Case &c) {
+                check_dsp::with_pixel_type(c.depth, [&](auto zero) {
+                    using Pixel = decltype(zero);
+                    check_dsp::Plane<Pixel> want(w, 16), got(w, 16), src(w, 16);
+                    for (int n = 0; n < kCases; n++) {
+                        want.fill_random(rng, c.depth);
+                        src.fill_random(rng, c.depth);
+                        got.copy_from(want);
+                        const int h = 2 * rng.range(1, 8), d = rng.range(0, 7);
+                        const bool implicit = rng.range(0, 7) == 0;
+                        const int wd = implicit ? 128 : rng.range(-128, 127);
+                        const int ws = implicit ? -64 : rng.range(-128, 127);
+                        const int offset = rng.range(-128, 127);
+                        ref(want.bytes(), src.bytes(), want.stride(), h, d, wd, ws, offset);
+                        fn(got.bytes(), src.bytes(), got.stride(), h, d, wd, ws, offset);
+                        ASSERT_TRUE(check_dsp::same(want, got))
+                            << "h " << h << " d " << d << " w " << wd << "/" << ws << " o " << offset;
+                    }
+                    check_dsp::time_calls(c, [&] { ref(want.bytes(), src.bytes(), want.stride(), 16, 5, 40, 24, 3); },
+                                          [&] { fn(got.bytes(), src.bytes(), got.stride(), 16, 5, 40, 24, 3); });
+                });
+            });
+    }
+}
+
+TEST(H264WeightX86, Values)
+{
+    for_levels(8, 1, [&](const KRH264DSPFuncs &t) {
+        for (int cls = 0; cls < 3; cls++) {
+            check_dsp::Plane<uint8_t> p(block_width(cls), 2), q(block_width(cls), 2);
+            p.fill(100);
+            t.weight_pixels[cls](p.bytes(), p.stride(), 2, 5, 32, -10);
+            EXPECT_EQ(p.at(1, 1), 90);
+            // The sum 32385 + 9 * 128 passes 32767: still 131.
+            p.fill(255);
+            q.fill(255);
+            t.biweight_pixels[cls](p.bytes(), q.bytes(), p.stride(), 2, 7, 64, 63, 8);
+            EXPECT_EQ(p.at(1, 1), 131);
+        }
+    });
+    for_levels(10, 1, [&](const KRH264DSPFuncs &t) {
+        for (int cls = 0; cls < 3; cls++) {
+            check_dsp::Plane<uint16_t> p(block_width(cls), 2), q(block_width(cls), 2);
+            p.fill(1000);
+            q.fill(1000);
+            t.biweight_pixels[cls](p.bytes(), q.bytes(), p.stride(), 2, 2, 3, 5, 0);
+            EXPECT_EQ(p.at(0, 1), 1000);
+            p.fill(1023);
+            t.weight_pixels[cls](p.bytes(), p.stride(), 2, 0, 127, 0);
+            EXPECT_EQ(p.at(0, 0), 1023);
+        }
+    });
+}
+
 }  // namespace
