@@ -17,7 +17,7 @@ struct H264SamplesX86 {
     static constexpr int kScale = 1 << (Depth - 8);
     static constexpr int kMax = (1 << Depth) - 1;
 
-    // n samples (n = 4 or 8) at p as the low lanes of a word register.
+    // n samples (n = 2, 4 or 8) at p as the low lanes of a word register.
     static __m128i load(const uint8_t *p, int n)
     {
         __m128i v;
@@ -25,9 +25,13 @@ struct H264SamplesX86 {
             v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         } else if (n * kBytes == 8) {
             v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
-        } else {
+        } else if (n * kBytes == 4) {
             int32_t w;
             std::memcpy(&w, p, 4);
+            v = _mm_cvtsi32_si128(w);
+        } else {  // two 8-bit samples
+            uint16_t w;
+            std::memcpy(&w, p, 2);
             v = _mm_cvtsi32_si128(w);
         }
         if constexpr (Depth == 8)

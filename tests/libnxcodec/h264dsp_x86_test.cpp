@@ -2,6 +2,7 @@
 // twins at every CPU level this machine has, and what each flag set installs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -831,6 +832,96 @@ TEST(H264WeightX86, Values)
             EXPECT_EQ(p.at(0, 0), 1023);
         }
     });
+}
+
+// --------------------------------------------------------------- chroma MC
+
+KRH264ChromaFuncs chroma_with(int flags, int depth)
+{
+    KRH264ChromaFuncs c{};
+    check_dsp::ScopedCpuFlags force(flags);
+    kr_h264chroma_setup(&c, depth);
+    return c;
+}
+
+// One call on a source allocated to exactly the samples the portable form
+// of (x, y) reads: a read past them shows under ASan.
+template <typename Pixel>
+struct ChromaCall {
+    int w, h, x, y;
+    ptrdiff_t stride;  // in samples, shared by both blocks
+    std::vector<Pixel> src, dst;
+    ChromaCall(int w_, int h_, int x_, int y_) : w(w_), h(h_), x(x_), y(y_), stride(w_ + 1)
+    {
+        const int cols = w + (x ? 1 : 0), rows = h + (y ? 1 : 0);
+        src.resize(size_t((rows - 1) * stride + cols));
+        dst.resize(size_t((h - 1) * stride + w));
+    }
+    void run(KRH264ChromaMCFunc f)
+    {
+        f(reinterpret_cast<uint8_t *>(dst.data()), reinterpret_cast<const uint8_t *>(src.data()),
+          stride * ptrdiff_t(sizeof(Pixel)), h, x, y);
+    }
+};
+
+TEST(H264ChromaMCX86, TwinsOnRandomBlocks)
+{
+    for (int avg = 0; avg < 2; avg++)
+        for (int cls = 0; cls < 3; cls++) {
+            check_dsp::Rng rng;
+            const int w = 8 >> cls;
+            check_dsp::check_slot<KRH264ChromaFuncs>(
+                std::string(avg ? "chroma_mc_avg[" : "chroma_mc_put[") + std::to_string(cls) + "]",
+                [](KRH264ChromaFuncs *t, int depth) { kr_h264chroma_setup(t, depth); },
+                [cls, avg](const KRH264ChromaFuncs &t) { return avg ? t.chroma_mc_avg[cls] : t.chroma_mc_put[cls]; },
+                {8, 9, 10, 12, 14},
+                [&](KRH264ChromaMCFunc ref, KRH264ChromaMCFunc fn, const check_dsp::Case &c) {
+                    check_dsp::with_pixel_type(c.depth, [&](auto zero) {
+                        using Pixel = decltype(zero);
+                        for (int n = 0; n < kCases; n++) {
+                            ChromaCall<Pixel> want(w, 2 * rng.range(1, 8), rng.range(0, 7), rng.range(0, 7));
+                            rng.fill(want.src.data(), want.src.size(), c.depth);
+                            rng.fill(want.dst.data(), want.dst.size(), c.depth);
+                            ChromaCall<Pixel> got = want;
+                            want.run(ref);
+                            got.run(fn);
+                            ASSERT_TRUE(check_dsp::same(want.dst.data(), got.dst.data(), want.dst.size()))
+                                << "h " << want.h << " x " << want.x << " y " << want.y;
+                        }
+                        ChromaCall<Pixel> a(w, 8, 3, 5), b(w, 8, 3, 5);
+                        check_dsp::time_calls(c, [&] { a.run(ref); }, [&] { b.run(fn); });
+                    });
+                });
+        }
+}
+
+TEST(H264ChromaMCX86, Values)
+{
+    for (const check_dsp::CpuLevel &level : check_dsp::cpu_levels()) {
+        SCOPED_TRACE(level.name);
+        for (int depth : {8, 10}) {
+            const KRH264ChromaFuncs t = chroma_with(level.flags, depth);
+            check_dsp::with_pixel_type(depth, [&](auto zero) {
+                using Pixel = decltype(zero);
+                for (int cls = 0; cls < 2; cls++) {
+                    // x = 4, y = 0 between 10 and 13: 12 in both widths.
+                    ChromaCall<Pixel> c(8 >> cls, 2, 4, 0);
+                    for (size_t i = 0; i < c.src.size(); i++)
+                        c.src[i] = Pixel(i % 2 ? 13 : 10);
+                    c.run(t.chroma_mc_put[cls]);
+                    EXPECT_EQ(c.dst[0], 12);
+                }
+            });
+        }
+        const KRH264ChromaFuncs t = chroma_with(level.flags, 10);
+        for (int cls = 0; cls < 3; cls++) {
+            ChromaCall<uint16_t> c(8 >> cls, 4, 7, 7);
+            std::fill(c.src.begin(), c.src.end(), uint16_t(1023));
+            c.run(t.chroma_mc_put[cls]);
+            EXPECT_EQ(c.dst[0], 1023);
+            EXPECT_EQ(c.dst.back(), 1023);
+        }
+    }
 }
 
 }  // namespace
