@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -12,6 +13,8 @@
 
 #include "libnxcodec/h264chroma.h"
 #include "libnxcodec/h264dsp.h"
+#include "libnxcodec/x86/h264chroma_x86.h"
+#include "libnxcodec/x86/h264dsp_x86.h"
 #include "libnxutil/cpu.h"
 #include "tests/support/check_dsp.h"
 
@@ -922,6 +925,278 @@ TEST(H264ChromaMCX86, Values)
             EXPECT_EQ(c.dst.back(), 1023);
         }
     }
+}
+
+// --------------------------------------------------------------- dispatch
+
+enum class Fmt { Any, C420, C422 };
+
+// What the x86 set-up stores: the member's name in the dispatch tables
+// (left) and the field of KRH264DSPFuncs that holds it, by depth, flag and
+// chroma format. Tests run in ascending level order; the last passing one
+// decides a field.
+struct DispatchRow {
+    const char *name;
+    size_t field;
+    int depth;
+    int flag;
+    Fmt fmt;
+    void *member;
+};
+
+#define M(f) reinterpret_cast<void *>(&f)
+const DispatchRow kDspRows[] = {
+    {"weight16", offsetof(KRH264DSPFuncs, weight_pixels[0]), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_weight16_sse2)},
+    {"weight8", offsetof(KRH264DSPFuncs, weight_pixels[1]), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_weight8_sse2)},
+    {"weight4", offsetof(KRH264DSPFuncs, weight_pixels[2]), 8, NX_CPU_FLAG_MMXEXT, Fmt::Any, M(kr_h264dsp_weight4_mmxext)},
+    {"biweight16", offsetof(KRH264DSPFuncs, biweight_pixels[0]), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_biweight16_sse2)},
+    {"biweight16", offsetof(KRH264DSPFuncs, biweight_pixels[0]), 8, NX_CPU_FLAG_SSSE3, Fmt::Any, M(kr_h264dsp_biweight16_ssse3)},
+    {"biweight8", offsetof(KRH264DSPFuncs, biweight_pixels[1]), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_biweight8_sse2)},
+    {"biweight8", offsetof(KRH264DSPFuncs, biweight_pixels[1]), 8, NX_CPU_FLAG_SSSE3, Fmt::Any, M(kr_h264dsp_biweight8_ssse3)},
+    {"biweight4", offsetof(KRH264DSPFuncs, biweight_pixels[2]), 8, NX_CPU_FLAG_MMXEXT, Fmt::Any, M(kr_h264dsp_biweight4_mmxext)},
+    {"deblock_luma_v", offsetof(KRH264DSPFuncs, deblock_luma_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_v_sse2)},
+    {"deblock_luma_h", offsetof(KRH264DSPFuncs, deblock_luma_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_h_sse2)},
+    {"deblock_luma_h_mbaff", offsetof(KRH264DSPFuncs, deblock_luma_vertical_edge_mbaff), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_h_mbaff_sse2)},
+    {"deblock_luma_intra_v", offsetof(KRH264DSPFuncs, deblock_luma_intra_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_v_sse2)},
+    {"deblock_luma_intra_h", offsetof(KRH264DSPFuncs, deblock_luma_intra_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_h_sse2)},
+    {"deblock_chroma_v", offsetof(KRH264DSPFuncs, deblock_chroma_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_chroma_v_sse2)},
+    {"deblock_chroma_intra_v", offsetof(KRH264DSPFuncs, deblock_chroma_intra_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_chroma_intra_v_sse2)},
+    {"deblock_chroma_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_deblock_chroma_h_sse2)},
+    {"deblock_chroma_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::C422, M(kr_h264dsp_deblock_chroma422_h_sse2)},
+    {"deblock_chroma_intra_h", offsetof(KRH264DSPFuncs, deblock_chroma_intra_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_deblock_chroma_intra_h_sse2)},
+    {"deblock_chroma_intra_h", offsetof(KRH264DSPFuncs, deblock_chroma_intra_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::C422, M(kr_h264dsp_deblock_chroma422_intra_h_sse2)},
+    {"deblock_luma_v", offsetof(KRH264DSPFuncs, deblock_luma_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_v_avx)},
+    {"deblock_luma_h", offsetof(KRH264DSPFuncs, deblock_luma_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_h_avx)},
+    {"deblock_luma_h_mbaff", offsetof(KRH264DSPFuncs, deblock_luma_vertical_edge_mbaff), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_h_mbaff_avx)},
+    {"deblock_luma_intra_v", offsetof(KRH264DSPFuncs, deblock_luma_intra_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_v_avx)},
+    {"deblock_luma_intra_h", offsetof(KRH264DSPFuncs, deblock_luma_intra_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_h_avx)},
+    {"deblock_chroma_v", offsetof(KRH264DSPFuncs, deblock_chroma_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_chroma_v_avx)},
+    {"deblock_chroma_intra_v", offsetof(KRH264DSPFuncs, deblock_chroma_intra_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_chroma_intra_v_avx)},
+    {"deblock_chroma_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_deblock_chroma_h_avx)},
+    {"deblock_chroma_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::C422, M(kr_h264dsp_deblock_chroma422_h_avx)},
+    {"deblock_chroma_intra_h", offsetof(KRH264DSPFuncs, deblock_chroma_intra_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_deblock_chroma_intra_h_avx)},
+    {"deblock_chroma_intra_h", offsetof(KRH264DSPFuncs, deblock_chroma_intra_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::C422, M(kr_h264dsp_deblock_chroma422_intra_h_avx)},
+    {"idct4_add", offsetof(KRH264DSPFuncs, transform4x4_add), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_idct4_add_sse2)},
+    {"idct4_add", offsetof(KRH264DSPFuncs, transform4x4_add), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_idct4_add_avx)},
+    {"idct8_add", offsetof(KRH264DSPFuncs, transform8x8_add), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_idct8_add_sse2)},
+    {"idct4_dc_add", offsetof(KRH264DSPFuncs, transform4x4_dc_add), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_idct4_dc_add_sse2)},
+    {"idct4_dc_add", offsetof(KRH264DSPFuncs, transform4x4_dc_add), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_idct4_dc_add_avx)},
+    {"idct8_dc_add", offsetof(KRH264DSPFuncs, transform8x8_dc_add), 8, NX_CPU_FLAG_MMXEXT, Fmt::Any, M(kr_h264dsp_idct8_dc_add_mmxext)},
+    {"idct4_add_luma16", offsetof(KRH264DSPFuncs, luma_transform4x4_add), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_idct4_add_luma16_sse2)},
+    {"idct8_add_luma4", offsetof(KRH264DSPFuncs, luma_transform8x8_add), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_idct8_add_luma4_sse2)},
+    {"idct4_add_chroma", offsetof(KRH264DSPFuncs, chroma_transform4x4_add), 8, NX_CPU_FLAG_MMX, Fmt::C422, M(kr_h264dsp_idct4_add_chroma422_mmx)},
+    {"idct4_add_chroma", offsetof(KRH264DSPFuncs, chroma_transform4x4_add), 8, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_idct4_add_chroma_sse2)},
+    {"idct4_add_luma16_intra", offsetof(KRH264DSPFuncs, luma_transform4x4_add_intra), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_idct4_add_luma16_intra_sse2)},
+    {"dequant_idct_luma_dc", offsetof(KRH264DSPFuncs, luma_dc_dequant_transform), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_dequant_idct_luma_dc_sse2)},
+    {"weight16", offsetof(KRH264DSPFuncs, weight_pixels[0]), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_weight16_10_sse2)},
+    {"biweight16", offsetof(KRH264DSPFuncs, biweight_pixels[0]), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_biweight16_10_sse2)},
+    {"weight8", offsetof(KRH264DSPFuncs, weight_pixels[1]), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_weight8_10_sse2)},
+    {"biweight8", offsetof(KRH264DSPFuncs, biweight_pixels[1]), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_biweight8_10_sse2)},
+    {"weight4", offsetof(KRH264DSPFuncs, weight_pixels[2]), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_weight4_10_sse2)},
+    {"biweight4", offsetof(KRH264DSPFuncs, biweight_pixels[2]), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_biweight4_10_sse2)},
+    {"weight16", offsetof(KRH264DSPFuncs, weight_pixels[0]), 10, NX_CPU_FLAG_SSE4, Fmt::Any, M(kr_h264dsp_weight16_10_sse4)},
+    {"biweight16", offsetof(KRH264DSPFuncs, biweight_pixels[0]), 10, NX_CPU_FLAG_SSE4, Fmt::Any, M(kr_h264dsp_biweight16_10_sse4)},
+    {"weight8", offsetof(KRH264DSPFuncs, weight_pixels[1]), 10, NX_CPU_FLAG_SSE4, Fmt::Any, M(kr_h264dsp_weight8_10_sse4)},
+    {"biweight8", offsetof(KRH264DSPFuncs, biweight_pixels[1]), 10, NX_CPU_FLAG_SSE4, Fmt::Any, M(kr_h264dsp_biweight8_10_sse4)},
+    {"weight4", offsetof(KRH264DSPFuncs, weight_pixels[2]), 10, NX_CPU_FLAG_SSE4, Fmt::Any, M(kr_h264dsp_weight4_10_sse4)},
+    {"biweight4", offsetof(KRH264DSPFuncs, biweight_pixels[2]), 10, NX_CPU_FLAG_SSE4, Fmt::Any, M(kr_h264dsp_biweight4_10_sse4)},
+    {"deblock_luma_v", offsetof(KRH264DSPFuncs, deblock_luma_horizontal_edge), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_v_10_sse2)},
+    {"deblock_luma_h", offsetof(KRH264DSPFuncs, deblock_luma_vertical_edge), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_h_10_sse2)},
+    {"deblock_luma_intra_v", offsetof(KRH264DSPFuncs, deblock_luma_intra_horizontal_edge), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_v_10_sse2)},
+    {"deblock_luma_intra_h", offsetof(KRH264DSPFuncs, deblock_luma_intra_vertical_edge), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_h_10_sse2)},
+    {"deblock_chroma_v", offsetof(KRH264DSPFuncs, deblock_chroma_horizontal_edge), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_chroma_v_10_sse2)},
+    {"deblock_chroma_intra_v", offsetof(KRH264DSPFuncs, deblock_chroma_intra_horizontal_edge), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_chroma_intra_v_10_sse2)},
+    {"deblock_chroma_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edge), 10, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_deblock_chroma_h_10_sse2)},
+    {"deblock_chroma_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edge), 10, NX_CPU_FLAG_SSE2, Fmt::C422, M(kr_h264dsp_deblock_chroma422_h_10_sse2)},
+    {"idct4_add", offsetof(KRH264DSPFuncs, transform4x4_add), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_idct4_add_10_sse2)},
+    {"idct8_add", offsetof(KRH264DSPFuncs, transform8x8_add), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_idct8_add_10_sse2)},
+    {"idct8_dc_add", offsetof(KRH264DSPFuncs, transform8x8_dc_add), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_idct8_dc_add_10_sse2)},
+    {"idct4_add_luma16", offsetof(KRH264DSPFuncs, luma_transform4x4_add), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_idct4_add_luma16_10_sse2)},
+    {"idct8_add_luma4", offsetof(KRH264DSPFuncs, luma_transform8x8_add), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_idct8_add_luma4_10_sse2)},
+    {"idct4_add_luma16_intra", offsetof(KRH264DSPFuncs, luma_transform4x4_add_intra), 10, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_idct4_add_luma16_intra_10_sse2)},
+    {"idct4_add_chroma", offsetof(KRH264DSPFuncs, chroma_transform4x4_add), 10, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_idct4_add_chroma_10_sse2)},
+    {"idct4_add_chroma", offsetof(KRH264DSPFuncs, chroma_transform4x4_add), 10, NX_CPU_FLAG_SSE2, Fmt::C422, M(kr_h264dsp_idct4_add_chroma422_10_sse2)},
+    {"deblock_luma_v", offsetof(KRH264DSPFuncs, deblock_luma_horizontal_edge), 10, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_v_10_avx)},
+    {"deblock_luma_h", offsetof(KRH264DSPFuncs, deblock_luma_vertical_edge), 10, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_h_10_avx)},
+    {"deblock_luma_intra_v", offsetof(KRH264DSPFuncs, deblock_luma_intra_horizontal_edge), 10, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_v_10_avx)},
+    {"deblock_luma_intra_h", offsetof(KRH264DSPFuncs, deblock_luma_intra_vertical_edge), 10, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_h_10_avx)},
+    {"deblock_chroma_v", offsetof(KRH264DSPFuncs, deblock_chroma_horizontal_edge), 10, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_chroma_v_10_avx)},
+    {"deblock_chroma_intra_v", offsetof(KRH264DSPFuncs, deblock_chroma_intra_horizontal_edge), 10, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_chroma_intra_v_10_avx)},
+    {"deblock_chroma_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edge), 10, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_deblock_chroma_h_10_avx)},
+    {"deblock_chroma_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edge), 10, NX_CPU_FLAG_AVX, Fmt::C422, M(kr_h264dsp_deblock_chroma422_h_10_avx)},
+    {"idct4_add", offsetof(KRH264DSPFuncs, transform4x4_add), 10, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_idct4_add_10_avx)},
+    {"idct8_add", offsetof(KRH264DSPFuncs, transform8x8_add), 10, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_idct8_add_10_avx)},
+    {"idct8_dc_add", offsetof(KRH264DSPFuncs, transform8x8_dc_add), 10, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_idct8_dc_add_10_avx)},
+    {"idct4_add_luma16", offsetof(KRH264DSPFuncs, luma_transform4x4_add), 10, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_idct4_add_luma16_10_avx)},
+    {"idct8_add_luma4", offsetof(KRH264DSPFuncs, luma_transform8x8_add), 10, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_idct8_add_luma4_10_avx)},
+    {"idct4_add_luma16_intra", offsetof(KRH264DSPFuncs, luma_transform4x4_add_intra), 10, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_idct4_add_luma16_intra_10_avx)},
+    {"idct4_add_chroma", offsetof(KRH264DSPFuncs, chroma_transform4x4_add), 10, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_idct4_add_chroma_10_avx)},
+    {"idct4_add_chroma", offsetof(KRH264DSPFuncs, chroma_transform4x4_add), 10, NX_CPU_FLAG_AVX, Fmt::C422, M(kr_h264dsp_idct4_add_chroma422_10_avx)},
+    {"idct4_dc_add", offsetof(KRH264DSPFuncs, transform4x4_dc_add), 10, NX_CPU_FLAG_MMXEXT, Fmt::Any, M(kr_h264dsp_idct4_dc_add_10_mmxext)},
+    {"idct4_dc_add", offsetof(KRH264DSPFuncs, transform4x4_dc_add), 10, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_idct4_add_10_avx)},
+    {"deblock_strength", offsetof(KRH264DSPFuncs, deblock_strength), 8, NX_CPU_FLAG_MMXEXT, Fmt::C420, M(kr_h264dsp_deblock_strength_mmxext)},
+    {"deblock_strength", offsetof(KRH264DSPFuncs, deblock_strength), 9, NX_CPU_FLAG_MMXEXT, Fmt::C420, M(kr_h264dsp_deblock_strength_mmxext)},
+    {"deblock_strength", offsetof(KRH264DSPFuncs, deblock_strength), 10, NX_CPU_FLAG_MMXEXT, Fmt::C420, M(kr_h264dsp_deblock_strength_mmxext)},
+    {"deblock_strength", offsetof(KRH264DSPFuncs, deblock_strength), 12, NX_CPU_FLAG_MMXEXT, Fmt::C420, M(kr_h264dsp_deblock_strength_mmxext)},
+    {"deblock_strength", offsetof(KRH264DSPFuncs, deblock_strength), 14, NX_CPU_FLAG_MMXEXT, Fmt::C420, M(kr_h264dsp_deblock_strength_mmxext)},
+};
+
+struct ChromaRow {
+    size_t field;
+    int depth_class;  // 8: depths up to 8; 10: depths 9 and 10
+    int flag;
+    void *member;
+};
+
+const ChromaRow kChromaRows[] = {
+    {offsetof(KRH264ChromaFuncs, chroma_mc_put[2]), 8, NX_CPU_FLAG_MMXEXT, M(kr_h264chroma_put_mc2_mmxext)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_avg[2]), 8, NX_CPU_FLAG_MMXEXT, M(kr_h264chroma_avg_mc2_mmxext)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_put[1]), 10, NX_CPU_FLAG_MMXEXT, M(kr_h264chroma_put_mc4_10_mmxext)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_put[2]), 10, NX_CPU_FLAG_MMXEXT, M(kr_h264chroma_put_mc2_10_mmxext)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_avg[1]), 10, NX_CPU_FLAG_MMXEXT, M(kr_h264chroma_avg_mc4_10_mmxext)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_avg[2]), 10, NX_CPU_FLAG_MMXEXT, M(kr_h264chroma_avg_mc2_10_mmxext)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_put[0]), 10, NX_CPU_FLAG_SSE2, M(kr_h264chroma_put_mc8_10_sse2)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_avg[0]), 10, NX_CPU_FLAG_SSE2, M(kr_h264chroma_avg_mc8_10_sse2)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_put[0]), 8, NX_CPU_FLAG_SSSE3, M(kr_h264chroma_put_mc8_ssse3)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_put[1]), 8, NX_CPU_FLAG_SSSE3, M(kr_h264chroma_put_mc4_ssse3)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_avg[0]), 8, NX_CPU_FLAG_SSSE3, M(kr_h264chroma_avg_mc8_ssse3)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_avg[1]), 8, NX_CPU_FLAG_SSSE3, M(kr_h264chroma_avg_mc4_ssse3)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_put[0]), 10, NX_CPU_FLAG_AVX, M(kr_h264chroma_put_mc8_10_avx)},
+    {offsetof(KRH264ChromaFuncs, chroma_mc_avg[0]), 10, NX_CPU_FLAG_AVX, M(kr_h264chroma_avg_mc8_10_avx)},
+};
+#undef M
+
+constexpr int kLevelOrder[] = {NX_CPU_FLAG_MMX, NX_CPU_FLAG_MMXEXT, NX_CPU_FLAG_SSE2, NX_CPU_FLAG_SSSE3,
+                               NX_CPU_FLAG_SSE4, NX_CPU_FLAG_AVX};
+
+template <typename Table>
+void *field_of(const Table &t, size_t offset)
+{
+    void *p;
+    std::memcpy(&p, reinterpret_cast<const uint8_t *>(&t) + offset, sizeof(p));
+    return p;
+}
+
+// The table the rows predict: the portable one with the passing rows
+// stored in level order.
+KRH264DSPFuncs expected_dsp(int flags, int depth, int idc)
+{
+    KRH264DSPFuncs want = dsp_with(0, depth, idc);
+    for (int level : kLevelOrder)
+        for (const DispatchRow &r : kDspRows) {
+            const bool fmt = r.fmt == Fmt::Any || (r.fmt == Fmt::C422) == (idc > 1);
+            if (r.flag == level && (flags & level) && r.depth == depth && fmt)
+                std::memcpy(reinterpret_cast<uint8_t *>(&want) + r.field, &r.member, sizeof(void *));
+        }
+    return want;
+}
+
+KRH264ChromaFuncs expected_chroma(int flags, int depth)
+{
+    KRH264ChromaFuncs want = chroma_with(0, depth);
+    const int cls = depth <= 8 ? 8 : depth <= 10 ? 10 : 0;
+    for (int level : kLevelOrder)
+        for (const ChromaRow &r : kChromaRows)
+            if (r.flag == level && (flags & level) && r.depth_class == cls)
+                std::memcpy(reinterpret_cast<uint8_t *>(&want) + r.field, &r.member, sizeof(void *));
+    return want;
+}
+
+// The names of the DSP fields whose members differ from the portable ones.
+std::vector<std::string> changed_fields(const KRH264DSPFuncs &t, int depth, int idc)
+{
+    const KRH264DSPFuncs portable = dsp_with(0, depth, idc);
+    std::vector<std::string> out;
+    for (size_t off = 0; off < sizeof(t); off += sizeof(void *))
+        if (field_of(t, off) != field_of(portable, off)) {
+            std::string name = "?";
+            for (const DispatchRow &r : kDspRows)
+                if (r.field == off)
+                    name = r.name;
+            out.push_back(name);
+        }
+    return out;
+}
+
+constexpr int kAvxSlow = 0x8000000;
+
+TEST(H264DispatchX86, FlagSetsByDepthAndFormat)
+{
+    const int cumulative = NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2 |
+                           NX_CPU_FLAG_SSSE3 | NX_CPU_FLAG_SSE4 | NX_CPU_FLAG_AVX;
+    std::vector<int> sets = {0, cumulative, cumulative | kAvxSlow, NX_CPU_FLAG_AVX, NX_CPU_FLAG_SSSE3,
+                             NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE2 | NX_CPU_FLAG_SSE4};
+    for (int level : kLevelOrder)
+        sets.push_back(level);
+    // Forced flags always carry MMX (the CPU layer implies it), as a real
+    // processor's do; the expected tables follow the same flags.
+    for (int &flags : sets)
+        if (flags)
+            flags |= NX_CPU_FLAG_MMX;
+    for (int flags : sets)
+        for (int depth : {8, 9, 10, 12, 14}) {
+            for (int idc = 0; idc <= 3; idc++) {
+                SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << flags << std::dec << " depth "
+                                                << depth << " idc " << idc);
+                const KRH264DSPFuncs got = dsp_with(flags, depth, idc), want = expected_dsp(flags, depth, idc);
+                for (size_t off = 0; off < sizeof(got); off += sizeof(void *))
+                    EXPECT_EQ(field_of(got, off), field_of(want, off)) << "field at byte " << off;
+            }
+            SCOPED_TRACE(testing::Message() << "chroma flags 0x" << std::hex << flags << std::dec << " depth " << depth);
+            const KRH264ChromaFuncs got = chroma_with(flags, depth), want = expected_chroma(flags, depth);
+            for (size_t off = 0; off < sizeof(got); off += sizeof(void *))
+                EXPECT_EQ(field_of(got, off), field_of(want, off)) << "field at byte " << off;
+        }
+}
+
+TEST(H264DispatchX86, StatedCases)
+{
+    using V = std::vector<std::string>;
+    // No flags: the portable table, with the portable strength member.
+    EXPECT_EQ(changed_fields(dsp_with(0, 8, 1), 8, 1), V{});
+    // AVX alone: the AVX deblocking and the two AVX 4x4 transforms.
+    EXPECT_EQ(changed_fields(dsp_with(NX_CPU_FLAG_MMX | NX_CPU_FLAG_AVX, 8, 1), 8, 1),
+              (V{"deblock_luma_v", "deblock_luma_h", "deblock_luma_h_mbaff", "deblock_luma_intra_v",
+                 "deblock_luma_intra_h", "deblock_chroma_v", "deblock_chroma_h", "deblock_chroma_intra_v",
+                 "deblock_chroma_intra_h", "idct4_add", "idct4_dc_add"}));
+    // SSSE3 alone: just the two SSSE3 bi-weights.
+    EXPECT_EQ(changed_fields(dsp_with(NX_CPU_FLAG_MMX | NX_CPU_FLAG_SSSE3, 8, 1), 8, 1),
+              (V{"biweight16", "biweight8"}));
+    // Depth 10 with MMXEXT, SSE2 and SSE4.1: SSE4.1 weights, the MMXEXT DC add.
+    const KRH264DSPFuncs t10 =
+        dsp_with(NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE2 | NX_CPU_FLAG_SSE4, 10, 1);
+    EXPECT_EQ(t10.weight_pixels[0], &kr_h264dsp_weight16_10_sse4);
+    EXPECT_EQ(t10.biweight_pixels[2], &kr_h264dsp_biweight4_10_sse4);
+    EXPECT_EQ(t10.transform4x4_dc_add, &kr_h264dsp_idct4_dc_add_10_mmxext);
+    EXPECT_EQ(t10.transform8x8_add, &kr_h264dsp_idct8_add_10_sse2);
+    // Depths 9, 12 and 14 with MMXEXT: the strength member only, for 4:2:0
+    // and 4:0:0; nothing for 4:2:2 and 4:4:4.
+    for (int depth : {9, 12, 14}) {
+        const int mmxext = NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT;
+        EXPECT_EQ(changed_fields(dsp_with(mmxext, depth, 1), depth, 1), V{"deblock_strength"});
+        EXPECT_EQ(changed_fields(dsp_with(mmxext, depth, 0), depth, 0), V{"deblock_strength"});
+        EXPECT_EQ(changed_fields(dsp_with(mmxext, depth, 3), depth, 3), V{});
+    }
+    // idc 3 behaves as 2; the AVX slow mark changes nothing.
+    const int all = NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE2 | NX_CPU_FLAG_SSSE3 |
+                    NX_CPU_FLAG_SSE4 | NX_CPU_FLAG_AVX;
+    for (int depth : {8, 10}) {
+        const KRH264DSPFuncs a = dsp_with(all, depth, 3), b = dsp_with(all, depth, 2);
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof(a)), 0);
+        const KRH264DSPFuncs s = dsp_with(all | kAvxSlow, depth, 1), f = dsp_with(all, depth, 1);
+        EXPECT_EQ(std::memcmp(&s, &f, sizeof(s)), 0);
+    }
+    // Chroma: depth 9 takes the 10-bit members, depth 12 stays portable, and
+    // SSE2 without SSSE3 at depth 8 installs only the 2-wide members.
+    EXPECT_EQ(chroma_with(all, 9).chroma_mc_put[0], &kr_h264chroma_put_mc8_10_avx);
+    const KRH264ChromaFuncs c12 = chroma_with(all, 12), p12 = chroma_with(0, 12);
+    EXPECT_EQ(std::memcmp(&c12, &p12, sizeof(c12)), 0);
+    const KRH264ChromaFuncs c8 = chroma_with(NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE2, 8),
+                            p8 = chroma_with(0, 8);
+    EXPECT_EQ(c8.chroma_mc_put[0], p8.chroma_mc_put[0]);
+    EXPECT_EQ(c8.chroma_mc_put[1], p8.chroma_mc_put[1]);
+    EXPECT_EQ(c8.chroma_mc_put[2], &kr_h264chroma_put_mc2_mmxext);
+    EXPECT_EQ(c8.chroma_mc_avg[2], &kr_h264chroma_avg_mc2_mmxext);
 }
 
 }  // namespace
