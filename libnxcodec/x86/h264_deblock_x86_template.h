@@ -64,6 +64,36 @@ inline void dbk_transpose8(__m128i r[8])
     r[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
+// Eight rows of 4 words (r[0..7], low lanes) into 4 registers of 8 lines.
+inline void dbk_transpose8x4(__m128i r[8])
+{
+    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpacklo_epi16(r[2], r[3]);
+    const __m128i a2 = _mm_unpacklo_epi16(r[4], r[5]), a3 = _mm_unpacklo_epi16(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a1), b1 = _mm_unpackhi_epi32(a0, a1);
+    const __m128i b2 = _mm_unpacklo_epi32(a2, a3), b3 = _mm_unpackhi_epi32(a2, a3);
+    r[0] = _mm_unpacklo_epi64(b0, b2);
+    r[1] = _mm_unpackhi_epi64(b0, b2);
+    r[2] = _mm_unpacklo_epi64(b1, b3);
+    r[3] = _mm_unpackhi_epi64(b1, b3);
+}
+
+// The inverse: 4 registers of 8 lines (r[0..3]) into 8 rows of 4 words.
+inline void dbk_transpose4x8(__m128i r[8])
+{
+    const __m128i c0 = _mm_unpacklo_epi16(r[0], r[1]), c1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i c2 = _mm_unpacklo_epi16(r[2], r[3]), c3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i d0 = _mm_unpacklo_epi32(c0, c2), d1 = _mm_unpackhi_epi32(c0, c2);
+    const __m128i d2 = _mm_unpacklo_epi32(c1, c3), d3 = _mm_unpackhi_epi32(c1, c3);
+    r[0] = d0;
+    r[1] = _mm_srli_si128(d0, 8);
+    r[2] = d1;
+    r[3] = _mm_srli_si128(d1, 8);
+    r[4] = d2;
+    r[5] = _mm_srli_si128(d2, 8);
+    r[6] = d3;
+    r[7] = _mm_srli_si128(d3, 8);
+}
+
 // Up to eight lines of one edge as registers s[0..2K) = pK-1 .. p0, q0 .. qK-1
 // (K = 4 for luma, 2 for chroma), one lane per line; `lines` is 8 or 4
 // (the lanes past it are loaded as zero and never stored).
@@ -82,7 +112,10 @@ struct DeblockLines {
             for (int i = 0; i < 8; i++)
                 s[i] = i < lines ? D::load(pix + i * stride - K * D::kBytes, 2 * K)
                                  : _mm_setzero_si128();
-            dbk_transpose8(s);
+            if constexpr (K == 2)
+                dbk_transpose8x4(s);
+            else
+                dbk_transpose8(s);
         } else {
             for (int i = 0; i < 2 * K; i++)
                 s[i] = D::load(pix + (i - K) * stride, lines);
@@ -99,7 +132,10 @@ struct DeblockLines {
             __m128i r[8];
             for (int i = 0; i < 8; i++)
                 r[i] = s[i];
-            dbk_transpose8(r);
+            if constexpr (K == 2)
+                dbk_transpose4x8(r);
+            else
+                dbk_transpose8(r);
             for (int i = 0; i < lines; i++) {
                 // Lanes K-n .. K+n-1 of row i.
                 const __m128i v = _mm_srli_si128(r[i], 2 * (K - n));
@@ -217,22 +253,28 @@ void dbk_intra(uint8_t *pix, ptrdiff_t stride, int alpha, int beta, int lines)
     }
 }
 
-// The tc of lanes 0..7 of a pass: entry first + lane / per of the array,
-// scaled to the depth (luma tc0 keeps -1 as "off"; chroma holds tc0 + 1,
-// 0 being "off", and becomes (tc0 * scale) + 1).
+// The tc of lanes 0..7 of a pass: entry first + lane / per of the array
+// (per 2 or 4), scaled to the depth. Luma tc0 keeps its sign (-1, "off",
+// stays negative); chroma holds tc0 + 1, 0 being "off", and becomes
+// (tc0 * scale) + 1, or 0. Only the four entries are read.
 template <int Depth, bool Luma>
 __m128i dbk_tc(const int8_t *tc, int first, int per)
 {
-    constexpr int kScale = DeblockX86<Depth>::kScale;
-    int16_t v[8];
-    for (int i = 0; i < 8; i++) {
-        const int t = tc[first + i / per];
-        if (Luma)
-            v[i] = int16_t(t < 0 ? -1 : t * kScale);
-        else
-            v[i] = int16_t(t <= 0 ? 0 : (t - 1) * kScale + 1);
+    constexpr int kShift = Depth - 8;
+    int32_t bytes;
+    std::memcpy(&bytes, tc, 4);
+    const __m128i b = _mm_cvtsi32_si128(bytes);
+    __m128i t = _mm_srai_epi16(_mm_unpacklo_epi8(b, b), 8);  // words t0..t3
+    t = _mm_unpacklo_epi16(t, t);                            // t0 t0 t1 t1 ...
+    if (per == 4) {
+        if (first)
+            t = _mm_srli_si128(t, 8);
+        t = _mm_unpacklo_epi32(t, t);
     }
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(v));
+    if constexpr (Luma)
+        return _mm_slli_epi16(t, kShift);
+    const __m128i one = _mm_set1_epi16(1);
+    return _mm_max_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(t, one), kShift), one), _mm_setzero_si128());
 }
 
 // A normal member of `Lines` lines: passes of 8 lines (4 for the 4-line
