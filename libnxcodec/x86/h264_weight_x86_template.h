@@ -102,8 +102,3 @@ void biweight_x86(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int height
     {                                                                                              \
         __VA_ARGS__(dst, src, stride, height, log2_denom, weight_dst, weight_src, offset);         \
     }
-#define KR_H264_WEIGHT_DECL(name)                                                                  \
-    void name(uint8_t *block, ptrdiff_t stride, int height, int log2_denom, int weight, int offset);
-#define KR_H264_BIWEIGHT_DECL(name)                                                                \
-    void name(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int height, int log2_denom,      \
-              int weight_dst, int weight_src, int offset);
