@@ -5,8 +5,9 @@
 // Eight lines share a register, one signed 16-bit lane per line; 8-bit
 // samples are widened to words, so every sum of the filters (at most
 // 8 * 1023 + 4) is exact and every decision is a lane mask. Only the samples
-// the portable filter may change are stored back, and the tc array is read
-// entry by entry (no bytes past its four entries).
+// the filter may change are stored back (the strong luma filter across a
+// vertical edge rewrites whole p3..q3 rows), and the tc array is read as its
+// four bytes, never past them.
 #pragma once
 
 #include <immintrin.h>
