@@ -175,18 +175,20 @@ TEST(PixblockDSP, WorkedValuesAndSetup)
     for (const check_dsp::CpuLevel &level : check_dsp::cpu_levels()) {
         if (!(level.flags & NX_CPU_FLAG_SSE2))
             continue;
-        KRPixblockDSPFuncs deep_table{}, portable{};
-        {
-            check_dsp::ScopedCpuFlags force(level.flags);
-            kr_pixblockdsp_setup(&deep_table, 12);
+        for (int depth : {10, 12}) {
+            KRPixblockDSPFuncs deep_table{}, portable{};
+            {
+                check_dsp::ScopedCpuFlags force(level.flags);
+                kr_pixblockdsp_setup(&deep_table, depth);
+            }
+            {
+                check_dsp::ScopedCpuFlags force(0);
+                kr_pixblockdsp_setup(&portable, depth);
+            }
+            EXPECT_EQ(deep_table.fetch_block, portable.fetch_block);
+            EXPECT_EQ(deep_table.fetch_block_unaligned, portable.fetch_block_unaligned);
+            EXPECT_NE(deep_table.diff_block, portable.diff_block);
         }
-        {
-            check_dsp::ScopedCpuFlags force(0);
-            kr_pixblockdsp_setup(&portable, 12);
-        }
-        EXPECT_EQ(deep_table.fetch_block, portable.fetch_block);
-        EXPECT_EQ(deep_table.fetch_block_unaligned, portable.fetch_block_unaligned);
-        EXPECT_NE(deep_table.diff_block, portable.diff_block);
     }
 }
 

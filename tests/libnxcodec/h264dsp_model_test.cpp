@@ -352,7 +352,9 @@ void check_transform(const Case &c, const Tables &t, std::mt19937 &rng, Variant 
         SamplePlane plane(c.depth, 0, 0, n, n, v.bottom_up);
         plane.fill(rng, v.fill);
         CoefArray coefs(c.depth, n * n);
-        fill_coefs(coefs, rng, c.depth, 0, n * n, n);
+        // The DC slots are given blocks whose other coefficients are zero
+        // (a member may run the full transform on them).
+        fill_coefs(coefs, rng, c.depth, 0, dc ? 1 : n * n, n);
         SamplePlane want = plane;
         CoefArray want_coefs = coefs;
         if (dc)

@@ -13,13 +13,17 @@
 #include "libnxcodec/h264pred.h"
 #include "libnxcodec/startcode.h"
 #include "tests/libnxcodec/h264dsp_planes.h"
+#include "tests/support/check_dsp.h"
 
 namespace {
 
 constexpr int kDepths[] = {8, 9, 10, 12, 14};
 
+// The portable tables (CPU flags forced off); the x86 members are checked
+// beside them in h264dsp_x86_test.cpp.
 KRH264DSPFuncs dsp_table(int depth, int idc = 1)
 {
+    check_dsp::ScopedCpuFlags portable(0);
     KRH264DSPFuncs c{};
     kr_h264dsp_setup(&c, depth, idc);
     return c;
@@ -27,6 +31,7 @@ KRH264DSPFuncs dsp_table(int depth, int idc = 1)
 
 KRH264PredFuncs pred_table(int depth, int idc = 1)
 {
+    check_dsp::ScopedCpuFlags portable(0);
     KRH264PredFuncs p{};
     kr_h264_pred_setup(&p, NX_CODEC_ID_H264, depth, idc);
     return p;
@@ -34,6 +39,7 @@ KRH264PredFuncs pred_table(int depth, int idc = 1)
 
 KRH264ChromaFuncs chroma_table(int depth)
 {
+    check_dsp::ScopedCpuFlags portable(0);
     KRH264ChromaFuncs c{};
     kr_h264chroma_setup(&c, depth);
     return c;

@@ -93,6 +93,7 @@ const SetupCase kSetupCases[] = {
     {"depth12_auto", 0, 12, 0, 0, false, kSimple12, kSse2_12, kAvx12},
     {"depth12_simplemmx", 0, 12, 3, 0, false, kSimple12, kSse2_12, kAvx12},
     {"depth8_auto", 0, 8, 0, 0, false, kSimple8, kSse2_8, kAvx8},
+    {"depth8_simpleauto", 0, 8, 128, 0, false, kSimple8, kSse2_8, kAvx8},
     {"unset_simple", 0, 0, 2, 0, false, kSimple8, kSse2_8, kAvx8},
     {"depth8_xvid", 0, 8, 14, 0, false, kSimple8, kSimple8, kSimple8},
     {"depth8_int", 0, 8, 1, 0, false, kRef8, kRef8, kRef8},
@@ -140,6 +141,18 @@ INSTANTIATE_TEST_SUITE_P(Options, IdctSetup, ::testing::ValuesIn(kSetupCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------ permutations
+
+TEST(IdctPermutation, X86HookBuildsOnlyTheEvenOddTable)
+{
+    uint8_t p[64];
+    ASSERT_EQ(kr_init_scantable_permutation_x86(p, KR_IDCT_PERM_EVEN_ODD_TABLE), 1);
+    EXPECT_EQ(p[9], 12);
+    EXPECT_EQ(p[63], 63);
+    std::memset(p, 0xAA, sizeof p);
+    EXPECT_EQ(kr_init_scantable_permutation_x86(p, KR_IDCT_PERM_COLUMN_MAJOR), 0);
+    for (uint8_t v : p)
+        EXPECT_EQ(v, 0xAA);  // nothing written
+}
 
 TEST(IdctPermutation, KindsMapAsListed)
 {

@@ -1,0 +1,73 @@
+// H.264 chroma motion compensation in SSE2 intrinsics, one template over the
+// depth (8, or 10 for every 16-bit depth up to 10), the width and put/avg,
+// built once per instruction-set file.
+//
+// The weighted sum of a sample is at most 64 * 1023 + 32 = 65504, so 16-bit
+// lanes with a logical shift are exact at both depths. Like the portable
+// member, the kernel decides once per call between the bilinear, the
+// one-dimensional and the copy forms and reads only the samples its form
+// weighs (no column past the block's interpolation footprint).
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libnxcodec/x86/h264_samples_x86.h"
+
+namespace {
+
+template <int Depth, int W, bool Avg>
+void chroma_mc_x86(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int h, int x, int y)
+{
+    using S = H264SamplesX86<Depth>;
+    const int a = (8 - x) * (8 - y), b = x * (8 - y), c = (8 - x) * y, d = x * y;
+    const __m128i round = _mm_set1_epi16(32);
+    auto put = [&](uint8_t *out, __m128i sum) {
+        __m128i v = _mm_srli_epi16(_mm_add_epi16(sum, round), 6);
+        if constexpr (Avg)
+            v = _mm_avg_epu16(S::load(out, W), v);
+        S::store(out, v, W);
+    };
+    if (d) {
+        const __m128i wa = _mm_set1_epi16(int16_t(a)), wb = _mm_set1_epi16(int16_t(b));
+        const __m128i wc = _mm_set1_epi16(int16_t(c)), wd = _mm_set1_epi16(int16_t(d));
+        __m128i s0 = S::load(src, W), s1 = S::load(src + S::kBytes, W);
+        for (int r = 0; r < h; r++, dst += stride) {
+            src += stride;
+            const __m128i t0 = S::load(src, W), t1 = S::load(src + S::kBytes, W);
+            const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(s0, wa), _mm_mullo_epi16(s1, wb)),
+                                              _mm_add_epi16(_mm_mullo_epi16(t0, wc), _mm_mullo_epi16(t1, wd)));
+            put(dst, sum);
+            s0 = t0;
+            s1 = t1;
+        }
+    } else if (b + c) {
+        const __m128i wa = _mm_set1_epi16(int16_t(a)), we = _mm_set1_epi16(int16_t(b + c));
+        const ptrdiff_t next = c ? stride : ptrdiff_t(S::kBytes);
+        for (int r = 0; r < h; r++, dst += stride, src += stride)
+            put(dst, _mm_add_epi16(_mm_mullo_epi16(S::load(src, W), wa), _mm_mullo_epi16(S::load(src + next, W), we)));
+    } else {
+        for (int r = 0; r < h; r++, dst += stride, src += stride) {
+            __m128i v = S::load(src, W);
+            if constexpr (Avg)
+                v = _mm_avg_epu16(S::load(dst, W), v);
+            S::store(dst, v, W);
+        }
+    }
+}
+
+} // namespace
+
+#define KR_H264_CHROMA_MC_MEMBERS(suffix, depth, width)                                            \
+    void kr_h264chroma_put_mc##width##suffix(uint8_t *dst, const uint8_t *src, ptrdiff_t stride,   \
+                                             int h, int x, int y)                                  \
+    {                                                                                              \
+        chroma_mc_x86<depth, width, false>(dst, src, stride, h, x, y);                             \
+    }                                                                                              \
+    void kr_h264chroma_avg_mc##width##suffix(uint8_t *dst, const uint8_t *src, ptrdiff_t stride,   \
+                                             int h, int x, int y)                                  \
+    {                                                                                              \
+        chroma_mc_x86<depth, width, true>(dst, src, stride, h, x, y);                              \
+    }
