@@ -13,6 +13,7 @@
 #include "libnxcodec/h264pred.h"
 #include "libnxcodec/startcode.h"
 #include "tests/libnxcodec/h264dsp_planes.h"
+#include "tests/support/check_dsp.h"
 
 namespace {
 
@@ -25,9 +26,11 @@ KRH264DSPFuncs dsp_table(int depth, int idc = 1)
     return c;
 }
 
+// The portable table: these tests are about its set-up.
 KRH264PredFuncs pred_table(int depth, int idc = 1)
 {
     KRH264PredFuncs p{};
+    check_dsp::ScopedCpuFlags portable(0);
     kr_h264_pred_setup(&p, NX_CODEC_ID_H264, depth, idc);
     return p;
 }
