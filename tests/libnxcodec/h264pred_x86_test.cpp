@@ -4,6 +4,8 @@
 // by depth, chroma format, codec and CPU flags, and the codec-specific
 // kernels that have no portable twin against per-sample models.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -215,6 +217,145 @@ TEST(H264PredX86, BlockTwins)
     }
     // Depth 8 and 10 members at the SSE2 level and above.
     EXPECT_GE(checked, 25);
+}
+
+// ------------------------------------------------ reads at picture edges
+
+// What a mode may read: the row above (columns 0..top-1, and -1 with the
+// corner), the left column.
+struct Legal {
+    int top;
+    bool left, corner;
+};
+
+Legal legal_square(int mode, int n, int tl, int tr)
+{
+    const bool top = mode == 0 || mode == 2 || mode == 3 || mode == 4 || mode == 5 || mode == 6 ||
+                     mode == 7 || mode == 10;
+    const bool left = mode == 1 || mode == 2 || mode == 4 || mode == 5 || mode == 6 || mode == 8 ||
+                      mode == 9;
+    const bool corner = mode == 4 || mode == 5 || mode == 6 || (tl && (top || left));
+    return {top ? (n == 8 && tr ? 16 : n) : 0, left, corner};
+}
+
+Legal legal_block(int mode, int w)
+{
+    const bool top = mode == 0 || mode == 2 || mode == 3 || mode == 5;
+    const bool left = mode == 0 || mode == 1 || mode == 3 || mode == 4;
+    return {top ? w : 0, left, mode == 3};
+}
+
+// Rows -2..h of a block at a picture edge, each in two pages of which one
+// is unreadable: with left_edge the page before the first legal column,
+// else the page after the last. Rows -2 and h, and row -1 when the mode
+// uses neither the row above nor the corner, are unreadable whole.
+class EdgePicture {
+public:
+    EdgePicture(int w, int h, int bps, const Legal &legal, bool left_edge)
+        : page_(size_t(sysconf(_SC_PAGESIZE))), h_(h), bytes_((h + 3) * 2 * page_)
+    {
+        map_ = static_cast<uint8_t *>(
+            mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        EXPECT_NE(map_, MAP_FAILED);
+        for (size_t i = 0; i < bytes_; i++)
+            map_[i] = uint8_t(i * 0x9E3779B1u >> 13);
+        if (bps == 2)
+            for (size_t i = 1; i < bytes_; i += 2)
+                map_[i] &= 3;
+        const int first = legal.left || legal.corner ? -1 : 0;
+        const int last = std::max(w, legal.top) - 1;
+        const ptrdiff_t col0 = left_edge ? ptrdiff_t(page_) - first * bps
+                                         : ptrdiff_t(page_) - (last + 1) * bps;
+        dst_ = map_ + 2 * stride() + col0;
+        for (int r = -2; r <= h; r++) {
+            uint8_t *row = map_ + (r + 2) * stride();
+            const bool closed = r == -2 || r == h || (r == -1 && !legal.top && !legal.corner);
+            if (closed)
+                mprotect(row, 2 * page_, PROT_NONE);
+            else
+                mprotect(left_edge ? row : row + page_, page_, PROT_NONE);
+        }
+    }
+    ~EdgePicture() { munmap(map_, bytes_); }
+    EdgePicture(const EdgePicture &) = delete;
+    EdgePicture &operator=(const EdgePicture &) = delete;
+
+    uint8_t *dst() { return dst_; }
+    int stride() const { return int(2 * page_); }
+    std::vector<uint8_t> block(int row_bytes) const
+    {
+        std::vector<uint8_t> v;
+        for (int r = 0; r < h_; r++)
+            v.insert(v.end(), dst_ + r * stride(), dst_ + r * stride() + row_bytes);
+        return v;
+    }
+
+private:
+    size_t page_;
+    int h_;
+    size_t bytes_;
+    uint8_t *map_ = nullptr;
+    uint8_t *dst_ = nullptr;
+};
+
+// The portable and the tested member on the same edge picture: a read
+// outside the legal neighbours faults; the results must agree.
+template <typename Run>
+void at_both_edges(int w, int h, int bps, const Legal &legal, Run run)
+{
+    for (bool left_edge : {true, false}) {
+        EdgePicture pic(w, h, bps, legal, left_edge);
+        run(pic, true);
+        const std::vector<uint8_t> want = pic.block(w * bps);
+        run(pic, false);
+        EXPECT_EQ(pic.block(w * bps), want) << (left_edge ? "left" : "right") << " edge";
+    }
+}
+
+TEST(H264PredX86, ReadsOnlyTheLegalNeighbours)
+{
+    for (int mode = 0; mode < 12; mode++) {
+        check_all("intra4x4[" + std::to_string(mode) + "]",
+                  [mode](const KRH264PredFuncs &t) { return t.intra4x4[mode]; },
+                  [&](auto ref, auto fn, const check_dsp::Case &c, int) {
+                      const int bps = c.depth > 8 ? 2 : 1;
+                      uint16_t tr[4] = {1, 2, 3, 200};
+                      const uint8_t *right = mode == 3 || mode == 7 ? reinterpret_cast<uint8_t *>(tr) : nullptr;
+                      at_both_edges(4, 4, bps, legal_square(mode, 4, 0, 0), [&](EdgePicture &pic, bool portable) {
+                          (portable ? ref : fn)(pic.dst(), right, pic.stride());
+                      });
+                  });
+        check_all("intra8x8[" + std::to_string(mode) + "]",
+                  [mode](const KRH264PredFuncs &t) { return t.intra8x8[mode]; },
+                  [&](auto ref, auto fn, const check_dsp::Case &c, int) {
+                      const int bps = c.depth > 8 ? 2 : 1;
+                      for (int tl : {0, 0x8000})
+                          for (int tr : {0, 0x4000})
+                              at_both_edges(8, 8, bps, legal_square(mode, 8, tl, tr),
+                                            [&](EdgePicture &pic, bool portable) {
+                                                (portable ? ref : fn)(pic.dst(), tl, tr, pic.stride());
+                                            });
+                  });
+    }
+    for (int slot = 27; slot <= 44; slot++) {
+        const KRH264PredSlot m = kH264PredSlots[slot];
+        check_all(
+            "slot " + std::to_string(slot),
+            [m](const KRH264PredFuncs &t) {
+                return m.group == KRH264PredGroup::Chroma ? t.intra_chroma[m.index]
+                                                          : t.intra16x16[m.index];
+            },
+            [&](auto ref, auto fn, const check_dsp::Case &c, int idc) {
+                const int w = m.group == KRH264PredGroup::Chroma ? 8 : 16;
+                const int h = w == 8 && idc == 2 ? 16 : w;
+                if (m.index > 6)
+                    return;
+                at_both_edges(w, h, c.depth > 8 ? 2 : 1, legal_block(m.index, w),
+                              [&](EdgePicture &pic, bool portable) {
+                                  (portable ? ref : fn)(pic.dst(), pic.stride());
+                              });
+            });
+    }
 }
 
 // ------------------------------------------------------------ dispatch
