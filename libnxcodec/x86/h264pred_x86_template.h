@@ -127,25 +127,23 @@ inline void pred_store(PredPixel<Depth> *p, __m128i v)
     }
 }
 
-// W x H samples of one value.
+// W x H samples of one value, in whole rows.
 template <int Depth, int W, int H>
 inline void pred_fill(PredPixel<Depth> *dst, ptrdiff_t s, int value)
 {
-    const __m128i v = _mm_set1_epi16(static_cast<int16_t>(value));
-    for (int y = 0; y < H; y++, dst += s)
-        for (int x = 0; x < W; x += 8)
-            pred_store<Depth, (W < 8 ? W : 8)>(dst + x, v);
-}
-
-// Rows 16 wide from 16 lanes.
-template <int Depth>
-inline void pred_store16(PredPixel<Depth> *p, __m128i lo, __m128i hi)
-{
-    if constexpr (Depth == 8) {
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(lo, hi));
+    if constexpr (Depth == 8 && W >= 8) {
+        const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+        for (int y = 0; y < H; y++, dst += s) {
+            if constexpr (W == 16)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), v);
+            else
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), v);
+        }
     } else {
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), lo);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 8), hi);
+        const __m128i v = _mm_set1_epi16(static_cast<int16_t>(value));
+        for (int y = 0; y < H; y++, dst += s)
+            for (int x = 0; x < W; x += 8)
+                pred_store<Depth, (W < 8 ? W : 8)>(dst + x, v);
     }
 }
 
@@ -430,21 +428,38 @@ void pred_copy(uint8_t *d, int stride)
     const PredView<Pixel> b(d, stride);
     Pixel *dst = b.dst;
     if constexpr (Vertical) {
-        const __m128i t0 = pred_load<Depth, 8>(b.top());
-        const __m128i t1 = W == 16 ? pred_load<Depth, 8>(b.top() + 8) : t0;
+        // Rows are copies of the row above, whatever the sample size.
+        constexpr int kBytes = W * int(sizeof(Pixel));
+        const uint8_t *top = reinterpret_cast<const uint8_t *>(b.top());
+        const __m128i t0 = kBytes == 8 ? _mm_loadl_epi64(reinterpret_cast<const __m128i *>(top))
+                                       : _mm_loadu_si128(reinterpret_cast<const __m128i *>(top));
+        const __m128i t1 = kBytes == 32 ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(top + 16)) : t0;
         for (int y = 0; y < H; y++, dst += b.s) {
-            if constexpr (W == 16)
-                pred_store16<Depth>(dst, t0, t1);
+            uint8_t *row = reinterpret_cast<uint8_t *>(dst);
+            if constexpr (kBytes == 8)
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(row), t0);
             else
-                pred_store<Depth, 8>(dst, t0);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(row), t0);
+            if constexpr (kBytes == 32)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(row + 16), t1);
         }
     } else {
         for (int y = 0; y < H; y++, dst += b.s) {
-            const __m128i v = pred_splat<Isa>(dst[-1]);
-            if constexpr (W == 16)
-                pred_store16<Depth>(dst, v, v);
-            else
-                pred_store<Depth, 8>(dst, v);
+            if constexpr (Depth == 8) {
+                // Byte broadcast straight from the left sample.
+                const __m128i v = Isa == PredIsa::Ssse3
+                                      ? _mm_shuffle_epi8(_mm_cvtsi32_si128(dst[-1]), _mm_setzero_si128())
+                                      : _mm_set1_epi8(static_cast<char>(dst[-1]));
+                if constexpr (W == 16)
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), v);
+                else
+                    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), v);
+            } else {
+                const __m128i v = pred_splat<Isa>(dst[-1]);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), v);
+                if constexpr (W == 16)
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8), v);
+            }
         }
     }
 }
