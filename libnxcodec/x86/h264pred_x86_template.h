@@ -286,7 +286,11 @@ void pred4x4(uint8_t *d, const uint8_t *above_right, int stride)
 
 // ------------------------------------------------------- 8x8 filtered
 
-// Filtered neighbours of an 8x8 block as the portable predictor forms them.
+// Filtered neighbours of an 8x8 block as the portable predictor forms them:
+// a clear top-left flag puts T[0] and L[0] in place of TL in T'[0] and
+// L'[0], also in the three corner modes, while TL' always takes the stored
+// TL. Corrupt streams that use those modes without the corner thus give
+// the same picture on every CPU.
 template <int Depth, int Mode>
 struct PredEdges8 {
     __m128i t_lo, t_hi, l;  // T'[0..7], T'[8..15], L'[0..7]
