@@ -29,10 +29,12 @@ KRH264DSPFuncs dsp_table(int depth, int idc = 1)
     return c;
 }
 
+// The portable table: these tests are about its set-up.
 KRH264PredFuncs pred_table(int depth, int idc = 1)
 {
     check_dsp::ScopedCpuFlags portable(0);
     KRH264PredFuncs p{};
+    check_dsp::ScopedCpuFlags portable(0);
     kr_h264_pred_setup(&p, NX_CODEC_ID_H264, depth, idc);
     return p;
 }

@@ -1,0 +1,113 @@
+// H.264 intra predictors at each x86 level against the portable member of
+// the same slot ("vs_portable": how many times faster), at depths 8 and 10:
+// 4x4 and filtered 8x8 per mode class, 8x8 chroma DC and plane, 16x16 DC,
+// vertical, horizontal and plane.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/support/timing.h"
+#include "libnxcodec/h264pred.h"
+#include "libnxcodec/x86/h264pred_x86.h"
+#include "libnxutil/cpu.h"
+
+namespace {
+
+struct Level {
+    const char *name;
+    int flags;
+};
+
+constexpr int kSse2 = NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2;
+constexpr int kSsse3 = kSse2 | NX_CPU_FLAG_SSE3 | NX_CPU_FLAG_SSSE3;
+constexpr int kAvx = kSsse3 | NX_CPU_FLAG_SSE4 | NX_CPU_FLAG_SSE42 | NX_CPU_FLAG_AVX;
+constexpr Level kLevels[] = {{"sse2", kSse2}, {"ssse3", kSsse3}, {"avx", kAvx}};
+
+constexpr int kStride = 64;  // samples
+constexpr int kRows = 40;
+
+struct Slot {
+    const char *name;
+    int slot;
+};
+
+// 4x4 and filtered 8x8: DC, diagonal down-left, diagonal down-right,
+// horizontal-up (one per edge shape); 8x8 chroma; 16x16.
+constexpr Slot kSlots[] = {
+    {"4x4_dc", 2},      {"4x4_ddl", 3},     {"4x4_ddr", 4},       {"4x4_hu", 8},
+    {"8x8l_dc", 17},    {"8x8l_ddl", 18},   {"8x8l_ddr", 19},     {"8x8l_hu", 23},
+    {"8x8c_dc", 27},    {"8x8c_plane", 30}, {"16x16_dc", 38},     {"16x16_h", 39},
+    {"16x16_v", 40},    {"16x16_plane", 41},
+};
+
+void BM_Pred(benchmark::State &state, Slot s, int depth, Level level)
+{
+    if ((nx_get_cpu_flags() & level.flags) != level.flags) {
+        state.SkipWithError("CPU lacks this level");
+        return;
+    }
+    KRH264PredFuncs portable{}, tested{};
+    nx_force_cpu_flags(0);
+    kr_h264_pred_setup(&portable, NX_CODEC_ID_H264, depth, 1);
+    nx_force_cpu_flags(level.flags);
+    kr_h264_pred_setup(&tested, NX_CODEC_ID_H264, depth, 1);
+    nx_force_cpu_flags(-1);
+
+    const int bps = depth > 8 ? 2 : 1;
+    std::vector<uint8_t> plane(size_t(kStride) * kRows * bps);
+    std::mt19937 rng(depth);
+    for (size_t i = 0; i < plane.size() / bps; i++) {
+        const unsigned v = rng() & ((1u << depth) - 1);
+        if (bps == 1)
+            plane[i] = uint8_t(v);
+        else
+            reinterpret_cast<uint16_t *>(plane.data())[i] = uint16_t(v);
+    }
+    const int stride = kStride * bps;
+    uint8_t *dst = plane.data() + (size_t(8) * kStride + 16) * bps;
+    const uint8_t *right = dst - stride + 4 * bps;
+    const KRH264PredSlot m = kH264PredSlots[s.slot];
+    auto run = [&](const KRH264PredFuncs &f) {
+        return [&, m] {
+            for (int k = 0; k < 16; k++) {
+                switch (m.group) {
+                case KRH264PredGroup::Intra4x4:
+                    f.intra4x4[m.index](dst, right, stride);
+                    break;
+                case KRH264PredGroup::Intra8x8:
+                    f.intra8x8[m.index](dst, 0x8000, 0x4000, stride);
+                    break;
+                case KRH264PredGroup::Chroma:
+                    f.intra_chroma[m.index](dst, stride);
+                    break;
+                default:
+                    f.intra16x16[m.index](dst, stride);
+                    break;
+                }
+            }
+            benchmark::ClobberMemory();
+        };
+    };
+    for (auto _ : state)
+        run(tested)();
+    const double ref = bench::seconds_per_call(run(portable));
+    const double fn = bench::seconds_per_call(run(tested));
+    state.counters["vs_portable"] = ref / fn;
+    state.SetItemsProcessed(int64_t(state.iterations()) * 16);
+}
+
+const bool kRegistered = [] {
+    for (const Slot &s : kSlots)
+        for (int depth : {8, 10})
+            for (const Level &l : kLevels)
+                benchmark::RegisterBenchmark(
+                    (std::string("BM_Pred/") + s.name + "/" + std::to_string(depth) + "/" + l.name).c_str(),
+                    BM_Pred, s, depth, l);
+    return true;
+}();
+
+} // namespace
