@@ -34,7 +34,6 @@ KRH264PredFuncs pred_table(int depth, int idc = 1)
 {
     check_dsp::ScopedCpuFlags portable(0);
     KRH264PredFuncs p{};
-    check_dsp::ScopedCpuFlags portable(0);
     kr_h264_pred_setup(&p, NX_CODEC_ID_H264, depth, idc);
     return p;
 }
