@@ -19,7 +19,9 @@ template <> struct TXTraits<float> {
     static constexpr int fft_type = NX_TX_FFT_FLOAT;
     static constexpr int mdct_type = NX_TX_MDCT_FLOAT;
     static constexpr int rdft_type = NX_TX_RDFT_FLOAT;
+    static constexpr int dct_type = NX_TX_DCT_FLOAT;
     static constexpr int dct_i_type = NX_TX_DCT_I_FLOAT;
+    static constexpr int dst_i_type = NX_TX_DST_I_FLOAT;
     static const float *cos_tab(int log2n) { return kr_tx_cos_tabs_float[log2n - 3]; }
     static const float *tab_fft5_fft3() { return kr_tx_tab_fft5_fft3_float; }
     static const float *tab_fft7() { return kr_tx_tab_fft7_float; }
@@ -27,6 +29,22 @@ template <> struct TXTraits<float> {
     static void init_tabs(int len) { kr_tx_init_tabs_float(len); }
     // Type of the value the scale pointer of the inits points to.
     using Scale = float;
+};
+
+template <> struct TXTraits<double> {
+    using Complex = NXComplexDouble;
+    static constexpr int fft_type = NX_TX_FFT_DOUBLE;
+    static constexpr int mdct_type = NX_TX_MDCT_DOUBLE;
+    static constexpr int rdft_type = NX_TX_RDFT_DOUBLE;
+    static constexpr int dct_type = NX_TX_DCT_DOUBLE;
+    static constexpr int dct_i_type = NX_TX_DCT_I_DOUBLE;
+    static constexpr int dst_i_type = NX_TX_DST_I_DOUBLE;
+    static const double *cos_tab(int log2n) { return kr_tx_cos_tables_double[log2n - 3]; }
+    static const double *tab_fft5_fft3() { return kr_tx_consts_35_double; }
+    static const double *tab_fft7() { return kr_tx_consts_7_double; }
+    static const double *tab_fft9() { return kr_tx_consts_9_double; }
+    static void init_tabs(int len) { kr_tx_init_tabs_double(len); }
+    using Scale = double;
 };
 
 template <typename F> using TXComplex = typename TXTraits<F>::Complex;
