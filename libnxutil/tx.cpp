@@ -227,9 +227,7 @@ const char *type_name(int type)
 } // namespace
 
 // The portable lists are in tx_float.cpp, tx_double.cpp and tx_int32.cpp,
-// the x86 list in x86/. Until the fixed-point family exists its requests
-// find no codelet.
-const KRTXCodelet *const kr_tx_codelet_list_int32_c[] = {nullptr};
+// the x86 list in x86/.
 const KRTXCodelet *const kr_tx_codelet_list_null[] = {&null_codelet, nullptr};
 
 const KRTXCodelet *const *const kr_tx_codelet_lists[KR_TX_NB_LISTS] = {

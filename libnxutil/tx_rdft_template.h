@@ -226,7 +226,7 @@ template <typename F> void dct_iii(NXTXContext *s, void *out, void *in, ptrdiff_
     F *src = static_cast<F *>(in);
     const F *tab = static_cast<const F *>(s->exp);
     const int len = s->len;
-    src[len] = 2 * src[len - 1];
+    src[len] = src[len - 1] + src[len - 1];
     for (int i = len - 2; i >= 2; i -= 2) {
         const F p = src[i], r = src[i - 1] - src[i + 1];
         src[i + 1] = tab[len - i] * p - tab[i] * r;

@@ -367,3 +367,16 @@ TEST(TXDoubleChoice, Table)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TXInt32Choice, Table)
+{
+    int rows = 0;
+    for (const KRTXCodelet *const *p = kr_tx_codelet_list_int32_c; *p; p++)
+        rows++;
+    EXPECT_EQ(rows, 58);
+    check_choices(true);
+}
+
+} // namespace
