@@ -7,6 +7,7 @@
 // are defined.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "libnxutil/tx_tables.h"
@@ -52,6 +53,48 @@ struct TXQ31 {
     TXQ31 &operator+=(TXQ31 b) { return *this = *this + b; }
     TXQ31 &operator-=(TXQ31 b) { return *this = *this - b; }
     TXQ31 &operator*=(TXQ31 b) { return *this = *this * b; }
+};
+
+// A factor in [-2, 2) held at half value; its product carries one more
+// shift, (a * f + 2^29) >> 30, so factors of 1 or 2 need not clip.
+struct TXQ31Half {
+    int32_t v;
+
+    TXQ31Half() = default;
+    explicit TXQ31Half(double x) : v(kr_tx_q31(0.5 * x)) {}
+    friend TXQ31Prod operator*(TXQ31 a, TXQ31Half f)
+    {
+        return {static_cast<uint64_t>(static_cast<int64_t>(a.v) * f.v) << 1};
+    }
+    friend TXQ31Prod operator*(TXQ31Half f, TXQ31 a) { return a * f; }
+};
+
+inline TXQ31 &operator*=(TXQ31 &a, TXQ31Half f)
+{
+    return a = a * f;
+}
+
+// A factor of any magnitude as a Q31 mantissa and a left shift: the DCT
+// rotations reach L / pi. Its product stays exact to one rounding as
+// long as the true product fits a sample (which the DCT guarantees).
+struct TXQ31Wide {
+    int32_t mant;
+    int32_t shift;
+
+    TXQ31Wide() = default;
+    explicit TXQ31Wide(double x) : mant(0), shift(0)
+    {
+        while (std::fabs(x) >= 1.0 && shift < 30) {
+            x *= 0.5;
+            shift++;
+        }
+        mant = kr_tx_q31(x);
+    }
+    friend TXQ31Prod operator*(TXQ31 a, TXQ31Wide f)
+    {
+        return {static_cast<uint64_t>(static_cast<int64_t>(a.v) * f.mant) << f.shift};
+    }
+    friend TXQ31Prod operator*(TXQ31Wide f, TXQ31 a) { return a * f; }
 };
 
 struct TXComplexQ31 {

@@ -30,6 +30,10 @@ template <> struct TXTraits<float> {
     static void init_tabs(int len) { kr_tx_init_tabs_float(len); }
     // Type of the value the scale pointer of the inits points to.
     using Scale = float;
+    // Element of the factor tables (real DFT scale factors, DCT rotations).
+    using Factor = float;
+    // Element of the DCT-II/III rotation tables.
+    using WideFactor = float;
 };
 
 template <> struct TXTraits<double> {
@@ -46,6 +50,8 @@ template <> struct TXTraits<double> {
     static const double *tab_fft9() { return kr_tx_consts_9_double; }
     static void init_tabs(int len) { kr_tx_init_tabs_double(len); }
     using Scale = double;
+    using Factor = double;
+    using WideFactor = double;
 };
 
 // Q31: the tables are the int32 ones seen through the sample type.
@@ -64,6 +70,9 @@ template <> struct TXTraits<TXQ31> {
     static const TXQ31 *tab_fft9() { return q(kr_tx_consts_9_int32); }
     static void init_tabs(int len) { kr_tx_init_tabs_int32(len); }
     using Scale = float;
+    // Factors of 1 and more would clip in Q31: held at half value.
+    using Factor = TXQ31Half;
+    using WideFactor = TXQ31Wide;
 };
 
 template <typename F> using TXComplex = typename TXTraits<F>::Complex;

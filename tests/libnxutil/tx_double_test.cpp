@@ -311,6 +311,9 @@ const ChoiceCase kChoices[] = {
     {2, 0, 10, NX_TX_REAL_TO_REAL, "rdft_r2r_mod2", 5},
     {2, 0, 10, NX_TX_REAL_TO_IMAGINARY, "rdft_r2i_mod2", 5},
     {2, 0, 10, 0, nullptr, 0},
+    {2, 0, 2, NX_TX_REAL_TO_REAL, nullptr, 0},       // length 2 refused, no overread
+    {2, 0, 2, NX_TX_REAL_TO_IMAGINARY, nullptr, 0},
+    {3, 0, 2, 0, nullptr, 0},  // DCT-I of 2 asks for that length
     {2, 1, 16, 0, "rdft_c2r", 8},
     {3, 0, 6, 0, "dctI", 10},
     {4, 0, 6, 0, "dstI", 14},

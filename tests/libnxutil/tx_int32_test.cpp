@@ -210,3 +210,70 @@ TEST(TXInt32Mdct, ForwardIsDoubleOver64)
 }
 
 } // namespace
+
+namespace {
+
+// Runs one request in double and in Q31 on the same values (Q31 input
+// read as value / 2^31) and returns the RMS difference in LSB over the
+// first `count` outputs.
+double q31_vs_double(NXTXType td, NXTXType ti, int inv, int len, uint64_t flags, size_t in_len,
+                     size_t out_len, size_t count, int amp_shift)
+{
+    std::mt19937 rng(len * 7 + inv);
+    std::uniform_int_distribution<int32_t> dist(-(1 << amp_shift), 1 << amp_shift);
+    std::vector<int32_t> xi(in_len), oi(out_len);
+    std::vector<double> xd(in_len), od(out_len);
+    for (size_t i = 0; i < in_len; i++) {
+        xi[i] = dist(rng);
+        xd[i] = xi[i] / 2147483648.0;
+    }
+    TXHolder a, b;
+    EXPECT_EQ(a.init(td, inv, len, nullptr, flags), 0);
+    EXPECT_EQ(b.init(ti, inv, len, nullptr, flags), 0);
+    if (!a.ctx || !b.ctx)
+        return 1e9;
+    a.fn(a.ctx, od.data(), xd.data(), sizeof(double));
+    b.fn(b.ctx, oi.data(), xi.data(), sizeof(int32_t));
+    double err = 0;
+    for (size_t k = 0; k < count; k++) {
+        const double d = oi[k] - od[k] * 2147483648.0;
+        err += d * d;
+    }
+    return std::sqrt(err / count);
+}
+
+TEST(TXInt32Rdft, TracksDouble)
+{
+    const NXTXType D = NX_TX_RDFT_DOUBLE, I = NX_TX_RDFT_INT32;
+    for (int len : {16, 64, 1024}) {
+        const double bound = std::sqrt(len * std::log2(len));
+        // r2c: L/2 + 1 bins; c2r: L samples from the bins.
+        EXPECT_LE(q31_vs_double(D, I, 0, len, 0, len, len + 2, len + 2, 20), bound) << len;
+        EXPECT_LE(q31_vs_double(D, I, 1, len, 0, len + 2, len, len, 18), bound) << len;
+        EXPECT_LE(q31_vs_double(D, I, 0, len, NX_TX_REAL_TO_REAL, len, len, len / 2 + 1, 20),
+                  bound)
+            << len;
+        EXPECT_LE(
+            q31_vs_double(D, I, 0, len, NX_TX_REAL_TO_IMAGINARY, len, len, len / 2 - 1, 20),
+            bound)
+            << len;
+    }
+    for (int len : {10, 14})
+        EXPECT_LE(q31_vs_double(D, I, 0, len, NX_TX_REAL_TO_REAL, len, len, len / 2 + 1, 20),
+                  8.0)
+            << len;
+}
+
+TEST(TXInt32Dct, TracksDouble)
+{
+    // DCT-II of 8 and 16, DCT-III asked for 4 and 8 (run on 8 and 16),
+    // DCT-I and DST-I of 6.
+    EXPECT_LE(q31_vs_double(NX_TX_DCT_DOUBLE, NX_TX_DCT_INT32, 0, 8, 0, 8, 10, 8, 20), 8.0);
+    EXPECT_LE(q31_vs_double(NX_TX_DCT_DOUBLE, NX_TX_DCT_INT32, 0, 16, 0, 16, 18, 16, 20), 8.0);
+    EXPECT_LE(q31_vs_double(NX_TX_DCT_DOUBLE, NX_TX_DCT_INT32, 1, 4, 0, 9, 10, 8, 16), 8.0);
+    EXPECT_LE(q31_vs_double(NX_TX_DCT_DOUBLE, NX_TX_DCT_INT32, 1, 8, 0, 17, 18, 16, 16), 8.0);
+    EXPECT_LE(q31_vs_double(NX_TX_DCT_I_DOUBLE, NX_TX_DCT_I_INT32, 0, 6, 0, 6, 10, 6, 20), 8.0);
+    EXPECT_LE(q31_vs_double(NX_TX_DST_I_DOUBLE, NX_TX_DST_I_INT32, 0, 6, 0, 6, 14, 6, 20), 8.0);
+}
+
+} // namespace
