@@ -64,10 +64,12 @@ int rdft_init(NXTXContext *s, const KRTXCodelet *, uint64_t flags, const KRTXCod
     fac[5] = Fac(-0.5 * m);
     fac[6] = Fac((0.5 - inv) * m);
     fac[7] = Fac(-(0.5 - inv) * m);
-    const double sign = inv ? 1.0 : -1.0;
+    // The forward sine is negated after conversion: -1 stays -(1 - 2^-31)
+    // in fixed point, the mirror of +1.
     for (int i = 0; i < n; i++) {
         t[8 + i] = static_cast<F>(cos(i * 2.0 * M_PI / len));
-        t[8 + n + i] = static_cast<F>(sign * sin(i * 2.0 * M_PI / len));
+        const F sn = static_cast<F>(sin(i * 2.0 * M_PI / len));
+        t[8 + n + i] = inv ? sn : -sn;
     }
     return 0;
 }

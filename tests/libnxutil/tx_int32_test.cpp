@@ -264,6 +264,16 @@ TEST(TXInt32Rdft, TracksDouble)
             << len;
 }
 
+TEST(TXInt32Rdft, ForwardSineTable)
+{
+    TXHolder tx;
+    ASSERT_EQ(tx.init(NX_TX_RDFT_INT32, 0, 16), 0);
+    // Eight factors, tcos[0..4], then tsin[0..4].
+    const int32_t *tsin = static_cast<const int32_t *>(tx.ctx->exp) + 8 + 5;
+    EXPECT_EQ(tsin[0], 0);
+    EXPECT_EQ(tsin[4], -2147483647);
+}
+
 TEST(TXInt32Dct, TracksDouble)
 {
     // DCT-II of 8 and 16, DCT-III asked for 4 and 8 (run on 8 and 16),
