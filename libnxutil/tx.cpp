@@ -226,10 +226,8 @@ const char *type_name(int type)
 
 } // namespace
 
-// The double and fixed-point families register here once they exist;
-// until then their requests find no codelet. The x86 list is in x86/.
-const KRTXCodelet *const kr_tx_codelet_list_double_c[] = {nullptr};
-const KRTXCodelet *const kr_tx_codelet_list_int32_c[] = {nullptr};
+// The portable lists are in tx_float.cpp, tx_double.cpp and tx_int32.cpp,
+// the x86 list in x86/.
 const KRTXCodelet *const kr_tx_codelet_list_null[] = {&null_codelet, nullptr};
 
 const KRTXCodelet *const *const kr_tx_codelet_lists[KR_TX_NB_LISTS] = {

@@ -28,13 +28,23 @@ enum NXTXType : int32_t {
     // the stride. Inverse: N coefficients read at the stride, N contiguous
     // output floats (2N with NX_TX_IMDCT_FULL). Scale: a float.
     NX_TX_MDCT_FLOAT = 1,
+    // The double and int32 types follow the float ones of the same family
+    // with NXComplexDouble / double samples (scale: a double) or
+    // NXComplexInt32 / Q31 samples (value / 2^31; scale: a float). Q31 sums
+    // wrap modulo 2^32 and each sum of products rounds once; the forward
+    // Q31 MDCT carries an extra factor 1/64 (its fold). MDCTs of lengths
+    // that 4 does not divide go to the direct-sum codelets. Buffers and
+    // strides are as for the float type of the family.
     NX_TX_FFT_DOUBLE = 2,
     NX_TX_MDCT_DOUBLE = 3,
     NX_TX_FFT_INT32 = 4,
     NX_TX_MDCT_INT32 = 5,
-    // Real DFT. Forward: L floats in, L/2 + 1 complex values out (L floats
-    // with NX_TX_REAL_TO_REAL / NX_TX_REAL_TO_IMAGINARY). Inverse: L/2 + 1
-    // complex values in (overwritten), L floats out. Scale: a float.
+    // Real DFT. Forward: L floats in, L/2 + 1 complex values out, so the
+    // output holds L + 2 floats (with NX_TX_REAL_TO_REAL /
+    // NX_TX_REAL_TO_IMAGINARY: L floats, all used as work space; L/2 + 1
+    // real or L/2 - 1 imaginary parts come out). Inverse: L/2 + 1 complex
+    // values in (overwritten), L floats out. L is at least 4. Scale: a
+    // float.
     NX_TX_RDFT_FLOAT = 6,
     NX_TX_RDFT_DOUBLE = 7,
     NX_TX_RDFT_INT32 = 8,

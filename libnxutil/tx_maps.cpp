@@ -153,7 +153,8 @@ int kr_tx_gen_pfa_input_map(NXTXContext *s, const KRTXCodeletOptions *opts, int 
 int kr_tx_gen_compound_mapping(NXTXContext *s, const KRTXCodeletOptions *opts, int inv, int n,
                                int m)
 {
-    if (nx_gcd(n, m) != 1)
+    // A factor of 1 has no modular inverse to find: not a split.
+    if (n < 2 || m < 2 || nx_gcd(n, m) != 1)
         return NXERROR(EINVAL);
 
     int m_inv = 0, n_inv = 0;

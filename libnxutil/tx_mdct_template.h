@@ -106,6 +106,8 @@ inline TXComplex<F> mdct_fwd_fold(const F *src, int k, int h, TXComplex<F> e)
         re = -src[h + k] - src[5 * h - 1 - k];
         im = src[k - h] - src[t - 1 - k];
     }
+    re = tx_fold<F>(re);
+    im = tx_fold<F>(im);
     return {re * e.im + im * e.re, re * e.re - im * e.im};
 }
 
@@ -310,7 +312,7 @@ template <typename F> void mdct_naive_fwd(NXTXContext *s, void *out, void *in, p
         double sum = 0.0;
         for (int n = 0; n < 2 * len; n++) {
             const int64_t a = static_cast<int64_t>(2 * n + 1 + len) * (2 * k + 1);
-            sum += src[n] * mdct_naive_cos(a, len);
+            sum += static_cast<double>(src[n]) * mdct_naive_cos(a, len);
         }
         dst[k * st] = static_cast<F>(sum * s->scale_d);
     }

@@ -147,3 +147,5 @@ int kr_tx_split_radix_index(int i, int n, int inv);
 
 // MDCT pre-/post-rotation twiddles into s->exp (shared with the x86 MDCT).
 int kr_tx_mdct_gen_exp_float(NXTXContext *s, const int32_t *pre_tab);
+int kr_tx_mdct_gen_exp_double(NXTXContext *s, const int32_t *pre_tab);
+int kr_tx_mdct_gen_exp_int32(NXTXContext *s, const int32_t *pre_tab);

@@ -14,8 +14,11 @@ namespace {
 // Factor table in exp: t[0..7] the scale factors, then cos(2 pi i / L)
 // and the signed sine for i = 0..L/4 (both include i = L/4, which the
 // real- and imaginary-part forms read at the middle of the spectrum).
+template <typename F> using TXFactor = typename TXTraits<F>::Factor;
+template <typename F> using TXWide = typename TXTraits<F>::WideFactor;
+
 template <typename F> struct RdftTab {
-    const F *t;
+    const TXFactor<F> *t;
     const F *tcos;
     const F *tsin;
 };
@@ -24,13 +27,16 @@ template <typename F> RdftTab<F> rdft_tab(const NXTXContext *s)
 {
     const F *t = static_cast<const F *>(s->exp);
     const int n = (s->len >> 2) + 1;
-    return {t, t + 8, t + 8 + n};
+    return {reinterpret_cast<const TXFactor<F> *>(t), t + 8, t + 8 + n};
 }
 
 template <typename F>
 int rdft_init(NXTXContext *s, const KRTXCodelet *, uint64_t flags, const KRTXCodeletOptions *,
               int len, int inv, const void *scale)
 {
+    // Two points leave no middle bin for the split pass to read.
+    if (len < 4)
+        return NXERROR(EINVAL);
     tx_set_scales<F>(s, scale);
     const int ret =
         kr_tx_init_subtx(s, TXTraits<F>::fft_type,
@@ -44,19 +50,26 @@ int rdft_init(NXTXContext *s, const KRTXCodelet *, uint64_t flags, const KRTXCod
     if (!s->exp)
         return NXERROR(ENOMEM);
     F *t = static_cast<F *>(s->exp);
+    // The eight factors reach 2 (inverse, scale 1): in fixed point they
+    // are held at half value (see TXTraits::Factor).
+    using Fac = TXFactor<F>;
+    static_assert(sizeof(Fac) == sizeof(F));
+    Fac *fac = reinterpret_cast<Fac *>(t);
     const double m = inv ? 2.0 * s->scale_d : s->scale_d;
-    t[0] = static_cast<F>(inv ? 0.5 * m : m);
-    t[1] = static_cast<F>(inv ? 0.5 * m : m);
-    t[2] = static_cast<F>(m);
-    t[3] = static_cast<F>(-m);
-    t[4] = static_cast<F>(0.5 * m);
-    t[5] = static_cast<F>(-0.5 * m);
-    t[6] = static_cast<F>((0.5 - inv) * m);
-    t[7] = static_cast<F>(-(0.5 - inv) * m);
-    const double sign = inv ? 1.0 : -1.0;
+    fac[0] = Fac(inv ? 0.5 * m : m);
+    fac[1] = Fac(inv ? 0.5 * m : m);
+    fac[2] = Fac(m);
+    fac[3] = Fac(-m);
+    fac[4] = Fac(0.5 * m);
+    fac[5] = Fac(-0.5 * m);
+    fac[6] = Fac((0.5 - inv) * m);
+    fac[7] = Fac(-(0.5 - inv) * m);
+    // The forward sine is negated after conversion: -1 stays -(1 - 2^-31)
+    // in fixed point, the mirror of +1.
     for (int i = 0; i < n; i++) {
         t[8 + i] = static_cast<F>(cos(i * 2.0 * M_PI / len));
-        t[8 + n + i] = static_cast<F>(sign * sin(i * 2.0 * M_PI / len));
+        const F sn = static_cast<F>(sin(i * 2.0 * M_PI / len));
+        t[8 + n + i] = inv ? sn : -sn;
     }
     return 0;
 }
@@ -64,7 +77,7 @@ int rdft_init(NXTXContext *s, const KRTXCodelet *, uint64_t flags, const KRTXCod
 // Combines elements i and L/2 - i of the half-length spectrum.
 template <typename F> inline void rdft_step(TXComplex<F> *data, const RdftTab<F> &tab, int i, int h)
 {
-    const F *t = tab.t;
+    const TXFactor<F> *t = tab.t;
     const TXComplex<F> a = data[i], b = data[h - i];
     const F c0 = t[4] * (a.re + b.re);
     const F d0 = t[5] * (a.im - b.im);
@@ -78,7 +91,7 @@ template <typename F> inline void rdft_step(TXComplex<F> *data, const RdftTab<F>
 
 template <typename F> inline void rdft_ends(TXComplex<F> *data, const RdftTab<F> &tab, int q)
 {
-    const F *t = tab.t;
+    const TXFactor<F> *t = tab.t;
     const F r = data[0].re;
     data[0] = {r + data[0].im, r - data[0].im};
     data[0].re *= t[0];
@@ -124,7 +137,7 @@ template <typename F, bool Imag> void rdft_parts(NXTXContext *s, void *out, void
     F *res = static_cast<F *>(out);
     const int len = s->len, h = len >> 1, q = len >> 2;
     const RdftTab<F> tab = rdft_tab<F>(s);
-    const F sc = tab.t[2];
+    const TXFactor<F> sc = tab.t[2];
     const F half = static_cast<F>(0.5);
     // Imaginary parts sit one place lower.
     constexpr int lo = Imag ? 1 : 0;
@@ -182,16 +195,18 @@ int dct_init(NXTXContext *s, const KRTXCodelet *, uint64_t flags, const KRTXCode
         return ret;
 
     const int l = s->len;
-    s->exp = nx_malloc_array(static_cast<size_t>(3) * (l >> 1), sizeof(F));
+    s->exp = nx_malloc_array(static_cast<size_t>(3) * (l >> 1), sizeof(TXWide<F>));
     if (!s->exp)
         return NXERROR(ENOMEM);
-    F *tab = static_cast<F *>(s->exp);
+    // Entries reach 2 (forward) and L / pi (inverse): fixed point keeps
+    // a shift with each.
+    TXWide<F> *tab = static_cast<TXWide<F> *>(s->exp);
     const double freq = M_PI / (2.0 * l);
     for (int i = 0; i < l; i++)
-        tab[i] = static_cast<F>(cos(i * freq) * (inv ? 1.0 : 2.0));
+        tab[i] = TXWide<F>(cos(i * freq) * (inv ? 1.0 : 2.0));
     for (int i = 0; i < l / 2; i++)
-        tab[l + i] = static_cast<F>(inv ? 0.5 / sin((2 * i + 1) * freq)
-                                        : cos((l - 2 * i - 1) * freq));
+        tab[l + i] = TXWide<F>(inv ? 0.5 / sin((2 * i + 1) * freq)
+                                     : cos((l - 2 * i - 1) * freq));
     return 0;
 }
 
@@ -199,10 +214,11 @@ template <typename F> void dct_ii(NXTXContext *s, void *out, void *in, ptrdiff_t
 {
     F *dst = static_cast<F *>(out);
     F *src = static_cast<F *>(in);
-    const F *tab = static_cast<const F *>(s->exp);
+    const TXWide<F> *tab = static_cast<const TXWide<F> *>(s->exp);
     const int len = s->len;
     for (int i = 0; i < len / 2; i++) {
-        const F a = src[i], b = src[len - 1 - i], c = tab[len + i];
+        const F a = src[i], b = src[len - 1 - i];
+        const TXWide<F> c = tab[len + i];
         const F u = (a + b) * static_cast<F>(0.5);
         const F v = (a - b) * c;
         src[i] = u + v;
@@ -224,9 +240,9 @@ template <typename F> void dct_iii(NXTXContext *s, void *out, void *in, ptrdiff_
 {
     F *dst = static_cast<F *>(out);
     F *src = static_cast<F *>(in);
-    const F *tab = static_cast<const F *>(s->exp);
+    const TXWide<F> *tab = static_cast<const TXWide<F> *>(s->exp);
     const int len = s->len;
-    src[len] = 2 * src[len - 1];
+    src[len] = src[len - 1] + src[len - 1];
     for (int i = len - 2; i >= 2; i -= 2) {
         const F p = src[i], r = src[i - 1] - src[i + 1];
         src[i + 1] = tab[len - i] * p - tab[i] * r;
@@ -234,7 +250,8 @@ template <typename F> void dct_iii(NXTXContext *s, void *out, void *in, ptrdiff_
     }
     s->fn[0](&s->sub[0], dst, src, sizeof(F));
     for (int i = 0; i < len / 2; i++) {
-        const F a = dst[i], b = dst[len - 1 - i], c = tab[len + i];
+        const F a = dst[i], b = dst[len - 1 - i];
+        const TXWide<F> c = tab[len + i];
         const F u = a + b, v = (a - b) * c;
         dst[i] = u + v;
         dst[len - 1 - i] = u - v;

@@ -3,6 +3,8 @@
 // on first need by kr_tx_init_tabs_float, read-only afterwards.
 #pragma once
 
+#include <cstdint>
+
 extern float kr_tx_cos_8_float[8 / 4 + 1];
 extern float kr_tx_cos_16_float[16 / 4 + 1];
 extern float kr_tx_cos_32_float[32 / 4 + 1];
@@ -33,3 +35,21 @@ const float *kr_tx_cos_tab_float(int n);
 // odd part must be 1, 3, 5, 7, 9 or 15 and its power-of-two part at most
 // 131072 for all of them to exist.
 void kr_tx_init_tabs_float(int len);
+
+// The double and Q31 twins: cosine tables of 8 << i (N/4 + 1 entries,
+// the last one 0) and the 3/5-, 7- and 9-point butterfly constants.
+extern double *const kr_tx_cos_tables_double[15];
+extern int32_t *const kr_tx_cos_tables_int32[15];
+extern double kr_tx_consts_35_double[12];
+extern double kr_tx_consts_7_double[6];
+extern double kr_tx_consts_9_double[8];
+extern int32_t kr_tx_consts_35_int32[12];
+extern int32_t kr_tx_consts_7_int32[6];
+extern int32_t kr_tx_consts_9_int32[8];
+
+void kr_tx_init_tabs_double(int len);
+void kr_tx_init_tabs_int32(int len);
+
+// Q31 value of x: x * 2^31 rounded through single precision, then to the
+// nearest integer, clipped to the int32 range.
+int32_t kr_tx_q31(double x);

@@ -8,6 +8,7 @@
 
 #include "libnxutil/tx.h"
 #include "libnxutil/tx_priv.h"
+#include "libnxutil/tx_q31.h"
 #include "libnxutil/tx_tables.h"
 
 namespace {
@@ -19,7 +20,9 @@ template <> struct TXTraits<float> {
     static constexpr int fft_type = NX_TX_FFT_FLOAT;
     static constexpr int mdct_type = NX_TX_MDCT_FLOAT;
     static constexpr int rdft_type = NX_TX_RDFT_FLOAT;
+    static constexpr int dct_type = NX_TX_DCT_FLOAT;
     static constexpr int dct_i_type = NX_TX_DCT_I_FLOAT;
+    static constexpr int dst_i_type = NX_TX_DST_I_FLOAT;
     static const float *cos_tab(int log2n) { return kr_tx_cos_tabs_float[log2n - 3]; }
     static const float *tab_fft5_fft3() { return kr_tx_tab_fft5_fft3_float; }
     static const float *tab_fft7() { return kr_tx_tab_fft7_float; }
@@ -27,6 +30,49 @@ template <> struct TXTraits<float> {
     static void init_tabs(int len) { kr_tx_init_tabs_float(len); }
     // Type of the value the scale pointer of the inits points to.
     using Scale = float;
+    // Element of the factor tables (real DFT scale factors, DCT rotations).
+    using Factor = float;
+    // Element of the DCT-II/III rotation tables.
+    using WideFactor = float;
+};
+
+template <> struct TXTraits<double> {
+    using Complex = NXComplexDouble;
+    static constexpr int fft_type = NX_TX_FFT_DOUBLE;
+    static constexpr int mdct_type = NX_TX_MDCT_DOUBLE;
+    static constexpr int rdft_type = NX_TX_RDFT_DOUBLE;
+    static constexpr int dct_type = NX_TX_DCT_DOUBLE;
+    static constexpr int dct_i_type = NX_TX_DCT_I_DOUBLE;
+    static constexpr int dst_i_type = NX_TX_DST_I_DOUBLE;
+    static const double *cos_tab(int log2n) { return kr_tx_cos_tables_double[log2n - 3]; }
+    static const double *tab_fft5_fft3() { return kr_tx_consts_35_double; }
+    static const double *tab_fft7() { return kr_tx_consts_7_double; }
+    static const double *tab_fft9() { return kr_tx_consts_9_double; }
+    static void init_tabs(int len) { kr_tx_init_tabs_double(len); }
+    using Scale = double;
+    using Factor = double;
+    using WideFactor = double;
+};
+
+// Q31: the tables are the int32 ones seen through the sample type.
+template <> struct TXTraits<TXQ31> {
+    using Complex = TXComplexQ31;
+    static constexpr int fft_type = NX_TX_FFT_INT32;
+    static constexpr int mdct_type = NX_TX_MDCT_INT32;
+    static constexpr int rdft_type = NX_TX_RDFT_INT32;
+    static constexpr int dct_type = NX_TX_DCT_INT32;
+    static constexpr int dct_i_type = NX_TX_DCT_I_INT32;
+    static constexpr int dst_i_type = NX_TX_DST_I_INT32;
+    static const TXQ31 *q(const int32_t *t) { return reinterpret_cast<const TXQ31 *>(t); }
+    static const TXQ31 *cos_tab(int log2n) { return q(kr_tx_cos_tables_int32[log2n - 3]); }
+    static const TXQ31 *tab_fft5_fft3() { return q(kr_tx_consts_35_int32); }
+    static const TXQ31 *tab_fft7() { return q(kr_tx_consts_7_int32); }
+    static const TXQ31 *tab_fft9() { return q(kr_tx_consts_9_int32); }
+    static void init_tabs(int len) { kr_tx_init_tabs_int32(len); }
+    using Scale = float;
+    // Factors of 1 and more would clip in Q31: held at half value.
+    using Factor = TXQ31Half;
+    using WideFactor = TXQ31Wide;
 };
 
 template <typename F> using TXComplex = typename TXTraits<F>::Complex;
@@ -55,6 +101,18 @@ template <typename F> inline TXComplex<F> tx_add(TXComplex<F> a, TXComplex<F> b)
 template <typename F> inline TXComplex<F> tx_sub(TXComplex<F> a, TXComplex<F> b)
 {
     return {a.re - b.re, a.im - b.im};
+}
+
+// A folded MDCT input pair. Fixed point keeps 6 bits of headroom for the
+// half-length FFT: the forward MDCT then carries a factor 1/64.
+template <typename F> inline F tx_fold(F v)
+{
+    return v;
+}
+
+template <> inline TXQ31 tx_fold(TXQ31 v)
+{
+    return TXQ31(static_cast<int32_t>(static_cast<uint32_t>(v.v) + 32u) >> 6);
 }
 
 template <typename F> inline void tx_set_scales(NXTXContext *s, const void *scale)

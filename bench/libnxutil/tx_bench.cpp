@@ -1,4 +1,5 @@
-// Transforms against FFTW in single precision, timed in the same run on
+// Transforms against FFTW (single precision, and double for the double and
+// fixed-point rows), timed in the same run on
 // the same input: counter vs_fftw = FFTW time / our time (above 1 means
 // we are faster). Each row runs at one forced CPU level; vs_portable is
 // the time of the portable codelets (no CPU flags) over ours. The inverse MDCT's peer is FFTW's DCT-IV (REDFT11) of
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "libnxutil/cpu.h"
 #include "libnxutil/mem.h"
@@ -184,8 +186,123 @@ void BM_tx_imdct(benchmark::State &state)
     fftwf_free(peer_out);
 }
 
+// Double and fixed-point rows, against FFTW's double plans made with
+// FFTW_ESTIMATE and FFTW_MEASURE: vs_fftw_estimate and vs_fftw_measure are
+// FFTW's time over ours on the same input. Argument 0: 0 FFT, 1 forward
+// MDCT, 2 forward real DFT; argument 1: the length; argument 2: 0 double,
+// 1 int32 (the same values in Q31). The MDCT's peer is the fold into
+// N values plus FFTW's DCT-IV (REDFT11) of them.
+struct DoublePeer {
+    double *in;
+    double *out;
+    double *fold;
+    fftw_plan est = nullptr, meas = nullptr;
+    int kind, len;
+    DoublePeer(int kind_, int len_) : kind(kind_), len(len_)
+    {
+        in = fftw_alloc_real(4 * len + 2);
+        out = fftw_alloc_real(4 * len + 2);
+        fold = fftw_alloc_real(len);
+        est = plan(FFTW_ESTIMATE);
+        meas = plan(FFTW_MEASURE);
+    }
+    fftw_plan plan(unsigned flags)
+    {
+        if (kind == 0)
+            return fftw_plan_dft_1d(len, reinterpret_cast<fftw_complex *>(in),
+                                    reinterpret_cast<fftw_complex *>(out), FFTW_FORWARD, flags);
+        if (kind == 1)
+            return fftw_plan_r2r_1d(len, fold, out, FFTW_REDFT11, flags);
+        return fftw_plan_dft_r2c_1d(len, in, reinterpret_cast<fftw_complex *>(out), flags);
+    }
+    void run(fftw_plan p)
+    {
+        if (kind == 1) {
+            // MDCT input (a, b, c, d) -> DCT-IV input (-c_r - d, a - b_r).
+            const int h = len / 2;
+            for (int n = 0; n < h; n++) {
+                fold[n] = -in[3 * h - 1 - n] - in[3 * h + n];
+                fold[h + n] = in[n] - in[2 * h - 1 - n];
+            }
+        }
+        fftw_execute(p);
+        benchmark::ClobberMemory();
+    }
+    ~DoublePeer()
+    {
+        fftw_destroy_plan(est);
+        fftw_destroy_plan(meas);
+        fftw_free(in);
+        fftw_free(out);
+        fftw_free(fold);
+    }
+};
+
+void BM_tx_double(benchmark::State &state)
+{
+    const int kind = static_cast<int>(state.range(0));
+    const int len = static_cast<int>(state.range(1));
+    const bool fixed = state.range(2);
+    static const NXTXType types[2][3] = {
+        {NX_TX_FFT_DOUBLE, NX_TX_MDCT_DOUBLE, NX_TX_RDFT_DOUBLE},
+        {NX_TX_FFT_INT32, NX_TX_MDCT_INT32, NX_TX_RDFT_INT32},
+    };
+    const double dscale = 1.0;
+    const float fscale = 1.0f;
+    const void *scale = kind == 0 ? nullptr : fixed ? static_cast<const void *>(&fscale) : &dscale;
+    Transform ours(0, types[fixed][kind], 0, len, scale);
+    if (!ours.ctx) {
+        state.SkipWithError("no transform");
+        return;
+    }
+    state.SetLabel(fixed ? "int32" : "double");
+    DoublePeer peer(kind, len);
+    const int values = kind == 0 ? 2 * len : kind == 1 ? 2 * len : len;
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<double> dist(-0.01, 0.01);
+    for (int i = 0; i < values; i++)
+        peer.in[i] = dist(rng);
+    // Ours reads its own copy: some transforms use their input as work space.
+    std::vector<double> din(peer.in, peer.in + values), dout(2 * len + 2);
+    std::vector<int32_t> iin(values), iout(2 * len + 2);
+    for (int i = 0; i < values; i++)
+        iin[i] = static_cast<int32_t>(din[i] * 2147483648.0);
+    const ptrdiff_t stride = kind == 0 ? (fixed ? sizeof(NXComplexInt32) : sizeof(NXComplexDouble))
+                                       : (fixed ? sizeof(int32_t) : sizeof(double));
+    double ours_total = 0, est_total = 0, meas_total = 0;
+    for (auto _ : state) {
+        Clock::time_point t0 = Clock::now();
+        if (fixed)
+            ours.fn(ours.ctx, iout.data(), iin.data(), stride);
+        else
+            ours.fn(ours.ctx, dout.data(), din.data(), stride);
+        benchmark::ClobberMemory();
+        const double t_ours = seconds_since(t0);
+        t0 = Clock::now();
+        peer.run(peer.est);
+        est_total += seconds_since(t0);
+        t0 = Clock::now();
+        peer.run(peer.meas);
+        meas_total += seconds_since(t0);
+        ours_total += t_ours;
+        state.SetIterationTime(t_ours);
+    }
+    state.counters["vs_fftw_estimate"] = ours_total > 0 ? est_total / ours_total : 0;
+    state.counters["vs_fftw_measure"] = ours_total > 0 ? meas_total / ours_total : 0;
+}
+
 } // namespace
 
+BENCHMARK(BM_tx_double)
+    ->Args({0, 1024, 0})
+    ->Args({0, 1024, 1})
+    ->Args({0, 4096, 0})
+    ->Args({0, 4096, 1})
+    ->Args({1, 1024, 0})
+    ->Args({1, 1024, 1})
+    ->Args({2, 1024, 0})
+    ->Args({2, 1024, 1})
+    ->UseManualTime();
 BENCHMARK(BM_tx_fft)
     ->ArgsProduct({{1024, 4096, 480, 960}, benchmark::CreateDenseRange(0, 5, 1)})
     ->UseManualTime();

@@ -111,6 +111,10 @@ TEST(TXMaps, CompoundMapping)
     MapCtx bad(50, 0);
     EXPECT_EQ(kr_tx_gen_compound_mapping(&bad.s, nullptr, 0, 5, 10), -22);
     EXPECT_EQ(bad.s.map, nullptr);
+    MapCtx one(5, 0);
+    EXPECT_EQ(kr_tx_gen_compound_mapping(&one.s, nullptr, 0, 5, 1), -22);
+    EXPECT_EQ(kr_tx_gen_compound_mapping(&one.s, nullptr, 0, 1, 5), -22);
+    EXPECT_EQ(one.s.map, nullptr);
 }
 
 // Long splits: the output map stays a permutation (no 32-bit overflow).

@@ -25,8 +25,8 @@ TEST(TXInit, ArgumentErrors)
     EXPECT_EQ(nx_tx_init(nullptr, &fn, NX_TX_FFT_FLOAT, 0, 16, nullptr, 0), -22);
     EXPECT_EQ(nx_tx_init(&ctx, nullptr, NX_TX_FFT_FLOAT, 0, 16, nullptr, 0), -22);
     // Families without codelets yet, and a length-1 MDCT.
-    EXPECT_EQ(nx_tx_init(&ctx, &fn, NX_TX_FFT_DOUBLE, 0, 16, nullptr, 0), -38);
-    EXPECT_EQ(nx_tx_init(&ctx, &fn, NX_TX_MDCT_INT32, 1, 64, nullptr, 0), -38);
+    EXPECT_EQ(nx_tx_init(&ctx, &fn, NX_TX_FFT_INT32, 0, 11, nullptr, NX_TX_IMDCT_FULL), -38);
+    EXPECT_EQ(nx_tx_init(&ctx, &fn, NX_TX_MDCT_INT32, 0, 64, nullptr, NX_TX_IMDCT_FULL), -38);
     EXPECT_EQ(nx_tx_init(&ctx, &fn, NX_TX_MDCT_FLOAT, 0, 1, nullptr, 0), -22);
     EXPECT_EQ(nx_tx_init(&ctx, &fn, NX_TX_RDFT_FLOAT, 0, 1, nullptr, 0), -22);
     EXPECT_EQ(ctx, nullptr);
