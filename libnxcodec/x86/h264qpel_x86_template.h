@@ -78,32 +78,14 @@ inline __m128i load_px(const uint8_t *p)
     }
 }
 
-// A whole row of W samples into kChunks<W> registers.
-template <int Depth, int W>
-inline void load_row(const uint8_t *p, __m128i *v)
-{
-    if constexpr (Depth == 8 && W == 16) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        v[0] = _mm_unpacklo_epi8(b, _mm_setzero_si128());
-        v[1] = _mm_unpackhi_epi8(b, _mm_setzero_si128());
-    } else {
-        for (int c = 0; c < kChunks<W>; c++)
-            v[c] = load_px<Depth, kLanes<W>>(p + c * 8 * kQpelBytes<Depth>);
-    }
-}
-
-// Stores a row of W samples (lanes already in range), or for Avg the
-// rounding-up average of them and what dst holds.
-template <int Depth, bool Avg, int W>
-inline void store_row(uint8_t *p, const __m128i *v)
+// Stores N samples (lanes already in range), or for Avg the rounding-up
+// average of them and what p holds.
+template <int Depth, bool Avg, int N>
+inline void store_px(uint8_t *p, __m128i v)
 {
     if constexpr (Depth == 8) {
-        __m128i b = _mm_packus_epi16(v[0], W == 16 ? v[1] : v[0]);
-        if constexpr (W == 16) {
-            if constexpr (Avg)
-                b = _mm_avg_epu8(b, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(p), b);
-        } else if constexpr (W == 8) {
+        __m128i b = _mm_packus_epi16(v, v);
+        if constexpr (N == 8) {
             if constexpr (Avg)
                 b = _mm_avg_epu8(b, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
             _mm_storel_epi64(reinterpret_cast<__m128i *>(p), b);
@@ -116,20 +98,14 @@ inline void store_row(uint8_t *p, const __m128i *v)
             const int32_t w = _mm_cvtsi128_si32(b);
             memcpy(p, &w, 4);
         }
+    } else if constexpr (N == 4) {
+        if constexpr (Avg)
+            v = _mm_avg_epu16(v, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
     } else {
-        for (int c = 0; c < kChunks<W>; c++) {
-            uint8_t *q = p + c * 16;
-            __m128i x = v[c];
-            if constexpr (W == 4) {
-                if constexpr (Avg)
-                    x = _mm_avg_epu16(x, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(q)));
-                _mm_storel_epi64(reinterpret_cast<__m128i *>(q), x);
-            } else {
-                if constexpr (Avg)
-                    x = _mm_avg_epu16(x, _mm_loadu_si128(reinterpret_cast<const __m128i *>(q)));
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(q), x);
-            }
-        }
+        if constexpr (Avg)
+            v = _mm_avg_epu16(v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
     }
 }
 
@@ -139,21 +115,98 @@ inline __m128i clip_px(__m128i v)
     return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(kQpelMax<Depth>));
 }
 
+// W bytes (4, 8 or 16) of an 8-bit row, as they stand.
+template <int W>
+inline __m128i load_bytes(const uint8_t *p)
+{
+    if constexpr (W == 16) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    } else if constexpr (W == 8) {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+    } else {
+        int32_t w;
+        memcpy(&w, p, 4);
+        return _mm_cvtsi32_si128(w);
+    }
+}
+
+template <int W>
+inline void store_bytes(uint8_t *p, __m128i b)
+{
+    if constexpr (W == 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), b);
+    } else if constexpr (W == 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), b);
+    } else {
+        const int32_t w = _mm_cvtsi128_si32(b);
+        memcpy(p, &w, 4);
+    }
+}
+
+// Writes one row of W samples from its chunk values v0 (and v1 for the
+// second 8 of a 16-wide row): at 8 bits as they come from the filters,
+// packing saturates them; at 10 bits already clipped. With Blend they are
+// first averaged with the row at second, with Avg then with dst.
+template <int Depth, bool Avg, int W, bool Blend>
+inline void put_row(uint8_t *dst, __m128i v0, __m128i v1, const uint8_t *second)
+{
+    if constexpr (Depth == 8) {
+        __m128i b = _mm_packus_epi16(v0, W == 16 ? v1 : v0);
+        if constexpr (Blend)
+            b = _mm_avg_epu8(b, load_bytes<W>(second));
+        if constexpr (Avg)
+            b = _mm_avg_epu8(b, load_bytes<W>(dst));
+        store_bytes<W>(dst, b);
+    } else {
+        constexpr int L = kLanes<W>;
+        if constexpr (Blend)
+            v0 = _mm_avg_epu16(v0, load_px<10, L>(second));
+        store_px<10, Avg, L>(dst, v0);
+        if constexpr (W == 16) {
+            if constexpr (Blend)
+                v1 = _mm_avg_epu16(v1, load_px<10, 8>(second + 16));
+            store_px<10, Avg, 8>(dst + 16, v1);
+        }
+    }
+}
+
+// The same, averaged first with a second prediction computed alongside
+// (h0, h1 in the form of v0, v1).
+template <int Depth, bool Avg, int W>
+inline void put_row_mean(uint8_t *dst, __m128i v0, __m128i v1, __m128i h0, __m128i h1)
+{
+    if constexpr (Depth == 8) {
+        __m128i b = _mm_avg_epu8(_mm_packus_epi16(v0, W == 16 ? v1 : v0),
+                                 _mm_packus_epi16(h0, W == 16 ? h1 : h0));
+        if constexpr (Avg)
+            b = _mm_avg_epu8(b, load_bytes<W>(dst));
+        store_bytes<W>(dst, b);
+    } else {
+        put_row<10, Avg, W, false>(dst, _mm_avg_epu16(v0, h0), _mm_avg_epu16(v1, h1), nullptr);
+    }
+}
+
 // ------------------------------------------------------------ arithmetic
 
-// clip((F + 16) >> 5) of the six taps t[0..5] (columns or rows -2 .. 3).
+// Six taps of one chunk of outputs: samples (or sums) at offsets -2 .. 3
+// along a row or down a column.
+struct Taps {
+    __m128i m2, m1, p0, p1, p2, p3;
+};
+
+// (F + 16) >> 5, clipped at 10 bits (8-bit values are clipped by packing).
 template <int Depth>
-inline __m128i half_sample(const __m128i *t)
+inline __m128i half_sample(const Taps &t)
 {
-    const __m128i e = _mm_add_epi16(t[0], t[5]);
-    const __m128i a = _mm_add_epi16(t[1], t[4]);
-    const __m128i b = _mm_add_epi16(t[2], t[3]);
+    const __m128i e = _mm_add_epi16(t.m2, t.p3);
+    const __m128i a = _mm_add_epi16(t.m1, t.p2);
+    const __m128i b = _mm_add_epi16(t.p0, t.p1);
     if constexpr (Depth == 8) {
         // F in -2550 .. 10710 fits 16 bits as it stands.
         __m128i f = _mm_sub_epi16(_mm_slli_epi16(b, 2), a);
         f = _mm_add_epi16(_mm_add_epi16(f, _mm_slli_epi16(f, 2)), e);
         f = _mm_add_epi16(f, _mm_set1_epi16(16));
-        return clip_px<8>(_mm_srai_epi16(f, 5));
+        return _mm_srai_epi16(f, 5);
     } else {
         // F reaches 42966: divide in steps that stay in range and lose only
         // bits the last shift drops.
@@ -166,22 +219,23 @@ inline __m128i half_sample(const __m128i *t)
 
 // F + kQpelBias, modulo 2^16 (exact: the result fits).
 template <int Depth>
-inline __m128i biased_sum(const __m128i *t)
+inline __m128i biased_sum(const Taps &t)
 {
-    const __m128i e = _mm_add_epi16(t[0], t[5]);
-    const __m128i a = _mm_add_epi16(t[1], t[4]);
-    const __m128i b = _mm_add_epi16(t[2], t[3]);
+    const __m128i e = _mm_add_epi16(t.m2, t.p3);
+    const __m128i a = _mm_add_epi16(t.m1, t.p2);
+    const __m128i b = _mm_add_epi16(t.p0, t.p1);
     __m128i f = _mm_sub_epi16(_mm_slli_epi16(b, 2), a);
     f = _mm_add_epi16(_mm_add_epi16(f, _mm_slli_epi16(f, 2)), e);
     return _mm_add_epi16(f, _mm_set1_epi16((int16_t)kQpelBias<Depth>));
 }
 
-// The half sample of one column from its biased vertical sum.
+// The half sample of one column from its biased vertical sum (at 8 bits
+// before packing clips it).
 template <int Depth>
 inline __m128i half_from_biased(__m128i t)
 {
     if constexpr (Depth == 8) {
-        return clip_px<8>(_mm_srai_epi16(t, 5));
+        return _mm_srai_epi16(t, 5);
     } else {
         // T + 20460 + 16 + 511 * 32 lies in 6138 .. 59334: an unsigned shift
         // then gives ((F + 16) >> 5) + 511.
@@ -190,174 +244,27 @@ inline __m128i half_from_biased(__m128i t)
     }
 }
 
-// The centre sample from the six biased sums of its row, k[0..5] being
-// columns j-2 .. j+3 of lane j.
-inline __m128i centre_sample_8(const __m128i *k)
+// 8-bit centre samples from the six biased sums of their row, before
+// packing clips them.
+inline __m128i centre_sample_8(const Taps &k)
 {
     // (a - 5b + 20c) / 1024 by shifts: the bias 16 of every sum adds exactly
     // the rounding term 512. Where the saturating steps clamp, the true
     // result is below 0 or above 255 as well, so every input gives the
     // portable value (wrapping there instead would not).
-    const __m128i a = _mm_add_epi16(k[0], k[5]);
-    const __m128i b = _mm_add_epi16(k[1], k[4]);
-    const __m128i c = _mm_add_epi16(k[2], k[3]);
+    const __m128i a = _mm_add_epi16(k.m2, k.p3);
+    const __m128i b = _mm_add_epi16(k.m1, k.p2);
+    const __m128i c = _mm_add_epi16(k.p0, k.p1);
     const __m128i u = _mm_srai_epi16(_mm_sub_epi16(a, b), 2);
     const __m128i v = _mm_adds_epi16(_mm_subs_epi16(u, b), c);
     const __m128i w = _mm_add_epi16(_mm_srai_epi16(v, 2), c);
-    return clip_px<8>(_mm_srai_epi16(w, 6));
+    return _mm_srai_epi16(w, 6);
 }
 
-// ------------------------------------------------------------- the taps
-
-// The six horizontal taps of output chunk c (samples 8c ..) of a row.
-template <int Depth, QpelIsa Isa, int W>
-inline void horizontal_taps(const uint8_t *row, int c, __m128i *t)
-{
-    constexpr int B = kQpelBytes<Depth>;
-    const uint8_t *p = row + (8 * c - 2) * B;
-#if defined(__SSSE3__)
-    if constexpr (Isa == QpelIsa::Ssse3 && W >= 8) {
-        __m128i lo, hi;
-        if constexpr (Depth == 8) {
-            // Columns -2 .. 13 of the chunk in one load.
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-            lo = _mm_unpacklo_epi8(b, _mm_setzero_si128());
-            hi = _mm_unpackhi_epi8(b, _mm_setzero_si128());
-        } else {
-            // Columns -2 .. 5 and 3 .. 10, the second moved down to 6 .. 10.
-            lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-            hi = _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 5 * B)), 6);
-        }
-        t[0] = lo;
-        t[1] = _mm_alignr_epi8(hi, lo, 2);
-        t[2] = _mm_alignr_epi8(hi, lo, 4);
-        t[3] = _mm_alignr_epi8(hi, lo, 6);
-        t[4] = _mm_alignr_epi8(hi, lo, 8);
-        t[5] = _mm_alignr_epi8(hi, lo, 10);
-        return;
-    }
-#else
-    static_assert(Isa == QpelIsa::Sse2, "SSSE3 forms need an SSSE3 build");
-#endif
-    static_assert(Isa == QpelIsa::Sse2 || W >= 8, "no SSSE3 form of 4-wide rows");
-    for (int k = 0; k < 6; k++)
-        t[k] = load_px<Depth, kLanes<W>>(p + k * B);
-}
-
-// ------------------------------------------------------------ the passes
-
-// Horizontal half samples of W x W; with Blend, averaged with the block at
-// second (row pitch second_stride) before the op.
-template <int Depth, QpelIsa Isa, bool Avg, int W, bool Blend>
-void h_pass(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
-            const uint8_t *second, ptrdiff_t second_stride)
-{
-    for (int y = 0; y < W; y++) {
-        __m128i out[2], t[6];
-        for (int c = 0; c < kChunks<W>; c++) {
-            horizontal_taps<Depth, Isa, W>(src, c, t);
-            out[c] = half_sample<Depth>(t);
-        }
-        if constexpr (Blend) {
-            __m128i s[2];
-            load_row<Depth, W>(second, s);
-            for (int c = 0; c < kChunks<W>; c++)
-                out[c] = _mm_avg_epu16(out[c], s[c]);
-            second += second_stride;
-        }
-        store_row<Depth, Avg, W>(dst, out);
-        src += src_stride;
-        dst += dst_stride;
-    }
-}
-
-// Vertical half samples of W x W from rows -2 .. W+2 of src (row pitch
-// src_stride), six rows held in registers; with Blend, averaged with the
-// block at second (row pitch src_stride as well).
-template <int Depth, bool Avg, int W, bool Blend>
-void v_pass(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
-            const uint8_t *second)
-{
-    constexpr int K = kChunks<W>;
-    __m128i r[6][2];
-    const uint8_t *p = src - 2 * src_stride;
-    for (int i = 0; i < 5; i++, p += src_stride)
-        load_row<Depth, W>(p, r[i]);
-    for (int y = 0; y < W; y++, p += src_stride) {
-        load_row<Depth, W>(p, r[5]);
-        __m128i out[2];
-        for (int c = 0; c < K; c++) {
-            const __m128i t[6] = {r[0][c], r[1][c], r[2][c], r[3][c], r[4][c], r[5][c]};
-            out[c] = half_sample<Depth>(t);
-        }
-        if constexpr (Blend) {
-            __m128i s[2];
-            load_row<Depth, W>(second, s);
-            for (int c = 0; c < K; c++)
-                out[c] = _mm_avg_epu16(out[c], s[c]);
-            second += src_stride;
-        }
-        store_row<Depth, Avg, W>(dst, out);
-        dst += dst_stride;
-        for (int i = 0; i < 5; i++)
-            for (int c = 0; c < K; c++)
-                r[i][c] = r[i + 1][c];
-    }
-}
-
-// Centre, first pass: biased vertical sums of columns -2 .. w+5 for the W
-// output rows, rows kTempPitch<W> elements apart.
-template <int Depth, int W>
-void centre_pass1(int16_t *tmp, const uint8_t *src, ptrdiff_t stride)
-{
-    constexpr int B = kQpelBytes<Depth>;
-    // At width 4 the last group is 4 wide.
-    constexpr int groups = kTempGroups<W>;
-    for (int g = 0; g < groups; g++) {
-        const uint8_t *p = src - 2 * stride + (8 * g - 2) * B;
-        constexpr int last_lanes = W == 4 ? 4 : 8;
-        const bool narrow = g == groups - 1 && last_lanes == 4;
-        __m128i r[6];
-        auto load = [&](const uint8_t *q) {
-            return narrow ? load_px<Depth, 4>(q) : load_px<Depth, 8>(q);
-        };
-        for (int i = 0; i < 5; i++, p += stride)
-            r[i] = load(p);
-        int16_t *t = tmp + 8 * g;
-        for (int y = 0; y < W; y++, p += stride, t += kTempPitch<W>) {
-            r[5] = load(p);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(t), biased_sum<Depth>(r));
-            for (int i = 0; i < 5; i++)
-                r[i] = r[i + 1];
-        }
-    }
-}
-
-// The six shifted rows of sums for output chunk c of one intermediate row.
-template <QpelIsa Isa>
-inline void centre_taps(const int16_t *row, int c, __m128i *k)
-{
-    const int16_t *p = row + 8 * c;
-#if defined(__SSSE3__)
-    if constexpr (Isa == QpelIsa::Ssse3) {
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8));
-        k[0] = lo;
-        k[1] = _mm_alignr_epi8(hi, lo, 2);
-        k[2] = _mm_alignr_epi8(hi, lo, 4);
-        k[3] = _mm_alignr_epi8(hi, lo, 6);
-        k[4] = _mm_alignr_epi8(hi, lo, 8);
-        k[5] = _mm_alignr_epi8(hi, lo, 10);
-        return;
-    }
-#endif
-    for (int i = 0; i < 6; i++)
-        k[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-}
-
-// 10-bit centre samples of one chunk: the six taps in 32 bits by multiply-
-// adds of neighbouring pairs, even and odd outputs apart.
-inline __m128i centre_row_10(const int16_t *p)
+// 10-bit centre samples of one chunk from a row of biased sums (p at the
+// chunk's first): the six taps in 32 bits by multiply-adds of neighbouring
+// pairs, even and odd outputs apart.
+inline __m128i centre_sample_10(const int16_t *p)
 {
     auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
     const __m128i c15 = _mm_set1_epi32((int)(0xfffb0001u));  // pairs (1, -5)
@@ -374,6 +281,170 @@ inline __m128i centre_row_10(const int16_t *p)
     return clip_px<10>(_mm_unpacklo_epi16(even, odd));
 }
 
+// ------------------------------------------------------------- the taps
+
+#if defined(__SSSE3__)
+inline Taps align_taps(__m128i lo, __m128i hi)
+{
+    return {lo,
+            _mm_alignr_epi8(hi, lo, 2),
+            _mm_alignr_epi8(hi, lo, 4),
+            _mm_alignr_epi8(hi, lo, 6),
+            _mm_alignr_epi8(hi, lo, 8),
+            _mm_alignr_epi8(hi, lo, 10)};
+}
+#endif
+
+// The six horizontal taps of N outputs whose first is at p (the 10-bit
+// SSSE3 form from two loads by alignment).
+template <int Depth, QpelIsa Isa, int N>
+inline Taps horizontal_taps(const uint8_t *p)
+{
+    constexpr int B = kQpelBytes<Depth>;
+    p -= 2 * B;
+#if defined(__SSSE3__)
+    if constexpr (Isa == QpelIsa::Ssse3 && Depth == 10) {
+        static_assert(N == 8, "SSSE3 rows are 8 samples");
+        // Columns -2 .. 5 and 3 .. 10, the second moved down to 6 .. 10.
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 5 * B));
+        return align_taps(lo, _mm_srli_si128(b, 6));
+    }
+#else
+    static_assert(Isa == QpelIsa::Sse2, "SSSE3 forms need an SSSE3 build");
+#endif
+    return {load_px<Depth, N>(p),         load_px<Depth, N>(p + B),
+            load_px<Depth, N>(p + 2 * B), load_px<Depth, N>(p + 3 * B),
+            load_px<Depth, N>(p + 4 * B), load_px<Depth, N>(p + 5 * B)};
+}
+
+// The six shifted sums of one chunk of an intermediate row.
+template <QpelIsa Isa>
+inline Taps centre_taps(const int16_t *p)
+{
+#if defined(__SSSE3__)
+    if constexpr (Isa == QpelIsa::Ssse3)
+        return align_taps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)));
+#endif
+    auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
+    return {at(0), at(1), at(2), at(3), at(4), at(5)};
+}
+
+// ------------------------------------------------------------ the passes
+
+// Horizontal half samples of N outputs whose first is at p. The 8-bit
+// SSSE3 form multiplies byte pairs by tap pairs straight from one 16-byte
+// load (columns -2 .. 13).
+template <int Depth, QpelIsa Isa, int N>
+inline __m128i h_half(const uint8_t *p)
+{
+#if defined(__SSSE3__)
+    if constexpr (Depth == 8 && Isa == QpelIsa::Ssse3) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 2));
+        const __m128i pairs01 = _mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8);
+        const __m128i pairs23 = _mm_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10);
+        const __m128i pairs45 = _mm_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12);
+        const __m128i f = _mm_add_epi16(
+            _mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(b, pairs01), _mm_set1_epi16(0xfb01)),
+                          _mm_maddubs_epi16(_mm_shuffle_epi8(b, pairs23), _mm_set1_epi16(0x1414))),
+            _mm_maddubs_epi16(_mm_shuffle_epi8(b, pairs45), _mm_set1_epi16(0x01fb)));
+        return _mm_srai_epi16(_mm_add_epi16(f, _mm_set1_epi16(16)), 5);
+    }
+#endif
+    return half_sample<Depth>(horizontal_taps<Depth, Isa, N>(p));
+}
+
+// Horizontal half samples of W x W; with Blend, averaged with the block at
+// second (row pitch second_stride) before the op.
+template <int Depth, QpelIsa Isa, bool Avg, int W, bool Blend>
+void h_pass(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
+            const uint8_t *second, ptrdiff_t second_stride)
+{
+    constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
+    for (int y = 0; y < W; y++) {
+        const __m128i v0 = h_half<Depth, Isa, L>(src);
+        const __m128i v1 = W == 16 ? h_half<Depth, Isa, L>(src + step) : v0;
+        put_row<Depth, Avg, W, Blend>(dst, v0, v1, second);
+        src += src_stride;
+        dst += dst_stride;
+        if constexpr (Blend)
+            second += second_stride;
+    }
+}
+
+// Vertical half samples of W x W from rows -2 .. W+2 of src, the last six
+// rows of each 8-column group in registers; with Blend, averaged with the
+// block at second (row pitch src_stride as well).
+template <int Depth, bool Avg, int W, bool Blend>
+void v_pass(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
+            const uint8_t *second)
+{
+    constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
+    const uint8_t *p = src - 2 * src_stride;
+    auto first_rows = [&](const uint8_t *q) {
+        Taps t;
+        t.m2 = load_px<Depth, L>(q);
+        t.m1 = load_px<Depth, L>(q + src_stride);
+        t.p0 = load_px<Depth, L>(q + 2 * src_stride);
+        t.p1 = load_px<Depth, L>(q + 3 * src_stride);
+        t.p2 = load_px<Depth, L>(q + 4 * src_stride);
+        return t;
+    };
+    Taps t0 = first_rows(p), t1 = W == 16 ? first_rows(p + step) : t0;
+    p += 5 * src_stride;
+    for (int y = 0; y < W; y++) {
+        t0.p3 = load_px<Depth, L>(p);
+        const __m128i v0 = half_sample<Depth>(t0);
+        __m128i v1 = v0;
+        if constexpr (W == 16) {
+            t1.p3 = load_px<Depth, L>(p + step);
+            v1 = half_sample<Depth>(t1);
+            t1 = {t1.m1, t1.p0, t1.p1, t1.p2, t1.p3, t1.p3};
+        }
+        put_row<Depth, Avg, W, Blend>(dst, v0, v1, second);
+        t0 = {t0.m1, t0.p0, t0.p1, t0.p2, t0.p3, t0.p3};
+        p += src_stride;
+        dst += dst_stride;
+        if constexpr (Blend)
+            second += src_stride;
+    }
+}
+
+// One group of N columns of the centre's first pass: biased vertical sums
+// for the W output rows.
+template <int Depth, int W, int N>
+void centre_group(int16_t *tmp, const uint8_t *p, ptrdiff_t stride)
+{
+    Taps t;
+    t.m2 = load_px<Depth, N>(p);
+    t.m1 = load_px<Depth, N>(p + stride);
+    t.p0 = load_px<Depth, N>(p + 2 * stride);
+    t.p1 = load_px<Depth, N>(p + 3 * stride);
+    t.p2 = load_px<Depth, N>(p + 4 * stride);
+    p += 5 * stride;
+    for (int y = 0; y < W; y++, p += stride, tmp += kTempPitch<W>) {
+        t.p3 = load_px<Depth, N>(p);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(tmp), biased_sum<Depth>(t));
+        t = {t.m1, t.p0, t.p1, t.p2, t.p3, t.p3};
+    }
+}
+
+// Centre, first pass: biased vertical sums of columns -2 .. w+5 for the W
+// output rows, rows kTempPitch<W> elements apart.
+template <int Depth, int W>
+void centre_pass1(int16_t *tmp, const uint8_t *src, ptrdiff_t stride)
+{
+    constexpr int B = kQpelBytes<Depth>;
+    const uint8_t *p = src - 2 * stride - 2 * B;
+    for (int g = 0; g < kTempGroups<W>; g++) {
+        if (W == 4 && g == 1)  // columns 6 .. 9 only
+            centre_group<Depth, W, 4>(tmp + 8 * g, p + 8 * g * B, stride);
+        else
+            centre_group<Depth, W, 8>(tmp + 8 * g, p + 8 * g * B, stride);
+    }
+}
+
 enum class CentreBlend { None, Second, ColumnHalf };
 
 // Centre, second pass over W rows of the intermediate. Blend Second
@@ -384,41 +455,40 @@ template <int Depth, QpelIsa Isa, bool Avg, int W, CentreBlend Blend, int Col = 
 void centre_pass2(uint8_t *dst, ptrdiff_t stride, const int16_t *tmp, const uint8_t *second,
                   ptrdiff_t second_stride)
 {
+    auto centre = [](const int16_t *t) {
+        if constexpr (Depth == 8)
+            return centre_sample_8(centre_taps<Isa>(t));
+        else
+            return centre_sample_10(t);
+    };
+    auto column_half = [](const int16_t *t) {
+        return half_from_biased<Depth>(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 2 + Col)));
+    };
     for (int y = 0; y < W; y++, tmp += kTempPitch<W>) {
-        __m128i out[2];
-        for (int c = 0; c < kChunks<W>; c++) {
-            if constexpr (Depth == 8) {
-                __m128i k[6];
-                centre_taps<Isa>(tmp, c, k);
-                out[c] = centre_sample_8(k);
-            } else {
-                out[c] = centre_row_10(tmp + 8 * c);
-            }
-            if constexpr (Blend == CentreBlend::ColumnHalf) {
-                const __m128i t =
-                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(tmp + 8 * c + 2 + Col));
-                out[c] = _mm_avg_epu16(out[c], half_from_biased<Depth>(t));
-            }
+        const __m128i v0 = centre(tmp);
+        const __m128i v1 = W == 16 ? centre(tmp + 8) : v0;
+        if constexpr (Blend == CentreBlend::ColumnHalf) {
+            const __m128i h0 = column_half(tmp);
+            const __m128i h1 = W == 16 ? column_half(tmp + 8) : h0;
+            put_row_mean<Depth, Avg, W>(dst, v0, v1, h0, h1);
+        } else {
+            put_row<Depth, Avg, W, Blend == CentreBlend::Second>(dst, v0, v1, second);
         }
-        if constexpr (Blend == CentreBlend::Second) {
-            __m128i s[2];
-            load_row<Depth, W>(second, s);
-            for (int c = 0; c < kChunks<W>; c++)
-                out[c] = _mm_avg_epu16(out[c], s[c]);
-            second += second_stride;
-        }
-        store_row<Depth, Avg, W>(dst, out);
         dst += stride;
+        if constexpr (Blend == CentreBlend::Second)
+            second += second_stride;
     }
 }
 
 template <int Depth, bool Avg, int W>
 void full_pass(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 {
+    constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
     for (int y = 0; y < W; y++, src += stride, dst += stride) {
-        __m128i v[2];
-        load_row<Depth, W>(src, v);
-        store_row<Depth, Avg, W>(dst, v);
+        const __m128i v0 = load_px<Depth, L>(src);
+        put_row<Depth, Avg, W, false>(dst, v0, W == 16 ? load_px<Depth, L>(src + step) : v0,
+                                      nullptr);
     }
 }
 
