@@ -78,6 +78,22 @@ inline __m128i load_px(const uint8_t *p)
     }
 }
 
+// One row of W samples as 16-bit lanes: lo holds the first 8 (or 4), hi
+// the second 8 of a 16-wide row (and is left alone otherwise).
+template <int Depth, int W>
+inline void load_pair(const uint8_t *p, __m128i &lo, __m128i &hi)
+{
+    if constexpr (Depth == 8 && W == 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        lo = _mm_unpacklo_epi8(b, _mm_setzero_si128());
+        hi = _mm_unpackhi_epi8(b, _mm_setzero_si128());
+    } else {
+        lo = load_px<Depth, kLanes<W>>(p);
+        if constexpr (W == 16)
+            hi = load_px<Depth, 8>(p + 8 * kQpelBytes<Depth>);
+    }
+}
+
 // Stores N samples (lanes already in range), or for Avg the rounding-up
 // average of them and what p holds.
 template <int Depth, bool Avg, int N>
@@ -380,25 +396,19 @@ template <int Depth, bool Avg, int W, bool Blend>
 void v_pass(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
             const uint8_t *second)
 {
-    constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
     const uint8_t *p = src - 2 * src_stride;
-    auto first_rows = [&](const uint8_t *q) {
-        Taps t;
-        t.m2 = load_px<Depth, L>(q);
-        t.m1 = load_px<Depth, L>(q + src_stride);
-        t.p0 = load_px<Depth, L>(q + 2 * src_stride);
-        t.p1 = load_px<Depth, L>(q + 3 * src_stride);
-        t.p2 = load_px<Depth, L>(q + 4 * src_stride);
-        return t;
-    };
-    Taps t0 = first_rows(p), t1 = W == 16 ? first_rows(p + step) : t0;
+    Taps t0{}, t1{};
+    load_pair<Depth, W>(p, t0.m2, t1.m2);
+    load_pair<Depth, W>(p + src_stride, t0.m1, t1.m1);
+    load_pair<Depth, W>(p + 2 * src_stride, t0.p0, t1.p0);
+    load_pair<Depth, W>(p + 3 * src_stride, t0.p1, t1.p1);
+    load_pair<Depth, W>(p + 4 * src_stride, t0.p2, t1.p2);
     p += 5 * src_stride;
     for (int y = 0; y < W; y++) {
-        t0.p3 = load_px<Depth, L>(p);
+        load_pair<Depth, W>(p, t0.p3, t1.p3);
         const __m128i v0 = half_sample<Depth>(t0);
         __m128i v1 = v0;
         if constexpr (W == 16) {
-            t1.p3 = load_px<Depth, L>(p + step);
             v1 = half_sample<Depth>(t1);
             t1 = {t1.m1, t1.p0, t1.p1, t1.p2, t1.p3, t1.p3};
         }
@@ -411,22 +421,33 @@ void v_pass(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t sr
     }
 }
 
-// One group of N columns of the centre's first pass: biased vertical sums
-// for the W output rows.
+// One group of N columns (4, 8, or at 8 bits 16 from one load) of the
+// centre's first pass: biased vertical sums for the W output rows.
 template <int Depth, int W, int N>
 void centre_group(int16_t *tmp, const uint8_t *p, ptrdiff_t stride)
 {
-    Taps t;
-    t.m2 = load_px<Depth, N>(p);
-    t.m1 = load_px<Depth, N>(p + stride);
-    t.p0 = load_px<Depth, N>(p + 2 * stride);
-    t.p1 = load_px<Depth, N>(p + 3 * stride);
-    t.p2 = load_px<Depth, N>(p + 4 * stride);
+    constexpr int P = N == 16 ? 16 : 8;  // load_pair's width
+    Taps a{}, b{};
+    auto row = [&](const uint8_t *q, __m128i &x, __m128i &y) {
+        if constexpr (N == 16)
+            load_pair<Depth, P>(q, x, y);
+        else
+            x = load_px<Depth, N>(q);
+    };
+    row(p, a.m2, b.m2);
+    row(p + stride, a.m1, b.m1);
+    row(p + 2 * stride, a.p0, b.p0);
+    row(p + 3 * stride, a.p1, b.p1);
+    row(p + 4 * stride, a.p2, b.p2);
     p += 5 * stride;
     for (int y = 0; y < W; y++, p += stride, tmp += kTempPitch<W>) {
-        t.p3 = load_px<Depth, N>(p);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(tmp), biased_sum<Depth>(t));
-        t = {t.m1, t.p0, t.p1, t.p2, t.p3, t.p3};
+        row(p, a.p3, b.p3);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(tmp), biased_sum<Depth>(a));
+        a = {a.m1, a.p0, a.p1, a.p2, a.p3, a.p3};
+        if constexpr (N == 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(tmp + 8), biased_sum<Depth>(b));
+            b = {b.m1, b.p0, b.p1, b.p2, b.p3, b.p3};
+        }
     }
 }
 
@@ -437,10 +458,14 @@ void centre_pass1(int16_t *tmp, const uint8_t *src, ptrdiff_t stride)
 {
     constexpr int B = kQpelBytes<Depth>;
     const uint8_t *p = src - 2 * stride - 2 * B;
-    for (int g = 0; g < kTempGroups<W>; g++) {
-        if (W == 4 && g == 1)  // columns 6 .. 9 only
-            centre_group<Depth, W, 4>(tmp + 8 * g, p + 8 * g * B, stride);
-        else
+    if constexpr (W == 4) {
+        centre_group<Depth, W, 8>(tmp, p, stride);
+        centre_group<Depth, W, 4>(tmp + 8, p + 8 * B, stride);  // columns 6 .. 9
+    } else if constexpr (Depth == 8 && W == 16) {
+        centre_group<Depth, W, 16>(tmp, p, stride);
+        centre_group<Depth, W, 8>(tmp + 16, p + 16, stride);
+    } else {
+        for (int g = 0; g < kTempGroups<W>; g++)
             centre_group<Depth, W, 8>(tmp + 8 * g, p + 8 * g * B, stride);
     }
 }
