@@ -522,8 +522,11 @@ void full_pass(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 // One table entry: block W x W at quarter-sample offset (X, Y). H(r) is the
 // horizontal half sample of source row r, V(c) the vertical one of column
 // c, J the centre; quarter samples average the two nearest.
+// Each instance has one caller, the named entry: inlined there, it is the
+// entry's own body rather than a jump away.
 template <int Depth, QpelIsa Isa, bool Avg, int W, int X, int Y>
-void qpel_mc(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
+__attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *src,
+                                                   ptrdiff_t stride)
 {
     constexpr int B = kQpelBytes<Depth>;
     constexpr ptrdiff_t pitch = W * B;  // packed temporaries
