@@ -12,6 +12,9 @@
 // A slot reads source rows -2 .. n+2 and columns -2 .. n+2 around src
 // (only rows 0 .. n-1 when the vertical offset is 0, only columns
 // 0 .. n-1 when the horizontal offset is 0); the caller keeps them readable.
+// x86 members may also read columns n+3 .. n+5 of those rows (whole groups
+// of 8 samples; nothing they hold reaches the result), and those whose
+// rows are 16 bytes or more expect dst and stride 16-byte aligned.
 using KRQpelMCFunc = void (*)(uint8_t *dst, const uint8_t *src, ptrdiff_t stride);
 
 // First index: 0 = 16x16, 1 = 8x8, 2 = 4x4; second: x + 4 * y for the

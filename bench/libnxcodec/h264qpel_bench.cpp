@@ -5,6 +5,13 @@
 // budget (8-bit half sample 250 ns, two-plane quarter positions 400 ns,
 // 10-bit 1.5 times that): "vs_budget" below 1 is within it.
 //
+// x86 members: put at each block size and position class (full sample,
+// horizontal half (2, 0), vertical half (0, 2), centre (2, 2), diagonal
+// (1, 1) and (2, 1)) at 8 and 10 bits, with the CPU flags forced to each
+// level in turn; "vs_portable" is how many times faster than the portable
+// slot on the same input in the same run. A level at which the slot is
+// still portable is skipped.
+//
 // Edge copy: a 21x21 luma reference block over a picture corner, the
 // portable byte copy against the SSE2 and AVX2 ones run on the same input
 // in the same benchmark: "vs_portable" is how many times faster.
@@ -76,6 +83,104 @@ void qpel_args(benchmark::internal::Benchmark *b)
                 b->Args({depth, avg, pos});
 }
 BENCHMARK(BM_qpel16)->Apply(qpel_args);
+
+// A source and destination plane of random samples for one depth.
+struct QpelPlanes {
+    int bytes;
+    ptrdiff_t stride;
+    std::vector<uint16_t> src, dst;
+    explicit QpelPlanes(int depth)
+        : bytes(depth > 8 ? 2 : 1), stride(kPlane * bytes), src(kPlane * kPlane),
+          dst(kPlane * kPlane)
+    {
+        std::mt19937 rng(3);
+        for (auto &v : src)
+            v = (uint16_t)(rng() & ((1u << depth) - 1));
+        for (auto &v : dst)
+            v = (uint16_t)(rng() & ((1u << depth) - 1));
+        if (bytes == 1) {
+            auto *s8 = reinterpret_cast<uint8_t *>(src.data());
+            auto *d8 = reinterpret_cast<uint8_t *>(dst.data());
+            for (size_t i = 0; i < src.size(); i++) {
+                s8[i] = (uint8_t)src[i];
+                d8[i] = (uint8_t)dst[i];
+            }
+        }
+    }
+    const uint8_t *s() const
+    {
+        return reinterpret_cast<const uint8_t *>(src.data()) + 8 * stride + 8 * bytes;
+    }
+    uint8_t *d() { return reinterpret_cast<uint8_t *>(dst.data()) + 8 * stride + 16 * bytes; }
+};
+
+constexpr int kLevelFlags[] = {
+    0,
+    NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT,
+    NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2,
+    NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2 |
+        NX_CPU_FLAG_SSE3 | NX_CPU_FLAG_SSSE3,
+};
+constexpr int kClassPos[] = {0, 2, 8, 10, 5, 6};  // full, h, v, centre, diagonal, (2, 1)
+
+KRQpelMCFunc put_slot(int depth, int size, int pos, int flags)
+{
+    KRH264QpelFuncs t;
+    nx_force_cpu_flags(flags);
+    kr_h264qpel_setup(&t, depth);
+    nx_force_cpu_flags(-1);
+    return t.put_qpel[size][pos];
+}
+
+void BM_qpel_x86(benchmark::State &state)
+{
+    const int depth = (int)state.range(0), size = (int)state.range(1);
+    const int pos = kClassPos[state.range(2)], level = (int)state.range(3);
+    const int cpu = nx_get_cpu_flags();
+    if ((cpu & kLevelFlags[level]) != kLevelFlags[level]) {
+        state.SkipWithError("the CPU lacks this instruction set");
+        return;
+    }
+    const KRQpelMCFunc ref = put_slot(depth, size, pos, 0);
+    const KRQpelMCFunc f = put_slot(depth, size, pos, kLevelFlags[level]);
+    if (f == ref) {
+        state.SkipWithError("portable at this level");
+        return;
+    }
+    QpelPlanes p(depth);
+    auto time = [&](KRQpelMCFunc fn, int64_t n) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int64_t i = 0; i < n; i++) {
+            fn(p.d(), p.s(), p.stride);
+            benchmark::ClobberMemory();
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        f(p.d(), p.s(), p.stride);
+        benchmark::ClobberMemory();
+    }
+    const double own =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int n = 16 >> size;
+    state.SetItemsProcessed(int64_t(state.iterations()) * n * n);
+    if (own > 0)
+        state.counters["vs_portable"] = time(ref, (int64_t)state.iterations()) / own;
+}
+
+void qpel_x86_args(benchmark::internal::Benchmark *b)
+{
+    // size 0 16x16, 1 8x8, 2 4x4; class as kClassPos; level 1 mmxext,
+    // 2 sse2, 3 ssse3.
+    b->ArgNames({"depth", "size", "class", "level"});
+    for (int depth : {8, 10})
+        for (int size : {0, 1, 2})
+            for (int cls = 0; cls < 6; cls++)
+                for (int level : {1, 2, 3})
+                    b->Args({depth, size, cls, level});
+}
+BENCHMARK(BM_qpel_x86)->Apply(qpel_x86_args);
 
 // A 21x21 block starting 2 samples left of and above a 64x64 picture.
 struct EdgeInput {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <set>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "libnxcodec/h264qpel.h"
+#include "libnxcodec/x86/h264qpel_x86.h"
+#include "libnxcodec/x86/hpeldsp_x86.h"
 #include "libnxutil/cpu.h"
 #include "tests/support/check_dsp.h"
 
@@ -430,40 +433,334 @@ TEST(H264QpelValues, SixteenEqualsFourQuadrants)
 
 // ---- CPU-specific members beside the portable ones ----
 
-// Every slot that the x86 set-up replaces, at every CPU level this machine
-// has and every depth, on the same random source (with its footprint
-// margins) and destination.
-TEST(H264QpelCheck, EverySlot)
+// Runs body(ref, fn, case, slot) for every member the x86 set-up installs
+// in any slot, at every CPU level this machine has and every depth.
+template <typename Body>
+void for_each_member(Body &&body)
 {
-    check_dsp::Rng rng;
     for (int slot = 0; slot < 96; slot++) {
-        const int n = 16 >> (slot / 16 % 3);
         check_dsp::check_slot<KRH264QpelFuncs>(
             std::string(slot < 48 ? "put_qpel" : "avg_qpel") + "[" +
                 std::to_string(slot / 16 % 3) + "][" + std::to_string(slot % 16) + "]",
             [](KRH264QpelFuncs *t, int depth) { kr_h264qpel_setup(t, depth); },
             [slot](const KRH264QpelFuncs &t) { return slot_of(t, slot); }, {8, 9, 10, 12, 14},
-            [&](auto ref, auto fn, const check_dsp::Case &c) {
-                check_dsp::with_pixel_type(c.depth, [&](auto zero) {
-                    using Pixel = decltype(zero);
-                    // One stride serves source and destination.
-                    check_dsp::Plane<Pixel> src(n + 5, n + 5, 64 * sizeof(Pixel));
-                    check_dsp::Plane<Pixel> want(n, n, 64 * sizeof(Pixel));
-                    check_dsp::Plane<Pixel> got(n, n, 64 * sizeof(Pixel));
-                    const uint8_t *s = src.bytes() + 2 * src.stride() + 2 * sizeof(Pixel);
-                    for (int round = 0; round < 8; round++) {
-                        src.fill_random(rng, c.depth);
-                        want.fill_random(rng, c.depth);
-                        got.copy_from(want);
-                        ref(want.bytes(), s, src.stride());
-                        fn(got.bytes(), s, src.stride());
-                        ASSERT_TRUE(check_dsp::same(want, got));
-                    }
-                    check_dsp::time_calls(c, [&] { ref(want.bytes(), s, src.stride()); },
-                                          [&] { fn(got.bytes(), s, src.stride()); });
-                });
-            });
+            [&](auto ref, auto fn, const check_dsp::Case &c) { body(ref, fn, c, slot); });
     }
+}
+
+// The source window of a block, rows and columns -2 .. n+5 at most, and
+// the destination, in planes whose rows share one stride (a multiple of
+// 16 bytes); top-down, or bottom-up with a negative stride.
+template <typename Pixel>
+struct TwinBlocks {
+    int n;
+    bool bottom_up = false;
+    check_dsp::Plane<Pixel> src, want, got;
+    explicit TwinBlocks(int n_)
+        : n(n_), src(n_ + 8, n_ + 5, 64 * sizeof(Pixel)), want(n_, n_, 64 * sizeof(Pixel)),
+          got(n_, n_, 64 * sizeof(Pixel))
+    {
+    }
+    ptrdiff_t stride() const { return bottom_up ? -src.stride() : src.stride(); }
+    // Block row r, column c (r, c from -2).
+    Pixel &s(int r, int c) { return src.at(c + 2, bottom_up ? n + 2 - r : r + 2); }
+    const uint8_t *s0() { return reinterpret_cast<const uint8_t *>(&s(0, 0)); }
+    uint8_t *d0(check_dsp::Plane<Pixel> &p)
+    {
+        return reinterpret_cast<uint8_t *>(&p.at(0, bottom_up ? n - 1 : 0));
+    }
+    Pixel d(const check_dsp::Plane<Pixel> &p, int r, int c) const
+    {
+        return p.at(c, bottom_up ? n - 1 - r : r);
+    }
+    template <typename F>
+    void fill_src(F f)
+    {
+        for (int r = -2; r < n + 3; r++)
+            for (int c = -2; c < n + 6; c++)
+                s(r, c) = (Pixel)f(r, c);
+    }
+    void fill_dst(check_dsp::Rng &rng, int depth, int value = -1)
+    {
+        if (value < 0)
+            want.fill_random(rng, depth);
+        else
+            want.fill((Pixel)value);
+        got.copy_from(want);
+    }
+    ::testing::AssertionResult run(KRQpelMCFunc ref, KRQpelMCFunc fn)
+    {
+        ref(d0(want), s0(), stride());
+        fn(d0(got), s0(), stride());
+        return check_dsp::same(want, got);
+    }
+};
+
+// Random rounds per member; KORVID_CHECK_QUICK=1 (set for the run under an
+// emulated CPU, which checks instructions rather than arithmetic) takes
+// one in fifty.
+int random_rounds(int n)
+{
+    const char *quick = getenv("KORVID_CHECK_QUICK");
+    return quick && atoi(quick) ? std::max(n / 50, 1) : n;
+}
+
+// Every member beside its portable twin: 10^4 random blocks (a quarter of
+// them of extremes only, half with a negative stride), then the patterns
+// whose results are known.
+TEST(H264QpelCheck, EverySlot)
+{
+    check_dsp::Rng rng;
+    const int rounds = random_rounds(10000);
+    for_each_member([&](KRQpelMCFunc ref, KRQpelMCFunc fn, const check_dsp::Case &c, int slot) {
+        const int n = 16 >> (slot / 16 % 3), x = slot % 4, y = slot % 16 / 4;
+        const bool avg = slot >= 48;
+        const int max = (1 << c.depth) - 1;
+        check_dsp::with_pixel_type(c.depth, [&](auto zero) {
+            using Pixel = decltype(zero);
+            TwinBlocks<Pixel> b(n);
+            for (int round = 0; round < rounds; round++) {
+                b.bottom_up = round & 1;
+                if (round % 4 == 2)
+                    b.fill_src([&](int, int) { return (rng.u32() & 1) ? max : 0; });
+                else
+                    b.src.fill_random(rng, c.depth);
+                b.fill_dst(rng, c.depth);
+                ASSERT_TRUE(b.run(ref, fn)) << "round " << round;
+            }
+            check_dsp::time_calls(c, [&] { ref(b.d0(b.want), b.s0(), b.stride()); },
+                                  [&] { fn(b.d0(b.got), b.s0(), b.stride()); });
+
+            // Patterns, each also given bottom-up: f(r, c) fills the
+            // source, dst the destination; check(v) tests output (0, 0).
+            auto cls = [](int k) { return (k + 2) % 6 == 1 || (k + 2) % 6 == 4; };
+            auto pattern = [&](const char *what, auto f, int dst, auto check) {
+                for (bool up : {false, true}) {
+                    SCOPED_TRACE(std::string(what) + (up ? " bottom-up" : ""));
+                    b.bottom_up = up;
+                    b.fill_src(f);
+                    b.fill_dst(rng, c.depth, dst);
+                    ASSERT_TRUE(b.run(ref, fn));
+                    check((int)b.d(b.got, 0, 0));
+                }
+            };
+            // Flat v gives v (and v averaged into v).
+            for (int v : {0, 1, max / 3, max - 1, max})
+                pattern("flat", [v](int, int) { return v; }, v,
+                        [&](int got) { EXPECT_EQ(got, v); });
+            // One-pass filters at the clipping edges: rows (x = 2) or
+            // columns (y = 2) 0,0,M,M,0,0 give M and M,M,0,0,M,M give 0.
+            for (int hi : {0, 1}) {
+                auto six = [hi, max](int k) {
+                    const int m = (k + 2) % 6;
+                    return ((m == 2 || m == 3) != (hi == 1)) ? max : 0;
+                };
+                const int expect = hi ? 0 : max;
+                pattern("rows of six", [&](int, int col) { return six(col); }, 0, [&](int got) {
+                    if (x == 2 && y == 0) {
+                        EXPECT_EQ(got, avg ? (expect + 1) >> 1 : expect);
+                    }
+                });
+                pattern("columns of six", [&](int row, int) { return six(row); }, 0,
+                        [&](int got) {
+                            if (x == 0 && y == 2) {
+                                EXPECT_EQ(got, avg ? (expect + 1) >> 1 : expect);
+                            }
+                        });
+            }
+            // The centre extreme: columns -2, 0, 1, 3 carry M,0,M,M,0,M down
+            // rows -2 .. 3, columns -1, 2 the complement; the centre is M.
+            pattern("centre extreme", [&](int r, int col) { return cls(r) == cls(col) ? max : 0; },
+                    0, [&](int got) {
+                        if (x == 2 && y == 2 && !avg) {
+                            EXPECT_EQ(got, max);
+                        }
+                    });
+            // Checkerboards of 0 and M, single samples and 2x2 squares.
+            pattern("checkerboard", [&](int r, int col) { return (r + col) & 1 ? max : 0; }, max,
+                    [](int) {});
+            pattern("squares",
+                    [&](int r, int col) { return ((r + 2) / 2 + (col + 2) / 2) & 1 ? max : 0; }, 0,
+                    [](int) {});
+            // Averages round up: 0 averaged with a prediction of 1 is 1.
+            if (avg)
+                pattern("round up", [](int, int) { return 1; }, 0,
+                        [](int got) { EXPECT_EQ(got, 1); });
+        });
+    });
+}
+
+// Which source columns right of the n+2 one a member may read: three more
+// through whole 8-sample groups of the centre's first pass and of the
+// 8-bit SSSE3 horizontal filter.
+int over_read(int depth, const check_dsp::Case &c, int x, int y)
+{
+    const bool centre = (x == 2 && y != 0) || (y == 2 && x != 0);
+    const bool ssse3_rows = depth == 8 && x != 0 && std::string(c.level->name) != "sse2";
+    return centre || ssse3_rows ? 3 : 0;
+}
+
+// Every member reads only its window: the rows and columns the portable
+// slot reads plus its declared over-read. Everything else in the source
+// rows (the over-read columns too) is random and changes between calls,
+// which must change no result, and the planes hold exactly the window's
+// rows with guard bytes above and below. A second copy of the window in a
+// heap block that ends with the window's last sample, and a destination
+// block that ends with the block's last sample, let the address sanitizer
+// see any read past them.
+TEST(H264QpelCheck, ReadsOnlyItsWindow)
+{
+    check_dsp::Rng rng;
+    for_each_member([&](KRQpelMCFunc ref, KRQpelMCFunc fn, const check_dsp::Case &c, int slot) {
+        const int n = 16 >> (slot / 16 % 3), x = slot % 4, y = slot % 16 / 4;
+        const Footprint fp = footprint(n, x, y);
+        const int cols = fp.cols + over_read(c.depth, c, x, y);
+        check_dsp::with_pixel_type(c.depth, [&](auto zero) {
+            using Pixel = decltype(zero);
+            const int bytes = (int)sizeof(Pixel);
+            const ptrdiff_t row = (cols * bytes + 15) / 16 * 16;
+            const int row_px = (int)(row / bytes);
+            check_dsp::Plane<Pixel> src(row_px, fp.rows, row);
+            check_dsp::Plane<Pixel> want(n, n, row), got(n, n, row);
+            const size_t src_len = (size_t)(fp.rows - 1) * row + (size_t)cols * bytes;
+            const size_t dst_len = (size_t)(n - 1) * row + (size_t)n * bytes;
+            std::vector<uint8_t> exact_src(src_len), exact_dst(dst_len);
+            for (int round = 0; round < 20; round++) {
+                const bool up = round & 1;
+                const ptrdiff_t stride = up ? -row : row;
+                // The block's (0, 0) in rows of `row` bytes at base, the
+                // window's first row top rows above it; bottom-up the
+                // window's rows are read last to first.
+                auto origin = [&](uint8_t *base, int rows, int top, int left) {
+                    return base + (up ? rows - 1 + top : -top) * row - left * bytes;
+                };
+                src.fill_random(rng, c.depth);
+                want.fill_random(rng, c.depth);
+                got.copy_from(want);
+                const uint8_t *s = origin(src.bytes(), fp.rows, fp.top, fp.left);
+                ref(origin(want.bytes(), n, 0, 0), s, stride);
+                for (int pass = 0; pass < 2; pass++) {
+                    for (int r = 0; r < fp.rows; r++)
+                        rng.fill(src.row(r) + fp.cols, (size_t)(row_px - fp.cols), c.depth);
+                    check_dsp::Plane<Pixel> out(n, n, row);
+                    out.copy_from(got);
+                    fn(origin(out.bytes(), n, 0, 0), s, stride);
+                    ASSERT_TRUE(check_dsp::same(want, out)) << "round " << round;
+                }
+                // The window alone, nothing after its last sample.
+                for (int r = 0; r < fp.rows; r++)
+                    memcpy(exact_src.data() + r * row, src.row(r), (size_t)cols * bytes);
+                for (int r = 0; r < n; r++)
+                    memcpy(exact_dst.data() + r * row, got.row(r), (size_t)n * bytes);
+                fn(origin(exact_dst.data(), n, 0, 0),
+                   origin(exact_src.data(), fp.rows, fp.top, fp.left), stride);
+                for (int r = 0; r < n; r++)
+                    ASSERT_EQ(memcmp(exact_dst.data() + r * row, want.row(r), (size_t)n * bytes), 0)
+                        << "exact window, round " << round << ", row " << r;
+            }
+        });
+    });
+}
+
+// ---- the x86 set-up ----
+
+// Which slots a set-up replaces, against the portable table of its depth.
+std::vector<int> replaced(int depth, int flags)
+{
+    const KRH264QpelFuncs portable = portable_table(depth);
+    KRH264QpelFuncs t;
+    nx_force_cpu_flags(flags);
+    kr_h264qpel_setup(&t, depth);
+    nx_force_cpu_flags(-1);
+    std::vector<int> v;
+    for (int slot = 0; slot < 96; slot++)
+        if (slot_of(t, slot) != slot_of(portable, slot))
+            v.push_back(slot);
+    return v;
+}
+
+// MMX goes with every level, as the CPU reports it.
+constexpr int MMX = NX_CPU_FLAG_MMX, M = MMX | NX_CPU_FLAG_MMXEXT, S2 = NX_CPU_FLAG_SSE2,
+              S3 = NX_CPU_FLAG_SSSE3;
+
+std::vector<int> slots_where(bool (*pred)(int op, int size, int x, int y))
+{
+    std::vector<int> v;
+    for (int slot = 0; slot < 96; slot++)
+        if (pred(slot / 48, slot / 16 % 3, slot % 4, slot % 16 / 4))
+            v.push_back(slot);
+    return v;
+}
+
+struct DispatchCase {
+    const char *what;
+    int depth, flags;
+    size_t count;
+    bool (*pred)(int op, int size, int x, int y);  // the replaced slots
+};
+
+TEST(H264QpelSetup, X86SetsByLevelAndDepth)
+{
+    auto none = [](int, int, int, int) { return false; };
+    const DispatchCase cases[] = {
+        {"depth 8, no flags", 8, 0, 0, none},
+        {"depth 9, all", 9, M | S2 | S3, 0, none},
+        {"depth 12, all", 12, M | S2 | S3, 0, none},
+        {"depth 14, all", 14, M | S2 | S3, 0, none},
+        {"depth 8, mmxext", 8, M, 32,
+         [](int op, int size, int x, int y) {
+             return (size == 2 && (op || x || y)) || (op && size == 1 && !x && !y);
+         }},
+        {"depth 8, sse2 without mmxext", 8, MMX | S2, 50,
+         [](int, int size, int x, int y) { return size < 2 && (y || (size == 0 && !x)); }},
+        {"depth 8, ssse3", 8, MMX | S3, 48,
+         [](int, int size, int x, int) { return size < 2 && x; }},
+        {"depth 8, mmxext and sse2", 8, M | S2, 82,
+         [](int op, int size, int x, int y) {
+             return size == 2 ? (op || x || y) : (y || (!x && (size == 0 || op)));
+         }},
+        {"depth 8, all", 8, M | S2 | S3, 94,
+         [](int op, int size, int x, int y) { return op || x || y || size == 0; }},
+        {"depth 10, mmxext", 10, M, 32, [](int, int size, int, int) { return size == 2; }},
+        {"depth 10, sse2", 10, MMX | S2, 64,
+         [](int, int size, int, int) { return size < 2; }},
+        {"depth 10, ssse3", 10, MMX | S3, 12,
+         [](int, int size, int x, int y) { return size < 2 && x && !y; }},
+        {"depth 10, all", 10, M | S2 | S3, 96, [](int, int, int, int) { return true; }},
+    };
+    for (const DispatchCase &dc : cases) {
+        SCOPED_TRACE(dc.what);
+        const std::vector<int> got = replaced(dc.depth, dc.flags);
+        EXPECT_EQ(got.size(), dc.count);
+        EXPECT_EQ(got, slots_where(dc.pred));
+    }
+
+    // The 8-bit full-sample slots hold the shared full-sample kernels.
+    KRH264QpelFuncs t;
+    nx_force_cpu_flags(M | S2 | S3);
+    kr_h264qpel_setup(&t, 8);
+    EXPECT_EQ(t.avg_qpel[1][0], kr_avg8x8_full_mmxext);
+    EXPECT_EQ(t.put_qpel[0][0], kr_put16x16_full_sse2);
+    EXPECT_EQ(t.avg_qpel[0][0], kr_avg16x16_full_sse2);
+    EXPECT_EQ(t.avg_qpel[2][0], kr_h264qpel_avg_q00_4_mmxext);
+    EXPECT_EQ(t.put_qpel[0][6], kr_h264qpel_put_q21_16_ssse3);
+    EXPECT_EQ(t.avg_qpel[1][4], kr_h264qpel_avg_q01_8_sse2);
+    // Depth 10 with SSSE3 differs from the SSE2 set only at (1..3, 0) of
+    // 16x16 and 8x8.
+    KRH264QpelFuncs sse2;
+    nx_force_cpu_flags(M | S2);
+    kr_h264qpel_setup(&sse2, 10);
+    kr_h264qpel_setup(&t, 10);
+    nx_force_cpu_flags(M | S2 | S3);
+    kr_h264qpel_setup(&t, 10);
+    nx_force_cpu_flags(-1);
+    for (int slot = 0; slot < 96; slot++) {
+        const int size = slot / 16 % 3, x = slot % 4, y = slot % 16 / 4;
+        EXPECT_EQ(slot_of(t, slot) != slot_of(sse2, slot), size < 2 && x && !y) << "slot " << slot;
+    }
+    EXPECT_EQ(t.put_qpel[0][2], kr_h264qpel_put_q20_16_10_ssse3);
+    EXPECT_EQ(sse2.avg_qpel[1][10], kr_h264qpel_avg_q22_8_10_sse2);
+    EXPECT_EQ(sse2.put_qpel[2][0], kr_h264qpel_put_q00_4_10_mmxext);
 }
 
 } // namespace

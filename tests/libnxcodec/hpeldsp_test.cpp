@@ -296,17 +296,17 @@ TEST(HpelX86, QuarterSampleFullPositions)
 {
     for (const check_dsp::CpuLevel &level : check_dsp::cpu_levels()) {
         SCOPED_TRACE(level.name);
-        KRH264QpelFuncs d8{}, d10{}, p10{};
+        KRH264QpelFuncs d8{}, d12{}, p12{};
         {
             check_dsp::ScopedCpuFlags force(level.flags);
             kr_h264qpel_setup(&d8, 8);
-            kr_h264qpel_setup(&d10, 10);
+            kr_h264qpel_setup(&d12, 12);
         }
         {
             check_dsp::ScopedCpuFlags force(0);
-            kr_h264qpel_setup(&p10, 10);
+            kr_h264qpel_setup(&p12, 12);
         }
-        EXPECT_EQ(0, std::memcmp(&d10, &p10, sizeof d10)) << "no x86 member above 8 bits";
+        EXPECT_EQ(0, std::memcmp(&d12, &p12, sizeof d12)) << "no x86 member at 12 bits";
         if (level.flags & NX_CPU_FLAG_SSE2) {
             EXPECT_EQ(d8.put_qpel[0][0], kr_put16x16_full_sse2);
             EXPECT_EQ(d8.avg_qpel[0][0], kr_avg16x16_full_sse2);

@@ -1,0 +1,568 @@
+// H.264 luma quarter-sample prediction in SSE2 intrinsics (SSSE3 where the
+// Isa argument asks for byte alignment), written once over bit depth (8 or
+// 10), block width (4, 8, 16) and op (put or average), and instantiated by
+// each instruction-set file for the entries it owns.
+//
+// Every value is worked in 16-bit lanes, eight to a register; a 16-wide row
+// is two such chunks, a 4-wide row the low half of one (4-byte or 8-byte
+// loads, so nothing right of the block is touched). Loads and stores are
+// unaligned throughout; the 16-byte alignment that 8- and 16-wide callers
+// give is only asserted.
+//
+// What a block reads: one-pass filters rows -2 .. w+2 or columns -2 .. w+2
+// of their direction; the centre first pass and the 8-bit SSSE3 horizontal
+// filter reach column w+5 (whole 8-sample groups from column -2).
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "libnxutil/nxassert.h"
+
+namespace {
+
+enum class QpelIsa { Sse2, Ssse3 };
+
+template <int Depth>
+constexpr int kQpelBytes = Depth > 8 ? 2 : 1;
+template <int Depth>
+constexpr int kQpelMax = (1 << Depth) - 1;
+// The centre intermediate holds the vertical sums plus this, in 16 bits:
+// at 8 bits the rounding term of a vertical half sample, at 10 bits an
+// offset that brings -10230 .. 42966 into the signed range.
+template <int Depth>
+constexpr int kQpelBias = Depth > 8 ? -20 * 1023 : 16;
+// Chunks of eight lanes per row, and lanes used in each.
+template <int W>
+constexpr int kChunks = W > 8 ? 2 : 1;
+template <int W>
+constexpr int kLanes = W > 8 ? 8 : W;
+// Groups of 8 columns from column -2 that cover columns -2 .. w+2 in the
+// centre intermediate (the last reaches w+5), and its row pitch.
+template <int W>
+constexpr int kTempGroups = (W + 12) / 8;
+template <int W>
+constexpr int kTempPitch = 8 * kTempGroups<W>;
+
+inline void check_alignment(const uint8_t *dst, ptrdiff_t stride, int row_bytes)
+{
+    // Wide rows come 16-byte aligned from the decoder; nothing here needs it.
+    nx_assert2(row_bytes < 16 ||
+               ((reinterpret_cast<uintptr_t>(dst) | static_cast<uintptr_t>(stride)) & 15) == 0);
+    (void)dst, (void)stride, (void)row_bytes;
+}
+
+// ---------------------------------------------------------------- rows
+
+// N samples (4 or 8) at p, widened to 16-bit lanes.
+template <int Depth, int N>
+inline __m128i load_px(const uint8_t *p)
+{
+    if constexpr (Depth == 8) {
+        __m128i v;
+        if constexpr (N == 4) {
+            int32_t w;
+            memcpy(&w, p, 4);
+            v = _mm_cvtsi32_si128(w);
+        } else {
+            v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+        }
+        return _mm_unpacklo_epi8(v, _mm_setzero_si128());
+    } else if constexpr (N == 4) {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+    } else {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    }
+}
+
+// One row of W samples as 16-bit lanes: lo holds the first 8 (or 4), hi
+// the second 8 of a 16-wide row (and is left alone otherwise).
+template <int Depth, int W>
+inline void load_pair(const uint8_t *p, __m128i &lo, __m128i &hi)
+{
+    if constexpr (Depth == 8 && W == 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        lo = _mm_unpacklo_epi8(b, _mm_setzero_si128());
+        hi = _mm_unpackhi_epi8(b, _mm_setzero_si128());
+    } else {
+        lo = load_px<Depth, kLanes<W>>(p);
+        if constexpr (W == 16)
+            hi = load_px<Depth, 8>(p + 8 * kQpelBytes<Depth>);
+    }
+}
+
+// Stores N samples (lanes already in range), or for Avg the rounding-up
+// average of them and what p holds.
+template <int Depth, bool Avg, int N>
+inline void store_px(uint8_t *p, __m128i v)
+{
+    if constexpr (Depth == 8) {
+        __m128i b = _mm_packus_epi16(v, v);
+        if constexpr (N == 8) {
+            if constexpr (Avg)
+                b = _mm_avg_epu8(b, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(p), b);
+        } else {
+            if constexpr (Avg) {
+                int32_t d;
+                memcpy(&d, p, 4);
+                b = _mm_avg_epu8(b, _mm_cvtsi32_si128(d));
+            }
+            const int32_t w = _mm_cvtsi128_si32(b);
+            memcpy(p, &w, 4);
+        }
+    } else if constexpr (N == 4) {
+        if constexpr (Avg)
+            v = _mm_avg_epu16(v, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
+    } else {
+        if constexpr (Avg)
+            v = _mm_avg_epu16(v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+    }
+}
+
+template <int Depth>
+inline __m128i clip_px(__m128i v)
+{
+    return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(kQpelMax<Depth>));
+}
+
+// W bytes (4, 8 or 16) of an 8-bit row, as they stand.
+template <int W>
+inline __m128i load_bytes(const uint8_t *p)
+{
+    if constexpr (W == 16) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    } else if constexpr (W == 8) {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+    } else {
+        int32_t w;
+        memcpy(&w, p, 4);
+        return _mm_cvtsi32_si128(w);
+    }
+}
+
+template <int W>
+inline void store_bytes(uint8_t *p, __m128i b)
+{
+    if constexpr (W == 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), b);
+    } else if constexpr (W == 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), b);
+    } else {
+        const int32_t w = _mm_cvtsi128_si32(b);
+        memcpy(p, &w, 4);
+    }
+}
+
+// Writes one row of W samples from its chunk values v0 (and v1 for the
+// second 8 of a 16-wide row): at 8 bits as they come from the filters,
+// packing saturates them; at 10 bits already clipped. With Blend they are
+// first averaged with the row at second, with Avg then with dst.
+template <int Depth, bool Avg, int W, bool Blend>
+inline void put_row(uint8_t *dst, __m128i v0, __m128i v1, const uint8_t *second)
+{
+    if constexpr (Depth == 8) {
+        __m128i b = _mm_packus_epi16(v0, W == 16 ? v1 : v0);
+        if constexpr (Blend)
+            b = _mm_avg_epu8(b, load_bytes<W>(second));
+        if constexpr (Avg)
+            b = _mm_avg_epu8(b, load_bytes<W>(dst));
+        store_bytes<W>(dst, b);
+    } else {
+        constexpr int L = kLanes<W>;
+        if constexpr (Blend)
+            v0 = _mm_avg_epu16(v0, load_px<10, L>(second));
+        store_px<10, Avg, L>(dst, v0);
+        if constexpr (W == 16) {
+            if constexpr (Blend)
+                v1 = _mm_avg_epu16(v1, load_px<10, 8>(second + 16));
+            store_px<10, Avg, 8>(dst + 16, v1);
+        }
+    }
+}
+
+// The same, averaged first with a second prediction computed alongside
+// (h0, h1 in the form of v0, v1).
+template <int Depth, bool Avg, int W>
+inline void put_row_mean(uint8_t *dst, __m128i v0, __m128i v1, __m128i h0, __m128i h1)
+{
+    if constexpr (Depth == 8) {
+        __m128i b = _mm_avg_epu8(_mm_packus_epi16(v0, W == 16 ? v1 : v0),
+                                 _mm_packus_epi16(h0, W == 16 ? h1 : h0));
+        if constexpr (Avg)
+            b = _mm_avg_epu8(b, load_bytes<W>(dst));
+        store_bytes<W>(dst, b);
+    } else {
+        put_row<10, Avg, W, false>(dst, _mm_avg_epu16(v0, h0), _mm_avg_epu16(v1, h1), nullptr);
+    }
+}
+
+// ------------------------------------------------------------ arithmetic
+
+// Six taps of one chunk of outputs: samples (or sums) at offsets -2 .. 3
+// along a row or down a column.
+struct Taps {
+    __m128i m2, m1, p0, p1, p2, p3;
+};
+
+// (F + 16) >> 5, clipped at 10 bits (8-bit values are clipped by packing).
+template <int Depth>
+inline __m128i half_sample(const Taps &t)
+{
+    const __m128i e = _mm_add_epi16(t.m2, t.p3);
+    const __m128i a = _mm_add_epi16(t.m1, t.p2);
+    const __m128i b = _mm_add_epi16(t.p0, t.p1);
+    if constexpr (Depth == 8) {
+        // F in -2550 .. 10710 fits 16 bits as it stands.
+        __m128i f = _mm_sub_epi16(_mm_slli_epi16(b, 2), a);
+        f = _mm_add_epi16(_mm_add_epi16(f, _mm_slli_epi16(f, 2)), e);
+        f = _mm_add_epi16(f, _mm_set1_epi16(16));
+        return _mm_srai_epi16(f, 5);
+    } else {
+        // F reaches 42966: divide in steps that stay in range and lose only
+        // bits the last shift drops.
+        const __m128i u = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(e, _mm_set1_epi16(16)), a), 2);
+        const __m128i v = _mm_add_epi16(_mm_sub_epi16(u, a), b);
+        const __m128i w = _mm_add_epi16(_mm_srai_epi16(v, 2), b);
+        return clip_px<10>(_mm_srai_epi16(w, 1));
+    }
+}
+
+// F + kQpelBias, modulo 2^16 (exact: the result fits).
+template <int Depth>
+inline __m128i biased_sum(const Taps &t)
+{
+    const __m128i e = _mm_add_epi16(t.m2, t.p3);
+    const __m128i a = _mm_add_epi16(t.m1, t.p2);
+    const __m128i b = _mm_add_epi16(t.p0, t.p1);
+    __m128i f = _mm_sub_epi16(_mm_slli_epi16(b, 2), a);
+    f = _mm_add_epi16(_mm_add_epi16(f, _mm_slli_epi16(f, 2)), e);
+    return _mm_add_epi16(f, _mm_set1_epi16((int16_t)kQpelBias<Depth>));
+}
+
+// The half sample of one column from its biased vertical sum (at 8 bits
+// before packing clips it).
+template <int Depth>
+inline __m128i half_from_biased(__m128i t)
+{
+    if constexpr (Depth == 8) {
+        return _mm_srai_epi16(t, 5);
+    } else {
+        // T + 20460 + 16 + 511 * 32 lies in 6138 .. 59334: an unsigned shift
+        // then gives ((F + 16) >> 5) + 511.
+        const __m128i u = _mm_srli_epi16(_mm_add_epi16(t, _mm_set1_epi16(-28708)), 5);
+        return clip_px<10>(_mm_sub_epi16(u, _mm_set1_epi16(511)));
+    }
+}
+
+// 8-bit centre samples from the six biased sums of their row, before
+// packing clips them.
+inline __m128i centre_sample_8(const Taps &k)
+{
+    // (a - 5b + 20c) / 1024 by shifts: the bias 16 of every sum adds exactly
+    // the rounding term 512. Where the saturating steps clamp, the true
+    // result is below 0 or above 255 as well, so every input gives the
+    // portable value (wrapping there instead would not).
+    const __m128i a = _mm_add_epi16(k.m2, k.p3);
+    const __m128i b = _mm_add_epi16(k.m1, k.p2);
+    const __m128i c = _mm_add_epi16(k.p0, k.p1);
+    const __m128i u = _mm_srai_epi16(_mm_sub_epi16(a, b), 2);
+    const __m128i v = _mm_adds_epi16(_mm_subs_epi16(u, b), c);
+    const __m128i w = _mm_add_epi16(_mm_srai_epi16(v, 2), c);
+    return _mm_srai_epi16(w, 6);
+}
+
+// 10-bit centre samples of one chunk from a row of biased sums (p at the
+// chunk's first): the six taps in 32 bits by multiply-adds of neighbouring
+// pairs, even and odd outputs apart.
+inline __m128i centre_sample_10(const int16_t *p)
+{
+    auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
+    const __m128i c15 = _mm_set1_epi32((int)(0xfffb0001u));  // pairs (1, -5)
+    const __m128i c20 = _mm_set1_epi16(20);
+    const __m128i c51 = _mm_set1_epi32(0x0001fffb);           // pairs (-5, 1)
+    const __m128i round = _mm_set1_epi32(20460 * 32 + 512);
+    auto sum = [&](int o) {
+        __m128i s = _mm_add_epi32(_mm_madd_epi16(at(o), c15), _mm_madd_epi16(at(o + 2), c20));
+        s = _mm_add_epi32(s, _mm_madd_epi16(at(o + 4), c51));
+        return _mm_srai_epi32(_mm_add_epi32(s, round), 10);
+    };
+    const __m128i even = _mm_packs_epi32(sum(0), sum(0));
+    const __m128i odd = _mm_packs_epi32(sum(1), sum(1));
+    return clip_px<10>(_mm_unpacklo_epi16(even, odd));
+}
+
+// ------------------------------------------------------------- the taps
+
+#if defined(__SSSE3__)
+inline Taps align_taps(__m128i lo, __m128i hi)
+{
+    return {lo,
+            _mm_alignr_epi8(hi, lo, 2),
+            _mm_alignr_epi8(hi, lo, 4),
+            _mm_alignr_epi8(hi, lo, 6),
+            _mm_alignr_epi8(hi, lo, 8),
+            _mm_alignr_epi8(hi, lo, 10)};
+}
+#endif
+
+// The six horizontal taps of N outputs whose first is at p (the 10-bit
+// SSSE3 form from two loads by alignment).
+template <int Depth, QpelIsa Isa, int N>
+inline Taps horizontal_taps(const uint8_t *p)
+{
+    constexpr int B = kQpelBytes<Depth>;
+    p -= 2 * B;
+#if defined(__SSSE3__)
+    if constexpr (Isa == QpelIsa::Ssse3 && Depth == 10) {
+        static_assert(N == 8, "SSSE3 rows are 8 samples");
+        // Columns -2 .. 5 and 3 .. 10, the second moved down to 6 .. 10.
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 5 * B));
+        return align_taps(lo, _mm_srli_si128(b, 6));
+    }
+#else
+    static_assert(Isa == QpelIsa::Sse2, "SSSE3 forms need an SSSE3 build");
+#endif
+    return {load_px<Depth, N>(p),         load_px<Depth, N>(p + B),
+            load_px<Depth, N>(p + 2 * B), load_px<Depth, N>(p + 3 * B),
+            load_px<Depth, N>(p + 4 * B), load_px<Depth, N>(p + 5 * B)};
+}
+
+// The six shifted sums of one chunk of an intermediate row.
+template <QpelIsa Isa>
+inline Taps centre_taps(const int16_t *p)
+{
+#if defined(__SSSE3__)
+    if constexpr (Isa == QpelIsa::Ssse3)
+        return align_taps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)));
+#endif
+    auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
+    return {at(0), at(1), at(2), at(3), at(4), at(5)};
+}
+
+// ------------------------------------------------------------ the passes
+
+// Horizontal half samples of N outputs whose first is at p. The 8-bit
+// SSSE3 form multiplies byte pairs by tap pairs straight from one 16-byte
+// load (columns -2 .. 13).
+template <int Depth, QpelIsa Isa, int N>
+inline __m128i h_half(const uint8_t *p)
+{
+#if defined(__SSSE3__)
+    if constexpr (Depth == 8 && Isa == QpelIsa::Ssse3) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 2));
+        const __m128i pairs01 = _mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8);
+        const __m128i pairs23 = _mm_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10);
+        const __m128i pairs45 = _mm_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12);
+        const __m128i f = _mm_add_epi16(
+            _mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(b, pairs01), _mm_set1_epi16(0xfb01)),
+                          _mm_maddubs_epi16(_mm_shuffle_epi8(b, pairs23), _mm_set1_epi16(0x1414))),
+            _mm_maddubs_epi16(_mm_shuffle_epi8(b, pairs45), _mm_set1_epi16(0x01fb)));
+        return _mm_srai_epi16(_mm_add_epi16(f, _mm_set1_epi16(16)), 5);
+    }
+#endif
+    return half_sample<Depth>(horizontal_taps<Depth, Isa, N>(p));
+}
+
+// Horizontal half samples of W x W; with Blend, averaged with the block at
+// second (row pitch second_stride) before the op.
+template <int Depth, QpelIsa Isa, bool Avg, int W, bool Blend>
+void h_pass(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
+            const uint8_t *second, ptrdiff_t second_stride)
+{
+    constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
+    for (int y = 0; y < W; y++) {
+        const __m128i v0 = h_half<Depth, Isa, L>(src);
+        const __m128i v1 = W == 16 ? h_half<Depth, Isa, L>(src + step) : v0;
+        put_row<Depth, Avg, W, Blend>(dst, v0, v1, second);
+        src += src_stride;
+        dst += dst_stride;
+        if constexpr (Blend)
+            second += second_stride;
+    }
+}
+
+// Vertical half samples of W x W from rows -2 .. W+2 of src, the last six
+// rows of each 8-column group in registers; with Blend, averaged with the
+// block at second (row pitch src_stride as well).
+template <int Depth, bool Avg, int W, bool Blend>
+void v_pass(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
+            const uint8_t *second)
+{
+    const uint8_t *p = src - 2 * src_stride;
+    Taps t0{}, t1{};
+    load_pair<Depth, W>(p, t0.m2, t1.m2);
+    load_pair<Depth, W>(p + src_stride, t0.m1, t1.m1);
+    load_pair<Depth, W>(p + 2 * src_stride, t0.p0, t1.p0);
+    load_pair<Depth, W>(p + 3 * src_stride, t0.p1, t1.p1);
+    load_pair<Depth, W>(p + 4 * src_stride, t0.p2, t1.p2);
+    p += 5 * src_stride;
+    for (int y = 0; y < W; y++) {
+        load_pair<Depth, W>(p, t0.p3, t1.p3);
+        const __m128i v0 = half_sample<Depth>(t0);
+        __m128i v1 = v0;
+        if constexpr (W == 16) {
+            v1 = half_sample<Depth>(t1);
+            t1 = {t1.m1, t1.p0, t1.p1, t1.p2, t1.p3, t1.p3};
+        }
+        put_row<Depth, Avg, W, Blend>(dst, v0, v1, second);
+        t0 = {t0.m1, t0.p0, t0.p1, t0.p2, t0.p3, t0.p3};
+        p += src_stride;
+        dst += dst_stride;
+        if constexpr (Blend)
+            second += src_stride;
+    }
+}
+
+// One group of N columns (4, 8, or at 8 bits 16 from one load) of the
+// centre's first pass: biased vertical sums for the W output rows.
+template <int Depth, int W, int N>
+void centre_group(int16_t *tmp, const uint8_t *p, ptrdiff_t stride)
+{
+    constexpr int P = N == 16 ? 16 : 8;  // load_pair's width
+    Taps a{}, b{};
+    auto row = [&](const uint8_t *q, __m128i &x, __m128i &y) {
+        if constexpr (N == 16)
+            load_pair<Depth, P>(q, x, y);
+        else
+            x = load_px<Depth, N>(q);
+    };
+    row(p, a.m2, b.m2);
+    row(p + stride, a.m1, b.m1);
+    row(p + 2 * stride, a.p0, b.p0);
+    row(p + 3 * stride, a.p1, b.p1);
+    row(p + 4 * stride, a.p2, b.p2);
+    p += 5 * stride;
+    for (int y = 0; y < W; y++, p += stride, tmp += kTempPitch<W>) {
+        row(p, a.p3, b.p3);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(tmp), biased_sum<Depth>(a));
+        a = {a.m1, a.p0, a.p1, a.p2, a.p3, a.p3};
+        if constexpr (N == 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(tmp + 8), biased_sum<Depth>(b));
+            b = {b.m1, b.p0, b.p1, b.p2, b.p3, b.p3};
+        }
+    }
+}
+
+// Centre, first pass: biased vertical sums of columns -2 .. w+5 for the W
+// output rows, rows kTempPitch<W> elements apart.
+template <int Depth, int W>
+void centre_pass1(int16_t *tmp, const uint8_t *src, ptrdiff_t stride)
+{
+    constexpr int B = kQpelBytes<Depth>;
+    const uint8_t *p = src - 2 * stride - 2 * B;
+    if constexpr (W == 4) {
+        centre_group<Depth, W, 8>(tmp, p, stride);
+        centre_group<Depth, W, 4>(tmp + 8, p + 8 * B, stride);  // columns 6 .. 9
+    } else if constexpr (Depth == 8 && W == 16) {
+        centre_group<Depth, W, 16>(tmp, p, stride);
+        centre_group<Depth, W, 8>(tmp + 16, p + 16, stride);
+    } else {
+        for (int g = 0; g < kTempGroups<W>; g++)
+            centre_group<Depth, W, 8>(tmp + 8 * g, p + 8 * g * B, stride);
+    }
+}
+
+enum class CentreBlend { None, Second, ColumnHalf };
+
+// Centre, second pass over W rows of the intermediate. Blend Second
+// averages with the block at second (row pitch second_stride); ColumnHalf
+// with the vertical half sample of column 0 (Col 0) or 1 (Col 1), read back
+// from the intermediate.
+template <int Depth, QpelIsa Isa, bool Avg, int W, CentreBlend Blend, int Col = 0>
+void centre_pass2(uint8_t *dst, ptrdiff_t stride, const int16_t *tmp, const uint8_t *second,
+                  ptrdiff_t second_stride)
+{
+    auto centre = [](const int16_t *t) {
+        if constexpr (Depth == 8)
+            return centre_sample_8(centre_taps<Isa>(t));
+        else
+            return centre_sample_10(t);
+    };
+    auto column_half = [](const int16_t *t) {
+        return half_from_biased<Depth>(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 2 + Col)));
+    };
+    for (int y = 0; y < W; y++, tmp += kTempPitch<W>) {
+        const __m128i v0 = centre(tmp);
+        const __m128i v1 = W == 16 ? centre(tmp + 8) : v0;
+        if constexpr (Blend == CentreBlend::ColumnHalf) {
+            const __m128i h0 = column_half(tmp);
+            const __m128i h1 = W == 16 ? column_half(tmp + 8) : h0;
+            put_row_mean<Depth, Avg, W>(dst, v0, v1, h0, h1);
+        } else {
+            put_row<Depth, Avg, W, Blend == CentreBlend::Second>(dst, v0, v1, second);
+        }
+        dst += stride;
+        if constexpr (Blend == CentreBlend::Second)
+            second += second_stride;
+    }
+}
+
+template <int Depth, bool Avg, int W>
+void full_pass(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
+{
+    constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
+    for (int y = 0; y < W; y++, src += stride, dst += stride) {
+        const __m128i v0 = load_px<Depth, L>(src);
+        put_row<Depth, Avg, W, false>(dst, v0, W == 16 ? load_px<Depth, L>(src + step) : v0,
+                                      nullptr);
+    }
+}
+
+// ------------------------------------------------------- the compositions
+
+// One table entry: block W x W at quarter-sample offset (X, Y). H(r) is the
+// horizontal half sample of source row r, V(c) the vertical one of column
+// c, J the centre; quarter samples average the two nearest.
+// Each instance has one caller, the named entry: inlined there, it is the
+// entry's own body rather than a jump away.
+template <int Depth, QpelIsa Isa, bool Avg, int W, int X, int Y>
+__attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *src,
+                                                   ptrdiff_t stride)
+{
+    constexpr int B = kQpelBytes<Depth>;
+    constexpr ptrdiff_t pitch = W * B;  // packed temporaries
+    check_alignment(dst, stride, W * B);
+    const uint8_t *src_down = src + (Y == 3 ? stride : 0);
+    const uint8_t *src_right = src + (X == 3 ? B : 0);
+
+    if constexpr (X == 0 && Y == 0) {
+        full_pass<Depth, Avg, W>(dst, src, stride);
+    } else if constexpr (Y == 0) {
+        // H(0), alone or beside the full sample of column 0 or 1.
+        h_pass<Depth, Isa, Avg, W, X != 2>(dst, stride, src, stride, src_right, stride);
+    } else if constexpr (X == 0) {
+        // V(0), alone or beside the full sample of row 0 or 1.
+        v_pass<Depth, Avg, W, Y != 2>(dst, stride, src, stride, src_down);
+    } else if constexpr (X != 2 && Y != 2) {
+        // Diagonals: V(0 or 1) packed, then H(0 or 1) beside it.
+        alignas(16) uint8_t v[W * W * B];
+        v_pass<Depth, false, W, false>(v, pitch, src_right, stride, nullptr);
+        h_pass<Depth, Isa, Avg, W, true>(dst, stride, src_down, stride, v, pitch);
+    } else {
+        alignas(16) int16_t tmp[W * kTempPitch<W>];
+        centre_pass1<Depth, W>(tmp, src, stride);
+        if constexpr (X == 2 && Y == 2) {
+            centre_pass2<Depth, Isa, Avg, W, CentreBlend::None>(dst, stride, tmp, nullptr, 0);
+        } else if constexpr (X == 2) {
+            // J beside H(0 or 1).
+            alignas(16) uint8_t h[W * W * B];
+            h_pass<Depth, Isa, false, W, false>(h, pitch, src_down, stride, nullptr, 0);
+            centre_pass2<Depth, Isa, Avg, W, CentreBlend::Second>(dst, stride, tmp, h, pitch);
+        } else {
+            // J beside V(0 or 1), read back from the first pass.
+            centre_pass2<Depth, Isa, Avg, W, CentreBlend::ColumnHalf, X == 3>(dst, stride, tmp,
+                                                                             nullptr, 0);
+        }
+    }
+}
+
+}  // namespace
