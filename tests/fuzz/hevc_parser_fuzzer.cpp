@@ -1,0 +1,131 @@
+// Fuzz target for the HEVC parser and the extradata, parameter-set and SEI
+// readers behind it.
+//
+// Input: one flag byte, then (with flag 2) a 16-bit big-endian extradata
+// length and the extradata, then the stream. Flag 1 feeds the stream as
+// whole frames, otherwise it is cut into pieces whose sizes come from the
+// flag byte's upper bits; flag 4 makes errors fatal ("explode"). The stream
+// bytes are also read as extradata of either form.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "libnxcodec/codec_id.h"
+#include "libnxcodec/defs.h"
+#include "libnxcodec/hevc/extradata.h"
+#include "libnxcodec/hevc/ps.h"
+#include "libnxcodec/hevc/sei.h"
+#include "libnxcodec/nxcodec.h"
+#include "libnxcodec/parser.h"
+#include "libnxutil/log.h"
+#include "libnxutil/mathematics.h"
+
+namespace {
+
+std::vector<uint8_t> padded(const uint8_t *data, size_t size)
+{
+    std::vector<uint8_t> v(size + NX_INPUT_BUFFER_PADDING_SIZE, 0);
+    if (size)
+        memcpy(v.data(), data, size);
+    return v;
+}
+
+// The bytes as extradata: in the form they look like, then as Annex B.
+void read_as_extradata(const uint8_t *data, size_t size, NXCodecContext *avctx)
+{
+    const std::vector<uint8_t> buf = padded(data, size);
+    for (int annexb = 0; annexb < 2; annexb++) {
+        KRHEVCParamSetStore ps = {};
+        KRHEVCSEI sei = {};
+        int is_nalff = 0, nal_length_size = 4;
+        if (!annexb)
+            kr_hevc_decode_extradata(buf.data(), (int)size, &ps, &sei, &is_nalff,
+                                     &nal_length_size, avctx->err_detect, 1, avctx);
+        else
+            kr_hevc_decode_nal_units_ps(buf.data(), (int)size, &ps, &sei, 0, 4,
+                                        avctx->err_detect, 0, avctx);
+        kr_hevc_reset_sei(&sei);
+        kr_hevc_ps_uninit(&ps);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const bool quiet = (nx_log_set_level(NX_LOG_QUIET), true);
+    (void)quiet;
+    if (size < 1 || size > (1 << 20))
+        return 0;
+    const unsigned flags = data[0];
+    data++;
+    size--;
+
+    std::vector<uint8_t> extradata;
+    if (flags & 2) {
+        if (size < 2)
+            return 0;
+        const size_t n = (size_t)data[0] << 8 | data[1];
+        data += 2;
+        size -= 2;
+        if (n > size)
+            return 0;
+        extradata = padded(data, n);
+        data += n;
+        size -= n;
+    }
+
+    NXCodecContext *avctx = nx_codec_context_alloc(nullptr);
+    if (!avctx)
+        return 0;
+    avctx->codec_id = NX_CODEC_ID_HEVC;
+    avctx->codec_type = NXMEDIA_TYPE_VIDEO;
+    avctx->pkt_timebase = NXRational{1, 90000};
+    if (flags & 4)
+        avctx->err_detect |= NX_EF_EXPLODE;
+    if (!extradata.empty()) {
+        avctx->extradata = extradata.data();
+        avctx->extradata_size = (int)(extradata.size() - NX_INPUT_BUFFER_PADDING_SIZE);
+    }
+
+    read_as_extradata(data, size, avctx);
+
+    NXCodecParserContext *s = nx_parser_init(NX_CODEC_ID_HEVC);
+    if (s) {
+        if (flags & 1)
+            s->flags |= NX_PARSER_FLAG_COMPLETE_FRAMES;
+        const size_t chunk = (flags & 1) ? size : 1 + ((flags >> 3) * 61);
+        int64_t pts = 0;
+        for (size_t at = 0; at < size;) {
+            const size_t n = chunk < size - at ? chunk : size - at;
+            const std::vector<uint8_t> piece = padded(data + at, n);
+            const uint8_t *p = piece.data();
+            int left = (int)n;
+            while (left > 0) {
+                const uint8_t *out = nullptr;
+                int out_size = 0;
+                const int used = nx_parser_parse(s, avctx, &out, &out_size, p, left, pts,
+                                                 NX_NOPTS_VALUE, (int64_t)at);
+                if (used <= 0 && !out_size)
+                    break;
+                p += used;
+                left -= used;
+            }
+            pts += 3000;
+            at += n;
+        }
+        for (int i = 0; i < 64; i++) { // the end of the stream
+            const uint8_t *out = nullptr;
+            int out_size = 0;
+            nx_parser_parse(s, avctx, &out, &out_size, nullptr, 0, NX_NOPTS_VALUE,
+                            NX_NOPTS_VALUE, -1);
+            if (!out_size)
+                break;
+        }
+        nx_parser_close(s);
+    }
+    avctx->extradata = nullptr;
+    avctx->extradata_size = 0;
+    nx_codec_context_free(&avctx);
+    return 0;
+}
