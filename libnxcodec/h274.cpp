@@ -200,6 +200,8 @@ const int8_t *kr_h274_pattern(int hc, int vc)
 
 int kr_h274_add_film_grain(NXFrame *out, const NXFrame *in, const NXFilmGrainParams *params)
 {
+    if (params->type != NX_FILM_GRAIN_PARAMS_H274)
+        return NXERROR(EINVAL); // another kind's record in the union
     Params P;
     P.seed = params->seed;
     memcpy(&P.h, &params->codec.h274, sizeof(P.h));

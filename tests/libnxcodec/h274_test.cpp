@@ -106,6 +106,12 @@ TEST(H274Grain, RefusesOtherModelsAndFormatsUntouched)
         EXPECT_EQ(kr_h274_add_film_grain(out.get(), in.get(), &p), NXERROR(ENOSYS));
         EXPECT_EQ(plane(out.get(), 0), plane(blank(64, 32, c.format).get(), 0));
     }
+    // A record of the AV1 kind is not read as an H.274 one.
+    FramePtr in = picture(64, 32), out = blank(64, 32);
+    NXFilmGrainParams p = grain(3, 200, 8, 8);
+    p.type = NX_FILM_GRAIN_PARAMS_AV1;
+    EXPECT_EQ(kr_h274_add_film_grain(out.get(), in.get(), &p), NXERROR(EINVAL));
+    EXPECT_EQ(plane(out.get(), 0), plane(blank(64, 32).get(), 0));
 }
 
 TEST(H274Grain, AbsentComponentsAndEmptyModelsAreCopies)
