@@ -7,7 +7,6 @@
 // flag byte's upper bits; flag 4 makes errors fatal ("explode"). The stream
 // bytes are also read as extradata of either form.
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "libnxcodec/codec_id.h"
@@ -17,23 +16,15 @@
 #include "libnxcodec/hevc/sei.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/parser.h"
-#include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
+#include "tests/fuzz/parser_feed.h"
 
 namespace {
-
-std::vector<uint8_t> padded(const uint8_t *data, size_t size)
-{
-    std::vector<uint8_t> v(size + NX_INPUT_BUFFER_PADDING_SIZE, 0);
-    if (size)
-        memcpy(v.data(), data, size);
-    return v;
-}
 
 // The bytes as extradata: in the form they look like, then as Annex B.
 void read_as_extradata(const uint8_t *data, size_t size, NXCodecContext *avctx)
 {
-    const std::vector<uint8_t> buf = padded(data, size);
+    const std::vector<uint8_t> buf = fuzz::padded(data, size);
     for (int annexb = 0; annexb < 2; annexb++) {
         KRHEVCParamSetStore ps = {};
         KRHEVCSEI sei = {};
@@ -53,8 +44,7 @@ void read_as_extradata(const uint8_t *data, size_t size, NXCodecContext *avctx)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const bool quiet = (nx_log_set_level(NX_LOG_QUIET), true);
-    (void)quiet;
+    fuzz::quiet_log();
     if (size < 1 || size > (1 << 20))
         return 0;
     const unsigned flags = data[0];
@@ -70,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size -= 2;
         if (n > size)
             return 0;
-        extradata = padded(data, n);
+        extradata = fuzz::padded(data, n);
         data += n;
         size -= n;
     }
@@ -95,33 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (flags & 1)
             s->flags |= NX_PARSER_FLAG_COMPLETE_FRAMES;
         const size_t chunk = (flags & 1) ? size : 1 + ((flags >> 3) * 61);
-        int64_t pts = 0;
-        for (size_t at = 0; at < size;) {
-            const size_t n = chunk < size - at ? chunk : size - at;
-            const std::vector<uint8_t> piece = padded(data + at, n);
-            const uint8_t *p = piece.data();
-            int left = (int)n;
-            while (left > 0) {
-                const uint8_t *out = nullptr;
-                int out_size = 0;
-                const int used = nx_parser_parse(s, avctx, &out, &out_size, p, left, pts,
-                                                 NX_NOPTS_VALUE, (int64_t)at);
-                if (used <= 0 && !out_size)
-                    break;
-                p += used;
-                left -= used;
-            }
-            pts += 3000;
-            at += n;
-        }
-        for (int i = 0; i < 64; i++) { // the end of the stream
-            const uint8_t *out = nullptr;
-            int out_size = 0;
-            nx_parser_parse(s, avctx, &out, &out_size, nullptr, 0, NX_NOPTS_VALUE,
-                            NX_NOPTS_VALUE, -1);
-            if (!out_size)
-                break;
-        }
+        fuzz::feed_parser(s, avctx, data, size, chunk, 3000);
         nx_parser_close(s);
     }
     avctx->extradata = nullptr;
