@@ -82,30 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size--;
 
     std::vector<uint8_t> extradata;
-    if (flags & 2) {
-        if (size < 2)
-            return 0;
-        const size_t n = (size_t)data[0] << 8 | data[1];
-        data += 2;
-        size -= 2;
-        if (n > size)
-            return 0;
-        extradata = padded(data, n);
-        extradata.resize(n + NX_INPUT_BUFFER_PADDING_SIZE);
-        data += n;
-        size -= n;
-    }
-
-    NXCodecContext *avctx = nx_codec_context_alloc(nullptr);
+    if (!fuzz::take_extradata(flags, &data, &size, &extradata))
+        return 0;
+    NXCodecContext *avctx = fuzz::video_context(NX_CODEC_ID_H264, extradata);
     if (!avctx)
         return 0;
-    avctx->codec_id = NX_CODEC_ID_H264;
-    avctx->codec_type = NXMEDIA_TYPE_VIDEO;
-    avctx->pkt_timebase = NXRational{1, 90000};
-    if (!extradata.empty()) {
-        avctx->extradata = extradata.data();
-        avctx->extradata_size = (int)(extradata.size() - NX_INPUT_BUFFER_PADDING_SIZE);
-    }
 
     read_units(data, size, avctx);
 
@@ -117,8 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::feed_parser(s, avctx, data, size, chunk, 3000);
         nx_parser_close(s);
     }
-    avctx->extradata = nullptr;
-    avctx->extradata_size = 0;
-    nx_codec_context_free(&avctx);
+    fuzz::release_video_context(&avctx);
     return 0;
 }

@@ -45,4 +45,49 @@ inline void feed_parser(NXCodecParserContext *s, NXCodecContext *avctx, const ui
     }
 }
 
+// With flag 2 the stream is preceded by a 16-bit big-endian length and
+// that many bytes of extradata: takes them off the input (padded); false
+// when they do not fit.
+inline bool take_extradata(unsigned flags, const uint8_t **data, size_t *size,
+                           std::vector<uint8_t> *extradata)
+{
+    if (!(flags & 2))
+        return true;
+    if (*size < 2)
+        return false;
+    const size_t n = (size_t)(*data)[0] << 8 | (*data)[1];
+    *data += 2;
+    *size -= 2;
+    if (n > *size)
+        return false;
+    *extradata = padded(*data, n);
+    *data += n;
+    *size -= n;
+    return true;
+}
+
+// A video codec context lending the extradata (padded, as take_extradata
+// gives it) until release_video_context.
+inline NXCodecContext *video_context(NXCodecID id, std::vector<uint8_t> &extradata)
+{
+    NXCodecContext *avctx = nx_codec_context_alloc(nullptr);
+    if (!avctx)
+        return nullptr;
+    avctx->codec_id = id;
+    avctx->codec_type = NXMEDIA_TYPE_VIDEO;
+    avctx->pkt_timebase = NXRational{1, 90000};
+    if (!extradata.empty()) {
+        avctx->extradata = extradata.data();
+        avctx->extradata_size = (int)(extradata.size() - NX_INPUT_BUFFER_PADDING_SIZE);
+    }
+    return avctx;
+}
+
+inline void release_video_context(NXCodecContext **avctx)
+{
+    (*avctx)->extradata = nullptr;
+    (*avctx)->extradata_size = 0;
+    nx_codec_context_free(avctx);
+}
+
 } // namespace fuzz
