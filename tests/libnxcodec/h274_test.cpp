@@ -169,6 +169,36 @@ TEST(H274Grain, ComponentsStartAtSeedPlus85And170)
     }
 }
 
+TEST(H274Grain, EquivalentModelsGiveTheSameGrain)
+{
+    FramePtr in = picture(64, 48);
+    const auto run = [&](const NXFilmGrainParams &p) {
+        FramePtr out = blank(64, 48);
+        EXPECT_EQ(kr_h274_add_film_grain(out.get(), in.get(), &p), 0);
+        return plane(out.get(), 0);
+    };
+    // Cut-offs are clipped to 2..14.
+    EXPECT_EQ(run(grain(9, 300, 0, -5, true, false, false)),
+              run(grain(9, 300, 2, 2, true, false, false)));
+    EXPECT_EQ(run(grain(9, 300, 40, 15, true, false, false)),
+              run(grain(9, 300, 14, 14, true, false, false)));
+    // The first matching interval applies, wherever the match is.
+    NXFilmGrainParams two = grain(9, 300, 5, 5, true, false, false);
+    NXFilmGrainH274Params &h = two.codec.h274;
+    h.num_intensity_intervals[0] = 2;
+    h.comp_model_value[0][1][0] = 10;
+    EXPECT_EQ(run(two), run(grain(9, 300, 5, 5, true, false, false)));
+    h.intensity_interval_lower_bound[0][0] = 250; // no sample mean is this high
+    h.intensity_interval_upper_bound[0][1] = 255;
+    h.comp_model_value[0][1][0] = 300;
+    h.comp_model_value[0][1][1] = 5;
+    h.comp_model_value[0][1][2] = 5;
+    EXPECT_EQ(run(two), run(grain(9, 300, 5, 5, true, false, false)));
+    // No interval matches: no grain at all.
+    h.intensity_interval_upper_bound[0][1] = 10;
+    EXPECT_EQ(run(two), plane(in.get(), 0));
+}
+
 TEST(H274Grain, NarrowLastBlockColumnStepsTheGeneratorOnce)
 {
     FramePtr in17 = picture(17, 32), in32 = picture(32, 32);
