@@ -3,3 +3,13 @@ if(KORVID_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Thread sanitizer (not combinable with the address sanitizer).
+option(KORVID_TSAN "Build with the thread sanitizer" OFF)
+if(KORVID_TSAN)
+  if(KORVID_SANITIZE)
+    message(FATAL_ERROR "KORVID_TSAN and KORVID_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

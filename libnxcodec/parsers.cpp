@@ -6,6 +6,7 @@
 extern const NXCodecParser kr_aac_parser;
 extern const NXCodecParser kr_ac3_parser;
 extern const NXCodecParser kr_h264_parser;
+extern const NXCodecParser kr_hevc_parser;
 
 namespace {
 
@@ -13,6 +14,7 @@ const NXCodecParser *const parser_list[] = {
     &kr_aac_parser,
     &kr_ac3_parser,
     &kr_h264_parser,
+    &kr_hevc_parser,
     nullptr,
 };
 

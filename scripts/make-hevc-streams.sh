@@ -62,4 +62,13 @@ encode scaling-lists 320 240 420 8 --scaling-list default
 encode ctu16 320 240 420 8 --ctu 16 --min-cu-size 8
 encode constrained-intra 320 240 420 8 --constrained-intra
 encode no-wpp 320 240 420 8
+
+# Decoded picture hash messages of each kind on one small clip with B
+# frames, and its reconstruction (display order) to check them against;
+# the hash kind does not change the coding, so one reconstruction serves
+# all three.
+for kind in 1:md5 2:crc 3:checksum; do
+  encode "hash-${kind#*:}" 64 64 420 8 --bframes 2 --hash "${kind%%:*}" --recon "$work/hash.yuv"
+done
+cp "$work/hash.yuv" "$out/hash-recon.yuv"
 ls -l "$out"

@@ -19,6 +19,7 @@
 #include "libnxcodec/parser.h"
 #include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
+#include "tests/fuzz/parser_feed.h"
 
 namespace {
 
@@ -81,30 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size--;
 
     std::vector<uint8_t> extradata;
-    if (flags & 2) {
-        if (size < 2)
-            return 0;
-        const size_t n = (size_t)data[0] << 8 | data[1];
-        data += 2;
-        size -= 2;
-        if (n > size)
-            return 0;
-        extradata = padded(data, n);
-        extradata.resize(n + NX_INPUT_BUFFER_PADDING_SIZE);
-        data += n;
-        size -= n;
-    }
-
-    NXCodecContext *avctx = nx_codec_context_alloc(nullptr);
+    if (!fuzz::take_extradata(flags, &data, &size, &extradata))
+        return 0;
+    NXCodecContext *avctx = fuzz::video_context(NX_CODEC_ID_H264, extradata);
     if (!avctx)
         return 0;
-    avctx->codec_id = NX_CODEC_ID_H264;
-    avctx->codec_type = NXMEDIA_TYPE_VIDEO;
-    avctx->pkt_timebase = NXRational{1, 90000};
-    if (!extradata.empty()) {
-        avctx->extradata = extradata.data();
-        avctx->extradata_size = (int)(extradata.size() - NX_INPUT_BUFFER_PADDING_SIZE);
-    }
 
     read_units(data, size, avctx);
 
@@ -113,37 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (flags & 1)
             s->flags |= NX_PARSER_FLAG_COMPLETE_FRAMES;
         const size_t chunk = (flags & 1) ? size : 1 + ((flags >> 2) * 97);
-        int64_t pts = 0;
-        for (size_t at = 0; at < size;) {
-            const size_t n = chunk < size - at ? chunk : size - at;
-            const std::vector<uint8_t> piece = padded(data + at, n);
-            const uint8_t *p = piece.data();
-            int left = (int)n;
-            while (left > 0) {
-                const uint8_t *out = nullptr;
-                int out_size = 0;
-                const int used = nx_parser_parse(s, avctx, &out, &out_size, p, left, pts,
-                                                 NX_NOPTS_VALUE, (int64_t)at);
-                if (used <= 0 && !out_size)
-                    break;
-                p += used;
-                left -= used;
-            }
-            pts += 3000;
-            at += n;
-        }
-        for (int i = 0; i < 64; i++) { // the end of the stream
-            const uint8_t *out = nullptr;
-            int out_size = 0;
-            nx_parser_parse(s, avctx, &out, &out_size, nullptr, 0, NX_NOPTS_VALUE,
-                            NX_NOPTS_VALUE, -1);
-            if (!out_size)
-                break;
-        }
+        fuzz::feed_parser(s, avctx, data, size, chunk, 3000);
         nx_parser_close(s);
     }
-    avctx->extradata = nullptr;
-    avctx->extradata_size = 0;
-    nx_codec_context_free(&avctx);
+    fuzz::release_video_context(&avctx);
     return 0;
 }

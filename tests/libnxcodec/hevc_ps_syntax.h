@@ -63,6 +63,7 @@ struct VpsFields {
     int num_layer_sets = 1;
     uint64_t layer1_flags = 0; // layer_id_included_flag bits of layer set 1
     bool timing = false;
+    uint32_t time_scale = 30000; // over 1001 units per tick
     int num_hrd = 0;
     bool extension = false;
     BitString ext; // after the alignment bits
@@ -89,7 +90,7 @@ inline BitString vps_bits(const VpsFields &f)
     b.append(f.timing ? "1" : "0");
     if (f.timing) {
         b.append(1001, 32);
-        b.append(30000, 32);
+        b.append(f.time_scale, 32);
         b.append("0");
         b.append_ue((uint64_t)f.num_hrd);
         for (int i = 0; i < f.num_hrd; i++) {

@@ -15,30 +15,17 @@
 #include "libnxutil/error.h"
 #include "libnxutil/mem.h"
 #include "tests/libnxcodec/bits_helpers.h"
+#include "tests/libnxformat/hevc_fixtures.h"
 #include "tests/libnxformat/nal_fixtures.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct WriteResult {
-    int ret;
-    Bytes out;
-};
-
-WriteResult write_record(const Bytes &in, int flags, void *logctx = nullptr)
-{
-    NXIOContext *pb = nullptr;
-    EXPECT_EQ(nxio_open_dyn_buf(&pb), 0);
-    WriteResult r;
-    r.ret = kr_hvcc_write(logctx, pb, in.data(), (int)in.size(), flags);
-    uint8_t *buf = nullptr;
-    const int n = nxio_close_dyn_buf(pb, &buf);
-    r.out.assign(buf, buf + n);
-    nx_free(buf);
-    return r;
-}
+using hevc_fixtures::fixture_headers;
+using hevc_fixtures::mkv_hvcc;
+using hevc_fixtures::write_record;
+using hevc_fixtures::WriteResult;
 
 WriteResult write_hvcc(const Bytes &in, int completeness)
 {
@@ -378,43 +365,6 @@ std::vector<ArrayView> arrays_of(const Bytes &rec, size_t at)
 }
 
 // The hvcC that the Matroska fixture stores in its CodecPrivate element.
-Bytes mkv_hvcc(const Bytes &mkv)
-{
-    const uint8_t id[] = {0x63, 0xa2};
-    auto it = std::search(mkv.begin(), mkv.end(), std::begin(id), std::end(id));
-    if (it == mkv.end())
-        return {};
-    size_t p = (size_t)(it - mkv.begin()) + 2;
-    int len = 1;
-    while (!(mkv[p] & (0x80 >> (len - 1))))
-        len++;
-    size_t size = mkv[p] & ((0x80 >> (len - 1)) - 1);
-    for (int k = 1; k < len; k++)
-        size = size << 8 | mkv[p + k];
-    p += len;
-    return Bytes(mkv.begin() + p, mkv.begin() + p + size);
-}
-
-// Annex B units of the fixture up to its first slice.
-Bytes fixture_headers(const Bytes &stream)
-{
-    const Bytes lp = [&] {
-        uint8_t *buf = nullptr;
-        int size = (int)stream.size();
-        EXPECT_EQ(kr_hevc_annexb2mp4_buf(stream.data(), &buf, &size, 0, nullptr), 0);
-        Bytes b(buf, buf + size);
-        nx_free(buf);
-        return b;
-    }();
-    NalUnits headers;
-    for (const auto &u : split_length_prefixed(lp)) {
-        if (((u[0] >> 1) & 0x3f) < 32)
-            break;
-        headers.push_back(u);
-    }
-    return join_annexb(headers);
-}
-
 TEST(HvccFixture, MatchesStoredRecordOfMain)
 {
     const Bytes stream = read_test_file("hevc-main-320x240.hevc");

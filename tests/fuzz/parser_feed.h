@@ -1,0 +1,93 @@
+// The loop the parser fuzz targets share: a stream fed to a parser in
+// pieces of one size, each piece until it is used up, then the parser
+// drained as at the end of a stream.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "libnxcodec/nxcodec.h"
+#include "libnxcodec/parser.h"
+#include "libnxutil/mathematics.h"
+#include "tests/fuzz/input_split.h"
+
+namespace fuzz {
+
+inline void feed_parser(NXCodecParserContext *s, NXCodecContext *avctx, const uint8_t *data,
+                        size_t size, size_t chunk, int64_t pts_step)
+{
+    int64_t pts = 0;
+    for (size_t at = 0; at < size;) {
+        const size_t n = chunk < size - at ? chunk : size - at;
+        const std::vector<uint8_t> piece = padded(data + at, n);
+        const uint8_t *p = piece.data();
+        int left = static_cast<int>(n);
+        while (left > 0) {
+            const uint8_t *out = nullptr;
+            int out_size = 0;
+            const int used = nx_parser_parse(s, avctx, &out, &out_size, p, left, pts,
+                                             NX_NOPTS_VALUE, static_cast<int64_t>(at));
+            if (used <= 0 && !out_size)
+                break;
+            p += used;
+            left -= used;
+        }
+        pts += pts_step;
+        at += n;
+    }
+    for (int i = 0; i < 64; i++) {
+        const uint8_t *out = nullptr;
+        int out_size = 0;
+        nx_parser_parse(s, avctx, &out, &out_size, nullptr, 0, NX_NOPTS_VALUE, NX_NOPTS_VALUE,
+                        -1);
+        if (!out_size)
+            break;
+    }
+}
+
+// With flag 2 the stream is preceded by a 16-bit big-endian length and
+// that many bytes of extradata: takes them off the input (padded); false
+// when they do not fit.
+inline bool take_extradata(unsigned flags, const uint8_t **data, size_t *size,
+                           std::vector<uint8_t> *extradata)
+{
+    if (!(flags & 2))
+        return true;
+    if (*size < 2)
+        return false;
+    const size_t n = (size_t)(*data)[0] << 8 | (*data)[1];
+    *data += 2;
+    *size -= 2;
+    if (n > *size)
+        return false;
+    *extradata = padded(*data, n);
+    *data += n;
+    *size -= n;
+    return true;
+}
+
+// A video codec context lending the extradata (padded, as take_extradata
+// gives it) until release_video_context.
+inline NXCodecContext *video_context(NXCodecID id, std::vector<uint8_t> &extradata)
+{
+    NXCodecContext *avctx = nx_codec_context_alloc(nullptr);
+    if (!avctx)
+        return nullptr;
+    avctx->codec_id = id;
+    avctx->codec_type = NXMEDIA_TYPE_VIDEO;
+    avctx->pkt_timebase = NXRational{1, 90000};
+    if (!extradata.empty()) {
+        avctx->extradata = extradata.data();
+        avctx->extradata_size = (int)(extradata.size() - NX_INPUT_BUFFER_PADDING_SIZE);
+    }
+    return avctx;
+}
+
+inline void release_video_context(NXCodecContext **avctx)
+{
+    (*avctx)->extradata = nullptr;
+    (*avctx)->extradata_size = 0;
+    nx_codec_context_free(avctx);
+}
+
+} // namespace fuzz
