@@ -95,24 +95,39 @@ def count_in(buf, start, end):
     return n
 
 
+def cpu_seconds(pid):
+    """CPU time so far of every thread of a process, from the scheduler's
+    nanosecond counts; None where unavailable."""
+    try:
+        total = 0
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        return total / 1e9
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def run(cmd, opening=False):
     """Wall time in seconds, peak resident memory in MiB and CPU time (user
     plus system, all threads) in seconds of one command; with opening (a
     korvid command), also the seconds until it printed its output's header,
-    which it does once the first packets reached the muxer."""
+    which it does once the first packets reached the muxer, and the CPU
+    seconds it had used by then."""
     if opening:
         cmd = [("info" if a == "error" and cmd[i - 1] == "-loglevel" else a)
                for i, a in enumerate(cmd)]
     t0 = time.perf_counter()
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE)
-    first = [None]
+    first = [None, None]
     lines = []
 
     def read_stderr():
         for line in p.stderr:
             if first[0] is None and line.startswith(b"Output #"):
                 first[0] = time.perf_counter() - t0
+                first[1] = cpu_seconds(p.pid)
             lines.append(line)
     reader = threading.Thread(target=read_stderr)
     reader.start()
@@ -125,7 +140,7 @@ def run(cmd, opening=False):
     if p.returncode != 0:
         sys.exit("failed (%d): %s\n%s" % (p.returncode, " ".join(cmd), err))
     if opening:
-        return wall, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime, first[0]
+        return wall, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime, first
     return wall, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime
 
 
@@ -231,6 +246,7 @@ def bench_case(title, cmds, packets, runs, out_files):
     cpu = {name: [] for name, _ in cmds}
     load = {name: [] for name, _ in cmds}
     opening = {name: [] for name, _ in cmds}
+    opening_cpu = {name: [] for name, _ in cmds}
     for r in range(runs):
         order = cmds if r % 2 == 0 else list(reversed(cmds))
         for name, argv in order:
@@ -239,8 +255,10 @@ def bench_case(title, cmds, packets, runs, out_files):
                     os.unlink(f)
             load[name].append(os.getloadavg()[0])
             if is_korvid(name):
-                t, m, c, first = run(argv, opening=True)
+                t, m, c, (first, first_cpu) = run(argv, opening=True)
                 opening[name].append(first if first is not None else t)
+                if first_cpu is not None:
+                    opening_cpu[name].append(first_cpu)
             else:
                 t, m, c = run(argv)
             times[name].append(t)
@@ -270,9 +288,10 @@ def bench_case(title, cmds, packets, runs, out_files):
         if not opening[name]:
             continue
         copy = [max(t - o, 1e-6) for t, o in zip(times[name], opening[name])]
-        line = "  %-22s opening %7.1f ms   copy %7.3f s %8.0f MB/s" % (
-            name, 1e3 * statistics.median(opening[name]), statistics.median(copy),
-            args_size / statistics.median(copy) / 1e6)
+        line = "  %-22s opening %7.1f ms (cpu %s)   copy %7.3f s %8.0f MB/s" % (
+            name, 1e3 * statistics.median(opening[name]),
+            "%.1f ms" % (1e3 * statistics.median(opening_cpu[name])) if opening_cpu[name]
+            else "?", statistics.median(copy), args_size / statistics.median(copy) / 1e6)
         if cp:
             line += "   of cp: whole %.2f, copy %.2f" % (
                 statistics.median(b / a for a, b in zip(times[name], cp)),
