@@ -337,9 +337,9 @@ def run_cases(args, gst):
     global args_size
     made = make_inputs(args)
     k = args.korvid
-    out = os.path.join(args.out, "korvid-bench-out.mp4")
-    out_cp = os.path.join(args.out, "korvid-bench-cp.mp4")
-    out_gst = os.path.join(args.out, "korvid-bench-gst.mp4")
+    # Names of this run's own, so that two benchmarks may run at once.
+    out, out_cp, out_gst = (os.path.join(args.out, "korvid-bench-%d-%s.mp4" % (os.getpid(), n))
+                            for n in ("out", "cp", "gst"))
     outs = [out, out_cp, out_gst]
     big = made["big-%dMB.mp4" % args.big_mb]
     large = made.get("large-%dMB.mp4" % args.big_mb)
