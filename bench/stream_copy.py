@@ -4,17 +4,20 @@ GStreamer's remux (qtdemux ! mp4mux), on large inputs made once with korvid
 itself (a test file's content repeated with -stream_loop).
 
   bench/stream_copy.py [--korvid build/release/krtools/korvid] [--big-mb 1024]
-                       [--small-mb 100] [--runs 5] [--cache DIR] [--out /dev/shm]
-                       [--baseline OTHER_KORVID]
+                       [--film-mb 1850] [--small-mb 100] [--runs 5] [--cache DIR]
+                       [--out /dev/shm] [--baseline OTHER_KORVID]
 
 With --baseline, another korvid build runs beside the first in every case
 (to show a change's effect in one run, on one machine load).
 
-Inputs (kept in the cache directory, made again only when missing):
+Inputs (made in a fresh directory under /tmp and deleted at the end; with
+--cache, kept there and made again only when missing):
   big     H.264 samples of ~9 KB (lossless 4:4:4 video) with AAC, --big-mb
   large   1080p H.264 samples of ~80 KB (x264 through GStreamer, when
           gst-launch-1.0 and x264enc are installed) with AAC, --big-mb: about
           33 KB a packet, as a film's copy has
+  film    1080p H.264 High with B pictures of moving detailed content (not
+          noise, x264 through GStreamer) with AAC, --film-mb (0: none)
   small   many small samples (H.264 Main + AAC), --small-mb
   frag1   the small content, a quarter of it, as fragmented MP4
   frag4   four times frag1's content, fragmented
@@ -22,7 +25,13 @@ Inputs (kept in the cache directory, made again only when missing):
 The commands of one case run alternately, --runs times; each figure is the
 median over the runs, and a ratio is the median of the per-run ratios. CPU
 time (user plus system of the whole process) is shown beside wall time: on a
-loaded machine it is the steadier measure of what a copy costs.
+loaded machine it is the steadier measure of what a copy costs. The 1-minute
+load average when a command started is shown beside each figure.
+
+A korvid copy's wall time is split in two: the opening (from the start until
+korvid prints its output's header, which it does once the first packets
+reached the muxer: probing, stream discovery, set-up) and the copy after it,
+whose throughput is shown as MB/s and as a fraction of cp's.
 """
 import argparse
 import os
@@ -31,6 +40,8 @@ import statistics
 import struct
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -84,19 +95,52 @@ def count_in(buf, start, end):
     return n
 
 
-def run(cmd):
+def cpu_seconds(pid):
+    """CPU time so far of every thread of a process, from the scheduler's
+    nanosecond counts; None where unavailable."""
+    try:
+        total = 0
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        return total / 1e9
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def run(cmd, opening=False):
     """Wall time in seconds, peak resident memory in MiB and CPU time (user
-    plus system, all threads) in seconds of one command."""
+    plus system, all threads) in seconds of one command; with opening (a
+    korvid command), also the seconds until it printed its output's header,
+    which it does once the first packets reached the muxer, and the CPU
+    seconds it had used by then."""
+    if opening:
+        cmd = [("info" if a == "error" and cmd[i - 1] == "-loglevel" else a)
+               for i, a in enumerate(cmd)]
     t0 = time.perf_counter()
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE)
+    first = [None, None]
+    lines = []
+
+    def read_stderr():
+        for line in p.stderr:
+            if first[0] is None and line.startswith(b"Output #"):
+                first[0] = time.perf_counter() - t0
+                first[1] = cpu_seconds(p.pid)
+            lines.append(line)
+    reader = threading.Thread(target=read_stderr)
+    reader.start()
     _, status, usage = os.wait4(p.pid, 0)
     wall = time.perf_counter() - t0
-    err = p.stderr.read().decode(errors="replace")
+    reader.join()
+    err = b"".join(lines).decode(errors="replace")
     p.stderr.close()
     p.returncode = os.waitstatus_to_exitcode(status)
     if p.returncode != 0:
         sys.exit("failed (%d): %s\n%s" % (p.returncode, " ".join(cmd), err))
+    if opening:
+        return wall, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime, first
     return wall, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime
 
 
@@ -112,20 +156,24 @@ def korvid_copy(korvid, src, dst, movflags=None, loops=None, extra=()):
     return cmd + ["-y", dst]
 
 
-def large_clip(cache):
+def large_clip(cache, film=False):
     """A 10 s 1080p H.264 clip of large samples, made once by x264 through
-    GStreamer; None when either is missing."""
-    path = os.path.join(cache, "x264-1080p-10s.mp4")
+    GStreamer; None when either is missing. film: moving detailed content
+    with B pictures instead of noise."""
+    path = os.path.join(cache, "x264-1080p-10s%s.mp4" % ("-film" if film else ""))
     if os.path.exists(path):
         return path
     if not shutil.which("gst-launch-1.0"):
         return None
     tmp = path + ".part.mp4"
-    line = ["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=250", "pattern=snow", "!",
-            "video/x-raw,format=I420,width=1920,height=1080,framerate=25/1", "!", "x264enc",
-            "bitrate=16000", "speed-preset=veryfast", "key-int-max=50", "!",
-            "video/x-h264,profile=high,stream-format=avc,alignment=au", "!", "mp4mux", "!",
-            "filesink", "location=" + tmp]
+    source = (["pattern=zone-plate", "kx2=20", "ky2=20", "kt=1", "kxt=3"] if film
+              else ["pattern=snow"])
+    line = (["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=250"] + source +
+            ["!", "video/x-raw,format=I420,width=1920,height=1080,framerate=25/1", "!",
+             "x264enc", "bitrate=16000", "speed-preset=veryfast", "key-int-max=50"] +
+            (["bframes=2"] if film else []) +
+            ["!", "video/x-h264,profile=high,stream-format=avc,alignment=au", "!", "mp4mux",
+             "!", "filesink", "location=" + tmp])
     print("making %s ..." % path, flush=True)
     if subprocess.run(line, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
         print("  (GStreamer's x264enc missing: no large-sample input)")
@@ -155,13 +203,14 @@ def make_inputs(args):
     make("big-%dMB.mp4" % args.big_mb, lambda t: korvid_copy(
         k, [(LOSSLESS, secs - 1), (SMALL_SRC, max(0, int(secs / 2.07) - 1))], t,
         extra=["-map", "0:v", "-map", "1:a"]))
-    clip = large_clip(args.cache)
-    if clip:
-        # 10 s a loop, 16 Mbit/s of video.
-        secs = max(1, int(args.big_mb * 1e6 / os.path.getsize(clip) * 10))
-        make("large-%dMB.mp4" % args.big_mb, lambda t: korvid_copy(
-            k, [(clip, secs // 10 - 1), (SMALL_SRC, max(0, int(secs / 2.07) - 1))], t,
-            extra=["-map", "0:v", "-map", "1:a"]))
+    for film, mb, name in ((False, args.big_mb, "large"), (True, args.film_mb, "film")):
+        clip = large_clip(args.cache, film) if mb else None
+        if clip:
+            # 10 s a loop, up to 16 Mbit/s of video.
+            secs = max(10, int(mb * 1e6 / os.path.getsize(clip) * 10))
+            make("%s-%dMB.mp4" % (name, mb), lambda t, clip=clip, secs=secs: korvid_copy(
+                k, [(clip, secs // 10 - 1), (SMALL_SRC, max(0, int(secs / 2.07) - 1))], t,
+                extra=["-map", "0:v", "-map", "1:a"]))
     loops = max(4, int(args.small_mb * 1e6 / os.path.getsize(SMALL_SRC)))
     make("small-%dMB.mp4" % args.small_mb, lambda t: korvid_copy(
         k, [(SMALL_SRC, loops - 1)], t, extra=["-map", "0"]))
@@ -195,13 +244,23 @@ def bench_case(title, cmds, packets, runs, out_files):
     times = {name: [] for name, _ in cmds}
     mem = {name: [] for name, _ in cmds}
     cpu = {name: [] for name, _ in cmds}
+    load = {name: [] for name, _ in cmds}
+    opening = {name: [] for name, _ in cmds}
+    opening_cpu = {name: [] for name, _ in cmds}
     for r in range(runs):
         order = cmds if r % 2 == 0 else list(reversed(cmds))
         for name, argv in order:
             for f in out_files:
                 if os.path.exists(f):
                     os.unlink(f)
-            t, m, c = run(argv)
+            load[name].append(os.getloadavg()[0])
+            if is_korvid(name):
+                t, m, c, (first, first_cpu) = run(argv, opening=True)
+                opening[name].append(first if first is not None else t)
+                if first_cpu is not None:
+                    opening_cpu[name].append(first_cpu)
+            else:
+                t, m, c = run(argv)
             times[name].append(t)
             mem[name].append(m)
             cpu[name].append(c)
@@ -211,16 +270,33 @@ def bench_case(title, cmds, packets, runs, out_files):
     base = cmds[0][0]
     print("\n%s (%d packets, %d runs)" % (title, packets, runs))
     # CPU time: what a command costs whatever else loads the machine.
-    print("  %-22s %9s %9s %10s %12s %9s %9s %11s %10s" % (
+    print("  %-22s %9s %9s %10s %12s %9s %9s %11s %10s %6s" % (
         "command", "median s", "MB/s", "us/packet", "time/korvid", "peak MiB", "cpu s",
-        "cpu us/pkt", "cpu ms/MB"))
+        "cpu us/pkt", "cpu ms/MB", "load"))
     for name, _ in cmds:
         med = statistics.median(times[name])
         ratio = statistics.median(a / b for a, b in zip(times[name], times[base]))
         c = statistics.median(cpu[name])
-        print("  %-22s %9.3f %9.0f %10.2f %12.2f %9.0f %9.3f %11.2f %10.3f" % (
+        print("  %-22s %9.3f %9.0f %10.2f %12.2f %9.0f %9.3f %11.2f %10.3f %6.1f" % (
             name, med, args_size / med / 1e6, med * 1e6 / max(packets, 1), ratio,
-            max(mem[name]), c, c * 1e6 / max(packets, 1), c * 1e3 / (args_size / 1e6)))
+            max(mem[name]), c, c * 1e6 / max(packets, 1), c * 1e3 / (args_size / 1e6),
+            statistics.median(load[name])))
+    # The opening apart from the copy after it; the copy's throughput against
+    # cp's whole run, paired run by run.
+    cp = [t for name, _ in cmds if name == "cp" for t in times[name]]
+    for name, _ in cmds:
+        if not opening[name]:
+            continue
+        copy = [max(t - o, 1e-6) for t, o in zip(times[name], opening[name])]
+        line = "  %-22s opening %7.1f ms (cpu %s)   copy %7.3f s %8.0f MB/s" % (
+            name, 1e3 * statistics.median(opening[name]),
+            "%.1f ms" % (1e3 * statistics.median(opening_cpu[name])) if opening_cpu[name]
+            else "?", statistics.median(copy), args_size / statistics.median(copy) / 1e6)
+        if cp:
+            line += "   of cp: whole %.2f, copy %.2f" % (
+                statistics.median(b / a for a, b in zip(times[name], cp)),
+                statistics.median(b / a for a, b in zip(copy, cp)))
+        print(line + "   load %.1f" % statistics.median(load[name]))
     return {name: statistics.median(times[name]) for name, _ in cmds}, \
         {name: max(mem[name]) for name, _ in cmds}, times
 
@@ -230,10 +306,11 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--korvid", default=os.path.join(ROOT, "build", "release", "krtools", "korvid"))
     p.add_argument("--big-mb", type=int, default=1024)
+    p.add_argument("--film-mb", type=int, default=1850)
     p.add_argument("--small-mb", type=int, default=100)
     p.add_argument("--runs", type=int, default=5)
-    p.add_argument("--cache", default=os.path.join(
-        os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")), "korvid-bench"))
+    p.add_argument("--cache", help="keep the inputs here (default: a temporary directory "
+                   "under /tmp, deleted at the end)")
     p.add_argument("--out", default="/dev/shm")
     p.add_argument("--no-gst", action="store_true", help="leave GStreamer's remux out")
     p.add_argument("--only", help="run only the cases whose title holds this word")
@@ -242,21 +319,38 @@ def main():
     if not os.access(args.korvid, os.X_OK):
         sys.exit("korvid not found at %s (--korvid)" % args.korvid)
     gst = not args.no_gst and shutil.which("gst-launch-1.0") is not None
+    temporary = not args.cache
+    if temporary:
+        args.cache = tempfile.mkdtemp(prefix="korvid-bench-", dir="/tmp")
+    try:
+        run_cases(args, gst)
+    finally:
+        if temporary:
+            shutil.rmtree(args.cache, ignore_errors=True)
+
+
+def is_korvid(name):
+    return name.startswith("korvid") or name.startswith("baseline")
+
+
+def run_cases(args, gst):
+    global args_size
     made = make_inputs(args)
     k = args.korvid
-    out = os.path.join(args.out, "korvid-bench-out.mp4")
-    out_cp = os.path.join(args.out, "korvid-bench-cp.mp4")
-    out_gst = os.path.join(args.out, "korvid-bench-gst.mp4")
+    # Names of this run's own, so that two benchmarks may run at once.
+    out, out_cp, out_gst = (os.path.join(args.out, "korvid-bench-%d-%s.mp4" % (os.getpid(), n))
+                            for n in ("out", "cp", "gst"))
     outs = [out, out_cp, out_gst]
     big = made["big-%dMB.mp4" % args.big_mb]
     large = made.get("large-%dMB.mp4" % args.big_mb)
+    film = made.get("film-%dMB.mp4" % args.film_mb)
     small = made["small-%dMB.mp4" % args.small_mb]
     frag1 = made["frag1-%dMB.mp4" % args.small_mb]
     frag4 = made["frag4-%dMB.mp4" % args.small_mb]
     pads = ["video_0", "audio_0"]
 
     cases = []
-    for src, label in ((large, "large"), (big, "big"), (small, "small")):
+    for src, label in ((film, "film"), (large, "large"), (big, "big"), (small, "small")):
         if not src:
             continue
         for flags, fname in ((None, "plain"), ("faststart", "faststart"),

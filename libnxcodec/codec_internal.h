@@ -34,6 +34,9 @@ struct KRHWAccel;
 #define KR_CODEC_CAP_UNINTERPRETED          (1 << 9)
 // Delay encoder whose packets still take the frame timestamps, DTS = PTS.
 #define KR_CODEC_CAP_EOF_FLUSH              (1 << 10)
+// The decoder writes every sample of a picture before reading it, so the
+// default buffer provider need not zero picture memory for it.
+#define KR_CODEC_CAP_WRITES_EVERY_SAMPLE    (1 << 11)
 
 // Colour ranges (KRCodec::color_ranges): bit 0 limited, bit 1 full.
 #define KR_CODEC_COLOR_RANGE_LIMITED (1 << 0)

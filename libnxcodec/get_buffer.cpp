@@ -84,13 +84,18 @@ int build_video_pool(NXCodecContext *ctx, const NXFrame *frame, KRFramePool *poo
     if (ret < 0)
         return ret;
 
+    // Zeroing a 1080p picture costs as much as decoding a good part of it:
+    // skipped for decoders that never read a sample they did not write.
+    const bool writes_all =
+        ctx->codec && (ctx->codec->caps_internal & KR_CODEC_CAP_WRITES_EVERY_SAMPLE);
     for (int i = 0; i < 4; i++) {
         pool->linesize[i] = linesize[i];
         if (!size[i])
             continue;
         if (size[i] > static_cast<size_t>(INT_MAX - kPlaneSlack))
             return NXERROR(EINVAL);
-        pool->pools[i] = nx_buffer_pool_init(size[i] + kPlaneSlack, nx_buffer_allocz);
+        pool->pools[i] = nx_buffer_pool_init(size[i] + kPlaneSlack,
+                                             writes_all ? nx_buffer_alloc : nx_buffer_allocz);
         if (!pool->pools[i])
             return NXERROR(ENOMEM);
     }

@@ -881,7 +881,8 @@ const KRCodec kr_h264_decoder = {
                           NX_CODEC_CAP_SLICE_THREADS,
           .priv_class = &h264_class,
           .profiles = kr_h264_profiles},
-    .caps_internal = KR_CODEC_CAP_INIT_CLEANUP | KR_CODEC_CAP_EXPORTS_CROPPING,
+    .caps_internal = KR_CODEC_CAP_INIT_CLEANUP | KR_CODEC_CAP_EXPORTS_CROPPING |
+                     KR_CODEC_CAP_WRITES_EVERY_SAMPLE,
     .is_decoder = 1,
     .cb_type = KR_CODEC_CB_TYPE_DECODE,
     .priv_data_size = sizeof(KRH264Context),

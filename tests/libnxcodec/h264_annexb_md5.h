@@ -93,17 +93,28 @@ inline std::string picture_line(const NXFrame *f, Bytes *bytes_out = nullptr)
 // Every access unit sent as one packet, then the decoder drained. threads
 // 1 with a null type is the single-thread decoder. on_open, when given,
 // sees the context before the first packet; pictures, when given, gets
-// the bytes each line's MD5 covers.
+// the bytes each line's MD5 covers; extradata, when not empty, is given to
+// the decoder before it opens (an avcC with length-prefixed units).
 inline std::vector<std::string>
 decode_lines(const std::vector<Bytes> &units, int threads, const char *thread_type,
              const std::function<void(NXCodecContext *)> &on_open = nullptr,
-             std::vector<Bytes> *pictures = nullptr)
+             std::vector<Bytes> *pictures = nullptr, const Bytes &extradata = {})
 {
     std::vector<std::string> lines;
     const NXCodec *codec = nx_codec_find_decoder_by_name("h264");
     NXCodecContext *ctx = codec ? nx_codec_context_alloc(codec) : nullptr;
     if (!ctx)
         return lines;
+    if (!extradata.empty()) {
+        ctx->extradata =
+            static_cast<uint8_t *>(nx_mallocz(extradata.size() + NX_INPUT_BUFFER_PADDING_SIZE));
+        if (!ctx->extradata) {
+            nx_codec_context_free(&ctx);
+            return lines;
+        }
+        std::memcpy(ctx->extradata, extradata.data(), extradata.size());
+        ctx->extradata_size = (int)extradata.size();
+    }
     NXDictionary *opts = nullptr;
     nx_dict_set_int(&opts, "threads", threads, 0);
     if (thread_type)
