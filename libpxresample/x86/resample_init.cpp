@@ -24,6 +24,8 @@ void pxr_engine_select_kernels_x86(PXResampleEngine *c)
             c->linear_kernel = pxr_resample_linear_float_fma3;
             c->filter_pair_kernel = pxr_resample_filter_pair_float_fma3;
         }
+        if (flags & NX_CPU_FLAG_AVX512)
+            c->filter_pair_kernel = pxr_resample_filter_pair_float_avx512;
         break;
     case NX_SAMPLE_FMT_DBLP:
         if (flags & NX_CPU_FLAG_SSE2) {

@@ -25,3 +25,5 @@ int pxr_resample_filter_pair_float_fma3(PXResampleEngine *c, void *dst0, void *d
                                         const void *src1, int n, int update_ctx);
 int pxr_resample_filter_pair_double_fma3(PXResampleEngine *c, void *dst0, void *dst1, const void *src0,
                                          const void *src1, int n, int update_ctx);
+int pxr_resample_filter_pair_float_avx512(PXResampleEngine *c, void *dst0, void *dst1, const void *src0,
+                                          const void *src1, int n, int update_ctx);
