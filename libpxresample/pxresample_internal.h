@@ -112,6 +112,9 @@ void pxr_noise_shaping_dblp(PXResampler *s, PXAudioBuffer *dsts, const PXAudioBu
 // ------------------------------------------------------------------ engine
 
 typedef int (*PXFilterKernel)(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx);
+// Two channels through one walk, each row fetched once for both.
+typedef int (*PXFilterPairKernel)(PXResampleEngine *c, void *dst0, void *dst1, const void *src0,
+                                  const void *src1, int n, int update_ctx);
 typedef void (*PXNearestKernel)(void *dst, const void *src, int n, int64_t index, int64_t incr);
 
 struct PXResampleEngine {
@@ -138,6 +141,8 @@ struct PXResampleEngine {
     PXNearestKernel nearest_kernel;
     PXFilterKernel filter_kernel;
     PXFilterKernel linear_kernel;
+    // Null where the single-channel filter kernel is the faster choice.
+    PXFilterPairKernel filter_pair_kernel;
 };
 
 // Linear interpolation between the sums a and b of neighbouring phases,

@@ -214,7 +214,17 @@ int pxr_engine_resample_channels(PXResampleEngine *c, PXAudioBuffer *dst, int ds
         const PXFilterKernel kernel = c->linear_interp && (c->frac || c->dst_incr_mod)
                                           ? c->linear_kernel
                                           : c->filter_kernel;
-        for (int ch = 0; ch < dst->ch_count; ch++) {
+        // Channel pairs share each row fetch; the pair kernel gives each
+        // channel exactly what the single-channel one would.
+        const bool pairs = kernel == c->filter_kernel && c->filter_pair_kernel;
+        int ch = 0;
+        for (; pairs && ch + 1 < dst->ch_count; ch += 2) {
+            const int r = c->filter_pair_kernel(c, dst->planes[ch], dst->planes[ch + 1], src->planes[ch],
+                                                src->planes[ch + 1], int(n), ch + 2 == dst->ch_count);
+            if (ch + 2 == dst->ch_count)
+                *consumed = r;
+        }
+        for (; ch < dst->ch_count; ch++) {
             const int r =
                 kernel(c, dst->planes[ch], src->planes[ch], int(n), ch + 1 == dst->ch_count);
             if (ch + 1 == dst->ch_count)

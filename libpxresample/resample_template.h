@@ -122,6 +122,27 @@ int resample_filter(PXResampleEngine *c, void *dst, const void *src, int n, int 
     });
 }
 
+// The filter on two channels, each with the single-channel term order.
+template <typename T>
+int resample_filter_pair(PXResampleEngine *c, void *dst0, void *dst1, const void *src0,
+                         const void *src1, int n, int update_ctx)
+{
+    using Tr = ResampleTraits<T>;
+    using Sum = typename Tr::Sum;
+    T *out0 = static_cast<T *>(dst0);
+    T *out1 = static_cast<T *>(dst1);
+    const T *in0 = static_cast<const T *>(src0);
+    const T *in1 = static_cast<const T *>(src1);
+    const int taps = c->taps;
+    return walk_positions<T>(c, src0, n, update_ctx, [&](int i, const T *row, const T *, const T *x, int) {
+        Sum odd0, odd1;
+        const Sum even0 = dot_row(row, x, taps, &odd0);
+        const Sum even1 = dot_row(row, in1 + (x - in0), taps, &odd1);
+        out0[i] = Tr::finish(even0, odd0);
+        out1[i] = Tr::finish(even1, odd1);
+    });
+}
+
 template <typename T>
 int resample_linear(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx)
 {

@@ -29,3 +29,15 @@ int pxr_resample_linear_double_fma3(PXResampleEngine *c, void *dst, const void *
 {
     return linear_256<true, double>(c, dst, src, n, update_ctx);
 }
+
+int pxr_resample_filter_pair_float_fma3(PXResampleEngine *c, void *dst0, void *dst1, const void *src0,
+                                  const void *src1, int n, int update_ctx)
+{
+    return filter_pair_256<true, float>(c, dst0, dst1, src0, src1, n, update_ctx);
+}
+
+int pxr_resample_filter_pair_double_fma3(PXResampleEngine *c, void *dst0, void *dst1, const void *src0,
+                                  const void *src1, int n, int update_ctx)
+{
+    return filter_pair_256<true, double>(c, dst0, dst1, src0, src1, n, update_ctx);
+}

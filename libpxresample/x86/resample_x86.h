@@ -17,3 +17,13 @@ int pxr_resample_filter_float_fma3(PXResampleEngine *c, void *dst, const void *s
 int pxr_resample_linear_float_fma3(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx);
 int pxr_resample_filter_double_fma3(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx);
 int pxr_resample_linear_double_fma3(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx);
+int pxr_resample_filter_pair_float_avx(PXResampleEngine *c, void *dst0, void *dst1, const void *src0,
+                                       const void *src1, int n, int update_ctx);
+int pxr_resample_filter_pair_double_avx(PXResampleEngine *c, void *dst0, void *dst1, const void *src0,
+                                        const void *src1, int n, int update_ctx);
+int pxr_resample_filter_pair_float_fma3(PXResampleEngine *c, void *dst0, void *dst1, const void *src0,
+                                        const void *src1, int n, int update_ctx);
+int pxr_resample_filter_pair_double_fma3(PXResampleEngine *c, void *dst0, void *dst1, const void *src0,
+                                         const void *src1, int n, int update_ctx);
+int pxr_resample_filter_pair_float_avx512(PXResampleEngine *c, void *dst0, void *dst1, const void *src0,
+                                          const void *src1, int n, int update_ctx);

@@ -226,6 +226,87 @@ TEST(PXResampleKernels, LinearX86MatchesPortable)
     check_kernel(true);
 }
 
+// The pair kernels: both channels against the portable pair (which is the
+// portable filter run twice) within the filter kernels' bounds, on the real
+// banks, each channel with its own input.
+struct PairKernels {
+    PXFilterPairKernel pair;
+};
+
+void setup_pair(PairKernels *k, int fmt)
+{
+    PXResampleEngine e{};
+    e.sample_fmt = fmt;
+    pxr_engine_select_kernels(&e);
+    k->pair = e.filter_pair_kernel;
+}
+
+template <typename T>
+void compare_pairs(PXFilterPairKernel ref, PXFilterPairKernel fn, NXSampleFormat fmt,
+                   check_dsp::Tolerance tol, check_dsp::Rng &rng)
+{
+    for (const Ratio &r : kRatios) {
+        SCOPED_TRACE(std::to_string(r.in) + " to " + std::to_string(r.out));
+        PXResampleEngine *e = pxr_engine_ops.setup(nullptr, r.out, r.in, 32, 10, 0, 0.0, fmt, 2, 9.0,
+                                                   20.0, 0, 1);
+        ASSERT_NE(nullptr, e);
+        for (int trial = 0; trial < 8; trial++) {
+            constexpr int kIn = 300;
+            // Heap blocks, so the sanitizer sees any read past the 7 spare samples.
+            T *in0 = static_cast<T *>(nx_malloc((kIn + 7) * sizeof(T)));
+            T *in1 = static_cast<T *>(nx_malloc((kIn + 7) * sizeof(T)));
+            ASSERT_TRUE(in0 && in1);
+            fill_input(rng, in0, kIn + 7);
+            fill_input(rng, in1, kIn + 7);
+            e->phase_pos = rng.range(0, e->phases - 1);
+            e->frac = 0;
+            const int n = int((((int64_t(kIn) - e->taps + 1) * e->phases - e->phase_pos) * e->frac_den +
+                               e->dst_incr - 1) /
+                              e->dst_incr);
+            ASSERT_GT(n, 0);
+            std::vector<T> w0(static_cast<size_t>(n)), w1(static_cast<size_t>(n)), g0(static_cast<size_t>(n)), g1(static_cast<size_t>(n)), single(static_cast<size_t>(n));
+            PXResampleEngine a = *e, b = *e, one = *e;
+            const int ra = ref(&a, w0.data(), w1.data(), in0, in1, n, 1);
+            const int rb = fn(&b, g0.data(), g1.data(), in0, in1, n, 1);
+            EXPECT_EQ(ra, rb);
+            EXPECT_EQ(a.phase_pos, b.phase_pos);
+            EXPECT_EQ(a.frac, b.frac);
+            EXPECT_TRUE(check_dsp::same(w0.data(), g0.data(), size_t(n), tol));
+            EXPECT_TRUE(check_dsp::same(w1.data(), g1.data(), size_t(n), tol));
+            // The second channel walks the same positions as the first:
+            // the portable pair is exactly the portable filter.
+            Kernels portable{};
+            {
+                check_dsp::ScopedCpuFlags force(0);
+                setup_kernels(&portable, fmt);
+            }
+            portable.filter(&one, single.data(), in1, n, 1);
+            EXPECT_TRUE(check_dsp::same(single.data(), w1.data(), size_t(n), check_dsp::Tolerance{}));
+            nx_free(in0);
+            nx_free(in1);
+        }
+        pxr_engine_ops.release(&e);
+    }
+}
+
+TEST(PXResampleKernels, FilterPairX86MatchesPortable)
+{
+    check_dsp::Rng rng;
+    const int n = check_dsp::check_slot<PairKernels>(
+        "filter_pair_kernel", setup_pair, &PairKernels::pair,
+        {NX_SAMPLE_FMT_S16P, NX_SAMPLE_FMT_FLTP, NX_SAMPLE_FMT_DBLP},
+        [&](PXFilterPairKernel ref, PXFilterPairKernel fn, const check_dsp::Case &c) {
+            const auto fmt = NXSampleFormat(c.depth);
+            const check_dsp::Tolerance tol = tolerance_for(fmt);
+            switch (fmt) {
+            case NX_SAMPLE_FMT_S16P: compare_pairs<int16_t>(ref, fn, fmt, tol, rng); break;
+            case NX_SAMPLE_FMT_FLTP: compare_pairs<float>(ref, fn, fmt, tol, rng); break;
+            default: compare_pairs<double>(ref, fn, fmt, tol, rng); break;
+            }
+        });
+    EXPECT_GT(n, 0);
+}
+
 // Whole conversions with drift compensation (the linear kernels on a
 // rebuilt bank), stereo 44100 to 44101, agree at every CPU level with the
 // portable run within the kernels' bounds.
