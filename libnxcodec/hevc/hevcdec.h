@@ -12,10 +12,13 @@
 #include <cstdint>
 
 #include "libnxcodec/get_bits.h"
+#include "libnxcodec/h2645_parse.h"
 #include "libnxcodec/hevc/ps.h"
+#include "libnxcodec/progressframe.h"
 
 struct NXCodecContext;
 struct NXFrame;
+struct NXContainerFifo;
 
 #define KR_HEVC_DPB_SIZE 32
 #define KR_HEVC_MAX_REFS 16
@@ -113,7 +116,49 @@ struct KRHEVCSliceHeader {
 #define KR_HEVC_PIC_GENERATED 0x08
 #define KR_HEVC_PIC_CORRUPT 0x10
 
+struct KRHEVCFrame;
+
+struct KRHEVCRefPicList {
+    KRHEVCFrame *ref[KR_HEVC_MAX_REFS];
+    int32_t list[KR_HEVC_MAX_REFS]; // POCs
+    int32_t is_long_term[KR_HEVC_MAX_REFS];
+    int32_t nb_refs;
+};
+
+struct KRHEVCSliceRefLists {
+    KRHEVCRefPicList refs[2];
+};
+
+// The reference picture set lists of the current picture.
+enum {
+    KR_HEVC_ST_CURR_BEF,
+    KR_HEVC_ST_CURR_AFT,
+    KR_HEVC_ST_FOLL,
+    KR_HEVC_LT_CURR,
+    KR_HEVC_LT_FOLL,
+    KR_HEVC_INTER_LAYER0,
+    KR_HEVC_INTER_LAYER1,
+    KR_HEVC_NB_RPS_TYPE,
+};
+
+struct KRHEVCFrame {
+    KRProgressFrame tf;
+    NXFrame *grain_frame;
+    int grain_pending;
+    KRHEVCSliceRefLists *ref_lists; // the lists of the slice being decoded
+    KRHEVCSliceRefLists **ctb_slice_lists; // counted reference; per CTB, tile scan
+    int ctb_count;
+    int poc;
+    const KRHEVCPPS *pps; // counted reference
+    KRHEVCSliceRefLists *rpl; // counted reference
+    int nb_slice_lists;
+    int base_entry;
+    uint8_t flags;
+};
+
 struct KRHEVCLayerContext {
+    KRHEVCFrame dpb[KR_HEVC_DPB_SIZE];
+    KRHEVCFrame *current_pic;
     const KRHEVCSPS *sps; // counted reference
 };
 
@@ -121,15 +166,24 @@ struct KRHEVCContext {
     NXCodecContext *avctx;
     KRHEVCLayerContext layers[KR_HEVC_MAX_LAYERS];
     int current_layer;
+    unsigned decode_layer_mask;
+    unsigned output_layer_mask;
     int slice_data_started;
+
+    NXContainerFifo *output_queue; // frames
 
     KRHEVCParamSetStore ps;
     const KRHEVCVPS *vps; // counted reference
     const KRHEVCPPS *pps; // counted reference
 
+    KRHEVCRefPicList rps[KR_HEVC_NB_RPS_TYPE];
+    KRHEVCFrame *current_pic;
+    KRHEVCFrame *collocated_ref;
     int poc;
     int poc_tid0;
     int slice_number;
+    int64_t input_dts;
+    KRH2645Packet pkt; // the split packet being decoded
 
     KRHEVCSliceHeader sh;
     int nal_unit_type;
@@ -147,6 +201,19 @@ struct KRHEVCContext {
 int kr_hevc_slice_header(KRHEVCSliceHeader *sh, KRHEVCContext *s, KRBitReader *gb);
 // Frees the entry-point arrays of the header.
 void kr_hevc_slice_header_free(KRHEVCSliceHeader *sh);
+
+// Decoded picture buffer (refs.cpp).
+void kr_hevc_dpb_release(KRHEVCFrame *frame, int mask);
+KRHEVCFrame *kr_hevc_dpb_alloc(KRHEVCContext *s, KRHEVCLayerContext *l);
+int kr_hevc_dpb_new_picture(KRHEVCContext *s, KRHEVCLayerContext *l, int poc);
+int kr_hevc_mark_rps(KRHEVCContext *s, KRHEVCLayerContext *l);
+int kr_hevc_rps_add_ref(KRHEVCContext *s, KRHEVCLayerContext *l, KRHEVCRefPicList *list, int poc,
+                        int ref_flag, int use_msb);
+int kr_hevc_build_slice_lists(KRHEVCContext *s);
+int kr_hevc_dpb_bump(KRHEVCContext *s, unsigned decode_mask, unsigned output_mask,
+                     int max_output, int max_dpb, int discard);
+void kr_hevc_dpb_clear_marks(KRHEVCLayerContext *l);
+void kr_hevc_dpb_release_all(KRHEVCContext *s);
 
 // NumPicTotalCurr: references usable by the current picture.
 int kr_hevc_num_pic_total_curr(const KRHEVCSliceHeader *sh, const KRHEVCPPS *pps,
