@@ -6,6 +6,9 @@
 //   KRHEVCLayerContext - per-layer DPB and per-picture arrays ("l")
 //   KRHEVCSliceHeader  - the current slice segment header ("sh")
 //   KRHEVCFrame        - one DPB entry
+// The intra and CTU stages name some fields differently; they are the same:
+//   decoding_frame (of the context) = current_pic
+//   picture (of a KRHEVCFrame)      = tf.f
 #pragma once
 
 #include <climits>
