@@ -200,6 +200,9 @@ struct KRHEVCContext {
     int no_rasl_output_flag;
 };
 
+// Writes the stream parameters of an SPS into the codec context.
+void kr_hevc_export_sps_params(NXCodecContext *avctx, const KRHEVCSPS *sps);
+
 // Slice segment header of one slice NAL unit; gb sits after the NAL header.
 int kr_hevc_slice_header(KRHEVCSliceHeader *sh, KRHEVCContext *s, KRBitReader *gb);
 // Frees the entry-point arrays of the header.
