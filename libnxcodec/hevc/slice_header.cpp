@@ -65,19 +65,17 @@ int parse_long_term(KRHEVCSliceHeader *sh, KRHEVCContext *s, KRBitReader *gb,
             rps->used[i] = (uint8_t)kr_br_read1(gb);
         }
         rps->poc_msb_present[i] = (uint8_t)kr_br_read1(gb);
+        // An absent cycle counts as 0 but still takes part in the sum,
+        // which restarts with the SPS and with the slice-coded entries.
+        const uint32_t cycle = rps->poc_msb_present[i] ? kr_br_read_ue_long(gb) : 0;
+        delta = (i && i != nb_sps) ? delta + cycle : cycle;
         int64_t poc = lsb;
         if (rps->poc_msb_present[i]) {
-            const uint32_t cycle = kr_br_read_ue_long(gb);
-            if (i && i != nb_sps)
-                delta += cycle;
-            else
-                delta = cycle;
             poc += (int64_t)sh->poc - delta * max_lsb - sh->pic_order_cnt_lsb;
             if (poc < INT_MIN || poc > INT_MAX) {
                 nx_log(s->avctx, NX_LOG_WARNING, "Invalid long term RPS.\n");
                 if (explode(s))
                     return NXERROR_INVALIDDATA;
-                break;
             }
         }
         rps->poc[i] = (int32_t)poc;

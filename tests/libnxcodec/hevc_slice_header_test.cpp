@@ -33,6 +33,7 @@ struct SliceFields {
     int slice_type = KR_HEVC_SLICE_P;
     int poc_lsb = 1;
     std::vector<int> negatives = {1}; // delta_poc_s0_minus1, all used
+    BitString long_term;              // the long-term part, when the SPS has one
     int override_l0 = -1;             // num_ref_idx_l0_active_minus1; -1: default
     int chroma_offset = 0;            // delta_chroma_offset of entry 0, Cb and Cr
     int qp_delta = 0;
@@ -61,6 +62,8 @@ BitString slice_bits(const SliceFields &f)
             b.append_ue((uint64_t)d);
             b.append("1");
         }
+        for (size_t i = 0; i < f.long_term.size(); i++)
+            b.append(f.long_term.bit(i), 1);
         b.append("1"); // temporal MVP
     }
     b.append("11"); // SAO luma, chroma
@@ -99,11 +102,11 @@ BitString slice_bits(const SliceFields &f)
 struct Decoder {
     NXCodecContext *avctx = nx_codec_context_alloc(nullptr);
     KRHEVCContext s{};
-    Decoder()
+    explicit Decoder(const hevc_syntax::SpsFields &sf = {})
     {
         s.avctx = avctx;
         Unit v(hevc_syntax::vps_bits({}), 32);
-        Unit sp(hevc_syntax::sps_bits({}), 33);
+        Unit sp(hevc_syntax::sps_bits(sf), 33);
         Unit p(hevc_syntax::pps_bits({}), 34);
         EXPECT_EQ(kr_hevc_decode_vps(&v.gb, avctx, &s.ps), 0);
         EXPECT_EQ(kr_hevc_decode_sps(&sp.gb, avctx, &s.ps, 0, 0), 0);
@@ -363,6 +366,46 @@ TEST(HevcSliceHeader, PocWrapsFromTheLastTid0Picture)
     f.poc_lsb = 3;
     ASSERT_EQ(d.read(f), 0);
     EXPECT_EQ(d.s.sh.poc, 259);
+}
+
+TEST(HevcSliceHeader, LongTermPocs)
+{
+    hevc_syntax::SpsFields sf;
+    sf.num_lt = 2; // SPS entries with LSBs 0 and 1, both used
+    Decoder d(sf);
+    SliceFields f;
+    f.poc_lsb = 10;
+    f.long_term.append_ue(1); // num_long_term_sps
+    f.long_term.append_ue(2); // num_long_term_pics
+    f.long_term.append("1");  // lt_idx_sps 1
+    f.long_term.append("1");  // delta_poc_msb_present_flag
+    f.long_term.append_ue(1);
+    f.long_term.append(5, 8); // slice-coded LSB 5, unused, no MSB
+    f.long_term.append("00");
+    f.long_term.append(7, 8); // LSB 7, used, MSB cycle 1 after a restart
+    f.long_term.append("11");
+    f.long_term.append_ue(1);
+    ASSERT_EQ(d.read(f), 0);
+    const KRHEVCLongTermRefSet &lt = d.s.sh.long_term_rps;
+    ASSERT_EQ(lt.nb_refs, 3);
+    EXPECT_EQ(lt.poc[0], 1 - 256);
+    EXPECT_EQ(lt.used[0], 1);
+    EXPECT_EQ(lt.poc[1], 5);
+    EXPECT_EQ(lt.used[1], 0);
+    EXPECT_EQ(lt.poc[2], 7 - 256);
+    EXPECT_EQ(d.s.sh.slice_temporal_mvp_enabled_flag, 1);
+    // One used short-term and two used long-term pictures.
+    EXPECT_EQ(kr_hevc_num_pic_total_curr(&d.s.sh, d.s.pps, 0), 3);
+
+    // More SPS entries than the SPS has: warned, set emptied.
+    Decoder bad(sf);
+    SliceFields g;
+    g.long_term.append_ue(3);
+    g.long_term.append_ue(0);
+    LogCapture log;
+    bad.read(g);
+    EXPECT_TRUE(log.contains("Invalid long term RPS.\n"));
+    EXPECT_EQ(bad.s.sh.long_term_rps.nb_refs, 0);
 }
 
 // Every slice of the x265 fixtures, in decode order.
