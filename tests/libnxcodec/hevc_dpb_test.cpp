@@ -253,6 +253,29 @@ TEST(HevcDpb, SliceListsOrderAndModification)
     EXPECT_TRUE(log.contains("Invalid reference index.\n"));
 }
 
+TEST(HevcDpb, BaseLayerFirstAtEqualPocs)
+{
+    Dpb d;
+    KRHEVCLayerContext *l1 = &d.s.layers[1];
+    l1->sps = d.l->sps;
+    d.s.nal_unit_type = KR_HEVC_NAL_IDR_N_LP;
+    // Equal POCs in both layers: the base layer's picture goes first.
+    ASSERT_EQ(kr_hevc_dpb_new_picture(&d.s, d.l, 0), 0);
+    const NXFrame *base = d.s.current_pic->tf.f;
+    ASSERT_EQ(kr_hevc_dpb_new_picture(&d.s, l1, 0), 0);
+    const NXFrame *second = d.s.current_pic->tf.f;
+    EXPECT_EQ(d.s.current_pic->base_entry, 0);
+    ASSERT_EQ(kr_hevc_dpb_bump(&d.s, 3, 3, 0, 0, 0), 0);
+    std::vector<const uint8_t *> order;
+    NXFrame *f = nx_frame_alloc();
+    while (nx_container_fifo_read(d.s.output_queue, f, 0) >= 0) {
+        order.push_back(f->data[0]);
+        nx_frame_unref(f);
+    }
+    nx_frame_free(&f);
+    EXPECT_EQ(order, (std::vector<const uint8_t *>{base->data[0], second->data[0]}));
+}
+
 TEST(HevcDpb, IntraPictureWithoutReferencesHasNoLists)
 {
     Dpb d;
