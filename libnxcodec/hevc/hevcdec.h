@@ -1,0 +1,226 @@
+// The HEVC decoder's private context, its per-layer state, the slice
+// segment header record and the decoded picture buffer entries.
+//
+// Names used across the decoder (the CTU stages refer to them so):
+//   KRHEVCContext      - the decoder context ("s" in the CTU stages)
+//   KRHEVCLayerContext - per-layer DPB and per-picture arrays ("l")
+//   KRHEVCSliceHeader  - the current slice segment header ("sh")
+//   KRHEVCFrame        - one DPB entry
+// The intra and CTU stages name some fields differently; they are the same:
+//   decoding_frame (of the context) = current_pic
+//   picture (of a KRHEVCFrame)      = tf.f
+#pragma once
+
+#include <climits>
+#include <cstdint>
+
+#include "libnxcodec/get_bits.h"
+#include "libnxcodec/h2645_parse.h"
+#include "libnxcodec/hevc/ps.h"
+#include "libnxcodec/progressframe.h"
+
+struct NXCodecContext;
+struct NXFrame;
+struct NXContainerFifo;
+
+#define KR_HEVC_DPB_SIZE 32
+#define KR_HEVC_MAX_REFS 16
+
+enum KRHEVCNalType {
+    KR_HEVC_NAL_TRAIL_N = 0,
+    KR_HEVC_NAL_TRAIL_R = 1,
+    KR_HEVC_NAL_RASL_N = 8,
+    KR_HEVC_NAL_RASL_R = 9,
+    KR_HEVC_NAL_BLA_W_LP = 16,
+    KR_HEVC_NAL_BLA_N_LP = 18,
+    KR_HEVC_NAL_IDR_W_RADL = 19,
+    KR_HEVC_NAL_IDR_N_LP = 20,
+    KR_HEVC_NAL_CRA_NUT = 21,
+    KR_HEVC_NAL_IRAP_END = 23,
+};
+
+enum KRHEVCSliceType { KR_HEVC_SLICE_B = 0, KR_HEVC_SLICE_P = 1, KR_HEVC_SLICE_I = 2 };
+
+inline bool kr_hevc_is_irap(int type) { return type >= 16 && type <= 23; }
+inline bool kr_hevc_is_idr(int type) { return type == 19 || type == 20; }
+inline bool kr_hevc_is_bla(int type) { return type >= 16 && type <= 18; }
+
+struct KRHEVCLongTermRefSet {
+    int32_t poc[32];
+    uint8_t poc_msb_present[32];
+    uint8_t used[32];
+    uint8_t nb_refs;
+};
+
+struct KRHEVCSliceHeader {
+    uint32_t pps_id;
+    uint32_t slice_segment_addr;
+    uint32_t slice_addr;
+    int32_t slice_type;
+    int32_t pic_order_cnt_lsb;
+    int32_t poc;
+    uint8_t first_slice_in_pic_flag;
+    uint8_t dependent_slice_segment_flag;
+    uint8_t pic_output_flag;
+    uint8_t colour_plane_id;
+    uint8_t inter_layer_pred_enabled_flag;
+    int32_t short_term_ref_pic_set_sps_flag;
+    int32_t short_term_ref_pic_set_size;
+    KRHEVCStRefPicSet slice_rps;
+    const KRHEVCStRefPicSet *short_term_rps;
+    int32_t long_term_ref_pic_set_size;
+    KRHEVCLongTermRefSet long_term_rps;
+    uint32_t list_entry_lx[2][32];
+    uint8_t rpl_modification_flag[2];
+    uint8_t no_output_of_prior_pics_flag;
+    uint8_t slice_temporal_mvp_enabled_flag;
+    uint32_t nb_refs[2];
+    uint8_t slice_sample_adaptive_offset_flag[3];
+    uint8_t mvd_l1_zero_flag;
+    uint8_t cabac_init_flag;
+    uint8_t disable_deblocking_filter_flag;
+    uint8_t slice_loop_filter_across_slices_enabled_flag;
+    uint8_t collocated_list;
+    uint32_t collocated_ref_idx;
+    int32_t slice_qp_delta;
+    int32_t slice_cb_qp_offset;
+    int32_t slice_cr_qp_offset;
+    int32_t slice_act_y_qp_offset;
+    int32_t slice_act_cb_qp_offset;
+    int32_t slice_act_cr_qp_offset;
+    uint8_t cu_chroma_qp_offset_enabled_flag;
+    int32_t beta_offset;
+    int32_t tc_offset;
+    uint8_t max_num_merge_cand;
+    uint8_t use_integer_mv_flag;
+    int32_t *entry_point_offset;
+    int32_t *offset;
+    int32_t *size;
+    int32_t num_entry_point_offsets;
+    int8_t slice_qp;
+    uint8_t luma_log2_weight_denom;
+    int16_t chroma_log2_weight_denom;
+    int16_t luma_weight_l0[16];
+    int16_t chroma_weight_l0[16][2];
+    int16_t chroma_weight_l1[16][2];
+    int16_t luma_weight_l1[16];
+    int16_t luma_offset_l0[16];
+    int16_t chroma_offset_l0[16][2];
+    int16_t luma_offset_l1[16];
+    int16_t chroma_offset_l1[16][2];
+    int32_t slice_ctb_addr_rs;
+    int32_t data_offset;
+};
+
+// DPB entry flags.
+#define KR_HEVC_PIC_OUTPUT 0x01
+#define KR_HEVC_PIC_SHORT_REF 0x02
+#define KR_HEVC_PIC_LONG_REF 0x04
+#define KR_HEVC_PIC_GENERATED 0x08
+#define KR_HEVC_PIC_CORRUPT 0x10
+
+struct KRHEVCFrame;
+
+struct KRHEVCRefPicList {
+    KRHEVCFrame *ref[KR_HEVC_MAX_REFS];
+    int32_t list[KR_HEVC_MAX_REFS]; // POCs
+    int32_t is_long_term[KR_HEVC_MAX_REFS];
+    int32_t nb_refs;
+};
+
+struct KRHEVCSliceRefLists {
+    KRHEVCRefPicList refs[2];
+};
+
+// The reference picture set lists of the current picture.
+enum {
+    KR_HEVC_ST_CURR_BEF,
+    KR_HEVC_ST_CURR_AFT,
+    KR_HEVC_ST_FOLL,
+    KR_HEVC_LT_CURR,
+    KR_HEVC_LT_FOLL,
+    KR_HEVC_INTER_LAYER0,
+    KR_HEVC_INTER_LAYER1,
+    KR_HEVC_NB_RPS_TYPE,
+};
+
+struct KRHEVCFrame {
+    KRProgressFrame tf;
+    NXFrame *grain_frame;
+    int grain_pending;
+    KRHEVCSliceRefLists *ref_lists; // the lists of the slice being decoded
+    KRHEVCSliceRefLists **ctb_slice_lists; // counted reference; per CTB, tile scan
+    int ctb_count;
+    int poc;
+    const KRHEVCPPS *pps; // counted reference
+    KRHEVCSliceRefLists *rpl; // counted reference
+    int nb_slice_lists;
+    int base_entry;
+    uint8_t flags;
+};
+
+struct KRHEVCLayerContext {
+    KRHEVCFrame dpb[KR_HEVC_DPB_SIZE];
+    KRHEVCFrame *current_pic;
+    const KRHEVCSPS *sps; // counted reference
+};
+
+struct KRHEVCContext {
+    NXCodecContext *avctx;
+    KRHEVCLayerContext layers[KR_HEVC_MAX_LAYERS];
+    int current_layer;
+    unsigned decode_layer_mask;
+    unsigned output_layer_mask;
+    int slice_data_started;
+
+    NXContainerFifo *output_queue; // frames
+
+    KRHEVCParamSetStore ps;
+    const KRHEVCVPS *vps; // counted reference
+    const KRHEVCPPS *pps; // counted reference
+
+    KRHEVCRefPicList rps[KR_HEVC_NB_RPS_TYPE];
+    KRHEVCFrame *current_pic;
+    KRHEVCFrame *collocated_ref;
+    int poc;
+    int poc_tid0;
+    int slice_number;
+    int64_t input_dts;
+    KRH2645Packet pkt; // the split packet being decoded
+
+    KRHEVCSliceHeader sh;
+    int nal_unit_type;
+    int temporal_id;
+    int nuh_layer_id;
+    int pic_nal_type;
+
+    int eos_in_packet;
+    int after_eos;
+    int recovery_poc;
+    int no_rasl_output_flag;
+};
+
+// Writes the stream parameters of an SPS into the codec context.
+void kr_hevc_export_sps_params(NXCodecContext *avctx, const KRHEVCSPS *sps);
+
+// Slice segment header of one slice NAL unit; gb sits after the NAL header.
+int kr_hevc_slice_header(KRHEVCSliceHeader *sh, KRHEVCContext *s, KRBitReader *gb);
+// Frees the entry-point arrays of the header.
+void kr_hevc_slice_header_free(KRHEVCSliceHeader *sh);
+
+// Decoded picture buffer (refs.cpp).
+void kr_hevc_dpb_release(KRHEVCFrame *frame, int mask);
+KRHEVCFrame *kr_hevc_dpb_alloc(KRHEVCContext *s, KRHEVCLayerContext *l);
+int kr_hevc_dpb_new_picture(KRHEVCContext *s, KRHEVCLayerContext *l, int poc);
+int kr_hevc_mark_rps(KRHEVCContext *s, KRHEVCLayerContext *l);
+int kr_hevc_rps_add_ref(KRHEVCContext *s, KRHEVCLayerContext *l, KRHEVCRefPicList *list, int poc,
+                        int ref_flag, int use_msb);
+int kr_hevc_build_slice_lists(KRHEVCContext *s);
+int kr_hevc_dpb_bump(KRHEVCContext *s, unsigned decode_mask, unsigned output_mask,
+                     int max_output, int max_dpb, int discard);
+void kr_hevc_dpb_clear_marks(KRHEVCLayerContext *l);
+void kr_hevc_dpb_release_all(KRHEVCContext *s);
+
+// NumPicTotalCurr: references usable by the current picture.
+int kr_hevc_num_pic_total_curr(const KRHEVCSliceHeader *sh, const KRHEVCPPS *pps,
+                               int layer_idx);
