@@ -185,6 +185,7 @@ int kr_mpv_encode_picture(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *f
                           int *got_packet);
 int kr_mpv_reallocate_putbits(KRMPVEncContext *s, size_t threshold, size_t size_increase);
 int kr_mpv_encode_thread(NXCodecContext *avctx, void *arg);
+int kr_mpv_mb_var_thread(NXCodecContext *avctx, void *arg);
 void kr_mpv_write_slice_end(KRMPVEncContext *s);
 int kr_mpv_estimate_qp(KRMPVMainEncContext *m, int dry_run);
 int kr_mpv_sse(KRMPVEncContext *s, const uint8_t *src1, const uint8_t *src2, int w, int h,

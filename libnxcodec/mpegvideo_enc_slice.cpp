@@ -239,3 +239,34 @@ int kr_mpv_estimate_qp(KRMPVMainEncContext *m, int dry_run)
     s->lambda2 = (int)(((unsigned)s->lambda * s->lambda + 64) >> 7);
     return 0;
 }
+
+int kr_mpv_mb_var_thread(NXCodecContext *avctx, void *arg)
+{
+    KRMPVEncContext *s = *static_cast<KRMPVEncContext **>(arg);
+    (void)avctx;
+    s->me.var_sum = 0;
+    const ptrdiff_t ls = s->c.linesize;
+    alignas(16) uint8_t edge[16 * 16];
+    for (int mb_y = s->c.start_mb_y; mb_y < s->c.end_mb_y; mb_y++) {
+        for (int mb_x = 0; mb_x < s->c.mb_width; mb_x++) {
+            const int xx = mb_x * 16, yy = mb_y * 16;
+            const uint8_t *pix = s->new_pic->data[0] + yy * ls + xx;
+            ptrdiff_t stride = ls;
+            // The source is the caller's frame: never read past its edges.
+            if (xx + 16 > s->c.width || yy + 16 > s->c.height) {
+                s->c.vdsp.emulate_edge_copy(edge, pix, 16, ls, 16, 16, xx, yy, s->c.width,
+                                            s->c.height);
+                pix = edge;
+                stride = 16;
+            }
+            const int sum = s->mpvencdsp.pixel_sum(pix, stride);
+            const unsigned norm = (unsigned)s->mpvencdsp.pixel_norm(pix, stride);
+            const unsigned varc = (norm - (((unsigned)sum * (unsigned)sum) >> 8) + 628) >> 8;
+            const int xy = mb_x + mb_y * s->c.mb_stride;
+            s->mb_var[xy] = (uint16_t)varc;
+            s->mb_mean[xy] = (uint8_t)((sum + 128) >> 8);
+            s->me.var_sum += varc;
+        }
+    }
+    return 0;
+}

@@ -453,3 +453,50 @@ TEST(MJpegColourRange, SupportedRangesFollowStrictness)
 }
 
 } // namespace
+
+namespace {
+
+size_t total_bytes(const Encoded &e)
+{
+    size_t n = 0;
+    for (const auto &p : e.packets)
+        n += p.size();
+    return n;
+}
+
+TEST_F(MJpegEnc, RateControlLandsNearTheTarget)
+{
+    Settings st;
+    st.width = 640;
+    st.height = 480;
+    st.q = 0;
+    st.bit_rate = 4000000;
+    st.frames = 250;
+    const Encoded e = encode(st);
+    ASSERT_EQ(e.open_ret, 0);
+    ASSERT_EQ(e.packets.size(), 250u);
+    const double bytes = (double)total_bytes(e);
+    EXPECT_NEAR(bytes, 5000000.0, 250000.0);
+    EXPECT_EQ(djpeg(e.packets.back(), "").err, "");
+}
+
+TEST_F(MJpegEnc, NoiseShapingAndTrellisStayDecodable)
+{
+    for (const char *opt : {"quantizer_noise_shaping=1", "quantizer_noise_shaping=2",
+                            "quantizer_noise_shaping=3", "trellis=1"}) {
+        SCOPED_TRACE(opt);
+        Settings st;
+        st.width = 48;
+        st.height = 40;
+        st.q = 4;
+        const std::string o(opt);
+        st.options[o.substr(0, o.find('='))] = o.substr(o.find('=') + 1);
+        const Encoded e = encode(st);
+        ASSERT_EQ(e.open_ret, 0);
+        ASSERT_EQ(e.packets.size(), 1u);
+        EXPECT_EQ(djpeg(e.packets[0], "").err, "");
+        EXPECT_GE(gray_psnr(e, 0, 48, 40), 30.0);
+    }
+}
+
+} // namespace
