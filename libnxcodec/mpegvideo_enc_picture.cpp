@@ -68,29 +68,39 @@ int load_input_picture(KRMPVMainEncContext *m, const NXFrame *frame, KRMPVPictur
     return 0;
 }
 
-// Reconstruction must not write into the caller's frame: it gets a buffer
-// of its own, filled macroblock by macroblock.
+NXFrame *alloc_like(KRMPVEncContext *s)
+{
+    NXFrame *f = nx_frame_alloc();
+    if (!f)
+        return nullptr;
+    f->width = s->c.width;
+    f->height = s->c.height;
+    if (kr_encode_alloc_frame(s->c.avctx, f) < 0)
+        nx_frame_free(&f);
+    return f;
+}
+
+// Reconstruction must not write into the caller's frame: the source is
+// copied and the picture gets a buffer of the same layout to rebuild into.
 int attach_reconstruction(KRMPVEncContext *s, KRMPVPictureRecord *pic)
 {
-    NXFrame *rec = nx_frame_alloc();
-    if (!rec)
-        return NXERROR(ENOMEM);
-    rec->width = s->c.width;
-    rec->height = s->c.height;
-    int ret = kr_encode_alloc_frame(s->c.avctx, rec);
-    if (ret >= 0 && (rec->linesize[0] != pic->f->linesize[0] ||
-                     rec->linesize[1] != pic->f->linesize[1]))
+    NXFrame *src = alloc_like(s), *rec = alloc_like(s);
+    int ret = src && rec ? 0 : NXERROR(ENOMEM);
+    if (ret >= 0)
+        ret = nx_frame_copy(src, pic->f);
+    if (ret >= 0 && (rec->linesize[0] != src->linesize[0] || rec->linesize[1] != src->linesize[1]))
         ret = NXERROR(EINVAL);
     if (ret >= 0)
         ret = nx_frame_copy_props(rec, pic->f);
-    if (ret < 0) {
-        nx_frame_free(&rec);
-        return ret;
+    if (ret >= 0) {
+        nx_frame_unref(s->new_pic);
+        nx_frame_move_ref(s->new_pic, src);
+        nx_frame_unref(pic->f);
+        nx_frame_move_ref(pic->f, rec);
     }
-    nx_frame_unref(pic->f);
-    nx_frame_move_ref(pic->f, rec);
+    nx_frame_free(&src);
     nx_frame_free(&rec);
-    return 0;
+    return ret;
 }
 
 void set_mjpeg_matrices(KRMPVMainEncContext *m)

@@ -40,6 +40,7 @@ struct Encoded {
     std::vector<std::string> packets;
     std::vector<int> packet_flags;
     std::vector<std::string> sources; // luma plane of each frame, packed
+    uint64_t error[3] = {};           // the encoder's squared-error sums (psnr flag)
 };
 
 uint8_t sample(int plane, int x, int y, int f)
@@ -125,6 +126,8 @@ Encoded encode(const Settings &st)
     }
     nx_packet_destroy(&pkt);
     nx_frame_free(&frame);
+    for (int i = 0; i < 3; i++)
+        out.error[i] = ctx->error[i];
     nx_codec_context_free(&ctx);
     return out;
 }
@@ -497,6 +500,69 @@ TEST_F(MJpegEnc, NoiseShapingAndTrellisStayDecodable)
         EXPECT_EQ(djpeg(e.packets[0], "").err, "");
         EXPECT_GE(gray_psnr(e, 0, 48, 40), 30.0);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MJpegEnc, PsnrFlagMeasuresTheTrueReconstruction)
+{
+    for (NXPixelFormat fmt : {NX_PIX_FMT_YUVJ420P, NX_PIX_FMT_YUVJ422P, NX_PIX_FMT_YUVJ444P}) {
+        Settings st;
+        st.width = 40;
+        st.height = 24;
+        st.fmt = fmt;
+        st.q = 3;
+        st.flags = NX_CODEC_FLAG_PSNR;
+        const Encoded e = encode(st);
+        ASSERT_EQ(e.packets.size(), 1u);
+        const double reported =
+            10 * std::log10(255.0 * 255.0 * 40 * 24 / std::max<double>(1.0, (double)e.error[0]));
+        EXPECT_NEAR(reported, gray_psnr(e, 0, 40, 24), 1.0);
+        EXPECT_GT(e.error[1], 0u);
+        EXPECT_LT(e.error[1], e.error[0] * 4 + 1000);
+    }
+}
+
+TEST_F(MJpegEnc, OddSizesAndOptionSetsGiveCleanPicturesOrRefusals)
+{
+    const char *const option_sets[][2] = {
+        {"huffman", "default"}, {"huffman", "optimal"}, {"force_duplicated_matrix", "1"},
+        {"quantizer_noise_shaping", "2"}, {"error_rate", "100"}, {"ps", "50"}};
+    int k = 0;
+    for (int w = 1; w <= 17; w += 2) {
+        for (int h = 1; h <= 17; h += 4) {
+            for (NXPixelFormat fmt :
+                 {NX_PIX_FMT_YUVJ420P, NX_PIX_FMT_YUVJ422P, NX_PIX_FMT_YUVJ444P}) {
+                Settings st;
+                st.width = w;
+                st.height = h;
+                st.fmt = fmt;
+                st.q = 1 + k % 31;
+                st.threads = 1 + k % 2;
+                const auto &o = option_sets[k % 6];
+                st.options[o[0]] = o[1];
+                k++;
+                SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + o[0]);
+                const Encoded e = encode(st);
+                if (e.open_ret < 0)
+                    continue;
+                ASSERT_EQ(e.ret, 0);
+                ASSERT_EQ(e.packets.size(), 1u);
+                if (std::string(o[0]) == "error_rate")
+                    continue; // dropped slices on purpose
+                EXPECT_EQ(djpeg(e.packets[0], "").err, "");
+            }
+        }
+    }
+    Settings wide;
+    wide.width = 65500;
+    wide.height = 1;
+    const Encoded e = encode(wide);
+    EXPECT_EQ(e.open_ret, 0);
+    ASSERT_EQ(e.packets.size(), 1u);
+    EXPECT_EQ(djpeg(e.packets[0], "").err, "");
 }
 
 } // namespace
