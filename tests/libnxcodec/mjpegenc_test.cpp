@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include "libnxutil/dict.h"
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
+#include "libnxutil/mem.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
 
@@ -32,6 +34,9 @@ struct Settings {
     int threads = 1;
     int frames = 1;
     NXRational sar{0, 1};
+    std::string stats_in; // second pass
+    int64_t maxrate = 0;
+    int bufsize = 0;
     std::map<std::string, std::string> options;
 };
 
@@ -41,6 +46,7 @@ struct Encoded {
     std::vector<int> packet_flags;
     std::vector<std::string> sources; // luma plane of each frame, packed
     uint64_t error[3] = {};           // the encoder's squared-error sums (psnr flag)
+    std::string stats;                // first-pass lines
 };
 
 uint8_t sample(int plane, int x, int y, int f)
@@ -121,6 +127,8 @@ Encoded encode(const Settings &st)
             }
             out.packets.emplace_back((const char *)pkt->data, (size_t)pkt->size);
             out.packet_flags.push_back(pkt->flags);
+            if ((ctx->flags & NX_CODEC_FLAG_PASS1) && ctx->stats_out)
+                out.stats += ctx->stats_out;
             nx_packet_clear(pkt);
         }
     }
@@ -564,5 +572,9 @@ TEST_F(MJpegEnc, OddSizesAndOptionSetsGiveCleanPicturesOrRefusals)
     ASSERT_EQ(e.packets.size(), 1u);
     EXPECT_EQ(djpeg(e.packets[0], "").err, "");
 }
+
+} // namespace
+
+namespace {
 
 } // namespace
