@@ -77,6 +77,12 @@ Encoded encode(const Settings &st)
         ctx->bit_rate = st.bit_rate;
     }
     ctx->threads = st.threads;
+    ctx->maxrate = st.maxrate;
+    ctx->bufsize = st.bufsize;
+    if (!st.stats_in.empty()) {
+        ctx->stats_in = static_cast<char *>(nx_mallocz(st.stats_in.size() + 1));
+        std::memcpy(ctx->stats_in, st.stats_in.data(), st.stats_in.size());
+    }
     if (st.threads > 1)
         ctx->thread_type = NX_THREAD_SLICE;
     NXDictionary *opts = nullptr;
@@ -576,5 +582,60 @@ TEST_F(MJpegEnc, OddSizesAndOptionSetsGiveCleanPicturesOrRefusals)
 } // namespace
 
 namespace {
+
+} // namespace
+
+
+namespace {
+
+TEST_F(MJpegEnc, TwoPassLandsNearTheTargetAndAShortLogFails)
+{
+    Settings st;
+    st.width = 320;
+    st.height = 240;
+    st.q = 0;
+    st.bit_rate = 3000000;
+    st.frames = 100;
+    st.flags = NX_CODEC_FLAG_PASS1;
+    const Encoded first = encode(st);
+    ASSERT_EQ(first.open_ret, 0);
+    ASSERT_EQ(first.packets.size(), 100u);
+    st.flags = NX_CODEC_FLAG_PASS2;
+    st.stats_in = first.stats;
+    const Encoded second = encode(st);
+    ASSERT_EQ(second.open_ret, 0);
+    ASSERT_EQ(second.packets.size(), 100u);
+    // First bound: the second pass now lands about 6 % under the target.
+    EXPECT_NEAR((double)total_bytes(second), 1500000.0, 0.10 * 1500000);
+
+    // A log of 10 pictures for 20 frames.
+    size_t pos = 0;
+    for (int i = 0; i < 10; i++)
+        pos = first.stats.find(';', pos) + 1;
+    st.stats_in = first.stats.substr(0, pos);
+    st.frames = 20;
+    LogCapture log;
+    encode(st);
+    EXPECT_TRUE(log.contains("Input is longer than 2-pass log file\n")) << log.text();
+}
+
+TEST_F(MJpegEnc, VbvOverflowReencodes)
+{
+    Settings st;
+    st.width = 320;
+    st.height = 240;
+    st.q = 0;
+    st.bit_rate = 200000;
+    st.maxrate = 200000;
+    st.bufsize = 100000;
+    st.frames = 5;
+    LogCapture log;
+    const Encoded e = encode(st);
+    ASSERT_EQ(e.open_ret, 0);
+    ASSERT_EQ(e.packets.size(), 5u);
+    EXPECT_TRUE(log.contains("reencoding frame due to VBV\n"));
+    for (const auto &p : e.packets)
+        EXPECT_EQ(djpeg(p, "").err, "");
+}
 
 } // namespace
