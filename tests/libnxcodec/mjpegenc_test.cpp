@@ -91,6 +91,7 @@ Encoded encode(const Settings &st)
     out.open_ret = nxcodec_open2(ctx, codec, &opts);
     nx_dict_free(&opts);
     if (out.open_ret < 0) {
+        nx_freep(&ctx->stats_in); // the caller's, as with the command line
         nx_codec_context_free(&ctx);
         return out;
     }
@@ -142,6 +143,7 @@ Encoded encode(const Settings &st)
     nx_frame_free(&frame);
     for (int i = 0; i < 3; i++)
         out.error[i] = ctx->error[i];
+    nx_freep(&ctx->stats_in);
     nx_codec_context_free(&ctx);
     return out;
 }
