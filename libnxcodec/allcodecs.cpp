@@ -9,6 +9,7 @@
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/h264dec.h"
 #include "libnxcodec/libsvtav1.h"
+#include "libnxcodec/mjpegenc.h"
 #include "libnxcodec/mpegaudiodec.h"
 #include "libnxcodec/pcm.h"
 #include "libnxcodec/proresdec.h"
@@ -18,6 +19,7 @@ namespace {
 // Every codec of the build, in lookup order: the first codec of an
 // identifier wins. New codecs add their table here.
 const KRCodec *const codec_list[] = {
+    &kr_mjpeg_encoder,
     &kr_aac_encoder,
     &kr_libsvtav1_encoder,
     &kr_h264_decoder,

@@ -89,6 +89,8 @@ struct KRMPVContext;
 using KRDequantFunc = void (*)(const KRMPVContext *s, int16_t *block, int n, int qscale);
 
 struct KRMPVContext {
+    // The option class of the client encoder: its private data starts here.
+    const struct NXClass *class_desc;
     int32_t y_dc_scale, c_dc_scale;
     int32_t ac_pred;
     int32_t block_last_index[12];

@@ -29,6 +29,9 @@ struct KRMJpegContext;
 #define KR_MPV_FLAG_NAQ        16
 #define KR_MPV_FLAG_MV0        32
 
+// Candidate macroblock types the slice job reads (intra only for MJPEG).
+#define KR_MB_CAND_INTRA 0x1
+
 // Macroblock decision modes ("mbd").
 #define KR_MB_DECISION_SIMPLE 0
 #define KR_MB_DECISION_BITS   1
@@ -176,5 +179,19 @@ void kr_mpv_dct_encode_init_x86(KRMPVEncContext *s);
 void kr_convert_matrix(KRMPVEncContext *s, int (*qmat)[64], uint16_t (*qmat16)[2][64],
                        const uint16_t *quant_matrix, int bias, int qmin, int qmax, int intra);
 void kr_write_quant_matrix(KRBitWriter *pb, const uint16_t *matrix);
+// Picture driver, slice job and macroblock coder.
+struct NXPacket;
+int kr_mpv_encode_picture(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *frame,
+                          int *got_packet);
+int kr_mpv_reallocate_putbits(KRMPVEncContext *s, size_t threshold, size_t size_increase);
+int kr_mpv_encode_thread(NXCodecContext *avctx, void *arg);
+int kr_mpv_mb_var_thread(NXCodecContext *avctx, void *arg);
+void kr_mpv_write_slice_end(KRMPVEncContext *s);
+int kr_mpv_estimate_qp(KRMPVMainEncContext *m, int dry_run);
+int kr_mpv_sse(KRMPVEncContext *s, const uint8_t *src1, const uint8_t *src2, int w, int h,
+               ptrdiff_t stride);
+void kr_mpv_reconstruct_mb(KRMPVEncContext *s, int16_t block[][64]);
+void kr_mpv_encode_mb(KRMPVEncContext *s, int motion_x, int motion_y);
+void kr_mpv_get_visual_weight(int16_t *weight, const uint8_t *ptr, ptrdiff_t stride);
 int kr_mpv_dct_quantize_refine(KRMPVEncContext *s, int16_t *block, int16_t *weight,
                                const int16_t *orig, int n, int qscale);

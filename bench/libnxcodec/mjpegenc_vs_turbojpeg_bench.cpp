@@ -1,0 +1,135 @@
+// MJPEG encoding of 1080p yuvj420p pictures: our encoder (one slice thread,
+// default and optimal tables; and eight slice threads) beside libjpeg-turbo
+// compressing the same planes. vs_turbojpeg = its time / ours.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <turbojpeg.h>
+#include <vector>
+
+#include "libnxcodec/nxcodec.h"
+#include "libnxcodec/packet.h"
+#include "libnxutil/dict.h"
+#include "libnxutil/frame.h"
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+// Chosen so both coders give sizes within 5 % of each other on this picture.
+constexpr int kOurQ = 4;
+constexpr int kTurboQuality = 80;
+
+struct Picture {
+    std::vector<uint8_t> planes[3];
+    Picture()
+    {
+        planes[0].resize((size_t)kW * kH);
+        planes[1].resize((size_t)kW / 2 * kH / 2);
+        planes[2].resize((size_t)kW / 2 * kH / 2);
+        for (int p = 0; p < 3; p++) {
+            const int w = p ? kW / 2 : kW, h = p ? kH / 2 : kH;
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++)
+                    planes[p][(size_t)y * w + x] = (uint8_t)std::lround(
+                        128 + 60 * std::sin(x * 0.03 + p) * std::cos(y * 0.021) +
+                        25 * std::sin((x ^ y) * 0.11));
+        }
+    }
+};
+
+const Picture &picture()
+{
+    static const Picture pic;
+    return pic;
+}
+
+double turbo_seconds_per_picture(size_t *size)
+{
+    tjhandle h = tjInitCompress();
+    const Picture &pic = picture();
+    const unsigned char *planes[3] = {pic.planes[0].data(), pic.planes[1].data(),
+                                      pic.planes[2].data()};
+    unsigned char *out = nullptr;
+    unsigned long out_size = 0;
+    const int runs = 5;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < runs; i++)
+        tjCompressFromYUVPlanes(h, planes, kW, nullptr, kH, TJSAMP_420, &out, &out_size,
+                                kTurboQuality, TJFLAG_ACCURATEDCT);
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    *size = out_size;
+    tjFree(out);
+    tjDestroy(h);
+    return t / runs;
+}
+
+void BM_MjpegEncode(benchmark::State &state, const char *huffman, int threads)
+{
+    const NXCodec *codec = nx_codec_find_encoder_by_name("mjpeg");
+    NXCodecContext *ctx = nx_codec_context_alloc(codec);
+    ctx->width = kW;
+    ctx->height = kH;
+    ctx->pix_fmt = NX_PIX_FMT_YUVJ420P;
+    ctx->time_base = NXRational{1, 25};
+    ctx->flags |= NX_CODEC_FLAG_QSCALE;
+    ctx->global_quality = kOurQ * 118;
+    ctx->threads = threads;
+    ctx->thread_type = NX_THREAD_SLICE;
+    NXDictionary *opts = nullptr;
+    nx_dict_set(&opts, "huffman", huffman, 0);
+    if (nxcodec_open2(ctx, codec, &opts) < 0) {
+        state.SkipWithError("open failed");
+        nx_dict_free(&opts);
+        nx_codec_context_free(&ctx);
+        return;
+    }
+    nx_dict_free(&opts);
+    NXFrame *frame = nx_frame_alloc();
+    frame->width = kW;
+    frame->height = kH;
+    frame->format = NX_PIX_FMT_YUVJ420P;
+    nx_frame_get_buffer(frame, 0);
+    const Picture &pic = picture();
+    for (int p = 0; p < 3; p++) {
+        const int w = p ? kW / 2 : kW, h = p ? kH / 2 : kH;
+        for (int y = 0; y < h; y++)
+            std::memcpy(frame->data[p] + (size_t)y * frame->linesize[p],
+                        pic.planes[p].data() + (size_t)y * w, (size_t)w);
+    }
+    NXPacket *pkt = nx_packet_create();
+    int64_t pts = 0;
+    size_t size = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    int64_t n = 0;
+    for (auto _ : state) {
+        frame->pts = pts++;
+        frame->quality = ctx->global_quality;
+        nx_codec_send_frame(ctx, frame);
+        if (nx_codec_receive_packet(ctx, pkt) == 0) {
+            size = (size_t)pkt->size;
+            nx_packet_clear(pkt);
+        }
+        n++;
+    }
+    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                        (double)std::max<int64_t>(n, 1);
+    size_t turbo_size = 0;
+    const double turbo = turbo_seconds_per_picture(&turbo_size);
+    state.counters["fps"] = 1.0 / ours;
+    state.counters["bytes"] = (double)size;
+    state.counters["turbo_bytes"] = (double)turbo_size;
+    if (threads == 1)
+        state.counters["vs_turbojpeg"] = turbo / ours;
+    nx_packet_destroy(&pkt);
+    nx_frame_free(&frame);
+    nx_codec_context_free(&ctx);
+}
+
+BENCHMARK_CAPTURE(BM_MjpegEncode, default_tables, "default", 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MjpegEncode, optimal_tables, "optimal", 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MjpegEncode, slice_threads8, "default", 8)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,293 @@
+// MJPEG block coding with the standard or per-picture optimal Huffman
+// tables, the canonical code builder and the (run, level) length tables.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "libnxcodec/mjpegenc.h"
+#include "libnxcodec/mpegvideo_enc.h"
+
+extern constexpr uint8_t kr_mjpeg_bits_dc_luminance[17] = {0, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+extern constexpr uint8_t kr_mjpeg_val_dc[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+extern constexpr uint8_t kr_mjpeg_bits_dc_chrominance[17] = {0, 0, 3, 1, 1, 1, 1, 1, 1,
+                                                  1, 1, 1, 0, 0, 0, 0, 0};
+extern constexpr uint8_t kr_mjpeg_bits_ac_luminance[17] = {0, 0, 2, 1, 3, 3, 2, 4, 3,
+                                                5, 5, 4, 4, 0, 0, 1, 0x7d};
+extern constexpr uint8_t kr_mjpeg_val_ac_luminance[162] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
+    0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
+    0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25,
+    0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45,
+    0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
+    0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
+    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99,
+    0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6,
+    0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3,
+    0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8,
+    0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+extern constexpr uint8_t kr_mjpeg_bits_ac_chrominance[17] = {0, 0, 2, 1, 2, 4, 4, 3, 4,
+                                                  7, 5, 4, 4, 0, 1, 2, 0x77};
+extern constexpr uint8_t kr_mjpeg_val_ac_chrominance[162] = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
+    0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
+    0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18,
+    0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44,
+    0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63,
+    0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
+    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97,
+    0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4,
+    0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
+    0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
+    0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+
+namespace {
+
+constexpr int count_codes(const uint8_t *bits)
+{
+    int n = 0;
+    for (int i = 1; i <= 16; i++)
+        n += bits[i];
+    return n;
+}
+static_assert(count_codes(kr_mjpeg_bits_ac_luminance) == 162);
+static_assert(count_codes(kr_mjpeg_bits_ac_chrominance) == 162);
+static_assert(count_codes(kr_mjpeg_bits_dc_luminance) == 12);
+static_assert(count_codes(kr_mjpeg_bits_dc_chrominance) == 12);
+
+inline int size_of(int v)
+{
+    unsigned a = (unsigned)(v < 0 ? -v : v);
+    int n = 0;
+    while (a) {
+        n++;
+        a >>= 1;
+    }
+    return n;
+}
+
+// Where the coded symbols of a block go: straight into the bit writer, or
+// into the recorded-symbol buffer of the optimal-table mode.
+struct WriterSink {
+    KRBitWriter *pb;
+    KRMJpegContext *m;
+    void dc(int chroma, int val)
+    {
+        if (chroma)
+            kr_mjpeg_encode_dc(pb, val, m->huff_size_dc_chrominance, m->huff_code_dc_chrominance);
+        else
+            kr_mjpeg_encode_dc(pb, val, m->huff_size_dc_luminance, m->huff_code_dc_luminance);
+    }
+    void ac(int chroma, int code, int val)
+    {
+        const uint8_t *sz = chroma ? m->huff_size_ac_chrominance : m->huff_size_ac_luminance;
+        const uint16_t *cd = chroma ? m->huff_code_ac_chrominance : m->huff_code_ac_luminance;
+        kr_put_bits(pb, sz[code], cd[code]);
+        const int n = code & 15;
+        if (n)
+            kr_put_bits(pb, n, (unsigned)val & ((1u << n) - 1));
+    }
+};
+
+struct RecorderSink {
+    KRMJpegContext *m;
+    void put(int table, int code, int val)
+    {
+        KRMJpegHuffmanCode &c = m->huff_buffer[m->huff_ncode++];
+        c.table_id = (uint8_t)table;
+        c.code = (uint8_t)code;
+        c.mant = (uint16_t)val;
+    }
+    void dc(int chroma, int val)
+    {
+        const int n = size_of(val);
+        put(chroma, n, n ? (val < 0 ? val - 1 : val) : 0);
+    }
+    void ac(int chroma, int code, int val) { put(2 + chroma, code, val); }
+};
+
+template <typename Sink>
+void encode_block(KRMPVEncContext *s, Sink &sink, int16_t *block, int n)
+{
+    const int component = n < 4 ? 0 : (n & 1) + 1;
+    const int chroma = component != 0;
+    const int dc = block[0];
+    sink.dc(chroma, dc - s->last_dc[component]);
+    s->last_dc[component] = dc;
+
+    const int last = s->c.block_last_index[n];
+    const uint8_t *perm = s->c.intra_scantable.permutated;
+    int run = 0;
+    for (int i = 1; i <= last; i++) {
+        const int v = block[perm[i]];
+        if (!v) {
+            run++;
+            continue;
+        }
+        for (; run >= 16; run -= 16)
+            sink.ac(chroma, 0xf0, 0);
+        const int size = size_of(v);
+        sink.ac(chroma, (run << 4) | size, v < 0 ? v - 1 : v);
+        run = 0;
+    }
+    if (!(last == 63 && run == 0))
+        sink.ac(chroma, 0x00, 0);
+}
+
+// Stream order of the blocks of a macroblock by chroma format (3 = 4:4:4).
+template <typename Sink>
+void encode_mb_blocks(KRMPVEncContext *s, Sink &sink, int16_t block[][64])
+{
+    static constexpr uint8_t order420[] = {0, 1, 2, 3, 4, 5};
+    static constexpr uint8_t order422[] = {0, 1, 2, 3, 4, 6, 5, 7};
+    static constexpr uint8_t order444[] = {0, 2, 4, 8, 5, 9, 1, 3, 6, 10, 7, 11};
+    const uint8_t *order;
+    int count;
+    switch (s->c.chroma_format) {
+    case 3:
+        order = order444;
+        count = 16 * s->c.mb_x + 8 < s->c.width ? 12 : 6;
+        break;
+    case 2:
+        order = order422;
+        count = 8;
+        break;
+    default:
+        order = order420;
+        count = 6;
+        break;
+    }
+    for (int i = 0; i < count; i++)
+        encode_block(s, sink, block[order[i]], order[i]);
+}
+
+} // namespace
+
+void kr_mjpeg_encode_dc(KRBitWriter *pb, int val, const uint8_t *huff_size,
+                        const uint16_t *huff_code)
+{
+    if (val == 0) {
+        kr_put_bits(pb, huff_size[0], huff_code[0]);
+        return;
+    }
+    const int n = size_of(val);
+    const int mant = val < 0 ? val - 1 : val;
+    kr_put_bits(pb, huff_size[n], huff_code[n]);
+    kr_put_bits(pb, n, (unsigned)mant & ((1u << n) - 1));
+}
+
+void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
+{
+    WriterSink sink{&s->pb, s->mjpeg_ctx};
+    encode_mb_blocks(s, sink, block);
+    s->i_tex_bits += put_bits_count(&s->pb) - s->last_bits;
+    s->last_bits = put_bits_count(&s->pb);
+}
+
+void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
+{
+    RecorderSink sink{s->mjpeg_ctx};
+    encode_mb_blocks(s, sink, block);
+}
+
+void kr_mjpeg_build_huffman_codes(uint8_t *huff_size, uint16_t *huff_code, const uint8_t *bits,
+                                  const uint8_t *val)
+{
+    unsigned code = 0;
+    int k = 0;
+    for (int len = 1; len <= 16; len++) {
+        for (int i = 0; i < bits[len]; i++) {
+            const int sym = val[k++];
+            huff_size[sym] = (uint8_t)len;
+            huff_code[sym] = (uint16_t)code++;
+        }
+        code <<= 1;
+    }
+}
+
+void kr_mjpeg_init_uni_ac_vlc(const uint8_t huff_size_ac[256], uint8_t *uni_ac_vlc_len)
+{
+    for (int level = -64; level < 64; level++) {
+        if (!level)
+            continue;
+        const int size = size_of(level);
+        for (int run = 0; run < 64; run++) {
+            const int code = ((run & 15) << 4) | size;
+            const int len = huff_size_ac[code] + size + (run >> 4) * huff_size_ac[0xf0];
+            uni_ac_vlc_len[run * 128 + level + 64] = (uint8_t)len;
+        }
+    }
+}
+
+// Package merge limited to 16-bit codes. Entries are sorted by count with a
+// stable sort so equal counts keep their symbol order.
+void kr_mjpeg_huffman_compute_bits(KRPTable *prob_table, int size, uint8_t bits[17])
+{
+    std::stable_sort(prob_table, prob_table + size,
+                     [](const KRPTable &a, const KRPTable &b) { return a.prob < b.prob; });
+    struct Package {
+        int64_t weight;
+        std::vector<int> items;
+    };
+    std::vector<Package> prev, cur;
+    for (int t = 0; t <= 16; t++) {
+        cur.clear();
+        size_t pi = 0;
+        int ei = t == 16 ? size : 0;
+        while (ei < size || prev.size() - pi >= 2) {
+            const bool two = prev.size() - pi >= 2;
+            if (ei < size &&
+                (!two || prob_table[ei].prob < prev[pi].weight + prev[pi + 1].weight)) {
+                cur.push_back({prob_table[ei].prob, {prob_table[ei].value}});
+                ei++;
+            } else {
+                Package p{prev[pi].weight + prev[pi + 1].weight, prev[pi].items};
+                p.items.insert(p.items.end(), prev[pi + 1].items.begin(),
+                               prev[pi + 1].items.end());
+                cur.push_back(std::move(p));
+                pi += 2;
+            }
+        }
+        std::swap(prev, cur);
+    }
+    int lengths[257] = {};
+    const size_t take = std::min<size_t>((size_t)(size - 1), prev.size());
+    for (size_t i = 0; i < take; i++)
+        for (int v : prev[i].items)
+            lengths[v]++;
+    std::memset(bits, 0, 17);
+    for (int i = 0; i < 256; i++)
+        if (lengths[i] <= 16)
+            bits[lengths[i]]++;
+}
+
+void kr_mjpeg_huffman_build_table(const uint32_t counts[256], uint8_t bits[17], uint8_t *val)
+{
+    KRPTable list[257];
+    int n = 0;
+    for (int i = 0; i < 256; i++)
+        if (counts[i])
+            list[n++] = {i, (int)counts[i]};
+    list[n++] = {256, 0};
+    kr_mjpeg_huffman_compute_bits(list, n, bits);
+    for (int k = 0; k < n - 1; k++)
+        val[k] = (uint8_t)list[n - 1 - k].value;
+}
+
+void kr_mjpeg_build_optimal_huffman(KRMJpegContext *m)
+{
+    uint32_t counts[4][256] = {};
+    for (size_t i = 0; i < m->huff_ncode; i++)
+        counts[m->huff_buffer[i].table_id][m->huff_buffer[i].code]++;
+    kr_mjpeg_huffman_build_table(counts[0], m->bits_dc_luminance, m->val_dc_luminance);
+    kr_mjpeg_huffman_build_table(counts[1], m->bits_dc_chrominance, m->val_dc_chrominance);
+    kr_mjpeg_huffman_build_table(counts[2], m->bits_ac_luminance, m->val_ac_luminance);
+    kr_mjpeg_huffman_build_table(counts[3], m->bits_ac_chrominance, m->val_ac_chrominance);
+    kr_mjpeg_build_huffman_codes(m->huff_size_dc_luminance, m->huff_code_dc_luminance,
+                                 m->bits_dc_luminance, m->val_dc_luminance);
+    kr_mjpeg_build_huffman_codes(m->huff_size_dc_chrominance, m->huff_code_dc_chrominance,
+                                 m->bits_dc_chrominance, m->val_dc_chrominance);
+    kr_mjpeg_build_huffman_codes(m->huff_size_ac_luminance, m->huff_code_ac_luminance,
+                                 m->bits_ac_luminance, m->val_ac_luminance);
+    kr_mjpeg_build_huffman_codes(m->huff_size_ac_chrominance, m->huff_code_ac_chrominance,
+                                 m->bits_ac_chrominance, m->val_ac_chrominance);
+}

@@ -1,0 +1,128 @@
+// MJPEG block coding symbols and optimal table construction.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "libnxcodec/mjpegenc.h"
+#include "libnxcodec/mpegvideo.h"
+#include "libnxcodec/mpegvideo_enc.h"
+#include "libnxutil/mem.h"
+
+namespace {
+
+struct Recorder {
+    KRMPVEncContext *s;
+    KRMJpegContext mj{};
+    std::vector<KRMJpegHuffmanCode> buffer = std::vector<KRMJpegHuffmanCode>(12 * 64);
+    Recorder()
+    {
+        s = static_cast<KRMPVEncContext *>(nx_mallocz(sizeof(KRMPVEncContext)));
+        s->c.chroma_format = 1;
+        s->c.width = 16;
+        for (int i = 0; i < 64; i++)
+            s->c.intra_scantable.permutated[i] = (uint8_t)i;
+        mj.huff_buffer = buffer.data();
+        s->mjpeg_ctx = &mj;
+        for (int &dc : s->last_dc)
+            dc = 128;
+    }
+    ~Recorder() { nx_free(s); }
+    // Symbols of luma block 0 (all other blocks empty at the DC predictor).
+    std::vector<KRMJpegHuffmanCode> luma(const int16_t coeffs[64], int last)
+    {
+        int16_t blocks[6][64] = {};
+        std::memcpy(blocks[0], coeffs, sizeof(blocks[0]));
+        for (int i = 1; i < 6; i++) {
+            blocks[i][0] = 128;
+            s->c.block_last_index[i] = 0;
+        }
+        s->c.block_last_index[0] = last;
+        mj.huff_ncode = 0;
+        kr_mjpeg_record_mb(s, blocks, 0, 0);
+        // Block 0's symbols end where block 1's DC begins.
+        std::vector<KRMJpegHuffmanCode> own{buffer[0]};
+        for (size_t i = 1; i < mj.huff_ncode && buffer[i].table_id != 0; i++)
+            own.push_back(buffer[i]);
+        return own;
+    }
+};
+
+TEST(MJpegBlockCoding, LongZeroRunWritesTwoSixteenZeroCodes)
+{
+    Recorder r;
+    int16_t c[64] = {};
+    c[0] = 128;
+    c[36] = 5; // 35 zeros at positions 1..35
+    const auto sym = r.luma(c, 36);
+    ASSERT_EQ(sym.size(), 5u);
+    EXPECT_EQ(sym[0].table_id, 0);
+    EXPECT_EQ(sym[0].code, 0); // DC difference 0
+    EXPECT_EQ(sym[1].code, 0xf0);
+    EXPECT_EQ(sym[2].code, 0xf0);
+    EXPECT_EQ(sym[3].code, (3 << 4) | 3);
+    EXPECT_EQ(sym[3].mant, 5);
+    EXPECT_EQ(sym[4].code, 0x00); // end of block
+}
+
+TEST(MJpegBlockCoding, LastCoefficientNonZeroWritesNoEndOfBlock)
+{
+    Recorder r;
+    int16_t c[64] = {};
+    c[0] = 127; // DC difference -1: size 1, value bits 0
+    c[63] = -2;
+    r.luma(c, 63);
+    const KRMJpegHuffmanCode *b = r.buffer.data();
+    EXPECT_EQ(b[0].code, 1);
+    EXPECT_EQ(b[0].mant & 1, 0);
+    EXPECT_EQ(b[1].code, 0xf0);
+    EXPECT_EQ(b[2].code, 0xf0);
+    EXPECT_EQ(b[3].code, 0xf0);
+    EXPECT_EQ(b[4].code, (14 << 4) | 2);
+    EXPECT_EQ(b[4].mant & 3, 1); // -2 - 1 = -3 -> low bits 01
+    // The next symbol is block 1's DC, not an end of block.
+    EXPECT_EQ(b[5].table_id, 0);
+}
+
+TEST(MJpegOptimalTables, TwoDcSymbolsGetLengthsOneAndTwo)
+{
+    uint32_t counts[256] = {};
+    counts[0] = 3;
+    counts[1] = 9;
+    uint8_t bits[17], val[256];
+    kr_mjpeg_huffman_build_table(counts, bits, val);
+    EXPECT_EQ(bits[1], 1);
+    EXPECT_EQ(bits[2], 1);
+    for (int i = 3; i <= 16; i++)
+        EXPECT_EQ(bits[i], 0);
+    // Decreasing count order.
+    EXPECT_EQ(val[0], 1);
+    EXPECT_EQ(val[1], 0);
+    uint8_t size[12] = {};
+    uint16_t code[12] = {};
+    kr_mjpeg_build_huffman_codes(size, code, bits, val);
+    EXPECT_EQ(size[1], 1);
+    EXPECT_EQ(code[1], 0);
+    EXPECT_EQ(size[0], 2);
+    EXPECT_EQ(code[0], 2); // 10; the all-ones code 11 stays unassigned
+}
+
+TEST(MJpegOptimalTables, ManySkewedSymbolsStayWithinSixteenBits)
+{
+    uint32_t counts[256] = {};
+    uint32_t c = 1;
+    for (int i = 0; i < 40; i++, c = c * 3 / 2 + 1)
+        counts[i] = c;
+    uint8_t bits[17], val[256];
+    kr_mjpeg_huffman_build_table(counts, bits, val);
+    int n = 0;
+    double kraft = 0;
+    for (int l = 1; l <= 16; l++) {
+        n += bits[l];
+        kraft += bits[l] / double(1 << l);
+    }
+    EXPECT_EQ(n, 40);
+    EXPECT_LT(kraft, 1.0); // the all-ones code is never assigned
+}
+
+} // namespace
