@@ -144,6 +144,8 @@ inline int reference_decode(const Packets &packets, std::vector<Planes> *out)
             return;
         const SSysMEMBuffer &b = info.UsrData.sSystemBuffer;
         Planes p;
+        // One allocation per picture: growing row by row cost more than decoding.
+        p.reserve((size_t)b.iWidth * b.iHeight + 2 * (size_t)(b.iWidth / 2) * (b.iHeight / 2));
         append_plane(p, dst[0], b.iStride[0], b.iWidth, b.iHeight);
         append_plane(p, dst[1], b.iStride[1], b.iWidth / 2, b.iHeight / 2);
         append_plane(p, dst[2], b.iStride[1], b.iWidth / 2, b.iHeight / 2);
@@ -191,6 +193,8 @@ inline int korvid_decode(const Packets &packets, int threads, const char *thread
             count++;
             if (out) {
                 Planes p;
+                p.reserve((size_t)frame->width * frame->height +
+                          2 * (size_t)(frame->width / 2) * (frame->height / 2));
                 append_plane(p, frame->data[0], frame->linesize[0], frame->width, frame->height);
                 append_plane(p, frame->data[1], frame->linesize[1], frame->width / 2,
                              frame->height / 2);
