@@ -119,6 +119,15 @@ inline Packets encode_stream(int w, int h, int frames, int slices, int bitrate)
 // An Annex B stream cut into access units at its access unit delimiters.
 using annexb::access_units;
 
+// A 4:2:0 picture's storage in one allocation: growing it row by row cost
+// more than the decoding it checks.
+inline Planes reserved_planes(int w, int h)
+{
+    Planes p;
+    p.reserve((size_t)w * h + 2 * (size_t)(w / 2) * (h / 2));
+    return p;
+}
+
 inline void append_plane(Planes &out, const uint8_t *data, int stride, int w, int h)
 {
     for (int r = 0; r < h; r++)
@@ -143,7 +152,7 @@ inline int reference_decode(const Packets &packets, std::vector<Planes> *out)
         if (!out)
             return;
         const SSysMEMBuffer &b = info.UsrData.sSystemBuffer;
-        Planes p;
+        Planes p = reserved_planes(b.iWidth, b.iHeight);
         append_plane(p, dst[0], b.iStride[0], b.iWidth, b.iHeight);
         append_plane(p, dst[1], b.iStride[1], b.iWidth / 2, b.iHeight / 2);
         append_plane(p, dst[2], b.iStride[1], b.iWidth / 2, b.iHeight / 2);
@@ -190,7 +199,7 @@ inline int korvid_decode(const Packets &packets, int threads, const char *thread
         while (nx_codec_receive_frame(ctx, frame) >= 0) {
             count++;
             if (out) {
-                Planes p;
+                Planes p = reserved_planes(frame->width, frame->height);
                 append_plane(p, frame->data[0], frame->linesize[0], frame->width, frame->height);
                 append_plane(p, frame->data[1], frame->linesize[1], frame->width / 2,
                              frame->height / 2);
