@@ -104,7 +104,7 @@ void kr_fdct_sse2(int16_t *block)
 
     // Row pass: after the transpose y[i] holds entry i of every row, one
     // row per lane, each lane with its row's coefficient group.
-    idct_x86_transpose(y);
+    transpose8x8_epi16(y);
     __m128i s[4], df[4];
     for (int i = 0; i < 4; i++) {
         s[i] = _mm_adds_epi16(y[i], y[7 - i]);
@@ -127,7 +127,7 @@ void kr_fdct_sse2(int16_t *block)
         }
         out[k] = _mm_packs_epi32(half[0], half[1]);
     }
-    idct_x86_transpose(out);
+    transpose8x8_epi16(out);
     for (int i = 0; i < 8; i++)
         _mm_store_si128(reinterpret_cast<__m128i *>(block + 8 * i), out[i]);
 }

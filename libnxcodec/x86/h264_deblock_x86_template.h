@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "libnxcodec/x86/h264_samples_x86.h"
+#include "libnxcodec/x86/transpose_x86.h"
 
 namespace {
 
@@ -44,26 +45,6 @@ inline __m128i dbk_select(__m128i mask, __m128i now, __m128i old)
     return _mm_or_si128(_mm_and_si128(mask, now), _mm_andnot_si128(mask, old));
 }
 
-// Transposes 8 registers of 8 words in place.
-inline void dbk_transpose8(__m128i r[8])
-{
-    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
-    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
-    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
-    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    r[0] = _mm_unpacklo_epi64(b0, b4);
-    r[1] = _mm_unpackhi_epi64(b0, b4);
-    r[2] = _mm_unpacklo_epi64(b1, b5);
-    r[3] = _mm_unpackhi_epi64(b1, b5);
-    r[4] = _mm_unpacklo_epi64(b2, b6);
-    r[5] = _mm_unpackhi_epi64(b2, b6);
-    r[6] = _mm_unpacklo_epi64(b3, b7);
-    r[7] = _mm_unpackhi_epi64(b3, b7);
-}
 
 // Eight rows of 4 words (r[0..7], low lanes) into 4 registers of 8 lines.
 inline void dbk_transpose8x4(__m128i r[8])
@@ -116,7 +97,7 @@ struct DeblockLines {
             if constexpr (K == 2)
                 dbk_transpose8x4(s);
             else
-                dbk_transpose8(s);
+                transpose8x8_epi16(s);
         } else {
             for (int i = 0; i < 2 * K; i++)
                 s[i] = D::load(pix + (i - K) * stride, lines);
@@ -136,7 +117,7 @@ struct DeblockLines {
             if constexpr (K == 2)
                 dbk_transpose4x8(r);
             else
-                dbk_transpose8(r);
+                transpose8x8_epi16(r);
             for (int i = 0; i < lines; i++) {
                 // Lanes K-n .. K+n-1 of row i.
                 const __m128i v = _mm_srli_si128(r[i], 2 * (K - n));

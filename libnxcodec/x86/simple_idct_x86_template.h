@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libnxcodec/x86/transpose_x86.h"
+
 namespace {
 
 struct IdctX86Consts {
@@ -100,25 +102,6 @@ template <int Depth, bool Column>
     }
 }
 
-[[gnu::always_inline]] inline void idct_x86_transpose(__m128i r[8])
-{
-    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
-    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
-    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
-    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    r[0] = _mm_unpacklo_epi64(b0, b4);
-    r[1] = _mm_unpackhi_epi64(b0, b4);
-    r[2] = _mm_unpacklo_epi64(b1, b5);
-    r[3] = _mm_unpackhi_epi64(b1, b5);
-    r[4] = _mm_unpacklo_epi64(b2, b6);
-    r[5] = _mm_unpackhi_epi64(b2, b6);
-    r[6] = _mm_unpacklo_epi64(b3, b7);
-    r[7] = _mm_unpackhi_epi64(b3, b7);
-}
 
 // Both passes: y[k] receives output row k, one column per lane.
 template <int Depth>
@@ -139,7 +122,7 @@ template <int Depth>
         for (int i = 0; i < 8; i++)
             mid[i] = _mm_or_si128(_mm_and_si128(dc_only, dc), _mm_andnot_si128(dc_only, mid[i]));
     }
-    idct_x86_transpose(mid);
+    transpose8x8_epi16(mid);
     if constexpr (k.col_bias16)
         mid[0] = _mm_add_epi16(mid[0], _mm_set1_epi16(k.col_bias16));
     idct_x86_butterfly<Depth, true>(mid, y);
