@@ -548,19 +548,25 @@ int kr_h264_parse_and_queue_slice(KRH264Context *h, const KRH2645NAL *nal)
     if (ret < 0)
         return ret;
 
-    KRH264Picture *cur = h->cur_pic_ptr;
-    if (sl->slice_type_base == KR_H264_SLICE_I) {
-        cur->gray_filled = 0;
-        h->has_non_gray_picture = 1;
-    } else {
-        int gray = 0;
-        for (int list = 0; list < sl->list_count; list++)
-            for (int i = 0; i < sl->ref_count[list]; i++)
-                if (sl->ref_list[list][i].parent)
-                    gray |= sl->ref_list[list][i].parent->gray_filled;
-        cur->gray_filled = gray;
+    // A field's first slice decides whether it counts as gray. Frame threads
+    // hand this state on when their setup ends, which is after that slice and
+    // may be before the field's later ones; deciding from the first slice in
+    // every threading mode keeps the output the same in all of them.
+    if (h->picture_slice_count == 1) {
+        KRH264Picture *cur = h->cur_pic_ptr;
+        if (sl->slice_type_base == KR_H264_SLICE_I) {
+            cur->gray_filled = 0;
+            h->has_non_gray_picture = 1;
+        } else {
+            int gray = 0;
+            for (int list = 0; list < sl->list_count; list++)
+                for (int i = 0; i < sl->ref_count[list]; i++)
+                    if (sl->ref_list[list][i].parent)
+                        gray |= sl->ref_list[list][i].parent->gray_filled;
+            cur->gray_filled = gray;
+        }
+        h->cur_pic.gray_filled = cur->gray_filled;
     }
-    h->cur_pic.gray_filled = cur->gray_filled;
 
     if (avctx->debug & NX_DEBUG_PICT_INFO)
         log_slice(h, sl, nal);
