@@ -127,7 +127,10 @@ TEST_P(AacEncStrict, NoPacketExceedsTheBudget)
     if (sc.mix) {
         if (!have_tool("sox"))
             GTEST_SKIP() << "sox missing";
-        src = sox_signal(scratch_dir("strict"), "src", sc.sample_rate, 5, sc.channels, sc.mix);
+        // A directory per case: ctest runs the cases at once.
+        const std::string dir = scratch_dir("strict_" + std::to_string(sc.channels) + "ch" +
+                                            std::to_string(sc.bit_rate) + "_" + sc.coder);
+        src = sox_signal(dir, "src", sc.sample_rate, 5, sc.channels, sc.mix);
         ASSERT_EQ(src.size(), size_t(sc.channels));
     }
     uint32_t seed = 1;
