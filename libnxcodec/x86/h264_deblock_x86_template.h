@@ -107,8 +107,10 @@ struct DeblockLines {
     __m128i &p(int i) { return s[K - 1 - i]; }
     __m128i &q(int i) { return s[K + i]; }
 
-    // Stores samples p(n-1) .. q(n-1) of every line.
-    void store(int n)
+    // Stores samples p(n-1) .. q(n-1) of every line (n a constant: the
+    // byte shift below takes an immediate).
+    template <int n>
+    void store()
     {
         if constexpr (Vertical) {
             __m128i r[8];
@@ -173,7 +175,7 @@ void dbk_normal(uint8_t *pix, ptrdiff_t stride, int alpha, int beta, __m128i tc,
     const __m128i vmax = _mm_set1_epi16(int16_t(D::kMax));
     l.p(0) = dbk_select(mask, dbk_clip(_mm_add_epi16(p0, delta), zero, vmax), p0);
     l.q(0) = dbk_select(mask, dbk_clip(_mm_sub_epi16(q0, delta), zero, vmax), q0);
-    l.store(Luma ? 2 : 1);
+    l.template store<Luma ? 2 : 1>();
 }
 
 // (a + b + c + ... + round) >> shift on words, all sums exact.
@@ -227,11 +229,11 @@ void dbk_intra(uint8_t *pix, ptrdiff_t stride, int alpha, int beta, int lines)
         l.p(2) = dbk_select(sp, np2, p2);
         l.q(2) = dbk_select(sq, nq2, q2);
         // Rows of a vertical edge are stored whole (p3 and q3 unchanged).
-        l.store(Vertical ? 4 : 3);
+        l.template store<Vertical ? 4 : 3>();
     } else {
         l.p(0) = dbk_select(mask, wp0, p0);
         l.q(0) = dbk_select(mask, wq0, q0);
-        l.store(1);
+        l.template store<1>();
     }
 }
 
