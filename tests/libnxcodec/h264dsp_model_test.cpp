@@ -14,6 +14,7 @@
 #include "libnxcodec/h264dsp.h"
 #include "libnxcodec/h264pred.h"
 #include "tests/libnxcodec/h264dsp_planes.h"
+#include "tests/support/check_dsp.h"
 
 namespace {
 
@@ -49,6 +50,11 @@ Tables make_tables(const Case &c)
     kr_h264chroma_setup(&t.chroma, c.depth);
     if (c.table != Table::Chroma) {
         kr_h264dsp_setup(&t.dsp, c.depth, c.idc);
+        // The portable predictors: the planes here hold only the samples a
+        // mode's equations use, and the x86 members may load every
+        // available top-right sample (their footprint is checked beside
+        // their portable twins in the x86 predictor test).
+        check_dsp::ScopedCpuFlags portable(0);
         kr_h264_pred_setup(&t.pred, NX_CODEC_ID_H264, c.depth, c.idc);
     }
     return t;
