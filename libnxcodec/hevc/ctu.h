@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "libnxcodec/cabac.h"
+#include "libnxcodec/hevc/mvs.h"
 
 struct NXCodecContext;
 struct KRHEVCContext;
@@ -53,17 +54,12 @@ struct KRHEVCCodingUnit {
     uint8_t cu_transquant_bypass_flag;
 };
 
-struct KRHEVCMvd {
-    int16_t x;
-    int16_t y;
-};
-
 // State of the prediction blocks of the coding unit.
 struct KRHEVCPredictionUnit {
     int32_t mpm_idx;
     int32_t rem_intra_luma_pred_mode;
     uint8_t intra_pred_mode[4]; // IntraPredModeY per prediction block
-    KRHEVCMvd mvd;
+    KRHEVCMv mvd; // the decoded motion vector difference
     uint8_t merge_flag;
     uint8_t intra_pred_mode_c[4]; // IntraPredModeC per prediction block
     uint8_t chroma_mode_c[4];     // intra_chroma_pred_mode per prediction block
