@@ -11,6 +11,7 @@
 //   picture (of a KRHEVCFrame)      = tf.f
 #pragma once
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 
@@ -28,6 +29,7 @@ struct NXCodecContext;
 struct NXFrame;
 struct NXContainerFifo;
 struct NXMD5;
+struct NXClass;
 struct NXBufferRef;
 struct KRRefStructPool;
 struct KRThreadProgress;
@@ -205,7 +207,7 @@ struct KRHEVCLayerContext {
 };
 
 struct KRHEVCContext {
-    const void *av_class; // private-class pointer (options)
+    const NXClass *av_class;
     NXCodecContext *avctx;
     KRHEVCLocalContext *thread_ctx; // nb_thread_ctx entries
     unsigned nb_thread_ctx;
@@ -253,7 +255,7 @@ struct KRHEVCContext {
     KRHEVCEntropySnapshot *wpp_snapshot;
     KRThreadProgress *row_progress;
     int nb_row_progress;
-    int row_abort; // atomic: std::atomic_ref
+    std::atomic<int> row_abort;
     const uint8_t *row_data;
 
     int is_nalff;
