@@ -54,12 +54,15 @@ struct KRHEVCCodingUnit {
     uint8_t cu_transquant_bypass_flag;
 };
 
+// A decoded motion vector difference (quarter luma samples).
+using KRHEVCMvd = KRHEVCMv;
+
 // State of the prediction blocks of the coding unit.
 struct KRHEVCPredictionUnit {
     int32_t mpm_idx;
     int32_t rem_intra_luma_pred_mode;
     uint8_t intra_pred_mode[4]; // IntraPredModeY per prediction block
-    KRHEVCMv mvd; // the decoded motion vector difference
+    KRHEVCMvd mvd;
     uint8_t merge_flag;
     uint8_t intra_pred_mode_c[4]; // IntraPredModeC per prediction block
     uint8_t chroma_mode_c[4];     // intra_chroma_pred_mode per prediction block
