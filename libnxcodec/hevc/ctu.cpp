@@ -152,7 +152,7 @@ int decode_slice_wpp(KRHEVCContext *s, const KRH2645NAL *nal)
         s->thread_ctx[i].first_quant_group = 1;
         s->thread_ctx[i].qp_luma = s->thread_ctx[0].qp_luma;
     }
-    std::atomic_ref<int>(s->row_abort).exchange(0);
+    s->row_abort.exchange(0);
     ret = grow_row_progress(s, n + 1);
     if (ret < 0)
         return ret;
@@ -256,7 +256,7 @@ int kr_hevc_decode_entry_wpp(NXCodecContext *avctx, void *arg, int jobnr, int th
     const int log2_ctb = sps->log2_ctb_size, ctb_size = 1 << log2_ctb;
     const int W = sps->pic_width_in_ctbs;
     const int last_job = sh->num_entry_point_offsets;
-    std::atomic_ref<int> row_abort(s->row_abort);
+    std::atomic<int> &row_abort = s->row_abort;
     KRThreadProgress *own = &s->row_progress[jobnr];
     const KRThreadProgress *above = jobnr ? &s->row_progress[jobnr - 1] : nullptr;
     const uint8_t *data = s->row_data + sh->offset[jobnr];

@@ -24,6 +24,7 @@
 #include "libnxutil/film_grain_params.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/log.h"
+#include "libnxutil/mathematics.h"
 #include "libnxutil/pixdesc.h"
 #include "libnxutil/refstruct.h"
 #include "libnxutil/timecode.h"
@@ -679,7 +680,7 @@ int kr_hevc_receive_frame(NXCodecContext *avctx, NXFrame *frame)
 
     bool eof = false;
     if (!nx_container_fifo_can_read(s->output_queue)) {
-        nx_packet_unref(pkt);
+        nx_packet_clear(pkt);
         int ret = kr_decode_get_packet(avctx, pkt);
         if (ret == NXERROR_EOF) {
             eof = true;
