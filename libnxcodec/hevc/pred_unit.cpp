@@ -201,7 +201,7 @@ void kr_hevc_prediction_unit(KRHEVCLocalContext *lc, const uint8_t *cu_skip_map,
                 continue;
             if (sh.nb_refs[X])
                 m.ref_idx[X] = static_cast<int8_t>(kr_hevc_read_ref_idx(lc, sh.nb_refs[X]));
-            KRHEVCMvd mvd{0, 0};
+            KRHEVCMv mvd{0, 0};
             if (!(X == 1 && sh.mvd_l1_zero_flag && idc == 2)) {
                 kr_hevc_read_mvd(lc);
                 mvd = lc->pu.mvd;
