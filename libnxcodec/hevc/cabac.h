@@ -14,7 +14,7 @@ struct KRHEVCLocalContext;
 
 // Context states per thread; the order of the runs below is the layout of
 // the saved state and of the init-value table.
-#define KR_HEVC_CABAC_STATES 199
+#define KR_HEVC_CONTEXTS 199
 
 enum KRHEVCContextOffset {
     KR_HEVC_CTX_SAO_MERGE_FLAG = 0,
@@ -56,12 +56,12 @@ enum KRHEVCContextOffset {
 // The state handed from one wavefront row (or slice segment) to the next;
 // one per decoder, pointed to by every local context.
 struct KRHEVCEntropySnapshot {
-    uint8_t ctx_state[KR_HEVC_CABAC_STATES];
+    uint8_t ctx_state[KR_HEVC_CONTEXTS];
     uint8_t rice_stat[4];
 };
 
-// Init values, one row of KR_HEVC_CABAC_STATES per init type (0 I, 1, 2).
-extern const uint8_t kr_hevc_cabac_init_values[3][KR_HEVC_CABAC_STATES];
+// Init values, one row of KR_HEVC_CONTEXTS per init type (0 I, 1, 2).
+extern const uint8_t kr_hevc_cabac_init_values[3][KR_HEVC_CONTEXTS];
 
 // Context states and rice statistics -------------------------------------
 
