@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "libnxcodec/cabac.h"
+#include "libnxcodec/hevc/mvs.h"
 
 struct NXCodecContext;
 struct KRHEVCContext;
@@ -53,10 +54,8 @@ struct KRHEVCCodingUnit {
     uint8_t cu_transquant_bypass_flag;
 };
 
-struct KRHEVCMvd {
-    int16_t x;
-    int16_t y;
-};
+// A decoded motion vector difference (quarter luma samples).
+using KRHEVCMvd = KRHEVCMv;
 
 // State of the prediction blocks of the coding unit.
 struct KRHEVCPredictionUnit {
@@ -146,6 +145,10 @@ void kr_hevc_block_availability(KRHEVCLocalContext *lc, int x0, int y0, int widt
 int kr_hevc_coding_unit(KRHEVCLocalContext *lc, KRHEVCContext *s, KRHEVCLayerContext *l,
                         const KRHEVCPPS *pps, const KRHEVCSPS *sps, int x0, int y0,
                         int log2_cb_size);
+// pcm_map = 2 (the deblocking filter leaves the samples alone) over a
+// block, in minimum prediction blocks, clipped to the picture.
+void kr_hevc_mark_no_deblock(KRHEVCLayerContext *l, const KRHEVCSPS *sps, int x0, int y0,
+                             int size);
 void kr_hevc_intra_default_modes(KRHEVCLocalContext *lc, KRHEVCLayerContext *l,
                                  int log2_min_pb_size, int min_pb_width, int x0, int y0,
                                  int log2_cb_size);

@@ -287,6 +287,14 @@ int kr_hevc_activate_sps(KRHEVCContext *s, KRHEVCLayerContext *l, const KRHEVCSP
 void kr_hevc_free_layer_arrays(KRHEVCLayerContext *l);
 int kr_hevc_export_view_info(KRHEVCContext *s, const KRHEVCVPS *vps);
 int kr_hevc_stream_has_alpha(KRHEVCContext *s);
+// Codec-context properties from the SEI record (captions, preferred
+// transfer, film grain), as at init.
+void kr_hevc_export_sei_properties(KRHEVCContext *s);
+// Takes the configuration of a Dolby Vision record (packet side data).
+void kr_hevc_copy_dovi_config(KRHEVCContext *s, const uint8_t *data, size_t size);
+
+struct KRCodec;
+extern const KRCodec kr_hevc_decoder;
 
 // Access-unit decoding (receive_frame.cpp).
 int kr_hevc_receive_frame(NXCodecContext *avctx, NXFrame *frame);

@@ -1,0 +1,237 @@
+// The HEVC decoder on the fixture streams, from Matroska (hvcC) and from raw
+// Annex B cut by the HEVC parser: picture count, size, format and order with
+// one and four frame threads; output timestamps; starting at the CRA;
+// skip_frame levels; flush keeping queued frames.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libnxcodec/hevc/hevcdec.h"
+#include "libnxcodec/nxcodec.h"
+#include "libnxcodec/packet.h"
+#include "libnxutil/container_fifo.h"
+#include "libnxutil/frame.h"
+#include "tests/support/log_capture.h"
+#include "tests/tools/picture_md5.h"
+
+namespace {
+
+struct RefLine {
+    int index, width, height;
+    std::string pixfmt, md5;
+};
+
+std::vector<RefLine> read_reference(const std::string &name)
+{
+    std::vector<RefLine> out;
+    std::ifstream f(test_data_path("hevc/" + name + ".framemd5"));
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream in(line);
+        RefLine r;
+        in >> r.index >> r.width >> r.height >> r.pixfmt >> r.md5;
+        out.push_back(r);
+    }
+    return out;
+}
+
+struct FixtureCase {
+    const char *file;
+    const char *reference;
+    int threads; // > 1: frame threads
+};
+
+const FixtureCase kCases[] = {
+    {"hevc-main-320x240.mkv", "hevc-main-320x240", 1},
+    {"hevc-main-320x240.mkv", "hevc-main-320x240", 4},
+    {"hevc-main-320x240.hevc", "hevc-main-320x240", 1},
+    {"hevc-main-320x240.hevc", "hevc-main-320x240", 4},
+    {"hevc-main10-320x240.mkv", "hevc-main10-320x240", 1},
+    {"hevc-main10-320x240.mkv", "hevc-main10-320x240", 4},
+    {"hevc-main10-320x240.hevc", "hevc-main10-320x240", 1},
+    {"hevc-main10-320x240.hevc", "hevc-main10-320x240", 4},
+};
+
+std::string case_name(const ::testing::TestParamInfo<FixtureCase> &info)
+{
+    std::string n = std::string(info.param.file) + (info.param.threads > 1 ? "_frame" : "_single");
+    for (char &c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return n;
+}
+
+std::vector<PictureLine> decode(const std::string &file, PictureMd5Options opts = {})
+{
+    std::vector<PictureLine> lines;
+    EXPECT_EQ(decode_picture_md5(test_data_path(file), opts, &lines), 0);
+    return lines;
+}
+
+PictureMd5Options threads(int n)
+{
+    PictureMd5Options opts;
+    opts.threads = n;
+    if (n > 1)
+        opts.thread_type = "frame";
+    return opts;
+}
+
+class HevcFixture : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(HevcFixture, EveryColumnButTheDigest)
+{
+    const FixtureCase &c = GetParam();
+    const std::vector<RefLine> ref = read_reference(c.reference);
+    ASSERT_EQ(ref.size(), 20u);
+    std::vector<int64_t> packet_pts;
+    PictureMd5Options opts = threads(c.threads);
+    opts.filter = [&](int, NXPacket *pkt) {
+        packet_pts.push_back(pkt->pts);
+        return true;
+    };
+    const std::vector<PictureLine> lines = decode(c.file, opts);
+    ASSERT_EQ(lines.size(), ref.size());
+    for (size_t i = 0; i < ref.size(); i++) {
+        EXPECT_EQ(lines[i].index, ref[i].index);
+        EXPECT_EQ(lines[i].width, ref[i].width) << "picture " << i;
+        EXPECT_EQ(lines[i].height, ref[i].height) << "picture " << i;
+        EXPECT_EQ(lines[i].pixfmt, ref[i].pixfmt) << "picture " << i;
+    }
+    // Matroska carries timestamps: pictures come out with the packets'
+    // pts, increasing.
+    if (std::string(c.file).ends_with(".mkv")) {
+        std::sort(packet_pts.begin(), packet_pts.end());
+        ASSERT_EQ(packet_pts.size(), lines.size());
+        for (size_t i = 0; i < lines.size(); i++)
+            EXPECT_EQ(lines[i].pts, packet_pts[i]) << "picture " << i;
+    }
+}
+
+TEST_P(HevcFixture, DigestsMatchTheReference)
+{
+    GTEST_SKIP() << "needs the CTU decoding (slice data), not merged on this branch yet";
+    const FixtureCase &c = GetParam();
+    const std::vector<RefLine> ref = read_reference(c.reference);
+    const std::vector<PictureLine> lines = decode(c.file, threads(c.threads));
+    ASSERT_EQ(lines.size(), ref.size());
+    for (size_t i = 0; i < ref.size(); i++)
+        EXPECT_EQ(lines[i].md5, ref[i].md5) << "picture " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, HevcFixture, ::testing::ValuesIn(kCases), case_name);
+
+TEST(HevcOrder, StartAtTheCraDropsItsRaslPicture)
+{
+    LogCapture log;
+    PictureMd5Options opts;
+    opts.filter = [](int index, NXPacket *) { return index >= 11; };
+    const std::vector<PictureLine> lines = decode("hevc-main-320x240.mkv", opts);
+    EXPECT_EQ(lines.size(), 8u);
+    // The RASL picture is left out silently: no missing reference, no
+    // undecodable unit.
+    EXPECT_FALSE(log.contains("Could not find ref"));
+    EXPECT_FALSE(log.contains("Skipping invalid undecodable NALU"));
+}
+
+struct SkipCase {
+    const char *file;
+    const char *level;
+    size_t pictures;
+};
+
+class HevcSkipFrame : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(HevcSkipFrame, PictureCount)
+{
+    const SkipCase &c = GetParam();
+    PictureMd5Options opts;
+    opts.decoder_options.push_back({"skip_frame", c.level});
+    EXPECT_EQ(decode(c.file, opts).size(), c.pictures);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, HevcSkipFrame,
+                         ::testing::Values(SkipCase{"hevc-main-320x240.mkv", "noref", 10},
+                                           SkipCase{"hevc-main10-320x240.mkv", "noref", 12},
+                                           SkipCase{"hevc-main-320x240.mkv", "nokey", 2},
+                                           SkipCase{"hevc-main10-320x240.mkv", "nokey", 2}),
+                         [](const ::testing::TestParamInfo<SkipCase> &i) {
+                             const std::string file = i.param.file;
+                             std::string n = file.substr(0, file.find("-320")) + "_" +
+                                             i.param.level;
+                             for (char &ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return n;
+                         });
+
+// After the last packet, draining returns the pictures still held in POC
+// order (their pts increase), then end of file.
+TEST(HevcOrder, DrainingInPocOrderThenEndOfFile)
+{
+    int packets = 0;
+    std::vector<int64_t> drained;
+    bool ended = false;
+    PictureMd5Options opts;
+    opts.filter = [&](int, NXPacket *) {
+        packets++;
+        return true;
+    };
+    opts.on_frame = [&](NXFrame *f) {
+        if (!f)
+            ended = true;
+        else if (packets == 20)
+            drained.push_back(f->pts);
+        return 0;
+    };
+    ASSERT_EQ(decode_picture_md5(test_data_path("hevc-main-320x240.mkv"), opts, nullptr), 0);
+    EXPECT_TRUE(ended);
+    ASSERT_GE(drained.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(drained.begin(), drained.end()));
+}
+
+TEST(HevcFlush, DropsTheDpbKeepsQueuedFrames)
+{
+    PictureMd5Options opts;
+    NXCodecContext *dec = nullptr;
+    bool checked = false;
+    opts.on_open = [&](NXCodecContext *c) { dec = c; };
+    opts.filter = [&](int index, NXPacket *) {
+        if (index != 6)
+            return true;
+        auto *s = static_cast<KRHEVCContext *>(dec->priv_data);
+        // A picture waiting in the queue, as bumping leaves it.
+        const KRHEVCFrame *held = nullptr;
+        for (const KRHEVCFrame &e : s->layers[0].dpb)
+            if (e.tf.f)
+                held = &e;
+        EXPECT_NE(held, nullptr);
+        if (!held)
+            return false;
+        const uint8_t *queued_data = held->tf.f->data[0];
+        EXPECT_GE(nx_container_fifo_write(s->output_queue, held->tf.f, NX_CONTAINER_FIFO_FLAG_REF), 0);
+        kr_hevc_flush_decoder(dec);
+        int left = 0;
+        for (const KRHEVCLayerContext &l : s->layers)
+            for (const KRHEVCFrame &e : l.dpb)
+                left += e.tf.f != nullptr;
+        EXPECT_EQ(left, 0);
+        NXFrame *f = nx_frame_alloc();
+        EXPECT_EQ(nx_container_fifo_read(s->output_queue, f, 0), 0);
+        EXPECT_EQ(f->data[0], queued_data);
+        nx_frame_free(&f);
+        checked = true;
+        return false;
+    };
+    decode("hevc-main10-320x240.mkv", opts);
+    EXPECT_TRUE(checked);
+}
+
+} // namespace
