@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -253,45 +254,65 @@ TEST(HevcCabacStart, DependentSliceSegments)
 }
 
 // The raw bytes after a terminating bin (PCM samples) and the restart
-// behind them.
+// behind them, after runs of random bins that leave the engine's
+// look-ahead in every state.
 TEST(CabacSkipBytes, RawBytesAndRestart)
 {
-    CabacModelEncoder e;
-    CabacModelContext c = cabac_model_context(20);
-    e.decision(c, 1);
-    e.bypass(1);
-    e.terminate(1);
-    std::vector<uint8_t> data = e.bytes();
-    const size_t raw_at = data.size();
-    for (int i = 0; i < 10; i++)
-        data.push_back((uint8_t)(0xA0 + i));
-    CabacModelEncoder e2;
-    CabacModelContext c2 = cabac_model_context(30);
-    e2.decision(c2, 0);
-    e2.decision(c2, 1);
-    e2.terminate(1);
-    data.insert(data.end(), e2.bytes().begin(), e2.bytes().end());
-    const int size = (int)data.size();
-    data.resize(data.size() + 16);
-
-    for (int n : {10, size}) {
-        KRCabacDecoder d;
-        ASSERT_EQ(kr_init_cabac_decoder(&d, data.data(), size), 0);
-        uint8_t s = 20;
-        EXPECT_EQ(kr_cabac_decode_decision(&d, &s), 1);
-        EXPECT_EQ(kr_cabac_decode_bypass(&d), 1);
-        EXPECT_NE(kr_cabac_decode_terminate(&d), 0);
-        const uint8_t *raw = nullptr;
-        if (n == size) { // more than remain
-            EXPECT_EQ(kr_cabac_skip_bytes(&d, n, &raw), NXERROR_INVALIDDATA);
-            continue;
+    std::mt19937 rng(1536);
+    for (int trial = 0; trial < 300; trial++) {
+        SCOPED_TRACE(trial);
+        CabacModelEncoder e;
+        CabacModelContext c = cabac_model_context(20);
+        std::vector<int> kinds, bins;
+        const int n = (int)(rng() % 60);
+        for (int i = 0; i < n; i++) {
+            kinds.push_back((int)(rng() % 3));
+            bins.push_back((int)(rng() % 4 == 0));
+            if (kinds.back() == 0)
+                e.decision(c, bins.back());
+            else if (kinds.back() == 1)
+                e.bypass(bins.back());
+            else
+                e.terminate(0), bins.back() = 0;
         }
-        ASSERT_EQ(kr_cabac_skip_bytes(&d, n, &raw), 0);
-        EXPECT_EQ(raw, data.data() + raw_at);
-        uint8_t s2 = 30;
-        EXPECT_EQ(kr_cabac_decode_decision(&d, &s2), 0);
-        EXPECT_EQ(kr_cabac_decode_decision(&d, &s2), 1);
-        EXPECT_NE(kr_cabac_decode_terminate(&d), 0);
+        e.terminate(1);
+        std::vector<uint8_t> data = e.bytes();
+        const size_t raw_at = data.size();
+        const int raw_size = (int)(rng() % 12);
+        for (int i = 0; i < raw_size; i++)
+            data.push_back((uint8_t)rng());
+        CabacModelEncoder e2;
+        CabacModelContext c2 = cabac_model_context(30);
+        e2.decision(c2, 0);
+        e2.decision(c2, 1);
+        e2.terminate(1);
+        data.insert(data.end(), e2.bytes().begin(), e2.bytes().end());
+        const int size = (int)data.size();
+        data.resize(data.size() + 16);
+
+        for (int skip : {raw_size, size}) {
+            KRCabacDecoder d;
+            ASSERT_EQ(kr_init_cabac_decoder(&d, data.data(), size), 0);
+            uint8_t s = 20;
+            for (size_t i = 0; i < kinds.size(); i++) {
+                const int got = kinds[i] == 0   ? kr_cabac_decode_decision(&d, &s)
+                                : kinds[i] == 1 ? kr_cabac_decode_bypass(&d)
+                                                : kr_cabac_decode_terminate(&d);
+                ASSERT_EQ(got, bins[i]);
+            }
+            ASSERT_NE(kr_cabac_decode_terminate(&d), 0);
+            const uint8_t *raw = nullptr;
+            if (skip == size) { // more than remain
+                EXPECT_EQ(kr_cabac_skip_bytes(&d, skip, &raw), NXERROR_INVALIDDATA);
+                continue;
+            }
+            ASSERT_EQ(kr_cabac_skip_bytes(&d, skip, &raw), 0);
+            ASSERT_EQ(raw, data.data() + raw_at);
+            uint8_t s2 = 30;
+            EXPECT_EQ(kr_cabac_decode_decision(&d, &s2), 0);
+            EXPECT_EQ(kr_cabac_decode_decision(&d, &s2), 1);
+            EXPECT_NE(kr_cabac_decode_terminate(&d), 0);
+        }
     }
 }
 
