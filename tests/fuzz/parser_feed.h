@@ -13,9 +13,10 @@
 
 namespace fuzz {
 
-// The access units of an Annex B stream, as the demuxers' parser finds them.
+// The access units (frames) of a stream, as the demuxers' parser finds them.
 inline std::vector<std::vector<uint8_t>> parsed_access_units(NXCodecID id, const uint8_t *data,
-                                                             size_t size)
+                                                             size_t size,
+                                                             NXMediaType type = NXMEDIA_TYPE_VIDEO)
 {
     std::vector<std::vector<uint8_t>> units;
     NXCodecParserContext *s = nx_parser_init(id);
@@ -26,7 +27,7 @@ inline std::vector<std::vector<uint8_t>> parsed_access_units(NXCodecID id, const
         return units;
     }
     avctx->codec_id = id;
-    avctx->codec_type = NXMEDIA_TYPE_VIDEO;
+    avctx->codec_type = type;
     const std::vector<uint8_t> buf = padded(data, size);
     const uint8_t *p = buf.data();
     int left = (int)size;

@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "libnxcodec/nxcodec.h"
-#include "libnxcodec/packet.h"
 #include "libnxcodec/parser.h"
-#include "libnxutil/dict.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/pixdesc.h"
+#include "tests/libnxcodec/decode_units.h"
 
 namespace de265 {
 
@@ -130,45 +129,13 @@ inline Planes frame_planes(const NXFrame *f)
 inline int korvid_decode(const Packets &packets, int threads, const char *thread_type,
                          std::vector<Planes> *out)
 {
-    const NXCodec *codec = nx_codec_find_decoder_by_name("hevc");
-    if (!codec)
-        return 0;
-    NXCodecContext *ctx = nx_codec_context_alloc(codec);
-    NXDictionary *opts = nullptr;
-    nx_dict_set_int(&opts, "threads", threads, 0);
-    if (thread_type)
-        nx_dict_set(&opts, "thread_type", thread_type, 0);
-    const int opened = nxcodec_open2(ctx, codec, &opts);
-    nx_dict_free(&opts);
-    NXPacket *pkt = nx_packet_create();
-    NXFrame *frame = nx_frame_alloc();
-    int count = 0;
-    auto drain = [&] {
-        while (nx_codec_receive_frame(ctx, frame) >= 0) {
-            count++;
-            if (out)
-                out->push_back(frame_planes(frame));
-            nx_frame_unref(frame);
-        }
-    };
-    if (opened == 0) {
-        int64_t pts = 0;
-        for (const auto &data : packets) {
-            if (nx_packet_new_payload(pkt, (int)data.size()) < 0)
-                break;
-            std::memcpy(pkt->data, data.data(), data.size());
-            pkt->pts = pkt->dts = pts++;
-            nx_codec_send_packet(ctx, pkt);
-            nx_packet_clear(pkt);
-            drain();
-        }
-        nx_codec_send_packet(ctx, nullptr);
-        drain();
-    }
-    nx_frame_free(&frame);
-    nx_packet_destroy(&pkt);
-    nx_codec_context_free(&ctx);
-    return count;
+    testdec::DecodeSetup setup;
+    setup.threads = threads;
+    setup.thread_type = thread_type;
+    return testdec::decode_units("hevc", packets, setup, [&](const NXFrame *frame) {
+        if (out)
+            out->push_back(frame_planes(frame));
+    });
 }
 
 } // namespace de265
