@@ -8,7 +8,13 @@
 //   KRHEVCFrame        - one DPB entry
 // The intra and CTU stages name some fields differently; they are the same:
 //   decoding_frame (of the context) = current_pic
+//   pred_funcs (of the context)     = hpc
 //   picture (of a KRHEVCFrame)      = tf.f
+//   KRHEVCMotionInfo                = KRHEVCBlockMotion (mvs.h)
+//   min_pu_columns / min_pu_rows    = pic_width_in_min_pbs / pic_height_in_min_pbs (SPS)
+//   neighbours, KRHEVCNeighbourFlags = nbr_avail, KRHEVCNeighbourAvail (ctu.h)
+//   kr_hevc_set_neighbour_availability = kr_hevc_block_availability (ctu.h)
+//   kr_hevc_ctb_neighbours          = kr_hevc_set_ctb_neighbours (ctu.h)
 #pragma once
 
 #include <atomic>

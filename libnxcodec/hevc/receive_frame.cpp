@@ -500,9 +500,13 @@ int decode_nal_unit(KRHEVCContext *s, const KRH2645NAL *nal, int nal_idx)
     switch (nal->type) {
     case kNalVps:
         return kr_hevc_decode_vps(&gb, s->avctx, &s->ps);
-    case kNalSps:
-        return kr_hevc_decode_sps(&gb, s->avctx, &s->ps, (unsigned)nal->nuh_layer_id,
-                                  s->apply_defdispwin);
+    case kNalSps: {
+        const int ret = kr_hevc_decode_sps(&gb, s->avctx, &s->ps, (unsigned)nal->nuh_layer_id,
+                                           s->apply_defdispwin);
+        // The SPS of a layer the VPS does not describe leaves that layer
+        // undecoded; the base layer goes on.
+        return ret == NXERROR(ENOSYS) && nal->nuh_layer_id > 0 ? 0 : ret;
+    }
     case kNalPps:
         return kr_hevc_decode_pps(&gb, s->avctx, &s->ps);
     case kNalSeiPrefix:

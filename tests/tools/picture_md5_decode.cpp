@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/codec_par.h"
@@ -109,6 +110,15 @@ int send_and_drain(Resources &r, const PictureMd5Options &opts, std::vector<Pict
     return ret < 0 && ret != NXERROR_INVALIDDATA ? ret : 0;
 }
 
+bool alloc_resources(Resources &r, const NXCodec *codec)
+{
+    r.dec = nx_codec_context_alloc(codec);
+    r.pkt = nx_packet_create();
+    r.frame = nx_frame_alloc();
+    r.md5 = nx_md5_alloc();
+    return r.dec && r.pkt && r.frame && r.md5;
+}
+
 int open_decoder(Resources &r, const PictureMd5Options &opts, const NXCodec *codec)
 {
     nx_dict_set_int(&r.opts, "threads", opts.threads, 0);
@@ -148,12 +158,8 @@ int decode_raw_hevc(Resources &r, const std::string &path, const PictureMd5Optio
     const NXCodec *codec = nx_codec_find_decoder(NX_CODEC_ID_HEVC);
     if (!codec)
         return NXERROR_DECODER_NOT_FOUND;
-    r.dec = nx_codec_context_alloc(codec);
-    r.pkt = nx_packet_create();
-    r.frame = nx_frame_alloc();
-    r.md5 = nx_md5_alloc();
     r.parser = nx_parser_init(NX_CODEC_ID_HEVC);
-    if (!r.dec || !r.pkt || !r.frame || !r.md5 || !r.parser)
+    if (!r.parser || !alloc_resources(r, codec))
         return NXERROR(ENOMEM);
     int ret = open_decoder(r, opts, codec);
     if (ret < 0)
@@ -216,11 +222,7 @@ int decode_picture_md5(const std::string &path, const PictureMd5Options &opts,
     if (!codec)
         return NXERROR_DECODER_NOT_FOUND;
 
-    r.dec = nx_codec_context_alloc(codec);
-    r.pkt = nx_packet_create();
-    r.frame = nx_frame_alloc();
-    r.md5 = nx_md5_alloc();
-    if (!r.dec || !r.pkt || !r.frame || !r.md5)
+    if (!alloc_resources(r, codec))
         return NXERROR(ENOMEM);
     ret = nx_codec_params_to_context(r.dec, par);
     if (ret < 0)
@@ -274,4 +276,20 @@ std::string picture_line_text(const PictureLine &line)
     std::snprintf(buf, sizeof(buf), "%d %d %d %s %s", line.index, line.width, line.height,
                   line.pixfmt.c_str(), line.md5.c_str());
     return buf;
+}
+
+std::vector<PictureLine> read_framemd5(const std::string &path)
+{
+    std::vector<PictureLine> out;
+    std::ifstream f(path);
+    std::string text;
+    while (std::getline(f, text)) {
+        if (text.empty() || text[0] == '#')
+            continue;
+        std::istringstream in(text);
+        PictureLine line;
+        in >> line.index >> line.width >> line.height >> line.pixfmt >> line.md5;
+        out.push_back(line);
+    }
+    return out;
 }
