@@ -103,7 +103,6 @@ TEST_P(HevcFixture, EveryColumnButTheDigest)
 
 TEST_P(HevcFixture, DigestsMatchTheReference)
 {
-    GTEST_SKIP() << "inter pictures are not bit-exact yet (CTU level: CABAC desync in P/B slices)";
     const FixtureCase &c = GetParam();
     const std::vector<PictureLine> ref = read_reference(c.reference);
     const std::vector<PictureLine> lines = decode(c.file, threads(c.threads));
