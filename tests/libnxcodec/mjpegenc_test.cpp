@@ -592,23 +592,27 @@ namespace {
 
 TEST_F(MJpegEnc, TwoPassLandsNearTheTargetAndAShortLogFails)
 {
+    // 4 Mb/s at 25 pictures/s over 150 pictures: 3,000,000 bytes. The
+    // target must lie between what the smallest and the largest quantiser
+    // give (at 320x240 this picture needs less than 3 Mb/s even at the
+    // smallest, and both passes then stop there).
     Settings st;
-    st.width = 320;
-    st.height = 240;
+    st.width = 640;
+    st.height = 480;
     st.q = 0;
-    st.bit_rate = 3000000;
-    st.frames = 100;
+    st.bit_rate = 4000000;
+    st.frames = 150;
     st.flags = NX_CODEC_FLAG_PASS1;
     const Encoded first = encode(st);
     ASSERT_EQ(first.open_ret, 0);
-    ASSERT_EQ(first.packets.size(), 100u);
+    ASSERT_EQ(first.packets.size(), 150u);
     st.flags = NX_CODEC_FLAG_PASS2;
     st.stats_in = first.stats;
     const Encoded second = encode(st);
     ASSERT_EQ(second.open_ret, 0);
-    ASSERT_EQ(second.packets.size(), 100u);
-    // First bound: the second pass now lands about 6 % under the target.
-    EXPECT_NEAR((double)total_bytes(second), 1500000.0, 0.10 * 1500000);
+    ASSERT_EQ(second.packets.size(), 150u);
+    EXPECT_NEAR((double)total_bytes(second), 3000000.0, 0.02 * 3000000);
+    EXPECT_EQ(djpeg(second.packets.back(), "").err, "");
 
     // A log of 10 pictures for 20 frames.
     size_t pos = 0;
