@@ -1,0 +1,270 @@
+// HEVC luma and chroma deblocking of one 8-line edge piece on x86, one
+// template per kernel over the depth and the edge direction, compiled by
+// each ISA file with its own instruction set (internal linkage).
+//
+// The 8 lines are 8 lanes of 16 bits (a vertical edge is transposed in
+// registers); the per-segment decisions are taken on the four decision
+// lines, then turn into lane masks. Nothing is stored when no segment is
+// filtered; otherwise the whole window is written back, unchanged samples
+// with their own values. The skip bytes are not read: the decoder calls
+// the portable _ref slots for edges that have them set.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "libnxcodec/x86/transpose_x86.h"
+#include "libnxutil/nxassert.h"
+
+namespace {
+
+[[gnu::always_inline]] inline __m128i hevc_abs16(__m128i v)
+{
+#if defined(__SSSE3__)
+    return _mm_abs_epi16(v);
+#else
+    return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
+#endif
+}
+
+[[gnu::always_inline]] inline __m128i hevc_clip16(__m128i v, __m128i lo, __m128i hi)
+{
+    return _mm_min_epi16(_mm_max_epi16(v, lo), hi);
+}
+
+[[gnu::always_inline]] inline __m128i hevc_blend(__m128i mask, __m128i a, __m128i b)
+{
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+// Lanes 0..3 from segment 0, 4..7 from segment 1.
+[[gnu::always_inline]] inline __m128i hevc_segments(int v0, int v1)
+{
+    const int16_t a = int16_t(v0), b = int16_t(v1);
+    return _mm_setr_epi16(a, a, a, a, b, b, b, b);
+}
+
+// 8 samples (bytes widened, or 16-bit words) of a row as 8 words.
+template <int Depth>
+[[gnu::always_inline]] inline __m128i hevc_load8(const uint8_t *p)
+{
+    if constexpr (Depth == 8)
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)), _mm_setzero_si128());
+    else
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// Stores 8 words as samples, clamped to the depth's range.
+template <int Depth>
+[[gnu::always_inline]] inline void hevc_store8(uint8_t *p, __m128i v)
+{
+    if constexpr (Depth == 8)
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(v, v));
+    else
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p),
+                         hevc_clip16(v, _mm_setzero_si128(), _mm_set1_epi16(int16_t((1 << Depth) - 1))));
+}
+
+// 4 samples of a row as the low 4 words, and back.
+template <int Depth>
+[[gnu::always_inline]] inline __m128i hevc_load4(const uint8_t *p)
+{
+    if constexpr (Depth == 8) {
+        int32_t w;
+        std::memcpy(&w, p, 4);
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(w), _mm_setzero_si128());
+    } else {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+    }
+}
+
+template <int Depth>
+[[gnu::always_inline]] inline void hevc_store4(uint8_t *p, __m128i v)
+{
+    if constexpr (Depth == 8) {
+        const int32_t w = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
+        std::memcpy(p, &w, 4);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p),
+                         hevc_clip16(v, _mm_setzero_si128(), _mm_set1_epi16(int16_t((1 << Depth) - 1))));
+    }
+}
+
+template <int Depth, bool Vertical>
+void hevc_deblock_luma_x86(uint8_t *pix, ptrdiff_t stride, int beta, const int32_t *tc,
+                           const uint8_t *, const uint8_t *)
+{
+    nx_assert2(tc[0] >= 0 && tc[1] >= 0);
+    constexpr int kBps = Depth > 8 ? 2 : 1;
+    __m128i v[8];  // p3 p2 p1 p0 q0 q1 q2 q3, lane = line
+    if constexpr (Vertical) {
+        for (int i = 0; i < 8; i++)
+            v[i] = hevc_load8<Depth>(pix + i * stride - 4 * kBps);
+        transpose8x8_epi16(v);
+    } else {
+        for (int i = 0; i < 8; i++)
+            v[i] = hevc_load8<Depth>(pix + (i - 4) * stride);
+    }
+    const __m128i p3 = v[0], p2 = v[1], p1 = v[2], p0 = v[3], q0 = v[4], q1 = v[5], q2 = v[6], q3 = v[7];
+
+    // Activity of each line; the decisions read lines 0, 3, 4 and 7.
+    const __m128i dpv = hevc_abs16(_mm_sub_epi16(_mm_add_epi16(p2, p0), _mm_add_epi16(p1, p1)));
+    const __m128i dqv = hevc_abs16(_mm_sub_epi16(_mm_add_epi16(q2, q0), _mm_add_epi16(q1, q1)));
+    alignas(16) int16_t dp[8], dq[8];
+    _mm_store_si128(reinterpret_cast<__m128i *>(dp), dpv);
+    _mm_store_si128(reinterpret_cast<__m128i *>(dq), dqv);
+    const int b = beta << (Depth - 8);
+    const int t[2] = {tc[0] << (Depth - 8), tc[1] << (Depth - 8)};
+    int dps[2], dqs[2];
+    bool pass[2];
+    for (int s = 0; s < 2; s++) {
+        dps[s] = dp[4 * s] + dp[4 * s + 3];
+        dqs[s] = dq[4 * s] + dq[4 * s + 3];
+        pass[s] = dps[s] + dqs[s] < b;
+    }
+    if ((!pass[0] && !pass[1]) || t[0] + t[1] == 0)
+        return;
+
+    alignas(16) int16_t flat[8], step[8];
+    _mm_store_si128(reinterpret_cast<__m128i *>(flat),
+                    _mm_add_epi16(hevc_abs16(_mm_sub_epi16(p3, p0)), hevc_abs16(_mm_sub_epi16(q0, q3))));
+    _mm_store_si128(reinterpret_cast<__m128i *>(step), hevc_abs16(_mm_sub_epi16(p0, q0)));
+    auto strong_line = [&](int l, int tcs) {
+        return 2 * (dp[l] + dq[l]) < (b >> 2) && flat[l] < (b >> 3) && step[l] < ((5 * tcs + 1) >> 1);
+    };
+    const int side = (b + (b >> 1)) >> 3;
+    bool strong[2], normal[2];
+    for (int s = 0; s < 2; s++) {
+        strong[s] = pass[s] && strong_line(4 * s, t[s]) && strong_line(4 * s + 3, t[s]);
+        normal[s] = pass[s] && !strong[s];
+    }
+    const __m128i tcv = hevc_segments(t[0], t[1]);
+    __m128i r[8] = {p3, p2, p1, p0, q0, q1, q2, q3};
+
+    if (strong[0] || strong[1]) {
+        const __m128i m = hevc_segments(-strong[0], -strong[1]);
+        const __m128i tc2 = _mm_add_epi16(tcv, tcv);
+        const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+        const __m128i p0q0 = _mm_add_epi16(p0, q0);
+        // Each result at most 2 tc from the sample it replaces.
+        auto put = [&](int i, __m128i f) {
+            const __m128i x = v[i];
+            r[i] = hevc_blend(m, hevc_clip16(f, _mm_sub_epi16(x, tc2), _mm_add_epi16(x, tc2)), x);
+        };
+        const __m128i sp = _mm_add_epi16(_mm_add_epi16(p2, p1), p0q0);  // p2 + p1 + p0 + q0
+        const __m128i sq = _mm_add_epi16(_mm_add_epi16(q2, q1), p0q0);
+        put(3, _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(sp, _mm_add_epi16(p1, p0q0)),
+                                            _mm_add_epi16(q1, four)), 3));
+        put(2, _mm_srai_epi16(_mm_add_epi16(sp, two), 2));
+        put(1, _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(sp, _mm_add_epi16(p3, p3)),
+                                            _mm_add_epi16(_mm_add_epi16(p2, p2), four)), 3));
+        put(4, _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(sq, _mm_add_epi16(q1, p0q0)),
+                                            _mm_add_epi16(p1, four)), 3));
+        put(5, _mm_srai_epi16(_mm_add_epi16(sq, two), 2));
+        put(6, _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(sq, _mm_add_epi16(q3, q3)),
+                                            _mm_add_epi16(_mm_add_epi16(q2, q2), four)), 3));
+    }
+
+    if (normal[0] || normal[1]) {
+        // delta = (9 (q0 - p0) - 3 (q1 - p1) + 8) >> 4 = (3 t + 8) >> 4 with
+        // t = 3 (q0 - p0) - (q1 - p1), formed in 32 bits: 3 t leaves the
+        // 16-bit range at depth 12.
+        const __m128i tt = _mm_sub_epi16(_mm_mullo_epi16(_mm_sub_epi16(q0, p0), _mm_set1_epi16(3)),
+                                         _mm_sub_epi16(q1, p1));
+        const __m128i k = _mm_set1_epi32(3 | (8 << 16));
+        const __m128i one = _mm_set1_epi16(1);
+        const __m128i lo = _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(tt, one), k), 4);
+        const __m128i hi = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(tt, one), k), 4);
+        __m128i delta = _mm_packs_epi32(lo, hi);
+        const __m128i tc10 = _mm_mullo_epi16(tcv, _mm_set1_epi16(10));
+        const __m128i m = _mm_and_si128(hevc_segments(-normal[0], -normal[1]),
+                                        _mm_cmpgt_epi16(tc10, hevc_abs16(delta)));
+        const __m128i ntc = _mm_sub_epi16(_mm_setzero_si128(), tcv);
+        delta = hevc_clip16(delta, ntc, tcv);
+        r[3] = hevc_blend(m, _mm_add_epi16(p0, delta), r[3]);
+        r[4] = hevc_blend(m, _mm_sub_epi16(q0, delta), r[4]);
+        const __m128i half = _mm_srai_epi16(tcv, 1), nhalf = _mm_sub_epi16(_mm_setzero_si128(), half);
+        const __m128i dpp = _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(_mm_avg_epu16(p2, p0), p1), delta), 1);
+        const __m128i dqq = _mm_srai_epi16(_mm_sub_epi16(_mm_sub_epi16(_mm_avg_epu16(q2, q0), q1), delta), 1);
+        const __m128i mp = _mm_and_si128(m, hevc_segments(-(dps[0] < side), -(dps[1] < side)));
+        const __m128i mq = _mm_and_si128(m, hevc_segments(-(dqs[0] < side), -(dqs[1] < side)));
+        r[2] = hevc_blend(mp, _mm_add_epi16(p1, hevc_clip16(dpp, nhalf, half)), r[2]);
+        r[5] = hevc_blend(mq, _mm_add_epi16(q1, hevc_clip16(dqq, nhalf, half)), r[5]);
+    }
+
+    if constexpr (Vertical) {
+        transpose8x8_epi16(r);
+        for (int i = 0; i < 8; i++)
+            hevc_store8<Depth>(pix + i * stride - 4 * kBps, r[i]);
+    } else {
+        for (int i = 1; i < 7; i++)
+            hevc_store8<Depth>(pix + (i - 4) * stride, r[i]);
+    }
+}
+
+template <int Depth, bool Vertical>
+void hevc_deblock_chroma_x86(uint8_t *pix, ptrdiff_t stride, const int32_t *tc,
+                             const uint8_t *, const uint8_t *)
+{
+    nx_assert2(tc[0] >= 0 && tc[1] >= 0);
+    constexpr int kBps = Depth > 8 ? 2 : 1;
+    __m128i v[8];  // p1 p0 q0 q1 (and 4 unused rows), lane = line
+    if constexpr (Vertical) {
+        for (int i = 0; i < 8; i++)
+            v[i] = hevc_load4<Depth>(pix + i * stride - 2 * kBps);
+        transpose8x8_epi16(v);
+    } else {
+        for (int i = 0; i < 4; i++)
+            v[i] = hevc_load8<Depth>(pix + (i - 2) * stride);
+    }
+    const __m128i p1 = v[0], p0 = v[1], q0 = v[2], q1 = v[3];
+    const __m128i tcv = hevc_segments(tc[0] << (Depth - 8), tc[1] << (Depth - 8));
+    __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
+    delta = _mm_srai_epi16(_mm_add_epi16(delta, _mm_set1_epi16(4)), 3);
+    delta = hevc_clip16(delta, _mm_sub_epi16(_mm_setzero_si128(), tcv), tcv);
+    v[1] = _mm_add_epi16(p0, delta);
+    v[2] = _mm_sub_epi16(q0, delta);
+    if constexpr (Vertical) {
+        for (int i = 4; i < 8; i++)
+            v[i] = _mm_setzero_si128();
+        transpose8x8_epi16(v);
+        for (int i = 0; i < 8; i++)
+            hevc_store4<Depth>(pix + i * stride - 2 * kBps, v[i]);
+    } else {
+        hevc_store8<Depth>(pix - stride, v[1]);
+        hevc_store8<Depth>(pix, v[2]);
+    }
+}
+
+} // namespace
+
+// Named members of the deblocking slots, defined by each ISA file.
+#define KR_HEVC_DEBLOCK_LUMA_MEMBERS(depth, level)                                                 \
+    void kr_hevc_deblock_luma_h_##depth##_##level(uint8_t *pix, ptrdiff_t stride, int beta,        \
+                                                  const int32_t *tc, const uint8_t *no_p,          \
+                                                  const uint8_t *no_q)                             \
+    {                                                                                              \
+        hevc_deblock_luma_x86<depth, false>(pix, stride, beta, tc, no_p, no_q);                    \
+    }                                                                                              \
+    void kr_hevc_deblock_luma_v_##depth##_##level(uint8_t *pix, ptrdiff_t stride, int beta,        \
+                                                  const int32_t *tc, const uint8_t *no_p,          \
+                                                  const uint8_t *no_q)                             \
+    {                                                                                              \
+        hevc_deblock_luma_x86<depth, true>(pix, stride, beta, tc, no_p, no_q);                     \
+    }
+#define KR_HEVC_DEBLOCK_CHROMA_MEMBERS(depth, level)                                               \
+    void kr_hevc_deblock_chroma_h_##depth##_##level(uint8_t *pix, ptrdiff_t stride,                \
+                                                    const int32_t *tc, const uint8_t *no_p,        \
+                                                    const uint8_t *no_q)                           \
+    {                                                                                              \
+        hevc_deblock_chroma_x86<depth, false>(pix, stride, tc, no_p, no_q);                        \
+    }                                                                                              \
+    void kr_hevc_deblock_chroma_v_##depth##_##level(uint8_t *pix, ptrdiff_t stride,                \
+                                                    const int32_t *tc, const uint8_t *no_p,        \
+                                                    const uint8_t *no_q)                           \
+    {                                                                                              \
+        hevc_deblock_chroma_x86<depth, true>(pix, stride, tc, no_p, no_q);                         \
+    }
