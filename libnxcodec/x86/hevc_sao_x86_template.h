@@ -132,9 +132,8 @@ struct HevcSaoBandOp {
     V words(V s) const
     {
         const V b = O::template srl16<Depth - 5>(s);
-        V add = O::and_(O::eq16(b, band[0]), off[0]);
-        for (int k = 1; k < 4; k++)
-            add = O::or_(add, O::and_(O::eq16(b, band[k]), off[k]));
+        const V add = O::or_(O::or_(O::and_(O::eq16(b, band[0]), off[0]), O::and_(O::eq16(b, band[1]), off[1])),
+                             O::or_(O::and_(O::eq16(b, band[2]), off[2]), O::and_(O::eq16(b, band[3]), off[3])));
         return hevc_sao_clamp<Depth, Tag>(O::add16(s, add));
     }
 
@@ -154,7 +153,7 @@ struct HevcSaoEdgeOp {
     using O = HevcVec<Tag>;
     using V = typename O::V;
     V lut, two, ones;  // depth 8: offsets by category in bytes
-    V off[5];          // depths 10 and 12: offsets by sign sum + 2
+    V off[5], sum[5];  // depths 10 and 12: offsets by sign sum + 2, and the sums
 
     explicit HevcSaoEdgeOp(const int16_t *offsets)
     {
@@ -171,8 +170,10 @@ struct HevcSaoEdgeOp {
             ones = O::set8(1);
         } else {
             constexpr int kMap[5] = {1, 2, 0, 3, 4};
-            for (int i = 0; i < 5; i++)
+            for (int i = 0; i < 5; i++) {
                 off[i] = O::set16(offsets[kMap[i]]);
+                sum[i] = O::set16(i - 2);
+            }
         }
     }
 
@@ -198,9 +199,8 @@ struct HevcSaoEdgeOp {
             const V sa = O::sub16(O::gt16(a, c), O::gt16(c, a));
             const V sb = O::sub16(O::gt16(b, c), O::gt16(c, b));
             const V e = O::add16(sa, sb);
-            V add = O::zero();
-            for (int i = 0; i < 5; i++)
-                add = O::or_(add, O::and_(O::eq16(e, O::set16(i - 2)), off[i]));
+            auto pick = [&](int i) { return O::and_(O::eq16(e, sum[i]), off[i]); };
+            const V add = O::or_(O::or_(O::or_(pick(0), pick(1)), O::or_(pick(3), pick(4))), pick(2));
             return hevc_sao_clamp<Depth, Tag>(O::add16(c, add));
         }
     }
