@@ -190,9 +190,13 @@ TEST(HEVCX86Residual, Values)
                 });
             }
         });
-    // The 4x4 blocks at every byte alignment of samples and residuals.
-    at_every_level(8, [](const KRHEVCDSPFuncs &t) {
+    // The 4x4 blocks at every byte alignment of samples and residuals (the
+    // portable member reads int16_t, so its residuals stay 2-aligned).
+    const KRHEVCResidualAddFunc portable4 = table_at(0, 8).residual_add[0];
+    at_every_level(8, [&](const KRHEVCDSPFuncs &t) {
         for (int a = 0; a < 16; a++) {
+            if (t.residual_add[0] == portable4 && a % 2)
+                continue;
             alignas(32) uint8_t pix[4 * 21 + 32] = {};
             alignas(32) uint8_t resbuf[64] = {};
             int16_t res[16];
