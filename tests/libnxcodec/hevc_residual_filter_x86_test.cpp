@@ -237,6 +237,7 @@ TEST(HEVCX86Residual, Values)
 // the tested one 0, L, N or 99: its result must not depend on it.
 AssertionResult idct_twins(KRHEVCIdctFunc ref, KRHEVCIdctFunc fn, int n, Rng &rng, int cases)
 {
+    std::vector<int16_t> buffer(size_t(n) * n + 8);
     for (int i = 0; i < cases; i++) {
         std::vector<int16_t> want(size_t(n) * n);
         const int kind = rng.range(0, 2);
@@ -248,12 +249,14 @@ AssertionResult idct_twins(KRHEVCIdctFunc ref, KRHEVCIdctFunc fn, int n, Rng &rn
                 if (k % n + k / n > limit - 4)
                     want[size_t(k)] = 0;
         }
-        std::vector<int16_t> got = want;
+        // The tested block at a random 2-byte misalignment.
+        int16_t *got = buffer.data() + rng.range(0, 7);
+        std::copy(want.begin(), want.end(), got);
         const int limits[4] = {0, limit, n, 99};
         const int given = limits[rng.range(0, 3)];
         ref(want.data(), limit);
-        fn(got.data(), given);
-        if (AssertionResult r = check_dsp::same(want.data(), got.data(), want.size()); !r)
+        fn(got, given);
+        if (AssertionResult r = check_dsp::same(want.data(), got, want.size()); !r)
             return r << " (limit " << limit << ", given " << given << ")";
     }
     return AssertionSuccess();
@@ -261,14 +264,23 @@ AssertionResult idct_twins(KRHEVCIdctFunc ref, KRHEVCIdctFunc fn, int n, Rng &rn
 
 AssertionResult idct_dc_twins(KRHEVCBlockFunc ref, KRHEVCBlockFunc fn, int n, Rng &rng, int cases)
 {
+    std::vector<int16_t> buffer(size_t(n) * n + 16);
     for (int i = 0; i < cases; i++) {
         std::vector<int16_t> want(size_t(n) * n);
         rng.fill(want.data(), want.size());  // only the first value is read
-        std::vector<int16_t> got = want;
+        // The tested block at a random 2-byte misalignment, with a guard
+        // value after it.
+        const int at = rng.range(0, 7);
+        int16_t *got = buffer.data() + at;
+        std::copy(want.begin(), want.end(), got);
+        got[n * n] = 0x5A5A;
+        const int16_t dc = want[0];
         ref(want.data());
-        fn(got.data());
-        if (AssertionResult r = check_dsp::same(want.data(), got.data(), want.size()); !r)
-            return r << " (dc " << got[0] << ")";
+        fn(got);
+        if (AssertionResult r = check_dsp::same(want.data(), got, want.size()); !r)
+            return r << " (dc " << dc << ")";
+        if (got[n * n] != 0x5A5A)
+            return AssertionFailure() << "stored past the block";
     }
     return AssertionSuccess();
 }
@@ -486,6 +498,63 @@ TEST(HEVCX86Sao, BandValues)
                 });
             }
         });
+}
+
+// In-place band filtering equals filtering from a separate copy, at every
+// level and class.
+TEST(HEVCX86Sao, BandInPlaceEqualsACopy)
+{
+    Rng rng;
+    for (int depth : {8, 10, 12})
+        at_every_level(depth, [&](const KRHEVCDSPFuncs &t) {
+            check_dsp::with_pixel_type(depth, [&](auto zero) {
+                using Pixel = decltype(zero);
+                for (int k = 0; k < 5; k++) {
+                    const int w = sao_width(rng, k), h = sao_height(rng);
+                    Plane<Pixel> in_place(w, h), src(w, h), out(w, h);
+                    fill_samples(src, rng, depth);
+                    in_place.copy_from(src);
+                    int16_t off[5];
+                    sao_offsets(rng, depth, off, false);
+                    const int pos = rng.range(0, 31);
+                    t.sao_band[k](in_place.bytes(), in_place.bytes(), in_place.stride(), in_place.stride(), off, pos,
+                                  w, h);
+                    t.sao_band[k](out.bytes(), src.bytes(), out.stride(), src.stride(), off, pos, w, h);
+                    EXPECT_TRUE(check_dsp::same(out, in_place)) << "class " << k;
+                }
+            });
+        });
+}
+
+// The offsets row is read within its five entries: it ends a page that is
+// followed by an inaccessible one (a read past it faults).
+TEST(HEVCX86Sao, OffsetsReadWithinTheirFiveEntries)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    uint8_t *mem = static_cast<uint8_t *>(
+        mmap(nullptr, size_t(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mem, MAP_FAILED);
+    ASSERT_EQ(mprotect(mem + page, size_t(page), PROT_NONE), 0);
+    int16_t *off = reinterpret_cast<int16_t *>(mem + page) - 5;
+    const int16_t values[5] = {0, 3, -2, 1, -3};
+    std::copy(values, values + 5, off);
+    for (int depth : {8, 10, 12})
+        at_every_level(depth, [&](const KRHEVCDSPFuncs &t) {
+            check_dsp::with_pixel_type(depth, [&](auto zero) {
+                using Pixel = decltype(zero);
+                for (int k = 0; k < 5; k++) {
+                    const int w = kClassWidth[k];
+                    SaoArea<Pixel> area(4);
+                    area.plane.fill(Pixel(40));
+                    Plane<Pixel> dst(w, 4);
+                    for (int eo = 0; eo < 4; eo++)
+                        t.sao_edge[k](dst.bytes(), area.block(), dst.stride(), off, eo, w, 4);
+                    t.sao_band[k](dst.bytes(), area.block(), dst.stride(), 192, off, 0, w, 4);
+                    EXPECT_TRUE(dst.guards_intact());
+                }
+            });
+        });
+    munmap(mem, size_t(2 * page));
 }
 
 // The five edge categories in each direction, against a scalar model, on
