@@ -1,6 +1,6 @@
 // The x86 HEVC residual, transform, SAO and deblocking members each CPU
 // level installs, at depths 8 and 10, beside the portable ones on the same
-// input: the inverse DCT 4x4 to 32x32 and its DC-only form, residual
+// input: the inverse DCT 4x4 to 32x32 and its DC-only forms, residual
 // addition, SAO band and edge offset on blocks 32, 48 and 64 wide (64
 // rows), and luma and chroma deblocking of one 8-line edge piece (both
 // directions). "vs_portable" is how many times faster the member is
@@ -97,11 +97,12 @@ struct Work {
 };
 
 enum Kernel {
-    kIdct4, kIdct8, kIdct16, kIdct32, kIdctDc32, kAdd4, kAdd8, kAdd16, kAdd32,
+    kIdct4, kIdct8, kIdct16, kIdct32, kIdctDc4, kIdctDc8, kIdctDc16, kIdctDc32, kAdd4, kAdd8, kAdd16, kAdd32,
     kBand32, kBand48, kBand64, kEdge32, kEdge48, kEdge64, kDeblockLuma, kDeblockChroma, kKernels
 };
 const char *const kKernelNames[] = {"idct4",        "idct8",         "idct16",        "idct32",
-                                    "idct_dc32",    "residual_add4", "residual_add8", "residual_add16",
+                                    "idct_dc4",     "idct_dc8",      "idct_dc16",     "idct_dc32",
+                                    "residual_add4", "residual_add8", "residual_add16",
                                     "residual_add32", "sao_band32",  "sao_band48",    "sao_band64",
                                     "sao_edge32",   "sao_edge48",    "sao_edge64",    "deblock_luma",
                                     "deblock_chroma"};
@@ -115,11 +116,13 @@ std::function<void()> call_of(int kernel, const KRHEVCDSPFuncs &t, Work &w)
         const int i = kernel - kIdct4, n = 4 << i;
         return [&t, &w, i, n] { t.idct[i](w.restore(n), n); };
     }
-    if (kernel == kIdctDc32)
-        return [&t, &w] {
+    if (kernel <= kIdctDc32) {
+        const int i = kernel - kIdctDc4;
+        return [&t, &w, i] {
             w.coefs[0] = 300;
-            t.idct_dc[3](w.coefs);
+            t.idct_dc[i](w.coefs);
         };
+    }
     if (kernel <= kAdd32) {
         const int i = kernel - kAdd4;
         return [&t, &w, i] { t.residual_add[i](w.plane.at(32, 16), w.residual, w.plane.stride()); };
