@@ -119,7 +119,7 @@ template <int Depth, typename Tag>
 struct HevcSaoBandOp {
     using O = HevcVec<Tag>;
     using V = typename O::V;
-    V band[4], off[4];
+    V band[4], off[4];  // the four bands (position + k, modulo 32) and their offsets
 
     HevcSaoBandOp(const int16_t *offsets, int band_position)
     {
@@ -137,7 +137,8 @@ struct HevcSaoBandOp {
         return hevc_sao_clamp<Depth, Tag>(O::add16(s, add));
     }
 
-    // Loads from s (and nothing else), filters, stores to d.
+    // One vector of samples (bytes at depth 8, widened and narrowed
+    // again) to its filtered samples.
     V apply(V s) const
     {
         if constexpr (Depth == 8)
@@ -146,6 +147,9 @@ struct HevcSaoBandOp {
             return words(s);
     }
 };
+
+// The offsets entry of edge category 2 + sign(c - a) + sign(c - b).
+constexpr int kHevcSaoCategoryMap[5] = {1, 2, 0, 3, 4};
 
 // Edge offset of one vector of samples c against its neighbours a and b.
 template <int Depth, typename Tag>
@@ -162,16 +166,14 @@ struct HevcSaoEdgeOp {
             // as signed bytes (the decoder's offsets are within +-7 at depth
             // 8; larger ones saturate).
             alignas(16) int8_t t[16] = {};
-            constexpr int kMap[5] = {1, 2, 0, 3, 4};
             for (int i = 0; i < 5; i++)
-                t[i] = int8_t(std::clamp<int>(offsets[kMap[i]], -128, 127));
+                t[i] = int8_t(std::clamp<int>(offsets[kHevcSaoCategoryMap[i]], -128, 127));
             lut = O::widen(_mm_load_si128(reinterpret_cast<const __m128i *>(t)));
             two = O::set8(2);
             ones = O::set8(1);
         } else {
-            constexpr int kMap[5] = {1, 2, 0, 3, 4};
             for (int i = 0; i < 5; i++) {
-                off[i] = O::set16(offsets[kMap[i]]);
+                off[i] = O::set16(offsets[kHevcSaoCategoryMap[i]]);
                 sum[i] = O::set16(i - 2);
             }
         }
