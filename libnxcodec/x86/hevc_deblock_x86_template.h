@@ -57,18 +57,28 @@ template <int Depth>
         return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
-// Stores 8 words as samples, clamped to the depth's range.
+// Clamps words to the depth's range; depth 8 narrows with unsigned
+// saturation when it stores instead.
+template <int Depth>
+[[gnu::always_inline]] inline __m128i hevc_clamp(__m128i v)
+{
+    if constexpr (Depth == 8)
+        return v;
+    else
+        return hevc_clip16(v, _mm_setzero_si128(), _mm_set1_epi16(int16_t((1 << Depth) - 1)));
+}
+
+// Stores 8 words as samples (bytes with unsigned saturation at depth 8).
 template <int Depth>
 [[gnu::always_inline]] inline void hevc_store8(uint8_t *p, __m128i v)
 {
     if constexpr (Depth == 8)
         _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(v, v));
     else
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p),
-                         hevc_clip16(v, _mm_setzero_si128(), _mm_set1_epi16(int16_t((1 << Depth) - 1))));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
 }
 
-// 4 samples of a row as the low 4 words, and back.
+// 4 samples of a row as the low 4 words.
 template <int Depth>
 [[gnu::always_inline]] inline __m128i hevc_load4(const uint8_t *p)
 {
@@ -81,15 +91,18 @@ template <int Depth>
     }
 }
 
+// Two rows of 4 words (low and high half of v) as samples.
 template <int Depth>
-[[gnu::always_inline]] inline void hevc_store4(uint8_t *p, __m128i v)
+[[gnu::always_inline]] inline void hevc_store4x2(uint8_t *p, ptrdiff_t stride, __m128i v)
 {
     if constexpr (Depth == 8) {
-        const int32_t w = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
-        std::memcpy(p, &w, 4);
+        const __m128i b = _mm_packus_epi16(v, v);
+        const int32_t lo = _mm_cvtsi128_si32(b), hi = _mm_cvtsi128_si32(_mm_srli_si128(b, 4));
+        std::memcpy(p, &lo, 4);
+        std::memcpy(p + stride, &hi, 4);
     } else {
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(p),
-                         hevc_clip16(v, _mm_setzero_si128(), _mm_set1_epi16(int16_t((1 << Depth) - 1))));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + stride), _mm_unpackhi_epi64(v, v));
     }
 }
 
@@ -195,6 +208,8 @@ void hevc_deblock_luma_x86(uint8_t *pix, ptrdiff_t stride, int beta, const int32
         r[5] = hevc_blend(mq, _mm_add_epi16(q1, hevc_clip16(dqq, nhalf, half)), r[5]);
     }
 
+    for (int i = 1; i < 7; i++)
+        r[i] = hevc_clamp<Depth>(r[i]);
     if constexpr (Vertical) {
         transpose8x8_epi16(r);
         for (int i = 0; i < 8; i++)
@@ -211,31 +226,43 @@ void hevc_deblock_chroma_x86(uint8_t *pix, ptrdiff_t stride, const int32_t *tc,
 {
     nx_assert2(tc[0] >= 0 && tc[1] >= 0);
     constexpr int kBps = Depth > 8 ? 2 : 1;
-    __m128i v[8];  // p1 p0 q0 q1 (and 4 unused rows), lane = line
+    __m128i p1, p0, q0, q1;  // lane = line
     if constexpr (Vertical) {
-        for (int i = 0; i < 8; i++)
-            v[i] = hevc_load4<Depth>(pix + i * stride - 2 * kBps);
-        transpose8x8_epi16(v);
-    } else {
+        // 8 rows of p1 p0 q0 q1 to four vectors of 8 lines.
+        __m128i a[4];
         for (int i = 0; i < 4; i++)
-            v[i] = hevc_load8<Depth>(pix + (i - 2) * stride);
+            a[i] = _mm_unpacklo_epi16(hevc_load4<Depth>(pix + 2 * i * stride - 2 * kBps),
+                                      hevc_load4<Depth>(pix + (2 * i + 1) * stride - 2 * kBps));
+        const __m128i b0 = _mm_unpacklo_epi32(a[0], a[1]), b1 = _mm_unpackhi_epi32(a[0], a[1]);
+        const __m128i b2 = _mm_unpacklo_epi32(a[2], a[3]), b3 = _mm_unpackhi_epi32(a[2], a[3]);
+        p1 = _mm_unpacklo_epi64(b0, b2);
+        p0 = _mm_unpackhi_epi64(b0, b2);
+        q0 = _mm_unpacklo_epi64(b1, b3);
+        q1 = _mm_unpackhi_epi64(b1, b3);
+    } else {
+        p1 = hevc_load8<Depth>(pix - 2 * stride);
+        p0 = hevc_load8<Depth>(pix - stride);
+        q0 = hevc_load8<Depth>(pix);
+        q1 = hevc_load8<Depth>(pix + stride);
     }
-    const __m128i p1 = v[0], p0 = v[1], q0 = v[2], q1 = v[3];
     const __m128i tcv = hevc_segments(tc[0] << (Depth - 8), tc[1] << (Depth - 8));
     __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
     delta = _mm_srai_epi16(_mm_add_epi16(delta, _mm_set1_epi16(4)), 3);
     delta = hevc_clip16(delta, _mm_sub_epi16(_mm_setzero_si128(), tcv), tcv);
-    v[1] = _mm_add_epi16(p0, delta);
-    v[2] = _mm_sub_epi16(q0, delta);
+    p0 = hevc_clamp<Depth>(_mm_add_epi16(p0, delta));
+    q0 = hevc_clamp<Depth>(_mm_sub_epi16(q0, delta));
     if constexpr (Vertical) {
-        for (int i = 4; i < 8; i++)
-            v[i] = _mm_setzero_si128();
-        transpose8x8_epi16(v);
-        for (int i = 0; i < 8; i++)
-            hevc_store4<Depth>(pix + i * stride - 2 * kBps, v[i]);
+        // Back to rows, two per vector; p1 and q1 go back as they were.
+        const __m128i a0 = _mm_unpacklo_epi16(p1, p0), a1 = _mm_unpacklo_epi16(q0, q1);
+        const __m128i a2 = _mm_unpackhi_epi16(p1, p0), a3 = _mm_unpackhi_epi16(q0, q1);
+        uint8_t *row = pix - 2 * kBps;
+        hevc_store4x2<Depth>(row, stride, _mm_unpacklo_epi32(a0, a1));
+        hevc_store4x2<Depth>(row + 2 * stride, stride, _mm_unpackhi_epi32(a0, a1));
+        hevc_store4x2<Depth>(row + 4 * stride, stride, _mm_unpacklo_epi32(a2, a3));
+        hevc_store4x2<Depth>(row + 6 * stride, stride, _mm_unpackhi_epi32(a2, a3));
     } else {
-        hevc_store8<Depth>(pix - stride, v[1]);
-        hevc_store8<Depth>(pix, v[2]);
+        hevc_store8<Depth>(pix - stride, p0);
+        hevc_store8<Depth>(pix, q0);
     }
 }
 
