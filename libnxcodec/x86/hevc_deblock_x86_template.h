@@ -43,8 +43,14 @@ namespace {
 // Lanes 0..3 from segment 0, 4..7 from segment 1.
 [[gnu::always_inline]] inline __m128i hevc_segments(int v0, int v1)
 {
-    const int16_t a = int16_t(v0), b = int16_t(v1);
-    return _mm_setr_epi16(a, a, a, a, b, b, b, b);
+    return _mm_unpacklo_epi64(_mm_set1_epi16(int16_t(v0)), _mm_set1_epi16(int16_t(v1)));
+}
+
+// Lane L of each segment (L = 0..3) over the segment's four lanes.
+template <int L>
+[[gnu::always_inline]] inline __m128i hevc_segment_lane(__m128i x)
+{
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, L * 0x55), L * 0x55);
 }
 
 // 8 samples (bytes widened, or 16-bit words) of a row as 8 words.
@@ -106,6 +112,45 @@ template <int Depth>
     }
 }
 
+// An 8x8 block of bytes, rows `stride` apart, to 8 vectors of 8 words
+// holding its columns: transposed as bytes, then widened.
+[[gnu::always_inline]] inline void hevc_load_columns8(const uint8_t *p, ptrdiff_t stride, __m128i c[8])
+{
+    __m128i t[4];
+    for (int i = 0; i < 4; i++)
+        t[i] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 2 * i * stride)),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + (2 * i + 1) * stride)));
+    const __m128i u0 = _mm_unpacklo_epi16(t[0], t[1]), u1 = _mm_unpackhi_epi16(t[0], t[1]);
+    const __m128i u2 = _mm_unpacklo_epi16(t[2], t[3]), u3 = _mm_unpackhi_epi16(t[2], t[3]);
+    const __m128i v[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2), _mm_unpacklo_epi32(u1, u3),
+                          _mm_unpackhi_epi32(u1, u3)};  // columns 2k and 2k + 1
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < 4; k++) {
+        c[2 * k] = _mm_unpacklo_epi8(v[k], zero);
+        c[2 * k + 1] = _mm_unpackhi_epi8(v[k], zero);
+    }
+}
+
+// The inverse: 8 vectors of column words, narrowed with unsigned
+// saturation, back to 8 rows of 8 bytes (the same byte transpose, the
+// columns taken as rows).
+[[gnu::always_inline]] inline void hevc_store_columns8(uint8_t *p, ptrdiff_t stride, const __m128i c[8])
+{
+    __m128i t[4];
+    for (int k = 0; k < 4; k++) {
+        const __m128i v = _mm_packus_epi16(c[2 * k], c[2 * k + 1]);
+        t[k] = _mm_unpacklo_epi8(v, _mm_srli_si128(v, 8));
+    }
+    const __m128i u0 = _mm_unpacklo_epi16(t[0], t[1]), u1 = _mm_unpackhi_epi16(t[0], t[1]);
+    const __m128i u2 = _mm_unpacklo_epi16(t[2], t[3]), u3 = _mm_unpackhi_epi16(t[2], t[3]);
+    const __m128i rows[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2), _mm_unpacklo_epi32(u1, u3),
+                             _mm_unpackhi_epi32(u1, u3)};  // rows 2i and 2i + 1
+    for (int i = 0; i < 4; i++) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 2 * i * stride), rows[i]);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + (2 * i + 1) * stride), _mm_unpackhi_epi64(rows[i], rows[i]));
+    }
+}
+
 template <int Depth, bool Vertical>
 void hevc_deblock_luma_x86(uint8_t *pix, ptrdiff_t stride, int beta, const int32_t *tc,
                            const uint8_t *, const uint8_t *)
@@ -113,7 +158,9 @@ void hevc_deblock_luma_x86(uint8_t *pix, ptrdiff_t stride, int beta, const int32
     nx_assert2(tc[0] >= 0 && tc[1] >= 0);
     constexpr int kBps = Depth > 8 ? 2 : 1;
     __m128i v[8];  // p3 p2 p1 p0 q0 q1 q2 q3, lane = line
-    if constexpr (Vertical) {
+    if constexpr (Vertical && Depth == 8) {
+        hevc_load_columns8(pix - 4, stride, v);
+    } else if constexpr (Vertical) {
         for (int i = 0; i < 8; i++)
             v[i] = hevc_load8<Depth>(pix + i * stride - 4 * kBps);
         transpose8x8_epi16(v);
@@ -123,42 +170,33 @@ void hevc_deblock_luma_x86(uint8_t *pix, ptrdiff_t stride, int beta, const int32
     }
     const __m128i p3 = v[0], p2 = v[1], p1 = v[2], p0 = v[3], q0 = v[4], q1 = v[5], q2 = v[6], q3 = v[7];
 
-    // Activity of each line; the decisions read lines 0, 3, 4 and 7.
-    const __m128i dpv = hevc_abs16(_mm_sub_epi16(_mm_add_epi16(p2, p0), _mm_add_epi16(p1, p1)));
-    const __m128i dqv = hevc_abs16(_mm_sub_epi16(_mm_add_epi16(q2, q0), _mm_add_epi16(q1, q1)));
-    alignas(16) int16_t dp[8], dq[8];
-    _mm_store_si128(reinterpret_cast<__m128i *>(dp), dpv);
-    _mm_store_si128(reinterpret_cast<__m128i *>(dq), dqv);
+    // Activity of each line; a segment's decisions read its first and last
+    // line (lanes 0, 3 and 4, 7), and their results cover the segment.
+    const __m128i dp = hevc_abs16(_mm_sub_epi16(_mm_add_epi16(p2, p0), _mm_add_epi16(p1, p1)));
+    const __m128i dq = hevc_abs16(_mm_sub_epi16(_mm_add_epi16(q2, q0), _mm_add_epi16(q1, q1)));
+    const __m128i dps = _mm_add_epi16(hevc_segment_lane<0>(dp), hevc_segment_lane<3>(dp));
+    const __m128i dqs = _mm_add_epi16(hevc_segment_lane<0>(dq), hevc_segment_lane<3>(dq));
     const int b = beta << (Depth - 8);
     const int t[2] = {tc[0] << (Depth - 8), tc[1] << (Depth - 8)};
-    int dps[2], dqs[2];
-    bool pass[2];
-    for (int s = 0; s < 2; s++) {
-        dps[s] = dp[4 * s] + dp[4 * s + 3];
-        dqs[s] = dq[4 * s] + dq[4 * s + 3];
-        pass[s] = dps[s] + dqs[s] < b;
-    }
-    if ((!pass[0] && !pass[1]) || t[0] + t[1] == 0)
+    const __m128i pass = _mm_cmpgt_epi16(_mm_set1_epi16(int16_t(b)), _mm_add_epi16(dps, dqs));
+    if (!_mm_movemask_epi8(pass) || t[0] + t[1] == 0)
         return;
 
-    alignas(16) int16_t flat[8], step[8];
-    _mm_store_si128(reinterpret_cast<__m128i *>(flat),
-                    _mm_add_epi16(hevc_abs16(_mm_sub_epi16(p3, p0)), hevc_abs16(_mm_sub_epi16(q0, q3))));
-    _mm_store_si128(reinterpret_cast<__m128i *>(step), hevc_abs16(_mm_sub_epi16(p0, q0)));
-    auto strong_line = [&](int l, int tcs) {
-        return 2 * (dp[l] + dq[l]) < (b >> 2) && flat[l] < (b >> 3) && step[l] < ((5 * tcs + 1) >> 1);
-    };
-    const int side = (b + (b >> 1)) >> 3;
-    bool strong[2], normal[2];
-    for (int s = 0; s < 2; s++) {
-        strong[s] = pass[s] && strong_line(4 * s, t[s]) && strong_line(4 * s + 3, t[s]);
-        normal[s] = pass[s] && !strong[s];
-    }
+    // Strong: both decision lines flat, smooth and with a small step.
     const __m128i tcv = hevc_segments(t[0], t[1]);
+    const __m128i flat = _mm_add_epi16(hevc_abs16(_mm_sub_epi16(p3, p0)), hevc_abs16(_mm_sub_epi16(q0, q3)));
+    const __m128i d2 = _mm_add_epi16(_mm_add_epi16(dp, dq), _mm_add_epi16(dp, dq));
+    const __m128i line = _mm_and_si128(
+        _mm_and_si128(_mm_cmpgt_epi16(_mm_set1_epi16(int16_t(b >> 2)), d2),
+                      _mm_cmpgt_epi16(_mm_set1_epi16(int16_t(b >> 3)), flat)),
+        _mm_cmpgt_epi16(hevc_segments((5 * t[0] + 1) >> 1, (5 * t[1] + 1) >> 1),
+                        hevc_abs16(_mm_sub_epi16(p0, q0))));
+    const __m128i strong = _mm_and_si128(pass, _mm_and_si128(hevc_segment_lane<0>(line), hevc_segment_lane<3>(line)));
+    const __m128i normal = _mm_andnot_si128(strong, pass);
     __m128i r[8] = {p3, p2, p1, p0, q0, q1, q2, q3};
 
-    if (strong[0] || strong[1]) {
-        const __m128i m = hevc_segments(-strong[0], -strong[1]);
+    if (_mm_movemask_epi8(strong)) {
+        const __m128i m = strong;
         const __m128i tc2 = _mm_add_epi16(tcv, tcv);
         const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
         const __m128i p0q0 = _mm_add_epi16(p0, q0);
@@ -181,20 +219,25 @@ void hevc_deblock_luma_x86(uint8_t *pix, ptrdiff_t stride, int beta, const int32
                                             _mm_add_epi16(_mm_add_epi16(q2, q2), four)), 3));
     }
 
-    if (normal[0] || normal[1]) {
+    if (_mm_movemask_epi8(normal)) {
         // delta = (9 (q0 - p0) - 3 (q1 - p1) + 8) >> 4 = (3 t + 8) >> 4 with
-        // t = 3 (q0 - p0) - (q1 - p1), formed in 32 bits: 3 t leaves the
-        // 16-bit range at depth 12.
-        const __m128i tt = _mm_sub_epi16(_mm_mullo_epi16(_mm_sub_epi16(q0, p0), _mm_set1_epi16(3)),
-                                         _mm_sub_epi16(q1, p1));
-        const __m128i k = _mm_set1_epi32(3 | (8 << 16));
-        const __m128i one = _mm_set1_epi16(1);
-        const __m128i lo = _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(tt, one), k), 4);
-        const __m128i hi = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(tt, one), k), 4);
-        __m128i delta = _mm_packs_epi32(lo, hi);
-        const __m128i tc10 = _mm_mullo_epi16(tcv, _mm_set1_epi16(10));
-        const __m128i m = _mm_and_si128(hevc_segments(-normal[0], -normal[1]),
-                                        _mm_cmpgt_epi16(tc10, hevc_abs16(delta)));
+        // t = 3 (q0 - p0) - (q1 - p1); at depth 12, 3 t leaves the 16-bit
+        // range and the sum is formed in 32 bits.
+        const __m128i d0 = _mm_sub_epi16(q0, p0);
+        const __m128i tt = _mm_sub_epi16(_mm_add_epi16(d0, _mm_add_epi16(d0, d0)), _mm_sub_epi16(q1, p1));
+        __m128i delta;
+        if constexpr (Depth < 12) {
+            const __m128i t3 = _mm_add_epi16(tt, _mm_add_epi16(tt, tt));  // below 2^14
+            delta = _mm_srai_epi16(_mm_add_epi16(t3, _mm_set1_epi16(8)), 4);
+        } else {
+            const __m128i k = _mm_set1_epi32(3 | (8 << 16));
+            const __m128i one = _mm_set1_epi16(1);
+            const __m128i lo = _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(tt, one), k), 4);
+            const __m128i hi = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(tt, one), k), 4);
+            delta = _mm_packs_epi32(lo, hi);
+        }
+        const __m128i tc10 = hevc_segments(10 * t[0], 10 * t[1]);
+        const __m128i m = _mm_and_si128(normal, _mm_cmpgt_epi16(tc10, hevc_abs16(delta)));
         const __m128i ntc = _mm_sub_epi16(_mm_setzero_si128(), tcv);
         delta = hevc_clip16(delta, ntc, tcv);
         r[3] = hevc_blend(m, _mm_add_epi16(p0, delta), r[3]);
@@ -202,15 +245,18 @@ void hevc_deblock_luma_x86(uint8_t *pix, ptrdiff_t stride, int beta, const int32
         const __m128i half = _mm_srai_epi16(tcv, 1), nhalf = _mm_sub_epi16(_mm_setzero_si128(), half);
         const __m128i dpp = _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(_mm_avg_epu16(p2, p0), p1), delta), 1);
         const __m128i dqq = _mm_srai_epi16(_mm_sub_epi16(_mm_sub_epi16(_mm_avg_epu16(q2, q0), q1), delta), 1);
-        const __m128i mp = _mm_and_si128(m, hevc_segments(-(dps[0] < side), -(dps[1] < side)));
-        const __m128i mq = _mm_and_si128(m, hevc_segments(-(dqs[0] < side), -(dqs[1] < side)));
+        const __m128i side = _mm_set1_epi16(int16_t((b + (b >> 1)) >> 3));
+        const __m128i mp = _mm_and_si128(m, _mm_cmpgt_epi16(side, dps));
+        const __m128i mq = _mm_and_si128(m, _mm_cmpgt_epi16(side, dqs));
         r[2] = hevc_blend(mp, _mm_add_epi16(p1, hevc_clip16(dpp, nhalf, half)), r[2]);
         r[5] = hevc_blend(mq, _mm_add_epi16(q1, hevc_clip16(dqq, nhalf, half)), r[5]);
     }
 
     for (int i = 1; i < 7; i++)
         r[i] = hevc_clamp<Depth>(r[i]);
-    if constexpr (Vertical) {
+    if constexpr (Vertical && Depth == 8) {
+        hevc_store_columns8(pix - 4, stride, r);
+    } else if constexpr (Vertical) {
         transpose8x8_epi16(r);
         for (int i = 0; i < 8; i++)
             hevc_store8<Depth>(pix + i * stride - 4 * kBps, r[i]);
