@@ -11,7 +11,6 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -167,7 +166,7 @@ struct HevcSaoEdgeOp {
             // 8; larger ones saturate).
             alignas(16) int8_t t[16] = {};
             for (int i = 0; i < 5; i++)
-                t[i] = int8_t(std::clamp<int>(offsets[kHevcSaoCategoryMap[i]], -128, 127));
+                t[i] = int8_t(hevc_clip3(-128, 127, offsets[kHevcSaoCategoryMap[i]]));  // local helper: no external-linkage template in ISA files
             lut = O::widen(_mm_load_si128(reinterpret_cast<const __m128i *>(t)));
             two = O::set8(2);
             ones = O::set8(1);
