@@ -8,6 +8,7 @@
 #include "libnxcodec/hevc/ctu.h"
 #include "libnxcodec/hevc/hevcdec.h"
 #include "libnxcodec/nxcodec.h"
+#include "libnxutil/frame.h"
 
 namespace {
 
@@ -171,7 +172,12 @@ int kr_hevc_temporal_candidate(const KRHEVCContext *s, const KRHEVCSPS *sps, int
 {
     *mvLXCol = {0, 0};
     const KRHEVCFrame *col = s->collocated_ref;
-    if (!col || !col->motion_field)
+    // Its motion field is read at the current picture's positions: a
+    // picture of another size (a damaged stream) gives no candidate, and a
+    // picture never waits for itself.
+    if (!col || !col->motion_field || !col->tf.f || col == s->current_pic ||
+        col->tf.f->width != s->current_pic->tf.f->width ||
+        col->tf.f->height != s->current_pic->tf.f->height)
         return 0;
     const int x = xPb + nPbW, y = yPb + nPbH;
     if ((yPb >> sps->log2_ctb_size) == (y >> sps->log2_ctb_size) &&

@@ -74,13 +74,21 @@ SourceBlock chroma_source(const KRHEVCContext *s, uint8_t *buf, const uint8_t *p
                         ch, 1, 2, force);
 }
 
+// The picture at ref_idx of a list, or none when it is missing or its
+// planes do not have the current picture's layout (a damaged stream): the
+// sample reads are bounded by the current picture's size.
 const KRHEVCFrame *reference(const KRHEVCContext *s, int list, int ref_idx)
 {
     const KRHEVCRefPicList &l = s->current_pic->ref_lists->refs[list];
     if (ref_idx < 0 || ref_idx >= l.nb_refs || ref_idx >= KR_HEVC_MAX_REFS)
         return nullptr;
     const KRHEVCFrame *ref = l.ref[ref_idx];
-    return ref && ref->tf.f ? ref : nullptr;
+    if (!ref || !ref->tf.f)
+        return nullptr;
+    const NXFrame *f = ref->tf.f, *cur = s->current_pic->tf.f;
+    if (f->width != cur->width || f->height != cur->height || f->format != cur->format)
+        return nullptr;
+    return ref;
 }
 
 } // namespace
@@ -233,7 +241,8 @@ void kr_hevc_prediction_unit(KRHEVCLocalContext *lc, const uint8_t *cu_skip_map,
         ref[X] = reference(s, X, m.ref_idx[X]);
         if (!ref[X])
             return;
-        if (threads)
+        // A picture never waits for itself (only a damaged list names it).
+        if (threads && ref[X]->tf.f != s->current_pic->tf.f)
             kr_progress_frame_await(&ref[X]->tf,
                                     std::max(0, y0 + nPbH + (m.mv[X].y >> 2) + 9));
     }

@@ -97,6 +97,24 @@ struct Picture {
             s.current_pic->ctb_slice_lists[i] = &lists;
         const size_t n = size_t(sps->pic_width_in_min_pbs) * sps->pic_height_in_min_pbs;
         std::memset(s.current_pic->motion_field, 0, n * sizeof(KRHEVCBlockMotion));
+        // The maps a picture start clears, and those the decoding of every
+        // block would write (the arrays come from a reused heap).
+        const size_t bs = size_t(l->bs_map_width) * l->bs_map_height;
+        std::memset(l->bs_horizontal, 0, bs);
+        std::memset(l->bs_vertical, 0, bs);
+        std::memset(l->cbf_luma_map, 0,
+                    size_t(sps->pic_width_in_min_tbs) * sps->pic_height_in_min_tbs);
+        std::memset(l->pcm_map, 0,
+                    size_t(sps->pic_width_in_min_pbs + 1) * (sps->pic_height_in_min_pbs + 1));
+        const size_t cbs = size_t(sps->pic_width_in_min_cbs) * sps->pic_height_in_min_cbs;
+        std::memset(l->cu_skip_map, 0, cbs);
+        std::memset(l->qp_y_map, 0, cbs);
+        for (int i = 0; i < sps->pic_size_in_ctbs; i++) {
+            l->ctb_slice_addr[i] = 0;
+            l->slice_lf_across[i] = 1;
+            l->deblock_params[i] = {};
+            l->sao_params[i] = {};
+        }
         return s.current_pic;
     }
     // Reference index idx of list X names picture ref (its POC).
