@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "libnxcodec/cabac.h"
+#include "libnxcodec/cabac_functions.h"
 #include "libnxcodec/hevc/ps.h"
 
 struct KRHEVCContext;
@@ -77,6 +78,15 @@ int kr_hevc_cabac_start(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int ctb_ad
 void kr_hevc_store_wpp_state(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int ctb_addr_ts);
 // The engine's context-coded bin as one out-of-line routine.
 int kr_hevc_decode_bin(KRCabacDecoder *c, uint8_t *state);
+
+// n bypass bins as a fixed-length value, most significant first.
+inline int kr_hevc_decode_bypass_bits(KRCabacDecoder *c, int n)
+{
+    int v = 0;
+    for (int i = 0; i < n; i++)
+        v = (v << 1) | kr_cabac_decode_bypass(c);
+    return v;
+}
 
 // Syntax elements ---------------------------------------------------------
 

@@ -27,15 +27,6 @@ inline int bypass(KRHEVCLocalContext *lc)
     return kr_cabac_decode_bypass(&lc->arith_dec);
 }
 
-// Fixed length, most significant bin first.
-inline int bypass_bits(KRHEVCLocalContext *lc, int n)
-{
-    int v = 0;
-    for (int i = 0; i < n; i++)
-        v = (v << 1) | bypass(lc);
-    return v;
-}
-
 // Truncated unary in bypass bins.
 inline int bypass_tr(KRHEVCLocalContext *lc, int c_max)
 {
@@ -77,12 +68,12 @@ int kr_hevc_read_sao_offset_sign(KRHEVCLocalContext *lc)
 
 int kr_hevc_read_sao_band_position(KRHEVCLocalContext *lc)
 {
-    return bypass_bits(lc, 5);
+    return kr_hevc_decode_bypass_bits(&lc->arith_dec, 5);
 }
 
 int kr_hevc_read_sao_eo_class(KRHEVCLocalContext *lc)
 {
-    return bypass_bits(lc, 2);
+    return kr_hevc_decode_bypass_bits(&lc->arith_dec, 2);
 }
 
 int kr_hevc_read_end_of_slice_flag(KRHEVCLocalContext *lc)
@@ -137,7 +128,7 @@ int kr_hevc_read_cu_qp_delta_abs(KRHEVCLocalContext *lc)
         nx_log(lc->log_context, NX_LOG_ERROR, "CABAC_MAX_BIN : %d\n", k);
         return NXERROR_INVALIDDATA;
     }
-    return 5 + (1 << k) - 1 + bypass_bits(lc, k);
+    return 5 + (1 << k) - 1 + kr_hevc_decode_bypass_bits(&lc->arith_dec, k);
 }
 
 int kr_hevc_read_cu_qp_delta_sign(KRHEVCLocalContext *lc)
@@ -215,7 +206,7 @@ int kr_hevc_read_intra_chroma_pred_mode(KRHEVCLocalContext *lc)
 {
     if (!bin(lc, KR_HEVC_CTX_INTRA_CHROMA_PRED_MODE))
         return 4;
-    return bypass_bits(lc, 2);
+    return kr_hevc_decode_bypass_bits(&lc->arith_dec, 2);
 }
 
 int kr_hevc_read_merge_flag(KRHEVCLocalContext *lc)
@@ -275,7 +266,7 @@ int mvd_value(KRHEVCLocalContext *lc)
         nx_log(lc->log_context, NX_LOG_ERROR, "CABAC_MAX_BIN : %d\n", k);
         return 0;
     }
-    v += bypass_bits(lc, k);
+    v += kr_hevc_decode_bypass_bits(&lc->arith_dec, k);
     // Kept modulo 2^16, as the component is stored.
     const int m = (int16_t)(uint16_t)v;
     return bypass(lc) ? -m : m;

@@ -151,6 +151,9 @@ int decode_slice_wpp(KRHEVCContext *s, const KRH2645NAL *nal)
     for (unsigned i = 1; i < s->nb_thread_ctx; i++) {
         s->thread_ctx[i].first_quant_group = 1;
         s->thread_ctx[i].qp_luma = s->thread_ctx[0].qp_luma;
+        // Chroma QP offsets start at 0 in every slice, on every row's context.
+        s->thread_ctx[i].tu.cu_qp_offset_cb = 0;
+        s->thread_ctx[i].tu.cu_qp_offset_cr = 0;
     }
     s->row_abort.exchange(0);
     ret = grow_row_progress(s, n + 1);
@@ -247,8 +250,15 @@ int kr_hevc_walk_ctbs(KRHEVCContext *s, const KRH2645NAL *nal)
 int kr_hevc_decode_entry_wpp(NXCodecContext *avctx, void *arg, int jobnr, int threadnr)
 {
     (void)avctx;
+    KRHEVCContext *s = static_cast<KRHEVCLocalContext *>(arg)->decoder;
+    // One local context per pool thread; a pool larger than the array
+    // would share one between rows.
+    if (threadnr < 0 || unsigned(threadnr) >= s->nb_thread_ctx) {
+        s->row_abort.exchange(1);
+        kr_threadprogress_report(&s->row_progress[jobnr], INT_MAX);
+        return NXERROR(EINVAL);
+    }
     KRHEVCLocalContext *lc = static_cast<KRHEVCLocalContext *>(arg) + threadnr;
-    KRHEVCContext *s = lc->decoder;
     const KRHEVCSliceHeader *sh = &s->sh;
     const KRHEVCPPS *pps = s->pps;
     const KRHEVCSPS *sps = pps->sps;

@@ -76,14 +76,6 @@ inline int bypass(KRHEVCLocalContext *lc)
     return kr_cabac_decode_bypass(&lc->arith_dec);
 }
 
-inline int bypass_bits(KRHEVCLocalContext *lc, int n)
-{
-    int v = 0;
-    for (int i = 0; i < n; i++)
-        v = (v << 1) | bypass(lc);
-    return v;
-}
-
 int coeff_abs_level_remaining(KRHEVCLocalContext *lc, int k)
 {
     constexpr int kMaxBins = 31;
@@ -95,13 +87,13 @@ int coeff_abs_level_remaining(KRHEVCLocalContext *lc, int k)
         return 0;
     }
     if (prefix < 3)
-        return (prefix << k) + bypass_bits(lc, k);
+        return (prefix << k) + kr_hevc_decode_bypass_bits(&lc->arith_dec, k);
     const int len = prefix - 3 + k;
     if (len > 22) {
         nx_log(lc->log_context, NX_LOG_ERROR, "CABAC_MAX_BIN : %d\n", prefix);
         return 0;
     }
-    return (((1 << (prefix - 3)) + 2) << k) + bypass_bits(lc, len);
+    return (((1 << (prefix - 3)) + 2) << k) + kr_hevc_decode_bypass_bits(&lc->arith_dec, len);
 }
 
 inline int16_t clip16(int64_t v)
@@ -124,9 +116,9 @@ Quant block_quant(const KRHEVCLocalContext *lc, const KRHEVCPPS *pps, const KRHE
     if (c_idx == 0) {
         qp = lc->qp_luma + sps->qp_bd_offset;
     } else {
-        const int offset = c_idx == 1
-                               ? pps->pps_cb_qp_offset + sh.slice_cb_qp_offset + lc->tu.cu_qp_offset_cb
-                               : pps->pps_cr_qp_offset + sh.slice_cr_qp_offset + lc->tu.cu_qp_offset_cr;
+        const int offset =
+            c_idx == 1 ? pps->pps_cb_qp_offset + sh.slice_cb_qp_offset + lc->tu.cu_qp_offset_cb
+                       : pps->pps_cr_qp_offset + sh.slice_cr_qp_offset + lc->tu.cu_qp_offset_cr;
         int qpi = std::clamp(lc->qp_luma + offset, -sps->qp_bd_offset, 57);
         if (sps->chroma_format_idc == 1) {
             if (qpi > 43)
@@ -138,6 +130,9 @@ Quant block_quant(const KRHEVCLocalContext *lc, const KRHEVCPPS *pps, const KRHE
         }
         qp = qpi + sps->qp_bd_offset;
     }
+    // QpY stays in -QpBdOffsetY..51; the floor only keeps a damaged value
+    // from indexing outside the scale table.
+    qp = std::max(qp, 0);
     const int bit_depth = c_idx ? sps->bit_depth_chroma : sps->bit_depth_luma;
     Quant q;
     q.scale = (int64_t)kLevelScale[qp % 6] << (qp / 6);
@@ -222,11 +217,11 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
     int last_x = prefix_x, last_y = prefix_y;
     if (prefix_x > 3) {
         const int n = (prefix_x >> 1) - 1;
-        last_x = (1 << n) * (2 + (prefix_x & 1)) + bypass_bits(lc, n);
+        last_x = (1 << n) * (2 + (prefix_x & 1)) + kr_hevc_decode_bypass_bits(&lc->arith_dec, n);
     }
     if (prefix_y > 3) {
         const int n = (prefix_y >> 1) - 1;
-        last_y = (1 << n) * (2 + (prefix_y & 1)) + bypass_bits(lc, n);
+        last_y = (1 << n) * (2 + (prefix_y & 1)) + kr_hevc_decode_bypass_bits(&lc->arith_dec, n);
     }
     if (scan_idx == 2)
         std::swap(last_x, last_y);

@@ -1,7 +1,8 @@
 // Fuzz target for the HEVC decoder. The input is one flag byte and an
 // Annex B stream that the HEVC parser cuts into access units; the first few
 // are decoded on one thread, then again on two frame threads, or with flag
-// bit 2 on two slice threads. Flag bit 1 makes invalid units fatal.
+// bit 2 on four slice threads (wavefront rows). Flag bit 1 makes invalid
+// units fatal.
 #include "libnxcodec/codec_id.h"
 #include "libnxcodec/nxcodec.h"
 #include "tests/fuzz/decode_run.h"
@@ -41,6 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (units.empty())
         return 0;
     decode(units, 1, 0, flags);
-    decode(units, 2, (flags & 4) ? NX_THREAD_SLICE : NX_THREAD_FRAME, flags);
+    // Slice threads decode wavefront rows; four of them keep several rows
+    // in flight at once.
+    if (flags & 4)
+        decode(units, 4, NX_THREAD_SLICE, flags);
+    else
+        decode(units, 2, NX_THREAD_FRAME, flags);
     return 0;
 }

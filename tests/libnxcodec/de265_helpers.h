@@ -6,6 +6,7 @@
 
 #include <libde265/de265.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -62,7 +63,9 @@ inline void append_rows(Planes &out, const uint8_t *data, int stride, int row_by
 }
 
 // libde265 with the given worker threads (0: decode on the caller); the
-// picture count. Pictures are kept only when out is set.
+// picture count. Pictures are kept only when out is set. libde265 1.0.11
+// keeps the last one or two pictures of a stream with B pictures (they
+// never leave its reorder buffer): compare with same_pictures.
 inline int reference_decode(const Packets &packets, int threads, std::vector<Planes> *out)
 {
     de265_decoder_context *ctx = de265_new_decoder();
@@ -95,19 +98,29 @@ inline int reference_decode(const Packets &packets, int threads, std::vector<Pla
             more = 0;
             const de265_error err = de265_decode(ctx, &more);
             take();
-            if (err == DE265_ERROR_WAITING_FOR_INPUT_DATA)
+            if (err != DE265_OK)
                 break;
         }
     };
+    // No end-of-frame marks: with them libde265 hands pictures out before
+    // their successors in output order are known.
     for (const auto &pkt : packets) {
         de265_push_data(ctx, pkt.data(), (int)pkt.size(), 0, nullptr);
-        de265_push_end_of_frame(ctx);
         run();
     }
     de265_flush_data(ctx);
     run();
     de265_free_decoder(ctx);
     return count;
+}
+
+// True when ours holds the reference's pictures, in order, plus at most
+// the two that libde265 leaves behind at the end of the stream.
+inline bool same_pictures(const std::vector<Planes> &ours, const std::vector<Planes> &ref)
+{
+    if (ref.empty() || ours.size() < ref.size() || ours.size() > ref.size() + 2)
+        return false;
+    return std::equal(ref.begin(), ref.end(), ours.begin());
 }
 
 inline Planes frame_planes(const NXFrame *f)

@@ -431,7 +431,13 @@ std::vector<ElementCase> element_cases()
             [prefix5, b](H &h) { prefix5(h); h.bypass(1); h.bypass(0); h.bypass(b); },
             [](H &h) { return kr_hevc_read_cu_qp_delta_abs(h.lc.get()); }, 6 + b);
     add("cu_qp_delta_abs suffix six 1-bins",
-        [prefix5](H &h) { prefix5(h); for (int i = 0; i < 6; i++) h.bypass(1); h.bypass(0); h.bypass_bits(63, 6); },
+        [prefix5](H &h) {
+            prefix5(h);
+            for (int i = 0; i < 6; i++)
+                h.bypass(1);
+            h.bypass(0);
+            h.bypass_bits(63, 6);
+        },
         [](H &h) { return kr_hevc_read_cu_qp_delta_abs(h.lc.get()); }, 5 + 63 + 63);
     add("cu_qp_delta_sign", [](H &h) { h.bypass(1); },
         [](H &h) { return kr_hevc_read_cu_qp_delta_sign(h.lc.get()); }, 1);

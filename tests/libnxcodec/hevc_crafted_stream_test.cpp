@@ -299,7 +299,8 @@ TEST(HevcCraftedStream, PcmCtbsInTilesLandInPlace)
     for (int threads : {1, 4}) {
         SCOPED_TRACE(threads);
         LogCapture log(NX_LOG_ERROR);
-        const std::vector<Picture> pics = decode(stream, threads, threads > 1 ? NX_THREAD_SLICE : 0);
+        const std::vector<Picture> pics =
+            decode(stream, threads, threads > 1 ? NX_THREAD_SLICE : 0);
         ASSERT_EQ(pics.size(), 1u);
         for (int rs = 0; rs < 16; rs++)
             expect_ctb(pics[0], rs % 4, rs / 4, samples[rs]);

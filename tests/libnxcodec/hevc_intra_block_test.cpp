@@ -486,7 +486,7 @@ TEST(HEVCIntraBlock, OnlyUpRightSpreadsItsFirstSample)
 TEST(HEVCIntraBlock, AboveRightCutByThePictureRepeatsItsLastSample)
 {
     Scene sc;
-    sc.width = 40; // an 8x8 block at x 24 has 8 samples right of it
+    sc.width = 40; // 8 samples above-right of a 16x16 block at x 16
     sc.log2_ctb = 3;
     sc.build();
     std::mt19937 rng(3);

@@ -132,7 +132,9 @@ void write_residual(HevcBins &h, std::vector<int> &levels, const Tools &t, uint8
 
     static const int ctx4x4[16] = {0, 1, 4, 5, 2, 3, 4, 5, 6, 6, 8, 8, 7, 7, 8, 8};
     std::vector<int> coded(grid * grid, 0);
-    auto coded_at = [&](int xs, int ys) { return xs < grid && ys < grid ? coded[ys * grid + xs] : 0; };
+    auto coded_at = [&](int xs, int ys) {
+        return xs < grid && ys < grid ? coded[ys * grid + xs] : 0;
+    };
     int greater1_ctx = 1;
     const int sb_type = (chroma ? 0 : 2) + (ts_or_bypass ? 1 : 0);
     for (int sb = last_sb; sb >= 0; sb--) {
