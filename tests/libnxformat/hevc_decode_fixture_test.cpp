@@ -18,6 +18,7 @@
 #include "libnxcodec/packet.h"
 #include "libnxutil/container_fifo.h"
 #include "libnxutil/frame.h"
+#include "tests/libnxformat/nal_fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/tools/picture_md5.h"
 
@@ -250,8 +251,7 @@ void append_copies(NXPacket *pkt, const std::function<bool(int)> &pick,
         all.insert(all.end(), {0, 0, 1});
         all.insert(all.end(), unit.begin(), unit.end());
     }
-    ASSERT_GE(nx_packet_new_payload(pkt, (int)all.size()), 0);
-    std::memcpy(pkt->data, all.data(), all.size());
+    ASSERT_TRUE(replace_payload(pkt, all));
 }
 
 bool is_slice(int type) { return type < 32; }
