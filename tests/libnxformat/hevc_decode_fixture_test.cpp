@@ -32,26 +32,36 @@ std::vector<PictureLine> read_reference(const std::string &name)
 struct FixtureCase {
     const char *file;
     const char *reference;
-    int threads; // > 1: frame threads
+    int threads;
+    const char *thread_type; // null with one thread
 };
 
-const FixtureCase kCases[] = {
-    {"hevc-main-320x240.mkv", "hevc-main-320x240", 1},
-    {"hevc-main-320x240.mkv", "hevc-main-320x240", 4},
-    {"hevc-main-320x240.hevc", "hevc-main-320x240", 1},
-    {"hevc-main-320x240.hevc", "hevc-main-320x240", 4},
-    {"hevc-main10-320x240.mkv", "hevc-main10-320x240", 1},
-    {"hevc-main10-320x240.mkv", "hevc-main10-320x240", 4},
-    {"hevc-main10-320x240.hevc", "hevc-main10-320x240", 1},
-    {"hevc-main10-320x240.hevc", "hevc-main10-320x240", 4},
-};
+// Every file with one thread, 2, 4 and 8 frame threads and 4 slice
+// (wavefront) threads.
+std::vector<FixtureCase> fixture_cases()
+{
+    const char *const files[][2] = {{"hevc-main-320x240.mkv", "hevc-main-320x240"},
+                                    {"hevc-main-320x240.hevc", "hevc-main-320x240"},
+                                    {"hevc-main10-320x240.mkv", "hevc-main10-320x240"},
+                                    {"hevc-main10-320x240.hevc", "hevc-main10-320x240"}};
+    std::vector<FixtureCase> out;
+    for (const auto &f : files) {
+        out.push_back({f[0], f[1], 1, nullptr});
+        for (int n : {2, 4, 8})
+            out.push_back({f[0], f[1], n, "frame"});
+        out.push_back({f[0], f[1], 4, "slice"});
+    }
+    return out;
+}
 
 std::string case_name(const ::testing::TestParamInfo<FixtureCase> &info)
 {
-    std::string n = std::string(info.param.file) + (info.param.threads > 1 ? "_frame" : "_single");
-    for (char &c : n)
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            c = '_';
+    const FixtureCase &c = info.param;
+    std::string n = std::string(c.file) + "_" +
+                    (c.thread_type ? c.thread_type + std::to_string(c.threads) : "single");
+    for (char &ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
     return n;
 }
 
@@ -62,12 +72,12 @@ std::vector<PictureLine> decode(const std::string &file, PictureMd5Options opts 
     return lines;
 }
 
-PictureMd5Options threads(int n)
+PictureMd5Options threads(const FixtureCase &c)
 {
     PictureMd5Options opts;
-    opts.threads = n;
-    if (n > 1)
-        opts.thread_type = "frame";
+    opts.threads = c.threads;
+    if (c.thread_type)
+        opts.thread_type = c.thread_type;
     return opts;
 }
 
@@ -79,7 +89,7 @@ TEST_P(HevcFixture, EveryColumnButTheDigest)
     const std::vector<PictureLine> ref = read_reference(c.reference);
     ASSERT_EQ(ref.size(), 20u);
     std::vector<int64_t> packet_pts;
-    PictureMd5Options opts = threads(c.threads);
+    PictureMd5Options opts = threads(c);
     opts.filter = [&](int, NXPacket *pkt) {
         packet_pts.push_back(pkt->pts);
         return true;
@@ -106,13 +116,13 @@ TEST_P(HevcFixture, DigestsMatchTheReference)
 {
     const FixtureCase &c = GetParam();
     const std::vector<PictureLine> ref = read_reference(c.reference);
-    const std::vector<PictureLine> lines = decode(c.file, threads(c.threads));
+    const std::vector<PictureLine> lines = decode(c.file, threads(c));
     ASSERT_EQ(lines.size(), ref.size());
     for (size_t i = 0; i < ref.size(); i++)
         EXPECT_EQ(lines[i].md5, ref[i].md5) << "picture " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, HevcFixture, ::testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Streams, HevcFixture, ::testing::ValuesIn(fixture_cases()), case_name);
 
 TEST(HevcOrder, StartAtTheCraDropsItsRaslPicture)
 {
