@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -20,6 +20,7 @@
 #include "libnxutil/frame.h"
 #include "tests/libnxformat/nal_fixtures.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/param_name.h"
 #include "tests/tools/picture_md5.h"
 
 namespace {
@@ -35,6 +36,8 @@ struct FixtureCase {
     int threads;
     const char *thread_type; // null with one thread
 };
+
+void PrintTo(const FixtureCase &c, std::ostream *os) { *os << c.file << " x" << c.threads; }
 
 // Every file with one thread, 2, 4 and 8 frame threads and 4 slice
 // (wavefront) threads.
@@ -57,12 +60,9 @@ std::vector<FixtureCase> fixture_cases()
 std::string case_name(const ::testing::TestParamInfo<FixtureCase> &info)
 {
     const FixtureCase &c = info.param;
-    std::string n = std::string(c.file) + "_" +
-                    (c.thread_type ? c.thread_type + std::to_string(c.threads) : "single");
-    for (char &ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return n;
+    const std::string n = std::string(c.file) + "_" +
+                          (c.thread_type ? c.thread_type + std::to_string(c.threads) : "single");
+    return nxtest::case_name(n.c_str(), info.index);
 }
 
 std::vector<PictureLine> decode(const std::string &file, PictureMd5Options opts = {})
@@ -143,6 +143,8 @@ struct SkipCase {
     size_t pictures;
 };
 
+void PrintTo(const SkipCase &c, std::ostream *os) { *os << c.file << " " << c.level; }
+
 class HevcSkipFrame : public ::testing::TestWithParam<SkipCase> {};
 
 TEST_P(HevcSkipFrame, PictureCount)
@@ -160,12 +162,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, HevcSkipFrame,
                                            SkipCase{"hevc-main10-320x240.mkv", "nokey", 2}),
                          [](const ::testing::TestParamInfo<SkipCase> &i) {
                              const std::string file = i.param.file;
-                             std::string n = file.substr(0, file.find("-320")) + "_" +
-                                             i.param.level;
-                             for (char &ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
+                             const std::string n = file.substr(0, file.find("-320")) + "_" +
+                                                   i.param.level;
+                             return nxtest::case_name(n.c_str(), i.index);
                          });
 
 // After the last packet, draining returns the pictures still held in POC
@@ -300,6 +299,8 @@ struct ViewCase {
     size_t pictures;
 };
 
+void PrintTo(const ViewCase &c, std::ostream *os) { *os << (c.view_ids ? c.view_ids : "unset"); }
+
 class HevcViewIds : public ::testing::TestWithParam<ViewCase> {};
 
 TEST_P(HevcViewIds, OnASingleLayerStream)
@@ -332,10 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ViewCase{"7", "View ID 7 not present in VPS\n", 0},
                       ViewCase{"0,-1", "Invalid view ID requested: -1\n", 0}),
     [](const ::testing::TestParamInfo<ViewCase> &i) {
-        std::string n = i.param.view_ids ? i.param.view_ids : "unset";
-        for (char &ch : n)
-            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return "ids_" + n;
+        return nxtest::case_name(i.param.view_ids ? i.param.view_ids : "unset", i.index);
     });
 
 } // namespace
