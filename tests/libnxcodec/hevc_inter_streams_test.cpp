@@ -9,12 +9,12 @@
 // reconstruction, which korvid equals.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
 #ifdef KORVID_HAVE_DE265
 #include "tests/libnxcodec/hevc_stream_check.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
@@ -54,13 +54,10 @@ TEST_P(HevcInterStreams, EqualReconstructionAndPeer)
 
 INSTANTIATE_TEST_SUITE_P(Inter, HevcInterStreams, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<InterCase> &i) {
-                             std::string n = std::string(i.param.stream) + "_" +
-                                             (i.param.thread_type ? i.param.thread_type
-                                                                  : "single");
-                             for (char &ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
+                             const std::string n = std::string(i.param.stream) + "_" +
+                                                   (i.param.thread_type ? i.param.thread_type
+                                                                        : "single");
+                             return nxtest::case_name(n.c_str(), i.index);
                          });
 
 } // namespace
