@@ -18,7 +18,7 @@ void kr_aac_choose_scalefactors_fast(NXCodecContext *avctx, KRAACEncContext *s,
     const int channels = avctx->ch_layout.nb_channels;
     const float inf = std::numeric_limits<float>::infinity();
     int destbits = int(double(avctx->bit_rate) * 1024.0 / avctx->sample_rate / channels *
-                       (lambda / 120.0f));
+                       (double(lambda) / 120.0));
     if (destbits > 5800)
         destbits = 5800;
 

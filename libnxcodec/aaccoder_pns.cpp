@@ -41,7 +41,7 @@ int pns_cutoff(const KRAACEncContext *s, const NXCodecContext *avctx, int wlen)
     int frame_bit_rate;
     if (avctx->flags & NX_CODEC_FLAG_QSCALE) {
         const int refbits = int(double(avctx->bit_rate) * 1024.0 / avctx->sample_rate * 0.5 *
-                                (s->lambda / 120.0f));
+                                (double(s->lambda) / 120.0));
         frame_bit_rate = int(float(refbits) * 1.5f * float(avctx->sample_rate) / 1024.0f);
     } else {
         frame_bit_rate = int(avctx->bit_rate / avctx->ch_layout.nb_channels);

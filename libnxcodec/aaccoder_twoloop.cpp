@@ -100,7 +100,7 @@ void kr_aac_choose_scalefactors_twoloop(NXCodecContext *avctx, KRAACEncContext *
     // Step 1: budget and bandwidth.
     const double D = qscale ? 2.0 : double(channels);
     int refbits = int(double(avctx->bit_rate) * 1024.0 / avctx->sample_rate / D *
-                      (lambda / 120.0f));
+                      (double(lambda) / 120.0));
     int destbits = refbits;
     const float rdlambda = sqrtf(clip(240.0f / lambda, 0.0625f, 16.0f));
     const float zeroscale =

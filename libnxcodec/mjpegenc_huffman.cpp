@@ -1,6 +1,7 @@
 // MJPEG block coding with the standard or per-picture optimal Huffman
 // tables, the canonical code builder and the (run, level) length tables.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -56,13 +57,7 @@ static_assert(count_codes(kr_mjpeg_bits_dc_chrominance) == 12);
 
 inline int size_of(int v)
 {
-    unsigned a = (unsigned)(v < 0 ? -v : v);
-    int n = 0;
-    while (a) {
-        n++;
-        a >>= 1;
-    }
-    return n;
+    return std::bit_width((unsigned)(v < 0 ? -v : v));
 }
 
 // Where the coded symbols of a block go: straight into the bit writer, or
@@ -81,10 +76,9 @@ struct WriterSink {
     {
         const uint8_t *sz = chroma ? m->huff_size_ac_chrominance : m->huff_size_ac_luminance;
         const uint16_t *cd = chroma ? m->huff_code_ac_chrominance : m->huff_code_ac_luminance;
-        kr_put_bits(pb, sz[code], cd[code]);
+        // The code and its value bits in one write (at most 16 + 15 bits).
         const int n = code & 15;
-        if (n)
-            kr_put_bits(pb, n, (unsigned)val & ((1u << n) - 1));
+        kr_put_bits(pb, sz[code] + n, ((uint64_t)cd[code] << n) | ((unsigned)val & ((1u << n) - 1)));
     }
 };
 
@@ -116,20 +110,27 @@ void encode_block(KRMPVEncContext *s, Sink &sink, int16_t *block, int n)
 
     const int last = s->c.block_last_index[n];
     const uint8_t *perm = s->c.intra_scantable.permutated;
-    int run = 0;
+    // The coefficients in scan order and a bit per non-zero one, so that a
+    // run of zeros is found by counting bits instead of a test per position.
+    int16_t scan[64];
+    uint64_t nonzero = 0;
     for (int i = 1; i <= last; i++) {
-        const int v = block[perm[i]];
-        if (!v) {
-            run++;
-            continue;
-        }
+        scan[i] = block[perm[i]];
+        nonzero |= (uint64_t)(scan[i] != 0) << i;
+    }
+    int prev = 0;
+    while (nonzero) {
+        const int i = std::countr_zero(nonzero);
+        nonzero &= nonzero - 1;
+        int run = i - prev - 1;
+        prev = i;
         for (; run >= 16; run -= 16)
             sink.ac(chroma, 0xf0, 0);
-        const int size = size_of(v);
-        sink.ac(chroma, (run << 4) | size, v < 0 ? v - 1 : v);
-        run = 0;
+        const int v = scan[i];
+        sink.ac(chroma, (run << 4) | size_of(v), v < 0 ? v - 1 : v);
     }
-    if (!(last == 63 && run == 0))
+    // No end of block when the last coefficient is coded.
+    if (prev != 63)
         sink.ac(chroma, 0x00, 0);
 }
 
@@ -171,8 +172,7 @@ void kr_mjpeg_encode_dc(KRBitWriter *pb, int val, const uint8_t *huff_size,
     }
     const int n = size_of(val);
     const int mant = val < 0 ? val - 1 : val;
-    kr_put_bits(pb, huff_size[n], huff_code[n]);
-    kr_put_bits(pb, n, (unsigned)mant & ((1u << n) - 1));
+    kr_put_bits(pb, huff_size[n] + n, ((uint64_t)huff_code[n] << n) | ((unsigned)mant & ((1u << n) - 1)));
 }
 
 void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int, int)

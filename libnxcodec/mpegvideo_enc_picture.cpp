@@ -46,9 +46,7 @@ int load_input_picture(KRMPVMainEncContext *m, const NXFrame *frame, KRMPVPictur
         m->user_specified_pts = pts;
     } else if (m->user_specified_pts != NX_NOPTS_VALUE) {
         m->user_specified_pts = pts = m->user_specified_pts + 1;
-        nx_log(avctx, NX_LOG_INFO,
-               "Warning: NX_NOPTS_VALUE used for frame with pts %ld, using %ld as pts\n",
-               (long)pts, (long)pts);
+        nx_log(avctx, NX_LOG_INFO, "Warning: NXFrame.pts=? trying to guess (%ld)\n", (long)pts);
     } else {
         pts = display_picture_number;
     }

@@ -1,6 +1,7 @@
 // MJPEG encoding of 1080p yuvj420p pictures: our encoder (one slice thread,
 // default and optimal tables; and eight slice threads) beside libjpeg-turbo
-// compressing the same planes. vs_turbojpeg = its time / ours.
+// compressing the same planes at the quality whose size comes closest to
+// ours (counters turbo_quality, turbo_bytes). vs_turbojpeg = its time / ours.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,9 +19,7 @@
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
-// Chosen so both coders give sizes within 5 % of each other on this picture.
 constexpr int kOurQ = 4;
-constexpr int kTurboQuality = 80;
 
 struct Picture {
     std::vector<uint8_t> planes[3];
@@ -46,23 +45,45 @@ const Picture &picture()
     return pic;
 }
 
-double turbo_seconds_per_picture(size_t *size)
+size_t turbo_compress(tjhandle h, int quality)
 {
-    tjhandle h = tjInitCompress();
     const Picture &pic = picture();
     const unsigned char *planes[3] = {pic.planes[0].data(), pic.planes[1].data(),
                                       pic.planes[2].data()};
     unsigned char *out = nullptr;
     unsigned long out_size = 0;
+    tjCompressFromYUVPlanes(h, planes, kW, nullptr, kH, TJSAMP_420, &out, &out_size, quality,
+                            TJFLAG_ACCURATEDCT);
+    tjFree(out);
+    return out_size;
+}
+
+// libjpeg-turbo at the quality whose size lies closest to `size` (the
+// comparison is at equal output size: our optimal tables make smaller
+// files at the same quantiser); its time per picture.
+double turbo_seconds_per_picture(size_t size, size_t *turbo_size, int *turbo_quality)
+{
+    tjhandle h = tjInitCompress();
+    const auto gap = [size](size_t v) { return v > size ? v - size : size - v; };
+    int best = 1;
+    size_t best_size = turbo_compress(h, best);
+    for (int q = 2; q <= 100; q++) {
+        const size_t n = turbo_compress(h, q);
+        if (gap(n) < gap(best_size)) {
+            best = q;
+            best_size = n;
+        }
+        if (n > size)
+            break; // sizes grow with the quality
+    }
     const int runs = 5;
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < runs; i++)
-        tjCompressFromYUVPlanes(h, planes, kW, nullptr, kH, TJSAMP_420, &out, &out_size,
-                                kTurboQuality, TJFLAG_ACCURATEDCT);
+        turbo_compress(h, best);
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    *size = out_size;
-    tjFree(out);
     tjDestroy(h);
+    *turbo_size = best_size;
+    *turbo_quality = best;
     return t / runs;
 }
 
@@ -117,10 +138,12 @@ void BM_MjpegEncode(benchmark::State &state, const char *huffman, int threads)
     const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
                         (double)std::max<int64_t>(n, 1);
     size_t turbo_size = 0;
-    const double turbo = turbo_seconds_per_picture(&turbo_size);
+    int turbo_quality = 0;
+    const double turbo = turbo_seconds_per_picture(size, &turbo_size, &turbo_quality);
     state.counters["fps"] = 1.0 / ours;
     state.counters["bytes"] = (double)size;
     state.counters["turbo_bytes"] = (double)turbo_size;
+    state.counters["turbo_quality"] = turbo_quality;
     if (threads == 1)
         state.counters["vs_turbojpeg"] = turbo / ours;
     nx_packet_destroy(&pkt);

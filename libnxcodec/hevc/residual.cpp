@@ -130,6 +130,9 @@ Quant block_quant(const KRHEVCLocalContext *lc, const KRHEVCPPS *pps, const KRHE
         }
         qp = qpi + sps->qp_bd_offset;
     }
+    // QpY stays in -QpBdOffsetY..51; the floor only keeps a damaged value
+    // from indexing outside the scale table.
+    qp = std::max(qp, 0);
     const int bit_depth = c_idx ? sps->bit_depth_chroma : sps->bit_depth_luma;
     Quant q;
     q.scale = (int64_t)kLevelScale[qp % 6] << (qp / 6);

@@ -1,20 +1,19 @@
-// x86 step of the HEVC DSP set-up. No SIMD members exist yet: every slot
-// keeps its portable member.
+// x86 step of the HEVC DSP set-up: each family of members installs itself
+// from its own function, by the CPU flags.
 //
-// For the members to come: AVX2 members are chosen on the AVX2 flag alone
-// (not withheld where AVX is flagged slow); depth 9 keeps the portable
-// table; the pcm_copy, residual_dpcm, dst_4x4, sao_edge_restore and _ref
-// deblocking slots, width 2 of every motion-compensation array and width 6
-// of the luma ones are never replaced. Flags are read through
-// nx_get_cpu_flags() so that the kernel checks can force each level.
+// Depth 9 keeps the portable table; the pcm_copy, residual_dpcm, dst_4x4,
+// sao_edge_restore and _ref deblocking slots, width 2 of every
+// motion-compensation array and width 6 of the luma ones are never
+// replaced. Flags are read through nx_get_cpu_flags() so that the kernel
+// checks can force each level.
 #include "libnxcodec/hevc/hevcdsp.h"
+#include "libnxcodec/x86/hevc_residual_filter_x86.h"
 #include "libnxutil/cpu.h"
 
 void kr_hevc_dsp_setup_x86(KRHEVCDSPFuncs *c, int bit_depth)
 {
-    (void)c;
+    const int flags = nx_get_cpu_flags();
     if (bit_depth != 8 && bit_depth != 10 && bit_depth != 12)
         return;
-    const int flags = nx_get_cpu_flags();
-    (void)flags;  // blocks by instruction set, ascending, go here
+    kr_hevc_dsp_init_x86_res(c, bit_depth, flags);
 }

@@ -12,6 +12,7 @@
 #include "libnxcodec/mpegvideo_enc.h"
 #include "libnxcodec/mpegvideo_enc_quant.h"
 #include "libnxcodec/x86/idctdsp_x86.h"
+#include "libnxcodec/x86/transpose_x86.h"
 #include "libnxutil/log.h"
 #include "libnxutil/nxassert.h"
 
@@ -89,11 +90,18 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
     *overflow = or_all > s->max_qcoeff;
 
     temp[0] = s->c.mb_intra ? (int16_t)level : temp[0];
+    // temp is zero past the last coefficient in zigzag order, so the two
+    // plain layouts move the whole block at once.
     const int kind = s->c.idsp.permutation_kind;
-    if (kind == KR_IDCT_PERM_IDENTITY) {
-        for (int i = 0; i < last; i++)
-            block[kr_zigzag_direct[i]] = temp[kr_zigzag_direct[i]];
-    } else if (kind == KR_IDCT_PERM_EVEN_ODD || kind == KR_IDCT_PERM_COLUMN_MAJOR) {
+    if (kind == KR_IDCT_PERM_IDENTITY || kind == KR_IDCT_PERM_COLUMN_MAJOR) {
+        __m128i rows[8];
+        for (int i = 0; i < 8; i++)
+            rows[i] = _mm_load_si128(reinterpret_cast<const __m128i *>(temp + 8 * i));
+        if (kind == KR_IDCT_PERM_COLUMN_MAJOR)
+            transpose8x8_epi16(rows);
+        for (int i = 0; i < 8; i++)
+            _mm_store_si128(reinterpret_cast<__m128i *>(block + 8 * i), rows[i]);
+    } else if (kind == KR_IDCT_PERM_EVEN_ODD) {
         const uint8_t *perm = s->c.idsp.scan_permutation;
         for (int i = 0; i < last; i++)
             block[perm[kr_zigzag_direct[i]]] = temp[kr_zigzag_direct[i]];

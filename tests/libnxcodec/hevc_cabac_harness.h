@@ -17,6 +17,20 @@
 #include "libnxcodec/hevc/hevcdec.h"
 #include "tests/libnxcodec/cabac_model.h"
 
+// v as k-th order Exp-Golomb in bypass bins, on any writer with bypass()
+// and bypass_bits().
+template <class Writer>
+void write_egk(Writer &w, uint32_t v, int k)
+{
+    while (v >= (1u << k)) {
+        w.bypass(1);
+        v -= 1u << k;
+        k++;
+    }
+    w.bypass(0);
+    w.bypass_bits(v, k);
+}
+
 struct HevcBins {
     HevcBins()
         : s(std::make_unique<KRHEVCContext>()), lc(std::make_unique<KRHEVCLocalContext>()),

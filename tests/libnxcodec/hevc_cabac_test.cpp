@@ -603,17 +603,8 @@ TEST(HevcSyntaxElements, QpDeltaSuffixOfSevenOnesIsInvalid)
 void write_mvd_component(HevcBins &h, int v)
 {
     const int a = v < 0 ? -v : v;
-    if (a >= 2) {
-        // EG1 of a - 2.
-        int k = 1, rest = a - 2;
-        while (rest >= (1 << k)) {
-            h.bypass(1);
-            rest -= 1 << k;
-            k++;
-        }
-        h.bypass(0);
-        h.bypass_bits((uint32_t)rest, k);
-    }
+    if (a >= 2)
+        write_egk(h, (uint32_t)(a - 2), 1);
     if (a)
         h.bypass(v < 0);
 }

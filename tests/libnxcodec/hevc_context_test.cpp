@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <vector>
 
 #include "libnxcodec/hevc/hevcdec.h"
@@ -79,6 +80,8 @@ struct ViewCase {
     bool ref_displays;
     std::vector<unsigned> want_ids, want_pos;
 };
+
+void PrintTo(const ViewCase &c, std::ostream *os) { *os << c.layers << " layers"; }
 
 class HevcViewExport : public ::testing::TestWithParam<ViewCase> {};
 

@@ -338,18 +338,10 @@ Bytes qp_delta_stream(int delta)
     const int a = delta < 0 ? -delta : delta;
     for (int i = 0; i < std::min(a, 5); i++)
         w.decision(KR_HEVC_CTX_CU_QP_DELTA + (i > 0), 1);
-    if (a < 5) {
+    if (a < 5)
         w.decision(KR_HEVC_CTX_CU_QP_DELTA + (a > 0), 0);
-    } else {
-        int v = a - 5, k = 0;
-        while (v >= (1 << k)) {
-            w.bypass(1);
-            v -= 1 << k;
-            k++;
-        }
-        w.bypass(0);
-        w.bypass_bits((uint32_t)v, k);
-    }
+    else
+        write_egk(w, (uint32_t)(a - 5), 0);
     if (a)
         w.bypass(delta < 0);
     // Luma residual: last position (0, 0), level 1.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -338,9 +339,11 @@ std::vector<int> random_levels(std::mt19937 &rng, int size, int density_pct, int
 // Decodes one block written by the model; returns the coefficients handed
 // to the first DSP member.
 std::vector<int16_t> decode_block(HevcBins &h, std::vector<int> &levels, const Tools &t,
-                                  uint8_t rice[4])
+                                  uint8_t rice[4], const std::function<void()> &adjust = {})
 {
     configure(h, t);
+    if (adjust)
+        adjust();
     write_residual(h, levels, t, rice);
     h.start();
     Target target(h);
@@ -600,18 +603,11 @@ TEST(HevcResidual, HighestQpOfTwelveBitVideo)
     std::vector<int> levels(16, 0);
     levels[0] = 1;
     levels[1] = -5;
-    configure(h, t);
-    h.lc->qp_luma = 51;
     uint8_t rice[4] = {};
-    write_residual(h, levels, t, rice);
-    h.start();
-    Target target(h);
-    g_calls.clear();
-    g_size = 4;
-    kr_hevc_read_coefficients(h.lc.get(), h.pps.get(), 0, 0, 2, 0, 0);
-    ASSERT_FALSE(g_calls.empty());
-    EXPECT_EQ(g_calls[0].coeffs[0], (int16_t)(((57LL << 12) * 16 + 256) >> 9));
-    EXPECT_EQ(g_calls[0].coeffs[1], -32768);
+    const std::vector<int16_t> got = decode_block(h, levels, t, rice, [&] { h.lc->qp_luma = 51; });
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], (int16_t)(((57LL << 12) * 16 + 256) >> 9));
+    EXPECT_EQ(got[1], -32768);
 }
 
 // Chroma QP: 4:2:0 mapping of qPi 30..43, above 43 less 6; 4:2:2 and 4:4:4
@@ -632,19 +628,14 @@ TEST(HevcResidual, ChromaQp)
         t.c_idx = 1;
         std::vector<int> levels(16, 0);
         levels[0] = 1;
-        configure(h, t);
-        h.lc->qp_luma = (int8_t)c.qp_y;
-        h.pps->pps_cb_qp_offset = c.cb_offset;
         uint8_t rice[4] = {};
-        write_residual(h, levels, t, rice);
-        h.start();
-        Target target(h);
-        g_calls.clear();
-        g_size = 4;
-        kr_hevc_read_coefficients(h.lc.get(), h.pps.get(), 0, 0, 2, 0, 1);
-        ASSERT_FALSE(g_calls.empty());
+        const std::vector<int16_t> got = decode_block(h, levels, t, rice, [&] {
+            h.lc->qp_luma = (int8_t)c.qp_y;
+            h.pps->pps_cb_qp_offset = c.cb_offset;
+        });
+        ASSERT_FALSE(got.empty());
         const long long want = ((long long)scale[c.qp_c % 6] << (c.qp_c / 6)) * 16;
-        EXPECT_EQ(g_calls[0].coeffs[0], (int16_t)std::min(32767LL, (want + 16) >> 5))
+        EXPECT_EQ(got[0], (int16_t)std::min(32767LL, (want + 16) >> 5))
             << "format " << c.format << " qp " << c.qp_y;
     }
 }

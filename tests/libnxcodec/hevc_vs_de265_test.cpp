@@ -6,13 +6,14 @@
 #ifdef KORVID_HAVE_DE265
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <fstream>
+#include <ostream>
 #include <iterator>
 #include <string>
 
 #include "tests/libnxcodec/de265_helpers.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ struct De265Case {
     int threads;
     const char *thread_type;
 };
+
+void PrintTo(const De265Case &c, std::ostream *os) { *os << c.file << " x" << c.threads; }
 
 de265::Packets read_units(const char *file)
 {
@@ -61,12 +64,9 @@ const De265Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Streams, HevcVsDe265, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<De265Case> &i) {
-                             std::string n = std::string(i.param.file) + "_" +
-                                             (i.param.thread_type ? i.param.thread_type : "single");
-                             for (char &ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
+                             const std::string n = std::string(i.param.file) + "_" +
+                                                   (i.param.thread_type ? i.param.thread_type : "single");
+                             return nxtest::case_name(n.c_str(), i.index);
                          });
 
 } // namespace

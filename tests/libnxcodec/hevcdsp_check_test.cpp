@@ -79,9 +79,11 @@ TEST(HEVCDSPCheck, TransformAndResidualSlots)
                               [&](auto ref, auto fn, const check_dsp::Case &) {
                                   for (int r = 0; r < kRounds; r++) {
                                       auto want = coeffs(rng, n * n, 12), got = want;
-                                      const int limit = rng.range(1, n);
+                                      // The decoder's limit: x + y + 4 at the
+                                      // last coefficient, none beyond.
+                                      const int limit = rng.range(4, 2 * n + 2);
                                       for (int k = 0; k < n * n; k++)
-                                          if (k % n >= limit || k / n >= limit)
+                                          if (k % n + k / n > limit - 4)
                                               want[size_t(k)] = got[size_t(k)] = 0;
                                       ref(want.data(), limit);
                                       fn(got.data(), limit);

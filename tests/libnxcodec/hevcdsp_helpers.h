@@ -18,6 +18,15 @@ inline KRHEVCDSPFuncs hevc_table(int depth)
     return t;
 }
 
+// The portable members alone (CPU flags forced off): for the values and
+// quirks of the portable kernels themselves (odd strides, skip bytes on the
+// main deblocking slots), which the x86 members do not share.
+inline KRHEVCDSPFuncs hevc_portable_table(int depth)
+{
+    check_dsp::ScopedCpuFlags force(0);
+    return hevc_table(depth);
+}
+
 inline int hevc_bps(int depth)
 {
     return depth > 8 ? 2 : 1;

@@ -1,6 +1,6 @@
-// Every slot of the HEVC DSP table at depths 8, 9, 10 and 12 against a
-// per-sample model of the standard's equations written here in 64-bit
-// arithmetic, on seeded random input (KORVID_CHECK_SEED replays a run),
+// Every slot of the portable HEVC DSP table at depths 8, 9, 10 and 12
+// against a per-sample model of the standard's equations written here in
+// 64-bit arithmetic, on seeded random input (KORVID_CHECK_SEED replays a run),
 // on extremes and on smooth areas. Read-only inputs are sized exactly to
 // what a kernel may read and written outputs carry guard bytes, so the same
 // runs are the kernels' fuzzing under the sanitizers.
@@ -811,7 +811,11 @@ TEST_P(HEVCDSPModel, EqualsTheModel)
     Rng rng;
     for (int depth : kDepths) {
         SCOPED_TRACE(testing::Message() << "depth " << depth);
-        const KRHEVCDSPFuncs t = hevc_table(depth);
+        // The portable members: the model covers their whole contract (odd
+        // column limits, skip bytes, negative tc, any offset), beyond what
+        // the decoder passes and the x86 members serve; those are checked
+        // against the portable ones.
+        const KRHEVCDSPFuncs t = hevc_portable_table(depth);
         for (Fill how : kFills) {
             SCOPED_TRACE(testing::Message() << "fill " << int(how));
             run_case(GetParam(), t, depth, rng, how);

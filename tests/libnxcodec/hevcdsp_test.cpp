@@ -1,5 +1,5 @@
 // The HEVC DSP table's layout and set-up, and hand-computed values of its
-// kernels: transforms, residual paths, PCM, SAO and deblocking.
+// portable kernels: transforms, residual paths, PCM, SAO and deblocking.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -20,6 +20,7 @@ constexpr int kDepths[] = {8, 9, 10, 12};
 
 TEST(HEVCDSP, SetupFillsEverySlot)
 {
+    check_dsp::ScopedCpuFlags force(0);  // the portable fill alone
     for (int depth : {8, 9, 10, 12, 11, 0, 16}) {
         SCOPED_TRACE(depth);
         KRHEVCDSPFuncs t;
@@ -43,7 +44,8 @@ TEST(HEVCDSP, SetupFillsEverySlot)
 
 TEST(HEVCDSP, EachDepthHasItsOwnMembersAndOthersTakeEightBits)
 {
-    const KRHEVCDSPFuncs d8 = hevc_table(8), d9 = hevc_table(9), d10 = hevc_table(10), d12 = hevc_table(12);
+    const KRHEVCDSPFuncs d8 = hevc_portable_table(8), d9 = hevc_portable_table(9), d10 = hevc_portable_table(10),
+                         d12 = hevc_portable_table(12);
     for (const KRHEVCDSPFuncs *a : {&d8, &d9, &d10})
         for (const KRHEVCDSPFuncs *b : {&d9, &d10, &d12})
             if (a != b) {
@@ -53,7 +55,7 @@ TEST(HEVCDSP, EachDepthHasItsOwnMembersAndOthersTakeEightBits)
             }
     EXPECT_EQ(d8.residual_dpcm, d12.residual_dpcm);  // one member for every depth
     for (int other : {11, 0, 16, -1}) {
-        const KRHEVCDSPFuncs t = hevc_table(other);
+        const KRHEVCDSPFuncs t = hevc_portable_table(other);
         EXPECT_EQ(std::memcmp(&t, &d8, sizeof(t)), 0) << other;
     }
 }
@@ -129,7 +131,7 @@ TEST(HEVCDSP, IdctDcValues)
             check_dsp::Plane<int16_t> blk(n * n);
             blk.fill(-7);  // all of it is overwritten
             blk.data()[0] = int16_t(c.dc);
-            hevc_table(c.depth).idct_dc[index](blk.data());
+            hevc_portable_table(c.depth).idct_dc[index](blk.data());
             for (int i = 0; i < n * n; i++)
                 ASSERT_EQ(blk.data()[i], c.want) << "depth " << c.depth << " dc " << c.dc << " N " << n << " at " << i;
             ASSERT_TRUE(blk.guards_intact());
@@ -140,7 +142,7 @@ TEST(HEVCDSP, IdctDcEqualsIdctOnDcOnlyBlocks)
 {
     check_dsp::Rng rng;
     for (int depth : kDepths) {
-        const KRHEVCDSPFuncs t = hevc_table(depth);
+        const KRHEVCDSPFuncs t = hevc_portable_table(depth);
         for (int index = 0; index < 4; index++)
             for (int dc : {-32768, -1000, -65, -1, 1, 63, 64, 1000, 32767, rng.range(-32768, 32767)}) {
                 const int n = 4 << index;
@@ -171,7 +173,7 @@ TEST(HEVCDSP, Dst4x4Values)
     for (const DstCase &c : cases) {
         int16_t blk[16];
         std::memcpy(blk, c.in, sizeof(blk));
-        hevc_table(c.depth).dst_4x4(blk);
+        hevc_portable_table(c.depth).dst_4x4(blk);
         for (int i = 0; i < 16; i++)
             EXPECT_EQ(blk[i], c.want[i]) << "depth " << c.depth << " at " << i;
     }
@@ -179,7 +181,7 @@ TEST(HEVCDSP, Dst4x4Values)
     int16_t blk[16];
     for (int16_t &v : blk)
         v = -32768;
-    hevc_table(12).dst_4x4(blk);
+    hevc_portable_table(12).dst_4x4(blk);
     EXPECT_EQ(blk[0], -30976);
     EXPECT_EQ(blk[1], -2048);
     EXPECT_EQ(blk[2], -9472);
@@ -194,7 +196,7 @@ TEST(HEVCDSP, Idct4x4SaturatesBetweenThePasses)
     std::vector<int16_t> blk(16, 0);
     for (int y = 0; y < 4; y++)
         blk[4 * y] = 32767;
-    const KRHEVCDSPFuncs t = hevc_table(8);
+    const KRHEVCDSPFuncs t = hevc_portable_table(8);
     const int16_t rows[4] = {512, -188, 188, 36};
     for (int col_limit : {0, 4, 100}) {  // the 4-point member has no limit
         const std::vector<int16_t> out = run_idct(t, 0, blk, col_limit);
@@ -207,12 +209,12 @@ TEST(HEVCDSP, Idct4x4SaturatesBetweenThePasses)
     EXPECT_EQ(run_idct(t, 0, dc, 4), std::vector<int16_t>(16, 0));
     dc[0] = 64;
     EXPECT_EQ(run_idct(t, 0, dc, 4), std::vector<int16_t>(16, 1));
-    EXPECT_EQ(run_idct(hevc_table(12), 0, dc, 4), std::vector<int16_t>(16, 8));
+    EXPECT_EQ(run_idct(hevc_portable_table(12), 0, dc, 4), std::vector<int16_t>(16, 8));
 }
 
 TEST(HEVCDSP, IdctColumnLimit)
 {
-    const KRHEVCDSPFuncs t = hevc_table(8);
+    const KRHEVCDSPFuncs t = hevc_portable_table(8);
     // 8x8, col_limit 1: columns 0..4 of the first pass keep odd rows 1 and
     // 3, columns 5..7 none, and the second pass no odd column.
     std::vector<int16_t> lone(64, 0);
@@ -261,7 +263,7 @@ TEST(HEVCDSP, ResidualScaleValues)
         const int n = 1 << c.log2;
         check_dsp::Plane<int16_t> blk(n * n);
         blk.fill(int16_t(c.in));
-        hevc_table(c.depth).residual_scale(blk.data(), int16_t(c.log2));
+        hevc_portable_table(c.depth).residual_scale(blk.data(), int16_t(c.log2));
         for (int i = 0; i < n * n; i++)
             ASSERT_EQ(blk.data()[i], c.want) << "depth " << c.depth << " N " << n << " in " << c.in;
         ASSERT_TRUE(blk.guards_intact());
@@ -270,7 +272,7 @@ TEST(HEVCDSP, ResidualScaleValues)
 
 TEST(HEVCDSP, ResidualDpcmValues)
 {
-    const KRHEVCDSPFuncs t = hevc_table(8);
+    const KRHEVCDSPFuncs t = hevc_portable_table(8);
     for (int dir : {0, 1, 2, -1}) {
         std::vector<int16_t> blk(16, 1);
         t.residual_dpcm(blk.data(), 2, dir);
@@ -305,7 +307,7 @@ TEST(HEVCDSP, ResidualAddValues)
                 for (int x = 0; x < n; x++)
                     dst.set(x, y, c.pred);
             const std::vector<int16_t> res(size_t(n) * n, int16_t(c.res));
-            hevc_table(c.depth).residual_add[index](dst.origin(), res.data(), dst.stride());
+            hevc_portable_table(c.depth).residual_add[index](dst.origin(), res.data(), dst.stride());
             for (int y = 0; y < n; y++)
                 for (int x = 0; x < n; x++)
                     ASSERT_EQ(dst.get(x, y), c.want) << "depth " << c.depth << " N " << n;
@@ -320,7 +322,7 @@ TEST(HEVCDSP, ResidualAddOddStrideStepsWholeSamples)
         const int bps = hevc_bps(depth), step = depth > 8 ? 10 : 11;
         std::vector<uint8_t> plane(size_t(3 * step + 4 * bps), 0);
         const std::vector<int16_t> res(16, 1);
-        hevc_table(depth).residual_add[0](plane.data(), res.data(), 11);
+        hevc_portable_table(depth).residual_add[0](plane.data(), res.data(), 11);
         for (size_t i = 0; i < plane.size(); i++) {
             const size_t row = i / size_t(step), col = i % size_t(step);
             const bool low_byte = bps == 1 || col % 2 == 0;
@@ -345,7 +347,7 @@ TEST(HEVCDSP, PcmCopyValues)
     KRBitReader br;
     ASSERT_EQ(kr_br_init(&br, data.data(), 16), 0);
     GuardedSamples dst(10, 0, 0, 2, 1);
-    hevc_table(10).pcm_copy(dst.origin(), dst.stride(), 2, 1, &br, 8);
+    hevc_portable_table(10).pcm_copy(dst.origin(), dst.stride(), 2, 1, &br, 8);
     EXPECT_EQ(dst.get(0, 0), 716);
     EXPECT_EQ(dst.get(1, 0), 4);
     EXPECT_EQ(br.bit_pos, 16u);
@@ -355,11 +357,11 @@ TEST(HEVCDSP, PcmCopyValues)
         const std::vector<uint8_t> ones = padded({0xA5, 0xA5, 0xA5});
         ASSERT_EQ(kr_br_init(&br, ones.data(), 24), 0);
         GuardedSamples row(depth, 0, 0, 8, 1);
-        hevc_table(depth).pcm_copy(row.origin(), row.stride(), 8, 1, &br, 1);
+        hevc_portable_table(depth).pcm_copy(row.origin(), row.stride(), 8, 1, &br, 1);
         for (int x = 0; x < 8; x++)
             EXPECT_EQ(row.get(x, 0), (0xA5 >> (7 - x)) & 1 ? 1 << (depth - 1) : 0) << depth;
         ASSERT_EQ(kr_br_init(&br, ones.data(), 24), 0);
-        hevc_table(depth).pcm_copy(row.origin(), row.stride(), 1, 1, &br, depth);
+        hevc_portable_table(depth).pcm_copy(row.origin(), row.stride(), 1, 1, &br, depth);
         EXPECT_EQ(row.get(0, 0), (0xA5A5A5 >> (24 - depth)) & ((1 << depth) - 1)) << depth;
         EXPECT_TRUE(row.guards_intact());
     }
@@ -387,7 +389,7 @@ TEST(HEVCDSP, PcmCopyFromAnUnalignedReaderEqualsAnAlignedOne)
             ASSERT_EQ(kr_br_init(&m, moved.data(), bits + shift), 0);
             kr_br_skip(&m, shift);
             GuardedSamples da(depth, 0, 0, w, h), dm(depth, 0, 0, w, h);
-            const KRHEVCDSPFuncs t = hevc_table(depth);
+            const KRHEVCDSPFuncs t = hevc_portable_table(depth);
             t.pcm_copy(da.origin(), da.stride(), w, h, &a, n);
             t.pcm_copy(dm.origin(), dm.stride(), w, h, &m, n);
             for (int y = 0; y < h; y++)
@@ -407,7 +409,7 @@ TEST(HEVCDSP, PcmCopyOfA420CodingUnitAdvancesThroughItsPlanes)
     bits = padded(bits);
     KRBitReader br;
     ASSERT_EQ(kr_br_init(&br, bits.data(), 768), 0);
-    const KRHEVCDSPFuncs t = hevc_table(8);
+    const KRHEVCDSPFuncs t = hevc_portable_table(8);
     GuardedSamples y(8, 0, 0, 8, 8), cb(8, 0, 0, 4, 4), cr(8, 0, 0, 4, 4);
     t.pcm_copy(y.origin(), y.stride(), 8, 8, &br, 8);
     EXPECT_EQ(br.bit_pos, 512u);
@@ -430,7 +432,7 @@ TEST(HEVCDSP, PcmCopyOfAnEmptyBlockReadsAndWritesNothing)
             ASSERT_EQ(kr_br_init(&br, data.data(), 16), 0);
             kr_br_skip(&br, 3);
             GuardedSamples dst(depth, 0, 0, 4, 4);
-            hevc_table(depth).pcm_copy(dst.origin(), dst.stride(), w, h, &br, 1);
+            hevc_portable_table(depth).pcm_copy(dst.origin(), dst.stride(), w, h, &br, 1);
             EXPECT_EQ(br.bit_pos, 3u);
             for (int yy = 0; yy < 4; yy++)
                 for (int x = 0; x < 4; x++)
@@ -448,7 +450,7 @@ TEST(HEVCDSP, SaoBandValues)
     GuardedSamples dst(8, 0, 0, 64, 4);
     for (int v = 0; v < 256; v++)
         dst.set(v % 64, v / 64, v);
-    hevc_table(8).sao_band[4](dst.origin(), dst.origin(), dst.stride(), dst.stride(), off, 30, 64, 4);
+    hevc_portable_table(8).sao_band[4](dst.origin(), dst.origin(), dst.stride(), dst.stride(), off, 30, 64, 4);
     for (int v = 0; v < 256; v++) {
         int want = v;
         if (v >= 240 && v < 248)
@@ -468,13 +470,13 @@ TEST(HEVCDSP, SaoBandValues)
     const int16_t off10[5] = {0, 40, 0, 0, 0};
     GuardedSamples s10(10, 0, 0, 1, 1);
     s10.set(0, 0, 1000);
-    hevc_table(10).sao_band[0](s10.origin(), s10.origin(), s10.stride(), s10.stride(), off10, 31, 1, 1);
+    hevc_portable_table(10).sao_band[0](s10.origin(), s10.origin(), s10.stride(), s10.stride(), off10, 31, 1, 1);
     EXPECT_EQ(s10.get(0, 0), 1023);
 
     // Width or height 0: nothing written.
     GuardedSamples none(8, 0, 0, 4, 4);
-    hevc_table(8).sao_band[0](none.origin(), none.origin(), none.stride(), none.stride(), off, 0, 0, 4);
-    hevc_table(8).sao_band[0](none.origin(), none.origin(), none.stride(), none.stride(), off, 0, 4, 0);
+    hevc_portable_table(8).sao_band[0](none.origin(), none.origin(), none.stride(), none.stride(), off, 0, 0, 4);
+    hevc_portable_table(8).sao_band[0](none.origin(), none.origin(), none.stride(), none.stride(), off, 0, 4, 0);
     EXPECT_EQ(none.get(0, 0), 0);
 }
 
@@ -482,7 +484,7 @@ TEST(HEVCDSP, SaoBandInPlaceEqualsASeparateCopy)
 {
     check_dsp::Rng rng;
     for (int depth : kDepths) {
-        const KRHEVCDSPFuncs t = hevc_table(depth);
+        const KRHEVCDSPFuncs t = hevc_portable_table(depth);
         const int16_t off[5] = {0, int16_t(rng.range(-31, 31)), int16_t(rng.range(-31, 31)),
                                 int16_t(rng.range(-31, 31)), int16_t(rng.range(-31, 31))};
         const int pos = rng.range(0, 31);
@@ -512,7 +514,7 @@ int edge_class0(int depth, int left, int c, int right, const int16_t off[5])
     put(0, c);
     put(1, right);
     GuardedSamples dst(depth, 0, 0, 1, 1);
-    hevc_table(depth).sao_edge[0](dst.origin(), &src[size_t(192 + bps)], dst.stride(), off, 0, 1, 1);
+    hevc_portable_table(depth).sao_edge[0](dst.origin(), &src[size_t(192 + bps)], dst.stride(), off, 0, 1, 1);
     EXPECT_TRUE(dst.guards_intact());
     return int(dst.get(0, 0));
 }
@@ -588,7 +590,7 @@ const RestoreCase kRestoreCases[] = {
 TEST(HEVCDSP, SaoEdgeRestoreByFlagAndClass)
 {
     for (int depth : kDepths) {
-        const KRHEVCDSPFuncs t = hevc_table(depth);
+        const KRHEVCDSPFuncs t = hevc_portable_table(depth);
         for (const RestoreCase &c : kRestoreCases) {
             KRHEVCSAOParams sao{};
             sao.sao_eo_class[1] = c.cls;  // component 1
@@ -615,7 +617,7 @@ TEST(HEVCDSP, SaoEdgeRestoreVariantsAgreeWithoutNeighbourFlags)
     check_dsp::Rng rng;
     const uint8_t none[4] = {};
     for (int depth : kDepths) {
-        const KRHEVCDSPFuncs t = hevc_table(depth);
+        const KRHEVCDSPFuncs t = hevc_portable_table(depth);
         for (int cls = 0; cls < 4; cls++)
             for (int edges = 0; edges < 16; edges++) {
                 const int32_t pic[4] = {edges & 1, (edges >> 1) & 1, (edges >> 2) & 1, (edges >> 3) & 1};
@@ -649,7 +651,7 @@ TEST(HEVCDSP, SaoEdgeRestoreOffsetOnlyAtPictureBorders)
         for (int y = 0; y < 4; y++)
             for (int x = 0; x < 4; x++)
                 src.set(x, y, value);
-        hevc_table(depth).sao_edge_restore[1](dst.origin(), src.origin(), dst.stride(), src.stride(), &sao, pic, 4, 4,
+        hevc_portable_table(depth).sao_edge_restore[1](dst.origin(), src.origin(), dst.stride(), src.stride(), &sao, pic, 4, 4,
                                               0, lr, zero, zero);
         for (int y = 0; y < 4; y++) {
             EXPECT_EQ(dst.get(0, y), border);
@@ -671,7 +673,7 @@ TEST(HEVCDSP, SaoSixteenBitStridesAreHalved)
     sao.sao_eo_class[0] = 0;
     const int32_t pic[4] = {1, 0, 1, 0};
     const uint8_t zero[4] = {};
-    hevc_table(10).sao_edge_restore[0](reinterpret_cast<uint8_t *>(dst.data()),
+    hevc_portable_table(10).sao_edge_restore[0](reinterpret_cast<uint8_t *>(dst.data()),
                                        reinterpret_cast<const uint8_t *>(src.data()), 130, 192, &sao, pic, w, h, 0,
                                        zero, zero, zero);
     for (int y = 0; y < h; y++) {
@@ -681,7 +683,7 @@ TEST(HEVCDSP, SaoSixteenBitStridesAreHalved)
     }
     // The band kernel halves its strides the same way.
     const int16_t off[5] = {0, 7, 7, 7, 7};
-    hevc_table(10).sao_band[0](reinterpret_cast<uint8_t *>(dst.data()), reinterpret_cast<const uint8_t *>(src.data()),
+    hevc_portable_table(10).sao_band[0](reinterpret_cast<uint8_t *>(dst.data()), reinterpret_cast<const uint8_t *>(src.data()),
                                130, 192, off, 15, w, h);  // bands 15..18: 480..607
     for (int y = 0; y < h; y++)
         EXPECT_EQ(dst[size_t(65 * y + 2)], 509 + 10 * y);
@@ -700,7 +702,7 @@ std::vector<int> deblock_lines(int depth, bool luma, bool vertical, const std::v
     for (int i = 0; i < 8; i++)
         for (int k = -r; k < r; k++)
             p.set(vertical ? k : i, vertical ? i : k, line[size_t(k + r)]);
-    const KRHEVCDSPFuncs t = hevc_table(depth);
+    const KRHEVCDSPFuncs t = hevc_portable_table(depth);
     if (luma)
         (vertical ? t.deblock_luma_v : t.deblock_luma_h)(p.origin(), p.stride(), beta, tc, skip_p, skip_q);
     else
@@ -777,7 +779,7 @@ TEST(HEVCDSP, DeblockHorizontalOnATransposedWindowEqualsVertical)
 {
     check_dsp::Rng rng;
     for (int depth : kDepths) {
-        const KRHEVCDSPFuncs t = hevc_table(depth);
+        const KRHEVCDSPFuncs t = hevc_portable_table(depth);
         for (bool luma : {true, false})
             for (int round = 0; round < 50; round++) {
                 const int r = luma ? 4 : 2, max = (1 << depth) - 1;

@@ -125,4 +125,40 @@ TEST(MJpegOptimalTables, ManySkewedSymbolsStayWithinSixteenBits)
     EXPECT_LT(kraft, 1.0); // the all-ones code is never assigned
 }
 
+struct StuffCase {
+    std::vector<uint8_t> before; // whole bytes already written
+    int start;                   // where the entropy-coded data begins
+    int pad_bits;                // bits of a partial last byte (value 0), 0..7
+    std::vector<uint8_t> after;
+};
+
+// Each 0xFF from the start position on is followed by a zero byte; a
+// partial last byte is filled with one bits (and may itself become 0xFF).
+TEST(MJpegByteStuffing, ZeroAfterEveryFfFromTheStart)
+{
+    const StuffCase cases[] = {
+        {{1, 2, 3}, 0, 0, {1, 2, 3}},
+        {{0xff}, 0, 0, {0xff, 0}},
+        {{0xff, 0xff}, 0, 0, {0xff, 0, 0xff, 0}},
+        {{0xff, 7, 0xff, 0xff, 9}, 0, 0, {0xff, 0, 7, 0xff, 0, 0xff, 0, 9}},
+        {{0xff, 5, 0xff}, 1, 0, {0xff, 5, 0xff, 0}},
+        {{4}, 0, 3, {4, 0x1f}},
+        {{0xff}, 0, 1, {0xff, 0, 0x7f}},
+        {{}, 0, 0, {}},
+    };
+    for (const StuffCase &c : cases) {
+        std::vector<uint8_t> buf(64, 0xaa);
+        KRBitWriter pb;
+        kr_put_bits_init(&pb, buf.data(), (int)buf.size());
+        for (uint8_t v : c.before)
+            kr_put_bits(&pb, 8, v);
+        if (c.pad_bits)
+            kr_put_bits(&pb, c.pad_bits, 0);
+        kr_mjpeg_byte_stuff(&pb, c.start);
+        ASSERT_EQ(put_bits_count(&pb), 8 * (int)c.after.size());
+        EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + (long)c.after.size()), c.after)
+            << "case of " << c.before.size() << " bytes from " << c.start;
+    }
+}
+
 } // namespace

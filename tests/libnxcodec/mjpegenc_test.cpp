@@ -18,6 +18,7 @@
 #include "libnxutil/dict.h"
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
+#include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
@@ -419,38 +420,77 @@ TEST_F(MJpegEnc, RefusesWithTheirMessages)
     }
 }
 
-TEST_F(MJpegEnc, RepeatedTimestampFails)
+struct PtsRun {
+    std::vector<int64_t> pts; // of the packets, in order
+    int ret = 0;              // first failure of a send or receive call
+    std::string log;
+};
+
+// Sends one 32x32 picture per timestamp given (NX_NOPTS_VALUE: none).
+PtsRun send_with_pts(const std::vector<int64_t> &stamps)
 {
+    PtsRun run;
     const NXCodec *codec = nx_codec_find_encoder_by_name("mjpeg");
     NXCodecContext *ctx = nx_codec_context_alloc(codec);
     ctx->width = 32;
     ctx->height = 32;
     ctx->pix_fmt = NX_PIX_FMT_YUVJ420P;
     ctx->time_base = NXRational{1, 25};
-    ASSERT_EQ(nxcodec_open2(ctx, codec, nullptr), 0);
+    if (nxcodec_open2(ctx, codec, nullptr) < 0) {
+        run.ret = -1;
+        nx_codec_context_free(&ctx);
+        return run;
+    }
     NXFrame *frame = nx_frame_alloc();
     frame->width = frame->height = 32;
     frame->format = NX_PIX_FMT_YUVJ420P;
-    ASSERT_EQ(nx_frame_get_buffer(frame, 0), 0);
-    for (int p = 0; p < 3; p++)
-        memset(frame->data[p], 100, (size_t)frame->linesize[p] * (p ? 16 : 32));
     NXPacket *pkt = nx_packet_create();
     LogCapture log;
-    frame->pts = 5;
-    ASSERT_EQ(nx_codec_send_frame(ctx, frame), 0);
-    ASSERT_EQ(nx_codec_receive_packet(ctx, pkt), 0);
-    EXPECT_EQ(pkt->pts, 5);
-    EXPECT_EQ(pkt->dts, 5);
-    nx_packet_clear(pkt);
-    const int ret = nx_codec_send_frame(ctx, frame);
-    int r2 = ret;
-    if (ret >= 0)
-        r2 = nx_codec_receive_packet(ctx, pkt);
-    EXPECT_EQ(r2, NXERROR(EINVAL));
-    EXPECT_TRUE(log.contains("Invalid pts (5) <= last (5)\n")) << log.text();
+    if (nx_frame_get_buffer(frame, 0) < 0) {
+        run.ret = NXERROR(ENOMEM);
+    } else {
+        for (int p = 0; p < 3; p++)
+            memset(frame->data[p], 100, (size_t)frame->linesize[p] * (p ? 16 : 32));
+    }
+    for (size_t i = 0; i < stamps.size() && !run.ret; i++) {
+        frame->pts = stamps[i];
+        run.ret = nx_codec_send_frame(ctx, frame);
+        if (!run.ret)
+            run.ret = nx_codec_receive_packet(ctx, pkt);
+        if (!run.ret) {
+            EXPECT_EQ(pkt->dts, pkt->pts);
+            run.pts.push_back(pkt->pts);
+        }
+        nx_packet_clear(pkt);
+    }
+    run.log = log.text();
     nx_packet_destroy(&pkt);
     nx_frame_free(&frame);
     nx_codec_context_free(&ctx);
+    return run;
+}
+
+TEST_F(MJpegEnc, TimestampsAreNumberedGuessedOrRefused)
+{
+    constexpr int64_t none = NX_NOPTS_VALUE;
+    // Without any timestamp the pictures take their display numbers.
+    PtsRun run = send_with_pts({none, none, none});
+    EXPECT_EQ(run.ret, 0);
+    EXPECT_EQ(run.pts, (std::vector<int64_t>{0, 1, 2}));
+    // After a timestamp a picture without one follows it by 1, with a warning.
+    run = send_with_pts({5, none, 9});
+    EXPECT_EQ(run.ret, 0);
+    EXPECT_EQ(run.pts, (std::vector<int64_t>{5, 6, 9}));
+    EXPECT_NE(run.log.find("Warning: NXFrame.pts=? trying to guess (6)\n"), std::string::npos)
+        << run.log;
+    // A timestamp not above the last fails.
+    run = send_with_pts({5, 5});
+    EXPECT_EQ(run.ret, NXERROR(EINVAL));
+    EXPECT_EQ(run.pts, (std::vector<int64_t>{5}));
+    EXPECT_NE(run.log.find("Invalid pts (5) <= last (5)\n"), std::string::npos) << run.log;
+    run = send_with_pts({5, none, 6});
+    EXPECT_EQ(run.ret, NXERROR(EINVAL));
+    EXPECT_NE(run.log.find("Invalid pts (6) <= last (6)\n"), std::string::npos) << run.log;
 }
 
 TEST(MJpegColourRange, SupportedRangesFollowStrictness)
@@ -592,23 +632,27 @@ namespace {
 
 TEST_F(MJpegEnc, TwoPassLandsNearTheTargetAndAShortLogFails)
 {
+    // 4 Mb/s at 25 pictures/s over 150 pictures: 3,000,000 bytes. The
+    // target must lie between what the smallest and the largest quantiser
+    // give (at 320x240 this picture needs less than 3 Mb/s even at the
+    // smallest, and both passes then stop there).
     Settings st;
-    st.width = 320;
-    st.height = 240;
+    st.width = 640;
+    st.height = 480;
     st.q = 0;
-    st.bit_rate = 3000000;
-    st.frames = 100;
+    st.bit_rate = 4000000;
+    st.frames = 150;
     st.flags = NX_CODEC_FLAG_PASS1;
     const Encoded first = encode(st);
     ASSERT_EQ(first.open_ret, 0);
-    ASSERT_EQ(first.packets.size(), 100u);
+    ASSERT_EQ(first.packets.size(), 150u);
     st.flags = NX_CODEC_FLAG_PASS2;
     st.stats_in = first.stats;
     const Encoded second = encode(st);
     ASSERT_EQ(second.open_ret, 0);
-    ASSERT_EQ(second.packets.size(), 100u);
-    // First bound: the second pass now lands about 6 % under the target.
-    EXPECT_NEAR((double)total_bytes(second), 1500000.0, 0.10 * 1500000);
+    ASSERT_EQ(second.packets.size(), 150u);
+    EXPECT_NEAR((double)total_bytes(second), 3000000.0, 0.02 * 3000000);
+    EXPECT_EQ(djpeg(second.packets.back(), "").err, "");
 
     // A log of 10 pictures for 20 frames.
     size_t pos = 0;

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -18,7 +18,9 @@
 #include "libnxcodec/packet.h"
 #include "libnxutil/container_fifo.h"
 #include "libnxutil/frame.h"
+#include "tests/libnxformat/nal_fixtures.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/param_name.h"
 #include "tests/tools/picture_md5.h"
 
 namespace {
@@ -31,27 +33,36 @@ std::vector<PictureLine> read_reference(const std::string &name)
 struct FixtureCase {
     const char *file;
     const char *reference;
-    int threads; // > 1: frame threads
+    int threads;
+    const char *thread_type; // null with one thread
 };
 
-const FixtureCase kCases[] = {
-    {"hevc-main-320x240.mkv", "hevc-main-320x240", 1},
-    {"hevc-main-320x240.mkv", "hevc-main-320x240", 4},
-    {"hevc-main-320x240.hevc", "hevc-main-320x240", 1},
-    {"hevc-main-320x240.hevc", "hevc-main-320x240", 4},
-    {"hevc-main10-320x240.mkv", "hevc-main10-320x240", 1},
-    {"hevc-main10-320x240.mkv", "hevc-main10-320x240", 4},
-    {"hevc-main10-320x240.hevc", "hevc-main10-320x240", 1},
-    {"hevc-main10-320x240.hevc", "hevc-main10-320x240", 4},
-};
+void PrintTo(const FixtureCase &c, std::ostream *os) { *os << c.file << " x" << c.threads; }
+
+// Every file with one thread, 2, 4 and 8 frame threads and 4 slice
+// (wavefront) threads.
+std::vector<FixtureCase> fixture_cases()
+{
+    const char *const files[][2] = {{"hevc-main-320x240.mkv", "hevc-main-320x240"},
+                                    {"hevc-main-320x240.hevc", "hevc-main-320x240"},
+                                    {"hevc-main10-320x240.mkv", "hevc-main10-320x240"},
+                                    {"hevc-main10-320x240.hevc", "hevc-main10-320x240"}};
+    std::vector<FixtureCase> out;
+    for (const auto &f : files) {
+        out.push_back({f[0], f[1], 1, nullptr});
+        for (int n : {2, 4, 8})
+            out.push_back({f[0], f[1], n, "frame"});
+        out.push_back({f[0], f[1], 4, "slice"});
+    }
+    return out;
+}
 
 std::string case_name(const ::testing::TestParamInfo<FixtureCase> &info)
 {
-    std::string n = std::string(info.param.file) + (info.param.threads > 1 ? "_frame" : "_single");
-    for (char &c : n)
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return n;
+    const FixtureCase &c = info.param;
+    const std::string n = std::string(c.file) + "_" +
+                          (c.thread_type ? c.thread_type + std::to_string(c.threads) : "single");
+    return nxtest::case_name(n.c_str(), info.index);
 }
 
 std::vector<PictureLine> decode(const std::string &file, PictureMd5Options opts = {})
@@ -61,12 +72,12 @@ std::vector<PictureLine> decode(const std::string &file, PictureMd5Options opts 
     return lines;
 }
 
-PictureMd5Options threads(int n)
+PictureMd5Options threads(const FixtureCase &c)
 {
     PictureMd5Options opts;
-    opts.threads = n;
-    if (n > 1)
-        opts.thread_type = "frame";
+    opts.threads = c.threads;
+    if (c.thread_type)
+        opts.thread_type = c.thread_type;
     return opts;
 }
 
@@ -78,7 +89,7 @@ TEST_P(HevcFixture, EveryColumnButTheDigest)
     const std::vector<PictureLine> ref = read_reference(c.reference);
     ASSERT_EQ(ref.size(), 20u);
     std::vector<int64_t> packet_pts;
-    PictureMd5Options opts = threads(c.threads);
+    PictureMd5Options opts = threads(c);
     opts.filter = [&](int, NXPacket *pkt) {
         packet_pts.push_back(pkt->pts);
         return true;
@@ -105,13 +116,13 @@ TEST_P(HevcFixture, DigestsMatchTheReference)
 {
     const FixtureCase &c = GetParam();
     const std::vector<PictureLine> ref = read_reference(c.reference);
-    const std::vector<PictureLine> lines = decode(c.file, threads(c.threads));
+    const std::vector<PictureLine> lines = decode(c.file, threads(c));
     ASSERT_EQ(lines.size(), ref.size());
     for (size_t i = 0; i < ref.size(); i++)
         EXPECT_EQ(lines[i].md5, ref[i].md5) << "picture " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, HevcFixture, ::testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Streams, HevcFixture, ::testing::ValuesIn(fixture_cases()), case_name);
 
 TEST(HevcOrder, StartAtTheCraDropsItsRaslPicture)
 {
@@ -132,6 +143,8 @@ struct SkipCase {
     size_t pictures;
 };
 
+void PrintTo(const SkipCase &c, std::ostream *os) { *os << c.file << " " << c.level; }
+
 class HevcSkipFrame : public ::testing::TestWithParam<SkipCase> {};
 
 TEST_P(HevcSkipFrame, PictureCount)
@@ -149,12 +162,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, HevcSkipFrame,
                                            SkipCase{"hevc-main10-320x240.mkv", "nokey", 2}),
                          [](const ::testing::TestParamInfo<SkipCase> &i) {
                              const std::string file = i.param.file;
-                             std::string n = file.substr(0, file.find("-320")) + "_" +
-                                             i.param.level;
-                             for (char &ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
+                             const std::string n = file.substr(0, file.find("-320")) + "_" +
+                                                   i.param.level;
+                             return nxtest::case_name(n.c_str(), i.index);
                          });
 
 // After the last packet, draining returns the pictures still held in POC
@@ -250,8 +260,7 @@ void append_copies(NXPacket *pkt, const std::function<bool(int)> &pick,
         all.insert(all.end(), {0, 0, 1});
         all.insert(all.end(), unit.begin(), unit.end());
     }
-    ASSERT_GE(nx_packet_new_payload(pkt, (int)all.size()), 0);
-    std::memcpy(pkt->data, all.data(), all.size());
+    ASSERT_TRUE(replace_payload(pkt, all));
 }
 
 bool is_slice(int type) { return type < 32; }
@@ -290,6 +299,8 @@ struct ViewCase {
     size_t pictures;
 };
 
+void PrintTo(const ViewCase &c, std::ostream *os) { *os << (c.view_ids ? c.view_ids : "unset"); }
+
 class HevcViewIds : public ::testing::TestWithParam<ViewCase> {};
 
 TEST_P(HevcViewIds, OnASingleLayerStream)
@@ -322,10 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ViewCase{"7", "View ID 7 not present in VPS\n", 0},
                       ViewCase{"0,-1", "Invalid view ID requested: -1\n", 0}),
     [](const ::testing::TestParamInfo<ViewCase> &i) {
-        std::string n = i.param.view_ids ? i.param.view_ids : "unset";
-        for (char &ch : n)
-            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return "ids_" + n;
+        return nxtest::case_name(i.param.view_ids ? i.param.view_ids : "unset", i.index);
     });
 
 } // namespace

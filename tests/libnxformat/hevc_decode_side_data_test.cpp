@@ -35,8 +35,7 @@ void append_unit(NXPacket *pkt, int type, const std::vector<uint8_t> &rbsp)
     unit.insert(unit.end(), escaped.begin(), escaped.end());
     std::vector<uint8_t> all(pkt->data, pkt->data + pkt->size);
     all.insert(all.end(), unit.begin(), unit.end());
-    ASSERT_GE(nx_packet_new_payload(pkt, (int)all.size()), 0);
-    std::memcpy(pkt->data, all.data(), all.size());
+    ASSERT_TRUE(replace_payload(pkt, all));
 }
 
 // Inserts a prefix unit before the packet's first unit.
@@ -46,8 +45,7 @@ void prepend_unit(NXPacket *pkt, int type, const std::vector<uint8_t> &rbsp)
     const std::vector<uint8_t> escaped = escape_rbsp(rbsp);
     all.insert(all.end(), escaped.begin(), escaped.end());
     all.insert(all.end(), pkt->data, pkt->data + pkt->size);
-    ASSERT_GE(nx_packet_new_payload(pkt, (int)all.size()), 0);
-    std::memcpy(pkt->data, all.data(), all.size());
+    ASSERT_TRUE(replace_payload(pkt, all));
 }
 
 struct FrameSeen {
