@@ -192,7 +192,7 @@ std::vector<Picture> decode(const Bytes &stream, int threads = 1, int thread_typ
 
 // Parameter sets of an 8-bit 4:2:0 stream with 32x32 CTBs and PCM CUs of
 // 32x32, no SAO, no deblocking.
-Bytes pcm_parameter_sets(int width, int height, bool tiles)
+Bytes pcm_parameter_sets(int width, int height, bool tiles, int tile_grid = 2)
 {
     Bytes s;
     append_ps(s, hevc_syntax::vps_bits({}), 32);
@@ -208,7 +208,7 @@ Bytes pcm_parameter_sets(int width, int height, bool tiles)
     pps.entropy_sync = false;
     pps.deblocking_disabled = true;
     pps.tiles = tiles;
-    pps.tile_cols = pps.tile_rows = tiles ? 2 : 1;
+    pps.tile_cols = pps.tile_rows = tiles ? tile_grid : 1;
     append_ps(s, hevc_syntax::pps_bits(pps), 34);
     return s;
 }
@@ -371,6 +371,39 @@ TEST(HevcCraftedStream, QpDeltaRange)
             EXPECT_EQ(log.text(), "");
             EXPECT_EQ(pics.size(), 1u);
         }
+    }
+}
+
+// Entry points in a slice with one tile and without wavefronts (a PPS
+// with tiles enabled in a 1x1 grid): nothing for row jobs to do, so slice
+// threads decode it in order like one thread, entry points unused.
+TEST(HevcCraftedStream, EntryPointsWithoutWavefrontsDecodeInOrder)
+{
+    std::mt19937 rng(41);
+    Bytes samples[4];
+    for (Bytes &s : samples)
+        s = pcm_samples(rng);
+    DataWriter w(26);
+    std::vector<size_t> starts;
+    for (int rs = 0; rs < 4; rs++) {
+        if (rs == 2)
+            starts.push_back(w.data.size());
+        write_pcm_ctb(w, samples[rs]);
+        w.terminate(rs == 3); // end_of_slice_segment_flag
+    }
+    Bytes stream = pcm_parameter_sets(64, 64, true, 1);
+    SliceSetup setup;
+    setup.entry_points = true;
+    append_slice(stream, setup, w.data, starts);
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        LogCapture log(NX_LOG_ERROR);
+        const std::vector<Picture> pics =
+            decode(stream, threads, threads > 1 ? NX_THREAD_SLICE : 0);
+        ASSERT_EQ(pics.size(), 1u);
+        for (int rs = 0; rs < 4; rs++)
+            expect_ctb(pics[0], rs % 2, rs / 2, samples[rs]);
+        EXPECT_EQ(log.text(), "");
     }
 }
 
