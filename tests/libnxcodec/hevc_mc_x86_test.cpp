@@ -1,0 +1,464 @@
+// The x86 HEVC motion-compensation kernels (strips, bi-prediction, AVX-512
+// put) beside the portable member of the same kind, at every level this CPU
+// has (a level it lacks is reported as skipped), at depths 8, 10 and 12.
+//
+// Sources sit in guarded mappings: the block's rows are packed with a
+// stride of exactly the kernel's declared footprint (filter reach plus the
+// over-read of its loads), and an inaccessible page lies right after the
+// last byte or right before the first. A read outside the footprint faults
+// and is reported as a failure of that kernel. Destinations are check_dsp
+// planes, whose guard bytes after column W catch stray stores.
+#include <gtest/gtest.h>
+
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "libnxcodec/hevc/hevcdsp.h"
+#include "libnxcodec/x86/hevc_mc_x86.h"
+#include "libnxutil/cpu.h"
+#include "tests/support/check_dsp.h"
+
+namespace {
+
+using check_dsp::Plane;
+using check_dsp::Rng;
+
+// ------------------------------------------------------------ the members
+
+enum class Fam { Pixels, QpelH, QpelV, QpelHV, EpelH, EpelV, EpelHV };
+enum class Kind { Put, Uni, Bi, Put512 };
+
+constexpr Fam kFam_pixels = Fam::Pixels, kFam_qpel_h = Fam::QpelH, kFam_qpel_v = Fam::QpelV,
+              kFam_qpel_hv = Fam::QpelHV, kFam_epel_h = Fam::EpelH, kFam_epel_v = Fam::EpelV,
+              kFam_epel_hv = Fam::EpelHV;
+constexpr Kind kKind_put = Kind::Put, kKind_uni = Kind::Uni;
+constexpr int kLevel_sse4 = NX_CPU_FLAG_SSE4, kLevel_avx2 = NX_CPU_FLAG_AVX2;
+
+using PutStrip = void (*)(int16_t *, ptrdiff_t, const uint8_t *, ptrdiff_t, int, const int8_t *,
+                          const int8_t *, int);
+using UniStrip = void (*)(uint8_t *, ptrdiff_t, const uint8_t *, ptrdiff_t, int, const int8_t *,
+                          const int8_t *, int);
+using AnyFn = void (*)();
+
+struct Member {
+    const char *name;
+    Kind kind;
+    Fam fam;
+    int w, depth, flag;
+    AnyFn fn;
+};
+
+#define STRIP(variant, fam, w, d, level)                                                      \
+    {#variant "_" #fam "_w" #w "_" #d "_" #level, kKind_##variant, kFam_##fam, w, d,          \
+     kLevel_##level, reinterpret_cast<AnyFn>(&KR_HEVC_MC_STRIP_NAME(variant, fam, w, d, level))},
+#define BI(fam, name, w, d, level)                                                            \
+    {#name #w "_" #d "_" #level, Kind::Bi, kFam_##fam, w, d, kLevel_##level,                  \
+     reinterpret_cast<AnyFn>(&KR_HEVC_MC_BI_NAME(name, w, d, level))},
+#define PUT512(dir, w)                                                                        \
+    {"qpel_put_" #dir #w "_8_avx512icl", Kind::Put512, kFam_qpel_##dir, w, 8,                 \
+     NX_CPU_FLAG_AVX512ICL, reinterpret_cast<AnyFn>(&KR_HEVC_MC_PUT_AVX512ICL_NAME(dir, w))},
+
+const std::vector<Member> kStripsSse4 = {KR_HEVC_MC_STRIPS_SSE4(STRIP)};
+const std::vector<Member> kStripsAvx2 = {KR_HEVC_MC_STRIPS_AVX2(STRIP)};
+const std::vector<Member> kBiSse4 = {KR_HEVC_MC_BI_SSE4(BI)};
+const std::vector<Member> kBiAvx2 = {KR_HEVC_MC_BI_AVX2(BI)};
+const std::vector<Member> kPutAvx512 = {KR_HEVC_MC_PUT_AVX512ICL(PUT512)};
+
+bool has_h(Fam f)
+{
+    return f == Fam::QpelH || f == Fam::QpelHV || f == Fam::EpelH || f == Fam::EpelHV;
+}
+bool has_v(Fam f)
+{
+    return f == Fam::QpelV || f == Fam::QpelHV || f == Fam::EpelV || f == Fam::EpelHV;
+}
+bool is_qpel(Fam f)
+{
+    return f == Fam::QpelH || f == Fam::QpelV || f == Fam::QpelHV || f == Fam::Pixels;
+}
+int taps(Fam f)
+{
+    return f == Fam::Pixels ? 0 : is_qpel(f) ? 8 : 4;
+}
+
+// Samples and rows a member may read beyond its W x h block.
+struct Reach {
+    int left, right, top, bottom;
+};
+
+Reach reach(const Member &m)
+{
+    const int t = taps(m.fam), before = t ? t / 2 - 1 : 0, after = t / 2;
+    const int top = has_v(m.fam) ? before : 0, bottom = has_v(m.fam) ? after : 0;
+    if (m.kind == Kind::Put512)  // one 16- or 32-byte load per 16 columns from -3
+        return {3, (m.w <= 8 ? 12 : m.w + 12) - (m.w - 1), top, bottom};
+    const int px = m.depth > 8 ? 2 : 1, bytes = m.w * px;
+    const int load = (bytes <= 4 ? 4 : bytes <= 8 ? 8 : bytes <= 16 ? 16 : 32) / px;
+    return {has_h(m.fam) ? before : 0, load - m.w + (has_h(m.fam) ? after : 0), top, bottom};
+}
+
+// src2 elements a bi member reads per row.
+int src2_reach(const Member &m)
+{
+    return m.w == 4 ? 4 : m.w <= 8 ? 8 : m.w;
+}
+
+// The level of this CPU that runs a member, or null.
+const check_dsp::CpuLevel *level_for(int flag)
+{
+    for (const check_dsp::CpuLevel &l : check_dsp::cpu_levels())
+        if (l.flags & flag)
+            return &l;
+    return nullptr;
+}
+
+// The portable members of a depth.
+const KRHEVCDSPFuncs &portable(int depth)
+{
+    static KRHEVCDSPFuncs t[13];
+    static bool done[13];
+    if (!done[depth]) {
+        check_dsp::ScopedCpuFlags none(0);
+        kr_hevc_dsp_setup(&t[depth], depth);
+        done[depth] = true;
+    }
+    return t[depth];
+}
+
+int random_rounds(int n)
+{
+    const char *quick = getenv("KORVID_CHECK_QUICK");
+    return quick && atoi(quick) ? std::max(n / 20, 1) : n;
+}
+
+// ------------------------------------------------------- guarded source
+
+sigjmp_buf g_fault_jump;
+volatile sig_atomic_t g_in_call = 0;
+
+void on_fault(int)
+{
+    if (g_in_call)
+        siglongjmp(g_fault_jump, 1);
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+}
+
+// Runs f; false when it touched an inaccessible page.
+bool call_guarded(const std::function<void()> &f)
+{
+    struct sigaction sa {}, old {};
+    sa.sa_handler = on_fault;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &old);
+    volatile bool ok = true;
+    if (sigsetjmp(g_fault_jump, 1) == 0) {
+        g_in_call = 1;
+        f();
+    } else {
+        ok = false;
+    }
+    g_in_call = 0;
+    sigaction(SIGSEGV, &old, nullptr);
+    return ok;
+}
+
+// Rows -top .. h - 1 + bottom of columns -left .. W - 1 + right, packed
+// (stride = their width), bounded by an inaccessible page after the last
+// byte (at_end) or before the first.
+class GuardedSource {
+public:
+    GuardedSource(int px, int cols, int rows, bool at_end)
+        : px_(px), stride_(ptrdiff_t(cols) * px), rows_(rows)
+    {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        const size_t bytes = size_t(stride_) * size_t(rows);
+        const size_t body = (bytes + page - 1) / page * page;
+        size_ = body + 2 * page;
+        map_ = static_cast<uint8_t *>(
+            mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (map_ == MAP_FAILED) {
+            ADD_FAILURE() << "mmap failed";
+            map_ = nullptr;
+            return;
+        }
+        mprotect(map_, page, PROT_NONE);
+        mprotect(map_ + page + body, page, PROT_NONE);
+        data_ = at_end ? map_ + page + body - bytes : map_ + page;
+    }
+    ~GuardedSource()
+    {
+        if (map_)
+            munmap(map_, size_);
+    }
+    GuardedSource(const GuardedSource &) = delete;
+    GuardedSource &operator=(const GuardedSource &) = delete;
+
+    bool ok() const { return map_ != nullptr; }
+    // Packed row r (0 = the first in memory), sample c.
+    void set(int r, int c, int v)
+    {
+        uint8_t *p = data_ + r * stride_ + c * px_;
+        if (px_ == 1)
+            *p = uint8_t(v);
+        else
+            std::memcpy(p, &v, 2);  // little-endian low half
+    }
+    uint8_t *row(int r) { return data_ + r * stride_; }
+    ptrdiff_t stride() const { return stride_; }
+    int rows() const { return rows_; }
+
+private:
+    int px_;
+    ptrdiff_t stride_;
+    int rows_;
+    uint8_t *map_ = nullptr, *data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// ------------------------------------------------------------ one block
+
+// What one call gets: the block's samples s(x, y) over the member's
+// footprint, its height, fractions, stride signs and src2.
+struct Block {
+    int h = 1;
+    int mx = 0, my = 0;
+    bool flip_src = false;  // negative source stride
+    bool flip_dst = false;  // negative destination stride (not the AVX-512 put)
+    bool guard_at_end = true;
+    std::function<int(int x, int y)> sample;
+    std::function<int(int x, int y)> second;  // src2, bi only
+};
+
+// Output of one call as ints, W x h, row by row.
+struct Result {
+    std::vector<int> want, got;
+};
+
+// Runs the member and its portable twin on the block; the comparison and
+// the guards and footprint checks go into the returned result; out (if
+// given) receives both outputs.
+::testing::AssertionResult run_block(const Member &m, AnyFn fn, const Block &b,
+                                     Result *out = nullptr)
+{
+    const int px = m.depth > 8 ? 2 : 1, w = m.w, h = b.h;
+    const Reach r = reach(m);
+    const int cols = r.left + w + r.right, rows = r.top + h + r.bottom;
+    GuardedSource src(px, cols, rows, b.guard_at_end);
+    if (!src.ok())
+        return ::testing::AssertionFailure() << "no source mapping";
+    // Logical row y of the block is packed row y + top, or mirrored.
+    auto packed = [&](int y) { return b.flip_src ? rows - 1 - (y + r.top) : y + r.top; };
+    for (int y = -r.top; y < h + r.bottom; y++)
+        for (int x = -r.left; x < w + r.right; x++)
+            src.set(packed(y), x + r.left, b.sample(x, y));
+    const uint8_t *s0 = src.row(packed(0)) + r.left * px;
+    const ptrdiff_t ss = b.flip_src ? -src.stride() : src.stride();
+
+    // The portable twin reads the same samples through a plain copy with a
+    // positive stride.
+    std::vector<uint8_t> plain(size_t(cols) * px * rows);
+    const ptrdiff_t ps = ptrdiff_t(cols) * px;
+    for (int y = -r.top; y < h + r.bottom; y++)
+        std::memcpy(plain.data() + (y + r.top) * ps, src.row(packed(y)), size_t(ps));
+    const uint8_t *p0 = plain.data() + r.top * ps + r.left * px;
+
+    Plane<int16_t> src2(std::max(src2_reach(m), w), h, 128);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < src2.width(); x++)
+            src2.at(x, y) = int16_t(b.second ? b.second(x, y) : 0);
+
+    const KRHEVCDSPFuncs &t = portable(m.depth);
+    const int cy = b.my != 0, cx = b.mx != 0;
+    const bool q = is_qpel(m.fam);
+    const int8_t *hf = q ? kr_hevc_luma_filters[b.mx] : kr_hevc_chroma_filters[b.mx];
+    const int8_t *vf = q ? kr_hevc_luma_filters[b.my] : kr_hevc_chroma_filters[b.my];
+    const bool put = m.kind == Kind::Put || m.kind == Kind::Put512;
+    const bool flip_dst = b.flip_dst && m.kind != Kind::Put512;
+
+    auto sample_at = [&](auto &plane, int x, int y) { return int(plane.at(x, y)); };
+    Result res;
+    ::testing::AssertionResult guards = ::testing::AssertionSuccess();
+    bool faulted = false;
+    auto run = [&](auto zero) {
+        using Pixel = decltype(zero);
+        Plane<int16_t> pw(w, h, 128), pg(w, h, 128);
+        Plane<Pixel> uw(w, h), ug(w, h);
+        Rng fill(uint64_t(w * 131 + h));
+        pw.fill_random(fill);
+        pg.copy_from(pw);
+        uw.fill_random(fill);
+        ug.copy_from(uw);
+        const ptrdiff_t us = ug.stride();
+        uint8_t *ud = flip_dst ? ug.bytes() + (h - 1) * us : ug.bytes();
+        int16_t *pd = flip_dst ? pg.row(h - 1) : pg.row(0);
+        const ptrdiff_t uss = flip_dst ? -us : us, pss = flip_dst ? -128 : 128;
+        switch (m.kind) {
+        case Kind::Put:
+        case Kind::Put512:
+            (q ? t.qpel_put : t.epel_put)[9][cy][cx](pw.row(0), p0, ps, h, b.mx, b.my, w);
+            break;
+        case Kind::Uni:
+            (q ? t.qpel_uni : t.epel_uni)[9][cy][cx](uw.bytes(), uw.stride(), p0, ps, h, b.mx,
+                                                     b.my, w);
+            break;
+        case Kind::Bi:
+            (q ? t.qpel_bi : t.epel_bi)[9][cy][cx](uw.bytes(), uw.stride(), p0, ps, src2.row(0),
+                                                   h, b.mx, b.my, w);
+            break;
+        }
+        faulted = !call_guarded([&] {
+            switch (m.kind) {
+            case Kind::Put:
+                reinterpret_cast<PutStrip>(fn)(pd, pss, s0, ss, h, hf, vf, 999);
+                break;
+            case Kind::Uni:
+                reinterpret_cast<UniStrip>(fn)(ud, uss, s0, ss, h, hf, vf, 999);
+                break;
+            case Kind::Bi:
+                // src2 keeps its positive pitch and its logical rows.
+                reinterpret_cast<KRHEVCBiFunc>(fn)(ud, uss, s0, ss, src2.row(0), h, b.mx, b.my,
+                                                   999);
+                break;
+            case Kind::Put512:
+                reinterpret_cast<KRHEVCPutFunc>(fn)(pg.row(0), s0, ss, h, b.mx, b.my, 999);
+                break;
+            }
+        });
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                const int gy = flip_dst ? h - 1 - y : y;
+                if (put) {
+                    res.want.push_back(sample_at(pw, x, y));
+                    res.got.push_back(sample_at(pg, x, gy));
+                } else {
+                    res.want.push_back(sample_at(uw, x, y));
+                    res.got.push_back(sample_at(ug, x, gy));
+                }
+            }
+        if (put) {
+            if (auto g = pg.guards_intact(); !g)
+                guards = g;
+        } else if (auto g = ug.guards_intact(); !g) {
+            guards = g;
+        }
+    };
+    if (px == 1)
+        run(uint8_t{});
+    else
+        run(uint16_t{});
+    if (out)
+        *out = res;
+    auto where = [&] {
+        return std::string(m.name) + " h=" + std::to_string(h) + " mx=" + std::to_string(b.mx) +
+               " my=" + std::to_string(b.my) + (b.flip_src ? " src_stride<0" : "") +
+               (flip_dst ? " dst_stride<0" : "");
+    };
+    if (faulted)
+        return ::testing::AssertionFailure() << where() << ": read outside its footprint";
+    if (!guards)
+        return ::testing::AssertionFailure() << where() << ": " << guards.message();
+    for (size_t i = 0; i < res.want.size(); i++)
+        if (res.want[i] != res.got[i])
+            return ::testing::AssertionFailure()
+                   << where() << ": x=" << i % w << " y=" << i / w << " portable " << res.want[i]
+                   << ", tested " << res.got[i];
+    return ::testing::AssertionSuccess();
+}
+
+// ------------------------------------------------------ random sweeps
+
+// Every (mx, my) of the member's directions, heights 1, 2, 3, 64 and a
+// random one, both stride signs and both guard sides, on random samples,
+// samples of 0 and the maximum only, and random src2 within its range.
+int sweep(const Member &m, Rng &rng, int rounds)
+{
+    const int fmax = is_qpel(m.fam) ? 3 : 7, max = (1 << m.depth) - 1;
+    std::vector<std::pair<int, int>> fracs;
+    for (int my = has_v(m.fam) ? 1 : 0; my <= (has_v(m.fam) ? fmax : 0); my++)
+        for (int mx = has_h(m.fam) ? 1 : 0; mx <= (has_h(m.fam) ? fmax : 0); mx++)
+            fracs.push_back({mx, my});
+    int blocks = 0;
+    for (int round = 0; round < rounds; round++)
+        for (auto [mx, my] : fracs)
+            for (int h : {1, 2, 3, 64, rng.range(4, 63)}) {
+                Block b;
+                b.h = h;
+                b.mx = mx;
+                b.my = my;
+                b.flip_src = blocks % 2;
+                b.flip_dst = blocks % 4 >= 2;
+                b.guard_at_end = blocks % 3 != 0;
+                const uint64_t seed = rng.u64();
+                const int mode = blocks % 4;
+                b.sample = [seed, mode, max](int x, int y) {
+                    uint64_t z = seed ^ (uint64_t(uint32_t(x)) << 32) ^ uint32_t(y) * 0x9E3779B9u;
+                    z = (z ^ (z >> 31)) * 0xBF58476D1CE4E5B9ull;
+                    z ^= z >> 29;
+                    return mode == 3 ? ((z & 1) ? max : 0) : int(z % uint64_t(max + 1));
+                };
+                b.second = [seed](int x, int y) {
+                    uint64_t z = ~seed ^ (uint64_t(uint32_t(x)) << 40) ^ uint32_t(y) * 0x85EBCA6Bu;
+                    z = (z ^ (z >> 33)) * 0xFF51AFD7ED558CCDull;
+                    z ^= z >> 33;
+                    return int(z % 65536) - 32768;
+                };
+                EXPECT_TRUE(run_block(m, m.fn, b));
+                blocks++;
+                if (::testing::Test::HasFailure())
+                    return blocks;
+            }
+    return blocks;
+}
+
+void sweep_all(const std::vector<Member> &members, int flag, const char *level, int rounds)
+{
+    if (!level_for(flag))
+        GTEST_SKIP() << "this CPU lacks " << level << ": its members are not run";
+    Rng rng;
+    int blocks = 0;
+    for (const Member &m : members) {
+        SCOPED_TRACE(std::string(m.name) + " at level " + level_for(m.flag)->name);
+        blocks += sweep(m, rng, random_rounds(rounds));
+        if (::testing::Test::HasFailure())
+            return;
+    }
+    std::printf("%zu members, %d blocks\n", members.size(), blocks);
+}
+
+TEST(HEVCMCx86, Sse4StripsEqualPortable)
+{
+    sweep_all(kStripsSse4, NX_CPU_FLAG_SSE4, "sse4", 8);
+}
+
+TEST(HEVCMCx86, Avx2StripsEqualPortable)
+{
+    sweep_all(kStripsAvx2, NX_CPU_FLAG_AVX2, "avx2", 8);
+}
+
+TEST(HEVCMCx86, Sse4BiEqualPortable)
+{
+    sweep_all(kBiSse4, NX_CPU_FLAG_SSE4, "sse4", 8);
+}
+
+TEST(HEVCMCx86, Avx2BiEqualPortable)
+{
+    sweep_all(kBiAvx2, NX_CPU_FLAG_AVX2, "avx2", 8);
+}
+
+TEST(HEVCMCx86, Avx512IclPutEqualsPortable)
+{
+    sweep_all(kPutAvx512, NX_CPU_FLAG_AVX512ICL, "avx512icl", 8);
+}
+
+}  // namespace
