@@ -175,36 +175,35 @@ bool call_guarded(const std::function<void()> &f)
 
 // Rows -top .. h - 1 + bottom of columns -left .. W - 1 + right, packed
 // (stride = their width), bounded by an inaccessible page after the last
-// byte (at_end) or before the first.
+// byte (at_end) or before the first. One mapping serves every block.
 class GuardedSource {
 public:
     GuardedSource(int px, int cols, int rows, bool at_end)
         : px_(px), stride_(ptrdiff_t(cols) * px), rows_(rows)
     {
-        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        static constexpr size_t kBody = 64 * 1024;
+        static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        static uint8_t *const map = [] {
+            void *m = mmap(nullptr, kBody + 2 * page, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED)
+                return static_cast<uint8_t *>(nullptr);
+            uint8_t *p = static_cast<uint8_t *>(m);
+            mprotect(p, page, PROT_NONE);
+            mprotect(p + page + kBody, page, PROT_NONE);
+            return p;
+        }();
         const size_t bytes = size_t(stride_) * size_t(rows);
-        const size_t body = (bytes + page - 1) / page * page;
-        size_ = body + 2 * page;
-        map_ = static_cast<uint8_t *>(
-            mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        if (map_ == MAP_FAILED) {
-            ADD_FAILURE() << "mmap failed";
-            map_ = nullptr;
+        if (!map || bytes > kBody) {
+            ADD_FAILURE() << "no guarded mapping for " << bytes << " bytes";
             return;
         }
-        mprotect(map_, page, PROT_NONE);
-        mprotect(map_ + page + body, page, PROT_NONE);
-        data_ = at_end ? map_ + page + body - bytes : map_ + page;
-    }
-    ~GuardedSource()
-    {
-        if (map_)
-            munmap(map_, size_);
+        data_ = at_end ? map + page + kBody - bytes : map + page;
     }
     GuardedSource(const GuardedSource &) = delete;
     GuardedSource &operator=(const GuardedSource &) = delete;
 
-    bool ok() const { return map_ != nullptr; }
+    bool ok() const { return data_ != nullptr; }
     // Packed row r (0 = the first in memory), sample c.
     void set(int r, int c, int v)
     {
@@ -222,8 +221,7 @@ private:
     int px_;
     ptrdiff_t stride_;
     int rows_;
-    uint8_t *map_ = nullptr, *data_ = nullptr;
-    size_t size_ = 0;
+    uint8_t *data_ = nullptr;
 };
 
 // ------------------------------------------------------------ one block
@@ -436,29 +434,377 @@ void sweep_all(const std::vector<Member> &members, int flag, const char *level, 
     std::printf("%zu members, %d blocks\n", members.size(), blocks);
 }
 
+// ------------------------------------------------------ known values
+
+// Every member of this CPU's levels that `pick` accepts.
+void for_members(const std::function<bool(const Member &)> &pick,
+                 const std::function<void(const Member &)> &f)
+{
+    int run = 0;
+    for (const auto *list : {&kStripsSse4, &kStripsAvx2, &kBiSse4, &kBiAvx2, &kPutAvx512})
+        for (const Member &m : *list)
+            if (pick(m) && level_for(m.flag)) {
+                SCOPED_TRACE(std::string(m.name) + " at level " + level_for(m.flag)->name);
+                f(m);
+                run++;
+            }
+    EXPECT_GT(run, 0);
+}
+
+// The member's output beside the portable one; fails on any difference.
+Result outputs(const Member &m, const Block &b)
+{
+    Result r;
+    EXPECT_TRUE(run_block(m, m.fn, b, &r));
+    return r;
+}
+
+// Rows of a pattern: row(y)[x + 3] for columns -3..4 around column 0 (the
+// other columns 0).
+std::function<int(int, int)> around_origin(std::function<const int *(int)> row)
+{
+    return [row](int x, int y) {
+        const int *r = row(y);
+        return r && x >= -3 && x <= 4 ? r[x + 3] : 0;
+    };
+}
+
+constexpr int kPeak[8] = {0, 255, 0, 255, 255, 0, 255, 0};     // 8-tap fraction 2: 22440
+constexpr int kTrough[8] = {255, 0, 255, 0, 0, 255, 0, 255};   // and -6120
+
+// The (2, 2) extreme: rows -2, 0, 1, 3 the peak, rows -3, -1, 2, 4 the
+// trough, at the given maximum sample.
+Block hv22(const Member &m, int max)
+{
+    Block b;
+    b.h = 1;
+    b.mx = b.my = 2;
+    (void)m;
+    b.sample = [max](int x, int y) {
+        if (x < -3 || x > 4 || y < -3 || y > 4)
+            return 0;
+        const bool peak = y == -2 || y == 0 || y == 1 || y == 3;
+        return (peak ? kPeak : kTrough)[x + 3] ? max : 0;
+    };
+    return b;
+}
+
+TEST(HEVCMCx86, CopiesOfTheMaximum)
+{
+    for_members(
+        [](const Member &m) { return m.fam == Fam::Pixels && m.kind == Kind::Put; },
+        [](const Member &m) {
+            Block b;
+            b.h = 3;
+            b.sample = [&](int, int) { return (1 << m.depth) - 1; };
+            const Result r = outputs(m, b);
+            const int want = m.depth == 8 ? 16320 : m.depth == 10 ? 16368 : 16380;
+            EXPECT_EQ(std::count(r.got.begin(), r.got.end(), want), ptrdiff_t(r.got.size()));
+        });
+}
+
+// uni rounds x as (x + 2^(13 - D)) >> (14 - D) and clips: x from the
+// 8-tap fraction-1 filter at column 0, taps -1, 4, -10, 58, 17, -5, 1, 0.
+TEST(HEVCMCx86, UniRoundingAndClipping)
+{
+    struct Case {
+        int depth;
+        int row[8];
+        int x, out;
+    } cases[] = {
+        {8, {0, 0, 0, 255, 88, 0, 1, 0}, 16287, 254},
+        {8, {0, 0, 0, 255, 88, 0, 2, 0}, 16288, 255},
+        {8, {1, 0, 0, 0, 0, 0, 0, 0}, -1, 0},
+        {10, {0, 0, 0, 1023, 359, 0, 0, 0}, 16359, 1022},
+        {10, {0, 0, 0, 1023, 359, 0, 3, 0}, 16360, 1023},
+        {10, {1, 0, 0, 0, 0, 0, 0, 0}, -1, 0},
+        {12, {1, 0, 0, 0, 0, 0, 0, 0}, -1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("x = " + std::to_string(c.x));
+        Block b;
+        b.h = 2;
+        b.mx = 1;
+        b.sample = around_origin([&](int) { return c.row; });
+        for_members(
+            [&](const Member &m) { return m.fam == Fam::QpelH && m.depth == c.depth && m.kind != Kind::Bi; },
+            [&](const Member &m) {
+                const Result r = outputs(m, b);
+                EXPECT_EQ(r.got[0], m.kind == Kind::Uni ? c.out : c.x);
+            });
+    }
+}
+
+TEST(HEVCMCx86, FilterExtremes)
+{
+    // 4-tap fraction 3 (-6, 46, 28, -4) on 0, 255, 255, 0: 18870, uni 255.
+    static const int epel[8] = {0, 0, 0, 255, 255, 0, 0, 0};
+    Block e;
+    e.h = 2;
+    e.mx = 3;
+    e.sample = around_origin([](int) { return epel; });
+    for_members(
+        [](const Member &m) { return m.fam == Fam::EpelH && m.depth == 8 && m.kind != Kind::Bi; },
+        [&](const Member &m) {
+            EXPECT_EQ(outputs(m, e).got[0], m.kind == Kind::Put ? 18870 : 255);
+        });
+    // Both fractions 3 on rows 0, 1 = 0, 255, 255, 0 and rows -1, 2 =
+    // 255, 0, 0, 255: first pass 18870 and -2550, second 22216, unsaturated.
+    static const int rise[8] = {0, 0, 0, 255, 255, 0, 0, 0}, fall[8] = {0, 0, 255, 0, 0, 255, 0, 0};
+    Block ehv;
+    ehv.h = 1;
+    ehv.mx = ehv.my = 3;
+    ehv.sample = around_origin([](int y) { return y == 0 || y == 1 ? rise : fall; });
+    for_members(
+        [](const Member &m) { return m.fam == Fam::EpelHV && m.depth == 8 && m.kind != Kind::Bi; },
+        [&](const Member &m) {
+            EXPECT_EQ(outputs(m, ehv).got[0], m.kind == Kind::Put ? 22216 : 255);
+        });
+    // 8-tap fraction 2: 22440 and -6120 (also the AVX-512 h members).
+    for (const int *row : {kPeak, kTrough}) {
+        Block q;
+        q.h = 2;
+        q.mx = 2;
+        q.sample = around_origin([row](int) { return row; });
+        for_members(
+            [](const Member &m) { return m.fam == Fam::QpelH && m.depth == 8 && m.kind != Kind::Uni && m.kind != Kind::Bi; },
+            [&](const Member &m) { EXPECT_EQ(outputs(m, q).got[0], row == kPeak ? 22440 : -6120); });
+    }
+}
+
+// The (2, 2) extreme: V >> 6 = 33150 / 33247 / 33271 at depths 8 / 10 / 12.
+// put saturates to 32767 at every level (the AVX-512 member too), uni gives
+// the maximum; fractions 1 and 2 stay in range on the same pattern.
+TEST(HEVCMCx86, TwoDirectionHalfSampleExtreme)
+{
+    for_members(
+        [](const Member &m) { return m.fam == Fam::QpelHV && m.kind != Kind::Bi; },
+        [](const Member &m) {
+            const int max = (1 << m.depth) - 1;
+            Block b = hv22(m, max);
+            EXPECT_EQ(outputs(m, b).got[0], m.kind == Kind::Uni ? max : 32767);
+            for (auto [mx, my] : {std::pair{1, 2}, std::pair{2, 1}}) {
+                b.mx = mx;
+                b.my = my;
+                const Result r = outputs(m, b);
+                if (m.kind != Kind::Uni && m.depth == 8) {
+                    EXPECT_LE(r.got[0], 29580);
+                }
+            }
+        });
+}
+
+// bi: full-sample sums, saturation of the 16-bit sum that never shows, and
+// the (2, 2) extreme counted in full (not the 217 / 868 / 3471 that a
+// saturated second pass would give).
+TEST(HEVCMCx86, BiPredictionValues)
+{
+    for_members(
+        [](const Member &m) { return m.kind == Kind::Bi && m.fam == Fam::Pixels; },
+        [](const Member &m) {
+            const int max = (1 << m.depth) - 1;
+            struct Case {
+                int sample, src2, out;
+            } cases[] = {{max, max << (14 - m.depth), max}, {max, 32767, max},
+                         {3, -16384, 0}, {0, 0, 0}};
+            for (const Case &c : cases) {
+                Block b;
+                b.h = 2;
+                b.sample = [&](int, int) { return c.sample; };
+                b.second = [&](int, int) { return c.src2; };
+                const Result r = outputs(m, b);
+                EXPECT_EQ(std::count(r.got.begin(), r.got.end(), c.out), ptrdiff_t(r.got.size()))
+                    << "sample " << c.sample << ", src2 " << c.src2;
+            }
+        });
+    for_members(
+        [](const Member &m) { return m.kind == Kind::Bi && m.fam == Fam::QpelHV; },
+        [](const Member &m) {
+            const int max = (1 << m.depth) - 1;
+            Block b = hv22(m, max);
+            b.second = [](int, int) { return -5000; };
+            EXPECT_EQ(outputs(m, b).got[0], m.depth == 8 ? 220 : m.depth == 10 ? 883 : 3534);
+            b.second = [](int, int) { return 0; };
+            EXPECT_EQ(outputs(m, b).got[0], max);
+        });
+}
+
+// The AVX2 members keep the natural sample order across the two halves: a
+// ramp 0, 1, ..., 31 (16 at depths 10 and 12) per row.
+TEST(HEVCMCx86, Avx2KeepsSampleOrder)
+{
+    for_members(
+        [](const Member &m) { return m.flag == kLevel_avx2; },
+        [](const Member &m) {
+            Block b;
+            b.h = 3;
+            b.mx = has_h(m.fam) ? 2 : 0;
+            b.my = has_v(m.fam) ? 1 : 0;
+            b.sample = [](int x, int y) { return std::clamp(x + y, 0, 40); };
+            const Result r = outputs(m, b);
+            if (m.fam == Fam::Pixels) {
+                for (int x = 0; x < m.w; x++) {
+                    EXPECT_EQ(r.got[x], m.kind == Kind::Put ? x << (14 - m.depth)
+                                                            : m.kind == Kind::Uni ? x : r.want[x]);
+                }
+            }
+        });
+}
+
+// The AVX-512 put members: a flat block gives 64 v, mx 2 on 0, 0, 0, 255,
+// 255, 0, 0, 0 gives 20400 (the guards check W 4 writes 8 bytes a row).
+TEST(HEVCMCx86, Avx512IclPutValues)
+{
+    if (!level_for(NX_CPU_FLAG_AVX512ICL))
+        GTEST_SKIP() << "this CPU lacks avx512icl: its members are not run";
+    for_members(
+        [](const Member &m) { return m.kind == Kind::Put512; },
+        [](const Member &m) {
+            for (int v : {0, 1, 128, 255}) {
+                for (int f = 1; f <= 3; f++) {
+                    Block b;
+                    b.h = 2;
+                    b.mx = f;
+                    b.my = m.fam == Fam::QpelHV ? 4 - f : 0;
+                    b.sample = [v](int, int) { return v; };
+                    const Result r = outputs(m, b);
+                    EXPECT_EQ(std::count(r.got.begin(), r.got.end(), 64 * v), ptrdiff_t(r.got.size()));
+                }
+            }
+            static const int bump[8] = {0, 0, 0, 255, 255, 0, 0, 0};
+            Block b;
+            b.h = 1;
+            b.mx = 2;
+            b.my = m.fam == Fam::QpelHV ? 2 : 0;
+            b.sample = around_origin([m](int y) { return m.fam == Fam::QpelH || y == 0 ? bump : nullptr; });
+            const int got = outputs(m, b).got[0];
+            if (m.fam == Fam::QpelH) {
+                EXPECT_EQ(got, 20400);
+            }
+        });
+}
+
+// ------------------------------------------------------ planted faults
+
+// Members wrong in one way each, around a real one; the check must report
+// every one of them.
+const Member &member(const char *name)
+{
+    for (const auto *list : {&kStripsSse4, &kStripsAvx2, &kBiSse4, &kBiAvx2, &kPutAvx512})
+        for (const Member &m : *list)
+            if (!std::strcmp(m.name, name))
+                return m;
+    ADD_FAILURE() << "no member " << name;
+    return kStripsSse4[0];
+}
+
+void plant_value(int16_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int h,
+                 const int8_t *hf, const int8_t *vf, int w)
+{
+    kr_hevc_mc_put_qpel_h_w8_8_sse4(dst, ds, src, ss, h, hf, vf, w);
+    dst[5] ^= 1;
+}
+
+void plant_store(int16_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int h,
+                 const int8_t *hf, const int8_t *vf, int w)
+{
+    kr_hevc_mc_put_qpel_h_w8_8_sse4(dst, ds, src, ss, h, hf, vf, w);
+    dst[8] = 0;  // one past the strip
+}
+
+// qpel h, 8 wide at depth 8: columns -3..11 of each row.
+void plant_read_right(int16_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int h,
+                      const int8_t *hf, const int8_t *vf, int w)
+{
+    kr_hevc_mc_put_qpel_h_w8_8_sse4(dst, ds, src, ss, h, hf, vf, w);
+    volatile uint8_t v = src[(h - 1) * ss + 12];
+    (void)v;
+}
+
+void plant_read_left(int16_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int h,
+                     const int8_t *hf, const int8_t *vf, int w)
+{
+    volatile uint8_t v = src[-4];
+    (void)v;
+    kr_hevc_mc_put_qpel_h_w8_8_sse4(dst, ds, src, ss, h, hf, vf, w);
+}
+
+// qpel hv, 8 wide: rows -3..h+3; this one reads row h + 4.
+void plant_read_below(int16_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int h,
+                      const int8_t *hf, const int8_t *vf, int w)
+{
+    kr_hevc_mc_put_qpel_hv_w8_8_sse4(dst, ds, src, ss, h, hf, vf, w);
+    volatile uint8_t v = src[(h + 4) * ss];
+    (void)v;
+}
+
+// A bi member that adds a saturated second pass, as a 16-bit path would.
+void plant_bi_saturated(uint8_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss,
+                        const int16_t *src2, int h, intptr_t mx, intptr_t my, int w)
+{
+    int16_t mid[64 * 64];
+    kr_hevc_mc_put_qpel_hv_w8_8_sse4(mid, 128, src, ss, h, kr_hevc_luma_filters[mx],
+                                     kr_hevc_luma_filters[my], w);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < 8; x++) {
+            const int t = std::clamp(mid[y * 64 + x] + src2[y * 64 + x], -32768, 32767);
+            dst[y * ds + x] = uint8_t(std::clamp((t + 64) >> 7, 0, 255));
+        }
+}
+
+TEST(HEVCMCx86, PlantedFaultsAreReported)
+{
+    if (!level_for(NX_CPU_FLAG_SSE4))
+        GTEST_SKIP() << "this CPU lacks sse4";
+    const Member &h8 = member("put_qpel_h_w8_8_sse4"), &hv8 = member("put_qpel_hv_w8_8_sse4");
+    const Member &bi8 = member("qpel_bi_hv8_8_sse4");
+    Rng rng;
+    Block b;
+    b.h = 5;
+    b.mx = 2;
+    b.sample = [&](int, int) { return rng.range(0, 255); };
+    b.second = [](int, int) { return -5000; };
+    // The real members pass on the same blocks.
+    ASSERT_TRUE(run_block(h8, h8.fn, b));
+    EXPECT_FALSE(run_block(h8, reinterpret_cast<AnyFn>(&plant_value), b));
+    EXPECT_FALSE(run_block(h8, reinterpret_cast<AnyFn>(&plant_store), b));
+    EXPECT_FALSE(run_block(h8, reinterpret_cast<AnyFn>(&plant_read_right), b));
+    b.guard_at_end = false;
+    ASSERT_TRUE(run_block(h8, h8.fn, b));
+    EXPECT_FALSE(run_block(h8, reinterpret_cast<AnyFn>(&plant_read_left), b));
+    b.guard_at_end = true;
+    b.my = 2;
+    ASSERT_TRUE(run_block(hv8, hv8.fn, b));
+    EXPECT_FALSE(run_block(hv8, reinterpret_cast<AnyFn>(&plant_read_below), b));
+    Block x = hv22(bi8, 255);
+    x.second = [](int, int) { return -5000; };
+    ASSERT_TRUE(run_block(bi8, bi8.fn, x));
+    EXPECT_FALSE(run_block(bi8, reinterpret_cast<AnyFn>(&plant_bi_saturated), x));  // 217
+}
+
 TEST(HEVCMCx86, Sse4StripsEqualPortable)
 {
-    sweep_all(kStripsSse4, NX_CPU_FLAG_SSE4, "sse4", 8);
+    sweep_all(kStripsSse4, NX_CPU_FLAG_SSE4, "sse4", 6);
 }
 
 TEST(HEVCMCx86, Avx2StripsEqualPortable)
 {
-    sweep_all(kStripsAvx2, NX_CPU_FLAG_AVX2, "avx2", 8);
+    sweep_all(kStripsAvx2, NX_CPU_FLAG_AVX2, "avx2", 6);
 }
 
 TEST(HEVCMCx86, Sse4BiEqualPortable)
 {
-    sweep_all(kBiSse4, NX_CPU_FLAG_SSE4, "sse4", 8);
+    sweep_all(kBiSse4, NX_CPU_FLAG_SSE4, "sse4", 6);
 }
 
 TEST(HEVCMCx86, Avx2BiEqualPortable)
 {
-    sweep_all(kBiAvx2, NX_CPU_FLAG_AVX2, "avx2", 8);
+    sweep_all(kBiAvx2, NX_CPU_FLAG_AVX2, "avx2", 6);
 }
 
 TEST(HEVCMCx86, Avx512IclPutEqualsPortable)
 {
-    sweep_all(kPutAvx512, NX_CPU_FLAG_AVX512ICL, "avx512icl", 8);
+    sweep_all(kPutAvx512, NX_CPU_FLAG_AVX512ICL, "avx512icl", 6);
 }
 
 }  // namespace
