@@ -436,19 +436,38 @@ void sweep_all(const std::vector<Member> &members, int flag, const char *level, 
 
 // ------------------------------------------------------ known values
 
+const Member &member(const char *name)
+{
+    for (const auto *list : {&kStripsSse4, &kStripsAvx2, &kBiSse4, &kBiAvx2, &kPutAvx512})
+        for (const Member &m : *list)
+            if (!std::strcmp(m.name, name))
+                return m;
+    ADD_FAILURE() << "no member " << name;
+    return kStripsSse4[0];
+}
+
+
 // Every member of this CPU's levels that `pick` accepts.
 void for_members(const std::function<bool(const Member &)> &pick,
                  const std::function<void(const Member &)> &f)
 {
-    int run = 0;
+    int picked = 0, run = 0;
     for (const auto *list : {&kStripsSse4, &kStripsAvx2, &kBiSse4, &kBiAvx2, &kPutAvx512})
-        for (const Member &m : *list)
-            if (pick(m) && level_for(m.flag)) {
-                SCOPED_TRACE(std::string(m.name) + " at level " + level_for(m.flag)->name);
-                f(m);
-                run++;
-            }
-    EXPECT_GT(run, 0);
+        for (const Member &m : *list) {
+            if (!pick(m))
+                continue;
+            picked++;
+            if (!level_for(m.flag))
+                continue;
+            SCOPED_TRACE(std::string(m.name) + " at level " + level_for(m.flag)->name);
+            f(m);
+            run++;
+        }
+    ASSERT_GT(picked, 0);
+    if (run < picked)
+        std::printf("%d of %d members skipped: this CPU lacks their level\n", picked - run, picked);
+    if (!run)
+        GTEST_SKIP() << "this CPU lacks the level of every member";
 }
 
 // The member's output beside the portable one; fails on any difference.
@@ -651,6 +670,67 @@ TEST(HEVCMCx86, Avx2KeepsSampleOrder)
         });
 }
 
+// The AVX2 level's block widths that end in an SSE4.1 strip: 48 at depth 8
+// (32 + 16 at column 32) and 24 at depth 10 (16 + 8 at column 16), equal
+// to the portable member at that width. The depth-10 uni copies are the
+// 32- and 16-byte copies built for depth 8.
+TEST(HEVCMCx86, Avx2BlocksEndingInSse4Strips)
+{
+    if (!level_for(NX_CPU_FLAG_AVX2))
+        GTEST_SKIP() << "this CPU lacks avx2";
+    Rng rng;
+    for (int depth : {8, 10})
+        for (const char *variant : {"put", "uni"})
+            for (const char *fam : {"pixels", "qpel_h", "qpel_v", "qpel_hv", "epel_h", "epel_v",
+                                    "epel_hv"}) {
+                if (depth == 8 && !std::strcmp(fam, "qpel_hv"))
+                    continue;  // no AVX2 member
+                const bool uni_copy = !std::strcmp(variant, "uni") && !std::strcmp(fam, "pixels");
+                const int w = depth == 8 ? 48 : 24, wide = depth == 8 ? 32 : 16;
+                const std::string d = std::to_string(uni_copy ? 8 : depth);
+                const std::string base = std::string(variant) + "_" + fam;
+                const Member &a = member((base + "_w" + std::to_string(uni_copy ? 32 : wide) +
+                                          "_" + d + "_avx2").c_str());
+                const Member &b = member((base + "_w" + std::to_string(uni_copy && depth == 10 ? 16 : w - wide) +
+                                          "_" + d + "_sse4").c_str());
+                SCOPED_TRACE(base + " width " + std::to_string(w) + " depth " + std::to_string(depth));
+                const int px = depth > 8 ? 2 : 1, h = 9, cols = w + 48, rows = h + 8;
+                std::vector<uint8_t> src(size_t(cols) * rows * px);
+                for (size_t i = 0; i < src.size(); i += px) {
+                    const int v = rng.range(0, (1 << depth) - 1);
+                    src[i] = uint8_t(v);
+                    if (px == 2)
+                        src[i + 1] = uint8_t(v >> 8);
+                }
+                const ptrdiff_t ss = ptrdiff_t(cols) * px;
+                const uint8_t *s0 = src.data() + 4 * ss + 4 * px;
+                const bool q = fam[0] == 'q' || fam[0] == 'p';
+                const int mx = std::strstr(fam, "_h") ? 1 + rng.range(0, q ? 2 : 6) : 0;
+                const int my = std::strstr(fam, "v") ? 1 + rng.range(0, q ? 2 : 6) : 0;
+                const int8_t *hf = q ? kr_hevc_luma_filters[mx] : kr_hevc_chroma_filters[mx];
+                const int8_t *vf = q ? kr_hevc_luma_filters[my] : kr_hevc_chroma_filters[my];
+                const KRHEVCDSPFuncs &t = portable(depth);
+                if (variant[0] == 'p') {
+                    std::vector<int16_t> want(64 * h), got(64 * h);
+                    (q ? t.qpel_put : t.epel_put)[9][my != 0][mx != 0](want.data(), s0, ss, h, mx,
+                                                                       my, w);
+                    reinterpret_cast<PutStrip>(a.fn)(got.data(), 128, s0, ss, h, hf, vf, w);
+                    reinterpret_cast<PutStrip>(b.fn)(got.data() + wide, 128, s0 + wide * px, ss,
+                                                     h, hf, vf, w);
+                    EXPECT_EQ(want, got);
+                } else {
+                    std::vector<uint8_t> want(size_t(w) * px * h), got(want.size());
+                    const ptrdiff_t ds = ptrdiff_t(w) * px;
+                    (q ? t.qpel_uni : t.epel_uni)[9][my != 0][mx != 0](want.data(), ds, s0, ss, h,
+                                                                       mx, my, w);
+                    reinterpret_cast<UniStrip>(a.fn)(got.data(), ds, s0, ss, h, hf, vf, w);
+                    reinterpret_cast<UniStrip>(b.fn)(got.data() + wide * px, ds, s0 + wide * px,
+                                                     ss, h, hf, vf, w);
+                    EXPECT_EQ(want, got);
+                }
+            }
+}
+
 // The AVX-512 put members: a flat block gives 64 v, mx 2 on 0, 0, 0, 255,
 // 255, 0, 0, 0 gives 20400 (the guards check W 4 writes 8 bytes a row).
 TEST(HEVCMCx86, Avx512IclPutValues)
@@ -688,16 +768,6 @@ TEST(HEVCMCx86, Avx512IclPutValues)
 
 // Members wrong in one way each, around a real one; the check must report
 // every one of them.
-const Member &member(const char *name)
-{
-    for (const auto *list : {&kStripsSse4, &kStripsAvx2, &kBiSse4, &kBiAvx2, &kPutAvx512})
-        for (const Member &m : *list)
-            if (!std::strcmp(m.name, name))
-                return m;
-    ADD_FAILURE() << "no member " << name;
-    return kStripsSse4[0];
-}
-
 void plant_value(int16_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int h,
                  const int8_t *hf, const int8_t *vf, int w)
 {
