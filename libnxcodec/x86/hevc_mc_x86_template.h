@@ -24,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "libnxcodec/hevc/hevcdsp.h"
 #include "libnxcodec/x86/hevc_mc_x86.h"
@@ -177,6 +179,7 @@ struct HevcCoefs {
     typename I::V c8[Taps / 2], c16[Taps / 2];
     [[gnu::always_inline]] explicit HevcCoefs(const int8_t *f)
     {
+#pragma GCC unroll 8
         for (int j = 0; j < Taps / 2; j++) {
             const int a = f[2 * j], b = f[2 * j + 1];
             c8[j] = I::set16((a & 0xff) | (b << 8));
@@ -197,6 +200,7 @@ template <class I, int W, int D, int Taps>
     if constexpr (D == 8) {
         V lo = I::maddubs(I::lo8(s[0], s[1]), c.c8[0]);
         V hi = S::kHi ? I::maddubs(I::hi8(s[0], s[1]), c.c8[0]) : lo;
+#pragma GCC unroll 8
         for (int j = 1; j < Taps / 2; j++) {
             lo = I::add16(lo, I::maddubs(I::lo8(s[2 * j], s[2 * j + 1]), c.c8[j]));
             if constexpr (S::kHi)
@@ -207,6 +211,7 @@ template <class I, int W, int D, int Taps>
     } else {
         V lo = I::madd(I::lo16(s[0], s[1]), c.c16[0]);
         V hi = S::kHi ? I::madd(I::hi16(s[0], s[1]), c.c16[0]) : lo;
+#pragma GCC unroll 8
         for (int j = 1; j < Taps / 2; j++) {
             lo = I::add32(lo, I::madd(I::lo16(s[2 * j], s[2 * j + 1]), c.c16[j]));
             if constexpr (S::kHi)
@@ -225,6 +230,7 @@ template <class I, int W, int D, int Taps>
 {
     using S = HevcStrip<I, W, D>;
     typename I::V s[Taps];
+#pragma GCC unroll 8
     for (int k = 0; k < Taps; k++)
         s[k] = hevc_load<I, S::kLoad>(row + (k - (Taps / 2 - 1)) * S::kPixel);
     return hevc_filter<I, W, D, Taps>(s, c);
@@ -254,10 +260,12 @@ template <class I, int W, int D, int Taps>
     using S = HevcStrip<I, W, D>;
     constexpr bool two = D == 8 && S::kHi;  // lo and hi both carry samples
     HevcRow32<I> r;
+#pragma GCC unroll 8
     for (int part = 0; part < (two ? 2 : 1); part++) {
         auto row = [&](int k) { return part ? t[k].hi : t[k].lo; };
         typename I::V a = I::madd(I::lo16(row(0), row(1)), c.c16[0]);
         typename I::V b = I::madd(I::hi16(row(0), row(1)), c.c16[0]);
+#pragma GCC unroll 8
         for (int j = 1; j < Taps / 2; j++) {
             a = I::add32(a, I::madd(I::lo16(row(2 * j), row(2 * j + 1)), c.c16[j]));
             b = I::add32(b, I::madd(I::hi16(row(2 * j), row(2 * j + 1)), c.c16[j]));
@@ -370,6 +378,19 @@ template <class I, int W, int D>
 
 // ------------------------------------------------------------ kernels
 
+// f(phase) for each of `height` rows (at least 1), phase = the row number
+// modulo P as a compile-time constant, so that a ring of P registers can
+// turn without copies.
+template <int P, typename F>
+[[gnu::always_inline]] inline void hevc_rows(int height, F &&f)
+{
+    auto round = [&]<int... K>(std::integer_sequence<int, K...>) __attribute__((always_inline)) {
+        return ((f(std::integral_constant<int, K>{}), --height != 0) && ...);
+    };
+    while (round(std::make_integer_sequence<int, P>{})) {
+    }
+}
+
 enum class HevcOut { Put, Uni, Bi };
 constexpr HevcOut HevcOut_put = HevcOut::Put, HevcOut_uni = HevcOut::Uni;
 
@@ -415,33 +436,42 @@ template <class I, class Fam, HevcOut Out, int W, int D>
             next();
         } while (--height);
     } else if constexpr (Fam::kDir == HevcDir::V) {
+        // The rows in a ring: at phase P tap k is slot (P + k) % T.
         const HevcCoefs<I, T> c(vf);
         typename I::V s[T];
+#pragma GCC unroll 8
         for (int k = 0; k < T - 1; k++)
             s[k] = hevc_load<I, S::kLoad>(src + (k - B) * src_stride);
-        do {
-            s[T - 1] = hevc_load<I, S::kLoad>(src + (T - 1 - B) * src_stride);
-            emit(hevc_filter<I, W, D, T>(s, c));
-            for (int k = 0; k < T - 1; k++)
-                s[k] = s[k + 1];
+        hevc_rows<T>(height, [&](auto phase) __attribute__((always_inline)) {
+            constexpr int P = decltype(phase)::value;
+            s[(P + T - 1) % T] = hevc_load<I, S::kLoad>(src + (T - 1 - B) * src_stride);
+            typename I::V taps[T];
+#pragma GCC unroll 8
+            for (int k = 0; k < T; k++)
+                taps[k] = s[(P + k) % T];
+            emit(hevc_filter<I, W, D, T>(taps, c));
             next();
-        } while (--height);
+        });
     } else {
         const HevcCoefs<I, T> ch(hf), cv(vf);
         Row16 t[T];
+#pragma GCC unroll 8
         for (int k = 0; k < T - 1; k++)
             t[k] = hevc_filter_h<I, W, D, T>(src + (k - B) * src_stride, ch);
-        do {
-            t[T - 1] = hevc_filter_h<I, W, D, T>(src + (T - 1 - B) * src_stride, ch);
-            const HevcRow32<I> v = hevc_filter_v32<I, W, D, T>(t, cv);
+        hevc_rows<T>(height, [&](auto phase) __attribute__((always_inline)) {
+            constexpr int P = decltype(phase)::value;
+            t[(P + T - 1) % T] = hevc_filter_h<I, W, D, T>(src + (T - 1 - B) * src_stride, ch);
+            Row16 rows[T];
+#pragma GCC unroll 8
+            for (int k = 0; k < T; k++)
+                rows[k] = t[(P + k) % T];
+            const HevcRow32<I> v = hevc_filter_v32<I, W, D, T>(rows, cv);
             if constexpr (Out == HevcOut::Bi)
                 hevc_out_bi32<I, W, D>(dst, v, src2);
             else
                 emit(hevc_narrow<I>(v));
-            for (int k = 0; k < T - 1; k++)
-                t[k] = t[k + 1];
             next();
-        } while (--height);
+        });
     }
     I::vzeroupper();
 }
