@@ -30,6 +30,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libnxcodec/hevc/hevcdsp.h"
+
+// Installs the kernels that have a cell's signature (bi kernels, AVX-512
+// put kernels) by the CPU flags; called by kr_hevc_dsp_setup_x86.
+void kr_hevc_dsp_init_x86_mc(KRHEVCDSPFuncs *c, int bit_depth, int flags);
+
 #define KR_HEVC_MC_STRIP_NAME(variant, fam, w, d, level) \
     kr_hevc_mc_##variant##_##fam##_w##w##_##d##_##level
 #define KR_HEVC_MC_BI_NAME(name, w, d, level) kr_hevc_##name##w##_##d##_##level

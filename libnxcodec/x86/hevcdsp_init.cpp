@@ -8,6 +8,7 @@
 // of the luma ones are never replaced. Flags are read through
 // nx_get_cpu_flags() so that the kernel checks can force each level.
 #include "libnxcodec/hevc/hevcdsp.h"
+#include "libnxcodec/x86/hevc_mc_x86.h"
 #include "libnxutil/cpu.h"
 
 void kr_hevc_dsp_setup_x86(KRHEVCDSPFuncs *c, int bit_depth)
@@ -16,5 +17,5 @@ void kr_hevc_dsp_setup_x86(KRHEVCDSPFuncs *c, int bit_depth)
     if (bit_depth != 8 && bit_depth != 10 && bit_depth != 12)
         return;
     const int flags = nx_get_cpu_flags();
-    (void)flags;  // blocks by instruction set, ascending, go here
+    kr_hevc_dsp_init_x86_mc(c, bit_depth, flags);
 }

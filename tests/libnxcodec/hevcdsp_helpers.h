@@ -11,9 +11,13 @@
 #include "tests/libnxcodec/h264dsp_planes.h"
 #include "tests/support/check_dsp.h"
 
+// The portable table of a depth: the tests of the portable members hold it
+// to their contract (empty blocks, one member per width class), which the
+// x86 members, checked beside them through the harness, do not share.
 inline KRHEVCDSPFuncs hevc_table(int depth)
 {
     KRHEVCDSPFuncs t{};
+    check_dsp::ScopedCpuFlags portable(0);
     kr_hevc_dsp_setup(&t, depth);
     return t;
 }
