@@ -21,6 +21,7 @@
 
 #include "libnxcodec/hevc/hevcdsp.h"
 #include "libnxcodec/x86/hevc_mc_x86.h"
+#include "libnxcodec/x86/hevc_mc_x86_template.h"
 #include "libnxutil/nxassert.h"
 
 namespace {
@@ -62,14 +63,20 @@ struct Taps {
     return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), a, t.lo), b, t.hi);
 }
 
-[[gnu::always_inline]] inline __m512i load16(const uint8_t *p)
-{
-    return _mm512_zextsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-}
-
 [[gnu::always_inline]] inline __m512i load32(const uint8_t *p)
 {
     return _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+}
+
+// The 8 filter sums of a piece of 8 outputs (bytes 0..14 of `data`).
+[[gnu::always_inline]] inline __m256i piece8(__m128i data, const Taps &t)
+{
+    const __m256i d = _mm256_zextsi128_si256(data);
+    const __m256i a = _mm256_permutexvar_epi8(_mm512_castsi512_si256(t.idx_lo), d);
+    const __m256i b = _mm256_permutexvar_epi8(_mm512_castsi512_si256(t.idx_hi), d);
+    const __m256i z = _mm256_setzero_si256();
+    return _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(z, a, _mm512_castsi512_si256(t.lo)), b,
+                               _mm512_castsi512_si256(t.hi));
 }
 
 template <int W>
@@ -81,11 +88,12 @@ void put_h(int16_t *dst, const uint8_t *src, ptrdiff_t src_stride, int height, i
     do {
         if constexpr (W <= 8) {
             // The sums fit 16 bits (-6120..22440): the low halves are exact.
-            const __m256i v = _mm512_cvtepi32_epi16(piece(load16(src), t));
+            const __m128i v = _mm256_cvtepi32_epi16(
+                piece8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src)), t));
             if constexpr (W == 4)
-                _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(v));
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), v);
             else
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), _mm256_castsi256_si128(v));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), v);
         } else {
             for (int x = 0; x < W; x += 16)
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + x),
@@ -97,36 +105,52 @@ void put_h(int16_t *dst, const uint8_t *src, ptrdiff_t src_stride, int height, i
     _mm256_zeroupper();
 }
 
-// hv, 8 wide: first-pass rows kept at 32 bits, the second pass in 32-bit
-// products, V >> 6 narrowed with signed saturation (the (2, 2) extremes
-// reach 33150; 32767 is what the portable put and the other levels store).
+// hv, 8 wide. The first-pass sums fit 16 bits, so two rows pack into one
+// vector of (row j, row j + 1) pairs for a 16-bit multiply-add into 32
+// bits; output row y takes the pairs of rows y - 3, y - 1, y + 1, y + 3, so
+// each row adds one new pair to a ring of 8. V >> 6 is narrowed with
+// signed saturation (the (2, 2) extremes reach 33150; 32767 is what the
+// portable put and the other levels store).
 void put_hv8(int16_t *dst, const uint8_t *src, ptrdiff_t src_stride, int height, intptr_t mx,
              intptr_t my)
 {
     nx_assert2(height >= 1 && mx >= 1 && mx <= 3 && my >= 1 && my <= 3);
     const Taps t(mx);
-    __m256i k[8];
-    for (int i = 0; i < 8; i++)
-        k[i] = _mm256_set1_epi32(kr_hevc_luma_filters[my][i]);
+    const int8_t *f = kr_hevc_luma_filters[my];
+    __m256i k[4];
+    for (int j = 0; j < 4; j++)
+        k[j] = _mm256_set1_epi32((f[2 * j] & 0xffff) | (f[2 * j + 1] * 65536));
     auto row = [&](const uint8_t *p) __attribute__((always_inline)) {
-        return _mm512_castsi512_si256(piece(load16(p - 3), t));
+        return piece8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 3)), t);
     };
-    __m256i r[8];
+    auto pair = [](__m256i a, __m256i b) __attribute__((always_inline)) {
+        return _mm256_mask_blend_epi16(0xAAAA, a, _mm256_slli_epi32(b, 16));
+    };
+    // Pair of rows (j, j + 1) in slot (j + 3) % 8 of the ring.
+    __m256i q[8];
     src -= 3 * src_stride;
-    for (int i = 0; i < 7; i++, src += src_stride)
-        r[i] = row(src);
-    do {
-        r[7] = row(src);
-        __m256i v = _mm256_mullo_epi32(r[0], k[0]);
-        for (int i = 1; i < 8; i++)
-            v = _mm256_add_epi32(v, _mm256_mullo_epi32(r[i], k[i]));
+    __m256i last = row(src);
+    for (int j = -3; j < 3; j++) {
+        src += src_stride;
+        const __m256i r = row(src);
+        q[(j + 3) & 7] = pair(last, r);
+        last = r;
+    }
+    src += src_stride;  // row 4 of the first output
+    hevc_rows<8>(height, [&](auto phase) __attribute__((always_inline)) {
+        constexpr int P = decltype(phase)::value;
+        const __m256i r = row(src);
+        q[(P + 6) & 7] = pair(last, r);
+        last = r;
+        __m256i v = _mm256_madd_epi16(q[P & 7], k[0]);
+        v = _mm256_add_epi32(v, _mm256_madd_epi16(q[(P + 2) & 7], k[1]));
+        v = _mm256_add_epi32(v, _mm256_madd_epi16(q[(P + 4) & 7], k[2]));
+        v = _mm256_add_epi32(v, _mm256_madd_epi16(q[(P + 6) & 7], k[3]));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst),
                          _mm256_cvtsepi32_epi16(_mm256_srai_epi32(v, 6)));
-        for (int i = 0; i < 7; i++)
-            r[i] = r[i + 1];
         src += src_stride;
         dst += KR_HEVC_MC_PITCH;
-    } while (--height);
+    });
     _mm256_zeroupper();
 }
 
