@@ -7,6 +7,7 @@
 // width, hv at 8), to be read beside the avx2 rows. Square blocks.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -150,8 +151,12 @@ void BM_HevcMc(benchmark::State &state, Config c)
     };
     for (auto _ : state)
         tested();
-    const double ref_s = bench::seconds_per_call(portable);
-    const double fn_s = bench::seconds_per_call(tested);
+    // The best of alternating rounds: the machine may be busy with others.
+    double ref_s = 1e9, fn_s = 1e9;
+    for (int round = 0; round < 7; round++) {
+        ref_s = std::min(ref_s, bench::seconds_per_call(portable, 0.004));
+        fn_s = std::min(fn_s, bench::seconds_per_call(tested, 0.004));
+    }
     state.counters["vs_portable"] = ref_s / fn_s;
     state.counters["strip"] = strip;
     state.SetItemsProcessed(int64_t(state.iterations()) * size * size);

@@ -188,6 +188,34 @@ struct HevcCoefs {
     }
 };
 
+// The pair sums of one filter: the taps' values v(0..Taps-1) interleaved
+// pairwise (the low and, with Hi, the high interleave), multiplied by the
+// coefficient pairs and added: bytes into 16-bit lanes (Bytes) or 16-bit
+// values into 32-bit lanes.
+template <class I, bool Bytes, bool Hi, int Taps, typename Values>
+[[gnu::always_inline]] inline void hevc_pair_sums(Values v, const HevcCoefs<I, Taps> &c,
+                                                  typename I::V &lo, typename I::V &hi)
+{
+    auto term = [&](int j, bool high) __attribute__((always_inline)) {
+        const typename I::V a = v(2 * j), b = v(2 * j + 1);
+        if constexpr (Bytes)
+            return I::maddubs(high ? I::hi8(a, b) : I::lo8(a, b), c.c8[j]);
+        else
+            return I::madd(high ? I::hi16(a, b) : I::lo16(a, b), c.c16[j]);
+    };
+    auto add = [](typename I::V a, typename I::V b) __attribute__((always_inline)) {
+        return Bytes ? I::add16(a, b) : I::add32(a, b);
+    };
+    lo = term(0, false);
+    hi = Hi ? term(0, true) : lo;
+#pragma GCC unroll 8
+    for (int j = 1; j < Taps / 2; j++) {
+        lo = add(lo, term(j, false));
+        if constexpr (Hi)
+            hi = add(hi, term(j, true));
+    }
+}
+
 // One row of the one-direction filter over the loads s[0..Taps-1] (tap k
 // at s[k]): x = sum >> (D - 8) as 16-bit values.
 template <class I, int W, int D, int Taps>
@@ -195,29 +223,12 @@ template <class I, int W, int D, int Taps>
                                                        const HevcCoefs<I, Taps> &c)
 {
     using S = HevcStrip<I, W, D>;
-    using V = typename I::V;
     HevcRow16<I> r;
-    if constexpr (D == 8) {
-        V lo = I::maddubs(I::lo8(s[0], s[1]), c.c8[0]);
-        V hi = S::kHi ? I::maddubs(I::hi8(s[0], s[1]), c.c8[0]) : lo;
-#pragma GCC unroll 8
-        for (int j = 1; j < Taps / 2; j++) {
-            lo = I::add16(lo, I::maddubs(I::lo8(s[2 * j], s[2 * j + 1]), c.c8[j]));
-            if constexpr (S::kHi)
-                hi = I::add16(hi, I::maddubs(I::hi8(s[2 * j], s[2 * j + 1]), c.c8[j]));
-        }
-        r.lo = lo;
-        r.hi = hi;
-    } else {
-        V lo = I::madd(I::lo16(s[0], s[1]), c.c16[0]);
-        V hi = S::kHi ? I::madd(I::hi16(s[0], s[1]), c.c16[0]) : lo;
-#pragma GCC unroll 8
-        for (int j = 1; j < Taps / 2; j++) {
-            lo = I::add32(lo, I::madd(I::lo16(s[2 * j], s[2 * j + 1]), c.c16[j]));
-            if constexpr (S::kHi)
-                hi = I::add32(hi, I::madd(I::hi16(s[2 * j], s[2 * j + 1]), c.c16[j]));
-        }
-        r.lo = I::packs32(I::template srai32<S::kShift1>(lo), I::template srai32<S::kShift1>(hi));
+    auto tap = [s](int k) __attribute__((always_inline)) { return s[k]; };
+    hevc_pair_sums<I, D == 8, S::kHi>(tap, c, r.lo, r.hi);
+    if constexpr (D > 8) {
+        r.lo = I::packs32(I::template srai32<S::kShift1>(r.lo),
+                          I::template srai32<S::kShift1>(r.hi));
         r.hi = r.lo;
     }
     return r;
@@ -260,18 +271,13 @@ template <class I, int W, int D, int Taps>
     using S = HevcStrip<I, W, D>;
     constexpr bool two = D == 8 && S::kHi;  // lo and hi both carry samples
     HevcRow32<I> r;
-#pragma GCC unroll 8
+#pragma GCC unroll 2
     for (int part = 0; part < (two ? 2 : 1); part++) {
-        auto row = [&](int k) { return part ? t[k].hi : t[k].lo; };
-        typename I::V a = I::madd(I::lo16(row(0), row(1)), c.c16[0]);
-        typename I::V b = I::madd(I::hi16(row(0), row(1)), c.c16[0]);
-#pragma GCC unroll 8
-        for (int j = 1; j < Taps / 2; j++) {
-            a = I::add32(a, I::madd(I::lo16(row(2 * j), row(2 * j + 1)), c.c16[j]));
-            b = I::add32(b, I::madd(I::hi16(row(2 * j), row(2 * j + 1)), c.c16[j]));
-        }
-        (part ? r.hi : r.lo)[0] = I::template srai32<6>(a);
-        (part ? r.hi : r.lo)[1] = I::template srai32<6>(b);
+        auto row = [&](int k) __attribute__((always_inline)) { return part ? t[k].hi : t[k].lo; };
+        typename I::V *out = part ? r.hi : r.lo;
+        hevc_pair_sums<I, false, true>(row, c, out[0], out[1]);
+        out[0] = I::template srai32<6>(out[0]);
+        out[1] = I::template srai32<6>(out[1]);
     }
     if constexpr (!two) {
         r.hi[0] = r.lo[0];
