@@ -14,7 +14,8 @@
 // stores put them back in order. At depths 10 and 12 the 32-bit sums pack
 // back into one vector `lo` in natural order.
 //
-// Included by the per-level files only (hevc_mc_sse4.cpp, hevc_mc_avx2.cpp),
+// Included by the per-level files only (hevc_mc_sse4.cpp, hevc_mc_avx2.cpp,
+// hevc_mc_avx512icl.cpp for hevc_rows),
 // which compile it with their own target flags; everything here has
 // internal linkage.
 #pragma once
@@ -487,6 +488,8 @@ template <class I, class Fam, int W, int D>
 void hevc_mc_bi(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
                 const int16_t *src2, int height, intptr_t mx, intptr_t my)
 {
+    nx_assert2(mx >= 0 && my >= 0 && mx < (Fam::kTaps == 4 ? 8 : 4) &&
+               my < (Fam::kTaps == 4 ? 8 : 4));
     const int8_t *hf, *vf;
     if constexpr (Fam::kTaps == 8) {
         hf = kr_hevc_luma_filters[mx];

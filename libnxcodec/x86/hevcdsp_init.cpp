@@ -1,5 +1,5 @@
-// x86 step of the HEVC DSP set-up. No SIMD members exist yet: every slot
-// keeps its portable member.
+// x86 step of the HEVC DSP set-up. The motion-compensation members come
+// from kr_hevc_dsp_init_x86_mc (x86/hevc_mc_init.cpp).
 //
 // For the members to come: AVX2 members are chosen on the AVX2 flag alone
 // (not withheld where AVX is flagged slow); depth 9 keeps the portable
