@@ -488,15 +488,18 @@ template <class I, class Fam, int W, int D>
 void hevc_mc_bi(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
                 const int16_t *src2, int height, intptr_t mx, intptr_t my)
 {
-    nx_assert2(mx >= 0 && my >= 0 && mx < (Fam::kTaps == 4 ? 8 : 4) &&
-               my < (Fam::kTaps == 4 ? 8 : 4));
-    const int8_t *hf, *vf;
+    // Only the positions of the filtered directions are read.
+    constexpr bool fh = Fam::kDir == HevcDir::H || Fam::kDir == HevcDir::HV;
+    constexpr bool fv = Fam::kDir == HevcDir::V || Fam::kDir == HevcDir::HV;
+    constexpr int n = Fam::kTaps == 8 ? 4 : 8;
+    nx_assert2((!fh || (mx > 0 && mx < n)) && (!fv || (my > 0 && my < n)));
+    const int8_t *hf = nullptr, *vf = nullptr;
     if constexpr (Fam::kTaps == 8) {
-        hf = kr_hevc_luma_filters[mx];
-        vf = kr_hevc_luma_filters[my];
-    } else {
-        hf = kr_hevc_chroma_filters[mx];
-        vf = kr_hevc_chroma_filters[my];
+        hf = fh ? kr_hevc_luma_filters[mx] : nullptr;
+        vf = fv ? kr_hevc_luma_filters[my] : nullptr;
+    } else if constexpr (Fam::kTaps == 4) {
+        hf = fh ? kr_hevc_chroma_filters[mx] : nullptr;
+        vf = fv ? kr_hevc_chroma_filters[my] : nullptr;
     }
     hevc_mc_strip<I, Fam, HevcOut::Bi, W, D>(dst, dst_stride, src, src_stride, src2, height, hf,
                                              vf);
