@@ -153,9 +153,9 @@ void BM_HevcMc(benchmark::State &state, Config c)
         tested();
     // The best of alternating rounds: the machine may be busy with others.
     double ref_s = 1e9, fn_s = 1e9;
-    for (int round = 0; round < 7; round++) {
-        ref_s = std::min(ref_s, bench::seconds_per_call(portable, 0.004));
-        fn_s = std::min(fn_s, bench::seconds_per_call(tested, 0.004));
+    for (int round = 0; round < 31; round++) {
+        ref_s = std::min(ref_s, bench::seconds_per_call(portable, 0.0005));
+        fn_s = std::min(fn_s, bench::seconds_per_call(tested, 0.0005));
     }
     state.counters["vs_portable"] = ref_s / fn_s;
     state.counters["strip"] = strip;
