@@ -1,7 +1,7 @@
 // Every slot of the HEVC DSP table through the kernel check harness: each
 // member the x86 step installs at a CPU level is run beside the portable
 // one on the same random input, outputs compared with guard bytes around
-// them. Until SIMD members exist nothing differs and no body runs.
+// them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -303,12 +303,14 @@ TEST(HEVCDSPCheck, MotionCompensationSlots)
                             const int h = rng.range(1, 64);
                             const int bx = cx ? before : 0, by = cy ? before : 0;
                             const int sw = w + bx + (cx ? after : 0), sh = h + by + (cy ? after : 0);
-                            std::vector<Pixel> src(size_t(sw) * sh);
+                            // The x86 members may read up to 16 samples
+                            // past a row (the next row's, or this padding).
+                            std::vector<Pixel> src(size_t(sw) * sh + 16);
                             rng.fill(src.data(), src.size(), c.depth);
                             const uint8_t *s =
                                 reinterpret_cast<const uint8_t *>(src.data() + by * sw + bx);
                             const ptrdiff_t ss = sw * ptrdiff_t(sizeof(Pixel));
-                            std::vector<int16_t> src2(size_t(h - 1) * 64 + w);
+                            std::vector<int16_t> src2(size_t(h - 1) * 64 + w + 8);
                             rng.fill(src2.data(), src2.size(), 15);
                             const intptr_t mx = rng.range(1, chroma ? 7 : 3),
                                            my = rng.range(1, chroma ? 7 : 3);

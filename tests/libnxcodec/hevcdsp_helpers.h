@@ -11,21 +11,20 @@
 #include "tests/libnxcodec/h264dsp_planes.h"
 #include "tests/support/check_dsp.h"
 
+// The portable table of a depth: the tests of the portable members hold it
+// to their contract (empty blocks, one member per width class), which the
+// x86 members, checked beside them through the harness, do not share.
 inline KRHEVCDSPFuncs hevc_table(int depth)
 {
     KRHEVCDSPFuncs t{};
+    check_dsp::ScopedCpuFlags portable(0);
     kr_hevc_dsp_setup(&t, depth);
     return t;
 }
 
-// The portable members alone (CPU flags forced off): for the values and
-// quirks of the portable kernels themselves (odd strides, skip bytes on the
-// main deblocking slots), which the x86 members do not share.
-inline KRHEVCDSPFuncs hevc_portable_table(int depth)
-{
-    check_dsp::ScopedCpuFlags force(0);
-    return hevc_table(depth);
-}
+// The same portable table, named for the tests of the portable kernels'
+// own quirks (odd strides, skip bytes on the main deblocking slots).
+inline KRHEVCDSPFuncs hevc_portable_table(int depth) { return hevc_table(depth); }
 
 inline int hevc_bps(int depth)
 {

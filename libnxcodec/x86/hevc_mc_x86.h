@@ -1,0 +1,116 @@
+// x86 HEVC motion-compensation kernels: the strip kernels that the block
+// width functions assemble, the bi-prediction kernels and the AVX-512 put
+// kernels.
+//
+// Strip kernels, kr_hevc_mc_<put|uni>_<family>_w<W>_<D>_<level>, family
+// pixels, qpel_h/v/hv (8-tap) or epel_h/v/hv (4-tap): W samples of each of
+// `height` rows (at least 1), whatever `width` says. put writes the 14-bit
+// intermediate (int16, rows dst_stride bytes apart), uni clipped pixels;
+// hfilter and vfilter point at rows of kr_hevc_luma_filters (8-tap and
+// pixels) or kr_hevc_chroma_filters (4-tap) and are read only in the
+// directions filtered. Each tap position of a row, and each row of a
+// column, is read with one load of L bytes, L the least of 4, 8, 16, 32
+// holding the strip: the footprint is the filter's reach plus L - W samples.
+// The hv put value is saturated to int16, as the portable put does.
+//
+// Bi kernels, kr_hevc_pel_bi<W>_<D>_<level> and
+// kr_hevc_<qpel|epel>_bi_<h|v|hv><W>_<D>_<level>, have the signature of
+// the qpel_bi / epel_bi cells: the block's own prediction plus src2 (rows of
+// 64 int16), rounded, shifted and clipped, over W columns. The hv value
+// enters the sum at 32 bits, so every member equals the portable one.
+//
+// AVX-512 (Ice Lake set: byte permutes and byte dot products) put kernels,
+// kr_hevc_qpel_put_<h|hv><W>_8_avx512icl, have the qpel_put signature.
+//
+// No pointer or stride needs any alignment; strides may be negative. The
+// lists below name every kernel once, for the declarations here, the
+// definitions in the per-level files and the checks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libnxcodec/hevc/hevcdsp.h"
+
+// Installs the kernels that have a cell's signature (bi kernels, AVX-512
+// put kernels) by the CPU flags; called by kr_hevc_dsp_setup_x86.
+void kr_hevc_dsp_init_x86_mc(KRHEVCDSPFuncs *c, int bit_depth, int flags);
+
+#define KR_HEVC_MC_STRIP_NAME(variant, fam, w, d, level) \
+    kr_hevc_mc_##variant##_##fam##_w##w##_##d##_##level
+#define KR_HEVC_MC_BI_NAME(name, w, d, level) kr_hevc_##name##w##_##d##_##level
+#define KR_HEVC_MC_STRIP_DST_put int16_t
+#define KR_HEVC_MC_STRIP_DST_uni uint8_t
+
+// Width sets of the SSE4.1 level, M(a, b, w, depth, level).
+#define KR_HEVC_MC_SSE4_W6(M, a, b)                                                            \
+    M(a, b, 4, 8, sse4) M(a, b, 6, 8, sse4) M(a, b, 8, 8, sse4) M(a, b, 12, 8, sse4)           \
+    M(a, b, 16, 8, sse4) M(a, b, 4, 10, sse4) M(a, b, 6, 10, sse4) M(a, b, 8, 10, sse4)        \
+    M(a, b, 4, 12, sse4) M(a, b, 6, 12, sse4) M(a, b, 8, 12, sse4)
+#define KR_HEVC_MC_SSE4_EPEL_HV(M, a, b)                                                       \
+    M(a, b, 4, 8, sse4) M(a, b, 6, 8, sse4) M(a, b, 8, 8, sse4) M(a, b, 16, 8, sse4)           \
+    M(a, b, 4, 10, sse4) M(a, b, 6, 10, sse4) M(a, b, 8, 10, sse4) M(a, b, 4, 12, sse4)        \
+    M(a, b, 6, 12, sse4) M(a, b, 8, 12, sse4)
+#define KR_HEVC_MC_SSE4_QPEL(M, a, b)                                                          \
+    M(a, b, 4, 8, sse4) M(a, b, 8, 8, sse4) M(a, b, 12, 8, sse4) M(a, b, 16, 8, sse4)          \
+    M(a, b, 4, 10, sse4) M(a, b, 8, 10, sse4) M(a, b, 4, 12, sse4) M(a, b, 8, 12, sse4)
+#define KR_HEVC_MC_SSE4_QPEL_HV(M, a, b)                                                       \
+    M(a, b, 4, 8, sse4) M(a, b, 8, 8, sse4) M(a, b, 4, 10, sse4) M(a, b, 8, 10, sse4)          \
+    M(a, b, 4, 12, sse4) M(a, b, 8, 12, sse4)
+// The AVX2 level: 32 samples at depth 8, 16 above.
+#define KR_HEVC_MC_AVX2_W3(M, a, b) M(a, b, 32, 8, avx2) M(a, b, 16, 10, avx2) M(a, b, 16, 12, avx2)
+#define KR_HEVC_MC_AVX2_HV(M, a, b) M(a, b, 16, 10, avx2) M(a, b, 16, 12, avx2)
+
+// Strip kernels, M(variant, family, w, depth, level).
+#define KR_HEVC_MC_STRIPS_SSE4_OF(M, v)                                                        \
+    KR_HEVC_MC_SSE4_W6(M, v, pixels) KR_HEVC_MC_SSE4_W6(M, v, epel_h)                          \
+    KR_HEVC_MC_SSE4_W6(M, v, epel_v) KR_HEVC_MC_SSE4_EPEL_HV(M, v, epel_hv)                    \
+    KR_HEVC_MC_SSE4_QPEL(M, v, qpel_h) KR_HEVC_MC_SSE4_QPEL(M, v, qpel_v)                      \
+    KR_HEVC_MC_SSE4_QPEL_HV(M, v, qpel_hv)
+#define KR_HEVC_MC_STRIPS_SSE4(M) KR_HEVC_MC_STRIPS_SSE4_OF(M, put) KR_HEVC_MC_STRIPS_SSE4_OF(M, uni)
+// One 32-byte uni copy serves every depth.
+#define KR_HEVC_MC_STRIPS_AVX2_OF(M, v)                                                        \
+    KR_HEVC_MC_AVX2_W3(M, v, qpel_h) KR_HEVC_MC_AVX2_W3(M, v, qpel_v)                          \
+    KR_HEVC_MC_AVX2_HV(M, v, qpel_hv) KR_HEVC_MC_AVX2_W3(M, v, epel_h)                         \
+    KR_HEVC_MC_AVX2_W3(M, v, epel_v) KR_HEVC_MC_AVX2_W3(M, v, epel_hv)
+#define KR_HEVC_MC_STRIPS_AVX2(M)                                                              \
+    KR_HEVC_MC_AVX2_W3(M, put, pixels) M(uni, pixels, 32, 8, avx2)                             \
+    KR_HEVC_MC_STRIPS_AVX2_OF(M, put) KR_HEVC_MC_STRIPS_AVX2_OF(M, uni)
+
+// Bi kernels, M(family, name, w, depth, level).
+#define KR_HEVC_MC_BI_SSE4(M)                                                                  \
+    KR_HEVC_MC_SSE4_W6(M, pixels, pel_bi) KR_HEVC_MC_SSE4_W6(M, epel_h, epel_bi_h)             \
+    KR_HEVC_MC_SSE4_W6(M, epel_v, epel_bi_v) KR_HEVC_MC_SSE4_EPEL_HV(M, epel_hv, epel_bi_hv)   \
+    KR_HEVC_MC_SSE4_QPEL(M, qpel_h, qpel_bi_h) KR_HEVC_MC_SSE4_QPEL(M, qpel_v, qpel_bi_v)      \
+    KR_HEVC_MC_SSE4_QPEL_HV(M, qpel_hv, qpel_bi_hv)
+#define KR_HEVC_MC_AVX2_BI2(M, a, b) M(a, b, 32, 8, avx2) M(a, b, 16, 10, avx2)
+#define KR_HEVC_MC_BI_AVX2(M)                                                                  \
+    KR_HEVC_MC_AVX2_BI2(M, pixels, pel_bi) KR_HEVC_MC_AVX2_BI2(M, epel_h, epel_bi_h)           \
+    KR_HEVC_MC_AVX2_BI2(M, epel_v, epel_bi_v) KR_HEVC_MC_AVX2_BI2(M, epel_hv, epel_bi_hv)      \
+    KR_HEVC_MC_AVX2_BI2(M, qpel_h, qpel_bi_h) KR_HEVC_MC_AVX2_BI2(M, qpel_v, qpel_bi_v)        \
+    M(qpel_hv, qpel_bi_hv, 16, 10, avx2)
+
+// AVX-512 put kernels, M(dir, w).
+#define KR_HEVC_MC_PUT_AVX512ICL(M) M(h, 4) M(h, 8) M(hv, 8) M(h, 16) M(h, 32) M(h, 64)
+#define KR_HEVC_MC_PUT_AVX512ICL_NAME(dir, w) kr_hevc_qpel_put_##dir##w##_8_avx512icl
+
+#define KR_HEVC_MC_DECLARE_STRIP(variant, fam, w, d, level)                                   \
+    void KR_HEVC_MC_STRIP_NAME(variant, fam, w, d, level)(                                    \
+        KR_HEVC_MC_STRIP_DST_##variant *dst, ptrdiff_t dst_stride, const uint8_t *src,        \
+        ptrdiff_t src_stride, int height, const int8_t *hfilter, const int8_t *vfilter,       \
+        int width);
+#define KR_HEVC_MC_DECLARE_BI(fam, name, w, d, level)                                         \
+    void KR_HEVC_MC_BI_NAME(name, w, d, level)(uint8_t *dst, ptrdiff_t dst_stride,             \
+                                               const uint8_t *src, ptrdiff_t src_stride,      \
+                                               const int16_t *src2, int height, intptr_t mx,  \
+                                               intptr_t my, int width);
+#define KR_HEVC_MC_DECLARE_PUT_AVX512ICL(dir, w)                                              \
+    void KR_HEVC_MC_PUT_AVX512ICL_NAME(dir, w)(int16_t *dst, const uint8_t *src,               \
+                                               ptrdiff_t src_stride, int height, intptr_t mx, \
+                                               intptr_t my, int width);
+
+KR_HEVC_MC_STRIPS_SSE4(KR_HEVC_MC_DECLARE_STRIP)
+KR_HEVC_MC_STRIPS_AVX2(KR_HEVC_MC_DECLARE_STRIP)
+KR_HEVC_MC_BI_SSE4(KR_HEVC_MC_DECLARE_BI)
+KR_HEVC_MC_BI_AVX2(KR_HEVC_MC_DECLARE_BI)
+KR_HEVC_MC_PUT_AVX512ICL(KR_HEVC_MC_DECLARE_PUT_AVX512ICL)

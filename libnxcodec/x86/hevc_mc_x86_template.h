@@ -1,0 +1,529 @@
+// HEVC motion-compensation strip kernels, written once over the vector
+// width (Isa: 128-bit SSE4.1 or 256-bit AVX2 operations), the filter family
+// (copy, 4-tap, 8-tap; h, v or hv), the strip width W and the depth D, with
+// three output stages: put (the 14-bit intermediate), uni (pixels) and bi
+// (pixels, averaged with a second intermediate).
+//
+// Every kernel loads each tap position of a row (or each row of a column)
+// with one load of L bytes, L the smallest of 4, 8, 16 or 32 that holds the
+// strip, so its footprint is the filter's reach plus at most L - W samples.
+//
+// Layout of a row of 16-bit values (Row16): at depth 8 the byte interleave
+// gives `lo` = samples 0..7 and `hi` = 8..15 of each 128-bit half, which for
+// a 256-bit vector means lo = 0..7 | 16..23 and hi = 8..15 | 24..31; the
+// stores put them back in order. At depths 10 and 12 the 32-bit sums pack
+// back into one vector `lo` in natural order.
+//
+// Included by the per-level files only (hevc_mc_sse4.cpp, hevc_mc_avx2.cpp,
+// hevc_mc_avx512icl.cpp for hevc_rows),
+// which compile it with their own target flags; everything here has
+// internal linkage.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "libnxcodec/hevc/hevcdsp.h"
+#include "libnxcodec/x86/hevc_mc_x86.h"
+#include "libnxutil/nxassert.h"
+
+namespace {
+
+// -------------------------------------------------------------- 128 bits
+
+struct HevcSse4 {
+    using V = __m128i;
+    static constexpr int kBytes = 16;
+    [[gnu::always_inline]] static V load(const void *p)
+    {
+        return _mm_loadu_si128(static_cast<const __m128i *>(p));
+    }
+    [[gnu::always_inline]] static void store(void *p, V v)
+    {
+        _mm_storeu_si128(static_cast<__m128i *>(p), v);
+    }
+    [[gnu::always_inline]] static V zero() { return _mm_setzero_si128(); }
+    [[gnu::always_inline]] static V set16(int v) { return _mm_set1_epi16(int16_t(v)); }
+    [[gnu::always_inline]] static V set32(int v) { return _mm_set1_epi32(v); }
+    [[gnu::always_inline]] static V lo8(V a, V b) { return _mm_unpacklo_epi8(a, b); }
+    [[gnu::always_inline]] static V hi8(V a, V b) { return _mm_unpackhi_epi8(a, b); }
+    [[gnu::always_inline]] static V lo16(V a, V b) { return _mm_unpacklo_epi16(a, b); }
+    [[gnu::always_inline]] static V hi16(V a, V b) { return _mm_unpackhi_epi16(a, b); }
+    [[gnu::always_inline]] static V maddubs(V a, V b) { return _mm_maddubs_epi16(a, b); }
+    [[gnu::always_inline]] static V madd(V a, V b) { return _mm_madd_epi16(a, b); }
+    [[gnu::always_inline]] static V add16(V a, V b) { return _mm_add_epi16(a, b); }
+    [[gnu::always_inline]] static V adds16(V a, V b) { return _mm_adds_epi16(a, b); }
+    [[gnu::always_inline]] static V add32(V a, V b) { return _mm_add_epi32(a, b); }
+    template <int S>
+    [[gnu::always_inline]] static V srai32(V a)
+    {
+        return S ? _mm_srai_epi32(a, S) : a;
+    }
+    template <int S>
+    [[gnu::always_inline]] static V slli16(V a)
+    {
+        return _mm_slli_epi16(a, S);
+    }
+    [[gnu::always_inline]] static V packs32(V a, V b) { return _mm_packs_epi32(a, b); }
+    [[gnu::always_inline]] static V packus16(V a, V b) { return _mm_packus_epi16(a, b); }
+    [[gnu::always_inline]] static V mulhrs(V a, V b) { return _mm_mulhrs_epi16(a, b); }
+    [[gnu::always_inline]] static V max16(V a, V b) { return _mm_max_epi16(a, b); }
+    [[gnu::always_inline]] static V min16(V a, V b) { return _mm_min_epi16(a, b); }
+    // Sign-extended 16-bit values into the 32-bit order of lo16 / hi16.
+    [[gnu::always_inline]] static V wide_lo(V a) { return _mm_srai_epi32(_mm_unpacklo_epi16(a, a), 16); }
+    [[gnu::always_inline]] static V wide_hi(V a) { return _mm_srai_epi32(_mm_unpackhi_epi16(a, a), 16); }
+    // Row16 halves (see the top) to the natural order and back: nothing to
+    // do within 128 bits.
+    [[gnu::always_inline]] static void to_order(V &, V &) {}
+    [[gnu::always_inline]] static void from_order(V &, V &) {}
+    [[gnu::always_inline]] static void vzeroupper() {}
+};
+
+// Loads of exactly `Bytes` bytes into the low end of a vector.
+template <class I, int Bytes>
+[[gnu::always_inline]] inline typename I::V hevc_load(const uint8_t *p)
+{
+    if constexpr (Bytes == I::kBytes) {
+        return I::load(p);
+    } else if constexpr (Bytes == 16) {
+        return _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    } else if constexpr (Bytes == 8) {
+        static_assert(I::kBytes == 16);
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+    } else {
+        static_assert(Bytes == 4 && I::kBytes == 16);
+        int32_t v;
+        std::memcpy(&v, p, 4);
+        return _mm_cvtsi32_si128(v);
+    }
+}
+
+// Stores of exactly `Bytes` bytes from the low end of a vector.
+template <class I, int Bytes>
+[[gnu::always_inline]] inline void hevc_store(uint8_t *p, typename I::V v)
+{
+    if constexpr (Bytes == I::kBytes) {
+        I::store(p, v);
+    } else if constexpr (I::kBytes == 32) {
+        static_assert(Bytes == 16);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(v));
+    } else if constexpr (Bytes == 12) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
+        const int32_t w = _mm_extract_epi32(v, 2);
+        std::memcpy(p + 8, &w, 4);
+    } else if constexpr (Bytes == 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
+    } else if constexpr (Bytes == 6) {
+        const int32_t w = _mm_cvtsi128_si32(v);
+        const int16_t h = int16_t(_mm_extract_epi16(v, 2));
+        std::memcpy(p, &w, 4);
+        std::memcpy(p + 4, &h, 2);
+    } else {
+        static_assert(Bytes == 4);
+        const int32_t w = _mm_cvtsi128_si32(v);
+        std::memcpy(p, &w, 4);
+    }
+}
+
+// ------------------------------------------------------------ families
+
+enum class HevcDir { None, H, V, HV };
+
+template <int Taps, HevcDir Dir>
+struct HevcFamily {
+    static constexpr int kTaps = Taps;
+    static constexpr int kBefore = Taps / 2 - 1;
+    static constexpr HevcDir kDir = Dir;
+};
+using HevcFam_pixels = HevcFamily<1, HevcDir::None>;
+using HevcFam_qpel_h = HevcFamily<8, HevcDir::H>;
+using HevcFam_qpel_v = HevcFamily<8, HevcDir::V>;
+using HevcFam_qpel_hv = HevcFamily<8, HevcDir::HV>;
+using HevcFam_epel_h = HevcFamily<4, HevcDir::H>;
+using HevcFam_epel_v = HevcFamily<4, HevcDir::V>;
+using HevcFam_epel_hv = HevcFamily<4, HevcDir::HV>;
+
+// Strip geometry: W samples of depth D per row.
+template <class I, int W, int D>
+struct HevcStrip {
+    static constexpr int kPixel = D > 8 ? 2 : 1;
+    static constexpr int kRowBytes = W * kPixel;
+    // Bytes per source load.
+    static constexpr int kLoad = kRowBytes <= 4 ? 4 : kRowBytes <= 8 ? 8 : kRowBytes <= 16 ? 16 : 32;
+    static_assert(kLoad <= I::kBytes, "strip wider than the vector");
+    // Whether the high interleave carries samples: at depth 8 past 8
+    // bytes, above it past 4 samples.
+    static constexpr bool kHi = kLoad > 8;
+    static constexpr int kShift1 = D - 8;
+    static constexpr int kMax = (1 << D) - 1;
+};
+
+template <class I>
+struct HevcRow16 {
+    typename I::V lo, hi;
+};
+
+template <class I>
+struct HevcRow32 {
+    typename I::V lo[2], hi[2];  // [0]: the lo16 interleave, [1]: hi16
+};
+
+// Coefficient pairs of one filter, broadcast: bytes (c0, c1) in each 16-bit
+// lane for depth-8 maddubs, 16-bit (c0, c1) in each 32-bit lane for madd.
+template <class I, int Taps>
+struct HevcCoefs {
+    typename I::V c8[Taps / 2], c16[Taps / 2];
+    [[gnu::always_inline]] explicit HevcCoefs(const int8_t *f)
+    {
+#pragma GCC unroll 8
+        for (int j = 0; j < Taps / 2; j++) {
+            const int a = f[2 * j], b = f[2 * j + 1];
+            c8[j] = I::set16((a & 0xff) | (b << 8));
+            c16[j] = I::set32((a & 0xffff) | (b << 16));
+        }
+    }
+};
+
+// The pair sums of one filter: the taps' values v(0..Taps-1) interleaved
+// pairwise (the low and, with Hi, the high interleave), multiplied by the
+// coefficient pairs and added: bytes into 16-bit lanes (Bytes) or 16-bit
+// values into 32-bit lanes.
+template <class I, bool Bytes, bool Hi, int Taps, typename Values>
+[[gnu::always_inline]] inline void hevc_pair_sums(Values v, const HevcCoefs<I, Taps> &c,
+                                                  typename I::V &lo, typename I::V &hi)
+{
+    auto term = [&](int j, bool high) __attribute__((always_inline)) {
+        const typename I::V a = v(2 * j), b = v(2 * j + 1);
+        if constexpr (Bytes)
+            return I::maddubs(high ? I::hi8(a, b) : I::lo8(a, b), c.c8[j]);
+        else
+            return I::madd(high ? I::hi16(a, b) : I::lo16(a, b), c.c16[j]);
+    };
+    auto add = [](typename I::V a, typename I::V b) __attribute__((always_inline)) {
+        return Bytes ? I::add16(a, b) : I::add32(a, b);
+    };
+    lo = term(0, false);
+    hi = Hi ? term(0, true) : lo;
+#pragma GCC unroll 8
+    for (int j = 1; j < Taps / 2; j++) {
+        lo = add(lo, term(j, false));
+        if constexpr (Hi)
+            hi = add(hi, term(j, true));
+    }
+}
+
+// One row of the one-direction filter over the loads s[0..Taps-1] (tap k
+// at s[k]): x = sum >> (D - 8) as 16-bit values.
+template <class I, int W, int D, int Taps>
+[[gnu::always_inline]] inline HevcRow16<I> hevc_filter(const typename I::V *s,
+                                                       const HevcCoefs<I, Taps> &c)
+{
+    using S = HevcStrip<I, W, D>;
+    HevcRow16<I> r;
+    auto tap = [s](int k) __attribute__((always_inline)) { return s[k]; };
+    hevc_pair_sums<I, D == 8, S::kHi>(tap, c, r.lo, r.hi);
+    if constexpr (D > 8) {
+        r.lo = I::packs32(I::template srai32<S::kShift1>(r.lo),
+                          I::template srai32<S::kShift1>(r.hi));
+        r.hi = r.lo;
+    }
+    return r;
+}
+
+// The horizontal pass of one source row (also the first pass of hv).
+template <class I, int W, int D, int Taps>
+[[gnu::always_inline]] inline HevcRow16<I> hevc_filter_h(const uint8_t *row,
+                                                         const HevcCoefs<I, Taps> &c)
+{
+    using S = HevcStrip<I, W, D>;
+    typename I::V s[Taps];
+#pragma GCC unroll 8
+    for (int k = 0; k < Taps; k++)
+        s[k] = hevc_load<I, S::kLoad>(row + (k - (Taps / 2 - 1)) * S::kPixel);
+    return hevc_filter<I, W, D, Taps>(s, c);
+}
+
+// The copy of one row as 14-bit values.
+template <class I, int W, int D>
+[[gnu::always_inline]] inline HevcRow16<I> hevc_copy_row(const uint8_t *row)
+{
+    using S = HevcStrip<I, W, D>;
+    const typename I::V v = hevc_load<I, S::kLoad>(row);
+    HevcRow16<I> r;
+    if constexpr (D == 8) {
+        r.lo = I::template slli16<6>(I::lo8(v, I::zero()));
+        r.hi = I::template slli16<6>(I::hi8(v, I::zero()));
+    } else {
+        r.lo = r.hi = I::template slli16<14 - D>(v);
+    }
+    return r;
+}
+
+// The vertical pass of hv over 16-bit rows t[0..Taps-1]: V >> 6 in 32 bits.
+template <class I, int W, int D, int Taps>
+[[gnu::always_inline]] inline HevcRow32<I> hevc_filter_v32(const HevcRow16<I> *t,
+                                                           const HevcCoefs<I, Taps> &c)
+{
+    using S = HevcStrip<I, W, D>;
+    constexpr bool two = D == 8 && S::kHi;  // lo and hi both carry samples
+    HevcRow32<I> r;
+#pragma GCC unroll 2
+    for (int part = 0; part < (two ? 2 : 1); part++) {
+        auto row = [&](int k) __attribute__((always_inline)) { return part ? t[k].hi : t[k].lo; };
+        typename I::V *out = part ? r.hi : r.lo;
+        hevc_pair_sums<I, false, true>(row, c, out[0], out[1]);
+        out[0] = I::template srai32<6>(out[0]);
+        out[1] = I::template srai32<6>(out[1]);
+    }
+    if constexpr (!two) {
+        r.hi[0] = r.lo[0];
+        r.hi[1] = r.lo[1];
+    }
+    return r;
+}
+
+// ------------------------------------------------------------ output stages
+
+// put: the 14-bit values, 2 * W bytes per row.
+template <class I, int W, int D>
+[[gnu::always_inline]] inline void hevc_out_put(uint8_t *dst, HevcRow16<I> r)
+{
+    using S = HevcStrip<I, W, D>;
+    if constexpr (D == 8 && S::kHi) {
+        I::to_order(r.lo, r.hi);
+        hevc_store<I, I::kBytes>(dst, r.lo);
+        hevc_store<I, 2 * W - I::kBytes>(dst + I::kBytes, r.hi);
+    } else {
+        hevc_store<I, 2 * W>(dst, r.lo);
+    }
+}
+
+// Pixels from 16-bit values already shifted to the depth (clipped here).
+template <class I, int W, int D>
+[[gnu::always_inline]] inline void hevc_store_pixels(uint8_t *dst, HevcRow16<I> r)
+{
+    using S = HevcStrip<I, W, D>;
+    if constexpr (D == 8) {
+        hevc_store<I, W>(dst, I::packus16(r.lo, r.hi));
+    } else {
+        const typename I::V v = I::min16(I::max16(r.lo, I::zero()), I::set16(S::kMax));
+        hevc_store<I, 2 * W>(dst, v);
+    }
+}
+
+// uni: clip((x + 2^(13 - D)) >> (14 - D)) as a rounding multiply-high.
+template <class I, int W, int D>
+[[gnu::always_inline]] inline void hevc_out_uni(uint8_t *dst, HevcRow16<I> r)
+{
+    const typename I::V m = I::set16(1 << (D + 1));
+    r.lo = I::mulhrs(r.lo, m);
+    r.hi = I::mulhrs(r.hi, m);
+    hevc_store_pixels<I, W, D>(dst, r);
+}
+
+// The second intermediate of one row in the Row16 layout.
+template <class I, int W, int D>
+[[gnu::always_inline]] inline HevcRow16<I> hevc_load_src2(const int16_t *src2)
+{
+    using S = HevcStrip<I, W, D>;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(src2);
+    constexpr int bytes = 2 * W;
+    HevcRow16<I> q;
+    if constexpr (bytes > I::kBytes) {
+        q.lo = I::load(p);
+        q.hi = hevc_load<I, (bytes - I::kBytes <= 8 ? 8 : I::kBytes)>(p + I::kBytes);
+        I::from_order(q.lo, q.hi);
+    } else {
+        // 6 samples read 8: the Part lets the 6-wide members read src2 there.
+        q.lo = q.hi = hevc_load<I, (bytes <= 8 ? 8 : I::kBytes)>(p);
+    }
+    (void)sizeof(S);
+    return q;
+}
+
+// bi: clip((x + src2 + 2^(14 - D)) >> (15 - D)); the saturating 16-bit sum
+// never changes that result.
+template <class I, int W, int D>
+[[gnu::always_inline]] inline void hevc_out_bi(uint8_t *dst, HevcRow16<I> r, const int16_t *src2)
+{
+    const HevcRow16<I> q = hevc_load_src2<I, W, D>(src2);
+    const typename I::V m = I::set16(1 << D);
+    r.lo = I::mulhrs(I::adds16(r.lo, q.lo), m);
+    r.hi = I::mulhrs(I::adds16(r.hi, q.hi), m);
+    hevc_store_pixels<I, W, D>(dst, r);
+}
+
+// The hv values narrowed to 16 bits with saturation (put and uni).
+template <class I>
+[[gnu::always_inline]] inline HevcRow16<I> hevc_narrow(const HevcRow32<I> &v)
+{
+    return {I::packs32(v.lo[0], v.lo[1]), I::packs32(v.hi[0], v.hi[1])};
+}
+
+// bi of an hv value: the sum, rounding and shift stay in 32 bits, so that
+// a second-pass value above 32767 counts in full.
+template <class I, int W, int D>
+[[gnu::always_inline]] inline void hevc_out_bi32(uint8_t *dst, const HevcRow32<I> &v,
+                                                 const int16_t *src2)
+{
+    const HevcRow16<I> q = hevc_load_src2<I, W, D>(src2);
+    const typename I::V round = I::set32(1 << (14 - D));
+    auto one = [&](typename I::V x, typename I::V q16, bool high) {
+        const typename I::V w = high ? I::wide_hi(q16) : I::wide_lo(q16);
+        return I::template srai32<15 - D>(I::add32(I::add32(x, w), round));
+    };
+    HevcRow16<I> r;
+    r.lo = I::packs32(one(v.lo[0], q.lo, false), one(v.lo[1], q.lo, true));
+    r.hi = I::packs32(one(v.hi[0], q.hi, false), one(v.hi[1], q.hi, true));
+    hevc_store_pixels<I, W, D>(dst, r);
+}
+
+// ------------------------------------------------------------ kernels
+
+// f(phase) for each of `height` rows (at least 1), phase = the row number
+// modulo P as a compile-time constant, so that a ring of P registers can
+// turn without copies.
+template <int P, typename F>
+[[gnu::always_inline]] inline void hevc_rows(int height, F &&f)
+{
+    auto round = [&]<int... K>(std::integer_sequence<int, K...>) __attribute__((always_inline)) {
+        return ((f(std::integral_constant<int, K>{}), --height != 0) && ...);
+    };
+    while (round(std::make_integer_sequence<int, P>{})) {
+    }
+}
+
+enum class HevcOut { Put, Uni, Bi };
+constexpr HevcOut HevcOut_put = HevcOut::Put, HevcOut_uni = HevcOut::Uni;
+
+// One strip: height rows of W samples. dst is int16 (put, rows dst_stride
+// bytes apart) or pixels; src2 only for bi.
+template <class I, class Fam, HevcOut Out, int W, int D>
+[[gnu::always_inline]] inline void hevc_mc_strip(uint8_t *dst, ptrdiff_t dst_stride,
+                                                 const uint8_t *src, ptrdiff_t src_stride,
+                                                 const int16_t *src2, int height,
+                                                 const int8_t *hf, const int8_t *vf)
+{
+    using S = HevcStrip<I, W, D>;
+    using Row16 = HevcRow16<I>;
+    constexpr int T = Fam::kTaps, B = Fam::kBefore;
+    nx_assert2(height >= 1);
+    auto emit = [&](Row16 r) __attribute__((always_inline)) {
+        if constexpr (Out == HevcOut::Put)
+            hevc_out_put<I, W, D>(dst, r);
+        else if constexpr (Out == HevcOut::Uni)
+            hevc_out_uni<I, W, D>(dst, r);
+        else
+            hevc_out_bi<I, W, D>(dst, r, src2);
+    };
+    auto next = [&]() __attribute__((always_inline)) {
+        dst += dst_stride;
+        src += src_stride;
+        if constexpr (Out == HevcOut::Bi)
+            src2 += KR_HEVC_MC_PITCH;
+    };
+
+    if constexpr (Fam::kDir == HevcDir::None) {
+        do {
+            if constexpr (Out == HevcOut::Uni)
+                hevc_store<I, S::kRowBytes>(dst, hevc_load<I, S::kLoad>(src));
+            else
+                emit(hevc_copy_row<I, W, D>(src));
+            next();
+        } while (--height);
+    } else if constexpr (Fam::kDir == HevcDir::H) {
+        const HevcCoefs<I, T> c(hf);
+        do {
+            emit(hevc_filter_h<I, W, D, T>(src, c));
+            next();
+        } while (--height);
+    } else if constexpr (Fam::kDir == HevcDir::V) {
+        // The rows in a ring: at phase P tap k is slot (P + k) % T.
+        const HevcCoefs<I, T> c(vf);
+        typename I::V s[T];
+#pragma GCC unroll 8
+        for (int k = 0; k < T - 1; k++)
+            s[k] = hevc_load<I, S::kLoad>(src + (k - B) * src_stride);
+        hevc_rows<T>(height, [&](auto phase) __attribute__((always_inline)) {
+            constexpr int P = decltype(phase)::value;
+            s[(P + T - 1) % T] = hevc_load<I, S::kLoad>(src + (T - 1 - B) * src_stride);
+            typename I::V taps[T];
+#pragma GCC unroll 8
+            for (int k = 0; k < T; k++)
+                taps[k] = s[(P + k) % T];
+            emit(hevc_filter<I, W, D, T>(taps, c));
+            next();
+        });
+    } else {
+        const HevcCoefs<I, T> ch(hf), cv(vf);
+        Row16 t[T];
+#pragma GCC unroll 8
+        for (int k = 0; k < T - 1; k++)
+            t[k] = hevc_filter_h<I, W, D, T>(src + (k - B) * src_stride, ch);
+        hevc_rows<T>(height, [&](auto phase) __attribute__((always_inline)) {
+            constexpr int P = decltype(phase)::value;
+            t[(P + T - 1) % T] = hevc_filter_h<I, W, D, T>(src + (T - 1 - B) * src_stride, ch);
+            Row16 rows[T];
+#pragma GCC unroll 8
+            for (int k = 0; k < T; k++)
+                rows[k] = t[(P + k) % T];
+            const HevcRow32<I> v = hevc_filter_v32<I, W, D, T>(rows, cv);
+            if constexpr (Out == HevcOut::Bi)
+                hevc_out_bi32<I, W, D>(dst, v, src2);
+            else
+                emit(hevc_narrow<I>(v));
+            next();
+        });
+    }
+    I::vzeroupper();
+}
+
+// The bi kernels take positions; the strips take the filter rows.
+template <class I, class Fam, int W, int D>
+void hevc_mc_bi(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
+                const int16_t *src2, int height, intptr_t mx, intptr_t my)
+{
+    // Only the positions of the filtered directions are read.
+    constexpr bool fh = Fam::kDir == HevcDir::H || Fam::kDir == HevcDir::HV;
+    constexpr bool fv = Fam::kDir == HevcDir::V || Fam::kDir == HevcDir::HV;
+    constexpr int n = Fam::kTaps == 8 ? 4 : 8;
+    nx_assert2((!fh || (mx > 0 && mx < n)) && (!fv || (my > 0 && my < n)));
+    const int8_t *hf = nullptr, *vf = nullptr;
+    if constexpr (Fam::kTaps == 8) {
+        hf = fh ? kr_hevc_luma_filters[mx] : nullptr;
+        vf = fv ? kr_hevc_luma_filters[my] : nullptr;
+    } else if constexpr (Fam::kTaps == 4) {
+        hf = fh ? kr_hevc_chroma_filters[mx] : nullptr;
+        vf = fv ? kr_hevc_chroma_filters[my] : nullptr;
+    }
+    hevc_mc_strip<I, Fam, HevcOut::Bi, W, D>(dst, dst_stride, src, src_stride, src2, height, hf,
+                                             vf);
+}
+
+}  // namespace
+
+// Definitions of the listed kernels (hevc_mc_x86.h) for the including
+// file, which names its operations HevcIsa_<level>.
+#define KR_HEVC_MC_DEFINE_STRIP(variant, fam, w, d, level)                                    \
+    void KR_HEVC_MC_STRIP_NAME(variant, fam, w, d, level)(                                    \
+        KR_HEVC_MC_STRIP_DST_##variant *dst, ptrdiff_t dst_stride, const uint8_t *src,        \
+        ptrdiff_t src_stride, int height, const int8_t *hfilter, const int8_t *vfilter, int)  \
+    {                                                                                         \
+        hevc_mc_strip<HevcIsa_##level, HevcFam_##fam, HevcOut_##variant, w, d>(               \
+            reinterpret_cast<uint8_t *>(dst), dst_stride, src, src_stride, nullptr, height,   \
+            hfilter, vfilter);                                                                \
+    }
+#define KR_HEVC_MC_DEFINE_BI(fam, name, w, d, level)                                          \
+    void KR_HEVC_MC_BI_NAME(name, w, d, level)(uint8_t *dst, ptrdiff_t dst_stride,             \
+                                               const uint8_t *src, ptrdiff_t src_stride,      \
+                                               const int16_t *src2, int height, intptr_t mx,  \
+                                               intptr_t my, int)                              \
+    {                                                                                         \
+        hevc_mc_bi<HevcIsa_##level, HevcFam_##fam, w, d>(dst, dst_stride, src, src_stride,     \
+                                                         src2, height, mx, my);               \
+    }
