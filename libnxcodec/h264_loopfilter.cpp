@@ -64,10 +64,11 @@ enum class Plane { Luma, Chroma };
 enum class Edge { Vertical, Horizontal, VerticalHalf };
 
 // The edge step: thresholds from the tables, then the normal or (intra
-// macroblock edge with bS 4) the strong kernel.
+// macroblock edge with bS 4) the strong kernel. A second block (`pix2`,
+// Cr beside Cb at the same QP) shares the thresholds and the kernel.
 void filter_edge(const KRH264DSPFuncs &dsp, Plane plane, Edge edge, uint8_t *pix,
                  ptrdiff_t stride, const int16_t *bs, int bs_step, int qp, int a, int b,
-                 bool intra)
+                 bool intra, uint8_t *pix2 = nullptr)
 {
     const unsigned ia = static_cast<unsigned>(qp + a);
     const unsigned ib = static_cast<unsigned>(qp + b);
@@ -91,6 +92,8 @@ void filter_edge(const KRH264DSPFuncs &dsp, Plane plane, Edge edge, uint8_t *pix
         else
             f = luma ? dsp.deblock_luma_vertical_edge_mbaff : dsp.deblock_chroma_vertical_edge_mbaff;
         f(pix, stride, alpha, beta, tc);
+        if (pix2)
+            f(pix2, stride, alpha, beta, tc);
     } else {
         KRH264DeblockIntraFunc f;
         if (edge == Edge::Vertical)
@@ -102,6 +105,8 @@ void filter_edge(const KRH264DSPFuncs &dsp, Plane plane, Edge edge, uint8_t *pix
             f = luma ? dsp.deblock_luma_intra_vertical_edge_mbaff
                      : dsp.deblock_chroma_intra_vertical_edge_mbaff;
         f(pix, stride, alpha, beta);
+        if (pix2)
+            f(pix2, stride, alpha, beta);
     }
 }
 
@@ -139,6 +144,10 @@ void filter_planes(const FilterParams &p, Edge edge, uint8_t *y, uint8_t *cb, ui
     if (!p.chroma || !chroma)
         return;
     const Plane kind = p.chroma444 ? Plane::Luma : Plane::Chroma;
+    if (qp_cb == qp_cr) {
+        filter_edge(*p.dsp, kind, edge, cb, uvls, bs, bs_step, qp_cb, p.a, p.b, intra, cr);
+        return;
+    }
     filter_edge(*p.dsp, kind, edge, cb, uvls, bs, bs_step, qp_cb, p.a, p.b, intra);
     filter_edge(*p.dsp, kind, edge, cr, uvls, bs, bs_step, qp_cr, p.a, p.b, intra);
 }
@@ -427,9 +436,7 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
             const ptrdiff_t off = dir ? 2 * edge * uvls : (2 * edge) << ps;
             const int cq = edge ? qpc : (dir ? qpc1 : qpc0);
             filter_edge(*p.dsp, Plane::Chroma, kind, img_cb + off, uvls, bs, 1, cq, p.a, p.b,
-                        intra);
-            filter_edge(*p.dsp, Plane::Chroma, kind, img_cr + off, uvls, bs, 1, cq, p.a, p.b,
-                        intra);
+                        intra, img_cr + off);
         }
     };
 
@@ -460,21 +467,17 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
                             1, qp, p.a, p.b, false);
         }
         if (p.chroma) {
-            uint8_t *planes[2] = {img_cb, img_cr};
+            uint8_t *cb = img_cb, *cr = img_cr;
             if (left_type)
-                for (uint8_t *c : planes)
-                    filter_edge(*p.dsp, Plane::Chroma, Edge::Vertical, c, uvls, kRow4, 1, qpc0,
-                                p.a, p.b, true);
-            for (uint8_t *c : planes)
-                filter_edge(*p.dsp, Plane::Chroma, Edge::Vertical, c + (4 << ps), uvls, kRow3, 1,
-                            qpc, p.a, p.b, false);
+                filter_edge(*p.dsp, Plane::Chroma, Edge::Vertical, cb, uvls, kRow4, 1, qpc0, p.a,
+                            p.b, true, cr);
+            filter_edge(*p.dsp, Plane::Chroma, Edge::Vertical, cb + (4 << ps), uvls, kRow3, 1,
+                        qpc, p.a, p.b, false, cr + (4 << ps));
             if (top_type)
-                for (uint8_t *c : planes)
-                    filter_edge(*p.dsp, Plane::Chroma, Edge::Horizontal, c, uvls, top_row, 1,
-                                qpc1, p.a, p.b, true);
-            for (uint8_t *c : planes)
-                filter_edge(*p.dsp, Plane::Chroma, Edge::Horizontal, c + 4 * uvls, uvls, kRow3, 1,
-                            qpc, p.a, p.b, false);
+                filter_edge(*p.dsp, Plane::Chroma, Edge::Horizontal, cb, uvls, top_row, 1, qpc1,
+                            p.a, p.b, true, cr);
+            filter_edge(*p.dsp, Plane::Chroma, Edge::Horizontal, cb + 4 * uvls, uvls, kRow3, 1,
+                        qpc, p.a, p.b, false, cr + 4 * uvls);
         }
         return;
     }
@@ -554,6 +557,14 @@ void save_top_rows(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y,
         std::memcpy(e + (16 << ps) + cw, cr + row_c * uvls, cw);
     };
     if (!h->mbaff_frame) {
+        if (!ps && !c444) {
+            // The common 8-bit 4:2:0 / 4:2:2 row: copies of constant size.
+            uint8_t *e = sl->unfiltered_top_rows[1][mb_x];
+            std::memcpy(e, y + 15 * ls, 16);
+            std::memcpy(e + 16, cb + (block_h - 1) * uvls, 8);
+            std::memcpy(e + 24, cr + (block_h - 1) * uvls, 8);
+            return;
+        }
         save(1, 15, block_h - 1);
         return;
     }

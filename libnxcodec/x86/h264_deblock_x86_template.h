@@ -144,7 +144,7 @@ __m128i dbk_decide(DeblockLines<Depth, Vertical, K> &l, __m128i alpha, __m128i b
 // Normal filter of lines that share the tc vector `tc` (a negative lane is
 // an unfiltered segment). Luma tc is the scaled tc0; chroma the final tc.
 template <int Depth, bool Luma, bool Vertical>
-void dbk_normal(uint8_t *pix, ptrdiff_t stride, int alpha, int beta, __m128i tc, int lines)
+[[gnu::always_inline]] inline void dbk_normal(uint8_t *pix, ptrdiff_t stride, int alpha, int beta, __m128i tc, int lines)
 {
     using D = DeblockX86<Depth>;
     constexpr int K = Luma ? 4 : 2;
@@ -192,7 +192,7 @@ inline __m128i dbk_weak(__m128i p0, __m128i p1, __m128i q1)
 }
 
 template <int Depth, bool Luma, bool Vertical>
-void dbk_intra(uint8_t *pix, ptrdiff_t stride, int alpha, int beta, int lines)
+[[gnu::always_inline]] inline void dbk_intra(uint8_t *pix, ptrdiff_t stride, int alpha, int beta, int lines)
 {
     using D = DeblockX86<Depth>;
     constexpr int K = Luma ? 4 : 2;
@@ -262,7 +262,9 @@ __m128i dbk_tc(const int8_t *tc, int first, int per)
 }
 
 // A normal member of `Lines` lines: passes of 8 lines (4 for the 4-line
-// chroma edge), Lines / 4 lines per tc entry.
+// chroma edge), Lines / 4 lines per tc entry. The passes are inlined so
+// that their line count is a constant: the loads, stores and transposes
+// then carry no per-line tests.
 template <int Depth, bool Luma, bool Vertical, int Lines>
 void h264_deblock_x86(uint8_t *pix, ptrdiff_t stride, int alpha, int beta, const int8_t *tc0)
 {
