@@ -354,12 +354,9 @@ int nxio_read(NXIOContext *s, uint8_t *buf, int size)
     while (size > 0) {
         int len = (int)NXMIN(s->data_end - s->cursor, (ptrdiff_t)size);
         if (len == 0 || s->write_flag) {
-            // Large reads go straight into the caller's memory. From a
-            // seekable resource so do reads of half a buffer (or such rests
-            // of reads the buffer began): a refill would copy them once
-            // more, and a later seek back can read them again.
-            const int direct_size = s->seekable ? s->buffer_size / 2 : s->buffer_size;
-            if ((s->direct || size >= direct_size) && !s->update_checksum && s->read_packet) {
+            if ((s->direct || size >= s->buffer_size) && !s->update_checksum &&
+                s->read_packet) {
+                // Large reads go straight into the caller's memory.
                 len = read_packet_checked(s, buf, size);
                 if (len == NXERROR_EOF) {
                     s->eof_reached = 1;
