@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "libnxcodec/codec_desc.h"
+#include "libnxcodec/h264dec.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxformat/demux.h"
 #include "libnxutil/log.h"
@@ -169,9 +170,13 @@ bool kr_reorder_depth_known(NXStream *st)
         return true;
     nx_assert0(sti->avctx->codec_id == NX_CODEC_ID_H264 ||
                (sti->avctx->codec_id == NX_CODEC_ID_NONE && !nx_codec_is_open(sti->avctx)));
-    // Without an H.264 decoder in reach the depth is trusted only after
-    // enough frames were decoded during discovery.
+    // A depth the active sequence parameter set declares is trusted at once;
+    // only that decoder's private state can say so.
     const int delay = sti->avctx->has_b_frames;
+    if (delay && nx_codec_is_open(sti->avctx) && sti->avctx->codec == &kr_h264_decoder &&
+        kr_h264_has_reorder_frames(sti->avctx) == delay)
+        return true;
+    // Otherwise only after enough frames were decoded during discovery.
     if (delay <= 2)
         return sti->nb_decoded_frames >= 7;
     if (delay == 3)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,6 +132,17 @@ int kr_file_write(URLContext *h, const uint8_t *buf, int size)
 {
     KRFileContext *c = file_of(h);
     const ssize_t ret = write(c->fd, buf, NXMIN(size, c->blocksize));
+    return ret < 0 ? NXERROR(errno) : (int)ret;
+}
+
+int kr_file_write_pair(URLContext *h, const uint8_t *a, int a_size, const uint8_t *b, int b_size)
+{
+    KRFileContext *c = file_of(h);
+    if (a_size >= c->blocksize)
+        return kr_file_write(h, a, a_size);
+    iovec v[2] = {{const_cast<uint8_t *>(a), static_cast<size_t>(a_size)},
+                  {const_cast<uint8_t *>(b), static_cast<size_t>(NXMIN(b_size, c->blocksize - a_size))}};
+    const ssize_t ret = writev(c->fd, v, 2);
     return ret < 0 ? NXERROR(errno) : (int)ret;
 }
 
@@ -420,6 +432,7 @@ const KRURLProtocol kr_file_protocol = {
     .delete_resource = kr_file_delete,
     .move = kr_file_move,
     .default_whitelist = "file,crypto,data",
+    .write_pair = kr_file_write_pair,
 };
 
 const KRURLProtocol kr_pipe_protocol = {
@@ -433,4 +446,5 @@ const KRURLProtocol kr_pipe_protocol = {
     .priv_data_size = sizeof(KRFileContext),
     .check = kr_file_check,
     .default_whitelist = "crypto,data",
+    .write_pair = kr_file_write_pair,
 };

@@ -148,8 +148,19 @@ void fix_index(KRMovContext *mov, NXStream *st)
 
     KRIndexEntry *e_old = sti->index_entries;
     const int nb_old = sti->nb_index_entries;
+    const unsigned e_old_allocated = sti->index_entries_allocated_size;
     KRMovTimeToSample *tts_old = msc->timing_entries;
     const int64_t tts_count_old = msc->tts_count;
+    const unsigned tts_old_allocated = msc->tts_allocated_size;
+
+    // When only the last edit is walked (those before it are empty), the
+    // old tables are read once, forwards, and at most one entry is written
+    // for each entry read, never ahead of it: the new tables can take the
+    // old ones' place (a fresh copy of a long film's index costs a page
+    // fault every 170 samples).
+    bool in_place = true;
+    for (unsigned i = 0; i + 1 < msc->elst_count; i++)
+        in_place = in_place && msc->elst_data[i].time == -1;
 
     nx_freep(&msc->index_ranges);
     msc->index_ranges = static_cast<KRMovIndexRange *>(
@@ -168,14 +179,21 @@ void fix_index(KRMovContext *mov, NXStream *st)
     msc->tts_sample = 0;
     msc->min_corrected_pts = -1;
     int64_t range_index = -1;
-    // The edits nearly always keep about every sample: room for as many
-    // entries as before spares growing the tables step by step (each step
-    // a copy into fresh memory). Without it they still grow as needed.
-    if (auto *e = static_cast<KRIndexEntry *>(nx_malloc_array(nb_old, sizeof(KRIndexEntry)))) {
+    if (in_place) {
+        sti->index_entries = e_old;
+        sti->index_entries_allocated_size = e_old_allocated;
+        msc->timing_entries = tts_old;
+        msc->tts_allocated_size = tts_old_allocated;
+    } else if (auto *e = static_cast<KRIndexEntry *>(
+                   nx_malloc_array(nb_old, sizeof(KRIndexEntry)))) {
+        // The edits nearly always keep about every sample: room for as many
+        // entries as before spares growing the tables step by step (each
+        // step a copy into fresh memory). Without it they still grow as
+        // needed.
         sti->index_entries = e;
         sti->index_entries_allocated_size = static_cast<unsigned>(nb_old * sizeof(KRIndexEntry));
     }
-    if (tts_count_old > 0 && tts_count_old < kMaxTimingEntries) {
+    if (!in_place && tts_count_old > 0 && tts_count_old < kMaxTimingEntries) {
         if (auto *t = static_cast<KRMovTimeToSample *>(
                 nx_malloc_array(tts_count_old, sizeof(KRMovTimeToSample)))) {
             msc->timing_entries = t;
@@ -424,8 +442,10 @@ void fix_index(KRMovContext *mov, NXStream *st)
     st->duration = std::min(st->duration, edit_list_dts_entry_end - start_dts);
     msc->start_pad = sti->skip_samples;
 
-    nx_free(e_old);
-    nx_free(tts_old);
+    if (!in_place) {
+        nx_free(e_old);
+        nx_free(tts_old);
+    }
     nx_free(frame_duration_buffer);
 
     msc->index_ranges[range_index + 1].start = 0;

@@ -212,14 +212,20 @@ void fill_buffer(NXIOContext *s)
     }
 }
 
-void writeout(NXIOContext *s, const uint8_t *data, int len)
+// Writes data, preceded by head when head_len is above 0 (through the
+// sink's write_pair), as one write-out.
+void writeout(NXIOContext *s, const uint8_t *data, int len, const uint8_t *head = nullptr,
+              int head_len = 0)
 {
     if (!s->error) {
         int ret = 0;
-        if (s->write_typed_packet)
+        if (head_len > 0)
+            ret = s->write_pair(s->opaque, head, head_len, data, len);
+        else if (s->write_typed_packet)
             ret = s->write_typed_packet(s->opaque, data, len, s->current_type, s->last_time);
         else if (s->write_packet)
             ret = s->write_packet(s->opaque, data, len);
+        len += head_len;
         if (ret < 0) {
             s->error = ret;
         } else {
@@ -472,6 +478,17 @@ void nxio_write(NXIOContext *s, const uint8_t *buf, int size)
         return;
     }
     const bool has_sink = s->write_packet || s->write_typed_packet;
+    // Payload-sized data leaves together with what the buffer holds, in
+    // one write-out of at most a buffer's size, without being copied in.
+    if (s->write_pair && !s->write_typed_packet && !s->update_checksum &&
+        size >= IO_BUFFER_SIZE && s->cursor >= s->cursor_max) {
+        const int held = static_cast<int>(s->cursor - s->buffer_start);
+        const int len = NXMIN(size, s->buffer_size - held);
+        writeout(s, buf, len, s->buffer_start, held);
+        s->cursor = s->cursor_max = s->buffer_start;
+        buf += len;
+        size -= len;
+    }
     while (size > 0) {
         if (has_sink && !s->update_checksum && s->cursor == s->buffer_start &&
             s->cursor_max == s->buffer_start && size >= s->buffer_size) {

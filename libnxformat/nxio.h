@@ -92,6 +92,9 @@ struct NXIOContext {
     int64_t written_size;
     // Buffers of regions read before (see krio_keep_read_windows).
     struct KRIOReadWindows *windows;
+    // Optional: writes a and then b completely, as write_packet writes one
+    // piece (set for URL sinks whose protocol can).
+    int (*write_pair)(void *opaque, const uint8_t *a, int a_size, const uint8_t *b, int b_size);
 };
 
 // Creation and release.

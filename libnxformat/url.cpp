@@ -130,7 +130,10 @@ int apply_option_prefix(URLContext *uc)
     return 0;
 }
 
-int retry_transfer(URLContext *h, uint8_t *rbuf, const uint8_t *wbuf, int size, int size_min)
+// Repeats transfer(bytes done so far) until size_min bytes are done, with
+// the interrupt, retry and time-out rules of the URL layer.
+template <typename Transfer>
+int retry_steps(URLContext *h, int size_min, Transfer transfer)
 {
     int len = 0;
     int fast_retries = FAST_RETRIES;
@@ -138,8 +141,7 @@ int retry_transfer(URLContext *h, uint8_t *rbuf, const uint8_t *wbuf, int size, 
     while (len < size_min) {
         if (kr_check_interrupt(&h->interrupt_callback))
             return NXERROR_EXIT;
-        int ret = rbuf ? h->protocol->read(h, rbuf + len, size - len)
-                       : h->protocol->write(h, wbuf + len, size - len);
+        int ret = transfer(len);
         if (ret == NXERROR(EINTR))
             continue;
         if (h->flags & NXIO_FLAG_NONBLOCK)
@@ -169,6 +171,14 @@ int retry_transfer(URLContext *h, uint8_t *rbuf, const uint8_t *wbuf, int size, 
         len += ret;
     }
     return len;
+}
+
+int retry_transfer(URLContext *h, uint8_t *rbuf, const uint8_t *wbuf, int size, int size_min)
+{
+    return retry_steps(h, size_min, [&](int len) {
+        return rbuf ? h->protocol->read(h, rbuf + len, size - len)
+                    : h->protocol->write(h, wbuf + len, size - len);
+    });
 }
 
 }  // namespace
@@ -474,6 +484,24 @@ int kr_url_write(void *urlcontext, const uint8_t *buf, int size)
     return retry_transfer(h, nullptr, buf, size, size);
 }
 
+int kr_url_write_pair(void *urlcontext, const uint8_t *a, int a_size, const uint8_t *b,
+                      int b_size)
+{
+    URLContext *h = static_cast<URLContext *>(urlcontext);
+    if (!(h->flags & NXIO_FLAG_WRITE) || !h->protocol->write_pair)
+        return NXERROR(EIO);
+    if (a_size < 0 || b_size < 0 || a_size > INT_MAX - b_size)
+        return NXERROR(EINVAL);
+    const int size = a_size + b_size;
+    if (h->max_packet_size && size > h->max_packet_size)
+        return NXERROR(EIO);
+    return retry_steps(h, size, [&](int len) {
+        if (len < a_size)
+            return h->protocol->write_pair(h, a + len, a_size - len, b, b_size);
+        return h->protocol->write(h, b + (len - a_size), size - len);
+    });
+}
+
 int64_t kr_url_seek(void *urlcontext, int64_t pos, int whence)
 {
     URLContext *h = static_cast<URLContext *>(urlcontext);
@@ -598,6 +626,8 @@ int krio_fdopen(NXIOContext **sp, URLContext *h)
         goto fail;
 
     s->direct = h->flags & NXIO_FLAG_DIRECT;
+    if ((h->flags & NXIO_FLAG_WRITE) && h->protocol->write_pair)
+        s->write_pair = kr_url_write_pair;
     s->seekable = h->streamed ? 0 : NXIO_SEEKABLE_NORMAL;
     s->max_packet_size = h->max_packet_size;
     s->min_packet_size = h->min_packet_size;

@@ -94,6 +94,9 @@ struct KRURLProtocol {
     int (*delete_resource)(URLContext *h);
     int (*move)(URLContext *h_src, URLContext *h_dst);
     const char *default_whitelist;
+    // Optional: writes a and then b with one call (a may be empty), the
+    // bytes written are counted across both; like write, it may write less.
+    int (*write_pair)(URLContext *h, const uint8_t *a, int a_size, const uint8_t *b, int b_size);
 };
 
 extern const NXClass kr_url_context_class;
@@ -109,6 +112,10 @@ int kr_url_open_whitelist(URLContext **puc, const char *filename, int flags,
 int kr_url_read(void *urlcontext, uint8_t *buf, int size);
 int kr_url_read_complete(URLContext *h, uint8_t *buf, int size);
 int kr_url_write(void *urlcontext, const uint8_t *buf, int size);
+// Writes a and then b completely, as kr_url_write writes one piece; for
+// protocols with write_pair.
+int kr_url_write_pair(void *urlcontext, const uint8_t *a, int a_size, const uint8_t *b,
+                      int b_size);
 int64_t kr_url_seek(void *urlcontext, int64_t pos, int whence);
 int64_t kr_url_size(URLContext *h);
 int kr_url_get_file_handle(URLContext *h);

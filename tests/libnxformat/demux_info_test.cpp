@@ -14,6 +14,8 @@
 #include "libnxutil/frame.h"
 #include "libnxutil/pixfmt.h"
 #include "tests/libnxformat/fake_demux.h"
+#include "tests/libnxformat/mov_input.h"
+#include "tests/libnxformat/nal_fixtures.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -331,3 +333,57 @@ TEST_F(DemuxInfo, ParameterCompletenessMessages)
 }
 
 } // namespace
+
+namespace {
+
+int pictures_started = 0;
+int counting_get_buffer(NXCodecContext *ctx, NXFrame *frame, int flags)
+{
+    pictures_started++;
+    return nxcodec_default_get_buffer(ctx, frame, flags);
+}
+
+// Pictures the H.264 decoder starts during discovery of an MP4 fixture, and
+// the reorder depth discovery leaves in the parameters.
+struct DecodedDuringDiscovery {
+    int pictures;
+    int video_delay;
+};
+
+DecodedDuringDiscovery discover(const char *name)
+{
+    MovInput in(read_test_file(name));
+    EXPECT_EQ(in.ret, 0);
+    if (in.ret < 0)
+        return {-1, -1};
+    pictures_started = 0;
+    kr_sti(in.s->streams[0])->avctx->get_buffer2 = counting_get_buffer;
+    EXPECT_GE(nxformat_find_stream_info(in.s, nullptr), 0);
+    return {pictures_started, in.s->streams[0]->codecpar->video_delay};
+}
+
+} // namespace
+
+// A reorder depth that the active sequence parameter set declares is trusted
+// at once, so discovery decodes no picture after the one that activated it
+// (the MP4 fixtures read several video packets before all info is found).
+// The MOV fixture's stream declares depth 0, which is trusted only after
+// seven decoded frames.
+TEST(DemuxInfoH264, DecodesOnlyWhatTheReorderDepthNeeds)
+{
+    struct Case {
+        const char *file;
+        int pictures;
+        int video_delay;
+    };
+    const Case cases[] = {
+        {"h264-main-aac.mp4", 1, 2},
+        {"h264-aac-fragmented.mp4", 1, 2},
+        {"h264-pcm-s16le.mov", 7, 0},
+    };
+    for (const Case &c : cases) {
+        const DecodedDuringDiscovery got = discover(c.file);
+        EXPECT_EQ(got.pictures, c.pictures) << c.file;
+        EXPECT_EQ(got.video_delay, c.video_delay) << c.file;
+    }
+}

@@ -373,6 +373,30 @@ TEST_F(FileProtocol, BlocksizeLimitsEachRead)
     kr_url_close(h);
 }
 
+// Two pieces leave in one write of at most "blocksize" bytes each time, in
+// order, to their end.
+TEST_F(FileProtocol, PairWritesHonourBlocksize)
+{
+    const auto a = random_bytes(10, 7);
+    const auto b = random_bytes(50, 8);
+    NXDictionary *opts = nullptr;
+    nx_dict_set(&opts, "blocksize", "16", 0);
+    URLContext *h = nullptr;
+    ASSERT_EQ(kr_url_open_whitelist(&h, path("pair.bin").c_str(), NXIO_FLAG_WRITE, nullptr,
+                                    &opts, nullptr, nullptr, nullptr),
+              0);
+    nx_dict_free(&opts);
+    ASSERT_NE(h->protocol->write_pair, nullptr);
+    EXPECT_EQ(h->protocol->write_pair(h, a.data(), 10, b.data(), 50), 16);
+    EXPECT_EQ(kr_url_write_pair(h, a.data(), 10, b.data(), 50), 60);
+    kr_url_close(h);
+    auto want = a;
+    want.insert(want.end(), b.begin(), b.begin() + 6);
+    want.insert(want.end(), a.begin(), a.end());
+    want.insert(want.end(), b.begin(), b.end());
+    EXPECT_EQ(read_file(path("pair.bin")), want);
+}
+
 TEST_F(FileProtocol, FollowWaitsUntilTimeout)
 {
     write_file(path("f.bin"), random_bytes(10, 6));

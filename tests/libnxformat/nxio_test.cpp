@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "libnxutil/crc.h"
@@ -51,6 +52,18 @@ struct MemResource {
         r->pos += size;
         return size;
     }
+    static int write_pair(void *opaque, const uint8_t *a, int a_size, const uint8_t *b,
+                          int b_size)
+    {
+        auto *r = static_cast<MemResource *>(opaque);
+        r->pair_sizes.push_back({a_size, b_size});
+        write(opaque, a, a_size);
+        r->write_sizes.pop_back();
+        write(opaque, b, b_size);
+        r->write_sizes.pop_back();
+        return a_size + b_size;
+    }
+    std::vector<std::pair<int, int>> pair_sizes;
     static int64_t seek(void *opaque, int64_t offset, int whence)
     {
         auto *r = static_cast<MemResource *>(opaque);
@@ -400,6 +413,39 @@ TEST(NxioWrite, DirectWritesGoStraightOut)
     ASSERT_EQ(r.write_sizes.size(), 2u);
     EXPECT_EQ(r.write_sizes[0], 1);
     EXPECT_EQ(r.write_sizes[1], 40);
+}
+
+// A sink that writes pairs: payload-sized data leaves with the bytes the
+// buffer holds in one write-out of at most a buffer's size, small writes
+// still gather, and a pending seek back keeps the buffered way.
+TEST(NxioWrite, PayloadsLeaveWithTheBufferedBytes)
+{
+    MemResource r;
+    auto s = make_writer(r, 65536);
+    s->write_pair = MemResource::write_pair;
+    const auto data = pattern(300000);
+    std::vector<uint8_t> want;
+    auto put = [&](size_t from, size_t n) {
+        nxio_write(s.get(), data.data() + from, (int)n);
+        want.insert(want.end(), data.begin() + from, data.begin() + from + n);
+    };
+    put(0, 100);
+    put(100, 40000);   // 100 held + 40000
+    put(0, 10);
+    put(10, 200000);   // 10 held + 65526, 2 x 65536 out of an empty buffer, rest kept
+    put(0, 1000);      // below the payload size: copied in
+    ASSERT_EQ(r.pair_sizes.size(), 2u);
+    EXPECT_EQ(r.pair_sizes[0], std::make_pair(100, 40000));
+    EXPECT_EQ(r.pair_sizes[1], std::make_pair(10, 65526));
+    EXPECT_EQ(r.write_sizes, (std::vector<int>{65536, 65536}));
+    nxio_write(s.get(), data.data(), 50);
+    EXPECT_EQ(nxio_seek(s.get(), -20, SEEK_CUR), (int64_t)want.size() + 30);
+    want.insert(want.end(), data.begin(), data.begin() + 30);
+    put(0, 40000);     // over the end of what the buffer holds: no pair
+    nxio_flush(s.get());
+    EXPECT_EQ(r.pair_sizes.size(), 2u);
+    EXPECT_EQ(nxio_tell(s.get()), (int64_t)want.size());
+    EXPECT_EQ(r.data, want);
 }
 
 TEST(NxioWrite, FixedMemoryWriterResetsOnFlush)

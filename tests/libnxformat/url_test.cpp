@@ -204,6 +204,11 @@ int script_write(URLContext *, const uint8_t *, int size)
     const int r = script_step();
     return r > 0 ? std::min(r, size) : r;
 }
+int script_write_pair(URLContext *, const uint8_t *, int a_size, const uint8_t *, int b_size)
+{
+    const int r = script_step();
+    return r > 0 ? std::min(r, a_size + b_size) : r;
+}
 int script_close(URLContext *) { return g_script->close_result; }
 
 const KRURLProtocol script_protocol = {
@@ -211,6 +216,7 @@ const KRURLProtocol script_protocol = {
     .read = script_read,
     .write = script_write,
     .close = script_close,
+    .write_pair = script_write_pair,
 };
 
 class RetryLoop : public ::testing::Test {
@@ -286,6 +292,23 @@ TEST_F(RetryLoop, CompleteReadsAndWrites)
     script.results = {NXERROR(ENOSPC)};
     script.next = 0;
     EXPECT_EQ(kr_url_write(h, buf, 64), NXERROR(ENOSPC));
+}
+
+// A pair is written to its end across short writes: the pair call while
+// the first piece lasts, then the plain write for the rest of the second.
+TEST_F(RetryLoop, PairWritesCompleteAcrossShortWrites)
+{
+    script.results = {6, 16};
+    h->flags = NXIO_FLAG_WRITE;
+    EXPECT_EQ(kr_url_write_pair(h, buf, 10, buf + 10, 54), 64);
+    EXPECT_EQ(script.calls, 5);  // pair 6, pair 16 (4 + 12), write 16, 16, 10
+    script.next = 0;
+    script.results = {NXERROR(ENOSPC)};
+    EXPECT_EQ(kr_url_write_pair(h, buf, 10, buf + 10, 54), NXERROR(ENOSPC));
+    h->max_packet_size = 32;
+    EXPECT_EQ(kr_url_write_pair(h, buf, 10, buf + 10, 23), NXERROR(EIO));
+    h->flags = NXIO_FLAG_READ;
+    EXPECT_EQ(kr_url_write_pair(h, buf, 1, buf, 1), NXERROR(EIO));
 }
 
 TEST_F(RetryLoop, FlagsAndPacketSizeAreEnforced)
