@@ -63,14 +63,18 @@ inline void append_rows(Planes &out, const uint8_t *data, int stride, int row_by
 }
 
 // libde265 with the given worker threads (0: decode on the caller); the
-// picture count. Pictures are kept only when out is set. libde265 1.0.11
+// picture count. scalar_only limits libde265 to its portable kernels. Pictures are kept only when out is set. libde265 1.0.11
 // keeps the last one or two pictures of a stream with B pictures (they
 // never leave its reorder buffer): compare with same_pictures.
-inline int reference_decode(const Packets &packets, int threads, std::vector<Planes> *out)
+inline int reference_decode(const Packets &packets, int threads, std::vector<Planes> *out,
+                            bool scalar_only = false)
 {
     de265_decoder_context *ctx = de265_new_decoder();
     if (!ctx)
         return 0;
+    if (scalar_only)
+        de265_set_parameter_int(ctx, DE265_DECODER_PARAM_ACCELERATION_CODE,
+                                de265_acceleration_SCALAR);
     if (threads > 0)
         de265_start_worker_threads(ctx, threads);
     int count = 0;
