@@ -1,4 +1,4 @@
-// The AVX2 kernels: the split radix with gathered loads, the 15-point and
+// The AVX2 kernels: the split radix, the 15-point and
 // prime-factor 15 x M FFTs and the inverse MDCT. Every row using them also
 // requires FMA3 (checked by their inits).
 #include "libnxutil/tx_fft_odd_template.h"
@@ -10,18 +10,6 @@ namespace {
 
 using Ops = TXOpsFma<>;
 
-struct TXGatherLoad {
-    const float *in;
-    const int32_t *map;
-    __m128 pair(int pos) const
-    {
-        const __m128i idx = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(map + pos));
-        // The masked form, so that no lane starts out undefined.
-        const __m128d all = _mm_castsi128_pd(_mm_set1_epi32(-1));
-        return _mm_castpd_ps(_mm_mask_i32gather_pd(_mm_setzero_pd(),
-                                                   reinterpret_cast<const double *>(in), idx, all, 8));
-    }
-};
 
 // Slot s of a 15-point block holds prime-factor position kSlot[s] (the
 // order the inits leave in the maps).
@@ -76,7 +64,9 @@ inline NXComplexFloat cmul(NXComplexFloat a, NXComplexFloat b)
 
 void kr_tx_fft_sr_float_avx2(NXTXContext *s, void *out, void *in, ptrdiff_t)
 {
-    tx_sr_run<Ops>(s, out, TXGatherLoad{static_cast<const float *>(in), s->map});
+    // Two scalar loads per pair: the 64-bit gather is slower on every part
+    // measured, and the leaves copy their input once anyway.
+    tx_sr_run<Ops>(s, out, TXMapLoad{static_cast<const float *>(in), s->map});
 }
 
 void kr_tx_fft_sr_asm_float_avx2(NXTXContext *s, void *out, void *in, ptrdiff_t)
