@@ -39,11 +39,12 @@ template <bool Gather> void pfa_15xm(NXTXContext *s, void *out, void *in, ptrdif
     NXComplexFloat *tmp = static_cast<NXComplexFloat *>(s->tmp);
 
     for (int j = 0; j < m; j++) {
-        NXComplexFloat slot[15];
+        // Straight into prime-factor order: one copy per input, not two.
+        NXComplexFloat pf[15];
         for (int i = 0; i < 15; i++)
-            slot[i] = Gather ? src[in_map[15 * j + i]] : src[15 * j + i];
+            pf[kSlot[i]] = Gather ? src[in_map[15 * j + i]] : src[15 * j + i];
         NXComplexFloat *col = tmp + sub_map[j];
-        fft15_slots([&](int k) -> NXComplexFloat & { return col[k * m]; }, slot);
+        dft15<float>([&](int k) -> NXComplexFloat & { return col[k * m]; }, pf, 1);
     }
     for (int k = 0; k < 15; k++)
         s->fn[0](&s->sub[0], tmp + k * m, tmp + k * m, sizeof(NXComplexFloat));
