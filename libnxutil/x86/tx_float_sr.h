@@ -86,20 +86,22 @@ inline __m256 tx_join(__m128 lo, __m128 hi)
     return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
 }
 
-// Leaves on a local copy b of their working-order input. Their parts stay
-// in registers up to the last combine: storing them as 128-bit halves and
-// reading them back as 256-bit vectors would defeat store forwarding.
+// Leaves read their working-order pairs straight through the load, every
+// one before their first store (so an in-place call through a direct load
+// is safe), and keep their parts in registers up to the last combine:
+// storing them as 128-bit halves and reading them back as 256-bit vectors
+// would defeat store forwarding.
 
-// The 16-point leaf's natural-order result in r[0..3].
-template <typename Ops> inline void tx_sr_leaf16_regs(__m256 r[4], const float *b, const float *w)
+// The natural-order result of the 16 points at working position pos in r.
+template <typename Ops, typename Load>
+inline void tx_sr_leaf16_regs(__m256 r[4], const Load &ld, int pos, const float *w)
 {
     __m128 x01, x23, x45, x67;
-    tx_fft8(_mm_load_ps(b), _mm_load_ps(b + 4), _mm_load_ps(b + 8), _mm_load_ps(b + 12), &x01, &x23,
-            &x45, &x67);
-    // The quarters interleave their pairs: A in b[16..20) and b[24..28).
+    tx_fft8(ld.pair(pos), ld.pair(pos + 2), ld.pair(pos + 4), ld.pair(pos + 6), &x01, &x23, &x45, &x67);
+    // The quarters interleave their pairs: A at pos + 8 and pos + 12.
     __m128 a01, a23, b01, b23;
-    tx_fft4(_mm_load_ps(b + 16), _mm_load_ps(b + 24), &a01, &a23);
-    tx_fft4(_mm_load_ps(b + 20), _mm_load_ps(b + 28), &b01, &b23);
+    tx_fft4(ld.pair(pos + 8), ld.pair(pos + 12), &a01, &a23);
+    tx_fft4(ld.pair(pos + 10), ld.pair(pos + 14), &b01, &b23);
     r[0] = tx_join(x01, x23);
     r[1] = tx_join(x45, x67);
     r[2] = tx_join(a01, a23);
@@ -108,31 +110,32 @@ template <typename Ops> inline void tx_sr_leaf16_regs(__m256 r[4], const float *
     tx_sr_bfly<Ops>(r[0], r[1], r[2], r[3], _mm256_load_ps(w16), _mm256_load_ps(w16 + 8));
 }
 
-// An 8-point quarter of the 32-point leaf whose pairs sit in every other
-// 128-bit half from b on.
-inline void tx_sr_fft8_half(__m256 r[2], const float *b)
+// An 8-point quarter of the 32-point leaf whose pairs sit at every other
+// pair position from pos on.
+template <typename Load> inline void tx_sr_fft8_half(__m256 r[2], const Load &ld, int pos)
 {
     __m128 x01, x23, x45, x67;
-    tx_fft8(_mm_load_ps(b), _mm_load_ps(b + 8), _mm_load_ps(b + 16), _mm_load_ps(b + 24), &x01, &x23,
-            &x45, &x67);
+    tx_fft8(ld.pair(pos), ld.pair(pos + 4), ld.pair(pos + 8), ld.pair(pos + 12), &x01, &x23, &x45, &x67);
     r[0] = tx_join(x01, x23);
     r[1] = tx_join(x45, x67);
 }
 
-template <typename Ops> inline void tx_sr_leaf16(float *out, const float *b, const float *w)
+template <typename Ops, typename Load>
+inline void tx_sr_leaf16(float *out, const Load &ld, int pos, const float *w)
 {
     __m256 r[4];
-    tx_sr_leaf16_regs<Ops>(r, b, w);
+    tx_sr_leaf16_regs<Ops>(r, ld, pos, w);
     for (int i = 0; i < 4; i++)
         _mm256_storeu_ps(out + 8 * i, r[i]);
 }
 
-template <typename Ops> inline void tx_sr_leaf32(float *out, const float *b, const float *w)
+template <typename Ops, typename Load>
+inline void tx_sr_leaf32(float *out, const Load &ld, int pos, const float *w)
 {
     __m256 e[4], qa[2], qb[2];
-    tx_sr_leaf16_regs<Ops>(e, b, w);
-    tx_sr_fft8_half(qa, b + 32);
-    tx_sr_fft8_half(qb, b + 36);
+    tx_sr_leaf16_regs<Ops>(e, ld, pos, w);
+    tx_sr_fft8_half(qa, ld, pos + 16);
+    tx_sr_fft8_half(qb, ld, pos + 18);
     const float *w32 = tx_sr_level(w, 32);
     for (int h = 0; h < 2; h++) {
         tx_sr_bfly<Ops>(e[h], e[h + 2], qa[h], qb[h], _mm256_load_ps(w32 + 16 * h),
@@ -144,25 +147,16 @@ template <typename Ops> inline void tx_sr_leaf32(float *out, const float *b, con
     }
 }
 
-// Copies n working-order elements starting at pos into b.
-template <typename Load> inline void tx_sr_fetch(float *b, const Load &ld, int pos, int n)
-{
-    for (int j = 0; j < n; j += 2)
-        _mm_store_ps(b + 2 * j, ld.pair(pos + j));
-}
-
 template <typename Ops, typename Load> struct TXSrKernel {
     float *out;
     const Load &ld;
     const float *w;
     void leaf(int pos, int n) const
     {
-        alignas(32) float b[64];
-        tx_sr_fetch(b, ld, pos, n);
         if (n == 32)
-            tx_sr_leaf32<Ops>(out + 2 * pos, b, w);
+            tx_sr_leaf32<Ops>(out + 2 * pos, ld, pos, w);
         else
-            tx_sr_leaf16<Ops>(out + 2 * pos, b, w);
+            tx_sr_leaf16<Ops>(out + 2 * pos, ld, pos, w);
     }
     void quarter(int pos, int n) const { tx_sr_walk(*this, pos, n); }
     void combine(int pos, int n) const
