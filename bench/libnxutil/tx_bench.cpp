@@ -111,22 +111,24 @@ void run_pair(benchmark::State &state, Ours ours, Portable portable, Peer peer)
     state.counters["vs_portable"] = ours_total > 0 ? portable_total / ours_total : 0;
 }
 
+// Argument 2: 0 forward, 1 inverse.
 void BM_tx_fft(benchmark::State &state)
 {
     const int len = static_cast<int>(state.range(0));
+    const int inv = static_cast<int>(state.range(2));
     const Level *lv;
     if (!pick_level(state, &lv))
         return;
     Buffers buf(2 * len);
-    Transform ours(lv->flags, NX_TX_FFT_FLOAT, 0, len, nullptr);
-    Transform portable(0, NX_TX_FFT_FLOAT, 0, len, nullptr);
+    Transform ours(lv->flags, NX_TX_FFT_FLOAT, inv, len, nullptr);
+    Transform portable(0, NX_TX_FFT_FLOAT, inv, len, nullptr);
     if (!ours.ctx || !portable.ctx) {
         state.SkipWithError("no transform");
         return;
     }
     fftwf_plan plan = fftwf_plan_dft_1d(len, reinterpret_cast<fftwf_complex *>(buf.in),
                                         reinterpret_cast<fftwf_complex *>(buf.out),
-                                        FFTW_FORWARD, FFTW_MEASURE);
+                                        inv ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_MEASURE);
     fill_random(buf.in, 2 * len);
     run_pair(
         state,
@@ -304,6 +306,6 @@ BENCHMARK(BM_tx_double)
     ->Args({2, 1024, 1})
     ->UseManualTime();
 BENCHMARK(BM_tx_fft)
-    ->ArgsProduct({{1024, 4096, 480, 960}, benchmark::CreateDenseRange(0, 5, 1)})
+    ->ArgsProduct({{1024, 4096, 480, 960}, benchmark::CreateDenseRange(0, 5, 1), {0, 1}})
     ->UseManualTime();
 BENCHMARK(BM_tx_imdct)->ArgsProduct({{1024}, benchmark::CreateDenseRange(0, 5, 1)})->UseManualTime();

@@ -1,4 +1,4 @@
-// The AVX2 kernels: the split radix with gathered loads, the 15-point and
+// The AVX2 kernels: the split radix, the 15-point and
 // prime-factor 15 x M FFTs and the inverse MDCT. Every row using them also
 // requires FMA3 (checked by their inits).
 #include "libnxutil/tx_fft_odd_template.h"
@@ -10,18 +10,6 @@ namespace {
 
 using Ops = TXOpsFma<>;
 
-struct TXGatherLoad {
-    const float *in;
-    const int32_t *map;
-    __m128 pair(int pos) const
-    {
-        const __m128i idx = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(map + pos));
-        // The masked form, so that no lane starts out undefined.
-        const __m128d all = _mm_castsi128_pd(_mm_set1_epi32(-1));
-        return _mm_castpd_ps(_mm_mask_i32gather_pd(_mm_setzero_pd(),
-                                                   reinterpret_cast<const double *>(in), idx, all, 8));
-    }
-};
 
 // Slot s of a 15-point block holds prime-factor position kSlot[s] (the
 // order the inits leave in the maps).
@@ -51,11 +39,12 @@ template <bool Gather> void pfa_15xm(NXTXContext *s, void *out, void *in, ptrdif
     NXComplexFloat *tmp = static_cast<NXComplexFloat *>(s->tmp);
 
     for (int j = 0; j < m; j++) {
-        NXComplexFloat slot[15];
+        // Straight into prime-factor order: one copy per input, not two.
+        NXComplexFloat pf[15];
         for (int i = 0; i < 15; i++)
-            slot[i] = Gather ? src[in_map[15 * j + i]] : src[15 * j + i];
+            pf[kSlot[i]] = Gather ? src[in_map[15 * j + i]] : src[15 * j + i];
         NXComplexFloat *col = tmp + sub_map[j];
-        fft15_slots([&](int k) -> NXComplexFloat & { return col[k * m]; }, slot);
+        dft15<float>([&](int k) -> NXComplexFloat & { return col[k * m]; }, pf, 1);
     }
     for (int k = 0; k < 15; k++)
         s->fn[0](&s->sub[0], tmp + k * m, tmp + k * m, sizeof(NXComplexFloat));
@@ -76,7 +65,9 @@ inline NXComplexFloat cmul(NXComplexFloat a, NXComplexFloat b)
 
 void kr_tx_fft_sr_float_avx2(NXTXContext *s, void *out, void *in, ptrdiff_t)
 {
-    tx_sr_run<Ops>(s, out, TXGatherLoad{static_cast<const float *>(in), s->map});
+    // Two scalar loads per pair: the 64-bit gather is slower on every part
+    // measured, and the leaves copy their input once anyway.
+    tx_sr_run<Ops>(s, out, TXMapLoad{static_cast<const float *>(in), s->map});
 }
 
 void kr_tx_fft_sr_asm_float_avx2(NXTXContext *s, void *out, void *in, ptrdiff_t)
@@ -121,6 +112,20 @@ void kr_tx_fft_pfa_15xM_ns_float_avx2(NXTXContext *s, void *out, void *in, ptrdi
     kr_tx_fft_pfa_15xM_asm_float_avx2(s, out, in, stride);
 }
 
+// Four complex products a * b at once (the scalar cmul's terms).
+inline __m256 cmul4(__m256 a, __m256 b)
+{
+    return _mm256_fmaddsub_ps(a, _mm256_moveldup_ps(b),
+                              _mm256_mul_ps(_mm256_permute_ps(a, _MM_SHUFFLE(2, 3, 0, 1)),
+                                            _mm256_movehdup_ps(b)));
+}
+
+// The four complex values in reverse order.
+inline __m256 reverse4(__m256 v)
+{
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(0, 1, 2, 3)));
+}
+
 // Pre-rotation into the sub-transform's working order, the FFT in place in
 // out, then the post-rotation on mirrored pairs. Every slot index comes
 // from the map, so nothing outside the N output floats is written.
@@ -132,17 +137,51 @@ void kr_tx_mdct_inv_float_avx2(NXTXContext *s, void *out, void *in, ptrdiff_t st
     float *dst = static_cast<float *>(out);
     NXComplexFloat *z = static_cast<NXComplexFloat *>(out);
     const NXComplexFloat *exp = static_cast<const NXComplexFloat *>(s->exp);
+    const float *expf = reinterpret_cast<const float *>(exp + h);
     const int32_t *slot_of = s->map + h;
     const ptrdiff_t st = stride / static_cast<ptrdiff_t>(sizeof(float));
 
-    for (int m = 0; m < h; m++) {
+    int m = 0;
+    if (st == 1) {
+        // Four inputs at a time: the even samples from the front, the odd
+        // ones mirrored from the back, the products scattered to their
+        // slots.
+        const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+        for (; m + 4 <= h; m += 4) {
+            const __m256 fwd = _mm256_permutevar8x32_ps(_mm256_loadu_ps(src + 2 * m), even);
+            // src[n - 1 - 2m - 2j] for j = 0..3 reversed into place.
+            const __m256 bwd = _mm256_permutevar8x32_ps(
+                _mm256_loadu_ps(src + n - 8 - 2 * m), _mm256_setr_epi32(7, 5, 3, 1, 7, 5, 3, 1));
+            const __m128 b4 = _mm256_castps256_ps128(bwd), f4 = _mm256_castps256_ps128(fwd);
+            const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_unpacklo_ps(b4, f4)),
+                                                  _mm_unpackhi_ps(b4, f4), 1);
+            const __m256 prod = cmul4(a, _mm256_loadu_ps(expf + 2 * m));
+            alignas(32) NXComplexFloat r[4];
+            _mm256_store_ps(reinterpret_cast<float *>(r), prod);
+            for (int j = 0; j < 4; j++)
+                z[slot_of[m + j]] = r[j];
+        }
+    }
+    for (; m < h; m++) {
         const NXComplexFloat a = {src[(n - 1 - 2 * m) * st], src[2 * m * st]};
         z[slot_of[m]] = cmul(a, exp[h + m]);
     }
 
     s->fn[0](&s->sub[0], z, z, sizeof(NXComplexFloat));
 
-    for (int q = 0; q <= h - 1 - q; q++) {
+    // Four mirrored pairs at a time while the two runs stay apart.
+    const __m256 neg_re = _mm256_castsi256_ps(_mm256_setr_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
+    int q = 0;
+    for (; 2 * q + 8 <= h; q += 4) {
+        const int p = h - 4 - q;
+        const __m256 uq = cmul4(_mm256_loadu_ps(dst + 2 * q), _mm256_loadu_ps(expf + 2 * q));
+        const __m256 up = cmul4(_mm256_loadu_ps(dst + 2 * p), _mm256_loadu_ps(expf + 2 * p));
+        const __m256 nq = _mm256_xor_ps(uq, neg_re), np = _mm256_xor_ps(up, neg_re);
+        // (-uq.re, up.im) pairs the q side with its mirror, and back.
+        _mm256_storeu_ps(dst + 2 * q, _mm256_blend_ps(nq, reverse4(up), 0xaa));
+        _mm256_storeu_ps(dst + 2 * p, _mm256_blend_ps(np, reverse4(uq), 0xaa));
+    }
+    for (; q <= h - 1 - q; q++) {
         const int p = h - 1 - q;
         const NXComplexFloat uq = cmul(z[q], exp[h + q]);
         const NXComplexFloat up = cmul(z[p], exp[h + p]);

@@ -50,7 +50,29 @@ int kr_tx_init_x86_fft_sr(NXTXContext *s, const KRTXCodelet *cd, uint64_t,
     if (fma_missing(cd))
         return NXERROR(ENOSYS);
     kr_tx_init_tabs_float(len);
+    const int ret = kr_tx_sr_twiddles_float(s, len);
+    if (ret < 0)
+        return ret;
     return kr_tx_gen_split_radix_parity_revtab(s, len, inv, opts, 8, 2);
+}
+
+int kr_tx_sr_twiddles_float(NXTXContext *s, int len)
+{
+    float *w = static_cast<float *>(nx_malloc_array(2 * len - 16, sizeof(float)));
+    if (!w)
+        return NXERROR(ENOMEM);
+    for (int n = 16; n <= len; n <<= 1) {
+        const float *tab = kr_tx_cos_tab_float(n);
+        const int q = n >> 2;
+        float *lv = w + kr_tx_sr_twiddle_offset(n);
+        for (int k = 0; k < q; k += 4, lv += 16)
+            for (int j = 0; j < 4; j++) {
+                lv[2 * j] = lv[2 * j + 1] = tab[k + j];
+                lv[8 + 2 * j] = lv[8 + 2 * j + 1] = tab[q - k - j];
+            }
+    }
+    s->exp = w;
+    return 0;
 }
 
 int kr_tx_init_x86_fft15(NXTXContext *s, const KRTXCodelet *cd, uint64_t, const KRTXCodeletOptions *,

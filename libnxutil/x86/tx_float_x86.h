@@ -37,6 +37,17 @@ void kr_tx_fft_pfa_15xM_asm_float_avx2(NXTXContext *s, void *out, void *in, ptrd
 void kr_tx_fft_pfa_15xM_ns_float_avx2(NXTXContext *s, void *out, void *in, ptrdiff_t stride);
 void kr_tx_mdct_inv_float_avx2(NXTXContext *s, void *out, void *in, ptrdiff_t stride);
 
+// The split-radix kernels' twiddles, in the context's exp: for each level
+// n from 16 to the length, n floats at offset n - 16; per four values of
+// k < n / 4, cos(2 pi k / n) for k .. k + 3 with each value twice, then the
+// sines the same way (the cosine table's entries, so results match the
+// table-reading kernels bit for bit).
+constexpr int kr_tx_sr_twiddle_offset(int n)
+{
+    return n - 16;
+}
+int kr_tx_sr_twiddles_float(NXTXContext *s, int len);
+
 // Codelet inits.
 int kr_tx_init_x86_fft_small(NXTXContext *s, const KRTXCodelet *cd, uint64_t flags,
                              const KRTXCodeletOptions *opts, int len, int inv, const void *scale);

@@ -867,6 +867,29 @@ struct ChromaCall {
     }
 };
 
+// Both members on `cases` random blocks of width w at one depth.
+::testing::AssertionResult chroma_twins(KRH264ChromaMCFunc ref, KRH264ChromaMCFunc fn, int w, int depth,
+                                        check_dsp::Rng &rng, int cases)
+{
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    check_dsp::with_pixel_type(depth, [&](auto zero) {
+        using Pixel = decltype(zero);
+        for (int n = 0; n < cases; n++) {
+            ChromaCall<Pixel> want(w, 2 * rng.range(1, 8), rng.range(0, 7), rng.range(0, 7));
+            rng.fill(want.src.data(), want.src.size(), depth);
+            rng.fill(want.dst.data(), want.dst.size(), depth);
+            ChromaCall<Pixel> got = want;
+            want.run(ref);
+            got.run(fn);
+            if (!check_dsp::same(want.dst.data(), got.dst.data(), want.dst.size())) {
+                result = ::testing::AssertionFailure() << "h " << want.h << " x " << want.x << " y " << want.y;
+                return;
+            }
+        }
+    });
+    return result;
+}
+
 TEST(H264ChromaMCX86, TwinsOnRandomBlocks)
 {
     for (int avg = 0; avg < 2; avg++)
@@ -879,23 +902,33 @@ TEST(H264ChromaMCX86, TwinsOnRandomBlocks)
                 [cls, avg](const KRH264ChromaFuncs &t) { return avg ? t.chroma_mc_avg[cls] : t.chroma_mc_put[cls]; },
                 {8, 9, 10, 12, 14},
                 [&](KRH264ChromaMCFunc ref, KRH264ChromaMCFunc fn, const check_dsp::Case &c) {
+                    ASSERT_TRUE(chroma_twins(ref, fn, w, c.depth, rng, kCases));
                     check_dsp::with_pixel_type(c.depth, [&](auto zero) {
                         using Pixel = decltype(zero);
-                        for (int n = 0; n < kCases; n++) {
-                            ChromaCall<Pixel> want(w, 2 * rng.range(1, 8), rng.range(0, 7), rng.range(0, 7));
-                            rng.fill(want.src.data(), want.src.size(), c.depth);
-                            rng.fill(want.dst.data(), want.dst.size(), c.depth);
-                            ChromaCall<Pixel> got = want;
-                            want.run(ref);
-                            got.run(fn);
-                            ASSERT_TRUE(check_dsp::same(want.dst.data(), got.dst.data(), want.dst.size()))
-                                << "h " << want.h << " x " << want.x << " y " << want.y;
-                        }
                         ChromaCall<Pixel> a(w, 8, 3, 5), b(w, 8, 3, 5);
                         check_dsp::time_calls(c, [&] { a.run(ref); }, [&] { b.run(fn); });
                     });
                 });
         }
+}
+
+// A test-only 8-bit put of width 8 whose last row comes out one code high
+// where the source is fetched at a fractional row.
+void put_mc8_last_row_off(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int h, int x, int y)
+{
+    kr_h264chroma_put_mc8_ssse3(dst, src, stride, h, x, y);
+    if (y)
+        dst[(h - 1) * stride] = uint8_t(dst[(h - 1) * stride] + 1);
+}
+
+TEST(H264ChromaMCX86, PlantedFaultIsCaught)
+{
+    if (!(nx_get_cpu_flags() & NX_CPU_FLAG_SSSE3))
+        GTEST_SKIP() << "no SSSE3";
+    check_dsp::Rng rng;
+    const KRH264ChromaFuncs portable = chroma_with(0, 8);
+    EXPECT_FALSE(chroma_twins(portable.chroma_mc_put[0], put_mc8_last_row_off, 8, 8, rng, 2000));
+    EXPECT_TRUE(chroma_twins(portable.chroma_mc_put[0], kr_h264chroma_put_mc8_ssse3, 8, 8, rng, 2000));
 }
 
 TEST(H264ChromaMCX86, Values)
@@ -1197,6 +1230,111 @@ TEST(H264DispatchX86, StatedCases)
     EXPECT_EQ(c8.chroma_mc_put[1], p8.chroma_mc_put[1]);
     EXPECT_EQ(c8.chroma_mc_put[2], &kr_h264chroma_put_mc2_mmxext);
     EXPECT_EQ(c8.chroma_mc_avg[2], &kr_h264chroma_avg_mc2_mmxext);
+}
+
+
+// ------------------------------------------------------- table-wide sweep
+
+// The byte offset of a table field.
+template <typename Table, typename F>
+size_t offset_of(F Table::*field)
+{
+    static const Table t{};
+    return size_t(reinterpret_cast<const uint8_t *>(&(t.*field)) - reinterpret_cast<const uint8_t *>(&t));
+}
+
+// The DSP fields whose members the twin tests above run through check_slot.
+std::vector<size_t> dsp_checked_fields()
+{
+    std::vector<size_t> out;
+    for (const DeblockSlot &s : kDeblockSlots)
+        out.push_back(s.normal ? offset_of(s.normal) : offset_of(s.intra));
+    for (const TransformSlot &s : kTransformSlots)
+        out.push_back(offset_of(s.slot));
+    for (const LoopSlot &s : kLoopSlots)
+        out.push_back(s.luma ? offset_of(s.luma) : offset_of(s.chroma));
+    for (size_t i = 0; i < 4; i++) {
+        out.push_back(offset_of(&KRH264DSPFuncs::weight_pixels) + i * sizeof(void *));
+        out.push_back(offset_of(&KRH264DSPFuncs::biweight_pixels) + i * sizeof(void *));
+    }
+    out.push_back(offset_of(&KRH264DSPFuncs::deblock_strength));
+    out.push_back(offset_of(&KRH264DSPFuncs::luma_dc_dequant_transform));
+    return out;
+}
+
+// The chroma fields the chroma twin test runs: widths 8, 4 and 2.
+std::vector<size_t> chroma_checked_fields()
+{
+    std::vector<size_t> out;
+    for (size_t i = 0; i < 3; i++) {
+        out.push_back(offset_of(&KRH264ChromaFuncs::chroma_mc_put) + i * sizeof(void *));
+        out.push_back(offset_of(&KRH264ChromaFuncs::chroma_mc_avg) + i * sizeof(void *));
+    }
+    return out;
+}
+
+// The byte offsets of t's fields whose members differ from the portable
+// table's and that no twin test checks.
+template <typename Table>
+std::vector<size_t> unchecked_members(const Table &t, const Table &portable, const std::vector<size_t> &checked)
+{
+    static_assert(sizeof(Table) % sizeof(void *) == 0, "a table of function pointers");
+    std::vector<size_t> out;
+    for (size_t off = 0; off < sizeof(Table); off += sizeof(void *))
+        if (field_of(t, off) != field_of(portable, off) &&
+            std::find(checked.begin(), checked.end(), off) == checked.end())
+            out.push_back(off);
+    return out;
+}
+
+std::string offsets_text(const std::vector<size_t> &offs)
+{
+    std::string out;
+    for (size_t off : offs)
+        out += " " + std::to_string(off);
+    return out;
+}
+
+// Every member any level installs, at every depth and chroma format, is in
+// a slot the twin tests run: a member landing in a slot they skip fails here.
+TEST(H264X86Sweep, EveryInstalledMemberIsChecked)
+{
+    const std::vector<size_t> dsp_checked = dsp_checked_fields(), chroma_checked = chroma_checked_fields();
+    int installed = 0;
+    for (const check_dsp::CpuLevel &level : check_dsp::cpu_levels()) {
+        if (!level.flags)
+            continue;
+        SCOPED_TRACE(level.name);
+        for (int depth : kAllDepths) {
+            for (int idc = 0; idc <= 3; idc++) {
+                const KRH264DSPFuncs t = dsp_with(level.flags, depth, idc);
+                EXPECT_EQ(offsets_text(unchecked_members(t, dsp_with(0, depth, idc), dsp_checked)), "")
+                    << "DSP fields (byte offsets) at depth " << depth << " idc " << idc;
+                installed += int(changed_fields(t, depth, idc).size());
+            }
+            const KRH264ChromaFuncs c = chroma_with(level.flags, depth);
+            EXPECT_EQ(offsets_text(unchecked_members(c, chroma_with(0, depth), chroma_checked)), "")
+                << "chroma fields (byte offsets) at depth " << depth;
+        }
+    }
+    EXPECT_GT(installed, 0);  // SSE2 is part of x86-64
+}
+
+// A member planted (test-only) in a slot the twin tests do not run fails
+// the sweep; one planted in a checked slot is left to the twin test.
+TEST(H264X86Sweep, PlantedMemberFailsTheSweep)
+{
+    const std::vector<size_t> checked = dsp_checked_fields();
+    const KRH264DSPFuncs portable = dsp_with(0, 8, 1);
+    KRH264DSPFuncs planted = portable;
+    // The start-code scan has no twin test (no x86 member today).
+    planted.start_code_candidate = nullptr;
+    const std::vector<size_t> found = unchecked_members(planted, portable, checked);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], offset_of(&KRH264DSPFuncs::start_code_candidate));
+    KRH264DSPFuncs in_checked = portable;
+    in_checked.transform4x4_add = portable.transform8x8_add;
+    EXPECT_TRUE(unchecked_members(in_checked, portable, checked).empty());
 }
 
 }  // namespace

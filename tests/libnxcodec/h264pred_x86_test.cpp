@@ -713,4 +713,61 @@ TEST(H264PredX86, NamedCases)
     EXPECT_EQ(l.at(kX + 6, kY + 4), l7);
 }
 
+
+// ------------------------------------------------------- table-wide sweep
+
+// Whether the twin tests above run a flat slot: 4x4 and 8x8 modes 0..11
+// and the chroma and 16x16 slots 27..44.
+bool twin_checked(int slot)
+{
+    return slot <= 11 || (slot >= 15 && slot <= 44);
+}
+
+// The flat slots of t whose members differ from the portable table's and
+// that no twin test runs.
+std::vector<int> unchecked_slots(const KRH264PredFuncs &t, const KRH264PredFuncs &portable)
+{
+    std::vector<int> out;
+    for (int slot = 0; slot < kH264PredSlotCount; slot++)
+        if (kr_h264_pred_slot_member(t, slot) != kr_h264_pred_slot_member(portable, slot) && !twin_checked(slot))
+            out.push_back(slot);
+    return out;
+}
+
+// Every member any level installs for H.264, at every depth and chroma
+// format, sits in a slot the twin tests run.
+TEST(H264PredX86Sweep, EveryInstalledMemberIsChecked)
+{
+    int installed = 0;
+    for (const check_dsp::CpuLevel &level : check_dsp::cpu_levels()) {
+        if (!level.flags)
+            continue;
+        SCOPED_TRACE(level.name);
+        for (int idc : {1, 2})
+            for (int depth : kDepthsAll) {
+                const KRH264PredFuncs portable = table_for(0, NX_CODEC_ID_H264, depth, idc);
+                const KRH264PredFuncs t = table_for(level.flags, NX_CODEC_ID_H264, depth, idc);
+                std::string slots;
+                for (int slot : unchecked_slots(t, portable))
+                    slots += " " + std::to_string(slot);
+                EXPECT_EQ(slots, "") << "depth " << depth << " idc " << idc;
+                for (int slot = 0; slot < kH264PredSlotCount; slot++)
+                    installed += kr_h264_pred_slot_member(t, slot) != kr_h264_pred_slot_member(portable, slot);
+            }
+    }
+    EXPECT_GT(installed, 0);
+}
+
+// A member planted (test-only) in a slot without a twin test fails the sweep.
+TEST(H264PredX86Sweep, PlantedMemberFailsTheSweep)
+{
+    const KRH264PredFuncs portable = table_for(0, NX_CODEC_ID_H264, 8, 1);
+    KRH264PredFuncs planted = portable;
+    planted.intra4x4_add[0] = portable.intra4x4_add[1];
+    EXPECT_EQ(unchecked_slots(planted, portable), std::vector<int>{47});
+    planted = portable;
+    planted.intra16x16[0] = portable.intra16x16[1];
+    EXPECT_TRUE(unchecked_slots(planted, portable).empty());
+}
+
 } // namespace
