@@ -5,6 +5,7 @@
 #include "libpxscale/output_rgb.h"
 #include "libpxscale/output_yuv.h"
 #include "libpxscale/pxscale_internal.h"
+#include "libpxscale/x86/scale_x86.h"
 
 namespace {
 
@@ -191,6 +192,7 @@ void pxs_init_scale_funcs(PXScaler *c)
             c->dst_component_bits <= 14 ? pxs_hscale_16_to_15 : pxs_hscale_16_to_19;
     }
 
+    pxs_init_x86(c);
     pxs_init_range_convert(c);
 
     const int sf = c->src_format, df = c->dst_format;
