@@ -12,6 +12,7 @@
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/scaler_ctx.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/check_dsp.h"
 
 namespace {
 
@@ -72,6 +73,8 @@ class PXRangeConvert : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(PXRangeConvert, MultipliersAndOffsets)
 {
+    // The portable converters; scale_x86_test checks the x86 ones.
+    check_dsp::ScopedCpuFlags portable(0);
     const RangeCase &t = GetParam();
     Ctx c = make_ctx(NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUV420P);
     c->src_range = t.src_range;
@@ -173,6 +176,8 @@ TEST(PXColorspace, SetAndGetDetails)
 
 TEST(PXColorspace, SameDetailsTwiceLeaveConvertersAlone)
 {
+    // The portable converters; scale_x86_test checks the x86 ones.
+    check_dsp::ScopedCpuFlags portable(0);
     Ctx c = make_ctx(NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUV420P);
     c->dst_component_bits = 8;
     const int *row = pxs_get_coefficients(5);
@@ -241,6 +246,8 @@ TEST(PXColorspace, DifferentRowsWithACascadeInPlaceFail)
 
 TEST(PXColorspace, SliceContextsForwardBothWays)
 {
+    // The portable converters; scale_x86_test checks the x86 ones.
+    check_dsp::ScopedCpuFlags portable(0);
     Ctx c = make_ctx(NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUV420P);
     c->slice_ctx = static_cast<PXScaler **>(nx_calloc(2, sizeof(PXScaler *)));
     c->nb_slice_ctx = 2;

@@ -705,7 +705,9 @@ TEST(PXScaleX86, WholePicturesAgainstThePortableRoad)
             for (auto &p : src.plane)
                 for (size_t i = 1; i < p.size(); i += 2)
                     p[i] &= uint8_t((1 << (sd->comp[0].depth - 8)) - 1);
-        Picture want = scale_at(0, k, src);
+        // The portable kernels on the filters an x86 CPU gets (sizes in
+        // fours and pairs): MMX alone installs no member.
+        Picture want = scale_at(NX_CPU_FLAG_MMX, k, src);
         for (const check_dsp::CpuLevel &level : check_dsp::cpu_levels()) {
             if (!level.flags)
                 continue;
