@@ -325,7 +325,7 @@ TEST(PXScaleX86, PlaneWriterEdges)
     std::fill(std::begin(line), std::end(line), int16_t(32767));
     pxs_vscale_plane_1_9_sse2(line, reinterpret_cast<uint8_t *>(out16), 9, flat127, 0);
     EXPECT_EQ(511, out16[8]);
-    pxs_vscale_plane_1_10_avx(line, reinterpret_cast<uint8_t *>(out16), 9, flat127, 0);
+    pxs_vscale_plane_1_10_sse4(line, reinterpret_cast<uint8_t *>(out16), 9, flat127, 0);
     EXPECT_EQ(1023, out16[0]);
     pxs_vscale_plane_1_8_sse2(line, out8, 17, flat127, 0);
     EXPECT_EQ(255, out8[0]);
