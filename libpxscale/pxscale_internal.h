@@ -570,6 +570,11 @@ int pxs_is_mono(int pix_fmt);
 int pxs_is_pal8_like(int pix_fmt);
 // pal8 or the alpha flag.
 int pxs_has_alpha(int pix_fmt);
+// Planar YUV whose two chroma components share one plane (nv12 and kin).
+int pxs_is_semi_planar_yuv(const NXPixFmtDescriptor *d);
+// Every component in the high bits of its word (p010 and kin); never a
+// bitstream or hardware format.
+int pxs_is_high_bit_aligned(const NXPixFmtDescriptor *d);
 // Sources read through a 256-entry palette: gray, pal8 and the 8-bit RGB
 // codes.
 int pxs_is_palette_source(int pix_fmt);

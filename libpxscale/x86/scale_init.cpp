@@ -23,22 +23,6 @@ Levels levels_of(int f)
             (f & kAvx2Mask) == NX_CPU_FLAG_AVX2, (f & kAvx2HscaleMask) == NX_CPU_FLAG_AVX2};
 }
 
-bool semi_planar(const NXPixFmtDescriptor *d)
-{
-    return (d->flags & NX_PIX_FMT_FLAG_PLANAR) && !(d->flags & NX_PIX_FMT_FLAG_RGB) &&
-           d->nb_components >= 2 && d->comp[1].plane == d->comp[2].plane;
-}
-
-bool data_in_high_bits(const NXPixFmtDescriptor *d)
-{
-    if (d->flags & (NX_PIX_FMT_FLAG_BITSTREAM | NX_PIX_FMT_FLAG_HWACCEL))
-        return false;
-    for (int i = 0; i < d->nb_components; i++)
-        if (!d->comp[i].shift || (d->comp[i].shift + d->comp[i].depth) % 8)
-            return false;
-    return true;
-}
-
 bool any_rgb(int fmt, const NXPixFmtDescriptor *d)
 {
     return (d->flags & NX_PIX_FMT_FLAG_RGB) || fmt == NX_PIX_FMT_MONOW ||
@@ -102,6 +86,64 @@ void set_hscale(PXScaler *c, const HscaleSet &set, int in, int out)
         c->hscale_chroma = set[in][out][cc];
 }
 
+// The planar writers of one level (null: none at that level).
+struct PlaneMembers {
+    PXPlaneWriterX x8, x9, x10, x16;
+    PXPlaneWriter1 one8, one9, one10, one16;
+};
+
+constexpr PlaneMembers kPlaneSse2 = {pxs_vscale_plane_x_8_sse2, pxs_vscale_plane_x_9_sse2,
+                                     pxs_vscale_plane_x_10_sse2, nullptr,
+                                     pxs_vscale_plane_1_8_sse2, pxs_vscale_plane_1_9_sse2,
+                                     pxs_vscale_plane_1_10_sse2, pxs_vscale_plane_1_16_sse2};
+// SSE4.1 adds the 16-bit writers only; its 8- to 10-bit X-tap writers
+// replace the SSE2 ones.
+constexpr PlaneMembers kPlaneSse4 = {pxs_vscale_plane_x_8_sse4, pxs_vscale_plane_x_9_sse4,
+                                     pxs_vscale_plane_x_10_sse4, pxs_vscale_plane_x_16_sse4,
+                                     nullptr, nullptr, nullptr, pxs_vscale_plane_1_16_sse4};
+constexpr PlaneMembers kPlaneAvx = {pxs_vscale_plane_x_8_avx, pxs_vscale_plane_x_9_avx,
+                                    pxs_vscale_plane_x_10_avx, nullptr,
+                                    pxs_vscale_plane_1_8_avx, pxs_vscale_plane_1_9_avx,
+                                    pxs_vscale_plane_1_10_avx, pxs_vscale_plane_1_16_avx};
+
+// The conditions of the planar writers, the same at every level: 8 bits
+// (X taps only without the record writers), 9 and 16 bits little-endian,
+// 10 bits little-endian, not semi-planar and not high-bit aligned; the
+// one-line writers never under accurate rounding.
+struct PlaneRule {
+    int dst_bpc;
+    bool le, ten_ok, accurate, records;
+};
+
+void set_plane_writers(PXScaler *c, const PlaneMembers &m, const PlaneRule &r)
+{
+    PXPlaneWriterX x = nullptr;
+    PXPlaneWriter1 one = nullptr;
+    switch (r.dst_bpc) {
+    case 8:
+        x = r.records ? nullptr : m.x8;
+        one = m.one8;
+        break;
+    case 9:
+        x = r.le ? m.x9 : nullptr;
+        one = r.le ? m.one9 : nullptr;
+        break;
+    case 10:
+        x = r.ten_ok ? m.x10 : nullptr;
+        one = r.ten_ok ? m.one10 : nullptr;
+        break;
+    case 16:
+        x = r.le ? m.x16 : nullptr;
+        one = r.le ? m.one16 : nullptr;
+        break;
+    default: break;
+    }
+    if (x)
+        c->write_plane_x = x;
+    if (one && !r.accurate)
+        c->write_plane_1 = one;
+}
+
 bool avx2_hscale_applies(const PXScaler *c, const Levels &l)
 {
     return l.avx2_hscale && c->src_component_bits == 8 && c->dst_component_bits <= 14;
@@ -126,8 +168,8 @@ void pxs_init_x86(PXScaler *c)
     nx_assert0(dst_bpc >= 8);
     const int dst_depth = dd->comp[0].depth;
     const bool le = !(dd->flags & NX_PIX_FMT_FLAG_BE);
-    const bool sp = semi_planar(dd);
-    const bool ten_ok = le && !sp && !data_in_high_bits(dd);
+    const bool sp = pxs_is_semi_planar_yuv(dd);
+    const bool ten_ok = le && !sp && !pxs_is_high_bit_aligned(dd);
     const int in = hscale_in_index(c, sd);
     const int out = dst_bpc <= 14 ? 0 : 1;
 
@@ -158,25 +200,12 @@ void pxs_init_x86(PXScaler *c)
             c->write_plane_x = pxs_vscale_plane_x_lines_avx2;
     }
 
+    const PlaneRule rule{dst_bpc, le, ten_ok, accurate, c->use_simd_vfilter != 0};
+
     // Step 3, SSE2.
     if (l.sse2) {
         set_hscale(c, kHscaleSse2, in, out);
-        if (dst_bpc == 8 && !c->use_simd_vfilter)
-            c->write_plane_x = pxs_vscale_plane_x_8_sse2;
-        else if (dst_bpc == 9 && le)
-            c->write_plane_x = pxs_vscale_plane_x_9_sse2;
-        else if (dst_bpc == 10 && ten_ok)
-            c->write_plane_x = pxs_vscale_plane_x_10_sse2;
-        if (!accurate) {
-            if (dst_bpc == 8)
-                c->write_plane_1 = pxs_vscale_plane_1_8_sse2;
-            else if (dst_bpc == 9 && le)
-                c->write_plane_1 = pxs_vscale_plane_1_9_sse2;
-            else if (dst_bpc == 10 && ten_ok)
-                c->write_plane_1 = pxs_vscale_plane_1_10_sse2;
-            else if (dst_bpc == 16 && le)
-                c->write_plane_1 = pxs_vscale_plane_1_16_sse2;
-        }
+        set_plane_writers(c, kPlaneSse2, rule);
     }
 
     // Step 4, SSSE3.
@@ -186,37 +215,12 @@ void pxs_init_x86(PXScaler *c)
     // Step 5, SSE4.1.
     if (l.sse4) {
         set_hscale(c, out == 0 ? kHscaleSsse3 : kHscaleSse4, in, out);
-        if (dst_bpc == 8 && !c->use_simd_vfilter)
-            c->write_plane_x = pxs_vscale_plane_x_8_sse4;
-        else if (dst_bpc == 9 && le)
-            c->write_plane_x = pxs_vscale_plane_x_9_sse4;
-        else if (dst_bpc == 10 && ten_ok)
-            c->write_plane_x = pxs_vscale_plane_x_10_sse4;
-        else if (dst_bpc == 16 && le)
-            c->write_plane_x = pxs_vscale_plane_x_16_sse4;
-        if (dst_bpc == 16 && le && !accurate)
-            c->write_plane_1 = pxs_vscale_plane_1_16_sse4;
+        set_plane_writers(c, kPlaneSse4, rule);
     }
 
     // Step 6, AVX (128-bit members).
-    if (l.avx) {
-        if (dst_bpc == 8 && !c->use_simd_vfilter)
-            c->write_plane_x = pxs_vscale_plane_x_8_avx;
-        else if (dst_bpc == 9 && le)
-            c->write_plane_x = pxs_vscale_plane_x_9_avx;
-        else if (dst_bpc == 10 && ten_ok)
-            c->write_plane_x = pxs_vscale_plane_x_10_avx;
-        if (!accurate) {
-            if (dst_bpc == 8)
-                c->write_plane_1 = pxs_vscale_plane_1_8_avx;
-            else if (dst_bpc == 9 && le)
-                c->write_plane_1 = pxs_vscale_plane_1_9_avx;
-            else if (dst_bpc == 10 && ten_ok)
-                c->write_plane_1 = pxs_vscale_plane_1_10_avx;
-            else if (dst_bpc == 16 && le)
-                c->write_plane_1 = pxs_vscale_plane_1_16_avx;
-        }
-    }
+    if (l.avx)
+        set_plane_writers(c, kPlaneAvx, rule);
 
     // Step 7, AVX2 horizontal scalers (slow gather rules them out).
     if (avx2_hscale_applies(c, l)) {
