@@ -16,6 +16,15 @@ int pxs_x86_hscale_reads_blocks(const PXScaler *c);
 // Fills the vertical record arrays of output line y (lines 0 .. dst_h - 3).
 void pxs_update_simd_vfilter_lines(PXScaler *c, int y);
 
+// The intermediate lines (pxs_slice_alloc_lines: 2 x width + 66 bytes,
+// rounded up to 16, doubled for 19-bit lines) leave at least this many
+// bytes after the last value; the whole steps past the width must fit.
+constexpr int kPxsLinePadBytes = 64;
+// Horizontal scalers: up to 3 values (int32 at most) past W - 1.
+static_assert(3 * 4 <= kPxsLinePadBytes, "horizontal scalers' overrun");
+// Range converters: AVX2 steps of 16 int16 or 8 int32 (15 or 7 past).
+static_assert(15 * 2 <= kPxsLinePadBytes && 7 * 4 <= kPxsLinePadBytes, "range converters' overrun");
+
 // One vertical record: a line and its coefficient in four 16-bit lanes
 // (accurate rounding: two lines, then the coefficient pair twice).
 struct PXVRecord {
