@@ -146,7 +146,8 @@ void set_plane_writers(PXScaler *c, const PlaneMembers &m, const PlaneRule &r)
 
 bool avx2_hscale_applies(const PXScaler *c, const Levels &l)
 {
-    return l.avx2_hscale && c->src_component_bits == 8 && c->dst_component_bits <= 14;
+    return l.avx2_hscale && c->src_component_bits == 8 && c->dst_component_bits <= 14 &&
+           hscale_class(c->hfilter_luma_size) >= 0 && hscale_class(c->hfilter_chroma_size) >= 0;
 }
 
 }  // namespace

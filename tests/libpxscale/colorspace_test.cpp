@@ -115,14 +115,15 @@ TEST(PXColorspace, LimitedWhiteBecomesFullWhite)
     c->dst_range = 1;
     c->dst_component_bits = 10;
     pxs_init_range_convert(c.get());
-    int16_t line[1] = {30080};
+    // Lines carry room for a whole step past the width, as the scaler's do.
+    int16_t line[16] = {30080};
     c->luma_convert(line, 1, c->lum_conv_mul, c->lum_conv_offset);
     EXPECT_EQ(32736, line[0]);
 
     // 16 bits on the 19-bit line: 60160 x 8 -> 65535 x 8.
     c->dst_component_bits = 16;
     pxs_init_range_convert(c.get());
-    int32_t wide[1] = {481280};
+    int32_t wide[8] = {481280};
     c->luma_convert(reinterpret_cast<int16_t *>(wide), 1, c->lum_conv_mul, c->lum_conv_offset);
     EXPECT_EQ(524280, wide[0]);
 }
