@@ -8,6 +8,7 @@
 #include "libnxutil/pixdesc.h"
 #include "libnxutil/log.h"
 #include "libpxscale/pxscale_internal.h"
+#include "libpxscale/x86/scale_x86.h"
 #include "libpxscale/yuv_rgb_tables.h"
 
 namespace {
@@ -146,7 +147,7 @@ void pxs_init_range_convert(PXScaler *c)
         c->luma_convert = to_full ? pxs_luma_range_to_full_19 : pxs_luma_range_from_full_19;
         c->chroma_convert = to_full ? pxs_chroma_range_to_full_19 : pxs_chroma_range_from_full_19;
     }
-    // SIMD range converters take these slots once they exist.
+    pxs_init_range_convert_x86(c);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "libpxscale/output_rgb.h"
 #include "libpxscale/output_yuv.h"
 #include "libpxscale/pxscale_internal.h"
+#include "libpxscale/x86/scale_x86.h"
 
 namespace {
 
@@ -15,18 +16,12 @@ const NXPixFmtDescriptor *desc(int fmt)
 
 bool semi_planar(const NXPixFmtDescriptor *d)
 {
-    return (d->flags & NX_PIX_FMT_FLAG_PLANAR) && !(d->flags & NX_PIX_FMT_FLAG_RGB) &&
-           d->nb_components >= 2 && d->comp[1].plane == d->comp[2].plane;
+    return pxs_is_semi_planar_yuv(d);
 }
 
 bool high_bit_aligned(const NXPixFmtDescriptor *d)
 {
-    if (d->flags & (NX_PIX_FMT_FLAG_BITSTREAM | NX_PIX_FMT_FLAG_HWACCEL))
-        return false;
-    for (int i = 0; i < d->nb_components; i++)
-        if (!d->comp[i].shift || (d->comp[i].shift + d->comp[i].depth) % 8)
-            return false;
-    return true;
+    return pxs_is_high_bit_aligned(d);
 }
 
 struct PlanePair {
@@ -191,6 +186,7 @@ void pxs_init_scale_funcs(PXScaler *c)
             c->dst_component_bits <= 14 ? pxs_hscale_16_to_15 : pxs_hscale_16_to_19;
     }
 
+    pxs_init_x86(c);
     pxs_init_range_convert(c);
 
     const int sf = c->src_format, df = c->dst_format;

@@ -64,3 +64,19 @@ int pxs_is_rgb_like_format(int pix_fmt)
 {
     return !(pxs_is_yuv(pix_fmt) || pxs_is_gray(pix_fmt));
 }
+
+int pxs_is_semi_planar_yuv(const NXPixFmtDescriptor *d)
+{
+    return (d->flags & NX_PIX_FMT_FLAG_PLANAR) && !(d->flags & NX_PIX_FMT_FLAG_RGB) &&
+           d->nb_components >= 2 && d->comp[1].plane == d->comp[2].plane;
+}
+
+int pxs_is_high_bit_aligned(const NXPixFmtDescriptor *d)
+{
+    if (d->flags & (NX_PIX_FMT_FLAG_BITSTREAM | NX_PIX_FMT_FLAG_HWACCEL))
+        return 0;
+    for (int i = 0; i < d->nb_components; i++)
+        if (!d->comp[i].shift || (d->comp[i].shift + d->comp[i].depth) % 8)
+            return 0;
+    return 1;
+}

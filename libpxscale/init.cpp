@@ -14,6 +14,7 @@
 #include "libnxutil/slicethread.h"
 #include "libpxscale/packed_pixel.h"
 #include "libpxscale/pxscale_internal.h"
+#include "libpxscale/x86/scale_x86.h"
 
 namespace {
 
@@ -536,16 +537,29 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
     if (!pxs_input_is_readable(sf))
         return NXERROR(ENOSYS);
 
-    // Filter alignment follows the installed kernels: all portable.
-    const int filter_align = 1;
+    // Filter sizes follow the x86 kernels: horizontal taps in fours,
+    // vertical ones in pairs (a one-tap vertical filter stays one tap).
+    const bool x86_align = cpu_flags & NX_CPU_FLAG_MMX;
+    const int h_align = x86_align ? 4 : 1, v_align = x86_align ? 2 : 1;
     // Luma samples sit at their own positions.
     const int luma_pos = pxs_chroma_filter_pos(0, 0);
     auto bank = [&](int16_t **coeffs, int32_t **pos, int *size, int inc, int sw, int dw, int one,
                     const PXVector *sv, const PXVector *dv, int spos, int dpos) {
-        return ret < 0 ? ret
-                       : initFilter(coeffs, pos, size, inc, sw, dw, filter_align, one,
-                                    int(c->flags), cpu_flags, sv, dv, c->scaler_params, spos,
-                                    dpos);
+        const int filter_align = one == (1 << 14) ? h_align : v_align;
+        if (ret < 0)
+            return ret;
+        int r = initFilter(coeffs, pos, size, inc, sw, dw, filter_align, one, int(c->flags),
+                           cpu_flags, sv, dv, c->scaler_params, spos, dpos);
+        // Every tap reads its source sample: a horizontal filter padded past
+        // a narrow source would read beyond the line, so it stays unpadded
+        // (and the portable scaler serves it).
+        if (r >= 0 && filter_align > 1 && one == (1 << 14) && *size > sw) {
+            nx_freep(coeffs);
+            nx_freep(pos);
+            r = initFilter(coeffs, pos, size, inc, sw, dw, 1, one, int(c->flags), cpu_flags, sv,
+                           dv, c->scaler_params, spos, dpos);
+        }
+        return r;
     };
     ret = 0;
     ret = bank(&c->hfilter_luma, &c->hfilter_luma_pos, &c->hfilter_luma_size, c->lum_xinc, src_w,
@@ -577,6 +591,7 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
     }
     if (ret < 0)
         return ret;
+    c->hscale_block16 = pxs_x86_hscale_reads_blocks(c);
     if (c->hfilter_luma && (ret = pxs_shuffle_filter_coefficients(c, c->hfilter_luma_pos,
                                                                   c->hfilter_luma_size,
                                                                   c->hfilter_luma, dst_w)) < 0)

@@ -336,12 +336,13 @@ struct PXScaler {
     struct KRHalf2FloatTables *half2float;
     // The gamma middle context of gamma-correct scaling.
     int is_gamma_middle;
-    // SIMD vertical scaling: flag, per-line coefficient arrays, output
+    // SIMD vertical scaling: flag, per-line record arrays (4096 bytes each:
+    // up to 255 taps of 16 bytes and the terminating record), output
     // width, and the chroma offsets of the line pairs.
     int use_simd_vfilter;
-    int32_t simd_luma_coeffs[4 * 64];
-    int32_t simd_chroma_coeffs[4 * 64];
-    int32_t simd_alpha_coeffs[4 * 64];
+    alignas(16) int32_t simd_luma_coeffs[4 * 256];
+    alignas(16) int32_t simd_chroma_coeffs[4 * 256];
+    alignas(16) int32_t simd_alpha_coeffs[4 * 256];
     int simd_dst_w;
     int uv_off, uv_offx2;
     int warned_2tap;
@@ -569,6 +570,11 @@ int pxs_is_mono(int pix_fmt);
 int pxs_is_pal8_like(int pix_fmt);
 // pal8 or the alpha flag.
 int pxs_has_alpha(int pix_fmt);
+// Planar YUV whose two chroma components share one plane (nv12 and kin).
+int pxs_is_semi_planar_yuv(const NXPixFmtDescriptor *d);
+// Every component in the high bits of its word (p010 and kin); never a
+// bitstream or hardware format.
+int pxs_is_high_bit_aligned(const NXPixFmtDescriptor *d);
 // Sources read through a 256-entry palette: gray, pal8 and the 8-bit RGB
 // codes.
 int pxs_is_palette_source(int pix_fmt);

@@ -6,6 +6,7 @@
 
 #include "libnxutil/cpu.h"
 #include "libpxscale/pxscale_internal.h"
+#include "libpxscale/x86/scale_x86.h"
 
 const uint8_t pxs_main_dither[10][8] = {
     {64, 64, 64, 64, 64, 64, 64, 64},     {36, 68, 60, 92, 34, 66, 58, 90},
@@ -233,6 +234,8 @@ int pxs_scale_loop(PXScaler *c, const uint8_t *const src_in[4], const int src_st
             pxs_set_vscale_writers(c, p1, px, cx, k1, k2, kx, ax, 0);
             portable = true;
         }
+        if (c->use_simd_vfilter && !portable)
+            pxs_update_simd_vfilter_lines(c, y);
         for (int i = c->chroma_stage_end; i < c->nb_line_stages; i++)
             c->line_stages[i].process(c, &c->line_stages[i], y, 1);
     }

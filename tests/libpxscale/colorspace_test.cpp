@@ -12,6 +12,7 @@
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/scaler_ctx.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/check_dsp.h"
 
 namespace {
 
@@ -72,6 +73,8 @@ class PXRangeConvert : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(PXRangeConvert, MultipliersAndOffsets)
 {
+    // The portable converters; scale_x86_test checks the x86 ones.
+    check_dsp::ScopedCpuFlags portable(0);
     const RangeCase &t = GetParam();
     Ctx c = make_ctx(NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUV420P);
     c->src_range = t.src_range;
@@ -112,14 +115,15 @@ TEST(PXColorspace, LimitedWhiteBecomesFullWhite)
     c->dst_range = 1;
     c->dst_component_bits = 10;
     pxs_init_range_convert(c.get());
-    int16_t line[1] = {30080};
+    // Lines carry room for a whole step past the width, as the scaler's do.
+    int16_t line[16] = {30080};
     c->luma_convert(line, 1, c->lum_conv_mul, c->lum_conv_offset);
     EXPECT_EQ(32736, line[0]);
 
     // 16 bits on the 19-bit line: 60160 x 8 -> 65535 x 8.
     c->dst_component_bits = 16;
     pxs_init_range_convert(c.get());
-    int32_t wide[1] = {481280};
+    int32_t wide[8] = {481280};
     c->luma_convert(reinterpret_cast<int16_t *>(wide), 1, c->lum_conv_mul, c->lum_conv_offset);
     EXPECT_EQ(524280, wide[0]);
 }
@@ -173,6 +177,8 @@ TEST(PXColorspace, SetAndGetDetails)
 
 TEST(PXColorspace, SameDetailsTwiceLeaveConvertersAlone)
 {
+    // The portable converters; scale_x86_test checks the x86 ones.
+    check_dsp::ScopedCpuFlags portable(0);
     Ctx c = make_ctx(NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUV420P);
     c->dst_component_bits = 8;
     const int *row = pxs_get_coefficients(5);
@@ -241,6 +247,8 @@ TEST(PXColorspace, DifferentRowsWithACascadeInPlaceFail)
 
 TEST(PXColorspace, SliceContextsForwardBothWays)
 {
+    // The portable converters; scale_x86_test checks the x86 ones.
+    check_dsp::ScopedCpuFlags portable(0);
     Ctx c = make_ctx(NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUV420P);
     c->slice_ctx = static_cast<PXScaler **>(nx_calloc(2, sizeof(PXScaler *)));
     c->nb_slice_ctx = 2;

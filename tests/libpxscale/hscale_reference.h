@@ -1,5 +1,5 @@
 // Horizontal scaling of 8-bit grey rows two ways: through this library's
-// filter bank and 8-to-15 kernel, and through zimg (portable or SIMD) on
+// filter bank and the 8-to-15 kernel a context gets on this CPU, and through zimg (portable or SIMD) on
 // the same rows. Shared by the comparison test and the benchmark.
 #pragma once
 
@@ -12,9 +12,11 @@
 #include <memory>
 #include <vector>
 
+#include "libnxutil/cpu.h"
 #include "libnxutil/mem.h"
 #include "libpxscale/pxscale.h"
 #include "libpxscale/pxscale_internal.h"
+#include "libpxscale/x86/scale_x86.h"
 
 namespace hscale_ref {
 
@@ -63,10 +65,25 @@ public:
     OurScaler(int src_w, int dst_w, const Algorithm &a) : src_w_(src_w), dst_w_(dst_w)
     {
         ctx_ = pxs_alloc_context();
+        if (!ctx_)
+            return;
+        // The bank and the kernel a context gets on this CPU.
+        const int cpu = nx_get_cpu_flags();
         const int xinc = int(((int64_t(src_w) << 16) + dst_w / 2) / dst_w);
-        ret_ = initFilter(&filter_, &pos_, &size_, xinc, src_w, dst_w, 1, PXS_HFILTER_ONE,
-                          a.flags, 0, nullptr, nullptr, a.param, 128, 128);
-        line_.resize(size_t(dst_w));
+        ret_ = initFilter(&filter_, &pos_, &size_, xinc, src_w, dst_w,
+                          (cpu & NX_CPU_FLAG_MMX) ? 4 : 1, PXS_HFILTER_ONE, a.flags, cpu, nullptr,
+                          nullptr, a.param, 128, 128);
+        if (ret_ < 0)
+            return;
+        ctx_->src_format = ctx_->dst_format = NX_PIX_FMT_GRAY;
+        ctx_->src_component_bits = ctx_->dst_component_bits = 8;
+        ctx_->hfilter_luma_size = ctx_->hfilter_chroma_size = size_;
+        ctx_->hscale_luma = pxs_hscale_8_to_15;
+        pxs_init_x86(ctx_);
+        ctx_->hscale_block16 = pxs_x86_hscale_reads_blocks(ctx_);
+        ret_ = pxs_shuffle_filter_coefficients(ctx_, pos_, size_, filter_, dst_w);
+        // Whole steps write a few values past the width.
+        line_.resize(size_t(dst_w) + 16);
     }
     ~OurScaler()
     {
@@ -83,7 +100,7 @@ public:
     // 15-bit intermediate of one row.
     const int16_t *scale_row(const uint8_t *src)
     {
-        pxs_hscale_8_to_15(ctx_, line_.data(), dst_w_, src, filter_, pos_, size_);
+        ctx_->hscale_luma(ctx_, line_.data(), dst_w_, src, filter_, pos_, size_);
         return line_.data();
     }
     // Rounded back to 8 bits.

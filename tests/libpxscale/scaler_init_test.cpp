@@ -5,6 +5,7 @@
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/scaler_ctx.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/check_dsp.h"
 
 namespace {
 
@@ -75,6 +76,8 @@ TEST(PXInit, SixteenBitDestinationRingIsPrefilledWith32BitMidScale)
 
 TEST(PXInit, GrayToYuv420pGivesMidScaleChroma)
 {
+    // The portable writers' arithmetic (the x86 record writers may differ by one).
+    check_dsp::ScopedCpuFlags portable(0);
     Ctx c = get_ctx(64, 48, NX_PIX_FMT_GRAY, 32, 24, NX_PIX_FMT_YUV420P);
     ASSERT_TRUE(c);
     Picture src(64, 48, NX_PIX_FMT_GRAY), dst(32, 24, NX_PIX_FMT_YUV420P);

@@ -14,6 +14,7 @@
 #include "tests/libpxscale/scaler_ctx.h"
 #include "tests/libpxscale/zimg_picture.h"
 #include "tests/libpxscale/zimg_rgb_source.h"
+#include "tests/support/check_dsp.h"
 
 using pxs_test::Ctx;
 using pxs_test::Picture;
@@ -93,6 +94,8 @@ class PXZimgInput : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PXZimgInput, RgbSourcesAgreeInsideTheEdges)
 {
+    // The filter design against zimg, on the portable road; scale_x86_test holds the x86 road to it.
+    check_dsp::ScopedCpuFlags portable(0);
     const Case &k = GetParam();
     const NXPixFmtDescriptor *sd = nx_pix_fmt_desc_get(k.src);
     const bool is_float = sd->flags & NX_PIX_FMT_FLAG_FLOAT;
@@ -220,6 +223,8 @@ TEST(PXZimgInputYuv, Yuyv422AgreesInsideTheEdges)
 // few hundred pixels up to 15 codes darker, PSNR near 65 dB.
 TEST(PXZimgInputYuv, GrayF32leAgreesInsideTheEdges)
 {
+    // The filter design against zimg, on the portable road; scale_x86_test holds the x86 road to it.
+    check_dsp::ScopedCpuFlags portable(0);
     Image src = zimg_pic::synthetic(kSw, kSh, 0, 32, 1);
     Picture in(kSw, kSh, NX_PIX_FMT_GRAYF32LE);
     const Plane &pl = src.planes[0];

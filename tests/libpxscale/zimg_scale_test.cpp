@@ -11,6 +11,7 @@
 
 #include "tests/libpxscale/zimg_picture.h"
 #include "tests/libpxscale/scaler_ctx.h"
+#include "tests/support/check_dsp.h"
 
 namespace {
 
@@ -70,6 +71,8 @@ class PXZimgScale : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PXZimgScale, PicturesAgreeInsideTheEdges)
 {
+    // The filter design against zimg, on the portable road; scale_x86_test holds the x86 road to it.
+    check_dsp::ScopedCpuFlags portable(0);
     const Case &k = GetParam();
     const NXPixFmtDescriptor *sd = nx_pix_fmt_desc_get(k.src_fmt);
     const NXPixFmtDescriptor *dd = nx_pix_fmt_desc_get(k.dst_fmt);

@@ -1,0 +1,149 @@
+// The 128-bit horizontal scalers as one template over the source depth,
+// the intermediate width, the filter-size class and the instruction level.
+// Included only by the per-level files, each built with its own flags.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "libpxscale/x86/scale_x86.h"
+
+namespace {
+
+// Filter-size classes: 4 and 8 taps, and the two open classes by N mod 8.
+enum HscaleClass { kFs4 = 4, kFs8 = 8, kFsX4 = -4, kFsX8 = -8 };
+// Levels differ only in the reduction across lanes and the 19-bit bound.
+enum HscaleLevel { kSse2 = 2, kSsse3 = 3, kSse4 = 4 };
+
+// Eight source samples from src + at as signed 16-bit values; 16-bit sources
+// are moved down by 32768 (the bias is added back after the sum).
+template <int InDepth>
+inline __m128i load8(const uint8_t *src, int at)
+{
+    if constexpr (InDepth == 8) {
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + at));
+        return _mm_unpacklo_epi8(b, _mm_setzero_si128());
+    } else {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * at));
+        if constexpr (InDepth == 16)
+            return _mm_xor_si128(w, _mm_set1_epi16(int16_t(0x8000)));
+        return w;
+    }
+}
+
+// Four samples in the low half (the high half is zero).
+template <int InDepth>
+inline __m128i load4(const uint8_t *src, int at)
+{
+    if constexpr (InDepth == 8) {
+        int32_t v;
+        __builtin_memcpy(&v, src + at, 4);
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+    } else {
+        const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + 2 * at));
+        if constexpr (InDepth == 16)
+            return _mm_xor_si128(w, _mm_set1_epi16(int16_t(0x8000)));
+        return w;
+    }
+}
+
+// The partial sums (four 32-bit lanes) of one output over all its taps.
+template <int InDepth, int Fs>
+inline __m128i row_partials(const uint8_t *src, int pos, const int16_t *coef, int n)
+{
+    auto c8 = [&](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(coef + j)); };
+    if constexpr (Fs == kFs4) {
+        (void)n;
+        return _mm_madd_epi16(load4<InDepth>(src, pos),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i *>(coef)));
+    } else if constexpr (Fs == kFs8) {
+        (void)n;
+        return _mm_madd_epi16(load8<InDepth>(src, pos), c8(0));
+    } else {
+        __m128i acc = _mm_setzero_si128();
+        const int full = Fs == kFsX8 ? n : n - 4;
+        for (int j = 0; j < full; j += 8)
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(load8<InDepth>(src, pos + j),
+                                                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(coef + j))));
+        if constexpr (Fs == kFsX4)
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(load4<InDepth>(src, pos + full),
+                                                    _mm_loadl_epi64(reinterpret_cast<const __m128i *>(coef + full))));
+        return acc;
+    }
+}
+
+// Lane i of the result: the sum of the four lanes of a_i.
+template <int Level>
+inline __m128i reduce4(__m128i a0, __m128i a1, __m128i a2, __m128i a3)
+{
+    if constexpr (Level >= kSsse3) {
+        return _mm_hadd_epi32(_mm_hadd_epi32(a0, a1), _mm_hadd_epi32(a2, a3));
+    } else {
+        const __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(a0, a1), _mm_unpackhi_epi32(a0, a1));
+        const __m128i t1 = _mm_add_epi32(_mm_unpacklo_epi32(a2, a3), _mm_unpackhi_epi32(a2, a3));
+        return _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
+    }
+}
+
+template <int Level>
+inline __m128i min_19bit(__m128i v)
+{
+    const __m128i top = _mm_set1_epi32(524287);
+    if constexpr (Level >= kSse4) {
+        return _mm_min_epi32(v, top);
+    } else {
+        const __m128i over = _mm_cmpgt_epi32(v, top);
+        return _mm_or_si128(_mm_and_si128(over, top), _mm_andnot_si128(over, v));
+    }
+}
+
+// Four outputs per step; the step past W reads the spare filter rows and
+// writes at most three values past W - 1 into the line's padding.
+template <int InDepth, int OutBits, int Fs, int Level>
+void hscale_x86(const PXScaler *, int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
+                const int32_t *pos, int n)
+{
+    constexpr int kShift = OutBits == 15 ? InDepth - 1 : InDepth - 5;
+    const int taps = Fs == kFs4 ? 4 : Fs == kFs8 ? 8 : n;
+    const __m128i bias = _mm_set1_epi32(InDepth == 16 ? 32768 * 16384 : 0);
+    for (int i = 0; i < w; i += 4) {
+        const int16_t *c = filter + int64_t(i) * taps;
+        __m128i s = reduce4<Level>(row_partials<InDepth, Fs>(src, pos[i], c, taps),
+                                   row_partials<InDepth, Fs>(src, pos[i + 1], c + taps, taps),
+                                   row_partials<InDepth, Fs>(src, pos[i + 2], c + 2 * taps, taps),
+                                   row_partials<InDepth, Fs>(src, pos[i + 3], c + 3 * taps, taps));
+        if constexpr (InDepth == 16)
+            s = _mm_add_epi32(s, bias);
+        s = _mm_srai_epi32(s, kShift);
+        if constexpr (OutBits == 15) {
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + i), _mm_packs_epi32(s, s));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(reinterpret_cast<int32_t *>(dst) + i),
+                             min_19bit<Level>(s));
+        }
+    }
+}
+
+}  // namespace
+
+// Named members of one level: every depth, both widths and every class.
+#define PXS_HSCALE_MEMBER(in, out, fs, cls, lvl, level)                                          \
+    void pxs_hscale_##in##to##out##_##fs##_##lvl(const PXScaler *c, int16_t *dst, int w,         \
+                                                  const uint8_t *src, const int16_t *filter,     \
+                                                  const int32_t *pos, int n)                     \
+    {                                                                                            \
+        hscale_x86<in, out, cls, level>(c, dst, w, src, filter, pos, n);                         \
+    }
+#define PXS_HSCALE_CLASSES(in, out, lvl, level)            \
+    PXS_HSCALE_MEMBER(in, out, 4, kFs4, lvl, level)        \
+    PXS_HSCALE_MEMBER(in, out, 8, kFs8, lvl, level)        \
+    PXS_HSCALE_MEMBER(in, out, X4, kFsX4, lvl, level)      \
+    PXS_HSCALE_MEMBER(in, out, X8, kFsX8, lvl, level)
+#define PXS_HSCALE_DEPTHS(out, lvl, level)     \
+    PXS_HSCALE_CLASSES(8, out, lvl, level)     \
+    PXS_HSCALE_CLASSES(9, out, lvl, level)     \
+    PXS_HSCALE_CLASSES(10, out, lvl, level)    \
+    PXS_HSCALE_CLASSES(12, out, lvl, level)    \
+    PXS_HSCALE_CLASSES(14, out, lvl, level)    \
+    PXS_HSCALE_CLASSES(16, out, lvl, level)

@@ -1,0 +1,266 @@
+// x86 set-up of the classic scaler's slots, built at the baseline level:
+// the CPU flags are read once and the slots overwritten level by level, so
+// the highest level that the flags, formats, depths and flags allow wins
+// slot by slot. Steps 4 (readers), 6, 8 and 9 (readers) and 10 (planar
+// GBR(A) writers) also take the input readers and GBR writers in place.
+#include "libnxutil/cpu.h"
+#include "libnxutil/nxassert.h"
+#include "libpxscale/x86/scale_x86.h"
+
+namespace {
+
+constexpr int kAvx2Mask = NX_CPU_FLAG_AVX2 | NX_CPU_FLAG_AVXSLOW;
+constexpr int kAvx2HscaleMask = kAvx2Mask | NX_CPU_FLAG_SLOW_GATHER;
+
+struct Levels {
+    bool mmxext, sse2, sse3, ssse3, sse4, avx, avx2, avx2_hscale;
+};
+
+Levels levels_of(int f)
+{
+    return {bool(f & NX_CPU_FLAG_MMXEXT), bool(f & NX_CPU_FLAG_SSE2), bool(f & NX_CPU_FLAG_SSE3),
+            bool(f & NX_CPU_FLAG_SSSE3),  bool(f & NX_CPU_FLAG_SSE4), bool(f & NX_CPU_FLAG_AVX),
+            (f & kAvx2Mask) == NX_CPU_FLAG_AVX2, (f & kAvx2HscaleMask) == NX_CPU_FLAG_AVX2};
+}
+
+bool any_rgb(int fmt, const NXPixFmtDescriptor *d)
+{
+    return (d->flags & NX_PIX_FMT_FLAG_RGB) || fmt == NX_PIX_FMT_MONOW ||
+           fmt == NX_PIX_FMT_MONOB;
+}
+
+// Members of one level: [in depth][out 15/19][class 4, 8, X4, X8].
+using HscaleSet = PXHScaleFn[6][2][4];
+
+#define PXS_FS_ROW(in, out, lvl)                                                              \
+    {pxs_hscale_##in##to##out##_4_##lvl, pxs_hscale_##in##to##out##_8_##lvl,                  \
+     pxs_hscale_##in##to##out##_X4_##lvl, pxs_hscale_##in##to##out##_X8_##lvl}
+#define PXS_DEPTH_ROW(in, lvl) {PXS_FS_ROW(in, 15, lvl), PXS_FS_ROW(in, 19, lvl)}
+#define PXS_DEPTH_ROW19(in, lvl) {{nullptr, nullptr, nullptr, nullptr}, PXS_FS_ROW(in, 19, lvl)}
+constexpr HscaleSet kHscaleSse2 = {PXS_DEPTH_ROW(8, sse2),  PXS_DEPTH_ROW(9, sse2),
+                                   PXS_DEPTH_ROW(10, sse2), PXS_DEPTH_ROW(12, sse2),
+                                   PXS_DEPTH_ROW(14, sse2), PXS_DEPTH_ROW(16, sse2)};
+constexpr HscaleSet kHscaleSsse3 = {PXS_DEPTH_ROW(8, ssse3),  PXS_DEPTH_ROW(9, ssse3),
+                                    PXS_DEPTH_ROW(10, ssse3), PXS_DEPTH_ROW(12, ssse3),
+                                    PXS_DEPTH_ROW(14, ssse3), PXS_DEPTH_ROW(16, ssse3)};
+constexpr HscaleSet kHscaleSse4 = {PXS_DEPTH_ROW19(8, sse4),  PXS_DEPTH_ROW19(9, sse4),
+                                   PXS_DEPTH_ROW19(10, sse4), PXS_DEPTH_ROW19(12, sse4),
+                                   PXS_DEPTH_ROW19(14, sse4), PXS_DEPTH_ROW19(16, sse4)};
+#undef PXS_DEPTH_ROW19
+#undef PXS_DEPTH_ROW
+#undef PXS_FS_ROW
+
+// Index of the source depth the horizontal scaler works at, or -1 when no
+// member serves it (32-bit float gray with alpha keeps the portable one).
+int hscale_in_index(const PXScaler *c, const NXPixFmtDescriptor *sd)
+{
+    switch (c->src_component_bits) {
+    case 8: return 0;
+    case 9: return 1;
+    case 10: return 2;
+    case 12: return 3;
+    case 14: return 4;
+    default: break;
+    }
+    if ((c->src_format == NX_PIX_FMT_PAL8 || any_rgb(c->src_format, sd)) && sd->comp[0].depth < 16)
+        return 4;
+    return c->src_component_bits == 16 ? 5 : -1;
+}
+
+// Class of a filter size (a multiple of 4 on x86), or -1 for any other.
+int hscale_class(int n)
+{
+    if (n <= 0 || n % 4)
+        return -1;
+    return n == 4 ? 0 : n == 8 ? 1 : (n & 4) ? 2 : 3;
+}
+
+void set_hscale(PXScaler *c, const HscaleSet &set, int in, int out)
+{
+    if (in < 0)
+        return;
+    const int cl = hscale_class(c->hfilter_luma_size), cc = hscale_class(c->hfilter_chroma_size);
+    if (cl >= 0 && set[in][out][cl])
+        c->hscale_luma = set[in][out][cl];
+    if (cc >= 0 && set[in][out][cc])
+        c->hscale_chroma = set[in][out][cc];
+}
+
+// The planar writers of one level (null: none at that level).
+struct PlaneMembers {
+    PXPlaneWriterX x8, x9, x10, x16;
+    PXPlaneWriter1 one8, one9, one10, one16;
+};
+
+constexpr PlaneMembers kPlaneSse2 = {pxs_vscale_plane_x_8_sse2, pxs_vscale_plane_x_9_sse2,
+                                     pxs_vscale_plane_x_10_sse2, nullptr,
+                                     pxs_vscale_plane_1_8_sse2, pxs_vscale_plane_1_9_sse2,
+                                     pxs_vscale_plane_1_10_sse2, pxs_vscale_plane_1_16_sse2};
+// SSE4.1 adds the 16-bit writers only; its 8- to 10-bit X-tap writers
+// replace the SSE2 ones.
+constexpr PlaneMembers kPlaneSse4 = {pxs_vscale_plane_x_8_sse4, pxs_vscale_plane_x_9_sse4,
+                                     pxs_vscale_plane_x_10_sse4, pxs_vscale_plane_x_16_sse4,
+                                     nullptr, nullptr, nullptr, pxs_vscale_plane_1_16_sse4};
+constexpr PlaneMembers kPlaneAvx = {pxs_vscale_plane_x_8_avx, pxs_vscale_plane_x_9_avx,
+                                    pxs_vscale_plane_x_10_avx, nullptr,
+                                    pxs_vscale_plane_1_8_avx, pxs_vscale_plane_1_9_avx,
+                                    pxs_vscale_plane_1_10_avx, pxs_vscale_plane_1_16_avx};
+
+// The conditions of the planar writers, the same at every level: 8 bits
+// (X taps only without the record writers), 9 and 16 bits little-endian,
+// 10 bits little-endian, not semi-planar and not high-bit aligned; the
+// one-line writers never under accurate rounding.
+struct PlaneRule {
+    int dst_bpc;
+    bool le, ten_ok, accurate, records;
+};
+
+void set_plane_writers(PXScaler *c, const PlaneMembers &m, const PlaneRule &r)
+{
+    PXPlaneWriterX x = nullptr;
+    PXPlaneWriter1 one = nullptr;
+    switch (r.dst_bpc) {
+    case 8:
+        x = r.records ? nullptr : m.x8;
+        one = m.one8;
+        break;
+    case 9:
+        x = r.le ? m.x9 : nullptr;
+        one = r.le ? m.one9 : nullptr;
+        break;
+    case 10:
+        x = r.ten_ok ? m.x10 : nullptr;
+        one = r.ten_ok ? m.one10 : nullptr;
+        break;
+    case 16:
+        x = r.le ? m.x16 : nullptr;
+        one = r.le ? m.one16 : nullptr;
+        break;
+    default: break;
+    }
+    if (x)
+        c->write_plane_x = x;
+    if (one && !r.accurate)
+        c->write_plane_1 = one;
+}
+
+bool avx2_hscale_applies(const PXScaler *c, const Levels &l)
+{
+    return l.avx2_hscale && c->src_component_bits == 8 && c->dst_component_bits <= 14 &&
+           hscale_class(c->hfilter_luma_size) >= 0 && hscale_class(c->hfilter_chroma_size) >= 0;
+}
+
+}  // namespace
+
+int pxs_x86_hscale_reads_blocks(const PXScaler *c)
+{
+    return avx2_hscale_applies(c, levels_of(nx_get_cpu_flags()));
+}
+
+void pxs_init_x86(PXScaler *c)
+{
+    const Levels l = levels_of(nx_get_cpu_flags());
+    const NXPixFmtDescriptor *sd = nx_pix_fmt_desc_get(c->src_format);
+    const NXPixFmtDescriptor *dd = nx_pix_fmt_desc_get(c->dst_format);
+    nx_assert0(sd && dd);
+    const unsigned flags = c->flags;
+    const bool accurate = flags & PXS_ACCURATE_RND;
+    const int dst_bpc = c->dst_component_bits;
+    nx_assert0(dst_bpc >= 8);
+    const int dst_depth = dd->comp[0].depth;
+    const bool le = !(dd->flags & NX_PIX_FMT_FLAG_BE);
+    const bool sp = pxs_is_semi_planar_yuv(dd);
+    const bool ten_ok = le && !sp && !pxs_is_high_bit_aligned(dd);
+    const int in = hscale_in_index(c, sd);
+    const int out = dst_bpc <= 14 ? 0 : 1;
+
+    // Step 1, MMXEXT: whether the record-array writers run, and the
+    // fast-bilinear slots.
+    if (l.mmxext) {
+        c->use_simd_vfilter = 0;
+        const bool gray_f32 =
+            c->dst_format == NX_PIX_FMT_GRAYF32BE || c->dst_format == NX_PIX_FMT_GRAYF32LE;
+        if (dst_depth != 16 && !(dst_depth >= 9 && dst_depth <= 14) && !sp && !gray_f32 &&
+            !(flags & PXS_BITEXACT) && !accurate)
+            c->use_simd_vfilter = 1;
+        if (c->src_component_bits == 8 && dst_bpc <= 14) {
+            // The generated fast-bilinear code is never armed (no executable
+            // mappings): the general scalers run with the two-tap filter.
+            c->hscale_fast_luma = nullptr;
+            c->hscale_fast_chroma = nullptr;
+        }
+    }
+
+    // Step 2, the record-array X-tap writer of 8-bit planes.
+    if (c->use_simd_vfilter && !accurate) {
+        if (l.mmxext)
+            c->write_plane_x = pxs_vscale_plane_x_lines_mmxext;
+        if (l.sse3)
+            c->write_plane_x = pxs_vscale_plane_x_lines_sse3;
+        if (l.avx2)
+            c->write_plane_x = pxs_vscale_plane_x_lines_avx2;
+    }
+
+    const PlaneRule rule{dst_bpc, le, ten_ok, accurate, c->use_simd_vfilter != 0};
+
+    // Step 3, SSE2.
+    if (l.sse2) {
+        set_hscale(c, kHscaleSse2, in, out);
+        set_plane_writers(c, kPlaneSse2, rule);
+    }
+
+    // Step 4, SSSE3.
+    if (l.ssse3)
+        set_hscale(c, kHscaleSsse3, in, out);
+
+    // Step 5, SSE4.1.
+    if (l.sse4) {
+        set_hscale(c, out == 0 ? kHscaleSsse3 : kHscaleSse4, in, out);
+        set_plane_writers(c, kPlaneSse4, rule);
+    }
+
+    // Step 6, AVX (128-bit members).
+    if (l.avx)
+        set_plane_writers(c, kPlaneAvx, rule);
+
+    // Step 7, AVX2 horizontal scalers (slow gather rules them out).
+    if (avx2_hscale_applies(c, l)) {
+        c->hscale_chroma = c->hfilter_chroma_size == 4 ? pxs_hscale_8to15_4_avx2
+                                                       : pxs_hscale_8to15_X4_avx2;
+        c->hscale_luma =
+            c->hfilter_luma_size == 4 ? pxs_hscale_8to15_4_avx2 : pxs_hscale_8to15_X4_avx2;
+    }
+
+    // Step 8, AVX2: the interleaved-chroma writers.
+    if (l.avx2 && !accurate) {
+        if (c->dst_format == NX_PIX_FMT_NV12 || c->dst_format == NX_PIX_FMT_NV24)
+            c->write_chroma_x = pxs_vscale_nv12_chroma_x_avx2;
+        else if (c->dst_format == NX_PIX_FMT_NV21 || c->dst_format == NX_PIX_FMT_NV42)
+            c->write_chroma_x = pxs_vscale_nv21_chroma_x_avx2;
+    }
+
+    // Steps 9 and 10 (planar-RGB readers, planar GBR(A) writers) have no
+    // members yet: those slots keep their portable routines.
+}
+
+void pxs_init_range_convert_x86(PXScaler *c)
+{
+    const Levels l = levels_of(nx_get_cpu_flags());
+    const bool to_full = !c->src_range;
+    const bool narrow = c->dst_component_bits <= 14;
+    if (l.avx2) {
+        if (narrow) {
+            c->luma_convert = to_full ? pxs_range_luma_to_full_15_avx2 : pxs_range_luma_to_limited_15_avx2;
+            c->chroma_convert = to_full ? pxs_range_chroma_to_full_15_avx2 : pxs_range_chroma_to_limited_15_avx2;
+        } else {
+            c->luma_convert = to_full ? pxs_range_luma_to_full_19_avx2 : pxs_range_luma_to_limited_19_avx2;
+            c->chroma_convert = to_full ? pxs_range_chroma_to_full_19_avx2 : pxs_range_chroma_to_limited_19_avx2;
+        }
+    } else if (l.sse2 && narrow) {
+        c->luma_convert = to_full ? pxs_range_luma_to_full_15_sse2 : pxs_range_luma_to_limited_15_sse2;
+        c->chroma_convert = to_full ? pxs_range_chroma_to_full_15_sse2 : pxs_range_chroma_to_limited_15_sse2;
+    } else if (l.sse4 && !narrow) {
+        c->luma_convert = to_full ? pxs_range_luma_to_full_19_sse4 : pxs_range_luma_to_limited_19_sse4;
+        c->chroma_convert = to_full ? pxs_range_chroma_to_full_19_sse4 : pxs_range_chroma_to_limited_19_sse4;
+    }
+}
