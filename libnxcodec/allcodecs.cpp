@@ -8,6 +8,7 @@
 #include "libnxcodec/alac.h"
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/h264dec.h"
+#include "libnxcodec/hevc/hevcdec.h"
 #include "libnxcodec/libsvtav1.h"
 #include "libnxcodec/mjpegenc.h"
 #include "libnxcodec/mpegaudiodec.h"
@@ -23,6 +24,7 @@ const KRCodec *const codec_list[] = {
     &kr_aac_encoder,
     &kr_libsvtav1_encoder,
     &kr_h264_decoder,
+    &kr_hevc_decoder,
     &kr_prores_decoder,
     &kr_aac_decoder,
     &kr_alac_decoder,

@@ -2,6 +2,7 @@
 // read-only tables.
 #include "libnxcodec/cabac.h"
 
+#include <climits>
 #include <cstdint>
 
 #include "libnxutil/error.h"
@@ -90,4 +91,21 @@ int kr_init_cabac_decoder(KRCabacDecoder *c, const uint8_t *buf, int size)
     if ((unsigned)c->low > 0x1FEu << 17)
         return NXERROR_INVALIDDATA;
     return 0;
+}
+
+int kr_cabac_skip_bytes(KRCabacDecoder *c, ptrdiff_t n, const uint8_t **skipped)
+{
+    const uint8_t *ptr = c->bytestream;
+    if (!ptr)
+        return NXERROR_INVALIDDATA;
+    if (c->low & 0x1)
+        ptr--;
+    if (c->low & 0x1FF)
+        ptr--;
+    const ptrdiff_t left = c->bytestream_end - ptr;
+    if (n < 0 || left < n || left - n > INT_MAX)
+        return NXERROR_INVALIDDATA;
+    if (skipped)
+        *skipped = ptr;
+    return kr_init_cabac_decoder(c, ptr + n, (int)(left - n));
 }

@@ -2,6 +2,7 @@
 // the H.264 and HEVC decoders.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct KRCabacDecoder {
@@ -24,3 +25,12 @@ extern const KRCabacTables kr_cabac_tables;
 // Returns 0, or NXERROR_INVALIDDATA when the first bits already exceed the
 // coding range. Bytes past size read as zero.
 int kr_init_cabac_decoder(KRCabacDecoder *c, const uint8_t *buf, int size);
+
+// Raw bytes inside the arithmetic-coded data (PCM samples, the start of the
+// next substream) begin at the first byte the engine has not consumed: the
+// current pointer less the look-ahead bytes still held in low. Skips n such
+// bytes and restarts the engine on the rest of its range; *skipped (when not
+// null) gets their position. Returns 0, or NXERROR_INVALIDDATA when fewer
+// than n bytes remain or the restart fails. The count is signed: a damaged
+// stream may have carried the pointer past the end.
+int kr_cabac_skip_bytes(KRCabacDecoder *c, ptrdiff_t n, const uint8_t **skipped);

@@ -641,20 +641,9 @@ int kr_h264_decode_mb_cabac(KRH264Context *h, KRH264SliceContext *sl)
     h->mb_slice[mb_xy] = (uint16_t)sl->slice_num;
 
     if (mb_type & KR_MB_INTRA_PCM) {
-        // The samples start at the first byte the engine has not consumed.
-        const uint8_t *ptr = sl->cabac.bytestream;
-        if (sl->cabac.low & 0x1)
-            ptr--;
-        if (sl->cabac.low & 0x1FF)
-            ptr--;
         const ptrdiff_t size = (ptrdiff_t)kPcmSamples[sps->chroma_format_idc] *
                                sps->bit_depth_luma / 8;
-        // Signed: a damaged slice may have moved the pointer past its end.
-        const ptrdiff_t left = sl->cabac.bytestream_end - ptr;
-        if (left < size)
-            return -1;
-        sl->pcm_samples = ptr;
-        const int ret = kr_init_cabac_decoder(&sl->cabac, ptr + size, (int)(left - size));
+        const int ret = kr_cabac_skip_bytes(&sl->cabac, size, &sl->pcm_samples);
         if (ret < 0)
             return ret;
         h->mb_cbp[mb_xy] = 0xF7EF;

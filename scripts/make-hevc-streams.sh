@@ -63,6 +63,84 @@ encode ctu16 320 240 420 8 --ctu 16 --min-cu-size 8
 encode constrained-intra 320 240 420 8 --constrained-intra
 encode no-wpp 320 240 420 8
 
+# All-intra streams for the CTU level (coding units, transform trees,
+# residuals, intra prediction): no loop filters, a textured clip so that
+# every block carries residual, one stream per tool or format. The
+# references are the x265 reconstructions at 8 bits and libde265 (which
+# agrees) above.
+make_busy_clip() { # width height csp depth file
+  python3 - "$@" <<'PY'
+import random, struct, sys
+w, h, csp, depth, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
+cw = w if csp == '444' else (w + 1) // 2
+ch = h if csp != '420' else (h + 1) // 2
+rnd = random.Random(79)
+with open(path, 'wb') as f:
+    for n in range(2):
+        for pw, ph, base in ((w, h, 60), (cw, ch, 128), (cw, ch, 100)):
+            for y in range(ph):
+                row = []
+                for x in range(pw):
+                    v = base + ((x * (3 + n) + y * 5) % 64) + rnd.randint(-24, 24)
+                    if (x // 8 + y // 8 + n) % 5 == 0:
+                        v = 220 - (x + y) % 32
+                    row.append(max(0, min(255, v)) << (depth - 8))
+                f.write(struct.pack(('<%dH' if depth > 8 else '%dB') % pw, *row))
+PY
+}
+
+intra() { # name width height csp depth options...
+  local name=$1 w=$2 h=$3 csp=$4 depth=$5
+  shift 5
+  local src=$work/${clip:-busy}-$w-$h-$csp-$depth.yuv
+  if [ ! -f "$src" ]; then
+    if [ "${clip:-busy}" = busy ]; then
+      make_busy_clip "$w" "$h" "$csp" "$depth" "$src"
+    else
+      make_clip "$w" "$h" "$csp" "$depth" "$src"
+    fi
+  fi
+  x265 --input "$src" --input-res "${w}x$h" --input-csp "i$csp" --input-depth "$depth" \
+    --output-depth "$depth" --fps 25 --frames 2 --keyint 1 --no-deblock --no-sao --qp 27 \
+    --no-info --frame-threads 1 --no-wpp "$@" -o "$out/intra-$name.hevc" \
+    --recon "$work/$name.yuv" 2>"$work/$name.log" || { cat "$work/$name.log" >&2; exit 1; }
+  # One MD5 per reconstructed picture (display order), at 8 bits only: this
+  # x265 writes deeper reconstructions incompletely.
+  [ "$depth" = 8 ] || { rm -f "$out/intra-$name.md5"; return 0; }
+  python3 - "$work/$name.yuv" "$w" "$h" "$csp" >"$out/intra-$name.md5" <<'PY'
+import hashlib, sys
+path, w, h, csp = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+cw = w if csp == '444' else (w + 1) // 2
+ch = h if csp != '420' else (h + 1) // 2
+size = w * h + 2 * cw * ch
+data = open(path, 'rb').read()
+for i in range(len(data) // size):
+    print(hashlib.md5(data[i * size:(i + 1) * size]).hexdigest())
+PY
+}
+
+intra ctu16 64 64 420 8 --ctu 16
+intra ctu32 64 64 420 8 --ctu 32
+intra ctu64 128 64 420 8 --ctu 64
+intra tskip 64 64 420 8 --ctu 32 --tskip
+intra lossless 64 64 420 8 --ctu 32 --cu-lossless
+intra cip 64 64 420 8 --ctu 32 --constrained-intra --aq-mode 2
+intra scaling 64 64 420 8 --ctu 32 --scaling-list default
+# Strong smoothing needs flat 32x32 neighbourhoods: the gradient clip.
+clip=smooth intra strong 128 64 420 8 --ctu 64 --strong-intra-smoothing
+clip=smooth intra nostrong 128 64 420 8 --ctu 64 --no-strong-intra-smoothing
+intra signhide 64 64 420 8 --ctu 32 --signhide
+intra nosignhide 64 64 420 8 --ctu 32 --no-signhide
+# (x265 needs WPP for slices; below 128x64 its slice substreams break.)
+intra slices4 128 64 420 8 --ctu 16 --slices 4 --wpp
+intra wpp 64 64 420 8 --ctu 16 --wpp
+intra yuv422p10 64 64 422 10 --ctu 32 --profile main422-10
+intra yuv444p 64 64 444 8 --ctu 32 --profile main444-8
+intra main12 64 64 420 12 --ctu 32 --profile main12
+intra crop-322x178 322 178 420 8 --ctu 32 --qp 40 --frames 1
+intra wpp-1ctb 16 64 420 8 --ctu 16 --wpp
+intra wpp-2ctb 32 64 420 8 --ctu 16 --wpp
+
 # Decoded picture hash messages of each kind on one small clip with B
 # frames, and its reconstruction (display order) to check them against;
 # the hash kind does not change the coding, so one reconstruction serves

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config ccache googletest libgtest-dev
           libgmock-dev libbenchmark-dev libfftw3-dev libsvtav1enc-dev libzimg-dev libsoxr-dev
-          libopenh264-dev libdav1d-dev libmpg123-dev libfaad-dev libvo-aacenc-dev libturbojpeg0-dev "$@")
+          libopenh264-dev libde265-dev libdav1d-dev libmpg123-dev libfaad-dev libvo-aacenc-dev libturbojpeg0-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

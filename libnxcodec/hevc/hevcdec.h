@@ -8,20 +8,43 @@
 //   KRHEVCFrame        - one DPB entry
 // The intra and CTU stages name some fields differently; they are the same:
 //   decoding_frame (of the context) = current_pic
+//   pred_funcs (of the context)     = hpc
 //   picture (of a KRHEVCFrame)      = tf.f
+//   KRHEVCMotionInfo                = KRHEVCBlockMotion (mvs.h)
+//   min_pu_columns / min_pu_rows    = pic_width_in_min_pbs / pic_height_in_min_pbs (SPS)
+//   neighbours, KRHEVCNeighbourFlags = nbr_avail, KRHEVCNeighbourAvail (ctu.h)
+//   kr_hevc_set_neighbour_availability = kr_hevc_block_availability (ctu.h)
+//   kr_hevc_ctb_neighbours          = kr_hevc_set_ctb_neighbours (ctu.h)
 #pragma once
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 
+#include "libnxcodec/dovi_rpu.h"
 #include "libnxcodec/get_bits.h"
 #include "libnxcodec/h2645_parse.h"
+#include "libnxcodec/hevc/hevcdsp.h"
+#include "libnxcodec/hevc/hevcpred.h"
 #include "libnxcodec/hevc/ps.h"
+#include "libnxcodec/hevc/sei.h"
 #include "libnxcodec/progressframe.h"
+#include "libnxcodec/videodsp.h"
 
 struct NXCodecContext;
 struct NXFrame;
 struct NXContainerFifo;
+struct NXMD5;
+struct NXClass;
+struct NXBufferRef;
+struct KRRefStructPool;
+struct KRThreadProgress;
+// Defined by the CTU, CABAC, motion and filter stages (ctu.h, cabac.h,
+// mvs.h, filter.h); the frame level only holds pointers to them.
+struct KRHEVCLocalContext;
+struct KRHEVCEntropySnapshot;
+struct KRHEVCBlockMotion;
+struct KRHEVCDeblockParams;
 
 #define KR_HEVC_DPB_SIZE 32
 #define KR_HEVC_MAX_REFS 16
@@ -148,6 +171,7 @@ struct KRHEVCFrame {
     KRProgressFrame tf;
     NXFrame *grain_frame;
     int grain_pending;
+    KRHEVCBlockMotion *motion_field; // pooled, counted; one per minimum PB
     KRHEVCSliceRefLists *ref_lists; // the lists of the slice being decoded
     KRHEVCSliceRefLists **ctb_slice_lists; // counted reference; per CTB, tile scan
     int ctb_count;
@@ -155,6 +179,7 @@ struct KRHEVCFrame {
     const KRHEVCPPS *pps; // counted reference
     KRHEVCSliceRefLists *rpl; // counted reference
     int nb_slice_lists;
+    void *hwaccel_priv; // always null here
     int base_entry;
     uint8_t flags;
 };
@@ -163,10 +188,35 @@ struct KRHEVCLayerContext {
     KRHEVCFrame dpb[KR_HEVC_DPB_SIZE];
     KRHEVCFrame *current_pic;
     const KRHEVCSPS *sps; // counted reference
+
+    int bs_map_width;  // (width >> 2) + 1
+    int bs_map_height; // (height >> 2) + 1
+
+    // Per-picture arrays, sized by kr_hevc_activate_sps.
+    KRHEVCSAOParams *sao_params;          // per CTB
+    KRHEVCDeblockParams *deblock_params;  // per CTB
+    uint8_t *cu_skip_map;                 // per min CB
+    uint8_t *cu_depth_map;                // per min CB
+    uint8_t *cbf_luma_map;                // per min TB
+    uint8_t *intra_mode_map;              // per min PB
+    uint8_t *pcm_map;                     // (min PBs + 1) per row, + 1 row
+    uint8_t *slice_lf_across;             // per CTB
+    int32_t *ctb_slice_addr;              // per min CB (+1 each way), -1 = not decoded
+    int8_t *qp_y_map;                     // as ctb_slice_addr
+    uint8_t *bs_horizontal;               // bs_map_width x bs_map_height
+    uint8_t *bs_vertical;
+    uint8_t *sao_border_rows[3];          // only with SAO
+    uint8_t *sao_border_cols[3];
+
+    KRRefStructPool *motion_field_pool;
+    KRRefStructPool *ctb_slice_lists_pool;
 };
 
 struct KRHEVCContext {
+    const NXClass *av_class;
     NXCodecContext *avctx;
+    KRHEVCLocalContext *thread_ctx; // nb_thread_ctx entries
+    unsigned nb_thread_ctx;
     KRHEVCLayerContext layers[KR_HEVC_MAX_LAYERS];
     int current_layer;
     unsigned decode_layer_mask;
@@ -178,6 +228,9 @@ struct KRHEVCContext {
     KRHEVCParamSetStore ps;
     const KRHEVCVPS *vps; // counted reference
     const KRHEVCPPS *pps; // counted reference
+
+    KRHEVCSEI sei;
+    NXMD5 *md5_ctx;
 
     KRHEVCRefPicList rps[KR_HEVC_NB_RPS_TYPE];
     KRHEVCFrame *current_pic;
@@ -198,7 +251,63 @@ struct KRHEVCContext {
     int after_eos;
     int recovery_poc;
     int no_rasl_output_flag;
+
+    KRHEVCPredFuncs hpc;
+    KRHEVCDSPFuncs hevcdsp;
+    KRVideoDSPFuncs vdsp;
+
+    // Wavefront state: one saved CABAC state shared by the row jobs (owned
+    // here, pointed to by every local context), row progress, error word.
+    KRHEVCEntropySnapshot *wpp_snapshot;
+    KRThreadProgress *row_progress;
+    int nb_row_progress;
+    std::atomic<int> row_abort;
+    const uint8_t *row_data;
+
+    int is_nalff;
+    int nal_length_size;
+    int setup_done_nal_index;
+
+    // Options and exports.
+    int apply_defdispwin;
+    int *view_ids;
+    unsigned view_ids_count;
+    unsigned *view_ids_available;
+    unsigned view_ids_available_count;
+    unsigned *view_pos_available;
+    unsigned view_pos_available_count;
+
+    NXBufferRef *dovi_rpu; // raw RPU of the current access unit
+    KRDOVIContext dovi_ctx;
+
+    int film_grain_warning_shown;
 };
+
+// Lifecycle (hevcdec.cpp).
+int kr_hevc_init_decoder(NXCodecContext *avctx);
+int kr_hevc_close_decoder(NXCodecContext *avctx);
+void kr_hevc_flush_decoder(NXCodecContext *avctx);
+int kr_hevc_update_thread_context(NXCodecContext *dst, const NXCodecContext *src);
+// Activates sps on layer l (null: deactivates); 0 or -12.
+int kr_hevc_activate_sps(KRHEVCContext *s, KRHEVCLayerContext *l, const KRHEVCSPS *sps);
+void kr_hevc_free_layer_arrays(KRHEVCLayerContext *l);
+int kr_hevc_export_view_info(KRHEVCContext *s, const KRHEVCVPS *vps);
+int kr_hevc_stream_has_alpha(KRHEVCContext *s);
+// Codec-context properties from the SEI record (captions, preferred
+// transfer, film grain), as at init.
+void kr_hevc_export_sei_properties(KRHEVCContext *s);
+// Takes the configuration of a Dolby Vision record (packet side data).
+void kr_hevc_copy_dovi_config(KRHEVCContext *s, const uint8_t *data, size_t size);
+
+struct KRCodec;
+extern const KRCodec kr_hevc_decoder;
+
+// Access-unit decoding (receive_frame.cpp).
+int kr_hevc_receive_frame(NXCodecContext *avctx, NXFrame *frame);
+
+// Slice data of the current slice segment (CTU stage); only the sign of
+// the result matters.
+int kr_hevc_slice_payload(KRHEVCContext *s, const KRH2645NAL *nal);
 
 // Writes the stream parameters of an SPS into the codec context.
 void kr_hevc_export_sps_params(NXCodecContext *avctx, const KRHEVCSPS *sps);
@@ -220,6 +329,8 @@ int kr_hevc_dpb_bump(KRHEVCContext *s, unsigned decode_mask, unsigned output_mas
                      int max_output, int max_dpb, int discard);
 void kr_hevc_dpb_clear_marks(KRHEVCLayerContext *l);
 void kr_hevc_dpb_release_all(KRHEVCContext *s);
+// Reference lists of the slice covering luma sample (x, y) of a picture.
+const KRHEVCSliceRefLists *kr_hevc_get_ref_list(const KRHEVCFrame *frame, int x, int y);
 
 // NumPicTotalCurr: references usable by the current picture.
 int kr_hevc_num_pic_total_curr(const KRHEVCSliceHeader *sh, const KRHEVCPPS *pps,

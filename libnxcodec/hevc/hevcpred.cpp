@@ -2,6 +2,7 @@
 #include "libnxcodec/hevc/hevcpred.h"
 
 #include "libnxcodec/hevc/hevcpred_template.h"
+#include "libnxcodec/hevc/intra_block_template.h"
 
 namespace {
 
@@ -12,9 +13,10 @@ void setup_portable(KRHEVCPredFuncs *p)
 {
     using Pixel = typename KRHevcPredDepth<Depth>::Pixel;
     constexpr int kSize = hevc_pred_size_class(Depth);
-    // The reference-sample drivers come with the decoder's records.
-    for (KRHEVCIntraBlockFunc &f : p->intra_block)
-        f = nullptr;
+    p->intra_block[0] = kr_hevc_intra_block<Depth, 4>;
+    p->intra_block[1] = kr_hevc_intra_block<Depth, 8>;
+    p->intra_block[2] = kr_hevc_intra_block<Depth, 16>;
+    p->intra_block[3] = kr_hevc_intra_block<Depth, 32>;
     p->planar[0] = kr_hevc_intra_planar<Pixel, 4>;
     p->planar[1] = kr_hevc_intra_planar<Pixel, 8>;
     p->planar[2] = kr_hevc_intra_planar<Pixel, 16>;

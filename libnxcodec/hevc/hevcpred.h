@@ -30,7 +30,9 @@ struct KRHEVCLocalContext;
 struct KRHEVCPPS;
 
 // Predicts component c_idx (0 luma, 1 Cb, 2 Cr) of the transform block at
-// luma position (x0, y0) into the picture being decoded.
+// luma position (x0, y0) into the picture being decoded, with the mode of
+// the local context's transform unit and its neighbour availability
+// (kr_hevc_block_availability just before).
 typedef void (*KRHEVCIntraBlockFunc)(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int x0,
                                      int y0, int c_idx);
 // Reads top[0 .. N] and left[0 .. N].
@@ -52,6 +54,5 @@ struct KRHEVCPredFuncs {
 };
 
 // Fills every slot with the members of bit depth 9, 10 or 12, or of depth 8
-// for any other value. The reference-sample drivers are not part of this
-// library yet: the `intra_block` entries are left null until they are.
+// for any other value.
 void kr_hevc_pred_init(KRHEVCPredFuncs *p, int bit_depth);

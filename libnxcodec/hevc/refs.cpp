@@ -5,13 +5,16 @@
 #include <cstring>
 
 #include "libnxcodec/decode.h"
+#include "libnxcodec/progressframe.h"
 #include "libnxcodec/hevc/hevcdec.h"
+#include "libnxcodec/hevc/mvs.h"
 #include "libnxcodec/thread.h"
 #include "libnxutil/container_fifo.h"
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/log.h"
 #include "libnxutil/refstruct.h"
+#include "libnxutil/video_side_data.h"
 
 namespace {
 
@@ -73,6 +76,109 @@ int accept_unusable(KRHEVCContext *s)
     return 0;
 }
 
+// The view id of the layer and its stereo position (multiview streams).
+int add_view_side_data(KRHEVCContext *s, NXFrame *f)
+{
+    const KRHEVCVPS *vps = s->vps;
+    const int view_id = vps ? vps->view_id_val[s->current_layer] : 0;
+    if (!vps || (vps->num_layers <= 1 && view_id == 0))
+        return 0;
+    NXFrameSideData *sd = nullptr;
+    int ret = kr_frame_new_side_data(s->avctx, f, NX_FRAME_DATA_VIEW_ID, sizeof(int32_t), &sd);
+    if (ret < 0)
+        return ret;
+    if (sd)
+        memcpy(sd->data, &view_id, sizeof(int32_t));
+    const KRHEVCSEITDRDI &t = s->sei.ref_displays;
+    if (t.present) {
+        NXStereo3D *st = nx_stereo3d_create_side_data(f);
+        if (!st)
+            return NXERROR(ENOMEM);
+        st->type = NX_STEREO3D_FRAMESEQUENCE;
+        st->view = view_id == t.left_view_id[0]    ? NX_STEREO3D_VIEW_LEFT
+                   : view_id == t.right_view_id[0] ? NX_STEREO3D_VIEW_RIGHT
+                                                   : NX_STEREO3D_VIEW_UNSPEC;
+    }
+    return 0;
+}
+
+// The alpha layer decodes straight into the base picture's alpha plane.
+int share_alpha_plane(KRHEVCContext *s, NXFrame *f)
+{
+    const KRHEVCFrame *base = s->layers[0].current_pic;
+    if (!base)
+        return NXERROR_BUG;
+    const NXFrame *bf = base->tf.f;
+    NXBufferRef *alpha = nx_frame_get_plane_buffer(bf, 3);
+    if (!alpha)
+        return NXERROR_BUG;
+    for (NXBufferRef *&ref : f->buf) {
+        if (!ref || f->data[0] < ref->data || f->data[0] >= ref->data + ref->size)
+            continue;
+        const int ret = nx_buffer_replace(&ref, alpha);
+        if (ret < 0)
+            return ret;
+        f->data[0] = bf->data[3];
+        f->linesize[0] = bf->linesize[3];
+        return 0;
+    }
+    return NXERROR_BUG;
+}
+
+// Picture memory, side data, slice-list tables and motion field of a new
+// DPB entry.
+int attach_picture(KRHEVCContext *s, KRHEVCLayerContext *l, KRHEVCFrame *frame,
+                   const KRHEVCSPS *sps)
+{
+    int ret = kr_progress_frame_alloc(s->avctx, &frame->tf);
+    if (ret < 0)
+        return ret;
+    NXFrame *f = frame->tf.f;
+    if (s->sei.common.lcevc_data) {
+        NXBufferRef *ref = nx_buffer_ref(s->sei.common.lcevc_data);
+        if (!ref)
+            return NXERROR(ENOMEM);
+        ret = kr_frame_new_side_data_from_buf(s->avctx, f, NX_FRAME_DATA_LCEVC, &ref);
+        if (ret < 0)
+            return ret;
+    }
+    const bool alpha = kr_hevc_stream_has_alpha(s);
+    if (!alpha) {
+        ret = add_view_side_data(s, f);
+        if (ret < 0)
+            return ret;
+    }
+    ret = thread_get_buffer(s->avctx, f, KR_GET_BUFFER_FLAG_REF);
+    if (ret < 0)
+        return ret;
+
+    const int nb = s->pkt.nal_count > 0 ? s->pkt.nal_count : 1;
+    const int64_t ctbs = (int64_t)sps->pic_width_in_ctbs * sps->pic_height_in_ctbs;
+    frame->rpl = static_cast<KRHEVCSliceRefLists *>(
+        nx_refstruct_alloc_ext((size_t)nb * sizeof(KRHEVCSliceRefLists), 0, nullptr, nullptr));
+    if (!frame->rpl || !l->motion_field_pool || !l->ctb_slice_lists_pool)
+        return NXERROR(ENOMEM);
+    frame->nb_slice_lists = nb;
+    frame->motion_field = static_cast<KRHEVCBlockMotion *>(nx_refstruct_pool_get(l->motion_field_pool));
+    frame->ctb_slice_lists =
+        static_cast<KRHEVCSliceRefLists **>(nx_refstruct_pool_get(l->ctb_slice_lists_pool));
+    if (!frame->motion_field || !frame->ctb_slice_lists)
+        return NXERROR(ENOMEM);
+    frame->ctb_count = (int)ctbs;
+    for (int64_t i = 0; i < ctbs; i++)
+        frame->ctb_slice_lists[i] = frame->rpl;
+
+    if (s->sei.picture_struct == 1)
+        f->flags |= NX_FRAME_FLAG_INTERLACED | NX_FRAME_FLAG_TOP_FIELD_FIRST;
+    else if (s->sei.picture_struct == 2)
+        f->flags |= NX_FRAME_FLAG_INTERLACED;
+    frame->hwaccel_priv = nullptr;
+    frame->pps = static_cast<const KRHEVCPPS *>(nx_refstruct_ref_c(s->pps));
+    if (alpha && l != &s->layers[0])
+        return share_alpha_plane(s, f);
+    return 0;
+}
+
 } // namespace
 
 void kr_hevc_dpb_release(KRHEVCFrame *frame, int mask)
@@ -89,7 +195,9 @@ void kr_hevc_dpb_release(KRHEVCFrame *frame, int mask)
     nx_refstruct_unref(&frame->rpl);
     frame->nb_slice_lists = 0;
     nx_refstruct_unref(&frame->ctb_slice_lists);
+    nx_refstruct_unref(&frame->motion_field);
     frame->ref_lists = nullptr;
+    frame->hwaccel_priv = nullptr;
 }
 
 KRHEVCFrame *kr_hevc_dpb_alloc(KRHEVCContext *s, KRHEVCLayerContext *l)
@@ -105,24 +213,11 @@ KRHEVCFrame *kr_hevc_dpb_alloc(KRHEVCContext *s, KRHEVCLayerContext *l)
         return nullptr;
     }
     const KRHEVCSPS *sps = l->sps;
-    int ret = kr_progress_frame_get_buffer(s->avctx, &frame->tf, KR_GET_BUFFER_FLAG_REF);
-    if (ret < 0)
-        return nullptr;
-    const int nb = s->pkt.nal_count > 0 ? s->pkt.nal_count : 1;
-    const int64_t ctbs = (int64_t)sps->pic_width_in_ctbs * sps->pic_height_in_ctbs;
-    frame->rpl = static_cast<KRHEVCSliceRefLists *>(
-        nx_refstruct_alloc_ext((size_t)nb * sizeof(KRHEVCSliceRefLists), 0, nullptr, nullptr));
-    frame->ctb_slice_lists = static_cast<KRHEVCSliceRefLists **>(nx_refstruct_alloc_ext(
-        (size_t)ctbs * sizeof(KRHEVCSliceRefLists *), 0, nullptr, nullptr));
-    if (!frame->rpl || !frame->ctb_slice_lists) {
+    const int ret = attach_picture(s, l, frame, sps);
+    if (ret < 0) {
         kr_hevc_dpb_release(frame, kAllFlags);
         return nullptr;
     }
-    frame->nb_slice_lists = nb;
-    frame->ctb_count = (int)ctbs;
-    for (int64_t i = 0; i < ctbs; i++)
-        frame->ctb_slice_lists[i] = frame->rpl;
-    frame->pps = static_cast<const KRHEVCPPS *>(nx_refstruct_ref_c(s->pps));
     return frame;
 }
 
@@ -382,4 +477,12 @@ int kr_hevc_num_pic_total_curr(const KRHEVCSliceHeader *sh, const KRHEVCPPS *pps
     if (pps->pps_curr_pic_ref_enabled_flag)
         total++;
     return total;
+}
+
+const KRHEVCSliceRefLists *kr_hevc_get_ref_list(const KRHEVCFrame *frame, int x, int y)
+{
+    const KRHEVCPPS *pps = frame->pps;
+    const KRHEVCSPS *sps = pps->sps;
+    const int ctb = (y >> sps->log2_ctb_size) * sps->pic_width_in_ctbs + (x >> sps->log2_ctb_size);
+    return frame->ctb_slice_lists[pps->ctb_addr_rs_to_ts[ctb]];
 }

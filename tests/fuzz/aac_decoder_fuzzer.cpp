@@ -14,38 +14,13 @@
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
 #include "tests/fuzz/input_split.h"
+#include "tests/fuzz/parser_feed.h"
 
 namespace {
 
 std::vector<std::vector<uint8_t>> split_adts(const uint8_t *data, size_t size)
 {
-    std::vector<std::vector<uint8_t>> frames;
-    NXCodecParserContext *s = nx_parser_init(NX_CODEC_ID_AAC);
-    NXCodecContext *avctx = nx_codec_context_alloc(nullptr);
-    if (s && avctx) {
-        avctx->codec_id = NX_CODEC_ID_AAC;
-        avctx->codec_type = NXMEDIA_TYPE_AUDIO;
-        const std::vector<uint8_t> buf = fuzz::padded(data, size);
-        const uint8_t *p = buf.data();
-        int left = (int)size;
-        for (int guard = 0; guard < 1 << 16; guard++) {
-            const uint8_t *out = nullptr;
-            int out_size = 0;
-            const int used = nx_parser_parse(s, avctx, &out, &out_size, left ? p : nullptr, left,
-                                             NX_NOPTS_VALUE, NX_NOPTS_VALUE, 0);
-            if (out_size > 0)
-                frames.emplace_back(out, out + out_size);
-            if (!left && !out_size)
-                break;
-            if (used > 0) {
-                p += used;
-                left -= used;
-            }
-        }
-    }
-    nx_parser_close(s);
-    nx_codec_context_free(&avctx);
-    return frames;
+    return fuzz::parsed_access_units(NX_CODEC_ID_AAC, data, size, NXMEDIA_TYPE_AUDIO);
 }
 
 std::vector<std::vector<uint8_t>> split_raw(const uint8_t *data, size_t size)

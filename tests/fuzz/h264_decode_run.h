@@ -17,42 +17,13 @@
 #include "libnxutil/frame.h"
 #include "libnxutil/mathematics.h"
 #include "tests/fuzz/input_split.h"
+#include "tests/fuzz/parser_feed.h"
 
 namespace fuzz {
 
-// The access units of an Annex B stream, as the demuxers' parser finds them.
 inline std::vector<std::vector<uint8_t>> h264_access_units(const uint8_t *data, size_t size)
 {
-    std::vector<std::vector<uint8_t>> units;
-    NXCodecParserContext *s = nx_parser_init(NX_CODEC_ID_H264);
-    NXCodecContext *avctx = nx_codec_context_alloc(nullptr);
-    if (!s || !avctx) {
-        nx_parser_close(s);
-        nx_codec_context_free(&avctx);
-        return units;
-    }
-    avctx->codec_id = NX_CODEC_ID_H264;
-    avctx->codec_type = NXMEDIA_TYPE_VIDEO;
-    const std::vector<uint8_t> buf = padded(data, size);
-    const uint8_t *p = buf.data();
-    int left = (int)size;
-    for (int guard = 0; guard < 1 << 16; guard++) {
-        const uint8_t *out = nullptr;
-        int out_size = 0;
-        const int used = nx_parser_parse(s, avctx, &out, &out_size, left ? p : nullptr, left,
-                                         NX_NOPTS_VALUE, NX_NOPTS_VALUE, 0);
-        if (out_size > 0)
-            units.emplace_back(out, out + out_size);
-        if (!left && !out_size)
-            break;
-        if (used > 0) {
-            p += used;
-            left -= used;
-        }
-    }
-    nx_parser_close(s);
-    nx_codec_context_free(&avctx);
-    return units;
+    return parsed_access_units(NX_CODEC_ID_H264, data, size);
 }
 
 inline void h264_decode(const std::vector<std::vector<uint8_t>> &units, int threads,

@@ -13,6 +13,43 @@
 
 namespace fuzz {
 
+// The access units (frames) of a stream, as the demuxers' parser finds them.
+inline std::vector<std::vector<uint8_t>> parsed_access_units(NXCodecID id, const uint8_t *data,
+                                                             size_t size,
+                                                             NXMediaType type = NXMEDIA_TYPE_VIDEO)
+{
+    std::vector<std::vector<uint8_t>> units;
+    NXCodecParserContext *s = nx_parser_init(id);
+    NXCodecContext *avctx = nx_codec_context_alloc(nullptr);
+    if (!s || !avctx) {
+        nx_parser_close(s);
+        nx_codec_context_free(&avctx);
+        return units;
+    }
+    avctx->codec_id = id;
+    avctx->codec_type = type;
+    const std::vector<uint8_t> buf = padded(data, size);
+    const uint8_t *p = buf.data();
+    int left = (int)size;
+    for (int guard = 0; guard < 1 << 16; guard++) {
+        const uint8_t *out = nullptr;
+        int out_size = 0;
+        const int used = nx_parser_parse(s, avctx, &out, &out_size, left ? p : nullptr, left,
+                                         NX_NOPTS_VALUE, NX_NOPTS_VALUE, 0);
+        if (out_size > 0)
+            units.emplace_back(out, out + out_size);
+        if (!left && !out_size)
+            break;
+        if (used > 0) {
+            p += used;
+            left -= used;
+        }
+    }
+    nx_parser_close(s);
+    nx_codec_context_free(&avctx);
+    return units;
+}
+
 inline void feed_parser(NXCodecParserContext *s, NXCodecContext *avctx, const uint8_t *data,
                         size_t size, size_t chunk, int64_t pts_step)
 {

@@ -1,4 +1,4 @@
-// The built program decoding H.264, filtering and encoding AV1, checked
+// The built program decoding H.264 (and HEVC), filtering and encoding AV1, checked
 // from outside: mediainfo reads the output's size and frame count, dav1d
 // decodes it (from an IVF made by demuxing korvid's output with the
 // library), and its luma PSNR is taken against the same filter graph run
@@ -393,5 +393,55 @@ TEST_F(KorvidAv1, GeometryLibraryRunEqualsGstreamer)
     for (size_t i = 0; i < lib.frames.size(); i++)
         EXPECT_TRUE(gst.frames[i] == lib.frames[i]) << "picture " << i;
 }
+
+
+// HEVC in Matroska to AV1 in WebM at the encoder's defaults: korvid exits
+// 0, mkvmerge and mediainfo read the result, and dav1d's pictures are
+// close to the HEVC decoder's (8 and 10 bits).
+struct HevcCase {
+    const char *file;
+    const char *expected; // mediainfo: frames WxH bits
+    int depth;
+};
+
+class KorvidHevcToAv1 : public KorvidAv1, public ::testing::WithParamInterface<HevcCase> {};
+
+TEST_P(KorvidHevcToAv1, WebmReadsBackAndDecodes)
+{
+    const HevcCase &c = GetParam();
+    if (!have_tool("mkvmerge"))
+        GTEST_SKIP() << "mkvmerge missing";
+    const std::string out = dir + "out.webm";
+    std::string log;
+    ASSERT_EQ(korvid("-i " + quoted(test_data_path(c.file)) + " -c:v libsvtav1 " + quoted(out),
+                     &log),
+              0)
+        << log;
+    int status = 0;
+    const std::string json = run_command("mkvmerge -J " + quoted(out), &status);
+    EXPECT_EQ(status, 0) << json;
+    EXPECT_NE(json.find("\"codec\": \"AV1\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"pixel_dimensions\": \"320x240\""), std::string::npos) << json;
+    EXPECT_EQ(info(out), c.expected);
+    YuvFrames decoded, library;
+    ASSERT_TRUE(decode_av1(out, &decoded));
+    EXPECT_EQ(decoded.frames.size(), 20u);
+    EXPECT_EQ(decoded.depth, c.depth);
+    ASSERT_TRUE(library_run(c.file, "", dir + "lib.yuv"));
+    ASSERT_TRUE(read_raw_420(dir + "lib.yuv", 320, 240, c.depth, &library));
+    const double psnr = luma_psnr(decoded, library);
+    std::printf("[ y-psnr   ] %s %.2f dB over %zu pictures\n", c.file, psnr,
+                decoded.frames.size());
+    EXPECT_GE(psnr, 41.0); // measured 44.8 (8-bit) and 45.3 (10-bit)
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, KorvidHevcToAv1,
+                         ::testing::Values(HevcCase{"hevc-main-320x240.mkv", "20 320x240 8", 8},
+                                           HevcCase{"hevc-main10-320x240.mkv", "20 320x240 10",
+                                                    10}),
+                         [](const ::testing::TestParamInfo<HevcCase> &info) {
+                             return info.param.depth == 8 ? std::string("Main")
+                                                          : std::string("Main10");
+                         });
 
 } // namespace

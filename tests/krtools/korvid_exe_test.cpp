@@ -17,6 +17,7 @@
 #include "libnxformat/nxformat.h"
 #include "libnxutil/rational.h"
 #include "pty_harness.h"
+#include "tests/support/command.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -86,6 +87,37 @@ TEST_F(Executable, InputListingShowsTheProfileTheH264ParserRead)
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.finish(), 1) << child.output();
     EXPECT_TRUE(has(child.output(), "Video: h264 (High 10) (avc1 / 0x31637661)")) << child.output();
+}
+
+// The HEVC stream of a Matroska file is described as mediainfo reads it:
+// Main 10 profile, 10-bit 4:2:0, 320x240.
+TEST_F(Executable, InputListingOfAnHevcStream)
+{
+    const std::string file = test_data_path("hevc-main10-320x240.mkv");
+    PtyChild child(std::vector<std::string>{KORVID_EXE, "-hide_banner", "-i", file});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.finish(), 1) << child.output();
+    const std::string &out = child.output();
+    EXPECT_TRUE(has(out, "Video: hevc (Main 10)")) << out;
+    EXPECT_TRUE(has(out, "yuv420p10le")) << out;
+    EXPECT_TRUE(has(out, "320x240")) << out;
+    if (!have_tool("mediainfo"))
+        GTEST_SKIP() << "mediainfo missing";
+    int status = -1;
+    const std::string mi = run_command(
+        "mediainfo --Inform='Video;%Format%|%Format_Profile%|%Width%x%Height%|%BitDepth%|"
+        "%ChromaSubsampling%' '" + file + "'", &status);
+    EXPECT_TRUE(has(mi, "HEVC|Main 10@")) << mi;
+    EXPECT_TRUE(has(mi, "|320x240|10|4:2:0")) << mi;
+}
+
+TEST_F(Executable, DecodersListHevc)
+{
+    int status = -1;
+    const std::string out = run_command(std::string(KORVID_EXE) + " -hide_banner -decoders 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(has(out, " hevc ")) << out;
+    EXPECT_TRUE(has(out, "HEVC (High Efficiency Video Coding)")) << out;
 }
 
 TEST_F(Executable, StreamCopyOfAnMp4)

@@ -16,9 +16,9 @@ TEST(CodecList, IterationYieldsTheBuildCodecsThenStops)
     while (nx_codec_iterate(&opaque))
         n++;
     // The codecs built so far, in list order.
-    const char *const names[] = {"mjpeg",     "aac",       "libsvtav1", "h264",      "prores",    "aac",
-                                 "alac",      "mp3",       "pcm_f32le", "pcm_s16be", "pcm_s16le",
-                                 "pcm_s24be", "pcm_s24le"};
+    const char *const names[] = {"mjpeg",     "aac",       "libsvtav1", "h264",      "hevc",
+                                 "prores",    "aac",       "alac",      "mp3",       "pcm_f32le",
+                                 "pcm_s16be", "pcm_s16le", "pcm_s24be", "pcm_s24le"};
     ASSERT_EQ(n, static_cast<int>(sizeof(names) / sizeof(names[0])));
     void *it = nullptr;
     for (const char *name : names)

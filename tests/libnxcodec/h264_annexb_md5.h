@@ -23,6 +23,7 @@
 #include "libnxutil/md5.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/pixdesc.h"
+#include "tests/libnxcodec/decode_units.h"
 #include "tests/support/bytes.h"
 #include "tests/support/log_capture.h"
 
@@ -101,56 +102,17 @@ decode_lines(const std::vector<Bytes> &units, int threads, const char *thread_ty
              std::vector<Bytes> *pictures = nullptr, const Bytes &extradata = {})
 {
     std::vector<std::string> lines;
-    const NXCodec *codec = nx_codec_find_decoder_by_name("h264");
-    NXCodecContext *ctx = codec ? nx_codec_context_alloc(codec) : nullptr;
-    if (!ctx)
-        return lines;
-    if (!extradata.empty()) {
-        ctx->extradata =
-            static_cast<uint8_t *>(nx_mallocz(extradata.size() + NX_INPUT_BUFFER_PADDING_SIZE));
-        if (!ctx->extradata) {
-            nx_codec_context_free(&ctx);
-            return lines;
-        }
-        std::memcpy(ctx->extradata, extradata.data(), extradata.size());
-        ctx->extradata_size = (int)extradata.size();
-    }
-    NXDictionary *opts = nullptr;
-    nx_dict_set_int(&opts, "threads", threads, 0);
-    if (thread_type)
-        nx_dict_set(&opts, "thread_type", thread_type, 0);
-    const int opened = nxcodec_open2(ctx, codec, &opts);
-    nx_dict_free(&opts);
-    NXPacket *pkt = nx_packet_create();
-    NXFrame *frame = nx_frame_alloc();
-    auto drain = [&] {
-        while (nx_codec_receive_frame(ctx, frame) >= 0) {
-            Bytes data;
-            lines.push_back(picture_line(frame, pictures ? &data : nullptr));
-            if (pictures)
-                pictures->push_back(std::move(data));
-            nx_frame_unref(frame);
-        }
-    };
-    if (opened == 0 && pkt && frame) {
-        if (on_open)
-            on_open(ctx);
-        int64_t pts = 0;
-        for (const Bytes &data : units) {
-            if (nx_packet_new_payload(pkt, (int)data.size()) < 0)
-                break;
-            std::memcpy(pkt->data, data.data(), data.size());
-            pkt->pts = pkt->dts = pts++;
-            nx_codec_send_packet(ctx, pkt);
-            nx_packet_clear(pkt);
-            drain();
-        }
-        nx_codec_send_packet(ctx, nullptr);
-        drain();
-    }
-    nx_frame_free(&frame);
-    nx_packet_destroy(&pkt);
-    nx_codec_context_free(&ctx);
+    testdec::DecodeSetup setup;
+    setup.threads = threads;
+    setup.thread_type = thread_type;
+    setup.extradata = extradata;
+    setup.on_open = on_open;
+    testdec::decode_units("h264", units, setup, [&](const NXFrame *frame) {
+        Bytes data;
+        lines.push_back(picture_line(frame, pictures ? &data : nullptr));
+        if (pictures)
+            pictures->push_back(std::move(data));
+    });
     return lines;
 }
 

@@ -49,7 +49,7 @@ struct Dpb {
         EXPECT_EQ(kr_hevc_decode_sps(&sp.gb, s.avctx, &s.ps, 0, 0), 0);
         EXPECT_EQ(kr_hevc_decode_pps(&p.gb, s.avctx, &s.ps), 0);
         s.pps = s.ps.pps_list[0];
-        l->sps = s.ps.sps_list[0];
+        EXPECT_EQ(kr_hevc_activate_sps(&s, l, s.ps.sps_list[0]), 0);
         s.avctx->pix_fmt = (NXPixelFormat)l->sps->pixel_format;
         s.output_queue = nx_container_fifo_alloc_frame(0);
         s.recovery_poc = INT_MAX;
@@ -59,6 +59,7 @@ struct Dpb {
     ~Dpb()
     {
         kr_hevc_dpb_release_all(&s);
+        kr_hevc_activate_sps(&s, l, nullptr);
         nx_container_fifo_free(&s.output_queue);
         kr_hevc_ps_uninit(&s.ps);
     }
@@ -257,7 +258,7 @@ TEST(HevcDpb, BaseLayerFirstAtEqualPocs)
 {
     Dpb d;
     KRHEVCLayerContext *l1 = &d.s.layers[1];
-    l1->sps = d.l->sps;
+    ASSERT_EQ(kr_hevc_activate_sps(&d.s, l1, d.l->sps), 0);
     d.s.nal_unit_type = KR_HEVC_NAL_IDR_N_LP;
     // Equal POCs in both layers: the base layer's picture goes first.
     ASSERT_EQ(kr_hevc_dpb_new_picture(&d.s, d.l, 0), 0);
@@ -274,6 +275,8 @@ TEST(HevcDpb, BaseLayerFirstAtEqualPocs)
     }
     nx_frame_free(&f);
     EXPECT_EQ(order, (std::vector<const uint8_t *>{base->data[0], second->data[0]}));
+    kr_hevc_dpb_release_all(&d.s);
+    kr_hevc_activate_sps(&d.s, l1, nullptr);
 }
 
 TEST(HevcDpb, IntraPictureWithoutReferencesHasNoLists)

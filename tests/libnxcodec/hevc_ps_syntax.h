@@ -138,6 +138,11 @@ struct SpsFields {
     int diff_tb = 3;
     bool scaling_list = false;
     BitString scaling_data; // empty: no scaling_list_data
+    bool sao = true;
+    bool pcm = false;
+    int pcm_bit_depth = 8, pcm_bit_depth_chroma = 8;
+    int log2_min_pcm = 3, log2_max_pcm = 3;
+    bool pcm_loop_filter_disabled = true;
     BitString rps;          // num_short_term_ref_pic_sets and the sets; empty: 0
     int num_lt = -1;        // -1: no long-term pictures
     BitString vui;          // empty: no VUI
@@ -180,7 +185,16 @@ inline BitString sps_bits(const SpsFields &f)
         for (size_t i = 0; i < f.scaling_data.size(); i++)
             b.append(f.scaling_data.bit(i), 1);
     }
-    b.append("010"); // amp off, SAO on, PCM off
+    b.append("0"); // amp off
+    b.append(f.sao ? "1" : "0");
+    b.append(f.pcm ? "1" : "0");
+    if (f.pcm) {
+        b.append((uint64_t)f.pcm_bit_depth - 1, 4);
+        b.append((uint64_t)f.pcm_bit_depth_chroma - 1, 4);
+        b.append_ue((uint64_t)f.log2_min_pcm - 3);
+        b.append_ue((uint64_t)(f.log2_max_pcm - f.log2_min_pcm));
+        b.append(f.pcm_loop_filter_disabled ? "1" : "0");
+    }
     if (f.rps.size())
         for (size_t i = 0; i < f.rps.size(); i++)
             b.append(f.rps.bit(i), 1);
@@ -214,6 +228,10 @@ struct PpsFields {
     std::vector<int> col_widths; // explicit widths of all columns but the last
     std::vector<int> row_heights;
     int merge_level_minus2 = 0;
+    bool entropy_sync = true;
+    bool cu_qp_delta = false;
+    int diff_cu_qp_delta_depth = 0;
+    bool deblocking_disabled = false; // through deblocking_filter_control
     BitString extension; // the four extension flags, 4 bits and the extensions
 };
 
@@ -228,12 +246,15 @@ inline BitString pps_bits(const PpsFields &f)
     b.append_ue(0);
     b.append_ue(0);
     b.append_se(0);
-    b.append("000");
+    b.append("00"); // constrained intra, transform skip
+    b.append(f.cu_qp_delta ? "1" : "0");
+    if (f.cu_qp_delta)
+        b.append_ue((uint64_t)f.diff_cu_qp_delta_depth);
     b.append_se(0);
     b.append_se(0);
     b.append("0100"); // weighted prediction
     b.append(f.tiles ? "1" : "0");
-    b.append("1"); // entropy coding sync
+    b.append(f.entropy_sync ? "1" : "0");
     if (f.tiles) {
         b.append_ue((uint64_t)f.tile_cols - 1);
         b.append_ue((uint64_t)f.tile_rows - 1);
@@ -246,7 +267,11 @@ inline BitString pps_bits(const PpsFields &f)
         }
         b.append("1");
     }
-    b.append("10"); // loop filter across slices, no deblocking control
+    b.append("1"); // loop filter across slices
+    if (f.deblocking_disabled)
+        b.append("101"); // control present, no override, disabled
+    else
+        b.append("0");
     b.append("0");  // no scaling list
     b.append("0");
     b.append_ue((uint64_t)f.merge_level_minus2);

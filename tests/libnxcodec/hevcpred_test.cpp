@@ -655,7 +655,7 @@ TEST(HEVCPredSetup, DepthSelectsItsMembers)
         std::memset(&t[i], 0x5a, sizeof(t[i]));
         kr_hevc_pred_init(&t[i], kDepths[i]);
         for (int s = 0; s < 4; s++)
-            EXPECT_TRUE(t[i].planar[s] && t[i].angular[s] && !t[i].intra_block[s]);
+            EXPECT_TRUE(t[i].planar[s] && t[i].angular[s] && t[i].intra_block[s]);
         EXPECT_TRUE(t[i].dc);
     }
     // 9, 10 and 12 share the planar, DC and 32x32 angular bodies of 16-bit
@@ -669,9 +669,13 @@ TEST(HEVCPredSetup, DepthSelectsItsMembers)
         EXPECT_NE(t[i].dc, t[0].dc);
         EXPECT_EQ(t[i].dc, t[1].dc);
         EXPECT_EQ(t[i].angular[3], t[1].angular[3]);
-        for (int j = 0; j < i; j++)
+        for (int j = 0; j < i; j++) {
             for (int s = 0; s < 3; s++)
                 EXPECT_NE(t[i].angular[s], t[j].angular[s]) << kDepths[i] << " " << kDepths[j];
+            // The drivers' fill value and strong-smoothing limit follow the depth.
+            for (int s = 0; s < 4; s++)
+                EXPECT_NE(t[i].intra_block[s], t[j].intra_block[s]) << kDepths[i] << " " << kDepths[j];
+        }
     }
     for (int depth : {11, 0, 16, 7, -1}) {
         KRHEVCPredFuncs other;

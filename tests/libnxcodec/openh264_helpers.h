@@ -14,6 +14,7 @@
 #include "libnxcodec/packet.h"
 #include "libnxutil/dict.h"
 #include "libnxutil/frame.h"
+#include "tests/libnxcodec/decode_units.h"
 #include "tests/libnxcodec/h264_annexb_md5.h"
 
 namespace oh264 {
@@ -182,52 +183,18 @@ inline int reference_decode(const Packets &packets, std::vector<Planes> *out)
 inline int korvid_decode(const Packets &packets, int threads, const char *thread_type,
                          std::vector<Planes> *out)
 {
-    const NXCodec *codec = nx_codec_find_decoder_by_name("h264");
-    if (!codec)
-        return 0;
-    NXCodecContext *ctx = nx_codec_context_alloc(codec);
-    NXDictionary *opts = nullptr;
-    nx_dict_set_int(&opts, "threads", threads, 0);
-    if (thread_type)
-        nx_dict_set(&opts, "thread_type", thread_type, 0);
-    const int opened = nxcodec_open2(ctx, codec, &opts);
-    nx_dict_free(&opts);
-    NXPacket *pkt = nx_packet_create();
-    NXFrame *frame = nx_frame_alloc();
-    int count = 0;
-    auto drain = [&] {
-        while (nx_codec_receive_frame(ctx, frame) >= 0) {
-            count++;
-            if (out) {
-                Planes p = reserved_planes(frame->width, frame->height);
-                append_plane(p, frame->data[0], frame->linesize[0], frame->width, frame->height);
-                append_plane(p, frame->data[1], frame->linesize[1], frame->width / 2,
-                             frame->height / 2);
-                append_plane(p, frame->data[2], frame->linesize[2], frame->width / 2,
-                             frame->height / 2);
-                out->push_back(std::move(p));
-            }
-            nx_frame_unref(frame);
-        }
-    };
-    if (opened == 0) {
-        int64_t pts = 0;
-        for (const auto &data : packets) {
-            if (nx_packet_new_payload(pkt, (int)data.size()) < 0)
-                break;
-            std::memcpy(pkt->data, data.data(), data.size());
-            pkt->pts = pkt->dts = pts++;
-            nx_codec_send_packet(ctx, pkt);
-            nx_packet_clear(pkt);
-            drain();
-        }
-        nx_codec_send_packet(ctx, nullptr);
-        drain();
-    }
-    nx_frame_free(&frame);
-    nx_packet_destroy(&pkt);
-    nx_codec_context_free(&ctx);
-    return count;
+    testdec::DecodeSetup setup;
+    setup.threads = threads;
+    setup.thread_type = thread_type;
+    return testdec::decode_units("h264", packets, setup, [&](const NXFrame *frame) {
+        if (!out)
+            return;
+        Planes p = reserved_planes(frame->width, frame->height);
+        append_plane(p, frame->data[0], frame->linesize[0], frame->width, frame->height);
+        append_plane(p, frame->data[1], frame->linesize[1], frame->width / 2, frame->height / 2);
+        append_plane(p, frame->data[2], frame->linesize[2], frame->width / 2, frame->height / 2);
+        out->push_back(std::move(p));
+    });
 }
 
 } // namespace oh264

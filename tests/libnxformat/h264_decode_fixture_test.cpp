@@ -24,25 +24,9 @@
 
 namespace {
 
-struct RefLine {
-    int index, width, height;
-    std::string pixfmt, md5;
-};
-
-std::vector<RefLine> read_reference(const std::string &name)
+std::vector<PictureLine> read_reference(const std::string &name)
 {
-    std::vector<RefLine> out;
-    std::ifstream f(test_data_path(name + ".framemd5"));
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream in(line);
-        RefLine r;
-        in >> r.index >> r.width >> r.height >> r.pixfmt >> r.md5;
-        out.push_back(r);
-    }
-    return out;
+    return read_framemd5(test_data_path("" + name + ".framemd5"));
 }
 
 struct FixtureCase {
@@ -68,7 +52,7 @@ class H264FixtureColumns : public ::testing::TestWithParam<FixtureCase> {};
 TEST_P(H264FixtureColumns, CountSizeFormatAndTimestamps)
 {
     const FixtureCase &c = GetParam();
-    const std::vector<RefLine> ref = read_reference(c.reference);
+    const std::vector<PictureLine> ref = read_reference(c.reference);
     ASSERT_FALSE(ref.empty());
 
     std::vector<int64_t> packet_pts;
@@ -128,7 +112,7 @@ class H264GeneralDeblocking : public ::testing::TestWithParam<FastOffCase> {};
 TEST_P(H264GeneralDeblocking, SamePicturesAsTheFastPath)
 {
     const FastOffCase &c = GetParam();
-    const std::vector<RefLine> ref = read_reference(c.reference);
+    const std::vector<PictureLine> ref = read_reference(c.reference);
     PictureMd5Options opts;
     if (c.thread_type) {
         opts.threads = 4;
@@ -178,7 +162,7 @@ class H264Concealment : public ::testing::TestWithParam<ConcealCase> {};
 TEST_P(H264Concealment, DamagedPictureThirteen)
 {
     const ConcealCase &c = GetParam();
-    const std::vector<RefLine> ref = read_reference("h264-cbp-cavlc");
+    const std::vector<PictureLine> ref = read_reference("h264-cbp-cavlc");
     PictureMd5Options opts;
     if (c.thread_type) {
         opts.threads = 4;

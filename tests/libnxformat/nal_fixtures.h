@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "libnxcodec/packet.h"
 #include "tests/support/log_capture.h"
 
 inline std::vector<uint8_t> read_test_file(const std::string &name)
@@ -125,6 +126,24 @@ inline std::vector<uint8_t> join_annexb(const NalUnits &units)
         out.insert(out.end(), u.begin(), u.end());
     }
     return out;
+}
+
+// Replaces the payload of a demuxed packet, keeping its timing, stream
+// and flags; false when out of memory.
+inline bool replace_payload(NXPacket *pkt, const std::vector<uint8_t> &data)
+{
+    const int64_t pts = pkt->pts, dts = pkt->dts, duration = pkt->duration;
+    const int stream = pkt->stream_index, flags = pkt->flags;
+    nx_packet_clear(pkt);
+    if (nx_packet_new_payload(pkt, (int)data.size()) < 0)
+        return false;
+    std::memcpy(pkt->data, data.data(), data.size());
+    pkt->pts = pts;
+    pkt->dts = dts;
+    pkt->duration = duration;
+    pkt->stream_index = stream;
+    pkt->flags = flags;
+    return true;
 }
 
 // Inserts emulation-prevention bytes into an RBSP so it can stand in a NAL

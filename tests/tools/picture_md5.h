@@ -55,5 +55,9 @@ PictureLine describe_picture(const NXFrame *frame, int index);
 void for_each_picture_row(const NXFrame *frame,
                           const std::function<void(const uint8_t *, size_t)> &row);
 
+// The lines of a .framemd5 file (comments and empty lines skipped); pts
+// and flags stay 0.
+std::vector<PictureLine> read_framemd5(const std::string &path);
+
 // "index width height pixfmt md5", as in a .framemd5 file.
 std::string picture_line_text(const PictureLine &line);

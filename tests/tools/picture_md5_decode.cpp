@@ -2,18 +2,24 @@
 #include "tests/tools/picture_md5.h"
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/codec_par.h"
 #include "libnxcodec/h264dec.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
+#include "libnxcodec/parser.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/nxformat.h"
 #include "libnxutil/dict.h"
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
+#include "libnxutil/mathematics.h"
 #include "libnxutil/md5.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/pixdesc.h"
@@ -27,8 +33,10 @@ struct Resources {
     NXFrame *frame = nullptr;
     NXDictionary *opts = nullptr;
     NXMD5 *md5 = nullptr;
+    NXCodecParserContext *parser = nullptr;
     ~Resources()
     {
+        nx_parser_close(parser);
         nx_format_close_input(&fmt);
         nx_codec_context_free(&dec);
         nx_packet_destroy(&pkt);
@@ -90,12 +98,116 @@ int drain(Resources &r, const PictureMd5Options &opts, std::vector<PictureLine> 
     }
 }
 
+// Sends one packet and takes the pictures it gives; damaged packets are
+// reported and decoding goes on, as a player would.
+int send_and_drain(Resources &r, const PictureMd5Options &opts, std::vector<PictureLine> *lines,
+                   NXPacket *pkt)
+{
+    int ret = nx_codec_send_packet(r.dec, pkt);
+    if (ret < 0 && ret != NXERROR_INVALIDDATA)
+        return ret;
+    ret = drain(r, opts, lines);
+    return ret < 0 && ret != NXERROR_INVALIDDATA ? ret : 0;
+}
+
+bool alloc_resources(Resources &r, const NXCodec *codec)
+{
+    r.dec = nx_codec_context_alloc(codec);
+    r.pkt = nx_packet_create();
+    r.frame = nx_frame_alloc();
+    r.md5 = nx_md5_alloc();
+    return r.dec && r.pkt && r.frame && r.md5;
+}
+
+int open_decoder(Resources &r, const PictureMd5Options &opts, const NXCodec *codec)
+{
+    nx_dict_set_int(&r.opts, "threads", opts.threads, 0);
+    if (!opts.thread_type.empty())
+        nx_dict_set(&r.opts, "thread_type", opts.thread_type.c_str(), 0);
+    for (const auto &[key, value] : opts.decoder_options)
+        nx_dict_set(&r.opts, key.c_str(), value.c_str(), 0);
+    const int ret = nxcodec_open2(r.dec, codec, &r.opts);
+    if (ret >= 0 && opts.on_open)
+        opts.on_open(r.dec);
+    return ret;
+}
+
+int finish(Resources &r, const PictureMd5Options &opts, std::vector<PictureLine> *lines)
+{
+    int ret = nx_codec_send_packet(r.dec, nullptr);
+    if (ret < 0)
+        return ret;
+    ret = drain(r, opts, lines);
+    if (ret >= 0 && opts.on_frame)
+        ret = opts.on_frame(nullptr);
+    return ret < 0 ? ret : 0;
+}
+
+// A raw HEVC elementary stream has no demuxer: the HEVC parser cuts it
+// into access units.
+int decode_raw_hevc(Resources &r, const std::string &path, const PictureMd5Options &opts,
+                    std::vector<PictureLine> *lines)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return NXERROR(ENOENT);
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    data.resize(data.size() + NX_INPUT_BUFFER_PADDING_SIZE, 0);
+    const int size = (int)(data.size() - NX_INPUT_BUFFER_PADDING_SIZE);
+
+    const NXCodec *codec = nx_codec_find_decoder(NX_CODEC_ID_HEVC);
+    if (!codec)
+        return NXERROR_DECODER_NOT_FOUND;
+    r.parser = nx_parser_init(NX_CODEC_ID_HEVC);
+    if (!r.parser || !alloc_resources(r, codec))
+        return NXERROR(ENOMEM);
+    int ret = open_decoder(r, opts, codec);
+    if (ret < 0)
+        return ret;
+
+    int pos = 0, index = 0;
+    for (;;) {
+        const uint8_t *out = nullptr;
+        int out_size = 0;
+        const int used = nx_parser_parse(r.parser, r.dec, &out, &out_size, data.data() + pos,
+                                         size - pos, NX_NOPTS_VALUE, NX_NOPTS_VALUE, pos);
+        if (used < 0)
+            return used;
+        pos += used;
+        if (out_size > 0) {
+            ret = nx_packet_new_payload(r.pkt, out_size);
+            if (ret < 0)
+                return ret;
+            std::memcpy(r.pkt->data, out, (size_t)out_size);
+            if (!opts.filter || opts.filter(index++, r.pkt)) {
+                ret = send_and_drain(r, opts, lines, r.pkt);
+                if (ret < 0) {
+                    nx_packet_clear(r.pkt);
+                    return ret;
+                }
+            }
+            nx_packet_clear(r.pkt);
+        } else if (pos >= size && !used) {
+            break;
+        }
+    }
+    return finish(r, opts, lines);
+}
+
+bool has_suffix(const std::string &s, const char *suffix)
+{
+    const size_t n = std::strlen(suffix);
+    return s.size() >= n && !s.compare(s.size() - n, n, suffix);
+}
+
 } // namespace
 
 int decode_picture_md5(const std::string &path, const PictureMd5Options &opts,
                        std::vector<PictureLine> *lines)
 {
     Resources r;
+    if (has_suffix(path, ".hevc") || has_suffix(path, ".h265"))
+        return decode_raw_hevc(r, path, opts, lines);
     int ret = nx_format_open_input(&r.fmt, path.c_str(), nullptr, nullptr);
     if (ret < 0)
         return ret;
@@ -110,53 +222,28 @@ int decode_picture_md5(const std::string &path, const PictureMd5Options &opts,
     if (!codec)
         return NXERROR_DECODER_NOT_FOUND;
 
-    r.dec = nx_codec_context_alloc(codec);
-    r.pkt = nx_packet_create();
-    r.frame = nx_frame_alloc();
-    r.md5 = nx_md5_alloc();
-    if (!r.dec || !r.pkt || !r.frame || !r.md5)
+    if (!alloc_resources(r, codec))
         return NXERROR(ENOMEM);
     ret = nx_codec_params_to_context(r.dec, par);
     if (ret < 0)
         return ret;
     r.dec->pkt_timebase = r.fmt->streams[stream]->time_base;
-
-    nx_dict_set_int(&r.opts, "threads", opts.threads, 0);
-    if (!opts.thread_type.empty())
-        nx_dict_set(&r.opts, "thread_type", opts.thread_type.c_str(), 0);
-    for (const auto &[key, value] : opts.decoder_options)
-        nx_dict_set(&r.opts, key.c_str(), value.c_str(), 0);
-    ret = nxcodec_open2(r.dec, codec, &r.opts);
+    ret = open_decoder(r, opts, codec);
     if (ret < 0)
         return ret;
-    if (opts.on_open)
-        opts.on_open(r.dec);
 
     int index = 0;
     while ((ret = nx_read_frame(r.fmt, r.pkt)) >= 0) {
         if (r.pkt->stream_index == stream && (!opts.filter || opts.filter(index++, r.pkt))) {
-            ret = nx_codec_send_packet(r.dec, r.pkt);
-            // Damaged packets are reported and decoding goes on, as a
-            // player would.
-            if (ret < 0 && ret != NXERROR_INVALIDDATA) {
-                nx_packet_clear(r.pkt);
-                return ret;
-            }
-            ret = drain(r, opts, lines);
-            if (ret < 0 && ret != NXERROR_INVALIDDATA) {
+            ret = send_and_drain(r, opts, lines, r.pkt);
+            if (ret < 0) {
                 nx_packet_clear(r.pkt);
                 return ret;
             }
         }
         nx_packet_clear(r.pkt);
     }
-    ret = nx_codec_send_packet(r.dec, nullptr);
-    if (ret < 0)
-        return ret;
-    ret = drain(r, opts, lines);
-    if (ret >= 0 && opts.on_frame)
-        ret = opts.on_frame(nullptr);
-    return ret < 0 ? ret : 0;
+    return finish(r, opts, lines);
 }
 
 PictureLine describe_picture(const NXFrame *frame, int index)
@@ -189,4 +276,20 @@ std::string picture_line_text(const PictureLine &line)
     std::snprintf(buf, sizeof(buf), "%d %d %d %s %s", line.index, line.width, line.height,
                   line.pixfmt.c_str(), line.md5.c_str());
     return buf;
+}
+
+std::vector<PictureLine> read_framemd5(const std::string &path)
+{
+    std::vector<PictureLine> out;
+    std::ifstream f(path);
+    std::string text;
+    while (std::getline(f, text)) {
+        if (text.empty() || text[0] == '#')
+            continue;
+        std::istringstream in(text);
+        PictureLine line;
+        in >> line.index >> line.width >> line.height >> line.pixfmt >> line.md5;
+        out.push_back(line);
+    }
+    return out;
 }

@@ -1,0 +1,121 @@
+// HEVC decoding of a 1920x1080 clip of 120 pictures made once by x265
+// (from a GStreamer test pattern; both kept in the temporary folder) with
+// wavefront entry points. The clip is first checked to decode to the same
+// pictures in libde265 and in korvid; until both agree every benchmark
+// stops with an error saying so. BM_HevcDecodeVsDe265 decodes it
+// single-threaded with both in the same iteration; "vs_de265" is
+// libde265's time / ours (above 1.0 = korvid faster). BM_HevcDecodeThreads
+// reports pictures per second of korvid with 8 frame threads and with 8
+// slice (wavefront) threads, and of libde265 with 8 worker threads.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/libnxcodec/de265_helpers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kFrames = 120;
+
+struct Clip {
+    de265::Packets packets;
+    std::string problem; // empty when usable
+};
+
+// Made once: GStreamer's test pattern as raw 4:2:0, then x265.
+std::vector<uint8_t> make_stream()
+{
+    const std::string dir = "/tmp/korvid-bench-hevc-1080p";
+    const std::string out = dir + ".hevc";
+    std::ifstream probe(out, std::ios::binary);
+    if (!probe.good()) {
+        const std::string cmd =
+            "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(kFrames) +
+            " pattern=zone-plate kx2=20 ky2=20 kt=1 ! video/x-raw,format=I420,width=1920,"
+            "height=1080,framerate=30/1 ! filesink location=" + dir + ".yuv >/dev/null 2>&1 && "
+            "x265 --input " + dir + ".yuv --input-res 1920x1080 --fps 30 --preset fast "
+            "--bitrate 6000 --wpp --no-info -o " + out + ".part >/dev/null 2>&1 && mv " + out +
+            ".part " + out + " && rm -f " + dir + ".yuv";
+        if (std::system(cmd.c_str()) != 0)
+            return {};
+    }
+    std::ifstream in(out, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+const Clip &clip()
+{
+    static const Clip c = [] {
+        Clip k;
+        k.packets = de265::access_units(make_stream());
+        if (k.packets.empty()) {
+            k.problem = "no clip: gst-launch-1.0 (videotestsrc) and x265 are needed";
+            return k;
+        }
+        std::vector<de265::Planes> ref, ours;
+        de265::reference_decode(k.packets, 0, &ref);
+        de265::korvid_decode(k.packets, 1, nullptr, &ours);
+        if (ours.size() != (size_t)kFrames || !de265::same_pictures(ours, ref))
+            k.problem = "korvid and libde265 give different pictures: no timing";
+        return k;
+    }();
+    return c;
+}
+
+double seconds_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_HevcDecodeVsDe265(benchmark::State &state)
+{
+    const Clip &c = clip();
+    if (!c.problem.empty()) {
+        state.SkipWithError(c.problem.c_str());
+        return;
+    }
+    double theirs = 0, ours = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(de265::reference_decode(c.packets, 0, nullptr));
+        theirs += seconds_since(t0);
+        t0 = Clock::now();
+        benchmark::DoNotOptimize(de265::korvid_decode(c.packets, 1, nullptr, nullptr));
+        ours += seconds_since(t0);
+    }
+    state.counters["vs_de265"] = ours > 0 ? theirs / ours : 0;
+    state.counters["korvid_fps"] = ours > 0 ? kFrames * (double)state.iterations() / ours : 0;
+    state.counters["de265_fps"] = theirs > 0 ? kFrames * (double)state.iterations() / theirs : 0;
+}
+BENCHMARK(BM_HevcDecodeVsDe265)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// 0: korvid frame threads, 1: korvid slice (wavefront) threads, 2: libde265.
+void BM_HevcDecodeThreads(benchmark::State &state)
+{
+    const Clip &c = clip();
+    if (!c.problem.empty()) {
+        state.SkipWithError(c.problem.c_str());
+        return;
+    }
+    const int kind = (int)state.range(0);
+    state.SetLabel(kind == 0 ? "korvid frame" : kind == 1 ? "korvid slice" : "libde265");
+    double total = 0;
+    int pictures = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        pictures = kind == 2 ? de265::reference_decode(c.packets, 8, nullptr)
+                             : de265::korvid_decode(c.packets, 8, kind ? "slice" : "frame", nullptr);
+        total += seconds_since(t0);
+    }
+    if (pictures < kFrames - 2)
+        state.SkipWithError("picture count");
+    state.counters["fps"] = total > 0 ? kFrames * (double)state.iterations() / total : 0;
+}
+BENCHMARK(BM_HevcDecodeThreads)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace

@@ -1,0 +1,428 @@
+// HEVC residual coding of one transform block: the coefficient syntax,
+// scaling, the inverse transform (or transform skip and residual DPCM),
+// cross-component prediction and the add to the picture.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "libnxcodec/cabac_functions.h"
+#include "libnxcodec/hevc/cabac.h"
+#include "libnxcodec/hevc/ctu.h"
+#include "libnxcodec/hevc/hevcdec.h"
+#include "libnxutil/frame.h"
+#include "libnxutil/log.h"
+
+namespace {
+
+struct XY {
+    uint8_t x, y;
+};
+
+// Scan orders: [scanIdx][log2 of the grid side 0..3][position] -> (x, y),
+// and the inverse [scanIdx][log2 side][y * side + x] -> position. Side 4
+// serves the positions inside a sub-block, sides 1..8 the sub-block grids.
+struct ScanTables {
+    XY order[3][4][64];
+    uint8_t pos[3][4][64];
+};
+
+constexpr ScanTables build_scans()
+{
+    ScanTables t{};
+    for (int l = 0; l < 4; l++) {
+        const int n = 1 << l;
+        int i = 0;
+        // Up-right diagonal: each anti-diagonal from its lower-left end.
+        for (int d = 0; d <= 2 * (n - 1); d++)
+            for (int y = std::min(d, n - 1); y >= 0 && d - y < n; y--)
+                t.order[0][l][i++] = XY{uint8_t(d - y), uint8_t(y)};
+        for (int p = 0; p < n * n; p++) {
+            t.order[1][l][p] = XY{uint8_t(p % n), uint8_t(p / n)}; // horizontal
+            t.order[2][l][p] = XY{uint8_t(p / n), uint8_t(p % n)}; // vertical
+        }
+        for (int s = 0; s < 3; s++)
+            for (int p = 0; p < n * n; p++)
+                t.pos[s][l][t.order[s][l][p].y * n + t.order[s][l][p].x] = uint8_t(p);
+    }
+    return t;
+}
+
+constexpr ScanTables kScans = build_scans();
+
+// sigCtx of 4x4 blocks by y * 4 + x.
+constexpr uint8_t kCtxIdxMap4x4[16] = {0, 1, 4, 5, 2, 3, 4, 5, 6, 6, 8, 8, 7, 7, 8, 8};
+
+// sigCtx of larger blocks by prevCsbf and y * 4 + x inside the sub-block;
+// (0, 0) holds 2, the value every pattern gives there.
+constexpr uint8_t kSigPattern[4][16] = {
+    {2, 1, 1, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+    {2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+    {2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0},
+    {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+};
+
+constexpr uint8_t kLevelScale[6] = {40, 45, 51, 57, 64, 72};
+
+// Chroma QP of 4:2:0 for qPi 30..43.
+constexpr uint8_t kChromaQp420[14] = {29, 30, 31, 32, 33, 33, 34, 34, 35, 35, 36, 36, 37, 37};
+
+inline int bin(KRHEVCLocalContext *lc, int ctx)
+{
+    return kr_hevc_decode_bin(&lc->arith_dec, &lc->ctx_state[ctx]);
+}
+
+inline int bypass(KRHEVCLocalContext *lc)
+{
+    return kr_cabac_decode_bypass(&lc->arith_dec);
+}
+
+int coeff_abs_level_remaining(KRHEVCLocalContext *lc, int k)
+{
+    constexpr int kMaxBins = 31;
+    int prefix = 0;
+    while (prefix < kMaxBins && bypass(lc))
+        prefix++;
+    if (prefix == kMaxBins) {
+        nx_log(lc->log_context, NX_LOG_ERROR, "CABAC_MAX_BIN : %d\n", prefix);
+        return 0;
+    }
+    if (prefix < 3)
+        return (prefix << k) + kr_hevc_decode_bypass_bits(&lc->arith_dec, k);
+    const int len = prefix - 3 + k;
+    if (len > 22) {
+        nx_log(lc->log_context, NX_LOG_ERROR, "CABAC_MAX_BIN : %d\n", prefix);
+        return 0;
+    }
+    return (((1 << (prefix - 3)) + 2) << k) + kr_hevc_decode_bypass_bits(&lc->arith_dec, len);
+}
+
+inline int16_t clip16(int64_t v)
+{
+    return (int16_t)std::clamp<int64_t>(v, INT16_MIN, INT16_MAX);
+}
+
+// The quantiser of a block: scale = levelScale << (qP / 6) and the shift.
+struct Quant {
+    int64_t scale;
+    int shift;
+    int64_t add;
+};
+
+Quant block_quant(const KRHEVCLocalContext *lc, const KRHEVCPPS *pps, const KRHEVCSPS *sps,
+                  int log2, int c_idx)
+{
+    const KRHEVCSliceHeader &sh = lc->decoder->sh;
+    int qp;
+    if (c_idx == 0) {
+        qp = lc->qp_luma + sps->qp_bd_offset;
+    } else {
+        const int offset =
+            c_idx == 1 ? pps->pps_cb_qp_offset + sh.slice_cb_qp_offset + lc->tu.cu_qp_offset_cb
+                       : pps->pps_cr_qp_offset + sh.slice_cr_qp_offset + lc->tu.cu_qp_offset_cr;
+        int qpi = std::clamp(lc->qp_luma + offset, -sps->qp_bd_offset, 57);
+        if (sps->chroma_format_idc == 1) {
+            if (qpi > 43)
+                qpi -= 6;
+            else if (qpi >= 30)
+                qpi = kChromaQp420[qpi - 30];
+        } else {
+            qpi = std::min(qpi, 51);
+        }
+        qp = qpi + sps->qp_bd_offset;
+    }
+    // QpY stays in -QpBdOffsetY..51; the floor only keeps a damaged value
+    // from indexing outside the scale table.
+    qp = std::max(qp, 0);
+    const int bit_depth = c_idx ? sps->bit_depth_chroma : sps->bit_depth_luma;
+    Quant q;
+    q.scale = (int64_t)kLevelScale[qp % 6] << (qp / 6);
+    q.shift = bit_depth + log2 - 5;
+    q.add = int64_t(1) << (q.shift - 1);
+    return q;
+}
+
+// The column limit handed to the inverse DCT: columns past it hold only
+// zeros for any block whose last significant coefficient is (lx, ly).
+int idct_column_limit(int lx, int ly)
+{
+    const int mx = std::max(lx, ly);
+    int limit = lx + ly + 4;
+    if (mx < 4)
+        limit = std::min(limit, 4);
+    else if (mx < 8)
+        limit = std::min(limit, 8);
+    else if (mx < 12)
+        limit = std::min(limit, 24);
+    return limit;
+}
+
+} // namespace
+
+void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int x0, int y0,
+                               int log2_trafo_size, int scan_idx, int c_idx)
+{
+    KRHEVCContext *s = lc->decoder;
+    const KRHEVCSPS *sps = pps->sps;
+    const int log2 = log2_trafo_size;
+    const int size = 1 << log2;
+    const bool chroma = c_idx > 0;
+    int16_t *coeffs = lc->coeffs[chroma];
+    memset(coeffs, 0, sizeof(int16_t) * size * size);
+
+    const bool bypass_cu = lc->cu.cu_transquant_bypass_flag;
+    const bool intra = lc->cu.pred_mode == KR_HEVC_MODE_INTRA;
+    const int pred_mode_intra = chroma ? lc->tu.intra_pred_mode_c : lc->tu.intra_pred_mode;
+
+    int transform_skip = 0;
+    Quant q{0, 0, 0};
+    const uint8_t *factors = nullptr;
+    int dc_factor = 16;
+    if (!bypass_cu) {
+        if (pps->transform_skip_enabled_flag && log2 <= pps->log2_max_transform_skip_block_size)
+            transform_skip = bin(lc, KR_HEVC_CTX_TRANSFORM_SKIP_FLAG + chroma);
+        q = block_quant(lc, pps, sps, log2, c_idx);
+        if (sps->scaling_list_enabled_flag && !(transform_skip && log2 > 2)) {
+            const KRHEVCScalingListData *sl =
+                pps->pps_scaling_list_data_present_flag ? &pps->scaling_list : &sps->scaling_list;
+            const int matrix = c_idx + (intra ? 0 : 3);
+            factors = sl->factors[log2 - 2][matrix];
+            dc_factor = log2 >= 4 ? sl->dc[log2 - 4][matrix] : factors[0];
+        }
+    }
+
+    int explicit_rdpcm = 0, explicit_rdpcm_dir = 0;
+    if (!intra && sps->explicit_rdpcm_enabled_flag && (transform_skip || bypass_cu)) {
+        explicit_rdpcm = bin(lc, KR_HEVC_CTX_EXPLICIT_RDPCM_FLAG + chroma);
+        if (explicit_rdpcm)
+            explicit_rdpcm_dir = bin(lc, KR_HEVC_CTX_EXPLICIT_RDPCM_DIR_FLAG + chroma);
+    }
+
+    // Last significant position.
+    int ctx_offset, ctx_shift;
+    if (!chroma) {
+        ctx_offset = 3 * (log2 - 2) + ((log2 - 1) >> 2);
+        ctx_shift = (log2 + 1) >> 2;
+    } else {
+        ctx_offset = 15;
+        ctx_shift = log2 - 2;
+    }
+    const int c_max = 2 * log2 - 1;
+    int prefix_x = 0, prefix_y = 0;
+    while (prefix_x < c_max &&
+           bin(lc, KR_HEVC_CTX_LAST_X_PREFIX + ctx_offset + (prefix_x >> ctx_shift)))
+        prefix_x++;
+    while (prefix_y < c_max &&
+           bin(lc, KR_HEVC_CTX_LAST_Y_PREFIX + ctx_offset + (prefix_y >> ctx_shift)))
+        prefix_y++;
+    int last_x = prefix_x, last_y = prefix_y;
+    if (prefix_x > 3) {
+        const int n = (prefix_x >> 1) - 1;
+        last_x = (1 << n) * (2 + (prefix_x & 1)) + kr_hevc_decode_bypass_bits(&lc->arith_dec, n);
+    }
+    if (prefix_y > 3) {
+        const int n = (prefix_y >> 1) - 1;
+        last_y = (1 << n) * (2 + (prefix_y & 1)) + kr_hevc_decode_bypass_bits(&lc->arith_dec, n);
+    }
+    if (scan_idx == 2)
+        std::swap(last_x, last_y);
+
+    const int grid_log2 = log2 - 2;
+    const int grid = 1 << grid_log2;
+    const XY *grid_order = kScans.order[scan_idx][grid_log2];
+    const XY *sub_order = kScans.order[scan_idx][2];
+    const int last_sb = kScans.pos[scan_idx][grid_log2][(last_y >> 2) * grid + (last_x >> 2)];
+    const int last_n = kScans.pos[scan_idx][2][(last_y & 3) * 4 + (last_x & 3)];
+
+    const bool ts_contexts =
+        sps->transform_skip_context_enabled_flag && (transform_skip || bypass_cu);
+    // sigCtx added to a pattern outside position (0, 0) of sub-block 0.
+    int sig_offset;
+    if (!chroma)
+        sig_offset = log2 == 3 ? (scan_idx == 0 ? 9 : 15) : 21;
+    else
+        sig_offset = 27 + (log2 == 3 ? 9 : 12);
+
+    const bool sign_hiding_possible =
+        pps->sign_data_hiding_enabled_flag && !bypass_cu && !explicit_rdpcm &&
+        !(intra && sps->implicit_rdpcm_enabled_flag && transform_skip &&
+          (pred_mode_intra == 10 || pred_mode_intra == 26));
+    const bool persistent_rice = sps->persistent_rice_adaptation_enabled_flag;
+    const int sb_type = (chroma ? 0 : 2) + (transform_skip || bypass_cu ? 1 : 0);
+    const int g1_base = KR_HEVC_CTX_GREATER1_FLAG + (chroma ? 16 : 0);
+    const int g2_base = KR_HEVC_CTX_GREATER2_FLAG + (chroma ? 4 : 0);
+
+    uint8_t coded[8][8] = {};
+    int greater1_ctx = 1;
+    for (int i = last_sb; i >= 0; i--) {
+        const int xs = grid_order[i].x, ys = grid_order[i].y;
+        const int right = xs + 1 < grid ? coded[ys][xs + 1] : 0;
+        const int below = ys + 1 < grid ? coded[ys + 1][xs] : 0;
+        bool infer_dc = false;
+        if (i < last_sb && i > 0) {
+            const int ctx = KR_HEVC_CTX_CODED_SUB_BLOCK_FLAG + (chroma ? 2 : 0) +
+                            std::min(right + below, 1);
+            coded[ys][xs] = (uint8_t)bin(lc, ctx);
+            infer_dc = true;
+        } else {
+            coded[ys][xs] = 1;
+        }
+        if (!coded[ys][xs])
+            continue;
+
+        // Context increments of this sub-block's positions (y * 4 + x).
+        const uint8_t *pattern;
+        int offset;
+        uint8_t ts_ctx[16];
+        if (ts_contexts) {
+            memset(ts_ctx, chroma ? 43 : 42, sizeof(ts_ctx));
+            pattern = ts_ctx;
+            offset = 0;
+        } else if (log2 == 2) {
+            pattern = kCtxIdxMap4x4;
+            offset = chroma ? 27 : 0;
+        } else {
+            pattern = kSigPattern[right + 2 * below];
+            offset = sig_offset + (!chroma && i > 0 ? 3 : 0);
+        }
+
+        int sig[16];
+        int nb_sig = 0;
+        int n = 15;
+        if (i == last_sb) {
+            sig[nb_sig++] = last_n;
+            n = last_n - 1;
+        }
+        for (; n > 0; n--) {
+            const XY p = sub_order[n];
+            if (bin(lc, KR_HEVC_CTX_SIG_COEFF_FLAG + offset + pattern[p.y * 4 + p.x])) {
+                sig[nb_sig++] = n;
+                infer_dc = false;
+            }
+        }
+        if (n == 0) {
+            if (infer_dc) {
+                sig[nb_sig++] = 0;
+            } else {
+                int ctx;
+                if (ts_contexts)
+                    ctx = chroma ? 43 : 42;
+                else if (i == 0)
+                    ctx = chroma ? 27 : 0;
+                else
+                    ctx = offset + 2;
+                if (bin(lc, KR_HEVC_CTX_SIG_COEFF_FLAG + ctx))
+                    sig[nb_sig++] = 0;
+            }
+        }
+        if (!nb_sig)
+            continue;
+
+        int ctx_set = (i == 0 || chroma) ? 0 : 2;
+        if (i != last_sb && greater1_ctx == 0)
+            ctx_set++;
+        greater1_ctx = 1;
+        int level[16];
+        int first_g1 = -1;
+        const int nb_g1 = std::min(nb_sig, 8);
+        for (int m = 0; m < nb_g1; m++) {
+            const int f = bin(lc, g1_base + ctx_set * 4 + greater1_ctx);
+            if (f) {
+                greater1_ctx = 0;
+                if (first_g1 < 0)
+                    first_g1 = m;
+            } else if (greater1_ctx > 0 && greater1_ctx < 3) {
+                greater1_ctx++;
+            }
+            level[m] = 1 + f;
+        }
+        for (int m = nb_g1; m < nb_sig; m++)
+            level[m] = 1;
+        if (first_g1 >= 0)
+            level[first_g1] += bin(lc, g2_base + ctx_set);
+
+        const bool sign_hidden = sign_hiding_possible && sig[0] - sig[nb_sig - 1] > 3;
+        const int nb_signs = sign_hidden ? nb_sig - 1 : nb_sig;
+        int negative[16];
+        for (int m = 0; m < nb_signs; m++)
+            negative[m] = bypass(lc);
+
+        int rice = persistent_rice ? lc->rice_stat[sb_type] / 4 : 0;
+        bool stat_updated = false;
+        int sum = 0;
+        for (int m = 0; m < nb_sig; m++) {
+            const int base = level[m];
+            if (m >= 8 || base == (m == first_g1 ? 3 : 2)) {
+                const int r = coeff_abs_level_remaining(lc, rice);
+                level[m] = base + r;
+                if (persistent_rice && !stat_updated) {
+                    uint8_t &stat = lc->rice_stat[sb_type];
+                    if (r >= (3 << (stat / 4)))
+                        stat++;
+                    else if (2 * r < (1 << (stat / 4)) && stat > 0)
+                        stat--;
+                    stat_updated = true;
+                }
+                if (level[m] > 3 * (1 << rice))
+                    rice = persistent_rice ? rice + 1 : std::min(rice + 1, 4);
+            }
+            sum += level[m];
+        }
+        if (sign_hidden)
+            negative[nb_sig - 1] = sum & 1;
+
+        for (int m = 0; m < nb_sig; m++) {
+            const XY p = sub_order[sig[m]];
+            const int x = xs * 4 + p.x, y = ys * 4 + p.y;
+            const int64_t v = negative[m] ? -(int64_t)level[m] : level[m];
+            if (bypass_cu) {
+                coeffs[y * size + x] = (int16_t)(uint16_t)v;
+            } else {
+                int64_t m_factor = 16;
+                if (factors) {
+                    if (log2 >= 4 && x == 0 && y == 0) {
+                        m_factor = dc_factor;
+                    } else {
+                        const int fs = log2 > 3 ? log2 - 3 : 0;
+                        m_factor = factors[(y >> fs) * (log2 == 2 ? 4 : 8) + (x >> fs)];
+                    }
+                }
+                coeffs[y * size + x] = clip16((v * q.scale * m_factor + q.add) >> q.shift);
+            }
+        }
+    }
+
+    // Reconstruction.
+    const KRHEVCDSPFuncs &dsp = s->hevcdsp;
+    const bool implicit_rdpcm = sps->implicit_rdpcm_enabled_flag && intra &&
+                                (pred_mode_intra == 10 || pred_mode_intra == 26);
+    const int rdpcm_dir = explicit_rdpcm ? explicit_rdpcm_dir : pred_mode_intra == 26;
+    if (bypass_cu) {
+        if (explicit_rdpcm || implicit_rdpcm)
+            dsp.residual_dpcm(coeffs, (int16_t)log2, rdpcm_dir);
+    } else if (transform_skip) {
+        if (sps->transform_skip_rotation_enabled_flag && log2 == 2 && intra)
+            std::reverse(coeffs, coeffs + 16);
+        dsp.residual_scale(coeffs, (int16_t)log2);
+        if (explicit_rdpcm || implicit_rdpcm)
+            dsp.residual_dpcm(coeffs, (int16_t)log2, rdpcm_dir);
+    } else if (intra && !chroma && log2 == 2) {
+        dsp.dst_4x4(coeffs);
+    } else if (std::max(last_x, last_y) == 0) {
+        dsp.idct_dc[log2 - 2](coeffs);
+    } else {
+        dsp.idct[log2 - 2](coeffs, idct_column_limit(last_x, last_y));
+    }
+
+    if (chroma && lc->tu.ccp_active) {
+        const int16_t *luma = lc->coeffs[0];
+        const int scale = lc->tu.res_scale_val;
+        for (int i = 0; i < size * size; i++)
+            coeffs[i] = (int16_t)(coeffs[i] + ((scale * luma[i]) >> 3));
+    }
+
+    const NXFrame *f = s->current_pic->tf.f;
+    const ptrdiff_t stride = f->linesize[c_idx];
+    uint8_t *dst = f->data[c_idx] + (y0 >> sps->chroma_shift_y[c_idx]) * stride +
+                   ((x0 >> sps->chroma_shift_x[c_idx]) << sps->sample_shift);
+    dsp.residual_add[log2 - 2](dst, coeffs, stride);
+}
