@@ -52,16 +52,38 @@ encode() { # name width height csp depth options...
     -o "$out/$name.hevc" 2>"$work/$name.log" || { cat "$work/$name.log" >&2; exit 1; }
 }
 
-encode slices-wpp-720p 1280 720 420 8 --slices 4 --wpp --weightp --weightb --rect --amp --tskip --rd 3 \
+# One MD5 per reconstructed picture (display order) into the given file, at
+# 8 bits only: this x265 writes deeper reconstructions incompletely.
+recon_md5() { # recon.yuv width height csp depth md5-file
+  [ "$5" = 8 ] || { rm -f "$6"; return 0; }
+  python3 - "$1" "$2" "$3" "$4" >"$6" <<'PY'
+import hashlib, sys
+path, w, h, csp = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+cw = w if csp == '444' else (w + 1) // 2
+ch = h if csp != '420' else (h + 1) // 2
+size = w * h + 2 * cw * ch
+data = open(path, 'rb').read()
+for i in range(len(data) // size):
+    print(hashlib.md5(data[i * size:(i + 1) * size]).hexdigest())
+PY
+}
+
+# encode, with the MD5 lines of x265's reconstruction beside the stream.
+encode_md5() { # name width height csp depth options...
+  encode "$@" --recon "$work/$1.yuv"
+  recon_md5 "$work/$1.yuv" "$2" "$3" "$4" "$5" "$out/$1.md5"
+}
+
+encode_md5 slices-wpp-720p 1280 720 420 8 --slices 4 --wpp --weightp --weightb --rect --amp --tskip --rd 3 \
   --bframes 2
 encode main10-322x178-ctu32-lossless 322 178 420 10 --profile main10 --ctu 32 --cu-lossless --rd 3
 encode yuv422p10 320 240 422 10 --profile main422-10
-encode yuv444p 320 240 444 8 --profile main444-8
+encode_md5 yuv444p 320 240 444 8 --profile main444-8
 encode main12 320 240 420 12 --profile main12
-encode scaling-lists 320 240 420 8 --scaling-list default
-encode ctu16 320 240 420 8 --ctu 16 --min-cu-size 8
-encode constrained-intra 320 240 420 8 --constrained-intra
-encode no-wpp 320 240 420 8
+encode_md5 scaling-lists 320 240 420 8 --scaling-list default
+encode_md5 ctu16 320 240 420 8 --ctu 16 --min-cu-size 8
+encode_md5 constrained-intra 320 240 420 8 --constrained-intra
+encode_md5 no-wpp 320 240 420 8
 
 # All-intra streams for the CTU level (coding units, transform trees,
 # residuals, intra prediction): no loop filters, a textured clip so that
@@ -106,17 +128,7 @@ intra() { # name width height csp depth options...
     --recon "$work/$name.yuv" 2>"$work/$name.log" || { cat "$work/$name.log" >&2; exit 1; }
   # One MD5 per reconstructed picture (display order), at 8 bits only: this
   # x265 writes deeper reconstructions incompletely.
-  [ "$depth" = 8 ] || { rm -f "$out/intra-$name.md5"; return 0; }
-  python3 - "$work/$name.yuv" "$w" "$h" "$csp" >"$out/intra-$name.md5" <<'PY'
-import hashlib, sys
-path, w, h, csp = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-cw = w if csp == '444' else (w + 1) // 2
-ch = h if csp != '420' else (h + 1) // 2
-size = w * h + 2 * cw * ch
-data = open(path, 'rb').read()
-for i in range(len(data) // size):
-    print(hashlib.md5(data[i * size:(i + 1) * size]).hexdigest())
-PY
+  recon_md5 "$work/$name.yuv" "$w" "$h" "$csp" "$depth" "$out/intra-$name.md5"
 }
 
 intra ctu16 64 64 420 8 --ctu 16
@@ -140,6 +152,46 @@ intra main12 64 64 420 12 --ctu 32 --profile main12
 intra crop-322x178 322 178 420 8 --ctu 32 --qp 40 --frames 1
 intra wpp-1ctb 16 64 420 8 --ctu 16 --wpp
 intra wpp-2ctb 32 64 420 8 --ctu 16 --wpp
+
+# Inter streams for prediction units, motion vector prediction and the
+# loop filters: 17 pictures of a textured pattern moving by a few samples
+# a picture, deblocking and SAO on, one stream per motion tool; references
+# as above (x265's reconstruction at 8 bits and libde265).
+make_motion_clip() { # width height file
+  python3 - "$@" <<'PY'
+import random, struct, sys
+w, h, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+rnd = random.Random(5)
+tex = [[60 + (x * 5 + y * 3) % 90 + rnd.randint(0, 24) for x in range(w + 64)]
+       for y in range(h + 64)]
+with open(path, 'wb') as f:
+    for n in range(17):
+        dx, dy = (3 * n) % 64, n % 32
+        for y in range(h):
+            f.write(bytes((tex[y + dy][x + dx] + tex[y][x]) // 2 for x in range(w)))
+        for base in (128, 100):
+            for y in range(h // 2):
+                f.write(bytes((base + (x + 2 * n) % 24 + y % 8) for x in range(w // 2)))
+PY
+}
+
+inter() { # name options...
+  local name=$1 src=$work/motion.yuv
+  shift
+  [ -f "$src" ] || make_motion_clip 128 64 "$src"
+  x265 --input "$src" --input-res 128x64 --fps 25 --frames 17 --preset fast --qp 36 \
+    --no-info --no-open-gop --frame-threads 1 --no-wpp --ctu 16 "$@" -o "$out/inter-$name.hevc" \
+    --recon "$work/$name.yuv" 2>"$work/$name.log" || { cat "$work/$name.log" >&2; exit 1; }
+  recon_md5 "$work/$name.yuv" 128 64 420 8 "$out/inter-$name.md5"
+}
+
+inter b8-pyramid --bframes 8 --b-pyramid --ref 5
+inter merge1 --bframes 3 --max-merge 1
+inter merge2 --bframes 3 --max-merge 2
+inter merge5 --bframes 3 --max-merge 5 --ref 4
+inter no-tmvp --bframes 3 --no-temporal-mvp
+inter weighted-amp --bframes 3 --weightp --weightb --rect --amp
+inter slices2-wpp --bframes 3 --slices 2 --wpp
 
 # Decoded picture hash messages of each kind on one small clip with B
 # frames, and its reconstruction (display order) to check them against;

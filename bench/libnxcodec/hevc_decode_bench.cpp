@@ -1,6 +1,7 @@
-// HEVC decoding of a 1920x1080 clip of 120 pictures made once by x265
-// (from a GStreamer test pattern; both kept in the temporary folder) with
-// wavefront entry points. The clip is first checked to decode to the same
+// HEVC decoding of 1920x1080 clips made once by x265 (from a GStreamer
+// test pattern; kept in the temporary folder) with wavefront entry points:
+// a coded sequence of 120 pictures and 30 all-intra pictures without loop
+// filters. Each clip is first checked to decode to the same
 // pictures in libde265 and in korvid; until both agree every benchmark
 // stops with an error saying so. BM_HevcDecodeVsDe265 decodes it
 // single-threaded with both in the same iteration; "vs_de265" is
@@ -20,7 +21,19 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kFrames = 120;
+
+// The clips: 0 the coded sequence above, 1 all-intra (every picture an
+// IDR, no loop filters), which times the CTU level and intra prediction.
+struct ClipSpec {
+    const char *stem; // in the temporary folder
+    int frames;
+    const char *x265_options;
+};
+constexpr ClipSpec kClips[2] = {
+    {"/tmp/korvid-bench-hevc-1080p", 120, "--preset fast --bitrate 6000 --wpp"},
+    {"/tmp/korvid-bench-hevc-1080p-intra", 30,
+     "--preset fast --keyint 1 --no-deblock --no-sao --bitrate 20000 --wpp"},
+};
 
 struct Clip {
     de265::Packets packets;
@@ -28,19 +41,19 @@ struct Clip {
 };
 
 // Made once: GStreamer's test pattern as raw 4:2:0, then x265.
-std::vector<uint8_t> make_stream()
+std::vector<uint8_t> make_stream(const ClipSpec &spec)
 {
-    const std::string dir = "/tmp/korvid-bench-hevc-1080p";
+    const std::string dir = spec.stem;
     const std::string out = dir + ".hevc";
     std::ifstream probe(out, std::ios::binary);
     if (!probe.good()) {
         const std::string cmd =
-            "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(kFrames) +
+            "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(spec.frames) +
             " pattern=zone-plate kx2=20 ky2=20 kt=1 ! video/x-raw,format=I420,width=1920,"
             "height=1080,framerate=30/1 ! filesink location=" + dir + ".yuv >/dev/null 2>&1 && "
-            "x265 --input " + dir + ".yuv --input-res 1920x1080 --fps 30 --preset fast "
-            "--bitrate 6000 --wpp --no-info -o " + out + ".part >/dev/null 2>&1 && mv " + out +
-            ".part " + out + " && rm -f " + dir + ".yuv";
+            "x265 --input " + dir + ".yuv --input-res 1920x1080 --fps 30 " + spec.x265_options +
+            " --no-info -o " + out + ".part >/dev/null 2>&1 && mv " + out + ".part " + out +
+            " && rm -f " + dir + ".yuv";
         if (std::system(cmd.c_str()) != 0)
             return {};
     }
@@ -48,23 +61,27 @@ std::vector<uint8_t> make_stream()
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
 }
 
-const Clip &clip()
+Clip load_clip(const ClipSpec &spec)
 {
-    static const Clip c = [] {
-        Clip k;
-        k.packets = de265::access_units(make_stream());
-        if (k.packets.empty()) {
-            k.problem = "no clip: gst-launch-1.0 (videotestsrc) and x265 are needed";
-            return k;
-        }
-        std::vector<de265::Planes> ref, ours;
-        de265::reference_decode(k.packets, 0, &ref);
-        de265::korvid_decode(k.packets, 1, nullptr, &ours);
-        if (ours.size() != (size_t)kFrames || !de265::same_pictures(ours, ref))
-            k.problem = "korvid and libde265 give different pictures: no timing";
+    Clip k;
+    k.packets = de265::access_units(make_stream(spec));
+    if (k.packets.empty()) {
+        k.problem = "no clip: gst-launch-1.0 (videotestsrc) and x265 are needed";
         return k;
-    }();
-    return c;
+    }
+    std::vector<de265::Planes> ref, ours;
+    de265::reference_decode(k.packets, 0, &ref);
+    de265::korvid_decode(k.packets, 1, nullptr, &ours);
+    if (ours.size() != (size_t)spec.frames || !de265::same_pictures(ours, ref))
+        k.problem = "korvid and libde265 give different pictures: no timing";
+    return k;
+}
+
+const Clip &clip(int which)
+{
+    static const Clip coded = load_clip(kClips[0]);
+    static const Clip intra = load_clip(kClips[1]);
+    return which ? intra : coded;
 }
 
 double seconds_since(Clock::time_point t0)
@@ -72,9 +89,12 @@ double seconds_since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Argument: the clip (0 coded sequence, 1 all-intra).
 void BM_HevcDecodeVsDe265(benchmark::State &state)
 {
-    const Clip &c = clip();
+    const int which = (int)state.range(0);
+    const Clip &c = clip(which);
+    const int frames = kClips[which].frames;
     if (!c.problem.empty()) {
         state.SkipWithError(c.problem.c_str());
         return;
@@ -89,15 +109,19 @@ void BM_HevcDecodeVsDe265(benchmark::State &state)
         ours += seconds_since(t0);
     }
     state.counters["vs_de265"] = ours > 0 ? theirs / ours : 0;
-    state.counters["korvid_fps"] = ours > 0 ? kFrames * (double)state.iterations() / ours : 0;
-    state.counters["de265_fps"] = theirs > 0 ? kFrames * (double)state.iterations() / theirs : 0;
+    state.counters["korvid_fps"] = ours > 0 ? frames * (double)state.iterations() / ours : 0;
+    state.counters["de265_fps"] = theirs > 0 ? frames * (double)state.iterations() / theirs : 0;
 }
-BENCHMARK(BM_HevcDecodeVsDe265)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HevcDecodeVsDe265)->ArgName("intra")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(3);
 
-// 0: korvid frame threads, 1: korvid slice (wavefront) threads, 2: libde265.
+// First argument: 0 korvid frame threads, 1 korvid slice (wavefront)
+// threads, 2 libde265; second: the clip (0 coded sequence, 1 all-intra).
 void BM_HevcDecodeThreads(benchmark::State &state)
 {
-    const Clip &c = clip();
+    const int which = (int)state.range(1);
+    const Clip &c = clip(which);
+    const int frames = kClips[which].frames;
     if (!c.problem.empty()) {
         state.SkipWithError(c.problem.c_str());
         return;
@@ -112,10 +136,19 @@ void BM_HevcDecodeThreads(benchmark::State &state)
                              : de265::korvid_decode(c.packets, 8, kind ? "slice" : "frame", nullptr);
         total += seconds_since(t0);
     }
-    if (pictures < kFrames - 2)
+    if (pictures < frames - 2)
         state.SkipWithError("picture count");
-    state.counters["fps"] = total > 0 ? kFrames * (double)state.iterations() / total : 0;
+    state.counters["fps"] = total > 0 ? frames * (double)state.iterations() / total : 0;
 }
-BENCHMARK(BM_HevcDecodeThreads)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HevcDecodeThreads)
+    ->ArgNames({"kind", "intra"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 } // namespace

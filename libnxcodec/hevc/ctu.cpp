@@ -344,7 +344,9 @@ void kr_hevc_set_ctb_neighbours(KRHEVCLocalContext *lc, int32_t *ctb_slice_addr,
     } else if (pps->tiles_enabled_flag) {
         if (ctb_addr_ts && pps->tile_id[ctb_addr_ts] != pps->tile_id[ctb_addr_ts - 1]) {
             const int col = pps->ctb_col_to_tile_col[x_ctb >> log2_ctb];
-            lc->tile_end_x = x_ctb + (pps->col_width[col] << log2_ctb);
+            // The last tile column may end inside its last CTB.
+            lc->tile_end_x = std::min(x_ctb + (pps->col_width[col] << log2_ctb),
+                                      sps->pic_width_in_luma_samples);
             lc->first_quant_group = 1;
         }
     } else {

@@ -72,8 +72,13 @@ void hevc_intra_refs_regions(const KRHevcIntraRefSource &in,
     if (u)
         for (int i = 0; i < N; i++)
             top[i] = src[-s + i];
+    // A region that lies wholly outside the picture is unavailable (a tile
+    // end past the picture's right edge lets the record flag one).
+    const int trs = std::min(hevc_intra_above_right_inside(in, N), N);
+    const int bls = std::min(hevc_intra_below_left_inside(in, N), N);
+    ur = ur && trs > 0;
+    bl = bl && bls > 0;
     if (ur) {
-        const int trs = std::clamp(hevc_intra_above_right_inside(in, N), 1, N);
         for (int i = 0; i < trs; i++)
             top[N + i] = src[-s + N + i];
         hevc_intra_fill(top + N + trs, N - trs, top[N + trs - 1]);
@@ -82,7 +87,6 @@ void hevc_intra_refs_regions(const KRHevcIntraRefSource &in,
         for (int i = 0; i < N; i++)
             left[i] = src[i * s - 1];
     if (bl) {
-        const int bls = std::clamp(hevc_intra_below_left_inside(in, N), 1, N);
         for (int i = 0; i < bls; i++)
             left[N + i] = src[(N + i) * s - 1];
         hevc_intra_fill(left + N + bls, N - bls, left[N + bls - 1]);

@@ -500,6 +500,20 @@ TEST(HEVCIntraBlock, AboveRightCutByThePictureRepeatsItsLastSample)
         EXPECT_EQ(g_seen.top[size_t(1 + 16 + i)], sc.get(0, 39, 15));
 }
 
+// A tile whose end lies past the picture's right edge can flag an
+// above-right region that is wholly outside: it counts as unavailable.
+TEST(HEVCIntraBlock, AboveRightOutsideThePictureIsUnavailable)
+{
+    Scene sc;
+    sc.build();
+    std::mt19937 rng(10);
+    sc.fill_random(rng);
+    sc.flags(0, 1, 1, 1, 1);
+    sc.predict(16, 48, 16, 0, 1);
+    for (int i = 16; i < 32; i++)
+        EXPECT_EQ(g_seen.top[size_t(1 + i)], sc.get(0, 63, 15)) << i;
+}
+
 struct SmoothCase {
     int chroma_format, c_idx, n, mode;
     bool smoothed;

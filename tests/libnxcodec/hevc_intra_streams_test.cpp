@@ -7,17 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "libnxutil/md5.h"
 #include "tests/support/log_capture.h"
 
 #ifdef KORVID_HAVE_DE265
-#include "tests/libnxcodec/de265_helpers.h"
+#include "tests/libnxcodec/hevc_stream_check.h"
 
 namespace {
 
@@ -42,46 +38,13 @@ std::vector<IntraCase> cases()
     return out;
 }
 
-std::string md5_hex(const de265::Planes &p)
-{
-    uint8_t d[16];
-    nx_md5_sum(d, p.data(), p.size());
-    char hex[33];
-    for (int i = 0; i < 16; i++)
-        std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return hex;
-}
-
 class HevcIntraStreams : public ::testing::TestWithParam<IntraCase> {};
 
 TEST_P(HevcIntraStreams, EqualReconstructionAndPeer)
 {
     const IntraCase &c = GetParam();
-    const std::string base = std::string("hevc/intra-") + c.stream;
-    std::ifstream in(test_data_path(base + ".hevc"), std::ios::binary);
-    const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    const de265::Packets units = de265::access_units(data);
-    ASSERT_FALSE(units.empty());
-
-    std::vector<de265::Planes> ours, ref;
-    de265::korvid_decode(units, c.threads, c.threads > 1 ? "slice" : nullptr, &ours);
-    de265::reference_decode(units, 0, &ref);
-    ASSERT_EQ(ours.size(), ref.size());
-    for (size_t i = 0; i < ref.size(); i++)
-        EXPECT_TRUE(ours[i] == ref[i]) << "picture " << i << " differs from libde265";
-
-    // x265's reconstruction, kept for the 8-bit streams.
-    std::ifstream md5s(test_data_path(base + ".md5"));
-    if (!md5s)
-        return;
-    std::vector<std::string> recon;
-    for (std::string line; std::getline(md5s, line);)
-        if (!line.empty())
-            recon.push_back(line);
-    ASSERT_EQ(ours.size(), recon.size());
-    for (size_t i = 0; i < recon.size(); i++)
-        EXPECT_EQ(md5_hex(ours[i]), recon[i]) << "picture " << i << " differs from x265";
+    hevc_streams::expect_same_pictures(std::string("hevc/intra-") + c.stream, c.threads,
+                                       c.threads > 1 ? "slice" : nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Intra, HevcIntraStreams, ::testing::ValuesIn(cases()),
