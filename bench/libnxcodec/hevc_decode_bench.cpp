@@ -1,13 +1,16 @@
 // HEVC decoding of 1920x1080 clips made once by x265 (from a GStreamer
 // test pattern; kept in the temporary folder) with wavefront entry points:
-// a coded sequence of 120 pictures and 30 all-intra pictures without loop
-// filters. Each clip is first checked to decode to the same
+// a coded sequence of 120 pictures, 30 all-intra pictures without loop
+// filters, and the coded sequence at 10 bits. Each clip is first checked to decode to the same
 // pictures in libde265 and in korvid; until both agree every benchmark
 // stops with an error saying so. BM_HevcDecodeVsDe265 decodes it
 // single-threaded with both in the same iteration; "vs_de265" is
 // libde265's time / ours (above 1.0 = korvid faster). BM_HevcDecodeThreads
 // reports pictures per second of korvid with 8 frame threads and with 8
 // slice (wavefront) threads, and of libde265 with 8 worker threads.
+// BM_HevcDecodeVsPortable decodes a clip single-threaded with the CPU flags
+// forced to 0 and as detected; "vs_portable" is the portable time / the
+// detected one (the x86 speed-up).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <iterator>
 #include <string>
 
+#include "libnxutil/cpu.h"
 #include "tests/libnxcodec/de265_helpers.h"
 
 namespace {
@@ -23,16 +27,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The clips: 0 the coded sequence above, 1 all-intra (every picture an
-// IDR, no loop filters), which times the CTU level and intra prediction.
+// IDR, no loop filters), which times the CTU level and intra prediction,
+// 2 the coded sequence at 10 bits.
 struct ClipSpec {
     const char *stem; // in the temporary folder
     int frames;
     const char *x265_options;
 };
-constexpr ClipSpec kClips[2] = {
+constexpr int kClipCount = 3;
+constexpr ClipSpec kClips[kClipCount] = {
     {"/tmp/korvid-bench-hevc-1080p", 120, "--preset fast --bitrate 6000 --wpp"},
     {"/tmp/korvid-bench-hevc-1080p-intra", 30,
      "--preset fast --keyint 1 --no-deblock --no-sao --bitrate 20000 --wpp"},
+    {"/tmp/korvid-bench-hevc-1080p-10bit", 120,
+     "--input-depth 8 --output-depth 10 --profile main10 --preset fast --bitrate 6000 --wpp"},
 };
 
 struct Clip {
@@ -79,9 +87,9 @@ Clip load_clip(const ClipSpec &spec)
 
 const Clip &clip(int which)
 {
-    static const Clip coded = load_clip(kClips[0]);
-    static const Clip intra = load_clip(kClips[1]);
-    return which ? intra : coded;
+    static const Clip clips[kClipCount] = {load_clip(kClips[0]), load_clip(kClips[1]),
+                                           load_clip(kClips[2])};
+    return clips[which];
 }
 
 double seconds_since(Clock::time_point t0)
@@ -89,7 +97,7 @@ double seconds_since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Argument: the clip (0 coded sequence, 1 all-intra).
+// Argument: the clip (0 coded sequence, 1 all-intra, 2 coded 10-bit).
 void BM_HevcDecodeVsDe265(benchmark::State &state)
 {
     const int which = (int)state.range(0);
@@ -112,8 +120,38 @@ void BM_HevcDecodeVsDe265(benchmark::State &state)
     state.counters["korvid_fps"] = ours > 0 ? frames * (double)state.iterations() / ours : 0;
     state.counters["de265_fps"] = theirs > 0 ? frames * (double)state.iterations() / theirs : 0;
 }
-BENCHMARK(BM_HevcDecodeVsDe265)->ArgName("intra")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
-    ->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HevcDecodeVsDe265)->ArgName("clip")->Arg(0)->Arg(1)->Arg(2)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Argument: the clip, as above.
+void BM_HevcDecodeVsPortable(benchmark::State &state)
+{
+    const int which = (int)state.range(0);
+    const Clip &c = clip(which);
+    const int frames = kClips[which].frames;
+    if (!c.problem.empty()) {
+        state.SkipWithError(c.problem.c_str());
+        return;
+    }
+    const int detected = nx_get_cpu_flags();
+    double portable = 0, simd = 0;
+    for (auto _ : state) {
+        nx_force_cpu_flags(0);
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(de265::korvid_decode(c.packets, 1, nullptr, nullptr));
+        portable += seconds_since(t0);
+        nx_force_cpu_flags(detected);
+        t0 = Clock::now();
+        benchmark::DoNotOptimize(de265::korvid_decode(c.packets, 1, nullptr, nullptr));
+        simd += seconds_since(t0);
+    }
+    state.counters["vs_portable"] = simd > 0 ? portable / simd : 0;
+    state.counters["korvid_fps"] = simd > 0 ? frames * (double)state.iterations() / simd : 0;
+    state.counters["portable_fps"] =
+        portable > 0 ? frames * (double)state.iterations() / portable : 0;
+}
+BENCHMARK(BM_HevcDecodeVsPortable)->ArgName("clip")->Arg(0)->Arg(2)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // First argument: 0 korvid frame threads, 1 korvid slice (wavefront)
 // threads, 2 libde265; second: the clip (0 coded sequence, 1 all-intra).
