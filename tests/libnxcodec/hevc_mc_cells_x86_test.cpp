@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libnxcodec/hevc/hevcdsp.h"
+#include "libnxcodec/x86/hevc_mc_adapt_template.h"
 #include "libnxcodec/x86/hevc_mc_x86.h"
 #include "libnxutil/cpu.h"
 #include "tests/support/check_dsp.h"
@@ -198,6 +199,47 @@ TEST(HEVCMcCellsX86, Weighted)
     check_array("epel_uni_w", &KRHEVCDSPFuncs::epel_uni_w, true, rng);
     check_array("qpel_bi_w", &KRHEVCDSPFuncs::qpel_bi_w, false, rng);
     check_array("epel_bi_w", &KRHEVCDSPFuncs::epel_bi_w, true, rng);
+}
+
+// ------------------------------------------------------------ strip layouts
+
+struct LayoutCase {
+    int level, fam, w, d;
+    std::vector<int> strips;  // widths, left to right
+};
+
+TEST(HEVCMcCellsX86, StripLayouts)
+{
+    const LayoutCase cases[] = {
+        {kALevel_sse4, kAFam_qpel_hv, 12, 8, {8, 4}},
+        {kALevel_sse4, kAFam_epel_hv, 12, 8, {8, 4}},
+        {kALevel_sse4, kAFam_qpel_h, 12, 8, {12}},
+        {kALevel_sse4, kAFam_pixels, 12, 8, {12}},
+        {kALevel_sse4, kAFam_epel_v, 12, 10, {4, 4, 4}},
+        {kALevel_sse4, kAFam_qpel_hv, 12, 12, {4, 4, 4}},
+        {kALevel_sse4, kAFam_qpel_hv, 16, 8, {8, 8}},
+        {kALevel_sse4, kAFam_epel_hv, 16, 8, {16}},
+        {kALevel_sse4, kAFam_qpel_h, 24, 8, {8, 8, 8}},
+        {kALevel_sse4, kAFam_epel_h, 48, 8, {16, 16, 16}},
+        {kALevel_sse4, kAFam_qpel_hv, 64, 8, {8, 8, 8, 8, 8, 8, 8, 8}},
+        {kALevel_sse4, kAFam_pixels, 32, 10, {8, 8, 8, 8}},
+        {kALevel_avx2, kAFam_qpel_v, 48, 8, {32, 16}},
+        {kALevel_avx2, kAFam_epel_hv, 64, 8, {32, 32}},
+        {kALevel_avx2, kAFam_qpel_hv, 24, 10, {16, 8}},
+        {kALevel_avx2, kAFam_pixels, 64, 10, {16, 16, 16, 16}},
+    };
+    for (const LayoutCase &c : cases) {
+        const HevcLayout l = hevc_layout(c.level, c.fam, c.w, c.d);
+        std::vector<int> got(l.f, l.f + l.n);
+        EXPECT_EQ(got, c.strips) << "level " << c.level << " family " << c.fam << " width "
+                                 << c.w << " depth " << c.d;
+        for (int i = 0, col = 0; i < l.n; col += l.f[i], i++)
+            EXPECT_EQ(l.col[i], col);
+    }
+    // Weight strips: 12 as two of 6 (the second from column 6), 8 above.
+    EXPECT_EQ(hevc_weight_strip<12>(), 6);
+    EXPECT_EQ(hevc_weight_strip<6>(), 6);
+    EXPECT_EQ(hevc_weight_strip<24>(), 8);
 }
 
 // ------------------------------------------------------------ planted faults
