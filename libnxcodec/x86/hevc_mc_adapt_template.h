@@ -121,7 +121,10 @@ constexpr HevcLayout hevc_layout(int level, int fam, int w, int d)
 template <int Fam>
 [[gnu::always_inline]] inline const int8_t *hevc_filter(intptr_t frac)
 {
-    if constexpr (Fam == kAFam_epel_h || Fam == kAFam_epel_v || Fam == kAFam_epel_hv)
+    // The copies read no filter; the row is never looked up for them.
+    if constexpr (Fam == kAFam_pixels)
+        return kr_hevc_luma_filters[0];
+    else if constexpr (Fam == kAFam_epel_h || Fam == kAFam_epel_v || Fam == kAFam_epel_hv)
         return kr_hevc_chroma_filters[frac];
     else
         return kr_hevc_luma_filters[frac];
