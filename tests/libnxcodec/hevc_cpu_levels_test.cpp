@@ -3,8 +3,9 @@
 // machine has (no SIMD first) as with the detected ones, and, where
 // libde265 reads the stream, to libde265's pictures. The weighted-pred
 // streams (x265 --weightp --weightb over a fade, 8 and 10 bits) weight
-// every inter picture; they also run with 8 frame threads, whose stacks
-// hold the weighted adapters' temporaries.
+// every inter picture; every stream also runs with 8 frame threads, whose
+// stacks hold the weighted adapters' temporaries. The small inter streams
+// (with their own recon MD5s elsewhere) cover further prediction shapes.
 #ifdef KORVID_HAVE_DE265
 #include <gtest/gtest.h>
 
@@ -66,6 +67,10 @@ const LevelCase kCases[] = {
     {"hevc/weighted-pred.hevc", true},
     {"hevc/weighted-pred-main10.hevc", true},
     {"hevc/main12.hevc", false},
+    {"hevc/inter-weighted-amp.hevc", false},
+    {"hevc/inter-b8-pyramid.hevc", false},
+    {"hevc/inter-merge5.hevc", false},
+    {"hevc/inter-slices2-wpp.hevc", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, HevcCpuLevels, ::testing::ValuesIn(kCases),
