@@ -7,7 +7,7 @@
 // extreme pattern whose value before weighting exceeds int16.
 //
 // KORVID_HEVC_MC_ROUNDS=N sets the blocks per cell (default 49, every chroma fraction pair once); the
-// adapters were also run with 10000.
+// weighted cells were also run with 10000, the others with 2000.
 #include <gtest/gtest.h>
 
 #include <cstdint>
