@@ -6,8 +6,9 @@
 // guard samples around it. The 8-tap hv block at (2, 2) also runs on the
 // extreme pattern whose value before weighting exceeds int16.
 //
-// KORVID_HEVC_MC_ROUNDS=N sets the blocks per cell (default 49, every chroma fraction pair once); the
-// weighted cells were also run with 10000, the others with 2000.
+// KORVID_HEVC_MC_ROUNDS=N sets the blocks per cell (default 49: every
+// chroma fraction pair once); the weighted cells were also run with 10000,
+// the others with 2000.
 #include <gtest/gtest.h>
 
 #include <cstdint>
