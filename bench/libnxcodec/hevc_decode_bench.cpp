@@ -1,7 +1,8 @@
 // HEVC decoding of 1920x1080 clips made once by x265 (from a GStreamer
 // test pattern; kept in the temporary folder) with wavefront entry points:
-// a coded sequence of 120 pictures, 60-picture panning sequences at QP 27
-// in 8 and 10 bits, and 30 all-intra pictures without loop filters. Each clip is first checked to decode to the same
+// a coded sequence of 120 pictures (8 and 10 bits), 60-picture panning
+// sequences at QP 27 in 8 and 10 bits, and 30 all-intra pictures without
+// loop filters. Each clip is first checked to decode to the same
 // pictures in libde265 and in korvid; until both agree every benchmark
 // stops with an error saying so. BM_HevcDecodeVsDe265 decodes it
 // single-threaded with both in the same iteration; "vs_de265" is
@@ -9,6 +10,9 @@
 // the same against libde265 limited to its portable kernels. BM_HevcDecodeThreads
 // reports pictures per second of korvid with 8 frame threads and with 8
 // slice (wavefront) threads, and of libde265 with 8 worker threads.
+// BM_HevcDecodeVsPortable decodes a clip single-threaded with the CPU flags
+// forced to 0 and as detected; "vs_portable" is the portable time / the
+// detected one (the x86 speed-up).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "libnxutil/cpu.h"
 #include "tests/libnxcodec/de265_helpers.h"
 
 namespace {
@@ -27,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 // The clips: 0 the coded sequence above, 1 all-intra (every picture an
 // IDR, no loop filters), which times the CTU level and intra prediction;
 // 2 and 3 the pattern panning 4 samples a picture, x265 medium at QP 27,
-// in 8 and 10 bits.
+// in 8 and 10 bits; 4 the coded sequence at 10 bits.
 struct ClipSpec {
     const char *stem; // in the temporary folder
     int frames;
@@ -41,6 +46,8 @@ constexpr ClipSpec kClips[] = {
     {"/tmp/korvid-bench-hevc-1080p-pan8", 60, "--preset medium --qp 27 --wpp", 4},
     {"/tmp/korvid-bench-hevc-1080p-pan10", 60,
      "--preset medium --qp 27 --wpp --output-depth 10 --profile main10", 4},
+    {"/tmp/korvid-bench-hevc-1080p-10bit", 120,
+     "--input-depth 8 --output-depth 10 --profile main10 --preset fast --bitrate 6000 --wpp", 0},
 };
 constexpr int kClipCount = (int)(sizeof(kClips) / sizeof(kClips[0]));
 
@@ -104,7 +111,7 @@ double seconds_since(Clock::time_point t0)
 }
 
 // Argument: the clip (0 coded sequence, 1 all-intra, 2 and 3 the 8- and
-// 10-bit pans).
+// 10-bit pans, 4 the coded sequence at 10 bits).
 void BM_HevcDecodeVsDe265(benchmark::State &state)
 {
     const int which = (int)state.range(0);
@@ -131,8 +138,38 @@ void BM_HevcDecodeVsDe265(benchmark::State &state)
     state.counters["korvid_fps"] = ours > 0 ? frames * (double)state.iterations() / ours : 0;
     state.counters["de265_fps"] = theirs > 0 ? frames * (double)state.iterations() / theirs : 0;
 }
-BENCHMARK(BM_HevcDecodeVsDe265)->ArgName("clip")->DenseRange(0, kClipCount - 1)->Unit(benchmark::kMillisecond)
-    ->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HevcDecodeVsDe265)->ArgName("clip")->DenseRange(0, kClipCount - 1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Argument: the clip, as above.
+void BM_HevcDecodeVsPortable(benchmark::State &state)
+{
+    const int which = (int)state.range(0);
+    const Clip &c = clip(which);
+    const int frames = kClips[which].frames;
+    if (!c.problem.empty()) {
+        state.SkipWithError(c.problem.c_str());
+        return;
+    }
+    const int detected = nx_get_cpu_flags();
+    double portable = 0, simd = 0;
+    for (auto _ : state) {
+        nx_force_cpu_flags(0);
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(de265::korvid_decode(c.packets, 1, nullptr, nullptr));
+        portable += seconds_since(t0);
+        nx_force_cpu_flags(detected);
+        t0 = Clock::now();
+        benchmark::DoNotOptimize(de265::korvid_decode(c.packets, 1, nullptr, nullptr));
+        simd += seconds_since(t0);
+    }
+    state.counters["vs_portable"] = simd > 0 ? portable / simd : 0;
+    state.counters["korvid_fps"] = simd > 0 ? frames * (double)state.iterations() / simd : 0;
+    state.counters["portable_fps"] =
+        portable > 0 ? frames * (double)state.iterations() / portable : 0;
+}
+BENCHMARK(BM_HevcDecodeVsPortable)->ArgName("clip")->Arg(0)->Arg(2)->Arg(4)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // First argument: 0 korvid frame threads, 1 korvid slice (wavefront)
 // threads, 2 libde265; second: the clip (as above).

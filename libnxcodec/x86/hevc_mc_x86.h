@@ -32,8 +32,9 @@
 
 #include "libnxcodec/hevc/hevcdsp.h"
 
-// Installs the kernels that have a cell's signature (bi kernels, AVX-512
-// put kernels) by the CPU flags; called by kr_hevc_dsp_setup_x86.
+// Fills the ten motion-compensation arrays by the CPU flags (SSE4.1
+// adapters and kernels, AVX2 ones, AVX-512 put); called by
+// kr_hevc_dsp_setup_x86.
 void kr_hevc_dsp_init_x86_mc(KRHEVCDSPFuncs *c, int bit_depth, int flags);
 
 #define KR_HEVC_MC_STRIP_NAME(variant, fam, w, d, level) \
@@ -114,3 +115,29 @@ KR_HEVC_MC_STRIPS_AVX2(KR_HEVC_MC_DECLARE_STRIP)
 KR_HEVC_MC_BI_SSE4(KR_HEVC_MC_DECLARE_BI)
 KR_HEVC_MC_BI_AVX2(KR_HEVC_MC_DECLARE_BI)
 KR_HEVC_MC_PUT_AVX512ICL(KR_HEVC_MC_DECLARE_PUT_AVX512ICL)
+
+// Weighting kernels (SSE4.1), M(w, depth): kr_hevc_<uni|bi>_weight<W>_<D>_sse4
+// turn one intermediate (uni: clip(((x * wx + 2^(s-1)) >> s) + ox * 2^(D-8)))
+// or two (bi: clip((x1 * wx1 + x0 * wx0 + ((ox0 + ox1) * 2^(D-8) + 1) * 2^s)
+// >> (s + 1))), s = denom + 14 - D, into W clipped pixels of each of
+// `height` rows (at least 1). src is the prediction of this call, src2 the
+// other one, both rows of 64 int16. Weights act as their low 16 bits,
+// signed. No alignment is needed; a 6-column strip reads 6 columns.
+#define KR_HEVC_WEIGHT_KERNELS(M)                                                             \
+    M(4, 8) M(6, 8) M(8, 8) M(4, 10) M(6, 10) M(8, 10) M(4, 12) M(6, 12) M(8, 12)
+#define KR_HEVC_UNI_WEIGHT_NAME(w, d) kr_hevc_uni_weight##w##_##d##_sse4
+#define KR_HEVC_BI_WEIGHT_NAME(w, d) kr_hevc_bi_weight##w##_##d##_sse4
+#define KR_HEVC_WEIGHT_DECLARE(w, d)                                                          \
+    void KR_HEVC_UNI_WEIGHT_NAME(w, d)(uint8_t *dst, ptrdiff_t dst_stride,                    \
+                                       const int16_t *src, int height, int denom, int wx,     \
+                                       int ox);                                               \
+    void KR_HEVC_BI_WEIGHT_NAME(w, d)(uint8_t *dst, ptrdiff_t dst_stride, const int16_t *src, \
+                                      const int16_t *src2, int height, int denom, int wx0,    \
+                                      int wx1, int ox0, int ox1);
+KR_HEVC_WEIGHT_KERNELS(KR_HEVC_WEIGHT_DECLARE)
+
+// The cells of the ten motion-compensation arrays that one CPU level fills
+// at one depth (kr_hevc_mc_cells_<level>[depth index: 8, 10, 12]); a null
+// cell keeps what the earlier levels left. Only the ten arrays are used.
+extern const KRHEVCDSPFuncs kr_hevc_mc_cells_sse4[3];
+extern const KRHEVCDSPFuncs kr_hevc_mc_cells_avx2[3];

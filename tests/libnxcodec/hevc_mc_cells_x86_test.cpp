@@ -1,0 +1,301 @@
+// Every cell of the ten HEVC motion-compensation arrays beside its portable
+// twin, through the kernel check harness: each member the x86 set-up
+// installs at a CPU level (adapters, bi kernels, weighted adapters, AVX-512
+// put) at depths 8, 9, 10 and 12, on every fraction pair, heights 1, 64 and
+// random ones, random weights, the destination 2 bytes off alignment and
+// guard samples around it. The 8-tap hv block at (2, 2) also runs on the
+// extreme pattern whose value before weighting exceeds int16.
+//
+// KORVID_HEVC_MC_ROUNDS=N sets the blocks per cell (default 49: every
+// chroma fraction pair once); the weighted cells were also run with 10000,
+// the others with 2000.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "libnxcodec/hevc/hevcdsp.h"
+#include "libnxcodec/x86/hevc_mc_adapt_template.h"
+#include "libnxcodec/x86/hevc_mc_x86.h"
+#include "libnxutil/cpu.h"
+#include "tests/support/check_dsp.h"
+
+namespace {
+
+using check_dsp::Rng;
+
+constexpr int kWidths[10] = {2, 4, 6, 8, 12, 16, 24, 32, 48, 64};
+constexpr int kSrcPitch = 64 + 48, kSrcRows = 64 + 16;  // samples
+
+int rounds()
+{
+    const char *env = std::getenv("KORVID_HEVC_MC_ROUNDS");
+    const int n = env ? std::atoi(env) : 0;
+    return n > 0 ? n : 49;
+}
+
+// One block: a source plane, src2, a destination with guards, the call's
+// scalars.
+struct Block {
+    int depth, w, h;
+    bool chroma;
+    intptr_t mx, my;
+    int denom, w0, w1, o0, o1;
+    std::vector<uint8_t> src_bytes;
+    std::vector<int16_t> src2;
+};
+
+const uint8_t *src_at(const Block &b)
+{
+    return b.src_bytes.data() + (8 * kSrcPitch + 8) * (b.depth > 8 ? 2 : 1);
+}
+
+// The rows and columns around (0, 0) that drive the 8-tap (2, 2) filter to
+// its largest value: tap signs of the half-sample filter.
+constexpr int kHalfSign[8] = {-1, 1, -1, 1, 1, -1, 1, -1};
+
+void fill_source(Block &b, Rng &rng, bool extreme)
+{
+    const int bps = b.depth > 8 ? 2 : 1, max = (1 << b.depth) - 1;
+    b.src_bytes.assign(size_t(kSrcPitch) * kSrcRows * bps, 0);
+    for (int y = 0; y < kSrcRows; y++)
+        for (int x = 0; x < kSrcPitch; x++) {
+            int v = rng.range(0, max);
+            if (extreme) {
+                const int ry = ((y - 8 + 3) % 8 + 8) % 8, rx = ((x - 8 + 3) % 8 + 8) % 8;
+                v = kHalfSign[ry] * kHalfSign[rx] > 0 ? max : 0;
+            }
+            uint8_t *p = b.src_bytes.data() + (size_t(y) * kSrcPitch + x) * bps;
+            p[0] = uint8_t(v);
+            if (bps == 2)
+                p[1] = uint8_t(v >> 8);
+        }
+}
+
+// Calls f on the block into out (a buffer whose first sample sits 2 bytes
+// in; put: rows of 64 int16).
+template <typename F>
+void call(F f, const Block &b, std::vector<uint8_t> &out)
+{
+    const int bps = b.depth > 8 ? 2 : 1;
+    const ptrdiff_t ds = (64 + 8) * bps, ss = kSrcPitch * bps;
+    uint8_t *d = out.data() + 2;
+    const uint8_t *s = src_at(b);
+    if constexpr (std::is_same_v<F, KRHEVCPutFunc>) {
+        // The intermediate is int16 rows of 64: aligned as the decoder has it.
+        f(reinterpret_cast<int16_t *>(out.data() + 64), s, ss, b.h, b.mx, b.my, b.w);
+    } else if constexpr (std::is_same_v<F, KRHEVCUniFunc>) {
+        f(d, ds, s, ss, b.h, b.mx, b.my, b.w);
+    } else if constexpr (std::is_same_v<F, KRHEVCUniWFunc>) {
+        f(d, ds, s, ss, b.h, b.denom, b.w1, b.o1, b.mx, b.my, b.w);
+    } else if constexpr (std::is_same_v<F, KRHEVCBiFunc>) {
+        f(d, ds, s, ss, b.src2.data(), b.h, b.mx, b.my, b.w);
+    } else {
+        f(d, ds, s, ss, b.src2.data(), b.h, b.denom, b.w0, b.w1, b.o0, b.o1, b.mx, b.my, b.w);
+    }
+}
+
+// Runs ref and fn on n blocks of the cell; returns false at the first
+// difference (reported when report is set).
+template <typename F>
+bool twins(F ref, F fn, bool chroma, int w, int cy, int cx, int depth, Rng &rng, int n,
+           bool report = true)
+{
+    const int fracs = chroma ? 7 : 3;
+    Block b{};
+    b.depth = depth;
+    b.w = w;
+    b.chroma = chroma;
+    std::vector<uint8_t> want(size_t(72) * 2 * 66 + 256), got(want.size());
+    for (int r = 0; r < n; r++) {
+        // Every fraction pair in turn, the heights 1 and 64 among random
+        // ones, and the extreme pattern on every eighth luma hv (2, 2).
+        const int pair = r % (fracs * fracs);
+        b.mx = cx ? 1 + pair % fracs : 0;
+        b.my = cy ? 1 + pair / fracs : 0;
+        b.h = r % 5 == 0 ? 1 : r % 5 == 1 ? 64 : rng.range(1, 64);
+        const bool extreme = !chroma && b.mx == 2 && b.my == 2 && r % 8 < 4;
+        fill_source(b, rng, extreme);
+        b.src2.assign(64 * 64, 0);
+        rng.fill(b.src2.data(), b.src2.size(), 15);
+        if (extreme)
+            for (auto &v : b.src2)
+                v = 16383;
+        b.denom = rng.range(0, 7);
+        b.w0 = rng.range(-128, 255);
+        b.w1 = rng.range(-128, 255);
+        b.o0 = rng.range(-128, 127);
+        b.o1 = rng.range(-128, 127);
+        if (r % 7 == 0) {  // unit weights, no offsets
+            b.w0 = b.w1 = 1 << b.denom;
+            b.o0 = b.o1 = 0;
+        }
+        for (size_t i = 0; i < want.size(); i++)
+            want[i] = got[i] = uint8_t(rng.u32());
+        call(ref, b, want);
+        call(fn, b, got);
+        if (want != got) {
+            if (report) {
+                size_t i = 0;
+                while (want[i] == got[i])
+                    i++;
+                ADD_FAILURE() << "width " << w << " cell " << cy << cx << " mx " << b.mx << " my "
+                              << b.my << " height " << b.h << " denom " << b.denom << " w "
+                              << b.w0 << "," << b.w1 << " o " << b.o0 << "," << b.o1
+                              << (extreme ? " extreme" : "") << ": first difference at byte "
+                              << i;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+void setup(KRHEVCDSPFuncs *t, int depth)
+{
+    kr_hevc_dsp_setup(t, depth);
+}
+
+template <typename F>
+void check_array(const char *name, F (KRHEVCDSPFuncs::*array)[10][2][2], bool chroma, Rng &rng)
+{
+    const int n = rounds();
+    for (int wi = 0; wi < 10; wi++)
+        for (int cell = 0; cell < 4; cell++) {
+            const int cy = cell >> 1, cx = cell & 1;
+            const std::string slot = std::string(name) + "[" + std::to_string(wi) + "][" +
+                                     std::to_string(cy) + "][" + std::to_string(cx) + "]";
+            check_dsp::check_slot<KRHEVCDSPFuncs>(
+                slot, setup, [&](const KRHEVCDSPFuncs &t) { return (t.*array)[wi][cy][cx]; },
+                {8, 9, 10, 12}, [&](F ref, F fn, const check_dsp::Case &c) {
+                    twins(ref, fn, chroma, kWidths[wi], cy, cx, c.depth, rng, n);
+                });
+        }
+}
+
+TEST(HEVCMcCellsX86, PutAndUni)
+{
+    Rng rng;
+    check_array("qpel_put", &KRHEVCDSPFuncs::qpel_put, false, rng);
+    check_array("epel_put", &KRHEVCDSPFuncs::epel_put, true, rng);
+    check_array("qpel_uni", &KRHEVCDSPFuncs::qpel_uni, false, rng);
+    check_array("epel_uni", &KRHEVCDSPFuncs::epel_uni, true, rng);
+}
+
+TEST(HEVCMcCellsX86, Bi)
+{
+    Rng rng;
+    check_array("qpel_bi", &KRHEVCDSPFuncs::qpel_bi, false, rng);
+    check_array("epel_bi", &KRHEVCDSPFuncs::epel_bi, true, rng);
+}
+
+TEST(HEVCMcCellsX86, Weighted)
+{
+    Rng rng;
+    check_array("qpel_uni_w", &KRHEVCDSPFuncs::qpel_uni_w, false, rng);
+    check_array("epel_uni_w", &KRHEVCDSPFuncs::epel_uni_w, true, rng);
+    check_array("qpel_bi_w", &KRHEVCDSPFuncs::qpel_bi_w, false, rng);
+    check_array("epel_bi_w", &KRHEVCDSPFuncs::epel_bi_w, true, rng);
+}
+
+// ------------------------------------------------------------ strip layouts
+
+struct LayoutCase {
+    int level, fam, w, d;
+    std::vector<int> strips;  // widths, left to right
+};
+
+TEST(HEVCMcCellsX86, StripLayouts)
+{
+    const LayoutCase cases[] = {
+        {kALevel_sse4, kAFam_qpel_hv, 12, 8, {8, 4}},
+        {kALevel_sse4, kAFam_epel_hv, 12, 8, {8, 4}},
+        {kALevel_sse4, kAFam_qpel_h, 12, 8, {12}},
+        {kALevel_sse4, kAFam_pixels, 12, 8, {12}},
+        {kALevel_sse4, kAFam_epel_v, 12, 10, {4, 4, 4}},
+        {kALevel_sse4, kAFam_qpel_hv, 12, 12, {4, 4, 4}},
+        {kALevel_sse4, kAFam_qpel_hv, 16, 8, {8, 8}},
+        {kALevel_sse4, kAFam_epel_hv, 16, 8, {16}},
+        {kALevel_sse4, kAFam_qpel_h, 24, 8, {8, 8, 8}},
+        {kALevel_sse4, kAFam_epel_h, 48, 8, {16, 16, 16}},
+        {kALevel_sse4, kAFam_qpel_hv, 64, 8, {8, 8, 8, 8, 8, 8, 8, 8}},
+        {kALevel_sse4, kAFam_pixels, 32, 10, {8, 8, 8, 8}},
+        {kALevel_avx2, kAFam_qpel_v, 48, 8, {32, 16}},
+        {kALevel_avx2, kAFam_epel_hv, 64, 8, {32, 32}},
+        {kALevel_avx2, kAFam_qpel_hv, 24, 10, {16, 8}},
+        {kALevel_avx2, kAFam_pixels, 64, 10, {16, 16, 16, 16}},
+    };
+    for (const LayoutCase &c : cases) {
+        const HevcLayout l = hevc_layout(c.level, c.fam, c.w, c.d);
+        std::vector<int> got(l.f, l.f + l.n);
+        EXPECT_EQ(got, c.strips) << "level " << c.level << " family " << c.fam << " width "
+                                 << c.w << " depth " << c.d;
+        for (int i = 0, col = 0; i < l.n; col += l.f[i], i++)
+            EXPECT_EQ(l.col[i], col);
+    }
+    // Weight strips: 12 as two of 6 (the second from column 6), 8 above.
+    EXPECT_EQ(hevc_weight_strip<12>(), 6);
+    EXPECT_EQ(hevc_weight_strip<6>(), 6);
+    EXPECT_EQ(hevc_weight_strip<24>(), 8);
+}
+
+// ------------------------------------------------------------ planted faults
+
+// A 16-wide bi adapter whose second strip reads src2 from column 0.
+void bi16_src2_not_advanced(uint8_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss,
+                            const int16_t *src2, int h, intptr_t mx, intptr_t my, int width)
+{
+    kr_hevc_qpel_bi_h8_8_sse4(dst, ds, src, ss, src2, h, mx, my, width);
+    kr_hevc_qpel_bi_h8_8_sse4(dst + 8, ds, src + 8, ss, src2, h, mx, my, width);
+}
+
+// A 12-wide weighted uni member that weights columns 8..11 with the offset
+// doubled.
+KRHEVCUniWFunc g_uni_w12;
+void uni_w12_wrong_offset(uint8_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int h,
+                          int denom, int wx, int ox, intptr_t mx, intptr_t my, int width)
+{
+    g_uni_w12(dst, ds, src, ss, h, denom, wx, ox, mx, my, width);
+    KRHEVCDSPFuncs p{};
+    {
+        check_dsp::ScopedCpuFlags force(0);
+        kr_hevc_dsp_setup(&p, 8);
+    }
+    p.epel_uni_w[2][0][1](dst + 8, ds, src + 8, ss, h, denom, wx, ox * 2, mx, my, 4);
+}
+
+TEST(HEVCMcCellsX86, PlantedFaultsFail)
+{
+    if (!(nx_get_cpu_flags() & NX_CPU_FLAG_SSE4))
+        GTEST_SKIP() << "no SSE4.1";
+    Rng rng;
+    KRHEVCDSPFuncs p{}, s{};
+    {
+        check_dsp::ScopedCpuFlags force(0);
+        kr_hevc_dsp_setup(&p, 8);
+    }
+    {
+        check_dsp::ScopedCpuFlags force(NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2 |
+                                      NX_CPU_FLAG_SSSE3 | NX_CPU_FLAG_SSE4);
+        kr_hevc_dsp_setup(&s, 8);
+    }
+    EXPECT_FALSE(twins<KRHEVCBiFunc>(p.qpel_bi[5][0][1], bi16_src2_not_advanced, false, 16, 0, 1,
+                                     8, rng, 64, false));
+    g_uni_w12 = s.epel_uni_w[4][0][1];
+    EXPECT_FALSE(twins<KRHEVCUniWFunc>(p.epel_uni_w[4][0][1], uni_w12_wrong_offset, true, 12, 0,
+                                       1, 8, rng, 64, false));
+    // A member of the neighbouring cell.
+    EXPECT_FALSE(twins<KRHEVCPutFunc>(p.qpel_put[7][1][0], s.qpel_put[7][1][1], false, 32, 1, 0,
+                                      8, rng, 64, false));
+    // And the members they stand for pass.
+    EXPECT_TRUE(twins<KRHEVCBiFunc>(p.qpel_bi[5][0][1], s.qpel_bi[5][0][1], false, 16, 0, 1, 8,
+                                    rng, 64));
+    EXPECT_TRUE(twins<KRHEVCUniWFunc>(p.epel_uni_w[4][0][1], s.epel_uni_w[4][0][1], true, 12, 0,
+                                      1, 8, rng, 64));
+}
+
+}  // namespace
