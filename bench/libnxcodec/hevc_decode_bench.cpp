@@ -105,6 +105,16 @@ const Clip &clip(int which)
     return clips[which];
 }
 
+// The clip, or null after marking the benchmark skipped with its problem.
+const Clip *usable_clip(benchmark::State &state, int which)
+{
+    const Clip &c = clip(which);
+    if (c.problem.empty())
+        return &c;
+    state.SkipWithError(c.problem.c_str());
+    return nullptr;
+}
+
 double seconds_since(Clock::time_point t0)
 {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -115,12 +125,11 @@ double seconds_since(Clock::time_point t0)
 void BM_HevcDecodeVsDe265(benchmark::State &state)
 {
     const int which = (int)state.range(0);
-    const Clip &c = clip(which);
-    const int frames = kClips[which].frames;
-    if (!c.problem.empty()) {
-        state.SkipWithError(c.problem.c_str());
+    const Clip *usable = usable_clip(state, which);
+    if (!usable)
         return;
-    }
+    const Clip &c = *usable;
+    const int frames = kClips[which].frames;
     double theirs = 0, scalar = 0, ours = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
@@ -145,12 +154,11 @@ BENCHMARK(BM_HevcDecodeVsDe265)->ArgName("clip")->DenseRange(0, kClipCount - 1)
 void BM_HevcDecodeVsPortable(benchmark::State &state)
 {
     const int which = (int)state.range(0);
-    const Clip &c = clip(which);
-    const int frames = kClips[which].frames;
-    if (!c.problem.empty()) {
-        state.SkipWithError(c.problem.c_str());
+    const Clip *usable = usable_clip(state, which);
+    if (!usable)
         return;
-    }
+    const Clip &c = *usable;
+    const int frames = kClips[which].frames;
     const int detected = nx_get_cpu_flags();
     double portable = 0, simd = 0;
     for (auto _ : state) {
@@ -176,12 +184,11 @@ BENCHMARK(BM_HevcDecodeVsPortable)->ArgName("clip")->Arg(0)->Arg(2)->Arg(4)
 void BM_HevcDecodeThreads(benchmark::State &state)
 {
     const int which = (int)state.range(1);
-    const Clip &c = clip(which);
-    const int frames = kClips[which].frames;
-    if (!c.problem.empty()) {
-        state.SkipWithError(c.problem.c_str());
+    const Clip *usable = usable_clip(state, which);
+    if (!usable)
         return;
-    }
+    const Clip &c = *usable;
+    const int frames = kClips[which].frames;
     const int kind = (int)state.range(0);
     state.SetLabel(kind == 0 ? "korvid frame" : kind == 1 ? "korvid slice" : "libde265");
     double total = 0;

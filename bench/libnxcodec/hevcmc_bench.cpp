@@ -23,6 +23,40 @@ int width_class(int w)
     return w == 8 ? 3 : w == 16 ? 5 : 9;  // the sizes run here
 }
 
+// A reference plane with room for the filter margins, a destination
+// plane and a filled intermediate block, shared by both benchmarks.
+struct McPlanes {
+    int bytes;
+    ptrdiff_t stride;
+    std::vector<uint8_t> ref, pic;
+    std::vector<int16_t> mid;
+    const uint8_t *src;
+    uint8_t *dst;
+};
+
+McPlanes make_planes(int depth)
+{
+    McPlanes p;
+    const int plane = 128;
+    p.bytes = depth > 8 ? 2 : 1;
+    p.stride = plane * p.bytes;
+    std::mt19937 rng(1);
+    p.ref.resize(size_t(p.stride) * plane);
+    p.pic.resize(size_t(p.stride) * plane);
+    for (size_t i = 0; i < p.ref.size(); i += p.bytes) {
+        const uint32_t v = rng() & ((1u << depth) - 1);
+        p.ref[i] = uint8_t(v);
+        if (p.bytes == 2)
+            p.ref[i + 1] = uint8_t(v >> 8);
+    }
+    p.mid.resize(64 * 64);
+    for (auto &v : p.mid)
+        v = int16_t(rng() % 16384);
+    p.src = p.ref.data() + 8 * p.stride + 8 * p.bytes;
+    p.dst = p.pic.data() + 8 * p.stride + 8 * p.bytes;
+    return p;
+}
+
 void BM_hevc_mc(benchmark::State &state)
 {
     const bool chroma = state.range(0) != 0;
@@ -34,23 +68,11 @@ void BM_hevc_mc(benchmark::State &state)
     KRHEVCDSPFuncs t;
     kr_hevc_dsp_setup(&t, depth);
 
-    // A reference plane with room for the filter margins, a destination
-    // plane and a filled intermediate block.
-    const int bytes = depth > 8 ? 2 : 1, plane = 128;
-    const ptrdiff_t stride = plane * bytes;
-    std::mt19937 rng(1);
-    std::vector<uint8_t> ref(size_t(stride) * plane), pic(size_t(stride) * plane);
-    for (size_t i = 0; i < ref.size(); i += bytes) {
-        const uint32_t v = rng() & ((1u << depth) - 1);
-        ref[i] = uint8_t(v);
-        if (bytes == 2)
-            ref[i + 1] = uint8_t(v >> 8);
-    }
-    std::vector<int16_t> mid(64 * 64);
-    for (auto &v : mid)
-        v = int16_t(rng() % 16384);
-    const uint8_t *src = ref.data() + 8 * stride + 8 * bytes;
-    uint8_t *dst = pic.data() + 8 * stride + 8 * bytes;
+    McPlanes planes = make_planes(depth);
+    const ptrdiff_t stride = planes.stride;
+    const uint8_t *src = planes.src;
+    uint8_t *dst = planes.dst;
+    std::vector<int16_t> &mid = planes.mid;
     const intptr_t mx = chroma ? 3 : 1, my = chroma ? 5 : 2;
 
     const auto start = std::chrono::steady_clock::now();
@@ -129,21 +151,11 @@ void BM_hevc_mc_weighted(benchmark::State &state)
     kr_hevc_dsp_setup(&simd, depth);
     nx_force_cpu_flags(detected);
 
-    const int bytes = depth > 8 ? 2 : 1, plane = 128;
-    const ptrdiff_t stride = plane * bytes;
-    std::mt19937 rng(1);
-    std::vector<uint8_t> ref(size_t(stride) * plane), pic(size_t(stride) * plane);
-    for (size_t i = 0; i < ref.size(); i += bytes) {
-        const uint32_t v = rng() & ((1u << depth) - 1);
-        ref[i] = uint8_t(v);
-        if (bytes == 2)
-            ref[i + 1] = uint8_t(v >> 8);
-    }
-    std::vector<int16_t> mid(64 * 64);
-    for (auto &v : mid)
-        v = int16_t(rng() % 16384);
-    const uint8_t *src = ref.data() + 8 * stride + 8 * bytes;
-    uint8_t *dst = pic.data() + 8 * stride + 8 * bytes;
+    McPlanes planes = make_planes(depth);
+    const ptrdiff_t stride = planes.stride;
+    const uint8_t *src = planes.src;
+    uint8_t *dst = planes.dst;
+    std::vector<int16_t> &mid = planes.mid;
     const intptr_t mx = chroma ? 3 : 1, my = chroma ? 5 : 1;
     auto run = [&](const KRHEVCDSPFuncs &t) {
         if (bi)
