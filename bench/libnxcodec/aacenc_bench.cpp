@@ -17,17 +17,12 @@
 #include "libnxcodec/nxcodec.h"
 #include "libnxutil/channel_layout.h"
 #include "libnxutil/cpu.h"
+#include "bench/support/cpu_levels.h"
 
 namespace {
 
-struct Level {
-    const char *name;
-    int flags;
-};
+using namespace bench_levels;
 
-constexpr int kSse2 = NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2;
-constexpr int kAvx = kSse2 | NX_CPU_FLAG_SSE3 | NX_CPU_FLAG_SSSE3 | NX_CPU_FLAG_SSE4 |
-                     NX_CPU_FLAG_SSE42 | NX_CPU_FLAG_AVX;
 constexpr Level kLevels[] = {{"sse2", kSse2}, {"avx", kAvx}};
 
 void BM_QuantizeBands(benchmark::State &state, Level level, int n)

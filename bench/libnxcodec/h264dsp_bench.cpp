@@ -21,8 +21,11 @@
 #include "libnxcodec/h264dsp.h"
 #include "libnxcodec/h264pred.h"
 #include "libnxutil/cpu.h"
+#include "bench/support/cpu_levels.h"
 
 namespace {
+
+using namespace bench_levels;
 
 constexpr int kStride = 64;  // samples per row of the work plane
 constexpr int kRows = 48;
@@ -140,15 +143,6 @@ void BM_chroma_mc8x8(benchmark::State &state)
 
 // ------------------------------------------------------------ x86 levels
 
-struct Level {
-    const char *name;
-    int flags;
-};
-
-constexpr int kSse2 = NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2;
-constexpr int kSsse3 = kSse2 | NX_CPU_FLAG_SSE3 | NX_CPU_FLAG_SSSE3;
-constexpr int kSse4 = kSsse3 | NX_CPU_FLAG_SSE4;
-constexpr int kAvx = kSse4 | NX_CPU_FLAG_SSE42 | NX_CPU_FLAG_AVX;
 constexpr Level kLevels[] = {{"sse2", kSse2}, {"ssse3", kSsse3}, {"sse4", kSse4}, {"avx", kAvx}};
 
 struct Tables {

@@ -20,8 +20,11 @@
 
 #include "libnxcodec/hevc/hevcdsp.h"
 #include "libnxutil/cpu.h"
+#include "bench/support/cpu_levels.h"
 
 namespace {
+
+using namespace bench_levels;
 
 constexpr int kSide = 96;  // samples per row and rows of the work plane
 
@@ -49,16 +52,6 @@ struct Plane {
     std::vector<uint8_t> bytes;
 };
 
-struct Level {
-    const char *name;
-    int flags;
-};
-
-constexpr int kSse2 = NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2;
-constexpr int kSsse3 = kSse2 | NX_CPU_FLAG_SSE3 | NX_CPU_FLAG_SSSE3;
-constexpr int kSse4 = kSsse3 | NX_CPU_FLAG_SSE4;
-constexpr int kAvx = kSse4 | NX_CPU_FLAG_SSE42 | NX_CPU_FLAG_AVX;
-constexpr int kAvx2 = kAvx | NX_CPU_FLAG_AVX2 | NX_CPU_FLAG_FMA3 | NX_CPU_FLAG_BMI1 | NX_CPU_FLAG_BMI2;
 constexpr Level kLevels[] = {{"sse2", kSse2}, {"ssse3", kSsse3}, {"sse4", kSse4}, {"avx", kAvx}, {"avx2", kAvx2}};
 
 KRHEVCDSPFuncs table(int flags, int depth)

@@ -14,11 +14,12 @@
 #include "libnxcodec/mpegvideo_unquantize.h"
 #include "libnxutil/cpu.h"
 #include "tests/libnxcodec/mpegvideo_enc_harness.h"
+#include "bench/support/cpu_levels.h"
 
 namespace {
 
-constexpr int kSse2 = NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2;
-constexpr int kSsse3 = kSse2 | NX_CPU_FLAG_SSE3 | NX_CPU_FLAG_SSSE3;
+using namespace bench_levels;
+
 constexpr int kLevels[] = {kSse2, kSsse3};
 const char *const kLevelNames[] = {"sse2", "ssse3"};
 

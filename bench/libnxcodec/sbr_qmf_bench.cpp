@@ -13,13 +13,12 @@
 #include "libnxutil/float_dsp.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/tx.h"
+#include "bench/support/cpu_levels.h"
 
 namespace {
 
-constexpr int kSse2 = NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2;
-constexpr int kSsse3 = kSse2 | NX_CPU_FLAG_SSE3 | NX_CPU_FLAG_SSSE3;
-constexpr int kAvx = kSsse3 | NX_CPU_FLAG_SSE4 | NX_CPU_FLAG_SSE42 | NX_CPU_FLAG_AVX;
-constexpr int kAvx2 = kAvx | NX_CPU_FLAG_AVX2 | NX_CPU_FLAG_FMA3;
+using namespace bench_levels;
+
 
 // Everything one level's banks run with, set up with its flags forced.
 struct Banks {
