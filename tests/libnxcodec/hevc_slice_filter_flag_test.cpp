@@ -256,11 +256,11 @@ struct PeerCase {
     bool deblocking;
     int threads;
     const char *thread_type;
-    // libde265 1.0.11 takes the slice of a chroma sample's neighbour across
-    // a CTB edge from the chroma coordinates as if they were luma ones: in
-    // a slice with the flag 0 below the first, chroma samples on CTB edges
-    // inside the slice keep their SAO input. Its chroma is compared only
-    // where no slice but the first says 0.
+    // In a slice below the first with the flag 0, libde265 1.0.11 leaves
+    // the chroma samples on CTB edges inside the slice without their SAO
+    // offset (as if it took the slice of their neighbours from chroma
+    // coordinates read as luma ones). Chroma is compared only where no
+    // such slice exists; the border test below covers it otherwise.
     bool chroma;
 };
 
@@ -290,6 +290,7 @@ TEST_P(HevcSliceFilterFlagPeer, SameAsLibde265)
 }
 
 const PeerCase kPeerCases[] = {
+    {"all 0", {0, 0, 0, 0}, true, 1, nullptr, false},
     {"all 1", {1, 1, 1, 1}, true, 1, nullptr, true},
     {"all 1 SAO only", {1, 1, 1, 1}, false, 1, nullptr, true},
     {"second 0", {1, 0, 1, 1}, true, 1, nullptr, false},
@@ -318,7 +319,8 @@ bool same_rows(const de265::Planes &a, const de265::Planes &b, int plane, int y0
 // rows next to the edges show SAO alone: the last row of slice 1 does
 // not see slice 2 (whose 0 governs that edge though slice 1 says 1), and
 // the last row of slice 2 sees slice 3 (whose 1 governs, though slice 2
-// says 0).
+// says 0). With the all-0 rewrite equal to x265's reconstruction and the
+// all-1 rewrite to libde265, this pins the chroma that libde265 cannot.
 class HevcSliceFilterFlagBorders : public ::testing::TestWithParam<bool> {};
 
 TEST_P(HevcSliceFilterFlagBorders, EdgesFollowTheLaterSlice)
