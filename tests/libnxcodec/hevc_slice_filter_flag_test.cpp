@@ -5,7 +5,8 @@
 // slice can forbid filtering across its upper edge while the others allow
 // it. An edge between two slices is filtered as the later slice says, for
 // deblocking and for SAO alike: a sample of slice 1 next to slice 2 keeps
-// its SAO input when slice 2 says 0, although slice 1 says 1.
+// its SAO input when slice 2 says 0, although slice 1 says 1. A 4:4:4
+// stream of four slices is rewritten the same way for libde265's chroma.
 #ifdef KORVID_HAVE_DE265
 #include <gtest/gtest.h>
 
@@ -30,8 +31,9 @@ using Bytes = std::vector<uint8_t>;
 using Flags = std::array<int, 4>; // slice_loop_filter_across_slices_enabled_flag per slice
 
 constexpr int kVps = 32, kSps = 33, kPps = 34; // NAL unit types
+// The 720p stream: its size and the luma rows where slices 2 and 3 begin
+// (CTB rows 3 and 6).
 constexpr int kWidth = 1280, kHeight = 720;
-// Luma rows where slices 2, 3 and 4 begin (CTB rows 3, 6 and 9).
 constexpr int kEdge12 = 192, kEdge23 = 384;
 
 hevc_syntax::PpsFields pps_fields(const KRHEVCPPS &p)
@@ -226,21 +228,37 @@ std::vector<de265::Planes> ours(const Bytes &stream, int threads = 1,
     return pics;
 }
 
+constexpr const char *k720p = "slices-wpp-720p";
+// 320x240 4:4:4 in four slices of one CTB row: libde265 filters its chroma
+// at slice edges as x265 does.
+constexpr const char *k444 = "yuv444p-slices4";
+
+Bytes stream_of(const std::string &name) { return read_test_file("hevc/" + name + ".hevc"); }
+
 const Bytes &base_stream()
 {
-    static const Bytes data = read_test_file("hevc/slices-wpp-720p.hevc");
+    static const Bytes data = stream_of(k720p);
     return data;
 }
 
+struct OwnFlagsCase {
+    const char *stream;
+    std::vector<int> slices; // slice_segment_address of each slice
+};
+
+class HevcSliceFilterFlagOwn : public ::testing::TestWithParam<OwnFlagsCase> {};
+
 // The rewrite with the flag 0 in every slice says what the PPS said for
 // all: x265's reconstruction of the stream.
-TEST(HevcSliceFilterFlag, OwnFlagsInEveryHeaderDecodeAsX265Did)
+TEST_P(HevcSliceFilterFlagOwn, FlagsInEveryHeaderDecodeAsX265Did)
 {
-    ASSERT_FALSE(base_stream().empty());
-    const Rewritten r = rewrite(base_stream(), {0, 0, 0, 0}, true);
-    EXPECT_EQ(r.first_picture_slices, (std::vector<int>{0, 60, 120, 180}));
+    const OwnFlagsCase &c = GetParam();
+    const Bytes base = stream_of(c.stream);
+    ASSERT_FALSE(base.empty());
+    const Rewritten r = rewrite(base, {0, 0, 0, 0}, true);
+    EXPECT_EQ(r.first_picture_slices, c.slices);
     const std::vector<de265::Planes> pics = ours(r.stream);
-    std::ifstream md5s(test_data_path("hevc/slices-wpp-720p.md5"));
+    std::ifstream md5s(test_data_path(std::string("hevc/") + c.stream + ".md5"));
     std::vector<std::string> recon;
     for (std::string line; std::getline(md5s, line);)
         if (!line.empty())
@@ -250,17 +268,24 @@ TEST(HevcSliceFilterFlag, OwnFlagsInEveryHeaderDecodeAsX265Did)
         EXPECT_EQ(hevc_streams::md5_hex(pics[i]), recon[i]) << "picture " << i;
 }
 
+INSTANTIATE_TEST_SUITE_P(Streams, HevcSliceFilterFlagOwn,
+                         ::testing::Values(OwnFlagsCase{k720p, {0, 60, 120, 180}},
+                                           OwnFlagsCase{k444, {0, 5, 10, 15}}),
+                         nxtest::NameFrom<&OwnFlagsCase::stream>{});
+
 struct PeerCase {
     const char *name;
+    const char *stream;
     Flags flags;
     bool deblocking;
     int threads;
     const char *thread_type;
-    // In a slice below the first with the flag 0, libde265 1.0.11 leaves
-    // the chroma samples on CTB edges inside the slice without their SAO
-    // offset (as if it took the slice of their neighbours from chroma
+    // In a 4:2:0 slice below the first with the flag 0, libde265 1.0.11
+    // leaves the chroma samples on CTB edges inside the slice without their
+    // SAO offset (as if it took the slice of their neighbours from chroma
     // coordinates read as luma ones). Chroma is compared only where no
-    // such slice exists; the border test below covers it otherwise.
+    // such slice exists; the 4:4:4 stream and the border test below cover
+    // it otherwise.
     bool chroma;
 };
 
@@ -271,17 +296,16 @@ class HevcSliceFilterFlagPeer : public ::testing::TestWithParam<PeerCase> {};
 TEST_P(HevcSliceFilterFlagPeer, SameAsLibde265)
 {
     const PeerCase &c = GetParam();
-    const Rewritten r = rewrite(base_stream(), c.flags, c.deblocking);
+    const Rewritten r = rewrite(stream_of(c.stream), c.flags, c.deblocking);
     const de265::Packets units = de265::access_units(r.stream);
     std::vector<de265::Planes> mine, ref;
     de265::korvid_decode(units, c.threads, c.thread_type, &mine);
     de265::reference_decode(units, 0, &ref);
     ASSERT_EQ(mine.size(), 4u);
     ASSERT_GE(ref.size(), 3u); // the last B picture stays in libde265
-    const size_t luma = (size_t)kWidth * kHeight;
     for (size_t i = 0; i < ref.size(); i++) {
         ASSERT_EQ(mine[i].size(), ref[i].size());
-        const size_t n = c.chroma ? ref[i].size() : luma;
+        const size_t n = c.chroma ? ref[i].size() : (size_t)kWidth * kHeight;
         const auto end = mine[i].begin() + (ptrdiff_t)n;
         const auto diff = std::mismatch(mine[i].begin(), end, ref[i].begin());
         EXPECT_TRUE(diff.first == end)
@@ -290,13 +314,16 @@ TEST_P(HevcSliceFilterFlagPeer, SameAsLibde265)
 }
 
 const PeerCase kPeerCases[] = {
-    {"all 0", {0, 0, 0, 0}, true, 1, nullptr, false},
-    {"all 1", {1, 1, 1, 1}, true, 1, nullptr, true},
-    {"all 1 SAO only", {1, 1, 1, 1}, false, 1, nullptr, true},
-    {"second 0", {1, 0, 1, 1}, true, 1, nullptr, false},
-    {"second 0 frame threads", {1, 0, 1, 1}, true, 4, "frame", false},
-    {"second 0 slice threads", {1, 0, 1, 1}, true, 4, "slice", false},
-    {"second 0 SAO only", {1, 0, 1, 1}, false, 1, nullptr, false},
+    {"all 0", k720p, {0, 0, 0, 0}, true, 1, nullptr, false},
+    {"all 1", k720p, {1, 1, 1, 1}, true, 1, nullptr, true},
+    {"all 1 SAO only", k720p, {1, 1, 1, 1}, false, 1, nullptr, true},
+    {"second 0", k720p, {1, 0, 1, 1}, true, 1, nullptr, false},
+    {"second 0 frame threads", k720p, {1, 0, 1, 1}, true, 4, "frame", false},
+    {"second 0 slice threads", k720p, {1, 0, 1, 1}, true, 4, "slice", false},
+    {"second 0 SAO only", k720p, {1, 0, 1, 1}, false, 1, nullptr, false},
+    {"444 second 0", k444, {1, 0, 1, 1}, true, 1, nullptr, true},
+    {"444 second 0 slice threads", k444, {1, 0, 1, 1}, true, 4, "slice", true},
+    {"444 second 0 SAO only", k444, {1, 0, 1, 1}, false, 1, nullptr, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rewrites, HevcSliceFilterFlagPeer, ::testing::ValuesIn(kPeerCases),
