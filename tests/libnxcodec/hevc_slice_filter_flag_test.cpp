@@ -220,11 +220,10 @@ Rewritten rewrite(const Bytes &stream, const Flags &flags, bool deblocking)
     return out;
 }
 
-std::vector<de265::Planes> ours(const Bytes &stream, int threads = 1,
-                                const char *thread_type = nullptr)
+std::vector<de265::Planes> ours(const Bytes &stream)
 {
     std::vector<de265::Planes> pics;
-    de265::korvid_decode(de265::access_units(stream), threads, thread_type, &pics);
+    de265::korvid_decode(de265::access_units(stream), 1, nullptr, &pics);
     return pics;
 }
 
@@ -245,6 +244,8 @@ struct OwnFlagsCase {
     const char *stream;
     std::vector<int> slices; // slice_segment_address of each slice
 };
+
+void PrintTo(const OwnFlagsCase &c, std::ostream *os) { *os << c.stream; }
 
 class HevcSliceFilterFlagOwn : public ::testing::TestWithParam<OwnFlagsCase> {};
 
