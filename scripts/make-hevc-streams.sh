@@ -79,6 +79,9 @@ encode_md5 slices-wpp-720p 1280 720 420 8 --slices 4 --wpp --weightp --weightb -
 encode main10-322x178-ctu32-lossless 322 178 420 10 --profile main10 --ctu 32 --cu-lossless --rd 3
 encode yuv422p10 320 240 422 10 --profile main422-10
 encode_md5 yuv444p 320 240 444 8 --profile main444-8
+# Four slices without chroma subsampling, where libde265 filters chroma at
+# slice edges as x265 does (the 4:2:0 720p stream shows where it does not).
+encode_md5 yuv444p-slices4 320 240 444 8 --profile main444-8 --slices 4 --wpp --bframes 2
 encode main12 320 240 420 12 --profile main12
 encode_md5 scaling-lists 320 240 420 8 --scaling-list default
 encode_md5 ctu16 320 240 420 8 --ctu 16 --min-cu-size 8

@@ -4,6 +4,7 @@
 // bypass rules.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "libnxcodec/nxcodec.h"
@@ -107,22 +108,28 @@ TEST(HevcDeblock, TransformAndPredictionEdgeStrengths)
     EXPECT_EQ(bs_v(p, 84, 80), 0);
 }
 
-TEST(HevcDeblock, SliceEdgeFollowsTheLowerSlicesFlag)
+TEST(HevcDeblock, SliceEdgeFollowsTheLaterSlicesFlag)
 {
-    for (int lf : {0, 1}) {
-        SCOPED_TRACE(lf);
-        Picture p;
-        p.picture(8);
-        p.s.sh.slice_loop_filter_across_slices_enabled_flag = uint8_t(lf);
-        // The CTB row above belongs to another slice; the block above is
-        // intra (strength 2 unless the edge is cut).
-        p.enter_ctb(64, 64);
-        p.lc->ctb_edge_kinds |= KR_HEVC_EDGE_UPPER_SLICE;
-        p.put(64, 64, 8, 8, uni(0, 0, 0));
-        kr_hevc_deblocking_boundary_strengths(p.lc, p.l, p.pps, 64, 64, 3);
-        EXPECT_EQ(bs_h(p, 64, 64), lf ? 2 : 0);
-        EXPECT_EQ(bs_h(p, 68, 64), lf ? 2 : 0);
-    }
+    // The CTB above, or the one to the left, belongs to an earlier slice;
+    // the blocks across the edges are intra (strength 2 unless the edge is
+    // cut). Only the slice edge follows the flag.
+    for (const bool left : {false, true})
+        for (int lf : {0, 1}) {
+            SCOPED_TRACE(std::string(left ? "left" : "upper") + " edge, flag " +
+                         std::to_string(lf));
+            Picture p;
+            p.picture(8);
+            p.s.sh.slice_loop_filter_across_slices_enabled_flag = uint8_t(lf);
+            p.enter_ctb(64, 64);
+            p.lc->ctb_edge_kinds |= left ? KR_HEVC_EDGE_LEFT_SLICE : KR_HEVC_EDGE_UPPER_SLICE;
+            p.put(64, 64, 8, 8, uni(0, 0, 0));
+            kr_hevc_deblocking_boundary_strengths(p.lc, p.l, p.pps, 64, 64, 3);
+            const int upper = left || lf ? 2 : 0, side = !left || lf ? 2 : 0;
+            EXPECT_EQ(bs_h(p, 64, 64), upper);
+            EXPECT_EQ(bs_h(p, 68, 64), upper);
+            EXPECT_EQ(bs_v(p, 64, 64), side);
+            EXPECT_EQ(bs_v(p, 64, 68), side);
+        }
 }
 
 TEST(HevcDeblock, QpYWrapsBelowZero)

@@ -4,9 +4,10 @@
 // SAO. Every picture must equal libde265's output and, at 8 bits, x265's
 // reconstruction, on one thread, four frame threads and four wavefront
 // (slice) threads. The 720p stream of four slices is held to x265 alone:
-// libde265's chroma SAO beside its slice edges (all with
-// slice_loop_filter_across_slices_enabled_flag 0) differs from x265's
-// reconstruction, which korvid equals.
+// in each slice below the first with slice_loop_filter_across_slices_enabled_flag
+// 0 (here all), libde265 1.0.11 leaves the chroma samples on CTB edges without
+// their SAO offset; x265's reconstruction, which korvid equals, offsets them
+// (hevc_slice_filter_flag_test.cpp holds the stream's luma to libde265).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,6 +24,7 @@ const char *const kStreams[] = {
     "inter-no-tmvp",    "inter-weighted-amp", "inter-slices2-wpp", "main10-322x178-ctu32-lossless",
     "yuv422p10",        "yuv444p",            "main12",            "ctu16",
     "constrained-intra", "no-wpp",            "scaling-lists",     "slices-wpp-720p",
+    "yuv444p-slices4",
 };
 
 struct InterCase {

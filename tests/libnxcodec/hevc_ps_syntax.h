@@ -229,9 +229,21 @@ struct PpsFields {
     std::vector<int> row_heights;
     int merge_level_minus2 = 0;
     bool entropy_sync = true;
+    bool sign_data_hiding = true;
+    bool cabac_init_present = false;
+    int num_ref_idx_default[2] = {1, 1};
+    int init_qp_minus26 = 0;
+    bool constrained_intra = false;
+    bool transform_skip = false;
     bool cu_qp_delta = false;
     int diff_cu_qp_delta_depth = 0;
+    int cb_qp_offset = 0, cr_qp_offset = 0;
+    bool weighted_pred = true;
+    bool weighted_bipred = false;
+    bool transquant_bypass = false;
+    bool loop_filter_across_slices = true;
     bool deblocking_disabled = false; // through deblocking_filter_control
+    bool lists_modification = false;
     BitString extension; // the four extension flags, 4 bits and the extensions
 };
 
@@ -242,17 +254,22 @@ inline BitString pps_bits(const PpsFields &f)
     b.append_ue((uint64_t)f.sps_id);
     b.append("00");
     b.append(0, 3);
-    b.append("10"); // sign data hiding
-    b.append_ue(0);
-    b.append_ue(0);
-    b.append_se(0);
-    b.append("00"); // constrained intra, transform skip
+    b.append(f.sign_data_hiding, 1);
+    b.append(f.cabac_init_present, 1);
+    b.append_ue((uint64_t)f.num_ref_idx_default[0] - 1);
+    b.append_ue((uint64_t)f.num_ref_idx_default[1] - 1);
+    b.append_se(f.init_qp_minus26);
+    b.append(f.constrained_intra, 1);
+    b.append(f.transform_skip, 1);
     b.append(f.cu_qp_delta ? "1" : "0");
     if (f.cu_qp_delta)
         b.append_ue((uint64_t)f.diff_cu_qp_delta_depth);
-    b.append_se(0);
-    b.append_se(0);
-    b.append("0100"); // weighted prediction
+    b.append_se(f.cb_qp_offset);
+    b.append_se(f.cr_qp_offset);
+    b.append("0"); // no slice chroma QP offsets
+    b.append(f.weighted_pred, 1);
+    b.append(f.weighted_bipred, 1);
+    b.append(f.transquant_bypass, 1);
     b.append(f.tiles ? "1" : "0");
     b.append(f.entropy_sync ? "1" : "0");
     if (f.tiles) {
@@ -267,13 +284,13 @@ inline BitString pps_bits(const PpsFields &f)
         }
         b.append("1");
     }
-    b.append("1"); // loop filter across slices
+    b.append(f.loop_filter_across_slices, 1);
     if (f.deblocking_disabled)
         b.append("101"); // control present, no override, disabled
     else
         b.append("0");
     b.append("0");  // no scaling list
-    b.append("0");
+    b.append(f.lists_modification, 1);
     b.append_ue((uint64_t)f.merge_level_minus2);
     b.append("0");
     b.append(f.extension.size() ? "1" : "0");
