@@ -170,13 +170,12 @@ template <typename T>
 void resample_table(const PXResampleTable *t, int taps, int pos, uint8_t *const *dst,
                     uint8_t *const *src, int ch_count, int n)
 {
-    walk_table<T>(t, taps, pos, n,
-                  [&](const T *coef, int ncols, int l0, int l1, const int64_t *x, const int *o, int cycles) {
-                      for (int ch = 0; ch < ch_count; ch++)
-                          for (int k = 0; k < cycles; k++)
-                              table_group(coef, ncols, reinterpret_cast<const T *>(src[ch]) + x[k],
-                                          reinterpret_cast<T *>(dst[ch]) + o[k], l0, l1);
-                  });
+    walk_table<T>(t, taps, pos, n, [&](const TableJob<T> *jobs, int count) {
+        for (int k = 0; k < count; k++)
+            for (int ch = 0; ch < ch_count; ch++)
+                table_group(jobs[k].coef, jobs[k].ncols, reinterpret_cast<const T *>(src[ch]) + jobs[k].x,
+                            reinterpret_cast<T *>(dst[ch]) + jobs[k].o, jobs[k].l0, jobs[k].l1);
+    });
 }
 
 template <typename T>

@@ -56,87 +56,116 @@ struct Pd512 {
 };
 #endif
 
-template <typename Vec, int S>
-inline void table_group_simd(const typename Vec::T *coef, int ncols, const typename Vec::T *const *x,
-                             typename Vec::T *const *out, int l0, int l1)
+// J groups (jobs) of C channels: each column pair loads a job's columns
+// once for its channels. The jobs' shorter column count runs for all of
+// them, then each job finishes its own columns.
+template <typename Vec, int J, int C>
+inline void table_jobs(const TableJob<typename Vec::T> *jobs, uint8_t *const *dst, uint8_t *const *src)
 {
     using T = typename Vec::T;
     using V = typename Vec::V;
     constexpr int kRegs = 16 / Vec::kWidth;
-    V a[S][kRegs], b[S][kRegs];
-    #pragma GCC unroll 4
-    for (int s = 0; s < S; s++)
-        #pragma GCC unroll 4
-        for (int r = 0; r < kRegs; r++)
-            a[s][r] = b[s][r] = Vec::zero();
-    int k = 0;
-    for (; k + 1 < ncols; k += 2) {
-        const T *ca = coef + 16 * k;
-        #pragma GCC unroll 4
-        for (int s = 0; s < S; s++) {
-            const V xa = Vec::set1(x[s][k]), xb = Vec::set1(x[s][k + 1]);
-            #pragma GCC unroll 4
+    V a[J][C][kRegs], b[J][C][kRegs];
+    const T *x[J][C];
+    int common = jobs[0].ncols;
+#pragma GCC unroll 2
+    for (int j = 0; j < J; j++) {
+        common = jobs[j].ncols < common ? jobs[j].ncols : common;
+#pragma GCC unroll 2
+        for (int c = 0; c < C; c++) {
+            x[j][c] = reinterpret_cast<const T *>(src[c]) + jobs[j].x;
+#pragma GCC unroll 4
+            for (int r = 0; r < kRegs; r++)
+                a[j][c][r] = b[j][c][r] = Vec::zero();
+        }
+    }
+    const auto step2 = [&](int j, int k) {
+        const T *ca = jobs[j].coef + 16 * k;
+        V cols[2][kRegs];
+#pragma GCC unroll 4
+        for (int r = 0; r < kRegs; r++) {
+            cols[0][r] = Vec::load(ca + r * Vec::kWidth);
+            cols[1][r] = Vec::load(ca + 16 + r * Vec::kWidth);
+            // Kept in registers: folded into each multiply instead, the
+            // column loads (not the arithmetic) would set the pace.
+            asm("" : "+v"(cols[0][r]), "+v"(cols[1][r]));
+        }
+#pragma GCC unroll 2
+        for (int c = 0; c < C; c++) {
+            const V xa = Vec::set1(x[j][c][k]), xb = Vec::set1(x[j][c][k + 1]);
+#pragma GCC unroll 4
             for (int r = 0; r < kRegs; r++) {
-                a[s][r] = Vec::mul_add(a[s][r], Vec::load(ca + r * Vec::kWidth), xa);
-                b[s][r] = Vec::mul_add(b[s][r], Vec::load(ca + 16 + r * Vec::kWidth), xb);
+                a[j][c][r] = Vec::mul_add(a[j][c][r], cols[0][r], xa);
+                b[j][c][r] = Vec::mul_add(b[j][c][r], cols[1][r], xb);
             }
         }
+    };
+    int k = 0;
+    for (; k + 1 < common; k += 2) {
+#pragma GCC unroll 2
+        for (int j = 0; j < J; j++)
+            step2(j, k);
     }
-    if (k < ncols) {
-        #pragma GCC unroll 4
-        for (int s = 0; s < S; s++) {
-            const V xa = Vec::set1(x[s][k]);
-            #pragma GCC unroll 4
-            for (int r = 0; r < kRegs; r++)
-                a[s][r] = Vec::mul_add(a[s][r], Vec::load(coef + 16 * k + r * Vec::kWidth), xa);
+#pragma GCC unroll 2
+    for (int j = 0; j < J; j++) {
+        int kk = k;
+        for (; kk + 1 < jobs[j].ncols; kk += 2)
+            step2(j, kk);
+        if (kk < jobs[j].ncols) {
+#pragma GCC unroll 2
+            for (int c = 0; c < C; c++) {
+                const V xa = Vec::set1(x[j][c][kk]);
+#pragma GCC unroll 4
+                for (int r = 0; r < kRegs; r++)
+                    a[j][c][r] = Vec::mul_add(a[j][c][r], Vec::load(jobs[j].coef + 16 * kk + r * Vec::kWidth), xa);
+            }
         }
-    }
-    #pragma GCC unroll 4
-    for (int s = 0; s < S; s++) {
-        if (l0 == 0 && l1 == 16) {
-            #pragma GCC unroll 4
-            for (int r = 0; r < kRegs; r++)
-                Vec::store(out[s] + r * Vec::kWidth, Vec::add(a[s][r], b[s][r]));
-        } else {
-            alignas(64) T sums[16];
-            #pragma GCC unroll 4
-            for (int r = 0; r < kRegs; r++)
-                Vec::store(sums + r * Vec::kWidth, Vec::add(a[s][r], b[s][r]));
-            for (int l = l0; l < l1; l++)
-                out[s][l - l0] = sums[l];
+#pragma GCC unroll 2
+        for (int c = 0; c < C; c++) {
+            T *out = reinterpret_cast<T *>(dst[c]) + jobs[j].o;
+            if (jobs[j].l0 == 0 && jobs[j].l1 == 16) {
+#pragma GCC unroll 4
+                for (int r = 0; r < kRegs; r++)
+                    Vec::store(out + r * Vec::kWidth, Vec::add(a[j][c][r], b[j][c][r]));
+            } else {
+                alignas(64) T sums[16];
+#pragma GCC unroll 4
+                for (int r = 0; r < kRegs; r++)
+                    Vec::store(sums + r * Vec::kWidth, Vec::add(a[j][c][r], b[j][c][r]));
+                for (int l = jobs[j].l0; l < jobs[j].l1; l++)
+                    out[l - jobs[j].l0] = sums[l];
+            }
         }
     }
 }
 
-// Every (channel, cycle) pair of a group, `MaxStreams` at a time.
+// Every channel of the jobs the walk hands over, at most `MaxStreams`
+// (job, channel) pairs at a time.
 template <typename Vec, int MaxStreams>
 void table_kernel(const PXResampleTable *t, int taps, int pos, uint8_t *const *dst, uint8_t *const *src,
                   int ch_count, int n)
 {
     using T = typename Vec::T;
-    walk_table<T>(t, taps, pos, n,
-                  [&](const T *coef, int ncols, int l0, int l1, const int64_t *x, const int *o, int cycles) {
-                      const T *xs[MaxStreams];
-                      T *outs[MaxStreams];
-                      int s = 0;
-                      const auto run = [&] {
-                          switch (s) {
-                          case 1: table_group_simd<Vec, 1>(coef, ncols, xs, outs, l0, l1); break;
-                          case 2: if constexpr (MaxStreams >= 2) table_group_simd<Vec, 2>(coef, ncols, xs, outs, l0, l1); break;
-                          case 3: if constexpr (MaxStreams >= 3) table_group_simd<Vec, 3>(coef, ncols, xs, outs, l0, l1); break;
-                          case 4: if constexpr (MaxStreams >= 4) table_group_simd<Vec, 4>(coef, ncols, xs, outs, l0, l1); break;
-                          default: break;
-                          }
-                          s = 0;
-                      };
-                      for (int ch = 0; ch < ch_count; ch++)
-                          for (int k = 0; k < cycles; k++) {
-                              xs[s] = reinterpret_cast<const T *>(src[ch]) + x[k];
-                              outs[s] = reinterpret_cast<T *>(dst[ch]) + o[k];
-                              if (++s == MaxStreams)
-                                  run();
-                          }
-                      if (s)
-                          run();
-                  });
+    walk_table<T>(t, taps, pos, n, [&](const TableJob<T> *jobs, int count) {
+        for (int ch = 0; ch < ch_count;) {
+            if (ch + 1 < ch_count && 2 * count <= MaxStreams) {
+                if (count == 2) {
+                    if constexpr (MaxStreams >= 4)
+                        table_jobs<Vec, 2, 2>(jobs, dst + ch, src + ch);
+                } else {
+                    table_jobs<Vec, 1, 2>(jobs, dst + ch, src + ch);
+                }
+                ch += 2;
+            } else {
+                if (count == 2 && MaxStreams >= 2) {
+                    if constexpr (MaxStreams >= 2)
+                        table_jobs<Vec, 2, 1>(jobs, dst + ch, src + ch);
+                } else {
+                    for (int k = 0; k < count; k++)
+                        table_jobs<Vec, 1, 1>(jobs + k, dst + ch, src + ch);
+                }
+                ch++;
+            }
+        }
+    });
 }
