@@ -59,7 +59,7 @@ struct Pd512 {
 // J groups (jobs) of C channels: each column pair loads a job's columns
 // once for its channels. The jobs' shorter column count runs for all of
 // them, then each job finishes its own columns.
-template <typename Vec, int J, int C>
+template <typename Vec, int J, int C, bool Shared = false>
 inline void table_jobs(const TableJob<typename Vec::T> *jobs, uint8_t *const *dst, uint8_t *const *src)
 {
     using T = typename Vec::T;
@@ -80,7 +80,7 @@ inline void table_jobs(const TableJob<typename Vec::T> *jobs, uint8_t *const *ds
         }
     }
     const auto step2 = [&](int j, int k) {
-        const T *ca = jobs[j].coef + 16 * k;
+        const T *ca = jobs[Shared ? 0 : j].coef + 16 * k;
         V cols[2][kRegs];
 #pragma GCC unroll 4
         for (int r = 0; r < kRegs; r++) {
@@ -102,9 +102,31 @@ inline void table_jobs(const TableJob<typename Vec::T> *jobs, uint8_t *const *ds
     };
     int k = 0;
     for (; k + 1 < common; k += 2) {
+        if constexpr (Shared) {
+            const T *ca = jobs[0].coef + 16 * k;
+            V cols[2][kRegs];
+#pragma GCC unroll 4
+            for (int r = 0; r < kRegs; r++) {
+                cols[0][r] = Vec::load(ca + r * Vec::kWidth);
+                cols[1][r] = Vec::load(ca + 16 + r * Vec::kWidth);
+                asm("" : "+v"(cols[0][r]), "+v"(cols[1][r]));
+            }
 #pragma GCC unroll 2
-        for (int j = 0; j < J; j++)
-            step2(j, k);
+            for (int j = 0; j < J; j++)
+#pragma GCC unroll 2
+                for (int c = 0; c < C; c++) {
+                    const V xa = Vec::set1(x[j][c][k]), xb = Vec::set1(x[j][c][k + 1]);
+#pragma GCC unroll 4
+                    for (int r = 0; r < kRegs; r++) {
+                        a[j][c][r] = Vec::mul_add(a[j][c][r], cols[0][r], xa);
+                        b[j][c][r] = Vec::mul_add(b[j][c][r], cols[1][r], xb);
+                    }
+                }
+        } else {
+#pragma GCC unroll 2
+            for (int j = 0; j < J; j++)
+                step2(j, k);
+        }
     }
 #pragma GCC unroll 2
     for (int j = 0; j < J; j++) {
@@ -150,8 +172,12 @@ void table_kernel(const PXResampleTable *t, int taps, int pos, uint8_t *const *d
         for (int ch = 0; ch < ch_count;) {
             if (ch + 1 < ch_count && 2 * count <= MaxStreams) {
                 if (count == 2) {
-                    if constexpr (MaxStreams >= 4)
-                        table_jobs<Vec, 2, 2>(jobs, dst + ch, src + ch);
+                    if constexpr (MaxStreams >= 4) {
+                        if (jobs[0].coef == jobs[1].coef)
+                            table_jobs<Vec, 2, 2, true>(jobs, dst + ch, src + ch);
+                        else
+                            table_jobs<Vec, 2, 2>(jobs, dst + ch, src + ch);
+                    }
                 } else {
                     table_jobs<Vec, 1, 2>(jobs, dst + ch, src + ch);
                 }
