@@ -170,7 +170,7 @@ template <typename T>
 void resample_table(const PXResampleTable *t, int taps, int pos, uint8_t *const *dst,
                     uint8_t *const *src, int ch_count, int n)
 {
-    walk_table<T>(t, taps, pos, n, [&](const TableJob<T> *jobs, int count) {
+    walk_table<T>(t, taps, pos, n, [&](const TableJob<T> *jobs, int count, int) {
         for (int k = 0; k < count; k++)
             for (int ch = 0; ch < ch_count; ch++)
                 table_group(jobs[k].coef, jobs[k].ncols, reinterpret_cast<const T *>(src[ch]) + jobs[k].x,

@@ -57,12 +57,15 @@ struct TableJob {
 };
 
 // The walk over an engine table (exact ratios) from cycle position `pos`
-// for n outputs: hands the groups to run(jobs, count) one or two at a time.
-// A group runs together with the same group one cycle later (the same
-// columns, windows one cycle apart) in rounds of two cycles; the groups
-// left over (a group begun by the previous call, a last part cycle) go in
-// pairs of neighbours. A group's columns stop at its last wanted window, so
-// nothing is read past the windows of the n outputs, nor before the first.
+// for n outputs: hands the groups to run(jobs, count, cycles), count jobs
+// of `cycles` consecutive entries each sharing one group's columns. A
+// group runs together with the same group one cycle later (the same
+// columns, windows one cycle apart) in rounds of two cycles, two such
+// pairs at a time; the groups left over (a group begun by the previous
+// call, a last part cycle) go in pairs of neighbours. Within a call the
+// jobs' windows start in increasing order. A group's columns stop at its
+// last wanted window, so nothing is read past the windows of the n
+// outputs, nor before the first.
 template <typename T, typename Run>
 inline void walk_table(const PXResampleTable *t, int taps, int pos, int n, Run &&run)
 {
@@ -74,12 +77,12 @@ inline void walk_table(const PXResampleTable *t, int taps, int pos, int n, Run &
         return TableJob<T>{coeffs + (size_t(g) * size_t(t->span) + size_t(off[l0])) * kLanes,
                            off[l1 - 1] + taps - off[l0], l0, l1, cycle_base + t->group_start[g] + off[l0], o};
     };
-    TableJob<T> pending[2];
-    int waiting = 0;
+    TableJob<T> pending[2], pairs[4];
+    int waiting = 0, waiting_pairs = 0;
     const auto single = [&](const TableJob<T> &j) {
         pending[waiting++] = j;
         if (waiting == 2) {
-            run(pending, 2);
+            run(pending, 2, 1);
             waiting = 0;
         }
     };
@@ -110,13 +113,18 @@ inline void walk_table(const PXResampleTable *t, int taps, int pos, int n, Run &
         const int64_t b = base + int64_t(round + wrapped) * t->cycle_advance;
         const bool next_complete = o + cycle + lanes <= n;
         if (round % 2 == 0 && next_complete) {
-            const TableJob<T> both[2] = {job(tg, b, 0, lanes, o),
-                                         job(tg, b + t->cycle_advance, 0, lanes, o + cycle)};
-            run(both, 2);
+            pairs[2 * waiting_pairs] = job(tg, b, 0, lanes, o);
+            pairs[2 * waiting_pairs + 1] = job(tg, b + t->cycle_advance, 0, lanes, o + cycle);
+            if (++waiting_pairs == 2) {
+                run(pairs, 4, 2);
+                waiting_pairs = 0;
+            }
         } else if (round % 2 == 0 || o + lanes > n) {
             single(job(tg, b, 0, lanes < n - o ? lanes : n - o, o));
         }
     }
+    if (waiting_pairs)
+        run(pairs, 2, 2);
     if (waiting)
-        run(pending, 1);
+        run(pending, 1, 1);
 }

@@ -75,13 +75,13 @@ int pxr_resample_filter_pair_float_avx512(PXResampleEngine *c, void *dst0, void 
 void pxr_resample_table_float_avx512(const PXResampleTable *t, int taps, int pos, uint8_t *const *dst,
                                      uint8_t *const *src, int ch_count, int n)
 {
-    table_kernel<Ps512, 4>(t, taps, pos, dst, src, ch_count, n);
+    table_kernel<Ps512, 8>(t, taps, pos, dst, src, ch_count, n);
     _mm256_zeroupper();
 }
 
 void pxr_resample_table_double_avx512(const PXResampleTable *t, int taps, int pos, uint8_t *const *dst,
                                       uint8_t *const *src, int ch_count, int n)
 {
-    table_kernel<Pd512, 2>(t, taps, pos, dst, src, ch_count, n);
+    table_kernel<Pd512, 4>(t, taps, pos, dst, src, ch_count, n);
     _mm256_zeroupper();
 }
