@@ -229,16 +229,13 @@ TEST(PXResampleKernels, LinearX86MatchesPortable)
 // The pair kernels: both channels against the portable pair (which is the
 // portable filter run twice) within the filter kernels' bounds, on the real
 // banks, each channel with its own input.
-struct PairKernels {
-    PXFilterPairKernel pair;
-};
-
-void setup_pair(PairKernels *k, int fmt)
+// An engine with nothing but the kernels for the format (the harness's
+// table for the pair and table slots).
+void select_engine_kernels(PXResampleEngine *e, int fmt)
 {
-    PXResampleEngine e{};
-    e.sample_fmt = fmt;
-    pxr_engine_select_kernels(&e);
-    k->pair = e.filter_pair_kernel;
+    *e = PXResampleEngine{};
+    e->sample_fmt = fmt;
+    pxr_engine_select_kernels(e);
 }
 
 template <typename T>
@@ -292,8 +289,8 @@ void compare_pairs(PXFilterPairKernel ref, PXFilterPairKernel fn, NXSampleFormat
 TEST(PXResampleKernels, FilterPairX86MatchesPortable)
 {
     check_dsp::Rng rng;
-    const int n = check_dsp::check_slot<PairKernels>(
-        "filter_pair_kernel", setup_pair, &PairKernels::pair,
+    const int n = check_dsp::check_slot<PXResampleEngine>(
+        "filter_pair_kernel", select_engine_kernels, &PXResampleEngine::filter_pair_kernel,
         {NX_SAMPLE_FMT_S16P, NX_SAMPLE_FMT_FLTP, NX_SAMPLE_FMT_DBLP},
         [&](PXFilterPairKernel ref, PXFilterPairKernel fn, const check_dsp::Case &c) {
             const auto fmt = NXSampleFormat(c.depth);
@@ -312,18 +309,6 @@ TEST(PXResampleKernels, FilterPairX86MatchesPortable)
 // filter kernel run per channel. The table sums the same terms in the same
 // order, so all three agree bit for bit. Inputs hold exactly the windows of
 // the outputs asked for (heap blocks: the sanitizer sees any read outside).
-struct TableKernels {
-    PXFilterTableKernel table;
-};
-
-void setup_table(TableKernels *k, int fmt)
-{
-    PXResampleEngine e{};
-    e.sample_fmt = fmt;
-    pxr_engine_select_kernels(&e);
-    k->table = e.filter_table_kernel;
-}
-
 struct ExactBank {
     int out, in, filter_size, exact_rational;
 };
@@ -400,8 +385,9 @@ void compare_tables(PXFilterTableKernel ref, PXFilterTableKernel fn, NXSampleFor
 TEST(PXResampleKernels, TableX86MatchesPortableAndFilter)
 {
     check_dsp::Rng rng;
-    const int n = check_dsp::check_slot<TableKernels>(
-        "filter_table_kernel", setup_table, &TableKernels::table, {NX_SAMPLE_FMT_FLTP, NX_SAMPLE_FMT_DBLP},
+    const int n = check_dsp::check_slot<PXResampleEngine>(
+        "filter_table_kernel", select_engine_kernels, &PXResampleEngine::filter_table_kernel,
+        {NX_SAMPLE_FMT_FLTP, NX_SAMPLE_FMT_DBLP},
         [&](PXFilterTableKernel ref, PXFilterTableKernel fn, const check_dsp::Case &c) {
             if (c.depth == NX_SAMPLE_FMT_FLTP)
                 compare_tables<float>(ref, fn, NX_SAMPLE_FMT_FLTP, rng);
