@@ -235,3 +235,4 @@ void table_kernel(const PXResampleTable *t, int taps, int pos, uint8_t *const *d
             table_channels<Vec, MaxStreams, 1>(jobs, count, cycles, dst + ch, src + ch);
     });
 }
+#undef PXR_INLINE
