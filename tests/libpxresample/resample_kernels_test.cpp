@@ -458,12 +458,16 @@ void check_levels(NXSampleFormat fmt, const Conversion &conv, check_dsp::Toleran
 
 // With drift compensation (the linear kernels on a rebuilt bank), stereo
 // 44100 to 44101 agrees at every CPU level with the portable run within
-// the kernels' bounds.
+// the kernels' bounds; so does an exact ratio, whose table is rebuilt with
+// the compensation bank and left for the filter kernels while the step is
+// off its nominal value.
 TEST(PXResampleKernels, CompensatedConversionAgreesAtEveryLevel)
 {
-    const Conversion conv{44100, 44101, nullptr, true};
-    check_levels<float>(NX_SAMPLE_FMT_FLTP, conv, tolerance_for(NX_SAMPLE_FMT_FLTP));
-    check_levels<double>(NX_SAMPLE_FMT_DBLP, conv, tolerance_for(NX_SAMPLE_FMT_DBLP));
+    for (const Conversion &conv : {Conversion{44100, 44101, nullptr, true}, Conversion{48000, 44100, nullptr, true}}) {
+        SCOPED_TRACE(std::to_string(conv.in) + " to " + std::to_string(conv.out));
+        check_levels<float>(NX_SAMPLE_FMT_FLTP, conv, tolerance_for(NX_SAMPLE_FMT_FLTP));
+        check_levels<double>(NX_SAMPLE_FMT_DBLP, conv, tolerance_for(NX_SAMPLE_FMT_DBLP));
+    }
 }
 
 // Exact ratios run through the table at every level: the same bits.
