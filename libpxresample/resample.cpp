@@ -142,8 +142,7 @@ PXResampleEngine *pxr_engine_setup(PXResampleEngine *c, int out_rate, int in_rat
     c->frac = 0;
     c->phase_pos = -c->phases * ((c->taps - 1) / 2);
     pxr_engine_select_kernels(c);
-    // Without the table (out of memory) the filter kernels give the same
-    // results, only slower.
+    // Without a table (out of memory) the filter kernels run instead.
     pxr_engine_build_table(c);
     return c;
 }

@@ -3,7 +3,6 @@
 // between neighbouring phases.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
