@@ -102,8 +102,11 @@ inline void walk_table(const PXResampleTable *t, int taps, int pos, int n, Run &
     // Rounds of one cycle from group g on: a group of an even round takes
     // the same group of the next round along when that one is complete,
     // which the odd round then skips.
-    for (int i = 0;; i++) {
-        const int round = i / groups, j = i % groups;
+    for (int round = 0, j = 0;; j++) {
+        if (j == groups) {
+            j = 0;
+            round++;
+        }
         const bool wrapped = g + j >= groups;
         const int tg = wrapped ? g + j - groups : g + j;
         const int o = done + round * cycle + kLanes * j - (wrapped ? kLanes - t->lanes_last : 0);
