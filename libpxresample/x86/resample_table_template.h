@@ -203,14 +203,17 @@ template <typename Vec, int MaxStreams, int C>
 inline void table_channels(const TableJob<typename Vec::T> *jobs, int count, int cycles, uint8_t *const *dst,
                            uint8_t *const *src)
 {
-    if (count == 4 && 4 * C <= MaxStreams) {
+    // Two groups share broadcasts only in walk order (the second's windows
+    // start no earlier); the walk hands them over that way.
+    const bool ordered = count < 2 || jobs[count / 2].x >= jobs[0].x;
+    if (count == 4 && 4 * C <= MaxStreams && ordered) {
         if constexpr (4 * C <= MaxStreams)
             table_sets<Vec, 2, 2, C>(jobs, dst, src);
     } else if (count >= 2 && cycles == 2 && 2 * C <= MaxStreams) {
         for (int k = 0; k < count; k += 2)
             if constexpr (2 * C <= MaxStreams)
                 table_sets<Vec, 1, 2, C>(jobs + k, dst, src);
-    } else if (count == 2 && 2 * C <= MaxStreams) {
+    } else if (count == 2 && cycles == 1 && 2 * C <= MaxStreams && ordered) {
         if constexpr (2 * C <= MaxStreams)
             table_sets<Vec, 2, 1, C>(jobs, dst, src);
     } else {
