@@ -13,6 +13,7 @@ void pxr_engine_select_kernels_x86(PXResampleEngine *c)
             c->filter_kernel = pxr_resample_filter_float_sse;
             c->linear_kernel = pxr_resample_linear_float_sse;
             c->filter_pair_kernel = nullptr;
+            c->filter_table_kernel = pxr_resample_table_float_sse;
         }
         if ((flags & NX_CPU_FLAG_AVX) && fast_avx) {
             c->filter_kernel = pxr_resample_filter_float_avx;
@@ -35,6 +36,9 @@ void pxr_engine_select_kernels_x86(PXResampleEngine *c)
             c->filter_kernel = pxr_resample_filter_double_sse2;
             c->linear_kernel = pxr_resample_linear_double_sse2;
             c->filter_pair_kernel = nullptr;
+            // Sixteen double lanes do not fit the SSE2 registers: the
+            // per-output kernels are the faster choice.
+            c->filter_table_kernel = nullptr;
         }
         if ((flags & NX_CPU_FLAG_AVX) && fast_avx) {
             c->filter_kernel = pxr_resample_filter_double_avx;

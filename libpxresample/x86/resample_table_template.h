@@ -1,4 +1,4 @@
-// The table kernels (exact ratios) for the 256- and 512-bit builds: a
+// The table kernels (exact ratios) for the 128-, 256- and 512-bit builds: a
 // group's sixteen outputs in the lanes of one to four registers, each column
 // multiplied by one broadcast input sample and added (not fused), the
 // columns alternating between two sums, as the portable member does.
@@ -6,6 +6,19 @@
 // resample_walk.h.
 #pragma once
 
+struct Ps128 {
+    using T = float;
+    using V = __m128;
+    static constexpr int kWidth = 4;
+    static V zero() { return _mm_setzero_ps(); }
+    static V load(const T *p) { return _mm_load_ps(p); }
+    static V set1(T v) { return _mm_set1_ps(v); }
+    static V mul_add(V acc, V c, V x) { return _mm_add_ps(acc, _mm_mul_ps(c, x)); }
+    static V add(V a, V b) { return _mm_add_ps(a, b); }
+    static void store(T *p, V v) { _mm_storeu_ps(p, v); }
+};
+
+#ifdef __AVX__
 struct Ps256 {
     using T = float;
     using V = __m256;
@@ -29,6 +42,8 @@ struct Pd256 {
     static V add(V a, V b) { return _mm256_add_pd(a, b); }
     static void store(T *p, V v) { _mm256_storeu_pd(p, v); }
 };
+
+#endif
 
 #ifdef __AVX512F__
 struct Ps512 {

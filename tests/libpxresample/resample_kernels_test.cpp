@@ -470,7 +470,9 @@ TEST(PXResampleKernels, CompensatedConversionAgreesAtEveryLevel)
     }
 }
 
-// Exact ratios run through the table at every level: the same bits.
+// Exact ratios run through the table at every level for fltp: the same
+// bits. dblp keeps the per-output kernels at the SSE2 level (within their
+// bound there).
 TEST(PXResampleKernels, ExactConversionIdenticalAtEveryLevel)
 {
     const Conversion convs[] = {{44100, 48000, "filter_size=256:cutoff=0.95:kaiser_beta=14", false},
@@ -478,7 +480,7 @@ TEST(PXResampleKernels, ExactConversionIdenticalAtEveryLevel)
     for (const Conversion &conv : convs) {
         SCOPED_TRACE(std::to_string(conv.in) + " to " + std::to_string(conv.out));
         check_levels<float>(NX_SAMPLE_FMT_FLTP, conv, {});
-        check_levels<double>(NX_SAMPLE_FMT_DBLP, conv, {});
+        check_levels<double>(NX_SAMPLE_FMT_DBLP, conv, tolerance_for(NX_SAMPLE_FMT_DBLP));
     }
 }
 
