@@ -301,7 +301,10 @@ TEST(PXResampleKernels, FilterPairX86MatchesPortable)
             default: compare_pairs<double>(ref, fn, fmt, tol, rng); break;
             }
         });
-    EXPECT_GT(n, 0);
+    // The pair kernels start at AVX: a CPU without it has none to check.
+    if (nx_get_cpu_flags() & NX_CPU_FLAG_AVX) {
+        EXPECT_GT(n, 0);
+    }
 }
 
 // The table kernels (exact ratios): every channel's outputs from a cycle
