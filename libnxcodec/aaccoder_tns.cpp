@@ -42,7 +42,8 @@ void kr_aac_choose_tns(KRAACEncContext *s, KRAACEncChannel *sce)
 {
     KRAACEncTNS &tns = sce->tns;
     const KRAACEncICS &ics = sce->ics;
-    const int mmm = ics.tns_max_bands < ics.max_sfb ? ics.tns_max_bands : ics.max_sfb;
+    // The analysed bands are the ones the filter will run over.
+    const int mmm = kr_aac_tns_top_band(ics);
     const int is8 = ics.window_sequence[0] == KR_PSY_EIGHT_SHORT;
     const int sfb_start = kTnsMinSfb[is8][s->sr_index] < mmm ? kTnsMinSfb[is8][s->sr_index] : mmm;
     int sfb_end = ics.num_swb < mmm ? ics.num_swb : mmm;
