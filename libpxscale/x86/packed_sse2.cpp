@@ -19,19 +19,13 @@ __m128i set32(uint32_t v)
     return _mm_set1_epi32(int32_t(v));
 }
 
-uint32_t rd32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-// Four 3-byte pixels (12 bytes, nothing past them read) in 32-bit lanes;
-// byte 3 of each lane is not defined.
+// Four 3-byte pixels in 32-bit lanes from a 16-byte load (the caller
+// makes sure that 16 bytes are there); byte 3 of each lane is not defined.
 __m128i load_px24x4(const uint8_t *s)
 {
-    return _mm_set_epi32(int32_t(rd32(s + 8) >> 8), int32_t(rd32(s + 6)), int32_t(rd32(s + 3)),
-                         int32_t(rd32(s)));
+    const __m128i v = ld16(s);
+    return _mm_unpacklo_epi64(_mm_unpacklo_epi32(v, _mm_srli_si128(v, 3)),
+                              _mm_unpacklo_epi32(_mm_srli_si128(v, 6), _mm_srli_si128(v, 9)));
 }
 
 // The low three bytes of four 32-bit lanes as 12 bytes.
@@ -95,7 +89,8 @@ template <int S, bool G6, bool Swap>
 void pack_run(const uint8_t *src, uint8_t *dst, int len, PortableRun rest)
 {
     int done = 0;
-    for (; len - done >= 8 * S; done += 8 * S, dst += 16) {
+    // (3-byte pixels: the second load reads 4 bytes past its group.)
+    for (; len - done >= 8 * S + (S == 3 ? 4 : 0); done += 8 * S, dst += 16) {
         const uint8_t *s = src + done;
         const __m128i a = S == 4 ? ld16(s) : load_px24x4(s);
         const __m128i b = S == 4 ? ld16(s + 16) : load_px24x4(s + 12);
@@ -130,7 +125,7 @@ void unpack_run(const uint8_t *src, uint8_t *dst, int len, PortableRun rest)
 void pxs_packed_24_to_32_mmxext(const uint8_t *src, uint8_t *dst, int len)
 {
     int done = 0;
-    for (; len - done >= 12; done += 12, dst += 16)
+    for (; len - done >= 16; done += 12, dst += 16)
         st16(dst, _mm_or_si128(load_px24x4(src + done), set32(0xFF000000)));
     rgb_24_to_32(src + done, dst, len - done);
 }
