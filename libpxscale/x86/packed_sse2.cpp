@@ -220,10 +220,10 @@ void to_packed(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *ds
     }
 }
 
-// Packed 4:2:2 rows to planar 4:2:0. Luma every row; on odd rows the
-// chroma pair with the row above: rounding up in whole steps of 8
-// positions, down for the positions after them. An odd last row gives
-// its own chroma, as the portable version does.
+// Packed 4:2:2 rows to planar 4:2:0, two rows at a time: luma of both,
+// and their chroma mean, rounding up in whole steps of 8 positions, down
+// for the positions after them. An odd last row gives its own chroma, as
+// the portable version does.
 template <bool Uyvy>
 void to_420p(uint8_t *y, uint8_t *u, uint8_t *v, const uint8_t *src, int w, int h, int ls,
              int us, int vs, int ss)
@@ -232,31 +232,43 @@ void to_420p(uint8_t *y, uint8_t *u, uint8_t *v, const uint8_t *src, int w, int 
         return;
     const int cw = (w + 1) / 2, cwhole = cw & ~7, lwhole = w & ~15;
     const int uo = Uyvy ? 0 : 1, vo = Uyvy ? 2 : 3, yo = Uyvy ? 1 : 0;
+    auto luma = [](__m128i a, __m128i b) { return Uyvy ? odd_bytes(a, b) : even_bytes(a, b); };
     auto chroma = [](__m128i a, __m128i b) { return Uyvy ? even_bytes(a, b) : odd_bytes(a, b); };
-    for (int row = 0; row < h; row++) {
-        const uint8_t *s = src + ptrdiff_t(row) * ss;
-        uint8_t *dy = y + ptrdiff_t(row) * ls;
-        for (int x = 0; x < lwhole; x += 16) {
-            const __m128i a = ld16(s + 2 * x), b = ld16(s + 2 * x + 16);
-            st16(dy + x, Uyvy ? odd_bytes(a, b) : even_bytes(a, b));
-        }
-        for (int x = lwhole; x < w; x++)
-            dy[x] = s[4 * (x >> 1) + ((x & 1) ? 2 : 0) + yo];
-        const bool pair = row & 1, alone = !pair && row == h - 1;
-        if (!pair && !alone)
-            continue;
-        const uint8_t *above = pair ? s - ss : s;
+    const __m128i zero = _mm_setzero_si128();
+    auto store_chroma = [&](uint8_t *du, uint8_t *dv, __m128i c) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(du), even_bytes(c, zero));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dv), odd_bytes(c, zero));
+    };
+    for (int row = 0; row < h; row += 2) {
+        // An odd last row pairs with itself for its chroma.
+        const bool two = row + 1 < h;
+        const uint8_t *a = src + ptrdiff_t(row) * ss, *b = two ? a + ss : a;
+        uint8_t *ya = y + ptrdiff_t(row) * ls, *yb = ya + ls;
         uint8_t *du = u + ptrdiff_t(row >> 1) * us, *dv = v + ptrdiff_t(row >> 1) * vs;
-        for (int k = 0; k < cwhole; k += 8) {
-            const __m128i c = _mm_avg_epu8(chroma(ld16(above + 4 * k), ld16(above + 4 * k + 16)),
-                                           chroma(ld16(s + 4 * k), ld16(s + 4 * k + 16)));
-            const __m128i zero = _mm_setzero_si128();
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(du + k), even_bytes(c, zero));
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(dv + k), odd_bytes(c, zero));
+        for (int x = 0; x < lwhole; x += 16) {
+            const __m128i a0 = ld16(a + 2 * x), a1 = ld16(a + 2 * x + 16);
+            const __m128i b0 = ld16(b + 2 * x), b1 = ld16(b + 2 * x + 16);
+            st16(ya + x, luma(a0, a1));
+            if (two)
+                st16(yb + x, luma(b0, b1));
+            store_chroma(du + x / 2, dv + x / 2, _mm_avg_epu8(chroma(a0, a1), chroma(b0, b1)));
         }
-        for (int k = cwhole; k < cw; k++) {
-            du[k] = uint8_t((above[4 * k + uo] + s[4 * k + uo]) >> 1);
-            dv[k] = uint8_t((above[4 * k + vo] + s[4 * k + vo]) >> 1);
+        for (int x = lwhole; x < w; x++) {
+            const int at = 4 * (x >> 1) + ((x & 1) ? 2 : 0) + yo;
+            ya[x] = a[at];
+            if (two)
+                yb[x] = b[at];
+        }
+        // Chroma positions past the luma steps: one more whole step at
+        // most, then the rest one by one.
+        int k = lwhole / 2;
+        for (; k < cwhole; k += 8)
+            store_chroma(du + k, dv + k,
+                         _mm_avg_epu8(chroma(ld16(a + 4 * k), ld16(a + 4 * k + 16)),
+                                      chroma(ld16(b + 4 * k), ld16(b + 4 * k + 16))));
+        for (; k < cw; k++) {
+            du[k] = uint8_t((a[4 * k + uo] + b[4 * k + uo]) >> 1);
+            dv[k] = uint8_t((a[4 * k + vo] + b[4 * k + vo]) >> 1);
         }
     }
 }
