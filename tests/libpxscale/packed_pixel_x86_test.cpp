@@ -70,6 +70,11 @@ const RunCase kRuns[] = {
     {"rgb_16_to_32", &PXPackedPixelFuncs::rgb_16_to_32, 2, 4},
 };
 
+void PrintTo(const RunCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class PXPackedRgbX86 : public ::testing::TestWithParam<RunCase> {};
 
 // Sizes 0 to 300 bytes in source-pixel steps at 16 source alignments (and
@@ -96,7 +101,8 @@ TEST_P(PXPackedRgbX86, EverySizeAndAlignmentAsThePortableTwin)
                         << "size " << len << " alignment " << a;
                 }
         });
-    EXPECT_GT(members, 0);
+    if (!members)
+        GTEST_SKIP() << "no x86 member on this CPU";
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, PXPackedRgbX86, ::testing::ValuesIn(kRuns),

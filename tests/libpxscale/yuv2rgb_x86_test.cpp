@@ -223,6 +223,11 @@ void check_member(const Member &m, check_dsp::Rng &rng, int w, int h, int dst_st
     }
 }
 
+void PrintTo(const Member &m, std::ostream *os)
+{
+    *os << m.name;
+}
+
 class PXYuv2RgbSsse3 : public ::testing::TestWithParam<Member> {};
 
 TEST_P(PXYuv2RgbSsse3, MatchesTheModelOnRandomLinesOfEveryWidth)
