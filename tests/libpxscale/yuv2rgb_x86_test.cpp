@@ -262,6 +262,40 @@ TEST(PXYuv2RgbSsse3Rows, OddWidthInAnExactStride)
     check_member(kMembers[0], rng, 1921, 2, 5763, true);
 }
 
+// No rows, or rows of no pixels: nothing is written.
+TEST(PXYuv2RgbSsse3Rows, NothingForNoRowsOrNoPixels)
+{
+    if (!have_ssse3())
+        GTEST_SKIP() << "no SSSE3";
+    for (const Member &m : kMembers) {
+        Ctx c(pxs_alloc_context());
+        ASSERT_TRUE(c);
+        c->src_format = m.sf;
+        c->dst_format = m.df;
+        const bool gbrp = m.df == NX_PIX_FMT_GBRP;
+        std::vector<uint8_t> in(64, 200);
+        std::vector<check_dsp::Plane<uint8_t>> out;
+        for (int p = 0; p < (gbrp ? 3 : 1); p++) {
+            out.emplace_back(64, 2, 64);
+            out.back().fill(0x5A);
+        }
+        const uint8_t *src[4] = {in.data(), in.data(), in.data(), in.data()};
+        uint8_t *dst[4] = {out[0].data(), gbrp ? out[1].data() : nullptr,
+                           gbrp ? out[2].data() : nullptr, nullptr};
+        const int ss[4] = {16, 8, 8, 16}, ds[4] = {64, 64, 64, 0};
+        for (const auto &[w, h] : {std::pair{16, 0}, std::pair{0, 2}}) {
+            c->dst_w = w;
+            EXPECT_EQ(h, m.fn(c.get(), src, ss, 0, h, dst, ds)) << m.name;
+            for (const auto &p : out) {
+                EXPECT_TRUE(p.guards_intact()) << m.name;
+                for (int y = 0; y < 2; y++)
+                    for (int x = 0; x < 64; x++)
+                        ASSERT_EQ(0x5A, p.at(x, y)) << m.name << " w " << w << " h " << h;
+            }
+        }
+    }
+}
+
 // ------------------------------------------------------- through a context
 
 // Pixels of a real same-size context converted by its chosen member.
