@@ -315,6 +315,9 @@ TEST(PXScaleX86, PlaneWritersMatchPortable)
 
 TEST(PXScaleX86, PlaneWriterEdges)
 {
+    // Calls SSE4.1 members directly.
+    if (!(nx_get_cpu_flags() & NX_CPU_FLAG_SSE4))
+        GTEST_SKIP() << "no sse4.1";
     const uint8_t flat127[8] = {127, 127, 127, 127, 127, 127, 127, 127};
     alignas(16) int16_t line[32];
     alignas(16) int32_t line32[32];
