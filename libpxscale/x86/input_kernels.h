@@ -2,7 +2,8 @@
 // layout: packed 24- and 32-bit RGB (the 16-bit coefficient groups from
 // byte 64 of the table), packed 4:2:2 and semi-planar chroma (byte
 // de-interleaving), and planar GBR(A) of 8 to 16 bits and of float
-// (the nine 32-bit coefficients, wrapping 32-bit sums).
+// (the nine 32-bit coefficients, wrapping 32-bit sums built from 16-bit
+// multiplies).
 //
 // Every reader converts whole steps; the last partial step reads a
 // zero-filled copy of what is left of the source line, so no source is
@@ -247,49 +248,108 @@ inline typename V::T float_code(typename V::T bits)
     return V::cvt_f(V::min_f(V::mul_f(x, V::set1_f(65535.0f)), V::set1_f(65535.0f)));
 }
 
-// The step's samples of one plane as 32-bit values (lo and hi).
+// The step's samples of one plane as unsigned 16-bit values (float
+// samples as their codes).
 template <class V, PlanarIn L>
-inline void planar_samples(const uint8_t *p, typename V::T &lo, typename V::T &hi)
+inline typename V::T planar_samples(const uint8_t *p)
 {
     if constexpr (L.depth == 32) {
+        typename V::T lo, hi;
         V::load_lohi(p, lo, hi);
         if constexpr (L.be) {
             lo = V::bswap32(lo);
             hi = V::bswap32(hi);
         }
-        lo = float_code<V>(lo);
-        hi = float_code<V>(hi);
+        return pack_u16<V>(float_code<V>(lo), float_code<V>(hi));
     } else {
         typename V::T w = L.depth == 8 ? V::load_u8_as_16(p) : V::load(p);
         if constexpr (L.be && L.depth > 8)
             w = V::bswap16(w);
-        lo = V::unpacklo16(w, V::zero());
-        hi = V::unpackhi16(w, V::zero());
+        return w;
     }
 }
 
-// k[0] R + k[1] G + k[2] B + round, wrapping, shifted, for lo and hi.
-template <class V, PlanarIn L>
-inline typename V::T planar_row(const typename V::T (&rgb)[3][2], const int32_t *k, int32_t round)
+// acc (lo, hi) += the low 32 bits of s x k for unsigned 16-bit s: the low
+// words of the products, and their high words from the high product of
+// k's low half plus the low product of its high half.
+template <class V>
+inline void mul_add(typename V::T s, int32_t k, typename V::T &lo, typename V::T &hi)
 {
-    const typename V::T kr = V::set1_32(k[0]), kg = V::set1_32(k[1]), kb = V::set1_32(k[2]);
-    const typename V::T rnd = V::set1_32(round);
-    typename V::T out[2];
-    for (int h = 0; h < 2; h++) {
-        typename V::T s = V::add32(V::mullo32(rgb[0][h], kr), V::mullo32(rgb[1][h], kg));
-        s = V::add32(V::add32(s, V::mullo32(rgb[2][h], kb)), rnd);
-        out[h] = V::srai32(s, kPlanarShift<L>);
+    const typename V::T kl = V::set1_16(int(uint32_t(k) & 0xFFFF)), kh = V::set1_16(int(uint32_t(k) >> 16));
+    const typename V::T l = V::mullo16(s, kl);
+    const typename V::T h = V::add16(V::mulhi_u16(s, kl), V::mullo16(s, kh));
+    lo = V::add32(lo, V::unpacklo16(l, h));
+    hi = V::add32(hi, V::unpackhi16(l, h));
+}
+
+// Whether a row's three coefficients fit 16 bits (every usual matrix).
+inline bool fits16(const int32_t *k)
+{
+    for (int c = 0; c < 3; c++)
+        if (k[c] < -32768 || k[c] > 32767)
+            return false;
+    return true;
+}
+
+// A row with 16-bit coefficients. The samples move to the signed range
+// (s - 32768) so that pairs go through one multiply-add; the 32768 k the
+// move takes off each product is added back with the rounding. All sums
+// are modulo 2^32, as the wrapping portable sums.
+template <class V>
+struct MaddRow {
+    typename V::T rg, b0, round;
+    explicit MaddRow(const int32_t *k, int32_t rnd)
+        : rg(V::set1_32(int32_t(uint32_t(uint16_t(k[0])) | uint32_t(k[1]) << 16))),
+          b0(V::set1_32(int32_t(uint16_t(k[2])))),
+          round(V::set1_32(int32_t(uint32_t(rnd) + 32768u * uint32_t(k[0] + k[1] + k[2]))))
+    {
     }
+};
+
+// The pairs (R, G) and (B, 0) of a step, samples moved down by 32768:
+// [0] low and [1] high halves of each.
+template <class V>
+struct Pairs {
+    typename V::T rg[2], b0[2];
+    explicit Pairs(const typename V::T (&rgb)[3])
+    {
+        const typename V::T m = V::set1_16(0x8000);
+        const typename V::T r = V::xor_(rgb[0], m), g = V::xor_(rgb[1], m), b = V::xor_(rgb[2], m);
+        rg[0] = V::unpacklo16(r, g);
+        rg[1] = V::unpackhi16(r, g);
+        b0[0] = V::unpacklo16(b, V::zero());
+        b0[1] = V::unpackhi16(b, V::zero());
+    }
+};
+
+template <class V, PlanarIn L>
+inline typename V::T planar_row(const Pairs<V> &p, const MaddRow<V> &k)
+{
+    typename V::T out[2];
+    for (int h = 0; h < 2; h++)
+        out[h] = V::srai32(V::add32(V::add32(V::madd(p.rg[h], k.rg), V::madd(p.b0[h], k.b0)),
+                                    k.round),
+                           kPlanarShift<L>);
     return low16<V>(out[0], out[1]);
+}
+
+// k[0] R + k[1] G + k[2] B + round for any 32-bit coefficients.
+template <class V, PlanarIn L>
+inline typename V::T planar_row(const typename V::T (&rgb)[3], const int32_t *k, int32_t round)
+{
+    typename V::T lo = V::set1_32(round), hi = lo;
+    for (int c = 0; c < 3; c++)
+        mul_add<V>(rgb[c], k[c], lo, hi);
+    return low16<V>(V::srai32(lo, kPlanarShift<L>), V::srai32(hi, kPlanarShift<L>));
 }
 
 // R (plane 2), G (plane 0) and B (plane 1) of a step.
 template <class V, PlanarIn L>
-inline void planar_rgb(const uint8_t *const *s, typename V::T (&rgb)[3][2])
+inline void planar_rgb(const uint8_t *const *s, typename V::T (&rgb)[3])
 {
-    planar_samples<V, L>(s[2], rgb[0][0], rgb[0][1]);
-    planar_samples<V, L>(s[0], rgb[1][0], rgb[1][1]);
-    planar_samples<V, L>(s[1], rgb[2][0], rgb[2][1]);
+    rgb[0] = planar_samples<V, L>(s[2]);
+    rgb[1] = planar_samples<V, L>(s[0]);
+    rgb[2] = planar_samples<V, L>(s[1]);
 }
 
 template <class V, PlanarIn L>
@@ -297,11 +357,16 @@ void planar_luma(uint8_t *dst, const uint8_t *src[4], int w, const int32_t *k, v
 {
     constexpr int kStep = 2 * V::kLanes32;
     static_assert(2 * (kStep - 1) <= kReaderLinePadBytes);
+    const int32_t *ky = k + PXS_RY;
+    const int32_t round = planar_round<L>(16);
+    const bool fast = fits16(ky);
+    const MaddRow<V> my(ky, round);
     whole_steps<3, kStep, kSampleBytes<L>>({src[0], src[1], src[2]}, w,
                                            [&](int i, const uint8_t *const *s) {
-        typename V::T rgb[3][2];
+        typename V::T rgb[3];
         planar_rgb<V, L>(s, rgb);
-        V::store(as16(dst) + i, planar_row<V, L>(rgb, k + PXS_RY, planar_round<L>(16)));
+        V::store(as16(dst) + i, fast ? planar_row<V, L>(Pairs<V>(rgb), my)
+                                     : planar_row<V, L>(rgb, ky, round));
     });
 }
 
@@ -310,12 +375,21 @@ void planar_chroma(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *src[4], int w,
                    const int32_t *k, void *)
 {
     constexpr int kStep = 2 * V::kLanes32;
+    const int32_t round = planar_round<L>(128);
+    const bool fast = fits16(k + PXS_RU) && fits16(k + PXS_RV);
+    const MaddRow<V> mu(k + PXS_RU, round), mv(k + PXS_RV, round);
     whole_steps<3, kStep, kSampleBytes<L>>({src[0], src[1], src[2]}, w,
                                            [&](int i, const uint8_t *const *s) {
-        typename V::T rgb[3][2];
+        typename V::T rgb[3];
         planar_rgb<V, L>(s, rgb);
-        V::store(as16(dst_u) + i, planar_row<V, L>(rgb, k + PXS_RU, planar_round<L>(128)));
-        V::store(as16(dst_v) + i, planar_row<V, L>(rgb, k + PXS_RV, planar_round<L>(128)));
+        if (fast) {
+            const Pairs<V> p(rgb);
+            V::store(as16(dst_u) + i, planar_row<V, L>(p, mu));
+            V::store(as16(dst_v) + i, planar_row<V, L>(p, mv));
+        } else {
+            V::store(as16(dst_u) + i, planar_row<V, L>(rgb, k + PXS_RU, round));
+            V::store(as16(dst_v) + i, planar_row<V, L>(rgb, k + PXS_RV, round));
+        }
     });
 }
 
@@ -327,18 +401,9 @@ void planar_alpha(uint8_t *dst, const uint8_t *src[4], int w, const int32_t *, v
     constexpr int kStep = 2 * V::kLanes32;
     static_assert(2 * (kStep - 1) <= kReaderLinePadBytes);
     whole_steps<1, kStep, kSampleBytes<L>>({src[3]}, w, [&](int i, const uint8_t *const *s) {
-        typename V::T out;
-        if constexpr (L.depth == 32) {
-            typename V::T lo, hi;
-            planar_samples<V, L>(s[0], lo, hi);
-            out = low16<V>(lo, hi);
-        } else {
-            out = L.depth == 8 ? V::load_u8_as_16(s[0]) : V::load(s[0]);
-            if constexpr (L.be && L.depth > 8)
-                out = V::bswap16(out);
-            if constexpr (L.depth < 14)
-                out = V::slli16(out, 14 - L.depth);
-        }
+        typename V::T out = planar_samples<V, L>(s[0]);
+        if constexpr (L.depth < 14)
+            out = V::slli16(out, 14 - L.depth);
         V::store(as16(dst) + i, out);
     });
 }

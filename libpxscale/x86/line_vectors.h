@@ -53,6 +53,9 @@ struct LV128 {
     static T add32(T a, T b) { return _mm_add_epi32(a, b); }
     static T sub32(T a, T b) { return _mm_sub_epi32(a, b); }
     static T madd(T a, T b) { return _mm_madd_epi16(a, b); }
+    static T add16(T a, T b) { return _mm_add_epi16(a, b); }
+    static T mullo16(T a, T b) { return _mm_mullo_epi16(a, b); }
+    static T mulhi_u16(T a, T b) { return _mm_mulhi_epu16(a, b); }
     static T srai32(T a, int n) { return _mm_srai_epi32(a, n); }
     static T slli32(T a, int n) { return _mm_slli_epi32(a, n); }
     static T srli32(T a, int n) { return _mm_srli_epi32(a, n); }
@@ -176,6 +179,9 @@ struct LV256 {
     static T add32(T a, T b) { return _mm256_add_epi32(a, b); }
     static T sub32(T a, T b) { return _mm256_sub_epi32(a, b); }
     static T madd(T a, T b) { return _mm256_madd_epi16(a, b); }
+    static T add16(T a, T b) { return _mm256_add_epi16(a, b); }
+    static T mullo16(T a, T b) { return _mm256_mullo_epi16(a, b); }
+    static T mulhi_u16(T a, T b) { return _mm256_mulhi_epu16(a, b); }
     static T srai32(T a, int n) { return _mm256_srai_epi32(a, n); }
     static T slli32(T a, int n) { return _mm256_slli_epi32(a, n); }
     static T srli32(T a, int n) { return _mm256_srli_epi32(a, n); }
