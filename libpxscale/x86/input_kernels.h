@@ -85,33 +85,6 @@ inline void rgb24_load(const uint8_t *p, typename V::T (&x)[2])
     x[1] = V::template bsrl<4>(V::lanes(p + 8, 24));
 }
 
-// First coefficient group of luma: bgr24 0, rgb24 2 (U +4, V +8).
-template <class V, int G>
-void rgb24_luma(uint8_t *dst, const uint8_t *src, const uint8_t *, const uint8_t *, int w,
-                uint32_t *table, void *)
-{
-    constexpr int kStep = 2 * V::kLanes32;
-    static_assert(2 * (kStep - 1) <= kReaderLinePadBytes);
-    whole_steps<1, kStep, 3>({src}, w, [&](int i, const uint8_t *const *s) {
-        typename V::T x[2];
-        rgb24_load<V>(s[0], x);
-        V::store(as16(dst) + i, rgb24_row<V>(x, table, G, kLumaRound));
-    });
-}
-
-template <class V, int G>
-void rgb24_chroma(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *, const uint8_t *src,
-                  const uint8_t *, int w, uint32_t *table, void *)
-{
-    constexpr int kStep = 2 * V::kLanes32;
-    whole_steps<1, kStep, 3>({src}, w, [&](int i, const uint8_t *const *s) {
-        typename V::T x[2];
-        rgb24_load<V>(s[0], x);
-        V::store(as16(dst_u) + i, rgb24_row<V>(x, table, G + 4, kChromaRound));
-        V::store(as16(dst_v) + i, rgb24_row<V>(x, table, G + 8, kChromaRound));
-    });
-}
-
 // 32-bit: bytes 0 and 2 of each pixel meet group E, bytes 1 and 3 group
 // O (the alpha byte meets a zero).
 template <class V>
@@ -132,31 +105,54 @@ inline void rgb32_load(const uint8_t *p, typename V::T (&x)[2])
     V::load_lohi(p, x[0], x[1]);
 }
 
-// Luma groups (E, O): rgba 12, 14; bgra 13, 14; argb 15, 12; abgr 15, 13;
-// U and V take the groups 4 and 8 further on.
+// The two packed RGB kinds: bytes per pixel, the step's registers, and
+// one row (`d` 0 for Y, 4 for U, 8 for V: the groups of U and V lie 4 and
+// 8 after those of Y). 24-bit: G is the first luma group (bgr24 0, rgb24
+// 2). 32-bit: E and O are the luma groups of the even and odd bytes
+// (rgba 12, 14; bgra 13, 14; argb 15, 12; abgr 15, 13).
+template <class V, int G>
+struct Rgb24 {
+    static constexpr int kBytes = 3;
+    static void load(const uint8_t *p, typename V::T (&x)[2]) { rgb24_load<V>(p, x); }
+    static typename V::T row(const typename V::T (&x)[2], const uint32_t *t, int d, int32_t rnd)
+    {
+        return rgb24_row<V>(x, t, G + d, rnd);
+    }
+};
+
 template <class V, int E, int O>
-void rgb32_luma(uint8_t *dst, const uint8_t *src, const uint8_t *, const uint8_t *, int w,
-                uint32_t *table, void *)
+struct Rgb32 {
+    static constexpr int kBytes = 4;
+    static void load(const uint8_t *p, typename V::T (&x)[2]) { rgb32_load<V>(p, x); }
+    static typename V::T row(const typename V::T (&x)[2], const uint32_t *t, int d, int32_t rnd)
+    {
+        return rgb32_row<V>(x, t, E + d, O + d, rnd);
+    }
+};
+
+template <class V, class P>
+void rgb_luma(uint8_t *dst, const uint8_t *src, const uint8_t *, const uint8_t *, int w,
+              uint32_t *table, void *)
 {
     constexpr int kStep = 2 * V::kLanes32;
     static_assert(2 * (kStep - 1) <= kReaderLinePadBytes);
-    whole_steps<1, kStep, 4>({src}, w, [&](int i, const uint8_t *const *s) {
+    whole_steps<1, kStep, P::kBytes>({src}, w, [&](int i, const uint8_t *const *s) {
         typename V::T x[2];
-        rgb32_load<V>(s[0], x);
-        V::store(as16(dst) + i, rgb32_row<V>(x, table, E, O, kLumaRound));
+        P::load(s[0], x);
+        V::store(as16(dst) + i, P::row(x, table, 0, kLumaRound));
     });
 }
 
-template <class V, int E, int O>
-void rgb32_chroma(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *, const uint8_t *src,
-                  const uint8_t *, int w, uint32_t *table, void *)
+template <class V, class P>
+void rgb_chroma(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *, const uint8_t *src,
+                const uint8_t *, int w, uint32_t *table, void *)
 {
     constexpr int kStep = 2 * V::kLanes32;
-    whole_steps<1, kStep, 4>({src}, w, [&](int i, const uint8_t *const *s) {
+    whole_steps<1, kStep, P::kBytes>({src}, w, [&](int i, const uint8_t *const *s) {
         typename V::T x[2];
-        rgb32_load<V>(s[0], x);
-        V::store(as16(dst_u) + i, rgb32_row<V>(x, table, E + 4, O + 4, kChromaRound));
-        V::store(as16(dst_v) + i, rgb32_row<V>(x, table, E + 8, O + 8, kChromaRound));
+        P::load(s[0], x);
+        V::store(as16(dst_u) + i, P::row(x, table, 4, kChromaRound));
+        V::store(as16(dst_v) + i, P::row(x, table, 8, kChromaRound));
     });
 }
 
@@ -301,7 +297,8 @@ struct MaddRow {
     explicit MaddRow(const int32_t *k, int32_t rnd)
         : rg(V::set1_32(int32_t(uint32_t(uint16_t(k[0])) | uint32_t(k[1]) << 16))),
           b0(V::set1_32(int32_t(uint16_t(k[2])))),
-          round(V::set1_32(int32_t(uint32_t(rnd) + 32768u * uint32_t(k[0] + k[1] + k[2]))))
+          round(V::set1_32(int32_t(uint32_t(rnd) +
+                                   32768u * (uint32_t(k[0]) + uint32_t(k[1]) + uint32_t(k[2])))))
     {
     }
 };
@@ -444,11 +441,13 @@ void planar_alpha(uint8_t *dst, const uint8_t *src[4], int w, const int32_t *, v
 #define PXS_CAT4(a, b, c, d) a##b##c##d
 #define PXS_MEMBER(name, target, lvl) PXS_CAT4(pxs_read_, name, target, lvl)
 #define PXS_DEF_RGB24(name, id, g)                                                           \
-    PXS_READ_PACKED(PXS_MEMBER(name, _luma_, PXS_LVL), (rgb24_luma<PXS_LV, g>))              \
-    PXS_READ_PACKED_CHROMA(PXS_MEMBER(name, _chroma_, PXS_LVL), (rgb24_chroma<PXS_LV, g>))
+    PXS_READ_PACKED(PXS_MEMBER(name, _luma_, PXS_LVL), (rgb_luma<PXS_LV, Rgb24<PXS_LV, g>>))  \
+    PXS_READ_PACKED_CHROMA(PXS_MEMBER(name, _chroma_, PXS_LVL),                              \
+                           (rgb_chroma<PXS_LV, Rgb24<PXS_LV, g>>))
 #define PXS_DEF_RGB32(name, id, e, o)                                                        \
-    PXS_READ_PACKED(PXS_MEMBER(name, _luma_, PXS_LVL), (rgb32_luma<PXS_LV, e, o>))           \
-    PXS_READ_PACKED_CHROMA(PXS_MEMBER(name, _chroma_, PXS_LVL), (rgb32_chroma<PXS_LV, e, o>))
+    PXS_READ_PACKED(PXS_MEMBER(name, _luma_, PXS_LVL), (rgb_luma<PXS_LV, Rgb32<PXS_LV, e, o>>)) \
+    PXS_READ_PACKED_CHROMA(PXS_MEMBER(name, _chroma_, PXS_LVL),                              \
+                           (rgb_chroma<PXS_LV, Rgb32<PXS_LV, e, o>>))
 #define PXS_DEF_PLANAR_LUMA(name, id, d, be)                                                 \
     PXS_READ_PLANAR(PXS_MEMBER(name, _luma_, PXS_LVL), (planar_luma<PXS_LV, PlanarIn{d, be}>))
 #define PXS_DEF_PLANAR_CHROMA(name, id, d, be)                                               \

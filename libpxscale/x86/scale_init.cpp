@@ -193,9 +193,11 @@ constexpr PackedReaders kPackedReaders[] = {
 #undef PXS_ROW_RGB32
 #undef PXS_ROW_RGB24
 
-const PackedReaders *packed_readers(int fmt)
+// The row of a format in one of the tables below, or null.
+template <typename Row, size_t N>
+const Row *row_of(const Row (&rows)[N], int fmt)
 {
-    for (const PackedReaders &r : kPackedReaders)
+    for (const Row &r : rows)
         if (r.fmt == fmt)
             return &r;
     return nullptr;
@@ -211,7 +213,7 @@ void set_packed_readers(PXScaler *c, int level)
             c->alpha_reader = pxs_read_uyvy422_luma_sse2;
         return;
     }
-    const PackedReaders *r = packed_readers(c->src_format);
+    const PackedReaders *r = row_of(kPackedReaders, c->src_format);
     if (!r)
         return;
     if (r->luma[level])
@@ -257,17 +259,15 @@ constexpr PlanarReaders kPlanarReaders[] = {
 
 void set_planar_readers(PXScaler *c, int level)
 {
-    for (const PlanarReaders &r : kPlanarReaders) {
-        if (r.fmt != c->src_format)
-            continue;
-        if (r.luma[level])
-            c->planar_luma_reader = r.luma[level];
-        if (r.chroma[level])
-            c->planar_chroma_reader = r.chroma[level];
-        if (r.alpha[level])
-            c->planar_alpha_reader = r.alpha[level];
+    const PlanarReaders *r = row_of(kPlanarReaders, c->src_format);
+    if (!r)
         return;
-    }
+    if (r->luma[level])
+        c->planar_luma_reader = r->luma[level];
+    if (r->chroma[level])
+        c->planar_chroma_reader = r->chroma[level];
+    if (r->alpha[level])
+        c->planar_alpha_reader = r->alpha[level];
 }
 
 // Planar GBR(A) writers by level: SSE2, SSE4.1, AVX2.
@@ -279,14 +279,6 @@ struct GbrWriters {
     {id, {pxs_write_##name##_sse2, pxs_write_##name##_sse4, pxs_write_##name##_avx2}},
 constexpr GbrWriters kGbrWriters[] = {PXS_X86_GBR_OUT(PXS_ROW_GBR_OUT)};
 #undef PXS_ROW_GBR_OUT
-
-const GbrWriters *gbr_writers(int fmt)
-{
-    for (const GbrWriters &w : kGbrWriters)
-        if (w.fmt == fmt)
-            return &w;
-    return nullptr;
-}
 
 bool avx2_hscale_applies(const PXScaler *c, const Levels &l)
 {
@@ -399,7 +391,7 @@ void pxs_init_x86(PXScaler *c)
         set_planar_readers(c, kPlAvx2);
 
     // Step 10, planar GBR(A) writers of full chroma interpolation.
-    const GbrWriters *gbr = gbr_writers(c->dst_format);
+    const GbrWriters *gbr = row_of(kGbrWriters, c->dst_format);
     if (gbr && (flags & PXS_FULL_CHR_H_INT)) {
         if (l.sse2)
             c->write_any_x = gbr->write[0];

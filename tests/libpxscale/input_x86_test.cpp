@@ -11,6 +11,7 @@
 #include "libnxutil/cpu.h"
 #include "libpxscale/input_readers.h"
 #include "libpxscale/x86/scale_x86.h"
+#include "tests/libpxscale/scaler_slots.h"
 #include "tests/support/check_dsp.h"
 
 namespace {
@@ -73,11 +74,7 @@ void setup_readers(PXScaler *c, int fmt)
     c->src_component_bits = 8;
     c->dst_component_bits = 8;
     c->needs_alpha = 1;
-    c->hfilter_luma_size = c->hfilter_chroma_size = 4;
-    pxs_init_input_funcs(c, &c->luma_reader, &c->alpha_reader, &c->chroma_reader,
-                         &c->planar_luma_reader, &c->planar_alpha_reader,
-                         &c->planar_chroma_reader);
-    pxs_init_x86(c);
+    pxs_test::init_slots(c);
 }
 
 // Line widths: the step edges first, then random ones.
@@ -307,20 +304,12 @@ TEST(PXScaleX86Readers, PlanarMatchPortable)
 
 // ------------------------------------------------------------- values
 
-// The members each level installs for a source format (and the portable
-// readers), called on the same input.
+// The members each level installs for a source format (the portable
+// readers first).
 template <typename F>
 void at_every_level(NXPixelFormat fmt, F &&f)
 {
-    for (const check_dsp::CpuLevel &level : check_dsp::cpu_levels()) {
-        PXScaler c;
-        {
-            check_dsp::ScopedCpuFlags force(level.flags);
-            setup_readers(&c, fmt);
-        }
-        SCOPED_TRACE(level.name);
-        f(c);
-    }
+    pxs_test::at_every_level(fmt, setup_readers, f);
 }
 
 int16_t el(const OutLine &l, int i)
@@ -542,16 +531,16 @@ TEST(PXScaleX86Readers, SetupChoosesPerLevel)
             t->src_component_bits = 8;
             t->src_chroma_shift_x = r.chroma_shift;
             t->needs_alpha = r.needs_alpha;
-            t->hfilter_luma_size = t->hfilter_chroma_size = 4;
-            pxs_init_input_funcs(t, &t->luma_reader, &t->alpha_reader, &t->chroma_reader,
-                                 &t->planar_luma_reader, &t->planar_alpha_reader,
-                                 &t->planar_chroma_reader);
         };
         prepare(&portable);
         prepare(&c);
         {
+            check_dsp::ScopedCpuFlags force(0);
+            pxs_test::init_slots(&portable);
+        }
+        {
             check_dsp::ScopedCpuFlags force(r.cpu);
-            pxs_init_x86(&c);
+            pxs_test::init_slots(&c);
         }
         EXPECT_EQ(r.luma ? r.luma : portable.luma_reader, c.luma_reader);
         EXPECT_EQ(r.chroma ? r.chroma : portable.chroma_reader, c.chroma_reader);

@@ -10,6 +10,7 @@
 
 #include "libnxutil/cpu.h"
 #include "libpxscale/x86/scale_x86.h"
+#include "tests/libpxscale/scaler_slots.h"
 #include "tests/support/check_dsp.h"
 
 namespace {
@@ -47,11 +48,7 @@ void setup_writers(PXScaler *c, int fmt, unsigned flags = PXS_FULL_CHR_H_INT)
     c->flags = flags;
     c->src_component_bits = 8;
     c->dst_component_bits = std::max(8, int(nx_pix_fmt_desc_get(fmt)->comp[0].depth));
-    c->hfilter_luma_size = c->hfilter_chroma_size = 4;
-    pxs_init_output_funcs(c, &c->write_plane_1, &c->write_plane_x, &c->write_chroma_x,
-                          &c->write_packed_1, &c->write_packed_2, &c->write_packed_x,
-                          &c->write_any_x);
-    pxs_init_x86(c);
+    pxs_test::init_slots(c);
 }
 
 // Intermediate lines with the scaler's room past the width (64 bytes).
@@ -163,21 +160,6 @@ TEST(PXScaleX86GbrWriters, MatchPortable)
     }
 }
 
-// The writers of every level (the portable one first) for a destination.
-template <typename F>
-void at_every_level(NXPixelFormat fmt, F &&f)
-{
-    for (const check_dsp::CpuLevel &level : check_dsp::cpu_levels()) {
-        PXScaler c;
-        {
-            check_dsp::ScopedCpuFlags force(level.flags);
-            setup_writers(&c, fmt);
-        }
-        SCOPED_TRACE(level.name);
-        f(c);
-    }
-}
-
 // One pixel from one tap of 4096 per plane, the chroma lines equal.
 struct OnePixel {
     int32_t y, u, v, a;  // line values
@@ -246,7 +228,8 @@ TEST(PXScaleX86GbrWriters, Values)
     EXPECT_EQ(0.50000763f, half);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
-        at_every_level(k.fmt, [&](PXScaler &c) {
+        const auto setup = [](PXScaler *c, int fmt) { setup_writers(c, fmt); };
+        pxs_test::at_every_level(k.fmt, setup, [&](PXScaler &c) {
             EXPECT_EQ(k.want, write_one(c, k.fmt, k.px, k.alpha, k.plane, k.bytes));
         });
     }
