@@ -16,10 +16,6 @@
 
 namespace {
 
-// Bytes past 2 x width that every converted-source line of the scaler
-// holds (pxs_slice_alloc_lines: 2 x width + 78, rounded up to 16).
-constexpr int kReaderLinePadBytes = 78;
-
 inline int16_t *as16(uint8_t *p)
 {
     return reinterpret_cast<int16_t *>(p);
@@ -135,7 +131,7 @@ void rgb_luma(uint8_t *dst, const uint8_t *src, const uint8_t *, const uint8_t *
               uint32_t *table, void *)
 {
     constexpr int kStep = 2 * V::kLanes32;
-    static_assert(2 * (kStep - 1) <= kReaderLinePadBytes);
+    static_assert(2 * (kStep - 1) <= kPxsReaderPadBytes);
     whole_steps<1, kStep, P::kBytes>({src}, w, [&](int i, const uint8_t *const *s) {
         typename V::T x[2];
         P::load(s[0], x);
@@ -178,7 +174,7 @@ template <bool Odd>
 void yuv422_luma(uint8_t *dst, const uint8_t *src, const uint8_t *, const uint8_t *, int w,
                  uint32_t *, void *)
 {
-    static_assert(15 <= kReaderLinePadBytes);
+    static_assert(15 <= kPxsReaderPadBytes);
     whole_steps<1, 16, 2>({src}, w, [&](int i, const uint8_t *const *s) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i),
                          pick_bytes(load128(s[0]), load128(s[0] + 16), Odd));
@@ -271,7 +267,8 @@ inline typename V::T planar_samples(const uint8_t *p)
 template <class V>
 inline void mul_add(typename V::T s, int32_t k, typename V::T &lo, typename V::T &hi)
 {
-    const typename V::T kl = V::set1_16(int(uint32_t(k) & 0xFFFF)), kh = V::set1_16(int(uint32_t(k) >> 16));
+    const typename V::T kl = V::set1_16(int(uint32_t(k) & 0xFFFF));
+    const typename V::T kh = V::set1_16(int(uint32_t(k) >> 16));
     const typename V::T l = V::mullo16(s, kl);
     const typename V::T h = V::add16(V::mulhi_u16(s, kl), V::mullo16(s, kh));
     lo = V::add32(lo, V::unpacklo16(l, h));
@@ -353,7 +350,7 @@ template <class V, PlanarIn L>
 void planar_luma(uint8_t *dst, const uint8_t *src[4], int w, const int32_t *k, void *)
 {
     constexpr int kStep = 2 * V::kLanes32;
-    static_assert(2 * (kStep - 1) <= kReaderLinePadBytes);
+    static_assert(2 * (kStep - 1) <= kPxsReaderPadBytes);
     const int32_t *ky = k + PXS_RY;
     const int32_t round = planar_round<L>(16);
     const bool fast = fits16(ky);
@@ -396,7 +393,7 @@ template <class V, PlanarIn L>
 void planar_alpha(uint8_t *dst, const uint8_t *src[4], int w, const int32_t *, void *)
 {
     constexpr int kStep = 2 * V::kLanes32;
-    static_assert(2 * (kStep - 1) <= kReaderLinePadBytes);
+    static_assert(2 * (kStep - 1) <= kPxsReaderPadBytes);
     whole_steps<1, kStep, kSampleBytes<L>>({src[3]}, w, [&](int i, const uint8_t *const *s) {
         typename V::T out = planar_samples<V, L>(s[0]);
         if constexpr (L.depth < 14)

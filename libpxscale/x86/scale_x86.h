@@ -21,6 +21,10 @@ void pxs_update_simd_vfilter_lines(PXScaler *c, int y);
 // rounded up to 16, doubled for 19-bit lines) leave at least this many
 // bytes after the last value; the whole steps past the width must fit.
 constexpr int kPxsLinePadBytes = 64;
+// The converted-source lines (pxs_slice_alloc_lines: 2 x width + 78,
+// rounded up to 16) hold at least this many bytes past 2 x width; the
+// readers' whole steps must fit.
+constexpr int kPxsReaderPadBytes = 78;
 // Horizontal scalers: up to 3 values (int32 at most) past W - 1.
 static_assert(3 * 4 <= kPxsLinePadBytes, "horizontal scalers' overrun");
 // Range converters: AVX2 steps of 16 int16 or 8 int32 (15 or 7 past).

@@ -16,8 +16,7 @@
 
 namespace {
 
-// Bytes past 2 x width that the scaler's converted-source lines hold.
-constexpr int kLinePad = 78;
+constexpr int kLinePad = kPxsReaderPadBytes;
 constexpr int kAvx2 = NX_CPU_FLAG_MMX | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2 |
                       NX_CPU_FLAG_SSE3 | NX_CPU_FLAG_SSSE3 | NX_CPU_FLAG_SSE4 | NX_CPU_FLAG_AVX |
                       NX_CPU_FLAG_AVX2;
@@ -154,6 +153,11 @@ void check_packed(int extra_flags, int n_rounds)
                 ASSERT_TRUE(same_lines(want, got)) << "width " << w;
             }
             EXPECT_TRUE(x87_intact());
+            // Width 0 reads and writes nothing.
+            check_dsp::Plane<uint8_t> none(0);
+            Table t(kBt601);
+            fn(none.data(), nullptr, nullptr, nullptr, 0, t.u32(), nullptr);
+            EXPECT_TRUE(none.guards_intact());
         };
         const auto two = [&](auto ref, auto fn, const check_dsp::Case &) {
             for (int n = 0; n < n_rounds; n++) {
@@ -276,6 +280,11 @@ TEST(PXScaleX86Readers, PlanarMatchPortable)
                 ASSERT_TRUE(same_lines(want, got)) << "width " << w;
             }
             EXPECT_TRUE(x87_intact());
+            check_dsp::Plane<uint8_t> none(0);
+            const uint8_t *no_planes[4] = {};
+            Table t(kBt601);
+            fn(none.data(), no_planes, 0, t.w, nullptr);
+            EXPECT_TRUE(none.guards_intact());
         };
         const auto two = [&](auto ref, auto fn, const check_dsp::Case &) {
             for (int n = 0; n < n_rounds; n++) {

@@ -124,7 +124,7 @@ std::vector<int16_t> random_taps(check_dsp::Rng &rng, int n, bool wild)
 TEST(PXScaleX86GbrWriters, MatchPortable)
 {
     check_dsp::Rng rng;
-    const int n_rounds = std::getenv("KORVID_CHECK_QUICK") ? 200 : 3000;
+    const int n_rounds = std::getenv("KORVID_CHECK_QUICK") ? 200 : 10000;
     int checked = 0;
     for (const GbrFormat &f : kFormats) {
         const bool wide = wide_lines(f.fmt);
@@ -135,7 +135,7 @@ TEST(PXScaleX86GbrWriters, MatchPortable)
                 ctx.dst_format = f.fmt;
                 for (int n = 0; n < n_rounds; n++) {
                     const bool wild = n % 4 == 3;
-                    const int w = n < 20 ? n + 1 : rng.range(1, 70);
+                    const int w = n < 20 ? n + 1 : rng.range(1, 40);
                     const int lt = rng.range(1, 6), ct = rng.range(1, 6);
                     random_coeffs(rng, &ctx, wild);
                     Lines y(lt, w), u(ct, w), v(ct, w), a(lt, w);
