@@ -154,6 +154,7 @@ struct KRMPVMainEncContext {
     int lmin, lmax;
     int vbv_ignore_qmax;
     int vbv_delay_pos;
+    // Smallest range code of a vector component; indexed by any int16 value.
     const uint8_t *fcode_tab;
     int frame_skip_threshold, frame_skip_factor, frame_skip_exp, frame_skip_cmp;
     KRCmpFunc frame_skip_cmp_fn;
