@@ -5,7 +5,8 @@
 // vector table, padded pictures), and a textured reference plane with the
 // same plane shifted by a known vector as the picture being encoded.
 //
-// Also here: a quarter-sample interpolation table (the core ships none), a
+// Also here: a quarter-sample interpolation table (the core ships none;
+// installed as the common part's table), a
 // vector-cost row per f_code, and a comparison hook that scores a made-up
 // surface and records every point it is asked about.
 #pragma once
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -316,12 +318,10 @@ struct Slice {
         kr_me_cmp_setup(&mecc, ctx);
         init_result = kr_me_init(&s->me, ctx, &mecc, 1);
         KRMotionEstContext &me = s->me;
-        me.hpel_put = c.hdsp.put;
-        me.hpel_avg = c.hdsp.avg;
-        me.qpel_put = qpel_put_table();
-        me.qpel_avg = qpel_avg_table();
-        me.stride = (int)line;
-        me.uvstride = (int)uvline;
+        std::memcpy(c.qdsp.put, qpel_put_table(), sizeof(c.qdsp.put));
+        std::memcpy(c.qdsp.put_no_round, qpel_put_table(), sizeof(c.qdsp.put_no_round));
+        std::memcpy(c.qdsp.avg, qpel_avg_table(), sizeof(c.qdsp.avg));
+        kr_me_init_pic(s);
         me.temp = me.scratchpad = scratch;
         me.mv_penalty = mv_penalty_rows();
         me.current_mv_penalty = me.mv_penalty + 16385 + 8192;
@@ -330,10 +330,6 @@ struct Slice {
             me.pre_penalty_factor = 1;
         me.motion_est = KR_ME_EPZS;
         s->f_code = s->b_code = 1;
-        // 4-wide chroma of 8x8 blocks stays out of the scores, as the
-        // per-picture set-up leaves it.
-        for (int i = 0; i < 4; i++)
-            c.hdsp.put[2][i] = kr_me_hpel_nop;
         set_mb(c.mb_width / 2, c.mb_height / 2);
     }
     ~Slice()
@@ -412,6 +408,10 @@ struct ScoreHook {
     struct Point {
         int x, y;
         bool operator==(const Point &o) const { return x == o.x && y == o.y; }
+        friend std::ostream &operator<<(std::ostream &os, const Point &p)
+        {
+            return os << "(" << p.x << ", " << p.y << ")";
+        }
     };
     using Surface = int (*)(int x, int y, const void *arg);
 
@@ -460,6 +460,74 @@ struct ScoreHook {
         if (current() == this)
             current() = nullptr;
     }
+};
+
+// Half-sample put operations that record the half-pel vector of every
+// prediction they build, then build it with the operation they stand in
+// for. Installed over the 16- and 8-wide rows of the estimator's table.
+struct HpelHook {
+    struct Point {
+        int x, y;  // half-pel units
+        bool operator==(const Point &o) const { return x == o.x && y == o.y; }
+        friend std::ostream &operator<<(std::ostream &os, const Point &p)
+        {
+            return os << "(" << p.x << ", " << p.y << ")";
+        }
+    };
+    const uint8_t *origin = nullptr;
+    ptrdiff_t stride = 0;
+    KRHpelFunc real[4][4] = {};
+    KRHpelFunc rows[4][4] = {};
+    KRHpelFunc (*saved)[4] = nullptr;
+    std::vector<Point> points;
+
+    static HpelHook *&current()
+    {
+        static thread_local HpelHook *h = nullptr;
+        return h;
+    }
+    template <int Size, int Dxy>
+    static void op(uint8_t *dst, const uint8_t *src, ptrdiff_t line_size, int h)
+    {
+        HpelHook *k = current();
+        const ptrdiff_t off = src - k->origin;
+        const ptrdiff_t half = k->stride / 2;
+        const int y = (int)((off + half + 1024 * k->stride) / k->stride - 1024);
+        const int x = (int)(off - (ptrdiff_t)y * k->stride);
+        k->points.push_back({2 * x + (Dxy & 1), 2 * y + (Dxy >> 1)});
+        k->real[Size][Dxy](dst, src, line_size, h);
+    }
+    template <int Size>
+    void fill_row()
+    {
+        rows[Size][0] = op<Size, 0>;
+        rows[Size][1] = op<Size, 1>;
+        rows[Size][2] = op<Size, 2>;
+        rows[Size][3] = op<Size, 3>;
+    }
+    void install(Slice &sl, int ref_index = 0)
+    {
+        KRMotionEstContext &me = sl.me();
+        origin = me.ref[ref_index][0];
+        stride = me.stride;
+        saved = me.hpel_put;
+        std::memcpy(real, me.hpel_put, sizeof(real));
+        std::memcpy(rows, me.hpel_put, sizeof(rows));
+        fill_row<0>();
+        fill_row<1>();
+        me.hpel_put = rows;
+        points.clear();
+        current() = this;
+        me_ = &me;
+    }
+    ~HpelHook()
+    {
+        if (me_)
+            me_->hpel_put = saved;
+        if (current() == this)
+            current() = nullptr;
+    }
+    KRMotionEstContext *me_ = nullptr;
 };
 
 } // namespace me_fixture
