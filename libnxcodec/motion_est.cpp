@@ -122,38 +122,7 @@ int cmp_internal(KRMPVEncContext *s, int x, int y, int subx, int suby, int size,
     return d;
 }
 
-// Keeps the full-pel vector: the sub-pel refinements come with the motion
-// search itself.
-int keep_fullpel(KRMPVEncContext *, int *, int *, int dmin, int, int, int, int)
-{
-    return dmin;
-}
-
 } // namespace
-
-int kr_me_hpel_refine(KRMPVEncContext *s, int *mx, int *my, int dmin, int si, int ri, int size,
-                      int h)
-{
-    return keep_fullpel(s, mx, my, dmin, si, ri, size, h);
-}
-
-int kr_me_sad_hpel_refine(KRMPVEncContext *s, int *mx, int *my, int dmin, int si, int ri,
-                          int size, int h)
-{
-    return keep_fullpel(s, mx, my, dmin, si, ri, size, h);
-}
-
-int kr_me_qpel_refine(KRMPVEncContext *s, int *mx, int *my, int dmin, int si, int ri, int size,
-                      int h)
-{
-    return keep_fullpel(s, mx, my, dmin, si, ri, size, h);
-}
-
-int kr_me_subpel_none(KRMPVEncContext *s, int *mx, int *my, int dmin, int si, int ri,
-                        int size, int h)
-{
-    return keep_fullpel(s, mx, my, dmin, si, ri, size, h);
-}
 
 int kr_me_zero_cmp(KRMPVEncContext *, const uint8_t *, const uint8_t *, ptrdiff_t, int)
 {

@@ -88,8 +88,8 @@ void kr_me_hpel_nop(uint8_t *dst, const uint8_t *src, ptrdiff_t line_size, int h
 // Starts a new generation of the visited-point map (clearing it on wrap).
 void kr_me_new_map_generation(KRMotionEstContext *c);
 
-// Sub-pel refiners chosen by kr_me_init. The refinements come with the
-// motion search; until then these keep the full-pel vector.
+// Sub-pel refiners chosen by kr_me_init: (mx, my) come in full-pel and go
+// out in half-pel units (quarter-pel for kr_me_qpel_refine).
 int kr_me_hpel_refine(KRMPVEncContext *s, int *mx_ptr, int *my_ptr, int dmin, int src_index,
                       int ref_index, int size, int h);
 int kr_me_sad_hpel_refine(KRMPVEncContext *s, int *mx_ptr, int *my_ptr, int dmin,
