@@ -43,6 +43,32 @@ int quarter_sample(Plane &p, int qx, int qy)
            4;
 }
 
+// The same samples in one field of a plane (parity 0 top, 1 bottom), rows
+// counted in the field.
+int field_sample(Plane &p, int parity, int x, int y, bool quarter, int fx, int fy)
+{
+    const auto s = [&](int sx, int sy) {
+        return (int)p.at(std::clamp(sx, 0, p.w - 1), std::clamp(2 * sy + parity, 0, p.h - 1));
+    };
+    if (quarter)
+        return ((4 - fx) * (4 - fy) * s(x, y) + fx * (4 - fy) * s(x + 1, y) +
+                (4 - fx) * fy * s(x, y + 1) + fx * fy * s(x + 1, y + 1) + 8) >>
+               4;
+    if (fx && fy)
+        return (s(x, y) + s(x + 1, y) + s(x, y + 1) + s(x + 1, y + 1) + 2) >> 2;
+    return (s(x, y) + s(x + fx, y + fy) + 1) >> 1;
+}
+
+int field_half(Plane &p, int parity, int hx, int hy)
+{
+    return field_sample(p, parity, hx >> 1, hy >> 1, false, hx & 1, hy & 1);
+}
+
+int field_quarter(Plane &p, int parity, int qx, int qy)
+{
+    return field_sample(p, parity, qx >> 2, qy >> 2, true, qx & 3, qy & 3);
+}
+
 // A slice context of the fixture with the reconstruction scratch buffers,
 // the last picture textured, and the current picture as the destination,
 // filled with a marker.
@@ -292,6 +318,92 @@ TEST(MpegVideoMotion, OverlappedBlocks)
         for (int y = 0; y < 8; y++)
             for (int x = 0; x < 8; x++)
                 bad += sl.chroma(1, x, y) != half_sample(sl.last[1], 16 + 2 * x + 2, 16 + 2 * y + 1);
+        EXPECT_EQ(bad, 0) << "chroma";
+    }
+}
+
+// Field prediction in frame pictures: each field of the macroblock from
+// the chosen field of the reference; dual prime averages the same-parity
+// and the opposite-parity predictions.
+TEST(MpegVideoMotion, FieldPrediction)
+{
+    enum Kind { kField, kDualPrime };
+    struct Case {
+        NXCodecID codec;
+        Kind kind;
+        int quarter, bugs;
+        int field_select[2];
+        int mv[4][2];
+    };
+    const Case cases[] = {
+        {NX_CODEC_ID_MPEG2VIDEO, kField, 0, 0, {0, 1}, {{3, -2}, {-5, 3}}},
+        {NX_CODEC_ID_MPEG2VIDEO, kField, 0, 0, {1, 0}, {{-16, 15}, {31, -16}}},
+        {NX_CODEC_ID_MPEG2VIDEO, kDualPrime, 0, 0, {}, {{2, 1}, {-3, 0}, {1, -1}, {0, 3}}},
+        {NX_CODEC_ID_MPEG4, kField, 0, 0, {1, 1}, {{7, -3}, {-2, 5}}},
+        {NX_CODEC_ID_MPEG4, kField, 0, KR_BUG_HPEL_CHROMA, {0, 1}, {{7, -3}, {-5, 6}}},
+        {NX_CODEC_ID_MPEG4, kField, 0, 0, {0, 0}, {{-100, 90}, {200, -60}}},
+        {NX_CODEC_ID_MPEG4, kField, 1, 0, {1, 0}, {{5, -3}, {-6, 7}}},
+    };
+    for (const Case &c : cases) {
+        McSlice sl(c.codec, 1, 1);
+        KRMPVContext &m = sl.s->c;
+        m.mv_type = c.kind == kField ? KR_MV_TYPE_FIELD : KR_MV_TYPE_DMV;
+        m.quarter_sample = c.quarter;
+        m.workaround_bugs = c.bugs;
+        for (int i = 0; i < 2; i++)
+            m.field_select[0][i] = c.field_select[i];
+        for (int i = 0; i < 4; i++) {
+            m.mv[0][i][0] = c.mv[i][0];
+            m.mv[0][i][1] = c.mv[i][1];
+        }
+        sl.run();
+        const bool mpeg = m.out_format == KR_FMT_MPEG1;
+        // Field b's prediction: (reference field, vector) pairs, averaged.
+        auto luma = [&](int b, int x, int r) {
+            auto one = [&](int fs, const int *v) {
+                if (c.quarter)
+                    return field_quarter(sl.last[0], fs, 64 + 4 * x + v[0], 4 * (8 + r) + v[1]);
+                return field_half(sl.last[0], fs, 32 + 2 * x + v[0], 2 * (8 + r) + v[1]);
+            };
+            if (c.kind == kField)
+                return one(c.field_select[b], c.mv[b]);
+            return (one(b, c.mv[b]) + one(b ^ 1, c.mv[2 + b]) + 1) >> 1;
+        };
+        auto chroma = [&](int p, int b, int x, int r) {
+            auto one = [&](int fs, const int *v) {
+                int cx, cy;
+                if (mpeg) {
+                    cx = v[0] / 2;
+                    cy = v[1] / 2;
+                } else if (c.bugs & KR_BUG_HPEL_CHROMA) {
+                    cx = (v[0] >> 1) | (v[0] & 1);
+                    cy = v[1] >> 1;
+                } else {
+                    cx = (v[0] >> 1) | (v[0] & 1);
+                    cy = (v[1] >> 1) | (v[1] & 1);
+                }
+                return field_half(sl.last[p], fs, 16 + 2 * x + cx, 2 * (4 + r) + cy);
+            };
+            if (c.kind == kField)
+                return one(c.field_select[b], c.mv[b]);
+            return (one(b, c.mv[b]) + one(b ^ 1, c.mv[2 + b]) + 1) >> 1;
+        };
+        SCOPED_TRACE(testing::Message() << c.codec << " kind " << c.kind << " quarter "
+                                        << c.quarter << " bugs " << c.bugs);
+        int bad = 0;
+        for (int b = 0; b < 2; b++)
+            for (int r = 0; r < 8; r++)
+                for (int x = 0; x < 16; x++)
+                    bad += sl.luma(x, 2 * r + b) != luma(b, x, r);
+        EXPECT_EQ(bad, 0) << "luma";
+        if (c.quarter)
+            continue;  // quarter-sample chroma is rounded by its own rules
+        bad = 0;
+        for (int p = 1; p < 3; p++)
+            for (int b = 0; b < 2; b++)
+                for (int r = 0; r < 4; r++)
+                    for (int x = 0; x < 8; x++)
+                        bad += sl.chroma(p, x, 2 * r + b) != chroma(p, b, x, r);
         EXPECT_EQ(bad, 0) << "chroma";
     }
 }
