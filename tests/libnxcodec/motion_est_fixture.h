@@ -335,8 +335,9 @@ struct Slice {
         mv8_base = static_cast<int16_t(*)[2]>(nx_mallocz(mv8 * 4));
         c.cur_pic.motion_val[0] = mv8_base + 4;
 
-        // Scoring buffers: luma rows of 16 and chroma after them.
-        scratch = static_cast<uint8_t *>(nx_mallocz((size_t)line * 32));
+        // The slice's scratch buffer, sized as the core sizes it: field
+        // searches score with doubled line sizes.
+        scratch = static_cast<uint8_t *>(nx_mallocz((size_t)((line + 64 + 31) & ~31) * 128));
 
         kr_me_cmp_setup(&mecc, ctx);
         init_result = kr_me_init(&s->me, ctx, &mecc, 1);
