@@ -26,6 +26,12 @@ void set_median(int P[KR_ME_PRED_COUNT][2])
                                           P[KR_ME_PRED_TOPRIGHT][i]);
 }
 
+// An absent plane stays absent.
+const uint8_t *offset_plane(const uint8_t *plane, ptrdiff_t offset)
+{
+    return plane ? plane + offset : nullptr;
+}
+
 void load(int dst[2], const int16_t v[2])
 {
     dst[0] = v[0];
@@ -64,10 +70,18 @@ int kr_me_mv4_search(KRMPVEncContext *s, int mx, int my, int shift)
     const bool clip = c->mv_unrestricted && (m.width % 16) && (m.height % 16);
     const bool separate_score = c->subpel_cmp[0] != c->mb_cmp[0];
 
+    // Sets 1-3 are the other three 8x8 blocks. Their chroma quarters are
+    // pointed at too: scoring prices 8x8 chroma as nothing, but computes
+    // where it would be.
     for (int k = 1; k < 4; k++) {
         const ptrdiff_t off = 8 * (k & 1) + 8 * stride * (k >> 1);
+        const ptrdiff_t uvoff = 4 * (k & 1) + 4 * (ptrdiff_t)c->uvstride * (k >> 1);
         c->src[k][0] = c->src[0][0] + off;
         c->ref[k][0] = c->ref[0][0] + off;
+        for (int p = 1; p < 3; p++) {
+            c->src[k][p] = offset_plane(c->src[0][p], uvoff);
+            c->ref[k][p] = offset_plane(c->ref[0][p], uvoff);
+        }
     }
 
     int sum = 0, sum_x = 0, sum_y = 0;
@@ -176,11 +190,11 @@ int kr_me_interlaced_search(KRMPVEncContext *s, int ref_index, int16_t (*mv_tabl
     c->uvstride *= 2;
     c->ref[ref_index + 1][0] = c->ref[ref_index][0] + line;
     c->src[1][0] = c->src[0][0] + line;
-    if (c->flags & KR_ME_FLAG_CHROMA) {
-        for (int p = 1; p < 3; p++) {
-            c->ref[ref_index + 1][p] = c->ref[ref_index][p] + uvline;
-            c->src[1][p] = c->src[0][p] + uvline;
-        }
+    // The chroma of the second field whatever the full-pel metric: the
+    // sub-pel and macroblock metrics may score chroma on their own.
+    for (int p = 1; p < 3; p++) {
+        c->ref[ref_index + 1][p] = offset_plane(c->ref[ref_index][p], uvline);
+        c->src[1][p] = offset_plane(c->src[0][p], uvline);
     }
 
     int sum = 0;
