@@ -96,20 +96,43 @@ struct Plane {
     }
 };
 
-// A smooth texture with one basin per 16 samples of offset: low-frequency
-// waves, so a descent from any nearby start reaches the true shift.
+// A texture whose difference from a shifted copy grows alike in every
+// direction, with no false minimum within 8 samples: eight waves in
+// directions spread over a half turn, with periods of 16 to 40 samples.
 inline double texture(double x, double y, int plane)
 {
-    const double k = 2 * 3.14159265358979 / 64;
-    const double p = plane * 0.7;
-    return 128 + 46 * std::sin(k * 1.6 * x + 0.4 + p) + 38 * std::sin(k * 1.9 * y + 1.1 - p) +
-           22 * std::sin(k * (0.9 * x + 1.3 * y) + 2.0 + p);
+    const double pi = 3.14159265358979;
+    static constexpr int kPeriods[4] = {16, 24, 32, 40};
+    double v = 128;
+    for (int i = 0; i < 8; i++) {
+        const double a = pi * (i + 0.3 * ((i * 5) % 3) + 0.5 * plane) / 8;
+        const double k = 2 * pi / kPeriods[i % 4];
+        v += 32 * std::cos(k * (x * std::cos(a) + y * std::sin(a)) + 1.7 * i + plane);
+    }
+    return v;
 }
 
-inline uint8_t texel(int x, int y, int plane)
+inline uint8_t texel_at(int x, int y, int plane)
 {
     const double v = std::round(texture(x, y, plane));
     return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// The texture over [-64, 192) x [-64, 192) per plane, computed once.
+inline uint8_t texel(int x, int y, int plane)
+{
+    constexpr int kLo = -64, kSpan = 256;
+    static const std::vector<uint8_t> cache = [] {
+        std::vector<uint8_t> t((size_t)3 * kSpan * kSpan);
+        for (int p = 0; p < 3; p++)
+            for (int yy = 0; yy < kSpan; yy++)
+                for (int xx = 0; xx < kSpan; xx++)
+                    t[((size_t)p * kSpan + yy) * kSpan + xx] = texel_at(xx + kLo, yy + kLo, p);
+        return t;
+    }();
+    if (x < kLo || y < kLo || x >= kLo + kSpan || y >= kLo + kSpan)
+        return texel_at(x, y, plane);
+    return cache[((size_t)plane * kSpan + (y - kLo)) * kSpan + (x - kLo)];
 }
 
 // The sample the half-sample put operations build at half-sample position
@@ -314,8 +337,9 @@ struct Slice {
         mv8_base = static_cast<int16_t(*)[2]>(nx_mallocz(mv8 * 4));
         c.cur_pic.motion_val[0] = mv8_base + 4;
 
-        // Scoring buffers: luma rows of 16 and chroma after them.
-        scratch = static_cast<uint8_t *>(nx_mallocz((size_t)line * 32));
+        // The slice's scratch buffer, sized as the core sizes it: field
+        // searches score with doubled line sizes.
+        scratch = static_cast<uint8_t *>(nx_mallocz((size_t)((line + 64 + 31) & ~31) * 128));
 
         kr_me_cmp_setup(&mecc, ctx);
         init_result = kr_me_init(&s->me, ctx, &mecc, 1);
