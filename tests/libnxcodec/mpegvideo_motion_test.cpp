@@ -491,6 +491,30 @@ TEST(MpegVideoMotion, FieldPictures)
     }
 }
 
+TEST(MpegVideoMotion, IedgeMovesTheCrEdgeCopyUpOneLine)
+{
+    // A field prediction from far above and left: both chroma blocks are
+    // copied, 10 lines each, into the edge buffer under the luma. Without
+    // the workaround the Cb copy owns chroma line 9 there; with it the Cr
+    // copy starts on that line.
+    for (int iedge : {0, 1}) {
+        McSlice sl(NX_CODEC_ID_H263, 1, 1);
+        KRMPVContext &m = sl.s->c;
+        m.mv_type = KR_MV_TYPE_FIELD;
+        m.workaround_bugs = iedge ? KR_BUG_IEDGE : 0;
+        for (int i = 0; i < 2; i++) {
+            m.mv[0][i][0] = m.mv[0][i][1] = -400;
+            m.field_select[0][i] = 0;
+        }
+        sl.run();
+        const uint8_t *line9 = sl.edge + 18 * m.linesize + 9 * m.uvlinesize;
+        const int corner = (iedge ? sl.last[2] : sl.last[1]).at(0, 0);
+        for (int x = 0; x < 9; x++)
+            EXPECT_EQ(line9[x], corner) << iedge;
+        EXPECT_NE(sl.last[1].at(0, 0), sl.last[2].at(0, 0));
+    }
+}
+
 TEST(MpegVideoMotion, NoMotionCompensationDebugWritesGrey)
 {
     mpv_harness::Encoder e(96, 64);
