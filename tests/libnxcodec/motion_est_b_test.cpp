@@ -230,4 +230,39 @@ TEST(MotionEstB, DirectModeFindsTheShift)
     }
 }
 
+// Every macroblock of a B picture whose next picture is the last one: the
+// forward and backward searches both find the shift, the field searches
+// and the direct mode run at the picture's edges too.
+TEST(MotionEstB, WholePictureFindsTheShift)
+{
+    for (NXCodecID codec : {NX_CODEC_ID_MPEG4, NX_CODEC_ID_MPEG2VIDEO}) {
+        for (int mbd : {0, 1}) {
+            Options o;
+            o.codec = codec;
+            o.flags = NX_CODEC_FLAG_INTERLACED_ME;
+            DriverSlice sl(o);
+            sl.ctx->mbd = mbd;
+            sl.ctx->bidir_refine = 4;
+            sl.s->c.pict_type = KR_PICTURE_TYPE_B;
+            sl.fill_shifted(6, -4);
+            KRMPVContext &m = sl.s->c;
+            for (int y = 0; y < m.mb_height; y++)
+                for (int x = 0; x < m.mb_width; x++) {
+                    sl.set_mb(x, y);
+                    kr_estimate_b_frame_motion(sl.s, x, y);
+                }
+            SCOPED_TRACE(testing::Message() << "codec " << codec << " mbd " << mbd);
+            for (int y = 1; y < m.mb_height - 1; y++)
+                for (int x = 1; x < m.mb_width - 1; x++) {
+                    const int xy = sl.xy(x, y);
+                    for (const int16_t(*t)[2] : {sl.s->b_forw_mv_table, sl.s->b_back_mv_table}) {
+                        EXPECT_EQ(t[xy][0], 6) << x << "," << y;
+                        EXPECT_EQ(t[xy][1], -4) << x << "," << y;
+                    }
+                    EXPECT_NE(sl.s->mb_type[xy], 0);
+                }
+        }
+    }
+}
+
 } // namespace

@@ -309,8 +309,9 @@ struct Slice {
 
         // Per-macroblock tables as the core allocates them: one margin row
         // above and one entry to the left.
+        // Eighteen tables: P, five B, four P field and eight B field ones.
         mv_table_size = (size_t)(c.mb_height + 2) * c.mb_stride + 1;
-        mv_base = static_cast<int16_t(*)[2]>(nx_mallocz(mv_table_size * 4 * 16));
+        mv_base = static_cast<int16_t(*)[2]>(nx_mallocz(mv_table_size * 4 * 18));
         int16_t(*p)[2] = mv_base + c.mb_stride + 1;
         s->p_mv_table = p;
         int16_t(**named[5])[2] = {&s->b_forw_mv_table, &s->b_back_mv_table,

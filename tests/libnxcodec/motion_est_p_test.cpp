@@ -337,6 +337,8 @@ TEST(MotionEstP, FindsTheShiftAcrossCodecs)
         {NX_CODEC_ID_FLV1, 0, 3, 3, 3, 3},
         {NX_CODEC_ID_MPEG4, 0, 10, -6, 10, -6},
         {NX_CODEC_ID_MPEG4, NX_CODEC_FLAG_QPEL, 10, -6, 20, -12},
+        {NX_CODEC_ID_MPEG4, NX_CODEC_FLAG_4MV | NX_CODEC_FLAG_INTERLACED_ME, 10, -6, 10, -6},
+        {NX_CODEC_ID_MPEG2VIDEO, NX_CODEC_FLAG_INTERLACED_ME, -4, 6, -4, 6},
     };
     for (const Case &c : cases) {
         for (int mbd : {0, 2}) {
