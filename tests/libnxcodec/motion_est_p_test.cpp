@@ -289,6 +289,32 @@ TEST(MotionEstP, IntraDecisionWithOneCandidate)
     }
 }
 
+TEST(MotionEstP, SceneChangeContribution)
+{
+    // isqrt(min(vard, varc - 500 + 100 l)) - isqrt(varc - 500 + 20 l),
+    // l = lambda2 >> 7; added once per macroblock on either path.
+    struct Case {
+        int varc, vard, lambda2, score;
+    };
+    const Case cases[] = {
+        {60000, 1000, 128, 31 - 243},
+        {1000, 60000, 128, 24 - 22},
+        {500, 0, 128, 0 - 4},
+        {60000, 70000, 12800, 263 - 247},
+    };
+    for (const Case &c : cases)
+        for (int mbd : {0, 1}) {
+            DriverSlice sl;
+            sl.ctx->mbd = mbd;
+            sl.s->lambda2 = c.lambda2;
+            sl.fill_shifted(6, -4);
+            sl.set_mb(2, 1);
+            Variances::install(sl, c.varc, c.vard);
+            kr_estimate_p_frame_motion(sl.s, 2, 1);
+            EXPECT_EQ(sl.me().scene_change_score, c.score) << c.varc << " " << c.vard << " mbd " << mbd;
+        }
+}
+
 TEST(MotionEstP, ZeroMethodRefinesFromZero)
 {
     for (int mbd : {0, 1}) {
