@@ -11,8 +11,6 @@
 // surface and records every point it is asked about.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
