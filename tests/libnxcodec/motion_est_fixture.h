@@ -25,8 +25,10 @@
 #include "libnxcodec/me_cmp.h"
 #include "libnxcodec/motion_est.h"
 #include "libnxcodec/mpegvideo_enc.h"
+#include "libnxcodec/mpegvideoencdsp.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/videodsp.h"
+#include "libnxutil/frame.h"
 #include "libnxutil/mem.h"
 
 namespace me_fixture {
@@ -550,6 +552,57 @@ struct HpelHook {
             current() = nullptr;
     }
     KRMotionEstContext *me_ = nullptr;
+};
+
+// ------------------------------------------------------ driver tables
+
+// What the per-macroblock drivers read and write besides the searches:
+// the per-macroblock statistics and candidate tables, the current
+// picture's macroblock types, the next picture's vectors, types and skip
+// flags, the new picture as a frame, the encoder DSP sums and a lambda.
+struct DriverSlice : Slice {
+    NXFrame *frame = nullptr;
+    void *mb_tables = nullptr;
+    int16_t (*next_mv8_base)[2] = nullptr;
+
+    explicit DriverSlice(const Options &o = Options()) : Slice(o)
+    {
+        KRMPVContext &c = s->c;
+        const size_t n = mv_table_size, margin = (size_t)c.mb_stride + 1;
+        // Five 16-bit-or-wider tables of 4 bytes per entry, two of bytes.
+        auto *t = static_cast<uint8_t *>(nx_mallocz(n * (4 * 5 + 2)));
+        mb_tables = t;
+        s->mb_type = reinterpret_cast<uint16_t *>(t) + margin;
+        s->mb_var = reinterpret_cast<uint16_t *>(t + 4 * n) + margin;
+        s->mc_mb_var = reinterpret_cast<uint16_t *>(t + 8 * n) + margin;
+        c.cur_pic.mb_type = reinterpret_cast<uint32_t *>(t + 12 * n) + margin;
+        c.next_pic.mb_type = reinterpret_cast<uint32_t *>(t + 16 * n) + margin;
+        s->mb_mean = t + 20 * n + margin;
+        c.next_pic.mbskip_table = t + 21 * n + margin;
+        const size_t mv8 = (size_t)2 * c.b8_stride * c.mb_height + 4;
+        next_mv8_base = static_cast<int16_t(*)[2]>(nx_mallocz(mv8 * 4));
+        c.next_pic.motion_val[0] = next_mv8_base + 4;
+
+        frame = nx_frame_alloc();
+        for (int p = 0; p < 3; p++) {
+            frame->data[p] = c.cur_pic.data[p];
+            frame->linesize[p] = (int)c.cur_pic.linesize[p];
+        }
+        s->new_pic = frame;
+        kr_mpv_encdsp_setup(&s->mpvencdsp, ctx);
+        s->lambda = 128;
+        s->lambda2 = 128;
+        s->c.qscale = 8;
+        ctx->bidir_refine = 1;
+    }
+    ~DriverSlice()
+    {
+        nx_frame_free(&frame);
+        nx_free(mb_tables);
+        nx_free(next_mv8_base);
+    }
+
+    int xy(int mb_x, int mb_y) const { return mb_x + mb_y * s->c.mb_stride; }
 };
 
 } // namespace me_fixture
