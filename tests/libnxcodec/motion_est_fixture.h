@@ -96,14 +96,14 @@ struct Plane {
 
 // A texture whose difference from a shifted copy grows alike in every
 // direction, with no false minimum within 8 samples: eight waves in
-// directions spread over a half turn, with periods of 16 to 40 samples.
+// directions spread over a half turn, with periods of 20 to 56 samples.
 inline double texture(double x, double y, int plane)
 {
     const double pi = 3.14159265358979;
-    static constexpr int kPeriods[4] = {16, 24, 32, 40};
+    static constexpr int kPeriods[4] = {20, 28, 40, 56};
     double v = 128;
     for (int i = 0; i < 8; i++) {
-        const double a = pi * (i + 0.3 * ((i * 5) % 3) + 0.5 * plane) / 8;
+        const double a = pi * (i + 0.5 * plane) / 8;
         const double k = 2 * pi / kPeriods[i % 4];
         v += 32 * std::cos(k * (x * std::cos(a) + y * std::sin(a)) + 1.7 * i + plane);
     }

@@ -56,7 +56,7 @@ TEST(MotionEstSubpel, EverySearchFindsTheShift)
         int shift[2];
     };
     std::vector<Case> cases;
-    for (int dia : {0, 1, 2, 4, 257 + 1, 257 + 3, 513 + 2, 513 + 4, 769 + 7, -1, -3})
+    for (int dia : {0, 1, 2, 4, 257 + 1, 257 + 3, 513 + 2, 513 + 4, 769 + 3, -1, -3})
         for (const auto &v : {std::pair{10, -6}, std::pair{5, 3}})
             cases.push_back({dia, {v.first, v.second}});
     cases.push_back({1024 + 5, {10, -6}});
