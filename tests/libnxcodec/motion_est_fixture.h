@@ -47,6 +47,12 @@ inline constexpr CodecIdentity kCodecs[] = {
     {NX_CODEC_ID_H263, KR_FMT_H263, "h263"},
     {NX_CODEC_ID_H263P, KR_FMT_H263, "h263p"},
     {NX_CODEC_ID_FLV1, KR_FMT_H263, "flv1"},
+    {NX_CODEC_ID_RV10, KR_FMT_H263, "rv10"},
+    {NX_CODEC_ID_RV20, KR_FMT_H263, "rv20"},
+    {NX_CODEC_ID_MSMPEG4V2, KR_FMT_H263, "msmpeg4v2"},
+    {NX_CODEC_ID_MSMPEG4V3, KR_FMT_H263, "msmpeg4v3"},
+    {NX_CODEC_ID_WMV1, KR_FMT_H263, "wmv1"},
+    {NX_CODEC_ID_WMV2, KR_FMT_H263, "wmv2"},
     {NX_CODEC_ID_MPEG4, KR_FMT_H263, "mpeg4"},
 };
 
