@@ -37,14 +37,9 @@ void search_picture(benchmark::State &state)
     const Refine &refine = kRefines[state.range(1)];
     // Wide diamonds log that the map is small for them, once per set-up.
     nx_log_set_level(NX_LOG_ERROR);
-    me_fixture::Options o;
-    o.width = 352;
-    o.height = 288;
-    o.flags = refine.flags;
-    o.subcmp = refine.subcmp;
-    o.mbcmp = refine.mbcmp;
-    o.dia_size = method.dia_size;
-    me_fixture::Slice sl(o);
+    me_fixture::Slice sl(me_fixture::Options{.width = 352, .height = 288, .flags = refine.flags,
+                                             .subcmp = refine.subcmp, .mbcmp = refine.mbcmp,
+                                             .dia_size = method.dia_size});
     sl.fill_shifted(10, -6);
     KRMPVContext &m = sl.s->c;
     const int shift = 1 + m.quarter_sample;

@@ -195,15 +195,8 @@ TEST(MotionEstMulti, EveryMacroblockWithVectorsAtTheRangeEdges)
     const int shifts[][2] = {{-80, -80}, {80, 80}, {80, -80}, {-80, 80}};
     for (const Config &cfg : configs)
         for (const auto &v : shifts) {
-            Options o;
-            o.width = 100;
-            o.height = 60;
-            o.flags = cfg.flags;
-            o.cmp = cfg.cmp;
-            o.subcmp = cfg.subcmp;
-            o.mbcmp = cfg.mbcmp;
-            o.dia_size = cfg.dia;
-            Slice sl(o);
+            Slice sl(Options{.width = 100, .height = 60, .flags = cfg.flags, .cmp = cfg.cmp,
+                             .subcmp = cfg.subcmp, .mbcmp = cfg.mbcmp, .dia_size = cfg.dia});
             ASSERT_EQ(sl.init_result, 0);
             sl.fill_shifted(v[0], v[1]);
             KRMPVContext &m = sl.s->c;

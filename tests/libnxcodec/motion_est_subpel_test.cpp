@@ -66,13 +66,8 @@ TEST(MotionEstSubpel, EverySearchFindsTheShift)
         for (const Case &k : cases) {
             const int dia = k.dia;
             const int *v = k.shift;
-            Options o;
-            o.flags = r.flags;
-            o.cmp = r.cmp;
-            o.subcmp = r.subcmp;
-            o.mbcmp = r.mbcmp;
-            o.dia_size = dia;
-            Slice sl(o);
+            Slice sl(Options{.flags = r.flags, .cmp = r.cmp, .subcmp = r.subcmp, .mbcmp = r.mbcmp,
+                             .dia_size = dia});
             ASSERT_EQ(sl.init_result, 0);
             ASSERT_EQ(sl.me().subpel_search, r.chosen) << r.name;
             sl.fill_shifted(v[0], v[1]);
