@@ -46,6 +46,23 @@ void emulate_block(KRMPVContext *s, const uint8_t **py, const uint8_t **pcb,
     *pcr = vbuf;
 }
 
+// The bottom field's destination and the selected field's source lie one
+// line further down.
+void to_fields(const KRMPVContext *s, Planes *dst, const uint8_t **py, const uint8_t **pcb,
+               const uint8_t **pcr, int bottom_field, int field_select)
+{
+    if (bottom_field) {
+        dst->y += s->linesize;
+        dst->cb += s->uvlinesize;
+        dst->cr += s->uvlinesize;
+    }
+    if (field_select) {
+        *py += s->linesize;
+        *pcb += s->uvlinesize;
+        *pcr += s->uvlinesize;
+    }
+}
+
 // Block (field_based 0) and field (1) prediction of a 16 x h area.
 template <bool Mpeg12>
 void mc_internal(KRMPVContext *s, Planes dst, int field_based, int bottom_field,
@@ -108,16 +125,7 @@ void mc_internal(KRMPVContext *s, Planes dst, int field_based, int bottom_field,
                       uv_y * (1 << field_based), 17, 17 + field_based, 9, 9 + field_based);
     }
 
-    if (bottom_field) {
-        dst.y += s->linesize;
-        dst.cb += s->uvlinesize;
-        dst.cr += s->uvlinesize;
-    }
-    if (field_select) {
-        py += s->linesize;
-        pcb += s->uvlinesize;
-        pcr += s->uvlinesize;
-    }
+    to_fields(s, &dst, &py, &pcb, &pcr, bottom_field, field_select);
     pix[0][dxy](dst.y, py, linesize, h);
     pix[s->chroma_x_shift][uvdxy](dst.cb, pcb, uvlinesize, h >> s->chroma_y_shift);
     pix[s->chroma_x_shift][uvdxy](dst.cr, pcr, uvlinesize, h >> s->chroma_y_shift);
@@ -169,45 +177,46 @@ void kr_mpv_mc_chroma_4mv(KRMPVContext *s, uint8_t *dest_cb, uint8_t *dest_cr,
     }
 }
 
-// One 8x8 luma block at picture position (x, y) with a half-sample vector.
+// Source of one 8x8 luma block at picture position (x, y) with a vector of
+// `bits` fraction bits (1 half, 2 quarter samples): clamped to the picture
+// widened by 16, the fraction dropped at the far edges, and copied through
+// the edge buffer when it reaches outside the picture. *dxy receives the
+// interpolation position.
+const uint8_t *block8_source(KRMPVContext *s, const uint8_t *ref, int x, int y, int vx, int vy,
+                             int bits, int *dxy)
+{
+    const int mask = (1 << bits) - 1;
+    int d = ((vy & mask) << bits) | (vx & mask);
+    const int src_x = std::clamp(x + (vx >> bits), -16, s->width);
+    if (src_x == s->width)
+        d &= ~mask;
+    const int src_y = std::clamp(y + (vy >> bits), -16, s->height);
+    if (src_y == s->height)
+        d &= ~(mask << bits);
+    *dxy = d;
+    const uint8_t *ptr = at(ref, src_x, src_y, s->linesize);
+    if ((unsigned)src_x >= (unsigned)std::max(s->h_edge_pos - (vx & mask) - 7, 0) ||
+        (unsigned)src_y >= (unsigned)std::max(s->v_edge_pos - (vy & mask) - 7, 0)) {
+        s->vdsp.emulate_edge_copy(s->sc.edge_emu_buffer, ptr, s->linesize, s->linesize, 9, 9,
+                                  src_x, src_y, s->h_edge_pos, s->v_edge_pos);
+        ptr = s->sc.edge_emu_buffer;
+    }
+    return ptr;
+}
+
 void hpel_block8(KRMPVContext *s, uint8_t *dest, const uint8_t *ref, int x, int y,
                  const KRHpelFunc *pix, int vx, int vy)
 {
-    int dxy = ((vy & 1) << 1) | (vx & 1);
-    const int src_x = std::clamp(x + (vx >> 1), -16, s->width);
-    if (src_x == s->width)
-        dxy &= ~1;
-    const int src_y = std::clamp(y + (vy >> 1), -16, s->height);
-    if (src_y == s->height)
-        dxy &= ~2;
-    const uint8_t *ptr = at(ref, src_x, src_y, s->linesize);
-    if ((unsigned)src_x >= (unsigned)std::max(s->h_edge_pos - (vx & 1) - 7, 0) ||
-        (unsigned)src_y >= (unsigned)std::max(s->v_edge_pos - (vy & 1) - 7, 0)) {
-        s->vdsp.emulate_edge_copy(s->sc.edge_emu_buffer, ptr, s->linesize, s->linesize, 9, 9,
-                                  src_x, src_y, s->h_edge_pos, s->v_edge_pos);
-        ptr = s->sc.edge_emu_buffer;
-    }
+    int dxy;
+    const uint8_t *ptr = block8_source(s, ref, x, y, vx, vy, 1, &dxy);
     pix[dxy](dest, ptr, s->linesize, 8);
 }
 
-// One 8x8 luma block with a quarter-sample vector.
 void qpel_block8(KRMPVContext *s, uint8_t *dest, const uint8_t *ref, int x, int y,
                  const KRQpelFunc *qpix, int vx, int vy)
 {
-    int dxy = ((vy & 3) << 2) | (vx & 3);
-    const int src_x = std::clamp(x + (vx >> 2), -16, s->width);
-    if (src_x == s->width)
-        dxy &= ~3;
-    const int src_y = std::clamp(y + (vy >> 2), -16, s->height);
-    if (src_y == s->height)
-        dxy &= ~12;
-    const uint8_t *ptr = at(ref, src_x, src_y, s->linesize);
-    if ((unsigned)src_x >= (unsigned)std::max(s->h_edge_pos - (vx & 3) - 7, 0) ||
-        (unsigned)src_y >= (unsigned)std::max(s->v_edge_pos - (vy & 3) - 7, 0)) {
-        s->vdsp.emulate_edge_copy(s->sc.edge_emu_buffer, ptr, s->linesize, s->linesize, 9, 9,
-                                  src_x, src_y, s->h_edge_pos, s->v_edge_pos);
-        ptr = s->sc.edge_emu_buffer;
-    }
+    int dxy;
+    const uint8_t *ptr = block8_source(s, ref, x, y, vx, vy, 2, &dxy);
     qpix[dxy](dest, ptr, s->linesize);
 }
 
@@ -253,19 +262,10 @@ void qpel_motion(KRMPVContext *s, Planes dst, int field_based, int bottom_field,
         emulate_block(s, &py, &pcb, &pcr, src_x, src_y * (1 << field_based), uv_x,
                       uv_y * (1 << field_based), 17, 17 + field_based, 9, 9 + field_based);
 
+    to_fields(s, &dst, &py, &pcb, &pcr, bottom_field, field_select);
     if (!field_based) {
         qpix[0][dxy](dst.y, py, linesize);
     } else {
-        if (bottom_field) {
-            dst.y += s->linesize;
-            dst.cb += s->uvlinesize;
-            dst.cr += s->uvlinesize;
-        }
-        if (field_select) {
-            py += s->linesize;
-            pcb += s->uvlinesize;
-            pcr += s->uvlinesize;
-        }
         qpix[1][dxy](dst.y, py, linesize);
         qpix[1][dxy](dst.y + 8, py + 8, linesize);
     }

@@ -228,8 +228,9 @@ TEST(MotionEstP, CandidateTypesWithSeveralCandidates)
         const int xy = sl.xy(2, 1);
         SCOPED_TRACE(testing::Message() << c.varc << " " << c.vard << " q" << c.qscale);
         EXPECT_EQ(sl.s->mb_type[xy], c.type);
-        EXPECT_EQ(RefineSpy::calls(), c.refined ? 1 : 0);
         EXPECT_EQ(sl.me().src[1][0] != nullptr || first8x8[0] == 99, c.mv4_tried);
+        // The four-vector search refines each of its blocks.
+        EXPECT_EQ(RefineSpy::calls(), (c.refined ? 1 : 0) + (c.mv4_tried ? 4 : 0));
         // Refined to half samples, or the full-pel result in stored units.
         EXPECT_EQ(sl.s->p_mv_table[xy][0], 6);
         EXPECT_EQ(sl.s->p_mv_table[xy][1], -4);
@@ -294,7 +295,7 @@ TEST(MotionEstP, ZeroMethodRefinesFromZero)
         for (int method : {KR_ME_ZERO, KR_ME_EPZS}) {
             DriverSlice sl;
             sl.ctx->mbd = mbd;
-            sl.fill_shifted(20, 12);
+            sl.fill_shifted(12, 8);
             sl.me().motion_est = method;
             sl.s->c.qscale = 25;  // an inter candidate whatever the variances
             sl.set_mb(2, 1);
@@ -309,10 +310,10 @@ TEST(MotionEstP, ZeroMethodRefinesFromZero)
                 EXPECT_LE(std::abs(sl.s->p_mv_table[xy][0]), 1);
                 EXPECT_LE(std::abs(sl.s->p_mv_table[xy][1]), 1);
             } else {
-                EXPECT_EQ(RefineSpy::start()[0], 10);
-                EXPECT_EQ(RefineSpy::start()[1], 6);
-                EXPECT_EQ(sl.s->p_mv_table[xy][0], 20);
-                EXPECT_EQ(sl.s->p_mv_table[xy][1], 12);
+                EXPECT_EQ(RefineSpy::start()[0], 6);
+                EXPECT_EQ(RefineSpy::start()[1], 4);
+                EXPECT_EQ(sl.s->p_mv_table[xy][0], 12);
+                EXPECT_EQ(sl.s->p_mv_table[xy][1], 8);
             }
         }
     }

@@ -218,17 +218,30 @@ TEST(MotionEstRangeDeathTest, InternalChecks)
     struct Case {
         NXCodecID codec;
         int pict_type, msmpeg4, f_code;
+        bool penalties;
+        void (*call)(KRMPVEncContext *s);
         const char *message;
     };
+    const auto fix_p = [](KRMPVEncContext *s) { kr_fix_long_p_mvs(s, KR_MB_CAND_INTRA); };
+    const auto fix = [](KRMPVEncContext *s) {
+        kr_fix_long_mvs(s, nullptr, 0, s->p_mv_table, s->f_code, KR_MB_CAND_INTER, 1);
+    };
+    const auto estimate = [](KRMPVEncContext *s) { kr_estimate_p_frame_motion(s, 2, 1); };
+    const char *code = "Assertion f_code >= 1 && f_code <= MAX_FCODE failed at libnxcodec/motion_est:";
     const Case cases[] = {
-        {NX_CODEC_ID_H263, KR_PICTURE_TYPE_B, 0, 1,
+        {NX_CODEC_ID_H263, KR_PICTURE_TYPE_B, 0, 1, true, fix_p,
          "Assertion s->c.pict_type == NX_PICTURE_TYPE_P failed at libnxcodec/motion_est:"},
-        {NX_CODEC_ID_MSMPEG4V3, KR_PICTURE_TYPE_P, 3, 2,
+        {NX_CODEC_ID_MSMPEG4V3, KR_PICTURE_TYPE_P, 3, 2, true, fix_p,
          "Assertion range <= 16 .. s->c.msmpeg4_version == MSMP4_UNUSED failed at "
          "libnxcodec/motion_est:"},
-        {NX_CODEC_ID_MPEG2VIDEO, KR_PICTURE_TYPE_P, 0, 6,
+        {NX_CODEC_ID_MPEG2VIDEO, KR_PICTURE_TYPE_P, 0, 6, true, fix_p,
          "Assertion range <=256 .. !\\(s->c.codec_id == NX_CODEC_ID_MPEG2VIDEO && "
          "c->nxctx->strict_std_compliance >= 0\\) failed at libnxcodec/motion_est:"},
+        {NX_CODEC_ID_H263, KR_PICTURE_TYPE_P, 0, -1, true, fix_p, code},
+        {NX_CODEC_ID_H263, KR_PICTURE_TYPE_P, 0, -1, true, fix, code},
+        {NX_CODEC_ID_H263, KR_PICTURE_TYPE_P, 0, -1, true, estimate, code},
+        {NX_CODEC_ID_H263, KR_PICTURE_TYPE_P, 0, 1, false, estimate,
+         "Assertion c->mv_penalty failed at libnxcodec/motion_est:"},
     };
     for (const Case &c : cases) {
         Options o;
@@ -237,7 +250,10 @@ TEST(MotionEstRangeDeathTest, InternalChecks)
         sl.s->c.pict_type = c.pict_type;
         sl.s->c.msmpeg4_version = c.msmpeg4;
         sl.s->f_code = c.f_code;
-        EXPECT_DEATH(kr_fix_long_p_mvs(sl.s, KR_MB_CAND_INTRA), c.message);
+        if (!c.penalties)
+            sl.me().mv_penalty = nullptr;
+        sl.set_mb(2, 1);
+        EXPECT_DEATH(c.call(sl.s), c.message) << c.message;
     }
 }
 

@@ -77,7 +77,7 @@ struct McSlice : me_fixture::Slice {
     uint8_t *edge = nullptr, *obmc = nullptr;
     uint8_t *dst[3] = {};
 
-    McSlice(NXCodecID codec, int mb_x, int mb_y) : Slice(options(codec))
+    McSlice(NXCodecID codec, int mb_x, int mb_y, int height = 64) : Slice(options(codec, height))
     {
         KRMPVContext &m = s->c;
         edge = static_cast<uint8_t *>(nx_mallocz((size_t)m.linesize * 280));
@@ -99,10 +99,11 @@ struct McSlice : me_fixture::Slice {
         nx_free(edge);
         nx_free(obmc);
     }
-    static Options options(NXCodecID codec)
+    static Options options(NXCodecID codec, int height)
     {
         Options o;
         o.codec = codec;
+        o.height = height;
         return o;
     }
     void run(const KRHpelFunc (*pix)[4] = nullptr)
@@ -405,6 +406,112 @@ TEST(MpegVideoMotion, FieldPrediction)
                     for (int x = 0; x < 8; x++)
                         bad += sl.chroma(p, x, 2 * r + b) != chroma(p, b, x, r);
         EXPECT_EQ(bad, 0) << "chroma";
+    }
+}
+
+// Field pictures of the MPEG-1/2 family: the macroblock row counts frame
+// macroblocks, the current picture's line size spans two lines, and a
+// second field may predict from the opposite field of its own frame.
+TEST(MpegVideoMotion, FieldPictures)
+{
+    enum Kind { k16x8, kField, kDualPrime };
+    struct Case {
+        Kind kind;
+        int structure, first_field;
+        int field_select[2];
+        int mv[4][2];
+    };
+    const Case cases[] = {
+        {k16x8, KR_PICT_TOP_FIELD, 1, {0, 1}, {{3, -2}, {-5, 3}}},
+        {k16x8, KR_PICT_TOP_FIELD, 0, {0, 1}, {{3, -2}, {-5, 3}}},
+        {k16x8, KR_PICT_TOP_FIELD, 0, {1, 0}, {{-8, 7}, {6, -9}}},
+        {kField, KR_PICT_TOP_FIELD, 0, {1, 0}, {{7, 5}}},
+        {kField, KR_PICT_TOP_FIELD, 0, {0, 0}, {{7, 5}}},
+        {kField, KR_PICT_TOP_FIELD, 1, {1, 0}, {{-7, 4}}},
+        {kDualPrime, KR_PICT_TOP_FIELD, 1, {}, {{2, 1}, {}, {-3, 2}}},
+        {kDualPrime, KR_PICT_TOP_FIELD, 0, {}, {{2, 1}, {}, {-3, 2}}},
+    };
+    for (const Case &c : cases) {
+        McSlice sl(NX_CODEC_ID_MPEG2VIDEO, 1, 2, 128);
+        KRMPVContext &m = sl.s->c;
+        // The current frame's bottom field holds a pattern of its own.
+        for (int p = 0; p < 3; p++)
+            for (int y = 1; y < sl.cur[p].h; y += 2)
+                for (int x = 0; x < sl.cur[p].w; x++)
+                    sl.cur[p].at(x, y) = (uint8_t)(3 * x + 7 * y + 50 * p);
+        m.picture_structure = c.structure;
+        m.first_field = c.first_field;
+        m.pict_type = KR_PICTURE_TYPE_P;
+        m.v_edge_pos = m.height / 2;
+        for (int p = 0; p < 3; p++)
+            m.cur_pic.linesize[p] = 2 * sl.cur[p].linesize;
+        m.mv_type = c.kind == k16x8 ? KR_MV_TYPE_16X8
+                                    : c.kind == kField ? KR_MV_TYPE_FIELD : KR_MV_TYPE_DMV;
+        for (int i = 0; i < 2; i++)
+            m.field_select[0][i] = c.field_select[i];
+        for (int i = 0; i < 4; i++) {
+            m.mv[0][i][0] = c.mv[i][0];
+            m.mv[0][i][1] = c.mv[i][1];
+        }
+        // Field macroblock row 1 (frame row 2): destination rows 32 .. 62,
+        // even lines.
+        uint8_t *dst[3] = {&sl.cur[0].at(16, 32), &sl.cur[1].at(8, 16), &sl.cur[2].at(8, 16)};
+        kr_mpv_motion_compensate(&m, dst[0], dst[1], dst[2], 0, m.last_pic.data, m.hdsp.put,
+                                 me_fixture::qpel_put_table());
+
+        // Prediction of field row r (of 16, or 8 for chroma) from field
+        // `parity` of the last picture or, for the opposite field of a
+        // second field, of the current one.
+        auto from = [&](int p, int parity, const int *v, int x, int r) {
+            const bool own_frame = parity == 1 && !c.first_field;
+            Plane &src = own_frame ? sl.cur[p] : sl.last[p];
+            const int ox = p ? 16 : 32, oy = p ? 16 : 32;
+            const int vx = p ? v[0] / 2 : v[0], vy = p ? v[1] / 2 : v[1];
+            return field_half(src, parity, ox + 2 * x + vx, oy + 2 * r + vy);
+        };
+        int bad = 0;
+        for (int p = 0; p < 3; p++) {
+            const int n = p ? 8 : 16;
+            for (int r = 0; r < n; r++)
+                for (int x = 0; x < n; x++) {
+                    int expect;
+                    if (c.kind == k16x8) {
+                        const int i = r >= n / 2;
+                        expect = from(p, c.field_select[i], c.mv[i], x, r);
+                    } else if (c.kind == kField) {
+                        expect = from(p, c.field_select[0], c.mv[0], x, r);
+                    } else {
+                        expect = (from(p, 0, c.mv[0], x, r) + from(p, 1, c.mv[2], x, r) + 1) >> 1;
+                    }
+                    bad += sl.cur[p].at((p ? 8 : 16) + x, (p ? 16 : 32) + 2 * r) != expect;
+                }
+        }
+        EXPECT_EQ(bad, 0) << "kind " << c.kind << " first field " << c.first_field << " select "
+                          << c.field_select[0] << c.field_select[1];
+    }
+}
+
+TEST(MpegVideoMotion, IedgeMovesTheCrEdgeCopyUpOneLine)
+{
+    // A field prediction from far above and left: both chroma blocks are
+    // copied, 10 lines each, into the edge buffer under the luma. Without
+    // the workaround the Cb copy owns chroma line 9 there; with it the Cr
+    // copy starts on that line.
+    for (int iedge : {0, 1}) {
+        McSlice sl(NX_CODEC_ID_H263, 1, 1);
+        KRMPVContext &m = sl.s->c;
+        m.mv_type = KR_MV_TYPE_FIELD;
+        m.workaround_bugs = iedge ? KR_BUG_IEDGE : 0;
+        for (int i = 0; i < 2; i++) {
+            m.mv[0][i][0] = m.mv[0][i][1] = -400;
+            m.field_select[0][i] = 0;
+        }
+        sl.run();
+        const uint8_t *line9 = sl.edge + 18 * m.linesize + 9 * m.uvlinesize;
+        const int corner = (iedge ? sl.last[2] : sl.last[1]).at(0, 0);
+        for (int x = 0; x < 9; x++)
+            EXPECT_EQ(line9[x], corner) << iedge;
+        EXPECT_NE(sl.last[1].at(0, 0), sl.last[2].at(0, 0));
     }
 }
 
