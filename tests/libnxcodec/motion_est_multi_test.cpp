@@ -98,6 +98,27 @@ TEST(MotionEstMulti, FieldSearchChoosesTheMatchingField)
     EXPECT_EQ(sl.me().ymax, before.ymax & ~1);
 }
 
+TEST(MotionEstMulti, FieldSelectBitCost)
+{
+    // An unmoved plane, frame vector (2, 0) so that the zero field vectors
+    // differ from it: each field scores its exact zero vector (the
+    // full-pel cost of (0, 0) from a zero prediction) plus the field-select
+    // bit, and the result pays the flat 11 x the macroblock factor.
+    Options o;
+    o.flags = NX_CODEC_FLAG_INTERLACED_ME;
+    Slice sl(o);
+    sl.fill_shifted(0, 0);
+    sl.set_mb(2, 2);
+    sl.me().penalty_factor = 1;
+    sl.me().mb_penalty_factor = 5;
+    const int r = fields(sl, 2, 0);
+    const int zero = 2 * sl.me().current_mv_penalty[0];
+    EXPECT_EQ(r, 2 * (zero + 5) + 11 * 5);
+    const int xy = 2 + 2 * sl.s->c.mb_stride;
+    EXPECT_EQ(sl.s->p_field_select_table[0][xy], 0);
+    EXPECT_EQ(sl.s->p_field_select_table[1][xy], 1);
+}
+
 TEST(MotionEstMulti, OddRangeComesBackEven)
 {
     struct Case {
