@@ -11,8 +11,6 @@
 // surface and records every point it is asked about.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +47,12 @@ inline constexpr CodecIdentity kCodecs[] = {
     {NX_CODEC_ID_H263, KR_FMT_H263, "h263"},
     {NX_CODEC_ID_H263P, KR_FMT_H263, "h263p"},
     {NX_CODEC_ID_FLV1, KR_FMT_H263, "flv1"},
+    {NX_CODEC_ID_RV10, KR_FMT_H263, "rv10"},
+    {NX_CODEC_ID_RV20, KR_FMT_H263, "rv20"},
+    {NX_CODEC_ID_MSMPEG4V2, KR_FMT_H263, "msmpeg4v2"},
+    {NX_CODEC_ID_MSMPEG4V3, KR_FMT_H263, "msmpeg4v3"},
+    {NX_CODEC_ID_WMV1, KR_FMT_H263, "wmv1"},
+    {NX_CODEC_ID_WMV2, KR_FMT_H263, "wmv2"},
     {NX_CODEC_ID_MPEG4, KR_FMT_H263, "mpeg4"},
 };
 
@@ -98,14 +102,14 @@ struct Plane {
 
 // A texture whose difference from a shifted copy grows alike in every
 // direction, with no false minimum within 8 samples: eight waves in
-// directions spread over a half turn, with periods of 16 to 40 samples.
+// directions spread over a half turn, with periods of 20 to 56 samples.
 inline double texture(double x, double y, int plane)
 {
     const double pi = 3.14159265358979;
-    static constexpr int kPeriods[4] = {16, 24, 32, 40};
+    static constexpr int kPeriods[4] = {20, 28, 40, 56};
     double v = 128;
     for (int i = 0; i < 8; i++) {
-        const double a = pi * (i + 0.3 * ((i * 5) % 3) + 0.5 * plane) / 8;
+        const double a = pi * (i + 0.5 * plane) / 8;
         const double k = 2 * pi / kPeriods[i % 4];
         v += 32 * std::cos(k * (x * std::cos(a) + y * std::sin(a)) + 1.7 * i + plane);
     }

@@ -98,6 +98,27 @@ TEST(MotionEstMulti, FieldSearchChoosesTheMatchingField)
     EXPECT_EQ(sl.me().ymax, before.ymax & ~1);
 }
 
+TEST(MotionEstMulti, FieldSelectBitCost)
+{
+    // An unmoved plane, frame vector (2, 0) so that the zero field vectors
+    // differ from it: each field scores its exact zero vector (the
+    // full-pel cost of (0, 0) from a zero prediction) plus the field-select
+    // bit, and the result pays the flat 11 x the macroblock factor.
+    Options o;
+    o.flags = NX_CODEC_FLAG_INTERLACED_ME;
+    Slice sl(o);
+    sl.fill_shifted(0, 0);
+    sl.set_mb(2, 2);
+    sl.me().penalty_factor = 1;
+    sl.me().mb_penalty_factor = 5;
+    const int r = fields(sl, 2, 0);
+    const int zero = 2 * sl.me().current_mv_penalty[0];
+    EXPECT_EQ(r, 2 * (zero + 5) + 11 * 5);
+    const int xy = 2 + 2 * sl.s->c.mb_stride;
+    EXPECT_EQ(sl.s->p_field_select_table[0][xy], 0);
+    EXPECT_EQ(sl.s->p_field_select_table[1][xy], 1);
+}
+
 TEST(MotionEstMulti, OddRangeComesBackEven)
 {
     struct Case {
@@ -195,15 +216,8 @@ TEST(MotionEstMulti, EveryMacroblockWithVectorsAtTheRangeEdges)
     const int shifts[][2] = {{-80, -80}, {80, 80}, {80, -80}, {-80, 80}};
     for (const Config &cfg : configs)
         for (const auto &v : shifts) {
-            Options o;
-            o.width = 100;
-            o.height = 60;
-            o.flags = cfg.flags;
-            o.cmp = cfg.cmp;
-            o.subcmp = cfg.subcmp;
-            o.mbcmp = cfg.mbcmp;
-            o.dia_size = cfg.dia;
-            Slice sl(o);
+            Slice sl(Options{.width = 100, .height = 60, .flags = cfg.flags, .cmp = cfg.cmp,
+                             .subcmp = cfg.subcmp, .mbcmp = cfg.mbcmp, .dia_size = cfg.dia});
             ASSERT_EQ(sl.init_result, 0);
             sl.fill_shifted(v[0], v[1]);
             KRMPVContext &m = sl.s->c;

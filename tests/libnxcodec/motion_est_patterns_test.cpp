@@ -218,6 +218,27 @@ TEST(MotionEstPatterns, PowerOfTwoDiamondSkipsRadiiLeavingTheRange)
     EXPECT_EQ(hook.points, want);
 }
 
+TEST(MotionEstPatterns, SabDiamondExpandsFillerEntries)
+{
+    // A fresh map generation holds no point: both minima are fillers at
+    // (0, 0), strictly inside the range, and the first is expanded. Its
+    // left neighbour beats the fillers, then that one's neighbours; (0, 0)
+    // itself is scored only as a neighbour, with its cost.
+    PatternSlice sl(-2);
+    ScoreHook hook;
+    hook.install(sl, flat_surface);
+    kr_me_new_map_generation(&sl.me());
+    int best[2] = {5, 5};
+    const int d = kr_me_sab_diamond_search(sl.s, best, 0, 0, 1, 0, 16, 0);
+    const std::vector<Point> want = {{-1, 0}, {-2, 0}, {0, 0},   {1, 0},
+                                     {0, -1}, {0, 1},  {-1, -1}, {-1, 1}};
+    EXPECT_EQ(hook.points, want);
+    EXPECT_EQ(best[0], 0);
+    EXPECT_EQ(best[1], 0);
+    const uint8_t *pen = sl.me().current_mv_penalty;
+    EXPECT_EQ(d, 100 + 2 * pen[0]);
+}
+
 // --------------------------------------------------------- predictor search
 
 int zero_vector_surface(int x, int y, const void *arg)

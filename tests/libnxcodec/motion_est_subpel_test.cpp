@@ -3,6 +3,7 @@
 // the number of quarter-pel positions scored, and the early returns.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -56,7 +57,7 @@ TEST(MotionEstSubpel, EverySearchFindsTheShift)
         int shift[2];
     };
     std::vector<Case> cases;
-    for (int dia : {0, 1, 2, 4, 257 + 1, 257 + 3, 513 + 2, 513 + 4, 769 + 7, -1, -3})
+    for (int dia : {0, 1, 2, 4, 257 + 1, 257 + 3, 513 + 2, 513 + 4, 769 + 3, -1, -3})
         for (const auto &v : {std::pair{10, -6}, std::pair{5, 3}})
             cases.push_back({dia, {v.first, v.second}});
     cases.push_back({1024 + 5, {10, -6}});
@@ -65,13 +66,8 @@ TEST(MotionEstSubpel, EverySearchFindsTheShift)
         for (const Case &k : cases) {
             const int dia = k.dia;
             const int *v = k.shift;
-            Options o;
-            o.flags = r.flags;
-            o.cmp = r.cmp;
-            o.subcmp = r.subcmp;
-            o.mbcmp = r.mbcmp;
-            o.dia_size = dia;
-            Slice sl(o);
+            Slice sl(Options{.flags = r.flags, .cmp = r.cmp, .subcmp = r.subcmp, .mbcmp = r.mbcmp,
+                             .dia_size = dia});
             ASSERT_EQ(sl.init_result, 0);
             ASSERT_EQ(sl.me().subpel_search, r.chosen) << r.name;
             sl.fill_shifted(v[0], v[1]);
@@ -81,6 +77,34 @@ TEST(MotionEstSubpel, EverySearchFindsTheShift)
             const int unit = (r.flags & NX_CODEC_FLAG_QPEL) ? 2 : 1;
             EXPECT_EQ(mx, unit * v[0]) << r.name << " dia_size " << dia << " shift " << v[0] << "," << v[1];
             EXPECT_EQ(my, unit * v[1]) << r.name << " dia_size " << dia << " shift " << v[0] << "," << v[1];
+        }
+}
+
+TEST(MotionEstSubpel, EveryCodecIdentity)
+{
+    // H.261 has no sub-pel vectors: its search ends on the full-pel result,
+    // doubled; every other identity refines to the half-pel shift.
+    for (const me_fixture::CodecIdentity &id : me_fixture::kCodecs)
+        for (const auto &v : {std::pair{10, -6}, std::pair{5, 3}}) {
+            Options o;
+            o.codec = id.id;
+            o.mbcmp = KR_CMP_SATD;
+            Slice sl(o);
+            ASSERT_EQ(sl.init_result, 0);
+            sl.fill_shifted(v.first, v.second);
+            sl.set_mb(2, 2);
+            int mx, my;
+            search(sl, &mx, &my);
+            if (id.id == NX_CODEC_ID_H261) {
+                EXPECT_EQ(sl.me().subpel_search, kr_me_subpel_none);
+                EXPECT_EQ(mx & 1, 0) << id.name;
+                EXPECT_EQ(my & 1, 0) << id.name;
+                EXPECT_LE(std::abs(mx - v.first), 1) << id.name;
+                EXPECT_LE(std::abs(my - v.second), 1) << id.name;
+            } else {
+                EXPECT_EQ(mx, v.first) << id.name;
+                EXPECT_EQ(my, v.second) << id.name;
+            }
         }
 }
 
