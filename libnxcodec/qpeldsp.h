@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// dst and src share stride; the block size is fixed by the table row.
+// dst and src share stride; the block size n is fixed by the table row. An
+// operation reads at most (n + 1) x (n + 1) samples at src: that is what
+// the callers copy through the edge buffer for blocks reaching outside the
+// picture.
 using KRQpelFunc = void (*)(uint8_t *dst, const uint8_t *src, ptrdiff_t stride);
 
 // First index: size 0 = 16x16, 1 = 8x8; second: (y quarter << 2) | x
