@@ -265,4 +265,28 @@ TEST(MotionEstB, WholePictureFindsTheShift)
     }
 }
 
+TEST(MotionEstB, EveryCandidateWithSeveralCandidates)
+{
+    // An odd vertical shift in whole lines moves each field onto the other
+    // one, so the field searches find results of their own; the direct
+    // delta is the shift, offered again as the zero-delta type under "mv0".
+    Options o;
+    o.codec = NX_CODEC_ID_MPEG4;
+    o.flags = NX_CODEC_FLAG_INTERLACED_ME;
+    DriverSlice sl(o);
+    sl.ctx->mbd = 1;
+    sl.s->mpv_flags = KR_MPV_FLAG_MV0;
+    sl.s->c.pict_type = KR_PICTURE_TYPE_B;
+    sl.fill_shifted(4, 6);
+    sl.set_mb(2, 1);
+    kr_estimate_b_frame_motion(sl.s, 2, 1);
+    const int xy = sl.xy(2, 1);
+    EXPECT_EQ(sl.s->mb_type[xy],
+              KR_MB_CAND_FORWARD | KR_MB_CAND_BACKWARD | KR_MB_CAND_BIDIR | KR_MB_CAND_DIRECT |
+                  KR_MB_CAND_FORWARD_FIELD | KR_MB_CAND_BACKWARD_FIELD | KR_MB_CAND_BIDIR_FIELD |
+                  KR_MB_CAND_DIRECT0);
+    EXPECT_EQ(sl.s->b_direct_mv_table[xy][0], 4);
+    EXPECT_EQ(sl.s->b_direct_mv_table[xy][1], 6);
+}
+
 } // namespace
