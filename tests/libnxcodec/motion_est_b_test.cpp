@@ -217,11 +217,7 @@ TEST(MotionEstB, DirectModeFindsTheShift)
         sl.s->c.pict_type = KR_PICTURE_TYPE_B;
         sl.fill_shifted(6, -4);
         KRMPVContext &m = sl.s->c;
-        for (int y = 0; y < m.mb_height; y++)
-            for (int x = 0; x < m.mb_width; x++) {
-                sl.set_mb(x, y);
-                kr_search_direct_mode(sl.s, x, y);
-            }
+        sl.each_mb([&](int x, int y) { kr_search_direct_mode(sl.s, x, y); });
         for (int y = 1; y < m.mb_height - 1; y++)
             for (int x = 1; x < m.mb_width - 1; x++) {
                 EXPECT_EQ(sl.s->b_direct_mv_table[sl.xy(x, y)][0], 6 << qpel) << x << "," << y;
@@ -246,11 +242,7 @@ TEST(MotionEstB, WholePictureFindsTheShift)
             sl.s->c.pict_type = KR_PICTURE_TYPE_B;
             sl.fill_shifted(6, -4);
             KRMPVContext &m = sl.s->c;
-            for (int y = 0; y < m.mb_height; y++)
-                for (int x = 0; x < m.mb_width; x++) {
-                    sl.set_mb(x, y);
-                    kr_estimate_b_frame_motion(sl.s, x, y);
-                }
+            sl.each_mb([&](int x, int y) { kr_estimate_b_frame_motion(sl.s, x, y); });
             SCOPED_TRACE(testing::Message() << "codec " << codec << " mbd " << mbd);
             for (int y = 1; y < m.mb_height - 1; y++)
                 for (int x = 1; x < m.mb_width - 1; x++) {

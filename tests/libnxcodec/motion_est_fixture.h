@@ -610,6 +610,17 @@ struct DriverSlice : Slice {
     }
 
     int xy(int mb_x, int mb_y) const { return mb_x + mb_y * s->c.mb_stride; }
+
+    // Visits every macroblock in raster order, the estimator pointed at it.
+    template <class F>
+    void each_mb(F &&f)
+    {
+        for (int y = 0; y < s->c.mb_height; y++)
+            for (int x = 0; x < s->c.mb_width; x++) {
+                set_mb(x, y);
+                f(x, y);
+            }
+    }
 };
 
 } // namespace me_fixture

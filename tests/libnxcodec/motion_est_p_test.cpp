@@ -376,11 +376,7 @@ TEST(MotionEstP, FindsTheShiftAcrossCodecs)
             sl.ctx->mbd = mbd;
             sl.fill_shifted(c.hx, c.hy);
             KRMPVContext &m = sl.s->c;
-            for (int y = 0; y < m.mb_height; y++)
-                for (int x = 0; x < m.mb_width; x++) {
-                    sl.set_mb(x, y);
-                    kr_estimate_p_frame_motion(sl.s, x, y);
-                }
+            sl.each_mb([&](int x, int y) { kr_estimate_p_frame_motion(sl.s, x, y); });
             SCOPED_TRACE(testing::Message()
                          << "codec " << c.codec << " flags " << c.flags << " mbd " << mbd);
             for (int y = 1; y < m.mb_height - 1; y++)
