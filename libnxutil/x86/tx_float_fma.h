@@ -18,6 +18,14 @@ template <int = 0> struct TXOpsFma {
     {
         return _mm256_fmaddsub_ps(b, c, _mm256_mul_ps(swap(b), s));
     }
+    // z * (re + i im), re and im duplicated over each complex.
+    static __m256 cmul(__m256 z, __m256 re, __m256 im)
+    {
+        return _mm256_fmaddsub_ps(z, re, _mm256_mul_ps(swap(z), im));
+    }
+    static __m256 madd(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
+    static __m256 nmadd(__m256 a, __m256 b, __m256 c) { return _mm256_fnmadd_ps(a, b, c); }
+    static __m256 msub(__m256 a, __m256 b, __m256 c) { return _mm256_fmsub_ps(a, b, c); }
 };
 
 } // namespace

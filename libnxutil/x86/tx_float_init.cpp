@@ -56,19 +56,57 @@ int kr_tx_init_x86_fft_sr(NXTXContext *s, const KRTXCodelet *cd, uint64_t,
     return kr_tx_gen_split_radix_parity_revtab(s, len, inv, opts, 8, 2);
 }
 
+namespace {
+
+// cos(2 pi m / n) for any m, from the cosine table of n.
+float table_cos(const float *tab, int n, int m)
+{
+    const int q = n >> 2;
+    m &= n - 1;
+    if (m <= q)
+        return tab[m];
+    if (m <= 2 * q)
+        return -tab[2 * q - m];
+    if (m <= 3 * q)
+        return -tab[m - 2 * q];
+    return tab[n - m];
+}
+
+// The rows of w^(r k), w = e^(-2 pi i / n), of the n-point leaf, in the
+// leaves' lane order k = 0, 2, 1, 3.
+void leaf_twiddles(float *dst, int n, int rows)
+{
+    const float *tab = kr_tx_cos_tab_float(n);
+    static constexpr int kLane[4] = {0, 2, 1, 3};
+    for (int r = 1; r <= rows; r++, dst += 16)
+        for (int j = 0; j < 4; j++) {
+            const int m = r * kLane[j];
+            dst[2 * j] = dst[2 * j + 1] = table_cos(tab, n, m);
+            dst[8 + 2 * j] = dst[8 + 2 * j + 1] = -table_cos(tab, n, m - (n >> 2));
+        }
+}
+
+} // namespace
+
 int kr_tx_sr_twiddles_float(NXTXContext *s, int len)
 {
-    float *w = static_cast<float *>(nx_malloc_array(2 * len - 16, sizeof(float)));
+    const int size = len >= 64 ? kr_tx_sr_twiddle_offset(2 * len) : kr_tx_sr_twiddle_offset(64);
+    float *w = static_cast<float *>(nx_mallocz(size * sizeof(float)));
     if (!w)
         return NXERROR(ENOMEM);
-    for (int n = 16; n <= len; n <<= 1) {
+    leaf_twiddles(w + kr_tx_sr_leaf16_twiddles, 16, 3);
+    if (len >= 32)
+        leaf_twiddles(w + kr_tx_sr_leaf32_twiddles, 32, 7);
+    for (int n = 64; n <= len; n <<= 1) {
         const float *tab = kr_tx_cos_tab_float(n);
         const int q = n >> 2;
         float *lv = w + kr_tx_sr_twiddle_offset(n);
+        static constexpr int kLane[4] = {0, 2, 1, 3};
         for (int k = 0; k < q; k += 4, lv += 16)
             for (int j = 0; j < 4; j++) {
-                lv[2 * j] = lv[2 * j + 1] = tab[k + j];
-                lv[8 + 2 * j] = lv[8 + 2 * j + 1] = tab[q - k - j];
+                const int kk = k + kLane[j];
+                lv[2 * j] = lv[2 * j + 1] = tab[kk];
+                lv[8 + 2 * j] = lv[8 + 2 * j + 1] = tab[q - kk];
             }
     }
     s->exp = w;

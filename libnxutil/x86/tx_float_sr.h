@@ -22,12 +22,6 @@
 
 namespace {
 
-inline __m256 tx_dup_pairs(__m128 v)
-{
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_unpacklo_ps(v, v)),
-                                _mm_unpackhi_ps(v, v), 1);
-}
-
 inline __m256 tx_swap_reim(__m256 v)
 {
     return _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1));
@@ -53,32 +47,46 @@ inline void tx_sr_bfly(__m256 &e0, __m256 &e1, __m256 &a, __m256 &b, __m256 c, _
     e1 = _mm256_add_ps(e1, nid);
 }
 
-// Combines E (z[0, n/2)), A (z[n/2, 3n/4)) and B (z[3n/4, n)), all in
-// natural order, into the n-point result in place; n >= 16. w holds the
-// level's twiddles as laid out by kr_tx_sr_twiddles_float: per four
-// values of k, cos(2 pi k / n) and sin(2 pi k / n) each duplicated into
-// both floats of a complex, so that no shuffle is spent on them here.
-template <typename Ops> inline void tx_sr_combine(float *z, const float *w, int n)
+// Inside the kernel every run of four results k .. k + 3 sits in the lane
+// order k, k + 2, k + 1, k + 3 (the order the leaves' lane transforms give),
+// up to the last pass, which restores natural order on the way out.
+inline __m256 tx_sr_unpermute(__m256 v)
 {
-    const int q = n >> 2;
-    for (int k = 0; k < q; k += 4, w += 16) {
-        const __m256 c = _mm256_load_ps(w);
-        const __m256 s = _mm256_load_ps(w + 8);
-        float *p0 = z + 2 * k, *p1 = p0 + 2 * q, *p2 = p1 + 2 * q, *p3 = p2 + 2 * q;
-        __m256 v0 = _mm256_loadu_ps(p0), v1 = _mm256_loadu_ps(p1);
-        __m256 v2 = _mm256_loadu_ps(p2), v3 = _mm256_loadu_ps(p3);
-        tx_sr_bfly<Ops>(v0, v1, v2, v3, c, s);
-        _mm256_storeu_ps(p0, v0);
-        _mm256_storeu_ps(p1, v1);
-        _mm256_storeu_ps(p2, v2);
-        _mm256_storeu_ps(p3, v3);
-    }
+    const __m256d d = _mm256_castps_pd(v);
+#ifdef __AVX2__
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(d, _MM_SHUFFLE(3, 1, 2, 0)));
+#else
+    const __m256d t = _mm256_permute2f128_pd(d, d, 1);
+    return _mm256_castpd_ps(_mm256_blend_pd(_mm256_unpacklo_pd(d, t), _mm256_unpackhi_pd(t, d), 0xc));
+#endif
 }
 
-// The twiddles of level n inside the table of every level from 16 up.
-inline const float *tx_sr_level(const float *w, int n)
+// Combines E (z[0, n/2)), A (z[n/2, 3n/4)) and B (z[3n/4, n)) into the
+// n-point result in place; n >= 64. w holds the level's twiddles as laid out
+// by kr_tx_sr_twiddles_float: per four values of k, cos(2 pi k / n) and
+// sin(2 pi k / n) each duplicated into both floats of a complex, so that no
+// shuffle is spent on them here. Last puts the results in natural order.
+template <typename Ops, bool Last> inline void tx_sr_combine(float *z, const float *w, int n)
 {
-    return w + kr_tx_sr_twiddle_offset(n);
+    const int q = n >> 2;
+    float *p0 = z, *p1 = z + 2 * q, *p2 = z + 4 * q, *p3 = z + 6 * q;
+    for (int k = 0; k < 2 * q; k += 8, w += 16) {
+        const __m256 c = _mm256_load_ps(w);
+        const __m256 s = _mm256_load_ps(w + 8);
+        __m256 v0 = _mm256_loadu_ps(p0 + k), v1 = _mm256_loadu_ps(p1 + k);
+        __m256 v2 = _mm256_loadu_ps(p2 + k), v3 = _mm256_loadu_ps(p3 + k);
+        tx_sr_bfly<Ops>(v0, v1, v2, v3, c, s);
+        if (Last) {
+            v0 = tx_sr_unpermute(v0);
+            v1 = tx_sr_unpermute(v1);
+            v2 = tx_sr_unpermute(v2);
+            v3 = tx_sr_unpermute(v3);
+        }
+        _mm256_storeu_ps(p0 + k, v0);
+        _mm256_storeu_ps(p1 + k, v1);
+        _mm256_storeu_ps(p2 + k, v2);
+        _mm256_storeu_ps(p3 + k, v3);
+    }
 }
 
 inline __m256 tx_join(__m128 lo, __m128 hi)
@@ -86,88 +94,150 @@ inline __m256 tx_join(__m128 lo, __m128 hi)
     return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
 }
 
-// Leaves read their working-order pairs straight through the load, every
-// one before their first store (so an in-place call through a direct load
-// is safe), and keep their parts in registers up to the last combine:
-// storing them as 128-bit halves and reading them back as 256-bit vectors
-// would defeat store forwarding.
+// The lane orders in which a leaf's register holds inputs l = 0..3 of the
+// 4-point transform across its lanes (the working order decides).
+enum TXLanes { kTXLanes0123, kTXLanes0321, kTXLanes3012 };
 
-// The natural-order result of the 16 points at working position pos in r.
-template <typename Ops, typename Load>
-inline void tx_sr_leaf16_regs(__m256 r[4], const Load &ld, int pos, const float *w)
+// The 4-point DFT across the four complex lanes of v, whose lanes hold its
+// inputs in the order L; the outputs come out in the lane order 0, 2, 1, 3.
+// Products with +-1 are exact, so the fused and separate forms agree.
+template <typename Ops, TXLanes L> inline __m256 tx_lane_dft4(__m256 v)
 {
-    __m128 x01, x23, x45, x67;
-    tx_fft8(ld.pair(pos), ld.pair(pos + 2), ld.pair(pos + 4), ld.pair(pos + 6), &x01, &x23, &x45, &x67);
-    // The quarters interleave their pairs: A at pos + 8 and pos + 12.
-    __m128 a01, a23, b01, b23;
-    tx_fft4(ld.pair(pos + 8), ld.pair(pos + 12), &a01, &a23);
-    tx_fft4(ld.pair(pos + 10), ld.pair(pos + 14), &b01, &b23);
-    r[0] = tx_join(x01, x23);
-    r[1] = tx_join(x45, x67);
-    r[2] = tx_join(a01, a23);
-    r[3] = tx_join(b01, b23);
-    const float *w16 = tx_sr_level(w, 16);
-    tx_sr_bfly<Ops>(r[0], r[1], r[2], r[3], _mm256_load_ps(w16), _mm256_load_ps(w16 + 8));
+    const __m256 pm = _mm256_setr_ps(1, 1, 1, 1, -1, -1, -1, -1);
+    // (a + c, b + d | a - c, b - d) for lanes (a, b | c, d).
+    const __m256 t = Ops::madd(v, pm, _mm256_permute2f128_ps(v, v, 1));
+    if (L == kTXLanes3012) {
+        // t = (s1, s0 | -d1, d0)
+        const __m256 base = _mm256_permute_ps(t, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 p = _mm256_permutevar_ps(t, _mm256_setr_epi32(0, 1, 0, 1, 1, 0, 1, 0));
+        return Ops::madd(p, _mm256_setr_ps(1, 1, -1, -1, -1, 1, 1, -1), base);
+    }
+    // t = (s0, s1 | d0, d1), or (s0, s1 | d0, -d1) for lanes 0, 3, 2, 1.
+    const __m256 base = _mm256_permute_ps(t, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 p = _mm256_permutevar_ps(t, _mm256_setr_epi32(2, 3, 2, 3, 3, 2, 3, 2));
+    const __m256 sg = L == kTXLanes0123 ? _mm256_setr_ps(1, 1, -1, -1, 1, -1, -1, 1)
+                                        : _mm256_setr_ps(1, 1, -1, -1, -1, 1, 1, -1);
+    return Ops::madd(p, sg, base);
 }
 
-// An 8-point quarter of the 32-point leaf whose pairs sit at every other
-// pair position from pos on.
-template <typename Load> inline void tx_sr_fft8_half(__m256 r[2], const Load &ld, int pos)
+// The lane transform of v, then its product with row r of a leaf's
+// twiddles (see kr_tx_sr_twiddles_float).
+template <typename Ops, TXLanes L> inline __m256 tx_lane_dft4_tw(__m256 v, const float *row)
 {
-    __m128 x01, x23, x45, x67;
-    tx_fft8(ld.pair(pos), ld.pair(pos + 4), ld.pair(pos + 8), ld.pair(pos + 12), &x01, &x23, &x45, &x67);
-    r[0] = tx_join(x01, x23);
-    r[1] = tx_join(x45, x67);
+    return Ops::cmul(tx_lane_dft4<Ops, L>(v), _mm256_load_ps(row), _mm256_load_ps(row + 8));
 }
 
-template <typename Ops, typename Load>
+// a - i b and a + i b.
+template <typename Ops> inline void tx_rot(__m256 a, __m256 b, __m256 &minus, __m256 &plus)
+{
+    const __m256 sw = tx_swap_reim(b);
+    const __m256 s = _mm256_setr_ps(1, -1, 1, -1, 1, -1, 1, -1);
+    minus = Ops::madd(sw, s, a);
+    plus = Ops::nmadd(sw, s, a);
+}
+
+// Leaves: a 16- or 32-point transform as 4 x 4 or 8 x 4 in registers.
+// Register r gathers the inputs r + R l (l = 0..3, R the number of
+// registers) from two working-order pairs, takes the 4-point transform
+// across its lanes and the twiddles w^(r k); the R-point transforms across
+// the registers, lane by lane, then leave results 4 j .. 4 j + 3 in register
+// j. Every input is read before the first store, so an in-place call
+// through a direct load is safe. Top stores natural order.
+template <bool Top> inline void tx_sr_store(float *out, const __m256 *x, int regs)
+{
+    for (int j = 0; j < regs; j++)
+        _mm256_storeu_ps(out + 8 * j, Top ? tx_sr_unpermute(x[j]) : x[j]);
+}
+
+template <typename Ops, bool Top, typename Load>
 inline void tx_sr_leaf16(float *out, const Load &ld, int pos, const float *w)
 {
-    __m256 r[4];
-    tx_sr_leaf16_regs<Ops>(r, ld, pos, w);
-    for (int i = 0; i < 4; i++)
-        _mm256_storeu_ps(out + 8 * i, r[i]);
+    const float *tw = w + kr_tx_sr_leaf16_twiddles;
+    const __m256 z0 = tx_lane_dft4<Ops, kTXLanes0123>(tx_join(ld.pair(pos), ld.pair(pos + 4)));
+    const __m256 z2 = tx_lane_dft4_tw<Ops, kTXLanes0321>(tx_join(ld.pair(pos + 2), ld.pair(pos + 6)), tw + 16);
+    const __m256 z1 = tx_lane_dft4_tw<Ops, kTXLanes0123>(tx_join(ld.pair(pos + 8), ld.pair(pos + 12)), tw);
+    const __m256 z3 = tx_lane_dft4_tw<Ops, kTXLanes3012>(tx_join(ld.pair(pos + 10), ld.pair(pos + 14)), tw + 32);
+    const __m256 a0 = _mm256_add_ps(z0, z2), a1 = _mm256_sub_ps(z0, z2);
+    const __m256 b0 = _mm256_add_ps(z1, z3), b1 = _mm256_sub_ps(z1, z3);
+    __m256 x[4];
+    x[0] = _mm256_add_ps(a0, b0);
+    x[2] = _mm256_sub_ps(a0, b0);
+    tx_rot<Ops>(a1, b1, x[1], x[3]);
+    tx_sr_store<Top>(out, x, 4);
 }
 
-template <typename Ops, typename Load>
+template <typename Ops, bool Top, typename Load>
 inline void tx_sr_leaf32(float *out, const Load &ld, int pos, const float *w)
 {
-    __m256 e[4], qa[2], qb[2];
-    tx_sr_leaf16_regs<Ops>(e, ld, pos, w);
-    tx_sr_fft8_half(qa, ld, pos + 16);
-    tx_sr_fft8_half(qb, ld, pos + 18);
-    const float *w32 = tx_sr_level(w, 32);
-    for (int h = 0; h < 2; h++) {
-        tx_sr_bfly<Ops>(e[h], e[h + 2], qa[h], qb[h], _mm256_load_ps(w32 + 16 * h),
-                        _mm256_load_ps(w32 + 16 * h + 8));
-        _mm256_storeu_ps(out + 8 * h, e[h]);
-        _mm256_storeu_ps(out + 16 + 8 * h, e[h + 2]);
-        _mm256_storeu_ps(out + 32 + 8 * h, qa[h]);
-        _mm256_storeu_ps(out + 48 + 8 * h, qb[h]);
-    }
+    const float *tw = w + kr_tx_sr_leaf32_twiddles;
+    const auto reg = [&](int a, int b) { return tx_join(ld.pair(pos + a), ld.pair(pos + b)); };
+    const __m256 z0 = tx_lane_dft4<Ops, kTXLanes0123>(reg(0, 4));
+    const __m256 z4 = tx_lane_dft4_tw<Ops, kTXLanes0321>(reg(2, 6), tw + 3 * 16);
+    const __m256 z2 = tx_lane_dft4_tw<Ops, kTXLanes0123>(reg(8, 12), tw + 1 * 16);
+    const __m256 z6 = tx_lane_dft4_tw<Ops, kTXLanes3012>(reg(10, 14), tw + 5 * 16);
+    const __m256 z1 = tx_lane_dft4_tw<Ops, kTXLanes0123>(reg(16, 24), tw);
+    const __m256 z7 = tx_lane_dft4_tw<Ops, kTXLanes3012>(reg(18, 26), tw + 6 * 16);
+    const __m256 z5 = tx_lane_dft4_tw<Ops, kTXLanes0321>(reg(20, 28), tw + 4 * 16);
+    const __m256 z3 = tx_lane_dft4_tw<Ops, kTXLanes0321>(reg(22, 30), tw + 2 * 16);
+    // The 8-point transform across the registers.
+    const __m256 a0 = _mm256_add_ps(z0, z4), b0 = _mm256_sub_ps(z0, z4);
+    const __m256 a1 = _mm256_add_ps(z1, z5), b1 = _mm256_sub_ps(z1, z5);
+    const __m256 a2 = _mm256_add_ps(z2, z6), b2 = _mm256_sub_ps(z2, z6);
+    const __m256 a3 = _mm256_add_ps(z3, z7), b3 = _mm256_sub_ps(z3, z7);
+    __m256 x[8];
+    const __m256 e0 = _mm256_add_ps(a0, a2), e1 = _mm256_sub_ps(a0, a2);
+    const __m256 e2 = _mm256_add_ps(a1, a3), e3 = _mm256_sub_ps(a1, a3);
+    x[0] = _mm256_add_ps(e0, e2);
+    x[4] = _mm256_sub_ps(e0, e2);
+    tx_rot<Ops>(e1, e3, x[2], x[6]);
+    // Odd outputs: b_r w^r with w = e^(-i pi / 4); w^3 = -i w.
+    __m256 f0, f1, h0, h1;
+    tx_rot<Ops>(b0, b2, f0, f1);  // b0 -+ i b2
+    tx_rot<Ops>(b1, b3, h0, h1);  // b1 -+ i b3
+    const __m256 s = _mm256_setr_ps(1, -1, 1, -1, 1, -1, 1, -1);
+    const __m256 r = _mm256_set1_ps(0.70710678118654752f);
+    // w h0 = r (h0 - i h0); w^3 h1 = r (-i h1 - h1).
+    const __m256 g0 = _mm256_mul_ps(Ops::madd(tx_swap_reim(h0), s, h0), r);
+    const __m256 g1 = _mm256_mul_ps(Ops::msub(tx_swap_reim(h1), s, h1), r);
+    x[1] = _mm256_add_ps(f0, g0);
+    x[5] = _mm256_sub_ps(f0, g0);
+    x[3] = _mm256_add_ps(f1, g1);
+    x[7] = _mm256_sub_ps(f1, g1);
+    tx_sr_store<Top>(out, x, 8);
 }
 
 template <typename Ops, typename Load> struct TXSrKernel {
     float *out;
     const Load &ld;
     const float *w;
+    int len;
     void leaf(int pos, int n) const
     {
-        if (n == 32)
-            tx_sr_leaf32<Ops>(out + 2 * pos, ld, pos, w);
-        else
-            tx_sr_leaf16<Ops>(out + 2 * pos, ld, pos, w);
+        if (n == 32) {
+            if (len == 32)
+                tx_sr_leaf32<Ops, true>(out, ld, 0, w);
+            else
+                tx_sr_leaf32<Ops, false>(out + 2 * pos, ld, pos, w);
+        } else {
+            if (len == 16)
+                tx_sr_leaf16<Ops, true>(out, ld, 0, w);
+            else
+                tx_sr_leaf16<Ops, false>(out + 2 * pos, ld, pos, w);
+        }
     }
     void quarter(int pos, int n) const { tx_sr_walk(*this, pos, n); }
     void combine(int pos, int n) const
     {
-        tx_sr_combine<Ops>(out + 2 * pos, tx_sr_level(w, n), n);
+        if (n == len)
+            tx_sr_combine<Ops, true>(out, w + kr_tx_sr_twiddle_offset(n), n);
+        else
+            tx_sr_combine<Ops, false>(out + 2 * pos, w + kr_tx_sr_twiddle_offset(n), n);
     }
 };
 
 template <typename Ops, typename Load> inline void tx_sr_run(NXTXContext *s, void *out, const Load &ld)
 {
-    tx_sr_walk(TXSrKernel<Ops, Load>{static_cast<float *>(out), ld, static_cast<const float *>(s->exp)},
+    tx_sr_walk(TXSrKernel<Ops, Load>{static_cast<float *>(out), ld, static_cast<const float *>(s->exp), s->len},
                0, s->len);
     _mm256_zeroupper();
 }
@@ -183,6 +253,14 @@ struct TXOpsAvx {
     {
         return _mm256_addsub_ps(_mm256_mul_ps(b, c), _mm256_mul_ps(tx_swap_reim(b), s));
     }
+    // z * (re + i im), re and im duplicated over each complex.
+    static __m256 cmul(__m256 z, __m256 re, __m256 im)
+    {
+        return _mm256_addsub_ps(_mm256_mul_ps(z, re), _mm256_mul_ps(tx_swap_reim(z), im));
+    }
+    static __m256 madd(__m256 a, __m256 b, __m256 c) { return _mm256_add_ps(_mm256_mul_ps(a, b), c); }
+    static __m256 nmadd(__m256 a, __m256 b, __m256 c) { return _mm256_sub_ps(c, _mm256_mul_ps(a, b)); }
+    static __m256 msub(__m256 a, __m256 b, __m256 c) { return _mm256_sub_ps(_mm256_mul_ps(a, b), c); }
 };
 
 } // namespace
