@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 
 namespace {
@@ -82,9 +83,10 @@ struct TXMapLoad {
     const int32_t *map;
     __m128 pair(int pos) const
     {
-        const __m128d lo = _mm_load_sd(reinterpret_cast<const double *>(in + 2 * map[pos]));
-        return _mm_castpd_ps(
-            _mm_loadh_pd(lo, reinterpret_cast<const double *>(in + 2 * map[pos + 1])));
+        // Indexed as 8-byte elements: the address is one scaled index away.
+        const double *el = reinterpret_cast<const double *>(in);
+        const __m128d lo = _mm_load_sd(el + static_cast<ptrdiff_t>(map[pos]));
+        return _mm_castpd_ps(_mm_loadh_pd(lo, el + static_cast<ptrdiff_t>(map[pos + 1])));
     }
 };
 

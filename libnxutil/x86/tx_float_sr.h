@@ -98,14 +98,15 @@ inline __m256 tx_join(__m128 lo, __m128 hi)
 // 4-point transform across its lanes (the working order decides).
 enum TXLanes { kTXLanes0123, kTXLanes0321, kTXLanes3012 };
 
-// The 4-point DFT across the four complex lanes of v, whose lanes hold its
-// inputs in the order L; the outputs come out in the lane order 0, 2, 1, 3.
-// Products with +-1 are exact, so the fused and separate forms agree.
-template <typename Ops, TXLanes L> inline __m256 tx_lane_dft4(__m256 v)
+// The 4-point DFT across the four complex lanes of the register made of
+// the pairs lo and hi, whose lanes hold its inputs in the order L; the
+// outputs come out in the lane order 0, 2, 1, 3. The first butterflies run
+// on the halves before they are joined. Products with +-1 are exact, so the
+// fused and separate forms agree.
+template <typename Ops, TXLanes L> inline __m256 tx_lane_dft4(__m128 lo, __m128 hi)
 {
-    const __m256 pm = _mm256_setr_ps(1, 1, 1, 1, -1, -1, -1, -1);
     // (a + c, b + d | a - c, b - d) for lanes (a, b | c, d).
-    const __m256 t = Ops::madd(v, pm, _mm256_permute2f128_ps(v, v, 1));
+    const __m256 t = tx_join(_mm_add_ps(lo, hi), _mm_sub_ps(lo, hi));
     if (L == kTXLanes3012) {
         // t = (s1, s0 | -d1, d0)
         const __m256 base = _mm256_permute_ps(t, _MM_SHUFFLE(3, 2, 3, 2));
@@ -120,11 +121,11 @@ template <typename Ops, TXLanes L> inline __m256 tx_lane_dft4(__m256 v)
     return Ops::madd(p, sg, base);
 }
 
-// The lane transform of v, then its product with row r of a leaf's
-// twiddles (see kr_tx_sr_twiddles_float).
-template <typename Ops, TXLanes L> inline __m256 tx_lane_dft4_tw(__m256 v, const float *row)
+// The lane transform, then the product with row r of a leaf's twiddles
+// (see kr_tx_sr_twiddles_float).
+template <typename Ops, TXLanes L> inline __m256 tx_lane_dft4_tw(__m128 lo, __m128 hi, const float *row)
 {
-    return Ops::cmul(tx_lane_dft4<Ops, L>(v), _mm256_load_ps(row), _mm256_load_ps(row + 8));
+    return Ops::cmul(tx_lane_dft4<Ops, L>(lo, hi), _mm256_load_ps(row), _mm256_load_ps(row + 8));
 }
 
 // a - i b and a + i b.
@@ -143,53 +144,54 @@ template <typename Ops> inline void tx_rot(__m256 a, __m256 b, __m256 &minus, __
 // the registers, lane by lane, then leave results 4 j .. 4 j + 3 in register
 // j. Every input is read before the first store, so an in-place call
 // through a direct load is safe. Top stores natural order.
-template <bool Top> inline void tx_sr_store(float *out, const __m256 *x, int regs)
+template <bool Top> inline void tx_sr_store(float *out, __m256 v)
 {
-    for (int j = 0; j < regs; j++)
-        _mm256_storeu_ps(out + 8 * j, Top ? tx_sr_unpermute(x[j]) : x[j]);
+    _mm256_storeu_ps(out, Top ? tx_sr_unpermute(v) : v);
 }
 
 template <typename Ops, bool Top, typename Load>
 inline void tx_sr_leaf16(float *out, const Load &ld, int pos, const float *w)
 {
     const float *tw = w + kr_tx_sr_leaf16_twiddles;
-    const __m256 z0 = tx_lane_dft4<Ops, kTXLanes0123>(tx_join(ld.pair(pos), ld.pair(pos + 4)));
-    const __m256 z2 = tx_lane_dft4_tw<Ops, kTXLanes0321>(tx_join(ld.pair(pos + 2), ld.pair(pos + 6)), tw + 16);
-    const __m256 z1 = tx_lane_dft4_tw<Ops, kTXLanes0123>(tx_join(ld.pair(pos + 8), ld.pair(pos + 12)), tw);
-    const __m256 z3 = tx_lane_dft4_tw<Ops, kTXLanes3012>(tx_join(ld.pair(pos + 10), ld.pair(pos + 14)), tw + 32);
+    const __m256 z0 = tx_lane_dft4<Ops, kTXLanes0123>(ld.pair(pos), ld.pair(pos + 4));
+    const __m256 z2 = tx_lane_dft4_tw<Ops, kTXLanes0321>(ld.pair(pos + 2), ld.pair(pos + 6), tw + 16);
+    const __m256 z1 = tx_lane_dft4_tw<Ops, kTXLanes0123>(ld.pair(pos + 8), ld.pair(pos + 12), tw);
+    const __m256 z3 = tx_lane_dft4_tw<Ops, kTXLanes3012>(ld.pair(pos + 10), ld.pair(pos + 14), tw + 32);
     const __m256 a0 = _mm256_add_ps(z0, z2), a1 = _mm256_sub_ps(z0, z2);
     const __m256 b0 = _mm256_add_ps(z1, z3), b1 = _mm256_sub_ps(z1, z3);
-    __m256 x[4];
-    x[0] = _mm256_add_ps(a0, b0);
-    x[2] = _mm256_sub_ps(a0, b0);
-    tx_rot<Ops>(a1, b1, x[1], x[3]);
-    tx_sr_store<Top>(out, x, 4);
+    __m256 x1, x3;
+    tx_rot<Ops>(a1, b1, x1, x3);
+    tx_sr_store<Top>(out, _mm256_add_ps(a0, b0));
+    tx_sr_store<Top>(out + 8, x1);
+    tx_sr_store<Top>(out + 16, _mm256_sub_ps(a0, b0));
+    tx_sr_store<Top>(out + 24, x3);
 }
 
 template <typename Ops, bool Top, typename Load>
 inline void tx_sr_leaf32(float *out, const Load &ld, int pos, const float *w)
 {
     const float *tw = w + kr_tx_sr_leaf32_twiddles;
-    const auto reg = [&](int a, int b) { return tx_join(ld.pair(pos + a), ld.pair(pos + b)); };
-    const __m256 z0 = tx_lane_dft4<Ops, kTXLanes0123>(reg(0, 4));
-    const __m256 z4 = tx_lane_dft4_tw<Ops, kTXLanes0321>(reg(2, 6), tw + 3 * 16);
-    const __m256 z2 = tx_lane_dft4_tw<Ops, kTXLanes0123>(reg(8, 12), tw + 1 * 16);
-    const __m256 z6 = tx_lane_dft4_tw<Ops, kTXLanes3012>(reg(10, 14), tw + 5 * 16);
-    const __m256 z1 = tx_lane_dft4_tw<Ops, kTXLanes0123>(reg(16, 24), tw);
-    const __m256 z7 = tx_lane_dft4_tw<Ops, kTXLanes3012>(reg(18, 26), tw + 6 * 16);
-    const __m256 z5 = tx_lane_dft4_tw<Ops, kTXLanes0321>(reg(20, 28), tw + 4 * 16);
-    const __m256 z3 = tx_lane_dft4_tw<Ops, kTXLanes0321>(reg(22, 30), tw + 2 * 16);
+    const __m256 z0 = tx_lane_dft4<Ops, kTXLanes0123>(ld.pair(pos + 0), ld.pair(pos + 4));
+    const __m256 z4 = tx_lane_dft4_tw<Ops, kTXLanes0321>(ld.pair(pos + 2), ld.pair(pos + 6), tw + 3 * 16);
+    const __m256 z2 = tx_lane_dft4_tw<Ops, kTXLanes0123>(ld.pair(pos + 8), ld.pair(pos + 12), tw + 1 * 16);
+    const __m256 z6 = tx_lane_dft4_tw<Ops, kTXLanes3012>(ld.pair(pos + 10), ld.pair(pos + 14), tw + 5 * 16);
+    const __m256 z1 = tx_lane_dft4_tw<Ops, kTXLanes0123>(ld.pair(pos + 16), ld.pair(pos + 24), tw);
+    const __m256 z7 = tx_lane_dft4_tw<Ops, kTXLanes3012>(ld.pair(pos + 18), ld.pair(pos + 26), tw + 6 * 16);
+    const __m256 z5 = tx_lane_dft4_tw<Ops, kTXLanes0321>(ld.pair(pos + 20), ld.pair(pos + 28), tw + 4 * 16);
+    const __m256 z3 = tx_lane_dft4_tw<Ops, kTXLanes0321>(ld.pair(pos + 22), ld.pair(pos + 30), tw + 2 * 16);
     // The 8-point transform across the registers.
     const __m256 a0 = _mm256_add_ps(z0, z4), b0 = _mm256_sub_ps(z0, z4);
     const __m256 a1 = _mm256_add_ps(z1, z5), b1 = _mm256_sub_ps(z1, z5);
     const __m256 a2 = _mm256_add_ps(z2, z6), b2 = _mm256_sub_ps(z2, z6);
     const __m256 a3 = _mm256_add_ps(z3, z7), b3 = _mm256_sub_ps(z3, z7);
-    __m256 x[8];
     const __m256 e0 = _mm256_add_ps(a0, a2), e1 = _mm256_sub_ps(a0, a2);
     const __m256 e2 = _mm256_add_ps(a1, a3), e3 = _mm256_sub_ps(a1, a3);
-    x[0] = _mm256_add_ps(e0, e2);
-    x[4] = _mm256_sub_ps(e0, e2);
-    tx_rot<Ops>(e1, e3, x[2], x[6]);
+    __m256 x2, x6;
+    tx_rot<Ops>(e1, e3, x2, x6);
+    tx_sr_store<Top>(out, _mm256_add_ps(e0, e2));
+    tx_sr_store<Top>(out + 32, _mm256_sub_ps(e0, e2));
+    tx_sr_store<Top>(out + 16, x2);
+    tx_sr_store<Top>(out + 48, x6);
     // Odd outputs: b_r w^r with w = e^(-i pi / 4); w^3 = -i w.
     __m256 f0, f1, h0, h1;
     tx_rot<Ops>(b0, b2, f0, f1);  // b0 -+ i b2
@@ -199,11 +201,10 @@ inline void tx_sr_leaf32(float *out, const Load &ld, int pos, const float *w)
     // w h0 = r (h0 - i h0); w^3 h1 = r (-i h1 - h1).
     const __m256 g0 = _mm256_mul_ps(Ops::madd(tx_swap_reim(h0), s, h0), r);
     const __m256 g1 = _mm256_mul_ps(Ops::msub(tx_swap_reim(h1), s, h1), r);
-    x[1] = _mm256_add_ps(f0, g0);
-    x[5] = _mm256_sub_ps(f0, g0);
-    x[3] = _mm256_add_ps(f1, g1);
-    x[7] = _mm256_sub_ps(f1, g1);
-    tx_sr_store<Top>(out, x, 8);
+    tx_sr_store<Top>(out + 8, _mm256_add_ps(f0, g0));
+    tx_sr_store<Top>(out + 40, _mm256_sub_ps(f0, g0));
+    tx_sr_store<Top>(out + 24, _mm256_add_ps(f1, g1));
+    tx_sr_store<Top>(out + 56, _mm256_sub_ps(f1, g1));
 }
 
 template <typename Ops, typename Load> struct TXSrKernel {
