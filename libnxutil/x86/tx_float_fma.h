@@ -7,6 +7,7 @@ namespace {
 
 // A template so that a file built without FMA never instantiates it.
 template <int = 0> struct TXOpsFma {
+    static constexpr bool kFused = true;
     static __m256 swap(__m256 v) { return _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)); }
     // a * (c - i s)
     static __m256 wmul(__m256 a, __m256 c, __m256 s)

@@ -35,16 +35,31 @@ inline __m256 tx_swap_reim(__m256 v)
 template <typename Ops>
 inline void tx_sr_bfly(__m256 &e0, __m256 &e1, __m256 &a, __m256 &b, __m256 c, __m256 s)
 {
-    const __m256 odd_sign = _mm256_castsi256_ps(_mm256_set_epi32(INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0));
-    const __m256 wa = Ops::wmul(a, c, s);
-    const __m256 wb = Ops::wcmul(b, c, s);
-    const __m256 t = _mm256_add_ps(wa, wb);
-    const __m256 d = _mm256_sub_ps(wa, wb);
-    const __m256 nid = _mm256_xor_ps(tx_swap_reim(d), odd_sign);  // -i * d
-    a = _mm256_sub_ps(e0, t);
-    b = _mm256_sub_ps(e1, nid);
-    e0 = _mm256_add_ps(e0, t);
-    e1 = _mm256_add_ps(e1, nid);
+    if constexpr (Ops::kFused) {
+        // With u = a + b and v = a - b: T = c u - i s v and
+        // -i D = c (-i v) - s u, which is y = (c v.im - s u.re,
+        // c v.re + s u.im) with its imaginary part negated.
+        const __m256 u = _mm256_add_ps(a, b), v = _mm256_sub_ps(a, b);
+        const __m256 sv = tx_swap_reim(v);
+        const __m256 t = _mm256_fmsubadd_ps(u, c, _mm256_mul_ps(sv, s));
+        const __m256 y = _mm256_fmaddsub_ps(sv, c, _mm256_mul_ps(u, s));
+        const __m256 alt = _mm256_setr_ps(1, -1, 1, -1, 1, -1, 1, -1);
+        a = _mm256_sub_ps(e0, t);
+        b = _mm256_fnmadd_ps(y, alt, e1);
+        e0 = _mm256_add_ps(e0, t);
+        e1 = _mm256_fmadd_ps(y, alt, e1);
+    } else {
+        const __m256 odd_sign = _mm256_castsi256_ps(_mm256_set_epi32(INT_MIN, 0, INT_MIN, 0, INT_MIN, 0, INT_MIN, 0));
+        const __m256 wa = Ops::wmul(a, c, s);
+        const __m256 wb = Ops::wcmul(b, c, s);
+        const __m256 t = _mm256_add_ps(wa, wb);
+        const __m256 d = _mm256_sub_ps(wa, wb);
+        const __m256 nid = _mm256_xor_ps(tx_swap_reim(d), odd_sign);  // -i * d
+        a = _mm256_sub_ps(e0, t);
+        b = _mm256_sub_ps(e1, nid);
+        e0 = _mm256_add_ps(e0, t);
+        e1 = _mm256_add_ps(e1, nid);
+    }
 }
 
 // Inside the kernel every run of four results k .. k + 3 sits in the lane
@@ -245,6 +260,7 @@ template <typename Ops, typename Load> inline void tx_sr_run(NXTXContext *s, voi
 
 // Twiddle products with a separate multiply and add.
 struct TXOpsAvx {
+    static constexpr bool kFused = false;
     static __m256 wmul(__m256 a, __m256 c, __m256 s)
     {
         const __m256 neg = _mm256_set1_ps(-0.0f);
