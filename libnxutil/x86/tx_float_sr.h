@@ -104,6 +104,44 @@ template <typename Ops, bool Last> inline void tx_sr_combine(float *z, const flo
     }
 }
 
+// The combines of n / 2 (on z[0, n/2)) and of n merged into one pass: each
+// step finishes four values of each quarter of the half and takes them
+// straight on into two steps of the combine of n. n >= 128.
+template <typename Ops, bool Last> inline void tx_sr_combine2(float *z, const float *wh, const float *wn, int n)
+{
+    const int e = n >> 2;  // floats in an eighth
+    float *p[8];
+    for (int j = 0; j < 8; j++)
+        p[j] = z + j * e;
+    for (int k = 0; k < e; k += 8, wh += 16, wn += 16) {
+        __m256 h0 = _mm256_loadu_ps(p[0] + k), h1 = _mm256_loadu_ps(p[1] + k);
+        __m256 h2 = _mm256_loadu_ps(p[2] + k), h3 = _mm256_loadu_ps(p[3] + k);
+        tx_sr_bfly<Ops>(h0, h1, h2, h3, _mm256_load_ps(wh), _mm256_load_ps(wh + 8));
+        __m256 a0 = _mm256_loadu_ps(p[4] + k), b0 = _mm256_loadu_ps(p[6] + k);
+        __m256 a1 = _mm256_loadu_ps(p[5] + k), b1 = _mm256_loadu_ps(p[7] + k);
+        tx_sr_bfly<Ops>(h0, h2, a0, b0, _mm256_load_ps(wn), _mm256_load_ps(wn + 8));
+        tx_sr_bfly<Ops>(h1, h3, a1, b1, _mm256_load_ps(wn + 2 * e), _mm256_load_ps(wn + 2 * e + 8));
+        if (Last) {
+            h0 = tx_sr_unpermute(h0);
+            h1 = tx_sr_unpermute(h1);
+            h2 = tx_sr_unpermute(h2);
+            h3 = tx_sr_unpermute(h3);
+            a0 = tx_sr_unpermute(a0);
+            a1 = tx_sr_unpermute(a1);
+            b0 = tx_sr_unpermute(b0);
+            b1 = tx_sr_unpermute(b1);
+        }
+        _mm256_storeu_ps(p[0] + k, h0);
+        _mm256_storeu_ps(p[1] + k, h1);
+        _mm256_storeu_ps(p[2] + k, h2);
+        _mm256_storeu_ps(p[3] + k, h3);
+        _mm256_storeu_ps(p[4] + k, a0);
+        _mm256_storeu_ps(p[5] + k, a1);
+        _mm256_storeu_ps(p[6] + k, b0);
+        _mm256_storeu_ps(p[7] + k, b1);
+    }
+}
+
 inline __m256 tx_join(__m128 lo, __m128 hi)
 {
     return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
@@ -242,6 +280,14 @@ template <typename Ops, typename Load> struct TXSrKernel {
         }
     }
     void quarter(int pos, int n) const { tx_sr_walk(*this, pos, n); }
+    void combine2(int pos, int n) const
+    {
+        const float *wh = w + kr_tx_sr_twiddle_offset(n >> 1), *wn = w + kr_tx_sr_twiddle_offset(n);
+        if (n == len)
+            tx_sr_combine2<Ops, true>(out, wh, wn, n);
+        else
+            tx_sr_combine2<Ops, false>(out + 2 * pos, wh, wn, n);
+    }
     void combine(int pos, int n) const
     {
         if (n == len)
