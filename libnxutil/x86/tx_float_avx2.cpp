@@ -253,10 +253,13 @@ void kr_tx_mdct_inv_float_avx2(NXTXContext *s, void *out, void *in, ptrdiff_t st
             const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_unpacklo_ps(b4, f4)),
                                                   _mm_unpackhi_ps(b4, f4), 1);
             const __m256 prod = cmul4(a, _mm256_loadu_ps(expf + 2 * m));
-            alignas(32) NXComplexFloat r[4];
-            _mm256_store_ps(reinterpret_cast<float *>(r), prod);
-            for (int j = 0; j < 4; j++)
-                z[slot_of[m + j]] = r[j];
+            // Straight from the register halves: a round trip through a
+            // stack copy would stall store forwarding.
+            const __m128 lo = _mm256_castps256_ps128(prod), hi = _mm256_extractf128_ps(prod, 1);
+            _mm_storel_pi(reinterpret_cast<__m64 *>(z + slot_of[m]), lo);
+            _mm_storeh_pi(reinterpret_cast<__m64 *>(z + slot_of[m + 1]), lo);
+            _mm_storel_pi(reinterpret_cast<__m64 *>(z + slot_of[m + 2]), hi);
+            _mm_storeh_pi(reinterpret_cast<__m64 *>(z + slot_of[m + 3]), hi);
         }
     }
     for (; m < h; m++) {
