@@ -279,7 +279,20 @@ template <typename Ops, typename Load> struct TXSrKernel {
                 tx_sr_leaf16<Ops, false>(out + 2 * pos, ld, pos, w);
         }
     }
-    void quarter(int pos, int n) const { tx_sr_walk(*this, pos, n); }
+    // Quarters up to 64 points straight in line, without the walk's call.
+    void quarter(int pos, int n) const
+    {
+        if (n <= 32) {
+            leaf(pos, n);
+        } else if (n == 64) {
+            leaf(pos, 32);
+            leaf(pos + 32, 16);
+            leaf(pos + 48, 16);
+            combine(pos, 64);
+        } else {
+            tx_sr_walk(*this, pos, n);
+        }
+    }
     void combine2(int pos, int n) const
     {
         const float *wh = w + kr_tx_sr_twiddle_offset(n >> 1), *wn = w + kr_tx_sr_twiddle_offset(n);
