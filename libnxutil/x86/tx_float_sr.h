@@ -202,8 +202,11 @@ template <bool Top> inline void tx_sr_store(float *out, __m256 v)
     _mm256_storeu_ps(out, Top ? tx_sr_unpermute(v) : v);
 }
 
-template <typename Ops, bool Top, typename Load>
-inline void tx_sr_leaf16(float *out, const Load &ld, int pos, const float *w)
+// The 16-point leaf's results in registers: x0..x3 hold results 0..3,
+// 4..7, 8..11 and 12..15.
+template <typename Ops, typename Load>
+inline void tx_sr_leaf16_regs(const Load &ld, int pos, const float *w, __m256 &x0, __m256 &x1, __m256 &x2,
+                              __m256 &x3)
 {
     const float *tw = w + kr_tx_sr_leaf16_twiddles;
     const __m256 z0 = tx_lane_dft4<Ops, kTXLanes0123>(ld.pair(pos), ld.pair(pos + 4));
@@ -212,11 +215,19 @@ inline void tx_sr_leaf16(float *out, const Load &ld, int pos, const float *w)
     const __m256 z3 = tx_lane_dft4_tw<Ops, kTXLanes3012>(ld.pair(pos + 10), ld.pair(pos + 14), tw + 32);
     const __m256 a0 = _mm256_add_ps(z0, z2), a1 = _mm256_sub_ps(z0, z2);
     const __m256 b0 = _mm256_add_ps(z1, z3), b1 = _mm256_sub_ps(z1, z3);
-    __m256 x1, x3;
+    x0 = _mm256_add_ps(a0, b0);
+    x2 = _mm256_sub_ps(a0, b0);
     tx_rot<Ops>(a1, b1, x1, x3);
-    tx_sr_store<Top>(out, _mm256_add_ps(a0, b0));
+}
+
+template <typename Ops, bool Top, typename Load>
+inline void tx_sr_leaf16(float *out, const Load &ld, int pos, const float *w)
+{
+    __m256 x0, x1, x2, x3;
+    tx_sr_leaf16_regs<Ops>(ld, pos, w, x0, x1, x2, x3);
+    tx_sr_store<Top>(out, x0);
     tx_sr_store<Top>(out + 8, x1);
-    tx_sr_store<Top>(out + 16, _mm256_sub_ps(a0, b0));
+    tx_sr_store<Top>(out + 16, x2);
     tx_sr_store<Top>(out + 24, x3);
 }
 
@@ -260,6 +271,26 @@ inline void tx_sr_leaf32(float *out, const Load &ld, int pos, const float *w)
     tx_sr_store<Top>(out + 56, _mm256_sub_ps(f1, g1));
 }
 
+// A 64-point transform: the 32-point leaf stored, the two 16-point
+// quarters kept in registers for the combine, which reads only the half.
+template <typename Ops, bool Last, typename Load>
+inline void tx_sr_block64(float *out, const Load &ld, int pos, const float *w)
+{
+    tx_sr_leaf32<Ops, false>(out, ld, pos, w);
+    __m256 a[4], b[4];
+    tx_sr_leaf16_regs<Ops>(ld, pos + 32, w, a[0], a[1], a[2], a[3]);
+    tx_sr_leaf16_regs<Ops>(ld, pos + 48, w, b[0], b[1], b[2], b[3]);
+    const float *w64 = w + kr_tx_sr_twiddle_offset(64);
+    for (int j = 0; j < 4; j++) {
+        __m256 e0 = _mm256_loadu_ps(out + 8 * j), e1 = _mm256_loadu_ps(out + 32 + 8 * j);
+        tx_sr_bfly<Ops>(e0, e1, a[j], b[j], _mm256_load_ps(w64 + 16 * j), _mm256_load_ps(w64 + 16 * j + 8));
+        tx_sr_store<Last>(out + 8 * j, e0);
+        tx_sr_store<Last>(out + 32 + 8 * j, e1);
+        tx_sr_store<Last>(out + 64 + 8 * j, a[j]);
+        tx_sr_store<Last>(out + 96 + 8 * j, b[j]);
+    }
+}
+
 template <typename Ops, typename Load> struct TXSrKernel {
     float *out;
     const Load &ld;
@@ -279,16 +310,17 @@ template <typename Ops, typename Load> struct TXSrKernel {
                 tx_sr_leaf16<Ops, false>(out + 2 * pos, ld, pos, w);
         }
     }
-    // Quarters up to 64 points straight in line, without the walk's call.
-    void quarter(int pos, int n) const
+    void quarter(int pos, int n) const { sub(pos, n); }
+    // Parts up to 64 points straight in line, without the walk's call.
+    void sub(int pos, int n) const
     {
         if (n <= 32) {
             leaf(pos, n);
         } else if (n == 64) {
-            leaf(pos, 32);
-            leaf(pos + 32, 16);
-            leaf(pos + 48, 16);
-            combine(pos, 64);
+            if (len == 64)
+                tx_sr_block64<Ops, true>(out, ld, 0, w);
+            else
+                tx_sr_block64<Ops, false>(out + 2 * pos, ld, pos, w);
         } else {
             tx_sr_walk(*this, pos, n);
         }
@@ -312,8 +344,7 @@ template <typename Ops, typename Load> struct TXSrKernel {
 
 template <typename Ops, typename Load> inline void tx_sr_run(NXTXContext *s, void *out, const Load &ld)
 {
-    tx_sr_walk(TXSrKernel<Ops, Load>{static_cast<float *>(out), ld, static_cast<const float *>(s->exp), s->len},
-               0, s->len);
+    TXSrKernel<Ops, Load>{static_cast<float *>(out), ld, static_cast<const float *>(s->exp), s->len}.sub(0, s->len);
     _mm256_zeroupper();
 }
 
