@@ -43,9 +43,11 @@ inline void tx_sr_bfly(__m256 &e0, __m256 &e1, __m256 &a, __m256 &b, __m256 c, _
         const __m256 sv = tx_swap_reim(v);
         const __m256 t = _mm256_fmsubadd_ps(u, c, _mm256_mul_ps(sv, s));
         const __m256 y = _mm256_fmaddsub_ps(sv, c, _mm256_mul_ps(u, s));
+        // e1 + conj(y) on a multiplier, e1 - conj(y) on an adder: the
+        // two kinds of unit share the work.
         const __m256 alt = _mm256_setr_ps(1, -1, 1, -1, 1, -1, 1, -1);
         a = _mm256_sub_ps(e0, t);
-        b = _mm256_fnmadd_ps(y, alt, e1);
+        b = _mm256_addsub_ps(e1, y);
         e0 = _mm256_add_ps(e0, t);
         e1 = _mm256_fmadd_ps(y, alt, e1);
     } else {
