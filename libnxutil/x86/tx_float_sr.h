@@ -264,13 +264,14 @@ inline void tx_sr_leaf32(float *out, const Load &ld, int pos, const float *w)
     tx_rot<Ops>(b1, b3, h0, h1);  // b1 -+ i b3
     const __m256 s = _mm256_setr_ps(1, -1, 1, -1, 1, -1, 1, -1);
     const __m256 r = _mm256_set1_ps(0.70710678118654752f);
-    // w h0 = r (h0 - i h0); w^3 h1 = r (-i h1 - h1).
-    const __m256 g0 = _mm256_mul_ps(Ops::madd(tx_swap_reim(h0), s, h0), r);
-    const __m256 g1 = _mm256_mul_ps(Ops::msub(tx_swap_reim(h1), s, h1), r);
-    tx_sr_store<Top>(out + 8, _mm256_add_ps(f0, g0));
-    tx_sr_store<Top>(out + 40, _mm256_sub_ps(f0, g0));
-    tx_sr_store<Top>(out + 24, _mm256_add_ps(f1, g1));
-    tx_sr_store<Top>(out + 56, _mm256_sub_ps(f1, g1));
+    // w h0 = r (h0 - i h0); w^3 h1 = r (-i h1 - h1); r joins the last
+    // sums (shorter chains where they fuse).
+    const __m256 g0 = Ops::madd(tx_swap_reim(h0), s, h0);
+    const __m256 g1 = Ops::msub(tx_swap_reim(h1), s, h1);
+    tx_sr_store<Top>(out + 8, Ops::madd(g0, r, f0));
+    tx_sr_store<Top>(out + 40, Ops::nmadd(g0, r, f0));
+    tx_sr_store<Top>(out + 24, Ops::madd(g1, r, f1));
+    tx_sr_store<Top>(out + 56, Ops::nmadd(g1, r, f1));
 }
 
 // A 64-point transform: the 32-point leaf stored, the two 16-point
