@@ -1,12 +1,15 @@
 // The x86 single-precision codelet list and the inits of its rows (built
 // at the baseline level; the kernels live in the instruction-set files).
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "libnxutil/cpu.h"
 #include "libnxutil/error.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/tx_tables.h"
+#include "libnxutil/x86/tx_float_sr_walk.h"
 #include "libnxutil/x86/tx_float_x86.h"
 
 namespace {
@@ -17,6 +20,10 @@ bool fma_missing(const KRTXCodelet *cd)
 {
     return (cd->cpu_flags & NX_CPU_FLAG_AVX2) && !(nx_get_cpu_flags() & NX_CPU_FLAG_FMA3);
 }
+
+// From this length on the gathering split-radix entries run their leaves
+// first, in input order.
+constexpr int kLeafOrderMin = 128;
 
 uint64_t direct_call_flags(uint64_t flags)
 {
@@ -50,10 +57,46 @@ int kr_tx_init_x86_fft_sr(NXTXContext *s, const KRTXCodelet *cd, uint64_t,
     if (fma_missing(cd))
         return NXERROR(ENOSYS);
     kr_tx_init_tabs_float(len);
-    const int ret = kr_tx_sr_twiddles_float(s, len);
+    int ret = kr_tx_sr_twiddles_float(s, len);
     if (ret < 0)
         return ret;
-    return kr_tx_gen_split_radix_parity_revtab(s, len, inv, opts, 8, 2);
+    ret = kr_tx_gen_split_radix_parity_revtab(s, len, inv, opts, 8, 2);
+    // Only the gathering entries read the input out of order.
+    if (ret < 0 || (cd->flags & KR_TX_PRESHUF) || len < kLeafOrderMin)
+        return ret;
+    return kr_tx_sr_leaf_order(s, len);
+}
+
+namespace {
+
+struct LeafRecorder {
+    std::vector<int32_t> *leaves;
+    void leaf(int pos, int n) const { leaves->push_back(2 * pos + (n == 32)); }
+    void quarter(int pos, int n) const { tx_sr_walk(*this, pos, n); }
+    void combine(int, int) const {}
+};
+
+} // namespace
+
+int kr_tx_sr_leaf_order(NXTXContext *s, int len)
+{
+    std::vector<int32_t> leaves;
+    tx_sr_walk(LeafRecorder{&leaves}, 0, len);
+    // A leaf of n points reads the input at a stride of len / n from the
+    // index of its first element on: ordered by that index modulo len / 32,
+    // leaves sharing cache lines follow each other.
+    const int32_t *map = s->map;
+    const int32_t mask = len / 32 - 1;
+    std::stable_sort(leaves.begin(), leaves.end(), [map, mask](int32_t a, int32_t b) {
+        return (map[a >> 1] & mask) < (map[b >> 1] & mask);
+    });
+    int32_t *order = static_cast<int32_t *>(nx_malloc_array(leaves.size() + 1, sizeof(int32_t)));
+    if (!order)
+        return NXERROR(ENOMEM);
+    order[0] = static_cast<int32_t>(leaves.size());
+    std::copy(leaves.begin(), leaves.end(), order + 1);
+    s->tmp = order;
+    return 0;
 }
 
 namespace {

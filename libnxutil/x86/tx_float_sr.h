@@ -294,13 +294,17 @@ inline void tx_sr_block64(float *out, const Load &ld, int pos, const float *w)
     }
 }
 
-template <typename Ops, typename Load> struct TXSrKernel {
+// LeavesDone: the leaves (and the 64-point parts' leaves) are already in
+// place, so only the combines remain.
+template <typename Ops, typename Load, bool LeavesDone = false> struct TXSrKernel {
     float *out;
     const Load &ld;
     const float *w;
     int len;
     void leaf(int pos, int n) const
     {
+        if (LeavesDone)
+            return;
         if (n == 32) {
             if (len == 32)
                 tx_sr_leaf32<Ops, true>(out, ld, 0, w);
@@ -320,7 +324,9 @@ template <typename Ops, typename Load> struct TXSrKernel {
         if (n <= 32) {
             leaf(pos, n);
         } else if (n == 64) {
-            if (len == 64)
+            if (LeavesDone)
+                combine(pos, 64);
+            else if (len == 64)
                 tx_sr_block64<Ops, true>(out, ld, 0, w);
             else
                 tx_sr_block64<Ops, false>(out + 2 * pos, ld, pos, w);
@@ -345,9 +351,25 @@ template <typename Ops, typename Load> struct TXSrKernel {
     }
 };
 
+// With a leaf order in the context's tmp (kr_tx_sr_leaf_order: gathering
+// entries of long transforms), all leaves run first in that order, which
+// reads the input cache line by cache line, and the combines follow.
 template <typename Ops, typename Load> inline void tx_sr_run(NXTXContext *s, void *out, const Load &ld)
 {
-    TXSrKernel<Ops, Load>{static_cast<float *>(out), ld, static_cast<const float *>(s->exp), s->len}.sub(0, s->len);
+    float *o = static_cast<float *>(out);
+    const float *w = static_cast<const float *>(s->exp);
+    if (const int32_t *order = static_cast<const int32_t *>(s->tmp)) {
+        for (int i = 1; i <= order[0]; i++) {
+            const int pos = order[i] >> 1;
+            if (order[i] & 1)
+                tx_sr_leaf32<Ops, false>(o + 2 * pos, ld, pos, w);
+            else
+                tx_sr_leaf16<Ops, false>(o + 2 * pos, ld, pos, w);
+        }
+        TXSrKernel<Ops, Load, true>{o, ld, w, s->len}.sub(0, s->len);
+    } else {
+        TXSrKernel<Ops, Load>{o, ld, w, s->len}.sub(0, s->len);
+    }
     _mm256_zeroupper();
 }
 

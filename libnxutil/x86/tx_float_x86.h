@@ -54,6 +54,11 @@ constexpr int kr_tx_sr_twiddle_offset(int n)
     return kr_tx_sr_leaf32_twiddles + 7 * 16 + n - 64;
 }
 int kr_tx_sr_twiddles_float(NXTXContext *s, int len);
+// For the gathering entries of long split-radix transforms: the leaves in
+// an order that walks the input cache line by cache line, in tmp: the
+// count, then per leaf 2 * position + 1 for 32 points, 2 * position for 16
+// (position in the working order). Needs the context's gather map.
+int kr_tx_sr_leaf_order(NXTXContext *s, int len);
 
 // Codelet inits.
 int kr_tx_init_x86_fft_small(NXTXContext *s, const KRTXCodelet *cd, uint64_t flags,
