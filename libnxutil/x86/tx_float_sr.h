@@ -32,9 +32,23 @@ inline __m256 tx_swap_reim(__m256 v)
 // One step of the combine on four complex values of each part, in
 // registers: e0 (E, k), e1 (E, k + n/4), a (A, k) and b (B, k) become the
 // outputs at k, k + n/4, k + n/2 and k + 3n/4.
+// Pins v in a register: each operand used twice is loaded once (the
+// compiler would otherwise fold the load into both uses, and loads bound
+// the combines).
+inline void tx_in_reg(__m256 &v)
+{
+    asm("" : "+x"(v));
+}
+
 template <typename Ops>
 inline void tx_sr_bfly(__m256 &e0, __m256 &e1, __m256 &a, __m256 &b, __m256 c, __m256 s)
 {
+    tx_in_reg(e0);
+    tx_in_reg(e1);
+    tx_in_reg(a);
+    tx_in_reg(b);
+    tx_in_reg(c);
+    tx_in_reg(s);
     if constexpr (Ops::kFused) {
         // With u = a + b and v = a - b: T = c u - i s v and
         // -i D = c (-i v) - s u, which is y = (c v.im - s u.re,
