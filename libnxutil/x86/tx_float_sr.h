@@ -174,6 +174,7 @@ enum TXLanes { kTXLanes0123, kTXLanes0321, kTXLanes3012 };
 // fused and separate forms agree.
 template <typename Ops, TXLanes L> inline __m256 tx_lane_dft4(__m128 lo, __m128 hi)
 {
+    asm("" : "+x"(hi));  // one load for both uses
     // (a + c, b + d | a - c, b - d) for lanes (a, b | c, d).
     const __m256 t = tx_join(_mm_add_ps(lo, hi), _mm_sub_ps(lo, hi));
     if (L == kTXLanes3012) {
