@@ -16,76 +16,62 @@ using Ops = TXOpsFma<>;
 constexpr int kSlot[15] = {1, 2, 0, 4, 7, 10, 13, 5, 8, 11, 14, 3, 6, 9, 12};
 
 // 15-point transforms side by side, one complex value of each per vector
-// (four in a 256-bit vector, one in the low half of a 128-bit one): the
-// terms and their order are those of the portable dft3, dft5 and dft15, so
-// every lane equals the portable result.
-struct VOps256 {
-    using V = __m256;
-    static __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
-    static __m256 sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
-    static __m256 mul(__m256 a, float c) { return _mm256_mul_ps(a, _mm256_set1_ps(c)); }
-    // a - i b and a + i b.
-    static __m256 minus_i(__m256 a, __m256 b)
-    {
-        const __m256 neg = _mm256_castsi256_ps(_mm256_set1_epi32(INT32_MIN));
-        return _mm256_addsub_ps(a, _mm256_xor_ps(_mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1)), neg));
-    }
-    static __m256 plus_i(__m256 a, __m256 b)
-    {
-        return _mm256_addsub_ps(a, _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1)));
-    }
-};
-struct VOps128 {
-    using V = __m128;
-    static __m128 add(__m128 a, __m128 b) { return _mm_add_ps(a, b); }
-    static __m128 sub(__m128 a, __m128 b) { return _mm_sub_ps(a, b); }
-    static __m128 mul(__m128 a, float c) { return _mm_mul_ps(a, _mm_set1_ps(c)); }
-    static __m128 minus_i(__m128 a, __m128 b)
-    {
-        const __m128 neg = _mm_castsi128_ps(_mm_set1_epi32(INT32_MIN));
-        return _mm_addsub_ps(a, _mm_xor_ps(_mm_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1)), neg));
-    }
-    static __m128 plus_i(__m128 a, __m128 b) { return _mm_addsub_ps(a, _mm_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1))); }
-};
-
-template <typename O, typename V = typename O::V>
-inline void v_dft3(V *y, int step, V x0, V x1, V x2, const float *t)
+// (four at a time in the prime-factor FFT, one in the 15-point codelet):
+// the terms and their order are those of the portable dft3, dft5 and dft15,
+// so every lane equals the portable result.
+inline __m256 v_mul(__m256 a, float c)
 {
-    const V p1 = O::add(x1, x2), q1 = O::sub(x1, x2);
-    const V a = O::sub(x0, O::mul(p1, t[10]));
-    const V b = O::mul(q1, t[8]);
-    y[0] = O::add(x0, p1);
-    y[step] = O::minus_i(a, b);
-    y[2 * step] = O::plus_i(a, b);
+    return _mm256_mul_ps(a, _mm256_set1_ps(c));
 }
 
-template <typename O, typename V = typename O::V> inline void v_dft5(V *z, const V *x, const float *t)
+// a + i b, and a - i b as a + i (-b).
+inline __m256 v_plus_i(__m256 a, __m256 b)
+{
+    return _mm256_addsub_ps(a, _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+inline __m256 v_minus_i(__m256 a, __m256 b)
+{
+    return v_plus_i(a, _mm256_xor_ps(b, _mm256_castsi256_ps(_mm256_set1_epi32(INT32_MIN))));
+}
+
+inline void v_dft3(__m256 *y, int step, __m256 x0, __m256 x1, __m256 x2, const float *t)
+{
+    const __m256 p1 = _mm256_add_ps(x1, x2), q1 = _mm256_sub_ps(x1, x2);
+    const __m256 a = _mm256_sub_ps(x0, v_mul(p1, t[10]));
+    const __m256 b = v_mul(q1, t[8]);
+    y[0] = _mm256_add_ps(x0, p1);
+    y[step] = v_minus_i(a, b);
+    y[2 * step] = v_plus_i(a, b);
+}
+
+inline void v_dft5(__m256 *z, const __m256 *x, const float *t)
 {
     const float c1 = t[0], c2 = t[2], s1 = t[4], s2 = t[6];
-    const V x0 = x[0];
-    const V p1 = O::add(x[1], x[4]), q1 = O::sub(x[1], x[4]);
-    const V p2 = O::add(x[2], x[3]), q2 = O::sub(x[2], x[3]);
-    const V a1 = O::sub(O::add(x0, O::mul(p1, c1)), O::mul(p2, c2));
-    const V a2 = O::add(O::sub(x0, O::mul(p1, c2)), O::mul(p2, c1));
-    const V b1 = O::add(O::mul(q1, s1), O::mul(q2, s2));
-    const V b2 = O::sub(O::mul(q1, s2), O::mul(q2, s1));
-    z[0] = O::add(O::add(x0, p1), p2);
-    z[1] = O::minus_i(a1, b1);
-    z[4] = O::plus_i(a1, b1);
-    z[2] = O::minus_i(a2, b2);
-    z[3] = O::plus_i(a2, b2);
+    const __m256 x0 = x[0];
+    const __m256 p1 = _mm256_add_ps(x[1], x[4]), q1 = _mm256_sub_ps(x[1], x[4]);
+    const __m256 p2 = _mm256_add_ps(x[2], x[3]), q2 = _mm256_sub_ps(x[2], x[3]);
+    const __m256 a1 = _mm256_sub_ps(_mm256_add_ps(x0, v_mul(p1, c1)), v_mul(p2, c2));
+    const __m256 a2 = _mm256_add_ps(_mm256_sub_ps(x0, v_mul(p1, c2)), v_mul(p2, c1));
+    const __m256 b1 = _mm256_add_ps(v_mul(q1, s1), v_mul(q2, s2));
+    const __m256 b2 = _mm256_sub_ps(v_mul(q1, s2), v_mul(q2, s1));
+    z[0] = _mm256_add_ps(_mm256_add_ps(x0, p1), p2);
+    z[1] = v_minus_i(a1, b1);
+    z[4] = v_plus_i(a1, b1);
+    z[2] = v_minus_i(a2, b2);
+    z[3] = v_plus_i(a2, b2);
 }
 
 // pf in prime-factor order; out[k] = output k.
-template <typename O, typename V = typename O::V> inline void v_dft15(V *out, const V *pf)
+inline void v_dft15(__m256 *out, const __m256 *pf)
 {
     const float *t = kr_tx_tab_fft5_fft3_float;
-    V y[15];  // y[5 k1 + b] = DFT_3(pf[3b..3b+2])[k1]
+    __m256 y[15];  // y[5 k1 + b] = DFT_3(pf[3b..3b+2])[k1]
     for (int b = 0; b < 5; b++)
-        v_dft3<O>(y + b, 5, pf[3 * b], pf[3 * b + 1], pf[3 * b + 2], t);
+        v_dft3(y + b, 5, pf[3 * b], pf[3 * b + 1], pf[3 * b + 2], t);
     for (int k1 = 0; k1 < 3; k1++) {
-        V z[5];
-        v_dft5<O>(z, y + 5 * k1, t);
+        __m256 z[5];
+        v_dft5(z, y + 5 * k1, t);
         for (int k2 = 0; k2 < 5; k2++)
             out[(10 * k1 + 6 * k2) % 15] = z[k2];
     }
@@ -95,14 +81,15 @@ template <typename O, typename V = typename O::V> inline void v_dft15(V *out, co
 // out + k * stride bytes.
 template <typename Idx> inline void fft15_one(void *out, const double *src, Idx idx, ptrdiff_t stride)
 {
-    __m128 pf[15], res[15];
+    __m256 pf[15], res[15];
     for (int i = 0; i < 15; i++)
-        pf[kSlot[i]] = _mm_castpd_ps(_mm_load_sd(src + idx(i)));
-    v_dft15<VOps128>(res, pf);
+        pf[kSlot[i]] = _mm256_zextps128_ps256(_mm_castpd_ps(_mm_load_sd(src + idx(i))));
+    v_dft15(res, pf);
     char *dst = static_cast<char *>(out);
     const ptrdiff_t step = stride & ~static_cast<ptrdiff_t>(sizeof(NXComplexFloat) - 1);
     for (int k = 0; k < 15; k++)
-        _mm_storel_pi(reinterpret_cast<__m64 *>(dst + k * step), res[k]);
+        _mm_storel_pi(reinterpret_cast<__m64 *>(dst + k * step), _mm256_castps256_ps128(res[k]));
+    _mm256_zeroupper();
 }
 
 inline __m128 load_pair(const double *el, ptrdiff_t i0, ptrdiff_t i1)
@@ -131,7 +118,7 @@ template <bool Gather> void pfa_15xm(NXTXContext *s, void *out, void *in, ptrdif
             pf[kSlot[i]] = _mm256_insertf128_ps(_mm256_castps128_ps256(load_pair(src, idx[0], idx[1])),
                                                 load_pair(src, idx[2], idx[3]), 1);
         }
-        v_dft15<VOps256>(res, pf);
+        v_dft15(res, pf);
         double *col0 = tmpd + sub_map[j], *col1 = tmpd + sub_map[j + 1];
         double *col2 = tmpd + sub_map[j + 2], *col3 = tmpd + sub_map[j + 3];
         for (int k = 0; k < 15; k++) {
