@@ -1,6 +1,8 @@
 // The AVX2 kernels: the split radix, the 15-point and
 // prime-factor 15 x M FFTs and the inverse MDCT. Every row using them also
 // requires FMA3 (checked by their inits).
+#include <cstring>
+
 #include "libnxutil/tx_fft_odd_template.h"
 #include "libnxutil/x86/tx_float_fma.h"
 #include "libnxutil/x86/tx_float_sr.h"
@@ -112,11 +114,13 @@ template <bool Gather> void pfa_15xm(NXTXContext *s, void *out, void *in, ptrdif
         __m256 pf[15], res[15];
         const ptrdiff_t g0 = 15 * j;
         for (int i = 0; i < 15; i++) {
-            ptrdiff_t idx[4];
-            for (int g = 0; g < 4; g++)
-                idx[g] = Gather ? in_map[g0 + 15 * g + i] : g0 + 15 * g + i;
-            pf[kSlot[i]] = _mm256_insertf128_ps(_mm256_castps128_ps256(load_pair(src, idx[0], idx[1])),
-                                                load_pair(src, idx[2], idx[3]), 1);
+            // Plain scalar index loads: building the four indices in a
+            // vector and extracting them costs more than it saves.
+            const auto at = [&](int g) -> ptrdiff_t {
+                return Gather ? in_map[g0 + 15 * g + i] : g0 + 15 * g + i;
+            };
+            pf[kSlot[i]] = _mm256_insertf128_ps(_mm256_castps128_ps256(load_pair(src, at(0), at(1))),
+                                                load_pair(src, at(2), at(3)), 1);
         }
         v_dft15(res, pf);
         double *col0 = tmpd + sub_map[j], *col1 = tmpd + sub_map[j + 1];
@@ -135,9 +139,13 @@ template <bool Gather> void pfa_15xm(NXTXContext *s, void *out, void *in, ptrdif
 
     const int32_t *out_map = s->map + n;
     if (stride == sizeof(NXComplexFloat)) {
-        NXComplexFloat *dst = static_cast<NXComplexFloat *>(out);
-        for (int i = 0; i < n; i++)
-            dst[i] = tmp[out_map[i]];
+        // Two outputs per store, both indices in one load (n is even).
+        float *dst = static_cast<float *>(out);
+        for (int i = 0; i < n; i += 2) {
+            int64_t two;
+            memcpy(&two, out_map + i, sizeof(two));
+            _mm_storeu_ps(dst + 2 * i, load_pair(tmpd, static_cast<int32_t>(two), two >> 32));
+        }
     } else {
         const TXStrided<float> dst(out, stride);
         for (int i = 0; i < n; i++)
