@@ -3,11 +3,12 @@
 // fused) and Load how working-order elements are fetched. Everything stays
 // in an anonymous namespace: each file gets its own copy with its flags.
 //
-// A sub-transform occupying working positions [o, o + L) leaves its
-// natural-order result at output positions [o, o + L); levels of 64 up
-// combine the half and the two quarters in place there. Leaves (up to 32
-// points) read all their input before the first store, so an in-place
-// call through a direct load is safe.
+// A sub-transform occupying working positions [o, o + L) leaves its result
+// at output positions [o, o + L), each run of four in the lane order of
+// tx_sr_unpermute until the last pass; levels of 64 up combine the half and
+// the two quarters in place there. Leaves (up to 32 points) read all their
+// input before the first store, so an in-place call through a direct load
+// is safe.
 #pragma once
 
 #include <immintrin.h>
@@ -27,11 +28,6 @@ inline __m256 tx_swap_reim(__m256 v)
     return _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1));
 }
 
-// Ops::wmul(a, c, s): a * (c - i s); Ops::wcmul(b, c, s): b * (c + i s).
-
-// One step of the combine on four complex values of each part, in
-// registers: e0 (E, k), e1 (E, k + n/4), a (A, k) and b (B, k) become the
-// outputs at k, k + n/4, k + n/2 and k + 3n/4.
 // Pins v in a register: each operand used twice is loaded once (the
 // compiler would otherwise fold the load into both uses, and loads bound
 // the combines).
@@ -40,6 +36,11 @@ inline void tx_in_reg(__m256 &v)
     asm("" : "+x"(v));
 }
 
+// Ops::wmul(a, c, s): a * (c - i s); Ops::wcmul(b, c, s): b * (c + i s).
+
+// One step of the combine on four complex values of each part, in
+// registers: e0 (E, k), e1 (E, k + n/4), a (A, k) and b (B, k) become the
+// outputs at k, k + n/4, k + n/2 and k + 3n/4.
 template <typename Ops>
 inline void tx_sr_bfly(__m256 &e0, __m256 &e1, __m256 &a, __m256 &b, __m256 c, __m256 s)
 {
