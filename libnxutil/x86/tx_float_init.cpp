@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
-#include <vector>
 
 #include "libnxutil/cpu.h"
 #include "libnxutil/error.h"
@@ -70,8 +69,8 @@ int kr_tx_init_x86_fft_sr(NXTXContext *s, const KRTXCodelet *cd, uint64_t,
 namespace {
 
 struct LeafRecorder {
-    std::vector<int32_t> *leaves;
-    void leaf(int pos, int n) const { leaves->push_back(2 * pos + (n == 32)); }
+    int32_t **next;
+    void leaf(int pos, int n) const { *(*next)++ = 2 * pos + (n == 32); }
     void quarter(int pos, int n) const { tx_sr_walk(*this, pos, n); }
     void combine(int, int) const {}
 };
@@ -80,21 +79,21 @@ struct LeafRecorder {
 
 int kr_tx_sr_leaf_order(NXTXContext *s, int len)
 {
-    std::vector<int32_t> leaves;
-    tx_sr_walk(LeafRecorder{&leaves}, 0, len);
+    // At most len / 16 leaves, after the count.
+    int32_t *order = static_cast<int32_t *>(nx_malloc_array(len / 16 + 1, sizeof(int32_t)));
+    if (!order)
+        return NXERROR(ENOMEM);
+    int32_t *next = order + 1;
+    tx_sr_walk(LeafRecorder{&next}, 0, len);
+    order[0] = static_cast<int32_t>(next - order - 1);
     // A leaf of n points reads the input at a stride of len / n from the
     // index of its first element on: ordered by that index modulo len / 32,
     // leaves sharing cache lines follow each other.
     const int32_t *map = s->map;
     const int32_t mask = len / 32 - 1;
-    std::stable_sort(leaves.begin(), leaves.end(), [map, mask](int32_t a, int32_t b) {
+    std::stable_sort(order + 1, next, [map, mask](int32_t a, int32_t b) {
         return (map[a >> 1] & mask) < (map[b >> 1] & mask);
     });
-    int32_t *order = static_cast<int32_t *>(nx_malloc_array(leaves.size() + 1, sizeof(int32_t)));
-    if (!order)
-        return NXERROR(ENOMEM);
-    order[0] = static_cast<int32_t>(leaves.size());
-    std::copy(leaves.begin(), leaves.end(), order + 1);
     s->tmp = order;
     return 0;
 }
