@@ -7,6 +7,7 @@ namespace {
 
 // A template so that a file built without FMA never instantiates it.
 template <int = 0> struct TXOpsFma {
+    static constexpr bool kFused = true;
     static __m256 swap(__m256 v) { return _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)); }
     // a * (c - i s)
     static __m256 wmul(__m256 a, __m256 c, __m256 s)
@@ -18,6 +19,14 @@ template <int = 0> struct TXOpsFma {
     {
         return _mm256_fmaddsub_ps(b, c, _mm256_mul_ps(swap(b), s));
     }
+    // z * (re + i im), re and im duplicated over each complex.
+    static __m256 cmul(__m256 z, __m256 re, __m256 im)
+    {
+        return _mm256_fmaddsub_ps(z, re, _mm256_mul_ps(swap(z), im));
+    }
+    static __m256 madd(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
+    static __m256 nmadd(__m256 a, __m256 b, __m256 c) { return _mm256_fnmadd_ps(a, b, c); }
+    static __m256 msub(__m256 a, __m256 b, __m256 c) { return _mm256_fmsub_ps(a, b, c); }
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 // The x86 single-precision codelet list and the inits of its rows (built
 // at the baseline level; the kernels live in the instruction-set files).
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -7,6 +8,7 @@
 #include "libnxutil/error.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/tx_tables.h"
+#include "libnxutil/x86/tx_float_sr_walk.h"
 #include "libnxutil/x86/tx_float_x86.h"
 
 namespace {
@@ -17,6 +19,10 @@ bool fma_missing(const KRTXCodelet *cd)
 {
     return (cd->cpu_flags & NX_CPU_FLAG_AVX2) && !(nx_get_cpu_flags() & NX_CPU_FLAG_FMA3);
 }
+
+// From this length on the gathering split-radix entries run their leaves
+// first, in input order.
+constexpr int kLeafOrderMin = 128;
 
 uint64_t direct_call_flags(uint64_t flags)
 {
@@ -50,25 +56,99 @@ int kr_tx_init_x86_fft_sr(NXTXContext *s, const KRTXCodelet *cd, uint64_t,
     if (fma_missing(cd))
         return NXERROR(ENOSYS);
     kr_tx_init_tabs_float(len);
-    const int ret = kr_tx_sr_twiddles_float(s, len);
+    int ret = kr_tx_sr_twiddles_float(s, len);
     if (ret < 0)
         return ret;
-    return kr_tx_gen_split_radix_parity_revtab(s, len, inv, opts, 8, 2);
+    ret = kr_tx_gen_split_radix_parity_revtab(s, len, inv, opts, 8, 2);
+    // Only the gathering entries read the input out of order.
+    if (ret < 0 || (cd->flags & KR_TX_PRESHUF) || len < kLeafOrderMin)
+        return ret;
+    return kr_tx_sr_leaf_order(s, len);
 }
+
+namespace {
+
+struct LeafRecorder {
+    int32_t **next;
+    void leaf(int pos, int n) const { *(*next)++ = 2 * pos + (n == 32); }
+    void quarter(int pos, int n) const { tx_sr_walk(*this, pos, n); }
+    void combine(int, int) const {}
+};
+
+} // namespace
+
+int kr_tx_sr_leaf_order(NXTXContext *s, int len)
+{
+    // At most len / 16 leaves, after the count.
+    int32_t *order = static_cast<int32_t *>(nx_malloc_array(len / 16 + 1, sizeof(int32_t)));
+    if (!order)
+        return NXERROR(ENOMEM);
+    int32_t *next = order + 1;
+    tx_sr_walk(LeafRecorder{&next}, 0, len);
+    order[0] = static_cast<int32_t>(next - order - 1);
+    // A leaf of n points reads the input at a stride of len / n from the
+    // index of its first element on: ordered by that index modulo len / 32,
+    // leaves sharing cache lines follow each other.
+    const int32_t *map = s->map;
+    const int32_t mask = len / 32 - 1;
+    std::stable_sort(order + 1, next, [map, mask](int32_t a, int32_t b) {
+        return (map[a >> 1] & mask) < (map[b >> 1] & mask);
+    });
+    s->tmp = order;
+    return 0;
+}
+
+namespace {
+
+// cos(2 pi m / n) for any m, from the cosine table of n.
+float table_cos(const float *tab, int n, int m)
+{
+    const int q = n >> 2;
+    m &= n - 1;
+    if (m <= q)
+        return tab[m];
+    if (m <= 2 * q)
+        return -tab[2 * q - m];
+    if (m <= 3 * q)
+        return -tab[m - 2 * q];
+    return tab[n - m];
+}
+
+// The rows of w^(r k), w = e^(-2 pi i / n), of the n-point leaf, in the
+// leaves' lane order k = 0, 2, 1, 3.
+void leaf_twiddles(float *dst, int n, int rows)
+{
+    const float *tab = kr_tx_cos_tab_float(n);
+    static constexpr int kLane[4] = {0, 2, 1, 3};
+    for (int r = 1; r <= rows; r++, dst += 16)
+        for (int j = 0; j < 4; j++) {
+            const int m = r * kLane[j];
+            dst[2 * j] = dst[2 * j + 1] = table_cos(tab, n, m);
+            dst[8 + 2 * j] = dst[8 + 2 * j + 1] = -table_cos(tab, n, m - (n >> 2));
+        }
+}
+
+} // namespace
 
 int kr_tx_sr_twiddles_float(NXTXContext *s, int len)
 {
-    float *w = static_cast<float *>(nx_malloc_array(2 * len - 16, sizeof(float)));
+    const int size = len >= 64 ? kr_tx_sr_twiddle_offset(2 * len) : kr_tx_sr_twiddle_offset(64);
+    float *w = static_cast<float *>(nx_mallocz(size * sizeof(float)));
     if (!w)
         return NXERROR(ENOMEM);
-    for (int n = 16; n <= len; n <<= 1) {
+    leaf_twiddles(w + kr_tx_sr_leaf16_twiddles, 16, 3);
+    if (len >= 32)
+        leaf_twiddles(w + kr_tx_sr_leaf32_twiddles, 32, 7);
+    for (int n = 64; n <= len; n <<= 1) {
         const float *tab = kr_tx_cos_tab_float(n);
         const int q = n >> 2;
         float *lv = w + kr_tx_sr_twiddle_offset(n);
+        static constexpr int kLane[4] = {0, 2, 1, 3};
         for (int k = 0; k < q; k += 4, lv += 16)
             for (int j = 0; j < 4; j++) {
-                lv[2 * j] = lv[2 * j + 1] = tab[k + j];
-                lv[8 + 2 * j] = lv[8 + 2 * j + 1] = tab[q - k - j];
+                const int kk = k + kLane[j];
+                lv[2 * j] = lv[2 * j + 1] = tab[kk];
+                lv[8 + 2 * j] = lv[8 + 2 * j + 1] = tab[q - kk];
             }
     }
     s->exp = w;

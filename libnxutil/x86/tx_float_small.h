@@ -7,7 +7,9 @@
 #include <immintrin.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -82,9 +84,13 @@ struct TXMapLoad {
     const int32_t *map;
     __m128 pair(int pos) const
     {
-        const __m128d lo = _mm_load_sd(reinterpret_cast<const double *>(in + 2 * map[pos]));
-        return _mm_castpd_ps(
-            _mm_loadh_pd(lo, reinterpret_cast<const double *>(in + 2 * map[pos + 1])));
+        // Both indices in one load (loads, not arithmetic, bound this),
+        // each used as an index of 8-byte elements.
+        int64_t two;
+        memcpy(&two, map + pos, sizeof(two));
+        const double *el = reinterpret_cast<const double *>(in);
+        const __m128d lo = _mm_load_sd(el + static_cast<int32_t>(two));
+        return _mm_castpd_ps(_mm_loadh_pd(lo, el + (two >> 32)));
     }
 };
 

@@ -37,16 +37,28 @@ void kr_tx_fft_pfa_15xM_asm_float_avx2(NXTXContext *s, void *out, void *in, ptrd
 void kr_tx_fft_pfa_15xM_ns_float_avx2(NXTXContext *s, void *out, void *in, ptrdiff_t stride);
 void kr_tx_mdct_inv_float_avx2(NXTXContext *s, void *out, void *in, ptrdiff_t stride);
 
-// The split-radix kernels' twiddles, in the context's exp: for each level
-// n from 16 to the length, n floats at offset n - 16; per four values of
-// k < n / 4, cos(2 pi k / n) for k .. k + 3 with each value twice, then the
-// sines the same way (the cosine table's entries, so results match the
-// table-reading kernels bit for bit).
+// The split-radix kernels' twiddles, in the context's exp. First the
+// leaves' constants: for the 16-point leaf (at kr_tx_sr_leaf16_twiddles)
+// rows r = 1..3 and for the 32-point one (at kr_tx_sr_leaf32_twiddles)
+// rows r = 1..7, each the real parts of w^(r k) for k = 0, 2, 1, 3 (w the
+// leaf's root of unity), each value twice, then the imaginary parts the same
+// way. Then, for each level n from 64 to the length, n floats at
+// kr_tx_sr_twiddle_offset(n): per four values of k < n / 4, in the order
+// k, k + 2, k + 1, k + 3, cos(2 pi k / n) with each value twice, then the
+// sines the same way. The values are the cosine table's entries; the order
+// of four is the lane order the leaves leave their results in.
+constexpr int kr_tx_sr_leaf16_twiddles = 0;
+constexpr int kr_tx_sr_leaf32_twiddles = 3 * 16;
 constexpr int kr_tx_sr_twiddle_offset(int n)
 {
-    return n - 16;
+    return kr_tx_sr_leaf32_twiddles + 7 * 16 + n - 64;
 }
 int kr_tx_sr_twiddles_float(NXTXContext *s, int len);
+// For the gathering entries of long split-radix transforms: the leaves in
+// an order that walks the input cache line by cache line, in tmp: the
+// count, then per leaf 2 * position + 1 for 32 points, 2 * position for 16
+// (position in the working order). Needs the context's gather map.
+int kr_tx_sr_leaf_order(NXTXContext *s, int len);
 
 // Codelet inits.
 int kr_tx_init_x86_fft_small(NXTXContext *s, const KRTXCodelet *cd, uint64_t flags,

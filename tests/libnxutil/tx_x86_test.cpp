@@ -29,13 +29,31 @@ using namespace tx_levels;
             GTEST_SKIP() << "this CPU lacks the instruction sets of the level"; \
     } while (0)
 
+// n complex values with the harness's guard bytes around them.
 struct Buf {
+    check_dsp::Plane<float> plane;
     NXComplexFloat *p;
-    explicit Buf(int n) : p(static_cast<NXComplexFloat *>(nx_mallocz((n + 8) * sizeof(NXComplexFloat)))) {}
-    ~Buf() { nx_free(p); }
-    Buf(const Buf &) = delete;
-    Buf &operator=(const Buf &) = delete;
+    explicit Buf(int n) : plane(2 * n), p(reinterpret_cast<NXComplexFloat *>(plane.data())) { plane.fill(0.0f); }
+    ::testing::AssertionResult intact() const { return plane.guards_intact(); }
 };
+
+// The CPU levels the whole transforms run at: the harness's levels that
+// bring in codelets of their own, with FMA3 on top of AVX as the extra
+// level its rows need. Unknown here (this CPU lacks it): flags -1.
+constexpr const char *kTxLevelNames[] = {"sse2", "ssse3", "avx", "fma3", "avx2"};
+
+int tx_level_flags(const std::string &name)
+{
+    const std::string base = name == "fma3" ? "avx" : name;
+    for (const check_dsp::CpuLevel &lv : check_dsp::cpu_levels()) {
+        if (base != lv.name)
+            continue;
+        if (name != "fma3")
+            return lv.flags;
+        return (kr_cpu_flags_x86() & NX_CPU_FLAG_FMA3) ? lv.flags | NX_CPU_FLAG_FMA3 : -1;
+    }
+    return -1;
+}
 
 std::vector<LDComplex> to_ld(const NXComplexFloat *v, int n)
 {
@@ -66,6 +84,8 @@ std::vector<NXComplexFloat> run_fft(const std::vector<NXComplexFloat> &x, int in
     memcpy(in.p, x.data(), n * sizeof(NXComplexFloat));
     NXComplexFloat *dst = inplace ? in.p : out.p;
     tx.fn(tx.ctx, dst, in.p, sizeof(NXComplexFloat));
+    EXPECT_TRUE(in.intact());
+    EXPECT_TRUE(out.intact());
     return std::vector<NXComplexFloat>(dst, dst + n);
 }
 
@@ -108,13 +128,13 @@ struct LevelLen {
 
 std::string level_len_name(const testing::TestParamInfo<LevelLen> &info)
 {
-    return std::string(kLevels[info.param.level].name) + "_" + std::to_string(info.param.len);
+    return std::string(kTxLevelNames[info.param.level]) + "_" + std::to_string(info.param.len);
 }
 
 std::vector<LevelLen> level_len_cases(const std::vector<int> &lens)
 {
     std::vector<LevelLen> v;
-    for (int l = 0; l < static_cast<int>(std::size(kLevels)); l++)
+    for (int l = 0; l < static_cast<int>(std::size(kTxLevelNames)); l++)
         for (int n : lens)
             v.push_back({l, n});
     return v;
@@ -124,9 +144,11 @@ class TXX86FFT : public testing::TestWithParam<LevelLen> {};
 
 TEST_P(TXX86FFT, MatchesPortableAndReference)
 {
-    const Level &lv = kLevels[GetParam().level];
+    const std::string level = kTxLevelNames[GetParam().level];
+    const int flags = tx_level_flags(level);
     const int n = GetParam().len;
-    SKIP_UNLESS_CPU(lv.flags);
+    if (flags < 0)
+        GTEST_SKIP() << "this CPU lacks the level";
     // The longest lengths only on random data and forward out of place:
     // their long-double reference dominates the run time.
     const bool big = n > 16384;
@@ -151,7 +173,7 @@ TEST_P(TXX86FFT, MatchesPortableAndReference)
                 std::string name;
                 std::vector<NXComplexFloat> got;
                 {
-                    check_dsp::ScopedCpuFlags forced(lv.flags);
+                    check_dsp::ScopedCpuFlags forced(flags);
                     got = run_fft(x, inv, inplace, &name);
                 }
                 SCOPED_TRACE(name + (inv ? " inverse" : " forward") + (inplace ? " in place" : "") +
@@ -310,9 +332,11 @@ class TXX86Imdct : public testing::TestWithParam<LevelLen> {};
 
 TEST_P(TXX86Imdct, MatchesPortableAndFormula)
 {
-    const Level &lv = kLevels[GetParam().level];
+    const std::string level = kTxLevelNames[GetParam().level];
+    const int flags = tx_level_flags(level);
     const int n = GetParam().len;
-    SKIP_UNLESS_CPU(lv.flags);
+    if (flags < 0)
+        GTEST_SKIP() << "this CPU lacks the level";
     for (const float scale : {1.0f, -0.5f}) {
         for (int kind = 0; kind < 2; kind++) {
             std::vector<float> coef = tx_random_floats(n, n + 5);
@@ -329,11 +353,11 @@ TEST_P(TXX86Imdct, MatchesPortableAndFormula)
             for (int stride : {1, 2}) {
                 std::string name;
                 {
-                    check_dsp::ScopedCpuFlags forced(lv.flags);
+                    check_dsp::ScopedCpuFlags forced(flags);
                     name = run_imdct(n, scale, coef, stride, &got);
                 }
                 SCOPED_TRACE(name + " scale " + std::to_string(scale) + " stride " + std::to_string(stride));
-                if (lv.flags == kAvx2) {
+                if (level == "avx2") {
                     EXPECT_EQ(name, "mdct_inv_float_avx2");
                 }
                 std::vector<double> want_d(want.begin(), want.end());
@@ -461,6 +485,9 @@ TEST(TXX86Entries, NoShuffleEqualsPlain)
                 EXPECT_EQ(memcmp(got.p, want.p, n * sizeof(NXComplexFloat)), 0);
                 ns->function(&q.ctx, perm.p, perm.p, sizeof(NXComplexFloat));
                 EXPECT_EQ(memcmp(perm.p, want.p, n * sizeof(NXComplexFloat)), 0);
+                EXPECT_TRUE(want.intact());
+                EXPECT_TRUE(got.intact());
+                EXPECT_TRUE(perm.intact());
                 if (as) {
                     RowCtx a(as, n, inv, &gather);
                     ASSERT_EQ(a.ret, 0);
@@ -477,6 +504,7 @@ TEST(TXX86Entries, NoShuffleEqualsPlain)
                     EXPECT_EQ(a.ctx.fn[0], before.fn[0]);
                     EXPECT_TRUE(std::equal(map_before.begin(), map_before.end(), a.ctx.map));
                     EXPECT_EQ(memcmp(perm.p, want.p, n * sizeof(NXComplexFloat)), 0);
+                    EXPECT_TRUE(perm.intact());
                 }
             }
         }
