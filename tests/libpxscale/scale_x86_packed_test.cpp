@@ -399,7 +399,7 @@ struct PictureCase {
     unsigned flags;
 };
 
-pxs_test::Picture scale_at(int cpu, const PictureCase &k, pxs_test::Picture &src)
+pxs_test::Picture scale_at(int cpu, const PictureCase &k, pxs_test::Picture &src, int threads = 1)
 {
     check_dsp::ScopedCpuFlags force(cpu);
     pxs_test::Ctx c(pxs_alloc_context());
@@ -411,6 +411,7 @@ pxs_test::Picture scale_at(int cpu, const PictureCase &k, pxs_test::Picture &src
     c->dst_h = k.dh;
     c->dst_format = k.dst;
     c->flags = k.flags;
+    c->threads = threads;
     EXPECT_EQ(0, pxs_init_context(c.get(), nullptr, nullptr));
     EXPECT_EQ(k.dh, pxs_test::scale_whole(c.get(), src, out));
     return out;
@@ -496,6 +497,119 @@ TEST(PXScaleX86Packed, WholePicturesNearThePortableRoad)
                     worst = std::max(worst, std::abs(a[i] - b[i]));
             }
         EXPECT_LE(worst, tolerance(k.dst));
+        // The writers keep scratch in the context; slice threads each own
+        // one, so eight threads give the picture of one.
+        EXPECT_TRUE(got == scale_at(nx_get_cpu_flags(), k, src, 8));
+    }
+}
+
+// ------------------------------------------------------------------ set-up
+
+constexpr int kMmx = NX_CPU_FLAG_MMX;
+constexpr int kSse2 = kMmx | NX_CPU_FLAG_MMXEXT | NX_CPU_FLAG_SSE | NX_CPU_FLAG_SSE2;
+constexpr int kAvx2 = kSse2 | NX_CPU_FLAG_SSE3 | NX_CPU_FLAG_SSSE3 | NX_CPU_FLAG_SSE4 |
+                      NX_CPU_FLAG_AVX | NX_CPU_FLAG_AVX2;
+
+struct SetupCase {
+    const char *what;
+    int cpu;
+    NXPixelFormat src, dst;
+    unsigned flags;
+    int code_usable;
+    // Expected members (null: the portable one stays).
+    PXPackedWriterX x;
+    PXPackedWriter2 two;
+    PXPackedWriter1 one;
+    // The fast-bilinear slots: the x86 scalers, or null where the portable
+    // ones were (else they stay as they were).
+    bool fast, fast_null;
+    int use_simd_vfilter;
+};
+
+TEST(PXScaleX86Packed, SetupInstallsPackedWritersAndFastBilinear)
+{
+    const NXPixelFormat yuv = NX_PIX_FMT_YUV420P;
+    const SetupCase cases[] = {
+        {"bgra", kSse2, yuv, NX_PIX_FMT_BGRA, 0, 0, pxs_vscale_packed_x_bgra_mmxext,
+         pxs_vscale_packed_2_bgra_mmxext, pxs_vscale_packed_1_bgra_mmxext, false, false, 1},
+        {"bgra accurate", kAvx2, yuv, NX_PIX_FMT_BGRA, PXS_ACCURATE_RND, 0,
+         pxs_vscale_packed_x_bgra_ar_mmxext, pxs_vscale_packed_2_bgra_mmxext,
+         pxs_vscale_packed_1_bgra_mmxext, false, false, 0},
+        {"rgba: X taps only", kAvx2, yuv, NX_PIX_FMT_RGBA, 0, 0, pxs_vscale_packed_x_rgba_mmxext,
+         nullptr, nullptr, false, false, 1},
+        {"rgba accurate", kAvx2, yuv, NX_PIX_FMT_RGBA, PXS_ACCURATE_RND, 0, nullptr, nullptr,
+         nullptr, false, false, 0},
+        {"bgra bitexact", kAvx2, yuv, NX_PIX_FMT_BGRA, PXS_BITEXACT, 0, nullptr, nullptr, nullptr,
+         false, false, 0},
+        {"bgra full chroma", kAvx2, yuv, NX_PIX_FMT_BGRA, PXS_FULL_CHR_H_INT, 0, nullptr, nullptr,
+         nullptr, false, false, 1},
+        {"bgra without MMXEXT", kMmx, yuv, NX_PIX_FMT_BGRA, 0, 0, nullptr, nullptr, nullptr, false,
+         false, 0},
+        {"bgr24", kSse2, yuv, NX_PIX_FMT_BGR24, 0, 0, pxs_vscale_packed_x_bgr24_mmxext,
+         pxs_vscale_packed_2_bgr24_mmxext, pxs_vscale_packed_1_bgr24_mmxext, false, false, 1},
+        {"rgb565le accurate", kSse2, yuv, NX_PIX_FMT_RGB565LE, PXS_ACCURATE_RND, 0,
+         pxs_vscale_packed_x_rgb565le_ar_mmxext, pxs_vscale_packed_2_rgb565le_mmxext,
+         pxs_vscale_packed_1_rgb565le_mmxext, false, false, 0},
+        {"rgb555le", kAvx2, yuv, NX_PIX_FMT_RGB555LE, 0, 0, pxs_vscale_packed_x_rgb555le_mmxext,
+         pxs_vscale_packed_2_rgb555le_mmxext, pxs_vscale_packed_1_rgb555le_mmxext, false, false, 1},
+        {"yuyv422", kAvx2, yuv, NX_PIX_FMT_YUYV422, 0, 0, pxs_vscale_packed_x_yuyv422_mmxext,
+         pxs_vscale_packed_2_yuyv422_mmxext, pxs_vscale_packed_1_yuyv422_mmxext, false, false, 1},
+        {"rgb48le: 16-bit", kAvx2, yuv, NX_PIX_FMT_RGB48LE, 0, 0, nullptr, nullptr, nullptr, false,
+         false, 0},
+        {"fast bilinear armed", kSse2, yuv, yuv, PXS_FAST_BILINEAR, 1, nullptr, nullptr, nullptr,
+         true, false, 1},
+        {"fast bilinear unusable on MMXEXT", kAvx2, yuv, yuv, PXS_FAST_BILINEAR, 0, nullptr,
+         nullptr, nullptr, false, true, 1},
+        {"fast bilinear without MMXEXT", kMmx, yuv, yuv, PXS_FAST_BILINEAR, 1, nullptr, nullptr,
+         nullptr, false, false, 0},
+        {"fast bilinear 10-bit source", kAvx2, NX_PIX_FMT_YUV420P10LE, yuv, PXS_FAST_BILINEAR, 1,
+         nullptr, nullptr, nullptr, false, false, 1},
+    };
+    for (const SetupCase &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::unique_ptr<PXScaler, void (*)(void *)> ctx(
+            static_cast<PXScaler *>(nx_mallocz(sizeof(PXScaler))), nx_free);
+        PXScaler *c = ctx.get();
+        c->src_format = k.src;
+        c->dst_format = k.dst;
+        c->flags = k.flags;
+        c->src_component_bits = std::max(8, int(nx_pix_fmt_desc_get(k.src)->comp[0].depth));
+        c->dst_component_bits = std::max(8, int(nx_pix_fmt_desc_get(k.dst)->comp[0].depth));
+        c->hfilter_luma_size = c->hfilter_chroma_size = 4;
+        c->can_use_generated_code = k.code_usable;
+        {
+            check_dsp::ScopedCpuFlags force(0);
+            pxs_init_output_funcs(c, &c->write_plane_1, &c->write_plane_x, &c->write_chroma_x,
+                                  &c->write_packed_1, &c->write_packed_2, &c->write_packed_x,
+                                  &c->write_any_x);
+        }
+        // As the portable set-up leaves them with fast_bilinear.
+        const bool fast_flag = k.flags & PXS_FAST_BILINEAR;
+        if (fast_flag) {
+            c->hscale_fast_luma = pxs_hscale_fast_bilinear_luma;
+            c->hscale_fast_chroma = pxs_hscale_fast_bilinear_chroma;
+        }
+        const PXScaler portable = *c;
+        {
+            check_dsp::ScopedCpuFlags force(k.cpu);
+            pxs_init_x86(c);
+        }
+        EXPECT_EQ(k.x ? k.x : portable.write_packed_x, c->write_packed_x);
+        EXPECT_EQ(k.two ? k.two : portable.write_packed_2, c->write_packed_2);
+        EXPECT_EQ(k.one ? k.one : portable.write_packed_1, c->write_packed_1);
+        EXPECT_EQ(k.use_simd_vfilter, c->use_simd_vfilter);
+        EXPECT_EQ(k.x != nullptr, pxs_x86_packed_reads_records(c) != 0);
+        PXFastBilinearLumaFn luma = nullptr;
+        PXFastBilinearChromaFn chroma = nullptr;
+        if (k.fast) {
+            luma = pxs_hscale_fast_bilinear_luma_mmxext;
+            chroma = pxs_hscale_fast_bilinear_chroma_mmxext;
+        } else if (fast_flag && !k.fast_null) {
+            luma = pxs_hscale_fast_bilinear_luma;
+            chroma = pxs_hscale_fast_bilinear_chroma;
+        }
+        EXPECT_EQ(luma, c->hscale_fast_luma);
+        EXPECT_EQ(chroma, c->hscale_fast_chroma);
     }
 }
 
