@@ -1,6 +1,7 @@
 // Colour-space details of a classic context: the stored matrix rows,
 // ranges and picture adjustments, the range converters and the RGB-to-YUV
 // coefficients they imply.
+#include <cstddef>
 #include <cstring>
 
 #include "libnxutil/error.h"
@@ -64,6 +65,10 @@ constexpr int8_t kSlotMap[35][8] = {
     {PXS_BV, PXS_GV, PXS_RV, -1, -1, -1, -1, -1},
 };
 static_assert(sizeof(kSlotMap) == PXS_RGB2YUV_SLOTS);
+// The SIMD readers find the slots 64 bytes into the table they are given.
+static_assert(offsetof(PXScaler, rgb_to_yuv_slots) ==
+              offsetof(PXScaler, rgb_to_yuv_coeffs) + 4 * PXS_RGB2YUV_WORDS);
+static_assert(offsetof(PXScaler, rgb_to_yuv_coeffs) % 16 == 0);
 
 int bits_per_pixel(int pix_fmt)
 {
@@ -100,10 +105,17 @@ void pxs_fill_rgb_to_yuv(PXScaler *c, const int table[4])
                                                 14392, 14392, -12061, -2332};
         memcpy(r, kDefault, sizeof(kDefault));
     }
+    pxs_fill_rgb_to_yuv_slots(r);
+}
+
+void pxs_fill_rgb_to_yuv_slots(int32_t table[PXS_RGB2YUV_WORDS + PXS_RGB2YUV_SLOTS / 2])
+{
+    int16_t slots[PXS_RGB2YUV_SLOTS];
     for (int i = 0; i < PXS_RGB2YUV_SLOTS; i++) {
         const int src = kSlotMap[i / 8][i % 8];
-        c->rgb_to_yuv_slots[i] = src < 0 ? 0 : int16_t(uint16_t(uint32_t(r[src]) & 0xFFFF));
+        slots[i] = src < 0 ? 0 : int16_t(uint16_t(uint32_t(table[src]) & 0xFFFF));
     }
+    memcpy(table + PXS_RGB2YUV_WORDS, slots, sizeof slots);
 }
 
 void pxs_init_range_convert(PXScaler *c)

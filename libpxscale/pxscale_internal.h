@@ -174,9 +174,11 @@ struct PXYuv2RgbTables {
 };
 
 // Nine RGB-to-YUV coefficients (Q15) in this order, then 280 16-bit
-// slots laid out for the SIMD readers.
+// slots laid out for the SIMD readers. The coefficients head a block of
+// 16 words, so the slots start 64 bytes after them on a 16-byte boundary.
 enum PXRgb2YuvIndex { PXS_RY, PXS_GY, PXS_BY, PXS_RU, PXS_GU, PXS_BU, PXS_RV, PXS_GV, PXS_BV };
 #define PXS_RGB2YUV_SLOTS 280
+#define PXS_RGB2YUV_WORDS 16
 
 // ----------------------------------------------------------------- context
 
@@ -265,7 +267,7 @@ struct PXScaler {
     int src_colorspace_table[4];
     int dst_colorspace_table[4];
     int brightness, contrast, saturation;
-    int32_t rgb_to_yuv_coeffs[9];
+    alignas(16) int32_t rgb_to_yuv_coeffs[PXS_RGB2YUV_WORDS];
     int16_t rgb_to_yuv_slots[PXS_RGB2YUV_SLOTS];
     PXYuv2RgbTables yuv2rgb;
     uint32_t palette_yuv[256];
@@ -556,6 +558,9 @@ int pxs_is_rgb_like_format(int pix_fmt);
 // The nine RGB-to-YUV coefficients of a destination matrix row (Q15),
 // then the 280 slots.
 void pxs_fill_rgb_to_yuv(PXScaler *c, const int table[4]);
+// The 280 slots (from byte 64 of the table) from the nine coefficients at
+// its start.
+void pxs_fill_rgb_to_yuv_slots(int32_t table[PXS_RGB2YUV_WORDS + PXS_RGB2YUV_SLOTS / 2]);
 
 // Fast-bilinear planner: the code size in bytes (buffers may be null).
 int pxs_init_fast_bilinear_code(int dst_w, int xinc, uint8_t *code, int16_t *weights,

@@ -6,6 +6,7 @@
 #include "libnxutil/half2float.h"
 #include "libnxutil/mem.h"
 #include "libpxscale/pxscale_internal.h"
+#include "libpxscale/x86/scale_x86.h"
 
 namespace {
 
@@ -476,7 +477,7 @@ int pxs_init_line_stages(PXScaler *c)
         PXSlice *conv = &c->slices[1];
         if (alloc_slice(conv, src_fmt, ring_luma, ring_chroma, c->src_chroma_shift_x,
                         c->src_chroma_shift_y, 0) < 0 ||
-            pxs_slice_alloc_lines(conv, int(align16(2 * int64_t(c->src_w) + 78)), c->src_w) < 0)
+            pxs_slice_alloc_lines(conv, int(align16(2 * int64_t(c->src_w) + kPxsReaderPadBytes)), c->src_w) < 0)
             return fail(-12);
     }
     int64_t line_size = align16(2 * int64_t(c->dst_w) + 66);

@@ -1,7 +1,8 @@
 // Packed RGB sources through the input readers: rgb24 and bgra 1080p ->
 // yuv420p 720p bicubic, one thread, against zimg converting the same
 // picture given as planar RGB (gbrp; zimg reads no packed input).
-// "ours_over_zimg_c" is our time over zimg's portable code (goal <= 1.0).
+// "ours_over_zimg_c" is our time over zimg's portable code and
+// "ours_over_zimg_avx2" over its AVX2 code (goals <= 1.0).
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -35,7 +36,8 @@ void BM_RgbSourceToYuv420p(benchmark::State &state)
     pxs_test::Ctx ours =
         pxs_test::get_ctx(kSw, kSh, fmt, kDw, kDh, NX_PIX_FMT_YUV420P, PXS_BICUBIC);
     zimg_rgb::RgbToYuv zimg_c(rgb, kSw, kSh, 8, false, kDw, kDh, 1, ZIMG_CPU_NONE);
-    if (!ours || !zimg_c.ok()) {
+    zimg_rgb::RgbToYuv zimg_avx2(rgb, kSw, kSh, 8, false, kDw, kDh, 1, ZIMG_CPU_X86_AVX2);
+    if (!ours || !zimg_c.ok() || !zimg_avx2.ok()) {
         state.SkipWithError("set-up failed");
         return;
     }
@@ -46,10 +48,13 @@ void BM_RgbSourceToYuv420p(benchmark::State &state)
     }
     const double t_ours = bench::seconds_per_call(run_ours, 0.2);
     const double t_c = bench::seconds_per_call([&] { zimg_c.run(); }, 0.2);
+    const double t_avx2 = bench::seconds_per_call([&] { zimg_avx2.run(); }, 0.2);
     state.SetLabel(fmt == NX_PIX_FMT_RGB24 ? "rgb24 (zimg: gbrp)" : "bgra (zimg: gbrp)");
     state.counters["ours_ms"] = t_ours * 1e3;
     state.counters["zimg_c_ms"] = t_c * 1e3;
     state.counters["ours_over_zimg_c"] = t_ours / t_c;
+    state.counters["zimg_avx2_ms"] = t_avx2 * 1e3;
+    state.counters["ours_over_zimg_avx2"] = t_ours / t_avx2;
 }
 BENCHMARK(BM_RgbSourceToYuv420p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

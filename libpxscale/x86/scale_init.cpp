@@ -1,8 +1,8 @@
 // x86 set-up of the classic scaler's slots, built at the baseline level:
 // the CPU flags are read once and the slots overwritten level by level, so
 // the highest level that the flags, formats, depths and flags allow wins
-// slot by slot. Steps 4 (readers), 6, 8 and 9 (readers) and 10 (planar
-// GBR(A) writers) also take the input readers and GBR writers in place.
+// slot by slot. The reader steps (3, 4, 6, 8 and 9) and step 10 (planar
+// GBR(A) writers) take the input readers and GBR writers.
 #include "libnxutil/cpu.h"
 #include "libnxutil/nxassert.h"
 #include "libpxscale/x86/scale_x86.h"
@@ -144,6 +144,142 @@ void set_plane_writers(PXScaler *c, const PlaneMembers &m, const PlaneRule &r)
         c->write_plane_1 = one;
 }
 
+// ------------------------------------------------------------- readers
+
+// Readers of packed and semi-planar sources by level: SSE2, SSSE3, AVX,
+// AVX2 (null: none at that level). The chroma reader goes in only for
+// full-width chroma, except the semi-planar one, which always does.
+enum { kLvSse2, kLvSsse3, kLvAvx, kLvAvx2 };
+struct PackedReaders {
+    int fmt;
+    PXPackedReaderFn luma[4];
+    PXPackedChromaReaderFn chroma[4];
+    bool chroma_always;
+};
+
+#define PXS_ROW_RGB24(name, id, ...)                                                         \
+    {id,                                                                                     \
+     {pxs_read_##name##_luma_sse2, pxs_read_##name##_luma_ssse3, pxs_read_##name##_luma_avx, \
+      pxs_read_##name##_luma_avx2},                                                          \
+     {pxs_read_##name##_chroma_sse2, pxs_read_##name##_chroma_ssse3,                         \
+      pxs_read_##name##_chroma_avx, pxs_read_##name##_chroma_avx2},                          \
+     false},
+#define PXS_ROW_RGB32(name, id, ...)                                                         \
+    {id,                                                                                     \
+     {pxs_read_##name##_luma_sse2, nullptr, pxs_read_##name##_luma_avx,                      \
+      pxs_read_##name##_luma_avx2},                                                          \
+     {pxs_read_##name##_chroma_sse2, nullptr, pxs_read_##name##_chroma_avx,                  \
+      pxs_read_##name##_chroma_avx2},                                                        \
+     false},
+constexpr PackedReaders kPackedReaders[] = {
+    PXS_X86_RGB24(PXS_ROW_RGB24) PXS_X86_RGB32(PXS_ROW_RGB32)
+    {NX_PIX_FMT_YUYV422,
+     {pxs_read_yuyv422_luma_sse2, nullptr, nullptr, nullptr},
+     {pxs_read_yuyv422_chroma_sse2, nullptr, pxs_read_yuyv422_chroma_avx, nullptr},
+     false},
+    {NX_PIX_FMT_UYVY422,
+     {pxs_read_uyvy422_luma_sse2, nullptr, nullptr, nullptr},
+     {pxs_read_uyvy422_chroma_sse2, nullptr, pxs_read_uyvy422_chroma_avx, nullptr},
+     false},
+    {NX_PIX_FMT_NV12,
+     {},
+     {pxs_read_nv12_chroma_sse2, nullptr, pxs_read_nv12_chroma_avx, nullptr},
+     true},
+    {NX_PIX_FMT_NV21,
+     {},
+     {pxs_read_nv21_chroma_sse2, nullptr, pxs_read_nv21_chroma_avx, nullptr},
+     true},
+};
+#undef PXS_ROW_RGB32
+#undef PXS_ROW_RGB24
+
+// The row of a format in one of the tables below, or null.
+template <typename Row, size_t N>
+const Row *row_of(const Row (&rows)[N], int fmt)
+{
+    for (const Row &r : rows)
+        if (r.fmt == fmt)
+            return &r;
+    return nullptr;
+}
+
+// The packed readers of one level (ya8: Y through the yuyv422 luma
+// reader, A through the uyvy422 one when alpha is carried).
+void set_packed_readers(PXScaler *c, int level)
+{
+    if (c->src_format == NX_PIX_FMT_YA8 && level == kLvSse2) {
+        c->luma_reader = pxs_read_yuyv422_luma_sse2;
+        if (c->needs_alpha)
+            c->alpha_reader = pxs_read_uyvy422_luma_sse2;
+        return;
+    }
+    const PackedReaders *r = row_of(kPackedReaders, c->src_format);
+    if (!r)
+        return;
+    if (r->luma[level])
+        c->luma_reader = r->luma[level];
+    if (r->chroma[level] && (r->chroma_always || c->src_chroma_shift_x == 0))
+        c->chroma_reader = r->chroma[level];
+}
+
+// Planar GBR(A) readers by level: SSE2, SSE4.1, AVX2. An alpha format
+// takes the luma and chroma readers of its format without alpha.
+enum { kPlSse2, kPlSse4, kPlAvx2 };
+struct PlanarReaders {
+    int fmt;
+    PXPlanarReaderFn luma[3];
+    PXPlanarChromaReaderFn chroma[3];
+    PXPlanarReaderFn alpha[3];
+};
+
+#define PXS_PLANAR_C(name)                                                                   \
+    {pxs_read_##name##_chroma_sse2, pxs_read_##name##_chroma_sse4, pxs_read_##name##_chroma_avx2}
+#define PXS_ROW_GBR_INT(name, id, ...)                                                       \
+    {id, {nullptr, pxs_read_##name##_luma_sse4, pxs_read_##name##_luma_avx2},                \
+     PXS_PLANAR_C(name), {}},
+#define PXS_ROW_GBR_FLOAT(name, id, ...)                                                     \
+    {id, {pxs_read_##name##_luma_sse2, pxs_read_##name##_luma_sse4, pxs_read_##name##_luma_avx2}, \
+     PXS_PLANAR_C(name), {}},
+#define PXS_ROW_GBRA_INT(name, id, base, ...)                                                \
+    {id, {nullptr, pxs_read_##base##_luma_sse4, pxs_read_##base##_luma_avx2},                \
+     PXS_PLANAR_C(base), {pxs_read_##name##_alpha_sse2, nullptr, pxs_read_##name##_alpha_avx2}},
+#define PXS_ROW_GBRA_FLOAT(name, id, base, ...)                                              \
+    {id, {pxs_read_##base##_luma_sse2, pxs_read_##base##_luma_sse4, pxs_read_##base##_luma_avx2}, \
+     PXS_PLANAR_C(base),                                                                     \
+     {pxs_read_##name##_alpha_sse2, pxs_read_##name##_alpha_sse4, pxs_read_##name##_alpha_avx2}},
+constexpr PlanarReaders kPlanarReaders[] = {
+    PXS_X86_GBR_INT(PXS_ROW_GBR_INT) PXS_X86_GBR_FLOAT(PXS_ROW_GBR_FLOAT)
+    PXS_X86_GBRA_INT(PXS_ROW_GBRA_INT) PXS_X86_GBRA_FLOAT(PXS_ROW_GBRA_FLOAT)
+};
+#undef PXS_ROW_GBRA_FLOAT
+#undef PXS_ROW_GBRA_INT
+#undef PXS_ROW_GBR_FLOAT
+#undef PXS_ROW_GBR_INT
+#undef PXS_PLANAR_C
+
+void set_planar_readers(PXScaler *c, int level)
+{
+    const PlanarReaders *r = row_of(kPlanarReaders, c->src_format);
+    if (!r)
+        return;
+    if (r->luma[level])
+        c->planar_luma_reader = r->luma[level];
+    if (r->chroma[level])
+        c->planar_chroma_reader = r->chroma[level];
+    if (r->alpha[level])
+        c->planar_alpha_reader = r->alpha[level];
+}
+
+// Planar GBR(A) writers by level: SSE2, SSE4.1, AVX2.
+struct GbrWriters {
+    int fmt;
+    PXAnyWriterX write[3];
+};
+#define PXS_ROW_GBR_OUT(name, id, ...)                                                       \
+    {id, {pxs_write_##name##_sse2, pxs_write_##name##_sse4, pxs_write_##name##_avx2}},
+constexpr GbrWriters kGbrWriters[] = {PXS_X86_GBR_OUT(PXS_ROW_GBR_OUT)};
+#undef PXS_ROW_GBR_OUT
+
 // The packed-output writers of step 1 for one destination (null: none).
 struct PackedMembers {
     int fmt;
@@ -168,10 +304,7 @@ constexpr PackedMembers kPackedMmxext[] = {
 
 const PackedMembers *packed_members(int fmt)
 {
-    for (const PackedMembers &m : kPackedMmxext)
-        if (m.fmt == fmt)
-            return &m;
-    return nullptr;
+    return row_of(kPackedMmxext, fmt);
 }
 
 bool avx2_hscale_applies(const PXScaler *c, const Levels &l)
@@ -254,11 +387,14 @@ void pxs_init_x86(PXScaler *c)
     if (l.sse2) {
         set_hscale(c, kHscaleSse2, in, out);
         set_plane_writers(c, kPlaneSse2, rule);
+        set_packed_readers(c, kLvSse2);
     }
 
     // Step 4, SSSE3.
-    if (l.ssse3)
+    if (l.ssse3) {
         set_hscale(c, kHscaleSsse3, in, out);
+        set_packed_readers(c, kLvSsse3);
+    }
 
     // Step 5, SSE4.1.
     if (l.sse4) {
@@ -267,8 +403,10 @@ void pxs_init_x86(PXScaler *c)
     }
 
     // Step 6, AVX (128-bit members).
-    if (l.avx)
+    if (l.avx) {
         set_plane_writers(c, kPlaneAvx, rule);
+        set_packed_readers(c, kLvAvx);
+    }
 
     // Step 7, AVX2 horizontal scalers (slow gather rules them out).
     if (avx2_hscale_applies(c, l)) {
@@ -278,7 +416,9 @@ void pxs_init_x86(PXScaler *c)
             c->hfilter_luma_size == 4 ? pxs_hscale_8to15_4_avx2 : pxs_hscale_8to15_X4_avx2;
     }
 
-    // Step 8, AVX2: the interleaved-chroma writers.
+    // Step 8, AVX2: readers and the interleaved-chroma writers.
+    if (l.avx2)
+        set_packed_readers(c, kLvAvx2);
     if (l.avx2 && !accurate) {
         if (c->dst_format == NX_PIX_FMT_NV12 || c->dst_format == NX_PIX_FMT_NV24)
             c->write_chroma_x = pxs_vscale_nv12_chroma_x_avx2;
@@ -286,8 +426,24 @@ void pxs_init_x86(PXScaler *c)
             c->write_chroma_x = pxs_vscale_nv21_chroma_x_avx2;
     }
 
-    // Steps 9 and 10 (planar-RGB readers, planar GBR(A) writers) have no
-    // members yet: those slots keep their portable routines.
+    // Step 9, planar-RGB readers.
+    if (l.sse2)
+        set_planar_readers(c, kPlSse2);
+    if (l.sse4)
+        set_planar_readers(c, kPlSse4);
+    if (l.avx2)
+        set_planar_readers(c, kPlAvx2);
+
+    // Step 10, planar GBR(A) writers of full chroma interpolation.
+    const GbrWriters *gbr = row_of(kGbrWriters, c->dst_format);
+    if (gbr && (flags & PXS_FULL_CHR_H_INT)) {
+        if (l.sse2)
+            c->write_any_x = gbr->write[0];
+        if (l.sse4)
+            c->write_any_x = gbr->write[1];
+        if (l.avx2)
+            c->write_any_x = gbr->write[2];
+    }
 }
 
 void pxs_init_range_convert_x86(PXScaler *c)

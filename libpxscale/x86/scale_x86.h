@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "libpxscale/pxscale_internal.h"
 
@@ -23,6 +24,10 @@ void pxs_update_simd_vfilter_lines(PXScaler *c, int y);
 // rounded up to 16, doubled for 19-bit lines) leave at least this many
 // bytes after the last value; the whole steps past the width must fit.
 constexpr int kPxsLinePadBytes = 64;
+// The converted-source lines (pxs_slice_alloc_lines: 2 x width + 78,
+// rounded up to 16) hold at least this many bytes past 2 x width; the
+// readers' whole steps must fit.
+constexpr int kPxsReaderPadBytes = 78;
 // Horizontal scalers: up to 3 values (int32 at most) past W - 1.
 static_assert(3 * 4 <= kPxsLinePadBytes, "horizontal scalers' overrun");
 // Range converters: AVX2 steps of 16 int16 or 8 int32 (15 or 7 past).
@@ -133,3 +138,105 @@ PXS_RANGE_DECL(19, sse4)
 PXS_RANGE_DECL(15, avx2)
 PXS_RANGE_DECL(19, avx2)
 #undef PXS_RANGE_DECL
+
+// ------------------------------------------------------------ input readers
+// pxs_read_<format>_<luma|chroma|alpha>_<level>, with the signatures of the
+// reader slots.
+using PXPackedReader = std::remove_pointer_t<PXPackedReaderFn>;
+using PXPackedChromaReader = std::remove_pointer_t<PXPackedChromaReaderFn>;
+using PXPlanarReader = std::remove_pointer_t<PXPlanarReaderFn>;
+using PXPlanarChromaReader = std::remove_pointer_t<PXPlanarChromaReaderFn>;
+using PXAnyWriter = std::remove_pointer_t<PXAnyWriterX>;
+
+// Packed RGB: X(name, format id, first luma coefficient group) for 24-bit
+// pixels; X(name, format id, even group, odd group) for 32-bit pixels.
+#define PXS_X86_RGB24(X) X(rgb24, NX_PIX_FMT_RGB24, 2) X(bgr24, NX_PIX_FMT_BGR24, 0)
+#define PXS_X86_RGB32(X)                                                                     \
+    X(rgba, NX_PIX_FMT_RGBA, 12, 14) X(bgra, NX_PIX_FMT_BGRA, 13, 14)                        \
+    X(argb, NX_PIX_FMT_ARGB, 15, 12) X(abgr, NX_PIX_FMT_ABGR, 15, 13)
+// Planar GBR(A): X(name, format id, bits per sample (32: float), big-endian);
+// the alpha formats X(name, format id, format without alpha, bits, big-endian).
+#define PXS_X86_GBR_INT(X)                                                                   \
+    X(gbrp, NX_PIX_FMT_GBRP, 8, false) X(gbrp9be, NX_PIX_FMT_GBRP9BE, 9, true)               \
+    X(gbrp9le, NX_PIX_FMT_GBRP9LE, 9, false) X(gbrp10be, NX_PIX_FMT_GBRP10BE, 10, true)      \
+    X(gbrp10le, NX_PIX_FMT_GBRP10LE, 10, false) X(gbrp12be, NX_PIX_FMT_GBRP12BE, 12, true)   \
+    X(gbrp12le, NX_PIX_FMT_GBRP12LE, 12, false) X(gbrp14be, NX_PIX_FMT_GBRP14BE, 14, true)   \
+    X(gbrp14le, NX_PIX_FMT_GBRP14LE, 14, false) X(gbrp16be, NX_PIX_FMT_GBRP16BE, 16, true)   \
+    X(gbrp16le, NX_PIX_FMT_GBRP16LE, 16, false)
+#define PXS_X86_GBR_FLOAT(X)                                                                 \
+    X(gbrpf32be, NX_PIX_FMT_GBRPF32BE, 32, true) X(gbrpf32le, NX_PIX_FMT_GBRPF32LE, 32, false)
+#define PXS_X86_GBRA_INT(X)                                                                  \
+    X(gbrap, NX_PIX_FMT_GBRAP, gbrp, 8, false)                                               \
+    X(gbrap10be, NX_PIX_FMT_GBRAP10BE, gbrp10be, 10, true)                                   \
+    X(gbrap10le, NX_PIX_FMT_GBRAP10LE, gbrp10le, 10, false)                                  \
+    X(gbrap12be, NX_PIX_FMT_GBRAP12BE, gbrp12be, 12, true)                                   \
+    X(gbrap12le, NX_PIX_FMT_GBRAP12LE, gbrp12le, 12, false)                                  \
+    X(gbrap16be, NX_PIX_FMT_GBRAP16BE, gbrp16be, 16, true)                                   \
+    X(gbrap16le, NX_PIX_FMT_GBRAP16LE, gbrp16le, 16, false)
+#define PXS_X86_GBRA_FLOAT(X)                                                                \
+    X(gbrapf32be, NX_PIX_FMT_GBRAPF32BE, gbrpf32be, 32, true)                                \
+    X(gbrapf32le, NX_PIX_FMT_GBRAPF32LE, gbrpf32le, 32, false)
+
+#define PXS_DECL_READ_LC(name, lvl)                                                          \
+    PXPackedReader pxs_read_##name##_luma_##lvl;                                             \
+    PXPackedChromaReader pxs_read_##name##_chroma_##lvl;
+#define PXS_DECL_RGB_SSE2(name, id, ...) PXS_DECL_READ_LC(name, sse2)
+#define PXS_DECL_RGB_SSSE3(name, id, ...) PXS_DECL_READ_LC(name, ssse3)
+#define PXS_DECL_RGB_AVX(name, id, ...) PXS_DECL_READ_LC(name, avx)
+#define PXS_DECL_RGB_AVX2(name, id, ...) PXS_DECL_READ_LC(name, avx2)
+PXS_X86_RGB24(PXS_DECL_RGB_SSE2)
+PXS_X86_RGB32(PXS_DECL_RGB_SSE2)
+PXS_X86_RGB24(PXS_DECL_RGB_SSSE3)
+PXS_X86_RGB24(PXS_DECL_RGB_AVX)
+PXS_X86_RGB32(PXS_DECL_RGB_AVX)
+PXS_X86_RGB24(PXS_DECL_RGB_AVX2)
+PXS_X86_RGB32(PXS_DECL_RGB_AVX2)
+PXS_DECL_READ_LC(yuyv422, sse2)
+PXS_DECL_READ_LC(uyvy422, sse2)
+PXPackedChromaReader pxs_read_yuyv422_chroma_avx, pxs_read_uyvy422_chroma_avx;
+PXPackedChromaReader pxs_read_nv12_chroma_sse2, pxs_read_nv21_chroma_sse2;
+PXPackedChromaReader pxs_read_nv12_chroma_avx, pxs_read_nv21_chroma_avx;
+
+#define PXS_DECL_PLANAR_LUMA(name, lvl) PXPlanarReader pxs_read_##name##_luma_##lvl;
+#define PXS_DECL_PLANAR_CHROMA(name, lvl) PXPlanarChromaReader pxs_read_##name##_chroma_##lvl;
+#define PXS_DECL_PLANAR_ALPHA(name, lvl) PXPlanarReader pxs_read_##name##_alpha_##lvl;
+#define PXS_DECL_GBR_C(name, ...)                                                            \
+    PXS_DECL_PLANAR_CHROMA(name, sse2) PXS_DECL_PLANAR_LUMA(name, sse4)                      \
+    PXS_DECL_PLANAR_CHROMA(name, sse4) PXS_DECL_PLANAR_LUMA(name, avx2)                      \
+    PXS_DECL_PLANAR_CHROMA(name, avx2)
+#define PXS_DECL_GBR_F(name, ...) PXS_DECL_GBR_C(name, 0) PXS_DECL_PLANAR_LUMA(name, sse2)
+#define PXS_DECL_GBRA_I(name, ...)                                                           \
+    PXS_DECL_PLANAR_ALPHA(name, sse2) PXS_DECL_PLANAR_ALPHA(name, avx2)
+#define PXS_DECL_GBRA_F(name, ...) PXS_DECL_GBRA_I(name, 0) PXS_DECL_PLANAR_ALPHA(name, sse4)
+PXS_X86_GBR_INT(PXS_DECL_GBR_C)
+PXS_X86_GBR_FLOAT(PXS_DECL_GBR_F)
+PXS_X86_GBRA_INT(PXS_DECL_GBRA_I)
+PXS_X86_GBRA_FLOAT(PXS_DECL_GBRA_F)
+
+// ------------------------------------------------------ planar GBR(A) writers
+// X(name, format id, bits per sample (32: float), alpha, big-endian).
+#define PXS_X86_GBR_OUT(X)                                                                   \
+    X(gbrp, NX_PIX_FMT_GBRP, 8, false, false) X(gbrap, NX_PIX_FMT_GBRAP, 8, true, false)      \
+    X(gbrp9be, NX_PIX_FMT_GBRP9BE, 9, false, true)                                           \
+    X(gbrp9le, NX_PIX_FMT_GBRP9LE, 9, false, false)                                          \
+    X(gbrp10be, NX_PIX_FMT_GBRP10BE, 10, false, true)                                        \
+    X(gbrp10le, NX_PIX_FMT_GBRP10LE, 10, false, false)                                       \
+    X(gbrp12be, NX_PIX_FMT_GBRP12BE, 12, false, true)                                        \
+    X(gbrp12le, NX_PIX_FMT_GBRP12LE, 12, false, false)                                       \
+    X(gbrp14be, NX_PIX_FMT_GBRP14BE, 14, false, true)                                        \
+    X(gbrp14le, NX_PIX_FMT_GBRP14LE, 14, false, false)                                       \
+    X(gbrp16be, NX_PIX_FMT_GBRP16BE, 16, false, true)                                        \
+    X(gbrp16le, NX_PIX_FMT_GBRP16LE, 16, false, false)                                       \
+    X(gbrap10be, NX_PIX_FMT_GBRAP10BE, 10, true, true)                                       \
+    X(gbrap10le, NX_PIX_FMT_GBRAP10LE, 10, true, false)                                      \
+    X(gbrap12be, NX_PIX_FMT_GBRAP12BE, 12, true, true)                                       \
+    X(gbrap12le, NX_PIX_FMT_GBRAP12LE, 12, true, false)                                      \
+    X(gbrap16be, NX_PIX_FMT_GBRAP16BE, 16, true, true)                                       \
+    X(gbrap16le, NX_PIX_FMT_GBRAP16LE, 16, true, false)                                      \
+    X(gbrpf32be, NX_PIX_FMT_GBRPF32BE, 32, false, true)                                      \
+    X(gbrpf32le, NX_PIX_FMT_GBRPF32LE, 32, false, false)                                     \
+    X(gbrapf32be, NX_PIX_FMT_GBRAPF32BE, 32, true, true)                                     \
+    X(gbrapf32le, NX_PIX_FMT_GBRAPF32LE, 32, true, false)
+#define PXS_DECL_WRITE_GBR(name, ...)                                                        \
+    PXAnyWriter pxs_write_##name##_sse2, pxs_write_##name##_sse4, pxs_write_##name##_avx2;
+PXS_X86_GBR_OUT(PXS_DECL_WRITE_GBR)

@@ -1,0 +1,251 @@
+// The x86 planar GBR(A) writers (the any-format vertical step with full
+// chroma interpolation) as one template over the vector shape and the
+// destination format. They compute what the portable writers compute:
+// vertical sums that wrap in 32 bits, then the YUV-to-RGB sums clipped on
+// their exact values. Those sums can pass 32 bits for extreme lines, so
+// each is formed as 256 H + L: H from the operands' high parts (exact in
+// 32 bits) decides the clip wherever the exact sum is out of range, and
+// where it is not, the wrapping 32-bit sum is the exact one.
+//
+// Whole steps read the intermediate lines up to the step's end (inside
+// their padding); the last partial step is written through a small buffer,
+// so no plane is written past the width.
+#pragma once
+
+#include <bit>
+#include <cstring>
+
+#include "libnxutil/nxassert.h"
+#include "libpxscale/x86/line_vectors.h"
+#include "libpxscale/x86/scale_x86.h"
+
+namespace {
+
+// A destination: bits per sample (8 to 16, or 32 for float), alpha plane,
+// byte order.
+struct GbrOut {
+    int depth;
+    bool alpha;
+    bool be;
+};
+
+template <GbrOut F>
+constexpr bool kWide = F.depth > 14;  // 19-bit (int32) intermediate lines
+template <GbrOut F>
+constexpr int kOutShift = kWide<F> ? 14 : 30 - F.depth;
+template <GbrOut F>
+constexpr int kOutBytes = F.depth == 8 ? 1 : F.depth == 32 ? 4 : 2;
+
+// The intermediate lines hold at least this many bytes after the width.
+static_assert(15 * 2 <= kPxsLinePadBytes && 7 * 4 <= kPxsLinePadBytes,
+              "GBR writers' whole-step reads");
+
+// Coefficient pairs (c[2j] low, c[2j + 1] high) for the madd of 16-bit
+// lines; an odd last tap pairs with 0.
+struct TapPairs {
+    int32_t v[128];
+    int n;
+};
+
+inline void tap_pairs(TapPairs &p, const int16_t *c, int taps)
+{
+    // Vertical filters have at most 255 taps (longer ones cascade).
+    nx_assert1(taps >= 1 && taps <= 256);
+    p.n = (taps + 1) / 2;
+    for (int j = 0; j < p.n; j++) {
+        const int hi = 2 * j + 1 < taps ? c[2 * j + 1] : 0;
+        p.v[j] = int32_t(uint32_t(uint16_t(c[2 * j])) | (uint32_t(uint16_t(hi)) << 16));
+    }
+}
+
+// start + sum of taps of samples i .. i + step - 1 of the lines, wrapping.
+template <class V, bool Wide>
+inline void vsum(int32_t start, const int16_t *c, const TapPairs &pairs, int taps,
+                 const int16_t **lines, int i, typename V::T &lo, typename V::T &hi)
+{
+    lo = hi = V::set1_32(start);
+    if constexpr (Wide) {
+        for (int j = 0; j < taps; j++) {
+            typename V::T a, b;
+            V::load_lohi(reinterpret_cast<const int32_t *>(lines[j]) + i, a, b);
+            const typename V::T k = V::set1_32(c[j]);
+            lo = V::add32(lo, V::mullo32(a, k));
+            hi = V::add32(hi, V::mullo32(b, k));
+        }
+    } else {
+        for (int j = 0; j < pairs.n; j++) {
+            const typename V::T a = V::load(lines[2 * j] + i);
+            const typename V::T b = 2 * j + 1 < taps ? V::load(lines[2 * j + 1] + i) : a;
+            const typename V::T k = V::set1_32(pairs.v[j]);
+            lo = V::add32(lo, V::madd(V::unpacklo16(a, b), k));
+            hi = V::add32(hi, V::madd(V::unpackhi16(a, b), k));
+        }
+    }
+}
+
+// The context's six coefficients as multiply-add pairs.
+template <class V>
+struct RgbCoeffs {
+    typename V::T y_off, g_vr, g_ub, g_ug, z_vg, round;
+};
+
+inline int32_t pair16(int lo, int hi)
+{
+    return int32_t(uint32_t(uint16_t(lo)) | (uint32_t(uint16_t(hi)) << 16));
+}
+
+template <class V, GbrOut F>
+RgbCoeffs<V> rgb_coeffs(const PXScaler *c)
+{
+    const PXYuv2RgbTables &t = c->yuv2rgb;
+    return {V::set1_32(t.rgb_y_offset),
+            V::set1_32(pair16(t.rgb_y_scale, t.rgb_v_to_r)),
+            V::set1_32(pair16(t.rgb_y_scale, t.rgb_u_to_b)),
+            V::set1_32(pair16(t.rgb_y_scale, t.rgb_u_to_g)),
+            V::set1_32(pair16(0, t.rgb_v_to_g)),
+            V::set1_32(1 << (kOutShift<F> - 1))};
+}
+
+// (x >> 8, y >> 8) and (x & 255, y & 255) as 16-bit pairs.
+template <class V>
+inline void split_pair(typename V::T x, typename V::T y, typename V::T &high, typename V::T &low)
+{
+    const typename V::T m16 = V::set1_32(0xFFFF), m8 = V::set1_32(255);
+    high = V::or_(V::and_(V::srai32(x, 8), m16), V::slli32(V::srai32(y, 8), 16));
+    low = V::or_(V::and_(x, m8), V::slli32(V::and_(y, m8), 16));
+}
+
+// clip(256 h + l, 0, 2^30 - 1) on the exact value: |l| < 2^25, so h at or
+// above 2^22 + 2^17 means the top, below -2^17 means 0, and in between
+// the sum fits 32 bits.
+template <class V>
+inline typename V::T clip30(typename V::T h, typename V::T l)
+{
+    const typename V::T top = V::set1_32((1 << 30) - 1);
+    typename V::T s = V::add32(V::slli32(h, 8), l);
+    s = V::min32(V::max32(s, V::zero()), top);
+    s = V::or_(s, V::and_(V::cmpgt32(h, V::set1_32((1 << 22) + (1 << 17) - 1)), top));
+    return V::andnot(V::cmpgt32(V::set1_32(-(1 << 17)), h), s);
+}
+
+// clip(x, 0, hi).
+template <class V>
+inline typename V::T clip0(typename V::T x, int32_t hi)
+{
+    return V::min32(V::max32(x, V::zero()), V::set1_32(hi));
+}
+
+// G, B and R of four (eight) samples from Y, U and V.
+template <class V, GbrOut F>
+inline void to_rgb(const RgbCoeffs<V> &k, typename V::T y, typename V::T u, typename V::T v,
+                   typename V::T (&gbr)[3])
+{
+    const typename V::T a = V::sub32(y, k.y_off);
+    typename V::T av_h, av_l, au_h, au_l;
+    split_pair<V>(a, v, av_h, av_l);
+    split_pair<V>(a, u, au_h, au_l);
+    const typename V::T rnd = k.round;
+    const typename V::T g_h = V::add32(V::madd(au_h, k.g_ug), V::madd(av_h, k.z_vg));
+    const typename V::T g_l =
+        V::add32(V::add32(V::madd(au_l, k.g_ug), V::madd(av_l, k.z_vg)), rnd);
+    gbr[0] = V::srli32(clip30<V>(g_h, g_l), kOutShift<F>);
+    gbr[1] = V::srli32(clip30<V>(V::madd(au_h, k.g_ub), V::add32(V::madd(au_l, k.g_ub), rnd)),
+                       kOutShift<F>);
+    gbr[2] = V::srli32(clip30<V>(V::madd(av_h, k.g_vr), V::add32(V::madd(av_l, k.g_vr), rnd)),
+                       kOutShift<F>);
+}
+
+// One plane's step of values (lo, hi) in the destination's sample form.
+template <class V, GbrOut F>
+inline void store_plane(uint8_t *p, typename V::T lo, typename V::T hi)
+{
+    if constexpr (F.depth == 8) {
+        V::store_u8(p, lo, hi);
+    } else if constexpr (F.depth == 32) {
+        const typename V::F unit = V::set1_f(std::bit_cast<float>(0x37800080u));
+        typename V::T a = V::as_int(V::mul_f(V::cvt_i(lo), unit));
+        typename V::T b = V::as_int(V::mul_f(V::cvt_i(hi), unit));
+        if constexpr (F.be) {
+            a = V::bswap32(a);
+            b = V::bswap32(b);
+        }
+        V::store_lohi(p, a, b);
+    } else {
+        typename V::T w = pack_u16<V>(lo, hi);
+        if constexpr (F.be)
+            w = V::bswap16(w);
+        V::store(p, w);
+    }
+}
+
+template <class V, GbrOut F>
+void write_gbr(PXScaler *c, const int16_t *lf, const int16_t **ll, int lfs, const int16_t *cf,
+               const int16_t **ul, const int16_t **vl, int cfs, const int16_t **al,
+               uint8_t **dest, int width, int)
+{
+    using T = typename V::T;
+    constexpr int kStep = 2 * V::kLanes32;
+    constexpr bool wide = kWide<F>;
+    constexpr int in_shift = wide ? 14 : 10;
+    constexpr int32_t y_start = wide ? -(1 << 30) : 1 << 9;
+    constexpr int32_t uv_start = wide ? -(1 << 30) : -0x3FFFE00;
+    const bool alpha = F.alpha && al;
+    const int planes = alpha ? 4 : 3;
+    const RgbCoeffs<V> k = rgb_coeffs<V, F>(c);
+    TapPairs lp, cp;
+    if constexpr (!wide) {
+        tap_pairs(lp, lf, lfs);
+        tap_pairs(cp, cf, cfs);
+    }
+    alignas(32) uint8_t rest[4][kStep * kOutBytes<F>];
+    for (int i = 0; i < width; i += kStep) {
+        const bool whole = i + kStep <= width;
+        T y[2], u[2], v[2], out[4][2];
+        vsum<V, wide>(y_start, lf, lp, lfs, ll, i, y[0], y[1]);
+        vsum<V, wide>(uv_start, cf, cp, cfs, ul, i, u[0], u[1]);
+        vsum<V, wide>(uv_start, cf, cp, cfs, vl, i, v[0], v[1]);
+        for (int h = 0; h < 2; h++) {
+            T gbr[3];
+            T yy = V::srai32(y[h], in_shift);
+            if constexpr (wide)
+                yy = V::add32(yy, V::set1_32(65536));
+            to_rgb<V, F>(k, yy, V::srai32(u[h], in_shift), V::srai32(v[h], in_shift), gbr);
+            for (int p = 0; p < 3; p++)
+                out[p][h] = gbr[p];
+        }
+        if (alpha) {
+            T a[2];
+            vsum<V, wide>(wide ? -(1 << 30) : 1 << 18, lf, lp, lfs, al, i, a[0], a[1]);
+            for (int h = 0; h < 2; h++)
+                out[3][h] = wide ? V::srli32(clip0<V>(V::add32(V::srai32(a[h], 1),
+                                                               V::set1_32(0x20002000)),
+                                                      (1 << 30) - 1),
+                                             14)
+                                 : V::srli32(clip0<V>(a[h], (1 << 27) - 1), 27 - F.depth);
+        }
+        for (int p = 0; p < planes; p++) {
+            uint8_t *at = whole ? dest[p] + size_t(i) * kOutBytes<F> : rest[p];
+            store_plane<V, F>(at, out[p][0], out[p][1]);
+            if (!whole)
+                std::memcpy(dest[p] + size_t(i) * kOutBytes<F>, rest[p],
+                            size_t(width - i) * kOutBytes<F>);
+        }
+    }
+}
+
+}  // namespace
+
+#define PXS_WRITE_GBR(name, kernel)                                                          \
+    void name(PXScaler *c, const int16_t *lf, const int16_t **ll, int lfs, const int16_t *cf, \
+              const int16_t **ul, const int16_t **vl, int cfs, const int16_t **al,            \
+              uint8_t **dest, int w, int y)                                                   \
+    {                                                                                         \
+        kernel(c, lf, ll, lfs, cf, ul, vl, cfs, al, dest, w, y);                              \
+        PXS_LEVEL_EXIT();                                                                     \
+    }
+// One level's members from the format list of scale_x86.h; the level file
+// defines PXS_LV (its vector shape) and PXS_LVL (its name).
+#define PXS_GBR_CAT4(a, b, c, d) a##b##c##d
+#define PXS_GBR_MEMBER(name, lvl) PXS_GBR_CAT4(pxs_write_, name, _, lvl)
+#define PXS_DEF_WRITE_GBR(name, id, d, a, be)                                                \
+    PXS_WRITE_GBR(PXS_GBR_MEMBER(name, PXS_LVL), (write_gbr<PXS_LV, GbrOut{d, a, be}>))
