@@ -451,8 +451,9 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
 
     int64_t chr_xinc = ((int64_t(c->chr_src_w) << 16) + c->chr_dst_w / 2) / c->chr_dst_w;
     int64_t chr_yinc = ((int64_t(c->chr_src_h) << 16) + c->chr_dst_h / 2) / c->chr_dst_h;
-    // The two-tap filters that serve fast bilinear elsewhere keep the plain
-    // increments, so the portable and x86 roads read the same positions.
+    // Armed, the increments run 20/65536 of a sample fast so that the last
+    // outputs reach the last source sample (the scalers' right-edge repair
+    // takes them); the two-tap filters elsewhere keep the plain increments.
     if ((c->flags & PXS_FAST_BILINEAR) && c->can_use_generated_code) {
         lum_xinc += 20;
         chr_xinc += 20;
@@ -610,9 +611,9 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
     if (ret < 0)
         return ret;
     c->hscale_block16 = pxs_x86_hscale_reads_blocks(c);
-    if (!fast_tables && c->hfilter_luma && (ret = pxs_shuffle_filter_coefficients(c, c->hfilter_luma_pos,
-                                                                  c->hfilter_luma_size,
-                                                                  c->hfilter_luma, dst_w)) < 0)
+    if (!fast_tables && c->hfilter_luma &&
+        (ret = pxs_shuffle_filter_coefficients(c, c->hfilter_luma_pos, c->hfilter_luma_size,
+                                               c->hfilter_luma, dst_w)) < 0)
         return -12;
     if (!fast_tables && c->hfilter_chroma &&
         (ret = pxs_shuffle_filter_coefficients(c, c->hfilter_chroma_pos, c->hfilter_chroma_size,

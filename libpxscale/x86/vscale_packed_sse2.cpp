@@ -109,7 +109,7 @@ void pack(const Colour &k, const Step &s, uint8_t *out)
             const __m128i bg = _mm_unpacklo_epi8(b, gg);
             const __m128i r0 = _mm_unpacklo_epi8(r, _mm_setzero_si128());
             // Pixels as B G R 0 words, then three bytes each: two pixels
-            // per 64-bit lane first, then the four six-byte pieces in a row.
+            // per 64-bit lane first, then the four six-byte runs end to end.
             const __m128i even = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
             auto pairs = [&](__m128i p) {
                 return _mm_or_si128(_mm_and_si128(p, even),

@@ -14,6 +14,7 @@
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/scaler_ctx.h"
 #include "tests/support/check_dsp.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -208,6 +209,21 @@ TEST(PXScaleX86FastBilinear, WholePicturesNearThePortableRoad)
         // Slice threads drive contexts of their own: eight give the same.
         pxs_test::Picture eight = scale_at(nx_get_cpu_flags(), k, src, 8);
         EXPECT_TRUE(got == eight);
+    }
+}
+
+// With print_info, a width that only misses the multiple of 32 says why
+// the x86 scalers stay out.
+TEST(PXScaleX86FastBilinear, WidthNotMultipleOf32IsNamed)
+{
+    for (const int dw : {120, 128}) {
+        LogCapture log;
+        pxs_test::Ctx c(pxs_get_context(64, 48, NX_PIX_FMT_YUV420P, dw, 96, NX_PIX_FMT_YUV420P,
+                                        PXS_FAST_BILINEAR | PXS_PRINT_INFO, nullptr, nullptr,
+                                        nullptr));
+        ASSERT_TRUE(c);
+        EXPECT_EQ(dw == 120, log.contains("output width is not a multiple of 32 -> no MMXEXT scaler\n"));
+        EXPECT_EQ(dw == 128, c->can_use_generated_code != 0);
     }
 }
 
