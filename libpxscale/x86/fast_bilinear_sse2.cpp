@@ -29,38 +29,58 @@ inline __m128i interpolate(__m128i pairs, __m128i w)
     return _mm_packs_epi32(lo, hi);
 }
 
+// Four or eight (left, right) pairs from next(), in output order.
+template <typename Next>
+inline __m128i gather4(Next &&next)
+{
+    __m128i p = _mm_cvtsi32_si128(next());
+    p = _mm_insert_epi16(p, next(), 1);
+    p = _mm_insert_epi16(p, next(), 2);
+    return _mm_insert_epi16(p, next(), 3);
+}
+
+template <typename Next>
+inline __m128i gather8(Next &&next)
+{
+    __m128i p = gather4(next);
+    p = _mm_insert_epi16(p, next(), 4);
+    p = _mm_insert_epi16(p, next(), 5);
+    p = _mm_insert_epi16(p, next(), 6);
+    return _mm_insert_epi16(p, next(), 7);
+}
+
 // One split of n outputs (a multiple of 4) from source offset start. A
 // read that would pass the last pair of the line is held at it: only
 // outputs that the right-edge repair overwrites take such reads.
 void run_split(int16_t *dst, int n, const uint8_t *src, int64_t start, int64_t last_pair,
                const int16_t *weights, int xinc)
 {
+    // Outputs before `safe` read inside the line without the hold.
+    const int64_t room = last_pair - start + 1;
+    const int64_t safe = room <= 0 ? 0 : std::min<int64_t>(n, ((room << 16) + xinc - 1) / xinc);
     uint64_t x = 0;
-    auto next = [&] {
-        const int64_t q = std::min(start + int64_t(x >> 16), last_pair);
+    auto free_read = [&] {
+        const int p = pair_at(src, start + int64_t(x >> 16));
         x += uint32_t(xinc);
-        return pair_at(src, q);
+        return p;
+    };
+    auto held_read = [&] {
+        const int p = pair_at(src, std::min(start + int64_t(x >> 16), last_pair));
+        x += uint32_t(xinc);
+        return p;
     };
     int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m128i p = _mm_cvtsi32_si128(next());
-        p = _mm_insert_epi16(p, next(), 1);
-        p = _mm_insert_epi16(p, next(), 2);
-        p = _mm_insert_epi16(p, next(), 3);
-        p = _mm_insert_epi16(p, next(), 4);
-        p = _mm_insert_epi16(p, next(), 5);
-        p = _mm_insert_epi16(p, next(), 6);
-        p = _mm_insert_epi16(p, next(), 7);
+    for (; i + 8 <= safe; i += 8) {
         const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(weights + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), interpolate(p, w));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), interpolate(gather8(free_read), w));
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(weights + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), interpolate(gather8(held_read), w));
     }
     if (i < n) {
-        __m128i p = _mm_cvtsi32_si128(next());
-        p = _mm_insert_epi16(p, next(), 1);
-        p = _mm_insert_epi16(p, next(), 2);
-        p = _mm_insert_epi16(p, next(), 3);
         const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(weights + i));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + i), interpolate(p, w));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + i), interpolate(gather4(held_read), w));
     }
 }
 
