@@ -42,7 +42,8 @@ void kr_aac_choose_tns(KRAACEncContext *s, KRAACEncChannel *sce)
 {
     KRAACEncTNS &tns = sce->tns;
     const KRAACEncICS &ics = sce->ics;
-    const int mmm = ics.tns_max_bands < ics.max_sfb ? ics.tns_max_bands : ics.max_sfb;
+    // The analysed bands are the ones the filter will run over.
+    const int mmm = kr_aac_tns_top_band(ics);
     const int is8 = ics.window_sequence[0] == KR_PSY_EIGHT_SHORT;
     const int sfb_start = kTnsMinSfb[is8][s->sr_index] < mmm ? kTnsMinSfb[is8][s->sr_index] : mmm;
     int sfb_end = ics.num_swb < mmm ? ics.num_swb : mmm;
@@ -51,7 +52,6 @@ void kr_aac_choose_tns(KRAACEncContext *s, KRAACEncChannel *sce)
     const int sfb_len = sfb_end - sfb_start;
     const int coef_len = sfb_len > 0 ? ics.swb_offset[sfb_end] - ics.swb_offset[sfb_start] : 0;
     const int order = is8 ? 7 : 12;
-    const int n_filt = is8 ? 1 : 2;
     // -1: by energy, else the fixed direction.
     const int fixed_dir = ics.window_sequence[0] == KR_PSY_LONG_STOP    ? 1
                           : ics.window_sequence[0] == KR_PSY_LONG_START ? 0
@@ -68,39 +68,40 @@ void kr_aac_choose_tns(KRAACEncContext *s, KRAACEncChannel *sce)
         const int q = sfb_len / 4;
         for (int g = sfb_start; g <= sfb_end && g < ics.num_swb; g++) {
             const float e = pch.psy_bands[w * 16 + g].energy;
-            if (n_filt == 2) {
-                en[g <= mid ? 0 : 1] += e;
-            } else if (g <= mid - q) {
+            if (g <= mid - q)
                 en[0] += e;
-            } else if (g <= mid + q) {
+            else if (g <= mid + q)
                 en[1] += e;
-            } else {
+            else
                 en[2] += e;
-            }
         }
-        if (n_filt == 2)
-            en[2] = en[0];
         double ref[KR_AAC_ENC_TNS_MAX_ORDER] = {};
         const double gain = kr_lpc_calc_ref_coefs_f(
             &s->lpc_ctx, sce->spectrum + w * 128 + ics.swb_offset[sfb_start], coef_len, order, ref);
         if (!std::isfinite(gain) || gain < double(1.4f) || gain > double(1.624f))
             continue;
-        tns.n_filt[w] = n_filt;
-        int o = 0;
-        for (int f = 0; f < n_filt; f++) {
-            tns.direction[w][f] = fixed_dir < 0 ? en[f + 1] > en[f] : fixed_dir;
-            tns.order[w][f] = order / n_filt;
-            tns.length[w][f] = sfb_len / n_filt;
-            for (int k = 0; k < tns.order[w][f]; k++) {
-                const int idx = quantize_coef(float(ref[o + k]));
-                tns.coef_index[w][f][k] = idx;
-                tns.coef[w][f][k] = kTnsCoefValues[idx];
-            }
-            o += tns.order[w][f];
+        // One filter with the predictor that was judged, over the bands it
+        // was computed from: the decoder lays filters from num_swb down and
+        // cuts them at the top band, so the length reaches from num_swb.
+        tns.n_filt[w] = 1;
+        tns.direction[w][0] = fixed_dir < 0 ? en[1] > en[0] : fixed_dir;
+        tns.order[w][0] = order;
+        tns.length[w][0] = ics.num_swb - sfb_start;
+        // The table holds the negated reflection coefficients of the
+        // decoder's synthesis filter.
+        for (int k = 0; k < order; k++) {
+            const int idx = quantize_coef(-float(ref[k]));
+            tns.coef_index[w][0][k] = idx;
+            tns.coef[w][0][k] = kTnsCoefValues[idx];
         }
         count++;
     }
     tns.present = count != 0;
+}
+
+int kr_aac_tns_top_band(const KRAACEncICS &ics)
+{
+    return ics.tns_max_bands < ics.num_swb ? ics.tns_max_bands : ics.num_swb;
 }
 
 void kr_aac_apply_tns_filter(KRAACEncContext *s, KRAACEncChannel *sce)
@@ -108,7 +109,9 @@ void kr_aac_apply_tns_filter(KRAACEncContext *s, KRAACEncChannel *sce)
     (void)s;
     const KRAACEncTNS &tns = sce->tns;
     const KRAACEncICS &ics = sce->ics;
-    const int mmm = ics.tns_max_bands < ics.max_sfb ? ics.tns_max_bands : ics.max_sfb;
+    // The frame encoder codes at least this many bands when TNS is on, so
+    // the decoder's filters end at the same band.
+    const int mmm = kr_aac_tns_top_band(ics);
     for (int w = 0; w < ics.num_windows; w++) {
         int bottom = ics.num_swb;
         for (int f = 0; f < tns.n_filt[w]; f++) {
@@ -132,17 +135,20 @@ void kr_aac_apply_tns_filter(KRAACEncContext *s, KRAACEncChannel *sce)
             const int size = end - start;
             if (size <= 0)
                 continue;
-            int inc, n;
+            // The filter reads the coefficients as they are coded (clip
+            // avoidance may have scaled them), not the transform's output.
+            float in[1024];
+            float *x = sce->spectrum + w * 128 + start;
+            memcpy(in, x, size_t(size) * sizeof(float));
             if (tns.direction[w][f]) {
-                inc = -1;
-                n = w * 128 + end - 1;
+                for (int m = 0; m < size; m++)
+                    for (int i = 1; i <= (m < p ? m : p); i++)
+                        x[size - 1 - m] += lpc[i - 1] * in[size - 1 - m + i];
             } else {
-                inc = 1;
-                n = w * 128 + start;
+                for (int m = 0; m < size; m++)
+                    for (int i = 1; i <= (m < p ? m : p); i++)
+                        x[m] += lpc[i - 1] * in[m - i];
             }
-            for (int m = 0; m < size; m++, n += inc)
-                for (int i = 1; i <= (m < p ? m : p); i++)
-                    sce->spectrum[n] += lpc[i - 1] * sce->pristine_coeffs[n - i * inc];
         }
     }
 }

@@ -121,6 +121,8 @@ void adjust_frame_information(KRAACEncElement *cpe, int chans)
             if (c > cmaxsfb)
                 cmaxsfb = c;
         }
+        if (sce.tns.present && cmaxsfb < kr_aac_tns_top_band(ics))
+            cmaxsfb = kr_aac_tns_top_band(ics);
         ics.max_sfb = uint8_t(cmaxsfb);
         for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
             for (int g = 0; g < ics.max_sfb; g++) {

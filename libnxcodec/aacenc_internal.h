@@ -71,6 +71,9 @@ void kr_aac_choose_mid_side(KRAACEncContext *s, KRAACEncElement *cpe);
 void kr_aac_choose_intensity(KRAACEncContext *s, NXCodecContext *avctx, KRAACEncElement *cpe);
 void kr_aac_choose_tns(KRAACEncContext *s, KRAACEncChannel *sce);
 void kr_aac_apply_tns_filter(KRAACEncContext *s, KRAACEncChannel *sce);
+// The band where TNS filters end; a channel with TNS codes at least this
+// many bands, so that the decoder's filters end there too.
+int kr_aac_tns_top_band(const KRAACEncICS &ics);
 void kr_aac_write_tns_data(KRAACEncContext *s, KRAACEncChannel *sce);
 
 // The peak of |x|^(3/4) (scaled) of every band over its window group,

@@ -122,38 +122,7 @@ int cmp_internal(KRMPVEncContext *s, int x, int y, int subx, int suby, int size,
     return d;
 }
 
-// Keeps the full-pel vector: the sub-pel refinements come with the motion
-// search itself.
-int keep_fullpel(KRMPVEncContext *, int *, int *, int dmin, int, int, int, int)
-{
-    return dmin;
-}
-
 } // namespace
-
-int kr_me_hpel_refine(KRMPVEncContext *s, int *mx, int *my, int dmin, int si, int ri, int size,
-                      int h)
-{
-    return keep_fullpel(s, mx, my, dmin, si, ri, size, h);
-}
-
-int kr_me_sad_hpel_refine(KRMPVEncContext *s, int *mx, int *my, int dmin, int si, int ri,
-                          int size, int h)
-{
-    return keep_fullpel(s, mx, my, dmin, si, ri, size, h);
-}
-
-int kr_me_qpel_refine(KRMPVEncContext *s, int *mx, int *my, int dmin, int si, int ri, int size,
-                      int h)
-{
-    return keep_fullpel(s, mx, my, dmin, si, ri, size, h);
-}
-
-int kr_me_subpel_none(KRMPVEncContext *s, int *mx, int *my, int dmin, int si, int ri,
-                        int size, int h)
-{
-    return keep_fullpel(s, mx, my, dmin, si, ri, size, h);
-}
 
 int kr_me_zero_cmp(KRMPVEncContext *, const uint8_t *, const uint8_t *, ptrdiff_t, int)
 {
@@ -257,42 +226,4 @@ int kr_me_mb_score(KRMPVEncContext *s, int mx, int my, int src_index, int ref_in
              c->mb_penalty_factor;
     }
     return d;
-}
-
-void kr_me_init_pic(KRMPVEncContext *s)
-{
-    KRMotionEstContext *c = &s->me;
-    // Quarter-sample estimation is refused at set-up: no tables for it.
-    c->qpel_put = c->qpel_avg = nullptr;
-    c->hpel_avg = s->c.hdsp.avg;
-    c->hpel_put = s->c.no_rounding ? s->c.hdsp.put_no_round : s->c.hdsp.put;
-    if (s->c.linesize) {
-        c->stride = (int)s->c.linesize;
-        c->uvstride = (int)s->c.uvlinesize;
-    } else {
-        c->stride = 16 * s->c.mb_width + 32;
-        c->uvstride = 8 * s->c.mb_width + 16;
-    }
-    // The 4-wide chroma of 8x8 blocks stays out of the scores.
-    if (s->c.codec_id != kUnalignedCodec)
-        for (int i = 0; i < 4; i++)
-            c->hpel_put[2][i] = kr_me_hpel_nop;
-    c->scene_change_score = 0;
-    c->mc_var_sum = 0;
-    c->var_sum = 0;
-}
-
-void kr_estimate_p_frame_motion(KRMPVEncContext *, int, int)
-{
-    nx_assert0(!"predicted-picture motion estimation is not built");
-}
-
-void kr_pre_estimate_p_frame_motion(KRMPVEncContext *, int, int)
-{
-    nx_assert0(!"predicted-picture motion estimation is not built");
-}
-
-void kr_estimate_b_frame_motion(KRMPVEncContext *, int, int)
-{
-    nx_assert0(!"bidirectional motion estimation is not built");
 }

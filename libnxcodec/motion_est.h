@@ -7,9 +7,11 @@
 
 #include "libnxcodec/hpeldsp.h"
 #include "libnxcodec/me_cmp.h"
+#include "libnxcodec/qpeldsp.h"
 
 struct NXCodecContext;
 struct KRMPVEncContext;
+struct KRMPVMainEncContext;
 
 #define KR_ME_MAP_SIZE 64
 #define KR_ME_MAP_SHIFT 3
@@ -24,8 +26,6 @@ struct KRMPVEncContext;
 #define KR_ME_ZERO 0
 #define KR_ME_EPZS 1
 #define KR_ME_XONE 2
-
-using KRQpelFunc = void (*)(uint8_t *dst, const uint8_t *src, ptrdiff_t stride);
 
 // Sub-pel refinement: (encoder context, in/out vector, dmin, src index,
 // ref index, size, h) -> score.
@@ -88,8 +88,8 @@ void kr_me_hpel_nop(uint8_t *dst, const uint8_t *src, ptrdiff_t line_size, int h
 // Starts a new generation of the visited-point map (clearing it on wrap).
 void kr_me_new_map_generation(KRMotionEstContext *c);
 
-// Sub-pel refiners chosen by kr_me_init. The refinements come with the
-// motion search; until then these keep the full-pel vector.
+// Sub-pel refiners chosen by kr_me_init: (mx, my) come in full-pel and go
+// out in half-pel units (quarter-pel for kr_me_qpel_refine).
 int kr_me_hpel_refine(KRMPVEncContext *s, int *mx_ptr, int *my_ptr, int dmin, int src_index,
                       int ref_index, int size, int h);
 int kr_me_sad_hpel_refine(KRMPVEncContext *s, int *mx_ptr, int *my_ptr, int dmin,
@@ -103,8 +103,23 @@ int kr_me_subpel_none(KRMPVEncContext *s, int *mx_ptr, int *my_ptr, int dmin, in
 // of the picture, the 4-wide put row silenced, the picture sums cleared.
 void kr_me_init_pic(KRMPVEncContext *s);
 
-// The estimators of predicted pictures. No client of the core codes them
-// yet (MJPEG is intra only): these stand-ins stop the program if reached.
+// The estimators of predicted pictures, per macroblock.
 void kr_estimate_p_frame_motion(KRMPVEncContext *s, int mb_x, int mb_y);
 void kr_pre_estimate_p_frame_motion(KRMPVEncContext *s, int mb_x, int mb_y);
 void kr_estimate_b_frame_motion(KRMPVEncContext *s, int mb_x, int mb_y);
+
+// Vector-cost weight of a comparison metric (its code's low byte).
+int kr_me_penalty_factor(int lambda, int lambda2, int type);
+// Full-pel vector range of the 16x16 block at pixel (x, y).
+void kr_me_set_range(KRMPVEncContext *s, int x, int y, int b_picture);
+// B pictures: the direct-mode delta search and a one-direction search;
+// both write their table entry and return the score.
+int kr_search_direct_mode(KRMPVEncContext *s, int mb_x, int mb_y);
+int kr_search_b_direction(KRMPVEncContext *s, int mb_x, int mb_y, int16_t (*mv_table)[2],
+                          int ref_index, int f_code);
+
+// Range codes of a predicted picture and the vectors they cannot reach.
+int kr_get_best_fcode(KRMPVMainEncContext *m, const int16_t (*mv_table)[2], int type);
+void kr_fix_long_p_mvs(KRMPVEncContext *s, int type);
+void kr_fix_long_mvs(KRMPVEncContext *s, uint8_t *field_select_table, int field_select,
+                     int16_t (*mv_table)[2], int f_code, int type, int truncate);

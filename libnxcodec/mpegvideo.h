@@ -9,6 +9,7 @@
 #include "libnxcodec/blockdsp.h"
 #include "libnxcodec/hpeldsp.h"
 #include "libnxcodec/idctdsp.h"
+#include "libnxcodec/qpeldsp.h"
 #include "libnxcodec/threadprogress.h"
 #include "libnxcodec/videodsp.h"
 
@@ -18,7 +19,22 @@ struct KRRefStructPool;
 
 #define KR_MAX_THREADS 32
 
+#define KR_PICT_TOP_FIELD 1
+#define KR_PICT_BOTTOM_FIELD 2
 #define KR_PICT_FRAME 3
+
+// Vector types of a macroblock (mv_type).
+#define KR_MV_TYPE_16X16 0
+#define KR_MV_TYPE_8X8 1
+#define KR_MV_TYPE_16X8 2
+#define KR_MV_TYPE_FIELD 3
+#define KR_MV_TYPE_DMV 4
+
+// Workarounds (the codec context's "bug" bits) that motion compensation reads.
+#define KR_BUG_QPEL_CHROMA 64
+#define KR_BUG_QPEL_CHROMA2 256
+#define KR_BUG_HPEL_CHROMA 2048
+#define KR_BUG_IEDGE 32768
 
 #define KR_PICTURE_TYPE_I 1
 #define KR_PICTURE_TYPE_P 2
@@ -132,10 +148,13 @@ struct KRMPVContext {
     KRHpelDSPFuncs hdsp;
     KRIDCTDSPFuncs idsp;
     KRVideoDSPFuncs vdsp;
+    // Filled by a client with quarter-sample vectors; the core leaves it empty.
+    KRQpelDSPFuncs qdsp;
     int16_t (*p_field_mv_table_base)[2];
     int16_t (*p_field_mv_table[2][2])[2];
     int32_t mv_type;
     int32_t mv[2][4][2];
+    int32_t field_select[2][2];
     int32_t no_rounding;
     int32_t mb_x, mb_y, mb_intra;
     int32_t block_index[6];

@@ -27,7 +27,9 @@ constexpr int kQuantBiasShift = 8;
 constexpr int kQmatBlockBytes = 64 * 32 * (int)sizeof(int);
 constexpr int kQmat16BlockBytes = 64 * 32 * 2 * (int)sizeof(uint16_t);
 
-uint8_t default_fcode_tab[32];
+// Every int16 vector component maps to range code 1: the range-code choice
+// looks up any component a vector table holds.
+uint8_t default_fcode_tab[65536];
 std::once_flag static_once;
 
 const uint8_t dc_scale_8[32] = {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
@@ -335,7 +337,7 @@ int kr_mpv_encode_init(NXCodecContext *avctx)
     s->f_code = s->b_code = 1;
     if (!m->fcode_tab) {
         std::call_once(static_once, kr_mpv_encode_init_static);
-        m->fcode_tab = default_fcode_tab + 16;
+        m->fcode_tab = default_fcode_tab + 32768;
     }
     if (!s->c.y_dc_scale_table)
         s->c.y_dc_scale_table = s->c.c_dc_scale_table = dc_scale_8;

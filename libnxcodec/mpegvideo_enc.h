@@ -29,8 +29,21 @@ struct KRMJpegContext;
 #define KR_MPV_FLAG_NAQ        16
 #define KR_MPV_FLAG_MV0        32
 
-// Candidate macroblock types the slice job reads (intra only for MJPEG).
+// Candidate macroblock types that motion estimation leaves for the slice
+// job (intra only for MJPEG).
 #define KR_MB_CAND_INTRA 0x1
+#define KR_MB_CAND_INTER 0x2
+#define KR_MB_CAND_INTER4V 0x4
+#define KR_MB_CAND_SKIPPED 0x8
+#define KR_MB_CAND_DIRECT 0x10
+#define KR_MB_CAND_FORWARD 0x20
+#define KR_MB_CAND_BACKWARD 0x40
+#define KR_MB_CAND_BIDIR 0x80
+#define KR_MB_CAND_INTER_FIELD 0x100
+#define KR_MB_CAND_FORWARD_FIELD 0x200
+#define KR_MB_CAND_BACKWARD_FIELD 0x400
+#define KR_MB_CAND_BIDIR_FIELD 0x800
+#define KR_MB_CAND_DIRECT0 0x1000
 
 // Macroblock decision modes ("mbd").
 #define KR_MB_DECISION_SIMPLE 0
@@ -141,6 +154,7 @@ struct KRMPVMainEncContext {
     int lmin, lmax;
     int vbv_ignore_qmax;
     int vbv_delay_pos;
+    // Smallest range code of a vector component; indexed by any int16 value.
     const uint8_t *fcode_tab;
     int frame_skip_threshold, frame_skip_factor, frame_skip_exp, frame_skip_cmp;
     KRCmpFunc frame_skip_cmp_fn;

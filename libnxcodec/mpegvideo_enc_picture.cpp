@@ -142,6 +142,8 @@ int encode_picture(KRMPVMainEncContext *m, NXPacket *pkt, int64_t size)
                 t->lambda = s->lambda;
                 t->lambda2 = s->lambda2;
             }
+            t->me.scratchpad = t->me.temp = t->c.sc.scratchpad_buf;
+            kr_me_init_pic(t);
         }
         for (int i = 0; i < s->c.mb_height * s->c.mb_stride; i++)
             s->mb_type[i] = KR_MB_CAND_INTRA;

@@ -212,6 +212,15 @@ int resample_stage(PXResampler *s, PXAudioBuffer *out, int out_count, PXAudioBuf
     return total;
 }
 
+// Grows a stage buffer and refreshes the working view taken of it.
+int grow_view(PXAudioBuffer *buf, PXAudioBuffer *view, int count)
+{
+    const int ret = pxr_buffer_realloc(buf, count);
+    if (ret > 0)
+        *view = *buf;
+    return ret;
+}
+
 int convert_internal(PXResampler *s, PXAudioBuffer *out, int out_count, PXAudioBuffer *in,
                      int in_count)
 {
@@ -220,13 +229,11 @@ int convert_internal(PXResampler *s, PXAudioBuffer *out, int out_count, PXAudioB
         return out_count;
     }
     int ret;
-    if ((ret = pxr_buffer_realloc(&s->converted_in, in_count)) < 0 ||
-        (ret = pxr_buffer_realloc(&s->midbuf, s->resample_before_rematrix ? out_count : in_count)) < 0 ||
-        (ret = pxr_buffer_realloc(&s->preout, out_count)) < 0)
-        return ret;
-
     // Working views: plane pointers redirected by the matrix stage never
-    // reach the context's own buffers.
+    // reach the context's own buffers. Only the stages the routing below
+    // ends up using are grown: an unused one (the output stage when the
+    // caller's planes take the result) would cost a zeroed block of the
+    // caller's output size on every stream.
     PXAudioBuffer midbuf = s->midbuf, preout = s->preout;
     PXAudioBuffer *postin = s->internal_fmt == s->in_sample_fmt && in->planar && !s->channel_map
                                 ? in
@@ -254,6 +261,12 @@ int convert_internal(PXResampler *s, PXAudioBuffer *out, int out_count, PXAudioB
         else
             pre = out;
     }
+
+    if ((postin == &s->converted_in && (ret = pxr_buffer_realloc(&s->converted_in, in_count)) < 0) ||
+        ((mid == &midbuf || pre == &midbuf) &&
+         (ret = grow_view(&s->midbuf, &midbuf, s->resample_before_rematrix ? out_count : in_count)) < 0) ||
+        (pre == &preout && (ret = grow_view(&s->preout, &preout, out_count)) < 0))
+        return ret;
 
     if (postin != in)
         pxr_converter_run(s->in_converter, postin, in, in_count);

@@ -117,6 +117,34 @@ typedef int (*PXFilterPairKernel)(PXResampleEngine *c, void *dst0, void *dst1, c
                                   const void *src1, int n, int update_ctx);
 typedef void (*PXNearestKernel)(void *dst, const void *src, int n, int64_t index, int64_t incr);
 
+// The bank of an exact ratio laid out for computing outputs sixteen at a
+// time. The phases repeat after `cycle` outputs, which move the window by
+// `cycle_advance` input samples; the cycle is cut into `groups` groups of
+// sixteen consecutive outputs (the last one may be short). Column j of a
+// group holds, for each of its sixteen outputs, the coefficient that meets
+// input sample (group start + j): the tap (j - lane offset) of that
+// output's row, or zero outside its window. Each output's even and odd taps
+// then fall into the even and odd columns, in tap order, so a group sums
+// exactly the terms the filter kernel sums, in the same order.
+struct PXResampleTable {
+    uint8_t *coeffs;       // groups x span columns of 16 samples
+    int32_t *group_start;  // per group: window start of its first output, from the cycle start
+    int32_t *lane_offset;  // per group, 16 lanes: window start minus the group's
+    int32_t *cycle_pos;    // per phase: its output index in the cycle, -1 when never reached
+    int groups;
+    int span;              // columns per group
+    int lanes_last;        // outputs in the last group
+    int cycle;
+    int cycle_advance;
+    int phases;            // the bank and step the table was built for
+    int dst_incr;
+};
+
+// Writes n outputs per channel from cycle position `pos` on, the first
+// output's window starting at src[ch]; `ch_count` channels.
+typedef void (*PXFilterTableKernel)(const PXResampleTable *t, int taps, int pos, uint8_t *const *dst,
+                                    uint8_t *const *src, int ch_count, int n);
+
 struct PXResampleEngine {
     uint8_t *bank;
     int taps;
@@ -143,6 +171,9 @@ struct PXResampleEngine {
     PXFilterKernel linear_kernel;
     // Null where the single-channel filter kernel is the faster choice.
     PXFilterPairKernel filter_pair_kernel;
+    // For exact ratios (null otherwise, or when it would be too large).
+    PXResampleTable *table;
+    PXFilterTableKernel filter_table_kernel;
 };
 
 // Linear interpolation between the sums a and b of neighbouring phases,
@@ -196,6 +227,11 @@ int64_t pxr_engine_max_out_samples(PXResampler *s, int in_samples);
 int pxr_engine_build_filter(const PXResampleEngine *c, void *bank, int tap_count, int taps_alloc,
                             int phases, int scale, double bandwidth, double kaiser_beta,
                             int filter_type);
+// (Re)builds the engine's table for its bank and nominal step, or leaves
+// none where the step is inexact or the table would not pay; -12 when out
+// of memory (the engine then runs without one).
+int pxr_engine_build_table(PXResampleEngine *c);
+void pxr_engine_free_table(PXResampleEngine *c);
 void pxr_engine_select_kernels(PXResampleEngine *c);
 void pxr_engine_select_kernels_x86(PXResampleEngine *c);
 

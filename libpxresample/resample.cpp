@@ -39,8 +39,23 @@ void free_engine(PXResampleEngine **c)
 {
     if (!*c)
         return;
+    pxr_engine_free_table(*c);
     nx_freep(&(*c)->bank);
     nx_freep(c);
+}
+
+// The end of a block: the compensated step runs out after its distance.
+int finish_block(PXResampleEngine *c, int64_t n)
+{
+    if (c->comp_distance > 0) {
+        c->comp_distance -= int(n);
+        if (!c->comp_distance) {
+            c->dst_incr = c->nominal_dst_incr;
+            c->dst_incr_int = c->dst_incr / c->frac_den;
+            c->dst_incr_mod = c->dst_incr % c->frac_den;
+        }
+    }
+    return int(n);
 }
 
 }  // namespace
@@ -127,6 +142,8 @@ PXResampleEngine *pxr_engine_setup(PXResampleEngine *c, int out_rate, int in_rat
     c->frac = 0;
     c->phase_pos = -c->phases * ((c->taps - 1) / 2);
     pxr_engine_select_kernels(c);
+    // Without a table (out of memory) the filter kernels run instead.
+    pxr_engine_build_table(c);
     return c;
 }
 
@@ -168,6 +185,7 @@ int pxr_engine_set_compensation(PXResampleEngine *c, int sample_delta, int compe
         c->phases = new_phases;
         nx_free(c->bank);
         c->bank = bank;
+        pxr_engine_build_table(c);
     }
 
     c->comp_distance = compensation_distance;
@@ -214,6 +232,20 @@ int pxr_engine_resample_channels(PXResampleEngine *c, PXAudioBuffer *dst, int ds
         const PXFilterKernel kernel = c->linear_interp && (c->frac || c->dst_incr_mod)
                                           ? c->linear_kernel
                                           : c->filter_kernel;
+        // On the nominal step of an exact ratio every channel goes through
+        // the table at once; it sums what the filter kernel sums, in the
+        // same order.
+        const PXResampleTable *t = c->table;
+        if (t && c->filter_table_kernel && !c->frac && c->dst_incr == t->dst_incr &&
+            c->phases == t->phases && c->phase_pos >= 0 && c->phase_pos < c->phases &&
+            t->cycle_pos[c->phase_pos] >= 0) {
+            c->filter_table_kernel(t, c->taps, t->cycle_pos[c->phase_pos], dst->planes, src->planes,
+                                   dst->ch_count, int(n));
+            const int64_t end = c->phase_pos + n * c->dst_incr_int;
+            *consumed = int(end / c->phases);
+            c->phase_pos = int(end % c->phases);
+            return finish_block(c, n);
+        }
         // Channel pairs share each row fetch; the pair kernel gives each
         // channel exactly what the single-channel one would.
         const bool pairs = kernel == c->filter_kernel && c->filter_pair_kernel;
@@ -232,15 +264,7 @@ int pxr_engine_resample_channels(PXResampleEngine *c, PXAudioBuffer *dst, int ds
         }
     }
 
-    if (c->comp_distance > 0) {
-        c->comp_distance -= int(n);
-        if (!c->comp_distance) {
-            c->dst_incr = c->nominal_dst_incr;
-            c->dst_incr_int = c->dst_incr / c->frac_den;
-            c->dst_incr_mod = c->dst_incr % c->frac_den;
-        }
-    }
-    return int(n);
+    return finish_block(c, n);
 }
 
 int pxr_engine_mirror_initial_history(PXResampleEngine *c, PXAudioBuffer *a, PXAudioBuffer *in,

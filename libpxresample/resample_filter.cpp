@@ -50,13 +50,16 @@ int pxr_engine_build_filter(const PXResampleEngine *c, void *bank, int tap_count
         static_cast<double *>(nx_malloc_array(size_t(tap_count) + 1, sizeof(double))));
     NxMemPtr<double> sin_tab(
         static_cast<double *>(nx_malloc_array(size_t(ph_nb), sizeof(double))));
-    if (!tab || !sin_tab)
+    NxMemPtr<double> arg(
+        static_cast<double *>(nx_malloc_array(size_t(tap_count) + 1, sizeof(double))));
+    if (!tab || !sin_tab || !arg)
         return NXERROR(ENOMEM);
 
     nx_assert0(tap_count == 1 || tap_count % 2 == 0);
     const int center = (tap_count - 1) / 2;
     double *const t_ = tab.get();
     double *const s_ = sin_tab.get();
+    double *const a_ = arg.get();
 
     if (bandwidth == 1.0)
         for (int ph = 0; ph < ph_nb; ph++)
@@ -97,19 +100,24 @@ int pxr_engine_build_filter(const PXResampleEngine *c, void *bank, int tap_count
                      (cw * 3 - ((cw * 4) * cw) * cw) * 0.0106411;
                 break;
             }
-            case 2: {  // Kaiser
+            case 2: {  // Kaiser: the window is applied below
                 const double w = (2.0 * x) / ((tap_count * bandwidth) * kPi);
                 const double q = 1 - w * w;
-                y *= nx_bessel_i0(q > 0 ? sqrt(q) * kaiser_beta : 0.0);
+                a_[i] = q > 0 ? sqrt(q) * kaiser_beta : 0.0;
                 break;
             }
             default:
                 nx_assert0(0);
             }
             t_[i] = y;
-            if (ph == 0)
-                norm += y;
         }
+        // In a loop of their own the window's calls overlap one another.
+        if (filter_type == 2)
+            for (int i = 0; i < tap_count; i++)
+                t_[i] *= nx_bessel_i0(a_[i]);
+        if (ph == 0)
+            for (int i = 0; i < tap_count; i++)
+                norm += t_[i];
 
         switch (c->sample_fmt) {
         case NX_SAMPLE_FMT_S16P: store_row<int16_t>(bank, ph, phases, taps_alloc, t_, tap_count, scale, norm); break;

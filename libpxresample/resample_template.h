@@ -143,6 +143,40 @@ int resample_filter_pair(PXResampleEngine *c, void *dst0, void *dst1, const void
     });
 }
 
+// Sixteen outputs of a table group against one channel: column k goes to
+// the sum of even or odd k, as the filter kernel's even and odd taps do.
+template <typename T>
+void table_group(const T *coef, int ncols, const T *x, T *out, int l0, int l1)
+{
+    T a[16] = {}, b[16] = {};
+    int k = 0;
+    for (; k + 1 < ncols; k += 2) {
+        const T *ca = coef + 16 * k;
+        const T xa = x[k], xb = x[k + 1];
+        for (int l = 0; l < 16; l++) {
+            a[l] += ca[l] * xa;
+            b[l] += ca[16 + l] * xb;
+        }
+    }
+    if (k < ncols)
+        for (int l = 0; l < 16; l++)
+            a[l] += coef[16 * k + l] * x[k];
+    for (int l = l0; l < l1; l++)
+        out[l - l0] = a[l] + b[l];
+}
+
+template <typename T>
+void resample_table(const PXResampleTable *t, int taps, int pos, uint8_t *const *dst,
+                    uint8_t *const *src, int ch_count, int n)
+{
+    walk_table<T>(t, taps, pos, n, [&](const TableJob<T> *jobs, int count, int) {
+        for (int k = 0; k < count; k++)
+            for (int ch = 0; ch < ch_count; ch++)
+                table_group(jobs[k].coef, jobs[k].ncols, reinterpret_cast<const T *>(src[ch]) + jobs[k].x,
+                            reinterpret_cast<T *>(dst[ch]) + jobs[k].o, jobs[k].l0, jobs[k].l1);
+    });
+}
+
 template <typename T>
 int resample_linear(PXResampleEngine *c, void *dst, const void *src, int n, int update_ctx)
 {

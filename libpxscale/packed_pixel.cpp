@@ -14,7 +14,7 @@ void fill_table()
 {
     pxs_fill_packed_pixel_portable(&pxs_packed_pixel);
     pxs_fill_packed_rgb_portable(&pxs_packed_pixel);
-    // SIMD versions replace entries here once they exist.
+    pxs_init_packed_pixel_x86(&pxs_packed_pixel);
 }
 
 }  // namespace

@@ -58,6 +58,31 @@ int pxs_init_packed_pixel_funcs();
 // The portable versions.
 void pxs_fill_packed_pixel_portable(PXPackedPixelFuncs *t);
 void pxs_fill_packed_rgb_portable(PXPackedPixelFuncs *t);
+// The x86 versions the CPU flags allow (the last step of the table's
+// filling).
+void pxs_init_packed_pixel_x86(PXPackedPixelFuncs *t);
+// Portable YUV packing primitives of the table (the SIMD versions finish
+// their rows with them).
+void pxs_yuyv422_to_yuv422p_c(uint8_t *y, uint8_t *u, uint8_t *v, const uint8_t *src, int w,
+                              int h, int ls, int us, int vs, int ss);
+void pxs_yuyv422_to_yuv420p_c(uint8_t *y, uint8_t *u, uint8_t *v, const uint8_t *src, int w,
+                              int h, int ls, int us, int vs, int ss);
+void pxs_uyvy422_to_yuv422p_c(uint8_t *y, uint8_t *u, uint8_t *v, const uint8_t *src, int w,
+                              int h, int ls, int us, int vs, int ss);
+void pxs_uyvy422_to_yuv420p_c(uint8_t *y, uint8_t *u, uint8_t *v, const uint8_t *src, int w,
+                              int h, int ls, int us, int vs, int ss);
+void pxs_yuv422p_to_uyvy422_c(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst,
+                              int w, int h, int ls, int us, int vs, int ds);
+void pxs_yuv422p_to_yuyv422_c(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst,
+                              int w, int h, int ls, int us, int vs, int ds);
+void pxs_yuv420p_to_uyvy422_c(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst,
+                              int w, int h, int ls, int us, int vs, int ds);
+void pxs_yuv420p_to_yuyv422_c(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst,
+                              int w, int h, int ls, int us, int vs, int ds);
+void pxs_interleave_bytes_c(const uint8_t *a, const uint8_t *b, uint8_t *dst, int w, int h,
+                            int as, int bs, int ds);
+void pxs_deinterleave_bytes_c(const uint8_t *src, uint8_t *a, uint8_t *b, int w, int h, int ss,
+                              int as, int bs);
 // The portable packed RGB primitives (26 of them also sit in the table;
 // users call those through it).
 void reorder24_210(const uint8_t *src, uint8_t *dst, int src_len);

@@ -202,18 +202,69 @@ void rgb24_to_yuv420p(const uint8_t *src, uint8_t *y, uint8_t *u, uint8_t *v, in
 
 }  // namespace
 
+void pxs_yuyv422_to_yuv422p_c(uint8_t *y, uint8_t *u, uint8_t *v, const uint8_t *src, int w,
+                              int h, int ls, int us, int vs, int ss)
+{
+    packed_to_yuv422p<kYuyv>(y, u, v, src, w, h, ls, us, vs, ss);
+}
+void pxs_yuyv422_to_yuv420p_c(uint8_t *y, uint8_t *u, uint8_t *v, const uint8_t *src, int w,
+                              int h, int ls, int us, int vs, int ss)
+{
+    packed_to_yuv420p<kYuyv>(y, u, v, src, w, h, ls, us, vs, ss);
+}
+void pxs_uyvy422_to_yuv422p_c(uint8_t *y, uint8_t *u, uint8_t *v, const uint8_t *src, int w,
+                              int h, int ls, int us, int vs, int ss)
+{
+    packed_to_yuv422p<kUyvy>(y, u, v, src, w, h, ls, us, vs, ss);
+}
+void pxs_uyvy422_to_yuv420p_c(uint8_t *y, uint8_t *u, uint8_t *v, const uint8_t *src, int w,
+                              int h, int ls, int us, int vs, int ss)
+{
+    packed_to_yuv420p<kUyvy>(y, u, v, src, w, h, ls, us, vs, ss);
+}
+void pxs_yuv422p_to_uyvy422_c(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst,
+                              int w, int h, int ls, int us, int vs, int ds)
+{
+    planar_to_packed<kUyvy, 0>(y, u, v, dst, w, h, ls, us, vs, ds);
+}
+void pxs_yuv422p_to_yuyv422_c(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst,
+                              int w, int h, int ls, int us, int vs, int ds)
+{
+    planar_to_packed<kYuyv, 0>(y, u, v, dst, w, h, ls, us, vs, ds);
+}
+void pxs_yuv420p_to_uyvy422_c(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst,
+                              int w, int h, int ls, int us, int vs, int ds)
+{
+    planar_to_packed<kUyvy, 1>(y, u, v, dst, w, h, ls, us, vs, ds);
+}
+void pxs_yuv420p_to_yuyv422_c(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint8_t *dst,
+                              int w, int h, int ls, int us, int vs, int ds)
+{
+    planar_to_packed<kYuyv, 1>(y, u, v, dst, w, h, ls, us, vs, ds);
+}
+void pxs_interleave_bytes_c(const uint8_t *a, const uint8_t *b, uint8_t *dst, int w, int h,
+                            int as, int bs, int ds)
+{
+    interleave_bytes(a, b, dst, w, h, as, bs, ds);
+}
+void pxs_deinterleave_bytes_c(const uint8_t *src, uint8_t *a, uint8_t *b, int w, int h, int ss,
+                              int as, int bs)
+{
+    deinterleave_bytes(src, a, b, w, h, ss, as, bs);
+}
+
 void pxs_fill_packed_pixel_portable(PXPackedPixelFuncs *t)
 {
-    t->yuyv422_to_yuv422p = packed_to_yuv422p<kYuyv>;
-    t->yuyv422_to_yuv420p = packed_to_yuv420p<kYuyv>;
-    t->uyvy422_to_yuv422p = packed_to_yuv422p<kUyvy>;
-    t->uyvy422_to_yuv420p = packed_to_yuv420p<kUyvy>;
-    t->deinterleave_bytes = deinterleave_bytes;
-    t->interleave_bytes = interleave_bytes;
+    t->yuyv422_to_yuv422p = pxs_yuyv422_to_yuv422p_c;
+    t->yuyv422_to_yuv420p = pxs_yuyv422_to_yuv420p_c;
+    t->uyvy422_to_yuv422p = pxs_uyvy422_to_yuv422p_c;
+    t->uyvy422_to_yuv420p = pxs_uyvy422_to_yuv420p_c;
+    t->deinterleave_bytes = pxs_deinterleave_bytes_c;
+    t->interleave_bytes = pxs_interleave_bytes_c;
     t->upsample_plane_2x = upsample_plane_2x;
     t->rgb24_to_yuv420p = rgb24_to_yuv420p;
-    t->yuv422p_to_uyvy422 = planar_to_packed<kUyvy, 0>;
-    t->yuv422p_to_yuyv422 = planar_to_packed<kYuyv, 0>;
-    t->yuv420p_to_uyvy422 = planar_to_packed<kUyvy, 1>;
-    t->yuv420p_to_yuyv422 = planar_to_packed<kYuyv, 1>;
+    t->yuv422p_to_uyvy422 = pxs_yuv422p_to_uyvy422_c;
+    t->yuv422p_to_yuyv422 = pxs_yuv422p_to_yuyv422_c;
+    t->yuv420p_to_uyvy422 = pxs_yuv420p_to_uyvy422_c;
+    t->yuv420p_to_yuyv422 = pxs_yuv420p_to_yuyv422_c;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "libnxutil/intreadwrite.h"
+#include "libpxscale/x86/yuv2rgb_x86.h"
 
 namespace {
 
@@ -272,10 +273,13 @@ int pxs_yuv2rgb_convert(PXScaler *c, const uint8_t *const src[], const int src_s
 
 PXConvertUnscaledFn pxs_yuv2rgb_get_converter(PXScaler *c)
 {
+    if (PXConvertUnscaledFn simd = pxs_yuv2rgb_get_converter_x86(c))
+        return simd;
     const int sf = c->src_format, df = c->dst_format;
-    // No SIMD converters exist in this build: the portable member is the
-    // planned one, so this is a note, not a warning. A scaler and its slice
-    // contexts (set up one after another) make the same choice: say it once.
+    // The portable member is a planned choice for the pairs no SIMD
+    // converter writes, so this is a note, not a warning. A scaler and its
+    // slice contexts (set up one after another) make the same choice: say
+    // it once.
     PXScaler *root = c->parent ? c->parent : c;
     if (!root->converter_noted) {
         root->converter_noted = true;

@@ -70,7 +70,8 @@ PXS_YUV2RGB_MEMBER(yuv422_to_rgb4_byte_converter, S422, Rgb4Byte, None);
 
 #undef PXS_YUV2RGB_MEMBER
 
-// The member for the context's source and destination, or null (after a
-// warning that no accelerated converter exists). Null too when the
-// context holds no lookup tables.
+// The SIMD converter for the context's source and destination where the
+// CPU has one; else the portable member, or null, after a verbose note
+// that no accelerated converter exists. Null too when the context holds
+// no lookup tables.
 PXConvertUnscaledFn pxs_yuv2rgb_get_converter(PXScaler *c);

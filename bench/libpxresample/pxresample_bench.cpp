@@ -1,6 +1,6 @@
 // The resampler's x86 kernels against the portable ones on the same input
 // in the same run: every converter that has a bulk kernel, and the
-// engine's filter and linear kernels per sample type. The counter
+// engine's filter, linear and table kernels per sample type. The counter
 // "x_portable" is the portable time divided by the x86 time.
 #include <benchmark/benchmark.h>
 
@@ -101,6 +101,60 @@ void bm_engine(benchmark::State &state, NXSampleFormat fmt, int out_rate, int in
     pxr_engine_release(&e);
 }
 
+// The table kernel (exact ratios) on stereo at the setting the comparison
+// with libsoxr uses: "x_portable" against the portable table member,
+// "x_filter" against the filter kernel (the pair kernel where there is one)
+// doing the same outputs.
+void bm_table(benchmark::State &state, NXSampleFormat fmt)
+{
+    PXResampleEngine *e = pxr_engine_setup(nullptr, 48000, 44100, 256, 10, 0, 0.95, fmt, 2, 14.0, 20.0,
+                                           0, 1);
+    if (!e || !e->table) {
+        state.SkipWithError("no table");
+        pxr_engine_release(&e);
+        return;
+    }
+    const int saved = nx_get_cpu_flags();
+    nx_force_cpu_flags(0);
+    PXResampleEngine ref = *e;
+    pxr_engine_select_kernels(&ref);
+    nx_force_cpu_flags(saved);
+    e->phase_pos = 0;
+    constexpr int kIn = 4096;
+    const int bps = e->elem_size;
+    std::vector<uint8_t> in[2], out[2];
+    for (int ch = 0; ch < 2; ch++) {
+        in[ch].assign(size_t(kIn + 8) * bps, 0);
+        out[ch].resize(size_t(kIn * 2) * bps);
+        for (int i = 0; i < kIn; i++) {
+            const double v = std::sin(i * (0.01 + 0.02 * ch)) * 0.5;
+            if (fmt == NX_SAMPLE_FMT_FLTP) { float x = float(v); std::memcpy(&in[ch][size_t(i) * bps], &x, 4); }
+            else std::memcpy(&in[ch][size_t(i) * bps], &v, 8);
+        }
+    }
+    uint8_t *src[2] = {in[0].data(), in[1].data()}, *dst[2] = {out[0].data(), out[1].data()};
+    const int n = int(int64_t(kIn - e->taps) * e->phases / e->dst_incr_int);
+    const PXResampleTable *t = e->table;
+    const double portable = seconds_per_call([&] { ref.filter_table_kernel(t, e->taps, 0, dst, src, 2, n); });
+    const double filter = seconds_per_call([&] {
+        if (e->filter_pair_kernel) {
+            e->filter_pair_kernel(e, dst[0], dst[1], src[0], src[1], n, 0);
+        } else {
+            e->filter_kernel(e, dst[0], src[0], n, 0);
+            e->filter_kernel(e, dst[1], src[1], n, 0);
+        }
+    });
+    const double tested = seconds_per_call([&] { e->filter_table_kernel(t, e->taps, 0, dst, src, 2, n); });
+    for (auto _ : state) {
+        e->filter_table_kernel(t, e->taps, 0, dst, src, 2, n);
+        benchmark::ClobberMemory();
+    }
+    state.counters["x_portable"] = portable / tested;
+    state.counters["x_filter"] = filter / tested;
+    state.SetItemsProcessed(int64_t(state.iterations()) * n * 2);
+    pxr_engine_release(&e);
+}
+
 const NXSampleFormat kFormats[] = {NX_SAMPLE_FMT_S16, NX_SAMPLE_FMT_S32, NX_SAMPLE_FMT_FLT,
                                    NX_SAMPLE_FMT_S16P, NX_SAMPLE_FMT_S32P, NX_SAMPLE_FMT_FLTP};
 
@@ -124,6 +178,9 @@ const int kRegistered = [] {
         benchmark::RegisterBenchmark(("filter/" + t + "/44100_to_48000").c_str(), bm_engine, fmt, 48000, 44100, false);
         benchmark::RegisterBenchmark(("linear/" + t + "/44100_to_44101").c_str(), bm_engine, fmt, 44101, 44100, true);
     }
+    for (auto fmt : {NX_SAMPLE_FMT_FLTP, NX_SAMPLE_FMT_DBLP})
+        benchmark::RegisterBenchmark((std::string("table/") + nx_get_sample_fmt_name(fmt) + "/stereo_sharp_44100_to_48000").c_str(),
+                                     bm_table, fmt);
     return 0;
 }();
 

@@ -123,7 +123,8 @@ void run_chroma(PXScaler *c, Work &w)
 {
     if (c->chroma_reader)
         c->chroma_reader(w.out[0].data(), w.out[1].data(), w.src[0].data(), w.src[0].data(),
-                         w.src[0].data(), kSrcW / 2, reinterpret_cast<uint32_t *>(w.table), nullptr);
+                         w.src[0].data(), kSrcW / 2, reinterpret_cast<uint32_t *>(w.table),
+                         nullptr);
     else {
         const uint8_t *s[4] = {w.src[0].data(), w.src[1].data(), w.src[2].data(), w.src[3].data()};
         c->planar_chroma_reader(w.out[0].data(), w.out[1].data(), s, kSrcW, w.table, nullptr);
@@ -179,7 +180,8 @@ void register_all()
     const struct {
         const char *name;
         int flags;
-    } levels[] = {{"sse2", kSse2}, {"ssse3", kSsse3}, {"sse4", kSse4}, {"avx", kAvx}, {"avx2", kAvx2}};
+    } levels[] = {
+        {"sse2", kSse2}, {"ssse3", kSsse3}, {"sse4", kSse4}, {"avx", kAvx}, {"avx2", kAvx2}};
     static std::vector<Row> rows;
     struct Kind {
         const char *name;

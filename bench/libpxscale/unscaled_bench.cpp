@@ -1,5 +1,5 @@
-// Same-size conversions, one thread.  Depth changes and the table-driven
-// YUV-to-RGB converters against zimg in the same run ("ours_over_zimg_c",
+// Same-size conversions, one thread.  Depth changes and the YUV-to-RGB
+// converters against zimg in the same run ("ours_over_zimg_c",
 // goal at most 1.0, and "ours_over_zimg_avx2"); layout changes in MB/s of
 // destination beside memcpy of the same bytes.
 #include <benchmark/benchmark.h>
@@ -82,6 +82,12 @@ constexpr LayoutCase kLayoutCases[] = {
     {NX_PIX_FMT_RGB24, NX_PIX_FMT_GBRP},
     {NX_PIX_FMT_GBRP, NX_PIX_FMT_RGB24},
     {NX_PIX_FMT_RGB24, NX_PIX_FMT_BGRA},
+    {NX_PIX_FMT_YUV422P, NX_PIX_FMT_UYVY422},
+    {NX_PIX_FMT_UYVY422, NX_PIX_FMT_YUV422P},
+    {NX_PIX_FMT_YUYV422, NX_PIX_FMT_YUV420P},
+    {NX_PIX_FMT_NV12, NX_PIX_FMT_YUV420P},
+    {NX_PIX_FMT_RGBA, NX_PIX_FMT_BGRA},
+    {NX_PIX_FMT_RGB24, NX_PIX_FMT_BGR24},
 };
 
 void BM_UnscaledLayout(benchmark::State &state)
@@ -119,9 +125,10 @@ BENCHMARK(BM_UnscaledLayout)
     ->DenseRange(0, int(std::size(kLayoutCases)) - 1)
     ->Unit(benchmark::kMillisecond);
 
-// yuv420p -> rgb24 and -> gbrp by the lookup tables; zimg converts the
-// same picture to planar RGB with nearest-sample chroma (the pairs the
-// tables use).
+// yuv420p -> rgb24 and -> gbrp by the converter the context chooses (the
+// SSSE3 one where the CPU has it, else the lookup tables); zimg converts
+// the same picture to planar RGB with nearest-sample chroma (the pairs
+// both use).
 constexpr int kYuvRgbFormats[] = {NX_PIX_FMT_RGB24, NX_PIX_FMT_GBRP};
 
 void BM_UnscaledYuvToRgb(benchmark::State &state)

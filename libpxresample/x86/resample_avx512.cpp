@@ -7,6 +7,7 @@
 namespace {
 
 #include "libpxresample/resample_walk.h"
+#include "libpxresample/x86/resample_table_template.h"
 
 // (lanes 0..7 + lanes 8..15), then four lanes as the 256-bit kernels fold.
 inline float hsum16(__m512 v)
@@ -69,4 +70,18 @@ int pxr_resample_filter_pair_float_avx512(PXResampleEngine *c, void *dst0, void 
                                         });
     _mm256_zeroupper();
     return r;
+}
+
+void pxr_resample_table_float_avx512(const PXResampleTable *t, int taps, int pos, uint8_t *const *dst,
+                                     uint8_t *const *src, int ch_count, int n)
+{
+    table_kernel<Ps512, 8>(t, taps, pos, dst, src, ch_count, n);
+    _mm256_zeroupper();
+}
+
+void pxr_resample_table_double_avx512(const PXResampleTable *t, int taps, int pos, uint8_t *const *dst,
+                                      uint8_t *const *src, int ch_count, int n)
+{
+    table_kernel<Pd512, 4>(t, taps, pos, dst, src, ch_count, n);
+    _mm256_zeroupper();
 }

@@ -8,6 +8,7 @@
 namespace {
 
 #include "libpxresample/resample_walk.h"
+#include "libpxresample/x86/resample_table_template.h"
 
 inline float hsum4(__m128 v)
 {
@@ -121,4 +122,10 @@ int pxr_resample_linear_int16_sse2(PXResampleEngine *c, void *dst, const void *s
                                        const int64_t d = int32_t(uint32_t(b) - uint32_t(a));
                                        out[i] = sat16((int64_t(a) + d * f / den) >> 15);
                                    });
+}
+
+void pxr_resample_table_float_sse(const PXResampleTable *t, int taps, int pos, uint8_t *const *dst,
+                                  uint8_t *const *src, int ch_count, int n)
+{
+    table_kernel<Ps128, 1>(t, taps, pos, dst, src, ch_count, n);
 }

@@ -109,7 +109,8 @@ struct LV128 {
     static T bswap32(T a)
     {
 #ifdef __SSSE3__
-        return _mm_shuffle_epi8(a, _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+        const T order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+        return _mm_shuffle_epi8(a, order);
 #else
         const T w = bswap16(a);
         return _mm_or_si128(_mm_slli_epi32(w, 16), _mm_srli_epi32(w, 16));
@@ -203,7 +204,10 @@ struct LV256 {
     static T mullo32(T a, T b) { return _mm256_mullo_epi32(a, b); }
     static T max32(T a, T b) { return _mm256_max_epi32(a, b); }
     static T min32(T a, T b) { return _mm256_min_epi32(a, b); }
-    static T bswap16(T a) { return _mm256_or_si256(_mm256_slli_epi16(a, 8), _mm256_srli_epi16(a, 8)); }
+    static T bswap16(T a)
+    {
+        return _mm256_or_si256(_mm256_slli_epi16(a, 8), _mm256_srli_epi16(a, 8));
+    }
     static T bswap32(T a)
     {
         const __m128i m = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);

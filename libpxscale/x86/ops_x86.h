@@ -144,6 +144,15 @@ PXS_X86_SHUFFLE(12, 12);
 PXS_X86_SHUFFLE(32, 32);
 PXS_X86_SHUFFLE(64, 64);
 #undef PXS_X86_SHUFFLE
+// The same shuffles over one run of bytes (the packed-pixel permutations
+// call them too): len source bytes, whole pixels of the mask's layout,
+// into len * S / R destination bytes; nothing outside the two runs is read
+// or written. mask: the 16-byte table, any alignment. 16 and 15: SSSE3;
+// 32: AVX2; 64: AVX-512 (BW).
+void pxs_ops_x86_shuffle_run_16_16(const uint8_t *src, uint8_t *dst, int len, const uint8_t *mask);
+void pxs_ops_x86_shuffle_run_15_15(const uint8_t *src, uint8_t *dst, int len, const uint8_t *mask);
+void pxs_ops_x86_shuffle_run_32_32(const uint8_t *src, uint8_t *dst, int len, const uint8_t *mask);
+void pxs_ops_x86_shuffle_run_64_64(const uint8_t *src, uint8_t *dst, int len, const uint8_t *mask);
 
 // Setups named by the tables: 0, or -12 when memory runs out.
 int pxs_ops_x86_setup_clear(const PXOp *op, PXOpPriv *out);

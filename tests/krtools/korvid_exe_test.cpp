@@ -259,9 +259,9 @@ TEST_F(Executable, CopyAfterAnInputSeekKeepsThePictureBeforeTheStart)
     }
 }
 
-// An ordinary conversion to RGB plans the portable colour converter: no
-// warning at default verbosity, and one verbose note for the whole graph
-// rather than one per slice context.
+// A conversion to an RGB layout that no SIMD converter writes (argb) plans
+// the portable colour converter: no warning at default verbosity, and one
+// verbose note for the whole graph rather than one per slice context.
 TEST_F(Executable, PortableColourConverterIsNotedOncePerGraph)
 {
     TempDir dir;
@@ -269,7 +269,7 @@ TEST_F(Executable, PortableColourConverterIsNotedOncePerGraph)
     const std::string in = test_data_path("h264-main-aac.mp4");
     auto notes = [&](const char *level) {
         std::vector<std::string> args = {KORVID_EXE, "-nostdin", "-hide_banner", "-y", "-i", in,
-                                         "-frames:v", "2", "-an", "-vf", "format=rgb24",
+                                         "-frames:v", "2", "-an", "-vf", "format=argb",
                                          "-c:v", "libsvtav1", "-preset", "12",
                                          dir.path + "/rgb.webm"};
         if (level)
@@ -280,7 +280,7 @@ TEST_F(Executable, PortableColourConverterIsNotedOncePerGraph)
         int count = 0;
         const std::string &out = run.output();
         for (size_t at = 0; (at = out.find("No accelerated colorspace conversion found from "
-                                           "yuv420p to rgb24.",
+                                           "yuv420p to argb.",
                                            at)) != std::string::npos;
              at++)
             count++;

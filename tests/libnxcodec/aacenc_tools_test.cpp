@@ -3,6 +3,7 @@
 // TNS filters that both decoders undo; and the LFE's band limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -179,55 +180,153 @@ double pre_echo(const Planes &src, const Planes &dec, int offset, int period, in
     return e;
 }
 
+// Clicks of noise decaying over 1000 samples, every period samples from
+// first on, into a silent plane.
+void add_noise_clicks(std::vector<float> &plane, int first, int period)
+{
+    uint32_t seed = 3;
+    for (int at = first; at + 2000 < int(plane.size()); at += period)
+        for (int i = 0; i < 2000; i++) {
+            seed = seed * 1664525u + 1013904223u;
+            plane[size_t(at + i)] =
+                0.7f * expf(-float(i) / 1000.0f) * float(int32_t(seed)) / 2147483648.0f;
+        }
+}
+
+// Planes through a linear-phase low-pass (windowed sinc, 63 taps).
+void low_pass(Planes &p, double cutoff)
+{
+    constexpr int kTaps = 63, kHalf = kTaps / 2;
+    double k[kTaps];
+    for (int i = 0; i < kTaps; i++) {
+        const double x = i - kHalf;
+        const double sinc = x == 0 ? 2.0 * cutoff : sin(2.0 * M_PI * cutoff * x) / (M_PI * x);
+        k[i] = sinc * (0.42 - 0.5 * cos(2.0 * M_PI * i / (kTaps - 1)) +
+                       0.08 * cos(4.0 * M_PI * i / (kTaps - 1)));
+    }
+    for (auto &c : p) {
+        std::vector<float> out(c.size());
+        for (size_t n = 0; n < c.size(); n++) {
+            double acc = 0.0;
+            for (int i = 0; i < kTaps; i++) {
+                const ptrdiff_t m = ptrdiff_t(n) + kHalf - i;
+                if (m >= 0 && m < ptrdiff_t(c.size()))
+                    acc += k[i] * c[size_t(m)];
+            }
+            out[n] = float(acc);
+        }
+        c = std::move(out);
+    }
+}
+
+// TNS on click trains band-limited to 7 kHz, inside the coded band, so
+// that the error before each click is coding noise rather than the band
+// the encoder leaves out. Noise bursts every 100 ms take short windows;
+// soft pulses every 10 ms stay in long ones.
 TEST(AacEncTools, TnsOnClickTrainsIsUndoneByBothDecoders)
 {
     if (!have_tool("faad"))
         GTEST_SKIP() << "faad missing";
-    const std::string dir = scratch_dir("tns");
-    const int rate = 44100, period = 4410, first = 3000;
-    // Trains of noise clicks decaying over 1000 samples, in silence. TNS
-    // is taken only where the prediction gain lies in [1.4, 1.624], which
-    // sharper clicks exceed: of this train's 1448 short windows 9 fall in
-    // it and 155 lie above it, 129 of them above 10.
-    Planes src(2, std::vector<float>(size_t(rate) * 6, 0.0f));
-    uint32_t seed = 3;
-    for (int at = first; at + 2000 < int(src[0].size()); at += period)
-        for (int i = 0; i < 2000; i++) {
-            seed = seed * 1664525u + 1013904223u;
-            const float v =
-                0.7f * expf(-float(i) / 1000.0f) * float(int32_t(seed)) / 2147483648.0f;
-            src[0][size_t(at + i)] = v;
-            src[1][size_t(at + i)] = 0.8f * v;
+    struct Case {
+        const char *name;
+        int rate, period;
+        bool pulses;
+        double most_rise; // of the pre-echo energy, TNS on against off
+    };
+    // TNS is taken only where the prediction gain lies in [1.4, 1.624]:
+    // mild filters that do not lower the pre-echo (measured here: +0.5 %
+    // for the bursts, +1.7 % for the pulses). Filters of the reversed
+    // coefficient sign, which raised the spectrum, gave +3.4 % and +15 %;
+    // a filter that decoders undid wrongly would raise it far more.
+    const Case cases[] = {
+        {"bursts", 44100, 4410, false, 0.02},
+        {"pulses", 48000, 480, true, 0.05},
+    };
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.name);
+        const std::string dir = scratch_dir(std::string("tns_") + t.name);
+        const int first = 3000;
+        Planes src(2, std::vector<float>(size_t(t.rate) * 6, 0.0f));
+        if (t.pulses) {
+            for (int at = first; at + 2000 < int(src[0].size()); at += t.period)
+                for (int i = 0; i < t.period; i++) {
+                    const float x = float(i) / float(t.rate), pi2 = 2.0f * float(M_PI);
+                    src[0][size_t(at + i)] =
+                        0.12f * expf(-x / 0.006f) * sinf(pi2 * 1200.0f * x + 0.5f) +
+                        0.06f * expf(-x / 0.003f) * sinf(pi2 * 3700.0f * x + 0.5f) +
+                        0.03f * sinf(pi2 * 3000.0f * float(at + i) / float(t.rate));
+                }
+        } else {
+            add_noise_clicks(src[0], first, t.period);
         }
-    double energy[2][2];
-    for (int tns = 0; tns < 2; tns++) {
-        AacEncodeSettings st;
-        st.options = {{"aac_tns", tns ? "1" : "0"}, {"aac_pns", "0"}};
-        int present = 0, shorts = 0;
-        st.on_packet = [&](const KRAACEncContext *s) {
-            present += s->elements[0].channel[0].tns.present;
-            shorts += s->elements[0].channel[0].ics.num_windows == 8;
-        };
-        const AacEncoded enc = aac_encode(st, src);
-        if (tns) {
-            EXPECT_GT(present, 0);
+        for (size_t i = 0; i < src[0].size(); i++)
+            src[1][i] = 0.8f * src[0][i];
+        low_pass(src, 7000.0 / t.rate);
+        double energy[2][2];
+        for (int tns = 0; tns < 2; tns++) {
+            AacEncodeSettings st;
+            st.sample_rate = t.rate;
+            st.options = {{"aac_tns", tns ? "1" : "0"}, {"aac_pns", "0"}};
+            int filtered[2] = {}; // long, short windows
+            st.on_packet = [&](const KRAACEncContext *s) {
+                const KRAACEncChannel &c = s->elements[0].channel[0];
+                for (int w = 0; w < c.ics.num_windows; w++)
+                    filtered[c.ics.num_windows == 8] += c.tns.present && c.tns.n_filt[w];
+            };
+            const AacEncoded enc = aac_encode(st, src);
+            ASSERT_EQ(enc.ret, 0);
+            if (tns) {
+                EXPECT_GT(filtered[!t.pulses], 0);
+            }
+            Planes faad = faad_decode(enc, dir, tns ? "on" : "off");
+            const Planes ours = aac_decode(enc);
+            ASSERT_EQ(faad.size(), 2u);
+            ASSERT_EQ(ours.size(), 2u);
+            energy[tns][0] = pre_echo(src, faad, 0, t.period, first, t.rate);
+            energy[tns][1] = pre_echo(src, ours, 1024, t.period, first, t.rate);
         }
-        EXPECT_GT(shorts, 0);
-        ASSERT_EQ(enc.ret, 0);
-        Planes faad = faad_decode(enc, dir, tns ? "on" : "off");
-        const Planes ours = aac_decode(enc);
-        ASSERT_EQ(faad.size(), 2u);
-        ASSERT_EQ(ours.size(), 2u);
-        energy[tns][0] = pre_echo(src, faad, 0, period, first, rate);
-        energy[tns][1] = pre_echo(src, ours, 1024, period, first, rate);
+        printf("%s pre-echo: faad %.4g -> %.4g, ours %.4g -> %.4g\n", t.name, energy[0][0],
+               energy[1][0], energy[0][1], energy[1][1]);
+        for (int d = 0; d < 2; d++)
+            EXPECT_LT(energy[1][d], (1.0 + t.most_rise) * energy[0][d]) << d;
+        EXPECT_NEAR(energy[1][1], energy[1][0], 1e-3 * energy[1][0]);
     }
-    printf("pre-echo: faad %.4g -> %.4g, ours %.4g -> %.4g\n", energy[0][0], energy[1][0],
-           energy[0][1], energy[1][1]);
-    // With TNS taken in a few frames only the pre-echo moves by a few per
-    // cent either way (measured here: +0.05 %); a filter that decoders
-    // undid wrongly would raise it far more.
-    EXPECT_LT(energy[1][0], 1.05 * energy[0][0]);
-    EXPECT_NEAR(energy[1][1], energy[1][0], 1e-3 * energy[1][0]);
+}
+
+// The filters flatten the spectrum they run over: the coded coefficients
+// of the filtered windows hold less energy than the transform gave. (With
+// the coefficients' sign reversed they held more: 0.75 to 0.83 times as
+// much in each window here.)
+TEST(AacEncTools, TnsFiltersFlattenTheSpectrum)
+{
+    const int rate = 44100;
+    Planes src(1, std::vector<float>(size_t(rate) * 6, 0.0f));
+    add_noise_clicks(src[0], 3000, 4410);
+    AacEncodeSettings st;
+    st.channels = 1;
+    st.mask = 0x4;
+    st.options = {{"aac_tns", "1"}, {"aac_pns", "0"}};
+    int windows = 0;
+    double least = 1e30; // transformed / coded energy, the smallest seen
+    st.on_packet = [&](const KRAACEncContext *s) {
+        const KRAACEncChannel &c = s->elements[0].channel[0];
+        const int len = c.ics.num_windows == 8 ? 128 : 1024;
+        for (int w = 0; w < c.ics.num_windows; w++) {
+            if (!c.tns.present || !c.tns.n_filt[w])
+                continue;
+            double before = 0.0, after = 0.0;
+            for (int i = w * 128; i < w * 128 + len; i++) {
+                before += double(c.pristine_coeffs[i]) * c.pristine_coeffs[i];
+                after += double(c.spectrum[i]) * c.spectrum[i];
+            }
+            least = std::min(least, before / after);
+            windows++;
+        }
+    };
+    ASSERT_EQ(aac_encode(st, src).ret, 0);
+    printf("%d windows filtered, energy / %.3f at least\n", windows, least);
+    EXPECT_GT(windows, 0);
+    EXPECT_GT(least, 1.05);
 }
 
 } // namespace

@@ -229,16 +229,13 @@ TEST(PXResampleKernels, LinearX86MatchesPortable)
 // The pair kernels: both channels against the portable pair (which is the
 // portable filter run twice) within the filter kernels' bounds, on the real
 // banks, each channel with its own input.
-struct PairKernels {
-    PXFilterPairKernel pair;
-};
-
-void setup_pair(PairKernels *k, int fmt)
+// An engine with nothing but the kernels for the format (the harness's
+// table for the pair and table slots).
+void select_engine_kernels(PXResampleEngine *e, int fmt)
 {
-    PXResampleEngine e{};
-    e.sample_fmt = fmt;
-    pxr_engine_select_kernels(&e);
-    k->pair = e.filter_pair_kernel;
+    *e = PXResampleEngine{};
+    e->sample_fmt = fmt;
+    pxr_engine_select_kernels(e);
 }
 
 template <typename T>
@@ -292,8 +289,8 @@ void compare_pairs(PXFilterPairKernel ref, PXFilterPairKernel fn, NXSampleFormat
 TEST(PXResampleKernels, FilterPairX86MatchesPortable)
 {
     check_dsp::Rng rng;
-    const int n = check_dsp::check_slot<PairKernels>(
-        "filter_pair_kernel", setup_pair, &PairKernels::pair,
+    const int n = check_dsp::check_slot<PXResampleEngine>(
+        "filter_pair_kernel", select_engine_kernels, &PXResampleEngine::filter_pair_kernel,
         {NX_SAMPLE_FMT_S16P, NX_SAMPLE_FMT_FLTP, NX_SAMPLE_FMT_DBLP},
         [&](PXFilterPairKernel ref, PXFilterPairKernel fn, const check_dsp::Case &c) {
             const auto fmt = NXSampleFormat(c.depth);
@@ -304,20 +301,121 @@ TEST(PXResampleKernels, FilterPairX86MatchesPortable)
             default: compare_pairs<double>(ref, fn, fmt, tol, rng); break;
             }
         });
+    // The pair kernels start at AVX: a CPU without it has none to check.
+    if (nx_get_cpu_flags() & NX_CPU_FLAG_AVX) {
+        EXPECT_GT(n, 0);
+    }
+}
+
+// The table kernels (exact ratios): every channel's outputs from a cycle
+// position, against the portable table member and against the portable
+// filter kernel run per channel. The table sums the same terms in the same
+// order, so all three agree bit for bit. Inputs hold exactly the windows of
+// the outputs asked for (heap blocks: the sanitizer sees any read outside).
+struct ExactBank {
+    int out, in, filter_size, exact_rational;
+};
+// A 160-phase bank of whole groups, the 256-tap bank the speed comparison
+// uses, 147 and 441 phases (a short last group), one phase (outputs two
+// samples apart) and a 1024-phase bank that only ever reaches phases 0 and
+// 512 (a cycle of two outputs, repeated to fill a group).
+constexpr ExactBank kExactBanks[] = {
+    {48000, 44100, 32, 1}, {48000, 44100, 256, 1}, {44100, 48000, 32, 1},
+    {44100, 8000, 16, 1},  {22050, 44100, 32, 1},  {96000, 48000, 32, 0},
+};
+
+template <typename T>
+void compare_tables(PXFilterTableKernel ref, PXFilterTableKernel fn, NXSampleFormat fmt,
+                    check_dsp::Rng &rng)
+{
+    Kernels portable{};
+    {
+        check_dsp::ScopedCpuFlags force(0);
+        setup_kernels(&portable, fmt);
+    }
+    for (const ExactBank &b : kExactBanks) {
+        SCOPED_TRACE(std::to_string(b.in) + " to " + std::to_string(b.out) + ", size " +
+                     std::to_string(b.filter_size));
+        PXResampleEngine *e = pxr_engine_ops.setup(nullptr, b.out, b.in, b.filter_size, 10, 0, 0.0, fmt, 2,
+                                                   9.0, 20.0, 0, b.exact_rational);
+        ASSERT_NE(nullptr, e);
+        const PXResampleTable *t = e->table;
+        ASSERT_NE(nullptr, t);
+        for (int trial = 0; trial < 12; trial++) {
+            const int channels = 1 + trial % 3;
+            // Within one group, across a few groups, or over several cycles
+            // (whole pairs of cycles and the single cycles after them).
+            const int most = trial < 4 ? 20 : trial < 8 ? 3 * 16 + 5 : 5 * t->cycle + 40;
+            const int n = rng.range(1, most);
+            int phase;
+            do
+                phase = rng.range(0, e->phases - 1);
+            while (t->cycle_pos[phase] < 0);
+            const int len = int((phase + int64_t(n - 1) * e->dst_incr_int) / e->phases) + e->taps;
+            SCOPED_TRACE("channels " + std::to_string(channels) + ", phase " + std::to_string(phase) +
+                         ", n " + std::to_string(n));
+            std::vector<T *> in(static_cast<size_t>(channels));
+            std::vector<check_dsp::Plane<T>> want, got, single;
+            uint8_t *src[3], *dst_want[3], *dst_got[3];
+            for (int ch = 0; ch < channels; ch++) {
+                in[size_t(ch)] = static_cast<T *>(nx_malloc(size_t(len) * sizeof(T)));
+                ASSERT_NE(nullptr, in[size_t(ch)]);
+                fill_input(rng, in[size_t(ch)], len);
+                want.emplace_back(n);
+                got.emplace_back(n);
+                single.emplace_back(n);
+                src[ch] = reinterpret_cast<uint8_t *>(in[size_t(ch)]);
+                dst_want[ch] = want.back().bytes();
+                dst_got[ch] = got.back().bytes();
+            }
+            ref(t, e->taps, t->cycle_pos[phase], dst_want, src, channels, n);
+            fn(t, e->taps, t->cycle_pos[phase], dst_got, src, channels, n);
+            for (int ch = 0; ch < channels; ch++) {
+                EXPECT_TRUE(check_dsp::same(want[size_t(ch)], got[size_t(ch)])) << "channel " << ch;
+                PXResampleEngine one = *e;
+                one.phase_pos = phase;
+                const int moved = portable.filter(&one, single[size_t(ch)].data(), in[size_t(ch)], n, 1);
+                // The engine advances by whole steps past a table run.
+                EXPECT_EQ(int((phase + int64_t(n) * e->dst_incr_int) / e->phases), moved);
+                EXPECT_TRUE(check_dsp::same(single[size_t(ch)], want[size_t(ch)])) << "channel " << ch;
+                nx_free(in[size_t(ch)]);
+            }
+        }
+        pxr_engine_ops.release(&e);
+    }
+}
+
+TEST(PXResampleKernels, TableX86MatchesPortableAndFilter)
+{
+    check_dsp::Rng rng;
+    const int n = check_dsp::check_slot<PXResampleEngine>(
+        "filter_table_kernel", select_engine_kernels, &PXResampleEngine::filter_table_kernel,
+        {NX_SAMPLE_FMT_FLTP, NX_SAMPLE_FMT_DBLP},
+        [&](PXFilterTableKernel ref, PXFilterTableKernel fn, const check_dsp::Case &c) {
+            if (c.depth == NX_SAMPLE_FMT_FLTP)
+                compare_tables<float>(ref, fn, NX_SAMPLE_FMT_FLTP, rng);
+            else
+                compare_tables<double>(ref, fn, NX_SAMPLE_FMT_DBLP, rng);
+        });
     EXPECT_GT(n, 0);
 }
 
-// Whole conversions with drift compensation (the linear kernels on a
-// rebuilt bank), stereo 44100 to 44101, agree at every CPU level with the
-// portable run within the kernels' bounds.
+// A whole stereo conversion, optionally with drift compensation, both
+// channels' outputs in one vector.
+struct Conversion {
+    int in, out;
+    const char *opts;
+    bool compensate;
+};
+
 template <typename T>
-std::vector<T> compensated_run(int cpu_flags, NXSampleFormat fmt)
+std::vector<T> conversion_run(int cpu_flags, NXSampleFormat fmt, const Conversion &conv)
 {
     check_dsp::ScopedCpuFlags force(cpu_flags);
-    PXRPtr s = pxr_open(3, fmt, 44100, 3, fmt, 44101);
+    PXRPtr s = pxr_open(3, fmt, conv.in, 3, fmt, conv.out, conv.opts);
     if (!s)
         return {};
-    if (pxr_set_compensation(s.get(), 37, 3000) < 0)
+    if (conv.compensate && pxr_set_compensation(s.get(), 37, 3000) < 0)
         return {};
     constexpr int kChunk = 1000, kChunks = 6;
     std::vector<T> in[2], out[2];
@@ -349,22 +447,44 @@ std::vector<T> compensated_run(int cpu_flags, NXSampleFormat fmt)
 }
 
 template <typename T>
-void check_compensated_levels(NXSampleFormat fmt)
+void check_levels(NXSampleFormat fmt, const Conversion &conv, check_dsp::Tolerance tol)
 {
-    const std::vector<T> want = compensated_run<T>(0, fmt);
+    const std::vector<T> want = conversion_run<T>(0, fmt, conv);
     ASSERT_GT(want.size(), 5000u);
     for (const check_dsp::CpuLevel &level : check_dsp::cpu_levels()) {
         SCOPED_TRACE(level.name);
-        const std::vector<T> got = compensated_run<T>(level.flags, fmt);
+        const std::vector<T> got = conversion_run<T>(level.flags, fmt, conv);
         ASSERT_EQ(want.size(), got.size());
-        EXPECT_TRUE(check_dsp::same(want.data(), got.data(), want.size(), tolerance_for(fmt)));
+        EXPECT_TRUE(check_dsp::same(want.data(), got.data(), want.size(), tol));
     }
 }
 
+// With drift compensation (the linear kernels on a rebuilt bank), stereo
+// 44100 to 44101 agrees at every CPU level with the portable run within
+// the kernels' bounds; so does an exact ratio, whose table is rebuilt with
+// the compensation bank and left for the filter kernels while the step is
+// off its nominal value.
 TEST(PXResampleKernels, CompensatedConversionAgreesAtEveryLevel)
 {
-    check_compensated_levels<float>(NX_SAMPLE_FMT_FLTP);
-    check_compensated_levels<double>(NX_SAMPLE_FMT_DBLP);
+    for (const Conversion &conv : {Conversion{44100, 44101, nullptr, true}, Conversion{48000, 44100, nullptr, true}}) {
+        SCOPED_TRACE(std::to_string(conv.in) + " to " + std::to_string(conv.out));
+        check_levels<float>(NX_SAMPLE_FMT_FLTP, conv, tolerance_for(NX_SAMPLE_FMT_FLTP));
+        check_levels<double>(NX_SAMPLE_FMT_DBLP, conv, tolerance_for(NX_SAMPLE_FMT_DBLP));
+    }
+}
+
+// Exact ratios run through the table at every level for fltp: the same
+// bits. dblp keeps the per-output kernels at the SSE2 level (within their
+// bound there).
+TEST(PXResampleKernels, ExactConversionIdenticalAtEveryLevel)
+{
+    const Conversion convs[] = {{44100, 48000, "filter_size=256:cutoff=0.95:kaiser_beta=14", false},
+                                {48000, 44100, nullptr, false}};
+    for (const Conversion &conv : convs) {
+        SCOPED_TRACE(std::to_string(conv.in) + " to " + std::to_string(conv.out));
+        check_levels<float>(NX_SAMPLE_FMT_FLTP, conv, {});
+        check_levels<double>(NX_SAMPLE_FMT_DBLP, conv, tolerance_for(NX_SAMPLE_FMT_DBLP));
+    }
 }
 
 // The levels the harness walks do not mark AVX slow: with "avxslow" the

@@ -339,7 +339,8 @@ TEST(PXScaleX86Readers, PackedRgbValues)
         NXPixelFormat fmt;
         int bytes, r, g, b, a;  // a < 0: no alpha byte
     };
-    const Layout layouts[] = {{NX_PIX_FMT_RGB24, 3, 0, 1, 2, -1}, {NX_PIX_FMT_BGR24, 3, 2, 1, 0, -1},
+    const Layout layouts[] = {{NX_PIX_FMT_RGB24, 3, 0, 1, 2, -1},
+                              {NX_PIX_FMT_BGR24, 3, 2, 1, 0, -1},
                               {NX_PIX_FMT_RGBA, 4, 0, 1, 2, 3},   {NX_PIX_FMT_BGRA, 4, 2, 1, 0, 3},
                               {NX_PIX_FMT_ARGB, 4, 1, 2, 3, 0},   {NX_PIX_FMT_ABGR, 4, 3, 2, 1, 0}};
     Table t(kBt601);
@@ -510,7 +511,8 @@ TEST(PXScaleX86Readers, SetupChoosesPerLevel)
          pxs_read_rgba_chroma_avx2},
         {"gbrp SSE2: chroma only", kSse2, NX_PIX_FMT_GBRP, 0, 0, nullptr, nullptr, nullptr, nullptr,
          pxs_read_gbrp_chroma_sse2},
-        {"gbrap on SSE4.1 keeps the SSE2 alpha", kAvx2 | NX_CPU_FLAG_AVXSLOW, NX_PIX_FMT_GBRAP, 0, 1,
+        {"gbrap on SSE4.1 keeps the SSE2 alpha", kAvx2 | NX_CPU_FLAG_AVXSLOW, NX_PIX_FMT_GBRAP,
+         0, 1,
          nullptr, nullptr, nullptr, pxs_read_gbrp_luma_sse4, pxs_read_gbrp_chroma_sse4,
          pxs_read_gbrap_alpha_sse2},
         {"gbrap16be AVX2", kAvx2, NX_PIX_FMT_GBRAP16BE, 0, 1, nullptr, nullptr, nullptr,
@@ -554,7 +556,8 @@ TEST(PXScaleX86Readers, SetupChoosesPerLevel)
         EXPECT_EQ(r.luma ? r.luma : portable.luma_reader, c.luma_reader);
         EXPECT_EQ(r.chroma ? r.chroma : portable.chroma_reader, c.chroma_reader);
         EXPECT_EQ(r.alpha ? r.alpha : portable.alpha_reader, c.alpha_reader);
-        EXPECT_EQ(r.planar_luma ? r.planar_luma : portable.planar_luma_reader, c.planar_luma_reader);
+        EXPECT_EQ(r.planar_luma ? r.planar_luma : portable.planar_luma_reader,
+                  c.planar_luma_reader);
         EXPECT_EQ(r.planar_chroma ? r.planar_chroma : portable.planar_chroma_reader,
                   c.planar_chroma_reader);
         EXPECT_EQ(r.planar_alpha ? r.planar_alpha : portable.planar_alpha_reader,

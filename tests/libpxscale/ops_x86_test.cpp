@@ -600,6 +600,8 @@ TEST(OpsX86Kernels, EightBitTablesMatchThePortableKernels)
 
 TEST(OpsX86Kernels, BitsNibblesAndFields)
 {
+    if (!(nx_get_cpu_flags() & NX_CPU_FLAG_SSE4))
+        GTEST_SKIP() << "no sse4.1: these kernels need it";
     // Table 1 kernels on one block, read straight from the chain's arrays.
     const PXOpTable &t = pxs_ops_x86_u8_sse4_16;
     auto run_one = [&](int index, const uint8_t *src, PXX86Block *b, uint8_t *dst) {

@@ -315,6 +315,9 @@ TEST(PXScaleX86, PlaneWritersMatchPortable)
 
 TEST(PXScaleX86, PlaneWriterEdges)
 {
+    // Calls SSE4.1 members directly.
+    if (!(nx_get_cpu_flags() & NX_CPU_FLAG_SSE4))
+        GTEST_SKIP() << "no sse4.1";
     const uint8_t flat127[8] = {127, 127, 127, 127, 127, 127, 127, 127};
     alignas(16) int16_t line[32];
     alignas(16) int32_t line32[32];
@@ -694,6 +697,34 @@ TEST(PXScaleX86, WholePicturesAgainstThePortableRoad)
         {"8 to 16-bit", NX_PIX_FMT_YUV420P, NX_PIX_FMT_YUV420P16LE, 64, 64, 100, 50, PXS_AREA, 0},
         {"nv12 default", NX_PIX_FMT_YUV420P, NX_PIX_FMT_NV12, 190, 60, 133, 91, PXS_BICUBIC, 1},
         {"gray 9-bit", NX_PIX_FMT_GRAY, NX_PIX_FMT_GRAY9LE, 77, 33, 55, 66, PXS_BICUBIC, 0},
+        // Sources through the x86 readers, destinations through the
+        // planar GBR(A) writers.
+        {"rgb24 source", NX_PIX_FMT_RGB24, NX_PIX_FMT_YUV420P, 203, 61, 130, 47,
+         PXS_BICUBIC | PXS_BITEXACT, 0},
+        {"bgra source, full-width chroma", NX_PIX_FMT_BGRA, NX_PIX_FMT_YUV444P, 99, 40, 131, 33,
+         PXS_BICUBIC | PXS_BITEXACT, 0},
+        {"argb source", NX_PIX_FMT_ARGB, NX_PIX_FMT_YUV420P, 61, 30, 45, 31,
+         PXS_BILINEAR | PXS_BITEXACT, 0},
+        {"yuyv422 source", NX_PIX_FMT_YUYV422, NX_PIX_FMT_YUV420P, 190, 60, 133, 91,
+         PXS_BICUBIC | PXS_BITEXACT, 0},
+        {"nv21 source", NX_PIX_FMT_NV21, NX_PIX_FMT_YUV420P, 190, 60, 133, 91,
+         PXS_BICUBIC | PXS_BITEXACT, 0},
+        {"ya8 source", NX_PIX_FMT_YA8, NX_PIX_FMT_YUVA420P, 77, 33, 55, 66,
+         PXS_BICUBIC | PXS_BITEXACT, 0},
+        {"gbrp10le source", NX_PIX_FMT_GBRP10LE, NX_PIX_FMT_YUV420P10LE, 203, 64, 129, 80,
+         PXS_BICUBIC, 0},
+        {"gbrap16be source", NX_PIX_FMT_GBRAP16BE, NX_PIX_FMT_YUVA444P16LE, 99, 40, 131, 33,
+         PXS_BICUBIC, 0},
+        {"gbrapf32le source", NX_PIX_FMT_GBRAPF32LE, NX_PIX_FMT_YUVA420P, 99, 40, 131, 33,
+         PXS_BICUBIC | PXS_BITEXACT, 0},
+        {"gbrp destination", NX_PIX_FMT_YUV420P, NX_PIX_FMT_GBRP, 203, 61, 130, 47,
+         PXS_BICUBIC | PXS_FULL_CHR_H_INT, 0},
+        {"gbrap12be destination", NX_PIX_FMT_YUVA420P, NX_PIX_FMT_GBRAP12BE, 99, 40, 131, 33,
+         PXS_LANCZOS | PXS_FULL_CHR_H_INT, 0},
+        {"gbrp16le destination", NX_PIX_FMT_YUV420P10LE, NX_PIX_FMT_GBRP16LE, 99, 40, 131, 33,
+         PXS_BICUBIC | PXS_FULL_CHR_H_INT, 0},
+        {"gbrapf32be destination", NX_PIX_FMT_YUVA444P, NX_PIX_FMT_GBRAPF32BE, 61, 30, 45, 31,
+         PXS_BICUBIC | PXS_FULL_CHR_H_INT, 0},
     };
     for (const PictureCase &k : cases) {
         SCOPED_TRACE(k.what);

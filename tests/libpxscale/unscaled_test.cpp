@@ -1019,7 +1019,10 @@ TEST(PXPackedRgb, TableHoldsThePortableEntries)
     EXPECT_EQ(26, end - e);
     for (; e != end; e++)
         EXPECT_NE(nullptr, *e);
-    EXPECT_EQ(&rgb_24_to_16, pxs_packed_pixel.rgb_24_to_16);
+    // (SIMD members may have replaced entries of the process-wide table.)
+    PXPackedPixelFuncs portable{};
+    pxs_fill_packed_rgb_portable(&portable);
+    EXPECT_EQ(&rgb_24_to_16, portable.rgb_24_to_16);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Table-driven YUV-to-RGB converters: which member a context gets, and
 // what each member writes, against a per-pixel reading of the lookup
-// tables and against fixed pixels.
+// tables and against fixed pixels. The contexts are made with the CPU
+// flags forced off, so that the portable members are the ones chosen.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/same_size.h"
 #include "tests/libpxscale/scaler_ctx.h"
+#include "tests/support/check_dsp.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -28,10 +30,25 @@ struct Geometry {
     int dither = PXS_DITHER_AUTO;
 };
 
-// An initialised same-size context (one thread), or null.
+// An initialised same-size context without SIMD members, or null.
+Ctx portable_ctx(int sf, int df, int w, int h, int threads = 1,
+                 const pxs_test::SameSizeOptions &o = {})
+{
+    check_dsp::ScopedCpuFlags none(0);
+    return pxs_test::same_size_ctx(sf, df, w, h, threads, o);
+}
+
+// The converter the chooser gives without SIMD members.
+PXConvertUnscaledFn portable_converter(PXScaler *c)
+{
+    check_dsp::ScopedCpuFlags none(0);
+    return pxs_yuv2rgb_get_converter(c);
+}
+
+// The same with one thread.
 Ctx init_ctx(int sf, int df, const Geometry &s = {})
 {
-    return pxs_test::same_size_ctx(sf, df, s.w, s.h, 1, {s.flags, s.dither});
+    return portable_ctx(sf, df, s.w, s.h, 1, {s.flags, s.dither});
 }
 
 // Runs the context's converter over the slices [cuts[i], cuts[i + 1]).
@@ -243,12 +260,13 @@ TEST_P(PXYuvRgbChoose, MemberForThePairAndTheWarningAtEveryChoice)
     EXPECT_TRUE(log.contains(warning)) << log.text();
 }
 
-// The portable member is always the planned one here: a note at verbose
-// level, said once by a slice-threaded scaler rather than once per slice.
+// Without a SIMD member the portable one is the planned choice: a note at
+// verbose level, said once by a slice-threaded scaler rather than once per
+// slice.
 TEST(PXYuvRgbChoose, PortableChoiceNotedOncePerScaler)
 {
     LogCapture log(NX_LOG_VERBOSE);
-    Ctx c = pxs_test::same_size_ctx(NX_PIX_FMT_YUV420P, NX_PIX_FMT_RGB24, 64, 64, 4);
+    Ctx c = portable_ctx(NX_PIX_FMT_YUV420P, NX_PIX_FMT_RGB24, 64, 64, 4);
     ASSERT_TRUE(c);
     ASSERT_GT(c->nb_slice_ctx, 1);
     int notes = 0;
@@ -289,7 +307,7 @@ TEST(PXYuvRgbChoose, ConditionsOfTheRule)
     Ctx tableless = init_ctx(NX_PIX_FMT_YUV420P, NX_PIX_FMT_RGB24, {64, 64});
     ASSERT_TRUE(tableless);
     nx_freep(&tableless->yuv2rgb.rgb_table);
-    EXPECT_EQ(nullptr, pxs_yuv2rgb_get_converter(tableless.get()));
+    EXPECT_EQ(nullptr, portable_converter(tableless.get()));
     // A source outside the three gets no table-driven member.
     Ctx nv12 = init_ctx(NX_PIX_FMT_NV12, NX_PIX_FMT_RGB24, {64, 64});
     ASSERT_TRUE(nv12);
@@ -339,7 +357,7 @@ TEST_P(PXYuvRgbMember, WritesThePixelRulesAtAnyWidth)
     for (int w : {1, 2, 5, 14, 37}) {
         Ctx c = init_ctx(k.sf, k.df, {w, 10});
         ASSERT_TRUE(c);
-        c->convert_unscaled = pxs_yuv2rgb_get_converter(c.get());
+        c->convert_unscaled = portable_converter(c.get());
         ASSERT_TRUE(c->convert_unscaled) << w;
         Picture src(w, 10, k.sf), out(w, 10, k.df), want(w, 10, k.df);
         src.fill(uint32_t(w));
@@ -379,7 +397,7 @@ std::vector<uint8_t> frame_through_threads(NXPixelFormat df, int threads)
     constexpr int kW = 64, kH = 36;
     std::vector<uint8_t> out;
     pxs_test::Frame src = pxs_test::filled_frame(kW, kH, NX_PIX_FMT_YUV420P, 5);
-    Ctx c = pxs_test::same_size_ctx(NX_PIX_FMT_YUV420P, df, kW, kH, threads);
+    Ctx c = portable_ctx(NX_PIX_FMT_YUV420P, df, kW, kH, threads);
     if (!src || !c)
         return out;
     NXFrame *dst = nx_frame_alloc();

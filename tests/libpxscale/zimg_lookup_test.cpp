@@ -1,6 +1,6 @@
-// Same-size yuv420p to RGB through the table-driven converters against
-// zimg's portable code with nearest-sample chroma (the pairs the tables
-// use): BT.601 limited range, chroma centred, 1920x1080.
+// Same-size yuv420p to RGB through the table-driven converters and the
+// SSSE3 ones against zimg's portable code with nearest-sample chroma (the
+// pairs both use): BT.601 limited range, chroma centred, 1920x1080.
 #include <gtest/gtest.h>
 
 #include <zimg.h>
@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "libnxutil/mem.h"
+#include "libnxutil/cpu.h"
+#include "libpxscale/x86/yuv2rgb_x86.h"
 #include "libpxscale/yuv_rgb_converters.h"
 #include "tests/libpxscale/hscale_reference.h"
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/same_size.h"
 #include "tests/libpxscale/scaler_ctx.h"
 #include "tests/libpxscale/zimg_rgb.h"
+#include "tests/support/check_dsp.h"
 
 namespace {
 
@@ -92,6 +95,8 @@ struct Case {
     const char *name;
     NXPixelFormat fmt;
     PXConvertUnscaledFn member;
+    bool simd;  // with the detected CPU flags, else with none
+    int lo, hi;  // bounds of ours minus zimg in flat areas
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -100,9 +105,16 @@ void PrintTo(const Case &c, std::ostream *os)
 }
 
 const Case kCases[] = {
-    {"rgb24", NX_PIX_FMT_RGB24, yuv420_to_rgb24_converter},
-    {"bgra", NX_PIX_FMT_BGRA, yuv420_to_rgb32_converter},
-    {"gbrp", NX_PIX_FMT_GBRP, yuv420_to_gbrp_converter},
+    // The table places limited-range luma so that 235 gives 253 and 16
+    // gives 0: up to 3 codes below zimg in flat areas, 1 above for
+    // rounding.
+    {"rgb24", NX_PIX_FMT_RGB24, yuv420_to_rgb24_converter, false, -3, 1},
+    {"bgra", NX_PIX_FMT_BGRA, yuv420_to_rgb32_converter, false, -3, 1},
+    {"gbrp", NX_PIX_FMT_GBRP, yuv420_to_gbrp_converter, false, -3, 1},
+    // Three truncating Q13 products: up to 3 codes below zimg.
+    {"rgb24_ssse3", NX_PIX_FMT_RGB24, pxs_yuv_to_rgb24_ssse3, true, -3, 1},
+    {"bgra_ssse3", NX_PIX_FMT_BGRA, pxs_yuv_to_bgra_ssse3, true, -3, 1},
+    {"gbrp_ssse3", NX_PIX_FMT_GBRP, pxs_yuv_to_gbrp_ssse3, true, -3, 1},
 };
 
 class PXZimgLookup : public ::testing::TestWithParam<Case> {};
@@ -111,7 +123,13 @@ TEST_P(PXZimgLookup, PictureAgreesAndFlatAreasSitAtTheLumaOffset)
 {
     const Case &k = GetParam();
     Picture in = source(), out(kW, kH, k.fmt);
-    Ctx ctx = pxs_test::same_size_ctx(NX_PIX_FMT_YUV420P, k.fmt, kW, kH);
+    if (k.simd && !(nx_get_cpu_flags() & NX_CPU_FLAG_SSSE3))
+        GTEST_SKIP() << "no SSSE3";
+    Ctx ctx;
+    {
+        check_dsp::ScopedCpuFlags flags(k.simd ? nx_get_cpu_flags() : 0);
+        ctx = pxs_test::same_size_ctx(NX_PIX_FMT_YUV420P, k.fmt, kW, kH);
+    }
     ASSERT_TRUE(ctx);
     ASSERT_EQ(k.member, ctx->convert_unscaled);
     ASSERT_EQ(kH, pxs_test::scale_whole(ctx.get(), in, out));
@@ -121,9 +139,7 @@ TEST_P(PXZimgLookup, PictureAgreesAndFlatAreasSitAtTheLumaOffset)
     ASSERT_TRUE(ok);
     auto zim = [&](int c, int x, int y) { return int(want[(size_t(c) * kH + size_t(y)) * kW + size_t(x)]); };
 
-    // The table places limited-range luma so that 235 gives 253 and 16
-    // gives 0: up to 3 codes below zimg in flat areas, 1 above for
-    // rounding. Flat: zimg's 5x5 neighbourhood spans at most 5 codes.
+    // Flat: zimg's 5x5 neighbourhood spans at most 5 codes.
     int lo = 0, hi = 0;
     double sq = 0;
     for (int c = 0; c < 3; c++)
@@ -148,8 +164,8 @@ TEST_P(PXZimgLookup, PictureAgreesAndFlatAreasSitAtTheLumaOffset)
     RecordProperty("lo", std::to_string(lo));
     RecordProperty("hi", std::to_string(hi));
     RecordProperty("psnr", std::to_string(psnr));
-    EXPECT_GE(lo, -3);
-    EXPECT_LE(hi, 1);
+    EXPECT_GE(lo, k.lo);
+    EXPECT_LE(hi, k.hi);
     EXPECT_GE(psnr, 38.0);
 }
 
