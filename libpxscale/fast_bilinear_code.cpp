@@ -1,8 +1,8 @@
 // The fast-bilinear planner: per group of four outputs a code fragment
 // with two patched shuffle immediates, a weight table and a position
-// table. Everything is written to ordinary memory; no kernel runs the
-// fragments yet, so the context keeps `can_use_generated_code` at 0 and
-// the portable fast-bilinear kernels do the work.
+// table. Everything is written to ordinary memory and nothing executes the
+// fragments: the x86 fast-bilinear scalers loop over the weight table and
+// the split advance of the position table instead.
 #include <cstring>
 
 #include "libnxutil/error.h"
@@ -108,6 +108,12 @@ int pxs_init_fast_bilinear_tables(PXScaler *c)
                                                    nullptr, 8);
     c->chr_code_size = pxs_init_fast_bilinear_code(c->chr_dst_w, c->chr_xinc, nullptr, nullptr,
                                                    nullptr, 4);
+    nx_freep(&c->lum_code);
+    nx_freep(&c->chr_code);
+    nx_freep(&c->hfilter_luma);
+    nx_freep(&c->hfilter_chroma);
+    nx_freep(&c->hfilter_luma_pos);
+    nx_freep(&c->hfilter_chroma_pos);
     c->lum_code = static_cast<uint8_t *>(nx_malloc(size_t(c->lum_code_size)));
     c->chr_code = static_cast<uint8_t *>(nx_malloc(size_t(c->chr_code_size)));
     c->hfilter_luma = static_cast<int16_t *>(nx_calloc(size_t(c->dst_w / 8 + 8), sizeof(int16_t)));
@@ -124,6 +130,5 @@ int pxs_init_fast_bilinear_tables(PXScaler *c)
                                 c->hfilter_luma_pos, 8);
     pxs_init_fast_bilinear_code(c->chr_dst_w, c->chr_xinc, c->chr_code, c->hfilter_chroma,
                                 c->hfilter_chroma_pos, 4);
-    c->can_use_generated_code = 0;
     return 0;
 }

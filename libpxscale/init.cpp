@@ -437,14 +437,27 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
     if (c->dst_component_bits == 16)
         stride *= 2;
 
-    // The generated fast-bilinear code, and the increment adjustment made
-    // for the x86 fast-bilinear kernels, belong to those kernels: none is
-    // installed, so neither applies and the output does not depend on the
-    // CPU.
-    c->can_use_generated_code = 0;
+    // The x86 fast-bilinear scalers run the planner's tables in splits of
+    // whole groups of four outputs: eight luma splits (the width a multiple
+    // of 32) and four per chroma line (the chroma width a multiple of 16, so
+    // a chroma line subsampled by 4 may not qualify). They only enlarge.
+    const bool fast_fits = c->dst_component_bits <= 14 && c->src_component_bits == 8 &&
+                           dst_w >= src_w && c->chr_dst_w >= c->chr_src_w && !(src_w & 15);
+    c->can_use_generated_code = (cpu_flags & NX_CPU_FLAG_MMXEXT) && fast_fits && !(dst_w & 31) &&
+                                !(c->chr_dst_w & 15) && !uses_hfilter;
+    if (fast_fits && (dst_w & 31) && (cpu_flags & NX_CPU_FLAG_MMXEXT) &&
+        (c->flags & PXS_FAST_BILINEAR) && (c->flags & PXS_PRINT_INFO))
+        nx_log(c, NX_LOG_INFO, "output width is not a multiple of 32 -> no MMXEXT scaler\n");
 
     int64_t chr_xinc = ((int64_t(c->chr_src_w) << 16) + c->chr_dst_w / 2) / c->chr_dst_w;
     int64_t chr_yinc = ((int64_t(c->chr_src_h) << 16) + c->chr_dst_h / 2) / c->chr_dst_h;
+    // Armed, the increments run 20/65536 of a sample fast so that the last
+    // outputs reach the last source sample (the scalers' right-edge repair
+    // takes them); the two-tap filters elsewhere keep the plain increments.
+    if ((c->flags & PXS_FAST_BILINEAR) && c->can_use_generated_code) {
+        lum_xinc += 20;
+        chr_xinc += 20;
+    }
 
     for (int64_t inc : {lum_xinc, lum_yinc, chr_xinc, chr_yinc})
         if (inc < 10 || inc > 0x7fffffff)
@@ -562,12 +575,18 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
         return r;
     };
     ret = 0;
-    ret = bank(&c->hfilter_luma, &c->hfilter_luma_pos, &c->hfilter_luma_size, c->lum_xinc, src_w,
-               dst_w, 1 << 14, src_filter->lum_h, dst_filter->lum_h, luma_pos, luma_pos);
-    ret = bank(&c->hfilter_chroma, &c->hfilter_chroma_pos, &c->hfilter_chroma_size, c->chr_xinc,
-               c->chr_src_w, c->chr_dst_w, 1 << 14, src_filter->chr_h, dst_filter->chr_h,
-               pxs_chroma_filter_pos(c->src_h_chr_pos, c->src_chroma_shift_x),
-               pxs_chroma_filter_pos(c->dst_h_chr_pos, c->dst_chroma_shift_x));
+    const bool fast_tables = (c->flags & PXS_FAST_BILINEAR) && c->can_use_generated_code;
+    if (fast_tables) {
+        if ((ret = pxs_init_fast_bilinear_tables(c)) < 0)
+            return ret;
+    } else {
+        ret = bank(&c->hfilter_luma, &c->hfilter_luma_pos, &c->hfilter_luma_size, c->lum_xinc,
+                   src_w, dst_w, 1 << 14, src_filter->lum_h, dst_filter->lum_h, luma_pos, luma_pos);
+        ret = bank(&c->hfilter_chroma, &c->hfilter_chroma_pos, &c->hfilter_chroma_size,
+                   c->chr_xinc, c->chr_src_w, c->chr_dst_w, 1 << 14, src_filter->chr_h,
+                   dst_filter->chr_h, pxs_chroma_filter_pos(c->src_h_chr_pos, c->src_chroma_shift_x),
+                   pxs_chroma_filter_pos(c->dst_h_chr_pos, c->dst_chroma_shift_x));
+    }
     ret = bank(&c->vfilter_luma, &c->vfilter_luma_pos, &c->vfilter_luma_size, c->lum_yinc, src_h,
                dst_h, 1 << 12, src_filter->lum_v, dst_filter->lum_v, luma_pos, luma_pos);
     ret = bank(&c->vfilter_chroma, &c->vfilter_chroma_pos, &c->vfilter_chroma_size, c->chr_yinc,
@@ -592,11 +611,11 @@ int pxs_init_single_context(PXScaler *c, PXFilter *src_filter, PXFilter *dst_fil
     if (ret < 0)
         return ret;
     c->hscale_block16 = pxs_x86_hscale_reads_blocks(c);
-    if (c->hfilter_luma && (ret = pxs_shuffle_filter_coefficients(c, c->hfilter_luma_pos,
-                                                                  c->hfilter_luma_size,
-                                                                  c->hfilter_luma, dst_w)) < 0)
+    if (!fast_tables && c->hfilter_luma &&
+        (ret = pxs_shuffle_filter_coefficients(c, c->hfilter_luma_pos, c->hfilter_luma_size,
+                                               c->hfilter_luma, dst_w)) < 0)
         return -12;
-    if (c->hfilter_chroma &&
+    if (!fast_tables && c->hfilter_chroma &&
         (ret = pxs_shuffle_filter_coefficients(c, c->hfilter_chroma_pos, c->hfilter_chroma_size,
                                                c->hfilter_chroma, c->chr_dst_w)) < 0)
         return -12;

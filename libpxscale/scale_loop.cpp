@@ -149,6 +149,7 @@ int pxs_scale_loop(PXScaler *c, const uint8_t *const src_in[4], const int src_st
     const int chroma_cap = ring->plane[1].available_lines;
     const int src_end_c = ceil_shift(y0 + h, sv);
     bool portable = false;
+    const bool records = pxs_x86_packed_reads_records(c);
     for (; y < end; y++) {
         const int cy = y >> dv;
         const int first_l = std::max(1 - sl, pl[y]);
@@ -234,7 +235,7 @@ int pxs_scale_loop(PXScaler *c, const uint8_t *const src_in[4], const int src_st
             pxs_set_vscale_writers(c, p1, px, cx, k1, k2, kx, ax, 0);
             portable = true;
         }
-        if (c->use_simd_vfilter && !portable)
+        if (!portable && (c->use_simd_vfilter || records))
             pxs_update_simd_vfilter_lines(c, y);
         for (int i = c->chroma_stage_end; i < c->nb_line_stages; i++)
             c->line_stages[i].process(c, &c->line_stages[i], y, 1);

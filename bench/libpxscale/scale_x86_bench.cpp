@@ -3,7 +3,9 @@
 // 1920 -> 1280 scale builds them.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,11 +23,11 @@ struct Bank {
     int16_t *coef = nullptr;
     int32_t *pos = nullptr;
     int size = 0;
-    Bank(int flags, bool blocks)
+    Bank(int flags, bool blocks, int src_w = kSrcW)
     {
-        const int xinc = int(((int64_t(kSrcW) << 16) + kW / 2) / kW);
+        const int xinc = int(((int64_t(src_w) << 16) + kW / 2) / kW);
         const double param[2] = {PXS_PARAM_DEFAULT, PXS_PARAM_DEFAULT};
-        initFilter(&coef, &pos, &size, xinc, kSrcW, kW, 4, PXS_HFILTER_ONE, flags,
+        initFilter(&coef, &pos, &size, xinc, src_w, kW, 4, PXS_HFILTER_ONE, flags,
                    nx_get_cpu_flags(), nullptr, nullptr, param, 128, 128);
         if (blocks) {
             PXScaler *c = pxs_alloc_context();
@@ -62,6 +64,58 @@ struct Work {
             for (int16_t &c : rec[j].coeff)
                 c = vf[j];
         }
+    }
+};
+
+// A 1920x1080 -> 1280x720 context towards a packed format: its colour
+// tables for the portable writers, its record arrays (six taps) for the
+// x86 ones, chroma lines with their V halves uv_offx2 bytes on.
+struct PackedWork {
+    PXScaler *c;
+    std::vector<int16_t> chroma[6];
+    const int16_t *u[6], *v[6];
+    const int16_t *lum[6], *alpha[6];
+    explicit PackedWork(NXPixelFormat fmt, const Work &w, bool accurate)
+        : c(pxs_get_context(kSrcW, 1080, NX_PIX_FMT_YUV420P, kW, 720, fmt,
+                            PXS_BICUBIC | (accurate ? PXS_ACCURATE_RND : 0), nullptr, nullptr,
+                            nullptr))
+    {
+        for (int j = 0; j < 6; j++) {
+            chroma[j].assign(size_t(c->uv_offx2 / 2 + kW), int16_t(128 * 128 + 300 * j));
+            u[j] = chroma[j].data();
+            v[j] = chroma[j].data() + c->uv_offx2 / 2;
+            lum[j] = alpha[j] = w.ptr[j];
+        }
+        fill(c->simd_luma_coeffs, lum, w.vf, accurate);
+        fill(c->simd_chroma_coeffs, u, w.vf, accurate);
+        // The two-line writers' weights (the normal layout's first lanes).
+        if (!accurate)
+            c->simd_luma_coeffs[2] = c->simd_luma_coeffs[3] = int32_t(1500 * 65537u);
+    }
+    static void fill(int32_t *array, const int16_t *const *lines, const int16_t *coef, bool accurate)
+    {
+        auto *b = reinterpret_cast<uint8_t *>(array);
+        for (int i = 0; i < 6; i += accurate ? 2 : 1) {
+            if (accurate) {
+                const uint32_t cc = uint16_t(coef[i]) | uint32_t(uint16_t(coef[i + 1])) << 16;
+                std::memcpy(b + 12 * i, &lines[i], 8);
+                std::memcpy(b + 12 * i + 8, &lines[i + 1], 8);
+                std::memcpy(b + 12 * i + 16, &cc, 4);
+                std::memcpy(b + 12 * i + 20, &cc, 4);
+            } else {
+                PXVRecord r{lines[i], {coef[i], coef[i], coef[i], coef[i]}};
+                std::memcpy(b + 16 * i, &r, 16);
+            }
+        }
+    }
+    // The portable writers of the same context.
+    void portable(PXPackedWriter1 *one, PXPackedWriter2 *two, PXPackedWriterX *x) const
+    {
+        PXPlaneWriter1 p1;
+        PXPlaneWriterX px;
+        PXChromaWriterX cx;
+        PXAnyWriterX ax;
+        pxs_init_output_funcs(c, &p1, &px, &cx, one, two, x, &ax);
     }
 };
 
@@ -149,6 +203,76 @@ void register_all()
          [](Work &w) { pxs_luma_range_to_full_19(reinterpret_cast<int16_t *>(w.lines32[5].data()), kW, 305240, -2513821696LL); },
          [](Work &w) { pxs_range_luma_to_full_19_sse4(reinterpret_cast<int16_t *>(w.lines32[5].data()), kW, 305240, -2513821696LL); }},
     };
+    // Packed writers (720p line, six taps for the X-tap ones).
+    struct PackedRow {
+        const char *name;
+        NXPixelFormat fmt;
+        bool accurate;
+        int kind;  // 0 X taps, 1 two lines, 2 one line
+        PXPackedWriterX x;
+        PXPackedWriter2 two;
+        PXPackedWriter1 one;
+    };
+    static const PackedRow packed_rows[] = {
+        {"packed_x_bgra_6tap/mmxext", NX_PIX_FMT_BGRA, false, 0, pxs_vscale_packed_x_bgra_mmxext, nullptr, nullptr},
+        {"packed_x_bgra_ar_6tap/mmxext", NX_PIX_FMT_BGRA, true, 0, pxs_vscale_packed_x_bgra_ar_mmxext, nullptr, nullptr},
+        {"packed_x_bgr24_6tap/mmxext", NX_PIX_FMT_BGR24, false, 0, pxs_vscale_packed_x_bgr24_mmxext, nullptr, nullptr},
+        {"packed_x_rgb565le_6tap/mmxext", NX_PIX_FMT_RGB565LE, false, 0, pxs_vscale_packed_x_rgb565le_mmxext, nullptr, nullptr},
+        {"packed_x_yuyv422_6tap/mmxext", NX_PIX_FMT_YUYV422, false, 0, pxs_vscale_packed_x_yuyv422_mmxext, nullptr, nullptr},
+        {"packed_2_bgra/mmxext", NX_PIX_FMT_BGRA, false, 1, nullptr, pxs_vscale_packed_2_bgra_mmxext, nullptr},
+        {"packed_2_rgb555le/mmxext", NX_PIX_FMT_RGB555LE, false, 1, nullptr, pxs_vscale_packed_2_rgb555le_mmxext, nullptr},
+        {"packed_1_bgra/mmxext", NX_PIX_FMT_BGRA, false, 2, nullptr, nullptr, pxs_vscale_packed_1_bgra_mmxext},
+        {"packed_1_yuyv422/mmxext", NX_PIX_FMT_YUYV422, false, 2, nullptr, nullptr, pxs_vscale_packed_1_yuyv422_mmxext},
+    };
+    static std::vector<Kernel> packed;
+    static std::vector<std::unique_ptr<PackedWork>> packed_work;
+    static Work shared;
+    for (const PackedRow &r : packed_rows) {
+        packed_work.push_back(std::make_unique<PackedWork>(r.fmt, shared, r.accurate));
+        PackedWork *pw = packed_work.back().get();
+        PXPackedWriter1 one;
+        PXPackedWriter2 two;
+        PXPackedWriterX x;
+        pw->portable(&one, &two, &x);
+        auto run = [pw, &r](PXPackedWriter1 f1, PXPackedWriter2 f2, PXPackedWriterX fx) {
+            const int kind = r.kind;
+            return [pw, kind, f1, f2, fx](Work &w) {
+                auto *dst = reinterpret_cast<uint8_t *>(w.out.data());
+                if (kind == 0)
+                    fx(pw->c, w.vf, pw->lum, 6, w.vf, pw->u, pw->v, 6, pw->alpha, dst, kW / 2, 1);
+                else if (kind == 1)
+                    f2(pw->c, pw->lum, pw->u, pw->v, pw->alpha, dst, kW / 2, 2596, 2596, 1);
+                else
+                    f1(pw->c, pw->lum[0], pw->u, pw->v, pw->alpha[0], dst, kW / 2, 2048, 1);
+            };
+        };
+        packed.push_back({r.name, run(one, two, x), run(r.one, r.two, r.x)});
+    }
+    // Fast bilinear, 640 -> 1280: against the portable scaler, and against
+    // the AVX2 general scaler that runs the two-tap filter where the table
+    // loop is not armed.
+    static PXScaler *fast = [] {
+        PXScaler *c = pxs_alloc_context();
+        c->dst_w = kW;
+        c->chr_dst_w = kW / 2;
+        c->lum_xinc = c->chr_xinc = (1 << 15) + 20;
+        pxs_init_fast_bilinear_tables(c);
+        return c;
+    }();
+    static Bank twotap(PXS_FAST_BILINEAR, true, kW / 2);
+    const auto fast_x86 = [](Work &w) {
+        pxs_hscale_fast_bilinear_luma_mmxext(fast, w.out.data(), kW, w.src.data(), kW / 2, fast->lum_xinc);
+    };
+    packed.push_back({"fast_bilinear_luma/mmxext",
+                      [](Work &w) { pxs_hscale_fast_bilinear_luma(fast, w.out.data(), kW, w.src.data(), kW / 2, fast->lum_xinc); },
+                      fast_x86});
+    // vs_portable here is over the AVX2 general scaler on the two-tap bank.
+    if (avx2)
+        packed.push_back({"fast_bilinear_luma_over_hscale_8to15_4_avx2/mmxext",
+                          hs(pxs_hscale_8to15_4_avx2, twotap, false), fast_x86});
+    for (const Kernel &k : packed)
+        benchmark::RegisterBenchmark((std::string("BM_ScaleKernel/") + k.name).c_str(), BM_ScaleKernel,
+                                     std::cref(k));
     for (const Kernel &k : kernels)
         benchmark::RegisterBenchmark((std::string("BM_ScaleKernel/") + k.name).c_str(), BM_ScaleKernel,
                                      std::cref(k));

@@ -280,6 +280,33 @@ struct GbrWriters {
 constexpr GbrWriters kGbrWriters[] = {PXS_X86_GBR_OUT(PXS_ROW_GBR_OUT)};
 #undef PXS_ROW_GBR_OUT
 
+// The packed-output writers of step 1 for one destination (null: none).
+struct PackedMembers {
+    int fmt;
+    PXPackedWriterX x, x_ar;
+    PXPackedWriter2 two;
+    PXPackedWriter1 one;
+};
+
+#define PXS_PACKED_ROW(fmt, name)                                                            \
+    {fmt, pxs_vscale_packed_x_##name##_mmxext, pxs_vscale_packed_x_##name##_ar_mmxext,       \
+     pxs_vscale_packed_2_##name##_mmxext, pxs_vscale_packed_1_##name##_mmxext}
+constexpr PackedMembers kPackedMmxext[] = {
+    PXS_PACKED_ROW(NX_PIX_FMT_BGRA, bgra),
+    PXS_PACKED_ROW(NX_PIX_FMT_BGR24, bgr24),
+    PXS_PACKED_ROW(NX_PIX_FMT_RGB565LE, rgb565le),
+    PXS_PACKED_ROW(NX_PIX_FMT_RGB555LE, rgb555le),
+    PXS_PACKED_ROW(NX_PIX_FMT_YUYV422, yuyv422),
+    // rgba: the plain X-tap writer only.
+    {NX_PIX_FMT_RGBA, pxs_vscale_packed_x_rgba_mmxext, nullptr, nullptr, nullptr},
+};
+#undef PXS_PACKED_ROW
+
+const PackedMembers *packed_members(int fmt)
+{
+    return row_of(kPackedMmxext, fmt);
+}
+
 bool avx2_hscale_applies(const PXScaler *c, const Levels &l)
 {
     return l.avx2_hscale && c->src_component_bits == 8 && c->dst_component_bits <= 14 &&
@@ -287,6 +314,12 @@ bool avx2_hscale_applies(const PXScaler *c, const Levels &l)
 }
 
 }  // namespace
+
+int pxs_x86_packed_reads_records(const PXScaler *c)
+{
+    const PackedMembers *m = packed_members(c->dst_format);
+    return m && c->write_packed_x && (c->write_packed_x == m->x || c->write_packed_x == m->x_ar);
+}
 
 int pxs_x86_hscale_reads_blocks(const PXScaler *c)
 {
@@ -310,20 +343,31 @@ void pxs_init_x86(PXScaler *c)
     const int in = hscale_in_index(c, sd);
     const int out = dst_bpc <= 14 ? 0 : 1;
 
-    // Step 1, MMXEXT: whether the record-array writers run, and the
-    // fast-bilinear slots.
+    // Step 1, MMXEXT: whether the record-array writers run, the packed
+    // writers and the fast-bilinear slots.
     if (l.mmxext) {
         c->use_simd_vfilter = 0;
         const bool gray_f32 =
             c->dst_format == NX_PIX_FMT_GRAYF32BE || c->dst_format == NX_PIX_FMT_GRAYF32LE;
         if (dst_depth != 16 && !(dst_depth >= 9 && dst_depth <= 14) && !sp && !gray_f32 &&
-            !(flags & PXS_BITEXACT) && !accurate)
-            c->use_simd_vfilter = 1;
+            !(flags & PXS_BITEXACT)) {
+            c->use_simd_vfilter = !accurate;
+            const PackedMembers *m = packed_members(c->dst_format);
+            if (m && !(flags & PXS_FULL_CHR_H_INT)) {
+                if (PXPackedWriterX x = accurate ? m->x_ar : m->x)
+                    c->write_packed_x = x;
+                if (m->two)
+                    c->write_packed_2 = m->two;
+                if (m->one)
+                    c->write_packed_1 = m->one;
+            }
+        }
         if (c->src_component_bits == 8 && dst_bpc <= 14) {
-            // The generated fast-bilinear code is never armed (no executable
-            // mappings): the general scalers run with the two-tap filter.
-            c->hscale_fast_luma = nullptr;
-            c->hscale_fast_chroma = nullptr;
+            // Without the planner's tables the general scalers run with the
+            // two-tap filter.
+            const bool fast = (flags & PXS_FAST_BILINEAR) && c->can_use_generated_code;
+            c->hscale_fast_luma = fast ? pxs_hscale_fast_bilinear_luma_mmxext : nullptr;
+            c->hscale_fast_chroma = fast ? pxs_hscale_fast_bilinear_chroma_mmxext : nullptr;
         }
     }
 

@@ -14,6 +14,9 @@ void pxs_init_range_convert_x86(PXScaler *c);
 // Whether pxs_init_x86 will install an AVX2 horizontal scaler, which reads
 // the 16-output block layout of the horizontal filters.
 int pxs_x86_hscale_reads_blocks(const PXScaler *c);
+// Whether the installed packed X-tap writer reads the record arrays (so
+// they must be filled for every line, accurate rounding included).
+int pxs_x86_packed_reads_records(const PXScaler *c);
 // Fills the vertical record arrays of output line y (lines 0 .. dst_h - 3).
 void pxs_update_simd_vfilter_lines(PXScaler *c, int y);
 
@@ -91,6 +94,38 @@ void pxs_vscale_plane_x_lines_sse3(const int16_t *, int, const int16_t **, uint8
                                    const uint8_t *, int);
 void pxs_vscale_plane_x_lines_avx2(const int16_t *, int, const int16_t **, uint8_t *, int,
                                    const uint8_t *, int);
+
+// Packed-output writers (lines and coefficients from the record arrays
+// for the X-tap ones, weights from the first records for the two-line
+// ones): pxs_vscale_packed_<x|2|1>_<format>[_ar]_mmxext.
+#define PXS_PACKED_X_DECL(name)                                                              \
+    void name(PXScaler *, const int16_t *, const int16_t **, int, const int16_t *,          \
+              const int16_t **, const int16_t **, int, const int16_t **, uint8_t *, int, int);
+#define PXS_PACKED_DECL(fmt)                                                                 \
+    PXS_PACKED_X_DECL(pxs_vscale_packed_x_##fmt##_mmxext)                                    \
+    PXS_PACKED_X_DECL(pxs_vscale_packed_x_##fmt##_ar_mmxext)                                 \
+    void pxs_vscale_packed_2_##fmt##_mmxext(PXScaler *, const int16_t *[2], const int16_t *[2], \
+                                            const int16_t *[2], const int16_t *[2], uint8_t *, \
+                                            int, int, int, int);                             \
+    void pxs_vscale_packed_1_##fmt##_mmxext(PXScaler *, const int16_t *, const int16_t *[2],  \
+                                            const int16_t *[2], const int16_t *, uint8_t *,  \
+                                            int, int, int);
+PXS_PACKED_DECL(bgra)
+PXS_PACKED_DECL(bgr24)
+PXS_PACKED_DECL(rgb565le)
+PXS_PACKED_DECL(rgb555le)
+PXS_PACKED_DECL(yuyv422)
+PXS_PACKED_X_DECL(pxs_vscale_packed_x_rgba_mmxext)
+#undef PXS_PACKED_DECL
+#undef PXS_PACKED_X_DECL
+
+// Fast-bilinear scalers over the planner's tables (split structure and
+// right-edge repair); installed only where `can_use_generated_code` is set.
+void pxs_hscale_fast_bilinear_luma_mmxext(const PXScaler *c, int16_t *dst, int dst_w,
+                                          const uint8_t *src, int src_w, int xinc);
+void pxs_hscale_fast_bilinear_chroma_mmxext(const PXScaler *c, int16_t *dst1, int16_t *dst2,
+                                            int dst_w, const uint8_t *src1, const uint8_t *src2,
+                                            int src_w, int xinc);
 
 // Range converters: pxs_range_<luma|chroma>_<to_full|to_limited>_<15|19>_<level>.
 #define PXS_RANGE_DECL(bits, lvl)                                                            \
