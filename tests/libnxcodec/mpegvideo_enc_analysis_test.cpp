@@ -96,25 +96,30 @@ TEST(MpegvideoEncAnalysis, PredictedPictureOverSlices)
 {
     struct Case {
         NXCodecID codec;
-        int hx, hy, pict_type, slices;
+        int flags, hx, hy, pict_type, slices;
     };
+    const int ilme = NX_CODEC_FLAG_INTERLACED_ME, mv4 = NX_CODEC_FLAG_4MV;
     const Case cases[] = {
-        {NX_CODEC_ID_MPEG4, 10, -6, KR_PICTURE_TYPE_P, 1},
-        {NX_CODEC_ID_MPEG4, 10, -6, KR_PICTURE_TYPE_P, 2},
-        {NX_CODEC_ID_MPEG2VIDEO, 5, 3, KR_PICTURE_TYPE_P, 2},
-        {NX_CODEC_ID_H263, -7, 4, KR_PICTURE_TYPE_P, 2},
-        {NX_CODEC_ID_MPEG4, 10, -6, NX_PICTURE_TYPE_S, 2},
+        {NX_CODEC_ID_MPEG4, 0, 10, -6, KR_PICTURE_TYPE_P, 1},
+        {NX_CODEC_ID_MPEG4, 0, 10, -6, KR_PICTURE_TYPE_P, 2},
+        {NX_CODEC_ID_MPEG2VIDEO, 0, 5, 3, KR_PICTURE_TYPE_P, 2},
+        {NX_CODEC_ID_MPEG2VIDEO, ilme, -4, 6, KR_PICTURE_TYPE_P, 2},
+        {NX_CODEC_ID_H263, 0, -7, 4, KR_PICTURE_TYPE_P, 2},
+        {NX_CODEC_ID_MPEG4, mv4 | ilme, 10, -6, KR_PICTURE_TYPE_P, 2},
+        {NX_CODEC_ID_MPEG4, 0, 10, -6, NX_PICTURE_TYPE_S, 2},
     };
     for (const Case &c : cases) {
-        Analysis a(sad_options(c.codec));
+        Options o = sad_options(c.codec);
+        o.flags = c.flags;
+        Analysis a(o);
         a.ctx->dia_size = 2;
         a.s->c.pict_type = c.pict_type;
         a.fill_shifted(c.hx, c.hy);
         if (c.slices == 2)
             a.split(2);
         a.run();
-        SCOPED_TRACE(testing::Message() << "codec " << c.codec << " type " << c.pict_type
-                                        << " slices " << c.slices);
+        SCOPED_TRACE(testing::Message() << "codec " << c.codec << " flags " << c.flags << " type "
+                                        << c.pict_type << " slices " << c.slices);
         const KRMPVContext &m = a.s->c;
         for (int y = 1; y < m.mb_height - 1; y++)
             for (int x = 1; x < m.mb_width - 1; x++) {
@@ -142,11 +147,18 @@ TEST(MpegvideoEncAnalysis, BidirectionalPicture)
 {
     struct Case {
         int limit;  // smallest component needing range code 2
-        int f_code, b_code;
+        int f_code, b_code, flags;
     };
-    const Case cases[] = {{64, 1, 1}, {6, 2, 1}, {3, 2, 2}};
+    const Case cases[] = {
+        {64, 1, 1, 0},
+        {6, 2, 1, 0},
+        {3, 2, 2, 0},
+        {64, 1, 1, NX_CODEC_FLAG_INTERLACED_ME},
+    };
     for (const Case &c : cases) {
-        Analysis a(sad_options(NX_CODEC_ID_MPEG4));
+        Options o = sad_options(NX_CODEC_ID_MPEG4);
+        o.flags = c.flags;
+        Analysis a(o);
         a.s->c.pict_type = KR_PICTURE_TYPE_B;
         a.fill_shifted(6, -4);
         for (int p = 0; p < 3; p++) {
@@ -159,7 +171,7 @@ TEST(MpegvideoEncAnalysis, BidirectionalPicture)
         a.code_two_from(c.limit);
         a.split(2);
         a.run();
-        SCOPED_TRACE(testing::Message() << "code 2 from " << c.limit);
+        SCOPED_TRACE(testing::Message() << "code 2 from " << c.limit << " flags " << c.flags);
         const KRMPVContext &m = a.s->c;
         for (int y = 1; y < m.mb_height - 1; y++)
             for (int x = 1; x < m.mb_width - 2; x++) {
