@@ -113,6 +113,8 @@ struct KRMPVEncContext {
     int gob_index;
     int last_mv_dir;
     int h263_slice_structured;
+    // H.263+ unrestricted vectors: no range code bounds them.
+    int umvplus;
     int block_last_coded_score[12];
     KRMJpegContext *mjpeg_ctx;
     int esc_pos;
@@ -200,6 +202,12 @@ int kr_mpv_encode_picture(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *f
 int kr_mpv_reallocate_putbits(KRMPVEncContext *s, size_t threshold, size_t size_increase);
 int kr_mpv_encode_thread(NXCodecContext *avctx, void *arg);
 int kr_mpv_mb_var_thread(NXCodecContext *avctx, void *arg);
+int kr_mpv_pre_estimate_motion_thread(NXCodecContext *avctx, void *arg);
+int kr_mpv_estimate_motion_thread(NXCodecContext *avctx, void *arg);
+// After the slice contexts are set up for a picture: the analysis jobs,
+// the merge of their sums (a scene change makes a P picture I) and the
+// range codes with the long vectors fixed.
+void kr_mpv_analyse_picture(KRMPVMainEncContext *m);
 void kr_mpv_write_slice_end(KRMPVEncContext *s);
 int kr_mpv_estimate_qp(KRMPVMainEncContext *m, int dry_run);
 int kr_mpv_sse(KRMPVEncContext *s, const uint8_t *src1, const uint8_t *src2, int w, int h,

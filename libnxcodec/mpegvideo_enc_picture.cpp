@@ -145,20 +145,7 @@ int encode_picture(KRMPVMainEncContext *m, NXPacket *pkt, int64_t size)
             t->me.scratchpad = t->me.temp = t->c.sc.scratchpad_buf;
             kr_me_init_pic(t);
         }
-        for (int i = 0; i < s->c.mb_height * s->c.mb_stride; i++)
-            s->mb_type[i] = KR_MB_CAND_INTRA;
-        if (!m->fixed_qscale) {
-            for (int i = 1; i < n; i++)
-                reinterpret_cast<KRMPVEncContext *>(s->c.thread_context[i])->new_pic = s->new_pic;
-            avctx->execute(avctx, kr_mpv_mb_var_thread, &s->c.thread_context[0], nullptr, n,
-                           sizeof(void *));
-            m->mb_var_sum = m->mc_mb_var_sum = 0;
-            for (int i = 0; i < n; i++) {
-                auto *t = reinterpret_cast<KRMPVEncContext *>(s->c.thread_context[i]);
-                m->mb_var_sum += t->me.var_sum;
-                m->mc_mb_var_sum += t->me.mc_var_sum;
-            }
-        }
+        kr_mpv_analyse_picture(m);
 
         if (kr_mpv_estimate_qp(m, 0) < 0)
             return -1;
@@ -187,6 +174,8 @@ int encode_picture(KRMPVMainEncContext *m, NXPacket *pkt, int64_t size)
         for (int i = 1; i < n; i++) {
             auto *t = reinterpret_cast<KRMPVEncContext *>(s->c.thread_context[i]);
             t->c.pict_type = s->c.pict_type;
+            t->f_code = s->f_code;
+            t->b_code = s->b_code;
             t->c.qscale = s->c.qscale;
             t->lambda = s->lambda;
             t->lambda2 = s->lambda2;

@@ -268,7 +268,9 @@ struct Slice {
         ctx->last_pred = o.last_pred;
         ctx->mv0_threshold = o.mv0_threshold;
 
-        s = static_cast<KRMPVEncContext *>(nx_mallocz(sizeof(KRMPVEncContext)));
+        // A whole main record, so that the picture driver's steps can run
+        // on it too (the slice record is its first member).
+        s = static_cast<KRMPVEncContext *>(nx_mallocz(sizeof(KRMPVMainEncContext)));
         KRMPVContext &c = s->c;
         c.avctx = ctx;
         c.codec_id = o.codec;
@@ -376,6 +378,7 @@ struct Slice {
     Slice &operator=(const Slice &) = delete;
 
     KRMotionEstContext &me() { return s->me; }
+    KRMPVMainEncContext *main_ctx() { return reinterpret_cast<KRMPVMainEncContext *>(s); }
 
     // Points the estimator at macroblock (mb_x, mb_y): source set 0 in the
     // current picture, reference sets 0 and 2 in the last and next
