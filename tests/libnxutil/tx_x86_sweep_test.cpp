@@ -166,8 +166,14 @@ check_dsp::Tolerance transform_tolerance(const float *want, size_t n, int len)
     return {.abs = 4 * std::numeric_limits<float>::epsilon() * stages * rms(want, n)};
 }
 
-// Outputs of one kernel, by the kernel's family (its name without the
-// entry form) and request shape: its entries must agree bit for bit.
+constexpr const char *kAgainstPortable = "against the portable codelet";
+
+// Outputs of one kernel, by the kernel's family and request shape: its
+// entries (plain, no-shuffle, direct call; in and out of place) must agree
+// bit for bit. The AVX2 kernels fuse the same products in the same order
+// as the FMA3 ones and differ only in how they load and shuffle, so they
+// belong to the FMA3 family.
+constexpr const char *kEntriesDiffer = "entries differ: ";
 using FamilyResults = std::map<std::string, std::vector<float>>;
 
 std::string family_of(const KRTXCodelet *cd)
@@ -176,6 +182,8 @@ std::string family_of(const KRTXCodelet *cd)
     for (const char *form : {"_ns", "_asm"})
         if (size_t p = name.find(form); p != std::string::npos)
             name.erase(p, strlen(form));
+    if (size_t p = name.find("_avx2"); p != std::string::npos)
+        name.replace(p, strlen("_avx2"), "_fma3");
     return name;
 }
 
@@ -183,7 +191,7 @@ void same_as_family(FamilyResults &family, const std::string &key, const float *
 {
     auto [it, fresh] = family.try_emplace(key, got, got + n);
     if (!fresh) {
-        EXPECT_TRUE(check_dsp::same(it->second.data(), got, n)) << "entries of " << key << " differ";
+        EXPECT_TRUE(check_dsp::same(it->second.data(), got, n)) << kEntriesDiffer << key;
     }
 }
 
@@ -196,7 +204,7 @@ void check_fft(const Request &r, const Member &ref, const Member &fn, FamilyResu
     run_fft(fn, r, x, in, out);
     check_dsp::Plane<float> &want = r.inplace() ? ref_in : ref_out;
     check_dsp::Plane<float> &got = r.inplace() ? in : out;
-    EXPECT_TRUE(check_dsp::same(want, got, transform_tolerance(want.data(), 2 * n, n)));
+    EXPECT_TRUE(check_dsp::same(want, got, transform_tolerance(want.data(), 2 * n, n))) << kAgainstPortable;
     EXPECT_TRUE(in.guards_intact());
     EXPECT_TRUE(out.guards_intact());
     same_as_family(family, family_of(fn.cd) + " " + std::to_string(n) + (r.inv ? " inverse" : ""), got.data(),
@@ -214,7 +222,7 @@ void check_mdct(const Request &r, const Member &ref, const Member &fn, FamilyRes
         place_input(ref, r, x, 1, in.data(), stride);
         ref.cd->function(ref.ctx, want.data(), in.data(), stride * ptrdiff_t(sizeof(float)));
         fn.cd->function(fn.ctx, got.data(), in.data(), stride * ptrdiff_t(sizeof(float)));
-        EXPECT_TRUE(check_dsp::same(want, got, transform_tolerance(want.data(), n, n)));
+        EXPECT_TRUE(check_dsp::same(want, got, transform_tolerance(want.data(), n, n))) << kAgainstPortable;
         EXPECT_TRUE(in.guards_intact());
         same_as_family(family, family_of(fn.cd) + " " + std::to_string(n) + " stride " + std::to_string(stride),
                        got.data(), n);
@@ -383,8 +391,10 @@ TEST(TXX86Sweep, RowNeverSelectedIsReported)
                                                                              std::to_string(list.size() - 2) + ")"});
 }
 
-// A planted copy of a row whose function disturbs one output fails the
-// sweep of the requests the row serves, whatever entry form it has.
+// Planted copies of rows whose functions disturb one output: by far more
+// than rounding, which the comparison with the portable codelet finds, and
+// by one unit in the last place, which only the other entries of the same
+// kernel find.
 void disturbed(NXTXContext *s, void *out, void *in, ptrdiff_t stride)
 {
     s->cd_self->function(s, out, in, stride);
@@ -392,18 +402,31 @@ void disturbed(NXTXContext *s, void *out, void *in, ptrdiff_t stride)
     o[1] += 0.01f * (1.0f + std::fabs(o[1]));
 }
 
+void one_ulp_off(NXTXContext *s, void *out, void *in, ptrdiff_t stride)
+{
+    s->cd_self->function(s, out, in, stride);
+    float *o = static_cast<float *>(out);
+    o[1] = std::nextafter(o[1], std::numeric_limits<float>::infinity());
+}
+
 TEST(TXX86Sweep, PlantedWrongMemberFailsTheSweep)
 {
     struct Victim {
         const char *name;
         uint64_t flags;
+        NXTXFunction fn;
+        const char *found_by;
     };
     constexpr uint64_t AO = KR_TX_ALIGNED | KR_TX_OUT_OF_PLACE;
+    constexpr uint64_t IAP = NX_TX_INPLACE | KR_TX_ASM_CALL | KR_TX_PRESHUF;
     const Victim victims[] = {
-        {"fft4_fwd_float_sse2", NX_TX_INPLACE | KR_TX_FWD_ONLY | AO},
-        {"fft_sr_asm_float_avx2", NX_TX_INPLACE | KR_TX_ASM_CALL | KR_TX_PRESHUF | AO},
-        {"mdct_inv_float_avx2", KR_TX_INV_ONLY | AO},
+        {"fft4_fwd_float_sse2", NX_TX_INPLACE | KR_TX_FWD_ONLY | AO, disturbed, kAgainstPortable},
+        {"fft_sr_asm_float_avx2", IAP | AO, disturbed, kAgainstPortable},
+        {"mdct_inv_float_avx2", KR_TX_INV_ONLY | AO, disturbed, kAgainstPortable},
+        {"fft_sr_ns_float_avx2", NX_TX_INPLACE | KR_TX_PRESHUF | AO, one_ulp_off, kEntriesDiffer},
+        {"fft_pfa_15xM_asm_float_avx2", IAP | AO, one_ulp_off, kEntriesDiffer},
     };
+    const std::set<Request> all = requests_of_list(kr_tx_codelet_list_float_x86);
     for (const Victim &v : victims) {
         SCOPED_TRACE(v.name);
         const KRTXCodelet *row = find_row(v.name, v.flags);
@@ -411,14 +434,22 @@ TEST(TXX86Sweep, PlantedWrongMemberFailsTheSweep)
         if (!cpu_runs(row))
             continue;
         KRTXCodelet planted = *row;
-        planted.function = disturbed;
+        planted.function = v.fn;
         const Substitute plant = [&](const KRTXCodelet *cd) { return cd == row ? &planted : cd; };
         std::set<const KRTXCodelet *> checked;
-        const std::vector<std::string> failures = failures_of([&] { checked = sweep(requests_of(*row), plant); });
+        const std::vector<std::string> failures = failures_of([&] { checked = sweep(all, plant); });
         EXPECT_TRUE(checked.count(&planted));
-        ASSERT_FALSE(failures.empty());
-        for (const std::string &f : failures)
-            EXPECT_NE(f.find("portable"), std::string::npos) << f;
+        EXPECT_FALSE(checked.count(row));
+        int found = 0;
+        for (const std::string &f : failures) {
+            const bool portable = f.find(kAgainstPortable) != std::string::npos;
+            const bool entries = f.find(kEntriesDiffer) != std::string::npos;
+            EXPECT_TRUE(portable || entries) << f;
+            // One unit in the last place is within the portable bound.
+            EXPECT_FALSE(v.fn == one_ulp_off && portable) << f;
+            found += f.find(v.found_by) != std::string::npos;
+        }
+        EXPECT_GT(found, 0);
     }
 }
 
