@@ -3,7 +3,6 @@
 // every CPU level this machine has, and the codelet it picks is checked
 // beside the portable codelet picked for the same request, on the same
 // seeded input, with guard bytes around every buffer.
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -347,23 +346,6 @@ const KRTXCodelet *find_row(const char *name, uint64_t flags)
     return nullptr;
 }
 
-// Runs f and returns the messages of the failures it reports, which are
-// kept from the running test.
-std::vector<std::string> failures_of(const std::function<void()> &f)
-{
-    ::testing::TestPartResultArray results;
-    {
-        ::testing::ScopedFakeTestPartResultReporter reporter(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-        f();
-    }
-    std::vector<std::string> messages;
-    for (int i = 0; i < results.size(); i++)
-        if (results.GetTestPartResult(i).failed())
-            messages.push_back(results.GetTestPartResult(i).message());
-    return messages;
-}
-
 // ---------------------------------------------------------------- tests
 
 TEST(TXX86Sweep, EveryRowMatchesPortable)
@@ -437,7 +419,7 @@ TEST(TXX86Sweep, PlantedWrongMemberFailsTheSweep)
         planted.function = v.fn;
         const Substitute plant = [&](const KRTXCodelet *cd) { return cd == row ? &planted : cd; };
         std::set<const KRTXCodelet *> checked;
-        const std::vector<std::string> failures = failures_of([&] { checked = sweep(all, plant); });
+        const std::vector<std::string> failures = check_dsp::failures_of([&] { checked = sweep(all, plant); });
         EXPECT_TRUE(checked.count(&planted));
         EXPECT_FALSE(checked.count(row));
         int found = 0;
