@@ -86,12 +86,13 @@ void select(TxTable *t, const Request &r, const Substitute &substitute)
     // codelet of the same length is their counterpart.
     if (portable)
         flags &= ~KR_TX_ASM_CALL;
-    const int extra = r.slow_gather && (nx_get_cpu_flags() & NX_CPU_FLAG_AVX2) ? NX_CPU_FLAG_SLOW_GATHER : 0;
-    check_dsp::ScopedCpuFlags force(nx_get_cpu_flags() | extra);
+    const int cpu = nx_get_cpu_flags();
+    const int extra = r.slow_gather && (cpu & NX_CPU_FLAG_AVX2) ? NX_CPU_FLAG_SLOW_GATHER : 0;
+    check_dsp::ScopedCpuFlags force(cpu | extra);
     const KRTXCodeletOptions opts = {r.map_dir};
     const float scale = r.type == NX_TX_MDCT_FLOAT ? -0.5f : 1.0f;
-    const int ret = kr_tx_init_subtx(&t->root, r.type, flags, r.map_dir ? &opts : nullptr, r.len, r.inv,
-                                     &scale);
+    const int ret =
+        kr_tx_init_subtx(&t->root, r.type, flags, r.map_dir ? &opts : nullptr, r.len, r.inv, &scale);
     // Below the level of the direct-call rows nothing serves such a
     // request: no member at that level.
     if (ret == NXERROR(ENOSYS) && !portable && (flags & KR_TX_ASM_CALL))
@@ -109,8 +110,8 @@ bool preshuffled(const Member &m)
 
 // Puts the natural-order values x (n of `width` floats) where the member
 // wants them: permuted by its map when it is pre-shuffled.
-void place_input(const Member &m, const Request &r, const std::vector<float> &x, int width, float *dst,
-                 ptrdiff_t step)
+void place_input(const Member &m, const Request &r, const std::vector<float> &x, int width,
+                 float *dst, ptrdiff_t step)
 {
     const int n = r.len;
     for (int j = 0; j < n; j++) {
@@ -130,16 +131,17 @@ void place_input(const Member &m, const Request &r, const std::vector<float> &x,
 // length and direction, so results of one kernel compare across entries.
 std::vector<float> input_for(const Request &r, int count)
 {
-    check_dsp::Rng rng(uint64_t(check_dsp::base_seed()) << 24 ^ uint64_t(r.len) << 2 ^ uint64_t(r.inv) << 1 ^
-                       uint64_t(r.type == NX_TX_MDCT_FLOAT));
+    const uint64_t shape =
+        uint64_t(r.len) << 2 | uint64_t(r.inv) << 1 | uint64_t(r.type == NX_TX_MDCT_FLOAT);
+    check_dsp::Rng rng(uint64_t(check_dsp::base_seed()) << 24 ^ shape);
     std::vector<float> x(count);
     rng.fill_uniform(x.data(), x.size(), -1.0, 1.0);
     return x;
 }
 
 // Runs an FFT member; the result is in `out`, or in `in` when in place.
-void run_fft(const Member &m, const Request &r, const std::vector<float> &x, check_dsp::Plane<float> &in,
-             check_dsp::Plane<float> &out)
+void run_fft(const Member &m, const Request &r, const std::vector<float> &x,
+             check_dsp::Plane<float> &in, check_dsp::Plane<float> &out)
 {
     place_input(m, r, x, 2, in.data(), 2);
     float *dst = r.inplace() ? in.data() : out.data();
@@ -203,11 +205,12 @@ void check_fft(const Request &r, const Member &ref, const Member &fn, FamilyResu
     run_fft(fn, r, x, in, out);
     check_dsp::Plane<float> &want = r.inplace() ? ref_in : ref_out;
     check_dsp::Plane<float> &got = r.inplace() ? in : out;
-    EXPECT_TRUE(check_dsp::same(want, got, transform_tolerance(want.data(), 2 * n, n))) << kAgainstPortable;
+    EXPECT_TRUE(check_dsp::same(want, got, transform_tolerance(want.data(), 2 * n, n)))
+        << kAgainstPortable;
     EXPECT_TRUE(in.guards_intact());
     EXPECT_TRUE(out.guards_intact());
-    same_as_family(family, family_of(fn.cd) + " " + std::to_string(n) + (r.inv ? " inverse" : ""), got.data(),
-                   2 * n);
+    const std::string shape = std::to_string(n) + (r.inv ? " inverse" : "");
+    same_as_family(family, family_of(fn.cd) + " " + shape, got.data(), 2 * n);
 }
 
 // Inverse MDCT of len coefficients read `stride` floats apart.
@@ -221,10 +224,11 @@ void check_mdct(const Request &r, const Member &ref, const Member &fn, FamilyRes
         place_input(ref, r, x, 1, in.data(), stride);
         ref.cd->function(ref.ctx, want.data(), in.data(), stride * ptrdiff_t(sizeof(float)));
         fn.cd->function(fn.ctx, got.data(), in.data(), stride * ptrdiff_t(sizeof(float)));
-        EXPECT_TRUE(check_dsp::same(want, got, transform_tolerance(want.data(), n, n))) << kAgainstPortable;
+        EXPECT_TRUE(check_dsp::same(want, got, transform_tolerance(want.data(), n, n)))
+            << kAgainstPortable;
         EXPECT_TRUE(in.guards_intact());
-        same_as_family(family, family_of(fn.cd) + " " + std::to_string(n) + " stride " + std::to_string(stride),
-                       got.data(), n);
+        const std::string shape = std::to_string(n) + " stride " + std::to_string(stride);
+        same_as_family(family, family_of(fn.cd) + " " + shape, got.data(), n);
     }
 }
 
@@ -285,8 +289,8 @@ std::set<Request> requests_of(const KRTXCodelet &cd)
         for (int inv = 0; inv < 2; inv++) {
             if ((inv && (cd.flags & KR_TX_FWD_ONLY)) || (!inv && (cd.flags & KR_TX_INV_ONLY)))
                 continue;
-            // Parents gather the input of pre-shuffled codelets; those of
-            // power-of-two ones (the prime-factor FFTs) scatter it too.
+            // Parents gather the input of pre-shuffled codelets; the
+            // prime-factor FFTs scatter it into their power-of-two ones.
             std::vector<KRTXMapDirection> dirs = {KR_TX_MAP_NONE};
             if (entry & KR_TX_PRESHUF) {
                 dirs = {KR_TX_MAP_GATHER};
@@ -297,7 +301,8 @@ std::set<Request> requests_of(const KRTXCodelet &cd)
                 for (uint64_t place : placements)
                     for (bool slow : {false, true})
                         if (!slow || slow_gather_too)
-                            out.insert({cd.type, len, inv, KR_TX_ALIGNED | place | entry, dir, slow});
+                            out.insert(
+                                {cd.type, len, inv, KR_TX_ALIGNED | place | entry, dir, slow});
         }
     return out;
 }
@@ -329,7 +334,8 @@ bool cpu_runs(const KRTXCodelet *cd)
 
 // The rows of a list this CPU runs that were never checked, by name and
 // position.
-std::vector<std::string> unchecked_rows(const KRTXCodelet *const *list, const std::set<const KRTXCodelet *> &checked)
+std::vector<std::string> unchecked_rows(const KRTXCodelet *const *list,
+                                        const std::set<const KRTXCodelet *> &checked)
 {
     std::vector<std::string> out;
     for (int i = 0; list[i]; i++)
@@ -369,8 +375,8 @@ TEST(TXX86Sweep, RowNeverSelectedIsReported)
     extra.name = "fft2_extra_float_sse3";
     list.push_back(&extra);
     list.push_back(nullptr);
-    EXPECT_EQ(unchecked_rows(list.data(), checked), std::vector<std::string>{"fft2_extra_float_sse3 (row " +
-                                                                             std::to_string(list.size() - 2) + ")"});
+    const std::string want = "fft2_extra_float_sse3 (row " + std::to_string(list.size() - 2) + ")";
+    EXPECT_EQ(unchecked_rows(list.data(), checked), std::vector<std::string>{want});
 }
 
 // Planted copies of rows whose functions disturb one output: by far more
@@ -419,7 +425,8 @@ TEST(TXX86Sweep, PlantedWrongMemberFailsTheSweep)
         planted.function = v.fn;
         const Substitute plant = [&](const KRTXCodelet *cd) { return cd == row ? &planted : cd; };
         std::set<const KRTXCodelet *> checked;
-        const std::vector<std::string> failures = check_dsp::failures_of([&] { checked = sweep(all, plant); });
+        const std::vector<std::string> failures =
+            check_dsp::failures_of([&] { checked = sweep(all, plant); });
         EXPECT_TRUE(checked.count(&planted));
         EXPECT_FALSE(checked.count(row));
         int found = 0;
