@@ -1,6 +1,5 @@
 // The kernel check harness itself: it must find planted faults and say
 // where they are.
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -94,23 +93,6 @@ int check_toy(Plant plant)
         });
 }
 
-// Runs f and returns the messages of the failures it reports, which are
-// kept from the running test.
-std::vector<std::string> failures_of(const std::function<void()> &f)
-{
-    ::testing::TestPartResultArray results;
-    {
-        ::testing::ScopedFakeTestPartResultReporter reporter(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-        f();
-    }
-    std::vector<std::string> messages;
-    for (int i = 0; i < results.size(); i++)
-        if (results.GetTestPartResult(i).failed())
-            messages.push_back(results.GetTestPartResult(i).message());
-    return messages;
-}
-
 TEST(CheckDsp, LevelsAscendFromPortable)
 {
     const std::vector<check_dsp::CpuLevel> &levels = check_dsp::cpu_levels();
@@ -146,7 +128,7 @@ TEST(CheckDsp, CorrectMembersPass)
     // run; the 10-bit SSE2 member is run once, not again at higher levels.
     int checked = 0;
     const std::vector<std::string> failures =
-        failures_of([&] { checked = check_toy(Plant::None); });
+        check_dsp::failures_of([&] { checked = check_toy(Plant::None); });
     EXPECT_TRUE(failures.empty()) << failures[0];
     EXPECT_EQ(checked, 1);
 }
@@ -155,7 +137,7 @@ TEST(CheckDsp, PlantedWrongMemberIsNamedWithItsPosition)
 {
     int checked = 0;
     const std::vector<std::string> failures =
-        failures_of([&] { checked = check_toy(Plant::WrongValue); });
+        check_dsp::failures_of([&] { checked = check_toy(Plant::WrongValue); });
     EXPECT_EQ(checked, 1);
     ASSERT_EQ(failures.size(), 1u);
     const std::string &m = failures[0];
@@ -166,7 +148,7 @@ TEST(CheckDsp, PlantedWrongMemberIsNamedWithItsPosition)
 
 TEST(CheckDsp, WriteOnePastTheRowHitsTheGuard)
 {
-    const std::vector<std::string> failures = failures_of([] { check_toy(Plant::PastRow); });
+    const std::vector<std::string> failures = check_dsp::failures_of([] { check_toy(Plant::PastRow); });
     ASSERT_EQ(failures.size(), 1u);
     const std::string &m = failures[0];
     for (const char *part : {"slot add_one", "cpu level sse2", "depth 10",

@@ -1,5 +1,7 @@
 #include "tests/support/check_dsp.h"
 
+#include <gtest/gtest-spi.h>
+
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -232,6 +234,21 @@ void time_calls(const Case &c, const std::function<void()> &portable,
                 detail.empty() ? "" : ", ", detail.c_str(), ref, c.level->name, fast,
                 fast > 0 ? ref / fast : 0.0);
     std::fflush(stdout);
+}
+
+std::vector<std::string> failures_of(const std::function<void()> &f)
+{
+    ::testing::TestPartResultArray results;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        f();
+    }
+    std::vector<std::string> messages;
+    for (int i = 0; i < results.size(); i++)
+        if (results.GetTestPartResult(i).failed())
+            messages.push_back(results.GetTestPartResult(i).message());
+    return messages;
 }
 
 }  // namespace check_dsp

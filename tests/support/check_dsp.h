@@ -407,6 +407,10 @@ int check_slot(const std::string &slot, Setup &&setup, SlotOf &&slot_of,
     return checked;
 }
 
+// Runs f and returns the messages of the failures it reports, which are
+// kept from the running test (for tests that a planted fault is caught).
+std::vector<std::string> failures_of(const std::function<void()> &f);
+
 // ------------------------------------------------------------------ timing
 
 // Whether KORVID_CHECK_BENCH asks for timings.
