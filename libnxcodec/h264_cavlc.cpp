@@ -163,9 +163,14 @@ void kr_h264_cavlc_init_tables()
     std::call_once(once, init_tables);
 }
 
-int kr_h264_decode_residual(const KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
-                            int16_t *block, int n, const uint8_t *scantable,
-                            const uint32_t *qmul, int max_coeff)
+namespace {
+
+// The reader is a local copy here so that its position stays in a register
+// across the byte stores into the count grid; the caller's copy is updated
+// once at the end.
+inline int decode_residual_block(const KRH264Context *h, KRH264SliceContext *sl,
+                                 KRBitReader *gb, int16_t *block, int n,
+                                 const uint8_t *scantable, const uint32_t *qmul, int max_coeff)
 {
     int level[16];
     int coeff_token, total_coeff;
@@ -300,6 +305,18 @@ int kr_h264_decode_residual(const KRH264Context *h, KRH264SliceContext *sl, KRBi
         return NXERROR_INVALIDDATA;
     }
     return 0;
+}
+
+} // namespace
+
+int kr_h264_decode_residual(const KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
+                            int16_t *block, int n, const uint8_t *scantable,
+                            const uint32_t *qmul, int max_coeff)
+{
+    KRBitReader br = *gb;
+    const int ret = decode_residual_block(h, sl, &br, block, n, scantable, qmul, max_coeff);
+    gb->bit_pos = br.bit_pos;
+    return ret;
 }
 
 namespace {
