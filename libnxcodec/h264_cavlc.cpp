@@ -131,8 +131,10 @@ int pred_non_zero_count(const KRH264SliceContext *sl, int n)
 int level_prefix_tail(KRBitReader *gb) { return kr_br_read_unary(gb, 1, 32); }
 
 template <typename Coef>
-void place_levels(KRBitReader *gb, Coef *block, const uint8_t *scantable, const int *level,
-                  int total_coeff, int *zeros_left, int n, const uint32_t *qmul)
+[[gnu::always_inline]] inline void place_levels(KRBitReader *gb, Coef *block,
+                                                const uint8_t *scantable, const int *level,
+                                                int total_coeff, int *zeros_left, int n,
+                                                const uint32_t *qmul)
 {
     const bool dc = n >= kLumaDcBlock;
     auto store = [&](int pos, int lv) {
@@ -163,9 +165,14 @@ void kr_h264_cavlc_init_tables()
     std::call_once(once, init_tables);
 }
 
-int kr_h264_decode_residual(const KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
-                            int16_t *block, int n, const uint8_t *scantable,
-                            const uint32_t *qmul, int max_coeff)
+namespace {
+
+// The reader is a local copy here so that its position stays in a register
+// across the byte stores into the count grid (everything here is inlined
+// for that); the caller's copy is updated once at the end.
+[[gnu::always_inline]] inline int decode_residual_block(const KRH264Context *h, KRH264SliceContext *sl,
+                                 KRBitReader *gb, int16_t *block, int n,
+                                 const uint8_t *scantable, const uint32_t *qmul, int max_coeff)
 {
     int level[16];
     int coeff_token, total_coeff;
@@ -300,6 +307,18 @@ int kr_h264_decode_residual(const KRH264Context *h, KRH264SliceContext *sl, KRBi
         return NXERROR_INVALIDDATA;
     }
     return 0;
+}
+
+} // namespace
+
+int kr_h264_decode_residual(const KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
+                            int16_t *block, int n, const uint8_t *scantable,
+                            const uint32_t *qmul, int max_coeff)
+{
+    KRBitReader br = *gb;
+    const int ret = decode_residual_block(h, sl, &br, block, n, scantable, qmul, max_coeff);
+    gb->bit_pos = br.bit_pos;
+    return ret;
 }
 
 namespace {

@@ -63,51 +63,86 @@ constexpr DeblockTables kTables = make_tables();
 enum class Plane { Luma, Chroma };
 enum class Edge { Vertical, Horizontal, VerticalHalf };
 
-// The edge step: thresholds from the tables, then the normal or (intra
-// macroblock edge with bS 4) the strong kernel. A second block (`pix2`,
-// Cr beside Cb at the same QP) shares the thresholds and the kernel.
+// Thresholds of one QP; alpha 0 leaves the edge alone.
+struct Thresholds {
+    int alpha = 0, beta = 0;
+    const int8_t *tc0 = nullptr;
+};
+
+Thresholds thresholds(int qp, int a, int b)
+{
+    const unsigned ia = static_cast<unsigned>(qp + a);
+    const unsigned ib = static_cast<unsigned>(qp + b);
+    Thresholds t;
+    if (ia >= 156 || ib >= 156)
+        return t;
+    t.beta = kTables.beta[ib];
+    t.alpha = t.beta ? kTables.alpha[ia] : 0;
+    t.tc0 = kTables.tc0[ia];
+    return t;
+}
+
+// The edge step: the normal or (intra macroblock edge with bS 4) the strong
+// kernel. A second block (`pix2`, Cr beside Cb at the same QP) shares the
+// thresholds and the kernel.
+inline void run_edge(KRH264DeblockFunc f, KRH264DeblockIntraFunc fi, bool chroma, uint8_t *pix,
+                     uint8_t *pix2, ptrdiff_t stride, const int16_t *bs, int bs_step,
+                     const Thresholds &t, bool intra)
+{
+    if (!t.alpha)
+        return;
+    if (!intra || bs[0] < 4) {
+        int8_t tc[4];
+        for (int i = 0; i < 4; i++)
+            tc[i] = static_cast<int8_t>(t.tc0[std::clamp<int>(bs[i * bs_step], 0, 3)] + chroma);
+        f(pix, stride, t.alpha, t.beta, tc);
+        if (pix2)
+            f(pix2, stride, t.alpha, t.beta, tc);
+    } else {
+        fi(pix, stride, t.alpha, t.beta);
+        if (pix2)
+            fi(pix2, stride, t.alpha, t.beta);
+    }
+}
+
+// The kernels of one plane kind and edge direction.
+struct EdgeKernels {
+    KRH264DeblockFunc normal;
+    KRH264DeblockIntraFunc strong;
+    bool chroma;
+};
+
+EdgeKernels edge_kernels(const KRH264DSPFuncs &dsp, Plane plane, Edge edge)
+{
+    const bool luma = plane == Plane::Luma;
+    if (edge == Edge::Vertical)
+        return luma ? EdgeKernels{dsp.deblock_luma_vertical_edge, dsp.deblock_luma_intra_vertical_edge, false}
+                    : EdgeKernels{dsp.deblock_chroma_vertical_edge,
+                                  dsp.deblock_chroma_intra_vertical_edge, true};
+    if (edge == Edge::Horizontal)
+        return luma ? EdgeKernels{dsp.deblock_luma_horizontal_edge,
+                                  dsp.deblock_luma_intra_horizontal_edge, false}
+                    : EdgeKernels{dsp.deblock_chroma_horizontal_edge,
+                                  dsp.deblock_chroma_intra_horizontal_edge, true};
+    return luma ? EdgeKernels{dsp.deblock_luma_vertical_edge_mbaff,
+                              dsp.deblock_luma_intra_vertical_edge_mbaff, false}
+                : EdgeKernels{dsp.deblock_chroma_vertical_edge_mbaff,
+                              dsp.deblock_chroma_intra_vertical_edge_mbaff, true};
+}
+
+inline void run_edge(const EdgeKernels &k, uint8_t *pix, uint8_t *pix2, ptrdiff_t stride,
+                     const int16_t *bs, const Thresholds &t, bool intra)
+{
+    run_edge(k.normal, k.strong, k.chroma, pix, pix2, stride, bs, 1, t, intra);
+}
+
 void filter_edge(const KRH264DSPFuncs &dsp, Plane plane, Edge edge, uint8_t *pix,
                  ptrdiff_t stride, const int16_t *bs, int bs_step, int qp, int a, int b,
                  bool intra, uint8_t *pix2 = nullptr)
 {
-    const unsigned ia = static_cast<unsigned>(qp + a);
-    const unsigned ib = static_cast<unsigned>(qp + b);
-    if (ia >= 156 || ib >= 156)
-        return;
-    const int alpha = kTables.alpha[ia];
-    const int beta = kTables.beta[ib];
-    if (!alpha || !beta)
-        return;
-    const bool luma = plane == Plane::Luma;
-    if (!intra || bs[0] < 4) {
-        int8_t tc[4];
-        for (int i = 0; i < 4; i++)
-            tc[i] = static_cast<int8_t>(kTables.tc0[ia][std::clamp<int>(bs[i * bs_step], 0, 3)] +
-                                        (luma ? 0 : 1));
-        KRH264DeblockFunc f;
-        if (edge == Edge::Vertical)
-            f = luma ? dsp.deblock_luma_vertical_edge : dsp.deblock_chroma_vertical_edge;
-        else if (edge == Edge::Horizontal)
-            f = luma ? dsp.deblock_luma_horizontal_edge : dsp.deblock_chroma_horizontal_edge;
-        else
-            f = luma ? dsp.deblock_luma_vertical_edge_mbaff : dsp.deblock_chroma_vertical_edge_mbaff;
-        f(pix, stride, alpha, beta, tc);
-        if (pix2)
-            f(pix2, stride, alpha, beta, tc);
-    } else {
-        KRH264DeblockIntraFunc f;
-        if (edge == Edge::Vertical)
-            f = luma ? dsp.deblock_luma_intra_vertical_edge : dsp.deblock_chroma_intra_vertical_edge;
-        else if (edge == Edge::Horizontal)
-            f = luma ? dsp.deblock_luma_intra_horizontal_edge
-                     : dsp.deblock_chroma_intra_horizontal_edge;
-        else
-            f = luma ? dsp.deblock_luma_intra_vertical_edge_mbaff
-                     : dsp.deblock_chroma_intra_vertical_edge_mbaff;
-        f(pix, stride, alpha, beta);
-        if (pix2)
-            f(pix2, stride, alpha, beta);
-    }
+    const EdgeKernels k = edge_kernels(dsp, plane, edge);
+    run_edge(k.normal, k.strong, k.chroma, pix, pix2, stride, bs, bs_step, thresholds(qp, a, b),
+             intra);
 }
 
 struct FilterParams {
@@ -427,16 +462,23 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
     const bool field_pic = h->picture_structure != KR_H264_PICT_FRAME;
     const int ps = p.pixel_shift;
 
+    // Thresholds once per macroblock: inner edges, left edge, top edge.
+    const Thresholds luma_t[3] = {thresholds(qp, p.a, p.b), thresholds(qp0, p.a, p.b),
+                                  thresholds(qp1, p.a, p.b)};
+    const Thresholds chroma_t[3] = {thresholds(qpc, p.a, p.b), thresholds(qpc0, p.a, p.b),
+                                    thresholds(qpc1, p.a, p.b)};
+    const EdgeKernels luma_k[2] = {edge_kernels(*p.dsp, Plane::Luma, Edge::Vertical),
+                                   edge_kernels(*p.dsp, Plane::Luma, Edge::Horizontal)};
+    const EdgeKernels chroma_k[2] = {edge_kernels(*p.dsp, Plane::Chroma, Edge::Vertical),
+                                     edge_kernels(*p.dsp, Plane::Chroma, Edge::Horizontal)};
+
     auto filter = [&](int dir, int edge, const int16_t *bs, bool intra) {
-        const Edge kind = dir ? Edge::Horizontal : Edge::Vertical;
+        const int cls = edge ? 0 : 1 + dir;
         const ptrdiff_t luma_off = dir ? 4 * edge * ls : (4 * edge) << ps;
-        const int lq = edge ? qp : (dir ? qp1 : qp0);
-        filter_edge(*p.dsp, Plane::Luma, kind, img_y + luma_off, ls, bs, 1, lq, p.a, p.b, intra);
+        run_edge(luma_k[dir], img_y + luma_off, nullptr, ls, bs, luma_t[cls], intra);
         if (p.chroma && !(edge & 1)) {
             const ptrdiff_t off = dir ? 2 * edge * uvls : (2 * edge) << ps;
-            const int cq = edge ? qpc : (dir ? qpc1 : qpc0);
-            filter_edge(*p.dsp, Plane::Chroma, kind, img_cb + off, uvls, bs, 1, cq, p.a, p.b,
-                        intra, img_cr + off);
+            run_edge(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs, chroma_t[cls], intra);
         }
     };
 
@@ -444,40 +486,29 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
     static constexpr int16_t kRow3[4] = {3, 3, 3, 3};
     if (mb_type & KR_MB_INTRA_MASK) {
         const int16_t *top_row = field_pic ? kRow3 : kRow4;
+        auto luma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls, bool intra) {
+            run_edge(luma_k[dir], img_y + off, nullptr, ls, bs, luma_t[cls], intra);
+        };
         if (left_type)
-            filter_edge(*p.dsp, Plane::Luma, Edge::Vertical, img_y, ls, kRow4, 1, qp0, p.a, p.b,
-                        true);
-        if (mb_type & KR_MB_8x8DCT) {
-            filter_edge(*p.dsp, Plane::Luma, Edge::Vertical, img_y + ((4 * 2) << ps), ls, kRow3,
-                        1, qp, p.a, p.b, false);
-            if (top_type)
-                filter_edge(*p.dsp, Plane::Luma, Edge::Horizontal, img_y, ls, top_row, 1, qp1,
-                            p.a, p.b, true);
-            filter_edge(*p.dsp, Plane::Luma, Edge::Horizontal, img_y + 8 * ls, ls, kRow3, 1, qp,
-                        p.a, p.b, false);
-        } else {
-            for (int e = 1; e < 4; e++)
-                filter_edge(*p.dsp, Plane::Luma, Edge::Vertical, img_y + ((4 * e) << ps), ls,
-                            kRow3, 1, qp, p.a, p.b, false);
-            if (top_type)
-                filter_edge(*p.dsp, Plane::Luma, Edge::Horizontal, img_y, ls, top_row, 1, qp1,
-                            p.a, p.b, true);
-            for (int e = 1; e < 4; e++)
-                filter_edge(*p.dsp, Plane::Luma, Edge::Horizontal, img_y + 4 * e * ls, ls, kRow3,
-                            1, qp, p.a, p.b, false);
-        }
+            luma(0, 0, kRow4, 1, true);
+        const int step = (mb_type & KR_MB_8x8DCT) ? 2 : 1;
+        for (int e = step; e < 4; e += step)
+            luma(0, (4 * e) << ps, kRow3, 0, false);
+        if (top_type)
+            luma(1, 0, top_row, 2, true);
+        for (int e = step; e < 4; e += step)
+            luma(1, 4 * e * ls, kRow3, 0, false);
         if (p.chroma) {
-            uint8_t *cb = img_cb, *cr = img_cr;
+            auto chroma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls, bool intra) {
+                run_edge(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs, chroma_t[cls],
+                         intra);
+            };
             if (left_type)
-                filter_edge(*p.dsp, Plane::Chroma, Edge::Vertical, cb, uvls, kRow4, 1, qpc0, p.a,
-                            p.b, true, cr);
-            filter_edge(*p.dsp, Plane::Chroma, Edge::Vertical, cb + (4 << ps), uvls, kRow3, 1,
-                        qpc, p.a, p.b, false, cr + (4 << ps));
+                chroma(0, 0, kRow4, 1, true);
+            chroma(0, 4 << ps, kRow3, 0, false);
             if (top_type)
-                filter_edge(*p.dsp, Plane::Chroma, Edge::Horizontal, cb, uvls, top_row, 1, qpc1,
-                            p.a, p.b, true, cr);
-            filter_edge(*p.dsp, Plane::Chroma, Edge::Horizontal, cb + 4 * uvls, uvls, kRow3, 1,
-                        qpc, p.a, p.b, false, cr + 4 * uvls);
+                chroma(1, 0, top_row, 2, true);
+            chroma(1, 4 * uvls, kRow3, 0, false);
         }
         return;
     }
