@@ -126,9 +126,18 @@ void encode_block(KRMPVEncContext *s, const KRMJpegContext *m, Sink &sink, const
     s->last_dc[component] = dc;
 
     const int last = s->c.block_last_index[n];
-    // AC positions 1..last; nothing past last is coded.
-    const uint64_t nonzero =
-        last > 0 ? nonzero_scan_mask(m, block) & ((2ull << last) - 1) & ~1ull : 0;
+    uint64_t nonzero = 0;
+    if (last > 0) {
+        if (s->block_nonzero_valid >> n & 1) {
+            const uint64_t q = s->block_nonzero[n];
+            for (int k = 0; k < 8; k++)
+                nonzero |= m->quant_nonzero_to_scan[k][(q >> 8 * k) & 0xff];
+        } else {
+            nonzero = nonzero_scan_mask(m, block);
+        }
+        // AC positions 1..last; nothing past last is coded.
+        nonzero &= ((2ull << last) - 1) & ~1ull;
+    }
     const uint8_t *perm = s->c.intra_scantable.permutated;
     int prev = 0;
     for (uint64_t rest = nonzero; rest; rest &= rest - 1) {
@@ -175,6 +184,13 @@ void encode_mb_blocks(KRMPVEncContext *s, Sink &sink, int16_t block[][64])
 
 } // namespace
 
+void kr_mjpeg_encode_dc(KRBitWriter *pb, int val, const uint8_t *huff_size,
+                        const uint16_t *huff_code)
+{
+    const int n = size_of(val);
+    kr_put_bits(pb, huff_size[n] + n, ((uint64_t)huff_code[n] << n) | mantissa(val, n));
+}
+
 void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
 {
     WriterSink sink{s->pb, s->mjpeg_ctx->vlc};
@@ -203,14 +219,19 @@ void kr_mjpeg_build_vlc(KRMJpegContext *m)
     }
 }
 
-void kr_mjpeg_build_scan_masks(KRMJpegContext *m, const uint8_t perm[64])
+void kr_mjpeg_build_scan_masks(KRMJpegContext *m, const uint8_t permutated[64],
+                               const uint8_t scantable[64])
 {
     std::memset(m->nonzero_to_scan, 0, sizeof(m->nonzero_to_scan));
+    std::memset(m->quant_nonzero_to_scan, 0, sizeof(m->quant_nonzero_to_scan));
     for (int i = 0; i < 64; i++) {
-        const int pos = perm[i] & 63;
-        for (int nib = 0; nib < 16; nib++)
-            if (nib >> (pos & 3) & 1)
-                m->nonzero_to_scan[pos >> 2][nib] |= 1ull << i;
+        const int pos = permutated[i] & 63, plain = scantable[i] & 63;
+        for (int v = 0; v < 256; v++) {
+            if (v < 16 && (v >> (pos & 3) & 1))
+                m->nonzero_to_scan[pos >> 2][v] |= 1ull << i;
+            if (v >> (plain & 7) & 1)
+                m->quant_nonzero_to_scan[plain >> 3][v] |= 1ull << i;
+        }
     }
 }
 

@@ -61,6 +61,7 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
     const bool h263 = s->c.out_format == KR_FMT_H263 || s->c.out_format == KR_FMT_H261;
 
     __m128i ormask = zero, rank_max = zero;
+    uint64_t nonzero = 0;
     for (int i = 0; i < 64; i += 8) {
         const int t = h263 ? 0 : i;
         const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i *>(block + i));
@@ -74,6 +75,7 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
         ormask = _mm_or_si128(ormask, r);
         _mm_store_si128(reinterpret_cast<__m128i *>(temp + i), Ops::sign(r, c));
         const __m128i nz = _mm_xor_si128(_mm_cmpeq_epi16(r, zero), _mm_set1_epi16(-1));
+        nonzero |= (uint64_t)(_mm_movemask_epi8(_mm_packs_epi16(nz, zero)) & 0xff) << i;
         const __m128i rk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(zigzag.rank + i));
         rank_max = _mm_max_epi16(rank_max, _mm_and_si128(nz, rk));
     }
@@ -88,6 +90,11 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
         last = rank;
     const int or_all = _mm_cvtsi128_si32(ormask) & 0xFFFF;
     *overflow = or_all > s->max_qcoeff;
+
+    if (n < 12) {
+        s->block_nonzero[n] = nonzero;
+        s->block_nonzero_valid |= 1u << n;
+    }
 
     temp[0] = s->c.mb_intra ? (int16_t)level : temp[0];
     // temp is zero past the last coefficient in zigzag order, so the two
