@@ -57,7 +57,9 @@ static_assert(count_codes(kr_mjpeg_bits_dc_chrominance) == 12);
 
 inline int size_of(int v)
 {
-    return std::bit_width((unsigned)(v < 0 ? -v : v));
+    // The bit width of |v| without a branch for zero.
+    const unsigned a = (unsigned)(v < 0 ? -v : v);
+    return 31 - __builtin_clz(2 * a | 1);
 }
 
 // The n value bits of v: v itself, or v - 1 when negative.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "libnxcodec/mpegvideo_enc.h"
 #include "libnxcodec/mpegvideo_enc_quant.h"
@@ -65,22 +66,32 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
     __m128i levels[8];
     __m128i ormask = zero, rank_max = zero;
     uint64_t nonzero = 0;
-    for (int i = 0; i < 64; i += 8) {
-        const int t = h263 ? 0 : i;
-        const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i *>(block + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bias + t));
-        const __m128i st = _mm_loadu_si128(reinterpret_cast<const __m128i *>(step + t));
-        const __m128i mag = Ops::abs(c);
-        const __m128i biased =
-            h263 ? _mm_subs_epu16(mag, _mm_sub_epi16(zero, b)) : _mm_adds_epu16(mag, b);
-        const __m128i r = _mm_mulhi_epi16(biased, st);
-        ormask = _mm_or_si128(ormask, r);
-        levels[i / 8] = Ops::sign(r, c);
-        const __m128i nz = _mm_xor_si128(_mm_cmpeq_epi16(r, zero), _mm_set1_epi16(-1));
-        nonzero |= (uint64_t)(_mm_movemask_epi8(_mm_packs_epi16(nz, zero)) & 0xff) << i;
-        const __m128i rk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(zigzag.rank + i));
-        rank_max = _mm_max_epi16(rank_max, _mm_and_si128(nz, rk));
-    }
+    // Unrolled with the format test hoisted, so the levels never leave
+    // the registers.
+    const auto quantize_all = [&](auto h263_format) {
+        constexpr bool h263_tables = decltype(h263_format)::value;
+#pragma GCC unroll 8
+        for (int i = 0; i < 64; i += 8) {
+            const int t = h263_tables ? 0 : i;
+            const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i *>(block + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bias + t));
+            const __m128i st = _mm_loadu_si128(reinterpret_cast<const __m128i *>(step + t));
+            const __m128i mag = Ops::abs(c);
+            const __m128i biased = h263_tables ? _mm_subs_epu16(mag, _mm_sub_epi16(zero, b))
+                                               : _mm_adds_epu16(mag, b);
+            const __m128i r = _mm_mulhi_epi16(biased, st);
+            ormask = _mm_or_si128(ormask, r);
+            levels[i / 8] = Ops::sign(r, c);
+            const __m128i nz = _mm_xor_si128(_mm_cmpeq_epi16(r, zero), _mm_set1_epi16(-1));
+            nonzero |= (uint64_t)(_mm_movemask_epi8(_mm_packs_epi16(nz, zero)) & 0xff) << i;
+            const __m128i rk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(zigzag.rank + i));
+            rank_max = _mm_max_epi16(rank_max, _mm_and_si128(nz, rk));
+        }
+    };
+    if (h263)
+        quantize_all(std::true_type{});
+    else
+        quantize_all(std::false_type{});
     rank_max = _mm_max_epi16(rank_max, _mm_srli_si128(rank_max, 8));
     rank_max = _mm_max_epi16(rank_max, _mm_srli_si128(rank_max, 4));
     rank_max = _mm_max_epi16(rank_max, _mm_srli_si128(rank_max, 2));
