@@ -131,9 +131,12 @@ void encode_block(KRMPVEncContext *s, const KRMJpegContext *m, Sink &sink, const
     uint64_t nonzero = 0;
     if (last > 0) {
         if (s->block_nonzero_valid >> n & 1) {
-            const uint64_t q = s->block_nonzero[n];
-            for (int k = 0; k < 8; k++)
+            // Only the bytes with a non-zero level: most blocks have few.
+            for (uint64_t q = s->block_nonzero[n]; q;) {
+                const int k = std::countr_zero(q) >> 3;
                 nonzero |= m->quant_nonzero_to_scan[k][(q >> 8 * k) & 0xff];
+                q &= ~(0xffull << 8 * k);
+            }
         } else {
             nonzero = nonzero_scan_mask(m, block);
         }
