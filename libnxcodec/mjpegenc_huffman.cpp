@@ -68,21 +68,50 @@ inline unsigned mantissa(int v, int n)
     return (unsigned)(v + (v >> 31)) & ((1u << n) - 1);
 }
 
+// Size category and value bits of every value within the 11-bit range,
+// (size << 12) | bits: one load instead of the bit arithmetic per symbol.
+struct SizeBits {
+    uint16_t entry[4095];
+    constexpr SizeBits() : entry{}
+    {
+        for (int v = -2047; v <= 2047; v++) {
+            const unsigned a = (unsigned)(v < 0 ? -v : v);
+            int n = 0;
+            while (a >> n)
+                n++;
+            entry[v + 2047] = (uint16_t)(n << 12 | ((unsigned)(v + (v < 0 ? -1 : 0)) & ((1u << n) - 1)));
+        }
+    }
+};
+constexpr SizeBits kSizeBits;
+
+inline uint32_t size_bits(int v)
+{
+    if ((unsigned)(v + 2047) < 4095)
+        return kSizeBits.entry[v + 2047];
+    const int n = size_of(v);
+    return (uint32_t)n << 12 | mantissa(v, n);
+}
+
 // Where the coded symbols of a block go: straight into the bit writer, or
 // into the recorded-symbol buffer of the optimal-table mode. Table ids as
 // recorded: 0 DC luma, 1 DC chroma, 2 AC luma, 3 AC chroma.
 struct WriterSink {
     KRBitWriter pb; // a copy of the writer, so its accumulator stays in registers
     const uint32_t (*vlc)[256];
-    void put(int table, int code, int val)
+    // The code and its value bits in one write (at most 16 + 11 bits).
+    void put(int table, int code, uint32_t sb)
     {
-        // The code and its value bits in one write (at most 16 + 11 bits).
         const uint32_t e = vlc[table][code];
-        const int n = code & 15;
-        kr_put_bits(&pb, (int)(e & 0xff) + n, ((uint64_t)(e >> 8) << n) | mantissa(val, n));
+        const int n = (int)(sb >> 12);
+        kr_put_bits(&pb, (int)(e & 0xff) + n, ((uint64_t)(e >> 8) << n) | (sb & 0xfff));
     }
-    void dc(int chroma, int val) { put(chroma, size_of(val), val); }
-    void ac(int chroma, int code, int val) { put(2 + chroma, code, val); }
+    void dc(int chroma, int val)
+    {
+        const uint32_t sb = size_bits(val);
+        put(chroma, (int)(sb >> 12), sb);
+    }
+    void ac(int chroma, int code, int, uint32_t sb) { put(2 + chroma, code, sb); }
 };
 
 struct RecorderSink {
@@ -95,7 +124,7 @@ struct RecorderSink {
         c.mant = (uint16_t)(val + (val >> 31));
     }
     void dc(int chroma, int val) { put(chroma, size_of(val), val); }
-    void ac(int chroma, int code, int val) { put(2 + chroma, code, val); }
+    void ac(int chroma, int code, int val, uint32_t) { put(2 + chroma, code, val); }
 };
 
 // Scan-order bits of the non-zero coefficients of a block: each group of
@@ -150,13 +179,14 @@ void encode_block(KRMPVEncContext *s, const KRMJpegContext *m, Sink &sink, const
         int run = i - prev - 1;
         prev = i;
         for (; run >= 16; run -= 16)
-            sink.ac(chroma, 0xf0, 0);
+            sink.ac(chroma, 0xf0, 0, 0);
         const int v = block[perm[i]];
-        sink.ac(chroma, (run << 4) | size_of(v), v);
+        const uint32_t sb = size_bits(v);
+        sink.ac(chroma, (run << 4) | (int)(sb >> 12), v, sb);
     }
     // No end of block when the last coefficient is coded.
     if (prev != 63)
-        sink.ac(chroma, 0x00, 0);
+        sink.ac(chroma, 0x00, 0, 0);
 }
 
 // Stream order of the blocks of a macroblock by chroma format (3 = 4:4:4).
