@@ -76,6 +76,7 @@ int kr_mjpeg_encode_init(NXCodecContext *avctx)
                                  kr_mjpeg_bits_ac_luminance, kr_mjpeg_val_ac_luminance);
     kr_mjpeg_build_huffman_codes(mj->huff_size_ac_chrominance, mj->huff_code_ac_chrominance,
                                  kr_mjpeg_bits_ac_chrominance, kr_mjpeg_val_ac_chrominance);
+    kr_mjpeg_build_vlc(mj);
     kr_mjpeg_init_uni_ac_vlc(mj->huff_size_ac_luminance, mj->uni_ac_vlc_len);
     kr_mjpeg_init_uni_ac_vlc(mj->huff_size_ac_chrominance, mj->uni_chroma_ac_vlc_len);
 
@@ -87,6 +88,7 @@ int kr_mjpeg_encode_init(NXCodecContext *avctx)
 
     if ((ret = kr_mpv_encode_init(avctx)) < 0)
         return ret;
+    kr_mjpeg_build_scan_masks(mj, s->c.intra_scantable.permutated, s->c.intra_scantable.scantable);
 
     mj->huff_ncode = 0;
     if (s->c.slice_context_count > 1)

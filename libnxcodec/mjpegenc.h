@@ -43,6 +43,15 @@ struct KRMJpegContext {
     uint8_t bits_ac_chrominance[17], val_ac_chrominance[256];
     size_t huff_ncode;
     KRMJpegHuffmanCode *huff_buffer;
+    // Code and length of every symbol as (code << 8) | length, by the
+    // recorded table id, so a symbol costs one look-up.
+    uint32_t vlc[4][256];
+    // Scan-order bits of the non-zero coefficients among four in the
+    // block's order: [group of four][their non-zero nibble].
+    uint64_t nonzero_to_scan[16][16];
+    // The same from the quantiser's non-zero bits (unpermutated order), a
+    // byte at a time: [byte][its value].
+    uint64_t quant_nonzero_to_scan[8][256];
 };
 
 // Standard tables of ITU-T T.81 annex K.3 (bits[0] unused).
@@ -57,9 +66,15 @@ extern const uint8_t kr_mjpeg_val_ac_chrominance[162];
 // Block coding (default tables) and symbol recording (optimal tables).
 void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int motion_x, int motion_y);
 void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int motion_x, int motion_y);
+void kr_mjpeg_build_optimal_huffman(KRMJpegContext *m);
+// Fills vlc from the code and size tables; and the two non-zero to scan
+// tables from the scan order, permutated (scan position -> place in the
+// block) and plain (-> place in the quantiser's order).
+void kr_mjpeg_build_vlc(KRMJpegContext *m);
+void kr_mjpeg_build_scan_masks(KRMJpegContext *m, const uint8_t permutated[64],
+                               const uint8_t scantable[64]);
 void kr_mjpeg_encode_dc(KRBitWriter *pb, int val, const uint8_t *huff_size,
                         const uint16_t *huff_code);
-void kr_mjpeg_build_optimal_huffman(KRMJpegContext *m);
 void kr_mjpeg_huffman_build_table(const uint32_t counts[256], uint8_t bits[17], uint8_t *val);
 struct KRPTable {
     int value;

@@ -277,21 +277,26 @@ void kr_mjpeg_byte_stuff(KRBitWriter *pb, int start)
         kr_put_bits(pb, pad, 0xff >> (8 - pad));
     kr_put_bits_flush(pb);
     uint8_t *buf = pb->buf_start + start;
-    const int size = (int)(pb->buf_ptr - buf);
-    int ff = 0;
-    for (int i = 0; i < size; i++)
-        ff += buf[i] == 0xff;
+    uint8_t *end = pb->buf_ptr;
+    // 0xFF is rare enough in coded data that the library's byte search
+    // beats a test per byte.
+    size_t ff = 0;
+    for (const uint8_t *p = buf; (p = static_cast<const uint8_t *>(memchr(p, 0xff, (size_t)(end - p))));
+         p++)
+        ff++;
     if (!ff)
         return;
-    nx_assert0(ff <= pb->buf_end - pb->buf_ptr);
-    kr_put_bits_skip_bytes(pb, ff);
-    for (int i = size - 1; ff; i--) {
-        const uint8_t v = buf[i];
-        if (v == 0xff) {
-            buf[i + ff] = 0;
-            ff--;
-        }
-        buf[i + ff] = v;
+    nx_assert0((ptrdiff_t)ff <= pb->buf_end - pb->buf_ptr);
+    kr_put_bits_skip_bytes(pb, (int)ff);
+    // From the end: each stretch after an 0xFF moves up by the zeros still
+    // to be inserted before it.
+    while (ff) {
+        uint8_t *p = static_cast<uint8_t *>(memrchr(buf, 0xff, (size_t)(end - buf)));
+        std::memmove(p + 1 + ff, p + 1, (size_t)(end - (p + 1)));
+        p[ff] = 0;
+        p[ff - 1] = 0xff;
+        ff--;
+        end = p;
     }
 }
 
@@ -321,11 +326,7 @@ int kr_mjpeg_encode_stuffing(KRMPVEncContext *s)
         int64_t bits = 0;
         for (size_t i = 0; i < m->huff_ncode; i++) {
             const KRMJpegHuffmanCode &c = m->huff_buffer[i];
-            const uint8_t *sz = c.table_id == 0   ? m->huff_size_dc_luminance
-                                : c.table_id == 1 ? m->huff_size_dc_chrominance
-                                : c.table_id == 2 ? m->huff_size_ac_luminance
-                                                  : m->huff_size_ac_chrominance;
-            bits += sz[c.code] + (c.code & 15);
+            bits += (m->vlc[c.table_id][c.code] & 0xff) + (c.code & 15);
         }
         const int bytes = (int)std::min<int64_t>((bits + 7) / 8, INT32_MAX / 2);
         ret = kr_mpv_reallocate_putbits(s, bytes, bytes);
@@ -333,20 +334,17 @@ int kr_mjpeg_encode_stuffing(KRMPVEncContext *s)
             nx_log(s->c.avctx, NX_LOG_ERROR, "Buffer reallocation failed\n");
             goto fail;
         }
-        for (size_t i = 0; i < m->huff_ncode; i++) {
-            const KRMJpegHuffmanCode &c = m->huff_buffer[i];
-            const uint8_t *sz;
-            const uint16_t *cd;
-            switch (c.table_id) {
-            case 0: sz = m->huff_size_dc_luminance; cd = m->huff_code_dc_luminance; break;
-            case 1: sz = m->huff_size_dc_chrominance; cd = m->huff_code_dc_chrominance; break;
-            case 2: sz = m->huff_size_ac_luminance; cd = m->huff_code_ac_luminance; break;
-            default: sz = m->huff_size_ac_chrominance; cd = m->huff_code_ac_chrominance; break;
+        {
+            // A copy of the writer keeps its accumulator in registers.
+            KRBitWriter pb = *pbc;
+            for (size_t i = 0; i < m->huff_ncode; i++) {
+                const KRMJpegHuffmanCode &c = m->huff_buffer[i];
+                const uint32_t e = m->vlc[c.table_id][c.code];
+                const int n = c.code & 15;
+                kr_put_bits(&pb, (int)(e & 0xff) + n,
+                            ((uint64_t)(e >> 8) << n) | (c.mant & ((1u << n) - 1)));
             }
-            kr_put_bits(pbc, sz[c.code], cd[c.code]);
-            const int n = c.code & 15;
-            if (n)
-                kr_put_bits(pbc, n, c.mant & ((1u << n) - 1));
+            *pbc = pb;
         }
         m->huff_ncode = 0;
         s->i_tex_bits = put_bits_count(&s->pb) - s->last_bits;

@@ -57,29 +57,61 @@ static_assert(count_codes(kr_mjpeg_bits_dc_chrominance) == 12);
 
 inline int size_of(int v)
 {
-    return std::bit_width((unsigned)(v < 0 ? -v : v));
+    // The bit width of |v| without a branch for zero.
+    const unsigned a = (unsigned)(v < 0 ? -v : v);
+    return 31 - __builtin_clz(2 * a | 1);
+}
+
+// The n value bits of v: v itself, or v - 1 when negative.
+inline unsigned mantissa(int v, int n)
+{
+    return (unsigned)(v + (v >> 31)) & ((1u << n) - 1);
+}
+
+// Size category and value bits of every value within the 11-bit range,
+// (size << 12) | bits: one load instead of the bit arithmetic per symbol.
+struct SizeBits {
+    uint16_t entry[4095];
+    constexpr SizeBits() : entry{}
+    {
+        for (int v = -2047; v <= 2047; v++) {
+            const unsigned a = (unsigned)(v < 0 ? -v : v);
+            int n = 0;
+            while (a >> n)
+                n++;
+            entry[v + 2047] = (uint16_t)(n << 12 | ((unsigned)(v + (v < 0 ? -1 : 0)) & ((1u << n) - 1)));
+        }
+    }
+};
+constexpr SizeBits kSizeBits;
+
+inline uint32_t size_bits(int v)
+{
+    if ((unsigned)(v + 2047) < 4095)
+        return kSizeBits.entry[v + 2047];
+    const int n = size_of(v);
+    return (uint32_t)n << 12 | mantissa(v, n);
 }
 
 // Where the coded symbols of a block go: straight into the bit writer, or
-// into the recorded-symbol buffer of the optimal-table mode.
+// into the recorded-symbol buffer of the optimal-table mode. Table ids as
+// recorded: 0 DC luma, 1 DC chroma, 2 AC luma, 3 AC chroma.
 struct WriterSink {
-    KRBitWriter *pb;
-    KRMJpegContext *m;
+    KRBitWriter pb; // a copy of the writer, so its accumulator stays in registers
+    const uint32_t (*vlc)[256];
+    // The code and its value bits in one write (at most 16 + 11 bits).
+    void put(int table, int code, uint32_t sb)
+    {
+        const uint32_t e = vlc[table][code];
+        const int n = (int)(sb >> 12);
+        kr_put_bits(&pb, (int)(e & 0xff) + n, ((uint64_t)(e >> 8) << n) | (sb & 0xfff));
+    }
     void dc(int chroma, int val)
     {
-        if (chroma)
-            kr_mjpeg_encode_dc(pb, val, m->huff_size_dc_chrominance, m->huff_code_dc_chrominance);
-        else
-            kr_mjpeg_encode_dc(pb, val, m->huff_size_dc_luminance, m->huff_code_dc_luminance);
+        const uint32_t sb = size_bits(val);
+        put(chroma, (int)(sb >> 12), sb);
     }
-    void ac(int chroma, int code, int val)
-    {
-        const uint8_t *sz = chroma ? m->huff_size_ac_chrominance : m->huff_size_ac_luminance;
-        const uint16_t *cd = chroma ? m->huff_code_ac_chrominance : m->huff_code_ac_luminance;
-        // The code and its value bits in one write (at most 16 + 15 bits).
-        const int n = code & 15;
-        kr_put_bits(pb, sz[code] + n, ((uint64_t)cd[code] << n) | ((unsigned)val & ((1u << n) - 1)));
-    }
+    void ac(int chroma, int code, int, uint32_t sb) { put(2 + chroma, code, sb); }
 };
 
 struct RecorderSink {
@@ -89,18 +121,34 @@ struct RecorderSink {
         KRMJpegHuffmanCode &c = m->huff_buffer[m->huff_ncode++];
         c.table_id = (uint8_t)table;
         c.code = (uint8_t)code;
-        c.mant = (uint16_t)val;
+        c.mant = (uint16_t)(val + (val >> 31));
     }
-    void dc(int chroma, int val)
-    {
-        const int n = size_of(val);
-        put(chroma, n, n ? (val < 0 ? val - 1 : val) : 0);
-    }
-    void ac(int chroma, int code, int val) { put(2 + chroma, code, val); }
+    void dc(int chroma, int val) { put(chroma, size_of(val), val); }
+    void ac(int chroma, int code, int val, uint32_t) { put(2 + chroma, code, val); }
 };
 
+// Scan-order bits of the non-zero coefficients of a block: each group of
+// four coefficients in natural order gives a 4-bit non-zero pattern, and a
+// table turns the pattern into its scan positions. No per-coefficient
+// gather or test in scan order.
+inline uint64_t nonzero_scan_mask(const KRMJpegContext *m, const int16_t *block)
+{
+    constexpr uint64_t low15 = 0x7fff7fff7fff7fffull, top = 0x8000800080008000ull;
+    uint64_t mask = 0;
+    for (int g = 0; g < 16; g++) {
+        uint64_t w;
+        std::memcpy(&w, block + 4 * g, sizeof(w));
+        // Top bit of each lane set when the lane is non-zero.
+        const uint64_t t = (((w & low15) + low15) | w) & top;
+        // Lane k's top bit (15 + 16k) lands at bit 60 + k.
+        mask |= m->nonzero_to_scan[g][(t * 0x0000200040008001ull) >> 60];
+    }
+    return mask;
+}
+
 template <typename Sink>
-void encode_block(KRMPVEncContext *s, Sink &sink, int16_t *block, int n)
+void encode_block(KRMPVEncContext *s, const KRMJpegContext *m, Sink &sink, const int16_t *block,
+                  int n)
 {
     const int component = n < 4 ? 0 : (n & 1) + 1;
     const int chroma = component != 0;
@@ -109,29 +157,36 @@ void encode_block(KRMPVEncContext *s, Sink &sink, int16_t *block, int n)
     s->last_dc[component] = dc;
 
     const int last = s->c.block_last_index[n];
-    const uint8_t *perm = s->c.intra_scantable.permutated;
-    // The coefficients in scan order and a bit per non-zero one, so that a
-    // run of zeros is found by counting bits instead of a test per position.
-    int16_t scan[64];
     uint64_t nonzero = 0;
-    for (int i = 1; i <= last; i++) {
-        scan[i] = block[perm[i]];
-        nonzero |= (uint64_t)(scan[i] != 0) << i;
+    if (last > 0) {
+        if (s->block_nonzero_valid >> n & 1) {
+            // Only the bytes with a non-zero level: most blocks have few.
+            for (uint64_t q = s->block_nonzero[n]; q;) {
+                const int k = std::countr_zero(q) >> 3;
+                nonzero |= m->quant_nonzero_to_scan[k][(q >> 8 * k) & 0xff];
+                q &= ~(0xffull << 8 * k);
+            }
+        } else {
+            nonzero = nonzero_scan_mask(m, block);
+        }
+        // AC positions 1..last; nothing past last is coded.
+        nonzero &= ((2ull << last) - 1) & ~1ull;
     }
+    const uint8_t *perm = s->c.intra_scantable.permutated;
     int prev = 0;
-    while (nonzero) {
-        const int i = std::countr_zero(nonzero);
-        nonzero &= nonzero - 1;
+    for (uint64_t rest = nonzero; rest; rest &= rest - 1) {
+        const int i = std::countr_zero(rest);
         int run = i - prev - 1;
         prev = i;
         for (; run >= 16; run -= 16)
-            sink.ac(chroma, 0xf0, 0);
-        const int v = scan[i];
-        sink.ac(chroma, (run << 4) | size_of(v), v < 0 ? v - 1 : v);
+            sink.ac(chroma, 0xf0, 0, 0);
+        const int v = block[perm[i]];
+        const uint32_t sb = size_bits(v);
+        sink.ac(chroma, (run << 4) | (int)(sb >> 12), v, sb);
     }
     // No end of block when the last coefficient is coded.
     if (prev != 63)
-        sink.ac(chroma, 0x00, 0);
+        sink.ac(chroma, 0x00, 0, 0);
 }
 
 // Stream order of the blocks of a macroblock by chroma format (3 = 4:4:4).
@@ -157,8 +212,9 @@ void encode_mb_blocks(KRMPVEncContext *s, Sink &sink, int16_t block[][64])
         count = 6;
         break;
     }
+    const KRMJpegContext *m = s->mjpeg_ctx;
     for (int i = 0; i < count; i++)
-        encode_block(s, sink, block[order[i]], order[i]);
+        encode_block(s, m, sink, block[order[i]], order[i]);
 }
 
 } // namespace
@@ -166,19 +222,15 @@ void encode_mb_blocks(KRMPVEncContext *s, Sink &sink, int16_t block[][64])
 void kr_mjpeg_encode_dc(KRBitWriter *pb, int val, const uint8_t *huff_size,
                         const uint16_t *huff_code)
 {
-    if (val == 0) {
-        kr_put_bits(pb, huff_size[0], huff_code[0]);
-        return;
-    }
     const int n = size_of(val);
-    const int mant = val < 0 ? val - 1 : val;
-    kr_put_bits(pb, huff_size[n] + n, ((uint64_t)huff_code[n] << n) | ((unsigned)mant & ((1u << n) - 1)));
+    kr_put_bits(pb, huff_size[n] + n, ((uint64_t)huff_code[n] << n) | mantissa(val, n));
 }
 
 void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
 {
-    WriterSink sink{&s->pb, s->mjpeg_ctx};
+    WriterSink sink{s->pb, s->mjpeg_ctx->vlc};
     encode_mb_blocks(s, sink, block);
+    s->pb = sink.pb;
     s->i_tex_bits += put_bits_count(&s->pb) - s->last_bits;
     s->last_bits = put_bits_count(&s->pb);
 }
@@ -187,6 +239,35 @@ void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
 {
     RecorderSink sink{s->mjpeg_ctx};
     encode_mb_blocks(s, sink, block);
+}
+
+void kr_mjpeg_build_vlc(KRMJpegContext *m)
+{
+    const uint8_t *sizes[4] = {m->huff_size_dc_luminance, m->huff_size_dc_chrominance,
+                               m->huff_size_ac_luminance, m->huff_size_ac_chrominance};
+    const uint16_t *codes[4] = {m->huff_code_dc_luminance, m->huff_code_dc_chrominance,
+                                m->huff_code_ac_luminance, m->huff_code_ac_chrominance};
+    for (int t = 0; t < 4; t++) {
+        const int count = t < 2 ? 12 : 256;
+        for (int c = 0; c < 256; c++)
+            m->vlc[t][c] = c < count ? (uint32_t)codes[t][c] << 8 | sizes[t][c] : 0;
+    }
+}
+
+void kr_mjpeg_build_scan_masks(KRMJpegContext *m, const uint8_t permutated[64],
+                               const uint8_t scantable[64])
+{
+    std::memset(m->nonzero_to_scan, 0, sizeof(m->nonzero_to_scan));
+    std::memset(m->quant_nonzero_to_scan, 0, sizeof(m->quant_nonzero_to_scan));
+    for (int i = 0; i < 64; i++) {
+        const int pos = permutated[i] & 63, plain = scantable[i] & 63;
+        for (int v = 0; v < 256; v++) {
+            if (v < 16 && (v >> (pos & 3) & 1))
+                m->nonzero_to_scan[pos >> 2][v] |= 1ull << i;
+            if (v >> (plain & 7) & 1)
+                m->quant_nonzero_to_scan[plain >> 3][v] |= 1ull << i;
+        }
+    }
 }
 
 void kr_mjpeg_build_huffman_codes(uint8_t *huff_size, uint16_t *huff_code, const uint8_t *bits,
@@ -290,4 +371,5 @@ void kr_mjpeg_build_optimal_huffman(KRMJpegContext *m)
                                  m->bits_ac_luminance, m->val_ac_luminance);
     kr_mjpeg_build_huffman_codes(m->huff_size_ac_chrominance, m->huff_code_ac_chrominance,
                                  m->bits_ac_chrominance, m->val_ac_chrominance);
+    kr_mjpeg_build_vlc(m);
 }

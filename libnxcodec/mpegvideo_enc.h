@@ -97,6 +97,13 @@ struct KRMPVEncContext {
     const uint8_t *luma_dc_vlc_length;
     int ac_esc_length;
     int16_t (*block)[64];
+    // Non-zero levels of each block after quantisation, one bit per
+    // position in the quantiser's natural order (not permutated). Block n's
+    // bits hold while bit n of block_nonzero_valid is set: the SIMD
+    // quantisers set them, the macroblock encoder clears them when it
+    // changes levels afterwards, so the block coder needs no zero test.
+    uint64_t block_nonzero[12];
+    uint32_t block_nonzero_valid;
     int (*q_intra_matrix)[64];
     int (*q_chroma_intra_matrix)[64];
     int (*q_inter_matrix)[64];

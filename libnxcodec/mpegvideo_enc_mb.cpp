@@ -171,6 +171,7 @@ void encode_mb_internal(KRMPVEncContext *s, int motion_x, int motion_y, int mb_b
         std::memcpy(orig[0], s->block[0], sizeof(int16_t) * 64 * n_blocks);
     }
 
+    s->block_nonzero_valid = 0;
     for (int i = 0; i < n_blocks; i++) {
         if (!skip_dct[i]) {
             int overflow;
@@ -182,6 +183,7 @@ void encode_mb_internal(KRMPVEncContext *s, int motion_x, int motion_y, int mb_b
         }
     }
     if (s->quantizer_noise_shaping) {
+        s->block_nonzero_valid = 0; // the refinement moves levels
         for (int i = 0; i < n_blocks; i++)
             if (!skip_dct[i])
                 s->c.block_last_index[i] = kr_mpv_dct_quantize_refine(s, block[i], weight[i],
@@ -193,6 +195,7 @@ void encode_mb_internal(KRMPVEncContext *s, int motion_x, int motion_y, int mb_b
                 s->block_last_coded_score[i] = 8388607;
     }
     if ((s->c.avctx->flags & NX_CODEC_FLAG_GRAY) && s->c.mb_intra) {
+        s->block_nonzero_valid &= 15;
         for (int i = 4; i < n_blocks; i++) {
             s->c.block_last_index[i] = 0;
             block[i][0] = (int16_t)((1024 + s->c.c_dc_scale / 2) / s->c.c_dc_scale);

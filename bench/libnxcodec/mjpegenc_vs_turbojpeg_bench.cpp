@@ -1,9 +1,11 @@
 // MJPEG encoding of 1080p yuvj420p pictures: our encoder (one slice thread,
 // default and optimal tables; and eight slice threads) beside libjpeg-turbo
 // compressing the same planes at the quality whose size comes closest to
-// ours (counters turbo_quality, turbo_bytes). vs_turbojpeg = its time / ours.
+// ours (counters turbo_quality, turbo_bytes). vs_turbojpeg = its time / ours,
+// both the median time per picture, so a busy machine skews neither side.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -38,6 +40,14 @@ struct Picture {
         }
     }
 };
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
 
 const Picture &picture()
 {
@@ -76,15 +86,18 @@ double turbo_seconds_per_picture(size_t size, size_t *turbo_size, int *turbo_qua
         if (n > size)
             break; // sizes grow with the quality
     }
-    const int runs = 5;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < runs; i++)
+    const int runs = 31;
+    std::vector<double> times;
+    for (int i = 0; i < runs; i++) {
+        const auto t0 = std::chrono::steady_clock::now();
         turbo_compress(h, best);
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        times.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
     tjDestroy(h);
     *turbo_size = best_size;
     *turbo_quality = best;
-    return t / runs;
+    return median(times);
 }
 
 void BM_MjpegEncode(benchmark::State &state, const char *huffman, int threads)
@@ -123,9 +136,9 @@ void BM_MjpegEncode(benchmark::State &state, const char *huffman, int threads)
     NXPacket *pkt = nx_packet_create();
     int64_t pts = 0;
     size_t size = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    int64_t n = 0;
+    std::vector<double> times;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         frame->pts = pts++;
         frame->quality = ctx->global_quality;
         nx_codec_send_frame(ctx, frame);
@@ -133,10 +146,10 @@ void BM_MjpegEncode(benchmark::State &state, const char *huffman, int threads)
             size = (size_t)pkt->size;
             nx_packet_clear(pkt);
         }
-        n++;
+        times.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-                        (double)std::max<int64_t>(n, 1);
+    const double ours = median(times);
     size_t turbo_size = 0;
     int turbo_quality = 0;
     const double turbo = turbo_seconds_per_picture(size, &turbo_size, &turbo_quality);

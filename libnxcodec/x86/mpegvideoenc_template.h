@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "libnxcodec/mpegvideo_enc.h"
 #include "libnxcodec/mpegvideo_enc_quant.h"
@@ -60,23 +61,37 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
     }
     const bool h263 = s->c.out_format == KR_FMT_H263 || s->c.out_format == KR_FMT_H261;
 
+    // The levels stay in registers: the two plain layouts store them once,
+    // transposed or not, so the source needs no clearing and no temporary.
+    __m128i levels[8];
     __m128i ormask = zero, rank_max = zero;
-    for (int i = 0; i < 64; i += 8) {
-        const int t = h263 ? 0 : i;
-        const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i *>(block + i));
-        _mm_store_si128(reinterpret_cast<__m128i *>(block + i), zero);
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bias + t));
-        const __m128i st = _mm_loadu_si128(reinterpret_cast<const __m128i *>(step + t));
-        const __m128i mag = Ops::abs(c);
-        const __m128i biased =
-            h263 ? _mm_subs_epu16(mag, _mm_sub_epi16(zero, b)) : _mm_adds_epu16(mag, b);
-        const __m128i r = _mm_mulhi_epi16(biased, st);
-        ormask = _mm_or_si128(ormask, r);
-        _mm_store_si128(reinterpret_cast<__m128i *>(temp + i), Ops::sign(r, c));
-        const __m128i nz = _mm_xor_si128(_mm_cmpeq_epi16(r, zero), _mm_set1_epi16(-1));
-        const __m128i rk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(zigzag.rank + i));
-        rank_max = _mm_max_epi16(rank_max, _mm_and_si128(nz, rk));
-    }
+    uint64_t nonzero = 0;
+    // Unrolled with the format test hoisted, so the levels never leave
+    // the registers.
+    const auto quantize_all = [&](auto h263_format) {
+        constexpr bool h263_tables = decltype(h263_format)::value;
+#pragma GCC unroll 8
+        for (int i = 0; i < 64; i += 8) {
+            const int t = h263_tables ? 0 : i;
+            const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i *>(block + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bias + t));
+            const __m128i st = _mm_loadu_si128(reinterpret_cast<const __m128i *>(step + t));
+            const __m128i mag = Ops::abs(c);
+            const __m128i biased = h263_tables ? _mm_subs_epu16(mag, _mm_sub_epi16(zero, b))
+                                               : _mm_adds_epu16(mag, b);
+            const __m128i r = _mm_mulhi_epi16(biased, st);
+            ormask = _mm_or_si128(ormask, r);
+            levels[i / 8] = Ops::sign(r, c);
+            const __m128i nz = _mm_xor_si128(_mm_cmpeq_epi16(r, zero), _mm_set1_epi16(-1));
+            nonzero |= (uint64_t)(_mm_movemask_epi8(_mm_packs_epi16(nz, zero)) & 0xff) << i;
+            const __m128i rk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(zigzag.rank + i));
+            rank_max = _mm_max_epi16(rank_max, _mm_and_si128(nz, rk));
+        }
+    };
+    if (h263)
+        quantize_all(std::true_type{});
+    else
+        quantize_all(std::false_type{});
     rank_max = _mm_max_epi16(rank_max, _mm_srli_si128(rank_max, 8));
     rank_max = _mm_max_epi16(rank_max, _mm_srli_si128(rank_max, 4));
     rank_max = _mm_max_epi16(rank_max, _mm_srli_si128(rank_max, 2));
@@ -89,19 +104,26 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
     const int or_all = _mm_cvtsi128_si32(ormask) & 0xFFFF;
     *overflow = or_all > s->max_qcoeff;
 
-    temp[0] = s->c.mb_intra ? (int16_t)level : temp[0];
-    // temp is zero past the last coefficient in zigzag order, so the two
-    // plain layouts move the whole block at once.
+    if (n < 12) {
+        s->block_nonzero[n] = nonzero;
+        s->block_nonzero_valid |= 1u << n;
+    }
+
+    if (s->c.mb_intra)
+        levels[0] = _mm_insert_epi16(levels[0], level, 0);
+    // The levels are zero past the last coefficient in zigzag order, so the
+    // two plain layouts move the whole block at once.
     const int kind = s->c.idsp.permutation_kind;
     if (kind == KR_IDCT_PERM_IDENTITY || kind == KR_IDCT_PERM_COLUMN_MAJOR) {
-        __m128i rows[8];
-        for (int i = 0; i < 8; i++)
-            rows[i] = _mm_load_si128(reinterpret_cast<const __m128i *>(temp + 8 * i));
         if (kind == KR_IDCT_PERM_COLUMN_MAJOR)
-            transpose8x8_epi16(rows);
+            transpose8x8_epi16(levels);
         for (int i = 0; i < 8; i++)
-            _mm_store_si128(reinterpret_cast<__m128i *>(block + 8 * i), rows[i]);
+            _mm_store_si128(reinterpret_cast<__m128i *>(block + 8 * i), levels[i]);
     } else if (kind == KR_IDCT_PERM_EVEN_ODD) {
+        for (int i = 0; i < 8; i++) {
+            _mm_store_si128(reinterpret_cast<__m128i *>(temp + 8 * i), levels[i]);
+            _mm_store_si128(reinterpret_cast<__m128i *>(block + 8 * i), zero);
+        }
         const uint8_t *perm = s->c.idsp.scan_permutation;
         for (int i = 0; i < last; i++)
             block[perm[kr_zigzag_direct[i]]] = temp[kr_zigzag_direct[i]];

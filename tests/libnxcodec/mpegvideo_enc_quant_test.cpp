@@ -202,9 +202,18 @@ TEST(MpegVideoQuant, SimdMembers)
                         v = (int16_t)(v - 128);
                 std::memcpy(want, got, sizeof(got));
                 int overflow;
+                s->block_nonzero_valid = 0;
                 const int last = fn(s, got, n, q, &overflow);
                 EXPECT_EQ(last, simd_model(s, want, n, q)) << "q " << q;
                 EXPECT_TRUE(check_dsp::same(want, got, 64)) << "q " << q << " intra " << s->c.mb_intra;
+                // The non-zero bits name exactly the non-zero AC levels, in
+                // the quantiser's unpermutated order.
+                ASSERT_TRUE(s->block_nonzero_valid >> n & 1);
+                uint64_t expect = 0;
+                for (int k = 1; k < 64; k++)
+                    if (want[s->c.idsp.scan_permutation[k]])
+                        expect |= 1ull << k;
+                EXPECT_EQ(s->block_nonzero[n] & ~1ull, expect) << "q " << q;
             }
             alignas(32) int16_t b[64];
             int overflow;
