@@ -136,8 +136,12 @@ int pxs_yuv2rgb_init_tables(PXScaler *c, const int row[4], int full_range, int b
     const int64_t cbu_s = (cbu * 65536 + 32768) / d;
     const int64_t cgu_s = (cgu * 65536 + 32768) / d;
     const int64_t cgv_s = (cgv * 65536 + 32768) / d;
-    const int64_t acc0 = -384 * 65536LL - 512 * cy - oy + 32768;
+    // Entry yoffs + Y of a run holds (Y - oy) * cy (16.16, rounded) for the
+    // 8-bit luma Y, so that limited black 16 and white 235 land on 0 and 255.
+    // The luma level is scaled by the gain like Y itself; subtracting it
+    // unscaled left limited-range output about 1.5 levels dark.
     const int yoffs = full_range ? 896 : 838;
+    const int64_t acc0 = -int64_t(yoffs) * cy - ((oy * cy) >> 16) + 32768;
 
     const int bpp = c->dst_bpp;
     const int dst = c->dst_format;
