@@ -83,9 +83,11 @@ int y8(int64_t a)
     return int(clamp64(a >> 16, 0, 255));
 }
 
+// The ramp carries the 8-bit rounding term (half of 1 << 16); the 10-bit
+// value rounds at its own step (half of 1 << 14) so black stays 0.
 int y10(int64_t a)
 {
-    return int(clamp64(a >> 14, 0, 1023));
+    return int(clamp64((a - 32768 + 8192) >> 14, 0, 1023));
 }
 
 }  // namespace
