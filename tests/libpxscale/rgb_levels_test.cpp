@@ -79,20 +79,6 @@ Ctx context(int sf, int df, int dw, int dh, int range)
     return c;
 }
 
-// Component comp of pixel (x, y), read as a little-endian field of as
-// many bytes as its depth and shift need (pxs_test::sample reads one byte
-// of an 8-bit-or-less field, which splits green of rgb565).
-int field(Picture &pic, int comp, int x, int y)
-{
-    const NXComponentDescriptor &cd = nx_pix_fmt_desc_get(pic.fmt)->comp[comp];
-    const uint8_t *p = pic.data(cd.plane) + size_t(y) * size_t(pic.stride[cd.plane]) +
-                       size_t(x) * size_t(cd.step) + size_t(cd.offset);
-    unsigned raw = 0;
-    for (int i = 0; i < (cd.depth + cd.shift + 7) / 8; i++)
-        raw |= unsigned(p[i]) << (8 * i);
-    return int((raw >> cd.shift) & ((1u << cd.depth) - 1));
-}
-
 struct Road {
     const char *name;
     int dw, dh;
@@ -150,7 +136,7 @@ TEST(PXRgbLevels, FlatColoursMatchTheDefinition)
                                 // dither of up to one code.
                                 const double slack = depth > 8 ? 4 * allow : depth < 8 ? 1 + allow / 4.0 : allow;
                                 for (int y = 0; y < road.dh; y++) {
-                                    const int got = field(out, comp, x, y);
+                                    const int got = pxs_test::sample(out, comp, x, y);
                                     EXPECT_LE(std::fabs(got - w), slack + 0.5)
                                         << kColours[i].name << " component " << comp << " at " << y
                                         << ": " << got << " for " << w;
