@@ -138,7 +138,7 @@ int pxs_yuv2rgb_init_tables(PXScaler *c, const int row[4], int full_range, int b
     const int64_t cbu_s = (cbu * 65536 + 32768) / d;
     const int64_t cgu_s = (cgu * 65536 + 32768) / d;
     const int64_t cgv_s = (cgv * 65536 + 32768) / d;
-    // Entry yoffs + Y of a run holds (Y - oy) * cy (16.16, rounded) for the
+    // Entry yoffs + Y of a run holds (Y - oy / 2^16) * cy (16.16, rounded) for the
     // 8-bit luma Y, so that limited black 16 and white 235 land on 0 and 255.
     // The luma level is scaled by the gain like Y itself; subtracting it
     // unscaled left limited-range output about 1.5 levels dark.

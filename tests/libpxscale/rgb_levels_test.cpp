@@ -132,8 +132,8 @@ TEST(PXRgbLevels, FlatColoursMatchTheDefinition)
                                 const double unit = depth > 8 ? 0.25 : 255.0 / ((1 << depth) - 1);
                                 const double top = depth > 8 ? 1020.0 : (1 << depth) - 1;
                                 const double w = std::clamp(want[comp] / unit, 0.0, top);
-                                // The 4-bit and 5-bit fields carry an ordered
-                                // dither of up to one code.
+                                // The 5- and 6-bit fields of rgb565 carry an
+                                // ordered dither of up to one code.
                                 const double slack = depth > 8 ? 4 * allow : depth < 8 ? 1 + allow / 4.0 : allow;
                                 for (int y = 0; y < road.dh; y++) {
                                     const int got = pxs_test::sample(out, comp, x, y);
