@@ -83,9 +83,11 @@ int y8(int64_t a)
     return int(clamp64(a >> 16, 0, 255));
 }
 
+// The ramp carries the 8-bit rounding term (half of 1 << 16); the 10-bit
+// value rounds at its own step (half of 1 << 14) so black stays 0.
 int y10(int64_t a)
 {
-    return int(clamp64(a >> 14, 0, 1023));
+    return int(clamp64((a - 32768 + 8192) >> 14, 0, 1023));
 }
 
 }  // namespace
@@ -136,8 +138,12 @@ int pxs_yuv2rgb_init_tables(PXScaler *c, const int row[4], int full_range, int b
     const int64_t cbu_s = (cbu * 65536 + 32768) / d;
     const int64_t cgu_s = (cgu * 65536 + 32768) / d;
     const int64_t cgv_s = (cgv * 65536 + 32768) / d;
-    const int64_t acc0 = -384 * 65536LL - 512 * cy - oy + 32768;
+    // Entry yoffs + Y of a run holds (Y - oy / 2^16) * cy (16.16, rounded) for the
+    // 8-bit luma Y, so that limited black 16 and white 235 land on 0 and 255.
+    // The luma level is scaled by the gain like Y itself; subtracting it
+    // unscaled left limited-range output about 1.5 levels dark.
     const int yoffs = full_range ? 896 : 838;
+    const int64_t acc0 = -int64_t(yoffs) * cy - ((oy * cy) >> 16) + 32768;
 
     const int bpp = c->dst_bpp;
     const int dst = c->dst_format;

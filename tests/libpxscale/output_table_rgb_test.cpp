@@ -201,13 +201,13 @@ TEST(PXTableRgbWriters, PixelValues)
     {
         Ctx c = table_ctx(NX_PIX_FMT_RGBA);
         auto out = write(c, *pxs_table_rgb_writers(NX_PIX_FMT_RGBA, 0), K::One, in, 2, 0);
-        const uint8_t want[8] = {253, 253, 253, 255, 0, 0, 0, 255};
+        const uint8_t want[8] = {255, 255, 255, 255, 0, 0, 0, 255};
         EXPECT_EQ(0, memcmp(want, out.data(), 8));
     }
     {
         Ctx c = table_ctx(NX_PIX_FMT_ARGB);
         auto out = write(c, *pxs_table_rgb_writers(NX_PIX_FMT_ARGB, 0), K::One, in, 2, 0);
-        const uint8_t want[8] = {255, 253, 253, 253, 255, 0, 0, 0};
+        const uint8_t want[8] = {255, 255, 255, 255, 255, 0, 0, 0};
         EXPECT_EQ(0, memcmp(want, out.data(), 8));
     }
     {

@@ -64,14 +64,17 @@ struct Picture {
     }
 };
 
-// Sample (x, y) of component `comp` (words read little-endian).
+// Sample (x, y) of component `comp`, read little-endian from as many bytes
+// as its shift and depth span (green of rgb565 crosses a byte).
 inline int sample(Picture &pic, int comp, int x, int y)
 {
     const NXPixFmtDescriptor *d = nx_pix_fmt_desc_get(pic.fmt);
     const NXComponentDescriptor &cd = d->comp[comp];
     const uint8_t *p = pic.data(cd.plane) + size_t(y) * size_t(pic.stride[cd.plane]) +
                        size_t(x) * size_t(cd.step) + size_t(cd.offset);
-    const unsigned raw = cd.depth <= 8 ? *p : unsigned(p[0] | (p[1] << 8));
+    unsigned raw = 0;
+    for (int i = 0; i < (cd.shift + cd.depth + 7) / 8; i++)
+        raw |= unsigned(p[i]) << (8 * i);
     return int((raw >> cd.shift) & ((1u << cd.depth) - 1));
 }
 

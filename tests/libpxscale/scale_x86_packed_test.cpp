@@ -449,12 +449,13 @@ void smooth(pxs_test::Picture &p)
     }
 }
 
-// How far the two roads may lie apart, in codes of the format. yuyv422
-// has no colour stage: one code. The RGB stages differ by design: the
-// portable tables put 8-bit gray up to 2 levels below the x86 high-half
-// products (100 -> 96 against 98), and the x86 chroma rounder pulls green
-// 2 levels down at neutral chroma; together up to 5 levels, which the 5-
-// and 6-bit fields of the 16-bit formats round to 1 and 2 codes.
+// How far the two roads may lie apart, in codes of the format (measured).
+// yuyv422 has no colour stage: one code. The RGB stages differ by design:
+// the portable tables round luma exactly (gray 100 -> 98) while the x86
+// high-half products truncate, and the x86 chroma rounder pulls green
+// 2 to 3 levels down at neutral chroma (100 -> 95); with chroma away from
+// neutral up to 5 levels, which the 5- and 6-bit fields of the 16-bit
+// formats round to 1 and 2 codes.
 int tolerance(int fmt)
 {
     switch (fmt) {

@@ -499,7 +499,7 @@ TEST(PXYuvRgbMembers, AlphaPlaneGoesToTheFourthByteOnly)
 
 TEST(PXYuvRgbMembers, FixedPixels)
 {
-    // Limited-range gray: 16 -> 0, 235 -> 253 (the table's luma offset);
+    // Limited-range gray: 16 -> 0, 235 -> 255;
     // a yuv422p source gives argb an opaque first byte.
     Ctx c = init_ctx(NX_PIX_FMT_YUV422P, NX_PIX_FMT_ARGB, {4, 2});
     ASSERT_TRUE(c);
@@ -509,9 +509,9 @@ TEST(PXYuvRgbMembers, FixedPixels)
     for (int x = 0; x < 8; x++) {
         const uint8_t *px = out.data(0) + 4 * (x & 3) + size_t(x >> 2) * size_t(out.stride[0]);
         EXPECT_EQ(255, px[0]);
-        EXPECT_EQ(253, px[1]);
-        EXPECT_EQ(253, px[2]);
-        EXPECT_EQ(253, px[3]);
+        EXPECT_EQ(255, px[1]);
+        EXPECT_EQ(255, px[2]);
+        EXPECT_EQ(255, px[3]);
     }
     Picture black = flat(4, 2, NX_PIX_FMT_YUV422P, 16, 128, 128);
     convert(c.get(), black, out, {0, 2});

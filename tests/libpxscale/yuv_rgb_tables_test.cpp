@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -76,13 +77,15 @@ TEST(PXYuvRgbTables, FullRangeGrayIsIdentity)
     }
 }
 
-TEST(PXYuvRgbTables, LimitedRangeLumaKeepsItsOffset)
+TEST(PXYuvRgbTables, LimitedRangeLumaSpansBlackToWhite)
 {
-    // The table paths place luma at 838, which maps limited white to 253.
+    // (Y - 16) * 255 / 219 rounded: limited black and white reach 0 and 255.
     Ctx c = tables_for(NX_PIX_FMT_YUV420P, NX_PIX_FMT_RGB24);
-    const int in[] = {16, 128, 235, 255}, want[] = {0, 129, 253, 255};
-    for (int i = 0; i < 4; i++)
-        EXPECT_EQ(want[i], red8(c.get(), in[i], 128)) << in[i];
+    for (int y = 16; y <= 235; y++)
+        EXPECT_EQ(int(std::lround((y - 16) * 255.0 / 219.0)), red8(c.get(), y, 128)) << y;
+    // Outside the nominal range the table clips.
+    EXPECT_EQ(0, red8(c.get(), 0, 128));
+    EXPECT_EQ(255, red8(c.get(), 255, 128));
     // A 48-bit destination builds the same buffer.
     Ctx d = tables_for(NX_PIX_FMT_YUV420P, NX_PIX_FMT_RGB48LE);
     EXPECT_EQ(0, memcmp(c->yuv2rgb.rgb_table, d->yuv2rgb.rgb_table, 2048));

@@ -105,12 +105,11 @@ void PrintTo(const Case &c, std::ostream *os)
 }
 
 const Case kCases[] = {
-    // The table places limited-range luma so that 235 gives 253 and 16
-    // gives 0: up to 3 codes below zimg in flat areas, 1 above for
-    // rounding.
-    {"rgb24", NX_PIX_FMT_RGB24, yuv420_to_rgb24_converter, false, -3, 1},
-    {"bgra", NX_PIX_FMT_BGRA, yuv420_to_rgb32_converter, false, -3, 1},
-    {"gbrp", NX_PIX_FMT_GBRP, yuv420_to_gbrp_converter, false, -3, 1},
+    // The table rounds luma exactly but steps chroma in whole luma
+    // entries: 1 code below and 2 above zimg in flat areas (measured).
+    {"rgb24", NX_PIX_FMT_RGB24, yuv420_to_rgb24_converter, false, -1, 2},
+    {"bgra", NX_PIX_FMT_BGRA, yuv420_to_rgb32_converter, false, -1, 2},
+    {"gbrp", NX_PIX_FMT_GBRP, yuv420_to_gbrp_converter, false, -1, 2},
     // Three truncating Q13 products: up to 3 codes below zimg.
     {"rgb24_ssse3", NX_PIX_FMT_RGB24, pxs_yuv_to_rgb24_ssse3, true, -3, 1},
     {"bgra_ssse3", NX_PIX_FMT_BGRA, pxs_yuv_to_bgra_ssse3, true, -3, 1},
@@ -119,7 +118,7 @@ const Case kCases[] = {
 
 class PXZimgLookup : public ::testing::TestWithParam<Case> {};
 
-TEST_P(PXZimgLookup, PictureAgreesAndFlatAreasSitAtTheLumaOffset)
+TEST_P(PXZimgLookup, PictureAgreesAndFlatAreasStayClose)
 {
     const Case &k = GetParam();
     Picture in = source(), out(kW, kH, k.fmt);

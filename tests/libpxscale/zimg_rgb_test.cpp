@@ -159,14 +159,15 @@ std::vector<Case> cases()
 {
     std::vector<Case> v;
     // Measured bounds of ours - zimg beyond 8 pixels of the edges. The
-    // table paths place luma so that limited white gives 253 and see chroma
-    // at half width (bounds on flat areas); the 16-bit paths carry the
+    // table paths see chroma at half width (bounds on flat areas; rgb24
+    // through the portable table, bgra through the x86 writers with their
+    // truncating products where present); the 16-bit paths carry the
     // 8-bit gain (limited white is 65283), so zimg is taken x 65280 / 65535
     // there, and they stay within about one 8-bit code.
     const double g16 = 65280.0 / 65535.0;
     for (int cs : {5, 1}) {
         const std::string n = cs == 5 ? "bt601_" : "bt709_";
-        v.push_back({n + "rgb24", NX_PIX_FMT_RGB24, cs, false, ZIMG_PIXEL_BYTE, 8, 1, -5, 2, 42, true});
+        v.push_back({n + "rgb24", NX_PIX_FMT_RGB24, cs, false, ZIMG_PIXEL_BYTE, 8, 1, -3, 3, 47, true});
         v.push_back({n + "bgra", NX_PIX_FMT_BGRA, cs, false, ZIMG_PIXEL_BYTE, 8, 1, -5, 2, 42, true});
         v.push_back({n + "rgb24_full", NX_PIX_FMT_RGB24, cs, true, ZIMG_PIXEL_BYTE, 8, 1, -1, 1, 70, false});
         v.push_back({n + "bgra_full", NX_PIX_FMT_BGRA, cs, true, ZIMG_PIXEL_BYTE, 8, 1, -1, 1, 70, false});
