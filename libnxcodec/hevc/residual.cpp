@@ -97,8 +97,26 @@ struct Bins {
     uint8_t *state;
 
     int bin(int ctx) { return kr_cabac_decode_decision(&c, &state[ctx]); }
-    int bypass() { return kr_cabac_decode_bypass(&c); }
-    int bypass_bits(int n) { return kr_hevc_decode_bypass_bits(&c, n); }
+    // The engine's bypass bin without a branch on its value: sign bits
+    // and suffixes are close to random.
+    int bypass()
+    {
+        c.low += c.low;
+        if (!(c.low & 0xFFFF))
+            kr_cabac_detail::refill<false>(&c);
+        const int scaled = (int)(c.range << 17);
+        const int t = c.low - scaled;
+        const int zero = t >> 31; // all ones for a 0
+        c.low = t + (scaled & zero);
+        return zero + 1;
+    }
+    int bypass_bits(int n)
+    {
+        int v = 0;
+        for (int i = 0; i < n; i++)
+            v = (v << 1) | bypass();
+        return v;
+    }
 };
 
 // 0 for a prefix that runs past its longest code (logged).
