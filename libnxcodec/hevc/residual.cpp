@@ -333,12 +333,13 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
             sig[nb_sig++] = last_n;
             n = last_n - 1;
         }
+        // Written always and kept by its flag: no branch on the flag.
         for (; n > 0; n--) {
-            if (kr_cabac_decode_decision(&b.c, &sig_state[pattern[n]])) {
-                sig[nb_sig++] = n;
-                infer_dc = false;
-            }
+            sig[nb_sig] = n;
+            nb_sig += kr_cabac_decode_decision(&b.c, &sig_state[pattern[n]]);
         }
+        if (nb_sig)
+            infer_dc = false;
         if (n == 0) {
             if (infer_dc) {
                 sig[nb_sig++] = 0;
@@ -366,13 +367,10 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
         const int nb_g1 = std::min(nb_sig, 8);
         for (int m = 0; m < nb_g1; m++) {
             const int f = b.bin(g1_base + ctx_set * 4 + greater1_ctx);
-            if (f) {
-                greater1_ctx = 0;
-                if (first_g1 < 0)
-                    first_g1 = m;
-            } else if (greater1_ctx > 0 && greater1_ctx < 3) {
-                greater1_ctx++;
-            }
+            // 0 after a 1, else one up while 1 or 2 (no branch on f).
+            greater1_ctx = (greater1_ctx + ((unsigned)(greater1_ctx - 1) < 2u)) & (f - 1);
+            if (f && first_g1 < 0)
+                first_g1 = m;
             level[m] = 1 + f;
         }
         for (int m = nb_g1; m < nb_sig; m++)
