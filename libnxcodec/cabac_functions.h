@@ -60,7 +60,9 @@ inline int kr_cabac_decode_decision(KRCabacDecoder *c, uint8_t *state)
     s ^= mask;
     *state = kr_cabac_tables.state_transition[128 + s];
     const int bit = s & 1;
-    const int shift = kr_cabac_tables.norm_shift[c->range];
+    // The range is 2..510 here: the shift from its leading zeros, shorter
+    // than a table load on the path from one bin to the next.
+    const int shift = __builtin_clz(c->range) - 23;
     c->range <<= shift;
     c->low = (int)((unsigned)c->low << shift);
     if (!(c->low & 0xFFFF))

@@ -3,7 +3,9 @@
 // runs deblocking and SAO once a CTB's neighbourhood is decoded and reports
 // finished rows to frame threads.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "libnxcodec/hevc/ctu.h"
 #include "libnxcodec/hevc/filter.h"
@@ -73,9 +75,24 @@ const KRHEVCBlockMotion &motion_at(const KRHEVCContext *s, const KRHEVCSPS *sps,
     return s->current_pic->motion_field[(y >> sh) * sps->pic_width_in_min_pbs + (x >> sh)];
 }
 
+// Both vectors as one 64-bit word, then the indices and flags.
+bool same_motion(const KRHEVCBlockMotion &a, const KRHEVCBlockMotion &b)
+{
+    static_assert(sizeof(a.mv) == sizeof(uint64_t), "two vectors in 64 bits");
+    uint64_t ma, mb;
+    memcpy(&ma, a.mv, sizeof(ma));
+    memcpy(&mb, b.mv, sizeof(mb));
+    return ma == mb && a.ref_idx[0] == b.ref_idx[0] && a.ref_idx[1] == b.ref_idx[1] &&
+           a.pred_flag == b.pred_flag;
+}
+
 int motion_strength(const KRHEVCContext *s, const KRHEVCBlockMotion &cur,
                     const KRHEVCBlockMotion &nb, const KRHEVCSliceRefLists *nb_refs)
 {
+    // Inside one prediction block (or between blocks of equal motion) of
+    // the same slice the strength is 0 without the reference look-ups.
+    if (nb_refs == s->current_pic->ref_lists && same_motion(cur, nb))
+        return 0;
     return kr_hevc_edge_strength(s, cur.mv[0].x, cur.mv[0].y, cur.mv[1].x, cur.mv[1].y,
                                  cur.ref_idx[0], cur.ref_idx[1], cur.pred_flag, &nb, nb_refs);
 }

@@ -66,34 +66,74 @@ constexpr uint8_t kLevelScale[6] = {40, 45, 51, 57, 64, 72};
 // Chroma QP of 4:2:0 for qPi 30..43.
 constexpr uint8_t kChromaQp420[14] = {29, 30, 31, 32, 33, 33, 34, 34, 35, 35, 36, 36, 37, 37};
 
-inline int bin(KRHEVCLocalContext *lc, int ctx)
+// sigCtx pattern values by scan position inside a sub-block:
+// [scanIdx][pattern][n], patterns 0..3 by prevCsbf and 4 the 4x4 map.
+struct SigByScan {
+    uint8_t ctx[3][5][16];
+};
+
+constexpr SigByScan build_sig_by_scan()
 {
-    return kr_hevc_decode_bin(&lc->arith_dec, &lc->ctx_state[ctx]);
+    SigByScan t{};
+    for (int scan = 0; scan < 3; scan++)
+        for (int n = 0; n < 16; n++) {
+            const XY p = kScans.order[scan][2][n];
+            for (int k = 0; k < 4; k++)
+                t.ctx[scan][k][n] = kSigPattern[k][p.y * 4 + p.x];
+            t.ctx[scan][4][n] = kCtxIdxMap4x4[p.y * 4 + p.x];
+        }
+    return t;
 }
 
-inline int bypass(KRHEVCLocalContext *lc)
-{
-    return kr_cabac_decode_bypass(&lc->arith_dec);
-}
+constexpr SigByScan kSigByScan = build_sig_by_scan();
 
-int coeff_abs_level_remaining(KRHEVCLocalContext *lc, int k)
+// Transform-skip blocks use one context for every position.
+constexpr uint8_t kTsPattern[16] = {};
+
+// The engine is copied into a local for the whole block so its range and
+// offset stay in registers between bins; every bin is decoded inline.
+struct Bins {
+    KRCabacDecoder c;
+    uint8_t *state;
+
+    int bin(int ctx) { return kr_cabac_decode_decision(&c, &state[ctx]); }
+    // The engine's bypass bin without a branch on its value: sign bits
+    // and suffixes are close to random.
+    int bypass()
+    {
+        c.low += c.low;
+        if (!(c.low & 0xFFFF))
+            kr_cabac_detail::refill<false>(&c);
+        const int scaled = (int)(c.range << 17);
+        const int t = c.low - scaled;
+        const int zero = t >> 31; // all ones for a 0
+        c.low = t + (scaled & zero);
+        return zero + 1;
+    }
+    int bypass_bits(int n)
+    {
+        int v = 0;
+        for (int i = 0; i < n; i++)
+            v = (v << 1) | bypass();
+        return v;
+    }
+};
+
+// 0 for a prefix that runs past its longest code (logged).
+inline int coeff_abs_level_remaining(Bins &b, void *log_context, int k)
 {
     constexpr int kMaxBins = 31;
     int prefix = 0;
-    while (prefix < kMaxBins && bypass(lc))
+    while (prefix < kMaxBins && b.bypass())
         prefix++;
-    if (prefix == kMaxBins) {
-        nx_log(lc->log_context, NX_LOG_ERROR, "CABAC_MAX_BIN : %d\n", prefix);
-        return 0;
-    }
     if (prefix < 3)
-        return (prefix << k) + kr_hevc_decode_bypass_bits(&lc->arith_dec, k);
+        return (prefix << k) + b.bypass_bits(k);
     const int len = prefix - 3 + k;
-    if (len > 22) {
-        nx_log(lc->log_context, NX_LOG_ERROR, "CABAC_MAX_BIN : %d\n", prefix);
+    if (prefix == kMaxBins || len > 22) {
+        nx_log(log_context, NX_LOG_ERROR, "CABAC_MAX_BIN : %d\n", prefix);
         return 0;
     }
-    return (((1 << (prefix - 3)) + 2) << k) + kr_hevc_decode_bypass_bits(&lc->arith_dec, len);
+    return (((1 << (prefix - 3)) + 2) << k) + b.bypass_bits(len);
 }
 
 inline int16_t clip16(int64_t v)
@@ -173,13 +213,14 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
     const bool intra = lc->cu.pred_mode == KR_HEVC_MODE_INTRA;
     const int pred_mode_intra = chroma ? lc->tu.intra_pred_mode_c : lc->tu.intra_pred_mode;
 
+    Bins b{lc->arith_dec, lc->ctx_state};
     int transform_skip = 0;
     Quant q{0, 0, 0};
     const uint8_t *factors = nullptr;
     int dc_factor = 16;
     if (!bypass_cu) {
         if (pps->transform_skip_enabled_flag && log2 <= pps->log2_max_transform_skip_block_size)
-            transform_skip = bin(lc, KR_HEVC_CTX_TRANSFORM_SKIP_FLAG + chroma);
+            transform_skip = b.bin(KR_HEVC_CTX_TRANSFORM_SKIP_FLAG + chroma);
         q = block_quant(lc, pps, sps, log2, c_idx);
         if (sps->scaling_list_enabled_flag && !(transform_skip && log2 > 2)) {
             const KRHEVCScalingListData *sl =
@@ -192,9 +233,9 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
 
     int explicit_rdpcm = 0, explicit_rdpcm_dir = 0;
     if (!intra && sps->explicit_rdpcm_enabled_flag && (transform_skip || bypass_cu)) {
-        explicit_rdpcm = bin(lc, KR_HEVC_CTX_EXPLICIT_RDPCM_FLAG + chroma);
+        explicit_rdpcm = b.bin(KR_HEVC_CTX_EXPLICIT_RDPCM_FLAG + chroma);
         if (explicit_rdpcm)
-            explicit_rdpcm_dir = bin(lc, KR_HEVC_CTX_EXPLICIT_RDPCM_DIR_FLAG + chroma);
+            explicit_rdpcm_dir = b.bin(KR_HEVC_CTX_EXPLICIT_RDPCM_DIR_FLAG + chroma);
     }
 
     // Last significant position.
@@ -209,19 +250,19 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
     const int c_max = 2 * log2 - 1;
     int prefix_x = 0, prefix_y = 0;
     while (prefix_x < c_max &&
-           bin(lc, KR_HEVC_CTX_LAST_X_PREFIX + ctx_offset + (prefix_x >> ctx_shift)))
+           b.bin(KR_HEVC_CTX_LAST_X_PREFIX + ctx_offset + (prefix_x >> ctx_shift)))
         prefix_x++;
     while (prefix_y < c_max &&
-           bin(lc, KR_HEVC_CTX_LAST_Y_PREFIX + ctx_offset + (prefix_y >> ctx_shift)))
+           b.bin(KR_HEVC_CTX_LAST_Y_PREFIX + ctx_offset + (prefix_y >> ctx_shift)))
         prefix_y++;
     int last_x = prefix_x, last_y = prefix_y;
     if (prefix_x > 3) {
         const int n = (prefix_x >> 1) - 1;
-        last_x = (1 << n) * (2 + (prefix_x & 1)) + kr_hevc_decode_bypass_bits(&lc->arith_dec, n);
+        last_x = (1 << n) * (2 + (prefix_x & 1)) + b.bypass_bits(n);
     }
     if (prefix_y > 3) {
         const int n = (prefix_y >> 1) - 1;
-        last_y = (1 << n) * (2 + (prefix_y & 1)) + kr_hevc_decode_bypass_bits(&lc->arith_dec, n);
+        last_y = (1 << n) * (2 + (prefix_y & 1)) + b.bypass_bits(n);
     }
     if (scan_idx == 2)
         std::swap(last_x, last_y);
@@ -261,7 +302,7 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
         if (i < last_sb && i > 0) {
             const int ctx = KR_HEVC_CTX_CODED_SUB_BLOCK_FLAG + (chroma ? 2 : 0) +
                             std::min(right + below, 1);
-            coded[ys][xs] = (uint8_t)bin(lc, ctx);
+            coded[ys][xs] = (uint8_t)b.bin(ctx);
             infer_dc = true;
         } else {
             coded[ys][xs] = 1;
@@ -270,20 +311,20 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
             continue;
 
         // Context increments of this sub-block's positions (y * 4 + x).
+        // by scan position.
         const uint8_t *pattern;
         int offset;
-        uint8_t ts_ctx[16];
         if (ts_contexts) {
-            memset(ts_ctx, chroma ? 43 : 42, sizeof(ts_ctx));
-            pattern = ts_ctx;
-            offset = 0;
+            pattern = kTsPattern;
+            offset = chroma ? 43 : 42;
         } else if (log2 == 2) {
-            pattern = kCtxIdxMap4x4;
+            pattern = kSigByScan.ctx[scan_idx][4];
             offset = chroma ? 27 : 0;
         } else {
-            pattern = kSigPattern[right + 2 * below];
+            pattern = kSigByScan.ctx[scan_idx][right + 2 * below];
             offset = sig_offset + (!chroma && i > 0 ? 3 : 0);
         }
+        uint8_t *const sig_state = lc->ctx_state + KR_HEVC_CTX_SIG_COEFF_FLAG + offset;
 
         int sig[16];
         int nb_sig = 0;
@@ -292,13 +333,13 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
             sig[nb_sig++] = last_n;
             n = last_n - 1;
         }
+        // Written always and kept by its flag: no branch on the flag.
         for (; n > 0; n--) {
-            const XY p = sub_order[n];
-            if (bin(lc, KR_HEVC_CTX_SIG_COEFF_FLAG + offset + pattern[p.y * 4 + p.x])) {
-                sig[nb_sig++] = n;
-                infer_dc = false;
-            }
+            sig[nb_sig] = n;
+            nb_sig += kr_cabac_decode_decision(&b.c, &sig_state[pattern[n]]);
         }
+        if (nb_sig)
+            infer_dc = false;
         if (n == 0) {
             if (infer_dc) {
                 sig[nb_sig++] = 0;
@@ -310,7 +351,7 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
                     ctx = chroma ? 27 : 0;
                 else
                     ctx = offset + 2;
-                if (bin(lc, KR_HEVC_CTX_SIG_COEFF_FLAG + ctx))
+                if (b.bin(KR_HEVC_CTX_SIG_COEFF_FLAG + ctx))
                     sig[nb_sig++] = 0;
             }
         }
@@ -325,26 +366,23 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
         int first_g1 = -1;
         const int nb_g1 = std::min(nb_sig, 8);
         for (int m = 0; m < nb_g1; m++) {
-            const int f = bin(lc, g1_base + ctx_set * 4 + greater1_ctx);
-            if (f) {
-                greater1_ctx = 0;
-                if (first_g1 < 0)
-                    first_g1 = m;
-            } else if (greater1_ctx > 0 && greater1_ctx < 3) {
-                greater1_ctx++;
-            }
+            const int f = b.bin(g1_base + ctx_set * 4 + greater1_ctx);
+            // 0 after a 1, else one up while 1 or 2 (no branch on f).
+            greater1_ctx = (greater1_ctx + ((unsigned)(greater1_ctx - 1) < 2u)) & (f - 1);
+            if (f && first_g1 < 0)
+                first_g1 = m;
             level[m] = 1 + f;
         }
         for (int m = nb_g1; m < nb_sig; m++)
             level[m] = 1;
         if (first_g1 >= 0)
-            level[first_g1] += bin(lc, g2_base + ctx_set);
+            level[first_g1] += b.bin(g2_base + ctx_set);
 
         const bool sign_hidden = sign_hiding_possible && sig[0] - sig[nb_sig - 1] > 3;
         const int nb_signs = sign_hidden ? nb_sig - 1 : nb_sig;
         int negative[16];
         for (int m = 0; m < nb_signs; m++)
-            negative[m] = bypass(lc);
+            negative[m] = b.bypass();
 
         int rice = persistent_rice ? lc->rice_stat[sb_type] / 4 : 0;
         bool stat_updated = false;
@@ -352,7 +390,7 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
         for (int m = 0; m < nb_sig; m++) {
             const int base = level[m];
             if (m >= 8 || base == (m == first_g1 ? 3 : 2)) {
-                const int r = coeff_abs_level_remaining(lc, rice);
+                const int r = coeff_abs_level_remaining(b, lc->log_context, rice);
                 level[m] = base + r;
                 if (persistent_rice && !stat_updated) {
                     uint8_t &stat = lc->rice_stat[sb_type];
@@ -390,6 +428,8 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
             }
         }
     }
+
+    lc->arith_dec = b.c;
 
     // Reconstruction.
     const KRHEVCDSPFuncs &dsp = s->hevcdsp;

@@ -8,7 +8,10 @@
 // The sums are exact (below 2^26); each pass rounds, shifts and saturates
 // to 16 bits with the same points as the portable transform, so the
 // results are identical. The column limit is not needed: a full transform
-// of a block whose left-out coefficients are zero is the same.
+// of a block whose left-out coefficients are zero is the same. Instead the
+// block is scanned for its last nonzero row and column: strips of zero
+// columns are skipped and the passes leave out the products of inputs
+// known to be zero, which changes no result.
 #pragma once
 
 #include <immintrin.h>
@@ -55,8 +58,9 @@ constexpr HevcPairVec kHevcEven4[4] = {hevc_pair_vec(64, 64), hevc_pair_vec(64, 
 }
 
 // y[j] (four 32-bit sums) of the N-point inverse transform of x[0..N-1],
-// each holding four 16-bit lines in its low half.
-template <int N>
+// each holding four 16-bit lines in its low half; x[k] for k >= K are zero
+// and their odd products are left out.
+template <int N, int K = N>
 struct HevcIdct4Lines {
     [[gnu::always_inline]] static inline void run(const __m128i *x, __m128i *y)
     {
@@ -72,12 +76,15 @@ struct HevcIdct4Lines {
             __m128i xe[N / 2], e[N / 2], pairs[N / 4];
             for (int k = 0; k < N / 2; k++)
                 xe[k] = x[2 * k];
-            HevcIdct4Lines<N / 2>::run(xe, e);
-            for (int m = 0; m < N / 4; m++)
+            HevcIdct4Lines<N / 2, (K + 1) / 2>::run(xe, e);
+            // Pairs (4m + 1, 4m + 3) with a nonzero member.
+            constexpr int kPairs = (K + 2) / 4 < N / 4 ? (K + 2) / 4 : N / 4;
+            static_assert(kPairs > 0, "at least the first odd pair");
+            for (int m = 0; m < kPairs; m++)
                 pairs[m] = _mm_unpacklo_epi16(x[4 * m + 1], x[4 * m + 3]);
             for (int j = 0; j < N / 2; j++) {
                 __m128i o = hevc_madd(pairs[0], kHevcOddPairs<N>.p[j][0]);
-                for (int m = 1; m < N / 4; m++)
+                for (int m = 1; m < kPairs; m++)
                     o = _mm_add_epi32(o, hevc_madd(pairs[m], kHevcOddPairs<N>.p[j][m]));
                 y[j] = _mm_add_epi32(e[j], o);
                 y[N - 1 - j] = _mm_sub_epi32(e[j], o);
@@ -106,32 +113,43 @@ template <int Shift>
     r[3] = _mm_unpackhi_epi64(u1, u1);
 }
 
-template <int Depth, int N>
-void hevc_idct_x86(int16_t *c)
+// The first pass on the strips of four columns below `strips` * 4, rows
+// from K on being zero: a strip reads all its rows before it writes any.
+template <int N, int K>
+[[gnu::always_inline]] inline void hevc_idct_columns(int16_t *c, int strips)
+{
+    __m128i x[N], y[N];
+    for (int k = K; k < N; k++)
+        x[k] = _mm_setzero_si128();
+    for (int s = 0; s < 4 * strips; s += 4) {
+        for (int k = 0; k < K; k++)
+            x[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(c + k * N + s));
+        HevcIdct4Lines<N, K>::run(x, y);
+        for (int j = 0; j < N; j += 2) {
+            const __m128i r = hevc_round_pack<7>(y[j], y[j + 1]);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(c + j * N + s), r);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(c + (j + 1) * N + s), _mm_unpackhi_epi64(r, r));
+        }
+    }
+}
+
+// The second pass on rows, four at a time, transposed in 4x4 tiles on the
+// way in and out; columns from K on are zero.
+template <int Depth, int N, int K>
+[[gnu::always_inline]] inline void hevc_idct_rows(int16_t *c)
 {
     constexpr int kShift2 = 20 - Depth;
     auto at = [c](int y, int x) { return reinterpret_cast<__m128i *>(c + y * N + x); };
     __m128i x[N], y[N];
-    // Columns, four at a time: a strip reads all its rows before it
-    // writes any.
-    for (int s = 0; s < N; s += 4) {
-        for (int k = 0; k < N; k++)
-            x[k] = _mm_loadl_epi64(at(k, s));
-        HevcIdct4Lines<N>::run(x, y);
-        for (int j = 0; j < N; j += 2) {
-            const __m128i r = hevc_round_pack<7>(y[j], y[j + 1]);
-            _mm_storel_epi64(at(j, s), r);
-            _mm_storel_epi64(at(j + 1, s), _mm_unpackhi_epi64(r, r));
-        }
-    }
-    // Rows, four at a time, transposed in 4x4 tiles on the way in and out.
+    for (int k = K; k < N; k++)
+        x[k] = _mm_setzero_si128();
     for (int t = 0; t < N; t += 4) {
-        for (int g = 0; g < N; g += 4) {
+        for (int g = 0; g < K; g += 4) {
             for (int i = 0; i < 4; i++)
                 x[g + i] = _mm_loadl_epi64(at(t + i, g));
             hevc_transpose4x4(&x[g]);
         }
-        HevcIdct4Lines<N>::run(x, y);
+        HevcIdct4Lines<N, K>::run(x, y);
         for (int g = 0; g < N; g += 4) {
             // Columns g, g+1 and g+2, g+3 of the four rows, back to rows.
             const __m128i v01 = hevc_round_pack<kShift2>(y[g], y[g + 1]);
@@ -143,6 +161,53 @@ void hevc_idct_x86(int16_t *c)
             _mm_storel_epi64(at(t + 2, g), r23);
             _mm_storel_epi64(at(t + 3, g), _mm_unpackhi_epi64(r23, r23));
         }
+    }
+}
+
+// The number of leading rows and of leading 4-column strips that hold
+// every nonzero value of the block.
+template <int N>
+inline void hevc_idct_extent(const int16_t *c, int *rows, int *strips)
+{
+    int last_row = -1;
+    unsigned cols = 0; // bit s: strip s has a nonzero value
+    for (int k = 0; k < N; k++) {
+        unsigned row_cols = 0;
+        for (int s = 0; s < N; s += 4) {
+            const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(c + k * N + s));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_setzero_si128())) != 0xFFFF)
+                row_cols |= 1u << (s / 4);
+        }
+        if (row_cols)
+            last_row = k;
+        cols |= row_cols;
+    }
+    *rows = last_row + 1;
+    *strips = cols ? 32 - __builtin_clz(cols) : 0;
+}
+
+template <int Depth, int N>
+void hevc_idct_x86(int16_t *c)
+{
+    if constexpr (N <= 8) {
+        hevc_idct_columns<N, N>(c, N / 4);
+        hevc_idct_rows<Depth, N, N>(c);
+    } else {
+        int rows, strips;
+        hevc_idct_extent<N>(c, &rows, &strips);
+        // Bounds 8, 16 and N only, to keep the number of copies small.
+        if (rows <= 8)
+            hevc_idct_columns<N, 8>(c, strips);
+        else if (N == 32 && rows <= 16)
+            hevc_idct_columns<N, (N == 32 ? 16 : N)>(c, strips);
+        else
+            hevc_idct_columns<N, N>(c, strips);
+        if (strips <= 2)
+            hevc_idct_rows<Depth, N, 8>(c);
+        else if (N == 32 && strips <= 4)
+            hevc_idct_rows<Depth, N, (N == 32 ? 16 : N)>(c);
+        else
+            hevc_idct_rows<Depth, N, N>(c);
     }
 }
 

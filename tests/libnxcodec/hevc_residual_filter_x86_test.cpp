@@ -299,6 +299,41 @@ TEST(HEVCX86Transform, Twins)
     }
 }
 
+// The x86 transforms of 16x16 and 32x32 blocks leave out rows and strips of
+// columns they find zero; nonzero regions of every shape around those
+// bounds give the portable result (given a full limit).
+TEST(HEVCX86Transform, NonzeroRegions)
+{
+    struct Region {
+        int rows, cols;
+    };
+    const Region regions[] = {{0, 0},  {1, 1},  {1, 32}, {32, 1}, {8, 32}, {32, 8},  {9, 8},
+                              {8, 9},  {16, 4}, {4, 16}, {17, 12}, {12, 17}, {16, 16}, {5, 3}};
+    Rng rng;
+    for (int depth : kDepths)
+        for (int i = 2; i < 4; i++) {
+            const int n = 4 << i;
+            for (const Region &r : regions)
+                for (int rep = 0; rep < 20; rep++) {
+                    std::vector<int16_t> want(size_t(n) * n, 0);
+                    const int bits = rep % 2 ? 16 : rng.range(7, 13);
+                    for (int y = 0; y < std::min(r.rows, n); y++)
+                        rng.fill(&want[size_t(y) * n], size_t(std::min(r.cols, n)), bits);
+                    // The region's last row and column hold a nonzero value.
+                    if (r.rows && r.cols)
+                        want[size_t(std::min(r.rows, n) - 1) * n + size_t(std::min(r.cols, n) - 1)] =
+                            int16_t(rng.range(1, 255));
+                    const std::vector<int16_t> in = want;
+                    table_at(0, depth).idct[i](want.data(), 2 * n + 2);
+                    at_every_level(depth, [&](const KRHEVCDSPFuncs &t) {
+                        std::vector<int16_t> got = in;
+                        t.idct[i](got.data(), n);
+                        EXPECT_EQ(got, want) << n << "x" << n << ", region " << r.rows << "x" << r.cols;
+                    });
+                }
+        }
+}
+
 TEST(HEVCX86Transform, Values)
 {
     struct Dc {
