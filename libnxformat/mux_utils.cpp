@@ -10,6 +10,7 @@
 #include "libnxformat/url.h"
 #include "libnxformat/url_utils.h"
 #include "libnxutil/error.h"
+#include "libnxutil/macros.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/parseutils.h"
 
@@ -156,6 +157,13 @@ int kr_format_shift_data(NXFormatContext *s, int64_t read_start, int shift_size)
         ret = shift_in_kernel(in_fd, out_fd, read_start, pos_end, shift_size);
         if (ret != 0) {
             if (ret > 0) {
+                // The context counts the moved bytes as written, as it
+                // would had they gone through it.
+                if (pos_end > read_start) {
+                    s->pb->internal_bytes_written += pos_end - read_start;
+                    s->pb->bytes_written = s->pb->internal_bytes_written;
+                    s->pb->written_size = NXMAX(s->pb->written_size, pos_end + shift_size);
+                }
                 nxio_seek(s->pb, pos_end + shift_size, SEEK_SET);
                 ret = 0;
             }

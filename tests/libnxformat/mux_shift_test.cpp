@@ -60,16 +60,21 @@ TEST(MuxShift, WrittenBytesMoveOnByTheShift)
         s->url = nx_strdup(path.c_str());
         ASSERT_EQ(s->io_open(s, &s->pb, path.c_str(), NXIO_FLAG_WRITE, nullptr), 0);
         nxio_write(s->pb, data.data(), static_cast<int>(data.size()));
+        const auto start = static_cast<size_t>(c.start);
+        // With nothing to move the file keeps its length: the gap is filled
+        // by whatever the caller writes there next.
+        const size_t length = start < c.size ? c.size + static_cast<size_t>(c.shift) : c.size;
         EXPECT_EQ(kr_format_shift_data(s, c.start, c.shift), 0);
         EXPECT_EQ(nxio_tell(s->pb), static_cast<int64_t>(c.size) + c.shift);
+        // The output's size as the context tells it (progress and the
+        // final report use it).
+        nxio_flush(s->pb);
+        EXPECT_EQ(nxio_size(s->pb), static_cast<int64_t>(length));
         EXPECT_EQ(kr_format_io_close(s, &s->pb), 0);
         nx_format_free_context(s);
 
         const std::vector<uint8_t> got = read_file(path);
-        const auto start = static_cast<size_t>(c.start);
-        // With nothing to move the file keeps its length: the gap is filled
-        // by whatever the caller writes there next.
-        ASSERT_EQ(got.size(), start < c.size ? c.size + static_cast<size_t>(c.shift) : c.size);
+        ASSERT_EQ(got.size(), length);
         // Ahead of start nothing changed; after the gap the data follows.
         EXPECT_TRUE(std::equal(data.begin(), data.begin() + start, got.begin()));
         EXPECT_TRUE(std::equal(data.begin() + start, data.end(),
