@@ -9,10 +9,12 @@
 
 namespace {
 
-// Ahead of the entries: their size and the mapping's length (0 on the heap).
-struct alignas(64) TableHead {
+// Ahead of the entries: their size and the mapping's length (0 on the heap);
+// 64 bytes long so that the entries keep the block's alignment.
+struct TableHead {
     size_t bytes;
     size_t mapped;
+    unsigned char pad[64 - 2 * sizeof(size_t)];
 };
 constexpr size_t kHead = sizeof(TableHead);
 constexpr size_t kHuge = size_t(2) << 20;
