@@ -16,6 +16,7 @@
 #include "libnxutil/dict.h"
 #include "libnxutil/error.h"
 #include "libnxutil/mem.h"
+#include "libnxutil/table_mem.h"
 #include "libnxutil/nxassert.h"
 #include "libnxutil/opt.h"
 #include "libnxutil/version.h"
@@ -233,8 +234,8 @@ void kr_mov_deinit(NXFormatContext *s)
     }
     for (int i = 0; i < mov->nb_tracks; i++) {
         KRMovMuxTrack *track = &mov->tracks[i];
-        nx_freep(&track->samples);
-        nx_freep(&track->written_samples);
+        nx_table_freep(&track->samples);
+        nx_table_freep(&track->written_samples);
         nx_freep(&track->frag_info);
         nx_packet_destroy(&track->cover_image);
         if (track->eac3_info) {

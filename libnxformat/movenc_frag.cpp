@@ -14,6 +14,7 @@
 #include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
+#include "libnxutil/table_mem.h"
 
 namespace {
 
@@ -285,15 +286,11 @@ int finish_fragment_track(KRMovMuxContext *mov, KRMovMuxTrack *trk, int64_t mdat
             }
         }
         const size_t n = static_cast<size_t>(trk->written_count) + trk->entry_count;
-        auto *ws = static_cast<KRMovSample *>(
-            nx_realloc_array(trk->written_samples, n, sizeof(KRMovSample)));
-        if (ws) {
-            memcpy(ws + trk->written_count, trk->samples,
+        ret = nx_table_resize_array(&trk->written_samples, n);
+        if (ret >= 0) {
+            memcpy(trk->written_samples + trk->written_count, trk->samples,
                    sizeof(KRMovSample) * static_cast<size_t>(trk->entry_count));
-            trk->written_samples = ws;
             trk->written_count += trk->entry_count;
-        } else {
-            ret = NXERROR(ENOMEM);
         }
     }
     trk->entry_count = 0;

@@ -21,6 +21,7 @@
 #include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
+#include "libnxutil/table_mem.h"
 #include "libnxutil/nxstring.h"
 #include "libnxutil/timecode.h"
 
@@ -572,7 +573,7 @@ int kr_mov_write_trailer(NXFormatContext *s)
         for (int i = 0; i < mov->nb_tracks; i++) {
             KRMovMuxTrack *trk = &mov->tracks[i];
             trk->data_offset = 0;
-            nx_free(trk->samples);
+            nx_table_freep(&trk->samples);
             trk->samples = trk->written_samples;
             trk->written_samples = nullptr;
             trk->samples_capacity = static_cast<uint32_t>(trk->written_count);

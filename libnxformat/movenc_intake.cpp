@@ -15,6 +15,7 @@
 #include "libnxutil/macros.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
+#include "libnxutil/table_mem.h"
 #include "libnxutil/pixfmt.h"
 #include "libnxutil/utils.h"
 
@@ -264,10 +265,9 @@ int grow_samples(KRMovMuxTrack *trk)
     const size_t n = static_cast<size_t>(trk->entry_count) +
                      NXMIN(NXMAX(kSampleGrowth, trk->entry_count / 2),
                            INT32_MAX - trk->entry_count);
-    auto *s = static_cast<KRMovSample *>(nx_realloc_array(trk->samples, n, sizeof(KRMovSample)));
-    if (!s)
-        return NXERROR(ENOMEM);
-    trk->samples = s;
+    const int ret = nx_table_resize_array(&trk->samples, n);
+    if (ret < 0)
+        return ret;
     trk->samples_capacity = static_cast<uint32_t>(n);
     return 0;
 }

@@ -24,6 +24,8 @@ bool mul_overflows(size_t a, size_t b, size_t *r)
 
 void nx_max_alloc(size_t max) { max_alloc_size.store(max, std::memory_order_relaxed); }
 
+size_t nx_max_alloc_size() { return max_alloc(); }
+
 void *nx_malloc(size_t size)
 {
     if (size > max_alloc())

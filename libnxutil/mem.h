@@ -7,6 +7,8 @@
 #include <cstdint>
 
 void nx_max_alloc(size_t max);
+// The ceiling nx_max_alloc set.
+size_t nx_max_alloc_size();
 
 void *nx_malloc(size_t size);
 void *nx_mallocz(size_t size);

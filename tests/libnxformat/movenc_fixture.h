@@ -19,6 +19,7 @@
 #include "libnxutil/dict.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/opt.h"
+#include "libnxutil/table_mem.h"
 #include "tests/libnxformat/mem_io.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -214,8 +215,7 @@ protected:
                             int key = 1, int64_t pos = 1000, int32_t cts = 0, int entries = 1)
     {
         const int first = t->entry_count;
-        t->samples = static_cast<KRMovSample *>(
-            nx_realloc(t->samples, sizeof(KRMovSample) * static_cast<size_t>(first + n)));
+        ASSERT_EQ(nx_table_resize_array(&t->samples, static_cast<size_t>(first + n)), 0);
         if (t->start_dts == NX_NOPTS_VALUE) {
             t->start_dts = 0;
             t->start_cts = cts;

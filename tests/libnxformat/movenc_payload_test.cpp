@@ -7,6 +7,7 @@
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
 #include "libnxutil/error.h"
+#include "libnxutil/table_mem.h"
 #include "tests/libnxformat/movenc_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -46,8 +47,7 @@ protected:
     // Room for the entry the flag rules mark, as intake provides it.
     static void reserve_entry(KRMovMuxTrack *t)
     {
-        t->samples = static_cast<KRMovSample *>(
-            nx_realloc(t->samples, sizeof(KRMovSample) * static_cast<size_t>(t->entry_count + 1)));
+        ASSERT_GE(nx_table_resize_array(&t->samples, static_cast<size_t>(t->entry_count) + 1), 0);
         t->samples[t->entry_count] = {};
     }
     static void commit_entry(KRMovMuxTrack *t) { t->entry_count++; }
@@ -237,7 +237,8 @@ TEST_F(MovPayload, InvalidAc3AtTheStartIsDropped)
     EXPECT_EQ(write(t, junk.get()).ret, KR_MOV_PAYLOAD_HELD);
     EXPECT_TRUE(log.contains("Dropping invalid packet from start of the stream\n"));
     t->entry_count = 1; // later in the stream the same packet is refused
-    t->samples = static_cast<KRMovSample *>(nx_mallocz(sizeof(KRMovSample)));
+    ASSERT_GE(nx_table_resize_array(&t->samples, 1), 0);
+    t->samples[0] = {};
     EXPECT_EQ(write(t, junk.get()).ret, NXERROR_INVALIDDATA);
 }
 

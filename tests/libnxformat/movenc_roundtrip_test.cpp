@@ -9,6 +9,7 @@
 #include "libnxformat/demux.h"
 #include "libnxformat/internal.h"
 #include "libnxutil/error.h"
+#include "libnxutil/table_mem.h"
 #include "tests/libnxformat/movenc_fixture.h"
 
 // The MOV demuxer; its header defines the tag macro again.
@@ -27,8 +28,7 @@ struct Sent {
 // position of pb.
 void store(NXIOContext *pb, KRMovMuxTrack *t, const Sent &p, int64_t duration)
 {
-    t->samples = static_cast<KRMovSample *>(
-        nx_realloc(t->samples, sizeof(KRMovSample) * static_cast<size_t>(t->entry_count + 1)));
+    ASSERT_GE(nx_table_resize_array(&t->samples, static_cast<size_t>(t->entry_count) + 1), 0);
     KRMovSample &e = t->samples[t->entry_count];
     e = {};
     e.pos = nxio_tell(pb);
