@@ -1,16 +1,11 @@
 // Muxer services around the mux core: opening the output, creation times,
 // writing into chained contexts, timestamp offsets and moving written data.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "libnxformat/mux.h"
-#include "libnxformat/url.h"
 #include "libnxformat/url_utils.h"
 #include "libnxutil/error.h"
-#include "libnxutil/macros.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/parseutils.h"
 
@@ -81,49 +76,6 @@ int kr_get_muxer_ts_offset(NXFormatContext *s, int stream_index, int64_t *offset
     return 0;
 }
 
-namespace {
-
-constexpr int kKernelShiftMin = 64 * 1024;
-
-// The descriptor of a plain file behind an I/O context, or -1.
-int plain_file_fd(NXIOContext *pb)
-{
-    URLContext *h = krio_geturlcontext(pb);
-    if (!h || !h->protocol || strcmp(h->protocol->name, "file") != 0)
-        return -1;
-    return kr_url_get_file_handle(h);
-}
-
-// Moves [start, end) of a file shift bytes on inside the kernel, from the
-// end backwards in steps no longer than shift so that no step's source and
-// destination overlap. Returns 1 when done, 0 when the kernel cannot copy
-// within this file (nothing was moved), or a negative error.
-int shift_in_kernel(int in_fd, int out_fd, int64_t start, int64_t end, int shift)
-{
-    bool moved = false;
-    while (end > start) {
-        const int64_t step = end - start < shift ? end - start : shift;
-        off_t in = static_cast<off_t>(end - step), out = static_cast<off_t>(end - step + shift);
-        int64_t left = step;
-        while (left > 0) {
-            const ssize_t n = copy_file_range(in_fd, &in, out_fd, &out, static_cast<size_t>(left), 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                if (!moved)
-                    return 0;
-                return n < 0 ? NXERROR(errno) : NXERROR(EIO);
-            }
-            moved = true;
-            left -= n;
-        }
-        end -= step;
-    }
-    return 1;
-}
-
-} // namespace
-
 int kr_format_shift_data(NXFormatContext *s, int64_t read_start, int shift_size)
 {
     int ret;
@@ -149,29 +101,6 @@ int kr_format_shift_data(NXFormatContext *s, int64_t read_start, int shift_size)
     }
 
     pos_end = nxio_tell(s->pb);
-    // Between plain files the kernel moves the bytes without bringing them
-    // through this process; large steps only, so that a small shift over a
-    // long file does not turn into a flood of calls.
-    const int out_fd = plain_file_fd(s->pb), in_fd = plain_file_fd(read_pb);
-    if (out_fd >= 0 && in_fd >= 0 && shift_size >= kKernelShiftMin) {
-        ret = shift_in_kernel(in_fd, out_fd, read_start, pos_end, shift_size);
-        if (ret != 0) {
-            if (ret > 0) {
-                // The context counts the moved bytes as written, as it
-                // would had they gone through it.
-                if (pos_end > read_start) {
-                    s->pb->internal_bytes_written += pos_end - read_start;
-                    s->pb->bytes_written = s->pb->internal_bytes_written;
-                    s->pb->written_size = NXMAX(s->pb->written_size, pos_end + shift_size);
-                }
-                nxio_seek(s->pb, pos_end + shift_size, SEEK_SET);
-                ret = 0;
-            }
-            const int close_ret = kr_format_io_close(s, &read_pb);
-            nx_free(buf);
-            return ret < 0 ? ret : close_ret;
-        }
-    }
     nxio_seek(s->pb, read_start + shift_size, SEEK_SET);
     nxio_seek(read_pb, read_start, SEEK_SET);
     pos = nxio_tell(read_pb);
