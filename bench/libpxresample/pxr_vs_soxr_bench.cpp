@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "bench/support/timing.h"
 #include "libnxutil/channel_layout.h"
 #include "libnxutil/opt.h"
 #include "libpxresample/pxresample.h"
@@ -20,17 +21,11 @@ namespace {
 
 constexpr int kIn = 44100, kOut = 48000, kLen = 10 * kIn, kBlock = 1024;
 
+// One warm-up call, then the fastest of three.
 double seconds_per_call(const std::function<void()> &f)
 {
-    using Clock = std::chrono::steady_clock;
     f();
-    double best = 1e30;
-    for (int round = 0; round < 3; round++) {
-        const auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
+    return bench::best_seconds(f, 3);
 }
 
 struct Input {

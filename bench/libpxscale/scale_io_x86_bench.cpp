@@ -94,20 +94,6 @@ struct Work {
 
 using Run = void (*)(PXScaler *, Work &);
 
-// The fastest of many single calls: the machine is shared, and a call that
-// another process interrupted says nothing about the kernel.
-double best_seconds(const std::function<void()> &f)
-{
-    using Clock = std::chrono::steady_clock;
-    double best = 1e9;
-    for (int i = 0; i < 400; i++) {
-        const auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
-
 void run_luma(PXScaler *c, Work &w)
 {
     if (c->luma_reader)
@@ -168,8 +154,8 @@ void BM_ScaleIoKernel(benchmark::State &state, const Row &r)
     PXScaler *portable = context(r.src, r.dst, 0), *tested = context(r.src, r.dst, r.level);
     for (auto _ : state)
         r.run(tested, work);
-    const double ref = best_seconds([&] { r.run(portable, work); });
-    const double fn = best_seconds([&] { r.run(tested, work); });
+    const double ref = bench::best_seconds([&] { r.run(portable, work); }, 400);
+    const double fn = bench::best_seconds([&] { r.run(tested, work); }, 400);
     state.counters["vs_portable"] = ref / fn;
 }
 

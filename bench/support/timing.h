@@ -25,4 +25,19 @@ inline double seconds_per_call(const std::function<void()> &f, double min_second
     }
 }
 
+// The fastest of `rounds` single calls of f: on a shared machine a call
+// that another process interrupted says nothing about the code timed.
+inline double best_seconds(const std::function<void()> &f, int rounds)
+{
+    using Clock = std::chrono::steady_clock;
+    double best = 1e30;
+    for (int i = 0; i < rounds; i++) {
+        const auto t0 = Clock::now();
+        f();
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        best = s < best ? s : best;
+    }
+    return best;
+}
+
 } // namespace bench
