@@ -276,14 +276,15 @@ PXConvertUnscaledFn pxs_yuv2rgb_get_converter(PXScaler *c)
     if (PXConvertUnscaledFn simd = pxs_yuv2rgb_get_converter_x86(c))
         return simd;
     const int sf = c->src_format, df = c->dst_format;
-    // The portable member is a planned choice for the pairs no SIMD
-    // converter writes, so this is a note, not a warning. A scaler and its
-    // slice contexts (set up one after another) make the same choice: say
-    // it once.
+    // For the pairs no SIMD converter writes the portable member is the
+    // planned choice, so that is only a note; a pair that has one but runs
+    // portable here (an older CPU, forced flags) is worth a warning. A
+    // scaler and its slice contexts (set up one after another) make the
+    // same choice: say it once.
     PXScaler *root = c->parent ? c->parent : c;
     if (!root->converter_noted) {
         root->converter_noted = true;
-        nx_log(root, NX_LOG_VERBOSE,
+        nx_log(root, pxs_yuv2rgb_x86_writes(c) ? NX_LOG_WARNING : NX_LOG_VERBOSE,
                "No accelerated colorspace conversion found from %s to %s.\n",
                nx_get_pix_fmt_name(sf), nx_get_pix_fmt_name(df));
     }

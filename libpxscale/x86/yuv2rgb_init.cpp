@@ -2,10 +2,8 @@
 #include "libnxutil/cpu.h"
 #include "libpxscale/x86/yuv2rgb_x86.h"
 
-PXConvertUnscaledFn pxs_yuv2rgb_get_converter_x86(PXScaler *c)
+static PXConvertUnscaledFn converter_for(const PXScaler *c)
 {
-    if (!(nx_get_cpu_flags() & NX_CPU_FLAG_SSSE3))
-        return nullptr;
     const bool alpha = c->src_format == NX_PIX_FMT_YUVA420P;
     switch (c->dst_format) {
     case NX_PIX_FMT_RGB24: return pxs_yuv_to_rgb24_ssse3;
@@ -17,4 +15,16 @@ PXConvertUnscaledFn pxs_yuv2rgb_get_converter_x86(PXScaler *c)
     case NX_PIX_FMT_GBRP: return pxs_yuv_to_gbrp_ssse3;
     default: return nullptr;
     }
+}
+
+PXConvertUnscaledFn pxs_yuv2rgb_get_converter_x86(PXScaler *c)
+{
+    if (!(nx_get_cpu_flags() & NX_CPU_FLAG_SSSE3))
+        return nullptr;
+    return converter_for(c);
+}
+
+bool pxs_yuv2rgb_x86_writes(const PXScaler *c)
+{
+    return converter_for(c) != nullptr;
 }

@@ -11,6 +11,10 @@
 // converter writes that destination.
 PXConvertUnscaledFn pxs_yuv2rgb_get_converter_x86(PXScaler *c);
 
+// Whether an SSSE3 converter writes the context's destination, whatever
+// this CPU (or a forced flag set) offers.
+bool pxs_yuv2rgb_x86_writes(const PXScaler *c);
+
 // Converters: rows src_slice_y .. src_slice_y + src_slice_h - 1, exactly
 // dst_w pixels each; they read the coefficient lanes of c->yuv2rgb and
 // return src_slice_h.

@@ -259,35 +259,47 @@ TEST_F(Executable, CopyAfterAnInputSeekKeepsThePictureBeforeTheStart)
     }
 }
 
-// A conversion to an RGB layout that no SIMD converter writes (argb) plans
-// the portable colour converter: no warning at default verbosity, and one
-// verbose note for the whole graph rather than one per slice context.
-TEST_F(Executable, PortableColourConverterIsNotedOncePerGraph)
+// The colour converter note comes once per graph, not once per slice
+// context. A layout no SIMD converter writes (argb) plans the portable
+// converter: only a verbose note. rgb24 has a SIMD converter: nothing, but
+// with the CPU flags forced off it runs portable, and that warns.
+TEST_F(Executable, ColourConverterNoteOncePerGraph)
 {
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     const std::string in = test_data_path("h264-main-aac.mp4");
-    auto notes = [&](const char *level) {
+    auto notes = [&](const char *format, const char *level, bool no_simd) {
         std::vector<std::string> args = {KORVID_EXE, "-nostdin", "-hide_banner", "-y", "-i", in,
-                                         "-frames:v", "2", "-an", "-vf", "format=argb",
-                                         "-c:v", "libsvtav1", "-preset", "12",
-                                         dir.path + "/rgb.webm"};
+                                         "-frames:v", "2", "-an", "-vf",
+                                         std::string("format=") + format, "-c:v", "libsvtav1",
+                                         "-preset", "12", dir.path + "/rgb.webm"};
+        if (no_simd)
+            args.insert(args.begin() + 1, {"-cpuflags", "0"});
         if (level)
             args.insert(args.begin() + 1, {"-v", level});
         PtyChild run(args);
         EXPECT_TRUE(run.started());
         EXPECT_EQ(run.finish(), 0) << run.output();
+        const std::string line =
+            std::string("No accelerated colorspace conversion found from yuv420p to ") + format +
+            ".";
         int count = 0;
         const std::string &out = run.output();
-        for (size_t at = 0; (at = out.find("No accelerated colorspace conversion found from "
-                                           "yuv420p to argb.",
-                                           at)) != std::string::npos;
-             at++)
+        for (size_t at = 0; (at = out.find(line, at)) != std::string::npos; at++)
             count++;
         return count;
     };
-    EXPECT_EQ(notes(nullptr), 0);
-    EXPECT_EQ(notes("verbose"), 1);
+    struct Case {
+        const char *format, *level;
+        bool no_simd;
+        int lines;
+    };
+    for (const Case &k : {Case{"argb", nullptr, false, 0}, Case{"argb", "verbose", false, 1},
+                          Case{"rgb24", nullptr, false, 0}, Case{"rgb24", "verbose", false, 0},
+                          Case{"rgb24", nullptr, true, 1}, Case{"rgb24", "verbose", true, 1}})
+        EXPECT_EQ(notes(k.format, k.level, k.no_simd), k.lines)
+            << k.format << " -v " << (k.level ? k.level : "default")
+            << (k.no_simd ? " -cpuflags 0" : "");
 }
 
 } // namespace

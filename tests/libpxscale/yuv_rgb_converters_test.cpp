@@ -260,23 +260,31 @@ TEST_P(PXYuvRgbChoose, MemberForThePairAndTheWarningAtEveryChoice)
     EXPECT_TRUE(log.contains(warning)) << log.text();
 }
 
-// Without a SIMD member the portable one is the planned choice: a note at
-// verbose level, said once by a slice-threaded scaler rather than once per
-// slice.
+// Without a SIMD member for the pair the portable one is the planned
+// choice: a note at verbose level. A pair that has one but runs portable
+// (flags forced off here) warns. Either is said once by a slice-threaded
+// scaler rather than once per slice.
 TEST(PXYuvRgbChoose, PortableChoiceNotedOncePerScaler)
 {
-    LogCapture log(NX_LOG_VERBOSE);
-    Ctx c = portable_ctx(NX_PIX_FMT_YUV420P, NX_PIX_FMT_RGB24, 64, 64, 4);
-    ASSERT_TRUE(c);
-    ASSERT_GT(c->nb_slice_ctx, 1);
-    int notes = 0;
-    for (const LogEntry &e : log.entries()) {
-        if (e.text.find("No accelerated colorspace conversion") == std::string::npos)
-            continue;
-        notes++;
-        EXPECT_EQ(NX_LOG_VERBOSE, e.level);
+    struct Case {
+        int df;
+        int level;
+    };
+    for (const Case &k :
+         {Case{NX_PIX_FMT_RGB24, NX_LOG_WARNING}, Case{NX_PIX_FMT_ARGB, NX_LOG_VERBOSE}}) {
+        LogCapture log(NX_LOG_VERBOSE);
+        Ctx c = portable_ctx(NX_PIX_FMT_YUV420P, k.df, 64, 64, 4);
+        ASSERT_TRUE(c);
+        ASSERT_GT(c->nb_slice_ctx, 1);
+        int notes = 0;
+        for (const LogEntry &e : log.entries()) {
+            if (e.text.find("No accelerated colorspace conversion") == std::string::npos)
+                continue;
+            notes++;
+            EXPECT_EQ(k.level, e.level) << nx_get_pix_fmt_name(k.df);
+        }
+        EXPECT_EQ(1, notes) << log.text();
     }
-    EXPECT_EQ(1, notes) << log.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, PXYuvRgbChoose, ::testing::ValuesIn(kChooseCases),
