@@ -3,7 +3,9 @@
 // copy of one input byte or an opaque 255.
 #include <cstring>
 
+#include "libnxutil/cpu.h"
 #include "libpxscale/unscaled_rgb.h"
+#include "libpxscale/x86/rgb_planes_x86.h"
 
 namespace {
 
@@ -108,6 +110,11 @@ void packed32_to_planar_rgba(const uint8_t *src, int src_stride, uint8_t *const 
 void packed_to_gbr(const PackedLayout &l, const uint8_t *src, int src_stride,
                    uint8_t *const out[3], const int out_stride[3], int lines, int width)
 {
+    if (l.step == 3 && (nx_get_cpu_flags() & NX_CPU_FLAG_SSSE3)) {
+        const int offset[3] = {l.g, l.b, l.r};
+        pxs_packed24_to_planes_ssse3(src, src_stride, out, out_stride, lines, width, offset);
+        return;
+    }
     for (int y = 0; y < lines; y++) {
         const uint8_t *s = src + ptrdiff_t(y) * src_stride;
         uint8_t *g = out[0] + ptrdiff_t(y) * out_stride[0];
@@ -125,6 +132,11 @@ void packed_to_gbr(const PackedLayout &l, const uint8_t *src, int src_stride,
 void gbr_to_packed24(const PackedLayout &l, const uint8_t *const src[], const int src_stride[],
                      uint8_t *dst, int dst_stride, int lines, int width)
 {
+    if (nx_get_cpu_flags() & NX_CPU_FLAG_SSSE3) {
+        const int offset[3] = {l.g, l.b, l.r};
+        pxs_planes_to_packed24_ssse3(src, src_stride, dst, dst_stride, lines, width, offset);
+        return;
+    }
     for (int y = 0; y < lines; y++) {
         const uint8_t *g = src[0] + ptrdiff_t(y) * src_stride[0];
         const uint8_t *b = src[1] + ptrdiff_t(y) * src_stride[1];

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "libnxutil/intreadwrite.h"
+#include "libnxutil/cpu.h"
 #include "libpxscale/unscaled_rgb.h"
+#include "libpxscale/x86/rgb_planes_x86.h"
 
 namespace {
 
@@ -160,11 +162,16 @@ PXPackedRgbFunc class_pair(bool same_class, int src_bpp, int dst_bpp)
     if (i < 0 || j < 0)
         return nullptr;
     const PXPackedPixelFuncs &t = pxs_packed_pixel;
+    // The packed-pixel table has no slot for this widening; its shuffle
+    // twin writes the same bytes.
+    const PXPackedRgbFunc widen_swap = (nx_get_cpu_flags() & NX_CPU_FLAG_SSSE3)
+                                           ? pxs_rgb_24_to_32_swap_ssse3
+                                           : rgb_24_to_32_swap;
     const PXPackedRgbFunc same[5][5] = {
         {nullptr, rgb_12_to_15, nullptr, nullptr, nullptr},
         {nullptr, nullptr, t.rgb_15_to_16, rgb_15_to_24_swap, t.rgb_15_to_32},
         {nullptr, t.rgb_16_to_15, nullptr, rgb_16_to_24_swap, t.rgb_16_to_32},
-        {nullptr, t.rgb_24_to_15_swap, t.rgb_24_to_16_swap, nullptr, rgb_24_to_32_swap},
+        {nullptr, t.rgb_24_to_15_swap, t.rgb_24_to_16_swap, nullptr, widen_swap},
         {nullptr, t.rgb_32_to_15, t.rgb_32_to_16, rgb_32_to_24_swap, nullptr},
     };
     const PXPackedRgbFunc other[5][5] = {

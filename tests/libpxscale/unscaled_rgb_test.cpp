@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "libnxutil/cpu.h"
 #include "libnxutil/intreadwrite.h"
 #include "libpxscale/unscaled_rgb.h"
+#include "libpxscale/x86/rgb_planes_x86.h"
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/scaler_ctx.h"
 #include "tests/support/log_capture.h"
@@ -74,7 +76,12 @@ const PairCase kPairCases[] = {
     {"rgb24_argb", NX_PIX_FMT_RGB24, NX_PIX_FMT_ARGB, kBic, TABLED(rgb_24_to_32)},
     {"argb_rgb24", NX_PIX_FMT_ARGB, NX_PIX_FMT_RGB24, kBic, TABLED(rgb_32_to_24)},
     {"rgb24_bgr24", NX_PIX_FMT_RGB24, NX_PIX_FMT_BGR24, kBic, TABLED(reorder24_210)},
-    {"rgb24_bgra", NX_PIX_FMT_RGB24, NX_PIX_FMT_BGRA, kBic, PORTABLE(rgb_24_to_32_swap)},
+    // The one widening with an SSSE3 twin outside the packed-pixel table.
+    {"rgb24_bgra", NX_PIX_FMT_RGB24, NX_PIX_FMT_BGRA, kBic,
+     []() -> PXPackedRgbFunc {
+         return nx_get_cpu_flags() & NX_CPU_FLAG_SSSE3 ? pxs_rgb_24_to_32_swap_ssse3
+                                                        : rgb_24_to_32_swap;
+     }},
     {"rgb565be_rgb24", NX_PIX_FMT_RGB565BE, NX_PIX_FMT_RGB24, kBic, PORTABLE(rgb_16_to_24_swap)},
     {"rgb555be_rgb565be", NX_PIX_FMT_RGB555BE, NX_PIX_FMT_RGB565BE, kBic, TABLED(rgb_15_to_16)},
     {"rgb565be_rgb565le", NX_PIX_FMT_RGB565BE, NX_PIX_FMT_RGB565LE, kBic, NONE},
