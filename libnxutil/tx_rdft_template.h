@@ -150,12 +150,12 @@ template <typename F, bool Imag> void rdft_parts(NXTXContext *s, void *out, void
         // tsin holds -sin for the forward transform.
         if constexpr (Imag) {
             const F f = half * (a.im - b.im);
-            const F w = half * ((a.re - b.re) * tab.tcos[k] - (a.im + b.im) * tab.tsin[k]);
+            const F w = half * F((a.re - b.re) * tab.tcos[k] - (a.im + b.im) * tab.tsin[k]);
             res[k - 1] = (f - w) * sc;
             res[len - 1 - k] = (-f - w) * sc;
         } else {
             const F f = half * (a.re + b.re);
-            const F w = half * ((a.im + b.im) * tab.tcos[k] + (a.re - b.re) * tab.tsin[k]);
+            const F w = half * F((a.im + b.im) * tab.tcos[k] + (a.re - b.re) * tab.tsin[k]);
             res[k] = (f + w) * sc;
             res[len - k] = (f - w) * sc;
         }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "libnxutil/tx.h"
 #include "libnxutil/tx_priv.h"
@@ -101,6 +102,26 @@ template <typename F> inline TXComplex<F> tx_add(TXComplex<F> a, TXComplex<F> b)
 template <typename F> inline TXComplex<F> tx_sub(TXComplex<F> a, TXComplex<F> b)
 {
     return {a.re - b.re, a.im - b.im};
+}
+
+// x plus, or minus, a sum of products. Fixed point rounds the whole sum
+// once, x + R(p0 + p1 + ...) or x - R(p0 + p1 + ...), so the sign written
+// here decides which way a tie rounds; floating point adds or subtracts
+// the terms one by one from the left.
+template <typename F, typename... P> inline F tx_add_prods(F x, P... p)
+{
+    if constexpr (std::is_same_v<F, TXQ31>)
+        return x + F((p + ...));
+    else
+        return (x + ... + p);
+}
+
+template <typename F, typename... P> inline F tx_sub_prods(F x, P... p)
+{
+    if constexpr (std::is_same_v<F, TXQ31>)
+        return x - F((p + ...));
+    else
+        return (x - ... - p);
 }
 
 // A folded MDCT input pair. Fixed point keeps 6 bits of headroom for the
