@@ -219,7 +219,7 @@ template <typename F> void dct_ii(NXTXContext *s, void *out, void *in, ptrdiff_t
     for (int i = 0; i < len / 2; i++) {
         const F a = src[i], b = src[len - 1 - i];
         const TXWide<F> c = tab[len + i];
-        const F u = (a + b) * static_cast<F>(0.5);
+        const F u = tx_halve<F>(a + b);
         const F v = (a - b) * c;
         src[i] = u + v;
         src[len - 1 - i] = u - v;

@@ -124,6 +124,16 @@ template <typename F, typename... P> inline F tx_sub_prods(F x, P... p)
         return (x - ... - p);
 }
 
+// Half a sum of samples: fixed point shifts it right (rounding down), as
+// the DCT-II pre-pass is defined, rather than multiplying by Q31 one half.
+template <typename F> inline F tx_halve(F v)
+{
+    if constexpr (std::is_same_v<F, TXQ31>)
+        return F(v.v >> 1);
+    else
+        return v * static_cast<F>(0.5);
+}
+
 // A folded MDCT input pair. Fixed point keeps 6 bits of headroom for the
 // half-length FFT: the forward MDCT then carries a factor 1/64.
 template <typename F> inline F tx_fold(F v)

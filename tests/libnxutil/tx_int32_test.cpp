@@ -301,6 +301,21 @@ TEST(TXInt32Rdft, ForwardSineTable)
     EXPECT_EQ(tsin[4], -2147483647);
 }
 
+// The DCT-II pre-pass halves a pair sum by an arithmetic shift: one LSB at
+// in[0] of a 4-point DCT-II becomes (1 + 0) >> 1 = 0 with a rotation term
+// that rounds to 0, so the whole output is 0 (a Q31 product by one half
+// would round the 1 up and leave a trace in every bin).
+TEST(TXInt32Dct, PrePassHalvesByShift)
+{
+    TXHolder tx;
+    const float one = 1.0f;
+    ASSERT_EQ(tx.init(NX_TX_DCT_INT32, 0, 4, &one), 0);
+    int32_t in[4] = {1, 0, 0, 0}, out[6] = {7, 7, 7, 7, 7, 7};
+    tx.fn(tx.ctx, out, in, sizeof(int32_t));
+    for (int k = 0; k < 4; k++)
+        EXPECT_EQ(out[k], 0) << k;
+}
+
 TEST(TXInt32Dct, TracksDouble)
 {
     // DCT-II of 8 and 16, DCT-III asked for 4 and 8 (run on 8 and 16),
