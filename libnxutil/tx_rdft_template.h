@@ -148,14 +148,31 @@ template <typename F, bool Imag> void rdft_parts(NXTXContext *s, void *out, void
     for (int k = 1; k <= q; k++) {
         const TXComplex<F> a = data[k], b = data[h - k];
         // tsin holds -sin for the forward transform.
-        if constexpr (Imag) {
+        if constexpr (TXTraits<F>::rdft_parts_by_factors) {
+            // Each factor product and the rotation round once in fixed
+            // point; the scale rides on the factors.
+            const TXFactor<F> *t = tab.t;
+            const F t1 = t[6] * (a.im + b.im);
+            const F t2 = t[7] * (a.re - b.re);
+            if constexpr (Imag) {
+                const F t0 = t[5] * (a.im - b.im);
+                const F t3 = t1 * tab.tsin[k] + t2 * tab.tcos[k];
+                res[k - 1] = t3 - t0;
+                res[len - 1 - k] = t0 + t3;
+            } else {
+                const F t0 = t[4] * (a.re + b.re);
+                const F t3 = t1 * tab.tcos[k] - t2 * tab.tsin[k];
+                res[k] = t0 + t3;
+                res[len - k] = t0 - t3;
+            }
+        } else if constexpr (Imag) {
             const F f = half * (a.im - b.im);
-            const F w = half * F((a.re - b.re) * tab.tcos[k] - (a.im + b.im) * tab.tsin[k]);
+            const F w = half * ((a.re - b.re) * tab.tcos[k] - (a.im + b.im) * tab.tsin[k]);
             res[k - 1] = (f - w) * sc;
             res[len - 1 - k] = (-f - w) * sc;
         } else {
             const F f = half * (a.re + b.re);
-            const F w = half * F((a.im + b.im) * tab.tcos[k] + (a.re - b.re) * tab.tsin[k]);
+            const F w = half * ((a.im + b.im) * tab.tcos[k] + (a.re - b.re) * tab.tsin[k]);
             res[k] = (f + w) * sc;
             res[len - k] = (f - w) * sc;
         }

@@ -35,6 +35,10 @@ template <> struct TXTraits<float> {
     using Factor = float;
     // Element of the DCT-II/III rotation tables.
     using WideFactor = float;
+    // The real- and imaginary-part RDFT forms apply the table's factors
+    // to each term (double and fixed point) rather than halving first
+    // and scaling last (the float form's own order).
+    static constexpr bool rdft_parts_by_factors = false;
 };
 
 template <> struct TXTraits<double> {
@@ -53,6 +57,7 @@ template <> struct TXTraits<double> {
     using Scale = double;
     using Factor = double;
     using WideFactor = double;
+    static constexpr bool rdft_parts_by_factors = true;
 };
 
 // Q31: the tables are the int32 ones seen through the sample type.
@@ -74,6 +79,7 @@ template <> struct TXTraits<TXQ31> {
     // Factors of 1 and more would clip in Q31: held at half value.
     using Factor = TXQ31Half;
     using WideFactor = TXQ31Wide;
+    static constexpr bool rdft_parts_by_factors = true;
 };
 
 template <typename F> using TXComplex = typename TXTraits<F>::Complex;
