@@ -22,21 +22,26 @@ template <typename F> inline TXComplex<F> tx_scale(TXComplex<F> a, F c)
     return {a.re * c, a.im * c};
 }
 
-// dst[k * step] (in elements) = DFT_3(in)[k].
+// dst[k * step] (in elements) = DFT_3(in)[k]. Each output gathers its
+// two products into one sum (rounded once in fixed point):
+// X1 = x0 - (c*s.re - u*d.im, c*s.im + v*d.re), X2 with d negated.
 template <typename F, typename Out>
 inline void dft3(Out &&out, const TXComplex<F> *in, int step)
 {
     const F *t = TXTraits<F>::tab_fft5_fft3();
+    const F c = t[10], u = t[8], v = t[9];
     const TXComplex<F> x0 = in[0];
-    const TXComplex<F> p1 = tx_add<F>(in[1], in[2]);
-    const TXComplex<F> q1 = tx_sub<F>(in[1], in[2]);
-    const TXComplex<F> a = tx_sub<F>(x0, tx_scale<F>(p1, t[10]));
-    const TXComplex<F> b = tx_scale<F>(q1, t[8]);
-    out(0) = tx_add<F>(x0, p1);
-    out(step) = tx_minus_i<F>(a, b);
-    out(2 * step) = tx_plus_i<F>(a, b);
+    const TXComplex<F> s = tx_add<F>(in[1], in[2]);
+    const TXComplex<F> d = tx_sub<F>(in[1], in[2]);
+    out(0) = tx_add<F>(x0, s);
+    out(step) = {tx_sub_prods<F>(x0.re, c * s.re, -(u * d.im)),
+                 tx_sub_prods<F>(x0.im, c * s.im, v * d.re)};
+    out(2 * step) = {tx_sub_prods<F>(x0.re, c * s.re, u * d.im),
+                     tx_sub_prods<F>(x0.im, c * s.im, -(v * d.re))};
 }
 
+// P1 = c1*a - c2*b and P2 = c1*b - c2*a are added to x0 as one rounded
+// sum each; Q1 and Q2 are the sine sums, one rounding per component.
 template <typename F, typename Out>
 inline void dft5(Out &&out, const TXComplex<F> *in, int step)
 {
@@ -45,15 +50,17 @@ inline void dft5(Out &&out, const TXComplex<F> *in, int step)
     const TXComplex<F> x0 = in[0];
     const TXComplex<F> p1 = tx_add<F>(in[1], in[4]), q1 = tx_sub<F>(in[1], in[4]);
     const TXComplex<F> p2 = tx_add<F>(in[2], in[3]), q2 = tx_sub<F>(in[2], in[3]);
-    const TXComplex<F> a1 = {x0.re + c1 * p1.re - c2 * p2.re, x0.im + c1 * p1.im - c2 * p2.im};
-    const TXComplex<F> a2 = {x0.re - c2 * p1.re + c1 * p2.re, x0.im - c2 * p1.im + c1 * p2.im};
+    const TXComplex<F> a1 = {tx_add_prods<F>(x0.re, c1 * p1.re, -(c2 * p2.re)),
+                             tx_add_prods<F>(x0.im, c1 * p1.im, -(c2 * p2.im))};
+    const TXComplex<F> a2 = {tx_add_prods<F>(x0.re, -(c2 * p1.re), c1 * p2.re),
+                             tx_add_prods<F>(x0.im, -(c2 * p1.im), c1 * p2.im)};
     const TXComplex<F> b1 = {s1 * q1.re + s2 * q2.re, s1 * q1.im + s2 * q2.im};
-    const TXComplex<F> b2 = {s2 * q1.re - s1 * q2.re, s2 * q1.im - s1 * q2.im};
+    const TXComplex<F> b2 = {s1 * q2.re - s2 * q1.re, s1 * q2.im - s2 * q1.im};
     out(0) = {x0.re + p1.re + p2.re, x0.im + p1.im + p2.im};
     out(step) = tx_minus_i<F>(a1, b1);
     out(4 * step) = tx_plus_i<F>(a1, b1);
-    out(2 * step) = tx_minus_i<F>(a2, b2);
-    out(3 * step) = tx_plus_i<F>(a2, b2);
+    out(2 * step) = tx_plus_i<F>(a2, b2);
+    out(3 * step) = tx_minus_i<F>(a2, b2);
 }
 
 template <typename F, typename Out>
@@ -66,12 +73,13 @@ inline void dft7(Out &&out, const TXComplex<F> *in, int step)
     const TXComplex<F> p2 = tx_add<F>(in[2], in[5]), q2 = tx_sub<F>(in[2], in[5]);
     const TXComplex<F> p3 = tx_add<F>(in[3], in[4]), q3 = tx_sub<F>(in[3], in[4]);
     TXComplex<F> a[3], b[3];
-    a[0] = {x0.re + C1 * p1.re - C2 * p2.re - C3 * p3.re,
-            x0.im + C1 * p1.im - C2 * p2.im - C3 * p3.im};
-    a[1] = {x0.re - C2 * p1.re - C3 * p2.re + C1 * p3.re,
-            x0.im - C2 * p1.im - C3 * p2.im + C1 * p3.im};
-    a[2] = {x0.re - C3 * p1.re + C1 * p2.re - C2 * p3.re,
-            x0.im - C3 * p1.im + C1 * p2.im - C2 * p3.im};
+    // x0 plus each cosine sum, the sum rounded once in fixed point.
+    a[0] = {tx_add_prods<F>(x0.re, C1 * p1.re, -(C2 * p2.re), -(C3 * p3.re)),
+            tx_add_prods<F>(x0.im, C1 * p1.im, -(C2 * p2.im), -(C3 * p3.im))};
+    a[1] = {tx_add_prods<F>(x0.re, -(C2 * p1.re), -(C3 * p2.re), C1 * p3.re),
+            tx_add_prods<F>(x0.im, -(C2 * p1.im), -(C3 * p2.im), C1 * p3.im)};
+    a[2] = {tx_add_prods<F>(x0.re, -(C3 * p1.re), C1 * p2.re, -(C2 * p3.re)),
+            tx_add_prods<F>(x0.im, -(C3 * p1.im), C1 * p2.im, -(C2 * p3.im))};
     b[0] = {S1 * q1.re + S2 * q2.re + S3 * q3.re, S1 * q1.im + S2 * q2.im + S3 * q3.im};
     b[1] = {S2 * q1.re - S3 * q2.re - S1 * q3.re, S2 * q1.im - S3 * q2.im - S1 * q3.im};
     b[2] = {S3 * q1.re - S1 * q2.re + S2 * q3.re, S3 * q1.im - S1 * q2.im + S2 * q3.im};
@@ -97,9 +105,11 @@ inline void dft9(Out &&out, const TXComplex<F> *in, int step)
     const TXComplex<F> A = {p[1].re + p[2].re + p[4].re, p[1].im + p[2].im + p[4].im};
     const TXComplex<F> B = {q[1].re - q[2].re + q[4].re, q[1].im - q[2].im + q[4].im};
     const TXComplex<F> x0p3 = tx_add<F>(x0, p[3]);
-    const TXComplex<F> tt = {x0p3.re + half * A.re, x0p3.im + half * A.im};
+    const TXComplex<F> tt = {tx_add_prods<F>(x0p3.re, half * A.re),
+                             tx_add_prods<F>(x0p3.im, half * A.im)};
     const TXComplex<F> u = tx_scale<F>(B, s3);
-    const TXComplex<F> m = {x0.re + half * p[3].re, x0.im + half * p[3].im};
+    const TXComplex<F> m = {tx_add_prods<F>(x0.re, half * p[3].re),
+                            tx_add_prods<F>(x0.im, half * p[3].im)};
     const TXComplex<F> w = tx_scale<F>(q[3], s3);
 
     const TXComplex<F> d14 = tx_sub<F>(p[1], p[4]), d24 = tx_sub<F>(p[2], p[4]);

@@ -4,7 +4,9 @@
 // 64-bit value (TXQ31Prod) that adds and subtracts as such, and becomes a
 // sample again with one rounding, (v + 2^30) >> 31, when it is stored. A
 // sum of products therefore rounds once, as the fixed-point transforms
-// are defined.
+// are defined. A sample and a product never meet in one sum: the sum of
+// products is rounded first (tx_add_prods in tx_template.h), so mixing
+// them without that step does not compile.
 #pragma once
 
 #include <cmath>
@@ -18,6 +20,7 @@ struct TXQ31Prod {
     uint64_t v;  // two's complement, wrapping like the 64-bit sums it models
     friend TXQ31Prod operator+(TXQ31Prod a, TXQ31Prod b) { return {a.v + b.v}; }
     friend TXQ31Prod operator-(TXQ31Prod a, TXQ31Prod b) { return {a.v - b.v}; }
+    friend TXQ31Prod operator-(TXQ31Prod a) { return {0 - a.v}; }
 };
 
 struct TXQ31 {
@@ -53,6 +56,13 @@ struct TXQ31 {
     TXQ31 &operator+=(TXQ31 b) { return *this = *this + b; }
     TXQ31 &operator-=(TXQ31 b) { return *this = *this - b; }
     TXQ31 &operator*=(TXQ31 b) { return *this = *this * b; }
+    // Each product would be rounded on its own here.
+    friend TXQ31 operator+(TXQ31, TXQ31Prod) = delete;
+    friend TXQ31 operator+(TXQ31Prod, TXQ31) = delete;
+    friend TXQ31 operator-(TXQ31, TXQ31Prod) = delete;
+    friend TXQ31 operator-(TXQ31Prod, TXQ31) = delete;
+    friend TXQ31Prod operator*(TXQ31, TXQ31Prod) = delete;
+    friend TXQ31Prod operator*(TXQ31Prod, TXQ31) = delete;
 };
 
 // A factor in [-2, 2) held at half value; its product carries one more

@@ -148,7 +148,24 @@ template <typename F, bool Imag> void rdft_parts(NXTXContext *s, void *out, void
     for (int k = 1; k <= q; k++) {
         const TXComplex<F> a = data[k], b = data[h - k];
         // tsin holds -sin for the forward transform.
-        if constexpr (Imag) {
+        if constexpr (TXTraits<F>::rdft_parts_by_factors) {
+            // Each factor product and the rotation round once in fixed
+            // point; the scale rides on the factors.
+            const TXFactor<F> *t = tab.t;
+            const F t1 = t[6] * (a.im + b.im);
+            const F t2 = t[7] * (a.re - b.re);
+            if constexpr (Imag) {
+                const F t0 = t[5] * (a.im - b.im);
+                const F t3 = t1 * tab.tsin[k] + t2 * tab.tcos[k];
+                res[k - 1] = t3 - t0;
+                res[len - 1 - k] = t0 + t3;
+            } else {
+                const F t0 = t[4] * (a.re + b.re);
+                const F t3 = t1 * tab.tcos[k] - t2 * tab.tsin[k];
+                res[k] = t0 + t3;
+                res[len - k] = t0 - t3;
+            }
+        } else if constexpr (Imag) {
             const F f = half * (a.im - b.im);
             const F w = half * ((a.re - b.re) * tab.tcos[k] - (a.im + b.im) * tab.tsin[k]);
             res[k - 1] = (f - w) * sc;
@@ -219,7 +236,7 @@ template <typename F> void dct_ii(NXTXContext *s, void *out, void *in, ptrdiff_t
     for (int i = 0; i < len / 2; i++) {
         const F a = src[i], b = src[len - 1 - i];
         const TXWide<F> c = tab[len + i];
-        const F u = (a + b) * static_cast<F>(0.5);
+        const F u = tx_halve<F>(a + b);
         const F v = (a - b) * c;
         src[i] = u + v;
         src[len - 1 - i] = u - v;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "libnxutil/tx.h"
 #include "libnxutil/tx_priv.h"
@@ -34,6 +35,10 @@ template <> struct TXTraits<float> {
     using Factor = float;
     // Element of the DCT-II/III rotation tables.
     using WideFactor = float;
+    // The real- and imaginary-part RDFT forms apply the table's factors
+    // to each term (double and fixed point) rather than halving first
+    // and scaling last (the float form's own order).
+    static constexpr bool rdft_parts_by_factors = false;
 };
 
 template <> struct TXTraits<double> {
@@ -52,6 +57,7 @@ template <> struct TXTraits<double> {
     using Scale = double;
     using Factor = double;
     using WideFactor = double;
+    static constexpr bool rdft_parts_by_factors = true;
 };
 
 // Q31: the tables are the int32 ones seen through the sample type.
@@ -73,6 +79,7 @@ template <> struct TXTraits<TXQ31> {
     // Factors of 1 and more would clip in Q31: held at half value.
     using Factor = TXQ31Half;
     using WideFactor = TXQ31Wide;
+    static constexpr bool rdft_parts_by_factors = true;
 };
 
 template <typename F> using TXComplex = typename TXTraits<F>::Complex;
@@ -101,6 +108,36 @@ template <typename F> inline TXComplex<F> tx_add(TXComplex<F> a, TXComplex<F> b)
 template <typename F> inline TXComplex<F> tx_sub(TXComplex<F> a, TXComplex<F> b)
 {
     return {a.re - b.re, a.im - b.im};
+}
+
+// x plus, or minus, a sum of products. Fixed point rounds the whole sum
+// once, x + R(p0 + p1 + ...) or x - R(p0 + p1 + ...), so the sign written
+// here decides which way a tie rounds; floating point adds or subtracts
+// the terms one by one from the left.
+template <typename F, typename... P> inline F tx_add_prods(F x, P... p)
+{
+    if constexpr (std::is_same_v<F, TXQ31>)
+        return x + F((p + ...));
+    else
+        return (x + ... + p);
+}
+
+template <typename F, typename... P> inline F tx_sub_prods(F x, P... p)
+{
+    if constexpr (std::is_same_v<F, TXQ31>)
+        return x - F((p + ...));
+    else
+        return (x - ... - p);
+}
+
+// Half a sum of samples: fixed point shifts it right (rounding down), as
+// the DCT-II pre-pass is defined, rather than multiplying by Q31 one half.
+template <typename F> inline F tx_halve(F v)
+{
+    if constexpr (std::is_same_v<F, TXQ31>)
+        return F(v.v >> 1);
+    else
+        return v * static_cast<F>(0.5);
 }
 
 // A folded MDCT input pair. Fixed point keeps 6 bits of headroom for the

@@ -136,6 +136,33 @@ TEST(TXInt32Rules, ThreePointTwoPointAndUnityTwiddle)
     }
 }
 
+// A sum of products rounds once. In the 3-point X1.im = x0.im - R(c*s.im +
+// v*d.re) with c = 2^30 and v = 1859775360: s = d = 1 gives R(2933517184)
+// = 1, where rounding each product (1 + 1) would give 2. In the 5-point
+// X1.re = R(c1*(x1 + x4) - c2*(x2 + x3)) = R(-2^30) = 0 for x1 = x2 = 1,
+// where R(c1) - R(c2) = 0 - 1.
+TEST(TXInt32Rules, OneRoundingPerSum)
+{
+    struct Case {
+        int len;
+        std::vector<NXComplexInt32> in, want;
+    };
+    const Case cases[] = {
+        {3, {{0, 0}, {1, 1}, {0, 0}}, {{1, 1}, {0, -1}, {-1, 0}}},
+        {5, {{0, 0}, {1, 0}, {1, 0}, {0, 0}, {0, 0}}, {{2, 0}, {0, -2}, {0, 0}, {0, 0}, {0, 2}}},
+    };
+    for (const Case &c : cases) {
+        TXHolder tx;
+        ASSERT_EQ(tx.init(NX_TX_FFT_INT32, 0, c.len), 0);
+        std::vector<NXComplexInt32> in = c.in, out(c.len);
+        tx.fn(tx.ctx, out.data(), in.data(), sizeof(NXComplexInt32));
+        for (int k = 0; k < c.len; k++) {
+            EXPECT_EQ(out[k].re, c.want[k].re) << c.len << " X" << k;
+            EXPECT_EQ(out[k].im, c.want[k].im) << c.len << " X" << k;
+        }
+    }
+}
+
 // Q31 input of amplitude a spread at random; no sum can wrap at this size.
 std::vector<NXComplexInt32> random_q31(int len, unsigned seed)
 {
@@ -272,6 +299,21 @@ TEST(TXInt32Rdft, ForwardSineTable)
     const int32_t *tsin = static_cast<const int32_t *>(tx.ctx->exp) + 8 + 5;
     EXPECT_EQ(tsin[0], 0);
     EXPECT_EQ(tsin[4], -2147483647);
+}
+
+// The DCT-II pre-pass halves a pair sum by an arithmetic shift: one LSB at
+// in[0] of a 4-point DCT-II becomes (1 + 0) >> 1 = 0 with a rotation term
+// that rounds to 0, so the whole output is 0 (a Q31 product by one half
+// would round the 1 up and leave a trace in every bin).
+TEST(TXInt32Dct, PrePassHalvesByShift)
+{
+    TXHolder tx;
+    const float one = 1.0f;
+    ASSERT_EQ(tx.init(NX_TX_DCT_INT32, 0, 4, &one), 0);
+    int32_t in[4] = {1, 0, 0, 0}, out[6] = {7, 7, 7, 7, 7, 7};
+    tx.fn(tx.ctx, out, in, sizeof(int32_t));
+    for (int k = 0; k < 4; k++)
+        EXPECT_EQ(out[k], 0) << k;
 }
 
 TEST(TXInt32Dct, TracksDouble)
