@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "libnxutil/error.h"
 #include "libnxutil/mem.h"
@@ -182,8 +183,19 @@ int mdct_inv_full_init(NXTXContext *s, const KRTXCodelet *, uint64_t flags,
                        const KRTXCodeletOptions *, int len, int, const void *scale)
 {
     tx_set_scales<F>(s, scale);
-    return kr_tx_init_subtx(s, TXTraits<F>::mdct_type, flags & ~NX_TX_IMDCT_FULL, nullptr, len,
-                            1, scale);
+    const int ret = kr_tx_init_subtx(s, TXTraits<F>::mdct_type, flags & ~NX_TX_IMDCT_FULL,
+                                     nullptr, len, 1, scale);
+    if (ret < 0)
+        return ret;
+    // The half inverse writes the middle of the output; where that middle
+    // is not aligned as the caller's buffer is, the SIMD kernels under it
+    // get an aligned scratch instead.
+    if ((static_cast<size_t>(len >> 1) * sizeof(F)) % 64) {
+        s->tmp = nx_malloc_array(len, sizeof(F));
+        if (!s->tmp)
+            return NXERROR(ENOMEM);
+    }
+    return 0;
 }
 
 // The stride spaces the input coefficients only: the output is always
@@ -192,7 +204,12 @@ template <typename F> void mdct_inv_full(NXTXContext *s, void *out, void *in, pt
 {
     F *dst = static_cast<F *>(out);
     const int len = s->len, h = len >> 1;
-    s->fn[0](&s->sub[0], dst + h, in, stride);
+    if (s->tmp) {
+        s->fn[0](&s->sub[0], s->tmp, in, stride);
+        memcpy(dst + h, s->tmp, static_cast<size_t>(len) * sizeof(F));
+    } else {
+        s->fn[0](&s->sub[0], dst + h, in, stride);
+    }
     for (int i = 0; i < h; i++) {
         dst[i] = -dst[len - 1 - i];
         dst[2 * len - 1 - i] = dst[len + i];

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -7,7 +8,9 @@
 
 #include "libnxutil/tx.h"
 #include "libnxutil/tx_priv.h"
+#include "libnxutil/mem.h"
 #include "tests/libnxutil/tx_test_util.h"
+#include "tests/support/check_dsp.h"
 
 namespace {
 
@@ -146,6 +149,31 @@ TEST(TXMdctFull, MirroredOutput)
         for (int i = 0; i < n / 2; i++) {
             EXPECT_EQ(z[i], -z[n - 1 - i]);
             EXPECT_EQ(z[2 * n - 1 - i], z[n + i]);
+        }
+    }
+}
+
+// The full inverse runs its half-length inverse into the middle of the
+// output: at lengths whose half is not a whole number of vectors that
+// middle is not vector-aligned, though the caller's buffer is.
+TEST(TXMdctFull, EveryLengthOnAlignedBuffersAtEveryLevel)
+{
+    for (const check_dsp::CpuLevel &level : check_dsp::cpu_levels()) {
+        check_dsp::ScopedCpuFlags flags(level.flags);
+        for (int n : {2, 4, 6, 8, 12, 16, 20, 24, 36, 40, 60, 120, 240, 480, 960}) {
+            TXHolder tx;
+            ASSERT_EQ(tx.init(NX_TX_MDCT_FLOAT, 1, n, nullptr, NX_TX_IMDCT_FULL), 0) << n;
+            const std::vector<float> coefs = tx_random_floats(n, n);
+            float *in = static_cast<float *>(nx_malloc(size_t(n) * sizeof(float)));
+            float *z = static_cast<float *>(nx_malloc(size_t(2 * n) * sizeof(float)));
+            ASSERT_TRUE(in && z);
+            std::copy(coefs.begin(), coefs.end(), in);
+            tx.fn(tx.ctx, z, in, sizeof(float));
+            const std::vector<float> got(z, z + 2 * n);
+            EXPECT_LE(rel_rms(got, mdct_inv_ref(coefs, n, 1.0, 0, 2 * n)), kTol)
+                << level.name << " " << n;
+            nx_free(in);
+            nx_free(z);
         }
     }
 }
