@@ -106,13 +106,13 @@ RgbCoeffs<V> rgb_coeffs(const PXScaler *c)
             V::set1_32(1 << (kOutShift<F> - 1))};
 }
 
-// (x >> 8, y >> 8) and (x & 255, y & 255) as 16-bit pairs.
+// (x >> 8, y >> 8) and (x & 255, y & 255) as 16-bit pairs: bits 8-23 and
+// 0-15 of each, moved into place by shifts and a word blend.
 template <class V>
 inline void split_pair(typename V::T x, typename V::T y, typename V::T &high, typename V::T &low)
 {
-    const typename V::T m16 = V::set1_32(0xFFFF), m8 = V::set1_32(255);
-    high = V::or_(V::and_(V::srai32(x, 8), m16), V::slli32(V::srai32(y, 8), 16));
-    low = V::or_(V::and_(x, m8), V::slli32(V::and_(y, m8), 16));
+    high = V::blend_odd16(V::srai32(x, 8), V::slli32(y, 8));
+    low = V::and_(V::blend_odd16(x, V::slli32(y, 16)), V::set1_32(0x00FF00FF));
 }
 
 // clip(256 h + l, 0, 2^30 - 1) >> Shift on the exact value (Shift >= 8),
