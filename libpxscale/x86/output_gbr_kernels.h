@@ -222,12 +222,16 @@ void write_gbr(PXScaler *c, const int16_t *lf, const int16_t **ll, int lfs, cons
                                              14)
                                  : V::srli32(clip0<V>(a[h], (1 << 27) - 1), 27 - F.depth);
         }
+        if (whole) {
+            for (int p = 0; p < 3; p++)
+                store_plane<V, F>(dest[p] + size_t(i) * kOutBytes<F>, out[p][0], out[p][1]);
+            if (alpha)
+                store_plane<V, F>(dest[3] + size_t(i) * kOutBytes<F>, out[3][0], out[3][1]);
+            continue;
+        }
         for (int p = 0; p < planes; p++) {
-            uint8_t *at = whole ? dest[p] + size_t(i) * kOutBytes<F> : rest[p];
-            store_plane<V, F>(at, out[p][0], out[p][1]);
-            if (!whole)
-                std::memcpy(dest[p] + size_t(i) * kOutBytes<F>, rest[p],
-                            size_t(width - i) * kOutBytes<F>);
+            store_plane<V, F>(rest[p], out[p][0], out[p][1]);
+            std::memcpy(dest[p] + size_t(i) * kOutBytes<F>, rest[p], size_t(width - i) * kOutBytes<F>);
         }
     }
 }
