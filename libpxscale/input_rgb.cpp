@@ -212,16 +212,20 @@ void byte_chroma(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *, const uint8_t 
     }
 }
 
+// Only bits 10 to 25 of each sum are stored, so wrapping 32-bit sums give
+// the same values as the 64-bit ones; the weights are read once, not after
+// every store (the byte stores may alias the table).
 template <ByteLayout L>
 void byte_chroma_half(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *, const uint8_t *src,
                       const uint8_t *, int width, uint32_t *tab, void *)
 {
+    const Coeffs k = coeffs_of(tab);
     for (int i = 0; i < width; i++) {
         const uint8_t *p = src + 6 * i;
-        const int64_t r = p[L.r_off] + p[3 + L.r_off], g = p[1] + p[4],
-                      b = p[L.b_off] + p[3 + L.b_off];
-        store16(dst_u, i, static_cast<uint32_t>((dot(tab, PXS_RU, r, g, b) + 0x800200) >> 10));
-        store16(dst_v, i, static_cast<uint32_t>((dot(tab, PXS_RV, r, g, b) + 0x800200) >> 10));
+        const uint32_t r = p[L.r_off] + p[3 + L.r_off], g = p[1] + p[4],
+                       b = p[L.b_off] + p[3 + L.b_off];
+        store16(dst_u, i, (k.ru * r + k.gu * g + k.bu * b + 0x800200u) >> 10);
+        store16(dst_v, i, (k.rv * r + k.gv * g + k.bv * b + 0x800200u) >> 10);
     }
 }
 

@@ -1,11 +1,12 @@
 // The scaler's horizontal pass (1920x1080 -> 1280x1080 grey, bicubic)
-// against zimg on the same picture in the same run: zimg's portable code
-// and, beside it, its AVX2 code. The counter "ours_over_zimg_c" is our
-// time divided by zimg's portable time (the goal is at most 1.0);
+// against zimg on the same picture in the same run, timed in turn: zimg's
+// portable code and, beside it, its AVX2 code. The counter
+// "ours_over_zimg_c" is our time divided by zimg's portable time (the goal
+// is at most 1.0);
 // "ours_over_zimg_avx2" likewise against its AVX2 code. One thread.
 #include <benchmark/benchmark.h>
 
-#include "bench/support/timing.h"
+#include "bench/libpxscale/zimg_timing.h"
 #include "tests/libpxscale/hscale_reference.h"
 
 namespace {
@@ -29,20 +30,9 @@ void BM_HscaleBicubic1080p(benchmark::State &state)
         for (int y = 0; y < kH; y++)
             ours.scale_row_8(src.row(y), dst.row(y));
     };
-    for (auto _ : state) {
-        run_ours();
-        benchmark::DoNotOptimize(dst.data.get());
-    }
-    const double t_ours = bench::seconds_per_call(run_ours, 0.1);
-    const double t_c =
-        bench::seconds_per_call([&] { zimg_c.run(src.data.get(), src.stride, dst.data.get(), dst.stride); }, 0.1);
-    const double t_avx2 =
-        bench::seconds_per_call([&] { zimg_avx2.run(src.data.get(), src.stride, dst.data.get(), dst.stride); }, 0.1);
-    state.counters["ours_ms"] = t_ours * 1e3;
-    state.counters["zimg_c_ms"] = t_c * 1e3;
-    state.counters["zimg_avx2_ms"] = t_avx2 * 1e3;
-    state.counters["ours_over_zimg_c"] = t_ours / t_c;
-    state.counters["ours_over_zimg_avx2"] = t_ours / t_avx2;
+    pxs_bench::report_against_zimg(
+        state, run_ours, [&] { zimg_c.run(src.data.get(), src.stride, dst.data.get(), dst.stride); },
+        [&] { zimg_avx2.run(src.data.get(), src.stride, dst.data.get(), dst.stride); });
 }
 BENCHMARK(BM_HscaleBicubic1080p)->Unit(benchmark::kMillisecond);
 

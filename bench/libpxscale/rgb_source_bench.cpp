@@ -1,13 +1,14 @@
 // Packed RGB sources through the input readers: rgb24 and bgra 1080p ->
 // yuv420p 720p bicubic, one thread, against zimg converting the same
-// picture given as planar RGB (gbrp; zimg reads no packed input).
+// picture given as planar RGB (gbrp; zimg reads no packed input), timed in
+// turn.
 // "ours_over_zimg_c" is our time over zimg's portable code and
 // "ours_over_zimg_avx2" over its AVX2 code (goals <= 1.0).
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
-#include "bench/support/timing.h"
+#include "bench/libpxscale/zimg_timing.h"
 #include "tests/libpxscale/hscale_reference.h"
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/scaler_ctx.h"
@@ -41,20 +42,10 @@ void BM_RgbSourceToYuv420p(benchmark::State &state)
         state.SkipWithError("set-up failed");
         return;
     }
-    auto run_ours = [&] { pxs_test::scale_whole(ours.get(), src, dst); };
-    for (auto _ : state) {
-        run_ours();
-        benchmark::DoNotOptimize(dst.plane[0].data());
-    }
-    const double t_ours = bench::seconds_per_call(run_ours, 0.2);
-    const double t_c = bench::seconds_per_call([&] { zimg_c.run(); }, 0.2);
-    const double t_avx2 = bench::seconds_per_call([&] { zimg_avx2.run(); }, 0.2);
     state.SetLabel(fmt == NX_PIX_FMT_RGB24 ? "rgb24 (zimg: gbrp)" : "bgra (zimg: gbrp)");
-    state.counters["ours_ms"] = t_ours * 1e3;
-    state.counters["zimg_c_ms"] = t_c * 1e3;
-    state.counters["ours_over_zimg_c"] = t_ours / t_c;
-    state.counters["zimg_avx2_ms"] = t_avx2 * 1e3;
-    state.counters["ours_over_zimg_avx2"] = t_ours / t_avx2;
+    pxs_bench::report_against_zimg(
+        state, [&] { pxs_test::scale_whole(ours.get(), src, dst); }, [&] { zimg_c.run(); },
+        [&] { zimg_avx2.run(); });
 }
 BENCHMARK(BM_RgbSourceToYuv420p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

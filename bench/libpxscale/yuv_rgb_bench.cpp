@@ -1,12 +1,13 @@
 // yuv420p 1920x1080 -> 1280x720 RGB through the whole scaler (bicubic, one
-// thread) against zimg on the same picture in the same run: to rgb24 (the
-// table-driven writer) and to gbrp (the planar writer). The counters
+// thread) against zimg on the same picture in the same run, timed in turn:
+// to rgb24 (the table-driven writer) and to gbrp (the planar writer). The
+// counters
 // "ours_over_zimg_c" and "ours_over_zimg_avx2" are our time divided by
 // zimg's portable and AVX2 times; the goal of the portable code is at most
 // 1.0 against zimg's portable code.
 #include <benchmark/benchmark.h>
 
-#include "bench/support/timing.h"
+#include "bench/libpxscale/zimg_timing.h"
 #include "tests/libpxscale/picture.h"
 #include "tests/libpxscale/scaler_ctx.h"
 #include "tests/libpxscale/zimg_rgb.h"
@@ -59,20 +60,10 @@ void run_case(benchmark::State &state, NXPixelFormat fmt)
         state.SkipWithError("set-up failed");
         return;
     }
-    auto run_ours = [&] { pxs_test::scale_whole(ctx.get(), in, out); };
-    for (auto _ : state) {
-        run_ours();
-        benchmark::DoNotOptimize(out.data(0));
-    }
-    const double t_ours = bench::seconds_per_call(run_ours, 0.1);
-    const double t_c = bench::seconds_per_call(
-        [&] { zimg_c.run(zin.p, zin.stride, zout.p, zout.stride); }, 0.1);
-    const double t_avx2 = bench::seconds_per_call(
-        [&] { zimg_avx2.run(zin.p, zin.stride, zout.p, zout.stride); }, 0.1);
-    state.counters["zimg_c_ms"] = t_c * 1e3;
-    state.counters["zimg_avx2_ms"] = t_avx2 * 1e3;
-    state.counters["ours_over_zimg_c"] = t_ours / t_c;
-    state.counters["ours_over_zimg_avx2"] = t_ours / t_avx2;
+    pxs_bench::report_against_zimg(
+        state, [&] { pxs_test::scale_whole(ctx.get(), in, out); },
+        [&] { zimg_c.run(zin.p, zin.stride, zout.p, zout.stride); },
+        [&] { zimg_avx2.run(zin.p, zin.stride, zout.p, zout.stride); });
 }
 
 void BM_Yuv420pToRgb24Bicubic(benchmark::State &state)

@@ -1,68 +1,110 @@
 // AVX2 horizontal scalers, 8-bit source to 15-bit lines: sixteen outputs
-// per step with gathered source groups, over the 16-output block layout of
-// the filter (positions in the order 0 1 4 5 2 3 6 7 8 9 12 13 10 11 14 15,
-// coefficients tap block by tap block); the rest four outputs per step.
+// per step over the 16-output block layout of the filter (positions in the
+// order 0 1 4 5 2 3 6 7 8 9 12 13 10 11 14 15, coefficients tap block by
+// tap block), the rest four outputs per step. The source runs are fetched
+// with plain loads, eight bytes per row for two tap blocks at once, and
+// spread into words by byte shuffles: on many cores a gather costs more
+// than the sixteen loads it replaces.
 #include <immintrin.h>
+
+#include <cstdint>
 
 #include "libpxscale/x86/scale_x86.h"
 
 namespace {
 
-// Four consecutive source bytes at each of four positions, as words.
-inline __m256i gather4x4(const uint8_t *src, const int32_t *pos, int off)
+inline __m128i load8(const uint8_t *p)
 {
-    int32_t g[4];
-    for (int k = 0; k < 4; k++)
-        __builtin_memcpy(&g[k], src + pos[k] + off, 4);
-    const __m128i b = _mm_setr_epi32(g[0], g[1], g[2], g[3]);
-    return _mm256_cvtepu8_epi16(b);
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
 }
 
+inline int32_t load4(const uint8_t *p)
+{
+    int32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+
+// Eight bytes at each of four rows: row 0 and 1 in the low lane, 2 and 3
+// in the high lane, each row's bytes in one half of its lane.
+inline __m256i rows8(const uint8_t *s0, const uint8_t *s1, const uint8_t *s2, const uint8_t *s3)
+{
+    const __m128i a = _mm_unpacklo_epi64(load8(s0), load8(s1));
+    const __m128i b = _mm_unpacklo_epi64(load8(s2), load8(s3));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+}
+
+// Four bytes at each of four rows, in the same places as the first four
+// of rows8.
+inline __m256i rows4(const uint8_t *s0, const uint8_t *s1, const uint8_t *s2, const uint8_t *s3)
+{
+    const __m128i a = _mm_setr_epi32(load4(s0), 0, load4(s1), 0);
+    const __m128i b = _mm_setr_epi32(load4(s2), 0, load4(s3), 0);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+}
+
+// The pair sums of four rows over all tap blocks: per lane row 2k's two
+// sums, then row 2k + 1's. The coefficients of tap block b for the four
+// rows are the 16 words at coef + b * stride. Blocks = 0 means n / 4 at
+// run time.
+template <int Blocks>
+inline __m256i four_rows(const uint8_t *src, int p0, int p1, int p2, int p3, const int16_t *coef,
+                         int stride, int n)
+{
+    const int nb = Blocks ? Blocks : n / 4;
+    // Bytes 0-3 of each row's half as words (tap block b), or bytes 4-7
+    // (block b + 1).
+    const __m256i first = _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 8, -1, 9, -1, 10, -1, 11, -1,
+                                           0, -1, 1, -1, 2, -1, 3, -1, 8, -1, 9, -1, 10, -1, 11, -1);
+    const __m256i second = _mm256_setr_epi8(4, -1, 5, -1, 6, -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1,
+                                            4, -1, 5, -1, 6, -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1);
+    auto cf = [&](int b) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(coef + b * stride));
+    };
+    __m256i acc = _mm256_setzero_si256();
+    int b = 0;
+    for (; b + 2 <= nb; b += 2) {
+        const int o = 4 * b;
+        const __m256i s = rows8(src + p0 + o, src + p1 + o, src + p2 + o, src + p3 + o);
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(s, first), cf(b)));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(s, second), cf(b + 1)));
+    }
+    if (b < nb) {
+        const int o = 4 * b;
+        const __m256i s = rows4(src + p0 + o, src + p1 + o, src + p2 + o, src + p3 + o);
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(s, first), cf(b)));
+    }
+    return acc;
+}
+
+template <int Blocks>
 void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
                        const int32_t *pos, int n)
 {
-    const int blocks = n / 4;
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const int *base = reinterpret_cast<const int *>(src);
     int i = 0;
     for (; i + 16 <= w; i += 16) {
-        const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pos + i));
-        const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pos + i + 8));
         const int16_t *c = filter + int64_t(i) * n;
-        __m256i acc01 = _mm256_setzero_si256(), acc23 = _mm256_setzero_si256();
-        for (int b = 0; b < blocks; b++, c += 64) {
-            const __m256i off = _mm256_set1_epi32(4 * b);
-            const __m256i g0 = _mm256_i32gather_epi32(base, _mm256_add_epi32(p0, off), 1);
-            const __m256i g1 = _mm256_i32gather_epi32(base, _mm256_add_epi32(p1, off), 1);
-            const __m256i z = _mm256_setzero_si256();
-            auto cf = [&](int k) {
-                return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 16 * k));
-            };
-            // Lane halves: unpacklo holds outputs 0 1 | 2 3, unpackhi 4 5 | 6 7.
-            const __m256i m0 = _mm256_madd_epi16(_mm256_unpacklo_epi8(g0, z), cf(0));
-            const __m256i m1 = _mm256_madd_epi16(_mm256_unpackhi_epi8(g0, z), cf(1));
-            const __m256i m2 = _mm256_madd_epi16(_mm256_unpacklo_epi8(g1, z), cf(2));
-            const __m256i m3 = _mm256_madd_epi16(_mm256_unpackhi_epi8(g1, z), cf(3));
-            acc01 = _mm256_add_epi32(acc01, _mm256_hadd_epi32(m0, m1));
-            acc23 = _mm256_add_epi32(acc23, _mm256_hadd_epi32(m2, m3));
-        }
-        // acc01: 0 1 4 5 | 2 3 6 7, acc23: 8 9 12 13 | 10 11 14 15.
-        const __m256i packed = _mm256_packs_epi32(_mm256_srai_epi32(acc01, 7),
-                                                  _mm256_srai_epi32(acc23, 7));
+        const int32_t *p = pos + i;
+        // Coefficient rows 4g .. 4g + 3 meet the positions of outputs
+        // 4g .. 4g + 3, stored at the entries the block order gives them.
+        const __m256i a0 = four_rows<Blocks>(src, p[0], p[1], p[4], p[5], c, 64, n);
+        const __m256i a1 = four_rows<Blocks>(src, p[2], p[3], p[6], p[7], c + 16, 64, n);
+        const __m256i a2 = four_rows<Blocks>(src, p[8], p[9], p[12], p[13], c + 32, 64, n);
+        const __m256i a3 = four_rows<Blocks>(src, p[10], p[11], p[14], p[15], c + 48, 64, n);
+        // Sums of outputs 0 1 4 5 | 2 3 6 7 and 8 9 12 13 | 10 11 14 15.
+        const __m256i s01 = _mm256_srai_epi32(_mm256_hadd_epi32(a0, a1), 7);
+        const __m256i s23 = _mm256_srai_epi32(_mm256_hadd_epi32(a2, a3), 7);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i),
-                            _mm256_permutevar8x32_epi32(packed, order));
+                            _mm256_permutevar8x32_epi32(_mm256_packs_epi32(s01, s23), order));
     }
     // Groups of four rows after the blocks (positions in natural order).
     for (; i < w; i += 4) {
-        const int16_t *c = filter + int64_t(i) * n;
-        __m256i acc = _mm256_setzero_si256();
-        for (int b = 0; b < blocks; b++, c += 16)
-            acc = _mm256_add_epi32(
-                acc, _mm256_madd_epi16(gather4x4(src, pos + i, 4 * b),
-                                       _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c))));
-        // acc: rows 0 0 1 1 | 2 2 3 3 (pairs); fold to one sum per row.
-        const __m128i lo = _mm256_castsi256_si128(acc), hi = _mm256_extracti128_si256(acc, 1);
-        const __m128i s = _mm_srai_epi32(_mm_hadd_epi32(lo, hi), 7);
+        const int32_t *p = pos + i;
+        const __m256i a =
+            four_rows<Blocks>(src, p[0], p[1], p[2], p[3], filter + int64_t(i) * n, 16, n);
+        const __m128i s = _mm_srai_epi32(
+            _mm_hadd_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)), 7);
         _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + i), _mm_packs_epi32(s, s));
     }
     _mm256_zeroupper();
@@ -73,11 +115,17 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
 void pxs_hscale_8to15_4_avx2(const PXScaler *, int16_t *dst, int w, const uint8_t *src,
                              const int16_t *filter, const int32_t *pos, int)
 {
-    hscale_8to15_avx2(dst, w, src, filter, pos, 4);
+    hscale_8to15_avx2<1>(dst, w, src, filter, pos, 4);
 }
 
 void pxs_hscale_8to15_X4_avx2(const PXScaler *, int16_t *dst, int w, const uint8_t *src,
                               const int16_t *filter, const int32_t *pos, int n)
 {
-    hscale_8to15_avx2(dst, w, src, filter, pos, n);
+    // The common sizes unrolled; any other multiple of four by a loop.
+    switch (n) {
+    case 8: hscale_8to15_avx2<2>(dst, w, src, filter, pos, n); break;
+    case 12: hscale_8to15_avx2<3>(dst, w, src, filter, pos, n); break;
+    case 16: hscale_8to15_avx2<4>(dst, w, src, filter, pos, n); break;
+    default: hscale_8to15_avx2<0>(dst, w, src, filter, pos, n); break;
+    }
 }

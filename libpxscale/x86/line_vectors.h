@@ -68,6 +68,16 @@ struct LV128 {
     static T unpacklo8(T a, T b) { return _mm_unpacklo_epi8(a, b); }
     static T unpacklo64(T a, T b) { return _mm_unpacklo_epi64(a, b); }
     static T cmpgt32(T a, T b) { return _mm_cmpgt_epi32(a, b); }
+    // The even 16-bit elements of a, the odd ones of b.
+    static T blend_odd16(T a, T b)
+    {
+#ifdef __SSE4_1__
+        return _mm_blend_epi16(a, b, 0xAA);
+#else
+        const T even = _mm_set1_epi32(0xFFFF);
+        return _mm_or_si128(_mm_and_si128(even, a), _mm_andnot_si128(even, b));
+#endif
+    }
     template <int N>
     static T bsrl(T a)
     {
@@ -195,6 +205,7 @@ struct LV256 {
     static T unpacklo8(T a, T b) { return _mm256_unpacklo_epi8(a, b); }
     static T unpacklo64(T a, T b) { return _mm256_unpacklo_epi64(a, b); }
     static T cmpgt32(T a, T b) { return _mm256_cmpgt_epi32(a, b); }
+    static T blend_odd16(T a, T b) { return _mm256_blend_epi16(a, b, 0xAA); }
     template <int N>
     static T bsrl(T a)
     {

@@ -106,26 +106,27 @@ RgbCoeffs<V> rgb_coeffs(const PXScaler *c)
             V::set1_32(1 << (kOutShift<F> - 1))};
 }
 
-// (x >> 8, y >> 8) and (x & 255, y & 255) as 16-bit pairs.
+// (x >> 8, y >> 8) and (x & 255, y & 255) as 16-bit pairs: bits 8-23 and
+// 0-15 of each, moved into place by shifts and a word blend.
 template <class V>
 inline void split_pair(typename V::T x, typename V::T y, typename V::T &high, typename V::T &low)
 {
-    const typename V::T m16 = V::set1_32(0xFFFF), m8 = V::set1_32(255);
-    high = V::or_(V::and_(V::srai32(x, 8), m16), V::slli32(V::srai32(y, 8), 16));
-    low = V::or_(V::and_(x, m8), V::slli32(V::and_(y, m8), 16));
+    high = V::blend_odd16(V::srai32(x, 8), V::slli32(y, 8));
+    low = V::and_(V::blend_odd16(x, V::slli32(y, 16)), V::set1_32(0x00FF00FF));
 }
 
-// clip(256 h + l, 0, 2^30 - 1) on the exact value: |l| < 2^25, so h at or
-// above 2^22 + 2^17 means the top, below -2^17 means 0, and in between
-// the sum fits 32 bits.
-template <class V>
-inline typename V::T clip30(typename V::T h, typename V::T l)
+// clip(256 h + l, 0, 2^30 - 1) >> Shift on the exact value (Shift >= 8),
+// with |l| < 2^25. As 256 (h + (l >> 8)) + (l & 255), the clip moves to
+// h + (l >> 8) against 2^22 - 1 and the shift to Shift - 8. h is first
+// held to +-2^23, which changes no result (beyond 2^22 + 2^17 the value is
+// the top, below -2^17 it is 0) and keeps the sum inside 32 bits.
+template <class V, int Shift>
+inline typename V::T clip30_shift(typename V::T h, typename V::T l)
 {
-    const typename V::T top = V::set1_32((1 << 30) - 1);
-    typename V::T s = V::add32(V::slli32(h, 8), l);
-    s = V::min32(V::max32(s, V::zero()), top);
-    s = V::or_(s, V::and_(V::cmpgt32(h, V::set1_32((1 << 22) + (1 << 17) - 1)), top));
-    return V::andnot(V::cmpgt32(V::set1_32(-(1 << 17)), h), s);
+    static_assert(Shift >= 8);
+    h = V::max32(V::min32(h, V::set1_32(1 << 23)), V::set1_32(-(1 << 23)));
+    const typename V::T s = V::add32(h, V::srai32(l, 8));
+    return V::srli32(V::min32(V::max32(s, V::zero()), V::set1_32((1 << 22) - 1)), Shift - 8);
 }
 
 // clip(x, 0, hi).
@@ -148,11 +149,9 @@ inline void to_rgb(const RgbCoeffs<V> &k, typename V::T y, typename V::T u, type
     const typename V::T g_h = V::add32(V::madd(au_h, k.g_ug), V::madd(av_h, k.z_vg));
     const typename V::T g_l =
         V::add32(V::add32(V::madd(au_l, k.g_ug), V::madd(av_l, k.z_vg)), rnd);
-    gbr[0] = V::srli32(clip30<V>(g_h, g_l), kOutShift<F>);
-    gbr[1] = V::srli32(clip30<V>(V::madd(au_h, k.g_ub), V::add32(V::madd(au_l, k.g_ub), rnd)),
-                       kOutShift<F>);
-    gbr[2] = V::srli32(clip30<V>(V::madd(av_h, k.g_vr), V::add32(V::madd(av_l, k.g_vr), rnd)),
-                       kOutShift<F>);
+    gbr[0] = clip30_shift<V, kOutShift<F>>(g_h, g_l);
+    gbr[1] = clip30_shift<V, kOutShift<F>>(V::madd(au_h, k.g_ub), V::add32(V::madd(au_l, k.g_ub), rnd));
+    gbr[2] = clip30_shift<V, kOutShift<F>>(V::madd(av_h, k.g_vr), V::add32(V::madd(av_l, k.g_vr), rnd));
 }
 
 // One plane's step of values (lo, hi) in the destination's sample form.
@@ -223,12 +222,16 @@ void write_gbr(PXScaler *c, const int16_t *lf, const int16_t **ll, int lfs, cons
                                              14)
                                  : V::srli32(clip0<V>(a[h], (1 << 27) - 1), 27 - F.depth);
         }
+        if (whole) {
+            for (int p = 0; p < 3; p++)
+                store_plane<V, F>(dest[p] + size_t(i) * kOutBytes<F>, out[p][0], out[p][1]);
+            if (alpha)
+                store_plane<V, F>(dest[3] + size_t(i) * kOutBytes<F>, out[3][0], out[3][1]);
+            continue;
+        }
         for (int p = 0; p < planes; p++) {
-            uint8_t *at = whole ? dest[p] + size_t(i) * kOutBytes<F> : rest[p];
-            store_plane<V, F>(at, out[p][0], out[p][1]);
-            if (!whole)
-                std::memcpy(dest[p] + size_t(i) * kOutBytes<F>, rest[p],
-                            size_t(width - i) * kOutBytes<F>);
+            store_plane<V, F>(rest[p], out[p][0], out[p][1]);
+            std::memcpy(dest[p] + size_t(i) * kOutBytes<F>, rest[p], size_t(width - i) * kOutBytes<F>);
         }
     }
 }

@@ -15,6 +15,7 @@
 #include "libnxutil/cpu.h"
 #include "libnxutil/mem.h"
 #include "libpxscale/pxscale.h"
+#include "libpxscale/output_planar.h"
 #include "libpxscale/pxscale_internal.h"
 #include "libpxscale/x86/scale_x86.h"
 
@@ -79,6 +80,7 @@ public:
         ctx_->src_component_bits = ctx_->dst_component_bits = 8;
         ctx_->hfilter_luma_size = ctx_->hfilter_chroma_size = size_;
         ctx_->hscale_luma = pxs_hscale_8_to_15;
+        ctx_->write_plane_1 = plane8_writer_1;
         pxs_init_x86(ctx_);
         ctx_->hscale_block16 = pxs_x86_hscale_reads_blocks(ctx_);
         ret_ = pxs_shuffle_filter_coefficients(ctx_, pos_, size_, filter_, dst_w);
@@ -103,14 +105,12 @@ public:
         ctx_->hscale_luma(ctx_, line_.data(), dst_w_, src, filter_, pos_, size_);
         return line_.data();
     }
-    // Rounded back to 8 bits.
+    // Rounded back to 8 bits by the one-line writer the scaler itself
+    // uses when there is no vertical scaling (the dither row of 64s is
+    // plain rounding).
     void scale_row_8(const uint8_t *src, uint8_t *dst)
     {
-        const int16_t *l = scale_row(src);
-        for (int i = 0; i < dst_w_; i++) {
-            const int v = (l[i] + 64) >> 7;
-            dst[i] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
-        }
+        ctx_->write_plane_1(scale_row(src), dst, dst_w_, pxs_main_dither[0], 0);
     }
 
 private:

@@ -170,6 +170,37 @@ TEST(InputRgbReaders, HalfWidthIsTheRoundedMeanOfThePair)
     }
 }
 
+// 24-bit half-width chroma keeps bits 10 to 25 of the exact sum of the
+// pair's weighted components, for any table (weights of any size too).
+TEST(InputRgbReaders, ByteHalfWidthChromaAgreesWithExactSums)
+{
+    check_dsp::Rng rng;
+    for (int fmt : {NX_PIX_FMT_RGB24, NX_PIX_FMT_BGR24}) {
+        SCOPED_TRACE(nx_get_pix_fmt_name(fmt));
+        const int ro = fmt == NX_PIX_FMT_RGB24 ? 0 : 2;
+        for (bool wild : {false, true}) {
+            std::vector<uint32_t> tab = default_rgb2yuv();
+            if (wild)
+                for (int k = PXS_RY; k <= PXS_BV; k++)
+                    tab[size_t(k)] = rng.u32();
+            const int w = 37;
+            const std::vector<uint8_t> src = random_line(rng, size_t(6 * w));
+            std::vector<uint8_t> u(size_t(2 * w)), v(size_t(2 * w));
+            pxs_rgb_readers(fmt)->chroma_half(u.data(), v.data(), src.data(), src.data(),
+                                              src.data(), w, tab.data(), nullptr);
+            const auto *t = reinterpret_cast<const int32_t *>(tab.data());
+            for (int i = 0; i < w; i++) {
+                const uint8_t *p = &src[size_t(6 * i)];
+                const int64_t r = p[ro] + p[3 + ro], g = p[1] + p[4], b = p[2 - ro] + p[5 - ro];
+                const int64_t su = t[PXS_RU] * r + t[PXS_GU] * g + t[PXS_BU] * b + 0x800200;
+                const int64_t sv = t[PXS_RV] * r + t[PXS_GV] * g + t[PXS_BV] * b + 0x800200;
+                EXPECT_EQ(el16(u, i), uint16_t(su >> 10)) << i;
+                EXPECT_EQ(el16(v, i), uint16_t(sv >> 10)) << i;
+            }
+        }
+    }
+}
+
 // Byte-level rewrites of a line that must give the same elements.
 using Rewrite = std::vector<uint8_t> (*)(std::vector<uint8_t>, int bpp);
 
