@@ -88,7 +88,7 @@ int kr_mjpeg_encode_init(NXCodecContext *avctx)
 
     if ((ret = kr_mpv_encode_init(avctx)) < 0)
         return ret;
-    kr_mjpeg_build_scan_masks(mj, s->c.intra_scantable.permutated, s->c.intra_scantable.scantable);
+    kr_mjpeg_build_scan_masks(mj, s->c.intra_scantable.permutated);
 
     mj->huff_ncode = 0;
     if (s->c.slice_context_count > 1)

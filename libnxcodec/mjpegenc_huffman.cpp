@@ -254,18 +254,17 @@ void kr_mjpeg_build_vlc(KRMJpegContext *m)
     }
 }
 
-void kr_mjpeg_build_scan_masks(KRMJpegContext *m, const uint8_t permutated[64],
-                               const uint8_t scantable[64])
+void kr_mjpeg_build_scan_masks(KRMJpegContext *m, const uint8_t permutated[64])
 {
     std::memset(m->nonzero_to_scan, 0, sizeof(m->nonzero_to_scan));
     std::memset(m->quant_nonzero_to_scan, 0, sizeof(m->quant_nonzero_to_scan));
     for (int i = 0; i < 64; i++) {
-        const int pos = permutated[i] & 63, plain = scantable[i] & 63;
+        const int pos = permutated[i] & 63;
         for (int v = 0; v < 256; v++) {
             if (v < 16 && (v >> (pos & 3) & 1))
                 m->nonzero_to_scan[pos >> 2][v] |= 1ull << i;
-            if (v >> (plain & 7) & 1)
-                m->quant_nonzero_to_scan[plain >> 3][v] |= 1ull << i;
+            if (v >> (pos & 7) & 1)
+                m->quant_nonzero_to_scan[pos >> 3][v] |= 1ull << i;
         }
     }
 }

@@ -22,8 +22,7 @@ struct Recorder {
         s->c.width = 16;
         for (int i = 0; i < 64; i++)
             s->c.intra_scantable.permutated[i] = (uint8_t)i;
-        kr_mjpeg_build_scan_masks(&mj, s->c.intra_scantable.permutated,
-                                  s->c.intra_scantable.permutated);
+        kr_mjpeg_build_scan_masks(&mj, s->c.intra_scantable.permutated);
         mj.huff_buffer = buffer.data();
         s->mjpeg_ctx = &mj;
         for (int &dc : s->last_dc)
