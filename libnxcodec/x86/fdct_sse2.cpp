@@ -15,6 +15,7 @@ void kr_fdct_sse2(int16_t *block)
     __m128i out[8];
     fdct8x8_by_columns(block, out);
     transpose8x8_epi16(out);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; i++)
         _mm_store_si128(reinterpret_cast<__m128i *>(block + 8 * i), out[i]);
 }

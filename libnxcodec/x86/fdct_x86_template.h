@@ -47,6 +47,7 @@ struct RowCoefs {
     alignas(16) int16_t c[8][2][2][8];
     constexpr RowCoefs() : c{}
     {
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++)
             for (int pair = 0; pair < 2; pair++)
                 for (int half = 0; half < 2; half++)
@@ -75,6 +76,7 @@ __m128i coef(int k, int pair, int half)
 [[gnu::always_inline]] inline void fdct8x8_by_columns(const int16_t *block, __m128i out[8])
 {
     __m128i x[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; i++)
         x[i] = _mm_load_si128(reinterpret_cast<const __m128i *>(block + 8 * i));
 
@@ -108,6 +110,7 @@ __m128i coef(int k, int pair, int half)
     // row per lane, each lane with its row's coefficient group.
     transpose8x8_epi16(y);
     __m128i s[4], df[4];
+#pragma GCC unroll 8
     for (int i = 0; i < 4; i++) {
         s[i] = _mm_adds_epi16(y[i], y[7 - i]);
         df[i] = _mm_subs_epi16(y[i], y[7 - i]);
@@ -118,9 +121,11 @@ __m128i coef(int k, int pair, int half)
         {_mm_unpacklo_epi16(df[0], df[1]), _mm_unpackhi_epi16(df[0], df[1])},
         {_mm_unpacklo_epi16(df[2], df[3]), _mm_unpackhi_epi16(df[2], df[3])}};
     const __m128i round = _mm_set1_epi32(65536);
+#pragma GCC unroll 8
     for (int k = 0; k < 8; k++) {
         const auto &src = (k & 1) ? dp : sp;
         __m128i half[2];
+#pragma GCC unroll 8
         for (int h = 0; h < 2; h++) {
             const __m128i zk = _mm_add_epi32(_mm_madd_epi16(src[0][h], coef(k, 0, h)),
                                              _mm_madd_epi16(src[1][h], coef(k, 1, h)));

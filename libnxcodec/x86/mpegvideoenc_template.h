@@ -76,12 +76,14 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
     } else {
         kr_fdct_sse2(block);
         kr_mpv_denoise_dct(s, block);
+#pragma GCC unroll 8
         for (int i = 0; i < 8; i++)
             c[i] = _mm_load_si128(reinterpret_cast<const __m128i *>(block + 8 * i));
         if (layout == 2)
             transpose8x8_epi16(c);
     }
     if (layout == 1)
+#pragma GCC unroll 8
         for (int i = 0; i < 8; i++)
             c[i] = even_odd_columns(c[i]);
 
@@ -157,6 +159,7 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
         c[0] = _mm_insert_epi16(c[0], level, 0);
     // The levels are zero past the last coefficient in zigzag order, so the
     // whole block is stored at once.
+#pragma GCC unroll 8
     for (int i = 0; i < 8; i++)
         _mm_store_si128(reinterpret_cast<__m128i *>(block + 8 * i), c[i]);
     return last - 1;
