@@ -43,8 +43,10 @@ struct KRMJpegContext {
     uint8_t bits_ac_chrominance[17], val_ac_chrominance[256];
     size_t huff_ncode;
     KRMJpegHuffmanCode *huff_buffer;
-    // Code and length of every symbol as (code << 8) | length, by the
-    // recorded table id, so a symbol costs one look-up.
+    // Every symbol by the recorded table id, with room for its value bits
+    // (as many as the symbol's low four bits say): (code << those) << 5 |
+    // (code length + those). A symbol and its value bits are then one
+    // look-up and one write.
     uint32_t vlc[4][256];
     // Scan-order bits of the non-zero coefficients among four in the
     // block's order: [group of four][their non-zero nibble].

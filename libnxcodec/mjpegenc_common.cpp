@@ -326,7 +326,7 @@ int kr_mjpeg_encode_stuffing(KRMPVEncContext *s)
         int64_t bits = 0;
         for (size_t i = 0; i < m->huff_ncode; i++) {
             const KRMJpegHuffmanCode &c = m->huff_buffer[i];
-            bits += (m->vlc[c.table_id][c.code] & 0xff) + (c.code & 15);
+            bits += m->vlc[c.table_id][c.code] & 31;
         }
         const int bytes = (int)std::min<int64_t>((bits + 7) / 8, INT32_MAX / 2);
         ret = kr_mpv_reallocate_putbits(s, bytes, bytes);
@@ -340,9 +340,7 @@ int kr_mjpeg_encode_stuffing(KRMPVEncContext *s)
             for (size_t i = 0; i < m->huff_ncode; i++) {
                 const KRMJpegHuffmanCode &c = m->huff_buffer[i];
                 const uint32_t e = m->vlc[c.table_id][c.code];
-                const int n = c.code & 15;
-                kr_put_bits(&pb, (int)(e & 0xff) + n,
-                            ((uint64_t)(e >> 8) << n) | (c.mant & ((1u << n) - 1)));
+                kr_put_bits(&pb, (int)(e & 31), (e >> 5) | (c.mant & ((1u << (c.code & 15)) - 1)));
             }
             *pbc = pb;
         }

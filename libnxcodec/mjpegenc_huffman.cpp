@@ -103,8 +103,7 @@ struct WriterSink {
     void put(int table, int code, uint32_t sb)
     {
         const uint32_t e = vlc[table][code];
-        const int n = (int)(sb >> 12);
-        kr_put_bits(&pb, (int)(e & 0xff) + n, ((uint64_t)(e >> 8) << n) | (sb & 0xfff));
+        kr_put_bits(&pb, (int)(e & 31), (e >> 5) | (sb & 0xfff));
     }
     void dc(int chroma, int val)
     {
@@ -160,12 +159,10 @@ void encode_block(KRMPVEncContext *s, const KRMJpegContext *m, Sink &sink, const
     uint64_t nonzero = 0;
     if (last > 0) {
         if (s->block_nonzero_valid >> n & 1) {
-            // Only the bytes with a non-zero level: most blocks have few.
-            for (uint64_t q = s->block_nonzero[n]; q;) {
-                const int k = std::countr_zero(q) >> 3;
+            // Every byte, without a branch: zero bytes look up zero.
+            const uint64_t q = s->block_nonzero[n];
+            for (int k = 0; k < 8; k++)
                 nonzero |= m->quant_nonzero_to_scan[k][(q >> 8 * k) & 0xff];
-                q &= ~(0xffull << 8 * k);
-            }
         } else {
             nonzero = nonzero_scan_mask(m, block);
         }
@@ -249,8 +246,11 @@ void kr_mjpeg_build_vlc(KRMJpegContext *m)
                                 m->huff_code_ac_luminance, m->huff_code_ac_chrominance};
     for (int t = 0; t < 4; t++) {
         const int count = t < 2 ? 12 : 256;
-        for (int c = 0; c < 256; c++)
-            m->vlc[t][c] = c < count ? (uint32_t)codes[t][c] << 8 | sizes[t][c] : 0;
+        for (int c = 0; c < 256; c++) {
+            // The symbol's low four bits count its value bits.
+            const uint32_t code = c < count ? codes[t][c] : 0, size = c < count ? sizes[t][c] : 0;
+            m->vlc[t][c] = (code << (c & 15)) << 5 | (size + (c & 15));
+        }
     }
 }
 
