@@ -43,6 +43,9 @@ struct KRMJpegContext {
     uint8_t bits_ac_chrominance[17], val_ac_chrominance[256];
     size_t huff_ncode;
     KRMJpegHuffmanCode *huff_buffer;
+    // How often each symbol of the recorded ones occurs, by table id,
+    // counted as they are recorded (emptied with the buffer).
+    uint32_t huff_counts[4][256];
     // Every symbol by the recorded table id, with room for its value bits
     // (as many as the symbol's low four bits say): (code << those) << 5 |
     // (code length + those). A symbol and its value bits are then one

@@ -366,10 +366,9 @@ int kr_mjpeg_encode_stuffing(KRMPVEncContext *s)
         s->last_bits = put_bits_count(&s->pb);
 
         int64_t bits = 0;
-        for (size_t i = 0; i < m->huff_ncode; i++) {
-            const KRMJpegHuffmanCode &c = m->huff_buffer[i];
-            bits += m->vlc[c.table_id][c.code] & 31;
-        }
+        for (int t = 0; t < 4; t++)
+            for (int code = 0; code < 256; code++)
+                bits += (int64_t)m->huff_counts[t][code] * (m->vlc[t][code] & 31);
         const int bytes = (int)std::min<int64_t>((bits + 7) / 8, INT32_MAX / 2);
         ret = kr_mpv_reallocate_putbits(s, bytes, bytes);
         if (ret < 0) {
@@ -387,6 +386,7 @@ int kr_mjpeg_encode_stuffing(KRMPVEncContext *s)
             *pbc = pb;
         }
         m->huff_ncode = 0;
+        std::memset(m->huff_counts, 0, sizeof(m->huff_counts));
         s->i_tex_bits = put_bits_count(&s->pb) - s->last_bits;
         s->last_bits = put_bits_count(&s->pb);
     }

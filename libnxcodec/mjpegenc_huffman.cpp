@@ -121,6 +121,7 @@ struct RecorderSink {
         c.table_id = (uint8_t)table;
         c.code = (uint8_t)code;
         c.mant = (uint16_t)(val + (val >> 31));
+        m->huff_counts[table][code]++;
     }
     void dc(int chroma, int val) { put(chroma, size_of(val), val); }
     void ac(int chroma, int code, int val, uint32_t) { put(2 + chroma, code, val); }
@@ -355,9 +356,7 @@ void kr_mjpeg_huffman_build_table(const uint32_t counts[256], uint8_t bits[17], 
 
 void kr_mjpeg_build_optimal_huffman(KRMJpegContext *m)
 {
-    uint32_t counts[4][256] = {};
-    for (size_t i = 0; i < m->huff_ncode; i++)
-        counts[m->huff_buffer[i].table_id][m->huff_buffer[i].code]++;
+    const uint32_t(*counts)[256] = m->huff_counts;
     kr_mjpeg_huffman_build_table(counts[0], m->bits_dc_luminance, m->val_dc_luminance);
     kr_mjpeg_huffman_build_table(counts[1], m->bits_dc_chrominance, m->val_dc_chrominance);
     kr_mjpeg_huffman_build_table(counts[2], m->bits_ac_luminance, m->val_ac_luminance);
