@@ -112,11 +112,12 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
     const uint16_t *rank = zigzag.rank[layout];
 
     __m128i ormask = zero, rank_max = zero;
-    uint64_t nonzero = 0;
+    uint64_t zeros = 0;
     // Unrolled with the format test hoisted, so the levels never leave
     // the registers.
     const auto quantize_all = [&](auto h263_format) {
         constexpr bool h263 = decltype(h263_format)::value;
+        __m128i z[2];
 #pragma GCC unroll 8
         for (int i = 0; i < 8; i++) {
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bias + 8 * i));
@@ -127,11 +128,14 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
             const __m128i r = _mm_mulhi_epi16(biased, st);
             ormask = _mm_or_si128(ormask, r);
             c[i] = Ops::sign(r, c[i]);
-            const __m128i nz = _mm_xor_si128(_mm_cmpeq_epi16(r, zero), _mm_set1_epi16(-1));
-            nonzero |= (uint64_t)(_mm_movemask_epi8(_mm_packs_epi16(nz, zero)) & 0xff) << 8 * i;
             const __m128i rk =
                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(rank + 8 * i));
-            rank_max = _mm_max_epi16(rank_max, _mm_and_si128(nz, rk));
+            z[i & 1] = _mm_cmpeq_epi16(r, zero);
+            rank_max = _mm_max_epi16(rank_max, _mm_andnot_si128(z[i & 1], rk));
+            // Sixteen positions' zero flags at a time.
+            if (i & 1)
+                zeros |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_packs_epi16(z[0], z[1]))
+                         << 8 * (i - 1);
         }
     };
     if (s->c.out_format == KR_FMT_H263 || s->c.out_format == KR_FMT_H261)
@@ -151,7 +155,7 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
     *overflow = or_all > s->max_qcoeff;
 
     if (n < 12) {
-        s->block_nonzero[n] = nonzero;
+        s->block_nonzero[n] = ~zeros;
         s->block_nonzero_valid |= 1u << n;
     }
 
