@@ -87,7 +87,7 @@ constexpr SizeBits kSizeBits;
 
 inline uint32_t size_bits(int v)
 {
-    if ((unsigned)(v + 2047) < 4095)
+    if ((unsigned)(v + 2047) < 4095) [[likely]]
         return kSizeBits.entry[v + 2047];
     const int n = size_of(v);
     return (uint32_t)n << 12 | mantissa(v, n);
