@@ -113,15 +113,17 @@ struct WriterSink {
     void ac(int chroma, int code, int, uint32_t sb) { put(2 + chroma, code, sb); }
 };
 
+// The write position is its own (written back by the caller): the byte
+// stores of the records would otherwise make the context's count reload
+// after every symbol.
 struct RecorderSink {
-    KRMJpegContext *m;
+    KRMJpegHuffmanCode *out;
+    uint32_t (*counts)[256];
     void put(int table, int code, int val)
     {
-        KRMJpegHuffmanCode &c = m->huff_buffer[m->huff_ncode++];
-        c.table_id = (uint8_t)table;
-        c.code = (uint8_t)code;
-        c.mant = (uint16_t)(val + (val >> 31));
-        m->huff_counts[table][code]++;
+        *out++ = KRMJpegHuffmanCode{(uint8_t)table, (uint8_t)code,
+                                    (uint16_t)(val + (val >> 31))};
+        counts[table][code]++;
     }
     void dc(int chroma, int val) { put(chroma, size_of(val), val); }
     void ac(int chroma, int code, int val, uint32_t) { put(2 + chroma, code, val); }
@@ -235,8 +237,10 @@ void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
 
 void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
 {
-    RecorderSink sink{s->mjpeg_ctx};
+    KRMJpegContext *m = s->mjpeg_ctx;
+    RecorderSink sink{m->huff_buffer + m->huff_ncode, m->huff_counts};
     encode_mb_blocks(s, sink, block);
+    m->huff_ncode = (size_t)(sink.out - m->huff_buffer);
 }
 
 void kr_mjpeg_build_vlc(KRMJpegContext *m)
