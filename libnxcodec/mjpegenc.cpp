@@ -2,6 +2,7 @@
 // colour-range check and the supported-configuration answer.
 #include <cfloat>
 #include <cstddef>
+#include <cstring>
 
 #include "libnxcodec/codec_desc.h"
 #include "libnxcodec/codec_internal.h"
@@ -88,9 +89,10 @@ int kr_mjpeg_encode_init(NXCodecContext *avctx)
 
     if ((ret = kr_mpv_encode_init(avctx)) < 0)
         return ret;
-    kr_mjpeg_build_scan_masks(mj, s->c.intra_scantable.permutated, s->c.intra_scantable.scantable);
+    kr_mjpeg_build_scan_masks(mj, s->c.intra_scantable.permutated);
 
     mj->huff_ncode = 0;
+    std::memset(mj->huff_counts, 0, sizeof(mj->huff_counts));
     if (s->c.slice_context_count > 1)
         mj->huffman = KR_HUFFMAN_TABLE_DEFAULT;
     if (mj->huffman == KR_HUFFMAN_TABLE_OPTIMAL) {

@@ -43,14 +43,19 @@ struct KRMJpegContext {
     uint8_t bits_ac_chrominance[17], val_ac_chrominance[256];
     size_t huff_ncode;
     KRMJpegHuffmanCode *huff_buffer;
-    // Code and length of every symbol as (code << 8) | length, by the
-    // recorded table id, so a symbol costs one look-up.
+    // How often each symbol of the recorded ones occurs, by table id,
+    // counted as they are recorded (emptied with the buffer).
+    uint32_t huff_counts[4][256];
+    // Every symbol by the recorded table id, with room for its value bits
+    // (as many as the symbol's low four bits say): (code << those) << 5 |
+    // (code length + those). A symbol and its value bits are then one
+    // look-up and one write.
     uint32_t vlc[4][256];
     // Scan-order bits of the non-zero coefficients among four in the
     // block's order: [group of four][their non-zero nibble].
     uint64_t nonzero_to_scan[16][16];
-    // The same from the quantiser's non-zero bits (unpermutated order), a
-    // byte at a time: [byte][its value].
+    // The same from the quantiser's non-zero bits (also the block's order),
+    // a byte at a time: [byte][its value].
     uint64_t quant_nonzero_to_scan[8][256];
 };
 
@@ -68,11 +73,10 @@ void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int motion_x, i
 void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int motion_x, int motion_y);
 void kr_mjpeg_build_optimal_huffman(KRMJpegContext *m);
 // Fills vlc from the code and size tables; and the two non-zero to scan
-// tables from the scan order, permutated (scan position -> place in the
-// block) and plain (-> place in the quantiser's order).
+// tables from the permutated scan order (scan position -> place in the
+// block).
 void kr_mjpeg_build_vlc(KRMJpegContext *m);
-void kr_mjpeg_build_scan_masks(KRMJpegContext *m, const uint8_t permutated[64],
-                               const uint8_t scantable[64]);
+void kr_mjpeg_build_scan_masks(KRMJpegContext *m, const uint8_t permutated[64]);
 void kr_mjpeg_encode_dc(KRBitWriter *pb, int val, const uint8_t *huff_size,
                         const uint16_t *huff_code);
 void kr_mjpeg_huffman_build_table(const uint32_t counts[256], uint8_t bits[17], uint8_t *val);

@@ -14,6 +14,35 @@
 
 namespace {
 
+// The top bit of every byte of w that is 0xFF, and no other bit.
+inline uint64_t ff_bytes(uint64_t w)
+{
+    constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+    const uint64_t x = ~w;
+    return ~(((x & low7) + low7) | x | low7);
+}
+
+size_t count_ff(const uint8_t *p, const uint8_t *end)
+{
+    size_t n = 0;
+    while (end - p >= 8) {
+        // Per-byte counters of one bit each, summed at most 255 words at a
+        // time so no byte carries into the next.
+        uint64_t lanes = 0;
+        for (int i = 0; i < 255 && end - p >= 8; i++, p += 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            lanes += ff_bytes(w) >> 7;
+        }
+        constexpr uint64_t even = 0x00ff00ff00ff00ffull;
+        const uint64_t pairs = (lanes & even) + ((lanes >> 8) & even);
+        n += (pairs * 0x0001000100010001ull) >> 48;
+    }
+    for (; p < end; p++)
+        n += *p == 0xff;
+    return n;
+}
+
 constexpr int kIccChunkSize = 65519;
 constexpr int kIccMaxChunks = 255;
 constexpr int kIccHeaderSize = 16;
@@ -277,27 +306,40 @@ void kr_mjpeg_byte_stuff(KRBitWriter *pb, int start)
         kr_put_bits(pb, pad, 0xff >> (8 - pad));
     kr_put_bits_flush(pb);
     uint8_t *buf = pb->buf_start + start;
-    uint8_t *end = pb->buf_ptr;
-    // 0xFF is rare enough in coded data that the library's byte search
-    // beats a test per byte.
-    size_t ff = 0;
-    for (const uint8_t *p = buf; (p = static_cast<const uint8_t *>(memchr(p, 0xff, (size_t)(end - p))));
-         p++)
-        ff++;
+    uint8_t *src = pb->buf_ptr;
+    // Coded data with the standard tables holds an 0xFF every few dozen
+    // bytes: count them in one pass, then move everything once.
+    const size_t ff = count_ff(buf, src);
     if (!ff)
         return;
     nx_assert0((ptrdiff_t)ff <= pb->buf_end - pb->buf_ptr);
     kr_put_bits_skip_bytes(pb, (int)ff);
-    // From the end: each stretch after an 0xFF moves up by the zeros still
-    // to be inserted before it.
-    while (ff) {
-        uint8_t *p = static_cast<uint8_t *>(memrchr(buf, 0xff, (size_t)(end - buf)));
-        std::memmove(p + 1 + ff, p + 1, (size_t)(end - (p + 1)));
-        p[ff] = 0;
-        p[ff - 1] = 0xff;
-        ff--;
-        end = p;
+    // From the end down, each byte moves up by the zeros still to be
+    // inserted before it: eight at once where none of them is 0xFF. Below
+    // the first 0xFF nothing moves.
+    uint8_t *dst = src + ff;
+    // One byte: a zero below the destination, then the byte over it, or
+    // (0xFF) below it. Only bytes already read are overwritten.
+    const auto move_byte = [&] {
+        const uint8_t b = *--src;
+        dst[-1] = 0;
+        dst -= b == 0xff;
+        *--dst = b;
+    };
+    while (dst != src && src - buf >= 8) {
+        uint64_t w;
+        std::memcpy(&w, src - 8, 8);
+        if (ff_bytes(w)) {
+            for (int k = 0; k < 8; k++)
+                move_byte();
+        } else {
+            src -= 8;
+            dst -= 8;
+            std::memcpy(dst, &w, 8);
+        }
     }
+    while (dst != src)
+        move_byte();
 }
 
 int kr_mjpeg_encode_stuffing(KRMPVEncContext *s)
@@ -324,10 +366,9 @@ int kr_mjpeg_encode_stuffing(KRMPVEncContext *s)
         s->last_bits = put_bits_count(&s->pb);
 
         int64_t bits = 0;
-        for (size_t i = 0; i < m->huff_ncode; i++) {
-            const KRMJpegHuffmanCode &c = m->huff_buffer[i];
-            bits += (m->vlc[c.table_id][c.code] & 0xff) + (c.code & 15);
-        }
+        for (int t = 0; t < 4; t++)
+            for (int code = 0; code < 256; code++)
+                bits += (int64_t)m->huff_counts[t][code] * (m->vlc[t][code] & 31);
         const int bytes = (int)std::min<int64_t>((bits + 7) / 8, INT32_MAX / 2);
         ret = kr_mpv_reallocate_putbits(s, bytes, bytes);
         if (ret < 0) {
@@ -340,13 +381,12 @@ int kr_mjpeg_encode_stuffing(KRMPVEncContext *s)
             for (size_t i = 0; i < m->huff_ncode; i++) {
                 const KRMJpegHuffmanCode &c = m->huff_buffer[i];
                 const uint32_t e = m->vlc[c.table_id][c.code];
-                const int n = c.code & 15;
-                kr_put_bits(&pb, (int)(e & 0xff) + n,
-                            ((uint64_t)(e >> 8) << n) | (c.mant & ((1u << n) - 1)));
+                kr_put_bits(&pb, (int)(e & 31), (e >> 5) | (c.mant & ((1u << (c.code & 15)) - 1)));
             }
             *pbc = pb;
         }
         m->huff_ncode = 0;
+        std::memset(m->huff_counts, 0, sizeof(m->huff_counts));
         s->i_tex_bits = put_bits_count(&s->pb) - s->last_bits;
         s->last_bits = put_bits_count(&s->pb);
     }

@@ -87,7 +87,7 @@ constexpr SizeBits kSizeBits;
 
 inline uint32_t size_bits(int v)
 {
-    if ((unsigned)(v + 2047) < 4095)
+    if ((unsigned)(v + 2047) < 4095) [[likely]]
         return kSizeBits.entry[v + 2047];
     const int n = size_of(v);
     return (uint32_t)n << 12 | mantissa(v, n);
@@ -103,8 +103,7 @@ struct WriterSink {
     void put(int table, int code, uint32_t sb)
     {
         const uint32_t e = vlc[table][code];
-        const int n = (int)(sb >> 12);
-        kr_put_bits(&pb, (int)(e & 0xff) + n, ((uint64_t)(e >> 8) << n) | (sb & 0xfff));
+        kr_put_bits(&pb, (int)(e & 31), (e >> 5) | (sb & 0xfff));
     }
     void dc(int chroma, int val)
     {
@@ -114,14 +113,17 @@ struct WriterSink {
     void ac(int chroma, int code, int, uint32_t sb) { put(2 + chroma, code, sb); }
 };
 
+// The write position is its own (written back by the caller): the byte
+// stores of the records would otherwise make the context's count reload
+// after every symbol.
 struct RecorderSink {
-    KRMJpegContext *m;
+    KRMJpegHuffmanCode *out;
+    uint32_t (*counts)[256];
     void put(int table, int code, int val)
     {
-        KRMJpegHuffmanCode &c = m->huff_buffer[m->huff_ncode++];
-        c.table_id = (uint8_t)table;
-        c.code = (uint8_t)code;
-        c.mant = (uint16_t)(val + (val >> 31));
+        *out++ = KRMJpegHuffmanCode{(uint8_t)table, (uint8_t)code,
+                                    (uint16_t)(val + (val >> 31))};
+        counts[table][code]++;
     }
     void dc(int chroma, int val) { put(chroma, size_of(val), val); }
     void ac(int chroma, int code, int val, uint32_t) { put(2 + chroma, code, val); }
@@ -160,12 +162,10 @@ void encode_block(KRMPVEncContext *s, const KRMJpegContext *m, Sink &sink, const
     uint64_t nonzero = 0;
     if (last > 0) {
         if (s->block_nonzero_valid >> n & 1) {
-            // Only the bytes with a non-zero level: most blocks have few.
-            for (uint64_t q = s->block_nonzero[n]; q;) {
-                const int k = std::countr_zero(q) >> 3;
+            // Every byte, without a branch: zero bytes look up zero.
+            const uint64_t q = s->block_nonzero[n];
+            for (int k = 0; k < 8; k++)
                 nonzero |= m->quant_nonzero_to_scan[k][(q >> 8 * k) & 0xff];
-                q &= ~(0xffull << 8 * k);
-            }
         } else {
             nonzero = nonzero_scan_mask(m, block);
         }
@@ -237,8 +237,10 @@ void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
 
 void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
 {
-    RecorderSink sink{s->mjpeg_ctx};
+    KRMJpegContext *m = s->mjpeg_ctx;
+    RecorderSink sink{m->huff_buffer + m->huff_ncode, m->huff_counts};
     encode_mb_blocks(s, sink, block);
+    m->huff_ncode = (size_t)(sink.out - m->huff_buffer);
 }
 
 void kr_mjpeg_build_vlc(KRMJpegContext *m)
@@ -249,23 +251,25 @@ void kr_mjpeg_build_vlc(KRMJpegContext *m)
                                 m->huff_code_ac_luminance, m->huff_code_ac_chrominance};
     for (int t = 0; t < 4; t++) {
         const int count = t < 2 ? 12 : 256;
-        for (int c = 0; c < 256; c++)
-            m->vlc[t][c] = c < count ? (uint32_t)codes[t][c] << 8 | sizes[t][c] : 0;
+        for (int c = 0; c < 256; c++) {
+            // The symbol's low four bits count its value bits.
+            const uint32_t code = c < count ? codes[t][c] : 0, size = c < count ? sizes[t][c] : 0;
+            m->vlc[t][c] = (code << (c & 15)) << 5 | (size + (c & 15));
+        }
     }
 }
 
-void kr_mjpeg_build_scan_masks(KRMJpegContext *m, const uint8_t permutated[64],
-                               const uint8_t scantable[64])
+void kr_mjpeg_build_scan_masks(KRMJpegContext *m, const uint8_t permutated[64])
 {
     std::memset(m->nonzero_to_scan, 0, sizeof(m->nonzero_to_scan));
     std::memset(m->quant_nonzero_to_scan, 0, sizeof(m->quant_nonzero_to_scan));
     for (int i = 0; i < 64; i++) {
-        const int pos = permutated[i] & 63, plain = scantable[i] & 63;
+        const int pos = permutated[i] & 63;
         for (int v = 0; v < 256; v++) {
             if (v < 16 && (v >> (pos & 3) & 1))
                 m->nonzero_to_scan[pos >> 2][v] |= 1ull << i;
-            if (v >> (plain & 7) & 1)
-                m->quant_nonzero_to_scan[plain >> 3][v] |= 1ull << i;
+            if (v >> (pos & 7) & 1)
+                m->quant_nonzero_to_scan[pos >> 3][v] |= 1ull << i;
         }
     }
 }
@@ -356,9 +360,7 @@ void kr_mjpeg_huffman_build_table(const uint32_t counts[256], uint8_t bits[17], 
 
 void kr_mjpeg_build_optimal_huffman(KRMJpegContext *m)
 {
-    uint32_t counts[4][256] = {};
-    for (size_t i = 0; i < m->huff_ncode; i++)
-        counts[m->huff_buffer[i].table_id][m->huff_buffer[i].code]++;
+    const uint32_t(*counts)[256] = m->huff_counts;
     kr_mjpeg_huffman_build_table(counts[0], m->bits_dc_luminance, m->val_dc_luminance);
     kr_mjpeg_huffman_build_table(counts[1], m->bits_dc_chrominance, m->val_dc_chrominance);
     kr_mjpeg_huffman_build_table(counts[2], m->bits_ac_luminance, m->val_ac_luminance);

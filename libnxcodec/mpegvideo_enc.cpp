@@ -25,7 +25,7 @@ namespace {
 
 constexpr int kQuantBiasShift = 8;
 constexpr int kQmatBlockBytes = 64 * 32 * (int)sizeof(int);
-constexpr int kQmat16BlockBytes = 64 * 32 * 2 * (int)sizeof(uint16_t);
+constexpr int kQmat16BlockBytes = 64 * 32 * 4 * (int)sizeof(uint16_t);
 
 // Every int16 vector component maps to range code 1: the range-code choice
 // looks up any component a vector table holds.
@@ -181,7 +181,7 @@ int init_matrices(KRMPVMainEncContext *m, NXCodecContext *avctx)
     const bool mjpeg = s->c.out_format == KR_FMT_MJPEG;
     const int n = 1 + (mjpeg ? 1 : 0) + (m->intra_only ? 0 : 1);
     auto *q32 = static_cast<int(*)[64]>(nx_mallocz((size_t)n * kQmatBlockBytes));
-    auto *q16 = static_cast<uint16_t(*)[2][64]>(nx_mallocz((size_t)n * kQmat16BlockBytes));
+    auto *q16 = static_cast<uint16_t(*)[4][64]>(nx_mallocz((size_t)n * kQmat16BlockBytes));
     s->q_intra_matrix = q32;
     s->q_intra_matrix16 = q16;
     if (!q32 || !q16)

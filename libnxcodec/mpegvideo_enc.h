@@ -98,7 +98,7 @@ struct KRMPVEncContext {
     int ac_esc_length;
     int16_t (*block)[64];
     // Non-zero levels of each block after quantisation, one bit per
-    // position in the quantiser's natural order (not permutated). Block n's
+    // position in the order the block is stored (permutated). Block n's
     // bits hold while bit n of block_nonzero_valid is set: the SIMD
     // quantisers set them, the macroblock encoder clears them when it
     // changes levels afterwards, so the block coder needs no zero test.
@@ -107,9 +107,14 @@ struct KRMPVEncContext {
     int (*q_intra_matrix)[64];
     int (*q_chroma_intra_matrix)[64];
     int (*q_inter_matrix)[64];
-    uint16_t (*q_intra_matrix16)[2][64];
-    uint16_t (*q_chroma_intra_matrix16)[2][64];
-    uint16_t (*q_inter_matrix16)[2][64];
+    // Per scale: step and bias by natural position, then the same two in
+    // the block's stored (permutated) order, where the SIMD quantisers
+    // produce their levels; for the H.261/H.263 formats the stored rows
+    // repeat the first eight natural positions in every row, as those
+    // quantisers use them.
+    uint16_t (*q_intra_matrix16)[4][64];
+    uint16_t (*q_chroma_intra_matrix16)[4][64];
+    uint16_t (*q_inter_matrix16)[4][64];
     int (*dct_error_sum)[64];
     int dct_count[2];
     uint16_t (*dct_offset)[64];
@@ -199,7 +204,7 @@ int kr_mpv_dct_quantize(KRMPVEncContext *s, int16_t *block, int n, int qscale, i
 int kr_mpv_dct_quantize_trellis(KRMPVEncContext *s, int16_t *block, int n, int qscale,
                                 int *overflow);
 void kr_mpv_dct_encode_init_x86(KRMPVEncContext *s);
-void kr_convert_matrix(KRMPVEncContext *s, int (*qmat)[64], uint16_t (*qmat16)[2][64],
+void kr_convert_matrix(KRMPVEncContext *s, int (*qmat)[64], uint16_t (*qmat16)[4][64],
                        const uint16_t *quant_matrix, int bias, int qmin, int qmax, int intra);
 void kr_write_quant_matrix(KRBitWriter *pb, const uint16_t *matrix);
 // Picture driver, slice job and macroblock coder.

@@ -89,6 +89,15 @@ void encode_mb_internal(KRMPVEncContext *s, int motion_x, int motion_y, int mb_b
     ptr_y = data[0] + mb_y * 16 * wrap_y + mb_x * 16;
     ptr_cb = data[1] + mb_y * mb_block_height * wrap_c + mb_x * mb_block_width;
     ptr_cr = data[2] + mb_y * mb_block_height * wrap_c + mb_x * mb_block_width;
+    // The source rows one cache line ahead, once per line's worth of
+    // macroblocks: a row of macroblocks reads more lines at once than the
+    // hardware follows.
+    if (!(mb_x & 3))
+        s->c.vdsp.prefetch_rows(ptr_y + 64, wrap_y, 16);
+    if (!(mb_x & (64 / mb_block_width - 1))) {
+        s->c.vdsp.prefetch_rows(ptr_cb + 64, wrap_c, mb_block_height);
+        s->c.vdsp.prefetch_rows(ptr_cr + 64, wrap_c, mb_block_height);
+    }
 
     if ((mb_x * 16 + 16 > s->c.width || mb_y * 16 + 16 > s->c.height) &&
         s->c.codec_id != NX_CODEC_ID_AMV) {

@@ -131,12 +131,15 @@ int kr_mpv_dct_quantize(KRMPVEncContext *s, int16_t *block, int n, int qscale, i
     return last;
 }
 
-void kr_convert_matrix(KRMPVEncContext *s, int (*qmat)[64], uint16_t (*qmat16)[2][64],
+void kr_convert_matrix(KRMPVEncContext *s, int (*qmat)[64], uint16_t (*qmat16)[4][64],
                        const uint16_t *quant_matrix, int bias, int qmin, int qmax, int intra)
 {
     const KRFDCTFunc fdct = s->fdsp.fdct_8x8;
     const uint8_t *perm = s->c.idsp.scan_permutation;
     const uint16_t *aan_scale = aan().scale;
+    // The H.261/H.263 SIMD quantisers use the first eight positions' step
+    // and bias for every row.
+    const bool flat16 = s->c.out_format == KR_FMT_H263 || s->c.out_format == KR_FMT_H261;
     int shift = 0;
     for (int qscale = qmin; qscale <= qmax; qscale++) {
         const int qscale2 =
@@ -162,6 +165,9 @@ void kr_convert_matrix(KRMPVEncContext *s, int (*qmat)[64], uint16_t (*qmat16)[2
                 const int64_t half = bias < 0 ? -(step / 2) : step / 2;
                 qmat16[qscale][1][k] = (uint16_t)((num + half) / step);
             }
+            for (int k = 0; k < 64; k++)
+                for (int row = 0; row < 2; row++)
+                    qmat16[qscale][2 + row][perm[k]] = qmat16[qscale][row][flat16 ? k & 7 : k];
         }
         for (int k = intra; k < 64; k++) {
             int64_t max = 8191;

@@ -2,7 +2,8 @@
 // default and optimal tables; and eight slice threads) beside libjpeg-turbo
 // compressing the same planes at the quality whose size comes closest to
 // ours (counters turbo_quality, turbo_bytes). vs_turbojpeg = its time / ours,
-// both the median time per picture, so a busy machine skews neither side.
+// both the median time per picture, the two timed in turns picture by
+// picture so a busy machine weighs on both alike. The reported time is ours.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -68,12 +69,11 @@ size_t turbo_compress(tjhandle h, int quality)
     return out_size;
 }
 
-// libjpeg-turbo at the quality whose size lies closest to `size` (the
+// libjpeg-turbo's quality whose size lies closest to `size` (the
 // comparison is at equal output size: our optimal tables make smaller
-// files at the same quantiser); its time per picture.
-double turbo_seconds_per_picture(size_t size, size_t *turbo_size, int *turbo_quality)
+// files at the same quantiser).
+int turbo_quality_for(tjhandle h, size_t size, size_t *turbo_size)
 {
-    tjhandle h = tjInitCompress();
     const auto gap = [size](size_t v) { return v > size ? v - size : size - v; };
     int best = 1;
     size_t best_size = turbo_compress(h, best);
@@ -86,18 +86,13 @@ double turbo_seconds_per_picture(size_t size, size_t *turbo_size, int *turbo_qua
         if (n > size)
             break; // sizes grow with the quality
     }
-    const int runs = 31;
-    std::vector<double> times;
-    for (int i = 0; i < runs; i++) {
-        const auto t0 = std::chrono::steady_clock::now();
-        turbo_compress(h, best);
-        times.push_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    tjDestroy(h);
     *turbo_size = best_size;
-    *turbo_quality = best;
-    return median(times);
+    return best;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void BM_MjpegEncode(benchmark::State &state, const char *huffman, int threads)
@@ -136,9 +131,7 @@ void BM_MjpegEncode(benchmark::State &state, const char *huffman, int threads)
     NXPacket *pkt = nx_packet_create();
     int64_t pts = 0;
     size_t size = 0;
-    std::vector<double> times;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+    const auto encode = [&] {
         frame->pts = pts++;
         frame->quality = ctx->global_quality;
         nx_codec_send_frame(ctx, frame);
@@ -146,13 +139,23 @@ void BM_MjpegEncode(benchmark::State &state, const char *huffman, int threads)
             size = (size_t)pkt->size;
             nx_packet_clear(pkt);
         }
-        times.push_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    const double ours = median(times);
+    };
+    encode(); // the size libjpeg-turbo is matched to
+    tjhandle turbo_handle = tjInitCompress();
     size_t turbo_size = 0;
-    int turbo_quality = 0;
-    const double turbo = turbo_seconds_per_picture(size, &turbo_size, &turbo_quality);
+    const int turbo_quality = turbo_quality_for(turbo_handle, size, &turbo_size);
+    std::vector<double> times, turbo_times;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        encode();
+        times.push_back(seconds_since(t0));
+        state.SetIterationTime(times.back());
+        t0 = std::chrono::steady_clock::now();
+        turbo_compress(turbo_handle, turbo_quality);
+        turbo_times.push_back(seconds_since(t0));
+    }
+    tjDestroy(turbo_handle);
+    const double ours = median(times), turbo = median(turbo_times);
     state.counters["fps"] = 1.0 / ours;
     state.counters["bytes"] = (double)size;
     state.counters["turbo_bytes"] = (double)turbo_size;
@@ -164,8 +167,14 @@ void BM_MjpegEncode(benchmark::State &state, const char *huffman, int threads)
     nx_codec_context_free(&ctx);
 }
 
-BENCHMARK_CAPTURE(BM_MjpegEncode, default_tables, "default", 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_MjpegEncode, optimal_tables, "optimal", 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_MjpegEncode, slice_threads8, "default", 8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MjpegEncode, default_tables, "default", 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_MjpegEncode, optimal_tables, "optimal", 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_MjpegEncode, slice_threads8, "default", 8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 } // namespace

@@ -22,8 +22,7 @@ struct Recorder {
         s->c.width = 16;
         for (int i = 0; i < 64; i++)
             s->c.intra_scantable.permutated[i] = (uint8_t)i;
-        kr_mjpeg_build_scan_masks(&mj, s->c.intra_scantable.permutated,
-                                  s->c.intra_scantable.permutated);
+        kr_mjpeg_build_scan_masks(&mj, s->c.intra_scantable.permutated);
         mj.huff_buffer = buffer.data();
         s->mjpeg_ctx = &mj;
         for (int &dc : s->last_dc)
@@ -160,6 +159,40 @@ TEST(MJpegByteStuffing, ZeroAfterEveryFfFromTheStart)
         ASSERT_EQ(put_bits_count(&pb), 8 * (int)c.after.size());
         EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + (long)c.after.size()), c.after)
             << "case of " << c.before.size() << " bytes from " << c.start;
+    }
+}
+
+// Long stretches with 0xFF bytes alone, in runs and at every offset within
+// eight bytes, against a byte-by-byte insertion; the last rounds are long
+// (thousands of 0xFF bytes).
+TEST(MJpegByteStuffing, LongDataMatchesByteByByte)
+{
+    uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int round = 0; round < 44; round++) {
+        const bool long_run = round >= 40;
+        const int size = long_run ? 20000 + round : 1 + (int)(next() % 600);
+        const int start = (int)(next() % 20) % size;
+        // One in density bytes is 0xFF.
+        const unsigned density = long_run ? 1 + (unsigned)(round & 1) * 2 : 1 + next() % 64;
+        std::vector<uint8_t> data((size_t)size);
+        for (uint8_t &v : data)
+            v = next() % density == 0 ? 0xff : (uint8_t)(next() % 255);
+        std::vector<uint8_t> want(data.begin(), data.begin() + start);
+        for (int i = start; i < size; i++) {
+            want.push_back(data[(size_t)i]);
+            if (data[(size_t)i] == 0xff)
+                want.push_back(0);
+        }
+        std::vector<uint8_t> buf(2 * (size_t)size + 16, 0xaa);
+        KRBitWriter pb;
+        kr_put_bits_init(&pb, buf.data(), (int)buf.size());
+        for (uint8_t v : data)
+            kr_put_bits(&pb, 8, v);
+        kr_mjpeg_byte_stuff(&pb, start);
+        ASSERT_EQ(put_bits_count(&pb), 8 * (int)want.size()) << "round " << round;
+        EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + (long)want.size()), want)
+            << "round " << round << " size " << size << " start " << start;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libnxcodec/fdctdsp.h"
+#include "libnxcodec/idctdsp.h"
 #include "libnxcodec/me_cmp.h"
 #include "libnxcodec/mpegvideo_enc.h"
 #include "libnxcodec/simple_idct.h"
@@ -54,7 +55,7 @@ struct Lengths {
 
 struct Inter {
     int q32[32][64];
-    uint16_t q16[32][2][64];
+    uint16_t q16[32][4][64];
 };
 
 // An opened MJPEG-like core with matrices for every scale, code lengths and
@@ -69,6 +70,17 @@ struct QuantFixture {
     {
         EXPECT_EQ(e.open(), 0);
         s = &e.m->s;
+        s->q_inter_matrix = inter.q32;
+        s->q_inter_matrix16 = inter.q16;
+        set_matrices();
+        s->intra_ac_vlc_length = s->inter_ac_vlc_length = lengths.table;
+        s->ac_esc_length = 30;
+        s->intra_ac_vlc_last_length = s->inter_ac_vlc_last_length = lengths.last;
+        kr_set_qscale(&s->c, 4);
+    }
+    // Matrices and reciprocals for the context's permutation and format.
+    void set_matrices()
+    {
         const uint8_t *perm = s->c.idsp.scan_permutation;
         for (int i = 0; i < 64; i++) {
             s->c.intra_matrix[perm[i]] = s->c.chroma_intra_matrix[perm[i]] = kMatrix[i];
@@ -78,14 +90,8 @@ struct QuantFixture {
                           s->intra_quant_bias, 1, 31, 1);
         kr_convert_matrix(s, s->q_chroma_intra_matrix, s->q_chroma_intra_matrix16,
                           s->c.chroma_intra_matrix, s->intra_quant_bias, 1, 31, 1);
-        s->q_inter_matrix = inter.q32;
-        s->q_inter_matrix16 = inter.q16;
         kr_convert_matrix(s, s->q_inter_matrix, s->q_inter_matrix16, s->c.inter_matrix,
                           s->inter_quant_bias, 1, 31, 0);
-        s->intra_ac_vlc_length = s->inter_ac_vlc_length = lengths.table;
-        s->ac_esc_length = 30;
-        s->intra_ac_vlc_last_length = s->inter_ac_vlc_last_length = lengths.last;
-        kr_set_qscale(&s->c, 4);
     }
     ~QuantFixture() { s->q_inter_matrix = nullptr; s->q_inter_matrix16 = nullptr; }
 };
@@ -137,8 +143,9 @@ TEST(MpegVideoQuant, PlainThresholds)
 
 #if defined(__x86_64__) || defined(__i386__)
 // The SIMD quantisers' arithmetic: the SSE2 transform, a DC by reciprocal
-// multiply, 16-bit saturating bias and signed high multiply, the last index
-// in T.81 zigzag terms.
+// multiply, 16-bit saturating bias (added; for H.261/H.263 the negated bias
+// subtracted, with the first eight positions' tables in every row) and
+// signed high multiply, the last index in T.81 zigzag terms.
 int simd_model(KRMPVEncContext *s, int16_t *block, int n, int qscale)
 {
     kr_fdct_sse2(block);
@@ -158,10 +165,12 @@ int simd_model(KRMPVEncContext *s, int16_t *block, int n, int qscale)
         step = s->q_inter_matrix16[qscale][0];
         bias = s->q_inter_matrix16[qscale][1];
     }
+    const bool h263 = s->c.out_format == KR_FMT_H263 || s->c.out_format == KR_FMT_H261;
     for (int k = 0; k < 64; k++) {
-        const int c = block[k];
-        const int biased = std::min(65535, std::abs(c) + bias[k]);
-        const int r = ((int16_t)biased * (int16_t)step[k]) >> 16;
+        const int c = block[k], t = h263 ? k & 7 : k;
+        const int biased = h263 ? std::max(0, std::abs(c) - (uint16_t)-bias[t])
+                                : std::min(65535, std::abs(c) + bias[t]);
+        const int r = ((int16_t)biased * (int16_t)step[t]) >> 16;
         temp[k] = (int16_t)(c < 0 ? -r : r);
     }
     for (int i = 0; i < 64; i++)
@@ -191,30 +200,55 @@ TEST(MpegVideoQuant, SimdMembers)
         },
         &KRMPVEncContext::dct_quantize, {0}, [&](auto ref, auto fn, const check_dsp::Case &c) {
             (void)ref;
-            for (int round = 0; round < 200; round++) {
-                KRMPVEncContext *s = f.s;
-                s->c.mb_intra = round & 1;
-                const int n = rng.range(0, 5), q = rng.range(1, 31);
-                alignas(32) int16_t got[64], want[64];
-                pixel_block(rng, got, round % 3 ? 30 : 120);
-                if (!s->c.mb_intra)
-                    for (int16_t &v : got)
-                        v = (int16_t)(v - 128);
-                std::memcpy(want, got, sizeof(got));
-                int overflow;
-                s->block_nonzero_valid = 0;
-                const int last = fn(s, got, n, q, &overflow);
-                EXPECT_EQ(last, simd_model(s, want, n, q)) << "q " << q;
-                EXPECT_TRUE(check_dsp::same(want, got, 64)) << "q " << q << " intra " << s->c.mb_intra;
-                // The non-zero bits name exactly the non-zero AC levels, in
-                // the quantiser's unpermutated order.
-                ASSERT_TRUE(s->block_nonzero_valid >> n & 1);
-                uint64_t expect = 0;
-                for (int k = 1; k < 64; k++)
-                    if (want[s->c.idsp.scan_permutation[k]])
-                        expect |= 1ull << k;
-                EXPECT_EQ(s->block_nonzero[n] & ~1ull, expect) << "q " << q;
+            // Every stored layout, the MJPEG and H.263 tables, and with a
+            // zero noise reduction (the transform then goes through memory).
+            KRMPVEncContext *s = f.s;
+            int dct_error_sum[2][64] = {};
+            uint16_t dct_offset[2][64] = {};
+            for (const int kind : {KR_IDCT_PERM_COLUMN_MAJOR, KR_IDCT_PERM_IDENTITY,
+                                   KR_IDCT_PERM_EVEN_ODD}) {
+                for (const int format : {KR_FMT_MJPEG, KR_FMT_H263}) {
+                    s->c.idsp.permutation_kind = (KRIDCTPermutationKind)kind;
+                    kr_init_scantable_permutation(s->c.idsp.scan_permutation, kind);
+                    s->c.out_format = format;
+                    f.set_matrices();
+                    for (int round = 0; round < 200; round++) {
+                        s->c.mb_intra = round & 1;
+                        s->dct_error_sum = round & 2 ? dct_error_sum : nullptr;
+                        s->dct_offset = dct_offset;
+                        const int n = rng.range(0, 5), q = rng.range(1, 31);
+                        alignas(32) int16_t got[64], want[64];
+                        pixel_block(rng, got, round % 3 ? 30 : 120);
+                        if (!s->c.mb_intra)
+                            for (int16_t &v : got)
+                                v = (int16_t)(v - 128);
+                        std::memcpy(want, got, sizeof(got));
+                        int overflow;
+                        s->block_nonzero_valid = 0;
+                        const int last = fn(s, got, n, q, &overflow);
+                        const auto where = ::testing::Message()
+                                           << "kind " << kind << " format " << format << " q "
+                                           << q << " intra " << s->c.mb_intra << " round "
+                                           << round;
+                        EXPECT_EQ(last, simd_model(s, want, n, q)) << where;
+                        EXPECT_TRUE(check_dsp::same(want, got, 64)) << where;
+                        // The non-zero bits name exactly the non-zero AC
+                        // levels, in the order the block is stored.
+                        ASSERT_TRUE(s->block_nonzero_valid >> n & 1);
+                        uint64_t expect = 0;
+                        for (int k = 1; k < 64; k++)
+                            if (want[k])
+                                expect |= 1ull << k;
+                        EXPECT_EQ(s->block_nonzero[n] & ~1ull, expect) << where;
+                    }
+                }
             }
+            s->dct_error_sum = nullptr;
+            s->dct_offset = nullptr;
+            s->c.idsp.permutation_kind = KR_IDCT_PERM_COLUMN_MAJOR;
+            kr_init_scantable_permutation(s->c.idsp.scan_permutation, KR_IDCT_PERM_COLUMN_MAJOR);
+            s->c.out_format = KR_FMT_MJPEG;
+            f.set_matrices();
             alignas(32) int16_t b[64];
             int overflow;
             check_dsp::time_calls(c, [&] { pixel_block(rng, b, 30); ref(f.s, b, 0, 4, &overflow); },
