@@ -209,6 +209,15 @@ struct LayoutCase {
     std::vector<int> strips;  // widths, left to right
 };
 
+void expect_layout(const HevcLayout &l, const LayoutCase &c)
+{
+    std::vector<int> got(l.f, l.f + l.n);
+    EXPECT_EQ(got, c.strips) << "level " << c.level << " family " << c.fam << " width " << c.w
+                             << " depth " << c.d;
+    for (int i = 0, col = 0; i < l.n; col += l.f[i], i++)
+        EXPECT_EQ(l.col[i], col);
+}
+
 TEST(HEVCMcCellsX86, StripLayouts)
 {
     const LayoutCase cases[] = {
@@ -229,18 +238,17 @@ TEST(HEVCMcCellsX86, StripLayouts)
         {kALevel_avx2, kAFam_qpel_hv, 24, 10, {16, 8}},
         {kALevel_avx2, kAFam_pixels, 64, 10, {16, 16, 16, 16}},
     };
-    for (const LayoutCase &c : cases) {
-        const HevcLayout l = hevc_layout(c.level, c.fam, c.w, c.d);
-        std::vector<int> got(l.f, l.f + l.n);
-        EXPECT_EQ(got, c.strips) << "level " << c.level << " family " << c.fam << " width "
-                                 << c.w << " depth " << c.d;
-        for (int i = 0, col = 0; i < l.n; col += l.f[i], i++)
-            EXPECT_EQ(l.col[i], col);
-    }
-    // Weight strips: 12 as two of 6 (the second from column 6), 8 above.
-    EXPECT_EQ(hevc_weight_strip<12>(), 6);
-    EXPECT_EQ(hevc_weight_strip<6>(), 6);
-    EXPECT_EQ(hevc_weight_strip<24>(), 8);
+    for (const LayoutCase &c : cases)
+        expect_layout(hevc_layout(c.level, c.fam, c.w, c.d), c);
+    // Weighted strips (filter and weighting in one pass): up to 16 columns
+    // at depth 8, 8 above, the remainder last.
+    const LayoutCase weighted[] = {
+        {kALevel_sse4, kAFam_epel_hv, 6, 8, {6}},     {kALevel_sse4, kAFam_qpel_hv, 12, 8, {12}},
+        {kALevel_sse4, kAFam_qpel_h, 24, 8, {16, 8}}, {kALevel_sse4, kAFam_pixels, 64, 8, {16, 16, 16, 16}},
+        {kALevel_sse4, kAFam_epel_v, 12, 10, {8, 4}}, {kALevel_sse4, kAFam_qpel_hv, 24, 12, {8, 8, 8}},
+    };
+    for (const LayoutCase &c : weighted)
+        expect_layout(hevc_layout_weighted(c.fam, c.w, c.d), c);
 }
 
 // ------------------------------------------------------------ planted faults
