@@ -36,29 +36,51 @@ inline __m128i pair16(int a, int b)
 // weights act as their low 16 bits, signed.
 struct UniWeight {
     __m128i k, wx, round, shift, off;
+    // The one-multiply form: (x * wx + 2^(s - 1)) >> s is the rounding
+    // multiply-high of x by wx * 2^(15 - s) (the same quotient with
+    // numerator and divisor scaled by 2^(15 - s)), exact while that factor
+    // and the offset fit int16; the offset is then a saturating add, whose
+    // saturation the clip to the depth hides. Slice headers give weights
+    // that fit at the usual denominators.
+    __m128i scaled, off16;
+    bool fits;
     template <int D>
     static UniWeight make(int denom, int wx, int ox)
     {
-        const int s = denom + 14 - D;
+        const int s = denom + 14 - D, w = int16_t(wx);
+        const int64_t f = int64_t(w) * (1 << (15 - s)), o = int64_t(ox) * (1 << (D - 8));
+        const bool fits = f >= -32767 && f <= 32767 && o >= -32768 && o <= 32767;
         // The rounding term is below 2^13: it rides in the multiply-add.
-        return {pair16(wx, 1 << (s - 1)), _mm_set1_epi32(int16_t(wx)),
-                _mm_set1_epi32(1 << (s - 1)), _mm_cvtsi32_si128(s),
-                _mm_set1_epi32(ox * (1 << (D - 8)))};
+        return {pair16(wx, 1 << (s - 1)),
+                _mm_set1_epi32(w),
+                _mm_set1_epi32(1 << (s - 1)),
+                _mm_cvtsi32_si128(s),
+                _mm_set1_epi32(ox * (1 << (D - 8))),
+                _mm_set1_epi16(int16_t(fits ? f : 0)),
+                _mm_set1_epi16(int16_t(fits ? o : 0)),
+                fits};
     }
     // Eight 16-bit values to eight weighted 16-bit ones (saturated, not
-    // yet clipped to the depth).
-    [[gnu::always_inline]] __m128i operator()(__m128i x) const
+    // yet clipped to the depth); Fast: the one-multiply form.
+    template <bool Fast>
+    [[gnu::always_inline]] __m128i narrow(__m128i x) const
     {
+        if constexpr (Fast)
+            return _mm_adds_epi16(_mm_mulhrs_epi16(x, scaled), off16);
         const __m128i one = _mm_set1_epi16(1);
         const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(x, one), k);
         const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(x, one), k);
         return _mm_packs_epi32(_mm_add_epi32(_mm_sra_epi32(lo, shift), off),
                                _mm_add_epi32(_mm_sra_epi32(hi, shift), off));
     }
+    [[gnu::always_inline]] __m128i operator()(__m128i x) const { return narrow<false>(x); }
     // The same from 32-bit values, lo and hi in the order of the 16-bit
-    // interleaves.
+    // interleaves; Fast when they fit int16.
+    template <bool Fast = false>
     [[gnu::always_inline]] __m128i wide(__m128i lo, __m128i hi) const
     {
+        if constexpr (Fast)
+            return narrow<true>(_mm_packs_epi32(lo, hi));
         lo = _mm_add_epi32(_mm_mullo_epi32(lo, wx), round);
         hi = _mm_add_epi32(_mm_mullo_epi32(hi, wx), round);
         return _mm_packs_epi32(_mm_add_epi32(_mm_sra_epi32(lo, shift), off),
@@ -167,7 +189,11 @@ template <Cols C>
 constexpr int kGroups = C == Cols::EvenOdd16 ? 2 : 1;
 
 template <Cols C>
-using Wide = __m128i[kGroups<C>][2];
+struct Wide {
+    __m128i g[kGroups<C>][2];
+    [[gnu::always_inline]] __m128i (&operator[](int i))[2] { return g[i]; }
+    [[gnu::always_inline]] const __m128i (&operator[](int i) const)[2] { return g[i]; }
+};
 
 // One row of the horizontal filter as even and odd columns, from loads of
 // L bytes at the tap offsets (the footprint of hevc_filter_h): 16-bit sums
@@ -217,7 +243,7 @@ template <Cols C, int W>
 }
 
 // Weights the 32-bit values v and stores W pixels in column order.
-template <Cols C, int W, int D, class Wt>
+template <Cols C, int W, int D, bool Fast, class Wt>
 [[gnu::always_inline]] inline void store_wide(uint8_t *dst, const int16_t *src2, const Wt &wt,
                                               const Wide<C> &v)
 {
@@ -229,7 +255,7 @@ template <Cols C, int W, int D, class Wt>
             r[g] = wt.wide(v[g][0], v[g][1], p[g][0], p[g][1]);
     } else {
         for (int g = 0; g < kGroups<C>; g++)
-            r[g] = wt.wide(v[g][0], v[g][1]);
+            r[g] = wt.template wide<Fast>(v[g][0], v[g][1]);
     }
     if constexpr (C == Cols::Natural) {
         hevc_store_pixels<I, W, D>(dst, {r[0], r[0]});
@@ -259,7 +285,7 @@ constexpr Cols wide_cols()
 // intermediate, which the hv value can exceed). The vertical pass keeps
 // the interleaves of consecutive rows in a ring, so each row is
 // interleaved once rather than once per tap pair.
-template <class Fam, int W, int D, class Wt>
+template <class Fam, int W, int D, bool PairRing, bool Fast, class Wt>
 [[gnu::always_inline]] inline void wide_strip(uint8_t *dst, ptrdiff_t dst_stride,
                                               const uint8_t *src, ptrdiff_t src_stride,
                                               const int16_t *src2, int height, const int8_t *hf,
@@ -271,7 +297,7 @@ template <class Fam, int W, int D, class Wt>
     constexpr int G = kGroups<C>;
     constexpr bool bi = std::is_same_v<Wt, BiWeight>;
     auto emit = [&](const Wide<C> &v) __attribute__((always_inline)) {
-        store_wide<C, W, D>(dst, src2, wt, v);
+        store_wide<C, W, D, Fast>(dst, src2, wt, v);
         dst += dst_stride;
         src += src_stride;
         if constexpr (bi)
@@ -324,44 +350,70 @@ template <class Fam, int W, int D, class Wt>
             }
             return q;
         };
-        // Ring of the T - 1 pairs of the rows under the taps: at phase P
-        // tap pair m is slot (P + 2m) % (T - 1).
-        constexpr int R = T - 1, shift = hv ? 6 : D - 8;
-        Pair ring[R];
-        Row prev = first(src - B * src_stride);
-#pragma GCC unroll 8
-        for (int k = 0; k < R - 1; k++) {
-            const Row r = first(src + (k + 1 - B) * src_stride);
-            ring[k] = pair(prev, r);
-            prev = r;
-        }
-        hevc_rows<R>(height, [&](auto phase) __attribute__((always_inline)) {
-            constexpr int P = decltype(phase)::value;
-            const Row r = first(src + (T - 1 - B) * src_stride);
-            ring[(P + R - 1) % R] = pair(prev, r);
-            prev = r;
+        constexpr int shift = hv ? 6 : D - 8;
+        auto vsum = [&](const Pair *const *taps) __attribute__((always_inline)) {
             Wide<C> v;
             for (int g = 0; g < G; g++) {
-                __m128i lo = _mm_madd_epi16(ring[P % R].lo[g], cv.c16[0]), h = lo;
+                __m128i lo = _mm_madd_epi16(taps[0]->lo[g], cv.c16[0]), h = lo;
                 if constexpr (hi)
-                    h = _mm_madd_epi16(ring[P % R].hi[g], cv.c16[0]);
+                    h = _mm_madd_epi16(taps[0]->hi[g], cv.c16[0]);
 #pragma GCC unroll 4
                 for (int m = 1; m < T / 2; m++) {
-                    lo = _mm_add_epi32(lo, _mm_madd_epi16(ring[(P + 2 * m) % R].lo[g], cv.c16[m]));
+                    lo = _mm_add_epi32(lo, _mm_madd_epi16(taps[m]->lo[g], cv.c16[m]));
                     if constexpr (hi)
-                        h = _mm_add_epi32(h, _mm_madd_epi16(ring[(P + 2 * m) % R].hi[g], cv.c16[m]));
+                        h = _mm_add_epi32(h, _mm_madd_epi16(taps[m]->hi[g], cv.c16[m]));
                 }
                 v[g][0] = _mm_srai_epi32(lo, shift);
                 v[g][1] = hi ? _mm_srai_epi32(h, shift) : v[g][0];
             }
-            emit(v);
-        });
+            return v;
+        };
+        if constexpr (PairRing) {
+            // Ring of the T - 1 pairs of the rows under the taps: at phase P
+            // tap pair m is slot (P + 2m) % (T - 1).
+            constexpr int R = T - 1;
+            Pair ring[R];
+            Row prev = first(src - B * src_stride);
+#pragma GCC unroll 8
+            for (int k = 0; k < R - 1; k++) {
+                const Row r = first(src + (k + 1 - B) * src_stride);
+                ring[k] = pair(prev, r);
+                prev = r;
+            }
+            hevc_rows<R>(height, [&](auto phase) __attribute__((always_inline)) {
+                constexpr int P = decltype(phase)::value;
+                const Row r = first(src + (T - 1 - B) * src_stride);
+                ring[(P + R - 1) % R] = pair(prev, r);
+                prev = r;
+                const Pair *taps[T / 2];
+                for (int m = 0; m < T / 2; m++)
+                    taps[m] = &ring[(P + 2 * m) % R];
+                emit(vsum(taps));
+            });
+        } else {
+            // Ring of the T rows under the taps, paired as they are used.
+            Row ring[T];
+#pragma GCC unroll 8
+            for (int k = 0; k < T - 1; k++)
+                ring[k] = first(src + (k - B) * src_stride);
+            hevc_rows<T>(height, [&](auto phase) __attribute__((always_inline)) {
+                constexpr int P = decltype(phase)::value;
+                ring[(P + T - 1) % T] = first(src + (T - 1 - B) * src_stride);
+                Pair pairs[T / 2];
+                const Pair *taps[T / 2];
+                for (int m = 0; m < T / 2; m++) {
+                    pairs[m] = pair(ring[(P + 2 * m) % T], ring[(P + 2 * m + 1) % T]);
+                    taps[m] = &pairs[m];
+                }
+                emit(vsum(taps));
+            });
+        }
     }
 }
 
 // One strip of W columns: the rows of the family's filter, weighted by wt
 // (UniWeight, or BiWeight with src2) and stored as pixels.
-template <class Fam, int W, int D, class Wt>
+template <class Fam, int W, int D, bool Fast, class Wt>
 [[gnu::always_inline]] inline void weighted_strip(uint8_t *dst, ptrdiff_t dst_stride,
                                                   const uint8_t *src, ptrdiff_t src_stride,
                                                   const int16_t *src2, int height,
@@ -375,8 +427,8 @@ template <class Fam, int W, int D, class Wt>
     // lo and hi both carry samples (depth 8 past 8 columns).
     constexpr bool two = D == 8 && S::kHi;
     nx_assert2(height >= 1);
-    if constexpr (Fam::kDir == HevcDir::HV || (D > 8 && Fam::kDir != HevcDir::None)) {
-        wide_strip<Fam, W, D>(dst, dst_stride, src, src_stride, src2, height, hf, vf, wt);
+    if constexpr (Fam::kDir == HevcDir::HV || (D > 8 && Fam::kDir == HevcDir::H)) {
+        wide_strip<Fam, W, D, true, Fast>(dst, dst_stride, src, src_stride, src2, height, hf, vf, wt);
         return;
     }
     auto emit = [&](Row16 r) __attribute__((always_inline)) {
@@ -385,8 +437,8 @@ template <class Fam, int W, int D, class Wt>
             r.lo = wt(r.lo, q.lo);
             r.hi = two ? wt(r.hi, q.hi) : r.lo;
         } else {
-            r.lo = wt(r.lo);
-            r.hi = two ? wt(r.hi) : r.lo;
+            r.lo = wt.template narrow<Fast>(r.lo);
+            r.hi = two ? wt.template narrow<Fast>(r.hi) : r.lo;
         }
         hevc_store_pixels<I, W, D>(dst, r);
         dst += dst_stride;
@@ -423,6 +475,24 @@ template <class Fam, int W, int D, class Wt>
     }
 }
 
+// A uni strip in the one-multiply form where the weights allow it; the
+// 8-tap (2, 2) hv value can exceed int16 and is weighted at 32 bits.
+template <class Fam, int W, int D>
+[[gnu::always_inline]] inline void uni_strip(uint8_t *dst, ptrdiff_t dst_stride,
+                                             const uint8_t *src, ptrdiff_t src_stride, int height,
+                                             const int8_t *hf, const int8_t *vf,
+                                             const UniWeight &wt)
+{
+    // The half-sample 8-tap filter is the one with 40 at tap 3.
+    const bool wide = Fam::kTaps == 8 && Fam::kDir == HevcDir::HV && hf[3] == 40 && vf[3] == 40;
+    if (wt.fits && !wide)
+        weighted_strip<Fam, W, D, true>(dst, dst_stride, src, src_stride, nullptr, height, hf,
+                                        vf, wt);
+    else
+        weighted_strip<Fam, W, D, false>(dst, dst_stride, src, src_stride, nullptr, height, hf,
+                                         vf, wt);
+}
+
 }  // namespace
 
 #define KR_HEVC_WEIGHT_DEFINE(w, d)                                                           \
@@ -445,9 +515,8 @@ KR_HEVC_WEIGHT_KERNELS(KR_HEVC_WEIGHT_DEFINE)
         uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,         \
         int height, const int8_t *hfilter, const int8_t *vfilter, int denom, int wx, int ox)  \
     {                                                                                         \
-        weighted_strip<HevcFam_##fam, w, d>(dst, dst_stride, src, src_stride, nullptr,        \
-                                            height, hfilter, vfilter,                         \
-                                            UniWeight::make<d>(denom, wx, ox));               \
+        uni_strip<HevcFam_##fam, w, d>(dst, dst_stride, src, src_stride, height, hfilter,     \
+                                       vfilter, UniWeight::make<d>(denom, wx, ox));           \
     }
 #define KR_HEVC_WSTRIP_DEFINE_bi_w(fam, w, d, level)                                          \
     void KR_HEVC_MC_STRIP_NAME(bi_w, fam, w, d, level)(                                       \
@@ -455,7 +524,7 @@ KR_HEVC_WEIGHT_KERNELS(KR_HEVC_WEIGHT_DEFINE)
         const int16_t *src2, int height, const int8_t *hfilter, const int8_t *vfilter,       \
         int denom, int wx0, int wx1, int ox0, int ox1)                                        \
     {                                                                                         \
-        weighted_strip<HevcFam_##fam, w, d>(dst, dst_stride, src, src_stride, src2, height,   \
+        weighted_strip<HevcFam_##fam, w, d, false>(dst, dst_stride, src, src_stride, src2, height,   \
                                             hfilter, vfilter,                                 \
                                             BiWeight::make<d>(denom, wx0, wx1, ox0, ox1));    \
     }
