@@ -2,8 +2,8 @@
 // twin, through the kernel check harness: each member the x86 set-up
 // installs at a CPU level (adapters, bi kernels, weighted adapters, AVX-512
 // put) at depths 8, 9, 10 and 12, on every fraction pair, heights 1, 64 and
-// random ones, random weights, the destination 2 bytes off alignment and
-// guard samples around it. The 8-tap hv block at (2, 2) also runs on the
+// random ones, random weights (and edge ones), the destination 2 bytes off
+// alignment and guard samples around it. The 8-tap hv block at (2, 2) also runs on the
 // extreme pattern whose value before weighting exceeds int16.
 //
 // KORVID_HEVC_MC_ROUNDS=N sets the blocks per cell (default 49: every
@@ -133,6 +133,18 @@ bool twins(F ref, F fn, bool chroma, int w, int cy, int cx, int depth, Rng &rng,
         if (r % 7 == 0) {  // unit weights, no offsets
             b.w0 = b.w1 = 1 << b.denom;
             b.o0 = b.o1 = 0;
+        }
+        if (r % 11 == 3) {
+            // Weights and offsets on both sides of where the uni members
+            // switch to the one-multiply form (weight * 2^(15 - s) and the
+            // scaled offset within int16), and the extreme offsets.
+            constexpr int kEdgeW[] = {-128, -4, -3, 3, 4, 127, 255};
+            constexpr int kEdgeO[] = {-32768, -2048, 2047, 32767};
+            b.denom = rng.range(0, 1);
+            b.w0 = kEdgeW[rng.range(0, 6)];
+            b.w1 = kEdgeW[rng.range(0, 6)];
+            b.o0 = kEdgeO[rng.range(0, 3)];
+            b.o1 = kEdgeO[rng.range(0, 3)];
         }
         for (size_t i = 0; i < want.size(); i++)
             want[i] = got[i] = uint8_t(rng.u32());
