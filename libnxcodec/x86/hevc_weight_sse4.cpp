@@ -3,16 +3,18 @@
 // The weighting kernels turn one or two 14-bit intermediates (rows of 64
 // int16) into clipped pixels over strips of 4, 6 or 8 columns. The weighted
 // strip kernels filter the reference with the strip filters of
-// hevc_mc_x86_template.h and weight each row while it is still in
-// registers, so a weighted block costs one pass and no stack temporary.
+// hevc_mc_x86_template.h (or, for h above depth 8 and the first pass of hv,
+// with even/odd multiply-adds that need no interleaves) and weight each row
+// while it is still in registers: one pass, no stack temporary.
 //
-// Each product of a 16-bit value is an exact 16 x 16 -> 32-bit multiply-add
-// of an interleaved pair (uni: value and 1 against weight and rounding
-// term; bi: the two values against the two weights). The hv value is the
-// 32-bit second-pass sum: it can exceed int16 at the 8-tap (2, 2) position,
-// so it is multiplied at 32 bits and every fraction pair equals the
-// portable result. 6-column strips read only their 6 columns of each
-// intermediate (the filter pass of the caller never wrote the next two);
+// Products of 16-bit values are exact 16 x 16 -> 32-bit multiply-adds of
+// interleaved pairs (uni: value and 1 against weight and rounding term;
+// bi: the two values against the two weights); uni, where weight and
+// offset allow, is one rounding multiply-high (exact, see UniWeight). The
+// hv value is the 32-bit second-pass sum: it can exceed int16 at the 8-tap
+// (2, 2) position, so there it is multiplied at 32 bits and every fraction
+// pair equals the portable result. Strips read only their W columns of
+// each intermediate (the caller's filter pass never wrote the next ones);
 // all stores are unaligned.
 #include <immintrin.h>
 
@@ -280,12 +282,12 @@ constexpr Cols wide_cols()
         return Fam::kDir == HevcDir::H ? Cols::EvenOdd : Cols::Natural;
 }
 
-// Vertical filtering and hv at 32 bits, and h above depth 8: the filter's
-// 32-bit values are weighted as they are (no narrowing to the 14-bit
-// intermediate, which the hv value can exceed). The vertical pass keeps
-// the interleaves of consecutive rows in a ring, so each row is
-// interleaved once rather than once per tap pair.
-template <class Fam, int W, int D, bool PairRing, bool Fast, class Wt>
+// hv, and h above depth 8, from the filter's 32-bit values: weighted at 32
+// bits (the hv value can exceed the 14-bit intermediate's int16), or, Fast
+// (uni, values known to fit), narrowed and weighted by one multiply. The
+// vertical pass of hv keeps the interleaves of consecutive first-pass rows
+// in a ring, so each row is interleaved once rather than once per tap pair.
+template <class Fam, int W, int D, bool Fast, class Wt>
 [[gnu::always_inline]] inline void wide_strip(uint8_t *dst, ptrdiff_t dst_stride,
                                               const uint8_t *src, ptrdiff_t src_stride,
                                               const int16_t *src2, int height, const int8_t *hf,
@@ -315,7 +317,6 @@ template <class Fam, int W, int D, bool PairRing, bool Fast, class Wt>
             emit(v);
         } while (--height);
     } else {
-        constexpr bool hv = Fam::kDir == HevcDir::HV;
         // The 16-bit rows the vertical pass combines: G vectors of 8 lanes,
         // lanes 4..7 used when hi.
         constexpr bool hi = C != Cols::Natural || W > 4;
@@ -325,12 +326,10 @@ template <class Fam, int W, int D, bool PairRing, bool Fast, class Wt>
         struct Pair {
             __m128i lo[G], hi[G];
         };
-        const HevcCoefs<I, T> ch(hv ? hf : vf), cv(vf);
+        const HevcCoefs<I, T> ch(hf), cv(vf);
         auto first = [&](const uint8_t *p) __attribute__((always_inline)) {
             Row r;
-            if constexpr (!hv) {
-                r.g[0] = hevc_load<I, S::kLoad>(p);
-            } else if constexpr (C == Cols::Natural) {
+            if constexpr (C == Cols::Natural) {
                 r.g[0] = hevc_filter_h<I, W, D, T>(p, ch).lo;
             } else if constexpr (C == Cols::EvenOdd) {
                 __m128i e, o;
@@ -350,7 +349,6 @@ template <class Fam, int W, int D, bool PairRing, bool Fast, class Wt>
             }
             return q;
         };
-        constexpr int shift = hv ? 6 : D - 8;
         auto vsum = [&](const Pair *const *taps) __attribute__((always_inline)) {
             Wide<C> v;
             for (int g = 0; g < G; g++) {
@@ -363,51 +361,32 @@ template <class Fam, int W, int D, bool PairRing, bool Fast, class Wt>
                     if constexpr (hi)
                         h = _mm_add_epi32(h, _mm_madd_epi16(taps[m]->hi[g], cv.c16[m]));
                 }
-                v[g][0] = _mm_srai_epi32(lo, shift);
-                v[g][1] = hi ? _mm_srai_epi32(h, shift) : v[g][0];
+                v[g][0] = _mm_srai_epi32(lo, 6);
+                v[g][1] = hi ? _mm_srai_epi32(h, 6) : v[g][0];
             }
             return v;
         };
-        if constexpr (PairRing) {
-            // Ring of the T - 1 pairs of the rows under the taps: at phase P
-            // tap pair m is slot (P + 2m) % (T - 1).
-            constexpr int R = T - 1;
-            Pair ring[R];
-            Row prev = first(src - B * src_stride);
+        // Ring of the T - 1 pairs of the rows under the taps: at phase P
+        // tap pair m is slot (P + 2m) % (T - 1).
+        constexpr int R = T - 1;
+        Pair ring[R];
+        Row prev = first(src - B * src_stride);
 #pragma GCC unroll 8
-            for (int k = 0; k < R - 1; k++) {
-                const Row r = first(src + (k + 1 - B) * src_stride);
-                ring[k] = pair(prev, r);
-                prev = r;
-            }
-            hevc_rows<R>(height, [&](auto phase) __attribute__((always_inline)) {
-                constexpr int P = decltype(phase)::value;
-                const Row r = first(src + (T - 1 - B) * src_stride);
-                ring[(P + R - 1) % R] = pair(prev, r);
-                prev = r;
-                const Pair *taps[T / 2];
-                for (int m = 0; m < T / 2; m++)
-                    taps[m] = &ring[(P + 2 * m) % R];
-                emit(vsum(taps));
-            });
-        } else {
-            // Ring of the T rows under the taps, paired as they are used.
-            Row ring[T];
-#pragma GCC unroll 8
-            for (int k = 0; k < T - 1; k++)
-                ring[k] = first(src + (k - B) * src_stride);
-            hevc_rows<T>(height, [&](auto phase) __attribute__((always_inline)) {
-                constexpr int P = decltype(phase)::value;
-                ring[(P + T - 1) % T] = first(src + (T - 1 - B) * src_stride);
-                Pair pairs[T / 2];
-                const Pair *taps[T / 2];
-                for (int m = 0; m < T / 2; m++) {
-                    pairs[m] = pair(ring[(P + 2 * m) % T], ring[(P + 2 * m + 1) % T]);
-                    taps[m] = &pairs[m];
-                }
-                emit(vsum(taps));
-            });
+        for (int k = 0; k < R - 1; k++) {
+            const Row r = first(src + (k + 1 - B) * src_stride);
+            ring[k] = pair(prev, r);
+            prev = r;
         }
+        hevc_rows<R>(height, [&](auto phase) __attribute__((always_inline)) {
+            constexpr int P = decltype(phase)::value;
+            const Row r = first(src + (T - 1 - B) * src_stride);
+            ring[(P + R - 1) % R] = pair(prev, r);
+            prev = r;
+            const Pair *taps[T / 2];
+            for (int m = 0; m < T / 2; m++)
+                taps[m] = &ring[(P + 2 * m) % R];
+            emit(vsum(taps));
+        });
     }
 }
 
@@ -428,7 +407,7 @@ template <class Fam, int W, int D, bool Fast, class Wt>
     constexpr bool two = D == 8 && S::kHi;
     nx_assert2(height >= 1);
     if constexpr (Fam::kDir == HevcDir::HV || (D > 8 && Fam::kDir == HevcDir::H)) {
-        wide_strip<Fam, W, D, true, Fast>(dst, dst_stride, src, src_stride, src2, height, hf, vf, wt);
+        wide_strip<Fam, W, D, Fast>(dst, dst_stride, src, src_stride, src2, height, hf, vf, wt);
         return;
     }
     auto emit = [&](Row16 r) __attribute__((always_inline)) {
