@@ -11,11 +11,10 @@
 // width. A cell whose layout is one bi strip of its own width holds the bi
 // kernel itself.
 //
-// Weighted adapters filter into a stack temporary with the put strips, then
-// weight it in strips of 4, 6 or 8 columns. The 8-tap hv value at (2, 2)
-// can exceed int16, which the put strips saturate; those blocks take the
-// portable member, which weights the 32-bit value, so pictures never depend
-// on the CPU.
+// Weighted adapters call the weighted strip kernels (hevc_weight_sse4.cpp),
+// which filter and weight each row in registers; they weight the hv value
+// at 32 bits, so the 8-tap (2, 2) blocks, whose value can exceed int16,
+// equal the portable ones too and pictures never depend on the CPU.
 //
 // Included by hevc_mc_adapt_sse4.cpp and hevc_mc_adapt_avx2.cpp only;
 // everything here has internal linkage.
@@ -26,14 +25,13 @@
 #include <utility>
 
 #include "libnxcodec/hevc/hevcdsp.h"
-#include "libnxcodec/hevc/hevcmc_template.h"
 #include "libnxcodec/x86/hevc_mc_x86.h"
 
 namespace {
 
 enum HevcAdaptFam { kAFam_pixels, kAFam_qpel_h, kAFam_qpel_v, kAFam_qpel_hv, kAFam_epel_h,
                     kAFam_epel_v, kAFam_epel_hv };
-enum HevcAdaptKind { kAKind_put, kAKind_uni, kAKind_bi };
+enum HevcAdaptKind { kAKind_put, kAKind_uni, kAKind_bi, kAKind_uni_w, kAKind_bi_w };
 enum HevcAdaptLevel { kALevel_sse4, kALevel_avx2 };
 
 constexpr bool adapt_luma(int fam)
@@ -58,6 +56,7 @@ struct HevcStrip;  // only the kernels that exist are defined
     };
 KR_HEVC_MC_STRIPS_SSE4(KR_HEVC_ADAPT_STRIP)
 KR_HEVC_MC_STRIPS_AVX2(KR_HEVC_ADAPT_STRIP)
+KR_HEVC_MC_WSTRIPS_SSE4(KR_HEVC_ADAPT_STRIP)
 KR_HEVC_MC_BI_SSE4(KR_HEVC_ADAPT_BI)
 KR_HEVC_MC_BI_AVX2(KR_HEVC_ADAPT_BI)
 #undef KR_HEVC_ADAPT_STRIP
@@ -108,6 +107,20 @@ constexpr HevcLayout hevc_layout_avx2(int, int w, int d)
     HevcLayout l;
     const int big = d == 8 ? 32 : 16;
     l.add(big, kALevel_avx2, w / big);
+    if (w % big)
+        l.add(w % big, kALevel_sse4);
+    return l;
+}
+
+// Weighted (SSE4.1 only): up to 16 columns per strip at depth 8, 8 above
+// (12 as 8 + 4); the first strips as wide as possible.
+constexpr HevcLayout hevc_layout_weighted(int, int w, int d)
+{
+    HevcLayout l;
+    const int big = d == 8 ? 16 : 8;
+    if (w <= big || (d == 8 && w == 12))
+        return l.add(w, kALevel_sse4);
+    l.add(big, kALevel_sse4, w / big);
     if (w % big)
         l.add(w % big, kALevel_sse4);
     return l;
@@ -186,85 +199,40 @@ void hevc_bi_adapter(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src,
         std::make_index_sequence<l.n>{});
 }
 
-// Weighted: the filter pass into tmp (rows of 64 int16), then the weight
-// strips (4, 6, 8 columns; 12 as 6 + 6, wider blocks in 8-column strips).
-template <int Fam, int W, int D>
-[[gnu::always_inline]] inline void hevc_weight_filter(int16_t *tmp, const uint8_t *src,
-                                                      ptrdiff_t src_stride, int height,
-                                                      intptr_t mx, intptr_t my, int width)
-{
-    hevc_put_adapter<Fam, W, D, kALevel_sse4>(tmp, src, src_stride, height, mx, my, width);
-}
-
-template <int W>
-constexpr int hevc_weight_strip()
-{
-    return W <= 8 ? W : W == 12 ? 6 : 8;
-}
-
-template <int G, int D>
-[[gnu::always_inline]] inline void hevc_uni_weight_strip(uint8_t *dst, ptrdiff_t dst_stride,
-                                                         const int16_t *src, int height, int denom,
-                                                         int wx, int ox)
-{
-#define KR_HEVC_ADAPT_UNI_WEIGHT(w, d)                                                        \
-    if constexpr (G == w && D == d)                                                           \
-        KR_HEVC_UNI_WEIGHT_NAME(w, d)(dst, dst_stride, src, height, denom, wx, ox);
-    KR_HEVC_WEIGHT_KERNELS(KR_HEVC_ADAPT_UNI_WEIGHT)
-#undef KR_HEVC_ADAPT_UNI_WEIGHT
-}
-
-template <int G, int D>
-[[gnu::always_inline]] inline void hevc_bi_weight_strip(uint8_t *dst, ptrdiff_t dst_stride,
-                                                        const int16_t *src, const int16_t *src2,
-                                                        int height, int denom, int wx0, int wx1,
-                                                        int ox0, int ox1)
-{
-#define KR_HEVC_ADAPT_BI_WEIGHT(w, d)                                                         \
-    if constexpr (G == w && D == d)                                                           \
-        KR_HEVC_BI_WEIGHT_NAME(w, d)(dst, dst_stride, src, src2, height, denom, wx0, wx1, ox0, \
-                                     ox1);
-    KR_HEVC_WEIGHT_KERNELS(KR_HEVC_ADAPT_BI_WEIGHT)
-#undef KR_HEVC_ADAPT_BI_WEIGHT
-}
-
-// 64 rows of 64: the put strips write rows 0 .. height - 1 only.
-constexpr int kHevcWeightTmp = 64 * 64;
-
+// Weighted: the weighted strip kernels, which filter and weight each row
+// in one pass, over the strips of hevc_layout_weighted.
 template <int Fam, int W, int D>
 void hevc_uni_w_adapter(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src,
                         ptrdiff_t src_stride, int height, int denom, int wx, int ox, intptr_t mx,
-                        intptr_t my, int width)
+                        intptr_t my, int)
 {
-    if constexpr (Fam == kAFam_qpel_hv) {
-        if (mx == 2 && my == 2)
-            return kr_hevc_mc<D, KRHevcLuma, KRHevcMcUniW, true, true>(
-                dst, dst_stride, src, src_stride, height, denom, wx, ox, mx, my, width);
-    }
-    alignas(16) int16_t tmp[kHevcWeightTmp];
-    hevc_weight_filter<Fam, W, D>(tmp, src, src_stride, height, mx, my, width);
-    constexpr int g = hevc_weight_strip<W>(), bps = D > 8 ? 2 : 1;
-    for (int c = 0; c < W; c += g)
-        hevc_uni_weight_strip<g, D>(dst + c * bps, dst_stride, tmp + c, height, denom, wx, ox);
+    static constexpr HevcLayout l = hevc_layout_weighted(Fam, W, D);
+    constexpr int bps = D > 8 ? 2 : 1;
+    const int8_t *hf = hevc_filter<Fam>(mx), *vf = hevc_filter<Fam>(my);
+    hevc_each_strip(
+        [&](auto i) __attribute__((always_inline)) {
+            HevcStrip<kAKind_uni_w, Fam, l.f[i], D, kALevel_sse4>::fn(
+                dst + l.col[i] * bps, dst_stride, src + l.col[i] * bps, src_stride, height, hf,
+                vf, denom, wx, ox);
+        },
+        std::make_index_sequence<l.n>{});
 }
 
 template <int Fam, int W, int D>
 void hevc_bi_w_adapter(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src,
                        ptrdiff_t src_stride, const int16_t *src2, int height, int denom, int wx0,
-                       int wx1, int ox0, int ox1, intptr_t mx, intptr_t my, int width)
+                       int wx1, int ox0, int ox1, intptr_t mx, intptr_t my, int)
 {
-    if constexpr (Fam == kAFam_qpel_hv) {
-        if (mx == 2 && my == 2)
-            return kr_hevc_mc<D, KRHevcLuma, KRHevcMcBiW, true, true>(
-                dst, dst_stride, src, src_stride, src2, height, denom, wx0, wx1, ox0, ox1, mx,
-                my, width);
-    }
-    alignas(16) int16_t tmp[kHevcWeightTmp];
-    hevc_weight_filter<Fam, W, D>(tmp, src, src_stride, height, mx, my, width);
-    constexpr int g = hevc_weight_strip<W>(), bps = D > 8 ? 2 : 1;
-    for (int c = 0; c < W; c += g)
-        hevc_bi_weight_strip<g, D>(dst + c * bps, dst_stride, tmp + c, src2 + c, height, denom,
-                                   wx0, wx1, ox0, ox1);
+    static constexpr HevcLayout l = hevc_layout_weighted(Fam, W, D);
+    constexpr int bps = D > 8 ? 2 : 1;
+    const int8_t *hf = hevc_filter<Fam>(mx), *vf = hevc_filter<Fam>(my);
+    hevc_each_strip(
+        [&](auto i) __attribute__((always_inline)) {
+            HevcStrip<kAKind_bi_w, Fam, l.f[i], D, kALevel_sse4>::fn(
+                dst + l.col[i] * bps, dst_stride, src + l.col[i] * bps, src_stride,
+                src2 + l.col[i], height, hf, vf, denom, wx0, wx1, ox0, ox1);
+        },
+        std::make_index_sequence<l.n>{});
 }
 
 // ------------------------------------------------------------- cell tables

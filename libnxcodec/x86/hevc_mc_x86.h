@@ -136,6 +136,42 @@ KR_HEVC_MC_PUT_AVX512ICL(KR_HEVC_MC_DECLARE_PUT_AVX512ICL)
                                       int wx1, int ox0, int ox1);
 KR_HEVC_WEIGHT_KERNELS(KR_HEVC_WEIGHT_DECLARE)
 
+// Weighted strip kernels (SSE4.1), kr_hevc_mc_<uni_w|bi_w>_<family>_w<W>_<D>_sse4:
+// the filter of a strip kernel and the weighting above in one pass, each
+// row filtered and weighted in registers (no intermediate in memory). The
+// hv value is weighted at 32 bits, as the portable members weight it, so
+// every fraction pair equals the portable result. src2 (bi) is read on the
+// strip's W columns only. Lists M(variant, family, w, depth, level).
+#define KR_HEVC_MC_WSTRIPS_D8(M, v, fam)                                                       \
+    M(v, fam, 4, 8, sse4) M(v, fam, 8, 8, sse4) M(v, fam, 12, 8, sse4) M(v, fam, 16, 8, sse4)
+#define KR_HEVC_MC_WSTRIPS_HI(M, v, fam)                                                       \
+    M(v, fam, 4, 10, sse4) M(v, fam, 8, 10, sse4) M(v, fam, 4, 12, sse4) M(v, fam, 8, 12, sse4)
+#define KR_HEVC_MC_WSTRIPS_6(M, v, fam)                                                        \
+    M(v, fam, 6, 8, sse4) M(v, fam, 6, 10, sse4) M(v, fam, 6, 12, sse4)
+#define KR_HEVC_MC_WSTRIPS_FAM(M, v, fam)                                                      \
+    KR_HEVC_MC_WSTRIPS_D8(M, v, fam) KR_HEVC_MC_WSTRIPS_HI(M, v, fam)
+#define KR_HEVC_MC_WSTRIPS_OF(M, v)                                                            \
+    KR_HEVC_MC_WSTRIPS_FAM(M, v, pixels) KR_HEVC_MC_WSTRIPS_6(M, v, pixels)                    \
+    KR_HEVC_MC_WSTRIPS_FAM(M, v, qpel_h) KR_HEVC_MC_WSTRIPS_FAM(M, v, qpel_v)                  \
+    KR_HEVC_MC_WSTRIPS_FAM(M, v, qpel_hv) KR_HEVC_MC_WSTRIPS_FAM(M, v, epel_h)                 \
+    KR_HEVC_MC_WSTRIPS_6(M, v, epel_h) KR_HEVC_MC_WSTRIPS_FAM(M, v, epel_v)                    \
+    KR_HEVC_MC_WSTRIPS_6(M, v, epel_v) KR_HEVC_MC_WSTRIPS_FAM(M, v, epel_hv)                   \
+    KR_HEVC_MC_WSTRIPS_6(M, v, epel_hv)
+#define KR_HEVC_MC_WSTRIPS_SSE4(M) KR_HEVC_MC_WSTRIPS_OF(M, uni_w) KR_HEVC_MC_WSTRIPS_OF(M, bi_w)
+
+#define KR_HEVC_MC_DECLARE_WSTRIP_uni_w(fam, w, d, level)                                     \
+    void KR_HEVC_MC_STRIP_NAME(uni_w, fam, w, d, level)(                                      \
+        uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,         \
+        int height, const int8_t *hfilter, const int8_t *vfilter, int denom, int wx, int ox);
+#define KR_HEVC_MC_DECLARE_WSTRIP_bi_w(fam, w, d, level)                                      \
+    void KR_HEVC_MC_STRIP_NAME(bi_w, fam, w, d, level)(                                       \
+        uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,         \
+        const int16_t *src2, int height, const int8_t *hfilter, const int8_t *vfilter,       \
+        int denom, int wx0, int wx1, int ox0, int ox1);
+#define KR_HEVC_MC_DECLARE_WSTRIP(variant, fam, w, d, level)                                  \
+    KR_HEVC_MC_DECLARE_WSTRIP_##variant(fam, w, d, level)
+KR_HEVC_MC_WSTRIPS_SSE4(KR_HEVC_MC_DECLARE_WSTRIP)
+
 // The cells of the ten motion-compensation arrays that one CPU level fills
 // at one depth (kr_hevc_mc_cells_<level>[depth index: 8, 10, 12]); a null
 // cell keeps what the earlier levels left. Only the ten arrays are used.

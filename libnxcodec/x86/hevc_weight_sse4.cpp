@@ -1,23 +1,127 @@
-// HEVC explicit weighted prediction, the weighting step: one or two 14-bit
-// intermediates (rows of 64 int16) into clipped pixels, over strips of 4, 6
-// or 8 columns. Each product is an exact 16 x 16 -> 32-bit multiply-add of
-// an interleaved pair (uni: value and 1 against weight and rounding term;
-// bi: the two values against the two weights). A 6-column strip reads only
-// its 6 columns of each source, so the columns after it, which the filter
-// pass never wrote, are not read; all stores are unaligned.
+// HEVC explicit weighted prediction on SSE4.1.
+//
+// The weighting kernels turn one or two 14-bit intermediates (rows of 64
+// int16) into clipped pixels over strips of 4, 6 or 8 columns. The weighted
+// strip kernels filter the reference with the strip filters of
+// hevc_mc_x86_template.h (or, for h above depth 8 and the first pass of hv,
+// with even/odd multiply-adds that need no interleaves) and weight each row
+// while it is still in registers: one pass, no stack temporary.
+//
+// Products of 16-bit values are exact 16 x 16 -> 32-bit multiply-adds of
+// interleaved pairs (uni: value and 1 against weight and rounding term;
+// bi: the two values against the two weights); uni, where weight and
+// offset allow, is one rounding multiply-high (exact, see UniWeight). The
+// hv value is the 32-bit second-pass sum: it can exceed int16 at the 8-tap
+// (2, 2) position, so there it is multiplied at 32 bits and every fraction
+// pair equals the portable result. Strips read only their W columns of
+// each intermediate (the caller's filter pass never wrote the next ones);
+// all stores are unaligned.
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "libnxcodec/x86/hevc_mc_x86.h"
+#include "libnxcodec/x86/hevc_mc_x86_template.h"
 
 namespace {
 
-// The strip's columns of an intermediate row.
+using I = HevcSse4;
+
+// The weight pair of a multiply-add lane: a in the low, b in the high half.
+inline __m128i pair16(int a, int b)
+{
+    return _mm_set1_epi32(int(uint32_t(uint16_t(a)) | (uint32_t(uint16_t(b)) << 16)));
+}
+
+// clip(((x * wx + 2^(s - 1)) >> s) + ox * 2^(D - 8)), s = denom + 14 - D;
+// weights act as their low 16 bits, signed.
+struct UniWeight {
+    __m128i k, wx, round, shift, off;
+    // The one-multiply form: (x * wx + 2^(s - 1)) >> s is the rounding
+    // multiply-high of x by wx * 2^(15 - s) (the same quotient with
+    // numerator and divisor scaled by 2^(15 - s)), exact while that factor
+    // and the offset fit int16; the offset is then a saturating add, whose
+    // saturation the clip to the depth hides. Slice headers give weights
+    // that fit at the usual denominators.
+    __m128i scaled, off16;
+    bool fits;
+    template <int D>
+    static UniWeight make(int denom, int wx, int ox)
+    {
+        const int s = denom + 14 - D, w = int16_t(wx);
+        const int64_t f = int64_t(w) * (1 << (15 - s)), o = int64_t(ox) * (1 << (D - 8));
+        const bool fits = f >= -32767 && f <= 32767 && o >= -32768 && o <= 32767;
+        // The rounding term is below 2^13: it rides in the multiply-add.
+        return {pair16(wx, 1 << (s - 1)),
+                _mm_set1_epi32(w),
+                _mm_set1_epi32(1 << (s - 1)),
+                _mm_cvtsi32_si128(s),
+                _mm_set1_epi32(ox * (1 << (D - 8))),
+                _mm_set1_epi16(int16_t(fits ? f : 0)),
+                _mm_set1_epi16(int16_t(fits ? o : 0)),
+                fits};
+    }
+    // Eight 16-bit values to eight weighted 16-bit ones (saturated, not
+    // yet clipped to the depth); Fast: the one-multiply form.
+    template <bool Fast>
+    [[gnu::always_inline]] __m128i narrow(__m128i x) const
+    {
+        if constexpr (Fast)
+            return _mm_adds_epi16(_mm_mulhrs_epi16(x, scaled), off16);
+        const __m128i one = _mm_set1_epi16(1);
+        const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(x, one), k);
+        const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(x, one), k);
+        return _mm_packs_epi32(_mm_add_epi32(_mm_sra_epi32(lo, shift), off),
+                               _mm_add_epi32(_mm_sra_epi32(hi, shift), off));
+    }
+    [[gnu::always_inline]] __m128i operator()(__m128i x) const { return narrow<false>(x); }
+    // The same from 32-bit values, lo and hi in the order of the 16-bit
+    // interleaves; Fast when they fit int16.
+    template <bool Fast = false>
+    [[gnu::always_inline]] __m128i wide(__m128i lo, __m128i hi) const
+    {
+        if constexpr (Fast)
+            return narrow<true>(_mm_packs_epi32(lo, hi));
+        lo = _mm_add_epi32(_mm_mullo_epi32(lo, wx), round);
+        hi = _mm_add_epi32(_mm_mullo_epi32(hi, wx), round);
+        return _mm_packs_epi32(_mm_add_epi32(_mm_sra_epi32(lo, shift), off),
+                               _mm_add_epi32(_mm_sra_epi32(hi, shift), off));
+    }
+};
+
+// clip((x1 * wx1 + x0 * wx0 + ((ox0 + ox1) * 2^(D - 8) + 1) * 2^s) >>
+// (s + 1)); x1 is the prediction of this call, x0 the other one.
+struct BiWeight {
+    // w0e: (wx0, 0) pairs, w0o: (0, wx0), for the products of x0 alone.
+    __m128i k, wx1, w0e, w0o, c, shift;
+    template <int D>
+    static BiWeight make(int denom, int wx0, int wx1, int ox0, int ox1)
+    {
+        const int s = denom + 14 - D;
+        return {pair16(wx1, wx0), _mm_set1_epi32(int16_t(wx1)), pair16(wx0, 0), pair16(0, wx0),
+                _mm_set1_epi32(int(uint32_t((ox0 + ox1) * (1 << (D - 8)) + 1) << s)),
+                _mm_cvtsi32_si128(s + 1)};
+    }
+    [[gnu::always_inline]] __m128i operator()(__m128i x1, __m128i x0) const
+    {
+        const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(x1, x0), k), c);
+        const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(x1, x0), k), c);
+        return _mm_packs_epi32(_mm_sra_epi32(lo, shift), _mm_sra_epi32(hi, shift));
+    }
+    // From 32-bit values x1 and the products x0 * wx0 of the same lanes.
+    [[gnu::always_inline]] __m128i wide(__m128i lo, __m128i hi, __m128i p0lo, __m128i p0hi) const
+    {
+        lo = _mm_add_epi32(_mm_add_epi32(_mm_mullo_epi32(lo, wx1), p0lo), c);
+        hi = _mm_add_epi32(_mm_add_epi32(_mm_mullo_epi32(hi, wx1), p0hi), c);
+        return _mm_packs_epi32(_mm_sra_epi32(lo, shift), _mm_sra_epi32(hi, shift));
+    }
+};
+
+// Up to 8 columns of an intermediate row: exactly W of them (the lanes
+// after them are don't-care).
 template <int W>
-[[gnu::always_inline]] inline __m128i load_row(const int16_t *p)
+[[gnu::always_inline]] inline __m128i load_cols(const int16_t *p)
 {
     if constexpr (W == 4)
         return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
@@ -28,61 +132,31 @@ template <int W>
         return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
-// Packs the 32-bit results to clipped pixels and stores W of them.
-template <int W, int D>
-[[gnu::always_inline]] inline void store_row(uint8_t *dst, __m128i lo, __m128i hi)
+// The second intermediate of a strip row in the layout of the filter's
+// rows (HevcRow16): columns 0..7 in lo, 8..15 in hi.
+template <int W>
+[[gnu::always_inline]] inline HevcRow16<I> load_src2(const int16_t *p)
 {
-    __m128i v = _mm_packs_epi32(lo, hi);
-    if constexpr (D == 8) {
-        v = _mm_packus_epi16(v, v);
-        if constexpr (W == 4) {
-            const int32_t x = _mm_cvtsi128_si32(v);
-            std::memcpy(dst, &x, 4);
-        } else if constexpr (W == 6) {
-            const int32_t x = _mm_cvtsi128_si32(v);
-            const uint16_t y = uint16_t(_mm_extract_epi16(v, 2));
-            std::memcpy(dst, &x, 4);
-            std::memcpy(dst + 4, &y, 2);
-        } else {
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), v);
-        }
+    if constexpr (W <= 8) {
+        const __m128i v = load_cols<W>(p);
+        return {v, v};
     } else {
-        v = _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16((1 << D) - 1));
-        if constexpr (W == 4) {
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), v);
-        } else if constexpr (W == 6) {
-            const int32_t x = _mm_extract_epi32(v, 2);
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), v);
-            std::memcpy(dst + 8, &x, 4);
-        } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), v);
-        }
+        return {load_cols<8>(p), load_cols<W - 8>(p + 8)};
     }
 }
 
-// The weight pair of a multiply-add lane: a in the low, b in the high half.
-inline __m128i pair16(int a, int b)
-{
-    return _mm_set1_epi32(int(uint32_t(uint16_t(a)) | (uint32_t(uint16_t(b)) << 16)));
-}
+// ------------------------------------------------------- weighting kernels
 
 template <int W, int D>
 void uni_weight(uint8_t *dst, ptrdiff_t dst_stride, const int16_t *src, int height, int denom,
                 int wx, int ox)
 {
-    const int s = denom + 14 - D;
-    // x * wx + 1 * 2^(s - 1): the rounding term is below 2^13.
-    const __m128i k = pair16(wx, 1 << (s - 1)), one = _mm_set1_epi16(1);
-    const __m128i shift = _mm_cvtsi32_si128(s), off = _mm_set1_epi32(ox * (1 << (D - 8)));
+    const UniWeight wt = UniWeight::make<D>(denom, wx, ox);
     do {
-        const __m128i x = load_row<W>(src);
-        __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(x, one), k);
-        __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(x, one), k);
-        lo = _mm_add_epi32(_mm_sra_epi32(lo, shift), off);
-        hi = _mm_add_epi32(_mm_sra_epi32(hi, shift), off);
-        store_row<W, D>(dst, lo, hi);
+        const __m128i v = wt(load_cols<W>(src));
+        hevc_store_pixels<I, W, D>(dst, {v, v});
         dst += dst_stride;
-        src += 64;
+        src += KR_HEVC_MC_PITCH;
     } while (--height);
 }
 
@@ -90,19 +164,312 @@ template <int W, int D>
 void bi_weight(uint8_t *dst, ptrdiff_t dst_stride, const int16_t *src, const int16_t *src2,
                int height, int denom, int wx0, int wx1, int ox0, int ox1)
 {
-    const int s = denom + 14 - D;
-    const __m128i k = pair16(wx1, wx0);
-    const __m128i c = _mm_set1_epi32(int(uint32_t((ox0 + ox1) * (1 << (D - 8)) + 1) << s));
-    const __m128i shift = _mm_cvtsi32_si128(s + 1);
+    const BiWeight wt = BiWeight::make<D>(denom, wx0, wx1, ox0, ox1);
     do {
-        const __m128i x1 = load_row<W>(src), x0 = load_row<W>(src2);
-        __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(x1, x0), k), c);
-        __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(x1, x0), k), c);
-        store_row<W, D>(dst, _mm_sra_epi32(lo, shift), _mm_sra_epi32(hi, shift));
+        const __m128i v = wt(load_cols<W>(src), load_cols<W>(src2));
+        hevc_store_pixels<I, W, D>(dst, {v, v});
         dst += dst_stride;
-        src += 64;
-        src2 += 64;
+        src += KR_HEVC_MC_PITCH;
+        src2 += KR_HEVC_MC_PITCH;
     } while (--height);
+}
+
+// ---------------------------------------------------- weighted strip kernels
+
+// Where the filter leaves the columns of a strip row as 32-bit values, in
+// groups of two vectors (lo, hi):
+// - Natural: one group, lo = columns 0..3, hi = 4..7;
+// - EvenOdd: one group, lo = columns 0, 2, 4, 6, hi = 1, 3, 5, 7;
+// - EvenOdd16 (depth 8): group 0 the even columns (lo 0..6, hi 8..14),
+//   group 1 the odd ones.
+// The even/odd forms come from multiply-adds on plain loads at the tap
+// offsets, which need no interleave; the stores put the columns back in
+// order with one byte shuffle.
+enum class Cols { Natural, EvenOdd, EvenOdd16 };
+
+template <Cols C>
+constexpr int kGroups = C == Cols::EvenOdd16 ? 2 : 1;
+
+template <Cols C>
+struct Wide {
+    __m128i g[kGroups<C>][2];
+    [[gnu::always_inline]] __m128i (&operator[](int i))[2] { return g[i]; }
+    [[gnu::always_inline]] const __m128i (&operator[](int i) const)[2] { return g[i]; }
+};
+
+// One row of the horizontal filter as even and odd columns, from loads of
+// L bytes at the tap offsets (the footprint of hevc_filter_h): 16-bit sums
+// at depth 8, 32-bit ones above (not yet shifted).
+template <int L, int D, int T>
+[[gnu::always_inline]] inline void filter_even_odd(const uint8_t *row, const HevcCoefs<I, T> &c,
+                                                   __m128i &e, __m128i &o)
+{
+    constexpr int px = D > 8 ? 2 : 1, B = T / 2 - 1;
+#pragma GCC unroll 4
+    for (int m = 0; m < T / 2; m++) {
+        const __m128i a = hevc_load<I, L>(row + (2 * m - B) * px);
+        const __m128i b = hevc_load<I, L>(row + (2 * m + 1 - B) * px);
+        if constexpr (D == 8) {
+            const __m128i te = _mm_maddubs_epi16(a, c.c8[m]), to = _mm_maddubs_epi16(b, c.c8[m]);
+            e = m ? _mm_add_epi16(e, te) : te;
+            o = m ? _mm_add_epi16(o, to) : to;
+        } else {
+            const __m128i te = _mm_madd_epi16(a, c.c16[m]), to = _mm_madd_epi16(b, c.c16[m]);
+            e = m ? _mm_add_epi32(e, te) : te;
+            o = m ? _mm_add_epi32(o, to) : to;
+        }
+    }
+}
+
+// x0 * wx0 (bi) at 32 bits in the lanes of Wide<C>, from the natural
+// columns of the src2 row.
+template <Cols C, int W>
+[[gnu::always_inline]] inline void x0_products(const BiWeight &wt, const int16_t *src2,
+                                               Wide<C> &p)
+{
+    if constexpr (C == Cols::Natural) {
+        const __m128i q = load_cols<W>(src2), z = _mm_setzero_si128();
+        p[0][0] = _mm_madd_epi16(_mm_unpacklo_epi16(q, z), wt.w0e);
+        p[0][1] = _mm_madd_epi16(_mm_unpackhi_epi16(q, z), wt.w0e);
+    } else if constexpr (C == Cols::EvenOdd) {
+        const __m128i q = load_cols<W>(src2);
+        p[0][0] = _mm_madd_epi16(q, wt.w0e);
+        p[0][1] = _mm_madd_epi16(q, wt.w0o);
+    } else {
+        const __m128i q0 = load_cols<8>(src2), q1 = load_cols<W - 8>(src2 + 8);
+        p[0][0] = _mm_madd_epi16(q0, wt.w0e);
+        p[0][1] = _mm_madd_epi16(q1, wt.w0e);
+        p[1][0] = _mm_madd_epi16(q0, wt.w0o);
+        p[1][1] = _mm_madd_epi16(q1, wt.w0o);
+    }
+}
+
+// Weights the 32-bit values v and stores W pixels in column order.
+template <Cols C, int W, int D, bool Fast, class Wt>
+[[gnu::always_inline]] inline void store_wide(uint8_t *dst, const int16_t *src2, const Wt &wt,
+                                              const Wide<C> &v)
+{
+    __m128i r[kGroups<C>];
+    if constexpr (std::is_same_v<Wt, BiWeight>) {
+        Wide<C> p;
+        x0_products<C, W>(wt, src2, p);
+        for (int g = 0; g < kGroups<C>; g++)
+            r[g] = wt.wide(v[g][0], v[g][1], p[g][0], p[g][1]);
+    } else {
+        for (int g = 0; g < kGroups<C>; g++)
+            r[g] = wt.template wide<Fast>(v[g][0], v[g][1]);
+    }
+    if constexpr (C == Cols::Natural) {
+        hevc_store_pixels<I, W, D>(dst, {r[0], r[0]});
+    } else if constexpr (C == Cols::EvenOdd) {
+        const __m128i order = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+        const __m128i x = _mm_shuffle_epi8(r[0], order);
+        hevc_store_pixels<I, W, D>(dst, {x, x});
+    } else {
+        const __m128i order = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+        hevc_store<I, W>(dst, _mm_shuffle_epi8(_mm_packus_epi16(r[0], r[1]), order));
+    }
+}
+
+// The column order of the weighted strips that go through store_wide.
+template <class Fam, int W, int D>
+constexpr Cols wide_cols()
+{
+    if constexpr (Fam::kDir == HevcDir::HV)
+        return D == 8 ? (W >= 12 ? Cols::EvenOdd16 : Cols::Natural)
+                      : (W == 4 ? Cols::Natural : Cols::EvenOdd);
+    else
+        return Fam::kDir == HevcDir::H ? Cols::EvenOdd : Cols::Natural;
+}
+
+// hv, and h above depth 8, from the filter's 32-bit values: weighted at 32
+// bits (the hv value can exceed the 14-bit intermediate's int16), or, Fast
+// (uni, values known to fit), narrowed and weighted by one multiply. The
+// vertical pass of hv keeps the interleaves of consecutive first-pass rows
+// in a ring, so each row is interleaved once rather than once per tap pair.
+template <class Fam, int W, int D, bool Fast, class Wt>
+[[gnu::always_inline]] inline void wide_strip(uint8_t *dst, ptrdiff_t dst_stride,
+                                              const uint8_t *src, ptrdiff_t src_stride,
+                                              const int16_t *src2, int height, const int8_t *hf,
+                                              const int8_t *vf, const Wt &wt)
+{
+    using S = HevcStrip<I, W, D>;
+    constexpr int T = Fam::kTaps, B = Fam::kBefore;
+    constexpr Cols C = wide_cols<Fam, W, D>();
+    constexpr int G = kGroups<C>;
+    constexpr bool bi = std::is_same_v<Wt, BiWeight>;
+    auto emit = [&](const Wide<C> &v) __attribute__((always_inline)) {
+        store_wide<C, W, D, Fast>(dst, src2, wt, v);
+        dst += dst_stride;
+        src += src_stride;
+        if constexpr (bi)
+            src2 += KR_HEVC_MC_PITCH;
+    };
+
+    if constexpr (Fam::kDir == HevcDir::H) {
+        static_assert(D > 8);
+        const HevcCoefs<I, T> c(hf);
+        do {
+            Wide<C> v;
+            filter_even_odd<S::kLoad, D, T>(src, c, v[0][0], v[0][1]);
+            v[0][0] = _mm_srai_epi32(v[0][0], D - 8);
+            v[0][1] = _mm_srai_epi32(v[0][1], D - 8);
+            emit(v);
+        } while (--height);
+    } else {
+        // The 16-bit rows the vertical pass combines: G vectors of 8 lanes,
+        // lanes 4..7 used when hi.
+        constexpr bool hi = C != Cols::Natural || W > 4;
+        struct Row {
+            __m128i g[G];
+        };
+        struct Pair {
+            __m128i lo[G], hi[G];
+        };
+        const HevcCoefs<I, T> ch(hf), cv(vf);
+        auto first = [&](const uint8_t *p) __attribute__((always_inline)) {
+            Row r;
+            if constexpr (C == Cols::Natural) {
+                r.g[0] = hevc_filter_h<I, W, D, T>(p, ch).lo;
+            } else if constexpr (C == Cols::EvenOdd) {
+                __m128i e, o;
+                filter_even_odd<S::kLoad, D, T>(p, ch, e, o);
+                r.g[0] = _mm_packs_epi32(_mm_srai_epi32(e, D - 8), _mm_srai_epi32(o, D - 8));
+            } else {
+                filter_even_odd<S::kLoad, D, T>(p, ch, r.g[0], r.g[1]);
+            }
+            return r;
+        };
+        auto pair = [](const Row &a, const Row &b) __attribute__((always_inline)) {
+            Pair q;
+            for (int g = 0; g < G; g++) {
+                q.lo[g] = _mm_unpacklo_epi16(a.g[g], b.g[g]);
+                if constexpr (hi)
+                    q.hi[g] = _mm_unpackhi_epi16(a.g[g], b.g[g]);
+            }
+            return q;
+        };
+        auto vsum = [&](const Pair *const *taps) __attribute__((always_inline)) {
+            Wide<C> v;
+            for (int g = 0; g < G; g++) {
+                __m128i lo = _mm_madd_epi16(taps[0]->lo[g], cv.c16[0]), h = lo;
+                if constexpr (hi)
+                    h = _mm_madd_epi16(taps[0]->hi[g], cv.c16[0]);
+#pragma GCC unroll 4
+                for (int m = 1; m < T / 2; m++) {
+                    lo = _mm_add_epi32(lo, _mm_madd_epi16(taps[m]->lo[g], cv.c16[m]));
+                    if constexpr (hi)
+                        h = _mm_add_epi32(h, _mm_madd_epi16(taps[m]->hi[g], cv.c16[m]));
+                }
+                v[g][0] = _mm_srai_epi32(lo, 6);
+                v[g][1] = hi ? _mm_srai_epi32(h, 6) : v[g][0];
+            }
+            return v;
+        };
+        // Ring of the T - 1 pairs of the rows under the taps: at phase P
+        // tap pair m is slot (P + 2m) % (T - 1).
+        constexpr int R = T - 1;
+        Pair ring[R];
+        Row prev = first(src - B * src_stride);
+#pragma GCC unroll 8
+        for (int k = 0; k < R - 1; k++) {
+            const Row r = first(src + (k + 1 - B) * src_stride);
+            ring[k] = pair(prev, r);
+            prev = r;
+        }
+        hevc_rows<R>(height, [&](auto phase) __attribute__((always_inline)) {
+            constexpr int P = decltype(phase)::value;
+            const Row r = first(src + (T - 1 - B) * src_stride);
+            ring[(P + R - 1) % R] = pair(prev, r);
+            prev = r;
+            const Pair *taps[T / 2];
+            for (int m = 0; m < T / 2; m++)
+                taps[m] = &ring[(P + 2 * m) % R];
+            emit(vsum(taps));
+        });
+    }
+}
+
+// One strip of W columns: the rows of the family's filter, weighted by wt
+// (UniWeight, or BiWeight with src2) and stored as pixels.
+template <class Fam, int W, int D, bool Fast, class Wt>
+[[gnu::always_inline]] inline void weighted_strip(uint8_t *dst, ptrdiff_t dst_stride,
+                                                  const uint8_t *src, ptrdiff_t src_stride,
+                                                  const int16_t *src2, int height,
+                                                  const int8_t *hf, const int8_t *vf,
+                                                  const Wt &wt)
+{
+    using S = HevcStrip<I, W, D>;
+    using Row16 = HevcRow16<I>;
+    constexpr int T = Fam::kTaps, B = Fam::kBefore;
+    constexpr bool bi = std::is_same_v<Wt, BiWeight>;
+    // lo and hi both carry samples (depth 8 past 8 columns).
+    constexpr bool two = D == 8 && S::kHi;
+    nx_assert2(height >= 1);
+    if constexpr (Fam::kDir == HevcDir::HV || (D > 8 && Fam::kDir == HevcDir::H)) {
+        wide_strip<Fam, W, D, Fast>(dst, dst_stride, src, src_stride, src2, height, hf, vf, wt);
+        return;
+    }
+    auto emit = [&](Row16 r) __attribute__((always_inline)) {
+        if constexpr (bi) {
+            const Row16 q = load_src2<W>(src2);
+            r.lo = wt(r.lo, q.lo);
+            r.hi = two ? wt(r.hi, q.hi) : r.lo;
+        } else {
+            r.lo = wt.template narrow<Fast>(r.lo);
+            r.hi = two ? wt.template narrow<Fast>(r.hi) : r.lo;
+        }
+        hevc_store_pixels<I, W, D>(dst, r);
+        dst += dst_stride;
+        src += src_stride;
+        if constexpr (bi)
+            src2 += KR_HEVC_MC_PITCH;
+    };
+
+    if constexpr (Fam::kDir == HevcDir::None) {
+        do
+            emit(hevc_copy_row<I, W, D>(src));
+        while (--height);
+    } else if constexpr (Fam::kDir == HevcDir::H) {
+        const HevcCoefs<I, T> c(hf);
+        do
+            emit(hevc_filter_h<I, W, D, T>(src, c));
+        while (--height);
+    } else if constexpr (Fam::kDir == HevcDir::V) {
+        // The rows in a ring: at phase P tap k is slot (P + k) % T.
+        const HevcCoefs<I, T> c(vf);
+        __m128i s[T];
+#pragma GCC unroll 8
+        for (int k = 0; k < T - 1; k++)
+            s[k] = hevc_load<I, S::kLoad>(src + (k - B) * src_stride);
+        hevc_rows<T>(height, [&](auto phase) __attribute__((always_inline)) {
+            constexpr int P = decltype(phase)::value;
+            s[(P + T - 1) % T] = hevc_load<I, S::kLoad>(src + (T - 1 - B) * src_stride);
+            __m128i taps[T];
+#pragma GCC unroll 8
+            for (int k = 0; k < T; k++)
+                taps[k] = s[(P + k) % T];
+            emit(hevc_filter<I, W, D, T>(taps, c));
+        });
+    }
+}
+
+// A uni strip in the one-multiply form where the weights allow it; the
+// 8-tap (2, 2) hv value can exceed int16 and is weighted at 32 bits.
+template <class Fam, int W, int D>
+[[gnu::always_inline]] inline void uni_strip(uint8_t *dst, ptrdiff_t dst_stride,
+                                             const uint8_t *src, ptrdiff_t src_stride, int height,
+                                             const int8_t *hf, const int8_t *vf,
+                                             const UniWeight &wt)
+{
+    // The half-sample 8-tap filter is the one with 40 at tap 3.
+    const bool wide = Fam::kTaps == 8 && Fam::kDir == HevcDir::HV && hf[3] == 40 && vf[3] == 40;
+    if (wt.fits && !wide)
+        weighted_strip<Fam, W, D, true>(dst, dst_stride, src, src_stride, nullptr, height, hf,
+                                        vf, wt);
+    else
+        weighted_strip<Fam, W, D, false>(dst, dst_stride, src, src_stride, nullptr, height, hf,
+                                         vf, wt);
 }
 
 }  // namespace
@@ -121,3 +488,25 @@ void bi_weight(uint8_t *dst, ptrdiff_t dst_stride, const int16_t *src, const int
         bi_weight<w, d>(dst, dst_stride, src, src2, height, denom, wx0, wx1, ox0, ox1);       \
     }
 KR_HEVC_WEIGHT_KERNELS(KR_HEVC_WEIGHT_DEFINE)
+
+#define KR_HEVC_WSTRIP_DEFINE_uni_w(fam, w, d, level)                                         \
+    void KR_HEVC_MC_STRIP_NAME(uni_w, fam, w, d, level)(                                      \
+        uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,         \
+        int height, const int8_t *hfilter, const int8_t *vfilter, int denom, int wx, int ox)  \
+    {                                                                                         \
+        uni_strip<HevcFam_##fam, w, d>(dst, dst_stride, src, src_stride, height, hfilter,     \
+                                       vfilter, UniWeight::make<d>(denom, wx, ox));           \
+    }
+#define KR_HEVC_WSTRIP_DEFINE_bi_w(fam, w, d, level)                                          \
+    void KR_HEVC_MC_STRIP_NAME(bi_w, fam, w, d, level)(                                       \
+        uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,         \
+        const int16_t *src2, int height, const int8_t *hfilter, const int8_t *vfilter,       \
+        int denom, int wx0, int wx1, int ox0, int ox1)                                        \
+    {                                                                                         \
+        weighted_strip<HevcFam_##fam, w, d, false>(dst, dst_stride, src, src_stride, src2, height,   \
+                                            hfilter, vfilter,                                 \
+                                            BiWeight::make<d>(denom, wx0, wx1, ox0, ox1));    \
+    }
+#define KR_HEVC_WSTRIP_DEFINE(variant, fam, w, d, level)                                      \
+    KR_HEVC_WSTRIP_DEFINE_##variant(fam, w, d, level)
+KR_HEVC_MC_WSTRIPS_SSE4(KR_HEVC_WSTRIP_DEFINE)

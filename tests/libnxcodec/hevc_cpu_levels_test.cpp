@@ -3,9 +3,9 @@
 // machine has (no SIMD first) as with the detected ones, and, where
 // libde265 reads the stream, to libde265's pictures. The weighted-pred
 // streams (x265 --weightp --weightb over a fade, 8 and 10 bits) weight
-// every inter picture; every stream also runs with 8 frame threads, whose
-// stacks hold the weighted adapters' temporaries. The small inter streams
-// (with their own recon MD5s elsewhere) cover further prediction shapes.
+// every inter picture; every stream also runs with 8 frame threads. The
+// small inter streams (with their own recon MD5s elsewhere) cover further
+// prediction shapes.
 #ifdef KORVID_HAVE_DE265
 #include <gtest/gtest.h>
 

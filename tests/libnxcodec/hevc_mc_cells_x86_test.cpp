@@ -2,8 +2,8 @@
 // twin, through the kernel check harness: each member the x86 set-up
 // installs at a CPU level (adapters, bi kernels, weighted adapters, AVX-512
 // put) at depths 8, 9, 10 and 12, on every fraction pair, heights 1, 64 and
-// random ones, random weights, the destination 2 bytes off alignment and
-// guard samples around it. The 8-tap hv block at (2, 2) also runs on the
+// random ones, random weights (and edge ones), the destination 2 bytes off
+// alignment and guard samples around it. The 8-tap hv block at (2, 2) also runs on the
 // extreme pattern whose value before weighting exceeds int16.
 //
 // KORVID_HEVC_MC_ROUNDS=N sets the blocks per cell (default 49: every
@@ -134,6 +134,18 @@ bool twins(F ref, F fn, bool chroma, int w, int cy, int cx, int depth, Rng &rng,
             b.w0 = b.w1 = 1 << b.denom;
             b.o0 = b.o1 = 0;
         }
+        if (r % 11 == 3) {
+            // Weights and offsets on both sides of where the uni members
+            // switch to the one-multiply form (weight * 2^(15 - s) and the
+            // scaled offset within int16), and the extreme offsets.
+            constexpr int kEdgeW[] = {-128, -4, -3, 3, 4, 127, 255};
+            constexpr int kEdgeO[] = {-32768, -2048, 2047, 32767};
+            b.denom = rng.range(0, 1);
+            b.w0 = kEdgeW[rng.range(0, 6)];
+            b.w1 = kEdgeW[rng.range(0, 6)];
+            b.o0 = kEdgeO[rng.range(0, 3)];
+            b.o1 = kEdgeO[rng.range(0, 3)];
+        }
         for (size_t i = 0; i < want.size(); i++)
             want[i] = got[i] = uint8_t(rng.u32());
         call(ref, b, want);
@@ -209,6 +221,15 @@ struct LayoutCase {
     std::vector<int> strips;  // widths, left to right
 };
 
+void expect_layout(const HevcLayout &l, const LayoutCase &c)
+{
+    std::vector<int> got(l.f, l.f + l.n);
+    EXPECT_EQ(got, c.strips) << "level " << c.level << " family " << c.fam << " width " << c.w
+                             << " depth " << c.d;
+    for (int i = 0, col = 0; i < l.n; col += l.f[i], i++)
+        EXPECT_EQ(l.col[i], col);
+}
+
 TEST(HEVCMcCellsX86, StripLayouts)
 {
     const LayoutCase cases[] = {
@@ -229,18 +250,17 @@ TEST(HEVCMcCellsX86, StripLayouts)
         {kALevel_avx2, kAFam_qpel_hv, 24, 10, {16, 8}},
         {kALevel_avx2, kAFam_pixels, 64, 10, {16, 16, 16, 16}},
     };
-    for (const LayoutCase &c : cases) {
-        const HevcLayout l = hevc_layout(c.level, c.fam, c.w, c.d);
-        std::vector<int> got(l.f, l.f + l.n);
-        EXPECT_EQ(got, c.strips) << "level " << c.level << " family " << c.fam << " width "
-                                 << c.w << " depth " << c.d;
-        for (int i = 0, col = 0; i < l.n; col += l.f[i], i++)
-            EXPECT_EQ(l.col[i], col);
-    }
-    // Weight strips: 12 as two of 6 (the second from column 6), 8 above.
-    EXPECT_EQ(hevc_weight_strip<12>(), 6);
-    EXPECT_EQ(hevc_weight_strip<6>(), 6);
-    EXPECT_EQ(hevc_weight_strip<24>(), 8);
+    for (const LayoutCase &c : cases)
+        expect_layout(hevc_layout(c.level, c.fam, c.w, c.d), c);
+    // Weighted strips (filter and weighting in one pass): up to 16 columns
+    // at depth 8, 8 above, the remainder last.
+    const LayoutCase weighted[] = {
+        {kALevel_sse4, kAFam_epel_hv, 6, 8, {6}},     {kALevel_sse4, kAFam_qpel_hv, 12, 8, {12}},
+        {kALevel_sse4, kAFam_qpel_h, 24, 8, {16, 8}}, {kALevel_sse4, kAFam_pixels, 64, 8, {16, 16, 16, 16}},
+        {kALevel_sse4, kAFam_epel_v, 12, 10, {8, 4}}, {kALevel_sse4, kAFam_qpel_hv, 24, 12, {8, 8, 8}},
+    };
+    for (const LayoutCase &c : weighted)
+        expect_layout(hevc_layout_weighted(c.fam, c.w, c.d), c);
 }
 
 // ------------------------------------------------------------ planted faults
