@@ -309,6 +309,30 @@ namespace {
     return 0;
 }
 
+// Blocks n .. n + count - 1, their coefficients block_step apart and their
+// scans scan_step apart: one reader copy and one call for the group, as
+// most blocks hold a few coefficients and the per-block entry cost counted.
+// The or of the blocks' counts, or negative.
+[[gnu::noinline]] int decode_residual_group(const KRH264Context *h, KRH264SliceContext *sl,
+                                            KRBitReader *gb, int16_t *block, ptrdiff_t block_step,
+                                            int n, int count, const uint8_t *scantable,
+                                            int scan_step, const uint32_t *qmul, int max_coeff)
+{
+    KRBitReader br = *gb;
+    int counts = 0;
+    for (int i = 0; i < count; i++) {
+        if (decode_residual_block(h, sl, &br, block, n + i, scantable, qmul, max_coeff) < 0) {
+            gb->bit_pos = br.bit_pos;
+            return -1;
+        }
+        counts |= sl->nnz_grid[kr_h264_scan8[n + i]];
+        block += block_step;
+        scantable += scan_step;
+    }
+    gb->bit_pos = br.bit_pos;
+    return counts;
+}
+
 } // namespace
 
 int kr_h264_decode_residual(const KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
@@ -445,12 +469,9 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
                                     16) < 0)
             return -1;
         if (cbp & 15) {
-            for (int i = 0; i < 16; i++) {
-                const int index = i + p * 16;
-                if (kr_h264_decode_residual(h, sl, gb, sl->mb_coeffs + (16 * index << ps), index,
-                                            scan + 1, pps->dequant4_lists[p][qp], 15) < 0)
-                    return -1;
-            }
+            if (decode_residual_group(h, sl, gb, sl->mb_coeffs + (16 * p * 16 << ps), 16 << ps,
+                                      p * 16, 16, scan + 1, 0, pps->dequant4_lists[p][qp], 15) < 0)
+                return -1;
             return 0xF;
         }
         kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[p * 16]], 4, 4, 8, 0, 1);
@@ -465,24 +486,21 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
             nnz[0] = nnz[1] = nnz[8] = nnz[9] = 0;
             continue;
         }
+        const int index = 4 * i8x8 + p * 16;
         if (mb_type & KR_MB_8x8DCT) {
-            int16_t *buf = sl->mb_coeffs + ((64 * i8x8 + 256 * p) << ps);
-            for (int i4x4 = 0; i4x4 < 4; i4x4++) {
-                const int index = i4x4 + 4 * i8x8 + p * 16;
-                if (kr_h264_decode_residual(h, sl, gb, buf, index, scan8x8 + 16 * i4x4,
-                                            pps->dequant8_lists[cqm][qp], 16) < 0)
-                    return -1;
-            }
+            // The four interleaved 4x4 scans of one 8x8 block.
+            if (decode_residual_group(h, sl, gb, sl->mb_coeffs + ((64 * i8x8 + 256 * p) << ps), 0,
+                                      index, 4, scan8x8, 16, pps->dequant8_lists[cqm][qp], 16) < 0)
+                return -1;
             nnz[0] = (uint8_t)(nnz[0] + nnz[1] + nnz[8] + nnz[9]);
             new_cbp |= !!nnz[0] << i8x8;
         } else {
-            for (int i4x4 = 0; i4x4 < 4; i4x4++) {
-                const int index = i4x4 + 4 * i8x8 + p * 16;
-                if (kr_h264_decode_residual(h, sl, gb, sl->mb_coeffs + (16 * index << ps), index,
-                                            scan, pps->dequant4_lists[cqm][qp], 16) < 0)
-                    return -1;
-                new_cbp |= sl->nnz_grid[kr_h264_scan8[index]] << i8x8;
-            }
+            const int counts =
+                decode_residual_group(h, sl, gb, sl->mb_coeffs + (16 * index << ps), 16 << ps,
+                                      index, 4, scan, 0, pps->dequant4_lists[cqm][qp], 16);
+            if (counts < 0)
+                return -1;
+            new_cbp |= counts << i8x8;
         }
     }
     return new_cbp;
@@ -816,13 +834,11 @@ int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
         } else if (decode_chroma) {
             const int num_c8x8 = sps->chroma_format_idc;
             if (cbp & 0x30) {
-                for (int c = 0; c < 2; c++) {
-                    if (kr_h264_decode_residual(h, sl, gb, sl->mb_coeffs + ((256 + 256 * c) << ps),
-                                                kChromaDcBlock + c,
-                                                num_c8x8 == 2 ? kChroma422DcScan : kChromaDcScan,
-                                                nullptr, 4 * num_c8x8) < 0)
-                        return -1;
-                }
+                if (decode_residual_group(h, sl, gb, sl->mb_coeffs + (256 << ps), 256 << ps,
+                                          kChromaDcBlock, 2,
+                                          num_c8x8 == 2 ? kChroma422DcScan : kChromaDcScan, 0,
+                                          nullptr, 4 * num_c8x8) < 0)
+                    return -1;
             }
             if (cbp & 0x20) {
                 for (int c = 0; c < 2; c++) {
@@ -831,13 +847,10 @@ int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
                                            [sl->chroma_qp[c]];
                     int16_t *mb = sl->mb_coeffs + ((16 * (16 + 16 * c)) << ps);
                     for (int i8x8 = 0; i8x8 < num_c8x8; i8x8++) {
-                        for (int i4x4 = 0; i4x4 < 4; i4x4++) {
-                            const int index = 16 + 16 * c + 8 * i8x8 + i4x4;
-                            if (kr_h264_decode_residual(h, sl, gb, mb, index, scan + 1, qmul, 15) <
-                                0)
-                                return -1;
-                            mb += 16 << ps;
-                        }
+                        if (decode_residual_group(h, sl, gb, mb, 16 << ps, 16 + 16 * c + 8 * i8x8,
+                                                  4, scan + 1, 0, qmul, 15) < 0)
+                            return -1;
+                        mb += 64 << ps;
                     }
                 }
             } else {
