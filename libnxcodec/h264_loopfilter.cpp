@@ -20,6 +20,7 @@ struct DeblockTables {
     uint8_t alpha[156];
     uint8_t beta[156];
     int8_t tc0[156][4];
+    int8_t tc0_chroma[156][4]; // chroma's tc (tc0 + 1), 0 where bS is 0
 };
 
 constexpr uint8_t kAlpha[52] = {
@@ -52,8 +53,11 @@ constexpr DeblockTables make_tables()
         t.alpha[k] = kAlpha[i];
         t.beta[k] = kBeta[i];
         t.tc0[k][0] = -1;
-        for (int s = 0; s < 3; s++)
+        t.tc0_chroma[k][0] = 0;
+        for (int s = 0; s < 3; s++) {
             t.tc0[k][1 + s] = kTc0[i][s];
+            t.tc0_chroma[k][1 + s] = static_cast<int8_t>(kTc0[i][s] + 1);
+        }
     }
     return t;
 }
@@ -66,7 +70,7 @@ enum class Edge { Vertical, Horizontal, VerticalHalf };
 // Thresholds of one QP; alpha 0 leaves the edge alone.
 struct Thresholds {
     int alpha = 0, beta = 0;
-    const int8_t *tc0 = nullptr;
+    unsigned index = 0; // table position of the tc0 row
 };
 
 Thresholds thresholds(int qp, int a, int b)
@@ -78,7 +82,7 @@ Thresholds thresholds(int qp, int a, int b)
         return t;
     t.beta = kTables.beta[ib];
     t.alpha = t.beta ? kTables.alpha[ia] : 0;
-    t.tc0 = kTables.tc0[ia];
+    t.index = ia;
     return t;
 }
 
@@ -92,9 +96,10 @@ inline void run_edge(KRH264DeblockFunc f, KRH264DeblockIntraFunc fi, bool chroma
     if (!t.alpha)
         return;
     if (!intra || bs[0] < 4) {
+        const int8_t *row = chroma ? kTables.tc0_chroma[t.index] : kTables.tc0[t.index];
         int8_t tc[4];
         for (int i = 0; i < 4; i++)
-            tc[i] = static_cast<int8_t>(t.tc0[std::clamp<int>(bs[i * bs_step], 0, 3)] + chroma);
+            tc[i] = row[std::clamp<int>(bs[i * bs_step], 0, 3)];
         f(pix, stride, t.alpha, t.beta, tc);
         if (pix2)
             f(pix2, stride, t.alpha, t.beta, tc);
@@ -472,7 +477,9 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
     const EdgeKernels chroma_k[2] = {edge_kernels(*p.dsp, Plane::Chroma, Edge::Vertical),
                                      edge_kernels(*p.dsp, Plane::Chroma, Edge::Horizontal)};
 
-    auto filter = [&](int dir, int edge, const int16_t *bs, bool intra) {
+    // The edge helpers are inlined at each use, where dir and edge are
+    // constants and the captured state stays in registers.
+    auto filter = [&](int dir, int edge, const int16_t *bs, bool intra) __attribute__((always_inline)) {
         const int cls = edge ? 0 : 1 + dir;
         const ptrdiff_t luma_off = dir ? 4 * edge * ls : (4 * edge) << ps;
         run_edge(luma_k[dir], img_y + luma_off, nullptr, ls, bs, luma_t[cls], intra);
@@ -486,7 +493,7 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
     static constexpr int16_t kRow3[4] = {3, 3, 3, 3};
     if (mb_type & KR_MB_INTRA_MASK) {
         const int16_t *top_row = field_pic ? kRow3 : kRow4;
-        auto luma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls, bool intra) {
+        auto luma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls, bool intra) __attribute__((always_inline)) {
             run_edge(luma_k[dir], img_y + off, nullptr, ls, bs, luma_t[cls], intra);
         };
         if (left_type)
@@ -499,7 +506,8 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
         for (int e = step; e < 4; e += step)
             luma(1, 4 * e * ls, kRow3, 0, false);
         if (p.chroma) {
-            auto chroma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls, bool intra) {
+            auto chroma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls,
+                              bool intra) __attribute__((always_inline)) {
                 run_edge(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs, chroma_t[cls],
                          intra);
             };
@@ -545,7 +553,7 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
         std::fill(bs[1][0], bs[1][0] + 4, field_pic ? 3 : 4);
 
     auto any = [](const int16_t *row) { return row[0] | row[1] | row[2] | row[3]; };
-    auto filter_if = [&](int dir, int edge) {
+    auto filter_if = [&](int dir, int edge) __attribute__((always_inline)) {
         if (any(bs[dir][edge]))
             filter(dir, edge, bs[dir][edge], edge == 0);
     };
