@@ -467,6 +467,55 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
     const bool field_pic = h->picture_structure != KR_H264_PICT_FRAME;
     const int ps = p.pixel_shift;
 
+    // Strengths of an inter macroblock first: where no edge has any, the
+    // thresholds and kernels are never looked up.
+    const bool intra_mb = mb_type & KR_MB_INTRA_MASK;
+    alignas(8) int16_t bs[2][4][4] = {};
+    int edges = 4;
+    if (!intra_mb) {
+        const uint8_t *nnz = sl->nnz_grid;
+        // The shortcut of three coded 8x8 blocks holds only when their counts
+        // are non-zero: a CAVLC 8x8 block may be coded with no non-zero
+        // coefficient, and the general derivation then gives 0 or 1.
+        bool coded3 = (mb_type & KR_MB_8x8DCT) && (sl->coded_pattern & 7) == 7;
+        if (coded3) {
+            static constexpr uint8_t kCells[12] = {12, 13, 20, 21, 14, 15, 22, 23, 28, 29, 36, 37};
+            for (uint8_t c : kCells)
+                coded3 = coded3 && nnz[c];
+        }
+        if (coded3) {
+            edges = 4;
+            for (int d = 0; d < 2; d++)
+                for (int e = 0; e < 4; e += 2)
+                    std::fill(bs[d][e], bs[d][e] + 4, 2);
+        } else {
+            const int mask_edge1 = static_cast<int>((3 * (((5 * mb_type) >> 5) & 1)) | (mb_type >> 4));
+            const int mask_edge0 =
+                ((mb_type & (KR_MB_16x16 | KR_MB_8x16)) && (left_type & (KR_MB_16x16 | KR_MB_8x16))) ? 3 : 0;
+            const int step = 1 + static_cast<int>((mb_type >> 24) & 1);
+            edges = ((mb_type & KR_MB_16x16) && !(sl->coded_pattern & 15)) ? 1 : 4;
+            h->dsp.deblock_strength(bs, nnz, sl->ref_grid, sl->mv_grid, sl->list_count == 2, edges,
+                                    step, mask_edge0, mask_edge1, field_pic);
+        }
+        if (left_type & KR_MB_INTRA_MASK)
+            std::fill(bs[0][0], bs[0][0] + 4, 4);
+        if (top_type & KR_MB_INTRA_MASK)
+            std::fill(bs[1][0], bs[1][0] + 4, field_pic ? 3 : 4);
+        auto word = [&](int dir, int edge) {
+            uint64_t w;
+            std::memcpy(&w, bs[dir][edge], sizeof(w));
+            return w;
+        };
+        uint64_t todo = (left_type ? word(0, 0) : 0) | (top_type ? word(1, 0) : 0);
+        if (edges != 1) {
+            todo |= word(0, 2) | word(1, 2);
+            if (!(mb_type & KR_MB_8x8DCT))
+                todo |= word(0, 1) | word(0, 3) | word(1, 1) | word(1, 3);
+        }
+        if (!todo)
+            return;
+    }
+
     // Thresholds once per macroblock: inner edges, left edge, top edge.
     const Thresholds luma_t[3] = {thresholds(qp, p.a, p.b), thresholds(qp0, p.a, p.b),
                                   thresholds(qp1, p.a, p.b)};
@@ -491,7 +540,7 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
 
     static constexpr int16_t kRow4[4] = {4, 4, 4, 4};
     static constexpr int16_t kRow3[4] = {3, 3, 3, 3};
-    if (mb_type & KR_MB_INTRA_MASK) {
+    if (intra_mb) {
         const int16_t *top_row = field_pic ? kRow3 : kRow4;
         auto luma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls, bool intra) __attribute__((always_inline)) {
             run_edge(luma_k[dir], img_y + off, nullptr, ls, bs, luma_t[cls], intra);
@@ -521,36 +570,6 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
         return;
     }
 
-    alignas(8) int16_t bs[2][4][4] = {};
-    int edges;
-    const uint8_t *nnz = sl->nnz_grid;
-    // The shortcut of three coded 8x8 blocks holds only when their counts
-    // are non-zero: a CAVLC 8x8 block may be coded with no non-zero
-    // coefficient, and the general derivation then gives 0 or 1.
-    bool coded3 = (mb_type & KR_MB_8x8DCT) && (sl->coded_pattern & 7) == 7;
-    if (coded3) {
-        static constexpr uint8_t kCells[12] = {12, 13, 20, 21, 14, 15, 22, 23, 28, 29, 36, 37};
-        for (uint8_t c : kCells)
-            coded3 = coded3 && nnz[c];
-    }
-    if (coded3) {
-        edges = 4;
-        for (int d = 0; d < 2; d++)
-            for (int e = 0; e < 4; e += 2)
-                std::fill(bs[d][e], bs[d][e] + 4, 2);
-    } else {
-        const int mask_edge1 = static_cast<int>((3 * (((5 * mb_type) >> 5) & 1)) | (mb_type >> 4));
-        const int mask_edge0 =
-            ((mb_type & (KR_MB_16x16 | KR_MB_8x16)) && (left_type & (KR_MB_16x16 | KR_MB_8x16))) ? 3 : 0;
-        const int step = 1 + static_cast<int>((mb_type >> 24) & 1);
-        edges = ((mb_type & KR_MB_16x16) && !(sl->coded_pattern & 15)) ? 1 : 4;
-        h->dsp.deblock_strength(bs, nnz, sl->ref_grid, sl->mv_grid, sl->list_count == 2, edges,
-                                step, mask_edge0, mask_edge1, field_pic);
-    }
-    if (left_type & KR_MB_INTRA_MASK)
-        std::fill(bs[0][0], bs[0][0] + 4, 4);
-    if (top_type & KR_MB_INTRA_MASK)
-        std::fill(bs[1][0], bs[1][0] + 4, field_pic ? 3 : 4);
 
     auto any = [](const int16_t *row) { return row[0] | row[1] | row[2] | row[3]; };
     auto filter_if = [&](int dir, int edge) __attribute__((always_inline)) {
