@@ -709,8 +709,11 @@ bool fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_typ
             if (kr_mb_uses_list(top_type, list)) {
                 const int b = h->mb_to_block_index[top] + 3 * mv_stride;
                 std::memcpy(mv[4], pic_mv[b], 4 * sizeof(mv[0]));
-                ref[4] = ref[5] = frame_id(h->mb_slice[top], pic_ref[4 * top + 2]);
-                ref[6] = ref[7] = frame_id(h->mb_slice[top], pic_ref[4 * top + 3]);
+                const int slice = h->mb_slice[top];
+                const int8_t a = frame_id(slice, pic_ref[4 * top + 2]);
+                const int8_t c = frame_id(slice, pic_ref[4 * top + 3]);
+                const int8_t row[4] = {a, a, c, c};
+                std::memcpy(ref + 4, row, 4);
             } else {
                 std::memset(mv[4], 0, 4 * sizeof(mv[0]));
                 std::memset(ref + 4, -1, 4);
@@ -737,16 +740,20 @@ bool fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_typ
             }
             continue;
         }
+        // Rows of the reference grid as whole words (the strength kernels
+        // read them four at a time).
         const int8_t *cur_ref = pic_ref + 4 * mb_index;
-        const int8_t id[4] = {frame_id(sl->slice_num, cur_ref[0]), frame_id(sl->slice_num, cur_ref[1]),
-                              frame_id(sl->slice_num, cur_ref[2]), frame_id(sl->slice_num, cur_ref[3])};
-        for (int r = 0; r < 4; r++) {
-            const int8_t *pair = id + 2 * (r >> 1);
-            ref[12 + 8 * r] = ref[13 + 8 * r] = pair[0];
-            ref[14 + 8 * r] = ref[15 + 8 * r] = pair[1];
-            std::memcpy(mv[12 + 8 * r], pic_mv[4 * sl->mb_x + (4 * sl->mb_y + r) * mv_stride],
-                        4 * sizeof(mv[0]));
-        }
+        const int *ids = h->ref_to_frame_id[sl->slice_num & (KR_H264_MAX_SLICES - 1)][list] + base;
+        const auto id = [&](int k) { return static_cast<int8_t>(ids[cur_ref[k]]); };
+        const int8_t id0 = id(0), id1 = id(1), id2 = id(2), id3 = id(3);
+        const int8_t upper[4] = {id0, id0, id1, id1}, lower[4] = {id2, id2, id3, id3};
+        std::memcpy(ref + 12, upper, 4);
+        std::memcpy(ref + 20, upper, 4);
+        std::memcpy(ref + 28, lower, 4);
+        std::memcpy(ref + 36, lower, 4);
+        const int16_t(*cur_mv)[2] = pic_mv + 4 * sl->mb_x + 4 * sl->mb_y * mv_stride;
+        for (int r = 0; r < 4; r++)
+            std::memcpy(mv[12 + 8 * r], cur_mv[r * mv_stride], 4 * sizeof(mv[0]));
     }
 
     uint8_t *nnz = sl->nnz_grid;
