@@ -127,11 +127,79 @@ int pred_non_zero_count(const KRH264SliceContext *sl, int n)
     return s < 64 ? (s + 1) >> 1 : s & 31;
 }
 
+// The residual reader: the bit reader's position and limit with a 64-bit
+// window loaded at a byte boundary and loaded again only when fewer than
+// 32 of its bits are ahead, so that a read is a shift of a register rather
+// than a load at the new position. The bits it gives, its clamping at the
+// limit and its final position are the bit reader's own.
+struct WindowReader {
+    const uint8_t *data;
+    uint32_t pos, limit, base;
+    uint64_t cache;
+
+    explicit WindowReader(const KRBitReader &br)
+        : data(br.data), pos(br.bit_pos), limit(static_cast<uint32_t>(br.bit_limit))
+    {
+        fill();
+    }
+    void fill()
+    {
+        base = pos & ~7u;
+        cache = NX_RB64(data + (pos >> 3));
+    }
+    // The 32 bits starting at pos.
+    uint32_t window32()
+    {
+        if (pos - base > 32)
+            fill();
+        return static_cast<uint32_t>((cache << (pos - base)) >> 32);
+    }
+};
+
+// The bit reader's calls for the window reader (n at most 25).
+inline unsigned kr_br_peek(WindowReader *r, int n) { return r->window32() >> (32 - n); }
+
+inline void kr_br_skip(WindowReader *r, int n)
+{
+    const uint32_t p = r->pos + static_cast<uint32_t>(n);
+    r->pos = p < r->limit ? p : r->limit;
+}
+
+inline unsigned kr_br_read(WindowReader *r, int n)
+{
+    const unsigned v = kr_br_peek(r, n);
+    kr_br_skip(r, n);
+    return v;
+}
+
+inline unsigned kr_br_read1(WindowReader *r) { return kr_br_read(r, 1); }
+
+inline uint32_t kr_br_read_long(WindowReader *r, int n) { return n ? kr_br_read(r, n) : 0; }
+
+inline int kr_br_read_vlc(WindowReader *r, const KRVLCElem *table, int bits, int max_depth)
+{
+    const KRVLCElem *e = &table[kr_br_peek(r, bits)];
+    for (int depth = 1; depth < max_depth && e->length < 0; depth++) {
+        kr_br_skip(r, bits);
+        bits = -e->length;
+        e = &table[e->symbol + kr_br_peek(r, bits)];
+    }
+    if (e->length > 0)
+        kr_br_skip(r, e->length);
+    return e->symbol;
+}
+
 // Zeros after the level prefix's first 8 bits, up to the terminating 1.
-int level_prefix_tail(KRBitReader *gb) { return kr_br_read_unary(gb, 1, 32); }
+int level_prefix_tail(WindowReader *r)
+{
+    KRBitReader br{r->data, r->pos, 0, static_cast<int32_t>(r->limit)};
+    const int n = kr_br_read_unary(&br, 1, 32);
+    r->pos = br.bit_pos;
+    return n;
+}
 
 template <typename Coef>
-[[gnu::always_inline]] inline void place_levels(KRBitReader *gb, Coef *block,
+[[gnu::always_inline]] inline void place_levels(WindowReader *gb, Coef *block,
                                                 const uint8_t *scantable, const int *level,
                                                 int total_coeff, int *zeros_left, int n,
                                                 const uint32_t *qmul)
@@ -167,11 +235,11 @@ void kr_h264_cavlc_init_tables()
 
 namespace {
 
-// The reader is a local copy here so that its position stays in a register
-// across the byte stores into the count grid (everything here is inlined
-// for that); the caller's copy is updated once at the end.
+// The reader is a local window reader so that its position and bits stay
+// in registers across the byte stores into the count grid (everything here
+// is inlined for that); the caller's reader is updated once at the end.
 [[gnu::always_inline]] inline int decode_residual_block(const KRH264Context *h, KRH264SliceContext *sl,
-                                 KRBitReader *gb, int16_t *block, int n,
+                                 WindowReader *gb, int16_t *block, int n,
                                  const uint8_t *scantable, const uint32_t *qmul, int max_coeff)
 {
     int level[16];
@@ -318,18 +386,18 @@ namespace {
                                             int n, int count, const uint8_t *scantable,
                                             int scan_step, const uint32_t *qmul, int max_coeff)
 {
-    KRBitReader br = *gb;
+    WindowReader br(*gb);
     int counts = 0;
     for (int i = 0; i < count; i++) {
         if (decode_residual_block(h, sl, &br, block, n + i, scantable, qmul, max_coeff) < 0) {
-            gb->bit_pos = br.bit_pos;
+            gb->bit_pos = br.pos;
             return -1;
         }
         counts |= sl->nnz_grid[kr_h264_scan8[n + i]];
         block += block_step;
         scantable += scan_step;
     }
-    gb->bit_pos = br.bit_pos;
+    gb->bit_pos = br.pos;
     return counts;
 }
 
@@ -339,9 +407,9 @@ int kr_h264_decode_residual(const KRH264Context *h, KRH264SliceContext *sl, KRBi
                             int16_t *block, int n, const uint8_t *scantable,
                             const uint32_t *qmul, int max_coeff)
 {
-    KRBitReader br = *gb;
+    WindowReader br(*gb);
     const int ret = decode_residual_block(h, sl, &br, block, n, scantable, qmul, max_coeff);
-    gb->bit_pos = br.bit_pos;
+    gb->bit_pos = br.pos;
     return ret;
 }
 
