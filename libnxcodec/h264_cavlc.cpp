@@ -127,11 +127,79 @@ int pred_non_zero_count(const KRH264SliceContext *sl, int n)
     return s < 64 ? (s + 1) >> 1 : s & 31;
 }
 
+// The residual reader: the bit reader's position and limit with a 64-bit
+// window loaded at a byte boundary and loaded again only when fewer than
+// 32 of its bits are ahead, so that a read is a shift of a register rather
+// than a load at the new position. The bits it gives, its clamping at the
+// limit and its final position are the bit reader's own.
+struct WindowReader {
+    const uint8_t *data;
+    uint32_t pos, limit, base;
+    uint64_t cache;
+
+    explicit WindowReader(const KRBitReader &br)
+        : data(br.data), pos(br.bit_pos), limit(static_cast<uint32_t>(br.bit_limit))
+    {
+        fill();
+    }
+    void fill()
+    {
+        base = pos & ~7u;
+        cache = NX_RB64(data + (pos >> 3));
+    }
+    // The 32 bits starting at pos.
+    uint32_t window32()
+    {
+        if (pos - base > 32)
+            fill();
+        return static_cast<uint32_t>((cache << (pos - base)) >> 32);
+    }
+};
+
+// The bit reader's calls for the window reader (n at most 25).
+inline unsigned kr_br_peek(WindowReader *r, int n) { return r->window32() >> (32 - n); }
+
+inline void kr_br_skip(WindowReader *r, int n)
+{
+    const uint32_t p = r->pos + static_cast<uint32_t>(n);
+    r->pos = p < r->limit ? p : r->limit;
+}
+
+inline unsigned kr_br_read(WindowReader *r, int n)
+{
+    const unsigned v = kr_br_peek(r, n);
+    kr_br_skip(r, n);
+    return v;
+}
+
+inline unsigned kr_br_read1(WindowReader *r) { return kr_br_read(r, 1); }
+
+inline uint32_t kr_br_read_long(WindowReader *r, int n) { return n ? kr_br_read(r, n) : 0; }
+
+inline int kr_br_read_vlc(WindowReader *r, const KRVLCElem *table, int bits, int max_depth)
+{
+    const KRVLCElem *e = &table[kr_br_peek(r, bits)];
+    for (int depth = 1; depth < max_depth && e->length < 0; depth++) {
+        kr_br_skip(r, bits);
+        bits = -e->length;
+        e = &table[e->symbol + kr_br_peek(r, bits)];
+    }
+    if (e->length > 0)
+        kr_br_skip(r, e->length);
+    return e->symbol;
+}
+
 // Zeros after the level prefix's first 8 bits, up to the terminating 1.
-int level_prefix_tail(KRBitReader *gb) { return kr_br_read_unary(gb, 1, 32); }
+int level_prefix_tail(WindowReader *r)
+{
+    KRBitReader br{r->data, r->pos, 0, static_cast<int32_t>(r->limit)};
+    const int n = kr_br_read_unary(&br, 1, 32);
+    r->pos = br.bit_pos;
+    return n;
+}
 
 template <typename Coef>
-[[gnu::always_inline]] inline void place_levels(KRBitReader *gb, Coef *block,
+[[gnu::always_inline]] inline void place_levels(WindowReader *gb, Coef *block,
                                                 const uint8_t *scantable, const int *level,
                                                 int total_coeff, int *zeros_left, int n,
                                                 const uint32_t *qmul)
@@ -167,11 +235,11 @@ void kr_h264_cavlc_init_tables()
 
 namespace {
 
-// The reader is a local copy here so that its position stays in a register
-// across the byte stores into the count grid (everything here is inlined
-// for that); the caller's copy is updated once at the end.
+// The reader is a local window reader so that its position and bits stay
+// in registers across the byte stores into the count grid (everything here
+// is inlined for that); the caller's reader is updated once at the end.
 [[gnu::always_inline]] inline int decode_residual_block(const KRH264Context *h, KRH264SliceContext *sl,
-                                 KRBitReader *gb, int16_t *block, int n,
+                                 WindowReader *gb, int16_t *block, int n,
                                  const uint8_t *scantable, const uint32_t *qmul, int max_coeff)
 {
     int level[16];
@@ -309,15 +377,39 @@ namespace {
     return 0;
 }
 
+// Blocks n .. n + count - 1, their coefficients block_step apart and their
+// scans scan_step apart: one reader copy and one call for the group, as
+// most blocks hold a few coefficients and the per-block entry cost counted.
+// The or of the blocks' counts, or negative.
+[[gnu::noinline]] int decode_residual_group(const KRH264Context *h, KRH264SliceContext *sl,
+                                            KRBitReader *gb, int16_t *block, ptrdiff_t block_step,
+                                            int n, int count, const uint8_t *scantable,
+                                            int scan_step, const uint32_t *qmul, int max_coeff)
+{
+    WindowReader br(*gb);
+    int counts = 0;
+    for (int i = 0; i < count; i++) {
+        if (decode_residual_block(h, sl, &br, block, n + i, scantable, qmul, max_coeff) < 0) {
+            gb->bit_pos = br.pos;
+            return -1;
+        }
+        counts |= sl->nnz_grid[kr_h264_scan8[n + i]];
+        block += block_step;
+        scantable += scan_step;
+    }
+    gb->bit_pos = br.pos;
+    return counts;
+}
+
 } // namespace
 
 int kr_h264_decode_residual(const KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
                             int16_t *block, int n, const uint8_t *scantable,
                             const uint32_t *qmul, int max_coeff)
 {
-    KRBitReader br = *gb;
+    WindowReader br(*gb);
     const int ret = decode_residual_block(h, sl, &br, block, n, scantable, qmul, max_coeff);
-    gb->bit_pos = br.bit_pos;
+    gb->bit_pos = br.pos;
     return ret;
 }
 
@@ -445,12 +537,9 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
                                     16) < 0)
             return -1;
         if (cbp & 15) {
-            for (int i = 0; i < 16; i++) {
-                const int index = i + p * 16;
-                if (kr_h264_decode_residual(h, sl, gb, sl->mb_coeffs + (16 * index << ps), index,
-                                            scan + 1, pps->dequant4_lists[p][qp], 15) < 0)
-                    return -1;
-            }
+            if (decode_residual_group(h, sl, gb, sl->mb_coeffs + (16 * p * 16 << ps), 16 << ps,
+                                      p * 16, 16, scan + 1, 0, pps->dequant4_lists[p][qp], 15) < 0)
+                return -1;
             return 0xF;
         }
         kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[p * 16]], 4, 4, 8, 0, 1);
@@ -465,24 +554,21 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
             nnz[0] = nnz[1] = nnz[8] = nnz[9] = 0;
             continue;
         }
+        const int index = 4 * i8x8 + p * 16;
         if (mb_type & KR_MB_8x8DCT) {
-            int16_t *buf = sl->mb_coeffs + ((64 * i8x8 + 256 * p) << ps);
-            for (int i4x4 = 0; i4x4 < 4; i4x4++) {
-                const int index = i4x4 + 4 * i8x8 + p * 16;
-                if (kr_h264_decode_residual(h, sl, gb, buf, index, scan8x8 + 16 * i4x4,
-                                            pps->dequant8_lists[cqm][qp], 16) < 0)
-                    return -1;
-            }
+            // The four interleaved 4x4 scans of one 8x8 block.
+            if (decode_residual_group(h, sl, gb, sl->mb_coeffs + ((64 * i8x8 + 256 * p) << ps), 0,
+                                      index, 4, scan8x8, 16, pps->dequant8_lists[cqm][qp], 16) < 0)
+                return -1;
             nnz[0] = (uint8_t)(nnz[0] + nnz[1] + nnz[8] + nnz[9]);
             new_cbp |= !!nnz[0] << i8x8;
         } else {
-            for (int i4x4 = 0; i4x4 < 4; i4x4++) {
-                const int index = i4x4 + 4 * i8x8 + p * 16;
-                if (kr_h264_decode_residual(h, sl, gb, sl->mb_coeffs + (16 * index << ps), index,
-                                            scan, pps->dequant4_lists[cqm][qp], 16) < 0)
-                    return -1;
-                new_cbp |= sl->nnz_grid[kr_h264_scan8[index]] << i8x8;
-            }
+            const int counts =
+                decode_residual_group(h, sl, gb, sl->mb_coeffs + (16 * index << ps), 16 << ps,
+                                      index, 4, scan, 0, pps->dequant4_lists[cqm][qp], 16);
+            if (counts < 0)
+                return -1;
+            new_cbp |= counts << i8x8;
         }
     }
     return new_cbp;
@@ -816,13 +902,11 @@ int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
         } else if (decode_chroma) {
             const int num_c8x8 = sps->chroma_format_idc;
             if (cbp & 0x30) {
-                for (int c = 0; c < 2; c++) {
-                    if (kr_h264_decode_residual(h, sl, gb, sl->mb_coeffs + ((256 + 256 * c) << ps),
-                                                kChromaDcBlock + c,
-                                                num_c8x8 == 2 ? kChroma422DcScan : kChromaDcScan,
-                                                nullptr, 4 * num_c8x8) < 0)
-                        return -1;
-                }
+                if (decode_residual_group(h, sl, gb, sl->mb_coeffs + (256 << ps), 256 << ps,
+                                          kChromaDcBlock, 2,
+                                          num_c8x8 == 2 ? kChroma422DcScan : kChromaDcScan, 0,
+                                          nullptr, 4 * num_c8x8) < 0)
+                    return -1;
             }
             if (cbp & 0x20) {
                 for (int c = 0; c < 2; c++) {
@@ -831,13 +915,10 @@ int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
                                            [sl->chroma_qp[c]];
                     int16_t *mb = sl->mb_coeffs + ((16 * (16 + 16 * c)) << ps);
                     for (int i8x8 = 0; i8x8 < num_c8x8; i8x8++) {
-                        for (int i4x4 = 0; i4x4 < 4; i4x4++) {
-                            const int index = 16 + 16 * c + 8 * i8x8 + i4x4;
-                            if (kr_h264_decode_residual(h, sl, gb, mb, index, scan + 1, qmul, 15) <
-                                0)
-                                return -1;
-                            mb += 16 << ps;
-                        }
+                        if (decode_residual_group(h, sl, gb, mb, 16 << ps, 16 + 16 * c + 8 * i8x8,
+                                                  4, scan + 1, 0, qmul, 15) < 0)
+                            return -1;
+                        mb += 64 << ps;
                     }
                 }
             } else {

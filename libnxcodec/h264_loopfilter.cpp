@@ -20,6 +20,7 @@ struct DeblockTables {
     uint8_t alpha[156];
     uint8_t beta[156];
     int8_t tc0[156][4];
+    int8_t tc0_chroma[156][4]; // chroma's tc (tc0 + 1), 0 where bS is 0
 };
 
 constexpr uint8_t kAlpha[52] = {
@@ -52,8 +53,11 @@ constexpr DeblockTables make_tables()
         t.alpha[k] = kAlpha[i];
         t.beta[k] = kBeta[i];
         t.tc0[k][0] = -1;
-        for (int s = 0; s < 3; s++)
+        t.tc0_chroma[k][0] = 0;
+        for (int s = 0; s < 3; s++) {
             t.tc0[k][1 + s] = kTc0[i][s];
+            t.tc0_chroma[k][1 + s] = static_cast<int8_t>(kTc0[i][s] + 1);
+        }
     }
     return t;
 }
@@ -66,7 +70,7 @@ enum class Edge { Vertical, Horizontal, VerticalHalf };
 // Thresholds of one QP; alpha 0 leaves the edge alone.
 struct Thresholds {
     int alpha = 0, beta = 0;
-    const int8_t *tc0 = nullptr;
+    unsigned index = 0; // table position of the tc0 row
 };
 
 Thresholds thresholds(int qp, int a, int b)
@@ -78,7 +82,7 @@ Thresholds thresholds(int qp, int a, int b)
         return t;
     t.beta = kTables.beta[ib];
     t.alpha = t.beta ? kTables.alpha[ia] : 0;
-    t.tc0 = kTables.tc0[ia];
+    t.index = ia;
     return t;
 }
 
@@ -92,9 +96,10 @@ inline void run_edge(KRH264DeblockFunc f, KRH264DeblockIntraFunc fi, bool chroma
     if (!t.alpha)
         return;
     if (!intra || bs[0] < 4) {
+        const int8_t *row = chroma ? kTables.tc0_chroma[t.index] : kTables.tc0[t.index];
         int8_t tc[4];
         for (int i = 0; i < 4; i++)
-            tc[i] = static_cast<int8_t>(t.tc0[std::clamp<int>(bs[i * bs_step], 0, 3)] + chroma);
+            tc[i] = row[std::clamp<int>(bs[i * bs_step], 0, 3)];
         f(pix, stride, t.alpha, t.beta, tc);
         if (pix2)
             f(pix2, stride, t.alpha, t.beta, tc);
@@ -462,6 +467,55 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
     const bool field_pic = h->picture_structure != KR_H264_PICT_FRAME;
     const int ps = p.pixel_shift;
 
+    // Strengths of an inter macroblock first: where no edge has any, the
+    // thresholds and kernels are never looked up.
+    const bool intra_mb = mb_type & KR_MB_INTRA_MASK;
+    alignas(8) int16_t bs[2][4][4] = {};
+    int edges = 4;
+    if (!intra_mb) {
+        const uint8_t *nnz = sl->nnz_grid;
+        // The shortcut of three coded 8x8 blocks holds only when their counts
+        // are non-zero: a CAVLC 8x8 block may be coded with no non-zero
+        // coefficient, and the general derivation then gives 0 or 1.
+        bool coded3 = (mb_type & KR_MB_8x8DCT) && (sl->coded_pattern & 7) == 7;
+        if (coded3) {
+            static constexpr uint8_t kCells[12] = {12, 13, 20, 21, 14, 15, 22, 23, 28, 29, 36, 37};
+            for (uint8_t c : kCells)
+                coded3 = coded3 && nnz[c];
+        }
+        if (coded3) {
+            edges = 4;
+            for (int d = 0; d < 2; d++)
+                for (int e = 0; e < 4; e += 2)
+                    std::fill(bs[d][e], bs[d][e] + 4, 2);
+        } else {
+            const int mask_edge1 = static_cast<int>((3 * (((5 * mb_type) >> 5) & 1)) | (mb_type >> 4));
+            const int mask_edge0 =
+                ((mb_type & (KR_MB_16x16 | KR_MB_8x16)) && (left_type & (KR_MB_16x16 | KR_MB_8x16))) ? 3 : 0;
+            const int step = 1 + static_cast<int>((mb_type >> 24) & 1);
+            edges = ((mb_type & KR_MB_16x16) && !(sl->coded_pattern & 15)) ? 1 : 4;
+            h->dsp.deblock_strength(bs, nnz, sl->ref_grid, sl->mv_grid, sl->list_count == 2, edges,
+                                    step, mask_edge0, mask_edge1, field_pic);
+        }
+        if (left_type & KR_MB_INTRA_MASK)
+            std::fill(bs[0][0], bs[0][0] + 4, 4);
+        if (top_type & KR_MB_INTRA_MASK)
+            std::fill(bs[1][0], bs[1][0] + 4, field_pic ? 3 : 4);
+        auto word = [&](int dir, int edge) {
+            uint64_t w;
+            std::memcpy(&w, bs[dir][edge], sizeof(w));
+            return w;
+        };
+        uint64_t todo = (left_type ? word(0, 0) : 0) | (top_type ? word(1, 0) : 0);
+        if (edges != 1) {
+            todo |= word(0, 2) | word(1, 2);
+            if (!(mb_type & KR_MB_8x8DCT))
+                todo |= word(0, 1) | word(0, 3) | word(1, 1) | word(1, 3);
+        }
+        if (!todo)
+            return;
+    }
+
     // Thresholds once per macroblock: inner edges, left edge, top edge.
     const Thresholds luma_t[3] = {thresholds(qp, p.a, p.b), thresholds(qp0, p.a, p.b),
                                   thresholds(qp1, p.a, p.b)};
@@ -472,7 +526,9 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
     const EdgeKernels chroma_k[2] = {edge_kernels(*p.dsp, Plane::Chroma, Edge::Vertical),
                                      edge_kernels(*p.dsp, Plane::Chroma, Edge::Horizontal)};
 
-    auto filter = [&](int dir, int edge, const int16_t *bs, bool intra) {
+    // The edge helpers are inlined at each use, where dir and edge are
+    // constants and the captured state stays in registers.
+    auto filter = [&](int dir, int edge, const int16_t *bs, bool intra) __attribute__((always_inline)) {
         const int cls = edge ? 0 : 1 + dir;
         const ptrdiff_t luma_off = dir ? 4 * edge * ls : (4 * edge) << ps;
         run_edge(luma_k[dir], img_y + luma_off, nullptr, ls, bs, luma_t[cls], intra);
@@ -484,9 +540,9 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
 
     static constexpr int16_t kRow4[4] = {4, 4, 4, 4};
     static constexpr int16_t kRow3[4] = {3, 3, 3, 3};
-    if (mb_type & KR_MB_INTRA_MASK) {
+    if (intra_mb) {
         const int16_t *top_row = field_pic ? kRow3 : kRow4;
-        auto luma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls, bool intra) {
+        auto luma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls, bool intra) __attribute__((always_inline)) {
             run_edge(luma_k[dir], img_y + off, nullptr, ls, bs, luma_t[cls], intra);
         };
         if (left_type)
@@ -499,7 +555,8 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
         for (int e = step; e < 4; e += step)
             luma(1, 4 * e * ls, kRow3, 0, false);
         if (p.chroma) {
-            auto chroma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls, bool intra) {
+            auto chroma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls,
+                              bool intra) __attribute__((always_inline)) {
                 run_edge(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs, chroma_t[cls],
                          intra);
             };
@@ -513,39 +570,9 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
         return;
     }
 
-    alignas(8) int16_t bs[2][4][4] = {};
-    int edges;
-    const uint8_t *nnz = sl->nnz_grid;
-    // The shortcut of three coded 8x8 blocks holds only when their counts
-    // are non-zero: a CAVLC 8x8 block may be coded with no non-zero
-    // coefficient, and the general derivation then gives 0 or 1.
-    bool coded3 = (mb_type & KR_MB_8x8DCT) && (sl->coded_pattern & 7) == 7;
-    if (coded3) {
-        static constexpr uint8_t kCells[12] = {12, 13, 20, 21, 14, 15, 22, 23, 28, 29, 36, 37};
-        for (uint8_t c : kCells)
-            coded3 = coded3 && nnz[c];
-    }
-    if (coded3) {
-        edges = 4;
-        for (int d = 0; d < 2; d++)
-            for (int e = 0; e < 4; e += 2)
-                std::fill(bs[d][e], bs[d][e] + 4, 2);
-    } else {
-        const int mask_edge1 = static_cast<int>((3 * (((5 * mb_type) >> 5) & 1)) | (mb_type >> 4));
-        const int mask_edge0 =
-            ((mb_type & (KR_MB_16x16 | KR_MB_8x16)) && (left_type & (KR_MB_16x16 | KR_MB_8x16))) ? 3 : 0;
-        const int step = 1 + static_cast<int>((mb_type >> 24) & 1);
-        edges = ((mb_type & KR_MB_16x16) && !(sl->coded_pattern & 15)) ? 1 : 4;
-        h->dsp.deblock_strength(bs, nnz, sl->ref_grid, sl->mv_grid, sl->list_count == 2, edges,
-                                step, mask_edge0, mask_edge1, field_pic);
-    }
-    if (left_type & KR_MB_INTRA_MASK)
-        std::fill(bs[0][0], bs[0][0] + 4, 4);
-    if (top_type & KR_MB_INTRA_MASK)
-        std::fill(bs[1][0], bs[1][0] + 4, field_pic ? 3 : 4);
 
     auto any = [](const int16_t *row) { return row[0] | row[1] | row[2] | row[3]; };
-    auto filter_if = [&](int dir, int edge) {
+    auto filter_if = [&](int dir, int edge) __attribute__((always_inline)) {
         if (any(bs[dir][edge]))
             filter(dir, edge, bs[dir][edge], edge == 0);
     };
@@ -682,8 +709,11 @@ bool fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_typ
             if (kr_mb_uses_list(top_type, list)) {
                 const int b = h->mb_to_block_index[top] + 3 * mv_stride;
                 std::memcpy(mv[4], pic_mv[b], 4 * sizeof(mv[0]));
-                ref[4] = ref[5] = frame_id(h->mb_slice[top], pic_ref[4 * top + 2]);
-                ref[6] = ref[7] = frame_id(h->mb_slice[top], pic_ref[4 * top + 3]);
+                const int slice = h->mb_slice[top];
+                const int8_t a = frame_id(slice, pic_ref[4 * top + 2]);
+                const int8_t c = frame_id(slice, pic_ref[4 * top + 3]);
+                const int8_t row[4] = {a, a, c, c};
+                std::memcpy(ref + 4, row, 4);
             } else {
                 std::memset(mv[4], 0, 4 * sizeof(mv[0]));
                 std::memset(ref + 4, -1, 4);
@@ -710,16 +740,20 @@ bool fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_typ
             }
             continue;
         }
+        // Rows of the reference grid as whole words (the strength kernels
+        // read them four at a time).
         const int8_t *cur_ref = pic_ref + 4 * mb_index;
-        const int8_t id[4] = {frame_id(sl->slice_num, cur_ref[0]), frame_id(sl->slice_num, cur_ref[1]),
-                              frame_id(sl->slice_num, cur_ref[2]), frame_id(sl->slice_num, cur_ref[3])};
-        for (int r = 0; r < 4; r++) {
-            const int8_t *pair = id + 2 * (r >> 1);
-            ref[12 + 8 * r] = ref[13 + 8 * r] = pair[0];
-            ref[14 + 8 * r] = ref[15 + 8 * r] = pair[1];
-            std::memcpy(mv[12 + 8 * r], pic_mv[4 * sl->mb_x + (4 * sl->mb_y + r) * mv_stride],
-                        4 * sizeof(mv[0]));
-        }
+        const int *ids = h->ref_to_frame_id[sl->slice_num & (KR_H264_MAX_SLICES - 1)][list] + base;
+        const auto id = [&](int k) { return static_cast<int8_t>(ids[cur_ref[k]]); };
+        const int8_t id0 = id(0), id1 = id(1), id2 = id(2), id3 = id(3);
+        const int8_t upper[4] = {id0, id0, id1, id1}, lower[4] = {id2, id2, id3, id3};
+        std::memcpy(ref + 12, upper, 4);
+        std::memcpy(ref + 20, upper, 4);
+        std::memcpy(ref + 28, lower, 4);
+        std::memcpy(ref + 36, lower, 4);
+        const int16_t(*cur_mv)[2] = pic_mv + 4 * sl->mb_x + 4 * sl->mb_y * mv_stride;
+        for (int r = 0; r < 4; r++)
+            std::memcpy(mv[12 + 8 * r], cur_mv[r * mv_stride], 4 * sizeof(mv[0]));
     }
 
     uint8_t *nnz = sl->nnz_grid;
