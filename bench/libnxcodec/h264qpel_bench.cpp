@@ -17,11 +17,13 @@
 // in the same benchmark: "vs_portable" is how many times faster.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "bench/support/timing.h"
 #include "libnxcodec/h264qpel.h"
 #include "libnxcodec/videodsp.h"
 #include "libnxcodec/x86/videodsp_x86.h"
@@ -148,25 +150,27 @@ void BM_qpel_x86(benchmark::State &state)
         return;
     }
     QpelPlanes p(depth);
-    auto time = [&](KRQpelMCFunc fn, int64_t n) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int64_t i = 0; i < n; i++) {
-            fn(p.d(), p.s(), p.stride);
-            benchmark::ClobberMemory();
-        }
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // A batch of calls on the same block, timed as the fastest of many
+    // rounds, the two members in turn: on a shared machine a round that
+    // another process interrupted says nothing about either member.
+    auto batch = [&](KRQpelMCFunc fn) {
+        return [&p, fn] {
+            for (int i = 0; i < 16; i++) {
+                fn(p.d(), p.s(), p.stride);
+                benchmark::ClobberMemory();
+            }
+        };
     };
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        f(p.d(), p.s(), p.stride);
-        benchmark::ClobberMemory();
+    for (auto _ : state)
+        batch(f)();
+    double own = 1e30, portable = 1e30;
+    for (int round = 0; round < 8; round++) {
+        portable = std::min(portable, bench::best_seconds(batch(ref), 32));
+        own = std::min(own, bench::best_seconds(batch(f), 32));
     }
-    const double own =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int n = 16 >> size;
-    state.SetItemsProcessed(int64_t(state.iterations()) * n * n);
-    if (own > 0)
-        state.counters["vs_portable"] = time(ref, (int64_t)state.iterations()) / own;
+    state.SetItemsProcessed(int64_t(state.iterations()) * 16 * n * n);
+    state.counters["vs_portable"] = portable / own;
 }
 
 void qpel_x86_args(benchmark::internal::Benchmark *b)

@@ -517,6 +517,165 @@ void full_pass(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
     }
 }
 
+// ------------------------------------------- 8-bit 16-wide rows, SSSE3
+//
+// A 16-wide 8-bit block runs each row in one pass with no temporaries.
+// Multiplying byte pairs straight from unaligned loads at columns -2, 0, 2
+// gives the six taps of the even outputs, from -1, 1, 3 those of the odd
+// ones, so no shuffle builds the taps; rows stay split by output parity
+// until they are packed, and one byte shuffle puts a packed row back in
+// order. The centre keeps the last six rows of horizontal sums in
+// registers and filters them down; the vertical filter multiplies byte
+// pairs of neighbouring rows. Reads stay within columns -2 .. 18.
+
+#if defined(__SSSE3__)
+struct Row16 {
+    __m128i even, odd;
+};
+
+// Six-tap sums F (plus 16 when Biased) of the 16 outputs whose first is
+// at p, even and odd outputs apart.
+template <bool Biased>
+inline Row16 hsum16(const uint8_t *p)
+{
+    auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
+    const __m128i c1 = _mm_set1_epi16(static_cast<int16_t>(0xfb01));  // bytes (1, -5)
+    const __m128i c2 = _mm_set1_epi16(0x1414);                        // (20, 20)
+    const __m128i c3 = _mm_set1_epi16(0x01fb);                        // (-5, 1)
+    auto taps = [&](int o) {
+        __m128i f = _mm_add_epi16(_mm_maddubs_epi16(at(o - 2), c1), _mm_maddubs_epi16(at(o), c2));
+        __m128i g = _mm_maddubs_epi16(at(o + 2), c3);
+        if constexpr (Biased)
+            g = _mm_add_epi16(g, _mm_set1_epi16(16));
+        return _mm_add_epi16(f, g);
+    };
+    return {taps(0), taps(1)};
+}
+
+// (F + 16) >> 5 of unbiased sums, exactly: (F * 1024 + 2^14) >> 15.
+inline __m128i round_sum(__m128i f)
+{
+    return _mm_mulhrs_epi16(f, _mm_set1_epi16(1024));
+}
+
+// Bytes packed as [even outputs, odd outputs] back in row order.
+inline __m128i interleave16(__m128i b)
+{
+    return _mm_shuffle_epi8(b, _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+}
+
+// The horizontal half samples of row p, packed in parity order.
+inline __m128i h_row16(const uint8_t *p)
+{
+    const Row16 f = hsum16<false>(p);
+    return _mm_packus_epi16(round_sum(f.even), round_sum(f.odd));
+}
+
+// Stores a row in order, averaged with dst for Avg.
+template <bool Avg>
+inline void store_row16(uint8_t *dst, __m128i b)
+{
+    if constexpr (Avg)
+        b = _mm_avg_epu8(b, load_bytes<16>(dst));
+    store_bytes<16>(dst, b);
+}
+
+// H of every row, beside the full samples at second with Blend.
+template <bool Avg, bool Blend>
+void h16_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, const uint8_t *second)
+{
+    for (int y = 0; y < 16; y++, src += stride, dst += stride) {
+        __m128i b = interleave16(h_row16(src));
+        if constexpr (Blend) {
+            b = _mm_avg_epu8(b, load_bytes<16>(second));
+            second += stride;
+        }
+        store_row16<Avg>(dst, b);
+    }
+}
+
+// Byte pairs of two rows, the first row's sample first.
+struct Pair16 {
+    __m128i lo, hi;
+};
+
+inline Pair16 row_pair(__m128i a, __m128i b)
+{
+    return {_mm_unpacklo_epi8(a, b), _mm_unpackhi_epi8(a, b)};
+}
+
+// V of one output row from the pairs of rows (-2, -1), (0, 1), (2, 3).
+inline __m128i v_row16(const Pair16 &a, const Pair16 &b, const Pair16 &c)
+{
+    const __m128i c1 = _mm_set1_epi16(static_cast<int16_t>(0xfb01));
+    const __m128i c2 = _mm_set1_epi16(0x1414);
+    const __m128i c3 = _mm_set1_epi16(0x01fb);
+    auto half = [&](__m128i x, __m128i y, __m128i z) {
+        return round_sum(_mm_add_epi16(
+            _mm_add_epi16(_mm_maddubs_epi16(x, c1), _mm_maddubs_epi16(y, c2)),
+            _mm_maddubs_epi16(z, c3)));
+    };
+    return _mm_packus_epi16(half(a.lo, b.lo, c.lo), half(a.hi, b.hi, c.hi));
+}
+
+// Diagonal positions: V of the block at vsrc beside H of the one at hsrc,
+// in one pass; the pairs of the last five row pairs stay in registers.
+template <bool Avg>
+void diag16_ssse3(uint8_t *dst, ptrdiff_t stride, const uint8_t *hsrc, const uint8_t *vsrc)
+{
+    const uint8_t *p = vsrc - 2 * stride;
+    __m128i last = load_bytes<16>(p);
+    Pair16 q[5];
+    for (int k = 0; k < 5; k++) {
+        const __m128i next = load_bytes<16>(p + (k + 1) * stride);
+        q[k] = row_pair(last, next);
+        last = next;
+    }
+    p += 6 * stride;
+    // q[k] pairs rows y-2+k and y-1+k of output row y.
+#pragma GCC unroll 16
+    for (int y = 0; y < 16; y++, p += stride, hsrc += stride, dst += stride) {
+        const __m128i v = v_row16(q[0], q[2], q[4]);
+        store_row16<Avg>(dst, _mm_avg_epu8(v, interleave16(h_row16(hsrc))));
+        if (y == 15)
+            break;  // the next pair would read row 19
+        const __m128i next = load_bytes<16>(p);
+        q[0] = q[1], q[1] = q[2], q[2] = q[3], q[3] = q[4];
+        q[4] = row_pair(last, next);
+        last = next;
+    }
+}
+
+// Centre samples of every row from the last six rows of biased sums;
+// with H (Y 1 or 3), averaged with the horizontal half of row 0 or 1.
+template <bool Avg, int Y>
+void centre16_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
+{
+    const uint8_t *p = src - 2 * stride;
+    Row16 r[6];
+    for (int k = 0; k < 5; k++)
+        r[k] = hsum16<true>(p + k * stride);
+    p += 5 * stride;
+    // Unrolled, the window's moves are only renamed registers.
+#pragma GCC unroll 16
+    for (int y = 0; y < 16; y++, p += stride, dst += stride) {
+        r[5] = hsum16<true>(p);
+        const __m128i je = centre_sample_8({r[0].even, r[1].even, r[2].even, r[3].even,
+                                            r[4].even, r[5].even});
+        const __m128i jo =
+            centre_sample_8({r[0].odd, r[1].odd, r[2].odd, r[3].odd, r[4].odd, r[5].odd});
+        __m128i b = _mm_packus_epi16(je, jo);
+        if constexpr (Y != 2) {
+            const Row16 &h = r[Y == 1 ? 2 : 3];
+            b = _mm_avg_epu8(b, _mm_packus_epi16(half_from_biased<8>(h.even),
+                                                 half_from_biased<8>(h.odd)));
+        }
+        store_row16<Avg>(dst, interleave16(b));
+        r[0] = r[1], r[1] = r[2], r[2] = r[3], r[3] = r[4], r[4] = r[5];
+    }
+}
+#endif
+
 // ------------------------------------------------------- the compositions
 
 // One table entry: block W x W at quarter-sample offset (X, Y). H(r) is the
@@ -534,8 +693,19 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
     const uint8_t *src_down = src + (Y == 3 ? stride : 0);
     const uint8_t *src_right = src + (X == 3 ? B : 0);
 
+#if defined(__SSSE3__)
+    constexpr bool wide_ssse3 = Depth == 8 && W == 16 && Isa == QpelIsa::Ssse3;
+#endif
     if constexpr (X == 0 && Y == 0) {
         full_pass<Depth, Avg, W>(dst, src, stride);
+#if defined(__SSSE3__)
+    } else if constexpr (wide_ssse3 && Y == 0) {
+        h16_ssse3<Avg, X != 2>(dst, src, stride, src_right);
+    } else if constexpr (wide_ssse3 && X != 0 && X != 2 && Y != 2) {
+        diag16_ssse3<Avg>(dst, stride, src_down, src_right);
+    } else if constexpr (wide_ssse3 && X == 2) {
+        centre16_ssse3<Avg, Y>(dst, src, stride);
+#endif
     } else if constexpr (Y == 0) {
         // H(0), alone or beside the full sample of column 0 or 1.
         h_pass<Depth, Isa, Avg, W, X != 2>(dst, stride, src, stride, src_right, stride);
