@@ -404,6 +404,7 @@ void v_pass(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t sr
     load_pair<Depth, W>(p + 3 * src_stride, t0.p1, t1.p1);
     load_pair<Depth, W>(p + 4 * src_stride, t0.p2, t1.p2);
     p += 5 * src_stride;
+#pragma GCC unroll 16
     for (int y = 0; y < W; y++) {
         load_pair<Depth, W>(p, t0.p3, t1.p3);
         const __m128i v0 = half_sample<Depth>(t0);
@@ -470,16 +471,18 @@ void centre_pass1(int16_t *tmp, const uint8_t *src, ptrdiff_t stride)
     }
 }
 
-enum class CentreBlend { None, Second, ColumnHalf };
+enum class CentreBlend { None, RowHalf, ColumnHalf };
 
-// Centre, second pass over W rows of the intermediate. Blend Second
-// averages with the block at second (row pitch second_stride); ColumnHalf
-// with the vertical half sample of column 0 (Col 0) or 1 (Col 1), read back
-// from the intermediate.
+// Centre, second pass over W rows of the intermediate. Blend RowHalf
+// averages with the horizontal half samples of the source rows at second
+// (row pitch second_stride), filtered here; ColumnHalf with the vertical
+// half sample of column 0 (Col 0) or 1 (Col 1), read back from the
+// intermediate.
 template <int Depth, QpelIsa Isa, bool Avg, int W, CentreBlend Blend, int Col = 0>
 void centre_pass2(uint8_t *dst, ptrdiff_t stride, const int16_t *tmp, const uint8_t *second,
                   ptrdiff_t second_stride)
 {
+    constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
     auto centre = [](const int16_t *t) {
         if constexpr (Depth == 8)
             return centre_sample_8(centre_taps<Isa>(t));
@@ -497,12 +500,43 @@ void centre_pass2(uint8_t *dst, ptrdiff_t stride, const int16_t *tmp, const uint
             const __m128i h0 = column_half(tmp);
             const __m128i h1 = W == 16 ? column_half(tmp + 8) : h0;
             put_row_mean<Depth, Avg, W>(dst, v0, v1, h0, h1);
+        } else if constexpr (Blend == CentreBlend::RowHalf) {
+            const __m128i h0 = h_half<Depth, Isa, L>(second);
+            const __m128i h1 = W == 16 ? h_half<Depth, Isa, L>(second + step) : h0;
+            put_row_mean<Depth, Avg, W>(dst, v0, v1, h0, h1);
+            second += second_stride;
         } else {
-            put_row<Depth, Avg, W, Blend == CentreBlend::Second>(dst, v0, v1, second);
+            put_row<Depth, Avg, W, false>(dst, v0, v1, nullptr);
         }
         dst += stride;
-        if constexpr (Blend == CentreBlend::Second)
-            second += second_stride;
+    }
+}
+
+// Diagonal positions in one pass: V of the block at vsrc, its last six
+// rows in registers, beside H of the block at hsrc.
+template <int Depth, QpelIsa Isa, bool Avg, int W>
+void diag_pass(uint8_t *dst, ptrdiff_t stride, const uint8_t *hsrc, const uint8_t *vsrc)
+{
+    constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
+    const uint8_t *p = vsrc - 2 * stride;
+    Taps t0{}, t1{};
+    load_pair<Depth, W>(p, t0.m2, t1.m2);
+    load_pair<Depth, W>(p + stride, t0.m1, t1.m1);
+    load_pair<Depth, W>(p + 2 * stride, t0.p0, t1.p0);
+    load_pair<Depth, W>(p + 3 * stride, t0.p1, t1.p1);
+    load_pair<Depth, W>(p + 4 * stride, t0.p2, t1.p2);
+    p += 5 * stride;
+#pragma GCC unroll 16
+    for (int y = 0; y < W; y++, p += stride, hsrc += stride, dst += stride) {
+        load_pair<Depth, W>(p, t0.p3, t1.p3);
+        const __m128i v0 = half_sample<Depth>(t0);
+        const __m128i v1 = W == 16 ? half_sample<Depth>(t1) : v0;
+        const __m128i h0 = h_half<Depth, Isa, L>(hsrc);
+        const __m128i h1 = W == 16 ? h_half<Depth, Isa, L>(hsrc + step) : h0;
+        put_row_mean<Depth, Avg, W>(dst, v0, v1, h0, h1);
+        t0 = {t0.m1, t0.p0, t0.p1, t0.p2, t0.p3, t0.p3};
+        if constexpr (W == 16)
+            t1 = {t1.m1, t1.p0, t1.p1, t1.p2, t1.p3, t1.p3};
     }
 }
 
@@ -688,7 +722,6 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
                                                    ptrdiff_t stride)
 {
     constexpr int B = kQpelBytes<Depth>;
-    constexpr ptrdiff_t pitch = W * B;  // packed temporaries
     check_alignment(dst, stride, W * B);
     const uint8_t *src_down = src + (Y == 3 ? stride : 0);
     const uint8_t *src_right = src + (X == 3 ? B : 0);
@@ -713,10 +746,8 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
         // V(0), alone or beside the full sample of row 0 or 1.
         v_pass<Depth, Avg, W, Y != 2>(dst, stride, src, stride, src_down);
     } else if constexpr (X != 2 && Y != 2) {
-        // Diagonals: V(0 or 1) packed, then H(0 or 1) beside it.
-        alignas(16) uint8_t v[W * W * B];
-        v_pass<Depth, false, W, false>(v, pitch, src_right, stride, nullptr);
-        h_pass<Depth, Isa, Avg, W, true>(dst, stride, src_down, stride, v, pitch);
+        // Diagonals: V(0 or 1) beside H(0 or 1).
+        diag_pass<Depth, Isa, Avg, W>(dst, stride, src_down, src_right);
     } else {
         alignas(16) int16_t tmp[W * kTempPitch<W>];
         centre_pass1<Depth, W>(tmp, src, stride);
@@ -724,9 +755,8 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
             centre_pass2<Depth, Isa, Avg, W, CentreBlend::None>(dst, stride, tmp, nullptr, 0);
         } else if constexpr (X == 2) {
             // J beside H(0 or 1).
-            alignas(16) uint8_t h[W * W * B];
-            h_pass<Depth, Isa, false, W, false>(h, pitch, src_down, stride, nullptr, 0);
-            centre_pass2<Depth, Isa, Avg, W, CentreBlend::Second>(dst, stride, tmp, h, pitch);
+            centre_pass2<Depth, Isa, Avg, W, CentreBlend::RowHalf>(dst, stride, tmp, src_down,
+                                                                  stride);
         } else {
             // J beside V(0 or 1), read back from the first pass.
             centre_pass2<Depth, Isa, Avg, W, CentreBlend::ColumnHalf, X == 3>(dst, stride, tmp,
