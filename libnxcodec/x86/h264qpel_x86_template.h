@@ -1,7 +1,8 @@
 // H.264 luma quarter-sample prediction in SSE2 intrinsics (SSSE3 where the
-// Isa argument asks for byte alignment), written once over bit depth (8 or
-// 10), block width (4, 8, 16) and op (put or average), and instantiated by
-// each instruction-set file for the entries it owns.
+// Isa argument asks for byte alignment or byte-pair multiplies), written
+// once over bit depth (8 or 10), block width (4, 8, 16) and op (put or
+// average), and instantiated by each instruction-set file for the entries
+// it owns.
 //
 // Every value is worked in 16-bit lanes, eight to a register; a 16-wide row
 // is two such chunks, a 4-wide row the low half of one (4-byte or 8-byte
@@ -311,24 +312,14 @@ inline Taps align_taps(__m128i lo, __m128i hi)
 }
 #endif
 
-// The six horizontal taps of N outputs whose first is at p (the 10-bit
-// SSSE3 form from two loads by alignment).
-template <int Depth, QpelIsa Isa, int N>
+// The six horizontal taps of N outputs whose first is at p: six unaligned
+// loads, which here beat building the 10-bit taps from two loads by byte
+// alignment (four more shuffles per row).
+template <int Depth, int N>
 inline Taps horizontal_taps(const uint8_t *p)
 {
     constexpr int B = kQpelBytes<Depth>;
     p -= 2 * B;
-#if defined(__SSSE3__)
-    if constexpr (Isa == QpelIsa::Ssse3 && Depth == 10) {
-        static_assert(N == 8, "SSSE3 rows are 8 samples");
-        // Columns -2 .. 5 and 3 .. 10, the second moved down to 6 .. 10.
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 5 * B));
-        return align_taps(lo, _mm_srli_si128(b, 6));
-    }
-#else
-    static_assert(Isa == QpelIsa::Sse2, "SSSE3 forms need an SSSE3 build");
-#endif
     return {load_px<Depth, N>(p),         load_px<Depth, N>(p + B),
             load_px<Depth, N>(p + 2 * B), load_px<Depth, N>(p + 3 * B),
             load_px<Depth, N>(p + 4 * B), load_px<Depth, N>(p + 5 * B)};
@@ -368,7 +359,7 @@ inline __m128i h_half(const uint8_t *p)
         return _mm_srai_epi16(_mm_add_epi16(f, _mm_set1_epi16(16)), 5);
     }
 #endif
-    return half_sample<Depth>(horizontal_taps<Depth, Isa, N>(p));
+    return half_sample<Depth>(horizontal_taps<Depth, N>(p));
 }
 
 // Horizontal half samples of W x W; with Blend, averaged with the block at
