@@ -10,6 +10,10 @@
 // unaligned throughout; the 16-byte alignment that 8- and 16-wide callers
 // give is only asserted.
 //
+// Row loops are unrolled: wholly where the last six rows ride in registers
+// (moving the window is then only renaming) or where a row is a bare copy,
+// by four or eight elsewhere, to keep the entries small.
+//
 // What a block reads: one-pass filters rows -2 .. w+2 or columns -2 .. w+2
 // of their direction; the centre first pass and the 8-bit SSSE3 horizontal
 // filter reach column w+5 (whole 8-sample groups from column -2).
@@ -369,6 +373,7 @@ void h_pass(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t sr
             const uint8_t *second, ptrdiff_t second_stride)
 {
     constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
+#pragma GCC unroll 4
     for (int y = 0; y < W; y++) {
         const __m128i v0 = h_half<Depth, Isa, L>(src);
         const __m128i v1 = W == 16 ? h_half<Depth, Isa, L>(src + step) : v0;
@@ -432,6 +437,7 @@ void centre_group(int16_t *tmp, const uint8_t *p, ptrdiff_t stride)
     row(p + 3 * stride, a.p1, b.p1);
     row(p + 4 * stride, a.p2, b.p2);
     p += 5 * stride;
+#pragma GCC unroll 16
     for (int y = 0; y < W; y++, p += stride, tmp += kTempPitch<W>) {
         row(p, a.p3, b.p3);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(tmp), biased_sum<Depth>(a));
@@ -484,6 +490,7 @@ void centre_pass2(uint8_t *dst, ptrdiff_t stride, const int16_t *tmp, const uint
         return half_from_biased<Depth>(
             _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 2 + Col)));
     };
+#pragma GCC unroll 4
     for (int y = 0; y < W; y++, tmp += kTempPitch<W>) {
         const __m128i v0 = centre(tmp);
         const __m128i v1 = W == 16 ? centre(tmp + 8) : v0;
@@ -517,7 +524,7 @@ void diag_pass(uint8_t *dst, ptrdiff_t stride, const uint8_t *hsrc, const uint8_
     load_pair<Depth, W>(p + 3 * stride, t0.p1, t1.p1);
     load_pair<Depth, W>(p + 4 * stride, t0.p2, t1.p2);
     p += 5 * stride;
-#pragma GCC unroll 16
+#pragma GCC unroll 8
     for (int y = 0; y < W; y++, p += stride, hsrc += stride, dst += stride) {
         load_pair<Depth, W>(p, t0.p3, t1.p3);
         const __m128i v0 = half_sample<Depth>(t0);
@@ -535,6 +542,7 @@ template <int Depth, bool Avg, int W>
 void full_pass(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 {
     constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
+#pragma GCC unroll 16
     for (int y = 0; y < W; y++, src += stride, dst += stride) {
         const __m128i v0 = load_px<Depth, L>(src);
         put_row<Depth, Avg, W, false>(dst, v0, W == 16 ? load_px<Depth, L>(src + step) : v0,
@@ -609,6 +617,7 @@ inline void store_row16(uint8_t *dst, __m128i b)
 template <bool Avg, bool Blend>
 void h16_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, const uint8_t *second)
 {
+#pragma GCC unroll 4
     for (int y = 0; y < 16; y++, src += stride, dst += stride) {
         __m128i b = interleave16(h_row16(src));
         if constexpr (Blend) {
