@@ -93,14 +93,7 @@ void BM_Pred(benchmark::State &state, Slot s, int depth, Level level)
     };
     for (auto _ : state)
         run(tested)();
-    // Fastest of many rounds, the two members in turn: on a shared machine
-    // a round that another process interrupted says nothing about either.
-    double ref = 1e30, fn = 1e30;
-    for (int round = 0; round < 8; round++) {
-        ref = std::min(ref, bench::best_seconds(run(portable), 32));
-        fn = std::min(fn, bench::best_seconds(run(tested), 32));
-    }
-    state.counters["vs_portable"] = ref / fn;
+    state.counters["vs_portable"] = bench::best_ratio_in_turn(run(portable), run(tested));
     state.SetItemsProcessed(int64_t(state.iterations()) * 16);
 }
 

@@ -17,7 +17,6 @@
 // in the same benchmark: "vs_portable" is how many times faster.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -150,9 +149,7 @@ void BM_qpel_x86(benchmark::State &state)
         return;
     }
     QpelPlanes p(depth);
-    // A batch of calls on the same block, timed as the fastest of many
-    // rounds, the two members in turn: on a shared machine a round that
-    // another process interrupted says nothing about either member.
+    // A batch of calls on the same block.
     auto batch = [&](KRQpelMCFunc fn) {
         return [&p, fn] {
             for (int i = 0; i < 16; i++) {
@@ -163,14 +160,9 @@ void BM_qpel_x86(benchmark::State &state)
     };
     for (auto _ : state)
         batch(f)();
-    double own = 1e30, portable = 1e30;
-    for (int round = 0; round < 8; round++) {
-        portable = std::min(portable, bench::best_seconds(batch(ref), 32));
-        own = std::min(own, bench::best_seconds(batch(f), 32));
-    }
+    state.counters["vs_portable"] = bench::best_ratio_in_turn(batch(ref), batch(f));
     const int n = 16 >> size;
     state.SetItemsProcessed(int64_t(state.iterations()) * 16 * n * n);
-    state.counters["vs_portable"] = portable / own;
 }
 
 void qpel_x86_args(benchmark::internal::Benchmark *b)

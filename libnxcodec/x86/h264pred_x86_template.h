@@ -550,6 +550,8 @@ void pred_plane(uint8_t *d, int stride)
     const Pixel *top = blk.top();
     constexpr int kC = W / 2 - 1;
     int gh = 0, gv = 0;
+    // Unrolled, the weights are constants and the terms independent.
+#pragma GCC unroll 8
     for (int k = 1; k <= W / 2; k++) {
         gh += k * (top[kC + k] - top[kC - k]);
         gv += k * (blk.left(kC + k) - blk.left(kC - k));
@@ -587,10 +589,13 @@ void pred_plane(uint8_t *d, int stride)
         }
     } else {
         const __m128i max = _mm_set1_epi16(H264Depth<Depth>::kMax);
+        // 0, b, 2b, 3b from two broadcasts and masks, not four inserts.
+        const __m128i ramp =
+            _mm_add_epi32(_mm_and_si128(_mm_set1_epi32(b), _mm_setr_epi32(0, -1, 0, -1)),
+                          _mm_and_si128(_mm_set1_epi32(2 * b), _mm_setr_epi32(0, 0, -1, -1)));
         __m128i v[W / 4];
         for (int i = 0; i < W / 4; i++)
-            v[i] = _mm_setr_epi32(row + b * 4 * i, row + b * (4 * i + 1), row + b * (4 * i + 2),
-                                  row + b * (4 * i + 3));
+            v[i] = _mm_add_epi32(_mm_set1_epi32(row + 4 * b * i), ramp);
         const __m128i dc = _mm_set1_epi32(c);
         for (int y = 0; y < W; y++, dst += blk.s) {
             for (int i = 0; i < W / 4; i += 2) {

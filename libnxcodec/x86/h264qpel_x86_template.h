@@ -385,6 +385,20 @@ void h_pass(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t sr
     }
 }
 
+// Rows -2 .. 2 of the block at src into the taps m2 .. p2 of its first
+// output row (t1 the second 8 of a 16-wide row); returns row 3.
+template <int Depth, int W>
+inline const uint8_t *first_rows(const uint8_t *src, ptrdiff_t stride, Taps &t0, Taps &t1)
+{
+    const uint8_t *p = src - 2 * stride;
+    load_pair<Depth, W>(p, t0.m2, t1.m2);
+    load_pair<Depth, W>(p + stride, t0.m1, t1.m1);
+    load_pair<Depth, W>(p + 2 * stride, t0.p0, t1.p0);
+    load_pair<Depth, W>(p + 3 * stride, t0.p1, t1.p1);
+    load_pair<Depth, W>(p + 4 * stride, t0.p2, t1.p2);
+    return p + 5 * stride;
+}
+
 // Vertical half samples of W x W from rows -2 .. W+2 of src, the last six
 // rows of each 8-column group in registers; with Blend, averaged with the
 // block at second (row pitch src_stride as well).
@@ -392,14 +406,8 @@ template <int Depth, bool Avg, int W, bool Blend>
 void v_pass(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
             const uint8_t *second)
 {
-    const uint8_t *p = src - 2 * src_stride;
     Taps t0{}, t1{};
-    load_pair<Depth, W>(p, t0.m2, t1.m2);
-    load_pair<Depth, W>(p + src_stride, t0.m1, t1.m1);
-    load_pair<Depth, W>(p + 2 * src_stride, t0.p0, t1.p0);
-    load_pair<Depth, W>(p + 3 * src_stride, t0.p1, t1.p1);
-    load_pair<Depth, W>(p + 4 * src_stride, t0.p2, t1.p2);
-    p += 5 * src_stride;
+    const uint8_t *p = first_rows<Depth, W>(src, src_stride, t0, t1);
 #pragma GCC unroll 16
     for (int y = 0; y < W; y++) {
         load_pair<Depth, W>(p, t0.p3, t1.p3);
@@ -516,14 +524,8 @@ template <int Depth, QpelIsa Isa, bool Avg, int W>
 void diag_pass(uint8_t *dst, ptrdiff_t stride, const uint8_t *hsrc, const uint8_t *vsrc)
 {
     constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
-    const uint8_t *p = vsrc - 2 * stride;
     Taps t0{}, t1{};
-    load_pair<Depth, W>(p, t0.m2, t1.m2);
-    load_pair<Depth, W>(p + stride, t0.m1, t1.m1);
-    load_pair<Depth, W>(p + 2 * stride, t0.p0, t1.p0);
-    load_pair<Depth, W>(p + 3 * stride, t0.p1, t1.p1);
-    load_pair<Depth, W>(p + 4 * stride, t0.p2, t1.p2);
-    p += 5 * stride;
+    const uint8_t *p = first_rows<Depth, W>(vsrc, stride, t0, t1);
 #pragma GCC unroll 8
     for (int y = 0; y < W; y++, p += stride, hsrc += stride, dst += stride) {
         load_pair<Depth, W>(p, t0.p3, t1.p3);
