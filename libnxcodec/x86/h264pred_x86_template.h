@@ -127,12 +127,14 @@ inline void pred_store(PredPixel<Depth> *p, __m128i v)
     }
 }
 
-// W x H samples of one value, in whole rows.
+// W x H samples of one value, in whole rows (unrolled: the stores are
+// the whole of the work, and a loop around them costs about as much).
 template <int Depth, int W, int H>
 inline void pred_fill(PredPixel<Depth> *dst, ptrdiff_t s, int value)
 {
     if constexpr (Depth == 8 && W >= 8) {
         const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+#pragma GCC unroll 16
         for (int y = 0; y < H; y++, dst += s) {
             if constexpr (W == 16)
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), v);
@@ -141,6 +143,7 @@ inline void pred_fill(PredPixel<Depth> *dst, ptrdiff_t s, int value)
         }
     } else {
         const __m128i v = _mm_set1_epi16(static_cast<int16_t>(value));
+#pragma GCC unroll 16
         for (int y = 0; y < H; y++, dst += s)
             for (int x = 0; x < W; x += 8)
                 pred_store<Depth, (W < 8 ? W : 8)>(dst + x, v);
@@ -441,6 +444,7 @@ void pred_copy(uint8_t *d, int stride)
         const __m128i t0 = kBytes == 8 ? _mm_loadl_epi64(reinterpret_cast<const __m128i *>(top))
                                        : _mm_loadu_si128(reinterpret_cast<const __m128i *>(top));
         const __m128i t1 = kBytes == 32 ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(top + 16)) : t0;
+#pragma GCC unroll 16
         for (int y = 0; y < H; y++, dst += b.s) {
             uint8_t *row = reinterpret_cast<uint8_t *>(dst);
             if constexpr (kBytes == 8)
@@ -451,6 +455,7 @@ void pred_copy(uint8_t *d, int stride)
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(row + 16), t1);
         }
     } else {
+#pragma GCC unroll 16
         for (int y = 0; y < H; y++, dst += b.s) {
             if constexpr (Depth == 8) {
                 // Byte broadcast straight from the left sample.
