@@ -748,8 +748,16 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
         // V(0), alone or beside the full sample of row 0 or 1.
         v_pass<Depth, Avg, W, Y != 2>(dst, stride, src, stride, src_down);
     } else if constexpr (X != 2 && Y != 2) {
-        // Diagonals: V(0 or 1) beside H(0 or 1).
-        diag_pass<Depth, Isa, Avg, W>(dst, stride, src_down, src_right);
+        // Diagonals: V(0 or 1) beside H(0 or 1), in one pass but for 8-bit
+        // 16-wide rows at SSE2, where the two windows together run out of
+        // registers: there V goes to a packed block first.
+        if constexpr (Depth == 8 && W == 16) {
+            alignas(16) uint8_t v[W * W];
+            v_pass<Depth, false, W, false>(v, W, src_right, stride, nullptr);
+            h_pass<Depth, Isa, Avg, W, true>(dst, stride, src_down, stride, v, W);
+        } else {
+            diag_pass<Depth, Isa, Avg, W>(dst, stride, src_down, src_right);
+        }
     } else {
         alignas(16) int16_t tmp[W * kTempPitch<W>];
         centre_pass1<Depth, W>(tmp, src, stride);
