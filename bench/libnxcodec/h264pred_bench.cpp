@@ -52,6 +52,10 @@ void BM_Pred(benchmark::State &state, Slot s, int depth, Level level)
     kr_h264_pred_setup(&tested, NX_CODEC_ID_H264, depth, 1);
     nx_force_cpu_flags(-1);
 
+    if (kr_h264_pred_slot_member(portable, s.slot) == kr_h264_pred_slot_member(tested, s.slot)) {
+        state.SkipWithError("portable at this level");
+        return;
+    }
     const int bps = depth > 8 ? 2 : 1;
     std::vector<uint8_t> plane(size_t(kStride) * kRows * bps);
     std::mt19937 rng(depth);
@@ -89,9 +93,7 @@ void BM_Pred(benchmark::State &state, Slot s, int depth, Level level)
     };
     for (auto _ : state)
         run(tested)();
-    const double ref = bench::seconds_per_call(run(portable));
-    const double fn = bench::seconds_per_call(run(tested));
-    state.counters["vs_portable"] = ref / fn;
+    state.counters["vs_portable"] = bench::best_ratio_in_turn(run(portable), run(tested));
     state.SetItemsProcessed(int64_t(state.iterations()) * 16);
 }
 

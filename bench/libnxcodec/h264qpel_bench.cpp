@@ -22,6 +22,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/timing.h"
 #include "libnxcodec/h264qpel.h"
 #include "libnxcodec/videodsp.h"
 #include "libnxcodec/x86/videodsp_x86.h"
@@ -148,25 +149,20 @@ void BM_qpel_x86(benchmark::State &state)
         return;
     }
     QpelPlanes p(depth);
-    auto time = [&](KRQpelMCFunc fn, int64_t n) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int64_t i = 0; i < n; i++) {
-            fn(p.d(), p.s(), p.stride);
-            benchmark::ClobberMemory();
-        }
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // A batch of calls on the same block.
+    auto batch = [&](KRQpelMCFunc fn) {
+        return [&p, fn] {
+            for (int i = 0; i < 16; i++) {
+                fn(p.d(), p.s(), p.stride);
+                benchmark::ClobberMemory();
+            }
+        };
     };
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        f(p.d(), p.s(), p.stride);
-        benchmark::ClobberMemory();
-    }
-    const double own =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto _ : state)
+        batch(f)();
+    state.counters["vs_portable"] = bench::best_ratio_in_turn(batch(ref), batch(f));
     const int n = 16 >> size;
-    state.SetItemsProcessed(int64_t(state.iterations()) * n * n);
-    if (own > 0)
-        state.counters["vs_portable"] = time(ref, (int64_t)state.iterations()) / own;
+    state.SetItemsProcessed(int64_t(state.iterations()) * 16 * n * n);
 }
 
 void qpel_x86_args(benchmark::internal::Benchmark *b)

@@ -40,4 +40,19 @@ inline double best_seconds(const std::function<void()> &f, int rounds)
     return best;
 }
 
+// How many times faster b runs than a: the fastest round of each, the two
+// timed in turn so that a change of load or clock on a shared machine
+// falls on both.
+inline double best_ratio_in_turn(const std::function<void()> &a, const std::function<void()> &b,
+                                 int turns = 8, int rounds = 32)
+{
+    double ta = 1e30, tb = 1e30;
+    for (int t = 0; t < turns; t++) {
+        const double sa = best_seconds(a, rounds), sb = best_seconds(b, rounds);
+        ta = sa < ta ? sa : ta;
+        tb = sb < tb ? sb : tb;
+    }
+    return ta / tb;
+}
+
 } // namespace bench

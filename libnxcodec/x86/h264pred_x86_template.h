@@ -127,12 +127,14 @@ inline void pred_store(PredPixel<Depth> *p, __m128i v)
     }
 }
 
-// W x H samples of one value, in whole rows.
+// W x H samples of one value, in whole rows (unrolled: the stores are
+// the whole of the work, and a loop around them costs about as much).
 template <int Depth, int W, int H>
 inline void pred_fill(PredPixel<Depth> *dst, ptrdiff_t s, int value)
 {
     if constexpr (Depth == 8 && W >= 8) {
         const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+#pragma GCC unroll 16
         for (int y = 0; y < H; y++, dst += s) {
             if constexpr (W == 16)
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), v);
@@ -141,6 +143,7 @@ inline void pred_fill(PredPixel<Depth> *dst, ptrdiff_t s, int value)
         }
     } else {
         const __m128i v = _mm_set1_epi16(static_cast<int16_t>(value));
+#pragma GCC unroll 16
         for (int y = 0; y < H; y++, dst += s)
             for (int x = 0; x < W; x += 8)
                 pred_store<Depth, (W < 8 ? W : 8)>(dst + x, v);
@@ -402,13 +405,16 @@ inline int pred_top_sum(const PredPixel<Depth> *top)
     }
 }
 
+// Sum of the n left samples of rows from .. from+n-1, in four independent
+// partial sums rather than one chain of additions.
 template <typename Pixel>
 inline int pred_left_sum(const PredView<Pixel> &b, int from, int n)
 {
-    int sum = 0;
-    for (int y = from; y < from + n; y++)
-        sum += b.left(y);
-    return sum;
+    int part[4] = {0, 0, 0, 0};
+#pragma GCC unroll 16
+    for (int y = 0; y < n; y++)
+        part[y & 3] += b.left(from + y);
+    return (part[0] + part[1]) + (part[2] + part[3]);
 }
 
 // 16x16 DC from the top and/or the left neighbours.
@@ -438,6 +444,7 @@ void pred_copy(uint8_t *d, int stride)
         const __m128i t0 = kBytes == 8 ? _mm_loadl_epi64(reinterpret_cast<const __m128i *>(top))
                                        : _mm_loadu_si128(reinterpret_cast<const __m128i *>(top));
         const __m128i t1 = kBytes == 32 ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(top + 16)) : t0;
+#pragma GCC unroll 16
         for (int y = 0; y < H; y++, dst += b.s) {
             uint8_t *row = reinterpret_cast<uint8_t *>(dst);
             if constexpr (kBytes == 8)
@@ -448,6 +455,7 @@ void pred_copy(uint8_t *d, int stride)
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(row + 16), t1);
         }
     } else {
+#pragma GCC unroll 16
         for (int y = 0; y < H; y++, dst += b.s) {
             if constexpr (Depth == 8) {
                 // Byte broadcast straight from the left sample.
@@ -468,26 +476,61 @@ void pred_copy(uint8_t *d, int stride)
     }
 }
 
+// Sums of the two 4-sample halves of the row above an 8-wide block.
+template <int Depth>
+inline void pred_top_halves(const PredPixel<Depth> *top, int &left, int &right)
+{
+    __m128i z;
+    if constexpr (Depth == 8) {
+        // One byte-sum per 64-bit lane, the halves moved into one each.
+        const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(top));
+        z = _mm_sad_epu8(_mm_unpacklo_epi32(t, _mm_setzero_si128()), _mm_setzero_si128());
+    } else {
+        z = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(top)),
+                           _mm_set1_epi16(1));
+        z = _mm_add_epi32(z, _mm_shuffle_epi32(z, 0xB1));
+    }
+    left = _mm_cvtsi128_si32(z);
+    right = _mm_extract_epi16(z, 4);
+}
+
+// One row of an 8-wide block: four samples of l, then four of r, built in
+// general registers and stored at once.
+template <int Depth>
+inline void pred_store_halves(PredPixel<Depth> *p, int l, int r)
+{
+    if constexpr (Depth == 8) {
+        const uint64_t w = uint64_t(uint32_t(l) * 0x01010101u) |
+                           uint64_t(uint32_t(r) * 0x01010101u) << 32;
+        std::memcpy(p, &w, 8);
+    } else {
+        constexpr uint64_t kLanes = 0x0001000100010001ull;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p),
+                         _mm_set_epi64x(int64_t(uint64_t(r) * kLanes), int64_t(uint64_t(l) * kLanes)));
+    }
+}
+
 // 8x8 chroma DC per 4x4 quadrant (Top: all four, else top DC only).
 template <int Depth, bool Left>
 void pred_chroma_dc(uint8_t *d, int stride)
 {
     using Pixel = PredPixel<Depth>;
     const PredView<Pixel> b(d, stride);
-    const int s0 = pred_top_sum<Depth, 4>(b.top()), s1 = pred_top_sum<Depth, 4>(b.top() + 4);
-    __m128i row0, row1;
+    int s0, s1;
+    pred_top_halves<Depth>(b.top(), s0, s1);
+    int tl, tr, bl, br;
     if constexpr (Left) {
         const int s2 = pred_left_sum(b, 0, 4), s3 = pred_left_sum(b, 4, 4);
-        const int tl = (s0 + s2 + 4) >> 3, tr = (s1 + 2) >> 2;
-        const int bl = (s3 + 2) >> 2, br = (s1 + s3 + 4) >> 3;
-        row0 = _mm_setr_epi16(tl, tl, tl, tl, tr, tr, tr, tr);
-        row1 = _mm_setr_epi16(bl, bl, bl, bl, br, br, br, br);
+        tl = (s0 + s2 + 4) >> 3, tr = (s1 + 2) >> 2;
+        bl = (s3 + 2) >> 2, br = (s1 + s3 + 4) >> 3;
     } else {
-        const int l = (s0 + 2) >> 2, r = (s1 + 2) >> 2;
-        row0 = row1 = _mm_setr_epi16(l, l, l, l, r, r, r, r);
+        tl = bl = (s0 + 2) >> 2;
+        tr = br = (s1 + 2) >> 2;
     }
-    for (int y = 0; y < 8; y++)
-        pred_store<Depth, 8>(b.dst + y * b.s, y < 4 ? row0 : row1);
+    for (int y = 0; y < 4; y++)
+        pred_store_halves<Depth>(b.dst + y * b.s, tl, tr);
+    for (int y = 4; y < 8; y++)
+        pred_store_halves<Depth>(b.dst + y * b.s, bl, br);
 }
 
 // Whole-block DC of an 8x8 block (the vp8 rule).
@@ -512,6 +555,8 @@ void pred_plane(uint8_t *d, int stride)
     const Pixel *top = blk.top();
     constexpr int kC = W / 2 - 1;
     int gh = 0, gv = 0;
+    // Unrolled, the weights are constants and the terms independent.
+#pragma GCC unroll 8
     for (int k = 1; k <= W / 2; k++) {
         gh += k * (top[kC + k] - top[kC - k]);
         gv += k * (blk.left(kC + k) - blk.left(kC - k));
@@ -549,10 +594,13 @@ void pred_plane(uint8_t *d, int stride)
         }
     } else {
         const __m128i max = _mm_set1_epi16(H264Depth<Depth>::kMax);
+        // 0, b, 2b, 3b from two broadcasts and masks, not four inserts.
+        const __m128i ramp =
+            _mm_add_epi32(_mm_and_si128(_mm_set1_epi32(b), _mm_setr_epi32(0, -1, 0, -1)),
+                          _mm_and_si128(_mm_set1_epi32(2 * b), _mm_setr_epi32(0, 0, -1, -1)));
         __m128i v[W / 4];
         for (int i = 0; i < W / 4; i++)
-            v[i] = _mm_setr_epi32(row + b * 4 * i, row + b * (4 * i + 1), row + b * (4 * i + 2),
-                                  row + b * (4 * i + 3));
+            v[i] = _mm_add_epi32(_mm_set1_epi32(row + 4 * b * i), ramp);
         const __m128i dc = _mm_set1_epi32(c);
         for (int y = 0; y < W; y++, dst += blk.s) {
             for (int i = 0; i < W / 4; i += 2) {

@@ -1,13 +1,18 @@
 // H.264 luma quarter-sample prediction in SSE2 intrinsics (SSSE3 where the
-// Isa argument asks for byte alignment), written once over bit depth (8 or
-// 10), block width (4, 8, 16) and op (put or average), and instantiated by
-// each instruction-set file for the entries it owns.
+// Isa argument asks for byte alignment or byte-pair multiplies), written
+// once over bit depth (8 or 10), block width (4, 8, 16) and op (put or
+// average), and instantiated by each instruction-set file for the entries
+// it owns.
 //
 // Every value is worked in 16-bit lanes, eight to a register; a 16-wide row
 // is two such chunks, a 4-wide row the low half of one (4-byte or 8-byte
 // loads, so nothing right of the block is touched). Loads and stores are
 // unaligned throughout; the 16-byte alignment that 8- and 16-wide callers
 // give is only asserted.
+//
+// Row loops are unrolled: wholly where the last six rows ride in registers
+// (moving the window is then only renaming) or where a row is a bare copy,
+// by four or eight elsewhere, to keep the entries small.
 //
 // What a block reads: one-pass filters rows -2 .. w+2 or columns -2 .. w+2
 // of their direction; the centre first pass and the 8-bit SSSE3 horizontal
@@ -311,24 +316,14 @@ inline Taps align_taps(__m128i lo, __m128i hi)
 }
 #endif
 
-// The six horizontal taps of N outputs whose first is at p (the 10-bit
-// SSSE3 form from two loads by alignment).
-template <int Depth, QpelIsa Isa, int N>
+// The six horizontal taps of N outputs whose first is at p: six unaligned
+// loads, which here beat building the 10-bit taps from two loads by byte
+// alignment (four more shuffles per row).
+template <int Depth, int N>
 inline Taps horizontal_taps(const uint8_t *p)
 {
     constexpr int B = kQpelBytes<Depth>;
     p -= 2 * B;
-#if defined(__SSSE3__)
-    if constexpr (Isa == QpelIsa::Ssse3 && Depth == 10) {
-        static_assert(N == 8, "SSSE3 rows are 8 samples");
-        // Columns -2 .. 5 and 3 .. 10, the second moved down to 6 .. 10.
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 5 * B));
-        return align_taps(lo, _mm_srli_si128(b, 6));
-    }
-#else
-    static_assert(Isa == QpelIsa::Sse2, "SSSE3 forms need an SSSE3 build");
-#endif
     return {load_px<Depth, N>(p),         load_px<Depth, N>(p + B),
             load_px<Depth, N>(p + 2 * B), load_px<Depth, N>(p + 3 * B),
             load_px<Depth, N>(p + 4 * B), load_px<Depth, N>(p + 5 * B)};
@@ -368,7 +363,7 @@ inline __m128i h_half(const uint8_t *p)
         return _mm_srai_epi16(_mm_add_epi16(f, _mm_set1_epi16(16)), 5);
     }
 #endif
-    return half_sample<Depth>(horizontal_taps<Depth, Isa, N>(p));
+    return half_sample<Depth>(horizontal_taps<Depth, N>(p));
 }
 
 // Horizontal half samples of W x W; with Blend, averaged with the block at
@@ -378,6 +373,7 @@ void h_pass(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t sr
             const uint8_t *second, ptrdiff_t second_stride)
 {
     constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
+#pragma GCC unroll 4
     for (int y = 0; y < W; y++) {
         const __m128i v0 = h_half<Depth, Isa, L>(src);
         const __m128i v1 = W == 16 ? h_half<Depth, Isa, L>(src + step) : v0;
@@ -389,6 +385,20 @@ void h_pass(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t sr
     }
 }
 
+// Rows -2 .. 2 of the block at src into the taps m2 .. p2 of its first
+// output row (t1 the second 8 of a 16-wide row); returns row 3.
+template <int Depth, int W>
+inline const uint8_t *first_rows(const uint8_t *src, ptrdiff_t stride, Taps &t0, Taps &t1)
+{
+    const uint8_t *p = src - 2 * stride;
+    load_pair<Depth, W>(p, t0.m2, t1.m2);
+    load_pair<Depth, W>(p + stride, t0.m1, t1.m1);
+    load_pair<Depth, W>(p + 2 * stride, t0.p0, t1.p0);
+    load_pair<Depth, W>(p + 3 * stride, t0.p1, t1.p1);
+    load_pair<Depth, W>(p + 4 * stride, t0.p2, t1.p2);
+    return p + 5 * stride;
+}
+
 // Vertical half samples of W x W from rows -2 .. W+2 of src, the last six
 // rows of each 8-column group in registers; with Blend, averaged with the
 // block at second (row pitch src_stride as well).
@@ -396,14 +406,9 @@ template <int Depth, bool Avg, int W, bool Blend>
 void v_pass(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
             const uint8_t *second)
 {
-    const uint8_t *p = src - 2 * src_stride;
     Taps t0{}, t1{};
-    load_pair<Depth, W>(p, t0.m2, t1.m2);
-    load_pair<Depth, W>(p + src_stride, t0.m1, t1.m1);
-    load_pair<Depth, W>(p + 2 * src_stride, t0.p0, t1.p0);
-    load_pair<Depth, W>(p + 3 * src_stride, t0.p1, t1.p1);
-    load_pair<Depth, W>(p + 4 * src_stride, t0.p2, t1.p2);
-    p += 5 * src_stride;
+    const uint8_t *p = first_rows<Depth, W>(src, src_stride, t0, t1);
+#pragma GCC unroll 16
     for (int y = 0; y < W; y++) {
         load_pair<Depth, W>(p, t0.p3, t1.p3);
         const __m128i v0 = half_sample<Depth>(t0);
@@ -440,6 +445,7 @@ void centre_group(int16_t *tmp, const uint8_t *p, ptrdiff_t stride)
     row(p + 3 * stride, a.p1, b.p1);
     row(p + 4 * stride, a.p2, b.p2);
     p += 5 * stride;
+#pragma GCC unroll 16
     for (int y = 0; y < W; y++, p += stride, tmp += kTempPitch<W>) {
         row(p, a.p3, b.p3);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(tmp), biased_sum<Depth>(a));
@@ -470,16 +476,18 @@ void centre_pass1(int16_t *tmp, const uint8_t *src, ptrdiff_t stride)
     }
 }
 
-enum class CentreBlend { None, Second, ColumnHalf };
+enum class CentreBlend { None, RowHalf, ColumnHalf };
 
-// Centre, second pass over W rows of the intermediate. Blend Second
-// averages with the block at second (row pitch second_stride); ColumnHalf
-// with the vertical half sample of column 0 (Col 0) or 1 (Col 1), read back
-// from the intermediate.
+// Centre, second pass over W rows of the intermediate. Blend RowHalf
+// averages with the horizontal half samples of the source rows at second
+// (row pitch second_stride), filtered here; ColumnHalf with the vertical
+// half sample of column 0 (Col 0) or 1 (Col 1), read back from the
+// intermediate.
 template <int Depth, QpelIsa Isa, bool Avg, int W, CentreBlend Blend, int Col = 0>
 void centre_pass2(uint8_t *dst, ptrdiff_t stride, const int16_t *tmp, const uint8_t *second,
                   ptrdiff_t second_stride)
 {
+    constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
     auto centre = [](const int16_t *t) {
         if constexpr (Depth == 8)
             return centre_sample_8(centre_taps<Isa>(t));
@@ -490,6 +498,7 @@ void centre_pass2(uint8_t *dst, ptrdiff_t stride, const int16_t *tmp, const uint
         return half_from_biased<Depth>(
             _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 2 + Col)));
     };
+#pragma GCC unroll 4
     for (int y = 0; y < W; y++, tmp += kTempPitch<W>) {
         const __m128i v0 = centre(tmp);
         const __m128i v1 = W == 16 ? centre(tmp + 8) : v0;
@@ -497,12 +506,37 @@ void centre_pass2(uint8_t *dst, ptrdiff_t stride, const int16_t *tmp, const uint
             const __m128i h0 = column_half(tmp);
             const __m128i h1 = W == 16 ? column_half(tmp + 8) : h0;
             put_row_mean<Depth, Avg, W>(dst, v0, v1, h0, h1);
+        } else if constexpr (Blend == CentreBlend::RowHalf) {
+            const __m128i h0 = h_half<Depth, Isa, L>(second);
+            const __m128i h1 = W == 16 ? h_half<Depth, Isa, L>(second + step) : h0;
+            put_row_mean<Depth, Avg, W>(dst, v0, v1, h0, h1);
+            second += second_stride;
         } else {
-            put_row<Depth, Avg, W, Blend == CentreBlend::Second>(dst, v0, v1, second);
+            put_row<Depth, Avg, W, false>(dst, v0, v1, nullptr);
         }
         dst += stride;
-        if constexpr (Blend == CentreBlend::Second)
-            second += second_stride;
+    }
+}
+
+// Diagonal positions in one pass: V of the block at vsrc, its last six
+// rows in registers, beside H of the block at hsrc.
+template <int Depth, QpelIsa Isa, bool Avg, int W>
+void diag_pass(uint8_t *dst, ptrdiff_t stride, const uint8_t *hsrc, const uint8_t *vsrc)
+{
+    constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
+    Taps t0{}, t1{};
+    const uint8_t *p = first_rows<Depth, W>(vsrc, stride, t0, t1);
+#pragma GCC unroll 8
+    for (int y = 0; y < W; y++, p += stride, hsrc += stride, dst += stride) {
+        load_pair<Depth, W>(p, t0.p3, t1.p3);
+        const __m128i v0 = half_sample<Depth>(t0);
+        const __m128i v1 = W == 16 ? half_sample<Depth>(t1) : v0;
+        const __m128i h0 = h_half<Depth, Isa, L>(hsrc);
+        const __m128i h1 = W == 16 ? h_half<Depth, Isa, L>(hsrc + step) : h0;
+        put_row_mean<Depth, Avg, W>(dst, v0, v1, h0, h1);
+        t0 = {t0.m1, t0.p0, t0.p1, t0.p2, t0.p3, t0.p3};
+        if constexpr (W == 16)
+            t1 = {t1.m1, t1.p0, t1.p1, t1.p2, t1.p3, t1.p3};
     }
 }
 
@@ -510,12 +544,173 @@ template <int Depth, bool Avg, int W>
 void full_pass(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 {
     constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
+#pragma GCC unroll 16
     for (int y = 0; y < W; y++, src += stride, dst += stride) {
         const __m128i v0 = load_px<Depth, L>(src);
         put_row<Depth, Avg, W, false>(dst, v0, W == 16 ? load_px<Depth, L>(src + step) : v0,
                                       nullptr);
     }
 }
+
+// ------------------------------------------- 8-bit 16-wide rows, SSSE3
+//
+// A 16-wide 8-bit block runs each row in one pass with no temporaries.
+// Multiplying byte pairs straight from unaligned loads at columns -2, 0, 2
+// gives the six taps of the even outputs, from -1, 1, 3 those of the odd
+// ones, so no shuffle builds the taps; rows stay split by output parity
+// until they are packed, and one byte shuffle puts a packed row back in
+// order. The centre keeps the last six rows of horizontal sums in
+// registers and filters them down; the vertical filter multiplies byte
+// pairs of neighbouring rows. Reads stay within columns -2 .. 18.
+
+#if defined(__SSSE3__)
+struct Row16 {
+    __m128i even, odd;
+};
+
+// Six-tap sums F (plus 16 when Biased) of the 16 outputs whose first is
+// at p, even and odd outputs apart.
+template <bool Biased>
+inline Row16 hsum16(const uint8_t *p)
+{
+    auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
+    const __m128i c1 = _mm_set1_epi16(static_cast<int16_t>(0xfb01));  // bytes (1, -5)
+    const __m128i c2 = _mm_set1_epi16(0x1414);                        // (20, 20)
+    const __m128i c3 = _mm_set1_epi16(0x01fb);                        // (-5, 1)
+    auto taps = [&](int o) {
+        __m128i f = _mm_add_epi16(_mm_maddubs_epi16(at(o - 2), c1), _mm_maddubs_epi16(at(o), c2));
+        __m128i g = _mm_maddubs_epi16(at(o + 2), c3);
+        if constexpr (Biased)
+            g = _mm_add_epi16(g, _mm_set1_epi16(16));
+        return _mm_add_epi16(f, g);
+    };
+    return {taps(0), taps(1)};
+}
+
+// (F + 16) >> 5 of unbiased sums, exactly: (F * 1024 + 2^14) >> 15.
+inline __m128i round_sum(__m128i f)
+{
+    return _mm_mulhrs_epi16(f, _mm_set1_epi16(1024));
+}
+
+// Bytes packed as [even outputs, odd outputs] back in row order.
+inline __m128i interleave16(__m128i b)
+{
+    return _mm_shuffle_epi8(b, _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+}
+
+// The horizontal half samples of row p, packed in parity order.
+inline __m128i h_row16(const uint8_t *p)
+{
+    const Row16 f = hsum16<false>(p);
+    return _mm_packus_epi16(round_sum(f.even), round_sum(f.odd));
+}
+
+// Stores a row in order, averaged with dst for Avg.
+template <bool Avg>
+inline void store_row16(uint8_t *dst, __m128i b)
+{
+    if constexpr (Avg)
+        b = _mm_avg_epu8(b, load_bytes<16>(dst));
+    store_bytes<16>(dst, b);
+}
+
+// H of every row, beside the full samples at second with Blend.
+template <bool Avg, bool Blend>
+void h16_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, const uint8_t *second)
+{
+#pragma GCC unroll 4
+    for (int y = 0; y < 16; y++, src += stride, dst += stride) {
+        __m128i b = interleave16(h_row16(src));
+        if constexpr (Blend) {
+            b = _mm_avg_epu8(b, load_bytes<16>(second));
+            second += stride;
+        }
+        store_row16<Avg>(dst, b);
+    }
+}
+
+// Byte pairs of two rows, the first row's sample first.
+struct Pair16 {
+    __m128i lo, hi;
+};
+
+inline Pair16 row_pair(__m128i a, __m128i b)
+{
+    return {_mm_unpacklo_epi8(a, b), _mm_unpackhi_epi8(a, b)};
+}
+
+// V of one output row from the pairs of rows (-2, -1), (0, 1), (2, 3).
+inline __m128i v_row16(const Pair16 &a, const Pair16 &b, const Pair16 &c)
+{
+    const __m128i c1 = _mm_set1_epi16(static_cast<int16_t>(0xfb01));
+    const __m128i c2 = _mm_set1_epi16(0x1414);
+    const __m128i c3 = _mm_set1_epi16(0x01fb);
+    auto half = [&](__m128i x, __m128i y, __m128i z) {
+        return round_sum(_mm_add_epi16(
+            _mm_add_epi16(_mm_maddubs_epi16(x, c1), _mm_maddubs_epi16(y, c2)),
+            _mm_maddubs_epi16(z, c3)));
+    };
+    return _mm_packus_epi16(half(a.lo, b.lo, c.lo), half(a.hi, b.hi, c.hi));
+}
+
+// Diagonal positions: V of the block at vsrc beside H of the one at hsrc,
+// in one pass; the pairs of the last five row pairs stay in registers.
+template <bool Avg>
+void diag16_ssse3(uint8_t *dst, ptrdiff_t stride, const uint8_t *hsrc, const uint8_t *vsrc)
+{
+    const uint8_t *p = vsrc - 2 * stride;
+    __m128i last = load_bytes<16>(p);
+    Pair16 q[5];
+    for (int k = 0; k < 5; k++) {
+        const __m128i next = load_bytes<16>(p + (k + 1) * stride);
+        q[k] = row_pair(last, next);
+        last = next;
+    }
+    p += 6 * stride;
+    // q[k] pairs rows y-2+k and y-1+k of output row y.
+#pragma GCC unroll 16
+    for (int y = 0; y < 16; y++, p += stride, hsrc += stride, dst += stride) {
+        const __m128i v = v_row16(q[0], q[2], q[4]);
+        store_row16<Avg>(dst, _mm_avg_epu8(v, interleave16(h_row16(hsrc))));
+        if (y == 15)
+            break;  // the next pair would read row 19
+        const __m128i next = load_bytes<16>(p);
+        q[0] = q[1], q[1] = q[2], q[2] = q[3], q[3] = q[4];
+        q[4] = row_pair(last, next);
+        last = next;
+    }
+}
+
+// Centre samples of every row from the last six rows of biased sums;
+// with H (Y 1 or 3), averaged with the horizontal half of row 0 or 1.
+template <bool Avg, int Y>
+void centre16_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
+{
+    const uint8_t *p = src - 2 * stride;
+    Row16 r[6];
+    for (int k = 0; k < 5; k++)
+        r[k] = hsum16<true>(p + k * stride);
+    p += 5 * stride;
+    // Unrolled, the window's moves are only renamed registers.
+#pragma GCC unroll 16
+    for (int y = 0; y < 16; y++, p += stride, dst += stride) {
+        r[5] = hsum16<true>(p);
+        const __m128i je = centre_sample_8({r[0].even, r[1].even, r[2].even, r[3].even,
+                                            r[4].even, r[5].even});
+        const __m128i jo =
+            centre_sample_8({r[0].odd, r[1].odd, r[2].odd, r[3].odd, r[4].odd, r[5].odd});
+        __m128i b = _mm_packus_epi16(je, jo);
+        if constexpr (Y != 2) {
+            const Row16 &h = r[Y == 1 ? 2 : 3];
+            b = _mm_avg_epu8(b, _mm_packus_epi16(half_from_biased<8>(h.even),
+                                                 half_from_biased<8>(h.odd)));
+        }
+        store_row16<Avg>(dst, interleave16(b));
+        r[0] = r[1], r[1] = r[2], r[2] = r[3], r[3] = r[4], r[4] = r[5];
+    }
+}
+#endif
 
 // ------------------------------------------------------- the compositions
 
@@ -529,13 +724,23 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
                                                    ptrdiff_t stride)
 {
     constexpr int B = kQpelBytes<Depth>;
-    constexpr ptrdiff_t pitch = W * B;  // packed temporaries
     check_alignment(dst, stride, W * B);
     const uint8_t *src_down = src + (Y == 3 ? stride : 0);
     const uint8_t *src_right = src + (X == 3 ? B : 0);
 
+#if defined(__SSSE3__)
+    constexpr bool wide_ssse3 = Depth == 8 && W == 16 && Isa == QpelIsa::Ssse3;
+#endif
     if constexpr (X == 0 && Y == 0) {
         full_pass<Depth, Avg, W>(dst, src, stride);
+#if defined(__SSSE3__)
+    } else if constexpr (wide_ssse3 && Y == 0) {
+        h16_ssse3<Avg, X != 2>(dst, src, stride, src_right);
+    } else if constexpr (wide_ssse3 && X != 0 && X != 2 && Y != 2) {
+        diag16_ssse3<Avg>(dst, stride, src_down, src_right);
+    } else if constexpr (wide_ssse3 && X == 2) {
+        centre16_ssse3<Avg, Y>(dst, src, stride);
+#endif
     } else if constexpr (Y == 0) {
         // H(0), alone or beside the full sample of column 0 or 1.
         h_pass<Depth, Isa, Avg, W, X != 2>(dst, stride, src, stride, src_right, stride);
@@ -543,10 +748,16 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
         // V(0), alone or beside the full sample of row 0 or 1.
         v_pass<Depth, Avg, W, Y != 2>(dst, stride, src, stride, src_down);
     } else if constexpr (X != 2 && Y != 2) {
-        // Diagonals: V(0 or 1) packed, then H(0 or 1) beside it.
-        alignas(16) uint8_t v[W * W * B];
-        v_pass<Depth, false, W, false>(v, pitch, src_right, stride, nullptr);
-        h_pass<Depth, Isa, Avg, W, true>(dst, stride, src_down, stride, v, pitch);
+        // Diagonals: V(0 or 1) beside H(0 or 1), in one pass but for 8-bit
+        // 16-wide rows at SSE2, where the two windows together run out of
+        // registers: there V goes to a packed block first.
+        if constexpr (Depth == 8 && W == 16) {
+            alignas(16) uint8_t v[W * W];
+            v_pass<Depth, false, W, false>(v, W, src_right, stride, nullptr);
+            h_pass<Depth, Isa, Avg, W, true>(dst, stride, src_down, stride, v, W);
+        } else {
+            diag_pass<Depth, Isa, Avg, W>(dst, stride, src_down, src_right);
+        }
     } else {
         alignas(16) int16_t tmp[W * kTempPitch<W>];
         centre_pass1<Depth, W>(tmp, src, stride);
@@ -554,9 +765,8 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
             centre_pass2<Depth, Isa, Avg, W, CentreBlend::None>(dst, stride, tmp, nullptr, 0);
         } else if constexpr (X == 2) {
             // J beside H(0 or 1).
-            alignas(16) uint8_t h[W * W * B];
-            h_pass<Depth, Isa, false, W, false>(h, pitch, src_down, stride, nullptr, 0);
-            centre_pass2<Depth, Isa, Avg, W, CentreBlend::Second>(dst, stride, tmp, h, pitch);
+            centre_pass2<Depth, Isa, Avg, W, CentreBlend::RowHalf>(dst, stride, tmp, src_down,
+                                                                  stride);
         } else {
             // J beside V(0 or 1), read back from the first pass.
             centre_pass2<Depth, Isa, Avg, W, CentreBlend::ColumnHalf, X == 3>(dst, stride, tmp,
