@@ -160,14 +160,15 @@ template <int Depth, bool Vertical>
 [[gnu::always_inline]] inline HevcLumaLines hevc_load_luma(const uint8_t *pix, ptrdiff_t stride)
 {
     constexpr int kBps = Depth > 8 ? 2 : 1;
-    if constexpr (Vertical && Depth == 8)
+    if constexpr (Vertical && Depth == 8) {
         return hevc_load_columns8(pix - 4, stride);
-    if constexpr (Vertical) {
+    } else if constexpr (Vertical) {
         auto row = [pix, stride](int i) { return hevc_load8<Depth>(pix + i * stride - 4 * kBps); };
         return hevc_transpose_lines({row(0), row(1), row(2), row(3), row(4), row(5), row(6), row(7)});
+    } else {
+        auto row = [pix, stride](int i) { return hevc_load8<Depth>(pix + i * stride); };
+        return {row(-4), row(-3), row(-2), row(-1), row(0), row(1), row(2), row(3)};
     }
-    auto row = [pix, stride](int i) { return hevc_load8<Depth>(pix + i * stride); };
-    return {row(-4), row(-3), row(-2), row(-1), row(0), row(1), row(2), row(3)};
 }
 
 template <int Depth, bool Vertical>
