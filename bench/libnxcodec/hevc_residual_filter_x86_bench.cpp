@@ -5,7 +5,8 @@
 // rows), and luma and chroma deblocking of one 8-line edge piece (both
 // directions). "vs_portable" is how many times faster the member is
 // (planned: 2 for transforms of 8x8 and up, residual addition and
-// deblocking, 3 for SAO 32 to 64 wide, 1.2 for the 4x4 forms).
+// deblocking, 3 for SAO 32 to 64 wide, 1.2 for the 4x4 forms). The
+// DC-only rows also give both sides' store rates in bytes per ns.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -164,7 +165,16 @@ void BM_hevc_x86(benchmark::State &state)
         fn();
         benchmark::ClobberMemory();
     }
-    state.counters["vs_portable"] = bench::seconds_per_call(ref) / bench::seconds_per_call(fn);
+    const double ref_s = bench::seconds_per_call(ref), fn_s = bench::seconds_per_call(fn);
+    state.counters["vs_portable"] = ref_s / fn_s;
+    if (kernel >= kIdctDc4 && kernel <= kIdctDc32) {
+        // A DC-only transform is a fill: its store rate shows how close
+        // each side is to what the core can store.
+        const int n = 4 << (kernel - kIdctDc4);
+        const double bytes = double(n) * n * sizeof(int16_t);
+        state.counters["bytes_per_ns"] = bytes / (fn_s * 1e9);
+        state.counters["portable_bytes_per_ns"] = bytes / (ref_s * 1e9);
+    }
 }
 
 BENCHMARK(BM_hevc_x86)

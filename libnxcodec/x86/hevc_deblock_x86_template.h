@@ -35,22 +35,12 @@ namespace {
     return _mm_min_epi16(_mm_max_epi16(v, lo), hi);
 }
 
-[[gnu::always_inline]] inline __m128i hevc_blend(__m128i mask, __m128i a, __m128i b)
+// tc[0] over lanes 0..3 and tc[1] over lanes 4..7, scaled to the depth.
+template <int Depth>
+[[gnu::always_inline]] inline __m128i hevc_tc_lanes(const int32_t *tc)
 {
-    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
-}
-
-// Lanes 0..3 from segment 0, 4..7 from segment 1.
-[[gnu::always_inline]] inline __m128i hevc_segments(int v0, int v1)
-{
-    return _mm_unpacklo_epi64(_mm_set1_epi16(int16_t(v0)), _mm_set1_epi16(int16_t(v1)));
-}
-
-// Lane L of each segment (L = 0..3) over the segment's four lanes.
-template <int L>
-[[gnu::always_inline]] inline __m128i hevc_segment_lane(__m128i x)
-{
-    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, L * 0x55), L * 0x55);
+    const __m128i t = _mm_packs_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(tc)), _mm_setzero_si128());
+    return _mm_slli_epi16(_mm_shuffle_epi32(_mm_unpacklo_epi16(t, t), 0x50), Depth - 8);
 }
 
 // 8 samples (bytes widened, or 16-bit words) of a row as 8 words.
@@ -112,114 +102,167 @@ template <int Depth>
     }
 }
 
-// An 8x8 block of bytes, rows `stride` apart, to 8 vectors of 8 words
-// holding its columns: transposed as bytes, then widened.
-[[gnu::always_inline]] inline void hevc_load_columns8(const uint8_t *p, ptrdiff_t stride, __m128i c[8])
+// The eight lines of a luma edge piece, one lane per line.
+struct HevcLumaLines {
+    __m128i p3, p2, p1, p0, q0, q1, q2, q3;
+};
+
+// 8 rows of 8 bytes at p - 4 .. p + 3 (a vertical edge) to the columns
+// p3 .. q3 as words: transposed as bytes, then widened.
+[[gnu::always_inline]] inline HevcLumaLines hevc_load_columns8(const uint8_t *p, ptrdiff_t stride)
 {
-    __m128i t[4];
-    for (int i = 0; i < 4; i++)
-        t[i] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 2 * i * stride)),
-                                 _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + (2 * i + 1) * stride)));
-    const __m128i u0 = _mm_unpacklo_epi16(t[0], t[1]), u1 = _mm_unpackhi_epi16(t[0], t[1]);
-    const __m128i u2 = _mm_unpacklo_epi16(t[2], t[3]), u3 = _mm_unpackhi_epi16(t[2], t[3]);
-    const __m128i v[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2), _mm_unpacklo_epi32(u1, u3),
-                          _mm_unpackhi_epi32(u1, u3)};  // columns 2k and 2k + 1
-    const __m128i zero = _mm_setzero_si128();
-    for (int k = 0; k < 4; k++) {
-        c[2 * k] = _mm_unpacklo_epi8(v[k], zero);
-        c[2 * k + 1] = _mm_unpackhi_epi8(v[k], zero);
-    }
+    auto row = [p, stride](int i) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + i * stride)); };
+    const __m128i t0 = _mm_unpacklo_epi8(row(0), row(1)), t1 = _mm_unpacklo_epi8(row(2), row(3));
+    const __m128i t2 = _mm_unpacklo_epi8(row(4), row(5)), t3 = _mm_unpacklo_epi8(row(6), row(7));
+    const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);  // lines 0-3
+    const __m128i u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3);  // lines 4-7
+    // Columns 2k and 2k + 1 of all 8 lines.
+    const __m128i c01 = _mm_unpacklo_epi32(u0, u2), c23 = _mm_unpackhi_epi32(u0, u2);
+    const __m128i c45 = _mm_unpacklo_epi32(u1, u3), c67 = _mm_unpackhi_epi32(u1, u3);
+    const __m128i z = _mm_setzero_si128();
+    return {_mm_unpacklo_epi8(c01, z), _mm_unpackhi_epi8(c01, z), _mm_unpacklo_epi8(c23, z),
+            _mm_unpackhi_epi8(c23, z), _mm_unpacklo_epi8(c45, z), _mm_unpackhi_epi8(c45, z),
+            _mm_unpacklo_epi8(c67, z), _mm_unpackhi_epi8(c67, z)};
 }
 
-// The inverse: 8 vectors of column words, narrowed with unsigned
-// saturation, back to 8 rows of 8 bytes (the same byte transpose, the
-// columns taken as rows).
-[[gnu::always_inline]] inline void hevc_store_columns8(uint8_t *p, ptrdiff_t stride, const __m128i c[8])
+// The inverse, narrowing with unsigned saturation. Columns k and k + 4
+// share a register, so that the byte interleave needs no half moves, and
+// the odd rows leave from the high halves.
+[[gnu::always_inline]] inline void hevc_store_columns8(uint8_t *p, ptrdiff_t stride, const HevcLumaLines &l)
 {
-    __m128i t[4];
-    for (int k = 0; k < 4; k++) {
-        const __m128i v = _mm_packus_epi16(c[2 * k], c[2 * k + 1]);
-        t[k] = _mm_unpacklo_epi8(v, _mm_srli_si128(v, 8));
-    }
-    const __m128i u0 = _mm_unpacklo_epi16(t[0], t[1]), u1 = _mm_unpackhi_epi16(t[0], t[1]);
-    const __m128i u2 = _mm_unpacklo_epi16(t[2], t[3]), u3 = _mm_unpackhi_epi16(t[2], t[3]);
-    const __m128i rows[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2), _mm_unpacklo_epi32(u1, u3),
-                             _mm_unpackhi_epi32(u1, u3)};  // rows 2i and 2i + 1
-    for (int i = 0; i < 4; i++) {
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 2 * i * stride), rows[i]);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + (2 * i + 1) * stride), _mm_unpackhi_epi64(rows[i], rows[i]));
+    const __m128i a04 = _mm_packus_epi16(l.p3, l.q0), a15 = _mm_packus_epi16(l.p2, l.q1);
+    const __m128i a26 = _mm_packus_epi16(l.p1, l.q2), a37 = _mm_packus_epi16(l.p0, l.q3);
+    const __m128i t01 = _mm_unpacklo_epi8(a04, a15), t45 = _mm_unpackhi_epi8(a04, a15);
+    const __m128i t23 = _mm_unpacklo_epi8(a26, a37), t67 = _mm_unpackhi_epi8(a26, a37);
+    const __m128i lo03 = _mm_unpacklo_epi16(t01, t23), hi03 = _mm_unpackhi_epi16(t01, t23);  // columns 0-3
+    const __m128i lo47 = _mm_unpacklo_epi16(t45, t67), hi47 = _mm_unpackhi_epi16(t45, t67);  // columns 4-7
+    const __m128i rows[4] = {_mm_unpacklo_epi32(lo03, lo47), _mm_unpackhi_epi32(lo03, lo47),
+                             _mm_unpacklo_epi32(hi03, hi47), _mm_unpackhi_epi32(hi03, hi47)};
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), rows[0]);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(p + stride), _mm_castsi128_ps(rows[0]));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 2 * stride), rows[1]);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(p + 3 * stride), _mm_castsi128_ps(rows[1]));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 4 * stride), rows[2]);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(p + 5 * stride), _mm_castsi128_ps(rows[2]));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 6 * stride), rows[3]);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(p + 7 * stride), _mm_castsi128_ps(rows[3]));
+}
+
+// 8 rows of words to their columns and back (depths above 8).
+[[gnu::always_inline]] inline HevcLumaLines hevc_transpose_lines(const HevcLumaLines &l)
+{
+    __m128i r[8] = {l.p3, l.p2, l.p1, l.p0, l.q0, l.q1, l.q2, l.q3};
+    transpose8x8_epi16(r);
+    return {r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]};
+}
+
+template <int Depth, bool Vertical>
+[[gnu::always_inline]] inline HevcLumaLines hevc_load_luma(const uint8_t *pix, ptrdiff_t stride)
+{
+    constexpr int kBps = Depth > 8 ? 2 : 1;
+    if constexpr (Vertical && Depth == 8) {
+        return hevc_load_columns8(pix - 4, stride);
+    } else if constexpr (Vertical) {
+        auto row = [pix, stride](int i) { return hevc_load8<Depth>(pix + i * stride - 4 * kBps); };
+        return hevc_transpose_lines({row(0), row(1), row(2), row(3), row(4), row(5), row(6), row(7)});
+    } else {
+        auto row = [pix, stride](int i) { return hevc_load8<Depth>(pix + i * stride); };
+        return {row(-4), row(-3), row(-2), row(-1), row(0), row(1), row(2), row(3)};
     }
 }
 
 template <int Depth, bool Vertical>
-void hevc_deblock_luma_x86(uint8_t *pix, ptrdiff_t stride, int beta, const int32_t *tc,
-                           const uint8_t *, const uint8_t *)
+[[gnu::always_inline]] inline void hevc_store_luma(uint8_t *pix, ptrdiff_t stride, const HevcLumaLines &l)
 {
-    nx_assert2(tc[0] >= 0 && tc[1] >= 0);
     constexpr int kBps = Depth > 8 ? 2 : 1;
-    __m128i v[8];  // p3 p2 p1 p0 q0 q1 q2 q3, lane = line
     if constexpr (Vertical && Depth == 8) {
-        hevc_load_columns8(pix - 4, stride, v);
+        hevc_store_columns8(pix - 4, stride, l);
     } else if constexpr (Vertical) {
+        const HevcLumaLines r = hevc_transpose_lines(l);
+        const __m128i rows[8] = {r.p3, r.p2, r.p1, r.p0, r.q0, r.q1, r.q2, r.q3};
         for (int i = 0; i < 8; i++)
-            v[i] = hevc_load8<Depth>(pix + i * stride - 4 * kBps);
-        transpose8x8_epi16(v);
+            hevc_store8<Depth>(pix + i * stride - 4 * kBps, rows[i]);
     } else {
-        for (int i = 0; i < 8; i++)
-            v[i] = hevc_load8<Depth>(pix + (i - 4) * stride);
+        // p3 and q3 never change.
+        hevc_store8<Depth>(pix - 3 * stride, l.p2);
+        hevc_store8<Depth>(pix - 2 * stride, l.p1);
+        hevc_store8<Depth>(pix - stride, l.p0);
+        hevc_store8<Depth>(pix, l.q0);
+        hevc_store8<Depth>(pix + stride, l.q1);
+        hevc_store8<Depth>(pix + 2 * stride, l.q2);
     }
-    const __m128i p3 = v[0], p2 = v[1], p1 = v[2], p0 = v[3], q0 = v[4], q1 = v[5], q2 = v[6], q3 = v[7];
+}
 
-    // Activity of each line; a segment's decisions read its first and last
-    // line (lanes 0, 3 and 4, 7), and their results cover the segment.
+// Lane 0 over lanes 0..3 and lane 4 over lanes 4..7: a segment's decision,
+// taken in its first lane, over its four lines.
+[[gnu::always_inline]] inline __m128i hevc_segment_broadcast(__m128i x)
+{
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0), 0);
+}
+
+// Lane 0 plus lane 3, and lane 4 plus lane 7: a segment's first and last
+// line, in its first lane (the other lanes hold nothing of use).
+[[gnu::always_inline]] inline __m128i hevc_segment_ends(__m128i x)
+{
+    return _mm_add_epi16(x, _mm_srli_epi64(x, 48));
+}
+
+// Filters the lines in place: decisions per segment in its first lane,
+// then the strong and the normal filter under lane masks. Returns false
+// when no segment is filtered (nothing to store).
+template <int Depth>
+[[gnu::always_inline]] inline bool hevc_luma_filter(HevcLumaLines &l, int beta, const int32_t *tc)
+{
+    const __m128i p3 = l.p3, p2 = l.p2, p1 = l.p1, p0 = l.p0, q0 = l.q0, q1 = l.q1, q2 = l.q2, q3 = l.q3;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i tcv = hevc_tc_lanes<Depth>(tc);
+    const __m128i b = _mm_set1_epi16(int16_t(beta << (Depth - 8)));
+
     const __m128i dp = hevc_abs16(_mm_sub_epi16(_mm_add_epi16(p2, p0), _mm_add_epi16(p1, p1)));
     const __m128i dq = hevc_abs16(_mm_sub_epi16(_mm_add_epi16(q2, q0), _mm_add_epi16(q1, q1)));
-    const __m128i dps = _mm_add_epi16(hevc_segment_lane<0>(dp), hevc_segment_lane<3>(dp));
-    const __m128i dqs = _mm_add_epi16(hevc_segment_lane<0>(dq), hevc_segment_lane<3>(dq));
-    const int b = beta << (Depth - 8);
-    const int t[2] = {tc[0] << (Depth - 8), tc[1] << (Depth - 8)};
-    const __m128i pass = _mm_cmpgt_epi16(_mm_set1_epi16(int16_t(b)), _mm_add_epi16(dps, dqs));
-    if (!_mm_movemask_epi8(pass) || t[0] + t[1] == 0)
-        return;
+    const __m128i dps = hevc_segment_ends(dp), dqs = hevc_segment_ends(dq);
+    const __m128i pass = _mm_cmpgt_epi16(b, _mm_add_epi16(dps, dqs));
 
-    // Strong: both decision lines flat, smooth and with a small step.
-    const __m128i tcv = hevc_segments(t[0], t[1]);
+    // Strong where both decision lines are flat, smooth and with a small step.
+    const __m128i dpq = _mm_add_epi16(dp, dq);
     const __m128i flat = _mm_add_epi16(hevc_abs16(_mm_sub_epi16(p3, p0)), hevc_abs16(_mm_sub_epi16(q0, q3)));
-    const __m128i d2 = _mm_add_epi16(_mm_add_epi16(dp, dq), _mm_add_epi16(dp, dq));
+    const __m128i tc25 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(tcv, 2), tcv), _mm_set1_epi16(1)), 1);
     const __m128i line = _mm_and_si128(
-        _mm_and_si128(_mm_cmpgt_epi16(_mm_set1_epi16(int16_t(b >> 2)), d2),
-                      _mm_cmpgt_epi16(_mm_set1_epi16(int16_t(b >> 3)), flat)),
-        _mm_cmpgt_epi16(hevc_segments((5 * t[0] + 1) >> 1, (5 * t[1] + 1) >> 1),
-                        hevc_abs16(_mm_sub_epi16(p0, q0))));
-    const __m128i strong = _mm_and_si128(pass, _mm_and_si128(hevc_segment_lane<0>(line), hevc_segment_lane<3>(line)));
+        _mm_and_si128(_mm_cmpgt_epi16(_mm_srai_epi16(b, 2), _mm_add_epi16(dpq, dpq)),
+                      _mm_cmpgt_epi16(_mm_srai_epi16(b, 3), flat)),
+        _mm_cmpgt_epi16(tc25, hevc_abs16(_mm_sub_epi16(p0, q0))));
+    const __m128i strong = _mm_and_si128(pass, _mm_and_si128(line, _mm_srli_epi64(line, 48)));
     const __m128i normal = _mm_andnot_si128(strong, pass);
-    __m128i r[8] = {p3, p2, p1, p0, q0, q1, q2, q3};
+    constexpr int kFirstLanes = 0x0303;  // movemask bits of lanes 0 and 4
+    const int any_strong = _mm_movemask_epi8(strong) & kFirstLanes;
+    const int any_normal = _mm_movemask_epi8(normal) & kFirstLanes;
+    if (!(any_strong | any_normal))
+        return false;
 
-    if (_mm_movemask_epi8(strong)) {
-        const __m128i m = strong;
-        const __m128i tc2 = _mm_add_epi16(tcv, tcv);
+    if (any_strong) {
+        // Each result at most 2 tc from the sample it replaces; a bound of 0
+        // outside the strong segments keeps their samples.
+        const __m128i tc2 = _mm_and_si128(hevc_segment_broadcast(strong), _mm_add_epi16(tcv, tcv));
+        auto pull = [tc2](__m128i x, __m128i f) {
+            return hevc_clip16(f, _mm_sub_epi16(x, tc2), _mm_add_epi16(x, tc2));
+        };
         const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
         const __m128i p0q0 = _mm_add_epi16(p0, q0);
-        // Each result at most 2 tc from the sample it replaces.
-        auto put = [&](int i, __m128i f) {
-            const __m128i x = v[i];
-            r[i] = hevc_blend(m, hevc_clip16(f, _mm_sub_epi16(x, tc2), _mm_add_epi16(x, tc2)), x);
-        };
         const __m128i sp = _mm_add_epi16(_mm_add_epi16(p2, p1), p0q0);  // p2 + p1 + p0 + q0
         const __m128i sq = _mm_add_epi16(_mm_add_epi16(q2, q1), p0q0);
-        put(3, _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(sp, _mm_add_epi16(p1, p0q0)),
-                                            _mm_add_epi16(q1, four)), 3));
-        put(2, _mm_srai_epi16(_mm_add_epi16(sp, two), 2));
-        put(1, _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(sp, _mm_add_epi16(p3, p3)),
-                                            _mm_add_epi16(_mm_add_epi16(p2, p2), four)), 3));
-        put(4, _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(sq, _mm_add_epi16(q1, p0q0)),
-                                            _mm_add_epi16(p1, four)), 3));
-        put(5, _mm_srai_epi16(_mm_add_epi16(sq, two), 2));
-        put(6, _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(sq, _mm_add_epi16(q3, q3)),
-                                            _mm_add_epi16(_mm_add_epi16(q2, q2), four)), 3));
+        l.p0 = pull(p0, _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(sp, _mm_add_epi16(p1, p0q0)),
+                                                     _mm_add_epi16(q1, four)), 3));
+        l.p1 = pull(p1, _mm_srai_epi16(_mm_add_epi16(sp, two), 2));
+        l.p2 = pull(p2, _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(sp, _mm_add_epi16(p3, p3)),
+                                                     _mm_add_epi16(_mm_add_epi16(p2, p2), four)), 3));
+        l.q0 = pull(q0, _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(sq, _mm_add_epi16(q1, p0q0)),
+                                                     _mm_add_epi16(p1, four)), 3));
+        l.q1 = pull(q1, _mm_srai_epi16(_mm_add_epi16(sq, two), 2));
+        l.q2 = pull(q2, _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(sq, _mm_add_epi16(q3, q3)),
+                                                     _mm_add_epi16(_mm_add_epi16(q2, q2), four)), 3));
     }
 
-    if (_mm_movemask_epi8(normal)) {
+    if (any_normal) {
         // delta = (9 (q0 - p0) - 3 (q1 - p1) + 8) >> 4 = (3 t + 8) >> 4 with
         // t = 3 (q0 - p0) - (q1 - p1); at depth 12, 3 t leaves the 16-bit
         // range and the sum is formed in 32 bits.
@@ -236,34 +279,41 @@ void hevc_deblock_luma_x86(uint8_t *pix, ptrdiff_t stride, int beta, const int32
             const __m128i hi = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(tt, one), k), 4);
             delta = _mm_packs_epi32(lo, hi);
         }
-        const __m128i tc10 = hevc_segments(10 * t[0], 10 * t[1]);
-        const __m128i m = _mm_and_si128(normal, _mm_cmpgt_epi16(tc10, hevc_abs16(delta)));
-        const __m128i ntc = _mm_sub_epi16(_mm_setzero_si128(), tcv);
-        delta = hevc_clip16(delta, ntc, tcv);
-        r[3] = hevc_blend(m, _mm_add_epi16(p0, delta), r[3]);
-        r[4] = hevc_blend(m, _mm_sub_epi16(q0, delta), r[4]);
-        const __m128i half = _mm_srai_epi16(tcv, 1), nhalf = _mm_sub_epi16(_mm_setzero_si128(), half);
+        const __m128i tc10 = _mm_slli_epi16(_mm_add_epi16(_mm_slli_epi16(tcv, 2), tcv), 1);
+        const __m128i m = _mm_and_si128(hevc_segment_broadcast(normal), _mm_cmpgt_epi16(tc10, hevc_abs16(delta)));
+        // Zero outside the filtered lines, so the sums below keep them.
+        delta = _mm_and_si128(m, hevc_clip16(delta, _mm_sub_epi16(zero, tcv), tcv));
+        l.p0 = _mm_add_epi16(l.p0, delta);
+        l.q0 = _mm_sub_epi16(l.q0, delta);
+        const __m128i half = _mm_srai_epi16(tcv, 1), nhalf = _mm_sub_epi16(zero, half);
         const __m128i dpp = _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(_mm_avg_epu16(p2, p0), p1), delta), 1);
         const __m128i dqq = _mm_srai_epi16(_mm_sub_epi16(_mm_sub_epi16(_mm_avg_epu16(q2, q0), q1), delta), 1);
-        const __m128i side = _mm_set1_epi16(int16_t((b + (b >> 1)) >> 3));
-        const __m128i mp = _mm_and_si128(m, _mm_cmpgt_epi16(side, dps));
-        const __m128i mq = _mm_and_si128(m, _mm_cmpgt_epi16(side, dqs));
-        r[2] = hevc_blend(mp, _mm_add_epi16(p1, hevc_clip16(dpp, nhalf, half)), r[2]);
-        r[5] = hevc_blend(mq, _mm_add_epi16(q1, hevc_clip16(dqq, nhalf, half)), r[5]);
+        const __m128i side = _mm_srai_epi16(_mm_add_epi16(b, _mm_srai_epi16(b, 1)), 3);
+        const __m128i mp = _mm_and_si128(m, hevc_segment_broadcast(_mm_cmpgt_epi16(side, dps)));
+        const __m128i mq = _mm_and_si128(m, hevc_segment_broadcast(_mm_cmpgt_epi16(side, dqs)));
+        l.p1 = _mm_add_epi16(l.p1, _mm_and_si128(mp, hevc_clip16(dpp, nhalf, half)));
+        l.q1 = _mm_add_epi16(l.q1, _mm_and_si128(mq, hevc_clip16(dqq, nhalf, half)));
+        // Only the normal filter leaves the range (depth 8 saturates as it
+        // stores).
+        l.p1 = hevc_clamp<Depth>(l.p1);
+        l.p0 = hevc_clamp<Depth>(l.p0);
+        l.q0 = hevc_clamp<Depth>(l.q0);
+        l.q1 = hevc_clamp<Depth>(l.q1);
     }
+    return true;
+}
 
-    for (int i = 1; i < 7; i++)
-        r[i] = hevc_clamp<Depth>(r[i]);
-    if constexpr (Vertical && Depth == 8) {
-        hevc_store_columns8(pix - 4, stride, r);
-    } else if constexpr (Vertical) {
-        transpose8x8_epi16(r);
-        for (int i = 0; i < 8; i++)
-            hevc_store8<Depth>(pix + i * stride - 4 * kBps, r[i]);
-    } else {
-        for (int i = 1; i < 7; i++)
-            hevc_store8<Depth>(pix + (i - 4) * stride, r[i]);
-    }
+template <int Depth, bool Vertical>
+void hevc_deblock_luma_x86(uint8_t *pix, ptrdiff_t stride, int beta, const int32_t *tc,
+                           const uint8_t *, const uint8_t *)
+{
+    nx_assert2(tc[0] >= 0 && tc[1] >= 0);
+    // Nothing passes the decisions with beta 0, and tc 0 changes nothing.
+    if (beta <= 0 || (tc[0] | tc[1]) == 0)
+        return;
+    HevcLumaLines l = hevc_load_luma<Depth, Vertical>(pix, stride);
+    if (hevc_luma_filter<Depth>(l, beta, tc))
+        hevc_store_luma<Depth, Vertical>(pix, stride, l);
 }
 
 template <int Depth, bool Vertical>
@@ -291,7 +341,7 @@ void hevc_deblock_chroma_x86(uint8_t *pix, ptrdiff_t stride, const int32_t *tc,
         q0 = hevc_load8<Depth>(pix);
         q1 = hevc_load8<Depth>(pix + stride);
     }
-    const __m128i tcv = hevc_segments(tc[0] << (Depth - 8), tc[1] << (Depth - 8));
+    const __m128i tcv = hevc_tc_lanes<Depth>(tc);
     __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
     delta = _mm_srai_epi16(_mm_add_epi16(delta, _mm_set1_epi16(4)), 3);
     delta = hevc_clip16(delta, _mm_sub_epi16(_mm_setzero_si128(), tcv), tcv);

@@ -226,12 +226,14 @@ void hevc_idct_dc_x86(int16_t *c)
 #if defined(__AVX2__)
     if constexpr (N >= 16) {
         const __m256i d = _mm256_set1_epi16(v);
+#pragma GCC unroll 8
         for (int i = 0; i < N * N; i += 16)
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(c + i), d);
         return;
     }
 #endif
     const __m128i d = _mm_set1_epi16(v);
+#pragma GCC unroll 8
     for (int i = 0; i < N * N; i += 8)
         _mm_storeu_si128(reinterpret_cast<__m128i *>(c + i), d);
 }

@@ -156,7 +156,9 @@ struct HevcSaoEdgeOp {
     using O = HevcVec<Tag>;
     using V = typename O::V;
     V lut, two, ones;  // depth 8: offsets by category in bytes
-    V off[5], sum[5];  // depths 10 and 12: offsets by sign sum + 2, and the sums
+    // Depths 10 and 12: the offset of sign sum 0, and the other four sums
+    // (-2, -1, 1, 2) with their offsets less that one.
+    V base, sum[4], off[4];
 
     explicit HevcSaoEdgeOp(const int16_t *offsets)
     {
@@ -171,9 +173,15 @@ struct HevcSaoEdgeOp {
             two = O::set8(2);
             ones = O::set8(1);
         } else {
-            for (int i = 0; i < 5; i++) {
-                off[i] = O::set16(offsets[kHevcSaoCategoryMap[i]]);
-                sum[i] = O::set16(i - 2);
+            // Sums in 16 bits wrap as the plain offsets do; the clamp sees
+            // the same value.
+            const int zero_off = offsets[kHevcSaoCategoryMap[2]];
+            base = O::set16(zero_off);
+            for (int i = 0, j = 0; i < 5; i++) {
+                if (i == 2)
+                    continue;
+                off[j] = O::set16(offsets[kHevcSaoCategoryMap[i]] - zero_off);
+                sum[j++] = O::set16(i - 2);
             }
         }
     }
@@ -201,8 +209,8 @@ struct HevcSaoEdgeOp {
             const V sb = O::sub16(O::gt16(b, c), O::gt16(c, b));
             const V e = O::add16(sa, sb);
             auto pick = [&](int i) { return O::and_(O::eq16(e, sum[i]), off[i]); };
-            const V add = O::or_(O::or_(O::or_(pick(0), pick(1)), O::or_(pick(3), pick(4))), pick(2));
-            return hevc_sao_clamp<Depth, Tag>(O::add16(c, add));
+            const V add = O::or_(O::or_(pick(0), pick(1)), O::or_(pick(2), pick(3)));
+            return hevc_sao_clamp<Depth, Tag>(O::add16(O::add16(c, base), add));
         }
     }
 };
