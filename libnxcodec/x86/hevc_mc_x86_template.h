@@ -69,7 +69,15 @@ struct HevcSse4 {
     {
         return _mm_slli_epi16(a, S);
     }
+    template <int S>
+    [[gnu::always_inline]] static V slli32(V a)
+    {
+        return _mm_slli_epi32(a, S);
+    }
     [[gnu::always_inline]] static V packs32(V a, V b) { return _mm_packs_epi32(a, b); }
+    [[gnu::always_inline]] static V shuffle8(V a, V idx) { return _mm_shuffle_epi8(a, idx); }
+    // The same 16 bytes in every 128-bit half.
+    [[gnu::always_inline]] static V halves(__m128i v) { return v; }
     [[gnu::always_inline]] static V packus16(V a, V b) { return _mm_packus_epi16(a, b); }
     [[gnu::always_inline]] static V mulhrs(V a, V b) { return _mm_mulhrs_epi16(a, b); }
     [[gnu::always_inline]] static V max16(V a, V b) { return _mm_max_epi16(a, b); }
@@ -248,6 +256,45 @@ template <class I, int W, int D, int Taps>
     return hevc_filter<I, W, D, Taps>(s, c);
 }
 
+// The first pass of hv at depths 10 and 12, without interleaves: 32-bit
+// lane i of the load at tap k holds samples 2i + k - Before and
+// 2i + k + 1 - Before, which for k = 2j are the pair under coefficients
+// (2j, 2j + 1) of output 2i, and for k = 2j + 1 the same pair of output
+// 2i + 1. So the loads of the even taps give the even outputs and those of
+// the odd taps the odd ones, with the loads, products and sums of
+// hevc_filter_h. The row comes out as
+// outputs 0, 2, 4, 6, 1, 3, 5, 7 of each 128-bit half (Row16 lo = hi);
+// hevc_eo_order puts them back.
+template <class I, int W, int D, int Taps>
+[[gnu::always_inline]] inline HevcRow16<I> hevc_filter_h_eo(const uint8_t *row,
+                                                            const HevcCoefs<I, Taps> &c)
+{
+    using S = HevcStrip<I, W, D>;
+    static_assert(D > 8);
+    constexpr int B = Taps / 2 - 1;
+    typename I::V even = I::zero(), odd = I::zero();
+#pragma GCC unroll 4
+    for (int j = 0; j < Taps / 2; j++) {
+        const typename I::V e = I::madd(hevc_load<I, S::kLoad>(row + (2 * j - B) * 2), c.c16[j]);
+        const typename I::V o =
+            I::madd(hevc_load<I, S::kLoad>(row + (2 * j + 1 - B) * 2), c.c16[j]);
+        even = j ? I::add32(even, e) : e;
+        odd = j ? I::add32(odd, o) : o;
+    }
+    HevcRow16<I> r;
+    r.lo = r.hi = I::packs32(I::template srai32<S::kShift1>(even),
+                             I::template srai32<S::kShift1>(odd));
+    return r;
+}
+
+// Outputs 0, 2, 4, 6, 1, 3, 5, 7 (16-bit, each 128-bit half) to 0..7.
+template <class I>
+[[gnu::always_inline]] inline typename I::V hevc_eo_order(typename I::V v)
+{
+    return I::shuffle8(v, I::halves(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6,
+                                                  7, 14, 15)));
+}
+
 // The copy of one row as 14-bit values.
 template <class I, int W, int D>
 [[gnu::always_inline]] inline HevcRow16<I> hevc_copy_row(const uint8_t *row)
@@ -264,9 +311,35 @@ template <class I, int W, int D>
     return r;
 }
 
-// The vertical pass of hv over 16-bit rows t[0..Taps-1]: V >> 6 in 32 bits.
-template <class I, int W, int D, int Taps>
-[[gnu::always_inline]] inline HevcRow32<I> hevc_filter_v32(const HevcRow16<I> *t,
+// Two successive first-pass rows interleaved for the vertical
+// multiply-adds: v[part][0] the lo16 interleave, v[part][1] the hi16 one,
+// part 1 only where Row16 hi carries samples of its own (depth 8 past 8
+// samples). Output row r takes the pairs of rows (r - Before + 2j,
+// r - Before + 2j + 1), which output rows r + 2, r + 4, ... take again, so
+// each pair is interleaved once and kept in a ring.
+template <class I>
+struct HevcPair {
+    typename I::V v[2][2];
+};
+
+template <class I, int W, int D>
+[[gnu::always_inline]] inline HevcPair<I> hevc_pair(const HevcRow16<I> &a, const HevcRow16<I> &b)
+{
+    using S = HevcStrip<I, W, D>;
+    HevcPair<I> p;
+    p.v[0][0] = I::lo16(a.lo, b.lo);
+    p.v[0][1] = I::hi16(a.lo, b.lo);
+    if constexpr (D == 8 && S::kHi) {
+        p.v[1][0] = I::lo16(a.hi, b.hi);
+        p.v[1][1] = I::hi16(a.hi, b.hi);
+    }
+    return p;
+}
+
+// The vertical pass of hv from the ring of pairs at phase P (pair j in
+// slot (P + 2j) % Taps): the 32-bit sums V, >> 6 unless Shift is false.
+template <class I, int W, int D, int Taps, int P, bool Shift = true>
+[[gnu::always_inline]] inline HevcRow32<I> hevc_filter_v32(const HevcPair<I> *ring,
                                                            const HevcCoefs<I, Taps> &c)
 {
     using S = HevcStrip<I, W, D>;
@@ -274,11 +347,15 @@ template <class I, int W, int D, int Taps>
     HevcRow32<I> r;
 #pragma GCC unroll 2
     for (int part = 0; part < (two ? 2 : 1); part++) {
-        auto row = [&](int k) __attribute__((always_inline)) { return part ? t[k].hi : t[k].lo; };
         typename I::V *out = part ? r.hi : r.lo;
-        hevc_pair_sums<I, false, true>(row, c, out[0], out[1]);
-        out[0] = I::template srai32<6>(out[0]);
-        out[1] = I::template srai32<6>(out[1]);
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; h++) {
+            typename I::V sum = I::madd(ring[P % Taps].v[part][h], c.c16[0]);
+#pragma GCC unroll 4
+            for (int j = 1; j < Taps / 2; j++)
+                sum = I::add32(sum, I::madd(ring[(P + 2 * j) % Taps].v[part][h], c.c16[j]));
+            out[h] = Shift ? I::template srai32<6>(sum) : sum;
+        }
     }
     if constexpr (!two) {
         r.hi[0] = r.lo[0];
@@ -366,20 +443,33 @@ template <class I>
 }
 
 // bi of an hv value: the sum, rounding and shift stay in 32 bits, so that
-// a second-pass value above 32767 counts in full.
-template <class I, int W, int D>
+// a second-pass value above 32767 counts in full. v holds the unshifted
+// sums V: ((V >> 6) + src2 + 2^(14 - D)) >> (15 - D) is
+// (V + (src2 + 2^(14 - D)) * 64) >> (21 - D), as adding a multiple of 64
+// commutes with the shift. Eo: v in the order of hevc_filter_h_eo.
+template <class I, int W, int D, bool Eo>
 [[gnu::always_inline]] inline void hevc_out_bi32(uint8_t *dst, const HevcRow32<I> &v,
                                                  const int16_t *src2)
 {
     const HevcRow16<I> q = hevc_load_src2<I, W, D>(src2);
-    const typename I::V round = I::set32(1 << (14 - D));
-    auto one = [&](typename I::V x, typename I::V q16, bool high) {
-        const typename I::V w = high ? I::wide_hi(q16) : I::wide_lo(q16);
-        return I::template srai32<15 - D>(I::add32(I::add32(x, w), round));
+    const typename I::V round = I::set32(1 << (20 - D));
+    // x + w * 64 + round, shifted: w the sign-extended src2 values.
+    auto one = [&](typename I::V x, typename I::V w64) __attribute__((always_inline)) {
+        return I::template srai32<21 - D>(I::add32(I::add32(x, w64), round));
     };
     HevcRow16<I> r;
-    r.lo = I::packs32(one(v.lo[0], q.lo, false), one(v.lo[1], q.lo, true));
-    r.hi = I::packs32(one(v.hi[0], q.hi, false), one(v.hi[1], q.hi, true));
+    if constexpr (Eo) {
+        // 32-bit lane i of the src2 row holds samples 2i (low) and 2i + 1.
+        const typename I::V even = I::template srai32<10>(I::template slli32<16>(q.lo));
+        const typename I::V odd = I::template slli32<6>(I::template srai32<16>(q.lo));
+        r.lo = r.hi = hevc_eo_order<I>(I::packs32(one(v.lo[0], even), one(v.lo[1], odd)));
+    } else {
+        auto w64 = [](typename I::V a, bool high) __attribute__((always_inline)) {
+            return I::template slli32<6>(high ? I::wide_hi(a) : I::wide_lo(a));
+        };
+        r.lo = I::packs32(one(v.lo[0], w64(q.lo, false)), one(v.lo[1], w64(q.lo, true)));
+        r.hi = I::packs32(one(v.hi[0], w64(q.hi, false)), one(v.hi[1], w64(q.hi, true)));
+    }
     hevc_store_pixels<I, W, D>(dst, r);
 }
 
@@ -460,23 +550,40 @@ template <class I, class Fam, HevcOut Out, int W, int D>
             next();
         });
     } else {
+        // Each source row is filtered once; the last first-pass row waits
+        // for the next to form their pair, and the ring holds the T - 1
+        // pairs that the coming output rows need: the pair of source rows
+        // m, m + 1 (counted from the block's first row) in slot (m + B) % T.
+        constexpr bool eo = D > 8;
         const HevcCoefs<I, T> ch(hf), cv(vf);
-        Row16 t[T];
+        auto first = [&](const uint8_t *row) __attribute__((always_inline)) {
+            if constexpr (eo)
+                return hevc_filter_h_eo<I, W, D, T>(row, ch);
+            else
+                return hevc_filter_h<I, W, D, T>(row, ch);
+        };
+        HevcPair<I> ring[T];
+        Row16 last = first(src - B * src_stride);
 #pragma GCC unroll 8
-        for (int k = 0; k < T - 1; k++)
-            t[k] = hevc_filter_h<I, W, D, T>(src + (k - B) * src_stride, ch);
+        for (int k = 0; k < T - 2; k++) {
+            const Row16 row = first(src + (k + 1 - B) * src_stride);
+            ring[k] = hevc_pair<I, W, D>(last, row);
+            last = row;
+        }
         hevc_rows<T>(height, [&](auto phase) __attribute__((always_inline)) {
             constexpr int P = decltype(phase)::value;
-            t[(P + T - 1) % T] = hevc_filter_h<I, W, D, T>(src + (T - 1 - B) * src_stride, ch);
-            Row16 rows[T];
-#pragma GCC unroll 8
-            for (int k = 0; k < T; k++)
-                rows[k] = t[(P + k) % T];
-            const HevcRow32<I> v = hevc_filter_v32<I, W, D, T>(rows, cv);
-            if constexpr (Out == HevcOut::Bi)
-                hevc_out_bi32<I, W, D>(dst, v, src2);
-            else
-                emit(hevc_narrow<I>(v));
+            const Row16 row = first(src + (T - 1 - B) * src_stride);
+            ring[(P + T - 2) % T] = hevc_pair<I, W, D>(last, row);
+            last = row;
+            if constexpr (Out == HevcOut::Bi) {
+                hevc_out_bi32<I, W, D, eo>(
+                    dst, hevc_filter_v32<I, W, D, T, P, false>(ring, cv), src2);
+            } else {
+                Row16 r = hevc_narrow<I>(hevc_filter_v32<I, W, D, T, P>(ring, cv));
+                if constexpr (eo)
+                    r.lo = r.hi = hevc_eo_order<I>(r.lo);
+                emit(r);
+            }
             next();
         });
     }
