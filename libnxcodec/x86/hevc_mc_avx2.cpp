@@ -53,14 +53,6 @@ struct HevcAvx2 {
     [[gnu::always_inline]] static V mulhrs(V a, V b) { return _mm256_mulhrs_epi16(a, b); }
     [[gnu::always_inline]] static V max16(V a, V b) { return _mm256_max_epi16(a, b); }
     [[gnu::always_inline]] static V min16(V a, V b) { return _mm256_min_epi16(a, b); }
-    [[gnu::always_inline]] static V wide_lo(V a)
-    {
-        return _mm256_srai_epi32(_mm256_unpacklo_epi16(a, a), 16);
-    }
-    [[gnu::always_inline]] static V wide_hi(V a)
-    {
-        return _mm256_srai_epi32(_mm256_unpackhi_epi16(a, a), 16);
-    }
     // lo = 0..7 | 16..23, hi = 8..15 | 24..31 <-> 0..15, 16..31: the same
     // exchange of halves both ways.
     [[gnu::always_inline]] static void to_order(V &lo, V &hi)

@@ -82,9 +82,6 @@ struct HevcSse4 {
     [[gnu::always_inline]] static V mulhrs(V a, V b) { return _mm_mulhrs_epi16(a, b); }
     [[gnu::always_inline]] static V max16(V a, V b) { return _mm_max_epi16(a, b); }
     [[gnu::always_inline]] static V min16(V a, V b) { return _mm_min_epi16(a, b); }
-    // Sign-extended 16-bit values into the 32-bit order of lo16 / hi16.
-    [[gnu::always_inline]] static V wide_lo(V a) { return _mm_srai_epi32(_mm_unpacklo_epi16(a, a), 16); }
-    [[gnu::always_inline]] static V wide_hi(V a) { return _mm_srai_epi32(_mm_unpackhi_epi16(a, a), 16); }
     // Row16 halves (see the top) to the natural order and back: nothing to
     // do within 128 bits.
     [[gnu::always_inline]] static void to_order(V &, V &) {}
@@ -183,14 +180,15 @@ struct HevcRow32 {
 
 // Coefficient pairs of one filter, broadcast: bytes (c0, c1) in each 16-bit
 // lane for depth-8 maddubs, 16-bit (c0, c1) in each 32-bit lane for madd.
+// With Apart, the pairs are (c_j, c_j+Taps/2) instead of (c_2j, c_2j+1).
 template <class I, int Taps>
 struct HevcCoefs {
     typename I::V c8[Taps / 2], c16[Taps / 2];
-    [[gnu::always_inline]] explicit HevcCoefs(const int8_t *f)
+    [[gnu::always_inline]] explicit HevcCoefs(const int8_t *f, bool apart = false)
     {
 #pragma GCC unroll 8
         for (int j = 0; j < Taps / 2; j++) {
-            const int a = f[2 * j], b = f[2 * j + 1];
+            const int a = apart ? f[j] : f[2 * j], b = apart ? f[j + Taps / 2] : f[2 * j + 1];
             c8[j] = I::set16((a & 0xff) | (b << 8));
             c16[j] = I::set32((a & 0xffff) | (b << 16));
         }
@@ -311,12 +309,12 @@ template <class I, int W, int D>
     return r;
 }
 
-// Two successive first-pass rows interleaved for the vertical
-// multiply-adds: v[part][0] the lo16 interleave, v[part][1] the hi16 one,
-// part 1 only where Row16 hi carries samples of its own (depth 8 past 8
-// samples). Output row r takes the pairs of rows (r - Before + 2j,
-// r - Before + 2j + 1), which output rows r + 2, r + 4, ... take again, so
-// each pair is interleaved once and kept in a ring.
+// Two first-pass rows m and m + Taps/2 interleaved for the vertical
+// multiply-adds with the coefficient pairs (k_j, k_j+Taps/2): v[part][0]
+// the lo16 interleave, v[part][1] the hi16 one, part 1 only where Row16 hi
+// carries samples of its own (depth 8 past 8 samples). Output row r takes
+// the pairs m = r - Before + j, j < Taps/2, so each pair serves Taps/2
+// successive rows: it is interleaved once and kept in a ring.
 template <class I>
 struct HevcPair {
     typename I::V v[2][2];
@@ -337,7 +335,7 @@ template <class I, int W, int D>
 }
 
 // The vertical pass of hv from the ring of pairs at phase P (pair j in
-// slot (P + 2j) % Taps): the 32-bit sums V, >> 6 unless Shift is false.
+// slot (P + j) % (Taps/2)): the 32-bit sums V, >> 6 unless Shift is false.
 template <class I, int W, int D, int Taps, int P, bool Shift = true>
 [[gnu::always_inline]] inline HevcRow32<I> hevc_filter_v32(const HevcPair<I> *ring,
                                                            const HevcCoefs<I, Taps> &c)
@@ -350,10 +348,11 @@ template <class I, int W, int D, int Taps, int P, bool Shift = true>
         typename I::V *out = part ? r.hi : r.lo;
 #pragma GCC unroll 2
         for (int h = 0; h < 2; h++) {
-            typename I::V sum = I::madd(ring[P % Taps].v[part][h], c.c16[0]);
+            constexpr int N = Taps / 2;
+            typename I::V sum = I::madd(ring[P % N].v[part][h], c.c16[0]);
 #pragma GCC unroll 4
-            for (int j = 1; j < Taps / 2; j++)
-                sum = I::add32(sum, I::madd(ring[(P + 2 * j) % Taps].v[part][h], c.c16[j]));
+            for (int j = 1; j < N; j++)
+                sum = I::add32(sum, I::madd(ring[(P + j) % N].v[part][h], c.c16[j]));
             out[h] = Shift ? I::template srai32<6>(sum) : sum;
         }
     }
@@ -464,8 +463,9 @@ template <class I, int W, int D, bool Eo>
         const typename I::V odd = I::template slli32<6>(I::template srai32<16>(q.lo));
         r.lo = r.hi = hevc_eo_order<I>(I::packs32(one(v.lo[0], even), one(v.lo[1], odd)));
     } else {
+        // src2 in the high half of each 32-bit lane, >> 10: src2 * 64.
         auto w64 = [](typename I::V a, bool high) __attribute__((always_inline)) {
-            return I::template slli32<6>(high ? I::wide_hi(a) : I::wide_lo(a));
+            return I::template srai32<10>(high ? I::hi16(I::zero(), a) : I::lo16(I::zero(), a));
         };
         r.lo = I::packs32(one(v.lo[0], w64(q.lo, false)), one(v.lo[1], w64(q.lo, true)));
         r.hi = I::packs32(one(v.hi[0], w64(q.hi, false)), one(v.hi[1], w64(q.hi, true)));
@@ -550,31 +550,36 @@ template <class I, class Fam, HevcOut Out, int W, int D>
             next();
         });
     } else {
-        // Each source row is filtered once; the last first-pass row waits
-        // for the next to form their pair, and the ring holds the T - 1
-        // pairs that the coming output rows need: the pair of source rows
-        // m, m + 1 (counted from the block's first row) in slot (m + B) % T.
+        // Each source row is filtered once. Before output row r the rings
+        // hold first-pass rows r - B + N - 1 .. r - B + T - 2 and the pairs
+        // of rows m, m + N for m = r - B .. r - B + N - 2 (N = T/2), each
+        // in slot (m + B) % N; row r adds row r - B + T - 1 in the place of
+        // row r - B + N - 1 and their pair in the place of pair r - B - 1.
         constexpr bool eo = D > 8;
-        const HevcCoefs<I, T> ch(hf), cv(vf);
+        constexpr int N = T / 2;
+        const HevcCoefs<I, T> ch(hf), cv(vf, true);
         auto first = [&](const uint8_t *row) __attribute__((always_inline)) {
             if constexpr (eo)
                 return hevc_filter_h_eo<I, W, D, T>(row, ch);
             else
                 return hevc_filter_h<I, W, D, T>(row, ch);
         };
-        HevcPair<I> ring[T];
-        Row16 last = first(src - B * src_stride);
-#pragma GCC unroll 8
-        for (int k = 0; k < T - 2; k++) {
-            const Row16 row = first(src + (k + 1 - B) * src_stride);
-            ring[k] = hevc_pair<I, W, D>(last, row);
-            last = row;
+        Row16 rows[N];
+        HevcPair<I> ring[N];
+#pragma GCC unroll 4
+        for (int k = 0; k < N; k++)
+            rows[k] = first(src + (k - B) * src_stride);
+#pragma GCC unroll 4
+        for (int k = 0; k < N - 1; k++) {
+            const Row16 row = first(src + (k + N - B) * src_stride);
+            ring[k] = hevc_pair<I, W, D>(rows[k], row);
+            rows[k] = row;
         }
-        hevc_rows<T>(height, [&](auto phase) __attribute__((always_inline)) {
+        hevc_rows<N>(height, [&](auto phase) __attribute__((always_inline)) {
             constexpr int P = decltype(phase)::value;
             const Row16 row = first(src + (T - 1 - B) * src_stride);
-            ring[(P + T - 2) % T] = hevc_pair<I, W, D>(last, row);
-            last = row;
+            ring[(P + N - 1) % N] = hevc_pair<I, W, D>(rows[(P + N - 1) % N], row);
+            rows[(P + N - 1) % N] = row;
             if constexpr (Out == HevcOut::Bi) {
                 hevc_out_bi32<I, W, D, eo>(
                     dst, hevc_filter_v32<I, W, D, T, P, false>(ring, cv), src2);
