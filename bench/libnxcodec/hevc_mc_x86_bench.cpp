@@ -156,10 +156,18 @@ void BM_HevcMc(benchmark::State &state, Config c)
     for (auto _ : state)
         tested();
     // The best of alternating rounds: the machine may be busy with others.
+    // Eight blocks a timed call, so that the timer's own indirect call
+    // weighs little beside a small block.
+    auto eight = [](auto &f) {
+        return [&f] {
+            for (int i = 0; i < 8; i++)
+                f();
+        };
+    };
     double ref_s = 1e9, fn_s = 1e9;
     for (int round = 0; round < 31; round++) {
-        ref_s = std::min(ref_s, bench::seconds_per_call(portable, 0.0005));
-        fn_s = std::min(fn_s, bench::seconds_per_call(tested, 0.0005));
+        ref_s = std::min(ref_s, bench::seconds_per_call(eight(portable), 0.0005));
+        fn_s = std::min(fn_s, bench::seconds_per_call(eight(tested), 0.0005));
     }
     state.counters["vs_portable"] = ref_s / fn_s;
     state.counters["strip"] = strip;

@@ -475,6 +475,36 @@ template <class I, int W, int D, bool Eo>
 
 // ------------------------------------------------------------ kernels
 
+// The uni copy: each row's Bytes bytes unchanged, read with one load of
+// Load bytes. Four rows a round share the loop test (a copy is two
+// instructions a row, so the loop's own work would otherwise cost as much
+// as the copy); the pointers step two rows at a time, which addressing
+// with a scaled stride does in one instruction and no further registers.
+// The last one to three rows follow the rounds.
+template <class I, int Bytes, int Load>
+[[gnu::always_inline]] inline void hevc_copy_rows(uint8_t *dst, ptrdiff_t dst_stride,
+                                                  const uint8_t *src, ptrdiff_t src_stride,
+                                                  int height)
+{
+    auto row = [&](int k) __attribute__((always_inline)) {
+        hevc_store<I, Bytes>(dst + k * dst_stride, hevc_load<I, Load>(src + k * src_stride));
+    };
+    auto two = [&]() __attribute__((always_inline)) {
+        row(0);
+        row(1);
+        dst += 2 * dst_stride;
+        src += 2 * src_stride;
+    };
+    for (; height >= 4; height -= 4) {
+        two();
+        two();
+    }
+    if (height & 2)
+        two();
+    if (height & 1)
+        row(0);
+}
+
 // f(phase) for each of `height` rows (at least 1), phase = the row number
 // modulo P as a compile-time constant, so that a ring of P registers can
 // turn without copies.
@@ -518,12 +548,11 @@ template <class I, class Fam, HevcOut Out, int W, int D>
             src2 += KR_HEVC_MC_PITCH;
     };
 
-    if constexpr (Fam::kDir == HevcDir::None) {
+    if constexpr (Fam::kDir == HevcDir::None && Out == HevcOut::Uni) {
+        hevc_copy_rows<I, S::kRowBytes, S::kLoad>(dst, dst_stride, src, src_stride, height);
+    } else if constexpr (Fam::kDir == HevcDir::None) {
         do {
-            if constexpr (Out == HevcOut::Uni)
-                hevc_store<I, S::kRowBytes>(dst, hevc_load<I, S::kLoad>(src));
-            else
-                emit(hevc_copy_row<I, W, D>(src));
+            emit(hevc_copy_row<I, W, D>(src));
             next();
         } while (--height);
     } else if constexpr (Fam::kDir == HevcDir::H) {
