@@ -12,7 +12,9 @@
 // gives `lo` = samples 0..7 and `hi` = 8..15 of each 128-bit half, which for
 // a 256-bit vector means lo = 0..7 | 16..23 and hi = 8..15 | 24..31; the
 // stores put them back in order. At depths 10 and 12 the 32-bit sums pack
-// back into one vector `lo` in natural order.
+// back into one vector `lo` in natural order, except in the first pass of
+// hv, which keeps even and odd outputs apart (hevc_filter_h_eo) until the
+// output stage.
 //
 // Included by the per-level files only (hevc_mc_sse4.cpp, hevc_mc_avx2.cpp,
 // hevc_mc_avx512icl.cpp for hevc_rows),
@@ -180,7 +182,7 @@ struct HevcRow32 {
 
 // Coefficient pairs of one filter, broadcast: bytes (c0, c1) in each 16-bit
 // lane for depth-8 maddubs, 16-bit (c0, c1) in each 32-bit lane for madd.
-// With Apart, the pairs are (c_j, c_j+Taps/2) instead of (c_2j, c_2j+1).
+// With `apart`, the pairs are (c_j, c_j+Taps/2) instead of (c_2j, c_2j+1).
 template <class I, int Taps>
 struct HevcCoefs {
     typename I::V c8[Taps / 2], c16[Taps / 2];
@@ -260,9 +262,8 @@ template <class I, int W, int D, int Taps>
 // (2j, 2j + 1) of output 2i, and for k = 2j + 1 the same pair of output
 // 2i + 1. So the loads of the even taps give the even outputs and those of
 // the odd taps the odd ones, with the loads, products and sums of
-// hevc_filter_h. The row comes out as
-// outputs 0, 2, 4, 6, 1, 3, 5, 7 of each 128-bit half (Row16 lo = hi);
-// hevc_eo_order puts them back.
+// hevc_filter_h. The row comes out as outputs 0, 2, 4, 6, 1, 3, 5, 7 of
+// each 128-bit half (Row16 lo = hi); hevc_eo_order puts them back.
 template <class I, int W, int D, int Taps>
 [[gnu::always_inline]] inline HevcRow16<I> hevc_filter_h_eo(const uint8_t *row,
                                                             const HevcCoefs<I, Taps> &c)
