@@ -477,11 +477,10 @@ template <class I, int W, int D, bool Eo>
 // ------------------------------------------------------------ kernels
 
 // The uni copy: each row's Bytes bytes unchanged, read with one load of
-// Load bytes. Four rows a round share the loop test (a copy is two
-// instructions a row, so the loop's own work would otherwise cost as much
-// as the copy); the pointers step two rows at a time, which addressing
-// with a scaled stride does in one instruction and no further registers.
-// The last one to three rows follow the rounds.
+// Load bytes. Two rows a round share the pointer steps and the loop test
+// (a copy is two instructions a row, so the loop's own work would
+// otherwise cost as much as the copy; four rows a round measured no
+// faster, and slower on short blocks); an odd last row follows.
 template <class I, int Bytes, int Load>
 [[gnu::always_inline]] inline void hevc_copy_rows(uint8_t *dst, ptrdiff_t dst_stride,
                                                   const uint8_t *src, ptrdiff_t src_stride,
@@ -496,13 +495,9 @@ template <class I, int Bytes, int Load>
         dst += 2 * dst_stride;
         src += 2 * src_stride;
     };
-    for (; height >= 4; height -= 4) {
+    for (; height >= 2; height -= 2)
         two();
-        two();
-    }
-    if (height & 2)
-        two();
-    if (height & 1)
+    if (height)
         row(0);
 }
 
