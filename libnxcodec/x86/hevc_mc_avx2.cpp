@@ -41,11 +41,6 @@ struct HevcAvx2 {
     {
         return _mm256_slli_epi16(a, S);
     }
-    template <int S>
-    [[gnu::always_inline]] static V slli32(V a)
-    {
-        return _mm256_slli_epi32(a, S);
-    }
     [[gnu::always_inline]] static V packs32(V a, V b) { return _mm256_packs_epi32(a, b); }
     [[gnu::always_inline]] static V shuffle8(V a, V idx) { return _mm256_shuffle_epi8(a, idx); }
     [[gnu::always_inline]] static V halves(__m128i v) { return _mm256_broadcastsi128_si256(v); }

@@ -71,11 +71,6 @@ struct HevcSse4 {
     {
         return _mm_slli_epi16(a, S);
     }
-    template <int S>
-    [[gnu::always_inline]] static V slli32(V a)
-    {
-        return _mm_slli_epi32(a, S);
-    }
     [[gnu::always_inline]] static V packs32(V a, V b) { return _mm_packs_epi32(a, b); }
     [[gnu::always_inline]] static V shuffle8(V a, V idx) { return _mm_shuffle_epi8(a, idx); }
     // The same 16 bytes in every 128-bit half.
@@ -447,29 +442,33 @@ template <class I>
 // sums V: ((V >> 6) + src2 + 2^(14 - D)) >> (15 - D) is
 // (V + (src2 + 2^(14 - D)) * 64) >> (21 - D), as adding a multiple of 64
 // commutes with the shift. Eo: v in the order of hevc_filter_h_eo.
+// The rounding term 2^(20 - D) fits a 16-bit coefficient (D >= 8).
 template <class I, int W, int D, bool Eo>
 [[gnu::always_inline]] inline void hevc_out_bi32(uint8_t *dst, const HevcRow32<I> &v,
                                                  const int16_t *src2)
 {
     const HevcRow16<I> q = hevc_load_src2<I, W, D>(src2);
-    const typename I::V round = I::set32(1 << (20 - D));
-    // x + w * 64 + round, shifted: w the sign-extended src2 values.
-    auto one = [&](typename I::V x, typename I::V w64) __attribute__((always_inline)) {
-        return I::template srai32<21 - D>(I::add32(I::add32(x, w64), round));
+    auto out = [](typename I::V x, typename I::V w) __attribute__((always_inline)) {
+        return I::template srai32<21 - D>(I::add32(x, w));
     };
     HevcRow16<I> r;
     if constexpr (Eo) {
-        // 32-bit lane i of the src2 row holds samples 2i (low) and 2i + 1.
-        const typename I::V even = I::template srai32<10>(I::template slli32<16>(q.lo));
-        const typename I::V odd = I::template slli32<6>(I::template srai32<16>(q.lo));
-        r.lo = r.hi = hevc_eo_order<I>(I::packs32(one(v.lo[0], even), one(v.lo[1], odd)));
+        // 32-bit lane i of the src2 row holds samples 2i (low) and 2i + 1:
+        // multiply-adds by (64, 0) and (0, 64) widen them; one more add
+        // brings the rounding term.
+        const typename I::V round = I::set32(1 << (20 - D));
+        const typename I::V even = I::add32(I::madd(q.lo, I::set32(64)), round);
+        const typename I::V odd = I::add32(I::madd(q.lo, I::set32(64 << 16)), round);
+        r.lo = r.hi = hevc_eo_order<I>(I::packs32(out(v.lo[0], even), out(v.lo[1], odd)));
     } else {
-        // src2 in the high half of each 32-bit lane, >> 10: src2 * 64.
-        auto w64 = [](typename I::V a, bool high) __attribute__((always_inline)) {
-            return I::template srai32<10>(high ? I::hi16(I::zero(), a) : I::lo16(I::zero(), a));
+        // (src2, 1) pairs by (64, 2^(20 - D)): src2 * 64 plus the rounding
+        // term in one multiply-add.
+        const typename I::V one = I::set16(1), k = I::set32(64 | (1 << (20 - D + 16)));
+        auto w = [&](typename I::V a, bool high) __attribute__((always_inline)) {
+            return I::madd(high ? I::hi16(a, one) : I::lo16(a, one), k);
         };
-        r.lo = I::packs32(one(v.lo[0], w64(q.lo, false)), one(v.lo[1], w64(q.lo, true)));
-        r.hi = I::packs32(one(v.hi[0], w64(q.hi, false)), one(v.hi[1], w64(q.hi, true)));
+        r.lo = I::packs32(out(v.lo[0], w(q.lo, false)), out(v.lo[1], w(q.lo, true)));
+        r.hi = I::packs32(out(v.hi[0], w(q.hi, false)), out(v.hi[1], w(q.hi, true)));
     }
     hevc_store_pixels<I, W, D>(dst, r);
 }
@@ -489,14 +488,12 @@ template <class I, int Bytes, int Load>
     auto row = [&](int k) __attribute__((always_inline)) {
         hevc_store<I, Bytes>(dst + k * dst_stride, hevc_load<I, Load>(src + k * src_stride));
     };
-    auto two = [&]() __attribute__((always_inline)) {
+    for (; height >= 2; height -= 2) {
         row(0);
         row(1);
         dst += 2 * dst_stride;
         src += 2 * src_stride;
-    };
-    for (; height >= 2; height -= 2)
-        two();
+    }
     if (height)
         row(0);
 }
