@@ -118,27 +118,31 @@ void BM_HevcMc(benchmark::State &state, Config c)
     const int8_t *vf = chroma ? kr_hevc_chroma_filters[my] : kr_hevc_luma_filters[my];
     const int cls = size == 8 ? 3 : size == 16 ? 5 : size == 32 ? 7 : 9;
 
+    // Everything but the calls is settled here: string compares in the
+    // timed lambdas would cost more than a small kernel.
+    const int kind = c.kind == "put" ? 0 : c.kind == "uni" ? 1 : 2;
+    const bool whole = c.level.flag == NX_CPU_FLAG_AVX512ICL;
+    const KRHEVCPutFunc ref_put = (chroma ? t.epel_put : t.qpel_put)[cls][fv][fh];
+    const KRHEVCUniFunc ref_uni = (chroma ? t.epel_uni : t.qpel_uni)[cls][fv][fh];
+    const KRHEVCBiFunc ref_bi = (chroma ? t.epel_bi : t.qpel_bi)[cls][fv][fh];
     auto portable = [&] {
-        if (c.kind == "put")
-            (chroma ? t.epel_put : t.qpel_put)[cls][fv][fh](mid.data(), src, stride, size, mx, my,
-                                                            size);
-        else if (c.kind == "uni")
-            (chroma ? t.epel_uni : t.qpel_uni)[cls][fv][fh](dst, stride, src, stride, size, mx,
-                                                            my, size);
+        if (kind == 0)
+            ref_put(mid.data(), src, stride, size, mx, my, size);
+        else if (kind == 1)
+            ref_uni(dst, stride, src, stride, size, mx, my, size);
         else
-            (chroma ? t.epel_bi : t.qpel_bi)[cls][fv][fh](dst, stride, src, stride, src2.data(),
-                                                          size, mx, my, size);
+            ref_bi(dst, stride, src, stride, src2.data(), size, mx, my, size);
         benchmark::ClobberMemory();
     };
     auto tested = [&] {
-        if (c.level.flag == NX_CPU_FLAG_AVX512ICL) {
+        if (whole) {
             reinterpret_cast<KRHEVCPutFunc>(fn)(mid.data(), src, stride, size, mx, my, size);
         } else {
             for (int x = 0; x < size; x += strip) {
-                if (c.kind == "put")
+                if (kind == 0)
                     reinterpret_cast<PutStrip>(fn)(mid.data() + x, 128, src + x * px, stride,
                                                    size, hf, vf, size);
-                else if (c.kind == "uni")
+                else if (kind == 1)
                     reinterpret_cast<UniStrip>(fn)(dst + x * px, stride, src + x * px, stride,
                                                    size, hf, vf, size);
                 else
@@ -152,10 +156,18 @@ void BM_HevcMc(benchmark::State &state, Config c)
     for (auto _ : state)
         tested();
     // The best of alternating rounds: the machine may be busy with others.
+    // Eight blocks a timed call, so that the timer's own indirect call
+    // weighs little beside a small block.
+    auto eight = [](auto &f) {
+        return [&f] {
+            for (int i = 0; i < 8; i++)
+                f();
+        };
+    };
     double ref_s = 1e9, fn_s = 1e9;
     for (int round = 0; round < 31; round++) {
-        ref_s = std::min(ref_s, bench::seconds_per_call(portable, 0.0005));
-        fn_s = std::min(fn_s, bench::seconds_per_call(tested, 0.0005));
+        ref_s = std::min(ref_s, bench::seconds_per_call(eight(portable), 0.0005));
+        fn_s = std::min(fn_s, bench::seconds_per_call(eight(tested), 0.0005));
     }
     state.counters["vs_portable"] = ref_s / fn_s;
     state.counters["strip"] = strip;

@@ -42,18 +42,12 @@ struct HevcAvx2 {
         return _mm256_slli_epi16(a, S);
     }
     [[gnu::always_inline]] static V packs32(V a, V b) { return _mm256_packs_epi32(a, b); }
+    [[gnu::always_inline]] static V shuffle8(V a, V idx) { return _mm256_shuffle_epi8(a, idx); }
+    [[gnu::always_inline]] static V halves(__m128i v) { return _mm256_broadcastsi128_si256(v); }
     [[gnu::always_inline]] static V packus16(V a, V b) { return _mm256_packus_epi16(a, b); }
     [[gnu::always_inline]] static V mulhrs(V a, V b) { return _mm256_mulhrs_epi16(a, b); }
     [[gnu::always_inline]] static V max16(V a, V b) { return _mm256_max_epi16(a, b); }
     [[gnu::always_inline]] static V min16(V a, V b) { return _mm256_min_epi16(a, b); }
-    [[gnu::always_inline]] static V wide_lo(V a)
-    {
-        return _mm256_srai_epi32(_mm256_unpacklo_epi16(a, a), 16);
-    }
-    [[gnu::always_inline]] static V wide_hi(V a)
-    {
-        return _mm256_srai_epi32(_mm256_unpackhi_epi16(a, a), 16);
-    }
     // lo = 0..7 | 16..23, hi = 8..15 | 24..31 <-> 0..15, 16..31: the same
     // exchange of halves both ways.
     [[gnu::always_inline]] static void to_order(V &lo, V &hi)

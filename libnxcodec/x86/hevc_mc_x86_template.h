@@ -12,7 +12,9 @@
 // gives `lo` = samples 0..7 and `hi` = 8..15 of each 128-bit half, which for
 // a 256-bit vector means lo = 0..7 | 16..23 and hi = 8..15 | 24..31; the
 // stores put them back in order. At depths 10 and 12 the 32-bit sums pack
-// back into one vector `lo` in natural order.
+// back into one vector `lo` in natural order, except in the first pass of
+// hv, which keeps even and odd outputs apart (hevc_filter_h_eo) until the
+// output stage.
 //
 // Included by the per-level files only (hevc_mc_sse4.cpp, hevc_mc_avx2.cpp,
 // hevc_mc_avx512icl.cpp for hevc_rows),
@@ -70,13 +72,13 @@ struct HevcSse4 {
         return _mm_slli_epi16(a, S);
     }
     [[gnu::always_inline]] static V packs32(V a, V b) { return _mm_packs_epi32(a, b); }
+    [[gnu::always_inline]] static V shuffle8(V a, V idx) { return _mm_shuffle_epi8(a, idx); }
+    // The same 16 bytes in every 128-bit half.
+    [[gnu::always_inline]] static V halves(__m128i v) { return v; }
     [[gnu::always_inline]] static V packus16(V a, V b) { return _mm_packus_epi16(a, b); }
     [[gnu::always_inline]] static V mulhrs(V a, V b) { return _mm_mulhrs_epi16(a, b); }
     [[gnu::always_inline]] static V max16(V a, V b) { return _mm_max_epi16(a, b); }
     [[gnu::always_inline]] static V min16(V a, V b) { return _mm_min_epi16(a, b); }
-    // Sign-extended 16-bit values into the 32-bit order of lo16 / hi16.
-    [[gnu::always_inline]] static V wide_lo(V a) { return _mm_srai_epi32(_mm_unpacklo_epi16(a, a), 16); }
-    [[gnu::always_inline]] static V wide_hi(V a) { return _mm_srai_epi32(_mm_unpackhi_epi16(a, a), 16); }
     // Row16 halves (see the top) to the natural order and back: nothing to
     // do within 128 bits.
     [[gnu::always_inline]] static void to_order(V &, V &) {}
@@ -175,14 +177,15 @@ struct HevcRow32 {
 
 // Coefficient pairs of one filter, broadcast: bytes (c0, c1) in each 16-bit
 // lane for depth-8 maddubs, 16-bit (c0, c1) in each 32-bit lane for madd.
+// With `apart`, the pairs are (c_j, c_j+Taps/2) instead of (c_2j, c_2j+1).
 template <class I, int Taps>
 struct HevcCoefs {
     typename I::V c8[Taps / 2], c16[Taps / 2];
-    [[gnu::always_inline]] explicit HevcCoefs(const int8_t *f)
+    [[gnu::always_inline]] explicit HevcCoefs(const int8_t *f, bool apart = false)
     {
 #pragma GCC unroll 8
         for (int j = 0; j < Taps / 2; j++) {
-            const int a = f[2 * j], b = f[2 * j + 1];
+            const int a = apart ? f[j] : f[2 * j], b = apart ? f[j + Taps / 2] : f[2 * j + 1];
             c8[j] = I::set16((a & 0xff) | (b << 8));
             c16[j] = I::set32((a & 0xffff) | (b << 16));
         }
@@ -248,6 +251,44 @@ template <class I, int W, int D, int Taps>
     return hevc_filter<I, W, D, Taps>(s, c);
 }
 
+// The first pass of hv at depths 10 and 12, without interleaves: 32-bit
+// lane i of the load at tap k holds samples 2i + k - Before and
+// 2i + k + 1 - Before, which for k = 2j are the pair under coefficients
+// (2j, 2j + 1) of output 2i, and for k = 2j + 1 the same pair of output
+// 2i + 1. So the loads of the even taps give the even outputs and those of
+// the odd taps the odd ones, with the loads, products and sums of
+// hevc_filter_h. The row comes out as outputs 0, 2, 4, 6, 1, 3, 5, 7 of
+// each 128-bit half (Row16 lo = hi); hevc_eo_order puts them back.
+template <class I, int W, int D, int Taps>
+[[gnu::always_inline]] inline HevcRow16<I> hevc_filter_h_eo(const uint8_t *row,
+                                                            const HevcCoefs<I, Taps> &c)
+{
+    using S = HevcStrip<I, W, D>;
+    static_assert(D > 8);
+    constexpr int B = Taps / 2 - 1;
+    typename I::V even = I::zero(), odd = I::zero();
+#pragma GCC unroll 4
+    for (int j = 0; j < Taps / 2; j++) {
+        const typename I::V e = I::madd(hevc_load<I, S::kLoad>(row + (2 * j - B) * 2), c.c16[j]);
+        const typename I::V o =
+            I::madd(hevc_load<I, S::kLoad>(row + (2 * j + 1 - B) * 2), c.c16[j]);
+        even = j ? I::add32(even, e) : e;
+        odd = j ? I::add32(odd, o) : o;
+    }
+    HevcRow16<I> r;
+    r.lo = r.hi = I::packs32(I::template srai32<S::kShift1>(even),
+                             I::template srai32<S::kShift1>(odd));
+    return r;
+}
+
+// Outputs 0, 2, 4, 6, 1, 3, 5, 7 (16-bit, each 128-bit half) to 0..7.
+template <class I>
+[[gnu::always_inline]] inline typename I::V hevc_eo_order(typename I::V v)
+{
+    return I::shuffle8(v, I::halves(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6,
+                                                  7, 14, 15)));
+}
+
 // The copy of one row as 14-bit values.
 template <class I, int W, int D>
 [[gnu::always_inline]] inline HevcRow16<I> hevc_copy_row(const uint8_t *row)
@@ -264,9 +305,35 @@ template <class I, int W, int D>
     return r;
 }
 
-// The vertical pass of hv over 16-bit rows t[0..Taps-1]: V >> 6 in 32 bits.
-template <class I, int W, int D, int Taps>
-[[gnu::always_inline]] inline HevcRow32<I> hevc_filter_v32(const HevcRow16<I> *t,
+// Two first-pass rows m and m + Taps/2 interleaved for the vertical
+// multiply-adds with the coefficient pairs (k_j, k_j+Taps/2): v[part][0]
+// the lo16 interleave, v[part][1] the hi16 one, part 1 only where Row16 hi
+// carries samples of its own (depth 8 past 8 samples). Output row r takes
+// the pairs m = r - Before + j, j < Taps/2, so each pair serves Taps/2
+// successive rows: it is interleaved once and kept in a ring.
+template <class I>
+struct HevcPair {
+    typename I::V v[2][2];
+};
+
+template <class I, int W, int D>
+[[gnu::always_inline]] inline HevcPair<I> hevc_pair(const HevcRow16<I> &a, const HevcRow16<I> &b)
+{
+    using S = HevcStrip<I, W, D>;
+    HevcPair<I> p;
+    p.v[0][0] = I::lo16(a.lo, b.lo);
+    p.v[0][1] = I::hi16(a.lo, b.lo);
+    if constexpr (D == 8 && S::kHi) {
+        p.v[1][0] = I::lo16(a.hi, b.hi);
+        p.v[1][1] = I::hi16(a.hi, b.hi);
+    }
+    return p;
+}
+
+// The vertical pass of hv from the ring of pairs at phase P (pair j in
+// slot (P + j) % (Taps/2)): the 32-bit sums V, >> 6 unless Shift is false.
+template <class I, int W, int D, int Taps, int P, bool Shift = true>
+[[gnu::always_inline]] inline HevcRow32<I> hevc_filter_v32(const HevcPair<I> *ring,
                                                            const HevcCoefs<I, Taps> &c)
 {
     using S = HevcStrip<I, W, D>;
@@ -274,11 +341,16 @@ template <class I, int W, int D, int Taps>
     HevcRow32<I> r;
 #pragma GCC unroll 2
     for (int part = 0; part < (two ? 2 : 1); part++) {
-        auto row = [&](int k) __attribute__((always_inline)) { return part ? t[k].hi : t[k].lo; };
         typename I::V *out = part ? r.hi : r.lo;
-        hevc_pair_sums<I, false, true>(row, c, out[0], out[1]);
-        out[0] = I::template srai32<6>(out[0]);
-        out[1] = I::template srai32<6>(out[1]);
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; h++) {
+            constexpr int N = Taps / 2;
+            typename I::V sum = I::madd(ring[P % N].v[part][h], c.c16[0]);
+#pragma GCC unroll 4
+            for (int j = 1; j < N; j++)
+                sum = I::add32(sum, I::madd(ring[(P + j) % N].v[part][h], c.c16[j]));
+            out[h] = Shift ? I::template srai32<6>(sum) : sum;
+        }
     }
     if constexpr (!two) {
         r.hi[0] = r.lo[0];
@@ -366,24 +438,65 @@ template <class I>
 }
 
 // bi of an hv value: the sum, rounding and shift stay in 32 bits, so that
-// a second-pass value above 32767 counts in full.
-template <class I, int W, int D>
+// a second-pass value above 32767 counts in full. v holds the unshifted
+// sums V: ((V >> 6) + src2 + 2^(14 - D)) >> (15 - D) is
+// (V + (src2 + 2^(14 - D)) * 64) >> (21 - D), as adding a multiple of 64
+// commutes with the shift. Eo: v in the order of hevc_filter_h_eo.
+// The rounding term 2^(20 - D) fits a 16-bit coefficient (D >= 8).
+template <class I, int W, int D, bool Eo>
 [[gnu::always_inline]] inline void hevc_out_bi32(uint8_t *dst, const HevcRow32<I> &v,
                                                  const int16_t *src2)
 {
     const HevcRow16<I> q = hevc_load_src2<I, W, D>(src2);
-    const typename I::V round = I::set32(1 << (14 - D));
-    auto one = [&](typename I::V x, typename I::V q16, bool high) {
-        const typename I::V w = high ? I::wide_hi(q16) : I::wide_lo(q16);
-        return I::template srai32<15 - D>(I::add32(I::add32(x, w), round));
+    auto out = [](typename I::V x, typename I::V w) __attribute__((always_inline)) {
+        return I::template srai32<21 - D>(I::add32(x, w));
     };
     HevcRow16<I> r;
-    r.lo = I::packs32(one(v.lo[0], q.lo, false), one(v.lo[1], q.lo, true));
-    r.hi = I::packs32(one(v.hi[0], q.hi, false), one(v.hi[1], q.hi, true));
+    if constexpr (Eo) {
+        // 32-bit lane i of the src2 row holds samples 2i (low) and 2i + 1:
+        // multiply-adds by (64, 0) and (0, 64) widen them; one more add
+        // brings the rounding term.
+        const typename I::V round = I::set32(1 << (20 - D));
+        const typename I::V even = I::add32(I::madd(q.lo, I::set32(64)), round);
+        const typename I::V odd = I::add32(I::madd(q.lo, I::set32(64 << 16)), round);
+        r.lo = r.hi = hevc_eo_order<I>(I::packs32(out(v.lo[0], even), out(v.lo[1], odd)));
+    } else {
+        // (src2, 1) pairs by (64, 2^(20 - D)): src2 * 64 plus the rounding
+        // term in one multiply-add.
+        const typename I::V one = I::set16(1), k = I::set32(64 | (1 << (20 - D + 16)));
+        auto w = [&](typename I::V a, bool high) __attribute__((always_inline)) {
+            return I::madd(high ? I::hi16(a, one) : I::lo16(a, one), k);
+        };
+        r.lo = I::packs32(out(v.lo[0], w(q.lo, false)), out(v.lo[1], w(q.lo, true)));
+        r.hi = I::packs32(out(v.hi[0], w(q.hi, false)), out(v.hi[1], w(q.hi, true)));
+    }
     hevc_store_pixels<I, W, D>(dst, r);
 }
 
 // ------------------------------------------------------------ kernels
+
+// The uni copy: each row's Bytes bytes unchanged, read with one load of
+// Load bytes. Two rows a round share the pointer steps and the loop test
+// (a copy is two instructions a row, so the loop's own work would
+// otherwise cost as much as the copy; four rows a round measured no
+// faster, and slower on short blocks); an odd last row follows.
+template <class I, int Bytes, int Load>
+[[gnu::always_inline]] inline void hevc_copy_rows(uint8_t *dst, ptrdiff_t dst_stride,
+                                                  const uint8_t *src, ptrdiff_t src_stride,
+                                                  int height)
+{
+    auto row = [&](int k) __attribute__((always_inline)) {
+        hevc_store<I, Bytes>(dst + k * dst_stride, hevc_load<I, Load>(src + k * src_stride));
+    };
+    for (; height >= 2; height -= 2) {
+        row(0);
+        row(1);
+        dst += 2 * dst_stride;
+        src += 2 * src_stride;
+    }
+    if (height)
+        row(0);
+}
 
 // f(phase) for each of `height` rows (at least 1), phase = the row number
 // modulo P as a compile-time constant, so that a ring of P registers can
@@ -428,12 +541,11 @@ template <class I, class Fam, HevcOut Out, int W, int D>
             src2 += KR_HEVC_MC_PITCH;
     };
 
-    if constexpr (Fam::kDir == HevcDir::None) {
+    if constexpr (Fam::kDir == HevcDir::None && Out == HevcOut::Uni) {
+        hevc_copy_rows<I, S::kRowBytes, S::kLoad>(dst, dst_stride, src, src_stride, height);
+    } else if constexpr (Fam::kDir == HevcDir::None) {
         do {
-            if constexpr (Out == HevcOut::Uni)
-                hevc_store<I, S::kRowBytes>(dst, hevc_load<I, S::kLoad>(src));
-            else
-                emit(hevc_copy_row<I, W, D>(src));
+            emit(hevc_copy_row<I, W, D>(src));
             next();
         } while (--height);
     } else if constexpr (Fam::kDir == HevcDir::H) {
@@ -460,23 +572,45 @@ template <class I, class Fam, HevcOut Out, int W, int D>
             next();
         });
     } else {
-        const HevcCoefs<I, T> ch(hf), cv(vf);
-        Row16 t[T];
-#pragma GCC unroll 8
-        for (int k = 0; k < T - 1; k++)
-            t[k] = hevc_filter_h<I, W, D, T>(src + (k - B) * src_stride, ch);
-        hevc_rows<T>(height, [&](auto phase) __attribute__((always_inline)) {
-            constexpr int P = decltype(phase)::value;
-            t[(P + T - 1) % T] = hevc_filter_h<I, W, D, T>(src + (T - 1 - B) * src_stride, ch);
-            Row16 rows[T];
-#pragma GCC unroll 8
-            for (int k = 0; k < T; k++)
-                rows[k] = t[(P + k) % T];
-            const HevcRow32<I> v = hevc_filter_v32<I, W, D, T>(rows, cv);
-            if constexpr (Out == HevcOut::Bi)
-                hevc_out_bi32<I, W, D>(dst, v, src2);
+        // Each source row is filtered once. Before output row r the rings
+        // hold first-pass rows r - B + N - 1 .. r - B + T - 2 and the pairs
+        // of rows m, m + N for m = r - B .. r - B + N - 2 (N = T/2), each
+        // in slot (m + B) % N; row r adds row r - B + T - 1 in the place of
+        // row r - B + N - 1 and their pair in the place of pair r - B - 1.
+        constexpr bool eo = D > 8;
+        constexpr int N = T / 2;
+        const HevcCoefs<I, T> ch(hf), cv(vf, true);
+        auto first = [&](const uint8_t *row) __attribute__((always_inline)) {
+            if constexpr (eo)
+                return hevc_filter_h_eo<I, W, D, T>(row, ch);
             else
-                emit(hevc_narrow<I>(v));
+                return hevc_filter_h<I, W, D, T>(row, ch);
+        };
+        Row16 rows[N];
+        HevcPair<I> ring[N];
+#pragma GCC unroll 4
+        for (int k = 0; k < N; k++)
+            rows[k] = first(src + (k - B) * src_stride);
+#pragma GCC unroll 4
+        for (int k = 0; k < N - 1; k++) {
+            const Row16 row = first(src + (k + N - B) * src_stride);
+            ring[k] = hevc_pair<I, W, D>(rows[k], row);
+            rows[k] = row;
+        }
+        hevc_rows<N>(height, [&](auto phase) __attribute__((always_inline)) {
+            constexpr int P = decltype(phase)::value;
+            const Row16 row = first(src + (T - 1 - B) * src_stride);
+            ring[(P + N - 1) % N] = hevc_pair<I, W, D>(rows[(P + N - 1) % N], row);
+            rows[(P + N - 1) % N] = row;
+            if constexpr (Out == HevcOut::Bi) {
+                hevc_out_bi32<I, W, D, eo>(
+                    dst, hevc_filter_v32<I, W, D, T, P, false>(ring, cv), src2);
+            } else {
+                Row16 r = hevc_narrow<I>(hevc_filter_v32<I, W, D, T, P>(ring, cv));
+                if constexpr (eo)
+                    r.lo = r.hi = hevc_eo_order<I>(r.lo);
+                emit(r);
+            }
             next();
         });
     }
