@@ -10,41 +10,44 @@
 namespace {
 
 struct SplitMasks {
-    __m128i m[3][3]; // [plane][source vector]
+    __m128i m[3][3]; // [plane][vector]
 };
 
-// Output byte i of a plane at pixel offset o is input byte 3i + o of the
-// 48; vector v holds input bytes 16v to 16v + 15.
-SplitMasks split_masks(const int offset[3])
+// Mask byte i of plane p and vector v is byte_of(p, v, i), or 0x80 (a
+// zero) where that is negative.
+template <typename ByteOf> SplitMasks build_masks(ByteOf byte_of)
 {
     SplitMasks s;
     for (int p = 0; p < 3; p++)
         for (int v = 0; v < 3; v++) {
             alignas(16) uint8_t m[16];
             for (int i = 0; i < 16; i++) {
-                const int at = 3 * i + offset[p] - 16 * v;
-                m[i] = at >= 0 && at < 16 ? uint8_t(at) : 0x80;
+                const int b = byte_of(p, v, i);
+                m[i] = b >= 0 ? uint8_t(b) : 0x80;
             }
             s.m[p][v] = _mm_load_si128(reinterpret_cast<const __m128i *>(m));
         }
     return s;
 }
 
+// Output byte i of a plane at pixel offset o is input byte 3i + o of the
+// 48; vector v holds input bytes 16v to 16v + 15.
+SplitMasks split_masks(const int offset[3])
+{
+    return build_masks([&](int p, int v, int i) {
+        const int at = 3 * i + offset[p] - 16 * v;
+        return at < 16 ? at : -1;
+    });
+}
+
 // Output vector k's byte j is byte j' = 16k + j of the 48: pixel j' / 3 of
 // the plane whose offset is j' % 3.
 SplitMasks merge_masks(const int offset[3])
 {
-    SplitMasks s;
-    for (int p = 0; p < 3; p++)
-        for (int k = 0; k < 3; k++) {
-            alignas(16) uint8_t m[16];
-            for (int j = 0; j < 16; j++) {
-                const int at = 16 * k + j;
-                m[j] = at % 3 == offset[p] ? uint8_t(at / 3) : 0x80;
-            }
-            s.m[p][k] = _mm_load_si128(reinterpret_cast<const __m128i *>(m));
-        }
-    return s;
+    return build_masks([&](int p, int k, int j) {
+        const int at = 16 * k + j;
+        return at % 3 == offset[p] ? at / 3 : -1;
+    });
 }
 
 inline __m128i pick3(__m128i a, __m128i b, __m128i c, __m128i ma, __m128i mb, __m128i mc)
