@@ -625,7 +625,7 @@ void hevc_mc_bi(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_
     // Only the positions of the filtered directions are read.
     constexpr bool fh = Fam::kDir == HevcDir::H || Fam::kDir == HevcDir::HV;
     constexpr bool fv = Fam::kDir == HevcDir::V || Fam::kDir == HevcDir::HV;
-    constexpr int n = Fam::kTaps == 8 ? 4 : 8;
+    [[maybe_unused]] constexpr int n = Fam::kTaps == 8 ? 4 : 8;
     nx_assert2((!fh || (mx > 0 && mx < n)) && (!fv || (my > 0 && my < n)));
     const int8_t *hf = nullptr, *vf = nullptr;
     if constexpr (Fam::kTaps == 8) {
