@@ -511,6 +511,30 @@ template <int P, typename F>
     }
 }
 
+// The vertical filter over a ring of T source rows: at phase P tap k is
+// slot (P + k) % T. row(v) takes each filtered row and moves src (the
+// caller's pointer, read here by reference) on by one row.
+template <class I, int Load, int W, int D, int T, int B, typename Row>
+[[gnu::always_inline]] inline void hevc_filter_v_rows(const uint8_t *const &src,
+                                                      ptrdiff_t src_stride, int height,
+                                                      const int8_t *vf, Row &&row)
+{
+    const HevcCoefs<I, T> c(vf);
+    typename I::V s[T];
+#pragma GCC unroll 8
+    for (int k = 0; k < T - 1; k++)
+        s[k] = hevc_load<I, Load>(src + (k - B) * src_stride);
+    hevc_rows<T>(height, [&](auto phase) __attribute__((always_inline)) {
+        constexpr int P = decltype(phase)::value;
+        s[(P + T - 1) % T] = hevc_load<I, Load>(src + (T - 1 - B) * src_stride);
+        typename I::V taps[T];
+#pragma GCC unroll 8
+        for (int k = 0; k < T; k++)
+            taps[k] = s[(P + k) % T];
+        row(hevc_filter<I, W, D, T>(taps, c));
+    });
+}
+
 enum class HevcOut { Put, Uni, Bi };
 constexpr HevcOut HevcOut_put = HevcOut::Put, HevcOut_uni = HevcOut::Uni;
 
@@ -555,22 +579,11 @@ template <class I, class Fam, HevcOut Out, int W, int D>
             next();
         } while (--height);
     } else if constexpr (Fam::kDir == HevcDir::V) {
-        // The rows in a ring: at phase P tap k is slot (P + k) % T.
-        const HevcCoefs<I, T> c(vf);
-        typename I::V s[T];
-#pragma GCC unroll 8
-        for (int k = 0; k < T - 1; k++)
-            s[k] = hevc_load<I, S::kLoad>(src + (k - B) * src_stride);
-        hevc_rows<T>(height, [&](auto phase) __attribute__((always_inline)) {
-            constexpr int P = decltype(phase)::value;
-            s[(P + T - 1) % T] = hevc_load<I, S::kLoad>(src + (T - 1 - B) * src_stride);
-            typename I::V taps[T];
-#pragma GCC unroll 8
-            for (int k = 0; k < T; k++)
-                taps[k] = s[(P + k) % T];
-            emit(hevc_filter<I, W, D, T>(taps, c));
-            next();
-        });
+        hevc_filter_v_rows<I, S::kLoad, W, D, T, B>(src, src_stride, height, vf,
+                                                    [&](Row16 r) __attribute__((always_inline)) {
+                                                        emit(r);
+                                                        next();
+                                                    });
     } else {
         // Each source row is filtered once. Before output row r the rings
         // hold first-pass rows r - B + N - 1 .. r - B + T - 2 and the pairs

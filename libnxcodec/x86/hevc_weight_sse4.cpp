@@ -436,21 +436,7 @@ template <class Fam, int W, int D, bool Fast, class Wt>
             emit(hevc_filter_h<I, W, D, T>(src, c));
         while (--height);
     } else if constexpr (Fam::kDir == HevcDir::V) {
-        // The rows in a ring: at phase P tap k is slot (P + k) % T.
-        const HevcCoefs<I, T> c(vf);
-        __m128i s[T];
-#pragma GCC unroll 8
-        for (int k = 0; k < T - 1; k++)
-            s[k] = hevc_load<I, S::kLoad>(src + (k - B) * src_stride);
-        hevc_rows<T>(height, [&](auto phase) __attribute__((always_inline)) {
-            constexpr int P = decltype(phase)::value;
-            s[(P + T - 1) % T] = hevc_load<I, S::kLoad>(src + (T - 1 - B) * src_stride);
-            __m128i taps[T];
-#pragma GCC unroll 8
-            for (int k = 0; k < T; k++)
-                taps[k] = s[(P + k) % T];
-            emit(hevc_filter<I, W, D, T>(taps, c));
-        });
+        hevc_filter_v_rows<I, S::kLoad, W, D, T, B>(src, src_stride, height, vf, emit);
     }
 }
 
