@@ -282,24 +282,27 @@ inline __m128i centre_sample_8(const Taps &k)
     return _mm_srai_epi16(w, 6);
 }
 
-// 10-bit centre samples of one chunk from a row of biased sums (p at the
-// chunk's first): the six taps in 32 bits by multiply-adds of neighbouring
-// pairs, even and odd outputs apart.
-inline __m128i centre_sample_10(const int16_t *p)
+// Four 10-bit centre samples (before clipping) from the pairs of biased
+// sums (-2, -1), (0, 1), (2, 3) of their taps, in 32 bits.
+inline __m128i centre_madd_10(__m128i x, __m128i y, __m128i z)
 {
-    auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
     const __m128i c15 = _mm_set1_epi32((int)(0xfffb0001u));  // pairs (1, -5)
     const __m128i c20 = _mm_set1_epi16(20);
     const __m128i c51 = _mm_set1_epi32(0x0001fffb);           // pairs (-5, 1)
     const __m128i round = _mm_set1_epi32(20460 * 32 + 512);
-    auto sum = [&](int o) {
-        __m128i s = _mm_add_epi32(_mm_madd_epi16(at(o), c15), _mm_madd_epi16(at(o + 2), c20));
-        s = _mm_add_epi32(s, _mm_madd_epi16(at(o + 4), c51));
-        return _mm_srai_epi32(_mm_add_epi32(s, round), 10);
-    };
-    const __m128i even = _mm_packs_epi32(sum(0), sum(0));
-    const __m128i odd = _mm_packs_epi32(sum(1), sum(1));
-    return clip_px<10>(_mm_unpacklo_epi16(even, odd));
+    const __m128i s = _mm_add_epi32(_mm_madd_epi16(x, c15), _mm_madd_epi16(y, c20));
+    return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(s, _mm_madd_epi16(z, c51)), round), 10);
+}
+
+// 10-bit centre samples of one chunk from a row of biased sums (p at the
+// chunk's first): neighbouring sums are the tap pairs as they lie, even
+// and odd outputs apart.
+inline __m128i centre_sample_10(const int16_t *p)
+{
+    auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
+    const __m128i even = centre_madd_10(at(0), at(2), at(4));
+    const __m128i odd = centre_madd_10(at(1), at(3), at(5));
+    return clip_px<10>(_mm_unpacklo_epi16(_mm_packs_epi32(even, even), _mm_packs_epi32(odd, odd)));
 }
 
 // ------------------------------------------------------------- the taps
@@ -516,15 +519,6 @@ void centre_strip_10(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
     auto pair = [](__m128i a, __m128i b) {
         return Pair{_mm_unpacklo_epi16(a, b), _mm_unpackhi_epi16(a, b)};
     };
-    const __m128i c15 = _mm_set1_epi32((int)(0xfffb0001u));  // pairs (1, -5)
-    const __m128i c20 = _mm_set1_epi16(20);
-    const __m128i c51 = _mm_set1_epi32(0x0001fffb);  // pairs (-5, 1)
-    const __m128i round = _mm_set1_epi32(20460 * 32 + 512);
-    auto down = [&](__m128i x, __m128i y, __m128i z) {
-        const __m128i s = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(x, c15), _mm_madd_epi16(y, c20)),
-                                        _mm_add_epi32(_mm_madd_epi16(z, c51), round));
-        return _mm_srai_epi32(s, 10);
-    };
     const uint8_t *p = src - 2 * stride;
     const __m128i r0 = sums(p), r1 = sums(p + stride), r2 = sums(p + 2 * stride);
     const __m128i r3 = sums(p + 3 * stride);
@@ -537,8 +531,8 @@ void centre_strip_10(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
     for (int y = 0; y < Rows; y++, p += stride, dst += stride) {
         const __m128i next = sums(p);
         const Pair q4 = pair(last, next);
-        const __m128i v = clip_px<10>(
-            _mm_packs_epi32(down(q0.lo, q2.lo, q4.lo), down(q0.hi, q2.hi, q4.hi)));
+        const __m128i v = clip_px<10>(_mm_packs_epi32(centre_madd_10(q0.lo, q2.lo, q4.lo),
+                                                      centre_madd_10(q0.hi, q2.hi, q4.hi)));
         const __m128i h = half_from_biased<10>(Y == 1 ? row0 : row1);
         put_row_mean<10, Avg, 8>(dst, v, v, h, h);
         q0 = q1, q1 = q2, q2 = q3, q3 = q4;
