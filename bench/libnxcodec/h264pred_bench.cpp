@@ -1,7 +1,9 @@
 // H.264 intra predictors at each x86 level against the portable member of
 // the same slot ("vs_portable": how many times faster), at depths 8 and 10:
 // 4x4 and filtered 8x8 per mode class, 8x8 chroma DC and plane, 16x16 DC,
-// vertical, horizontal and plane.
+// vertical, horizontal and plane. The fills and copies, bound by their
+// stores, add the time per store of both members and of bare stores of the
+// same block ("store_ns", "store_ns_portable", "store_ns_bare").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/store_bound.h"
 #include "bench/support/timing.h"
 #include "libnxcodec/h264pred.h"
 #include "libnxcodec/x86/h264pred_x86.h"
@@ -28,15 +31,20 @@ constexpr int kRows = 40;
 struct Slot {
     const char *name;
     int slot;
+    int size;         // block width and height
+    bool store_bound;  // a fill or copy, whose time is its stores'
 };
 
 // 4x4 and filtered 8x8: DC, diagonal down-left, diagonal down-right,
 // horizontal-up (one per edge shape); 8x8 chroma; 16x16.
 constexpr Slot kSlots[] = {
-    {"4x4_dc", 2},      {"4x4_ddl", 3},     {"4x4_ddr", 4},       {"4x4_hu", 8},
-    {"8x8l_dc", 17},    {"8x8l_ddl", 18},   {"8x8l_ddr", 19},     {"8x8l_hu", 23},
-    {"8x8c_dc", 27},    {"8x8c_plane", 30}, {"16x16_dc", 38},     {"16x16_h", 39},
-    {"16x16_v", 40},    {"16x16_plane", 41},
+    {"4x4_dc", 2, 4, false},        {"4x4_ddl", 3, 4, false},
+    {"4x4_ddr", 4, 4, false},       {"4x4_hu", 8, 4, false},
+    {"8x8l_dc", 17, 8, false},      {"8x8l_ddl", 18, 8, false},
+    {"8x8l_ddr", 19, 8, false},     {"8x8l_hu", 23, 8, false},
+    {"8x8c_dc", 27, 8, true},       {"8x8c_plane", 30, 8, false},
+    {"16x16_dc", 38, 16, true},     {"16x16_h", 39, 16, true},
+    {"16x16_v", 40, 16, true},      {"16x16_plane", 41, 16, false},
 };
 
 void BM_Pred(benchmark::State &state, Slot s, int depth, Level level)
@@ -70,9 +78,12 @@ void BM_Pred(benchmark::State &state, Slot s, int depth, Level level)
     uint8_t *dst = plane.data() + (size_t(8) * kStride + 16) * bps;
     const uint8_t *right = dst - stride + 4 * bps;
     const KRH264PredSlot m = kH264PredSlots[s.slot];
-    auto run = [&](const KRH264PredFuncs &f) {
-        return [&, m] {
-            for (int k = 0; k < 16; k++) {
+    // As many samples per timed batch at every block size: a batch of a
+    // few 4x4 calls would time mostly the clock.
+    const int calls = 16 * (16 / s.size) * (16 / s.size);
+    auto run = [&, calls](const KRH264PredFuncs &f) {
+        return [&, m, calls] {
+            for (int k = 0; k < calls; k++) {
                 switch (m.group) {
                 case KRH264PredGroup::Intra4x4:
                     f.intra4x4[m.index](dst, right, stride);
@@ -94,7 +105,22 @@ void BM_Pred(benchmark::State &state, Slot s, int depth, Level level)
     for (auto _ : state)
         run(tested)();
     state.counters["vs_portable"] = bench::best_ratio_in_turn(run(portable), run(tested));
-    state.SetItemsProcessed(int64_t(state.iterations()) * 16);
+    if (s.store_bound) {
+        // The time per store of both members and of bare stores of the
+        // same block: what a fill cannot go below.
+        const int row_bytes = s.size * bps;
+        const bench::StoreRowsFunc floor_fn = bench::store_rows_for(s.size, row_bytes);
+        const auto floor = [&, floor_fn, calls] {
+            for (int k = 0; k < calls; k++)
+                floor_fn(dst, stride, _mm_set1_epi16(1));
+            benchmark::ClobberMemory();
+        };
+        const double per_store = 1e9 / (double(calls) * s.size * bench::stores_per_row(row_bytes));
+        state.counters["store_ns"] = bench::best_seconds(run(tested), 256) * per_store;
+        state.counters["store_ns_portable"] = bench::best_seconds(run(portable), 256) * per_store;
+        state.counters["store_ns_bare"] = bench::best_seconds(floor, 256) * per_store;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * calls);
 }
 
 const bool kRegistered = [] {

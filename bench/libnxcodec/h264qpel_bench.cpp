@@ -10,7 +10,9 @@
 // (1, 1) and (2, 1)) at 8 and 10 bits, with the CPU flags forced to each
 // level in turn; "vs_portable" is how many times faster than the portable
 // slot on the same input in the same run. A level at which the slot is
-// still portable is skipped.
+// still portable is skipped. The full-sample rows, bound by their stores,
+// add the time per store of both members and of bare stores of the same
+// block ("store_ns", "store_ns_portable", "store_ns_bare").
 //
 // Edge copy: a 21x21 luma reference block over a picture corner, the
 // portable byte copy against the SSE2 and AVX2 ones run on the same input
@@ -22,6 +24,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/store_bound.h"
 #include "bench/support/timing.h"
 #include "libnxcodec/h264qpel.h"
 #include "libnxcodec/videodsp.h"
@@ -149,10 +152,12 @@ void BM_qpel_x86(benchmark::State &state)
         return;
     }
     QpelPlanes p(depth);
-    // A batch of calls on the same block.
+    // A batch of calls on the same block, as many samples per batch at
+    // every size: a batch of a few small calls would time mostly the clock.
+    const int calls = 16 << (2 * size);
     auto batch = [&](KRQpelMCFunc fn) {
-        return [&p, fn] {
-            for (int i = 0; i < 16; i++) {
+        return [&p, fn, calls] {
+            for (int i = 0; i < calls; i++) {
                 fn(p.d(), p.s(), p.stride);
                 benchmark::ClobberMemory();
             }
@@ -162,7 +167,24 @@ void BM_qpel_x86(benchmark::State &state)
         batch(f)();
     state.counters["vs_portable"] = bench::best_ratio_in_turn(batch(ref), batch(f));
     const int n = 16 >> size;
-    state.SetItemsProcessed(int64_t(state.iterations()) * 16 * n * n);
+    if (pos == 0) {
+        // A copy is bound by its stores: the time per store of both members
+        // beside a block of bare stores of the same shape.
+        const int row_bytes = n * p.bytes;
+        const int stores = n * bench::stores_per_row(row_bytes);
+        const bench::StoreRowsFunc floor_fn = bench::store_rows_for(n, row_bytes);
+        const auto floor = [&p, floor_fn, calls] {
+            for (int i = 0; i < calls; i++) {
+                floor_fn(p.d(), p.stride, _mm_set1_epi16(1));
+                benchmark::ClobberMemory();
+            }
+        };
+        const double per_store = 1e9 / (double(calls) * stores);
+        state.counters["store_ns"] = bench::best_seconds(batch(f), 256) * per_store;
+        state.counters["store_ns_portable"] = bench::best_seconds(batch(ref), 256) * per_store;
+        state.counters["store_ns_bare"] = bench::best_seconds(floor, 256) * per_store;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * calls * n * n);
 }
 
 void qpel_x86_args(benchmark::internal::Benchmark *b)

@@ -476,61 +476,49 @@ void pred_copy(uint8_t *d, int stride)
     }
 }
 
-// Sums of the two 4-sample halves of the row above an 8-wide block.
-template <int Depth>
-inline void pred_top_halves(const PredPixel<Depth> *top, int &left, int &right)
+// The sums of the two 4-sample halves of an 8-sample row, each in all four
+// lanes of its half: [s0 x4, s1 x4].
+inline __m128i pred_half_sums(__m128i v)
 {
-    __m128i z;
-    if constexpr (Depth == 8) {
-        // One byte-sum per 64-bit lane, the halves moved into one each.
-        const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(top));
-        z = _mm_sad_epu8(_mm_unpacklo_epi32(t, _mm_setzero_si128()), _mm_setzero_si128());
-    } else {
-        z = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(top)),
-                           _mm_set1_epi16(1));
-        z = _mm_add_epi32(z, _mm_shuffle_epi32(z, 0xB1));
-    }
-    left = _mm_cvtsi128_si32(z);
-    right = _mm_extract_epi16(z, 4);
+    __m128i z = _mm_madd_epi16(v, _mm_set1_epi16(1));
+    z = _mm_add_epi32(z, _mm_shuffle_epi32(z, 0xB1));  // s0, s0, s1, s1
+    z = _mm_packs_epi32(z, z);
+    return _mm_unpacklo_epi32(z, z);
 }
 
-// One row of an 8-wide block: four samples of l, then four of r, built in
-// general registers and stored at once.
-template <int Depth>
-inline void pred_store_halves(PredPixel<Depth> *p, int l, int r)
-{
-    if constexpr (Depth == 8) {
-        const uint64_t w = uint64_t(uint32_t(l) * 0x01010101u) |
-                           uint64_t(uint32_t(r) * 0x01010101u) << 32;
-        std::memcpy(p, &w, 8);
-    } else {
-        constexpr uint64_t kLanes = 0x0001000100010001ull;
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p),
-                         _mm_set_epi64x(int64_t(uint64_t(r) * kLanes), int64_t(uint64_t(l) * kLanes)));
-    }
-}
-
-// 8x8 chroma DC per 4x4 quadrant (Top: all four, else top DC only).
+// 8x8 chroma DC per 4x4 quadrant (Left: all four, else top DC only), in
+// vector lanes from the sums to the rows: with T the top halves' sums t0,
+// t1 and L the left ones l0, l1, the upper rows are (t0 + l0, 2 t1) and
+// the lower ones (2 l1, t1 + l1), each + 4 >> 3.
 template <int Depth, bool Left>
 void pred_chroma_dc(uint8_t *d, int stride)
 {
     using Pixel = PredPixel<Depth>;
     const PredView<Pixel> b(d, stride);
-    int s0, s1;
-    pred_top_halves<Depth>(b.top(), s0, s1);
-    int tl, tr, bl, br;
+    const __m128i t = pred_half_sums(pred_load<Depth, 8>(b.top()));
+    __m128i upper, lower;
     if constexpr (Left) {
-        const int s2 = pred_left_sum(b, 0, 4), s3 = pred_left_sum(b, 4, 4);
-        tl = (s0 + s2 + 4) >> 3, tr = (s1 + 2) >> 2;
-        bl = (s3 + 2) >> 2, br = (s1 + s3 + 4) >> 3;
+        const int l0 = pred_left_sum(b, 0, 4), l1 = pred_left_sum(b, 4, 4);
+        __m128i l = _mm_cvtsi32_si128(l0 | l1 << 16);
+        l = _mm_unpacklo_epi16(l, l);
+        l = _mm_unpacklo_epi32(l, l);  // l0 x4, l1 x4
+        const __m128i l0_t1 = _mm_castpd_si128(
+            _mm_move_sd(_mm_castsi128_pd(t), _mm_castsi128_pd(l)));  // l0 x4, t1 x4
+        const __m128i l1_t1 = _mm_unpackhi_epi64(l, t);
+        const __m128i four = _mm_set1_epi16(4);
+        upper = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, l0_t1), four), 3);
+        lower = _mm_srli_epi16(
+            _mm_add_epi16(_mm_add_epi16(l1_t1, _mm_unpackhi_epi64(l, l)), four), 3);
     } else {
-        tl = bl = (s0 + 2) >> 2;
-        tr = br = (s1 + 2) >> 2;
+        upper = lower = _mm_srli_epi16(_mm_add_epi16(t, _mm_set1_epi16(2)), 2);
     }
-    for (int y = 0; y < 4; y++)
-        pred_store_halves<Depth>(b.dst + y * b.s, tl, tr);
-    for (int y = 4; y < 8; y++)
-        pred_store_halves<Depth>(b.dst + y * b.s, bl, br);
+    Pixel *dst = b.dst;
+#pragma GCC unroll 4
+    for (int y = 0; y < 4; y++, dst += b.s)
+        pred_store<Depth, 8>(dst, upper);
+#pragma GCC unroll 4
+    for (int y = 0; y < 4; y++, dst += b.s)
+        pred_store<Depth, 8>(dst, lower);
 }
 
 // Whole-block DC of an 8x8 block (the vp8 rule).

@@ -282,24 +282,27 @@ inline __m128i centre_sample_8(const Taps &k)
     return _mm_srai_epi16(w, 6);
 }
 
-// 10-bit centre samples of one chunk from a row of biased sums (p at the
-// chunk's first): the six taps in 32 bits by multiply-adds of neighbouring
-// pairs, even and odd outputs apart.
-inline __m128i centre_sample_10(const int16_t *p)
+// Four 10-bit centre samples (before clipping) from the pairs of biased
+// sums (-2, -1), (0, 1), (2, 3) of their taps, in 32 bits.
+inline __m128i centre_madd_10(__m128i x, __m128i y, __m128i z)
 {
-    auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
     const __m128i c15 = _mm_set1_epi32((int)(0xfffb0001u));  // pairs (1, -5)
     const __m128i c20 = _mm_set1_epi16(20);
     const __m128i c51 = _mm_set1_epi32(0x0001fffb);           // pairs (-5, 1)
     const __m128i round = _mm_set1_epi32(20460 * 32 + 512);
-    auto sum = [&](int o) {
-        __m128i s = _mm_add_epi32(_mm_madd_epi16(at(o), c15), _mm_madd_epi16(at(o + 2), c20));
-        s = _mm_add_epi32(s, _mm_madd_epi16(at(o + 4), c51));
-        return _mm_srai_epi32(_mm_add_epi32(s, round), 10);
-    };
-    const __m128i even = _mm_packs_epi32(sum(0), sum(0));
-    const __m128i odd = _mm_packs_epi32(sum(1), sum(1));
-    return clip_px<10>(_mm_unpacklo_epi16(even, odd));
+    const __m128i s = _mm_add_epi32(_mm_madd_epi16(x, c15), _mm_madd_epi16(y, c20));
+    return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(s, _mm_madd_epi16(z, c51)), round), 10);
+}
+
+// 10-bit centre samples of one chunk from a row of biased sums (p at the
+// chunk's first): neighbouring sums are the tap pairs as they lie, even
+// and odd outputs apart.
+inline __m128i centre_sample_10(const int16_t *p)
+{
+    auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
+    const __m128i even = centre_madd_10(at(0), at(2), at(4));
+    const __m128i odd = centre_madd_10(at(1), at(3), at(5));
+    return clip_px<10>(_mm_unpacklo_epi16(_mm_packs_epi32(even, even), _mm_packs_epi32(odd, odd)));
 }
 
 // ------------------------------------------------------------- the taps
@@ -473,6 +476,80 @@ void centre_pass1(int16_t *tmp, const uint8_t *src, ptrdiff_t stride)
     } else {
         for (int g = 0; g < kTempGroups<W>; g++)
             centre_group<Depth, W, 8>(tmp + 8 * g, p + 8 * g * B, stride);
+    }
+}
+
+// The quarter samples beside the centre, (2, 1) and (2, 3), in 8-wide
+// strips with the horizontal sums first: the sums of the last six source
+// rows ride in registers, the taps run down them, and the horizontal half
+// sample of row 0 or 1 comes from the same sums, so nothing goes through
+// memory and every source row is read once. Reads columns -2 .. 10 of rows
+// -2 .. Rows+2. (The plain centre stays vertical-first: its second pass
+// finds the tap pairs side by side, which is cheaper than filtering rows
+// twice.)
+template <bool Avg, int Rows, int Y>
+void centre_strip_8(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
+{
+    auto sums = [](const uint8_t *q) { return biased_sum<8>(horizontal_taps<8, 8>(q)); };
+    const uint8_t *p = src - 2 * stride;
+    Taps a{sums(p), sums(p + stride), sums(p + 2 * stride), sums(p + 3 * stride),
+           sums(p + 4 * stride), {}};
+    p += 5 * stride;
+#pragma GCC unroll 4
+    for (int y = 0; y < Rows; y++, p += stride, dst += stride) {
+        a.p3 = sums(p);
+        const __m128i v = centre_sample_8(a);
+        const __m128i h = half_from_biased<8>(Y == 1 ? a.p0 : a.p1);
+        put_row_mean<8, Avg, 8>(dst, v, v, h, h);
+        a = {a.m1, a.p0, a.p1, a.p2, a.p3, a.p3};
+    }
+}
+
+// The same at 10 bits: the taps down the sums multiply-add interleaved
+// pairs of rows in 32 bits, and row y's pairs (y-2, y-1), (y, y+1),
+// (y+2, y+3) include row y-2's last two, so each row interleaves only one
+// new pair.
+template <bool Avg, int Rows, int Y>
+void centre_strip_10(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
+{
+    struct Pair {
+        __m128i lo, hi;
+    };
+    auto sums = [](const uint8_t *q) { return biased_sum<10>(horizontal_taps<10, 8>(q)); };
+    auto pair = [](__m128i a, __m128i b) {
+        return Pair{_mm_unpacklo_epi16(a, b), _mm_unpackhi_epi16(a, b)};
+    };
+    const uint8_t *p = src - 2 * stride;
+    const __m128i r0 = sums(p), r1 = sums(p + stride), r2 = sums(p + 2 * stride);
+    const __m128i r3 = sums(p + 3 * stride);
+    __m128i last = sums(p + 4 * stride);
+    // q[k] pairs rows y-2+k and y-1+k; row0, row1 are rows y and y+1.
+    Pair q0 = pair(r0, r1), q1 = pair(r1, r2), q2 = pair(r2, r3), q3 = pair(r3, last);
+    __m128i row0 = r2, row1 = r3;
+    p += 5 * stride;
+#pragma GCC unroll 4
+    for (int y = 0; y < Rows; y++, p += stride, dst += stride) {
+        const __m128i next = sums(p);
+        const Pair q4 = pair(last, next);
+        const __m128i v = clip_px<10>(_mm_packs_epi32(centre_madd_10(q0.lo, q2.lo, q4.lo),
+                                                      centre_madd_10(q0.hi, q2.hi, q4.hi)));
+        const __m128i h = half_from_biased<10>(Y == 1 ? row0 : row1);
+        put_row_mean<10, Avg, 8>(dst, v, v, h, h);
+        q0 = q1, q1 = q2, q2 = q3, q3 = q4;
+        row0 = row1, row1 = last, last = next;
+    }
+}
+
+// (2, 1) and (2, 3) of a block W x W (8 or 16), one strip at a time.
+template <int Depth, bool Avg, int W, int Y>
+inline void centre_row_half(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
+{
+    constexpr int B = kQpelBytes<Depth>;
+    for (int x = 0; x < W; x += 8) {
+        if constexpr (Depth == 10)
+            centre_strip_10<Avg, W, Y>(dst + x * B, src + x * B, stride);
+        else
+            centre_strip_8<Avg, W, Y>(dst + x * B, src + x * B, stride);
     }
 }
 
@@ -758,6 +835,9 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
         } else {
             diag_pass<Depth, Isa, Avg, W>(dst, stride, src_down, src_right);
         }
+    } else if constexpr (X == 2 && Y != 2 && W >= 8) {
+        // J beside H(0 or 1), both from one set of horizontal sums.
+        centre_row_half<Depth, Avg, W, Y>(dst, src, stride);
     } else {
         alignas(16) int16_t tmp[W * kTempPitch<W>];
         centre_pass1<Depth, W>(tmp, src, stride);

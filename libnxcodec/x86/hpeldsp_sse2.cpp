@@ -72,14 +72,23 @@ void check_contract(const uint8_t *dst, ptrdiff_t line_size, int h, int rows_per
     (void)dst, (void)line_size, (void)h, (void)rows_per_step;
 }
 
-template <int W, bool Avg, bool Aligned = true>
+template <int W, bool Avg>
 void full(uint8_t *dst, const uint8_t *src, ptrdiff_t ls, int h)
 {
-    if constexpr (Aligned)
-        check_contract<W>(dst, ls, h, 4);
+    check_contract<W>(dst, ls, h, 4);
     for (int y = 0; y < h; y += 4)
         for (int r = 0; r < 4; r++)
-            emit<W, Avg, Aligned>(dst + (y + r) * ls, load_src<W>(src + (y + r) * ls));
+            emit<W, Avg>(dst + (y + r) * ls, load_src<W>(src + (y + r) * ls));
+}
+
+// A whole block of Rows rows in straight-line code: a copy is bound by its
+// stores, so the loop's own counting would show in the time.
+template <int W, bool Avg, int Rows>
+void full_block(uint8_t *dst, const uint8_t *src, ptrdiff_t ls)
+{
+#pragma GCC unroll 16
+    for (int r = 0; r < Rows; r++)
+        emit<W, Avg, false>(dst + r * ls, load_src<W>(src + r * ls));
 }
 
 template <int W, bool Avg, Interp I>
@@ -254,11 +263,11 @@ void kr_avg8x8_full_mmxext(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 }
 void kr_put16x16_full_sse2(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 {
-    full<16, false, false>(dst, src, stride, 16);
+    full_block<16, false, 16>(dst, src, stride);
 }
 void kr_avg16x16_full_sse2(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 {
-    full<16, true, false>(dst, src, stride, 16);
+    full_block<16, true, 16>(dst, src, stride);
 }
 void kr_put8x8_full_x86(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 {

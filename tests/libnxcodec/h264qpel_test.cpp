@@ -592,10 +592,12 @@ TEST(H264QpelCheck, EverySlot)
 
 // Which source columns right of the n+2 one a member may read: three more
 // through whole 8-sample groups of the centre's first pass and of the
-// 8-bit SSSE3 horizontal filter.
-int over_read(int depth, const check_dsp::Case &c, int x, int y)
+// 8-bit SSSE3 horizontal filter. (2, 1) and (2, 3) of 8- and 16-wide
+// blocks filter rows first and read no more than the portable slot.
+int over_read(int depth, const check_dsp::Case &c, int n, int x, int y)
 {
-    const bool centre = (x == 2 && y != 0) || (y == 2 && x != 0);
+    const bool rows_first = x == 2 && (y == 1 || y == 3) && n >= 8;
+    const bool centre = ((x == 2 && y != 0) || (y == 2 && x != 0)) && !rows_first;
     const bool ssse3_rows = depth == 8 && x != 0 && std::string(c.level->name) != "sse2";
     return centre || ssse3_rows ? 3 : 0;
 }
@@ -614,7 +616,7 @@ TEST(H264QpelCheck, ReadsOnlyItsWindow)
     for_each_member([&](KRQpelMCFunc ref, KRQpelMCFunc fn, const check_dsp::Case &c, int slot) {
         const int n = 16 >> (slot / 16 % 3), x = slot % 4, y = slot % 16 / 4;
         const Footprint fp = footprint(n, x, y);
-        const int cols = fp.cols + over_read(c.depth, c, x, y);
+        const int cols = fp.cols + over_read(c.depth, c, n, x, y);
         check_dsp::with_pixel_type(c.depth, [&](auto zero) {
             using Pixel = decltype(zero);
             const int bytes = (int)sizeof(Pixel);
