@@ -259,14 +259,16 @@ template <class I, int W, int D, int Taps>
 // the odd taps the odd ones, with the loads, products and sums of
 // hevc_filter_h. The row comes out as outputs 0, 2, 4, 6, 1, 3, 5, 7 of
 // each 128-bit half (Row16 lo = hi); hevc_eo_order puts them back.
+// hevc_filter_h_eo32 leaves the 32-bit sums of the even and the odd
+// outputs, not yet shifted.
 template <class I, int W, int D, int Taps>
-[[gnu::always_inline]] inline HevcRow16<I> hevc_filter_h_eo(const uint8_t *row,
-                                                            const HevcCoefs<I, Taps> &c)
+[[gnu::always_inline]] inline void hevc_filter_h_eo32(const uint8_t *row,
+                                                      const HevcCoefs<I, Taps> &c,
+                                                      typename I::V &even, typename I::V &odd)
 {
     using S = HevcStrip<I, W, D>;
     static_assert(D > 8);
     constexpr int B = Taps / 2 - 1;
-    typename I::V even = I::zero(), odd = I::zero();
 #pragma GCC unroll 4
     for (int j = 0; j < Taps / 2; j++) {
         const typename I::V e = I::madd(hevc_load<I, S::kLoad>(row + (2 * j - B) * 2), c.c16[j]);
@@ -275,6 +277,15 @@ template <class I, int W, int D, int Taps>
         even = j ? I::add32(even, e) : e;
         odd = j ? I::add32(odd, o) : o;
     }
+}
+
+template <class I, int W, int D, int Taps>
+[[gnu::always_inline]] inline HevcRow16<I> hevc_filter_h_eo(const uint8_t *row,
+                                                            const HevcCoefs<I, Taps> &c)
+{
+    using S = HevcStrip<I, W, D>;
+    typename I::V even, odd;
+    hevc_filter_h_eo32<I, W, D, Taps>(row, c, even, odd);
     HevcRow16<I> r;
     r.lo = r.hi = I::packs32(I::template srai32<S::kShift1>(even),
                              I::template srai32<S::kShift1>(odd));

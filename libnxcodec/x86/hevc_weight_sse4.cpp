@@ -3,9 +3,10 @@
 // The weighting kernels turn one or two 14-bit intermediates (rows of 64
 // int16) into clipped pixels over strips of 4, 6 or 8 columns. The weighted
 // strip kernels filter the reference with the strip filters of
-// hevc_mc_x86_template.h (or, for h above depth 8 and the first pass of hv,
-// with even/odd multiply-adds that need no interleaves) and weight each row
-// while it is still in registers: one pass, no stack temporary.
+// hevc_mc_x86_template.h (h above depth 8 as even/odd multiply-adds that
+// need no interleaves, hv through the two-pass loop of the put kernels)
+// and weight each row while it is still in registers: one pass, no stack
+// temporary.
 //
 // Products of 16-bit values are exact 16 x 16 -> 32-bit multiply-adds of
 // interleaved pairs (uni: value and 1 against weight and rounding term;
@@ -196,30 +197,6 @@ struct Wide {
     [[gnu::always_inline]] const __m128i (&operator[](int i) const)[2] { return g[i]; }
 };
 
-// One row of the horizontal filter as even and odd columns, from loads of
-// L bytes at the tap offsets (the footprint of hevc_filter_h): 16-bit sums
-// at depth 8, 32-bit ones above (not yet shifted).
-template <int L, int D, int T>
-[[gnu::always_inline]] inline void filter_even_odd(const uint8_t *row, const HevcCoefs<I, T> &c,
-                                                   __m128i &e, __m128i &o)
-{
-    constexpr int px = D > 8 ? 2 : 1, B = T / 2 - 1;
-#pragma GCC unroll 4
-    for (int m = 0; m < T / 2; m++) {
-        const __m128i a = hevc_load<I, L>(row + (2 * m - B) * px);
-        const __m128i b = hevc_load<I, L>(row + (2 * m + 1 - B) * px);
-        if constexpr (D == 8) {
-            const __m128i te = _mm_maddubs_epi16(a, c.c8[m]), to = _mm_maddubs_epi16(b, c.c8[m]);
-            e = m ? _mm_add_epi16(e, te) : te;
-            o = m ? _mm_add_epi16(o, to) : to;
-        } else {
-            const __m128i te = _mm_madd_epi16(a, c.c16[m]), to = _mm_madd_epi16(b, c.c16[m]);
-            e = m ? _mm_add_epi32(e, te) : te;
-            o = m ? _mm_add_epi32(o, to) : to;
-        }
-    }
-}
-
 // x0 * wx0 (bi) at 32 bits in the lanes of Wide<C>, from the natural
 // columns of the src2 row.
 template <Cols C, int W>
@@ -289,7 +266,6 @@ template <class Fam, int W, int D, bool Fast, class Wt>
                                               const int16_t *src2, int height, const int8_t *hf,
                                               const int8_t *vf, const Wt &wt)
 {
-    using S = HevcStrip<I, W, D>;
     constexpr int T = Fam::kTaps, B = Fam::kBefore;
     constexpr Cols C = wide_cols<Fam, W, D>();
     constexpr int G = kGroups<C>;
@@ -307,7 +283,7 @@ template <class Fam, int W, int D, bool Fast, class Wt>
         const HevcCoefs<I, T> c(hf);
         do {
             Wide<C> v;
-            filter_even_odd<S::kLoad, D, T>(src, c, v[0][0], v[0][1]);
+            hevc_filter_h_eo32<I, W, D, T>(src, c, v[0][0], v[0][1]);
             v[0][0] = _mm_srai_epi32(v[0][0], D - 8);
             v[0][1] = _mm_srai_epi32(v[0][1], D - 8);
             emit(v);
