@@ -16,8 +16,9 @@
 // Bi kernels, kr_hevc_pel_bi<W>_<D>_<level> and
 // kr_hevc_<qpel|epel>_bi_<h|v|hv><W>_<D>_<level>, have the signature of
 // the qpel_bi / epel_bi cells: the block's own prediction plus src2 (rows of
-// 64 int16), rounded, shifted and clipped, over W columns. The hv value
-// enters the sum at 32 bits, so every member equals the portable one.
+// 64 int16), rounded, shifted and clipped, over W columns. The 8-tap hv
+// value at (2, 2), which can exceed int16, enters the sum at 32 bits, so
+// every member equals the portable one.
 //
 // AVX-512 (Ice Lake set: byte permutes and byte dot products) put kernels,
 // kr_hevc_qpel_put_<h|hv><W>_8_avx512icl, have the qpel_put signature.

@@ -259,14 +259,16 @@ template <class I, int W, int D, int Taps>
 // the odd taps the odd ones, with the loads, products and sums of
 // hevc_filter_h. The row comes out as outputs 0, 2, 4, 6, 1, 3, 5, 7 of
 // each 128-bit half (Row16 lo = hi); hevc_eo_order puts them back.
+// hevc_filter_h_eo32 leaves the 32-bit sums of the even and the odd
+// outputs, not yet shifted.
 template <class I, int W, int D, int Taps>
-[[gnu::always_inline]] inline HevcRow16<I> hevc_filter_h_eo(const uint8_t *row,
-                                                            const HevcCoefs<I, Taps> &c)
+[[gnu::always_inline]] inline void hevc_filter_h_eo32(const uint8_t *row,
+                                                      const HevcCoefs<I, Taps> &c,
+                                                      typename I::V &even, typename I::V &odd)
 {
     using S = HevcStrip<I, W, D>;
     static_assert(D > 8);
     constexpr int B = Taps / 2 - 1;
-    typename I::V even = I::zero(), odd = I::zero();
 #pragma GCC unroll 4
     for (int j = 0; j < Taps / 2; j++) {
         const typename I::V e = I::madd(hevc_load<I, S::kLoad>(row + (2 * j - B) * 2), c.c16[j]);
@@ -275,6 +277,15 @@ template <class I, int W, int D, int Taps>
         even = j ? I::add32(even, e) : e;
         odd = j ? I::add32(odd, o) : o;
     }
+}
+
+template <class I, int W, int D, int Taps>
+[[gnu::always_inline]] inline HevcRow16<I> hevc_filter_h_eo(const uint8_t *row,
+                                                            const HevcCoefs<I, Taps> &c)
+{
+    using S = HevcStrip<I, W, D>;
+    typename I::V even, odd;
+    hevc_filter_h_eo32<I, W, D, Taps>(row, c, even, odd);
     HevcRow16<I> r;
     r.lo = r.hi = I::packs32(I::template srai32<S::kShift1>(even),
                              I::template srai32<S::kShift1>(odd));
@@ -430,7 +441,8 @@ template <class I, int W, int D>
     hevc_store_pixels<I, W, D>(dst, r);
 }
 
-// The hv values narrowed to 16 bits with saturation (put and uni).
+// The hv values narrowed to 16 bits with saturation (put, uni, and bi
+// wherever they fit).
 template <class I>
 [[gnu::always_inline]] inline HevcRow16<I> hevc_narrow(const HevcRow32<I> &v)
 {
@@ -535,7 +547,53 @@ template <class I, int Load, int W, int D, int T, int B, typename Row>
     });
 }
 
-enum class HevcOut { Put, Uni, Bi };
+// The two passes of hv: row(v) takes each output row as the 32-bit
+// second-pass sums (hevc_filter_v32; >> 6 with Shift; at depths 10 and 12
+// in the order of hevc_filter_h_eo) and moves src (the caller's pointer,
+// read here by reference) on by one row.
+//
+// Each source row is filtered once. Before output row r the rings hold
+// first-pass rows r - B + N - 1 .. r - B + T - 2 and the pairs of rows m,
+// m + N for m = r - B .. r - B + N - 2 (N = T/2), each in slot (m + B) % N;
+// row r adds row r - B + T - 1 in the place of row r - B + N - 1 and their
+// pair in the place of pair r - B - 1.
+template <class I, int W, int D, int T, int B, bool Shift, typename Row>
+[[gnu::always_inline]] inline void hevc_filter_hv_rows(const uint8_t *const &src,
+                                                       ptrdiff_t src_stride, int height,
+                                                       const int8_t *hf, const int8_t *vf,
+                                                       Row &&row)
+{
+    using Row16 = HevcRow16<I>;
+    constexpr int N = T / 2;
+    const HevcCoefs<I, T> ch(hf), cv(vf, true);
+    auto first = [&](const uint8_t *p) __attribute__((always_inline)) {
+        if constexpr (D > 8)
+            return hevc_filter_h_eo<I, W, D, T>(p, ch);
+        else
+            return hevc_filter_h<I, W, D, T>(p, ch);
+    };
+    Row16 rows[N];
+    HevcPair<I> ring[N];
+#pragma GCC unroll 4
+    for (int k = 0; k < N; k++)
+        rows[k] = first(src + (k - B) * src_stride);
+#pragma GCC unroll 4
+    for (int k = 0; k < N - 1; k++) {
+        const Row16 r = first(src + (k + N - B) * src_stride);
+        ring[k] = hevc_pair<I, W, D>(rows[k], r);
+        rows[k] = r;
+    }
+    hevc_rows<N>(height, [&](auto phase) __attribute__((always_inline)) {
+        constexpr int P = decltype(phase)::value;
+        const Row16 r = first(src + (T - 1 - B) * src_stride);
+        ring[(P + N - 1) % N] = hevc_pair<I, W, D>(rows[(P + N - 1) % N], r);
+        rows[(P + N - 1) % N] = r;
+        row(hevc_filter_v32<I, W, D, T, P, Shift>(ring, cv));
+    });
+}
+
+// Bi32: bi of an hv value that may exceed int16 (hevc_out_bi32).
+enum class HevcOut { Put, Uni, Bi, Bi32 };
 constexpr HevcOut HevcOut_put = HevcOut::Put, HevcOut_uni = HevcOut::Uni;
 
 // One strip: height rows of W samples. dst is int16 (put, rows dst_stride
@@ -561,9 +619,10 @@ template <class I, class Fam, HevcOut Out, int W, int D>
     auto next = [&]() __attribute__((always_inline)) {
         dst += dst_stride;
         src += src_stride;
-        if constexpr (Out == HevcOut::Bi)
+        if constexpr (Out == HevcOut::Bi || Out == HevcOut::Bi32)
             src2 += KR_HEVC_MC_PITCH;
     };
+    static_assert(Out != HevcOut::Bi32 || Fam::kDir == HevcDir::HV);
 
     if constexpr (Fam::kDir == HevcDir::None && Out == HevcOut::Uni) {
         hevc_copy_rows<I, S::kRowBytes, S::kLoad>(dst, dst_stride, src, src_stride, height);
@@ -585,47 +644,20 @@ template <class I, class Fam, HevcOut Out, int W, int D>
                                                         next();
                                                     });
     } else {
-        // Each source row is filtered once. Before output row r the rings
-        // hold first-pass rows r - B + N - 1 .. r - B + T - 2 and the pairs
-        // of rows m, m + N for m = r - B .. r - B + N - 2 (N = T/2), each
-        // in slot (m + B) % N; row r adds row r - B + T - 1 in the place of
-        // row r - B + N - 1 and their pair in the place of pair r - B - 1.
         constexpr bool eo = D > 8;
-        constexpr int N = T / 2;
-        const HevcCoefs<I, T> ch(hf), cv(vf, true);
-        auto first = [&](const uint8_t *row) __attribute__((always_inline)) {
-            if constexpr (eo)
-                return hevc_filter_h_eo<I, W, D, T>(row, ch);
-            else
-                return hevc_filter_h<I, W, D, T>(row, ch);
-        };
-        Row16 rows[N];
-        HevcPair<I> ring[N];
-#pragma GCC unroll 4
-        for (int k = 0; k < N; k++)
-            rows[k] = first(src + (k - B) * src_stride);
-#pragma GCC unroll 4
-        for (int k = 0; k < N - 1; k++) {
-            const Row16 row = first(src + (k + N - B) * src_stride);
-            ring[k] = hevc_pair<I, W, D>(rows[k], row);
-            rows[k] = row;
-        }
-        hevc_rows<N>(height, [&](auto phase) __attribute__((always_inline)) {
-            constexpr int P = decltype(phase)::value;
-            const Row16 row = first(src + (T - 1 - B) * src_stride);
-            ring[(P + N - 1) % N] = hevc_pair<I, W, D>(rows[(P + N - 1) % N], row);
-            rows[(P + N - 1) % N] = row;
-            if constexpr (Out == HevcOut::Bi) {
-                hevc_out_bi32<I, W, D, eo>(
-                    dst, hevc_filter_v32<I, W, D, T, P, false>(ring, cv), src2);
+        auto row = [&](const HevcRow32<I> &v) __attribute__((always_inline)) {
+            if constexpr (Out == HevcOut::Bi32) {
+                hevc_out_bi32<I, W, D, eo>(dst, v, src2);
             } else {
-                Row16 r = hevc_narrow<I>(hevc_filter_v32<I, W, D, T, P>(ring, cv));
+                Row16 r = hevc_narrow<I>(v);
                 if constexpr (eo)
                     r.lo = r.hi = hevc_eo_order<I>(r.lo);
                 emit(r);
             }
             next();
-        });
+        };
+        hevc_filter_hv_rows<I, W, D, T, B, Out != HevcOut::Bi32>(src, src_stride, height, hf, vf,
+                                                                 row);
     }
     I::vzeroupper();
 }
@@ -647,6 +679,16 @@ void hevc_mc_bi(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_
     } else if constexpr (Fam::kTaps == 4) {
         hf = fh ? kr_hevc_chroma_filters[mx] : nullptr;
         vf = fv ? kr_hevc_chroma_filters[my] : nullptr;
+    }
+    // The hv value exceeds int16 only at the 8-tap half-sample pair (2, 2):
+    // everywhere else its saturating narrowing is exact and the sum with
+    // src2 can stay in 16 bits.
+    if constexpr (Fam::kDir == HevcDir::HV && Fam::kTaps == 8) {
+        if (mx == 2 && my == 2) {
+            hevc_mc_strip<I, Fam, HevcOut::Bi32, W, D>(dst, dst_stride, src, src_stride, src2,
+                                                       height, hf, vf);
+            return;
+        }
     }
     hevc_mc_strip<I, Fam, HevcOut::Bi, W, D>(dst, dst_stride, src, src_stride, src2, height, hf,
                                              vf);

@@ -3,9 +3,10 @@
 // The weighting kernels turn one or two 14-bit intermediates (rows of 64
 // int16) into clipped pixels over strips of 4, 6 or 8 columns. The weighted
 // strip kernels filter the reference with the strip filters of
-// hevc_mc_x86_template.h (or, for h above depth 8 and the first pass of hv,
-// with even/odd multiply-adds that need no interleaves) and weight each row
-// while it is still in registers: one pass, no stack temporary.
+// hevc_mc_x86_template.h (h above depth 8 as even/odd multiply-adds that
+// need no interleaves, hv through the two-pass loop of the put kernels)
+// and weight each row while it is still in registers: one pass, no stack
+// temporary.
 //
 // Products of 16-bit values are exact 16 x 16 -> 32-bit multiply-adds of
 // interleaved pairs (uni: value and 1 against weight and rounding term;
@@ -179,16 +180,15 @@ void bi_weight(uint8_t *dst, ptrdiff_t dst_stride, const int16_t *src, const int
 // Where the filter leaves the columns of a strip row as 32-bit values, in
 // groups of two vectors (lo, hi):
 // - Natural: one group, lo = columns 0..3, hi = 4..7;
-// - EvenOdd: one group, lo = columns 0, 2, 4, 6, hi = 1, 3, 5, 7;
-// - EvenOdd16 (depth 8): group 0 the even columns (lo 0..6, hi 8..14),
-//   group 1 the odd ones.
-// The even/odd forms come from multiply-adds on plain loads at the tap
+// - Natural16 (depth 8): two such groups, columns 0..7 and 8..15;
+// - EvenOdd: one group, lo = columns 0, 2, 4, 6, hi = 1, 3, 5, 7.
+// The even/odd form comes from multiply-adds on plain loads at the tap
 // offsets, which need no interleave; the stores put the columns back in
 // order with one byte shuffle.
-enum class Cols { Natural, EvenOdd, EvenOdd16 };
+enum class Cols { Natural, Natural16, EvenOdd };
 
 template <Cols C>
-constexpr int kGroups = C == Cols::EvenOdd16 ? 2 : 1;
+constexpr int kGroups = C == Cols::Natural16 ? 2 : 1;
 
 template <Cols C>
 struct Wide {
@@ -196,30 +196,6 @@ struct Wide {
     [[gnu::always_inline]] __m128i (&operator[](int i))[2] { return g[i]; }
     [[gnu::always_inline]] const __m128i (&operator[](int i) const)[2] { return g[i]; }
 };
-
-// One row of the horizontal filter as even and odd columns, from loads of
-// L bytes at the tap offsets (the footprint of hevc_filter_h): 16-bit sums
-// at depth 8, 32-bit ones above (not yet shifted).
-template <int L, int D, int T>
-[[gnu::always_inline]] inline void filter_even_odd(const uint8_t *row, const HevcCoefs<I, T> &c,
-                                                   __m128i &e, __m128i &o)
-{
-    constexpr int px = D > 8 ? 2 : 1, B = T / 2 - 1;
-#pragma GCC unroll 4
-    for (int m = 0; m < T / 2; m++) {
-        const __m128i a = hevc_load<I, L>(row + (2 * m - B) * px);
-        const __m128i b = hevc_load<I, L>(row + (2 * m + 1 - B) * px);
-        if constexpr (D == 8) {
-            const __m128i te = _mm_maddubs_epi16(a, c.c8[m]), to = _mm_maddubs_epi16(b, c.c8[m]);
-            e = m ? _mm_add_epi16(e, te) : te;
-            o = m ? _mm_add_epi16(o, to) : to;
-        } else {
-            const __m128i te = _mm_madd_epi16(a, c.c16[m]), to = _mm_madd_epi16(b, c.c16[m]);
-            e = m ? _mm_add_epi32(e, te) : te;
-            o = m ? _mm_add_epi32(o, to) : to;
-        }
-    }
-}
 
 // x0 * wx0 (bi) at 32 bits in the lanes of Wide<C>, from the natural
 // columns of the src2 row.
@@ -236,11 +212,12 @@ template <Cols C, int W>
         p[0][0] = _mm_madd_epi16(q, wt.w0e);
         p[0][1] = _mm_madd_epi16(q, wt.w0o);
     } else {
-        const __m128i q0 = load_cols<8>(src2), q1 = load_cols<W - 8>(src2 + 8);
-        p[0][0] = _mm_madd_epi16(q0, wt.w0e);
-        p[0][1] = _mm_madd_epi16(q1, wt.w0e);
-        p[1][0] = _mm_madd_epi16(q0, wt.w0o);
-        p[1][1] = _mm_madd_epi16(q1, wt.w0o);
+        const __m128i q[2] = {load_cols<8>(src2), load_cols<W - 8>(src2 + 8)};
+        const __m128i z = _mm_setzero_si128();
+        for (int g = 0; g < 2; g++) {
+            p[g][0] = _mm_madd_epi16(_mm_unpacklo_epi16(q[g], z), wt.w0e);
+            p[g][1] = _mm_madd_epi16(_mm_unpackhi_epi16(q[g], z), wt.w0e);
+        }
     }
 }
 
@@ -266,8 +243,7 @@ template <Cols C, int W, int D, bool Fast, class Wt>
         const __m128i x = _mm_shuffle_epi8(r[0], order);
         hevc_store_pixels<I, W, D>(dst, {x, x});
     } else {
-        const __m128i order = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
-        hevc_store<I, W>(dst, _mm_shuffle_epi8(_mm_packus_epi16(r[0], r[1]), order));
+        hevc_store_pixels<I, W, D>(dst, {r[0], r[1]});
     }
 }
 
@@ -276,24 +252,20 @@ template <class Fam, int W, int D>
 constexpr Cols wide_cols()
 {
     if constexpr (Fam::kDir == HevcDir::HV)
-        return D == 8 ? (W >= 12 ? Cols::EvenOdd16 : Cols::Natural)
-                      : (W == 4 ? Cols::Natural : Cols::EvenOdd);
+        return D == 8 ? (W >= 12 ? Cols::Natural16 : Cols::Natural) : Cols::EvenOdd;
     else
         return Fam::kDir == HevcDir::H ? Cols::EvenOdd : Cols::Natural;
 }
 
 // hv, and h above depth 8, from the filter's 32-bit values: weighted at 32
 // bits (the hv value can exceed the 14-bit intermediate's int16), or, Fast
-// (uni, values known to fit), narrowed and weighted by one multiply. The
-// vertical pass of hv keeps the interleaves of consecutive first-pass rows
-// in a ring, so each row is interleaved once rather than once per tap pair.
+// (uni, values known to fit), narrowed and weighted by one multiply.
 template <class Fam, int W, int D, bool Fast, class Wt>
 [[gnu::always_inline]] inline void wide_strip(uint8_t *dst, ptrdiff_t dst_stride,
                                               const uint8_t *src, ptrdiff_t src_stride,
                                               const int16_t *src2, int height, const int8_t *hf,
                                               const int8_t *vf, const Wt &wt)
 {
-    using S = HevcStrip<I, W, D>;
     constexpr int T = Fam::kTaps, B = Fam::kBefore;
     constexpr Cols C = wide_cols<Fam, W, D>();
     constexpr int G = kGroups<C>;
@@ -311,82 +283,23 @@ template <class Fam, int W, int D, bool Fast, class Wt>
         const HevcCoefs<I, T> c(hf);
         do {
             Wide<C> v;
-            filter_even_odd<S::kLoad, D, T>(src, c, v[0][0], v[0][1]);
+            hevc_filter_h_eo32<I, W, D, T>(src, c, v[0][0], v[0][1]);
             v[0][0] = _mm_srai_epi32(v[0][0], D - 8);
             v[0][1] = _mm_srai_epi32(v[0][1], D - 8);
             emit(v);
         } while (--height);
     } else {
-        // The 16-bit rows the vertical pass combines: G vectors of 8 lanes,
-        // lanes 4..7 used when hi.
-        constexpr bool hi = C != Cols::Natural || W > 4;
-        struct Row {
-            __m128i g[G];
-        };
-        struct Pair {
-            __m128i lo[G], hi[G];
-        };
-        const HevcCoefs<I, T> ch(hf), cv(vf);
-        auto first = [&](const uint8_t *p) __attribute__((always_inline)) {
-            Row r;
-            if constexpr (C == Cols::Natural) {
-                r.g[0] = hevc_filter_h<I, W, D, T>(p, ch).lo;
-            } else if constexpr (C == Cols::EvenOdd) {
-                __m128i e, o;
-                filter_even_odd<S::kLoad, D, T>(p, ch, e, o);
-                r.g[0] = _mm_packs_epi32(_mm_srai_epi32(e, D - 8), _mm_srai_epi32(o, D - 8));
-            } else {
-                filter_even_odd<S::kLoad, D, T>(p, ch, r.g[0], r.g[1]);
-            }
-            return r;
-        };
-        auto pair = [](const Row &a, const Row &b) __attribute__((always_inline)) {
-            Pair q;
-            for (int g = 0; g < G; g++) {
-                q.lo[g] = _mm_unpacklo_epi16(a.g[g], b.g[g]);
-                if constexpr (hi)
-                    q.hi[g] = _mm_unpackhi_epi16(a.g[g], b.g[g]);
-            }
-            return q;
-        };
-        auto vsum = [&](const Pair *const *taps) __attribute__((always_inline)) {
+        // The two passes of the put kernels (hevc_filter_hv_rows); their
+        // 32-bit rows are the groups of Wide<C> as they stand.
+        auto row = [&](const HevcRow32<I> &r) __attribute__((always_inline)) {
             Wide<C> v;
             for (int g = 0; g < G; g++) {
-                __m128i lo = _mm_madd_epi16(taps[0]->lo[g], cv.c16[0]), h = lo;
-                if constexpr (hi)
-                    h = _mm_madd_epi16(taps[0]->hi[g], cv.c16[0]);
-#pragma GCC unroll 4
-                for (int m = 1; m < T / 2; m++) {
-                    lo = _mm_add_epi32(lo, _mm_madd_epi16(taps[m]->lo[g], cv.c16[m]));
-                    if constexpr (hi)
-                        h = _mm_add_epi32(h, _mm_madd_epi16(taps[m]->hi[g], cv.c16[m]));
-                }
-                v[g][0] = _mm_srai_epi32(lo, 6);
-                v[g][1] = hi ? _mm_srai_epi32(h, 6) : v[g][0];
+                v[g][0] = g ? r.hi[0] : r.lo[0];
+                v[g][1] = g ? r.hi[1] : r.lo[1];
             }
-            return v;
+            emit(v);
         };
-        // Ring of the T - 1 pairs of the rows under the taps: at phase P
-        // tap pair m is slot (P + 2m) % (T - 1).
-        constexpr int R = T - 1;
-        Pair ring[R];
-        Row prev = first(src - B * src_stride);
-#pragma GCC unroll 8
-        for (int k = 0; k < R - 1; k++) {
-            const Row r = first(src + (k + 1 - B) * src_stride);
-            ring[k] = pair(prev, r);
-            prev = r;
-        }
-        hevc_rows<R>(height, [&](auto phase) __attribute__((always_inline)) {
-            constexpr int P = decltype(phase)::value;
-            const Row r = first(src + (T - 1 - B) * src_stride);
-            ring[(P + R - 1) % R] = pair(prev, r);
-            prev = r;
-            const Pair *taps[T / 2];
-            for (int m = 0; m < T / 2; m++)
-                taps[m] = &ring[(P + 2 * m) % R];
-            emit(vsum(taps));
-        });
+        hevc_filter_hv_rows<I, W, D, T, B, true>(src, src_stride, height, hf, vf, row);
     }
 }
 
