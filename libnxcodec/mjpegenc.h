@@ -52,11 +52,9 @@ struct KRMJpegContext {
     // look-up and one write.
     uint32_t vlc[4][256];
     // Scan-order bits of the non-zero coefficients among four in the
-    // block's order: [group of four][their non-zero nibble].
+    // block's order: [group of four][their non-zero nibble]. For blocks
+    // whose quantiser left no non-zero bits.
     uint64_t nonzero_to_scan[16][16];
-    // The same from the quantiser's non-zero bits (also the block's order),
-    // a byte at a time: [byte][its value].
-    uint64_t quant_nonzero_to_scan[8][256];
 };
 
 // Standard tables of ITU-T T.81 annex K.3 (bits[0] unused).
@@ -72,9 +70,8 @@ extern const uint8_t kr_mjpeg_val_ac_chrominance[162];
 void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int motion_x, int motion_y);
 void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int motion_x, int motion_y);
 void kr_mjpeg_build_optimal_huffman(KRMJpegContext *m);
-// Fills vlc from the code and size tables; and the two non-zero to scan
-// tables from the permutated scan order (scan position -> place in the
-// block).
+// Fills vlc from the code and size tables; and the non-zero to scan table
+// from the permutated scan order (scan position -> place in the block).
 void kr_mjpeg_build_vlc(KRMJpegContext *m);
 void kr_mjpeg_build_scan_masks(KRMJpegContext *m, const uint8_t permutated[64]);
 void kr_mjpeg_encode_dc(KRBitWriter *pb, int val, const uint8_t *huff_size,

@@ -162,10 +162,7 @@ void encode_block(KRMPVEncContext *s, const KRMJpegContext *m, Sink &sink, const
     uint64_t nonzero = 0;
     if (last > 0) {
         if (s->block_nonzero_valid >> n & 1) {
-            // Every byte, without a branch: zero bytes look up zero.
-            const uint64_t q = s->block_nonzero[n];
-            for (int k = 0; k < 8; k++)
-                nonzero |= m->quant_nonzero_to_scan[k][(q >> 8 * k) & 0xff];
+            nonzero = s->block_nonzero[n];
         } else {
             nonzero = nonzero_scan_mask(m, block);
         }
@@ -262,15 +259,11 @@ void kr_mjpeg_build_vlc(KRMJpegContext *m)
 void kr_mjpeg_build_scan_masks(KRMJpegContext *m, const uint8_t permutated[64])
 {
     std::memset(m->nonzero_to_scan, 0, sizeof(m->nonzero_to_scan));
-    std::memset(m->quant_nonzero_to_scan, 0, sizeof(m->quant_nonzero_to_scan));
     for (int i = 0; i < 64; i++) {
         const int pos = permutated[i] & 63;
-        for (int v = 0; v < 256; v++) {
-            if (v < 16 && (v >> (pos & 3) & 1))
+        for (int v = 0; v < 16; v++)
+            if (v >> (pos & 3) & 1)
                 m->nonzero_to_scan[pos >> 2][v] |= 1ull << i;
-            if (v >> (pos & 7) & 1)
-                m->quant_nonzero_to_scan[pos >> 3][v] |= 1ull << i;
-        }
     }
 }
 

@@ -233,11 +233,12 @@ TEST(MpegVideoQuant, SimdMembers)
                         EXPECT_EQ(last, simd_model(s, want, n, q)) << where;
                         EXPECT_TRUE(check_dsp::same(want, got, 64)) << where;
                         // The non-zero bits name exactly the non-zero AC
-                        // levels, in the order the block is stored.
+                        // levels, in zigzag order.
                         ASSERT_TRUE(s->block_nonzero_valid >> n & 1);
+                        const uint8_t *perm = s->c.idsp.scan_permutation;
                         uint64_t expect = 0;
                         for (int k = 1; k < 64; k++)
-                            if (want[k])
+                            if (want[perm[kr_zigzag_direct[k]]])
                                 expect |= 1ull << k;
                         EXPECT_EQ(s->block_nonzero[n] & ~1ull, expect) << where;
                     }
