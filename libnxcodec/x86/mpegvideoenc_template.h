@@ -64,6 +64,18 @@ struct ZigzagTables {
 };
 constexpr ZigzagTables kZigzag;
 
+// 2^32 / (2 q) rounded up for every DC scale q (a table entry): the DC
+// division as a multiply, without a divide per block.
+struct DcInverse {
+    uint32_t v[256];
+    constexpr DcInverse() : v{}
+    {
+        for (int q = 1; q < 256; q++)
+            v[q] = (uint32_t)(((int64_t(1) << 32) + 2 * q - 1) / (2 * q));
+    }
+};
+constexpr DcInverse kDcInverse;
+
 // Each row's columns 0 2 4 6 1 3 5 7: the even/odd layout.
 [[gnu::always_inline]] inline __m128i even_odd_columns(__m128i v)
 {
@@ -125,8 +137,8 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
         if (s->c.h263_aic) {
             level = (dc + 4) >> 3;
         } else {
-            const int k = 2 * q;
-            const int64_t inverse = k == 1 ? 0xFFFFFFFFll : ((int64_t(1) << 32) + k - 1) / k;
+            // Divided by 2 q through the rounded-up reciprocal.
+            const int64_t inverse = kDcInverse.v[q & 255];
             level = (int)((((int64_t)(dc >> 2) + q) * inverse) >> 32);
         }
         c[0] = _mm_insert_epi16(c[0], 0, 0);
@@ -155,7 +167,9 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
                 h263 ? _mm_subs_epu16(mag, _mm_sub_epi16(zero, b)) : _mm_adds_epu16(mag, b);
             const __m128i r = _mm_mulhi_epi16(biased, st);
             ormask = _mm_or_si128(ormask, r);
-            c[i] = Ops::sign(r, c[i]);
+            // The levels are zero past the last coefficient in zigzag
+            // order, so every row is stored as it comes out.
+            _mm_store_si128(reinterpret_cast<__m128i *>(block + 8 * i), Ops::sign(r, c[i]));
             z[i & 1] = _mm_cmpeq_epi16(r, zero);
             if (i & 1)
                 zero_bytes[i >> 1] = _mm_packs_epi16(z[0], z[1]);
@@ -182,12 +196,7 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
     }
 
     if (s->c.mb_intra)
-        c[0] = _mm_insert_epi16(c[0], level, 0);
-    // The levels are zero past the last coefficient in zigzag order, so the
-    // whole block is stored at once.
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; i++)
-        _mm_store_si128(reinterpret_cast<__m128i *>(block + 8 * i), c[i]);
+        block[0] = (int16_t)level;
     return last - 1;
 }
 
