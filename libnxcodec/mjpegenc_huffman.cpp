@@ -7,6 +7,7 @@
 
 #include "libnxcodec/mjpegenc.h"
 #include "libnxcodec/mpegvideo_enc.h"
+#include "libnxutil/intreadwrite.h"
 
 extern constexpr uint8_t kr_mjpeg_bits_dc_luminance[17] = {0, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
 extern constexpr uint8_t kr_mjpeg_val_dc[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
@@ -93,17 +94,49 @@ inline uint32_t size_bits(int v)
     return (uint32_t)n << 12 | mantissa(v, n);
 }
 
+// The bits of one macroblock: fewer than 32 pending between symbols. After
+// every symbol the top 32 pending bits are stored whether or not that many
+// are pending, and the pointer moves past them only when they were: no
+// branch waits on a code length (those would be mispredicted every few
+// symbols). Needs 4 bytes of room past what it writes.
+struct BitSink {
+    uint64_t acc;     // pending bits at the low end
+    uint32_t pending; // < 32 between symbols
+    uint8_t *ptr;
+    // n <= 32 bits.
+    [[gnu::always_inline]] void put(uint32_t n, uint64_t bits)
+    {
+        acc = acc << n | bits;
+        pending += n;
+        NX_WB32(ptr, (uint32_t)(acc >> ((pending - 32) & 63)));
+        ptr += (pending >> 5) << 2;
+        pending &= 31;
+    }
+};
+
+// Takes over the writer's pending bits, storing at ptr.
+BitSink take_pending(const KRBitWriter &pb, uint8_t *ptr)
+{
+    BitSink b{pb.bit_acc, (uint32_t)(64 - pb.bits_free), ptr};
+    if (b.pending >= 32) {
+        NX_WB32(b.ptr, (uint32_t)(b.acc >> (b.pending - 32)));
+        b.ptr += 4;
+        b.pending -= 32;
+    }
+    return b;
+}
+
 // Where the coded symbols of a block go: straight into the bit writer, or
 // into the recorded-symbol buffer of the optimal-table mode. Table ids as
 // recorded: 0 DC luma, 1 DC chroma, 2 AC luma, 3 AC chroma.
 struct WriterSink {
-    KRBitWriter pb; // a copy of the writer, so its accumulator stays in registers
+    BitSink bits;
     const uint32_t (*vlc)[256];
-    // The code and its value bits in one write (at most 16 + 11 bits).
+    // The code and its value bits in one write (at most 16 + 16 bits).
     void put(int table, int code, uint32_t sb)
     {
         const uint32_t e = vlc[table][code];
-        kr_put_bits(&pb, (int)(e & 31), (e >> 5) | (sb & 0xfff));
+        bits.put(e & 31, (e >> 5) | (sb & 0xfff));
     }
     void dc(int chroma, int val)
     {
@@ -225,9 +258,29 @@ void kr_mjpeg_encode_dc(KRBitWriter *pb, int val, const uint8_t *huff_size,
 
 void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
 {
-    WriterSink sink{s->pb, s->mjpeg_ctx->vlc};
+    KRBitWriter &pb = s->pb;
+    // At most 64 symbols of 32 bits a block, twelve blocks, the writer's
+    // pending bits and the sink's spare 4 bytes.
+    constexpr ptrdiff_t kRoom = 12 * 64 * 4 + 16;
+    // Near the end of the buffer the macroblock is coded aside, then goes
+    // through the checked writer, which drops what does not fit and says so.
+    uint8_t aside[kRoom];
+    const bool room = pb.buf_end - pb.buf_ptr >= kRoom;
+    WriterSink sink{take_pending(pb, room ? pb.buf_ptr : aside), s->mjpeg_ctx->vlc};
     encode_mb_blocks(s, sink, block);
-    s->pb = sink.pb;
+    if (room) [[likely]] {
+        pb.buf_ptr = sink.bits.ptr;
+        pb.bit_acc = sink.bits.acc;
+        pb.bits_free = 64 - (int)sink.bits.pending;
+    } else {
+        pb.bit_acc = 0;
+        pb.bits_free = 64;
+        for (const uint8_t *p = aside; p < sink.bits.ptr; p++)
+            kr_put_bits(&pb, 8, *p);
+        const uint32_t n = sink.bits.pending;
+        if (n)
+            kr_put_bits(&pb, (int)n, sink.bits.acc & ((1ull << n) - 1));
+    }
     s->i_tex_bits += put_bits_count(&s->pb) - s->last_bits;
     s->last_bits = put_bits_count(&s->pb);
 }
