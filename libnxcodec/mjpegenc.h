@@ -21,7 +21,7 @@ enum KRHuffmanTableOption : int32_t {
 struct KRMJpegHuffmanCode {
     uint8_t table_id; // 0 DC luma, 1 DC chroma, 2 AC luma, 3 AC chroma
     uint8_t code;     // DC size category, or AC run << 4 | size
-    uint16_t mant;    // value bits
+    uint16_t mant;    // the value bits, as many as code's low four bits say
 };
 
 struct KRMJpegContext {
@@ -70,6 +70,8 @@ extern const uint8_t kr_mjpeg_val_ac_chrominance[162];
 void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int motion_x, int motion_y);
 void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int motion_x, int motion_y);
 void kr_mjpeg_build_optimal_huffman(KRMJpegContext *m);
+// Writes the recorded symbols with the tables in vlc.
+void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb);
 // Fills vlc from the code and size tables; and the non-zero to scan table
 // from the permutated scan order (scan position -> place in the block).
 void kr_mjpeg_build_vlc(KRMJpegContext *m);

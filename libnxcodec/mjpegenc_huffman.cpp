@@ -152,14 +152,17 @@ struct WriterSink {
 struct RecorderSink {
     KRMJpegHuffmanCode *out;
     uint32_t (*counts)[256];
-    void put(int table, int code, int val)
+    void put(int table, int code, uint32_t sb)
     {
-        *out++ = KRMJpegHuffmanCode{(uint8_t)table, (uint8_t)code,
-                                    (uint16_t)(val + (val >> 31))};
+        *out++ = KRMJpegHuffmanCode{(uint8_t)table, (uint8_t)code, (uint16_t)(sb & 0xfff)};
         counts[table][code]++;
     }
-    void dc(int chroma, int val) { put(chroma, size_of(val), val); }
-    void ac(int chroma, int code, int val, uint32_t) { put(2 + chroma, code, val); }
+    void dc(int chroma, int val)
+    {
+        const uint32_t sb = size_bits(val);
+        put(chroma, (int)(sb >> 12), sb);
+    }
+    void ac(int chroma, int code, int, uint32_t sb) { put(2 + chroma, code, sb); }
 };
 
 // Scan-order bits of the non-zero coefficients of a block: each group of
@@ -291,6 +294,30 @@ void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
     RecorderSink sink{m->huff_buffer + m->huff_ncode, m->huff_counts};
     encode_mb_blocks(s, sink, block);
     m->huff_ncode = (size_t)(sink.out - m->huff_buffer);
+}
+
+void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb)
+{
+    // Chunks whose worst case (32 bits a symbol) fits the room left go
+    // through the unchecked sink; what remains through the checked writer.
+    constexpr ptrdiff_t kChunk = 256;
+    const KRMJpegHuffmanCode *c = m->huff_buffer, *const end = c + m->huff_ncode;
+    while (end - c >= kChunk && pb->buf_end - pb->buf_ptr >= 4 * kChunk + 16) {
+        BitSink bits = take_pending(*pb, pb->buf_ptr);
+        for (const KRMJpegHuffmanCode *stop = c + kChunk; c < stop; c++) {
+            const uint32_t e = m->vlc[c->table_id][c->code];
+            bits.put(e & 31, (e >> 5) | c->mant);
+        }
+        pb->buf_ptr = bits.ptr;
+        pb->bit_acc = bits.acc;
+        pb->bits_free = 64 - (int)bits.pending;
+    }
+    KRBitWriter w = *pb; // the accumulator in registers
+    for (; c < end; c++) {
+        const uint32_t e = m->vlc[c->table_id][c->code];
+        kr_put_bits(&w, (int)(e & 31), (e >> 5) | c->mant);
+    }
+    *pb = w;
 }
 
 void kr_mjpeg_build_vlc(KRMJpegContext *m)

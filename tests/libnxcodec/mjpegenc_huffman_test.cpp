@@ -194,6 +194,47 @@ TEST(MJpegBlockCoding, WriterMatchesRecordedSymbols)
         ASSERT_EQ(written, want.size()) << "buffer of " << size;
         EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << "buffer of " << size;
     }
+
+    // The whole sequence recorded, then written in one go (chunks through
+    // the unchecked sink while the room lasts, the rest checked).
+    std::vector<KRMJpegHuffmanCode> all((size_t)kMbs * 6 * 64);
+    mj.huff_buffer = all.data();
+    mj.huff_ncode = 0;
+    for (int &dc : s->last_dc)
+        dc = 128;
+    for (int mb = 0; mb < kMbs; mb++) {
+        set_up(mb, mb & 1);
+        kr_mjpeg_record_mb(s, blocks[mb], 0, 0);
+    }
+    ASSERT_GT(mj.huff_ncode, 1000u);
+    std::vector<uint8_t> seq(1 << 16);
+    kr_put_bits_init(&pb, seq.data(), (int)seq.size());
+    for (size_t i = 0; i < mj.huff_ncode; i++) {
+        const KRMJpegHuffmanCode &c = all[i];
+        const uint32_t e = mj.vlc[c.table_id][c.code];
+        kr_put_bits(&pb, (int)(e & 31), (e >> 5) | (c.mant & ((1u << (c.code & 15)) - 1)));
+    }
+    ASSERT_EQ(kr_put_bits_flush(&pb), 0);
+    seq.resize((size_t)(pb.buf_ptr - pb.buf_start));
+    for (const size_t size : {size_t(1) << 16, seq.size() + 8, size_t(600)}) {
+        std::vector<uint8_t> buf(size);
+        kr_put_bits_init(&pb, buf.data(), (int)size);
+        kr_put_bits(&pb, 5, 3); // not byte-aligned at the start
+        kr_mjpeg_write_recorded(&mj, &pb);
+        const int ret = kr_put_bits_flush(&pb);
+        if (size < seq.size()) {
+            EXPECT_LT(ret, 0);
+            continue;
+        }
+        // The same bits five places later.
+        ASSERT_EQ(ret, 0);
+        std::vector<uint8_t> got;
+        for (size_t i = 0; i < seq.size(); i++)
+            got.push_back((uint8_t)(buf[i] << 5 | buf[i + 1] >> 3));
+        EXPECT_EQ(buf[0] >> 3, 3) << "buffer of " << size;
+        EXPECT_TRUE(got == seq) << "buffer of " << size;
+    }
+    mj.huff_buffer = r.buffer.data();
     nx_log_set_level(level);
 }
 
