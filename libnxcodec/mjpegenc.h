@@ -51,6 +51,9 @@ struct KRMJpegContext {
     // (code length + those). A symbol and its value bits are then one
     // look-up and one write.
     uint32_t vlc[4][256];
+    // The same for an AC level within -64..63 after a run of 0..15 zeros,
+    // value bits included: [chroma][run << 7 | (level & 127)].
+    uint32_t ac_small[2][16 * 128];
     // Scan-order bits of the non-zero coefficients among four in the
     // block's order: [group of four][their non-zero nibble]. For blocks
     // whose quantiser left no non-zero bits.
@@ -75,6 +78,8 @@ void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb);
 // Fills vlc from the code and size tables; and the non-zero to scan table
 // from the permutated scan order (scan position -> place in the block).
 void kr_mjpeg_build_vlc(KRMJpegContext *m);
+// Fills ac_small from vlc (the default-table coder's).
+void kr_mjpeg_build_small_ac(KRMJpegContext *m);
 void kr_mjpeg_build_scan_masks(KRMJpegContext *m, const uint8_t permutated[64]);
 void kr_mjpeg_encode_dc(KRBitWriter *pb, int val, const uint8_t *huff_size,
                         const uint16_t *huff_code);

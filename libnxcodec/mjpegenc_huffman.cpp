@@ -143,7 +143,20 @@ struct WriterSink {
         const uint32_t sb = size_bits(val);
         put(chroma, (int)(sb >> 12), sb);
     }
-    void ac(int chroma, int code, int, uint32_t sb) { put(2 + chroma, code, sb); }
+    void ac(int chroma, int code) { put(2 + chroma, code, 0); }
+    // A coefficient after a run of fewer than 16 zeros: levels within the
+    // small-level table in one look-up.
+    const uint32_t (*small)[16 * 128];
+    void coef(int chroma, int run, int v)
+    {
+        if ((unsigned)(v + 64) < 128) [[likely]] {
+            const uint32_t e = small[chroma][run << 7 | (v & 127)];
+            bits.put(e & 31, e >> 5);
+            return;
+        }
+        const uint32_t sb = size_bits(v);
+        put(2 + chroma, run << 4 | (int)(sb >> 12), sb);
+    }
 };
 
 // The write position is its own (written back by the caller): the byte
@@ -162,7 +175,12 @@ struct RecorderSink {
         const uint32_t sb = size_bits(val);
         put(chroma, (int)(sb >> 12), sb);
     }
-    void ac(int chroma, int code, int, uint32_t sb) { put(2 + chroma, code, sb); }
+    void ac(int chroma, int code) { put(2 + chroma, code, 0); }
+    void coef(int chroma, int run, int v)
+    {
+        const uint32_t sb = size_bits(v);
+        put(2 + chroma, run << 4 | (int)(sb >> 12), sb);
+    }
 };
 
 // Scan-order bits of the non-zero coefficients of a block: each group of
@@ -212,14 +230,12 @@ void encode_block(KRMPVEncContext *s, const KRMJpegContext *m, Sink &sink, const
         int run = i - prev - 1;
         prev = i;
         for (; run >= 16; run -= 16)
-            sink.ac(chroma, 0xf0, 0, 0);
-        const int v = block[perm[i]];
-        const uint32_t sb = size_bits(v);
-        sink.ac(chroma, (run << 4) | (int)(sb >> 12), v, sb);
+            sink.ac(chroma, 0xf0);
+        sink.coef(chroma, run, block[perm[i]]);
     }
     // No end of block when the last coefficient is coded.
     if (prev != 63)
-        sink.ac(chroma, 0x00, 0, 0);
+        sink.ac(chroma, 0x00);
 }
 
 // Stream order of the blocks of a macroblock by chroma format (3 = 4:4:4).
@@ -269,7 +285,8 @@ void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
     // through the checked writer, which drops what does not fit and says so.
     uint8_t aside[kRoom];
     const bool room = pb.buf_end - pb.buf_ptr >= kRoom;
-    WriterSink sink{take_pending(pb, room ? pb.buf_ptr : aside), s->mjpeg_ctx->vlc};
+    const KRMJpegContext *m = s->mjpeg_ctx;
+    WriterSink sink{take_pending(pb, room ? pb.buf_ptr : aside), m->vlc, m->ac_small};
     encode_mb_blocks(s, sink, block);
     if (room) [[likely]] {
         pb.buf_ptr = sink.bits.ptr;
@@ -334,6 +351,18 @@ void kr_mjpeg_build_vlc(KRMJpegContext *m)
             m->vlc[t][c] = (code << (c & 15)) << 5 | (size + (c & 15));
         }
     }
+}
+
+void kr_mjpeg_build_small_ac(KRMJpegContext *m)
+{
+    for (int chroma = 0; chroma < 2; chroma++)
+        for (int run = 0; run < 16; run++)
+            for (int v = -64; v < 64; v++) {
+                const int n = size_of(v);
+                const uint32_t e = m->vlc[2 + chroma][run << 4 | n];
+                m->ac_small[chroma][run << 7 | (v & 127)] =
+                    v ? ((e >> 5 | mantissa(v, n)) << 5 | (e & 31)) : 0;
+            }
 }
 
 void kr_mjpeg_build_scan_masks(KRMJpegContext *m, const uint8_t permutated[64])

@@ -106,6 +106,7 @@ TEST(MJpegBlockCoding, WriterMatchesRecordedSymbols)
     kr_mjpeg_build_huffman_codes(mj.huff_size_ac_chrominance, mj.huff_code_ac_chrominance,
                                  kr_mjpeg_bits_ac_chrominance, kr_mjpeg_val_ac_chrominance);
     kr_mjpeg_build_vlc(&mj);
+    kr_mjpeg_build_small_ac(&mj);
     KRMPVEncContext *s = r.s;
 
     uint32_t seed = 777;
