@@ -126,6 +126,24 @@ BitSink take_pending(const KRBitWriter &pb, uint8_t *ptr)
     return b;
 }
 
+// The record of an AC level within -64..63 after a run of 0..15 zeros:
+// [chroma][run << 7 | (level & 127)].
+struct SmallRecords {
+    KRMJpegHuffmanCode rec[2][16 * 128];
+    constexpr SmallRecords() : rec{}
+    {
+        for (int chroma = 0; chroma < 2; chroma++)
+            for (int run = 0; run < 16; run++)
+                for (int v = -64; v < 64; v++) {
+                    const uint32_t sb = kSizeBits.entry[v + 2047];
+                    rec[chroma][run << 7 | (v & 127)] =
+                        KRMJpegHuffmanCode{(uint8_t)(2 + chroma), (uint8_t)(run << 4 | sb >> 12),
+                                           (uint16_t)(sb & 0xfff)};
+                }
+    }
+};
+constexpr SmallRecords kSmallRecords;
+
 // Where the coded symbols of a block go: straight into the bit writer, or
 // into the recorded-symbol buffer of the optimal-table mode. Table ids as
 // recorded: 0 DC luma, 1 DC chroma, 2 AC luma, 3 AC chroma.
@@ -178,6 +196,12 @@ struct RecorderSink {
     void ac(int chroma, int code) { put(2 + chroma, code, 0); }
     void coef(int chroma, int run, int v)
     {
+        if ((unsigned)(v + 64) < 128) [[likely]] {
+            const KRMJpegHuffmanCode c = kSmallRecords.rec[chroma][run << 7 | (v & 127)];
+            *out++ = c;
+            counts[2 + chroma][c.code]++;
+            return;
+        }
         const uint32_t sb = size_bits(v);
         put(2 + chroma, run << 4 | (int)(sb >> 12), sb);
     }
