@@ -89,18 +89,11 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
 {
     const __m128i zero = _mm_setzero_si128();
     const int kind = s->c.idsp.permutation_kind;
-    int layout;
-    switch (kind) {
-    case KR_IDCT_PERM_IDENTITY:
-        layout = 0;
-        break;
-    case KR_IDCT_PERM_EVEN_ODD:
-        layout = 1;
-        break;
-    case KR_IDCT_PERM_COLUMN_MAJOR:
-        layout = 2;
-        break;
-    default:
+    // The layout by table rather than by cases: a known layout per path
+    // would make each path hold its own table addresses.
+    static constexpr int8_t kLayoutOfKind[8] = {0, 1, -1, 2, -1, -1, -1, -1};
+    const int layout = kLayoutOfKind[kind & 7];
+    if (layout < 0 || (unsigned)kind > 7) [[unlikely]] {
         nx_log(s->c.avctx, NX_LOG_DEBUG, "s->c.idsp.perm_type: %d\n", kind);
         nx_assert0(0);
         return -1;
