@@ -78,6 +78,7 @@ int kr_mjpeg_encode_init(NXCodecContext *avctx)
     kr_mjpeg_build_huffman_codes(mj->huff_size_ac_chrominance, mj->huff_code_ac_chrominance,
                                  kr_mjpeg_bits_ac_chrominance, kr_mjpeg_val_ac_chrominance);
     kr_mjpeg_build_vlc(mj);
+    kr_mjpeg_build_small_ac(mj);
     kr_mjpeg_init_uni_ac_vlc(mj->huff_size_ac_luminance, mj->uni_ac_vlc_len);
     kr_mjpeg_init_uni_ac_vlc(mj->huff_size_ac_chrominance, mj->uni_chroma_ac_vlc_len);
 

@@ -21,7 +21,7 @@ enum KRHuffmanTableOption : int32_t {
 struct KRMJpegHuffmanCode {
     uint8_t table_id; // 0 DC luma, 1 DC chroma, 2 AC luma, 3 AC chroma
     uint8_t code;     // DC size category, or AC run << 4 | size
-    uint16_t mant;    // value bits
+    uint16_t mant;    // the value bits, as many as code's low four bits say
 };
 
 struct KRMJpegContext {
@@ -51,12 +51,13 @@ struct KRMJpegContext {
     // (code length + those). A symbol and its value bits are then one
     // look-up and one write.
     uint32_t vlc[4][256];
+    // The same for an AC level within -64..63 after a run of 0..15 zeros,
+    // value bits included: [chroma][run << 7 | (level & 127)].
+    uint32_t ac_small[2][16 * 128];
     // Scan-order bits of the non-zero coefficients among four in the
-    // block's order: [group of four][their non-zero nibble].
+    // block's order: [group of four][their non-zero nibble]. For blocks
+    // whose quantiser left no non-zero bits.
     uint64_t nonzero_to_scan[16][16];
-    // The same from the quantiser's non-zero bits (also the block's order),
-    // a byte at a time: [byte][its value].
-    uint64_t quant_nonzero_to_scan[8][256];
 };
 
 // Standard tables of ITU-T T.81 annex K.3 (bits[0] unused).
@@ -72,10 +73,13 @@ extern const uint8_t kr_mjpeg_val_ac_chrominance[162];
 void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int motion_x, int motion_y);
 void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int motion_x, int motion_y);
 void kr_mjpeg_build_optimal_huffman(KRMJpegContext *m);
-// Fills vlc from the code and size tables; and the two non-zero to scan
-// tables from the permutated scan order (scan position -> place in the
-// block).
+// Writes the recorded symbols with the tables in vlc.
+void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb);
+// Fills vlc from the code and size tables; and the non-zero to scan table
+// from the permutated scan order (scan position -> place in the block).
 void kr_mjpeg_build_vlc(KRMJpegContext *m);
+// Fills ac_small from vlc (the default-table coder's).
+void kr_mjpeg_build_small_ac(KRMJpegContext *m);
 void kr_mjpeg_build_scan_masks(KRMJpegContext *m, const uint8_t permutated[64]);
 void kr_mjpeg_encode_dc(KRBitWriter *pb, int val, const uint8_t *huff_size,
                         const uint16_t *huff_code);

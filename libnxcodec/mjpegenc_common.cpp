@@ -375,16 +375,7 @@ int kr_mjpeg_encode_stuffing(KRMPVEncContext *s)
             nx_log(s->c.avctx, NX_LOG_ERROR, "Buffer reallocation failed\n");
             goto fail;
         }
-        {
-            // A copy of the writer keeps its accumulator in registers.
-            KRBitWriter pb = *pbc;
-            for (size_t i = 0; i < m->huff_ncode; i++) {
-                const KRMJpegHuffmanCode &c = m->huff_buffer[i];
-                const uint32_t e = m->vlc[c.table_id][c.code];
-                kr_put_bits(&pb, (int)(e & 31), (e >> 5) | (c.mant & ((1u << (c.code & 15)) - 1)));
-            }
-            *pbc = pb;
-        }
+        kr_mjpeg_write_recorded(m, pbc);
         m->huff_ncode = 0;
         std::memset(m->huff_counts, 0, sizeof(m->huff_counts));
         s->i_tex_bits = put_bits_count(&s->pb) - s->last_bits;

@@ -7,6 +7,7 @@
 
 #include "libnxcodec/mjpegenc.h"
 #include "libnxcodec/mpegvideo_enc.h"
+#include "libnxutil/intreadwrite.h"
 
 extern constexpr uint8_t kr_mjpeg_bits_dc_luminance[17] = {0, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
 extern constexpr uint8_t kr_mjpeg_val_dc[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
@@ -93,24 +94,87 @@ inline uint32_t size_bits(int v)
     return (uint32_t)n << 12 | mantissa(v, n);
 }
 
+// The bits of one macroblock: fewer than 32 pending between symbols. After
+// every symbol the top 32 pending bits are stored whether or not that many
+// are pending, and the pointer moves past them only when they were: no
+// branch waits on a code length (those would be mispredicted every few
+// symbols). Needs 4 bytes of room past what it writes.
+struct BitSink {
+    uint64_t acc;     // pending bits at the low end
+    uint32_t pending; // < 32 between symbols
+    uint8_t *ptr;
+    // n <= 32 bits.
+    [[gnu::always_inline]] void put(uint32_t n, uint64_t bits)
+    {
+        acc = acc << n | bits;
+        pending += n;
+        NX_WB32(ptr, (uint32_t)(acc >> ((pending - 32) & 63)));
+        ptr += (pending >> 5) << 2;
+        pending &= 31;
+    }
+};
+
+// Takes over the writer's pending bits, storing at ptr.
+BitSink take_pending(const KRBitWriter &pb, uint8_t *ptr)
+{
+    BitSink b{pb.bit_acc, (uint32_t)(64 - pb.bits_free), ptr};
+    if (b.pending >= 32) {
+        NX_WB32(b.ptr, (uint32_t)(b.acc >> (b.pending - 32)));
+        b.ptr += 4;
+        b.pending -= 32;
+    }
+    return b;
+}
+
+// The record of an AC level within -64..63 after a run of 0..15 zeros:
+// [chroma][run << 7 | (level & 127)].
+struct SmallRecords {
+    KRMJpegHuffmanCode rec[2][16 * 128];
+    constexpr SmallRecords() : rec{}
+    {
+        for (int chroma = 0; chroma < 2; chroma++)
+            for (int run = 0; run < 16; run++)
+                for (int v = -64; v < 64; v++) {
+                    const uint32_t sb = kSizeBits.entry[v + 2047];
+                    rec[chroma][run << 7 | (v & 127)] =
+                        KRMJpegHuffmanCode{(uint8_t)(2 + chroma), (uint8_t)(run << 4 | sb >> 12),
+                                           (uint16_t)(sb & 0xfff)};
+                }
+    }
+};
+constexpr SmallRecords kSmallRecords;
+
 // Where the coded symbols of a block go: straight into the bit writer, or
 // into the recorded-symbol buffer of the optimal-table mode. Table ids as
 // recorded: 0 DC luma, 1 DC chroma, 2 AC luma, 3 AC chroma.
 struct WriterSink {
-    KRBitWriter pb; // a copy of the writer, so its accumulator stays in registers
+    BitSink bits;
     const uint32_t (*vlc)[256];
-    // The code and its value bits in one write (at most 16 + 11 bits).
+    // The code and its value bits in one write (at most 16 + 16 bits).
     void put(int table, int code, uint32_t sb)
     {
         const uint32_t e = vlc[table][code];
-        kr_put_bits(&pb, (int)(e & 31), (e >> 5) | (sb & 0xfff));
+        bits.put(e & 31, (e >> 5) | (sb & 0xfff));
     }
     void dc(int chroma, int val)
     {
         const uint32_t sb = size_bits(val);
         put(chroma, (int)(sb >> 12), sb);
     }
-    void ac(int chroma, int code, int, uint32_t sb) { put(2 + chroma, code, sb); }
+    void ac(int chroma, int code) { put(2 + chroma, code, 0); }
+    // A coefficient after a run of fewer than 16 zeros: levels within the
+    // small-level table in one look-up.
+    const uint32_t (*small)[16 * 128];
+    void coef(int chroma, int run, int v)
+    {
+        if ((unsigned)(v + 64) < 128) [[likely]] {
+            const uint32_t e = small[chroma][run << 7 | (v & 127)];
+            bits.put(e & 31, e >> 5);
+            return;
+        }
+        const uint32_t sb = size_bits(v);
+        put(2 + chroma, run << 4 | (int)(sb >> 12), sb);
+    }
 };
 
 // The write position is its own (written back by the caller): the byte
@@ -119,14 +183,28 @@ struct WriterSink {
 struct RecorderSink {
     KRMJpegHuffmanCode *out;
     uint32_t (*counts)[256];
-    void put(int table, int code, int val)
+    void put(int table, int code, uint32_t sb)
     {
-        *out++ = KRMJpegHuffmanCode{(uint8_t)table, (uint8_t)code,
-                                    (uint16_t)(val + (val >> 31))};
+        *out++ = KRMJpegHuffmanCode{(uint8_t)table, (uint8_t)code, (uint16_t)(sb & 0xfff)};
         counts[table][code]++;
     }
-    void dc(int chroma, int val) { put(chroma, size_of(val), val); }
-    void ac(int chroma, int code, int val, uint32_t) { put(2 + chroma, code, val); }
+    void dc(int chroma, int val)
+    {
+        const uint32_t sb = size_bits(val);
+        put(chroma, (int)(sb >> 12), sb);
+    }
+    void ac(int chroma, int code) { put(2 + chroma, code, 0); }
+    void coef(int chroma, int run, int v)
+    {
+        if ((unsigned)(v + 64) < 128) [[likely]] {
+            const KRMJpegHuffmanCode c = kSmallRecords.rec[chroma][run << 7 | (v & 127)];
+            *out++ = c;
+            counts[2 + chroma][c.code]++;
+            return;
+        }
+        const uint32_t sb = size_bits(v);
+        put(2 + chroma, run << 4 | (int)(sb >> 12), sb);
+    }
 };
 
 // Scan-order bits of the non-zero coefficients of a block: each group of
@@ -162,10 +240,7 @@ void encode_block(KRMPVEncContext *s, const KRMJpegContext *m, Sink &sink, const
     uint64_t nonzero = 0;
     if (last > 0) {
         if (s->block_nonzero_valid >> n & 1) {
-            // Every byte, without a branch: zero bytes look up zero.
-            const uint64_t q = s->block_nonzero[n];
-            for (int k = 0; k < 8; k++)
-                nonzero |= m->quant_nonzero_to_scan[k][(q >> 8 * k) & 0xff];
+            nonzero = s->block_nonzero[n];
         } else {
             nonzero = nonzero_scan_mask(m, block);
         }
@@ -179,14 +254,12 @@ void encode_block(KRMPVEncContext *s, const KRMJpegContext *m, Sink &sink, const
         int run = i - prev - 1;
         prev = i;
         for (; run >= 16; run -= 16)
-            sink.ac(chroma, 0xf0, 0, 0);
-        const int v = block[perm[i]];
-        const uint32_t sb = size_bits(v);
-        sink.ac(chroma, (run << 4) | (int)(sb >> 12), v, sb);
+            sink.ac(chroma, 0xf0);
+        sink.coef(chroma, run, block[perm[i]]);
     }
     // No end of block when the last coefficient is coded.
     if (prev != 63)
-        sink.ac(chroma, 0x00, 0, 0);
+        sink.ac(chroma, 0x00);
 }
 
 // Stream order of the blocks of a macroblock by chroma format (3 = 4:4:4).
@@ -228,9 +301,30 @@ void kr_mjpeg_encode_dc(KRBitWriter *pb, int val, const uint8_t *huff_size,
 
 void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
 {
-    WriterSink sink{s->pb, s->mjpeg_ctx->vlc};
+    KRBitWriter &pb = s->pb;
+    // At most 64 symbols of 32 bits a block, twelve blocks, the writer's
+    // pending bits and the sink's spare 4 bytes.
+    constexpr ptrdiff_t kRoom = 12 * 64 * 4 + 16;
+    // Near the end of the buffer the macroblock is coded aside, then goes
+    // through the checked writer, which drops what does not fit and says so.
+    uint8_t aside[kRoom];
+    const bool room = pb.buf_end - pb.buf_ptr >= kRoom;
+    const KRMJpegContext *m = s->mjpeg_ctx;
+    WriterSink sink{take_pending(pb, room ? pb.buf_ptr : aside), m->vlc, m->ac_small};
     encode_mb_blocks(s, sink, block);
-    s->pb = sink.pb;
+    if (room) [[likely]] {
+        pb.buf_ptr = sink.bits.ptr;
+        pb.bit_acc = sink.bits.acc;
+        pb.bits_free = 64 - (int)sink.bits.pending;
+    } else {
+        pb.bit_acc = 0;
+        pb.bits_free = 64;
+        for (const uint8_t *p = aside; p < sink.bits.ptr; p++)
+            kr_put_bits(&pb, 8, *p);
+        const uint32_t n = sink.bits.pending;
+        if (n)
+            kr_put_bits(&pb, (int)n, sink.bits.acc & ((1ull << n) - 1));
+    }
     s->i_tex_bits += put_bits_count(&s->pb) - s->last_bits;
     s->last_bits = put_bits_count(&s->pb);
 }
@@ -241,6 +335,30 @@ void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
     RecorderSink sink{m->huff_buffer + m->huff_ncode, m->huff_counts};
     encode_mb_blocks(s, sink, block);
     m->huff_ncode = (size_t)(sink.out - m->huff_buffer);
+}
+
+void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb)
+{
+    // Chunks whose worst case (32 bits a symbol) fits the room left go
+    // through the unchecked sink; what remains through the checked writer.
+    constexpr ptrdiff_t kChunk = 256;
+    const KRMJpegHuffmanCode *c = m->huff_buffer, *const end = c + m->huff_ncode;
+    while (end - c >= kChunk && pb->buf_end - pb->buf_ptr >= 4 * kChunk + 16) {
+        BitSink bits = take_pending(*pb, pb->buf_ptr);
+        for (const KRMJpegHuffmanCode *stop = c + kChunk; c < stop; c++) {
+            const uint32_t e = m->vlc[c->table_id][c->code];
+            bits.put(e & 31, (e >> 5) | c->mant);
+        }
+        pb->buf_ptr = bits.ptr;
+        pb->bit_acc = bits.acc;
+        pb->bits_free = 64 - (int)bits.pending;
+    }
+    KRBitWriter w = *pb; // the accumulator in registers
+    for (; c < end; c++) {
+        const uint32_t e = m->vlc[c->table_id][c->code];
+        kr_put_bits(&w, (int)(e & 31), (e >> 5) | c->mant);
+    }
+    *pb = w;
 }
 
 void kr_mjpeg_build_vlc(KRMJpegContext *m)
@@ -259,18 +377,26 @@ void kr_mjpeg_build_vlc(KRMJpegContext *m)
     }
 }
 
+void kr_mjpeg_build_small_ac(KRMJpegContext *m)
+{
+    for (int chroma = 0; chroma < 2; chroma++)
+        for (int run = 0; run < 16; run++)
+            for (int v = -64; v < 64; v++) {
+                const int n = size_of(v);
+                const uint32_t e = m->vlc[2 + chroma][run << 4 | n];
+                m->ac_small[chroma][run << 7 | (v & 127)] =
+                    v ? ((e >> 5 | mantissa(v, n)) << 5 | (e & 31)) : 0;
+            }
+}
+
 void kr_mjpeg_build_scan_masks(KRMJpegContext *m, const uint8_t permutated[64])
 {
     std::memset(m->nonzero_to_scan, 0, sizeof(m->nonzero_to_scan));
-    std::memset(m->quant_nonzero_to_scan, 0, sizeof(m->quant_nonzero_to_scan));
     for (int i = 0; i < 64; i++) {
         const int pos = permutated[i] & 63;
-        for (int v = 0; v < 256; v++) {
-            if (v < 16 && (v >> (pos & 3) & 1))
+        for (int v = 0; v < 16; v++)
+            if (v >> (pos & 3) & 1)
                 m->nonzero_to_scan[pos >> 2][v] |= 1ull << i;
-            if (v >> (pos & 7) & 1)
-                m->quant_nonzero_to_scan[pos >> 3][v] |= 1ull << i;
-        }
     }
 }
 

@@ -98,7 +98,7 @@ struct KRMPVEncContext {
     int ac_esc_length;
     int16_t (*block)[64];
     // Non-zero levels of each block after quantisation, one bit per
-    // position in the order the block is stored (permutated). Block n's
+    // position in zigzag scan order (bit i: scan position i). Block n's
     // bits hold while bit n of block_nonzero_valid is set: the SIMD
     // quantisers set them, the macroblock encoder clears them when it
     // changes levels afterwards, so the block coder needs no zero test.

@@ -211,6 +211,7 @@ void encode_mb_internal(KRMPVEncContext *s, int motion_x, int motion_y, int mb_b
         }
     }
     if (s->c.alternate_scan && s->dct_quantize != kr_mpv_dct_quantize) {
+        s->block_nonzero_valid = 0; // the quantisers' bits are in zigzag order
         for (int i = 0; i < n_blocks; i++) {
             if (s->c.block_last_index[i] > 0) {
                 int j;

@@ -19,20 +19,62 @@
 
 namespace {
 
-// 1 + the T.81 zigzag place of every stored position, for the three
-// layouts the quantisers write: natural, even/odd columns, column-major.
-struct ZigzagRank {
-    uint16_t rank[3][64];
-    ZigzagRank()
-    {
-        for (int i = 0; i < 64; i++) {
-            const int k = kr_zigzag_direct[i];
-            rank[0][k] = (uint16_t)(i + 1);
-            rank[1][((k << 2) & 4) | (k & 0x38) | ((k >> 1) & 3)] = (uint16_t)(i + 1);
-            rank[2][(k >> 3) | ((k & 7) << 3)] = (uint16_t)(i + 1);
+// The T.81 zigzag order: scan position -> natural position.
+constexpr uint8_t zigzag_natural(int i)
+{
+    int k = 0;
+    for (int d = 0; d < 15; d++) {
+        const int lo = d < 8 ? 0 : d - 7, hi = d < 8 ? d : 7;
+        // Odd diagonals run down the rows, even ones up.
+        for (int r = lo; r <= hi; r++, k++) {
+            const int row = d & 1 ? r : d - r;
+            if (k == i)
+                return (uint8_t)(row * 8 + d - row);
         }
     }
+    return 0;
+}
+
+// Where the quantisers store natural position k in each of their three
+// layouts: natural, even/odd columns, column-major.
+constexpr int stored_place(int layout, int k)
+{
+    return layout == 0 ? k
+           : layout == 1 ? ((k << 2) & 4) | (k & 0x38) | ((k >> 1) & 3)
+                         : (k >> 3) | ((k & 7) << 3);
+}
+
+// Per layout, the zigzag place of every stored position; and the byte
+// shuffles that gather one flag byte per stored position (16 stored
+// positions per source vector) into zigzag order: [layout][zigzag vector]
+// [source vector], 0x80 where the source vector has no byte for a place.
+struct ZigzagTables {
+    uint8_t rank[3][64];
+    alignas(16) uint8_t gather[3][4][4][16];
+    constexpr ZigzagTables() : rank{}, gather{}
+    {
+        for (int layout = 0; layout < 3; layout++)
+            for (int i = 0; i < 64; i++) {
+                const int p = stored_place(layout, zigzag_natural(i));
+                rank[layout][p] = (uint8_t)i;
+                for (int src = 0; src < 4; src++)
+                    gather[layout][i >> 4][src][i & 15] = p >> 4 == src ? (uint8_t)(p & 15) : 0x80;
+            }
+    }
 };
+constexpr ZigzagTables kZigzag;
+
+// 2^32 / (2 q) rounded up for every DC scale q (a table entry): the DC
+// division as a multiply, without a divide per block.
+struct DcInverse {
+    uint32_t v[256];
+    constexpr DcInverse() : v{}
+    {
+        for (int q = 1; q < 256; q++)
+            v[q] = (uint32_t)(((int64_t(1) << 32) + 2 * q - 1) / (2 * q));
+    }
+};
+constexpr DcInverse kDcInverse;
 
 // Each row's columns 0 2 4 6 1 3 5 7: the even/odd layout.
 [[gnu::always_inline]] inline __m128i even_odd_columns(__m128i v)
@@ -45,21 +87,13 @@ struct ZigzagRank {
 template <typename Ops>
 int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *overflow)
 {
-    static const ZigzagRank zigzag;
     const __m128i zero = _mm_setzero_si128();
     const int kind = s->c.idsp.permutation_kind;
-    int layout;
-    switch (kind) {
-    case KR_IDCT_PERM_IDENTITY:
-        layout = 0;
-        break;
-    case KR_IDCT_PERM_EVEN_ODD:
-        layout = 1;
-        break;
-    case KR_IDCT_PERM_COLUMN_MAJOR:
-        layout = 2;
-        break;
-    default:
+    // The layout by table rather than by cases: a known layout per path
+    // would make each path hold its own table addresses.
+    static constexpr int8_t kLayoutOfKind[8] = {0, 1, -1, 2, -1, -1, -1, -1};
+    const int layout = kLayoutOfKind[kind & 7];
+    if (layout < 0 || (unsigned)kind > 7) [[unlikely]] {
         nx_log(s->c.avctx, NX_LOG_DEBUG, "s->c.idsp.perm_type: %d\n", kind);
         nx_assert0(0);
         return -1;
@@ -96,8 +130,8 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
         if (s->c.h263_aic) {
             level = (dc + 4) >> 3;
         } else {
-            const int k = 2 * q;
-            const int64_t inverse = k == 1 ? 0xFFFFFFFFll : ((int64_t(1) << 32) + k - 1) / k;
+            // Divided by 2 q through the rounded-up reciprocal.
+            const int64_t inverse = kDcInverse.v[q & 255];
             level = (int)((((int64_t)(dc >> 2) + q) * inverse) >> 32);
         }
         c[0] = _mm_insert_epi16(c[0], 0, 0);
@@ -109,10 +143,9 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
         step = s->q_inter_matrix16[qscale][2];
         bias = s->q_inter_matrix16[qscale][3];
     }
-    const uint16_t *rank = zigzag.rank[layout];
-
-    __m128i ormask = zero, rank_max = zero;
-    uint64_t zeros = 0;
+    __m128i ormask = zero;
+    // One byte per stored position, 0xFF where the level is zero.
+    __m128i zero_bytes[4];
     // Unrolled with the format test hoisted, so the levels never leave
     // the registers.
     const auto quantize_all = [&](auto h263_format) {
@@ -127,45 +160,36 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
                 h263 ? _mm_subs_epu16(mag, _mm_sub_epi16(zero, b)) : _mm_adds_epu16(mag, b);
             const __m128i r = _mm_mulhi_epi16(biased, st);
             ormask = _mm_or_si128(ormask, r);
-            c[i] = Ops::sign(r, c[i]);
-            const __m128i rk =
-                _mm_loadu_si128(reinterpret_cast<const __m128i *>(rank + 8 * i));
+            // The levels are zero past the last coefficient in zigzag
+            // order, so every row is stored as it comes out.
+            _mm_store_si128(reinterpret_cast<__m128i *>(block + 8 * i), Ops::sign(r, c[i]));
             z[i & 1] = _mm_cmpeq_epi16(r, zero);
-            rank_max = _mm_max_epi16(rank_max, _mm_andnot_si128(z[i & 1], rk));
-            // Sixteen positions' zero flags at a time.
             if (i & 1)
-                zeros |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_packs_epi16(z[0], z[1]))
-                         << 8 * (i - 1);
+                zero_bytes[i >> 1] = _mm_packs_epi16(z[0], z[1]);
         }
     };
     if (s->c.out_format == KR_FMT_H263 || s->c.out_format == KR_FMT_H261)
         quantize_all(std::true_type{});
     else
         quantize_all(std::false_type{});
-    rank_max = _mm_max_epi16(rank_max, _mm_srli_si128(rank_max, 8));
-    rank_max = _mm_max_epi16(rank_max, _mm_srli_si128(rank_max, 4));
-    rank_max = _mm_max_epi16(rank_max, _mm_srli_si128(rank_max, 2));
     ormask = _mm_or_si128(ormask, _mm_srli_si128(ormask, 8));
     ormask = _mm_or_si128(ormask, _mm_srli_si128(ormask, 4));
     ormask = _mm_or_si128(ormask, _mm_srli_si128(ormask, 2));
-    const int rank_last = _mm_cvtsi128_si32(rank_max) & 0xFFFF;
+    // The last non-zero level in zigzag order, counted from 1.
+    const uint64_t nonzero = Ops::zigzag_nonzero(zero_bytes, layout);
+    const int rank_last = nonzero ? 64 - __builtin_clzll(nonzero) : 0;
     if (rank_last > last)
         last = rank_last;
     const int or_all = _mm_cvtsi128_si32(ormask) & 0xFFFF;
     *overflow = or_all > s->max_qcoeff;
 
     if (n < 12) {
-        s->block_nonzero[n] = ~zeros;
+        s->block_nonzero[n] = nonzero;
         s->block_nonzero_valid |= 1u << n;
     }
 
     if (s->c.mb_intra)
-        c[0] = _mm_insert_epi16(c[0], level, 0);
-    // The levels are zero past the last coefficient in zigzag order, so the
-    // whole block is stored at once.
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; i++)
-        _mm_store_si128(reinterpret_cast<__m128i *>(block + 8 * i), c[i]);
+        block[0] = (int16_t)level;
     return last - 1;
 }
 

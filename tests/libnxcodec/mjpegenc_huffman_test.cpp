@@ -1,12 +1,14 @@
 // MJPEG block coding symbols and optimal table construction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "libnxcodec/mjpegenc.h"
 #include "libnxcodec/mpegvideo.h"
 #include "libnxcodec/mpegvideo_enc.h"
+#include "libnxutil/log.h"
 #include "libnxutil/mem.h"
 
 namespace {
@@ -83,6 +85,158 @@ TEST(MJpegBlockCoding, LastCoefficientNonZeroWritesNoEndOfBlock)
     EXPECT_EQ(b[4].mant & 3, 1); // -2 - 1 = -3 -> low bits 01
     // The next symbol is block 1's DC, not an end of block.
     EXPECT_EQ(b[5].table_id, 0);
+}
+
+// Macroblocks of random levels through the default-table writer against
+// their recorded symbols written one by one through the checked writer,
+// with 0..63 bits already pending before each macroblock; in a roomy
+// buffer, in one of the output's size (the last macroblocks coded aside),
+// and in one too small for the output (the loss is reported, nothing
+// written past the end).
+TEST(MJpegBlockCoding, WriterMatchesRecordedSymbols)
+{
+    Recorder r;
+    KRMJpegContext &mj = r.mj;
+    kr_mjpeg_build_huffman_codes(mj.huff_size_dc_luminance, mj.huff_code_dc_luminance,
+                                 kr_mjpeg_bits_dc_luminance, kr_mjpeg_val_dc);
+    kr_mjpeg_build_huffman_codes(mj.huff_size_dc_chrominance, mj.huff_code_dc_chrominance,
+                                 kr_mjpeg_bits_dc_chrominance, kr_mjpeg_val_dc);
+    kr_mjpeg_build_huffman_codes(mj.huff_size_ac_luminance, mj.huff_code_ac_luminance,
+                                 kr_mjpeg_bits_ac_luminance, kr_mjpeg_val_ac_luminance);
+    kr_mjpeg_build_huffman_codes(mj.huff_size_ac_chrominance, mj.huff_code_ac_chrominance,
+                                 kr_mjpeg_bits_ac_chrominance, kr_mjpeg_val_ac_chrominance);
+    kr_mjpeg_build_vlc(&mj);
+    kr_mjpeg_build_small_ac(&mj);
+    KRMPVEncContext *s = r.s;
+
+    uint32_t seed = 777;
+    const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    constexpr int kMbs = 24;
+    int16_t blocks[kMbs][6][64] = {};
+    int last[kMbs][6];
+    int lead_bits[kMbs];
+    for (int mb = 0; mb < kMbs; mb++) {
+        lead_bits[mb] = (int)(next() % 64);
+        for (int b = 0; b < 6; b++) {
+            int16_t *c = blocks[mb][b];
+            c[0] = (int16_t)(next() % 2048);
+            // Sparse, dense or full blocks; levels up to the clipping bound.
+            const unsigned density = mb % 8 == 7 ? 1 : 2 + next() % 12;
+            last[mb][b] = 0;
+            for (int i = 1; i < 64; i++)
+                if (next() % density == 0) {
+                    const int mag = next() % 4 ? 1 + (int)(next() % 7) : 1 + (int)(next() % 1023);
+                    c[i] = (int16_t)(next() & 1 ? -mag : mag);
+                    last[mb][b] = i;
+                }
+        }
+    }
+    const auto set_up = [&](int mb, bool mask_bits) {
+        s->block_nonzero_valid = 0;
+        for (int b = 0; b < 6; b++) {
+            s->c.block_last_index[b] = last[mb][b];
+            uint64_t nz = 0;
+            for (int i = 1; i < 64; i++)
+                if (blocks[mb][b][i])
+                    nz |= 1ull << i;
+            s->block_nonzero[b] = nz;
+            if (mask_bits)
+                s->block_nonzero_valid |= 1u << b;
+        }
+    };
+
+    // The reference: the recorded symbols through kr_put_bits.
+    std::vector<uint8_t> want(1 << 16);
+    KRBitWriter pb;
+    kr_put_bits_init(&pb, want.data(), (int)want.size());
+    for (int &dc : s->last_dc)
+        dc = 128;
+    for (int mb = 0; mb < kMbs; mb++) {
+        kr_put_bits(&pb, lead_bits[mb], (1ull << lead_bits[mb]) - 1 - (unsigned)mb);
+        set_up(mb, false);
+        mj.huff_ncode = 0;
+        kr_mjpeg_record_mb(s, blocks[mb], 0, 0);
+        for (size_t i = 0; i < mj.huff_ncode; i++) {
+            const KRMJpegHuffmanCode &c = mj.huff_buffer[i];
+            const uint32_t e = mj.vlc[c.table_id][c.code];
+            kr_put_bits(&pb, (int)(e & 31),
+                        (e >> 5) | (c.mant & ((1u << (c.code & 15)) - 1)));
+        }
+    }
+    ASSERT_EQ(kr_put_bits_flush(&pb), 0);
+    want.resize((size_t)(pb.buf_ptr - pb.buf_start));
+    // In a buffer of the output's size the last few kilobytes are less room
+    // than the writer's direct path wants for a macroblock: the first
+    // macroblocks go direct, the later ones aside.
+    ASSERT_GT(want.size(), 4000u);
+
+    // The dropped words are logged each time.
+    const int level = nx_log_get_level();
+    nx_log_set_level(NX_LOG_QUIET);
+    for (const size_t size : {size_t(1) << 16, want.size() + 8, size_t(600)}) {
+        std::vector<uint8_t> buf(size);
+        kr_put_bits_init(&pb, buf.data(), (int)size);
+        s->pb = pb;
+        for (int &dc : s->last_dc)
+            dc = 128;
+        for (int mb = 0; mb < kMbs; mb++) {
+            kr_put_bits(&s->pb, lead_bits[mb], (1ull << lead_bits[mb]) - 1 - (unsigned)mb);
+            set_up(mb, mb & 1);
+            kr_mjpeg_encode_mb(s, blocks[mb], 0, 0);
+        }
+        const int ret = kr_put_bits_flush(&s->pb);
+        const size_t written = (size_t)(s->pb.buf_ptr - s->pb.buf_start);
+        if (size < want.size()) {
+            EXPECT_LT(ret, 0);
+            EXPECT_LE(written, size);
+            continue;
+        }
+        EXPECT_EQ(ret, 0) << "buffer of " << size;
+        ASSERT_EQ(written, want.size()) << "buffer of " << size;
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << "buffer of " << size;
+    }
+
+    // The whole sequence recorded, then written in one go (chunks through
+    // the unchecked sink while the room lasts, the rest checked).
+    std::vector<KRMJpegHuffmanCode> all((size_t)kMbs * 6 * 64);
+    mj.huff_buffer = all.data();
+    mj.huff_ncode = 0;
+    for (int &dc : s->last_dc)
+        dc = 128;
+    for (int mb = 0; mb < kMbs; mb++) {
+        set_up(mb, mb & 1);
+        kr_mjpeg_record_mb(s, blocks[mb], 0, 0);
+    }
+    ASSERT_GT(mj.huff_ncode, 1000u);
+    std::vector<uint8_t> seq(1 << 16);
+    kr_put_bits_init(&pb, seq.data(), (int)seq.size());
+    for (size_t i = 0; i < mj.huff_ncode; i++) {
+        const KRMJpegHuffmanCode &c = all[i];
+        const uint32_t e = mj.vlc[c.table_id][c.code];
+        kr_put_bits(&pb, (int)(e & 31), (e >> 5) | (c.mant & ((1u << (c.code & 15)) - 1)));
+    }
+    ASSERT_EQ(kr_put_bits_flush(&pb), 0);
+    seq.resize((size_t)(pb.buf_ptr - pb.buf_start));
+    for (const size_t size : {size_t(1) << 16, seq.size() + 8, size_t(600)}) {
+        std::vector<uint8_t> buf(size);
+        kr_put_bits_init(&pb, buf.data(), (int)size);
+        kr_put_bits(&pb, 5, 3); // not byte-aligned at the start
+        kr_mjpeg_write_recorded(&mj, &pb);
+        const int ret = kr_put_bits_flush(&pb);
+        if (size < seq.size()) {
+            EXPECT_LT(ret, 0);
+            continue;
+        }
+        // The same bits five places later.
+        ASSERT_EQ(ret, 0);
+        std::vector<uint8_t> got;
+        for (size_t i = 0; i < seq.size(); i++)
+            got.push_back((uint8_t)(buf[i] << 5 | buf[i + 1] >> 3));
+        EXPECT_EQ(buf[0] >> 3, 3) << "buffer of " << size;
+        EXPECT_TRUE(got == seq) << "buffer of " << size;
+    }
+    mj.huff_buffer = r.buffer.data();
+    nx_log_set_level(level);
 }
 
 TEST(MJpegOptimalTables, TwoDcSymbolsGetLengthsOneAndTwo)

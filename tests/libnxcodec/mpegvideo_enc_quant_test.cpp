@@ -205,6 +205,7 @@ TEST(MpegVideoQuant, SimdMembers)
             KRMPVEncContext *s = f.s;
             int dct_error_sum[2][64] = {};
             uint16_t dct_offset[2][64] = {};
+            const int dc_scale = s->c.y_dc_scale;
             for (const int kind : {KR_IDCT_PERM_COLUMN_MAJOR, KR_IDCT_PERM_IDENTITY,
                                    KR_IDCT_PERM_EVEN_ODD}) {
                 for (const int format : {KR_FMT_MJPEG, KR_FMT_H263}) {
@@ -217,6 +218,8 @@ TEST(MpegVideoQuant, SimdMembers)
                         s->dct_error_sum = round & 2 ? dct_error_sum : nullptr;
                         s->dct_offset = dct_offset;
                         const int n = rng.range(0, 5), q = rng.range(1, 31);
+                        // DC scales over the whole table range now and then.
+                        s->c.y_dc_scale = s->c.c_dc_scale = round % 5 ? dc_scale : rng.range(1, 255);
                         alignas(32) int16_t got[64], want[64];
                         pixel_block(rng, got, round % 3 ? 30 : 120);
                         if (!s->c.mb_intra)
@@ -233,11 +236,12 @@ TEST(MpegVideoQuant, SimdMembers)
                         EXPECT_EQ(last, simd_model(s, want, n, q)) << where;
                         EXPECT_TRUE(check_dsp::same(want, got, 64)) << where;
                         // The non-zero bits name exactly the non-zero AC
-                        // levels, in the order the block is stored.
+                        // levels, in zigzag order.
                         ASSERT_TRUE(s->block_nonzero_valid >> n & 1);
+                        const uint8_t *perm = s->c.idsp.scan_permutation;
                         uint64_t expect = 0;
                         for (int k = 1; k < 64; k++)
-                            if (want[k])
+                            if (want[perm[kr_zigzag_direct[k]]])
                                 expect |= 1ull << k;
                         EXPECT_EQ(s->block_nonzero[n] & ~1ull, expect) << where;
                     }
@@ -245,6 +249,7 @@ TEST(MpegVideoQuant, SimdMembers)
             }
             s->dct_error_sum = nullptr;
             s->dct_offset = nullptr;
+            s->c.y_dc_scale = s->c.c_dc_scale = dc_scale;
             s->c.idsp.permutation_kind = KR_IDCT_PERM_COLUMN_MAJOR;
             kr_init_scantable_permutation(s->c.idsp.scan_permutation, KR_IDCT_PERM_COLUMN_MAJOR);
             s->c.out_format = KR_FMT_MJPEG;
