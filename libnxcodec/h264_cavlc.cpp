@@ -130,40 +130,41 @@ int pred_non_zero_count(const KRH264SliceContext *sl, int n)
 // The residual reader: the bit reader's position and limit with a 64-bit
 // window loaded at a byte boundary and loaded again only when fewer than
 // 32 of its bits are ahead, so that a read is a shift of a register rather
-// than a load at the new position. The bits it gives, its clamping at the
-// limit and its final position are the bit reader's own.
+// than a load at the new position. The position is clamped to the limit
+// only when the window is loaded and at the end (pos()), not at every
+// skip: in between it may run at most one window past the limit, where
+// the reads give the padding bits that follow, and loads stay within a
+// window past the limit.
 struct WindowReader {
     const uint8_t *data;
-    uint32_t pos, limit, base;
+    uint32_t cur, limit, base;
     uint64_t cache;
 
     explicit WindowReader(const KRBitReader &br)
-        : data(br.data), pos(br.bit_pos), limit(static_cast<uint32_t>(br.bit_limit))
+        : data(br.data), cur(br.bit_pos), limit(static_cast<uint32_t>(br.bit_limit))
     {
         fill();
     }
     void fill()
     {
-        base = pos & ~7u;
-        cache = NX_RB64(data + (pos >> 3));
+        cur = cur < limit ? cur : limit;
+        base = cur & ~7u;
+        cache = NX_RB64(data + (cur >> 3));
     }
-    // The 32 bits starting at pos.
+    uint32_t pos() const { return cur < limit ? cur : limit; }
+    // The 32 bits starting at the position.
     uint32_t window32()
     {
-        if (pos - base > 32)
+        if (cur - base > 32)
             fill();
-        return static_cast<uint32_t>((cache << (pos - base)) >> 32);
+        return static_cast<uint32_t>((cache << (cur - base)) >> 32);
     }
 };
 
 // The bit reader's calls for the window reader (n at most 25).
 inline unsigned kr_br_peek(WindowReader *r, int n) { return r->window32() >> (32 - n); }
 
-inline void kr_br_skip(WindowReader *r, int n)
-{
-    const uint32_t p = r->pos + static_cast<uint32_t>(n);
-    r->pos = p < r->limit ? p : r->limit;
-}
+inline void kr_br_skip(WindowReader *r, int n) { r->cur += static_cast<uint32_t>(n); }
 
 inline unsigned kr_br_read(WindowReader *r, int n)
 {
@@ -192,21 +193,20 @@ inline int kr_br_read_vlc(WindowReader *r, const KRVLCElem *table, int bits, int
 // Zeros after the level prefix's first 8 bits, up to the terminating 1.
 int level_prefix_tail(WindowReader *r)
 {
-    KRBitReader br{r->data, r->pos, 0, static_cast<int32_t>(r->limit)};
+    KRBitReader br{r->data, r->pos(), 0, static_cast<int32_t>(r->limit)};
     const int n = kr_br_read_unary(&br, 1, 32);
-    r->pos = br.bit_pos;
+    r->cur = br.bit_pos;
     return n;
 }
 
-template <typename Coef>
+template <typename Coef, bool Dc>
 [[gnu::always_inline]] inline void place_levels(WindowReader *gb, Coef *block,
                                                 const uint8_t *scantable, const int *level,
-                                                int total_coeff, int *zeros_left, int n,
+                                                int total_coeff, int *zeros_left,
                                                 const uint32_t *qmul)
 {
-    const bool dc = n >= kLumaDcBlock;
     auto store = [&](int pos, int lv) {
-        block[pos] = dc ? (Coef)lv : (Coef)((int)(lv * qmul[pos] + 32) >> 6);
+        block[pos] = Dc ? (Coef)lv : (Coef)((int)(lv * qmul[pos] + 32) >> 6);
     };
     scantable += *zeros_left + total_coeff - 1;
     store(*scantable, level[0]);
@@ -238,20 +238,23 @@ namespace {
 // The reader is a local window reader so that its position and bits stay
 // in registers across the byte stores into the count grid (everything here
 // is inlined for that); the caller's reader is updated once at the end.
-[[gnu::always_inline]] inline int decode_residual_block(const KRH264Context *h, KRH264SliceContext *sl,
-                                 WindowReader *gb, int16_t *block, int n,
-                                 const uint8_t *scantable, const uint32_t *qmul, int max_coeff)
+template <typename Coef, int MaxCoeff, bool Dc>
+[[gnu::always_inline]] inline int decode_residual_block(const KRH264Context *h,
+                                                        KRH264SliceContext *sl, WindowReader *gb,
+                                                        Coef *block, int n,
+                                                        const uint8_t *scantable,
+                                                        const uint32_t *qmul)
 {
     int level[16];
     int coeff_token, total_coeff;
 
-    if (max_coeff <= 8) {
-        coeff_token = max_coeff == 4
+    if constexpr (MaxCoeff <= 8) {
+        coeff_token = MaxCoeff == 4
                           ? kr_br_read_vlc(gb, g_chroma_dc_coeff_token, kChromaDcCoeffTokenBits, 1)
                           : kr_br_read_vlc(gb, g_chroma422_dc_coeff_token,
                                            kChroma422DcCoeffTokenBits, 1);
     } else {
-        const int nc = pred_non_zero_count(sl, n >= kLumaDcBlock ? (n - kLumaDcBlock) * 16 : n);
+        const int nc = pred_non_zero_count(sl, Dc ? (n - kLumaDcBlock) * 16 : n);
         coeff_token = kr_br_read_vlc(gb, g_coeff_token[kCoeffTokenTableIndex[nc]],
                                      kCoeffTokenBits, 2);
     }
@@ -260,7 +263,7 @@ namespace {
     sl->nnz_grid[kr_h264_scan8[n]] = (uint8_t)total_coeff;
     if (total_coeff == 0)
         return 0;
-    if ((unsigned)total_coeff > (unsigned)max_coeff) {
+    if ((unsigned)total_coeff > (unsigned)MaxCoeff) {
         nx_log(h->codec_ctx, NX_LOG_ERROR, "corrupted macroblock %d %d (total_coeff=%d)\n",
                sl->mb_x, sl->mb_y, total_coeff);
         return -1;
@@ -344,12 +347,12 @@ namespace {
     }
 
     int zeros_left;
-    if (total_coeff == max_coeff) {
+    if (total_coeff == MaxCoeff) {
         zeros_left = 0;
-    } else if (max_coeff == 4) {
+    } else if constexpr (MaxCoeff == 4) {
         zeros_left = kr_br_read_vlc(gb, g_chroma_dc_total_zeros[total_coeff - 1],
                                     kChromaDcTotalZerosBits, 1);
-    } else if (max_coeff == 8) {
+    } else if constexpr (MaxCoeff == 8) {
         zeros_left = kr_br_read_vlc(gb, g_chroma422_dc_total_zeros[total_coeff - 1],
                                     kChroma422DcTotalZerosBits, 1);
     } else {
@@ -357,17 +360,13 @@ namespace {
     }
     // An unused code, or more zeros than the block has positions: no
     // placement stays inside the scan.
-    if (zeros_left < 0 || zeros_left + total_coeff > max_coeff) {
+    if (zeros_left < 0 || zeros_left + total_coeff > MaxCoeff) {
         nx_log(h->codec_ctx, NX_LOG_ERROR, "negative number of zero coeffs at %d %d\n",
                sl->mb_x, sl->mb_y);
         return NXERROR_INVALIDDATA;
     }
 
-    if (h->pixel_shift)
-        place_levels(gb, reinterpret_cast<int32_t *>(block), scantable, level, total_coeff,
-                     &zeros_left, n, qmul);
-    else
-        place_levels(gb, block, scantable, level, total_coeff, &zeros_left, n, qmul);
+    place_levels<Coef, Dc>(gb, block, scantable, level, total_coeff, &zeros_left, qmul);
 
     if (zeros_left < 0) {
         nx_log(h->codec_ctx, NX_LOG_ERROR, "negative number of zero coeffs at %d %d\n",
@@ -380,25 +379,67 @@ namespace {
 // Blocks n .. n + count - 1, their coefficients block_step apart and their
 // scans scan_step apart: one reader copy and one call for the group, as
 // most blocks hold a few coefficients and the per-block entry cost counted.
-// The or of the blocks' counts, or negative.
-[[gnu::noinline]] int decode_residual_group(const KRH264Context *h, KRH264SliceContext *sl,
-                                            KRBitReader *gb, int16_t *block, ptrdiff_t block_step,
-                                            int n, int count, const uint8_t *scantable,
-                                            int scan_step, const uint32_t *qmul, int max_coeff)
+// One copy per coefficient size and block kind, so that neither is tested
+// per block. The or of the blocks' counts, or negative.
+template <typename Coef, int MaxCoeff, bool Dc>
+[[gnu::noinline]] int residual_group(const KRH264Context *h, KRH264SliceContext *sl,
+                                     KRBitReader *gb, int16_t *block, ptrdiff_t block_step, int n,
+                                     int count, const uint8_t *scantable, int scan_step,
+                                     const uint32_t *qmul)
 {
     WindowReader br(*gb);
+    Coef *coefs = reinterpret_cast<Coef *>(block);
     int counts = 0;
     for (int i = 0; i < count; i++) {
-        if (decode_residual_block(h, sl, &br, block, n + i, scantable, qmul, max_coeff) < 0) {
-            gb->bit_pos = br.pos;
+        if (decode_residual_block<Coef, MaxCoeff, Dc>(h, sl, &br, coefs, n + i, scantable, qmul) <
+            0) {
+            gb->bit_pos = br.pos();
             return -1;
         }
         counts |= sl->nnz_grid[kr_h264_scan8[n + i]];
-        block += block_step;
+        coefs += block_step;
         scantable += scan_step;
     }
-    gb->bit_pos = br.pos;
+    gb->bit_pos = br.pos();
     return counts;
+}
+
+template <typename Coef>
+int residual_group_sized(const KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
+                         int16_t *block, ptrdiff_t block_step, int n, int count,
+                         const uint8_t *scantable, int scan_step, const uint32_t *qmul,
+                         int max_coeff)
+{
+    switch (max_coeff) {
+    case 4:
+        return residual_group<Coef, 4, true>(h, sl, gb, block, block_step, n, count, scantable,
+                                             scan_step, qmul);
+    case 8:
+        return residual_group<Coef, 8, true>(h, sl, gb, block, block_step, n, count, scantable,
+                                             scan_step, qmul);
+    case 15:
+        return residual_group<Coef, 15, false>(h, sl, gb, block, block_step, n, count,
+                                               scantable, scan_step, qmul);
+    default:
+        if (n >= kLumaDcBlock)
+            return residual_group<Coef, 16, true>(h, sl, gb, block, block_step, n, count,
+                                                  scantable, scan_step, qmul);
+        return residual_group<Coef, 16, false>(h, sl, gb, block, block_step, n, count,
+                                               scantable, scan_step, qmul);
+    }
+}
+
+// block_step counts coefficients.
+int decode_residual_group(const KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
+                          int16_t *block, ptrdiff_t block_step, int n, int count,
+                          const uint8_t *scantable, int scan_step, const uint32_t *qmul,
+                          int max_coeff)
+{
+    if (h->pixel_shift)
+        return residual_group_sized<int32_t>(h, sl, gb, block, block_step, n, count, scantable,
+                                             scan_step, qmul, max_coeff);
+    return residual_group_sized<int16_t>(h, sl, gb, block, block_step, n, count, scantable,
+                                         scan_step, qmul, max_coeff);
 }
 
 } // namespace
@@ -407,10 +448,9 @@ int kr_h264_decode_residual(const KRH264Context *h, KRH264SliceContext *sl, KRBi
                             int16_t *block, int n, const uint8_t *scantable,
                             const uint32_t *qmul, int max_coeff)
 {
-    WindowReader br(*gb);
-    const int ret = decode_residual_block(h, sl, &br, block, n, scantable, qmul, max_coeff);
-    gb->bit_pos = br.pos;
-    return ret;
+    return decode_residual_group(h, sl, gb, block, 0, n, 1, scantable, 0, qmul, max_coeff) < 0
+               ? -1
+               : 0;
 }
 
 namespace {
@@ -537,7 +577,7 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
                                     16) < 0)
             return -1;
         if (cbp & 15) {
-            if (decode_residual_group(h, sl, gb, sl->mb_coeffs + (16 * p * 16 << ps), 16 << ps,
+            if (decode_residual_group(h, sl, gb, sl->mb_coeffs + (16 * p * 16 << ps), 16,
                                       p * 16, 16, scan + 1, 0, pps->dequant4_lists[p][qp], 15) < 0)
                 return -1;
             return 0xF;
@@ -564,7 +604,7 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
             new_cbp |= !!nnz[0] << i8x8;
         } else {
             const int counts =
-                decode_residual_group(h, sl, gb, sl->mb_coeffs + (16 * index << ps), 16 << ps,
+                decode_residual_group(h, sl, gb, sl->mb_coeffs + (16 * index << ps), 16,
                                       index, 4, scan, 0, pps->dequant4_lists[cqm][qp], 16);
             if (counts < 0)
                 return -1;
@@ -902,7 +942,7 @@ int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
         } else if (decode_chroma) {
             const int num_c8x8 = sps->chroma_format_idc;
             if (cbp & 0x30) {
-                if (decode_residual_group(h, sl, gb, sl->mb_coeffs + (256 << ps), 256 << ps,
+                if (decode_residual_group(h, sl, gb, sl->mb_coeffs + (256 << ps), 256,
                                           kChromaDcBlock, 2,
                                           num_c8x8 == 2 ? kChroma422DcScan : kChromaDcScan, 0,
                                           nullptr, 4 * num_c8x8) < 0)
@@ -915,7 +955,7 @@ int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
                                            [sl->chroma_qp[c]];
                     int16_t *mb = sl->mb_coeffs + ((16 * (16 + 16 * c)) << ps);
                     for (int i8x8 = 0; i8x8 < num_c8x8; i8x8++) {
-                        if (decode_residual_group(h, sl, gb, mb, 16 << ps, 16 + 16 * c + 8 * i8x8,
+                        if (decode_residual_group(h, sl, gb, mb, 16, 16 + 16 * c + 8 * i8x8,
                                                   4, scan + 1, 0, qmul, 15) < 0)
                             return -1;
                         mb += 64 << ps;
