@@ -165,20 +165,6 @@ template <typename Coef, StoreKind Kind>
     return n;
 }
 
-// The engine's state copied into a local for the bins of one block: the
-// context bytes are stored through uint8_t pointers, which could alias the
-// engine's fields in the slice context, so with the engine there every bin
-// would write range and low back and read them again. The local's address
-// never escapes (everything on it is inlined), so they stay in registers.
-struct LocalEngine {
-    KRCabacDecoder *home;
-    KRCabacDecoder c;
-    explicit LocalEngine(KRCabacDecoder *h) : home(h), c(*h) {}
-    ~LocalEngine() { *home = c; }
-    LocalEngine(const LocalEngine &) = delete;
-    LocalEngine &operator=(const LocalEngine &) = delete;
-};
-
 struct ResidualContext {
     KRH264Context *h;
     KRH264SliceContext *sl;
@@ -202,7 +188,7 @@ void decode_residual_dc(const ResidualContext &rc, Coef *block, int cat, int n,
     uint8_t *sig = sl->cabac_state + kSigCoeffCtxOffset[rc.field][cat];
     const int last_offset =
         kLastCoeffCtxOffset[rc.field][cat] - kSigCoeffCtxOffset[rc.field][cat];
-    LocalEngine e(&sl->cabac);
+    KRCabacLocal e(&sl->cabac);
     const int count = decode_significance(&e.c, max, sig, pos, last_offset);
     sl->nnz_grid[kr_h264_scan8[n]] = (uint8_t)count;
     const int plane = n - 48;
@@ -219,7 +205,7 @@ void decode_residual_dc422(const ResidualContext &rc, Coef *block, int n)
     KRH264SliceContext *sl = rc.sl;
     uint8_t pos[64];
     const int cat = kCatChromaDc;
-    LocalEngine e(&sl->cabac);
+    KRCabacLocal e(&sl->cabac);
     const int count = decode_significance_422_dc(
         &e.c, sl->cabac_state + kSigCoeffCtxOffset[rc.field][cat],
         sl->cabac_state + kLastCoeffCtxOffset[rc.field][cat], pos);
@@ -240,7 +226,7 @@ void decode_residual_block(const ResidualContext &rc, Coef *block, int cat, int 
     uint8_t *last = sl->cabac_state + kLastCoeffCtxOffset[rc.field][cat];
     int count;
     const int at = kr_h264_scan8[n];
-    LocalEngine e(&sl->cabac);
+    KRCabacLocal e(&sl->cabac);
     if (max == 64) {
         count = decode_significance_8x8(&e.c, sig, last, rc.field, pos);
         sl->nnz_grid[at] = sl->nnz_grid[at + 1] = sl->nnz_grid[at + 8] = sl->nnz_grid[at + 9] =
@@ -395,7 +381,7 @@ void decode_residual(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type,
 int kr_h264_decode_significance(KRCabacDecoder *c, int max, uint8_t *significant_ctx,
                                 uint8_t *pos, int last_offset)
 {
-    LocalEngine e(c);
+    KRCabacLocal e(c);
     return decode_significance(&e.c, max, significant_ctx, pos, last_offset);
 }
 
