@@ -66,7 +66,8 @@ enum class StoreKind { Raw, Dequant };
 
 // Magnitude of one level; s is the level state, later_row picks the row of
 // later-bin increments.
-[[gnu::always_inline]] inline int decode_level(KRCabacDecoder *c, uint8_t *level_ctx, int *s, int later_row)
+[[gnu::always_inline]] inline int decode_level(KRCabacDecoder *c, uint8_t *level_ctx, int *s,
+                                               int later_row)
 {
     if (!kr_cabac_decode_decision(c, level_ctx + kLevelFirstCtx[*s])) {
         *s = kLevelStateAfterOne[*s];
@@ -117,8 +118,9 @@ template <typename Coef, StoreKind Kind>
 }
 
 // Positions of an 8x8 block (up to 64 coefficients).
-[[gnu::always_inline]] inline int decode_significance_8x8(KRCabacDecoder *c, uint8_t *sig_ctx, uint8_t *last_ctx, int field,
-                            uint8_t *pos)
+[[gnu::always_inline]] inline int decode_significance_8x8(KRCabacDecoder *c, uint8_t *sig_ctx,
+                                                          uint8_t *last_ctx, int field,
+                                                          uint8_t *pos)
 {
     int n = 0;
     for (int i = 0; i < 63; i++) {
@@ -132,8 +134,8 @@ template <typename Coef, StoreKind Kind>
     return n;
 }
 
-[[gnu::always_inline]] inline int decode_significance_422_dc(KRCabacDecoder *c, uint8_t *sig_ctx, uint8_t *last_ctx,
-                               uint8_t *pos)
+[[gnu::always_inline]] inline int decode_significance_422_dc(KRCabacDecoder *c, uint8_t *sig_ctx,
+                                                             uint8_t *last_ctx, uint8_t *pos)
 {
     int n = 0;
     for (int i = 0; i < 7; i++) {

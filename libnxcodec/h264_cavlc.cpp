@@ -162,7 +162,10 @@ struct WindowReader {
 };
 
 // The bit reader's calls for the window reader (n at most 25).
-[[gnu::always_inline]] inline unsigned kr_br_peek(WindowReader *r, int n) { return r->window32() >> (32 - n); }
+[[gnu::always_inline]] inline unsigned kr_br_peek(WindowReader *r, int n)
+{
+    return r->window32() >> (32 - n);
+}
 
 inline void kr_br_skip(WindowReader *r, int n) { r->cur += static_cast<uint32_t>(n); }
 
@@ -177,7 +180,8 @@ inline unsigned kr_br_read1(WindowReader *r) { return kr_br_read(r, 1); }
 
 inline uint32_t kr_br_read_long(WindowReader *r, int n) { return n ? kr_br_read(r, n) : 0; }
 
-[[gnu::always_inline]] inline int kr_br_read_vlc(WindowReader *r, const KRVLCElem *table, int bits, int max_depth)
+[[gnu::always_inline]] inline int kr_br_read_vlc(WindowReader *r, const KRVLCElem *table, int bits,
+                                                 int max_depth)
 {
     const KRVLCElem *e = &table[kr_br_peek(r, bits)];
     for (int depth = 1; depth < max_depth && e->length < 0; depth++) {
