@@ -128,13 +128,15 @@ int predicted_intra_mode(const KRH264SliceContext *sl, int n)
     return m < 0 ? 2 : m;
 }
 
-int decode_intra_pred_mode(KRH264SliceContext *sl, int pred)
+// c is a local copy of the engine (KRCabacLocal) for the macroblock's modes.
+[[gnu::always_inline]] inline int decode_intra_pred_mode(KRCabacDecoder *c, uint8_t *state,
+                                                         int pred)
 {
-    if (bin(sl, 68))
+    if (kr_cabac_decode_decision(c, state + 68))
         return pred;
-    int mode = bin(sl, 69);
-    mode += 2 * bin(sl, 69);
-    mode += 4 * bin(sl, 69);
+    int mode = kr_cabac_decode_decision(c, state + 69);
+    mode += 2 * kr_cabac_decode_decision(c, state + 69);
+    mode += 4 * kr_cabac_decode_decision(c, state + 69);
     return mode + (mode >= pred);
 }
 
@@ -152,22 +154,24 @@ int decode_chroma_pred_mode(KRH264Context *h, KRH264SliceContext *sl)
     return bin(sl, 67) ? 3 : 2;
 }
 
-int decode_cbp_luma(KRH264SliceContext *sl)
+// The luma bits of coded_block_pattern, then the chroma value (when
+// decode_chroma) in bits 4..5, on a local copy of the engine.
+int decode_cbp(KRH264SliceContext *sl, bool decode_chroma)
 {
+    KRCabacLocal e(&sl->cabac);
+    uint8_t *state = sl->cabac_state;
+    auto bin = [&](int ctx) { return kr_cabac_decode_decision(&e.c, state + ctx); };
     const int a = sl->left_cbp, b = sl->top_cbp;
-    int cbp = bin(sl, 73 + !(a & 0x02) + 2 * !(b & 0x04));
-    cbp |= bin(sl, 73 + !(cbp & 0x01) + 2 * !(b & 0x08)) << 1;
-    cbp |= bin(sl, 73 + !(a & 0x08) + 2 * !(cbp & 0x01)) << 2;
-    cbp |= bin(sl, 73 + !(cbp & 0x04) + 2 * !(cbp & 0x02)) << 3;
-    return cbp;
-}
-
-int decode_cbp_chroma(KRH264SliceContext *sl)
-{
-    const int a = (sl->left_cbp >> 4) & 3, b = (sl->top_cbp >> 4) & 3;
-    if (!bin(sl, 77 + (a != 0) + 2 * (b != 0)))
-        return 0;
-    return 1 + bin(sl, 81 + (a == 2) + 2 * (b == 2));
+    int cbp = bin(73 + !(a & 0x02) + 2 * !(b & 0x04));
+    cbp |= bin(73 + !(cbp & 0x01) + 2 * !(b & 0x08)) << 1;
+    cbp |= bin(73 + !(a & 0x08) + 2 * !(cbp & 0x01)) << 2;
+    cbp |= bin(73 + !(cbp & 0x04) + 2 * !(cbp & 0x02)) << 3;
+    if (!decode_chroma)
+        return cbp;
+    const int ca = (a >> 4) & 3, cb = (b >> 4) & 3;
+    if (!bin(77 + (ca != 0) + 2 * (cb != 0)))
+        return cbp;
+    return cbp | (1 + bin(81 + (ca == 2) + 2 * (cb == 2))) << 4;
 }
 
 // The skipped macroblock at mb_index, built from its neighbours.
@@ -512,20 +516,22 @@ int kr_h264_decode_ref_idx(KRH264SliceContext *sl, int list, int n)
 
 int kr_h264_decode_cabac_mb_mvd(KRH264SliceContext *sl, int ctx_base, int amvd, int *magnitude)
 {
-    if (!bin(sl, ctx_base + (amvd >= 3) + (amvd >= 33))) {
+    KRCabacLocal e(&sl->cabac);
+    uint8_t *state = sl->cabac_state;
+    if (!kr_cabac_decode_decision(&e.c, state + ctx_base + (amvd >= 3) + (amvd >= 33))) {
         *magnitude = 0;
         return 0;
     }
     int mvd = 1;
     int ctx = ctx_base + 3;
-    while (mvd < 9 && bin(sl, ctx)) {
+    while (mvd < 9 && kr_cabac_decode_decision(&e.c, state + ctx)) {
         if (mvd < 4)
             ctx++;
         mvd++;
     }
     if (mvd >= 9) {
         int k = 3;
-        while (kr_cabac_decode_bypass_held(&sl->cabac)) {
+        while (kr_cabac_decode_bypass_held(&e.c)) {
             mvd += 1 << k;
             k++;
             if (k > 24) {
@@ -535,12 +541,12 @@ int kr_h264_decode_cabac_mb_mvd(KRH264SliceContext *sl, int ctx_base, int amvd, 
             }
         }
         while (k--)
-            mvd += kr_cabac_decode_bypass_held(&sl->cabac) << k;
+            mvd += kr_cabac_decode_bypass_held(&e.c) << k;
         *magnitude = mvd < 70 ? mvd : 70;
     } else {
         *magnitude = mvd;
     }
-    return kr_cabac_decode_bypass_signed(&sl->cabac, mvd);
+    return kr_cabac_decode_bypass_signed(&e.c, mvd);
 }
 
 int kr_h264_decode_mb_cabac(KRH264Context *h, KRH264SliceContext *sl)
@@ -661,15 +667,20 @@ int kr_h264_decode_mb_cabac(KRH264Context *h, KRH264SliceContext *sl)
         if (mb_type & KR_MB_INTRA4x4) {
             if (pps->transform_8x8_mode_flag && bin(sl, 399 + sl->neighbour_transform_size))
                 mb_type |= KR_MB_8x8DCT;
-            if (mb_type & KR_MB_8x8DCT) {
-                for (int i = 0; i < 16; i += 4) {
-                    const int mode = decode_intra_pred_mode(sl, predicted_intra_mode(sl, i));
-                    kr_h264_fill_rect(&sl->intra_mode_grid[scan8[i]], 2, 2, 8, (uint8_t)mode, 1);
+            {
+                KRCabacLocal e(&sl->cabac);
+                if (mb_type & KR_MB_8x8DCT) {
+                    for (int i = 0; i < 16; i += 4) {
+                        const int mode = decode_intra_pred_mode(&e.c, sl->cabac_state,
+                                                                predicted_intra_mode(sl, i));
+                        kr_h264_fill_rect(&sl->intra_mode_grid[scan8[i]], 2, 2, 8,
+                                          (uint8_t)mode, 1);
+                    }
+                } else {
+                    for (int i = 0; i < 16; i++)
+                        sl->intra_mode_grid[scan8[i]] = (int8_t)decode_intra_pred_mode(
+                            &e.c, sl->cabac_state, predicted_intra_mode(sl, i));
                 }
-            } else {
-                for (int i = 0; i < 16; i++)
-                    sl->intra_mode_grid[scan8[i]] =
-                        (int8_t)decode_intra_pred_mode(sl, predicted_intra_mode(sl, i));
             }
             kr_h264_write_back_intra_pred_mode(h, sl);
             if (kr_h264_check_intra4x4_modes(sl->intra_mode_grid, logctx, sl->top_avail_mask,
@@ -714,9 +725,7 @@ int kr_h264_decode_mb_cabac(KRH264Context *h, KRH264SliceContext *sl)
     }
 
     if (!(mb_type & KR_MB_INTRA16x16)) {
-        cbp = decode_cbp_luma(sl);
-        if (decode_chroma)
-            cbp |= decode_cbp_chroma(sl) << 4;
+        cbp = decode_cbp(sl, decode_chroma);
     } else if (!decode_chroma && cbp > 15) {
         nx_log(logctx, NX_LOG_ERROR, "gray chroma\n");
         return NXERROR_INVALIDDATA;

@@ -66,7 +66,8 @@ enum class StoreKind { Raw, Dequant };
 
 // Magnitude of one level; s is the level state, later_row picks the row of
 // later-bin increments.
-int decode_level(KRCabacDecoder *c, uint8_t *level_ctx, int *s, int later_row)
+[[gnu::always_inline]] inline int decode_level(KRCabacDecoder *c, uint8_t *level_ctx, int *s,
+                                               int later_row)
 {
     if (!kr_cabac_decode_decision(c, level_ctx + kLevelFirstCtx[*s])) {
         *s = kLevelStateAfterOne[*s];
@@ -95,8 +96,10 @@ int decode_level(KRCabacDecoder *c, uint8_t *level_ctx, int *s, int later_row)
 
 // Levels of the recorded positions, last first, stored through scan.
 template <typename Coef, StoreKind Kind>
-void decode_levels(KRCabacDecoder *c, uint8_t *level_ctx, int later_row, const uint8_t *pos,
-                   int count, Coef *block, const uint8_t *scan, const uint32_t *factors)
+[[gnu::always_inline]] inline void decode_levels(KRCabacDecoder *c, uint8_t *level_ctx,
+                                                 int later_row, const uint8_t *pos, int count,
+                                                 Coef *block, const uint8_t *scan,
+                                                 const uint32_t *factors)
 {
     int s = 0;
     for (int k = count - 1; k >= 0; k--) {
@@ -115,8 +118,9 @@ void decode_levels(KRCabacDecoder *c, uint8_t *level_ctx, int later_row, const u
 }
 
 // Positions of an 8x8 block (up to 64 coefficients).
-int decode_significance_8x8(KRCabacDecoder *c, uint8_t *sig_ctx, uint8_t *last_ctx, int field,
-                            uint8_t *pos)
+[[gnu::always_inline]] inline int decode_significance_8x8(KRCabacDecoder *c, uint8_t *sig_ctx,
+                                                          uint8_t *last_ctx, int field,
+                                                          uint8_t *pos)
 {
     int n = 0;
     for (int i = 0; i < 63; i++) {
@@ -130,8 +134,8 @@ int decode_significance_8x8(KRCabacDecoder *c, uint8_t *sig_ctx, uint8_t *last_c
     return n;
 }
 
-int decode_significance_422_dc(KRCabacDecoder *c, uint8_t *sig_ctx, uint8_t *last_ctx,
-                               uint8_t *pos)
+[[gnu::always_inline]] inline int decode_significance_422_dc(KRCabacDecoder *c, uint8_t *sig_ctx,
+                                                             uint8_t *last_ctx, uint8_t *pos)
 {
     int n = 0;
     for (int i = 0; i < 7; i++) {
@@ -142,6 +146,24 @@ int decode_significance_422_dc(KRCabacDecoder *c, uint8_t *sig_ctx, uint8_t *las
         }
     }
     pos[n++] = 7;
+    return n;
+}
+
+// Positions of a block of max coefficients (at most 16) whose significance
+// and last contexts are consecutive.
+[[gnu::always_inline]] inline int decode_significance(KRCabacDecoder *c, int max,
+                                                      uint8_t *significant_ctx, uint8_t *pos,
+                                                      int last_offset)
+{
+    int n = 0;
+    for (int i = 0; i < max - 1; i++) {
+        if (kr_cabac_decode_decision(c, significant_ctx + i)) {
+            pos[n++] = (uint8_t)i;
+            if (kr_cabac_decode_decision(c, significant_ctx + last_offset + i))
+                return n;
+        }
+    }
+    pos[n++] = (uint8_t)(max - 1);
     return n;
 }
 
@@ -168,14 +190,15 @@ void decode_residual_dc(const ResidualContext &rc, Coef *block, int cat, int n,
     uint8_t *sig = sl->cabac_state + kSigCoeffCtxOffset[rc.field][cat];
     const int last_offset =
         kLastCoeffCtxOffset[rc.field][cat] - kSigCoeffCtxOffset[rc.field][cat];
-    const int count = kr_h264_decode_significance(&sl->cabac, max, sig, pos, last_offset);
+    KRCabacLocal e(&sl->cabac);
+    const int count = decode_significance(&e.c, max, sig, pos, last_offset);
     sl->nnz_grid[kr_h264_scan8[n]] = (uint8_t)count;
     const int plane = n - 48;
     // Coded DC flags: bits 6, 7 for the chroma DC of 4:2:0 and 4:2:2, bits
     // 8..10 for the DC of the luma-like planes.
     rc.h->mb_cbp[sl->mb_index] |= (uint16_t)(cat == kCatChromaDc ? 0x40 << (plane - 1) : 0x100 << plane);
-    decode_levels<Coef, StoreKind::Raw>(&sl->cabac, sl->cabac_state + kLevelCtxOffset[cat], 0,
-                                        pos, count, block, scan, nullptr);
+    decode_levels<Coef, StoreKind::Raw>(&e.c, sl->cabac_state + kLevelCtxOffset[cat], 0, pos,
+                                        count, block, scan, nullptr);
 }
 
 template <typename Coef>
@@ -184,13 +207,14 @@ void decode_residual_dc422(const ResidualContext &rc, Coef *block, int n)
     KRH264SliceContext *sl = rc.sl;
     uint8_t pos[64];
     const int cat = kCatChromaDc;
+    KRCabacLocal e(&sl->cabac);
     const int count = decode_significance_422_dc(
-        &sl->cabac, sl->cabac_state + kSigCoeffCtxOffset[rc.field][cat],
+        &e.c, sl->cabac_state + kSigCoeffCtxOffset[rc.field][cat],
         sl->cabac_state + kLastCoeffCtxOffset[rc.field][cat], pos);
     sl->nnz_grid[kr_h264_scan8[n]] = (uint8_t)count;
     rc.h->mb_cbp[sl->mb_index] |= (uint16_t)(0x40 << (n - 49));
-    decode_levels<Coef, StoreKind::Raw>(&sl->cabac, sl->cabac_state + kLevelCtxOffset[cat], 1,
-                                        pos, count, block, kChroma422DcScan, nullptr);
+    decode_levels<Coef, StoreKind::Raw>(&e.c, sl->cabac_state + kLevelCtxOffset[cat], 1, pos,
+                                        count, block, kChroma422DcScan, nullptr);
 }
 
 // AC (max 15), 4x4 (16) and 8x8 (64) blocks, stored dequantised.
@@ -204,16 +228,17 @@ void decode_residual_block(const ResidualContext &rc, Coef *block, int cat, int 
     uint8_t *last = sl->cabac_state + kLastCoeffCtxOffset[rc.field][cat];
     int count;
     const int at = kr_h264_scan8[n];
+    KRCabacLocal e(&sl->cabac);
     if (max == 64) {
-        count = decode_significance_8x8(&sl->cabac, sig, last, rc.field, pos);
+        count = decode_significance_8x8(&e.c, sig, last, rc.field, pos);
         sl->nnz_grid[at] = sl->nnz_grid[at + 1] = sl->nnz_grid[at + 8] = sl->nnz_grid[at + 9] =
             (uint8_t)count;
     } else {
-        count = kr_h264_decode_significance(&sl->cabac, max, sig, pos, (int)(last - sig));
+        count = decode_significance(&e.c, max, sig, pos, (int)(last - sig));
         sl->nnz_grid[at] = (uint8_t)count;
     }
-    decode_levels<Coef, StoreKind::Dequant>(&sl->cabac, sl->cabac_state + kLevelCtxOffset[cat], 0,
-                                            pos, count, block, scan, factors);
+    decode_levels<Coef, StoreKind::Dequant>(&e.c, sl->cabac_state + kLevelCtxOffset[cat], 0, pos,
+                                            count, block, scan, factors);
 }
 
 void zero_counts_4x4(KRH264SliceContext *sl, int first_block, int count)
@@ -358,16 +383,8 @@ void decode_residual(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type,
 int kr_h264_decode_significance(KRCabacDecoder *c, int max, uint8_t *significant_ctx,
                                 uint8_t *pos, int last_offset)
 {
-    int n = 0;
-    for (int i = 0; i < max - 1; i++) {
-        if (kr_cabac_decode_decision(c, significant_ctx + i)) {
-            pos[n++] = (uint8_t)i;
-            if (kr_cabac_decode_decision(c, significant_ctx + last_offset + i))
-                return n;
-        }
-    }
-    pos[n++] = (uint8_t)(max - 1);
-    return n;
+    KRCabacLocal e(c);
+    return decode_significance(&e.c, max, significant_ctx, pos, last_offset);
 }
 
 void kr_h264_decode_cabac_residual(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type,

@@ -118,7 +118,7 @@ void init_tables()
 }
 
 // nC of block n from the counts left of and above it.
-int pred_non_zero_count(const KRH264SliceContext *sl, int n)
+[[gnu::always_inline]] inline int pred_non_zero_count(const KRH264SliceContext *sl, int n)
 {
     const int index8 = kr_h264_scan8[n];
     const int left = sl->nnz_grid[index8 - 1];
@@ -130,40 +130,44 @@ int pred_non_zero_count(const KRH264SliceContext *sl, int n)
 // The residual reader: the bit reader's position and limit with a 64-bit
 // window loaded at a byte boundary and loaded again only when fewer than
 // 32 of its bits are ahead, so that a read is a shift of a register rather
-// than a load at the new position. The bits it gives, its clamping at the
-// limit and its final position are the bit reader's own.
+// than a load at the new position. The position is clamped to the limit
+// only when the window is loaded and at the end (pos()), not at every
+// skip: in between it may run at most one window past the limit, where
+// the reads give the padding bits that follow, and loads stay within a
+// window past the limit.
 struct WindowReader {
     const uint8_t *data;
-    uint32_t pos, limit, base;
+    uint32_t cur, limit, base;
     uint64_t cache;
 
     explicit WindowReader(const KRBitReader &br)
-        : data(br.data), pos(br.bit_pos), limit(static_cast<uint32_t>(br.bit_limit))
+        : data(br.data), cur(br.bit_pos), limit(static_cast<uint32_t>(br.bit_limit))
     {
         fill();
     }
     void fill()
     {
-        base = pos & ~7u;
-        cache = NX_RB64(data + (pos >> 3));
+        cur = cur < limit ? cur : limit;
+        base = cur & ~7u;
+        cache = NX_RB64(data + (cur >> 3));
     }
-    // The 32 bits starting at pos.
+    uint32_t pos() const { return cur < limit ? cur : limit; }
+    // The 32 bits starting at the position.
     uint32_t window32()
     {
-        if (pos - base > 32)
+        if (cur - base > 32)
             fill();
-        return static_cast<uint32_t>((cache << (pos - base)) >> 32);
+        return static_cast<uint32_t>((cache << (cur - base)) >> 32);
     }
 };
 
 // The bit reader's calls for the window reader (n at most 25).
-inline unsigned kr_br_peek(WindowReader *r, int n) { return r->window32() >> (32 - n); }
-
-inline void kr_br_skip(WindowReader *r, int n)
+[[gnu::always_inline]] inline unsigned kr_br_peek(WindowReader *r, int n)
 {
-    const uint32_t p = r->pos + static_cast<uint32_t>(n);
-    r->pos = p < r->limit ? p : r->limit;
+    return r->window32() >> (32 - n);
 }
+
+inline void kr_br_skip(WindowReader *r, int n) { r->cur += static_cast<uint32_t>(n); }
 
 inline unsigned kr_br_read(WindowReader *r, int n)
 {
@@ -176,7 +180,8 @@ inline unsigned kr_br_read1(WindowReader *r) { return kr_br_read(r, 1); }
 
 inline uint32_t kr_br_read_long(WindowReader *r, int n) { return n ? kr_br_read(r, n) : 0; }
 
-inline int kr_br_read_vlc(WindowReader *r, const KRVLCElem *table, int bits, int max_depth)
+[[gnu::always_inline]] inline int kr_br_read_vlc(WindowReader *r, const KRVLCElem *table, int bits,
+                                                 int max_depth)
 {
     const KRVLCElem *e = &table[kr_br_peek(r, bits)];
     for (int depth = 1; depth < max_depth && e->length < 0; depth++) {
@@ -192,19 +197,18 @@ inline int kr_br_read_vlc(WindowReader *r, const KRVLCElem *table, int bits, int
 // Zeros after the level prefix's first 8 bits, up to the terminating 1.
 int level_prefix_tail(WindowReader *r)
 {
-    KRBitReader br{r->data, r->pos, 0, static_cast<int32_t>(r->limit)};
+    KRBitReader br{r->data, r->pos(), 0, static_cast<int32_t>(r->limit)};
     const int n = kr_br_read_unary(&br, 1, 32);
-    r->pos = br.bit_pos;
+    r->cur = br.bit_pos;
     return n;
 }
 
 template <typename Coef>
 [[gnu::always_inline]] inline void place_levels(WindowReader *gb, Coef *block,
                                                 const uint8_t *scantable, const int *level,
-                                                int total_coeff, int *zeros_left, int n,
+                                                int total_coeff, int *zeros_left, bool dc,
                                                 const uint32_t *qmul)
 {
-    const bool dc = n >= kLumaDcBlock;
     auto store = [&](int pos, int lv) {
         block[pos] = dc ? (Coef)lv : (Coef)((int)(lv * qmul[pos] + 32) >> 6);
     };
@@ -238,20 +242,29 @@ namespace {
 // The reader is a local window reader so that its position and bits stay
 // in registers across the byte stores into the count grid (everything here
 // is inlined for that); the caller's reader is updated once at the end.
-[[gnu::always_inline]] inline int decode_residual_block(const KRH264Context *h, KRH264SliceContext *sl,
-                                 WindowReader *gb, int16_t *block, int n,
-                                 const uint8_t *scantable, const uint32_t *qmul, int max_coeff)
+// Kind is the block's maximum coefficient count when the caller knows it
+// (4 or 8 for chroma DC, 15 or 16 for 4x4 blocks that are not DC), else 0:
+// max_coeff and the block number then tell. ps: 32-bit coefficients.
+template <int Kind>
+[[gnu::always_inline]] inline int decode_residual_block(const KRH264Context *h,
+                                                        KRH264SliceContext *sl, WindowReader *gb,
+                                                        int16_t *block, int n,
+                                                        const uint8_t *scantable,
+                                                        const uint32_t *qmul, int max_coeff,
+                                                        bool ps)
 {
+    const int limit = Kind ? Kind : max_coeff;
+    const bool dc = Kind ? Kind <= 8 : n >= kLumaDcBlock;
     int level[16];
     int coeff_token, total_coeff;
 
-    if (max_coeff <= 8) {
-        coeff_token = max_coeff == 4
+    if (limit <= 8) {
+        coeff_token = limit == 4
                           ? kr_br_read_vlc(gb, g_chroma_dc_coeff_token, kChromaDcCoeffTokenBits, 1)
                           : kr_br_read_vlc(gb, g_chroma422_dc_coeff_token,
                                            kChroma422DcCoeffTokenBits, 1);
     } else {
-        const int nc = pred_non_zero_count(sl, n >= kLumaDcBlock ? (n - kLumaDcBlock) * 16 : n);
+        const int nc = pred_non_zero_count(sl, dc ? (n - kLumaDcBlock) * 16 : n);
         coeff_token = kr_br_read_vlc(gb, g_coeff_token[kCoeffTokenTableIndex[nc]],
                                      kCoeffTokenBits, 2);
     }
@@ -260,7 +273,7 @@ namespace {
     sl->nnz_grid[kr_h264_scan8[n]] = (uint8_t)total_coeff;
     if (total_coeff == 0)
         return 0;
-    if ((unsigned)total_coeff > (unsigned)max_coeff) {
+    if ((unsigned)total_coeff > (unsigned)limit) {
         nx_log(h->codec_ctx, NX_LOG_ERROR, "corrupted macroblock %d %d (total_coeff=%d)\n",
                sl->mb_x, sl->mb_y, total_coeff);
         return -1;
@@ -344,12 +357,12 @@ namespace {
     }
 
     int zeros_left;
-    if (total_coeff == max_coeff) {
+    if (total_coeff == limit) {
         zeros_left = 0;
-    } else if (max_coeff == 4) {
+    } else if (limit == 4) {
         zeros_left = kr_br_read_vlc(gb, g_chroma_dc_total_zeros[total_coeff - 1],
                                     kChromaDcTotalZerosBits, 1);
-    } else if (max_coeff == 8) {
+    } else if (limit == 8) {
         zeros_left = kr_br_read_vlc(gb, g_chroma422_dc_total_zeros[total_coeff - 1],
                                     kChroma422DcTotalZerosBits, 1);
     } else {
@@ -357,17 +370,17 @@ namespace {
     }
     // An unused code, or more zeros than the block has positions: no
     // placement stays inside the scan.
-    if (zeros_left < 0 || zeros_left + total_coeff > max_coeff) {
+    if (zeros_left < 0 || zeros_left + total_coeff > limit) {
         nx_log(h->codec_ctx, NX_LOG_ERROR, "negative number of zero coeffs at %d %d\n",
                sl->mb_x, sl->mb_y);
         return NXERROR_INVALIDDATA;
     }
 
-    if (h->pixel_shift)
+    if (ps)
         place_levels(gb, reinterpret_cast<int32_t *>(block), scantable, level, total_coeff,
-                     &zeros_left, n, qmul);
+                     &zeros_left, dc, qmul);
     else
-        place_levels(gb, block, scantable, level, total_coeff, &zeros_left, n, qmul);
+        place_levels(gb, block, scantable, level, total_coeff, &zeros_left, dc, qmul);
 
     if (zeros_left < 0) {
         nx_log(h->codec_ctx, NX_LOG_ERROR, "negative number of zero coeffs at %d %d\n",
@@ -377,28 +390,99 @@ namespace {
     return 0;
 }
 
-// Blocks n .. n + count - 1, their coefficients block_step apart and their
-// scans scan_step apart: one reader copy and one call for the group, as
-// most blocks hold a few coefficients and the per-block entry cost counted.
-// The or of the blocks' counts, or negative.
+// Blocks n .. n + count - 1, their coefficients block_step apart (in
+// coefficients) and their scans scan_step apart: one reader copy and one
+// call for the group. The or of the blocks' counts, or negative.
 [[gnu::noinline]] int decode_residual_group(const KRH264Context *h, KRH264SliceContext *sl,
                                             KRBitReader *gb, int16_t *block, ptrdiff_t block_step,
                                             int n, int count, const uint8_t *scantable,
                                             int scan_step, const uint32_t *qmul, int max_coeff)
 {
+    const bool ps = h->pixel_shift;
     WindowReader br(*gb);
     int counts = 0;
     for (int i = 0; i < count; i++) {
-        if (decode_residual_block(h, sl, &br, block, n + i, scantable, qmul, max_coeff) < 0) {
-            gb->bit_pos = br.pos;
+        if (decode_residual_block<0>(h, sl, &br, block, n + i, scantable, qmul, max_coeff, ps) <
+            0) {
+            gb->bit_pos = br.pos();
             return -1;
         }
         counts |= sl->nnz_grid[kr_h264_scan8[n + i]];
-        block += block_step;
+        block += block_step << ps;
         scantable += scan_step;
     }
-    gb->bit_pos = br.pos;
+    gb->bit_pos = br.pos();
     return counts;
+}
+
+// The coded 8x8 quarters of plane p (luma, or a 4:4:4 chroma plane) in
+// one reader session, four 4x4 blocks a quarter, or the four interleaved
+// scans of one 8x8 transform (whose summed count then stands in the
+// quarter's first position). The coded-8x8 word, or negative.
+[[gnu::noinline]] int residual_quarters(const KRH264Context *h, KRH264SliceContext *sl,
+                                        KRBitReader *gb, int16_t *plane_coeffs, int p, int cbp,
+                                        bool dct8, const uint8_t *scan, const uint32_t *qmul)
+{
+    const bool ps = h->pixel_shift;
+    WindowReader br(*gb);
+    const ptrdiff_t block_step = dct8 ? 0 : 16;
+    const int scan_step = dct8 ? 16 : 0;
+    int new_cbp = 0;
+    for (int i8x8 = 0; i8x8 < 4; i8x8++) {
+        uint8_t *nnz = &sl->nnz_grid[kr_h264_scan8[4 * i8x8 + p * 16]];
+        if (!(cbp & (1 << i8x8))) {
+            nnz[0] = nnz[1] = nnz[8] = nnz[9] = 0;
+            continue;
+        }
+        int16_t *block = plane_coeffs + (64 * i8x8 << ps);
+        const uint8_t *s = scan;
+        int counts = 0;
+        for (int i = 0; i < 4; i++) {
+            const int n = 4 * i8x8 + p * 16 + i;
+            if (decode_residual_block<16>(h, sl, &br, block, n, s, qmul, 16, ps) < 0) {
+                gb->bit_pos = br.pos();
+                return -1;
+            }
+            counts |= sl->nnz_grid[kr_h264_scan8[n]];
+            block += block_step << ps;
+            s += scan_step;
+        }
+        if (dct8) {
+            nnz[0] = (uint8_t)(nnz[0] + nnz[1] + nnz[8] + nnz[9]);
+            new_cbp |= !!nnz[0] << i8x8;
+        } else {
+            new_cbp |= counts << i8x8;
+        }
+    }
+    gb->bit_pos = br.pos();
+    return new_cbp;
+}
+
+// Both chroma DC blocks (dc_max coefficients: 4, or 8 for 4:2:2) and,
+// when coded, the AC blocks of both planes (dc_max / 4 8x8s a plane) in one
+// reader session. Kind is 4 for the common 4:2:0 case, else 0. 0 or
+// negative.
+template <int Kind>
+[[gnu::noinline]] int residual_chroma(const KRH264Context *h, KRH264SliceContext *sl,
+                                      KRBitReader *gb, int16_t *chroma_coeffs, bool ac,
+                                      int dc_max, const uint8_t *dc_scan, const uint8_t *ac_scan,
+                                      const uint32_t *const qmul[2])
+{
+    const bool ps = h->pixel_shift;
+    WindowReader br(*gb);
+    int ret = 0;
+    for (int c = 0; c < 2 && ret >= 0; c++)
+        ret = decode_residual_block<Kind>(h, sl, &br, chroma_coeffs + (256 * c << ps),
+                                          kChromaDcBlock + c, dc_scan, nullptr, dc_max, ps);
+    for (int c = 0; ac && c < 2 && ret >= 0; c++) {
+        int16_t *block = chroma_coeffs + (256 * c << ps);
+        for (int i = 0; i < dc_max && ret >= 0; i++, block += 16 << ps)
+            ret = decode_residual_block<15>(h, sl, &br, block,
+                                            16 + 16 * c + (i & 3) + 8 * (i >> 2), ac_scan,
+                                            qmul[c], 15, ps);
+    }
+    gb->bit_pos = br.pos();
+    return ret < 0 ? -1 : 0;
 }
 
 } // namespace
@@ -407,10 +491,9 @@ int kr_h264_decode_residual(const KRH264Context *h, KRH264SliceContext *sl, KRBi
                             int16_t *block, int n, const uint8_t *scantable,
                             const uint32_t *qmul, int max_coeff)
 {
-    WindowReader br(*gb);
-    const int ret = decode_residual_block(h, sl, &br, block, n, scantable, qmul, max_coeff);
-    gb->bit_pos = br.pos;
-    return ret;
+    return decode_residual_group(h, sl, gb, block, 0, n, 1, scantable, 0, qmul, max_coeff) < 0
+               ? -1
+               : 0;
 }
 
 namespace {
@@ -537,7 +620,7 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
                                     16) < 0)
             return -1;
         if (cbp & 15) {
-            if (decode_residual_group(h, sl, gb, sl->mb_coeffs + (16 * p * 16 << ps), 16 << ps,
+            if (decode_residual_group(h, sl, gb, sl->mb_coeffs + (16 * p * 16 << ps), 16,
                                       p * 16, 16, scan + 1, 0, pps->dequant4_lists[p][qp], 15) < 0)
                 return -1;
             return 0xF;
@@ -547,31 +630,10 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
     }
 
     const int cqm = (kr_mb_is_intra(mb_type) ? 0 : 3) + p;
-    int new_cbp = 0;
-    for (int i8x8 = 0; i8x8 < 4; i8x8++) {
-        uint8_t *nnz = &sl->nnz_grid[kr_h264_scan8[4 * i8x8 + p * 16]];
-        if (!(cbp & (1 << i8x8))) {
-            nnz[0] = nnz[1] = nnz[8] = nnz[9] = 0;
-            continue;
-        }
-        const int index = 4 * i8x8 + p * 16;
-        if (mb_type & KR_MB_8x8DCT) {
-            // The four interleaved 4x4 scans of one 8x8 block.
-            if (decode_residual_group(h, sl, gb, sl->mb_coeffs + ((64 * i8x8 + 256 * p) << ps), 0,
-                                      index, 4, scan8x8, 16, pps->dequant8_lists[cqm][qp], 16) < 0)
-                return -1;
-            nnz[0] = (uint8_t)(nnz[0] + nnz[1] + nnz[8] + nnz[9]);
-            new_cbp |= !!nnz[0] << i8x8;
-        } else {
-            const int counts =
-                decode_residual_group(h, sl, gb, sl->mb_coeffs + (16 * index << ps), 16 << ps,
-                                      index, 4, scan, 0, pps->dequant4_lists[cqm][qp], 16);
-            if (counts < 0)
-                return -1;
-            new_cbp |= counts << i8x8;
-        }
-    }
-    return new_cbp;
+    const bool dct8 = mb_type & KR_MB_8x8DCT;
+    const uint32_t *qmul = dct8 ? pps->dequant8_lists[cqm][qp] : pps->dequant4_lists[cqm][qp];
+    int16_t *coeffs = sl->mb_coeffs + (256 * p << ps);
+    return residual_quarters(h, sl, gb, coeffs, p, cbp, dct8, dct8 ? scan8x8 : scan, qmul);
 }
 
 } // namespace
@@ -900,28 +962,23 @@ int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
                 decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 2) < 0)
                 return -1;
         } else if (decode_chroma) {
-            const int num_c8x8 = sps->chroma_format_idc;
             if (cbp & 0x30) {
-                if (decode_residual_group(h, sl, gb, sl->mb_coeffs + (256 << ps), 256 << ps,
-                                          kChromaDcBlock, 2,
-                                          num_c8x8 == 2 ? kChroma422DcScan : kChromaDcScan, 0,
-                                          nullptr, 4 * num_c8x8) < 0)
+                const int cq = kr_mb_is_intra(mb_type) ? 0 : 3;
+                const uint32_t *const qmul[2] = {
+                    pps->dequant4_lists[1 + cq][sl->chroma_qp[0]],
+                    pps->dequant4_lists[2 + cq][sl->chroma_qp[1]]};
+                const bool ac = cbp & 0x20;
+                int16_t *coeffs = sl->mb_coeffs + (256 << ps);
+                const int ret =
+                    sps->chroma_format_idc == 2
+                        ? residual_chroma<0>(h, sl, gb, coeffs, ac, 8, kChroma422DcScan, scan + 1,
+                                             qmul)
+                        : residual_chroma<4>(h, sl, gb, coeffs, ac, 4, kChromaDcScan, scan + 1,
+                                             qmul);
+                if (ret < 0)
                     return -1;
             }
-            if (cbp & 0x20) {
-                for (int c = 0; c < 2; c++) {
-                    const uint32_t *qmul =
-                        pps->dequant4_lists[c + 1 + (kr_mb_is_intra(mb_type) ? 0 : 3)]
-                                           [sl->chroma_qp[c]];
-                    int16_t *mb = sl->mb_coeffs + ((16 * (16 + 16 * c)) << ps);
-                    for (int i8x8 = 0; i8x8 < num_c8x8; i8x8++) {
-                        if (decode_residual_group(h, sl, gb, mb, 16 << ps, 16 + 16 * c + 8 * i8x8,
-                                                  4, scan + 1, 0, qmul, 15) < 0)
-                            return -1;
-                        mb += 64 << ps;
-                    }
-                }
-            } else {
+            if (!(cbp & 0x20)) {
                 kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[16]], 4, 4, 8, 0, 1);
                 kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[32]], 4, 4, 8, 0, 1);
             }

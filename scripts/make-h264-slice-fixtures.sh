@@ -11,6 +11,9 @@
 # h264-bidc{0,1,2}-*: B-slice streams for each cabac_init_idc, with implicit
 # weighted bi-prediction and spatial or temporal direct, made by a small
 # libx264 front end (h264-fixtures/x264-recon.c).
+# h264-cavlc-*: CAVLC with 8x8 transforms in 4:2:2 and 4:4:4, and at 10
+# bits, I and P pictures, one at a quantiser low enough for long level codes
+# and the others high enough for the loop filter.
 # h264-size-changes: short streams joined, each with its own parameter sets,
 # so that the picture changes width, height, cropping, chroma format and
 # bit depth mid-stream.
@@ -168,3 +171,38 @@ while read -r w h fmt pixfmt bf; do
 done <<<"$SEGMENTS"
 cp "$name.h264" "$name.framemd5" "$OUT/"
 log "$name: $index pictures, $(stat -c %s "$name.h264") bytes"
+
+# ---------------------------------------------------------------- CAVLC residual forms
+# name GStreamer-format pixfmt quantizer, 96x64, 6 pictures (I P P, twice)
+# of scrolling colour gradients (chroma residual in every block kind)
+FORMS="
+h264-cavlc-422     Y42B      yuv422p     26
+h264-cavlc-422-10  I422_10LE yuv422p10le 8
+h264-cavlc-444     Y444      yuv444p     24
+h264-cavlc-444-10  Y444_10LE yuv444p10le 36
+h264-cavlc-420-10  I420_10LE yuv420p10le 34
+"
+while read -r name fmt pixfmt q; do
+    [ -n "$name" ] || continue
+    w=96 h=64 n=6
+    rm -f "$name.rec.yuv"
+    gst-launch-1.0 -q videotestsrc num-buffers=$n pattern=colors horizontal-speed=5 \
+        ! "video/x-raw,format=$fmt,width=$w,height=$h,framerate=30/1" \
+        ! x264enc threads=1 pass=quant quantizer="$q" bframes=0 cabac=false dct8x8=true \
+            key-int-max=3 option-string="dump-yuv=$name.rec.yuv" \
+        ! video/x-h264,stream-format=byte-stream ! filesink location="$name.h264"
+    case $pixfmt in
+        yuv422p) fs=$((w * h * 2)) ;;
+        yuv444p) fs=$((w * h * 3)) ;;
+        yuv422p10le) fs=$((w * h * 4)) ;;
+        yuv420p10le) fs=$((w * h * 3)) ;;
+        yuv444p10le) fs=$((w * h * 6)) ;;
+    esac
+    [ "$(stat -c %s "$name.rec.yuv")" = $((n * fs)) ] || die "$name: not $n pictures"
+    : >"$name.framemd5"
+    for ((i = 0; i < n; i++)); do
+        echo "$i $w $h $pixfmt $(dd if="$name.rec.yuv" bs="$fs" skip="$i" count=1 status=none | md5sum | cut -c1-32)" >>"$name.framemd5"
+    done
+    cp "$name.h264" "$name.framemd5" "$OUT/"
+    log "$name: $n pictures, $(stat -c %s "$name.h264") bytes"
+done <<<"$FORMS"

@@ -13,14 +13,79 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "libnxcodec/x86/h264_samples_x86.h"
 
 namespace {
 
+#if defined(__SSSE3__)
+// 8-bit samples 4 or 8 wide at SSSE3: each product pair is one byte
+// multiply-add of interleaved neighbours (weights at most 64, sums at most
+// 64 * 255, no saturation), and the rows stay bytes. The same forms, the
+// same reads and the same results as the word form below.
+template <int W, bool Avg>
+void chroma_mc8_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int h, int x, int y)
+{
+    static_assert(W == 4 || W == 8, "width");
+    const int a = (8 - x) * (8 - y), b = x * (8 - y), c = (8 - x) * y, d = x * y;
+    auto load = [](const uint8_t *p) {
+        if constexpr (W == 8)
+            return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+        int32_t w;
+        std::memcpy(&w, p, 4);
+        return _mm_cvtsi32_si128(w);
+    };
+    auto store = [](uint8_t *p, __m128i v) {
+        if constexpr (W == 8) {
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
+        } else {
+            const int32_t w = _mm_cvtsi128_si32(v);
+            std::memcpy(p, &w, 4);
+        }
+    };
+    auto put = [&](uint8_t *out, __m128i v) {
+        if constexpr (Avg)
+            v = _mm_avg_epu8(v, load(out));
+        store(out, v);
+    };
+    // Low byte of each pair the first weight, high byte the second.
+    auto weights = [](int first, int second) { return _mm_set1_epi16(int16_t(second << 8 | first)); };
+    const __m128i round = _mm_set1_epi16(32);
+    auto finish = [&](__m128i sum) {
+        const __m128i v = _mm_srli_epi16(_mm_add_epi16(sum, round), 6);
+        return _mm_packus_epi16(v, v);
+    };
+    if (d) {
+        const __m128i wab = weights(a, b), wcd = weights(c, d);
+        __m128i top = _mm_unpacklo_epi8(load(src), load(src + 1));
+        for (int r = 0; r < h; r++, dst += stride) {
+            src += stride;
+            const __m128i bottom = _mm_unpacklo_epi8(load(src), load(src + 1));
+            put(dst, finish(_mm_add_epi16(_mm_maddubs_epi16(top, wab), _mm_maddubs_epi16(bottom, wcd))));
+            top = bottom;
+        }
+    } else if (b + c) {
+        const __m128i we = weights(a, b + c);
+        const ptrdiff_t next = c ? stride : 1;
+        for (int r = 0; r < h; r++, dst += stride, src += stride)
+            put(dst, finish(_mm_maddubs_epi16(_mm_unpacklo_epi8(load(src), load(src + next)), we)));
+    } else {
+        for (int r = 0; r < h; r++, dst += stride, src += stride)
+            put(dst, load(src));
+    }
+}
+#endif
+
 template <int Depth, int W, bool Avg>
 void chroma_mc_x86(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int h, int x, int y)
 {
+#if defined(__SSSE3__)
+    if constexpr (Depth == 8 && W >= 4) {
+        chroma_mc8_ssse3<W, Avg>(dst, src, stride, h, x, y);
+        return;
+    }
+#endif
     using S = H264SamplesX86<Depth>;
     const int a = (8 - x) * (8 - y), b = x * (8 - y), c = (8 - x) * y, d = x * y;
     const __m128i round = _mm_set1_epi16(32);

@@ -216,6 +216,30 @@ template <int Depth, int N>
 void idct_dc_add_x86(uint8_t *dst, int16_t *c, int stride)
 {
     using I = IdctX86<Depth>;
+    if constexpr (Depth == 8) {
+        // A 16-bit DC gives |(DC + 32) >> 6| <= 512: the add is a
+        // saturating byte add of its positive part and a saturating
+        // subtract of its negative part, each clamped to 255, which clamps
+        // exactly as the sum does.
+        const int dc = (c[0] + 32) >> 6;
+        c[0] = 0;
+        const __m128i v = _mm_set1_epi16(int16_t(dc));
+        const __m128i up = _mm_packus_epi16(v, v);
+        const __m128i down = _mm_packus_epi16(_mm_sub_epi16(_mm_setzero_si128(), v), _mm_setzero_si128());
+        for (int y = 0; y < N; y++) {
+            uint8_t *row = dst + y * stride;
+            if constexpr (N == 4) {
+                int32_t w;
+                std::memcpy(&w, row, 4);
+                w = _mm_cvtsi128_si32(_mm_subs_epu8(_mm_adds_epu8(_mm_cvtsi32_si128(w), up), down));
+                std::memcpy(row, &w, 4);
+            } else {
+                const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row));
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(row), _mm_subs_epu8(_mm_adds_epu8(p, up), down));
+            }
+        }
+        return;
+    }
     const __m128i d = _mm_srai_epi32(_mm_add_epi32(_mm_set1_epi32(_mm_cvtsi128_si32(I::load(c, 0))), _mm_set1_epi32(32)), 6);
     I::clear(c, 1);
     for (int y = 0; y < N; y++) {

@@ -5,7 +5,8 @@
 // CABAC, 2 to 8 slices of whole rows or starting inside a row, with and
 // without weighted P and B-frames; and B-slice streams with implicit
 // weighted bi-prediction, spatial and temporal direct, for cabac_init_idc
-// 0, 1 and 2 (whose B contexts nothing else checks).
+// 0, 1 and 2 (whose B contexts nothing else checks); and small CAVLC
+// streams in 4:2:2, 4:4:4 and at 10 bits.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -83,5 +84,19 @@ const StreamCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, H264SliceStreams, ::testing::ValuesIn(kCases), case_name);
+
+// CAVLC residual blocks beyond 8-bit 4:2:0: 8x8 transforms in 4:2:2 and
+// 4:4:4 (chroma DC of 8 coefficients, luma-like chroma planes) and 32-bit
+// coefficients at 10 bits, with long level codes at low quantisers.
+const StreamCase kCavlcForms[] = {
+    StreamCase{"h264-cavlc-422", 1, nullptr},
+    StreamCase{"h264-cavlc-422-10", 1, nullptr},
+    StreamCase{"h264-cavlc-444", 1, nullptr},
+    StreamCase{"h264-cavlc-444-10", 1, nullptr},
+    StreamCase{"h264-cavlc-420-10", 1, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(CavlcForms, H264SliceStreams, ::testing::ValuesIn(kCavlcForms),
+                         case_name);
 
 } // namespace
