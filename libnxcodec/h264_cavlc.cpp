@@ -451,7 +451,7 @@ template <int Kind>
             nnz[0] = (uint8_t)(nnz[0] + nnz[1] + nnz[8] + nnz[9]);
             new_cbp |= !!nnz[0] << i8x8;
         } else {
-            new_cbp |= counts << i8x8;
+            new_cbp |= (counts != 0) << i8x8;
         }
     }
     gb->bit_pos = br.pos();
