@@ -56,15 +56,32 @@ namespace {
 // (row r, column c) of the macroblock, compared with its neighbour `off`
 // cells away in the grids (-8 above, -1 to the left).
 
-// Four bytes of each block row (grid cells p, p + 8, p + 16, p + 24) as one
-// register, from two loads that stay inside cells p .. p + 27.
+// Four cells of each block row (grid cells p, p + 8, p + 16, p + 24) as
+// one register. The grids were just written a row of four (or one cell) at
+// a time: loads of exactly those pieces take the stored values straight
+// from the store queue, where wider loads across them would wait.
+inline int32_t cells4(const void *p)
+{
+    int32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
 inline __m128i grid_rows(const void *p)
 {
     const auto *b = static_cast<const uint8_t *>(p);
-    const __m128 lo = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b)));
-    const __m128 hi = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 12)));
-    // Rows 0, 1 are dwords 0, 2 of the first load; rows 2, 3 dwords 1, 3 of the second.
-    return _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 2, 0)));
+    const __m128i r01 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(cells4(b)), _mm_cvtsi32_si128(cells4(b + 8)));
+    const __m128i r23 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(cells4(b + 16)), _mm_cvtsi32_si128(cells4(b + 24)));
+    return _mm_unpacklo_epi64(r01, r23);
+}
+
+// The rows `rows` of cells p.. moved one cell right, the cells left of
+// them (p - 1, p + 7, ...) in front: the left neighbours' rows.
+inline __m128i grid_rows_left(__m128i rows, const void *p)
+{
+    const auto *b = static_cast<const uint8_t *>(p);
+    const __m128i left = _mm_setr_epi32(b[-1], b[7], b[15], b[23]);
+    return _mm_or_si128(_mm_slli_epi32(rows, 8), left);
 }
 
 inline __m128i differs8(__m128i a, __m128i b)
@@ -77,11 +94,18 @@ struct StrengthX86 {
     const int16_t (*mv)[40][2];
     __m128i lim, nlim;  // 3 in horizontal lanes, the vertical limit minus one in the others
 
-    // Four blocks' vectors against four others: a dword mask per block.
-    __m128i mv_row(int la, int b, int lb, int n) const
+    // Four blocks' vectors against the four `off` cells away: a dword mask
+    // per block. The left neighbours are list lb's row moved one vector
+    // right with the left vector in front (see grid_rows).
+    [[gnu::always_inline]] __m128i mv_row(int la, int b, int lb, int off) const
     {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mv[la][b]));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mv[lb][n]));
+        __m128i c;
+        if (off == -1)
+            c = _mm_or_si128(_mm_slli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mv[lb][b])), 4),
+                             _mm_cvtsi32_si128(cells4(mv[lb][b - 1])));
+        else
+            c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mv[lb][b + off]));
         const __m128i d = _mm_subs_epi16(a, c);  // saturation keeps every large difference large
         const __m128i far = _mm_or_si128(_mm_cmpgt_epi16(d, lim), _mm_cmplt_epi16(d, nlim));
         return _mm_xor_si128(_mm_cmpeq_epi32(far, _mm_setzero_si128()), _mm_set1_epi32(-1));
@@ -94,7 +118,7 @@ struct StrengthX86 {
         __m128i r[4];
 #pragma GCC unroll 4
         for (int k = 0; k < 4; k++)
-            r[k] = mv_row(la, 12 + 8 * k, lb, 12 + 8 * k + off);
+            r[k] = mv_row(la, 12 + 8 * k, lb, off);
         return _mm_packs_epi16(_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(r[2], r[3]));
     }
 
@@ -103,12 +127,15 @@ struct StrengthX86 {
     // difference must also survive the crossed pairing.
     [[gnu::always_inline]] __m128i motion(int off, int bidir) const
     {
-        const __m128i r0 = grid_rows(ref[0] + 12), n0 = grid_rows(ref[0] + 12 + off);
+        auto next = [off](__m128i rows, const int8_t *p) {
+            return off == -1 ? grid_rows_left(rows, p) : grid_rows(p + off);
+        };
+        const __m128i r0 = grid_rows(ref[0] + 12), n0 = next(r0, ref[0] + 12);
         const __m128i unused = _mm_cmpeq_epi8(r0, _mm_set1_epi8(-1));
         __m128i v = _mm_or_si128(differs8(r0, n0), _mm_andnot_si128(unused, mv_block(0, 0, off)));
         if (!bidir)
             return v;
-        const __m128i r1 = grid_rows(ref[1] + 12), n1 = grid_rows(ref[1] + 12 + off);
+        const __m128i r1 = grid_rows(ref[1] + 12), n1 = next(r1, ref[1] + 12);
         v = _mm_or_si128(v, _mm_or_si128(differs8(r1, n1), mv_block(1, 1, off)));
         const __m128i crossed = _mm_or_si128(_mm_or_si128(differs8(r0, n1), differs8(r1, n0)),
                                              _mm_or_si128(mv_block(0, 1, off), mv_block(1, 0, off)));
@@ -157,7 +184,7 @@ void kr_h264dsp_deblock_strength_mmxext(int16_t bs[2][4][4], const uint8_t *nnz,
     __m128i motion = m.motion(-1, bidir);
     if (mask_mv0 == 3)
         motion = _mm_shuffle_epi32(motion, 0);
-    const __m128i s = strength16(cur, grid_rows(nnz + 11), motion);
+    const __m128i s = strength16(cur, grid_rows_left(cur, nnz + 12), motion);
     // 4x4 byte transpose: dwords r0 r2 r1 r3, bytes of r0/r1 and r2/r3
     // interleaved, then words of the two halves.
     const __m128i t = _mm_shuffle_epi32(s, _MM_SHUFFLE(3, 1, 2, 0));
