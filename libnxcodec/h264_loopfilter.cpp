@@ -97,9 +97,13 @@ inline void run_edge(KRH264DeblockFunc f, KRH264DeblockIntraFunc fi, bool chroma
         return;
     if (!intra || bs[0] < 4) {
         const int8_t *row = chroma ? kTables.tc0_chroma[t.index] : kTables.tc0[t.index];
-        int8_t tc[4];
+        // The four tc bytes go to memory in one store: the kernels read them
+        // with one load, which then takes them straight from that store.
+        uint32_t packed = 0;
         for (int i = 0; i < 4; i++)
-            tc[i] = row[std::clamp<int>(bs[i * bs_step], 0, 3)];
+            packed |= uint32_t(uint8_t(row[std::clamp<int>(bs[i * bs_step], 0, 3)])) << (8 * i);
+        int8_t tc[4];
+        std::memcpy(tc, &packed, 4);
         f(pix, stride, t.alpha, t.beta, tc);
         if (pix2)
             f(pix2, stride, t.alpha, t.beta, tc);
