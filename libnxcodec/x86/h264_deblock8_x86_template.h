@@ -256,11 +256,10 @@ template <int Rows>
     }
 }
 
-// Rows' 4 samples p1..q1 into s[2..6).
+// The 4 samples from p on of Rows rows, transposed into c[0..4).
 template <int Rows>
-[[gnu::always_inline]] inline void dbk8_load_cols4(Dbk8Lines s, const uint8_t *pix, ptrdiff_t stride)
+[[gnu::always_inline]] inline void dbk8_load_cols4(__m128i c4[4], const uint8_t *p, ptrdiff_t stride)
 {
-    const uint8_t *p = pix - 2;
     auto row = [&](int i) {
         int32_t w;
         std::memcpy(&w, p + i * stride, 4);
@@ -268,24 +267,24 @@ template <int Rows>
     };
     // c[g][0]: columns 0, 1 of the group's 8 rows; c[g][1]: columns 2, 3.
     __m128i c[2][2];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int g = 0; g < Rows / 8; g++) {
         __m128i a[4];
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int k = 0; k < 4; k++)
             a[k] = _mm_unpacklo_epi8(row(8 * g + 2 * k), row(8 * g + 2 * k + 1));
         const __m128i b0 = _mm_unpacklo_epi16(a[0], a[1]), b1 = _mm_unpacklo_epi16(a[2], a[3]);
         c[g][0] = _mm_unpacklo_epi32(b0, b1);
         c[g][1] = _mm_unpackhi_epi32(b0, b1);
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int k = 0; k < 2; k++) {
         if constexpr (Rows == 16) {
-            s[2 + 2 * k] = _mm_unpacklo_epi64(c[0][k], c[1][k]);
-            s[3 + 2 * k] = _mm_unpackhi_epi64(c[0][k], c[1][k]);
+            c4[2 * k] = _mm_unpacklo_epi64(c[0][k], c[1][k]);
+            c4[2 * k + 1] = _mm_unpackhi_epi64(c[0][k], c[1][k]);
         } else {
-            s[2 + 2 * k] = c[0][k];
-            s[3 + 2 * k] = _mm_unpackhi_epi64(c[0][k], c[0][k]);
+            c4[2 * k] = c[0][k];
+            c4[2 * k + 1] = _mm_unpackhi_epi64(c[0][k], c[0][k]);
         }
     }
 }
@@ -301,16 +300,15 @@ inline void dbk8_store4x4(uint8_t *p, ptrdiff_t stride, __m128i v)
         std::memcpy(p + i * stride, &w[i], 4);
 }
 
-// p1..q1 (s[2..6)) back into Rows rows.
+// c[0..4) back into 4 samples from p on of Rows rows.
 template <int Rows>
-[[gnu::always_inline]] inline void dbk8_store_cols4(const Dbk8Lines s, uint8_t *pix, ptrdiff_t stride)
+[[gnu::always_inline]] inline void dbk8_store_cols4(const __m128i c[4], uint8_t *p, ptrdiff_t stride)
 {
-    uint8_t *p = pix - 2;
-    const __m128i x0 = _mm_unpacklo_epi8(s[2], s[3]), y0 = _mm_unpacklo_epi8(s[4], s[5]);
+    const __m128i x0 = _mm_unpacklo_epi8(c[0], c[1]), y0 = _mm_unpacklo_epi8(c[2], c[3]);
     dbk8_store4x4(p, stride, _mm_unpacklo_epi16(x0, y0));
     dbk8_store4x4(p + 4 * stride, stride, _mm_unpackhi_epi16(x0, y0));
     if constexpr (Rows == 16) {
-        const __m128i x1 = _mm_unpackhi_epi8(s[2], s[3]), y1 = _mm_unpackhi_epi8(s[4], s[5]);
+        const __m128i x1 = _mm_unpackhi_epi8(c[0], c[1]), y1 = _mm_unpackhi_epi8(c[2], c[3]);
         dbk8_store4x4(p + 8 * stride, stride, _mm_unpacklo_epi16(x1, y1));
         dbk8_store4x4(p + 12 * stride, stride, _mm_unpackhi_epi16(x1, y1));
     }
@@ -355,12 +353,12 @@ void h264_deblock8_x86(uint8_t *pix, ptrdiff_t stride, int alpha, int beta, cons
     else if constexpr (Luma)
         dbk8_load_cols8<Lines>(s, pix, stride);
     else
-        dbk8_load_cols4<Lines>(s, pix, stride);
+        dbk8_load_cols4<Lines>(s + 2, pix - 2, stride);
     dbk8_normal<Luma>(s, alpha, beta, dbk8_tc<Lines>(tc0));
     if constexpr (!Vertical)
         dbk8_store_rows<Lines, Luma ? 2 : 3, Luma ? 6 : 5>(s, pix, stride);
     else
-        dbk8_store_cols4<Lines>(s, pix, stride);
+        dbk8_store_cols4<Lines>(s + 2, pix - 2, stride);
 }
 
 template <bool Luma, bool Vertical, int Lines>
@@ -375,14 +373,101 @@ void h264_deblock8_intra_x86(uint8_t *pix, ptrdiff_t stride, int alpha, int beta
     else if constexpr (Luma)
         dbk8_load_cols8<Lines>(s, pix, stride);
     else
-        dbk8_load_cols4<Lines>(s, pix, stride);
+        dbk8_load_cols4<Lines>(s + 2, pix - 2, stride);
     dbk8_intra<Luma>(s, alpha, beta);
     if constexpr (!Vertical)
         dbk8_store_rows<Lines, Luma ? 1 : 3, Luma ? 7 : 5>(s, pix, stride);
     else if constexpr (Luma)
         dbk8_store_cols8<Lines>(s, pix, stride);
     else
-        dbk8_store_cols4<Lines>(s, pix, stride);
+        dbk8_store_cols4<Lines>(s + 2, pix - 2, stride);
+}
+
+// 16 registers of 16 bytes transposed by four rounds of interleaves (bytes,
+// words, dwords, qwords) of registers i and i + 8. The rounds leave the
+// lanes in bit-reversed order, so the rows go in bit-reversed: register
+// dbk8_rev(i) holds row i, and the result is in order.
+constexpr int dbk8_rev(int i)
+{
+    return ((i & 1) << 3) | ((i & 2) << 1) | ((i & 4) >> 1) | ((i & 8) >> 3);
+}
+
+template <int Round>
+inline __m128i dbk8_interleave(__m128i a, __m128i b, bool high)
+{
+    if constexpr (Round == 0)
+        return high ? _mm_unpackhi_epi8(a, b) : _mm_unpacklo_epi8(a, b);
+    else if constexpr (Round == 1)
+        return high ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
+    else if constexpr (Round == 2)
+        return high ? _mm_unpackhi_epi32(a, b) : _mm_unpacklo_epi32(a, b);
+    else
+        return high ? _mm_unpackhi_epi64(a, b) : _mm_unpacklo_epi64(a, b);
+}
+
+template <int Round>
+[[gnu::always_inline]] inline void dbk8_transpose_round(__m128i r[16])
+{
+    __m128i t[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 8; i++) {
+        t[2 * i] = dbk8_interleave<Round>(r[i], r[i + 8], false);
+        t[2 * i + 1] = dbk8_interleave<Round>(r[i], r[i + 8], true);
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i++)
+        r[i] = t[i];
+}
+
+[[gnu::always_inline]] inline void dbk8_transpose16(__m128i r[16])
+{
+    dbk8_transpose_round<0>(r);
+    dbk8_transpose_round<1>(r);
+    dbk8_transpose_round<2>(r);
+    dbk8_transpose_round<3>(r);
+}
+
+// The vertical luma edges of a macroblock in one pass: its 16 rows (and the
+// 4 samples left of them when edge 0 is filtered) transposed once into
+// column registers, the edges filtered in order on those, and the rows
+// transposed back and stored whole. Each row is loaded and stored once, so
+// the edges never reload samples that the previous edge has just stored.
+inline void h264_deblock8_luma_mb_x86(uint8_t *pix, ptrdiff_t stride, const int alpha[2], const int beta[2],
+                                      const int8_t tc0[4][4], int edges)
+{
+    __m128i c[20];  // columns -4 .. 15, one lane per row
+    const bool left = edges & 1;
+    if (left)
+        dbk8_load_cols4<16>(c, pix - 4, stride);
+    else
+        c[0] = c[1] = c[2] = c[3] = _mm_setzero_si128();  // never used nor stored
+    __m128i r[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i++)
+        r[dbk8_rev(i)] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pix + i * stride));
+    dbk8_transpose16(r);
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; k++)
+        c[4 + k] = r[k];
+#pragma GCC unroll 4
+    for (int e = 0; e < 4; e++) {
+        const int k = e != 0;
+        if (!(edges >> e & 1) || alpha[k] <= 0 || beta[k] <= 0)
+            continue;
+        if (e == 0 && (edges & 16))
+            dbk8_intra<true>(c, alpha[0], beta[0]);
+        else
+            dbk8_normal<true>(c + 4 * e, alpha[k], beta[k], dbk8_tc<16>(tc0[e]));
+    }
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; k++)
+        r[dbk8_rev(k)] = c[4 + k];
+    dbk8_transpose16(r);
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i++)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pix + i * stride), r[i]);
+    if (left)
+        dbk8_store_cols4<16>(c, pix - 4, stride);
 }
 
 } // namespace
