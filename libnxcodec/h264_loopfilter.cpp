@@ -120,6 +120,26 @@ inline void run_edge(KRH264DeblockFunc f, KRH264DeblockIntraFunc fi, bool chroma
     }
 }
 
+// A chroma edge of both planes (one QP) through the pair kernels.
+struct PairKernels {
+    KRH264DeblockPairFunc normal;
+    KRH264DeblockPairIntraFunc strong;
+};
+
+inline void run_pair(const PairKernels &k, uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const int16_t *bs,
+                     const Thresholds &t, bool intra)
+{
+    if (!t.alpha)
+        return;
+    if (!intra || bs[0] < 4) {
+        int8_t tc[4];
+        pack_tc(tc, true, bs, 1, t);
+        k.normal(cb, cr, stride, t.alpha, t.beta, tc);
+    } else {
+        k.strong(cb, cr, stride, t.alpha, t.beta);
+    }
+}
+
 // The kernels of one plane kind and edge direction.
 struct EdgeKernels {
     KRH264DeblockFunc normal;
@@ -533,8 +553,9 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
                                     thresholds(qpc1, p.a, p.b)};
     const EdgeKernels luma_k[2] = {edge_kernels(*p.dsp, Plane::Luma, Edge::Vertical),
                                    edge_kernels(*p.dsp, Plane::Luma, Edge::Horizontal)};
-    const EdgeKernels chroma_k[2] = {edge_kernels(*p.dsp, Plane::Chroma, Edge::Vertical),
-                                     edge_kernels(*p.dsp, Plane::Chroma, Edge::Horizontal)};
+    const PairKernels chroma_k[2] = {
+        {p.dsp->deblock_chroma_pair_vertical_edge, p.dsp->deblock_chroma_pair_intra_vertical_edge},
+        {p.dsp->deblock_chroma_pair_horizontal_edge, p.dsp->deblock_chroma_pair_intra_horizontal_edge}};
 
     // The edge helpers are inlined at each use, where dir and edge are
     // constants and the captured state stays in registers.
@@ -544,7 +565,7 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
         run_edge(luma_k[dir], img_y + luma_off, nullptr, ls, bs, luma_t[cls], intra);
         if (p.chroma && !(edge & 1)) {
             const ptrdiff_t off = dir ? 2 * edge * uvls : (2 * edge) << ps;
-            run_edge(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs, chroma_t[cls], intra);
+            run_pair(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs, chroma_t[cls], intra);
         }
     };
 
@@ -590,7 +611,7 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
         if (p.chroma) {
             auto chroma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls,
                               bool intra) __attribute__((always_inline)) {
-                run_edge(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs, chroma_t[cls],
+                run_pair(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs, chroma_t[cls],
                          intra);
             };
             if (left_type)
@@ -613,7 +634,7 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
     auto chroma_if = [&](int dir, int edge) __attribute__((always_inline)) {
         if (p.chroma && any(bs[dir][edge])) {
             const ptrdiff_t off = dir ? 2 * edge * uvls : (2 * edge) << ps;
-            run_edge(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs[dir][edge],
+            run_pair(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs[dir][edge],
                      chroma_t[edge ? 0 : 1 + dir], edge == 0);
         }
     };

@@ -156,6 +156,22 @@ void h264_deblock_intra(uint8_t *pix_, ptrdiff_t stride, int alpha, int beta)
     }
 }
 
+// A chroma edge of both planes (see KRH264DeblockPairFunc).
+template <int Depth, bool Vertical, int Lines>
+void h264_deblock_chroma_pair(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, int alpha, int beta,
+                              const int8_t *tc)
+{
+    h264_deblock<Depth, false, Vertical, Lines>(cb, stride, alpha, beta, tc);
+    h264_deblock<Depth, false, Vertical, Lines>(cr, stride, alpha, beta, tc);
+}
+
+template <int Depth, bool Vertical, int Lines>
+void h264_deblock_chroma_pair_intra(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, int alpha, int beta)
+{
+    h264_deblock_intra<Depth, false, Vertical, Lines>(cb, stride, alpha, beta);
+    h264_deblock_intra<Depth, false, Vertical, Lines>(cr, stride, alpha, beta);
+}
+
 // The vertical luma edges of a macroblock (see KRH264DeblockLumaMBFunc).
 template <int Depth>
 void h264_deblock_luma_vertical_edges(uint8_t *pix, ptrdiff_t stride, const int alpha[2],

@@ -256,13 +256,15 @@ template <int Rows>
     }
 }
 
-// The 4 samples from p on of Rows rows, transposed into c[0..4).
+// The 4 samples from p on of Rows rows, transposed into c[0..4); rows 8..15
+// start at p8 (p + 8 stride for one block, the other plane's for a pair).
 template <int Rows>
-[[gnu::always_inline]] inline void dbk8_load_cols4(__m128i c4[4], const uint8_t *p, ptrdiff_t stride)
+[[gnu::always_inline]] inline void dbk8_load_cols4(__m128i c4[4], const uint8_t *p, const uint8_t *p8,
+                                                   ptrdiff_t stride)
 {
     auto row = [&](int i) {
         int32_t w;
-        std::memcpy(&w, p + i * stride, 4);
+        std::memcpy(&w, (i < 8 ? p + i * stride : p8 + (i - 8) * stride), 4);
         return _mm_cvtsi32_si128(w);
     };
     // c[g][0]: columns 0, 1 of the group's 8 rows; c[g][1]: columns 2, 3.
@@ -300,17 +302,17 @@ inline void dbk8_store4x4(uint8_t *p, ptrdiff_t stride, __m128i v)
         std::memcpy(p + i * stride, &w[i], 4);
 }
 
-// c[0..4) back into 4 samples from p on of Rows rows.
+// c[0..4) back into 4 samples from p on of Rows rows (rows 8..15 from p8).
 template <int Rows>
-[[gnu::always_inline]] inline void dbk8_store_cols4(const __m128i c[4], uint8_t *p, ptrdiff_t stride)
+[[gnu::always_inline]] inline void dbk8_store_cols4(const __m128i c[4], uint8_t *p, uint8_t *p8, ptrdiff_t stride)
 {
     const __m128i x0 = _mm_unpacklo_epi8(c[0], c[1]), y0 = _mm_unpacklo_epi8(c[2], c[3]);
     dbk8_store4x4(p, stride, _mm_unpacklo_epi16(x0, y0));
     dbk8_store4x4(p + 4 * stride, stride, _mm_unpackhi_epi16(x0, y0));
     if constexpr (Rows == 16) {
         const __m128i x1 = _mm_unpackhi_epi8(c[0], c[1]), y1 = _mm_unpackhi_epi8(c[2], c[3]);
-        dbk8_store4x4(p + 8 * stride, stride, _mm_unpacklo_epi16(x1, y1));
-        dbk8_store4x4(p + 12 * stride, stride, _mm_unpackhi_epi16(x1, y1));
+        dbk8_store4x4(p8, stride, _mm_unpacklo_epi16(x1, y1));
+        dbk8_store4x4(p8 + 4 * stride, stride, _mm_unpackhi_epi16(x1, y1));
     }
 }
 
@@ -353,12 +355,12 @@ void h264_deblock8_x86(uint8_t *pix, ptrdiff_t stride, int alpha, int beta, cons
     else if constexpr (Luma)
         dbk8_load_cols8<Lines>(s, pix, stride);
     else
-        dbk8_load_cols4<Lines>(s + 2, pix - 2, stride);
+        dbk8_load_cols4<Lines>(s + 2, pix - 2, pix - 2 + 8 * stride, stride);
     dbk8_normal<Luma>(s, alpha, beta, dbk8_tc<Lines>(tc0));
     if constexpr (!Vertical)
         dbk8_store_rows<Lines, Luma ? 2 : 3, Luma ? 6 : 5>(s, pix, stride);
     else
-        dbk8_store_cols4<Lines>(s + 2, pix - 2, stride);
+        dbk8_store_cols4<Lines>(s + 2, pix - 2, pix - 2 + 8 * stride, stride);
 }
 
 template <bool Luma, bool Vertical, int Lines>
@@ -373,14 +375,47 @@ void h264_deblock8_intra_x86(uint8_t *pix, ptrdiff_t stride, int alpha, int beta
     else if constexpr (Luma)
         dbk8_load_cols8<Lines>(s, pix, stride);
     else
-        dbk8_load_cols4<Lines>(s + 2, pix - 2, stride);
+        dbk8_load_cols4<Lines>(s + 2, pix - 2, pix - 2 + 8 * stride, stride);
     dbk8_intra<Luma>(s, alpha, beta);
     if constexpr (!Vertical)
         dbk8_store_rows<Lines, Luma ? 1 : 3, Luma ? 7 : 5>(s, pix, stride);
     else if constexpr (Luma)
         dbk8_store_cols8<Lines>(s, pix, stride);
     else
-        dbk8_store_cols4<Lines>(s + 2, pix - 2, stride);
+        dbk8_store_cols4<Lines>(s + 2, pix - 2, pix - 2 + 8 * stride, stride);
+}
+
+// A 4:2:0 chroma edge of both planes in one pass: Cb's 8 lines in lanes
+// 0..7, Cr's in lanes 8..15 (one QP, so one alpha, beta and tc).
+template <bool Intra, bool Vertical>
+[[gnu::always_inline]] inline void h264_deblock8_chroma_pair_x86(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, int alpha,
+                                                                 int beta, const int8_t *tc)
+{
+    if (alpha <= 0 || beta <= 0)
+        return;
+    Dbk8Lines s;
+    if constexpr (Vertical) {
+        dbk8_load_cols4<16>(s + 2, cb - 2, cr - 2, stride);
+    } else {
+#pragma GCC unroll 4
+        for (int i = 2; i < 6; i++)
+            s[i] = _mm_unpacklo_epi64(dbk8_load_row<8>(cb + (i - 4) * stride), dbk8_load_row<8>(cr + (i - 4) * stride));
+    }
+    if constexpr (Intra) {
+        dbk8_intra<false>(s, alpha, beta);
+    } else {
+        const __m128i t = dbk8_tc<8>(tc);
+        dbk8_normal<false>(s, alpha, beta, _mm_unpacklo_epi64(t, t));
+    }
+    if constexpr (Vertical) {
+        dbk8_store_cols4<16>(s + 2, cb - 2, cr - 2, stride);
+    } else {
+#pragma GCC unroll 2
+        for (int i = 3; i < 5; i++) {
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(cb + (i - 4) * stride), s[i]);
+            _mm_storeh_pd(reinterpret_cast<double *>(cr + (i - 4) * stride), _mm_castsi128_pd(s[i]));
+        }
+    }
 }
 
 // 16 registers of 16 bytes transposed by four rounds of interleaves (bytes,
@@ -438,7 +473,7 @@ inline void h264_deblock8_luma_mb_x86(uint8_t *pix, ptrdiff_t stride, const int 
     __m128i c[20];  // columns -4 .. 15, one lane per row
     const bool left = edges & 1;
     if (left)
-        dbk8_load_cols4<16>(c, pix - 4, stride);
+        dbk8_load_cols4<16>(c, pix - 4, pix - 4 + 8 * stride, stride);
     else
         c[0] = c[1] = c[2] = c[3] = _mm_setzero_si128();  // never used nor stored
     __m128i r[16];
@@ -467,7 +502,7 @@ inline void h264_deblock8_luma_mb_x86(uint8_t *pix, ptrdiff_t stride, const int 
     for (int i = 0; i < 16; i++)
         _mm_storeu_si128(reinterpret_cast<__m128i *>(pix + i * stride), r[i]);
     if (left)
-        dbk8_store_cols4<16>(c, pix - 4, stride);
+        dbk8_store_cols4<16>(c, pix - 4, pix - 4 + 8 * stride, stride);
 }
 
 } // namespace

@@ -310,6 +310,26 @@ void h264_deblock_intra_x86(uint8_t *pix, ptrdiff_t stride, int alpha, int beta)
     {                                                                                              \
         h264_deblock8_luma_mb_x86(p, s, a, b, t, e);                                               \
     }                                                                                              \
+    void kr_h264dsp_deblock_chroma_pair_v_##level(uint8_t *u, uint8_t *v, ptrdiff_t s, int a, int b, \
+                                                  const int8_t *t)                                 \
+    {                                                                                              \
+        h264_deblock8_chroma_pair_x86<false, false>(u, v, s, a, b, t);                             \
+    }                                                                                              \
+    void kr_h264dsp_deblock_chroma_pair_h_##level(uint8_t *u, uint8_t *v, ptrdiff_t s, int a, int b, \
+                                                  const int8_t *t)                                 \
+    {                                                                                              \
+        h264_deblock8_chroma_pair_x86<false, true>(u, v, s, a, b, t);                              \
+    }                                                                                              \
+    void kr_h264dsp_deblock_chroma_pair_intra_v_##level(uint8_t *u, uint8_t *v, ptrdiff_t s, int a, \
+                                                        int b)                                     \
+    {                                                                                              \
+        h264_deblock8_chroma_pair_x86<true, false>(u, v, s, a, b, nullptr);                        \
+    }                                                                                              \
+    void kr_h264dsp_deblock_chroma_pair_intra_h_##level(uint8_t *u, uint8_t *v, ptrdiff_t s, int a, \
+                                                        int b)                                     \
+    {                                                                                              \
+        h264_deblock8_chroma_pair_x86<true, true>(u, v, s, a, b, nullptr);                         \
+    }                                                                                              \
     void kr_h264dsp_deblock_luma_intra_v_##level(uint8_t *p, ptrdiff_t s, int a, int b)            \
     {                                                                                              \
         h264_deblock8_intra_x86<true, false, 16>(p, s, a, b);                                      \
