@@ -158,7 +158,7 @@ template <bool Luma>
         __m128i np[3], nq[3];
         dbk8_strong_side(s[3], s[2], s[1], s[0], s[4], s[5], mask, strong, beta1, np);
         dbk8_strong_side(s[4], s[5], s[6], s[7], s[3], s[2], mask, strong, beta1, nq);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int i = 0; i < 3; i++) {
             s[3 - i] = np[i];
             s[4 + i] = nq[i];
@@ -207,7 +207,7 @@ inline void dbk8_store_row(uint8_t *p, __m128i v)
 template <int Lanes, int First, int Last>
 inline void dbk8_load_rows(Dbk8Lines s, const uint8_t *pix, ptrdiff_t stride)
 {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = First; i < Last; i++)
         s[i] = dbk8_load_row<Lanes>(pix + (i - 4) * stride);
 }
@@ -215,9 +215,27 @@ inline void dbk8_load_rows(Dbk8Lines s, const uint8_t *pix, ptrdiff_t stride)
 template <int Lanes, int First, int Last>
 inline void dbk8_store_rows(const Dbk8Lines s, uint8_t *pix, ptrdiff_t stride)
 {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = First; i < Last; i++)
         dbk8_store_row<Lanes>(pix + (i - 4) * stride, s[i]);
+}
+
+// Per-group halves c[g][k] (the 8 lines of row group g) joined into line
+// registers out[2 k], out[2 k + 1]: the two groups side by side for 16
+// rows, the one group's halves spread for 8.
+template <int Rows, int N>
+[[gnu::always_inline]] inline void dbk8_join_groups(__m128i *out, const __m128i (&c)[2][N])
+{
+#pragma GCC unroll 16
+    for (int k = 0; k < N; k++) {
+        if constexpr (Rows == 16) {
+            out[2 * k] = _mm_unpacklo_epi64(c[0][k], c[1][k]);
+            out[2 * k + 1] = _mm_unpackhi_epi64(c[0][k], c[1][k]);
+        } else {
+            out[2 * k] = c[0][k];
+            out[2 * k + 1] = _mm_unpackhi_epi64(c[0][k], c[0][k]);
+        }
+    }
 }
 
 // ---- Lines across a vertical edge are columns. Rows' 8 samples p3..q3
@@ -229,10 +247,10 @@ template <int Rows>
     // Per group of 8 rows: pairs of rows interleaved, then pairs of pairs:
     // c[g][k] holds columns 2k and 2k + 1 of the group's rows as two halves.
     __m128i c[2][4];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int g = 0; g < Rows / 8; g++) {
         __m128i a[4];
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int k = 0; k < 4; k++) {
             const uint8_t *r = p + (8 * g + 2 * k) * stride;
             a[k] = _mm_unpacklo_epi8(dbk8_load_row<8>(r), dbk8_load_row<8>(r + stride));
@@ -244,16 +262,7 @@ template <int Rows>
         c[g][2] = _mm_unpacklo_epi32(b1, b3);
         c[g][3] = _mm_unpackhi_epi32(b1, b3);
     }
-    #pragma GCC unroll 16
-    for (int k = 0; k < 4; k++) {
-        if constexpr (Rows == 16) {
-            s[2 * k] = _mm_unpacklo_epi64(c[0][k], c[1][k]);
-            s[2 * k + 1] = _mm_unpackhi_epi64(c[0][k], c[1][k]);
-        } else {
-            s[2 * k] = c[0][k];
-            s[2 * k + 1] = _mm_unpackhi_epi64(c[0][k], c[0][k]);
-        }
-    }
+    dbk8_join_groups<Rows>(s, c);
 }
 
 // The 4 samples from p on of Rows rows, transposed into c[0..4); rows 8..15
@@ -279,16 +288,7 @@ template <int Rows>
         c[g][0] = _mm_unpacklo_epi32(b0, b1);
         c[g][1] = _mm_unpackhi_epi32(b0, b1);
     }
-#pragma GCC unroll 16
-    for (int k = 0; k < 2; k++) {
-        if constexpr (Rows == 16) {
-            c4[2 * k] = _mm_unpacklo_epi64(c[0][k], c[1][k]);
-            c4[2 * k + 1] = _mm_unpackhi_epi64(c[0][k], c[1][k]);
-        } else {
-            c4[2 * k] = c[0][k];
-            c4[2 * k + 1] = _mm_unpackhi_epi64(c[0][k], c[0][k]);
-        }
-    }
+    dbk8_join_groups<Rows>(c4, c);
 }
 
 // Four rows of 4 bytes (the dwords of v) stored from p on.
@@ -297,7 +297,7 @@ inline void dbk8_store4x4(uint8_t *p, ptrdiff_t stride, __m128i v)
     const uint64_t lo = uint64_t(_mm_cvtsi128_si64(v));
     const uint64_t hi = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
     const uint32_t w[4] = {uint32_t(lo), uint32_t(lo >> 32), uint32_t(hi), uint32_t(hi >> 32)};
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int i = 0; i < 4; i++)
         std::memcpy(p + i * stride, &w[i], 4);
 }
@@ -321,21 +321,21 @@ template <int Rows>
 [[gnu::always_inline]] inline void dbk8_store_cols8(const Dbk8Lines s, uint8_t *pix, ptrdiff_t stride)
 {
     uint8_t *p = pix - 4;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int g = 0; g < Rows / 8; g++) {
         __m128i a[4];
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int k = 0; k < 4; k++)
             a[k] = g ? _mm_unpackhi_epi8(s[2 * k], s[2 * k + 1]) : _mm_unpacklo_epi8(s[2 * k], s[2 * k + 1]);
         const __m128i b0 = _mm_unpacklo_epi16(a[0], a[1]), b1 = _mm_unpackhi_epi16(a[0], a[1]);
         const __m128i b2 = _mm_unpacklo_epi16(a[2], a[3]), b3 = _mm_unpackhi_epi16(a[2], a[3]);
         const __m128i r[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2), _mm_unpacklo_epi32(b1, b3),
                               _mm_unpackhi_epi32(b1, b3)};
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int k = 0; k < 4; k++) {
             uint8_t *row = p + (8 * g + 2 * k) * stride;
             _mm_storel_epi64(reinterpret_cast<__m128i *>(row), r[k]);
-            _mm_storeh_pd(reinterpret_cast<double *>(row + stride), _mm_castsi128_pd(r[k]));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(row + stride), _mm_unpackhi_epi64(r[k], r[k]));
         }
     }
 }
@@ -413,7 +413,7 @@ template <bool Intra, bool Vertical>
 #pragma GCC unroll 2
         for (int i = 3; i < 5; i++) {
             _mm_storel_epi64(reinterpret_cast<__m128i *>(cb + (i - 4) * stride), s[i]);
-            _mm_storeh_pd(reinterpret_cast<double *>(cr + (i - 4) * stride), _mm_castsi128_pd(s[i]));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(cr + (i - 4) * stride), _mm_unpackhi_epi64(s[i], s[i]));
         }
     }
 }

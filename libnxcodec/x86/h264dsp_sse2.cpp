@@ -173,10 +173,7 @@ void kr_h264dsp_deblock_strength_mmxext(int16_t bs[2][4][4], const uint8_t *nnz,
         const __m128i lo = _mm_unpacklo_epi8(s, zero), hi = _mm_unpackhi_epi8(s, zero);
         for (int e = 0; e < edges; e += step) {
             const __m128i w = e < 2 ? lo : hi;
-            if (e & 1)
-                _mm_storeh_pd(reinterpret_cast<double *>(bs[1][e]), _mm_castsi128_pd(w));
-            else
-                _mm_storel_epi64(reinterpret_cast<__m128i *>(bs[1][e]), w);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(bs[1][e]), (e & 1) ? _mm_unpackhi_epi64(w, w) : w);
         }
     }
     // Vertical edges: mask_mv0 3 lets block row 0's motion stand for every
