@@ -342,13 +342,17 @@ template <int Rows>
 
 // ---- Members' bodies.
 
-// Normal filter of `Lines` lines; Vertical: across a vertical edge.
-template <bool Luma, bool Vertical, int Lines>
-void h264_deblock8_x86(uint8_t *pix, ptrdiff_t stride, int alpha, int beta, const int8_t *tc0)
+// One edge of `Lines` lines (Vertical: across a vertical edge), the normal
+// filter with tc0 or (Intra) the filter of boundary strength 4. Luma reads
+// p2..q2 (normal) or p3..q3 (strong), chroma p1..q1.
+template <bool Luma, bool Vertical, int Lines, bool Intra>
+[[gnu::always_inline]] inline void h264_deblock8_edge_x86(uint8_t *pix, ptrdiff_t stride, int alpha, int beta,
+                                                          const int8_t *tc0)
 {
     if (alpha <= 0 || beta <= 0)
         return;
-    constexpr int K = Luma ? 3 : 2;  // samples read on each side
+    constexpr int K = Luma ? (Intra ? 4 : 3) : 2;  // samples read on each side
+    constexpr int W = Luma ? (Intra ? 3 : 2) : 1;  // samples written on each side
     Dbk8Lines s;
     if constexpr (!Vertical)
         dbk8_load_rows<Lines, 4 - K, 4 + K>(s, pix, stride);
@@ -356,33 +360,28 @@ void h264_deblock8_x86(uint8_t *pix, ptrdiff_t stride, int alpha, int beta, cons
         dbk8_load_cols8<Lines>(s, pix, stride);
     else
         dbk8_load_cols4<Lines>(s + 2, pix - 2, pix - 2 + 8 * stride, stride);
-    dbk8_normal<Luma>(s, alpha, beta, dbk8_tc<Lines>(tc0));
+    if constexpr (Intra)
+        dbk8_intra<Luma>(s, alpha, beta);
+    else
+        dbk8_normal<Luma>(s, alpha, beta, dbk8_tc<Lines>(tc0));
     if constexpr (!Vertical)
-        dbk8_store_rows<Lines, Luma ? 2 : 3, Luma ? 6 : 5>(s, pix, stride);
+        dbk8_store_rows<Lines, 4 - W, 4 + W>(s, pix, stride);
+    else if constexpr (Luma && Intra)
+        dbk8_store_cols8<Lines>(s, pix, stride);  // whole p3..q3 rows
     else
         dbk8_store_cols4<Lines>(s + 2, pix - 2, pix - 2 + 8 * stride, stride);
 }
 
 template <bool Luma, bool Vertical, int Lines>
+void h264_deblock8_x86(uint8_t *pix, ptrdiff_t stride, int alpha, int beta, const int8_t *tc0)
+{
+    h264_deblock8_edge_x86<Luma, Vertical, Lines, false>(pix, stride, alpha, beta, tc0);
+}
+
+template <bool Luma, bool Vertical, int Lines>
 void h264_deblock8_intra_x86(uint8_t *pix, ptrdiff_t stride, int alpha, int beta)
 {
-    if (alpha <= 0 || beta <= 0)
-        return;
-    constexpr int K = Luma ? 4 : 2;
-    Dbk8Lines s;
-    if constexpr (!Vertical)
-        dbk8_load_rows<Lines, 4 - K, 4 + K>(s, pix, stride);
-    else if constexpr (Luma)
-        dbk8_load_cols8<Lines>(s, pix, stride);
-    else
-        dbk8_load_cols4<Lines>(s + 2, pix - 2, pix - 2 + 8 * stride, stride);
-    dbk8_intra<Luma>(s, alpha, beta);
-    if constexpr (!Vertical)
-        dbk8_store_rows<Lines, Luma ? 1 : 3, Luma ? 7 : 5>(s, pix, stride);
-    else if constexpr (Luma)
-        dbk8_store_cols8<Lines>(s, pix, stride);
-    else
-        dbk8_store_cols4<Lines>(s + 2, pix - 2, pix - 2 + 8 * stride, stride);
+    h264_deblock8_edge_x86<Luma, Vertical, Lines, true>(pix, stride, alpha, beta, nullptr);
 }
 
 // A 4:2:0 chroma edge of both planes in one pass: Cb's 8 lines in lanes
