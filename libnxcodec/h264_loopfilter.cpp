@@ -86,6 +86,18 @@ Thresholds thresholds(int qp, int a, int b)
     return t;
 }
 
+// The tc bytes of an edge's four segments from their bS. They go to memory
+// in one store: the kernels read them with one load, which then takes them
+// straight from that store.
+inline void pack_tc(int8_t tc[4], bool chroma, const int16_t *bs, int bs_step, const Thresholds &t)
+{
+    const int8_t *row = chroma ? kTables.tc0_chroma[t.index] : kTables.tc0[t.index];
+    uint32_t packed = 0;
+    for (int i = 0; i < 4; i++)
+        packed |= uint32_t(uint8_t(row[std::clamp<int>(bs[i * bs_step], 0, 3)])) << (8 * i);
+    std::memcpy(tc, &packed, 4);
+}
+
 // The edge step: the normal or (intra macroblock edge with bS 4) the strong
 // kernel. A second block (`pix2`, Cr beside Cb at the same QP) shares the
 // thresholds and the kernel.
@@ -96,10 +108,8 @@ inline void run_edge(KRH264DeblockFunc f, KRH264DeblockIntraFunc fi, bool chroma
     if (!t.alpha)
         return;
     if (!intra || bs[0] < 4) {
-        const int8_t *row = chroma ? kTables.tc0_chroma[t.index] : kTables.tc0[t.index];
         int8_t tc[4];
-        for (int i = 0; i < 4; i++)
-            tc[i] = row[std::clamp<int>(bs[i * bs_step], 0, 3)];
+        pack_tc(tc, chroma, bs, bs_step, t);
         f(pix, stride, t.alpha, t.beta, tc);
         if (pix2)
             f(pix2, stride, t.alpha, t.beta, tc);
@@ -107,6 +117,26 @@ inline void run_edge(KRH264DeblockFunc f, KRH264DeblockIntraFunc fi, bool chroma
         fi(pix, stride, t.alpha, t.beta);
         if (pix2)
             fi(pix2, stride, t.alpha, t.beta);
+    }
+}
+
+// A chroma edge of both planes (one QP) through the pair kernels.
+struct PairKernels {
+    KRH264DeblockPairFunc normal;
+    KRH264DeblockPairIntraFunc strong;
+};
+
+inline void run_pair(const PairKernels &k, uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const int16_t *bs,
+                     const Thresholds &t, bool intra)
+{
+    if (!t.alpha)
+        return;
+    if (!intra || bs[0] < 4) {
+        int8_t tc[4];
+        pack_tc(tc, true, bs, 1, t);
+        k.normal(cb, cr, stride, t.alpha, t.beta, tc);
+    } else {
+        k.strong(cb, cr, stride, t.alpha, t.beta);
     }
 }
 
@@ -523,8 +553,9 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
                                     thresholds(qpc1, p.a, p.b)};
     const EdgeKernels luma_k[2] = {edge_kernels(*p.dsp, Plane::Luma, Edge::Vertical),
                                    edge_kernels(*p.dsp, Plane::Luma, Edge::Horizontal)};
-    const EdgeKernels chroma_k[2] = {edge_kernels(*p.dsp, Plane::Chroma, Edge::Vertical),
-                                     edge_kernels(*p.dsp, Plane::Chroma, Edge::Horizontal)};
+    const PairKernels chroma_k[2] = {
+        {p.dsp->deblock_chroma_pair_vertical_edge, p.dsp->deblock_chroma_pair_intra_vertical_edge},
+        {p.dsp->deblock_chroma_pair_horizontal_edge, p.dsp->deblock_chroma_pair_intra_horizontal_edge}};
 
     // The edge helpers are inlined at each use, where dir and edge are
     // constants and the captured state stays in registers.
@@ -534,8 +565,33 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
         run_edge(luma_k[dir], img_y + luma_off, nullptr, ls, bs, luma_t[cls], intra);
         if (p.chroma && !(edge & 1)) {
             const ptrdiff_t off = dir ? 2 * edge * uvls : (2 * edge) << ps;
-            run_edge(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs, chroma_t[cls], intra);
+            run_pair(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs, chroma_t[cls], intra);
         }
+    };
+
+    // The vertical luma edges of `mask` (bit e: edge e, rows[e] its bS):
+    // two or more go to the macroblock kernel in one call, which loads and
+    // stores each row once; a single one to the edge kernel.
+    auto luma_vertical = [&](int mask, const int16_t *const rows[4]) __attribute__((always_inline)) {
+        if (!luma_t[1].alpha)
+            mask &= ~1;
+        if (!luma_t[0].alpha)
+            mask &= 1;
+        if (!mask)
+            return;
+        if (!(mask & (mask - 1))) {
+            const int e = __builtin_ctz(unsigned(mask));
+            run_edge(luma_k[0], img_y + ((4 * e) << ps), nullptr, ls, rows[e], luma_t[e ? 0 : 1], e == 0);
+            return;
+        }
+        alignas(4) int8_t tc[4][4];
+        const int alpha[2] = {luma_t[1].alpha, luma_t[0].alpha};
+        const int beta[2] = {luma_t[1].beta, luma_t[0].beta};
+        for (int e = 0; e < 4; e++)
+            if (mask >> e & 1)
+                pack_tc(tc[e], false, rows[e], 1, luma_t[e ? 0 : 1]);
+        const bool strong = (mask & 1) && rows[0][0] >= 4;
+        p.dsp->deblock_luma_vertical_edges(img_y, ls, alpha, beta, tc, mask | (strong ? 16 : 0));
     };
 
     static constexpr int16_t kRow4[4] = {4, 4, 4, 4};
@@ -545,11 +601,9 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
         auto luma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls, bool intra) __attribute__((always_inline)) {
             run_edge(luma_k[dir], img_y + off, nullptr, ls, bs, luma_t[cls], intra);
         };
-        if (left_type)
-            luma(0, 0, kRow4, 1, true);
         const int step = (mb_type & KR_MB_8x8DCT) ? 2 : 1;
-        for (int e = step; e < 4; e += step)
-            luma(0, (4 * e) << ps, kRow3, 0, false);
+        const int16_t *const rows[4] = {kRow4, kRow3, kRow3, kRow3};
+        luma_vertical((left_type ? 1 : 0) | (step == 2 ? 4 : 14), rows);
         if (top_type)
             luma(1, 0, top_row, 2, true);
         for (int e = step; e < 4; e += step)
@@ -557,7 +611,7 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
         if (p.chroma) {
             auto chroma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls,
                               bool intra) __attribute__((always_inline)) {
-                run_edge(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs, chroma_t[cls],
+                run_pair(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs, chroma_t[cls],
                          intra);
             };
             if (left_type)
@@ -576,26 +630,35 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
         if (any(bs[dir][edge]))
             filter(dir, edge, bs[dir][edge], edge == 0);
     };
-    if (left_type)
-        filter_if(0, 0);
-    if (edges == 1) {
-        if (top_type)
-            filter_if(1, 0);
-    } else if (mb_type & KR_MB_8x8DCT) {
-        filter_if(0, 2);
-        if (top_type)
-            filter_if(1, 0);
-        filter_if(1, 2);
-    } else {
-        filter_if(0, 1);
-        filter_if(0, 2);
-        filter_if(0, 3);
-        if (top_type)
-            filter_if(1, 0);
+    // Chroma edges of a direction (the even ones): Cb and Cr at one bS.
+    auto chroma_if = [&](int dir, int edge) __attribute__((always_inline)) {
+        if (p.chroma && any(bs[dir][edge])) {
+            const ptrdiff_t off = dir ? 2 * edge * uvls : (2 * edge) << ps;
+            run_pair(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs[dir][edge],
+                     chroma_t[edge ? 0 : 1 + dir], edge == 0);
+        }
+    };
+    // Vertical edges: the luma ones first (the planes are independent).
+    const int inner = edges == 1 ? 0 : (mb_type & KR_MB_8x8DCT) ? 4 : 14;
+    int mask = 0;
+    for (int e = 0; e < 4; e++)
+        if (((e ? inner : (left_type ? 1 : 0)) >> e & 1) && any(bs[0][e]))
+            mask |= 1 << e;
+    const int16_t *const rows[4] = {bs[0][0], bs[0][1], bs[0][2], bs[0][3]};
+    luma_vertical(mask, rows);
+    if (mask & 1)
+        chroma_if(0, 0);
+    if (mask & 4)
+        chroma_if(0, 2);
+    if (top_type)
+        filter_if(1, 0);
+    if (edges == 1)
+        return;
+    if (!(mb_type & KR_MB_8x8DCT))
         filter_if(1, 1);
-        filter_if(1, 2);
+    filter_if(1, 2);
+    if (!(mb_type & KR_MB_8x8DCT))
         filter_if(1, 3);
-    }
 }
 
 namespace {

@@ -205,11 +205,12 @@ struct Work {
     int16_t bs[2][4][4] = {};
 };
 
-enum Kernel { kIdct8, kIdct4, kLuma16, kDeblockLuma, kDeblockLumaIntra, kDeblockChroma, kStrength,
-              kBiweight16, kWeight16, kChromaMC8, kKernels };
+enum Kernel { kIdct8, kIdct4, kLuma16, kDeblockLuma, kDeblockLumaIntra, kDeblockChroma, kDeblockLumaMB,
+              kDeblockChromaPair, kStrength, kBiweight16, kWeight16, kChromaMC8, kKernels };
 const char *const kKernelNames[] = {"idct8_add", "idct4_add", "idct4_add_luma16", "deblock_luma",
-                                    "deblock_luma_intra", "deblock_chroma", "deblock_strength",
-                                    "biweight16", "weight16", "chroma_mc8"};
+                                    "deblock_luma_intra", "deblock_chroma", "deblock_luma_vertical_edges",
+                                    "deblock_chroma_pair", "deblock_strength", "biweight16", "weight16",
+                                    "chroma_mc8"};
 
 std::function<void()> call_of(int kernel, const Tables &t, Work &w)
 {
@@ -238,6 +239,17 @@ std::function<void()> call_of(int kernel, const Tables &t, Work &w)
         return [&t, &p, tc0] {
             t.dsp.deblock_chroma_vertical_edge(p.at(16, 8), p.stride(), 60, 20, tc0);
             t.dsp.deblock_chroma_horizontal_edge(p.at(16, 24), p.stride(), 60, 20, tc0);
+        };
+    case kDeblockLumaMB:
+        return [&t, &p] {
+            static const int8_t tc[4][4] = {{2, 3, 4, 5}, {1, 2, 3, 4}, {2, 2, 2, 2}, {0, 1, 2, 3}};
+            static const int alpha[2] = {60, 50}, beta[2] = {20, 18};
+            t.dsp.deblock_luma_vertical_edges(p.at(16, 8), p.stride(), alpha, beta, tc, 15);
+        };
+    case kDeblockChromaPair:
+        return [&t, &p, tc0] {
+            t.dsp.deblock_chroma_pair_vertical_edge(p.at(16, 8), p.at(40, 8), p.stride(), 60, 20, tc0);
+            t.dsp.deblock_chroma_pair_horizontal_edge(p.at(16, 24), p.at(40, 24), p.stride(), 60, 20, tc0);
         };
     case kStrength:
         return [&t, &w] { t.dsp.deblock_strength(w.bs, w.nnz_grid, w.ref, w.mv, 1, 4, 1, 0, 0, 0); };

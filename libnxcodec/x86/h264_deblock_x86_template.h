@@ -1,10 +1,12 @@
-// H.264 loop-filter kernels in SSE2 intrinsics, one template over the
-// sample depth (8 or 10), the edge direction and the number of lines,
-// built once per instruction-set file (SSE2 and AVX encodings).
+// H.264 loop-filter kernels in SSE2 intrinsics on word lanes, one template
+// over the sample depth, the edge direction and the number of lines, built
+// once per instruction-set file (SSE2 and AVX encodings); the members of
+// depth 10 use it, those of depth 8 the byte-lane kernels of
+// h264_deblock8_x86_template.h.
 //
-// Eight lines share a register, one signed 16-bit lane per line; 8-bit
-// samples are widened to words, so every sum of the filters (at most
-// 8 * 1023 + 4) is exact and every decision is a lane mask. Only the samples
+// Eight lines share a register, one signed 16-bit lane per line, so every
+// sum of the filters (at most 8 * 1023 + 4) is exact and every decision is
+// a lane mask. Only the samples
 // the filter may change are stored back (the strong luma filter across a
 // vertical edge rewrites whole p3..q3 rows), and the tc array is read as its
 // four bytes, never past them.
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "libnxcodec/x86/h264_deblock8_x86_template.h"
 #include "libnxcodec/x86/h264_samples_x86.h"
 #include "libnxcodec/x86/transpose_x86.h"
 
@@ -291,51 +294,76 @@ void h264_deblock_intra_x86(uint8_t *pix, ptrdiff_t stride, int alpha, int beta)
 #define KR_H264_DEBLOCK_MEMBERS(level)                                                             \
     void kr_h264dsp_deblock_luma_v_##level(uint8_t *p, ptrdiff_t s, int a, int b, const int8_t *t) \
     {                                                                                              \
-        h264_deblock_x86<8, true, false, 16>(p, s, a, b, t);                                       \
+        h264_deblock8_x86<true, false, 16>(p, s, a, b, t);                                         \
     }                                                                                              \
     void kr_h264dsp_deblock_luma_h_##level(uint8_t *p, ptrdiff_t s, int a, int b, const int8_t *t) \
     {                                                                                              \
-        h264_deblock_x86<8, true, true, 16>(p, s, a, b, t);                                        \
+        h264_deblock8_x86<true, true, 16>(p, s, a, b, t);                                          \
     }                                                                                              \
     void kr_h264dsp_deblock_luma_h_mbaff_##level(uint8_t *p, ptrdiff_t s, int a, int b,            \
                                                  const int8_t *t)                                  \
     {                                                                                              \
-        h264_deblock_x86<8, true, true, 8>(p, s, a, b, t);                                         \
+        h264_deblock8_x86<true, true, 8>(p, s, a, b, t);                                           \
+    }                                                                                              \
+    void kr_h264dsp_deblock_luma_mb_h_##level(uint8_t *p, ptrdiff_t s, const int a[2], const int b[2], \
+                                              const int8_t t[4][4], int e)                         \
+    {                                                                                              \
+        h264_deblock8_luma_mb_x86(p, s, a, b, t, e);                                               \
+    }                                                                                              \
+    void kr_h264dsp_deblock_chroma_pair_v_##level(uint8_t *u, uint8_t *v, ptrdiff_t s, int a, int b, \
+                                                  const int8_t *t)                                 \
+    {                                                                                              \
+        h264_deblock8_chroma_pair_x86<false, false>(u, v, s, a, b, t);                             \
+    }                                                                                              \
+    void kr_h264dsp_deblock_chroma_pair_h_##level(uint8_t *u, uint8_t *v, ptrdiff_t s, int a, int b, \
+                                                  const int8_t *t)                                 \
+    {                                                                                              \
+        h264_deblock8_chroma_pair_x86<false, true>(u, v, s, a, b, t);                              \
+    }                                                                                              \
+    void kr_h264dsp_deblock_chroma_pair_intra_v_##level(uint8_t *u, uint8_t *v, ptrdiff_t s, int a, \
+                                                        int b)                                     \
+    {                                                                                              \
+        h264_deblock8_chroma_pair_x86<true, false>(u, v, s, a, b, nullptr);                        \
+    }                                                                                              \
+    void kr_h264dsp_deblock_chroma_pair_intra_h_##level(uint8_t *u, uint8_t *v, ptrdiff_t s, int a, \
+                                                        int b)                                     \
+    {                                                                                              \
+        h264_deblock8_chroma_pair_x86<true, true>(u, v, s, a, b, nullptr);                         \
     }                                                                                              \
     void kr_h264dsp_deblock_luma_intra_v_##level(uint8_t *p, ptrdiff_t s, int a, int b)            \
     {                                                                                              \
-        h264_deblock_intra_x86<8, true, false, 16>(p, s, a, b);                                    \
+        h264_deblock8_intra_x86<true, false, 16>(p, s, a, b);                                      \
     }                                                                                              \
     void kr_h264dsp_deblock_luma_intra_h_##level(uint8_t *p, ptrdiff_t s, int a, int b)            \
     {                                                                                              \
-        h264_deblock_intra_x86<8, true, true, 16>(p, s, a, b);                                     \
+        h264_deblock8_intra_x86<true, true, 16>(p, s, a, b);                                       \
     }                                                                                              \
     void kr_h264dsp_deblock_chroma_v_##level(uint8_t *p, ptrdiff_t s, int a, int b,                \
                                              const int8_t *t)                                      \
     {                                                                                              \
-        h264_deblock_x86<8, false, false, 8>(p, s, a, b, t);                                       \
+        h264_deblock8_x86<false, false, 8>(p, s, a, b, t);                                         \
     }                                                                                              \
     void kr_h264dsp_deblock_chroma_h_##level(uint8_t *p, ptrdiff_t s, int a, int b,                \
                                              const int8_t *t)                                      \
     {                                                                                              \
-        h264_deblock_x86<8, false, true, 8>(p, s, a, b, t);                                        \
+        h264_deblock8_x86<false, true, 8>(p, s, a, b, t);                                          \
     }                                                                                              \
     void kr_h264dsp_deblock_chroma422_h_##level(uint8_t *p, ptrdiff_t s, int a, int b,             \
                                                 const int8_t *t)                                   \
     {                                                                                              \
-        h264_deblock_x86<8, false, true, 16>(p, s, a, b, t);                                       \
+        h264_deblock8_x86<false, true, 16>(p, s, a, b, t);                                         \
     }                                                                                              \
     void kr_h264dsp_deblock_chroma_intra_v_##level(uint8_t *p, ptrdiff_t s, int a, int b)          \
     {                                                                                              \
-        h264_deblock_intra_x86<8, false, false, 8>(p, s, a, b);                                    \
+        h264_deblock8_intra_x86<false, false, 8>(p, s, a, b);                                      \
     }                                                                                              \
     void kr_h264dsp_deblock_chroma_intra_h_##level(uint8_t *p, ptrdiff_t s, int a, int b)          \
     {                                                                                              \
-        h264_deblock_intra_x86<8, false, true, 8>(p, s, a, b);                                     \
+        h264_deblock8_intra_x86<false, true, 8>(p, s, a, b);                                       \
     }                                                                                              \
     void kr_h264dsp_deblock_chroma422_intra_h_##level(uint8_t *p, ptrdiff_t s, int a, int b)       \
     {                                                                                              \
-        h264_deblock_intra_x86<8, false, true, 16>(p, s, a, b);                                    \
+        h264_deblock8_intra_x86<false, true, 16>(p, s, a, b);                                      \
     }                                                                                              \
     void kr_h264dsp_deblock_luma_v_10_##level(uint8_t *p, ptrdiff_t s, int a, int b,               \
                                               const int8_t *t)                                     \

@@ -13,6 +13,7 @@ namespace {
         (c)->deblock_luma_vertical_edge_mbaff = kr_h264dsp_deblock_luma_h_mbaff_##level;           \
         (c)->deblock_luma_intra_horizontal_edge = kr_h264dsp_deblock_luma_intra_v_##level;         \
         (c)->deblock_luma_intra_vertical_edge = kr_h264dsp_deblock_luma_intra_h_##level;           \
+        (c)->deblock_luma_vertical_edges = kr_h264dsp_deblock_luma_mb_h_##level;                   \
         (c)->deblock_chroma_horizontal_edge = kr_h264dsp_deblock_chroma_v_##level;                 \
         (c)->deblock_chroma_vertical_edge =                                                        \
             (chroma422) ? kr_h264dsp_deblock_chroma422_h_##level : kr_h264dsp_deblock_chroma_h_##level; \
@@ -20,6 +21,12 @@ namespace {
         (c)->deblock_chroma_intra_vertical_edge = (chroma422)                                      \
                                                       ? kr_h264dsp_deblock_chroma422_intra_h_##level \
                                                       : kr_h264dsp_deblock_chroma_intra_h_##level; \
+        (c)->deblock_chroma_pair_horizontal_edge = kr_h264dsp_deblock_chroma_pair_v_##level;       \
+        (c)->deblock_chroma_pair_intra_horizontal_edge = kr_h264dsp_deblock_chroma_pair_intra_v_##level; \
+        if (!(chroma422)) {                                                                        \
+            (c)->deblock_chroma_pair_vertical_edge = kr_h264dsp_deblock_chroma_pair_h_##level;     \
+            (c)->deblock_chroma_pair_intra_vertical_edge = kr_h264dsp_deblock_chroma_pair_intra_h_##level; \
+        }                                                                                          \
     } while (0)
 
 #define KR_H264_SET_DEBLOCK10(c, level, chroma422)                                                 \

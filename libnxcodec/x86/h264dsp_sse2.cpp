@@ -52,67 +52,102 @@ KR_H264_CHROMA_LOOP_MEMBER(kr_h264dsp_idct4_add_chroma422_10_sse2, chroma_idct4_
 
 namespace {
 
-// Motion flags of four blocks against their four neighbours, one 32-bit
-// lane per block (all ones where the motion differs). lim holds 3 in the
-// horizontal lanes and the vertical limit minus one in the others; the
-// component differences saturate, which keeps every large one large.
+// The strengths of a whole direction at once: byte lane 4 r + c is block
+// (row r, column c) of the macroblock, compared with its neighbour `off`
+// cells away in the grids (-8 above, -1 to the left).
+
+// Four cells of each block row (grid cells p, p + 8, p + 16, p + 24) as
+// one register. The grids were just written a row of four (or one cell) at
+// a time: loads of exactly those pieces take the stored values straight
+// from the store queue, where wider loads across them would wait.
+inline int32_t cells4(const void *p)
+{
+    int32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+inline __m128i grid_rows(const void *p)
+{
+    const auto *b = static_cast<const uint8_t *>(p);
+    const __m128i r01 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(cells4(b)), _mm_cvtsi32_si128(cells4(b + 8)));
+    const __m128i r23 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(cells4(b + 16)), _mm_cvtsi32_si128(cells4(b + 24)));
+    return _mm_unpacklo_epi64(r01, r23);
+}
+
+// The rows `rows` of cells p.. moved one cell right, the cells left of
+// them (p - 1, p + 7, ...) in front: the left neighbours' rows.
+inline __m128i grid_rows_left(__m128i rows, const void *p)
+{
+    const auto *b = static_cast<const uint8_t *>(p);
+    const __m128i left = _mm_setr_epi32(b[-1], b[7], b[15], b[23]);
+    return _mm_or_si128(_mm_slli_epi32(rows, 8), left);
+}
+
+inline __m128i differs8(__m128i a, __m128i b)
+{
+    return _mm_xor_si128(_mm_cmpeq_epi8(a, b), _mm_set1_epi8(-1));
+}
+
 struct StrengthX86 {
     const int8_t (*ref)[40];
     const int16_t (*mv)[40][2];
-    __m128i lim, nlim;
+    __m128i lim, nlim;  // 3 in horizontal lanes, the vertical limit minus one in the others
 
-    __m128i mv_differs(int la, int b, int lb, int n) const
+    // Four blocks' vectors against the four `off` cells away: a dword mask
+    // per block. The left neighbours are list lb's row moved one vector
+    // right with the left vector in front (see grid_rows).
+    [[gnu::always_inline]] __m128i mv_row(int la, int b, int lb, int off) const
     {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mv[la][b]));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mv[lb][n]));
-        const __m128i d = _mm_subs_epi16(a, c);
+        __m128i c;
+        if (off == -1)
+            c = _mm_or_si128(_mm_slli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mv[lb][b])), 4),
+                             _mm_cvtsi32_si128(cells4(mv[lb][b - 1])));
+        else
+            c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mv[lb][b + off]));
+        const __m128i d = _mm_subs_epi16(a, c);  // saturation keeps every large difference large
         const __m128i far = _mm_or_si128(_mm_cmpgt_epi16(d, lim), _mm_cmplt_epi16(d, nlim));
-        // A block's vector differs when either of its two components does.
         return _mm_xor_si128(_mm_cmpeq_epi32(far, _mm_setzero_si128()), _mm_set1_epi32(-1));
     }
 
-    // Four bytes at p as 32-bit lanes (each byte repeated over its lane).
-    static __m128i bytes4(const void *p)
+    // The sixteen blocks' vectors of list la against list lb's `off` away,
+    // as byte masks.
+    [[gnu::always_inline]] __m128i mv_block(int la, int lb, int off) const
     {
-        int32_t w;
-        std::memcpy(&w, p, 4);
-        const __m128i v = _mm_cvtsi32_si128(w);
-        const __m128i v16 = _mm_unpacklo_epi8(v, v);
-        return _mm_unpacklo_epi16(v16, v16);
+        __m128i r[4];
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++)
+            r[k] = mv_row(la, 12 + 8 * k, lb, off);
+        return _mm_packs_epi16(_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(r[2], r[3]));
     }
 
-    __m128i ref_differs(int la, int b, int lb, int n) const
+    // The portable motion test of all sixteen blocks: list-0 vectors count
+    // only where the list-0 reference is not -1; with two lists, a
+    // difference must also survive the crossed pairing.
+    [[gnu::always_inline]] __m128i motion(int off, int bidir) const
     {
-        return _mm_xor_si128(_mm_cmpeq_epi32(bytes4(&ref[la][b]), bytes4(&ref[lb][n])),
-                             _mm_set1_epi32(-1));
-    }
-
-    // The portable motion test of blocks b..b+3 against n..n+3: list-0
-    // vectors count only where the list-0 reference is not -1; with two
-    // lists, a difference must also survive the crossed pairing.
-    __m128i differs(int b, int n, int bidir) const
-    {
-        const __m128i unused = _mm_cmpeq_epi32(bytes4(&ref[0][b]), _mm_set1_epi32(-1));
-        __m128i v = _mm_or_si128(ref_differs(0, b, 0, n), _mm_andnot_si128(unused, mv_differs(0, b, 0, n)));
+        auto next = [off](__m128i rows, const int8_t *p) {
+            return off == -1 ? grid_rows_left(rows, p) : grid_rows(p + off);
+        };
+        const __m128i r0 = grid_rows(ref[0] + 12), n0 = next(r0, ref[0] + 12);
+        const __m128i unused = _mm_cmpeq_epi8(r0, _mm_set1_epi8(-1));
+        __m128i v = _mm_or_si128(differs8(r0, n0), _mm_andnot_si128(unused, mv_block(0, 0, off)));
         if (!bidir)
             return v;
-        v = _mm_or_si128(v, _mm_or_si128(ref_differs(1, b, 1, n), mv_differs(1, b, 1, n)));
-        const __m128i crossed = _mm_or_si128(
-            _mm_or_si128(ref_differs(0, b, 1, n), ref_differs(1, b, 0, n)),
-            _mm_or_si128(mv_differs(0, b, 1, n), mv_differs(1, b, 0, n)));
+        const __m128i r1 = grid_rows(ref[1] + 12), n1 = next(r1, ref[1] + 12);
+        v = _mm_or_si128(v, _mm_or_si128(differs8(r1, n1), mv_block(1, 1, off)));
+        const __m128i crossed = _mm_or_si128(_mm_or_si128(differs8(r0, n1), differs8(r1, n0)),
+                                             _mm_or_si128(mv_block(0, 1, off), mv_block(1, 0, off)));
         return _mm_and_si128(v, crossed);
     }
 };
 
 // 2 where either block has coefficients, else 1 where `motion` is set.
-inline __m128i strength4(const uint8_t *nnz, int b, int n, __m128i motion)
+inline __m128i strength16(__m128i nnz, __m128i nnz_n, __m128i motion)
 {
-    const __m128i coded = _mm_xor_si128(
-        _mm_cmpeq_epi32(_mm_or_si128(StrengthX86::bytes4(nnz + b), StrengthX86::bytes4(nnz + n)),
-                        _mm_setzero_si128()),
-        _mm_set1_epi32(-1));
-    return _mm_max_epi16(_mm_and_si128(coded, _mm_set1_epi32(2)),
-                         _mm_and_si128(motion, _mm_set1_epi32(1)));
+    const __m128i coded = differs8(_mm_or_si128(nnz, nnz_n), _mm_setzero_si128());
+    return _mm_max_epu8(_mm_and_si128(coded, _mm_set1_epi8(2)), _mm_and_si128(motion, _mm_set1_epi8(1)));
 }
 
 } // namespace
@@ -122,30 +157,36 @@ void kr_h264dsp_deblock_strength_mmxext(int16_t bs[2][4][4], const uint8_t *nnz,
                                         int bidir, int edges, int step, int mask_mv0, int mask_mv1,
                                         int field)
 {
-    const int ylim = field ? 1 : 3;
-    const StrengthX86 m{ref, mv, _mm_setr_epi16(3, int16_t(ylim), 3, int16_t(ylim), 3, int16_t(ylim), 3, int16_t(ylim)),
+    const int16_t ylim = field ? 1 : 3;
+    const StrengthX86 m{ref, mv, _mm_setr_epi16(3, ylim, 3, ylim, 3, ylim, 3, ylim),
                         _mm_setr_epi16(-3, int16_t(-ylim), -3, int16_t(-ylim), -3, int16_t(-ylim), -3,
                                        int16_t(-ylim))};
-    // Horizontal edges: block row e against the row above it.
-    for (int e = 0; e < edges; e += step) {
-        const int b = 12 + 8 * e;
-        const __m128i motion = (e & mask_mv1) ? _mm_setzero_si128() : m.differs(b, b - 8, bidir);
-        const __m128i s = strength4(nnz, b, b - 8, motion);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(bs[1][e]), _mm_packs_epi32(s, s));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i cur = grid_rows(nnz + 12);
+    // Horizontal edges: block row e against the row above it; rows whose
+    // edge has e & mask_mv1 get no motion, and only the edges 0, step, ...
+    // below `edges` are written.
+    {
+        const __m128i keep = _mm_setr_epi32(-1, (1 & mask_mv1) ? 0 : -1, (2 & mask_mv1) ? 0 : -1,
+                                            (3 & mask_mv1) ? 0 : -1);
+        const __m128i s = strength16(cur, grid_rows(nnz + 4), _mm_and_si128(m.motion(-8, bidir), keep));
+        const __m128i lo = _mm_unpacklo_epi8(s, zero), hi = _mm_unpackhi_epi8(s, zero);
+        for (int e = 0; e < edges; e += step) {
+            const __m128i w = e < 2 ? lo : hi;
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(bs[1][e]), (e & 1) ? _mm_unpackhi_epi64(w, w) : w);
+        }
     }
-    // Vertical edges, one block row at a time (the four edges side by
-    // side), then transposed into edge order.
-    __m128i row[4], motion = _mm_setzero_si128();
-    for (int k = 0; k < 4; k++) {
-        const int b = 12 + 8 * k;
-        if (k == 0 || mask_mv0 != 3)
-            motion = m.differs(b, b - 1, bidir);
-        row[k] = strength4(nnz, b, b - 1, motion);
-    }
-    const __m128i t0 = _mm_unpacklo_epi32(row[0], row[1]), t1 = _mm_unpackhi_epi32(row[0], row[1]);
-    const __m128i t2 = _mm_unpacklo_epi32(row[2], row[3]), t3 = _mm_unpackhi_epi32(row[2], row[3]);
-    const __m128i e0 = _mm_unpacklo_epi64(t0, t2), e1 = _mm_unpackhi_epi64(t0, t2);
-    const __m128i e2 = _mm_unpacklo_epi64(t1, t3), e3 = _mm_unpackhi_epi64(t1, t3);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(bs[0][0]), _mm_packs_epi32(e0, e1));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(bs[0][2]), _mm_packs_epi32(e2, e3));
+    // Vertical edges: mask_mv0 3 lets block row 0's motion stand for every
+    // row; then rows are turned into edges (columns).
+    __m128i motion = m.motion(-1, bidir);
+    if (mask_mv0 == 3)
+        motion = _mm_shuffle_epi32(motion, 0);
+    const __m128i s = strength16(cur, grid_rows_left(cur, nnz + 12), motion);
+    // 4x4 byte transpose: dwords r0 r2 r1 r3, bytes of r0/r1 and r2/r3
+    // interleaved, then words of the two halves.
+    const __m128i t = _mm_shuffle_epi32(s, _MM_SHUFFLE(3, 1, 2, 0));
+    const __m128i u = _mm_unpacklo_epi8(t, _mm_unpackhi_epi64(t, t));
+    const __m128i c = _mm_unpacklo_epi16(u, _mm_unpackhi_epi64(u, u));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(bs[0][0]), _mm_unpacklo_epi8(c, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(bs[0][2]), _mm_unpackhi_epi8(c, zero));
 }

@@ -165,6 +165,124 @@ TEST_P(H264DeblockX86, TwinsOnRandomEdges)
 
 INSTANTIATE_TEST_SUITE_P(ChromaFormats, H264DeblockX86, ::testing::Values(0, 1, 2, 3));
 
+// The chroma pair slots: one edge of Cb and Cr in one call, beside the
+// portable pair (the plane kernel run on each).
+struct PairSlot {
+    const char *name;
+    KRH264DeblockPairFunc KRH264DSPFuncs::*normal;
+    KRH264DeblockPairIntraFunc KRH264DSPFuncs::*intra;
+    bool vertical;
+};
+
+const PairSlot kPairSlots[] = {
+    {"deblock_chroma_pair_horizontal_edge", &KRH264DSPFuncs::deblock_chroma_pair_horizontal_edge, nullptr, false},
+    {"deblock_chroma_pair_vertical_edge", &KRH264DSPFuncs::deblock_chroma_pair_vertical_edge, nullptr, true},
+    {"deblock_chroma_pair_intra_horizontal_edge", nullptr, &KRH264DSPFuncs::deblock_chroma_pair_intra_horizontal_edge, false},
+    {"deblock_chroma_pair_intra_vertical_edge", nullptr, &KRH264DSPFuncs::deblock_chroma_pair_intra_vertical_edge, true},
+};
+
+TEST(H264DeblockX86, ChromaPairTwins)
+{
+    check_dsp::Rng rng;
+    for (const PairSlot &s : kPairSlots)
+        for (int idc : {1, 2}) {
+            SCOPED_TRACE(s.name);
+            const int lines = s.vertical && idc > 1 ? 16 : 8;
+            check_dsp::check_slot<KRH264DSPFuncs>(
+                std::string(s.name) + " idc " + std::to_string(idc),
+                [idc](KRH264DSPFuncs *t, int depth) { kr_h264dsp_setup(t, depth, idc); },
+                [&s](const KRH264DSPFuncs &t) {
+                    return s.normal ? reinterpret_cast<void *>(t.*s.normal) : reinterpret_cast<void *>(t.*s.intra);
+                },
+                {8, 9, 10, 12, 14},
+                [&](void *ref, void *fn, const check_dsp::Case &c) {
+                    check_dsp::with_pixel_type(c.depth, [&](auto zero) {
+                        using Pixel = decltype(zero);
+                        // Cb's lines, then Cr's, in one edge plane: the two share the stride.
+                        EdgePlane<Pixel> want(s.vertical, 2 * lines), got(s.vertical, 2 * lines);
+                        std::vector<int8_t> tc(4);
+                        auto call = [&](void *f, EdgePlane<Pixel> &e, int alpha, int beta) {
+                            uint8_t *cb = e.pix();
+                            uint8_t *cr = reinterpret_cast<uint8_t *>(&e.sample(lines, 0));
+                            if (s.normal)
+                                reinterpret_cast<KRH264DeblockPairFunc>(f)(cb, cr, e.plane.stride(), alpha, beta, tc.data());
+                            else
+                                reinterpret_cast<KRH264DeblockPairIntraFunc>(f)(cb, cr, e.plane.stride(), alpha, beta);
+                        };
+                        for (int n = 0; n < kCases; n++) {
+                            for (int l = 0; l < 2 * lines; l++)
+                                fill_edge_line(want, l, c.depth, rng);
+                            const int alpha = rng.range(0, 3) ? rng.range(1, 255) : rng.range(0, 1) ? 1 : 255;
+                            const int beta = rng.range(0, 3) ? rng.range(1, 255) : rng.range(1, 18);
+                            for (int8_t &t : tc)
+                                t = int8_t(rng.range(0, 26));
+                            compare_edge(want, got, [&](EdgePlane<Pixel> &w, EdgePlane<Pixel> &g) {
+                                call(ref, w, alpha, beta);
+                                call(fn, g, alpha, beta);
+                            });
+                            if (::testing::Test::HasFatalFailure())
+                                return;
+                        }
+                        check_dsp::time_calls(c, [&] { call(ref, want, 40, 10); }, [&] { call(fn, got, 40, 10); });
+                    });
+                });
+        }
+}
+
+// The vertical luma edges of a macroblock in one call: 16 rows of 4
+// columns left of the macroblock and its 16, a level and a step at every
+// block edge with noise, every edge mask (strong left edge included) and
+// the thresholds of both edge kinds drawn apart.
+TEST(H264DeblockX86, MacroblockVerticalEdgesTwins)
+{
+    check_dsp::Rng rng;
+    const int checked = check_dsp::check_slot<KRH264DSPFuncs>(
+        "deblock_luma_vertical_edges", [](KRH264DSPFuncs *t, int depth) { kr_h264dsp_setup(t, depth, 1); },
+        &KRH264DSPFuncs::deblock_luma_vertical_edges, {8, 9, 10, 12, 14},
+        [&](KRH264DeblockLumaMBFunc ref, KRH264DeblockLumaMBFunc fn, const check_dsp::Case &c) {
+            check_dsp::with_pixel_type(c.depth, [&](auto zero) {
+                using Pixel = decltype(zero);
+                check_dsp::Plane<Pixel> want(20, 16), got(20, 16);
+                const int max = (1 << c.depth) - 1;
+                int alpha[2], beta[2];
+                int8_t tc0[4][4];
+                for (int n = 0; n < kCases; n++) {
+                    for (int y = 0; y < 16; y++) {
+                        const int scale = 1 << rng.range(0, c.depth - 1);
+                        int v = rng.range(0, max);
+                        for (int x = 0; x < 20; x++) {
+                            if (x % 4 == 0)
+                                v += rng.range(-scale, scale);
+                            const int s = rng.range(0, 15) ? v + rng.range(-scale / 4, scale / 4) : rng.range(0, max);
+                            want.at(x, y) = Pixel(std::clamp(s, 0, max));
+                        }
+                    }
+                    for (int k = 0; k < 2; k++) {
+                        alpha[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(0, 1) ? 1 : 255;
+                        beta[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(1, 18);
+                    }
+                    for (auto &edge : tc0)
+                        for (int8_t &t : edge)
+                            t = int8_t(rng.range(-1, 25));
+                    const int edges = rng.range(0, 31);
+                    got.copy_from(want);
+                    uint8_t *pw = reinterpret_cast<uint8_t *>(&want.at(4, 0));
+                    uint8_t *pg = reinterpret_cast<uint8_t *>(&got.at(4, 0));
+                    ref(pw, want.stride(), alpha, beta, tc0, edges);
+                    fn(pg, got.stride(), alpha, beta, tc0, edges);
+                    ASSERT_TRUE(check_dsp::same(want, got)) << "edges " << edges;
+                }
+                uint8_t *pw = reinterpret_cast<uint8_t *>(&want.at(4, 0));
+                uint8_t *pg = reinterpret_cast<uint8_t *>(&got.at(4, 0));
+                const int a[2] = {40, 40}, b[2] = {10, 10};
+                check_dsp::time_calls(
+                    c, [&] { ref(pw, want.stride(), a, b, tc0, 15); },
+                    [&] { fn(pg, got.stride(), a, b, tc0, 15); });
+            });
+        });
+    EXPECT_GT(checked, 0);
+}
+
 // The installed members of one flag set, depth and format.
 KRH264DSPFuncs dsp_with(int flags, int depth, int idc = 1)
 {
@@ -992,6 +1110,11 @@ const DispatchRow kDspRows[] = {
     {"deblock_luma_h_mbaff", offsetof(KRH264DSPFuncs, deblock_luma_vertical_edge_mbaff), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_h_mbaff_sse2)},
     {"deblock_luma_intra_v", offsetof(KRH264DSPFuncs, deblock_luma_intra_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_v_sse2)},
     {"deblock_luma_intra_h", offsetof(KRH264DSPFuncs, deblock_luma_intra_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_h_sse2)},
+    {"deblock_luma_mb_h", offsetof(KRH264DSPFuncs, deblock_luma_vertical_edges), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_mb_h_sse2)},
+    {"deblock_chroma_pair_v", offsetof(KRH264DSPFuncs, deblock_chroma_pair_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_chroma_pair_v_sse2)},
+    {"deblock_chroma_pair_intra_v", offsetof(KRH264DSPFuncs, deblock_chroma_pair_intra_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_chroma_pair_intra_v_sse2)},
+    {"deblock_chroma_pair_h", offsetof(KRH264DSPFuncs, deblock_chroma_pair_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_deblock_chroma_pair_h_sse2)},
+    {"deblock_chroma_pair_intra_h", offsetof(KRH264DSPFuncs, deblock_chroma_pair_intra_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_deblock_chroma_pair_intra_h_sse2)},
     {"deblock_chroma_v", offsetof(KRH264DSPFuncs, deblock_chroma_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_chroma_v_sse2)},
     {"deblock_chroma_intra_v", offsetof(KRH264DSPFuncs, deblock_chroma_intra_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_chroma_intra_v_sse2)},
     {"deblock_chroma_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_deblock_chroma_h_sse2)},
@@ -1003,6 +1126,11 @@ const DispatchRow kDspRows[] = {
     {"deblock_luma_h_mbaff", offsetof(KRH264DSPFuncs, deblock_luma_vertical_edge_mbaff), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_h_mbaff_avx)},
     {"deblock_luma_intra_v", offsetof(KRH264DSPFuncs, deblock_luma_intra_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_v_avx)},
     {"deblock_luma_intra_h", offsetof(KRH264DSPFuncs, deblock_luma_intra_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_h_avx)},
+    {"deblock_luma_mb_h", offsetof(KRH264DSPFuncs, deblock_luma_vertical_edges), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_mb_h_avx)},
+    {"deblock_chroma_pair_v", offsetof(KRH264DSPFuncs, deblock_chroma_pair_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_chroma_pair_v_avx)},
+    {"deblock_chroma_pair_intra_v", offsetof(KRH264DSPFuncs, deblock_chroma_pair_intra_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_chroma_pair_intra_v_avx)},
+    {"deblock_chroma_pair_h", offsetof(KRH264DSPFuncs, deblock_chroma_pair_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_deblock_chroma_pair_h_avx)},
+    {"deblock_chroma_pair_intra_h", offsetof(KRH264DSPFuncs, deblock_chroma_pair_intra_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_deblock_chroma_pair_intra_h_avx)},
     {"deblock_chroma_v", offsetof(KRH264DSPFuncs, deblock_chroma_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_chroma_v_avx)},
     {"deblock_chroma_intra_v", offsetof(KRH264DSPFuncs, deblock_chroma_intra_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_chroma_intra_v_avx)},
     {"deblock_chroma_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_deblock_chroma_h_avx)},
@@ -1191,7 +1319,8 @@ TEST(H264DispatchX86, StatedCases)
     EXPECT_EQ(changed_fields(dsp_with(NX_CPU_FLAG_MMX | NX_CPU_FLAG_AVX, 8, 1), 8, 1),
               (V{"deblock_luma_v", "deblock_luma_h", "deblock_luma_h_mbaff", "deblock_luma_intra_v",
                  "deblock_luma_intra_h", "deblock_chroma_v", "deblock_chroma_h", "deblock_chroma_intra_v",
-                 "deblock_chroma_intra_h", "idct4_add", "idct4_dc_add"}));
+                 "deblock_chroma_intra_h", "deblock_luma_mb_h", "deblock_chroma_pair_v", "deblock_chroma_pair_h",
+                 "deblock_chroma_pair_intra_v", "deblock_chroma_pair_intra_h", "idct4_add", "idct4_dc_add"}));
     // SSSE3 alone: just the two SSSE3 bi-weights.
     EXPECT_EQ(changed_fields(dsp_with(NX_CPU_FLAG_MMX | NX_CPU_FLAG_SSSE3, 8, 1), 8, 1),
               (V{"biweight16", "biweight8"}));
@@ -1258,6 +1387,9 @@ std::vector<size_t> dsp_checked_fields()
         out.push_back(offset_of(&KRH264DSPFuncs::biweight_pixels) + i * sizeof(void *));
     }
     out.push_back(offset_of(&KRH264DSPFuncs::deblock_strength));
+    out.push_back(offset_of(&KRH264DSPFuncs::deblock_luma_vertical_edges));
+    for (const PairSlot &s : kPairSlots)
+        out.push_back(s.normal ? offset_of(s.normal) : offset_of(s.intra));
     out.push_back(offset_of(&KRH264DSPFuncs::luma_dc_dequant_transform));
     return out;
 }
