@@ -244,11 +244,42 @@ template <class I, int W, int D, int Taps>
                                                          const HevcCoefs<I, Taps> &c)
 {
     using S = HevcStrip<I, W, D>;
-    typename I::V s[Taps];
+    if constexpr (D == 8 && Taps == 8 && S::kLoad == 8 && I::kBytes == 16) {
+        // Samples -3..4 and 4..11 of the row in one vector (two 8-byte
+        // loads, the footprint of eight) and each tap pair's bytes picked
+        // from it by a shuffle: two loads where the pairs would take eight.
+        const __m128i v = _mm_castpd_si128(_mm_loadh_pd(
+            _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row - 3))),
+            reinterpret_cast<const double *>(row + 4)));
+        auto lane = [](int s) { return s <= 4 ? s + 3 : s + 4; };
+        HevcRow16<I> r;
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; j++) {
+            alignas(16) static constexpr auto masks = [lane] {
+                struct M {
+                    int8_t b[4][16];
+                } m{};
+                for (int jj = 0; jj < 4; jj++)
+                    for (int i = 0; i < 8; i++) {
+                        m.b[jj][2 * i] = int8_t(lane(i + 2 * jj - 3));
+                        m.b[jj][2 * i + 1] = int8_t(lane(i + 2 * jj - 2));
+                    }
+                return m;
+            }();
+            const __m128i pairs =
+                _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i *>(masks.b[j])));
+            const __m128i t = _mm_maddubs_epi16(pairs, c.c8[j]);
+            r.lo = j ? _mm_add_epi16(r.lo, t) : t;
+        }
+        r.hi = r.lo;
+        return r;
+    } else {
+        typename I::V s[Taps];
 #pragma GCC unroll 8
-    for (int k = 0; k < Taps; k++)
-        s[k] = hevc_load<I, S::kLoad>(row + (k - (Taps / 2 - 1)) * S::kPixel);
-    return hevc_filter<I, W, D, Taps>(s, c);
+        for (int k = 0; k < Taps; k++)
+            s[k] = hevc_load<I, S::kLoad>(row + (k - (Taps / 2 - 1)) * S::kPixel);
+        return hevc_filter<I, W, D, Taps>(s, c);
+    }
 }
 
 // The first pass of hv at depths 10 and 12, without interleaves: 32-bit

@@ -227,7 +227,15 @@ template <Cols C, int W, int D, bool Fast, class Wt>
                                               const Wide<C> &v)
 {
     __m128i r[kGroups<C>];
-    if constexpr (std::is_same_v<Wt, BiWeight>) {
+    if constexpr (std::is_same_v<Wt, BiWeight> && Fast && C != Cols::EvenOdd) {
+        // Values that fit int16, in column order: narrowed, they pair with
+        // x0 in one multiply-add. (The even/odd order would need more
+        // shuffles than the 32-bit products cost.)
+        const HevcRow16<I> q = load_src2<W>(src2);
+        r[0] = wt(_mm_packs_epi32(v[0][0], v[0][1]), q.lo);
+        if constexpr (kGroups<C> > 1)
+            r[1] = wt(_mm_packs_epi32(v[1][0], v[1][1]), q.hi);
+    } else if constexpr (std::is_same_v<Wt, BiWeight>) {
         Wide<C> p;
         x0_products<C, W>(wt, src2, p);
         for (int g = 0; g < kGroups<C>; g++)
@@ -353,6 +361,14 @@ template <class Fam, int W, int D, bool Fast, class Wt>
     }
 }
 
+// Whether the filter's values can exceed int16: only the 8-tap hv at the
+// half-sample pair (2, 2), the 8-tap filter with 40 at tap 3.
+template <class Fam>
+[[gnu::always_inline]] inline bool beyond16(const int8_t *hf, const int8_t *vf)
+{
+    return Fam::kTaps == 8 && Fam::kDir == HevcDir::HV && hf[3] == 40 && vf[3] == 40;
+}
+
 // A uni strip in the one-multiply form where the weights allow it; the
 // 8-tap (2, 2) hv value can exceed int16 and is weighted at 32 bits.
 template <class Fam, int W, int D>
@@ -361,14 +377,31 @@ template <class Fam, int W, int D>
                                              const int8_t *hf, const int8_t *vf,
                                              const UniWeight &wt)
 {
-    // The half-sample 8-tap filter is the one with 40 at tap 3.
-    const bool wide = Fam::kTaps == 8 && Fam::kDir == HevcDir::HV && hf[3] == 40 && vf[3] == 40;
-    if (wt.fits && !wide)
+    if (wt.fits && !beyond16<Fam>(hf, vf))
         weighted_strip<Fam, W, D, true>(dst, dst_stride, src, src_stride, nullptr, height, hf,
                                         vf, wt);
     else
         weighted_strip<Fam, W, D, false>(dst, dst_stride, src, src_stride, nullptr, height, hf,
                                          vf, wt);
+}
+
+// A bi strip: at depth 8 the hv values come in column order and, where
+// they fit int16 (all but the 8-tap (2, 2) ones), are narrowed and weighted
+// with x0 in one multiply-add; elsewhere at 32 bits.
+template <class Fam, int W, int D>
+[[gnu::always_inline]] inline void bi_strip(uint8_t *dst, ptrdiff_t dst_stride,
+                                            const uint8_t *src, ptrdiff_t src_stride,
+                                            const int16_t *src2, int height, const int8_t *hf,
+                                            const int8_t *vf, const BiWeight &wt)
+{
+    if constexpr (Fam::kDir == HevcDir::HV && D == 8) {
+        if (!beyond16<Fam>(hf, vf)) {
+            weighted_strip<Fam, W, D, true>(dst, dst_stride, src, src_stride, src2, height, hf,
+                                            vf, wt);
+            return;
+        }
+    }
+    weighted_strip<Fam, W, D, false>(dst, dst_stride, src, src_stride, src2, height, hf, vf, wt);
 }
 
 }  // namespace
@@ -402,9 +435,8 @@ KR_HEVC_WEIGHT_KERNELS(KR_HEVC_WEIGHT_DEFINE)
         const int16_t *src2, int height, const int8_t *hfilter, const int8_t *vfilter,       \
         int denom, int wx0, int wx1, int ox0, int ox1)                                        \
     {                                                                                         \
-        weighted_strip<HevcFam_##fam, w, d, false>(dst, dst_stride, src, src_stride, src2, height,   \
-                                            hfilter, vfilter,                                 \
-                                            BiWeight::make<d>(denom, wx0, wx1, ox0, ox1));    \
+        bi_strip<HevcFam_##fam, w, d>(dst, dst_stride, src, src_stride, src2, height, hfilter,  \
+                                      vfilter, BiWeight::make<d>(denom, wx0, wx1, ox0, ox1)); \
     }
 #define KR_HEVC_WSTRIP_DEFINE(variant, fam, w, d, level)                                      \
     KR_HEVC_WSTRIP_DEFINE_##variant(fam, w, d, level)
