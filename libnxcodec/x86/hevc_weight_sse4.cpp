@@ -110,12 +110,15 @@ struct BiWeight {
         const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(x1, x0), k), c);
         return _mm_packs_epi32(_mm_sra_epi32(lo, shift), _mm_sra_epi32(hi, shift));
     }
-    // From 32-bit values x1 and the products x0 * wx0 of the same lanes.
+    // From 32-bit values x1 and the products x0 * wx0 of the same lanes;
+    // Unsigned: packed with unsigned saturation, so that only the upper
+    // clip remains.
+    template <bool Unsigned = false>
     [[gnu::always_inline]] __m128i wide(__m128i lo, __m128i hi, __m128i p0lo, __m128i p0hi) const
     {
-        lo = _mm_add_epi32(_mm_add_epi32(_mm_mullo_epi32(lo, wx1), p0lo), c);
-        hi = _mm_add_epi32(_mm_add_epi32(_mm_mullo_epi32(hi, wx1), p0hi), c);
-        return _mm_packs_epi32(_mm_sra_epi32(lo, shift), _mm_sra_epi32(hi, shift));
+        lo = _mm_sra_epi32(_mm_add_epi32(_mm_add_epi32(_mm_mullo_epi32(lo, wx1), p0lo), c), shift);
+        hi = _mm_sra_epi32(_mm_add_epi32(_mm_add_epi32(_mm_mullo_epi32(hi, wx1), p0hi), c), shift);
+        return Unsigned ? _mm_packus_epi32(lo, hi) : _mm_packs_epi32(lo, hi);
     }
 };
 
@@ -235,6 +238,15 @@ template <Cols C, int W, int D, bool Fast, class Wt>
         r[0] = wt(_mm_packs_epi32(v[0][0], v[0][1]), q.lo);
         if constexpr (kGroups<C> > 1)
             r[1] = wt(_mm_packs_epi32(v[1][0], v[1][1]), q.hi);
+    } else if constexpr (std::is_same_v<Wt, BiWeight> && C == Cols::EvenOdd) {
+        // Above depth 8: the unsigned pack leaves the upper clip only.
+        static_assert(D > 8);
+        Wide<C> p;
+        x0_products<C, W>(wt, src2, p);
+        const __m128i x =
+            hevc_eo_order<I>(wt.template wide<true>(v[0][0], v[0][1], p[0][0], p[0][1]));
+        hevc_store<I, 2 * W>(dst, _mm_min_epu16(x, _mm_set1_epi16(int16_t((1 << D) - 1))));
+        return;
     } else if constexpr (std::is_same_v<Wt, BiWeight>) {
         Wide<C> p;
         x0_products<C, W>(wt, src2, p);
@@ -247,8 +259,7 @@ template <Cols C, int W, int D, bool Fast, class Wt>
     if constexpr (C == Cols::Natural) {
         hevc_store_pixels<I, W, D>(dst, {r[0], r[0]});
     } else if constexpr (C == Cols::EvenOdd) {
-        const __m128i order = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-        const __m128i x = _mm_shuffle_epi8(r[0], order);
+        const __m128i x = hevc_eo_order<I>(r[0]);
         hevc_store_pixels<I, W, D>(dst, {x, x});
     } else {
         hevc_store_pixels<I, W, D>(dst, {r[0], r[1]});
