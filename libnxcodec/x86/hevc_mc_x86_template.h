@@ -6,7 +6,9 @@
 //
 // Every kernel loads each tap position of a row (or each row of a column)
 // with one load of L bytes, L the smallest of 4, 8, 16 or 32 that holds the
-// strip, so its footprint is the filter's reach plus at most L - W samples.
+// strip, so its footprint is the filter's reach plus at most L - W samples
+// (the 8-tap h pass of 8 samples at depth 8 reads the same 15 bytes with
+// two 8-byte loads and shuffles them into the tap pairs).
 //
 // Layout of a row of 16-bit values (Row16): at depth 8 the byte interleave
 // gives `lo` = samples 0..7 and `hi` = 8..15 of each 128-bit half, which for
@@ -238,6 +240,26 @@ template <class I, int W, int D, int Taps>
     return r;
 }
 
+// Byte shuffles for the 8-tap pass of 8 samples at depth 8 from one
+// vector holding samples -3..4 of the row in bytes 0..7 and 4..11 in bytes
+// 8..15: b[j] picks samples (i + 2j - 3, i + 2j - 2), the pair under
+// coefficients (2j, 2j + 1) of output i, into 16-bit lane i.
+struct HevcTapPairs8 {
+    int8_t b[4][16];
+};
+constexpr HevcTapPairs8 hevc_tap_pairs8()
+{
+    auto byte = [](int s) { return int8_t(s <= 4 ? s + 3 : s + 4); };
+    HevcTapPairs8 m{};
+    for (int j = 0; j < 4; j++)
+        for (int i = 0; i < 8; i++) {
+            m.b[j][2 * i] = byte(i + 2 * j - 3);
+            m.b[j][2 * i + 1] = byte(i + 2 * j - 2);
+        }
+    return m;
+}
+alignas(16) constexpr HevcTapPairs8 kHevcTapPairs8 = hevc_tap_pairs8();
+
 // The horizontal pass of one source row (also the first pass of hv).
 template <class I, int W, int D, int Taps>
 [[gnu::always_inline]] inline HevcRow16<I> hevc_filter_h(const uint8_t *row,
@@ -251,23 +273,11 @@ template <class I, int W, int D, int Taps>
         const __m128i v = _mm_castpd_si128(_mm_loadh_pd(
             _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row - 3))),
             reinterpret_cast<const double *>(row + 4)));
-        auto lane = [](int s) { return s <= 4 ? s + 3 : s + 4; };
         HevcRow16<I> r;
 #pragma GCC unroll 4
         for (int j = 0; j < 4; j++) {
-            alignas(16) static constexpr auto masks = [lane] {
-                struct M {
-                    int8_t b[4][16];
-                } m{};
-                for (int jj = 0; jj < 4; jj++)
-                    for (int i = 0; i < 8; i++) {
-                        m.b[jj][2 * i] = int8_t(lane(i + 2 * jj - 3));
-                        m.b[jj][2 * i + 1] = int8_t(lane(i + 2 * jj - 2));
-                    }
-                return m;
-            }();
-            const __m128i pairs =
-                _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i *>(masks.b[j])));
+            const __m128i pairs = _mm_shuffle_epi8(
+                v, _mm_load_si128(reinterpret_cast<const __m128i *>(kHevcTapPairs8.b[j])));
             const __m128i t = _mm_maddubs_epi16(pairs, c.c8[j]);
             r.lo = j ? _mm_add_epi16(r.lo, t) : t;
         }
