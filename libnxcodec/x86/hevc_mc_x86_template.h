@@ -6,7 +6,9 @@
 //
 // Every kernel loads each tap position of a row (or each row of a column)
 // with one load of L bytes, L the smallest of 4, 8, 16 or 32 that holds the
-// strip, so its footprint is the filter's reach plus at most L - W samples.
+// strip, so its footprint is the filter's reach plus at most L - W samples
+// (the 8-tap h pass of 8 samples at depth 8 reads the same 15 bytes with
+// two 8-byte loads and shuffles them into the tap pairs).
 //
 // Layout of a row of 16-bit values (Row16): at depth 8 the byte interleave
 // gives `lo` = samples 0..7 and `hi` = 8..15 of each 128-bit half, which for
@@ -238,17 +240,56 @@ template <class I, int W, int D, int Taps>
     return r;
 }
 
+// Byte shuffles for the 8-tap pass of 8 samples at depth 8 from one
+// vector holding samples -3..4 of the row in bytes 0..7 and 4..11 in bytes
+// 8..15: b[j] picks samples (i + 2j - 3, i + 2j - 2), the pair under
+// coefficients (2j, 2j + 1) of output i, into 16-bit lane i.
+struct HevcTapPairs8 {
+    int8_t b[4][16];
+};
+constexpr HevcTapPairs8 hevc_tap_pairs8()
+{
+    auto byte = [](int s) { return int8_t(s <= 4 ? s + 3 : s + 4); };
+    HevcTapPairs8 m{};
+    for (int j = 0; j < 4; j++)
+        for (int i = 0; i < 8; i++) {
+            m.b[j][2 * i] = byte(i + 2 * j - 3);
+            m.b[j][2 * i + 1] = byte(i + 2 * j - 2);
+        }
+    return m;
+}
+alignas(16) constexpr HevcTapPairs8 kHevcTapPairs8 = hevc_tap_pairs8();
+
 // The horizontal pass of one source row (also the first pass of hv).
 template <class I, int W, int D, int Taps>
 [[gnu::always_inline]] inline HevcRow16<I> hevc_filter_h(const uint8_t *row,
                                                          const HevcCoefs<I, Taps> &c)
 {
     using S = HevcStrip<I, W, D>;
-    typename I::V s[Taps];
+    if constexpr (D == 8 && Taps == 8 && S::kLoad == 8 && I::kBytes == 16) {
+        // Samples -3..4 and 4..11 of the row in one vector (two 8-byte
+        // loads, the footprint of eight) and each tap pair's bytes picked
+        // from it by a shuffle: two loads where the pairs would take eight.
+        const __m128i v = _mm_castpd_si128(_mm_loadh_pd(
+            _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row - 3))),
+            reinterpret_cast<const double *>(row + 4)));
+        HevcRow16<I> r;
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; j++) {
+            const __m128i pairs = _mm_shuffle_epi8(
+                v, _mm_load_si128(reinterpret_cast<const __m128i *>(kHevcTapPairs8.b[j])));
+            const __m128i t = _mm_maddubs_epi16(pairs, c.c8[j]);
+            r.lo = j ? _mm_add_epi16(r.lo, t) : t;
+        }
+        r.hi = r.lo;
+        return r;
+    } else {
+        typename I::V s[Taps];
 #pragma GCC unroll 8
-    for (int k = 0; k < Taps; k++)
-        s[k] = hevc_load<I, S::kLoad>(row + (k - (Taps / 2 - 1)) * S::kPixel);
-    return hevc_filter<I, W, D, Taps>(s, c);
+        for (int k = 0; k < Taps; k++)
+            s[k] = hevc_load<I, S::kLoad>(row + (k - (Taps / 2 - 1)) * S::kPixel);
+        return hevc_filter<I, W, D, Taps>(s, c);
+    }
 }
 
 // The first pass of hv at depths 10 and 12, without interleaves: 32-bit

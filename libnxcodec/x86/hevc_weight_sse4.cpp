@@ -110,12 +110,15 @@ struct BiWeight {
         const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(x1, x0), k), c);
         return _mm_packs_epi32(_mm_sra_epi32(lo, shift), _mm_sra_epi32(hi, shift));
     }
-    // From 32-bit values x1 and the products x0 * wx0 of the same lanes.
+    // From 32-bit values x1 and the products x0 * wx0 of the same lanes;
+    // Unsigned: packed with unsigned saturation, so that only the upper
+    // clip remains.
+    template <bool Unsigned = false>
     [[gnu::always_inline]] __m128i wide(__m128i lo, __m128i hi, __m128i p0lo, __m128i p0hi) const
     {
-        lo = _mm_add_epi32(_mm_add_epi32(_mm_mullo_epi32(lo, wx1), p0lo), c);
-        hi = _mm_add_epi32(_mm_add_epi32(_mm_mullo_epi32(hi, wx1), p0hi), c);
-        return _mm_packs_epi32(_mm_sra_epi32(lo, shift), _mm_sra_epi32(hi, shift));
+        lo = _mm_sra_epi32(_mm_add_epi32(_mm_add_epi32(_mm_mullo_epi32(lo, wx1), p0lo), c), shift);
+        hi = _mm_sra_epi32(_mm_add_epi32(_mm_add_epi32(_mm_mullo_epi32(hi, wx1), p0hi), c), shift);
+        return Unsigned ? _mm_packus_epi32(lo, hi) : _mm_packs_epi32(lo, hi);
     }
 };
 
@@ -227,7 +230,24 @@ template <Cols C, int W, int D, bool Fast, class Wt>
                                               const Wide<C> &v)
 {
     __m128i r[kGroups<C>];
-    if constexpr (std::is_same_v<Wt, BiWeight>) {
+    if constexpr (std::is_same_v<Wt, BiWeight> && Fast && C != Cols::EvenOdd) {
+        // Values that fit int16, in column order: narrowed, they pair with
+        // x0 in one multiply-add. (The even/odd order would need more
+        // shuffles than the 32-bit products cost.)
+        const HevcRow16<I> q = load_src2<W>(src2);
+        r[0] = wt(_mm_packs_epi32(v[0][0], v[0][1]), q.lo);
+        if constexpr (kGroups<C> > 1)
+            r[1] = wt(_mm_packs_epi32(v[1][0], v[1][1]), q.hi);
+    } else if constexpr (std::is_same_v<Wt, BiWeight> && C == Cols::EvenOdd) {
+        // Above depth 8: the unsigned pack leaves the upper clip only.
+        static_assert(D > 8);
+        Wide<C> p;
+        x0_products<C, W>(wt, src2, p);
+        const __m128i x =
+            hevc_eo_order<I>(wt.template wide<true>(v[0][0], v[0][1], p[0][0], p[0][1]));
+        hevc_store<I, 2 * W>(dst, _mm_min_epu16(x, _mm_set1_epi16(int16_t((1 << D) - 1))));
+        return;
+    } else if constexpr (std::is_same_v<Wt, BiWeight>) {
         Wide<C> p;
         x0_products<C, W>(wt, src2, p);
         for (int g = 0; g < kGroups<C>; g++)
@@ -239,8 +259,7 @@ template <Cols C, int W, int D, bool Fast, class Wt>
     if constexpr (C == Cols::Natural) {
         hevc_store_pixels<I, W, D>(dst, {r[0], r[0]});
     } else if constexpr (C == Cols::EvenOdd) {
-        const __m128i order = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-        const __m128i x = _mm_shuffle_epi8(r[0], order);
+        const __m128i x = hevc_eo_order<I>(r[0]);
         hevc_store_pixels<I, W, D>(dst, {x, x});
     } else {
         hevc_store_pixels<I, W, D>(dst, {r[0], r[1]});
@@ -353,6 +372,14 @@ template <class Fam, int W, int D, bool Fast, class Wt>
     }
 }
 
+// Whether the filter's values can exceed int16: only the 8-tap hv at the
+// half-sample pair (2, 2), the 8-tap filter with 40 at tap 3.
+template <class Fam>
+[[gnu::always_inline]] inline bool beyond16(const int8_t *hf, const int8_t *vf)
+{
+    return Fam::kTaps == 8 && Fam::kDir == HevcDir::HV && hf[3] == 40 && vf[3] == 40;
+}
+
 // A uni strip in the one-multiply form where the weights allow it; the
 // 8-tap (2, 2) hv value can exceed int16 and is weighted at 32 bits.
 template <class Fam, int W, int D>
@@ -361,14 +388,31 @@ template <class Fam, int W, int D>
                                              const int8_t *hf, const int8_t *vf,
                                              const UniWeight &wt)
 {
-    // The half-sample 8-tap filter is the one with 40 at tap 3.
-    const bool wide = Fam::kTaps == 8 && Fam::kDir == HevcDir::HV && hf[3] == 40 && vf[3] == 40;
-    if (wt.fits && !wide)
+    if (wt.fits && !beyond16<Fam>(hf, vf))
         weighted_strip<Fam, W, D, true>(dst, dst_stride, src, src_stride, nullptr, height, hf,
                                         vf, wt);
     else
         weighted_strip<Fam, W, D, false>(dst, dst_stride, src, src_stride, nullptr, height, hf,
                                          vf, wt);
+}
+
+// A bi strip: at depth 8 the hv values come in column order and, where
+// they fit int16 (all but the 8-tap (2, 2) ones), are narrowed and weighted
+// with x0 in one multiply-add; elsewhere at 32 bits.
+template <class Fam, int W, int D>
+[[gnu::always_inline]] inline void bi_strip(uint8_t *dst, ptrdiff_t dst_stride,
+                                            const uint8_t *src, ptrdiff_t src_stride,
+                                            const int16_t *src2, int height, const int8_t *hf,
+                                            const int8_t *vf, const BiWeight &wt)
+{
+    if constexpr (Fam::kDir == HevcDir::HV && D == 8) {
+        if (!beyond16<Fam>(hf, vf)) {
+            weighted_strip<Fam, W, D, true>(dst, dst_stride, src, src_stride, src2, height, hf,
+                                            vf, wt);
+            return;
+        }
+    }
+    weighted_strip<Fam, W, D, false>(dst, dst_stride, src, src_stride, src2, height, hf, vf, wt);
 }
 
 }  // namespace
@@ -402,9 +446,8 @@ KR_HEVC_WEIGHT_KERNELS(KR_HEVC_WEIGHT_DEFINE)
         const int16_t *src2, int height, const int8_t *hfilter, const int8_t *vfilter,       \
         int denom, int wx0, int wx1, int ox0, int ox1)                                        \
     {                                                                                         \
-        weighted_strip<HevcFam_##fam, w, d, false>(dst, dst_stride, src, src_stride, src2, height,   \
-                                            hfilter, vfilter,                                 \
-                                            BiWeight::make<d>(denom, wx0, wx1, ox0, ox1));    \
+        bi_strip<HevcFam_##fam, w, d>(dst, dst_stride, src, src_stride, src2, height, hfilter,  \
+                                      vfilter, BiWeight::make<d>(denom, wx0, wx1, ox0, ox1)); \
     }
 #define KR_HEVC_WSTRIP_DEFINE(variant, fam, w, d, level)                                      \
     KR_HEVC_WSTRIP_DEFINE_##variant(fam, w, d, level)
