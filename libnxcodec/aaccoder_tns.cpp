@@ -65,9 +65,9 @@ template <typename T> void step_up(const T *ref, int p, T *lpc)
     }
 }
 
-// ref[k] of a predictor whose coefficient k is scaled by g^(k + 1); the
-// step-down recursion takes the scaled predictor back to reflection
-// coefficients, which stay below 1 in magnitude.
+// Replaces ref by the reflection coefficients of its predictor with
+// coefficient k scaled by g^(k + 1), taken back by the step-down
+// recursion; they stay below 1 in magnitude.
 void expand_bandwidth(double *ref, int p, double g)
 {
     double a[KR_AAC_ENC_TNS_MAX_ORDER];
@@ -287,7 +287,8 @@ void kr_aac_tns_adjust_bands(KRAACEncContext *s, KRAACEncChannel *sce)
             // Bands above the model's bandwidth stay empty.
             if (band.energy <= 0.0f)
                 continue;
-            band.energy = float(energy(sce->spectrum + w * 128 + ics.swb_offset[g], ics.swb_width[g]));
+            const float *x = sce->spectrum + w * 128 + ics.swb_offset[g];
+            band.energy = float(energy(x, ics.swb_width[g]));
             band.threshold /= tns.noise_gain[w];
         }
     }
