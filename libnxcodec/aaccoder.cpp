@@ -318,8 +318,13 @@ int kr_aac_noise_band_bits(const KRAACEncChannel *sce, int w, int g)
 
 namespace {
 
-// The coders differ only in their quantiser search.
-constexpr KRAACCoder coder_with(decltype(KRAACCoder::choose_scalefactors) search)
+// The coders differ in their quantiser search and TNS decision. The fast
+// search anchors scalefactors at the smallest threshold and caps the rest
+// 60 steps above it, so it cannot follow thresholds lowered for filtered
+// bands: it keeps filtering after the search.
+constexpr KRAACCoder coder_with(decltype(KRAACCoder::choose_scalefactors) search,
+                                decltype(KRAACCoder::choose_tns) choose_tns,
+                                bool tns_before_search)
 {
     return {
         .choose_scalefactors = search,
@@ -330,15 +335,16 @@ constexpr KRAACCoder coder_with(decltype(KRAACCoder::choose_scalefactors) search
         .set_special_scalefactors = kr_aac_set_special_scalefactors,
         .choose_noise_bands = kr_aac_choose_noise_bands,
         .mark_noise_candidates = kr_aac_mark_noise_candidates,
-        .choose_tns = kr_aac_choose_tns,
+        .choose_tns = choose_tns,
         .choose_mid_side = kr_aac_choose_mid_side,
         .choose_intensity = kr_aac_choose_intensity,
+        .tns_before_search = tns_before_search,
     };
 }
 
 } // namespace
 
 const KRAACCoder kr_aac_coders[KR_AAC_CODER_NB] = {
-    coder_with(kr_aac_choose_scalefactors_twoloop),
-    coder_with(kr_aac_choose_scalefactors_fast),
+    coder_with(kr_aac_choose_scalefactors_twoloop, kr_aac_choose_tns, true),
+    coder_with(kr_aac_choose_scalefactors_fast, kr_aac_choose_tns_plain, false),
 };

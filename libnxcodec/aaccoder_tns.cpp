@@ -41,6 +41,10 @@ int quantize_coef(float x)
 // Windows whose prediction gain (the LPC's estimate) is lower are left
 // alone.
 constexpr double kMinPredictionGain = 1.4;
+// The plain decision also leaves windows above this gain alone: their
+// filters raise the noise that a search made for the unfiltered spectrum
+// does not foresee.
+constexpr double kMinPlainPredictionGain = double(1.4f), kMaxPlainPredictionGain = double(1.624f);
 // Bandwidth expansion of the predictor, coefficient k scaled by this to
 // the power k: it keeps the synthesis filter's peaks, which 4-bit
 // coefficients near +-1 make steep, from raising the coding noise far more
@@ -146,13 +150,18 @@ int filter_top_band(const KRAACEncContext *s, const KRAACEncICS &ics)
     return g;
 }
 
-} // namespace
-
-void kr_aac_choose_tns(KRAACEncContext *s, KRAACEncChannel *sce)
+// Shaped: the decision made before the quantiser search (filters fitted
+// to the coded bands, bandwidth expansion, kept on their payoff against the
+// noise gain, ending at the model's bandwidth). Otherwise the plain
+// decision for filtering after the search: the prediction gain within
+// [1.4, 1.624] over all bands up to the top band.
+void choose(KRAACEncContext *s, KRAACEncChannel *sce, bool shaped)
 {
     KRAACEncTNS &tns = sce->tns;
     const KRAACEncICS &ics = sce->ics;
-    const int mmm = ics.num_windows > 0 ? filter_top_band(s, ics) : 0;
+    const int mmm = !shaped              ? kr_aac_tns_top_band(ics)
+                    : ics.num_windows > 0 ? filter_top_band(s, ics)
+                                          : 0;
     const int is8 = ics.window_sequence[0] == KR_PSY_EIGHT_SHORT;
     const int sfb_start = kTnsMinSfb[is8][s->sr_index] < mmm ? kTnsMinSfb[is8][s->sr_index] : mmm;
     int sfb_end = ics.num_swb < mmm ? ics.num_swb : mmm;
@@ -189,18 +198,21 @@ void kr_aac_choose_tns(KRAACEncContext *s, KRAACEncChannel *sce)
         // below their threshold above them would only weigh the fit
         // toward zeros.
         int fit_end = sfb_end;
-        while (fit_end > sfb_start && pch.psy_bands[w * 16 + fit_end - 1].energy <=
-                                          pch.psy_bands[w * 16 + fit_end - 1].threshold)
+        while (shaped && fit_end > sfb_start &&
+               pch.psy_bands[w * 16 + fit_end - 1].energy <=
+                   pch.psy_bands[w * 16 + fit_end - 1].threshold)
             fit_end--;
         const int fit_len = ics.swb_offset[fit_end] - ics.swb_offset[sfb_start];
-        if (fit_len < 4 * order)
+        if (shaped && fit_len < 4 * order)
             continue;
         float *x = sce->spectrum + w * 128 + ics.swb_offset[sfb_start];
         double ref[KR_AAC_ENC_TNS_MAX_ORDER] = {};
         const double gain = kr_lpc_calc_ref_coefs_f(&s->lpc_ctx, x, fit_len, order, ref);
-        if (!std::isfinite(gain) || gain < kMinPredictionGain)
+        if (!std::isfinite(gain) || gain < (shaped ? kMinPredictionGain : kMinPlainPredictionGain) ||
+            (!shaped && gain > kMaxPlainPredictionGain))
             continue;
-        expand_bandwidth(ref, order, kBandwidthExpansion);
+        if (shaped)
+            expand_bandwidth(ref, order, kBandwidthExpansion);
         const int dir = fixed_dir < 0 ? en[1] > en[0] : fixed_dir;
         // The table holds the negated reflection coefficients of the
         // decoder's synthesis filter.
@@ -212,13 +224,15 @@ void kr_aac_choose_tns(KRAACEncContext *s, KRAACEncChannel *sce)
             r[k] = -kTnsCoefValues[idx];
         }
         step_up(r, order, lpc);
-        // Judged as quantised, on the coefficients it will filter.
-        float out[1024];
-        filter_range(x, out, coef_len, lpc, order, dir);
-        const double before = energy(x, coef_len), after = energy(out, coef_len);
         const float noise_gain = synthesis_noise_gain(lpc, order, coef_len);
-        if (!(after > 0.0) || before < kMinPayoff * noise_gain * after)
-            continue;
+        if (shaped) {
+            // Judged as quantised, on the coefficients it will filter.
+            float out[1024];
+            filter_range(x, out, coef_len, lpc, order, dir);
+            const double before = energy(x, coef_len), after = energy(out, coef_len);
+            if (!(after > 0.0) || before < kMinPayoff * noise_gain * after)
+                continue;
+        }
         // One filter over the analysed bands: the decoder lays filters
         // from num_swb down and cuts them at the coded top band.
         tns.n_filt[w] = 1;
@@ -229,6 +243,18 @@ void kr_aac_choose_tns(KRAACEncContext *s, KRAACEncChannel *sce)
         count++;
     }
     tns.present = count != 0;
+}
+
+} // namespace
+
+void kr_aac_choose_tns(KRAACEncContext *s, KRAACEncChannel *sce)
+{
+    choose(s, sce, true);
+}
+
+void kr_aac_choose_tns_plain(KRAACEncContext *s, KRAACEncChannel *sce)
+{
+    choose(s, sce, false);
 }
 
 int kr_aac_tns_top_band(const KRAACEncICS &ics)
