@@ -318,13 +318,9 @@ int kr_aac_noise_band_bits(const KRAACEncChannel *sce, int w, int g)
 
 namespace {
 
-// The coders differ in their quantiser search and TNS decision. The fast
-// search anchors scalefactors at the smallest threshold and caps the rest
-// 60 steps above it, so it cannot follow thresholds lowered for filtered
-// bands: it keeps filtering after the search.
+// The coders differ in their quantiser search and TNS decision.
 constexpr KRAACCoder coder_with(decltype(KRAACCoder::choose_scalefactors) search,
-                                decltype(KRAACCoder::choose_tns) choose_tns,
-                                bool tns_before_search)
+                                decltype(KRAACCoder::choose_tns) choose_tns)
 {
     return {
         .choose_scalefactors = search,
@@ -338,13 +334,12 @@ constexpr KRAACCoder coder_with(decltype(KRAACCoder::choose_scalefactors) search
         .choose_tns = choose_tns,
         .choose_mid_side = kr_aac_choose_mid_side,
         .choose_intensity = kr_aac_choose_intensity,
-        .tns_before_search = tns_before_search,
     };
 }
 
 } // namespace
 
 const KRAACCoder kr_aac_coders[KR_AAC_CODER_NB] = {
-    coder_with(kr_aac_choose_scalefactors_twoloop, kr_aac_choose_tns, true),
-    coder_with(kr_aac_choose_scalefactors_fast, kr_aac_choose_tns_plain, false),
+    coder_with(kr_aac_choose_scalefactors_twoloop, kr_aac_choose_tns),
+    coder_with(kr_aac_choose_scalefactors_fast, kr_aac_choose_tns_fast),
 };

@@ -28,9 +28,6 @@ struct KRAACCoder {
     void (*choose_tns)(KRAACEncContext *s, KRAACEncChannel *sce);
     void (*choose_mid_side)(KRAACEncContext *s, KRAACEncElement *cpe);
     void (*choose_intensity)(KRAACEncContext *s, NXCodecContext *avctx, KRAACEncElement *cpe);
-    // TNS filters before the quantiser search, which then sees the
-    // filtered spectrum and lowered thresholds; else after it.
-    bool tns_before_search;
 };
 
 enum KRAACCoderType {
@@ -40,7 +37,7 @@ enum KRAACCoderType {
 };
 
 // By the "aac_coder" option: two-loop, fast. They share every operation but
-// the quantiser search and the TNS decision and its place; the searches, stereo, noise and TNS operations live
+// the quantiser search and the TNS decision; the searches, stereo, noise and TNS operations live
 // in files of their own.
 extern const KRAACCoder kr_aac_coders[KR_AAC_CODER_NB];
 

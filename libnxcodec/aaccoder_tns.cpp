@@ -3,6 +3,7 @@
 // the coefficients, and the tns_data() syntax.
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "libnxcodec/aaccoder.h"
 #include "libnxcodec/aacenc_internal.h"
@@ -41,10 +42,6 @@ int quantize_coef(float x)
 // Windows whose prediction gain (the LPC's estimate) is lower are left
 // alone.
 constexpr double kMinPredictionGain = 1.4;
-// The plain decision also leaves windows above this gain alone: their
-// filters raise the noise that a search made for the unfiltered spectrum
-// does not foresee.
-constexpr double kMinPlainPredictionGain = double(1.4f), kMaxPlainPredictionGain = double(1.624f);
 // Bandwidth expansion of the predictor, coefficient k scaled by this to
 // the power k: it keeps the synthesis filter's peaks, which 4-bit
 // coefficients near +-1 make steep, from raising the coding noise far more
@@ -54,6 +51,11 @@ constexpr double kBandwidthExpansion = 0.9;
 // coefficients it runs over by at least this share of its synthesis
 // filter's noise gain.
 constexpr double kMinPayoff = 0.7;
+// With the fast search filters of a larger noise gain (17 dB) are not
+// kept: it drops each band whose energy is below its lowered threshold,
+// and behind such steep filters most of the filtered bands go, which the
+// decoder's synthesis filter cannot give back.
+constexpr float kMaxFastNoiseGain = 50.0f;
 
 // Predictor coefficients from reflection coefficients (step-up recursion).
 template <typename T> void step_up(const T *ref, int p, T *lpc)
@@ -150,18 +152,12 @@ int filter_top_band(const KRAACEncContext *s, const KRAACEncICS &ics)
     return g;
 }
 
-// Shaped: the decision made before the quantiser search (filters fitted
-// to the coded bands, bandwidth expansion, kept on their payoff against the
-// noise gain, ending at the model's bandwidth). Otherwise the plain
-// decision for filtering after the search: the prediction gain within
-// [1.4, 1.624] over all bands up to the top band.
-void choose(KRAACEncContext *s, KRAACEncChannel *sce, bool shaped)
+// Filters whose synthesis noise gain exceeds max_noise_gain are not kept.
+void choose(KRAACEncContext *s, KRAACEncChannel *sce, float max_noise_gain)
 {
     KRAACEncTNS &tns = sce->tns;
     const KRAACEncICS &ics = sce->ics;
-    const int mmm = !shaped              ? kr_aac_tns_top_band(ics)
-                    : ics.num_windows > 0 ? filter_top_band(s, ics)
-                                          : 0;
+    const int mmm = ics.num_windows > 0 ? filter_top_band(s, ics) : 0;
     const int is8 = ics.window_sequence[0] == KR_PSY_EIGHT_SHORT;
     const int sfb_start = kTnsMinSfb[is8][s->sr_index] < mmm ? kTnsMinSfb[is8][s->sr_index] : mmm;
     int sfb_end = ics.num_swb < mmm ? ics.num_swb : mmm;
@@ -198,21 +194,18 @@ void choose(KRAACEncContext *s, KRAACEncChannel *sce, bool shaped)
         // below their threshold above them would only weigh the fit
         // toward zeros.
         int fit_end = sfb_end;
-        while (shaped && fit_end > sfb_start &&
-               pch.psy_bands[w * 16 + fit_end - 1].energy <=
-                   pch.psy_bands[w * 16 + fit_end - 1].threshold)
+        while (fit_end > sfb_start && pch.psy_bands[w * 16 + fit_end - 1].energy <=
+                                          pch.psy_bands[w * 16 + fit_end - 1].threshold)
             fit_end--;
         const int fit_len = ics.swb_offset[fit_end] - ics.swb_offset[sfb_start];
-        if (shaped && fit_len < 4 * order)
+        if (fit_len < 4 * order)
             continue;
         float *x = sce->spectrum + w * 128 + ics.swb_offset[sfb_start];
         double ref[KR_AAC_ENC_TNS_MAX_ORDER] = {};
         const double gain = kr_lpc_calc_ref_coefs_f(&s->lpc_ctx, x, fit_len, order, ref);
-        if (!std::isfinite(gain) || gain < (shaped ? kMinPredictionGain : kMinPlainPredictionGain) ||
-            (!shaped && gain > kMaxPlainPredictionGain))
+        if (!std::isfinite(gain) || gain < kMinPredictionGain)
             continue;
-        if (shaped)
-            expand_bandwidth(ref, order, kBandwidthExpansion);
+        expand_bandwidth(ref, order, kBandwidthExpansion);
         const int dir = fixed_dir < 0 ? en[1] > en[0] : fixed_dir;
         // The table holds the negated reflection coefficients of the
         // decoder's synthesis filter.
@@ -224,15 +217,14 @@ void choose(KRAACEncContext *s, KRAACEncChannel *sce, bool shaped)
             r[k] = -kTnsCoefValues[idx];
         }
         step_up(r, order, lpc);
+        // Judged as quantised, on the coefficients it will filter.
+        float out[1024];
+        filter_range(x, out, coef_len, lpc, order, dir);
+        const double before = energy(x, coef_len), after = energy(out, coef_len);
         const float noise_gain = synthesis_noise_gain(lpc, order, coef_len);
-        if (shaped) {
-            // Judged as quantised, on the coefficients it will filter.
-            float out[1024];
-            filter_range(x, out, coef_len, lpc, order, dir);
-            const double before = energy(x, coef_len), after = energy(out, coef_len);
-            if (!(after > 0.0) || before < kMinPayoff * noise_gain * after)
-                continue;
-        }
+        if (!(after > 0.0) || before < kMinPayoff * noise_gain * after ||
+            noise_gain > max_noise_gain)
+            continue;
         // One filter over the analysed bands: the decoder lays filters
         // from num_swb down and cuts them at the coded top band.
         tns.n_filt[w] = 1;
@@ -249,12 +241,28 @@ void choose(KRAACEncContext *s, KRAACEncChannel *sce, bool shaped)
 
 void kr_aac_choose_tns(KRAACEncContext *s, KRAACEncChannel *sce)
 {
-    choose(s, sce, true);
+    choose(s, sce, std::numeric_limits<float>::infinity());
 }
 
-void kr_aac_choose_tns_plain(KRAACEncContext *s, KRAACEncChannel *sce)
+void kr_aac_choose_tns_fast(KRAACEncContext *s, KRAACEncChannel *sce)
 {
-    choose(s, sce, false);
+    choose(s, sce, kMaxFastNoiseGain);
+}
+
+float kr_aac_tns_band_noise_gain(const KRAACEncChannel *sce, int w, int g)
+{
+    const KRAACEncTNS &tns = sce->tns;
+    const KRAACEncICS &ics = sce->ics;
+    float gain = 1.0f;
+    if (!tns.present)
+        return gain;
+    for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
+        const int k = w + w2;
+        if (tns.n_filt[k] && g >= ics.num_swb - tns.length[k][0] && g < tns.top_band &&
+            tns.noise_gain[k] > gain)
+            gain = tns.noise_gain[k];
+    }
+    return gain;
 }
 
 int kr_aac_tns_top_band(const KRAACEncICS &ics)

@@ -181,22 +181,6 @@ void restore_spectra(KRAACEncContext *s)
     }
 }
 
-// TNS of one channel when "aac_tns" is on. Before the search the band data
-// are made to fit the filtered spectrum, so that the quantiser steps suit
-// the coefficients that are quantised and the decoder's synthesis filter
-// shapes noise of the intended level.
-void run_tns(KRAACEncContext *s, KRAACEncChannel *sce, bool &tns_seen)
-{
-    if (!s->options.aac_tns || !s->coder->choose_tns || !s->coder->apply_tns_filter)
-        return;
-    s->coder->choose_tns(s, sce);
-    s->coder->apply_tns_filter(s, sce);
-    if (s->coder->tns_before_search)
-        kr_aac_tns_adjust_bands(s, sce);
-    if (sce->tns.present)
-        tns_seen = true;
-}
-
 } // namespace
 
 int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *frame,
@@ -314,8 +298,17 @@ int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *fra
             for (int ch = 0; ch < chans; ch++) {
                 KRAACEncChannel *sce = &cpe->channel[ch];
                 s->current_channel = start_ch + ch;
-                if (s->coder->tns_before_search)
-                    run_tns(s, sce, tns_seen);
+                // TNS filters before the search, so that the quantiser
+                // steps suit the coefficients that are quantised and the
+                // decoder's synthesis filter shapes noise of the intended
+                // level.
+                if (s->options.aac_tns && s->coder->choose_tns && s->coder->apply_tns_filter) {
+                    s->coder->choose_tns(s, sce);
+                    s->coder->apply_tns_filter(s, sce);
+                    kr_aac_tns_adjust_bands(s, sce);
+                    if (sce->tns.present)
+                        tns_seen = true;
+                }
                 if (s->options.aac_pns && s->coder->mark_noise_candidates)
                     s->coder->mark_noise_candidates(s, avctx, sce);
                 s->coder->choose_scalefactors(avctx, s, sce, s->lambda);
@@ -328,8 +321,6 @@ int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *fra
                 for (int ch = 0; ch < chans; ch++) {
                     KRAACEncChannel *sce = &cpe->channel[ch];
                     s->current_channel = start_ch + ch;
-                    if (!s->coder->tns_before_search)
-                        run_tns(s, sce, tns_seen);
                     if (s->options.aac_pns && s->coder->choose_noise_bands)
                         s->coder->choose_noise_bands(s, avctx, sce);
                 }

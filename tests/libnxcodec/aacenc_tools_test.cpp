@@ -238,7 +238,8 @@ void add_noise_clicks(std::vector<float> &plane, int first, int period)
 // bursts -18 %, full-band bursts at 48 kHz -0.3 %, sharp clicks -12 %,
 // pulses +18 %, while the segmental SNR of the pulses fell 1.9 dB at the
 // same rate). The figures in the table are what falls, measured here with
-// both decoders alike; the margins leave a third of the fall.
+// both decoders alike; the margins leave a third of the fall. With the
+// fast coder the pulses still rise (x 1.93), so only the bursts are held.
 TEST(AacEncTools, TnsLowersThePreEchoOfClickTrains)
 {
     if (!have_tool("faad"))
@@ -249,12 +250,15 @@ TEST(AacEncTools, TnsLowersThePreEchoOfClickTrains)
         int rate, period;
         Kind kind;
         bool band_limited;
+        const char *coder;
         double most; // pre-echo energy with TNS against without, at most
     };
     const Case cases[] = {
-        {"bursts", 44100, 4410, kBursts, true, 0.965},     // measured 0.948
-        {"bursts_full", 48000, 4800, kBursts, false, 0.77}, // 0.650
-        {"pulses", 48000, 480, kPulses, true, 0.955},       // 0.932
+        {"bursts", 44100, 4410, kBursts, true, "twoloop", 0.965},     // measured 0.948
+        {"bursts_full", 48000, 4800, kBursts, false, "twoloop", 0.77}, // 0.650
+        {"pulses", 48000, 480, kPulses, true, "twoloop", 0.955},       // 0.932
+        {"bursts_fast", 44100, 4410, kBursts, true, "fast", 0.975},       // 0.925
+        {"bursts_full_fast", 48000, 4800, kBursts, false, "fast", 0.75}, // 0.620
     };
     for (const Case &t : cases) {
         SCOPED_TRACE(t.name);
@@ -284,7 +288,7 @@ TEST(AacEncTools, TnsLowersThePreEchoOfClickTrains)
             st.sample_rate = t.rate;
             st.flags = NX_CODEC_FLAG_QSCALE;
             st.options = {{"aac_tns", tns ? "1" : "0"}, {"aac_pns", "0"},
-                          {"global_quality", "300"}};
+                          {"global_quality", "300"}, {"aac_coder", t.coder}};
             int filtered[2] = {}; // long, short windows
             st.on_packet = [&](const KRAACEncContext *s) {
                 const KRAACEncChannel &c = s->elements[0].channel[0];
