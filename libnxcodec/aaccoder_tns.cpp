@@ -312,6 +312,11 @@ void kr_aac_tns_adjust_bands(KRAACEncContext *s, KRAACEncChannel *sce)
     if (!tns.present)
         return;
     KRPsyChannel &pch = s->psy_ctx.ch[s->current_channel];
+    // The fast search drops every band whose energy is at most its
+    // threshold. A band the model codes stays coded there when the filter
+    // alone brings it under its lowered threshold: dropping it loses what
+    // the unfiltered band holds above its threshold.
+    const bool keep_coded = s->options.aac_coder == KR_AAC_CODER_FAST;
     for (int w = 0; w < ics.num_windows; w++) {
         if (!tns.n_filt[w])
             continue;
@@ -322,8 +327,11 @@ void kr_aac_tns_adjust_bands(KRAACEncContext *s, KRAACEncChannel *sce)
             if (band.energy <= 0.0f)
                 continue;
             const float *x = sce->spectrum + w * 128 + ics.swb_offset[g];
+            const bool coded = band.energy > band.threshold;
             band.energy = float(energy(x, ics.swb_width[g]));
             band.threshold /= tns.noise_gain[w];
+            if (keep_coded && coded && band.energy <= band.threshold)
+                band.energy = band.threshold * 1.001f;
         }
     }
 }

@@ -238,8 +238,7 @@ void add_noise_clicks(std::vector<float> &plane, int first, int period)
 // bursts -18 %, full-band bursts at 48 kHz -0.3 %, sharp clicks -12 %,
 // pulses +18 %, while the segmental SNR of the pulses fell 1.9 dB at the
 // same rate). The figures in the table are what falls, measured here with
-// both decoders alike; the margins leave a third of the fall. With the
-// fast coder the pulses still rise (x 1.93), so only the bursts are held.
+// both decoders alike; the margins leave a third of the fall.
 TEST(AacEncTools, TnsLowersThePreEchoOfClickTrains)
 {
     if (!have_tool("faad"))
@@ -254,11 +253,12 @@ TEST(AacEncTools, TnsLowersThePreEchoOfClickTrains)
         double most; // pre-echo energy with TNS against without, at most
     };
     const Case cases[] = {
-        {"bursts", 44100, 4410, kBursts, true, "twoloop", 0.965},     // measured 0.948
-        {"bursts_full", 48000, 4800, kBursts, false, "twoloop", 0.77}, // 0.650
-        {"pulses", 48000, 480, kPulses, true, "twoloop", 0.955},       // 0.932
-        {"bursts_fast", 44100, 4410, kBursts, true, "fast", 0.975},       // 0.925
-        {"bursts_full_fast", 48000, 4800, kBursts, false, "fast", 0.75}, // 0.620
+        {"bursts", 44100, 4410, kBursts, true, "twoloop", 0.965},        // measured 0.948
+        {"bursts_full", 48000, 4800, kBursts, false, "twoloop", 0.77},   // 0.650
+        {"pulses", 48000, 480, kPulses, true, "twoloop", 0.955},         // 0.932
+        {"bursts_fast", 44100, 4410, kBursts, true, "fast", 0.975},      // 0.925
+        {"bursts_full_fast", 48000, 4800, kBursts, false, "fast", 0.74}, // 0.603
+        {"pulses_fast", 48000, 480, kPulses, true, "fast", 0.78},        // 0.670
     };
     for (const Case &t : cases) {
         SCOPED_TRACE(t.name);
@@ -312,7 +312,11 @@ TEST(AacEncTools, TnsLowersThePreEchoOfClickTrains)
                energy[1][1], energy[1][1] / energy[0][1]);
         for (int d = 0; d < 2; d++)
             EXPECT_LT(energy[1][d], t.most * energy[0][d]) << d;
-        EXPECT_NEAR(energy[1][1], energy[1][0], 1e-3 * energy[1][0]);
+        // faad writes 16-bit samples: its rounding adds about 1/12 LSB² to
+        // each sample measured, which shows where the error is this small.
+        const double measured = double(src[0].size() - first) / t.period * (t.rate / 200) * 2;
+        const double rounding = measured / (12.0 * 32768.0 * 32768.0);
+        EXPECT_NEAR(energy[1][1], energy[1][0], 1e-3 * energy[1][0] + 2.0 * rounding);
     }
 }
 
