@@ -318,8 +318,9 @@ int kr_aac_noise_band_bits(const KRAACEncChannel *sce, int w, int g)
 
 namespace {
 
-// The coders differ only in their quantiser search.
-constexpr KRAACCoder coder_with(decltype(KRAACCoder::choose_scalefactors) search)
+// The coders differ in their quantiser search and TNS decision.
+constexpr KRAACCoder coder_with(decltype(KRAACCoder::choose_scalefactors) search,
+                                decltype(KRAACCoder::choose_tns) choose_tns)
 {
     return {
         .choose_scalefactors = search,
@@ -330,7 +331,7 @@ constexpr KRAACCoder coder_with(decltype(KRAACCoder::choose_scalefactors) search
         .set_special_scalefactors = kr_aac_set_special_scalefactors,
         .choose_noise_bands = kr_aac_choose_noise_bands,
         .mark_noise_candidates = kr_aac_mark_noise_candidates,
-        .choose_tns = kr_aac_choose_tns,
+        .choose_tns = choose_tns,
         .choose_mid_side = kr_aac_choose_mid_side,
         .choose_intensity = kr_aac_choose_intensity,
     };
@@ -339,6 +340,6 @@ constexpr KRAACCoder coder_with(decltype(KRAACCoder::choose_scalefactors) search
 } // namespace
 
 const KRAACCoder kr_aac_coders[KR_AAC_CODER_NB] = {
-    coder_with(kr_aac_choose_scalefactors_twoloop),
-    coder_with(kr_aac_choose_scalefactors_fast),
+    coder_with(kr_aac_choose_scalefactors_twoloop, kr_aac_choose_tns),
+    coder_with(kr_aac_choose_scalefactors_fast, kr_aac_choose_tns_fast),
 };

@@ -37,7 +37,7 @@ enum KRAACCoderType {
 };
 
 // By the "aac_coder" option: two-loop, fast. They share every operation but
-// the quantiser search; the searches, stereo, noise and TNS operations live
+// the quantiser search and the TNS decision; the searches, stereo, noise and TNS operations live
 // in files of their own.
 extern const KRAACCoder kr_aac_coders[KR_AAC_CODER_NB];
 

@@ -44,13 +44,20 @@ void kr_aac_choose_scalefactors_fast(NXCodecContext *avctx, KRAACEncContext *s,
         if (nz)
             minthr = fminf(minthr, uplim);
     });
-    kr_aac_for_each_group_band(ics, [&](int, int, int b, int) {
+    kr_aac_for_each_group_band(ics, [&](int w, int g, int b, int) {
         if (sce->zero_band[b]) {
             sce->scalefactor[b] = 140;
             return;
         }
         const float x = 4.0f * log2f(uplims[b] / minthr);
         sce->scalefactor[b] = x > 59.0f ? 199 : int(140.0f + x);
+        // Thresholds lowered by a TNS filter's noise gain do not move a
+        // band set to 199: such a band starts lower by the steps that
+        // lower its quantisation noise by that gain.
+        if (x > 59.0f) {
+            const float gain = kr_aac_tns_band_noise_gain(sce, w, g);
+            sce->scalefactor[b] -= int(lrintf(2.0f * log2f(gain)));
+        }
     });
     if (!allz)
         return;

@@ -69,6 +69,11 @@ struct KRAACEncTNS {
     int32_t order[8][4];
     int32_t coef_index[8][4][KR_AAC_ENC_TNS_MAX_ORDER];
     float coef[8][4][KR_AAC_ENC_TNS_MAX_ORDER];
+    // The band the filters end at, and per window the power gain of the
+    // decoder's synthesis filter, by which it raises the coding noise of
+    // the filtered bands.
+    int32_t top_band;
+    float noise_gain[8];
 };
 
 struct KRAACEncPulse {

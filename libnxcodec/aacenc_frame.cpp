@@ -121,8 +121,8 @@ void adjust_frame_information(KRAACEncElement *cpe, int chans)
             if (c > cmaxsfb)
                 cmaxsfb = c;
         }
-        if (sce.tns.present && cmaxsfb < kr_aac_tns_top_band(ics))
-            cmaxsfb = kr_aac_tns_top_band(ics);
+        if (sce.tns.present && cmaxsfb < sce.tns.top_band)
+            cmaxsfb = sce.tns.top_band;
         ics.max_sfb = uint8_t(cmaxsfb);
         for (int w = 0; w < ics.num_windows; w += ics.window_group_length[w]) {
             for (int g = 0; g < ics.max_sfb; g++) {
@@ -298,6 +298,17 @@ int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *fra
             for (int ch = 0; ch < chans; ch++) {
                 KRAACEncChannel *sce = &cpe->channel[ch];
                 s->current_channel = start_ch + ch;
+                // TNS filters before the search, so that the quantiser
+                // steps suit the coefficients that are quantised and the
+                // decoder's synthesis filter shapes noise of the intended
+                // level.
+                if (s->options.aac_tns && s->coder->choose_tns && s->coder->apply_tns_filter) {
+                    s->coder->choose_tns(s, sce);
+                    s->coder->apply_tns_filter(s, sce);
+                    kr_aac_tns_adjust_bands(s, sce);
+                    if (sce->tns.present)
+                        tns_seen = true;
+                }
                 if (s->options.aac_pns && s->coder->mark_noise_candidates)
                     s->coder->mark_noise_candidates(s, avctx, sce);
                 s->coder->choose_scalefactors(avctx, s, sce, s->lambda);
@@ -310,12 +321,6 @@ int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *fra
                 for (int ch = 0; ch < chans; ch++) {
                     KRAACEncChannel *sce = &cpe->channel[ch];
                     s->current_channel = start_ch + ch;
-                    if (s->options.aac_tns && s->coder->choose_tns)
-                        s->coder->choose_tns(s, sce);
-                    if (s->options.aac_tns && s->coder->apply_tns_filter)
-                        s->coder->apply_tns_filter(s, sce);
-                    if (sce->tns.present)
-                        tns_seen = true;
                     if (s->options.aac_pns && s->coder->choose_noise_bands)
                         s->coder->choose_noise_bands(s, avctx, sce);
                 }

@@ -69,10 +69,19 @@ void kr_aac_choose_noise_bands(KRAACEncContext *s, NXCodecContext *avctx, KRAACE
 void kr_aac_set_special_scalefactors(KRAACEncContext *s, KRAACEncChannel *sce);
 void kr_aac_choose_mid_side(KRAACEncContext *s, KRAACEncElement *cpe);
 void kr_aac_choose_intensity(KRAACEncContext *s, NXCodecContext *avctx, KRAACEncElement *cpe);
+// TNS decisions of the two-loop and of the fast coder, made before the
+// quantiser search.
 void kr_aac_choose_tns(KRAACEncContext *s, KRAACEncChannel *sce);
+void kr_aac_choose_tns_fast(KRAACEncContext *s, KRAACEncChannel *sce);
+// The largest synthesis noise gain of the TNS filters over band g in the
+// windows of the group starting at window w; 1 without filters.
+float kr_aac_tns_band_noise_gain(const KRAACEncChannel *sce, int w, int g);
 void kr_aac_apply_tns_filter(KRAACEncContext *s, KRAACEncChannel *sce);
-// The band where TNS filters end; a channel with TNS codes at least this
-// many bands, so that the decoder's filters end there too.
+// The model's band data of the filtered windows made to fit the filtered
+// spectrum, for the quantiser search that follows: energies measured
+// again, thresholds lowered by the synthesis filter's noise gain.
+void kr_aac_tns_adjust_bands(KRAACEncContext *s, KRAACEncChannel *sce);
+// The highest band TNS may reach, min(tns_max_bands, num_swb).
 int kr_aac_tns_top_band(const KRAACEncICS &ics);
 void kr_aac_write_tns_data(KRAACEncContext *s, KRAACEncChannel *sce);
 

@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // Segmental SNR of the 128 kb/s stereo coding with the parametric tools
-// off, as faad decodes it (measured: 25.9 dB on this signal).
+// off, as faad decodes it (measured: 25.8 dB on this signal).
 constexpr double kQualityBound = 25.0;
 
 TEST(AacEncQuality, SegmentalSnrAt128kStereo)

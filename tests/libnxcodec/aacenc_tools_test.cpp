@@ -10,6 +10,7 @@
 #include <string>
 
 #include "libnxcodec/aacenc.h"
+#include "libnxcodec/nxcodec.h"
 #include "tests/libnxcodec/aacenc_session.h"
 #include "tests/support/command.h"
 #include "tests/support/wav_compare.h"
@@ -163,36 +164,6 @@ TEST(AacEncTools, LfeCodesAtMostThreeBands)
     }
 }
 
-// Energy of the coding error, decoded[n + offset] against source[n], over
-// the 5 ms before each click.
-double pre_echo(const Planes &src, const Planes &dec, int offset, int period, int first,
-                int rate)
-{
-    const int span = rate / 200;
-    double e = 0.0;
-    for (int at = first; at + offset < int(dec[0].size()) && at < int(src[0].size());
-         at += period)
-        for (int i = at - span; i < at; i++)
-            for (size_t c = 0; c < src.size(); c++) {
-                const double d = double(dec[c][size_t(i + offset)]) - src[c][size_t(i)];
-                e += d * d;
-            }
-    return e;
-}
-
-// Clicks of noise decaying over 1000 samples, every period samples from
-// first on, into a silent plane.
-void add_noise_clicks(std::vector<float> &plane, int first, int period)
-{
-    uint32_t seed = 3;
-    for (int at = first; at + 2000 < int(plane.size()); at += period)
-        for (int i = 0; i < 2000; i++) {
-            seed = seed * 1664525u + 1013904223u;
-            plane[size_t(at + i)] =
-                0.7f * expf(-float(i) / 1000.0f) * float(int32_t(seed)) / 2147483648.0f;
-        }
-}
-
 // Planes through a linear-phase low-pass (windowed sinc, 63 taps).
 void low_pass(Planes &p, double cutoff)
 {
@@ -219,35 +190,82 @@ void low_pass(Planes &p, double cutoff)
     }
 }
 
-// TNS on click trains band-limited to 7 kHz, inside the coded band, so
-// that the error before each click is coding noise rather than the band
-// the encoder leaves out. Noise bursts every 100 ms take short windows;
-// soft pulses every 10 ms stay in long ones.
-TEST(AacEncTools, TnsOnClickTrainsIsUndoneByBothDecoders)
+// Energy of the coding error, decoded[n + offset] against source[n], over
+// the 5 ms before each click. With a cutoff (a fraction of the sample
+// rate) the error is low-passed first, so that the band the encoder
+// leaves out of a full-band signal does not count.
+double pre_echo(const Planes &src, const Planes &dec, int offset, int period, int first,
+                int rate, double cutoff = 0.0)
+{
+    Planes err(src.size(), std::vector<float>(src[0].size(), 0.0f));
+    for (size_t c = 0; c < src.size(); c++)
+        for (size_t i = 0; i < src[c].size() && i + size_t(offset) < dec[c].size(); i++)
+            err[c][i] = dec[c][i + size_t(offset)] - src[c][i];
+    if (cutoff > 0.0)
+        low_pass(err, cutoff);
+    const int span = rate / 200;
+    double e = 0.0;
+    for (int at = first; at + offset < int(dec[0].size()) && at < int(src[0].size());
+         at += period)
+        for (int i = at - span; i < at; i++)
+            for (const auto &c : err)
+                e += double(c[size_t(i)]) * c[size_t(i)];
+    return e;
+}
+
+// Clicks of noise decaying over 1000 samples, every period samples from
+// first on, into a silent plane.
+void add_noise_clicks(std::vector<float> &plane, int first, int period)
+{
+    uint32_t seed = 3;
+    for (int at = first; at + 2000 < int(plane.size()); at += period)
+        for (int i = 0; i < 2000; i++) {
+            seed = seed * 1664525u + 1013904223u;
+            plane[size_t(at + i)] =
+                0.7f * expf(-float(i) / 1000.0f) * float(int32_t(seed)) / 2147483648.0f;
+        }
+}
+
+// TNS against click trains: noise bursts every 100 ms (short windows),
+// band-limited to 7 kHz inside the coded band or full band, and soft
+// pulses every 10 ms over a tone that stay in long windows. (Clicks of 30
+// samples are left as they were: x 1.005 here; the filters' 4-bit
+// resolution cannot follow so short an envelope in a 256-sample window.) The
+// runs compare at one fixed quantiser (global_quality 300, about the
+// lambda the rate control settles at on these signals at 128 kb/s): under
+// rate control the two runs walk to different lambdas, which moves the
+// error before the clicks by more than TNS does (measured at 128 kb/s:
+// bursts -18 %, full-band bursts at 48 kHz -0.3 %, sharp clicks -12 %,
+// pulses +18 %, while the segmental SNR of the pulses fell 1.9 dB at the
+// same rate). The figures in the table are what falls, measured here with
+// both decoders alike; the margins leave a third of the fall.
+TEST(AacEncTools, TnsLowersThePreEchoOfClickTrains)
 {
     if (!have_tool("faad"))
         GTEST_SKIP() << "faad missing";
+    enum Kind { kBursts, kPulses };
     struct Case {
         const char *name;
         int rate, period;
-        bool pulses;
-        double most_rise; // of the pre-echo energy, TNS on against off
+        Kind kind;
+        bool band_limited;
+        const char *coder;
+        double most; // pre-echo energy with TNS against without, at most
     };
-    // TNS is taken only where the prediction gain lies in [1.4, 1.624]:
-    // mild filters that do not lower the pre-echo (measured here: +0.5 %
-    // for the bursts, +1.7 % for the pulses). Filters of the reversed
-    // coefficient sign, which raised the spectrum, gave +3.4 % and +15 %;
-    // a filter that decoders undid wrongly would raise it far more.
     const Case cases[] = {
-        {"bursts", 44100, 4410, false, 0.02},
-        {"pulses", 48000, 480, true, 0.05},
+        {"bursts", 44100, 4410, kBursts, true, "twoloop", 0.965},        // measured 0.948
+        {"bursts_full", 48000, 4800, kBursts, false, "twoloop", 0.77},   // 0.650
+        {"pulses", 48000, 480, kPulses, true, "twoloop", 0.955},         // 0.932
+        {"bursts_fast", 44100, 4410, kBursts, true, "fast", 0.975},      // 0.925
+        {"bursts_full_fast", 48000, 4800, kBursts, false, "fast", 0.74}, // 0.603
+        {"pulses_fast", 48000, 480, kPulses, true, "fast", 0.78},        // 0.670
     };
     for (const Case &t : cases) {
         SCOPED_TRACE(t.name);
         const std::string dir = scratch_dir(std::string("tns_") + t.name);
         const int first = 3000;
         Planes src(2, std::vector<float>(size_t(t.rate) * 6, 0.0f));
-        if (t.pulses) {
+        if (t.kind == kPulses) {
             for (int at = first; at + 2000 < int(src[0].size()); at += t.period)
                 for (int i = 0; i < t.period; i++) {
                     const float x = float(i) / float(t.rate), pi2 = 2.0f * float(M_PI);
@@ -261,12 +279,16 @@ TEST(AacEncTools, TnsOnClickTrainsIsUndoneByBothDecoders)
         }
         for (size_t i = 0; i < src[0].size(); i++)
             src[1][i] = 0.8f * src[0][i];
-        low_pass(src, 7000.0 / t.rate);
+        if (t.band_limited)
+            low_pass(src, 7000.0 / t.rate);
+        const double measure_cutoff = t.band_limited ? 0.0 : 10000.0 / t.rate;
         double energy[2][2];
         for (int tns = 0; tns < 2; tns++) {
             AacEncodeSettings st;
             st.sample_rate = t.rate;
-            st.options = {{"aac_tns", tns ? "1" : "0"}, {"aac_pns", "0"}};
+            st.flags = NX_CODEC_FLAG_QSCALE;
+            st.options = {{"aac_tns", tns ? "1" : "0"}, {"aac_pns", "0"},
+                          {"global_quality", "300"}, {"aac_coder", t.coder}};
             int filtered[2] = {}; // long, short windows
             st.on_packet = [&](const KRAACEncContext *s) {
                 const KRAACEncChannel &c = s->elements[0].channel[0];
@@ -276,20 +298,25 @@ TEST(AacEncTools, TnsOnClickTrainsIsUndoneByBothDecoders)
             const AacEncoded enc = aac_encode(st, src);
             ASSERT_EQ(enc.ret, 0);
             if (tns) {
-                EXPECT_GT(filtered[!t.pulses], 0);
+                EXPECT_GT(filtered[t.kind != kPulses], 0);
             }
             Planes faad = faad_decode(enc, dir, tns ? "on" : "off");
             const Planes ours = aac_decode(enc);
             ASSERT_EQ(faad.size(), 2u);
             ASSERT_EQ(ours.size(), 2u);
-            energy[tns][0] = pre_echo(src, faad, 0, t.period, first, t.rate);
-            energy[tns][1] = pre_echo(src, ours, 1024, t.period, first, t.rate);
+            energy[tns][0] = pre_echo(src, faad, 0, t.period, first, t.rate, measure_cutoff);
+            energy[tns][1] = pre_echo(src, ours, 1024, t.period, first, t.rate, measure_cutoff);
         }
-        printf("%s pre-echo: faad %.4g -> %.4g, ours %.4g -> %.4g\n", t.name, energy[0][0],
-               energy[1][0], energy[0][1], energy[1][1]);
+        printf("%s pre-echo: faad %.4g -> %.4g (x %.3f), ours %.4g -> %.4g (x %.3f)\n", t.name,
+               energy[0][0], energy[1][0], energy[1][0] / energy[0][0], energy[0][1],
+               energy[1][1], energy[1][1] / energy[0][1]);
         for (int d = 0; d < 2; d++)
-            EXPECT_LT(energy[1][d], (1.0 + t.most_rise) * energy[0][d]) << d;
-        EXPECT_NEAR(energy[1][1], energy[1][0], 1e-3 * energy[1][0]);
+            EXPECT_LT(energy[1][d], t.most * energy[0][d]) << d;
+        // faad writes 16-bit samples: its rounding adds about 1/12 LSB² to
+        // each sample measured, which shows where the error is this small.
+        const double measured = double(src[0].size() - first) / t.period * (t.rate / 200) * 2;
+        const double rounding = measured / (12.0 * 32768.0 * 32768.0);
+        EXPECT_NEAR(energy[1][1], energy[1][0], 1e-3 * energy[1][0] + 2.0 * rounding);
     }
 }
 
