@@ -178,13 +178,20 @@ TEST(InputRgbReaders, ByteHalfWidthChromaAgreesWithExactSums)
     for (int fmt : {NX_PIX_FMT_RGB24, NX_PIX_FMT_BGR24}) {
         SCOPED_TRACE(nx_get_pix_fmt_name(fmt));
         const int ro = fmt == NX_PIX_FMT_RGB24 ? 0 : 2;
-        for (bool wild : {false, true}) {
+        // Real weights; weights of any size; weights just small enough
+        // for every sum to fit a signed 32-bit word, with lines at the
+        // extremes too.
+        for (int kind : {0, 1, 2, 3}) {
             std::vector<uint32_t> tab = default_rgb2yuv();
-            if (wild)
-                for (int k = PXS_RY; k <= PXS_BV; k++)
-                    tab[size_t(k)] = rng.u32();
-            const int w = 37;
-            const std::vector<uint8_t> src = random_line(rng, size_t(6 * w));
+            for (int k = PXS_RY; k <= PXS_BV && kind; k++)
+                tab[size_t(k)] = kind == 1 ? rng.u32()
+                                           : uint32_t((rng.u32() & 1 ? 1 : -1) * 1396000);
+            // Enough pairs that a borrow from U into V reaches the stored bits.
+            const int w = 8192;
+            std::vector<uint8_t> src = random_line(rng, size_t(6 * w));
+            if (kind == 3)
+                for (auto &e : src)
+                    e = e & 1 ? 255 : 0;
             std::vector<uint8_t> u(size_t(2 * w)), v(size_t(2 * w));
             pxs_rgb_readers(fmt)->chroma_half(u.data(), v.data(), src.data(), src.data(),
                                               src.data(), w, tab.data(), nullptr);
