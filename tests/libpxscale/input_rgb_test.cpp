@@ -208,6 +208,49 @@ TEST(InputRgbReaders, ByteHalfWidthChromaAgreesWithExactSums)
     }
 }
 
+// 32-bit half-width chroma keeps bits 18 to 31 of 256 times the exact sum
+// of the pair's weighted components plus 2^31 + 2^17, for any table: real
+// weights, weights of any size, weights at the bound where the sums still
+// fit a signed 32-bit word, lines at the extremes.
+TEST(InputRgbReaders, WordHalfWidthChromaAgreesWithExactSums)
+{
+    struct Order {
+        int fmt, r, g, b;  // byte of each component in the pixel
+    };
+    check_dsp::Rng rng;
+    for (const Order o : {Order{NX_PIX_FMT_BGRA, 2, 1, 0}, Order{NX_PIX_FMT_RGBA, 0, 1, 2},
+                          Order{NX_PIX_FMT_ARGB, 1, 2, 3}, Order{NX_PIX_FMT_ABGR, 3, 2, 1}}) {
+        SCOPED_TRACE(nx_get_pix_fmt_name(o.fmt));
+        for (int kind : {0, 1, 2, 3}) {
+            std::vector<uint32_t> tab = default_rgb2yuv();
+            for (int k = PXS_RY; k <= PXS_BV && kind; k++)
+                tab[size_t(k)] = kind == 1 ? rng.u32()
+                                           : uint32_t((rng.u32() & 1 ? 1 : -1) * 1403000);
+            const int w = 8192;
+            std::vector<uint8_t> src = random_line(rng, size_t(8 * w));
+            if (kind == 3)
+                for (auto &e : src)
+                    e = e & 1 ? 255 : 0;
+            std::vector<uint8_t> u(size_t(2 * w)), v(size_t(2 * w));
+            pxs_rgb_readers(o.fmt)->chroma_half(u.data(), v.data(), src.data(), src.data(),
+                                                src.data(), w, tab.data(), nullptr);
+            const auto *t = reinterpret_cast<const int32_t *>(tab.data());
+            for (int i = 0; i < w; i++) {
+                const uint8_t *p = &src[size_t(8 * i)];
+                const int64_t r = p[o.r] + p[4 + o.r], g = p[o.g] + p[4 + o.g],
+                              b = p[o.b] + p[4 + o.b];
+                const int64_t su = t[PXS_RU] * r + t[PXS_GU] * g + t[PXS_BU] * b;
+                const int64_t sv = t[PXS_RV] * r + t[PXS_GV] * g + t[PXS_BV] * b;
+                const auto kept = [](int64_t sum) {
+                    return uint16_t((uint32_t(uint64_t(sum) << 8) + 0x80020000u) >> 18);
+                };
+                ASSERT_EQ(el16(u, i), kept(su)) << i << " kind " << kind;
+                ASSERT_EQ(el16(v, i), kept(sv)) << i << " kind " << kind;
+            }
+        }
+    }
+}
+
 // Byte-level rewrites of a line that must give the same elements.
 using Rewrite = std::vector<uint8_t> (*)(std::vector<uint8_t>, int bpp);
 
