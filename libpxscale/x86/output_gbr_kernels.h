@@ -203,6 +203,9 @@ void write_gbr(PXScaler *c, const int16_t *lf, const int16_t **ll, int lfs, cons
         tap_pairs(cp, cf, cfs);
     }
     alignas(32) uint8_t rest[4][kStep * kOutBytes<F>];
+    // The plane pointers held here: stores through them could otherwise
+    // change dest[] for all the compiler knows.
+    uint8_t *const planes_at[4] = {dest[0], dest[1], dest[2], alpha ? dest[3] : nullptr};
     for (int i = 0; i < width; i += kStep) {
         const bool whole = i + kStep <= width;
         T y[2], u[2], v[2], out[4][2];
@@ -229,10 +232,11 @@ void write_gbr(PXScaler *c, const int16_t *lf, const int16_t **ll, int lfs, cons
                                  : V::srli32(clip0<V>(a[h], (1 << 27) - 1), 27 - F.depth);
         }
         if (whole) {
-            for (int p = 0; p < 3; p++)
-                store_plane<V, F>(dest[p] + size_t(i) * kOutBytes<F>, out[p][0], out[p][1]);
+            store_plane<V, F>(planes_at[0] + size_t(i) * kOutBytes<F>, out[0][0], out[0][1]);
+            store_plane<V, F>(planes_at[1] + size_t(i) * kOutBytes<F>, out[1][0], out[1][1]);
+            store_plane<V, F>(planes_at[2] + size_t(i) * kOutBytes<F>, out[2][0], out[2][1]);
             if (alpha)
-                store_plane<V, F>(dest[3] + size_t(i) * kOutBytes<F>, out[3][0], out[3][1]);
+                store_plane<V, F>(planes_at[3] + size_t(i) * kOutBytes<F>, out[3][0], out[3][1]);
             continue;
         }
         for (int p = 0; p < planes; p++) {
