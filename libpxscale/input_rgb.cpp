@@ -3,6 +3,7 @@
 // components (32-bit, 565, 555, 444, 10-bit and 24-bit layouts) onto
 // 14-bit reader lines. Sums are unsigned 32-bit words: the offsets of the
 // half-width readers alone reach 2^31, so they must wrap, not overflow.
+#include <cstdlib>
 #include <cstring>
 
 #include "libnxutil/intreadwrite.h"
@@ -215,11 +216,44 @@ void byte_chroma(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *, const uint8_t 
 // Only bits 10 to 25 of each sum are stored, so wrapping 32-bit sums give
 // the same values as the 64-bit ones; the weights are read once, not after
 // every store (the byte stores may alias the table).
+//
+// With weights that keep every sum inside a signed 32-bit word (all real
+// tables), U and V come from one 64-bit product per component: weights
+// u + 2^32 v, u sign-extended. The low word is then the U sum, and the high
+// word the V sum less one where the U sum is negative.
+inline bool fits_int32(const uint32_t *t, int first)
+{
+    int64_t bound = 0x800200;
+    for (int k = 0; k < 3; k++)
+        bound += std::abs(int64_t(int32_t(t[first + k]))) * 510;
+    return bound <= INT32_MAX;
+}
+
+inline uint64_t pair_weight(uint32_t u, uint32_t v)
+{
+    return uint64_t(int64_t(int32_t(u))) + (uint64_t(v) << 32);
+}
+
 template <ByteLayout L>
 void byte_chroma_half(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *, const uint8_t *src,
                       const uint8_t *, int width, uint32_t *tab, void *)
 {
     const Coeffs k = coeffs_of(tab);
+    if (fits_int32(tab, PXS_RU)) {
+        const uint64_t wr = pair_weight(k.ru, k.rv), wg = pair_weight(k.gu, k.gv),
+                       wb = pair_weight(k.bu, k.bv);
+        const uint64_t off = pair_weight(0x800200u, 0x800200u);
+        for (int i = 0; i < width; i++) {
+            const uint8_t *p = src + 6 * i;
+            const uint64_t r = p[L.r_off] + p[3 + L.r_off], g = p[1] + p[4],
+                           b = p[L.b_off] + p[3 + L.b_off];
+            const uint64_t t = wr * r + wg * g + wb * b + off;
+            const uint32_t u = uint32_t(t);
+            store16(dst_u, i, u >> 10);
+            store16(dst_v, i, (uint32_t(t >> 32) + (u >> 31)) >> 10);
+        }
+        return;
+    }
     for (int i = 0; i < width; i++) {
         const uint8_t *p = src + 6 * i;
         const uint32_t r = p[L.r_off] + p[3 + L.r_off], g = p[1] + p[4],

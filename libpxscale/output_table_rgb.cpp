@@ -25,6 +25,11 @@ inline int clip(int v, int lo, int hi)
     return v < lo ? lo : v > hi ? hi : v;
 }
 
+inline int16_t clip16(int16_t v, int16_t lo, int16_t hi)
+{
+    return v < lo ? lo : v > hi ? hi : v;
+}
+
 // Vertical sums wrap in 32 bits as the integer scale defines them.
 inline int xsum(const int16_t *f, int taps, const int16_t **l, int i)
 {
@@ -107,7 +112,8 @@ inline void store_pair(const PXScaler *c, uint8_t *dst, int i, const Pair &p, in
         dst[i] = uint8_t(p0 + 16 * p1);
         return;
     }
-    for (int k = 0; k < (second ? 2 : 1); k++) {
+    // Written out per pixel so that a known second pixel costs no branch.
+    const auto pixel = [&](int k) {
         const int yy = ys[k];
         const int px = 2 * i + k;
         switch (S) {
@@ -135,6 +141,68 @@ inline void store_pair(const PXScaler *c, uint8_t *dst, int i, const Pair &p, in
             nx_wn32(dst + 4 * px, v);
         }
         }
+    };
+    pixel(0);
+    if (second)
+        pixel(1);
+}
+
+// Vertical sums of N consecutive elements from `start`, clipped to
+// [lo, hi], tap by tap over a fixed-size run so that the compiler keeps the
+// whole run in vectors. Each product of two 16-bit values fits 32 bits; the
+// sum wraps like xsum.
+template <int N>
+inline void xsum_run(const int16_t *f, int taps, const int16_t **l, int start, int16_t *out,
+                     int16_t lo, int16_t hi)
+{
+    // Sixteen sums at a time, as two runs of eight, stay in registers
+    // across the taps.
+    for (int j0 = 0; j0 < N; j0 += 16) {
+        uint32_t a0[8], a1[8];
+        for (int j = 0; j < 8; j++)
+            a0[j] = a1[j] = 1u << 18;
+        for (int k = 0; k < taps; k++) {
+            const int16_t *src = l[k] + start + j0;
+            const int32_t coef = f[k];
+            for (int j = 0; j < 8; j++)
+                a0[j] += uint32_t(coef * int32_t(src[j]));
+            for (int j = 0; j < 8; j++)
+                a1[j] += uint32_t(coef * int32_t(src[8 + j]));
+        }
+        // A sum shifted by 19 fits 16 bits, where the clip is cheaper.
+        for (int j = 0; j < 8; j++) {
+            out[j0 + j] = clip16(int16_t(int32_t(a0[j]) >> 19), lo, hi);
+            out[j0 + 8 + j] = clip16(int16_t(int32_t(a1[j]) >> 19), lo, hi);
+        }
+    }
+}
+
+// Luma and chroma stay unclipped within the tables' headroom; only far
+// filter overshoot is held inside it.
+constexpr int16_t kLumaLo = -256, kLumaHi = 511, kChromaLo = -512, kChromaHi = 767;
+
+// Stores pairs [i0, i0 + n) from clipped sums that start at pair i0. Whole
+// runs lie inside the width, so every pair has its second pixel.
+template <Store S, bool Whole>
+inline void store_run(const PXScaler *c, uint8_t *dst, int i0, int n, const int16_t *ys,
+                      const int16_t *us, const int16_t *vs, const int16_t *as, int width, int y)
+{
+    for (int j = 0; j < n; j++) {
+        const int i = i0 + j;
+        Pair p{};
+        p.y1 = ys[2 * j];
+        p.y2 = ys[2 * j + 1];
+        p.u = us[j];
+        p.v = vs[j];
+        if (has_alpha(S)) {
+            p.a1 = as[2 * j];
+            p.a2 = as[2 * j + 1];
+            if ((p.a1 | p.a2) & 0x100) {
+                p.a1 = clip(p.a1, 0, 255);
+                p.a2 = clip(p.a2, 0, 255);
+            }
+        }
+        store_pair<S>(c, dst, i, p, y, Whole || 2 * i + 1 < width || S == Store::Nib4);
     }
 }
 
@@ -143,24 +211,32 @@ void write_x(PXScaler *c, const int16_t *lf, const int16_t **ll, int lfs, const 
              const int16_t **ul, const int16_t **vl, int cfs, const int16_t **al, uint8_t *dst,
              int width, int y)
 {
+    // Whole runs of kRun pairs (all of them inside the width) sum a row
+    // span at a time; the rest goes pair by pair.
+    constexpr int kRun = 32;
+    int16_t ys[2 * kRun], us[kRun], vs[kRun], as[has_alpha(S) ? 2 * kRun : 2];
     const int n = (width + 1) >> 1;
-    for (int i = 0; i < n; i++) {
-        Pair p{};
-        // Luma and chroma stay unclipped within the tables' headroom; only
-        // far filter overshoot is held inside it.
-        p.y1 = clip(xsum(lf, lfs, ll, 2 * i), -256, 511);
-        p.y2 = clip(xsum(lf, lfs, ll, 2 * i + 1), -256, 511);
-        p.u = clip(xsum(cf, cfs, ul, i), -512, 767);
-        p.v = clip(xsum(cf, cfs, vl, i), -512, 767);
+    const int whole = (width >> 1) / kRun * kRun;
+    int i = 0;
+    for (; i < whole; i += kRun) {
+        xsum_run<2 * kRun>(lf, lfs, ll, 2 * i, ys, kLumaLo, kLumaHi);
+        xsum_run<kRun>(cf, cfs, ul, i, us, kChromaLo, kChromaHi);
+        xsum_run<kRun>(cf, cfs, vl, i, vs, kChromaLo, kChromaHi);
+        // Alpha is clipped per pair below, only when either value is out.
+        if (has_alpha(S))
+            xsum_run<2 * kRun>(lf, lfs, al, 2 * i, as, INT16_MIN, INT16_MAX);
+        store_run<S, true>(c, dst, i, kRun, ys, us, vs, as, width, y);
+    }
+    for (; i < n; i++) {
+        ys[0] = int16_t(clip(xsum(lf, lfs, ll, 2 * i), kLumaLo, kLumaHi));
+        ys[1] = int16_t(clip(xsum(lf, lfs, ll, 2 * i + 1), kLumaLo, kLumaHi));
+        us[0] = int16_t(clip(xsum(cf, cfs, ul, i), kChromaLo, kChromaHi));
+        vs[0] = int16_t(clip(xsum(cf, cfs, vl, i), kChromaLo, kChromaHi));
         if (has_alpha(S)) {
-            p.a1 = xsum(lf, lfs, al, 2 * i);
-            p.a2 = xsum(lf, lfs, al, 2 * i + 1);
-            if ((p.a1 | p.a2) & 0x100) {
-                p.a1 = clip(p.a1, 0, 255);
-                p.a2 = clip(p.a2, 0, 255);
-            }
+            as[0] = int16_t(xsum(lf, lfs, al, 2 * i));
+            as[1] = int16_t(xsum(lf, lfs, al, 2 * i + 1));
         }
-        store_pair<S>(c, dst, i, p, y, 2 * i + 1 < width || S == Store::Nib4);
+        store_run<S, false>(c, dst, i, 1, ys, us, vs, as, width, y);
     }
 }
 

@@ -77,6 +77,52 @@ inline __m256i four_rows(const uint8_t *src, int p0, int p1, int p2, int p3, con
     return acc;
 }
 
+// The four tap sums of sixteen outputs of a four-tap filter (a0 .. a3 as
+// four_rows gives them in the block order) when every output's taps lie in
+// the sixteen bytes that end at output 15's last tap, as they do when
+// scaling up: one load, spread by byte shuffles built from the positions.
+// Those bytes lie between output 15's position - 12 and its last tap, so
+// none is outside the row when that position is at least 12; otherwise,
+// or when a tap lies outside them, false.
+inline bool window4(const uint8_t *src, const int32_t *p, const int16_t *c, __m256i &a0,
+                    __m256i &a1, __m256i &a2, __m256i &a3)
+{
+    const int32_t e = p[15] - 12;
+    if (e < 0)
+        return false;
+    const __m256i base = _mm256_set1_epi32(e), top = _mm256_set1_epi32(12);
+    const __m256i d0 = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), base);
+    const __m256i d1 =
+        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 8)), base);
+    // A sign bit set: an offset below 0 or above 12.
+    const __m256i out = _mm256_or_si256(_mm256_or_si256(d0, d1),
+                                        _mm256_or_si256(_mm256_cmpgt_epi32(d0, top),
+                                                        _mm256_cmpgt_epi32(d1, top)));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(out)))
+        return false;
+    const __m256i win =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + e)));
+    // Per lane, the offsets of its outputs 0 and 1 (or 2 and 3) four times
+    // each as words, plus the tap number; the high byte 0x80 zeroes the
+    // high byte of each word.
+    const __m256i pick01 = _mm256_setr_epi8(0, -1, 0, -1, 0, -1, 0, -1, 4, -1, 4, -1, 4, -1, 4, -1,
+                                            0, -1, 0, -1, 0, -1, 0, -1, 4, -1, 4, -1, 4, -1, 4, -1);
+    const __m256i pick23 =
+        _mm256_setr_epi8(8, -1, 8, -1, 8, -1, 8, -1, 12, -1, 12, -1, 12, -1, 12, -1, 8, -1, 8, -1,
+                         8, -1, 8, -1, 12, -1, 12, -1, 12, -1, 12, -1);
+    const __m256i taps = _mm256_set1_epi64x(int64_t(0x8003800280018000ull));
+    auto group = [&](__m256i d, __m256i pick, int g) {
+        const __m256i idx = _mm256_add_epi16(_mm256_shuffle_epi8(d, pick), taps);
+        return _mm256_madd_epi16(_mm256_shuffle_epi8(win, idx),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 16 * g)));
+    };
+    a0 = group(d0, pick01, 0);
+    a1 = group(d0, pick23, 1);
+    a2 = group(d1, pick01, 2);
+    a3 = group(d1, pick23, 3);
+    return true;
+}
+
 template <int Blocks>
 void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
                        const int32_t *pos, int n)
@@ -86,12 +132,15 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
     for (; i + 16 <= w; i += 16) {
         const int16_t *c = filter + int64_t(i) * n;
         const int32_t *p = pos + i;
-        // Coefficient rows 4g .. 4g + 3 meet the positions of outputs
-        // 4g .. 4g + 3, stored at the entries the block order gives them.
-        const __m256i a0 = four_rows<Blocks>(src, p[0], p[1], p[4], p[5], c, 64, n);
-        const __m256i a1 = four_rows<Blocks>(src, p[2], p[3], p[6], p[7], c + 16, 64, n);
-        const __m256i a2 = four_rows<Blocks>(src, p[8], p[9], p[12], p[13], c + 32, 64, n);
-        const __m256i a3 = four_rows<Blocks>(src, p[10], p[11], p[14], p[15], c + 48, 64, n);
+        __m256i a0, a1, a2, a3;
+        if (Blocks != 1 || !window4(src, p, c, a0, a1, a2, a3)) {
+            // Coefficient rows 4g .. 4g + 3 meet the positions of outputs
+            // 4g .. 4g + 3, stored at the entries the block order gives them.
+            a0 = four_rows<Blocks>(src, p[0], p[1], p[4], p[5], c, 64, n);
+            a1 = four_rows<Blocks>(src, p[2], p[3], p[6], p[7], c + 16, 64, n);
+            a2 = four_rows<Blocks>(src, p[8], p[9], p[12], p[13], c + 32, 64, n);
+            a3 = four_rows<Blocks>(src, p[10], p[11], p[14], p[15], c + 48, 64, n);
+        }
         // Sums of outputs 0 1 4 5 | 2 3 6 7 and 8 9 12 13 | 10 11 14 15.
         const __m256i s01 = _mm256_srai_epi32(_mm256_hadd_epi32(a0, a1), 7);
         const __m256i s23 = _mm256_srai_epi32(_mm256_hadd_epi32(a2, a3), 7);

@@ -115,18 +115,23 @@ inline void split_pair(typename V::T x, typename V::T y, typename V::T &high, ty
     low = V::and_(V::blend_odd16(x, V::slli32(y, 16)), V::set1_32(0x00FF00FF));
 }
 
-// clip(256 h + l, 0, 2^30 - 1) >> Shift on the exact value (Shift >= 8),
-// with |l| < 2^25. As 256 (h + (l >> 8)) + (l & 255), the clip moves to
-// h + (l >> 8) against 2^22 - 1 and the shift to Shift - 8. h is first
-// held to +-2^23, which changes no result (beyond 2^22 + 2^17 the value is
-// the top, below -2^17 it is 0) and keeps the sum inside 32 bits.
-template <class V, int Shift>
+// clip(256 h + l, 0, 2^30 - 1) >> kOutShift on the exact value, with
+// |l| < 2^25 and |h| < 2^30 (h is at most three products of a 16-bit
+// coefficient with a value of 14 bits and sign). As 256 (h + (l >> 8)) +
+// (l & 255) the sum stays inside 32 bits and the shift becomes
+// kOutShift - 8 on h + (l >> 8). The low clip, and the high one at 16 and
+// 8 bits, are left to the saturating packs of store_plane.
+template <class V, GbrOut F>
 inline typename V::T clip30_shift(typename V::T h, typename V::T l)
 {
-    static_assert(Shift >= 8);
-    h = V::max32(V::min32(h, V::set1_32(1 << 23)), V::set1_32(-(1 << 23)));
-    const typename V::T s = V::add32(h, V::srai32(l, 8));
-    return V::srli32(V::min32(V::max32(s, V::zero()), V::set1_32((1 << 22) - 1)), Shift - 8);
+    static_assert(kOutShift<F> >= 8);
+    const typename V::T s = V::srai32(V::add32(h, V::srai32(l, 8)), kOutShift<F> - 8);
+    if constexpr (F.depth == 32)
+        return V::min32(V::max32(s, V::zero()), V::set1_32(65535));
+    else if constexpr (F.depth != 8 && F.depth != 16)
+        return V::min32(s, V::set1_32((1 << F.depth) - 1));
+    else
+        return s;
 }
 
 // clip(x, 0, hi).
@@ -149,12 +154,13 @@ inline void to_rgb(const RgbCoeffs<V> &k, typename V::T y, typename V::T u, type
     const typename V::T g_h = V::add32(V::madd(au_h, k.g_ug), V::madd(av_h, k.z_vg));
     const typename V::T g_l =
         V::add32(V::add32(V::madd(au_l, k.g_ug), V::madd(av_l, k.z_vg)), rnd);
-    gbr[0] = clip30_shift<V, kOutShift<F>>(g_h, g_l);
-    gbr[1] = clip30_shift<V, kOutShift<F>>(V::madd(au_h, k.g_ub), V::add32(V::madd(au_l, k.g_ub), rnd));
-    gbr[2] = clip30_shift<V, kOutShift<F>>(V::madd(av_h, k.g_vr), V::add32(V::madd(av_l, k.g_vr), rnd));
+    gbr[0] = clip30_shift<V, F>(g_h, g_l);
+    gbr[1] = clip30_shift<V, F>(V::madd(au_h, k.g_ub), V::add32(V::madd(au_l, k.g_ub), rnd));
+    gbr[2] = clip30_shift<V, F>(V::madd(av_h, k.g_vr), V::add32(V::madd(av_l, k.g_vr), rnd));
 }
 
-// One plane's step of values (lo, hi) in the destination's sample form.
+// One plane's step of values (lo, hi) in the destination's sample form;
+// at 8 and 16 bits the packs saturate values outside the sample range.
 template <class V, GbrOut F>
 inline void store_plane(uint8_t *p, typename V::T lo, typename V::T hi)
 {
@@ -197,6 +203,9 @@ void write_gbr(PXScaler *c, const int16_t *lf, const int16_t **ll, int lfs, cons
         tap_pairs(cp, cf, cfs);
     }
     alignas(32) uint8_t rest[4][kStep * kOutBytes<F>];
+    // The plane pointers held here: stores through them could otherwise
+    // change dest[] for all the compiler knows.
+    uint8_t *const planes_at[4] = {dest[0], dest[1], dest[2], alpha ? dest[3] : nullptr};
     for (int i = 0; i < width; i += kStep) {
         const bool whole = i + kStep <= width;
         T y[2], u[2], v[2], out[4][2];
@@ -223,10 +232,11 @@ void write_gbr(PXScaler *c, const int16_t *lf, const int16_t **ll, int lfs, cons
                                  : V::srli32(clip0<V>(a[h], (1 << 27) - 1), 27 - F.depth);
         }
         if (whole) {
-            for (int p = 0; p < 3; p++)
-                store_plane<V, F>(dest[p] + size_t(i) * kOutBytes<F>, out[p][0], out[p][1]);
+            store_plane<V, F>(planes_at[0] + size_t(i) * kOutBytes<F>, out[0][0], out[0][1]);
+            store_plane<V, F>(planes_at[1] + size_t(i) * kOutBytes<F>, out[1][0], out[1][1]);
+            store_plane<V, F>(planes_at[2] + size_t(i) * kOutBytes<F>, out[2][0], out[2][1]);
             if (alpha)
-                store_plane<V, F>(dest[3] + size_t(i) * kOutBytes<F>, out[3][0], out[3][1]);
+                store_plane<V, F>(planes_at[3] + size_t(i) * kOutBytes<F>, out[3][0], out[3][1]);
             continue;
         }
         for (int p = 0; p < planes; p++) {

@@ -170,32 +170,49 @@ TEST(InputRgbReaders, HalfWidthIsTheRoundedMeanOfThePair)
     }
 }
 
-// 24-bit half-width chroma keeps bits 10 to 25 of the exact sum of the
-// pair's weighted components, for any table (weights of any size too).
-TEST(InputRgbReaders, ByteHalfWidthChromaAgreesWithExactSums)
+// Half-width chroma keeps some bits of the exact sum of the pair's
+// weighted components, for any table: 24-bit bits 10 to 25 of the sum plus
+// 0x800200, 32-bit bits 18 to 31 of 256 times the sum plus 2^31 + 2^17.
+// Real weights; weights of any size; weights just small enough for every
+// sum to fit a signed 32-bit word, with lines at the extremes too.
+TEST(InputRgbReaders, HalfWidthChromaAgreesWithExactSums)
 {
+    struct Order {
+        int fmt, bpp, r, g, b;  // byte of each component in the pixel
+    };
     check_dsp::Rng rng;
-    for (int fmt : {NX_PIX_FMT_RGB24, NX_PIX_FMT_BGR24}) {
-        SCOPED_TRACE(nx_get_pix_fmt_name(fmt));
-        const int ro = fmt == NX_PIX_FMT_RGB24 ? 0 : 2;
-        for (bool wild : {false, true}) {
+    for (const Order o : {Order{NX_PIX_FMT_RGB24, 3, 0, 1, 2}, Order{NX_PIX_FMT_BGR24, 3, 2, 1, 0},
+                          Order{NX_PIX_FMT_BGRA, 4, 2, 1, 0}, Order{NX_PIX_FMT_RGBA, 4, 0, 1, 2},
+                          Order{NX_PIX_FMT_ARGB, 4, 1, 2, 3}, Order{NX_PIX_FMT_ABGR, 4, 3, 2, 1}}) {
+        SCOPED_TRACE(nx_get_pix_fmt_name(o.fmt));
+        const auto kept = [&](int64_t sum) {
+            return o.bpp == 3 ? uint16_t((sum + 0x800200) >> 10)
+                              : uint16_t((uint32_t(uint64_t(sum) << 8) + 0x80020000u) >> 18);
+        };
+        for (int kind : {0, 1, 2, 3}) {
             std::vector<uint32_t> tab = default_rgb2yuv();
-            if (wild)
-                for (int k = PXS_RY; k <= PXS_BV; k++)
-                    tab[size_t(k)] = rng.u32();
-            const int w = 37;
-            const std::vector<uint8_t> src = random_line(rng, size_t(6 * w));
+            for (int k = PXS_RY; k <= PXS_BV && kind; k++)
+                tab[size_t(k)] = kind == 1 ? rng.u32()
+                                           : uint32_t((rng.u32() & 1 ? 1 : -1) * 1396000);
+            // Enough pairs that a borrow between sums sharing a word would
+            // reach the stored bits.
+            const int w = 8192;
+            std::vector<uint8_t> src = random_line(rng, size_t(2 * o.bpp * w));
+            if (kind == 3)
+                for (auto &e : src)
+                    e = e & 1 ? 255 : 0;
             std::vector<uint8_t> u(size_t(2 * w)), v(size_t(2 * w));
-            pxs_rgb_readers(fmt)->chroma_half(u.data(), v.data(), src.data(), src.data(),
-                                              src.data(), w, tab.data(), nullptr);
+            pxs_rgb_readers(o.fmt)->chroma_half(u.data(), v.data(), src.data(), src.data(),
+                                                src.data(), w, tab.data(), nullptr);
             const auto *t = reinterpret_cast<const int32_t *>(tab.data());
             for (int i = 0; i < w; i++) {
-                const uint8_t *p = &src[size_t(6 * i)];
-                const int64_t r = p[ro] + p[3 + ro], g = p[1] + p[4], b = p[2 - ro] + p[5 - ro];
-                const int64_t su = t[PXS_RU] * r + t[PXS_GU] * g + t[PXS_BU] * b + 0x800200;
-                const int64_t sv = t[PXS_RV] * r + t[PXS_GV] * g + t[PXS_BV] * b + 0x800200;
-                EXPECT_EQ(el16(u, i), uint16_t(su >> 10)) << i;
-                EXPECT_EQ(el16(v, i), uint16_t(sv >> 10)) << i;
+                const uint8_t *p = &src[size_t(2 * o.bpp * i)];
+                const int64_t r = p[o.r] + p[o.bpp + o.r], g = p[o.g] + p[o.bpp + o.g],
+                              b = p[o.b] + p[o.bpp + o.b];
+                const int64_t su = t[PXS_RU] * r + t[PXS_GU] * g + t[PXS_BU] * b;
+                const int64_t sv = t[PXS_RV] * r + t[PXS_GV] * g + t[PXS_BV] * b;
+                ASSERT_EQ(el16(u, i), kept(su)) << i << " kind " << kind;
+                ASSERT_EQ(el16(v, i), kept(sv)) << i << " kind " << kind;
             }
         }
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -307,6 +309,57 @@ TEST(PXTableRgbWriters, OddWidthsStayInsideTheLine)
     EXPECT_EQ(0x0, out[2] & 0x0F);
     EXPECT_EQ(0xF, out[2] >> 4);
     EXPECT_EQ(nullptr, pxs_table_rgb_writers(NX_PIX_FMT_X2RGB10BE, 0));
+}
+
+// The X-tap writer sums whole runs of pixels a span at a time and the rest
+// pair by pair: a long line must come out exactly as the same line written
+// in short pieces (pair path only), with six taps of random coefficients
+// and samples whose sums wrap and leave the tables' headroom.
+TEST(PXTableRgbWriters, LongLinesMatchShortPieces)
+{
+    constexpr int kTaps = 6, kMaxW = 203, kPiece = 16;
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> any(-32768, 32767), near(-4000, 40000);
+    std::vector<int16_t> y[kTaps], u[kTaps], v[kTaps], a[kTaps];
+    const int16_t *yp[kTaps], *up[kTaps], *vp[kTaps], *ap[kTaps];
+    int16_t lf[kTaps], cf[kTaps];
+    for (int k = 0; k < kTaps; k++) {
+        for (auto *l : {&y[k], &u[k], &v[k], &a[k]}) {
+            l->resize(kMaxW + 2);
+            for (auto &e : *l)
+                e = int16_t(rng() % 8 ? std::clamp(near(rng), -32768, 32767) : any(rng));
+        }
+        lf[k] = int16_t(k == 2 ? 4096 : any(rng) / 4);
+        cf[k] = int16_t(k == 3 ? 4096 : any(rng) / 4);
+    }
+    lf[0] = -32768;  // with a -32768 sample the products reach 2^30
+    for (int w : {64, 65, 127, 128, kMaxW}) {
+        for (NXPixelFormat f : kAll) {
+            for (int alpha : {0, 1}) {
+                const PXPackedWriterSet *set = pxs_table_rgb_writers(f, alpha);
+                if (alpha && set == pxs_table_rgb_writers(f, 0))
+                    continue;
+                Ctx c = table_ctx(f);
+                const int16_t **al = alpha ? ap : nullptr;
+                for (int k = 0; k < kTaps; k++)
+                    yp[k] = y[k].data(), up[k] = u[k].data(), vp[k] = v[k].data(),
+                    ap[k] = a[k].data();
+                const int bytes = line_bytes(f, w);
+                std::vector<uint8_t> whole(size_t(bytes) + 16, 0xA5), pieces = whole;
+                set->wx(c.get(), lf, yp, kTaps, cf, up, vp, kTaps, al, whole.data(), w, 3);
+                for (int s = 0; s < w; s += kPiece) {
+                    const int16_t *ys[kTaps], *us[kTaps], *vs[kTaps], *as[kTaps];
+                    for (int k = 0; k < kTaps; k++)
+                        ys[k] = yp[k] + s, us[k] = up[k] + s / 2, vs[k] = vp[k] + s / 2,
+                        as[k] = ap[k] + s;
+                    set->wx(c.get(), lf, ys, kTaps, cf, us, vs, kTaps, alpha ? as : nullptr,
+                            pieces.data() + line_bytes(f, s), std::min(kPiece, w - s), 3);
+                }
+                ASSERT_EQ(pieces, whole) << nx_pix_fmt_desc_get(f)->name << " alpha " << alpha
+                                         << " width " << w;
+            }
+        }
+    }
 }
 
 }  // namespace
