@@ -494,11 +494,19 @@ void kr_mjpeg_huffman_build_table(const uint32_t counts[256], uint8_t bits[17], 
 
 static void count_recorded(KRMJpegContext *m)
 {
-    uint32_t *counts = &m->huff_counts[0][0];
-    std::memset(m->huff_counts, 0, sizeof(m->huff_counts));
+    // Alternate records into two tables: an increment waits on the last
+    // one of the same symbol, and end of block recurs every few records.
+    uint32_t counts[2][4 * 256] = {};
     const KRMJpegHuffmanCode *c = m->huff_buffer, *const end = c + m->huff_ncode;
-    for (; c < end; c++)
-        counts[record_word(*c) & 0x3ff]++;
+    for (; end - c >= 2; c += 2) {
+        counts[0][record_word(c[0]) & 0x3ff]++;
+        counts[1][record_word(c[1]) & 0x3ff]++;
+    }
+    if (c < end)
+        counts[0][record_word(*c) & 0x3ff]++;
+    uint32_t *out = &m->huff_counts[0][0];
+    for (int i = 0; i < 4 * 256; i++)
+        out[i] = counts[0][i] + counts[1][i];
 }
 
 void kr_mjpeg_build_optimal_huffman(KRMJpegContext *m)
