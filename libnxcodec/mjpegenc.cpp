@@ -93,7 +93,6 @@ int kr_mjpeg_encode_init(NXCodecContext *avctx)
     kr_mjpeg_build_scan_masks(mj, s->c.intra_scantable.permutated);
 
     mj->huff_ncode = 0;
-    std::memset(mj->huff_counts, 0, sizeof(mj->huff_counts));
     if (s->c.slice_context_count > 1)
         mj->huffman = KR_HUFFMAN_TABLE_DEFAULT;
     if (mj->huffman == KR_HUFFMAN_TABLE_OPTIMAL) {

@@ -17,10 +17,12 @@ enum KRHuffmanTableOption : int32_t {
     KR_HUFFMAN_TABLE_OPTIMAL = 1,
 };
 
-// One recorded symbol of the optimal-table mode.
+// One recorded symbol of the optimal-table mode: four bytes, read back as
+// one word whose low ten bits (table_id << 8 | code) index the flat
+// count and code tables.
 struct KRMJpegHuffmanCode {
-    uint8_t table_id; // 0 DC luma, 1 DC chroma, 2 AC luma, 3 AC chroma
     uint8_t code;     // DC size category, or AC run << 4 | size
+    uint8_t table_id; // 0 DC luma, 1 DC chroma, 2 AC luma, 3 AC chroma
     uint16_t mant;    // the value bits, as many as code's low four bits say
 };
 
@@ -44,7 +46,7 @@ struct KRMJpegContext {
     size_t huff_ncode;
     KRMJpegHuffmanCode *huff_buffer;
     // How often each symbol of the recorded ones occurs, by table id,
-    // counted as they are recorded (emptied with the buffer).
+    // counted from the buffer when the tables are built.
     uint32_t huff_counts[4][256];
     // Every symbol by the recorded table id, with room for its value bits
     // (as many as the symbol's low four bits say): (code << those) << 5 |
@@ -72,6 +74,7 @@ extern const uint8_t kr_mjpeg_val_ac_chrominance[162];
 // Block coding (default tables) and symbol recording (optimal tables).
 void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int motion_x, int motion_y);
 void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int motion_x, int motion_y);
+// Counts the recorded symbols into huff_counts, then builds the tables.
 void kr_mjpeg_build_optimal_huffman(KRMJpegContext *m);
 // Writes the recorded symbols with the tables in vlc.
 void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb);

@@ -377,7 +377,6 @@ int kr_mjpeg_encode_stuffing(KRMPVEncContext *s)
         }
         kr_mjpeg_write_recorded(m, pbc);
         m->huff_ncode = 0;
-        std::memset(m->huff_counts, 0, sizeof(m->huff_counts));
         s->i_tex_bits = put_bits_count(&s->pb) - s->last_bits;
         s->last_bits = put_bits_count(&s->pb);
     }

@@ -137,7 +137,7 @@ struct SmallRecords {
                 for (int v = -64; v < 64; v++) {
                     const uint32_t sb = kSizeBits.entry[v + 2047];
                     rec[chroma][run << 7 | (v & 127)] =
-                        KRMJpegHuffmanCode{(uint8_t)(2 + chroma), (uint8_t)(run << 4 | sb >> 12),
+                        KRMJpegHuffmanCode{(uint8_t)(run << 4 | sb >> 12), (uint8_t)(2 + chroma),
                                            (uint16_t)(sb & 0xfff)};
                 }
     }
@@ -179,14 +179,14 @@ struct WriterSink {
 
 // The write position is its own (written back by the caller): the byte
 // stores of the records would otherwise make the context's count reload
-// after every symbol.
+// after every symbol. Nothing is counted here: a count increment per
+// symbol waits on the previous one of the same symbol; the counts come
+// from the buffer in one pass when the tables are built.
 struct RecorderSink {
     KRMJpegHuffmanCode *out;
-    uint32_t (*counts)[256];
     void put(int table, int code, uint32_t sb)
     {
-        *out++ = KRMJpegHuffmanCode{(uint8_t)table, (uint8_t)code, (uint16_t)(sb & 0xfff)};
-        counts[table][code]++;
+        *out++ = KRMJpegHuffmanCode{(uint8_t)code, (uint8_t)table, (uint16_t)(sb & 0xfff)};
     }
     void dc(int chroma, int val)
     {
@@ -197,15 +197,20 @@ struct RecorderSink {
     void coef(int chroma, int run, int v)
     {
         if ((unsigned)(v + 64) < 128) [[likely]] {
-            const KRMJpegHuffmanCode c = kSmallRecords.rec[chroma][run << 7 | (v & 127)];
-            *out++ = c;
-            counts[2 + chroma][c.code]++;
+            *out++ = kSmallRecords.rec[chroma][run << 7 | (v & 127)];
             return;
         }
         const uint32_t sb = size_bits(v);
         put(2 + chroma, run << 4 | (int)(sb >> 12), sb);
     }
 };
+
+// A record as one word: table_id << 8 | code in the low ten bits, the
+// value bits from bit 16.
+inline uint32_t record_word(const KRMJpegHuffmanCode &c)
+{
+    return (uint32_t)c.code | (uint32_t)c.table_id << 8 | (uint32_t)c.mant << 16;
+}
 
 // Scan-order bits of the non-zero coefficients of a block: each group of
 // four coefficients in natural order gives a 4-bit non-zero pattern, and a
@@ -332,22 +337,25 @@ void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
 void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
 {
     KRMJpegContext *m = s->mjpeg_ctx;
-    RecorderSink sink{m->huff_buffer + m->huff_ncode, m->huff_counts};
+    RecorderSink sink{m->huff_buffer + m->huff_ncode};
     encode_mb_blocks(s, sink, block);
     m->huff_ncode = (size_t)(sink.out - m->huff_buffer);
 }
 
 void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb)
 {
-    // Chunks whose worst case (32 bits a symbol) fits the room left go
-    // through the unchecked sink; what remains through the checked writer.
-    constexpr ptrdiff_t kChunk = 256;
+    // As many symbols as the room left takes at their worst case (32 bits
+    // each) go through the unchecked sink; what remains through the
+    // checked writer.
+    const uint32_t *vlc = &m->vlc[0][0];
     const KRMJpegHuffmanCode *c = m->huff_buffer, *const end = c + m->huff_ncode;
-    while (end - c >= kChunk && pb->buf_end - pb->buf_ptr >= 4 * kChunk + 16) {
+    const ptrdiff_t room = (pb->buf_end - pb->buf_ptr - 16) / 4;
+    if (room > 0) {
+        const KRMJpegHuffmanCode *const stop = c + std::min(room, end - c);
         BitSink bits = take_pending(*pb, pb->buf_ptr);
-        for (const KRMJpegHuffmanCode *stop = c + kChunk; c < stop; c++) {
-            const uint32_t e = m->vlc[c->table_id][c->code];
-            bits.put(e & 31, (e >> 5) | c->mant);
+        for (; c < stop; c++) {
+            const uint32_t r = record_word(*c), e = vlc[r & 0x3ff];
+            bits.put(e & 31, (e >> 5) | r >> 16);
         }
         pb->buf_ptr = bits.ptr;
         pb->bit_acc = bits.acc;
@@ -355,8 +363,8 @@ void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb)
     }
     KRBitWriter w = *pb; // the accumulator in registers
     for (; c < end; c++) {
-        const uint32_t e = m->vlc[c->table_id][c->code];
-        kr_put_bits(&w, (int)(e & 31), (e >> 5) | c->mant);
+        const uint32_t r = record_word(*c), e = vlc[r & 0x3ff];
+        kr_put_bits(&w, (int)(e & 31), (e >> 5) | r >> 16);
     }
     *pb = w;
 }
@@ -484,8 +492,26 @@ void kr_mjpeg_huffman_build_table(const uint32_t counts[256], uint8_t bits[17], 
         val[k] = (uint8_t)list[n - 1 - k].value;
 }
 
+static void count_recorded(KRMJpegContext *m)
+{
+    // Alternate records into two tables: an increment waits on the last
+    // one of the same symbol, and end of block recurs every few records.
+    uint32_t counts[2][4 * 256] = {};
+    const KRMJpegHuffmanCode *c = m->huff_buffer, *const end = c + m->huff_ncode;
+    for (; end - c >= 2; c += 2) {
+        counts[0][record_word(c[0]) & 0x3ff]++;
+        counts[1][record_word(c[1]) & 0x3ff]++;
+    }
+    if (c < end)
+        counts[0][record_word(*c) & 0x3ff]++;
+    uint32_t *out = &m->huff_counts[0][0];
+    for (int i = 0; i < 4 * 256; i++)
+        out[i] = counts[0][i] + counts[1][i];
+}
+
 void kr_mjpeg_build_optimal_huffman(KRMJpegContext *m)
 {
+    count_recorded(m);
     const uint32_t(*counts)[256] = m->huff_counts;
     kr_mjpeg_huffman_build_table(counts[0], m->bits_dc_luminance, m->val_dc_luminance);
     kr_mjpeg_huffman_build_table(counts[1], m->bits_dc_chrominance, m->val_dc_chrominance);

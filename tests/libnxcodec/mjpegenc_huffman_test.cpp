@@ -227,11 +227,13 @@ TEST(MJpegBlockCoding, WriterMatchesRecordedSymbols)
             EXPECT_LT(ret, 0);
             continue;
         }
-        // The same bits five places later.
+        // The same bits five places later. Bytes past the flushed end are
+        // not output (the unchecked sink may have stored ahead there).
         ASSERT_EQ(ret, 0);
+        const size_t written = (size_t)(pb.buf_ptr - buf.data());
         std::vector<uint8_t> got;
         for (size_t i = 0; i < seq.size(); i++)
-            got.push_back((uint8_t)(buf[i] << 5 | buf[i + 1] >> 3));
+            got.push_back((uint8_t)(buf[i] << 5 | (i + 1 < written ? buf[i + 1] >> 3 : 0)));
         EXPECT_EQ(buf[0] >> 3, 3) << "buffer of " << size;
         EXPECT_TRUE(got == seq) << "buffer of " << size;
     }
