@@ -313,7 +313,10 @@ TEST_F(FailureEnd, SignalWhileTheEncoderWaitsKeepsAPlayableFile)
 
 // One call into the encoder at its slowest presets blocks for seconds; the
 // signal still ends the run in time. With nothing encoded yet the file is
-// not kept; with packets written it is kept and readable.
+// not kept; with packets written it is kept and readable. The first case
+// has no audio: copied audio packets would reach the file as soon as the
+// encoder opened, and whether that is within the delay depends on the
+// machine.
 TEST_F(FailureEnd, SignalWhileBlockedInTheEncoderEndsInTime)
 {
     struct Case {
@@ -323,9 +326,9 @@ TEST_F(FailureEnd, SignalWhileBlockedInTheEncoderEndsInTime)
         bool keeps_file;
     };
     const Case cases[] = {
-        {"inside the first frames", "-c:v libsvtav1 -preset 1", 1000, false},
-        {"with packets written", "-c:v libsvtav1 -preset 1 -svtav1-params lookahead=0:pred-struct=1",
-         300, true},
+        {"inside the first frames", "-c:v libsvtav1 -preset 1 -an", 1000, false},
+        {"with packets written",
+         "-c:v libsvtav1 -preset 1 -svtav1-params lookahead=0:pred-struct=1 -c:a copy", 300, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -338,8 +341,7 @@ TEST_F(FailureEnd, SignalWhileBlockedInTheEncoderEndsInTime)
         // Packets out of the encoder are counted in a stats file, so the
         // signal comes once some were written, however slow the machine.
         const std::string stats = dir + "enc.stats";
-        for (const char *w : {"-stats_enc_post", stats.c_str(), "-stats_enc_post_fmt", "{n}\n",
-                              "-c:a", "copy", "-y"})
+        for (const char *w : {"-stats_enc_post", stats.c_str(), "-stats_enc_post_fmt", "{n}\n", "-y"})
             argv.push_back(w);
         argv.push_back(out);
         PtyChild child(argv);
