@@ -201,13 +201,18 @@ inline void store_run(const PXScaler *c, uint8_t *dst, int i0, int n, const int1
     // the next pair rewrites) wherever those 8 bytes lie inside the line.
     constexpr bool k24 = S == Store::Rgb24 || S == Store::Bgr24;
     const int wide_end = Whole && k24 ? (3 * width - 2) / 6 : 0;
+    // The table rows at chroma 0, so the clipped values index them as
+    // they are.
+    const PXYuv2RgbTables &t = c->yuv2rgb;
+    uint8_t *const *const r_by_v = t.table_r_by_v + 512, *const *const g_by_u = t.table_g_by_u + 512,
+                          *const *const b_by_u = t.table_b_by_u + 512;
+    const int32_t *const g_by_v = t.table_g_by_v + 512;
     for (int j = 0; j < n; j++) {
         const int i = i0 + j;
         if (k24 && i < wide_end) {
-            const PXYuv2RgbTables &t = c->yuv2rgb;
-            const uint8_t *r = t.table_r_by_v[vs[j] + 512];
-            const uint8_t *g = t.table_g_by_u[us[j] + 512] + t.table_g_by_v[vs[j] + 512];
-            const uint8_t *b = t.table_b_by_u[us[j] + 512];
+            const uint8_t *r = r_by_v[vs[j]];
+            const uint8_t *g = g_by_u[us[j]] + g_by_v[vs[j]];
+            const uint8_t *b = b_by_u[us[j]];
             const uint8_t *first = S == Store::Rgb24 ? r : b, *last = S == Store::Rgb24 ? b : r;
             const int y1 = ys[2 * j], y2 = ys[2 * j + 1];
             nx_wl64(dst + 6 * i, uint64_t(first[y1]) | uint64_t(g[y1]) << 8 |
