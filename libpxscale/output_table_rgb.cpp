@@ -10,9 +10,9 @@ namespace {
 // GCC's unroll-and-jam of the tap loop leaves the jammed sums scalar; kept
 // off where the sums are meant to be vectorised.
 #if defined(__GNUC__) && !defined(__clang__)
-#define NX_NO_LOOP_JAM __attribute__((optimize("no-loop-unroll-and-jam")))
+#define PXS_NO_LOOP_JAM __attribute__((optimize("no-loop-unroll-and-jam")))
 #else
-#define NX_NO_LOOP_JAM
+#define PXS_NO_LOOP_JAM
 #endif
 
 enum class Kind { X, Two, One };
@@ -161,8 +161,8 @@ inline void store_pair(const PXScaler *c, uint8_t *dst, int i, const Pair &p, in
 // vector multiplies (low and high halves) at the baseline level. Each
 // product fits 32 bits; the sum wraps like xsum.
 template <int N>
-NX_NO_LOOP_JAM void xsum_run(const int16_t *f, int taps, const int16_t **l, int start,
-                             int16_t *out, int16_t lo, int16_t hi)
+PXS_NO_LOOP_JAM void xsum_run(const int16_t *f, int taps, const int16_t **l, int start,
+                              int16_t *out, int16_t lo, int16_t hi)
 {
     int32_t acc[N];
     for (int j = 0; j < N; j++)
