@@ -220,7 +220,9 @@ void byte_chroma(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *, const uint8_t 
 // With weights that keep every sum inside a signed 32-bit word (all real
 // tables), U and V come from one 64-bit product per component: weights
 // u + 2^32 v, u sign-extended. The low word is then the U sum, and the high
-// word the V sum less one where the U sum is negative.
+// word the V sum less one where the U sum is negative; with 2^31 more in
+// the offset the high word is the V sum itself (the U sum plus 2^31 lies in
+// 0 .. 2^32 - 1) and the stored bits of U do not change.
 inline bool fits_int32(const uint32_t *t, int first)
 {
     int64_t bound = 0x800200;
@@ -242,15 +244,15 @@ void byte_chroma_half(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *, const uin
     if (fits_int32(tab, PXS_RU)) {
         const uint64_t wr = pair_weight(k.ru, k.rv), wg = pair_weight(k.gu, k.gv),
                        wb = pair_weight(k.bu, k.bv);
-        const uint64_t off = pair_weight(0x800200u, 0x800200u);
+        const uint64_t off = pair_weight(0x800200u, 0x800200u) + (1u << 31);
         for (int i = 0; i < width; i++) {
             const uint8_t *p = src + 6 * i;
-            const uint64_t r = p[L.r_off] + p[3 + L.r_off], g = p[1] + p[4],
-                           b = p[L.b_off] + p[3 + L.b_off];
+            // Sums formed in 64 bits: no sign extension before the products.
+            const uint64_t r = uint64_t(p[L.r_off]) + p[3 + L.r_off],
+                           g = uint64_t(p[1]) + p[4], b = uint64_t(p[L.b_off]) + p[3 + L.b_off];
             const uint64_t t = wr * r + wg * g + wb * b + off;
-            const uint32_t u = uint32_t(t);
-            store16(dst_u, i, u >> 10);
-            store16(dst_v, i, (uint32_t(t >> 32) + (u >> 31)) >> 10);
+            store16(dst_u, i, uint32_t(t) >> 10);
+            store16(dst_v, i, uint32_t(t >> 42));
         }
         return;
     }

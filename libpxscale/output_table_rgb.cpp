@@ -7,6 +7,14 @@
 
 namespace {
 
+// GCC's unroll-and-jam of the tap loop leaves the jammed sums scalar; kept
+// off where the sums are meant to be vectorised.
+#if defined(__GNUC__) && !defined(__clang__)
+#define PXS_NO_LOOP_JAM __attribute__((optimize("no-loop-unroll-and-jam")))
+#else
+#define PXS_NO_LOOP_JAM
+#endif
+
 enum class Kind { X, Two, One };
 enum class Store { Rgb32, AlphaFirst, AlphaLast, Rgb24, Bgr24, U565, U555, U444, Byte8, Nib4, Nib4Byte };
 
@@ -148,33 +156,35 @@ inline void store_pair(const PXScaler *c, uint8_t *dst, int i, const Pair &p, in
 }
 
 // Vertical sums of N consecutive elements from `start`, clipped to
-// [lo, hi], tap by tap over a fixed-size run so that the compiler keeps the
-// whole run in vectors. Each product of two 16-bit values fits 32 bits; the
-// sum wraps like xsum.
+// [lo, hi], tap by tap over the whole run: a loop over the run with both
+// factors widened from 16 bits is one the compiler turns into 16-bit
+// vector multiplies (low and high halves) at the baseline level. Each
+// product fits 32 bits; the sum wraps like xsum.
 template <int N>
-inline void xsum_run(const int16_t *f, int taps, const int16_t **l, int start, int16_t *out,
-                     int16_t lo, int16_t hi)
+PXS_NO_LOOP_JAM void xsum_run(const int16_t *f, int taps, const int16_t **l, int start,
+                              int16_t *out, int16_t lo, int16_t hi)
 {
-    // Sixteen sums at a time, as two runs of eight, stay in registers
-    // across the taps.
-    for (int j0 = 0; j0 < N; j0 += 16) {
-        uint32_t a0[8], a1[8];
-        for (int j = 0; j < 8; j++)
-            a0[j] = a1[j] = 1u << 18;
-        for (int k = 0; k < taps; k++) {
-            const int16_t *src = l[k] + start + j0;
-            const int32_t coef = f[k];
-            for (int j = 0; j < 8; j++)
-                a0[j] += uint32_t(coef * int32_t(src[j]));
-            for (int j = 0; j < 8; j++)
-                a1[j] += uint32_t(coef * int32_t(src[8 + j]));
-        }
-        // A sum shifted by 19 fits 16 bits, where the clip is cheaper.
-        for (int j = 0; j < 8; j++) {
-            out[j0 + j] = clip16(int16_t(int32_t(a0[j]) >> 19), lo, hi);
-            out[j0 + 8 + j] = clip16(int16_t(int32_t(a1[j]) >> 19), lo, hi);
-        }
+    int32_t acc[N];
+    for (int j = 0; j < N; j++)
+        acc[j] = 1 << 18;
+    // Two taps a pass halve the trips through the sums in memory.
+    int k = 0;
+    for (; k + 1 < taps; k += 2) {
+        const int16_t *s0 = l[k] + start, *s1 = l[k + 1] + start;
+        const int16_t c0 = f[k], c1 = f[k + 1];
+        for (int j = 0; j < N; j++)
+            acc[j] = int32_t(uint32_t(acc[j]) + uint32_t(int32_t(c0) * int32_t(s0[j])) +
+                             uint32_t(int32_t(c1) * int32_t(s1[j])));
     }
+    if (k < taps) {
+        const int16_t *s0 = l[k] + start;
+        const int16_t c0 = f[k];
+        for (int j = 0; j < N; j++)
+            acc[j] = int32_t(uint32_t(acc[j]) + uint32_t(int32_t(c0) * int32_t(s0[j])));
+    }
+    // A sum shifted by 19 fits 16 bits, where the clip is cheaper.
+    for (int j = 0; j < N; j++)
+        out[j] = clip16(int16_t(acc[j] >> 19), lo, hi);
 }
 
 // Luma and chroma stay unclipped within the tables' headroom; only far
@@ -187,8 +197,29 @@ template <Store S, bool Whole>
 inline void store_run(const PXScaler *c, uint8_t *dst, int i0, int n, const int16_t *ys,
                       const int16_t *us, const int16_t *vs, const int16_t *as, int width, int y)
 {
+    // A 24-bit pair goes out as one 8-byte store (its 6 bytes and 2 that
+    // the next pair rewrites) wherever those 8 bytes lie inside the line.
+    constexpr bool k24 = S == Store::Rgb24 || S == Store::Bgr24;
+    const int wide_end = Whole && k24 ? (3 * width - 2) / 6 : 0;
+    // The table rows at chroma 0, so the clipped values index them as
+    // they are.
+    const PXYuv2RgbTables &t = c->yuv2rgb;
+    uint8_t *const *const r_by_v = t.table_r_by_v + 512, *const *const g_by_u = t.table_g_by_u + 512,
+                          *const *const b_by_u = t.table_b_by_u + 512;
+    const int32_t *const g_by_v = t.table_g_by_v + 512;
     for (int j = 0; j < n; j++) {
         const int i = i0 + j;
+        if (k24 && i < wide_end) {
+            const uint8_t *r = r_by_v[vs[j]];
+            const uint8_t *g = g_by_u[us[j]] + g_by_v[vs[j]];
+            const uint8_t *b = b_by_u[us[j]];
+            const uint8_t *first = S == Store::Rgb24 ? r : b, *last = S == Store::Rgb24 ? b : r;
+            const int y1 = ys[2 * j], y2 = ys[2 * j + 1];
+            nx_wl64(dst + 6 * i, uint64_t(first[y1]) | uint64_t(g[y1]) << 8 |
+                                     uint64_t(last[y1]) << 16 | uint64_t(first[y2]) << 24 |
+                                     uint64_t(g[y2]) << 32 | uint64_t(last[y2]) << 40);
+            continue;
+        }
         Pair p{};
         p.y1 = ys[2 * j];
         p.y2 = ys[2 * j + 1];

@@ -58,6 +58,20 @@ inline void tap_pairs(TapPairs &p, const int16_t *c, int taps)
     }
 }
 
+// The lines of a filter as whole pairs: an odd last line is given again as
+// its own partner (its coefficient is 0), so the pair loop has no test.
+struct PairLines {
+    const int16_t *l[256];
+};
+
+inline void pair_lines(PairLines &p, const int16_t **lines, int taps)
+{
+    for (int j = 0; j < taps; j++)
+        p.l[j] = lines[j];
+    if (taps & 1)
+        p.l[taps] = lines[taps - 1];
+}
+
 // start + sum of taps of samples i .. i + step - 1 of the lines, wrapping.
 template <class V, bool Wide>
 inline void vsum(int32_t start, const int16_t *c, const TapPairs &pairs, int taps,
@@ -80,6 +94,38 @@ inline void vsum(int32_t start, const int16_t *c, const TapPairs &pairs, int tap
             lo = V::add32(lo, V::madd(V::unpacklo16(a, b), k));
             hi = V::add32(hi, V::madd(V::unpackhi16(a, b), k));
         }
+    }
+}
+
+// vsum of 16-bit lines over whole pairs (pair_lines): the luma sums, or
+// the U and V sums together, which share their coefficients.
+template <class V>
+inline void vsum_pairs(int32_t start, const TapPairs &pairs, const PairLines &l, int i,
+                       typename V::T &lo, typename V::T &hi)
+{
+    lo = hi = V::set1_32(start);
+    for (int j = 0; j < pairs.n; j++) {
+        const typename V::T a = V::load(l.l[2 * j] + i), b = V::load(l.l[2 * j + 1] + i);
+        const typename V::T k = V::set1_32(pairs.v[j]);
+        lo = V::add32(lo, V::madd(V::unpacklo16(a, b), k));
+        hi = V::add32(hi, V::madd(V::unpackhi16(a, b), k));
+    }
+}
+
+template <class V>
+inline void vsum_pairs_uv(int32_t start, const TapPairs &pairs, const PairLines &ul,
+                          const PairLines &vl, int i, typename V::T (&u)[2],
+                          typename V::T (&v)[2])
+{
+    u[0] = u[1] = v[0] = v[1] = V::set1_32(start);
+    for (int j = 0; j < pairs.n; j++) {
+        const typename V::T k = V::set1_32(pairs.v[j]);
+        const typename V::T a = V::load(ul.l[2 * j] + i), b = V::load(ul.l[2 * j + 1] + i);
+        u[0] = V::add32(u[0], V::madd(V::unpacklo16(a, b), k));
+        u[1] = V::add32(u[1], V::madd(V::unpackhi16(a, b), k));
+        const typename V::T c = V::load(vl.l[2 * j] + i), d = V::load(vl.l[2 * j + 1] + i);
+        v[0] = V::add32(v[0], V::madd(V::unpacklo16(c, d), k));
+        v[1] = V::add32(v[1], V::madd(V::unpackhi16(c, d), k));
     }
 }
 
@@ -106,13 +152,17 @@ RgbCoeffs<V> rgb_coeffs(const PXScaler *c)
             V::set1_32(1 << (kOutShift<F> - 1))};
 }
 
-// (x >> 8, y >> 8) and (x & 255, y & 255) as 16-bit pairs: bits 8-23 and
-// 0-15 of each, moved into place by shifts and a word blend.
-template <class V>
-inline void split_pair(typename V::T x, typename V::T y, typename V::T &high, typename V::T &low)
+// (x >> 8, y >> 8) and (x & 255, y & 255) as 16-bit pairs, where y is
+// the unshifted sum ys and y = ys >> S: bits 8-23 and 0-15 of each,
+// moved into place by shifts and a word blend. The shift of ys by S is
+// folded into the ones that place its bits.
+template <class V, int S>
+inline void split_pair(typename V::T x, typename V::T ys, typename V::T &high,
+                       typename V::T &low)
 {
-    high = V::blend_odd16(V::srai32(x, 8), V::slli32(y, 8));
-    low = V::and_(V::blend_odd16(x, V::slli32(y, 16)), V::set1_32(0x00FF00FF));
+    static_assert(S >= 8 && S <= 16);
+    high = V::blend_odd16(V::srai32(x, 8), V::srai32(ys, S - 8));
+    low = V::and_(V::blend_odd16(x, V::slli32(ys, 16 - S)), V::set1_32(0x00FF00FF));
 }
 
 // clip(256 h + l, 0, 2^30 - 1) >> kOutShift on the exact value, with
@@ -142,14 +192,15 @@ inline typename V::T clip0(typename V::T x, int32_t hi)
 }
 
 // G, B and R of four (eight) samples from Y, U and V.
-template <class V, GbrOut F>
-inline void to_rgb(const RgbCoeffs<V> &k, typename V::T y, typename V::T u, typename V::T v,
+// U and V come as their unshifted sums (U = us >> S, V = vs >> S).
+template <class V, GbrOut F, int S>
+inline void to_rgb(const RgbCoeffs<V> &k, typename V::T y, typename V::T us, typename V::T vs,
                    typename V::T (&gbr)[3])
 {
     const typename V::T a = V::sub32(y, k.y_off);
     typename V::T av_h, av_l, au_h, au_l;
-    split_pair<V>(a, v, av_h, av_l);
-    split_pair<V>(a, u, au_h, au_l);
+    split_pair<V, S>(a, vs, av_h, av_l);
+    split_pair<V, S>(a, us, au_h, au_l);
     const typename V::T rnd = k.round;
     const typename V::T g_h = V::add32(V::madd(au_h, k.g_ug), V::madd(av_h, k.z_vg));
     const typename V::T g_l =
@@ -198,9 +249,13 @@ void write_gbr(PXScaler *c, const int16_t *lf, const int16_t **ll, int lfs, cons
     const int planes = alpha ? 4 : 3;
     const RgbCoeffs<V> k = rgb_coeffs<V, F>(c);
     TapPairs lp, cp;
+    PairLines lpl, upl, vpl;
     if constexpr (!wide) {
         tap_pairs(lp, lf, lfs);
         tap_pairs(cp, cf, cfs);
+        pair_lines(lpl, ll, lfs);
+        pair_lines(upl, ul, cfs);
+        pair_lines(vpl, vl, cfs);
     }
     alignas(32) uint8_t rest[4][kStep * kOutBytes<F>];
     // The plane pointers held here: stores through them could otherwise
@@ -209,15 +264,20 @@ void write_gbr(PXScaler *c, const int16_t *lf, const int16_t **ll, int lfs, cons
     for (int i = 0; i < width; i += kStep) {
         const bool whole = i + kStep <= width;
         T y[2], u[2], v[2], out[4][2];
-        vsum<V, wide>(y_start, lf, lp, lfs, ll, i, y[0], y[1]);
-        vsum<V, wide>(uv_start, cf, cp, cfs, ul, i, u[0], u[1]);
-        vsum<V, wide>(uv_start, cf, cp, cfs, vl, i, v[0], v[1]);
+        if constexpr (wide) {
+            vsum<V, wide>(y_start, lf, lp, lfs, ll, i, y[0], y[1]);
+            vsum<V, wide>(uv_start, cf, cp, cfs, ul, i, u[0], u[1]);
+            vsum<V, wide>(uv_start, cf, cp, cfs, vl, i, v[0], v[1]);
+        } else {
+            vsum_pairs<V>(y_start, lp, lpl, i, y[0], y[1]);
+            vsum_pairs_uv<V>(uv_start, cp, upl, vpl, i, u, v);
+        }
         for (int h = 0; h < 2; h++) {
             T gbr[3];
             T yy = V::srai32(y[h], in_shift);
             if constexpr (wide)
                 yy = V::add32(yy, V::set1_32(65536));
-            to_rgb<V, F>(k, yy, V::srai32(u[h], in_shift), V::srai32(v[h], in_shift), gbr);
+            to_rgb<V, F, in_shift>(k, yy, u[h], v[h], gbr);
             for (int p = 0; p < 3; p++)
                 out[p][h] = gbr[p];
         }

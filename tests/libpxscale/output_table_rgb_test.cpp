@@ -333,7 +333,7 @@ TEST(PXTableRgbWriters, LongLinesMatchShortPieces)
         cf[k] = int16_t(k == 3 ? 4096 : any(rng) / 4);
     }
     lf[0] = -32768;  // with a -32768 sample the products reach 2^30
-    for (int w : {64, 65, 127, 128, kMaxW}) {
+    for (int w : {64, 65, 66, 127, 128, 129, kMaxW}) {
         for (NXPixelFormat f : kAll) {
             for (int alpha : {0, 1}) {
                 const PXPackedWriterSet *set = pxs_table_rgb_writers(f, alpha);
@@ -357,6 +357,11 @@ TEST(PXTableRgbWriters, LongLinesMatchShortPieces)
                 }
                 ASSERT_EQ(pieces, whole) << nx_pix_fmt_desc_get(f)->name << " alpha " << alpha
                                          << " width " << w;
+                // Whole runs that end at the line's end (24-bit pairs go out
+                // 8 bytes at a time) write nothing past it.
+                for (size_t i = size_t(bytes); i < whole.size(); i++)
+                    ASSERT_EQ(0xA5, whole[i]) << nx_pix_fmt_desc_get(f)->name << " width " << w
+                                              << " byte " << i;
             }
         }
     }
