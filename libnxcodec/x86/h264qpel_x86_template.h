@@ -636,14 +636,26 @@ void full_pass(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 // gives the six taps of the even outputs, from -1, 1, 3 those of the odd
 // ones, so no shuffle builds the taps; rows stay split by output parity
 // until they are packed, and one byte shuffle puts a packed row back in
-// order. The centre keeps the last six rows of horizontal sums in
-// registers and filters them down; the vertical filter multiplies byte
-// pairs of neighbouring rows. Reads stay within columns -2 .. 18.
+// order. The centre (further down, shared with SSE2) keeps the last six
+// rows of horizontal sums in registers and filters them down; the
+// vertical filter multiplies byte pairs of neighbouring rows. Reads stay
+// within columns -2 .. 18.
 
-#if defined(__SSSE3__)
+// 16 outputs of a row split by parity.
 struct Row16 {
     __m128i even, odd;
 };
+
+// Stores a row in order, averaged with dst for Avg.
+template <bool Avg>
+inline void store_row16(uint8_t *dst, __m128i b)
+{
+    if constexpr (Avg)
+        b = _mm_avg_epu8(b, load_bytes<16>(dst));
+    store_bytes<16>(dst, b);
+}
+
+#if defined(__SSSE3__)
 
 // Six-tap sums F (plus 16 when Biased) of the 16 outputs whose first is
 // at p, even and odd outputs apart.
@@ -681,15 +693,6 @@ inline __m128i h_row16(const uint8_t *p)
 {
     const Row16 f = hsum16<false>(p);
     return _mm_packus_epi16(round_sum(f.even), round_sum(f.odd));
-}
-
-// Stores a row in order, averaged with dst for Avg.
-template <bool Avg>
-inline void store_row16(uint8_t *dst, __m128i b)
-{
-    if constexpr (Avg)
-        b = _mm_avg_epu8(b, load_bytes<16>(dst));
-    store_bytes<16>(dst, b);
 }
 
 // H of every row, beside the full samples at second with Blend.
@@ -759,20 +762,65 @@ void diag16_ssse3(uint8_t *dst, ptrdiff_t stride, const uint8_t *hsrc, const uin
     }
 }
 
+#endif
+
+// ------------------------------------------------ 8-bit 16-wide centre
+//
+// The centre positions of a 16-wide 8-bit block filter rows first, 16
+// outputs a row split by parity, and keep the last six rows of biased
+// sums in registers: the taps then run down them with nothing stored.
+// SSSE3 multiplies byte pairs of loads at columns -2, 0, 2 (even outputs)
+// and -1, 1, 3 (odd ones). SSE2 has no byte multiply; it splits loads at
+// columns -2, 0, 2 into their even and odd bytes, which are the taps of
+// both parities at once (the odd outputs' last tap is the high byte of a
+// load at column 3), so a row of sums costs seven splits where widening
+// eight-sample groups costs twelve. Reads columns -2 .. 18.
+
+// Biased six-tap sums F + 16 of the 16 outputs whose first is at p.
+template <QpelIsa Isa>
+inline Row16 centre_sums16(const uint8_t *p)
+{
+#if defined(__SSSE3__)
+    if constexpr (Isa == QpelIsa::Ssse3)
+        return hsum16<true>(p);
+#endif
+    auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
+    const __m128i low = _mm_set1_epi16(0x00ff);
+    const __m128i m2 = at(-2), p0 = at(0), p2 = at(2);
+    // Column 2k + c of the row is lane k of these.
+    const __m128i c_m2 = _mm_and_si128(m2, low), c_m1 = _mm_srli_epi16(m2, 8);
+    const __m128i c_0 = _mm_and_si128(p0, low), c_1 = _mm_srli_epi16(p0, 8);
+    const __m128i c_2 = _mm_and_si128(p2, low), c_3 = _mm_srli_epi16(p2, 8);
+    const __m128i c_4 = _mm_srli_epi16(at(3), 8);
+    return {biased_sum<8>({c_m2, c_m1, c_0, c_1, c_2, c_3}),
+            biased_sum<8>({c_m1, c_0, c_1, c_2, c_3, c_4})};
+}
+
+// Bytes packed as [even outputs, odd outputs] back in row order.
+template <QpelIsa Isa>
+inline __m128i in_row_order16(__m128i b)
+{
+#if defined(__SSSE3__)
+    if constexpr (Isa == QpelIsa::Ssse3)
+        return interleave16(b);
+#endif
+    return _mm_unpacklo_epi8(b, _mm_unpackhi_epi64(b, b));
+}
+
 // Centre samples of every row from the last six rows of biased sums;
 // with H (Y 1 or 3), averaged with the horizontal half of row 0 or 1.
-template <bool Avg, int Y>
-void centre16_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
+template <QpelIsa Isa, bool Avg, int Y>
+void centre16(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 {
     const uint8_t *p = src - 2 * stride;
     Row16 r[6];
     for (int k = 0; k < 5; k++)
-        r[k] = hsum16<true>(p + k * stride);
+        r[k] = centre_sums16<Isa>(p + k * stride);
     p += 5 * stride;
     // Unrolled, the window's moves are only renamed registers.
 #pragma GCC unroll 16
     for (int y = 0; y < 16; y++, p += stride, dst += stride) {
-        r[5] = hsum16<true>(p);
+        r[5] = centre_sums16<Isa>(p);
         const __m128i je = centre_sample_8({r[0].even, r[1].even, r[2].even, r[3].even,
                                             r[4].even, r[5].even});
         const __m128i jo =
@@ -783,11 +831,10 @@ void centre16_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
             b = _mm_avg_epu8(b, _mm_packus_epi16(half_from_biased<8>(h.even),
                                                  half_from_biased<8>(h.odd)));
         }
-        store_row16<Avg>(dst, interleave16(b));
+        store_row16<Avg>(dst, in_row_order16<Isa>(b));
         r[0] = r[1], r[1] = r[2], r[2] = r[3], r[3] = r[4], r[4] = r[5];
     }
 }
-#endif
 
 // ------------------------------------------------------- the compositions
 
@@ -815,9 +862,12 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
         h16_ssse3<Avg, X != 2>(dst, src, stride, src_right);
     } else if constexpr (wide_ssse3 && X != 0 && X != 2 && Y != 2) {
         diag16_ssse3<Avg>(dst, stride, src_down, src_right);
-    } else if constexpr (wide_ssse3 && X == 2) {
-        centre16_ssse3<Avg, Y>(dst, src, stride);
 #endif
+    } else if constexpr (Depth == 8 && W == 16 && X == 2 && (Y != 2 || Isa == QpelIsa::Ssse3)) {
+        // Rows first, in registers. The plain centre at SSE2 goes columns
+        // first (below): with no H to share the row sums, that costs fewer
+        // operations than splitting every row.
+        centre16<Isa, Avg, Y>(dst, src, stride);
     } else if constexpr (Y == 0) {
         // H(0), alone or beside the full sample of column 0 or 1.
         h_pass<Depth, Isa, Avg, W, X != 2>(dst, stride, src, stride, src_right, stride);
