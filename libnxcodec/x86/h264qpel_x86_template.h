@@ -37,9 +37,13 @@ template <int Depth>
 constexpr int kQpelMax = (1 << Depth) - 1;
 // The centre intermediate holds the vertical sums plus this, in 16 bits:
 // at 8 bits the rounding term of a vertical half sample, at 10 bits an
-// offset that brings -10230 .. 42966 into the signed range.
+// offset that brings -10230 .. 42966 into the signed range. The six taps
+// sum to 32, so the second pass finds 32 times the offset in its sum: at
+// 10 bits that is the rounding term 512 less 640 * 1024, and the shift by
+// 10 leaves the result less 640 with no rounding constant to add.
 template <int Depth>
-constexpr int kQpelBias = Depth > 8 ? -20 * 1023 : 16;
+constexpr int kQpelBias = Depth > 8 ? -(640 * 1024 - 512) / 32 : 16;
+static_assert(kQpelBias<10> == -20464);
 // Chunks of eight lanes per row, and lanes used in each.
 template <int W>
 constexpr int kChunks = W > 8 ? 2 : 1;
@@ -258,9 +262,10 @@ inline __m128i half_from_biased(__m128i t)
     if constexpr (Depth == 8) {
         return _mm_srai_epi16(t, 5);
     } else {
-        // T + 20460 + 16 + 511 * 32 lies in 6138 .. 59334: an unsigned shift
+        // T + 20464 + 16 + 511 * 32 lies in 6138 .. 59334: an unsigned shift
         // then gives ((F + 16) >> 5) + 511.
-        const __m128i u = _mm_srli_epi16(_mm_add_epi16(t, _mm_set1_epi16(-28708)), 5);
+        const __m128i u = _mm_srli_epi16(
+            _mm_add_epi16(t, _mm_set1_epi16((int16_t)(16 + 511 * 32 - kQpelBias<10> - 65536))), 5);
         return clip_px<10>(_mm_sub_epi16(u, _mm_set1_epi16(511)));
     }
 }
@@ -282,27 +287,49 @@ inline __m128i centre_sample_8(const Taps &k)
     return _mm_srai_epi16(w, 6);
 }
 
-// Four 10-bit centre samples (before clipping) from the pairs of biased
-// sums (-2, -1), (0, 1), (2, 3) of their taps, in 32 bits.
+// The six-tap sums of four 10-bit centre samples, times Scale, from the
+// pairs of biased sums (-2, -1), (0, 1), (2, 3) of their taps, in 32 bits.
+template <int Scale = 1>
 inline __m128i centre_madd_10(__m128i x, __m128i y, __m128i z)
 {
-    const __m128i c15 = _mm_set1_epi32((int)(0xfffb0001u));  // pairs (1, -5)
-    const __m128i c20 = _mm_set1_epi16(20);
-    const __m128i c51 = _mm_set1_epi32(0x0001fffb);           // pairs (-5, 1)
-    const __m128i round = _mm_set1_epi32(20460 * 32 + 512);
+    const __m128i c15 = _mm_set1_epi32((int)((uint32_t)(-5 * Scale) << 16 | Scale));
+    const __m128i c20 = _mm_set1_epi16(20 * Scale);
+    const __m128i c51 = _mm_set1_epi32((int)((uint32_t)Scale << 16 | (uint16_t)(-5 * Scale)));
     const __m128i s = _mm_add_epi32(_mm_madd_epi16(x, c15), _mm_madd_epi16(y, c20));
-    return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(s, _mm_madd_epi16(z, c51)), round), 10);
+    return _mm_add_epi32(s, _mm_madd_epi16(z, c51));
+}
+
+// 10-bit centre samples, less 640 as the bias leaves them, clipped to
+// 0 .. 1023: a saturating add holds the top at 32767 and an unsigned
+// saturating subtraction the bottom at 0, two operations as a plain clip.
+inline __m128i centre_clip_10(__m128i v)
+{
+    const __m128i top = _mm_set1_epi16(32767 - (1023 - 640));
+    return _mm_subs_epu16(_mm_adds_epi16(v, top), _mm_set1_epi16(32767 - 1023));
+}
+
+// Four 10-bit centre samples from the tap pairs: the biased sum shifted
+// by 10, less 640 and not yet clipped.
+inline __m128i centre_shift_10(__m128i x, __m128i y, __m128i z)
+{
+    return _mm_srai_epi32(centre_madd_10(x, y, z), 10);
 }
 
 // 10-bit centre samples of one chunk from a row of biased sums (p at the
 // chunk's first): neighbouring sums are the tap pairs as they lie, even
-// and odd outputs apart.
+// and odd outputs apart. With the taps times 64 the sum over 1024 is the
+// high half of each 32-bit lane, right where an odd output goes, and a
+// shift brings an even one down to the low half: three operations put the
+// two together where shifts, packs and an interleave took five. (The sums
+// times 64 stay within 2^31: the biased sum is at most 2^21 either way.)
 inline __m128i centre_sample_10(const int16_t *p)
 {
     auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
-    const __m128i even = centre_madd_10(at(0), at(2), at(4));
-    const __m128i odd = centre_madd_10(at(1), at(3), at(5));
-    return clip_px<10>(_mm_unpacklo_epi16(_mm_packs_epi32(even, even), _mm_packs_epi32(odd, odd)));
+    const __m128i even = centre_madd_10<64>(at(0), at(2), at(4));
+    const __m128i odd = centre_madd_10<64>(at(1), at(3), at(5));
+    const __m128i v = _mm_or_si128(_mm_srli_epi32(even, 16),
+                                   _mm_and_si128(odd, _mm_set1_epi32((int)0xffff0000u)));
+    return centre_clip_10(v);
 }
 
 // ------------------------------------------------------------- the taps
@@ -531,8 +558,8 @@ void centre_strip_10(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
     for (int y = 0; y < Rows; y++, p += stride, dst += stride) {
         const __m128i next = sums(p);
         const Pair q4 = pair(last, next);
-        const __m128i v = clip_px<10>(_mm_packs_epi32(centre_madd_10(q0.lo, q2.lo, q4.lo),
-                                                      centre_madd_10(q0.hi, q2.hi, q4.hi)));
+        const __m128i v = centre_clip_10(_mm_packs_epi32(centre_shift_10(q0.lo, q2.lo, q4.lo),
+                                                         centre_shift_10(q0.hi, q2.hi, q4.hi)));
         const __m128i h = half_from_biased<10>(Y == 1 ? row0 : row1);
         put_row_mean<10, Avg, 8>(dst, v, v, h, h);
         q0 = q1, q1 = q2, q2 = q3, q3 = q4;
