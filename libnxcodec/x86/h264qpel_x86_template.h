@@ -219,6 +219,16 @@ struct Taps {
     __m128i m2, m1, p0, p1, p2, p3;
 };
 
+// 5x in 16-bit lanes by one multiply. A multiply by a known 5 the
+// compiler rewrites as a shift and an add, two operations where one does;
+// the empty asm hides the constant from it.
+inline __m128i times5(__m128i x)
+{
+    __m128i five = _mm_set1_epi16(5);
+    asm("" : "+x"(five));
+    return _mm_mullo_epi16(x, five);
+}
+
 // (F + 16) >> 5, clipped at 10 bits (8-bit values are clipped by packing).
 template <int Depth>
 inline __m128i half_sample(const Taps &t)
@@ -229,7 +239,7 @@ inline __m128i half_sample(const Taps &t)
     if constexpr (Depth == 8) {
         // F in -2550 .. 10710 fits 16 bits as it stands.
         __m128i f = _mm_sub_epi16(_mm_slli_epi16(b, 2), a);
-        f = _mm_add_epi16(_mm_add_epi16(f, _mm_slli_epi16(f, 2)), e);
+        f = _mm_add_epi16(times5(f), e);
         f = _mm_add_epi16(f, _mm_set1_epi16(16));
         return _mm_srai_epi16(f, 5);
     } else {
@@ -249,8 +259,7 @@ inline __m128i biased_sum(const Taps &t)
     const __m128i e = _mm_add_epi16(t.m2, t.p3);
     const __m128i a = _mm_add_epi16(t.m1, t.p2);
     const __m128i b = _mm_add_epi16(t.p0, t.p1);
-    __m128i f = _mm_sub_epi16(_mm_slli_epi16(b, 2), a);
-    f = _mm_add_epi16(_mm_add_epi16(f, _mm_slli_epi16(f, 2)), e);
+    const __m128i f = _mm_add_epi16(times5(_mm_sub_epi16(_mm_slli_epi16(b, 2), a)), e);
     return _mm_add_epi16(f, _mm_set1_epi16((int16_t)kQpelBias<Depth>));
 }
 
