@@ -405,6 +405,36 @@ inline __m128i h_half(const uint8_t *p)
     return half_sample<Depth>(horizontal_taps<Depth, N>(p));
 }
 
+// The six taps of the 16 outputs of an 8-bit row whose first is at p,
+// split by output parity, without byte shuffles: loads at columns -2, 0, 2
+// split into their even and odd bytes are the taps of both parities at
+// once (the odd outputs' last is the high byte of a load at column 3), so
+// a row costs seven operations where widening 8-sample groups takes
+// twelve. Reads columns -2 .. 18.
+struct TapsByParity {
+    Taps even, odd;
+};
+
+inline TapsByParity row_taps16(const uint8_t *p)
+{
+    auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
+    const __m128i low = _mm_set1_epi16(0x00ff);
+    const __m128i m2 = at(-2), p0 = at(0), p2 = at(2);
+    // Column 2k + c of the row is lane k of these.
+    const __m128i c_m2 = _mm_and_si128(m2, low), c_m1 = _mm_srli_epi16(m2, 8);
+    const __m128i c_0 = _mm_and_si128(p0, low), c_1 = _mm_srli_epi16(p0, 8);
+    const __m128i c_2 = _mm_and_si128(p2, low), c_3 = _mm_srli_epi16(p2, 8);
+    const __m128i c_4 = _mm_srli_epi16(at(3), 8);
+    return {{c_m2, c_m1, c_0, c_1, c_2, c_3}, {c_m1, c_0, c_1, c_2, c_3, c_4}};
+}
+
+// Bytes packed as [even outputs, odd outputs] back in row order, by
+// unpacking alone.
+inline __m128i interleave16_sse2(__m128i b)
+{
+    return _mm_unpacklo_epi8(b, _mm_unpackhi_epi64(b, b));
+}
+
 // Horizontal half samples of W x W; with Blend, averaged with the block at
 // second (row pitch second_stride) before the op.
 template <int Depth, QpelIsa Isa, bool Avg, int W, bool Blend>
@@ -412,6 +442,22 @@ void h_pass(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t sr
             const uint8_t *second, ptrdiff_t second_stride)
 {
     constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
+    if constexpr (Depth == 8 && W == 16 && Isa == QpelIsa::Sse2) {
+#pragma GCC unroll 4
+        for (int y = 0; y < W; y++, src += src_stride, dst += dst_stride) {
+            const TapsByParity t = row_taps16(src);
+            __m128i b = interleave16_sse2(
+                _mm_packus_epi16(half_sample<8>(t.even), half_sample<8>(t.odd)));
+            if constexpr (Blend) {
+                b = _mm_avg_epu8(b, load_bytes<16>(second));
+                second += second_stride;
+            }
+            if constexpr (Avg)
+                b = _mm_avg_epu8(b, load_bytes<16>(dst));
+            store_bytes<16>(dst, b);
+        }
+        return;
+    }
 #pragma GCC unroll 4
     for (int y = 0; y < W; y++) {
         const __m128i v0 = h_half<Depth, Isa, L>(src);
@@ -806,11 +852,8 @@ void diag16_ssse3(uint8_t *dst, ptrdiff_t stride, const uint8_t *hsrc, const uin
 // outputs a row split by parity, and keep the last six rows of biased
 // sums in registers: the taps then run down them with nothing stored.
 // SSSE3 multiplies byte pairs of loads at columns -2, 0, 2 (even outputs)
-// and -1, 1, 3 (odd ones). SSE2 has no byte multiply; it splits loads at
-// columns -2, 0, 2 into their even and odd bytes, which are the taps of
-// both parities at once (the odd outputs' last tap is the high byte of a
-// load at column 3), so a row of sums costs seven splits where widening
-// eight-sample groups costs twelve. Reads columns -2 .. 18.
+// and -1, 1, 3 (odd ones); SSE2 has no byte multiply and splits loads by
+// byte parity instead (row_taps16). Reads columns -2 .. 18.
 
 // Biased six-tap sums F + 16 of the 16 outputs whose first is at p.
 template <QpelIsa Isa>
@@ -820,10 +863,11 @@ inline Row16 centre_sums16(const uint8_t *p)
     if constexpr (Isa == QpelIsa::Ssse3)
         return hsum16<true>(p);
 #endif
+    // The splits of row_taps16 written out: taken through its struct, the
+    // compiler schedules the centre's window 2% slower.
     auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
     const __m128i low = _mm_set1_epi16(0x00ff);
     const __m128i m2 = at(-2), p0 = at(0), p2 = at(2);
-    // Column 2k + c of the row is lane k of these.
     const __m128i c_m2 = _mm_and_si128(m2, low), c_m1 = _mm_srli_epi16(m2, 8);
     const __m128i c_0 = _mm_and_si128(p0, low), c_1 = _mm_srli_epi16(p0, 8);
     const __m128i c_2 = _mm_and_si128(p2, low), c_3 = _mm_srli_epi16(p2, 8);
@@ -840,7 +884,7 @@ inline __m128i in_row_order16(__m128i b)
     if constexpr (Isa == QpelIsa::Ssse3)
         return interleave16(b);
 #endif
-    return _mm_unpacklo_epi8(b, _mm_unpackhi_epi64(b, b));
+    return interleave16_sse2(b);
 }
 
 // Centre samples of every row from the last six rows of biased sums;
