@@ -308,9 +308,10 @@ inline __m128i centre_madd_10(__m128i x, __m128i y, __m128i z)
     return _mm_add_epi32(s, _mm_madd_epi16(z, c51));
 }
 
-// 10-bit centre samples, less 640 as the bias leaves them, clipped to
-// 0 .. 1023: a saturating add holds the top at 32767 and an unsigned
-// saturating subtraction the bottom at 0, two operations as a plain clip.
+// 10-bit centre samples, less 640 as the bias leaves them (so in -1479 ..
+// 1222), clipped to 0 .. 1023: a saturating add holds the top at 32767 and
+// an unsigned saturating subtraction the bottom at 0, two operations as a
+// plain clip and none to take the 640 back.
 inline __m128i centre_clip_10(__m128i v)
 {
     const __m128i top = _mm_set1_epi16(32767 - (1023 - 640));
