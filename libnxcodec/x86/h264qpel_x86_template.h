@@ -37,9 +37,13 @@ template <int Depth>
 constexpr int kQpelMax = (1 << Depth) - 1;
 // The centre intermediate holds the vertical sums plus this, in 16 bits:
 // at 8 bits the rounding term of a vertical half sample, at 10 bits an
-// offset that brings -10230 .. 42966 into the signed range.
+// offset that brings -10230 .. 42966 into the signed range. The six taps
+// sum to 32, so the second pass finds 32 times the offset in its sum: at
+// 10 bits that is the rounding term 512 less 640 * 1024, and the shift by
+// 10 leaves the result less 640 with no rounding constant to add.
 template <int Depth>
-constexpr int kQpelBias = Depth > 8 ? -20 * 1023 : 16;
+constexpr int kQpelBias = Depth > 8 ? -(640 * 1024 - 512) / 32 : 16;
+static_assert(kQpelBias<10> == -20464);
 // Chunks of eight lanes per row, and lanes used in each.
 template <int W>
 constexpr int kChunks = W > 8 ? 2 : 1;
@@ -215,6 +219,16 @@ struct Taps {
     __m128i m2, m1, p0, p1, p2, p3;
 };
 
+// 5x in 16-bit lanes by one multiply. A multiply by a known 5 the
+// compiler rewrites as a shift and an add, two operations where one does;
+// the empty asm hides the constant from it.
+inline __m128i times5(__m128i x)
+{
+    __m128i five = _mm_set1_epi16(5);
+    asm("" : "+x"(five));
+    return _mm_mullo_epi16(x, five);
+}
+
 // (F + 16) >> 5, clipped at 10 bits (8-bit values are clipped by packing).
 template <int Depth>
 inline __m128i half_sample(const Taps &t)
@@ -225,7 +239,7 @@ inline __m128i half_sample(const Taps &t)
     if constexpr (Depth == 8) {
         // F in -2550 .. 10710 fits 16 bits as it stands.
         __m128i f = _mm_sub_epi16(_mm_slli_epi16(b, 2), a);
-        f = _mm_add_epi16(_mm_add_epi16(f, _mm_slli_epi16(f, 2)), e);
+        f = _mm_add_epi16(times5(f), e);
         f = _mm_add_epi16(f, _mm_set1_epi16(16));
         return _mm_srai_epi16(f, 5);
     } else {
@@ -245,8 +259,7 @@ inline __m128i biased_sum(const Taps &t)
     const __m128i e = _mm_add_epi16(t.m2, t.p3);
     const __m128i a = _mm_add_epi16(t.m1, t.p2);
     const __m128i b = _mm_add_epi16(t.p0, t.p1);
-    __m128i f = _mm_sub_epi16(_mm_slli_epi16(b, 2), a);
-    f = _mm_add_epi16(_mm_add_epi16(f, _mm_slli_epi16(f, 2)), e);
+    const __m128i f = _mm_add_epi16(times5(_mm_sub_epi16(_mm_slli_epi16(b, 2), a)), e);
     return _mm_add_epi16(f, _mm_set1_epi16((int16_t)kQpelBias<Depth>));
 }
 
@@ -258,9 +271,10 @@ inline __m128i half_from_biased(__m128i t)
     if constexpr (Depth == 8) {
         return _mm_srai_epi16(t, 5);
     } else {
-        // T + 20460 + 16 + 511 * 32 lies in 6138 .. 59334: an unsigned shift
+        // T + 20464 + 16 + 511 * 32 lies in 6138 .. 59334: an unsigned shift
         // then gives ((F + 16) >> 5) + 511.
-        const __m128i u = _mm_srli_epi16(_mm_add_epi16(t, _mm_set1_epi16(-28708)), 5);
+        const __m128i u = _mm_srli_epi16(
+            _mm_add_epi16(t, _mm_set1_epi16((int16_t)(16 + 511 * 32 - kQpelBias<10> - 65536))), 5);
         return clip_px<10>(_mm_sub_epi16(u, _mm_set1_epi16(511)));
     }
 }
@@ -282,27 +296,50 @@ inline __m128i centre_sample_8(const Taps &k)
     return _mm_srai_epi16(w, 6);
 }
 
-// Four 10-bit centre samples (before clipping) from the pairs of biased
-// sums (-2, -1), (0, 1), (2, 3) of their taps, in 32 bits.
+// The six-tap sums of four 10-bit centre samples, times Scale, from the
+// pairs of biased sums (-2, -1), (0, 1), (2, 3) of their taps, in 32 bits.
+template <int Scale = 1>
 inline __m128i centre_madd_10(__m128i x, __m128i y, __m128i z)
 {
-    const __m128i c15 = _mm_set1_epi32((int)(0xfffb0001u));  // pairs (1, -5)
-    const __m128i c20 = _mm_set1_epi16(20);
-    const __m128i c51 = _mm_set1_epi32(0x0001fffb);           // pairs (-5, 1)
-    const __m128i round = _mm_set1_epi32(20460 * 32 + 512);
+    const __m128i c15 = _mm_set1_epi32((int)((uint32_t)(-5 * Scale) << 16 | Scale));
+    const __m128i c20 = _mm_set1_epi16(20 * Scale);
+    const __m128i c51 = _mm_set1_epi32((int)((uint32_t)Scale << 16 | (uint16_t)(-5 * Scale)));
     const __m128i s = _mm_add_epi32(_mm_madd_epi16(x, c15), _mm_madd_epi16(y, c20));
-    return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(s, _mm_madd_epi16(z, c51)), round), 10);
+    return _mm_add_epi32(s, _mm_madd_epi16(z, c51));
+}
+
+// 10-bit centre samples, less 640 as the bias leaves them (so in -1479 ..
+// 1222), clipped to 0 .. 1023: a saturating add holds the top at 32767 and
+// an unsigned saturating subtraction the bottom at 0, two operations as a
+// plain clip and none to take the 640 back.
+inline __m128i centre_clip_10(__m128i v)
+{
+    const __m128i top = _mm_set1_epi16(32767 - (1023 - 640));
+    return _mm_subs_epu16(_mm_adds_epi16(v, top), _mm_set1_epi16(32767 - 1023));
+}
+
+// Four 10-bit centre samples from the tap pairs: the biased sum shifted
+// by 10, less 640 and not yet clipped.
+inline __m128i centre_shift_10(__m128i x, __m128i y, __m128i z)
+{
+    return _mm_srai_epi32(centre_madd_10(x, y, z), 10);
 }
 
 // 10-bit centre samples of one chunk from a row of biased sums (p at the
 // chunk's first): neighbouring sums are the tap pairs as they lie, even
-// and odd outputs apart.
+// and odd outputs apart. With the taps times 64 the sum over 1024 is the
+// high half of each 32-bit lane, right where an odd output goes, and a
+// shift brings an even one down to the low half: three operations put the
+// two together where shifts, packs and an interleave took five. (The sums
+// times 64 stay within 2^31: the biased sum is at most 2^21 either way.)
 inline __m128i centre_sample_10(const int16_t *p)
 {
     auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
-    const __m128i even = centre_madd_10(at(0), at(2), at(4));
-    const __m128i odd = centre_madd_10(at(1), at(3), at(5));
-    return clip_px<10>(_mm_unpacklo_epi16(_mm_packs_epi32(even, even), _mm_packs_epi32(odd, odd)));
+    const __m128i even = centre_madd_10<64>(at(0), at(2), at(4));
+    const __m128i odd = centre_madd_10<64>(at(1), at(3), at(5));
+    const __m128i v = _mm_or_si128(_mm_srli_epi32(even, 16),
+                                   _mm_and_si128(odd, _mm_set1_epi32((int)0xffff0000u)));
+    return centre_clip_10(v);
 }
 
 // ------------------------------------------------------------- the taps
@@ -369,6 +406,36 @@ inline __m128i h_half(const uint8_t *p)
     return half_sample<Depth>(horizontal_taps<Depth, N>(p));
 }
 
+// The six taps of the 16 outputs of an 8-bit row whose first is at p,
+// split by output parity, without byte shuffles: loads at columns -2, 0, 2
+// split into their even and odd bytes are the taps of both parities at
+// once (the odd outputs' last is the high byte of a load at column 3), so
+// a row costs seven operations where widening 8-sample groups takes
+// twelve. Reads columns -2 .. 18.
+struct TapsByParity {
+    Taps even, odd;
+};
+
+inline TapsByParity row_taps16(const uint8_t *p)
+{
+    auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
+    const __m128i low = _mm_set1_epi16(0x00ff);
+    const __m128i m2 = at(-2), p0 = at(0), p2 = at(2);
+    // Column 2k + c of the row is lane k of these.
+    const __m128i c_m2 = _mm_and_si128(m2, low), c_m1 = _mm_srli_epi16(m2, 8);
+    const __m128i c_0 = _mm_and_si128(p0, low), c_1 = _mm_srli_epi16(p0, 8);
+    const __m128i c_2 = _mm_and_si128(p2, low), c_3 = _mm_srli_epi16(p2, 8);
+    const __m128i c_4 = _mm_srli_epi16(at(3), 8);
+    return {{c_m2, c_m1, c_0, c_1, c_2, c_3}, {c_m1, c_0, c_1, c_2, c_3, c_4}};
+}
+
+// Bytes packed as [even outputs, odd outputs] back in row order, by
+// unpacking alone.
+inline __m128i interleave16_sse2(__m128i b)
+{
+    return _mm_unpacklo_epi8(b, _mm_unpackhi_epi64(b, b));
+}
+
 // Horizontal half samples of W x W; with Blend, averaged with the block at
 // second (row pitch second_stride) before the op.
 template <int Depth, QpelIsa Isa, bool Avg, int W, bool Blend>
@@ -376,6 +443,22 @@ void h_pass(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t sr
             const uint8_t *second, ptrdiff_t second_stride)
 {
     constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
+    if constexpr (Depth == 8 && W == 16 && Isa == QpelIsa::Sse2) {
+#pragma GCC unroll 4
+        for (int y = 0; y < W; y++, src += src_stride, dst += dst_stride) {
+            const TapsByParity t = row_taps16(src);
+            __m128i b = interleave16_sse2(
+                _mm_packus_epi16(half_sample<8>(t.even), half_sample<8>(t.odd)));
+            if constexpr (Blend) {
+                b = _mm_avg_epu8(b, load_bytes<16>(second));
+                second += second_stride;
+            }
+            if constexpr (Avg)
+                b = _mm_avg_epu8(b, load_bytes<16>(dst));
+            store_bytes<16>(dst, b);
+        }
+        return;
+    }
 #pragma GCC unroll 4
     for (int y = 0; y < W; y++) {
         const __m128i v0 = h_half<Depth, Isa, L>(src);
@@ -531,8 +614,8 @@ void centre_strip_10(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
     for (int y = 0; y < Rows; y++, p += stride, dst += stride) {
         const __m128i next = sums(p);
         const Pair q4 = pair(last, next);
-        const __m128i v = clip_px<10>(_mm_packs_epi32(centre_madd_10(q0.lo, q2.lo, q4.lo),
-                                                      centre_madd_10(q0.hi, q2.hi, q4.hi)));
+        const __m128i v = centre_clip_10(_mm_packs_epi32(centre_shift_10(q0.lo, q2.lo, q4.lo),
+                                                         centre_shift_10(q0.hi, q2.hi, q4.hi)));
         const __m128i h = half_from_biased<10>(Y == 1 ? row0 : row1);
         put_row_mean<10, Avg, 8>(dst, v, v, h, h);
         q0 = q1, q1 = q2, q2 = q3, q3 = q4;
@@ -636,14 +719,26 @@ void full_pass(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 // gives the six taps of the even outputs, from -1, 1, 3 those of the odd
 // ones, so no shuffle builds the taps; rows stay split by output parity
 // until they are packed, and one byte shuffle puts a packed row back in
-// order. The centre keeps the last six rows of horizontal sums in
-// registers and filters them down; the vertical filter multiplies byte
-// pairs of neighbouring rows. Reads stay within columns -2 .. 18.
+// order. The centre (further down, shared with SSE2) keeps the last six
+// rows of horizontal sums in registers and filters them down; the
+// vertical filter multiplies byte pairs of neighbouring rows. Reads stay
+// within columns -2 .. 18.
 
-#if defined(__SSSE3__)
+// 16 outputs of a row split by parity.
 struct Row16 {
     __m128i even, odd;
 };
+
+// Stores a row in order, averaged with dst for Avg.
+template <bool Avg>
+inline void store_row16(uint8_t *dst, __m128i b)
+{
+    if constexpr (Avg)
+        b = _mm_avg_epu8(b, load_bytes<16>(dst));
+    store_bytes<16>(dst, b);
+}
+
+#if defined(__SSSE3__)
 
 // Six-tap sums F (plus 16 when Biased) of the 16 outputs whose first is
 // at p, even and odd outputs apart.
@@ -681,15 +776,6 @@ inline __m128i h_row16(const uint8_t *p)
 {
     const Row16 f = hsum16<false>(p);
     return _mm_packus_epi16(round_sum(f.even), round_sum(f.odd));
-}
-
-// Stores a row in order, averaged with dst for Avg.
-template <bool Avg>
-inline void store_row16(uint8_t *dst, __m128i b)
-{
-    if constexpr (Avg)
-        b = _mm_avg_epu8(b, load_bytes<16>(dst));
-    store_bytes<16>(dst, b);
 }
 
 // H of every row, beside the full samples at second with Blend.
@@ -759,20 +845,63 @@ void diag16_ssse3(uint8_t *dst, ptrdiff_t stride, const uint8_t *hsrc, const uin
     }
 }
 
+#endif
+
+// ------------------------------------------------ 8-bit 16-wide centre
+//
+// The centre positions of a 16-wide 8-bit block filter rows first, 16
+// outputs a row split by parity, and keep the last six rows of biased
+// sums in registers: the taps then run down them with nothing stored.
+// SSSE3 multiplies byte pairs of loads at columns -2, 0, 2 (even outputs)
+// and -1, 1, 3 (odd ones); SSE2 has no byte multiply and splits loads by
+// byte parity instead (row_taps16). Reads columns -2 .. 18.
+
+// Biased six-tap sums F + 16 of the 16 outputs whose first is at p.
+template <QpelIsa Isa>
+inline Row16 centre_sums16(const uint8_t *p)
+{
+#if defined(__SSSE3__)
+    if constexpr (Isa == QpelIsa::Ssse3)
+        return hsum16<true>(p);
+#endif
+    // The splits of row_taps16 written out: taken through its struct, the
+    // compiler schedules the centre's window 2% slower.
+    auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
+    const __m128i low = _mm_set1_epi16(0x00ff);
+    const __m128i m2 = at(-2), p0 = at(0), p2 = at(2);
+    const __m128i c_m2 = _mm_and_si128(m2, low), c_m1 = _mm_srli_epi16(m2, 8);
+    const __m128i c_0 = _mm_and_si128(p0, low), c_1 = _mm_srli_epi16(p0, 8);
+    const __m128i c_2 = _mm_and_si128(p2, low), c_3 = _mm_srli_epi16(p2, 8);
+    const __m128i c_4 = _mm_srli_epi16(at(3), 8);
+    return {biased_sum<8>({c_m2, c_m1, c_0, c_1, c_2, c_3}),
+            biased_sum<8>({c_m1, c_0, c_1, c_2, c_3, c_4})};
+}
+
+// Bytes packed as [even outputs, odd outputs] back in row order.
+template <QpelIsa Isa>
+inline __m128i in_row_order16(__m128i b)
+{
+#if defined(__SSSE3__)
+    if constexpr (Isa == QpelIsa::Ssse3)
+        return interleave16(b);
+#endif
+    return interleave16_sse2(b);
+}
+
 // Centre samples of every row from the last six rows of biased sums;
 // with H (Y 1 or 3), averaged with the horizontal half of row 0 or 1.
-template <bool Avg, int Y>
-void centre16_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
+template <QpelIsa Isa, bool Avg, int Y>
+void centre16(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 {
     const uint8_t *p = src - 2 * stride;
     Row16 r[6];
     for (int k = 0; k < 5; k++)
-        r[k] = hsum16<true>(p + k * stride);
+        r[k] = centre_sums16<Isa>(p + k * stride);
     p += 5 * stride;
     // Unrolled, the window's moves are only renamed registers.
 #pragma GCC unroll 16
     for (int y = 0; y < 16; y++, p += stride, dst += stride) {
-        r[5] = hsum16<true>(p);
+        r[5] = centre_sums16<Isa>(p);
         const __m128i je = centre_sample_8({r[0].even, r[1].even, r[2].even, r[3].even,
                                             r[4].even, r[5].even});
         const __m128i jo =
@@ -783,11 +912,10 @@ void centre16_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
             b = _mm_avg_epu8(b, _mm_packus_epi16(half_from_biased<8>(h.even),
                                                  half_from_biased<8>(h.odd)));
         }
-        store_row16<Avg>(dst, interleave16(b));
+        store_row16<Avg>(dst, in_row_order16<Isa>(b));
         r[0] = r[1], r[1] = r[2], r[2] = r[3], r[3] = r[4], r[4] = r[5];
     }
 }
-#endif
 
 // ------------------------------------------------------- the compositions
 
@@ -815,9 +943,12 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
         h16_ssse3<Avg, X != 2>(dst, src, stride, src_right);
     } else if constexpr (wide_ssse3 && X != 0 && X != 2 && Y != 2) {
         diag16_ssse3<Avg>(dst, stride, src_down, src_right);
-    } else if constexpr (wide_ssse3 && X == 2) {
-        centre16_ssse3<Avg, Y>(dst, src, stride);
 #endif
+    } else if constexpr (Depth == 8 && W == 16 && X == 2 && (Y != 2 || Isa == QpelIsa::Ssse3)) {
+        // Rows first, in registers. The plain centre at SSE2 goes columns
+        // first (below): with no H to share the row sums, that costs fewer
+        // operations than splitting every row.
+        centre16<Isa, Avg, Y>(dst, src, stride);
     } else if constexpr (Y == 0) {
         // H(0), alone or beside the full sample of column 0 or 1.
         h_pass<Depth, Isa, Avg, W, X != 2>(dst, stride, src, stride, src_right, stride);

@@ -590,6 +590,34 @@ TEST(H264QpelCheck, EverySlot)
     });
 }
 
+// Sources a few steps from black or from the top of the range put the
+// filtered values just either side of the clipping bounds, where uniform
+// and all-extreme sources seldom land: every member beside its twin there.
+TEST(H264QpelCheck, NearTheClipBounds)
+{
+    check_dsp::Rng rng;
+    const int rounds = random_rounds(2000);
+    for_each_member([&](KRQpelMCFunc ref, KRQpelMCFunc fn, const check_dsp::Case &c, int slot) {
+        const int n = 16 >> (slot / 16 % 3);
+        const int max = (1 << c.depth) - 1;
+        check_dsp::with_pixel_type(c.depth, [&](auto zero) {
+            using Pixel = decltype(zero);
+            TwinBlocks<Pixel> b(n);
+            for (int round = 0; round < rounds; round++) {
+                b.bottom_up = round & 1;
+                const bool top = round & 2;
+                const uint32_t spread = 2 + rng.u32() % 8;
+                b.fill_src([&](int, int) {
+                    const int d = (int)(rng.u32() % spread);
+                    return top ? max - d : d;
+                });
+                b.fill_dst(rng, c.depth);
+                ASSERT_TRUE(b.run(ref, fn)) << "round " << round << (top ? ", near the top" : ", near 0");
+            }
+        });
+    });
+}
+
 // Which source columns right of the n+2 one a member may read: three more
 // through whole 8-sample groups of the centre's first pass and of the
 // 8-bit SSSE3 horizontal filter. (2, 1) and (2, 3) of 8- and 16-wide
