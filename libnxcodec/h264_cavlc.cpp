@@ -38,6 +38,9 @@ KRVLCElem g_shared_storage[9460];
 const KRVLCElem *g_chroma_dc_coeff_token;
 const KRVLCElem *g_chroma422_dc_coeff_token;
 const KRVLCElem *g_coeff_token[4];
+// The coeff_token table of each nC (0..16), so that a block's table is one
+// load after its neighbours' counts rather than two.
+const KRVLCElem *g_coeff_token_by_nc[17];
 const KRVLCElem *g_chroma_dc_total_zeros[3];
 const KRVLCElem *g_chroma422_dc_total_zeros[7];
 const KRVLCElem *g_total_zeros[15];
@@ -101,6 +104,8 @@ void init_tables()
                                                      kr_h264_coeff_token_len[i], 1, 1,
                                                      kr_h264_coeff_token_bits[i], 1, 1, nullptr,
                                                      0, 0, 0);
+    for (int nc = 0; nc < 17; nc++)
+        g_coeff_token_by_nc[nc] = g_coeff_token[kCoeffTokenTableIndex[nc]];
     for (int i = 0; i < 3; i++)
         g_chroma_dc_total_zeros[i] = kr_vlc_init_tables_sparse(
             &state, kChromaDcTotalZerosBits, 4, kr_h264_chroma_dc_total_zeros_len[i], 1, 1,
@@ -265,8 +270,7 @@ template <int Kind>
                                            kChroma422DcCoeffTokenBits, 1);
     } else {
         const int nc = pred_non_zero_count(sl, dc ? (n - kLumaDcBlock) * 16 : n);
-        coeff_token = kr_br_read_vlc(gb, g_coeff_token[kCoeffTokenTableIndex[nc]],
-                                     kCoeffTokenBits, 2);
+        coeff_token = kr_br_read_vlc(gb, g_coeff_token_by_nc[nc], kCoeffTokenBits, 2);
     }
     // An unused code reads as -1 and is refused with the count it gives.
     total_coeff = coeff_token >> 2;
