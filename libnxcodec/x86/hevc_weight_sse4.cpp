@@ -97,14 +97,36 @@ struct BiWeight {
     // kr: the pairs of k swapped (x0 low, x1 high); w0e: (wx0, 0) pairs,
     // w0o: (0, wx0), for the products of x0 alone.
     __m128i k, kr, wx1, w0e, w0o, c, shift;
+    // The high-half form: weights and rounding term scaled by 2^(15 - s),
+    // so that the quotient is the high 16 bits of each sum, picked with a
+    // shift by a constant and a blend instead of two shifts by a register,
+    // a pack and a shuffle. Exact while the scaled weights fit int16 and
+    // no scaled sum of 16-bit values can leave int32 (then it is the
+    // unscaled sum times 2^(15 - s), never wrapped); slice headers give
+    // weights that fit at the usual denominators.
+    __m128i k16, kr16, c16;
+    bool hi16;
     template <int D>
     static BiWeight make(int denom, int wx0, int wx1, int ox0, int ox1)
     {
-        const int s = denom + 14 - D;
-        return {pair16(wx1, wx0), pair16(wx0, wx1), _mm_set1_epi32(int16_t(wx1)),
-                pair16(wx0, 0), pair16(0, wx0),
-                _mm_set1_epi32(int(uint32_t((ox0 + ox1) * (1 << (D - 8)) + 1) << s)),
-                _mm_cvtsi32_si128(s + 1)};
+        const int s = denom + 14 - D, h = 15 - s;
+        const int c = int(uint32_t((ox0 + ox1) * (1 << (D - 8)) + 1) << s);
+        const int64_t a0 = int64_t(int16_t(wx0)) * (1 << h), a1 = int64_t(int16_t(wx1)) * (1 << h);
+        const int64_t ch = int64_t(c) * (1 << h);
+        auto mag = [](int64_t v) { return v < 0 ? -v : v; };
+        const bool hi16 = mag(a0) <= 32767 && mag(a1) <= 32767 &&
+                          (mag(a0) + mag(a1)) * 32768 + mag(ch) <= INT32_MAX;
+        return {pair16(wx1, wx0),
+                pair16(wx0, wx1),
+                _mm_set1_epi32(int16_t(wx1)),
+                pair16(wx0, 0),
+                pair16(0, wx0),
+                _mm_set1_epi32(c),
+                _mm_cvtsi32_si128(s + 1),
+                hi16 ? pair16(int(a1), int(a0)) : _mm_setzero_si128(),
+                hi16 ? pair16(int(a0), int(a1)) : _mm_setzero_si128(),
+                _mm_set1_epi32(hi16 ? int(ch) : 0),
+                hi16};
     }
     [[gnu::always_inline]] __m128i operator()(__m128i x1, __m128i x0) const
     {
@@ -227,12 +249,13 @@ template <Cols C, int W>
 }
 
 // Weights the 32-bit values v and stores W pixels in column order. Sh:
-// the right shift still owed to v (bi, Fast, even/odd order only).
-template <Cols C, int W, int D, bool Fast, int Sh, class Wt>
+// the right shift still owed to v (bi, Fast, even/odd order only); Hi: the
+// high-half form of BiWeight.
+template <Cols C, int W, int D, bool Fast, int Sh, bool Hi, class Wt>
 [[gnu::always_inline]] inline void store_wide(uint8_t *dst, const int16_t *src2, const Wt &wt,
                                               const Wide<C> &v)
 {
-    static_assert(Sh == 0 || (std::is_same_v<Wt, BiWeight> && Fast && C == Cols::EvenOdd));
+    static_assert((Sh == 0 && !Hi) || (std::is_same_v<Wt, BiWeight> && Fast && C == Cols::EvenOdd));
     __m128i r[kGroups<C>];
     if constexpr (std::is_same_v<Wt, BiWeight> && Fast && C == Cols::EvenOdd) {
         // Values that fit int16 once shifted, even outputs in v[0][0] and
@@ -245,9 +268,18 @@ template <Cols C, int W, int D, bool Fast, int Sh, class Wt>
         static_assert(D > 8);
         const __m128i q = load_cols<W>(src2);
         const __m128i e = _mm_madd_epi16(
-            _mm_blend_epi16(q, _mm_slli_epi32(v[0][0], 16 - Sh), 0xAA), wt.kr);
+            _mm_blend_epi16(q, _mm_slli_epi32(v[0][0], 16 - Sh), 0xAA), Hi ? wt.kr16 : wt.kr);
         const __m128i o = _mm_madd_epi16(
-            _mm_blend_epi16(Sh ? _mm_srai_epi32(v[0][1], Sh) : v[0][1], q, 0xAA), wt.k);
+            _mm_blend_epi16(Sh ? _mm_srai_epi32(v[0][1], Sh) : v[0][1], q, 0xAA),
+            Hi ? wt.k16 : wt.k);
+        if constexpr (Hi) {
+            // The high halves of the even sums beside those of the odd ones:
+            // the columns in order.
+            const __m128i x = _mm_blend_epi16(_mm_srli_epi32(_mm_add_epi32(e, wt.c16), 16),
+                                              _mm_add_epi32(o, wt.c16), 0xAA);
+            hevc_store_pixels<I, W, D>(dst, {x, x});
+            return;
+        }
         const __m128i x = hevc_eo_order<I>(
             _mm_packus_epi32(_mm_sra_epi32(_mm_add_epi32(e, wt.c), wt.shift),
                              _mm_sra_epi32(_mm_add_epi32(o, wt.c), wt.shift)));
@@ -302,7 +334,7 @@ constexpr Cols wide_cols()
 // hv, and h above depth 8, from the filter's 32-bit values: weighted at 32
 // bits (the hv value can exceed the 14-bit intermediate's int16), or, Fast
 // (uni, values known to fit), narrowed and weighted by one multiply.
-template <class Fam, int W, int D, bool Fast, class Wt>
+template <class Fam, int W, int D, bool Fast, bool Hi, class Wt>
 [[gnu::always_inline]] inline void wide_strip(uint8_t *dst, ptrdiff_t dst_stride,
                                               const uint8_t *src, ptrdiff_t src_stride,
                                               const int16_t *src2, int height, const int8_t *hf,
@@ -316,7 +348,7 @@ template <class Fam, int W, int D, bool Fast, class Wt>
     constexpr bool raw = bi && Fast && C == Cols::EvenOdd;
     constexpr int Sh = !raw ? 0 : Fam::kDir == HevcDir::HV ? 6 : D - 8;
     auto emit = [&](const Wide<C> &v) __attribute__((always_inline)) {
-        store_wide<C, W, D, Fast, Sh>(dst, src2, wt, v);
+        store_wide<C, W, D, Fast, Sh, Hi>(dst, src2, wt, v);
         dst += dst_stride;
         src += src_stride;
         if constexpr (bi)
@@ -352,7 +384,7 @@ template <class Fam, int W, int D, bool Fast, class Wt>
 
 // One strip of W columns: the rows of the family's filter, weighted by wt
 // (UniWeight, or BiWeight with src2) and stored as pixels.
-template <class Fam, int W, int D, bool Fast, class Wt>
+template <class Fam, int W, int D, bool Fast, bool Hi = false, class Wt>
 [[gnu::always_inline]] inline void weighted_strip(uint8_t *dst, ptrdiff_t dst_stride,
                                                   const uint8_t *src, ptrdiff_t src_stride,
                                                   const int16_t *src2, int height,
@@ -367,7 +399,8 @@ template <class Fam, int W, int D, bool Fast, class Wt>
     constexpr bool two = D == 8 && S::kHi;
     nx_assert2(height >= 1);
     if constexpr (Fam::kDir == HevcDir::HV || (D > 8 && Fam::kDir == HevcDir::H)) {
-        wide_strip<Fam, W, D, Fast>(dst, dst_stride, src, src_stride, src2, height, hf, vf, wt);
+        wide_strip<Fam, W, D, Fast, Hi>(dst, dst_stride, src, src_stride, src2, height, hf, vf,
+                                        wt);
         return;
     }
     auto emit = [&](Row16 r) __attribute__((always_inline)) {
@@ -426,22 +459,30 @@ template <class Fam, int W, int D>
 
 // A bi strip: the hv values that fit int16 (all but the 8-tap (2, 2)
 // ones), and the h values above depth 8 (always), are weighted with x0 in
-// one multiply-add per pair (Fast); the (2, 2) hv values at 32 bits.
+// one multiply-add per pair (Fast), above depth 8 in the high-half form
+// where the weights allow it; the (2, 2) hv values at 32 bits.
 template <class Fam, int W, int D>
 [[gnu::always_inline]] inline void bi_strip(uint8_t *dst, ptrdiff_t dst_stride,
                                             const uint8_t *src, ptrdiff_t src_stride,
                                             const int16_t *src2, int height, const int8_t *hf,
                                             const int8_t *vf, const BiWeight &wt)
 {
-    if constexpr (Fam::kDir == HevcDir::HV) {
+    constexpr bool h = Fam::kDir == HevcDir::H && D > 8;
+    if constexpr (Fam::kDir == HevcDir::HV || h) {
         if (!beyond16<Fam>(hf, vf)) {
+            if constexpr (D > 8) {
+                if (wt.hi16) {
+                    weighted_strip<Fam, W, D, true, true>(dst, dst_stride, src, src_stride, src2,
+                                                          height, hf, vf, wt);
+                    return;
+                }
+            }
             weighted_strip<Fam, W, D, true>(dst, dst_stride, src, src_stride, src2, height, hf,
                                             vf, wt);
             return;
         }
     }
-    constexpr bool fast = Fam::kDir == HevcDir::H && D > 8;
-    weighted_strip<Fam, W, D, fast>(dst, dst_stride, src, src_stride, src2, height, hf, vf, wt);
+    weighted_strip<Fam, W, D, false>(dst, dst_stride, src, src_stride, src2, height, hf, vf, wt);
 }
 
 }  // namespace

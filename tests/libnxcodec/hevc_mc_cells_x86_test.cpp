@@ -13,9 +13,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "libnxcodec/hevc/hevcdsp.h"
@@ -256,6 +258,67 @@ TEST(HEVCMcCellsX86, WeightedHvAtTheEdgesOfTheRange)
     hv("epel_uni_w", &KRHEVCDSPFuncs::epel_uni_w, true);
     hv("qpel_bi_w", &KRHEVCDSPFuncs::qpel_bi_w, false);
     hv("epel_bi_w", &KRHEVCDSPFuncs::epel_bi_w, true);
+}
+
+// Above depth 8 the bi members weight in a form scaled by 2^(D + 1 - denom)
+// while the scaled weights fit int16 and no scaled sum can leave int32, and
+// fall back elsewhere: weights on both sides of the first bound, offsets
+// on both sides of the second (with the largest weights only offsets that
+// cancel fit), on the largest and smallest values and src2 at both ends.
+TEST(HEVCMcCellsX86, BiWeightedAroundTheScaledFormBounds)
+{
+    if (!(nx_get_cpu_flags() & NX_CPU_FLAG_SSE4))
+        GTEST_SKIP() << "no SSE4.1";
+    constexpr std::pair<int, int> kOffsets[] = {{0, 0},       {1, 0},         {-1, 0},
+                                                {127, 127},   {-128, -128},   {2047, 2047},
+                                                {32767, 32767}, {-32768, -32768}};
+    Rng rng;
+    std::vector<uint8_t> want(size_t(72) * 2 * 66 + 256), got(want.size());
+    for (int depth : {10, 12}) {
+        KRHEVCDSPFuncs p{}, s{};
+        {
+            check_dsp::ScopedCpuFlags force(0);
+            kr_hevc_dsp_setup(&p, depth);
+        }
+        kr_hevc_dsp_setup(&s, depth);
+        for (int cell : {1, 3})
+            for (int chroma : {0, 1})
+                for (Pattern pat : {Pattern::Largest, Pattern::Smallest}) {
+                    Block b{};
+                    b.depth = depth;
+                    b.w = 8;
+                    b.h = 9;
+                    b.chroma = chroma;
+                    b.mx = 1;
+                    b.my = cell == 3 ? 1 : 0;
+                    fill_source(b, rng, pat);
+                    b.src2.assign(64 * 64, pat == Pattern::Largest ? 16383 : -16384);
+                    const auto ref = (chroma ? p.epel_bi_w : p.qpel_bi_w)[3][cell >> 1][1];
+                    const auto fn = (chroma ? s.epel_bi_w : s.qpel_bi_w)[3][cell >> 1][1];
+                    for (b.denom = 0; b.denom < 8; b.denom++) {
+                        const int edge = 32767 >> (depth + 1 - b.denom);
+                        std::vector<int> ws = {edge, edge + 1, -edge, -edge - 1, edge / 2, 255,
+                                               -128};
+                        std::erase_if(ws, [](int w) { return w < -128 || w > 255; });
+                        for (int w0 : ws)
+                            for (int w1 : ws)
+                                for (auto [o0, o1] : kOffsets) {
+                                    b.w0 = w0;
+                                    b.w1 = w1;
+                                    b.o0 = o0;
+                                    b.o1 = o1;
+                                    std::fill(want.begin(), want.end(), uint8_t(0x5a));
+                                    got = want;
+                                    call(ref, b, want);
+                                    call(fn, b, got);
+                                    ASSERT_EQ(want, got)
+                                        << "depth " << depth << " cell " << cell << " chroma "
+                                        << chroma << " denom " << b.denom << " w " << w0 << ","
+                                        << w1 << " o " << b.o0 << "," << b.o1;
+                                }
+                    }
+                }
+    }
 }
 
 // ------------------------------------------------------------ strip layouts
