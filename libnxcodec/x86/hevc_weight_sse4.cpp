@@ -111,7 +111,8 @@ struct BiWeight {
     {
         const int s = denom + 14 - D, h = 15 - s;
         const int c = int(uint32_t((ox0 + ox1) * (1 << (D - 8)) + 1) << s);
-        const int64_t a0 = int64_t(int16_t(wx0)) * (1 << h), a1 = int64_t(int16_t(wx1)) * (1 << h);
+        const int64_t a0 = int64_t(int16_t(wx0)) * (1 << h);
+        const int64_t a1 = int64_t(int16_t(wx1)) * (1 << h);
         const int64_t ch = int64_t(c) * (1 << h);
         auto mag = [](int64_t v) { return v < 0 ? -v : v; };
         const bool hi16 = mag(a0) <= 32767 && mag(a1) <= 32767 &&

@@ -11,9 +11,9 @@
 // the others with 2000.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -293,8 +293,10 @@ TEST(HEVCMcCellsX86, BiWeightedAroundTheScaledFormBounds)
                     b.my = cell == 3 ? 1 : 0;
                     fill_source(b, rng, pat);
                     b.src2.assign(64 * 64, pat == Pattern::Largest ? 16383 : -16384);
-                    const auto ref = (chroma ? p.epel_bi_w : p.qpel_bi_w)[3][cell >> 1][1];
-                    const auto fn = (chroma ? s.epel_bi_w : s.qpel_bi_w)[3][cell >> 1][1];
+                    const auto array =
+                        chroma ? &KRHEVCDSPFuncs::epel_bi_w : &KRHEVCDSPFuncs::qpel_bi_w;
+                    const KRHEVCBiWFunc ref = (p.*array)[3][cell >> 1][1];
+                    const KRHEVCBiWFunc fn = (s.*array)[3][cell >> 1][1];
                     for (b.denom = 0; b.denom < 8; b.denom++) {
                         const int edge = 32767 >> (depth + 1 - b.denom);
                         std::vector<int> ws = {edge, edge + 1, -edge, -edge - 1, edge / 2, 255,
