@@ -94,15 +94,40 @@ struct UniWeight {
 // clip((x1 * wx1 + x0 * wx0 + ((ox0 + ox1) * 2^(D - 8) + 1) * 2^s) >>
 // (s + 1)); x1 is the prediction of this call, x0 the other one.
 struct BiWeight {
-    // w0e: (wx0, 0) pairs, w0o: (0, wx0), for the products of x0 alone.
-    __m128i k, wx1, w0e, w0o, c, shift;
+    // kr: the pairs of k swapped (x0 low, x1 high); w0e: (wx0, 0) pairs,
+    // w0o: (0, wx0), for the products of x0 alone.
+    __m128i k, kr, wx1, w0e, w0o, c, shift;
+    // The high-half form: weights and rounding term scaled by 2^(15 - s),
+    // so that the quotient is the high 16 bits of each sum, picked with a
+    // shift by a constant and a blend instead of two shifts by a register,
+    // a pack and a shuffle. Exact while the scaled weights fit int16 and
+    // no scaled sum of 16-bit values can leave int32 (then it is the
+    // unscaled sum times 2^(15 - s), never wrapped); slice headers give
+    // weights that fit at the usual denominators.
+    __m128i k16, kr16, c16;
+    bool hi16;
     template <int D>
     static BiWeight make(int denom, int wx0, int wx1, int ox0, int ox1)
     {
-        const int s = denom + 14 - D;
-        return {pair16(wx1, wx0), _mm_set1_epi32(int16_t(wx1)), pair16(wx0, 0), pair16(0, wx0),
-                _mm_set1_epi32(int(uint32_t((ox0 + ox1) * (1 << (D - 8)) + 1) << s)),
-                _mm_cvtsi32_si128(s + 1)};
+        const int s = denom + 14 - D, h = 15 - s;
+        const int c = int(uint32_t((ox0 + ox1) * (1 << (D - 8)) + 1) << s);
+        const int64_t a0 = int64_t(int16_t(wx0)) * (1 << h);
+        const int64_t a1 = int64_t(int16_t(wx1)) * (1 << h);
+        const int64_t ch = int64_t(c) * (1 << h);
+        auto mag = [](int64_t v) { return v < 0 ? -v : v; };
+        const bool hi16 = mag(a0) <= 32767 && mag(a1) <= 32767 &&
+                          (mag(a0) + mag(a1)) * 32768 + mag(ch) <= INT32_MAX;
+        return {pair16(wx1, wx0),
+                pair16(wx0, wx1),
+                _mm_set1_epi32(int16_t(wx1)),
+                pair16(wx0, 0),
+                pair16(0, wx0),
+                _mm_set1_epi32(c),
+                _mm_cvtsi32_si128(s + 1),
+                hi16 ? pair16(int(a1), int(a0)) : _mm_setzero_si128(),
+                hi16 ? pair16(int(a0), int(a1)) : _mm_setzero_si128(),
+                _mm_set1_epi32(hi16 ? int(ch) : 0),
+                hi16};
     }
     [[gnu::always_inline]] __m128i operator()(__m128i x1, __m128i x0) const
     {
@@ -224,13 +249,44 @@ template <Cols C, int W>
     }
 }
 
-// Weights the 32-bit values v and stores W pixels in column order.
-template <Cols C, int W, int D, bool Fast, class Wt>
+// Weights the 32-bit values v and stores W pixels in column order. Sh:
+// the right shift still owed to v (bi, Fast, even/odd order only); Hi: the
+// high-half form of BiWeight.
+template <Cols C, int W, int D, bool Fast, int Sh, bool Hi, class Wt>
 [[gnu::always_inline]] inline void store_wide(uint8_t *dst, const int16_t *src2, const Wt &wt,
                                               const Wide<C> &v)
 {
+    static_assert((Sh == 0 && !Hi) || (std::is_same_v<Wt, BiWeight> && Fast && C == Cols::EvenOdd));
     __m128i r[kGroups<C>];
-    if constexpr (std::is_same_v<Wt, BiWeight> && Fast && C != Cols::EvenOdd) {
+    if constexpr (std::is_same_v<Wt, BiWeight> && Fast && C == Cols::EvenOdd) {
+        // Values that fit int16 once shifted, even outputs in v[0][0] and
+        // odd ones in v[0][1]; 32-bit lane i of the src2 row holds columns
+        // 2i (low) and 2i + 1. The shift and the pairing with x0 are one
+        // step each way: shifted left by 16 - Sh, an even value's 16 bits
+        // land in the high half beside column 2i (weights swapped); shifted
+        // right by Sh, an odd value's 16 bits sit in the low half below
+        // column 2i + 1. One multiply-add per half and no 32-bit products.
+        static_assert(D > 8);
+        const __m128i q = load_cols<W>(src2);
+        const __m128i e = _mm_madd_epi16(
+            _mm_blend_epi16(q, _mm_slli_epi32(v[0][0], 16 - Sh), 0xAA), Hi ? wt.kr16 : wt.kr);
+        const __m128i o = _mm_madd_epi16(
+            _mm_blend_epi16(Sh ? _mm_srai_epi32(v[0][1], Sh) : v[0][1], q, 0xAA),
+            Hi ? wt.k16 : wt.k);
+        if constexpr (Hi) {
+            // The high halves of the even sums beside those of the odd ones:
+            // the columns in order.
+            const __m128i x = _mm_blend_epi16(_mm_srli_epi32(_mm_add_epi32(e, wt.c16), 16),
+                                              _mm_add_epi32(o, wt.c16), 0xAA);
+            hevc_store_pixels<I, W, D>(dst, {x, x});
+            return;
+        }
+        const __m128i x = hevc_eo_order<I>(
+            _mm_packus_epi32(_mm_sra_epi32(_mm_add_epi32(e, wt.c), wt.shift),
+                             _mm_sra_epi32(_mm_add_epi32(o, wt.c), wt.shift)));
+        hevc_store<I, 2 * W>(dst, _mm_min_epu16(x, _mm_set1_epi16(int16_t((1 << D) - 1))));
+        return;
+    } else if constexpr (std::is_same_v<Wt, BiWeight> && Fast) {
         // Values that fit int16, in column order: narrowed, they pair with
         // x0 in one multiply-add. (The even/odd order would need more
         // shuffles than the 32-bit products cost.)
@@ -279,7 +335,7 @@ constexpr Cols wide_cols()
 // hv, and h above depth 8, from the filter's 32-bit values: weighted at 32
 // bits (the hv value can exceed the 14-bit intermediate's int16), or, Fast
 // (uni, values known to fit), narrowed and weighted by one multiply.
-template <class Fam, int W, int D, bool Fast, class Wt>
+template <class Fam, int W, int D, bool Fast, bool Hi, class Wt>
 [[gnu::always_inline]] inline void wide_strip(uint8_t *dst, ptrdiff_t dst_stride,
                                               const uint8_t *src, ptrdiff_t src_stride,
                                               const int16_t *src2, int height, const int8_t *hf,
@@ -289,8 +345,11 @@ template <class Fam, int W, int D, bool Fast, class Wt>
     constexpr Cols C = wide_cols<Fam, W, D>();
     constexpr int G = kGroups<C>;
     constexpr bool bi = std::is_same_v<Wt, BiWeight>;
+    // bi, Fast, even/odd: the weighting takes the values unshifted.
+    constexpr bool raw = bi && Fast && C == Cols::EvenOdd;
+    constexpr int Sh = !raw ? 0 : Fam::kDir == HevcDir::HV ? 6 : D - 8;
     auto emit = [&](const Wide<C> &v) __attribute__((always_inline)) {
-        store_wide<C, W, D, Fast>(dst, src2, wt, v);
+        store_wide<C, W, D, Fast, Sh, Hi>(dst, src2, wt, v);
         dst += dst_stride;
         src += src_stride;
         if constexpr (bi)
@@ -303,8 +362,10 @@ template <class Fam, int W, int D, bool Fast, class Wt>
         do {
             Wide<C> v;
             hevc_filter_h_eo32<I, W, D, T>(src, c, v[0][0], v[0][1]);
-            v[0][0] = _mm_srai_epi32(v[0][0], D - 8);
-            v[0][1] = _mm_srai_epi32(v[0][1], D - 8);
+            if constexpr (!raw) {
+                v[0][0] = _mm_srai_epi32(v[0][0], D - 8);
+                v[0][1] = _mm_srai_epi32(v[0][1], D - 8);
+            }
             emit(v);
         } while (--height);
     } else {
@@ -318,13 +379,13 @@ template <class Fam, int W, int D, bool Fast, class Wt>
             }
             emit(v);
         };
-        hevc_filter_hv_rows<I, W, D, T, B, true>(src, src_stride, height, hf, vf, row);
+        hevc_filter_hv_rows<I, W, D, T, B, !raw>(src, src_stride, height, hf, vf, row);
     }
 }
 
 // One strip of W columns: the rows of the family's filter, weighted by wt
 // (UniWeight, or BiWeight with src2) and stored as pixels.
-template <class Fam, int W, int D, bool Fast, class Wt>
+template <class Fam, int W, int D, bool Fast, bool Hi = false, class Wt>
 [[gnu::always_inline]] inline void weighted_strip(uint8_t *dst, ptrdiff_t dst_stride,
                                                   const uint8_t *src, ptrdiff_t src_stride,
                                                   const int16_t *src2, int height,
@@ -339,7 +400,8 @@ template <class Fam, int W, int D, bool Fast, class Wt>
     constexpr bool two = D == 8 && S::kHi;
     nx_assert2(height >= 1);
     if constexpr (Fam::kDir == HevcDir::HV || (D > 8 && Fam::kDir == HevcDir::H)) {
-        wide_strip<Fam, W, D, Fast>(dst, dst_stride, src, src_stride, src2, height, hf, vf, wt);
+        wide_strip<Fam, W, D, Fast, Hi>(dst, dst_stride, src, src_stride, src2, height, hf, vf,
+                                        wt);
         return;
     }
     auto emit = [&](Row16 r) __attribute__((always_inline)) {
@@ -396,17 +458,26 @@ template <class Fam, int W, int D>
                                          vf, wt);
 }
 
-// A bi strip: at depth 8 the hv values come in column order and, where
-// they fit int16 (all but the 8-tap (2, 2) ones), are narrowed and weighted
-// with x0 in one multiply-add; elsewhere at 32 bits.
+// A bi strip: the hv values that fit int16 (all but the 8-tap (2, 2)
+// ones), and the h values above depth 8 (always), are weighted with x0 in
+// one multiply-add per pair (Fast), above depth 8 in the high-half form
+// where the weights allow it; the (2, 2) hv values at 32 bits.
 template <class Fam, int W, int D>
 [[gnu::always_inline]] inline void bi_strip(uint8_t *dst, ptrdiff_t dst_stride,
                                             const uint8_t *src, ptrdiff_t src_stride,
                                             const int16_t *src2, int height, const int8_t *hf,
                                             const int8_t *vf, const BiWeight &wt)
 {
-    if constexpr (Fam::kDir == HevcDir::HV && D == 8) {
+    constexpr bool h = Fam::kDir == HevcDir::H && D > 8;
+    if constexpr (Fam::kDir == HevcDir::HV || h) {
         if (!beyond16<Fam>(hf, vf)) {
+            if constexpr (D > 8) {
+                if (wt.hi16) {
+                    weighted_strip<Fam, W, D, true, true>(dst, dst_stride, src, src_stride, src2,
+                                                          height, hf, vf, wt);
+                    return;
+                }
+            }
             weighted_strip<Fam, W, D, true>(dst, dst_stride, src, src_stride, src2, height, hf,
                                             vf, wt);
             return;

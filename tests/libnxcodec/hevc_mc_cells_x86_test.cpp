@@ -11,11 +11,13 @@
 // the others with 2000.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "libnxcodec/hevc/hevcdsp.h"
@@ -54,20 +56,34 @@ const uint8_t *src_at(const Block &b)
     return b.src_bytes.data() + (8 * kSrcPitch + 8) * (b.depth > 8 ? 2 : 1);
 }
 
-// The rows and columns around (0, 0) that drive the 8-tap (2, 2) filter to
-// its largest value: tap signs of the half-sample filter.
-constexpr int kHalfSign[8] = {-1, 1, -1, 1, 1, -1, 1, -1};
+// Random samples, or the hv value at its largest (smallest) on the rows
+// and columns 0, 8, 16, ... of the block: the samples under the tap pairs
+// whose signs agree at the depth's maximum (at 0), the others at 0 (at the
+// maximum). For the 8-tap (2, 2) pair this is the pattern whose value
+// exceeds int16; for the others it is the edge of the range in which the
+// weighted members take the value as 16 bits.
+enum class Pattern { Random, Largest, Smallest };
 
-void fill_source(Block &b, Rng &rng, bool extreme)
+int tap_sign(bool chroma, intptr_t frac, int k)
+{
+    const int c = chroma ? kr_hevc_chroma_filters[frac][k] : kr_hevc_luma_filters[frac][k];
+    return (c > 0) - (c < 0);
+}
+
+void fill_source(Block &b, Rng &rng, Pattern pat)
 {
     const int bps = b.depth > 8 ? 2 : 1, max = (1 << b.depth) - 1;
+    const int taps = b.chroma ? 4 : 8, before = taps / 2 - 1;
     b.src_bytes.assign(size_t(kSrcPitch) * kSrcRows * bps, 0);
     for (int y = 0; y < kSrcRows; y++)
         for (int x = 0; x < kSrcPitch; x++) {
             int v = rng.range(0, max);
-            if (extreme) {
-                const int ry = ((y - 8 + 3) % 8 + 8) % 8, rx = ((x - 8 + 3) % 8 + 8) % 8;
-                v = kHalfSign[ry] * kHalfSign[rx] > 0 ? max : 0;
+            if (pat != Pattern::Random) {
+                const int ry = ((y - 8 + before) % taps + taps) % taps;
+                const int rx = ((x - 8 + before) % taps + taps) % taps;
+                const bool agree =
+                    tap_sign(b.chroma, b.my, ry) * tap_sign(b.chroma, b.mx, rx) > 0;
+                v = agree == (pat == Pattern::Largest) ? max : 0;
             }
             uint8_t *p = b.src_bytes.data() + (size_t(y) * kSrcPitch + x) * bps;
             p[0] = uint8_t(v);
@@ -100,10 +116,11 @@ void call(F f, const Block &b, std::vector<uint8_t> &out)
 }
 
 // Runs ref and fn on n blocks of the cell; returns false at the first
-// difference (reported when report is set).
+// difference (reported when report is set). With patterns, every other hv
+// block takes the largest or the smallest value pattern.
 template <typename F>
 bool twins(F ref, F fn, bool chroma, int w, int cy, int cx, int depth, Rng &rng, int n,
-           bool report = true)
+           bool report = true, bool patterns = false)
 {
     const int fracs = chroma ? 7 : 3;
     Block b{};
@@ -119,7 +136,10 @@ bool twins(F ref, F fn, bool chroma, int w, int cy, int cx, int depth, Rng &rng,
         b.my = cy ? 1 + pair / fracs : 0;
         b.h = r % 5 == 0 ? 1 : r % 5 == 1 ? 64 : rng.range(1, 64);
         const bool extreme = !chroma && b.mx == 2 && b.my == 2 && r % 8 < 4;
-        fill_source(b, rng, extreme);
+        Pattern pat = extreme ? Pattern::Largest : Pattern::Random;
+        if (patterns && cx && cy && r % 2)
+            pat = r % 4 == 1 ? Pattern::Largest : Pattern::Smallest;
+        fill_source(b, rng, pat);
         b.src2.assign(64 * 64, 0);
         rng.fill(b.src2.data(), b.src2.size(), 15);
         if (extreme)
@@ -158,7 +178,11 @@ bool twins(F ref, F fn, bool chroma, int w, int cy, int cx, int depth, Rng &rng,
                 ADD_FAILURE() << "width " << w << " cell " << cy << cx << " mx " << b.mx << " my "
                               << b.my << " height " << b.h << " denom " << b.denom << " w "
                               << b.w0 << "," << b.w1 << " o " << b.o0 << "," << b.o1
-                              << (extreme ? " extreme" : "") << ": first difference at byte "
+                              << (extreme ? " extreme" : "")
+                              << (pat == Pattern::Largest    ? " largest"
+                                  : pat == Pattern::Smallest ? " smallest"
+                                                             : "")
+                              << ": first difference at byte "
                               << i;
             }
             return false;
@@ -212,6 +236,91 @@ TEST(HEVCMcCellsX86, Weighted)
     check_array("epel_uni_w", &KRHEVCDSPFuncs::epel_uni_w, true, rng);
     check_array("qpel_bi_w", &KRHEVCDSPFuncs::qpel_bi_w, false, rng);
     check_array("epel_bi_w", &KRHEVCDSPFuncs::epel_bi_w, true, rng);
+}
+
+// The weighted hv cells on the sample patterns that drive the value before
+// weighting to its largest and smallest: the members weight it as 16 bits
+// wherever it fits, at every depth.
+TEST(HEVCMcCellsX86, WeightedHvAtTheEdgesOfTheRange)
+{
+    Rng rng;
+    auto hv = [&](const char *name, auto array, bool chroma) {
+        using F = std::remove_reference_t<decltype((KRHEVCDSPFuncs{}.*array)[0][0][0])>;
+        for (int wi = 0; wi < 10; wi++)
+            check_dsp::check_slot<KRHEVCDSPFuncs>(
+                std::string(name) + "[" + std::to_string(wi) + "][1][1]", setup,
+                [&](const KRHEVCDSPFuncs &t) { return (t.*array)[wi][1][1]; }, {8, 10, 12},
+                [&](F ref, F fn, const check_dsp::Case &c) {
+                    twins(ref, fn, chroma, kWidths[wi], 1, 1, c.depth, rng, 4 * 49, true, true);
+                });
+    };
+    hv("qpel_uni_w", &KRHEVCDSPFuncs::qpel_uni_w, false);
+    hv("epel_uni_w", &KRHEVCDSPFuncs::epel_uni_w, true);
+    hv("qpel_bi_w", &KRHEVCDSPFuncs::qpel_bi_w, false);
+    hv("epel_bi_w", &KRHEVCDSPFuncs::epel_bi_w, true);
+}
+
+// Above depth 8 the bi members weight in a form scaled by 2^(D + 1 - denom)
+// while the scaled weights fit int16 and no scaled sum can leave int32, and
+// fall back elsewhere: weights on both sides of the first bound, offsets
+// on both sides of the second (with the largest weights only offsets that
+// cancel fit), on the largest and smallest values and src2 at both ends.
+TEST(HEVCMcCellsX86, BiWeightedAroundTheScaledFormBounds)
+{
+    if (!(nx_get_cpu_flags() & NX_CPU_FLAG_SSE4))
+        GTEST_SKIP() << "no SSE4.1";
+    constexpr std::pair<int, int> kOffsets[] = {{0, 0},       {1, 0},         {-1, 0},
+                                                {127, 127},   {-128, -128},   {2047, 2047},
+                                                {32767, 32767}, {-32768, -32768}};
+    Rng rng;
+    std::vector<uint8_t> want(size_t(72) * 2 * 66 + 256), got(want.size());
+    for (int depth : {10, 12}) {
+        KRHEVCDSPFuncs p{}, s{};
+        {
+            check_dsp::ScopedCpuFlags force(0);
+            kr_hevc_dsp_setup(&p, depth);
+        }
+        kr_hevc_dsp_setup(&s, depth);
+        for (int cell : {1, 3})
+            for (int chroma : {0, 1})
+                for (Pattern pat : {Pattern::Largest, Pattern::Smallest}) {
+                    Block b{};
+                    b.depth = depth;
+                    b.w = 8;
+                    b.h = 9;
+                    b.chroma = chroma;
+                    b.mx = 1;
+                    b.my = cell == 3 ? 1 : 0;
+                    fill_source(b, rng, pat);
+                    b.src2.assign(64 * 64, pat == Pattern::Largest ? 16383 : -16384);
+                    const auto array =
+                        chroma ? &KRHEVCDSPFuncs::epel_bi_w : &KRHEVCDSPFuncs::qpel_bi_w;
+                    const KRHEVCBiWFunc ref = (p.*array)[3][cell >> 1][1];
+                    const KRHEVCBiWFunc fn = (s.*array)[3][cell >> 1][1];
+                    for (b.denom = 0; b.denom < 8; b.denom++) {
+                        const int edge = 32767 >> (depth + 1 - b.denom);
+                        std::vector<int> ws = {edge, edge + 1, -edge, -edge - 1, edge / 2, 255,
+                                               -128};
+                        std::erase_if(ws, [](int w) { return w < -128 || w > 255; });
+                        for (int w0 : ws)
+                            for (int w1 : ws)
+                                for (auto [o0, o1] : kOffsets) {
+                                    b.w0 = w0;
+                                    b.w1 = w1;
+                                    b.o0 = o0;
+                                    b.o1 = o1;
+                                    std::fill(want.begin(), want.end(), uint8_t(0x5a));
+                                    got = want;
+                                    call(ref, b, want);
+                                    call(fn, b, got);
+                                    ASSERT_EQ(want, got)
+                                        << "depth " << depth << " cell " << cell << " chroma "
+                                        << chroma << " denom " << b.denom << " w " << w0 << ","
+                                        << w1 << " o " << b.o0 << "," << b.o1;
+                                }
+                    }
+                }
+    }
 }
 
 // ------------------------------------------------------------ strip layouts
