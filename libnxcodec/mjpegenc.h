@@ -76,8 +76,9 @@ void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int motion_x, i
 void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int motion_x, int motion_y);
 // Counts the recorded symbols into huff_counts, then builds the tables.
 void kr_mjpeg_build_optimal_huffman(KRMJpegContext *m);
-// Writes the recorded symbols with the tables in vlc.
-void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb);
+// Writes the recorded symbols with the tables in vlc; bits is their coded
+// size (from the counts), or -1 when not known.
+void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb, int64_t bits);
 // Fills vlc from the code and size tables; and the non-zero to scan table
 // from the permutated scan order (scan position -> place in the block).
 void kr_mjpeg_build_vlc(KRMJpegContext *m);

@@ -126,6 +126,39 @@ BitSink take_pending(const KRBitWriter &pb, uint8_t *ptr)
     return b;
 }
 
+// The recorded symbols' bits: fewer than 8 pending after a flush, so two
+// symbols (at most 28 bits each) fit between flushes. A flush stores the
+// top 64 pending bits whatever their count and moves past the complete
+// bytes; the partial byte is stored again by the next one. Half the stores
+// and pointer moves of the word sink. Needs 8 bytes of room past what it
+// writes.
+struct PairSink {
+    uint64_t acc;     // pending bits at the low end
+    uint32_t pending; // < 8 after a flush
+    uint8_t *ptr;
+    [[gnu::always_inline]] void add(uint32_t n, uint64_t bits)
+    {
+        acc = acc << n | bits;
+        pending += n;
+    }
+    // At least one bit pending.
+    [[gnu::always_inline]] void flush()
+    {
+        NX_WB64(ptr, acc << (64 - pending));
+        ptr += pending >> 3;
+        pending &= 7;
+    }
+};
+
+// Takes over the writer's pending bits, storing at its position.
+PairSink take_pending_bytes(const KRBitWriter &pb)
+{
+    PairSink b{pb.bit_acc, (uint32_t)(64 - pb.bits_free), pb.buf_ptr};
+    if (b.pending)
+        b.flush();
+    return b;
+}
+
 // The record of an AC level within -64..63 after a run of 0..15 zeros:
 // [chroma][run << 7 | (level & 127)].
 struct SmallRecords {
@@ -342,24 +375,47 @@ void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
     m->huff_ncode = (size_t)(sink.out - m->huff_buffer);
 }
 
-void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb)
+void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb, int64_t bits)
 {
-    // As many symbols as the room left takes at their worst case (32 bits
-    // each) go through the unchecked sink; what remains through the
-    // checked writer.
     const uint32_t *vlc = &m->vlc[0][0];
     const KRMJpegHuffmanCode *c = m->huff_buffer, *const end = c + m->huff_ncode;
+    // With room for the known coded size (the writer's pending bits and the
+    // sink's stores ahead within the spare 16 bytes) every record goes
+    // through the pair sink: no per-symbol room test.
+    if (bits >= 0 && pb->buf_end - pb->buf_ptr >= bits / 8 + 16) {
+        PairSink b = take_pending_bytes(*pb);
+        const auto add = [&](const KRMJpegHuffmanCode &rec) {
+            const uint32_t r = record_word(rec), e = vlc[r & 0x3ff];
+            b.add(e & 31, (e >> 5) | r >> 16);
+        };
+        for (; end - c >= 2; c += 2) {
+            add(c[0]);
+            add(c[1]);
+            b.flush();
+        }
+        if (c < end) {
+            add(*c);
+            b.flush();
+        }
+        pb->buf_ptr = b.ptr;
+        pb->bit_acc = b.acc & ((1ull << b.pending) - 1);
+        pb->bits_free = 64 - (int)b.pending;
+        return;
+    }
+    // Otherwise as many symbols as the room left takes at their worst case
+    // (32 bits each) go through the unchecked sink; what remains through
+    // the checked writer.
     const ptrdiff_t room = (pb->buf_end - pb->buf_ptr - 16) / 4;
     if (room > 0) {
         const KRMJpegHuffmanCode *const stop = c + std::min(room, end - c);
-        BitSink bits = take_pending(*pb, pb->buf_ptr);
+        BitSink sink = take_pending(*pb, pb->buf_ptr);
         for (; c < stop; c++) {
             const uint32_t r = record_word(*c), e = vlc[r & 0x3ff];
-            bits.put(e & 31, (e >> 5) | r >> 16);
+            sink.put(e & 31, (e >> 5) | r >> 16);
         }
-        pb->buf_ptr = bits.ptr;
-        pb->bit_acc = bits.acc;
-        pb->bits_free = 64 - (int)bits.pending;
+        pb->buf_ptr = sink.ptr;
+        pb->bit_acc = sink.acc;
+        pb->bits_free = 64 - (int)sink.pending;
     }
     KRBitWriter w = *pb; // the accumulator in registers
     for (; c < end; c++) {
