@@ -46,7 +46,7 @@ struct KRMJpegContext {
     size_t huff_ncode;
     KRMJpegHuffmanCode *huff_buffer;
     // How often each symbol of the recorded ones occurs, by table id,
-    // counted from the buffer when the tables are built.
+    // counted macroblock by macroblock as they are recorded.
     uint32_t huff_counts[4][256];
     // Every symbol by the recorded table id, with room for its value bits
     // (as many as the symbol's low four bits say): (code << those) << 5 |
@@ -74,8 +74,10 @@ extern const uint8_t kr_mjpeg_val_ac_chrominance[162];
 // Block coding (default tables) and symbol recording (optimal tables).
 void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int motion_x, int motion_y);
 void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int motion_x, int motion_y);
-// Counts the recorded symbols into huff_counts, then builds the tables.
+// Builds the tables from huff_counts.
 void kr_mjpeg_build_optimal_huffman(KRMJpegContext *m);
+// Empties the recorded symbols and their counts.
+void kr_mjpeg_reset_recorded(KRMJpegContext *m);
 // Writes the recorded symbols with the tables in vlc; bits is their coded
 // size (from the counts), or -1 when not known.
 void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb, int64_t bits);

@@ -377,7 +377,7 @@ int kr_mjpeg_encode_stuffing(KRMPVEncContext *s)
             goto fail;
         }
         kr_mjpeg_write_recorded(m, pbc, bits);
-        m->huff_ncode = 0;
+        kr_mjpeg_reset_recorded(m);
         s->i_tex_bits = put_bits_count(&s->pb) - s->last_bits;
         s->last_bits = put_bits_count(&s->pb);
     }

@@ -159,23 +159,21 @@ PairSink take_pending_bytes(const KRBitWriter &pb)
     return b;
 }
 
-// The record of an AC level within -64..63 after a run of 0..15 zeros:
-// [chroma][run << 7 | (level & 127)].
-struct SmallRecords {
-    KRMJpegHuffmanCode rec[2][16 * 128];
-    constexpr SmallRecords() : rec{}
+// The record of an AC level within -64..63 as one word (record_word's
+// layout) without run and table: value bits << 16 | size, by level + 64.
+// The run and table id go in by OR; half a kilobyte of table, not one per
+// run and chroma kind.
+struct SmallLevels {
+    uint32_t word[128];
+    constexpr SmallLevels() : word{}
     {
-        for (int chroma = 0; chroma < 2; chroma++)
-            for (int run = 0; run < 16; run++)
-                for (int v = -64; v < 64; v++) {
-                    const uint32_t sb = kSizeBits.entry[v + 2047];
-                    rec[chroma][run << 7 | (v & 127)] =
-                        KRMJpegHuffmanCode{(uint8_t)(run << 4 | sb >> 12), (uint8_t)(2 + chroma),
-                                           (uint16_t)(sb & 0xfff)};
-                }
+        for (int v = -64; v < 64; v++) {
+            const uint32_t sb = kSizeBits.entry[v + 2047];
+            word[v + 64] = (sb & 0xfff) << 16 | sb >> 12;
+        }
     }
 };
-constexpr SmallRecords kSmallRecords;
+constexpr SmallLevels kSmallLevels;
 
 // Where the coded symbols of a block go: straight into the bit writer, or
 // into the recorded-symbol buffer of the optimal-table mode. Table ids as
@@ -213,13 +211,20 @@ struct WriterSink {
 // The write position is its own (written back by the caller): the byte
 // stores of the records would otherwise make the context's count reload
 // after every symbol. Nothing is counted here: a count increment per
-// symbol waits on the previous one of the same symbol; the counts come
-// from the buffer in one pass when the tables are built.
+// symbol would wait on the previous one of the same symbol; the
+// macroblock's records are counted after it.
 struct RecorderSink {
     KRMJpegHuffmanCode *out;
+    // One record as one word store (record_word's layout).
+    void store(uint32_t w)
+    {
+        static_assert(std::endian::native == std::endian::little,
+                      "record words are laid out low byte first");
+        std::memcpy(out++, &w, sizeof(w));
+    }
     void put(int table, int code, uint32_t sb)
     {
-        *out++ = KRMJpegHuffmanCode{(uint8_t)code, (uint8_t)table, (uint16_t)(sb & 0xfff)};
+        store((uint32_t)code | (uint32_t)table << 8 | (sb & 0xfff) << 16);
     }
     void dc(int chroma, int val)
     {
@@ -230,7 +235,7 @@ struct RecorderSink {
     void coef(int chroma, int run, int v)
     {
         if ((unsigned)(v + 64) < 128) [[likely]] {
-            *out++ = kSmallRecords.rec[chroma][run << 7 | (v & 127)];
+            store(kSmallLevels.word[v + 64] | (uint32_t)run << 4 | (uint32_t)(2 + chroma) << 8);
             return;
         }
         const uint32_t sb = size_bits(v);
@@ -370,9 +375,22 @@ void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
 void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
 {
     KRMJpegContext *m = s->mjpeg_ctx;
-    RecorderSink sink{m->huff_buffer + m->huff_ncode};
+    KRMJpegHuffmanCode *const start = m->huff_buffer + m->huff_ncode;
+    RecorderSink sink{start};
     encode_mb_blocks(s, sink, block);
     m->huff_ncode = (size_t)(sink.out - m->huff_buffer);
+    // Counted while the macroblock's records are in the first-level cache:
+    // a pass over the picture's records at the end reads them back from
+    // further out.
+    uint32_t *counts = &m->huff_counts[0][0];
+    for (const KRMJpegHuffmanCode *c = start; c < sink.out; c++)
+        counts[record_word(*c) & 0x3ff]++;
+}
+
+void kr_mjpeg_reset_recorded(KRMJpegContext *m)
+{
+    m->huff_ncode = 0;
+    std::memset(m->huff_counts, 0, sizeof(m->huff_counts));
 }
 
 void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb, int64_t bits)
@@ -548,26 +566,8 @@ void kr_mjpeg_huffman_build_table(const uint32_t counts[256], uint8_t bits[17], 
         val[k] = (uint8_t)list[n - 1 - k].value;
 }
 
-static void count_recorded(KRMJpegContext *m)
-{
-    // Alternate records into two tables: an increment waits on the last
-    // one of the same symbol, and end of block recurs every few records.
-    uint32_t counts[2][4 * 256] = {};
-    const KRMJpegHuffmanCode *c = m->huff_buffer, *const end = c + m->huff_ncode;
-    for (; end - c >= 2; c += 2) {
-        counts[0][record_word(c[0]) & 0x3ff]++;
-        counts[1][record_word(c[1]) & 0x3ff]++;
-    }
-    if (c < end)
-        counts[0][record_word(*c) & 0x3ff]++;
-    uint32_t *out = &m->huff_counts[0][0];
-    for (int i = 0; i < 4 * 256; i++)
-        out[i] = counts[0][i] + counts[1][i];
-}
-
 void kr_mjpeg_build_optimal_huffman(KRMJpegContext *m)
 {
-    count_recorded(m);
     const uint32_t(*counts)[256] = m->huff_counts;
     kr_mjpeg_huffman_build_table(counts[0], m->bits_dc_luminance, m->val_dc_luminance);
     kr_mjpeg_huffman_build_table(counts[1], m->bits_dc_chrominance, m->val_dc_chrominance);

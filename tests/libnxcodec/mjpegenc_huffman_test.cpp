@@ -42,7 +42,7 @@ struct Recorder {
             s->c.block_last_index[i] = 0;
         }
         s->c.block_last_index[0] = last;
-        mj.huff_ncode = 0;
+        kr_mjpeg_reset_recorded(&mj);
         kr_mjpeg_record_mb(s, blocks, 0, 0);
         // Block 0's symbols end where block 1's DC begins.
         std::vector<KRMJpegHuffmanCode> own{buffer[0]};
@@ -155,7 +155,7 @@ TEST(MJpegBlockCoding, WriterMatchesRecordedSymbols)
     for (int mb = 0; mb < kMbs; mb++) {
         kr_put_bits(&pb, lead_bits[mb], (1ull << lead_bits[mb]) - 1 - (unsigned)mb);
         set_up(mb, false);
-        mj.huff_ncode = 0;
+        kr_mjpeg_reset_recorded(&mj);
         kr_mjpeg_record_mb(s, blocks[mb], 0, 0);
         for (size_t i = 0; i < mj.huff_ncode; i++) {
             const KRMJpegHuffmanCode &c = mj.huff_buffer[i];
@@ -201,7 +201,7 @@ TEST(MJpegBlockCoding, WriterMatchesRecordedSymbols)
     // the unchecked sink while the room lasts, the rest checked).
     std::vector<KRMJpegHuffmanCode> all((size_t)kMbs * 6 * 64);
     mj.huff_buffer = all.data();
-    mj.huff_ncode = 0;
+    kr_mjpeg_reset_recorded(&mj);
     for (int &dc : s->last_dc)
         dc = 128;
     for (int mb = 0; mb < kMbs; mb++) {
@@ -209,6 +209,12 @@ TEST(MJpegBlockCoding, WriterMatchesRecordedSymbols)
         kr_mjpeg_record_mb(s, blocks[mb], 0, 0);
     }
     ASSERT_GT(mj.huff_ncode, 1000u);
+    // The counts kept macroblock by macroblock are those of the whole
+    // buffer; a reset empties both.
+    uint32_t want_counts[4][256] = {};
+    for (size_t i = 0; i < mj.huff_ncode; i++)
+        want_counts[all[i].table_id][all[i].code]++;
+    EXPECT_EQ(std::memcmp(want_counts, mj.huff_counts, sizeof(want_counts)), 0);
     std::vector<uint8_t> seq(1 << 16);
     kr_put_bits_init(&pb, seq.data(), (int)seq.size());
     for (size_t i = 0; i < mj.huff_ncode; i++) {
@@ -267,6 +273,10 @@ TEST(MJpegBlockCoding, WriterMatchesRecordedSymbols)
         }
         EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << what;
     }
+    kr_mjpeg_reset_recorded(&mj);
+    EXPECT_EQ(mj.huff_ncode, 0u);
+    const uint32_t none[4][256] = {};
+    EXPECT_EQ(std::memcmp(none, mj.huff_counts, sizeof(none)), 0);
     mj.huff_buffer = r.buffer.data();
     nx_log_set_level(level);
 }
