@@ -53,6 +53,10 @@ struct KRMJpegContext {
     // (code length + those). A symbol and its value bits are then one
     // look-up and one write.
     uint32_t vlc[4][256];
+    // The same split: length, and code shifted past its value bits. The
+    // records' write-back reads them as [table id << 8 | code].
+    uint8_t vlc_len[4][256];
+    uint32_t vlc_code[4][256];
     // The same for an AC level within -64..63 after a run of 0..15 zeros,
     // value bits included: [chroma][run << 7 | (level & 127)].
     uint32_t ac_small[2][16 * 128];

@@ -402,11 +402,19 @@ void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb, int64_t b
     // through the pair sink: no per-symbol room test.
     if (bits >= 0 && pb->buf_end - pb->buf_ptr >= bits / 8 + 16) {
         PairSink b = take_pending_bytes(*pb);
+        // The low half of a record word is its table id << 8 | code: each
+        // half one load, length and code one load each.
+        const uint8_t *len = &m->vlc_len[0][0];
+        const uint32_t *code = &m->vlc_code[0][0];
         const auto add = [&](const KRMJpegHuffmanCode &rec) {
-            const uint32_t r = record_word(rec), e = vlc[r & 0x3ff];
-            b.add(e & 31, (e >> 5) | r >> 16);
+            static_assert(std::endian::native == std::endian::little,
+                          "record words are laid out low byte first");
+            uint16_t id;
+            std::memcpy(&id, &rec, sizeof(id));
+            b.add(len[id], code[id] | rec.mant);
         };
-        for (; end - c >= 2; c += 2) {
+        for (const KRMJpegHuffmanCode *const pairs_end = c + ((end - c) & ~ptrdiff_t(1));
+             c != pairs_end; c += 2) {
             add(c[0]);
             add(c[1]);
             b.flush();
@@ -455,6 +463,8 @@ void kr_mjpeg_build_vlc(KRMJpegContext *m)
             // The symbol's low four bits count its value bits.
             const uint32_t code = c < count ? codes[t][c] : 0, size = c < count ? sizes[t][c] : 0;
             m->vlc[t][c] = (code << (c & 15)) << 5 | (size + (c & 15));
+            m->vlc_len[t][c] = (uint8_t)(m->vlc[t][c] & 31);
+            m->vlc_code[t][c] = m->vlc[t][c] >> 5;
         }
     }
 }
