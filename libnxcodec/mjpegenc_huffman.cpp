@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "libnxcodec/mjpegenc.h"
@@ -159,18 +160,19 @@ PairSink take_pending_bytes(const KRBitWriter &pb)
     return b;
 }
 
-// The record of an AC level within -64..63 as one word (record_word's
-// layout) without run and table: value bits << 16 | size, by level + 64.
-// The run and table id go in by OR; half a kilobyte of table, not one per
-// run and chroma kind.
+// The record of an AC level within -64..63 after no zeros as one word
+// (record_word's layout): value bits << 16 | table id << 8 | size, by
+// chroma kind and level + 64. The run goes in by OR; a kilobyte of table,
+// not one per run.
 struct SmallLevels {
-    uint32_t word[128];
+    uint32_t word[2][128];
     constexpr SmallLevels() : word{}
     {
-        for (int v = -64; v < 64; v++) {
-            const uint32_t sb = kSizeBits.entry[v + 2047];
-            word[v + 64] = (sb & 0xfff) << 16 | sb >> 12;
-        }
+        for (int chroma = 0; chroma < 2; chroma++)
+            for (int v = -64; v < 64; v++) {
+                const uint32_t sb = kSizeBits.entry[v + 2047];
+                word[chroma][v + 64] = (sb & 0xfff) << 16 | (uint32_t)(2 + chroma) << 8 | sb >> 12;
+            }
     }
 };
 constexpr SmallLevels kSmallLevels;
@@ -235,13 +237,23 @@ struct RecorderSink {
     void coef(int chroma, int run, int v)
     {
         if ((unsigned)(v + 64) < 128) [[likely]] {
-            store(kSmallLevels.word[v + 64] | (uint32_t)run << 4 | (uint32_t)(2 + chroma) << 8);
+            store(kSmallLevels.word[chroma][v + 64] | (uint32_t)run << 4);
             return;
         }
         const uint32_t sb = size_bits(v);
         put(2 + chroma, run << 4 | (int)(sb >> 12), sb);
     }
 };
+
+// A record's table_id << 8 | code, its low half as a word.
+inline unsigned record_id(const KRMJpegHuffmanCode &c)
+{
+    static_assert(std::endian::native == std::endian::little,
+                  "record words are laid out low byte first");
+    uint16_t id;
+    std::memcpy(&id, &c, sizeof(id));
+    return id;
+}
 
 // A record as one word: table_id << 8 | code in the low ten bits, the
 // value bits from bit 16.
@@ -305,6 +317,54 @@ void encode_block(KRMPVEncContext *s, const KRMJpegContext *m, Sink &sink, const
         sink.ac(chroma, 0x00);
 }
 
+// The recorder's block: the same symbols as encode_block, with the loop
+// over the coefficients kept to what a record needs (the position after
+// the last coded coefficient instead of its own, level words with the
+// table id in them).
+void record_block(KRMPVEncContext *s, const KRMJpegContext *m, RecorderSink &sink,
+                  const int16_t *block, int n)
+{
+    const int component = n < 4 ? 0 : (n & 1) + 1;
+    const int chroma = component != 0;
+    const int dc = block[0];
+    sink.dc(chroma, dc - s->last_dc[component]);
+    s->last_dc[component] = dc;
+
+    const int last = s->c.block_last_index[n];
+    uint64_t nonzero = 0;
+    if (last > 0) {
+        if (s->block_nonzero_valid >> n & 1)
+            nonzero = s->block_nonzero[n];
+        else
+            nonzero = nonzero_scan_mask(m, block);
+        // AC positions 1..last; nothing past last is coded.
+        nonzero &= ((2ull << last) - 1) & ~1ull;
+    }
+    const uint8_t *perm = s->c.intra_scantable.permutated;
+    const uint32_t *small = kSmallLevels.word[chroma] + 64;
+    const uint32_t table = (uint32_t)(2 + chroma) << 8;
+    uint64_t next = 1; // the scan position after the last coded one
+    for (uint64_t rest = nonzero; rest; rest &= rest - 1) {
+        const uint64_t i = (uint64_t)std::countr_zero(rest);
+        uint32_t run = (uint32_t)(i - next);
+        next = i + 1;
+        if (run >= 16) [[unlikely]] {
+            for (; run >= 16; run -= 16)
+                sink.store(table | 0xf0);
+        }
+        const int v = block[perm[i]];
+        if ((unsigned)(v + 64) < 128) [[likely]] {
+            sink.store(small[v] | run << 4);
+        } else {
+            const uint32_t sb = size_bits(v);
+            sink.store((sb & 0xfff) << 16 | table | run << 4 | sb >> 12);
+        }
+    }
+    // No end of block when the last coefficient is coded.
+    if (next != 64)
+        sink.store(table);
+}
+
 // Stream order of the blocks of a macroblock by chroma format (3 = 4:4:4).
 template <typename Sink>
 void encode_mb_blocks(KRMPVEncContext *s, Sink &sink, int16_t block[][64])
@@ -329,8 +389,12 @@ void encode_mb_blocks(KRMPVEncContext *s, Sink &sink, int16_t block[][64])
         break;
     }
     const KRMJpegContext *m = s->mjpeg_ctx;
-    for (int i = 0; i < count; i++)
-        encode_block(s, m, sink, block[order[i]], order[i]);
+    for (int i = 0; i < count; i++) {
+        if constexpr (std::is_same_v<Sink, RecorderSink>)
+            record_block(s, m, sink, block[order[i]], order[i]);
+        else
+            encode_block(s, m, sink, block[order[i]], order[i]);
+    }
 }
 
 } // namespace
@@ -384,7 +448,7 @@ void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
     // further out.
     uint32_t *counts = &m->huff_counts[0][0];
     for (const KRMJpegHuffmanCode *c = start; c < sink.out; c++)
-        counts[record_word(*c) & 0x3ff]++;
+        counts[record_id(*c)]++;
 }
 
 void kr_mjpeg_reset_recorded(KRMJpegContext *m)
@@ -407,10 +471,7 @@ void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb, int64_t b
         const uint8_t *len = &m->vlc_len[0][0];
         const uint32_t *code = &m->vlc_code[0][0];
         const auto add = [&](const KRMJpegHuffmanCode &rec) {
-            static_assert(std::endian::native == std::endian::little,
-                          "record words are laid out low byte first");
-            uint16_t id;
-            std::memcpy(&id, &rec, sizeof(id));
+            const unsigned id = record_id(rec);
             b.add(len[id], code[id] | rec.mant);
         };
         for (const KRMJpegHuffmanCode *const pairs_end = c + ((end - c) & ~ptrdiff_t(1));
