@@ -217,12 +217,14 @@ struct WriterSink {
 // macroblock's records are counted after it.
 struct RecorderSink {
     KRMJpegHuffmanCode *out;
-    // One record as one word store (record_word's layout).
+    uint32_t *counts; // by table id << 8 | code
+    // One record as one word store (record_word's layout), counted.
     void store(uint32_t w)
     {
         static_assert(std::endian::native == std::endian::little,
                       "record words are laid out low byte first");
         std::memcpy(out++, &w, sizeof(w));
+        counts[w & 0xffff]++;
     }
     void put(int table, int code, uint32_t sb)
     {
@@ -440,15 +442,9 @@ void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
 {
     KRMJpegContext *m = s->mjpeg_ctx;
     KRMJpegHuffmanCode *const start = m->huff_buffer + m->huff_ncode;
-    RecorderSink sink{start};
+    RecorderSink sink{start, &m->huff_counts[0][0]};
     encode_mb_blocks(s, sink, block);
     m->huff_ncode = (size_t)(sink.out - m->huff_buffer);
-    // Counted while the macroblock's records are in the first-level cache:
-    // a pass over the picture's records at the end reads them back from
-    // further out.
-    uint32_t *counts = &m->huff_counts[0][0];
-    for (const KRMJpegHuffmanCode *c = start; c < sink.out; c++)
-        counts[record_id(*c)]++;
 }
 
 void kr_mjpeg_reset_recorded(KRMJpegContext *m)
