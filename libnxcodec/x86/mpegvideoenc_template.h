@@ -153,8 +153,10 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
         __m128i even_row;
 #pragma GCC unroll 8
         for (int i = 0; i < 8; i++) {
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bias + 8 * i));
-            const __m128i st = _mm_loadu_si128(reinterpret_cast<const __m128i *>(step + 8 * i));
+            // The tables are 16-byte aligned (rows of 128 bytes in an
+            // aligned allocation): the loads fold into the instructions.
+            const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i *>(bias + 8 * i));
+            const __m128i st = _mm_load_si128(reinterpret_cast<const __m128i *>(step + 8 * i));
             const __m128i mag = Ops::abs(c[i]);
             const __m128i biased =
                 h263 ? _mm_subs_epu16(mag, _mm_sub_epi16(zero, b)) : _mm_adds_epu16(mag, b);
