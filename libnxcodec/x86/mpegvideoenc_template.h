@@ -150,7 +150,7 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
     // the registers.
     const auto quantize_all = [&](auto h263_format) {
         constexpr bool h263 = decltype(h263_format)::value;
-        __m128i even_row;
+        __m128i even_row = zero;
 #pragma GCC unroll 8
         for (int i = 0; i < 8; i++) {
             // The tables are 16-byte aligned (rows of 128 bytes in an
