@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -579,41 +580,70 @@ void kr_mjpeg_init_uni_ac_vlc(const uint8_t huff_size_ac[256], uint8_t *uni_ac_v
 }
 
 // Package merge limited to 16-bit codes. Entries are sorted by count with a
-// stable sort so equal counts keep their symbol order.
+// stable sort so equal counts keep their symbol order. Packages live in one
+// arena as trees (an entry a leaf, a merged package a node over the two it
+// joins): a code length is how often its symbol lies under the packages
+// taken, found by walking them. No allocation per package or per picture.
 void kr_mjpeg_huffman_compute_bits(KRPTable *prob_table, int size, uint8_t bits[17])
 {
-    std::stable_sort(prob_table, prob_table + size,
-                     [](const KRPTable &a, const KRPTable &b) { return a.prob < b.prob; });
-    struct Package {
+    // Insertion sort: stable, in place, and short for at most 257 entries.
+    for (int i = 1; i < size; i++) {
+        const KRPTable e = prob_table[i];
+        int k = i;
+        for (; k > 0 && e.prob < prob_table[k - 1].prob; k--)
+            prob_table[k] = prob_table[k - 1];
+        prob_table[k] = e;
+    }
+    struct Node {
         int64_t weight;
-        std::vector<int> items;
+        int32_t left, right; // -1 for an entry's leaf
     };
-    std::vector<Package> prev, cur;
+    // Leaves 0..size-1, then at most size merged packages a pass for 17
+    // passes; and the two package lists of at most 2 size entries. One
+    // allocation a call.
+    const size_t max_nodes = (size_t)size * 18;
+    std::unique_ptr<Node[]> arena(new Node[max_nodes]);
+    std::unique_ptr<int32_t[]> lists(new int32_t[(size_t)size * 4]);
+    for (int e = 0; e < size; e++)
+        arena[e] = Node{prob_table[e].prob, -1, -1};
+    int32_t used = size;
+    int32_t *prev = lists.get(), *cur = prev + 2 * size;
+    int nprev = 0;
     for (int t = 0; t <= 16; t++) {
-        cur.clear();
-        size_t pi = 0;
+        int ncur = 0, pi = 0;
         int ei = t == 16 ? size : 0;
-        while (ei < size || prev.size() - pi >= 2) {
-            const bool two = prev.size() - pi >= 2;
-            if (ei < size &&
-                (!two || prob_table[ei].prob < prev[pi].weight + prev[pi + 1].weight)) {
-                cur.push_back({prob_table[ei].prob, {prob_table[ei].value}});
-                ei++;
+        while (ei < size || nprev - pi >= 2) {
+            const bool two = nprev - pi >= 2;
+            if (ei < size && (!two || prob_table[ei].prob <
+                                          arena[prev[pi]].weight + arena[prev[pi + 1]].weight)) {
+                cur[ncur++] = ei++;
             } else {
-                Package p{prev[pi].weight + prev[pi + 1].weight, prev[pi].items};
-                p.items.insert(p.items.end(), prev[pi + 1].items.begin(),
-                               prev[pi + 1].items.end());
-                cur.push_back(std::move(p));
+                arena[used] = Node{arena[prev[pi]].weight + arena[prev[pi + 1]].weight, prev[pi],
+                                   prev[pi + 1]};
+                cur[ncur++] = used++;
                 pi += 2;
             }
         }
         std::swap(prev, cur);
+        nprev = ncur;
     }
     int lengths[257] = {};
-    const size_t take = std::min<size_t>((size_t)(size - 1), prev.size());
-    for (size_t i = 0; i < take; i++)
-        for (int v : prev[i].items)
-            lengths[v]++;
+    const int take = std::min(size - 1, nprev);
+    int32_t stack[64];
+    for (int i = 0; i < take; i++) {
+        // Trees are at most 17 deep: one level per pass.
+        int depth = 0;
+        stack[depth++] = prev[i];
+        while (depth) {
+            const Node &node = arena[stack[--depth]];
+            if (node.left < 0) {
+                lengths[prob_table[&node - arena.get()].value]++;
+            } else {
+                stack[depth++] = node.left;
+                stack[depth++] = node.right;
+            }
+        }
+    }
     std::memset(bits, 0, 17);
     for (int i = 0; i < 256; i++)
         if (lengths[i] <= 16)
