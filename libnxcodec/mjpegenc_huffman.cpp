@@ -567,14 +567,20 @@ void kr_mjpeg_build_huffman_codes(uint8_t *huff_size, uint16_t *huff_code, const
 
 void kr_mjpeg_init_uni_ac_vlc(const uint8_t huff_size_ac[256], uint8_t *uni_ac_vlc_len)
 {
-    for (int level = -64; level < 64; level++) {
-        if (!level)
-            continue;
-        const int size = size_of(level);
-        for (int run = 0; run < 64; run++) {
-            const int code = ((run & 15) << 4) | size;
-            const int len = huff_size_ac[code] + size + (run >> 4) * huff_size_ac[0xf0];
-            uni_ac_vlc_len[run * 128 + level + 64] = (uint8_t)len;
+    // Run by run: a size covers one range of positive levels and one of
+    // negative ones, each filled at once (rebuilt every picture with
+    // optimal tables).
+    for (int run = 0; run < 64; run++) {
+        uint8_t *row = uni_ac_vlc_len + run * 128 + 64; // by level
+        const int extra = (run >> 4) * huff_size_ac[0xf0];
+        for (int size = 1; size <= 7; size++) {
+            const int len = huff_size_ac[(run & 15) << 4 | size] + size + extra;
+            const int lo = 1 << (size - 1), hi = std::min((1 << size) - 1, 63);
+            if (lo <= 63)
+                std::memset(row + lo, (uint8_t)len, (size_t)(hi - lo + 1));
+            // Negative levels -(2^size - 1)..-lo, none below -64.
+            const int nhi = std::min((1 << size) - 1, 64);
+            std::memset(row - nhi, (uint8_t)len, (size_t)(nhi - lo + 1));
         }
     }
 }
