@@ -46,7 +46,7 @@ struct KRMJpegContext {
     size_t huff_ncode;
     KRMJpegHuffmanCode *huff_buffer;
     // How often each symbol of the recorded ones occurs, by table id,
-    // counted macroblock by macroblock as they are recorded.
+    // counted as they are recorded.
     uint32_t huff_counts[4][256];
     // Every symbol by the recorded table id, with room for its value bits
     // (as many as the symbol's low four bits say): (code << those) << 5 |

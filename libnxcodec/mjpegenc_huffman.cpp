@@ -211,11 +211,10 @@ struct WriterSink {
     }
 };
 
-// The write position is its own (written back by the caller): the byte
-// stores of the records would otherwise make the context's count reload
-// after every symbol. Nothing is counted here: a count increment per
-// symbol would wait on the previous one of the same symbol; the
-// macroblock's records are counted after it.
+// The write position is its own (written back by the caller): the stores
+// of the records would otherwise make the context's count reload after
+// every symbol. Each record is counted as it is stored (two instructions;
+// a pass over the records afterwards cost more).
 struct RecorderSink {
     KRMJpegHuffmanCode *out;
     uint32_t *counts; // by table id << 8 | code
