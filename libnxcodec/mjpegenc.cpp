@@ -92,7 +92,7 @@ int kr_mjpeg_encode_init(NXCodecContext *avctx)
         return ret;
     kr_mjpeg_build_scan_masks(mj, s->c.intra_scantable.permutated);
 
-    mj->huff_ncode = 0;
+    kr_mjpeg_reset_recorded(mj);
     if (s->c.slice_context_count > 1)
         mj->huffman = KR_HUFFMAN_TABLE_DEFAULT;
     if (mj->huffman == KR_HUFFMAN_TABLE_OPTIMAL) {

@@ -46,13 +46,17 @@ struct KRMJpegContext {
     size_t huff_ncode;
     KRMJpegHuffmanCode *huff_buffer;
     // How often each symbol of the recorded ones occurs, by table id,
-    // counted from the buffer when the tables are built.
+    // counted as they are recorded.
     uint32_t huff_counts[4][256];
     // Every symbol by the recorded table id, with room for its value bits
     // (as many as the symbol's low four bits say): (code << those) << 5 |
     // (code length + those). A symbol and its value bits are then one
     // look-up and one write.
     uint32_t vlc[4][256];
+    // The same split: length, and code shifted past its value bits. The
+    // records' write-back reads them as [table id << 8 | code].
+    uint8_t vlc_len[4][256];
+    uint32_t vlc_code[4][256];
     // The same for an AC level within -64..63 after a run of 0..15 zeros,
     // value bits included: [chroma][run << 7 | (level & 127)].
     uint32_t ac_small[2][16 * 128];
@@ -74,10 +78,13 @@ extern const uint8_t kr_mjpeg_val_ac_chrominance[162];
 // Block coding (default tables) and symbol recording (optimal tables).
 void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int motion_x, int motion_y);
 void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int motion_x, int motion_y);
-// Counts the recorded symbols into huff_counts, then builds the tables.
+// Builds the tables from huff_counts.
 void kr_mjpeg_build_optimal_huffman(KRMJpegContext *m);
-// Writes the recorded symbols with the tables in vlc.
-void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb);
+// Empties the recorded symbols and their counts.
+void kr_mjpeg_reset_recorded(KRMJpegContext *m);
+// Writes the recorded symbols with the tables in vlc; bits is their coded
+// size (from the counts), or -1 when not known.
+void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb, int64_t bits);
 // Fills vlc from the code and size tables; and the non-zero to scan table
 // from the permutated scan order (scan position -> place in the block).
 void kr_mjpeg_build_vlc(KRMJpegContext *m);

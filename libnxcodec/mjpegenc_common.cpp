@@ -369,14 +369,15 @@ int kr_mjpeg_encode_stuffing(KRMPVEncContext *s)
         for (int t = 0; t < 4; t++)
             for (int code = 0; code < 256; code++)
                 bits += (int64_t)m->huff_counts[t][code] * (m->vlc[t][code] & 31);
-        const int bytes = (int)std::min<int64_t>((bits + 7) / 8, INT32_MAX / 2);
+        // 16 spare bytes let the write-back store ahead without a room test.
+        const int bytes = (int)std::min<int64_t>((bits + 7) / 8 + 16, INT32_MAX / 2);
         ret = kr_mpv_reallocate_putbits(s, bytes, bytes);
         if (ret < 0) {
             nx_log(s->c.avctx, NX_LOG_ERROR, "Buffer reallocation failed\n");
             goto fail;
         }
-        kr_mjpeg_write_recorded(m, pbc);
-        m->huff_ncode = 0;
+        kr_mjpeg_write_recorded(m, pbc, bits);
+        kr_mjpeg_reset_recorded(m);
         s->i_tex_bits = put_bits_count(&s->pb) - s->last_bits;
         s->last_bits = put_bits_count(&s->pb);
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "libnxcodec/mjpegenc.h"
@@ -126,23 +128,55 @@ BitSink take_pending(const KRBitWriter &pb, uint8_t *ptr)
     return b;
 }
 
-// The record of an AC level within -64..63 after a run of 0..15 zeros:
-// [chroma][run << 7 | (level & 127)].
-struct SmallRecords {
-    KRMJpegHuffmanCode rec[2][16 * 128];
-    constexpr SmallRecords() : rec{}
+// The recorded symbols' bits: fewer than 8 pending after a flush, so two
+// symbols (at most 28 bits each) fit between flushes. A flush stores the
+// top 64 pending bits whatever their count and moves past the complete
+// bytes; the partial byte is stored again by the next one. Half the stores
+// and pointer moves of the word sink. Needs 8 bytes of room past what it
+// writes.
+struct PairSink {
+    uint64_t acc;     // pending bits at the low end
+    uint32_t pending; // < 8 after a flush
+    uint8_t *ptr;
+    [[gnu::always_inline]] void add(uint32_t n, uint64_t bits)
     {
-        for (int chroma = 0; chroma < 2; chroma++)
-            for (int run = 0; run < 16; run++)
-                for (int v = -64; v < 64; v++) {
-                    const uint32_t sb = kSizeBits.entry[v + 2047];
-                    rec[chroma][run << 7 | (v & 127)] =
-                        KRMJpegHuffmanCode{(uint8_t)(run << 4 | sb >> 12), (uint8_t)(2 + chroma),
-                                           (uint16_t)(sb & 0xfff)};
-                }
+        acc = acc << n | bits;
+        pending += n;
+    }
+    // At least one bit pending.
+    [[gnu::always_inline]] void flush()
+    {
+        NX_WB64(ptr, acc << (64 - pending));
+        ptr += pending >> 3;
+        pending &= 7;
     }
 };
-constexpr SmallRecords kSmallRecords;
+
+// Takes over the writer's pending bits, storing at its position.
+PairSink take_pending_bytes(const KRBitWriter &pb)
+{
+    PairSink b{pb.bit_acc, (uint32_t)(64 - pb.bits_free), pb.buf_ptr};
+    if (b.pending)
+        b.flush();
+    return b;
+}
+
+// The record of an AC level within -64..63 after no zeros as one word
+// (record_word's layout): value bits << 16 | table id << 8 | size, by
+// chroma kind and level + 64. The run goes in by OR; a kilobyte of table,
+// not one per run.
+struct SmallLevels {
+    uint32_t word[2][128];
+    constexpr SmallLevels() : word{}
+    {
+        for (int chroma = 0; chroma < 2; chroma++)
+            for (int v = -64; v < 64; v++) {
+                const uint32_t sb = kSizeBits.entry[v + 2047];
+                word[chroma][v + 64] = (sb & 0xfff) << 16 | (uint32_t)(2 + chroma) << 8 | sb >> 12;
+            }
+    }
+};
+constexpr SmallLevels kSmallLevels;
 
 // Where the coded symbols of a block go: straight into the bit writer, or
 // into the recorded-symbol buffer of the optimal-table mode. Table ids as
@@ -177,16 +211,24 @@ struct WriterSink {
     }
 };
 
-// The write position is its own (written back by the caller): the byte
-// stores of the records would otherwise make the context's count reload
-// after every symbol. Nothing is counted here: a count increment per
-// symbol waits on the previous one of the same symbol; the counts come
-// from the buffer in one pass when the tables are built.
+// The write position is its own (written back by the caller): the stores
+// of the records would otherwise make the context's count reload after
+// every symbol. Each record is counted as it is stored (two instructions;
+// a pass over the records afterwards cost more).
 struct RecorderSink {
     KRMJpegHuffmanCode *out;
+    uint32_t *counts; // by table id << 8 | code
+    // One record as one word store (record_word's layout), counted.
+    void store(uint32_t w)
+    {
+        static_assert(std::endian::native == std::endian::little,
+                      "record words are laid out low byte first");
+        std::memcpy(out++, &w, sizeof(w));
+        counts[w & 0xffff]++;
+    }
     void put(int table, int code, uint32_t sb)
     {
-        *out++ = KRMJpegHuffmanCode{(uint8_t)code, (uint8_t)table, (uint16_t)(sb & 0xfff)};
+        store((uint32_t)code | (uint32_t)table << 8 | (sb & 0xfff) << 16);
     }
     void dc(int chroma, int val)
     {
@@ -197,13 +239,23 @@ struct RecorderSink {
     void coef(int chroma, int run, int v)
     {
         if ((unsigned)(v + 64) < 128) [[likely]] {
-            *out++ = kSmallRecords.rec[chroma][run << 7 | (v & 127)];
+            store(kSmallLevels.word[chroma][v + 64] | (uint32_t)run << 4);
             return;
         }
         const uint32_t sb = size_bits(v);
         put(2 + chroma, run << 4 | (int)(sb >> 12), sb);
     }
 };
+
+// A record's table_id << 8 | code, its low half as a word.
+inline unsigned record_id(const KRMJpegHuffmanCode &c)
+{
+    static_assert(std::endian::native == std::endian::little,
+                  "record words are laid out low byte first");
+    uint16_t id;
+    std::memcpy(&id, &c, sizeof(id));
+    return id;
+}
 
 // A record as one word: table_id << 8 | code in the low ten bits, the
 // value bits from bit 16.
@@ -267,6 +319,54 @@ void encode_block(KRMPVEncContext *s, const KRMJpegContext *m, Sink &sink, const
         sink.ac(chroma, 0x00);
 }
 
+// The recorder's block: the same symbols as encode_block, with the loop
+// over the coefficients kept to what a record needs (the position after
+// the last coded coefficient instead of its own, level words with the
+// table id in them).
+void record_block(KRMPVEncContext *s, const KRMJpegContext *m, RecorderSink &sink,
+                  const int16_t *block, int n)
+{
+    const int component = n < 4 ? 0 : (n & 1) + 1;
+    const int chroma = component != 0;
+    const int dc = block[0];
+    sink.dc(chroma, dc - s->last_dc[component]);
+    s->last_dc[component] = dc;
+
+    const int last = s->c.block_last_index[n];
+    uint64_t nonzero = 0;
+    if (last > 0) {
+        if (s->block_nonzero_valid >> n & 1)
+            nonzero = s->block_nonzero[n];
+        else
+            nonzero = nonzero_scan_mask(m, block);
+        // AC positions 1..last; nothing past last is coded.
+        nonzero &= ((2ull << last) - 1) & ~1ull;
+    }
+    const uint8_t *perm = s->c.intra_scantable.permutated;
+    const uint32_t *small = kSmallLevels.word[chroma] + 64;
+    const uint32_t table = (uint32_t)(2 + chroma) << 8;
+    uint64_t next = 1; // the scan position after the last coded one
+    for (uint64_t rest = nonzero; rest; rest &= rest - 1) {
+        const uint64_t i = (uint64_t)std::countr_zero(rest);
+        uint32_t run = (uint32_t)(i - next);
+        next = i + 1;
+        if (run >= 16) [[unlikely]] {
+            for (; run >= 16; run -= 16)
+                sink.store(table | 0xf0);
+        }
+        const int v = block[perm[i]];
+        if ((unsigned)(v + 64) < 128) [[likely]] {
+            sink.store(small[v] | run << 4);
+        } else {
+            const uint32_t sb = size_bits(v);
+            sink.store((sb & 0xfff) << 16 | table | run << 4 | sb >> 12);
+        }
+    }
+    // No end of block when the last coefficient is coded.
+    if (next != 64)
+        sink.store(table);
+}
+
 // Stream order of the blocks of a macroblock by chroma format (3 = 4:4:4).
 template <typename Sink>
 void encode_mb_blocks(KRMPVEncContext *s, Sink &sink, int16_t block[][64])
@@ -291,8 +391,12 @@ void encode_mb_blocks(KRMPVEncContext *s, Sink &sink, int16_t block[][64])
         break;
     }
     const KRMJpegContext *m = s->mjpeg_ctx;
-    for (int i = 0; i < count; i++)
-        encode_block(s, m, sink, block[order[i]], order[i]);
+    for (int i = 0; i < count; i++) {
+        if constexpr (std::is_same_v<Sink, RecorderSink>)
+            record_block(s, m, sink, block[order[i]], order[i]);
+        else
+            encode_block(s, m, sink, block[order[i]], order[i]);
+    }
 }
 
 } // namespace
@@ -337,29 +441,64 @@ void kr_mjpeg_encode_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
 void kr_mjpeg_record_mb(KRMPVEncContext *s, int16_t block[][64], int, int)
 {
     KRMJpegContext *m = s->mjpeg_ctx;
-    RecorderSink sink{m->huff_buffer + m->huff_ncode};
+    KRMJpegHuffmanCode *const start = m->huff_buffer + m->huff_ncode;
+    RecorderSink sink{start, &m->huff_counts[0][0]};
     encode_mb_blocks(s, sink, block);
     m->huff_ncode = (size_t)(sink.out - m->huff_buffer);
 }
 
-void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb)
+void kr_mjpeg_reset_recorded(KRMJpegContext *m)
 {
-    // As many symbols as the room left takes at their worst case (32 bits
-    // each) go through the unchecked sink; what remains through the
-    // checked writer.
+    m->huff_ncode = 0;
+    std::memset(m->huff_counts, 0, sizeof(m->huff_counts));
+}
+
+void kr_mjpeg_write_recorded(const KRMJpegContext *m, KRBitWriter *pb, int64_t bits)
+{
     const uint32_t *vlc = &m->vlc[0][0];
     const KRMJpegHuffmanCode *c = m->huff_buffer, *const end = c + m->huff_ncode;
+    // With room for the known coded size (the writer's pending bits and the
+    // sink's stores ahead within the spare 16 bytes) every record goes
+    // through the pair sink: no per-symbol room test.
+    if (bits >= 0 && pb->buf_end - pb->buf_ptr >= bits / 8 + 16) {
+        PairSink b = take_pending_bytes(*pb);
+        // The low half of a record word is its table id << 8 | code: each
+        // half one load, length and code one load each.
+        const uint8_t *len = &m->vlc_len[0][0];
+        const uint32_t *code = &m->vlc_code[0][0];
+        const auto add = [&](const KRMJpegHuffmanCode &rec) {
+            const unsigned id = record_id(rec);
+            b.add(len[id], code[id] | rec.mant);
+        };
+        for (const KRMJpegHuffmanCode *const pairs_end = c + ((end - c) & ~ptrdiff_t(1));
+             c != pairs_end; c += 2) {
+            add(c[0]);
+            add(c[1]);
+            b.flush();
+        }
+        if (c < end) {
+            add(*c);
+            b.flush();
+        }
+        pb->buf_ptr = b.ptr;
+        pb->bit_acc = b.acc & ((1ull << b.pending) - 1);
+        pb->bits_free = 64 - (int)b.pending;
+        return;
+    }
+    // Otherwise as many symbols as the room left takes at their worst case
+    // (32 bits each) go through the unchecked sink; what remains through
+    // the checked writer.
     const ptrdiff_t room = (pb->buf_end - pb->buf_ptr - 16) / 4;
     if (room > 0) {
         const KRMJpegHuffmanCode *const stop = c + std::min(room, end - c);
-        BitSink bits = take_pending(*pb, pb->buf_ptr);
+        BitSink sink = take_pending(*pb, pb->buf_ptr);
         for (; c < stop; c++) {
             const uint32_t r = record_word(*c), e = vlc[r & 0x3ff];
-            bits.put(e & 31, (e >> 5) | r >> 16);
+            sink.put(e & 31, (e >> 5) | r >> 16);
         }
-        pb->buf_ptr = bits.ptr;
-        pb->bit_acc = bits.acc;
-        pb->bits_free = 64 - (int)bits.pending;
+        pb->buf_ptr = sink.ptr;
+        pb->bit_acc = sink.acc;
+        pb->bits_free = 64 - (int)sink.pending;
     }
     KRBitWriter w = *pb; // the accumulator in registers
     for (; c < end; c++) {
@@ -381,6 +520,8 @@ void kr_mjpeg_build_vlc(KRMJpegContext *m)
             // The symbol's low four bits count its value bits.
             const uint32_t code = c < count ? codes[t][c] : 0, size = c < count ? sizes[t][c] : 0;
             m->vlc[t][c] = (code << (c & 15)) << 5 | (size + (c & 15));
+            m->vlc_len[t][c] = (uint8_t)(m->vlc[t][c] & 31);
+            m->vlc_code[t][c] = m->vlc[t][c] >> 5;
         }
     }
 }
@@ -425,54 +566,89 @@ void kr_mjpeg_build_huffman_codes(uint8_t *huff_size, uint16_t *huff_code, const
 
 void kr_mjpeg_init_uni_ac_vlc(const uint8_t huff_size_ac[256], uint8_t *uni_ac_vlc_len)
 {
-    for (int level = -64; level < 64; level++) {
-        if (!level)
-            continue;
-        const int size = size_of(level);
-        for (int run = 0; run < 64; run++) {
-            const int code = ((run & 15) << 4) | size;
-            const int len = huff_size_ac[code] + size + (run >> 4) * huff_size_ac[0xf0];
-            uni_ac_vlc_len[run * 128 + level + 64] = (uint8_t)len;
+    // Run by run: a size covers one range of positive levels and one of
+    // negative ones, each filled at once (rebuilt every picture with
+    // optimal tables).
+    for (int run = 0; run < 64; run++) {
+        uint8_t *row = uni_ac_vlc_len + run * 128 + 64; // by level
+        const int extra = (run >> 4) * huff_size_ac[0xf0];
+        for (int size = 1; size <= 7; size++) {
+            const int len = huff_size_ac[(run & 15) << 4 | size] + size + extra;
+            const int lo = 1 << (size - 1), hi = std::min((1 << size) - 1, 63);
+            if (lo <= 63)
+                std::memset(row + lo, (uint8_t)len, (size_t)(hi - lo + 1));
+            // Negative levels -(2^size - 1)..-lo, none below -64.
+            const int nhi = std::min((1 << size) - 1, 64);
+            std::memset(row - nhi, (uint8_t)len, (size_t)(nhi - lo + 1));
         }
     }
 }
 
 // Package merge limited to 16-bit codes. Entries are sorted by count with a
-// stable sort so equal counts keep their symbol order.
+// stable sort so equal counts keep their symbol order. Packages live in one
+// arena as trees (an entry a leaf, a merged package a node over the two it
+// joins): a code length is how often its symbol lies under the packages
+// taken, found by walking them. No allocation per package or per picture.
 void kr_mjpeg_huffman_compute_bits(KRPTable *prob_table, int size, uint8_t bits[17])
 {
-    std::stable_sort(prob_table, prob_table + size,
-                     [](const KRPTable &a, const KRPTable &b) { return a.prob < b.prob; });
-    struct Package {
+    // Insertion sort: stable, in place, and short for at most 257 entries.
+    for (int i = 1; i < size; i++) {
+        const KRPTable e = prob_table[i];
+        int k = i;
+        for (; k > 0 && e.prob < prob_table[k - 1].prob; k--)
+            prob_table[k] = prob_table[k - 1];
+        prob_table[k] = e;
+    }
+    struct Node {
         int64_t weight;
-        std::vector<int> items;
+        int32_t left, right; // -1 for an entry's leaf
     };
-    std::vector<Package> prev, cur;
+    // Leaves 0..size-1, then at most size merged packages a pass for 17
+    // passes; and the two package lists of at most 2 size entries. One
+    // allocation a call.
+    const size_t max_nodes = (size_t)size * 18;
+    std::unique_ptr<Node[]> arena(new Node[max_nodes]);
+    std::unique_ptr<int32_t[]> lists(new int32_t[(size_t)size * 4]);
+    for (int e = 0; e < size; e++)
+        arena[e] = Node{prob_table[e].prob, -1, -1};
+    int32_t used = size;
+    int32_t *prev = lists.get(), *cur = prev + 2 * size;
+    int nprev = 0;
     for (int t = 0; t <= 16; t++) {
-        cur.clear();
-        size_t pi = 0;
+        int ncur = 0, pi = 0;
         int ei = t == 16 ? size : 0;
-        while (ei < size || prev.size() - pi >= 2) {
-            const bool two = prev.size() - pi >= 2;
-            if (ei < size &&
-                (!two || prob_table[ei].prob < prev[pi].weight + prev[pi + 1].weight)) {
-                cur.push_back({prob_table[ei].prob, {prob_table[ei].value}});
-                ei++;
+        while (ei < size || nprev - pi >= 2) {
+            const bool two = nprev - pi >= 2;
+            if (ei < size && (!two || prob_table[ei].prob <
+                                          arena[prev[pi]].weight + arena[prev[pi + 1]].weight)) {
+                cur[ncur++] = ei++;
             } else {
-                Package p{prev[pi].weight + prev[pi + 1].weight, prev[pi].items};
-                p.items.insert(p.items.end(), prev[pi + 1].items.begin(),
-                               prev[pi + 1].items.end());
-                cur.push_back(std::move(p));
+                arena[used] = Node{arena[prev[pi]].weight + arena[prev[pi + 1]].weight, prev[pi],
+                                   prev[pi + 1]};
+                cur[ncur++] = used++;
                 pi += 2;
             }
         }
         std::swap(prev, cur);
+        nprev = ncur;
     }
     int lengths[257] = {};
-    const size_t take = std::min<size_t>((size_t)(size - 1), prev.size());
-    for (size_t i = 0; i < take; i++)
-        for (int v : prev[i].items)
-            lengths[v]++;
+    const int take = std::min(size - 1, nprev);
+    int32_t stack[64];
+    for (int i = 0; i < take; i++) {
+        // Trees are at most 17 deep: one level per pass.
+        int depth = 0;
+        stack[depth++] = prev[i];
+        while (depth) {
+            const Node &node = arena[stack[--depth]];
+            if (node.left < 0) {
+                lengths[prob_table[&node - arena.get()].value]++;
+            } else {
+                stack[depth++] = node.left;
+                stack[depth++] = node.right;
+            }
+        }
+    }
     std::memset(bits, 0, 17);
     for (int i = 0; i < 256; i++)
         if (lengths[i] <= 16)
@@ -492,26 +668,8 @@ void kr_mjpeg_huffman_build_table(const uint32_t counts[256], uint8_t bits[17], 
         val[k] = (uint8_t)list[n - 1 - k].value;
 }
 
-static void count_recorded(KRMJpegContext *m)
-{
-    // Alternate records into two tables: an increment waits on the last
-    // one of the same symbol, and end of block recurs every few records.
-    uint32_t counts[2][4 * 256] = {};
-    const KRMJpegHuffmanCode *c = m->huff_buffer, *const end = c + m->huff_ncode;
-    for (; end - c >= 2; c += 2) {
-        counts[0][record_word(c[0]) & 0x3ff]++;
-        counts[1][record_word(c[1]) & 0x3ff]++;
-    }
-    if (c < end)
-        counts[0][record_word(*c) & 0x3ff]++;
-    uint32_t *out = &m->huff_counts[0][0];
-    for (int i = 0; i < 4 * 256; i++)
-        out[i] = counts[0][i] + counts[1][i];
-}
-
 void kr_mjpeg_build_optimal_huffman(KRMJpegContext *m)
 {
-    count_recorded(m);
     const uint32_t(*counts)[256] = m->huff_counts;
     kr_mjpeg_huffman_build_table(counts[0], m->bits_dc_luminance, m->val_dc_luminance);
     kr_mjpeg_huffman_build_table(counts[1], m->bits_dc_chrominance, m->val_dc_chrominance);

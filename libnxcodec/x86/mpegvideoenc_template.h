@@ -150,11 +150,13 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
     // the registers.
     const auto quantize_all = [&](auto h263_format) {
         constexpr bool h263 = decltype(h263_format)::value;
-        __m128i z[2];
+        __m128i even_row = zero;
 #pragma GCC unroll 8
         for (int i = 0; i < 8; i++) {
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bias + 8 * i));
-            const __m128i st = _mm_loadu_si128(reinterpret_cast<const __m128i *>(step + 8 * i));
+            // The tables are 16-byte aligned (rows of 128 bytes in an
+            // aligned allocation): the loads fold into the instructions.
+            const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i *>(bias + 8 * i));
+            const __m128i st = _mm_load_si128(reinterpret_cast<const __m128i *>(step + 8 * i));
             const __m128i mag = Ops::abs(c[i]);
             const __m128i biased =
                 h263 ? _mm_subs_epu16(mag, _mm_sub_epi16(zero, b)) : _mm_adds_epu16(mag, b);
@@ -163,9 +165,12 @@ int quantize_simd(KRMPVEncContext *s, int16_t *block, int n, int qscale, int *ov
             // The levels are zero past the last coefficient in zigzag
             // order, so every row is stored as it comes out.
             _mm_store_si128(reinterpret_cast<__m128i *>(block + 8 * i), Ops::sign(r, c[i]));
-            z[i & 1] = _mm_cmpeq_epi16(r, zero);
+            // Saturation keeps a non-zero level non-zero: two rows' zero
+            // flags from one pack and one byte compare.
             if (i & 1)
-                zero_bytes[i >> 1] = _mm_packs_epi16(z[0], z[1]);
+                zero_bytes[i >> 1] = _mm_cmpeq_epi8(_mm_packs_epi16(even_row, r), zero);
+            else
+                even_row = r;
         }
     };
     if (s->c.out_format == KR_FMT_H263 || s->c.out_format == KR_FMT_H261)

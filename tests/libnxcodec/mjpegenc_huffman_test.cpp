@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "libnxcodec/mjpegenc.h"
@@ -41,7 +42,7 @@ struct Recorder {
             s->c.block_last_index[i] = 0;
         }
         s->c.block_last_index[0] = last;
-        mj.huff_ncode = 0;
+        kr_mjpeg_reset_recorded(&mj);
         kr_mjpeg_record_mb(s, blocks, 0, 0);
         // Block 0's symbols end where block 1's DC begins.
         std::vector<KRMJpegHuffmanCode> own{buffer[0]};
@@ -154,7 +155,7 @@ TEST(MJpegBlockCoding, WriterMatchesRecordedSymbols)
     for (int mb = 0; mb < kMbs; mb++) {
         kr_put_bits(&pb, lead_bits[mb], (1ull << lead_bits[mb]) - 1 - (unsigned)mb);
         set_up(mb, false);
-        mj.huff_ncode = 0;
+        kr_mjpeg_reset_recorded(&mj);
         kr_mjpeg_record_mb(s, blocks[mb], 0, 0);
         for (size_t i = 0; i < mj.huff_ncode; i++) {
             const KRMJpegHuffmanCode &c = mj.huff_buffer[i];
@@ -200,7 +201,7 @@ TEST(MJpegBlockCoding, WriterMatchesRecordedSymbols)
     // the unchecked sink while the room lasts, the rest checked).
     std::vector<KRMJpegHuffmanCode> all((size_t)kMbs * 6 * 64);
     mj.huff_buffer = all.data();
-    mj.huff_ncode = 0;
+    kr_mjpeg_reset_recorded(&mj);
     for (int &dc : s->last_dc)
         dc = 128;
     for (int mb = 0; mb < kMbs; mb++) {
@@ -208,6 +209,12 @@ TEST(MJpegBlockCoding, WriterMatchesRecordedSymbols)
         kr_mjpeg_record_mb(s, blocks[mb], 0, 0);
     }
     ASSERT_GT(mj.huff_ncode, 1000u);
+    // The counts kept macroblock by macroblock are those of the whole
+    // buffer; a reset empties both.
+    uint32_t want_counts[4][256] = {};
+    for (size_t i = 0; i < mj.huff_ncode; i++)
+        want_counts[all[i].table_id][all[i].code]++;
+    EXPECT_EQ(std::memcmp(want_counts, mj.huff_counts, sizeof(want_counts)), 0);
     std::vector<uint8_t> seq(1 << 16);
     kr_put_bits_init(&pb, seq.data(), (int)seq.size());
     for (size_t i = 0; i < mj.huff_ncode; i++) {
@@ -217,26 +224,59 @@ TEST(MJpegBlockCoding, WriterMatchesRecordedSymbols)
     }
     ASSERT_EQ(kr_put_bits_flush(&pb), 0);
     seq.resize((size_t)(pb.buf_ptr - pb.buf_start));
-    for (const size_t size : {size_t(1) << 16, seq.size() + 8, size_t(600)}) {
-        std::vector<uint8_t> buf(size);
-        kr_put_bits_init(&pb, buf.data(), (int)size);
-        kr_put_bits(&pb, 5, 3); // not byte-aligned at the start
-        kr_mjpeg_write_recorded(&mj, &pb);
+    // The coded size as the encoder takes it from the counts.
+    int64_t coded_bits = 0;
+    for (size_t i = 0; i < mj.huff_ncode; i++)
+        coded_bits += mj.vlc[all[i].table_id][all[i].code] & 31;
+    ASSERT_EQ((coded_bits + 7) / 8, (int64_t)seq.size());
+    // Unknown size (chunks by the room), then the known size with and
+    // without the spare room its unchecked path wants; leads of 0..63
+    // pending bits, so the takeover stores none, a partial byte or whole
+    // bytes first.
+    struct Case {
+        size_t size;
+        bool known;
+        int lead;
+    };
+    const Case cases[] = {
+        {size_t(1) << 16, false, 5}, {seq.size() + 8, false, 5},   {600, false, 5},
+        {size_t(1) << 16, true, 5},  {seq.size() + 8, true, 5},    {seq.size() + 24, true, 5},
+        {seq.size() + 24, true, 0},  {seq.size() + 24, true, 8},   {seq.size() + 24, true, 31},
+        {seq.size() + 24, true, 32}, {seq.size() + 24, true, 63},  {600, true, 5},
+    };
+    for (const Case &k : cases) {
+        std::vector<uint8_t> buf(k.size, 0xa5);
+        kr_put_bits_init(&pb, buf.data(), (int)k.size);
+        const uint64_t lead_value = 0x5a5a5a5a5a5a5a5aull & ((1ull << k.lead) - 1);
+        if (k.lead)
+            kr_put_bits(&pb, k.lead, lead_value);
+        kr_mjpeg_write_recorded(&mj, &pb, k.known ? coded_bits : -1);
         const int ret = kr_put_bits_flush(&pb);
-        if (size < seq.size()) {
-            EXPECT_LT(ret, 0);
+        const std::string what = "buffer of " + std::to_string(k.size) + (k.known ? " known" : "") +
+                                 " lead " + std::to_string(k.lead);
+        if (k.size < seq.size()) {
+            EXPECT_LT(ret, 0) << what;
             continue;
         }
-        // The same bits five places later. Bytes past the flushed end are
-        // not output (the unchecked sink may have stored ahead there).
-        ASSERT_EQ(ret, 0);
+        // The same bits lead places later. Bytes past the flushed end are
+        // not output (the unchecked sinks may have stored ahead there).
+        ASSERT_EQ(ret, 0) << what;
         const size_t written = (size_t)(pb.buf_ptr - buf.data());
-        std::vector<uint8_t> got;
-        for (size_t i = 0; i < seq.size(); i++)
-            got.push_back((uint8_t)(buf[i] << 5 | (i + 1 < written ? buf[i + 1] >> 3 : 0)));
-        EXPECT_EQ(buf[0] >> 3, 3) << "buffer of " << size;
-        EXPECT_TRUE(got == seq) << "buffer of " << size;
+        ASSERT_EQ(written, (size_t)((k.lead + coded_bits + 7) / 8)) << what;
+        std::vector<uint8_t> want(written, 0);
+        for (int b = 0; b < k.lead; b++)
+            want[(size_t)b >> 3] |= (uint8_t)((lead_value >> (k.lead - 1 - b) & 1) << (7 - (b & 7)));
+        for (int64_t b = 0; b < coded_bits; b++) {
+            const int bit = seq[(size_t)(b >> 3)] >> (7 - (b & 7)) & 1;
+            const int64_t at = b + k.lead;
+            want[(size_t)(at >> 3)] |= (uint8_t)(bit << (7 - (at & 7)));
+        }
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << what;
     }
+    kr_mjpeg_reset_recorded(&mj);
+    EXPECT_EQ(mj.huff_ncode, 0u);
+    const uint32_t none[4][256] = {};
+    EXPECT_EQ(std::memcmp(none, mj.huff_counts, sizeof(none)), 0);
     mj.huff_buffer = r.buffer.data();
     nx_log_set_level(level);
 }

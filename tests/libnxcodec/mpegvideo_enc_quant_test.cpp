@@ -55,7 +55,7 @@ struct Lengths {
 
 struct Inter {
     int q32[32][64];
-    uint16_t q16[32][4][64];
+    alignas(16) uint16_t q16[32][4][64]; // as the encoder allocates them
 };
 
 // An opened MJPEG-like core with matrices for every scale, code lengths and
