@@ -2,6 +2,7 @@
 // restart markers, and the picture trailer.
 #include <cstring>
 
+#include "libnxcodec/internal.h"
 #include "libnxcodec/mjpegenc.h"
 #include "libnxcodec/mpegvideo_enc.h"
 #include "libnxcodec/nxcodec.h"
@@ -352,11 +353,17 @@ int kr_mjpeg_encode_stuffing(KRMPVEncContext *s)
     if (m->huffman == KR_HUFFMAN_TABLE_OPTIMAL) {
         auto *main = reinterpret_cast<KRMPVMainEncContext *>(s);
         kr_mjpeg_build_optimal_huffman(m);
-        kr_mjpeg_init_uni_ac_vlc(m->huff_size_ac_luminance, m->uni_ac_vlc_len);
-        kr_mjpeg_init_uni_ac_vlc(m->huff_size_ac_chrominance, m->uni_chroma_ac_vlc_len);
-        s->intra_ac_vlc_length = s->intra_ac_vlc_last_length = m->uni_ac_vlc_len;
-        s->intra_chroma_ac_vlc_length = s->intra_chroma_ac_vlc_last_length =
-            m->uni_chroma_ac_vlc_len;
+        // The next picture's trellis and noise shaping estimate with these
+        // lengths. A frame-thread worker's next picture is whichever comes
+        // free, so there they would make the output follow the scheduling:
+        // a worker keeps the standard tables' lengths.
+        if (!s->c.avctx->internal->frame_thread_encoder) {
+            kr_mjpeg_init_uni_ac_vlc(m->huff_size_ac_luminance, m->uni_ac_vlc_len);
+            kr_mjpeg_init_uni_ac_vlc(m->huff_size_ac_chrominance, m->uni_chroma_ac_vlc_len);
+            s->intra_ac_vlc_length = s->intra_ac_vlc_last_length = m->uni_ac_vlc_len;
+            s->intra_chroma_ac_vlc_length = s->intra_chroma_ac_vlc_last_length =
+                m->uni_chroma_ac_vlc_len;
+        }
 
         kr_mjpeg_encode_picture_header(s->c.avctx, &s->pb, s->c.cur_pic.ptr->f, m,
                                        s->c.intra_scantable.permutated, 0, s->c.intra_matrix,

@@ -33,7 +33,9 @@ struct Settings {
     int flags = 0;
     int strict = 0;
     int threads = 1;
+    bool frame_threads = false; // else slice threads when threads > 1
     int frames = 1;
+    int first_frame = 0; // content and timestamp of the first frame
     NXRational sar{0, 1};
     std::string stats_in; // second pass
     int64_t maxrate = 0;
@@ -85,7 +87,7 @@ Encoded encode(const Settings &st)
         std::memcpy(ctx->stats_in, st.stats_in.data(), st.stats_in.size());
     }
     if (st.threads > 1)
-        ctx->thread_type = NX_THREAD_SLICE;
+        ctx->thread_type = st.frame_threads ? NX_THREAD_FRAME : NX_THREAD_SLICE;
     NXDictionary *opts = nullptr;
     for (const auto &o : st.options)
         nx_dict_set(&opts, o.first.c_str(), o.second.c_str(), 0);
@@ -98,7 +100,7 @@ Encoded encode(const Settings &st)
     }
     NXFrame *frame = nx_frame_alloc();
     NXPacket *pkt = nx_packet_create();
-    for (int f = 0; f < st.frames && !out.ret; f++) {
+    for (int f = st.first_frame; f < st.first_frame + st.frames && !out.ret; f++) {
         frame->width = st.width;
         frame->height = st.height;
         frame->format = st.fmt;
@@ -125,6 +127,9 @@ Encoded encode(const Settings &st)
         out.sources.push_back(luma);
         out.ret = nx_codec_send_frame(ctx, frame);
         nx_frame_unref(frame);
+        // Frame threads hold packets back until the end.
+        if (!out.ret && st.frame_threads && f == st.first_frame + st.frames - 1)
+            out.ret = nx_codec_send_frame(ctx, nullptr);
         while (!out.ret) {
             const int r = nx_codec_receive_packet(ctx, pkt);
             if (r == NXERROR(EAGAIN) || r == NXERROR_EOF)
@@ -555,6 +560,40 @@ TEST_F(MJpegEnc, NoiseShapingAndTrellisStayDecodable)
         ASSERT_EQ(e.packets.size(), 1u);
         EXPECT_EQ(djpeg(e.packets[0], "").err, "");
         EXPECT_GE(gray_psnr(e, 0, 48, 40), 30.0);
+    }
+}
+
+// Frame threads hand each picture to whichever worker is free. With
+// optimal tables the trellis and noise shaping must not use lengths left
+// by that worker's previous picture, or the output would follow the
+// scheduling: every packet equals a fresh encoder's coding of its picture.
+TEST_F(MJpegEnc, FrameThreadsWithOptimalTablesCodeEachPictureAlone)
+{
+    for (const char *opt : {"trellis", "quantizer_noise_shaping"}) {
+        SCOPED_TRACE(opt);
+        Settings st;
+        st.width = 96;
+        st.height = 64;
+        st.q = 3;
+        st.frames = 8;
+        st.threads = 3;
+        st.frame_threads = true;
+        st.options["huffman"] = "optimal";
+        st.options[opt] = "2";
+        const Encoded all = encode(st);
+        ASSERT_EQ(all.open_ret, 0);
+        ASSERT_EQ(all.ret, 0);
+        ASSERT_EQ(all.packets.size(), 8u);
+        for (int f = 0; f < 8; f++) {
+            Settings one = st;
+            one.threads = 1;
+            one.frame_threads = false;
+            one.frames = 1;
+            one.first_frame = f;
+            const Encoded alone = encode(one);
+            ASSERT_EQ(alone.packets.size(), 1u);
+            EXPECT_TRUE(all.packets[f] == alone.packets[0]) << "picture " << f;
+        }
     }
 }
 
