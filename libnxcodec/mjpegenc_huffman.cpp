@@ -283,27 +283,32 @@ inline uint64_t nonzero_scan_mask(const KRMJpegContext *m, const int16_t *block)
     return mask;
 }
 
+// Both block coders' start: the DC difference through the sink, then the
+// scan positions of the AC levels to code.
 template <typename Sink>
-void encode_block(KRMPVEncContext *s, const KRMJpegContext *m, Sink &sink, const int16_t *block,
-                  int n)
+inline uint64_t code_dc(KRMPVEncContext *s, const KRMJpegContext *m, Sink &sink,
+                        const int16_t *block, int n, int chroma)
 {
     const int component = n < 4 ? 0 : (n & 1) + 1;
-    const int chroma = component != 0;
     const int dc = block[0];
     sink.dc(chroma, dc - s->last_dc[component]);
     s->last_dc[component] = dc;
 
     const int last = s->c.block_last_index[n];
-    uint64_t nonzero = 0;
-    if (last > 0) {
-        if (s->block_nonzero_valid >> n & 1) {
-            nonzero = s->block_nonzero[n];
-        } else {
-            nonzero = nonzero_scan_mask(m, block);
-        }
-        // AC positions 1..last; nothing past last is coded.
-        nonzero &= ((2ull << last) - 1) & ~1ull;
-    }
+    if (last <= 0)
+        return 0;
+    const uint64_t nonzero =
+        s->block_nonzero_valid >> n & 1 ? s->block_nonzero[n] : nonzero_scan_mask(m, block);
+    // AC positions 1..last; nothing past last is coded.
+    return nonzero & ((2ull << last) - 1) & ~1ull;
+}
+
+template <typename Sink>
+void encode_block(KRMPVEncContext *s, const KRMJpegContext *m, Sink &sink, const int16_t *block,
+                  int n)
+{
+    const int chroma = n >= 4;
+    const uint64_t nonzero = code_dc(s, m, sink, block, n, chroma);
     const uint8_t *perm = s->c.intra_scantable.permutated;
     int prev = 0;
     for (uint64_t rest = nonzero; rest; rest &= rest - 1) {
@@ -326,22 +331,8 @@ void encode_block(KRMPVEncContext *s, const KRMJpegContext *m, Sink &sink, const
 void record_block(KRMPVEncContext *s, const KRMJpegContext *m, RecorderSink &sink,
                   const int16_t *block, int n)
 {
-    const int component = n < 4 ? 0 : (n & 1) + 1;
-    const int chroma = component != 0;
-    const int dc = block[0];
-    sink.dc(chroma, dc - s->last_dc[component]);
-    s->last_dc[component] = dc;
-
-    const int last = s->c.block_last_index[n];
-    uint64_t nonzero = 0;
-    if (last > 0) {
-        if (s->block_nonzero_valid >> n & 1)
-            nonzero = s->block_nonzero[n];
-        else
-            nonzero = nonzero_scan_mask(m, block);
-        // AC positions 1..last; nothing past last is coded.
-        nonzero &= ((2ull << last) - 1) & ~1ull;
-    }
+    const int chroma = n >= 4;
+    const uint64_t nonzero = code_dc(s, m, sink, block, n, chroma);
     const uint8_t *perm = s->c.intra_scantable.permutated;
     const uint32_t *small = kSmallLevels.word[chroma] + 64;
     const uint32_t table = (uint32_t)(2 + chroma) << 8;
