@@ -864,17 +864,8 @@ inline Row16 centre_sums16(const uint8_t *p)
     if constexpr (Isa == QpelIsa::Ssse3)
         return hsum16<true>(p);
 #endif
-    // The splits of row_taps16 written out: taken through its struct, the
-    // compiler schedules the centre's window 2% slower.
-    auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
-    const __m128i low = _mm_set1_epi16(0x00ff);
-    const __m128i m2 = at(-2), p0 = at(0), p2 = at(2);
-    const __m128i c_m2 = _mm_and_si128(m2, low), c_m1 = _mm_srli_epi16(m2, 8);
-    const __m128i c_0 = _mm_and_si128(p0, low), c_1 = _mm_srli_epi16(p0, 8);
-    const __m128i c_2 = _mm_and_si128(p2, low), c_3 = _mm_srli_epi16(p2, 8);
-    const __m128i c_4 = _mm_srli_epi16(at(3), 8);
-    return {biased_sum<8>({c_m2, c_m1, c_0, c_1, c_2, c_3}),
-            biased_sum<8>({c_m1, c_0, c_1, c_2, c_3, c_4})};
+    const TapsByParity t = row_taps16(p);
+    return {biased_sum<8>(t.even), biased_sum<8>(t.odd)};
 }
 
 // Bytes packed as [even outputs, odd outputs] back in row order.
