@@ -579,7 +579,8 @@ void kr_mjpeg_init_uni_ac_vlc(const uint8_t huff_size_ac[256], uint8_t *uni_ac_v
 // stable sort so equal counts keep their symbol order. Packages live in one
 // arena as trees (an entry a leaf, a merged package a node over the two it
 // joins): a code length is how often its symbol lies under the packages
-// taken, found by walking them. No allocation per package or per picture.
+// taken, found by walking them. No allocation per package: one arena and
+// one pair of lists a call (a call a table, four a picture).
 void kr_mjpeg_huffman_compute_bits(KRPTable *prob_table, int size, uint8_t bits[17])
 {
     // Insertion sort: stable, in place, and short for at most 257 entries.
@@ -595,8 +596,7 @@ void kr_mjpeg_huffman_compute_bits(KRPTable *prob_table, int size, uint8_t bits[
         int32_t left, right; // -1 for an entry's leaf
     };
     // Leaves 0..size-1, then at most size merged packages a pass for 17
-    // passes; and the two package lists of at most 2 size entries. One
-    // allocation a call.
+    // passes; and the two package lists of at most 2 size entries.
     const size_t max_nodes = (size_t)size * 18;
     std::unique_ptr<Node[]> arena(new Node[max_nodes]);
     std::unique_ptr<int32_t[]> lists(new int32_t[(size_t)size * 4]);
