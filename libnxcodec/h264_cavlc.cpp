@@ -37,7 +37,6 @@ KRVLCElem g_shared_storage[9460];
 
 const KRVLCElem *g_chroma_dc_coeff_token;
 const KRVLCElem *g_chroma422_dc_coeff_token;
-const KRVLCElem *g_coeff_token[4];
 // The coeff_token table of each nC (0..16), so that a block's table is one
 // load after its neighbours' counts rather than two.
 const KRVLCElem *g_coeff_token_by_nc[17];
@@ -99,13 +98,14 @@ void init_tables()
     for (int i = 0; i < 6; i++)
         g_run[i] = kr_vlc_init_tables_sparse(&state, kRunBits, 7, kr_h264_run_len[i], 1, 1,
                                              kr_h264_run_bits[i], 1, 1, nullptr, 0, 0, 0);
+    const KRVLCElem *coeff_token[4];
     for (int i = 0; i < 4; i++)
-        g_coeff_token[i] = kr_vlc_init_tables_sparse(&state, kCoeffTokenBits, 4 * 17,
-                                                     kr_h264_coeff_token_len[i], 1, 1,
-                                                     kr_h264_coeff_token_bits[i], 1, 1, nullptr,
-                                                     0, 0, 0);
+        coeff_token[i] = kr_vlc_init_tables_sparse(&state, kCoeffTokenBits, 4 * 17,
+                                                   kr_h264_coeff_token_len[i], 1, 1,
+                                                   kr_h264_coeff_token_bits[i], 1, 1, nullptr, 0,
+                                                   0, 0);
     for (int nc = 0; nc < 17; nc++)
-        g_coeff_token_by_nc[nc] = g_coeff_token[kCoeffTokenTableIndex[nc]];
+        g_coeff_token_by_nc[nc] = coeff_token[kCoeffTokenTableIndex[nc]];
     for (int i = 0; i < 3; i++)
         g_chroma_dc_total_zeros[i] = kr_vlc_init_tables_sparse(
             &state, kChromaDcTotalZerosBits, 4, kr_h264_chroma_dc_total_zeros_len[i], 1, 1,
