@@ -10,7 +10,9 @@
 // (1, 1) and (2, 1)) at 8 and 10 bits, with the CPU flags forced to each
 // level in turn; "vs_portable" is how many times faster than the portable
 // slot on the same input in the same run. A level at which the slot is
-// still portable is skipped. The full-sample rows, bound by their stores,
+// still portable is skipped. Both kinds time the same blocks on every
+// run: each batch places the source at every sample offset of a 64-byte
+// line in turn (QpelPlanes). The full-sample rows, bound by their stores,
 // add the time per store of both members and of bare stores of the same
 // block ("store_ns", "store_ns_portable", "store_ns_bare").
 //
@@ -21,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -33,49 +36,95 @@
 
 namespace {
 
-constexpr int kPlane = 64;  // samples per row and rows of the source plane
+constexpr int kPlane = 64;  // samples per row and rows of the edge copy's picture
+
+// Source and destination planes of random samples for one depth, whose
+// rows start on 64-byte lines. Where a block sits against those lines
+// decides how many of its row loads cross one, so a timing that took
+// wherever the heap put one block would change from run to run and from
+// row to row: every timed batch instead runs the same blocks with the
+// source at each sample offset of a line in turn, as motion vectors land
+// blocks at every offset, and the destination at each offset a block of
+// its width takes in a picture (multiples of its row bytes, as decoded
+// blocks lie on their own grid).
+struct QpelPlanes {
+    static constexpr int kLine = 64;
+    static constexpr int kRows = 32;
+    int bytes;
+    ptrdiff_t stride;  // a multiple of the line: every row at the same offset
+    int row_bytes;
+    std::vector<uint8_t> src_mem, dst_mem;
+    uint8_t *src_base, *dst_base;
+    QpelPlanes(int depth, int width)
+        : bytes(depth > 8 ? 2 : 1), stride(4 * kLine), row_bytes(width * bytes),
+          src_mem(kRows * stride + kLine), dst_mem(kRows * stride + kLine)
+    {
+        src_base = line_aligned(src_mem);
+        dst_base = line_aligned(dst_mem);
+        std::mt19937 rng(3);
+        fill(src_base, depth, rng);
+        fill(dst_base, depth, rng);
+    }
+    int src_offsets() const { return kLine / bytes; }
+    int dst_offsets() const { return row_bytes >= kLine ? 1 : kLine / row_bytes; }
+    // Call i's block: the source at sample offset i of a line (after a
+    // margin of a line for the columns left of the block), the
+    // destination at the (i mod dst_offsets())-th multiple of a row.
+    const uint8_t *s(int i) const
+    {
+        return src_base + 8 * stride + kLine + (i % src_offsets()) * bytes;
+    }
+    uint8_t *d(int i) { return dst_base + 8 * stride + (i % dst_offsets()) * row_bytes; }
+
+private:
+    static uint8_t *line_aligned(std::vector<uint8_t> &m)
+    {
+        const auto a = reinterpret_cast<uintptr_t>(m.data());
+        return m.data() + ((kLine - a % kLine) % kLine);
+    }
+    void fill(uint8_t *p, int depth, std::mt19937 &rng) const
+    {
+        const unsigned mask = (1u << depth) - 1;
+        for (ptrdiff_t i = 0; i < kRows * stride; i += bytes) {
+            const auto v = (uint16_t)(rng() & mask);
+            if (bytes == 1)
+                p[i] = (uint8_t)v;
+            else
+                memcpy(p + i, &v, 2);
+        }
+    }
+};
 
 void BM_qpel16(benchmark::State &state)
 {
     const int depth = (int)state.range(0);
     const bool avg = state.range(1) != 0;
     const int pos = (int)state.range(2);
-    const int bytes = depth > 8 ? 2 : 1;
     KRH264QpelFuncs t;
     kr_h264qpel_setup(&t, depth);
     const KRQpelMCFunc f = avg ? t.avg_qpel[0][pos] : t.put_qpel[0][pos];
 
-    std::mt19937 rng(1);
-    const ptrdiff_t stride = kPlane * bytes;
-    std::vector<uint16_t> src(kPlane * kPlane), dst(kPlane * kPlane);
-    for (auto &v : src)
-        v = (uint16_t)(rng() & ((1u << depth) - 1));
-    for (auto &v : dst)
-        v = (uint16_t)(rng() & ((1u << depth) - 1));
-    if (bytes == 1) {  // pack to bytes in place
-        auto *s8 = reinterpret_cast<uint8_t *>(src.data());
-        auto *d8 = reinterpret_cast<uint8_t *>(dst.data());
-        for (size_t i = 0; i < src.size(); i++) {
-            s8[i] = (uint8_t)src[i];
-            d8[i] = (uint8_t)dst[i];
-        }
-    }
-    const uint8_t *s = reinterpret_cast<const uint8_t *>(src.data()) + 8 * stride + 8 * bytes;
-    uint8_t *d = reinterpret_cast<uint8_t *>(dst.data()) + 8 * stride + 8 * bytes;
+    QpelPlanes p(depth, 16);
+    // One call per source offset of a line, a whole round of them per
+    // iteration.
+    const int calls = p.src_offsets();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        f(d, s, stride);
-        benchmark::ClobberMemory();
+        for (int i = 0; i < calls; i++) {
+            f(p.d(i), p.s(i), p.stride);
+            benchmark::ClobberMemory();
+        }
     }
     const double ns =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    state.SetItemsProcessed(int64_t(state.iterations()) * 256);
+    const int64_t blocks = int64_t(state.iterations()) * calls;
+    state.SetItemsProcessed(blocks * 256);
 
     double budget_ns = 0;
     if (depth == 8 || depth == 10)
         budget_ns = (pos == 10 ? 250.0 : 400.0) * (depth == 10 ? 1.5 : 1.0);
-    if (budget_ns > 0 && state.iterations() > 0)
-        state.counters["vs_budget"] = ns / (double)state.iterations() / budget_ns;
+    if (budget_ns > 0 && blocks > 0)
+        state.counters["vs_budget"] = ns / (double)blocks / budget_ns;
 }
 
 void qpel_args(benchmark::internal::Benchmark *b)
@@ -87,36 +136,6 @@ void qpel_args(benchmark::internal::Benchmark *b)
                 b->Args({depth, avg, pos});
 }
 BENCHMARK(BM_qpel16)->Apply(qpel_args);
-
-// A source and destination plane of random samples for one depth.
-struct QpelPlanes {
-    int bytes;
-    ptrdiff_t stride;
-    std::vector<uint16_t> src, dst;
-    explicit QpelPlanes(int depth)
-        : bytes(depth > 8 ? 2 : 1), stride(kPlane * bytes), src(kPlane * kPlane),
-          dst(kPlane * kPlane)
-    {
-        std::mt19937 rng(3);
-        for (auto &v : src)
-            v = (uint16_t)(rng() & ((1u << depth) - 1));
-        for (auto &v : dst)
-            v = (uint16_t)(rng() & ((1u << depth) - 1));
-        if (bytes == 1) {
-            auto *s8 = reinterpret_cast<uint8_t *>(src.data());
-            auto *d8 = reinterpret_cast<uint8_t *>(dst.data());
-            for (size_t i = 0; i < src.size(); i++) {
-                s8[i] = (uint8_t)src[i];
-                d8[i] = (uint8_t)dst[i];
-            }
-        }
-    }
-    const uint8_t *s() const
-    {
-        return reinterpret_cast<const uint8_t *>(src.data()) + 8 * stride + 8 * bytes;
-    }
-    uint8_t *d() { return reinterpret_cast<uint8_t *>(dst.data()) + 8 * stride + 16 * bytes; }
-};
 
 constexpr int kLevelFlags[] = {
     0,
@@ -151,14 +170,16 @@ void BM_qpel_x86(benchmark::State &state)
         state.SkipWithError("portable at this level");
         return;
     }
-    QpelPlanes p(depth);
-    // A batch of calls on the same block, as many samples per batch at
-    // every size: a batch of a few small calls would time mostly the clock.
-    const int calls = 16 << (2 * size);
+    const int n = 16 >> size;
+    QpelPlanes p(depth, n);
+    // A batch of calls over every source offset of a line, as many
+    // samples per batch at every size: a batch of a few small calls would
+    // time mostly the clock.
+    const int calls = p.src_offsets() << (2 * size);
     auto batch = [&](KRQpelMCFunc fn) {
         return [&p, fn, calls] {
             for (int i = 0; i < calls; i++) {
-                fn(p.d(), p.s(), p.stride);
+                fn(p.d(i), p.s(i), p.stride);
                 benchmark::ClobberMemory();
             }
         };
@@ -166,7 +187,6 @@ void BM_qpel_x86(benchmark::State &state)
     for (auto _ : state)
         batch(f)();
     state.counters["vs_portable"] = bench::best_ratio_in_turn(batch(ref), batch(f));
-    const int n = 16 >> size;
     if (pos == 0) {
         // A copy is bound by its stores: the time per store of both members
         // beside a block of bare stores of the same shape.
@@ -175,7 +195,7 @@ void BM_qpel_x86(benchmark::State &state)
         const bench::StoreRowsFunc floor_fn = bench::store_rows_for(n, row_bytes);
         const auto floor = [&p, floor_fn, calls] {
             for (int i = 0; i < calls; i++) {
-                floor_fn(p.d(), p.stride, _mm_set1_epi16(1));
+                floor_fn(p.d(i), p.stride, _mm_set1_epi16(1));
                 benchmark::ClobberMemory();
             }
         };
