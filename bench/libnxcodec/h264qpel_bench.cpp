@@ -47,20 +47,29 @@ constexpr int kPlane = 64;  // samples per row and rows of the edge copy's pictu
 // blocks at every offset, and the destination at each offset a block of
 // its width takes in a picture (multiples of its row bytes, as decoded
 // blocks lie on their own grid).
+//
+// Both planes lie in one page-aligned buffer, rows of 256 bytes, the
+// source's blocks in bytes 62 .. 168 of each row and the destination's in
+// bytes 192 .. 255: a load never shares its address bits below the page
+// size with a store still in flight, which stalls the load as if the two
+// overlapped, and where the heap put two buffers decided how often.
 struct QpelPlanes {
     static constexpr int kLine = 64;
     static constexpr int kRows = 32;
+    static constexpr ptrdiff_t kStride = 4 * kLine;  // every row at the same offset
+    static constexpr ptrdiff_t kPlaneBytes = kRows * kStride;
+    static constexpr int kPage = 4096;
     int bytes;
-    ptrdiff_t stride;  // a multiple of the line: every row at the same offset
+    ptrdiff_t stride = kStride;
     int row_bytes;
-    std::vector<uint8_t> src_mem, dst_mem;
+    std::vector<uint8_t> mem;
     uint8_t *src_base, *dst_base;
     QpelPlanes(int depth, int width)
-        : bytes(depth > 8 ? 2 : 1), stride(4 * kLine), row_bytes(width * bytes),
-          src_mem(kRows * stride + kLine), dst_mem(kRows * stride + kLine)
+        : bytes(depth > 8 ? 2 : 1), row_bytes(width * bytes), mem(2 * kPlaneBytes + kPage)
     {
-        src_base = line_aligned(src_mem);
-        dst_base = line_aligned(dst_mem);
+        const auto a = reinterpret_cast<uintptr_t>(mem.data());
+        src_base = mem.data() + ((kPage - a % kPage) % kPage);
+        dst_base = src_base + kPlaneBytes;
         std::mt19937 rng(3);
         fill(src_base, depth, rng);
         fill(dst_base, depth, rng);
@@ -69,23 +78,22 @@ struct QpelPlanes {
     int dst_offsets() const { return row_bytes >= kLine ? 1 : kLine / row_bytes; }
     // Call i's block: the source at sample offset i of a line (after a
     // margin of a line for the columns left of the block), the
-    // destination at the (i mod dst_offsets())-th multiple of a row.
+    // destination at the (i mod dst_offsets())-th multiple of a row in the
+    // last line of a row.
     const uint8_t *s(int i) const
     {
         return src_base + 8 * stride + kLine + (i % src_offsets()) * bytes;
     }
-    uint8_t *d(int i) { return dst_base + 8 * stride + (i % dst_offsets()) * row_bytes; }
+    uint8_t *d(int i)
+    {
+        return dst_base + 8 * stride + 3 * kLine + (i % dst_offsets()) * row_bytes;
+    }
 
 private:
-    static uint8_t *line_aligned(std::vector<uint8_t> &m)
-    {
-        const auto a = reinterpret_cast<uintptr_t>(m.data());
-        return m.data() + ((kLine - a % kLine) % kLine);
-    }
     void fill(uint8_t *p, int depth, std::mt19937 &rng) const
     {
         const unsigned mask = (1u << depth) - 1;
-        for (ptrdiff_t i = 0; i < kRows * stride; i += bytes) {
+        for (ptrdiff_t i = 0; i < kPlaneBytes; i += bytes) {
             const auto v = (uint16_t)(rng() & mask);
             if (bytes == 1)
                 p[i] = (uint8_t)v;
