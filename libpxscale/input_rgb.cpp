@@ -155,17 +155,73 @@ void word_chroma(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *, const uint8_t 
     }
 }
 
+// One byte per component in a 32-bit word: rgba, bgra, argb, abgr.
+template <WordLayout L>
+constexpr bool kByteWord = L.pixel_bytes == 4 && L.e == 8;
+
+// Chroma weights that fit signed 16 bits, as 16-bit values; false otherwise.
+inline bool short_weights(const uint32_t *tab, int16_t w[6])
+{
+    for (int k = 0; k < 6; k++) {
+        const int32_t c = int32_t(tab[PXS_RU + k]);
+        if (c < INT16_MIN || c > INT16_MAX)
+            return false;
+        w[k] = int16_t(c);
+    }
+    return true;
+}
+
+// kRun pairs of a byte-component word layout at once, for weights of 16
+// bits. The word sums below keep bits 18 to 31 of 256 times the pair's
+// weighted sum plus 2^31 + 2^17, that is bits 10 to 23 of the sum plus
+// 0x800200. With 16-bit weights and component sums up to 510 that sum is
+// exact in a signed 32-bit word (below 2^26 in size), so the kept bits
+// are (sum >> 10) & 0x3fff. Every factor fits 16 bits and the loops run a
+// fixed count, so the compiler makes them 16-bit vector multiplies at the
+// baseline level instead of emulated 32-bit ones.
+constexpr int kRun = 32;
+
+template <WordLayout L>
+void byte_word_half_run(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *src, const int16_t w[6])
+{
+    // The red component sits in the low byte pair of rb for rgba and argb.
+    constexpr bool red_low = L.r.shift == 0;
+    int16_t rs[kRun], gs[kRun], bs[kRun], us[kRun], vs[kRun];
+    for (int j = 0; j < kRun; j++) {
+        const uint32_t w0 = word_of<L>(src, 2 * j), w1 = word_of<L>(src, 2 * j + 1);
+        const uint32_t rb = (w0 & 0xff00ff) + (w1 & 0xff00ff);
+        gs[j] = int16_t(((w0 >> 8) & 0xff) + ((w1 >> 8) & 0xff));
+        rs[j] = int16_t(red_low ? rb & 0x1ff : rb >> 16);
+        bs[j] = int16_t(red_low ? rb >> 16 : rb & 0x1ff);
+    }
+    for (int j = 0; j < kRun; j++) {
+        const int32_t su = w[0] * rs[j] + w[1] * gs[j] + w[2] * bs[j] + 0x800200;
+        const int32_t sv = w[3] * rs[j] + w[4] * gs[j] + w[5] * bs[j] + 0x800200;
+        us[j] = int16_t((su >> 10) & 0x3fff);
+        vs[j] = int16_t((sv >> 10) & 0x3fff);
+    }
+    std::memcpy(dst_u, us, sizeof us);
+    std::memcpy(dst_v, vs, sizeof vs);
+}
+
 // Two pixels summed on whole words: green (with alpha and padding) in one
 // group, red and blue in the other, so no field carries into its neighbour.
 template <WordLayout L>
 void word_chroma_half(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *, const uint8_t *src,
                       const uint8_t *, int width, uint32_t *tab, void *)
 {
+    int i = 0;
+    if constexpr (kByteWord<L>) {
+        int16_t w[6];
+        if (short_weights(tab, w))
+            for (; i + kRun <= width; i += kRun)
+                byte_word_half_run<L>(dst_u + 2 * i, dst_v + 2 * i, src + 8 * i, w);
+    }
     const uint32_t ru = tab[PXS_RU] << L.wr, gu = tab[PXS_GU] << L.wg, bu = tab[PXS_BU] << L.wb;
     const uint32_t rv = tab[PXS_RV] << L.wr, gv = tab[PXS_GV] << L.wg, bv = tab[PXS_BV] << L.wb;
     const uint32_t off = (1u << (L.e + 23)) + (1u << (L.e + 9));
     const uint32_t m = ~L.rb_bits;
-    for (int i = 0; i < width; i++) {
+    for (; i < width; i++) {
         const uint32_t w0 = word_of<L>(src, 2 * i), w1 = word_of<L>(src, 2 * i + 1);
         const uint32_t g = (w0 & m) + (w1 & m);
         const uint32_t rb = w0 + w1 - g;

@@ -207,19 +207,25 @@ inline void store_run(const PXScaler *c, uint8_t *dst, int i0, int n, const int1
     uint8_t *const *const r_by_v = t.table_r_by_v + 512, *const *const g_by_u = t.table_g_by_u + 512,
                           *const *const b_by_u = t.table_b_by_u + 512;
     const int32_t *const g_by_v = t.table_g_by_v + 512;
-    for (int j = 0; j < n; j++) {
-        const int i = i0 + j;
-        if (k24 && i < wide_end) {
+    int j = 0;
+    // The pairs before wide_end in a loop of their own, with no test per
+    // pair; the 8 bytes are formed as a 32-bit and a 16-bit part.
+    if constexpr (k24 && Whole) {
+        const int wide = wide_end - i0 < n ? wide_end - i0 : n;
+        for (; j < wide; j++) {
             const uint8_t *r = r_by_v[vs[j]];
             const uint8_t *g = g_by_u[us[j]] + g_by_v[vs[j]];
             const uint8_t *b = b_by_u[us[j]];
             const uint8_t *first = S == Store::Rgb24 ? r : b, *last = S == Store::Rgb24 ? b : r;
             const int y1 = ys[2 * j], y2 = ys[2 * j + 1];
-            nx_wl64(dst + 6 * i, uint64_t(first[y1]) | uint64_t(g[y1]) << 8 |
-                                     uint64_t(last[y1]) << 16 | uint64_t(first[y2]) << 24 |
-                                     uint64_t(g[y2]) << 32 | uint64_t(last[y2]) << 40);
-            continue;
+            const uint32_t lo = uint32_t(first[y1]) | uint32_t(g[y1]) << 8 |
+                                uint32_t(last[y1]) << 16 | uint32_t(first[y2]) << 24;
+            const uint32_t hi = uint32_t(g[y2]) | uint32_t(last[y2]) << 8;
+            nx_wl64(dst + 6 * (i0 + j), uint64_t(lo) | uint64_t(hi) << 32);
         }
+    }
+    for (; j < n; j++) {
+        const int i = i0 + j;
         Pair p{};
         p.y1 = ys[2 * j];
         p.y2 = ys[2 * j + 1];

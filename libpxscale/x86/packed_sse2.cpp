@@ -52,18 +52,30 @@ __m128i pack_words(__m128i a, __m128i b)
 }
 
 // RGB bytes of four pixels (32-bit lanes) to 5-6-5 (G6) or 5-5-5 fields;
-// Swap takes the low field from byte 2.
+// Swap takes the low field from byte 2. Each field is the top bits of its
+// byte, moved into place by one shift of the whole lane and masked.
 template <bool G6, bool Swap>
 __m128i fields_of(__m128i p)
 {
-    const __m128i ff = set32(0xFF);
-    const __m128i b0 = _mm_and_si128(p, ff), b1 = _mm_and_si128(_mm_srli_epi32(p, 8), ff),
-                  b2 = _mm_and_si128(_mm_srli_epi32(p, 16), ff);
-    const __m128i lo = Swap ? b2 : b0, hi = Swap ? b0 : b2;
-    const __m128i mid = G6 ? _mm_slli_epi32(_mm_srli_epi32(b1, 2), 5)
-                           : _mm_slli_epi32(_mm_srli_epi32(b1, 3), 5);
-    const __m128i top = _mm_slli_epi32(_mm_srli_epi32(hi, 3), G6 ? 11 : 10);
-    return _mm_or_si128(_mm_or_si128(_mm_srli_epi32(lo, 3), mid), top);
+    const __m128i lo = Swap ? _mm_and_si128(_mm_srli_epi32(p, 19), set32(0x1F))
+                            : _mm_and_si128(_mm_srli_epi32(p, 3), set32(0x1F));
+    const __m128i mid = G6 ? _mm_and_si128(_mm_srli_epi32(p, 5), set32(0x7E0))
+                           : _mm_and_si128(_mm_srli_epi32(p, 6), set32(0x3E0));
+    const __m128i top = Swap ? _mm_and_si128(_mm_slli_epi32(p, G6 ? 8 : 7), set32(G6 ? 0xF800 : 0x7C00))
+                             : _mm_and_si128(_mm_srli_epi32(p, G6 ? 8 : 9), set32(G6 ? 0xF800 : 0x7C00));
+    return _mm_or_si128(_mm_or_si128(lo, mid), top);
+}
+
+// The same fields for unswapped 4-byte pixels: bytes 0 and 2, masked to
+// their top five bits, land in place by one multiply-add of the 16-bit
+// halves; the middle field is masked in, then the whole lane shifts down.
+template <bool G6>
+__m128i fields_madd(__m128i p)
+{
+    const __m128i rb = _mm_madd_epi16(_mm_and_si128(p, set32(0x00F800F8)),
+                                      set32(G6 ? 0x20000004 : 0x20000008));
+    const __m128i g = _mm_and_si128(p, set32(G6 ? 0xFC00 : 0xF800));
+    return G6 ? _mm_srli_epi32(_mm_or_si128(rb, g), 5) : _mm_srli_epi32(_mm_or_si128(rb, g), 6);
 }
 
 // Words (low half of 32-bit lanes) to RGB bytes with bit replication; byte
@@ -94,7 +106,10 @@ void pack_run(const uint8_t *src, uint8_t *dst, int len, PortableRun rest)
         const uint8_t *s = src + done;
         const __m128i a = S == 4 ? ld16(s) : load_px24x4(s);
         const __m128i b = S == 4 ? ld16(s + 16) : load_px24x4(s + 12);
-        st16(dst, pack_words(fields_of<G6, Swap>(a), fields_of<G6, Swap>(b)));
+        if constexpr (S == 4 && !Swap)
+            st16(dst, pack_words(fields_madd<G6>(a), fields_madd<G6>(b)));
+        else
+            st16(dst, pack_words(fields_of<G6, Swap>(a), fields_of<G6, Swap>(b)));
     }
     rest(src + done, dst, len - done);
 }

@@ -173,22 +173,47 @@ TEST(InputRgbReaders, HalfWidthIsTheRoundedMeanOfThePair)
 // Half-width chroma keeps some bits of the exact sum of the pair's
 // weighted components, for any table: 24-bit bits 10 to 25 of the sum plus
 // 0x800200, 32-bit bits 18 to 31 of 256 times the sum plus 2^31 + 2^17.
+struct Order {
+    int fmt, bpp, r, g, b;  // byte of each component in the pixel
+};
+
+const Order kOrders[] = {{NX_PIX_FMT_RGB24, 3, 0, 1, 2}, {NX_PIX_FMT_BGR24, 3, 2, 1, 0},
+                         {NX_PIX_FMT_BGRA, 4, 2, 1, 0},  {NX_PIX_FMT_RGBA, 4, 0, 1, 2},
+                         {NX_PIX_FMT_ARGB, 4, 1, 2, 3},  {NX_PIX_FMT_ABGR, 4, 3, 2, 1}};
+
+uint16_t kept_bits(const Order &o, int64_t sum)
+{
+    return o.bpp == 3 ? uint16_t((sum + 0x800200) >> 10)
+                      : uint16_t((uint32_t(uint64_t(sum) << 8) + 0x80020000u) >> 18);
+}
+
+// Reads w pairs from an exact-size line and checks every element against
+// the exact sums.
+void expect_exact_half(const Order &o, const std::vector<uint32_t> &tab,
+                       const std::vector<uint8_t> &src, int w, int kind)
+{
+    std::vector<uint8_t> u(size_t(2 * w)), v(size_t(2 * w));
+    pxs_rgb_readers(o.fmt)->chroma_half(u.data(), v.data(), src.data(), src.data(), src.data(), w,
+                                        const_cast<uint32_t *>(tab.data()), nullptr);
+    const auto *t = reinterpret_cast<const int32_t *>(tab.data());
+    for (int i = 0; i < w; i++) {
+        const uint8_t *p = &src[size_t(2 * o.bpp * i)];
+        const int64_t r = p[o.r] + p[o.bpp + o.r], g = p[o.g] + p[o.bpp + o.g],
+                      b = p[o.b] + p[o.bpp + o.b];
+        const int64_t su = t[PXS_RU] * r + t[PXS_GU] * g + t[PXS_BU] * b;
+        const int64_t sv = t[PXS_RV] * r + t[PXS_GV] * g + t[PXS_BV] * b;
+        ASSERT_EQ(el16(u, i), kept_bits(o, su)) << i << " of " << w << " kind " << kind;
+        ASSERT_EQ(el16(v, i), kept_bits(o, sv)) << i << " of " << w << " kind " << kind;
+    }
+}
+
 // Real weights; weights of any size; weights just small enough for every
 // sum to fit a signed 32-bit word, with lines at the extremes too.
 TEST(InputRgbReaders, HalfWidthChromaAgreesWithExactSums)
 {
-    struct Order {
-        int fmt, bpp, r, g, b;  // byte of each component in the pixel
-    };
     check_dsp::Rng rng;
-    for (const Order o : {Order{NX_PIX_FMT_RGB24, 3, 0, 1, 2}, Order{NX_PIX_FMT_BGR24, 3, 2, 1, 0},
-                          Order{NX_PIX_FMT_BGRA, 4, 2, 1, 0}, Order{NX_PIX_FMT_RGBA, 4, 0, 1, 2},
-                          Order{NX_PIX_FMT_ARGB, 4, 1, 2, 3}, Order{NX_PIX_FMT_ABGR, 4, 3, 2, 1}}) {
+    for (const Order &o : kOrders) {
         SCOPED_TRACE(nx_get_pix_fmt_name(o.fmt));
-        const auto kept = [&](int64_t sum) {
-            return o.bpp == 3 ? uint16_t((sum + 0x800200) >> 10)
-                              : uint16_t((uint32_t(uint64_t(sum) << 8) + 0x80020000u) >> 18);
-        };
         for (int kind : {0, 1, 2, 3}) {
             std::vector<uint32_t> tab = default_rgb2yuv();
             for (int k = PXS_RY; k <= PXS_BV && kind; k++)
@@ -201,18 +226,35 @@ TEST(InputRgbReaders, HalfWidthChromaAgreesWithExactSums)
             if (kind == 3)
                 for (auto &e : src)
                     e = e & 1 ? 255 : 0;
-            std::vector<uint8_t> u(size_t(2 * w)), v(size_t(2 * w));
-            pxs_rgb_readers(o.fmt)->chroma_half(u.data(), v.data(), src.data(), src.data(),
-                                                src.data(), w, tab.data(), nullptr);
-            const auto *t = reinterpret_cast<const int32_t *>(tab.data());
-            for (int i = 0; i < w; i++) {
-                const uint8_t *p = &src[size_t(2 * o.bpp * i)];
-                const int64_t r = p[o.r] + p[o.bpp + o.r], g = p[o.g] + p[o.bpp + o.g],
-                              b = p[o.b] + p[o.bpp + o.b];
-                const int64_t su = t[PXS_RU] * r + t[PXS_GU] * g + t[PXS_BU] * b;
-                const int64_t sv = t[PXS_RV] * r + t[PXS_GV] * g + t[PXS_BV] * b;
-                ASSERT_EQ(el16(u, i), kept(su)) << i << " kind " << kind;
-                ASSERT_EQ(el16(v, i), kept(sv)) << i << " kind " << kind;
+            expect_exact_half(o, tab, src, w, kind);
+        }
+    }
+}
+
+// Chroma weights at the ends of the signed 16-bit range, where 32-bit
+// layouts may take 16-bit products, and one step outside it, where they
+// may not; every width from 1 to 67 pairs on exact-size lines, so runs of
+// pairs and the pairs after the last run both meet every weight set.
+TEST(InputRgbReaders, HalfWidthChromaAtTheShortWeightBoundsAndEveryWidth)
+{
+    check_dsp::Rng rng;
+    const int32_t inside[] = {INT16_MIN, INT16_MAX}, outside[] = {INT16_MIN - 1, INT16_MAX + 1};
+    for (const Order &o : kOrders) {
+        SCOPED_TRACE(nx_get_pix_fmt_name(o.fmt));
+        for (int kind = 0; kind < 4; kind++) {
+            std::vector<uint32_t> tab = default_rgb2yuv();
+            for (int k = PXS_RU; k <= PXS_BV; k++)
+                tab[size_t(k)] = uint32_t(inside[rng.u32() & 1]);
+            // One weight outside is enough to leave the 16-bit products.
+            if (kind & 1)
+                tab[size_t(PXS_RU + rng.range(0, 5))] = uint32_t(outside[rng.u32() & 1]);
+            for (int w = 1; w <= 67; w++) {
+                std::vector<uint8_t> src = random_line(rng, size_t(2 * o.bpp * w));
+                // Lines of 0 and 255 only reach the largest sums of either sign.
+                if (kind & 2)
+                    for (auto &e : src)
+                        e = e & 1 ? 255 : 0;
+                expect_exact_half(o, tab, src, w, kind);
             }
         }
     }

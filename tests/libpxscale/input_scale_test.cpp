@@ -90,4 +90,43 @@ TEST_P(PXReadFlat, FlatColourScalesToItsYuv)
 INSTANTIATE_TEST_SUITE_P(Sources, PXReadFlat, ::testing::ValuesIn(kSources),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The four 32-bit RGB byte orders carry the same picture whatever their
+// alpha bytes: scaled to 4:2:0 (chroma read at half width, in runs of
+// pairs and pair by pair) they give the same planes, at odd sizes and on
+// exact-size planes.
+TEST(PXReadPackedRgb, ByteOrdersOf32BitSourcesScaleAlike)
+{
+    struct Order {
+        NXPixelFormat fmt;
+        int r, g, b, a;  // byte of each component in the pixel
+    };
+    const Order orders[] = {{NX_PIX_FMT_BGRA, 2, 1, 0, 3}, {NX_PIX_FMT_RGBA, 0, 1, 2, 3},
+                            {NX_PIX_FMT_ARGB, 1, 2, 3, 0}, {NX_PIX_FMT_ABGR, 3, 2, 1, 0}};
+    const int sizes[][4] = {{131, 33, 45, 17}, {67, 7, 66, 13}, {64, 5, 33, 3}, {1, 1, 2, 3}};
+    for (const auto &sz : sizes) {
+        Picture ref(sz[0], sz[1], NX_PIX_FMT_RGB24);
+        ref.fill(uint32_t(sz[0] * 7 + sz[1]));
+        std::vector<Picture> outs;
+        for (const Order &o : orders) {
+            Picture src(sz[0], sz[1], o.fmt);
+            for (int y = 0; y < sz[1]; y++)
+                for (int x = 0; x < sz[0]; x++) {
+                    const uint8_t *p = ref.data(0) + size_t(y) * size_t(ref.stride[0]) + 3 * size_t(x);
+                    uint8_t *q = src.data(0) + size_t(y) * size_t(src.stride[0]) + 4 * size_t(x);
+                    q[o.r] = p[0];
+                    q[o.g] = p[1];
+                    q[o.b] = p[2];
+                    q[o.a] = uint8_t(x * 37 + y * 11 + o.fmt);
+                }
+            Ctx c = get_ctx(sz[0], sz[1], o.fmt, sz[2], sz[3], NX_PIX_FMT_YUV420P, PXS_BICUBIC);
+            ASSERT_TRUE(c) << nx_get_pix_fmt_name(o.fmt);
+            outs.emplace_back(sz[2], sz[3], NX_PIX_FMT_YUV420P);
+            ASSERT_EQ(sz[3], pxs_test::scale_whole(c.get(), src, outs.back()));
+        }
+        for (size_t k = 1; k < outs.size(); k++)
+            EXPECT_TRUE(outs[k] == outs[0]) << nx_get_pix_fmt_name(orders[k].fmt) << " at " << sz[0]
+                                            << "x" << sz[1];
+    }
+}
+
 }  // namespace
