@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "libnxcodec/h264dsp_depth.h"
@@ -256,6 +257,77 @@ inline __m128i pred_left_column(const PredView<PredPixel<Depth>> &b)
                               b.left(6), b.left(7));
 }
 
+// ---------------------------------------------------------- 4x4 blocks
+
+// A 4x4 member is a few dozen instructions, so the edge is gathered with
+// as few vector operations as possible: the left column by scalar loads
+// (each comes straight from the store of the block on the left) packed
+// into an integer, the row above by one load, and the rows of the result
+// taken from one register by shifts and stored four samples at a time.
+
+// Four samples as one integer, sample 0 in the low bits.
+template <int Depth>
+using PredQuad = std::conditional_t<(Depth > 8), uint64_t, uint32_t>;
+
+template <int Depth>
+inline PredQuad<Depth> pred_quad(int s0, int s1, int s2, int s3)
+{
+    using Q = PredQuad<Depth>;
+    constexpr int kBits = 8 * sizeof(PredPixel<Depth>);
+    return Q(s0) | Q(s1) << kBits | Q(s2) << 2 * kBits | Q(s3) << 3 * kBits;
+}
+
+template <int Depth>
+inline PredQuad<Depth> pred_load_quad(const PredPixel<Depth> *p)
+{
+    PredQuad<Depth> q;
+    std::memcpy(&q, p, sizeof(q));
+    return q;
+}
+
+template <int Depth>
+inline void pred_store_quad(PredPixel<Depth> *p, PredQuad<Depth> q)
+{
+    std::memcpy(p, &q, sizeof(q));
+}
+
+// One sample in each of the four.
+template <int Depth>
+inline PredQuad<Depth> pred_quad_splat(int v)
+{
+    if constexpr (Depth == 8)
+        return uint32_t(v) * 0x01010101u;
+    else
+        return uint64_t(v) * 0x0001000100010001u;
+}
+
+// Quads lo and hi in 16-bit lanes 0..3 and 4..7.
+template <int Depth>
+inline __m128i pred_quads_to_lanes(PredQuad<Depth> lo, PredQuad<Depth> hi)
+{
+    if constexpr (Depth == 8) {
+        const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(uint64_t(lo) | uint64_t(hi) << 32));
+        return _mm_unpacklo_epi8(v, _mm_setzero_si128());
+    } else {
+        return _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(lo)),
+                                  _mm_cvtsi64_si128(static_cast<long long>(hi)));
+    }
+}
+
+// Row y of a 4x4 block from lanes K[y]..K[y]+3 of v (K[y] <= 4).
+template <int Depth, int... K>
+inline void pred_rows4(PredPixel<Depth> *dst, ptrdiff_t s, __m128i v)
+{
+    static_assert(sizeof...(K) <= 4, "rows of a 4x4 block");
+    int y = 0;
+    if constexpr (Depth == 8) {
+        const uint64_t q = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(v, v)));
+        ((pred_store_quad<Depth>(dst + y++ * s, uint32_t(q >> 8 * K))), ...);
+    } else {
+        ((_mm_storel_epi64(reinterpret_cast<__m128i *>(dst + y++ * s), _mm_srli_si128(v, 2 * K))), ...);
+    }
+}
+
 // 4x4 modes 2..8 (DC and directional).
 template <int Depth, int Mode, PredIsa Isa>
 void pred4x4(uint8_t *d, const uint8_t *above_right, int stride)
@@ -263,26 +335,68 @@ void pred4x4(uint8_t *d, const uint8_t *above_right, int stride)
     using Pixel = PredPixel<Depth>;
     const PredView<Pixel> b(d, stride);
     const Pixel *top = b.top();
+    Pixel *dst = b.dst;
+    const ptrdiff_t s = b.s;
     if constexpr (Mode == 2) {
-        const int sum = pred_hsum(_mm_add_epi16(pred_load<Depth, 4>(top), pred_left_column<Depth, 4>(b)));
-        pred_fill<Depth, 4, 4>(b.dst, b.s, (sum + 4) >> 3);
+        const PredQuad<Depth> t = pred_load_quad<Depth>(top);
+        int sum = (b.left(0) + b.left(1)) + (b.left(2) + b.left(3)) + 4;
+        if constexpr (Depth == 8) {
+            sum += _mm_cvtsi128_si32(_mm_sad_epu8(_mm_cvtsi32_si128(static_cast<int>(t)), _mm_setzero_si128()));
+        } else {
+            const uint64_t pairs = (t & 0x0000FFFF0000FFFFu) + ((t >> 16) & 0x0000FFFF0000FFFFu);
+            sum += static_cast<int>((pairs + (pairs >> 32)) & 0xFFFFFFFFu);
+        }
+        const PredQuad<Depth> row = pred_quad_splat<Depth>(sum >> 3);
+#pragma GCC unroll 4
+        for (int y = 0; y < 4; y++)
+            pred_store_quad<Depth>(dst + y * s, row);
     } else if constexpr (Mode == 3 || Mode == 7) {
-        // T[4..7] only through the top-right pointer.
-        const __m128i t = pred_load<Depth, 4>(top);
-        const __m128i r = pred_load<Depth, 4>(h264_as<Pixel>(above_right));
-        const __m128i e = _mm_unpacklo_epi64(t, r);
-        const __m128i last = _mm_shufflehi_epi16(e, 0xFF);  // T[7] in lanes 4..7
-        pred_dir_rows<Depth, 4, Mode, Isa>(b.dst, b.s, e, _mm_unpackhi_epi64(last, last),
-                                           _mm_setzero_si128());
+        // T[0..7], T[4..7] only through the top-right pointer.
+        const __m128i e = pred_quads_to_lanes<Depth>(pred_load_quad<Depth>(top),
+                                                      pred_load_quad<Depth>(h264_as<Pixel>(above_right)));
+        const __m128i n = _mm_srli_si128(e, 2);
+        if constexpr (Mode == 3) {
+            // T[2..7] and T[7] twice: the last sample is F(T6, T7, T7).
+            const __m128i m = _mm_shufflehi_epi16(_mm_srli_si128(e, 4), 0x54);
+            pred_rows4<Depth, 0, 1, 2, 3>(dst, s, pred_f3(e, n, m));
+        } else {
+            const __m128i a = pred_avg(e, n), f = pred_f3(e, n, _mm_srli_si128(e, 4));
+            if constexpr (Depth == 8) {
+                const __m128i af = _mm_packus_epi16(a, f);
+                const uint64_t qa = static_cast<uint64_t>(_mm_cvtsi128_si64(af));
+                const uint64_t qf = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(af, af)));
+                pred_store_quad<Depth>(dst, uint32_t(qa));
+                pred_store_quad<Depth>(dst + s, uint32_t(qf));
+                pred_store_quad<Depth>(dst + 2 * s, uint32_t(qa >> 8));
+                pred_store_quad<Depth>(dst + 3 * s, uint32_t(qf >> 8));
+            } else {
+                pred_rows4<Depth, 0>(dst, s, a);
+                pred_rows4<Depth, 0>(dst + s, s, f);
+                pred_rows4<Depth, 1>(dst + 2 * s, s, a);
+                pred_rows4<Depth, 1>(dst + 3 * s, s, f);
+            }
+        }
+    } else if constexpr (Mode == 4) {
+        // Lanes L2, L1, L0, TL, T0..T3 and L3 before them: lane j of the
+        // filtered edge is the sample on diagonal x - y = j - 3.
+        const __m128i e = pred_quads_to_lanes<Depth>(pred_quad<Depth>(b.left(2), b.left(1), b.left(0), top[-1]),
+                                                      pred_load_quad<Depth>(top));
+        const __m128i prev = _mm_insert_epi16(_mm_slli_si128(e, 2), b.left(3), 0);
+        pred_rows4<Depth, 3, 2, 1, 0>(dst, s, pred_f3(prev, e, _mm_srli_si128(e, 2)));
     } else if constexpr (Mode == 8) {
-        const __m128i l = pred_left_column<Depth, 4>(b);
-        const __m128i e = _mm_unpacklo_epi64(l, _mm_set1_epi16(static_cast<int16_t>(b.left(3))));
-        pred_dir_rows<Depth, 4, Mode, Isa>(b.dst, b.s, e, _mm_set1_epi16(static_cast<int16_t>(b.left(3))),
-                                           _mm_setzero_si128());
+        // L0..L3 then L3 four times: w = A(L0,L1), F(L0,L1,L2), A(L1,L2),
+        // F(L1,L2,L3), A(L2,L3), F(L2,L3,L3), L3, L3 and row y = w[2y..].
+        const int l3 = b.left(3);
+        const PredQuad<Depth> last = pred_quad_splat<Depth>(l3);
+        const __m128i e = pred_quads_to_lanes<Depth>(pred_quad<Depth>(b.left(0), b.left(1), b.left(2), l3), last);
+        const __m128i n = _mm_srli_si128(e, 2);
+        const __m128i w = _mm_unpacklo_epi16(pred_avg(e, n), pred_f3(e, n, _mm_srli_si128(e, 4)));
+        pred_rows4<Depth, 0, 2, 4>(dst, s, w);
+        pred_store_quad<Depth>(dst + 3 * s, last);
     } else {
         const __m128i e0 = _mm_setr_epi16(b.left(3), b.left(2), b.left(1), b.left(0), top[-1],
                                           top[0], top[1], top[2]);
-        pred_dir_rows<Depth, 4, Mode, Isa>(b.dst, b.s, e0, _mm_cvtsi32_si128(top[3]),
+        pred_dir_rows<Depth, 4, Mode, Isa>(dst, s, e0, _mm_cvtsi32_si128(top[3]),
                                            _mm_setzero_si128());
     }
 }
