@@ -314,6 +314,16 @@ inline __m128i pred_quads_to_lanes(PredQuad<Depth> lo, PredQuad<Depth> hi)
     }
 }
 
+// Lanes K..K+3 of v as four 16-bit samples at p.
+template <int K>
+inline void pred_store_lanes4(uint16_t *p, __m128i v)
+{
+    if constexpr (K == 4)
+        _mm_storeh_pd(reinterpret_cast<double *>(p), _mm_castsi128_pd(v));
+    else
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), K == 0 ? v : _mm_srli_si128(v, 2 * K));
+}
+
 // Row y of a 4x4 block from lanes K[y]..K[y]+3 of v (K[y] <= 4).
 template <int Depth, int... K>
 inline void pred_rows4(PredPixel<Depth> *dst, ptrdiff_t s, __m128i v)
@@ -324,7 +334,7 @@ inline void pred_rows4(PredPixel<Depth> *dst, ptrdiff_t s, __m128i v)
         const uint64_t q = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(v, v)));
         ((pred_store_quad<Depth>(dst + y++ * s, uint32_t(q >> 8 * K))), ...);
     } else {
-        ((_mm_storel_epi64(reinterpret_cast<__m128i *>(dst + y++ * s), _mm_srli_si128(v, 2 * K))), ...);
+        ((pred_store_lanes4<K>(dst + y++ * s, v)), ...);
     }
 }
 
@@ -387,12 +397,24 @@ void pred4x4(uint8_t *d, const uint8_t *above_right, int stride)
         // L0..L3 then L3 four times: w = A(L0,L1), F(L0,L1,L2), A(L1,L2),
         // F(L1,L2,L3), A(L2,L3), F(L2,L3,L3), L3, L3 and row y = w[2y..].
         const int l3 = b.left(3);
-        const PredQuad<Depth> last = pred_quad_splat<Depth>(l3);
-        const __m128i e = pred_quads_to_lanes<Depth>(pred_quad<Depth>(b.left(0), b.left(1), b.left(2), l3), last);
+        const PredQuad<Depth> l = pred_quad<Depth>(b.left(0), b.left(1), b.left(2), l3);
+        __m128i e, last;
+        if constexpr (Depth == 8) {
+            e = pred_quads_to_lanes<Depth>(l, pred_quad_splat<Depth>(l3));
+        } else {
+            // The broadcast in the vector unit: a 64-bit multiply here
+            // becomes a chain of shifts and adds.
+            e = _mm_cvtsi64_si128(static_cast<long long>(l));
+            last = _mm_shufflelo_epi16(e, 0xFF);
+            e = _mm_unpacklo_epi64(e, last);
+        }
         const __m128i n = _mm_srli_si128(e, 2);
         const __m128i w = _mm_unpacklo_epi16(pred_avg(e, n), pred_f3(e, n, _mm_srli_si128(e, 4)));
         pred_rows4<Depth, 0, 2, 4>(dst, s, w);
-        pred_store_quad<Depth>(dst + 3 * s, last);
+        if constexpr (Depth == 8)
+            pred_store_quad<Depth>(dst + 3 * s, pred_quad_splat<Depth>(l3));
+        else
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + 3 * s), last);
     } else {
         const __m128i e0 = _mm_setr_epi16(b.left(3), b.left(2), b.left(1), b.left(0), top[-1],
                                           top[0], top[1], top[2]);
