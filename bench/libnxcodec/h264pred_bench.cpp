@@ -42,6 +42,7 @@ struct Slot {
 constexpr Slot kSlots[] = {
     {"4x4_dc", 2, 4, false},        {"4x4_ddl", 3, 4, false},
     {"4x4_ddr", 4, 4, false},       {"4x4_hu", 8, 4, false},
+    {"4x4_vr", 5, 4, false},       {"4x4_hd", 6, 4, false},  {"4x4_vl", 7, 4, false},
     {"8x8l_dc", 17, 8, false},      {"8x8l_ddl", 18, 8, false},
     {"8x8l_ddr", 19, 8, false},     {"8x8l_hu", 23, 8, false},
     {"8x8c_dc", 27, 8, true},       {"8x8c_plane", 30, 8, false},

@@ -415,11 +415,58 @@ void pred4x4(uint8_t *d, const uint8_t *above_right, int stride)
             pred_store_quad<Depth>(dst + 3 * s, pred_quad_splat<Depth>(l3));
         else
             _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + 3 * s), last);
+    } else if constexpr (Mode == 5) {
+        // The lanes of diagonal down-right (L3 unused). With a[j] = A(e[j],
+        // e[j+1]) and f[j] = F(e[j-1], e[j], e[j+1]), rows 0 and 2 are
+        // a[3..6] and f[2], a[3..5]; rows 1 and 3 are f[3..6] and f[1],
+        // f[3..5]: a with f[2] in lane 2 and f with f[1] in lane 2 hold
+        // each pair as lanes 3..6 and 2..5.
+        const __m128i e = pred_quads_to_lanes<Depth>(pred_quad<Depth>(b.left(2), b.left(1), b.left(0), top[-1]),
+                                                      pred_load_quad<Depth>(top));
+        const __m128i n = _mm_srli_si128(e, 2);
+        const __m128i a = pred_avg(e, n), f = pred_f3(_mm_slli_si128(e, 2), e, n);
+        const __m128i lane2 = _mm_setr_epi16(0, 0, -1, 0, 0, 0, 0, 0);
+        const __m128i g = _mm_xor_si128(a, _mm_and_si128(_mm_xor_si128(a, f), lane2));
+        const __m128i h = _mm_xor_si128(f, _mm_and_si128(_mm_xor_si128(f, _mm_slli_si128(f, 2)), lane2));
+        if constexpr (Depth == 8) {
+            const __m128i gh = _mm_packus_epi16(g, h);
+            const uint64_t qg = static_cast<uint64_t>(_mm_cvtsi128_si64(gh));
+            const uint64_t qh = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(gh, gh)));
+            pred_store_quad<Depth>(dst, uint32_t(qg >> 24));
+            pred_store_quad<Depth>(dst + s, uint32_t(qh >> 24));
+            pred_store_quad<Depth>(dst + 2 * s, uint32_t(qg >> 16));
+            pred_store_quad<Depth>(dst + 3 * s, uint32_t(qh >> 16));
+        } else {
+            pred_rows4<Depth, 3>(dst, s, g);
+            pred_rows4<Depth, 3>(dst + s, s, h);
+            pred_rows4<Depth, 2>(dst + 2 * s, s, g);
+            pred_rows4<Depth, 2>(dst + 3 * s, s, h);
+        }
     } else {
-        const __m128i e0 = _mm_setr_epi16(b.left(3), b.left(2), b.left(1), b.left(0), top[-1],
-                                          top[0], top[1], top[2]);
-        pred_dir_rows<Depth, 4, Mode, Isa>(dst, s, e0, _mm_cvtsi32_si128(top[3]),
-                                           _mm_setzero_si128());
+        static_assert(Mode == 6, "4x4 mode");
+        // Lanes L3, L2, L1, L0, TL, T0..T2 (TL apart: one load of T[0..3]
+        // comes whole from the store of the block above). With a and f as
+        // for vertical-right, w = a[0], f[1], a[1], f[2], .. a[3], f[4] and
+        // row y is w[6-2y..], the top row ending in f[5], f[6].
+        const PredQuad<Depth> t = pred_load_quad<Depth>(top);
+        const PredQuad<Depth> qt = PredQuad<Depth>(top[-1]) | PredQuad<Depth>(t << (8 * sizeof(Pixel)));
+        const __m128i e = pred_quads_to_lanes<Depth>(pred_quad<Depth>(b.left(3), b.left(2), b.left(1), b.left(0)), qt);
+        const __m128i n = _mm_srli_si128(e, 2);
+        const __m128i a = pred_avg(e, n), f = pred_f3(_mm_slli_si128(e, 2), e, n);
+        const __m128i w = _mm_unpacklo_epi16(a, _mm_srli_si128(f, 2));
+        const __m128i f56 = _mm_srli_si128(f, 10);
+        if constexpr (Depth == 8) {
+            const __m128i p = _mm_packus_epi16(w, f56);
+            const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(p));
+            const uint64_t hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(p, p)));
+            pred_store_quad<Depth>(dst, uint32_t(lo >> 48 | hi << 16));
+            pred_store_quad<Depth>(dst + s, uint32_t(lo >> 32));
+            pred_store_quad<Depth>(dst + 2 * s, uint32_t(lo >> 16));
+            pred_store_quad<Depth>(dst + 3 * s, uint32_t(lo));
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), pred_lanes<6, Isa>(w, f56));
+            pred_rows4<Depth, 4, 2, 0>(dst + s, s, w);
+        }
     }
 }
 
