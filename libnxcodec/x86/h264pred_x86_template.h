@@ -318,8 +318,9 @@ inline __m128i pred_quads_to_lanes(PredQuad<Depth> lo, PredQuad<Depth> hi)
 template <int K>
 inline void pred_store_lanes4(uint16_t *p, __m128i v)
 {
+    // The high half by movhps, which takes any alignment.
     if constexpr (K == 4)
-        _mm_storeh_pd(reinterpret_cast<double *>(p), _mm_castsi128_pd(v));
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(p), _mm_castsi128_ps(v));
     else
         _mm_storel_epi64(reinterpret_cast<__m128i *>(p), K == 0 ? v : _mm_srli_si128(v, 2 * K));
 }
