@@ -325,16 +325,26 @@ inline void pred_store_lanes4(uint16_t *p, __m128i v)
         _mm_storel_epi64(reinterpret_cast<__m128i *>(p), K == 0 ? v : _mm_srli_si128(v, 2 * K));
 }
 
+// Row y of an 8-bit 4x4 block from bytes K[y]..K[y]+3 of v. Each row is
+// stored straight from the vector unit: a round trip through a general
+// register adds to the time until the block on the right can read it.
+template <int... K>
+inline void pred_rows4_bytes(uint8_t *dst, ptrdiff_t s, __m128i v)
+{
+    static_assert(sizeof...(K) <= 4, "rows of a 4x4 block");
+    int y = 0;
+    ((pred_store_quad<8>(dst + y++ * s, uint32_t(_mm_cvtsi128_si32(K == 0 ? v : _mm_srli_si128(v, K))))), ...);
+}
+
 // Row y of a 4x4 block from lanes K[y]..K[y]+3 of v (K[y] <= 4).
 template <int Depth, int... K>
 inline void pred_rows4(PredPixel<Depth> *dst, ptrdiff_t s, __m128i v)
 {
     static_assert(sizeof...(K) <= 4, "rows of a 4x4 block");
-    int y = 0;
     if constexpr (Depth == 8) {
-        const uint64_t q = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(v, v)));
-        ((pred_store_quad<Depth>(dst + y++ * s, uint32_t(q >> 8 * K))), ...);
+        pred_rows4_bytes<K...>(dst, s, _mm_packus_epi16(v, v));
     } else {
+        int y = 0;
         ((pred_store_lanes4<K>(dst + y++ * s, v)), ...);
     }
 }
@@ -373,13 +383,7 @@ void pred4x4(uint8_t *d, const uint8_t *above_right, int stride)
         } else {
             const __m128i a = pred_avg(e, n), f = pred_f3(e, n, _mm_srli_si128(e, 4));
             if constexpr (Depth == 8) {
-                const __m128i af = _mm_packus_epi16(a, f);
-                const uint64_t qa = static_cast<uint64_t>(_mm_cvtsi128_si64(af));
-                const uint64_t qf = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(af, af)));
-                pred_store_quad<Depth>(dst, uint32_t(qa));
-                pred_store_quad<Depth>(dst + s, uint32_t(qf));
-                pred_store_quad<Depth>(dst + 2 * s, uint32_t(qa >> 8));
-                pred_store_quad<Depth>(dst + 3 * s, uint32_t(qf >> 8));
+                pred_rows4_bytes<0, 8, 1, 9>(dst, s, _mm_packus_epi16(a, f));
             } else {
                 pred_rows4<Depth, 0>(dst, s, a);
                 pred_rows4<Depth, 0>(dst + s, s, f);
@@ -430,13 +434,7 @@ void pred4x4(uint8_t *d, const uint8_t *above_right, int stride)
         const __m128i g = _mm_xor_si128(a, _mm_and_si128(_mm_xor_si128(a, f), lane2));
         const __m128i h = _mm_xor_si128(f, _mm_and_si128(_mm_xor_si128(f, _mm_slli_si128(f, 2)), lane2));
         if constexpr (Depth == 8) {
-            const __m128i gh = _mm_packus_epi16(g, h);
-            const uint64_t qg = static_cast<uint64_t>(_mm_cvtsi128_si64(gh));
-            const uint64_t qh = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(gh, gh)));
-            pred_store_quad<Depth>(dst, uint32_t(qg >> 24));
-            pred_store_quad<Depth>(dst + s, uint32_t(qh >> 24));
-            pred_store_quad<Depth>(dst + 2 * s, uint32_t(qg >> 16));
-            pred_store_quad<Depth>(dst + 3 * s, uint32_t(qh >> 16));
+            pred_rows4_bytes<3, 11, 2, 10>(dst, s, _mm_packus_epi16(g, h));
         } else {
             pred_rows4<Depth, 3>(dst, s, g);
             pred_rows4<Depth, 3>(dst + s, s, h);
@@ -457,13 +455,7 @@ void pred4x4(uint8_t *d, const uint8_t *above_right, int stride)
         const __m128i w = _mm_unpacklo_epi16(a, _mm_srli_si128(f, 2));
         const __m128i f56 = _mm_srli_si128(f, 10);
         if constexpr (Depth == 8) {
-            const __m128i p = _mm_packus_epi16(w, f56);
-            const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(p));
-            const uint64_t hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(p, p)));
-            pred_store_quad<Depth>(dst, uint32_t(lo >> 48 | hi << 16));
-            pred_store_quad<Depth>(dst + s, uint32_t(lo >> 32));
-            pred_store_quad<Depth>(dst + 2 * s, uint32_t(lo >> 16));
-            pred_store_quad<Depth>(dst + 3 * s, uint32_t(lo));
+            pred_rows4_bytes<6, 4, 2, 0>(dst, s, _mm_packus_epi16(w, f56));
         } else {
             _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), pred_lanes<6, Isa>(w, f56));
             pred_rows4<Depth, 4, 2, 0>(dst + s, s, w);
