@@ -3,7 +3,9 @@
 // 4x4 and filtered 8x8 per mode class, 8x8 chroma DC and plane, 16x16 DC,
 // vertical, horizontal and plane. The fills and copies, bound by their
 // stores, add the time per store of both members and of bare stores of the
-// same block ("store_ns", "store_ns_portable", "store_ns_bare").
+// same block ("store_ns", "store_ns_portable", "store_ns_bare"). The 4x4
+// members are also timed as a decoder calls them, over a walk of blocks
+// that read their neighbours' fresh stores ("vs_portable_walk").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,6 +42,7 @@ struct Slot {
 constexpr Slot kSlots[] = {
     {"4x4_dc", 2, 4, false},        {"4x4_ddl", 3, 4, false},
     {"4x4_ddr", 4, 4, false},       {"4x4_hu", 8, 4, false},
+    {"4x4_vr", 5, 4, false},       {"4x4_hd", 6, 4, false},  {"4x4_vl", 7, 4, false},
     {"8x8l_dc", 17, 8, false},      {"8x8l_ddl", 18, 8, false},
     {"8x8l_ddr", 19, 8, false},     {"8x8l_hu", 23, 8, false},
     {"8x8c_dc", 27, 8, true},       {"8x8c_plane", 30, 8, false},
@@ -105,6 +108,37 @@ void BM_Pred(benchmark::State &state, Slot s, int depth, Level level)
     for (auto _ : state)
         run(tested)();
     state.counters["vs_portable"] = bench::best_ratio_in_turn(run(portable), run(tested));
+    if (m.group == KRH264PredGroup::Intra4x4) {
+        // The same calls as a decoder makes them: blocks in raster order
+        // over a 64x64 area, each reading what the blocks before it have
+        // just stored, so store forwarding and the chain from one block to
+        // the next count ("vs_portable_walk").
+        constexpr int kWalkStride = 80, kWalkRows = 72, kBlocks = 16;
+        std::vector<uint8_t> walk_plane(size_t(kWalkStride) * kWalkRows * bps);
+        for (size_t i = 0; i < walk_plane.size() / bps; i++) {
+            const unsigned v = rng() & ((1u << depth) - 1);
+            if (bps == 1)
+                walk_plane[i] = uint8_t(v);
+            else
+                reinterpret_cast<uint16_t *>(walk_plane.data())[i] = uint16_t(v);
+        }
+        const int walk_stride = kWalkStride * bps;
+        uint8_t *origin = walk_plane.data() + (size_t(8) * kWalkStride + 8) * bps;
+        auto walk = [&](const KRH264PredFuncs &f) {
+            return [&, m] {
+                const KRH264Pred4x4Func fn = f.intra4x4[m.index];
+                for (int by = 0; by < kBlocks; by++) {
+                    uint8_t *row = origin + size_t(4 * by) * walk_stride;
+                    for (int bx = 0; bx < kBlocks; bx++) {
+                        uint8_t *blk = row + 4 * bx * bps;
+                        fn(blk, blk - walk_stride + 4 * bps, walk_stride);
+                    }
+                }
+                benchmark::ClobberMemory();
+            };
+        };
+        state.counters["vs_portable_walk"] = bench::best_ratio_in_turn(walk(portable), walk(tested));
+    }
     if (s.store_bound) {
         // The time per store of both members and of bare stores of the
         // same block: what a fill cannot go below.

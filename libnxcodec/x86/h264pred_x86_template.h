@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "libnxcodec/h264dsp_depth.h"
@@ -256,6 +257,98 @@ inline __m128i pred_left_column(const PredView<PredPixel<Depth>> &b)
                               b.left(6), b.left(7));
 }
 
+// ---------------------------------------------------------- 4x4 blocks
+
+// A 4x4 member is a few dozen instructions, so the edge is gathered with
+// as few vector operations as possible: the left column by scalar loads
+// (each comes straight from the store of the block on the left) packed
+// into an integer, the row above by one load, and the rows of the result
+// taken from one register by shifts and stored four samples at a time.
+
+// Four samples as one integer, sample 0 in the low bits.
+template <int Depth>
+using PredQuad = std::conditional_t<(Depth > 8), uint64_t, uint32_t>;
+
+template <int Depth>
+inline PredQuad<Depth> pred_quad(int s0, int s1, int s2, int s3)
+{
+    using Q = PredQuad<Depth>;
+    constexpr int kBits = 8 * sizeof(PredPixel<Depth>);
+    return Q(s0) | Q(s1) << kBits | Q(s2) << 2 * kBits | Q(s3) << 3 * kBits;
+}
+
+template <int Depth>
+inline PredQuad<Depth> pred_load_quad(const PredPixel<Depth> *p)
+{
+    PredQuad<Depth> q;
+    std::memcpy(&q, p, sizeof(q));
+    return q;
+}
+
+template <int Depth>
+inline void pred_store_quad(PredPixel<Depth> *p, PredQuad<Depth> q)
+{
+    std::memcpy(p, &q, sizeof(q));
+}
+
+// One sample in each of the four.
+template <int Depth>
+inline PredQuad<Depth> pred_quad_splat(int v)
+{
+    if constexpr (Depth == 8)
+        return uint32_t(v) * 0x01010101u;
+    else
+        return uint64_t(v) * 0x0001000100010001u;
+}
+
+// Quads lo and hi in 16-bit lanes 0..3 and 4..7.
+template <int Depth>
+inline __m128i pred_quads_to_lanes(PredQuad<Depth> lo, PredQuad<Depth> hi)
+{
+    if constexpr (Depth == 8) {
+        const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(uint64_t(lo) | uint64_t(hi) << 32));
+        return _mm_unpacklo_epi8(v, _mm_setzero_si128());
+    } else {
+        return _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(lo)),
+                                  _mm_cvtsi64_si128(static_cast<long long>(hi)));
+    }
+}
+
+// Lanes K..K+3 of v as four 16-bit samples at p.
+template <int K>
+inline void pred_store_lanes4(uint16_t *p, __m128i v)
+{
+    // The high half by movhps, which takes any alignment.
+    if constexpr (K == 4)
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(p), _mm_castsi128_ps(v));
+    else
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), K == 0 ? v : _mm_srli_si128(v, 2 * K));
+}
+
+// Row y of an 8-bit 4x4 block from bytes K[y]..K[y]+3 of v. Each row is
+// stored straight from the vector unit: a round trip through a general
+// register adds to the time until the block on the right can read it.
+template <int... K>
+inline void pred_rows4_bytes(uint8_t *dst, ptrdiff_t s, __m128i v)
+{
+    static_assert(sizeof...(K) <= 4, "rows of a 4x4 block");
+    int y = 0;
+    ((pred_store_quad<8>(dst + y++ * s, uint32_t(_mm_cvtsi128_si32(K == 0 ? v : _mm_srli_si128(v, K))))), ...);
+}
+
+// Row y of a 4x4 block from lanes K[y]..K[y]+3 of v (K[y] <= 4).
+template <int Depth, int... K>
+inline void pred_rows4(PredPixel<Depth> *dst, ptrdiff_t s, __m128i v)
+{
+    static_assert(sizeof...(K) <= 4, "rows of a 4x4 block");
+    if constexpr (Depth == 8) {
+        pred_rows4_bytes<K...>(dst, s, _mm_packus_epi16(v, v));
+    } else {
+        int y = 0;
+        ((pred_store_lanes4<K>(dst + y++ * s, v)), ...);
+    }
+}
+
 // 4x4 modes 2..8 (DC and directional).
 template <int Depth, int Mode, PredIsa Isa>
 void pred4x4(uint8_t *d, const uint8_t *above_right, int stride)
@@ -263,27 +356,110 @@ void pred4x4(uint8_t *d, const uint8_t *above_right, int stride)
     using Pixel = PredPixel<Depth>;
     const PredView<Pixel> b(d, stride);
     const Pixel *top = b.top();
+    Pixel *dst = b.dst;
+    const ptrdiff_t s = b.s;
     if constexpr (Mode == 2) {
-        const int sum = pred_hsum(_mm_add_epi16(pred_load<Depth, 4>(top), pred_left_column<Depth, 4>(b)));
-        pred_fill<Depth, 4, 4>(b.dst, b.s, (sum + 4) >> 3);
+        const PredQuad<Depth> t = pred_load_quad<Depth>(top);
+        int sum = (b.left(0) + b.left(1)) + (b.left(2) + b.left(3)) + 4;
+        if constexpr (Depth == 8) {
+            sum += _mm_cvtsi128_si32(_mm_sad_epu8(_mm_cvtsi32_si128(static_cast<int>(t)), _mm_setzero_si128()));
+        } else {
+            const uint64_t pairs = (t & 0x0000FFFF0000FFFFu) + ((t >> 16) & 0x0000FFFF0000FFFFu);
+            sum += static_cast<int>((pairs + (pairs >> 32)) & 0xFFFFFFFFu);
+        }
+        const PredQuad<Depth> row = pred_quad_splat<Depth>(sum >> 3);
+#pragma GCC unroll 4
+        for (int y = 0; y < 4; y++)
+            pred_store_quad<Depth>(dst + y * s, row);
     } else if constexpr (Mode == 3 || Mode == 7) {
-        // T[4..7] only through the top-right pointer.
-        const __m128i t = pred_load<Depth, 4>(top);
-        const __m128i r = pred_load<Depth, 4>(h264_as<Pixel>(above_right));
-        const __m128i e = _mm_unpacklo_epi64(t, r);
-        const __m128i last = _mm_shufflehi_epi16(e, 0xFF);  // T[7] in lanes 4..7
-        pred_dir_rows<Depth, 4, Mode, Isa>(b.dst, b.s, e, _mm_unpackhi_epi64(last, last),
-                                           _mm_setzero_si128());
+        // T[0..7], T[4..7] only through the top-right pointer.
+        const __m128i e = pred_quads_to_lanes<Depth>(pred_load_quad<Depth>(top),
+                                                      pred_load_quad<Depth>(h264_as<Pixel>(above_right)));
+        const __m128i n = _mm_srli_si128(e, 2);
+        if constexpr (Mode == 3) {
+            // T[2..7] and T[7] twice: the last sample is F(T6, T7, T7).
+            const __m128i m = _mm_shufflehi_epi16(_mm_srli_si128(e, 4), 0x54);
+            pred_rows4<Depth, 0, 1, 2, 3>(dst, s, pred_f3(e, n, m));
+        } else {
+            const __m128i a = pred_avg(e, n), f = pred_f3(e, n, _mm_srli_si128(e, 4));
+            if constexpr (Depth == 8) {
+                pred_rows4_bytes<0, 8, 1, 9>(dst, s, _mm_packus_epi16(a, f));
+            } else {
+                pred_rows4<Depth, 0>(dst, s, a);
+                pred_rows4<Depth, 0>(dst + s, s, f);
+                pred_rows4<Depth, 1>(dst + 2 * s, s, a);
+                pred_rows4<Depth, 1>(dst + 3 * s, s, f);
+            }
+        }
+    } else if constexpr (Mode == 4) {
+        // Lanes L2, L1, L0, TL, T0..T3 and L3 before them: lane j of the
+        // filtered edge is the sample on diagonal x - y = j - 3.
+        const __m128i e = pred_quads_to_lanes<Depth>(pred_quad<Depth>(b.left(2), b.left(1), b.left(0), top[-1]),
+                                                      pred_load_quad<Depth>(top));
+        const __m128i prev = _mm_insert_epi16(_mm_slli_si128(e, 2), b.left(3), 0);
+        pred_rows4<Depth, 3, 2, 1, 0>(dst, s, pred_f3(prev, e, _mm_srli_si128(e, 2)));
     } else if constexpr (Mode == 8) {
-        const __m128i l = pred_left_column<Depth, 4>(b);
-        const __m128i e = _mm_unpacklo_epi64(l, _mm_set1_epi16(static_cast<int16_t>(b.left(3))));
-        pred_dir_rows<Depth, 4, Mode, Isa>(b.dst, b.s, e, _mm_set1_epi16(static_cast<int16_t>(b.left(3))),
-                                           _mm_setzero_si128());
+        // L0..L3 then L3 four times: w = A(L0,L1), F(L0,L1,L2), A(L1,L2),
+        // F(L1,L2,L3), A(L2,L3), F(L2,L3,L3), L3, L3 and row y = w[2y..].
+        const int l3 = b.left(3);
+        const PredQuad<Depth> l = pred_quad<Depth>(b.left(0), b.left(1), b.left(2), l3);
+        __m128i e, last;
+        if constexpr (Depth == 8) {
+            e = pred_quads_to_lanes<Depth>(l, pred_quad_splat<Depth>(l3));
+        } else {
+            // The broadcast in the vector unit: a 64-bit multiply here
+            // becomes a chain of shifts and adds.
+            e = _mm_cvtsi64_si128(static_cast<long long>(l));
+            last = _mm_shufflelo_epi16(e, 0xFF);
+            e = _mm_unpacklo_epi64(e, last);
+        }
+        const __m128i n = _mm_srli_si128(e, 2);
+        const __m128i w = _mm_unpacklo_epi16(pred_avg(e, n), pred_f3(e, n, _mm_srli_si128(e, 4)));
+        pred_rows4<Depth, 0, 2, 4>(dst, s, w);
+        if constexpr (Depth == 8)
+            pred_store_quad<Depth>(dst + 3 * s, pred_quad_splat<Depth>(l3));
+        else
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + 3 * s), last);
+    } else if constexpr (Mode == 5) {
+        // The lanes of diagonal down-right (L3 unused). With a[j] = A(e[j],
+        // e[j+1]) and f[j] = F(e[j-1], e[j], e[j+1]), rows 0 and 2 are
+        // a[3..6] and f[2], a[3..5]; rows 1 and 3 are f[3..6] and f[1],
+        // f[3..5]: a with f[2] in lane 2 and f with f[1] in lane 2 hold
+        // each pair as lanes 3..6 and 2..5.
+        const __m128i e = pred_quads_to_lanes<Depth>(pred_quad<Depth>(b.left(2), b.left(1), b.left(0), top[-1]),
+                                                      pred_load_quad<Depth>(top));
+        const __m128i n = _mm_srli_si128(e, 2);
+        const __m128i a = pred_avg(e, n), f = pred_f3(_mm_slli_si128(e, 2), e, n);
+        const __m128i lane2 = _mm_setr_epi16(0, 0, -1, 0, 0, 0, 0, 0);
+        const __m128i g = _mm_xor_si128(a, _mm_and_si128(_mm_xor_si128(a, f), lane2));
+        const __m128i h = _mm_xor_si128(f, _mm_and_si128(_mm_xor_si128(f, _mm_slli_si128(f, 2)), lane2));
+        if constexpr (Depth == 8) {
+            pred_rows4_bytes<3, 11, 2, 10>(dst, s, _mm_packus_epi16(g, h));
+        } else {
+            pred_rows4<Depth, 3>(dst, s, g);
+            pred_rows4<Depth, 3>(dst + s, s, h);
+            pred_rows4<Depth, 2>(dst + 2 * s, s, g);
+            pred_rows4<Depth, 2>(dst + 3 * s, s, h);
+        }
     } else {
-        const __m128i e0 = _mm_setr_epi16(b.left(3), b.left(2), b.left(1), b.left(0), top[-1],
-                                          top[0], top[1], top[2]);
-        pred_dir_rows<Depth, 4, Mode, Isa>(b.dst, b.s, e0, _mm_cvtsi32_si128(top[3]),
-                                           _mm_setzero_si128());
+        static_assert(Mode == 6, "4x4 mode");
+        // Lanes L3, L2, L1, L0, TL, T0..T2 (TL apart: one load of T[0..3]
+        // comes whole from the store of the block above). With a and f as
+        // for vertical-right, w = a[0], f[1], a[1], f[2], .. a[3], f[4] and
+        // row y is w[6-2y..], the top row ending in f[5], f[6].
+        const PredQuad<Depth> t = pred_load_quad<Depth>(top);
+        const PredQuad<Depth> qt = PredQuad<Depth>(top[-1]) | PredQuad<Depth>(t << (8 * sizeof(Pixel)));
+        const __m128i e = pred_quads_to_lanes<Depth>(pred_quad<Depth>(b.left(3), b.left(2), b.left(1), b.left(0)), qt);
+        const __m128i n = _mm_srli_si128(e, 2);
+        const __m128i a = pred_avg(e, n), f = pred_f3(_mm_slli_si128(e, 2), e, n);
+        const __m128i w = _mm_unpacklo_epi16(a, _mm_srli_si128(f, 2));
+        const __m128i f56 = _mm_srli_si128(f, 10);
+        if constexpr (Depth == 8) {
+            pred_rows4_bytes<6, 4, 2, 0>(dst, s, _mm_packus_epi16(w, f56));
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), pred_lanes<6, Isa>(w, f56));
+            pred_rows4<Depth, 4, 2, 0>(dst + s, s, w);
+        }
     }
 }
 
