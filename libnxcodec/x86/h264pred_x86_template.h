@@ -250,11 +250,9 @@ inline void pred_dir_rows(PredPixel<Depth> *dst, ptrdiff_t s, __m128i E0, __m128
 template <int Depth, int N>
 inline __m128i pred_left_column(const PredView<PredPixel<Depth>> &b)
 {
-    if constexpr (N == 4)
-        return _mm_setr_epi16(b.left(0), b.left(1), b.left(2), b.left(3), 0, 0, 0, 0);
-    else
-        return _mm_setr_epi16(b.left(0), b.left(1), b.left(2), b.left(3), b.left(4), b.left(5),
-                              b.left(6), b.left(7));
+    static_assert(N == 8, "4x4 blocks gather their edge as quads");
+    return _mm_setr_epi16(b.left(0), b.left(1), b.left(2), b.left(3), b.left(4), b.left(5),
+                          b.left(6), b.left(7));
 }
 
 // ---------------------------------------------------------- 4x4 blocks
