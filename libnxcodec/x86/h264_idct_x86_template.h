@@ -295,12 +295,120 @@ void luma_idct4_add_intra_x86(uint8_t *dst, const int *block_offsets, int16_t *c
         idct4_intra_block_x86<Depth>(dst + block_offsets[i], coeffs, stride, i, nnz[kr_h264_scan8[i]]);
 }
 
+// The four-point core on 16-bit lanes (sums wrap at 16 bits).
+inline void idct4_lanes16(const __m128i a[4], __m128i out[4])
+{
+    const __m128i z0 = _mm_add_epi16(a[0], a[2]);
+    const __m128i z1 = _mm_sub_epi16(a[0], a[2]);
+    const __m128i z2 = _mm_sub_epi16(_mm_srai_epi16(a[1], 1), a[3]);
+    const __m128i z3 = _mm_add_epi16(a[1], _mm_srai_epi16(a[3], 1));
+    out[0] = _mm_add_epi16(z0, z3);
+    out[1] = _mm_add_epi16(z1, z2);
+    out[2] = _mm_sub_epi16(z1, z2);
+    out[3] = _mm_sub_epi16(z0, z3);
+}
+
+// Depth 8: two side-by-side 4x4 blocks a (left) and b (right) of one
+// 8-wide row band, both transformed in 16-bit lanes (lanes 0..3 a, 4..7 b)
+// and added as 8-sample rows. A block whose count is 0 contributes its DC
+// only, as the per-block choice does. The first pass wraps at 16 bits
+// exactly as the 32-bit pass narrowed to the coefficient width; the second
+// pass is exact in 16 bits only while its inputs lie in -8192..8191 (sums
+// then stay below 28700), so outside that nothing is written and false
+// sends the blocks to the 32-bit path.
+inline bool chroma_pair8_x86(uint8_t *dst, int16_t *a, int16_t *b, bool full_a, bool full_b, int stride)
+{
+    const __m128i ka = full_a ? _mm_set1_epi32(-1) : _mm_setzero_si128();
+    const __m128i kb = full_b ? _mm_set1_epi32(-1) : _mm_setzero_si128();
+    const __m128i keep = _mm_unpacklo_epi64(ka, kb);
+    const __m128i dc_lanes = _mm_setr_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
+    __m128i r[4], t[4];
+    for (int u = 0; u < 4; u++)
+        r[u] = _mm_and_si128(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(a + 4 * u)),
+                                                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b + 4 * u))),
+                             u ? keep : _mm_or_si128(keep, dc_lanes));
+    r[0] = _mm_add_epi16(r[0], _mm_setr_epi16(32, 0, 0, 0, 32, 0, 0, 0));
+    idct4_lanes16(r, t);  // t[x]: lanes v
+    const __m128i bias = _mm_set1_epi16(0x2000);
+    const __m128i out_of_range =
+        _mm_and_si128(_mm_or_si128(_mm_or_si128(_mm_add_epi16(t[0], bias), _mm_add_epi16(t[1], bias)),
+                                   _mm_or_si128(_mm_add_epi16(t[2], bias), _mm_add_epi16(t[3], bias))),
+                      _mm_set1_epi16(int16_t(0xC000)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(out_of_range, _mm_setzero_si128())) != 0xFFFF)
+        return false;
+    // Transpose each block's 4x4: s[v] with lanes x.
+    const __m128i a01 = _mm_unpacklo_epi16(t[0], t[1]), b01 = _mm_unpackhi_epi16(t[0], t[1]);
+    const __m128i a23 = _mm_unpacklo_epi16(t[2], t[3]), b23 = _mm_unpackhi_epi16(t[2], t[3]);
+    const __m128i av01 = _mm_unpacklo_epi32(a01, a23), av23 = _mm_unpackhi_epi32(a01, a23);
+    const __m128i bv01 = _mm_unpacklo_epi32(b01, b23), bv23 = _mm_unpackhi_epi32(b01, b23);
+    const __m128i s[4] = {_mm_unpacklo_epi64(av01, bv01), _mm_unpackhi_epi64(av01, bv01),
+                          _mm_unpacklo_epi64(av23, bv23), _mm_unpackhi_epi64(av23, bv23)};
+    idct4_lanes16(s, r);  // r[y]: lanes x
+    const __m128i zero = _mm_setzero_si128();
+    for (int y = 0; y < 4; y++) {
+        uint8_t *row = dst + y * stride;
+        const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row)), zero);
+        const __m128i sum = _mm_add_epi16(p, _mm_srai_epi16(r[y], 6));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(row), _mm_packus_epi16(sum, sum));
+    }
+    if (full_a)
+        std::memset(a, 0, 16 * sizeof(int16_t));
+    else
+        a[0] = 0;
+    if (full_b)
+        std::memset(b, 0, 16 * sizeof(int16_t));
+    else
+        b[0] = 0;
+    return true;
+}
+
+// Depth 8: DC-only adds of blocks a and b side by side, as the per-block
+// DC add does it (byte lanes, saturating).
+inline void chroma_pair8_dc_x86(uint8_t *dst, int16_t *a, int16_t *b, int stride)
+{
+    const int da = (a[0] + 32) >> 6, db = (b[0] + 32) >> 6;
+    a[0] = b[0] = 0;
+    const __m128i v = _mm_setr_epi16(int16_t(da), int16_t(da), int16_t(da), int16_t(da), int16_t(db),
+                                     int16_t(db), int16_t(db), int16_t(db));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i up = _mm_packus_epi16(v, v);
+    const __m128i down = _mm_packus_epi16(_mm_sub_epi16(zero, v), zero);
+    for (int y = 0; y < 4; y++) {
+        uint8_t *row = dst + y * stride;
+        const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(row), _mm_subs_epu8(_mm_adds_epu8(p, up), down));
+    }
+}
+
 // Cb then Cr, blocks 16..19 and 32..35; 4:2:2 adds blocks 20..23 and
-// 36..39 at the offsets and counts of 24..27 and 40..43.
+// 36..39 at the offsets and counts of 24..27 and 40..43. At depth 8 in
+// 4:2:0 the blocks go two at a time (a row band of a plane) when the
+// second lies four samples right of the first.
 template <int Depth, bool Chroma422>
 void chroma_idct4_add_x86(uint8_t **dst_planes, const int *block_offsets, int16_t *coeffs, int stride,
                           const uint8_t *nnz)
 {
+    if constexpr (Depth == 8 && !Chroma422) {
+        for (int plane = 0; plane < 2; plane++) {
+            for (int i = 16 + 16 * plane; i < 20 + 16 * plane; i += 2) {
+                uint8_t *dst = dst_planes[plane] + block_offsets[i];
+                int16_t *a = coeffs + 16 * i, *b = a + 16;
+                const int na = nnz[kr_h264_scan8[i]], nb = nnz[kr_h264_scan8[i + 1]];
+                if (block_offsets[i + 1] == block_offsets[i] + 4) {
+                    if (!(na | nb)) {
+                        if (a[0] | b[0])
+                            chroma_pair8_dc_x86(dst, a, b, stride);
+                        continue;
+                    }
+                    if (chroma_pair8_x86(dst, a, b, na != 0, nb != 0, stride))
+                        continue;
+                }
+                idct4_intra_block_x86<8>(dst, coeffs, stride, i, na);
+                idct4_intra_block_x86<8>(dst_planes[plane] + block_offsets[i + 1], coeffs, stride, i + 1, nb);
+            }
+        }
+        return;
+    }
     for (int plane = 0; plane < 2; plane++) {
         for (int i = 16 + 16 * plane; i < 20 + 16 * plane; i++)
             idct4_intra_block_x86<Depth>(dst_planes[plane] + block_offsets[i], coeffs, stride, i,

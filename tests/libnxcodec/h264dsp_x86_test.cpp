@@ -863,6 +863,56 @@ TEST(H264TransformX86, BlockLoopCases)
         });
 }
 
+// Depth-8 4:2:0 chroma blocks go through the loop two side by side; each
+// case sets the left and right blocks of Cb's top band (16, 17) and must
+// give the portable pixels and coefficients: a count-0 block adds its DC
+// alone and keeps its other coefficients, and values past the 16-bit
+// second pass (a first-pass output of 8192, a DC whose rounding wraps)
+// must not change the result.
+TEST(H264TransformX86, ChromaBlockPairs)
+{
+    struct Block {
+        int count;
+        std::vector<std::pair<int, int>> coefs;  // index, value
+    };
+    struct PairCase {
+        const char *name;
+        Block left, right;
+    };
+    const PairCase cases[] = {
+        {"both DC only", {0, {{0, 64 * 7}, {5, 99}}}, {0, {{0, -64 * 3}}}},
+        {"DC only beside coded", {0, {{0, 300}, {1, 40}}}, {3, {{0, 100}, {1, -200}, {6, 77}}}},
+        {"coded beside nothing", {2, {{1, 500}, {4, -500}}}, {0, {}}},
+        {"first pass 8191", {1, {{0, 8191 - 32}}}, {1, {{3, 64}}}},
+        {"first pass 8192", {1, {{0, 8192 - 32}}}, {1, {{3, 64}}}},
+        {"first pass -8193", {1, {{0, -8193 - 32}}}, {0, {{0, 640}}}},
+        {"rounding wraps the DC", {0, {{0, 32760}}}, {1, {{2, 900}}}},
+        {"second pass overflows", {4, {{0, 8000}, {1, 8000}, {4, 8000}, {5, 8000}}}, {1, {{0, -8000}}}},
+    };
+    const KRH264DSPFuncs portable = dsp_with(0, 8, 1);
+    for_levels(8, 1, [&](const KRH264DSPFuncs &t) {
+        for (const PairCase &pc : cases) {
+            SCOPED_TRACE(pc.name);
+            MacroblockPlanes<uint8_t> want, got;
+            check_dsp::Rng rng;
+            want.cb.fill_random(rng, 8);
+            want.cr.fill_random(rng, 8);
+            for (int side = 0; side < 2; side++) {
+                const Block &b = side ? pc.right : pc.left;
+                want.nnz[kr_h264_scan8[16 + side]] = uint8_t(b.count);
+                for (const auto &[i, v] : b.coefs)
+                    want.coefs[size_t(16 * (16 + side) + i)] = int16_t(v);
+            }
+            got.copy_from(want);
+            uint8_t *wp[2] = {want.cb.bytes(), want.cr.bytes()};
+            uint8_t *gp[2] = {got.cb.bytes(), got.cr.bytes()};
+            portable.chroma_transform4x4_add(wp, want.offsets.data(), want.c(), int(want.cb.stride()), want.nnz.data());
+            t.chroma_transform4x4_add(gp, got.offsets.data(), got.c(), int(got.cb.stride()), got.nnz.data());
+            EXPECT_TRUE(same_mb(want, got));
+        }
+    });
+}
+
 // ----------------------------------------------------- weighted prediction
 
 int block_width(int cls)
