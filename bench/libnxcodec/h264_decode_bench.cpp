@@ -13,6 +13,11 @@
 // gstreamer1.0-plugins-ugly; kept in the temporary folder) when that is
 // installed, else tests/data/h264-pcm-s16le.mov (320x240, 30 pictures,
 // decoded 10 times per iteration). The label says which.
+//
+// BM_H264DecodeVsPortable decodes either clip (argument 0 the Constrained
+// Baseline one, 1 the CABAC one) single-threaded with the CPU flags forced
+// to 0 and as detected, after checking that both give the same pictures;
+// "vs_portable" is the portable time / the detected one (the x86 speed-up).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,7 +25,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "libnxutil/cpu.h"
 #include "tests/libnxcodec/openh264_helpers.h"
 #include "tests/libnxformat/nal_fixtures.h"
 
@@ -222,5 +229,49 @@ void BM_H264CabacDecodeThreads(benchmark::State &state)
     state.counters["fps"] = total > 0 ? (double)c.pictures * c.rounds * (double)state.iterations() / total : 0;
 }
 BENCHMARK(BM_H264CabacDecodeThreads)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Argument: 0 the Constrained Baseline clip, 1 the CABAC clip.
+void BM_H264DecodeVsPortable(benchmark::State &state)
+{
+    const bool cabac = state.range(0) != 0;
+    const oh264::Packets &packets = cabac ? cabac_clip().packets : clip().packets;
+    const int rounds = cabac ? cabac_clip().rounds : 1;
+    if (cabac)
+        state.SetLabel(cabac_clip().label);
+    const int detected = nx_get_cpu_flags();
+    static std::vector<bool> checked(2), same(2);
+    if (!checked[cabac]) {
+        std::vector<oh264::Planes> portable_pictures, simd_pictures;
+        nx_force_cpu_flags(0);
+        oh264::korvid_decode(packets, 1, nullptr, &portable_pictures);
+        nx_force_cpu_flags(detected);
+        oh264::korvid_decode(packets, 1, nullptr, &simd_pictures);
+        checked[cabac] = true;
+        same[cabac] = !simd_pictures.empty() && simd_pictures == portable_pictures;
+    }
+    if (!same[cabac]) {
+        state.SkipWithError("the portable and x86 decodes disagree");
+        return;
+    }
+    double portable = 0, simd = 0;
+    int pictures = 0;
+    for (auto _ : state) {
+        nx_force_cpu_flags(0);
+        auto t0 = Clock::now();
+        for (int r = 0; r < rounds; r++)
+            benchmark::DoNotOptimize(oh264::korvid_decode(packets, 1, nullptr, nullptr));
+        portable += seconds_since(t0);
+        nx_force_cpu_flags(detected);
+        t0 = Clock::now();
+        for (int r = 0; r < rounds; r++)
+            pictures = oh264::korvid_decode(packets, 1, nullptr, nullptr);
+        simd += seconds_since(t0);
+    }
+    const double n = (double)pictures * rounds * (double)state.iterations();
+    state.counters["vs_portable"] = simd > 0 ? portable / simd : 0;
+    state.counters["korvid_fps"] = benchmark::Counter(simd > 0 ? n / simd : 0);
+    state.counters["portable_fps"] = benchmark::Counter(portable > 0 ? n / portable : 0);
+}
+BENCHMARK(BM_H264DecodeVsPortable)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
