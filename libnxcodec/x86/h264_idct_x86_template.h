@@ -104,17 +104,23 @@ inline void idct_transpose4(__m128i &a, __m128i &b, __m128i &c, __m128i &d)
     d = _mm_unpackhi_epi64(t1, t3);
 }
 
-// The four-point core on lanes.
+// The four-point core on 32-bit lanes, or on 16-bit lanes (Bits 16: sums
+// wrap at 16 bits).
+template <int Bits = 32>
 inline void idct4_lanes(const __m128i a[4], __m128i out[4])
 {
-    const __m128i z0 = _mm_add_epi32(a[0], a[2]);
-    const __m128i z1 = _mm_sub_epi32(a[0], a[2]);
-    const __m128i z2 = _mm_sub_epi32(_mm_srai_epi32(a[1], 1), a[3]);
-    const __m128i z3 = _mm_add_epi32(a[1], _mm_srai_epi32(a[3], 1));
-    out[0] = _mm_add_epi32(z0, z3);
-    out[1] = _mm_add_epi32(z1, z2);
-    out[2] = _mm_sub_epi32(z1, z2);
-    out[3] = _mm_sub_epi32(z0, z3);
+    static_assert(Bits == 16 || Bits == 32);
+    const auto add = [](__m128i x, __m128i y) { return Bits == 16 ? _mm_add_epi16(x, y) : _mm_add_epi32(x, y); };
+    const auto sub = [](__m128i x, __m128i y) { return Bits == 16 ? _mm_sub_epi16(x, y) : _mm_sub_epi32(x, y); };
+    const auto half = [](__m128i x) { return Bits == 16 ? _mm_srai_epi16(x, 1) : _mm_srai_epi32(x, 1); };
+    const __m128i z0 = add(a[0], a[2]);
+    const __m128i z1 = sub(a[0], a[2]);
+    const __m128i z2 = sub(half(a[1]), a[3]);
+    const __m128i z3 = add(a[1], half(a[3]));
+    out[0] = add(z0, z3);
+    out[1] = add(z1, z2);
+    out[2] = sub(z1, z2);
+    out[3] = sub(z0, z3);
 }
 
 // The eight-point core on lanes.
@@ -295,19 +301,6 @@ void luma_idct4_add_intra_x86(uint8_t *dst, const int *block_offsets, int16_t *c
         idct4_intra_block_x86<Depth>(dst + block_offsets[i], coeffs, stride, i, nnz[kr_h264_scan8[i]]);
 }
 
-// The four-point core on 16-bit lanes (sums wrap at 16 bits).
-inline void idct4_lanes16(const __m128i a[4], __m128i out[4])
-{
-    const __m128i z0 = _mm_add_epi16(a[0], a[2]);
-    const __m128i z1 = _mm_sub_epi16(a[0], a[2]);
-    const __m128i z2 = _mm_sub_epi16(_mm_srai_epi16(a[1], 1), a[3]);
-    const __m128i z3 = _mm_add_epi16(a[1], _mm_srai_epi16(a[3], 1));
-    out[0] = _mm_add_epi16(z0, z3);
-    out[1] = _mm_add_epi16(z1, z2);
-    out[2] = _mm_sub_epi16(z1, z2);
-    out[3] = _mm_sub_epi16(z0, z3);
-}
-
 // Depth 8: two side-by-side 4x4 blocks a (left) and b (right) of one
 // 8-wide row band, both transformed in 16-bit lanes (lanes 0..3 a, 4..7 b)
 // and added as 8-sample rows. A block whose count is 0 contributes its DC
@@ -328,7 +321,7 @@ inline bool chroma_pair8_x86(uint8_t *dst, int16_t *a, int16_t *b, bool full_a, 
                                                 _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b + 4 * u))),
                              u ? keep : _mm_or_si128(keep, dc_lanes));
     r[0] = _mm_add_epi16(r[0], _mm_setr_epi16(32, 0, 0, 0, 32, 0, 0, 0));
-    idct4_lanes16(r, t);  // t[x]: lanes v
+    idct4_lanes<16>(r, t);  // t[x]: lanes v
     const __m128i bias = _mm_set1_epi16(0x2000);
     const __m128i out_of_range =
         _mm_and_si128(_mm_or_si128(_mm_or_si128(_mm_add_epi16(t[0], bias), _mm_add_epi16(t[1], bias)),
@@ -343,7 +336,7 @@ inline bool chroma_pair8_x86(uint8_t *dst, int16_t *a, int16_t *b, bool full_a, 
     const __m128i bv01 = _mm_unpacklo_epi32(b01, b23), bv23 = _mm_unpackhi_epi32(b01, b23);
     const __m128i s[4] = {_mm_unpacklo_epi64(av01, bv01), _mm_unpackhi_epi64(av01, bv01),
                           _mm_unpacklo_epi64(av23, bv23), _mm_unpackhi_epi64(av23, bv23)};
-    idct4_lanes16(s, r);  // r[y]: lanes x
+    idct4_lanes<16>(s, r);  // r[y]: lanes x
     const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < 4; y++) {
         uint8_t *row = dst + y * stride;

@@ -347,6 +347,21 @@ inline void pred_rows4(PredPixel<Depth> *dst, ptrdiff_t s, __m128i v)
     }
 }
 
+// Rows 0..3 of a 4x4 block alternating between a and b: rows 0 and 1 from
+// lanes K0.. of a and b, rows 2 and 3 from lanes K1.. (K0, K1 <= 4).
+template <int Depth, int K0, int K1>
+inline void pred_rows4_pair(PredPixel<Depth> *dst, ptrdiff_t s, __m128i a, __m128i b)
+{
+    if constexpr (Depth == 8) {
+        pred_rows4_bytes<K0, 8 + K0, K1, 8 + K1>(dst, s, _mm_packus_epi16(a, b));
+    } else {
+        pred_rows4<Depth, K0>(dst, s, a);
+        pred_rows4<Depth, K0>(dst + s, s, b);
+        pred_rows4<Depth, K1>(dst + 2 * s, s, a);
+        pred_rows4<Depth, K1>(dst + 3 * s, s, b);
+    }
+}
+
 // 4x4 modes 2..8 (DC and directional).
 template <int Depth, int Mode, PredIsa Isa>
 void pred4x4(uint8_t *d, const uint8_t *above_right, int stride)
@@ -380,14 +395,7 @@ void pred4x4(uint8_t *d, const uint8_t *above_right, int stride)
             pred_rows4<Depth, 0, 1, 2, 3>(dst, s, pred_f3(e, n, m));
         } else {
             const __m128i a = pred_avg(e, n), f = pred_f3(e, n, _mm_srli_si128(e, 4));
-            if constexpr (Depth == 8) {
-                pred_rows4_bytes<0, 8, 1, 9>(dst, s, _mm_packus_epi16(a, f));
-            } else {
-                pred_rows4<Depth, 0>(dst, s, a);
-                pred_rows4<Depth, 0>(dst + s, s, f);
-                pred_rows4<Depth, 1>(dst + 2 * s, s, a);
-                pred_rows4<Depth, 1>(dst + 3 * s, s, f);
-            }
+            pred_rows4_pair<Depth, 0, 1>(dst, s, a, f);
         }
     } else if constexpr (Mode == 4) {
         // Lanes L2, L1, L0, TL, T0..T3 and L3 before them: lane j of the
@@ -431,14 +439,7 @@ void pred4x4(uint8_t *d, const uint8_t *above_right, int stride)
         const __m128i lane2 = _mm_setr_epi16(0, 0, -1, 0, 0, 0, 0, 0);
         const __m128i g = _mm_xor_si128(a, _mm_and_si128(_mm_xor_si128(a, f), lane2));
         const __m128i h = _mm_xor_si128(f, _mm_and_si128(_mm_xor_si128(f, _mm_slli_si128(f, 2)), lane2));
-        if constexpr (Depth == 8) {
-            pred_rows4_bytes<3, 11, 2, 10>(dst, s, _mm_packus_epi16(g, h));
-        } else {
-            pred_rows4<Depth, 3>(dst, s, g);
-            pred_rows4<Depth, 3>(dst + s, s, h);
-            pred_rows4<Depth, 2>(dst + 2 * s, s, g);
-            pred_rows4<Depth, 2>(dst + 3 * s, s, h);
-        }
+        pred_rows4_pair<Depth, 3, 2>(dst, s, g, h);
     } else {
         static_assert(Mode == 6, "4x4 mode");
         // Lanes L3, L2, L1, L0, TL, T0..T2 (TL apart: one load of T[0..3]
