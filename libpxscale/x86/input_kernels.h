@@ -188,9 +188,11 @@ void yuv422_chroma(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *, const uint8_
                    const uint8_t *, int w, uint32_t *, void *)
 {
     whole_steps<1, 8, 4>({src}, w, [&](int i, const uint8_t *const *s) {
+        // U in the low half, V in the high half of one pack.
         const __m128i uv = pick_bytes(load128(s[0]), load128(s[0] + 16), Odd);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst_u + i), pick_bytes(uv, uv, false));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst_v + i), pick_bytes(uv, uv, true));
+        const __m128i both = _mm_packus_epi16(_mm_and_si128(uv, _mm_set1_epi16(255)), _mm_srli_epi16(uv, 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst_u + i), both);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(dst_v + i), _mm_castsi128_ps(both));
     });
 }
 
