@@ -47,6 +47,16 @@ const KRVLCElem *g_run[6];
 const KRVLCElem *g_run7;
 int8_t g_level_tab[7][1 << kLevelTabBits][2];
 
+// A 4:2:0 chroma DC block decoded whole from its first 8 bits when it is
+// empty or holds one coefficient of magnitude 1 (most such blocks): the
+// bits used (0: neither, take the general path), the count, the scan
+// position and the level.
+struct ChromaDcShort {
+    uint8_t length, count, pos;
+    int8_t level;
+};
+ChromaDcShort g_chroma_dc_short[256];
+
 // nC (0..16) to coeff_token table.
 constexpr uint8_t kCoeffTokenTableIndex[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
@@ -77,6 +87,38 @@ void init_level_tab()
                 g_level_tab[s][i][1] = kLevelTabBits;
             }
         }
+    }
+}
+
+// Whether the code (length len, value bits) starts the len-bit prefix of
+// the 8-bit value v at bit offset at (from the top).
+bool code_at(unsigned v, int at, int len, unsigned bits)
+{
+    return at + len <= 8 && ((v >> (8 - at - len)) & ((1u << len) - 1)) == bits;
+}
+
+void init_chroma_dc_short()
+{
+    // coeff_token symbols: 4 * count + trailing ones.
+    const int empty_len = kr_h264_chroma_dc_coeff_token_len[0];
+    const unsigned empty_bits = kr_h264_chroma_dc_coeff_token_bits[0];
+    const int one_len = kr_h264_chroma_dc_coeff_token_len[4 + 1];
+    const unsigned one_bits = kr_h264_chroma_dc_coeff_token_bits[4 + 1];
+    for (unsigned v = 0; v < 256; v++) {
+        ChromaDcShort e = {0, 0, 0, 0};
+        if (code_at(v, 0, empty_len, empty_bits)) {
+            e.length = (uint8_t)empty_len;
+        } else if (code_at(v, 0, one_len, one_bits)) {
+            const int sign = (int)(v >> (8 - one_len - 1)) & 1;
+            for (int tz = 0; tz < 4; tz++) {
+                const int len = kr_h264_chroma_dc_total_zeros_len[0][tz];
+                if (len && code_at(v, one_len + 1, len, kr_h264_chroma_dc_total_zeros_bits[0][tz])) {
+                    e = {(uint8_t)(one_len + 1 + len), 1, (uint8_t)tz, (int8_t)(sign ? -1 : 1)};
+                    break;
+                }
+            }
+        }
+        g_chroma_dc_short[v] = e;
     }
 }
 
@@ -120,6 +162,7 @@ void init_tables()
                                                      kr_h264_total_zeros_bits[i], 1, 1, nullptr,
                                                      0, 0, 0);
     init_level_tab();
+    init_chroma_dc_short();
 }
 
 // nC of block n from the counts left of and above it.
@@ -475,7 +518,24 @@ template <int Kind>
     const bool ps = h->pixel_shift;
     WindowReader br(*gb);
     int ret = 0;
-    for (int c = 0; c < 2 && ret >= 0; c++)
+    for (int c = 0; Kind == 4 && c < 2 && ret >= 0; c++) {
+        const ChromaDcShort e = g_chroma_dc_short[kr_br_peek(&br, 8)];
+        if (e.length) {
+            kr_br_skip(&br, e.length);
+            sl->nnz_grid[kr_h264_scan8[kChromaDcBlock + c]] = e.count;
+            // An empty block stores 0 over its first coefficient, which is
+            // 0 already.
+            int16_t *block = chroma_coeffs + (256 * c << ps);
+            if (ps)
+                reinterpret_cast<int32_t *>(block)[dc_scan[e.pos]] = e.level;
+            else
+                block[dc_scan[e.pos]] = e.level;
+            continue;
+        }
+        ret = decode_residual_block<Kind>(h, sl, &br, chroma_coeffs + (256 * c << ps),
+                                          kChromaDcBlock + c, dc_scan, nullptr, dc_max, ps);
+    }
+    for (int c = 0; Kind != 4 && c < 2 && ret >= 0; c++)
         ret = decode_residual_block<Kind>(h, sl, &br, chroma_coeffs + (256 * c << ps),
                                           kChromaDcBlock + c, dc_scan, nullptr, dc_max, ps);
     for (int c = 0; ac && c < 2 && ret >= 0; c++) {

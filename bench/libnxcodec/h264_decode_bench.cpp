@@ -102,6 +102,20 @@ void BM_H264DecodeThreads(benchmark::State &state)
 }
 BENCHMARK(BM_H264DecodeThreads)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// korvid alone on the Constrained Baseline clip, single-threaded, in CPU
+// time: steadier than the ratio above for resolving small changes (run with
+// repetitions, pinned, and compare minimums).
+void BM_H264DecodeOwn(benchmark::State &state)
+{
+    const Clip &c = clip();
+    int pictures = 0;
+    for (auto _ : state)
+        pictures = oh264::korvid_decode(c.packets, 1, nullptr, nullptr);
+    if (pictures != kFrames)
+        state.SkipWithError("picture count");
+}
+BENCHMARK(BM_H264DecodeOwn)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // The CABAC fixture's access units in start-code form, parameter sets in
 // front of the first.
 oh264::Packets cabac_packets()

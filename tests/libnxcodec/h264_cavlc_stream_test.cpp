@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "libnxcodec/nxcodec.h"
@@ -305,5 +306,79 @@ INSTANTIATE_TEST_SUITE_P(Depths, H264CavlcPcmGray, ::testing::Values(8, 10),
                          [](const ::testing::TestParamInfo<int> &info) {
                              return "depth" + std::to_string(info.param);
                          });
+
+// One I_16x16 macroblock, DC prediction, with only the chroma DC blocks
+// coded: Cb's coefficients (the 2x2 block in raster order) show in its
+// quadrants; Cr is coded too, so that a short code in one block followed
+// by a long one in the next (and the reverse) has to leave the reader
+// where the next block starts.
+struct ChromaDcCase {
+    const char *name;
+    const char *cb, *cr; // the two blocks' bits
+    int dc[4];           // Cb's coefficients
+};
+
+const ChromaDcCase kChromaDcCases[] = {
+    // coeff_token "01": empty.
+    {"empty", "01", "001" "00" "1", {0, 0, 0, 0}},
+    // "1": one trailing one, then its sign and total_zeros ("1", "01",
+    // "001", "000" for 0..3 zeros).
+    {"plus_one_first", "1" "0" "1", "01", {1, 0, 0, 0}},
+    {"minus_one_second", "1" "1" "01", "001" "01" "1", {0, -1, 0, 0}},
+    {"plus_one_third", "1" "0" "001", "01", {0, 0, 1, 0}},
+    {"minus_one_last", "1" "1" "000", "001" "10" "1", {0, 0, 0, -1}},
+    // "001": two trailing ones; the first sign is the later coefficient's.
+    {"two_ones", "001" "01" "1", "1" "0" "1", {-1, 1, 0, 0}},
+};
+
+class H264CavlcChromaDc : public ::testing::TestWithParam<std::tuple<int, ChromaDcCase>> {};
+
+TEST_P(H264CavlcChromaDc, QuadrantsCarryTheCoefficients)
+{
+    const int depth = std::get<0>(GetParam());
+    const ChromaDcCase &c = std::get<1>(GetParam());
+    Stream s(1, 1);
+    if (depth > 8) {
+        s.sps.profile_idc = 110;
+        s.sps.bit_depth = depth;
+    }
+    BitString b = slice_header(true, 0, 7, 0, 0);
+    b.append_ue(7); // I_16x16_2_1_0: DC prediction, chroma DC only
+    b.append_ue(0); // intra_chroma_pred_mode DC
+    b.append_se(0);
+    b.append("1"); // empty luma DC at nC 0
+    b.append(c.cb);
+    b.append(c.cr);
+    const DecodeResult r =
+        decode({packet(s.headers(), join_annexb({nal(b)}))}, 1, nullptr, true, depth > 8);
+    EXPECT_EQ(r.send_error, 0);
+    ASSERT_EQ(r.pictures.size(), 1u);
+    const Picture &p = r.pictures[0];
+    ASSERT_EQ(p.cb.size(), 64u);
+    EXPECT_EQ(p.error_flags, 0);
+
+    // 2x2 Hadamard, then DC dequantisation at chroma QP 26 (flat
+    // matrices: 16 * 13 at QP % 6 == 2) and the 4x4 transform of a
+    // DC-only block, over prediction at mid-level.
+    const int *d = c.dc;
+    const int f[2][2] = {{d[0] + d[1] + d[2] + d[3], d[0] - d[1] + d[2] - d[3]},
+                         {d[0] + d[1] - d[2] - d[3], d[0] - d[1] - d[2] + d[3]}};
+    const int qp = 26 + 6 * (depth - 8);
+    for (int y = 0; y < 8; y++) {
+        for (int x = 0; x < 8; x++) {
+            const int dc = ((f[y / 4][x / 4] * 208) << (qp / 6)) >> 5;
+            const int want = (1 << (depth - 1)) + ((dc + 32) >> 6);
+            EXPECT_EQ(p.cb[y * 8 + x], want) << x << "," << y;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, H264CavlcChromaDc,
+    ::testing::Combine(::testing::Values(8, 10), ::testing::ValuesIn(kChromaDcCases)),
+    [](const ::testing::TestParamInfo<std::tuple<int, ChromaDcCase>> &info) {
+        return std::string(std::get<1>(info.param).name) + "_depth" +
+               std::to_string(std::get<0>(info.param));
+    });
 
 } // namespace
