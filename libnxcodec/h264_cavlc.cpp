@@ -518,26 +518,24 @@ template <int Kind>
     const bool ps = h->pixel_shift;
     WindowReader br(*gb);
     int ret = 0;
-    for (int c = 0; Kind == 4 && c < 2 && ret >= 0; c++) {
-        const ChromaDcShort e = g_chroma_dc_short[kr_br_peek(&br, 8)];
-        if (e.length) {
-            kr_br_skip(&br, e.length);
-            sl->nnz_grid[kr_h264_scan8[kChromaDcBlock + c]] = e.count;
-            // An empty block stores 0 over its first coefficient, which is
-            // 0 already.
-            int16_t *block = chroma_coeffs + (256 * c << ps);
-            if (ps)
-                reinterpret_cast<int32_t *>(block)[dc_scan[e.pos]] = e.level;
-            else
-                block[dc_scan[e.pos]] = e.level;
-            continue;
+    for (int c = 0; c < 2 && ret >= 0; c++) {
+        int16_t *block = chroma_coeffs + (256 * c << ps);
+        if constexpr (Kind == 4) {
+            const ChromaDcShort e = g_chroma_dc_short[kr_br_peek(&br, 8)];
+            if (e.length) {
+                kr_br_skip(&br, e.length);
+                sl->nnz_grid[kr_h264_scan8[kChromaDcBlock + c]] = e.count;
+                // An empty block stores 0 over its first coefficient, which
+                // is 0 already.
+                if (ps)
+                    reinterpret_cast<int32_t *>(block)[dc_scan[e.pos]] = e.level;
+                else
+                    block[dc_scan[e.pos]] = e.level;
+                continue;
+            }
         }
-        ret = decode_residual_block<Kind>(h, sl, &br, chroma_coeffs + (256 * c << ps),
-                                          kChromaDcBlock + c, dc_scan, nullptr, dc_max, ps);
+        ret = decode_residual_block<Kind>(h, sl, &br, block, kChromaDcBlock + c, dc_scan, nullptr, dc_max, ps);
     }
-    for (int c = 0; Kind != 4 && c < 2 && ret >= 0; c++)
-        ret = decode_residual_block<Kind>(h, sl, &br, chroma_coeffs + (256 * c << ps),
-                                          kChromaDcBlock + c, dc_scan, nullptr, dc_max, ps);
     for (int c = 0; ac && c < 2 && ret >= 0; c++) {
         int16_t *block = chroma_coeffs + (256 * c << ps);
         for (int i = 0; i < dc_max && ret >= 0; i++, block += 16 << ps)
