@@ -383,7 +383,8 @@ void bi16_src2_not_advanced(uint8_t *dst, ptrdiff_t ds, const uint8_t *src, ptrd
 }
 
 // A 12-wide weighted uni member that weights columns 8..11 with the offset
-// doubled.
+// doubled (kept within the legal offset range, which the portable member
+// asserts).
 KRHEVCUniWFunc g_uni_w12;
 void uni_w12_wrong_offset(uint8_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int h,
                           int denom, int wx, int ox, intptr_t mx, intptr_t my, int width)
@@ -394,7 +395,8 @@ void uni_w12_wrong_offset(uint8_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdif
         check_dsp::ScopedCpuFlags force(0);
         kr_hevc_dsp_setup(&p, 8);
     }
-    p.epel_uni_w[2][0][1](dst + 8, ds, src + 8, ss, h, denom, wx, ox * 2, mx, my, 4);
+    p.epel_uni_w[2][0][1](dst + 8, ds, src + 8, ss, h, denom, wx, std::clamp(ox * 2, -32768, 32767), mx,
+                         my, 4);
 }
 
 TEST(HEVCMcCellsX86, PlantedFaultsFail)
