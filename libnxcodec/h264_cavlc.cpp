@@ -22,7 +22,6 @@ constexpr int kLevelTabBits = 8;
 constexpr int kCoeffTokenBits = 8;
 constexpr int kChromaDcCoeffTokenBits = 8;
 constexpr int kChroma422DcCoeffTokenBits = 13;
-constexpr int kTotalZerosBits = 9;
 constexpr int kChromaDcTotalZerosBits = 3;
 constexpr int kChroma422DcTotalZerosBits = 5;
 constexpr int kRunBits = 3;
@@ -43,6 +42,10 @@ const KRVLCElem *g_coeff_token_by_nc[17];
 const KRVLCElem *g_chroma_dc_total_zeros[3];
 const KRVLCElem *g_chroma422_dc_total_zeros[7];
 const KRVLCElem *g_total_zeros[15];
+// Each total_zeros table indexed by its longest code's bits, not the
+// longest of all (9 bits only at one coefficient): 4 KB of tables
+// instead of 30.
+uint8_t g_total_zeros_bits[15];
 const KRVLCElem *g_run[6];
 const KRVLCElem *g_run7;
 int8_t g_level_tab[7][1 << kLevelTabBits][2];
@@ -203,11 +206,16 @@ void init_tables()
         g_chroma422_dc_total_zeros[i] = kr_vlc_init_tables_sparse(
             &state, kChroma422DcTotalZerosBits, 8, kr_h264_chroma422_dc_total_zeros_len[i], 1,
             1, kr_h264_chroma422_dc_total_zeros_bits[i], 1, 1, nullptr, 0, 0, 0);
-    for (int i = 0; i < 15; i++)
-        g_total_zeros[i] = kr_vlc_init_tables_sparse(&state, kTotalZerosBits, 16,
+    for (int i = 0; i < 15; i++) {
+        int bits = 1;
+        for (int tz = 0; tz < 16; tz++)
+            bits = kr_h264_total_zeros_len[i][tz] > bits ? kr_h264_total_zeros_len[i][tz] : bits;
+        g_total_zeros_bits[i] = (uint8_t)bits;
+        g_total_zeros[i] = kr_vlc_init_tables_sparse(&state, bits, 16,
                                                      kr_h264_total_zeros_len[i], 1, 1,
                                                      kr_h264_total_zeros_bits[i], 1, 1, nullptr,
                                                      0, 0, 0);
+    }
     init_level_tab();
     init_chroma_dc_short();
     for (int t = 0; t < 4; t++)
@@ -480,7 +488,8 @@ template <int Kind>
         zeros_left = kr_br_read_vlc(gb, g_chroma422_dc_total_zeros[total_coeff - 1],
                                     kChroma422DcTotalZerosBits, 1);
     } else {
-        zeros_left = kr_br_read_vlc(gb, g_total_zeros[total_coeff - 1], kTotalZerosBits, 1);
+        zeros_left = kr_br_read_vlc(gb, g_total_zeros[total_coeff - 1],
+                                    g_total_zeros_bits[total_coeff - 1], 1);
     }
     // An unused code, or more zeros than the block has positions: no
     // placement stays inside the scan.
