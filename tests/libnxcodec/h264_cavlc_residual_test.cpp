@@ -21,8 +21,12 @@
 namespace {
 
 // A scan that is not the identity, so that a coefficient stored at the
-// wrong scan index shows.
-constexpr uint8_t kScan[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+// wrong scan index shows. The general path places an over-long run's level
+// before refusing the block, up to 7 entries before the scan (inside the
+// decoder's context there): the scan sits behind 8 zero entries here too.
+constexpr uint8_t kScanStorage[8 + 16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 4, 8,
+                                          5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+const uint8_t *const kScan = kScanStorage + 8;
 
 struct Outcome {
     int ret = 0;
