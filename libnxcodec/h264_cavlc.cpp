@@ -22,7 +22,6 @@ constexpr int kLevelTabBits = 8;
 constexpr int kCoeffTokenBits = 8;
 constexpr int kChromaDcCoeffTokenBits = 8;
 constexpr int kChroma422DcCoeffTokenBits = 13;
-constexpr int kTotalZerosBits = 9;
 constexpr int kChromaDcTotalZerosBits = 3;
 constexpr int kChroma422DcTotalZerosBits = 5;
 constexpr int kRunBits = 3;
@@ -43,6 +42,10 @@ const KRVLCElem *g_coeff_token_by_nc[17];
 const KRVLCElem *g_chroma_dc_total_zeros[3];
 const KRVLCElem *g_chroma422_dc_total_zeros[7];
 const KRVLCElem *g_total_zeros[15];
+// Each total_zeros table indexed by its longest code's bits, not the
+// longest of all (9 bits only at one coefficient): 4 KB of tables
+// instead of 30.
+uint8_t g_total_zeros_bits[15];
 const KRVLCElem *g_run[6];
 const KRVLCElem *g_run7;
 int8_t g_level_tab[7][1 << kLevelTabBits][2];
@@ -56,6 +59,14 @@ struct ChromaDcShort {
     int8_t level;
 };
 ChromaDcShort g_chroma_dc_short[256];
+
+// A 4x4 block (15 or 16 coefficients) decoded whole from its first
+// kBlockShortBits bits when it is empty or holds one coefficient whose
+// level needs no suffix bits (most blocks): same layout as above, the
+// level before dequantisation. One table per coeff_token table.
+constexpr int kBlockShortBits = 10;
+ChromaDcShort g_block_short[4][1 << kBlockShortBits];
+const ChromaDcShort *g_block_short_by_nc[17];
 
 // nC (0..16) to coeff_token table.
 constexpr uint8_t kCoeffTokenTableIndex[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
@@ -122,6 +133,45 @@ void init_chroma_dc_short()
     }
 }
 
+// Every index of the table whose top bits are the code (len bits) gets e.
+void set_short(ChromaDcShort *table, unsigned code, int len, ChromaDcShort e)
+{
+    if (len > kBlockShortBits)
+        return;
+    const int free_bits = kBlockShortBits - len;
+    for (unsigned i = 0; i < (1u << free_bits); i++)
+        table[(code << free_bits) | i] = e;
+}
+
+void init_block_short(int t)
+{
+    ChromaDcShort *table = g_block_short[t];
+    const uint8_t *len = kr_h264_coeff_token_len[t];
+    const uint8_t *bits = kr_h264_coeff_token_bits[t];
+    set_short(table, bits[0], len[0], {len[0], 0, 0, 0});
+    // One coefficient: its level, then total_zeros (15 is left to the
+    // general path, which alone knows whether the block has 16 positions).
+    auto with_zeros = [&](unsigned code, int code_len, int level) {
+        for (int tz = 0; tz < 15; tz++) {
+            const int tz_len = kr_h264_total_zeros_len[0][tz];
+            const unsigned c = (code << tz_len) | kr_h264_total_zeros_bits[0][tz];
+            const int l = code_len + tz_len;
+            set_short(table, c, l, {(uint8_t)l, 1, (uint8_t)tz, (int8_t)level});
+        }
+    };
+    // A trailing one: its sign bit.
+    for (unsigned sign = 0; sign < 2; sign++)
+        with_zeros((bits[4 + 1] << 1) | sign, len[4 + 1] + 1, sign ? -1 : 1);
+    // A larger level with suffix length 0 and a prefix below 14 (no suffix
+    // bits): level code prefix + 2, as the first level after fewer than
+    // three trailing ones; odd codes are negative.
+    for (int prefix = 0; prefix < 14; prefix++) {
+        const int code = prefix + 2;
+        const int level = (code & 1) ? -((code + 2) >> 1) : (code + 2) >> 1;
+        with_zeros((unsigned)bits[4] << (prefix + 1) | 1u, len[4] + prefix + 1, level);
+    }
+}
+
 void init_tables()
 {
     kr_vlc_init_static_sparse(g_chroma_dc_coeff_token_storage, 256, kChromaDcCoeffTokenBits,
@@ -156,13 +206,22 @@ void init_tables()
         g_chroma422_dc_total_zeros[i] = kr_vlc_init_tables_sparse(
             &state, kChroma422DcTotalZerosBits, 8, kr_h264_chroma422_dc_total_zeros_len[i], 1,
             1, kr_h264_chroma422_dc_total_zeros_bits[i], 1, 1, nullptr, 0, 0, 0);
-    for (int i = 0; i < 15; i++)
-        g_total_zeros[i] = kr_vlc_init_tables_sparse(&state, kTotalZerosBits, 16,
+    for (int i = 0; i < 15; i++) {
+        int bits = 1;
+        for (int tz = 0; tz < 16; tz++)
+            bits = kr_h264_total_zeros_len[i][tz] > bits ? kr_h264_total_zeros_len[i][tz] : bits;
+        g_total_zeros_bits[i] = (uint8_t)bits;
+        g_total_zeros[i] = kr_vlc_init_tables_sparse(&state, bits, 16,
                                                      kr_h264_total_zeros_len[i], 1, 1,
                                                      kr_h264_total_zeros_bits[i], 1, 1, nullptr,
                                                      0, 0, 0);
+    }
     init_level_tab();
     init_chroma_dc_short();
+    for (int t = 0; t < 4; t++)
+        init_block_short(t);
+    for (int nc = 0; nc < 17; nc++)
+        g_block_short_by_nc[nc] = g_block_short[kCoeffTokenTableIndex[nc]];
 }
 
 // nC of block n from the counts left of and above it.
@@ -313,6 +372,22 @@ template <int Kind>
                                            kChroma422DcCoeffTokenBits, 1);
     } else {
         const int nc = pred_non_zero_count(sl, dc ? (n - kLumaDcBlock) * 16 : n);
+        if constexpr (Kind == 15 || Kind == 16) {
+            const ChromaDcShort e = g_block_short_by_nc[nc][kr_br_peek(gb, kBlockShortBits)];
+            if (e.length) {
+                kr_br_skip(gb, e.length);
+                sl->nnz_grid[kr_h264_scan8[n]] = e.count;
+                // An empty block stores 0 over its first coefficient, which
+                // is 0 already.
+                const int pos = scantable[e.pos];
+                const int v = (int)(e.level * qmul[pos] + 32) >> 6;
+                if (ps)
+                    reinterpret_cast<int32_t *>(block)[pos] = v;
+                else
+                    block[pos] = (int16_t)v;
+                return 0;
+            }
+        }
         coeff_token = kr_br_read_vlc(gb, g_coeff_token_by_nc[nc], kCoeffTokenBits, 2);
     }
     // An unused code reads as -1 and is refused with the count it gives.
@@ -413,7 +488,8 @@ template <int Kind>
         zeros_left = kr_br_read_vlc(gb, g_chroma422_dc_total_zeros[total_coeff - 1],
                                     kChroma422DcTotalZerosBits, 1);
     } else {
-        zeros_left = kr_br_read_vlc(gb, g_total_zeros[total_coeff - 1], kTotalZerosBits, 1);
+        zeros_left = kr_br_read_vlc(gb, g_total_zeros[total_coeff - 1],
+                                    g_total_zeros_bits[total_coeff - 1], 1);
     }
     // An unused code, or more zeros than the block has positions: no
     // placement stays inside the scan.
@@ -556,6 +632,20 @@ int kr_h264_decode_residual(const KRH264Context *h, KRH264SliceContext *sl, KRBi
     return decode_residual_group(h, sl, gb, block, 0, n, 1, scantable, 0, qmul, max_coeff) < 0
                ? -1
                : 0;
+}
+
+int kr_h264_decode_residual_4x4(const KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
+                                int16_t *block, int n, const uint8_t *scantable,
+                                const uint32_t *qmul, int max_coeff)
+{
+    const bool ps = h->pixel_shift;
+    WindowReader br(*gb);
+    const int ret =
+        max_coeff == 15
+            ? decode_residual_block<15>(h, sl, &br, block, n, scantable, qmul, 15, ps)
+            : decode_residual_block<16>(h, sl, &br, block, n, scantable, qmul, 16, ps);
+    gb->bit_pos = br.pos();
+    return ret < 0 ? -1 : 0;
 }
 
 namespace {
