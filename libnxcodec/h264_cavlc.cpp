@@ -327,6 +327,11 @@ template <typename Coef>
                             ? kr_br_read_vlc(gb, g_run[*zeros_left - 1], kRunBits, 1)
                             : kr_br_read_vlc(gb, g_run7, kRun7Bits, 2);
         *zeros_left -= run;
+        // A run longer than the zeros left (a corrupt stream) would place
+        // the level before the start of the scan: the caller refuses the
+        // block on the negative count, so nothing more is stored.
+        if (*zeros_left < 0)
+            return;
         scantable -= 1 + run;
         store(*scantable, level[i]);
     }

@@ -5,7 +5,9 @@
 // position; and hand-written blocks decode to known coefficients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -21,18 +23,20 @@
 namespace {
 
 // A scan that is not the identity, so that a coefficient stored at the
-// wrong scan index shows. The general path places an over-long run's level
-// before refusing the block, up to 7 entries before the scan (inside the
-// decoder's context there): the scan sits behind 8 zero entries here too.
-constexpr uint8_t kScanStorage[8 + 16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 4, 8,
+// wrong scan index shows. It sits behind 8 entries that point far outside
+// the block: a corrupt run that stepped before the scan's start would store
+// there, and the guard around the block shows it.
+constexpr uint8_t kScanStorage[8 + 16] = {200, 200, 200, 200, 200, 200, 200, 200, 0, 1, 4, 8,
                                           5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
 const uint8_t *const kScan = kScanStorage + 8;
+constexpr int16_t kGuard = 0x5A5A;
 
 struct Outcome {
     int ret = 0;
     uint32_t bit_pos = 0;
     int count = 0;
     std::vector<int32_t> coeffs;
+    bool outside_written = false;
 };
 
 struct Decoder {
@@ -58,7 +62,12 @@ struct Decoder {
         sl->nnz_grid[i8 - 1] = (uint8_t)nc;
         sl->nnz_grid[i8 - 8] = (uint8_t)nc;
         sl->nnz_grid[i8] = 99;
-        alignas(16) int16_t block[32] = {};
+        // The block (up to 16 32-bit coefficients) followed by a guard that
+        // reaches past the farthest index a stray scan entry can name.
+        alignas(16) int16_t area[32 + 2 * 256];
+        std::fill(std::begin(area), std::end(area), kGuard);
+        std::fill(area, area + 32, int16_t(0));
+        int16_t *const block = area;
         KRBitReader br;
         kr_br_init(&br, bits.data(), (int)(bits.size() - NX_INPUT_BUFFER_PADDING_SIZE) * 8);
         const uint8_t *scan = max_coeff == 15 ? kScan + 1 : kScan;
@@ -69,6 +78,7 @@ struct Decoder {
                                                      qmul, max_coeff);
         o.bit_pos = br.bit_pos;
         o.count = sl->nnz_grid[i8];
+        o.outside_written = !std::all_of(area + 32, std::end(area), [](int16_t v) { return v == kGuard; });
         for (int i = 0; i < 16; i++) {
             if (h->pixel_shift) {
                 int32_t v;
@@ -137,6 +147,8 @@ TEST(H264CavlcResidual, ShortAndGeneralPathsAgreeOnEveryCodeStart)
                                                   std::to_string(nc) + " code " +
                                                   bits_of(v, 13) + " tail " +
                                                   std::to_string(tail);
+                        ASSERT_FALSE(g.outside_written) << where;
+                        ASSERT_FALSE(s.outside_written) << where;
                         ASSERT_EQ(s.ret, g.ret) << where;
                         if (g.ret < 0)
                             continue;
@@ -192,6 +204,10 @@ const Case kCases[] = {
     {"prefix_14", 0, 16, "000101" "000000000000001" "0000" "1", 0, 26, 1, 0, 9},
     // An unused coeff_token code at nC 0 (15 zeros then 1).
     {"bad_token", 0, 16, "0000000000000001", -1, 0, 0, 0, 0},
+    // Two trailing ones, 7 zeros, then a run of 14 before the second: the
+    // run steps 7 places before the scan's start and must be refused before
+    // anything is stored there.
+    {"run_past_the_zeros", 0, 16, "001" "00" "0011" "00000000001", -1, 0, 0, 0, 0},
 };
 
 class H264CavlcResidualCase : public ::testing::TestWithParam<std::tuple<int, Case>> {};
@@ -207,6 +223,7 @@ TEST_P(H264CavlcResidualCase, DecodesToTheCoefficient)
         SCOPED_TRACE(short_path ? "short" : "general");
         const int n = c.max_coeff == 16 ? 5 : 18;
         const Outcome o = d.run(short_path, bits, n, c.nc, c.max_coeff);
+        ASSERT_FALSE(o.outside_written);
         ASSERT_EQ(o.ret, c.ret);
         if (c.ret < 0)
             continue;
