@@ -899,17 +899,14 @@ bool filter_mb_uncoded16x16(KRH264Context *h, KRH264SliceContext *sl, uint32_t m
     };
     const int8_t cur_id = frame_id(sl->slice_num, pic_ref[4 * mb_index]);
     const int16_t *cur_mv = pic_mv[4 * sl->mb_x + 4 * sl->mb_y * mv_stride];
-    // The one-list motion test against a neighbour cell (id -1 and a zero
-    // vector where the neighbour does not use list 0).
-    auto moved = [&](int8_t id, const int16_t *mv) -> int16_t {
-        if (id != cur_id)
-            return 1;
-        if (cur_id == -1)
-            return 0;
-        return static_cast<unsigned>(cur_mv[0] - mv[0] + 3) > 6u ||
-               std::abs(cur_mv[1] - mv[1]) >= ylimit;
+    // The one-list motion test against a neighbour cell, without branches
+    // (its outcome is data). A neighbour without list 0 has id -1, and then
+    // its vector does not matter.
+    auto moved = [&](int8_t id, const int16_t *mv) -> int {
+        const int far = (static_cast<unsigned>(cur_mv[0] - mv[0] + 3) > 6u) |
+                        (std::abs(cur_mv[1] - mv[1]) >= ylimit);
+        return (id != cur_id) | (far & (cur_id != -1));
     };
-    static constexpr int16_t kZeroMv[2] = {0, 0};
 
     alignas(8) int16_t bs[2][4] = {};
     if (left_type & KR_MB_INTRA_MASK) {
@@ -918,20 +915,21 @@ bool filter_mb_uncoded16x16(KRH264Context *h, KRH264SliceContext *sl, uint32_t m
         const int left = sl->left_mb_index[0];
         const uint8_t *nnz = h->mb_nnz[left];
         const bool uses = kr_mb_uses_list(left_type, 0);
-        const int b = h->mb_to_block_index[left] + 3;
-        auto motion = [&](int r) {
-            return uses ? moved(frame_id(h->mb_slice[left], pic_ref[4 * left + (r < 2 ? 1 : 3)]),
-                                pic_mv[b + r * mv_stride])
-                        : moved(-1, kZeroMv);
-        };
-        // A left partition 16 tall or 8 wide: one motion down its right column.
+        const int slice = h->mb_slice[left];
+        const int8_t id_upper = uses ? frame_id(slice, pic_ref[4 * left + 1]) : -1;
+        const int8_t id_lower = uses ? frame_id(slice, pic_ref[4 * left + 3]) : -1;
+        const int16_t(*mv)[2] = pic_mv + h->mb_to_block_index[left] + 3;
+        int m[4];
+        for (int r = 0; r < 4; r++)
+            m[r] = moved(r < 2 ? id_upper : id_lower, mv[r * mv_stride]);
+        // A left partition 16 tall or 8 wide: one motion down its right
+        // column, that of its first row.
         const bool one_motion = left_type & (KR_MB_16x16 | KR_MB_8x16);
-        const int16_t first = motion(0);
+        const bool coded8x8 = cavlc8x8 && (left_type & KR_MB_8x8DCT);
         for (int r = 0; r < 4; r++) {
-            const bool coded = cavlc8x8 && (left_type & KR_MB_8x8DCT)
-                                   ? (h->mb_cbp[left] >> 12) & (r < 2 ? 2 : 8)
-                                   : nnz[3 + 4 * r];
-            bs[0][r] = coded ? 2 : one_motion || !r ? first : motion(r);
+            const bool coded = coded8x8 ? (h->mb_cbp[left] >> 12) & (r < 2 ? 2 : 8) : nnz[3 + 4 * r];
+            const int motion = one_motion ? m[0] : m[r];
+            bs[0][r] = static_cast<int16_t>(coded ? 2 : motion);
         }
     }
     if (top_type & KR_MB_INTRA_MASK) {
@@ -940,15 +938,15 @@ bool filter_mb_uncoded16x16(KRH264Context *h, KRH264SliceContext *sl, uint32_t m
         const int top = sl->top_mb_index;
         const uint8_t *nnz = h->mb_nnz[top];
         const bool uses = kr_mb_uses_list(top_type, 0);
-        const int b = h->mb_to_block_index[top] + 3 * mv_stride;
+        const int slice = h->mb_slice[top];
+        const int8_t id_left = uses ? frame_id(slice, pic_ref[4 * top + 2]) : -1;
+        const int8_t id_right = uses ? frame_id(slice, pic_ref[4 * top + 3]) : -1;
+        const int16_t(*mv)[2] = pic_mv + h->mb_to_block_index[top] + 3 * mv_stride;
+        const bool coded8x8 = cavlc8x8 && (top_type & KR_MB_8x8DCT);
         for (int i = 0; i < 4; i++) {
-            const bool coded = cavlc8x8 && (top_type & KR_MB_8x8DCT)
-                                   ? (h->mb_cbp[top] >> 12) & (i < 2 ? 4 : 8)
-                                   : nnz[12 + i];
-            bs[1][i] = coded ? 2
-                       : uses ? moved(frame_id(h->mb_slice[top], pic_ref[4 * top + 2 + (i >> 1)]),
-                                      pic_mv[b + i])
-                              : moved(-1, kZeroMv);
+            const bool coded = coded8x8 ? (h->mb_cbp[top] >> 12) & (i < 2 ? 4 : 8) : nnz[12 + i];
+            const int motion = moved(i < 2 ? id_left : id_right, mv[i]);
+            bs[1][i] = static_cast<int16_t>(coded ? 2 : motion);
         }
     }
     uint64_t left_word, top_word;
