@@ -897,15 +897,19 @@ bool filter_mb_uncoded16x16(KRH264Context *h, KRH264SliceContext *sl, uint32_t m
     auto frame_id = [&](int slice, int r) {
         return static_cast<int8_t>(h->ref_to_frame_id[slice & (KR_H264_MAX_SLICES - 1)][0][r + base]);
     };
-    const int8_t cur_id = frame_id(sl->slice_num, pic_ref[4 * mb_index]);
-    const int16_t *cur_mv = pic_mv[4 * sl->mb_x + 4 * sl->mb_y * mv_stride];
-    // The one-list motion test against a neighbour cell, without branches
-    // (its outcome is data). A neighbour without list 0 has id -1, and then
-    // its vector does not matter.
-    auto moved = [&](int8_t id, const int16_t *mv) -> int {
-        const int far = (static_cast<unsigned>(cur_mv[0] - mv[0] + 3) > 6u) |
-                        (std::abs(cur_mv[1] - mv[1]) >= ylimit);
-        return (id != cur_id) | (far & (cur_id != -1));
+    // The macroblock's own cells along its left column and top row, one by
+    // one as the grids hold them (the decoders leave them all alike).
+    const int8_t *cur_ref = pic_ref + 4 * mb_index;
+    const int8_t cur_id[3] = {frame_id(sl->slice_num, cur_ref[0]), frame_id(sl->slice_num, cur_ref[1]),
+                              frame_id(sl->slice_num, cur_ref[2])};
+    const int16_t(*cur_mv)[2] = pic_mv + 4 * sl->mb_x + 4 * sl->mb_y * mv_stride;
+    // The one-list motion test of a cell against a neighbour cell, without
+    // branches (its outcome is data). A neighbour without list 0 has id -1,
+    // and then its vector does not matter.
+    auto moved = [&](int8_t cid, const int16_t *cmv, int8_t id, const int16_t *mv) -> int {
+        const int far =
+            (static_cast<unsigned>(cmv[0] - mv[0] + 3) > 6u) | (std::abs(cmv[1] - mv[1]) >= ylimit);
+        return (id != cid) | (far & (cid != -1));
     };
 
     alignas(8) int16_t bs[2][4] = {};
@@ -921,7 +925,8 @@ bool filter_mb_uncoded16x16(KRH264Context *h, KRH264SliceContext *sl, uint32_t m
         const int16_t(*mv)[2] = pic_mv + h->mb_to_block_index[left] + 3;
         int m[4];
         for (int r = 0; r < 4; r++)
-            m[r] = moved(r < 2 ? id_upper : id_lower, mv[r * mv_stride]);
+            m[r] = moved(cur_id[r < 2 ? 0 : 2], cur_mv[r * mv_stride], r < 2 ? id_upper : id_lower,
+                         mv[r * mv_stride]);
         // A left partition 16 tall or 8 wide: one motion down its right
         // column, that of its first row.
         const bool one_motion = left_type & (KR_MB_16x16 | KR_MB_8x16);
@@ -945,7 +950,7 @@ bool filter_mb_uncoded16x16(KRH264Context *h, KRH264SliceContext *sl, uint32_t m
         const bool coded8x8 = cavlc8x8 && (top_type & KR_MB_8x8DCT);
         for (int i = 0; i < 4; i++) {
             const bool coded = coded8x8 ? (h->mb_cbp[top] >> 12) & (i < 2 ? 4 : 8) : nnz[12 + i];
-            const int motion = moved(i < 2 ? id_left : id_right, mv[i]);
+            const int motion = moved(cur_id[i >> 1], cur_mv[i], i < 2 ? id_left : id_right, mv[i]);
             bs[1][i] = static_cast<int16_t>(coded ? 2 : motion);
         }
     }
