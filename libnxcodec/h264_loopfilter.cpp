@@ -699,9 +699,10 @@ void save_top_rows(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y,
     }
 }
 
-// Fills neighbours and grids for the macroblock at sl->mb_index; false
-// when its QP and its neighbours' are too low for any edge to change.
-bool fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type)
+// Finds the neighbours of the macroblock at sl->mb_index and their types
+// (0 where not filtered across); false when its QP and its neighbours' are
+// too low for any edge to change.
+bool find_filter_neighbours(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type)
 {
     const int mb_index = sl->mb_index;
     const int stride = h->mb_stride;
@@ -753,10 +754,17 @@ bool fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_typ
     sl->top_mb_type = top_type;
     sl->left_mb_type[0] = left_type[0];
     sl->left_mb_type[1] = left_type[1];
+    return true;
+}
 
-    if (mb_type & KR_MB_INTRA_MASK)
-        return true;
-
+// Fills the grids of an inter macroblock whose neighbours are found.
+void fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type)
+{
+    const int mb_index = sl->mb_index;
+    const int top = sl->top_mb_index;
+    const int left[2] = {sl->left_mb_index[0], sl->left_mb_index[1]};
+    const uint32_t top_type = sl->top_mb_type;
+    const uint32_t left_type[2] = {sl->left_mb_type[0], sl->left_mb_type[1]};
     const int base = sl->mbaff_field_mb ? 20 : 2;
     const int mv_stride = h->mv_stride;
     for (int list = 0; list < sl->list_count; list++) {
@@ -853,6 +861,130 @@ bool fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_typ
             }
         }
     }
+}
+
+// An inter macroblock of one 16x16 list-0 partition without coded luma in
+// a one-list slice: its inner edges have strength 0 and its cells one motion,
+// so the strengths of its left and top edges are taken straight from the
+// picture arrays (no grids, no strength routine), and those two edges are
+// filtered as the fast filter would. False, with nothing done, for any other
+// macroblock; the caller checks that the fast filter applies.
+bool filter_mb_uncoded16x16(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type,
+                            uint8_t *img_y, uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls,
+                            ptrdiff_t uvls)
+{
+    const int mb_index = sl->mb_index;
+    if ((mb_type & (KR_MB_INTRA_MASK | KR_MB_16x16 | KR_MB_8x8DCT)) != KR_MB_16x16 ||
+        !kr_mb_uses_list(mb_type, 0) || sl->list_count != 1 || (h->mb_cbp[mb_index] & 15))
+        return false;
+    uint64_t nnz_lo, nnz_hi;
+    std::memcpy(&nnz_lo, h->mb_nnz[mb_index], 8);
+    std::memcpy(&nnz_hi, h->mb_nnz[mb_index] + 8, 8);
+    const uint32_t left_type = sl->left_mb_type[0];
+    const uint32_t top_type = sl->top_mb_type;
+    // The grid fill leaves the left column alone across a field/frame change.
+    if ((nnz_lo | nnz_hi) || (left_type && ((mb_type ^ left_type) & KR_MB_INTERLACED)))
+        return false;
+
+    const KRH264PPS *pps = h->ps.active_pps;
+    const bool field_pic = h->picture_structure != KR_H264_PICT_FRAME;
+    const int ylimit = field_pic ? 2 : 4;
+    const bool cavlc8x8 = !pps->entropy_coding_mode_flag && pps->transform_8x8_mode_flag;
+    const int base = sl->mbaff_field_mb ? 20 : 2;
+    const int mv_stride = h->mv_stride;
+    const int16_t(*pic_mv)[2] = h->cur_pic.motion_vectors[0];
+    const int8_t *pic_ref = h->cur_pic.ref_idx[0];
+    auto frame_id = [&](int slice, int r) {
+        return static_cast<int8_t>(h->ref_to_frame_id[slice & (KR_H264_MAX_SLICES - 1)][0][r + base]);
+    };
+    // The macroblock's own cells along its left column and top row, one by
+    // one as the grids hold them (the decoders leave them all alike).
+    const int8_t *cur_ref = pic_ref + 4 * mb_index;
+    const int8_t cur_id[3] = {frame_id(sl->slice_num, cur_ref[0]), frame_id(sl->slice_num, cur_ref[1]),
+                              frame_id(sl->slice_num, cur_ref[2])};
+    const int16_t(*cur_mv)[2] = pic_mv + 4 * sl->mb_x + 4 * sl->mb_y * mv_stride;
+    // The one-list motion test of a cell against a neighbour cell, without
+    // branches (its outcome is data). A neighbour without list 0 has id -1,
+    // and then its vector does not matter.
+    auto moved = [&](int8_t cid, const int16_t *cmv, int8_t id, const int16_t *mv) -> int {
+        const int far =
+            (static_cast<unsigned>(cmv[0] - mv[0] + 3) > 6u) | (std::abs(cmv[1] - mv[1]) >= ylimit);
+        return (id != cid) | (far & (cid != -1));
+    };
+
+    alignas(8) int16_t bs[2][4] = {};
+    if (left_type & KR_MB_INTRA_MASK) {
+        std::fill(bs[0], bs[0] + 4, 4);
+    } else if (left_type) {
+        const int left = sl->left_mb_index[0];
+        const uint8_t *nnz = h->mb_nnz[left];
+        const bool uses = kr_mb_uses_list(left_type, 0);
+        const int slice = h->mb_slice[left];
+        const int8_t id_upper = uses ? frame_id(slice, pic_ref[4 * left + 1]) : -1;
+        const int8_t id_lower = uses ? frame_id(slice, pic_ref[4 * left + 3]) : -1;
+        const int16_t(*mv)[2] = pic_mv + h->mb_to_block_index[left] + 3;
+        int m[4];
+        for (int r = 0; r < 4; r++)
+            m[r] = moved(cur_id[r < 2 ? 0 : 2], cur_mv[r * mv_stride], r < 2 ? id_upper : id_lower,
+                         mv[r * mv_stride]);
+        // A left partition 16 tall or 8 wide: one motion down its right
+        // column, that of its first row.
+        const bool one_motion = left_type & (KR_MB_16x16 | KR_MB_8x16);
+        const bool coded8x8 = cavlc8x8 && (left_type & KR_MB_8x8DCT);
+        for (int r = 0; r < 4; r++) {
+            const bool coded = coded8x8 ? (h->mb_cbp[left] >> 12) & (r < 2 ? 2 : 8) : nnz[3 + 4 * r];
+            const int motion = one_motion ? m[0] : m[r];
+            bs[0][r] = static_cast<int16_t>(coded ? 2 : motion);
+        }
+    }
+    if (top_type & KR_MB_INTRA_MASK) {
+        std::fill(bs[1], bs[1] + 4, field_pic ? 3 : 4);
+    } else if (top_type) {
+        const int top = sl->top_mb_index;
+        const uint8_t *nnz = h->mb_nnz[top];
+        const bool uses = kr_mb_uses_list(top_type, 0);
+        const int slice = h->mb_slice[top];
+        const int8_t id_left = uses ? frame_id(slice, pic_ref[4 * top + 2]) : -1;
+        const int8_t id_right = uses ? frame_id(slice, pic_ref[4 * top + 3]) : -1;
+        const int16_t(*mv)[2] = pic_mv + h->mb_to_block_index[top] + 3 * mv_stride;
+        const bool coded8x8 = cavlc8x8 && (top_type & KR_MB_8x8DCT);
+        for (int i = 0; i < 4; i++) {
+            const bool coded = coded8x8 ? (h->mb_cbp[top] >> 12) & (i < 2 ? 4 : 8) : nnz[12 + i];
+            const int motion = moved(cur_id[i >> 1], cur_mv[i], i < 2 ? id_left : id_right, mv[i]);
+            bs[1][i] = static_cast<int16_t>(coded ? 2 : motion);
+        }
+    }
+    uint64_t left_word, top_word;
+    std::memcpy(&left_word, bs[0], 8);
+    std::memcpy(&top_word, bs[1], 8);
+    if (!(left_word | top_word))
+        return true;
+
+    const FilterParams p = filter_params(h, sl);
+    const int8_t *qtab = h->cur_pic.mb_qp;
+    const uint8_t *cmap = pps->chroma_qp_map[0];
+    const int qp = qtab[mb_index];
+    const int qpc = cmap[qp];
+    if (left_word) {
+        const int qp_left = qtab[mb_index - 1];
+        run_edge(edge_kernels(*p.dsp, Plane::Luma, Edge::Vertical), img_y, nullptr, ls, bs[0],
+                 thresholds(avg_qp(qp, qp_left), p.a, p.b), true);
+        if (p.chroma)
+            run_pair({p.dsp->deblock_chroma_pair_vertical_edge,
+                      p.dsp->deblock_chroma_pair_intra_vertical_edge},
+                     img_cb, img_cr, uvls, bs[0], thresholds(avg_qp(qpc, cmap[qp_left]), p.a, p.b),
+                     true);
+    }
+    if (top_word) {
+        const int qp_top = qtab[sl->top_mb_index];
+        run_edge(edge_kernels(*p.dsp, Plane::Luma, Edge::Horizontal), img_y, nullptr, ls, bs[1],
+                 thresholds(avg_qp(qp, qp_top), p.a, p.b), true);
+        if (p.chroma)
+            run_pair({p.dsp->deblock_chroma_pair_horizontal_edge,
+                      p.dsp->deblock_chroma_pair_intra_horizontal_edge},
+                     img_cb, img_cr, uvls, bs[1], thresholds(avg_qp(qpc, cmap[qp_top]), p.a, p.b),
+                     true);
+    }
     return true;
 }
 
@@ -868,6 +1000,9 @@ void kr_h264_deblock_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, 
     const KRH264PPS *pps = h->ps.active_pps;
     const bool c444 = h->ps.active_sps->chroma_format_idc == 3;
     NXFrame *f = h->cur_pic.f;
+    // Where the fast filter serves every macroblock of the row.
+    const bool fast = !h->mbaff_frame && h->dsp.deblock_strength && !pps->chroma_qp_offsets_differ &&
+                      !h->loop_filter_fast_off;
 
     if (sl->deblocking_mode && start_x < end_x) {
         for (int mb_x = start_x; mb_x < end_x; mb_x++) {
@@ -897,11 +1032,15 @@ void kr_h264_deblock_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, 
                     uvls = sl->mb_uv_line_step = sl->uvlinesize;
                 }
                 save_top_rows(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls, block_h);
-                if (!fill_filter_grids(h, sl, mb_type))
+                if (!find_filter_neighbours(h, sl, mb_type))
                     continue;
                 const int q = h->cur_pic.mb_qp[mb_index];
                 sl->chroma_qp[0] = pps->chroma_qp_map[0][q];
                 sl->chroma_qp[1] = pps->chroma_qp_map[1][q];
+                if (fast && filter_mb_uncoded16x16(h, sl, mb_type, y, cb, cr, ls, uvls))
+                    continue;
+                if (!(mb_type & KR_MB_INTRA_MASK))
+                    fill_filter_grids(h, sl, mb_type);
                 if (h->mbaff_frame)
                     kr_h264_filter_mb(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
                 else

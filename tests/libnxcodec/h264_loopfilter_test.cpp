@@ -332,6 +332,202 @@ TEST(H264MvDiffersLists, CrossedListsAndUnusedReferences)
     EXPECT_EQ(kr_h264_mv_differs(u.sl.get(), 12, 11, 4), 0);
 }
 
+// The row driver over whole pictures whose macroblocks are set up as the
+// decoders leave them, with the fast filters on (and the outer-edge
+// shortcut of uncoded 16x16 list-0 macroblocks) and forced off: the
+// pictures must agree. The neighbourhoods cover slice edges in both
+// filtering modes, picture edges, intra and coded neighbours (8x8
+// transforms with CAVLC included), neighbours without list 0, vectors
+// around the 4 (and field 2) quarter-sample limits, reference indices that
+// name other pictures in another slice, and QP steps.
+struct RowCase {
+    const char *name;
+    int depth;
+    int chroma_idc;
+    bool field;
+};
+
+void PrintTo(const RowCase &c, std::ostream *os) { *os << c.name; }
+
+class H264DeblockRowPaths : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(H264DeblockRowPaths, FastAndShortcutEqualGeneral)
+{
+    const RowCase c = GetParam();
+    constexpr int kW = 5, kH = 4;
+    std::mt19937 rng(7 + c.depth + 11 * c.field + c.chroma_idc);
+    std::uniform_int_distribution<int> coin(0, 1), pct(0, 99), noise(-5, 5), offd(-6, 6);
+    const int maxv = (1 << c.depth) - 1;
+    const int bd = 6 * (c.depth - 8);
+    const uint32_t field_bit = c.field ? 0x80 : 0;
+    int shortcut_edges = 0, changed = 0;
+
+    for (int iter = 0; iter < 150; iter++) {
+        MbHarness t(kW, kH, c.depth, c.chroma_idc);
+        KRH264Context *h = t.h.get();
+        KRH264SliceContext *sl = t.sl.get();
+        ASSERT_NE(h->dsp.deblock_strength, nullptr);
+        if (c.field) {
+            h->picture_structure = 1;
+            sl->mb_field_decoding_flag = 1;
+        }
+        t.pps->entropy_coding_mode_flag = coin(rng);
+        t.pps->transform_8x8_mode_flag = coin(rng);
+        sl->list_count = 1;
+        sl->deblocking_mode = 1 + coin(rng);
+        sl->qp_deblock_threshold = 15;
+        sl->alpha_offset = 2 * offd(rng);
+        sl->beta_offset = 2 * offd(rng);
+        // Reference identities per slice: slice 1 names slice 0's pictures in
+        // another order, slice 2 as slice 0.
+        static constexpr int kIds[3][3] = {{8, 12, 16}, {12, 8, 20}, {8, 12, 16}};
+        for (int s = 0; s < 3; s++)
+            for (int r = 0; r < 3; r++)
+                h->ref_to_frame_id[s][0][2 + r] = h->ref_to_frame_id[s][1][2 + r] = kIds[s][r];
+        // Index -1 (list unused) and index 3 (past the list) have no picture.
+        for (int s = 0; s < 3; s++)
+            for (int r : {-1, 3})
+                h->ref_to_frame_id[s][0][2 + r] = h->ref_to_frame_id[s][1][2 + r] = -1;
+
+        // Slices in raster order from two random starts.
+        const int cut1 = std::uniform_int_distribution<int>(1, kW * kH - 1)(rng);
+        const int cut2 = std::uniform_int_distribution<int>(cut1, kW * kH)(rng);
+        const int qp_base = 20 + pct(rng) % 25;
+        std::uniform_int_distribution<int> mvd(-5, 5);
+        const int16_t gmx = static_cast<int16_t>(mvd(rng)), gmy = static_cast<int16_t>(mvd(rng));
+        for (int y = 0; y < kH; y++)
+            for (int x = 0; x < kW; x++) {
+                const int n = x + y * h->mb_stride;
+                const int raster = x + y * kW;
+                h->mb_slice[n] = static_cast<uint16_t>(raster < cut1 ? 0 : raster < cut2 ? 1 : 2);
+                h->cur_pic.mb_qp[n] = static_cast<int8_t>(
+                    std::clamp(qp_base + (pct(rng) < 30 ? noise(rng) * 3 : 0), 0, 51) + bd);
+                const int kind = pct(rng);
+                uint32_t type;
+                if (kind < 45)
+                    type = 0x8 | 0x3000 | (coin(rng) ? 0x20000 : 0); // 16x16 list 0 (or skipped)
+                else if (kind < 55)
+                    type = 0x1 | (coin(rng) ? 0x1000000 : 0);
+                else if (kind < 60)
+                    type = 0x2;
+                else if (kind < 65)
+                    type = 0x8 | 0xC000; // list 1 only, as in a B slice
+                else if (kind < 72)
+                    type = 0x8 | 0x3000 | 0x1000000;
+                else
+                    type = (0x10u << (pct(rng) % 3)) | 0x3000 | (coin(rng) ? 0x1000000 : 0);
+                type |= field_bit;
+                h->cur_pic.mb_type[n] = type;
+                const bool intra = type & 0x7;
+                // Coded blocks: for the 16x16 kinds often none (chroma only).
+                int cbp = pct(rng) < 55 && (type & 0x8) ? 0 : pct(rng) % 16;
+                if (intra)
+                    cbp = 15;
+                if (pct(rng) < 30)
+                    cbp |= 0x10 << coin(rng);
+                int coded8x8 = 0;
+                for (int b8 = 0; b8 < 4; b8++) {
+                    const bool coded = cbp >> b8 & 1;
+                    // A coded 8x8 transform block may hold no coefficient.
+                    const bool any = coded && pct(rng) < 80;
+                    if ((type & 0x1000000) && any)
+                        coded8x8 |= 1 << b8;
+                    for (int k = 0; k < 4; k++) {
+                        const int bx = 2 * (b8 & 1) + (k & 1), by = 2 * (b8 >> 1) + (k >> 1);
+                        h->mb_nnz[n][bx + 4 * by] =
+                            static_cast<uint8_t>(!any ? 0 : (type & 0x1000000) ? 1 + pct(rng) % 4
+                                                                               : pct(rng) % 3);
+                    }
+                }
+                h->mb_cbp[n] = static_cast<uint16_t>(cbp | coded8x8 << 12);
+                // Motion: one vector and reference per partition, near a
+                // shared vector so that differences straddle the limits.
+                for (int list = 0; list < 2; list++) {
+                    const bool used = !intra && (type & (0x3000u << (2 * list)));
+                    int16_t(*mv)[2] = h->cur_pic.motion_vectors[list];
+                    int8_t *ref = h->cur_pic.ref_idx[list];
+                    auto part = [&](int x0, int y0, int w, int hgt) {
+                        const int16_t mx = static_cast<int16_t>(gmx + mvd(rng));
+                        const int16_t my = static_cast<int16_t>(gmy + (coin(rng) ? mvd(rng) : 0));
+                        const int8_t r = static_cast<int8_t>(pct(rng) < 5 ? 3 : pct(rng) % 3);
+                        for (int by = y0; by < y0 + hgt; by++)
+                            for (int bx = x0; bx < x0 + w; bx++) {
+                                const int b = h->mb_to_block_index[n] + bx + by * h->mv_stride;
+                                mv[b][0] = used ? mx : 0;
+                                mv[b][1] = used ? my : 0;
+                                ref[4 * n + (bx >> 1) + 2 * (by >> 1)] = used ? r : -1;
+                            }
+                    };
+                    if (type & 0x8) {
+                        part(0, 0, 4, 4);
+                    } else if (type & 0x10) {
+                        part(0, 0, 4, 2);
+                        part(0, 2, 4, 2);
+                    } else if (type & 0x20) {
+                        part(0, 0, 2, 4);
+                        part(2, 0, 2, 4);
+                    } else {
+                        for (int b = 0; b < 16; b++)
+                            part(b & 3, b >> 2, 1, 1);
+                    }
+                }
+            }
+        for (int p = 0; p < 3; p++)
+            for (int y = 0; y < (p ? t.pic.ch : t.pic.height); y++)
+                for (int x = 0; x < (p ? t.pic.cw : t.pic.width); x++)
+                    t.pic.set(p, x, y,
+                              std::clamp((maxv + 1) / 2 + ((x / 4 + y / 4) & 1) * 4 + noise(rng), 0, maxv));
+
+        // Macroblocks the shortcut serves, with an edge it filters across.
+        for (int y = 0; y < kH; y++)
+            for (int x = 0; x < kW; x++) {
+                const int n = x + y * h->mb_stride;
+                const uint32_t type = h->cur_pic.mb_type[n];
+                if ((type & 0x100000F) == 0x8 && (type & 0x3000) && !(h->mb_cbp[n] & 15) && (x || y))
+                    shortcut_edges++;
+            }
+
+        TestPicture general = t.pic;
+        for (int p = 0; p < 3; p++)
+            general.frame.data[p] = general.plane[p].data();
+        const TestPicture before = general;
+        auto run = [&](TestPicture &pic, int fast_off) {
+            h->cur_pic.f = &pic.frame;
+            h->loop_filter_fast_off = fast_off;
+            for (int y = 0; y < kH; y++) {
+                sl->mb_y = y;
+                sl->slice_num = h->mb_slice[y * h->mb_stride];
+                kr_h264_deblock_row(h, sl, 0, kW);
+            }
+        };
+        run(general, 1);
+        run(t.pic, 0);
+        for (int p = 0; p < 3; p++) {
+            const auto diff = std::mismatch(general.plane[p].begin(), general.plane[p].end(),
+                                            t.pic.plane[p].begin());
+            ASSERT_TRUE(diff.first == general.plane[p].end())
+                << "plane " << p << " byte " << (diff.first - general.plane[p].begin()) << " iter "
+                << iter << " mode " << sl->deblocking_mode;
+        }
+        if (general.plane[0] != before.plane[0])
+            changed++;
+    }
+    EXPECT_GT(shortcut_edges, 500);
+    EXPECT_GT(changed, 100);
+}
+
+constexpr RowCase kRowCases[] = {
+    {"frame_420", 8, 1, false},
+    {"field_420", 8, 1, true},
+    {"frame_400", 8, 0, false},
+    {"frame_420_10bit", 10, 1, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, H264DeblockRowPaths, ::testing::ValuesIn(kRowCases),
+                         [](const ::testing::TestParamInfo<RowCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
 // Deblocking mode 0 changes no sample and saves no top row; a low-QP
 // macroblock is skipped but still has its unfiltered last row saved.
 TEST(H264DeblockRow, ModeZeroAndLowQpSkip)
