@@ -235,6 +235,22 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
     if (mb_type & (KR_MB_P0L0 | KR_MB_P1L0))
         mc_prefetch<PS, CI>(h, sl, 0);
 
+    // The common case, one 16x16 partition from one list without weights,
+    // goes straight to the list's prediction: no per-partition set-up.
+    if (mb_type & KR_MB_16x16) {
+        const int l0 = mb_type & KR_MB_P0L0, l1 = mb_type & KR_MB_P0L1;
+        if (!l0 != !l1 && sl->weights.weighting_mode != 1) {
+            const int list = l0 ? 0 : 1;
+            mc_direction<PS, CI>(h, sl, &sl->ref_list[list][sl->ref_grid[list][kr_h264_scan8[0]]],
+                                 0, 1, 16, 0, list, dest_y, dest_cb, dest_cr, 8 * sl->mb_x,
+                                 8 * (sl->mb_y >> sl->mb_field_decoding_flag),
+                                 h->qpel_dsp.put_qpel[0], h->chroma_dsp.chroma_mc_put[0]);
+            if (l1)
+                mc_prefetch<PS, CI>(h, sl, 1);
+            return;
+        }
+    }
+
     const int ls = static_cast<int>(sl->mb_line_step);
     auto ops_for = [&](int qpel_size, int index) {
         PartitionOps ops;
