@@ -1099,6 +1099,51 @@ TEST(H264ChromaMCX86, PlantedFaultIsCaught)
     EXPECT_TRUE(chroma_twins(portable.chroma_mc_put[0], kr_h264chroma_put_mc8_ssse3, 8, 8, rng, 2000));
 }
 
+// Each form of the 8-bit SSSE3 members (copy, horizontal only, vertical
+// only, both fractions) at every height from 1 to 16, odd ones included
+// (the width-8 member writes rows two at a time and finishes an odd height
+// with one), beside the portable member, on sources of exactly the samples
+// the form reads.
+TEST(H264ChromaMCX86, EveryFormAndHeightMatchesPortable)
+{
+    if (!(nx_get_cpu_flags() & NX_CPU_FLAG_SSSE3))
+        GTEST_SKIP() << "no SSSE3";
+    struct Form {
+        const char *name;
+        int x, y;
+    };
+    static constexpr Form kForms[] = {{"copy", 0, 0},       {"horizontal", 5, 0}, {"horizontal1", 1, 0},
+                                      {"vertical", 0, 3},   {"vertical7", 0, 7},  {"both", 2, 6},
+                                      {"both77", 7, 7},     {"both11", 1, 1}};
+    struct Member {
+        int w;
+        bool avg;
+        KRH264ChromaMCFunc fn;
+    };
+    const Member members[] = {{8, false, kr_h264chroma_put_mc8_ssse3},
+                              {8, true, kr_h264chroma_avg_mc8_ssse3},
+                              {4, false, kr_h264chroma_put_mc4_ssse3},
+                              {4, true, kr_h264chroma_avg_mc4_ssse3}};
+    const KRH264ChromaFuncs portable = chroma_with(0, 8);
+    check_dsp::Rng rng;
+    for (const Member &m : members) {
+        const KRH264ChromaMCFunc ref = m.avg ? portable.chroma_mc_avg[m.w == 8 ? 0 : 1]
+                                             : portable.chroma_mc_put[m.w == 8 ? 0 : 1];
+        for (const Form &f : kForms)
+            for (int h = 1; h <= 16; h++)
+                for (int n = 0; n < 8; n++) {
+                    ChromaCall<uint8_t> want(m.w, h, f.x, f.y);
+                    rng.fill(want.src.data(), want.src.size(), 8);
+                    rng.fill(want.dst.data(), want.dst.size(), 8);
+                    ChromaCall<uint8_t> got = want;
+                    want.run(ref);
+                    got.run(m.fn);
+                    ASSERT_TRUE(check_dsp::same(want.dst.data(), got.dst.data(), want.dst.size()))
+                        << (m.avg ? "avg" : "put") << m.w << " " << f.name << " h " << h;
+                }
+    }
+}
+
 TEST(H264ChromaMCX86, Values)
 {
     for (const check_dsp::CpuLevel &level : check_dsp::cpu_levels()) {
