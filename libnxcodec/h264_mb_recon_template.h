@@ -373,12 +373,11 @@ void reconstruct_mb(KRH264Context *h, KRH264SliceContext *sl)
     {
         const uintptr_t y = reinterpret_cast<uintptr_t>(dest[0]) +
                             4 * (mb_x & 3) * sl->linesize + (64 << PS);
-        h->video_dsp.prefetch_rows(reinterpret_cast<const uint8_t *>(y), sl->linesize, 4);
+        kr_h264_prefetch_rows(y, sl->linesize, 4);
         if (!Is444) {
             const uintptr_t c = reinterpret_cast<uintptr_t>(dest[1]) +
                                 (mb_x & 7) * sl->uvlinesize + (64 << PS);
-            h->video_dsp.prefetch_rows(reinterpret_cast<const uint8_t *>(c),
-                                       dest[2] - dest[1], 2);
+            kr_h264_prefetch_rows(c, dest[2] - dest[1], 2);
         }
     }
 

@@ -13,12 +13,15 @@
 
 namespace {
 
-// One list's prediction of a partition from reference entry ref.
+// One list's prediction of a partition from reference entry ref. Written
+// inline once more into the whole-macroblock path, where the partition's
+// constants fold away.
 template <int PS, int CI>
-void mc_direction(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry *ref, int n,
-                  int square, int height, int delta, int list, uint8_t *dest_y,
-                  uint8_t *dest_cb, uint8_t *dest_cr, int x_off, int y_off,
-                  const KRQpelMCFunc *qpix_op, KRH264ChromaMCFunc chroma_op)
+[[gnu::always_inline]] inline void
+mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry *ref, int n,
+                  int square, int height, int delta, int list, uint8_t *dest_y, uint8_t *dest_cb,
+                  uint8_t *dest_cr, int x_off, int y_off, const KRQpelMCFunc *qpix_op,
+                  KRH264ChromaMCFunc chroma_op)
 {
     const int g = kr_h264_scan8[n];
     const int mx = sl->mv_grid[list][g][0] + x_off * 8;
@@ -32,13 +35,17 @@ void mc_direction(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry
     const int pic_h = (16 * h->mb_height) >> sl->mb_field_decoding_flag;
     // The six-tap filter reaches 2 samples before and 3 after; the margin
     // is taken from the low three bits so odd full positions take it too.
+    // The x86 centre members load whole groups of columns, up to column
+    // 16 + 5, three past the filter's reach: the right margin covers them
+    // so that a block at the picture's last row reads nothing past it.
     const int ex = (mx & 7) ? 3 : 0;
     const int ey = (my & 7) ? 3 : 0;
+    const int ex_right = ex ? 6 : 0;
     uint8_t *edge = sl->edge_scratch;
 
     const uint8_t *src_y = ref->data[0] + (static_cast<ptrdiff_t>(full_mx) << PS) + full_my * ls;
     bool emu = false;
-    if (full_mx < ex || full_my < ey || full_mx + 16 > pic_w - ex ||
+    if (full_mx < ex || full_my < ey || full_mx + 16 > pic_w - ex_right ||
         full_my + 16 > pic_h - ey) {
         h->video_dsp.emulate_edge_copy(edge, src_y - (2 << PS) - 2 * ls, ls, ls, 16 + 5, 16 + 5,
                                        full_mx - 2, full_my - 2, pic_w, pic_h);
@@ -88,6 +95,16 @@ void mc_direction(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry
                       CI == 2 ? (my << 1) & 7 : my & 7);
         }
     }
+}
+
+template <int PS, int CI>
+void mc_direction(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry *ref, int n,
+                  int square, int height, int delta, int list, uint8_t *dest_y,
+                  uint8_t *dest_cb, uint8_t *dest_cr, int x_off, int y_off,
+                  const KRQpelMCFunc *qpix_op, KRH264ChromaMCFunc chroma_op)
+{
+    mc_direction_body<PS, CI>(h, sl, ref, n, square, height, delta, list, dest_y, dest_cb, dest_cr,
+                              x_off, y_off, qpix_op, chroma_op);
 }
 
 struct PartitionOps {
@@ -192,7 +209,7 @@ void mc_partition(KRH264Context *h, KRH264SliceContext *sl, int n, int square, i
 
 // A cache hint for the rows the next macroblock will likely read.
 template <int PS, int CI>
-void mc_prefetch(KRH264Context *h, KRH264SliceContext *sl, int list)
+void mc_prefetch(KRH264Context *, KRH264SliceContext *sl, int list)
 {
     const int r = sl->ref_grid[list][kr_h264_scan8[0]];
     if (r < 0)
@@ -204,22 +221,18 @@ void mc_prefetch(KRH264Context *h, KRH264SliceContext *sl, int list)
     const int my = (sl->mv_grid[list][kr_h264_scan8[0]][1] >> 2) + 16 * sl->mb_y;
     const ptrdiff_t off = (static_cast<ptrdiff_t>(mx) << PS) +
                           (my + 4 * (sl->mb_x & 3)) * sl->mb_line_step + (64 << PS);
-    // Only an address is formed here; the hint never dereferences it.
-    const uintptr_t base = reinterpret_cast<uintptr_t>(ref->data[0]);
-    h->video_dsp.prefetch_rows(reinterpret_cast<const uint8_t *>(base + off), sl->linesize, 4);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(ref->data[0]) + static_cast<uintptr_t>(off);
+    kr_h264_prefetch_rows(at, sl->linesize, 4);
     if constexpr (CI == 3) {
-        h->video_dsp.prefetch_rows(
-            reinterpret_cast<const uint8_t *>(reinterpret_cast<uintptr_t>(ref->data[1]) + off),
-            sl->linesize, 4);
-        h->video_dsp.prefetch_rows(
-            reinterpret_cast<const uint8_t *>(reinterpret_cast<uintptr_t>(ref->data[2]) + off),
-            sl->linesize, 4);
+        kr_h264_prefetch_rows(reinterpret_cast<uintptr_t>(ref->data[1]) + static_cast<uintptr_t>(off),
+                              sl->linesize, 4);
+        kr_h264_prefetch_rows(reinterpret_cast<uintptr_t>(ref->data[2]) + static_cast<uintptr_t>(off),
+                              sl->linesize, 4);
     } else {
         const ptrdiff_t coff = (static_cast<ptrdiff_t>((mx >> 1) + 64) << PS) +
                                ((my >> 1) + (sl->mb_x & 7)) * sl->uvlinesize;
-        h->video_dsp.prefetch_rows(
-            reinterpret_cast<const uint8_t *>(reinterpret_cast<uintptr_t>(ref->data[1]) + coff),
-            ref->data[2] - ref->data[1], 2);
+        kr_h264_prefetch_rows(reinterpret_cast<uintptr_t>(ref->data[1]) + static_cast<uintptr_t>(coff),
+                              ref->data[2] - ref->data[1], 2);
     }
 }
 
@@ -234,6 +247,22 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
         kr_h264_await_reference_rows(h, sl);
     if (mb_type & (KR_MB_P0L0 | KR_MB_P1L0))
         mc_prefetch<PS, CI>(h, sl, 0);
+
+    // The common case, one 16x16 partition from one list without weights,
+    // goes straight to the list's prediction: no per-partition set-up.
+    if (mb_type & KR_MB_16x16) {
+        const int l0 = mb_type & KR_MB_P0L0, l1 = mb_type & KR_MB_P0L1;
+        if (!l0 != !l1 && sl->weights.weighting_mode != 1) {
+            const int list = l0 ? 0 : 1;
+            const KRH264RefEntry *ref = &sl->ref_list[list][sl->ref_grid[list][kr_h264_scan8[0]]];
+            mc_direction_body<PS, CI>(h, sl, ref, 0, 1, 16, 0, list, dest_y, dest_cb, dest_cr,
+                                      8 * sl->mb_x, 8 * (sl->mb_y >> sl->mb_field_decoding_flag),
+                                      h->qpel_dsp.put_qpel[0], h->chroma_dsp.chroma_mc_put[0]);
+            if (l1)
+                mc_prefetch<PS, CI>(h, sl, 1);
+            return;
+        }
+    }
 
     const int ls = static_cast<int>(sl->mb_line_step);
     auto ops_for = [&](int qpel_size, int index) {

@@ -2,7 +2,19 @@
 // its partition members) and the reference-row wait of frame threading.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "libnxcodec/h264dec.h"
+
+// A cache hint for `rows` rows `stride` bytes apart from address `at`. The
+// address is only formed, never dereferenced, and may lie anywhere; the
+// hint is inline because it runs several times a macroblock.
+inline void kr_h264_prefetch_rows(uintptr_t at, ptrdiff_t stride, int rows)
+{
+    for (int i = 0; i < rows; i++)
+        __builtin_prefetch(reinterpret_cast<const void *>(at + static_cast<uintptr_t>(stride * i)));
+}
 
 // Partition walk of the current inter macroblock of sl: writes the
 // prediction of all three planes at dest_y/dest_cb/dest_cr (the macroblock's

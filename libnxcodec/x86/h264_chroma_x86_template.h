@@ -56,20 +56,68 @@ void chroma_mc8_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int h,
         const __m128i v = _mm_srli_epi16(_mm_add_epi16(sum, round), 6);
         return _mm_packus_epi16(v, v);
     };
+    // At width 8 two rows share one pack and, for avg, one average: rows
+    // r and r + 1 go out as the low and high halves of one register.
+    auto put_pair = [&](uint8_t *out, __m128i sum0, __m128i sum1) {
+        __m128i v = _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(sum0, round), 6),
+                                     _mm_srli_epi16(_mm_add_epi16(sum1, round), 6));
+        if constexpr (Avg)
+            v = _mm_avg_epu8(v, _mm_unpacklo_epi64(load(out), load(out + stride)));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), v);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + stride), _mm_unpackhi_epi64(v, v));
+    };
     if (d) {
         const __m128i wab = weights(a, b), wcd = weights(c, d);
         __m128i top = _mm_unpacklo_epi8(load(src), load(src + 1));
-        for (int r = 0; r < h; r++, dst += stride) {
+        int r = 0;
+        if constexpr (W == 8) {
+            for (; r + 2 <= h; r += 2, dst += 2 * stride) {
+                const __m128i mid = _mm_unpacklo_epi8(load(src + stride), load(src + stride + 1));
+                src += 2 * stride;
+                const __m128i bottom = _mm_unpacklo_epi8(load(src), load(src + 1));
+                put_pair(dst, _mm_add_epi16(_mm_maddubs_epi16(top, wab), _mm_maddubs_epi16(mid, wcd)),
+                         _mm_add_epi16(_mm_maddubs_epi16(mid, wab), _mm_maddubs_epi16(bottom, wcd)));
+                top = bottom;
+            }
+        }
+        for (; r < h; r++, dst += stride) {
             src += stride;
             const __m128i bottom = _mm_unpacklo_epi8(load(src), load(src + 1));
             put(dst, finish(_mm_add_epi16(_mm_maddubs_epi16(top, wab), _mm_maddubs_epi16(bottom, wcd))));
             top = bottom;
         }
-    } else if (b + c) {
-        const __m128i we = weights(a, b + c);
-        const ptrdiff_t next = c ? stride : 1;
-        for (int r = 0; r < h; r++, dst += stride, src += stride)
-            put(dst, finish(_mm_maddubs_epi16(_mm_unpacklo_epi8(load(src), load(src + next)), we)));
+    } else if (c) {
+        // Vertical only: each source row is read once and kept for the
+        // row below.
+        const __m128i we = weights(a, c);
+        __m128i top = load(src);
+        int r = 0;
+        if constexpr (W == 8) {
+            for (; r + 2 <= h; r += 2, dst += 2 * stride) {
+                const __m128i mid = load(src + stride);
+                src += 2 * stride;
+                const __m128i bottom = load(src);
+                put_pair(dst, _mm_maddubs_epi16(_mm_unpacklo_epi8(top, mid), we),
+                         _mm_maddubs_epi16(_mm_unpacklo_epi8(mid, bottom), we));
+                top = bottom;
+            }
+        }
+        for (; r < h; r++, dst += stride) {
+            src += stride;
+            const __m128i bottom = load(src);
+            put(dst, finish(_mm_maddubs_epi16(_mm_unpacklo_epi8(top, bottom), we)));
+            top = bottom;
+        }
+    } else if (b) {
+        const __m128i we = weights(a, b);
+        int r = 0;
+        if constexpr (W == 8) {
+            for (; r + 2 <= h; r += 2, dst += 2 * stride, src += 2 * stride)
+                put_pair(dst, _mm_maddubs_epi16(_mm_unpacklo_epi8(load(src), load(src + 1)), we),
+                         _mm_maddubs_epi16(_mm_unpacklo_epi8(load(src + stride), load(src + stride + 1)), we));
+        }
+        for (; r < h; r++, dst += stride, src += stride)
+            put(dst, finish(_mm_maddubs_epi16(_mm_unpacklo_epi8(load(src), load(src + 1)), we)));
     } else {
         for (int r = 0; r < h; r++, dst += stride, src += stride)
             put(dst, load(src));

@@ -383,6 +383,22 @@ void chroma_idct4_add_x86(uint8_t **dst_planes, const int *block_offsets, int16_
 {
     if constexpr (Depth == 8 && !Chroma422) {
         for (int plane = 0; plane < 2; plane++) {
+            // A plane whose four blocks have no coded coefficients (the
+            // common case: at most a DC from the chroma DC transform) takes
+            // its two DC bands without a decision per pair.
+            const int first = 16 + 16 * plane;
+            const int counts = nnz[kr_h264_scan8[first]] | nnz[kr_h264_scan8[first + 1]] |
+                               nnz[kr_h264_scan8[first + 2]] | nnz[kr_h264_scan8[first + 3]];
+            if (!counts && block_offsets[first + 1] == block_offsets[first] + 4 &&
+                block_offsets[first + 3] == block_offsets[first + 2] + 4) {
+                int16_t *blk = coeffs + 16 * first;
+                if (blk[0] | blk[16] | blk[32] | blk[48]) {
+                    chroma_pair8_dc_x86(dst_planes[plane] + block_offsets[first], blk, blk + 16, stride);
+                    chroma_pair8_dc_x86(dst_planes[plane] + block_offsets[first + 2], blk + 32, blk + 48,
+                                        stride);
+                }
+                continue;
+            }
             for (int i = 16 + 16 * plane; i < 20 + 16 * plane; i += 2) {
                 uint8_t *dst = dst_planes[plane] + block_offsets[i];
                 int16_t *a = coeffs + 16 * i, *b = a + 16;

@@ -913,6 +913,54 @@ TEST(H264TransformX86, ChromaBlockPairs)
     });
 }
 
+// Depth-8 4:2:0 planes whose four blocks all have count 0 take their DCs
+// in two bands at once; each case sets blocks 16..19 (Cb) and 32..35 (Cr)
+// as DC, stray higher coefficient (kept by a count-0 block) and count, and
+// must give the portable pixels and coefficients, with the other plane
+// coded or not.
+TEST(H264TransformX86, ChromaPlanesOfDcOnlyBlocks)
+{
+    struct Block {
+        int dc, stray, count;
+    };
+    struct PlaneCase {
+        const char *name;
+        Block cb[4], cr[4];
+    };
+    const PlaneCase cases[] = {
+        {"four DCs", {{640, 0, 0}, {-320, 0, 0}, {0, 0, 0}, {99, 0, 0}}, {{64, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
+        {"last DC only", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {-2000, 0, 0}}, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
+        {"strays kept", {{0, 55, 0}, {300, -9, 0}, {0, 0, 0}, {0, 700, 0}}, {{0, 12, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
+        {"saturating DCs", {{32760, 0, 0}, {-32768, 0, 0}, {16000, 0, 0}, {-16000, 0, 0}}, {{31, 0, 0}, {-31, 0, 0}, {32, 0, 0}, {-33, 0, 0}}},
+        {"Cb coded, Cr DC only", {{100, 40, 2}, {0, 0, 0}, {0, -60, 1}, {10, 0, 0}}, {{-500, 0, 0}, {500, 0, 0}, {-1, 0, 0}, {1000, 0, 0}}},
+        {"Cb DC only, Cr coded", {{200, 0, 0}, {-200, 0, 0}, {0, 0, 0}, {77, 0, 0}}, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {300, 80, 3}}},
+    };
+    const KRH264DSPFuncs portable = dsp_with(0, 8, 1);
+    for_levels(8, 1, [&](const KRH264DSPFuncs &t) {
+        for (const PlaneCase &pc : cases) {
+            SCOPED_TRACE(pc.name);
+            MacroblockPlanes<uint8_t> want, got;
+            check_dsp::Rng rng;
+            want.cb.fill_random(rng, 8);
+            want.cr.fill_random(rng, 8);
+            for (int plane = 0; plane < 2; plane++)
+                for (int k = 0; k < 4; k++) {
+                    const Block &b = plane ? pc.cr[k] : pc.cb[k];
+                    const int i = 16 + 16 * plane + k;
+                    want.nnz[kr_h264_scan8[i]] = uint8_t(b.count);
+                    want.coefs[size_t(16 * i)] = int16_t(b.dc);
+                    want.coefs[size_t(16 * i + 5)] = int16_t(b.stray);
+                }
+            got.copy_from(want);
+            uint8_t *wp[2] = {want.cb.bytes(), want.cr.bytes()};
+            uint8_t *gp[2] = {got.cb.bytes(), got.cr.bytes()};
+            portable.chroma_transform4x4_add(wp, want.offsets.data(), want.c(), int(want.cb.stride()), want.nnz.data());
+            t.chroma_transform4x4_add(gp, got.offsets.data(), got.c(), int(got.cb.stride()), got.nnz.data());
+            EXPECT_TRUE(same_mb(want, got));
+        }
+    });
+}
+
 // ----------------------------------------------------- weighted prediction
 
 int block_width(int cls)
@@ -1097,6 +1145,51 @@ TEST(H264ChromaMCX86, PlantedFaultIsCaught)
     const KRH264ChromaFuncs portable = chroma_with(0, 8);
     EXPECT_FALSE(chroma_twins(portable.chroma_mc_put[0], put_mc8_last_row_off, 8, 8, rng, 2000));
     EXPECT_TRUE(chroma_twins(portable.chroma_mc_put[0], kr_h264chroma_put_mc8_ssse3, 8, 8, rng, 2000));
+}
+
+// Each form of the 8-bit SSSE3 members (copy, horizontal only, vertical
+// only, both fractions) at every height from 1 to 16, odd ones included
+// (the width-8 member writes rows two at a time and finishes an odd height
+// with one), beside the portable member, on sources of exactly the samples
+// the form reads.
+TEST(H264ChromaMCX86, EveryFormAndHeightMatchesPortable)
+{
+    if (!(nx_get_cpu_flags() & NX_CPU_FLAG_SSSE3))
+        GTEST_SKIP() << "no SSSE3";
+    struct Form {
+        const char *name;
+        int x, y;
+    };
+    static constexpr Form kForms[] = {{"copy", 0, 0},       {"horizontal", 5, 0}, {"horizontal1", 1, 0},
+                                      {"vertical", 0, 3},   {"vertical7", 0, 7},  {"both", 2, 6},
+                                      {"both77", 7, 7},     {"both11", 1, 1}};
+    struct Member {
+        int w;
+        bool avg;
+        KRH264ChromaMCFunc fn;
+    };
+    const Member members[] = {{8, false, kr_h264chroma_put_mc8_ssse3},
+                              {8, true, kr_h264chroma_avg_mc8_ssse3},
+                              {4, false, kr_h264chroma_put_mc4_ssse3},
+                              {4, true, kr_h264chroma_avg_mc4_ssse3}};
+    const KRH264ChromaFuncs portable = chroma_with(0, 8);
+    check_dsp::Rng rng;
+    for (const Member &m : members) {
+        const KRH264ChromaMCFunc ref = m.avg ? portable.chroma_mc_avg[m.w == 8 ? 0 : 1]
+                                             : portable.chroma_mc_put[m.w == 8 ? 0 : 1];
+        for (const Form &f : kForms)
+            for (int h = 1; h <= 16; h++)
+                for (int n = 0; n < 8; n++) {
+                    ChromaCall<uint8_t> want(m.w, h, f.x, f.y);
+                    rng.fill(want.src.data(), want.src.size(), 8);
+                    rng.fill(want.dst.data(), want.dst.size(), 8);
+                    ChromaCall<uint8_t> got = want;
+                    want.run(ref);
+                    got.run(m.fn);
+                    ASSERT_TRUE(check_dsp::same(want.dst.data(), got.dst.data(), want.dst.size()))
+                        << (m.avg ? "avg" : "put") << m.w << " " << f.name << " h " << h;
+                }
+    }
 }
 
 TEST(H264ChromaMCX86, Values)
