@@ -54,19 +54,19 @@ int8_t g_level_tab[7][1 << kLevelTabBits][2];
 // empty or holds one coefficient of magnitude 1 (most such blocks): the
 // bits used (0: neither, take the general path), the count, the scan
 // position and the level.
-struct ChromaDcShort {
+struct ShortBlock {
     uint8_t length, count, pos;
     int8_t level;
 };
-ChromaDcShort g_chroma_dc_short[256];
+ShortBlock g_chroma_dc_short[256];
 
 // A 4x4 block (15 or 16 coefficients) decoded whole from its first
 // kBlockShortBits bits when it is empty or holds one coefficient whose
 // level needs no suffix bits (most blocks): same layout as above, the
 // level before dequantisation. One table per coeff_token table.
 constexpr int kBlockShortBits = 10;
-ChromaDcShort g_block_short[4][1 << kBlockShortBits];
-const ChromaDcShort *g_block_short_by_nc[17];
+ShortBlock g_block_short[4][1 << kBlockShortBits];
+const ShortBlock *g_block_short_by_nc[17];
 
 // nC (0..16) to coeff_token table.
 constexpr uint8_t kCoeffTokenTableIndex[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
@@ -116,7 +116,7 @@ void init_chroma_dc_short()
     const int one_len = kr_h264_chroma_dc_coeff_token_len[4 + 1];
     const unsigned one_bits = kr_h264_chroma_dc_coeff_token_bits[4 + 1];
     for (unsigned v = 0; v < 256; v++) {
-        ChromaDcShort e = {0, 0, 0, 0};
+        ShortBlock e = {0, 0, 0, 0};
         if (code_at(v, 0, empty_len, empty_bits)) {
             e.length = (uint8_t)empty_len;
         } else if (code_at(v, 0, one_len, one_bits)) {
@@ -134,7 +134,7 @@ void init_chroma_dc_short()
 }
 
 // Every index of the table whose top bits are the code (len bits) gets e.
-void set_short(ChromaDcShort *table, unsigned code, int len, ChromaDcShort e)
+void set_short(ShortBlock *table, unsigned code, int len, ShortBlock e)
 {
     if (len > kBlockShortBits)
         return;
@@ -145,7 +145,7 @@ void set_short(ChromaDcShort *table, unsigned code, int len, ChromaDcShort e)
 
 void init_block_short(int t)
 {
-    ChromaDcShort *table = g_block_short[t];
+    ShortBlock *table = g_block_short[t];
     const uint8_t *len = kr_h264_coeff_token_len[t];
     const uint8_t *bits = kr_h264_coeff_token_bits[t];
     set_short(table, bits[0], len[0], {len[0], 0, 0, 0});
@@ -378,7 +378,7 @@ template <int Kind>
     } else {
         const int nc = pred_non_zero_count(sl, dc ? (n - kLumaDcBlock) * 16 : n);
         if constexpr (Kind == 15 || Kind == 16) {
-            const ChromaDcShort e = g_block_short_by_nc[nc][kr_br_peek(gb, kBlockShortBits)];
+            const ShortBlock e = g_block_short_by_nc[nc][kr_br_peek(gb, kBlockShortBits)];
             if (e.length) {
                 kr_br_skip(gb, e.length);
                 sl->nnz_grid[kr_h264_scan8[n]] = e.count;
@@ -602,7 +602,7 @@ template <int Kind>
     for (int c = 0; c < 2 && ret >= 0; c++) {
         int16_t *block = chroma_coeffs + (256 * c << ps);
         if constexpr (Kind == 4) {
-            const ChromaDcShort e = g_chroma_dc_short[kr_br_peek(&br, 8)];
+            const ShortBlock e = g_chroma_dc_short[kr_br_peek(&br, 8)];
             if (e.length) {
                 kr_br_skip(&br, e.length);
                 sl->nnz_grid[kr_h264_scan8[kChromaDcBlock + c]] = e.count;

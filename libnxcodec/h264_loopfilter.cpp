@@ -470,12 +470,24 @@ void kr_h264_filter_mb(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int m
                      mvy_limit, false, 1);
 }
 
+namespace {
+
+// Whether the fast filter (one chroma QP, the strength routine) serves the
+// frame macroblocks of the current slice.
+bool fast_filter_applies(const KRH264Context *h)
+{
+    return h->dsp.deblock_strength && !h->ps.active_pps->chroma_qp_offsets_differ &&
+           !h->loop_filter_fast_off;
+}
+
+} // namespace
+
 void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y,
                             uint8_t *img_y, uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls,
                             ptrdiff_t uvls)
 {
     const KRH264PPS *pps = h->ps.active_pps;
-    if (!h->dsp.deblock_strength || pps->chroma_qp_offsets_differ || h->loop_filter_fast_off) {
+    if (!fast_filter_applies(h)) {
         kr_h264_filter_mb(h, sl, mb_x, mb_y, img_y, img_cb, img_cr, ls, uvls);
         return;
     }
@@ -965,25 +977,21 @@ bool filter_mb_uncoded16x16(KRH264Context *h, KRH264SliceContext *sl, uint32_t m
     const uint8_t *cmap = pps->chroma_qp_map[0];
     const int qp = qtab[mb_index];
     const int qpc = cmap[qp];
-    if (left_word) {
-        const int qp_left = qtab[mb_index - 1];
-        run_edge(edge_kernels(*p.dsp, Plane::Luma, Edge::Vertical), img_y, nullptr, ls, bs[0],
-                 thresholds(avg_qp(qp, qp_left), p.a, p.b), true);
+    // Left edge (vertical) first, then the top edge (horizontal).
+    const int neighbour[2] = {mb_index - 1, sl->top_mb_index};
+    const bool filtered[2] = {left_word != 0, top_word != 0};
+    const PairKernels pair[2] = {
+        {p.dsp->deblock_chroma_pair_vertical_edge, p.dsp->deblock_chroma_pair_intra_vertical_edge},
+        {p.dsp->deblock_chroma_pair_horizontal_edge, p.dsp->deblock_chroma_pair_intra_horizontal_edge}};
+    for (int dir = 0; dir < 2; dir++) {
+        if (!filtered[dir])
+            continue;
+        const int qp_n = qtab[neighbour[dir]];
+        run_edge(edge_kernels(*p.dsp, Plane::Luma, dir ? Edge::Horizontal : Edge::Vertical), img_y,
+                 nullptr, ls, bs[dir], thresholds(avg_qp(qp, qp_n), p.a, p.b), true);
         if (p.chroma)
-            run_pair({p.dsp->deblock_chroma_pair_vertical_edge,
-                      p.dsp->deblock_chroma_pair_intra_vertical_edge},
-                     img_cb, img_cr, uvls, bs[0], thresholds(avg_qp(qpc, cmap[qp_left]), p.a, p.b),
-                     true);
-    }
-    if (top_word) {
-        const int qp_top = qtab[sl->top_mb_index];
-        run_edge(edge_kernels(*p.dsp, Plane::Luma, Edge::Horizontal), img_y, nullptr, ls, bs[1],
-                 thresholds(avg_qp(qp, qp_top), p.a, p.b), true);
-        if (p.chroma)
-            run_pair({p.dsp->deblock_chroma_pair_horizontal_edge,
-                      p.dsp->deblock_chroma_pair_intra_horizontal_edge},
-                     img_cb, img_cr, uvls, bs[1], thresholds(avg_qp(qpc, cmap[qp_top]), p.a, p.b),
-                     true);
+            run_pair(pair[dir], img_cb, img_cr, uvls, bs[dir],
+                     thresholds(avg_qp(qpc, cmap[qp_n]), p.a, p.b), true);
     }
     return true;
 }
@@ -1001,8 +1009,7 @@ void kr_h264_deblock_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, 
     const bool c444 = h->ps.active_sps->chroma_format_idc == 3;
     NXFrame *f = h->cur_pic.f;
     // Where the fast filter serves every macroblock of the row.
-    const bool fast = !h->mbaff_frame && h->dsp.deblock_strength && !pps->chroma_qp_offsets_differ &&
-                      !h->loop_filter_fast_off;
+    const bool fast = !h->mbaff_frame && fast_filter_applies(h);
 
     if (sl->deblocking_mode && start_x < end_x) {
         for (int mb_x = start_x; mb_x < end_x; mb_x++) {
