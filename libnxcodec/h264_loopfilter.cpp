@@ -924,9 +924,13 @@ bool filter_mb_uncoded16x16(KRH264Context *h, KRH264SliceContext *sl, uint32_t m
         return (id != cid) | (far & (cid != -1));
     };
 
-    alignas(8) int16_t bs[2][4] = {};
+    // Each edge's four strengths are packed in a register as 16-bit lanes:
+    // storing them one by one and reloading them as one word stalled the
+    // load on the narrow stores.
+    uint64_t left_word = 0, top_word = 0;
+    constexpr uint64_t kLanes = 0x0001000100010001ull;
     if (left_type & KR_MB_INTRA_MASK) {
-        std::fill(bs[0], bs[0] + 4, 4);
+        left_word = 4 * kLanes;
     } else if (left_type) {
         const int left = sl->left_mb_index[0];
         const uint8_t *nnz = h->mb_nnz[left];
@@ -946,11 +950,11 @@ bool filter_mb_uncoded16x16(KRH264Context *h, KRH264SliceContext *sl, uint32_t m
         for (int r = 0; r < 4; r++) {
             const bool coded = coded8x8 ? (h->mb_cbp[left] >> 12) & (r < 2 ? 2 : 8) : nnz[3 + 4 * r];
             const int motion = one_motion ? m[0] : m[r];
-            bs[0][r] = static_cast<int16_t>(coded ? 2 : motion);
+            left_word |= static_cast<uint64_t>(coded ? 2 : motion) << (16 * r);
         }
     }
     if (top_type & KR_MB_INTRA_MASK) {
-        std::fill(bs[1], bs[1] + 4, field_pic ? 3 : 4);
+        top_word = (field_pic ? 3 : 4) * kLanes;
     } else if (top_type) {
         const int top = sl->top_mb_index;
         const uint8_t *nnz = h->mb_nnz[top];
@@ -963,12 +967,9 @@ bool filter_mb_uncoded16x16(KRH264Context *h, KRH264SliceContext *sl, uint32_t m
         for (int i = 0; i < 4; i++) {
             const bool coded = coded8x8 ? (h->mb_cbp[top] >> 12) & (i < 2 ? 4 : 8) : nnz[12 + i];
             const int motion = moved(cur_id[i >> 1], cur_mv[i], i < 2 ? id_left : id_right, mv[i]);
-            bs[1][i] = static_cast<int16_t>(coded ? 2 : motion);
+            top_word |= static_cast<uint64_t>(coded ? 2 : motion) << (16 * i);
         }
     }
-    uint64_t left_word, top_word;
-    std::memcpy(&left_word, bs[0], 8);
-    std::memcpy(&top_word, bs[1], 8);
     if (!(left_word | top_word))
         return true;
 
@@ -980,6 +981,9 @@ bool filter_mb_uncoded16x16(KRH264Context *h, KRH264SliceContext *sl, uint32_t m
     // Left edge (vertical) first, then the top edge (horizontal).
     const int neighbour[2] = {mb_index - 1, sl->top_mb_index};
     const bool filtered[2] = {left_word != 0, top_word != 0};
+    alignas(8) int16_t bs[2][4];
+    std::memcpy(bs[0], &left_word, 8);
+    std::memcpy(bs[1], &top_word, 8);
     const PairKernels pair[2] = {
         {p.dsp->deblock_chroma_pair_vertical_edge, p.dsp->deblock_chroma_pair_intra_vertical_edge},
         {p.dsp->deblock_chroma_pair_horizontal_edge, p.dsp->deblock_chroma_pair_intra_horizontal_edge}};
