@@ -333,13 +333,13 @@ TEST(H264MvDiffersLists, CrossedListsAndUnusedReferences)
 }
 
 // The row driver over whole pictures whose macroblocks are set up as the
-// decoders leave them, with the fast filters on (and the outer-edge
-// shortcut of uncoded 16x16 list-0 macroblocks) and forced off: the
-// pictures must agree. The neighbourhoods cover slice edges in both
-// filtering modes, picture edges, intra and coded neighbours (8x8
-// transforms with CAVLC included), neighbours without list 0, vectors
-// around the 4 (and field 2) quarter-sample limits, reference indices that
-// name other pictures in another slice, and QP steps.
+// decoders leave them, with the fast filters on (and the shortcut of 16x16
+// list-0 macroblocks, coded or not) and forced off: the pictures must
+// agree. The neighbourhoods cover slice edges in both filtering modes,
+// picture edges, intra and coded neighbours (8x8 transforms with CAVLC
+// included), neighbours without list 0, vectors around the 4 (and field 2)
+// quarter-sample limits, reference indices that name other pictures in
+// another slice, and QP steps.
 struct RowCase {
     const char *name;
     int depth;
@@ -360,7 +360,7 @@ TEST_P(H264DeblockRowPaths, FastAndShortcutEqualGeneral)
     const int maxv = (1 << c.depth) - 1;
     const int bd = 6 * (c.depth - 8);
     const uint32_t field_bit = c.field ? 0x80 : 0;
-    int shortcut_edges = 0, changed = 0;
+    int shortcut_edges = 0, coded_shortcut = 0, changed = 0;
 
     for (int iter = 0; iter < 150; iter++) {
         MbHarness t(kW, kH, c.depth, c.chroma_idc);
@@ -483,8 +483,14 @@ TEST_P(H264DeblockRowPaths, FastAndShortcutEqualGeneral)
             for (int x = 0; x < kW; x++) {
                 const int n = x + y * h->mb_stride;
                 const uint32_t type = h->cur_pic.mb_type[n];
-                if ((type & 0x100000F) == 0x8 && (type & 0x3000) && !(h->mb_cbp[n] & 15) && (x || y))
+                if ((type & 0x100000F) != 0x8 || !(type & 0x3000))
+                    continue;
+                if (!(h->mb_cbp[n] & 15) && (x || y))
                     shortcut_edges++;
+                // Coded luma: inner strengths from the counts alone.
+                if ((h->mb_cbp[n] & 15) &&
+                    std::any_of(h->mb_nnz[n], h->mb_nnz[n] + 16, [](uint8_t v) { return v != 0; }))
+                    coded_shortcut++;
             }
 
         TestPicture general = t.pic;
@@ -513,6 +519,7 @@ TEST_P(H264DeblockRowPaths, FastAndShortcutEqualGeneral)
             changed++;
     }
     EXPECT_GT(shortcut_edges, 500);
+    EXPECT_GT(coded_shortcut, 300);
     EXPECT_GT(changed, 100);
 }
 
