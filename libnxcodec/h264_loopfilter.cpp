@@ -910,6 +910,21 @@ inline unsigned nonzero_bytes(uint64_t x)
     return static_cast<unsigned>(((top >> 7) * 0x0102040810204080ull) >> 56);
 }
 
+// Bit k set where count k (raster order) of a macroblock's 16 is non-zero.
+inline unsigned nonzero_counts(const uint8_t *nnz)
+{
+    uint64_t lo, hi;
+    std::memcpy(&lo, nnz, 8);
+    std::memcpy(&hi, nnz + 8, 8);
+    return nonzero_bytes(lo) | nonzero_bytes(hi) << 8;
+}
+
+// Bits 0, 4, 8 and 12 of m (a column of a count mask) as bits 0-3.
+inline unsigned column_bits(unsigned m)
+{
+    return (m & 1) | (m >> 3 & 2) | (m >> 6 & 4) | (m >> 9 & 8);
+}
+
 // An inter macroblock of one 16x16 list-0 partition (4x4 transform) in a
 // one-list slice: one motion covers it, so its inner edges have strength 2
 // where a count on either side is non-zero and 0 elsewhere, and the
@@ -933,10 +948,7 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
     // Bit k: cell k of the macroblock has a non-zero count. Without coded
     // luma blocks the inner edges are not looked at, whatever the counts hold
     // (as in the other paths).
-    uint64_t nnz_lo, nnz_hi;
-    std::memcpy(&nnz_lo, h->mb_nnz[mb_index], 8);
-    std::memcpy(&nnz_hi, h->mb_nnz[mb_index] + 8, 8);
-    const unsigned nz = nonzero_bytes(nnz_lo) | nonzero_bytes(nnz_hi) << 8;
+    const unsigned nz = nonzero_counts(h->mb_nnz[mb_index]);
     const bool coded = h->mb_cbp[mb_index] & 15;
     const unsigned inner = coded ? nz : 0;
 
@@ -982,7 +994,6 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
         left_word = 4 * kLanes[15];
     } else if (left_type) {
         const int left = sl->left_mb_index[0];
-        const uint8_t *nnz = h->mb_nnz[left];
         const bool uses = kr_mb_uses_list(left_type, 0);
         const int slice = h->mb_slice[left];
         const int8_t id_upper = uses ? frame_id(slice, pic_ref[4 * left + 1]) : -1;
@@ -1002,13 +1013,12 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
                            r < 2 ? id_upper : id_lower, mv[r * mv_stride])
                      << r;
         }
-        unsigned c = (nz & 1) | (nz >> 3 & 2) | (nz >> 6 & 4) | (nz >> 9 & 8);
+        unsigned c = column_bits(nz);
         if (cavlc8x8 && (left_type & KR_MB_8x8DCT)) {
             const int cbp = h->mb_cbp[left] >> 12;
             c |= (cbp & 2 ? 3 : 0) | (cbp & 8 ? 12 : 0);
         } else {
-            for (int r = 0; r < 4; r++)
-                c |= unsigned(nnz[3 + 4 * r] != 0) << r;
+            c |= column_bits(nonzero_counts(h->mb_nnz[left]) >> 3);
         }
         left_word = word(c, m);
     }
@@ -1016,24 +1026,31 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
         top_word = (field_pic ? 3 : 4) * kLanes[15];
     } else if (top_type) {
         const int top = sl->top_mb_index;
-        const uint8_t *nnz = h->mb_nnz[top];
         const bool uses = kr_mb_uses_list(top_type, 0);
         const int slice = h->mb_slice[top];
         const int8_t id_left = uses ? frame_id(slice, pic_ref[4 * top + 2]) : -1;
-        const int8_t id_right = uses ? frame_id(slice, pic_ref[4 * top + 3]) : -1;
-        const int8_t cur_id[2] = {frame_id(sl->slice_num, cur_ref[0]),
-                                  frame_id(sl->slice_num, cur_ref[1])};
+        const int8_t cur_left = frame_id(sl->slice_num, cur_ref[0]);
         const int16_t(*mv)[2] = pic_mv + h->mb_to_block_index[top] + 3 * mv_stride;
-        unsigned m = 0;
-        for (int i = 0; i < 4; i++)
-            m |= moved(cur_id[i >> 1], cur_mv[i], i < 2 ? id_left : id_right, mv[i]) << i;
+        unsigned m;
+        if (top_type & (KR_MB_16x16 | KR_MB_16x8)) {
+            // A top partition 16 wide: one motion along its bottom row, that
+            // of its first cell (as the general filter takes it).
+            m = moved(cur_left, cur_mv[0], id_left, mv[0]) ? 15 : 0;
+        } else {
+            const int8_t id_right = uses ? frame_id(slice, pic_ref[4 * top + 3]) : -1;
+            const int8_t cur_right = frame_id(sl->slice_num, cur_ref[1]);
+            m = 0;
+            for (int i = 0; i < 4; i++)
+                m |= moved(i < 2 ? cur_left : cur_right, cur_mv[i], i < 2 ? id_left : id_right,
+                           mv[i])
+                     << i;
+        }
         unsigned c = nz & 15;
         if (cavlc8x8 && (top_type & KR_MB_8x8DCT)) {
             const int cbp = h->mb_cbp[top] >> 12;
             c |= (cbp & 4 ? 3 : 0) | (cbp & 8 ? 12 : 0);
         } else {
-            for (int i = 0; i < 4; i++)
-                c |= unsigned(nnz[12 + i] != 0) << i;
+            c |= nonzero_counts(h->mb_nnz[top]) >> 12;
         }
         top_word = word(c, m);
     }
@@ -1047,8 +1064,7 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
     for (int e = 1; e < 4; e++) {
         const unsigned col = inner >> e | inner >> (e - 1);
         const unsigned row = inner >> (4 * e) | inner >> (4 * e - 4);
-        const unsigned v = (col & 1) | (col >> 3 & 2) | (col >> 6 & 4) | (col >> 9 & 8);
-        const uint64_t vw = 2 * kLanes[v], hw = 2 * kLanes[row & 15];
+        const uint64_t vw = 2 * kLanes[column_bits(col)], hw = 2 * kLanes[row & 15];
         std::memcpy(bs[0][e], &vw, 8);
         std::memcpy(bs[1][e], &hw, 8);
     }
@@ -1101,11 +1117,12 @@ void kr_h264_deblock_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, 
                 save_top_rows(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls, block_h);
                 if (!find_filter_neighbours(h, sl, mb_type))
                     continue;
+                if (fast && filter_mb_16x16_list0(h, sl, mb_type, y, cb, cr, ls, uvls))
+                    continue;
+                // The general filter's chroma QPs (the fast paths look them up).
                 const int q = h->cur_pic.mb_qp[mb_index];
                 sl->chroma_qp[0] = pps->chroma_qp_map[0][q];
                 sl->chroma_qp[1] = pps->chroma_qp_map[1][q];
-                if (fast && filter_mb_16x16_list0(h, sl, mb_type, y, cb, cr, ls, uvls))
-                    continue;
                 if (!(mb_type & KR_MB_INTRA_MASK))
                     fill_filter_grids(h, sl, mb_type);
                 if (h->mbaff_frame)
