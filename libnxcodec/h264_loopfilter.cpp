@@ -989,74 +989,75 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
         return 2 * kLanes[coded_mask] | kLanes[moved_mask & ~coded_mask];
     };
 
-    uint64_t left_word = 0, top_word = 0;
-    if (left_type & KR_MB_INTRA_MASK) {
-        left_word = 4 * kLanes[15];
-    } else if (left_type) {
+    // Per edge, masks of the cells that are coded (strength 2) and of those
+    // that moved (1): the left edge's in bits 0, 4, 8 and 12, the top
+    // edge's in bits 0-3. Whether any edge is filtered is known from them
+    // before the strengths are spread into lanes (that branch goes either
+    // way often, and resolves sooner so).
+    unsigned left_coded = 0, left_moved = 0, top_coded = 0, top_moved = 0;
+    if (left_type && !(left_type & KR_MB_INTRA_MASK)) {
         const int left = sl->left_mb_index[0];
         const bool uses = kr_mb_uses_list(left_type, 0);
         const int slice = h->mb_slice[left];
         const int8_t id_upper = uses ? frame_id(slice, pic_ref[4 * left + 1]) : -1;
-        const int8_t id_lower = uses ? frame_id(slice, pic_ref[4 * left + 3]) : -1;
         const int8_t cur_upper = frame_id(sl->slice_num, cur_ref[0]);
         const int16_t(*mv)[2] = pic_mv + h->mb_to_block_index[left] + 3;
-        unsigned m;
         if (left_type & (KR_MB_16x16 | KR_MB_8x16)) {
             // A left partition 16 tall or 8 wide: one motion down its right
             // column, that of its first row.
-            m = moved(cur_upper, cur_mv[0], id_upper, mv[0]) ? 15 : 0;
+            left_moved = moved(cur_upper, cur_mv[0], id_upper, mv[0]) ? 0x1111 : 0;
         } else {
+            const int8_t id_lower = uses ? frame_id(slice, pic_ref[4 * left + 3]) : -1;
             const int8_t cur_lower = frame_id(sl->slice_num, cur_ref[2]);
-            m = 0;
             for (int r = 0; r < 4; r++)
-                m |= moved(r < 2 ? cur_upper : cur_lower, cur_mv[r * mv_stride],
-                           r < 2 ? id_upper : id_lower, mv[r * mv_stride])
-                     << r;
+                left_moved |= moved(r < 2 ? cur_upper : cur_lower, cur_mv[r * mv_stride],
+                                    r < 2 ? id_upper : id_lower, mv[r * mv_stride])
+                              << (4 * r);
         }
-        unsigned c = column_bits(nz);
+        left_coded = nz & 0x1111;
         if (cavlc8x8 && (left_type & KR_MB_8x8DCT)) {
             const int cbp = h->mb_cbp[left] >> 12;
-            c |= (cbp & 2 ? 3 : 0) | (cbp & 8 ? 12 : 0);
+            left_coded |= (cbp & 2 ? 0x0011 : 0) | (cbp & 8 ? 0x1100 : 0);
         } else {
-            c |= column_bits(nonzero_counts(h->mb_nnz[left]) >> 3);
+            left_coded |= nonzero_counts(h->mb_nnz[left]) >> 3 & 0x1111;
         }
-        left_word = word(c, m);
     }
-    if (top_type & KR_MB_INTRA_MASK) {
-        top_word = (field_pic ? 3 : 4) * kLanes[15];
-    } else if (top_type) {
+    if (top_type && !(top_type & KR_MB_INTRA_MASK)) {
         const int top = sl->top_mb_index;
         const bool uses = kr_mb_uses_list(top_type, 0);
         const int slice = h->mb_slice[top];
         const int8_t id_left = uses ? frame_id(slice, pic_ref[4 * top + 2]) : -1;
         const int8_t cur_left = frame_id(sl->slice_num, cur_ref[0]);
         const int16_t(*mv)[2] = pic_mv + h->mb_to_block_index[top] + 3 * mv_stride;
-        unsigned m;
         if (top_type & (KR_MB_16x16 | KR_MB_16x8)) {
             // A top partition 16 wide: one motion along its bottom row, that
             // of its first cell (as the general filter takes it).
-            m = moved(cur_left, cur_mv[0], id_left, mv[0]) ? 15 : 0;
+            top_moved = moved(cur_left, cur_mv[0], id_left, mv[0]) ? 15 : 0;
         } else {
             const int8_t id_right = uses ? frame_id(slice, pic_ref[4 * top + 3]) : -1;
             const int8_t cur_right = frame_id(sl->slice_num, cur_ref[1]);
-            m = 0;
             for (int i = 0; i < 4; i++)
-                m |= moved(i < 2 ? cur_left : cur_right, cur_mv[i], i < 2 ? id_left : id_right,
-                           mv[i])
-                     << i;
+                top_moved |= moved(i < 2 ? cur_left : cur_right, cur_mv[i],
+                                   i < 2 ? id_left : id_right, mv[i])
+                             << i;
         }
-        unsigned c = nz & 15;
+        top_coded = nz & 15;
         if (cavlc8x8 && (top_type & KR_MB_8x8DCT)) {
             const int cbp = h->mb_cbp[top] >> 12;
-            c |= (cbp & 4 ? 3 : 0) | (cbp & 8 ? 12 : 0);
+            top_coded |= (cbp & 4 ? 3 : 0) | (cbp & 8 ? 12 : 0);
         } else {
-            c |= nonzero_counts(h->mb_nnz[top]) >> 12;
+            top_coded |= nonzero_counts(h->mb_nnz[top]) >> 12;
         }
-        top_word = word(c, m);
     }
-    if (!(left_word | top_word | inner))
+    if (!(left_coded | left_moved | top_coded | top_moved | inner |
+          ((left_type | top_type) & KR_MB_INTRA_MASK)))
         return true;
 
+    const uint64_t left_word = (left_type & KR_MB_INTRA_MASK)
+                                   ? 4 * kLanes[15]
+                                   : word(column_bits(left_coded), column_bits(left_moved));
+    const uint64_t top_word = (top_type & KR_MB_INTRA_MASK) ? (field_pic ? 3 : 4) * kLanes[15]
+                                                            : word(top_coded, top_moved);
     alignas(8) int16_t bs[2][4][4];
     std::memcpy(bs[0][0], &left_word, 8);
     std::memcpy(bs[1][0], &top_word, 8);
