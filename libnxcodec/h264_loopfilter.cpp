@@ -919,6 +919,26 @@ inline unsigned nonzero_counts(const uint8_t *nnz)
     return nonzero_bytes(lo) | nonzero_bytes(hi) << 8;
 }
 
+// Of a macroblock's 16 counts, the right column's non-zero ones as bits 0,
+// 4, 8 and 12 (rows 0-3), and the bottom row's as bits 0-3.
+inline unsigned nonzero_right_column(const uint8_t *nnz)
+{
+    uint64_t lo, hi;
+    std::memcpy(&lo, nnz, 8);
+    std::memcpy(&hi, nnz + 8, 8);
+    constexpr uint64_t kLast = 0xFF000000FF000000ull; // the last count of each row
+    // Rows 0 and 1 move to bytes 0 and 4, rows 2 and 3 stay at bytes 3 and 7.
+    const unsigned m = nonzero_bytes((lo & kLast) >> 24 | (hi & kLast));
+    return (m & 0x11) | (m & 0x88) << 5;
+}
+
+inline unsigned nonzero_bottom_row(const uint8_t *nnz)
+{
+    uint64_t hi;
+    std::memcpy(&hi, nnz + 8, 8);
+    return nonzero_bytes(hi) >> 4;
+}
+
 // Bits 0, 4, 8 and 12 of m (a column of a count mask) as bits 0-3.
 inline unsigned column_bits(unsigned m)
 {
@@ -1019,7 +1039,7 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
             const int cbp = h->mb_cbp[left] >> 12;
             left_coded |= (cbp & 2 ? 0x0011 : 0) | (cbp & 8 ? 0x1100 : 0);
         } else {
-            left_coded |= nonzero_counts(h->mb_nnz[left]) >> 3 & 0x1111;
+            left_coded |= nonzero_right_column(h->mb_nnz[left]);
         }
     }
     if (top_type && !(top_type & KR_MB_INTRA_MASK)) {
@@ -1046,7 +1066,7 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
             const int cbp = h->mb_cbp[top] >> 12;
             top_coded |= (cbp & 4 ? 3 : 0) | (cbp & 8 ? 12 : 0);
         } else {
-            top_coded |= nonzero_counts(h->mb_nnz[top]) >> 12;
+            top_coded |= nonzero_bottom_row(h->mb_nnz[top]);
         }
     }
     if (!(left_coded | left_moved | top_coded | top_moved | inner |
