@@ -916,6 +916,9 @@ inline unsigned nonzero_counts(const uint8_t *nnz)
     uint64_t lo, hi;
     std::memcpy(&lo, nnz, 8);
     std::memcpy(&hi, nnz + 8, 8);
+    // Most macroblocks have no count at all.
+    if (!(lo | hi))
+        return 0;
     return nonzero_bytes(lo) | nonzero_bytes(hi) << 8;
 }
 
@@ -928,7 +931,10 @@ inline unsigned nonzero_right_column(const uint8_t *nnz)
     std::memcpy(&hi, nnz + 8, 8);
     constexpr uint64_t kLast = 0xFF000000FF000000ull; // the last count of each row
     // Rows 0 and 1 move to bytes 0 and 4, rows 2 and 3 stay at bytes 3 and 7.
-    const unsigned m = nonzero_bytes((lo & kLast) >> 24 | (hi & kLast));
+    const uint64_t last = (lo & kLast) >> 24 | (hi & kLast);
+    if (!last)
+        return 0;
+    const unsigned m = nonzero_bytes(last);
     return (m & 0x11) | (m & 0x88) << 5;
 }
 
@@ -936,7 +942,8 @@ inline unsigned nonzero_bottom_row(const uint8_t *nnz)
 {
     uint64_t hi;
     std::memcpy(&hi, nnz + 8, 8);
-    return nonzero_bytes(hi) >> 4;
+    hi &= 0xFFFFFFFF00000000ull;
+    return hi ? nonzero_bytes(hi) >> 4 : 0;
 }
 
 // Bits 0, 4, 8 and 12 of m (a column of a count mask) as bits 0-3.
