@@ -967,7 +967,8 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
     const int mb_index = sl->mb_index;
     const uint32_t left_type = sl->left_mb_type[0];
     const uint32_t top_type = sl->top_mb_type;
-    // The grid fill leaves the left column alone across a field/frame change.
+    // Not across a left neighbour coded the other way (field or frame): the
+    // grid fill leaves the left column alone there.
     if ((mb_type & (KR_MB_INTRA_MASK | KR_MB_16x16 | KR_MB_8x8DCT)) != KR_MB_16x16 ||
         !kr_mb_uses_list(mb_type, 0) || sl->list_count != 1 ||
         (left_type && ((mb_type ^ left_type) & KR_MB_INTERLACED)))
