@@ -957,7 +957,8 @@ inline unsigned column_bits(unsigned m)
 // where a count on either side is non-zero and 0 elsewhere, and the
 // strengths of its left and top edges are taken straight from the picture
 // arrays (no grids, no strength routine). Where every strength is 0 nothing
-// more is done; otherwise the edges go through the fast filter's edge pass.
+// more is done; outer edges alone are filtered here, and with inner edges
+// the macroblock goes through the fast filter's edge pass.
 // False, with nothing done, for any other macroblock; the caller checks that
 // the fast filter applies.
 bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type,
@@ -1089,6 +1090,34 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
     alignas(8) int16_t bs[2][4][4];
     std::memcpy(bs[0][0], &left_word, 8);
     std::memcpy(bs[1][0], &top_word, 8);
+    if (!inner) {
+        // Only the outer edges: filtered here as the fast filter would, with
+        // the thresholds of those two edges alone (the edge pass sets up
+        // every edge's).
+        const FilterParams p = filter_params(h, sl);
+        const int8_t *qtab = h->cur_pic.mb_qp;
+        const uint8_t *cmap = pps->chroma_qp_map[0];
+        const int qp = qtab[mb_index];
+        const int qpc = cmap[qp];
+        // Left edge (vertical) first, then the top edge (horizontal).
+        const int neighbour[2] = {mb_index - 1, sl->top_mb_index};
+        const bool filtered[2] = {left_word != 0, top_word != 0};
+        const PairKernels pair[2] = {
+            {p.dsp->deblock_chroma_pair_vertical_edge, p.dsp->deblock_chroma_pair_intra_vertical_edge},
+            {p.dsp->deblock_chroma_pair_horizontal_edge,
+             p.dsp->deblock_chroma_pair_intra_horizontal_edge}};
+        for (int dir = 0; dir < 2; dir++) {
+            if (!filtered[dir])
+                continue;
+            const int qp_n = qtab[neighbour[dir]];
+            run_edge(edge_kernels(*p.dsp, Plane::Luma, dir ? Edge::Horizontal : Edge::Vertical),
+                     img_y, nullptr, ls, bs[dir][0], thresholds(avg_qp(qp, qp_n), p.a, p.b), true);
+            if (p.chroma)
+                run_pair(pair[dir], img_cb, img_cr, uvls, bs[dir][0],
+                         thresholds(avg_qp(qpc, cmap[qp_n]), p.a, p.b), true);
+        }
+        return true;
+    }
     // Inner edge e (1-3) lies between cell columns (rows) e - 1 and e.
     for (int e = 1; e < 4; e++) {
         const unsigned col = inner >> e | inner >> (e - 1);
@@ -1097,7 +1126,7 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
         std::memcpy(bs[0][e], &vw, 8);
         std::memcpy(bs[1][e], &hw, 8);
     }
-    filter_fast_edges(h, sl, mb_type, bs, coded ? 4 : 1, img_y, img_cb, img_cr, ls, uvls);
+    filter_fast_edges(h, sl, mb_type, bs, 4, img_y, img_cb, img_cr, ls, uvls);
     return true;
 }
 
