@@ -2,6 +2,7 @@
 // low-QP skip, the strength grids), the general macroblock filter for every
 // picture kind and the fast filter for frames and fields in 4:2:0 and 4:0:0.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -482,22 +483,23 @@ bool fast_filter_applies(const KRH264Context *h)
 
 } // namespace
 
-void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y,
-                            uint8_t *img_y, uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls,
-                            ptrdiff_t uvls)
+namespace {
+
+// The fast filter's edges of the macroblock at sl->mb_index from their
+// strengths (bs[dir][edge], ignored for an intra macroblock, whose strengths
+// are fixed); `edges` 1 leaves the inner edges of an inter macroblock alone.
+// Out of line: the row driver's loop keeps its registers.
+__attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceContext *sl,
+                                                 uint32_t mb_type, const int16_t (*bs)[4][4],
+                                                 int edges, uint8_t *img_y, uint8_t *img_cb,
+                                                 uint8_t *img_cr, ptrdiff_t ls, ptrdiff_t uvls)
 {
-    const KRH264PPS *pps = h->ps.active_pps;
-    if (!fast_filter_applies(h)) {
-        kr_h264_filter_mb(h, sl, mb_x, mb_y, img_y, img_cb, img_cr, ls, uvls);
-        return;
-    }
     const FilterParams p = filter_params(h, sl);
     const int mb_index = sl->mb_index;
-    const uint32_t mb_type = h->cur_pic.mb_type[mb_index];
     const uint32_t left_type = sl->left_mb_type[0];
     const uint32_t top_type = sl->top_mb_type;
     const int8_t *qtab = h->cur_pic.mb_qp;
-    const uint8_t *cmap = pps->chroma_qp_map[0];
+    const uint8_t *cmap = h->ps.active_pps->chroma_qp_map[0];
     const int qp = qtab[mb_index];
     const int qp_left = qtab[mb_index - 1];
     const int qp_top = qtab[sl->top_mb_index];
@@ -508,55 +510,7 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
     const int qpc1 = avg_qp(qpc, cmap[qp_top]);
     const bool field_pic = h->picture_structure != KR_H264_PICT_FRAME;
     const int ps = p.pixel_shift;
-
-    // Strengths of an inter macroblock first: where no edge has any, the
-    // thresholds and kernels are never looked up.
     const bool intra_mb = mb_type & KR_MB_INTRA_MASK;
-    alignas(8) int16_t bs[2][4][4] = {};
-    int edges = 4;
-    if (!intra_mb) {
-        const uint8_t *nnz = sl->nnz_grid;
-        // The shortcut of three coded 8x8 blocks holds only when their counts
-        // are non-zero: a CAVLC 8x8 block may be coded with no non-zero
-        // coefficient, and the general derivation then gives 0 or 1.
-        bool coded3 = (mb_type & KR_MB_8x8DCT) && (sl->coded_pattern & 7) == 7;
-        if (coded3) {
-            static constexpr uint8_t kCells[12] = {12, 13, 20, 21, 14, 15, 22, 23, 28, 29, 36, 37};
-            for (uint8_t c : kCells)
-                coded3 = coded3 && nnz[c];
-        }
-        if (coded3) {
-            edges = 4;
-            for (int d = 0; d < 2; d++)
-                for (int e = 0; e < 4; e += 2)
-                    std::fill(bs[d][e], bs[d][e] + 4, 2);
-        } else {
-            const int mask_edge1 = static_cast<int>((3 * (((5 * mb_type) >> 5) & 1)) | (mb_type >> 4));
-            const int mask_edge0 =
-                ((mb_type & (KR_MB_16x16 | KR_MB_8x16)) && (left_type & (KR_MB_16x16 | KR_MB_8x16))) ? 3 : 0;
-            const int step = 1 + static_cast<int>((mb_type >> 24) & 1);
-            edges = ((mb_type & KR_MB_16x16) && !(sl->coded_pattern & 15)) ? 1 : 4;
-            h->dsp.deblock_strength(bs, nnz, sl->ref_grid, sl->mv_grid, sl->list_count == 2, edges,
-                                    step, mask_edge0, mask_edge1, field_pic);
-        }
-        if (left_type & KR_MB_INTRA_MASK)
-            std::fill(bs[0][0], bs[0][0] + 4, 4);
-        if (top_type & KR_MB_INTRA_MASK)
-            std::fill(bs[1][0], bs[1][0] + 4, field_pic ? 3 : 4);
-        auto word = [&](int dir, int edge) {
-            uint64_t w;
-            std::memcpy(&w, bs[dir][edge], sizeof(w));
-            return w;
-        };
-        uint64_t todo = (left_type ? word(0, 0) : 0) | (top_type ? word(1, 0) : 0);
-        if (edges != 1) {
-            todo |= word(0, 2) | word(1, 2);
-            if (!(mb_type & KR_MB_8x8DCT))
-                todo |= word(0, 1) | word(0, 3) | word(1, 1) | word(1, 3);
-        }
-        if (!todo)
-            return;
-    }
 
     // Thresholds once per macroblock: inner edges, left edge, top edge.
     const Thresholds luma_t[3] = {thresholds(qp, p.a, p.b), thresholds(qp0, p.a, p.b),
@@ -673,6 +627,72 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
         filter_if(1, 3);
 }
 
+} // namespace
+
+void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y,
+                            uint8_t *img_y, uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls,
+                            ptrdiff_t uvls)
+{
+    if (!fast_filter_applies(h)) {
+        kr_h264_filter_mb(h, sl, mb_x, mb_y, img_y, img_cb, img_cr, ls, uvls);
+        return;
+    }
+    const uint32_t mb_type = h->cur_pic.mb_type[sl->mb_index];
+    const uint32_t left_type = sl->left_mb_type[0];
+    const uint32_t top_type = sl->top_mb_type;
+    const bool field_pic = h->picture_structure != KR_H264_PICT_FRAME;
+
+    // Strengths of an inter macroblock first: where no edge has any, the
+    // thresholds and kernels are never looked up.
+    const bool intra_mb = mb_type & KR_MB_INTRA_MASK;
+    alignas(8) int16_t bs[2][4][4] = {};
+    int edges = 4;
+    if (!intra_mb) {
+        const uint8_t *nnz = sl->nnz_grid;
+        // The shortcut of three coded 8x8 blocks holds only when their counts
+        // are non-zero: a CAVLC 8x8 block may be coded with no non-zero
+        // coefficient, and the general derivation then gives 0 or 1.
+        bool coded3 = (mb_type & KR_MB_8x8DCT) && (sl->coded_pattern & 7) == 7;
+        if (coded3) {
+            static constexpr uint8_t kCells[12] = {12, 13, 20, 21, 14, 15, 22, 23, 28, 29, 36, 37};
+            for (uint8_t c : kCells)
+                coded3 = coded3 && nnz[c];
+        }
+        if (coded3) {
+            edges = 4;
+            for (int d = 0; d < 2; d++)
+                for (int e = 0; e < 4; e += 2)
+                    std::fill(bs[d][e], bs[d][e] + 4, 2);
+        } else {
+            const int mask_edge1 = static_cast<int>((3 * (((5 * mb_type) >> 5) & 1)) | (mb_type >> 4));
+            const int mask_edge0 =
+                ((mb_type & (KR_MB_16x16 | KR_MB_8x16)) && (left_type & (KR_MB_16x16 | KR_MB_8x16))) ? 3 : 0;
+            const int step = 1 + static_cast<int>((mb_type >> 24) & 1);
+            edges = ((mb_type & KR_MB_16x16) && !(sl->coded_pattern & 15)) ? 1 : 4;
+            h->dsp.deblock_strength(bs, nnz, sl->ref_grid, sl->mv_grid, sl->list_count == 2, edges,
+                                    step, mask_edge0, mask_edge1, field_pic);
+        }
+        if (left_type & KR_MB_INTRA_MASK)
+            std::fill(bs[0][0], bs[0][0] + 4, 4);
+        if (top_type & KR_MB_INTRA_MASK)
+            std::fill(bs[1][0], bs[1][0] + 4, field_pic ? 3 : 4);
+        auto word = [&](int dir, int edge) {
+            uint64_t w;
+            std::memcpy(&w, bs[dir][edge], sizeof(w));
+            return w;
+        };
+        uint64_t todo = (left_type ? word(0, 0) : 0) | (top_type ? word(1, 0) : 0);
+        if (edges != 1) {
+            todo |= word(0, 2) | word(1, 2);
+            if (!(mb_type & KR_MB_8x8DCT))
+                todo |= word(0, 1) | word(0, 3) | word(1, 1) | word(1, 3);
+        }
+        if (!todo)
+            return;
+    }
+    filter_fast_edges(h, sl, mb_type, bs, edges, img_y, img_cb, img_cr, ls, uvls);
+}
+
 namespace {
 
 // Saves the macroblock's last unfiltered row(s) for the intra prediction
@@ -770,7 +790,10 @@ bool find_filter_neighbours(KRH264Context *h, KRH264SliceContext *sl, uint32_t m
 }
 
 // Fills the grids of an inter macroblock whose neighbours are found.
-void fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type)
+// Out of line: the shortcut serves most inter macroblocks, and the loop
+// calling this keeps its registers.
+__attribute__((noinline)) void fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl,
+                                                 uint32_t mb_type)
 {
     const int mb_index = sl->mb_index;
     const int top = sl->top_mb_index;
@@ -875,28 +898,88 @@ void fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_typ
     }
 }
 
-// An inter macroblock of one 16x16 list-0 partition without coded luma in
-// a one-list slice: its inner edges have strength 0 and its cells one motion,
-// so the strengths of its left and top edges are taken straight from the
-// picture arrays (no grids, no strength routine), and those two edges are
-// filtered as the fast filter would. False, with nothing done, for any other
-// macroblock; the caller checks that the fast filter applies.
-bool filter_mb_uncoded16x16(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type,
-                            uint8_t *img_y, uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls,
-                            ptrdiff_t uvls)
+// Bit k set where byte k of x is non-zero.
+inline unsigned nonzero_bytes(uint64_t x)
+{
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    // The top bit of each byte: set where the byte is non-zero (no carry
+    // crosses into the next byte).
+    const uint64_t top = (((x & kLow7) + kLow7) | x) & ~kLow7;
+    // Gathers the eight top bits into the highest byte, byte k to bit k; the
+    // partial products never share a bit, so nothing carries.
+    return static_cast<unsigned>(((top >> 7) * 0x0102040810204080ull) >> 56);
+}
+
+// Bit k set where count k (raster order) of a macroblock's 16 is non-zero.
+inline unsigned nonzero_counts(const uint8_t *nnz)
+{
+    uint64_t lo, hi;
+    std::memcpy(&lo, nnz, 8);
+    std::memcpy(&hi, nnz + 8, 8);
+    // Most macroblocks have no count at all.
+    if (!(lo | hi))
+        return 0;
+    return nonzero_bytes(lo) | nonzero_bytes(hi) << 8;
+}
+
+// Of a macroblock's 16 counts, the right column's non-zero ones as bits 0,
+// 4, 8 and 12 (rows 0-3), and the bottom row's as bits 0-3.
+inline unsigned nonzero_right_column(const uint8_t *nnz)
+{
+    uint64_t lo, hi;
+    std::memcpy(&lo, nnz, 8);
+    std::memcpy(&hi, nnz + 8, 8);
+    constexpr uint64_t kLast = 0xFF000000FF000000ull; // the last count of each row
+    // Rows 0 and 1 move to bytes 0 and 4, rows 2 and 3 stay at bytes 3 and 7.
+    const uint64_t last = (lo & kLast) >> 24 | (hi & kLast);
+    if (!last)
+        return 0;
+    const unsigned m = nonzero_bytes(last);
+    return (m & 0x11) | (m & 0x88) << 5;
+}
+
+inline unsigned nonzero_bottom_row(const uint8_t *nnz)
+{
+    uint64_t hi;
+    std::memcpy(&hi, nnz + 8, 8);
+    hi &= 0xFFFFFFFF00000000ull;
+    return hi ? nonzero_bytes(hi) >> 4 : 0;
+}
+
+// Bits 0, 4, 8 and 12 of m (a column of a count mask) as bits 0-3.
+inline unsigned column_bits(unsigned m)
+{
+    return (m & 1) | (m >> 3 & 2) | (m >> 6 & 4) | (m >> 9 & 8);
+}
+
+// An inter macroblock of one 16x16 list-0 partition (4x4 transform) in a
+// one-list slice: one motion covers it, so its inner edges have strength 2
+// where a count on either side is non-zero and 0 elsewhere, and the
+// strengths of its left and top edges are taken straight from the picture
+// arrays (no grids, no strength routine). Where every strength is 0 nothing
+// more is done; outer edges alone are filtered here, and with inner edges
+// the macroblock goes through the fast filter's edge pass.
+// False, with nothing done, for any other macroblock; the caller checks that
+// the fast filter applies.
+bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type,
+                           uint8_t *img_y, uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls,
+                           ptrdiff_t uvls)
 {
     const int mb_index = sl->mb_index;
-    if ((mb_type & (KR_MB_INTRA_MASK | KR_MB_16x16 | KR_MB_8x8DCT)) != KR_MB_16x16 ||
-        !kr_mb_uses_list(mb_type, 0) || sl->list_count != 1 || (h->mb_cbp[mb_index] & 15))
-        return false;
-    uint64_t nnz_lo, nnz_hi;
-    std::memcpy(&nnz_lo, h->mb_nnz[mb_index], 8);
-    std::memcpy(&nnz_hi, h->mb_nnz[mb_index] + 8, 8);
     const uint32_t left_type = sl->left_mb_type[0];
     const uint32_t top_type = sl->top_mb_type;
-    // The grid fill leaves the left column alone across a field/frame change.
-    if ((nnz_lo | nnz_hi) || (left_type && ((mb_type ^ left_type) & KR_MB_INTERLACED)))
+    // Not across a left neighbour coded the other way (field or frame): the
+    // grid fill leaves the left column alone there.
+    if ((mb_type & (KR_MB_INTRA_MASK | KR_MB_16x16 | KR_MB_8x8DCT)) != KR_MB_16x16 ||
+        !kr_mb_uses_list(mb_type, 0) || sl->list_count != 1 ||
+        (left_type && ((mb_type ^ left_type) & KR_MB_INTERLACED)))
         return false;
+    // Bit k: cell k of the macroblock has a non-zero count. Without coded
+    // luma blocks the inner edges are not looked at, whatever the counts hold
+    // (as in the other paths).
+    const unsigned nz = nonzero_counts(h->mb_nnz[mb_index]);
+    const bool coded = h->mb_cbp[mb_index] & 15;
+    const unsigned inner = coded ? nz : 0;
 
     const KRH264PPS *pps = h->ps.active_pps;
     const bool field_pic = h->picture_structure != KR_H264_PICT_FRAME;
@@ -912,91 +995,138 @@ bool filter_mb_uncoded16x16(KRH264Context *h, KRH264SliceContext *sl, uint32_t m
     // The macroblock's own cells along its left column and top row, one by
     // one as the grids hold them (the decoders leave them all alike).
     const int8_t *cur_ref = pic_ref + 4 * mb_index;
-    const int8_t cur_id[3] = {frame_id(sl->slice_num, cur_ref[0]), frame_id(sl->slice_num, cur_ref[1]),
-                              frame_id(sl->slice_num, cur_ref[2])};
     const int16_t(*cur_mv)[2] = pic_mv + 4 * sl->mb_x + 4 * sl->mb_y * mv_stride;
     // The one-list motion test of a cell against a neighbour cell, without
     // branches (its outcome is data). A neighbour without list 0 has id -1,
     // and then its vector does not matter.
-    auto moved = [&](int8_t cid, const int16_t *cmv, int8_t id, const int16_t *mv) -> int {
+    auto moved = [&](int8_t cid, const int16_t *cmv, int8_t id, const int16_t *mv) -> unsigned {
         const int far =
             (static_cast<unsigned>(cmv[0] - mv[0] + 3) > 6u) | (std::abs(cmv[1] - mv[1]) >= ylimit);
-        return (id != cid) | (far & (cid != -1));
+        return unsigned((id != cid) | (far & (cid != -1)));
+    };
+    // Lane k of kLanes[m]: bit k of m (an edge's four strengths as 16-bit
+    // lanes in a register: storing them one by one and reloading them as one
+    // word stalled the load on the narrow stores).
+    static constexpr auto kLanes = [] {
+        std::array<uint64_t, 16> t{};
+        for (unsigned m = 0; m < 16; m++)
+            for (int k = 0; k < 4; k++)
+                t[m] |= uint64_t(m >> k & 1) << (16 * k);
+        return t;
+    }();
+    auto word = [&](unsigned coded_mask, unsigned moved_mask) {
+        return 2 * kLanes[coded_mask] | kLanes[moved_mask & ~coded_mask];
     };
 
-    // Each edge's four strengths are packed in a register as 16-bit lanes:
-    // storing them one by one and reloading them as one word stalled the
-    // load on the narrow stores.
-    uint64_t left_word = 0, top_word = 0;
-    constexpr uint64_t kLanes = 0x0001000100010001ull;
-    if (left_type & KR_MB_INTRA_MASK) {
-        left_word = 4 * kLanes;
-    } else if (left_type) {
+    // Per edge, masks of the cells that are coded (strength 2) and of those
+    // that moved (1): the left edge's in bits 0, 4, 8 and 12, the top
+    // edge's in bits 0-3. Whether any edge is filtered is known from them
+    // before the strengths are spread into lanes (that branch goes either
+    // way often, and resolves sooner so).
+    unsigned left_coded = 0, left_moved = 0, top_coded = 0, top_moved = 0;
+    if (left_type && !(left_type & KR_MB_INTRA_MASK)) {
         const int left = sl->left_mb_index[0];
-        const uint8_t *nnz = h->mb_nnz[left];
         const bool uses = kr_mb_uses_list(left_type, 0);
         const int slice = h->mb_slice[left];
         const int8_t id_upper = uses ? frame_id(slice, pic_ref[4 * left + 1]) : -1;
-        const int8_t id_lower = uses ? frame_id(slice, pic_ref[4 * left + 3]) : -1;
+        const int8_t cur_upper = frame_id(sl->slice_num, cur_ref[0]);
         const int16_t(*mv)[2] = pic_mv + h->mb_to_block_index[left] + 3;
-        int m[4];
-        for (int r = 0; r < 4; r++)
-            m[r] = moved(cur_id[r < 2 ? 0 : 2], cur_mv[r * mv_stride], r < 2 ? id_upper : id_lower,
-                         mv[r * mv_stride]);
-        // A left partition 16 tall or 8 wide: one motion down its right
-        // column, that of its first row.
-        const bool one_motion = left_type & (KR_MB_16x16 | KR_MB_8x16);
-        const bool coded8x8 = cavlc8x8 && (left_type & KR_MB_8x8DCT);
-        for (int r = 0; r < 4; r++) {
-            const bool coded = coded8x8 ? (h->mb_cbp[left] >> 12) & (r < 2 ? 2 : 8) : nnz[3 + 4 * r];
-            const int motion = one_motion ? m[0] : m[r];
-            left_word |= static_cast<uint64_t>(coded ? 2 : motion) << (16 * r);
+        if (left_type & (KR_MB_16x16 | KR_MB_8x16)) {
+            // A left partition 16 tall or 8 wide: one motion down its right
+            // column, that of its first row.
+            left_moved = moved(cur_upper, cur_mv[0], id_upper, mv[0]) ? 0x1111 : 0;
+        } else {
+            const int8_t id_lower = uses ? frame_id(slice, pic_ref[4 * left + 3]) : -1;
+            const int8_t cur_lower = frame_id(sl->slice_num, cur_ref[2]);
+            for (int r = 0; r < 4; r++)
+                left_moved |= moved(r < 2 ? cur_upper : cur_lower, cur_mv[r * mv_stride],
+                                    r < 2 ? id_upper : id_lower, mv[r * mv_stride])
+                              << (4 * r);
+        }
+        left_coded = nz & 0x1111;
+        if (cavlc8x8 && (left_type & KR_MB_8x8DCT)) {
+            const int cbp = h->mb_cbp[left] >> 12;
+            left_coded |= (cbp & 2 ? 0x0011 : 0) | (cbp & 8 ? 0x1100 : 0);
+        } else {
+            left_coded |= nonzero_right_column(h->mb_nnz[left]);
         }
     }
-    if (top_type & KR_MB_INTRA_MASK) {
-        top_word = (field_pic ? 3 : 4) * kLanes;
-    } else if (top_type) {
+    if (top_type && !(top_type & KR_MB_INTRA_MASK)) {
         const int top = sl->top_mb_index;
-        const uint8_t *nnz = h->mb_nnz[top];
         const bool uses = kr_mb_uses_list(top_type, 0);
         const int slice = h->mb_slice[top];
         const int8_t id_left = uses ? frame_id(slice, pic_ref[4 * top + 2]) : -1;
-        const int8_t id_right = uses ? frame_id(slice, pic_ref[4 * top + 3]) : -1;
+        const int8_t cur_left = frame_id(sl->slice_num, cur_ref[0]);
         const int16_t(*mv)[2] = pic_mv + h->mb_to_block_index[top] + 3 * mv_stride;
-        const bool coded8x8 = cavlc8x8 && (top_type & KR_MB_8x8DCT);
-        for (int i = 0; i < 4; i++) {
-            const bool coded = coded8x8 ? (h->mb_cbp[top] >> 12) & (i < 2 ? 4 : 8) : nnz[12 + i];
-            const int motion = moved(cur_id[i >> 1], cur_mv[i], i < 2 ? id_left : id_right, mv[i]);
-            top_word |= static_cast<uint64_t>(coded ? 2 : motion) << (16 * i);
+        if (top_type & (KR_MB_16x16 | KR_MB_16x8)) {
+            // A top partition 16 wide: one motion along its bottom row, that
+            // of its first cell (as the general filter takes it).
+            top_moved = moved(cur_left, cur_mv[0], id_left, mv[0]) ? 15 : 0;
+        } else {
+            const int8_t id_right = uses ? frame_id(slice, pic_ref[4 * top + 3]) : -1;
+            const int8_t cur_right = frame_id(sl->slice_num, cur_ref[1]);
+            for (int i = 0; i < 4; i++)
+                top_moved |= moved(i < 2 ? cur_left : cur_right, cur_mv[i],
+                                   i < 2 ? id_left : id_right, mv[i])
+                             << i;
+        }
+        top_coded = nz & 15;
+        if (cavlc8x8 && (top_type & KR_MB_8x8DCT)) {
+            const int cbp = h->mb_cbp[top] >> 12;
+            top_coded |= (cbp & 4 ? 3 : 0) | (cbp & 8 ? 12 : 0);
+        } else {
+            top_coded |= nonzero_bottom_row(h->mb_nnz[top]);
         }
     }
-    if (!(left_word | top_word))
+    if (!(left_coded | left_moved | top_coded | top_moved | inner |
+          ((left_type | top_type) & KR_MB_INTRA_MASK)))
         return true;
 
-    const FilterParams p = filter_params(h, sl);
-    const int8_t *qtab = h->cur_pic.mb_qp;
-    const uint8_t *cmap = pps->chroma_qp_map[0];
-    const int qp = qtab[mb_index];
-    const int qpc = cmap[qp];
-    // Left edge (vertical) first, then the top edge (horizontal).
-    const int neighbour[2] = {mb_index - 1, sl->top_mb_index};
-    const bool filtered[2] = {left_word != 0, top_word != 0};
-    alignas(8) int16_t bs[2][4];
-    std::memcpy(bs[0], &left_word, 8);
-    std::memcpy(bs[1], &top_word, 8);
-    const PairKernels pair[2] = {
-        {p.dsp->deblock_chroma_pair_vertical_edge, p.dsp->deblock_chroma_pair_intra_vertical_edge},
-        {p.dsp->deblock_chroma_pair_horizontal_edge, p.dsp->deblock_chroma_pair_intra_horizontal_edge}};
-    for (int dir = 0; dir < 2; dir++) {
-        if (!filtered[dir])
-            continue;
-        const int qp_n = qtab[neighbour[dir]];
-        run_edge(edge_kernels(*p.dsp, Plane::Luma, dir ? Edge::Horizontal : Edge::Vertical), img_y,
-                 nullptr, ls, bs[dir], thresholds(avg_qp(qp, qp_n), p.a, p.b), true);
-        if (p.chroma)
-            run_pair(pair[dir], img_cb, img_cr, uvls, bs[dir],
-                     thresholds(avg_qp(qpc, cmap[qp_n]), p.a, p.b), true);
+    const uint64_t left_word = (left_type & KR_MB_INTRA_MASK)
+                                   ? 4 * kLanes[15]
+                                   : word(column_bits(left_coded), column_bits(left_moved));
+    const uint64_t top_word = (top_type & KR_MB_INTRA_MASK) ? (field_pic ? 3 : 4) * kLanes[15]
+                                                            : word(top_coded, top_moved);
+    alignas(8) int16_t bs[2][4][4];
+    std::memcpy(bs[0][0], &left_word, 8);
+    std::memcpy(bs[1][0], &top_word, 8);
+    if (!inner) {
+        // Only the outer edges: filtered here as the fast filter would, with
+        // the thresholds of those two edges alone (the edge pass sets up
+        // every edge's).
+        const FilterParams p = filter_params(h, sl);
+        const int8_t *qtab = h->cur_pic.mb_qp;
+        const uint8_t *cmap = pps->chroma_qp_map[0];
+        const int qp = qtab[mb_index];
+        const int qpc = cmap[qp];
+        // Left edge (vertical) first, then the top edge (horizontal).
+        const int neighbour[2] = {mb_index - 1, sl->top_mb_index};
+        const bool filtered[2] = {left_word != 0, top_word != 0};
+        const PairKernels pair[2] = {
+            {p.dsp->deblock_chroma_pair_vertical_edge, p.dsp->deblock_chroma_pair_intra_vertical_edge},
+            {p.dsp->deblock_chroma_pair_horizontal_edge,
+             p.dsp->deblock_chroma_pair_intra_horizontal_edge}};
+        for (int dir = 0; dir < 2; dir++) {
+            if (!filtered[dir])
+                continue;
+            const int qp_n = qtab[neighbour[dir]];
+            run_edge(edge_kernels(*p.dsp, Plane::Luma, dir ? Edge::Horizontal : Edge::Vertical),
+                     img_y, nullptr, ls, bs[dir][0], thresholds(avg_qp(qp, qp_n), p.a, p.b), true);
+            if (p.chroma)
+                run_pair(pair[dir], img_cb, img_cr, uvls, bs[dir][0],
+                         thresholds(avg_qp(qpc, cmap[qp_n]), p.a, p.b), true);
+        }
+        return true;
     }
+    // Inner edge e (1-3) lies between cell columns (rows) e - 1 and e.
+    for (int e = 1; e < 4; e++) {
+        const unsigned col = inner >> e | inner >> (e - 1);
+        const unsigned row = inner >> (4 * e) | inner >> (4 * e - 4);
+        const uint64_t vw = 2 * kLanes[column_bits(col)], hw = 2 * kLanes[row & 15];
+        std::memcpy(bs[0][e], &vw, 8);
+        std::memcpy(bs[1][e], &hw, 8);
+    }
+    filter_fast_edges(h, sl, mb_type, bs, 4, img_y, img_cb, img_cr, ls, uvls);
     return true;
 }
 
@@ -1045,11 +1175,12 @@ void kr_h264_deblock_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, 
                 save_top_rows(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls, block_h);
                 if (!find_filter_neighbours(h, sl, mb_type))
                     continue;
+                if (fast && filter_mb_16x16_list0(h, sl, mb_type, y, cb, cr, ls, uvls))
+                    continue;
+                // The general filter's chroma QPs (the fast paths look them up).
                 const int q = h->cur_pic.mb_qp[mb_index];
                 sl->chroma_qp[0] = pps->chroma_qp_map[0][q];
                 sl->chroma_qp[1] = pps->chroma_qp_map[1][q];
-                if (fast && filter_mb_uncoded16x16(h, sl, mb_type, y, cb, cr, ls, uvls))
-                    continue;
                 if (!(mb_type & KR_MB_INTRA_MASK))
                     fill_filter_grids(h, sl, mb_type);
                 if (h->mbaff_frame)

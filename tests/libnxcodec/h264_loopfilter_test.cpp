@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 #include <random>
 #include <string>
@@ -333,13 +334,13 @@ TEST(H264MvDiffersLists, CrossedListsAndUnusedReferences)
 }
 
 // The row driver over whole pictures whose macroblocks are set up as the
-// decoders leave them, with the fast filters on (and the outer-edge
-// shortcut of uncoded 16x16 list-0 macroblocks) and forced off: the
-// pictures must agree. The neighbourhoods cover slice edges in both
-// filtering modes, picture edges, intra and coded neighbours (8x8
-// transforms with CAVLC included), neighbours without list 0, vectors
-// around the 4 (and field 2) quarter-sample limits, reference indices that
-// name other pictures in another slice, and QP steps.
+// decoders leave them, with the fast filters on (and the shortcut of 16x16
+// list-0 macroblocks, coded or not) and forced off: the pictures must
+// agree. The neighbourhoods cover slice edges in both filtering modes,
+// picture edges, intra and coded neighbours (8x8 transforms with CAVLC
+// included), neighbours without list 0, vectors around the 4 (and field 2)
+// quarter-sample limits, reference indices that name other pictures in
+// another slice, and QP steps.
 struct RowCase {
     const char *name;
     int depth;
@@ -360,7 +361,7 @@ TEST_P(H264DeblockRowPaths, FastAndShortcutEqualGeneral)
     const int maxv = (1 << c.depth) - 1;
     const int bd = 6 * (c.depth - 8);
     const uint32_t field_bit = c.field ? 0x80 : 0;
-    int shortcut_edges = 0, changed = 0;
+    int shortcut_edges = 0, coded_shortcut = 0, changed = 0, rows_filtered_after_save = 0;
 
     for (int iter = 0; iter < 150; iter++) {
         MbHarness t(kW, kH, c.depth, c.chroma_idc);
@@ -483,14 +484,47 @@ TEST_P(H264DeblockRowPaths, FastAndShortcutEqualGeneral)
             for (int x = 0; x < kW; x++) {
                 const int n = x + y * h->mb_stride;
                 const uint32_t type = h->cur_pic.mb_type[n];
-                if ((type & 0x100000F) == 0x8 && (type & 0x3000) && !(h->mb_cbp[n] & 15) && (x || y))
+                if ((type & 0x100000F) != 0x8 || !(type & 0x3000))
+                    continue;
+                if (!(h->mb_cbp[n] & 15) && (x || y))
                     shortcut_edges++;
+                // Coded luma: inner strengths from the counts alone.
+                if ((h->mb_cbp[n] & 15) &&
+                    std::any_of(h->mb_nnz[n], h->mb_nnz[n] + 16, [](uint8_t v) { return v != 0; }))
+                    coded_shortcut++;
             }
 
         TestPicture general = t.pic;
         for (int p = 0; p < 3; p++)
             general.frame.data[p] = general.plane[p].data();
         const TestPicture before = general;
+        // The last row of each macroblock of the bottom row is saved as it
+        // was before any filtering (8 bits: one byte a sample), for luma and,
+        // in 4:2:0, both chroma planes.
+        auto check_saved_rows = [&](const char *path) {
+            if (c.depth != 8)
+                return;
+            const int mb_y = kH - 1;
+            auto line = [&](int size) {
+                return size * mb_y + (c.field ? 2 * (size - 1) - ((mb_y & 1) ? size - 1 : 0) : size - 1);
+            };
+            for (int x = 0; x < kW; x++) {
+                const uint8_t *saved = sl->unfiltered_top_rows[1][x];
+                const ptrdiff_t y_off = line(16) * general.frame.linesize[0] + 16 * x;
+                ASSERT_EQ(std::memcmp(saved, before.plane[0].data() + y_off, 16), 0)
+                    << path << " luma, macroblock " << x << " iter " << iter;
+                // The check means something where filtering changed that row.
+                if (std::memcmp(general.plane[0].data() + y_off, before.plane[0].data() + y_off, 16))
+                    rows_filtered_after_save++;
+                if (c.chroma_idc != 1)
+                    continue;
+                for (int p = 1; p < 3; p++) {
+                    const ptrdiff_t c_off = line(8) * general.frame.linesize[p] + 8 * x;
+                    ASSERT_EQ(std::memcmp(saved + 8 + 8 * p, before.plane[p].data() + c_off, 8), 0)
+                        << path << " plane " << p << ", macroblock " << x << " iter " << iter;
+                }
+            }
+        };
         auto run = [&](TestPicture &pic, int fast_off) {
             h->cur_pic.f = &pic.frame;
             h->loop_filter_fast_off = fast_off;
@@ -501,7 +535,9 @@ TEST_P(H264DeblockRowPaths, FastAndShortcutEqualGeneral)
             }
         };
         run(general, 1);
+        check_saved_rows("general");
         run(t.pic, 0);
+        check_saved_rows("fast");
         for (int p = 0; p < 3; p++) {
             const auto diff = std::mismatch(general.plane[p].begin(), general.plane[p].end(),
                                             t.pic.plane[p].begin());
@@ -513,6 +549,10 @@ TEST_P(H264DeblockRowPaths, FastAndShortcutEqualGeneral)
             changed++;
     }
     EXPECT_GT(shortcut_edges, 500);
+    EXPECT_GT(coded_shortcut, 300);
+    if (c.depth == 8) {
+        EXPECT_GT(rows_filtered_after_save, 100);
+    }
     EXPECT_GT(changed, 100);
 }
 
