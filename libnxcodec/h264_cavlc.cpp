@@ -708,7 +708,8 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
 
 // A reference index of a partition: count 1 reads nothing, 2 one inverted
 // bit, more an Exp-Golomb value below the count.
-int read_ref(KRH264Context *h, KRBitReader *gb, unsigned count, unsigned *val)
+[[gnu::always_inline]] inline int read_ref(KRH264Context *h, KRBitReader *gb, unsigned count,
+                                           unsigned *val)
 {
     if (count == 1) {
         *val = 0;
@@ -726,8 +727,9 @@ int read_ref(KRH264Context *h, KRBitReader *gb, unsigned count, unsigned *val)
 
 // References, then vectors, of the two partitions of a 16x8 (top, bottom)
 // or 8x16 (left, right) macroblock. 0 or -1.
-int decode_two_partitions(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
-                          uint32_t mb_type, bool is_16x8)
+[[gnu::always_inline]] inline int decode_two_partitions(KRH264Context *h,
+                                                        KRH264SliceContext *sl, KRBitReader *gb,
+                                                        uint32_t mb_type, bool is_16x8)
 {
     const unsigned shift = (unsigned)sl->mbaff_field_mb;
     const int step = is_16x8 ? 16 : 2; // grid offset of the second partition
@@ -793,14 +795,67 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
     return residual_quarters(h, sl, gb, coeffs, p, cbp, dct8, dct8 ? scan8x8 : scan, qmul);
 }
 
-} // namespace
-
-int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
+// The residual of a macroblock with coded blocks or of an intra 16x16 one,
+// after its quantiser: luma, then chroma. 0 or -1.
+int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
+                       uint32_t mb_type, int cbp, bool decode_chroma)
 {
     const KRH264SPS *sps = h->ps.active_sps;
     const KRH264PPS *pps = h->ps.active_pps;
-    KRBitReader *gb = &sl->bit_reader;
     const int ps = h->pixel_shift;
+    const uint8_t *scan, *scan8x8;
+    if (mb_type & KR_MB_INTERLACED) {
+        scan8x8 = sl->qp ? h->scan8x8_field_cavlc : h->scan8x8_field_cavlc_lossless;
+        scan = sl->qp ? h->scan4x4_field : h->scan4x4_field_lossless;
+    } else {
+        scan8x8 = sl->qp ? h->scan8x8_frame_cavlc : h->scan8x8_frame_cavlc_lossless;
+        scan = sl->qp ? h->scan4x4_frame : h->scan4x4_frame_lossless;
+    }
+
+    const int coded8x8 = decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 0);
+    if (coded8x8 < 0)
+        return -1;
+    h->mb_cbp[sl->mb_index] |= (uint16_t)(coded8x8 << 12);
+    if (sps->chroma_format_idc == 3) {
+        if (decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 1) < 0 ||
+            decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 2) < 0)
+            return -1;
+    } else if (decode_chroma) {
+        if (cbp & 0x30) {
+            const int cq = kr_mb_is_intra(mb_type) ? 0 : 3;
+            const uint32_t *const qmul[2] = {
+                pps->dequant4_lists[1 + cq][sl->chroma_qp[0]],
+                pps->dequant4_lists[2 + cq][sl->chroma_qp[1]]};
+            const bool ac = cbp & 0x20;
+            int16_t *coeffs = sl->mb_coeffs + (256 << ps);
+            const int ret =
+                sps->chroma_format_idc == 2
+                    ? residual_chroma<0>(h, sl, gb, coeffs, ac, 8, kChroma422DcScan, scan + 1,
+                                         qmul)
+                    : residual_chroma<4>(h, sl, gb, coeffs, ac, 4, kChromaDcScan, scan + 1,
+                                         qmul);
+            if (ret < 0)
+                return -1;
+        }
+        if (!(cbp & 0x20)) {
+            kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[16]], 4, 4, 8, 0, 1);
+            kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[32]], 4, 4, 8, 0, 1);
+        }
+    } else {
+        kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[16]], 4, 4, 8, 0, 1);
+        kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[32]], 4, 4, 8, 0, 1);
+    }
+    return 0;
+}
+
+// One macroblock read through gb, a copy of the slice's reader that the
+// caller keeps in registers: the slice's reader would be stored and
+// reloaded at every read.
+[[gnu::always_inline]] inline int decode_mb(KRH264Context *h, KRH264SliceContext *sl,
+                                            KRBitReader *gb)
+{
+    const KRH264SPS *sps = h->ps.active_sps;
+    const KRH264PPS *pps = h->ps.active_pps;
     const bool decode_chroma = sps->chroma_format_idc == 1 || sps->chroma_format_idc == 2;
     bool dct8x8_allowed = pps->transform_8x8_mode_flag;
     const int mb_xy = sl->mb_index = sl->mb_x + sl->mb_y * h->mb_stride;
@@ -1101,48 +1156,14 @@ int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
         sl->chroma_qp[0] = pps->chroma_qp_map[0][sl->qp];
         sl->chroma_qp[1] = pps->chroma_qp_map[1][sl->qp];
 
-        const uint8_t *scan, *scan8x8;
-        if (mb_type & KR_MB_INTERLACED) {
-            scan8x8 = sl->qp ? h->scan8x8_field_cavlc : h->scan8x8_field_cavlc_lossless;
-            scan = sl->qp ? h->scan4x4_field : h->scan4x4_field_lossless;
-        } else {
-            scan8x8 = sl->qp ? h->scan8x8_frame_cavlc : h->scan8x8_frame_cavlc_lossless;
-            scan = sl->qp ? h->scan4x4_frame : h->scan4x4_frame_lossless;
-        }
-
-        const int ret = decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 0);
+        // The residual readers take their position from the slice's reader
+        // and leave theirs there.
+        KRBitReader *const sgb = &sl->bit_reader;
+        sgb->bit_pos = gb->bit_pos;
+        const int ret = decode_mb_residual(h, sl, sgb, mb_type, cbp, decode_chroma);
+        gb->bit_pos = sgb->bit_pos;
         if (ret < 0)
             return -1;
-        h->mb_cbp[mb_xy] |= (uint16_t)(ret << 12);
-        if (sps->chroma_format_idc == 3) {
-            if (decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 1) < 0 ||
-                decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 2) < 0)
-                return -1;
-        } else if (decode_chroma) {
-            if (cbp & 0x30) {
-                const int cq = kr_mb_is_intra(mb_type) ? 0 : 3;
-                const uint32_t *const qmul[2] = {
-                    pps->dequant4_lists[1 + cq][sl->chroma_qp[0]],
-                    pps->dequant4_lists[2 + cq][sl->chroma_qp[1]]};
-                const bool ac = cbp & 0x20;
-                int16_t *coeffs = sl->mb_coeffs + (256 << ps);
-                const int ret =
-                    sps->chroma_format_idc == 2
-                        ? residual_chroma<0>(h, sl, gb, coeffs, ac, 8, kChroma422DcScan, scan + 1,
-                                             qmul)
-                        : residual_chroma<4>(h, sl, gb, coeffs, ac, 4, kChromaDcScan, scan + 1,
-                                             qmul);
-                if (ret < 0)
-                    return -1;
-            }
-            if (!(cbp & 0x20)) {
-                kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[16]], 4, 4, 8, 0, 1);
-                kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[32]], 4, 4, 8, 0, 1);
-            }
-        } else {
-            kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[16]], 4, 4, 8, 0, 1);
-            kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[32]], 4, 4, 8, 0, 1);
-        }
     } else {
         kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[0]], 4, 4, 8, 0, 1);
         kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[16]], 4, 4, 8, 0, 1);
@@ -1151,4 +1172,14 @@ int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
     h->cur_pic.mb_qp[mb_xy] = (int8_t)sl->qp;
     kr_h264_write_back_non_zero_count(h, sl);
     return 0;
+}
+
+} // namespace
+
+int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
+{
+    KRBitReader gb = sl->bit_reader;
+    const int ret = decode_mb(h, sl, &gb);
+    sl->bit_reader.bit_pos = gb.bit_pos;
+    return ret;
 }
