@@ -224,14 +224,18 @@ void init_tables()
         g_block_short_by_nc[nc] = g_block_short[kCoeffTokenTableIndex[nc]];
 }
 
-// nC of block n from the counts left of and above it.
+// nC from the counts left of and above a block (64 where unavailable).
+[[gnu::always_inline]] inline int nc_of(int left, int top)
+{
+    const int s = left + top;
+    return s < 64 ? (s + 1) >> 1 : s & 31;
+}
+
+// nC of block n from the counts in the grid.
 [[gnu::always_inline]] inline int pred_non_zero_count(const KRH264SliceContext *sl, int n)
 {
     const int index8 = kr_h264_scan8[n];
-    const int left = sl->nnz_grid[index8 - 1];
-    const int top = sl->nnz_grid[index8 - 8];
-    const int s = left + top;
-    return s < 64 ? (s + 1) >> 1 : s & 31;
+    return nc_of(sl->nnz_grid[index8 - 1], sl->nnz_grid[index8 - 8]);
 }
 
 // The residual reader: the bit reader's position and limit with a 64-bit
@@ -357,13 +361,16 @@ namespace {
 // Kind is the block's maximum coefficient count when the caller knows it
 // (4 or 8 for chroma DC, 15 or 16 for 4x4 blocks that are not DC), else 0:
 // max_coeff and the block number then tell. ps: 32-bit coefficients.
+// nc_known: the block's nC when the caller has it from counts in registers
+// (the grid's copy of a count just stored would be reloaded on the way to
+// the next block's table), else negative. The block's count, or negative.
 template <int Kind>
 [[gnu::always_inline]] inline int decode_residual_block(const KRH264Context *h,
                                                         KRH264SliceContext *sl, WindowReader *gb,
                                                         int16_t *block, int n,
                                                         const uint8_t *scantable,
                                                         const uint32_t *qmul, int max_coeff,
-                                                        bool ps)
+                                                        bool ps, int nc_known = -1)
 {
     const int limit = Kind ? Kind : max_coeff;
     const bool dc = Kind ? Kind <= 8 : n >= kLumaDcBlock;
@@ -376,7 +383,8 @@ template <int Kind>
                           : kr_br_read_vlc(gb, g_chroma422_dc_coeff_token,
                                            kChroma422DcCoeffTokenBits, 1);
     } else {
-        const int nc = pred_non_zero_count(sl, dc ? (n - kLumaDcBlock) * 16 : n);
+        const int nc = nc_known >= 0 ? nc_known
+                                     : pred_non_zero_count(sl, dc ? (n - kLumaDcBlock) * 16 : n);
         if constexpr (Kind == 15 || Kind == 16) {
             const ShortBlock e = g_block_short_by_nc[nc][kr_br_peek(gb, kBlockShortBits)];
             if (e.length) {
@@ -390,7 +398,7 @@ template <int Kind>
                     reinterpret_cast<int32_t *>(block)[pos] = v;
                 else
                     block[pos] = (int16_t)v;
-                return 0;
+                return e.count;
             }
         }
         coeff_token = kr_br_read_vlc(gb, g_coeff_token_by_nc[nc], kCoeffTokenBits, 2);
@@ -515,7 +523,7 @@ template <int Kind>
                sl->mb_x, sl->mb_y);
         return NXERROR_INVALIDDATA;
     }
-    return 0;
+    return total_coeff;
 }
 
 // Blocks n .. n + count - 1, their coefficients block_step apart (in
@@ -543,6 +551,49 @@ template <int Kind>
     return counts;
 }
 
+// The four 4x4 blocks n0 .. n0 + 3 of one 8x8 (grid cells 0, 1, 8, 9 from
+// n0's), their coefficients block_step apart and their scans scan_step
+// apart, each block's nC from the counts of the ones before it kept in
+// registers. With empty_first (chroma AC, where a plane without
+// coefficients is common) four empty blocks at nC below 2, four 1 bits,
+// are taken in one step. The or of the counts, or negative.
+template <int Kind>
+[[gnu::always_inline]] inline int decode_quad(const KRH264Context *h, KRH264SliceContext *sl,
+                                              WindowReader *gb, int16_t *block,
+                                              ptrdiff_t block_step, int n0, const uint8_t *scan,
+                                              int scan_step, const uint32_t *qmul, bool ps,
+                                              bool empty_first)
+{
+    uint8_t *g = &sl->nnz_grid[kr_h264_scan8[n0]];
+    const int left1 = g[7], top1 = g[-7];
+    const int nc0 = nc_of(g[-1], g[-8]);
+    if (empty_first && (nc0 | nc_of(0, top1) | nc_of(left1, 0)) < 2 &&
+        kr_br_peek(gb, 4) == 0xF) {
+        kr_br_skip(gb, 4);
+        g[0] = g[1] = g[8] = g[9] = 0;
+        return 0;
+    }
+    const ptrdiff_t step = block_step << ps;
+    const int c0 = decode_residual_block<Kind>(h, sl, gb, block, n0, scan, qmul, Kind, ps, nc0);
+    if (c0 < 0)
+        return c0;
+    const int c1 = decode_residual_block<Kind>(h, sl, gb, block + step, n0 + 1, scan + scan_step,
+                                               qmul, Kind, ps, nc_of(c0, top1));
+    if (c1 < 0)
+        return c1;
+    const int c2 = decode_residual_block<Kind>(h, sl, gb, block + 2 * step, n0 + 2,
+                                               scan + 2 * scan_step, qmul, Kind, ps,
+                                               nc_of(left1, c0));
+    if (c2 < 0)
+        return c2;
+    const int c3 = decode_residual_block<Kind>(h, sl, gb, block + 3 * step, n0 + 3,
+                                               scan + 3 * scan_step, qmul, Kind, ps,
+                                               nc_of(c2, c1));
+    if (c3 < 0)
+        return c3;
+    return c0 | c1 | c2 | c3;
+}
+
 // The coded 8x8 quarters of plane p (luma, or a 4:4:4 chroma plane) in
 // one reader session, four 4x4 blocks a quarter, or the four interleaved
 // scans of one 8x8 transform (whose summed count then stands in the
@@ -562,18 +613,12 @@ template <int Kind>
             nnz[0] = nnz[1] = nnz[8] = nnz[9] = 0;
             continue;
         }
-        int16_t *block = plane_coeffs + (64 * i8x8 << ps);
-        const uint8_t *s = scan;
-        int counts = 0;
-        for (int i = 0; i < 4; i++) {
-            const int n = 4 * i8x8 + p * 16 + i;
-            if (decode_residual_block<16>(h, sl, &br, block, n, s, qmul, 16, ps) < 0) {
-                gb->bit_pos = br.pos();
-                return -1;
-            }
-            counts |= sl->nnz_grid[kr_h264_scan8[n]];
-            block += block_step << ps;
-            s += scan_step;
+        const int counts = decode_quad<16>(h, sl, &br, plane_coeffs + (64 * i8x8 << ps),
+                                           block_step, 4 * i8x8 + p * 16, scan, scan_step, qmul,
+                                           ps, false);
+        if (counts < 0) {
+            gb->bit_pos = br.pos();
+            return -1;
         }
         if (dct8) {
             nnz[0] = (uint8_t)(nnz[0] + nnz[1] + nnz[8] + nnz[9]);
@@ -584,6 +629,22 @@ template <int Kind>
     }
     gb->bit_pos = br.pos();
     return new_cbp;
+}
+
+// The 16 AC blocks (15 positions) of an intra 16x16 plane p, a quarter at
+// a time. 0 or negative.
+[[gnu::noinline]] int residual_intra16_ac(const KRH264Context *h, KRH264SliceContext *sl,
+                                          KRBitReader *gb, int16_t *plane_coeffs, int p,
+                                          const uint8_t *scan, const uint32_t *qmul)
+{
+    const bool ps = h->pixel_shift;
+    WindowReader br(*gb);
+    int ret = 0;
+    for (int i8x8 = 0; i8x8 < 4 && ret >= 0; i8x8++)
+        ret = decode_quad<15>(h, sl, &br, plane_coeffs + (64 * i8x8 << ps), 16,
+                              4 * i8x8 + p * 16, scan, 0, qmul, ps, false);
+    gb->bit_pos = br.pos();
+    return ret < 0 ? -1 : 0;
 }
 
 // Both chroma DC blocks (dc_max coefficients: 4, or 8 for 4:2:2) and,
@@ -619,10 +680,15 @@ template <int Kind>
     }
     for (int c = 0; ac && c < 2 && ret >= 0; c++) {
         int16_t *block = chroma_coeffs + (256 * c << ps);
-        for (int i = 0; i < dc_max && ret >= 0; i++, block += 16 << ps)
-            ret = decode_residual_block<15>(h, sl, &br, block,
-                                            16 + 16 * c + (i & 3) + 8 * (i >> 2), ac_scan,
-                                            qmul[c], 15, ps);
+        if constexpr (Kind == 4) {
+            ret = decode_quad<15>(h, sl, &br, block, 16, 16 + 16 * c, ac_scan, 0, qmul[c], ps,
+                                  true);
+        } else {
+            for (int i = 0; i < dc_max && ret >= 0; i++, block += 16 << ps)
+                ret = decode_residual_block<15>(h, sl, &br, block,
+                                                16 + 16 * c + (i & 3) + 8 * (i >> 2), ac_scan,
+                                                qmul[c], 15, ps);
+        }
     }
     gb->bit_pos = br.pos();
     return ret < 0 ? -1 : 0;
@@ -651,6 +717,27 @@ int kr_h264_decode_residual_4x4(const KRH264Context *h, KRH264SliceContext *sl, 
             : decode_residual_block<16>(h, sl, &br, block, n, scantable, qmul, 16, ps);
     gb->bit_pos = br.pos();
     return ret < 0 ? -1 : 0;
+}
+
+int kr_h264_decode_chroma420_residual(const KRH264Context *h, KRH264SliceContext *sl,
+                                      KRBitReader *gb, int16_t *chroma_coeffs, bool ac,
+                                      const uint8_t *ac_scan, const uint32_t *const qmul[2])
+{
+    return residual_chroma<4>(h, sl, gb, chroma_coeffs, ac, 4, kChromaDcScan, ac_scan, qmul);
+}
+
+int kr_h264_decode_intra16_ac(const KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
+                              int16_t *plane_coeffs, int p, const uint8_t *ac_scan,
+                              const uint32_t *qmul)
+{
+    return residual_intra16_ac(h, sl, gb, plane_coeffs, p, ac_scan, qmul);
+}
+
+int kr_h264_decode_luma_quarters(const KRH264Context *h, KRH264SliceContext *sl,
+                                 KRBitReader *gb, int16_t *plane_coeffs, int p, int cbp,
+                                 bool dct8, const uint8_t *scan, const uint32_t *qmul)
+{
+    return residual_quarters(h, sl, gb, plane_coeffs, p, cbp, dct8, scan, qmul);
 }
 
 namespace {
@@ -779,8 +866,8 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
                                     16) < 0)
             return -1;
         if (cbp & 15) {
-            if (decode_residual_group(h, sl, gb, sl->mb_coeffs + (16 * p * 16 << ps), 16,
-                                      p * 16, 16, scan + 1, 0, pps->dequant4_lists[p][qp], 15) < 0)
+            if (residual_intra16_ac(h, sl, gb, sl->mb_coeffs + (16 * p * 16 << ps), p, scan + 1,
+                                    pps->dequant4_lists[p][qp]) < 0)
                 return -1;
             return 0xF;
         }
