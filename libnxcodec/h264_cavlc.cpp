@@ -565,33 +565,36 @@ template <int Kind>
                                               bool empty_first)
 {
     uint8_t *g = &sl->nnz_grid[kr_h264_scan8[n0]];
-    const int left1 = g[7], top1 = g[-7];
-    const int nc0 = nc_of(g[-1], g[-8]);
-    if (empty_first && (nc0 | nc_of(0, top1) | nc_of(left1, 0)) < 2 &&
+    const int left0 = g[-1], left1 = g[7];
+    // The counts above the block of each column: first the grid's, then
+    // the top row's.
+    int top0 = g[-8], top1 = g[-7];
+    if (empty_first && (nc_of(left0, top0) | nc_of(0, top1) | nc_of(left1, 0)) < 2 &&
         kr_br_peek(gb, 4) == 0xF) {
         kr_br_skip(gb, 4);
         g[0] = g[1] = g[8] = g[9] = 0;
         return 0;
     }
     const ptrdiff_t step = block_step << ps;
-    const int c0 = decode_residual_block<Kind>(h, sl, gb, block, n0, scan, qmul, Kind, ps, nc0);
-    if (c0 < 0)
-        return c0;
-    const int c1 = decode_residual_block<Kind>(h, sl, gb, block + step, n0 + 1, scan + scan_step,
-                                               qmul, Kind, ps, nc_of(c0, top1));
-    if (c1 < 0)
-        return c1;
-    const int c2 = decode_residual_block<Kind>(h, sl, gb, block + 2 * step, n0 + 2,
-                                               scan + 2 * scan_step, qmul, Kind, ps,
-                                               nc_of(left1, c0));
-    if (c2 < 0)
-        return c2;
-    const int c3 = decode_residual_block<Kind>(h, sl, gb, block + 3 * step, n0 + 3,
-                                               scan + 3 * scan_step, qmul, Kind, ps,
-                                               nc_of(c2, c1));
-    if (c3 < 0)
-        return c3;
-    return c0 | c1 | c2 | c3;
+    int prev = 0, counts = 0;
+    // One copy of the block reader, not four.
+#pragma GCC unroll 1
+    for (int k = 0; k < 4; k++) {
+        const bool right = k & 1;
+        const int left = right ? prev : k ? left1 : left0;
+        const int c = decode_residual_block<Kind>(h, sl, gb, block + k * step, n0 + k,
+                                                  scan + k * scan_step, qmul, Kind, ps,
+                                                  nc_of(left, right ? top1 : top0));
+        if (c < 0)
+            return c;
+        if (right)
+            top1 = c;
+        else
+            top0 = c;
+        prev = c;
+        counts |= c;
+    }
+    return counts;
 }
 
 // The coded 8x8 quarters of plane p (luma, or a 4:4:4 chroma plane) in
