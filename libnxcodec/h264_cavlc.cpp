@@ -878,6 +878,11 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
         return 0;
     }
 
+    // Most macroblocks with a residual code only chroma: no quarter to read.
+    if (!(cbp & 15)) {
+        kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[p * 16]], 4, 4, 8, 0, 1);
+        return 0;
+    }
     const int cqm = (kr_mb_is_intra(mb_type) ? 0 : 3) + p;
     const bool dct8 = mb_type & KR_MB_8x8DCT;
     const uint32_t *qmul = dct8 ? pps->dequant8_lists[cqm][qp] : pps->dequant4_lists[cqm][qp];
