@@ -722,11 +722,48 @@ int kr_h264_decode_residual_4x4(const KRH264Context *h, KRH264SliceContext *sl, 
     return ret < 0 ? -1 : 0;
 }
 
+namespace {
+
+// 4:2:0 chroma: without AC, two short DC blocks (most of them) are read
+// here from one window of the slice's reader, without the call and the
+// reader set-up of the general routine. 0 or negative.
+[[gnu::always_inline]] inline int decode_chroma420(const KRH264Context *h,
+                                                   KRH264SliceContext *sl, KRBitReader *gb,
+                                                   int16_t *chroma_coeffs, bool ac,
+                                                   const uint8_t *ac_scan,
+                                                   const uint32_t *const qmul[2])
+{
+    if (!ac) {
+        const uint32_t w = kr_br_window32(gb);
+        const ShortBlock cb = g_chroma_dc_short[w >> 24];
+        // A short block takes at most 5 bits: 27 of the window are left.
+        const ShortBlock cr = g_chroma_dc_short[(w << cb.length) >> 24];
+        if (cb.length && cr.length) {
+            kr_br_skip(gb, cb.length + cr.length);
+            sl->nnz_grid[kr_h264_scan8[kChromaDcBlock]] = cb.count;
+            sl->nnz_grid[kr_h264_scan8[kChromaDcBlock + 1]] = cr.count;
+            // An empty block stores 0 over a coefficient that is 0 already.
+            if (h->pixel_shift) {
+                int32_t *c = reinterpret_cast<int32_t *>(chroma_coeffs);
+                c[kChromaDcScan[cb.pos]] = cb.level;
+                c[256 + kChromaDcScan[cr.pos]] = cr.level;
+            } else {
+                chroma_coeffs[kChromaDcScan[cb.pos]] = cb.level;
+                chroma_coeffs[256 + kChromaDcScan[cr.pos]] = cr.level;
+            }
+            return 0;
+        }
+    }
+    return residual_chroma<4>(h, sl, gb, chroma_coeffs, ac, 4, kChromaDcScan, ac_scan, qmul);
+}
+
+} // namespace
+
 int kr_h264_decode_chroma420_residual(const KRH264Context *h, KRH264SliceContext *sl,
                                       KRBitReader *gb, int16_t *chroma_coeffs, bool ac,
                                       const uint8_t *ac_scan, const uint32_t *const qmul[2])
 {
-    return residual_chroma<4>(h, sl, gb, chroma_coeffs, ac, 4, kChromaDcScan, ac_scan, qmul);
+    return decode_chroma420(h, sl, gb, chroma_coeffs, ac, ac_scan, qmul);
 }
 
 int kr_h264_decode_intra16_ac(const KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
@@ -927,8 +964,7 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
                 sps->chroma_format_idc == 2
                     ? residual_chroma<0>(h, sl, gb, coeffs, ac, 8, kChroma422DcScan, scan + 1,
                                          qmul)
-                    : residual_chroma<4>(h, sl, gb, coeffs, ac, 4, kChromaDcScan, scan + 1,
-                                         qmul);
+                    : decode_chroma420(h, sl, gb, coeffs, ac, scan + 1, qmul);
             if (ret < 0)
                 return -1;
         }
