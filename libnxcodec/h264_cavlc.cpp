@@ -291,6 +291,49 @@ inline unsigned kr_br_read1(WindowReader *r) { return kr_br_read(r, 1); }
 
 inline uint32_t kr_br_read_long(WindowReader *r, int n) { return n ? kr_br_read(r, n) : 0; }
 
+// The slice reader's Exp-Golomb reads, with the same results and positions
+// (past the limit both read padding zeros; pos() clamps as its skips do).
+inline unsigned kr_br_read_ue31(WindowReader *r)
+{
+    const unsigned p = r->window32() >> 23;
+    kr_br_skip(r, kr_golomb_len_table[p]);
+    return kr_golomb_ue_table[p];
+}
+
+inline int kr_br_read_ue(WindowReader *r)
+{
+    const uint32_t w = r->window32();
+    if (w >= 1u << 27) {
+        kr_br_skip(r, kr_golomb_len_table[w >> 23]);
+        return kr_golomb_ue_table[w >> 23];
+    }
+    const int s = 2 * (31 - __builtin_clz(w | 1)) - 31;
+    kr_br_skip(r, 32 - s);
+    if (s < 7)
+        return NXERROR_INVALIDDATA;
+    return (int)(w >> s) - 1;
+}
+
+inline uint32_t kr_br_read_ue_long(WindowReader *r)
+{
+    const int z = __builtin_clz(r->window32() | 1);
+    kr_br_skip(r, z);
+    return kr_br_read_long(r, z + 1) - 1;
+}
+
+inline int kr_br_read_se(WindowReader *r)
+{
+    const uint32_t w = r->window32();
+    if (w >= 1u << 27) {
+        kr_br_skip(r, kr_golomb_len_table[w >> 23]);
+        return kr_golomb_se_table[w >> 23];
+    }
+    const int z = __builtin_clz(w | 1);
+    kr_br_skip(r, z);
+    const uint32_t v = kr_br_read_long(r, z + 1);
+    return (v & 1) ? -(int)(v >> 1) : (int)(v >> 1);
+}
+
 [[gnu::always_inline]] inline int kr_br_read_vlc(WindowReader *r, const KRVLCElem *table, int bits,
                                                  int max_depth)
 {
@@ -766,6 +809,21 @@ int kr_h264_decode_chroma420_residual(const KRH264Context *h, KRH264SliceContext
     return decode_chroma420(h, sl, gb, chroma_coeffs, ac, ac_scan, qmul);
 }
 
+int kr_h264_cavlc_read_golomb(KRBitReader *gb, const int *kinds, int count, int64_t *values)
+{
+    WindowReader r(*gb);
+    for (int i = 0; i < count; i++) {
+        switch (kinds[i]) {
+        case 0: values[i] = kr_br_read_ue31(&r); break;
+        case 1: values[i] = kr_br_read_ue(&r); break;
+        case 2: values[i] = kr_br_read_ue_long(&r); break;
+        default: values[i] = kr_br_read_se(&r); break;
+        }
+    }
+    gb->bit_pos = r.pos();
+    return 0;
+}
+
 int kr_h264_decode_intra16_ac(const KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
                               int16_t *plane_coeffs, int p, const uint8_t *ac_scan,
                               const uint32_t *qmul)
@@ -835,7 +893,7 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
 
 // A reference index of a partition: count 1 reads nothing, 2 one inverted
 // bit, more an Exp-Golomb value below the count.
-[[gnu::always_inline]] inline int read_ref(KRH264Context *h, KRBitReader *gb, unsigned count,
+[[gnu::always_inline]] inline int read_ref(KRH264Context *h, WindowReader *gb, unsigned count,
                                            unsigned *val)
 {
     if (count == 1) {
@@ -855,7 +913,7 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
 // References, then vectors, of the two partitions of a 16x8 (top, bottom)
 // or 8x16 (left, right) macroblock. 0 or -1.
 [[gnu::always_inline]] inline int decode_two_partitions(KRH264Context *h,
-                                                        KRH264SliceContext *sl, KRBitReader *gb,
+                                                        KRH264SliceContext *sl, WindowReader *gb,
                                                         uint32_t mb_type, bool is_16x8)
 {
     const unsigned shift = (unsigned)sl->mbaff_field_mb;
@@ -979,11 +1037,11 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
     return 0;
 }
 
-// One macroblock read through gb, a copy of the slice's reader that the
-// caller keeps in registers: the slice's reader would be stored and
-// reloaded at every read.
+// One macroblock read through gb, a window reader on the slice's reader
+// that the caller keeps in registers: the slice's reader would be stored
+// and reloaded at every read, and loaded from the data at every read.
 [[gnu::always_inline]] inline int decode_mb(KRH264Context *h, KRH264SliceContext *sl,
-                                            KRBitReader *gb)
+                                            WindowReader *gb)
 {
     const KRH264SPS *sps = h->ps.active_sps;
     const KRH264PPS *pps = h->ps.active_pps;
@@ -1047,13 +1105,20 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
 
     if (mb_type & KR_MB_INTRA_PCM) {
         const int mb_size = kPcmSamples[sps->chroma_format_idc] * sps->bit_depth_luma;
-        kr_br_align(gb);
-        sl->pcm_samples = gb->data + (kr_br_count(gb) >> 3);
-        if (kr_br_left(gb) < mb_size) {
+        // The samples through the slice's reader.
+        KRBitReader *const sgb = &sl->bit_reader;
+        sgb->bit_pos = gb->pos();
+        kr_br_align(sgb);
+        sl->pcm_samples = sgb->data + (kr_br_count(sgb) >> 3);
+        const bool enough = kr_br_left(sgb) >= mb_size;
+        if (enough)
+            kr_br_skip_long(sgb, mb_size);
+        gb->cur = sgb->bit_pos;
+        gb->fill();
+        if (!enough) {
             nx_log(h->codec_ctx, NX_LOG_ERROR, "Not enough data for an intra PCM block.\n");
             return NXERROR_INVALIDDATA;
         }
-        kr_br_skip_long(gb, mb_size);
         // The loop filter sees quantiser 0; every block counts as coded.
         h->cur_pic.mb_qp[mb_xy] = 0;
         std::memset(h->mb_nnz[mb_xy], 16, 48);
@@ -1290,9 +1355,10 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
         // The residual readers take their position from the slice's reader
         // and leave theirs there.
         KRBitReader *const sgb = &sl->bit_reader;
-        sgb->bit_pos = gb->bit_pos;
+        sgb->bit_pos = gb->pos();
         const int ret = decode_mb_residual(h, sl, sgb, mb_type, cbp, decode_chroma);
-        gb->bit_pos = sgb->bit_pos;
+        gb->cur = sgb->bit_pos;
+        gb->fill();
         if (ret < 0)
             return -1;
     } else {
@@ -1309,8 +1375,8 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
 
 int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
 {
-    KRBitReader gb = sl->bit_reader;
+    WindowReader gb(sl->bit_reader);
     const int ret = decode_mb(h, sl, &gb);
-    sl->bit_reader.bit_pos = gb.bit_pos;
+    sl->bit_reader.bit_pos = gb.pos();
     return ret;
 }

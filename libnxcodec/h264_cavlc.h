@@ -40,3 +40,10 @@ int kr_h264_decode_intra16_ac(const KRH264Context *h, KRH264SliceContext *sl, KR
 int kr_h264_decode_luma_quarters(const KRH264Context *h, KRH264SliceContext *sl,
                                  KRBitReader *gb, int16_t *plane_coeffs, int p, int cbp,
                                  bool dct8, const uint8_t *scan, const uint32_t *qmul);
+
+// The macroblock layer's Exp-Golomb reads, count in a row through its
+// window reader (kinds[i] 0: a value below 31, 1: up to 25 bits, 2: up to
+// 31 leading zeros, 3: signed), as the slice reader's kr_br_read_ue31,
+// kr_br_read_ue, kr_br_read_ue_long and kr_br_read_se would read them;
+// gb's position is left after them. 0.
+int kr_h264_cavlc_read_golomb(KRBitReader *gb, const int *kinds, int count, int64_t *values);

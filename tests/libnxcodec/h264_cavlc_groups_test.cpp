@@ -243,3 +243,51 @@ INSTANTIATE_TEST_SUITE_P(Residual, H264CavlcGroups, ::testing::ValuesIn(kGroups)
                          });
 
 } // namespace
+
+namespace {
+
+// The macroblock layer's Exp-Golomb reads through its window reader
+// against the slice reader's, on runs of reads over biased random bits
+// that end near or past the end of the data (where the slice reader
+// clamps and both must read padding zeros), and on all-zero data (the
+// longest codes, refused by the 25-bit read).
+TEST(H264CavlcGolomb, WindowReadsMatchTheSliceReader)
+{
+    std::mt19937 rng(99);
+    int past_end = 0;
+    for (const double ones : {0.5, 0.2, 0.05, 0.0}) {
+        std::bernoulli_distribution bit(ones);
+        for (int trial = 0; trial < 3000; trial++) {
+            const int bytes = 1 + (int)(rng() % 24);
+            std::vector<uint8_t> data(bytes + NX_INPUT_BUFFER_PADDING_SIZE, 0);
+            for (int i = 0; i < 8 * bytes; i++)
+                data[i / 8] |= (uint8_t)(bit(rng) << (7 - i % 8));
+            const int count = 1 + (int)(rng() % 12);
+            std::vector<int> kinds(count);
+            for (int &k : kinds)
+                k = (int)(rng() % 4);
+            KRBitReader a, b;
+            kr_br_init(&a, data.data(), 8 * bytes);
+            b = a;
+            std::vector<int64_t> got(count);
+            kr_h264_cavlc_read_golomb(&a, kinds.data(), count, got.data());
+            for (int i = 0; i < count; i++) {
+                int64_t want;
+                switch (kinds[i]) {
+                case 0: want = kr_br_read_ue31(&b); break;
+                case 1: want = kr_br_read_ue(&b); break;
+                case 2: want = kr_br_read_ue_long(&b); break;
+                default: want = kr_br_read_se(&b); break;
+                }
+                ASSERT_EQ(got[i], want) << "ones " << ones << " trial " << trial << " read " << i
+                                        << " kind " << kinds[i];
+            }
+            ASSERT_EQ(a.bit_pos, b.bit_pos) << "ones " << ones << " trial " << trial;
+            past_end += kr_br_left(&b) < 0;
+        }
+    }
+    // The clamped end was reached often.
+    EXPECT_GT(past_end, 1000);
+}
+
+} // namespace
