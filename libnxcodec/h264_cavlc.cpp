@@ -224,14 +224,18 @@ void init_tables()
         g_block_short_by_nc[nc] = g_block_short[kCoeffTokenTableIndex[nc]];
 }
 
-// nC of block n from the counts left of and above it.
+// nC from the counts left of and above a block (64 where unavailable).
+[[gnu::always_inline]] inline int nc_of(int left, int top)
+{
+    const int s = left + top;
+    return s < 64 ? (s + 1) >> 1 : s & 31;
+}
+
+// nC of block n from the counts in the grid.
 [[gnu::always_inline]] inline int pred_non_zero_count(const KRH264SliceContext *sl, int n)
 {
     const int index8 = kr_h264_scan8[n];
-    const int left = sl->nnz_grid[index8 - 1];
-    const int top = sl->nnz_grid[index8 - 8];
-    const int s = left + top;
-    return s < 64 ? (s + 1) >> 1 : s & 31;
+    return nc_of(sl->nnz_grid[index8 - 1], sl->nnz_grid[index8 - 8]);
 }
 
 // The residual reader: the bit reader's position and limit with a 64-bit
@@ -286,6 +290,49 @@ inline unsigned kr_br_read(WindowReader *r, int n)
 inline unsigned kr_br_read1(WindowReader *r) { return kr_br_read(r, 1); }
 
 inline uint32_t kr_br_read_long(WindowReader *r, int n) { return n ? kr_br_read(r, n) : 0; }
+
+// The slice reader's Exp-Golomb reads, with the same results and positions
+// (past the limit both read padding zeros; pos() clamps as its skips do).
+inline unsigned kr_br_read_ue31(WindowReader *r)
+{
+    const unsigned p = r->window32() >> 23;
+    kr_br_skip(r, kr_golomb_len_table[p]);
+    return kr_golomb_ue_table[p];
+}
+
+inline int kr_br_read_ue(WindowReader *r)
+{
+    const uint32_t w = r->window32();
+    if (w >= 1u << 27) {
+        kr_br_skip(r, kr_golomb_len_table[w >> 23]);
+        return kr_golomb_ue_table[w >> 23];
+    }
+    const int s = 2 * (31 - __builtin_clz(w | 1)) - 31;
+    kr_br_skip(r, 32 - s);
+    if (s < 7)
+        return NXERROR_INVALIDDATA;
+    return (int)(w >> s) - 1;
+}
+
+inline uint32_t kr_br_read_ue_long(WindowReader *r)
+{
+    const int z = __builtin_clz(r->window32() | 1);
+    kr_br_skip(r, z);
+    return kr_br_read_long(r, z + 1) - 1;
+}
+
+inline int kr_br_read_se(WindowReader *r)
+{
+    const uint32_t w = r->window32();
+    if (w >= 1u << 27) {
+        kr_br_skip(r, kr_golomb_len_table[w >> 23]);
+        return kr_golomb_se_table[w >> 23];
+    }
+    const int z = __builtin_clz(w | 1);
+    kr_br_skip(r, z);
+    const uint32_t v = kr_br_read_long(r, z + 1);
+    return (v & 1) ? -(int)(v >> 1) : (int)(v >> 1);
+}
 
 [[gnu::always_inline]] inline int kr_br_read_vlc(WindowReader *r, const KRVLCElem *table, int bits,
                                                  int max_depth)
@@ -357,13 +404,16 @@ namespace {
 // Kind is the block's maximum coefficient count when the caller knows it
 // (4 or 8 for chroma DC, 15 or 16 for 4x4 blocks that are not DC), else 0:
 // max_coeff and the block number then tell. ps: 32-bit coefficients.
+// nc_known: the block's nC when the caller has it from counts in registers
+// (the grid's copy of a count just stored would be reloaded on the way to
+// the next block's table), else negative. The block's count, or negative.
 template <int Kind>
 [[gnu::always_inline]] inline int decode_residual_block(const KRH264Context *h,
                                                         KRH264SliceContext *sl, WindowReader *gb,
                                                         int16_t *block, int n,
                                                         const uint8_t *scantable,
                                                         const uint32_t *qmul, int max_coeff,
-                                                        bool ps)
+                                                        bool ps, int nc_known = -1)
 {
     const int limit = Kind ? Kind : max_coeff;
     const bool dc = Kind ? Kind <= 8 : n >= kLumaDcBlock;
@@ -376,7 +426,8 @@ template <int Kind>
                           : kr_br_read_vlc(gb, g_chroma422_dc_coeff_token,
                                            kChroma422DcCoeffTokenBits, 1);
     } else {
-        const int nc = pred_non_zero_count(sl, dc ? (n - kLumaDcBlock) * 16 : n);
+        const int nc = nc_known >= 0 ? nc_known
+                                     : pred_non_zero_count(sl, dc ? (n - kLumaDcBlock) * 16 : n);
         if constexpr (Kind == 15 || Kind == 16) {
             const ShortBlock e = g_block_short_by_nc[nc][kr_br_peek(gb, kBlockShortBits)];
             if (e.length) {
@@ -390,7 +441,7 @@ template <int Kind>
                     reinterpret_cast<int32_t *>(block)[pos] = v;
                 else
                     block[pos] = (int16_t)v;
-                return 0;
+                return e.count;
             }
         }
         coeff_token = kr_br_read_vlc(gb, g_coeff_token_by_nc[nc], kCoeffTokenBits, 2);
@@ -515,7 +566,7 @@ template <int Kind>
                sl->mb_x, sl->mb_y);
         return NXERROR_INVALIDDATA;
     }
-    return 0;
+    return total_coeff;
 }
 
 // Blocks n .. n + count - 1, their coefficients block_step apart (in
@@ -543,6 +594,52 @@ template <int Kind>
     return counts;
 }
 
+// The four 4x4 blocks n0 .. n0 + 3 of one 8x8 (grid cells 0, 1, 8, 9 from
+// n0's), their coefficients block_step apart and their scans scan_step
+// apart, each block's nC from the counts of the ones before it kept in
+// registers. With empty_first (chroma AC, where a plane without
+// coefficients is common) four empty blocks at nC below 2, four 1 bits,
+// are taken in one step. The or of the counts, or negative.
+template <int Kind>
+[[gnu::always_inline]] inline int decode_quad(const KRH264Context *h, KRH264SliceContext *sl,
+                                              WindowReader *gb, int16_t *block,
+                                              ptrdiff_t block_step, int n0, const uint8_t *scan,
+                                              int scan_step, const uint32_t *qmul, bool ps,
+                                              bool empty_first)
+{
+    uint8_t *g = &sl->nnz_grid[kr_h264_scan8[n0]];
+    const int left0 = g[-1], left1 = g[7];
+    // The counts above the block of each column: first the grid's, then
+    // the top row's.
+    int top0 = g[-8], top1 = g[-7];
+    if (empty_first && (nc_of(left0, top0) | nc_of(0, top1) | nc_of(left1, 0)) < 2 &&
+        kr_br_peek(gb, 4) == 0xF) {
+        kr_br_skip(gb, 4);
+        g[0] = g[1] = g[8] = g[9] = 0;
+        return 0;
+    }
+    const ptrdiff_t step = block_step << ps;
+    int prev = 0, counts = 0;
+    // One copy of the block reader, not four.
+#pragma GCC unroll 1
+    for (int k = 0; k < 4; k++) {
+        const bool right = k & 1;
+        const int left = right ? prev : k ? left1 : left0;
+        const int c = decode_residual_block<Kind>(h, sl, gb, block + k * step, n0 + k,
+                                                  scan + k * scan_step, qmul, Kind, ps,
+                                                  nc_of(left, right ? top1 : top0));
+        if (c < 0)
+            return c;
+        if (right)
+            top1 = c;
+        else
+            top0 = c;
+        prev = c;
+        counts |= c;
+    }
+    return counts;
+}
+
 // The coded 8x8 quarters of plane p (luma, or a 4:4:4 chroma plane) in
 // one reader session, four 4x4 blocks a quarter, or the four interleaved
 // scans of one 8x8 transform (whose summed count then stands in the
@@ -562,18 +659,12 @@ template <int Kind>
             nnz[0] = nnz[1] = nnz[8] = nnz[9] = 0;
             continue;
         }
-        int16_t *block = plane_coeffs + (64 * i8x8 << ps);
-        const uint8_t *s = scan;
-        int counts = 0;
-        for (int i = 0; i < 4; i++) {
-            const int n = 4 * i8x8 + p * 16 + i;
-            if (decode_residual_block<16>(h, sl, &br, block, n, s, qmul, 16, ps) < 0) {
-                gb->bit_pos = br.pos();
-                return -1;
-            }
-            counts |= sl->nnz_grid[kr_h264_scan8[n]];
-            block += block_step << ps;
-            s += scan_step;
+        const int counts = decode_quad<16>(h, sl, &br, plane_coeffs + (64 * i8x8 << ps),
+                                           block_step, 4 * i8x8 + p * 16, scan, scan_step, qmul,
+                                           ps, false);
+        if (counts < 0) {
+            gb->bit_pos = br.pos();
+            return -1;
         }
         if (dct8) {
             nnz[0] = (uint8_t)(nnz[0] + nnz[1] + nnz[8] + nnz[9]);
@@ -584,6 +675,22 @@ template <int Kind>
     }
     gb->bit_pos = br.pos();
     return new_cbp;
+}
+
+// The 16 AC blocks (15 positions) of an intra 16x16 plane p, a quarter at
+// a time. 0 or negative.
+[[gnu::noinline]] int residual_intra16_ac(const KRH264Context *h, KRH264SliceContext *sl,
+                                          KRBitReader *gb, int16_t *plane_coeffs, int p,
+                                          const uint8_t *scan, const uint32_t *qmul)
+{
+    const bool ps = h->pixel_shift;
+    WindowReader br(*gb);
+    int ret = 0;
+    for (int i8x8 = 0; i8x8 < 4 && ret >= 0; i8x8++)
+        ret = decode_quad<15>(h, sl, &br, plane_coeffs + (64 * i8x8 << ps), 16,
+                              4 * i8x8 + p * 16, scan, 0, qmul, ps, false);
+    gb->bit_pos = br.pos();
+    return ret < 0 ? -1 : 0;
 }
 
 // Both chroma DC blocks (dc_max coefficients: 4, or 8 for 4:2:2) and,
@@ -619,10 +726,15 @@ template <int Kind>
     }
     for (int c = 0; ac && c < 2 && ret >= 0; c++) {
         int16_t *block = chroma_coeffs + (256 * c << ps);
-        for (int i = 0; i < dc_max && ret >= 0; i++, block += 16 << ps)
-            ret = decode_residual_block<15>(h, sl, &br, block,
-                                            16 + 16 * c + (i & 3) + 8 * (i >> 2), ac_scan,
-                                            qmul[c], 15, ps);
+        if constexpr (Kind == 4) {
+            ret = decode_quad<15>(h, sl, &br, block, 16, 16 + 16 * c, ac_scan, 0, qmul[c], ps,
+                                  true);
+        } else {
+            for (int i = 0; i < dc_max && ret >= 0; i++, block += 16 << ps)
+                ret = decode_residual_block<15>(h, sl, &br, block,
+                                                16 + 16 * c + (i & 3) + 8 * (i >> 2), ac_scan,
+                                                qmul[c], 15, ps);
+        }
     }
     gb->bit_pos = br.pos();
     return ret < 0 ? -1 : 0;
@@ -651,6 +763,79 @@ int kr_h264_decode_residual_4x4(const KRH264Context *h, KRH264SliceContext *sl, 
             : decode_residual_block<16>(h, sl, &br, block, n, scantable, qmul, 16, ps);
     gb->bit_pos = br.pos();
     return ret < 0 ? -1 : 0;
+}
+
+namespace {
+
+// 4:2:0 chroma: without AC, two short DC blocks (most of them) are read
+// here from one window of the slice's reader, without the call and the
+// reader set-up of the general routine. 0 or negative.
+[[gnu::always_inline]] inline int decode_chroma420(const KRH264Context *h,
+                                                   KRH264SliceContext *sl, KRBitReader *gb,
+                                                   int16_t *chroma_coeffs, bool ac,
+                                                   const uint8_t *ac_scan,
+                                                   const uint32_t *const qmul[2])
+{
+    if (!ac) {
+        const uint32_t w = kr_br_window32(gb);
+        const ShortBlock cb = g_chroma_dc_short[w >> 24];
+        // A short block takes at most 5 bits: 27 of the window are left.
+        const ShortBlock cr = g_chroma_dc_short[(w << cb.length) >> 24];
+        if (cb.length && cr.length) {
+            kr_br_skip(gb, cb.length + cr.length);
+            sl->nnz_grid[kr_h264_scan8[kChromaDcBlock]] = cb.count;
+            sl->nnz_grid[kr_h264_scan8[kChromaDcBlock + 1]] = cr.count;
+            // An empty block stores 0 over a coefficient that is 0 already.
+            if (h->pixel_shift) {
+                int32_t *c = reinterpret_cast<int32_t *>(chroma_coeffs);
+                c[kChromaDcScan[cb.pos]] = cb.level;
+                c[256 + kChromaDcScan[cr.pos]] = cr.level;
+            } else {
+                chroma_coeffs[kChromaDcScan[cb.pos]] = cb.level;
+                chroma_coeffs[256 + kChromaDcScan[cr.pos]] = cr.level;
+            }
+            return 0;
+        }
+    }
+    return residual_chroma<4>(h, sl, gb, chroma_coeffs, ac, 4, kChromaDcScan, ac_scan, qmul);
+}
+
+} // namespace
+
+int kr_h264_decode_chroma420_residual(const KRH264Context *h, KRH264SliceContext *sl,
+                                      KRBitReader *gb, int16_t *chroma_coeffs, bool ac,
+                                      const uint8_t *ac_scan, const uint32_t *const qmul[2])
+{
+    return decode_chroma420(h, sl, gb, chroma_coeffs, ac, ac_scan, qmul);
+}
+
+int kr_h264_cavlc_read_golomb(KRBitReader *gb, const int *kinds, int count, int64_t *values)
+{
+    WindowReader r(*gb);
+    for (int i = 0; i < count; i++) {
+        switch (kinds[i]) {
+        case 0: values[i] = kr_br_read_ue31(&r); break;
+        case 1: values[i] = kr_br_read_ue(&r); break;
+        case 2: values[i] = kr_br_read_ue_long(&r); break;
+        default: values[i] = kr_br_read_se(&r); break;
+        }
+    }
+    gb->bit_pos = r.pos();
+    return 0;
+}
+
+int kr_h264_decode_intra16_ac(const KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
+                              int16_t *plane_coeffs, int p, const uint8_t *ac_scan,
+                              const uint32_t *qmul)
+{
+    return residual_intra16_ac(h, sl, gb, plane_coeffs, p, ac_scan, qmul);
+}
+
+int kr_h264_decode_luma_quarters(const KRH264Context *h, KRH264SliceContext *sl,
+                                 KRBitReader *gb, int16_t *plane_coeffs, int p, int cbp,
+                                 bool dct8, const uint8_t *scan, const uint32_t *qmul)
+{
+    return residual_quarters(h, sl, gb, plane_coeffs, p, cbp, dct8, scan, qmul);
 }
 
 namespace {
@@ -708,7 +893,8 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
 
 // A reference index of a partition: count 1 reads nothing, 2 one inverted
 // bit, more an Exp-Golomb value below the count.
-int read_ref(KRH264Context *h, KRBitReader *gb, unsigned count, unsigned *val)
+[[gnu::always_inline]] inline int read_ref(KRH264Context *h, WindowReader *gb, unsigned count,
+                                           unsigned *val)
 {
     if (count == 1) {
         *val = 0;
@@ -726,8 +912,9 @@ int read_ref(KRH264Context *h, KRBitReader *gb, unsigned count, unsigned *val)
 
 // References, then vectors, of the two partitions of a 16x8 (top, bottom)
 // or 8x16 (left, right) macroblock. 0 or -1.
-int decode_two_partitions(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
-                          uint32_t mb_type, bool is_16x8)
+[[gnu::always_inline]] inline int decode_two_partitions(KRH264Context *h,
+                                                        KRH264SliceContext *sl, WindowReader *gb,
+                                                        uint32_t mb_type, bool is_16x8)
 {
     const unsigned shift = (unsigned)sl->mbaff_field_mb;
     const int step = is_16x8 ? 16 : 2; // grid offset of the second partition
@@ -777,8 +964,8 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
                                     16) < 0)
             return -1;
         if (cbp & 15) {
-            if (decode_residual_group(h, sl, gb, sl->mb_coeffs + (16 * p * 16 << ps), 16,
-                                      p * 16, 16, scan + 1, 0, pps->dequant4_lists[p][qp], 15) < 0)
+            if (residual_intra16_ac(h, sl, gb, sl->mb_coeffs + (16 * p * 16 << ps), p, scan + 1,
+                                    pps->dequant4_lists[p][qp]) < 0)
                 return -1;
             return 0xF;
         }
@@ -786,6 +973,11 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
         return 0;
     }
 
+    // Most macroblocks with a residual code only chroma: no quarter to read.
+    if (!(cbp & 15)) {
+        kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[p * 16]], 4, 4, 8, 0, 1);
+        return 0;
+    }
     const int cqm = (kr_mb_is_intra(mb_type) ? 0 : 3) + p;
     const bool dct8 = mb_type & KR_MB_8x8DCT;
     const uint32_t *qmul = dct8 ? pps->dequant8_lists[cqm][qp] : pps->dequant4_lists[cqm][qp];
@@ -793,14 +985,66 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
     return residual_quarters(h, sl, gb, coeffs, p, cbp, dct8, dct8 ? scan8x8 : scan, qmul);
 }
 
-} // namespace
-
-int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
+// The residual of a macroblock with coded blocks or of an intra 16x16 one,
+// after its quantiser: luma, then chroma. 0 or -1.
+int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
+                       uint32_t mb_type, int cbp, bool decode_chroma)
 {
     const KRH264SPS *sps = h->ps.active_sps;
     const KRH264PPS *pps = h->ps.active_pps;
-    KRBitReader *gb = &sl->bit_reader;
     const int ps = h->pixel_shift;
+    const uint8_t *scan, *scan8x8;
+    if (mb_type & KR_MB_INTERLACED) {
+        scan8x8 = sl->qp ? h->scan8x8_field_cavlc : h->scan8x8_field_cavlc_lossless;
+        scan = sl->qp ? h->scan4x4_field : h->scan4x4_field_lossless;
+    } else {
+        scan8x8 = sl->qp ? h->scan8x8_frame_cavlc : h->scan8x8_frame_cavlc_lossless;
+        scan = sl->qp ? h->scan4x4_frame : h->scan4x4_frame_lossless;
+    }
+
+    const int coded8x8 = decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 0);
+    if (coded8x8 < 0)
+        return -1;
+    h->mb_cbp[sl->mb_index] |= (uint16_t)(coded8x8 << 12);
+    if (sps->chroma_format_idc == 3) {
+        if (decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 1) < 0 ||
+            decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 2) < 0)
+            return -1;
+    } else if (decode_chroma) {
+        if (cbp & 0x30) {
+            const int cq = kr_mb_is_intra(mb_type) ? 0 : 3;
+            const uint32_t *const qmul[2] = {
+                pps->dequant4_lists[1 + cq][sl->chroma_qp[0]],
+                pps->dequant4_lists[2 + cq][sl->chroma_qp[1]]};
+            const bool ac = cbp & 0x20;
+            int16_t *coeffs = sl->mb_coeffs + (256 << ps);
+            const int ret =
+                sps->chroma_format_idc == 2
+                    ? residual_chroma<0>(h, sl, gb, coeffs, ac, 8, kChroma422DcScan, scan + 1,
+                                         qmul)
+                    : decode_chroma420(h, sl, gb, coeffs, ac, scan + 1, qmul);
+            if (ret < 0)
+                return -1;
+        }
+        if (!(cbp & 0x20)) {
+            kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[16]], 4, 4, 8, 0, 1);
+            kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[32]], 4, 4, 8, 0, 1);
+        }
+    } else {
+        kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[16]], 4, 4, 8, 0, 1);
+        kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[32]], 4, 4, 8, 0, 1);
+    }
+    return 0;
+}
+
+// One macroblock read through gb, a window reader on the slice's reader
+// that the caller keeps in registers: the slice's reader would be stored
+// and reloaded at every read, and loaded from the data at every read.
+[[gnu::always_inline]] inline int decode_mb(KRH264Context *h, KRH264SliceContext *sl,
+                                            WindowReader *gb)
+{
+    const KRH264SPS *sps = h->ps.active_sps;
+    const KRH264PPS *pps = h->ps.active_pps;
     const bool decode_chroma = sps->chroma_format_idc == 1 || sps->chroma_format_idc == 2;
     bool dct8x8_allowed = pps->transform_8x8_mode_flag;
     const int mb_xy = sl->mb_index = sl->mb_x + sl->mb_y * h->mb_stride;
@@ -861,13 +1105,20 @@ int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
 
     if (mb_type & KR_MB_INTRA_PCM) {
         const int mb_size = kPcmSamples[sps->chroma_format_idc] * sps->bit_depth_luma;
-        kr_br_align(gb);
-        sl->pcm_samples = gb->data + (kr_br_count(gb) >> 3);
-        if (kr_br_left(gb) < mb_size) {
+        // The samples through the slice's reader.
+        KRBitReader *const sgb = &sl->bit_reader;
+        sgb->bit_pos = gb->pos();
+        kr_br_align(sgb);
+        sl->pcm_samples = sgb->data + (kr_br_count(sgb) >> 3);
+        const bool enough = kr_br_left(sgb) >= mb_size;
+        if (enough)
+            kr_br_skip_long(sgb, mb_size);
+        gb->cur = sgb->bit_pos;
+        gb->fill();
+        if (!enough) {
             nx_log(h->codec_ctx, NX_LOG_ERROR, "Not enough data for an intra PCM block.\n");
             return NXERROR_INVALIDDATA;
         }
-        kr_br_skip_long(gb, mb_size);
         // The loop filter sees quantiser 0; every block counts as coded.
         h->cur_pic.mb_qp[mb_xy] = 0;
         std::memset(h->mb_nnz[mb_xy], 16, 48);
@@ -1101,48 +1352,15 @@ int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
         sl->chroma_qp[0] = pps->chroma_qp_map[0][sl->qp];
         sl->chroma_qp[1] = pps->chroma_qp_map[1][sl->qp];
 
-        const uint8_t *scan, *scan8x8;
-        if (mb_type & KR_MB_INTERLACED) {
-            scan8x8 = sl->qp ? h->scan8x8_field_cavlc : h->scan8x8_field_cavlc_lossless;
-            scan = sl->qp ? h->scan4x4_field : h->scan4x4_field_lossless;
-        } else {
-            scan8x8 = sl->qp ? h->scan8x8_frame_cavlc : h->scan8x8_frame_cavlc_lossless;
-            scan = sl->qp ? h->scan4x4_frame : h->scan4x4_frame_lossless;
-        }
-
-        const int ret = decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 0);
+        // The residual readers take their position from the slice's reader
+        // and leave theirs there.
+        KRBitReader *const sgb = &sl->bit_reader;
+        sgb->bit_pos = gb->pos();
+        const int ret = decode_mb_residual(h, sl, sgb, mb_type, cbp, decode_chroma);
+        gb->cur = sgb->bit_pos;
+        gb->fill();
         if (ret < 0)
             return -1;
-        h->mb_cbp[mb_xy] |= (uint16_t)(ret << 12);
-        if (sps->chroma_format_idc == 3) {
-            if (decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 1) < 0 ||
-                decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 2) < 0)
-                return -1;
-        } else if (decode_chroma) {
-            if (cbp & 0x30) {
-                const int cq = kr_mb_is_intra(mb_type) ? 0 : 3;
-                const uint32_t *const qmul[2] = {
-                    pps->dequant4_lists[1 + cq][sl->chroma_qp[0]],
-                    pps->dequant4_lists[2 + cq][sl->chroma_qp[1]]};
-                const bool ac = cbp & 0x20;
-                int16_t *coeffs = sl->mb_coeffs + (256 << ps);
-                const int ret =
-                    sps->chroma_format_idc == 2
-                        ? residual_chroma<0>(h, sl, gb, coeffs, ac, 8, kChroma422DcScan, scan + 1,
-                                             qmul)
-                        : residual_chroma<4>(h, sl, gb, coeffs, ac, 4, kChromaDcScan, scan + 1,
-                                             qmul);
-                if (ret < 0)
-                    return -1;
-            }
-            if (!(cbp & 0x20)) {
-                kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[16]], 4, 4, 8, 0, 1);
-                kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[32]], 4, 4, 8, 0, 1);
-            }
-        } else {
-            kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[16]], 4, 4, 8, 0, 1);
-            kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[32]], 4, 4, 8, 0, 1);
-        }
     } else {
         kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[0]], 4, 4, 8, 0, 1);
         kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[16]], 4, 4, 8, 0, 1);
@@ -1151,4 +1369,14 @@ int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
     h->cur_pic.mb_qp[mb_xy] = (int8_t)sl->qp;
     kr_h264_write_back_non_zero_count(h, sl);
     return 0;
+}
+
+} // namespace
+
+int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
+{
+    WindowReader gb(sl->bit_reader);
+    const int ret = decode_mb(h, sl, &gb);
+    sl->bit_reader.bit_pos = gb.pos();
+    return ret;
 }
