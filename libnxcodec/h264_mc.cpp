@@ -207,36 +207,86 @@ void mc_partition(KRH264Context *h, KRH264SliceContext *sl, int n, int square, i
     }
 }
 
-// A cache hint for the rows the next macroblock will likely read.
-template <int PS, int CI>
-void mc_prefetch(KRH264Context *, KRH264SliceContext *sl, int list)
+// Hints `rows` rows from row y, each at byte columns x0 and x1 (at most 63
+// apart, so the two lines hold every column between), clamped to the plane.
+inline void hint_rows(const uint8_t *plane, ptrdiff_t stride, int x0, int x1, int y, int rows,
+                      int width, int height)
 {
-    const int r = sl->ref_grid[list][kr_h264_scan8[0]];
-    if (r < 0)
+    x0 = std::clamp(x0, 0, width - 1);
+    x1 = std::clamp(x1, 0, width - 1);
+    const int y1 = std::clamp(y + rows, 1, height) - 1;
+    y = std::clamp(y, 0, y1);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(plane);
+    for (; y <= y1; y++) {
+        const uintptr_t row = base + static_cast<uintptr_t>(y * stride);
+        kr_h264_prefetch(row + static_cast<uintptr_t>(x0));
+        kr_h264_prefetch(row + static_cast<uintptr_t>(x1));
+    }
+}
+
+// The 16x16 block at vector mv of the current macroblock in ref, widened
+// by the filter's reach and by the next macroblock's columns.
+void hint_block(const KRH264Context *h, const KRH264SliceContext *sl, const KRH264RefEntry *ref,
+                const int16_t *mv)
+{
+    const int ps = h->pixel_shift;
+    const int width = 16 * h->mb_width;
+    const int height = 16 * h->mb_height;
+    const int x = 16 * sl->mb_x + (mv[0] >> 2);
+    const int y = 16 * sl->mb_y + (mv[1] >> 2);
+    const int ey = (mv[1] & 3) ? 1 : 0;
+    // Columns x - 2 to x + 16 + 3 now, 16 more for the next macroblock:
+    // 37 samples, two lines at most in byte samples.
+    const int x0 = (x - 2) << ps;
+    const int x1 = (x + 16 + 3 + 16) << ps;
+    const ptrdiff_t ls = ref->linesize[0];
+    hint_rows(ref->data[0], ls, x0, x1, y - 2 * ey, 16 + 5 * ey, width << ps, height);
+    if (ps) // 74 bytes: a third line between
+        hint_rows(ref->data[0], ls, x0 + 64, x0 + 64, y - 2 * ey, 16 + 5 * ey, width << ps,
+                  height);
+    if (!ref->data[1])
         return;
-    const KRH264RefEntry *ref = &sl->ref_list[list][r];
-    if (!ref->data[0])
-        return;
-    const int mx = (sl->mv_grid[list][kr_h264_scan8[0]][0] >> 2) + 16 * sl->mb_x + 8;
-    const int my = (sl->mv_grid[list][kr_h264_scan8[0]][1] >> 2) + 16 * sl->mb_y;
-    const ptrdiff_t off = (static_cast<ptrdiff_t>(mx) << PS) +
-                          (my + 4 * (sl->mb_x & 3)) * sl->mb_line_step + (64 << PS);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(ref->data[0]) + static_cast<uintptr_t>(off);
-    kr_h264_prefetch_rows(at, sl->linesize, 4);
-    if constexpr (CI == 3) {
-        kr_h264_prefetch_rows(reinterpret_cast<uintptr_t>(ref->data[1]) + static_cast<uintptr_t>(off),
-                              sl->linesize, 4);
-        kr_h264_prefetch_rows(reinterpret_cast<uintptr_t>(ref->data[2]) + static_cast<uintptr_t>(off),
-                              sl->linesize, 4);
-    } else {
-        const ptrdiff_t coff = (static_cast<ptrdiff_t>((mx >> 1) + 64) << PS) +
-                               ((my >> 1) + (sl->mb_x & 7)) * sl->uvlinesize;
-        kr_h264_prefetch_rows(reinterpret_cast<uintptr_t>(ref->data[1]) + static_cast<uintptr_t>(coff),
-                              ref->data[2] - ref->data[1], 2);
+    const int hs = h->chroma_h_shift, vs = h->chroma_v_shift;
+    const int cw = width >> hs, ch = height >> vs;
+    const int cx = (16 * sl->mb_x >> hs) + (mv[0] >> (2 + hs));
+    const int cy = (16 * sl->mb_y >> vs) + (mv[1] >> (2 + vs));
+    const int crows = (16 >> vs) + 1;
+    const int c0 = (hs ? cx : cx - 2) << ps;
+    const int c1 = (cx + (16 >> hs) + 3 + (16 >> hs)) << ps;
+    for (int c = 1; c < 3; c++) {
+        hint_rows(ref->data[c], ref->linesize[c], c0, c1, hs ? cy : cy - 2, hs ? crows : 21,
+                  cw << ps, ch);
+        if (ps)
+            hint_rows(ref->data[c], ref->linesize[c], c0 + 64, c0 + 64, hs ? cy : cy - 2,
+                      hs ? crows : 21, cw << ps, ch);
     }
 }
 
 } // namespace
+
+void kr_h264_hint_mc_refs(const KRH264Context *h, const KRH264SliceContext *sl, uint32_t mb_type)
+{
+    // Field macroblocks step two lines a row; they go without hints.
+    if (sl->mb_field_decoding_flag)
+        return;
+    for (int list = 0; list < sl->list_count; list++) {
+        if (!(mb_type & ((KR_MB_P0L0 | KR_MB_P1L0) << (2 * list))))
+            continue;
+        for (int n : {0, 15}) {
+            const int g = kr_h264_scan8[n];
+            const int r = sl->ref_grid[list][g];
+            if (r < 0)
+                continue;
+            if (n && r == sl->ref_grid[list][kr_h264_scan8[0]] &&
+                sl->mv_grid[list][g][0] == sl->mv_grid[list][kr_h264_scan8[0]][0] &&
+                sl->mv_grid[list][g][1] == sl->mv_grid[list][kr_h264_scan8[0]][1])
+                continue;
+            const KRH264RefEntry *ref = &sl->ref_list[list][r];
+            if (ref->data[0])
+                hint_block(h, sl, ref, sl->mv_grid[list][g]);
+        }
+    }
+}
 
 template <int PS, int CI>
 void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest_y,
@@ -245,8 +295,8 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
     const uint32_t mb_type = h->cur_pic.mb_type[sl->mb_index];
     if (h->codec_ctx && (h->codec_ctx->active_thread_type & NX_THREAD_FRAME))
         kr_h264_await_reference_rows(h, sl);
-    if (mb_type & (KR_MB_P0L0 | KR_MB_P1L0))
-        mc_prefetch<PS, CI>(h, sl, 0);
+    if (mb_type & KR_MB_SKIP)
+        kr_h264_hint_mc_refs(h, sl, mb_type);
 
     // The common case, one 16x16 partition from one list without weights,
     // goes straight to the list's prediction: no per-partition set-up.
@@ -258,8 +308,6 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
             mc_direction_body<PS, CI>(h, sl, ref, 0, 1, 16, 0, list, dest_y, dest_cb, dest_cr,
                                       8 * sl->mb_x, 8 * (sl->mb_y >> sl->mb_field_decoding_flag),
                                       h->qpel_dsp.put_qpel[0], h->chroma_dsp.chroma_mc_put[0]);
-            if (l1)
-                mc_prefetch<PS, CI>(h, sl, 1);
             return;
         }
     }
@@ -322,9 +370,6 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
             }
         }
     }
-
-    if (mb_type & (KR_MB_P0L1 | KR_MB_P1L1))
-        mc_prefetch<PS, CI>(h, sl, 1);
 }
 
 template void kr_h264_mc_inter_mb<0, 1>(KRH264Context *, KRH264SliceContext *, uint8_t *,
