@@ -5,6 +5,7 @@
 #include "libnxcodec/h264_mc.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "libnxcodec/h264_mvpred.h"
 #include "libnxcodec/nxcodec.h"
@@ -207,59 +208,65 @@ void mc_partition(KRH264Context *h, KRH264SliceContext *sl, int n, int square, i
     }
 }
 
-// Hints `rows` rows from row y, each at byte columns x0 and x1 (at most 63
-// apart, so the two lines hold every column between), clamped to the plane.
-inline void hint_rows(const uint8_t *plane, ptrdiff_t stride, int x0, int x1, int y, int rows,
-                      int width, int height)
+// Hints `rows` rows from row y at byte column x, clamped to the plane.
+inline void hint_column(const uint8_t *plane, ptrdiff_t stride, int x, int y, int rows, int width,
+                        int height)
 {
-    x0 = std::clamp(x0, 0, width - 1);
-    x1 = std::clamp(x1, 0, width - 1);
+    x = std::clamp(x, 0, width - 1);
     const int y1 = std::clamp(y + rows, 1, height) - 1;
     y = std::clamp(y, 0, y1);
-    const uintptr_t base = reinterpret_cast<uintptr_t>(plane);
-    for (; y <= y1; y++) {
-        const uintptr_t row = base + static_cast<uintptr_t>(y * stride);
-        kr_h264_prefetch(row + static_cast<uintptr_t>(x0));
-        kr_h264_prefetch(row + static_cast<uintptr_t>(x1));
+    uintptr_t at = reinterpret_cast<uintptr_t>(plane) + static_cast<uintptr_t>(y * stride + x);
+    for (; y <= y1; y++, at += static_cast<uintptr_t>(stride))
+        kr_h264_prefetch(at);
+}
+
+// How many macroblocks ahead the columns of the next ones are hinted: the
+// lines then have a few macroblocks' time to arrive.
+constexpr int kHintAhead = 3;
+
+// Hints for one plane of a block w x rows at (x, y) in samples, of a
+// macroblock `step` samples wide: the column kHintAhead macroblocks to the
+// right when it starts a line the macroblock to the left did not reach, so
+// that the ones to come find their lines (if their motion is alike) at one
+// new column per line of samples; with `whole`, also every line from the
+// block to there. A row of margin above and below absorbs small vertical
+// changes of motion.
+void hint_plane(const uint8_t *plane, ptrdiff_t stride, int ps, int x, int y, int w, int rows,
+                int step, int width, int height, bool whole)
+{
+    const int ahead = (x + w - 1 + kHintAhead * step) << ps;
+    if (whole) {
+        for (int c = x << ps; c < ahead; c += 64)
+            hint_column(plane, stride, c, y - 1, rows + 2, width << ps, height);
+        hint_column(plane, stride, ahead, y - 1, rows + 2, width << ps, height);
+    } else if ((ahead >> 6) != ((ahead - (step << ps)) >> 6)) {
+        hint_column(plane, stride, ahead, y - 1, rows + 2, width << ps, height);
     }
 }
 
-// The 16x16 block at vector mv of the current macroblock in ref, widened
-// by the filter's reach and by the next macroblock's columns.
+// The block at vector mv of the current macroblock in ref, all three
+// planes, with the filter's reach (taken for any vector: a row or two of
+// margin costs less than a test).
 void hint_block(const KRH264Context *h, const KRH264SliceContext *sl, const KRH264RefEntry *ref,
-                const int16_t *mv)
+                const int16_t *mv, bool whole)
 {
     const int ps = h->pixel_shift;
     const int width = 16 * h->mb_width;
     const int height = 16 * h->mb_height;
     const int x = 16 * sl->mb_x + (mv[0] >> 2);
     const int y = 16 * sl->mb_y + (mv[1] >> 2);
-    const int ey = (mv[1] & 3) ? 1 : 0;
-    // Columns x - 2 to x + 16 + 3 now, 16 more for the next macroblock:
-    // 37 samples, two lines at most in byte samples.
-    const int x0 = (x - 2) << ps;
-    const int x1 = (x + 16 + 3 + 16) << ps;
-    const ptrdiff_t ls = ref->linesize[0];
-    hint_rows(ref->data[0], ls, x0, x1, y - 2 * ey, 16 + 5 * ey, width << ps, height);
-    if (ps) // 74 bytes: a third line between
-        hint_rows(ref->data[0], ls, x0 + 64, x0 + 64, y - 2 * ey, 16 + 5 * ey, width << ps,
-                  height);
-    if (!ref->data[1])
+    hint_plane(ref->data[0], ref->linesize[0], ps, x - 2, y - 2, 16 + 5, 16 + 5, 16, width,
+               height, whole);
+    if (!ref->data[1] || !ref->data[2])
         return;
     const int hs = h->chroma_h_shift, vs = h->chroma_v_shift;
-    const int cw = width >> hs, ch = height >> vs;
     const int cx = (16 * sl->mb_x >> hs) + (mv[0] >> (2 + hs));
     const int cy = (16 * sl->mb_y >> vs) + (mv[1] >> (2 + vs));
-    const int crows = (16 >> vs) + 1;
-    const int c0 = (hs ? cx : cx - 2) << ps;
-    const int c1 = (cx + (16 >> hs) + 3 + (16 >> hs)) << ps;
-    for (int c = 1; c < 3; c++) {
-        hint_rows(ref->data[c], ref->linesize[c], c0, c1, hs ? cy : cy - 2, hs ? crows : 21,
-                  cw << ps, ch);
-        if (ps)
-            hint_rows(ref->data[c], ref->linesize[c], c0 + 64, c0 + 64, hs ? cy : cy - 2,
-                      hs ? crows : 21, cw << ps, ch);
-    }
+    const int cw = hs ? (16 >> hs) + 1 : 16 + 5, crows = vs ? (16 >> vs) + 1 : 16 + 5;
+    const int cm = hs ? 0 : 2;
+    for (int c = 1; c < 3; c++)
+        hint_plane(ref->data[c], ref->linesize[c], ps, cx - cm, cy - (vs ? 0 : 2), cw, crows,
+                   16 >> hs, width >> hs, height >> vs, whole);
 }
 
 } // namespace
@@ -269,21 +276,29 @@ void kr_h264_hint_mc_refs(const KRH264Context *h, const KRH264SliceContext *sl, 
     // Field macroblocks step two lines a row; they go without hints.
     if (sl->mb_field_decoding_flag)
         return;
+    const int g0 = kr_h264_scan8[0];
+    // A skipped macroblock is predicted right away: only the columns ahead
+    // can still arrive in time.
+    const bool now = !(mb_type & KR_MB_SKIP);
     for (int list = 0; list < sl->list_count; list++) {
         if (!(mb_type & ((KR_MB_P0L0 | KR_MB_P1L0) << (2 * list))))
             continue;
+        const int8_t *refs = sl->ref_grid[list];
+        const int16_t(*mvs)[2] = sl->mv_grid[list];
         for (int n : {0, 15}) {
             const int g = kr_h264_scan8[n];
-            const int r = sl->ref_grid[list][g];
-            if (r < 0)
-                continue;
-            if (n && r == sl->ref_grid[list][kr_h264_scan8[0]] &&
-                sl->mv_grid[list][g][0] == sl->mv_grid[list][kr_h264_scan8[0]][0] &&
-                sl->mv_grid[list][g][1] == sl->mv_grid[list][kr_h264_scan8[0]][1])
+            const int r = refs[g];
+            if (r < 0 || (n && r == refs[g0] && mvs[g][0] == mvs[g0][0] && mvs[g][1] == mvs[g0][1]))
                 continue;
             const KRH264RefEntry *ref = &sl->ref_list[list][r];
-            if (ref->data[0])
-                hint_block(h, sl, ref, sl->mv_grid[list][g]);
+            if (!ref->data[0])
+                continue;
+            // The hints ahead of the left neighbour covered this block if
+            // its motion was alike: same reference, vector within a sample.
+            const bool alike = !n && refs[g0 - 1] == r &&
+                               std::abs(mvs[g0 - 1][0] - mvs[g][0]) <= 4 &&
+                               std::abs(mvs[g0 - 1][1] - mvs[g][1]) <= 4;
+            hint_block(h, sl, ref, mvs[g], now && !alike);
         }
     }
 }
