@@ -209,7 +209,8 @@ void mc_partition(KRH264Context *h, KRH264SliceContext *sl, int n, int square, i
 }
 
 // Hints `rows` rows from row y at byte column x, clamped to the plane.
-inline void hint_column(const uint8_t *plane, ptrdiff_t stride, int x, int y, int rows, int width,
+// Out of line: most macroblocks hint nothing, and their path stays short.
+[[gnu::noinline]] void hint_column(const uint8_t *plane, ptrdiff_t stride, int x, int y, int rows, int width,
                         int height)
 {
     x = std::clamp(x, 0, width - 1);
@@ -231,8 +232,9 @@ constexpr int kHintAhead = 3;
 // new column per line of samples; with `whole`, also every line from the
 // block to there. A row of margin above and below absorbs small vertical
 // changes of motion.
-void hint_plane(const uint8_t *plane, ptrdiff_t stride, int ps, int x, int y, int w, int rows,
-                int step, int width, int height, bool whole)
+[[gnu::always_inline]] inline void hint_plane(const uint8_t *plane, ptrdiff_t stride, int ps,
+                                              int x, int y, int w, int rows, int step, int width,
+                                              int height, bool whole)
 {
     const int ahead = (x + w - 1 + kHintAhead * step) << ps;
     if (whole) {
