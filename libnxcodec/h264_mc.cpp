@@ -210,8 +210,8 @@ void mc_partition(KRH264Context *h, KRH264SliceContext *sl, int n, int square, i
 
 // Hints `rows` rows from row y at byte column x, clamped to the plane.
 // Out of line: most macroblocks hint nothing, and their path stays short.
-[[gnu::noinline]] void hint_column(const uint8_t *plane, ptrdiff_t stride, int x, int y, int rows, int width,
-                        int height)
+[[gnu::noinline]] void hint_column(const uint8_t *plane, ptrdiff_t stride, int x, int y,
+                                   int rows, int width, int height)
 {
     x = std::clamp(x, 0, width - 1);
     const int y1 = std::clamp(y + rows, 1, height) - 1;
@@ -290,7 +290,8 @@ void kr_h264_hint_mc_refs(const KRH264Context *h, const KRH264SliceContext *sl, 
         for (int n : {0, 15}) {
             const int g = kr_h264_scan8[n];
             const int r = refs[g];
-            if (r < 0 || (n && r == refs[g0] && mvs[g][0] == mvs[g0][0] && mvs[g][1] == mvs[g0][1]))
+            if (r < 0 ||
+                (n && r == refs[g0] && mvs[g][0] == mvs[g0][0] && mvs[g][1] == mvs[g0][1]))
                 continue;
             const KRH264RefEntry *ref = &sl->ref_list[list][r];
             if (!ref->data[0])

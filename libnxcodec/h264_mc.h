@@ -28,12 +28,14 @@ inline void kr_h264_prefetch_rows(uintptr_t at, ptrdiff_t stride, int rows)
         kr_h264_prefetch(at + static_cast<uintptr_t>(stride * i));
 }
 
-// Cache hints for the reference samples the current macroblock's motion
-// reads (the first and last 4x4 block's vector of each list it uses, over
-// the whole macroblock, all rows and all planes) and for the samples right
-// of them that the next macroblock reads if its motion is alike. Called as
-// soon as the motion is known: the residual parse that follows gives the
-// lines time to arrive. Addresses stay inside the reference's planes.
+// Cache hints for the reference samples of the current macroblock's motion
+// (the first and last 4x4 block's vector of each list it uses, taken over
+// the whole macroblock, all planes): the lines a few macroblocks ahead that
+// the next ones read if their motion is alike, and, when the motion is
+// unlike the left neighbour's (whose hints then missed), the block's own
+// lines too. Called by the parsers as soon as the motion is known, so that
+// the residual parse gives the lines time to arrive, and by the prediction
+// of a skipped macroblock. Addresses stay inside the reference's planes.
 void kr_h264_hint_mc_refs(const KRH264Context *h, const KRH264SliceContext *sl, uint32_t mb_type);
 
 // Partition walk of the current inter macroblock of sl: writes the
