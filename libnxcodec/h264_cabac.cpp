@@ -9,6 +9,7 @@
 #include "libnxcodec/cabac_functions.h"
 #include "libnxcodec/h264_cabac.h"
 #include "libnxcodec/h264_mb.h"
+#include "libnxcodec/h264_mc.h"
 #include "libnxcodec/h264_mvpred.h"
 #include "libnxcodec/h264dsp.h"
 #include "libnxutil/error.h"
@@ -721,6 +722,7 @@ int kr_h264_decode_mb_cabac(KRH264Context *h, KRH264SliceContext *sl)
 
     if (mb_type & KR_MB_PARTITIONS) {
         kr_h264_write_back_motion(h, sl, mb_type);
+        kr_h264_hint_mc_refs(h, sl, mb_type);
         h->mb_chroma_pred_mode[mb_xy] = 0;
     }
 

@@ -9,6 +9,7 @@
 
 #include "libnxcodec/h264_cavlc_tables.h"
 #include "libnxcodec/h264_mb.h"
+#include "libnxcodec/h264_mc.h"
 #include "libnxcodec/h264_mvpred.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/vlc.h"
@@ -1300,8 +1301,10 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
         }
     }
 
-    if (!kr_mb_is_intra(mb_type))
+    if (!kr_mb_is_intra(mb_type)) {
         kr_h264_write_back_motion(h, sl, mb_type);
+        kr_h264_hint_mc_refs(h, sl, mb_type);
+    }
 
     if (!(mb_type & KR_MB_INTRA16x16)) {
         const unsigned code = (unsigned)kr_br_read_ue(gb);

@@ -5,6 +5,7 @@
 #include "libnxcodec/h264_mc.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "libnxcodec/h264_mvpred.h"
 #include "libnxcodec/nxcodec.h"
@@ -207,36 +208,103 @@ void mc_partition(KRH264Context *h, KRH264SliceContext *sl, int n, int square, i
     }
 }
 
-// A cache hint for the rows the next macroblock will likely read.
-template <int PS, int CI>
-void mc_prefetch(KRH264Context *, KRH264SliceContext *sl, int list)
+// Hints `rows` rows from row y at byte column x, clamped to the plane.
+// Out of line: most macroblocks hint nothing, and their path stays short.
+[[gnu::noinline]] void hint_column(const uint8_t *plane, ptrdiff_t stride, int x, int y,
+                                   int rows, int width, int height)
 {
-    const int r = sl->ref_grid[list][kr_h264_scan8[0]];
-    if (r < 0)
-        return;
-    const KRH264RefEntry *ref = &sl->ref_list[list][r];
-    if (!ref->data[0])
-        return;
-    const int mx = (sl->mv_grid[list][kr_h264_scan8[0]][0] >> 2) + 16 * sl->mb_x + 8;
-    const int my = (sl->mv_grid[list][kr_h264_scan8[0]][1] >> 2) + 16 * sl->mb_y;
-    const ptrdiff_t off = (static_cast<ptrdiff_t>(mx) << PS) +
-                          (my + 4 * (sl->mb_x & 3)) * sl->mb_line_step + (64 << PS);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(ref->data[0]) + static_cast<uintptr_t>(off);
-    kr_h264_prefetch_rows(at, sl->linesize, 4);
-    if constexpr (CI == 3) {
-        kr_h264_prefetch_rows(reinterpret_cast<uintptr_t>(ref->data[1]) + static_cast<uintptr_t>(off),
-                              sl->linesize, 4);
-        kr_h264_prefetch_rows(reinterpret_cast<uintptr_t>(ref->data[2]) + static_cast<uintptr_t>(off),
-                              sl->linesize, 4);
-    } else {
-        const ptrdiff_t coff = (static_cast<ptrdiff_t>((mx >> 1) + 64) << PS) +
-                               ((my >> 1) + (sl->mb_x & 7)) * sl->uvlinesize;
-        kr_h264_prefetch_rows(reinterpret_cast<uintptr_t>(ref->data[1]) + static_cast<uintptr_t>(coff),
-                              ref->data[2] - ref->data[1], 2);
+    x = std::clamp(x, 0, width - 1);
+    const int y1 = std::clamp(y + rows, 1, height) - 1;
+    y = std::clamp(y, 0, y1);
+    uintptr_t at = reinterpret_cast<uintptr_t>(plane) + static_cast<uintptr_t>(y * stride + x);
+    for (; y <= y1; y++, at += static_cast<uintptr_t>(stride))
+        kr_h264_prefetch(at);
+}
+
+// How many macroblocks ahead the columns of the next ones are hinted: the
+// lines then have a few macroblocks' time to arrive.
+constexpr int kHintAhead = 3;
+
+// Hints for one plane of a block w x rows at (x, y) in samples, of a
+// macroblock `step` samples wide: the column kHintAhead macroblocks to the
+// right when it starts a line the macroblock to the left did not reach, so
+// that the ones to come find their lines (if their motion is alike) at one
+// new column per line of samples; with `whole`, also every line from the
+// block to there. A row of margin above and below absorbs small vertical
+// changes of motion.
+[[gnu::always_inline]] inline void hint_plane(const uint8_t *plane, ptrdiff_t stride, int ps,
+                                              int x, int y, int w, int rows, int step, int width,
+                                              int height, bool whole)
+{
+    const int ahead = (x + w - 1 + kHintAhead * step) << ps;
+    if (whole) {
+        for (int c = x << ps; c < ahead; c += 64)
+            hint_column(plane, stride, c, y - 1, rows + 2, width << ps, height);
+        hint_column(plane, stride, ahead, y - 1, rows + 2, width << ps, height);
+    } else if ((ahead >> 6) != ((ahead - (step << ps)) >> 6)) {
+        hint_column(plane, stride, ahead, y - 1, rows + 2, width << ps, height);
     }
 }
 
+// The block at vector mv of the current macroblock in ref, all three
+// planes, with the filter's reach (taken for any vector: a row or two of
+// margin costs less than a test).
+void hint_block(const KRH264Context *h, const KRH264SliceContext *sl, const KRH264RefEntry *ref,
+                const int16_t *mv, bool whole)
+{
+    const int ps = h->pixel_shift;
+    const int width = 16 * h->mb_width;
+    const int height = 16 * h->mb_height;
+    const int x = 16 * sl->mb_x + (mv[0] >> 2);
+    const int y = 16 * sl->mb_y + (mv[1] >> 2);
+    hint_plane(ref->data[0], ref->linesize[0], ps, x - 2, y - 2, 16 + 5, 16 + 5, 16, width,
+               height, whole);
+    if (!ref->data[1] || !ref->data[2])
+        return;
+    const int hs = h->chroma_h_shift, vs = h->chroma_v_shift;
+    const int cx = (16 * sl->mb_x >> hs) + (mv[0] >> (2 + hs));
+    const int cy = (16 * sl->mb_y >> vs) + (mv[1] >> (2 + vs));
+    const int cw = hs ? (16 >> hs) + 1 : 16 + 5, crows = vs ? (16 >> vs) + 1 : 16 + 5;
+    const int cm = hs ? 0 : 2;
+    for (int c = 1; c < 3; c++)
+        hint_plane(ref->data[c], ref->linesize[c], ps, cx - cm, cy - (vs ? 0 : 2), cw, crows,
+                   16 >> hs, width >> hs, height >> vs, whole);
+}
+
 } // namespace
+
+void kr_h264_hint_mc_refs(const KRH264Context *h, const KRH264SliceContext *sl, uint32_t mb_type)
+{
+    // Field macroblocks step two lines a row; they go without hints.
+    if (sl->mb_field_decoding_flag)
+        return;
+    const int g0 = kr_h264_scan8[0];
+    // A skipped macroblock is predicted right away: only the columns ahead
+    // can still arrive in time.
+    const bool now = !(mb_type & KR_MB_SKIP);
+    for (int list = 0; list < sl->list_count; list++) {
+        if (!(mb_type & ((KR_MB_P0L0 | KR_MB_P1L0) << (2 * list))))
+            continue;
+        const int8_t *refs = sl->ref_grid[list];
+        const int16_t(*mvs)[2] = sl->mv_grid[list];
+        for (int n : {0, 15}) {
+            const int g = kr_h264_scan8[n];
+            const int r = refs[g];
+            if (r < 0 ||
+                (n && r == refs[g0] && mvs[g][0] == mvs[g0][0] && mvs[g][1] == mvs[g0][1]))
+                continue;
+            const KRH264RefEntry *ref = &sl->ref_list[list][r];
+            if (!ref->data[0])
+                continue;
+            // The hints ahead of the left neighbour covered this block if
+            // its motion was alike: same reference, vector within a sample.
+            const bool alike = !n && refs[g0 - 1] == r &&
+                               std::abs(mvs[g0 - 1][0] - mvs[g][0]) <= 4 &&
+                               std::abs(mvs[g0 - 1][1] - mvs[g][1]) <= 4;
+            hint_block(h, sl, ref, mvs[g], now && !alike);
+        }
+    }
+}
 
 template <int PS, int CI>
 void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest_y,
@@ -245,8 +313,8 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
     const uint32_t mb_type = h->cur_pic.mb_type[sl->mb_index];
     if (h->codec_ctx && (h->codec_ctx->active_thread_type & NX_THREAD_FRAME))
         kr_h264_await_reference_rows(h, sl);
-    if (mb_type & (KR_MB_P0L0 | KR_MB_P1L0))
-        mc_prefetch<PS, CI>(h, sl, 0);
+    if (mb_type & KR_MB_SKIP)
+        kr_h264_hint_mc_refs(h, sl, mb_type);
 
     // The common case, one 16x16 partition from one list without weights,
     // goes straight to the list's prediction: no per-partition set-up.
@@ -258,8 +326,6 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
             mc_direction_body<PS, CI>(h, sl, ref, 0, 1, 16, 0, list, dest_y, dest_cb, dest_cr,
                                       8 * sl->mb_x, 8 * (sl->mb_y >> sl->mb_field_decoding_flag),
                                       h->qpel_dsp.put_qpel[0], h->chroma_dsp.chroma_mc_put[0]);
-            if (l1)
-                mc_prefetch<PS, CI>(h, sl, 1);
             return;
         }
     }
@@ -322,9 +388,6 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
             }
         }
     }
-
-    if (mb_type & (KR_MB_P0L1 | KR_MB_P1L1))
-        mc_prefetch<PS, CI>(h, sl, 1);
 }
 
 template void kr_h264_mc_inter_mb<0, 1>(KRH264Context *, KRH264SliceContext *, uint8_t *,
