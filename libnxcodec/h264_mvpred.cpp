@@ -537,7 +537,10 @@ void fix_mv_mbaff(const KRH264Context *h, const KRH264SliceContext *sl, uint32_t
 
 } // namespace
 
-void kr_h264_pred_pskip_motion(const KRH264Context *h, KRH264SliceContext *sl)
+namespace {
+
+// The P_Skip vector, packed; only the neighbour derivation needs to have run.
+uint32_t pskip_vector(const KRH264Context *h, const KRH264SliceContext *sl)
 {
     static const int16_t zeromv[2] = {0, 0};
     int16_t buf[3][2];
@@ -546,80 +549,104 @@ void kr_h264_pred_pskip_motion(const KRH264Context *h, KRH264SliceContext *sl)
     const int b_stride = h->mv_stride;
     int left_ref, top_ref, diagonal_ref;
     const int16_t *a, *b, *c;
-    int mx = 0, my = 0;
 
-    kr_h264_fill_rect(&sl->ref_grid[0][kScan0], 4, 4, 8, 0, 1);
-
-    bool zero = false;
     if (kr_mb_uses_list(sl->left_mb_type[0], 0)) {
         const int xy = sl->left_mb_index[0];
         left_ref = ref[4 * xy + 1 + (sl->left_block_map[0] & ~1)];
         a = mv[h->mb_to_block_index[xy] + 3 + b_stride * sl->left_block_map[0]];
         fix_mv_mbaff(h, sl, sl->left_mb_type[0], &left_ref, &a, buf[0]);
         if (!left_ref && !a[0] && !a[1])
-            zero = true;
+            return 0;
     } else if (sl->left_mb_type[0]) {
         left_ref = KR_LIST_NOT_USED;
         a = zeromv;
     } else {
-        zero = true;
-        left_ref = 0;
-        a = zeromv;
+        return 0;
     }
 
-    if (!zero) {
-        if (kr_mb_uses_list(sl->top_mb_type, 0)) {
-            const int xy = sl->top_mb_index;
-            top_ref = ref[4 * xy + 2];
-            b = mv[h->mb_to_block_index[xy] + 3 * b_stride];
-            fix_mv_mbaff(h, sl, sl->top_mb_type, &top_ref, &b, buf[1]);
-            if (!top_ref && !b[0] && !b[1])
-                zero = true;
-        } else if (sl->top_mb_type) {
-            top_ref = KR_LIST_NOT_USED;
-            b = zeromv;
-        } else {
-            zero = true;
-            top_ref = 0;
-            b = zeromv;
-        }
+    if (kr_mb_uses_list(sl->top_mb_type, 0)) {
+        const int xy = sl->top_mb_index;
+        top_ref = ref[4 * xy + 2];
+        b = mv[h->mb_to_block_index[xy] + 3 * b_stride];
+        fix_mv_mbaff(h, sl, sl->top_mb_type, &top_ref, &b, buf[1]);
+        if (!top_ref && !b[0] && !b[1])
+            return 0;
+    } else if (sl->top_mb_type) {
+        top_ref = KR_LIST_NOT_USED;
+        b = zeromv;
+    } else {
+        return 0;
     }
 
-    if (!zero) {
-        if (kr_mb_uses_list(sl->topright_mb_type, 0)) {
-            const int xy = sl->topright_mb_index;
-            diagonal_ref = ref[4 * xy + 2];
-            c = mv[h->mb_to_block_index[xy] + 3 * b_stride];
-            fix_mv_mbaff(h, sl, sl->topright_mb_type, &diagonal_ref, &c, buf[2]);
-        } else if (sl->topright_mb_type) {
-            diagonal_ref = KR_LIST_NOT_USED;
-            c = zeromv;
-        } else if (kr_mb_uses_list(sl->topleft_mb_type, 0)) {
-            const int xy = sl->topleft_mb_index;
-            diagonal_ref = ref[4 * xy + 1 + (sl->topleft_partition & 2)];
-            c = mv[h->mb_to_block_index[xy] + 3 + b_stride +
-                   (sl->topleft_partition & 2 * b_stride)];
-            fix_mv_mbaff(h, sl, sl->topleft_mb_type, &diagonal_ref, &c, buf[2]);
-        } else if (sl->topleft_mb_type) {
-            diagonal_ref = KR_LIST_NOT_USED;
-            c = zeromv;
-        } else {
-            diagonal_ref = KR_PART_NOT_AVAILABLE;
-            c = zeromv;
-        }
-
-        const int matches = !diagonal_ref + !top_ref + !left_ref;
-        if (matches == 1) {
-            const int16_t *v = !left_ref ? a : !top_ref ? b : c;
-            mx = v[0];
-            my = v[1];
-        } else {
-            mx = kr_mid_pred(a[0], b[0], c[0]);
-            my = kr_mid_pred(a[1], b[1], c[1]);
-        }
+    if (kr_mb_uses_list(sl->topright_mb_type, 0)) {
+        const int xy = sl->topright_mb_index;
+        diagonal_ref = ref[4 * xy + 2];
+        c = mv[h->mb_to_block_index[xy] + 3 * b_stride];
+        fix_mv_mbaff(h, sl, sl->topright_mb_type, &diagonal_ref, &c, buf[2]);
+    } else if (sl->topright_mb_type) {
+        diagonal_ref = KR_LIST_NOT_USED;
+        c = zeromv;
+    } else if (kr_mb_uses_list(sl->topleft_mb_type, 0)) {
+        const int xy = sl->topleft_mb_index;
+        diagonal_ref = ref[4 * xy + 1 + (sl->topleft_partition & 2)];
+        c = mv[h->mb_to_block_index[xy] + 3 + b_stride + (sl->topleft_partition & 2 * b_stride)];
+        fix_mv_mbaff(h, sl, sl->topleft_mb_type, &diagonal_ref, &c, buf[2]);
+    } else if (sl->topleft_mb_type) {
+        diagonal_ref = KR_LIST_NOT_USED;
+        c = zeromv;
+    } else {
+        diagonal_ref = KR_PART_NOT_AVAILABLE;
+        c = zeromv;
     }
 
-    kr_h264_fill_rect(sl->mv_grid[0][kScan0], 4, 4, 8, kr_pack_mv(mx, my), 4);
+    const int matches = !diagonal_ref + !top_ref + !left_ref;
+    if (matches == 1) {
+        const int16_t *v = !left_ref ? a : !top_ref ? b : c;
+        return kr_pack_mv(v[0], v[1]);
+    }
+    return kr_pack_mv(kr_mid_pred(a[0], b[0], c[0]), kr_mid_pred(a[1], b[1], c[1]));
+}
+
+// Four rows of four vectors, one value, rows stride entries apart: two
+// 8-byte stores a row.
+inline void store_mv_rows(int16_t (*dst)[2], ptrdiff_t stride, uint32_t mv)
+{
+    const uint64_t pair = mv * 0x100000001ull;
+    for (int y = 0; y < 4; y++) {
+        memcpy(dst[y * stride], &pair, 8);
+        memcpy(dst[y * stride + 2], &pair, 8);
+    }
+}
+
+} // namespace
+
+void kr_h264_pred_pskip_motion(const KRH264Context *h, KRH264SliceContext *sl)
+{
+    const uint32_t mv = pskip_vector(h, sl);
+    for (int y = 0; y < 4; y++)
+        memset(&sl->ref_grid[0][kScan0 + 8 * y], 0, 4);
+    store_mv_rows(&sl->mv_grid[0][kScan0], 8, mv);
+}
+
+void kr_h264_skip_mb_p(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type)
+{
+    kr_h264_fill_decode_neighbours(h, sl, (int)mb_type);
+    const uint32_t mv = pskip_vector(h, sl);
+    const int xy = sl->mb_index;
+
+    // Reconstruction reads the grids.
+    for (int y = 0; y < 4; y++)
+        memset(&sl->ref_grid[0][kScan0 + 8 * y], 0, 4);
+    store_mv_rows(&sl->mv_grid[0][kScan0], 8, mv);
+
+    // Later macroblocks, the CABAC contexts and the loop filter read these:
+    // list 0 reference 0, one vector, no coded blocks, no vector differences.
+    store_mv_rows(&h->cur_pic.motion_vectors[0][h->mb_to_block_index[xy]], h->mv_stride, mv);
+    memset(&h->cur_pic.ref_idx[0][4 * xy], 0, 4);
+    memset(h->mb_nnz[xy], 0, 48);
+    h->mb_cbp[xy] = 0;
+    if (h->ps.active_pps->entropy_coding_mode_flag)
+        memset(sl->mvd_ring[0] + h->mb_ring_index[xy], 0, 16);
 }
 
 namespace {

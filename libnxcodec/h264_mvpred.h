@@ -106,6 +106,11 @@ void kr_h264_pred_8x16_motion(const KRH264Context *h, KRH264SliceContext *sl, in
 // P_Skip: list-0 reference 0 and the predicted vector into the grids; only
 // the neighbour derivation needs to have run.
 void kr_h264_pred_pskip_motion(const KRH264Context *h, KRH264SliceContext *sl);
+// The whole P_Skip macroblock at sl->mb_index but its type, quantiser and
+// slice entries: neighbours, the grids reconstruction reads, and its motion,
+// references, counts, coded pattern (none) and vector differences in the
+// picture-wide arrays. mb_type carries the field bit.
+void kr_h264_skip_mb_p(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type);
 
 // Write-back of the decoded macroblock at sl->mb_index.
 void kr_h264_write_back_motion(const KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type);
