@@ -607,15 +607,10 @@ uint32_t pskip_vector(const KRH264Context *h, const KRH264SliceContext *sl)
     return kr_pack_mv(kr_mid_pred(a[0], b[0], c[0]), kr_mid_pred(a[1], b[1], c[1]));
 }
 
-// Four rows of four vectors, one value, rows stride entries apart: two
-// 8-byte stores a row.
-inline void store_mv_rows(int16_t (*dst)[2], ptrdiff_t stride, uint32_t mv)
+// Four rows of four vectors, one value, rows stride entries apart.
+inline void store_mv_rows(int16_t (*dst)[2], int stride, uint32_t mv)
 {
-    const uint64_t pair = mv * 0x100000001ull;
-    for (int y = 0; y < 4; y++) {
-        memcpy(dst[y * stride], &pair, 8);
-        memcpy(dst[y * stride + 2], &pair, 8);
-    }
+    kr_h264_fill_rect(dst, 4, 4, stride, mv, 4);
 }
 
 } // namespace
@@ -623,8 +618,7 @@ inline void store_mv_rows(int16_t (*dst)[2], ptrdiff_t stride, uint32_t mv)
 void kr_h264_pred_pskip_motion(const KRH264Context *h, KRH264SliceContext *sl)
 {
     const uint32_t mv = pskip_vector(h, sl);
-    for (int y = 0; y < 4; y++)
-        memset(&sl->ref_grid[0][kScan0 + 8 * y], 0, 4);
+    kr_h264_fill_rect(&sl->ref_grid[0][kScan0], 4, 4, 8, 0, 1);
     store_mv_rows(&sl->mv_grid[0][kScan0], 8, mv);
 }
 
@@ -635,8 +629,7 @@ void kr_h264_skip_mb_p(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_typ
     const int xy = sl->mb_index;
 
     // Reconstruction reads the grids.
-    for (int y = 0; y < 4; y++)
-        memset(&sl->ref_grid[0][kScan0 + 8 * y], 0, 4);
+    kr_h264_fill_rect(&sl->ref_grid[0][kScan0], 4, 4, 8, 0, 1);
     store_mv_rows(&sl->mv_grid[0][kScan0], 8, mv);
 
     // Later macroblocks, the CABAC contexts and the loop filter read these:
@@ -656,8 +649,13 @@ void write_back_motion_list(const KRH264Context *h, KRH264SliceContext *sl, int 
 {
     int16_t(*dst)[2] = &h->cur_pic.motion_vectors[list][b_xy];
     const int16_t(*src)[2] = &sl->mv_grid[list][kScan0];
-    for (int y = 0; y < 4; y++)
-        memcpy(dst[y * h->mv_stride], src[8 * y], 16);
+    const int b_stride = h->mv_stride;
+    // Two halves a row: each lies within one store of the grid fill (one
+    // per row, or one per half-width partition), so it is forwarded from it.
+    for (int y = 0; y < 4; y++) {
+        memcpy(dst[y * b_stride], src[8 * y], 8);
+        memcpy(dst[y * b_stride + 2], src[8 * y + 2], 8);
+    }
 
     if (h->ps.active_pps->entropy_coding_mode_flag) {
         uint8_t(*mvd_dst)[2] = sl->mvd_ring[list] + h->mb_ring_index[sl->mb_index];
