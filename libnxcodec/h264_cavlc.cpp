@@ -1148,6 +1148,5 @@ int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
         kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[32]], 4, 4, 8, 0, 1);
     }
     h->cur_pic.mb_qp[mb_xy] = (int8_t)sl->qp;
-    kr_h264_write_back_non_zero_count(h, sl);
-    return 0;
+    return 0; // the caller writes the counts back after reconstruction
 }
