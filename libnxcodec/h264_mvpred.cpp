@@ -148,20 +148,29 @@ void kr_h264_fill_decode_neighbours(KRH264Context *h, KRH264SliceContext *sl, in
         sl->topright_mb_type = 0;
 }
 
-void kr_h264_fill_decode_caches(KRH264Context *h, KRH264SliceContext *sl, int mb_type)
+namespace {
+
+// Lean: a CAVLC slice of one list in a 4:2:0 picture without MBAFF (the
+// common P slice), where the entropy coder, list count, chroma layout and
+// left-neighbour map are known, so their branches and lookups fold away.
+template <bool Lean>
+void fill_caches(KRH264Context *h, KRH264SliceContext *sl, int mb_type)
 {
     const KRH264PPS *pps = h->ps.active_pps;
     const KRH264SPS *sps = h->ps.active_sps;
-    const bool cabac = pps->entropy_coding_mode_flag;
+    const bool cabac = !Lean && pps->entropy_coding_mode_flag;
+    const bool mbaff = !Lean && h->mbaff_frame;
+    const int list_count = Lean ? 1 : sl->list_count;
     const int topleft_xy = sl->topleft_mb_index;
     const int top_xy = sl->top_mb_index;
     const int topright_xy = sl->topright_mb_index;
-    const int left_xy[2] = {sl->left_mb_index[0], sl->left_mb_index[1]};
+    // Without MBAFF both left halves are the one macroblock on the left.
+    const int left_xy[2] = {sl->left_mb_index[0], sl->left_mb_index[Lean ? 0 : 1]};
     const uint32_t topleft_type = sl->topleft_mb_type;
     const uint32_t top_type = sl->top_mb_type;
     const uint32_t topright_type = sl->topright_mb_type;
-    const uint32_t left_type[2] = {sl->left_mb_type[0], sl->left_mb_type[1]};
-    const uint8_t *left_block = sl->left_block_map;
+    const uint32_t left_type[2] = {sl->left_mb_type[0], sl->left_mb_type[Lean ? 0 : 1]};
+    const uint8_t *left_block = Lean ? kr_h264_left_block_maps[0] : sl->left_block_map;
     const bool intra = kr_mb_is_intra((uint32_t)mb_type);
 
     if (!(mb_type & KR_MB_SKIP)) {
@@ -241,7 +250,7 @@ void kr_h264_fill_decode_caches(KRH264Context *h, KRH264SliceContext *sl, int mb
             memset(nnz_cache + 4 + 8 * 5, empty, 4);
             memset(nnz_cache + 4 + 8 * 10, empty, 4);
         }
-        const int cfi = sps->chroma_format_idc;
+        const int cfi = Lean ? 1 : sps->chroma_format_idc;
         for (int i = 0; i < 2; i++) {
             if (left_type[i]) {
                 const uint8_t *nnz = h->mb_nnz[left_xy[i]];
@@ -285,7 +294,7 @@ void kr_h264_fill_decode_caches(KRH264Context *h, KRH264SliceContext *sl, int mb
     if ((mb_type & KR_MB_PARTITIONS) ||
         ((mb_type & KR_MB_DIRECT2) && sl->direct_spatial_mv_pred_flag)) {
         const int b_stride = h->mv_stride;
-        for (int list = 0; list < sl->list_count; list++) {
+        for (int list = 0; list < list_count; list++) {
             if (!kr_mb_uses_list((uint32_t)mb_type, list))
                 continue;
             int8_t *ref_cache = sl->ref_grid[list];
@@ -356,7 +365,7 @@ void kr_h264_fill_decode_caches(KRH264Context *h, KRH264SliceContext *sl, int mb
                 }
             }
 
-            if ((mb_type & (KR_MB_SKIP | KR_MB_DIRECT2)) && !h->mbaff_frame)
+            if ((mb_type & (KR_MB_SKIP | KR_MB_DIRECT2)) && !mbaff)
                 continue;
 
             if (!(mb_type & (KR_MB_SKIP | KR_MB_DIRECT2))) {
@@ -408,7 +417,7 @@ void kr_h264_fill_decode_caches(KRH264Context *h, KRH264SliceContext *sl, int mb
                 }
             }
 
-            if (h->mbaff_frame) {
+            if (mbaff) {
                 struct Pos {
                     int idx;
                     uint32_t type;
@@ -441,6 +450,17 @@ void kr_h264_fill_decode_caches(KRH264Context *h, KRH264SliceContext *sl, int mb
 
     sl->neighbour_transform_size =
         !!(top_type & KR_MB_8x8DCT) + !!(left_type[0] & KR_MB_8x8DCT);
+}
+
+} // namespace
+
+void kr_h264_fill_decode_caches(KRH264Context *h, KRH264SliceContext *sl, int mb_type)
+{
+    if (!h->ps.active_pps->entropy_coding_mode_flag && !h->mbaff_frame && sl->list_count == 1 &&
+        h->ps.active_sps->chroma_format_idc == 1)
+        fill_caches<true>(h, sl, mb_type);
+    else
+        fill_caches<false>(h, sl, mb_type);
 }
 
 void kr_h264_pred_motion(const KRH264Context *h, KRH264SliceContext *sl, int n, int part_width,

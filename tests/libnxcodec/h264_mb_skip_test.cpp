@@ -73,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, H264FillRect, ::testing::ValuesIn(kFillCases));
 struct SkipHarness : MbHarness {
     std::vector<uint32_t> ring_index;
     std::vector<uint8_t> mvd_ring;
+    std::vector<int8_t> intra_ring;
 
     SkipHarness(int mb_w, int mb_h, bool cabac) : MbHarness(mb_w, mb_h, 8, 1)
     {
@@ -82,6 +83,8 @@ struct SkipHarness : MbHarness {
         for (size_t i = 0; i < ring_index.size(); i++)
             ring_index[i] = static_cast<uint32_t>(8 * i);
         mvd_ring.assign(16 * ring_index.size(), 0);
+        intra_ring.assign(8 * ring_index.size(), 0);
+        sl->intra_mode_ring = intra_ring.data();
         sl->mvd_ring[0] = reinterpret_cast<uint8_t(*)[2]>(mvd_ring.data());
         sl->mvd_ring[1] = sl->mvd_ring[0];
         sl->slice_type_base = KR_H264_SLICE_P;
@@ -171,6 +174,10 @@ void random_neighbourhood(SkipHarness &t, std::mt19937 &rng, int cur)
             }
         for (int i = 0; i < 48; i++)
             t.h->mb_nnz[xy][i] = static_cast<uint8_t>(coin(rng) ? 0 : byte(rng) % 17);
+        for (int i = 0; i < 8; i++)
+            t.intra_ring[8 * (xy + t.guard) + i] = static_cast<int8_t>(byte(rng) % 9);
+        if (coin(rng) == 0)
+            t.h->cur_pic.mb_type[xy] |= KR_MB_8x8DCT;
     }
     // Stale values where the skipped macroblock will go.
     std::memset(t.h->mb_nnz[cur], 9, 48);
@@ -262,6 +269,82 @@ INSTANTIATE_TEST_SUITE_P(Entropy, H264SkipMb, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) {
                              return i.param ? std::string("cabac") : std::string("cavlc");
                          });
+
+// ---------------------------------------------------------------------------
+// Neighbour grids of a one-list CAVLC 4:2:0 slice (the lean fill) against
+// the general fill, which a second list sends there: a macroblock of a P
+// type reads and writes nothing of list 1, so every grid must come out the
+// same.
+
+struct Grids {
+    std::vector<uint8_t> bytes;
+};
+
+Grids grab(const KRH264SliceContext *sl)
+{
+    Grids g;
+    auto add = [&](const void *p, size_t n) {
+        const uint8_t *b = static_cast<const uint8_t *>(p);
+        g.bytes.insert(g.bytes.end(), b, b + n);
+    };
+    add(sl->nnz_grid, sizeof(sl->nnz_grid));
+    add(sl->mv_grid, sizeof(sl->mv_grid));
+    add(sl->ref_grid, sizeof(sl->ref_grid));
+    add(sl->intra_mode_grid, sizeof(sl->intra_mode_grid));
+    add(sl->mvd_grid, sizeof(sl->mvd_grid));
+    add(&sl->topleft_avail_mask, sizeof(sl->topleft_avail_mask));
+    add(&sl->top_avail_mask, sizeof(sl->top_avail_mask));
+    add(&sl->topright_avail_mask, sizeof(sl->topright_avail_mask));
+    add(&sl->left_avail_mask, sizeof(sl->left_avail_mask));
+    add(&sl->neighbour_transform_size, sizeof(sl->neighbour_transform_size));
+    return g;
+}
+
+TEST(H264FillCaches, LeanOneListFillMatchesTheGeneralFill)
+{
+    std::mt19937 rng(2024);
+    SkipHarness t(4, 3, false);
+    std::uniform_int_distribution<int> px(0, 3), py(0, 2), pick(0, 6), coin(0, 1);
+    static constexpr uint32_t kTypes[] = {
+        KR_MB_INTRA4x4,
+        KR_MB_INTRA16x16,
+        KR_MB_16x16 | KR_MB_P0L0,
+        KR_MB_16x8 | KR_MB_P0L0 | KR_MB_P1L0,
+        KR_MB_8x16 | KR_MB_P0L0 | KR_MB_P1L0,
+        KR_MB_8x8 | KR_MB_P0L0 | KR_MB_P1L0,
+        KR_MB_8x8 | KR_MB_P0L0 | KR_MB_P1L0 | KR_MB_REF0,
+    };
+    int seen[7] = {};
+    for (int iter = 0; iter < 700; iter++) {
+        const int x = iter < 4 ? iter : px(rng), y = iter < 4 ? 0 : py(rng);
+        const int cur = x + y * t.h->mb_stride;
+        random_neighbourhood(t, rng, cur);
+        const int k = pick(rng);
+        seen[k]++;
+        const int type = static_cast<int>(kTypes[k]);
+        t.pps->constrained_intra_pred_flag = coin(rng);
+        std::array<Grids, 2> got;
+        for (int lists = 1; lists <= 2; lists++) {
+            t.sl->list_count = lists;
+            std::memset(t.sl->nnz_grid, 0x41, sizeof(t.sl->nnz_grid));
+            std::memset(t.sl->mv_grid, 0x52, sizeof(t.sl->mv_grid));
+            std::memset(t.sl->ref_grid, 0x63, sizeof(t.sl->ref_grid));
+            std::memset(t.sl->intra_mode_grid, 0x74, sizeof(t.sl->intra_mode_grid));
+            std::memset(t.sl->mvd_grid, 0x05, sizeof(t.sl->mvd_grid));
+            t.sl->topleft_avail_mask = t.sl->top_avail_mask = 0x1234;
+            t.sl->topright_avail_mask = t.sl->left_avail_mask = 0x4321;
+            t.sl->neighbour_transform_size = 7;
+            t.at(x, y, static_cast<uint32_t>(type));
+            kr_h264_fill_decode_neighbours(t.h.get(), t.sl.get(), type);
+            kr_h264_fill_decode_caches(t.h.get(), t.sl.get(), type);
+            got[lists - 1] = grab(t.sl.get());
+        }
+        ASSERT_EQ(got[0].bytes, got[1].bytes) << "iter " << iter << " type " << type << " at " << x
+                                              << "," << y;
+    }
+    for (int n : seen)
+        EXPECT_GT(n, 50);
+}
 
 // ---------------------------------------------------------------------------
 // Reconstruction of a skipped macroblock.
