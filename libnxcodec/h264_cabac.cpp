@@ -773,6 +773,5 @@ int kr_h264_decode_mb_cabac(KRH264Context *h, KRH264SliceContext *sl)
     }
 
     h->cur_pic.mb_qp[mb_xy] = (int8_t)sl->qp;
-    kr_h264_write_back_non_zero_count(h, sl);
-    return 0;
+    return 0; // the caller writes the counts back after reconstruction
 }

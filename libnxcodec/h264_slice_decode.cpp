@@ -107,32 +107,30 @@ void advance_row(KRH264Context *h, KRH264SliceContext *sl, int *lf_start)
     }
 }
 
-// Reconstruction of the macroblock just parsed. The CAVLC parser leaves
-// the write-back of a coded macroblock's counts to here: it stores them a
-// byte at a time, and the write-back's word loads right after would wait
-// for those stores to land; after reconstruction they have. Skipped and PCM
+// Reconstruction of the macroblock just parsed. The parsers leave the
+// write-back of a coded macroblock's counts to here: they store them a byte
+// at a time, and the write-back's word loads right after would wait for
+// those stores to land; after reconstruction they have. Skipped and PCM
 // macroblocks have their counts written by the parser.
-template <bool CountsAfter>
 void reconstruct(KRH264Context *h, KRH264SliceContext *sl)
 {
     kr_h264_hl_decode_mb(h, sl);
-    if (CountsAfter &&
-        !(h->cur_pic.mb_type[sl->mb_index] & (KR_MB_SKIP | KR_MB_INTRA_PCM)))
+    if (!(h->cur_pic.mb_type[sl->mb_index] & (KR_MB_SKIP | KR_MB_INTRA_PCM)))
         kr_h264_write_back_non_zero_count(h, sl);
 }
 
 // One macroblock (an MBAFF pair), parsed and reconstructed.
-template <bool CountsAfter, typename Decode>
+template <typename Decode>
 int decode_pair(KRH264Context *h, KRH264SliceContext *sl, Decode decode)
 {
     int ret = decode(h, sl);
     if (ret >= 0)
-        reconstruct<CountsAfter>(h, sl);
+        reconstruct(h, sl);
     if (ret >= 0 && h->mbaff_frame) {
         sl->mb_y++;
         ret = decode(h, sl);
         if (ret >= 0)
-            reconstruct<CountsAfter>(h, sl);
+            reconstruct(h, sl);
         sl->mb_y--;
     }
     return ret;
@@ -166,7 +164,7 @@ int decode_cabac_slice(KRH264Context *h, KRH264SliceContext *sl, int lf_start)
         if (overlaps_next(h, sl))
             return NXERROR_INVALIDDATA;
 
-        ret = decode_pair<false>(h, sl, kr_h264_decode_mb_cabac);
+        ret = decode_pair(h, sl, kr_h264_decode_mb_cabac);
         const int eos = kr_cabac_decode_end_of_slice(&sl->cabac);
         const ptrdiff_t over = sl->cabac.bytestream - sl->cabac.bytestream_end;
 
@@ -204,7 +202,7 @@ int decode_cavlc_slice(KRH264Context *h, KRH264SliceContext *sl, int lf_start)
         if (overlaps_next(h, sl))
             return NXERROR_INVALIDDATA;
 
-        const int ret = decode_pair<true>(h, sl, kr_h264_decode_mb_cavlc);
+        const int ret = decode_pair(h, sl, kr_h264_decode_mb_cavlc);
         if (ret < 0) {
             nx_log(h->codec_ctx, NX_LOG_ERROR, "error while decoding MB %d %d\n", sl->mb_x,
                    sl->mb_y);
