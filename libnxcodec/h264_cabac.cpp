@@ -180,8 +180,8 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
 {
     const int mb_xy = sl->mb_index;
     uint32_t mb_type = sl->mb_field_decoding_flag ? KR_MB_INTERLACED : 0;
-    std::memset(h->mb_nnz[mb_xy], 0, 48);
     if (sl->slice_type_base == KR_H264_SLICE_B) {
+        std::memset(h->mb_nnz[mb_xy], 0, 48);
         mb_type |= KR_MB_L0L1 | KR_MB_DIRECT2 | KR_MB_SKIP;
         if (sl->direct_spatial_mv_pred_flag) {
             kr_h264_fill_decode_neighbours(h, sl, (int)mb_type);
@@ -190,16 +190,15 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
         int t = (int)mb_type;
         kr_h264_pred_direct_motion(h, sl, &t);
         mb_type = (uint32_t)t | KR_MB_SKIP;
+        kr_h264_write_back_motion(h, sl, mb_type);
+        h->mb_cbp[mb_xy] = 0;
     } else {
         mb_type |= KR_MB_16x16 | KR_MB_L0 | KR_MB_SKIP;
-        kr_h264_fill_decode_neighbours(h, sl, (int)mb_type);
-        kr_h264_pred_pskip_motion(h, sl);
+        kr_h264_skip_mb_p(h, sl, mb_type);
     }
-    kr_h264_write_back_motion(h, sl, mb_type);
     h->cur_pic.mb_type[mb_xy] = mb_type;
     h->cur_pic.mb_qp[mb_xy] = (int8_t)sl->qp;
     h->mb_slice[mb_xy] = (uint16_t)sl->slice_num;
-    h->mb_cbp[mb_xy] = 0;
     h->mb_chroma_pred_mode[mb_xy] = 0;
     sl->prev_mb_skipped = 1;
     sl->last_qp_delta = 0;
@@ -776,6 +775,5 @@ int kr_h264_decode_mb_cabac(KRH264Context *h, KRH264SliceContext *sl)
     }
 
     h->cur_pic.mb_qp[mb_xy] = (int8_t)sl->qp;
-    kr_h264_write_back_non_zero_count(h, sl);
-    return 0;
+    return 0; // the caller writes the counts back after reconstruction
 }

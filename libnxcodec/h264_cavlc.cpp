@@ -866,11 +866,11 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
     const int mb_xy = sl->mb_index;
     int mb_type = 0;
 
-    std::memset(h->mb_nnz[mb_xy], 0, 48);
     if (sl->mb_field_decoding_flag)
         mb_type |= KR_MB_INTERLACED;
 
     if (sl->slice_type_base == KR_H264_SLICE_B) {
+        std::memset(h->mb_nnz[mb_xy], 0, 48);
         // The real type comes from direct prediction.
         mb_type |= KR_MB_L0L1 | KR_MB_DIRECT2 | KR_MB_SKIP;
         if (sl->direct_spatial_mv_pred_flag) {
@@ -879,13 +879,12 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
         }
         kr_h264_pred_direct_motion(h, sl, &mb_type);
         mb_type |= KR_MB_SKIP;
+        kr_h264_write_back_motion(h, sl, (uint32_t)mb_type);
     } else {
         mb_type |= KR_MB_16x16 | KR_MB_P0L0 | KR_MB_P1L0 | KR_MB_SKIP;
-        kr_h264_fill_decode_neighbours(h, sl, mb_type);
-        kr_h264_pred_pskip_motion(h, sl);
+        kr_h264_skip_mb_p(h, sl, (uint32_t)mb_type);
     }
 
-    kr_h264_write_back_motion(h, sl, (uint32_t)mb_type);
     h->cur_pic.mb_type[mb_xy] = (uint32_t)mb_type;
     h->cur_pic.mb_qp[mb_xy] = (int8_t)sl->qp;
     h->mb_slice[mb_xy] = (uint16_t)sl->slice_num;
@@ -1370,8 +1369,7 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
         kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[32]], 4, 4, 8, 0, 1);
     }
     h->cur_pic.mb_qp[mb_xy] = (int8_t)sl->qp;
-    kr_h264_write_back_non_zero_count(h, sl);
-    return 0;
+    return 0; // the caller writes the counts back after reconstruction
 }
 
 } // namespace

@@ -432,6 +432,10 @@ void reconstruct_mb(KRH264Context *h, KRH264SliceContext *sl)
     } else {
         kr_h264_mc_inter_mb<PS, 1>(h, sl, dest[0], dest[1], dest[2]);
     }
+    // A skipped macroblock codes no blocks; the coded pattern and count grid
+    // still hold an earlier macroblock's.
+    if (mb_type & KR_MB_SKIP)
+        return;
 
     if (Is444) {
         for (int p = 0; p < 3; p++)

@@ -148,20 +148,29 @@ void kr_h264_fill_decode_neighbours(KRH264Context *h, KRH264SliceContext *sl, in
         sl->topright_mb_type = 0;
 }
 
-void kr_h264_fill_decode_caches(KRH264Context *h, KRH264SliceContext *sl, int mb_type)
+namespace {
+
+// Lean: a CAVLC slice of one list in a 4:2:0 picture without MBAFF (the
+// common P slice), where the entropy coder, list count, chroma layout and
+// left-neighbour map are known, so their branches and lookups fold away.
+template <bool Lean>
+void fill_caches(KRH264Context *h, KRH264SliceContext *sl, int mb_type)
 {
     const KRH264PPS *pps = h->ps.active_pps;
     const KRH264SPS *sps = h->ps.active_sps;
-    const bool cabac = pps->entropy_coding_mode_flag;
+    const bool cabac = !Lean && pps->entropy_coding_mode_flag;
+    const bool mbaff = !Lean && h->mbaff_frame;
+    const int list_count = Lean ? 1 : sl->list_count;
     const int topleft_xy = sl->topleft_mb_index;
     const int top_xy = sl->top_mb_index;
     const int topright_xy = sl->topright_mb_index;
-    const int left_xy[2] = {sl->left_mb_index[0], sl->left_mb_index[1]};
+    // Without MBAFF both left halves are the one macroblock on the left.
+    const int left_xy[2] = {sl->left_mb_index[0], sl->left_mb_index[Lean ? 0 : 1]};
     const uint32_t topleft_type = sl->topleft_mb_type;
     const uint32_t top_type = sl->top_mb_type;
     const uint32_t topright_type = sl->topright_mb_type;
-    const uint32_t left_type[2] = {sl->left_mb_type[0], sl->left_mb_type[1]};
-    const uint8_t *left_block = sl->left_block_map;
+    const uint32_t left_type[2] = {sl->left_mb_type[0], sl->left_mb_type[Lean ? 0 : 1]};
+    const uint8_t *left_block = Lean ? kr_h264_left_block_maps[0] : sl->left_block_map;
     const bool intra = kr_mb_is_intra((uint32_t)mb_type);
 
     if (!(mb_type & KR_MB_SKIP)) {
@@ -241,7 +250,7 @@ void kr_h264_fill_decode_caches(KRH264Context *h, KRH264SliceContext *sl, int mb
             memset(nnz_cache + 4 + 8 * 5, empty, 4);
             memset(nnz_cache + 4 + 8 * 10, empty, 4);
         }
-        const int cfi = sps->chroma_format_idc;
+        const int cfi = Lean ? 1 : sps->chroma_format_idc;
         for (int i = 0; i < 2; i++) {
             if (left_type[i]) {
                 const uint8_t *nnz = h->mb_nnz[left_xy[i]];
@@ -285,7 +294,7 @@ void kr_h264_fill_decode_caches(KRH264Context *h, KRH264SliceContext *sl, int mb
     if ((mb_type & KR_MB_PARTITIONS) ||
         ((mb_type & KR_MB_DIRECT2) && sl->direct_spatial_mv_pred_flag)) {
         const int b_stride = h->mv_stride;
-        for (int list = 0; list < sl->list_count; list++) {
+        for (int list = 0; list < list_count; list++) {
             if (!kr_mb_uses_list((uint32_t)mb_type, list))
                 continue;
             int8_t *ref_cache = sl->ref_grid[list];
@@ -356,7 +365,7 @@ void kr_h264_fill_decode_caches(KRH264Context *h, KRH264SliceContext *sl, int mb
                 }
             }
 
-            if ((mb_type & (KR_MB_SKIP | KR_MB_DIRECT2)) && !h->mbaff_frame)
+            if ((mb_type & (KR_MB_SKIP | KR_MB_DIRECT2)) && !mbaff)
                 continue;
 
             if (!(mb_type & (KR_MB_SKIP | KR_MB_DIRECT2))) {
@@ -408,7 +417,7 @@ void kr_h264_fill_decode_caches(KRH264Context *h, KRH264SliceContext *sl, int mb
                 }
             }
 
-            if (h->mbaff_frame) {
+            if (mbaff) {
                 struct Pos {
                     int idx;
                     uint32_t type;
@@ -441,6 +450,17 @@ void kr_h264_fill_decode_caches(KRH264Context *h, KRH264SliceContext *sl, int mb
 
     sl->neighbour_transform_size =
         !!(top_type & KR_MB_8x8DCT) + !!(left_type[0] & KR_MB_8x8DCT);
+}
+
+} // namespace
+
+void kr_h264_fill_decode_caches(KRH264Context *h, KRH264SliceContext *sl, int mb_type)
+{
+    if (!h->ps.active_pps->entropy_coding_mode_flag && !h->mbaff_frame && sl->list_count == 1 &&
+        h->ps.active_sps->chroma_format_idc == 1)
+        fill_caches<true>(h, sl, mb_type);
+    else
+        fill_caches<false>(h, sl, mb_type);
 }
 
 void kr_h264_pred_motion(const KRH264Context *h, KRH264SliceContext *sl, int n, int part_width,
@@ -537,7 +557,10 @@ void fix_mv_mbaff(const KRH264Context *h, const KRH264SliceContext *sl, uint32_t
 
 } // namespace
 
-void kr_h264_pred_pskip_motion(const KRH264Context *h, KRH264SliceContext *sl)
+namespace {
+
+// The P_Skip vector, packed; only the neighbour derivation needs to have run.
+uint32_t pskip_vector(const KRH264Context *h, const KRH264SliceContext *sl)
 {
     static const int16_t zeromv[2] = {0, 0};
     int16_t buf[3][2];
@@ -546,80 +569,97 @@ void kr_h264_pred_pskip_motion(const KRH264Context *h, KRH264SliceContext *sl)
     const int b_stride = h->mv_stride;
     int left_ref, top_ref, diagonal_ref;
     const int16_t *a, *b, *c;
-    int mx = 0, my = 0;
 
-    kr_h264_fill_rect(&sl->ref_grid[0][kScan0], 4, 4, 8, 0, 1);
-
-    bool zero = false;
     if (kr_mb_uses_list(sl->left_mb_type[0], 0)) {
         const int xy = sl->left_mb_index[0];
         left_ref = ref[4 * xy + 1 + (sl->left_block_map[0] & ~1)];
         a = mv[h->mb_to_block_index[xy] + 3 + b_stride * sl->left_block_map[0]];
         fix_mv_mbaff(h, sl, sl->left_mb_type[0], &left_ref, &a, buf[0]);
         if (!left_ref && !a[0] && !a[1])
-            zero = true;
+            return 0;
     } else if (sl->left_mb_type[0]) {
         left_ref = KR_LIST_NOT_USED;
         a = zeromv;
     } else {
-        zero = true;
-        left_ref = 0;
-        a = zeromv;
+        return 0;
     }
 
-    if (!zero) {
-        if (kr_mb_uses_list(sl->top_mb_type, 0)) {
-            const int xy = sl->top_mb_index;
-            top_ref = ref[4 * xy + 2];
-            b = mv[h->mb_to_block_index[xy] + 3 * b_stride];
-            fix_mv_mbaff(h, sl, sl->top_mb_type, &top_ref, &b, buf[1]);
-            if (!top_ref && !b[0] && !b[1])
-                zero = true;
-        } else if (sl->top_mb_type) {
-            top_ref = KR_LIST_NOT_USED;
-            b = zeromv;
-        } else {
-            zero = true;
-            top_ref = 0;
-            b = zeromv;
-        }
+    if (kr_mb_uses_list(sl->top_mb_type, 0)) {
+        const int xy = sl->top_mb_index;
+        top_ref = ref[4 * xy + 2];
+        b = mv[h->mb_to_block_index[xy] + 3 * b_stride];
+        fix_mv_mbaff(h, sl, sl->top_mb_type, &top_ref, &b, buf[1]);
+        if (!top_ref && !b[0] && !b[1])
+            return 0;
+    } else if (sl->top_mb_type) {
+        top_ref = KR_LIST_NOT_USED;
+        b = zeromv;
+    } else {
+        return 0;
     }
 
-    if (!zero) {
-        if (kr_mb_uses_list(sl->topright_mb_type, 0)) {
-            const int xy = sl->topright_mb_index;
-            diagonal_ref = ref[4 * xy + 2];
-            c = mv[h->mb_to_block_index[xy] + 3 * b_stride];
-            fix_mv_mbaff(h, sl, sl->topright_mb_type, &diagonal_ref, &c, buf[2]);
-        } else if (sl->topright_mb_type) {
-            diagonal_ref = KR_LIST_NOT_USED;
-            c = zeromv;
-        } else if (kr_mb_uses_list(sl->topleft_mb_type, 0)) {
-            const int xy = sl->topleft_mb_index;
-            diagonal_ref = ref[4 * xy + 1 + (sl->topleft_partition & 2)];
-            c = mv[h->mb_to_block_index[xy] + 3 + b_stride +
-                   (sl->topleft_partition & 2 * b_stride)];
-            fix_mv_mbaff(h, sl, sl->topleft_mb_type, &diagonal_ref, &c, buf[2]);
-        } else if (sl->topleft_mb_type) {
-            diagonal_ref = KR_LIST_NOT_USED;
-            c = zeromv;
-        } else {
-            diagonal_ref = KR_PART_NOT_AVAILABLE;
-            c = zeromv;
-        }
-
-        const int matches = !diagonal_ref + !top_ref + !left_ref;
-        if (matches == 1) {
-            const int16_t *v = !left_ref ? a : !top_ref ? b : c;
-            mx = v[0];
-            my = v[1];
-        } else {
-            mx = kr_mid_pred(a[0], b[0], c[0]);
-            my = kr_mid_pred(a[1], b[1], c[1]);
-        }
+    if (kr_mb_uses_list(sl->topright_mb_type, 0)) {
+        const int xy = sl->topright_mb_index;
+        diagonal_ref = ref[4 * xy + 2];
+        c = mv[h->mb_to_block_index[xy] + 3 * b_stride];
+        fix_mv_mbaff(h, sl, sl->topright_mb_type, &diagonal_ref, &c, buf[2]);
+    } else if (sl->topright_mb_type) {
+        diagonal_ref = KR_LIST_NOT_USED;
+        c = zeromv;
+    } else if (kr_mb_uses_list(sl->topleft_mb_type, 0)) {
+        const int xy = sl->topleft_mb_index;
+        diagonal_ref = ref[4 * xy + 1 + (sl->topleft_partition & 2)];
+        c = mv[h->mb_to_block_index[xy] + 3 + b_stride + (sl->topleft_partition & 2 * b_stride)];
+        fix_mv_mbaff(h, sl, sl->topleft_mb_type, &diagonal_ref, &c, buf[2]);
+    } else if (sl->topleft_mb_type) {
+        diagonal_ref = KR_LIST_NOT_USED;
+        c = zeromv;
+    } else {
+        diagonal_ref = KR_PART_NOT_AVAILABLE;
+        c = zeromv;
     }
 
-    kr_h264_fill_rect(sl->mv_grid[0][kScan0], 4, 4, 8, kr_pack_mv(mx, my), 4);
+    const int matches = !diagonal_ref + !top_ref + !left_ref;
+    if (matches == 1) {
+        const int16_t *v = !left_ref ? a : !top_ref ? b : c;
+        return kr_pack_mv(v[0], v[1]);
+    }
+    return kr_pack_mv(kr_mid_pred(a[0], b[0], c[0]), kr_mid_pred(a[1], b[1], c[1]));
+}
+
+// Four rows of four vectors, one value, rows stride entries apart.
+inline void store_mv_rows(int16_t (*dst)[2], int stride, uint32_t mv)
+{
+    kr_h264_fill_rect(dst, 4, 4, stride, mv, 4);
+}
+
+} // namespace
+
+void kr_h264_pred_pskip_motion(const KRH264Context *h, KRH264SliceContext *sl)
+{
+    const uint32_t mv = pskip_vector(h, sl);
+    kr_h264_fill_rect(&sl->ref_grid[0][kScan0], 4, 4, 8, 0, 1);
+    store_mv_rows(&sl->mv_grid[0][kScan0], 8, mv);
+}
+
+void kr_h264_skip_mb_p(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type)
+{
+    kr_h264_fill_decode_neighbours(h, sl, (int)mb_type);
+    const uint32_t mv = pskip_vector(h, sl);
+    const int xy = sl->mb_index;
+
+    // Reconstruction reads the grids.
+    kr_h264_fill_rect(&sl->ref_grid[0][kScan0], 4, 4, 8, 0, 1);
+    store_mv_rows(&sl->mv_grid[0][kScan0], 8, mv);
+
+    // Later macroblocks, the CABAC contexts and the loop filter read these:
+    // list 0 reference 0, one vector, no coded blocks, no vector differences.
+    store_mv_rows(&h->cur_pic.motion_vectors[0][h->mb_to_block_index[xy]], h->mv_stride, mv);
+    memset(&h->cur_pic.ref_idx[0][4 * xy], 0, 4);
+    memset(h->mb_nnz[xy], 0, 48);
+    h->mb_cbp[xy] = 0;
+    if (h->ps.active_pps->entropy_coding_mode_flag)
+        memset(sl->mvd_ring[0] + h->mb_ring_index[xy], 0, 16);
 }
 
 namespace {
@@ -629,8 +669,13 @@ void write_back_motion_list(const KRH264Context *h, KRH264SliceContext *sl, int 
 {
     int16_t(*dst)[2] = &h->cur_pic.motion_vectors[list][b_xy];
     const int16_t(*src)[2] = &sl->mv_grid[list][kScan0];
-    for (int y = 0; y < 4; y++)
-        memcpy(dst[y * h->mv_stride], src[8 * y], 16);
+    const int b_stride = h->mv_stride;
+    // Two halves a row: each lies within one store of the grid fill (one
+    // per row, or one per half-width partition), so it is forwarded from it.
+    for (int y = 0; y < 4; y++) {
+        memcpy(dst[y * b_stride], src[8 * y], 8);
+        memcpy(dst[y * b_stride + 2], src[8 * y + 2], 8);
+    }
 
     if (h->ps.active_pps->entropy_coding_mode_flag) {
         uint8_t(*mvd_dst)[2] = sl->mvd_ring[list] + h->mb_ring_index[sl->mb_index];

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 #include "libnxcodec/h264dec.h"
@@ -51,20 +52,41 @@ inline bool kr_mb_uses_list(uint32_t t, int list)
 }
 
 // Fills a w x h rectangle (in entries) of an 8-column grid with one value;
-// size is the entry size in bytes (1, 2 or 4).
+// size is the entry size in bytes (1, 2 or 4). Each row is one store, so a
+// later load of the row (the write-backs) takes its bytes from that store.
 inline void kr_h264_fill_rect(void *grid, int w, int h, int stride, uint32_t value, int size)
 {
+    typedef uint32_t Row16 __attribute__((vector_size(16)));
+    const uint32_t v32 = size == 1   ? (value & 0xFF) * 0x01010101u
+                         : size == 2 ? (value & 0xFFFF) * 0x00010001u
+                                     : value;
+    const uint64_t v64 = v32 * 0x100000001ull;
+    const Row16 v128 = {v32, v32, v32, v32};
+    const uint16_t v16 = (uint16_t)v32;
+    const uint8_t v8 = (uint8_t)v32;
     uint8_t *p = static_cast<uint8_t *>(grid);
-    for (int y = 0; y < h; y++) {
-        uint8_t *row = p + (size_t)y * stride * size;
-        for (int x = 0; x < w; x++) {
-            if (size == 1)
-                row[x] = (uint8_t)value;
-            else if (size == 2) {
-                const uint16_t v = (uint16_t)value;
-                std::memcpy(row + 2 * x, &v, 2);
-            } else
-                std::memcpy(row + 4 * x, &value, 4);
+    const size_t step = (size_t)stride * size;
+    for (int y = 0; y < h; y++, p += step) {
+        switch (w * size) {
+        case 16:
+            std::memcpy(p, &v128, 16);
+            break;
+        case 8:
+            std::memcpy(p, &v64, 8);
+            break;
+        case 4:
+            std::memcpy(p, &v32, 4);
+            break;
+        case 2:
+            std::memcpy(p, &v16, 2);
+            break;
+        case 1:
+            *p = v8;
+            break;
+        default:
+            for (int x = 0; x < w * size; x += 4)
+                std::memcpy(p + x, &v32, std::min(4, w * size - x));
+            break;
         }
     }
 }
@@ -106,6 +128,11 @@ void kr_h264_pred_8x16_motion(const KRH264Context *h, KRH264SliceContext *sl, in
 // P_Skip: list-0 reference 0 and the predicted vector into the grids; only
 // the neighbour derivation needs to have run.
 void kr_h264_pred_pskip_motion(const KRH264Context *h, KRH264SliceContext *sl);
+// The whole P_Skip macroblock at sl->mb_index but its type, quantiser and
+// slice entries: neighbours, the grids reconstruction reads, and its motion,
+// references, counts, coded pattern (none) and vector differences in the
+// picture-wide arrays. mb_type carries the field bit.
+void kr_h264_skip_mb_p(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type);
 
 // Write-back of the decoded macroblock at sl->mb_index.
 void kr_h264_write_back_motion(const KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type);

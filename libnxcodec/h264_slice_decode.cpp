@@ -107,18 +107,30 @@ void advance_row(KRH264Context *h, KRH264SliceContext *sl, int *lf_start)
     }
 }
 
+// Reconstruction of the macroblock just parsed. The parsers leave the
+// write-back of a coded macroblock's counts to here: they store them a byte
+// at a time, and the write-back's word loads right after would wait for
+// those stores to land; after reconstruction they have. Skipped and PCM
+// macroblocks have their counts written by the parser.
+void reconstruct(KRH264Context *h, KRH264SliceContext *sl)
+{
+    kr_h264_hl_decode_mb(h, sl);
+    if (!(h->cur_pic.mb_type[sl->mb_index] & (KR_MB_SKIP | KR_MB_INTRA_PCM)))
+        kr_h264_write_back_non_zero_count(h, sl);
+}
+
 // One macroblock (an MBAFF pair), parsed and reconstructed.
 template <typename Decode>
 int decode_pair(KRH264Context *h, KRH264SliceContext *sl, Decode decode)
 {
     int ret = decode(h, sl);
     if (ret >= 0)
-        kr_h264_hl_decode_mb(h, sl);
+        reconstruct(h, sl);
     if (ret >= 0 && h->mbaff_frame) {
         sl->mb_y++;
         ret = decode(h, sl);
         if (ret >= 0)
-            kr_h264_hl_decode_mb(h, sl);
+            reconstruct(h, sl);
         sl->mb_y--;
     }
     return ret;
