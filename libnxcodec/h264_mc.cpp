@@ -208,67 +208,82 @@ void mc_partition(KRH264Context *h, KRH264SliceContext *sl, int n, int square, i
     }
 }
 
-// Hints `rows` rows from row y at byte column x, clamped to the plane.
-// Out of line: most macroblocks hint nothing, and their path stays short.
-[[gnu::noinline]] void hint_column(const uint8_t *plane, ptrdiff_t stride, int x, int y,
-                                   int rows, int width, int height)
+// Hints `rows` lines `stride` bytes apart from address `at`.
+[[gnu::always_inline]] inline void hint_lines(uintptr_t at, ptrdiff_t stride, int rows)
 {
-    x = std::clamp(x, 0, width - 1);
-    const int y1 = std::clamp(y + rows, 1, height) - 1;
-    y = std::clamp(y, 0, y1);
-    uintptr_t at = reinterpret_cast<uintptr_t>(plane) + static_cast<uintptr_t>(y * stride + x);
-    for (; y <= y1; y++, at += static_cast<uintptr_t>(stride))
+    for (int i = 0; i < rows; i++, at += static_cast<uintptr_t>(stride))
         kr_h264_prefetch(at);
+}
+
+// Hints a window of `rows` lines (a row of margin above and below the
+// block's reach) at byte columns from `from` to `ahead` (one column a
+// 64-byte line, then `ahead` itself) of one plane. The window is moved, not
+// cut, to fit the plane, so that one clamp serves all its columns.
+[[gnu::always_inline]] inline void hint_window(const uint8_t *plane, ptrdiff_t stride, int from,
+                                               int ahead, int top, int rows, int width,
+                                               int height)
+{
+    rows = std::min(rows, height);
+    top = std::clamp(top, 0, height - rows);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(plane) + static_cast<uintptr_t>(top * stride);
+    for (int c = from; c < ahead; c += 64)
+        hint_lines(base + static_cast<uintptr_t>(std::clamp(c, 0, width - 1)), stride, rows);
+    hint_lines(base + static_cast<uintptr_t>(std::clamp(ahead, 0, width - 1)), stride, rows);
 }
 
 // How many macroblocks ahead the columns of the next ones are hinted: the
 // lines then have a few macroblocks' time to arrive.
 constexpr int kHintAhead = 3;
 
-// Hints for one plane of a block w x rows at (x, y) in samples, of a
-// macroblock `step` samples wide: the column kHintAhead macroblocks to the
-// right when it starts a line the macroblock to the left did not reach, so
-// that the ones to come find their lines (if their motion is alike) at one
-// new column per line of samples; with `whole`, also every line from the
-// block to there. A row of margin above and below absorbs small vertical
-// changes of motion.
-[[gnu::always_inline]] inline void hint_plane(const uint8_t *plane, ptrdiff_t stride, int ps,
-                                              int x, int y, int w, int rows, int step, int width,
-                                              int height, bool whole)
+// Reach of the luma filter: 2 samples left/above a block, 3 right/below.
+constexpr int kLumaReach = 5;
+
+// Whether the column `ahead` (bytes) starts a line the macroblock `step`
+// bytes to the left did not reach.
+inline bool new_line(int ahead, int step)
 {
-    const int ahead = (x + w - 1 + kHintAhead * step) << ps;
-    if (whole) {
-        for (int c = x << ps; c < ahead; c += 64)
-            hint_column(plane, stride, c, y - 1, rows + 2, width << ps, height);
-        hint_column(plane, stride, ahead, y - 1, rows + 2, width << ps, height);
-    } else if ((ahead >> 6) != ((ahead - (step << ps)) >> 6)) {
-        hint_column(plane, stride, ahead, y - 1, rows + 2, width << ps, height);
-    }
+    return (ahead >> 6) != ((ahead - step) >> 6);
 }
 
-// The block at vector mv of the current macroblock in ref, all three
-// planes, with the filter's reach (taken for any vector: a row or two of
-// margin costs less than a test).
-void hint_block(const KRH264Context *h, const KRH264SliceContext *sl, const KRH264RefEntry *ref,
-                const int16_t *mv, bool whole)
+// Out of line: most macroblocks hint nothing, and their path stays short.
+// x, y: luma sample of the block's top-left (before the filter's reach);
+// ahead: its luma column kHintAhead macroblocks right, in samples. The
+// chroma column ahead is the luma one scaled, so a chroma plane only starts
+// a new line when luma does, and one test in the caller serves all planes.
+[[gnu::noinline]] void hint_planes(const KRH264Context *h, const KRH264RefEntry *ref, int x,
+                                   int y, int ahead, bool whole)
 {
     const int ps = h->pixel_shift;
-    const int width = 16 * h->mb_width;
-    const int height = 16 * h->mb_height;
-    const int x = 16 * sl->mb_x + (mv[0] >> 2);
-    const int y = 16 * sl->mb_y + (mv[1] >> 2);
-    hint_plane(ref->data[0], ref->linesize[0], ps, x - 2, y - 2, 16 + 5, 16 + 5, 16, width,
-               height, whole);
+    const int width = 16 * h->mb_width, height = 16 * h->mb_height;
+    hint_window(ref->data[0], ref->linesize[0], whole ? (x - 2) << ps : ahead << ps, ahead << ps,
+                y - 3, 16 + kLumaReach + 2, width << ps, height);
     if (!ref->data[1] || !ref->data[2])
         return;
     const int hs = h->chroma_h_shift, vs = h->chroma_v_shift;
-    const int cx = (16 * sl->mb_x >> hs) + (mv[0] >> (2 + hs));
-    const int cy = (16 * sl->mb_y >> vs) + (mv[1] >> (2 + vs));
-    const int cw = hs ? (16 >> hs) + 1 : 16 + 5, crows = vs ? (16 >> vs) + 1 : 16 + 5;
-    const int cm = hs ? 0 : 2;
+    const int cahead = (ahead >> hs) << ps;
+    if (!whole && !new_line(cahead, (16 >> hs) << ps))
+        return;
+    // Chroma reach: one sample right/below when subsampled, luma's otherwise.
+    const int cfrom = whole ? ((x >> hs) - (hs ? 0 : 2)) << ps : cahead;
+    const int ctop = (y >> vs) - (vs ? 1 : 3);
+    const int crows = (vs ? (16 >> vs) + 1 : 16 + kLumaReach) + 2;
     for (int c = 1; c < 3; c++)
-        hint_plane(ref->data[c], ref->linesize[c], ps, cx - cm, cy - (vs ? 0 : 2), cw, crows,
-                   16 >> hs, width >> hs, height >> vs, whole);
+        hint_window(ref->data[c], ref->linesize[c], cfrom, cahead, ctop, crows, (width >> hs) << ps,
+                    height >> vs);
+}
+
+// The block at vector mv of the current macroblock in ref, all planes, with
+// the filter's reach (taken for any vector: a row or two of margin costs
+// less than a test).
+[[gnu::always_inline]] inline void hint_block(const KRH264Context *h, const KRH264SliceContext *sl,
+                                              const KRH264RefEntry *ref, const int16_t *mv,
+                                              bool whole)
+{
+    const int x = 16 * sl->mb_x + (mv[0] >> 2);
+    const int ahead = x - 2 + 16 + kLumaReach - 1 + kHintAhead * 16;
+    const int ps = h->pixel_shift;
+    if (whole || new_line(ahead << ps, 16 << ps))
+        hint_planes(h, ref, x, 16 * sl->mb_y + (mv[1] >> 2), ahead, whole);
 }
 
 } // namespace
@@ -278,31 +293,32 @@ void kr_h264_hint_mc_refs(const KRH264Context *h, const KRH264SliceContext *sl, 
     // Field macroblocks step two lines a row; they go without hints.
     if (sl->mb_field_decoding_flag)
         return;
-    const int g0 = kr_h264_scan8[0];
+    const int g0 = kr_h264_scan8[0], g15 = kr_h264_scan8[15];
     // A skipped macroblock is predicted right away: only the columns ahead
     // can still arrive in time.
     const bool now = !(mb_type & KR_MB_SKIP);
+    // One 16x16 partition: the last 4x4 block moves like the first.
+    const bool parted = !(mb_type & KR_MB_16x16);
     for (int list = 0; list < sl->list_count; list++) {
         if (!(mb_type & ((KR_MB_P0L0 | KR_MB_P1L0) << (2 * list))))
             continue;
         const int8_t *refs = sl->ref_grid[list];
         const int16_t(*mvs)[2] = sl->mv_grid[list];
-        for (int n : {0, 15}) {
-            const int g = kr_h264_scan8[n];
-            const int r = refs[g];
-            if (r < 0 ||
-                (n && r == refs[g0] && mvs[g][0] == mvs[g0][0] && mvs[g][1] == mvs[g0][1]))
-                continue;
-            const KRH264RefEntry *ref = &sl->ref_list[list][r];
-            if (!ref->data[0])
-                continue;
+        const int r = refs[g0];
+        if (r >= 0 && sl->ref_list[list][r].data[0]) {
             // The hints ahead of the left neighbour covered this block if
             // its motion was alike: same reference, vector within a sample.
-            const bool alike = !n && refs[g0 - 1] == r &&
-                               std::abs(mvs[g0 - 1][0] - mvs[g][0]) <= 4 &&
-                               std::abs(mvs[g0 - 1][1] - mvs[g][1]) <= 4;
-            hint_block(h, sl, ref, mvs[g], now && !alike);
+            const bool alike = (refs[g0 - 1] == r) & (std::abs(mvs[g0 - 1][0] - mvs[g0][0]) <= 4) &
+                               (std::abs(mvs[g0 - 1][1] - mvs[g0][1]) <= 4);
+            hint_block(h, sl, &sl->ref_list[list][r], mvs[g0], now && !alike);
         }
+        if (!parted)
+            continue;
+        const int r15 = refs[g15];
+        if (r15 < 0 || (r15 == r && mvs[g15][0] == mvs[g0][0] && mvs[g15][1] == mvs[g0][1]) ||
+            !sl->ref_list[list][r15].data[0])
+            continue;
+        hint_block(h, sl, &sl->ref_list[list][r15], mvs[g15], now);
     }
 }
 
