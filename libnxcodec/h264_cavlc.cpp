@@ -69,6 +69,21 @@ constexpr int kBlockShortBits = 10;
 ShortBlock g_block_short[4][1 << kBlockShortBits];
 const ShortBlock *g_block_short_by_nc[17];
 
+// The scan positions of a block's two or three coefficients (highest
+// first) decoded from its total_zeros and run_before codes in one lookup
+// of the next kPlaceBits bits; length 0 where the codes run longer or are
+// unused (the general path then reads or refuses them). Positions assume
+// 16 (or 4 for chroma DC) positions: the caller checks the first against
+// its block's. [total_coeff - 2][bits].
+struct PlaceEntry {
+    uint8_t length;
+    uint8_t pos[3];
+};
+constexpr int kPlaceBits = 10;
+constexpr int kChromaDcPlaceBits = 6;
+PlaceEntry g_place[2][1 << kPlaceBits];
+PlaceEntry g_chroma_dc_place[2][1 << kChromaDcPlaceBits];
+
 // nC (0..16) to coeff_token table.
 constexpr uint8_t kCoeffTokenTableIndex[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
@@ -173,6 +188,42 @@ void init_block_short(int t)
     }
 }
 
+// Entries of a place table for the codes read so far (code, len bits):
+// the coefficients from the i-th on, zl zeros left below position p.
+void set_place(PlaceEntry *table, int table_bits, unsigned code, int len, PlaceEntry e, int i,
+               int tc, int zl, int p)
+{
+    if (len > table_bits)
+        return;
+    e.pos[i] = (uint8_t)p;
+    if (i + 1 == tc || zl == 0) {
+        // Without zeros left the others follow one by one.
+        for (int k = i + 1; k < tc; k++)
+            e.pos[k] = (uint8_t)(p - (k - i));
+        e.length = (uint8_t)len;
+        const int free_bits = table_bits - len;
+        for (unsigned j = 0; j < (1u << free_bits); j++)
+            table[(code << free_bits) | j] = e;
+        return;
+    }
+    const int t = (zl < 7 ? zl : 7) - 1;
+    for (int run = 0; run <= zl && run < 16; run++) {
+        const int rl = kr_h264_run_len[t][run];
+        if (rl)
+            set_place(table, table_bits, (code << rl) | kr_h264_run_bits[t][run], len + rl, e,
+                      i + 1, tc, zl - run, p - 1 - run);
+    }
+}
+
+void init_place(PlaceEntry *table, int table_bits, int tc, const uint8_t *tz_len,
+                const uint8_t *tz_bits, int positions)
+{
+    for (int tz = 0; tz + tc <= positions; tz++)
+        if (tz_len[tz])
+            set_place(table, table_bits, tz_bits[tz], tz_len[tz], PlaceEntry{0, {0, 0, 0}}, 0,
+                      tc, tz, tz + tc - 1);
+}
+
 void init_tables()
 {
     kr_vlc_init_static_sparse(g_chroma_dc_coeff_token_storage, 256, kChromaDcCoeffTokenBits,
@@ -223,6 +274,13 @@ void init_tables()
         init_block_short(t);
     for (int nc = 0; nc < 17; nc++)
         g_block_short_by_nc[nc] = g_block_short[kCoeffTokenTableIndex[nc]];
+    for (int tc = 2; tc <= 3; tc++) {
+        init_place(g_place[tc - 2], kPlaceBits, tc, kr_h264_total_zeros_len[tc - 1],
+                   kr_h264_total_zeros_bits[tc - 1], 16);
+        init_place(g_chroma_dc_place[tc - 2], kChromaDcPlaceBits, tc,
+                   kr_h264_chroma_dc_total_zeros_len[tc - 1],
+                   kr_h264_chroma_dc_total_zeros_bits[tc - 1], 4);
+    }
 }
 
 // nC from the counts left of and above a block (64 where unavailable).
@@ -532,6 +590,26 @@ template <int Kind>
             level[i] = level_code;
             if (suffix_length < 6 && std::abs(level_code) > suffix_limit[suffix_length])
                 suffix_length++;
+        }
+    }
+
+    if constexpr (Kind == 4 || Kind == 15 || Kind == 16) {
+        if (total_coeff == 2 || total_coeff == 3) {
+            const PlaceEntry e =
+                Kind == 4 ? g_chroma_dc_place[total_coeff - 2][kr_br_peek(gb, kChromaDcPlaceBits)]
+                          : g_place[total_coeff - 2][kr_br_peek(gb, kPlaceBits)];
+            if (e.length && e.pos[0] < limit) {
+                kr_br_skip(gb, e.length);
+                for (int i = 0; i < total_coeff; i++) {
+                    const int pos = scantable[e.pos[i]];
+                    const int v = dc ? level[i] : (int)(level[i] * qmul[pos] + 32) >> 6;
+                    if (ps)
+                        reinterpret_cast<int32_t *>(block)[pos] = v;
+                    else
+                        block[pos] = (int16_t)v;
+                }
+                return total_coeff;
+            }
         }
     }
 

@@ -16,6 +16,7 @@
 #include "libnxcodec/defs.h"
 #include "libnxcodec/get_bits.h"
 #include "libnxcodec/h264_cavlc.h"
+#include "libnxcodec/h264_cavlc_tables.h"
 #include "libnxcodec/h264_mb.h"
 #include "libnxcodec/h264dec.h"
 #include "tests/support/log_capture.h"
@@ -155,6 +156,60 @@ TEST(H264CavlcResidual, ShortAndGeneralPathsAgreeOnEveryCodeStart)
                         ASSERT_EQ(s.bit_pos, g.bit_pos) << where;
                         ASSERT_EQ(s.count, g.count) << where;
                         ASSERT_EQ(s.coeffs, g.coeffs) << where;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Blocks of two or three coefficients (any number of them trailing ones,
+// the others the smallest levels) followed by every 14-bit start of their
+// total_zeros and run_before codes: all placements, codes too long for one
+// look-up, zeros past 15 positions, runs longer than the zeros left.
+TEST(H264CavlcResidual, TwoAndThreeCoefficientPlacementsAgree)
+{
+    LogCapture quiet; // refused codes log
+    const uint64_t tails[] = {0, ~0ull};
+    for (int ps = 0; ps < 2; ps++) {
+        Decoder d(ps);
+        for (const Shape &shape : kShapes) {
+            for (int nc : {0, 8}) {
+                const int t = nc < 2 ? 0 : 3; // coeff_token table
+                for (int tc = 2; tc <= 3; tc++) {
+                    for (int t1 = 0; t1 <= tc; t1++) {
+                        const int sym = 4 * tc + t1;
+                        std::string head = bits_of(kr_h264_coeff_token_bits[t][sym],
+                                                   kr_h264_coeff_token_len[t][sym]);
+                        head += std::string("101").substr(0, t1);
+                        // Level prefix 1 at suffix length 0, then "1" and
+                        // a suffix bit at length 1.
+                        for (int i = t1; i < tc; i++)
+                            head += i == t1 ? "1" : "10";
+                        int accepted = 0;
+                        for (unsigned v = 0; v < (1u << 14); v++) {
+                            for (uint64_t tail : tails) {
+                                const std::vector<uint8_t> bits =
+                                    pack(head + bits_of(v, 14), tail);
+                                const Outcome g = d.run(false, bits, shape.n, nc, shape.max_coeff);
+                                const Outcome s = d.run(true, bits, shape.n, nc, shape.max_coeff);
+                                const std::string where =
+                                    "ps " + std::to_string(ps) + " n " + std::to_string(shape.n) +
+                                    " nc " + std::to_string(nc) + " code " + head + " " +
+                                    bits_of(v, 14);
+                                ASSERT_FALSE(g.outside_written) << where;
+                                ASSERT_FALSE(s.outside_written) << where;
+                                ASSERT_EQ(s.ret, g.ret) << where;
+                                if (g.ret < 0)
+                                    continue;
+                                accepted++;
+                                ASSERT_EQ(g.count, tc) << where;
+                                ASSERT_EQ(s.bit_pos, g.bit_pos) << where;
+                                ASSERT_EQ(s.count, g.count) << where;
+                                ASSERT_EQ(s.coeffs, g.coeffs) << where;
+                            }
+                        }
+                        EXPECT_GT(accepted, 1000) << head;
                     }
                 }
             }
