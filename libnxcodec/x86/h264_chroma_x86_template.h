@@ -25,7 +25,8 @@ namespace {
 // 64 * 255, no saturation), and the rows stay bytes. The same forms, the
 // same reads and the same results as the word form below.
 template <int W, bool Avg>
-void chroma_mc8_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int h, int x, int y)
+[[gnu::always_inline]] inline void chroma_mc8_ssse3_rows(uint8_t *dst, const uint8_t *src, ptrdiff_t stride,
+                                                         int h, int x, int y)
 {
     static_assert(W == 4 || W == 8, "width");
     const int a = (8 - x) * (8 - y), b = x * (8 - y), c = (8 - x) * y, d = x * y;
@@ -126,6 +127,17 @@ void chroma_mc8_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int h,
         for (int r = 0; r < h; r++, dst += stride, src += stride)
             put(dst, load(src));
     }
+}
+
+// Height 8 (a 4:2:0 macroblock's chroma) is the common call: with the
+// count known, each form's rows unroll without a counter.
+template <int W, bool Avg>
+void chroma_mc8_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int h, int x, int y)
+{
+    if (h == 8)
+        chroma_mc8_ssse3_rows<W, Avg>(dst, src, stride, 8, x, y);
+    else
+        chroma_mc8_ssse3_rows<W, Avg>(dst, src, stride, h, x, y);
 }
 #endif
 

@@ -1236,6 +1236,42 @@ TEST(H264ChromaMCX86, RoundingAtEveryFractionOnExtremeSamples)
     }
 }
 
+// Height 8 takes an unrolled path in the 8-bit SSSE3 members; its rows equal
+// the first eight of the general path's 9-row result on the same source and
+// destination, its own first seven those of the general path's 7-row result,
+// and nothing past its eighth row changes, at every fraction.
+TEST(H264ChromaMCX86, HeightEightMatchesGeneralRowsOnSameSource)
+{
+    if (!(nx_get_cpu_flags() & NX_CPU_FLAG_SSSE3))
+        GTEST_SKIP() << "no SSSE3";
+    const KRH264ChromaMCFunc members[] = {kr_h264chroma_put_mc8_ssse3, kr_h264chroma_avg_mc8_ssse3,
+                                          kr_h264chroma_put_mc4_ssse3, kr_h264chroma_avg_mc4_ssse3};
+    check_dsp::Rng rng;
+    for (int m = 0; m < 4; m++) {
+        const int w = m < 2 ? 8 : 4;
+        for (int x = 0; x < 8; x++)
+            for (int y = 0; y < 8; y++) {
+                ChromaCall<uint8_t> nine(w, 9, x, y);
+                rng.fill(nine.src.data(), nine.src.size(), 8);
+                rng.fill(nine.dst.data(), nine.dst.size(), 8);
+                const ChromaCall<uint8_t> before = nine;
+                ChromaCall<uint8_t> eight = nine, seven = nine;
+                nine.run(members[m]);
+                members[m](eight.dst.data(), eight.src.data(), eight.stride, 8, x, y);
+                members[m](seven.dst.data(), seven.src.data(), seven.stride, 7, x, y);
+                const size_t rows8 = size_t(7 * nine.stride + w), rows7 = size_t(6 * nine.stride + w);
+                ASSERT_TRUE(check_dsp::same(nine.dst.data(), eight.dst.data(), rows8))
+                    << "member " << m << " x " << x << " y " << y;
+                ASSERT_TRUE(check_dsp::same(eight.dst.data(), seven.dst.data(), rows7))
+                    << "member " << m << " x " << x << " y " << y;
+                // Nothing past the eighth row is written.
+                ASSERT_TRUE(check_dsp::same(before.dst.data() + rows8, eight.dst.data() + rows8,
+                                            eight.dst.size() - rows8))
+                    << "member " << m << " x " << x << " y " << y;
+            }
+    }
+}
+
 TEST(H264ChromaMCX86, Values)
 {
     for (const check_dsp::CpuLevel &level : check_dsp::cpu_levels()) {
