@@ -69,7 +69,9 @@ template <int W, bool Avg>
         if constexpr (Avg)
             v = _mm_avg_epu8(v, _mm_unpacklo_epi64(load(out), load(out + stride)));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(out), v);
-        _mm_storeh_pd(reinterpret_cast<double *>(out + stride), _mm_castsi128_pd(v));
+        // The builtin form: an unaligned row is fine (a double store would
+        // claim 8-byte alignment).
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(out + stride), _mm_castsi128_ps(v));
     };
     if (d) {
         const __m128i wab = weights(a, b), wcd = weights(c, d);
