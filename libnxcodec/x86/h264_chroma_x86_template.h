@@ -25,7 +25,8 @@ namespace {
 // 64 * 255, no saturation), and the rows stay bytes. The same forms, the
 // same reads and the same results as the word form below.
 template <int W, bool Avg>
-void chroma_mc8_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int h, int x, int y)
+[[gnu::always_inline]] inline void chroma_mc8_ssse3_rows(uint8_t *dst, const uint8_t *src, ptrdiff_t stride,
+                                                         int h, int x, int y)
 {
     static_assert(W == 4 || W == 8, "width");
     const int a = (8 - x) * (8 - y), b = x * (8 - y), c = (8 - x) * y, d = x * y;
@@ -51,20 +52,26 @@ void chroma_mc8_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int h,
     };
     // Low byte of each pair the first weight, high byte the second.
     auto weights = [](int first, int second) { return _mm_set1_epi16(int16_t(second << 8 | first)); };
-    const __m128i round = _mm_set1_epi16(32);
+    // (sum + 32) >> 6 in one rounding multiply: with sum * 512 the high half
+    // rounded is ((sum >> 5) + 1) >> 1, the same for any sum from 0 to
+    // 64 * 255 (no lane reaches the sign bit).
+    const __m128i scale = _mm_set1_epi16(1 << 9);
+    auto scaled = [&](__m128i sum) { return _mm_mulhrs_epi16(sum, scale); };
     auto finish = [&](__m128i sum) {
-        const __m128i v = _mm_srli_epi16(_mm_add_epi16(sum, round), 6);
+        const __m128i v = scaled(sum);
         return _mm_packus_epi16(v, v);
     };
     // At width 8 two rows share one pack and, for avg, one average: rows
-    // r and r + 1 go out as the low and high halves of one register.
+    // r and r + 1 go out as the low and high halves of one register, the
+    // high half stored straight from the register (no shuffle).
     auto put_pair = [&](uint8_t *out, __m128i sum0, __m128i sum1) {
-        __m128i v = _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(sum0, round), 6),
-                                     _mm_srli_epi16(_mm_add_epi16(sum1, round), 6));
+        __m128i v = _mm_packus_epi16(scaled(sum0), scaled(sum1));
         if constexpr (Avg)
             v = _mm_avg_epu8(v, _mm_unpacklo_epi64(load(out), load(out + stride)));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(out), v);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + stride), _mm_unpackhi_epi64(v, v));
+        // The builtin form: an unaligned row is fine (a double store would
+        // claim 8-byte alignment).
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(out + stride), _mm_castsi128_ps(v));
     };
     if (d) {
         const __m128i wab = weights(a, b), wcd = weights(c, d);
@@ -122,6 +129,17 @@ void chroma_mc8_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int h,
         for (int r = 0; r < h; r++, dst += stride, src += stride)
             put(dst, load(src));
     }
+}
+
+// Height 8 (a 4:2:0 macroblock's chroma) is the common call: with the
+// count known, each form's rows unroll without a counter.
+template <int W, bool Avg>
+void chroma_mc8_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int h, int x, int y)
+{
+    if (h == 8)
+        chroma_mc8_ssse3_rows<W, Avg>(dst, src, stride, 8, x, y);
+    else
+        chroma_mc8_ssse3_rows<W, Avg>(dst, src, stride, h, x, y);
 }
 #endif
 

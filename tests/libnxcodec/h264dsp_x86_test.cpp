@@ -1192,6 +1192,86 @@ TEST(H264ChromaMCX86, EveryFormAndHeightMatchesPortable)
     }
 }
 
+// The 8-bit SSSE3 members round the weighted sum with one multiply; at
+// every fraction, on sources of the extreme codes (the largest sums, and
+// sums on both sides of each rounding step), they match the portable
+// member, put and avg, at an even and an odd height.
+TEST(H264ChromaMCX86, RoundingAtEveryFractionOnExtremeSamples)
+{
+    if (!(nx_get_cpu_flags() & NX_CPU_FLAG_SSSE3))
+        GTEST_SKIP() << "no SSSE3";
+    struct Member {
+        int w;
+        bool avg;
+        KRH264ChromaMCFunc fn;
+    };
+    const Member members[] = {{8, false, kr_h264chroma_put_mc8_ssse3},
+                              {8, true, kr_h264chroma_avg_mc8_ssse3},
+                              {4, false, kr_h264chroma_put_mc4_ssse3},
+                              {4, true, kr_h264chroma_avg_mc4_ssse3}};
+    // All high, all low, and mixes of codes next to both ends.
+    static constexpr uint8_t kCodes[][4] = {{255, 255, 255, 255}, {0, 0, 0, 0},
+                                            {0, 1, 254, 255},     {31, 32, 33, 255}};
+    const KRH264ChromaFuncs portable = chroma_with(0, 8);
+    check_dsp::Rng rng;
+    for (const Member &m : members) {
+        const KRH264ChromaMCFunc ref = m.avg ? portable.chroma_mc_avg[m.w == 8 ? 0 : 1]
+                                             : portable.chroma_mc_put[m.w == 8 ? 0 : 1];
+        for (int x = 0; x < 8; x++)
+            for (int y = 0; y < 8; y++)
+                for (const auto &codes : kCodes)
+                    for (int h : {8, 5}) {
+                        ChromaCall<uint8_t> want(m.w, h, x, y);
+                        for (uint8_t &v : want.src)
+                            v = codes[rng.range(0, 3)];
+                        for (uint8_t &v : want.dst)
+                            v = codes[rng.range(0, 3)];
+                        ChromaCall<uint8_t> got = want;
+                        want.run(ref);
+                        got.run(m.fn);
+                        ASSERT_TRUE(check_dsp::same(want.dst.data(), got.dst.data(), want.dst.size()))
+                            << (m.avg ? "avg" : "put") << m.w << " x " << x << " y " << y << " h " << h
+                            << " codes " << int(codes[0]) << "," << int(codes[3]);
+                    }
+    }
+}
+
+// Height 8 takes an unrolled path in the 8-bit SSSE3 members; its rows equal
+// the first eight of the general path's 9-row result on the same source and
+// destination, its own first seven those of the general path's 7-row result,
+// and nothing past its eighth row changes, at every fraction.
+TEST(H264ChromaMCX86, HeightEightMatchesGeneralRowsOnSameSource)
+{
+    if (!(nx_get_cpu_flags() & NX_CPU_FLAG_SSSE3))
+        GTEST_SKIP() << "no SSSE3";
+    const KRH264ChromaMCFunc members[] = {kr_h264chroma_put_mc8_ssse3, kr_h264chroma_avg_mc8_ssse3,
+                                          kr_h264chroma_put_mc4_ssse3, kr_h264chroma_avg_mc4_ssse3};
+    check_dsp::Rng rng;
+    for (int m = 0; m < 4; m++) {
+        const int w = m < 2 ? 8 : 4;
+        for (int x = 0; x < 8; x++)
+            for (int y = 0; y < 8; y++) {
+                ChromaCall<uint8_t> nine(w, 9, x, y);
+                rng.fill(nine.src.data(), nine.src.size(), 8);
+                rng.fill(nine.dst.data(), nine.dst.size(), 8);
+                const ChromaCall<uint8_t> before = nine;
+                ChromaCall<uint8_t> eight = nine, seven = nine;
+                nine.run(members[m]);
+                members[m](eight.dst.data(), eight.src.data(), eight.stride, 8, x, y);
+                members[m](seven.dst.data(), seven.src.data(), seven.stride, 7, x, y);
+                const size_t rows8 = size_t(7 * nine.stride + w), rows7 = size_t(6 * nine.stride + w);
+                ASSERT_TRUE(check_dsp::same(nine.dst.data(), eight.dst.data(), rows8))
+                    << "member " << m << " x " << x << " y " << y;
+                ASSERT_TRUE(check_dsp::same(eight.dst.data(), seven.dst.data(), rows7))
+                    << "member " << m << " x " << x << " y " << y;
+                // Nothing past the eighth row is written.
+                ASSERT_TRUE(check_dsp::same(before.dst.data() + rows8, eight.dst.data() + rows8,
+                                            eight.dst.size() - rows8))
+                    << "member " << m << " x " << x << " y " << y;
+            }
+    }
+}
+
 TEST(H264ChromaMCX86, Values)
 {
     for (const check_dsp::CpuLevel &level : check_dsp::cpu_levels()) {
