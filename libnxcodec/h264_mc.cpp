@@ -208,13 +208,6 @@ void mc_partition(KRH264Context *h, KRH264SliceContext *sl, int n, int square, i
     }
 }
 
-// Hints `rows` lines `stride` bytes apart from address `at`.
-[[gnu::always_inline]] inline void hint_lines(uintptr_t at, ptrdiff_t stride, int rows)
-{
-    for (int i = 0; i < rows; i++, at += static_cast<uintptr_t>(stride))
-        kr_h264_prefetch(at);
-}
-
 // Hints a window of `rows` lines (a row of margin above and below the
 // block's reach) at byte columns from `from` to `ahead` (one column a
 // 64-byte line, then `ahead` itself) of one plane. The window is moved, not
@@ -227,8 +220,10 @@ void mc_partition(KRH264Context *h, KRH264SliceContext *sl, int n, int square, i
     top = std::clamp(top, 0, height - rows);
     const uintptr_t base = reinterpret_cast<uintptr_t>(plane) + static_cast<uintptr_t>(top * stride);
     for (int c = from; c < ahead; c += 64)
-        hint_lines(base + static_cast<uintptr_t>(std::clamp(c, 0, width - 1)), stride, rows);
-    hint_lines(base + static_cast<uintptr_t>(std::clamp(ahead, 0, width - 1)), stride, rows);
+        kr_h264_prefetch_rows(base + static_cast<uintptr_t>(std::clamp(c, 0, width - 1)), stride,
+                              rows);
+    kr_h264_prefetch_rows(base + static_cast<uintptr_t>(std::clamp(ahead, 0, width - 1)), stride,
+                          rows);
 }
 
 // How many macroblocks ahead the columns of the next ones are hinted: the
