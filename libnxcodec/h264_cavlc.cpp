@@ -1469,6 +1469,14 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
 
 int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
 {
+    // Within a run of skipped macroblocks there is nothing to read (but an
+    // MBAFF pair's field flag): no reader to set up.
+    if (sl->skip_run_left > 0 && !h->mbaff_frame) {
+        sl->mb_index = sl->mb_x + sl->mb_y * h->mb_stride;
+        sl->skip_run_left--;
+        decode_mb_skip(h, sl);
+        return 0;
+    }
     WindowReader gb(sl->bit_reader);
     const int ret = decode_mb(h, sl, &gb);
     sl->bit_reader.bit_pos = gb.pos();

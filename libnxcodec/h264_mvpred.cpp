@@ -664,7 +664,10 @@ void kr_h264_pred_pskip_motion(const KRH264Context *h, KRH264SliceContext *sl)
 
 void kr_h264_skip_mb_p(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type)
 {
-    kr_h264_fill_decode_neighbours(h, sl, (int)mb_type);
+    if (h->mbaff_frame)
+        find_neighbours<true>(h, sl, (int)mb_type);
+    else
+        find_neighbours<false>(h, sl, (int)mb_type);
     const uint32_t mv = pskip_vector(h, sl);
     const int xy = sl->mb_index;
 
