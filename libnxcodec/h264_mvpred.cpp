@@ -217,8 +217,8 @@ template <bool Lean>
     }
 }
 
-// Lean: a CAVLC slice of one list in a 4:2:0 picture without MBAFF (the
-// common P slice), where the entropy coder, list count, chroma layout and
+// Lean: a CAVLC slice of one list (or an I slice) in a 4:2:0 picture
+// without MBAFF (the common P slice), where the entropy coder, list count, chroma layout and
 // left-neighbour map are known, so their branches and lookups fold away.
 template <bool Lean>
 void fill_caches(KRH264Context *h, KRH264SliceContext *sl, int mb_type)
@@ -476,7 +476,9 @@ void fill_caches(KRH264Context *h, KRH264SliceContext *sl, int mb_type)
 
 void kr_h264_fill_decode_caches(KRH264Context *h, KRH264SliceContext *sl, int mb_type)
 {
-    if (!h->ps.active_pps->entropy_coding_mode_flag && !h->mbaff_frame && sl->list_count == 1 &&
+    // I slices have no list and no inter macroblock to read one.
+    if (!h->ps.active_pps->entropy_coding_mode_flag && !h->mbaff_frame &&
+        (sl->list_count == 1 || sl->slice_type_base == KR_H264_SLICE_I) &&
         h->ps.active_sps->chroma_format_idc == 1)
         fill_caches<true>(h, sl, mb_type);
     else

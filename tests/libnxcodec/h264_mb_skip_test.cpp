@@ -389,10 +389,10 @@ TEST(H264Inter16Mb, MatchesTheGeneralFillPredictionAndWriteBack)
 }
 
 // ---------------------------------------------------------------------------
-// Neighbour grids of a one-list CAVLC 4:2:0 slice (the lean fill) against
-// the general fill, which a second list sends there: a macroblock of a P
-// type reads and writes nothing of list 1, so every grid must come out the
-// same.
+// Neighbour grids of a one-list CAVLC 4:2:0 slice or an I slice (the lean
+// fill) against the general fill, which a second list sends there: a
+// macroblock of a P type reads and writes nothing of list 1, so every grid
+// must come out the same.
 
 struct Grids {
     std::vector<uint8_t> bytes;
@@ -441,9 +441,13 @@ TEST(H264FillCaches, LeanOneListFillMatchesTheGeneralFill)
         seen[k]++;
         const int type = static_cast<int>(kTypes[k]);
         t.pps->constrained_intra_pred_flag = coin(rng);
-        std::array<Grids, 2> got;
-        for (int lists = 1; lists <= 2; lists++) {
+        // An I slice (no list) takes the lean fill too: its intra
+        // macroblocks must come out as under the general one.
+        const bool intra = kr_mb_is_intra(kTypes[k]);
+        std::array<Grids, 3> got;
+        for (int lists = intra ? 0 : 1; lists <= 2; lists++) {
             t.sl->list_count = lists;
+            t.sl->slice_type_base = lists ? KR_H264_SLICE_P : KR_H264_SLICE_I;
             std::memset(t.sl->nnz_grid, 0x41, sizeof(t.sl->nnz_grid));
             std::memset(t.sl->mv_grid, 0x52, sizeof(t.sl->mv_grid));
             std::memset(t.sl->ref_grid, 0x63, sizeof(t.sl->ref_grid));
@@ -455,10 +459,13 @@ TEST(H264FillCaches, LeanOneListFillMatchesTheGeneralFill)
             t.at(x, y, static_cast<uint32_t>(type));
             kr_h264_fill_decode_neighbours(t.h.get(), t.sl.get(), type);
             kr_h264_fill_decode_caches(t.h.get(), t.sl.get(), type);
-            got[lists - 1] = grab(t.sl.get());
+            got[lists] = grab(t.sl.get());
         }
-        ASSERT_EQ(got[0].bytes, got[1].bytes) << "iter " << iter << " type " << type << " at " << x
+        ASSERT_EQ(got[1].bytes, got[2].bytes) << "iter " << iter << " type " << type << " at " << x
                                               << "," << y;
+        if (intra) {
+            ASSERT_EQ(got[0].bytes, got[2].bytes) << "I slice, iter " << iter << " type " << type;
+        }
     }
     for (int n : seen)
         EXPECT_GT(n, 50);
