@@ -1204,10 +1204,24 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
         return 0;
     }
 
-    kr_h264_fill_decode_neighbours(h, sl, (int)mb_type);
-    kr_h264_fill_decode_caches(h, sl, (int)mb_type);
+    // The commonest macroblock of a one-list 4:2:0 slice without MBAFF: its
+    // neighbours' motion goes straight from the picture-wide arrays into
+    // its prediction, not through the grid fill.
+    const bool inter16 = (mb_type & KR_MB_16x16) && sl->list_count == 1 && !h->mbaff_frame &&
+                         sps->chroma_format_idc == 1;
+    if (!inter16) {
+        kr_h264_fill_decode_neighbours(h, sl, (int)mb_type);
+        kr_h264_fill_decode_caches(h, sl, (int)mb_type);
+    }
 
-    if (kr_mb_is_intra(mb_type)) {
+    if (inter16) {
+        unsigned ref;
+        if (read_ref(h, gb, (unsigned)sl->ref_count[0] << sl->mbaff_field_mb, &ref) < 0)
+            return -1;
+        const int mvdx = kr_br_read_se(gb);
+        const int mvdy = kr_br_read_se(gb);
+        kr_h264_inter16_mb_p(h, sl, mb_type, (int)ref, mvdx, mvdy);
+    } else if (kr_mb_is_intra(mb_type)) {
         if (mb_type & KR_MB_INTRA4x4) {
             int di = 1;
             if (dct8x8_allowed && kr_br_read1(gb)) {
@@ -1379,7 +1393,8 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
     }
 
     if (!kr_mb_is_intra(mb_type)) {
-        kr_h264_write_back_motion(h, sl, mb_type);
+        if (!inter16)
+            kr_h264_write_back_motion(h, sl, mb_type);
         kr_h264_hint_mc_refs(h, sl, mb_type);
     }
 
@@ -1454,6 +1469,14 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
 
 int kr_h264_decode_mb_cavlc(KRH264Context *h, KRH264SliceContext *sl)
 {
+    // Within a run of skipped macroblocks there is nothing to read (but an
+    // MBAFF pair's field flag): no reader to set up.
+    if (sl->skip_run_left > 0 && !h->mbaff_frame) {
+        sl->mb_index = sl->mb_x + sl->mb_y * h->mb_stride;
+        sl->skip_run_left--;
+        decode_mb_skip(h, sl);
+        return 0;
+    }
     WindowReader gb(sl->bit_reader);
     const int ret = decode_mb(h, sl, &gb);
     sl->bit_reader.bit_pos = gb.pos();

@@ -72,7 +72,12 @@ int fetch_diagonal_mv(const KRH264Context *h, KRH264SliceContext *sl, const int1
 
 } // namespace
 
-void kr_h264_fill_decode_neighbours(KRH264Context *h, KRH264SliceContext *sl, int mb_type)
+namespace {
+
+// MaybeMbaff false: the caller knows the frame is not MBAFF.
+template <bool MaybeMbaff>
+[[gnu::always_inline]] inline void find_neighbours(const KRH264Context *h, KRH264SliceContext *sl,
+                                                   int mb_type)
 {
     const int xy = sl->mb_index;
     const int s = h->mb_stride;
@@ -85,7 +90,7 @@ void kr_h264_fill_decode_neighbours(KRH264Context *h, KRH264SliceContext *sl, in
     int map = 0;
     sl->topleft_partition = -1;
 
-    if (h->mbaff_frame) {
+    if (MaybeMbaff && h->mbaff_frame) {
         const int left_field = types[xy - 1] & KR_MB_INTERLACED;
         const int cur_field = mb_type & KR_MB_INTERLACED;
         if (sl->mb_y & 1) {
@@ -148,16 +153,77 @@ void kr_h264_fill_decode_neighbours(KRH264Context *h, KRH264SliceContext *sl, in
         sl->topright_mb_type = 0;
 }
 
+} // namespace
+
+void kr_h264_fill_decode_neighbours(KRH264Context *h, KRH264SliceContext *sl, int mb_type)
+{
+    find_neighbours<true>(h, sl, mb_type);
+}
+
 namespace {
 
-// Lean: a CAVLC slice of one list in a 4:2:0 picture without MBAFF (the
-// common P slice), where the entropy coder, list count, chroma layout and
+// Non-zero counts of the neighbours. An unavailable neighbour counts
+// empty: 64 under CAVLC (so that nC can tell it apart), and under CABAC 64
+// for intra and 0 for inter macroblocks (the coded_block_flag context).
+template <bool Lean>
+[[gnu::always_inline]] inline void fill_nnz_cache(const KRH264Context *h, KRH264SliceContext *sl,
+                                                  int top_xy, uint32_t top_type,
+                                                  const int *left_xy, const uint32_t *left_type,
+                                                  const uint8_t *left_block, uint8_t empty)
+{
+    uint8_t *nnz_cache = sl->nnz_grid;
+    if (top_type) {
+        const uint8_t *nnz = h->mb_nnz[top_xy];
+        copy32(nnz_cache + 4 + 8 * 0, nnz + 4 * 3);
+        if (h->chroma_v_shift) {
+            copy32(nnz_cache + 4 + 8 * 5, nnz + 4 * 5);
+            copy32(nnz_cache + 4 + 8 * 10, nnz + 4 * 9);
+        } else {
+            copy32(nnz_cache + 4 + 8 * 5, nnz + 4 * 7);
+            copy32(nnz_cache + 4 + 8 * 10, nnz + 4 * 11);
+        }
+    } else {
+        memset(nnz_cache + 4 + 8 * 0, empty, 4);
+        memset(nnz_cache + 4 + 8 * 5, empty, 4);
+        memset(nnz_cache + 4 + 8 * 10, empty, 4);
+    }
+    const int cfi = Lean ? 1 : h->ps.active_sps->chroma_format_idc;
+    for (int i = 0; i < 2; i++) {
+        if (left_type[i]) {
+            const uint8_t *nnz = h->mb_nnz[left_xy[i]];
+            const int a = left_block[8 + 0 + 2 * i], b = left_block[8 + 1 + 2 * i];
+            nnz_cache[3 + 8 * 1 + 2 * 8 * i] = nnz[a];
+            nnz_cache[3 + 8 * 2 + 2 * 8 * i] = nnz[b];
+            if (cfi == 3) {
+                nnz_cache[3 + 8 * 6 + 2 * 8 * i] = nnz[a + 16];
+                nnz_cache[3 + 8 * 7 + 2 * 8 * i] = nnz[b + 16];
+                nnz_cache[3 + 8 * 11 + 2 * 8 * i] = nnz[a + 32];
+                nnz_cache[3 + 8 * 12 + 2 * 8 * i] = nnz[b + 32];
+            } else if (cfi == 2) {
+                nnz_cache[3 + 8 * 6 + 2 * 8 * i] = nnz[a + 14];
+                nnz_cache[3 + 8 * 7 + 2 * 8 * i] = nnz[b + 14];
+                nnz_cache[3 + 8 * 11 + 2 * 8 * i] = nnz[a + 30];
+                nnz_cache[3 + 8 * 12 + 2 * 8 * i] = nnz[b + 30];
+            } else {
+                nnz_cache[3 + 8 * 6 + 8 * i] = nnz[left_block[12 + 2 * i]];
+                nnz_cache[3 + 8 * 11 + 8 * i] = nnz[left_block[13 + 2 * i]];
+            }
+        } else {
+            nnz_cache[3 + 8 * 1 + 2 * 8 * i] = nnz_cache[3 + 8 * 2 + 2 * 8 * i] =
+                nnz_cache[3 + 8 * 6 + 2 * 8 * i] = nnz_cache[3 + 8 * 7 + 2 * 8 * i] =
+                    nnz_cache[3 + 8 * 11 + 2 * 8 * i] = nnz_cache[3 + 8 * 12 + 2 * 8 * i] =
+                        empty;
+        }
+    }
+}
+
+// Lean: a CAVLC slice of one list (or an I slice) in a 4:2:0 picture
+// without MBAFF (the common P slice), where the entropy coder, list count, chroma layout and
 // left-neighbour map are known, so their branches and lookups fold away.
 template <bool Lean>
 void fill_caches(KRH264Context *h, KRH264SliceContext *sl, int mb_type)
 {
     const KRH264PPS *pps = h->ps.active_pps;
-    const KRH264SPS *sps = h->ps.active_sps;
     const bool cabac = !Lean && pps->entropy_coding_mode_flag;
     const bool mbaff = !Lean && h->mbaff_frame;
     const int list_count = Lean ? 1 : sl->list_count;
@@ -230,54 +296,8 @@ void fill_caches(KRH264Context *h, KRH264SliceContext *sl, int mb_type)
             }
         }
 
-        // Non-zero counts. An unavailable neighbour counts 64 under CAVLC
-        // (so that nC can tell it apart), and under CABAC 64 for intra and 0
-        // for inter macroblocks (the coded_block_flag context).
-        uint8_t *nnz_cache = sl->nnz_grid;
-        const uint8_t empty = (cabac && !intra) ? 0 : 64;
-        if (top_type) {
-            const uint8_t *nnz = h->mb_nnz[top_xy];
-            copy32(nnz_cache + 4 + 8 * 0, nnz + 4 * 3);
-            if (h->chroma_v_shift) {
-                copy32(nnz_cache + 4 + 8 * 5, nnz + 4 * 5);
-                copy32(nnz_cache + 4 + 8 * 10, nnz + 4 * 9);
-            } else {
-                copy32(nnz_cache + 4 + 8 * 5, nnz + 4 * 7);
-                copy32(nnz_cache + 4 + 8 * 10, nnz + 4 * 11);
-            }
-        } else {
-            memset(nnz_cache + 4 + 8 * 0, empty, 4);
-            memset(nnz_cache + 4 + 8 * 5, empty, 4);
-            memset(nnz_cache + 4 + 8 * 10, empty, 4);
-        }
-        const int cfi = Lean ? 1 : sps->chroma_format_idc;
-        for (int i = 0; i < 2; i++) {
-            if (left_type[i]) {
-                const uint8_t *nnz = h->mb_nnz[left_xy[i]];
-                const int a = left_block[8 + 0 + 2 * i], b = left_block[8 + 1 + 2 * i];
-                nnz_cache[3 + 8 * 1 + 2 * 8 * i] = nnz[a];
-                nnz_cache[3 + 8 * 2 + 2 * 8 * i] = nnz[b];
-                if (cfi == 3) {
-                    nnz_cache[3 + 8 * 6 + 2 * 8 * i] = nnz[a + 16];
-                    nnz_cache[3 + 8 * 7 + 2 * 8 * i] = nnz[b + 16];
-                    nnz_cache[3 + 8 * 11 + 2 * 8 * i] = nnz[a + 32];
-                    nnz_cache[3 + 8 * 12 + 2 * 8 * i] = nnz[b + 32];
-                } else if (cfi == 2) {
-                    nnz_cache[3 + 8 * 6 + 2 * 8 * i] = nnz[a + 14];
-                    nnz_cache[3 + 8 * 7 + 2 * 8 * i] = nnz[b + 14];
-                    nnz_cache[3 + 8 * 11 + 2 * 8 * i] = nnz[a + 30];
-                    nnz_cache[3 + 8 * 12 + 2 * 8 * i] = nnz[b + 30];
-                } else {
-                    nnz_cache[3 + 8 * 6 + 8 * i] = nnz[left_block[12 + 2 * i]];
-                    nnz_cache[3 + 8 * 11 + 8 * i] = nnz[left_block[13 + 2 * i]];
-                }
-            } else {
-                nnz_cache[3 + 8 * 1 + 2 * 8 * i] = nnz_cache[3 + 8 * 2 + 2 * 8 * i] =
-                    nnz_cache[3 + 8 * 6 + 2 * 8 * i] = nnz_cache[3 + 8 * 7 + 2 * 8 * i] =
-                        nnz_cache[3 + 8 * 11 + 2 * 8 * i] = nnz_cache[3 + 8 * 12 + 2 * 8 * i] =
-                            empty;
-            }
-        }
+        fill_nnz_cache<Lean>(h, sl, top_xy, top_type, left_xy, left_type, left_block,
+                             (cabac && !intra) ? 0 : 64);
 
         if (cabac) {
             sl->top_cbp = top_type ? h->mb_cbp[top_xy] : (intra ? 0x7CF : 0x00F);
@@ -456,7 +476,9 @@ void fill_caches(KRH264Context *h, KRH264SliceContext *sl, int mb_type)
 
 void kr_h264_fill_decode_caches(KRH264Context *h, KRH264SliceContext *sl, int mb_type)
 {
-    if (!h->ps.active_pps->entropy_coding_mode_flag && !h->mbaff_frame && sl->list_count == 1 &&
+    // I slices have no list and no inter macroblock to read one.
+    if (!h->ps.active_pps->entropy_coding_mode_flag && !h->mbaff_frame &&
+        (sl->list_count == 1 || sl->slice_type_base == KR_H264_SLICE_I) &&
         h->ps.active_sps->chroma_format_idc == 1)
         fill_caches<true>(h, sl, mb_type);
     else
@@ -644,7 +666,10 @@ void kr_h264_pred_pskip_motion(const KRH264Context *h, KRH264SliceContext *sl)
 
 void kr_h264_skip_mb_p(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type)
 {
-    kr_h264_fill_decode_neighbours(h, sl, (int)mb_type);
+    if (h->mbaff_frame)
+        find_neighbours<true>(h, sl, (int)mb_type);
+    else
+        find_neighbours<false>(h, sl, (int)mb_type);
     const uint32_t mv = pskip_vector(h, sl);
     const int xy = sl->mb_index;
 
@@ -660,6 +685,86 @@ void kr_h264_skip_mb_p(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_typ
     h->mb_cbp[xy] = 0;
     if (h->ps.active_pps->entropy_coding_mode_flag)
         memset(sl->mvd_ring[0] + h->mb_ring_index[xy], 0, 16);
+}
+
+void kr_h264_inter16_mb_p(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type, int ref,
+                          int mvdx, int mvdy)
+{
+    find_neighbours<false>(h, sl, (int)mb_type);
+    const int xy = sl->mb_index;
+    const int top_xy = sl->top_mb_index, left_xy = sl->left_mb_index[0];
+    const uint32_t top_type = sl->top_mb_type, left_type = sl->left_mb_type[0];
+    const int lxy[2] = {left_xy, left_xy};
+    const uint32_t ltype[2] = {left_type, left_type};
+    fill_nnz_cache<true>(h, sl, top_xy, top_type, lxy, ltype, kr_h264_left_block_maps[0], 64);
+
+    // The neighbours' references and vectors straight from the picture-wide
+    // arrays, as the grid fill would place them: left (A), top (B) and the
+    // diagonal (C, or D when C is unavailable).
+    const int8_t *refs = h->cur_pic.ref_idx[0];
+    int16_t(*mvs)[2] = h->cur_pic.motion_vectors[0];
+    const uint32_t *blocks = h->mb_to_block_index;
+    const int b_stride = h->mv_stride;
+    auto vec = [](const int16_t *v) {
+        uint32_t p;
+        memcpy(&p, v, 4);
+        return p;
+    };
+    auto missing = [](uint32_t type) { return type ? KR_LIST_NOT_USED : KR_PART_NOT_AVAILABLE; };
+    int left_ref, top_ref, diagonal_ref;
+    uint32_t a = 0, b = 0, c = 0;
+    if (kr_mb_uses_list(left_type, 0)) {
+        left_ref = refs[4 * left_xy + 1];
+        a = vec(mvs[blocks[left_xy] + 3]);
+    } else {
+        left_ref = missing(left_type);
+    }
+    if (kr_mb_uses_list(top_type, 0)) {
+        top_ref = refs[4 * top_xy + 2];
+        b = vec(mvs[blocks[top_xy] + 3 * b_stride]);
+    } else {
+        top_ref = missing(top_type);
+    }
+    const uint32_t topright_type = sl->topright_mb_type;
+    if (kr_mb_uses_list(topright_type, 0)) {
+        const int n = sl->topright_mb_index;
+        diagonal_ref = refs[4 * n + 2];
+        c = vec(mvs[blocks[n] + 3 * b_stride]);
+    } else if (topright_type) {
+        diagonal_ref = KR_LIST_NOT_USED;
+    } else if (kr_mb_uses_list(sl->topleft_mb_type, 0)) {
+        const int n = sl->topleft_mb_index;
+        diagonal_ref = refs[4 * n + 3];
+        c = vec(mvs[blocks[n] + 3 + 3 * b_stride]);
+    } else {
+        diagonal_ref = missing(sl->topleft_mb_type);
+    }
+
+    const int matches = (left_ref == ref) + (top_ref == ref) + (diagonal_ref == ref);
+    int mx, my;
+    if (matches == 1 ||
+        (matches == 0 && top_ref == KR_PART_NOT_AVAILABLE &&
+         diagonal_ref == KR_PART_NOT_AVAILABLE && left_ref != KR_PART_NOT_AVAILABLE)) {
+        const uint32_t v = (matches == 0 || left_ref == ref) ? a : top_ref == ref ? b : c;
+        mx = (int16_t)v;
+        my = (int16_t)(v >> 16);
+    } else {
+        mx = kr_mid_pred((int16_t)a, (int16_t)b, (int16_t)c);
+        my = kr_mid_pred((int16_t)(a >> 16), (int16_t)(b >> 16), (int16_t)(c >> 16));
+    }
+    const uint32_t mv = kr_pack_mv((int)((unsigned)mx + (unsigned)mvdx),
+                                   (int)((unsigned)my + (unsigned)mvdy));
+
+    // Reconstruction reads the grids, the reference hints also the left
+    // neighbour's cells.
+    sl->ref_grid[0][kScan0 - 1] = (int8_t)left_ref;
+    memcpy(sl->mv_grid[0][kScan0 - 1], &a, 4);
+    kr_h264_fill_rect(&sl->ref_grid[0][kScan0], 4, 4, 8, (uint32_t)ref, 1);
+    store_mv_rows(&sl->mv_grid[0][kScan0], 8, mv);
+
+    // Later macroblocks and the loop filter read these.
+    store_mv_rows(&h->cur_pic.motion_vectors[0][blocks[xy]], b_stride, mv);
+    memset(&h->cur_pic.ref_idx[0][4 * xy], ref, 4);
 }
 
 namespace {

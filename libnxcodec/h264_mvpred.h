@@ -134,6 +134,15 @@ void kr_h264_pred_pskip_motion(const KRH264Context *h, KRH264SliceContext *sl);
 // picture-wide arrays. mb_type carries the field bit.
 void kr_h264_skip_mb_p(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type);
 
+// A P_L0_16x16 macroblock at sl->mb_index in a CAVLC slice of one list in
+// a 4:2:0 picture without MBAFF, with reference ref (already checked) and
+// vector difference (mvdx, mvdy): neighbours, the neighbours' counts in the
+// count grid, and its reference and vector in the grids and the
+// picture-wide arrays; the motion write-back done. mb_type carries the
+// field bit.
+void kr_h264_inter16_mb_p(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type, int ref,
+                          int mvdx, int mvdy);
+
 // Write-back of the decoded macroblock at sl->mb_index.
 void kr_h264_write_back_motion(const KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type);
 void kr_h264_write_back_non_zero_count(const KRH264Context *h, KRH264SliceContext *sl);

@@ -1,8 +1,8 @@
 // Per-macroblock bookkeeping of skipped and plain inter macroblocks: the
 // row-store grid fill against a cell-by-cell one, the one-routine P_Skip
-// against the general neighbour fill and vector prediction, and the early
-// end of a skipped macroblock's reconstruction against a macroblock that
-// codes nothing.
+// and P_L0_16x16 against the general neighbour fill and vector prediction,
+// and the early end of a skipped macroblock's reconstruction against a
+// macroblock that codes nothing.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -271,10 +271,128 @@ INSTANTIATE_TEST_SUITE_P(Entropy, H264SkipMb, ::testing::Values(false, true),
                          });
 
 // ---------------------------------------------------------------------------
-// Neighbour grids of a one-list CAVLC 4:2:0 slice (the lean fill) against
-// the general fill, which a second list sends there: a macroblock of a P
-// type reads and writes nothing of list 1, so every grid must come out the
-// same.
+// A P_L0_16x16 macroblock through the one routine against the general
+// neighbour fill, grid fill, vector prediction and write-back.
+
+// What the macroblock's later stages read: the picture-wide arrays, the
+// count grid, the grids' cells of the macroblock and of its left neighbour
+// (the reference hints look there), and the neighbour derivation.
+struct Inter16State {
+    MbState pic;
+    std::vector<uint8_t> nnz_grid;
+    std::vector<int> cells, neighbours;
+    bool operator==(const Inter16State &o) const
+    {
+        return pic == o.pic && nnz_grid == o.nnz_grid && cells == o.cells &&
+               neighbours == o.neighbours;
+    }
+};
+
+Inter16State capture_inter16(SkipHarness &t, int xy)
+{
+    Inter16State s;
+    s.pic = capture(t, xy);
+    const KRH264SliceContext *sl = t.sl.get();
+    s.nnz_grid.assign(sl->nnz_grid, sl->nnz_grid + sizeof(sl->nnz_grid));
+    for (int r = 0; r < 4; r++)
+        for (int c = -1; c < 4; c++) {
+            if (c < 0 && r > 0)
+                continue;
+            const int g = kScan0 + 8 * r + c;
+            s.cells.insert(s.cells.end(),
+                           {sl->ref_grid[0][g], sl->mv_grid[0][g][0], sl->mv_grid[0][g][1]});
+        }
+    s.neighbours = {sl->topleft_mb_index,
+                    sl->top_mb_index,
+                    sl->topright_mb_index,
+                    sl->left_mb_index[0],
+                    sl->left_mb_index[1],
+                    static_cast<int>(sl->topleft_mb_type),
+                    static_cast<int>(sl->top_mb_type),
+                    static_cast<int>(sl->topright_mb_type),
+                    static_cast<int>(sl->left_mb_type[0]),
+                    static_cast<int>(sl->left_mb_type[1]),
+                    sl->topleft_partition,
+                    static_cast<int>(sl->left_block_map - kr_h264_left_block_maps[0])};
+    return s;
+}
+
+void junk_grids(KRH264SliceContext *sl)
+{
+    std::memset(sl->nnz_grid, 0x41, sizeof(sl->nnz_grid));
+    std::memset(sl->mv_grid, 0x52, sizeof(sl->mv_grid));
+    std::memset(sl->ref_grid, 0x63, sizeof(sl->ref_grid));
+}
+
+TEST(H264Inter16Mb, MatchesTheGeneralFillPredictionAndWriteBack)
+{
+    std::mt19937 rng(916);
+    SkipHarness t(4, 3, false);
+    std::uniform_int_distribution<int> px(0, 3), py(0, 2), refd(0, 2), small(-70, 70), pick(0, 7);
+    // A difference that wraps the 16-bit vector now and then.
+    auto difference = [&] {
+        const int k = pick(rng);
+        return k == 0 ? 32767 - small(rng) : k == 1 ? -32768 + small(rng) : small(rng);
+    };
+    // Outcomes of the prediction: one neighbour with the reference, only
+    // the left one there, the median; and the diagonal from the top left.
+    int one = 0, left_only = 0, median = 0, top_left = 0;
+    const uint32_t type = KR_MB_16x16 | KR_MB_P0L0;
+    for (int iter = 0; iter < 2000; iter++) {
+        const int x = iter < 4 ? iter : px(rng), y = iter < 4 ? 0 : py(rng);
+        const int cur = x + y * t.h->mb_stride;
+        const int ref = refd(rng);
+        const int mvdx = difference(), mvdy = difference();
+        const unsigned seed = static_cast<unsigned>(rng());
+
+        std::mt19937 general_rng(seed);
+        random_neighbourhood(t, general_rng, cur);
+        junk_grids(t.sl.get());
+        t.at(x, y, type);
+        kr_h264_fill_decode_neighbours(t.h.get(), t.sl.get(), static_cast<int>(type));
+        kr_h264_fill_decode_caches(t.h.get(), t.sl.get(), static_cast<int>(type));
+        const int8_t *rg = t.sl->ref_grid[0];
+        const int diagonal =
+            rg[kScan0 - 8 + 4] != KR_PART_NOT_AVAILABLE ? rg[kScan0 - 8 + 4] : rg[kScan0 - 9];
+        const int matches = (rg[kScan0 - 1] == ref) + (rg[kScan0 - 8] == ref) + (diagonal == ref);
+        if (matches == 1)
+            one++;
+        else if (matches == 0 && rg[kScan0 - 8] == KR_PART_NOT_AVAILABLE &&
+                 diagonal == KR_PART_NOT_AVAILABLE && rg[kScan0 - 1] != KR_PART_NOT_AVAILABLE)
+            left_only++;
+        else
+            median++;
+        top_left += rg[kScan0 - 8 + 4] == KR_PART_NOT_AVAILABLE && rg[kScan0 - 9] >= 0;
+        kr_h264_fill_rect(&t.sl->ref_grid[0][kScan0], 4, 4, 8, static_cast<uint32_t>(ref), 1);
+        int mx = 0, my = 0;
+        kr_h264_pred_motion(t.h.get(), t.sl.get(), 0, 4, 0, ref, &mx, &my);
+        kr_h264_fill_rect(t.sl->mv_grid[0][kScan0], 4, 4, 8,
+                          kr_pack_mv(static_cast<int>(static_cast<unsigned>(mx) + mvdx),
+                                     static_cast<int>(static_cast<unsigned>(my) + mvdy)),
+                          4);
+        kr_h264_write_back_motion(t.h.get(), t.sl.get(), type);
+        const Inter16State want = capture_inter16(t, cur);
+
+        std::mt19937 fused_rng(seed);
+        random_neighbourhood(t, fused_rng, cur);
+        junk_grids(t.sl.get());
+        t.at(x, y, type);
+        kr_h264_inter16_mb_p(t.h.get(), t.sl.get(), type, ref, mvdx, mvdy);
+        ASSERT_TRUE(capture_inter16(t, cur) == want)
+            << "iter " << iter << " at " << x << "," << y << " ref " << ref << " difference "
+            << mvdx << "," << mvdy << " predicted " << mx << "," << my;
+    }
+    EXPECT_GT(one, 300);
+    EXPECT_GT(left_only, 30);
+    EXPECT_GT(median, 300);
+    EXPECT_GT(top_left, 100);
+}
+
+// ---------------------------------------------------------------------------
+// Neighbour grids of a one-list CAVLC 4:2:0 slice or an I slice (the lean
+// fill) against the general fill, which a second list sends there: a
+// macroblock of a P type reads and writes nothing of list 1, so every grid
+// must come out the same.
 
 struct Grids {
     std::vector<uint8_t> bytes;
@@ -323,9 +441,13 @@ TEST(H264FillCaches, LeanOneListFillMatchesTheGeneralFill)
         seen[k]++;
         const int type = static_cast<int>(kTypes[k]);
         t.pps->constrained_intra_pred_flag = coin(rng);
-        std::array<Grids, 2> got;
-        for (int lists = 1; lists <= 2; lists++) {
+        // An I slice (no list) takes the lean fill too: its intra
+        // macroblocks must come out as under the general one.
+        const bool intra = kr_mb_is_intra(kTypes[k]);
+        std::array<Grids, 3> got;
+        for (int lists = intra ? 0 : 1; lists <= 2; lists++) {
             t.sl->list_count = lists;
+            t.sl->slice_type_base = lists ? KR_H264_SLICE_P : KR_H264_SLICE_I;
             std::memset(t.sl->nnz_grid, 0x41, sizeof(t.sl->nnz_grid));
             std::memset(t.sl->mv_grid, 0x52, sizeof(t.sl->mv_grid));
             std::memset(t.sl->ref_grid, 0x63, sizeof(t.sl->ref_grid));
@@ -337,10 +459,13 @@ TEST(H264FillCaches, LeanOneListFillMatchesTheGeneralFill)
             t.at(x, y, static_cast<uint32_t>(type));
             kr_h264_fill_decode_neighbours(t.h.get(), t.sl.get(), type);
             kr_h264_fill_decode_caches(t.h.get(), t.sl.get(), type);
-            got[lists - 1] = grab(t.sl.get());
+            got[lists] = grab(t.sl.get());
         }
-        ASSERT_EQ(got[0].bytes, got[1].bytes) << "iter " << iter << " type " << type << " at " << x
+        ASSERT_EQ(got[1].bytes, got[2].bytes) << "iter " << iter << " type " << type << " at " << x
                                               << "," << y;
+        if (intra) {
+            ASSERT_EQ(got[0].bytes, got[2].bytes) << "I slice, iter " << iter << " type " << type;
+        }
     }
     for (int n : seen)
         EXPECT_GT(n, 50);
