@@ -462,11 +462,13 @@ namespace {
 // is inlined for that); the caller's reader is updated once at the end.
 // Kind is the block's maximum coefficient count when the caller knows it
 // (4 or 8 for chroma DC, 15 or 16 for 4x4 blocks that are not DC), else 0:
-// max_coeff and the block number then tell. ps: 32-bit coefficients.
+// max_coeff and the block number then tell. LumaDc: Kind 16 is the DC
+// block of an intra 16x16 plane (levels stored as read, nC from the plane's
+// first block). ps: 32-bit coefficients.
 // nc_known: the block's nC when the caller has it from counts in registers
 // (the grid's copy of a count just stored would be reloaded on the way to
 // the next block's table), else negative. The block's count, or negative.
-template <int Kind>
+template <int Kind, bool LumaDc = false>
 [[gnu::always_inline]] inline int decode_residual_block(const KRH264Context *h,
                                                         KRH264SliceContext *sl, WindowReader *gb,
                                                         int16_t *block, int n,
@@ -475,7 +477,7 @@ template <int Kind>
                                                         bool ps, int nc_known = -1)
 {
     const int limit = Kind ? Kind : max_coeff;
-    const bool dc = Kind ? Kind <= 8 : n >= kLumaDcBlock;
+    const bool dc = LumaDc || (Kind ? Kind <= 8 : n >= kLumaDcBlock);
     int level[16];
     int coeff_token, total_coeff;
 
@@ -495,7 +497,7 @@ template <int Kind>
                 // An empty block stores 0 over its first coefficient, which
                 // is 0 already.
                 const int pos = scantable[e.pos];
-                const int v = (int)(e.level * qmul[pos] + 32) >> 6;
+                const int v = dc ? e.level : (int)(e.level * qmul[pos] + 32) >> 6;
                 if (ps)
                     reinterpret_cast<int32_t *>(block)[pos] = v;
                 else
@@ -756,6 +758,19 @@ template <int Kind>
     return new_cbp;
 }
 
+// The DC block of an intra 16x16 plane p through the short look-ups of
+// the 4x4 blocks. 0 or negative.
+[[gnu::noinline]] int residual_luma_dc(const KRH264Context *h, KRH264SliceContext *sl,
+                                       KRBitReader *gb, int16_t *block, int p,
+                                       const uint8_t *scan)
+{
+    WindowReader br(*gb);
+    const int ret = decode_residual_block<16, true>(h, sl, &br, block, kLumaDcBlock + p, scan,
+                                                    nullptr, 16, h->pixel_shift);
+    gb->bit_pos = br.pos();
+    return ret < 0 ? -1 : 0;
+}
+
 // The 16 AC blocks (15 positions) of an intra 16x16 plane p, a quarter at
 // a time. 0 or negative.
 [[gnu::noinline]] int residual_intra16_ac(const KRH264Context *h, KRH264SliceContext *sl,
@@ -834,6 +849,8 @@ int kr_h264_decode_residual_4x4(const KRH264Context *h, KRH264SliceContext *sl, 
                                 int16_t *block, int n, const uint8_t *scantable,
                                 const uint32_t *qmul, int max_coeff)
 {
+    if (n >= kLumaDcBlock)
+        return residual_luma_dc(h, sl, gb, block, n - kLumaDcBlock, scantable);
     const bool ps = h->pixel_shift;
     WindowReader br(*gb);
     const int ret =
@@ -1038,8 +1055,7 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
 
     if (mb_type & KR_MB_INTRA16x16) {
         std::memset(sl->dc_coeffs[p], 0, sizeof(sl->dc_coeffs[p]));
-        if (kr_h264_decode_residual(h, sl, gb, sl->dc_coeffs[p], kLumaDcBlock + p, scan, nullptr,
-                                    16) < 0)
+        if (residual_luma_dc(h, sl, gb, sl->dc_coeffs[p], p, scan) < 0)
             return -1;
         if (cbp & 15) {
             if (residual_intra16_ac(h, sl, gb, sl->mb_coeffs + (16 * p * 16 << ps), p, scan + 1,

@@ -12,9 +12,10 @@ int kr_h264_decode_residual(const KRH264Context *h, KRH264SliceContext *sl, KRBi
                             int16_t *block, int n, const uint8_t *scantable,
                             const uint32_t *qmul, int max_coeff);
 
-// A 4x4 block that is not DC (max_coeff 15 or 16) as the macroblock layer
-// reads it, through its short look-ups; kr_h264_decode_residual reads the
-// same syntax through the general path alone.
+// A 4x4 block that is not DC (max_coeff 15 or 16), or the DC block of an
+// intra 16x16 plane (n 48 + p, max_coeff 16), as the macroblock layer reads
+// it, through its short look-ups; kr_h264_decode_residual reads the same
+// syntax through the general path alone.
 int kr_h264_decode_residual_4x4(const KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
                                 int16_t *block, int n, const uint8_t *scantable,
                                 const uint32_t *qmul, int max_coeff);

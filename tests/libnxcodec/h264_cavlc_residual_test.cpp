@@ -1,8 +1,9 @@
 // CAVLC 4x4 residual blocks as the macroblock layer reads them (short
 // look-ups first) against the general path alone: every code start of a
-// few bits, at each coeff_token table, 15 and 16 positions and both
-// coefficient widths, gives the same result, coefficients, count and reader
-// position; and hand-written blocks decode to known coefficients.
+// few bits, at each coeff_token table, 15 and 16 positions (the intra
+// 16x16 DC blocks among them) and both coefficient widths, gives the same
+// result, coefficients, count and reader position; and hand-written blocks
+// decode to known coefficients.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,13 +56,16 @@ struct Decoder {
             qmul[i] = 64 + 16 * i;
     }
 
-    // Block n with both neighbours' counts at nc (so that nC is nc).
+    // Block n with both neighbours' counts at nc (so that nC is nc); the
+    // DC block of plane p (n 48 + p) takes them from the plane's first
+    // block's neighbours.
     Outcome run(bool short_path, const std::vector<uint8_t> &bits, int n, int nc, int max_coeff)
     {
         const int i8 = kr_h264_scan8[n];
+        const int i8_nc = kr_h264_scan8[n >= 48 ? 16 * (n - 48) : n];
         std::memset(sl->nnz_grid, 0, sizeof(sl->nnz_grid));
-        sl->nnz_grid[i8 - 1] = (uint8_t)nc;
-        sl->nnz_grid[i8 - 8] = (uint8_t)nc;
+        sl->nnz_grid[i8_nc - 1] = (uint8_t)nc;
+        sl->nnz_grid[i8_nc - 8] = (uint8_t)nc;
         sl->nnz_grid[i8] = 99;
         // The block (up to 16 32-bit coefficients) followed by a guard that
         // reaches past the farthest index a stray scan entry can name.
@@ -123,8 +127,9 @@ struct Shape {
 };
 
 // Luma (16 positions), a Cb AC block and a Cr AC block of the second row
-// (15).
-constexpr Shape kShapes[] = {{5, 16}, {18, 15}, {42, 15}};
+// (15), and the intra 16x16 DC blocks of luma and of a 4:4:4 chroma plane
+// (16, stored without dequantisation).
+constexpr Shape kShapes[] = {{5, 16}, {18, 15}, {42, 15}, {48, 16}, {50, 16}};
 // nC values that pick each coeff_token table, at both ends of its range.
 constexpr int kNc[] = {0, 1, 2, 3, 4, 7, 8, 16};
 
