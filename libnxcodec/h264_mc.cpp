@@ -22,7 +22,7 @@ template <int PS, int CI>
 mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry *ref, int n,
                   int square, int height, int delta, int list, uint8_t *dest_y, uint8_t *dest_cb,
                   uint8_t *dest_cr, int x_off, int y_off, const KRQpelMCFunc *qpix_op,
-                  KRH264ChromaMCFunc chroma_op)
+                  KRH264ChromaMCFunc chroma_op, KRH264ChromaPairMCFunc pair_op = nullptr)
 {
     const int g = kr_h264_scan8[n];
     const int mx = sl->mv_grid[list][g][0] + x_off * 8;
@@ -83,6 +83,13 @@ mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry
         const int cx = mx >> 3;
         const int cy = my >> ysh;
         const int ch = CI == 2 ? pic_h : pic_h >> 1;
+        const int cfx = mx & 7, cfy = CI == 2 ? (my << 1) & 7 : my & 7;
+        const int crows = CI == 2 ? height : height >> 1;
+        if (pair_op && !emu) {
+            const ptrdiff_t at = (static_cast<ptrdiff_t>(cx) << PS) + cy * uvls;
+            pair_op(dest_cb, dest_cr, ref->data[1] + at, ref->data[2] + at, uvls, crows, cfx, cfy);
+            return;
+        }
         uint8_t *dests[2] = {dest_cb, dest_cr};
         for (int c = 0; c < 2; c++) {
             const uint8_t *src =
@@ -92,8 +99,7 @@ mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry
                                                pic_w >> 1, ch);
                 src = edge;
             }
-            chroma_op(dests[c], src, uvls, CI == 2 ? height : height >> 1, mx & 7,
-                      CI == 2 ? (my << 1) & 7 : my & 7);
+            chroma_op(dests[c], src, uvls, crows, cfx, cfy);
         }
     }
 }
@@ -328,7 +334,10 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
         kr_h264_hint_mc_refs(h, sl, mb_type);
 
     // The common case, one 16x16 partition from one list without weights,
-    // goes straight to the list's prediction: no per-partition set-up.
+    // goes straight to the list's prediction: no per-partition set-up. Its
+    // byte-sample chroma takes both planes in one call (the pair member is
+    // at the same level as the single one); 16-bit samples keep the single
+    // members, which have faster forms than the portable pair.
     if (mb_type & KR_MB_16x16) {
         const int l0 = mb_type & KR_MB_P0L0, l1 = mb_type & KR_MB_P0L1;
         if (!l0 != !l1 && sl->weights.weighting_mode != 1) {
@@ -336,7 +345,8 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
             const KRH264RefEntry *ref = &sl->ref_list[list][sl->ref_grid[list][kr_h264_scan8[0]]];
             mc_direction_body<PS, CI>(h, sl, ref, 0, 1, 16, 0, list, dest_y, dest_cb, dest_cr,
                                       8 * sl->mb_x, 8 * (sl->mb_y >> sl->mb_field_decoding_flag),
-                                      h->qpel_dsp.put_qpel[0], h->chroma_dsp.chroma_mc_put[0]);
+                                      h->qpel_dsp.put_qpel[0], h->chroma_dsp.chroma_mc_put[0],
+                                      PS == 0 ? h->chroma_dsp.chroma_mc_put_pair : nullptr);
             return;
         }
     }
