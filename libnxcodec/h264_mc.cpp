@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "libnxcodec/h264_mvpred.h"
 #include "libnxcodec/nxcodec.h"
@@ -22,7 +23,7 @@ template <int PS, int CI>
 mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry *ref, int n,
                   int square, int height, int delta, int list, uint8_t *dest_y, uint8_t *dest_cb,
                   uint8_t *dest_cr, int x_off, int y_off, const KRQpelMCFunc *qpix_op,
-                  KRH264ChromaMCFunc chroma_op)
+                  KRH264ChromaMCFunc chroma_op, KRH264ChromaPairMCFunc pair_op = nullptr)
 {
     const int g = kr_h264_scan8[n];
     const int mx = sl->mv_grid[list][g][0] + x_off * 8;
@@ -83,6 +84,13 @@ mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry
         const int cx = mx >> 3;
         const int cy = my >> ysh;
         const int ch = CI == 2 ? pic_h : pic_h >> 1;
+        const int cfx = mx & 7, cfy = CI == 2 ? (my << 1) & 7 : my & 7;
+        const int crows = CI == 2 ? height : height >> 1;
+        if (pair_op && !emu) {
+            const ptrdiff_t at = (static_cast<ptrdiff_t>(cx) << PS) + cy * uvls;
+            pair_op(dest_cb, dest_cr, ref->data[1] + at, ref->data[2] + at, uvls, crows, cfx, cfy);
+            return;
+        }
         uint8_t *dests[2] = {dest_cb, dest_cr};
         for (int c = 0; c < 2; c++) {
             const uint8_t *src =
@@ -92,8 +100,7 @@ mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry
                                                pic_w >> 1, ch);
                 src = edge;
             }
-            chroma_op(dests[c], src, uvls, CI == 2 ? height : height >> 1, mx & 7,
-                      CI == 2 ? (my << 1) & 7 : my & 7);
+            chroma_op(dests[c], src, uvls, crows, cfx, cfy);
         }
     }
 }
@@ -208,22 +215,50 @@ void mc_partition(KRH264Context *h, KRH264SliceContext *sl, int n, int square, i
     }
 }
 
+// The hint of one address, or, in tests, its record.
+struct PrefetchSink {
+    void operator()(uintptr_t at) const { kr_h264_prefetch(at); }
+};
+
+struct RecordSink {
+    std::vector<uintptr_t> *out;
+    void operator()(uintptr_t at) const { out->push_back(at); }
+};
+
 // Hints a window of `rows` lines (a row of margin above and below the
 // block's reach) at byte columns from `from` to `ahead` (one column a
-// 64-byte line, then `ahead` itself) of one plane. The window is moved, not
-// cut, to fit the plane, so that one clamp serves all its columns.
-[[gnu::always_inline]] inline void hint_window(const uint8_t *plane, ptrdiff_t stride, int from,
-                                               int ahead, int top, int rows, int width,
-                                               int height)
+// 64-byte line, then `ahead` itself) of one plane, and with Two the same
+// lines `second` bytes on (the other chroma plane, of the same geometry).
+// The window is moved, not cut, to fit the plane, so that one clamp serves
+// all its columns. Rows fixes the count at compile time (0: `rows`), so a
+// column's hints unroll into one add and one hint a line; a plane shorter
+// than the window takes the counted loop.
+template <int Rows, bool Two, typename Sink>
+[[gnu::always_inline]] inline void hint_window(Sink sink, const uint8_t *plane, ptrdiff_t stride,
+                                               ptrdiff_t second, int from, int ahead, int top,
+                                               int rows, int width, int height)
 {
-    rows = std::min(rows, height);
-    top = std::clamp(top, 0, height - rows);
+    if constexpr (Rows != 0) {
+        if (height < Rows) {
+            hint_window<0, Two>(sink, plane, stride, second, from, ahead, top, Rows, width, height);
+            return;
+        }
+    }
+    const int n = Rows ? Rows : std::min(rows, height);
+    top = std::clamp(top, 0, height - n);
     const uintptr_t base = reinterpret_cast<uintptr_t>(plane) + static_cast<uintptr_t>(top * stride);
+    auto column = [&](int c) {
+        const uintptr_t at = base + static_cast<uintptr_t>(std::clamp(c, 0, width - 1));
+#pragma GCC unroll 32
+        for (int i = 0; i < n; i++) {
+            sink(at + static_cast<uintptr_t>(stride * i));
+            if constexpr (Two)
+                sink(at + static_cast<uintptr_t>(second + stride * i));
+        }
+    };
     for (int c = from; c < ahead; c += 64)
-        kr_h264_prefetch_rows(base + static_cast<uintptr_t>(std::clamp(c, 0, width - 1)), stride,
-                              rows);
-    kr_h264_prefetch_rows(base + static_cast<uintptr_t>(std::clamp(ahead, 0, width - 1)), stride,
-                          rows);
+        column(c);
+    column(ahead);
 }
 
 // How many macroblocks ahead the columns of the next ones are hinted: the
@@ -232,6 +267,11 @@ constexpr int kHintAhead = 3;
 
 // Reach of the luma filter: 2 samples left/above a block, 3 right/below.
 constexpr int kLumaReach = 5;
+
+// Lines of a luma window, and of a 4:2:0 chroma one (a row of margin above
+// and below the reach).
+constexpr int kLumaHintRows = 16 + kLumaReach + 2;
+constexpr int kChroma420HintRows = 8 + 1 + 2;
 
 // Whether the column `ahead` (bytes) starts a line the macroblock `step`
 // bytes to the left did not reach.
@@ -245,13 +285,18 @@ inline bool new_line(int ahead, int step)
 // ahead: its luma column kHintAhead macroblocks right, in samples. The
 // chroma column ahead is the luma one scaled, so a chroma plane only starts
 // a new line when luma does, and one test in the caller serves all planes.
-[[gnu::noinline]] void hint_planes(const KRH264Context *h, const KRH264RefEntry *ref, int x,
-                                   int y, int ahead, bool whole)
+// General leaves every window to the counted loop, one plane at a time (the
+// tests' reference for the fixed windows).
+template <bool General, typename Sink>
+[[gnu::noinline]] void hint_planes(Sink sink, const KRH264Context *h, const KRH264RefEntry *ref,
+                                   int x, int y, int ahead, bool whole)
 {
     const int ps = h->pixel_shift;
     const int width = 16 * h->mb_width, height = 16 * h->mb_height;
-    hint_window(ref->data[0], ref->linesize[0], whole ? (x - 2) << ps : ahead << ps, ahead << ps,
-                y - 3, 16 + kLumaReach + 2, width << ps, height);
+    hint_window<General ? 0 : kLumaHintRows, false>(sink, ref->data[0], ref->linesize[0], 0,
+                                                    whole ? (x - 2) << ps : ahead << ps,
+                                                    ahead << ps, y - 3, kLumaHintRows, width << ps,
+                                                    height);
     if (!ref->data[1] || !ref->data[2])
         return;
     const int hs = h->chroma_h_shift, vs = h->chroma_v_shift;
@@ -262,15 +307,25 @@ inline bool new_line(int ahead, int step)
     const int cfrom = whole ? ((x >> hs) - (hs ? 0 : 2)) << ps : cahead;
     const int ctop = (y >> vs) - (vs ? 1 : 3);
     const int crows = (vs ? (16 >> vs) + 1 : 16 + kLumaReach) + 2;
+    const int cwidth = (width >> hs) << ps, cheight = height >> vs;
+    if (!General && hs && vs && ref->linesize[1] == ref->linesize[2]) {
+        // 4:2:0: both planes' lines in one pass, Cr at Cb's offset.
+        hint_window<kChroma420HintRows, true>(sink, ref->data[1], ref->linesize[1],
+                                              ref->data[2] - ref->data[1], cfrom, cahead, ctop,
+                                              kChroma420HintRows, cwidth, cheight);
+        return;
+    }
     for (int c = 1; c < 3; c++)
-        hint_window(ref->data[c], ref->linesize[c], cfrom, cahead, ctop, crows, (width >> hs) << ps,
-                    height >> vs);
+        hint_window<0, false>(sink, ref->data[c], ref->linesize[c], 0, cfrom, cahead, ctop, crows,
+                              cwidth, cheight);
 }
 
 // The block at vector mv of the current macroblock in ref, all planes, with
 // the filter's reach (taken for any vector: a row or two of margin costs
 // less than a test).
-[[gnu::always_inline]] inline void hint_block(const KRH264Context *h, const KRH264SliceContext *sl,
+template <bool General, typename Sink>
+[[gnu::always_inline]] inline void hint_block(Sink sink, const KRH264Context *h,
+                                              const KRH264SliceContext *sl,
                                               const KRH264RefEntry *ref, const int16_t *mv,
                                               bool whole)
 {
@@ -278,12 +333,12 @@ inline bool new_line(int ahead, int step)
     const int ahead = x - 2 + 16 + kLumaReach - 1 + kHintAhead * 16;
     const int ps = h->pixel_shift;
     if (whole || new_line(ahead << ps, 16 << ps))
-        hint_planes(h, ref, x, 16 * sl->mb_y + (mv[1] >> 2), ahead, whole);
+        hint_planes<General>(sink, h, ref, x, 16 * sl->mb_y + (mv[1] >> 2), ahead, whole);
 }
 
-} // namespace
-
-void kr_h264_hint_mc_refs(const KRH264Context *h, const KRH264SliceContext *sl, uint32_t mb_type)
+template <bool General, typename Sink>
+[[gnu::always_inline]] inline void hint_mc_refs(Sink sink, const KRH264Context *h,
+                                                const KRH264SliceContext *sl, uint32_t mb_type)
 {
     // Field macroblocks step two lines a row; they go without hints.
     if (sl->mb_field_decoding_flag)
@@ -305,7 +360,7 @@ void kr_h264_hint_mc_refs(const KRH264Context *h, const KRH264SliceContext *sl, 
             // its motion was alike: same reference, vector within a sample.
             const bool alike = (refs[g0 - 1] == r) & (std::abs(mvs[g0 - 1][0] - mvs[g0][0]) <= 4) &
                                (std::abs(mvs[g0 - 1][1] - mvs[g0][1]) <= 4);
-            hint_block(h, sl, &sl->ref_list[list][r], mvs[g0], now && !alike);
+            hint_block<General>(sink, h, sl, &sl->ref_list[list][r], mvs[g0], now && !alike);
         }
         if (!parted)
             continue;
@@ -313,8 +368,24 @@ void kr_h264_hint_mc_refs(const KRH264Context *h, const KRH264SliceContext *sl, 
         if (r15 < 0 || (r15 == r && mvs[g15][0] == mvs[g0][0] && mvs[g15][1] == mvs[g0][1]) ||
             !sl->ref_list[list][r15].data[0])
             continue;
-        hint_block(h, sl, &sl->ref_list[list][r15], mvs[g15], now);
+        hint_block<General>(sink, h, sl, &sl->ref_list[list][r15], mvs[g15], now);
     }
+}
+
+} // namespace
+
+void kr_h264_hint_mc_refs(const KRH264Context *h, const KRH264SliceContext *sl, uint32_t mb_type)
+{
+    hint_mc_refs<false>(PrefetchSink{}, h, sl, mb_type);
+}
+
+void kr_h264_hint_mc_refs_record(const KRH264Context *h, const KRH264SliceContext *sl,
+                                 uint32_t mb_type, bool general, std::vector<uintptr_t> *out)
+{
+    if (general)
+        hint_mc_refs<true>(RecordSink{out}, h, sl, mb_type);
+    else
+        hint_mc_refs<false>(RecordSink{out}, h, sl, mb_type);
 }
 
 template <int PS, int CI>
@@ -328,7 +399,10 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
         kr_h264_hint_mc_refs(h, sl, mb_type);
 
     // The common case, one 16x16 partition from one list without weights,
-    // goes straight to the list's prediction: no per-partition set-up.
+    // goes straight to the list's prediction: no per-partition set-up. Its
+    // byte-sample chroma takes both planes in one call (the pair member is
+    // at the same level as the single one); 16-bit samples keep the single
+    // members, which have faster forms than the portable pair.
     if (mb_type & KR_MB_16x16) {
         const int l0 = mb_type & KR_MB_P0L0, l1 = mb_type & KR_MB_P0L1;
         if (!l0 != !l1 && sl->weights.weighting_mode != 1) {
@@ -336,7 +410,8 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
             const KRH264RefEntry *ref = &sl->ref_list[list][sl->ref_grid[list][kr_h264_scan8[0]]];
             mc_direction_body<PS, CI>(h, sl, ref, 0, 1, 16, 0, list, dest_y, dest_cb, dest_cr,
                                       8 * sl->mb_x, 8 * (sl->mb_y >> sl->mb_field_decoding_flag),
-                                      h->qpel_dsp.put_qpel[0], h->chroma_dsp.chroma_mc_put[0]);
+                                      h->qpel_dsp.put_qpel[0], h->chroma_dsp.chroma_mc_put[0],
+                                      PS == 0 ? h->chroma_dsp.chroma_mc_put_pair : nullptr);
             return;
         }
     }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "libnxcodec/h264dec.h"
 
@@ -37,6 +38,12 @@ inline void kr_h264_prefetch_rows(uintptr_t at, ptrdiff_t stride, int rows)
 // the residual parse gives the lines time to arrive, and by the prediction
 // of a skipped macroblock. Addresses stay inside the reference's planes.
 void kr_h264_hint_mc_refs(const KRH264Context *h, const KRH264SliceContext *sl, uint32_t mb_type);
+
+// Tests: the addresses kr_h264_hint_mc_refs hints, in order, appended to
+// out; general sends every window through the counted per-plane loop that
+// the fixed-size windows replace.
+void kr_h264_hint_mc_refs_record(const KRH264Context *h, const KRH264SliceContext *sl,
+                                 uint32_t mb_type, bool general, std::vector<uintptr_t> *out);
 
 // Partition walk of the current inter macroblock of sl: writes the
 // prediction of all three planes at dest_y/dest_cb/dest_cr (the macroblock's

@@ -206,11 +206,11 @@ struct Work {
 };
 
 enum Kernel { kIdct8, kIdct4, kLuma16, kDeblockLuma, kDeblockLumaIntra, kDeblockChroma, kDeblockLumaMB,
-              kDeblockChromaPair, kStrength, kBiweight16, kWeight16, kChromaMC8, kKernels };
+              kDeblockChromaPair, kStrength, kBiweight16, kWeight16, kChromaMC8, kChromaMC8Pair, kKernels };
 const char *const kKernelNames[] = {"idct8_add", "idct4_add", "idct4_add_luma16", "deblock_luma",
                                     "deblock_luma_intra", "deblock_chroma", "deblock_luma_vertical_edges",
                                     "deblock_chroma_pair", "deblock_strength", "biweight16", "weight16",
-                                    "chroma_mc8"};
+                                    "chroma_mc8", "chroma_mc8_pair"};
 
 std::function<void()> call_of(int kernel, const Tables &t, Work &w)
 {
@@ -257,8 +257,14 @@ std::function<void()> call_of(int kernel, const Tables &t, Work &w)
         return [&t, &p] { t.dsp.biweight_pixels[0](p.at(0, 0), p.at(32, 16), p.stride(), 16, 5, 40, 24, 3); };
     case kWeight16:
         return [&t, &p] { t.dsp.weight_pixels[0](p.at(0, 0), p.stride(), 16, 5, 40, 3); };
-    default:
+    case kChromaMC8:
         return [&t, &p] { t.chroma.chroma_mc_put[0](p.at(0, 0), p.at(24, 20), p.stride(), 8, 3, 5); };
+    default:
+        // Both planes of a macroblock; against chroma_mc8 it shows what the
+        // one call saves over two.
+        return [&t, &p] {
+            t.chroma.chroma_mc_put_pair(p.at(0, 0), p.at(8, 0), p.at(24, 20), p.at(40, 20), p.stride(), 8, 3, 5);
+        };
     }
 }
 

@@ -373,6 +373,34 @@ inline void chroma_pair8_dc_x86(uint8_t *dst, int16_t *a, int16_t *b, int stride
     }
 }
 
+// Depth 8: DC-only adds of a plane's four blocks, blk[0] and blk[16] on the
+// band at top, blk[32] and blk[48] on the band at bottom, as
+// chroma_pair8_dc_x86 does each band, both bands at once: each register
+// holds a row of the top band in its low half and the same row of the
+// bottom band in its high half. The DCs are rounded in 32 bits (a DC near
+// the int16 limit must not wrap) and cleared.
+inline void chroma_plane8_dc_x86(uint8_t *top, uint8_t *bottom, int16_t *blk, int stride)
+{
+    const __m128i dc16 = _mm_setr_epi16(blk[0], blk[16], blk[32], blk[48], 0, 0, 0, 0);
+    blk[0] = blk[16] = blk[32] = blk[48] = 0;
+    const __m128i dc32 = _mm_srai_epi32(_mm_unpacklo_epi16(dc16, dc16), 16);
+    const __m128i r = _mm_srai_epi32(_mm_add_epi32(dc32, _mm_set1_epi32(32)), 6);
+    const __m128i v = _mm_packs_epi32(r, r);           // a b c d (|v| <= 512)
+    const __m128i pairs = _mm_unpacklo_epi16(v, v);    // a a b b c c d d
+    const __m128i vt = _mm_unpacklo_epi32(pairs, pairs), vb = _mm_unpackhi_epi32(pairs, pairs);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i up = _mm_packus_epi16(vt, vb);
+    const __m128i down = _mm_packus_epi16(_mm_sub_epi16(zero, vt), _mm_sub_epi16(zero, vb));
+    for (int y = 0; y < 4; y++) {
+        uint8_t *t = top + y * stride, *b = bottom + y * stride;
+        const __m128i p = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(t)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b)));
+        const __m128i q = _mm_subs_epu8(_mm_adds_epu8(p, up), down);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(t), q);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(b), _mm_castsi128_ps(q));
+    }
+}
+
 // Cb then Cr, blocks 16..19 and 32..35; 4:2:2 adds blocks 20..23 and
 // 36..39 at the offsets and counts of 24..27 and 40..43. At depth 8 in
 // 4:2:0 the blocks go two at a time (a row band of a plane) when the
@@ -392,11 +420,9 @@ void chroma_idct4_add_x86(uint8_t **dst_planes, const int *block_offsets, int16_
             if (!counts && block_offsets[first + 1] == block_offsets[first] + 4 &&
                 block_offsets[first + 3] == block_offsets[first + 2] + 4) {
                 int16_t *blk = coeffs + 16 * first;
-                if (blk[0] | blk[16] | blk[32] | blk[48]) {
-                    chroma_pair8_dc_x86(dst_planes[plane] + block_offsets[first], blk, blk + 16, stride);
-                    chroma_pair8_dc_x86(dst_planes[plane] + block_offsets[first + 2], blk + 32, blk + 48,
-                                        stride);
-                }
+                if (blk[0] | blk[16] | blk[32] | blk[48])
+                    chroma_plane8_dc_x86(dst_planes[plane] + block_offsets[first],
+                                         dst_planes[plane] + block_offsets[first + 2], blk, stride);
                 continue;
             }
             for (int i = 16 + 16 * plane; i < 20 + 16 * plane; i += 2) {

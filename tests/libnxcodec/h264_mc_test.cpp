@@ -8,8 +8,10 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "h264_mb_harness.h"
+#include "libnxcodec/h264_mc.h"
 
 namespace {
 
@@ -369,5 +371,86 @@ TEST(H264MotionCompensationWeights, ExplicitLumaOnlyLeavesChromaPlain)
         for (int x = 0; x < 8; x++)
             ASSERT_EQ(t.pic.sample(1, 8 + x, 8 + y), chroma_model(ref, 1, 8 * (8 + x) + 6, 8 * (8 + y) - 3));
 }
+
+// Reference hints: the fixed-size windows (luma, and both 4:2:0 chroma
+// planes in one pass) hint the same lines as the counted per-plane loops
+// they replace, on random motion, partitions and picture sizes, also a
+// picture shorter than a window; every hinted address lies inside a plane
+// of the block's reference.
+struct HintCase {
+    const char *name;
+    int depth, chroma_idc, mb_w, mb_h;
+};
+
+void PrintTo(const HintCase &c, std::ostream *os) { *os << c.name; }
+
+class H264ReferenceHints : public ::testing::TestWithParam<HintCase> {};
+
+TEST_P(H264ReferenceHints, FixedWindowsHintTheCountedLoopsLines)
+{
+    const HintCase c = GetParam();
+    std::mt19937 rng(31 + c.depth + 3 * c.chroma_idc + 7 * c.mb_w + 11 * c.mb_h);
+    MbHarness t(c.mb_w, c.mb_h, c.depth, c.chroma_idc);
+    TestPicture refs[2][2];
+    for (int list = 0; list < 2; list++)
+        for (int r = 0; r < 2; r++) {
+            refs[list][r].init(16 * c.mb_w, 16 * c.mb_h, t.pic.ps, c.chroma_idc);
+            KRH264RefEntry &e = t.sl->ref_list[list][r];
+            for (int p = 0; p < 3; p++) {
+                e.data[p] = refs[list][r].frame.data[p];
+                e.linesize[p] = refs[list][r].frame.linesize[p];
+            }
+            e.reference = 3;
+        }
+    t.sl->list_count = 2;
+    auto inside = [&](uintptr_t a) {
+        for (auto &list : refs)
+            for (TestPicture &pic : list)
+                for (int p = 0; p < 3; p++) {
+                    const uintptr_t lo = reinterpret_cast<uintptr_t>(pic.plane[p].data());
+                    if (a >= lo && a < lo + pic.plane[p].size())
+                        return true;
+                }
+        return false;
+    };
+    std::uniform_int_distribution<int> mbx(0, c.mb_w - 1), mby(0, c.mb_h - 1), coin(0, 1), pick(0, 3);
+    static constexpr uint32_t kTypes[4] = {0x8 | 0x1000, 0x8 | 0x1000 | 0x800, 0x40 | 0x3000,
+                                           0x8 | 0xF000};
+    int hinted = 0;
+    for (int iter = 0; iter < 400; iter++) {
+        const int far = iter % 4 == 0 ? 4000 : 12;
+        std::uniform_int_distribution<int> vec(-far, far);
+        for (int list = 0; list < 2; list++)
+            for (int g = 0; g < 40; g++) {
+                // Left neighbour, first and last block of the macroblock
+                // alike or not, references 0 and 1.
+                t.sl->mv_grid[list][g][0] = static_cast<int16_t>(g % 3 && iter % 2 ? 8 : vec(rng));
+                t.sl->mv_grid[list][g][1] = static_cast<int16_t>(g % 3 && iter % 2 ? -4 : vec(rng));
+                t.sl->ref_grid[list][g] = static_cast<int8_t>(coin(rng));
+            }
+        t.at(mbx(rng), mby(rng), kTypes[pick(rng)]);
+        const uint32_t type = t.h->cur_pic.mb_type[t.sl->mb_index];
+        std::vector<uintptr_t> fixed, general;
+        kr_h264_hint_mc_refs_record(t.h.get(), t.sl.get(), type, false, &fixed);
+        kr_h264_hint_mc_refs_record(t.h.get(), t.sl.get(), type, true, &general);
+        std::sort(fixed.begin(), fixed.end());
+        std::sort(general.begin(), general.end());
+        ASSERT_EQ(fixed, general) << "iter " << iter << " type " << type;
+        for (uintptr_t a : fixed)
+            ASSERT_TRUE(inside(a)) << "iter " << iter << " type " << type;
+        hinted += !fixed.empty();
+    }
+    EXPECT_GT(hinted, 100);
+}
+
+constexpr HintCase kHintCases[] = {
+    {"d8_420", 8, 1, 5, 3},  {"d8_420_short", 8, 1, 6, 1}, {"d10_420", 10, 1, 4, 2},
+    {"d8_422", 8, 2, 3, 2},  {"d10_444", 10, 3, 3, 2},     {"d8_444_short", 8, 3, 4, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, H264ReferenceHints, ::testing::ValuesIn(kHintCases),
+                         [](const ::testing::TestParamInfo<HintCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace
