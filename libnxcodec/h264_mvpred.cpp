@@ -582,7 +582,11 @@ void fix_mv_mbaff(const KRH264Context *h, const KRH264SliceContext *sl, uint32_t
 namespace {
 
 // The P_Skip vector, packed; only the neighbour derivation needs to have run.
-uint32_t pskip_vector(const KRH264Context *h, const KRH264SliceContext *sl)
+// Mbaff false: a frame without MBAFF, where no neighbour's vector needs
+// converting (inlined into the skip routine, its commonest caller).
+template <bool Mbaff>
+[[gnu::always_inline]] inline uint32_t pskip_vector(const KRH264Context *h,
+                                                    const KRH264SliceContext *sl)
 {
     static const int16_t zeromv[2] = {0, 0};
     int16_t buf[3][2];
@@ -594,9 +598,13 @@ uint32_t pskip_vector(const KRH264Context *h, const KRH264SliceContext *sl)
 
     if (kr_mb_uses_list(sl->left_mb_type[0], 0)) {
         const int xy = sl->left_mb_index[0];
-        left_ref = ref[4 * xy + 1 + (sl->left_block_map[0] & ~1)];
-        a = mv[h->mb_to_block_index[xy] + 3 + b_stride * sl->left_block_map[0]];
-        fix_mv_mbaff(h, sl, sl->left_mb_type[0], &left_ref, &a, buf[0]);
+        // Without MBAFF the left map and the top-left partition are fixed
+        // (first row; bottom right).
+        const int row = Mbaff ? sl->left_block_map[0] : 0;
+        left_ref = ref[4 * xy + 1 + (row & ~1)];
+        a = mv[h->mb_to_block_index[xy] + 3 + b_stride * row];
+        if (Mbaff)
+            fix_mv_mbaff(h, sl, sl->left_mb_type[0], &left_ref, &a, buf[0]);
         if (!left_ref && !a[0] && !a[1])
             return 0;
     } else if (sl->left_mb_type[0]) {
@@ -610,7 +618,8 @@ uint32_t pskip_vector(const KRH264Context *h, const KRH264SliceContext *sl)
         const int xy = sl->top_mb_index;
         top_ref = ref[4 * xy + 2];
         b = mv[h->mb_to_block_index[xy] + 3 * b_stride];
-        fix_mv_mbaff(h, sl, sl->top_mb_type, &top_ref, &b, buf[1]);
+        if (Mbaff)
+            fix_mv_mbaff(h, sl, sl->top_mb_type, &top_ref, &b, buf[1]);
         if (!top_ref && !b[0] && !b[1])
             return 0;
     } else if (sl->top_mb_type) {
@@ -624,15 +633,18 @@ uint32_t pskip_vector(const KRH264Context *h, const KRH264SliceContext *sl)
         const int xy = sl->topright_mb_index;
         diagonal_ref = ref[4 * xy + 2];
         c = mv[h->mb_to_block_index[xy] + 3 * b_stride];
-        fix_mv_mbaff(h, sl, sl->topright_mb_type, &diagonal_ref, &c, buf[2]);
+        if (Mbaff)
+            fix_mv_mbaff(h, sl, sl->topright_mb_type, &diagonal_ref, &c, buf[2]);
     } else if (sl->topright_mb_type) {
         diagonal_ref = KR_LIST_NOT_USED;
         c = zeromv;
     } else if (kr_mb_uses_list(sl->topleft_mb_type, 0)) {
         const int xy = sl->topleft_mb_index;
-        diagonal_ref = ref[4 * xy + 1 + (sl->topleft_partition & 2)];
-        c = mv[h->mb_to_block_index[xy] + 3 + b_stride + (sl->topleft_partition & 2 * b_stride)];
-        fix_mv_mbaff(h, sl, sl->topleft_mb_type, &diagonal_ref, &c, buf[2]);
+        const int part = Mbaff ? sl->topleft_partition : -1;
+        diagonal_ref = ref[4 * xy + 1 + (part & 2)];
+        c = mv[h->mb_to_block_index[xy] + 3 + b_stride + (part & 2 * b_stride)];
+        if (Mbaff)
+            fix_mv_mbaff(h, sl, sl->topleft_mb_type, &diagonal_ref, &c, buf[2]);
     } else if (sl->topleft_mb_type) {
         diagonal_ref = KR_LIST_NOT_USED;
         c = zeromv;
@@ -659,18 +671,21 @@ inline void store_mv_rows(int16_t (*dst)[2], int stride, uint32_t mv)
 
 void kr_h264_pred_pskip_motion(const KRH264Context *h, KRH264SliceContext *sl)
 {
-    const uint32_t mv = pskip_vector(h, sl);
+    const uint32_t mv = h->mbaff_frame ? pskip_vector<true>(h, sl) : pskip_vector<false>(h, sl);
     kr_h264_fill_rect(&sl->ref_grid[0][kScan0], 4, 4, 8, 0, 1);
     store_mv_rows(&sl->mv_grid[0][kScan0], 8, mv);
 }
 
 void kr_h264_skip_mb_p(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type)
 {
-    if (h->mbaff_frame)
+    uint32_t mv;
+    if (h->mbaff_frame) {
         find_neighbours<true>(h, sl, (int)mb_type);
-    else
+        mv = pskip_vector<true>(h, sl);
+    } else {
         find_neighbours<false>(h, sl, (int)mb_type);
-    const uint32_t mv = pskip_vector(h, sl);
+        mv = pskip_vector<false>(h, sl);
+    }
     const int xy = sl->mb_index;
 
     // Reconstruction reads the grids.
@@ -763,7 +778,7 @@ void kr_h264_inter16_mb_p(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_
     store_mv_rows(&sl->mv_grid[0][kScan0], 8, mv);
 
     // Later macroblocks and the loop filter read these.
-    store_mv_rows(&h->cur_pic.motion_vectors[0][blocks[xy]], b_stride, mv);
+    store_mv_rows(&mvs[blocks[xy]], b_stride, mv);
     memset(&h->cur_pic.ref_idx[0][4 * xy], ref, 4);
 }
 
