@@ -675,6 +675,15 @@ template <int Kind, bool LumaDc = false>
     return counts;
 }
 
+// Zero counts for the 16 blocks of plane p: four rows of four cells.
+[[gnu::always_inline]] inline void zero_plane_counts(KRH264SliceContext *sl, int p)
+{
+    uint8_t *g = &sl->nnz_grid[kr_h264_scan8[p * 16]];
+    const uint32_t zero = 0;
+    for (int row = 0; row < 4; row++)
+        std::memcpy(g + 8 * row, &zero, 4);
+}
+
 // The four 4x4 blocks n0 .. n0 + 3 of one 8x8 (grid cells 0, 1, 8, 9 from
 // n0's), their coefficients block_step apart and their scans scan_step
 // apart, each block's nC from the counts of the ones before it kept in
@@ -734,12 +743,14 @@ template <int Kind>
     const ptrdiff_t block_step = dct8 ? 0 : 16;
     const int scan_step = dct8 ? 16 : 0;
     int new_cbp = 0;
-    for (int i8x8 = 0; i8x8 < 4; i8x8++) {
+    // The plane's counts cleared first (four row stores), then only the
+    // coded quarters visited: no per-quarter branch on the pattern, which
+    // is as good as random. A quarter's own cells are never read as its
+    // neighbours, so clearing the coded ones too changes nothing.
+    zero_plane_counts(sl, p);
+    for (unsigned coded = (unsigned)cbp & 15; coded; coded &= coded - 1) {
+        const int i8x8 = __builtin_ctz(coded);
         uint8_t *nnz = &sl->nnz_grid[kr_h264_scan8[4 * i8x8 + p * 16]];
-        if (!(cbp & (1 << i8x8))) {
-            nnz[0] = nnz[1] = nnz[8] = nnz[9] = 0;
-            continue;
-        }
         const int counts = decode_quad<16>(h, sl, &br, plane_coeffs + (64 * i8x8 << ps),
                                            block_step, 4 * i8x8 + p * 16, scan, scan_step, qmul,
                                            ps, false);
@@ -1096,10 +1107,16 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
         scan = sl->qp ? h->scan4x4_frame : h->scan4x4_frame_lossless;
     }
 
-    const int coded8x8 = decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 0);
-    if (coded8x8 < 0)
-        return -1;
-    h->mb_cbp[sl->mb_index] |= (uint16_t)(coded8x8 << 12);
+    // Most coded macroblocks carry chroma only: their luma counts are
+    // cleared here rather than through the luma reader's call.
+    if (!(cbp & 15) && !(mb_type & KR_MB_INTRA16x16)) {
+        zero_plane_counts(sl, 0);
+    } else {
+        const int coded8x8 = decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 0);
+        if (coded8x8 < 0)
+            return -1;
+        h->mb_cbp[sl->mb_index] |= (uint16_t)(coded8x8 << 12);
+    }
     if (sps->chroma_format_idc == 3) {
         if (decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 1) < 0 ||
             decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 2) < 0)

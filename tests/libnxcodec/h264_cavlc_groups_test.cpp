@@ -242,6 +242,58 @@ INSTANTIATE_TEST_SUITE_P(Residual, H264CavlcGroups, ::testing::ValuesIn(kGroups)
                              return std::string(info.param.name);
                          });
 
+// Every coded pattern of the quarters (the reader visits only the coded
+// ones and clears the plane's counts first), both transforms, luma and a
+// 4:4:4 chroma plane: the same agreement on fewer trials each.
+TEST(H264CavlcGroups, EveryQuarterPatternMatchesBlockByBlock)
+{
+    LogCapture quiet;
+    std::mt19937 rng(99);
+    int accepted = 0;
+    Runner r(0);
+    std::bernoulli_distribution bit(0.6);
+    for (int cbp = 0; cbp < 16; cbp++) {
+        for (const bool dct8 : {false, true}) {
+            for (int p = 0; p < 3; p++) {
+                const uint8_t *scan = dct8 ? kScan8x8 : kScan;
+                const Group g{
+                    "pattern",
+                    [=](auto h, auto sl, auto gb, auto c, auto q) {
+                        return kr_h264_decode_luma_quarters(h, sl, gb, c, p, cbp, dct8, scan,
+                                                            q[0]);
+                    },
+                    [=](auto h, auto sl, auto gb, auto c, auto q) {
+                        return quarters_one_by_one(h, sl, gb, c, p, cbp, dct8, q[0]);
+                    }};
+                for (int trial = 0; trial < 60; trial++) {
+                    const int bytes = 4 + (int)(rng() % 40);
+                    std::vector<uint8_t> bits(bytes + NX_INPUT_BUFFER_PADDING_SIZE, 0);
+                    for (int i = 0; i < 8 * bytes; i++)
+                        bits[i / 8] |= (uint8_t)(bit(rng) << (7 - i % 8));
+                    std::vector<uint8_t> grid(sizeof(r.sl->nnz_grid));
+                    for (uint8_t &cell : grid)
+                        cell = kNeighbourCounts[rng() % std::size(kNeighbourCounts)];
+                    const Outcome a = r.run(g, true, bits, 8 * bytes, grid);
+                    const Outcome b = r.run(g, false, bits, 8 * bytes, grid);
+                    const std::string where = "cbp " + std::to_string(cbp) + " dct8 " +
+                                              std::to_string(dct8) + " plane " +
+                                              std::to_string(p) + " trial " +
+                                              std::to_string(trial);
+                    ASSERT_EQ(a.ret < 0, b.ret < 0) << where;
+                    if (b.ret < 0)
+                        continue;
+                    accepted++;
+                    ASSERT_EQ(a.ret, b.ret) << where;
+                    ASSERT_EQ(a.bit_pos, b.bit_pos) << where;
+                    ASSERT_EQ(a.grid, b.grid) << where;
+                    ASSERT_EQ(a.coeffs, b.coeffs) << where;
+                }
+            }
+        }
+    }
+    EXPECT_GT(accepted, 1000);
+}
+
 } // namespace
 
 namespace {
