@@ -84,6 +84,17 @@ constexpr int kChromaDcPlaceBits = 6;
 PlaceEntry g_place[2][1 << kPlaceBits];
 PlaceEntry g_chroma_dc_place[2][1 << kChromaDcPlaceBits];
 
+// The two levels of a block with two coefficients and no trailing ones
+// (the commonest chroma DC block the short look-up misses) from the next
+// kLevelPairBits bits: the bits used (0: longer codes, take the general
+// path) and both levels, first read first.
+struct LevelPair {
+    uint8_t length;
+    int8_t level[2];
+};
+constexpr int kLevelPairBits = 10;
+LevelPair g_level_pair[1 << kLevelPairBits];
+
 // nC (0..16) to coeff_token table.
 constexpr uint8_t kCoeffTokenTableIndex[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
@@ -146,6 +157,38 @@ void init_chroma_dc_short()
             }
         }
         g_chroma_dc_short[v] = e;
+    }
+}
+
+void init_level_pair()
+{
+    // Leading zeros of v (kLevelPairBits wide) from bit at on.
+    auto zeros_from = [](unsigned v, int at) {
+        int z = 0;
+        while (at + z < kLevelPairBits && !((v >> (kLevelPairBits - 1 - at - z)) & 1))
+            z++;
+        return z;
+    };
+    // A level code to its level: even codes positive, odd ones negative.
+    auto level_of = [](int code) { return (code & 1) ? -((code + 2) >> 1) : (code + 2) >> 1; };
+    for (unsigned v = 0; v < (1u << kLevelPairBits); v++) {
+        LevelPair e = {0, {0, 0}};
+        // The first level: suffix length 0, prefix only (below 8 here), its
+        // code 2 larger without trailing ones.
+        const int p0 = zeros_from(v, 0);
+        int used = p0 + 1;
+        if (p0 < 8 && used <= kLevelPairBits) {
+            const int l0 = level_of(p0 + 2);
+            const int suffix = (l0 > 3 || l0 < -3) ? 2 : 1;
+            const int p1 = zeros_from(v, used);
+            const int end = used + p1 + 1 + suffix;
+            if (end <= kLevelPairBits) {
+                used += p1 + 1;
+                const int bits = (int)(v >> (kLevelPairBits - used - suffix)) & ((1 << suffix) - 1);
+                e = {(uint8_t)end, {(int8_t)l0, (int8_t)level_of((p1 << suffix) + bits)}};
+            }
+        }
+        g_level_pair[v] = e;
     }
 }
 
@@ -270,6 +313,7 @@ void init_tables()
     }
     init_level_tab();
     init_chroma_dc_short();
+    init_level_pair();
     for (int t = 0; t < 4; t++)
         init_block_short(t);
     for (int nc = 0; nc < 17; nc++)
@@ -525,7 +569,19 @@ template <int Kind, bool LumaDc = false>
     level[1] = 1 - (signs & 2);
     level[2] = 1 - ((signs & 1) << 1);
 
-    if (trailing_ones < total_coeff) {
+    bool levels_read = false;
+    if constexpr (Kind == 4 || Kind == 15 || Kind == 16) {
+        if (total_coeff == 2 && trailing_ones == 0) {
+            const LevelPair e = g_level_pair[kr_br_peek(gb, kLevelPairBits)];
+            if (e.length) {
+                kr_br_skip(gb, e.length);
+                level[0] = e.level[0];
+                level[1] = e.level[1];
+                levels_read = true;
+            }
+        }
+    }
+    if (!levels_read && trailing_ones < total_coeff) {
         int suffix_length = total_coeff > 10 && trailing_ones < 3;
         unsigned bits = kr_br_peek(gb, kLevelTabBits);
         int level_code = g_level_tab[suffix_length][bits][0];
