@@ -84,6 +84,17 @@ constexpr int kChromaDcPlaceBits = 6;
 PlaceEntry g_place[2][1 << kPlaceBits];
 PlaceEntry g_chroma_dc_place[2][1 << kChromaDcPlaceBits];
 
+// The two levels of a block with two coefficients and no trailing ones
+// (the commonest chroma DC block the short look-up misses) from the next
+// kLevelPairBits bits: the bits used (0: longer codes, take the general
+// path) and both levels, first read first.
+struct LevelPair {
+    uint8_t length;
+    int8_t level[2];
+};
+constexpr int kLevelPairBits = 10;
+LevelPair g_level_pair[1 << kLevelPairBits];
+
 // nC (0..16) to coeff_token table.
 constexpr uint8_t kCoeffTokenTableIndex[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
@@ -146,6 +157,38 @@ void init_chroma_dc_short()
             }
         }
         g_chroma_dc_short[v] = e;
+    }
+}
+
+void init_level_pair()
+{
+    // Leading zeros of v (kLevelPairBits wide) from bit at on.
+    auto zeros_from = [](unsigned v, int at) {
+        int z = 0;
+        while (at + z < kLevelPairBits && !((v >> (kLevelPairBits - 1 - at - z)) & 1))
+            z++;
+        return z;
+    };
+    // A level code to its level: even codes positive, odd ones negative.
+    auto level_of = [](int code) { return (code & 1) ? -((code + 2) >> 1) : (code + 2) >> 1; };
+    for (unsigned v = 0; v < (1u << kLevelPairBits); v++) {
+        LevelPair e = {0, {0, 0}};
+        // The first level: suffix length 0, prefix only (below 8 here), its
+        // code 2 larger without trailing ones.
+        const int p0 = zeros_from(v, 0);
+        int used = p0 + 1;
+        if (p0 < 8 && used <= kLevelPairBits) {
+            const int l0 = level_of(p0 + 2);
+            const int suffix = (l0 > 3 || l0 < -3) ? 2 : 1;
+            const int p1 = zeros_from(v, used);
+            const int end = used + p1 + 1 + suffix;
+            if (end <= kLevelPairBits) {
+                used += p1 + 1;
+                const int bits = (int)(v >> (kLevelPairBits - used - suffix)) & ((1 << suffix) - 1);
+                e = {(uint8_t)end, {(int8_t)l0, (int8_t)level_of((p1 << suffix) + bits)}};
+            }
+        }
+        g_level_pair[v] = e;
     }
 }
 
@@ -270,6 +313,7 @@ void init_tables()
     }
     init_level_tab();
     init_chroma_dc_short();
+    init_level_pair();
     for (int t = 0; t < 4; t++)
         init_block_short(t);
     for (int nc = 0; nc < 17; nc++)
@@ -525,7 +569,19 @@ template <int Kind, bool LumaDc = false>
     level[1] = 1 - (signs & 2);
     level[2] = 1 - ((signs & 1) << 1);
 
-    if (trailing_ones < total_coeff) {
+    bool levels_read = false;
+    if constexpr (Kind == 4 || Kind == 15 || Kind == 16) {
+        if (total_coeff == 2 && trailing_ones == 0) {
+            const LevelPair e = g_level_pair[kr_br_peek(gb, kLevelPairBits)];
+            if (e.length) {
+                kr_br_skip(gb, e.length);
+                level[0] = e.level[0];
+                level[1] = e.level[1];
+                levels_read = true;
+            }
+        }
+    }
+    if (!levels_read && trailing_ones < total_coeff) {
         int suffix_length = total_coeff > 10 && trailing_ones < 3;
         unsigned bits = kr_br_peek(gb, kLevelTabBits);
         int level_code = g_level_tab[suffix_length][bits][0];
@@ -675,6 +731,15 @@ template <int Kind, bool LumaDc = false>
     return counts;
 }
 
+// Zero counts for the 16 blocks of plane p: four rows of four cells.
+[[gnu::always_inline]] inline void zero_plane_counts(KRH264SliceContext *sl, int p)
+{
+    uint8_t *g = &sl->nnz_grid[kr_h264_scan8[p * 16]];
+    const uint32_t zero = 0;
+    for (int row = 0; row < 4; row++)
+        std::memcpy(g + 8 * row, &zero, 4);
+}
+
 // The four 4x4 blocks n0 .. n0 + 3 of one 8x8 (grid cells 0, 1, 8, 9 from
 // n0's), their coefficients block_step apart and their scans scan_step
 // apart, each block's nC from the counts of the ones before it kept in
@@ -734,12 +799,14 @@ template <int Kind>
     const ptrdiff_t block_step = dct8 ? 0 : 16;
     const int scan_step = dct8 ? 16 : 0;
     int new_cbp = 0;
-    for (int i8x8 = 0; i8x8 < 4; i8x8++) {
+    // The plane's counts cleared first (four row stores), then only the
+    // coded quarters visited: no per-quarter branch on the pattern, which
+    // is as good as random. A quarter's own cells are never read as its
+    // neighbours, so clearing the coded ones too changes nothing.
+    zero_plane_counts(sl, p);
+    for (unsigned coded = (unsigned)cbp & 15; coded; coded &= coded - 1) {
+        const int i8x8 = __builtin_ctz(coded);
         uint8_t *nnz = &sl->nnz_grid[kr_h264_scan8[4 * i8x8 + p * 16]];
-        if (!(cbp & (1 << i8x8))) {
-            nnz[0] = nnz[1] = nnz[8] = nnz[9] = 0;
-            continue;
-        }
         const int counts = decode_quad<16>(h, sl, &br, plane_coeffs + (64 * i8x8 << ps),
                                            block_step, 4 * i8x8 + p * 16, scan, scan_step, qmul,
                                            ps, false);
@@ -1096,10 +1163,16 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
         scan = sl->qp ? h->scan4x4_frame : h->scan4x4_frame_lossless;
     }
 
-    const int coded8x8 = decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 0);
-    if (coded8x8 < 0)
-        return -1;
-    h->mb_cbp[sl->mb_index] |= (uint16_t)(coded8x8 << 12);
+    // Most coded macroblocks carry chroma only: their luma counts are
+    // cleared here rather than through the luma reader's call.
+    if (!(cbp & 15) && !(mb_type & KR_MB_INTRA16x16)) {
+        zero_plane_counts(sl, 0);
+    } else {
+        const int coded8x8 = decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 0);
+        if (coded8x8 < 0)
+            return -1;
+        h->mb_cbp[sl->mb_index] |= (uint16_t)(coded8x8 << 12);
+    }
     if (sps->chroma_format_idc == 3) {
         if (decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 1) < 0 ||
             decode_luma_residual(h, sl, gb, scan, scan8x8, mb_type, cbp, 2) < 0)

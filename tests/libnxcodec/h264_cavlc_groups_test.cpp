@@ -18,6 +18,7 @@
 #include "libnxcodec/defs.h"
 #include "libnxcodec/get_bits.h"
 #include "libnxcodec/h264_cavlc.h"
+#include "libnxcodec/h264_cavlc_tables.h"
 #include "libnxcodec/h264_mb.h"
 #include "libnxcodec/h264dec.h"
 #include "tests/support/log_capture.h"
@@ -241,6 +242,113 @@ INSTANTIATE_TEST_SUITE_P(Residual, H264CavlcGroups, ::testing::ValuesIn(kGroups)
                          [](const ::testing::TestParamInfo<Group> &info) {
                              return std::string(info.param.name);
                          });
+
+// Every coded pattern of the quarters (the reader visits only the coded
+// ones and clears the plane's counts first), both transforms, luma and a
+// 4:4:4 chroma plane: the same agreement on fewer trials each.
+TEST(H264CavlcGroups, EveryQuarterPatternMatchesBlockByBlock)
+{
+    LogCapture quiet;
+    std::mt19937 rng(99);
+    int accepted = 0;
+    Runner r(0);
+    std::bernoulli_distribution bit(0.6);
+    for (int cbp = 0; cbp < 16; cbp++) {
+        for (const bool dct8 : {false, true}) {
+            for (int p = 0; p < 3; p++) {
+                const uint8_t *scan = dct8 ? kScan8x8 : kScan;
+                const Group g{
+                    "pattern",
+                    [=](auto h, auto sl, auto gb, auto c, auto q) {
+                        return kr_h264_decode_luma_quarters(h, sl, gb, c, p, cbp, dct8, scan,
+                                                            q[0]);
+                    },
+                    [=](auto h, auto sl, auto gb, auto c, auto q) {
+                        return quarters_one_by_one(h, sl, gb, c, p, cbp, dct8, q[0]);
+                    }};
+                for (int trial = 0; trial < 60; trial++) {
+                    const int bytes = 4 + (int)(rng() % 40);
+                    std::vector<uint8_t> bits(bytes + NX_INPUT_BUFFER_PADDING_SIZE, 0);
+                    for (int i = 0; i < 8 * bytes; i++)
+                        bits[i / 8] |= (uint8_t)(bit(rng) << (7 - i % 8));
+                    std::vector<uint8_t> grid(sizeof(r.sl->nnz_grid));
+                    for (uint8_t &cell : grid)
+                        cell = kNeighbourCounts[rng() % std::size(kNeighbourCounts)];
+                    const Outcome a = r.run(g, true, bits, 8 * bytes, grid);
+                    const Outcome b = r.run(g, false, bits, 8 * bytes, grid);
+                    const std::string where = "cbp " + std::to_string(cbp) + " dct8 " +
+                                              std::to_string(dct8) + " plane " +
+                                              std::to_string(p) + " trial " +
+                                              std::to_string(trial);
+                    ASSERT_EQ(a.ret < 0, b.ret < 0) << where;
+                    if (b.ret < 0)
+                        continue;
+                    accepted++;
+                    ASSERT_EQ(a.ret, b.ret) << where;
+                    ASSERT_EQ(a.bit_pos, b.bit_pos) << where;
+                    ASSERT_EQ(a.grid, b.grid) << where;
+                    ASSERT_EQ(a.coeffs, b.coeffs) << where;
+                }
+            }
+        }
+    }
+    EXPECT_GT(accepted, 1000);
+}
+
+// Every 10-bit continuation after the coeff_token of two coefficients
+// without trailing ones (the two-level look-up's whole domain, and the
+// longer codes it leaves to the general path), then random bits: a 4:2:0
+// chroma DC block with and without AC, and a luma 4x4 block at nC 0.
+TEST(H264CavlcGroups, TwoLevelCodesMatchBlockByBlock)
+{
+    LogCapture quiet;
+    std::mt19937 rng(7);
+    std::bernoulli_distribution bit(0.5);
+    Runner r(0);
+    struct Case {
+        const char *name;
+        int token_len;
+        unsigned token_bits;
+        const Group *group;
+    };
+    const Case cases[] = {
+        {"chroma dc", kr_h264_chroma_dc_coeff_token_len[4 * 2],
+         kr_h264_chroma_dc_coeff_token_bits[4 * 2], &kGroups[0]},
+        {"chroma dc ac", kr_h264_chroma_dc_coeff_token_len[4 * 2],
+         kr_h264_chroma_dc_coeff_token_bits[4 * 2], &kGroups[1]},
+        {"luma nC 0", kr_h264_coeff_token_len[0][4 * 2], kr_h264_coeff_token_bits[0][4 * 2],
+         &kGroups[3]},
+    };
+    int accepted = 0;
+    for (const Case &c : cases) {
+        for (unsigned tail = 0; tail < 1024; tail++) {
+            const int bytes = 24;
+            std::vector<uint8_t> bits(bytes + NX_INPUT_BUFFER_PADDING_SIZE, 0);
+            auto put = [&](int at, int v) { bits[at / 8] |= (uint8_t)(v << (7 - at % 8)); };
+            int at = 0;
+            for (int i = c.token_len - 1; i >= 0; i--)
+                put(at++, (c.token_bits >> i) & 1);
+            for (int i = 9; i >= 0; i--)
+                put(at++, (tail >> i) & 1);
+            while (at < 8 * bytes)
+                put(at++, bit(rng));
+            // Neighbour counts 0: nC 0 for the first luma block.
+            const std::vector<uint8_t> grid(sizeof(r.sl->nnz_grid), 0);
+            const Outcome a = r.run(*c.group, true, bits, 8 * bytes, grid);
+            const Outcome b = r.run(*c.group, false, bits, 8 * bytes, grid);
+            const std::string where = std::string(c.name) + " tail " + std::to_string(tail);
+            ASSERT_EQ(a.ret < 0, b.ret < 0) << where;
+            if (b.ret < 0)
+                continue;
+            accepted++;
+            ASSERT_EQ(a.ret, b.ret) << where;
+            ASSERT_EQ(a.bit_pos, b.bit_pos) << where;
+            ASSERT_EQ(a.grid, b.grid) << where;
+            ASSERT_EQ(a.coeffs, b.coeffs) << where;
+        }
+    }
+    EXPECT_GT(accepted, 2000);
+}
 
 } // namespace
 
