@@ -478,8 +478,8 @@ TEST_P(H264ReferenceHints, PreTestSkipsOnlyMacroblocksThatHintNothing)
     };
     // Left neighbour's vector relative to the block's, and its reference:
     // alike at the limits, unlike just past them or by reference.
-    static constexpr Left kLeft[] = {{0, 0, 0}, {4, -4, 0}, {-4, 4, 0}, {5, 0, 0},
-                                     {0, -5, 0}, {0, 0, 1}, {0, 0, -1}};
+    static constexpr Left kLeft[] = {{0, 0, 0},  {4, -4, 0}, {-4, 4, 0}, {5, 0, 0}, {-5, 0, 0},
+                                     {0, 5, 0},  {0, -5, 0}, {0, 0, 1},  {0, 0, -1}};
     static constexpr uint32_t kTypes[] = {0x8 | 0x1000,          0x8 | 0x3000 | 0x20000,
                                           0x8 | 0x3000,          0x8 | 0x1000 | 0x4000,
                                           0x10 | 0x3000,         0x8 | 0x4000};
