@@ -425,6 +425,15 @@ void reconstruct_mb(KRH264Context *h, KRH264SliceContext *sl)
         if (sl->deblocking_mode)
             exchange_top_border<PS, Is444, Simple>(h, sl, dest[0], dest[1], dest[2], ls, uvls,
                                                    false);
+    } else if (Simple && !Is444 &&
+               (mb_type & (KR_MB_16x16 | KR_MB_P0L0 | KR_MB_P0L1)) ==
+                   (KR_MB_16x16 | KR_MB_P0L0) &&
+               sl->weights.weighting_mode != 1) {
+        // Most inter macroblocks: one list-0 16x16 partition, unweighted.
+        if (cfi == 2)
+            kr_h264_mc_inter16_l0<PS, 2>(h, sl, mb_type, dest[0], dest[1], dest[2]);
+        else
+            kr_h264_mc_inter16_l0<PS, 1>(h, sl, mb_type, dest[0], dest[1], dest[2]);
     } else if (Is444) {
         kr_h264_mc_inter_mb<PS, 3>(h, sl, dest[0], dest[1], dest[2]);
     } else if (cfi == 2) {

@@ -16,9 +16,9 @@
 namespace {
 
 // One list's prediction of a partition from reference entry ref. Written
-// inline once more into the whole-macroblock path, where the partition's
-// constants fold away.
-template <int PS, int CI>
+// inline once more into the whole-macroblock paths, where the partition's
+// constants fold away; Frame drops the field macroblock's steps.
+template <int PS, int CI, bool Frame = false>
 [[gnu::always_inline]] inline void
 mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry *ref, int n,
                   int square, int height, int delta, int list, uint8_t *dest_y, uint8_t *dest_cb,
@@ -34,7 +34,8 @@ mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry
     const int full_mx = mx >> 2;
     const int full_my = my >> 2;
     const int pic_w = 16 * h->mb_width;
-    const int pic_h = (16 * h->mb_height) >> sl->mb_field_decoding_flag;
+    const int field = Frame ? 0 : sl->mb_field_decoding_flag;
+    const int pic_h = (16 * h->mb_height) >> field;
     // The six-tap filter reaches 2 samples before and 3 after; the margin
     // is taken from the low three bits so odd full positions take it too.
     // The x86 centre members load whole groups of columns, up to column
@@ -75,7 +76,7 @@ mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry
         return;
     } else {
         constexpr int ysh = CI == 2 ? 2 : 3;
-        if (CI == 1 && sl->mb_field_decoding_flag) {
+        if (CI == 1 && field) {
             // A bottom field predicted from a top field sits a quarter
             // chroma sample lower, and the other way round.
             my += 2 * ((sl->mb_y & 1) - ((ref->reference & 3) - 1));
@@ -261,28 +262,21 @@ template <int Rows, bool Two, typename Sink>
     column(ahead);
 }
 
-// How many macroblocks ahead the columns of the next ones are hinted: the
-// lines then have a few macroblocks' time to arrive.
-constexpr int kHintAhead = 3;
-
-// Reach of the luma filter: 2 samples left/above a block, 3 right/below.
-constexpr int kLumaReach = 5;
+constexpr int kLumaReach = kr_h264_luma_reach;
 
 // Lines of a luma window, and of a 4:2:0 chroma one (a row of margin above
 // and below the reach).
 constexpr int kLumaHintRows = 16 + kLumaReach + 2;
 constexpr int kChroma420HintRows = 8 + 1 + 2;
 
-// Whether the column `ahead` (bytes) starts a line the macroblock `step`
-// bytes to the left did not reach.
 inline bool new_line(int ahead, int step)
 {
-    return (ahead >> 6) != ((ahead - step) >> 6);
+    return kr_h264_hint_new_line(ahead, step);
 }
 
 // Out of line: most macroblocks hint nothing, and their path stays short.
 // x, y: luma sample of the block's top-left (before the filter's reach);
-// ahead: its luma column kHintAhead macroblocks right, in samples. The
+// ahead: its luma column kr_h264_hint_ahead macroblocks right, in samples. The
 // chroma column ahead is the luma one scaled, so a chroma plane only starts
 // a new line when luma does, and one test in the caller serves all planes.
 // General leaves every window to the counted loop, one plane at a time (the
@@ -330,7 +324,7 @@ template <bool General, typename Sink>
                                               bool whole)
 {
     const int x = 16 * sl->mb_x + (mv[0] >> 2);
-    const int ahead = x - 2 + 16 + kLumaReach - 1 + kHintAhead * 16;
+    const int ahead = kr_h264_hint_column(x);
     const int ps = h->pixel_shift;
     if (whole || new_line(ahead << ps, 16 << ps))
         hint_planes<General>(sink, h, ref, x, 16 * sl->mb_y + (mv[1] >> 2), ahead, whole);
@@ -374,7 +368,8 @@ template <bool General, typename Sink>
 
 } // namespace
 
-void kr_h264_hint_mc_refs(const KRH264Context *h, const KRH264SliceContext *sl, uint32_t mb_type)
+void kr_h264_hint_mc_refs_any(const KRH264Context *h, const KRH264SliceContext *sl,
+                              uint32_t mb_type)
 {
     hint_mc_refs<false>(PrefetchSink{}, h, sl, mb_type);
 }
@@ -475,6 +470,56 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
         }
     }
 }
+
+template <int PS, int CI>
+void kr_h264_mc_inter16_l0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type,
+                           uint8_t *dest_y, uint8_t *dest_cb, uint8_t *dest_cr)
+{
+    if (h->codec_ctx && (h->codec_ctx->active_thread_type & NX_THREAD_FRAME))
+        kr_h264_await_reference_rows(h, sl);
+    if (mb_type & KR_MB_SKIP)
+        kr_h264_hint_mc_refs(h, sl, mb_type);
+    const int g = kr_h264_scan8[0];
+    const KRH264RefEntry *ref = &sl->ref_list[0][sl->ref_grid[0][g]];
+    const int mx = sl->mv_grid[0][g][0] + 64 * sl->mb_x;
+    const int my = sl->mv_grid[0][g][1] + 64 * sl->mb_y;
+    const int full_mx = mx >> 2, full_my = my >> 2;
+    // The margins of mc_direction_body; a block that needs edge emulation
+    // (rare) takes it.
+    const int ex = (mx & 7) ? 3 : 0, ey = (my & 7) ? 3 : 0;
+    if (full_mx < ex || full_my < ey || full_mx + 16 > 16 * h->mb_width - 2 * ex ||
+        full_my + 16 > 16 * h->mb_height - ey) [[unlikely]] {
+        mc_direction<PS, CI>(h, sl, ref, 0, 1, 16, 0, 0, dest_y, dest_cb, dest_cr, 8 * sl->mb_x,
+                             8 * sl->mb_y, h->qpel_dsp.put_qpel[0],
+                             h->chroma_dsp.chroma_mc_put[0]);
+        return;
+    }
+    const ptrdiff_t ls = sl->mb_line_step;
+    h->qpel_dsp.put_qpel[0][(mx & 3) + ((my & 3) << 2)](
+        dest_y, ref->data[0] + (static_cast<ptrdiff_t>(full_mx) << PS) + full_my * ls, ls);
+    const ptrdiff_t uvls = sl->mb_uv_line_step;
+    constexpr int ysh = CI == 2 ? 2 : 3;
+    const ptrdiff_t at = (static_cast<ptrdiff_t>(mx >> 3) << PS) + (my >> ysh) * uvls;
+    const int cfx = mx & 7, cfy = CI == 2 ? (my << 1) & 7 : my & 7;
+    const int crows = CI == 2 ? 16 : 8;
+    if constexpr (PS == 0) {
+        h->chroma_dsp.chroma_mc_put_pair(dest_cb, dest_cr, ref->data[1] + at, ref->data[2] + at,
+                                         uvls, crows, cfx, cfy);
+    } else {
+        const KRH264ChromaMCFunc chroma = h->chroma_dsp.chroma_mc_put[0];
+        chroma(dest_cb, ref->data[1] + at, uvls, crows, cfx, cfy);
+        chroma(dest_cr, ref->data[2] + at, uvls, crows, cfx, cfy);
+    }
+}
+
+template void kr_h264_mc_inter16_l0<0, 1>(KRH264Context *, KRH264SliceContext *, uint32_t,
+                                          uint8_t *, uint8_t *, uint8_t *);
+template void kr_h264_mc_inter16_l0<0, 2>(KRH264Context *, KRH264SliceContext *, uint32_t,
+                                          uint8_t *, uint8_t *, uint8_t *);
+template void kr_h264_mc_inter16_l0<1, 1>(KRH264Context *, KRH264SliceContext *, uint32_t,
+                                          uint8_t *, uint8_t *, uint8_t *);
+template void kr_h264_mc_inter16_l0<1, 2>(KRH264Context *, KRH264SliceContext *, uint32_t,
+                                          uint8_t *, uint8_t *, uint8_t *);
 
 template void kr_h264_mc_inter_mb<0, 1>(KRH264Context *, KRH264SliceContext *, uint8_t *,
                                         uint8_t *, uint8_t *);

@@ -453,4 +453,69 @@ INSTANTIATE_TEST_SUITE_P(Cases, H264ReferenceHints, ::testing::ValuesIn(kHintCas
                              return std::string(i.param.name);
                          });
 
+// The inline pre-test that spares the call: for a list-0 16x16 macroblock
+// it must be false exactly when the hints would hint nothing, at every
+// column and sub-sample vector around the line edges, skipped or coded,
+// the left neighbour's motion alike or not, also in a field macroblock;
+// for other shapes it must never be false where something is hinted.
+TEST_P(H264ReferenceHints, PreTestSkipsOnlyMacroblocksThatHintNothing)
+{
+    const HintCase c = GetParam();
+    MbHarness t(c.mb_w, c.mb_h, c.depth, c.chroma_idc);
+    TestPicture refs[2];
+    for (int list = 0; list < 2; list++) {
+        refs[list].init(16 * c.mb_w, 16 * c.mb_h, t.pic.ps, c.chroma_idc);
+        KRH264RefEntry &e = t.sl->ref_list[list][0];
+        for (int p = 0; p < 3; p++) {
+            e.data[p] = refs[list].frame.data[p];
+            e.linesize[p] = refs[list].frame.linesize[p];
+        }
+        e.reference = 3;
+    }
+    t.sl->list_count = 2;
+    struct Left {
+        int dx, dy, ref;
+    };
+    // Left neighbour's vector relative to the block's, and its reference:
+    // alike at the limits, unlike just past them or by reference.
+    static constexpr Left kLeft[] = {{0, 0, 0},  {4, -4, 0}, {-4, 4, 0}, {5, 0, 0}, {-5, 0, 0},
+                                     {0, 5, 0},  {0, -5, 0}, {0, 0, 1},  {0, 0, -1}};
+    static constexpr uint32_t kTypes[] = {0x8 | 0x1000,          0x8 | 0x3000 | 0x20000,
+                                          0x8 | 0x3000,          0x8 | 0x1000 | 0x4000,
+                                          0x10 | 0x3000,         0x8 | 0x4000};
+    int skipped = 0, called = 0;
+    for (uint32_t type : kTypes)
+        for (int field = 0; field < 2; field++)
+            for (const Left &left : kLeft)
+                for (int mbx = 0; mbx < c.mb_w; mbx++)
+                    for (int vx = -70; vx <= 70; vx += 3) {
+                        const int vy = vx / 2 - 3;
+                        for (int list = 0; list < 2; list++)
+                            for (int g = 0; g < 40; g++) {
+                                const bool l = g == kr_h264_scan8[0] - 1;
+                                t.sl->mv_grid[list][g][0] = static_cast<int16_t>(vx + (l ? left.dx : 0));
+                                t.sl->mv_grid[list][g][1] = static_cast<int16_t>(vy + (l ? left.dy : 0));
+                                t.sl->ref_grid[list][g] = static_cast<int8_t>(l ? left.ref : 0);
+                            }
+                        t.at(mbx, c.mb_h - 1, type);
+                        t.sl->mb_field_decoding_flag = field;
+                        std::vector<uintptr_t> hinted;
+                        kr_h264_hint_mc_refs_record(t.h.get(), t.sl.get(), type, false, &hinted);
+                        const bool wanted = kr_h264_hint_mc_refs_wanted(t.h.get(), t.sl.get(), type);
+                        const bool exact = (type & 0xC018u) == 0x8u && (type & 0x3000u);
+                        if (exact) {
+                            ASSERT_EQ(wanted, !hinted.empty())
+                                << "type " << type << " field " << field << " mb " << mbx
+                                << " mv " << vx << " left " << left.dx << "," << left.dy << ","
+                                << left.ref;
+                        } else if (!hinted.empty()) {
+                            ASSERT_TRUE(wanted) << "type " << type << " mb " << mbx << " mv " << vx;
+                        }
+                        skipped += !wanted;
+                        called += wanted;
+                    }
+    EXPECT_GT(skipped, 100);
+    EXPECT_GT(called, 100);
+}
+
 } // namespace
