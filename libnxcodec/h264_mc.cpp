@@ -262,17 +262,10 @@ template <int Rows, bool Two, typename Sink>
     column(ahead);
 }
 
-constexpr int kLumaReach = kr_h264_luma_reach;
-
 // Lines of a luma window, and of a 4:2:0 chroma one (a row of margin above
 // and below the reach).
-constexpr int kLumaHintRows = 16 + kLumaReach + 2;
+constexpr int kLumaHintRows = 16 + kr_h264_luma_reach + 2;
 constexpr int kChroma420HintRows = 8 + 1 + 2;
-
-inline bool new_line(int ahead, int step)
-{
-    return kr_h264_hint_new_line(ahead, step);
-}
 
 // Out of line: most macroblocks hint nothing, and their path stays short.
 // x, y: luma sample of the block's top-left (before the filter's reach);
@@ -295,12 +288,12 @@ template <bool General, typename Sink>
         return;
     const int hs = h->chroma_h_shift, vs = h->chroma_v_shift;
     const int cahead = (ahead >> hs) << ps;
-    if (!whole && !new_line(cahead, (16 >> hs) << ps))
+    if (!whole && !kr_h264_hint_new_line(cahead, (16 >> hs) << ps))
         return;
     // Chroma reach: one sample right/below when subsampled, luma's otherwise.
     const int cfrom = whole ? ((x >> hs) - (hs ? 0 : 2)) << ps : cahead;
     const int ctop = (y >> vs) - (vs ? 1 : 3);
-    const int crows = (vs ? (16 >> vs) + 1 : 16 + kLumaReach) + 2;
+    const int crows = (vs ? (16 >> vs) + 1 : 16 + kr_h264_luma_reach) + 2;
     const int cwidth = (width >> hs) << ps, cheight = height >> vs;
     if (!General && hs && vs && ref->linesize[1] == ref->linesize[2]) {
         // 4:2:0: both planes' lines in one pass, Cr at Cb's offset.
@@ -326,7 +319,7 @@ template <bool General, typename Sink>
     const int x = 16 * sl->mb_x + (mv[0] >> 2);
     const int ahead = kr_h264_hint_column(x);
     const int ps = h->pixel_shift;
-    if (whole || new_line(ahead << ps, 16 << ps))
+    if (whole || kr_h264_hint_new_line(ahead << ps, 16 << ps))
         hint_planes<General>(sink, h, ref, x, 16 * sl->mb_y + (mv[1] >> 2), ahead, whole);
 }
 
@@ -479,37 +472,13 @@ void kr_h264_mc_inter16_l0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
         kr_h264_await_reference_rows(h, sl);
     if (mb_type & KR_MB_SKIP)
         kr_h264_hint_mc_refs(h, sl, mb_type);
-    const int g = kr_h264_scan8[0];
-    const KRH264RefEntry *ref = &sl->ref_list[0][sl->ref_grid[0][g]];
-    const int mx = sl->mv_grid[0][g][0] + 64 * sl->mb_x;
-    const int my = sl->mv_grid[0][g][1] + 64 * sl->mb_y;
-    const int full_mx = mx >> 2, full_my = my >> 2;
-    // The margins of mc_direction_body; a block that needs edge emulation
-    // (rare) takes it.
-    const int ex = (mx & 7) ? 3 : 0, ey = (my & 7) ? 3 : 0;
-    if (full_mx < ex || full_my < ey || full_mx + 16 > 16 * h->mb_width - 2 * ex ||
-        full_my + 16 > 16 * h->mb_height - ey) [[unlikely]] {
-        mc_direction<PS, CI>(h, sl, ref, 0, 1, 16, 0, 0, dest_y, dest_cb, dest_cr, 8 * sl->mb_x,
-                             8 * sl->mb_y, h->qpel_dsp.put_qpel[0],
-                             h->chroma_dsp.chroma_mc_put[0]);
-        return;
-    }
-    const ptrdiff_t ls = sl->mb_line_step;
-    h->qpel_dsp.put_qpel[0][(mx & 3) + ((my & 3) << 2)](
-        dest_y, ref->data[0] + (static_cast<ptrdiff_t>(full_mx) << PS) + full_my * ls, ls);
-    const ptrdiff_t uvls = sl->mb_uv_line_step;
-    constexpr int ysh = CI == 2 ? 2 : 3;
-    const ptrdiff_t at = (static_cast<ptrdiff_t>(mx >> 3) << PS) + (my >> ysh) * uvls;
-    const int cfx = mx & 7, cfy = CI == 2 ? (my << 1) & 7 : my & 7;
-    const int crows = CI == 2 ? 16 : 8;
-    if constexpr (PS == 0) {
-        h->chroma_dsp.chroma_mc_put_pair(dest_cb, dest_cr, ref->data[1] + at, ref->data[2] + at,
-                                         uvls, crows, cfx, cfy);
-    } else {
-        const KRH264ChromaMCFunc chroma = h->chroma_dsp.chroma_mc_put[0];
-        chroma(dest_cb, ref->data[1] + at, uvls, crows, cfx, cfy);
-        chroma(dest_cr, ref->data[2] + at, uvls, crows, cfx, cfy);
-    }
+    const KRH264RefEntry *ref = &sl->ref_list[0][sl->ref_grid[0][kr_h264_scan8[0]]];
+    // Byte samples take Cb and Cr in one call; 16-bit ones keep the single
+    // members, which have faster forms than the portable pair.
+    mc_direction_body<PS, CI, true>(h, sl, ref, 0, 1, 16, 0, 0, dest_y, dest_cb, dest_cr,
+                                    8 * sl->mb_x, 8 * sl->mb_y, h->qpel_dsp.put_qpel[0],
+                                    h->chroma_dsp.chroma_mc_put[0],
+                                    PS == 0 ? h->chroma_dsp.chroma_mc_put_pair : nullptr);
 }
 
 template void kr_h264_mc_inter16_l0<0, 1>(KRH264Context *, KRH264SliceContext *, uint32_t,

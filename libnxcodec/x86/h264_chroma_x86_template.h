@@ -142,97 +142,13 @@ void chroma_mc8_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int h,
         chroma_mc8_ssse3_rows<W, Avg>(dst, src, stride, h, x, y);
 }
 
-// Both chroma planes of a width-8 put from one vector: the form and the
-// weights are decided once, and each form's rows run for Cb and Cr in one
-// loop, two independent chains side by side. Per plane the same reads,
-// sums and stores as chroma_mc8_ssse3_rows<8, false>.
-[[gnu::always_inline]] inline void chroma_mc8_pair_ssse3_rows(uint8_t *dst0, uint8_t *dst1, const uint8_t *src0,
-                                                              const uint8_t *src1, ptrdiff_t stride, int h, int x,
-                                                              int y)
-{
-    const int a = (8 - x) * (8 - y), b = x * (8 - y), c = (8 - x) * y, d = x * y;
-    auto load = [](const uint8_t *p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)); };
-    auto weights = [](int first, int second) { return _mm_set1_epi16(int16_t(second << 8 | first)); };
-    const __m128i scale = _mm_set1_epi16(1 << 9);
-    auto scaled = [&](__m128i sum) { return _mm_mulhrs_epi16(sum, scale); };
-    auto store_one = [](uint8_t *out, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i *>(out), v); };
-    auto put_pair = [&](uint8_t *out, __m128i sum0, __m128i sum1) {
-        const __m128i v = _mm_packus_epi16(scaled(sum0), scaled(sum1));
-        store_one(out, v);
-        _mm_storeh_pi(reinterpret_cast<__m64 *>(out + stride), _mm_castsi128_ps(v));
-    };
-    auto put_one = [&](uint8_t *out, __m128i sum) {
-        const __m128i v = scaled(sum);
-        store_one(out, _mm_packus_epi16(v, v));
-    };
-    auto pairs = [&](const uint8_t *p) { return _mm_unpacklo_epi8(load(p), load(p + 1)); };
-    if (d) {
-        const __m128i wab = weights(a, b), wcd = weights(c, d);
-        __m128i top0 = pairs(src0), top1 = pairs(src1);
-        int r = 0;
-        for (; r + 2 <= h; r += 2, dst0 += 2 * stride, dst1 += 2 * stride) {
-            const __m128i mid0 = pairs(src0 + stride), mid1 = pairs(src1 + stride);
-            src0 += 2 * stride;
-            src1 += 2 * stride;
-            const __m128i bottom0 = pairs(src0), bottom1 = pairs(src1);
-            put_pair(dst0, _mm_add_epi16(_mm_maddubs_epi16(top0, wab), _mm_maddubs_epi16(mid0, wcd)),
-                     _mm_add_epi16(_mm_maddubs_epi16(mid0, wab), _mm_maddubs_epi16(bottom0, wcd)));
-            put_pair(dst1, _mm_add_epi16(_mm_maddubs_epi16(top1, wab), _mm_maddubs_epi16(mid1, wcd)),
-                     _mm_add_epi16(_mm_maddubs_epi16(mid1, wab), _mm_maddubs_epi16(bottom1, wcd)));
-            top0 = bottom0;
-            top1 = bottom1;
-        }
-        if (r < h) {
-            put_one(dst0, _mm_add_epi16(_mm_maddubs_epi16(top0, wab), _mm_maddubs_epi16(pairs(src0 + stride), wcd)));
-            put_one(dst1, _mm_add_epi16(_mm_maddubs_epi16(top1, wab), _mm_maddubs_epi16(pairs(src1 + stride), wcd)));
-        }
-    } else if (c) {
-        const __m128i we = weights(a, c);
-        __m128i top0 = load(src0), top1 = load(src1);
-        int r = 0;
-        for (; r + 2 <= h; r += 2, dst0 += 2 * stride, dst1 += 2 * stride) {
-            const __m128i mid0 = load(src0 + stride), mid1 = load(src1 + stride);
-            src0 += 2 * stride;
-            src1 += 2 * stride;
-            const __m128i bottom0 = load(src0), bottom1 = load(src1);
-            put_pair(dst0, _mm_maddubs_epi16(_mm_unpacklo_epi8(top0, mid0), we),
-                     _mm_maddubs_epi16(_mm_unpacklo_epi8(mid0, bottom0), we));
-            put_pair(dst1, _mm_maddubs_epi16(_mm_unpacklo_epi8(top1, mid1), we),
-                     _mm_maddubs_epi16(_mm_unpacklo_epi8(mid1, bottom1), we));
-            top0 = bottom0;
-            top1 = bottom1;
-        }
-        if (r < h) {
-            put_one(dst0, _mm_maddubs_epi16(_mm_unpacklo_epi8(top0, load(src0 + stride)), we));
-            put_one(dst1, _mm_maddubs_epi16(_mm_unpacklo_epi8(top1, load(src1 + stride)), we));
-        }
-    } else if (b) {
-        const __m128i we = weights(a, b);
-        int r = 0;
-        for (; r + 2 <= h; r += 2, dst0 += 2 * stride, dst1 += 2 * stride, src0 += 2 * stride, src1 += 2 * stride) {
-            put_pair(dst0, _mm_maddubs_epi16(pairs(src0), we), _mm_maddubs_epi16(pairs(src0 + stride), we));
-            put_pair(dst1, _mm_maddubs_epi16(pairs(src1), we), _mm_maddubs_epi16(pairs(src1 + stride), we));
-        }
-        if (r < h) {
-            put_one(dst0, _mm_maddubs_epi16(pairs(src0), we));
-            put_one(dst1, _mm_maddubs_epi16(pairs(src1), we));
-        }
-    } else {
-        for (int r = 0; r < h; r++, dst0 += stride, dst1 += stride, src0 += stride, src1 += stride) {
-            store_one(dst0, load(src0));
-            store_one(dst1, load(src1));
-        }
-    }
-}
-
-// Height 8 (a 4:2:0 macroblock's chroma) unrolled, as for one plane.
+// Both chroma planes of a width-8 put from one vector, as two single puts
+// in one call: the decoder saves a call and its set-up per macroblock.
 inline void chroma_mc8_pair_ssse3(uint8_t *dst0, uint8_t *dst1, const uint8_t *src0, const uint8_t *src1,
                                   ptrdiff_t stride, int h, int x, int y)
 {
-    if (h == 8)
-        chroma_mc8_pair_ssse3_rows(dst0, dst1, src0, src1, stride, 8, x, y);
-    else
-        chroma_mc8_pair_ssse3_rows(dst0, dst1, src0, src1, stride, h, x, y);
+    chroma_mc8_ssse3<8, false>(dst0, src0, stride, h, x, y);
+    chroma_mc8_ssse3<8, false>(dst1, src1, stride, h, x, y);
 }
 #endif
 
