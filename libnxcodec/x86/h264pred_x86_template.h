@@ -651,49 +651,60 @@ void pred_copy(uint8_t *d, int stride)
     }
 }
 
-// The sums of the two 4-sample halves of an 8-sample row, each in all four
-// lanes of its half: [s0 x4, s1 x4].
-inline __m128i pred_half_sums(__m128i v)
-{
-    __m128i z = _mm_madd_epi16(v, _mm_set1_epi16(1));
-    z = _mm_add_epi32(z, _mm_shuffle_epi32(z, 0xB1));  // s0, s0, s1, s1
-    z = _mm_packs_epi32(z, z);
-    return _mm_unpacklo_epi32(z, z);
-}
-
-// 8x8 chroma DC per 4x4 quadrant (Left: all four, else top DC only), in
-// vector lanes from the sums to the rows: with T the top halves' sums t0,
-// t1 and L the left ones l0, l1, the upper rows are (t0 + l0, 2 t1) and
-// the lower ones (2 l1, t1 + l1), each + 4 >> 3.
+// 8x8 chroma DC per 4x4 quadrant (Left: all four, else top DC only). With
+// t0, t1 the sums of the top halves and l0, l1 those of the left ones, the
+// quadrants are (t0 + l0 + 4) >> 3, (t1 + 2) >> 2, (l1 + 2) >> 2 and
+// (t1 + l1 + 4) >> 3. A fill this small is timed by its operation count:
+// the rows are addressed from two bases and opaque multiples of the stride
+// (else the compiler builds each row's address in a register of its own),
+// the left sums go into the vector of top sums by two word inserts, and
+// all four quadrants come out of one add of two shuffles of it.
 template <int Depth, bool Left>
 void pred_chroma_dc(uint8_t *d, int stride)
 {
     using Pixel = PredPixel<Depth>;
-    const PredView<Pixel> b(d, stride);
-    const __m128i t = pred_half_sums(pred_load<Depth, 8>(b.top()));
-    __m128i upper, lower;
+    ptrdiff_t bs = stride, bs2 = 2 * bs, bs3 = 3 * bs, above = -bs;
+    uint8_t *d4 = d + 4 * bs;
+    asm("" : "+r"(bs2), "+r"(bs3), "+r"(d4), "+r"(above));
+    __m128i t = _mm_madd_epi16(pred_load<Depth, 8>(h264_as<Pixel>(d + above)), _mm_set1_epi16(1));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));  // t0 t0 t1 t1
+    __m128i dc;  // 32-bit quadrant values
     if constexpr (Left) {
-        const int l0 = pred_left_sum(b, 0, 4), l1 = pred_left_sum(b, 4, 4);
-        __m128i l = _mm_cvtsi32_si128(l0 | l1 << 16);
-        l = _mm_unpacklo_epi16(l, l);
-        l = _mm_unpacklo_epi32(l, l);  // l0 x4, l1 x4
-        const __m128i l0_t1 = _mm_castpd_si128(
-            _mm_move_sd(_mm_castsi128_pd(t), _mm_castsi128_pd(l)));  // l0 x4, t1 x4
-        const __m128i l1_t1 = _mm_unpackhi_epi64(l, t);
-        const __m128i four = _mm_set1_epi16(4);
-        upper = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, l0_t1), four), 3);
-        lower = _mm_srli_epi16(
-            _mm_add_epi16(_mm_add_epi16(l1_t1, _mm_unpackhi_epi64(l, l)), four), 3);
+        // Four 10-bit samples sum within 16 bits, so 16-bit sums add them
+        // straight from memory.
+        using Sum = std::conditional_t<Depth == 8, int, uint16_t>;
+        // The left column from bases of its own, so that no row address is
+        // shared with a store.
+        const uint8_t *c = d - sizeof(Pixel), *c4 = d4 - sizeof(Pixel);
+        const auto left = [](const uint8_t *p) { return *h264_as<const Pixel>(p); };
+        Sum l0 = left(c), l1 = left(c4);
+        l0 += left(c + bs);
+        l1 += left(c4 + bs);
+        l0 += left(c + bs2);
+        l1 += left(c4 + bs2);
+        l0 += left(c + bs3);
+        l1 += left(c4 + bs3);
+        // t0 l0 l1 t1: the sums (below 2^13) fill the middle lanes' low words.
+        const __m128i m = _mm_insert_epi16(_mm_insert_epi16(t, l0, 2), l1, 4);
+        const __m128i p = _mm_shuffle_epi32(m, _MM_SHUFFLE(3, 2, 3, 0));  // t0 t1 l1 t1
+        const __m128i q = _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 2, 3, 1));  // l0 t1 l1 l1
+        dc = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(p, q), _mm_set1_epi32(4)), 3);
     } else {
-        upper = lower = _mm_srli_epi16(_mm_add_epi16(t, _mm_set1_epi16(2)), 2);
+        // d0 d1 d0 d1: the lower rows repeat the upper ones.
+        dc = _mm_srli_epi32(_mm_add_epi32(_mm_shuffle_epi32(t, 0x88), _mm_set1_epi32(2)), 2);
     }
-    Pixel *dst = b.dst;
-#pragma GCC unroll 4
-    for (int y = 0; y < 4; y++, dst += b.s)
-        pred_store<Depth, 8>(dst, upper);
-#pragma GCC unroll 4
-    for (int y = 0; y < 4; y++, dst += b.s)
-        pred_store<Depth, 8>(dst, lower);
+    // dc0 dc0 dc1 dc1 dc2 dc2 dc3 dc3, then each quadrant value in four lanes.
+    dc = _mm_packs_epi32(dc, dc);
+    dc = _mm_unpacklo_epi16(dc, dc);
+    const __m128i upper = _mm_shuffle_epi32(dc, 0x50), lower = _mm_shuffle_epi32(dc, 0xFA);
+    pred_store<Depth, 8>(h264_as<Pixel>(d), upper);
+    pred_store<Depth, 8>(h264_as<Pixel>(d + bs), upper);
+    pred_store<Depth, 8>(h264_as<Pixel>(d + bs2), upper);
+    pred_store<Depth, 8>(h264_as<Pixel>(d + bs3), upper);
+    pred_store<Depth, 8>(h264_as<Pixel>(d4), lower);
+    pred_store<Depth, 8>(h264_as<Pixel>(d4 + bs), lower);
+    pred_store<Depth, 8>(h264_as<Pixel>(d4 + bs2), lower);
+    pred_store<Depth, 8>(h264_as<Pixel>(d4 + bs3), lower);
 }
 
 // Whole-block DC of an 8x8 block (the vp8 rule).
