@@ -190,6 +190,43 @@ struct Runner {
     }
 };
 
+// Random bits of the given density, padded as the reader expects.
+std::vector<uint8_t> random_bits(std::mt19937 &rng, std::bernoulli_distribution &bit, int bytes)
+{
+    std::vector<uint8_t> bits(bytes + NX_INPUT_BUFFER_PADDING_SIZE, 0);
+    for (int i = 0; i < 8 * bytes; i++)
+        bits[i / 8] |= (uint8_t)(bit(rng) << (7 - i % 8));
+    return bits;
+}
+
+// A count grid of values a neighbour can hold.
+std::vector<uint8_t> random_grid(std::mt19937 &rng, size_t cells)
+{
+    std::vector<uint8_t> grid(cells);
+    for (uint8_t &cell : grid)
+        cell = kNeighbourCounts[rng() % std::size(kNeighbourCounts)];
+    return grid;
+}
+
+// Both readings refused, or both accepted with the same result, reader
+// position, counts and coefficients.
+::testing::AssertionResult same_outcome(const Outcome &a, const Outcome &b)
+{
+    if ((a.ret < 0) != (b.ret < 0))
+        return ::testing::AssertionFailure() << "refused " << (a.ret < 0) << " against " << (b.ret < 0);
+    if (b.ret < 0)
+        return ::testing::AssertionSuccess();
+    if (a.ret != b.ret)
+        return ::testing::AssertionFailure() << "result " << a.ret << " against " << b.ret;
+    if (a.bit_pos != b.bit_pos)
+        return ::testing::AssertionFailure() << "reader at " << a.bit_pos << " against " << b.bit_pos;
+    if (a.grid != b.grid)
+        return ::testing::AssertionFailure() << "counts differ";
+    if (a.coeffs != b.coeffs)
+        return ::testing::AssertionFailure() << "coefficients differ";
+    return ::testing::AssertionSuccess();
+}
+
 class H264CavlcGroups : public ::testing::TestWithParam<Group> {};
 
 TEST_P(H264CavlcGroups, GroupedReadingMatchesBlockByBlock)
@@ -206,12 +243,8 @@ TEST_P(H264CavlcGroups, GroupedReadingMatchesBlockByBlock)
             std::bernoulli_distribution bit(ones);
             for (int trial = 0; trial < 1500; trial++) {
                 const int bytes = 1 + (int)(rng() % 48);
-                std::vector<uint8_t> bits(bytes + NX_INPUT_BUFFER_PADDING_SIZE, 0);
-                for (int i = 0; i < 8 * bytes; i++)
-                    bits[i / 8] |= (uint8_t)(bit(rng) << (7 - i % 8));
-                std::vector<uint8_t> grid(sizeof(r.sl->nnz_grid));
-                for (uint8_t &cell : grid)
-                    cell = kNeighbourCounts[rng() % std::size(kNeighbourCounts)];
+                const std::vector<uint8_t> bits = random_bits(rng, bit, bytes);
+                const std::vector<uint8_t> grid = random_grid(rng, sizeof(r.sl->nnz_grid));
                 const Outcome a = r.run(g, true, bits, 8 * bytes, grid);
                 const Outcome b = r.run(g, false, bits, 8 * bytes, grid);
                 const std::string where = std::string(g.name) + " ps " + std::to_string(ps) +
@@ -220,16 +253,11 @@ TEST_P(H264CavlcGroups, GroupedReadingMatchesBlockByBlock)
                 ASSERT_TRUE(std::all_of(a.coeffs.begin() + 2 * kCoeffs, a.coeffs.end(),
                                         [](int16_t v) { return v == kGuard; }))
                     << where;
-                ASSERT_EQ(a.ret < 0, b.ret < 0) << where;
-                if (b.ret < 0) {
+                ASSERT_TRUE(same_outcome(a, b)) << where;
+                if (b.ret < 0)
                     refused++;
-                    continue;
-                }
-                accepted++;
-                ASSERT_EQ(a.ret, b.ret) << where;
-                ASSERT_EQ(a.bit_pos, b.bit_pos) << where;
-                ASSERT_EQ(a.grid, b.grid) << where;
-                ASSERT_EQ(a.coeffs, b.coeffs) << where;
+                else
+                    accepted++;
             }
         }
     }
@@ -268,26 +296,16 @@ TEST(H264CavlcGroups, EveryQuarterPatternMatchesBlockByBlock)
                     }};
                 for (int trial = 0; trial < 60; trial++) {
                     const int bytes = 4 + (int)(rng() % 40);
-                    std::vector<uint8_t> bits(bytes + NX_INPUT_BUFFER_PADDING_SIZE, 0);
-                    for (int i = 0; i < 8 * bytes; i++)
-                        bits[i / 8] |= (uint8_t)(bit(rng) << (7 - i % 8));
-                    std::vector<uint8_t> grid(sizeof(r.sl->nnz_grid));
-                    for (uint8_t &cell : grid)
-                        cell = kNeighbourCounts[rng() % std::size(kNeighbourCounts)];
+                    const std::vector<uint8_t> bits = random_bits(rng, bit, bytes);
+                    const std::vector<uint8_t> grid = random_grid(rng, sizeof(r.sl->nnz_grid));
                     const Outcome a = r.run(g, true, bits, 8 * bytes, grid);
                     const Outcome b = r.run(g, false, bits, 8 * bytes, grid);
                     const std::string where = "cbp " + std::to_string(cbp) + " dct8 " +
                                               std::to_string(dct8) + " plane " +
                                               std::to_string(p) + " trial " +
                                               std::to_string(trial);
-                    ASSERT_EQ(a.ret < 0, b.ret < 0) << where;
-                    if (b.ret < 0)
-                        continue;
-                    accepted++;
-                    ASSERT_EQ(a.ret, b.ret) << where;
-                    ASSERT_EQ(a.bit_pos, b.bit_pos) << where;
-                    ASSERT_EQ(a.grid, b.grid) << where;
-                    ASSERT_EQ(a.coeffs, b.coeffs) << where;
+                    ASSERT_TRUE(same_outcome(a, b)) << where;
+                    accepted += b.ret >= 0;
                 }
             }
         }
@@ -337,14 +355,8 @@ TEST(H264CavlcGroups, TwoLevelCodesMatchBlockByBlock)
             const Outcome a = r.run(*c.group, true, bits, 8 * bytes, grid);
             const Outcome b = r.run(*c.group, false, bits, 8 * bytes, grid);
             const std::string where = std::string(c.name) + " tail " + std::to_string(tail);
-            ASSERT_EQ(a.ret < 0, b.ret < 0) << where;
-            if (b.ret < 0)
-                continue;
-            accepted++;
-            ASSERT_EQ(a.ret, b.ret) << where;
-            ASSERT_EQ(a.bit_pos, b.bit_pos) << where;
-            ASSERT_EQ(a.grid, b.grid) << where;
-            ASSERT_EQ(a.coeffs, b.coeffs) << where;
+            ASSERT_TRUE(same_outcome(a, b)) << where;
+            accepted += b.ret >= 0;
         }
     }
     EXPECT_GT(accepted, 2000);
