@@ -1,7 +1,8 @@
-# nx_add_library(<name>): one static library from every .cpp in the folder
-# (and its x86/ subfolder). x86 files get their instruction-set flags from
-# the suffix of their name, e.g. foo_avx2.cpp is built with -mavx2; every
-# other file stays at the baseline so that dispatch stays safe on old CPUs.
+# nx_add_library(<name>): one static library from every .cpp in the folder,
+# its subfolders and theirs (a family folder and its x86/). x86 files get
+# their instruction-set flags from the suffix of their name, e.g.
+# foo_avx2.cpp is built with -mavx2; every other file stays at the baseline
+# so that dispatch stays safe on old CPUs.
 set(NX_ISA_FLAGS_sse2   "-msse2")
 set(NX_ISA_FLAGS_sse3   "-msse3")
 set(NX_ISA_FLAGS_ssse3  "-mssse3")
@@ -21,7 +22,8 @@ set(NX_ISA_FLAGS_clmul  "-mpclmul;-mssse3;-msse4.1")
 function(nx_add_library name)
   file(GLOB _src CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
-       ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/*/*.cpp)
   if(NOT _src)
     return()  # a library folder that has no code yet
   endif()

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "fake_codecs.h"
+#include "tests/libnxcodec/fake_codecs.h"
 #include "libnxcodec/internal.h"
 #include "libnxcodec/thread.h"
 #include "libnxutil/cpu.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fake_codecs.h"
+#include "tests/libnxcodec/fake_codecs.h"
 #include "libnxcodec/decode_exif.h"
 #include "libnxcodec/exif.h"
 #include "libnxutil/dict.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "fake_codecs.h"
+#include "tests/libnxcodec/fake_codecs.h"
 #include "libnxutil/intreadwrite.h"
 #include "libnxutil/opt.h"
 #include "tests/support/log_capture.h"

@@ -14,7 +14,7 @@
 #include "libnxutil/mem.h"
 #include "libnxutil/pixfmt.h"
 #include "libnxutil/side_data.h"
-#include "svtav1_helpers.h"
+#include "tests/libnxcodec/svtav1_helpers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/param_name.h"
 

@@ -18,7 +18,7 @@
 #include "libnxutil/frame.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
-#include "padding.h"
+#include "tests/libnxcodec/padding.h"
 
 namespace fake {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_codecs.h"
+#include "tests/libnxcodec/fake_codecs.h"
 #include "libnxcodec/internal.h"
 #include "libnxcodec/thread.h"
 #include "tests/support/log_capture.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_codecs.h"
+#include "tests/libnxcodec/fake_codecs.h"
 #include "libnxcodec/frame_thread_encoder.h"
 #include "libnxcodec/internal.h"
 #include "libnxutil/cpu.h"

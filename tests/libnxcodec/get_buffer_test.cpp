@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "fake_codecs.h"
+#include "tests/libnxcodec/fake_codecs.h"
 #include "libnxcodec/progressframe.h"
 #include "libnxutil/refstruct.h"
 #include "tests/support/log_capture.h"

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "h264_mb_harness.h"
+#include "tests/libnxcodec/h264_mb_harness.h"
 #include "libnxcodec/h264_loopfilter.h"
 
 namespace {

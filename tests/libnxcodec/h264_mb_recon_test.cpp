@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "h264_mb_harness.h"
+#include "tests/libnxcodec/h264_mb_harness.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "h264_mb_harness.h"
+#include "tests/libnxcodec/h264_mb_harness.h"
 #include "libnxcodec/h264_mvpred.h"
 #include "libnxcodec/h264_parse.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "h264_mb_harness.h"
+#include "tests/libnxcodec/h264_mb_harness.h"
 #include "libnxcodec/h264_mc.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "fake_codecs.h"
+#include "tests/libnxcodec/fake_codecs.h"
 #include "libnxutil/opt.h"
 #include "tests/support/log_capture.h"
 
