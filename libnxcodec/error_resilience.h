@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "libnxcodec/me_cmp.h"
+#include "libnxcodec/dsp/me_cmp.h"
 #include "libnxcodec/progressframe.h"
 
 struct NXCodecContext;

@@ -29,7 +29,7 @@
 #include "libnxcodec/h264pred.h"
 #include "libnxcodec/h264qpel.h"
 #include "libnxcodec/progressframe.h"
-#include "libnxcodec/videodsp.h"
+#include "libnxcodec/dsp/videodsp.h"
 #include "libnxutil/buffer.h"
 
 struct NXCodecContext;

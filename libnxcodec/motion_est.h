@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libnxcodec/hpeldsp.h"
-#include "libnxcodec/me_cmp.h"
-#include "libnxcodec/qpeldsp.h"
+#include "libnxcodec/dsp/hpeldsp.h"
+#include "libnxcodec/dsp/me_cmp.h"
+#include "libnxcodec/dsp/qpeldsp.h"
 
 struct NXCodecContext;
 struct KRMPVEncContext;

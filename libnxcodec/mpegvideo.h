@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libnxcodec/blockdsp.h"
-#include "libnxcodec/hpeldsp.h"
-#include "libnxcodec/idctdsp.h"
-#include "libnxcodec/qpeldsp.h"
+#include "libnxcodec/dsp/blockdsp.h"
+#include "libnxcodec/dsp/hpeldsp.h"
+#include "libnxcodec/dsp/idctdsp.h"
+#include "libnxcodec/dsp/qpeldsp.h"
 #include "libnxcodec/threadprogress.h"
-#include "libnxcodec/videodsp.h"
+#include "libnxcodec/dsp/videodsp.h"
 
 struct NXCodecContext;
 struct NXFrame;

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-#include "libnxcodec/fdctdsp.h"
-#include "libnxcodec/me_cmp.h"
+#include "libnxcodec/dsp/fdctdsp.h"
+#include "libnxcodec/dsp/me_cmp.h"
 #include "libnxcodec/motion_est.h"
 #include "libnxcodec/mpegvideo.h"
 #include "libnxcodec/mpegvideoencdsp.h"
-#include "libnxcodec/pixblockdsp.h"
+#include "libnxcodec/dsp/pixblockdsp.h"
 #include "libnxcodec/put_bits.h"
 #include "libnxcodec/ratecontrol.h"
 

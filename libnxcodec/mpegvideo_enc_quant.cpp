@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libnxcodec/faandct.h"
+#include "libnxcodec/dsp/faandct.h"
 #include "libnxcodec/mpegvideo_enc.h"
 #include "libnxcodec/mpegvideo_enc_quant.h"
 #include "libnxcodec/mpegvideo_unquantize.h"
 #include "libnxcodec/nxcodec.h"
-#include "libnxcodec/x86/idctdsp_x86.h"
+#include "libnxcodec/dsp/x86/idctdsp_x86.h"
 #include "libnxutil/log.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "libnxcodec/hpeldsp.h"
-#include "libnxcodec/qpeldsp.h"
+#include "libnxcodec/dsp/hpeldsp.h"
+#include "libnxcodec/dsp/qpeldsp.h"
 
 struct KRMPVContext;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "libnxcodec/decode.h"
-#include "libnxcodec/idctdsp.h"
+#include "libnxcodec/dsp/idctdsp.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
 #include "libnxcodec/thread.h"

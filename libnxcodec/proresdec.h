@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libnxcodec/blockdsp.h"
+#include "libnxcodec/dsp/blockdsp.h"
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/get_bits.h"
 #include "libnxcodec/proresdsp.h"

@@ -2,8 +2,8 @@
 // shifts, a DC bias between the passes and clamps short of the range ends.
 #include "libnxcodec/proresdsp.h"
 
-#include "libnxcodec/idctdsp.h"
-#include "libnxcodec/simple_idct_template.h"
+#include "libnxcodec/dsp/idctdsp.h"
+#include "libnxcodec/dsp/simple_idct_template.h"
 
 namespace {
 

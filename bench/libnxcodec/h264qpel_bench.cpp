@@ -30,8 +30,8 @@
 #include "bench/support/store_bound.h"
 #include "bench/support/timing.h"
 #include "libnxcodec/h264qpel.h"
-#include "libnxcodec/videodsp.h"
-#include "libnxcodec/x86/videodsp_x86.h"
+#include "libnxcodec/dsp/videodsp.h"
+#include "libnxcodec/dsp/x86/videodsp_x86.h"
 #include "libnxutil/cpu.h"
 
 namespace {

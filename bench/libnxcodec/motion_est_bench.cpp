@@ -3,7 +3,7 @@
 // macroblocks per second. No peer runs these searches.
 #include <benchmark/benchmark.h>
 
-#include "libnxcodec/me_cmp.h"
+#include "libnxcodec/dsp/me_cmp.h"
 #include "libnxcodec/motion_est.h"
 #include "libnxcodec/motion_est_search.h"
 #include "libnxutil/log.h"

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "bench/support/timing.h"
-#include "libnxcodec/me_cmp.h"
+#include "libnxcodec/dsp/me_cmp.h"
 #include "libnxcodec/mpegvideo_enc.h"
 #include "libnxcodec/mpegvideo_unquantize.h"
 #include "libnxutil/cpu.h"

@@ -29,7 +29,7 @@
 #include "libnxcodec/hevc/ps.h"
 #include "libnxcodec/hevc/sei.h"
 #include "libnxcodec/progressframe.h"
-#include "libnxcodec/videodsp.h"
+#include "libnxcodec/dsp/videodsp.h"
 
 struct NXCodecContext;
 struct NXFrame;

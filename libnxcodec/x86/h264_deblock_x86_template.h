@@ -20,7 +20,7 @@
 
 #include "libnxcodec/x86/h264_deblock8_x86_template.h"
 #include "libnxcodec/x86/h264_samples_x86.h"
-#include "libnxcodec/x86/transpose_x86.h"
+#include "libnxcodec/dsp/x86/transpose_x86.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // h264qpel_sse2.cpp and h264qpel_ssse3.cpp.
 #include "libnxcodec/h264qpel.h"
 #include "libnxcodec/x86/h264qpel_x86.h"
-#include "libnxcodec/x86/hpeldsp_x86.h"
+#include "libnxcodec/dsp/x86/hpeldsp_x86.h"
 #include "libnxutil/cpu.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "libnxcodec/x86/transpose_x86.h"
+#include "libnxcodec/dsp/x86/transpose_x86.h"
 #include "libnxutil/nxassert.h"
 
 namespace {

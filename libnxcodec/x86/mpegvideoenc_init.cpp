@@ -1,5 +1,5 @@
 // Chooses the x86 quantiser; built at the baseline level.
-#include "libnxcodec/fdctdsp.h"
+#include "libnxcodec/dsp/fdctdsp.h"
 #include "libnxcodec/mpegvideo_enc.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/x86/mpegvideoenc_x86.h"

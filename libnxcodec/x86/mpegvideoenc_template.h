@@ -11,9 +11,9 @@
 
 #include "libnxcodec/mpegvideo_enc.h"
 #include "libnxcodec/mpegvideo_enc_quant.h"
-#include "libnxcodec/x86/fdct_x86_template.h"
-#include "libnxcodec/x86/idctdsp_x86.h"
-#include "libnxcodec/x86/transpose_x86.h"
+#include "libnxcodec/dsp/x86/fdct_x86_template.h"
+#include "libnxcodec/dsp/x86/idctdsp_x86.h"
+#include "libnxcodec/dsp/x86/transpose_x86.h"
 #include "libnxutil/log.h"
 #include "libnxutil/nxassert.h"
 

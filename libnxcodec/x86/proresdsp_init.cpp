@@ -1,6 +1,6 @@
 // Chooses the x86 ProRes transforms; built at the baseline level. The
 // kernels work on column-major blocks, so they switch the permutation.
-#include "libnxcodec/idctdsp.h"
+#include "libnxcodec/dsp/idctdsp.h"
 #include "libnxcodec/proresdsp.h"
 #include "libnxcodec/x86/proresdsp_x86.h"
 #include "libnxutil/cpu.h"

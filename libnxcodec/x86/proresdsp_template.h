@@ -4,7 +4,7 @@
 // and the clamp to 4..1019. Built once per instruction-set file.
 #pragma once
 
-#include "libnxcodec/x86/simple_idct_x86_template.h"
+#include "libnxcodec/dsp/x86/simple_idct_x86_template.h"
 
 namespace {
 

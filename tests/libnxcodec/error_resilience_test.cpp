@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "libnxcodec/error_resilience.h"
-#include "libnxcodec/me_cmp.h"
+#include "libnxcodec/dsp/me_cmp.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/mem.h"

@@ -14,7 +14,7 @@
 
 #include "libnxcodec/h264qpel.h"
 #include "libnxcodec/x86/h264qpel_x86.h"
-#include "libnxcodec/x86/hpeldsp_x86.h"
+#include "libnxcodec/dsp/x86/hpeldsp_x86.h"
 #include "libnxutil/cpu.h"
 #include "tests/support/check_dsp.h"
 

@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "libnxcodec/codec_id.h"
-#include "libnxcodec/hpeldsp.h"
-#include "libnxcodec/me_cmp.h"
+#include "libnxcodec/dsp/hpeldsp.h"
+#include "libnxcodec/dsp/me_cmp.h"
 #include "libnxcodec/motion_est.h"
 #include "libnxcodec/mpegvideo_enc.h"
 #include "libnxcodec/mpegvideoencdsp.h"
 #include "libnxcodec/nxcodec.h"
-#include "libnxcodec/videodsp.h"
+#include "libnxcodec/dsp/videodsp.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/mem.h"
 

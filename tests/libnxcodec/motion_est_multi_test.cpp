@@ -6,7 +6,7 @@
 
 #include <climits>
 
-#include "libnxcodec/me_cmp.h"
+#include "libnxcodec/dsp/me_cmp.h"
 #include "libnxcodec/motion_est.h"
 #include "libnxcodec/motion_est_search.h"
 #include "tests/libnxcodec/motion_est_fixture.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "libnxcodec/me_cmp.h"
+#include "libnxcodec/dsp/me_cmp.h"
 #include "libnxcodec/motion_est.h"
 #include "libnxcodec/motion_est_search.h"
 #include "tests/libnxcodec/motion_est_fixture.h"

@@ -10,17 +10,17 @@
 #include <functional>
 #include <vector>
 
-#include "libnxcodec/fdctdsp.h"
-#include "libnxcodec/idctdsp.h"
-#include "libnxcodec/me_cmp.h"
+#include "libnxcodec/dsp/fdctdsp.h"
+#include "libnxcodec/dsp/idctdsp.h"
+#include "libnxcodec/dsp/me_cmp.h"
 #include "libnxcodec/mpegvideo_enc.h"
-#include "libnxcodec/simple_idct.h"
+#include "libnxcodec/dsp/simple_idct.h"
 #include "libnxutil/cpu.h"
 #include "tests/libnxcodec/mpegvideo_enc_harness.h"
 #include "tests/support/check_dsp.h"
 
 #if defined(__x86_64__) || defined(__i386__)
-#include "libnxcodec/x86/idctdsp_x86.h"
+#include "libnxcodec/dsp/x86/idctdsp_x86.h"
 #endif
 
 namespace {

@@ -13,7 +13,7 @@
 #include "libnxcodec/packet.h"
 #include "libnxcodec/proresdec.h"
 #include "libnxcodec/proresdsp.h"
-#include "libnxcodec/simple_idct_template.h"
+#include "libnxcodec/dsp/simple_idct_template.h"
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/intreadwrite.h"
