@@ -7,7 +7,7 @@
 #include "libnxcodec/aacenc_internal.h"
 #include "libnxcodec/alac.h"
 #include "libnxcodec/codec_internal.h"
-#include "libnxcodec/h264dec.h"
+#include "libnxcodec/h264/h264dec.h"
 #include "libnxcodec/hevc/hevcdec.h"
 #include "libnxcodec/libsvtav1.h"
 #include "libnxcodec/mjpegenc.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "libnxcodec/codec_desc.h"
-#include "libnxcodec/h264dec.h"
+#include "libnxcodec/h264/h264dec.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxformat/demux.h"
 #include "libnxutil/log.h"

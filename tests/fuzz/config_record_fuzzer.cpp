@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "libnxcodec/h264_parse.h"
-#include "libnxcodec/h264_ps.h"
+#include "libnxcodec/h264/parse.h"
+#include "libnxcodec/h264/ps.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxformat/av1.h"
 #include "libnxformat/avc.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "libnxcodec/hevc/hevcdsp.h"
-#include "tests/libnxcodec/h264dsp_planes.h"
+#include "tests/libnxcodec/h264/h264dsp_planes.h"
 #include "tests/support/check_dsp.h"
 
 // The portable table of a depth: the tests of the portable members hold it

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "libnxcodec/h264dec.h"
+#include "libnxcodec/h264/h264dec.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
 #include "libnxutil/frame.h"

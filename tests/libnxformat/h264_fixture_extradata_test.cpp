@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "libnxcodec/codec_par.h"
-#include "libnxcodec/h264_parse.h"
+#include "libnxcodec/h264/parse.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/nxformat.h"
-#include "tests/libnxcodec/h264_syntax.h"
+#include "tests/libnxcodec/h264/syntax.h"
 #include "tests/libnxformat/h264_fixtures.h"
 
 namespace {

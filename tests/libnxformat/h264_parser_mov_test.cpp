@@ -16,7 +16,7 @@
 #include "libnxutil/intreadwrite.h"
 #include "tests/libnxformat/mov_input.h"
 #include "tests/libnxformat/nal_fixtures.h"
-#include "tests/libnxcodec/h264_syntax.h"
+#include "tests/libnxcodec/h264/syntax.h"
 #include "tests/support/log_capture.h"
 
 namespace {

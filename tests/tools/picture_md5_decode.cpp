@@ -10,7 +10,7 @@
 
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/codec_par.h"
-#include "libnxcodec/h264dec.h"
+#include "libnxcodec/h264/h264dec.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
 #include "libnxcodec/parser.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "libnxcodec/h264qpel.h"
+#include "libnxcodec/h264/h264qpel.h"
 #include "libnxcodec/dsp/hpeldsp.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/dsp/x86/hpeldsp_x86.h"

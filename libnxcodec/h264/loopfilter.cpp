@@ -1,0 +1,1197 @@
+// H.264 in-loop deblocking: the row driver (top-row saves, neighbours, the
+// low-QP skip, the strength grids), the general macroblock filter for every
+// picture kind and the fast filter for frames and fields in 4:2:0 and 4:0:0.
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "libnxcodec/h264/loopfilter.h"
+#include "libnxcodec/h264/mb.h"
+#include "libnxcodec/h264/mvpred.h"
+#include "libnxcodec/nxcodec.h"
+#include "libnxutil/frame.h"
+
+namespace {
+
+// Thresholds by table position k = indexA (or indexB) + 52, with the rows
+// below 0 and above 51 replicating the ends, so that the standard's clip of
+// the index is a plain lookup.
+struct DeblockTables {
+    uint8_t alpha[156];
+    uint8_t beta[156];
+    int8_t tc0[156][4];
+    int8_t tc0_chroma[156][4]; // chroma's tc (tc0 + 1), 0 where bS is 0
+};
+
+constexpr uint8_t kAlpha[52] = {
+    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   4,   4,
+    5,  6,  7,  8,  9,  10, 12, 13, 15, 17,  20,  22,  25,  28,  32,  36,  40,  45,
+    50, 56, 63, 71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255,
+};
+constexpr uint8_t kBeta[52] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  0,  2,  2,
+    2, 3, 3, 3, 3, 4, 4, 4, 6,  6,  7,  7,  8,  8,  9,  9,  10, 10,
+    11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18,
+};
+constexpr int8_t kTc0[52][3] = {
+    {0, 0, 0},    {0, 0, 0},    {0, 0, 0},   {0, 0, 0},   {0, 0, 0},    {0, 0, 0},
+    {0, 0, 0},    {0, 0, 0},    {0, 0, 0},   {0, 0, 0},   {0, 0, 0},    {0, 0, 0},
+    {0, 0, 0},    {0, 0, 0},    {0, 0, 0},   {0, 0, 0},   {0, 0, 0},    {0, 0, 1},
+    {0, 0, 1},    {0, 0, 1},    {0, 0, 1},   {0, 1, 1},   {0, 1, 1},    {1, 1, 1},
+    {1, 1, 1},    {1, 1, 1},    {1, 1, 1},   {1, 1, 2},   {1, 1, 2},    {1, 1, 2},
+    {1, 1, 2},    {1, 2, 3},    {1, 2, 3},   {2, 2, 3},   {2, 2, 4},    {2, 3, 4},
+    {2, 3, 4},    {3, 3, 5},    {3, 4, 6},   {3, 4, 6},   {4, 5, 7},    {4, 5, 8},
+    {4, 6, 9},    {5, 7, 10},   {6, 8, 11},  {6, 8, 13},  {7, 10, 14},  {8, 11, 16},
+    {9, 12, 18},  {10, 13, 20}, {11, 15, 23}, {13, 17, 25},
+};
+
+constexpr DeblockTables make_tables()
+{
+    DeblockTables t{};
+    for (int k = 0; k < 156; k++) {
+        const int i = std::clamp(k - 52, 0, 51);
+        t.alpha[k] = kAlpha[i];
+        t.beta[k] = kBeta[i];
+        t.tc0[k][0] = -1;
+        t.tc0_chroma[k][0] = 0;
+        for (int s = 0; s < 3; s++) {
+            t.tc0[k][1 + s] = kTc0[i][s];
+            t.tc0_chroma[k][1 + s] = static_cast<int8_t>(kTc0[i][s] + 1);
+        }
+    }
+    return t;
+}
+
+constexpr DeblockTables kTables = make_tables();
+
+enum class Plane { Luma, Chroma };
+enum class Edge { Vertical, Horizontal, VerticalHalf };
+
+// Thresholds of one QP; alpha 0 leaves the edge alone.
+struct Thresholds {
+    int alpha = 0, beta = 0;
+    unsigned index = 0; // table position of the tc0 row
+};
+
+Thresholds thresholds(int qp, int a, int b)
+{
+    const unsigned ia = static_cast<unsigned>(qp + a);
+    const unsigned ib = static_cast<unsigned>(qp + b);
+    Thresholds t;
+    if (ia >= 156 || ib >= 156)
+        return t;
+    t.beta = kTables.beta[ib];
+    t.alpha = t.beta ? kTables.alpha[ia] : 0;
+    t.index = ia;
+    return t;
+}
+
+// The tc bytes of an edge's four segments from their bS. They go to memory
+// in one store: the kernels read them with one load, which then takes them
+// straight from that store.
+inline void pack_tc(int8_t tc[4], bool chroma, const int16_t *bs, int bs_step, const Thresholds &t)
+{
+    const int8_t *row = chroma ? kTables.tc0_chroma[t.index] : kTables.tc0[t.index];
+    uint32_t packed = 0;
+    for (int i = 0; i < 4; i++)
+        packed |= uint32_t(uint8_t(row[std::clamp<int>(bs[i * bs_step], 0, 3)])) << (8 * i);
+    std::memcpy(tc, &packed, 4);
+}
+
+// The edge step: the normal or (intra macroblock edge with bS 4) the strong
+// kernel. A second block (`pix2`, Cr beside Cb at the same QP) shares the
+// thresholds and the kernel.
+inline void run_edge(KRH264DeblockFunc f, KRH264DeblockIntraFunc fi, bool chroma, uint8_t *pix,
+                     uint8_t *pix2, ptrdiff_t stride, const int16_t *bs, int bs_step,
+                     const Thresholds &t, bool intra)
+{
+    if (!t.alpha)
+        return;
+    if (!intra || bs[0] < 4) {
+        int8_t tc[4];
+        pack_tc(tc, chroma, bs, bs_step, t);
+        f(pix, stride, t.alpha, t.beta, tc);
+        if (pix2)
+            f(pix2, stride, t.alpha, t.beta, tc);
+    } else {
+        fi(pix, stride, t.alpha, t.beta);
+        if (pix2)
+            fi(pix2, stride, t.alpha, t.beta);
+    }
+}
+
+// A chroma edge of both planes (one QP) through the pair kernels.
+struct PairKernels {
+    KRH264DeblockPairFunc normal;
+    KRH264DeblockPairIntraFunc strong;
+};
+
+inline void run_pair(const PairKernels &k, uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const int16_t *bs,
+                     const Thresholds &t, bool intra)
+{
+    if (!t.alpha)
+        return;
+    if (!intra || bs[0] < 4) {
+        int8_t tc[4];
+        pack_tc(tc, true, bs, 1, t);
+        k.normal(cb, cr, stride, t.alpha, t.beta, tc);
+    } else {
+        k.strong(cb, cr, stride, t.alpha, t.beta);
+    }
+}
+
+// The kernels of one plane kind and edge direction.
+struct EdgeKernels {
+    KRH264DeblockFunc normal;
+    KRH264DeblockIntraFunc strong;
+    bool chroma;
+};
+
+EdgeKernels edge_kernels(const KRH264DSPFuncs &dsp, Plane plane, Edge edge)
+{
+    const bool luma = plane == Plane::Luma;
+    if (edge == Edge::Vertical)
+        return luma ? EdgeKernels{dsp.deblock_luma_vertical_edge, dsp.deblock_luma_intra_vertical_edge, false}
+                    : EdgeKernels{dsp.deblock_chroma_vertical_edge,
+                                  dsp.deblock_chroma_intra_vertical_edge, true};
+    if (edge == Edge::Horizontal)
+        return luma ? EdgeKernels{dsp.deblock_luma_horizontal_edge,
+                                  dsp.deblock_luma_intra_horizontal_edge, false}
+                    : EdgeKernels{dsp.deblock_chroma_horizontal_edge,
+                                  dsp.deblock_chroma_intra_horizontal_edge, true};
+    return luma ? EdgeKernels{dsp.deblock_luma_vertical_edge_mbaff,
+                              dsp.deblock_luma_intra_vertical_edge_mbaff, false}
+                : EdgeKernels{dsp.deblock_chroma_vertical_edge_mbaff,
+                              dsp.deblock_chroma_intra_vertical_edge_mbaff, true};
+}
+
+inline void run_edge(const EdgeKernels &k, uint8_t *pix, uint8_t *pix2, ptrdiff_t stride,
+                     const int16_t *bs, const Thresholds &t, bool intra)
+{
+    run_edge(k.normal, k.strong, k.chroma, pix, pix2, stride, bs, 1, t, intra);
+}
+
+void filter_edge(const KRH264DSPFuncs &dsp, Plane plane, Edge edge, uint8_t *pix,
+                 ptrdiff_t stride, const int16_t *bs, int bs_step, int qp, int a, int b,
+                 bool intra, uint8_t *pix2 = nullptr)
+{
+    const EdgeKernels k = edge_kernels(dsp, plane, edge);
+    run_edge(k.normal, k.strong, k.chroma, pix, pix2, stride, bs, bs_step, thresholds(qp, a, b),
+             intra);
+}
+
+struct FilterParams {
+    const KRH264DSPFuncs *dsp;
+    int a, b;
+    int chroma;   // any chroma filtering
+    bool chroma444;
+    bool chroma422;
+    int pixel_shift;
+};
+
+FilterParams filter_params(const KRH264Context *h, const KRH264SliceContext *sl)
+{
+    const KRH264SPS *sps = h->ps.active_sps;
+    const int bd_offset = 6 * (sps->bit_depth_luma - 8);
+    FilterParams p;
+    p.dsp = &h->dsp;
+    p.a = 52 + sl->alpha_offset - bd_offset;
+    p.b = 52 + sl->beta_offset - bd_offset;
+    p.chroma = sps->chroma_format_idc != 0;
+    p.chroma444 = sps->chroma_format_idc == 3;
+    p.chroma422 = sps->chroma_format_idc == 2;
+    p.pixel_shift = h->pixel_shift;
+    return p;
+}
+
+// Luma then, with chroma, Cb and Cr of one edge (at the same bS).
+void filter_planes(const FilterParams &p, Edge edge, uint8_t *y, uint8_t *cb, uint8_t *cr,
+                   ptrdiff_t ls, ptrdiff_t uvls, const int16_t *bs, int bs_step, int qp,
+                   int qp_cb, int qp_cr, bool intra, bool luma = true, bool chroma = true)
+{
+    if (luma)
+        filter_edge(*p.dsp, Plane::Luma, edge, y, ls, bs, bs_step, qp, p.a, p.b, intra);
+    if (!p.chroma || !chroma)
+        return;
+    const Plane kind = p.chroma444 ? Plane::Luma : Plane::Chroma;
+    if (qp_cb == qp_cr) {
+        filter_edge(*p.dsp, kind, edge, cb, uvls, bs, bs_step, qp_cb, p.a, p.b, intra, cr);
+        return;
+    }
+    filter_edge(*p.dsp, kind, edge, cb, uvls, bs, bs_step, qp_cb, p.a, p.b, intra);
+    filter_edge(*p.dsp, kind, edge, cr, uvls, bs, bs_step, qp_cr, p.a, p.b, intra);
+}
+
+inline int avg_qp(int x, int y) { return (x + y + 1) >> 1; }
+
+// The general filter's pass over the edges of one direction.
+void filter_direction(KRH264Context *h, KRH264SliceContext *sl, const FilterParams &p, int mb_y,
+                      uint8_t *img_y, uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls,
+                      ptrdiff_t uvls, int mb_index, uint32_t mb_type, int mvy_limit,
+                      bool left_done, int dir)
+{
+    static constexpr uint8_t kMaskEdge[2][8] = {{0, 3, 3, 3, 1, 1, 1, 1},
+                                                {0, 3, 1, 1, 3, 3, 3, 3}};
+    const int8_t *qtab = h->cur_pic.mb_qp;
+    const uint8_t(*cmap)[KR_H264_QP_ROWS] = h->ps.active_pps->chroma_qp_map;
+    const int mbm_index = dir == 0 ? mb_index - 1 : sl->top_mb_index;
+    const uint32_t mbm_type = dir == 0 ? sl->left_mb_type[0] : sl->top_mb_type;
+    const int mask_edge = kMaskEdge[dir][(mb_type >> 3) & 7];
+    const int edges = mask_edge == 3 && !(sl->coded_pattern & 15) ? 1 : 4;
+    const uint32_t mask_par = mb_type & (KR_MB_16x16 | (KR_MB_8x16 >> dir));
+    const int step = dir ? 8 : 1;
+    const int q_mb = qtab[mb_index];
+    const bool cabac = h->ps.active_pps->entropy_coding_mode_flag;
+
+    if (mbm_type && !left_done) {
+        if (h->mbaff_frame && dir == 1 && !(mb_y & 1) && (mbm_type & ~mb_type & KR_MB_INTERLACED)) {
+            // A frame macroblock under a field pair: its top edge is filtered
+            // once against each field macroblock above.
+            int mbn = mb_index - 2 * h->mb_stride;
+            for (int j = 0; j < 2; j++, mbn += h->mb_stride) {
+                int16_t bs[4];
+                const uint32_t mbn_type = h->cur_pic.mb_type[mbn];
+                if ((mb_type | mbn_type) & KR_MB_INTRA_MASK) {
+                    std::fill(bs, bs + 4, 3);
+                } else if (!cabac && (mbn_type & KR_MB_8x8DCT)) {
+                    for (int i = 0; i < 4; i++)
+                        bs[i] = static_cast<int16_t>(
+                            1 + ((h->mb_cbp[mbn] & (i < 2 ? 0x4000 : 0x8000)) ||
+                                 sl->nnz_grid[12 + i]));
+                } else {
+                    for (int i = 0; i < 4; i++)
+                        bs[i] = static_cast<int16_t>(
+                            1 + ((sl->nnz_grid[12 + i] | h->mb_nnz[mbn][12 + i]) != 0));
+                }
+                const int qp = avg_qp(q_mb, qtab[mbn]);
+                const int c0 = avg_qp(sl->chroma_qp[0], cmap[0][qtab[mbn]]);
+                const int c1 = avg_qp(sl->chroma_qp[1], cmap[1][qtab[mbn]]);
+                filter_planes(p, Edge::Horizontal, img_y + j * ls, img_cb + j * uvls,
+                              img_cr + j * uvls, 2 * ls, 2 * uvls, bs, 1, qp, c0, c1, false);
+            }
+        } else {
+            int16_t bs[4];
+            if ((mb_type | mbm_type) & KR_MB_INTRA_MASK) {
+                const bool strong =
+                    !((mb_type | mbm_type) & KR_MB_INTERLACED) ||
+                    ((h->mbaff_frame || h->picture_structure != KR_H264_PICT_FRAME) && dir == 0);
+                std::fill(bs, bs + 4, strong ? 4 : 3);
+            } else {
+                bool mv_done;
+                if (h->mbaff_frame && ((mb_type ^ mbm_type) & KR_MB_INTERLACED)) {
+                    std::fill(bs, bs + 4, 1);
+                    mv_done = true;
+                } else if (mask_par && (mbm_type & (KR_MB_16x16 | (KR_MB_8x16 >> dir)))) {
+                    const int v = kr_h264_mv_differs(sl, 12, 12 - step, mvy_limit);
+                    std::fill(bs, bs + 4, v);
+                    mv_done = true;
+                } else {
+                    mv_done = false;
+                }
+                for (int i = 0; i < 4; i++) {
+                    const int bi = 12 + (dir == 0 ? 8 * i : i);
+                    const int bn = bi - step;
+                    if (sl->nnz_grid[bi] | sl->nnz_grid[bn])
+                        bs[i] = 2;
+                    else if (!mv_done)
+                        bs[i] = static_cast<int16_t>(kr_h264_mv_differs(sl, bi, bn, mvy_limit));
+                }
+            }
+            if (bs[0] + bs[1] + bs[2] + bs[3]) {
+                const int qp = avg_qp(q_mb, qtab[mbm_index]);
+                const int c0 = avg_qp(sl->chroma_qp[0], cmap[0][qtab[mbm_index]]);
+                const int c1 = avg_qp(sl->chroma_qp[1], cmap[1][qtab[mbm_index]]);
+                filter_planes(p, dir == 0 ? Edge::Vertical : Edge::Horizontal, img_y, img_cb,
+                              img_cr, ls, uvls, bs, 1, qp, c0, c1, true);
+            }
+        }
+    }
+
+    for (int edge = 1; edge < edges; edge++) {
+        const bool luma_edge = !((edge & 1) && (mb_type & KR_MB_8x8DCT));
+        if (!luma_edge && (!p.chroma422 || dir == 0))
+            continue;
+        int16_t bs[4];
+        if (mb_type & KR_MB_INTRA_MASK) {
+            std::fill(bs, bs + 4, 3);
+        } else {
+            bool mv_done;
+            if (edge & mask_edge) {
+                std::fill(bs, bs + 4, 0);
+                mv_done = true;
+            } else if (mask_par) {
+                const int bi = 12 + edge * step;
+                const int v = kr_h264_mv_differs(sl, bi, bi - step, mvy_limit);
+                std::fill(bs, bs + 4, v);
+                mv_done = true;
+            } else {
+                mv_done = false;
+            }
+            for (int i = 0; i < 4; i++) {
+                const int x = dir == 0 ? edge : i;
+                const int y = dir == 0 ? i : edge;
+                const int bi = 12 + x + 8 * y;
+                const int bn = bi - step;
+                if (sl->nnz_grid[bi] | sl->nnz_grid[bn])
+                    bs[i] = 2;
+                else if (!mv_done)
+                    bs[i] = static_cast<int16_t>(kr_h264_mv_differs(sl, bi, bn, mvy_limit));
+            }
+            if (bs[0] + bs[1] + bs[2] + bs[3] == 0)
+                continue;
+        }
+        const int qp = q_mb;
+        const int c0 = sl->chroma_qp[0];
+        const int c1 = sl->chroma_qp[1];
+        if (dir == 0) {
+            uint8_t *y = img_y + ((4 * edge) << p.pixel_shift);
+            if (p.chroma444) {
+                const ptrdiff_t off = (4 * edge) << p.pixel_shift;
+                filter_planes(p, Edge::Vertical, y, img_cb + off, img_cr + off, ls, uvls, bs, 1,
+                              qp, c0, c1, false);
+            } else {
+                const ptrdiff_t off = (2 * edge) << p.pixel_shift;
+                filter_planes(p, Edge::Vertical, y, img_cb + off, img_cr + off, ls, uvls, bs, 1,
+                              qp, c0, c1, false, true, !(edge & 1));
+            }
+        } else if (p.chroma422) {
+            filter_planes(p, Edge::Horizontal, img_y + 4 * edge * ls, img_cb + 4 * edge * uvls,
+                          img_cr + 4 * edge * uvls, ls, uvls, bs, 1, qp, c0, c1, false, luma_edge,
+                          true);
+        } else if (p.chroma444) {
+            filter_planes(p, Edge::Horizontal, img_y + 4 * edge * ls, img_cb + 4 * edge * uvls,
+                          img_cr + 4 * edge * uvls, ls, uvls, bs, 1, qp, c0, c1, false);
+        } else {
+            filter_planes(p, Edge::Horizontal, img_y + 4 * edge * ls, img_cb + 2 * edge * uvls,
+                          img_cr + 2 * edge * uvls, ls, uvls, bs, 1, qp, c0, c1, false, true,
+                          !(edge & 1));
+        }
+    }
+}
+
+} // namespace
+
+int kr_h264_mv_differs(const KRH264SliceContext *sl, int b, int bn, int limit)
+{
+    return kr_h264_grid_mv_differs(sl->ref_grid, sl->mv_grid, b, bn, limit,
+                                   sl->list_count == 2);
+}
+
+void kr_h264_filter_mb(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y,
+                       uint8_t *img_y, uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls,
+                       ptrdiff_t uvls)
+{
+    const int mb_index = mb_x + mb_y * h->mb_stride;
+    const uint32_t mb_type = h->cur_pic.mb_type[mb_index];
+    const int mvy_limit = (mb_type & KR_MB_INTERLACED) ? 2 : 4;
+    const FilterParams p = filter_params(h, sl);
+    bool left_done = false;
+
+    if (h->mbaff_frame && sl->left_mb_type[0] && ((mb_type ^ sl->left_mb_type[0]) & KR_MB_INTERLACED)) {
+        // The left pair is coded the other way: two halves, eight bS.
+        left_done = true;
+        const bool cabac = h->ps.active_pps->entropy_coding_mode_flag;
+        const bool field = mb_type & KR_MB_INTERLACED;
+        int16_t bs[8];
+        if (mb_type & KR_MB_INTRA_MASK) {
+            std::fill(bs, bs + 8, 4);
+        } else {
+            static constexpr uint8_t kOffset[2][2][8] = {
+                {{3, 3, 3, 3, 7, 7, 7, 7}, {11, 11, 11, 11, 15, 15, 15, 15}},
+                {{3, 7, 11, 15, 3, 7, 11, 15}, {3, 7, 11, 15, 3, 7, 11, 15}},
+            };
+            const uint8_t *off = kOffset[field][mb_y & 1];
+            for (int i = 0; i < 8; i++) {
+                const int j = field ? i >> 2 : i & 1;
+                const int n = sl->left_mb_index[j];
+                const uint32_t n_type = sl->left_mb_type[j];
+                if (n_type & KR_MB_INTRA_MASK) {
+                    bs[i] = 4;
+                    continue;
+                }
+                int coded;
+                if (!cabac && (n_type & KR_MB_8x8DCT)) {
+                    const bool high = field ? (i & 2) : (mb_y & 1);
+                    coded = h->mb_cbp[n] & (high ? 0x8000 : 0x2000);
+                } else {
+                    coded = h->mb_nnz[n][off[i]];
+                }
+                bs[i] = static_cast<int16_t>(1 + ((sl->nnz_grid[12 + 8 * (i >> 1)] | coded) != 0));
+            }
+        }
+        const int8_t *qtab = h->cur_pic.mb_qp;
+        const uint8_t(*cmap)[KR_H264_QP_ROWS] = h->ps.active_pps->chroma_qp_map;
+        const int q_mb = qtab[mb_index];
+        int qp[2], cb[2], cr[2];
+        for (int k = 0; k < 2; k++) {
+            const int qn = qtab[sl->left_mb_index[k]];
+            qp[k] = avg_qp(q_mb, qn);
+            cb[k] = avg_qp(cmap[0][q_mb], cmap[0][qn]);
+            cr[k] = avg_qp(cmap[1][q_mb], cmap[1][qn]);
+        }
+        const Plane ckind = p.chroma444 ? Plane::Luma : Plane::Chroma;
+        if (field) {
+            filter_edge(*p.dsp, Plane::Luma, Edge::VerticalHalf, img_y, ls, bs, 1, qp[0], p.a,
+                        p.b, true);
+            filter_edge(*p.dsp, Plane::Luma, Edge::VerticalHalf, img_y + 8 * ls, ls, bs + 4, 1,
+                        qp[1], p.a, p.b, true);
+            if (p.chroma) {
+                const int lines = (p.chroma444 || p.chroma422) ? 8 : 4;
+                filter_edge(*p.dsp, ckind, Edge::VerticalHalf, img_cb, uvls, bs, 1, cb[0], p.a,
+                            p.b, true);
+                filter_edge(*p.dsp, ckind, Edge::VerticalHalf, img_cb + lines * uvls, uvls,
+                            bs + 4, 1, cb[1], p.a, p.b, true);
+                filter_edge(*p.dsp, ckind, Edge::VerticalHalf, img_cr, uvls, bs, 1, cr[0], p.a,
+                            p.b, true);
+                filter_edge(*p.dsp, ckind, Edge::VerticalHalf, img_cr + lines * uvls, uvls,
+                            bs + 4, 1, cr[1], p.a, p.b, true);
+            }
+        } else {
+            filter_edge(*p.dsp, Plane::Luma, Edge::VerticalHalf, img_y, 2 * ls, bs, 2, qp[0],
+                        p.a, p.b, true);
+            filter_edge(*p.dsp, Plane::Luma, Edge::VerticalHalf, img_y + ls, 2 * ls, bs + 1, 2,
+                        qp[1], p.a, p.b, true);
+            if (p.chroma) {
+                filter_edge(*p.dsp, ckind, Edge::VerticalHalf, img_cb, 2 * uvls, bs, 2, cb[0],
+                            p.a, p.b, true);
+                filter_edge(*p.dsp, ckind, Edge::VerticalHalf, img_cb + uvls, 2 * uvls, bs + 1, 2,
+                            cb[1], p.a, p.b, true);
+                filter_edge(*p.dsp, ckind, Edge::VerticalHalf, img_cr, 2 * uvls, bs, 2, cr[0],
+                            p.a, p.b, true);
+                filter_edge(*p.dsp, ckind, Edge::VerticalHalf, img_cr + uvls, 2 * uvls, bs + 1, 2,
+                            cr[1], p.a, p.b, true);
+            }
+        }
+    }
+
+    filter_direction(h, sl, p, mb_y, img_y, img_cb, img_cr, ls, uvls, mb_index, mb_type,
+                     mvy_limit, left_done, 0);
+    filter_direction(h, sl, p, mb_y, img_y, img_cb, img_cr, ls, uvls, mb_index, mb_type,
+                     mvy_limit, false, 1);
+}
+
+namespace {
+
+// Whether the fast filter (one chroma QP, the strength routine) serves the
+// frame macroblocks of the current slice.
+bool fast_filter_applies(const KRH264Context *h)
+{
+    return h->dsp.deblock_strength && !h->ps.active_pps->chroma_qp_offsets_differ &&
+           !h->loop_filter_fast_off;
+}
+
+} // namespace
+
+namespace {
+
+// The fast filter's edges of the macroblock at sl->mb_index from their
+// strengths (bs[dir][edge], ignored for an intra macroblock, whose strengths
+// are fixed); `edges` 1 leaves the inner edges of an inter macroblock alone.
+// Out of line: the row driver's loop keeps its registers.
+__attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceContext *sl,
+                                                 uint32_t mb_type, const int16_t (*bs)[4][4],
+                                                 int edges, uint8_t *img_y, uint8_t *img_cb,
+                                                 uint8_t *img_cr, ptrdiff_t ls, ptrdiff_t uvls)
+{
+    const FilterParams p = filter_params(h, sl);
+    const int mb_index = sl->mb_index;
+    const uint32_t left_type = sl->left_mb_type[0];
+    const uint32_t top_type = sl->top_mb_type;
+    const int8_t *qtab = h->cur_pic.mb_qp;
+    const uint8_t *cmap = h->ps.active_pps->chroma_qp_map[0];
+    const int qp = qtab[mb_index];
+    const int qp_left = qtab[mb_index - 1];
+    const int qp_top = qtab[sl->top_mb_index];
+    const int qpc = cmap[qp];
+    const int qp0 = avg_qp(qp, qp_left);
+    const int qp1 = avg_qp(qp, qp_top);
+    const int qpc0 = avg_qp(qpc, cmap[qp_left]);
+    const int qpc1 = avg_qp(qpc, cmap[qp_top]);
+    const bool field_pic = h->picture_structure != KR_H264_PICT_FRAME;
+    const int ps = p.pixel_shift;
+    const bool intra_mb = mb_type & KR_MB_INTRA_MASK;
+
+    // Thresholds once per macroblock: inner edges, left edge, top edge.
+    const Thresholds luma_t[3] = {thresholds(qp, p.a, p.b), thresholds(qp0, p.a, p.b),
+                                  thresholds(qp1, p.a, p.b)};
+    const Thresholds chroma_t[3] = {thresholds(qpc, p.a, p.b), thresholds(qpc0, p.a, p.b),
+                                    thresholds(qpc1, p.a, p.b)};
+    const EdgeKernels luma_k[2] = {edge_kernels(*p.dsp, Plane::Luma, Edge::Vertical),
+                                   edge_kernels(*p.dsp, Plane::Luma, Edge::Horizontal)};
+    const PairKernels chroma_k[2] = {
+        {p.dsp->deblock_chroma_pair_vertical_edge, p.dsp->deblock_chroma_pair_intra_vertical_edge},
+        {p.dsp->deblock_chroma_pair_horizontal_edge, p.dsp->deblock_chroma_pair_intra_horizontal_edge}};
+
+    // The edge helpers are inlined at each use, where dir and edge are
+    // constants and the captured state stays in registers.
+    auto filter = [&](int dir, int edge, const int16_t *bs, bool intra) __attribute__((always_inline)) {
+        const int cls = edge ? 0 : 1 + dir;
+        const ptrdiff_t luma_off = dir ? 4 * edge * ls : (4 * edge) << ps;
+        run_edge(luma_k[dir], img_y + luma_off, nullptr, ls, bs, luma_t[cls], intra);
+        if (p.chroma && !(edge & 1)) {
+            const ptrdiff_t off = dir ? 2 * edge * uvls : (2 * edge) << ps;
+            run_pair(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs, chroma_t[cls], intra);
+        }
+    };
+
+    // The vertical luma edges of `mask` (bit e: edge e, rows[e] its bS):
+    // two or more go to the macroblock kernel in one call, which loads and
+    // stores each row once; a single one to the edge kernel.
+    auto luma_vertical = [&](int mask, const int16_t *const rows[4]) __attribute__((always_inline)) {
+        if (!luma_t[1].alpha)
+            mask &= ~1;
+        if (!luma_t[0].alpha)
+            mask &= 1;
+        if (!mask)
+            return;
+        if (!(mask & (mask - 1))) {
+            const int e = __builtin_ctz(unsigned(mask));
+            run_edge(luma_k[0], img_y + ((4 * e) << ps), nullptr, ls, rows[e], luma_t[e ? 0 : 1], e == 0);
+            return;
+        }
+        alignas(4) int8_t tc[4][4];
+        const int alpha[2] = {luma_t[1].alpha, luma_t[0].alpha};
+        const int beta[2] = {luma_t[1].beta, luma_t[0].beta};
+        for (int e = 0; e < 4; e++)
+            if (mask >> e & 1)
+                pack_tc(tc[e], false, rows[e], 1, luma_t[e ? 0 : 1]);
+        const bool strong = (mask & 1) && rows[0][0] >= 4;
+        p.dsp->deblock_luma_vertical_edges(img_y, ls, alpha, beta, tc, mask | (strong ? 16 : 0));
+    };
+
+    static constexpr int16_t kRow4[4] = {4, 4, 4, 4};
+    static constexpr int16_t kRow3[4] = {3, 3, 3, 3};
+    if (intra_mb) {
+        const int16_t *top_row = field_pic ? kRow3 : kRow4;
+        auto luma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls, bool intra) __attribute__((always_inline)) {
+            run_edge(luma_k[dir], img_y + off, nullptr, ls, bs, luma_t[cls], intra);
+        };
+        const int step = (mb_type & KR_MB_8x8DCT) ? 2 : 1;
+        const int16_t *const rows[4] = {kRow4, kRow3, kRow3, kRow3};
+        luma_vertical((left_type ? 1 : 0) | (step == 2 ? 4 : 14), rows);
+        if (top_type)
+            luma(1, 0, top_row, 2, true);
+        for (int e = step; e < 4; e += step)
+            luma(1, 4 * e * ls, kRow3, 0, false);
+        if (p.chroma) {
+            auto chroma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls,
+                              bool intra) __attribute__((always_inline)) {
+                run_pair(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs, chroma_t[cls],
+                         intra);
+            };
+            if (left_type)
+                chroma(0, 0, kRow4, 1, true);
+            chroma(0, 4 << ps, kRow3, 0, false);
+            if (top_type)
+                chroma(1, 0, top_row, 2, true);
+            chroma(1, 4 * uvls, kRow3, 0, false);
+        }
+        return;
+    }
+
+
+    auto any = [](const int16_t *row) { return row[0] | row[1] | row[2] | row[3]; };
+    auto filter_if = [&](int dir, int edge) __attribute__((always_inline)) {
+        if (any(bs[dir][edge]))
+            filter(dir, edge, bs[dir][edge], edge == 0);
+    };
+    // Chroma edges of a direction (the even ones): Cb and Cr at one bS.
+    auto chroma_if = [&](int dir, int edge) __attribute__((always_inline)) {
+        if (p.chroma && any(bs[dir][edge])) {
+            const ptrdiff_t off = dir ? 2 * edge * uvls : (2 * edge) << ps;
+            run_pair(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs[dir][edge],
+                     chroma_t[edge ? 0 : 1 + dir], edge == 0);
+        }
+    };
+    // Vertical edges: the luma ones first (the planes are independent).
+    const int inner = edges == 1 ? 0 : (mb_type & KR_MB_8x8DCT) ? 4 : 14;
+    int mask = 0;
+    for (int e = 0; e < 4; e++)
+        if (((e ? inner : (left_type ? 1 : 0)) >> e & 1) && any(bs[0][e]))
+            mask |= 1 << e;
+    const int16_t *const rows[4] = {bs[0][0], bs[0][1], bs[0][2], bs[0][3]};
+    luma_vertical(mask, rows);
+    if (mask & 1)
+        chroma_if(0, 0);
+    if (mask & 4)
+        chroma_if(0, 2);
+    if (top_type)
+        filter_if(1, 0);
+    if (edges == 1)
+        return;
+    if (!(mb_type & KR_MB_8x8DCT))
+        filter_if(1, 1);
+    filter_if(1, 2);
+    if (!(mb_type & KR_MB_8x8DCT))
+        filter_if(1, 3);
+}
+
+} // namespace
+
+void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y,
+                            uint8_t *img_y, uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls,
+                            ptrdiff_t uvls)
+{
+    if (!fast_filter_applies(h)) {
+        kr_h264_filter_mb(h, sl, mb_x, mb_y, img_y, img_cb, img_cr, ls, uvls);
+        return;
+    }
+    const uint32_t mb_type = h->cur_pic.mb_type[sl->mb_index];
+    const uint32_t left_type = sl->left_mb_type[0];
+    const uint32_t top_type = sl->top_mb_type;
+    const bool field_pic = h->picture_structure != KR_H264_PICT_FRAME;
+
+    // Strengths of an inter macroblock first: where no edge has any, the
+    // thresholds and kernels are never looked up.
+    const bool intra_mb = mb_type & KR_MB_INTRA_MASK;
+    alignas(8) int16_t bs[2][4][4] = {};
+    int edges = 4;
+    if (!intra_mb) {
+        const uint8_t *nnz = sl->nnz_grid;
+        // The shortcut of three coded 8x8 blocks holds only when their counts
+        // are non-zero: a CAVLC 8x8 block may be coded with no non-zero
+        // coefficient, and the general derivation then gives 0 or 1.
+        bool coded3 = (mb_type & KR_MB_8x8DCT) && (sl->coded_pattern & 7) == 7;
+        if (coded3) {
+            static constexpr uint8_t kCells[12] = {12, 13, 20, 21, 14, 15, 22, 23, 28, 29, 36, 37};
+            for (uint8_t c : kCells)
+                coded3 = coded3 && nnz[c];
+        }
+        if (coded3) {
+            edges = 4;
+            for (int d = 0; d < 2; d++)
+                for (int e = 0; e < 4; e += 2)
+                    std::fill(bs[d][e], bs[d][e] + 4, 2);
+        } else {
+            const int mask_edge1 = static_cast<int>((3 * (((5 * mb_type) >> 5) & 1)) | (mb_type >> 4));
+            const int mask_edge0 =
+                ((mb_type & (KR_MB_16x16 | KR_MB_8x16)) && (left_type & (KR_MB_16x16 | KR_MB_8x16))) ? 3 : 0;
+            const int step = 1 + static_cast<int>((mb_type >> 24) & 1);
+            edges = ((mb_type & KR_MB_16x16) && !(sl->coded_pattern & 15)) ? 1 : 4;
+            h->dsp.deblock_strength(bs, nnz, sl->ref_grid, sl->mv_grid, sl->list_count == 2, edges,
+                                    step, mask_edge0, mask_edge1, field_pic);
+        }
+        if (left_type & KR_MB_INTRA_MASK)
+            std::fill(bs[0][0], bs[0][0] + 4, 4);
+        if (top_type & KR_MB_INTRA_MASK)
+            std::fill(bs[1][0], bs[1][0] + 4, field_pic ? 3 : 4);
+        auto word = [&](int dir, int edge) {
+            uint64_t w;
+            std::memcpy(&w, bs[dir][edge], sizeof(w));
+            return w;
+        };
+        uint64_t todo = (left_type ? word(0, 0) : 0) | (top_type ? word(1, 0) : 0);
+        if (edges != 1) {
+            todo |= word(0, 2) | word(1, 2);
+            if (!(mb_type & KR_MB_8x8DCT))
+                todo |= word(0, 1) | word(0, 3) | word(1, 1) | word(1, 3);
+        }
+        if (!todo)
+            return;
+    }
+    filter_fast_edges(h, sl, mb_type, bs, edges, img_y, img_cb, img_cr, ls, uvls);
+}
+
+namespace {
+
+// Saves the macroblock's last unfiltered row(s) for the intra prediction
+// of the row below.
+void save_top_rows(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y, uint8_t *y,
+                   uint8_t *cb, uint8_t *cr, ptrdiff_t ls, ptrdiff_t uvls, int block_h)
+{
+    const int ps = h->pixel_shift;
+    const bool c444 = h->ps.active_sps->chroma_format_idc == 3;
+    const int cw = (c444 ? 16 : 8) << ps;
+    auto save = [&](int slot, int row_y, int row_c) {
+        uint8_t *e = sl->unfiltered_top_rows[slot][mb_x];
+        std::memcpy(e, y + row_y * ls, 16 << ps);
+        std::memcpy(e + (16 << ps), cb + row_c * uvls, cw);
+        std::memcpy(e + (16 << ps) + cw, cr + row_c * uvls, cw);
+    };
+    if (!h->mbaff_frame) {
+        if (!ps && !c444) {
+            // The common 8-bit 4:2:0 / 4:2:2 row: copies of constant size.
+            uint8_t *e = sl->unfiltered_top_rows[1][mb_x];
+            std::memcpy(e, y + 15 * ls, 16);
+            std::memcpy(e + 16, cb + (block_h - 1) * uvls, 8);
+            std::memcpy(e + 24, cr + (block_h - 1) * uvls, 8);
+            return;
+        }
+        save(1, 15, block_h - 1);
+        return;
+    }
+    const bool field = sl->mb_field_decoding_flag;
+    if (mb_y & 1) {
+        if (!field)
+            save(0, 14, block_h - 2);
+        save(1, 15, block_h - 1);
+    } else if (field) {
+        save(0, 15, block_h - 1);
+    }
+}
+
+// Finds the neighbours of the macroblock at sl->mb_index and their types
+// (0 where not filtered across); false when its QP and its neighbours' are
+// too low for any edge to change.
+bool find_filter_neighbours(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type)
+{
+    const int mb_index = sl->mb_index;
+    const int stride = h->mb_stride;
+    const uint32_t *types = h->cur_pic.mb_type;
+    int top = mb_index - (stride << sl->mb_field_decoding_flag);
+    int left[2] = {mb_index - 1, mb_index - 1};
+    if (h->mbaff_frame) {
+        const bool left_field = types[mb_index - 1] & KR_MB_INTERLACED;
+        const bool cur_field = mb_type & KR_MB_INTERLACED;
+        if (sl->mb_y & 1) {
+            if (left_field != cur_field)
+                left[0] -= stride;
+        } else {
+            if (cur_field && !(types[top] & KR_MB_INTERLACED))
+                top += stride;
+            if (left_field != cur_field)
+                left[1] += stride;
+        }
+    }
+    sl->top_mb_index = top;
+    sl->left_mb_index[0] = left[0];
+    sl->left_mb_index[1] = left[1];
+
+    const int8_t *qtab = h->cur_pic.mb_qp;
+    const int thresh = sl->qp_deblock_threshold;
+    const int q = qtab[mb_index];
+    if (q <= thresh && (left[0] < 0 || avg_qp(q, qtab[left[0]]) <= thresh) &&
+        (top < 0 || avg_qp(q, qtab[top]) <= thresh)) {
+        if (!h->mbaff_frame)
+            return false;
+        if ((left[0] < 0 || avg_qp(q, qtab[left[1]]) <= thresh) &&
+            (top < stride || avg_qp(q, qtab[top - stride]) <= thresh))
+            return false;
+    }
+
+    uint32_t top_type = types[top];
+    uint32_t left_type[2] = {types[left[0]], types[left[1]]};
+    if (sl->deblocking_mode == 2) {
+        if (h->mb_slice[top] != sl->slice_num)
+            top_type = 0;
+        if (h->mb_slice[left[1]] != sl->slice_num)
+            left_type[0] = left_type[1] = 0;
+    } else {
+        if (h->mb_slice[top] == 0xFFFF)
+            top_type = 0;
+        if (h->mb_slice[left[1]] == 0xFFFF)
+            left_type[0] = left_type[1] = 0;
+    }
+    sl->top_mb_type = top_type;
+    sl->left_mb_type[0] = left_type[0];
+    sl->left_mb_type[1] = left_type[1];
+    return true;
+}
+
+// Fills the grids of an inter macroblock whose neighbours are found.
+// Out of line: the shortcut serves most inter macroblocks, and the loop
+// calling this keeps its registers.
+__attribute__((noinline)) void fill_filter_grids(KRH264Context *h, KRH264SliceContext *sl,
+                                                 uint32_t mb_type)
+{
+    const int mb_index = sl->mb_index;
+    const int top = sl->top_mb_index;
+    const int left[2] = {sl->left_mb_index[0], sl->left_mb_index[1]};
+    const uint32_t top_type = sl->top_mb_type;
+    const uint32_t left_type[2] = {sl->left_mb_type[0], sl->left_mb_type[1]};
+    const int base = sl->mbaff_field_mb ? 20 : 2;
+    const int mv_stride = h->mv_stride;
+    for (int list = 0; list < sl->list_count; list++) {
+        int16_t(*mv)[2] = sl->mv_grid[list];
+        int8_t *ref = sl->ref_grid[list];
+        int16_t(*pic_mv)[2] = h->cur_pic.motion_vectors[list];
+        const int8_t *pic_ref = h->cur_pic.ref_idx[list];
+        auto frame_id = [&](int slice, int r) {
+            return static_cast<int8_t>(h->ref_to_frame_id[slice & (KR_H264_MAX_SLICES - 1)][list]
+                                                         [r + base]);
+        };
+        if (mb_type & 0x178) {
+            if (kr_mb_uses_list(top_type, list)) {
+                const int b = h->mb_to_block_index[top] + 3 * mv_stride;
+                std::memcpy(mv[4], pic_mv[b], 4 * sizeof(mv[0]));
+                const int slice = h->mb_slice[top];
+                const int8_t a = frame_id(slice, pic_ref[4 * top + 2]);
+                const int8_t c = frame_id(slice, pic_ref[4 * top + 3]);
+                const int8_t row[4] = {a, a, c, c};
+                std::memcpy(ref + 4, row, 4);
+            } else {
+                std::memset(mv[4], 0, 4 * sizeof(mv[0]));
+                std::memset(ref + 4, -1, 4);
+            }
+            if (!((mb_type ^ left_type[0]) & KR_MB_INTERLACED)) {
+                if (kr_mb_uses_list(left_type[0], list)) {
+                    const int b = h->mb_to_block_index[left[0]] + 3;
+                    for (int k = 0; k < 4; k++)
+                        std::memcpy(mv[11 + 8 * k], pic_mv[b + k * mv_stride], sizeof(mv[0]));
+                    ref[11] = ref[19] = frame_id(h->mb_slice[left[0]], pic_ref[4 * left[0] + 1]);
+                    ref[27] = ref[35] = frame_id(h->mb_slice[left[0]], pic_ref[4 * left[0] + 3]);
+                } else {
+                    for (int k = 0; k < 4; k++) {
+                        mv[11 + 8 * k][0] = mv[11 + 8 * k][1] = 0;
+                        ref[11 + 8 * k] = -1;
+                    }
+                }
+            }
+        }
+        if (!kr_mb_uses_list(mb_type, list)) {
+            for (int r = 0; r < 4; r++) {
+                std::memset(mv[12 + 8 * r], 0, 4 * sizeof(mv[0]));
+                std::memset(ref + 12 + 8 * r, -1, 4);
+            }
+            continue;
+        }
+        // Rows of the reference grid as whole words (the strength kernels
+        // read them four at a time).
+        const int8_t *cur_ref = pic_ref + 4 * mb_index;
+        const int *ids = h->ref_to_frame_id[sl->slice_num & (KR_H264_MAX_SLICES - 1)][list] + base;
+        const auto id = [&](int k) { return static_cast<int8_t>(ids[cur_ref[k]]); };
+        const int8_t id0 = id(0), id1 = id(1), id2 = id(2), id3 = id(3);
+        const int8_t upper[4] = {id0, id0, id1, id1}, lower[4] = {id2, id2, id3, id3};
+        std::memcpy(ref + 12, upper, 4);
+        std::memcpy(ref + 20, upper, 4);
+        std::memcpy(ref + 28, lower, 4);
+        std::memcpy(ref + 36, lower, 4);
+        const int16_t(*cur_mv)[2] = pic_mv + 4 * sl->mb_x + 4 * sl->mb_y * mv_stride;
+        for (int r = 0; r < 4; r++)
+            std::memcpy(mv[12 + 8 * r], cur_mv[r * mv_stride], 4 * sizeof(mv[0]));
+    }
+
+    uint8_t *nnz = sl->nnz_grid;
+    const uint8_t *cur_nnz = h->mb_nnz[mb_index];
+    for (int r = 0; r < 4; r++)
+        std::memcpy(nnz + 12 + 8 * r, cur_nnz + 4 * r, 4);
+    sl->coded_pattern = h->mb_cbp[mb_index];
+    if (top_type)
+        std::memcpy(nnz + 4, h->mb_nnz[top] + 12, 4);
+    if (left_type[0])
+        for (int r = 0; r < 4; r++)
+            nnz[11 + 8 * r] = h->mb_nnz[left[0]][3 + 4 * r];
+
+    const KRH264PPS *pps = h->ps.active_pps;
+    if (!pps->entropy_coding_mode_flag && pps->transform_8x8_mode_flag) {
+        // CAVLC counts of 8x8-transform blocks serve the residual decoding;
+        // the filter takes the coded-8x8 bits instead.
+        auto c = [&](int n) { return h->mb_cbp[n] >> 12; };
+        if (top_type & KR_MB_8x8DCT) {
+            nnz[4] = nnz[5] = static_cast<uint8_t>(c(top) & 4);
+            nnz[6] = nnz[7] = static_cast<uint8_t>(c(top) & 8);
+        }
+        if (left_type[0] & KR_MB_8x8DCT)
+            nnz[11] = nnz[19] = static_cast<uint8_t>(c(left[0]) & 2);
+        if (left_type[1] & KR_MB_8x8DCT)
+            nnz[27] = nnz[35] = static_cast<uint8_t>(c(left[1]) & 8);
+        if (mb_type & KR_MB_8x8DCT) {
+            const int v = (sl->coded_pattern >> 12) & 0xFF;
+            for (int r = 0; r < 4; r++) {
+                const int lo = r < 2 ? 1 : 4;
+                const int hi = r < 2 ? 2 : 8;
+                nnz[12 + 8 * r] = nnz[13 + 8 * r] = static_cast<uint8_t>(v & lo);
+                nnz[14 + 8 * r] = nnz[15 + 8 * r] = static_cast<uint8_t>(v & hi);
+            }
+        }
+    }
+}
+
+// Bit k set where byte k of x is non-zero.
+inline unsigned nonzero_bytes(uint64_t x)
+{
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    // The top bit of each byte: set where the byte is non-zero (no carry
+    // crosses into the next byte).
+    const uint64_t top = (((x & kLow7) + kLow7) | x) & ~kLow7;
+    // Gathers the eight top bits into the highest byte, byte k to bit k; the
+    // partial products never share a bit, so nothing carries.
+    return static_cast<unsigned>(((top >> 7) * 0x0102040810204080ull) >> 56);
+}
+
+// Bit k set where count k (raster order) of a macroblock's 16 is non-zero.
+inline unsigned nonzero_counts(const uint8_t *nnz)
+{
+    uint64_t lo, hi;
+    std::memcpy(&lo, nnz, 8);
+    std::memcpy(&hi, nnz + 8, 8);
+    // Most macroblocks have no count at all.
+    if (!(lo | hi))
+        return 0;
+    return nonzero_bytes(lo) | nonzero_bytes(hi) << 8;
+}
+
+// Of a macroblock's 16 counts, the right column's non-zero ones as bits 0,
+// 4, 8 and 12 (rows 0-3), and the bottom row's as bits 0-3.
+inline unsigned nonzero_right_column(const uint8_t *nnz)
+{
+    uint64_t lo, hi;
+    std::memcpy(&lo, nnz, 8);
+    std::memcpy(&hi, nnz + 8, 8);
+    constexpr uint64_t kLast = 0xFF000000FF000000ull; // the last count of each row
+    // Rows 0 and 1 move to bytes 0 and 4, rows 2 and 3 stay at bytes 3 and 7.
+    const uint64_t last = (lo & kLast) >> 24 | (hi & kLast);
+    if (!last)
+        return 0;
+    const unsigned m = nonzero_bytes(last);
+    return (m & 0x11) | (m & 0x88) << 5;
+}
+
+inline unsigned nonzero_bottom_row(const uint8_t *nnz)
+{
+    uint64_t hi;
+    std::memcpy(&hi, nnz + 8, 8);
+    hi &= 0xFFFFFFFF00000000ull;
+    return hi ? nonzero_bytes(hi) >> 4 : 0;
+}
+
+// Bits 0, 4, 8 and 12 of m (a column of a count mask) as bits 0-3.
+inline unsigned column_bits(unsigned m)
+{
+    return (m & 1) | (m >> 3 & 2) | (m >> 6 & 4) | (m >> 9 & 8);
+}
+
+// An inter macroblock of one 16x16 list-0 partition (4x4 transform) in a
+// one-list slice: one motion covers it, so its inner edges have strength 2
+// where a count on either side is non-zero and 0 elsewhere, and the
+// strengths of its left and top edges are taken straight from the picture
+// arrays (no grids, no strength routine). Where every strength is 0 nothing
+// more is done; outer edges alone are filtered here, and with inner edges
+// the macroblock goes through the fast filter's edge pass.
+// False, with nothing done, for any other macroblock; the caller checks that
+// the fast filter applies.
+bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type,
+                           uint8_t *img_y, uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls,
+                           ptrdiff_t uvls)
+{
+    const int mb_index = sl->mb_index;
+    const uint32_t left_type = sl->left_mb_type[0];
+    const uint32_t top_type = sl->top_mb_type;
+    // Not across a left neighbour coded the other way (field or frame): the
+    // grid fill leaves the left column alone there.
+    if ((mb_type & (KR_MB_INTRA_MASK | KR_MB_16x16 | KR_MB_8x8DCT)) != KR_MB_16x16 ||
+        !kr_mb_uses_list(mb_type, 0) || sl->list_count != 1 ||
+        (left_type && ((mb_type ^ left_type) & KR_MB_INTERLACED)))
+        return false;
+    // Bit k: cell k of the macroblock has a non-zero count. Without coded
+    // luma blocks the inner edges are not looked at, whatever the counts hold
+    // (as in the other paths).
+    const unsigned nz = nonzero_counts(h->mb_nnz[mb_index]);
+    const bool coded = h->mb_cbp[mb_index] & 15;
+    const unsigned inner = coded ? nz : 0;
+
+    const KRH264PPS *pps = h->ps.active_pps;
+    const bool field_pic = h->picture_structure != KR_H264_PICT_FRAME;
+    const int ylimit = field_pic ? 2 : 4;
+    const bool cavlc8x8 = !pps->entropy_coding_mode_flag && pps->transform_8x8_mode_flag;
+    const int base = sl->mbaff_field_mb ? 20 : 2;
+    const int mv_stride = h->mv_stride;
+    const int16_t(*pic_mv)[2] = h->cur_pic.motion_vectors[0];
+    const int8_t *pic_ref = h->cur_pic.ref_idx[0];
+    auto frame_id = [&](int slice, int r) {
+        return static_cast<int8_t>(h->ref_to_frame_id[slice & (KR_H264_MAX_SLICES - 1)][0][r + base]);
+    };
+    // The macroblock's own cells along its left column and top row, one by
+    // one as the grids hold them (the decoders leave them all alike).
+    const int8_t *cur_ref = pic_ref + 4 * mb_index;
+    const int16_t(*cur_mv)[2] = pic_mv + 4 * sl->mb_x + 4 * sl->mb_y * mv_stride;
+    // The one-list motion test of a cell against a neighbour cell, without
+    // branches (its outcome is data). A neighbour without list 0 has id -1,
+    // and then its vector does not matter.
+    auto moved = [&](int8_t cid, const int16_t *cmv, int8_t id, const int16_t *mv) -> unsigned {
+        const int far =
+            (static_cast<unsigned>(cmv[0] - mv[0] + 3) > 6u) | (std::abs(cmv[1] - mv[1]) >= ylimit);
+        return unsigned((id != cid) | (far & (cid != -1)));
+    };
+    // Lane k of kLanes[m]: bit k of m (an edge's four strengths as 16-bit
+    // lanes in a register: storing them one by one and reloading them as one
+    // word stalled the load on the narrow stores).
+    static constexpr auto kLanes = [] {
+        std::array<uint64_t, 16> t{};
+        for (unsigned m = 0; m < 16; m++)
+            for (int k = 0; k < 4; k++)
+                t[m] |= uint64_t(m >> k & 1) << (16 * k);
+        return t;
+    }();
+    auto word = [&](unsigned coded_mask, unsigned moved_mask) {
+        return 2 * kLanes[coded_mask] | kLanes[moved_mask & ~coded_mask];
+    };
+
+    // Per edge, masks of the cells that are coded (strength 2) and of those
+    // that moved (1): the left edge's in bits 0, 4, 8 and 12, the top
+    // edge's in bits 0-3. Whether any edge is filtered is known from them
+    // before the strengths are spread into lanes (that branch goes either
+    // way often, and resolves sooner so).
+    unsigned left_coded = 0, left_moved = 0, top_coded = 0, top_moved = 0;
+    if (left_type && !(left_type & KR_MB_INTRA_MASK)) {
+        const int left = sl->left_mb_index[0];
+        const bool uses = kr_mb_uses_list(left_type, 0);
+        const int slice = h->mb_slice[left];
+        const int8_t id_upper = uses ? frame_id(slice, pic_ref[4 * left + 1]) : -1;
+        const int8_t cur_upper = frame_id(sl->slice_num, cur_ref[0]);
+        const int16_t(*mv)[2] = pic_mv + h->mb_to_block_index[left] + 3;
+        if (left_type & (KR_MB_16x16 | KR_MB_8x16)) {
+            // A left partition 16 tall or 8 wide: one motion down its right
+            // column, that of its first row.
+            left_moved = moved(cur_upper, cur_mv[0], id_upper, mv[0]) ? 0x1111 : 0;
+        } else {
+            const int8_t id_lower = uses ? frame_id(slice, pic_ref[4 * left + 3]) : -1;
+            const int8_t cur_lower = frame_id(sl->slice_num, cur_ref[2]);
+            for (int r = 0; r < 4; r++)
+                left_moved |= moved(r < 2 ? cur_upper : cur_lower, cur_mv[r * mv_stride],
+                                    r < 2 ? id_upper : id_lower, mv[r * mv_stride])
+                              << (4 * r);
+        }
+        left_coded = nz & 0x1111;
+        if (cavlc8x8 && (left_type & KR_MB_8x8DCT)) {
+            const int cbp = h->mb_cbp[left] >> 12;
+            left_coded |= (cbp & 2 ? 0x0011 : 0) | (cbp & 8 ? 0x1100 : 0);
+        } else {
+            left_coded |= nonzero_right_column(h->mb_nnz[left]);
+        }
+    }
+    if (top_type && !(top_type & KR_MB_INTRA_MASK)) {
+        const int top = sl->top_mb_index;
+        const bool uses = kr_mb_uses_list(top_type, 0);
+        const int slice = h->mb_slice[top];
+        const int8_t id_left = uses ? frame_id(slice, pic_ref[4 * top + 2]) : -1;
+        const int8_t cur_left = frame_id(sl->slice_num, cur_ref[0]);
+        const int16_t(*mv)[2] = pic_mv + h->mb_to_block_index[top] + 3 * mv_stride;
+        if (top_type & (KR_MB_16x16 | KR_MB_16x8)) {
+            // A top partition 16 wide: one motion along its bottom row, that
+            // of its first cell (as the general filter takes it).
+            top_moved = moved(cur_left, cur_mv[0], id_left, mv[0]) ? 15 : 0;
+        } else {
+            const int8_t id_right = uses ? frame_id(slice, pic_ref[4 * top + 3]) : -1;
+            const int8_t cur_right = frame_id(sl->slice_num, cur_ref[1]);
+            for (int i = 0; i < 4; i++)
+                top_moved |= moved(i < 2 ? cur_left : cur_right, cur_mv[i],
+                                   i < 2 ? id_left : id_right, mv[i])
+                             << i;
+        }
+        top_coded = nz & 15;
+        if (cavlc8x8 && (top_type & KR_MB_8x8DCT)) {
+            const int cbp = h->mb_cbp[top] >> 12;
+            top_coded |= (cbp & 4 ? 3 : 0) | (cbp & 8 ? 12 : 0);
+        } else {
+            top_coded |= nonzero_bottom_row(h->mb_nnz[top]);
+        }
+    }
+    if (!(left_coded | left_moved | top_coded | top_moved | inner |
+          ((left_type | top_type) & KR_MB_INTRA_MASK)))
+        return true;
+
+    const uint64_t left_word = (left_type & KR_MB_INTRA_MASK)
+                                   ? 4 * kLanes[15]
+                                   : word(column_bits(left_coded), column_bits(left_moved));
+    const uint64_t top_word = (top_type & KR_MB_INTRA_MASK) ? (field_pic ? 3 : 4) * kLanes[15]
+                                                            : word(top_coded, top_moved);
+    alignas(8) int16_t bs[2][4][4];
+    std::memcpy(bs[0][0], &left_word, 8);
+    std::memcpy(bs[1][0], &top_word, 8);
+    if (!inner) {
+        // Only the outer edges: filtered here as the fast filter would, with
+        // the thresholds of those two edges alone (the edge pass sets up
+        // every edge's).
+        const FilterParams p = filter_params(h, sl);
+        const int8_t *qtab = h->cur_pic.mb_qp;
+        const uint8_t *cmap = pps->chroma_qp_map[0];
+        const int qp = qtab[mb_index];
+        const int qpc = cmap[qp];
+        // Left edge (vertical) first, then the top edge (horizontal).
+        const int neighbour[2] = {mb_index - 1, sl->top_mb_index};
+        const bool filtered[2] = {left_word != 0, top_word != 0};
+        const PairKernels pair[2] = {
+            {p.dsp->deblock_chroma_pair_vertical_edge, p.dsp->deblock_chroma_pair_intra_vertical_edge},
+            {p.dsp->deblock_chroma_pair_horizontal_edge,
+             p.dsp->deblock_chroma_pair_intra_horizontal_edge}};
+        for (int dir = 0; dir < 2; dir++) {
+            if (!filtered[dir])
+                continue;
+            const int qp_n = qtab[neighbour[dir]];
+            run_edge(edge_kernels(*p.dsp, Plane::Luma, dir ? Edge::Horizontal : Edge::Vertical),
+                     img_y, nullptr, ls, bs[dir][0], thresholds(avg_qp(qp, qp_n), p.a, p.b), true);
+            if (p.chroma)
+                run_pair(pair[dir], img_cb, img_cr, uvls, bs[dir][0],
+                         thresholds(avg_qp(qpc, cmap[qp_n]), p.a, p.b), true);
+        }
+        return true;
+    }
+    // Inner edge e (1-3) lies between cell columns (rows) e - 1 and e.
+    for (int e = 1; e < 4; e++) {
+        const unsigned col = inner >> e | inner >> (e - 1);
+        const unsigned row = inner >> (4 * e) | inner >> (4 * e - 4);
+        const uint64_t vw = 2 * kLanes[column_bits(col)], hw = 2 * kLanes[row & 15];
+        std::memcpy(bs[0][e], &vw, 8);
+        std::memcpy(bs[1][e], &hw, 8);
+    }
+    filter_fast_edges(h, sl, mb_type, bs, 4, img_y, img_cb, img_cr, ls, uvls);
+    return true;
+}
+
+} // namespace
+
+void kr_h264_deblock_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, int end_x)
+{
+    if (h->deferred_deblocking)
+        return;
+    const int end_mb_y = sl->mb_y + h->mbaff_frame;
+    const int ps = h->pixel_shift;
+    const int block_h = 16 >> h->chroma_v_shift;
+    const KRH264PPS *pps = h->ps.active_pps;
+    const bool c444 = h->ps.active_sps->chroma_format_idc == 3;
+    NXFrame *f = h->cur_pic.f;
+    // Where the fast filter serves every macroblock of the row.
+    const bool fast = !h->mbaff_frame && fast_filter_applies(h);
+
+    if (sl->deblocking_mode && start_x < end_x) {
+        for (int mb_x = start_x; mb_x < end_x; mb_x++) {
+            for (int mb_y = end_mb_y - h->mbaff_frame; mb_y <= end_mb_y; mb_y++) {
+                const int mb_index = sl->mb_index = mb_x + mb_y * h->mb_stride;
+                const uint32_t mb_type = h->cur_pic.mb_type[mb_index];
+                if (h->mbaff_frame)
+                    sl->mb_field_decoding_flag = sl->mbaff_field_mb = (mb_type & KR_MB_INTERLACED) ? 1 : 0;
+                sl->mb_x = mb_x;
+                sl->mb_y = mb_y;
+                uint8_t *y = f->data[0] + ((static_cast<ptrdiff_t>(mb_x) << ps) + mb_y * sl->linesize) * 16;
+                const ptrdiff_t coff = (static_cast<ptrdiff_t>(mb_x) << ps) * (c444 ? 16 : 8) +
+                                       mb_y * sl->uvlinesize * block_h;
+                uint8_t *cb = f->data[1] + coff;
+                uint8_t *cr = f->data[2] + coff;
+                ptrdiff_t ls, uvls;
+                if (sl->mb_field_decoding_flag) {
+                    ls = sl->mb_line_step = sl->linesize * 2;
+                    uvls = sl->mb_uv_line_step = sl->uvlinesize * 2;
+                    if (mb_y & 1) {
+                        y -= sl->linesize * 15;
+                        cb -= sl->uvlinesize * (block_h - 1);
+                        cr -= sl->uvlinesize * (block_h - 1);
+                    }
+                } else {
+                    ls = sl->mb_line_step = sl->linesize;
+                    uvls = sl->mb_uv_line_step = sl->uvlinesize;
+                }
+                save_top_rows(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls, block_h);
+                if (!find_filter_neighbours(h, sl, mb_type))
+                    continue;
+                if (fast && filter_mb_16x16_list0(h, sl, mb_type, y, cb, cr, ls, uvls))
+                    continue;
+                // The general filter's chroma QPs (the fast paths look them up).
+                const int q = h->cur_pic.mb_qp[mb_index];
+                sl->chroma_qp[0] = pps->chroma_qp_map[0][q];
+                sl->chroma_qp[1] = pps->chroma_qp_map[1][q];
+                if (!(mb_type & KR_MB_INTRA_MASK))
+                    fill_filter_grids(h, sl, mb_type);
+                if (h->mbaff_frame)
+                    kr_h264_filter_mb(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
+                else
+                    kr_h264_filter_mb_fast(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
+            }
+        }
+    }
+    sl->mb_x = end_x;
+    sl->mb_y = end_mb_y - h->mbaff_frame;
+    sl->chroma_qp[0] = pps->chroma_qp_map[0][sl->qp];
+    sl->chroma_qp[1] = pps->chroma_qp_map[1][sl->qp];
+}

@@ -1,0 +1,604 @@
+// H.264 inter prediction: the partition walk of one macroblock, one-list and
+// two-list prediction of a partition (plain or weighted), edge emulation for
+// vectors reaching outside the reference, and the reference-row wait of
+// frame threading.
+#include "libnxcodec/h264/mc.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "libnxcodec/h264/mvpred.h"
+#include "libnxcodec/nxcodec.h"
+#include "libnxcodec/thread.h"
+#include "libnxutil/frame.h"
+
+namespace {
+
+// One list's prediction of a partition from reference entry ref. Written
+// inline once more into the whole-macroblock paths, where the partition's
+// constants fold away; Frame drops the field macroblock's steps.
+template <int PS, int CI, bool Frame = false>
+[[gnu::always_inline]] inline void
+mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry *ref, int n,
+                  int square, int height, int delta, int list, uint8_t *dest_y, uint8_t *dest_cb,
+                  uint8_t *dest_cr, int x_off, int y_off, const KRQpelMCFunc *qpix_op,
+                  KRH264ChromaMCFunc chroma_op, KRH264ChromaPairMCFunc pair_op = nullptr)
+{
+    const int g = kr_h264_scan8[n];
+    const int mx = sl->mv_grid[list][g][0] + x_off * 8;
+    int my = sl->mv_grid[list][g][1] + y_off * 8;
+    const int luma_xy = (mx & 3) + ((my & 3) << 2);
+    const ptrdiff_t ls = sl->mb_line_step;
+    const ptrdiff_t uvls = sl->mb_uv_line_step;
+    const int full_mx = mx >> 2;
+    const int full_my = my >> 2;
+    const int pic_w = 16 * h->mb_width;
+    const int field = Frame ? 0 : sl->mb_field_decoding_flag;
+    const int pic_h = (16 * h->mb_height) >> field;
+    // The six-tap filter reaches 2 samples before and 3 after; the margin
+    // is taken from the low three bits so odd full positions take it too.
+    // The x86 centre members load whole groups of columns, up to column
+    // 16 + 5, three past the filter's reach: the right margin covers them
+    // so that a block at the picture's last row reads nothing past it.
+    const int ex = (mx & 7) ? 3 : 0;
+    const int ey = (my & 7) ? 3 : 0;
+    const int ex_right = ex ? 6 : 0;
+    uint8_t *edge = sl->edge_scratch;
+
+    const uint8_t *src_y = ref->data[0] + (static_cast<ptrdiff_t>(full_mx) << PS) + full_my * ls;
+    bool emu = false;
+    if (full_mx < ex || full_my < ey || full_mx + 16 > pic_w - ex_right ||
+        full_my + 16 > pic_h - ey) {
+        h->video_dsp.emulate_edge_copy(edge, src_y - (2 << PS) - 2 * ls, ls, ls, 16 + 5, 16 + 5,
+                                       full_mx - 2, full_my - 2, pic_w, pic_h);
+        src_y = edge + (2 << PS) + 2 * ls;
+        emu = true;
+    }
+    qpix_op[luma_xy](dest_y, src_y, ls);
+    if (!square)
+        qpix_op[luma_xy](dest_y + delta, src_y + delta, ls);
+
+    if constexpr (CI == 3) {
+        uint8_t *dests[2] = {dest_cb, dest_cr};
+        for (int c = 0; c < 2; c++) {
+            const uint8_t *src = ref->data[1 + c] + (static_cast<ptrdiff_t>(full_mx) << PS) +
+                                 full_my * ls;
+            if (emu) {
+                h->video_dsp.emulate_edge_copy(edge, src - (2 << PS) - 2 * ls, ls, ls, 16 + 5,
+                                               16 + 5, full_mx - 2, full_my - 2, pic_w, pic_h);
+                src = edge + (2 << PS) + 2 * ls;
+            }
+            qpix_op[luma_xy](dests[c], src, ls);
+            if (!square)
+                qpix_op[luma_xy](dests[c] + delta, src + delta, ls);
+        }
+        return;
+    } else {
+        constexpr int ysh = CI == 2 ? 2 : 3;
+        if (CI == 1 && field) {
+            // A bottom field predicted from a top field sits a quarter
+            // chroma sample lower, and the other way round.
+            my += 2 * ((sl->mb_y & 1) - ((ref->reference & 3) - 1));
+            emu |= (my >> 3) < 0 || (my >> 3) + 8 >= (pic_h >> 1);
+        }
+        const int cx = mx >> 3;
+        const int cy = my >> ysh;
+        const int ch = CI == 2 ? pic_h : pic_h >> 1;
+        const int cfx = mx & 7, cfy = CI == 2 ? (my << 1) & 7 : my & 7;
+        const int crows = CI == 2 ? height : height >> 1;
+        if (pair_op && !emu) {
+            const ptrdiff_t at = (static_cast<ptrdiff_t>(cx) << PS) + cy * uvls;
+            pair_op(dest_cb, dest_cr, ref->data[1] + at, ref->data[2] + at, uvls, crows, cfx, cfy);
+            return;
+        }
+        uint8_t *dests[2] = {dest_cb, dest_cr};
+        for (int c = 0; c < 2; c++) {
+            const uint8_t *src =
+                ref->data[1 + c] + (static_cast<ptrdiff_t>(cx) << PS) + cy * uvls;
+            if (emu) {
+                h->video_dsp.emulate_edge_copy(edge, src, uvls, uvls, 9, CI == 2 ? 17 : 9, cx, cy,
+                                               pic_w >> 1, ch);
+                src = edge;
+            }
+            chroma_op(dests[c], src, uvls, crows, cfx, cfy);
+        }
+    }
+}
+
+template <int PS, int CI>
+void mc_direction(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry *ref, int n,
+                  int square, int height, int delta, int list, uint8_t *dest_y,
+                  uint8_t *dest_cb, uint8_t *dest_cr, int x_off, int y_off,
+                  const KRQpelMCFunc *qpix_op, KRH264ChromaMCFunc chroma_op)
+{
+    mc_direction_body<PS, CI>(h, sl, ref, n, square, height, delta, list, dest_y, dest_cb, dest_cr,
+                              x_off, y_off, qpix_op, chroma_op);
+}
+
+struct PartitionOps {
+    const KRQpelMCFunc *qpix_put;
+    KRH264ChromaMCFunc chroma_put;
+    const KRQpelMCFunc *qpix_avg;
+    KRH264ChromaMCFunc chroma_avg;
+    const KRH264WeightFunc *weight;
+    const KRH264BiweightFunc *biweight;
+};
+
+template <int PS, int CI>
+void mc_partition(KRH264Context *h, KRH264SliceContext *sl, int n, int square, int height,
+                  int delta, uint8_t *dest_y, uint8_t *dest_cb, uint8_t *dest_cr, int x_off,
+                  int y_off, const PartitionOps &ops, int list0, int list1)
+{
+    const ptrdiff_t ls = sl->mb_line_step;
+    const ptrdiff_t uvls = sl->mb_uv_line_step;
+    dest_y += (static_cast<ptrdiff_t>(2 * x_off) << PS) + 2 * y_off * ls;
+    if constexpr (CI == 3) {
+        dest_cb += (static_cast<ptrdiff_t>(2 * x_off) << PS) + 2 * y_off * ls;
+        dest_cr += (static_cast<ptrdiff_t>(2 * x_off) << PS) + 2 * y_off * ls;
+    } else {
+        const int ymul = CI == 2 ? 2 : 1;
+        dest_cb += (static_cast<ptrdiff_t>(x_off) << PS) + ymul * y_off * uvls;
+        dest_cr += (static_cast<ptrdiff_t>(x_off) << PS) + ymul * y_off * uvls;
+    }
+    x_off += 8 * sl->mb_x;
+    y_off += 8 * (sl->mb_y >> sl->mb_field_decoding_flag);
+
+    const int g = kr_h264_scan8[n];
+    const KRH264PredWeightTable &w = sl->weights;
+    const int r0 = sl->ref_grid[0][g];
+    const int r1 = sl->ref_grid[1][g];
+    const int parity = sl->mb_y & 1;
+    const bool weighted =
+        w.weighting_mode == 1 ||
+        (w.weighting_mode == 2 && list0 && list1 && w.implicit_bipred_weights[r0][r1][parity] != 32);
+
+    if (!weighted) {
+        const KRQpelMCFunc *qpix = ops.qpix_put;
+        KRH264ChromaMCFunc chroma = ops.chroma_put;
+        if (list0) {
+            mc_direction<PS, CI>(h, sl, &sl->ref_list[0][r0], n, square, height, delta, 0, dest_y,
+                                 dest_cb, dest_cr, x_off, y_off, qpix, chroma);
+            qpix = ops.qpix_avg;
+            chroma = ops.chroma_avg;
+        }
+        if (list1)
+            mc_direction<PS, CI>(h, sl, &sl->ref_list[1][r1], n, square, height, delta, 1, dest_y,
+                                 dest_cb, dest_cr, x_off, y_off, qpix, chroma);
+        return;
+    }
+
+    const int chroma_height = CI == 1 ? height >> 1 : height;
+    const KRH264WeightFunc luma_weight = ops.weight[0];
+    const KRH264WeightFunc chroma_weight = CI == 3 ? ops.weight[0] : ops.weight[1];
+    const KRH264BiweightFunc luma_biweight = ops.biweight[0];
+    const KRH264BiweightFunc chroma_biweight = CI == 3 ? ops.biweight[0] : ops.biweight[1];
+
+    if (list0 && list1) {
+        uint8_t *tmp_cb = sl->bipred_scratch;
+        uint8_t *tmp_cr = sl->bipred_scratch + ((CI == 3 ? 16 : 8) << PS);
+        uint8_t *tmp_y = sl->bipred_scratch + 16 * uvls;
+        mc_direction<PS, CI>(h, sl, &sl->ref_list[0][r0], n, square, height, delta, 0, dest_y,
+                             dest_cb, dest_cr, x_off, y_off, ops.qpix_put, ops.chroma_put);
+        mc_direction<PS, CI>(h, sl, &sl->ref_list[1][r1], n, square, height, delta, 1, tmp_y,
+                             tmp_cb, tmp_cr, x_off, y_off, ops.qpix_put, ops.chroma_put);
+        if (w.weighting_mode == 2) {
+            const int w0 = w.implicit_bipred_weights[r0][r1][parity];
+            const int w1 = 64 - w0;
+            luma_biweight(dest_y, tmp_y, ls, height, 5, w0, w1, 0);
+            chroma_biweight(dest_cb, tmp_cb, uvls, chroma_height, 5, w0, w1, 0);
+            chroma_biweight(dest_cr, tmp_cr, uvls, chroma_height, 5, w0, w1, 0);
+        } else {
+            luma_biweight(dest_y, tmp_y, ls, height, w.luma_log2_weight_denom,
+                          w.luma_weights[r0][0][0], w.luma_weights[r1][1][0],
+                          w.luma_weights[r0][0][1] + w.luma_weights[r1][1][1]);
+            chroma_biweight(dest_cb, tmp_cb, uvls, chroma_height, w.chroma_log2_weight_denom,
+                            w.chroma_weights[r0][0][0][0], w.chroma_weights[r1][1][0][0],
+                            w.chroma_weights[r0][0][0][1] + w.chroma_weights[r1][1][0][1]);
+            chroma_biweight(dest_cr, tmp_cr, uvls, chroma_height, w.chroma_log2_weight_denom,
+                            w.chroma_weights[r0][0][1][0], w.chroma_weights[r1][1][1][0],
+                            w.chroma_weights[r0][0][1][1] + w.chroma_weights[r1][1][1][1]);
+        }
+        return;
+    }
+
+    const int list = list1 ? 1 : 0;
+    const int r = sl->ref_grid[list][g];
+    mc_direction<PS, CI>(h, sl, &sl->ref_list[list][r], n, square, height, delta, list, dest_y,
+                         dest_cb, dest_cr, x_off, y_off, ops.qpix_put, ops.chroma_put);
+    luma_weight(dest_y, ls, height, w.luma_log2_weight_denom, w.luma_weights[r][list][0],
+                w.luma_weights[r][list][1]);
+    if (w.chroma_weighting) {
+        chroma_weight(dest_cb, uvls, chroma_height, w.chroma_log2_weight_denom,
+                      w.chroma_weights[r][list][0][0], w.chroma_weights[r][list][0][1]);
+        chroma_weight(dest_cr, uvls, chroma_height, w.chroma_log2_weight_denom,
+                      w.chroma_weights[r][list][1][0], w.chroma_weights[r][list][1][1]);
+    }
+}
+
+// The hint of one address, or, in tests, its record.
+struct PrefetchSink {
+    void operator()(uintptr_t at) const { kr_h264_prefetch(at); }
+};
+
+struct RecordSink {
+    std::vector<uintptr_t> *out;
+    void operator()(uintptr_t at) const { out->push_back(at); }
+};
+
+// Hints a window of `rows` lines (a row of margin above and below the
+// block's reach) at byte columns from `from` to `ahead` (one column a
+// 64-byte line, then `ahead` itself) of one plane, and with Two the same
+// lines `second` bytes on (the other chroma plane, of the same geometry).
+// The window is moved, not cut, to fit the plane, so that one clamp serves
+// all its columns. Rows fixes the count at compile time (0: `rows`), so a
+// column's hints unroll into one add and one hint a line; a plane shorter
+// than the window takes the counted loop.
+template <int Rows, bool Two, typename Sink>
+[[gnu::always_inline]] inline void hint_window(Sink sink, const uint8_t *plane, ptrdiff_t stride,
+                                               ptrdiff_t second, int from, int ahead, int top,
+                                               int rows, int width, int height)
+{
+    if constexpr (Rows != 0) {
+        if (height < Rows) {
+            hint_window<0, Two>(sink, plane, stride, second, from, ahead, top, Rows, width, height);
+            return;
+        }
+    }
+    const int n = Rows ? Rows : std::min(rows, height);
+    top = std::clamp(top, 0, height - n);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(plane) + static_cast<uintptr_t>(top * stride);
+    auto column = [&](int c) {
+        const uintptr_t at = base + static_cast<uintptr_t>(std::clamp(c, 0, width - 1));
+#pragma GCC unroll 32
+        for (int i = 0; i < n; i++) {
+            sink(at + static_cast<uintptr_t>(stride * i));
+            if constexpr (Two)
+                sink(at + static_cast<uintptr_t>(second + stride * i));
+        }
+    };
+    for (int c = from; c < ahead; c += 64)
+        column(c);
+    column(ahead);
+}
+
+// Lines of a luma window, and of a 4:2:0 chroma one (a row of margin above
+// and below the reach).
+constexpr int kLumaHintRows = 16 + kr_h264_luma_reach + 2;
+constexpr int kChroma420HintRows = 8 + 1 + 2;
+
+// Out of line: most macroblocks hint nothing, and their path stays short.
+// x, y: luma sample of the block's top-left (before the filter's reach);
+// ahead: its luma column kr_h264_hint_ahead macroblocks right, in samples. The
+// chroma column ahead is the luma one scaled, so a chroma plane only starts
+// a new line when luma does, and one test in the caller serves all planes.
+// General leaves every window to the counted loop, one plane at a time (the
+// tests' reference for the fixed windows).
+template <bool General, typename Sink>
+[[gnu::noinline]] void hint_planes(Sink sink, const KRH264Context *h, const KRH264RefEntry *ref,
+                                   int x, int y, int ahead, bool whole)
+{
+    const int ps = h->pixel_shift;
+    const int width = 16 * h->mb_width, height = 16 * h->mb_height;
+    hint_window<General ? 0 : kLumaHintRows, false>(sink, ref->data[0], ref->linesize[0], 0,
+                                                    whole ? (x - 2) << ps : ahead << ps,
+                                                    ahead << ps, y - 3, kLumaHintRows, width << ps,
+                                                    height);
+    if (!ref->data[1] || !ref->data[2])
+        return;
+    const int hs = h->chroma_h_shift, vs = h->chroma_v_shift;
+    const int cahead = (ahead >> hs) << ps;
+    if (!whole && !kr_h264_hint_new_line(cahead, (16 >> hs) << ps))
+        return;
+    // Chroma reach: one sample right/below when subsampled, luma's otherwise.
+    const int cfrom = whole ? ((x >> hs) - (hs ? 0 : 2)) << ps : cahead;
+    const int ctop = (y >> vs) - (vs ? 1 : 3);
+    const int crows = (vs ? (16 >> vs) + 1 : 16 + kr_h264_luma_reach) + 2;
+    const int cwidth = (width >> hs) << ps, cheight = height >> vs;
+    if (!General && hs && vs && ref->linesize[1] == ref->linesize[2]) {
+        // 4:2:0: both planes' lines in one pass, Cr at Cb's offset.
+        hint_window<kChroma420HintRows, true>(sink, ref->data[1], ref->linesize[1],
+                                              ref->data[2] - ref->data[1], cfrom, cahead, ctop,
+                                              kChroma420HintRows, cwidth, cheight);
+        return;
+    }
+    for (int c = 1; c < 3; c++)
+        hint_window<0, false>(sink, ref->data[c], ref->linesize[c], 0, cfrom, cahead, ctop, crows,
+                              cwidth, cheight);
+}
+
+// The block at vector mv of the current macroblock in ref, all planes, with
+// the filter's reach (taken for any vector: a row or two of margin costs
+// less than a test).
+template <bool General, typename Sink>
+[[gnu::always_inline]] inline void hint_block(Sink sink, const KRH264Context *h,
+                                              const KRH264SliceContext *sl,
+                                              const KRH264RefEntry *ref, const int16_t *mv,
+                                              bool whole)
+{
+    const int x = 16 * sl->mb_x + (mv[0] >> 2);
+    const int ahead = kr_h264_hint_column(x);
+    const int ps = h->pixel_shift;
+    if (whole || kr_h264_hint_new_line(ahead << ps, 16 << ps))
+        hint_planes<General>(sink, h, ref, x, 16 * sl->mb_y + (mv[1] >> 2), ahead, whole);
+}
+
+template <bool General, typename Sink>
+[[gnu::always_inline]] inline void hint_mc_refs(Sink sink, const KRH264Context *h,
+                                                const KRH264SliceContext *sl, uint32_t mb_type)
+{
+    // Field macroblocks step two lines a row; they go without hints.
+    if (sl->mb_field_decoding_flag)
+        return;
+    const int g0 = kr_h264_scan8[0], g15 = kr_h264_scan8[15];
+    // A skipped macroblock is predicted right away: only the columns ahead
+    // can still arrive in time.
+    const bool now = !(mb_type & KR_MB_SKIP);
+    // One 16x16 partition: the last 4x4 block moves like the first.
+    const bool parted = !(mb_type & KR_MB_16x16);
+    for (int list = 0; list < sl->list_count; list++) {
+        if (!(mb_type & ((KR_MB_P0L0 | KR_MB_P1L0) << (2 * list))))
+            continue;
+        const int8_t *refs = sl->ref_grid[list];
+        const int16_t(*mvs)[2] = sl->mv_grid[list];
+        const int r = refs[g0];
+        if (r >= 0 && sl->ref_list[list][r].data[0]) {
+            // The hints ahead of the left neighbour covered this block if
+            // its motion was alike: same reference, vector within a sample.
+            const bool alike = (refs[g0 - 1] == r) & (std::abs(mvs[g0 - 1][0] - mvs[g0][0]) <= 4) &
+                               (std::abs(mvs[g0 - 1][1] - mvs[g0][1]) <= 4);
+            hint_block<General>(sink, h, sl, &sl->ref_list[list][r], mvs[g0], now && !alike);
+        }
+        if (!parted)
+            continue;
+        const int r15 = refs[g15];
+        if (r15 < 0 || (r15 == r && mvs[g15][0] == mvs[g0][0] && mvs[g15][1] == mvs[g0][1]) ||
+            !sl->ref_list[list][r15].data[0])
+            continue;
+        hint_block<General>(sink, h, sl, &sl->ref_list[list][r15], mvs[g15], now);
+    }
+}
+
+} // namespace
+
+void kr_h264_hint_mc_refs_any(const KRH264Context *h, const KRH264SliceContext *sl,
+                              uint32_t mb_type)
+{
+    hint_mc_refs<false>(PrefetchSink{}, h, sl, mb_type);
+}
+
+void kr_h264_hint_mc_refs_record(const KRH264Context *h, const KRH264SliceContext *sl,
+                                 uint32_t mb_type, bool general, std::vector<uintptr_t> *out)
+{
+    if (general)
+        hint_mc_refs<true>(RecordSink{out}, h, sl, mb_type);
+    else
+        hint_mc_refs<false>(RecordSink{out}, h, sl, mb_type);
+}
+
+template <int PS, int CI>
+void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest_y,
+                         uint8_t *dest_cb, uint8_t *dest_cr)
+{
+    const uint32_t mb_type = h->cur_pic.mb_type[sl->mb_index];
+    if (h->codec_ctx && (h->codec_ctx->active_thread_type & NX_THREAD_FRAME))
+        kr_h264_await_reference_rows(h, sl);
+    if (mb_type & KR_MB_SKIP)
+        kr_h264_hint_mc_refs(h, sl, mb_type);
+
+    // The common case, one 16x16 partition from one list without weights,
+    // goes straight to the list's prediction: no per-partition set-up. Its
+    // byte-sample chroma takes both planes in one call (the pair member is
+    // at the same level as the single one); 16-bit samples keep the single
+    // members, which have faster forms than the portable pair.
+    if (mb_type & KR_MB_16x16) {
+        const int l0 = mb_type & KR_MB_P0L0, l1 = mb_type & KR_MB_P0L1;
+        if (!l0 != !l1 && sl->weights.weighting_mode != 1) {
+            const int list = l0 ? 0 : 1;
+            const KRH264RefEntry *ref = &sl->ref_list[list][sl->ref_grid[list][kr_h264_scan8[0]]];
+            mc_direction_body<PS, CI>(h, sl, ref, 0, 1, 16, 0, list, dest_y, dest_cb, dest_cr,
+                                      8 * sl->mb_x, 8 * (sl->mb_y >> sl->mb_field_decoding_flag),
+                                      h->qpel_dsp.put_qpel[0], h->chroma_dsp.chroma_mc_put[0],
+                                      PS == 0 ? h->chroma_dsp.chroma_mc_put_pair : nullptr);
+            return;
+        }
+    }
+
+    const int ls = static_cast<int>(sl->mb_line_step);
+    auto ops_for = [&](int qpel_size, int index) {
+        PartitionOps ops;
+        ops.qpix_put = h->qpel_dsp.put_qpel[qpel_size];
+        ops.qpix_avg = h->qpel_dsp.avg_qpel[qpel_size];
+        ops.chroma_put = h->chroma_dsp.chroma_mc_put[index];
+        ops.chroma_avg = h->chroma_dsp.chroma_mc_avg[index];
+        ops.weight = &h->dsp.weight_pixels[index];
+        ops.biweight = &h->dsp.biweight_pixels[index];
+        return ops;
+    };
+
+    if (mb_type & KR_MB_16x16) {
+        mc_partition<PS, CI>(h, sl, 0, 1, 16, 0, dest_y, dest_cb, dest_cr, 0, 0, ops_for(0, 0),
+                             mb_type & KR_MB_P0L0, mb_type & KR_MB_P0L1);
+    } else if (mb_type & KR_MB_16x8) {
+        const PartitionOps ops = ops_for(1, 0);
+        mc_partition<PS, CI>(h, sl, 0, 0, 8, 8 << PS, dest_y, dest_cb, dest_cr, 0, 0, ops,
+                             mb_type & KR_MB_P0L0, mb_type & KR_MB_P0L1);
+        mc_partition<PS, CI>(h, sl, 8, 0, 8, 8 << PS, dest_y, dest_cb, dest_cr, 0, 4, ops,
+                             mb_type & KR_MB_P1L0, mb_type & KR_MB_P1L1);
+    } else if (mb_type & KR_MB_8x16) {
+        const PartitionOps ops = ops_for(1, 1);
+        mc_partition<PS, CI>(h, sl, 0, 0, 16, 8 * ls, dest_y, dest_cb, dest_cr, 0, 0, ops,
+                             mb_type & KR_MB_P0L0, mb_type & KR_MB_P0L1);
+        mc_partition<PS, CI>(h, sl, 4, 0, 16, 8 * ls, dest_y, dest_cb, dest_cr, 4, 0, ops,
+                             mb_type & KR_MB_P1L0, mb_type & KR_MB_P1L1);
+    } else {
+        for (int i = 0; i < 4; i++) {
+            const int sub = sl->sub_mb_type[i];
+            const int n = 4 * i;
+            const int x = 4 * (i & 1);
+            const int y = 2 * (i & 2);
+            const int l0 = sub & KR_MB_P0L0;
+            const int l1 = sub & KR_MB_P0L1;
+            if (sub & KR_MB_16x16) {
+                mc_partition<PS, CI>(h, sl, n, 1, 8, 0, dest_y, dest_cb, dest_cr, x, y,
+                                     ops_for(1, 1), l0, l1);
+            } else if (sub & KR_MB_16x8) {
+                const PartitionOps ops = ops_for(2, 1);
+                mc_partition<PS, CI>(h, sl, n, 0, 4, 4 << PS, dest_y, dest_cb, dest_cr, x, y, ops,
+                                     l0, l1);
+                mc_partition<PS, CI>(h, sl, n + 2, 0, 4, 4 << PS, dest_y, dest_cb, dest_cr, x,
+                                     y + 2, ops, l0, l1);
+            } else if (sub & KR_MB_8x16) {
+                const PartitionOps ops = ops_for(2, 2);
+                mc_partition<PS, CI>(h, sl, n, 0, 8, 4 * ls, dest_y, dest_cb, dest_cr, x, y, ops,
+                                     l0, l1);
+                mc_partition<PS, CI>(h, sl, n + 1, 0, 8, 4 * ls, dest_y, dest_cb, dest_cr, x + 2,
+                                     y, ops, l0, l1);
+            } else {
+                const PartitionOps ops = ops_for(2, 2);
+                for (int j = 0; j < 4; j++)
+                    mc_partition<PS, CI>(h, sl, n + j, 1, 4, 0, dest_y, dest_cb, dest_cr,
+                                         x + 2 * (j & 1), y + (j & 2), ops, l0, l1);
+            }
+        }
+    }
+}
+
+template <int PS, int CI>
+void kr_h264_mc_inter16_l0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type,
+                           uint8_t *dest_y, uint8_t *dest_cb, uint8_t *dest_cr)
+{
+    if (h->codec_ctx && (h->codec_ctx->active_thread_type & NX_THREAD_FRAME))
+        kr_h264_await_reference_rows(h, sl);
+    if (mb_type & KR_MB_SKIP)
+        kr_h264_hint_mc_refs(h, sl, mb_type);
+    const KRH264RefEntry *ref = &sl->ref_list[0][sl->ref_grid[0][kr_h264_scan8[0]]];
+    // Byte samples take Cb and Cr in one call; 16-bit ones keep the single
+    // members, which have faster forms than the portable pair.
+    mc_direction_body<PS, CI, true>(h, sl, ref, 0, 1, 16, 0, 0, dest_y, dest_cb, dest_cr,
+                                    8 * sl->mb_x, 8 * sl->mb_y, h->qpel_dsp.put_qpel[0],
+                                    h->chroma_dsp.chroma_mc_put[0],
+                                    PS == 0 ? h->chroma_dsp.chroma_mc_put_pair : nullptr);
+}
+
+template void kr_h264_mc_inter16_l0<0, 1>(KRH264Context *, KRH264SliceContext *, uint32_t,
+                                          uint8_t *, uint8_t *, uint8_t *);
+template void kr_h264_mc_inter16_l0<0, 2>(KRH264Context *, KRH264SliceContext *, uint32_t,
+                                          uint8_t *, uint8_t *, uint8_t *);
+template void kr_h264_mc_inter16_l0<1, 1>(KRH264Context *, KRH264SliceContext *, uint32_t,
+                                          uint8_t *, uint8_t *, uint8_t *);
+template void kr_h264_mc_inter16_l0<1, 2>(KRH264Context *, KRH264SliceContext *, uint32_t,
+                                          uint8_t *, uint8_t *, uint8_t *);
+
+template void kr_h264_mc_inter_mb<0, 1>(KRH264Context *, KRH264SliceContext *, uint8_t *,
+                                        uint8_t *, uint8_t *);
+template void kr_h264_mc_inter_mb<0, 2>(KRH264Context *, KRH264SliceContext *, uint8_t *,
+                                        uint8_t *, uint8_t *);
+template void kr_h264_mc_inter_mb<0, 3>(KRH264Context *, KRH264SliceContext *, uint8_t *,
+                                        uint8_t *, uint8_t *);
+template void kr_h264_mc_inter_mb<1, 1>(KRH264Context *, KRH264SliceContext *, uint8_t *,
+                                        uint8_t *, uint8_t *);
+template void kr_h264_mc_inter_mb<1, 2>(KRH264Context *, KRH264SliceContext *, uint8_t *,
+                                        uint8_t *, uint8_t *);
+template void kr_h264_mc_inter_mb<1, 3>(KRH264Context *, KRH264SliceContext *, uint8_t *,
+                                        uint8_t *, uint8_t *);
+
+namespace {
+
+struct RowNeeds {
+    int lowest[2][48];
+    int count[2];
+};
+
+// Records the lowest row a partition reads in each list it uses.
+void partition_rows(const KRH264Context *h, const KRH264SliceContext *sl, RowNeeds *needs, int n,
+                    int height, int top, int list0, int list1)
+{
+    const int y_base = 16 * (sl->mb_y >> sl->mb_field_decoding_flag) + top;
+    const int g = kr_h264_scan8[n];
+    for (int list = 0; list < 2; list++) {
+        if (!(list ? list1 : list0))
+            continue;
+        const int r = sl->ref_grid[list][g];
+        if (r < 0 || r >= 48)
+            continue;
+        const KRH264RefEntry *ref = &sl->ref_list[list][r];
+        if (ref->parent && ref->parent->tf.progress == h->cur_pic.tf.progress &&
+            (ref->reference & 3) == h->picture_structure)
+            continue;
+        const int vy = sl->mv_grid[list][g][1];
+        const int row = std::max(0, (vy >> 2) + y_base + ((vy & 3) ? 3 : 0) + height);
+        if (needs->lowest[list][r] < 0)
+            needs->count[list]++;
+        needs->lowest[list][r] = std::max(needs->lowest[list][r], row);
+    }
+}
+
+} // namespace
+
+void kr_h264_await_reference_rows(KRH264Context *h, KRH264SliceContext *sl)
+{
+    const uint32_t mb_type = h->cur_pic.mb_type[sl->mb_index];
+    RowNeeds needs;
+    std::fill(&needs.lowest[0][0], &needs.lowest[0][0] + 2 * 48, -1);
+    needs.count[0] = needs.count[1] = 0;
+
+    if (mb_type & KR_MB_16x16) {
+        partition_rows(h, sl, &needs, 0, 16, 0, mb_type & KR_MB_P0L0, mb_type & KR_MB_P0L1);
+    } else if (mb_type & KR_MB_16x8) {
+        partition_rows(h, sl, &needs, 0, 8, 0, mb_type & KR_MB_P0L0, mb_type & KR_MB_P0L1);
+        partition_rows(h, sl, &needs, 8, 8, 8, mb_type & KR_MB_P1L0, mb_type & KR_MB_P1L1);
+    } else if (mb_type & KR_MB_8x16) {
+        partition_rows(h, sl, &needs, 0, 16, 0, mb_type & KR_MB_P0L0, mb_type & KR_MB_P0L1);
+        partition_rows(h, sl, &needs, 4, 16, 0, mb_type & KR_MB_P1L0, mb_type & KR_MB_P1L1);
+    } else {
+        for (int i = 0; i < 4; i++) {
+            const int sub = sl->sub_mb_type[i];
+            const int n = 4 * i;
+            const int top = (i & 2) * 4;
+            const int l0 = sub & KR_MB_P0L0;
+            const int l1 = sub & KR_MB_P0L1;
+            if (sub & KR_MB_16x16) {
+                partition_rows(h, sl, &needs, n, 8, top, l0, l1);
+            } else if (sub & KR_MB_16x8) {
+                partition_rows(h, sl, &needs, n, 4, top, l0, l1);
+                partition_rows(h, sl, &needs, n + 2, 4, top + 4, l0, l1);
+            } else if (sub & KR_MB_8x16) {
+                partition_rows(h, sl, &needs, n, 8, top, l0, l1);
+                partition_rows(h, sl, &needs, n + 1, 8, top, l0, l1);
+            } else {
+                for (int j = 0; j < 4; j++)
+                    partition_rows(h, sl, &needs, n + j, 4, top + (j & 2) * 2, l0, l1);
+            }
+        }
+    }
+
+    for (int list = sl->list_count - 1; list >= 0; list--) {
+        for (int r = 0; r < 48 && needs.count[list] > 0; r++) {
+            int row = needs.lowest[list][r];
+            if (row < 0)
+                continue;
+            needs.count[list]--;
+            const KRH264RefEntry *ref = &sl->ref_list[list][r];
+            const KRH264Picture *pic = ref->parent;
+            if (!pic)
+                continue;
+            const int pic_h = (16 * h->mb_height) >> pic->field_picture;
+            const int pf = (ref->reference & 3) - 1;
+            row <<= sl->mbaff_field_mb;
+            if (h->picture_structure == 3) {
+                if (pic->field_picture) {
+                    kr_thread_await_progress(&pic->tf,
+                                             std::min((row >> 1) - !(row & 1), pic_h - 1), 1);
+                    kr_thread_await_progress(&pic->tf, std::min(row >> 1, pic_h - 1), 0);
+                } else {
+                    kr_thread_await_progress(&pic->tf, std::min(row, pic_h - 1), 0);
+                }
+            } else if (!pic->field_picture) {
+                kr_thread_await_progress(&pic->tf, std::min(row * 2 + pf, pic_h - 1), 0);
+            } else {
+                kr_thread_await_progress(&pic->tf, std::min(row, pic_h - 1), pf);
+            }
+        }
+    }
+}

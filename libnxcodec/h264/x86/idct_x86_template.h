@@ -1,0 +1,517 @@
+// H.264 inverse transforms, DC adds, their macroblock loops and the luma DC
+// dequantisation in SSE2 intrinsics, one template over the depth (8 or 10)
+// and the block size, built once per instruction-set file.
+//
+// Both passes run on 32-bit lanes, four coefficients per register, and the
+// depth-8 members keep the low 16 bits between the passes as the portable
+// members do: any coefficient block, conforming or not, gives the portable
+// pixels and leaves the visited blocks cleared.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "libnxcodec/h264/h264dsp.h"
+
+namespace {
+
+template <int Depth>
+struct IdctX86 {
+    static_assert(Depth == 8 || Depth == 10, "transform depth");
+    using Coef = std::conditional_t<(Depth > 8), int32_t, int16_t>;
+
+    // Coefficients i .. i+3 as 32-bit lanes.
+    static __m128i load(const int16_t *c, int i)
+    {
+        if constexpr (Depth == 8) {
+            const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(c + i));
+            return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+        } else {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i *>(reinterpret_cast<const int32_t *>(c) + i));
+        }
+    }
+
+    // A value stored at coefficient width and read back.
+    static __m128i narrow(__m128i v)
+    {
+        if constexpr (Depth == 8)
+            return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
+        else
+            return v;
+    }
+
+    static void clear(int16_t *c, int n)
+    {
+        std::memset(c, 0, size_t(n) * sizeof(Coef));
+    }
+
+    // Adds residuals r (4 lanes, or 8 as lo and hi) to the samples at dst,
+    // clamped to the sample range.
+    static void add4(uint8_t *dst, __m128i r)
+    {
+        const __m128i zero = _mm_setzero_si128();
+        if constexpr (Depth == 8) {
+            int32_t w;
+            std::memcpy(&w, dst, 4);
+            const __m128i p = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(w), zero), zero);
+            const __m128i s = _mm_add_epi32(p, r);
+            const __m128i b = _mm_packus_epi16(_mm_packs_epi32(s, s), zero);
+            w = _mm_cvtsi128_si32(b);
+            std::memcpy(dst, &w, 4);
+        } else {
+            const __m128i p = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(dst)), zero);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), clip10(_mm_add_epi32(p, r), zero));
+        }
+    }
+
+    static void add8(uint8_t *dst, __m128i lo, __m128i hi)
+    {
+        const __m128i zero = _mm_setzero_si128();
+        if constexpr (Depth == 8) {
+            const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(dst)), zero);
+            const __m128i s = _mm_packs_epi32(_mm_add_epi32(_mm_unpacklo_epi16(p, zero), lo),
+                                              _mm_add_epi32(_mm_unpackhi_epi16(p, zero), hi));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm_packus_epi16(s, s));
+        } else {
+            const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst));
+            const __m128i a = _mm_add_epi32(_mm_unpacklo_epi16(p, zero), lo);
+            const __m128i b = _mm_add_epi32(_mm_unpackhi_epi16(p, zero), hi);
+            const __m128i s = _mm_packs_epi32(a, b);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst),
+                             _mm_min_epi16(_mm_max_epi16(s, zero), _mm_set1_epi16(1023)));
+        }
+    }
+
+    // 32-bit sums clamped to 0..1023 as four 16-bit samples (low half).
+    static __m128i clip10(__m128i s, __m128i zero)
+    {
+        const __m128i w = _mm_packs_epi32(s, s);
+        return _mm_min_epi16(_mm_max_epi16(w, zero), _mm_set1_epi16(1023));
+    }
+};
+
+inline void idct_transpose4(__m128i &a, __m128i &b, __m128i &c, __m128i &d)
+{
+    const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpackhi_epi32(a, b);
+    const __m128i t2 = _mm_unpacklo_epi32(c, d), t3 = _mm_unpackhi_epi32(c, d);
+    a = _mm_unpacklo_epi64(t0, t2);
+    b = _mm_unpackhi_epi64(t0, t2);
+    c = _mm_unpacklo_epi64(t1, t3);
+    d = _mm_unpackhi_epi64(t1, t3);
+}
+
+// The four-point core on 32-bit lanes, or on 16-bit lanes (Bits 16: sums
+// wrap at 16 bits).
+template <int Bits = 32>
+inline void idct4_lanes(const __m128i a[4], __m128i out[4])
+{
+    static_assert(Bits == 16 || Bits == 32);
+    const auto add = [](__m128i x, __m128i y) { return Bits == 16 ? _mm_add_epi16(x, y) : _mm_add_epi32(x, y); };
+    const auto sub = [](__m128i x, __m128i y) { return Bits == 16 ? _mm_sub_epi16(x, y) : _mm_sub_epi32(x, y); };
+    const auto half = [](__m128i x) { return Bits == 16 ? _mm_srai_epi16(x, 1) : _mm_srai_epi32(x, 1); };
+    const __m128i z0 = add(a[0], a[2]);
+    const __m128i z1 = sub(a[0], a[2]);
+    const __m128i z2 = sub(half(a[1]), a[3]);
+    const __m128i z3 = add(a[1], half(a[3]));
+    out[0] = add(z0, z3);
+    out[1] = add(z1, z2);
+    out[2] = sub(z1, z2);
+    out[3] = sub(z0, z3);
+}
+
+// The eight-point core on lanes.
+inline void idct8_lanes(const __m128i a[8], __m128i out[8])
+{
+    const __m128i e0 = _mm_add_epi32(a[0], a[4]);
+    const __m128i e1 = _mm_sub_epi32(a[0], a[4]);
+    const __m128i e2 = _mm_sub_epi32(_mm_srai_epi32(a[2], 1), a[6]);
+    const __m128i e3 = _mm_add_epi32(a[2], _mm_srai_epi32(a[6], 1));
+    const __m128i f0 = _mm_add_epi32(e0, e3), f2 = _mm_add_epi32(e1, e2);
+    const __m128i f4 = _mm_sub_epi32(e1, e2), f6 = _mm_sub_epi32(e0, e3);
+    const __m128i o1 = _mm_sub_epi32(_mm_sub_epi32(_mm_sub_epi32(a[5], a[3]), a[7]), _mm_srai_epi32(a[7], 1));
+    const __m128i o3 = _mm_sub_epi32(_mm_sub_epi32(_mm_add_epi32(a[1], a[7]), a[3]), _mm_srai_epi32(a[3], 1));
+    const __m128i o5 = _mm_add_epi32(_mm_add_epi32(_mm_sub_epi32(a[7], a[1]), a[5]), _mm_srai_epi32(a[5], 1));
+    const __m128i o7 = _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(a[3], a[5]), a[1]), _mm_srai_epi32(a[1], 1));
+    const __m128i f1 = _mm_add_epi32(o1, _mm_srai_epi32(o7, 2));
+    const __m128i f3 = _mm_add_epi32(o3, _mm_srai_epi32(o5, 2));
+    const __m128i f5 = _mm_sub_epi32(_mm_srai_epi32(o3, 2), o5);
+    const __m128i f7 = _mm_sub_epi32(o7, _mm_srai_epi32(o1, 2));
+    out[0] = _mm_add_epi32(f0, f7);
+    out[1] = _mm_add_epi32(f2, f5);
+    out[2] = _mm_add_epi32(f4, f3);
+    out[3] = _mm_add_epi32(f6, f1);
+    out[4] = _mm_sub_epi32(f6, f1);
+    out[5] = _mm_sub_epi32(f4, f3);
+    out[6] = _mm_sub_epi32(f2, f5);
+    out[7] = _mm_sub_epi32(f0, f7);
+}
+
+// Full transform and add. Register r[u] holds the coefficients of
+// horizontal frequency u (lanes: vertical frequency), so pass 1 is lane-wise
+// over the registers; a transpose gives the columns for pass 2.
+template <int Depth>
+void idct4_add_x86(uint8_t *dst, int16_t *c, int stride)
+{
+    using I = IdctX86<Depth>;
+    __m128i r[4], t[4];
+    for (int u = 0; u < 4; u++)
+        r[u] = I::load(c, 4 * u);
+    // The rounding of the final shift rides on the DC (wrapped at
+    // coefficient width, as the portable member stores it).
+    r[0] = I::narrow(_mm_add_epi32(r[0], _mm_cvtsi32_si128(32)));
+    idct4_lanes(r, t);
+    for (int x = 0; x < 4; x++)
+        t[x] = I::narrow(t[x]);
+    idct_transpose4(t[0], t[1], t[2], t[3]);  // t[v]: lanes x
+    idct4_lanes(t, r);                        // r[y]: lanes x
+    for (int y = 0; y < 4; y++)
+        I::add4(dst + y * stride, _mm_srai_epi32(r[y], 6));
+    I::clear(c, 16);
+}
+
+template <int Depth>
+void idct8_add_x86(uint8_t *dst, int16_t *c, int stride)
+{
+    using I = IdctX86<Depth>;
+    __m128i lo[8], hi[8], tl[8], th[8];
+    for (int u = 0; u < 8; u++) {
+        lo[u] = I::load(c, 8 * u);
+        hi[u] = I::load(c, 8 * u + 4);
+    }
+    lo[0] = I::narrow(_mm_add_epi32(lo[0], _mm_cvtsi32_si128(32)));
+    idct8_lanes(lo, tl);  // tl[x]: lanes v 0..3
+    idct8_lanes(hi, th);  // th[x]: lanes v 4..7
+    for (int x = 0; x < 8; x++) {
+        tl[x] = I::narrow(tl[x]);
+        th[x] = I::narrow(th[x]);
+    }
+    // Transpose: column registers of v with lanes x 0..3 (lo) and 4..7 (hi).
+    for (int q = 0; q < 2; q++) {
+        idct_transpose4(tl[4 * q], tl[4 * q + 1], tl[4 * q + 2], tl[4 * q + 3]);
+        idct_transpose4(th[4 * q], th[4 * q + 1], th[4 * q + 2], th[4 * q + 3]);
+    }
+    // Now tl[4q + j] holds v = j, x = 4q..4q+3; th[4q + j] holds v = 4 + j.
+    for (int v = 0; v < 4; v++) {
+        lo[v] = tl[v];
+        lo[v + 4] = th[v];
+        hi[v] = tl[v + 4];
+        hi[v + 4] = th[v + 4];
+    }
+    idct8_lanes(lo, tl);  // rows y, columns 0..3
+    idct8_lanes(hi, th);  // rows y, columns 4..7
+    for (int y = 0; y < 8; y++)
+        I::add8(dst + y * stride, _mm_srai_epi32(tl[y], 6), _mm_srai_epi32(th[y], 6));
+    I::clear(c, 64);
+}
+
+template <int Depth, int N>
+void idct_add_x86(uint8_t *dst, int16_t *c, int stride)
+{
+    if constexpr (N == 4)
+        idct4_add_x86<Depth>(dst, c, stride);
+    else
+        idct8_add_x86<Depth>(dst, c, stride);
+}
+
+// DC-only add: (DC + 32) >> 6 in 32 bits to every sample; the DC cleared.
+template <int Depth, int N>
+void idct_dc_add_x86(uint8_t *dst, int16_t *c, int stride)
+{
+    using I = IdctX86<Depth>;
+    if constexpr (Depth == 8) {
+        // A 16-bit DC gives |(DC + 32) >> 6| <= 512: the add is a
+        // saturating byte add of its positive part and a saturating
+        // subtract of its negative part, each clamped to 255, which clamps
+        // exactly as the sum does.
+        const int dc = (c[0] + 32) >> 6;
+        c[0] = 0;
+        const __m128i v = _mm_set1_epi16(int16_t(dc));
+        const __m128i up = _mm_packus_epi16(v, v);
+        const __m128i down = _mm_packus_epi16(_mm_sub_epi16(_mm_setzero_si128(), v), _mm_setzero_si128());
+        for (int y = 0; y < N; y++) {
+            uint8_t *row = dst + y * stride;
+            if constexpr (N == 4) {
+                int32_t w;
+                std::memcpy(&w, row, 4);
+                w = _mm_cvtsi128_si32(_mm_subs_epu8(_mm_adds_epu8(_mm_cvtsi32_si128(w), up), down));
+                std::memcpy(row, &w, 4);
+            } else {
+                const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row));
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(row), _mm_subs_epu8(_mm_adds_epu8(p, up), down));
+            }
+        }
+        return;
+    }
+    const __m128i d = _mm_srai_epi32(_mm_add_epi32(_mm_set1_epi32(_mm_cvtsi128_si32(I::load(c, 0))), _mm_set1_epi32(32)), 6);
+    I::clear(c, 1);
+    for (int y = 0; y < N; y++) {
+        if constexpr (N == 4)
+            I::add4(dst + y * stride, d);
+        else
+            I::add8(dst + y * stride, d, d);
+    }
+}
+
+template <int Depth>
+int32_t idct_block_dc(const int16_t *coeffs, int block)
+{
+    return _mm_cvtsi128_si32(IdctX86<Depth>::load(coeffs, 16 * block));
+}
+
+template <int Depth>
+int16_t *idct_block(int16_t *coeffs, int block)
+{
+    return reinterpret_cast<int16_t *>(reinterpret_cast<typename IdctX86<Depth>::Coef *>(coeffs) + 16 * block);
+}
+
+// The macroblock loops make the portable loops' per-block choices.
+template <int Depth, int N>
+void luma_idct_add_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs, int stride,
+                       const uint8_t *nnz)
+{
+    for (int i = 0; i < 16; i += N == 8 ? 4 : 1) {
+        const int n = nnz[kr_h264_scan8[i]];
+        if (!n)
+            continue;
+        if (n == 1 && idct_block_dc<Depth>(coeffs, i))
+            idct_dc_add_x86<Depth, N>(dst + block_offsets[i], idct_block<Depth>(coeffs, i), stride);
+        else
+            idct_add_x86<Depth, N>(dst + block_offsets[i], idct_block<Depth>(coeffs, i), stride);
+    }
+}
+
+template <int Depth>
+void idct4_intra_block_x86(uint8_t *dst, int16_t *coeffs, int stride, int block, int count)
+{
+    if (count)
+        idct4_add_x86<Depth>(dst, idct_block<Depth>(coeffs, block), stride);
+    else if (idct_block_dc<Depth>(coeffs, block))
+        idct_dc_add_x86<Depth, 4>(dst, idct_block<Depth>(coeffs, block), stride);
+}
+
+template <int Depth>
+void luma_idct4_add_intra_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs, int stride,
+                              const uint8_t *nnz)
+{
+    for (int i = 0; i < 16; i++)
+        idct4_intra_block_x86<Depth>(dst + block_offsets[i], coeffs, stride, i, nnz[kr_h264_scan8[i]]);
+}
+
+// Depth 8: two side-by-side 4x4 blocks a (left) and b (right) of one
+// 8-wide row band, both transformed in 16-bit lanes (lanes 0..3 a, 4..7 b)
+// and added as 8-sample rows. A block whose count is 0 contributes its DC
+// only, as the per-block choice does. The first pass wraps at 16 bits
+// exactly as the 32-bit pass narrowed to the coefficient width; the second
+// pass is exact in 16 bits only while its inputs lie in -8192..8191 (sums
+// then stay below 28700), so outside that nothing is written and false
+// sends the blocks to the 32-bit path.
+inline bool chroma_pair8_x86(uint8_t *dst, int16_t *a, int16_t *b, bool full_a, bool full_b, int stride)
+{
+    const __m128i ka = full_a ? _mm_set1_epi32(-1) : _mm_setzero_si128();
+    const __m128i kb = full_b ? _mm_set1_epi32(-1) : _mm_setzero_si128();
+    const __m128i keep = _mm_unpacklo_epi64(ka, kb);
+    const __m128i dc_lanes = _mm_setr_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
+    __m128i r[4], t[4];
+    for (int u = 0; u < 4; u++)
+        r[u] = _mm_and_si128(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(a + 4 * u)),
+                                                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b + 4 * u))),
+                             u ? keep : _mm_or_si128(keep, dc_lanes));
+    r[0] = _mm_add_epi16(r[0], _mm_setr_epi16(32, 0, 0, 0, 32, 0, 0, 0));
+    idct4_lanes<16>(r, t);  // t[x]: lanes v
+    const __m128i bias = _mm_set1_epi16(0x2000);
+    const __m128i out_of_range =
+        _mm_and_si128(_mm_or_si128(_mm_or_si128(_mm_add_epi16(t[0], bias), _mm_add_epi16(t[1], bias)),
+                                   _mm_or_si128(_mm_add_epi16(t[2], bias), _mm_add_epi16(t[3], bias))),
+                      _mm_set1_epi16(int16_t(0xC000)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(out_of_range, _mm_setzero_si128())) != 0xFFFF)
+        return false;
+    // Transpose each block's 4x4: s[v] with lanes x.
+    const __m128i a01 = _mm_unpacklo_epi16(t[0], t[1]), b01 = _mm_unpackhi_epi16(t[0], t[1]);
+    const __m128i a23 = _mm_unpacklo_epi16(t[2], t[3]), b23 = _mm_unpackhi_epi16(t[2], t[3]);
+    const __m128i av01 = _mm_unpacklo_epi32(a01, a23), av23 = _mm_unpackhi_epi32(a01, a23);
+    const __m128i bv01 = _mm_unpacklo_epi32(b01, b23), bv23 = _mm_unpackhi_epi32(b01, b23);
+    const __m128i s[4] = {_mm_unpacklo_epi64(av01, bv01), _mm_unpackhi_epi64(av01, bv01),
+                          _mm_unpacklo_epi64(av23, bv23), _mm_unpackhi_epi64(av23, bv23)};
+    idct4_lanes<16>(s, r);  // r[y]: lanes x
+    const __m128i zero = _mm_setzero_si128();
+    for (int y = 0; y < 4; y++) {
+        uint8_t *row = dst + y * stride;
+        const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row)), zero);
+        const __m128i sum = _mm_add_epi16(p, _mm_srai_epi16(r[y], 6));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(row), _mm_packus_epi16(sum, sum));
+    }
+    if (full_a)
+        std::memset(a, 0, 16 * sizeof(int16_t));
+    else
+        a[0] = 0;
+    if (full_b)
+        std::memset(b, 0, 16 * sizeof(int16_t));
+    else
+        b[0] = 0;
+    return true;
+}
+
+// Depth 8: DC-only adds of blocks a and b side by side, as the per-block
+// DC add does it (byte lanes, saturating).
+inline void chroma_pair8_dc_x86(uint8_t *dst, int16_t *a, int16_t *b, int stride)
+{
+    const int da = (a[0] + 32) >> 6, db = (b[0] + 32) >> 6;
+    a[0] = b[0] = 0;
+    const __m128i v = _mm_setr_epi16(int16_t(da), int16_t(da), int16_t(da), int16_t(da), int16_t(db),
+                                     int16_t(db), int16_t(db), int16_t(db));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i up = _mm_packus_epi16(v, v);
+    const __m128i down = _mm_packus_epi16(_mm_sub_epi16(zero, v), zero);
+    for (int y = 0; y < 4; y++) {
+        uint8_t *row = dst + y * stride;
+        const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(row), _mm_subs_epu8(_mm_adds_epu8(p, up), down));
+    }
+}
+
+// Depth 8: DC-only adds of a plane's four blocks, blk[0] and blk[16] on the
+// band at top, blk[32] and blk[48] on the band at bottom, as
+// chroma_pair8_dc_x86 does each band, both bands at once: each register
+// holds a row of the top band in its low half and the same row of the
+// bottom band in its high half. The DCs are rounded in 32 bits (a DC near
+// the int16 limit must not wrap) and cleared.
+inline void chroma_plane8_dc_x86(uint8_t *top, uint8_t *bottom, int16_t *blk, int stride)
+{
+    const __m128i dc16 = _mm_setr_epi16(blk[0], blk[16], blk[32], blk[48], 0, 0, 0, 0);
+    blk[0] = blk[16] = blk[32] = blk[48] = 0;
+    const __m128i dc32 = _mm_srai_epi32(_mm_unpacklo_epi16(dc16, dc16), 16);
+    const __m128i r = _mm_srai_epi32(_mm_add_epi32(dc32, _mm_set1_epi32(32)), 6);
+    const __m128i v = _mm_packs_epi32(r, r);           // a b c d (|v| <= 512)
+    const __m128i pairs = _mm_unpacklo_epi16(v, v);    // a a b b c c d d
+    const __m128i vt = _mm_unpacklo_epi32(pairs, pairs), vb = _mm_unpackhi_epi32(pairs, pairs);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i up = _mm_packus_epi16(vt, vb);
+    const __m128i down = _mm_packus_epi16(_mm_sub_epi16(zero, vt), _mm_sub_epi16(zero, vb));
+    for (int y = 0; y < 4; y++) {
+        uint8_t *t = top + y * stride, *b = bottom + y * stride;
+        const __m128i p = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(t)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b)));
+        const __m128i q = _mm_subs_epu8(_mm_adds_epu8(p, up), down);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(t), q);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(b), _mm_castsi128_ps(q));
+    }
+}
+
+// Cb then Cr, blocks 16..19 and 32..35; 4:2:2 adds blocks 20..23 and
+// 36..39 at the offsets and counts of 24..27 and 40..43. At depth 8 in
+// 4:2:0 the blocks go two at a time (a row band of a plane) when the
+// second lies four samples right of the first.
+template <int Depth, bool Chroma422>
+void chroma_idct4_add_x86(uint8_t **dst_planes, const int *block_offsets, int16_t *coeffs, int stride,
+                          const uint8_t *nnz)
+{
+    if constexpr (Depth == 8 && !Chroma422) {
+        for (int plane = 0; plane < 2; plane++) {
+            // A plane whose four blocks have no coded coefficients (the
+            // common case: at most a DC from the chroma DC transform) takes
+            // its two DC bands without a decision per pair.
+            const int first = 16 + 16 * plane;
+            const int counts = nnz[kr_h264_scan8[first]] | nnz[kr_h264_scan8[first + 1]] |
+                               nnz[kr_h264_scan8[first + 2]] | nnz[kr_h264_scan8[first + 3]];
+            if (!counts && block_offsets[first + 1] == block_offsets[first] + 4 &&
+                block_offsets[first + 3] == block_offsets[first + 2] + 4) {
+                int16_t *blk = coeffs + 16 * first;
+                if (blk[0] | blk[16] | blk[32] | blk[48])
+                    chroma_plane8_dc_x86(dst_planes[plane] + block_offsets[first],
+                                         dst_planes[plane] + block_offsets[first + 2], blk, stride);
+                continue;
+            }
+            for (int i = 16 + 16 * plane; i < 20 + 16 * plane; i += 2) {
+                uint8_t *dst = dst_planes[plane] + block_offsets[i];
+                int16_t *a = coeffs + 16 * i, *b = a + 16;
+                const int na = nnz[kr_h264_scan8[i]], nb = nnz[kr_h264_scan8[i + 1]];
+                if (block_offsets[i + 1] == block_offsets[i] + 4) {
+                    if (!(na | nb)) {
+                        if (a[0] | b[0])
+                            chroma_pair8_dc_x86(dst, a, b, stride);
+                        continue;
+                    }
+                    if (chroma_pair8_x86(dst, a, b, na != 0, nb != 0, stride))
+                        continue;
+                }
+                idct4_intra_block_x86<8>(dst, coeffs, stride, i, na);
+                idct4_intra_block_x86<8>(dst_planes[plane] + block_offsets[i + 1], coeffs, stride, i + 1, nb);
+            }
+        }
+        return;
+    }
+    for (int plane = 0; plane < 2; plane++) {
+        for (int i = 16 + 16 * plane; i < 20 + 16 * plane; i++)
+            idct4_intra_block_x86<Depth>(dst_planes[plane] + block_offsets[i], coeffs, stride, i,
+                                         nnz[kr_h264_scan8[i]]);
+        if constexpr (Chroma422)
+            for (int i = 20 + 16 * plane; i < 24 + 16 * plane; i++)
+                idct4_intra_block_x86<Depth>(dst_planes[plane] + block_offsets[i + 4], coeffs, stride, i,
+                                             nnz[kr_h264_scan8[i + 4]]);
+    }
+}
+
+// Low 32 bits of the lane products a * b (signed or not, the same bits).
+inline __m128i idct_mullo32(__m128i a, __m128i b)
+{
+    const __m128i even = _mm_mul_epu32(a, b);
+    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+// The Hadamard rows (1 1 1 1), (1 1 -1 -1), (1 -1 -1 1), (1 -1 1 -1) on lanes.
+inline void idct_hadamard_lanes(const __m128i a[4], __m128i out[4])
+{
+    const __m128i s0 = _mm_add_epi32(a[0], a[1]), d0 = _mm_sub_epi32(a[0], a[1]);
+    const __m128i s1 = _mm_add_epi32(a[2], a[3]), d1 = _mm_sub_epi32(a[2], a[3]);
+    out[0] = _mm_add_epi32(s0, s1);
+    out[1] = _mm_sub_epi32(s0, s1);
+    out[2] = _mm_sub_epi32(d0, d1);
+    out[3] = _mm_add_epi32(d0, d1);
+}
+
+// Depth-8 luma DC: the Hadamard in 32 bits and (f * qmul + 128) >> 8 with
+// a full 32-bit product, so every multiplier (also above 32767, which
+// scaling lists reach at high quantisers) gives the portable value.
+inline void luma_dc_dequant_idct_x86(int16_t *out, const int16_t *dc, int qmul)
+{
+    static constexpr uint8_t block_at[4][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}, {8, 9, 12, 13}, {10, 11, 14, 15}};
+    __m128i r[4], t[4];
+    for (int u = 0; u < 4; u++)
+        r[u] = IdctX86<8>::load(dc, 4 * u);  // lanes v
+    idct_transpose4(r[0], r[1], r[2], r[3]);  // r[v]: lanes u
+    idct_hadamard_lanes(r, t);               // t[by]: lanes u
+    idct_transpose4(t[0], t[1], t[2], t[3]);  // t[u]: lanes by
+    idct_hadamard_lanes(t, r);               // r[bx]: lanes by
+    const __m128i q = _mm_set1_epi32(qmul);
+    for (int bx = 0; bx < 4; bx++) {
+        const __m128i v = _mm_srai_epi32(_mm_add_epi32(idct_mullo32(r[bx], q), _mm_set1_epi32(128)), 8);
+        alignas(16) int32_t lane[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(lane), v);
+        for (int by = 0; by < 4; by++)
+            out[16 * block_at[by][bx]] = int16_t(lane[by]);
+    }
+}
+
+} // namespace
+
+#define KR_H264_TRANSFORM_MEMBER(name, ...)                                                        \
+    void name(uint8_t *dst, int16_t *c, int stride)                                                \
+    {                                                                                              \
+        __VA_ARGS__(dst, c, stride);                                                               \
+    }
+#define KR_H264_BLOCK_LOOP_MEMBER(name, ...)                                                       \
+    void name(uint8_t *dst, const int *offsets, int16_t *c, int stride, const uint8_t *nnz)        \
+    {                                                                                              \
+        __VA_ARGS__(dst, offsets, c, stride, nnz);                                                 \
+    }
+#define KR_H264_CHROMA_LOOP_MEMBER(name, ...)                                                      \
+    void name(uint8_t **dst, const int *offsets, int16_t *c, int stride, const uint8_t *nnz)       \
+    {                                                                                              \
+        __VA_ARGS__(dst, offsets, c, stride, nnz);                                                 \
+    }

@@ -1,0 +1,211 @@
+// Damaged multi-slice pictures: one picture of an eight-slice CABAC stream
+// (slices starting inside macroblock rows) gets a slice that overlaps the
+// one before it, a slice sent twice, or a slice left out. With one thread,
+// frame threads and slice threads, every picture still comes out; the
+// damaged picture keeps every macroblock row away from the damage as the
+// intact stream gives it, the damage is concealed where concealment runs,
+// the pictures before it and from the next IDR picture on are exact.
+// (Run under the sanitize preset, the test also shows that no damage
+// makes the decoder read or write outside its tables.)
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/libnxcodec/bits_helpers.h"
+#include "tests/libnxcodec/h264/annexb_md5.h"
+#include "tests/libnxformat/nal_fixtures.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using annexb::Bytes;
+
+constexpr const char *kStream = "h264-slices-960x544-cabac-mbs8";
+constexpr int kMbWidth = 60, kMbHeight = 34;
+constexpr int kSliceMbs = 255;   // slice-max-mbs of the stream: 8 slices
+constexpr int kDamaged = 3;      // a P picture
+constexpr int kNextIdr = 10;     // key-int-max of the stream
+
+// The NAL units of an access unit (start codes removed).
+std::vector<Bytes> split_annexb(const Bytes &au)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 2 < au.size(); i++)
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1)
+            starts.push_back(i + 3);
+    std::vector<Bytes> out;
+    for (size_t k = 0; k < starts.size(); k++) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : au.size();
+        while (end > starts[k] && au[end - 1] == 0)
+            end--;
+        out.emplace_back(au.begin() + (ptrdiff_t)starts[k], au.begin() + (ptrdiff_t)end);
+    }
+    return out;
+}
+
+bool is_slice(const Bytes &nal) { return !nal.empty() && ((nal[0] & 31) == 1 || (nal[0] & 31) == 5); }
+
+// The slice with first_mb_in_slice changed to first_mb, which must take
+// as many bits as the old value so that the rest stays aligned.
+Bytes with_first_mb(const Bytes &nal, uint32_t first_mb)
+{
+    Bytes rbsp;
+    for (size_t i = 0; i < nal.size(); i++) {
+        if (i >= 2 && nal[i] == 3 && nal[i - 1] == 0 && nal[i - 2] == 0 && rbsp.size() >= 2 &&
+            rbsp[rbsp.size() - 1] == 0 && rbsp[rbsp.size() - 2] == 0)
+            continue;
+        rbsp.push_back(nal[i]);
+    }
+    BitString in;
+    for (uint8_t b : rbsp)
+        in.append(b, 8);
+    size_t pos = 8;
+    int zeros = 0;
+    while (!in.bit(pos + zeros))
+        zeros++;
+    const size_t old_len = 2 * (size_t)zeros + 1;
+    BitString out;
+    out.append(in.value(0, 8), 8);
+    out.append_ue(first_mb);
+    EXPECT_EQ(out.size(), 8 + old_len);
+    for (size_t i = 8 + old_len; i < in.size(); i++)
+        out.append(in.bit(i), 1);
+    return escape_rbsp(out.bytes());
+}
+
+struct Damage {
+    const char *name;
+    std::vector<std::pair<int, int>> rows; // macroblock rows the damage may reach
+    std::function<std::vector<Bytes>(const std::vector<Bytes> &)> edit; // slices -> slices
+    bool concealed; // concealment has something to repair
+};
+
+// Slice 3 (macroblocks 765..1019) announced at 700: it overwrites the end
+// of slice 2 and leaves its own end undecoded. Concealment cannot tell
+// where slice 2 went wrong once its end is overwritten, so all of slice 2
+// counts as damaged.
+std::vector<Bytes> overlap(const std::vector<Bytes> &s)
+{
+    std::vector<Bytes> out = s;
+    out[3] = with_first_mb(s[3], 700);
+    return out;
+}
+// Slice 5 twice in a row. Slice threads keep the first copy and refuse
+// the second; one thread decodes it again, over the same macroblocks, and
+// filters its edges a second time.
+std::vector<Bytes> repeat(const std::vector<Bytes> &s)
+{
+    std::vector<Bytes> out = s;
+    out.insert(out.begin() + 5, s[5]);
+    return out;
+}
+// Slice 2 left out.
+std::vector<Bytes> drop(const std::vector<Bytes> &s)
+{
+    std::vector<Bytes> out = s;
+    out.erase(out.begin() + 2);
+    return out;
+}
+
+constexpr int first_row(int slice) { return slice * kSliceMbs / kMbWidth; }
+constexpr int last_row(int slice) { return ((slice + 1) * kSliceMbs - 1) / kMbWidth; }
+
+const Damage kDamages[] = {
+    {"overlap", {{first_row(2), last_row(3)}}, overlap, true},
+    {"repeat", {{first_row(5), first_row(5)}, {last_row(5), last_row(5)}}, repeat, false},
+    {"drop", {{first_row(2), last_row(2)}}, drop, true},
+};
+
+struct DamageCase {
+    int damage; // index into kDamages
+    int threads;
+    const char *type; // null: one thread
+};
+
+void PrintTo(const DamageCase &c, std::ostream *os)
+{
+    *os << kDamages[c.damage].name << " " << (c.type ? c.type : "single");
+}
+
+class H264SliceDamage : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(H264SliceDamage, IntactRowsKeptDamageConcealed)
+{
+    const DamageCase &c = GetParam();
+    const Damage &d = kDamages[c.damage];
+    std::vector<Bytes> units =
+        annexb::access_units(annexb::read_file(test_data_path(std::string(kStream) + ".h264")));
+    const std::vector<std::string> want = annexb::read_reference(std::string(kStream) + ".framemd5");
+    ASSERT_EQ(units.size(), want.size());
+
+    std::vector<Bytes> clean;
+    ASSERT_EQ(annexb::decode_lines(units, 1, nullptr, nullptr, &clean), want);
+
+    std::vector<Bytes> nals = split_annexb(units[kDamaged]);
+    std::vector<Bytes> head, slices;
+    for (const Bytes &n : nals)
+        (is_slice(n) ? slices : head).push_back(n);
+    ASSERT_EQ(slices.size(), 8u);
+    const std::vector<Bytes> edited = d.edit(slices);
+    head.insert(head.end(), edited.begin(), edited.end());
+    units[kDamaged] = join_annexb(head);
+
+    LogCapture log(NX_LOG_INFO);
+    std::vector<Bytes> got;
+    const std::vector<std::string> lines =
+        annexb::decode_lines(units, c.threads, c.type, nullptr, &got);
+    ASSERT_EQ(lines.size(), want.size()) << log.text();
+    for (size_t i = 0; i < want.size(); i++)
+        if ((int)i < kDamaged || (int)i >= kNextIdr) {
+            EXPECT_EQ(lines[i], want[i]) << "picture " << i;
+        }
+
+    // Luma rows of whole macroblock rows, one row of margin around the
+    // damage (the loop filter crosses slice edges).
+    const size_t width = 16 * kMbWidth;
+    const Bytes &a = got[kDamaged], &b = clean[kDamaged];
+    ASSERT_EQ(a.size(), b.size());
+    for (int row = 0; row < kMbHeight; row++) {
+        if (std::any_of(d.rows.begin(), d.rows.end(), [&](const std::pair<int, int> &r) {
+                return row >= r.first - 1 && row <= r.second + 1;
+            }))
+            continue;
+        const auto from = (ptrdiff_t)(16 * row * width), to = from + (ptrdiff_t)(16 * width);
+        EXPECT_TRUE(std::equal(a.begin() + from, a.begin() + to, b.begin() + from))
+            << "macroblock row " << row;
+    }
+    // Concealment runs with one thread and frame threads (it is off by
+    // default with slice threads).
+    const bool conceals = !c.type || std::string(c.type) == "frame";
+    if (d.concealed && conceals) {
+        EXPECT_TRUE(log.contains("concealing ")) << log.text();
+    }
+    if (d.concealed) {
+        EXPECT_NE(lines[kDamaged], want[kDamaged]); // the damage is real
+    } else if (c.type && std::string(c.type) == "slice") {
+        EXPECT_EQ(lines[kDamaged], want[kDamaged]);
+    }
+}
+
+std::vector<DamageCase> all_cases()
+{
+    std::vector<DamageCase> out;
+    for (int d = 0; d < (int)(sizeof(kDamages) / sizeof(kDamages[0])); d++)
+        for (const auto &[threads, type] :
+             {std::pair<int, const char *>{1, nullptr}, {4, "frame"}, {4, "slice"}})
+            out.push_back({d, threads, type});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, H264SliceDamage, ::testing::ValuesIn(all_cases()),
+                         [](const ::testing::TestParamInfo<DamageCase> &info) {
+                             return std::string(kDamages[info.param.damage].name) + "_" +
+                                    (info.param.type ? info.param.type : "single");
+                         });
+
+} // namespace
