@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "libnxcodec/ac3_parser.h"
-#include "libnxcodec/adts_header.h"
+#include "libnxcodec/aac/adts_header.h"
 #include "libnxcodec/codec_desc.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxutil/channel_layout.h"

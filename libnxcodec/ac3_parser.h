@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "libnxcodec/adts_header.h"
+#include "libnxcodec/aac/adts_header.h"
 #include "libnxcodec/get_bits.h"
 
 #define KR_AC3_HEADER_SIZE 7

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "libnxcodec/aac/aacdec.h"
-#include "libnxcodec/aacenc_internal.h"
+#include "libnxcodec/aac/aacenc_internal.h"
 #include "libnxcodec/alac.h"
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/h264/h264dec.h"

@@ -10,7 +10,7 @@
 
 #include "libnxcodec/codec_par.h"
 #include "libnxcodec/get_bits.h"
-#include "libnxcodec/mpeg4audio.h"
+#include "libnxcodec/aac/mpeg4audio.h"
 #include "libnxformat/codec_tags.h"
 #include "libnxformat/isom.h"
 #include "libnxformat/nxio.h"

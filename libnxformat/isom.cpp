@@ -3,7 +3,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "libnxcodec/mpeg4audio.h"
+#include "libnxcodec/aac/mpeg4audio.h"
 #include "libnxformat/codec_tags.h"
 #include "libnxformat/internal.h"
 #include "libnxformat/isom.h"

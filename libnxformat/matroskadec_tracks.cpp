@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "libnxcodec/codec_desc.h"
-#include "libnxcodec/mpeg4audio.h"
+#include "libnxcodec/aac/mpeg4audio.h"
 #include "libnxformat/codec_tags.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/dovi_isom.h"

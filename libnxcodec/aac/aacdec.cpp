@@ -7,8 +7,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "libnxcodec/aacsbr.h"
-#include "libnxcodec/aactab.h"
+#include "libnxcodec/aac/sbr.h"
+#include "libnxcodec/aac/tables.h"
 #include "libnxcodec/codec_desc.h"
 #include "libnxutil/log.h"
 #include "libnxutil/mem.h"

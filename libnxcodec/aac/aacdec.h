@@ -6,7 +6,7 @@
 
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/get_bits.h"
-#include "libnxcodec/mpeg4audio.h"
+#include "libnxcodec/aac/mpeg4audio.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/vlc.h"
 #include "libnxutil/channel_layout.h"

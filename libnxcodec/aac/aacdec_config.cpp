@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "libnxcodec/aac/aacdec.h"
-#include "libnxcodec/adts_header.h"
+#include "libnxcodec/aac/adts_header.h"
 #include "libnxutil/log.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "libnxcodec/aac/aacdec.h"
-#include "libnxcodec/aactab.h"
-#include "libnxcodec/sinewin.h"
+#include "libnxcodec/aac/tables.h"
+#include "libnxcodec/aac/sinewin.h"
 
 namespace {
 

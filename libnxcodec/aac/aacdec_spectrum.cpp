@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "libnxcodec/aac/aacdec.h"
-#include "libnxcodec/aactab.h"
+#include "libnxcodec/aac/tables.h"
 #include "libnxutil/log.h"
 
 namespace {

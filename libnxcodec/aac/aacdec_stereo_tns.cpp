@@ -1,6 +1,6 @@
 // AAC joint stereo (mid/side, intensity) and temporal noise shaping.
 #include "libnxcodec/aac/aacdec.h"
-#include "libnxcodec/aactab.h"
+#include "libnxcodec/aac/tables.h"
 
 void kr_aac_ms_stereo(KRAACDecContext *ac, ChannelElement *cpe)
 {

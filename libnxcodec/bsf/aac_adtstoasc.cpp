@@ -2,10 +2,10 @@
 // the matching AudioSpecificConfig as new extradata on the first packet.
 #include <cstring>
 
-#include "libnxcodec/adts_header.h"
+#include "libnxcodec/aac/adts_header.h"
 #include "libnxcodec/bsf.h"
 #include "libnxcodec/get_bits.h"
-#include "libnxcodec/mpeg4audio.h"
+#include "libnxcodec/aac/mpeg4audio.h"
 #include "libnxcodec/put_bits.h"
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"

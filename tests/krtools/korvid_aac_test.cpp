@@ -19,7 +19,7 @@
 namespace {
 
 // The segmental SNR of the 128 kb/s stereo coding of the sox test signal
-// (tests/libnxcodec/aacenc_quality_test.cpp), less 3 dB.
+// (tests/libnxcodec/aac/aacenc_quality_test.cpp), less 3 dB.
 constexpr double kMinSnr = 25.0 - 3.0;
 
 std::string q(const std::string &s)

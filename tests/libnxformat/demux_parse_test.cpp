@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "libnxcodec/adts_header.h"
+#include "libnxcodec/aac/adts_header.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/nxio.h"
 #include "libnxutil/channel_layout.h"

@@ -1,0 +1,345 @@
+// Band quantisers of the AAC encoder (one template over the codebook
+// traits shared with the decoder), the band cost cache, the helpers of the
+// quantiser searches and the coder tables.
+#include "libnxcodec/aac/coder.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "libnxcodec/aac/aacenc_internal.h"
+#include "libnxcodec/aac/tables.h"
+#include "libnxutil/nxassert.h"
+
+namespace {
+
+// floor(log2(v)) for v >= 1, 0 for 0.
+inline int ilog2(unsigned v)
+{
+    return 31 - __builtin_clz(v | 1);
+}
+
+// (a * Q)^(3/4) plus rounding, truncated.
+inline int quant(float a, float Q, float rounding)
+{
+    const float x = a * Q;
+    return int(sqrtf(x * sqrtf(x)) + rounding);
+}
+
+inline int clamp_int(int v, int lo, int hi)
+{
+    return v < lo ? lo : v > hi ? hi : v;
+}
+
+// Quantises one band with a codebook of the kind of book Kind (tuple size,
+// signedness and escapes come from Kind's traits; largest magnitude and
+// radix from cb's own).
+template <int Kind, bool RoundToZero>
+float quantize_band(KRAACEncContext *s, KRBitWriter *pb, const float *in, float *out,
+                    const float *scaled, int size, int scale_idx, int cb, const float lambda,
+                    const float uplim, int *bits_out, float *energy_out)
+{
+    constexpr KRAACCodebookTraits kind = kr_aac_codebook_traits[Kind - 1];
+    constexpr int dim = kind.dim;
+    constexpr bool is_signed = kind.is_signed;
+    constexpr bool escape = kind.escape;
+    constexpr float rounding = RoundToZero ? KR_AAC_ROUND_TO_ZERO : KR_AAC_ROUND_STANDARD;
+    const KRAACCodebookTraits &book = kr_aac_codebook_traits[cb - 1];
+    const int maxval = book.max_value;
+    const int radix = book.modulo;
+    const int offset = is_signed ? maxval : 0;
+    const float Q34 = kr_aac_sf_gain34_tab[304 - scale_idx];
+    const float IQ = kr_aac_sf_gain_tab[scale_idx + 96];
+    const float Q = escape ? kr_aac_sf_gain_tab[304 - scale_idx] : 0.0f;
+    const float clipped_escape = KR_AAC_CLIPPED_ESCAPE * IQ;
+    const float *values = kr_aac_spectrum_values[cb - 1];
+    const uint16_t *codes = kr_aac_spectrum_codewords[cb - 1];
+    const uint8_t *lengths = kr_aac_spectrum_code_lengths[cb - 1];
+
+    if (!scaled) {
+        s->enc_dsp.abs_pow34(s->scaled_scratch, in, size);
+        scaled = s->scaled_scratch;
+    }
+    int *q = s->quant_scratch;
+    s->enc_dsp.quantize_bands(q, in, scaled, size, is_signed, maxval, Q34, rounding);
+
+    float cost = 0.0f, energy = 0.0f;
+    int bits = 0;
+    for (int i = 0; i < size; i += dim) {
+        int digit[dim];
+        int index = 0;
+        for (int j = 0; j < dim; j++) {
+            digit[j] = q[i + j] + offset;
+            index = index * radix + digit[j];
+        }
+        int curbits = lengths[index];
+        float r[dim];
+        float rd = 0.0f;
+        for (int j = 0; j < dim; j++) {
+            const float a = is_signed ? in[i + j] : fabsf(in[i + j]);
+            if (escape && digit[j] == 16) {
+                if (fabsf(in[i + j]) >= clipped_escape) {
+                    r[j] = clipped_escape;
+                    curbits += 21;
+                } else {
+                    const int c = clamp_int(quant(fabsf(in[i + j]), Q, rounding), 0, 8191);
+                    r[j] = c * cbrtf(float(c)) * IQ;
+                    curbits += 2 * ilog2(unsigned(c)) - 3;
+                }
+            } else {
+                r[j] = values[digit[j]] * IQ;
+            }
+            if (!is_signed && digit[j])
+                curbits++;
+            const float err = a - r[j];
+            energy += r[j] * r[j];
+            rd += err * err;
+        }
+        cost += rd * lambda + float(curbits);
+        bits += curbits;
+        if (cost >= uplim)
+            return uplim;
+        if (out)
+            for (int j = 0; j < dim; j++)
+                out[i + j] = (!is_signed && in[i + j] < 0.0f) ? -r[j] : r[j];
+        if (pb) {
+            kr_put_bits(pb, lengths[index], codes[index]);
+            if (!is_signed)
+                for (int j = 0; j < dim; j++)
+                    if (digit[j])
+                        kr_put_bits(pb, 1, in[i + j] < 0.0f);
+            if (escape)
+                for (int j = 0; j < dim; j++) {
+                    if (digit[j] != 16)
+                        continue;
+                    const int c = clamp_int(quant(fabsf(in[i + j]), Q, rounding), 16, 8191);
+                    const int n = ilog2(unsigned(c));
+                    kr_put_bits(pb, n - 3, (1u << (n - 3)) - 2);
+                    kr_put_bits(pb, n, unsigned(c) & ((1u << n) - 1));
+                }
+        }
+    }
+    if (bits_out)
+        *bits_out = bits;
+    if (energy_out)
+        *energy_out = energy;
+    return cost;
+}
+
+float quantize_band_silent(KRAACEncContext *, KRBitWriter *, const float *in, float *out,
+                           const float *, int size, int, int, const float lambda, const float,
+                           int *bits_out, float *energy_out)
+{
+    float cost = 0.0f;
+    for (int i = 0; i < size; i++)
+        cost += in[i] * in[i];
+    if (bits_out)
+        *bits_out = 0;
+    if (energy_out)
+        *energy_out = 0.0f;
+    if (out)
+        memset(out, 0, sizeof(float) * size_t((size + 3) & ~3));
+    return cost * lambda;
+}
+
+} // namespace
+
+#define KR_AAC_BAND_QUANTIZER(name, body)                                                       \
+    float name(KRAACEncContext *s, KRBitWriter *pb, const float *in, float *out,               \
+               const float *scaled, int size, int scale_idx, int cb, const float lambda,       \
+               const float uplim, int *bits_out, float *energy_out)                            \
+    {                                                                                          \
+        return body(s, pb, in, out, scaled, size, scale_idx, cb, lambda, uplim, bits_out,      \
+                    energy_out);                                                               \
+    }
+
+KR_AAC_BAND_QUANTIZER(kr_aac_quantize_band_zero, quantize_band_silent)
+KR_AAC_BAND_QUANTIZER(kr_aac_quantize_band_noise, quantize_band_silent)
+KR_AAC_BAND_QUANTIZER(kr_aac_quantize_band_intensity, quantize_band_silent)
+KR_AAC_BAND_QUANTIZER(kr_aac_quantize_band_squad, (quantize_band<1, false>))
+KR_AAC_BAND_QUANTIZER(kr_aac_quantize_band_uquad, (quantize_band<3, false>))
+KR_AAC_BAND_QUANTIZER(kr_aac_quantize_band_spair, (quantize_band<5, false>))
+KR_AAC_BAND_QUANTIZER(kr_aac_quantize_band_upair, (quantize_band<7, false>))
+KR_AAC_BAND_QUANTIZER(kr_aac_quantize_band_esc, (quantize_band<11, false>))
+KR_AAC_BAND_QUANTIZER(kr_aac_quantize_band_esc_rtz, (quantize_band<11, true>))
+#undef KR_AAC_BAND_QUANTIZER
+
+float kr_aac_quantize_band_reserved(KRAACEncContext *, KRBitWriter *, const float *, float *,
+                                    const float *, int, int, int, const float, const float,
+                                    int *, float *)
+{
+    // No search produces the reserved codebook.
+    nx_assert0(0);
+    return 0.0f;
+}
+
+const KRAACQuantizeBandFunc kr_aac_band_quantizers[16] = {
+    kr_aac_quantize_band_zero,     kr_aac_quantize_band_squad,     kr_aac_quantize_band_squad,
+    kr_aac_quantize_band_uquad,    kr_aac_quantize_band_uquad,     kr_aac_quantize_band_spair,
+    kr_aac_quantize_band_spair,    kr_aac_quantize_band_upair,     kr_aac_quantize_band_upair,
+    kr_aac_quantize_band_upair,    kr_aac_quantize_band_upair,     kr_aac_quantize_band_esc,
+    kr_aac_quantize_band_reserved, kr_aac_quantize_band_noise,     kr_aac_quantize_band_intensity,
+    kr_aac_quantize_band_intensity,
+};
+
+const KRAACQuantizeBandFunc kr_aac_band_quantizers_rtz[16] = {
+    kr_aac_quantize_band_zero,     kr_aac_quantize_band_squad,     kr_aac_quantize_band_squad,
+    kr_aac_quantize_band_uquad,    kr_aac_quantize_band_uquad,     kr_aac_quantize_band_spair,
+    kr_aac_quantize_band_spair,    kr_aac_quantize_band_upair,     kr_aac_quantize_band_upair,
+    kr_aac_quantize_band_upair,    kr_aac_quantize_band_upair,     kr_aac_quantize_band_esc_rtz,
+    kr_aac_quantize_band_reserved, kr_aac_quantize_band_noise,     kr_aac_quantize_band_intensity,
+    kr_aac_quantize_band_intensity,
+};
+
+const uint8_t kr_aac_peak_codebook[14] = {0, 1, 3, 5, 5, 7, 7, 7, 9, 9, 9, 9, 9, 11};
+
+float kr_aac_quantize_band_cost(KRAACEncContext *s, const float *in, const float *scaled,
+                                int size, int scale_idx, int cb, const float lambda,
+                                const float uplim, int *bits_out, float *energy_out)
+{
+    return kr_aac_band_quantizers[cb](s, nullptr, in, nullptr, scaled, size, scale_idx, cb,
+                                      lambda, uplim, bits_out, energy_out);
+}
+
+void kr_aac_quantize_and_write_band(KRAACEncContext *s, KRBitWriter *pb, const float *in,
+                                    float *out, int size, int scale_idx, int cb,
+                                    const float lambda, int rtz)
+{
+    const KRAACQuantizeBandFunc *table = rtz ? kr_aac_band_quantizers_rtz : kr_aac_band_quantizers;
+    table[cb](s, pb, in, out, nullptr, size, scale_idx, cb, lambda,
+              std::numeric_limits<float>::infinity(), nullptr, nullptr);
+}
+
+void kr_aac_band_cost_cache_next(KRAACEncContext *s)
+{
+    if (!++s->band_cost_cache_generation) {
+        memset(s->band_cost_cache, 0, sizeof(s->band_cost_cache));
+        s->band_cost_cache_generation = 1;
+    }
+}
+
+float kr_aac_band_cost_cached(KRAACEncContext *s, int w, int g, const float *in,
+                              const float *scaled, int size, int scale_idx, int cb,
+                              const float lambda, const float uplim, int *bits_out,
+                              float *energy_out, int rtz)
+{
+    KRAACCostCacheEntry *e = &s->band_cost_cache[scale_idx][w * 16 + g];
+    if (e->generation != s->band_cost_cache_generation || e->codebook != cb ||
+        e->round_to_zero != rtz) {
+        e->rd = kr_aac_quantize_band_cost(s, in, scaled, size, scale_idx, cb, lambda, uplim,
+                                          &e->bits, &e->energy);
+        e->codebook = int8_t(cb);
+        e->round_to_zero = uint8_t(rtz);
+        e->generation = s->band_cost_cache_generation;
+    }
+    if (bits_out)
+        *bits_out = e->bits;
+    if (energy_out)
+        *energy_out = e->energy;
+    return e->rd;
+}
+
+float kr_aac_group_band_peak(int group_len, int size, const float *scaled)
+{
+    float peak = 0.0f;
+    for (int w = 0; w < group_len; w++)
+        for (int i = 0; i < size; i++)
+            peak = fmaxf(peak, scaled[w * 128 + i]);
+    return peak;
+}
+
+int kr_aac_min_codebook_for_peak(float peak, int scale_idx)
+{
+    const int q = int(peak * kr_aac_sf_gain34_tab[304 - scale_idx] + KR_AAC_ROUND_STANDARD);
+    return q <= 13 ? kr_aac_peak_codebook[q] : 11;
+}
+
+void kr_aac_build_next_band_map(const KRAACEncChannel *sce, uint8_t next[128])
+{
+    for (int i = 0; i < 128; i++)
+        next[i] = uint8_t(i);
+    int prev = 0;
+    kr_aac_for_each_group_band(sce->ics, [&](int, int, int b, int) {
+        if (!sce->zero_band[b] && sce->band_codebook[b] < KR_AAC_ENC_RESERVED_BT) {
+            next[prev] = uint8_t(b);
+            prev = b;
+        }
+    });
+    next[prev] = uint8_t(prev);
+}
+
+float kr_aac_group_band_cost(KRAACEncContext *s, const KRAACEncChannel *sce,
+                             const float *scaled, int w, int g, int scale_idx, int cb,
+                             int *bits_out, float *energy_out)
+{
+    const KRAACEncICS &ics = sce->ics;
+    const int start = w * 128 + ics.swb_offset[g];
+    const float inf = std::numeric_limits<float>::infinity();
+    float dist = 0.0f, energy = 0.0f;
+    int bits = 0;
+    for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
+        int b = 0;
+        float e = 0.0f;
+        dist += kr_aac_band_cost_cached(s, w + w2, g, sce->spectrum + start + w2 * 128,
+                                        scaled + start + w2 * 128, ics.swb_width[g], scale_idx,
+                                        cb, 1.0f, inf, &b, &e, 0);
+        bits += b;
+        energy += e;
+    }
+    if (bits_out)
+        *bits_out = bits;
+    if (energy_out)
+        *energy_out = energy;
+    return dist;
+}
+
+bool kr_aac_sf_gap_allows_removal(const KRAACEncChannel *sce, const uint8_t *next, int prev_sf,
+                                  int band)
+{
+    const int sf = sce->scalefactor[next[band]];
+    return prev_sf >= 0 && sf >= prev_sf - 60 && sf <= prev_sf + 60;
+}
+
+bool kr_aac_sf_gap_allows_value(const KRAACEncChannel *sce, const uint8_t *next, int prev_sf,
+                                int new_sf, int band)
+{
+    const int sf = sce->scalefactor[next[band]];
+    return new_sf >= prev_sf - 60 && new_sf <= prev_sf + 60 && sf >= new_sf - 60 &&
+           sf <= new_sf + 60;
+}
+
+int kr_aac_noise_band_bits(const KRAACEncChannel *sce, int w, int g)
+{
+    if (g == 0)
+        return 9;
+    const int b = w * 16 + g - 1;
+    return (!sce->zero_band[b] || !sce->pns_allowed[b]) ? 9 : 5;
+}
+
+namespace {
+
+// The coders differ in their quantiser search and TNS decision.
+constexpr KRAACCoder coder_with(decltype(KRAACCoder::choose_scalefactors) search,
+                                decltype(KRAACCoder::choose_tns) choose_tns)
+{
+    return {
+        .choose_scalefactors = search,
+        .write_section_data = kr_aac_encode_window_bands_info,
+        .quantize_and_write_band = kr_aac_quantize_and_write_band,
+        .write_tns_data = kr_aac_write_tns_data,
+        .apply_tns_filter = kr_aac_apply_tns_filter,
+        .set_special_scalefactors = kr_aac_set_special_scalefactors,
+        .choose_noise_bands = kr_aac_choose_noise_bands,
+        .mark_noise_candidates = kr_aac_mark_noise_candidates,
+        .choose_tns = choose_tns,
+        .choose_mid_side = kr_aac_choose_mid_side,
+        .choose_intensity = kr_aac_choose_intensity,
+    };
+}
+
+} // namespace
+
+const KRAACCoder kr_aac_coders[KR_AAC_CODER_NB] = {
+    coder_with(kr_aac_choose_scalefactors_twoloop, kr_aac_choose_tns),
+    coder_with(kr_aac_choose_scalefactors_fast, kr_aac_choose_tns_fast),
+};

@@ -1,0 +1,161 @@
+// SBR state of a channel element: creation, release, the payload entry and
+// the header.
+#include "libnxcodec/aac/sbr.h"
+
+#include <cstring>
+
+#include "libnxcodec/aac/aacdec.h"
+#include "libnxutil/log.h"
+#include "libnxutil/mem.h"
+
+namespace {
+
+// One allocation holds the element and its SBR state; the element comes
+// first so the core frees the record through its element pointer.
+struct SBRElement {
+    ChannelElement che;
+    KRSBRContext sbr;
+};
+
+int bits_since(const KRBitReader *gb, uint32_t start)
+{
+    return static_cast<int>(gb->bit_pos - start);
+}
+
+} // namespace
+
+void kr_aac_sbr_init()
+{
+    kr_ps_init_tables();
+}
+
+KRSBRContext *kr_aac_sbr_context(ChannelElement *che)
+{
+    return &reinterpret_cast<SBRElement *>(che)->sbr;
+}
+
+int kr_aac_sbr_element_init(KRAACDecContext *, ChannelElement **slot, int id_aac)
+{
+    auto *rec = static_cast<SBRElement *>(nx_mallocz(sizeof(SBRElement)));
+    if (!rec)
+        return NXERROR(ENOMEM);
+    *slot = &rec->che;
+    KRSBRContext *sbr = &rec->sbr;
+    sbr->kx[0] = sbr->kx[1];
+    sbr->id_aac = id_aac;
+    kr_sbr_disable(sbr);
+    // The synthesis delay line starts where a full 1280-sample window ends.
+    sbr->data[0].synthesis_filterbank_samples_offset = 2304 - (1280 - 128);
+    sbr->data[1].synthesis_filterbank_samples_offset = 2304 - (1280 - 128);
+    // Unit gain through the 64-band banks at 16-bit scale; the analysis
+    // scale folds in the sign of its input reversal.
+    const float synth_scale = 1.0f / (64 * 32768);
+    const float ana_scale = -2.0f * 32768;
+    int ret = nx_tx_init(&sbr->mdct, &sbr->mdct_fn, NX_TX_MDCT_FLOAT, 1, 64, &synth_scale, 0);
+    if (ret < 0)
+        return ret;
+    ret = nx_tx_init(&sbr->mdct_ana, &sbr->mdct_ana_fn, NX_TX_MDCT_FLOAT, 1, 64, &ana_scale, 0);
+    if (ret < 0)
+        return ret;
+    kr_psdsp_setup(&sbr->ps.dsp);
+    kr_sbrdsp_setup(&sbr->dsp);
+    sbr->copy_low_band = kr_sbr_copy_low_band;
+    sbr->assemble_hf = kr_sbr_assemble_hf;
+    sbr->build_synthesis_input = kr_sbr_build_synthesis_input;
+    sbr->inverse_filter_coeffs = kr_sbr_inverse_filter_coeffs;
+    return 0;
+}
+
+void kr_aac_sbr_release(ChannelElement *che)
+{
+    KRSBRContext *sbr = kr_aac_sbr_context(che);
+    nx_tx_uninit(&sbr->mdct);
+    nx_tx_uninit(&sbr->mdct_ana);
+}
+
+int kr_sbr_read_header(KRSBRContext *sbr, KRBitReader *gb, int is_usac)
+{
+    const uint32_t start = gb->bit_pos;
+    sbr->start = 1;
+    sbr->ready_for_dequant = 0;
+    sbr->usac = is_usac;
+    const KRSBRSpectrumParams old = sbr->spectrum_params;
+    const int old_limiter_bands = sbr->bs_limiter_bands;
+
+    if (!is_usac)
+        sbr->bs_amp_res_header = kr_br_read1(gb);
+    sbr->spectrum_params.bs_start_freq = static_cast<uint8_t>(kr_br_read(gb, 4));
+    sbr->spectrum_params.bs_stop_freq = static_cast<uint8_t>(kr_br_read(gb, 4));
+    if (!is_usac)
+        sbr->spectrum_params.bs_xover_band = static_cast<uint8_t>(kr_br_read(gb, 3));
+    kr_br_skip(gb, 2); // reserved
+    const int extra_1 = kr_br_read1(gb);
+    const int extra_2 = kr_br_read1(gb);
+    if (extra_1) {
+        sbr->spectrum_params.bs_freq_scale = static_cast<uint8_t>(kr_br_read(gb, 2));
+        sbr->spectrum_params.bs_alter_scale = static_cast<uint8_t>(kr_br_read1(gb));
+        sbr->spectrum_params.bs_noise_bands = static_cast<uint8_t>(kr_br_read(gb, 2));
+    } else {
+        sbr->spectrum_params.bs_freq_scale = 2;
+        sbr->spectrum_params.bs_alter_scale = 1;
+        sbr->spectrum_params.bs_noise_bands = 2;
+    }
+    if (memcmp(&old, &sbr->spectrum_params, sizeof(old)))
+        sbr->reset = 1;
+    if (extra_2) {
+        sbr->bs_limiter_bands = static_cast<int>(kr_br_read(gb, 2));
+        sbr->bs_limiter_gains = static_cast<int>(kr_br_read(gb, 2));
+        sbr->bs_interpol_freq = static_cast<int>(kr_br_read1(gb));
+        sbr->bs_smoothing_mode = static_cast<int>(kr_br_read1(gb));
+    } else {
+        sbr->bs_limiter_bands = 2;
+        sbr->bs_limiter_gains = 2;
+        sbr->bs_interpol_freq = 1;
+        sbr->bs_smoothing_mode = 1;
+    }
+    // A full reset rebuilds the limiter table as well.
+    if (sbr->bs_limiter_bands != old_limiter_bands && !sbr->reset)
+        kr_sbr_build_limiter_table(sbr);
+    return bits_since(gb, start);
+}
+
+int kr_aac_sbr_read_extension(KRAACDecContext *ac, ChannelElement *che, KRBitReader *host,
+                              int crc, int cnt, int id_aac)
+{
+    KRSBRContext *sbr = kr_aac_sbr_context(che);
+    // The host always continues after the payload, whatever the parse does.
+    KRBitReader copy = *host;
+    KRBitReader *gb = &copy;
+    kr_br_skip_long(host, 8 * cnt - 4);
+
+    sbr->reset = 0;
+    KRMPEG4AudioConfig *m4ac = kr_aac_cur_config(ac);
+    if (!sbr->sample_rate)
+        sbr->sample_rate = 2 * m4ac->sample_rate;
+    if (!m4ac->ext_sample_rate)
+        m4ac->ext_sample_rate = 2 * m4ac->sample_rate;
+
+    const uint32_t start = gb->bit_pos;
+    if (crc)
+        kr_br_skip(gb, 10); // not verified
+    sbr->kx[0] = sbr->kx[1];
+    sbr->m[0] = sbr->m[1];
+    sbr->kx_m_previous = 1;
+    if (kr_br_read1(gb)) {
+        kr_sbr_read_header(sbr, gb, 0);
+        if (sbr->reset)
+            kr_sbr_reset(ac->codec_ctx, sbr);
+    }
+    if (sbr->start)
+        kr_sbr_read_data(ac, sbr, gb, id_aac);
+
+    const int count = bits_since(gb, start);
+    const int align = ((cnt << 3) - 4 - count) & 7;
+    const unsigned bytes_read = static_cast<unsigned>(count + align + 4) >> 3;
+    if (bytes_read > static_cast<unsigned>(cnt)) {
+        nx_log(ac->codec_ctx, NX_LOG_ERROR, "Expected to read %d SBR bytes actually read %d.\n",
+               cnt, static_cast<int>(bytes_read));
+        kr_sbr_disable(sbr);
+    }
+    return cnt;
+}
