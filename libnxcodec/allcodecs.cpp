@@ -11,7 +11,7 @@
 #include "libnxcodec/hevc/hevcdec.h"
 #include "libnxcodec/libsvtav1.h"
 #include "libnxcodec/mjpegenc.h"
-#include "libnxcodec/mpegaudiodec.h"
+#include "libnxcodec/mpegaudio/mpegaudiodec.h"
 #include "libnxcodec/pcm.h"
 #include "libnxcodec/proresdec.h"
 

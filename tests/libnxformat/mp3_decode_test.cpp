@@ -10,7 +10,7 @@
 #include <iterator>
 #include <unistd.h>
 
-#include "libnxcodec/mpegaudiodec.h"
+#include "libnxcodec/mpegaudio/mpegaudiodec.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
 #include "libnxutil/error.h"

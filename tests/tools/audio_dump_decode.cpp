@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "libnxcodec/codec_par.h"
-#include "libnxcodec/mpegaudiodecheader.h"
+#include "libnxcodec/mpegaudio/mpegaudiodecheader.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
 #include "libnxcodec/parser.h"

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "libnxcodec/mpegaudiodsp.h"
-#include "libnxcodec/mpegaudiodsp_template.h"
+#include "libnxcodec/mpegaudio/mpegaudiodsp.h"
+#include "libnxcodec/mpegaudio/mpegaudiodsp_template.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "libnxcodec/mpegaudiodata.h"
-#include "libnxcodec/mpegaudiodec.h"
-#include "libnxcodec/mpegaudiodecheader.h"
+#include "libnxcodec/mpegaudio/mpegaudiodata.h"
+#include "libnxcodec/mpegaudio/mpegaudiodec.h"
+#include "libnxcodec/mpegaudio/mpegaudiodecheader.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
 #include "libnxutil/dict.h"

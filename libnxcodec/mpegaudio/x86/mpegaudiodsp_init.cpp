@@ -1,8 +1,8 @@
 // Chooses the x86 MPEG audio kernels; built at the baseline level. The
 // fixed-point members give the portable results bit for bit, so bit-exact
 // mode keeps them too.
-#include "libnxcodec/mpegaudiodsp.h"
-#include "libnxcodec/x86/mpegaudiodsp_x86.h"
+#include "libnxcodec/mpegaudio/mpegaudiodsp.h"
+#include "libnxcodec/mpegaudio/x86/mpegaudiodsp_x86.h"
 #include "libnxutil/cpu.h"
 
 void kr_mpa_dsp_setup_x86(KRMPAudioDSPFuncs *dsp)

@@ -2,8 +2,8 @@
 #include <cmath>
 #include <mutex>
 
-#include "libnxcodec/mpegaudiodata.h"
-#include "libnxcodec/mpegaudiodsp.h"
+#include "libnxcodec/mpegaudio/mpegaudiodata.h"
+#include "libnxcodec/mpegaudio/mpegaudiodsp.h"
 
 int32_t kr_mpa_l1_scale_mult[15][3];
 uint32_t kr_mpa_expval_fixed[512][16];

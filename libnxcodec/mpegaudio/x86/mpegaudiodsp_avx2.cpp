@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "libnxcodec/mpegaudiodsp_template.h"
-#include "libnxcodec/x86/mpegaudiodsp_fixed4.h"
-#include "libnxcodec/x86/mpegaudiodsp_x86.h"
-#include "libnxcodec/x86/mpegaudiodsp_x86_template.h"
+#include "libnxcodec/mpegaudio/mpegaudiodsp_template.h"
+#include "libnxcodec/mpegaudio/x86/mpegaudiodsp_fixed4.h"
+#include "libnxcodec/mpegaudio/x86/mpegaudiodsp_x86.h"
+#include "libnxcodec/mpegaudio/x86/mpegaudiodsp_x86_template.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <immintrin.h>
 
-#include "libnxcodec/x86/mpegaudiodsp_x86_template.h"
+#include "libnxcodec/mpegaudio/x86/mpegaudiodsp_x86_template.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "libnxcodec/mpegaudiodata.h"
-#include "libnxcodec/mpegaudiodsp.h"
+#include "libnxcodec/mpegaudio/mpegaudiodata.h"
+#include "libnxcodec/mpegaudio/mpegaudiodsp.h"
 #include "libnxutil/cpu.h"
 #include "tests/support/check_dsp.h"
 

@@ -2,8 +2,8 @@
 // factors and Huffman-coded spectra.
 #include <cstring>
 
-#include "libnxcodec/mpegaudiodata.h"
-#include "libnxcodec/mpegaudiodec.h"
+#include "libnxcodec/mpegaudio/mpegaudiodata.h"
+#include "libnxcodec/mpegaudio/mpegaudiodec.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/vlc.h"
 #include "libnxutil/error.h"

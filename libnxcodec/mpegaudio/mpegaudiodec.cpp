@@ -1,12 +1,12 @@
 // The "mp3" decoder's driver: frame header, CRC, the layer III bit
 // reservoir and the synthesis of the decoded subband samples.
-#include "libnxcodec/mpegaudiodec.h"
+#include "libnxcodec/mpegaudio/mpegaudiodec.h"
 
 #include <cstring>
 #include <mutex>
 
 #include "libnxcodec/decode.h"
-#include "libnxcodec/mpegaudiodata.h"
+#include "libnxcodec/mpegaudio/mpegaudiodata.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
 #include "libnxutil/channel_layout.h"

@@ -1,5 +1,5 @@
 // MPEG audio frame header reader.
-#include "libnxcodec/mpegaudiodecheader.h"
+#include "libnxcodec/mpegaudio/mpegaudiodecheader.h"
 
 const uint16_t kr_mpa_bitrate_tab[2][3][15] = {
     {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},

@@ -1,10 +1,10 @@
 // MPEG audio DSP: window tables, the table set-up and the synthesis step.
-#include "libnxcodec/mpegaudiodsp.h"
+#include "libnxcodec/mpegaudio/mpegaudiodsp.h"
 
 #include <cmath>
 #include <mutex>
 
-#include "libnxcodec/mpegaudiodsp_template.h"
+#include "libnxcodec/mpegaudio/mpegaudiodsp_template.h"
 
 alignas(32) int32_t kr_mpa_synthesis_window_fixed[768];
 alignas(32) float kr_mpa_synthesis_window_float[768];

@@ -1,5 +1,5 @@
 // Constant tables of the MPEG audio decoder, as the standards give them.
-#include "libnxcodec/mpegaudiodata.h"
+#include "libnxcodec/mpegaudio/mpegaudiodata.h"
 
 // Code lengths of the 15 pair tables (the standard's tables 1, 2, 3, 5,
 // 6, 7, 8, 9, 10, 11, 12, 13, 15, 16 and 24), one after the other, each in

@@ -1,8 +1,8 @@
 // SSE and SSE2 members of the MPEG audio DSP table.
 #include <immintrin.h>
 
-#include "libnxcodec/x86/mpegaudiodsp_x86.h"
-#include "libnxcodec/x86/mpegaudiodsp_x86_template.h"
+#include "libnxcodec/mpegaudio/x86/mpegaudiodsp_x86.h"
+#include "libnxcodec/mpegaudio/x86/mpegaudiodsp_x86_template.h"
 
 namespace {
 

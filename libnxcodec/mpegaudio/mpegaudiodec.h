@@ -8,8 +8,8 @@
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/defs.h"
 #include "libnxcodec/get_bits.h"
-#include "libnxcodec/mpegaudiodecheader.h"
-#include "libnxcodec/mpegaudiodsp.h"
+#include "libnxcodec/mpegaudio/mpegaudiodecheader.h"
+#include "libnxcodec/mpegaudio/mpegaudiodsp.h"
 
 // Layer III side information and spectrum of one granule and channel.
 struct KRMPAudioGranule {

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "libnxcodec/x86/mpegaudiodsp_x86.h"
-#include "libnxcodec/x86/mpegaudiodsp_x86_template.h"
+#include "libnxcodec/mpegaudio/x86/mpegaudiodsp_x86.h"
+#include "libnxcodec/mpegaudio/x86/mpegaudiodsp_x86_template.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // samples (no bit reservoir).
 #include <cstring>
 
-#include "libnxcodec/mpegaudiodata.h"
-#include "libnxcodec/mpegaudiodec.h"
+#include "libnxcodec/mpegaudio/mpegaudiodata.h"
+#include "libnxcodec/mpegaudio/mpegaudiodec.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // short-block reordering, alias reduction and the IMDCT stage of a granule.
 #include <cstring>
 
-#include "libnxcodec/mpegaudiodata.h"
-#include "libnxcodec/mpegaudiodec.h"
+#include "libnxcodec/mpegaudio/mpegaudiodata.h"
+#include "libnxcodec/mpegaudio/mpegaudiodec.h"
 
 namespace {
 

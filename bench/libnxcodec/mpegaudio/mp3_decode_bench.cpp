@@ -11,7 +11,7 @@
 #include <iterator>
 #include <vector>
 
-#include "libnxcodec/mpegaudiodecheader.h"
+#include "libnxcodec/mpegaudio/mpegaudiodecheader.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
 #include "libnxutil/frame.h"
