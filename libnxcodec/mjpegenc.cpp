@@ -7,7 +7,7 @@
 #include "libnxcodec/codec_desc.h"
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/mjpegenc.h"
-#include "libnxcodec/mpegvideo_enc.h"
+#include "libnxcodec/mpegvideo/enc.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"

@@ -4,7 +4,7 @@
 
 #include "libnxcodec/internal.h"
 #include "libnxcodec/mjpegenc.h"
-#include "libnxcodec/mpegvideo_enc.h"
+#include "libnxcodec/mpegvideo/enc.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/version.h"
 #include "libnxutil/error.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "libnxcodec/mjpegenc.h"
-#include "libnxcodec/mpegvideo_enc.h"
+#include "libnxcodec/mpegvideo/enc.h"
 #include "libnxutil/intreadwrite.h"
 
 extern constexpr uint8_t kr_mjpeg_bits_dc_luminance[17] = {0, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};

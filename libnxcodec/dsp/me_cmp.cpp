@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libnxcodec/mpegvideo_enc.h"
+#include "libnxcodec/mpegvideo/enc.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/dsp/simple_idct.h"
 #include "libnxutil/error.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "libnxcodec/mjpegenc.h"
-#include "libnxcodec/mpegvideo.h"
-#include "libnxcodec/mpegvideo_enc.h"
+#include "libnxcodec/mpegvideo/mpegvideo.h"
+#include "libnxcodec/mpegvideo/enc.h"
 #include "libnxutil/log.h"
 #include "libnxutil/mem.h"
 

@@ -1,6 +1,6 @@
 // SSSE3 block comparison kernels: noise-preserving SSE, Hadamard and the
 // coefficient sum with the byte-wise magnitude instruction.
-#include "libnxcodec/mpegvideo_enc.h"
+#include "libnxcodec/mpegvideo/enc.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/dsp/x86/me_cmp_template.h"
 #include "libnxcodec/dsp/x86/me_cmp_x86.h"
