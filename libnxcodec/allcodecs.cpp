@@ -10,7 +10,7 @@
 #include "libnxcodec/h264/h264dec.h"
 #include "libnxcodec/hevc/hevcdec.h"
 #include "libnxcodec/libsvtav1.h"
-#include "libnxcodec/mjpegenc.h"
+#include "libnxcodec/mjpeg/mjpegenc.h"
 #include "libnxcodec/mpegaudio/mpegaudiodec.h"
 #include "libnxcodec/pcm.h"
 #include "libnxcodec/proresdec.h"

@@ -6,7 +6,7 @@
 
 #include "libnxcodec/encode.h"
 #include "libnxcodec/internal.h"
-#include "libnxcodec/mjpegenc.h"
+#include "libnxcodec/mjpeg/mjpegenc.h"
 #include "libnxcodec/mpegvideo/enc.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"

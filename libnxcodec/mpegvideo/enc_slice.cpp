@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "libnxcodec/internal.h"
-#include "libnxcodec/mjpegenc.h"
+#include "libnxcodec/mjpeg/mjpegenc.h"
 #include "libnxcodec/mpegvideo/enc.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxutil/frame.h"

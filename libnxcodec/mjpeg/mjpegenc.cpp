@@ -6,7 +6,7 @@
 
 #include "libnxcodec/codec_desc.h"
 #include "libnxcodec/codec_internal.h"
-#include "libnxcodec/mjpegenc.h"
+#include "libnxcodec/mjpeg/mjpegenc.h"
 #include "libnxcodec/mpegvideo/enc.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxutil/error.h"

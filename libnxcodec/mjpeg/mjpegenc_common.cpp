@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "libnxcodec/internal.h"
-#include "libnxcodec/mjpegenc.h"
+#include "libnxcodec/mjpeg/mjpegenc.h"
 #include "libnxcodec/mpegvideo/enc.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/version.h"

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "libnxcodec/mjpegenc.h"
+#include "libnxcodec/mjpeg/mjpegenc.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
 #include "libnxutil/dict.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "libnxcodec/mjpegenc.h"
+#include "libnxcodec/mjpeg/mjpegenc.h"
 #include "libnxcodec/mpegvideo/mpegvideo.h"
 #include "libnxcodec/mpegvideo/enc.h"
 #include "libnxutil/log.h"

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "libnxcodec/mjpegenc.h"
+#include "libnxcodec/mjpeg/mjpegenc.h"
 #include "libnxcodec/mpegvideo/enc.h"
 #include "libnxutil/intreadwrite.h"
 
