@@ -5,7 +5,7 @@
 
 #include "libnxcodec/aac/aacdec.h"
 #include "libnxcodec/aac/aacenc_internal.h"
-#include "libnxcodec/alac.h"
+#include "libnxcodec/alac/alac.h"
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/h264/h264dec.h"
 #include "libnxcodec/hevc/hevcdec.h"

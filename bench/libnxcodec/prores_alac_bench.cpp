@@ -19,7 +19,7 @@
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/mem.h"
-#include "tests/libnxcodec/alac_writer.h"
+#include "tests/libnxcodec/alac/alac_writer.h"
 #include "tests/libnxcodec/prores_writer.h"
 
 namespace {

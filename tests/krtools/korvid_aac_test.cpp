@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/libnxcodec/alac_writer.h"
+#include "tests/libnxcodec/alac/alac_writer.h"
 #include "tests/libnxformat/mov_stream_mux.h"
 #include "tests/support/audio_measure.h"
 #include "tests/support/command.h"

@@ -17,7 +17,7 @@
 #include "libnxutil/mem.h"
 #include "libnxutil/opt.h"
 #include "libnxutil/samplefmt.h"
-#include "tests/libnxcodec/alac_writer.h"
+#include "tests/libnxcodec/alac/alac_writer.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wav_compare.h"

@@ -2,7 +2,7 @@
 // packed low 32-bit multiply, which wraps exactly as the portable one.
 #include <smmintrin.h>
 
-#include "libnxcodec/x86/alacdsp_x86.h"
+#include "libnxcodec/alac/x86/alacdsp_x86.h"
 
 void kr_alac_unmix_stereo_sse4(int32_t *buffer[2], int len, int shift, int weight)
 {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "libnxcodec/alacdsp.h"
+#include "libnxcodec/alac/alacdsp.h"
 #include "libnxutil/cpu.h"
 #include "libnxutil/mem.h"
 #include "tests/support/check_dsp.h"

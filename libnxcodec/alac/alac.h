@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "libnxcodec/alacdsp.h"
+#include "libnxcodec/alac/alacdsp.h"
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/get_bits.h"
 

@@ -1,5 +1,5 @@
 // Portable ALAC unmixing and extra-bit merging.
-#include "libnxcodec/alacdsp.h"
+#include "libnxcodec/alac/alacdsp.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // for a length of 0 (the buffers are padded for it).
 #include <emmintrin.h>
 
-#include "libnxcodec/x86/alacdsp_x86.h"
+#include "libnxcodec/alac/x86/alacdsp_x86.h"
 
 namespace {
 

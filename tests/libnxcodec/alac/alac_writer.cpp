@@ -1,4 +1,4 @@
-#include "tests/libnxcodec/alac_writer.h"
+#include "tests/libnxcodec/alac/alac_writer.h"
 
 #include <cassert>
 

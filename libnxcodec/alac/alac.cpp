@@ -1,7 +1,7 @@
 // ALAC decoder: the configuration atom, the element loop of a packet, the
 // adaptive Rice residual code, the adaptive LPC predictor and the output
 // of each element into the frame's planes.
-#include "libnxcodec/alac.h"
+#include "libnxcodec/alac/alac.h"
 
 #include <cstddef>
 #include <cstring>

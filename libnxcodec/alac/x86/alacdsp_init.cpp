@@ -1,6 +1,6 @@
 // Chooses the x86 ALAC kernels; built at the baseline level.
-#include "libnxcodec/alacdsp.h"
-#include "libnxcodec/x86/alacdsp_x86.h"
+#include "libnxcodec/alac/alacdsp.h"
+#include "libnxcodec/alac/x86/alacdsp_x86.h"
 #include "libnxutil/cpu.h"
 
 void kr_alacdsp_setup_x86(KRALACDSPFuncs *c)
