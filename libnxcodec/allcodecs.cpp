@@ -13,7 +13,7 @@
 #include "libnxcodec/mjpeg/mjpegenc.h"
 #include "libnxcodec/mpegaudio/mpegaudiodec.h"
 #include "libnxcodec/pcm.h"
-#include "libnxcodec/proresdec.h"
+#include "libnxcodec/prores/proresdec.h"
 
 namespace {
 

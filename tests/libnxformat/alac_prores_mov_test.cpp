@@ -22,7 +22,7 @@
 #include "libnxutil/frame.h"
 #include "libnxutil/mem.h"
 #include "tests/libnxcodec/alac/alac_writer.h"
-#include "tests/libnxcodec/prores_writer.h"
+#include "tests/libnxcodec/prores/prores_writer.h"
 #include "tests/libnxformat/mov_stream_mux.h"
 #include "tests/support/command.h"
 #include "tests/tools/audio_dump.h"

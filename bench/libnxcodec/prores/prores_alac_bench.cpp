@@ -13,14 +13,14 @@
 
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
-#include "libnxcodec/proresdsp.h"
+#include "libnxcodec/prores/proresdsp.h"
 #include "libnxutil/channel_layout.h"
 #include "libnxutil/cpu.h"
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/mem.h"
 #include "tests/libnxcodec/alac/alac_writer.h"
-#include "tests/libnxcodec/prores_writer.h"
+#include "tests/libnxcodec/prores/prores_writer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "libnxcodec/nxcodec.h"
-#include "libnxcodec/proresdec.h"
+#include "libnxcodec/prores/proresdec.h"
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
 

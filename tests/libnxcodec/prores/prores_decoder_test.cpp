@@ -11,13 +11,13 @@
 
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
-#include "libnxcodec/proresdec.h"
-#include "libnxcodec/proresdsp.h"
+#include "libnxcodec/prores/proresdec.h"
+#include "libnxcodec/prores/proresdsp.h"
 #include "libnxcodec/dsp/simple_idct_template.h"
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/intreadwrite.h"
-#include "tests/libnxcodec/prores_writer.h"
+#include "tests/libnxcodec/prores/prores_writer.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "libnxcodec/proresdsp.h"
+#include "libnxcodec/prores/proresdsp.h"
 #include "libnxutil/cpu.h"
 #include "tests/support/check_dsp.h"
 

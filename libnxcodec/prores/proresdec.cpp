@@ -1,6 +1,6 @@
 // ProRes decoder: frame header, picture headers and slice tables, and the
 // slice job that decodes each slice's planes into the frame.
-#include "libnxcodec/proresdec.h"
+#include "libnxcodec/prores/proresdec.h"
 
 #include <cstring>
 

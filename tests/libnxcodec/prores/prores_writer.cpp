@@ -1,4 +1,4 @@
-#include "tests/libnxcodec/prores_writer.h"
+#include "tests/libnxcodec/prores/prores_writer.h"
 
 #include <cstdlib>
 

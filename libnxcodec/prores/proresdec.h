@@ -8,7 +8,7 @@
 #include "libnxcodec/dsp/blockdsp.h"
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/get_bits.h"
-#include "libnxcodec/proresdsp.h"
+#include "libnxcodec/prores/proresdsp.h"
 #include "libnxutil/pixfmt.h"
 
 struct KRProresSlice {

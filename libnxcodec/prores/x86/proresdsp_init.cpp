@@ -1,8 +1,8 @@
 // Chooses the x86 ProRes transforms; built at the baseline level. The
 // kernels work on column-major blocks, so they switch the permutation.
 #include "libnxcodec/dsp/idctdsp.h"
-#include "libnxcodec/proresdsp.h"
-#include "libnxcodec/x86/proresdsp_x86.h"
+#include "libnxcodec/prores/proresdsp.h"
+#include "libnxcodec/prores/x86/proresdsp_x86.h"
 #include "libnxutil/cpu.h"
 
 void kr_proresdsp_setup_x86(KRProresDSPFuncs *dsp, int bits_per_raw_sample)

@@ -1,6 +1,6 @@
 // Portable ProRes transform: the simple IDCT's butterfly with ProRes's
 // shifts, a DC bias between the passes and clamps short of the range ends.
-#include "libnxcodec/proresdsp.h"
+#include "libnxcodec/prores/proresdsp.h"
 
 #include "libnxcodec/dsp/idctdsp.h"
 #include "libnxcodec/dsp/simple_idct_template.h"
