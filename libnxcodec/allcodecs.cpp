@@ -12,7 +12,7 @@
 #include "libnxcodec/libsvtav1.h"
 #include "libnxcodec/mjpeg/mjpegenc.h"
 #include "libnxcodec/mpegaudio/mpegaudiodec.h"
-#include "libnxcodec/pcm.h"
+#include "libnxcodec/pcm/pcm.h"
 #include "libnxcodec/prores/proresdec.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // PCM decoders: s16le, s16be, s24le, s24be and f32le packets into
 // interleaved frames of s16, s32 (24-bit audio in the top bits) or flt.
-#include "libnxcodec/pcm.h"
+#include "libnxcodec/pcm/pcm.h"
 
 #include <cstring>
 
