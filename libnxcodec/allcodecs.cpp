@@ -9,7 +9,7 @@
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/h264/h264dec.h"
 #include "libnxcodec/hevc/hevcdec.h"
-#include "libnxcodec/libsvtav1.h"
+#include "libnxcodec/av1/libsvtav1.h"
 #include "libnxcodec/mjpeg/mjpegenc.h"
 #include "libnxcodec/mpegaudio/mpegaudiodec.h"
 #include "libnxcodec/pcm/pcm.h"

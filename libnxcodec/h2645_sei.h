@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "libnxcodec/aom_film_grain.h"
+#include "libnxcodec/av1/aom_film_grain.h"
 #include "libnxcodec/bytestream.h"
 #include "libnxcodec/get_bits.h"
 

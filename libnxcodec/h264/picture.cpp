@@ -8,7 +8,7 @@
 #include "libnxcodec/decode.h"
 #include "libnxcodec/h264/mb.h"
 #include "libnxcodec/h264/h264dec.h"
-#include "libnxcodec/h274.h"
+#include "libnxcodec/av1/h274.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/thread.h"
 #include "libnxutil/error.h"

@@ -21,7 +21,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "libnxcodec/dovi_rpu.h"
+#include "libnxcodec/av1/dovi_rpu.h"
 #include "libnxcodec/get_bits.h"
 #include "libnxcodec/h2645_parse.h"
 #include "libnxcodec/hevc/hevcdsp.h"

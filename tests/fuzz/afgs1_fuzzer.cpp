@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libnxcodec/aom_film_grain.h"
+#include "libnxcodec/av1/aom_film_grain.h"
 #include "libnxutil/buffer.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/pixdesc.h"

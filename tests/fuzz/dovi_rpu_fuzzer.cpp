@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libnxcodec/dovi_rpu.h"
+#include "libnxcodec/av1/dovi_rpu.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxutil/mem.h"
 

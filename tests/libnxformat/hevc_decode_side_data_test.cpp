@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "libnxcodec/defs.h"
-#include "libnxcodec/dovi_rpu.h"
+#include "libnxcodec/av1/dovi_rpu.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
 #include "libnxutil/dovi_meta.h"

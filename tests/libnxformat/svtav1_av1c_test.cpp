@@ -9,7 +9,7 @@
 #include "libnxformat/av1.h"
 #include "libnxformat/nxio.h"
 #include "libnxutil/mem.h"
-#include "tests/libnxcodec/svtav1_helpers.h"
+#include "tests/libnxcodec/av1/svtav1_helpers.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "libnxcodec/h274.h"
+#include "libnxcodec/av1/h274.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/parser.h"
 #include "libnxutil/film_grain_params.h"

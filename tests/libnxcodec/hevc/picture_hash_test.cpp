@@ -9,7 +9,7 @@
 
 #include "libnxcodec/codec_id.h"
 #include "libnxcodec/h2645_parse.h"
-#include "libnxcodec/h274.h"
+#include "libnxcodec/av1/h274.h"
 #include "libnxcodec/hevc/picture_hash.h"
 #include "libnxcodec/hevc/ps.h"
 #include "libnxcodec/hevc/sei.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "libnxcodec/codec_id.h"
-#include "libnxcodec/dovi_rpu.h"
+#include "libnxcodec/av1/dovi_rpu.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
 #include "libnxutil/error.h"
@@ -14,7 +14,7 @@
 #include "libnxutil/mem.h"
 #include "libnxutil/pixfmt.h"
 #include "libnxutil/side_data.h"
-#include "tests/libnxcodec/svtav1_helpers.h"
+#include "tests/libnxcodec/av1/svtav1_helpers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/param_name.h"
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "libnxcodec/aom_film_grain.h"
+#include "libnxcodec/av1/aom_film_grain.h"
 
 extern constexpr std::array<int16_t, 2048> kr_aom_gaussian_sequence = {{
     56, 568, -180, 172, 124, -84, 172, -64, -900, 24, 820, 224,

@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "libnxcodec/codec_internal.h"
-#include "libnxcodec/dovi_rpu.h"
+#include "libnxcodec/av1/dovi_rpu.h"
 #include "libnxcodec/encode.h"
-#include "libnxcodec/libsvtav1.h"
+#include "libnxcodec/av1/libsvtav1.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxutil/base64.h"
 #include "libnxutil/buffer.h"

@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-#include "libnxcodec/h274.h"
+#include "libnxcodec/av1/h274.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // from Gaussian coefficients by an integer inverse transform; every 8x8
 // block takes an 8x8 window of the pattern of its intensity interval,
 // scaled, and adds it to the picture.
-#include "libnxcodec/h274.h"
+#include "libnxcodec/av1/h274.h"
 
 #include <atomic>
 #include <cmath>

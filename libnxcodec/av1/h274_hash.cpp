@@ -2,7 +2,7 @@
 // compared with those of an SEI message.
 #include <cstring>
 
-#include "libnxcodec/h274.h"
+#include "libnxcodec/av1/h274.h"
 #include "libnxutil/crc.h"
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"

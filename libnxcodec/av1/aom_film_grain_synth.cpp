@@ -6,7 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "libnxcodec/aom_film_grain.h"
+#include "libnxcodec/av1/aom_film_grain.h"
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/imgutils.h"

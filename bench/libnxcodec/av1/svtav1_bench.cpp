@@ -14,7 +14,7 @@
 
 #include "libnxcodec/nxcodec.h"
 #include "libnxutil/dict.h"
-#include "tests/libnxcodec/svtav1_helpers.h"
+#include "tests/libnxcodec/av1/svtav1_helpers.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "libnxcodec/aom_film_grain.h"
+#include "libnxcodec/av1/aom_film_grain.h"
 #include "libnxcodec/put_bits.h"
 #include "libnxutil/buffer.h"
 #include "libnxutil/error.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "libnxcodec/aom_film_grain.h"
+#include "libnxcodec/av1/aom_film_grain.h"
 #include "libnxutil/film_grain_params.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/pixdesc.h"

@@ -2,7 +2,7 @@
 // profile implied by an RPU header, and export as frame side data.
 #include <cstring>
 
-#include "libnxcodec/dovi_rpu.h"
+#include "libnxcodec/av1/dovi_rpu.h"
 #include "libnxutil/buffer.h"
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"

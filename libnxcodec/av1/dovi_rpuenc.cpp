@@ -8,7 +8,7 @@
 
 #include "libnxcodec/codec_id.h"
 #include "libnxcodec/codec_par.h"
-#include "libnxcodec/dovi_rpu.h"
+#include "libnxcodec/av1/dovi_rpu.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
 #include "libnxcodec/put_bits.h"

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "libnxcodec/dovi_rpu.h"
+#include "libnxcodec/av1/dovi_rpu.h"
 #include "libnxcodec/get_bits.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxutil/crc.h"

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "libnxcodec/codec_internal.h"
-#include "libnxcodec/libsvtav1.h"
+#include "libnxcodec/av1/libsvtav1.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/side_data.h"
 #include "libnxutil/video_side_data.h"
-#include "tests/libnxcodec/svtav1_helpers.h"
+#include "tests/libnxcodec/av1/svtav1_helpers.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/param_name.h"

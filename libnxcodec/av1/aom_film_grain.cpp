@@ -2,7 +2,7 @@
 // eight stored sets, attaching them to frames, and clearing them.
 #include <cstring>
 
-#include "libnxcodec/aom_film_grain.h"
+#include "libnxcodec/av1/aom_film_grain.h"
 #include "libnxcodec/defs.h"
 #include "libnxcodec/get_bits.h"
 #include "libnxutil/buffer.h"

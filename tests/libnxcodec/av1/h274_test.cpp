@@ -1,7 +1,7 @@
 // H.274 film-grain synthesis: refusals, copies, determinism, seeds per
 // component, block walk at the right edge, the shared pattern store under
 // threads, and the tables.
-#include "libnxcodec/h274.h"
+#include "libnxcodec/av1/h274.h"
 
 #include <gtest/gtest.h>
 
