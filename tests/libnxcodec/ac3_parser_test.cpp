@@ -11,7 +11,7 @@
 #include "libnxutil/error.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
-#include "tests/libnxcodec/bsf_helpers.h"
+#include "tests/libnxcodec/bsf/bsf_helpers.h"
 #include "tests/libnxcodec/parser_helpers.h"
 #include "tests/support/bytes.h"
 

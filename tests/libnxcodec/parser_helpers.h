@@ -9,7 +9,7 @@
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/parser.h"
 #include "libnxutil/mathematics.h"
-#include "tests/libnxcodec/bsf_helpers.h"
+#include "tests/libnxcodec/bsf/bsf_helpers.h"
 
 struct ParserRun {
     NXCodecParserContext *s;

@@ -15,7 +15,7 @@
 #include "libnxcodec/parser.h"
 #include "libnxutil/error.h"
 #include "tests/libnxcodec/bits_helpers.h"
-#include "tests/libnxcodec/bsf_helpers.h"
+#include "tests/libnxcodec/bsf/bsf_helpers.h"
 #include "tests/libnxformat/hevc_fixtures.h"
 #include "tests/libnxformat/matroska_input.h"
 #include "tests/libnxformat/nal_fixtures.h"

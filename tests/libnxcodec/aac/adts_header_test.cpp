@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "libnxcodec/aac/adts_header.h"
-#include "tests/libnxcodec/bsf_helpers.h"
+#include "tests/libnxcodec/bsf/bsf_helpers.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "libnxcodec/bsf.h"
 #include "libnxutil/error.h"
 #include "libnxutil/mem.h"
-#include "tests/libnxcodec/bsf_helpers.h"
+#include "tests/libnxcodec/bsf/bsf_helpers.h"
 #include "tests/support/bytes.h"
 #include "tests/support/log_capture.h"
 

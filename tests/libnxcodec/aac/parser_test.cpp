@@ -7,7 +7,7 @@
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/parser.h"
 #include "libnxutil/mathematics.h"
-#include "tests/libnxcodec/bsf_helpers.h"
+#include "tests/libnxcodec/bsf/bsf_helpers.h"
 #include "tests/libnxcodec/parser_helpers.h"
 #include "tests/support/log_capture.h"
 

@@ -21,7 +21,7 @@
 #include "libnxutil/md5.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/pixfmt.h"
-#include "tests/libnxcodec/bsf_helpers.h"
+#include "tests/libnxcodec/bsf/bsf_helpers.h"
 #include "tests/support/log_capture.h"
 
 namespace {

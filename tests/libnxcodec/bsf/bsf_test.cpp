@@ -9,7 +9,7 @@
 #include "libnxcodec/bsf.h"
 #include "libnxcodec/codec_desc.h"
 #include "libnxutil/error.h"
-#include "tests/libnxcodec/bsf_helpers.h"
+#include "tests/libnxcodec/bsf/bsf_helpers.h"
 #include "tests/support/log_capture.h"
 
 namespace {

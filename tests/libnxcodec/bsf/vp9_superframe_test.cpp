@@ -5,7 +5,7 @@
 
 #include "libnxcodec/bsf.h"
 #include "libnxutil/error.h"
-#include "tests/libnxcodec/bsf_helpers.h"
+#include "tests/libnxcodec/bsf/bsf_helpers.h"
 #include "tests/support/log_capture.h"
 
 namespace {
