@@ -56,7 +56,7 @@ NXFrame *tonemap(const char *args, NXFrame *in, const char *graph_opts = nullptr
     return out;
 }
 
-// The Part's formulas in double precision.
+// The tone-mapping formulas in double precision, as the reference.
 double model_curve(int curve, double sig, double p, double peak)
 {
     auto hable = [](double x) {

@@ -133,7 +133,8 @@ struct LineRule {
     int upper, lower;
 };
 
-// The schedule of the Part, spelled out for the slice heights tested.
+// The line schedule the demosaic follows, spelled out for the slice heights
+// tested.
 std::vector<LineRule> schedule(int h)
 {
     switch (h) {

@@ -463,7 +463,8 @@ template <class I, int W, int D>
         q.hi = hevc_load<I, (bytes - I::kBytes <= 8 ? 8 : I::kBytes)>(p + I::kBytes);
         I::from_order(q.lo, q.hi);
     } else {
-        // 6 samples read 8: the Part lets the 6-wide members read src2 there.
+        // 6 samples read 8: src2 rows are KR_HEVC_MC_PITCH elements long, so
+        // the two extra samples stay inside the row and are never used.
         q.lo = q.hi = hevc_load<I, (bytes <= 8 ? 8 : I::kBytes)>(p);
     }
     (void)sizeof(S);

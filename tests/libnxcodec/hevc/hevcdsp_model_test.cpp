@@ -471,7 +471,7 @@ void check_sao_edge(const KRHEVCDSPFuncs &t, int depth, int index, Rng &rng, Fil
     }
 }
 
-// Which samples the restore rewrites, per sample from the Part's runs:
+// Which samples the restore rewrites, per sample, in the order it runs:
 // border samples (source plus offset entry 0) in the outer column on a
 // picture border (classes 0, 2, 3) and the outer row (classes 1, 2, 3),
 // rows leaving out the columns already done; then copies (variant 1) of
