@@ -1,6 +1,7 @@
 // Fills the H.264 sample-processing table for a bit depth and chroma format.
 #include "libnxcodec/h264/h264dsp.h"
 
+#include "libnxcodec/dsp/bit_depth.h"
 #include "libnxcodec/h264/h264dsp_template.h"
 #include "libnxcodec/h264/h264idct_template.h"
 #include "libnxcodec/startcode.h"
@@ -73,24 +74,9 @@ void fill(KRH264DSPFuncs *c, bool chroma422)
 void kr_h264dsp_setup(KRH264DSPFuncs *c, int bit_depth, int chroma_format_idc)
 {
     const bool chroma422 = chroma_format_idc > 1;
-    switch (bit_depth) {
-    case 9:
-        fill<9>(c, chroma422);
-        break;
-    case 10:
-        fill<10>(c, chroma422);
-        break;
-    case 12:
-        fill<12>(c, chroma422);
-        break;
-    case 14:
-        fill<14>(c, chroma422);
-        break;
-    default:
+    if (!kr_for_bit_depth<8, 9, 10, 12, 14>(bit_depth,
+                                             [c, chroma422]<int Depth>() { fill<Depth>(c, chroma422); }))
         nx_assert0(bit_depth<=8);
-        fill<8>(c, chroma422);
-        break;
-    }
     if (chroma_format_idc <= 1)
         c->deblock_strength = kr_h264_deblock_strength_c;
     kr_h264dsp_setup_x86(c, bit_depth, chroma_format_idc);

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "libnxcodec/dsp/bit_depth.h"
 #include "libnxcodec/h264/h264qpel_template.h"
 
 namespace {
@@ -33,22 +34,6 @@ void kr_h264qpel_setup(KRH264QpelFuncs *c, int bit_depth)
 {
     // The decoder admits only 8, 9, 10, 12 and 14; anything else gets the
     // 8-bit set rather than an unfilled table.
-    switch (bit_depth) {
-    case 9:
-        setup_portable<9>(c);
-        break;
-    case 10:
-        setup_portable<10>(c);
-        break;
-    case 12:
-        setup_portable<12>(c);
-        break;
-    case 14:
-        setup_portable<14>(c);
-        break;
-    default:
-        setup_portable<8>(c);
-        break;
-    }
+    kr_for_bit_depth<8, 9, 10, 12, 14>(bit_depth, [c]<int Depth>() { setup_portable<Depth>(c); });
     kr_h264qpel_setup_x86(c, bit_depth);
 }

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "libnxcodec/dsp/bit_depth.h"
 #include "libnxcodec/hevc/hevcdeblock_template.h"
 #include "libnxcodec/hevc/hevcdsp_template.h"
 #include "libnxcodec/hevc/hevcidct_template.h"
@@ -92,19 +93,6 @@ void setup_portable(KRHEVCDSPFuncs *c)
 
 void kr_hevc_dsp_setup(KRHEVCDSPFuncs *c, int bit_depth)
 {
-    switch (bit_depth) {
-    case 9:
-        setup_portable<9>(c);
-        break;
-    case 10:
-        setup_portable<10>(c);
-        break;
-    case 12:
-        setup_portable<12>(c);
-        break;
-    default:
-        setup_portable<8>(c);
-        break;
-    }
+    kr_for_bit_depth<8, 9, 10, 12>(bit_depth, [c]<int Depth>() { setup_portable<Depth>(c); });
     kr_hevc_dsp_setup_x86(c, bit_depth);
 }

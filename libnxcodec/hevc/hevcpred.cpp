@@ -1,6 +1,7 @@
 // Fills the HEVC intra prediction table for a bit depth.
 #include "libnxcodec/hevc/hevcpred.h"
 
+#include "libnxcodec/dsp/bit_depth.h"
 #include "libnxcodec/hevc/hevcpred_template.h"
 #include "libnxcodec/hevc/intra_block_template.h"
 
@@ -34,18 +35,5 @@ void kr_hevc_pred_init(KRHEVCPredFuncs *p, int bit_depth)
 {
     // The decoder admits 8, 9, 10 and 12; anything else gets the 8-bit set
     // rather than an unfilled table.
-    switch (bit_depth) {
-    case 9:
-        setup_portable<9>(p);
-        break;
-    case 10:
-        setup_portable<10>(p);
-        break;
-    case 12:
-        setup_portable<12>(p);
-        break;
-    default:
-        setup_portable<8>(p);
-        break;
-    }
+    kr_for_bit_depth<8, 9, 10, 12>(bit_depth, [p]<int Depth>() { setup_portable<Depth>(p); });
 }
