@@ -75,29 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const bool quiet = (nx_log_set_level(NX_LOG_QUIET), true);
     (void)quiet;
-    if (size < 1 || size > (1 << 20))
+    fuzz::FlaggedInput in;
+    if (!in.open(NX_CODEC_ID_H264, data, size))
         return 0;
-    const unsigned flags = data[0];
-    data++;
-    size--;
-
-    std::vector<uint8_t> extradata;
-    if (!fuzz::take_extradata(flags, &data, &size, &extradata))
-        return 0;
-    NXCodecContext *avctx = fuzz::video_context(NX_CODEC_ID_H264, extradata);
-    if (!avctx)
-        return 0;
-
-    read_units(data, size, avctx);
-
-    NXCodecParserContext *s = nx_parser_init(NX_CODEC_ID_H264);
-    if (s) {
-        if (flags & 1)
-            s->flags |= NX_PARSER_FLAG_COMPLETE_FRAMES;
-        const size_t chunk = (flags & 1) ? size : 1 + ((flags >> 2) * 97);
-        fuzz::feed_parser(s, avctx, data, size, chunk, 3000);
-        nx_parser_close(s);
-    }
-    fuzz::release_video_context(&avctx);
+    read_units(in.data, in.size, in.avctx);
+    in.parse(NX_CODEC_ID_H264, 1 + ((in.flags >> 2) * 97));
+    in.close();
     return 0;
 }

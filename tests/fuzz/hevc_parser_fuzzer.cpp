@@ -45,31 +45,13 @@ void read_as_extradata(const uint8_t *data, size_t size, NXCodecContext *avctx)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz::quiet_log();
-    if (size < 1 || size > (1 << 20))
+    fuzz::FlaggedInput in;
+    if (!in.open(NX_CODEC_ID_HEVC, data, size))
         return 0;
-    const unsigned flags = data[0];
-    data++;
-    size--;
-
-    std::vector<uint8_t> extradata;
-    if (!fuzz::take_extradata(flags, &data, &size, &extradata))
-        return 0;
-    NXCodecContext *avctx = fuzz::video_context(NX_CODEC_ID_HEVC, extradata);
-    if (!avctx)
-        return 0;
-    if (flags & 4)
-        avctx->err_detect |= NX_EF_EXPLODE;
-
-    read_as_extradata(data, size, avctx);
-
-    NXCodecParserContext *s = nx_parser_init(NX_CODEC_ID_HEVC);
-    if (s) {
-        if (flags & 1)
-            s->flags |= NX_PARSER_FLAG_COMPLETE_FRAMES;
-        const size_t chunk = (flags & 1) ? size : 1 + ((flags >> 3) * 61);
-        fuzz::feed_parser(s, avctx, data, size, chunk, 3000);
-        nx_parser_close(s);
-    }
-    fuzz::release_video_context(&avctx);
+    if (in.flags & 4)
+        in.avctx->err_detect |= NX_EF_EXPLODE;
+    read_as_extradata(in.data, in.size, in.avctx);
+    in.parse(NX_CODEC_ID_HEVC, 1 + ((in.flags >> 3) * 61));
+    in.close();
     return 0;
 }

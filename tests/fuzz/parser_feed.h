@@ -127,4 +127,45 @@ inline void release_video_context(NXCodecContext **avctx)
     nx_codec_context_free(avctx);
 }
 
+// The input of the video parser targets: one flag byte, then (with flag 2)
+// the extradata, then the stream, and a codec context lending the
+// extradata until close().
+struct FlaggedInput {
+    unsigned flags = 0;
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+    std::vector<uint8_t> extradata;
+    NXCodecContext *avctx = nullptr;
+
+    // False (and nothing to close) when the input is empty, over 1 MiB, or
+    // its extradata does not fit.
+    bool open(NXCodecID id, const uint8_t *in, size_t in_size)
+    {
+        if (in_size < 1 || in_size > (1 << 20))
+            return false;
+        flags = in[0];
+        data = in + 1;
+        size = in_size - 1;
+        if (!take_extradata(flags, &data, &size, &extradata))
+            return false;
+        avctx = video_context(id, extradata);
+        return avctx != nullptr;
+    }
+
+    // The stream through the codec's parser: whole frames with flag 1,
+    // otherwise pieces of split_chunk bytes.
+    void parse(NXCodecID id, size_t split_chunk)
+    {
+        NXCodecParserContext *s = nx_parser_init(id);
+        if (!s)
+            return;
+        if (flags & 1)
+            s->flags |= NX_PARSER_FLAG_COMPLETE_FRAMES;
+        feed_parser(s, avctx, data, size, (flags & 1) ? size : split_chunk, 3000);
+        nx_parser_close(s);
+    }
+
+    void close() { release_video_context(&avctx); }
+};
+
 } // namespace fuzz
