@@ -1,0 +1,124 @@
+// The AAC encoder around (near) silence: the input's rounding noise is
+// not coded, lambda does not run away over a pause, and what follows a
+// pause is coded as well as what follows music.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "libnxcodec/aacenc.h"
+#include "tests/libnxcodec/aacenc_session.h"
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr float kLsb = 1.0f / 32768.0f;
+
+// Triangular dither of at most one 16-bit step, as a converter leaves on
+// a silent input.
+void append_dither(Planes *p, int n, uint32_t *seed)
+{
+    for (auto &ch : *p)
+        for (int i = 0; i < n; i++) {
+            *seed = *seed * 1664525u + 1013904223u;
+            ch.push_back(float(int((*seed >> 31) & 1) - int((*seed >> 30) & 1)) * kLsb);
+        }
+}
+
+// White noise at about -12 dBFS RMS, different per channel.
+void append_noise(Planes *p, int n, uint32_t *seed)
+{
+    for (auto &ch : *p)
+        for (int i = 0; i < n; i++) {
+            *seed = *seed * 1664525u + 1013904223u;
+            ch.push_back(0.4f * float(int32_t(*seed)) / 2147483648.0f);
+        }
+}
+
+AacEncodeSettings settings(int channels, int64_t bit_rate, const char *coder)
+{
+    AacEncodeSettings st;
+    st.channels = channels;
+    st.mask = channels == 2 ? 0x3 : 0x4;
+    st.bit_rate = bit_rate;
+    st.options = {{"aac_coder", coder}};
+    return st;
+}
+
+struct QuietCase {
+    int channels;
+    int64_t bit_rate;
+    const char *coder;
+};
+
+class AacEncQuiet : public ::testing::TestWithParam<QuietCase> {};
+
+// Half a second of dither is silence to a listener: the blocks carry no
+// spectrum (a few bytes each; they took the whole rate, about 1450 bits
+// per channel, when the threshold in quiet lay under the dither) and the
+// decoded output stays within a step or two of zero.
+TEST_P(AacEncQuiet, DitherIsNotCoded)
+{
+    const QuietCase &qc = GetParam();
+    Planes src(size_t(qc.channels));
+    uint32_t seed = 5;
+    append_dither(&src, kRate / 2, &seed);
+    const AacEncoded enc = aac_encode(settings(qc.channels, qc.bit_rate, qc.coder), src);
+    ASSERT_EQ(enc.ret, 0);
+    ASSERT_GT(enc.packets.size(), 10u);
+    for (size_t k = 1; k < enc.packets.size(); k++)
+        EXPECT_LE(enc.packets[k].size(), size_t(16 * qc.channels)) << k;
+    const Planes dec = aac_decode(enc);
+    ASSERT_EQ(dec.size(), src.size());
+    EXPECT_LE(rms_diff_lsb(dec, 1024, src, 0), 1.5);
+}
+
+// Digital silence between two stretches of noise: the rate control has
+// nothing to gain from raising lambda in the silence (the blocks stay
+// empty whatever it is), so lambda stays near where the noise left it.
+// It went up to the clamp (65536) within a block or two, and the noise
+// after the pause was coded at several times the rate, block after block.
+// The stream as a whole stays within its rate.
+TEST_P(AacEncQuiet, LambdaHoldsOverAPause)
+{
+    const QuietCase &qc = GetParam();
+    Planes src(size_t(qc.channels));
+    uint32_t seed = 9;
+    append_noise(&src, kRate, &seed);
+    for (auto &ch : src)
+        ch.resize(ch.size() + kRate / 2, 0.0f);
+    append_noise(&src, kRate, &seed);
+    AacEncodeSettings st = settings(qc.channels, qc.bit_rate, qc.coder);
+    std::vector<float> lambdas;
+    st.on_packet = [&](const KRAACEncContext *s) { lambdas.push_back(s->lambda); };
+    const AacEncoded enc = aac_encode(st, src);
+    ASSERT_EQ(enc.ret, 0);
+    ASSERT_EQ(lambdas.size(), enc.packets.size());
+    // Packets 40 to 43 follow the noise into the pause; 44 to 64 are silent.
+    const float before = lambdas[40];
+    for (size_t k = 40; k < 66; k++)
+        EXPECT_LE(lambdas[k], 2.0f * before) << k;
+    // The first block after the pause may spend what the pause left; the
+    // ones after it are back at the rate.
+    const int rate_bits = int(qc.bit_rate * 1024 / kRate);
+    for (size_t k = 66; k < 72; k++)
+        EXPECT_LE(int(enc.packets[k].size()) * 8, 3 * rate_bits / 2) << k;
+    const double seconds = double(src[0].size()) / kRate;
+    EXPECT_LE(double(enc.bytes()) * 8.0 / seconds / double(qc.bit_rate), 1.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, AacEncQuiet,
+                         ::testing::Values(QuietCase{1, 64000, "twoloop"},
+                                           QuietCase{2, 128000, "twoloop"},
+                                           QuietCase{1, 64000, "fast"},
+                                           QuietCase{2, 128000, "fast"}),
+                         [](const ::testing::TestParamInfo<QuietCase> &info) {
+                             return std::to_string(info.param.channels) + "ch" +
+                                    std::to_string(info.param.bit_rate / 1000) + "k_" +
+                                    info.param.coder;
+                         });
+
+} // namespace
