@@ -272,9 +272,13 @@ int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *fra
     // half of what earlier blocks left unspent. Its lambda is raised in
     // proportion for its passes and put back after them, so the steady
     // blocks' lambda does not follow the spike.
-    bool transient = s->prev_frame_quiet != 0;
-    for (int c = 0; c < s->channels; c++)
-        transient |= windows[c].window_type[0] == KR_PSY_EIGHT_SHORT;
+    bool transient = false;
+    for (int c = 0; c < s->channels; c++) {
+        // A start window only leads into the short blocks that hold the
+        // attack; they are the ones to spend on.
+        const int seq = windows[c].window_type[0];
+        transient |= seq == KR_PSY_EIGHT_SHORT || (s->prev_frame_quiet && seq != KR_PSY_LONG_START);
+    }
     const float carried_lambda = s->lambda;
     int frame_rate_bits = rate_bits;
     if (transient && !qscale && avctx->bit_rate_tolerance != 0 && s->reservoir_bits > 0) {

@@ -11,11 +11,17 @@
 
 #include "libnxcodec/aacenc.h"
 #include "tests/libnxcodec/aacenc_session.h"
+#include "tests/support/command.h"
 
 namespace {
 
 constexpr int kRate = 44100;
 constexpr float kLsb = 1.0f / 32768.0f;
+// Bass and chord tones, a plucked string and pink noise (sox synth).
+const char kMusic[] = "synth 1 sawtooth 110 square 165 pluck 220 pinknoise sine 880 "
+                      "remix 1v0.15,2v0.08,3v0.3,4v0.08,5v0.05 1v0.12,2v0.1,3v0.25,4v0.06,5v0.08";
+const char kMonoMusic[] = "synth 1 sawtooth 110 square 165 pluck 220 pinknoise sine 880 "
+                          "remix 1v0.15,2v0.08,3v0.3,4v0.08,5v0.05";
 
 // Triangular dither of at most one 16-bit step, as a converter leaves on
 // a silent input.
@@ -108,6 +114,60 @@ TEST_P(AacEncQuiet, LambdaHoldsOverAPause)
         EXPECT_LE(int(enc.packets[k].size()) * 8, 3 * rate_bits / 2) << k;
     const double seconds = double(src[0].size()) / kRate;
     EXPECT_LE(double(enc.bytes()) * 8.0 / seconds / double(qc.bit_rate), 1.05);
+}
+
+// Dither, then a music mix from sample 22050 (inside a block, as an
+// entry falls): the 256 samples ahead of the entry stay quieter. With the
+// two-loop search they held a burst of 1182 LSB (RMS) at 64 kb/s mono and
+// 927 LSB at 128 kb/s stereo: the short window of the attack, filled by
+// noise substitution quiet part and all, and coded with the few bits a
+// long block's lambda gives.
+TEST_P(AacEncQuiet, QuietBeforeAnEntry)
+{
+    if (!have_tool("sox"))
+        GTEST_SKIP() << "sox missing";
+    const QuietCase &qc = GetParam();
+    // The fast search had no burst here (60 to 70 LSB); it now leaves 150
+    // to 200 LSB, the start window's share, which the rate control no
+    // longer pays for by running lambda up over the pause.
+    const double most = qc.coder[0] == 'f' ? 250.0 : qc.channels == 2 ? 400.0 : 700.0;
+    const std::string dir = scratch_dir(std::string("entry_") + qc.coder +
+                                        std::to_string(qc.channels));
+    const Planes music = sox_signal(dir, "music", kRate, 5, qc.channels,
+                                    qc.channels == 2 ? kMusic : kMonoMusic);
+    ASSERT_EQ(music.size(), size_t(qc.channels));
+    Planes src(size_t(qc.channels));
+    uint32_t seed = 21;
+    append_dither(&src, kRate / 2, &seed);
+    for (size_t c = 0; c < src.size(); c++)
+        src[c].insert(src[c].end(), music[c].begin(), music[c].end());
+    AacEncodeSettings st = settings(qc.channels, qc.bit_rate, qc.coder);
+    // The first group of the first short frame holds the attack: no band
+    // of it is noise.
+    int attack_groups = 0, noise_bands = 0;
+    st.on_packet = [&](const KRAACEncContext *s) {
+        for (int ch = 0; ch < qc.channels; ch++) {
+            const KRAACEncChannel &c = s->elements[0].channel[ch];
+            if (c.ics.window_sequence[0] != 2 || c.ics.window_sequence[1] == 2)
+                continue;
+            attack_groups++;
+            for (int g = 0; g < c.ics.max_sfb; g++)
+                noise_bands += c.band_codebook[g] == 13;
+        }
+    };
+    const AacEncoded enc = aac_encode(st, src);
+    ASSERT_EQ(enc.ret, 0);
+    EXPECT_GT(attack_groups, 0);
+    EXPECT_EQ(noise_bands, 0);
+    const Planes dec = aac_decode(enc);
+    ASSERT_EQ(dec.size(), src.size());
+    double e = 0.0;
+    for (const auto &ch : dec)
+        for (int i = kRate / 2 - 256; i < kRate / 2; i++)
+            e += double(ch[size_t(i + 1024)]) * ch[size_t(i + 1024)];
+    const double pre = sqrt(e / (256.0 * double(dec.size()))) * 32768.0;
+    printf("%s: %.1f LSB RMS ahead of the entry\n", qc.coder, pre);
+    EXPECT_LT(pre, most);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, AacEncQuiet,
