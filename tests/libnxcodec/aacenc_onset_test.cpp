@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libnxcodec/aacenc.h"
+#include "libnxutil/error.h"
 #include "tests/libnxcodec/aacenc_session.h"
 #include "tests/support/command.h"
 
@@ -180,5 +181,60 @@ INSTANTIATE_TEST_SUITE_P(Rates, AacEncQuiet,
                                     std::to_string(info.param.bit_rate / 1000) + "k_" +
                                     info.param.coder;
                          });
+
+// Hostile input at each rate: silence, full-scale squares, one impulse
+// and denormals code to finite scalefactors (coded bands 0..255) and a
+// lambda that stays finite, and decode without NaN; a NaN or an infinity
+// fails the call that transforms it.
+TEST(AacEncHostileInput, FiniteAtEveryRate)
+{
+    enum Kind { kSilence, kSquare, kImpulse, kDenormal, kNaN, kInf };
+    const char *names[] = {"silence", "square", "impulse", "denormal", "nan", "inf"};
+    for (int64_t rate : {64000, 128000, 192000, 256000}) {
+        for (int kind = kSilence; kind <= kInf; kind++) {
+            SCOPED_TRACE(std::string(names[kind]) + " " + std::to_string(rate));
+            Planes src(2, std::vector<float>(size_t(kRate) / 2, 0.0f));
+            for (size_t i = 0; i < src[0].size(); i++) {
+                float v = 0.0f;
+                switch (kind) {
+                case kSquare: v = (i / 50) % 2 ? 1.0f : -1.0f; break;
+                case kImpulse: v = i == 5000 ? 1.0f : 0.0f; break;
+                case kDenormal: v = (i % 2 ? 1.0f : -1.0f) * 1e-40f; break;
+                case kNaN: v = i == 5000 ? NAN : 0.25f; break;
+                case kInf: v = i == 5000 ? INFINITY : 0.25f; break;
+                default: break;
+                }
+                src[0][i] = v;
+                src[1][i] = kind == kSquare ? -v : v;
+            }
+            AacEncodeSettings st = settings(2, rate, "twoloop");
+            bool finite = true;
+            st.on_packet = [&](const KRAACEncContext *s) {
+                finite &= std::isfinite(s->lambda);
+                for (int ch = 0; ch < 2; ch++) {
+                    const KRAACEncChannel &c = s->elements[0].channel[ch];
+                    for (int w = 0; w < c.ics.num_windows; w++)
+                        for (int g = 0; g < c.ics.max_sfb; g++) {
+                            const int b = w * 16 + g;
+                            if (!c.zero_band[b] && c.band_codebook[b] <= 11)
+                                finite &= c.scalefactor[b] >= 0 && c.scalefactor[b] <= 255;
+                        }
+                }
+            };
+            const AacEncoded enc = aac_encode(st, src);
+            EXPECT_TRUE(finite);
+            if (kind >= kNaN) {
+                EXPECT_EQ(enc.ret, NXERROR(EINVAL));
+                continue;
+            }
+            ASSERT_EQ(enc.ret, 0);
+            const Planes dec = aac_decode(enc);
+            ASSERT_EQ(dec.size(), 2u);
+            for (const auto &ch : dec)
+                for (float x : ch)
+                    ASSERT_TRUE(std::isfinite(x));
+        }
+    }
+}
 
 } // namespace
