@@ -31,10 +31,6 @@ namespace {
 constexpr int kRate = 44100;
 constexpr double kLsb = 1.0 / 32768.0;
 
-// Five generators mixed to two partly correlated channels: bass and chord
-// tones, a plucked string, pink noise.
-const char kMusic[] = "synth 1.5 sawtooth 110 square 165 pluck 220 pinknoise sine 880 "
-                      "remix 1v0.15,2v0.08,3v0.3,4v0.08,5v0.05 1v0.12,2v0.1,3v0.25,4v0.06,5v0.08";
 const char kChord[] = "synth 1.5 pluck C3 pluck E3 pluck G3 pluck C4 pluck E4 "
                       "remix 1v0.2,2v0.2,3v0.2,4v0.1,5v0.1 1v0.15,2v0.2,3v0.15,4v0.15,5v0.1";
 const char kSpeech[] = "The quick brown fox jumps over the lazy dog. She sells sea shells by "
@@ -113,11 +109,11 @@ Signal make(const std::string &name)
 {
     Signal s;
     if (name == "onset")
-        s = after_silence(sox_signal(dir(), "music", kRate, 5, 2, kMusic));
+        s = after_silence(sox_signal(dir(), "music", kRate, 5, 2, sox_music_mix(1.5, 2)));
     else if (name == "pluck")
         s = after_silence(sox_signal(dir(), "chord", kRate, 5, 2, kChord));
     else if (name == "start") {
-        s.pcm = sox_signal(dir(), "music", kRate, 5, 2, kMusic);
+        s.pcm = sox_signal(dir(), "music", kRate, 5, 2, sox_music_mix(1.5, 2));
         s.onsets = {0};
         s.bit_rate = 128000;
     } else if (name == "speech" && have_tool("espeak-ng")) {
@@ -229,18 +225,16 @@ void BM_AacEncodeOnsets(benchmark::State &state, const char *name)
         vo = measure(s, faad_decode(peer, dir(), std::string(name) + "_vo"),
                      double(samples + 2048) / kRate, peer.bytes());
     }
-    state.counters["pre_lsb"] = m.pre;
-    state.counters["pre_lsb_vo"] = vo.pre;
-    state.counters["onset_db"] = m.onset;
-    state.counters["onset_db_vo"] = vo.onset;
-    state.counters["block_db"] = m.block;
-    state.counters["block_db_vo"] = vo.block;
-    state.counters["snr_db"] = m.snr;
-    state.counters["snr_db_vo"] = vo.snr;
-    state.counters["kbps"] = m.kbps;
-    state.counters["kbps_vo"] = vo.kbps;
-    state.counters["nmr_db"] = m.nmr;
-    state.counters["nmr_db_vo"] = vo.nmr;
+    const struct {
+        const char *name;
+        double Measured::*field;
+    } counters[] = {{"pre_lsb", &Measured::pre},   {"onset_db", &Measured::onset},
+                    {"block_db", &Measured::block}, {"snr_db", &Measured::snr},
+                    {"kbps", &Measured::kbps},      {"nmr_db", &Measured::nmr}};
+    for (const auto &c : counters) {
+        state.counters[c.name] = m.*c.field;
+        state.counters[std::string(c.name) + "_vo"] = vo.*c.field;
+    }
     state.counters["onsets"] = double(s.onsets.size());
 }
 

@@ -18,11 +18,6 @@ namespace {
 
 constexpr int kRate = 44100;
 constexpr float kLsb = 1.0f / 32768.0f;
-// Bass and chord tones, a plucked string and pink noise (sox synth).
-const char kMusic[] = "synth 1 sawtooth 110 square 165 pluck 220 pinknoise sine 880 "
-                      "remix 1v0.15,2v0.08,3v0.3,4v0.08,5v0.05 1v0.12,2v0.1,3v0.25,4v0.06,5v0.08";
-const char kMonoMusic[] = "synth 1 sawtooth 110 square 165 pluck 220 pinknoise sine 880 "
-                          "remix 1v0.15,2v0.08,3v0.3,4v0.08,5v0.05";
 
 // Triangular dither of at most one 16-bit step, as a converter leaves on
 // a silent input.
@@ -134,8 +129,8 @@ TEST_P(AacEncQuiet, QuietBeforeAnEntry)
     const double most = qc.coder[0] == 'f' ? 250.0 : qc.channels == 2 ? 400.0 : 700.0;
     const std::string dir = scratch_dir(std::string("entry_") + qc.coder +
                                         std::to_string(qc.channels));
-    const Planes music = sox_signal(dir, "music", kRate, 5, qc.channels,
-                                    qc.channels == 2 ? kMusic : kMonoMusic);
+    const Planes music =
+        sox_signal(dir, "music", kRate, 5, qc.channels, sox_music_mix(1.0, qc.channels));
     ASSERT_EQ(music.size(), size_t(qc.channels));
     Planes src(size_t(qc.channels));
     uint32_t seed = 21;
