@@ -10,6 +10,8 @@
 //   block_db   worst SNR of a 1024-sample block above -40 dBFS
 //   snr_db     whole-signal waveform SNR
 //   kbps       rate; nmr_db the NMR tool's mean frame figure (nmr.h)
+//   snr_db_matched, kbps_matched: ours once more, asked for the rate the
+//              peer reached, for a comparison at the same rate
 // Needs sox, faad and espeak-ng on the PATH (the speech case is skipped
 // without espeak-ng). No timing.
 #include <benchmark/benchmark.h>
@@ -200,7 +202,7 @@ void BM_AacEncodeOnsets(benchmark::State &state, const char *name)
     const int channels = int(s.pcm.size());
     const int64_t samples = int64_t(s.pcm[0].size());
     const double seconds = double(samples) / kRate;
-    Measured m, vo;
+    Measured m, vo, matched;
     for (auto _ : state) {
         AacEncodeSettings st;
         st.channels = channels;
@@ -224,7 +226,15 @@ void BM_AacEncodeOnsets(benchmark::State &state, const char *name)
                         [&peer](const uint8_t *p, size_t k) { peer.packets.emplace_back(p, p + k); });
         vo = measure(s, faad_decode(peer, dir(), std::string(name) + "_vo"),
                      double(samples + 2048) / kRate, peer.bytes());
+        // Ours again at the rate the peer reached (pauses leave part of
+        // the asked rate unspent): one correction of the asked rate.
+        st.bit_rate = llrint(double(s.bit_rate) * vo.kbps / m.kbps);
+        const AacEncoded again = aac_encode(st, s.pcm);
+        matched = measure(s, faad_decode(again, dir(), std::string(name) + "_matched"), seconds,
+                          again.bytes());
     }
+    state.counters["snr_db_matched"] = matched.snr;
+    state.counters["kbps_matched"] = matched.kbps;
     const struct {
         const char *name;
         double Measured::*field;
