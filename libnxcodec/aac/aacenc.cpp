@@ -125,6 +125,9 @@ int kr_aac_encode_init(NXCodecContext *avctx)
     avctx->frame_size = 1024;
     avctx->initial_padding = 1024;
     s->prev_frame_bits = 0;
+    s->reservoir_bits = 0;
+    // Ahead of the first block lies silence (the priming samples).
+    s->prev_frame_quiet = 1;
     s->lambda = avctx->global_quality > 0 ? float(avctx->global_quality) : 120.0f;
 
     int ret = choose_layout(avctx, s);

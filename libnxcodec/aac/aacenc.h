@@ -146,6 +146,11 @@ struct KRAACEncContext {
     float lambda_total;
     int32_t packets_counted;
     int32_t current_element_type;
+    // Bits the blocks so far have left unspent against the bit rate (the
+    // decoder's buffer holds them), and whether the last block had
+    // nothing to code.
+    int32_t reservoir_bits;
+    int32_t prev_frame_quiet;
     KRAudioFrameQueue frame_queue;
     alignas(16) int32_t quant_scratch[96];
     alignas(32) float scaled_scratch[1024];

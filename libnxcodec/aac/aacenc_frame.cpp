@@ -2,9 +2,11 @@
 // transforms, the coder operations in their fixed order, the raw data
 // block, and the rate control that recodes the block until its size suits
 // the bit rate.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 
 #include "libnxcodec/aac/coder.h"
 #include "libnxcodec/aac/aacenc_internal.h"
@@ -21,6 +23,8 @@ namespace {
 // this many passes the block is coded without spectrum, the smallest
 // block there is.
 constexpr int kMaxStrictPasses = 40;
+// Perceptual entropy per bit, as the model counts it.
+constexpr float kPeToBits = 1.18f;
 
 float start_lambda(const NXCodecContext *avctx)
 {
@@ -49,7 +53,7 @@ void apply_window_decision(KRAACEncContext *s, KRAACEncChannel *sce, const KRPsy
                               : kr_aac_band_offsets_1024[s->sr_index];
     ics.tns_max_bands = is_short ? kr_aac_tns_band_limit_128[s->sr_index]
                                  : kr_aac_tns_band_limit_1024[s->sr_index];
-    for (int w = 0; w < ics.num_windows; w++)
+    for (int w = 0; w < ics.num_windows && w < 8; w++)
         ics.window_group_length[w] = uint8_t(wi.grouping[w]);
 }
 
@@ -258,9 +262,40 @@ int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *fra
     if (ret < 0)
         return ret;
 
-    int its = 0, strict_passes = 0;
-    bool ms_seen = false, intensity_seen = false, tns_seen = false, silent = false;
     const bool qscale = avctx->flags & NX_CODEC_FLAG_QSCALE;
+    const int max_bits = 6144 * s->channels - 3;
+    int rate_bits = int(int64_t(avctx->bit_rate) * 1024 / avctx->sample_rate);
+    if (rate_bits > max_bits)
+        rate_bits = max_bits;
+    // A block of short windows, or the first after a quiet one, needs far
+    // more bits than a steady long block for the same noise: it may spend
+    // half of what earlier blocks left unspent. Its lambda is raised in
+    // proportion for its passes and put back after them, so the steady
+    // blocks' lambda does not follow the spike.
+    bool transient = false;
+    for (int c = 0; c < s->channels; c++) {
+        // A start window only leads into the short blocks that hold the
+        // attack; they are the ones to spend on.
+        const int seq = windows[c].window_type[0];
+        transient |= seq == KR_PSY_EIGHT_SHORT || (s->prev_frame_quiet && seq != KR_PSY_LONG_START);
+    }
+    const float carried_lambda = s->lambda;
+    int frame_rate_bits = rate_bits;
+    if (transient && !qscale && avctx->bit_rate_tolerance != 0 && s->reservoir_bits > 0) {
+        frame_rate_bits = rate_bits + s->reservoir_bits / 2;
+        s->lambda = fminf(s->lambda * float(frame_rate_bits) / float(rate_bits), 65536.0f);
+    } else {
+        transient = false;
+    }
+    int its = 0, strict_passes = 0;
+    // Changing lambda only helps when the block's size follows it: a (near)
+    // silent block stays short whatever lambda is, and raises would pile up
+    // over a pause (to the clamp) and overspend the frames after it; an
+    // onset after one would pull lambda down as far.
+    int prev_pass_bits = -1;
+    float lambda_before_change = 0.0f;
+    bool quiet = false;
+    bool ms_seen = false, intensity_seen = false, tns_seen = false, silent = false;
     const float gq = avctx->global_quality ? float(avctx->global_quality) : 120.0f;
     for (;;) {
         kr_put_bits_init(&s->writer, pkt->data, pkt->size);
@@ -268,6 +303,7 @@ int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *fra
             kr_aac_put_identification(s, kr_aac_enc_ident);
         int instances[4] = {0, 0, 0, 0};
         int target_bits = 0;
+        float demand_pe = 0.0f;
         start_ch = 0;
         for (int i = 0; i < nb_elements; i++) {
             const int type = s->element_map[1 + i];
@@ -289,6 +325,8 @@ int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *fra
             s->psy_ctx.bitres.alloc = -1;
             s->psy_ctx.bitres.bits = s->prev_frame_bits / s->channels;
             s->psy_ctx.model->analyze(&s->psy_ctx, start_ch, coeffs, &windows[start_ch]);
+            for (int ch = 0; ch < chans; ch++)
+                demand_pe += s->psy_ctx.ch[start_ch + ch].entropy;
             if (s->psy_ctx.bitres.alloc > 0) {
                 target_bits =
                     int(float(target_bits) + float(s->psy_ctx.bitres.alloc) * (s->lambda / gq));
@@ -360,10 +398,6 @@ int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *fra
         if (qscale || silent)
             break;
         const int frame_bits = put_bits_count(&s->writer);
-        const int max_bits = 6144 * s->channels - 3;
-        int rate_bits = int(int64_t(avctx->bit_rate) * 1024 / avctx->sample_rate);
-        if (rate_bits > max_bits)
-            rate_bits = max_bits;
         if (avctx->bit_rate_tolerance == 0) {
             if (rate_bits < frame_bits) {
                 s->lambda *= fminf(0.9f, float(rate_bits) / float(frame_bits));
@@ -377,26 +411,40 @@ int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *fra
             s->lambda = start_lambda(avctx);
             break;
         }
-        int too_many = target_bits > rate_bits ? target_bits : rate_bits;
+        const int R = frame_rate_bits;
+        int too_many = target_bits > R ? target_bits : R;
         if (too_many > max_bits)
             too_many = max_bits;
-        int too_few = rate_bits - rate_bits / 4;
+        int too_few = R - R / 4;
         if (too_few < target_bits)
             too_few = target_bits;
         if (too_few > too_many)
             too_few = too_many;
         too_few -= too_few / 8;
         too_many += too_many / 2;
+        quiet = demand_pe < float(rate_bits - rate_bits / 4) * kPeToBits;
+        if (frame_bits < too_few && quiet)
+            break; // nothing more to code
+        if (prev_pass_bits >= 0 && abs(frame_bits - prev_pass_bits) <= prev_pass_bits / 16 &&
+            (frame_bits < too_few || frame_bits > too_many) && frame_bits < max_bits) {
+            // The last change of lambda moved the block no nearer: this
+            // block's size does not follow lambda, which is left as it was.
+            s->lambda = lambda_before_change;
+            break;
+        }
         if (its == 0 || (its < 5 && (frame_bits < too_few || frame_bits > too_many)) ||
             frame_bits >= max_bits) {
-            float ratio = float(rate_bits) / float(frame_bits);
+            float ratio = float(R) / float(frame_bits);
             if (frame_bits >= too_few && frame_bits <= too_many)
                 ratio = fminf(fmaxf(sqrtf(sqrtf(ratio)), 0.9f), 1.1f);
             else
                 ratio = sqrtf(ratio);
+            const float lambda_now = s->lambda;
             s->lambda = fminf(fmaxf(s->lambda * ratio, FLT_EPSILON), 65536.0f);
             if (ratio > 0.9f && ratio < 1.1f)
                 break;
+            prev_pass_bits = frame_bits;
+            lambda_before_change = lambda_now;
             if (ms_seen || intensity_seen || tns_seen)
                 restore_spectra(s);
             its++;
@@ -406,11 +454,19 @@ int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *fra
     }
     if (silent)
         s->lambda = start_lambda(avctx);
+    else if (transient)
+        s->lambda = carried_lambda;
 
     kr_put_bits(&s->writer, 3, KR_AAC_ENC_END);
     kr_put_bits_flush(&s->writer);
     pkt->size = put_bits_count(&s->writer) >> 3;
     s->prev_frame_bits = pkt->size * 8;
+    s->reservoir_bits += rate_bits - s->prev_frame_bits;
+    if (s->reservoir_bits > max_bits - rate_bits)
+        s->reservoir_bits = max_bits - rate_bits;
+    if (s->reservoir_bits < -max_bits)
+        s->reservoir_bits = -max_bits;
+    s->prev_frame_quiet = quiet;
     s->lambda_total += s->lambda;
     s->packets_counted++;
     kr_af_queue_remove(&s->frame_queue, avctx->frame_size, &pkt->pts, &pkt->duration);

@@ -6,6 +6,7 @@
 
 #include "libnxcodec/aac/coder.h"
 #include "libnxcodec/aac/aacenc_internal.h"
+#include "libnxcodec/aac/psy.h"
 #include "libnxcodec/aac/tables.h"
 #include "libnxcodec/nxcodec.h"
 
@@ -31,6 +32,20 @@ BandStats group_band_stats(const KRPsyChannel &pch, const KRAACEncICS &ics, int 
         st.spread = fminf(st.spread, band.spread);
         st.min_energy = w2 ? fminf(st.min_energy, band.energy) : band.energy;
         st.max_energy = fmaxf(st.max_energy, band.energy);
+    }
+    // Noise fills a short window evenly: in the window of an attack it
+    // spreads over the quiet part ahead of the attack, a burst before the
+    // onset. The window before the group counts in the transient test, and
+    // the first group of the first short frame (where the attack that
+    // switched to short windows lies, against a long frame) takes no noise.
+    if (ics.num_windows == 8 && ics.window_group_length[w] > 0) {
+        if (w > 0) {
+            const float e = pch.psy_bands[(w - 1) * 16 + g].energy;
+            st.min_energy = fminf(st.min_energy, e);
+            st.max_energy = fmaxf(st.max_energy, e);
+        } else if (ics.window_sequence[1] != KR_PSY_EIGHT_SHORT) {
+            st.min_energy = 0.0f;
+        }
     }
     return st;
 }

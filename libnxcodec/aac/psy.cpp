@@ -148,12 +148,24 @@ int kr_psy_model_init(KRPsyContext *ctx)
                 min_snr = kMinSnrLow;
             c->min_snr = std::min(min_snr, kMinSnrHigh);
         }
+        // The curve is in dB above its minimum. At a bit rate it is taken
+        // as an energy scaled so that the minimum is white noise of one
+        // 16-bit step (RMS) over the band (the transforms give a line of
+        // such noise an energy of half their length). The dB figures taken
+        // as an energy lay the threshold some 25 dB under the input's own
+        // rounding noise: a near-silent stretch is then coded as if it
+        // mattered, takes the frames' bits and drives the rate control.
+        // Fixed quality keeps them: there each frame spends what it needs
+        // and steals from no other.
+        const float line_energy = fixed ? 0.0f : (j ? 64.0f : 512.0f);
         int start = 0;
         for (int g = 0; g < n; g++) {
             float minscale = kr_psy_ath(start * q);
             for (int k = 1; k < w[g]; k++)
                 minscale = std::min(minscale, kr_psy_ath((start + k) * q));
-            coeffs[g].ath = minscale - minath;
+            coeffs[g].ath = line_energy > 0.0f
+                                ? exp10_of((minscale - minath) * 0.1) * line_energy * w[g]
+                                : minscale - minath;
             start += w[g];
         }
     }

@@ -7,7 +7,7 @@
 #include "libnxcodec/aac/psymodel.h"
 
 struct KRPsyModelCoeffs {
-    float ath;           // dB above the minimum threshold
+    float ath;           // threshold in quiet: band energy in transform units
     float barks;         // band centre
     float spread_low[2]; // [0] threshold, [1] energy spreading towards lower bands
     float spread_hi[2];  // the same towards higher bands

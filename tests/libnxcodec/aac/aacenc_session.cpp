@@ -222,6 +222,16 @@ Planes sox_signal(const std::string &dir, const std::string &name, int rate, int
     return read_wav_planes(wav);
 }
 
+std::string sox_music_mix(double seconds, int channels)
+{
+    std::string mix = "synth " + std::to_string(seconds) +
+                      " sawtooth 110 square 165 pluck 220 pinknoise sine 880 "
+                      "remix 1v0.15,2v0.08,3v0.3,4v0.08,5v0.05";
+    if (channels == 2)
+        mix += " 1v0.12,2v0.1,3v0.25,4v0.06,5v0.08";
+    return mix;
+}
+
 std::string scratch_dir(const std::string &name)
 {
     const std::filesystem::path p =

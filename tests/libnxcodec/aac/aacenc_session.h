@@ -59,5 +59,10 @@ Planes faad_decode(const AacEncoded &enc, const std::string &dir, const std::str
 Planes sox_signal(const std::string &dir, const std::string &name, int rate, int generators,
                   int channels, const std::string &synth);
 
+// A music mix for sox_signal with 5 generators: bass and chord tones, a
+// plucked string and pink noise, mixed to 1 or 2 partly correlated
+// channels.
+std::string sox_music_mix(double seconds, int channels);
+
 // A scratch directory for one test, created afresh.
 std::string scratch_dir(const std::string &name);
