@@ -36,9 +36,14 @@ def main():
     w('#include "libnxcodec/aac/mps212.h"')
     w("")
     w("namespace {")
+    seen = {}
     for b in books:
         dims, tree = t[b + "_tree"]
         w("")
+        same = seen.setdefault(tuple(tree), b)
+        if same != b:  # the same codebook under another name
+            w(f"constexpr const int16_t (&{b})[{dims[0]}][2] = {same};")
+            continue
         w(f"constexpr int16_t {b}[{dims[0]}][2] = {{")
         w(rows([f"{{{tree[2 * i]}, {tree[2 * i + 1]}}}" for i in range(dims[0])], 6))
         w("};")
