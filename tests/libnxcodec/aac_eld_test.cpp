@@ -92,13 +92,15 @@ INSTANTIATE_TEST_SUITE_P(Streams, AacEldPeer,
                              return std::string(i.param.frame == 512 ? "Eld512" : "Eld480");
                          });
 
-// Low-delay SBR (the peer streams eld512-sbr and eld480-sbr) is refused
-// at opening.
+// Low-delay SBR (the configurations of the peer streams eld512-sbr,
+// eld480-sbr and ELD v2 eldv2-mps212) is refused at opening.
 TEST(AacEld, LowDelaySbrIsRefused)
 {
     for (const std::vector<uint8_t> &asc :
          {std::vector<uint8_t>{0xf8, 0xec, 0x41, 0xb7, 0x40, 0x9e, 0x00},
-          std::vector<uint8_t>{0xf8, 0xec, 0x51, 0xb7, 0x40, 0x9e, 0x00}}) {
+          std::vector<uint8_t>{0xf8, 0xec, 0x51, 0xb7, 0x40, 0x9e, 0x00},
+          std::vector<uint8_t>{0xf8, 0xec, 0x21, 0xa9, 0x00, 0x09, 0x0d, 0xe9, 0xc2, 0x00,
+                               0x00}}) {
         LogCapture log;
         AacTestDecoder d(asc);
         EXPECT_EQ(d.open_ret, NXERROR_PATCHWELCOME);
