@@ -243,7 +243,6 @@ struct KRAACDecContext {
     int warned_71_layout;
     int warned_ssr_gain;
     int warned_mono_as_stereo;
-    int warned_eld_window;
 };
 
 inline KRMPEG4AudioConfig *kr_aac_cur_config(KRAACDecContext *ac)

@@ -117,10 +117,7 @@ int read_eld_config(KRAACDecContext *ac, NXCodecContext *avctx, KRBitReader *gb,
         nxpriv_report_missing_feature(avctx, "epConfig %d", ep_config);
         return NXERROR_PATCHWELCOME;
     }
-    // The low-delay synthesis window is not among the tables this build
-    // carries: refuse rather than output silence.
-    nxpriv_report_missing_feature(avctx, "AAC-ELD synthesis window");
-    return NXERROR_PATCHWELCOME;
+    return 0;
 }
 
 } // namespace

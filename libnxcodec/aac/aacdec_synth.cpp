@@ -6,7 +6,6 @@
 #include "libnxcodec/aac/aacdec.h"
 #include "libnxcodec/aac/tables.h"
 #include "libnxcodec/aac/sinewin.h"
-#include "libnxutil/log.h"
 
 namespace {
 
@@ -168,14 +167,45 @@ void kr_aac_synth_ld(KRAACDecContext *ac, KRAACChannel *ch)
 
 void kr_aac_synth_eld(KRAACDecContext *ac, KRAACChannel *ch)
 {
-    // The low-delay synthesis window of AAC-ELD is not among the tables
-    // this build carries: the frame comes out silent.
-    const int n = kr_aac_cur_config(ac)->frame_length_short ? 480 : 512;
-    if (!ac->warned_eld_window) {
-        ac->warned_eld_window = 1;
-        nxpriv_report_missing_feature(ac->codec_ctx, "AAC-ELD synthesis window");
+    const bool short_frames = kr_aac_cur_config(ac)->frame_length_short;
+    const int n = short_frames ? 480 : 512;
+    const int h = n / 2, q = n / 4;
+    const float *w = short_frames ? kr_aac_eld_synthesis_window_480
+                                  : kr_aac_eld_synthesis_window_512;
+    float *x = ch->spectrum;
+    float *out = ch->output;
+    float *s = ch->overlap; // the last three frames' transform outputs
+    float *buf = ac->buf;
+
+    // Reorders the coefficients so that the plain inverse MDCT yields the
+    // low-delay bank's modulation.
+    for (int i = 0; i < h; i += 2) {
+        float t = x[i];
+        x[i] = -x[n - 1 - i];
+        x[n - 1 - i] = t;
+        t = x[i + 1];
+        x[i + 1] = x[n - 2 - i];
+        x[n - 2 - i] = -t;
     }
-    memset(ch->output, 0, n * sizeof(float));
+    if (short_frames)
+        ac->mdct480_fn(ac->mdct480, buf, x, sizeof(float));
+    else
+        ac->mdct512_fn(ac->mdct512, buf, x, sizeof(float));
+    for (int i = 0; i < n; i += 2)
+        buf[i] = -buf[i];
+
+    for (int i = q; i < h; i++)
+        out[i - q] = buf[h - 1 - i] * w[i - q] + s[i + h] * w[i + n - q] -
+                     s[n + h - 1 - i] * w[i + 2 * n - q] - s[2 * n + h + i] * w[i + 3 * n - q];
+    for (int i = 0; i < h; i++)
+        out[q + i] = buf[i] * w[i + h - q] - s[n - 1 - i] * w[i + h + n - q] -
+                     s[n + i] * w[i + h + 2 * n - q] + s[3 * n - 1 - i] * w[i + h + 3 * n - q];
+    for (int i = 0; i < q; i++)
+        out[h + q + i] = buf[i + h] * w[i + n - q] - s[h - 1 - i] * w[i + 2 * n - q] -
+                         s[n + h + i] * w[i + 3 * n - q];
+
+    memmove(s + n, s, 2 * n * sizeof(float));
+    memcpy(s, buf, n * sizeof(float));
 }
 
 void kr_aac_output_clip(KRAACDecContext *, ChannelElement *, int, int)

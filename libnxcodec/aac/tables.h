@@ -88,6 +88,11 @@ extern float kr_sine_window_480[480];
 extern float kr_sine_window_768[768];
 extern float kr_sine_window_96[96];
 
+// AAC-ELD low-delay synthesis windows of 4N coefficients (N = 512, 480),
+// w[0 .. 4N - 1] as the synthesis reads them.
+extern const float kr_aac_eld_synthesis_window_512[2048];
+extern const float kr_aac_eld_synthesis_window_480[1920];
+
 // Gain tables, KBD 1024/128 and sine 1024/128, once per process.
 void kr_aac_shared_tables_init_once();
 void kr_aac_pow43_init();

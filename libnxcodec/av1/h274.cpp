@@ -21,8 +21,6 @@ namespace {
 
 constexpr int kClasses = 13;
 constexpr int kPatterns = kClasses * kClasses;
-constexpr uint8_t kDeblockFactors[kClasses] = {64, 71, 77, 84, 90, 96, 103,
-                                               109, 116, 122, 128, 128, 128};
 constexpr int kColourOffsets[3] = {0, 85, 170};
 
 // Patterns are generated lazily under the mutex; a set residency bit
@@ -87,7 +85,7 @@ void generate(int hc, int vc, int8_t (*pattern)[64], int16_t (*scratch)[64])
             sum = (sum + 128) >> 8;
             pattern[b][a] = static_cast<int8_t>(sum < -127 ? -127 : sum > 127 ? 127 : sum);
         }
-    const int d = kDeblockFactors[vc];
+    const int d = kr_h274_deblock_factors[vc];
     for (int b = 0; b < 64; b++)
         if (b % 8 == 0 || b % 8 == 7)
             for (int a = 0; a < 64; a++)

@@ -20,6 +20,8 @@ int kr_h274_add_film_grain(NXFrame *out, const NXFrame *in, const NXFilmGrainPar
 extern const std::array<uint32_t, 256> kr_h274_seed_table;
 // 2048 values, then the first 4 again.
 extern const std::array<int8_t, 2052> kr_h274_gaussian_table;
+// Attenuation of a pattern's block-edge rows by vertical class (x/128).
+extern const std::array<uint8_t, 13> kr_h274_deblock_factors;
 
 // The generator: a 31-bit shift register with inverted feedback.
 inline uint32_t kr_h274_prng_step(uint32_t x)

@@ -174,3 +174,20 @@ TEST(AacDecodeFixture, VoAacEncStreamsMatchFaad)
         EXPECT_TRUE(cmp.within(1.0, 4.0)) << c.name << "\n" << cmp.text();
     }
 }
+
+// AAC-ELD (512-sample frames, no SBR) from MP4: every access unit decodes
+// and the whole output lines up with the other decoder's untrimmed 16-bit
+// decode at offset 0, within its rounding.
+TEST(AacDecodeFixture, EldFromMp4MatchesTheReferenceDecode)
+{
+    const AudioDump dump = decode("eld512-nosbr-128k-stereo.m4a", false);
+    EXPECT_EQ(dump.errors, 0);
+    EXPECT_EQ(dump.frame_samples, std::vector<int>(94, 512));
+    WavAudio ref;
+    std::string err;
+    ASSERT_TRUE(read_wav(test_data_path("eld512-nosbr-128k-stereo.ref.wav"), &ref, &err)) << err;
+    const WavComparison cmp = compare_wav(dump.wav(), ref, 0);
+    EXPECT_TRUE(cmp.same_format()) << cmp.text();
+    EXPECT_EQ(cmp.compared, 48128);
+    EXPECT_TRUE(cmp.within(0.5, 2.0)) << cmp.text();
+}

@@ -92,3 +92,20 @@ Planes read_wav_planes(const std::string &path)
             p[size_t(c)][size_t(i)] = float(wav.samples[size_t(i * wav.channels + c)] / 32768.0);
     return p;
 }
+
+double channel_snr(const Planes &ref, const Planes &decoded, size_t channel, int offset)
+{
+    if (channel >= ref.size() || channel >= decoded.size())
+        return -1000.0;
+    double sig = 0.0, err = 0.0;
+    for (int64_t i = 0; i < int64_t(ref[channel].size()); i++) {
+        const int64_t k = i + offset;
+        if (k < 0 || k >= int64_t(decoded[channel].size()))
+            continue;
+        const double x = ref[channel][size_t(i)];
+        const double d = x - decoded[channel][size_t(k)];
+        sig += x * x;
+        err += d * d;
+    }
+    return sig > 0.0 ? 10.0 * log10(sig / std::max(err, 1e-30)) : -1000.0;
+}

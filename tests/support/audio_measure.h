@@ -11,6 +11,9 @@ using Planes = std::vector<std::vector<float>>;
 // Segmental SNR in dB over segments of seg samples (all channels), of
 // decoded[n + offset] against source[n]; silent source segments skipped.
 double segmental_snr(const Planes &source, const Planes &decoded, int offset, int seg = 1024);
+// SNR in dB of one channel over the whole overlap, decoded[n + offset]
+// against ref[n] (no segments, no gain fitted).
+double channel_snr(const Planes &ref, const Planes &decoded, size_t channel, int offset);
 // RMS of the difference in 16-bit LSB, decoded a[n + oa] against b[n + ob].
 double rms_diff_lsb(const Planes &a, int oa, const Planes &b, int ob);
 // The lag in -max..max at which decoded best matches source (first channel).

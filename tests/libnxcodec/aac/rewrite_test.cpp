@@ -411,16 +411,27 @@ TEST(AacRewrite, FixtureFramesAs960)
     EXPECT_NEAR(rms[1] / rms[0], 1.0, 0.2);
 }
 
-// AAC-ELD needs its low-delay synthesis windows, which this build lacks:
-// the configuration is refused rather than decoded to silence.
-TEST(AacRewrite, EldIsRefused)
+// AAC-ELD decodes now that its synthesis windows are built in: a stream
+// of silent frames opens and gives silence of 480-sample frames.
+TEST(AacRewrite, EldDecodesSilence)
 {
-    LogCapture log;
     // ELD (escape 31 + 7), 48 kHz, stereo; frame length flag, no resilience
     // flags, no LD SBR, no extensions, epConfig 0.
     AacBits b;
-    b.put(5, 31).put(6, 7).put(4, 3).put(4, 2).put(1, 0).put(3, 0).put(1, 0).put(4, 0).put(2, 0);
+    b.put(5, 31).put(6, 7).put(4, 3).put(4, 2).put(1, 1).put(3, 0).put(1, 0).put(4, 0).put(2, 0);
     AacTestDecoder d(b.bytes());
-    EXPECT_EQ(d.open_ret, NXERROR_PATCHWELCOME);
-    EXPECT_TRUE(log.contains("AAC-ELD synthesis window")) << log.text();
+    ASSERT_EQ(d.open_ret, 0);
+    // A CPE without its tag: common window, max_sfb 0, no M/S, then each
+    // channel's global gain, no TNS, section data empty.
+    AacBits f;
+    f.put(6, 0).put(2, 0);
+    for (int ch = 0; ch < 2; ch++)
+        f.put(8, 100).put(1, 0);
+    int got = 0;
+    ASSERT_GE(d.decode(f.bytes(), &got), 0);
+    ASSERT_EQ(got, 1);
+    EXPECT_EQ(d.frame_samples, std::vector<int>{480});
+    for (const auto &p : d.planes)
+        for (float v : p)
+            EXPECT_EQ(v, 0.0f);
 }

@@ -15,6 +15,7 @@
 #include "libnxutil/film_grain_params.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/pixfmt.h"
+#include "tests/support/table_checksum.h"
 
 namespace {
 
@@ -263,6 +264,27 @@ TEST(H274Tables, ListedEntriesAndRanges)
     EXPECT_EQ(kr_h274_prng_step(1), 3u);
     EXPECT_EQ(kr_h274_prng_step(4), 8u);          // bit 2 set: feedback 0
     EXPECT_EQ(kr_h274_prng_step(0x80000000u), 1u); // top bit leaves
+}
+
+// The published tables, as scripts/tablegen/gen_h274_tables.py read them
+// from the standard's data: size, ends and checksum.
+TEST(H274Tables, PublishedTablesAsGenerated)
+{
+    ASSERT_EQ(kr_h274_seed_table.size(), 256u);
+    EXPECT_EQ(kr_h274_seed_table.front(), 747538460u);
+    EXPECT_EQ(kr_h274_seed_table.back(), 1358954497u);
+    EXPECT_EQ(table_checksum(kr_h274_seed_table.data(), 256), 0xa204f118u);
+
+    ASSERT_EQ(kr_h274_gaussian_table.size(), 2052u);
+    EXPECT_EQ(kr_h274_gaussian_table[0], -11);
+    EXPECT_EQ(kr_h274_gaussian_table[2047], 47);
+    EXPECT_EQ(table_checksum(kr_h274_gaussian_table.data(), 2048), 0x48458896u);
+    EXPECT_EQ(table_checksum(kr_h274_gaussian_table.data(), 2052), 0x99358677u);
+
+    const uint8_t deblock[13] = {64, 71, 77, 84, 90, 96, 103, 109, 116, 122, 128, 128, 128};
+    ASSERT_EQ(kr_h274_deblock_factors.size(), 13u);
+    for (int i = 0; i < 13; i++)
+        EXPECT_EQ(kr_h274_deblock_factors[i], deblock[i]);
 }
 
 } // namespace

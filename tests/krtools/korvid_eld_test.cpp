@@ -1,0 +1,33 @@
+// The built program on AAC-ELD with low-delay SBR, which the decoder does
+// not have: refused at opening with the missing-feature report, a failing
+// exit and no output file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/command.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+TEST(KorvidEld, LowDelaySbrIsRefusedWithoutOutput)
+{
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / "kr_eldcli";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string out = (dir / "out.mp4").string();
+    int status = -1;
+    const std::string log = run_command(std::string("'") + KORVID_EXE +
+                                            "' -hide_banner -nostdin -y -i '" +
+                                            test_data_path("eld512-sbr-64k-stereo.m4a") + "' '" +
+                                            out + "' 2>&1",
+                                        &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(log.find("Low Delay SBR is not implemented"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
