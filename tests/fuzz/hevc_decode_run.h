@@ -34,15 +34,7 @@ inline void hevc_decode(const std::vector<std::vector<uint8_t>> &units, int thre
 inline bool hevc_fuzz_input(const uint8_t *data, size_t size, unsigned *flags,
                             std::vector<std::vector<uint8_t>> *units)
 {
-    quiet_log();
-    if (size < 1 || size > (1 << 18))
-        return false;
-    *flags = data[0];
-    *units = parsed_access_units(NX_CODEC_ID_HEVC, data + 1, size - 1);
-    // A few pictures reach every path; more only make one input slow.
-    if (units->size() > 8)
-        units->resize(8);
-    return !units->empty();
+    return flagged_access_units(NX_CODEC_ID_HEVC, data, size, flags, units);
 }
 
 } // namespace fuzz

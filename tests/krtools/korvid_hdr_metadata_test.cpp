@@ -45,24 +45,7 @@ const HdrCase kCases[] = {
     {"ToneMapped", kToneMap, false, "BT.709"},
 };
 
-class KorvidHdrMetadata : public ::testing::TestWithParam<HdrCase> {
-protected:
-    std::string dir;
-
-    void SetUp() override
-    {
-        if (!have_tool("mediainfo"))
-            GTEST_SKIP() << "mediainfo missing";
-        std::string tmpl = ::testing::TempDir() + "korvid_hdr_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl + "/";
-    }
-    void TearDown() override
-    {
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
-    }
-};
+class KorvidHdrMetadata : public ::testing::TestWithParam<HdrCase> {};
 
 // Whether the four bytes of a box type occur anywhere in the file (chance
 // matches in three 64x64 AV1 frames are unlikely enough).
@@ -75,8 +58,10 @@ bool has_fourcc(const std::string &file, const char *tag)
 
 TEST_P(KorvidHdrMetadata, MasteringAndLightLevelFollowTheTransfer)
 {
+    if (!have_tool("mediainfo"))
+        GTEST_SKIP() << "mediainfo missing";
     const HdrCase &c = GetParam();
-    const std::string out = dir + "out.mp4";
+    const std::string out = ::testing::TempDir() + "korvid_hdr_" + c.name + ".mp4";
     std::string cmd = std::string(KORVID_EXE) + " -nostdin -hide_banner -loglevel error -y -i '" +
                       test_data_path(kInput) + "'";
     if (*c.filters)
@@ -100,6 +85,7 @@ TEST_P(KorvidHdrMetadata, MasteringAndLightLevelFollowTheTransfer)
         EXPECT_EQ(info, std::string("SMPTE ST 2086|1000 cd/m2|") + c.transfer);
     else
         EXPECT_EQ(info, std::string("||") + c.transfer);
+    std::filesystem::remove(out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, KorvidHdrMetadata, ::testing::ValuesIn(kCases),
