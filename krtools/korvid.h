@@ -564,6 +564,8 @@ struct InputFilter {
     NXRational sample_aspect_ratio;
     int color_space;
     int color_range;
+    // Transfer of the first frame: tells whether the graph leaves HDR.
+    int color_trc;
     int alpha_mode;
     int sample_rate;
     NXChannelLayout ch_layout;

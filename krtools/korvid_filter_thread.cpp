@@ -95,6 +95,26 @@ int queue_frame(InputFilter *ifp, NXFrame *frame)
 
 int filter_sink_pull(FilterGraph *fg, FilterThreadState *fgt, NXFrame *frame);
 
+bool hdr_transfer(int trc)
+{
+    return trc == NXCOL_TRC_SMPTE2084 || trc == NXCOL_TRC_ARIB_STD_B67;
+}
+
+// True when the graph took PQ or HLG input to another stated transfer (tone
+// mapping): the input's mastering-display and content-light records would
+// then tell players that the SDR picture is HDR. An untagged output keeps
+// them, as it may still be HDR.
+bool left_hdr(const FilterGraph *fg, const NXFrame *frame)
+{
+    if (hdr_transfer(frame->color_trc) || frame->color_trc == NXCOL_TRC_UNSPECIFIED ||
+        frame->color_trc == NXCOL_TRC_RESERVED0)
+        return false;
+    for (int i = 0; i < fg->nb_inputs; i++)
+        if (fg->inputs[i]->type == NXMEDIA_TYPE_VIDEO && hdr_transfer(fg->inputs[i]->color_trc))
+            return true;
+    return false;
+}
+
 // One frame from ofp's sink: 1 when nothing more is available now, 0 when
 // more may follow, or an error.
 int output_step(FilterGraph *fg, FilterThreadState *fgt, OutputFilter *ofp, NXFrame *frame)
@@ -150,6 +170,12 @@ int output_step(FilterGraph *fg, FilterThreadState *fgt, OutputFilter *ofp, NXFr
                 nx_frame_unref(frame);
                 return ret;
             }
+        }
+        if (ofp->type == NXMEDIA_TYPE_VIDEO && left_hdr(fg, frame)) {
+            nx_frame_side_data_remove(&fd->carried_side_data, &fd->nb_carried_side_data,
+                                      NX_FRAME_DATA_MASTERING_DISPLAY_METADATA);
+            nx_frame_side_data_remove(&fd->carried_side_data, &fd->nb_carried_side_data,
+                                      NX_FRAME_DATA_CONTENT_LIGHT_LEVEL);
         }
     }
     fd->stage_times[4] = nx_gettime_relative();
@@ -297,6 +323,7 @@ int ifilter_parameters_from_frame(InputFilter *ifp, const NXFrame *frame)
     ifp->sample_aspect_ratio = frame->sample_aspect_ratio;
     ifp->color_space = frame->colorspace;
     ifp->color_range = frame->color_range;
+    ifp->color_trc = frame->color_trc;
     ifp->alpha_mode = frame->alpha_mode;
     ifp->sample_rate = frame->sample_rate;
     nx_channel_layout_uninit(&ifp->ch_layout);

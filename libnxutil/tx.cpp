@@ -510,7 +510,7 @@ int kr_tx_init_subtx(NXTXContext *s, int type, uint64_t flags, const KRTXCodelet
 
     tx_sort(list, nb, [](const Match &a, const Match &b) { return cmp_prio(a.prio, b.prio); });
 
-    {
+    if (nx_log_get_level() >= NX_LOG_TRACE) {
         NXBPrint bp;
         nx_bprint_init(&bp, 0, NX_BPRINT_SIZE_AUTOMATIC);
         nx_bprintf(&bp, "For transform of length %i, %s, ", len, inv ? "inverse" : "forward");
@@ -520,10 +520,10 @@ int kr_tx_init_subtx(NXTXContext *s, int type, uint64_t flags, const KRTXCodelet
         nx_bprintf(&bp, ", found %i matches%s", nb, nb ? ":" : ".");
         nx_log(nullptr, NX_LOG_TRACE, "%s\n", bp.str);
         nx_bprint_finalize(&bp, nullptr);
-    }
-    for (int i = 0; i < nb; i++) {
-        nx_log(nullptr, NX_LOG_TRACE, "    %i: ", i + 1);
-        kr_tx_print_codelet(list[i].cd, list[i].prio, 0, 1, NX_LOG_TRACE);
+        for (int i = 0; i < nb; i++) {
+            nx_log(nullptr, NX_LOG_TRACE, "    %i: ", i + 1);
+            kr_tx_print_codelet(list[i].cd, list[i].prio, 0, 1, NX_LOG_TRACE);
+        }
     }
 
     if (!s->sub) {
@@ -633,8 +633,12 @@ int nx_tx_init(NXTXContext **ctx, NXTXFunction *tx, NXTXType type, int inv, int 
 
     *ctx = root.sub;
     *tx = root.fn[0];
-    nx_log(nullptr, NX_LOG_DEBUG, "Transform tree:\n");
-    kr_tx_print_tree(*ctx, 0);
+    // The tree's text is built only when the log level lets it through:
+    // decoders set up several transforms each time they open.
+    if (nx_log_get_level() >= NX_LOG_DEBUG) {
+        nx_log(nullptr, NX_LOG_DEBUG, "Transform tree:\n");
+        kr_tx_print_tree(*ctx, 0);
+    }
     return ret;
 }
 

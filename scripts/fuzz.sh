@@ -47,7 +47,9 @@ cmake --build build/fuzz --target "$target" -j "${FUZZ_BUILD_JOBS:-4}"
 # Inputs of one short group of small pictures reach the decoder's paths;
 # longer ones only slow each run down.
 case "$target" in
-  h264_decoder_fuzzer | h264_threads_fuzzer) max_len=8192 ;;
+  h264_decoder_fuzzer | h264_threads_fuzzer | hevc_decoder_fuzzer | hevc_threads_fuzzer) max_len=8192 ;;
+  # Some tens of AAC frames, enough for SBR and PS state to carry over.
+  aac_decoder_fuzzer) max_len=4096 ;;
   *) max_len=65536 ;;
 esac
 

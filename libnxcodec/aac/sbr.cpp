@@ -10,11 +10,14 @@
 
 namespace {
 
-// One allocation holds the element and its SBR state; the element comes
-// first so the core frees the record through its element pointer.
+// The element and, once a frame carries or signals SBR, its SBR state. That
+// state is some hundreds of kilobytes, which plain AAC streams never use;
+// the element comes first so the core frees the record through its element
+// pointer.
 struct SBRElement {
     ChannelElement che;
-    KRSBRContext sbr;
+    KRSBRContext *sbr;
+    int id_aac;
 };
 
 int bits_since(const KRBitReader *gb, uint32_t start)
@@ -31,7 +34,7 @@ void kr_aac_sbr_init()
 
 KRSBRContext *kr_aac_sbr_context(ChannelElement *che)
 {
-    return &reinterpret_cast<SBRElement *>(che)->sbr;
+    return reinterpret_cast<SBRElement *>(che)->sbr;
 }
 
 int kr_aac_sbr_element_init(KRAACDecContext *, ChannelElement **slot, int id_aac)
@@ -40,9 +43,20 @@ int kr_aac_sbr_element_init(KRAACDecContext *, ChannelElement **slot, int id_aac
     if (!rec)
         return NXERROR(ENOMEM);
     *slot = &rec->che;
-    KRSBRContext *sbr = &rec->sbr;
+    rec->id_aac = id_aac;
+    return 0;
+}
+
+KRSBRContext *kr_aac_sbr_context_get(ChannelElement *che)
+{
+    auto *rec = reinterpret_cast<SBRElement *>(che);
+    if (rec->sbr)
+        return rec->sbr;
+    auto *sbr = static_cast<KRSBRContext *>(nx_mallocz(sizeof(KRSBRContext)));
+    if (!sbr)
+        return nullptr;
     sbr->kx[0] = sbr->kx[1];
-    sbr->id_aac = id_aac;
+    sbr->id_aac = rec->id_aac;
     kr_sbr_disable(sbr);
     // The synthesis delay line starts where a full 1280-sample window ends.
     sbr->data[0].synthesis_filterbank_samples_offset = 2304 - (1280 - 128);
@@ -51,26 +65,30 @@ int kr_aac_sbr_element_init(KRAACDecContext *, ChannelElement **slot, int id_aac
     // scale folds in the sign of its input reversal.
     const float synth_scale = 1.0f / (64 * 32768);
     const float ana_scale = -2.0f * 32768;
-    int ret = nx_tx_init(&sbr->mdct, &sbr->mdct_fn, NX_TX_MDCT_FLOAT, 1, 64, &synth_scale, 0);
-    if (ret < 0)
-        return ret;
-    ret = nx_tx_init(&sbr->mdct_ana, &sbr->mdct_ana_fn, NX_TX_MDCT_FLOAT, 1, 64, &ana_scale, 0);
-    if (ret < 0)
-        return ret;
+    if (nx_tx_init(&sbr->mdct, &sbr->mdct_fn, NX_TX_MDCT_FLOAT, 1, 64, &synth_scale, 0) < 0 ||
+        nx_tx_init(&sbr->mdct_ana, &sbr->mdct_ana_fn, NX_TX_MDCT_FLOAT, 1, 64, &ana_scale, 0) < 0) {
+        nx_tx_uninit(&sbr->mdct);
+        nx_free(sbr);
+        return nullptr;
+    }
     kr_psdsp_setup(&sbr->ps.dsp);
     kr_sbrdsp_setup(&sbr->dsp);
     sbr->copy_low_band = kr_sbr_copy_low_band;
     sbr->assemble_hf = kr_sbr_assemble_hf;
     sbr->build_synthesis_input = kr_sbr_build_synthesis_input;
     sbr->inverse_filter_coeffs = kr_sbr_inverse_filter_coeffs;
-    return 0;
+    rec->sbr = sbr;
+    return sbr;
 }
 
 void kr_aac_sbr_release(ChannelElement *che)
 {
-    KRSBRContext *sbr = kr_aac_sbr_context(che);
-    nx_tx_uninit(&sbr->mdct);
-    nx_tx_uninit(&sbr->mdct_ana);
+    auto *rec = reinterpret_cast<SBRElement *>(che);
+    if (!rec->sbr)
+        return;
+    nx_tx_uninit(&rec->sbr->mdct);
+    nx_tx_uninit(&rec->sbr->mdct_ana);
+    nx_freep(&rec->sbr);
 }
 
 int kr_sbr_read_header(KRSBRContext *sbr, KRBitReader *gb, int is_usac)
@@ -122,11 +140,15 @@ int kr_sbr_read_header(KRSBRContext *sbr, KRBitReader *gb, int is_usac)
 int kr_aac_sbr_read_extension(KRAACDecContext *ac, ChannelElement *che, KRBitReader *host,
                               int crc, int cnt, int id_aac)
 {
-    KRSBRContext *sbr = kr_aac_sbr_context(che);
     // The host always continues after the payload, whatever the parse does.
     KRBitReader copy = *host;
     KRBitReader *gb = &copy;
     kr_br_skip_long(host, 8 * cnt - 4);
+    KRSBRContext *sbr = kr_aac_sbr_context_get(che);
+    if (!sbr) {
+        nx_log(ac->codec_ctx, NX_LOG_ERROR, "No memory for the SBR state.\n");
+        return cnt;
+    }
 
     sbr->reset = 0;
     KRMPEG4AudioConfig *m4ac = kr_aac_cur_config(ac);

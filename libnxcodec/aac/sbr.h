@@ -138,8 +138,10 @@ struct KRAACDecContext;
 
 // Once-only tables of the SBR tool: those of parametric stereo (aacsbr.cpp).
 void kr_aac_sbr_init();
-// The element's SBR state (aacsbr.cpp).
+// The element's SBR state (aacsbr.cpp): null until SBR was first met.
 KRSBRContext *kr_aac_sbr_context(ChannelElement *che);
+// The same, made on first use; null when out of memory.
+KRSBRContext *kr_aac_sbr_context_get(ChannelElement *che);
 // Header reader (aacsbr.cpp): returns the bits read.
 int kr_sbr_read_header(KRSBRContext *sbr, KRBitReader *gb, int is_usac);
 

@@ -63,7 +63,11 @@ void kr_sbr_qmf_synthesis(NXTXContext *mdct, NXTXFunction mdct_fn, KRSBRDSPFuncs
 void kr_aac_sbr_synthesize(KRAACDecContext *ac, ChannelElement *che, int id_aac, float *left,
                            float *right)
 {
-    KRSBRContext *sbr = kr_aac_sbr_context(che);
+    KRSBRContext *sbr = kr_aac_sbr_context_get(che);
+    if (!sbr) {
+        nx_log(ac->codec_ctx, NX_LOG_ERROR, "No memory for the SBR state.\n");
+        return;
+    }
     KRMPEG4AudioConfig *m4ac = kr_aac_cur_config(ac);
     const int downsampled = m4ac->ext_sample_rate < sbr->sample_rate;
     int channels = id_aac == KR_AAC_TYPE_CPE ? 2 : 1;

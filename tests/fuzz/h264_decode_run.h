@@ -21,11 +21,6 @@
 
 namespace fuzz {
 
-inline std::vector<std::vector<uint8_t>> h264_access_units(const uint8_t *data, size_t size)
-{
-    return parsed_access_units(NX_CODEC_ID_H264, data, size);
-}
-
 inline void h264_decode(const std::vector<std::vector<uint8_t>> &units, int threads,
                         const char *type, unsigned flags)
 {
@@ -70,15 +65,7 @@ done:
 inline bool h264_fuzz_input(const uint8_t *data, size_t size, unsigned *flags,
                             std::vector<std::vector<uint8_t>> *units)
 {
-    quiet_log();
-    if (size < 1 || size > (1 << 18))
-        return false;
-    *flags = data[0];
-    *units = h264_access_units(data + 1, size - 1);
-    // A few pictures reach every path; more only make one input slow.
-    if (units->size() > 8)
-        units->resize(8);
-    return !units->empty();
+    return flagged_access_units(NX_CODEC_ID_H264, data, size, flags, units);
 }
 
 } // namespace fuzz

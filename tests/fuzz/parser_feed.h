@@ -168,4 +168,21 @@ struct FlaggedInput {
     void close() { release_video_context(&avctx); }
 };
 
+// The input shape of the video decoder targets: a flag byte, then a stream
+// that the parser of id cuts into access units, of which the first eight
+// are kept (a few pictures reach every path; more only make one input
+// slow). False when the input has none.
+inline bool flagged_access_units(NXCodecID id, const uint8_t *data, size_t size, unsigned *flags,
+                                 std::vector<std::vector<uint8_t>> *units)
+{
+    quiet_log();
+    if (size < 1 || size > (1 << 18))
+        return false;
+    *flags = data[0];
+    *units = parsed_access_units(id, data + 1, size - 1);
+    if (units->size() > 8)
+        units->resize(8);
+    return !units->empty();
+}
+
 } // namespace fuzz

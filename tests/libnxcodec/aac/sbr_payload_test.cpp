@@ -366,3 +366,27 @@ TEST(AacSbrPayload, LfePayloadAndCrc)
         EXPECT_EQ(sbr->kx[1], 32);
     }
 }
+
+// The SBR state (hundreds of kilobytes per element) is made only once a
+// stream signals or carries SBR: a plain LC block leaves the element
+// without one.
+TEST(AacSbrPayload, StateOnlyWhenSbrIsMet)
+{
+    AacBits asc;
+    asc.put(5, 2).put(4, 3).put(4, 1).put(3, 0); // LC, 48 kHz, mono
+    AacTestDecoder lc(asc.bytes());
+    ASSERT_EQ(lc.open_ret, 0);
+    AacBits block;
+    aac_put_silent_sce(block);
+    block.put(3, KR_AAC_TYPE_END);
+    int got = 0;
+    ASSERT_GT(lc.decode(block.bytes(), &got), 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(kr_aac_sbr_context(lc.ac()->elements[KR_AAC_TYPE_SCE][0]), nullptr);
+
+    AacTestDecoder he(he_aac_asc());
+    ASSERT_EQ(he.open_ret, 0);
+    ASSERT_GT(he.decode(block.bytes(), &got), 0);
+    ASSERT_TRUE(got);
+    EXPECT_NE(kr_aac_sbr_context(he.ac()->elements[KR_AAC_TYPE_SCE][0]), nullptr);
+}
