@@ -439,8 +439,9 @@ int kr_aac_decode_frame(NXCodecContext *avctx, NXFrame *frame, int *got_frame,
         avctx->profile = m4ac->object_type - 1;
         ac->fallback_mapped = 0;
         if (m4ac->object_type == KR_AAC_AOT_USAC) {
-            nxpriv_report_missing_feature(avctx, "USAC");
-            ret = NXERROR_PATCHWELCOME;
+            ret = kr_usac_decode_access_unit(avctx, ac, &gb, got_frame);
+            if (ret >= 0)
+                return size; // one access unit per packet
         } else {
             ret = decode_raw_data_block(avctx, ac, &gb, got_frame);
         }
