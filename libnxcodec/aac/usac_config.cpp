@@ -55,6 +55,9 @@ int read_mps212_config(KRUSACElementConfig *e, KRBitReader *gb, int stereo_confi
     static const uint8_t param_bands[8] = {0, 28, 20, 14, 10, 7, 5, 4};
     static const uint8_t default_phase_bands[8] = {0, 10, 10, 7, 5, 3, 2, 2};
     e->mps_freq_res = static_cast<uint8_t>(kr_br_read(gb, 3));
+    // bsFreqRes 0 is reserved: its band count fits no parameter array.
+    if (!e->mps_freq_res)
+        return NXERROR_INVALIDDATA;
     const int bands = param_bands[e->mps_freq_res];
     e->mps_fixed_gain_dmx = static_cast<uint8_t>(kr_br_read(gb, 3));
     e->mps_temp_shape_config = static_cast<uint8_t>(kr_br_read(gb, 2));
