@@ -299,6 +299,83 @@ TEST(UsacStereo, ZeroPredictionEqualsMidSide)
     EXPECT_NE(ms_l[5], static_cast<float>(-sin(0.5))); // something was mixed
 }
 
+// The MDST estimate of complex prediction: current shape KBD after a sine
+// window takes row 2 of its group (row 3 is the reverse), and the previous
+// frame's downmix goes through the symmetric previous-frame filter (row 0:
+// not LONG_STOP, previous shape sine) with the minus sign on even lines.
+TEST(UsacStereo, PredictionFilterRowsAndPreviousFrame)
+{
+    AacTestDecoder dec(UsacAsc(3, 1, 2).elements(1).channel_element(1, false).done());
+    ASSERT_EQ(dec.open_ret, 0);
+    KRAACDecContext *ac = dec.ac();
+    ChannelElement *che = ac->elements[KR_AAC_TYPE_CPE][0];
+    float out0[2048], out1[2048];
+    std::vector<float> l(1024), r(1024), pl(1024), pr(1024);
+    for (int k = 0; k < 1024; k++) {
+        l[k] = static_cast<float>(cos(0.07 * k));
+        r[k] = static_cast<float>(sin(0.05 * k));
+        pl[k] = static_cast<float>(cos(0.03 * k + 1));
+        pr[k] = static_cast<float>(sin(0.02 * k + 2));
+    }
+    for (int c = 0; c < 2; c++) {
+        KRAACChannel &ch = che->channels[c];
+        ch.ics.window_sequence[0] = KR_AAC_ONLY_LONG;
+        ASSERT_EQ(kr_usac_setup_ics(ac->codec_ctx, 3, &ch.ics, 1024, 0), 0);
+        ch.ics.window_shape[0] = 1; // KBD now
+        ch.ics.window_shape[1] = 0; // sine before
+        ch.ics.max_sfb = 49;
+        for (int &b : ch.band_codebook)
+            b = KR_AAC_ESC_BT;
+        for (int &sf : ch.scalefactor_offsets)
+            sf = 0; // gain -1
+        ch.usac = KRUSACChannelData{};
+        memcpy(ch.spectrum, (c ? r : l).data(), 1024 * sizeof(float));
+        memcpy(ch.usac.prev_spectrum, (c ? pr : pl).data(), 1024 * sizeof(float));
+        ch.tns.present = 0;
+        ch.output = c ? out1 : out0;
+    }
+    const int ste = che->channels[0].ics.max_sfb;
+    const int top = che->channels[0].ics.swb_offset[ste];
+    KRUSACStereoState &st = che->usac;
+    che->max_sfb_ste = static_cast<uint8_t>(ste);
+    st.common_window = 1;
+    st.ms_mask_mode = 3;
+    memset(st.pred_used, 1, sizeof(st.pred_used));
+    memset(st.alpha_q_re, 0, sizeof(st.alpha_q_re));
+    for (float &v : st.alpha_q_im)
+        v = 1.0f;
+    st.use_prev_frame = 1;
+    st.pred_dir = 0;
+    st.complex_coef = 1;
+    kr_usac_reconstruct_spectrum(ac, &ac->configs[1].usac, che, 2);
+
+    // The scaled downmix is -l (gain -1); the previous downmix is taken
+    // from the saved spectra as they are.
+    auto tap = [](const std::vector<float> &x, int j) {
+        const int n = static_cast<int>(x.size());
+        return x[j < 0 ? -1 - j : j >= n ? 2 * n - 1 - j : j];
+    };
+    std::vector<float> dmx(1024, 0.0f), prev(1024, 0.0f);
+    for (int k = 0; k < top; k++) {
+        dmx[k] = -l[k];
+        prev[k] = 0.5f * (pl[k] + pr[k]);
+    }
+    const float *cur_h = kr_usac_mdst_filter_current[2];
+    const float *prev_h = kr_usac_mdst_filter_previous[0];
+    for (int k = 0; k < top; k += 37) {
+        double im = 0, pim = 0;
+        for (int i = 0; i < 7; i++) {
+            im += cur_h[i] * tap(dmx, k + 3 - i);
+            pim += prev_h[i] * tap(prev, k + 3 - i);
+        }
+        const double expect_im = im + (k & 1 ? pim : -pim);
+        // With alpha_re 0 and the stored alpha_im 1: side = res - im.
+        const double side = -r[k] - expect_im;
+        EXPECT_NEAR(che->channels[0].usac.prev_spectrum[k], -l[k] + side, 2e-4) << k;
+        EXPECT_NEAR(che->channels[1].usac.prev_spectrum[k], -l[k] - side, 2e-4) << k;
+    }
+}
+
 // A raw peer stream: the AudioSpecificConfig and the access-unit sizes of
 // its side file.
 struct RawStream {
