@@ -292,6 +292,9 @@ ChannelElement *kr_aac_find_element(KRAACDecContext *ac, int type, int tag);
 int kr_aac_decode_frame(NXCodecContext *avctx, NXFrame *frame, int *got_frame,
                         NXPacket *avpkt);
 void kr_aac_synthesize_frame(KRAACDecContext *ac, int samples);
+// With two single channels in a stereo layout, the dual-mono selection
+// points both planes at one channel.
+void kr_aac_apply_dual_mono(KRAACDecContext *ac, NXFrame *frame, int mono_count);
 
 // Channel stream syntax (aacdec_ics.cpp).
 int kr_aac_read_ics_info(KRAACDecContext *ac, KRAACICS *ics, KRBitReader *gb);

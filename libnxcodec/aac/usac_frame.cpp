@@ -185,14 +185,6 @@ int kr_usac_decode_access_unit(NXCodecContext *avctx, KRAACDecContext *ac, KRBit
     *got_frame = 1;
     frame->flags = indep ? NX_FRAME_FLAG_KEY : 0;
 
-    if (nb_sce == 2 && ac->dual_mono_active &&
-        oc->ch_layout.order == NX_CHANNEL_ORDER_NATIVE && oc->ch_layout.u.mask == NX_CH_LAYOUT_STEREO) {
-        if (ac->dual_mono_active == 1)
-            frame->data[1] = frame->data[0];
-        else if (ac->dual_mono_active == 2)
-            frame->data[0] = frame->data[1];
-        frame->extended_data[0] = frame->data[0];
-        frame->extended_data[1] = frame->data[1];
-    }
+    kr_aac_apply_dual_mono(ac, frame, nb_sce);
     return 0;
 }
