@@ -304,6 +304,10 @@ void kr_aac_decode_flush(NXCodecContext *avctx)
                 memset(che->channels[0].overlap, 0, sizeof(che->channels[0].overlap));
                 memset(che->channels[1].overlap, 0, sizeof(che->channels[1].overlap));
             }
+    if (kr_aac_cur_config(ac)->object_type == KR_AAC_AOT_USAC) {
+        kr_usac_clear_element_state(ac, &ac->configs[1]);
+        ac->usac_started = 0;
+    }
 }
 
 const KRCodec kr_aac_decoder = {

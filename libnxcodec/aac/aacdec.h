@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "libnxcodec/aac/usac.h"
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/get_bits.h"
 #include "libnxcodec/aac/mpeg4audio.h"
@@ -88,6 +89,7 @@ struct KRAACOutputConfig {
     int element_layout_count;
     NXChannelLayout ch_layout; // native or unspecified order only: copied as a record
     KRAACOutputStatus status;
+    KRUSACConfig usac;
 };
 
 struct KRAACLTP {
@@ -152,6 +154,7 @@ struct KRAACChannel {
     alignas(64) float ltp_history[3072];
     float *output;
     KRAACPredictorState predictor_state[KR_AAC_MAX_PREDICTORS];
+    KRUSACChannelData usac;
 };
 
 struct KRAACCoupling {
@@ -170,6 +173,7 @@ struct ChannelElement {
     uint8_t ms_used[128];
     KRAACChannel channels[2];
     KRAACCoupling coupling;
+    KRUSACStereoState usac;
 };
 
 struct KRAACDRC {
@@ -243,6 +247,8 @@ struct KRAACDecContext {
     int warned_71_layout;
     int warned_ssr_gain;
     int warned_mono_as_stereo;
+    int usac_started;    // an access unit was decoded since the configuration or flush
+    int usac_in_preroll; // decoding the pre-roll access units of an AudioPreRoll
 };
 
 inline KRMPEG4AudioConfig *kr_aac_cur_config(KRAACDecContext *ac)
@@ -285,6 +291,9 @@ ChannelElement *kr_aac_find_element(KRAACDecContext *ac, int type, int tag);
 int kr_aac_decode_frame(NXCodecContext *avctx, NXFrame *frame, int *got_frame,
                         NXPacket *avpkt);
 void kr_aac_synthesize_frame(KRAACDecContext *ac, int samples);
+// With two single channels in a stereo layout, the dual-mono selection
+// points both planes at one channel.
+void kr_aac_apply_dual_mono(KRAACDecContext *ac, NXFrame *frame, int mono_count);
 
 // Channel stream syntax (aacdec_ics.cpp).
 int kr_aac_read_ics_info(KRAACDecContext *ac, KRAACICS *ics, KRBitReader *gb);
@@ -333,3 +342,34 @@ int kr_aac_sbr_read_extension(KRAACDecContext *ac, ChannelElement *che, KRBitRea
 void kr_aac_sbr_synthesize(KRAACDecContext *ac, ChannelElement *che, int type, float *left,
                            float *right);
 void kr_aac_sbr_release(ChannelElement *che);
+
+// USAC: configuration (usac_config.cpp), core coder data (usac_core.cpp),
+// reconstruction (usac_spectrum.cpp) and access units (usac_frame.cpp).
+int kr_usac_read_config(KRAACDecContext *ac, NXCodecContext *avctx, KRBitReader *gb,
+                        KRAACOutputConfig *oc, int chan_config);
+int kr_usac_read_sbr_config(KRUSACElementConfig *e, KRBitReader *gb, void *logctx);
+int kr_usac_read_loudness_info(KRUSACLoudnessInfo *info, KRBitReader *gb);
+int kr_usac_clear_element_state(KRAACDecContext *ac, KRAACOutputConfig *oc);
+int kr_usac_setup_ics(void *logctx, int sampling_index, KRAACICS *ics, int ccfl, int grouping);
+int kr_usac_read_scalefactors(KRAACDecContext *ac, KRAACChannel *ch, KRBitReader *gb,
+                              int global_gain);
+int kr_usac_read_fac(KRUSACChannelData *cd, KRBitReader *gb, int use_gain, int len);
+int kr_usac_read_lpd_header(KRAACDecContext *ac, const KRUSACConfig *usac, KRUSACChannelData *cd,
+                            KRBitReader *gb);
+int kr_usac_read_sce(KRAACDecContext *ac, ChannelElement *che, const KRUSACElementConfig *ec,
+                     KRBitReader *gb, int indep, int lfe);
+// Prediction coefficients are kept per group and band at this stride.
+#define KR_USAC_PRED_STRIDE 64
+int kr_usac_read_cpe(KRAACDecContext *ac, ChannelElement *che, const KRUSACElementConfig *ec,
+                     KRBitReader *gb, int indep, int core_channels);
+void kr_usac_reconstruct_spectrum(KRAACDecContext *ac, const KRUSACConfig *usac,
+                                  ChannelElement *che, int core_channels);
+int kr_usac_decode_access_unit(NXCodecContext *avctx, KRAACDecContext *ac, KRBitReader *gb,
+                               int *got_frame);
+
+// SBR of USAC elements (aacsbr.cpp).
+int kr_aac_sbr_usac_configure(KRAACDecContext *ac, ChannelElement *che,
+                              const KRUSACElementConfig *ec);
+int kr_aac_sbr_read_usac_data(KRAACDecContext *ac, ChannelElement *che,
+                              const KRUSACElementConfig *ec, KRBitReader *gb, int sbr_ch,
+                              int indep);

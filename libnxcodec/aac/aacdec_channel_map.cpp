@@ -294,7 +294,7 @@ int kr_aac_install_layout(KRAACDecContext *ac, const KRAACLayoutEntry *layout_in
     KRAACLayoutEntry *layout = cfg->element_layout;
 
     // Instance numbers per type in map order (a later duplicate wins).
-    int instance[4][16];
+    int instance[4][KR_AAC_MAX_ELEM_ID];
     int next[4] = {};
     for (int i = 0; i < tags; i++) {
         const int type = layout[i].type;

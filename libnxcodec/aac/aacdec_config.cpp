@@ -141,7 +141,7 @@ int kr_aac_read_audio_specific_config(KRAACDecContext *ac, NXCodecContext *avctx
         *m4ac = saved;
         return NXERROR_INVALIDDATA;
     }
-    if (m4ac->sampling_index > 12) {
+    if (m4ac->sampling_index > 12 && m4ac->object_type != KR_AAC_AOT_USAC) {
         nx_log(avctx, NX_LOG_ERROR, "invalid sampling rate index %d\n", m4ac->sampling_index);
         *m4ac = saved;
         return NXERROR_INVALIDDATA;
@@ -167,6 +167,9 @@ int kr_aac_read_audio_specific_config(KRAACDecContext *ac, NXCodecContext *avctx
         break;
     case KR_AAC_AOT_ER_ELD:
         ret = read_eld_config(ac, avctx, &gb, m4ac, m4ac->chan_config);
+        break;
+    case KR_AAC_AOT_USAC:
+        ret = kr_usac_read_config(ac, avctx, &gb, &ac->configs[1], m4ac->chan_config);
         break;
     default:
         nxpriv_report_missing_feature(avctx, "Audio object type %s%d",

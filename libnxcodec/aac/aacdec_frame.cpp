@@ -268,16 +268,8 @@ int decode_raw_data_block(NXCodecContext *avctx, KRAACDecContext *ac, KRBitReade
                 nx_frame_unref(frame);
                 *got_frame = 0;
             }
-            if (ac->dual_mono_active && mono_count == 2 && *got_frame &&
-                ac->configs[1].ch_layout.order == NX_CHANNEL_ORDER_NATIVE &&
-                ac->configs[1].ch_layout.u.mask == NX_CH_LAYOUT_STEREO) {
-                if (ac->dual_mono_active == 1)
-                    frame->data[1] = frame->data[0];
-                else if (ac->dual_mono_active == 2)
-                    frame->data[0] = frame->data[1];
-                frame->extended_data[0] = frame->data[0];
-                frame->extended_data[1] = frame->data[1];
-            }
+            if (*got_frame)
+                kr_aac_apply_dual_mono(ac, frame, mono_count);
             return 0;
         }
 
@@ -381,6 +373,20 @@ int decode_raw_data_block(NXCodecContext *avctx, KRAACDecContext *ac, KRBitReade
 
 } // namespace
 
+void kr_aac_apply_dual_mono(KRAACDecContext *ac, NXFrame *frame, int mono_count)
+{
+    if (ac->dual_mono_active && mono_count == 2 &&
+        ac->configs[1].ch_layout.order == NX_CHANNEL_ORDER_NATIVE &&
+        ac->configs[1].ch_layout.u.mask == NX_CH_LAYOUT_STEREO) {
+        if (ac->dual_mono_active == 1)
+            frame->data[1] = frame->data[0];
+        else if (ac->dual_mono_active == 2)
+            frame->data[0] = frame->data[1];
+        frame->extended_data[0] = frame->data[0];
+        frame->extended_data[1] = frame->data[1];
+    }
+}
+
 int kr_aac_decode_frame(NXCodecContext *avctx, NXFrame *frame, int *got_frame,
                         NXPacket *avpkt)
 {
@@ -439,8 +445,9 @@ int kr_aac_decode_frame(NXCodecContext *avctx, NXFrame *frame, int *got_frame,
         avctx->profile = m4ac->object_type - 1;
         ac->fallback_mapped = 0;
         if (m4ac->object_type == KR_AAC_AOT_USAC) {
-            nxpriv_report_missing_feature(avctx, "USAC");
-            ret = NXERROR_PATCHWELCOME;
+            ret = kr_usac_decode_access_unit(avctx, ac, &gb, got_frame);
+            if (ret >= 0)
+                return size; // one access unit per packet
         } else {
             ret = decode_raw_data_block(avctx, ac, &gb, got_frame);
         }

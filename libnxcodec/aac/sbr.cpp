@@ -106,7 +106,8 @@ int kr_sbr_read_header(KRSBRContext *sbr, KRBitReader *gb, int is_usac)
     sbr->spectrum_params.bs_stop_freq = static_cast<uint8_t>(kr_br_read(gb, 4));
     if (!is_usac)
         sbr->spectrum_params.bs_xover_band = static_cast<uint8_t>(kr_br_read(gb, 3));
-    kr_br_skip(gb, 2); // reserved
+    if (!is_usac)
+        kr_br_skip(gb, 2); // bs_reserved (the USAC header has none)
     const int extra_1 = kr_br_read1(gb);
     const int extra_2 = kr_br_read1(gb);
     if (extra_1) {
@@ -180,4 +181,71 @@ int kr_aac_sbr_read_extension(KRAACDecContext *ac, ChannelElement *che, KRBitRea
         kr_sbr_disable(sbr);
     }
     return cnt;
+}
+
+int kr_aac_sbr_usac_configure(KRAACDecContext *, ChannelElement *che, const KRUSACElementConfig *)
+{
+    // A state made later starts disabled; one kept from before is reset.
+    if (KRSBRContext *sbr = kr_aac_sbr_context(che))
+        kr_sbr_disable(sbr);
+    return 0;
+}
+
+int kr_aac_sbr_read_usac_data(KRAACDecContext *ac, ChannelElement *che,
+                              const KRUSACElementConfig *ec, KRBitReader *gb, int sbr_ch,
+                              int indep)
+{
+    KRSBRContext *sbr = kr_aac_sbr_context_get(che);
+    if (!sbr)
+        return NXERROR(ENOMEM);
+    sbr->reset = 0;
+    sbr->usac = 1;
+    sbr->sample_rate = kr_aac_cur_config(ac)->ext_sample_rate;
+    sbr->id_aac = sbr_ch == 2 ? KR_AAC_TYPE_CPE : KR_AAC_TYPE_SCE;
+    int info = 1, header = 1;
+    if (!indep) {
+        info = static_cast<int>(kr_br_read1(gb));
+        header = info ? static_cast<int>(kr_br_read1(gb)) : 0;
+    }
+    // The crossover band of SbrInfo belongs to the spectrum parameters too:
+    // a change of it rebuilds the tables like a header's change.
+    const KRSBRSpectrumParams old = sbr->spectrum_params;
+    if (info) {
+        sbr->bs_amp_res_header = static_cast<int>(kr_br_read1(gb));
+        sbr->spectrum_params.bs_xover_band = static_cast<uint8_t>(kr_br_read(gb, 4));
+        sbr->bs_sbr_preprocessing = static_cast<int>(kr_br_read1(gb));
+    }
+    if (header) {
+        if (kr_br_read1(gb)) { // sbrUseDfltHeader
+            const int old_limiter_bands = sbr->bs_limiter_bands;
+            sbr->inter_tes = ec->esbr_flags >> 1 & 1;
+            KRSBRSpectrumParams &p = sbr->spectrum_params;
+            p.bs_start_freq = ec->dflt_start_freq;
+            p.bs_stop_freq = ec->dflt_stop_freq;
+            p.bs_freq_scale = ec->dflt_freq_scale;
+            p.bs_alter_scale = ec->dflt_alter_scale;
+            p.bs_noise_bands = ec->dflt_noise_bands;
+            sbr->bs_limiter_bands = ec->dflt_limiter_bands;
+            sbr->bs_limiter_gains = ec->dflt_limiter_gains;
+            sbr->bs_interpol_freq = ec->dflt_interp_smooth & 1;
+            sbr->bs_smoothing_mode = ec->dflt_interp_smooth >> 1 & 1;
+            if (memcmp(&old, &p, sizeof(old)))
+                sbr->reset = 1;
+            else if (sbr->bs_limiter_bands != old_limiter_bands)
+                kr_sbr_build_limiter_table(sbr);
+        } else {
+            kr_sbr_read_header(sbr, gb, 1);
+        }
+        sbr->start = 1;
+    }
+    if (memcmp(&old, &sbr->spectrum_params, sizeof(old)))
+        sbr->reset = 1;
+    sbr->kx[0] = sbr->kx[1];
+    sbr->m[0] = sbr->m[1];
+    sbr->kx_m_previous = 1;
+    if (sbr->reset)
+        kr_sbr_reset(ac->codec_ctx, sbr);
+    sbr->usac = 1; // a failed rebuild turns SBR off, which clears it
+    sbr->ready_for_dequant = 1;
+    return kr_sbr_read_usac_element(ac, sbr, gb, sbr_ch, indep);
 }

@@ -148,6 +148,10 @@ int kr_sbr_read_header(KRSBRContext *sbr, KRBitReader *gb, int is_usac);
 // Payload syntax (aacsbr_payload.cpp). A failing grid returns -1, a bad
 // envelope or noise value the invalid-data error.
 int kr_sbr_read_data(KRAACDecContext *ac, KRSBRContext *sbr, KRBitReader *gb, int id_aac);
+// The element data of a USAC element (sbr_ch 1 or 2): 0 or the
+// invalid-data error, without turning SBR off.
+int kr_sbr_read_usac_element(KRAACDecContext *ac, KRSBRContext *sbr, KRBitReader *gb,
+                             int sbr_ch, int indep);
 int kr_sbr_read_grid(void *logctx, KRSBRContext *sbr, KRBitReader *gb, KRSBRData *ch_data);
 void kr_sbr_copy_grid(KRSBRData *dst, const KRSBRData *src);
 void kr_sbr_read_delta_dirs(KRSBRContext *sbr, KRBitReader *gb, KRSBRData *ch_data,

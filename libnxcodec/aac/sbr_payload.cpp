@@ -40,15 +40,18 @@ void read_sinusoids(KRSBRContext *sbr, KRBitReader *gb, KRSBRData *ch)
             ch->bs_add_harmonic[i] = u8(kr_br_read1(gb));
 }
 
-int read_single(KRAACDecContext *ac, KRSBRContext *sbr, KRBitReader *gb)
+// The USAC form has no bs_data_extra and takes the frame's independence
+// flag in its delta directions.
+int read_single(KRAACDecContext *ac, KRSBRContext *sbr, KRBitReader *gb, bool usac = false,
+                int indep = 0)
 {
     void *log = ac->codec_ctx;
     KRSBRData *ch = &sbr->data[0];
-    if (kr_br_read1(gb)) // bs_data_extra
+    if (!usac && kr_br_read1(gb)) // bs_data_extra
         kr_br_skip(gb, 4);
     if (kr_sbr_read_grid(log, sbr, gb, ch) < 0)
         return -1;
-    kr_sbr_read_delta_dirs(sbr, gb, ch, 0);
+    kr_sbr_read_delta_dirs(sbr, gb, ch, indep);
     kr_sbr_read_invf(sbr, gb, ch);
     if (kr_sbr_read_envelope(log, sbr, gb, ch, 0) < 0 ||
         kr_sbr_read_noise(log, sbr, gb, ch, 0) < 0)
@@ -57,19 +60,20 @@ int read_single(KRAACDecContext *ac, KRSBRContext *sbr, KRBitReader *gb)
     return 0;
 }
 
-int read_pair(KRAACDecContext *ac, KRSBRContext *sbr, KRBitReader *gb)
+int read_pair(KRAACDecContext *ac, KRSBRContext *sbr, KRBitReader *gb, bool usac = false,
+              int indep = 0)
 {
     void *log = ac->codec_ctx;
     KRSBRData *ch0 = &sbr->data[0], *ch1 = &sbr->data[1];
-    if (kr_br_read1(gb)) // bs_data_extra
+    if (!usac && kr_br_read1(gb)) // bs_data_extra
         kr_br_skip(gb, 8);
     sbr->bs_coupling = static_cast<int>(kr_br_read1(gb));
     if (sbr->bs_coupling) {
         if (kr_sbr_read_grid(log, sbr, gb, ch0) < 0)
             return -1;
         kr_sbr_copy_grid(ch1, ch0);
-        kr_sbr_read_delta_dirs(sbr, gb, ch0, 0);
-        kr_sbr_read_delta_dirs(sbr, gb, ch1, 0);
+        kr_sbr_read_delta_dirs(sbr, gb, ch0, indep);
+        kr_sbr_read_delta_dirs(sbr, gb, ch1, indep);
         kr_sbr_read_invf(sbr, gb, ch0);
         memcpy(ch1->bs_invf_mode[1], ch1->bs_invf_mode[0], sizeof(ch1->bs_invf_mode[0]));
         memcpy(ch1->bs_invf_mode[0], ch0->bs_invf_mode[0], sizeof(ch1->bs_invf_mode[0]));
@@ -81,8 +85,8 @@ int read_pair(KRAACDecContext *ac, KRSBRContext *sbr, KRBitReader *gb)
     } else {
         if (kr_sbr_read_grid(log, sbr, gb, ch0) < 0 || kr_sbr_read_grid(log, sbr, gb, ch1) < 0)
             return -1;
-        kr_sbr_read_delta_dirs(sbr, gb, ch0, 0);
-        kr_sbr_read_delta_dirs(sbr, gb, ch1, 0);
+        kr_sbr_read_delta_dirs(sbr, gb, ch0, indep);
+        kr_sbr_read_delta_dirs(sbr, gb, ch1, indep);
         kr_sbr_read_invf(sbr, gb, ch0);
         kr_sbr_read_invf(sbr, gb, ch1);
         if (kr_sbr_read_envelope(log, sbr, gb, ch0, 0) < 0 ||
@@ -159,6 +163,14 @@ int kr_sbr_read_data(KRAACDecContext *ac, KRSBRContext *sbr, KRBitReader *gb, in
     if (kr_br_read1(gb)) // bs_extended_data
         read_extensions(ac, sbr, gb);
     return static_cast<int>(gb->bit_pos - start);
+}
+
+int kr_sbr_read_usac_element(KRAACDecContext *ac, KRSBRContext *sbr, KRBitReader *gb,
+                             int sbr_ch, int indep)
+{
+    const int ret = sbr_ch == 2 ? read_pair(ac, sbr, gb, true, indep)
+                                : read_single(ac, sbr, gb, true, indep);
+    return ret < 0 ? NXERROR_INVALIDDATA : 0;
 }
 
 int kr_sbr_read_grid(void *logctx, KRSBRContext *sbr, KRBitReader *gb, KRSBRData *ch)

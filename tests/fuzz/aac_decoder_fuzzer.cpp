@@ -1,5 +1,6 @@
-// Fuzz target for the AAC decoder's decode callback. The first byte is the
-// length L (0..15) of an AudioSpecificConfig that follows it. With L = 0
+// Fuzz target for the AAC decoder's decode callback. The low five bits of
+// the first byte are the length L (0..31, USAC configurations are longer
+// than 15 bytes) of an AudioSpecificConfig that follows it. With L = 0
 // the rest is an ADTS stream that the AAC parser cuts into frames; else
 // the rest is raw data blocks, each behind a 2-byte big-endian length.
 #include <cstdint>
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::quiet_log();
     if (size < 1 || size > (1 << 16))
         return 0;
-    const size_t asc_len = data[0] & 15;
+    const size_t asc_len = data[0] & 31;
     if (size < 1 + asc_len)
         return 0;
     const std::vector<std::vector<uint8_t>> packets =
