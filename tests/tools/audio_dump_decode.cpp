@@ -106,7 +106,9 @@ int decode_packet(Resources &r, const AudioDumpOptions &opts, NXPacket *pkt, Aud
 int open_decoder(Resources &r, const AudioDumpOptions &opts, NXCodecID id,
                  const NXCodecParameters *par)
 {
-    const NXCodec *codec = nx_codec_find_decoder(id);
+    const NXCodec *codec = opts.decoder.empty()
+                               ? nx_codec_find_decoder(id)
+                               : nx_codec_find_decoder_by_name(opts.decoder.c_str());
     if (!codec)
         return NXERROR_DECODER_NOT_FOUND;
     r.dec = nx_codec_context_alloc(codec);
@@ -135,6 +137,16 @@ int decode_container(Resources &r, const std::string &path, const AudioDumpOptio
     int ret = nx_format_open_input(&r.fmt, path.c_str(), nullptr, nullptr);
     if (ret < 0)
         return ret;
+    // A named decoder is forced on the audio streams as korvid's -c:a
+    // before -i forces it: their codec id becomes its id, for probing too.
+    if (!opts.decoder.empty()) {
+        const NXCodec *codec = nx_codec_find_decoder_by_name(opts.decoder.c_str());
+        if (!codec)
+            return NXERROR_DECODER_NOT_FOUND;
+        for (unsigned i = 0; i < r.fmt->nb_streams; i++)
+            if (r.fmt->streams[i]->codecpar->codec_type == NXMEDIA_TYPE_AUDIO)
+                r.fmt->streams[i]->codecpar->codec_id = codec->id;
+    }
     ret = nxformat_find_stream_info(r.fmt, nullptr);
     if (ret < 0)
         return ret;
