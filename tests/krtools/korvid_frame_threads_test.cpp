@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "libnxutil/error.h"
-#include "tests/libnxcodec/alac_writer.h"
 #include "tests/libnxcodec/prores_writer.h"
 #include "tests/libnxformat/mov_stream_mux.h"
 #include "tests/support/command.h"
@@ -98,34 +97,16 @@ StreamSpec prores_spec()
     return spec;
 }
 
-// One second of 44.1 kHz stereo ALAC in 1024-sample packets.
+// One second of 44.1 kHz stereo ALAC.
 std::string alac_mov(const std::string &dir)
 {
-    AlacStreamConfig cfg;
-    cfg.channels = 2;
-    cfg.frame_length = 1024;
-    const AlacWriter w(cfg);
-    const int total = 44100;
     std::vector<std::vector<int32_t>> planes(2);
-    for (int i = 0; i < total; i++) {
-        planes[0].push_back((int32_t)std::lround(12000 * std::sin(i * 2 * M_PI * 440 / 44100)));
-        planes[1].push_back((int32_t)std::lround(8000 * std::sin(i * 2 * M_PI * 1000 / 44100)));
+    for (int i = 0; i < 44100; i++) {
+        planes[0].push_back((int32_t)std::lround(12000 * std::sin(i * 0.0627)));
+        planes[1].push_back((int32_t)std::lround(8000 * std::sin(i * 0.1425)));
     }
-    AlacElementCoding coding;
-    coding.weight = 2;
-    coding.ch[0].order = 8;
-    coding.ch[1].order = 4;
-    std::vector<std::vector<uint8_t>> packets;
-    for (int start = 0; start < total; start += 1024)
-        packets.push_back(w.packet(planes, start, std::min(1024, total - start), coding));
-    StreamSpec spec{NXMEDIA_TYPE_AUDIO, NX_CODEC_ID_ALAC};
-    spec.sample_rate = 44100;
-    spec.channels = 2;
-    spec.frame_size = 1024;
-    spec.extradata = alac_config_atom(cfg);
-    spec.time_base = {1, 44100};
     const std::string path = dir + "/alac.mov";
-    return mux_mov(path, spec, packets, 1024) == 0 ? path : "";
+    return mux_alac_stereo_mov(path, planes) == 0 ? path : "";
 }
 
 struct ThreadsCase {
