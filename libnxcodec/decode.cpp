@@ -211,7 +211,10 @@ int decode_simple_internal(NXCodecContext *ctx, NXFrame *frame, int64_t *discard
     if (in->draining_done)
         return NXERROR_EOF;
 
-    if (!pkt->data && !(codec->p.capabilities & NX_CODEC_CAP_DELAY) && !frame_threading(ctx))
+    // A drain's empty packet is data only to a decoder that holds frames
+    // back; a frame-threaded worker of any other decoder ends here as well
+    // (its frames all came out with their own packets).
+    if (!pkt->data && !(codec->p.capabilities & NX_CODEC_CAP_DELAY))
         return NXERROR_EOF;
 
     int got_frame = 0;

@@ -195,6 +195,11 @@ inter merge5 --bframes 3 --max-merge 5 --ref 4
 inter no-tmvp --bframes 3 --no-temporal-mvp
 inter weighted-amp --bframes 3 --weightp --weightb --rect --amp
 inter slices2-wpp --bframes 3 --slices 2 --wpp
+# Slices that end at a row end with 0x80 as their last byte (the stop bit
+# alone): the arithmetic code's final bit sits in that byte.
+inter slices4-wpp --bframes 3 --slices 4 --wpp
+# Open GOP: CRA pictures mid-stream with RASL pictures that are decoded.
+inter open-gop-slices2 --open-gop --keyint 6 --min-keyint 6 --bframes 3 --slices 2 --wpp
 
 # Decoded picture hash messages of each kind on one small clip with B
 # frames, and its reconstruction (display order) to check them against;

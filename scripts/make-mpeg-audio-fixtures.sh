@@ -4,8 +4,9 @@
 # samples are kept):
 #   MPEG-2 layer III at 22.05, 24 and 16 kHz, MPEG-2.5 at 8 kHz, MPEG-1
 #   layer III with CRC words (lame -p); layer II at 48 kHz 112 kb/s stereo,
-#   32 kHz 96 kb/s stereo and 48 kHz 128 kb/s joint stereo (twolame).
-# Needs sox, lame, twolame and mpg123. Writes into tests/data.
+#   32 kHz 96 kb/s stereo and 48 kHz 128 kb/s joint stereo (twolame), the
+#   first also in Matroska (mkvmerge).
+# Needs sox, lame, twolame, mpg123 and mkvmerge. Writes into tests/data.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=tests/data
@@ -42,4 +43,7 @@ layer3 mpa-l3-crc-44k 44100 2 -b 128 -m j -p
 layer2 mpa-l2-48k-112 48000 -b 112 -m s
 layer2 mpa-l2-32k-96 32000 -b 96 -m s
 layer2 mpa-l2-48k-joint 48000 -b 128 -m j
+# The first layer II stream as a Matroska A_MPEG/L2 track (same reference).
+mkvmerge -q --no-cues --no-date --disable-track-statistics-tags \
+    -o "$out/mpa-l2-48k-112.mkv" "$out/mpa-l2-48k-112.mp2"
 ls -l "$out"/mpa-*

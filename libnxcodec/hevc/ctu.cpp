@@ -218,7 +218,11 @@ int kr_hevc_walk_ctbs(KRHEVCContext *s, const KRH2645NAL *nal)
     const int log2_ctb = sps->log2_ctb_size, ctb_size = 1 << log2_ctb;
     const int W = sps->pic_width_in_ctbs;
     const uint8_t *data = nal->data + sh->data_offset;
-    const int size = ((nal->size_bits + 7) >> 3) - sh->data_offset;
+    // The engine reads bytes past its end as zeros, but the arithmetic code
+    // ends in the rbsp stop bit (size_bits points at it): a slice whose
+    // last byte is 0x80 would otherwise lose it, and its final
+    // end_of_slice_segment_flag decodes as 0.
+    const int size = (nal->size_bits >> 3) + 1 - sh->data_offset;
     int ctb_addr_ts = pps->ctb_addr_rs_to_ts[sh->slice_ctb_addr_rs];
     int x_ctb = 0, y_ctb = 0;
     bool decoded = false;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/libnxcodec/alac/alac_writer.h"
 #include "tests/libnxformat/mov_stream_mux.h"
 #include "tests/support/audio_measure.h"
 #include "tests/support/command.h"
@@ -114,32 +113,15 @@ TEST(KorvidAac, AlacMovToMp4IsReadWholeByFaad)
 {
     if (!tools_present())
         GTEST_SKIP() << "faad, mediainfo or gst-launch-1.0 missing";
-    AlacStreamConfig cfg;
-    cfg.channels = 2;
-    cfg.frame_length = 1024;
-    const AlacWriter w(cfg);
     const int total = 44100;
     std::vector<std::vector<int32_t>> planes(2);
     for (int i = 0; i < total; i++) {
         planes[0].push_back((int32_t)std::lround(12000 * std::sin(i * 2 * M_PI * 440 / 44100)));
         planes[1].push_back((int32_t)std::lround(8000 * std::sin(i * 2 * M_PI * 1000 / 44100)));
     }
-    AlacElementCoding coding;
-    coding.weight = 2;
-    coding.ch[0].order = 8;
-    coding.ch[1].order = 4;
-    std::vector<std::vector<uint8_t>> packets;
-    for (int start = 0; start < total; start += 1024)
-        packets.push_back(w.packet(planes, start, std::min(1024, total - start), coding));
-    StreamSpec spec{NXMEDIA_TYPE_AUDIO, NX_CODEC_ID_ALAC};
-    spec.sample_rate = 44100;
-    spec.channels = 2;
-    spec.frame_size = 1024;
-    spec.extradata = alac_config_atom(cfg);
-    spec.time_base = {1, 44100};
     const std::string dir = scratch("alac");
     const std::string in = dir + "/in.mov";
-    ASSERT_EQ(mux_mov(in, spec, packets, 1024), 0);
+    ASSERT_EQ(mux_alac_stereo_mov(in, planes), 0);
 
     const std::string out = dir + "/out.mp4";
     std::string log;

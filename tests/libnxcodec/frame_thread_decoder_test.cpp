@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <mutex>
@@ -221,6 +222,36 @@ const KRCodec multi_decoder = {
     .flush = multi_flush,
 };
 
+// A decoder without delay that takes every packet it is given as data, as
+// ProRes does: an empty one is invalid data, and counted.
+std::atomic<int> g_empty_packets{0};
+
+int strict_decode(NXCodecContext *ctx, NXFrame *frame, int *got, NXPacket *pkt)
+{
+    *got = 0;
+    if (!pkt->size) {
+        g_empty_packets++;
+        return NXERROR_INVALIDDATA;
+    }
+    if (pkt->data[0] == kFail)
+        return NXERROR_INVALIDDATA;
+    const int ret = thread_get_buffer(ctx, frame, 0);
+    if (ret < 0)
+        return ret;
+    for (int r = 0; r < frame->height; r++)
+        memset(frame->data[0] + r * frame->linesize[0], pkt->data[0], frame->width);
+    *got = 1;
+    return pkt->size;
+}
+
+const KRCodec strict_decoder = {
+    .p = {.name = "fakestrict", .type = NXMEDIA_TYPE_VIDEO, .id = NX_CODEC_ID_PRORES,
+          .capabilities = NX_CODEC_CAP_DR1 | NX_CODEC_CAP_FRAME_THREADS},
+    .is_decoder = 1,
+    .cb_type = KR_CODEC_CB_TYPE_DECODE,
+    .cb = {.decode = strict_decode},
+};
+
 fake::Ctx open_dec(const KRCodec &codec, int threads)
 {
     fake::Ctx c = fake::alloc(codec);
@@ -413,6 +444,26 @@ TEST(FrameThreadDecoder, SeveralFramesPerPacketAndAnErrorAfterAFrame)
     EXPECT_EQ(multi.before_flush, want);
     expect_same_as_single_threaded(multi_decoder, packets, -1, 3);
     expect_same_as_single_threaded(multi_decoder, packets, 2, 2);
+}
+
+// Draining hands no worker of a decoder without delay an empty packet:
+// every frame, the one damaged packet's error once, then the end.
+TEST(FrameThreadDecoder, DrainGivesNoEmptyPacketToADecoderWithoutDelay)
+{
+    std::vector<std::vector<uint8_t>> packets;
+    for (uint8_t v = 1; v <= 12; v++)
+        packets.push_back({v == 5 ? kFail : v});
+    Events want;
+    for (const auto &p : packets)
+        want.push_back(p[0] == kFail ? "E" + std::to_string(NXERROR_INVALIDDATA)
+                                     : flat_frame(p[0]));
+    want.push_back("EOF");
+    for (int threads : {1, 2, 8}) {
+        SCOPED_TRACE(threads);
+        g_empty_packets = 0;
+        EXPECT_EQ(decode_sequence(strict_decoder, threads, packets, -1).before_flush, want);
+        EXPECT_EQ(g_empty_packets.load(), 0);
+    }
 }
 
 TEST(FrameThreadDecoder, OutputWaitsUntilEveryWorkerHasWorkUnlessSynchronous)

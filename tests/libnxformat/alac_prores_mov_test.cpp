@@ -21,7 +21,6 @@
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/mem.h"
-#include "tests/libnxcodec/alac/alac_writer.h"
 #include "tests/libnxcodec/prores/prores_writer.h"
 #include "tests/libnxformat/mov_stream_mux.h"
 #include "tests/support/command.h"
@@ -55,36 +54,18 @@ std::string temp_path(const char *ext)
 
 TEST(AlacMov, MuxedStreamDecodesBitExactWithFrameThreads)
 {
-    AlacStreamConfig cfg;
-    cfg.channels = 2;
-    cfg.frame_length = 1024;
-    AlacWriter w(cfg);
     const int total = 5000;
     std::vector<std::vector<int32_t>> planes(2);
     for (int i = 0; i < total; i++) {
         planes[0].push_back((int32_t)std::lround(20000 * std::sin(i * 0.031)));
         planes[1].push_back((int32_t)std::lround(12000 * std::sin(i * 0.007 + 1)));
     }
-    std::vector<std::vector<uint8_t>> packets;
-    AlacElementCoding coding;
-    coding.weight = 2;
-    coding.ch[0].order = 8;
-    coding.ch[1].order = 4;
-    for (int start = 0; start < total; start += 1024)
-        packets.push_back(w.packet(planes, start, std::min(1024, total - start), coding));
-
-    StreamSpec spec{NXMEDIA_TYPE_AUDIO, NX_CODEC_ID_ALAC};
-    spec.sample_rate = 44100;
-    spec.channels = 2;
-    spec.frame_size = 1024;
-    spec.extradata = alac_config_atom(cfg);
-    spec.time_base = {1, 44100};
     const std::string path = temp_path(".mov");
-    ASSERT_EQ(mux_mov(path, spec, packets, 1024), 0);
+    std::vector<uint8_t> atom;
+    ASSERT_EQ(mux_alac_stereo_mov(path, planes, &atom), 0);
 
     // The sample entry carries the configuration atom verbatim.
     const std::vector<uint8_t> file = file_bytes(path);
-    const std::vector<uint8_t> &atom = spec.extradata;
     EXPECT_NE(std::search(file.begin(), file.end(), atom.begin(), atom.end()), file.end());
 
     std::vector<uint8_t> want;

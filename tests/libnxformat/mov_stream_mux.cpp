@@ -1,5 +1,6 @@
 #include "tests/libnxformat/mov_stream_mux.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "libnxcodec/codec_par.h"
@@ -9,6 +10,7 @@
 #include "libnxformat/url.h"
 #include "libnxutil/channel_layout.h"
 #include "libnxutil/mem.h"
+#include "tests/libnxcodec/alac/alac_writer.h"
 
 // One stream of packets, each `duration` long, into a MOV file.
 int mux_mov(const std::string &path, const StreamSpec &spec,
@@ -59,3 +61,28 @@ int mux_mov(const std::string &path, const StreamSpec &spec,
     return ret;
 }
 
+int mux_alac_stereo_mov(const std::string &path, const std::vector<std::vector<int32_t>> &planes,
+                        std::vector<uint8_t> *config)
+{
+    AlacStreamConfig cfg;
+    cfg.channels = 2;
+    cfg.frame_length = 1024;
+    const AlacWriter w(cfg);
+    AlacElementCoding coding;
+    coding.weight = 2;
+    coding.ch[0].order = 8;
+    coding.ch[1].order = 4;
+    const int total = (int)planes[0].size();
+    std::vector<std::vector<uint8_t>> packets;
+    for (int start = 0; start < total; start += 1024)
+        packets.push_back(w.packet(planes, start, std::min(1024, total - start), coding));
+    StreamSpec spec{NXMEDIA_TYPE_AUDIO, NX_CODEC_ID_ALAC};
+    spec.sample_rate = 44100;
+    spec.channels = 2;
+    spec.frame_size = 1024;
+    spec.extradata = alac_config_atom(cfg);
+    spec.time_base = {1, 44100};
+    if (config)
+        *config = spec.extradata;
+    return mux_mov(path, spec, packets, 1024);
+}

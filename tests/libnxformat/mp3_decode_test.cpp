@@ -211,4 +211,25 @@ TEST(Mp3Reservoir, StaysWithinItsBounds)
     EXPECT_EQ(checked, 78);
 }
 
+// A Matroska A_MPEG/L2 track is an "mp2" stream, which no decoder is
+// registered for; the mp3 decoder named in its place (korvid's -c:a mp3
+// before -i) decodes it within half an LSB of mpg123.
+TEST(Mp3Container, LayerTwoInMatroskaThroughTheMp3Decoder)
+{
+    const std::string mkv = test_data_path("mpa-l2-48k-112.mkv");
+    AudioDump dump;
+    EXPECT_LT(decode_audio_dump(mkv, AudioDumpOptions{}, &dump), 0);
+
+    AudioDumpOptions opts;
+    opts.decoder = "mp3";
+    ASSERT_EQ(decode_audio_dump(mkv, opts, &dump), 0);
+    EXPECT_EQ(dump.errors, 0);
+    const WavAudio ours = dump.wav(), ref = reference("mpa-l2-48k-112.ref.wav");
+    EXPECT_EQ(ours.frames(), 14976);
+    const WavComparison c = compare_wav(ours, ref, 0);
+    EXPECT_TRUE(c.same_format()) << c.text();
+    EXPECT_EQ(c.ours_frames, c.ref_frames) << c.text();
+    EXPECT_TRUE(c.within(0.5, 1.0)) << c.text();
+}
+
 } // namespace

@@ -25,6 +25,9 @@ struct AudioDumpOptions {
     int stream = -1;
     // Not NONE: the file is a raw elementary stream of this codec.
     NXCodecID raw_codec = NX_CODEC_ID_NONE;
+    // A decoder by name in place of the one registered for the stream's
+    // codec (as korvid's -c:a before -i); empty for that one.
+    std::string decoder;
     // Decoder options by name, applied before opening (e.g. "err_detect").
     std::vector<std::pair<std::string, std::string>> decoder_options;
     // Called for every packet of the stream with its index among them;

@@ -1,6 +1,7 @@
 // Decoding of one audio stream into interleaved samples.
 #include "tests/tools/audio_dump.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -44,10 +45,25 @@ bool is_mpeg_audio(NXCodecID id)
     return id == NX_CODEC_ID_MP1 || id == NX_CODEC_ID_MP2 || id == NX_CODEC_ID_MP3;
 }
 
-void put_le(std::vector<uint8_t> &out, uint32_t v, int bytes)
+// The frame's samples interleaved at dst, OutBytes little-endian bytes
+// each; 24-bit audio (Shift) sits in the top of 32-bit samples. Sizes are
+// constants so that the per-sample copies compile to plain moves.
+template <int InBytes, int OutBytes, bool Shift>
+void interleave(const NXFrame *f, int channels, bool planar, uint8_t *dst)
 {
-    for (int i = 0; i < bytes; i++)
-        out.push_back((v >> (8 * i)) & 0xff);
+    for (int i = 0; i < f->nb_samples; i++) {
+        for (int c = 0; c < channels; c++) {
+            const uint8_t *src = planar ? f->extended_data[c] + (size_t)i * InBytes
+                                        : f->extended_data[0] +
+                                              ((size_t)i * channels + c) * InBytes;
+            uint32_t v = 0;
+            std::memcpy(&v, src, InBytes);
+            if (Shift)
+                v = (uint32_t)((int32_t)v >> 8);
+            for (int b = 0; b < OutBytes; b++)
+                *dst++ = (v >> (8 * b)) & 0xff;
+        }
+    }
 }
 
 int drain(Resources &r, const AudioDumpOptions &opts, AudioDump *out)
@@ -90,7 +106,9 @@ int decode_packet(Resources &r, const AudioDumpOptions &opts, NXPacket *pkt, Aud
 int open_decoder(Resources &r, const AudioDumpOptions &opts, NXCodecID id,
                  const NXCodecParameters *par)
 {
-    const NXCodec *codec = nx_codec_find_decoder(id);
+    const NXCodec *codec = opts.decoder.empty()
+                               ? nx_codec_find_decoder(id)
+                               : nx_codec_find_decoder_by_name(opts.decoder.c_str());
     if (!codec)
         return NXERROR_DECODER_NOT_FOUND;
     r.dec = nx_codec_context_alloc(codec);
@@ -119,6 +137,16 @@ int decode_container(Resources &r, const std::string &path, const AudioDumpOptio
     int ret = nx_format_open_input(&r.fmt, path.c_str(), nullptr, nullptr);
     if (ret < 0)
         return ret;
+    // A named decoder is forced on the audio streams as korvid's -c:a
+    // before -i forces it: their codec id becomes its id, for probing too.
+    if (!opts.decoder.empty()) {
+        const NXCodec *codec = nx_codec_find_decoder_by_name(opts.decoder.c_str());
+        if (!codec)
+            return NXERROR_DECODER_NOT_FOUND;
+        for (unsigned i = 0; i < r.fmt->nb_streams; i++)
+            if (r.fmt->streams[i]->codecpar->codec_type == NXMEDIA_TYPE_AUDIO)
+                r.fmt->streams[i]->codecpar->codec_id = codec->id;
+    }
     ret = nxformat_find_stream_info(r.fmt, nullptr);
     if (ret < 0)
         return ret;
@@ -271,21 +299,21 @@ int audio_dump_append(const NXFrame *f, int bits_per_raw_sample, AudioDump *out)
     out->frame_samples.push_back(f->nb_samples);
 
     const bool planar = nx_sample_fmt_is_planar(fmt);
-    const int in_bytes = nx_get_bytes_per_sample(fmt);
     const int out_bytes = wav_sample_bytes(type);
-    out->data.reserve(out->data.size() + (size_t)f->nb_samples * channels * out_bytes);
-    for (int i = 0; i < f->nb_samples; i++) {
-        for (int c = 0; c < channels; c++) {
-            const uint8_t *src = planar ? f->extended_data[c] + (size_t)i * in_bytes
-                                        : f->extended_data[0] +
-                                              ((size_t)i * channels + c) * in_bytes;
-            uint32_t v = 0;
-            std::memcpy(&v, src, in_bytes);
-            if (type == WavSampleType::S24)
-                v = (uint32_t)((int32_t)v >> 8);
-            put_le(out->data, v, out_bytes);
-        }
-    }
+    // Geometric growth: reserving just this frame's bytes would copy the
+    // whole buffer at every frame.
+    const size_t start = out->data.size();
+    const size_t need = start + (size_t)f->nb_samples * channels * out_bytes;
+    if (need > out->data.capacity())
+        out->data.reserve(std::max(need, 2 * out->data.capacity()));
+    out->data.resize(need);
+    uint8_t *dst = out->data.data() + start;
+    if (type == WavSampleType::S16)
+        interleave<2, 2, false>(f, channels, planar, dst);
+    else if (type == WavSampleType::S24)
+        interleave<4, 3, true>(f, channels, planar, dst);
+    else
+        interleave<4, 4, false>(f, channels, planar, dst);
     return 0;
 }
 

@@ -24,7 +24,7 @@ const char *const kStreams[] = {
     "inter-no-tmvp",    "inter-weighted-amp", "inter-slices2-wpp", "main10-322x178-ctu32-lossless",
     "yuv422p10",        "yuv444p",            "main12",            "ctu16",
     "constrained-intra", "no-wpp",            "scaling-lists",     "slices-wpp-720p",
-    "yuv444p-slices4",
+    "yuv444p-slices4",  "inter-slices4-wpp",  "inter-open-gop-slices2",
 };
 
 struct InterCase {
