@@ -219,8 +219,26 @@ int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *fra
             memset(buf + 2048, 0, 1024 * sizeof(float));
         }
     }
-    if (!avctx->frame_number)
+    if (!avctx->frame_number) {
+        // The first block holds the priming silence and this frame; its
+        // window is decided now, from the look-ahead that covers its short
+        // windows, as every later block's is one frame ahead. Decided
+        // with the next frame's look-ahead instead, it was a long window
+        // whatever the first frame began with.
+        int c = 0;
+        for (int i = 0; i < s->element_map[0]; i++) {
+            const int type = s->element_map[1 + i];
+            const int chans = type == KR_AAC_ENC_CPE ? 2 : 1;
+            for (int ch = 0; ch < chans; ch++, c++)
+                if (type != KR_AAC_ENC_LFE)
+                    s->elements[i].channel[ch].ics.window_sequence[0] =
+                        s->psy_ctx.model
+                            ->window(&s->psy_ctx, s->sample_bufs[c] + 1024,
+                                     s->sample_bufs[c] + 1536, c, KR_PSY_ONLY_LONG)
+                            .window_type[0];
+        }
         return 0;
+    }
 
     const int nb_elements = s->element_map[0];
     int start_ch = 0;

@@ -141,8 +141,13 @@ int kr_psy_model_init(KRPsyContext *ctx)
             c->spread_low[1] = exp10_of(-d * en_spread_low);
             c->spread_hi[0] = exp10_of(-d * kThrSpreadHigh);
             c->spread_hi[1] = exp10_of(-d * en_spread_hi);
-            float min_snr = float(exp2(bark_pe * d / w[g])) - 1.5f;
-            min_snr = 1.0f / min_snr;
+            // The threshold-to-energy ratio the band's share of the bits
+            // affords. It grows as that share shrinks, without bound as the
+            // divisor nears zero; a share so small that the divisor is not
+            // positive affords no SNR at all, the loosest bound, not (as
+            // the negative ratio would clip to) the strictest one.
+            const float divisor = float(exp2(bark_pe * d / w[g])) - 1.5f;
+            float min_snr = divisor > 0.0f ? 1.0f / divisor : kMinSnrHigh;
             // Not above the lower bound, or not a number.
             if (!(min_snr > kMinSnrLow))
                 min_snr = kMinSnrLow;

@@ -177,6 +177,47 @@ INSTANTIATE_TEST_SUITE_P(Rates, AacEncQuiet,
                                     info.param.coder;
                          });
 
+// Music from the first sample: the first block (the priming samples, then
+// the first frame) holds an attack at its middle, and its window is
+// decided from the look-ahead that covers it, as every later block's is:
+// short windows. It was decided from the next frame's look-ahead, a start
+// window that spread the first block's noise over the first 576 samples
+// (at 128 kb/s stereo an error of 1800 LSB RMS against about 800 in the
+// blocks after it).
+TEST(AacEncStart, FirstBlockHoldsTheAttack)
+{
+    if (!have_tool("sox"))
+        GTEST_SKIP() << "sox missing";
+    const std::string dir = scratch_dir("start_music");
+    const Planes src = sox_signal(dir, "music", kRate, 5, 2, sox_music_mix(1.0, 2));
+    ASSERT_EQ(src.size(), 2u);
+    AacEncodeSettings st = settings(2, 128000, "twoloop");
+    std::vector<int> sequences;
+    st.on_packet = [&](const KRAACEncContext *s) {
+        sequences.push_back(s->elements[0].channel[0].ics.window_sequence[0]);
+    };
+    const AacEncoded enc = aac_encode(st, src);
+    ASSERT_EQ(enc.ret, 0);
+    ASSERT_GT(sequences.size(), 8u);
+    EXPECT_EQ(sequences[0], 2); // eight short windows
+    const Planes dec = aac_decode(enc);
+    ASSERT_EQ(dec.size(), src.size());
+    // The first frame's error against that of the next four.
+    const auto error = [&](int from, int n) {
+        double e = 0.0;
+        for (size_t c = 0; c < src.size(); c++)
+            for (int i = from; i < from + n; i++) {
+                const double d = double(dec[c][size_t(i + 1024)]) - src[c][size_t(i)];
+                e += d * d;
+            }
+        return sqrt(e / (double(n) * double(src.size()))) / kLsb;
+    };
+    const double first = error(0, 1024);
+    const double later = error(1024, 4096);
+    printf("first frame %.0f LSB RMS, next four %.0f\n", first, later);
+    EXPECT_LT(first, 1.5 * later);
+}
+
 // Hostile input at each rate: silence, full-scale squares, one impulse
 // and denormals code to finite scalefactors (coded bands 0..255) and a
 // lambda that stays finite, and decode without NaN; a NaN or an infinity

@@ -251,14 +251,18 @@ TEST(AacEncTools, TnsLowersThePreEchoOfClickTrains)
         bool band_limited;
         const char *coder;
         double most; // pre-echo energy with TNS against without, at most
+        double cap;  // pre-echo energy with TNS, at most
     };
+    // The pulses' pre-echo fell 2 to 7 times once the model's minimum SNR
+    // stopped holding bands at 25 dB (0.2535 and 0.0154 with TNS before):
+    // the fast coder's TNS has little left to take away there.
     const Case cases[] = {
-        {"bursts", 44100, 4410, kBursts, true, "twoloop", 0.965},        // measured 0.948
-        {"bursts_full", 48000, 4800, kBursts, false, "twoloop", 0.77},   // 0.650
-        {"pulses", 48000, 480, kPulses, true, "twoloop", 0.955},         // 0.932
-        {"bursts_fast", 44100, 4410, kBursts, true, "fast", 0.975},      // 0.925
-        {"bursts_full_fast", 48000, 4800, kBursts, false, "fast", 0.74}, // 0.603
-        {"pulses_fast", 48000, 480, kPulses, true, "fast", 0.78},        // 0.670
+        {"bursts", 44100, 4410, kBursts, true, "twoloop", 0.965, 0.065},       // 0.948, 0.0534
+        {"bursts_full", 48000, 4800, kBursts, false, "twoloop", 0.77, 4.2},    // 0.650, 3.64
+        {"pulses", 48000, 480, kPulses, true, "twoloop", 0.955, 0.12},         // 0.851, 0.101
+        {"bursts_fast", 44100, 4410, kBursts, true, "fast", 0.975, 0.0048},    // 0.925, 0.0041
+        {"bursts_full_fast", 48000, 4800, kBursts, false, "fast", 0.74, 4.4},  // 0.603, 3.80
+        {"pulses_fast", 48000, 480, kPulses, true, "fast", 0.998, 0.0045},     // 0.991, 0.00344
     };
     for (const Case &t : cases) {
         SCOPED_TRACE(t.name);
@@ -310,8 +314,10 @@ TEST(AacEncTools, TnsLowersThePreEchoOfClickTrains)
         printf("%s pre-echo: faad %.4g -> %.4g (x %.3f), ours %.4g -> %.4g (x %.3f)\n", t.name,
                energy[0][0], energy[1][0], energy[1][0] / energy[0][0], energy[0][1],
                energy[1][1], energy[1][1] / energy[0][1]);
-        for (int d = 0; d < 2; d++)
+        for (int d = 0; d < 2; d++) {
             EXPECT_LT(energy[1][d], t.most * energy[0][d]) << d;
+            EXPECT_LT(energy[1][d], t.cap) << d;
+        }
         // faad writes 16-bit samples: its rounding adds about 1/12 LSB² to
         // each sample measured, which shows where the error is this small.
         const double measured = double(src[0].size() - first) / t.period * (t.rate / 200) * 2;

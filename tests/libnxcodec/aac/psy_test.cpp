@@ -236,3 +236,32 @@ TEST(AacPsyAnalysis, FixedQualityTarget)
     EXPECT_NEAR(p.model()->pe.previous, pe / 5.0f, pe * 1e-6f);
     EXPECT_EQ(p.ctx.bitres.alloc, int(120.0f * pe / 600.0f / 1.18f));
 }
+
+// The minimum SNR a band keeps under threshold reduction follows its share
+// of the bits: fewer bits per line, a looser bound, at every rate. A share
+// too small to afford any SNR took the strictest bound (25 dB) instead, so
+// at 64 kb/s per channel every long band held 25 dB until the reduction
+// gave up on the band altogether (1 dB, kept for the rest of the stream).
+TEST(AacPsy, MinimumSnrLoosensAsBitsShrink)
+{
+    const int64_t rates[] = {24000, 32000, 48000, 64000, 96000, 128000, 192000, 256000};
+    for (int j = 0; j < 2; j++) {
+        std::vector<float> looser;
+        for (int64_t rate : rates) {
+            Psy p(rate, 44100, 1);
+            ASSERT_EQ(p.ret, 0);
+            const int n = p.ctx.num_bands[j];
+            std::vector<float> now(size_t(n - 1));
+            for (int g = 0; g < n - 1; g++) {
+                now[size_t(g)] = p.model()->psy_coef[j][g].min_snr;
+                EXPECT_GE(now[size_t(g)], 0.0031622f) << rate << " band " << g;
+                EXPECT_LE(now[size_t(g)], 0.7943283f) << rate << " band " << g;
+                if (!looser.empty()) {
+                    EXPECT_LE(now[size_t(g)], looser[size_t(g)])
+                        << (j ? "short " : "long ") << rate << " band " << g;
+                }
+            }
+            looser = now;
+        }
+    }
+}
