@@ -486,14 +486,7 @@ TEST(UsacStreams, Mps212StreamConfigurationAndUnits)
     EXPECT_EQ(cpe->mps_residual_coding, 1);
     EXPECT_EQ(cpe->sbr_ratio_index, 3);
     NXFrame *frame = nx_frame_alloc();
-    const int first = decode_unit_bits_left(dec, frame, s.units[0]);
-    if (first < 0) {
-        nx_frame_free(&frame);
-        GTEST_SKIP() << "the MPEG Surround 2-1-2 reader does not yet read this stream's data";
-    }
-    EXPECT_GE(first, 0);
-    EXPECT_LT(first, 8);
-    for (size_t i = 1; i < s.units.size(); i++) {
+    for (size_t i = 0; i < s.units.size(); i++) {
         const int left = decode_unit_bits_left(dec, frame, s.units[i]);
         EXPECT_GE(left, 0) << i;
         EXPECT_LT(left, 8) << i;
