@@ -470,10 +470,12 @@ TEST(UsacStreams, EsbrMonoRawConsumesEveryUnitAndMatchesReference)
 // Configuration of the MPEG Surround stream (stereoConfigIndex 2: a
 // residual, bsResidualBands), and its access units: each decodes and is
 // consumed to its end, which checks the MPEG Surround reader bit for bit.
+// The pre-roll units inside the first one decode without an error too.
 TEST(UsacStreams, Mps212StreamConfigurationAndUnits)
 {
     const RawStream s = read_raw("usac-mps212-64k-stereo");
     ASSERT_EQ(s.units.size(), 22u);
+    LogCapture log(NX_LOG_ERROR);
     AacTestDecoder dec(s.asc);
     ASSERT_EQ(dec.open_ret, 0);
     const KRUSACConfig &usac = dec.ac()->configs[1].usac;
@@ -492,6 +494,7 @@ TEST(UsacStreams, Mps212StreamConfigurationAndUnits)
         EXPECT_LT(left, 8) << i;
     }
     nx_frame_free(&frame);
+    EXPECT_EQ(log.text(), "");
 }
 
 // Cut and corrupted access units of the raw streams: errors or frames,
