@@ -168,10 +168,11 @@ int read_lav_index(KRBitReader *gb)
 // odd band left at the end takes the one-dimensional code.
 void huff_2d_freq(KRBitReader *gb, int type, int diff, int16_t *out, int n)
 {
+    // The LAV index comes first, then the absolute first value.
+    const int lav_idx = read_lav_index(gb);
     int i = 0;
     if (diff == kDiffFreq && n > 0)
         out[i++] = int16_t(kr_mps212_huff_read(gb, &kr_mps212_huff_first_band[type]));
-    const int lav_idx = read_lav_index(gb);
     const int pairs = (n - i) / 2;
     int16_t *first[KR_MPS212_MAX_BANDS], *second[KR_MPS212_MAX_BANDS];
     for (int j = 0; j < pairs; j++) {
@@ -191,6 +192,8 @@ void huff_2d_time(KRBitReader *gb, int type, const int diff[2], int16_t *out0, i
                   int n)
 {
     int16_t *out[2] = {out0, out1};
+    // As with frequency pairs, the LAV index precedes the band 0 values.
+    const int lav_idx = read_lav_index(gb);
     int start = 0;
     if ((diff[0] == kDiffFreq || diff[1] == kDiffFreq) && n > 0) {
         for (int s = 0; s < 2; s++)
@@ -200,7 +203,6 @@ void huff_2d_time(KRBitReader *gb, int type, const int diff[2], int16_t *out0, i
                                                      type));
         start = 1;
     }
-    const int lav_idx = read_lav_index(gb);
     // Either set time-differential: the time-differential codebooks.
     const int book_diff = diff[0] == kDiffTime || diff[1] == kDiffTime ? kDiffTime : kDiffFreq;
     int16_t *first[KR_MPS212_MAX_BANDS], *second[KR_MPS212_MAX_BANDS];
@@ -496,8 +498,9 @@ int kr_mps212_read_frame(void *log_ctx, const KRMps212Config *cfg, KRMps212State
     const bool high_rate = cfg->rate_phase_flags & 1;
     const bool phase_coding = cfg->rate_phase_flags & 2;
 
+    // Low-rate data carries one parameter set, at the frame's end.
     st->framing_type = 0;
-    st->num_param_sets = 2;
+    st->num_param_sets = 1;
     if (high_rate) {
         st->framing_type = int(kr_br_read1(gb));
         st->num_param_sets = int(kr_br_read(gb, 3)) + 1;

@@ -61,7 +61,7 @@ struct KRMps212Config {
     uint8_t freq_res;                    // bsFreqRes, 1..7 (0 is reserved and refused)
     uint8_t temp_shape_config;           // bsTempShapeConfig
     uint8_t rate_phase_flags;            // bit 0 bsHighRateMode, bit 1 bsPhaseCoding
-    uint8_t ott_bands_phase;             // bsOttBandsPhase, or the default of freq_res
+    uint8_t ott_bands_phase;             // bsOttBandsPhase (or its default), raised to bsResidualBands
 };
 
 // Reads one Mps212Data() at gb. indep is usacIndependencyFlag. 0, or

@@ -147,14 +147,14 @@ int kr_usac_decode_access_unit(NXCodecContext *avctx, KRAACDecContext *ac, KRBit
             nb_sce += !lfe;
         }
         if (e->stereo_config_index) {
-            // The reader takes the phase band count itself: mps_param_bands
-            // also covers the residual bands.
+            // Phase data covers the residual bands too: mps_param_bands is
+            // the larger of the phase and residual band counts.
             const KRMps212Config mps = {
                 .core_sbr_frame_length_index = usac->core_sbr_frame_len_idx,
                 .freq_res = e->mps_freq_res,
                 .temp_shape_config = e->mps_temp_shape_config,
                 .rate_phase_flags = e->mps_rate_phase,
-                .ott_bands_phase = e->mps_ott_bands_phase,
+                .ott_bands_phase = e->mps_param_bands,
             };
             if ((ret = kr_mps212_read_frame(avctx, &mps, &che->usac.mps, gb, indep)) < 0)
                 return ret;

@@ -180,32 +180,39 @@ std::unique_ptr<KRMps212State> fresh_state()
     return std::make_unique<KRMps212State>(KRMps212State{});
 }
 
-// Low-rate mode: no framing bits, two parameter sets; one CLD set in PCM,
-// the second kept; ICC all default.
+// Low-rate mode: no framing bits, one parameter set; CLD in PCM, ICC
+// default; the next frame keeps the CLD values.
 TEST(Mps212Frame, LowRatePcmAndKeep)
 {
     AacBits w;
-    w.put(2, 3).put(2, 1);                     // CLD modes: coded, keep
+    w.put(2, 3);                               // CLD mode: coded
     w.put(1, 0).put(1, 0).put(2, 0);           // no pair, fine, stride 1
     w.put(1, 1);                               // PCM
     for (int v : {18, 13, 15, 30})
         w.put(5, uint32_t(v));                 // 4 bands of 31 levels
-    w.put(2, 0).put(2, 0);                     // ICC modes: default
+    w.put(2, 0);                               // ICC mode: default
     const int bits = w.count();
     Reader r(w);
     auto st = fresh_state();
     const KRMps212Config cfg = config(7); // 4 bands
     ASSERT_EQ(kr_mps212_read_frame(nullptr, &cfg, st.get(), &r.gb, 1), 0);
     EXPECT_EQ(kr_br_count(&r.gb), bits);
-    EXPECT_EQ(st->num_param_sets, 2);
+    EXPECT_EQ(st->num_param_sets, 1);
     EXPECT_EQ(st->framing_type, 0);
     const int want[4] = {3, -2, 0, 15};
     for (int b = 0; b < 4; b++) {
         EXPECT_EQ(st->cld_index[0][b], want[b]);
-        EXPECT_EQ(st->cld_index[1][b], want[b]);
         EXPECT_EQ(st->cld.last[b], want[b]);
-        EXPECT_EQ(st->icc_index[1][b], 0);
+        EXPECT_EQ(st->icc_index[0][b], 0);
     }
+
+    AacBits next;
+    next.put(1, 0).put(2, 1).put(2, 0);        // own independency bit, CLD keep, ICC default
+    Reader r2(next);
+    ASSERT_EQ(kr_mps212_read_frame(nullptr, &cfg, st.get(), &r2.gb, 0), 0);
+    EXPECT_EQ(kr_br_count(&r2.gb), 5);
+    for (int b = 0; b < 4; b++)
+        EXPECT_EQ(st->cld_index[0][b], want[b]);
 }
 
 // Without usacIndependencyFlag the data carries its own independency bit,
@@ -215,8 +222,8 @@ TEST(Mps212Frame, OwnIndependencyBitWhenTheFrameIsNotIndependent)
     for (int own : {0, 1}) {
         AacBits w;
         w.put(1, uint32_t(own));
-        w.put(2, 1).put(2, 0); // CLD: keep, default
-        w.put(2, 0).put(2, 0); // ICC
+        w.put(2, 1);           // CLD: keep
+        w.put(2, 0);           // ICC: default
         const int bits = w.count();
         Reader r(w);
         auto st = fresh_state();
@@ -241,10 +248,10 @@ TEST(Mps212Frame, CoarseSevenBecomesFineFifteen)
     const KRMps212Config cfg = config(7);
     {
         AacBits w;
-        w.put(2, 3).put(2, 1).put(1, 0).put(1, 1).put(2, 0).put(1, 1); // coarse PCM
+        w.put(2, 3).put(1, 0).put(1, 1).put(2, 0).put(1, 1); // coarse PCM
         for (int v : {14, 7, 7, 7})
             w.put(4, uint32_t(v));
-        w.put(2, 0).put(2, 0);
+        w.put(2, 0);
         Reader r(w);
         ASSERT_EQ(kr_mps212_read_frame(nullptr, &cfg, st.get(), &r.gb, 1), 0);
         EXPECT_EQ(st->cld.last[0], 7);
@@ -252,12 +259,12 @@ TEST(Mps212Frame, CoarseSevenBecomesFineFifteen)
     }
     AacBits w;
     w.put(1, 0);                                 // own independency bit
-    w.put(2, 3).put(2, 1).put(1, 0).put(1, 0).put(2, 0).put(1, 0); // fine, Huffman
+    w.put(2, 3).put(1, 0).put(1, 0).put(2, 0).put(1, 0); // fine, Huffman
     w.put(1, 1);                                 // time-differential
     w.put(1, 0);                                 // one-dimensional
     for (int b = 0; b < 4; b++)
         code(w, "cld_1d_dt", 0);
-    w.put(2, 0).put(2, 0);
+    w.put(2, 0);
     const int bits = w.count();
     Reader r(w);
     ASSERT_EQ(kr_mps212_read_frame(nullptr, &cfg, st.get(), &r.gb, 0), 0);
@@ -287,8 +294,8 @@ TEST(Mps212Frame, HighRateEverySyntaxPath)
     w.put(1, 0);                               // Huffman
     w.put(1, 0).put(1, 1);                     // set 0 frequency, set 1 time
     w.put(1, 1).put(1, 0);                     // two-dimensional, frequency pairs
-    code(w, "cld_first_band", 15);             // set 0: band 0
-    code(w, "lav_index", 0);                   // LAV 3
+    code(w, "lav_index", 0);                   // set 0: LAV 3
+    code(w, "cld_first_band", 15);             // band 0
     code(w, "cld_2d_df_fp_lav3", pair_leaf(1, 0));
     w.put(1, 0);                               // sign bit of (1, 1); no swap bit
     code(w, "cld_1d_df", 0);                   // the lone band
@@ -307,9 +314,9 @@ TEST(Mps212Frame, HighRateEverySyntaxPath)
     w.put(1, 1).put(1, 0).put(2, 0);
     w.put(1, 0).put(1, 0).put(1, 0);           // Huffman, both frequency
     w.put(1, 1).put(1, 1);                     // two-dimensional, time pairs
+    code(w, "lav_index", 1);                   // LAV 3
     code(w, "icc_first_band", 3);
     code(w, "icc_first_band", 5);
-    code(w, "lav_index", 1);                   // LAV 3
     for (int b = 1; b < 6; b++)
         code(w, "icc_2d_df_tp_lav3", pair_leaf(0, 0));
     code(w, "icc_2d_df_tp_lav3", pair_leaf(1, 1));
@@ -413,16 +420,16 @@ TEST(Mps212Frame, RefusesMalformedData)
     };
     const Case cases[] = {
         {"interpolated last set", config(7),
-         [](AacBits &w) { w.put(2, 0).put(2, 2); }, "Error parsing OTT CLD data!\n"},
+         [](AacBits &w) { w.put(2, 2); }, "Error parsing OTT CLD data!\n"},
         {"ICC keeps at an independent frame", config(7),
-         [](AacBits &w) { w.put(2, 0).put(2, 0).put(2, 1).put(2, 0); },
+         [](AacBits &w) { w.put(2, 0).put(2, 1); },
          "Error parsing OTT ICC data!\n"},
         {"IPD interpolates last", config(7, 2, 0, 2),
-         [](AacBits &w) { w.put(2, 0).put(2, 0).put(2, 0).put(2, 0).put(1, 1).put(2, 0).put(2, 2); },
+         [](AacBits &w) { w.put(2, 0).put(2, 0).put(1, 1).put(2, 2); },
          "Error parsing OTT IPD data!\n"},
         {"reshape run past 16", config(7, 0, 2),
          [](AacBits &w) {
-             w.put(2, 0).put(2, 0).put(2, 0).put(2, 0).put(1, 1).put(2, 3);
+             w.put(2, 0).put(2, 0).put(1, 1).put(2, 3);
              code(w, "reshape", 0x27); // 8 of value 2
              code(w, "reshape", 0x06); // 7 of value 0
              code(w, "reshape", 0x31); // 2 of value 3: 17
@@ -448,7 +455,7 @@ TEST(Mps212Frame, RefusesMalformedData)
 TEST(Mps212Frame, ReshapeRunsFillSixteen)
 {
     AacBits w;
-    w.put(2, 0).put(2, 0).put(2, 0).put(2, 0).put(1, 1).put(2, 2);
+    w.put(2, 0).put(2, 0).put(1, 1).put(2, 2);
     code(w, "reshape", 0x27); // 8 of value 2
     code(w, "reshape", 0x06); // 7 of value 0
     code(w, "reshape", 0x40); // 1 of value 4

@@ -470,10 +470,12 @@ TEST(UsacStreams, EsbrMonoRawConsumesEveryUnitAndMatchesReference)
 // Configuration of the MPEG Surround stream (stereoConfigIndex 2: a
 // residual, bsResidualBands), and its access units: each decodes and is
 // consumed to its end, which checks the MPEG Surround reader bit for bit.
+// The pre-roll units inside the first one decode without an error too.
 TEST(UsacStreams, Mps212StreamConfigurationAndUnits)
 {
     const RawStream s = read_raw("usac-mps212-64k-stereo");
     ASSERT_EQ(s.units.size(), 22u);
+    LogCapture log(NX_LOG_ERROR);
     AacTestDecoder dec(s.asc);
     ASSERT_EQ(dec.open_ret, 0);
     const KRUSACConfig &usac = dec.ac()->configs[1].usac;
@@ -486,19 +488,13 @@ TEST(UsacStreams, Mps212StreamConfigurationAndUnits)
     EXPECT_EQ(cpe->mps_residual_coding, 1);
     EXPECT_EQ(cpe->sbr_ratio_index, 3);
     NXFrame *frame = nx_frame_alloc();
-    const int first = decode_unit_bits_left(dec, frame, s.units[0]);
-    if (first < 0) {
-        nx_frame_free(&frame);
-        GTEST_SKIP() << "the MPEG Surround 2-1-2 reader does not yet read this stream's data";
-    }
-    EXPECT_GE(first, 0);
-    EXPECT_LT(first, 8);
-    for (size_t i = 1; i < s.units.size(); i++) {
+    for (size_t i = 0; i < s.units.size(); i++) {
         const int left = decode_unit_bits_left(dec, frame, s.units[i]);
         EXPECT_GE(left, 0) << i;
         EXPECT_LT(left, 8) << i;
     }
     nx_frame_free(&frame);
+    EXPECT_EQ(log.text(), "");
 }
 
 // Cut and corrupted access units of the raw streams: errors or frames,
