@@ -797,6 +797,9 @@ void failure_cause_set(const char *fmt, ...)
 const char *failure_cause(void);
 // Forgets the cause: a new command line starts without one.
 void failure_cause_clear(void);
+// "input file #N (url) is damaged: ..." for the first input whose reader
+// found that damage lost a track or data; false when none did.
+bool input_damage_describe(char *buf, size_t size);
 
 // Names the calling thread, cut to the 15 characters the system keeps.
 void kr_thread_set_name(const char *fmt, ...)

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "krtools/korvid.h"
+#include "libnxformat/demux.h"
 
 namespace {
 
@@ -33,4 +34,18 @@ const char *failure_cause(void)
 {
     std::lock_guard<std::mutex> guard(cause_lock);
     return cause;
+}
+
+bool input_damage_describe(char *buf, size_t size)
+{
+    for (int i = 0; i < nb_input_files; i++) {
+        const InputFile *f = input_files[i];
+        const char *damage = f && f->ctx ? nx_format_damage(f->ctx) : nullptr;
+        if (damage) {
+            snprintf(buf, size, "input file #%d (%s) is damaged: %s", f->index, f->ctx->url,
+                     damage);
+            return true;
+        }
+    }
+    return false;
 }

@@ -524,7 +524,11 @@ int map_output_streams(OutputFile *of, const FileOptions *o)
     if (!of->ctx->nb_streams && !(of->ctx->oformat->flags & NXFMT_NOSTREAMS)) {
         nx_dump_format(of->ctx, nb_output_files - 1, of->ctx->url, 1);
         nx_log(of, NX_LOG_ERROR, "Output file does not contain any stream\n");
-        failure_cause_set("no stream matches this output's selection: nothing to write");
+        char damage[512];
+        if (input_damage_describe(damage, sizeof(damage)))
+            failure_cause_set("no stream matches this output's selection: %s", damage);
+        else
+            failure_cause_set("no stream matches this output's selection: nothing to write");
         return NXERROR(EINVAL);
     }
     return 0;

@@ -41,6 +41,13 @@ int kr_rebuild_stream_decoder_context(NXStream *st);
 // Applies the context's forced codec id for the stream's media type.
 void kr_force_codec_ids(NXFormatContext *s, NXStream *st);
 
+// Damage that lost data from an input (demux_damage.cpp): the first loss
+// is kept; a demuxer logs its own warning as well.
+void kr_format_damage_lost(NXFormatContext *s, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+// The kept loss of an input, or null when nothing it declares was lost.
+const char *nx_format_damage(const NXFormatContext *s);
+
 // Reading (demux_read.cpp).
 int nx_read_frame(NXFormatContext *s, NXPacket *pkt);
 int read_frame_internal(NXFormatContext *s, NXPacket *pkt);

@@ -88,6 +88,9 @@ struct KRFormatContextInternal {
     int metafree;
     int64_t shortest_end;
     int missing_streams;
+    // What damage lost from the input (a track or the rest of the file),
+    // kept for the caller's last line; the first loss only.
+    char damage[256];
 };
 
 struct KRFormatContextFull {
