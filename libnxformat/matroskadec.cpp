@@ -111,8 +111,9 @@ void tags_to_matching(NXFormatContext *s, int index, KREbmlList *records, uint64
         }
     }
     if (!found)
-        nx_log(s, NX_LOG_WARNING, "The tags at index %d refer to a non-existent %s %" PRId64 ".\n", index,
-               kind, (int64_t)uid);
+        // A UID is unsigned: a damaged one must not print as a negative number.
+        nx_log(s, NX_LOG_WARNING, "The tags at index %d refer to a non-existent %s %" PRIu64 ".\n",
+               index, kind, uid);
 }
 
 void convert_tags(NXFormatContext *s, KRMatroskaDemuxContext *matroska)
