@@ -284,8 +284,12 @@ int transcoder_main(int argc, char **argv)
         if (ret < 0) {
             if (signal_count.load())
                 ret = 255;
-            else if (ret == KRERROR_DECODE_ERROR_RATE)
+            else if (ret == KRERROR_DECODE_ERROR_RATE) {
                 ret = 69;
+                if (!input_error_line[0] && failure_cause()[0])
+                    snprintf(input_error_line, sizeof(input_error_line), "Error: %s\n",
+                             failure_cause());
+            }
             else if (ret == NXERROR_EXIT)
                 ret = 0;
         } else {

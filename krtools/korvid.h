@@ -850,6 +850,8 @@ int encoder_mark_loopback(Encoder *enc);
 // Returned by a decoder whose decode error rate exceeds -max_error_rate;
 // the run then exits with status 69.
 #define KRERROR_DECODE_ERROR_RATE NXERRTAG('E', 'R', 'E', 'D')
+// Its text: the library's error table does not know the code.
+inline constexpr const char *kDecodeErrorRateText = "decode error rate above -max_error_rate";
 
 // How an input stream is used.
 enum InputStreamUse {
