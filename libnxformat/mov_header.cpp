@@ -232,9 +232,8 @@ int kr_mov_read_header(NXFormatContext *s)
 
     if (!mov->found_moov && !mov->found_iloc && !mov->found_iinf) {
         nx_log(s, NX_LOG_ERROR, "moov atom not found\n");
-        // Media data without the index that follows it, or a box cut by
-        // the end of the file: the file stops early.
-        if (mov->found_mdat || mov->root_overrun)
+        // A box cut by the end of the file: the file stops early.
+        if (mov->root_overrun)
             return NXERROR(EIO);
         return NXERROR_INVALIDDATA;
     }
