@@ -507,6 +507,12 @@ int kr_mov_read_trak(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         track_lost(c, st, why);
         return 0;
     }
+    if (check && c->box_damage[0]) {
+        // Tables that contradict each other because a damaged box size
+        // hid some of them: the track is lost, not the file.
+        track_lost(c, st, c->box_damage);
+        return 0;
+    }
     if (check)
         return NXERROR_INVALIDDATA;
 

@@ -537,6 +537,12 @@ const Case kCases[] = {
      [](const Bytes &b) { return zero_box_size(b, "moov/trak/mdia/minf/stbl/stts"); }, "m4a",
      "-c copy", "mp4", -1, -1, -1, "track 1 (audio) cannot be read: its 'stts' box has size 0",
      ""},
+    // The hidden tables contradict the ones read: the track is lost, not
+    // the file.
+    {"Mp4AudioStscSize0", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return zero_box_size(b, "moov/trak/mdia/minf/stbl/stsc", 1); }, "mp4",
+     "-c copy", "mp4", -1, 0.3, 0.5, "track 2 (audio) cannot be read: its 'stsc' box has size 0",
+     "Track 2 (audio) cannot be read"},
     // Matroska resynchronises at the Cluster's contents: nothing is lost.
     {"MkvClusterSize0", data_file("h264-mp3-chapters.mkv"),
      [](const Bytes &b) { return zero_cluster_size(b, 5857); }, "mkv", "-c copy", "mp4", 0, 0.9,
