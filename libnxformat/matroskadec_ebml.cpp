@@ -560,13 +560,16 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
             while (!(res = kr_ebml_parse_element(matroska, entry->def.n, target)))
                 ;
             if (res != LEVEL_ENDED) {
+                const int64_t file_size = nxio_size(pb);
                 if (res != NXERROR_INVALIDDATA || id != MATROSKA_ID_TRACKENTRY || !target ||
-                    length == EBML_UNKNOWN_LENGTH ||
+                    !level || level->length == EBML_UNKNOWN_LENGTH || file_size <= 0 ||
+                    length > (uint64_t)(file_size - data_start) ||
                     nxio_seek(pb, data_start + (int64_t)length, SEEK_SET) < 0)
                     return res;
                 // A damaged field of a TrackEntry: the entry's later fields
-                // are skipped (up to its size, which fits its parent) and
-                // the other tracks are read; the track says it is damaged.
+                // are skipped (up to its size, which fits its parent and
+                // the file) and the other tracks are read; the track says
+                // it is damaged.
                 nx_log(matroska->ctx, NX_LOG_WARNING,
                        "TrackEntry at 0x%" PRIx64 " is damaged: its fields after 0x%" PRIx64
                        " are skipped (%" PRId64 " bytes).\n",

@@ -381,9 +381,10 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                    " %" PRId64 "\n", fourcc_text(tb, a.type), fourcc_text(pbuf, atom.type),
                    a.size, total_size, atom.size);
             const bool root = atom.type == kr_mov_tag("root");
-            if (!root && (a.size == 0 || a.size < 8 || a.size - 8 > atom.size - total_size))
+            const bool overruns = a.size >= 8 && a.size - 8 > atom.size - total_size;
+            if (!root && (a.size < 8 || overruns))
                 note_box_damage(c, a.type, atom.type, a.size);
-            if (root && atom.size != INT64_MAX && a.size - 8 > atom.size - total_size)
+            if (root && atom.size != INT64_MAX && overruns)
                 c->root_overrun = 1;
             if (a.size == 0)
                 a.size = atom.size - total_size + 8;
