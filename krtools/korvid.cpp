@@ -318,8 +318,8 @@ finish:
     {
         bool input_failed = ret == 69;
         for (int i = 0; i < nb_input_files; i++)
-            input_failed |= input_files[i]->read_error != 0 ||
-                            (input_files[i]->ctx && nx_format_damage(input_files[i]->ctx));
+            input_failed |= input_files[i]->read_error != 0;
+        input_failed |= input_damage_describe(nullptr, 0);
         const int run_end = !ret ? RUN_SUCCEEDED
                             : signal_count.load() || input_failed ? RUN_CUT_SHORT
                                                                   : RUN_FAILED;

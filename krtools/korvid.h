@@ -798,8 +798,11 @@ const char *failure_cause(void);
 // Forgets the cause: a new command line starts without one.
 void failure_cause_clear(void);
 // "input file #N (url) is damaged: ..." for the first input whose reader
-// found that damage lost a track or data; false when none did.
+// found that damage lost a track or data that this run could have used;
+// false when none did. buf may be null.
 bool input_damage_describe(char *buf, size_t size);
+// An output selects its streams itself (it has no -map).
+void stream_auto_selection_note(void);
 
 // Names the calling thread, cut to the 15 characters the system keeps.
 void kr_thread_set_name(const char *fmt, ...)

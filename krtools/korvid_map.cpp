@@ -492,6 +492,7 @@ int map_output_streams(OutputFile *of, const FileOptions *o)
 
     if (!o->nb_stream_maps) {
         nx_log(of, NX_LOG_VERBOSE, "No explicit maps, mapping streams automatically...\n");
+        stream_auto_selection_note();
         for (int type = 0; type < (int)NX_ARRAY_ELEMS(auto_choice); type++) {
             if (auto_disable & (1u << type))
                 continue;

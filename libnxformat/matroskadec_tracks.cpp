@@ -648,7 +648,7 @@ int track_audio(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroska
                        "Track %" PRIu64 " (audio) cannot be read: its CodecPrivate (the AAC "
                        "configuration) is empty.\n",
                        track->num);
-                kr_format_damage_lost(s,
+                kr_format_damage_lost(s, st->index,
                                       "track %" PRIu64 " (audio, aac) cannot be read: its "
                                       "CodecPrivate (the AAC configuration) is empty",
                                       track->num);
@@ -872,8 +872,8 @@ void track_lost(NXFormatContext *s, const KRMatroskaTrack *track, const char *wh
     const char *entry = track->damaged ? " (its TrackEntry is damaged)" : "";
     nx_log(s, NX_LOG_WARNING, "Track %" PRIu64 " (%s) cannot be read: %s%s; it is left out.\n",
            track->num, type, why, entry);
-    kr_format_damage_lost(s, "track %" PRIu64 " (%s) cannot be read: %s%s", track->num, type, why,
-                          entry);
+    kr_format_damage_lost(s, -1, "track %" PRIu64 " (%s) cannot be read: %s%s", track->num, type,
+                          why, entry);
 }
 
 bool track_type_matches(const KRMatroskaTrack *track)

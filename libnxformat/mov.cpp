@@ -326,7 +326,8 @@ void track_lost(KRMovContext *c, NXStream *st, const char *why)
     const int number = st->id > 0 ? st->id : st->index + 1;
     nx_log(c->fc, NX_LOG_WARNING, "Track %d (%s) cannot be read: %s; it is left out.\n", number,
            type, why);
-    kr_format_damage_lost(c->fc, "track %d (%s) cannot be read: %s", number, type, why);
+    kr_format_damage_lost(c->fc, st->index, "track %d (%s) cannot be read: %s", number, type,
+                          why);
 }
 
 } // namespace

@@ -246,7 +246,7 @@ int kr_mov_read_header(NXFormatContext *s)
             snprintf(why, sizeof(why), "%s, which hides the boxes after it",
                      mov->movie_box_damage);
         nx_log(s, NX_LOG_WARNING, "No track can be read: %s.\n", why);
-        kr_format_damage_lost(s, "no track can be read: %s", why);
+        kr_format_damage_lost(s, -1, "no track can be read: %s", why);
     }
     nx_log(s, NX_LOG_TRACE, "on_parse_exit_offset=%" PRId64 "\n", nxio_tell(pb));
     if (!(pb->seekable & NXIO_SEEKABLE_NORMAL)) {

@@ -350,7 +350,7 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
                    "stream %d, sample %" PRId64 " at 0x%" PRIx64 " claims %d bytes, past the "
                    "end of the file (%" PRId64 " bytes).\n",
                    sc->stream_index, sample_index, sample.pos, sample.size, nxio_size(sc->io));
-            kr_format_damage_lost(s,
+            kr_format_damage_lost(s, st->index,
                                   "stream %d, sample %" PRId64 " claims %d bytes, past the end "
                                   "of the file (cut, or its size is damaged): the stream's "
                                   "samples from there on are lost",

@@ -537,6 +537,11 @@ const Case kCases[] = {
      [](const Bytes &b) { return zero_box_size(b, "moov/trak/mdia/minf/stbl/stts"); }, "m4a",
      "-c copy", "mp4", -1, -1, -1, "track 1 (audio) cannot be read: its 'stts' box has size 0",
      ""},
+    // The lost track is one that -map leaves out: nothing this run wanted
+    // is lost.
+    {"Mp4LostVideoLeftOutByMap", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return zero_box_size(b, "moov/trak/mdia/minf/stbl/stsd"); }, "mp4",
+     "-map 0:a -c copy", "mp4", 0, 1.0, 1.0, "", "Track 1 (video) cannot be read"},
     // The hidden tables contradict the ones read: the track is lost, not
     // the file.
     {"Mp4AudioStscSize0", data_file("h264-main-aac.mp4"),

@@ -216,7 +216,7 @@ TEST(MatroskaDamage, ClusterOfSizeZeroBeforeItsContentsIsReadWhole)
     EXPECT_EQ(pkts[1].size, 5);
     EXPECT_EQ(pkts[2].pts, 40);
     EXPECT_TRUE(log.contains("has size 0 but its contents follow: read up to the next Cluster, nothing skipped"));
-    EXPECT_EQ(nx_format_damage(in.s), nullptr);
+    EXPECT_EQ(nx_format_damage(in.s, nullptr), nullptr);
 }
 
 // An empty Cluster of size 0 right before the next one is no damage.
@@ -251,8 +251,8 @@ TEST(MatroskaDamage, DamagedTrackEntryLosesOnlyItsTrack)
     EXPECT_EQ(in.track_num(0), 2u);
     EXPECT_TRUE(log.contains("TrackEntry at 0x"));
     EXPECT_TRUE(log.contains("Track 1 (audio) cannot be read: its CodecID is empty (its TrackEntry is damaged)"));
-    ASSERT_NE(nx_format_damage(in.s), nullptr);
-    EXPECT_STREQ(nx_format_damage(in.s), "track 1 (audio) cannot be read: its CodecID is empty (its TrackEntry is damaged)");
+    ASSERT_NE(nx_format_damage(in.s, nullptr), nullptr);
+    EXPECT_STREQ(nx_format_damage(in.s, nullptr), "track 1 (audio) cannot be read: its CodecID is empty (its TrackEntry is damaged)");
 }
 
 // Bytes after a complete Segment end the reading cleanly, with the count.
