@@ -409,7 +409,8 @@ int container_open(InputFile *f, FileOptions *o, const char *url)
             const char *path = nx_strstart(url, "file:", nullptr) ? url + 5 : url;
             if ((ret == NXERROR(EIO) || ret == NXERROR_EOF) && !stat(path, &sb) &&
                 S_ISREG(sb.st_mode))
-                failure_cause_set("%s is truncated (it ends inside its headers)", url);
+                failure_cause_set("%s is truncated (it ends before its headers were all read)",
+                                  url);
             if (ret == NXERROR(ESPIPE))
                 failure_cause_set("%s must be read by seeking, which this input cannot do", url);
             if (ret == NXERROR_INVALIDDATA && !forced && !stat(path, &sb) && S_ISREG(sb.st_mode))
