@@ -269,4 +269,31 @@ TEST(MatroskaDamage, BytesAfterTheSegmentAreIgnored)
     EXPECT_TRUE(log.contains("100 bytes after the end of the Segment ignored."));
 }
 
+// A SeekHead after the first Cluster, reached from the first one, adds
+// enough entries to move the list that is being walked.
+TEST(MatroskaDamage, SeekHeadLeadingToALongerOneIsWalkedSafely)
+{
+    auto seek_entry = [](uint32_t id, uint64_t pos) {
+        return el(MATROSKA_ID_SEEKENTRY, cat({el(MATROSKA_ID_SEEKID, id_bytes(id)), uint_el(MATROSKA_ID_SEEKPOSITION, pos)}));
+    };
+    Bytes second_entries;
+    for (uint64_t i = 0; i < 40; i++)
+        second_entries = cat({second_entries, seek_entry(MATROSKA_ID_CUES, 1000 + i)});
+    const Bytes second = el(MATROSKA_ID_SEEKHEAD, second_entries);
+    const Bytes body = cat({info(), tracks_with({}), one_cluster()});
+    // The first SeekHead's size depends on the position it holds.
+    Bytes first;
+    uint64_t at = 0;
+    for (int pass = 0; pass < 3; pass++) {
+        first = el(MATROSKA_ID_SEEKHEAD, seek_entry(MATROSKA_ID_SEEKHEAD, at));
+        at = first.size() + body.size();
+    }
+    LogCapture log;
+    MkvInput in(file(cat({first, body, second})));
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_EQ(in.ctx()->seekhead.nb_elem, 41);
+    int end = 0;
+    EXPECT_EQ(in.packets(&end).size(), 1u);
+}
+
 } // namespace
