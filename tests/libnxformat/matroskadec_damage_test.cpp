@@ -197,6 +197,15 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MatroskaDamagedFixture,
                          ::testing::Values("h264-mp3-chapters.mkv", "av1-opus.webm", "hevc-main-320x240.mkv"),
                          nxtest::NameFromText());
 
+// How many packets an opened input gives before a clean end of file.
+size_t packets_to_clean_end(MkvInput &in)
+{
+    int end = 0;
+    const size_t n = in.packets(&end).size();
+    EXPECT_EQ(end, NXERROR_EOF);
+    return n;
+}
+
 // A Cluster of size 0 with its Timestamp and blocks after it: they are
 // read as the Cluster's, up to the next Cluster, with one warning; the
 // input keeps no loss.
@@ -226,9 +235,7 @@ TEST(MatroskaDamage, EmptyClusterOfSizeZeroIsPassedOver)
     LogCapture log;
     MkvInput in(file(cat({info(), tracks_with({}), empty, one_cluster()})));
     ASSERT_EQ(in.ret, 0);
-    int end = 0;
-    EXPECT_EQ(in.packets(&end).size(), 1u);
-    EXPECT_EQ(end, NXERROR_EOF);
+    EXPECT_EQ(packets_to_clean_end(in), 1u);
     EXPECT_FALSE(log.contains("has size 0"));
 }
 
@@ -263,9 +270,7 @@ TEST(MatroskaDamage, BytesAfterTheSegmentAreIgnored)
     LogCapture log;
     MkvInput in(data);
     ASSERT_EQ(in.ret, 0);
-    int end = 0;
-    EXPECT_EQ(in.packets(&end).size(), 1u);
-    EXPECT_EQ(end, NXERROR_EOF);
+    EXPECT_EQ(packets_to_clean_end(in), 1u);
     EXPECT_TRUE(log.contains("100 bytes after the end of the Segment ignored."));
 }
 
@@ -292,8 +297,7 @@ TEST(MatroskaDamage, SeekHeadLeadingToALongerOneIsWalkedSafely)
     MkvInput in(file(cat({first, body, second})));
     ASSERT_EQ(in.ret, 0);
     EXPECT_EQ(in.ctx()->seekhead.nb_elem, 41);
-    int end = 0;
-    EXPECT_EQ(in.packets(&end).size(), 1u);
+    EXPECT_EQ(packets_to_clean_end(in), 1u);
 }
 
 } // namespace
