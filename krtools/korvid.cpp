@@ -17,6 +17,7 @@
 #include "libnxcodec/codec_internal.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxdevice/nxdevice.h"
+#include "libnxformat/demux.h"
 #include "libnxformat/nxformat.h"
 #include "libnxformat/url_utils.h"
 #include "libnxutil/error.h"
@@ -114,8 +115,18 @@ char input_error_line[1024];
 // that ends early is called truncated rather than an I/O error.
 int input_error_result(int result)
 {
-    if ((result < 0 && result != NXERROR_EOF) || signal_count.load())
+    if (signal_count.load())
         return result;
+    // Damage that lost a track or part of the input fails the run after
+    // what could be read was written; when the run failed anyway, the
+    // damage is the likelier cause and names it.
+    char damage[512];
+    const bool damaged = input_damage_describe(damage, sizeof(damage));
+    if (result < 0 && result != NXERROR_EOF) {
+        if (damaged)
+            snprintf(input_error_line, sizeof(input_error_line), "Error: %s\n", damage);
+        return result;
+    }
     for (int i = 0; i < nb_input_files; i++) {
         const InputFile *f = input_files[i];
         if (!f->read_error)
@@ -134,6 +145,10 @@ int input_error_result(int result)
                      "Error reading input file #%d (%s): %s\n", f->index, url,
                      nx_err2str(f->read_error));
         return f->read_error;
+    }
+    if (damaged) {
+        snprintf(input_error_line, sizeof(input_error_line), "Error: %s\n", damage);
+        return NXERROR_INVALIDDATA;
     }
     return result;
 }
@@ -269,8 +284,12 @@ int transcoder_main(int argc, char **argv)
         if (ret < 0) {
             if (signal_count.load())
                 ret = 255;
-            else if (ret == KRERROR_DECODE_ERROR_RATE)
+            else if (ret == KRERROR_DECODE_ERROR_RATE) {
                 ret = 69;
+                if (!input_error_line[0] && failure_cause()[0])
+                    snprintf(input_error_line, sizeof(input_error_line), "Error: %s\n",
+                             failure_cause());
+            }
             else if (ret == NXERROR_EXIT)
                 ret = 0;
         } else {
@@ -300,6 +319,7 @@ finish:
         bool input_failed = ret == 69;
         for (int i = 0; i < nb_input_files; i++)
             input_failed |= input_files[i]->read_error != 0;
+        input_failed |= input_damage_describe(nullptr, 0);
         const int run_end = !ret ? RUN_SUCCEEDED
                             : signal_count.load() || input_failed ? RUN_CUT_SHORT
                                                                   : RUN_FAILED;

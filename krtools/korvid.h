@@ -799,6 +799,12 @@ void failure_cause_set(const char *fmt, ...)
 const char *failure_cause(void);
 // Forgets the cause: a new command line starts without one.
 void failure_cause_clear(void);
+// "input file #N (url) is damaged: ..." for the first input whose reader
+// found that damage lost a track or data that this run could have used;
+// false when none did. buf may be null.
+bool input_damage_describe(char *buf, size_t size);
+// An output selects its streams itself (it has no -map).
+void stream_auto_selection_note(void);
 
 // Names the calling thread, cut to the 15 characters the system keeps.
 void kr_thread_set_name(const char *fmt, ...)
@@ -849,6 +855,8 @@ int encoder_mark_loopback(Encoder *enc);
 // Returned by a decoder whose decode error rate exceeds -max_error_rate;
 // the run then exits with status 69.
 #define KRERROR_DECODE_ERROR_RATE NXERRTAG('E', 'R', 'E', 'D')
+// Its text: the library's error table does not know the code.
+inline constexpr const char *kDecodeErrorRateText = "decode error rate above -max_error_rate";
 
 // How an input stream is used.
 enum InputStreamUse {

@@ -695,6 +695,11 @@ int decode_stage_thread(void *arg)
     if (err_rate > max_error_rate) {
         nx_log(dp, NX_LOG_FATAL, "Decode error rate %g exceeds maximum %g\n", err_rate,
                max_error_rate);
+        failure_cause_set("input stream #%s could not decode %" PRIu64 " of its %" PRIu64
+                          " packets (error rate %g, more than -max_error_rate %g): the input's "
+                          "data is damaged",
+                          dp->parent_name ? dp->parent_name : "a decoder", errors, total, err_rate,
+                          max_error_rate);
         ret = KRERROR_DECODE_ERROR_RATE;
     } else if (err_rate) {
         nx_log(dp, NX_LOG_VERBOSE, "Decode error rate %g\n", err_rate);

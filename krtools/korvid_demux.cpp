@@ -32,6 +32,56 @@
 
 namespace {
 
+// What the first bytes of a file no reader of the build takes look like,
+// or null.
+const char *foreign_format(const uint8_t *b, size_t n)
+{
+    if (n >= 12 && !memcmp(b, "RIFF", 4) && !memcmp(b + 8, "WAVE", 4))
+        return "a WAV file";
+    if (n >= 4 && !memcmp(b, "fLaC", 4))
+        return "a FLAC file";
+    if (n >= 4 && !memcmp(b, "OggS", 4))
+        return "an Ogg file";
+    if (n >= 3 && !memcmp(b, "ID3", 3))
+        return "an MPEG audio (MP3) file";
+    if (n >= 2 && b[0] == 0xff && (b[1] & 0xf6) == 0xf0)
+        return "an AAC file (ADTS)";
+    if (n >= 2 && b[0] == 0xff && (b[1] & 0xe0) == 0xe0 && (b[1] & 0x06))
+        return "an MPEG audio (MP2/MP3) file";
+    size_t at = n >= 4 && !b[0] && !b[1] && b[2] == 1 ? 3
+                : n >= 5 && !b[0] && !b[1] && !b[2] && b[3] == 1 ? 4
+                                                                    : 0;
+    if (!at || at + 2 > n || (b[at] & 0x80))
+        return nullptr;
+    const int hevc_type = (b[at] >> 1) & 0x3f;
+    if (hevc_type >= 32 && hevc_type <= 35 && (b[at + 1] & 7))
+        return "a raw HEVC stream";
+    const int h264_type = b[at] & 0x1f;
+    if (h264_type == 1 || h264_type == 5 || h264_type == 6 || h264_type == 7 || h264_type == 9)
+        return "a raw H.264 stream";
+    return nullptr;
+}
+
+// A file that no reader of the build recognises (an .mp3, a .wav, a raw
+// .hevc) is not damaged: say which formats the build reads, and what the
+// file looks like when that can be told.
+void unread_format_explain(const char *url, const char *path)
+{
+    uint8_t buf[4096 + NXPROBE_PADDING_SIZE] = {};
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return;
+    const size_t n = fread(buf, 1, 4096, f);
+    fclose(f);
+    NXProbeData pd = {url, buf, static_cast<int>(n), nullptr};
+    if (!n || nx_probe_input_format(&pd, 1))
+        return;
+    const char *kind = foreign_format(buf, n);
+    failure_cause_set("%s is not a file this build reads (it reads only MP4/MOV and "
+                      "Matroska/WebM)%s%s",
+                      url, kind ? "; it looks like " : "", kind ? kind : "");
+}
+
 const char *input_file_item_name(void *obj)
 {
     return static_cast<InputFile *>(obj)->log_name;
@@ -359,9 +409,12 @@ int container_open(InputFile *f, FileOptions *o, const char *url)
             const char *path = nx_strstart(url, "file:", nullptr) ? url + 5 : url;
             if ((ret == NXERROR(EIO) || ret == NXERROR_EOF) && !stat(path, &sb) &&
                 S_ISREG(sb.st_mode))
-                failure_cause_set("%s is truncated (it ends inside its headers)", url);
+                failure_cause_set("%s is truncated (it ends before its headers were all read)",
+                                  url);
             if (ret == NXERROR(ESPIPE))
                 failure_cause_set("%s must be read by seeking, which this input cannot do", url);
+            if (ret == NXERROR_INVALIDDATA && !forced && !stat(path, &sb) && S_ISREG(sb.st_mode))
+                unread_format_explain(url, path);
         }
         return ret;
     }

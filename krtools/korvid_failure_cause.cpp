@@ -4,11 +4,14 @@
 #include <mutex>
 
 #include "krtools/korvid.h"
+#include "libnxformat/demux.h"
 
 namespace {
 
 std::mutex cause_lock;
 char cause[256];
+// Some output picked its streams itself (no -map).
+bool auto_selection;
 
 } // namespace
 
@@ -27,10 +30,36 @@ void failure_cause_clear(void)
 {
     std::lock_guard<std::mutex> guard(cause_lock);
     cause[0] = 0;
+    auto_selection = false;
+}
+
+void stream_auto_selection_note(void)
+{
+    auto_selection = true;
 }
 
 const char *failure_cause(void)
 {
     std::lock_guard<std::mutex> guard(cause_lock);
     return cause;
+}
+
+bool input_damage_describe(char *buf, size_t size)
+{
+    for (int i = 0; i < nb_input_files; i++) {
+        const InputFile *f = input_files[i];
+        int index = -1;
+        const char *damage = f && f->ctx ? nx_format_damage(f->ctx, &index) : nullptr;
+        // A lost stream that every output's -map left out costs the run
+        // nothing; one the automatic selection might have picked does.
+        if (damage && index >= 0 && index < f->nb_streams && f->streams[index]->discard &&
+            !auto_selection)
+            continue;
+        if (damage) {
+            snprintf(buf, size, "input file #%d (%s) is damaged: %s", f->index, f->ctx->url,
+                     damage);
+            return true;
+        }
+    }
+    return false;
 }

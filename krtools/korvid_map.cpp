@@ -492,6 +492,7 @@ int map_output_streams(OutputFile *of, const FileOptions *o)
 
     if (!o->nb_stream_maps) {
         nx_log(of, NX_LOG_VERBOSE, "No explicit maps, mapping streams automatically...\n");
+        stream_auto_selection_note();
         for (int type = 0; type < (int)NX_ARRAY_ELEMS(auto_choice); type++) {
             if (auto_disable & (1u << type))
                 continue;
@@ -524,7 +525,11 @@ int map_output_streams(OutputFile *of, const FileOptions *o)
     if (!of->ctx->nb_streams && !(of->ctx->oformat->flags & NXFMT_NOSTREAMS)) {
         nx_dump_format(of->ctx, nb_output_files - 1, of->ctx->url, 1);
         nx_log(of, NX_LOG_ERROR, "Output file does not contain any stream\n");
-        failure_cause_set("no stream matches this output's selection: nothing to write");
+        char damage[512];
+        if (input_damage_describe(damage, sizeof(damage)))
+            failure_cause_set("no stream matches this output's selection: %s", damage);
+        else
+            failure_cause_set("no stream matches this output's selection: nothing to write");
         return NXERROR(EINVAL);
     }
     return 0;

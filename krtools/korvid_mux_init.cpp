@@ -187,6 +187,25 @@ const char *output_file_log_name(void *ctx)
 
 namespace {
 
+// The formats the build writes, by name.
+std::string written_formats(void)
+{
+    std::string writers;
+    void *it = nullptr;
+    while (const NXOutputFormat *ofmt = nx_muxer_iterate(&it))
+        writers += (writers.empty() ? "" : ", ") + std::string(ofmt->name);
+    return writers;
+}
+
+// -f with a format the build does not write ("null"): say so, with the
+// formats it does write.
+void unknown_format_explain(OutputFile *of, const char *name)
+{
+    nx_log(of, NX_LOG_FATAL, "This build does not write the format '%s'; it writes: %s.\n", name,
+           written_formats().c_str());
+    failure_cause_set("this build does not write the format '%s' (-f)", name);
+}
+
 // An extension that only a demuxer of the build knows (".mkv": Matroska is
 // read, only WebM is written) is no misspelling: say so, with the formats
 // the build does write.
@@ -204,10 +223,7 @@ void unwritable_extension_explain(OutputFile *of, const char *url)
         }
     if (!reader)
         return;
-    std::string writers;
-    it = nullptr;
-    while (const NXOutputFormat *ofmt = nx_muxer_iterate(&it))
-        writers += (writers.empty() ? "" : ", ") + std::string(ofmt->name);
+    const std::string writers = written_formats();
     nx_log(of, NX_LOG_FATAL,
            "This build reads %s files but does not write them; it writes: %s (choose one "
            "with its extension or -f).\n",
@@ -249,6 +265,8 @@ int output_file_setup(FileOptions *o, const char *url, Scheduler *sch)
                nx_err2str(ret));
         if (!o->f)
             unwritable_extension_explain(of, url);
+        else if (!nx_guess_format(o->f, nullptr, nullptr))
+            unknown_format_explain(of, o->f);
         return ret < 0 ? ret : NXERROR(ENOMEM);
     }
     of->ctx = oc;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "krtools/korvid.h"
 #include "krtools/korvid_sched_internal.h"
 #include "krtools/sync_queue.h"
 #include "krtools/thread_queue.h"
@@ -44,7 +45,7 @@ void *task_thread_entry(void *arg)
         return reinterpret_cast<void *>(static_cast<intptr_t>(NXERROR_EXIT));
     if (ret < 0)
         nx_log(task->thread_arg, NX_LOG_ERROR, "Task finished with error code: %d (%s)\n", ret,
-               nx_err2str(ret));
+               ret == KRERROR_DECODE_ERROR_RATE ? kDecodeErrorRateText : nx_err2str(ret));
 
     const int err = task_finished(sch, task->node);
     if (!is_real_error(ret) && !is_real_error(err)) {
@@ -59,7 +60,7 @@ void *task_thread_entry(void *arg)
     pthread_cond_signal(&sch->end_cond);
     pthread_mutex_unlock(&sch->end_mutex);
     nx_log(task->thread_arg, NX_LOG_ERROR, "Terminating thread with return code %d (%s)\n", ret,
-           nx_err2str(ret));
+           ret == KRERROR_DECODE_ERROR_RATE ? kDecodeErrorRateText : nx_err2str(ret));
     return reinterpret_cast<void *>(static_cast<intptr_t>(ret));
 }
 

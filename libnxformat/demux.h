@@ -41,6 +41,15 @@ int kr_rebuild_stream_decoder_context(NXStream *st);
 // Applies the context's forced codec id for the stream's media type.
 void kr_force_codec_ids(NXFormatContext *s, NXStream *st);
 
+// Damage that lost data from an input (demux_damage.cpp): the first loss
+// is kept, with the stream it is confined to (-1 when it is not one
+// stream); a demuxer logs its own warning as well.
+void kr_format_damage_lost(NXFormatContext *s, int stream_index, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// The kept loss of an input, or null when nothing it declares was lost;
+// *stream_index (when not null) gets its stream or -1.
+const char *nx_format_damage(const NXFormatContext *s, int *stream_index);
+
 // Reading (demux_read.cpp).
 int nx_read_frame(NXFormatContext *s, NXPacket *pkt);
 int read_frame_internal(NXFormatContext *s, NXPacket *pkt);

@@ -88,6 +88,11 @@ struct KRFormatContextInternal {
     int metafree;
     int64_t shortest_end;
     int missing_streams;
+    // What damage lost from the input (a track or the rest of the file),
+    // kept for the caller's last line; the first loss only, with the
+    // index + 1 of the stream it lost (0: not one stream).
+    char damage[256];
+    int damage_stream;
 };
 
 struct KRFormatContextFull {

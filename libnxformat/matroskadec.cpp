@@ -111,8 +111,9 @@ void tags_to_matching(NXFormatContext *s, int index, KREbmlList *records, uint64
         }
     }
     if (!found)
-        nx_log(s, NX_LOG_WARNING, "The tags at index %d refer to a non-existent %s %" PRId64 ".\n", index,
-               kind, (int64_t)uid);
+        // A UID is unsigned: a damaged one must not print as a negative number.
+        nx_log(s, NX_LOG_WARNING, "The tags at index %d refer to a non-existent %s %" PRIu64 ".\n",
+               index, kind, uid);
 }
 
 void convert_tags(NXFormatContext *s, KRMatroskaDemuxContext *matroska)
@@ -142,14 +143,16 @@ void convert_tags(NXFormatContext *s, KRMatroskaDemuxContext *matroska)
 // Cluster; the Cues are left for the first seek.
 void execute_seekhead(KRMatroskaDemuxContext *matroska)
 {
-    KRMatroskaSeekhead *seekheads = static_cast<KRMatroskaSeekhead *>(matroska->seekhead.elem);
     for (int i = 0; i < matroska->seekhead.nb_elem; i++) {
-        const uint64_t target = (uint64_t)matroska->segment_start + seekheads[i].pos;
+        // A SeekHead reached from this one adds its entries to the list,
+        // which may then move: each entry is read afresh.
+        const KRMatroskaSeekhead entry = static_cast<KRMatroskaSeekhead *>(matroska->seekhead.elem)[i];
+        const uint64_t target = (uint64_t)matroska->segment_start + entry.pos;
         if (target < (uint64_t)matroska->segment_start || target > INT64_MAX ||
-            seekheads[i].id >= (1ULL << 32))
+            entry.id >= (1ULL << 32))
             continue;
         const int64_t pos = (int64_t)target;
-        KRMatroskaLevel1Element *elem = kr_matroska_add_level1(matroska, (uint32_t)seekheads[i].id, pos);
+        KRMatroskaLevel1Element *elem = kr_matroska_add_level1(matroska, (uint32_t)entry.id, pos);
         if (elem && !elem->parsed) {
             elem->pos = pos;
             if (elem->id == MATROSKA_ID_CUES)

@@ -214,6 +214,8 @@ struct KRMatroskaTrack {
     int needs_decoding;
     uint32_t palette[256];
     int has_palette;
+    // The TrackEntry broke off on damage: its later fields were skipped.
+    int damaged;
 };
 
 struct KRMatroskaAttachment {
@@ -333,6 +335,8 @@ struct KRMatroskaDemuxContext {
     // The first damage met while reading packets, returned instead of end
     // of file at the end; 0 for an undamaged file.
     int end_error;
+    // Where bytes after the end of the Segment start (0: none met).
+    int64_t after_segment;
 
     int skip_to_keyframe;
     uint64_t skip_to_timecode;

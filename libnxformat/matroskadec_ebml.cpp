@@ -333,6 +333,21 @@ KRMatroskaLevel1Element *kr_matroska_add_level1(KRMatroskaDemuxContext *matroska
     return elem;
 }
 
+namespace {
+
+// Whether the bytes after a Cluster header start with a Cluster's
+// Timestamp element; the read position is kept.
+bool cluster_holds_data(NXIOContext *pb)
+{
+    const int64_t pos = nxio_tell(pb);
+    const int first = nxio_r8(pb);
+    const bool timestamp = !nxio_feof(pb) && first == MATROSKA_ID_CLUSTERTIMECODE;
+    nxio_seek(pb, pos, SEEK_SET);
+    return timestamp;
+}
+
+} // namespace
+
 int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *syntax, void *data)
 {
     NXIOContext *pb = matroska->ctx->pb;
@@ -505,6 +520,7 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
                    EBML_MAX_DEPTH);
             return NXERROR(ENOSYS);
         }
+        const int depth = matroska->num_levels;
         KRMatroskaLevel *new_level = &matroska->levels[matroska->num_levels++];
         new_level->start = data_start;
         new_level->length = length;
@@ -528,13 +544,44 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
             if (res < 0)
                 return res;
         }
+        if (!length && id == MATROSKA_ID_CLUSTER && cluster_holds_data(pb)) {
+            // A Cluster needs its Timestamp, so a size of 0 with one
+            // following is a damaged size: the Cluster is read up to the
+            // next top-level element, as one of unknown size.
+            nx_log(matroska->ctx, NX_LOG_WARNING,
+                   "Cluster at 0x%" PRIx64 " has size 0 but its contents follow: read up to the "
+                   "next Cluster, nothing skipped.\n",
+                   (uint64_t)elem_start);
+            new_level->length = length = EBML_UNKNOWN_LENGTH;
+        }
         if (!length) {
             matroska->num_levels--;
         } else {
             while (!(res = kr_ebml_parse_element(matroska, entry->def.n, target)))
                 ;
-            if (res != LEVEL_ENDED)
-                return res;
+            if (res != LEVEL_ENDED) {
+                const int64_t file_size = nxio_size(pb);
+                if (res != NXERROR_INVALIDDATA || id != MATROSKA_ID_TRACKENTRY || !target ||
+                    !level || level->length == EBML_UNKNOWN_LENGTH || file_size <= 0 ||
+                    length > (uint64_t)(file_size - data_start) ||
+                    nxio_seek(pb, data_start + (int64_t)length, SEEK_SET) < 0)
+                    return res;
+                // A damaged field of a TrackEntry: the entry's later fields
+                // are skipped (up to its size, which fits its parent and
+                // the file) and the other tracks are read; the track says
+                // it is damaged.
+                nx_log(matroska->ctx, NX_LOG_WARNING,
+                       "TrackEntry at 0x%" PRIx64 " is damaged: its fields after 0x%" PRIx64
+                       " are skipped (%" PRId64 " bytes).\n",
+                       (uint64_t)elem_start, (uint64_t)matroska->resync_pos,
+                       data_start + (int64_t)length - matroska->resync_pos);
+                static_cast<KRMatroskaTrack *>(target)->damaged = 1;
+                matroska->num_levels = depth;
+                matroska->current_id = 0;
+                if (is_last && pop_finished_levels(matroska, nxio_tell(pb)))
+                    return LEVEL_ENDED;
+                return is_last ? LEVEL_ENDED : 0;
+            }
             res = 0;
         }
         if (entry->is_counted && target) {

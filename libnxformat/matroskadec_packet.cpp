@@ -882,6 +882,7 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
             nxio_r8(pb);
             if (!nxio_feof(pb)) {
                 nx_log(matroska->ctx, NX_LOG_WARNING, "File extends beyond end of segment.\n");
+                matroska->after_segment = nxio_tell(pb) - 1;
                 return NXERROR_INVALIDDATA;
             }
         }
@@ -906,16 +907,24 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
     while (!matroska->queue.head) {
         if (matroska->done)
             return ret < 0 ? ret : matroska->end_error ? matroska->end_error : NXERROR_EOF;
+        const int64_t after_segment = matroska->after_segment;
         const int err = parse_cluster_step(matroska);
         if (err < 0 && !matroska->done) {
             // Damage: reading goes on after it, but the end of the file is
             // then reported with the first damage's error rather than as a
             // clean end, so that what was lost is not taken as complete.
-            if (!matroska->end_error)
+            // Bytes after a complete Segment lose nothing.
+            const bool trailing = matroska->after_segment != after_segment;
+            if (!matroska->end_error && !trailing)
                 matroska->end_error = err;
             ret = kr_matroska_resync(matroska, matroska->resync_pos);
-            if (ret == NXERROR_EOF && matroska->done)
-                ret = matroska->end_error;
+            if (ret == NXERROR_EOF && matroska->done) {
+                if (trailing && !matroska->end_error)
+                    nx_log(matroska->ctx, NX_LOG_WARNING,
+                           "%" PRId64 " bytes after the end of the Segment ignored.\n",
+                           nxio_tell(s->pb) - matroska->after_segment);
+                ret = matroska->end_error ? matroska->end_error : NXERROR_EOF;
+            }
         }
     }
 

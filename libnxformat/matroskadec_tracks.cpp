@@ -641,6 +641,18 @@ int track_audio(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroska
     } else {
         switch (par->codec_id) {
         case NX_CODEC_ID_AAC:
+            // Only the older ids name the profile that a configuration can
+            // be made from; plain A_AAC carries it in CodecPrivate alone.
+            if (!track->codec_priv.size && !strcmp(track->codec_id, "A_AAC")) {
+                nx_log(s, NX_LOG_WARNING,
+                       "Track %" PRIu64 " (audio) cannot be read: its CodecPrivate (the AAC "
+                       "configuration) is empty.\n",
+                       track->num);
+                kr_format_damage_lost(s, st->index,
+                                      "track %" PRIu64 " (audio, aac) cannot be read: its "
+                                      "CodecPrivate (the AAC configuration) is empty",
+                                      track->num);
+            }
             if (!track->codec_priv.size) {
                 const int profile = aac_profile(track->codec_id);
                 const int sri = sample_rate_index((int)track->audio.samplerate);
@@ -849,6 +861,21 @@ int track_encoding(NXFormatContext *s, KRMatroskaTrack *track, char **key_id_bas
     return 0;
 }
 
+// Names a track the file declares but that cannot be read, at warning
+// level, and keeps the loss for the end of the run.
+void track_lost(NXFormatContext *s, const KRMatroskaTrack *track, const char *why)
+{
+    const char *type = track->type == MATROSKA_TRACK_TYPE_VIDEO      ? "video"
+                       : track->type == MATROSKA_TRACK_TYPE_AUDIO    ? "audio"
+                       : track->type == MATROSKA_TRACK_TYPE_SUBTITLE ? "subtitle"
+                                                                     : "of another type";
+    const char *entry = track->damaged ? " (its TrackEntry is damaged)" : "";
+    nx_log(s, NX_LOG_WARNING, "Track %" PRIu64 " (%s) cannot be read: %s%s; it is left out.\n",
+           track->num, type, why, entry);
+    kr_format_damage_lost(s, -1, "track %" PRIu64 " (%s) cannot be read: %s%s", track->num, type,
+                          why, entry);
+}
+
 bool track_type_matches(const KRMatroskaTrack *track)
 {
     switch (track->type) {
@@ -917,12 +944,17 @@ int parse_track(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroska
     char *key_id_base64 = nullptr;
     int ret;
 
-    if (!track->codec_id)
+    if (!track->codec_id || !track->codec_id[0]) {
+        track_lost(s, track, track->codec_id ? "its CodecID is empty" : "it has no CodecID");
         return 0;
+    }
     if (track->type == MATROSKA_TRACK_TYPE_VIDEO || track->type == MATROSKA_TRACK_TYPE_AUDIO ||
         track->type == MATROSKA_TRACK_TYPE_SUBTITLE || track->type == MATROSKA_TRACK_TYPE_METADATA) {
         if (!track_type_matches(track)) {
             nx_log(s, NX_LOG_INFO, "Inconsistent track type\n");
+            char why[96];
+            snprintf(why, sizeof(why), "its CodecID '%.32s' is not of its type", track->codec_id);
+            track_lost(s, track, why);
             return 0;
         }
     } else {

@@ -280,6 +280,58 @@ NXStream *kr_mov_last_stream(KRMovContext *c, KRMovTrack **sc)
     return st;
 }
 
+namespace {
+
+// Keeps the first box of a track (or of the movie) whose size is 0, too
+// small for its header or beyond its parent's end: the box then covers
+// what follows it, or breaks off, and the boxes after it are lost.
+void note_box_damage(KRMovContext *c, uint32_t type, uint32_t parent, int64_t size)
+{
+    char *note = c->trak_index >= 0 ? c->box_damage : c->movie_box_damage;
+    const size_t len = c->trak_index >= 0 ? sizeof(c->box_damage) : sizeof(c->movie_box_damage);
+    if (note[0])
+        return;
+    char tb[NX_FOURCC_MAX_STRING_SIZE], pbuf[NX_FOURCC_MAX_STRING_SIZE];
+    if (size == 0 || size >= 8)
+        snprintf(note, len, "its '%s' box has size %" PRId64 ", %s its parent '%s'",
+                 fourcc_text(tb, type), size, size ? "larger than what is left of" : "inside",
+                 fourcc_text(pbuf, parent));
+    else
+        snprintf(note, len, "its '%s' box has size %" PRId64 ", less than its header",
+                 fourcc_text(tb, type), size);
+}
+
+// The first sample table a track with chunks cannot do without that is
+// missing or empty.
+const char *missing_table(const KRMovTrack *sc)
+{
+    if (!sc->chunk_count)
+        return "'stco' (chunk offsets)";
+    if (!sc->stts_count)
+        return "'stts' (sample times)";
+    if (!sc->stsc_count)
+        return "'stsc' (samples per chunk)";
+    if (!sc->sample_size && (!sc->sample_count || !sc->sample_sizes))
+        return "'stsz' (sample sizes)";
+    return "its sample tables";
+}
+
+// Names a track the file declares but that cannot be read, at warning
+// level, and keeps the loss for the end of the run.
+void track_lost(KRMovContext *c, NXStream *st, const char *why)
+{
+    const char *type = nx_get_media_type_string(st->codecpar->codec_type);
+    if (!type || st->codecpar->codec_type == NXMEDIA_TYPE_DATA)
+        type = "of unknown type";
+    const int number = st->id > 0 ? st->id : st->index + 1;
+    nx_log(c->fc, NX_LOG_WARNING, "Track %d (%s) cannot be read: %s; it is left out.\n", number,
+           type, why);
+    kr_format_damage_lost(c->fc, st->index, "track %d (%s) cannot be read: %s", number, type,
+                          why);
+}
+
+} // namespace
+
 int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 {
     if (c->atom_depth > 10) {
@@ -329,6 +381,12 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
             nx_log(c->fc, NX_LOG_TRACE, "type:'%s' parent:'%s' sz: %" PRId64 " %" PRId64
                    " %" PRId64 "\n", fourcc_text(tb, a.type), fourcc_text(pbuf, atom.type),
                    a.size, total_size, atom.size);
+            const bool root = atom.type == kr_mov_tag("root");
+            const bool overruns = a.size >= 8 && a.size - 8 > atom.size - total_size;
+            if (!root && (a.size < 8 || overruns))
+                note_box_damage(c, a.type, atom.type, a.size);
+            if (root && atom.size != INT64_MAX && overruns)
+                c->root_overrun = 1;
             if (a.size == 0)
                 a.size = atom.size - total_size + 8;
             if (a.size < 0)
@@ -428,6 +486,7 @@ int kr_mov_read_trak(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     sc->tref_id = -1;
     sc->last_stsd_index = 0;
     c->trak_index = st->index;
+    c->box_damage[0] = 0;
 
     const int ret = kr_mov_read_default(c, pb, atom);
     if (ret < 0)
@@ -441,8 +500,21 @@ int kr_mov_read_trak(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     }
 
     const int check = kr_mov_sanity_checks(c->fc, sc, st->index);
-    if (check == 1)
+    if (check == 1) {
+        char why[160];
+        if (c->box_damage[0])
+            snprintf(why, sizeof(why), "%s", c->box_damage);
+        else
+            snprintf(why, sizeof(why), "%s is missing or empty", missing_table(sc));
+        track_lost(c, st, why);
         return 0;
+    }
+    if (check && c->box_damage[0]) {
+        // Tables that contradict each other because a damaged box size
+        // hid some of them: the track is lost, not the file.
+        track_lost(c, st, c->box_damage);
+        return 0;
+    }
     if (check)
         return NXERROR_INVALIDDATA;
 
@@ -462,6 +534,11 @@ int kr_mov_read_trak(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     const int built = kr_mov_build_index(c, st);
     if (built < 0)
         return built;
+    // A box whose size broke the track's structure, and not one sample
+    // left: the track is lost (an empty track of a fragmented file has
+    // intact boxes).
+    if (c->box_damage[0] && !kr_sti(st)->nb_index_entries)
+        track_lost(c, st, c->box_damage);
 
     if (sc->iamf) {
         const int shared = kr_mov_iamf_share_index(c->fc, st);

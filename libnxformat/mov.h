@@ -363,6 +363,13 @@ struct KRMovContext {
     int64_t idat_offset;
     int interleaved_read;
     NXDictionary *decryption_keys;
+    // The first box of the current track (or of the movie outside tracks)
+    // whose size does not fit its parent: the reason given when that
+    // track, or every track, comes out unreadable.
+    char box_damage[96];
+    char movie_box_damage[96];
+    // A top-level box runs past the end of the file.
+    int root_overrun;
 };
 NX_ASSERT_CLASS_FIRST(KRMovContext, class_record);
 

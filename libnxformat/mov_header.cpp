@@ -232,7 +232,21 @@ int kr_mov_read_header(NXFormatContext *s)
 
     if (!mov->found_moov && !mov->found_iloc && !mov->found_iinf) {
         nx_log(s, NX_LOG_ERROR, "moov atom not found\n");
+        // A box cut by the end of the file: the file stops early.
+        if (mov->root_overrun)
+            return NXERROR(EIO);
         return NXERROR_INVALIDDATA;
+    }
+    if (mov->found_moov && !s->nb_streams && mov->movie_box_damage[0] &&
+        !mov->heif_item) {
+        char why[160];
+        if (mov->root_overrun)
+            snprintf(why, sizeof(why), "the file is truncated inside its index ('moov')");
+        else
+            snprintf(why, sizeof(why), "%s, which hides the boxes after it",
+                     mov->movie_box_damage);
+        nx_log(s, NX_LOG_WARNING, "No track can be read: %s.\n", why);
+        kr_format_damage_lost(s, -1, "no track can be read: %s", why);
     }
     nx_log(s, NX_LOG_TRACE, "on_parse_exit_offset=%" PRId64 "\n", nxio_tell(pb));
     if (!(pb->seekable & NXIO_SEEKABLE_NORMAL)) {

@@ -269,6 +269,38 @@ int kr_mov_finalize_packet(NXStream *st, const KRIndexEntry *sample, NXPacket *p
     return 0;
 }
 
+namespace {
+
+// A sample that starts inside the file but whose size runs past its end,
+// while the track's next sample lies wholly inside: a damaged size field
+// rather than a cut file, so the one sample is skipped (never read from
+// beyond the file) and reading resynchronises on the next.
+bool sample_size_damaged(NXFormatContext *s, NXStream *st, const KRMovTrack *sc,
+                         const KRIndexEntry *sample)
+{
+    if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL))
+        return false;
+    const int64_t size = nxio_size(sc->io);
+    if (size <= 0 || sample->pos >= size || sample->size <= size - sample->pos)
+        return false;
+    const KRStreamInternal *sti = kr_sti(st);
+    if (sc->current_index < 0 || sc->current_index >= sti->nb_index_entries)
+        return false;
+    const KRIndexEntry *next = &sti->index_entries[sc->current_index];
+    return next->pos > sample->pos && next->pos < size && next->size <= size - next->pos;
+}
+
+// A sample that starts inside the file and ends past it.
+bool sample_past_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexEntry *sample)
+{
+    if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL))
+        return false;
+    const int64_t size = nxio_size(sc->io);
+    return size > 0 && sample->pos < size && sample->size > size - sample->pos;
+}
+
+} // namespace
+
 int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
 {
     auto *mov = static_cast<KRMovContext *>(s->priv_data);
@@ -301,6 +333,28 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
             sample.pos = std::min(sample.pos, mov->next_root_atom);
             sample.size = static_cast<int>(
                 std::min<int64_t>(sample.size, mov->next_root_atom - sample.pos));
+        }
+
+        if (sample_size_damaged(s, st, sc, &sample)) {
+            nx_log(s, NX_LOG_WARNING,
+                   "stream %d, sample %" PRId64 " at 0x%" PRIx64 " claims %d bytes, past the "
+                   "end of the file (%" PRId64 " bytes): 1 sample skipped, reading goes on "
+                   "with the next one.\n",
+                   sc->stream_index, sample_index, sample.pos, sample.size, nxio_size(sc->io));
+            continue;
+        }
+        if (sample_past_end(s, sc, &sample)) {
+            // A cut file, or a damaged size that displaced the samples
+            // after it: what is left of the stream cannot be trusted.
+            nx_log(s, NX_LOG_WARNING,
+                   "stream %d, sample %" PRId64 " at 0x%" PRIx64 " claims %d bytes, past the "
+                   "end of the file (%" PRId64 " bytes).\n",
+                   sc->stream_index, sample_index, sample.pos, sample.size, nxio_size(sc->io));
+            kr_format_damage_lost(s, st->index,
+                                  "stream %d, sample %" PRId64 " claims %d bytes, past the end "
+                                  "of the file (cut, or its size is damaged): the stream's "
+                                  "samples from there on are lost",
+                                  sc->stream_index, sample_index, sample.size);
         }
 
         if (st->discard != NX_DISCARD_ALL || sc->iamf) {

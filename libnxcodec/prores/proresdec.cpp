@@ -15,6 +15,7 @@
 #include "libnxutil/log.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/nxassert.h"
+#include "libnxutil/pixdesc.h"
 
 namespace {
 
@@ -119,9 +120,10 @@ int decode_frame_header(KRProresContext *s, const uint8_t *buf, int data_size,
         ctx->pix_fmt = fmt;
     }
 
-    ctx->color_primaries = buf[14];
-    ctx->color_trc = buf[15];
-    ctx->colorspace = buf[16];
+    // A tag value with no meaning (a damaged byte) reads as unspecified.
+    ctx->color_primaries = nx_color_primaries_name(buf[14]) ? buf[14] : (int)NXCOL_PRI_UNSPECIFIED;
+    ctx->color_trc = nx_color_transfer_name(buf[15]) ? buf[15] : (int)NXCOL_TRC_UNSPECIFIED;
+    ctx->colorspace = nx_color_space_name(buf[16]) ? buf[16] : (int)NXCOL_SPC_UNSPECIFIED;
     ctx->color_range = 1;
 
     const uint8_t *ptr = buf + 20;

@@ -2,7 +2,9 @@
 // (truncations, zeroed bytes, impossible sizes and lace counts, empty NAL
 // units, an index at the end read through a pipe): per row the exit status,
 // whether an output file is left, and the last line, which is the one
-// scripts log and must name the cause.
+// scripts log and must name the cause. Containers damaged in one field and
+// inputs the build does not read are compared with the run on the intact
+// input.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,12 +21,20 @@
 #include <string>
 #include <vector>
 
+#include "libnxcodec/codec_id.h"
 #include "libnxcodec/codec_par.h"
+#include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/nxformat.h"
 #include "libnxformat/nxio.h"
 #include "libnxformat/url.h"
+#include "libnxutil/frame.h"
+#include "libnxutil/macros.h"
+#include "libnxutil/pixfmt.h"
+#include "libnxutil/utils.h"
+#include "tests/libnxcodec/prores/prores_writer.h"
+#include "tests/libnxformat/mov_stream_mux.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
 
@@ -140,9 +150,9 @@ const Row kRows[] = {
     {"WebmCutInTracks", [] { return cut(data("av1-opus.webm"), 4300); }, "webm", "-c copy",
      false, true, false, "is truncated"},
     {"Mp4CutInFtyp", [] { return cut(data("h264-main-aac.mp4"), 20); }, "mp4", "-c copy", false,
-     true, false, "Invalid data found when processing input"},
+     true, false, "in.mp4 is truncated"},
     {"Mp4CutInMdatBeforeMoov", [] { return cut(data("h264-main-aac.mp4"), 3000); }, "mp4",
-     "-c copy", false, true, false, "Invalid data found when processing input"},
+     "-c copy", false, true, false, "in.mp4 is truncated"},
     {"Mp4CutInMvhd", [] { return cut(data("h264-main-aac.mp4"), 83656); }, "mp4", "-c copy",
      false, true, false, "no stream matches"},
     {"Mp4CutInMvhdMapped", [] { return cut(data("h264-main-aac.mp4"), 83656); }, "mp4",
@@ -157,7 +167,9 @@ const Row kRows[] = {
      "-c:v libsvtav1 -an", false, true, false, "no decoder for av1"},
 };
 
-class DamagedInput : public ::testing::TestWithParam<Row> {
+// A fresh directory per test for the damaged file and the outputs.
+template <typename Param>
+class DamagedFixture : public ::testing::TestWithParam<Param> {
 protected:
     std::string dir;
     void SetUp() override
@@ -172,6 +184,7 @@ protected:
             std::filesystem::remove_all(dir);
     }
 };
+using DamagedInput = DamagedFixture<Row>;
 
 std::string last_line(const std::string &log)
 {
@@ -287,5 +300,394 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamagedInputPolicy, ::testing::ValuesIn(kPolicyRo
                          [](const ::testing::TestParamInfo<Row> &info) {
                              return std::string(info.param.name);
                          });
+
+// Containers damaged in one field (a box or element size, a table count, a
+// sample size, a colour tag) and inputs this build does not read: per row
+// the exit status, the output's packets against the same run on the intact
+// input, and the last line.
+uint32_t rb32(const Bytes &b, size_t at)
+{
+    return (uint32_t)b[at] << 24 | (uint32_t)b[at + 1] << 16 | (uint32_t)b[at + 2] << 8 | b[at + 3];
+}
+
+void wb32(Bytes *b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        (*b)[at + i] = (uint8_t)(v >> (24 - 8 * i));
+}
+
+// Offset of the box reached through `path` ("moov/trak/tkhd"); `trak`
+// picks which trak (0 the first). Containers are walked by their sizes.
+size_t find_box(const Bytes &b, const std::string &path, int trak = 0)
+{
+    size_t start = 0, end = b.size();
+    size_t from = 0;
+    while (from < path.size()) {
+        size_t slash = path.find('/', from);
+        if (slash == std::string::npos)
+            slash = path.size();
+        const std::string type = path.substr(from, slash - from);
+        int skip = type == "trak" ? trak : 0;
+        size_t at = start, found = std::string::npos;
+        while (at + 8 <= end) {
+            const uint32_t size = rb32(b, at);
+            if (!memcmp(&b[at + 4], type.data(), 4) && !skip--) {
+                found = at;
+                break;
+            }
+            if (size < 8)
+                break;
+            at += size;
+        }
+        if (found == std::string::npos)
+            return 0;
+        if (slash == path.size())
+            return found;
+        start = found + 8;
+        end = found + rb32(b, found);
+        from = slash + 1;
+    }
+    return 0;
+}
+
+std::string quoted(const std::string &s)
+{
+    return "'" + s + "'";
+}
+
+// Packets of every stream of a file, -1 when it does not open.
+int count_packets(const std::string &path)
+{
+    NXFormatContext *ic = nullptr;
+    if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
+        return -1;
+    int n = 0;
+    NXPacket *pkt = nx_packet_create();
+    while (nx_read_frame(ic, pkt) >= 0) {
+        n++;
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    nx_format_close_input(&ic);
+    return n;
+}
+
+size_t occurrences(const std::string &log, const std::string &text)
+{
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        n++;
+    return n;
+}
+
+std::string korvid(const std::string &args, int *code)
+{
+    int status = 0;
+    const std::string log = run_command("timeout 60 " + std::string(KORVID_EXE) +
+                                            " -nostdin -hide_banner -y " + args +
+                                            " </dev/null 2>&1",
+                                        &status);
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return log;
+}
+
+// An AAC-only MP4 (one chunk) remuxed from a test file by the program.
+Bytes audio_only_mp4(const std::string &dir)
+{
+    int code = 0;
+    const std::string out = dir + "audio.m4a";
+    korvid("-i " + quoted(test_data_path("h264-main-aac.mp4")) + " -vn -c copy -f mp4 " +
+               quoted(out),
+           &code);
+    return code ? Bytes() : read_file(out);
+}
+
+// Three 4:2:2 ProRes frames of 72x40 in a MOV, tagged BT.709.
+Bytes prores_mov(const std::string &dir)
+{
+    std::vector<Bytes> packets;
+    for (int f = 0; f < 3; f++) {
+        ProresFrameHeader h;
+        h.width = 72;
+        h.height = 40;
+        for (int i = 0; i < 64; i++)
+            h.luma[i] = h.chroma[i] = (uint8_t)(4 + (i + f) % 5);
+        ProresCoefPicture pic;
+        pic.resize(5, 3, false, false);
+        for (int p = 0; p < 3; p++)
+            for (size_t b = 0; b < pic.plane[p].size() / 64; b++)
+                pic.plane[p][b * 64] = (int16_t)((int)(b * 37 + p * 11 + f * 5) % 300 - 150);
+        packets.push_back(prores_frame(h, {prores_code_picture(pic, 2, 5, 8, false)}));
+    }
+    StreamSpec spec{NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_PRORES, NXMKTAG_LE('a', 'p', 'c', 'n'), 72, 40};
+    spec.time_base = {1, 25};
+    const std::string path = dir + "prores.mov";
+    return mux_mov(path, spec, packets, 1) < 0 ? Bytes() : read_file(path);
+}
+
+// The frame header's transfer byte of every ProRes frame in a MOV set to
+// a value no transfer has.
+Bytes unknown_prores_transfer(Bytes b)
+{
+    const size_t mdat = find_box(b, "mdat");
+    for (size_t at = mdat + 8; at + 24 <= mdat + rb32(b, mdat);) {
+        const uint32_t frame = rb32(b, at);
+        if (memcmp(&b[at + 4], "icpf", 4) || frame < 24)
+            break;
+        b[at + 8 + 15] = 0x7f;
+        at += frame;
+    }
+    return b;
+}
+
+Bytes zero_box_size(Bytes b, const std::string &path, int trak = 0)
+{
+    wb32(&b, find_box(b, path, trak), 0);
+    return b;
+}
+
+// The entry count of a full box's table (after version, flags and, for
+// stsz, the constant sample size) set to 0.
+Bytes zero_table_count(Bytes b, const std::string &path, int trak = 0)
+{
+    const size_t at = find_box(b, path, trak);
+    wb32(&b, at + (path.ends_with("stsz") ? 16 : 12), 0);
+    return b;
+}
+
+// One byte of the audio track's eleventh stsz entry changed so that the
+// sample claims about ten megabytes.
+Bytes oversized_sample(Bytes b, int trak)
+{
+    const size_t at = find_box(b, "moov/trak/mdia/minf/stbl/stsz", trak);
+    b[at + 20 + 4 * 10 + 1] ^= 0x9b;
+    return b;
+}
+
+// h264-mp3-chapters.mkv and pcm-f32le.mka: their first Cluster's three-byte
+// size field (after its four-byte id) set to 0.
+Bytes zero_cluster_size(Bytes b, size_t cluster)
+{
+    b[cluster + 4] = 0x20;
+    b[cluster + 5] = b[cluster + 6] = 0;
+    return b;
+}
+
+// h264-mp3-chapters.mkv: the audio track's CodecID ("A_MPEG/L3", size byte
+// at 4415) given size 0, its text left in place.
+Bytes empty_codec_id(Bytes b)
+{
+    b[4415] = 0x80;
+    return b;
+}
+
+// h264-mp3-chapters.mkv: the audio track made "A_AAC" with a CodecPrivate
+// of size 0, in the place of its CodecID.
+Bytes aac_without_codec_private(Bytes b)
+{
+    const uint8_t repl[] = {0x86, 'A', '_', 'A', 'A', 'C', 0, 0x63, 0xA2, 0x80};
+    memcpy(&b[4415], repl, sizeof(repl));
+    return b;
+}
+
+// Every 700th byte of the media data of h264-main-aac.mp4 inverted.
+Bytes flipped_media(Bytes b)
+{
+    for (size_t at = 2000; at < 80000; at += 700)
+        b[at] ^= 0xff;
+    return b;
+}
+
+struct Case {
+    const char *name;
+    std::function<Bytes(const std::string &dir)> intact;
+    std::function<Bytes(const Bytes &)> damage;
+    const char *ext;
+    std::string args; // after "-i <input>"; the output path is appended
+    const char *out_ext;
+    int exit;              // -1: any non-zero status
+    double min_share;      // output packets over the intact run's; -1 none
+    double max_share;
+    const char *last;      // words the last line must hold
+    const char *warn_once; // a warning the log holds exactly once ("" none)
+    const char *in_args = ""; // before "-i"
+};
+
+std::function<Bytes(const std::string &)> data_file(const char *name)
+{
+    return [name](const std::string &) { return read_file(test_data_path(name)); };
+}
+
+Bytes unchanged(const Bytes &b)
+{
+    return b;
+}
+
+const Case kCases[] = {
+    // A box of one track damaged: that track is named, the other copied,
+    // and the run fails.
+    {"Mp4VideoTkhdSize0", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return zero_box_size(b, "moov/trak/tkhd"); }, "mp4",
+     "-c:v libsvtav1 -preset 12 -c:a aac", "mp4", -1, 0.3, 0.8,
+     "track 1 (of unknown type) cannot be read: its 'tkhd' box has size 0", ""},
+    {"M4aStszCount0", audio_only_mp4,
+     [](const Bytes &b) { return zero_table_count(b, "moov/trak/mdia/minf/stbl/stsz"); }, "m4a",
+     "-c:a aac", "mp4", -1, -1, -1, "track 1 (audio) cannot be read: 'stsz' (sample sizes)", ""},
+    {"M4aSttsSize0", audio_only_mp4,
+     [](const Bytes &b) { return zero_box_size(b, "moov/trak/mdia/minf/stbl/stts"); }, "m4a",
+     "-c copy", "mp4", -1, -1, -1, "track 1 (audio) cannot be read: its 'stts' box has size 0",
+     ""},
+    // The lost track is one that -map leaves out: nothing this run wanted
+    // is lost.
+    {"Mp4LostVideoLeftOutByMap", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return zero_box_size(b, "moov/trak/mdia/minf/stbl/stsd"); }, "mp4",
+     "-map 0:a -c copy", "mp4", 0, 1.0, 1.0, "", "Track 1 (video) cannot be read"},
+    // The hidden tables contradict the ones read: the track is lost, not
+    // the file.
+    {"Mp4AudioStscSize0", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return zero_box_size(b, "moov/trak/mdia/minf/stbl/stsc", 1); }, "mp4",
+     "-c copy", "mp4", -1, 0.3, 0.5, "track 2 (audio) cannot be read: its 'stsc' box has size 0",
+     "Track 2 (audio) cannot be read"},
+    // Matroska resynchronises at the Cluster's contents: nothing is lost.
+    {"MkvClusterSize0", data_file("h264-mp3-chapters.mkv"),
+     [](const Bytes &b) { return zero_cluster_size(b, 5857); }, "mkv", "-c copy", "mp4", 0, 0.9,
+     1.0, "", "has size 0 but its contents follow: read up to the next Cluster, nothing skipped"},
+    {"MkaPcmClusterSize0", data_file("pcm-f32le.mka"),
+     [](const Bytes &b) { return zero_cluster_size(b, 5384); }, "mka", "-c:a aac", "mp4", 0, 0.9,
+     1.0, "", "has size 0 but its contents follow"},
+    {"MkvAudioCodecIdSize0", data_file("h264-mp3-chapters.mkv"), empty_codec_id, "mkv",
+     "-c copy", "mp4", -1, 0.3, 0.8, "track 2 (audio) cannot be read: its CodecID is empty",
+     "Track 2 (audio) cannot be read"},
+    // One oversized sample: skipped when the next sample lies inside the
+    // file, else the loss is named.
+    {"Mp4OversizedSample", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return oversized_sample(b, 1); }, "mp4", "-c copy", "mp4", 0, 0.99, 1.0,
+     "", "claims 10158444 bytes, past the end of the file (86003 bytes): 1 sample skipped"},
+    {"M4aOversizedSampleInItsChunk", audio_only_mp4,
+     [](const Bytes &b) { return oversized_sample(b, 0); }, "m4a", "-c copy", "mp4", -1, 0.05,
+     0.5, "stream 0, sample 10 claims 10158444 bytes, past the end of the file", ""},
+    // One unknown colour tag is no reason to stop the scaler.
+    {"ProresUnknownTransfer", prores_mov, unknown_prores_transfer, "mov", "-c:v mjpeg", "mov", 0,
+     1.0, 1.0, "", "", "-threads 1"},
+    // Last lines that name the cause.
+    {"NullFormat", data_file("h264-main-aac.mp4"), unchanged, "mp4", "-f null", "", -1, -1, -1,
+     "this build does not write the format 'null' (-f)", ""},
+    {"Mp3Input", data_file("mp3-cbr128-jstereo-44k.mp3"), unchanged, "mp3", "-c copy", "mp4", -1,
+     -1, -1, "reads only MP4/MOV and Matroska/WebM); it looks like an MPEG audio (MP2/MP3) file",
+     ""},
+    {"AdtsInput", data_file("aac-lc-stereo-44k.aac"), unchanged, "aac", "-c copy", "mp4", -1, -1,
+     -1, "it looks like an AAC file (ADTS)", ""},
+    {"WavInput", data_file("aac-lc-stereo-44k.ref.wav"), unchanged, "wav", "-c copy", "mp4", -1,
+     -1, -1, "it looks like a WAV file", ""},
+    {"HevcInput", data_file("hevc-main-320x240.hevc"), unchanged, "hevc", "-c copy", "mp4", -1,
+     -1, -1, "it looks like a raw HEVC stream", ""},
+    {"Mp4CutInMdat", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return Bytes(b.begin(), b.begin() + 60000); }, "mp4", "-c copy", "mp4",
+     -1, -1, -1, "in.mp4 is truncated", ""},
+    {"DecodeErrorRate", data_file("h264-main-aac.mp4"), flipped_media, "mp4",
+     "-max_error_rate 0.01 -c:v libsvtav1 -preset 12 -an", "mp4", 69, 0.5, 1.0,
+     "input stream #0:0 could not decode", ""},
+    {"MkvAacCodecPrivateSize0", data_file("h264-mp3-chapters.mkv"), aac_without_codec_private,
+     "mkv", "-c copy", "mp4", -1, -1, -1,
+     "in.mkv) is damaged: track 2 (audio, aac) cannot be read: its CodecPrivate (the AAC "
+     "configuration) is empty",
+     ""},
+    {"M4aMvhdSize0", audio_only_mp4, [](const Bytes &b) { return zero_box_size(b, "moov/mvhd"); },
+     "m4a", "-c copy", "mp4", -1, -1, -1,
+     "in.m4a) is damaged: no track can be read: its 'mvhd' box has size 0", ""},
+    {"MkvZerosAfterSegment", data_file("h264-mp3-chapters.mkv"),
+     [](const Bytes &b) {
+         Bytes out = b;
+         out.resize(b.size() + 4096);
+         return out;
+     },
+     "mkv", "-c copy", "mp4", 0, 1.0, 1.0, "", "4096 bytes after the end of the Segment ignored"},
+};
+
+using DamagedContainer = DamagedFixture<Case>;
+
+TEST_P(DamagedContainer, ExitPacketsAndLastLine)
+{
+    const Case &c = GetParam();
+    const Bytes intact = c.intact(dir);
+    ASSERT_FALSE(intact.empty());
+    const std::string in = dir + "in." + c.ext, good = dir + "intact." + c.ext;
+    write_file(in, c.damage(intact));
+    write_file(good, intact);
+    const std::string out = c.out_ext[0] ? dir + "out." + c.out_ext : "-";
+    const std::string good_out = c.out_ext[0] ? dir + "intact-out." + c.out_ext : "-";
+
+    int code = 0;
+    const std::string log =
+        korvid(std::string(c.in_args) + " -i " + quoted(in) + " " + c.args + " " + quoted(out),
+               &code);
+    const std::string last = last_line(log);
+    std::printf("[ damaged  ] %-30s exit %3d  %s\n", c.name, code, last.c_str());
+    EXPECT_NE(code, 124) << "timed out\n" << log;
+    if (c.exit < 0) {
+        EXPECT_NE(code, 0) << log;
+    } else {
+        EXPECT_EQ(code, c.exit) << log;
+    }
+    EXPECT_NE(last.find(c.last), std::string::npos) << log;
+    if (c.warn_once[0]) {
+        EXPECT_EQ(occurrences(log, c.warn_once), 1u) << log;
+    }
+
+    if (c.min_share >= 0) {
+        int good_code = 0;
+        const std::string good_log =
+            korvid(std::string(c.in_args) + " -i " + quoted(good) + " " + c.args + " " +
+                       quoted(good_out),
+                   &good_code);
+        ASSERT_EQ(good_code, 0) << good_log;
+        const int packets = count_packets(out), whole = count_packets(good_out);
+        ASSERT_GT(whole, 0);
+        const double share = packets < 0 ? 0 : (double)packets / whole;
+        std::printf("[ damaged  ] %-30s %d of %d packets\n", c.name, packets, whole);
+        EXPECT_GE(share, c.min_share) << packets << " of " << whole << "\n" << log;
+        EXPECT_LE(share, c.max_share) << packets << " of " << whole << "\n" << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedContainer, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The decoder reads the unknown transfer tag as unspecified and keeps the
+// known primaries and matrix; every frame decodes.
+TEST_F(DamagedContainer, ProresUnknownTransferReadsAsUnspecified)
+{
+    const std::string path = dir + "bad.mov";
+    const Bytes intact = prores_mov(dir);
+    ASSERT_FALSE(intact.empty());
+    write_file(path, unknown_prores_transfer(intact));
+    NXFormatContext *ic = nullptr;
+    ASSERT_EQ(nx_format_open_input(&ic, path.c_str(), nullptr, nullptr), 0);
+    const NXCodec *codec = nx_codec_find_decoder(NX_CODEC_ID_PRORES);
+    NXCodecContext *ctx = nx_codec_context_alloc(codec);
+    ASSERT_GE(nx_codec_params_to_context(ctx, ic->streams[0]->codecpar), 0);
+    ASSERT_EQ(nxcodec_open2(ctx, codec, nullptr), 0);
+    NXPacket *pkt = nx_packet_create();
+    NXFrame *frame = nx_frame_alloc();
+    int frames = 0;
+    while (nx_read_frame(ic, pkt) >= 0) {
+        ASSERT_EQ(nx_codec_send_packet(ctx, pkt), 0);
+        nx_packet_clear(pkt);
+        while (nx_codec_receive_frame(ctx, frame) == 0) {
+            EXPECT_EQ(frame->color_trc, NXCOL_TRC_UNSPECIFIED);
+            EXPECT_EQ(frame->color_primaries, NXCOL_PRI_BT709);
+            EXPECT_EQ(frame->colorspace, NXCOL_SPC_BT709);
+            frames++;
+            nx_frame_unref(frame);
+        }
+    }
+    EXPECT_EQ(frames, 3);
+    nx_frame_free(&frame);
+    nx_packet_destroy(&pkt);
+    nx_codec_context_free(&ctx);
+    nx_format_close_input(&ic);
+}
 
 } // namespace

@@ -197,4 +197,107 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MatroskaDamagedFixture,
                          ::testing::Values("h264-mp3-chapters.mkv", "av1-opus.webm", "hevc-main-320x240.mkv"),
                          nxtest::NameFromText());
 
+// How many packets an opened input gives before a clean end of file.
+size_t packets_to_clean_end(MkvInput &in)
+{
+    int end = 0;
+    const size_t n = in.packets(&end).size();
+    EXPECT_EQ(end, NXERROR_EOF);
+    return n;
+}
+
+// A Cluster of size 0 with its Timestamp and blocks after it: they are
+// read as the Cluster's, up to the next Cluster, with one warning; the
+// input keeps no loss.
+TEST(MatroskaDamage, ClusterOfSizeZeroBeforeItsContentsIsReadWhole)
+{
+    const Bytes blocks = cat({simple_block(1, 0, 0x80, filled(4, 1)), simple_block(1, 20, 0x80, filled(5, 2))});
+    const Bytes zero_sized = cat({id_bytes(MATROSKA_ID_CLUSTER), size_bytes(0),
+                                  uint_el(MATROSKA_ID_CLUSTERTIMECODE, 0), blocks});
+    LogCapture log;
+    MkvInput in(file(cat({info(), tracks_with({}), zero_sized, cluster(40, simple_block(1, 0, 0x80, filled(6, 3)))})));
+    ASSERT_EQ(in.ret, 0);
+    int end = 0;
+    const std::vector<MkvPacket> pkts = in.packets(&end);
+    EXPECT_EQ(end, NXERROR_EOF);
+    ASSERT_EQ(pkts.size(), 3u);
+    EXPECT_EQ(pkts[0].size, 4);
+    EXPECT_EQ(pkts[1].size, 5);
+    EXPECT_EQ(pkts[2].pts, 40);
+    EXPECT_TRUE(log.contains("has size 0 but its contents follow: read up to the next Cluster, nothing skipped"));
+    EXPECT_EQ(nx_format_damage(in.s, nullptr), nullptr);
+}
+
+// An empty Cluster of size 0 right before the next one is no damage.
+TEST(MatroskaDamage, EmptyClusterOfSizeZeroIsPassedOver)
+{
+    const Bytes empty = cat({id_bytes(MATROSKA_ID_CLUSTER), size_bytes(0)});
+    LogCapture log;
+    MkvInput in(file(cat({info(), tracks_with({}), empty, one_cluster()})));
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_EQ(packets_to_clean_end(in), 1u);
+    EXPECT_FALSE(log.contains("has size 0"));
+}
+
+// A TrackEntry whose CodecID is cut short by damage: the entry's later
+// fields are skipped, the next track is read, and the first is named as
+// lost with the reason.
+TEST(MatroskaDamage, DamagedTrackEntryLosesOnlyItsTrack)
+{
+    // A CodecID of size 0 followed by its former text, which reads as an
+    // element overrunning the entry.
+    const Bytes broken = el(MATROSKA_ID_TRACKENTRY,
+                            cat({uint_el(MATROSKA_ID_TRACKNUMBER, 1), uint_el(MATROSKA_ID_TRACKTYPE, MATROSKA_TRACK_TYPE_AUDIO),
+                                 id_bytes(MATROSKA_ID_CODECID), size_bytes(0), Bytes{'A', '_', 'M', 'P', 'E', 'G'}}));
+    const Bytes good = track(2, MATROSKA_TRACK_TYPE_AUDIO, "A_OPUS", audio(48000, 2));
+    LogCapture log;
+    MkvInput in(file(cat({info(), el(MATROSKA_ID_TRACKS, cat({broken, good})),
+                          cluster(0, cat({simple_block(1, 0, 0x80, filled(4)), simple_block(2, 0, 0x80, filled(7))}))})));
+    ASSERT_EQ(in.ret, 0);
+    ASSERT_EQ(in.s->nb_streams, 1u);
+    EXPECT_EQ(in.track_num(0), 2u);
+    EXPECT_TRUE(log.contains("TrackEntry at 0x"));
+    EXPECT_TRUE(log.contains("Track 1 (audio) cannot be read: its CodecID is empty (its TrackEntry is damaged)"));
+    ASSERT_NE(nx_format_damage(in.s, nullptr), nullptr);
+    EXPECT_STREQ(nx_format_damage(in.s, nullptr), "track 1 (audio) cannot be read: its CodecID is empty (its TrackEntry is damaged)");
+}
+
+// Bytes after a complete Segment end the reading cleanly, with the count.
+TEST(MatroskaDamage, BytesAfterTheSegmentAreIgnored)
+{
+    Bytes data = file(cat({info(), tracks_with({}), one_cluster()}));
+    data.resize(data.size() + 100);
+    LogCapture log;
+    MkvInput in(data);
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_EQ(packets_to_clean_end(in), 1u);
+    EXPECT_TRUE(log.contains("100 bytes after the end of the Segment ignored."));
+}
+
+// A SeekHead after the first Cluster, reached from the first one, adds
+// enough entries to move the list that is being walked.
+TEST(MatroskaDamage, SeekHeadLeadingToALongerOneIsWalkedSafely)
+{
+    auto seek_entry = [](uint32_t id, uint64_t pos) {
+        return el(MATROSKA_ID_SEEKENTRY, cat({el(MATROSKA_ID_SEEKID, id_bytes(id)), uint_el(MATROSKA_ID_SEEKPOSITION, pos)}));
+    };
+    Bytes second_entries;
+    for (uint64_t i = 0; i < 40; i++)
+        second_entries = cat({second_entries, seek_entry(MATROSKA_ID_CUES, 1000 + i)});
+    const Bytes second = el(MATROSKA_ID_SEEKHEAD, second_entries);
+    const Bytes body = cat({info(), tracks_with({}), one_cluster()});
+    // The first SeekHead's size depends on the position it holds.
+    Bytes first;
+    uint64_t at = 0;
+    for (int pass = 0; pass < 3; pass++) {
+        first = el(MATROSKA_ID_SEEKHEAD, seek_entry(MATROSKA_ID_SEEKHEAD, at));
+        at = first.size() + body.size();
+    }
+    LogCapture log;
+    MkvInput in(file(cat({first, body, second})));
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_EQ(in.ctx()->seekhead.nb_elem, 41);
+    EXPECT_EQ(packets_to_clean_end(in), 1u);
+}
+
 } // namespace
