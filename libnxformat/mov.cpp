@@ -374,7 +374,7 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
             }
             total_size += 8;
             if (a.size == 1 && total_size + 8 <= atom.size) {
-                a.size = static_cast<int64_t>(nxio_rb64(pb)) - 8;
+                a.size = static_cast<int64_t>(nxio_rb64(pb) - 8); // wraps, never overflows
                 total_size += 8;
             }
             char tb[NX_FOURCC_MAX_STRING_SIZE], pbuf[NX_FOURCC_MAX_STRING_SIZE];
