@@ -87,7 +87,7 @@ void exchange_top_border(KRH264Context *h, KRH264SliceContext *sl, uint8_t *src_
     }
     int top, topleft;
     if (sl->deblocking_mode == 2) {
-        topleft = h->mb_slice[sl->mb_index - 1 - (h->mb_stride << sl->mb_field_decoding_flag)] ==
+        topleft = kr_h264_mb_slice(h, sl->mb_index - 1 - (h->mb_stride << sl->mb_field_decoding_flag)) ==
                   sl->slice_num;
         top = sl->top_mb_type != 0;
     } else {

@@ -492,6 +492,42 @@ int peek_slice_type(const KRH2645NAL *nal, unsigned *first_mb)
     return kCodes[type];
 }
 
+// first_mb_in_slice of the slice unit after unit i when it belongs to the
+// same picture (a unit at 0 starts the next one), else -1.
+int next_slice_first_mb(const KRH264Context *h, int i)
+{
+    for (int j = i + 1; j < h->pkt.nal_count; j++) {
+        const KRH2645NAL *nal = &h->pkt.nals[j];
+        if (nal->type != 1 && nal->type != 5)
+            continue;
+        unsigned first_mb = 0;
+        peek_slice_type(nal, &first_mb);
+        return first_mb ? (int)std::min(first_mb, 1u << 24) : -1;
+    }
+    return -1;
+}
+
+// Frame threads: whether a slice unit of the packet starts at or before
+// an earlier one of its picture (a repeated or reordered slice), which
+// would rewrite rows already decoded.
+bool slices_out_of_order(const KRH264Context *h)
+{
+    bool any = false;
+    unsigned last = 0;
+    for (int i = 0; i < h->pkt.nal_count; i++) {
+        const KRH2645NAL *nal = &h->pkt.nals[i];
+        if (nal->type != 1 && nal->type != 5)
+            continue;
+        unsigned first_mb = 0;
+        peek_slice_type(nal, &first_mb);
+        if (first_mb && any && first_mb <= last)
+            return true;
+        any = true;
+        last = first_mb;
+    }
+    return false;
+}
+
 // Index of the last NAL unit the next frame thread needs, and whether
 // every slice of the packet is intra. Negative on a refused unit (checked
 // only for frame threads).
@@ -641,6 +677,11 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
     if (!frame_threads)
         needed = 0;
     h->access_unit_intra_only = intra_only;
+    // With frame threads, rows are published as they are decoded unless a
+    // slice may rewrite them or strict checks may throw a decoded slice
+    // back to concealment; then only once the packet is done.
+    h->hold_rows = frame_threads && (chunks || explode(avctx) || slices_out_of_order(h));
+    h->next_first_mb = -1;
 
     bool failed = false;
     bool idr_reset_done = false;
@@ -675,6 +716,8 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
             [[fallthrough]];
         case 1: {
             h->packet_has_slice = 1;
+            if (frame_threads)
+                h->next_first_mb = next_slice_first_mb(h, i);
             const int err = kr_h264_parse_and_queue_slice(h, nal);
             if (err) {
                 h->slice_ctx[h->queued_slice_count].ref_count[0] =
