@@ -133,7 +133,10 @@ void reconstruct(KRH264Context *h, KRH264SliceContext *sl)
         kr_h264_write_back_non_zero_count(h, sl);
 }
 
-// One macroblock (an MBAFF pair), parsed and reconstructed.
+// One macroblock (an MBAFF pair), parsed and reconstructed. One that fails
+// is left undecoded: its samples were never written, so neither the loop
+// filter of a neighbouring slice nor the picture's end takes them as
+// decoded (both see the slice number of no slice).
 template <typename Decode>
 int decode_pair(KRH264Context *h, KRH264SliceContext *sl, Decode decode)
 {
@@ -146,6 +149,12 @@ int decode_pair(KRH264Context *h, KRH264SliceContext *sl, Decode decode)
         if (ret >= 0)
             reconstruct(h, sl);
         sl->mb_y--;
+    }
+    if (ret < 0) {
+        const int mb_xy = sl->mb_x + sl->mb_y * h->mb_stride;
+        kr_h264_set_mb_slice(h, mb_xy, 0xFFFF);
+        if (h->mbaff_frame)
+            kr_h264_set_mb_slice(h, mb_xy + h->mb_stride, 0xFFFF);
     }
     return ret;
 }
@@ -338,8 +347,13 @@ int kr_h264_decode_slice_mbs(NXCodecContext *avctx, void *arg)
                                      h->mb_num - 1);
         if (start) {
             const int prev = er->error_status_table[er->mb_index2xy[start - 1]] & ~1;
-            if (prev != KR_ER_MB_END)
+            // The gap is an error to conceal even when the decoded ranges
+            // add up to the whole picture (a slice that overlapped the one
+            // before it): concealment would otherwise leave it undrawn.
+            if (prev != KR_ER_MB_END) {
                 er->error_occurred = 1;
+                er->error_count = INT_MAX;
+            }
         }
     }
 

@@ -639,6 +639,40 @@ void conceal_frame(KRH264Context *h)
         sl->ref_list[0][0] = KRH264RefEntry{};
 }
 
+// Without concealment, the macroblocks of a frame that no slice decoded
+// are painted mid-grey: their samples would otherwise be whatever the
+// buffer last held.
+void paint_undecoded(KRH264Context *h)
+{
+    const NXFrame *f = h->cur_pic.f;
+    const NXPixFmtDescriptor *d = f ? nx_pix_fmt_desc_get((NXPixelFormat)f->format) : nullptr;
+    if (!d || !f->data[0])
+        return;
+    const int grey = 1 << (d->comp[0].depth - 1);
+    for (int mb_y = 0; mb_y < h->mb_height; mb_y++) {
+        // The slice jobs are done: plain loads, a row at a time.
+        const uint16_t *slices = h->mb_slice + (ptrdiff_t)mb_y * h->mb_stride;
+        if (std::find(slices, slices + h->mb_width, uint16_t{0xFFFF}) == slices + h->mb_width)
+            continue;
+        for (int mb_x = 0; mb_x < h->mb_width; mb_x++) {
+            if (slices[mb_x] != 0xFFFF)
+                continue;
+            for (int p = 0; p < 3 && f->data[p]; p++) {
+                const int w = p ? 16 >> d->log2_chroma_w : 16;
+                const int hgt = p ? 16 >> d->log2_chroma_h : 16;
+                for (int y = 0; y < hgt; y++) {
+                    uint8_t *row = f->data[p] + (ptrdiff_t)(mb_y * hgt + y) * f->linesize[p] +
+                                   ((ptrdiff_t)mb_x * w << h->pixel_shift);
+                    if (h->pixel_shift)
+                        std::fill_n(reinterpret_cast<uint16_t *>(row), w, (uint16_t)grey);
+                    else
+                        std::memset(row, grey, (size_t)w);
+                }
+            }
+        }
+    }
+}
+
 int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
 {
     NXCodecContext *avctx = h->codec_ctx;
@@ -812,9 +846,12 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
         }
     }
 
-    if (h->picture_structure == KR_H264_PICT_FRAME && h->picture_slice_count && h->enable_er &&
-        h->cur_pic_ptr)
-        conceal_frame(h);
+    if (h->picture_structure == KR_H264_PICT_FRAME && h->picture_slice_count && h->cur_pic_ptr) {
+        if (h->enable_er)
+            conceal_frame(h);
+        if (!h->enable_er || !avctx->ec)
+            paint_undecoded(h);
+    }
 
     if (h->cur_pic_ptr && !h->non_reference && h->packet_has_slice)
         kr_thread_report_progress(&h->cur_pic_ptr->tf, INT_MAX,
