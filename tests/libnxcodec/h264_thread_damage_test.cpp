@@ -4,7 +4,8 @@
 // missing. Whatever the damage, the pictures do not depend on how the
 // threads ran nor on what the picture buffers held before: several decodes
 // with 4 frame threads give the same pictures, and so do several with 4
-// slice threads (with concealment off, its default there, and on), and two
+// slice threads (with concealment off, its default there, and on, and
+// with the loop filter kept inside each slice), and two
 // with one thread. Frame threads conceal as one thread does and give its
 // pictures (one known exception below). (Under the tsan preset the test
 // also shows that no thread reads rows or table entries that another is
@@ -141,11 +142,13 @@ struct ThreadSetup {
     const char *name;
     const char *type;
     bool conceal; // enable_er on with slice threads
+    bool fast;    // the "fast" flag: slice threads filter only inside their slice
 };
 
-const ThreadSetup kSetups[] = {{"frame", "frame", false},
-                         {"slice", "slice", false},
-                         {"slice_er", "slice", true}};
+const ThreadSetup kSetups[] = {{"frame", "frame", false, false},
+                               {"slice", "slice", false, false},
+                               {"slice_er", "slice", true, false},
+                               {"slice_fast", "slice", false, true}};
 
 // One MD5 over a decode's picture lines.
 std::string digest(const std::vector<std::string> &lines)
@@ -194,6 +197,8 @@ TEST_P(H264ThreadDamage, SamePicturesEveryRun)
         auto open = [&](NXCodecContext *ctx) {
             if (s.conceal)
                 nx_opt_set(ctx->priv_data, "enable_er", "1", 0);
+            if (s.fast)
+                ctx->flags2 |= NX_CODEC_FLAG2_FAST;
         };
         const std::vector<std::string> first = annexb::decode_lines(units, 4, s.type, open);
         for (int r = 1; r < runs(); r++)
