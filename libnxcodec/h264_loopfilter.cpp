@@ -831,8 +831,9 @@ __attribute__((noinline)) void fill_filter_grids(KRH264Context *h, KRH264SliceCo
                     const int b = h->mb_to_block_index[left[0]] + 3;
                     for (int k = 0; k < 4; k++)
                         std::memcpy(mv[11 + 8 * k], pic_mv[b + k * mv_stride], sizeof(mv[0]));
-                    ref[11] = ref[19] = frame_id(kr_h264_mb_slice(h, left[0]), pic_ref[4 * left[0] + 1]);
-                    ref[27] = ref[35] = frame_id(kr_h264_mb_slice(h, left[0]), pic_ref[4 * left[0] + 3]);
+                    const int slice = kr_h264_mb_slice(h, left[0]);
+                    ref[11] = ref[19] = frame_id(slice, pic_ref[4 * left[0] + 1]);
+                    ref[27] = ref[35] = frame_id(slice, pic_ref[4 * left[0] + 3]);
                 } else {
                     for (int k = 0; k < 4; k++) {
                         mv[11 + 8 * k][0] = mv[11 + 8 * k][1] = 0;

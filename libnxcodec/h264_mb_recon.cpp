@@ -3,8 +3,6 @@
 // path for field/MBAFF, PCM and lossless macroblocks) and runs it.
 #include "libnxcodec/h264_mb.h"
 #include "libnxcodec/h264_mb_recon_template.h"
-#include "libnxcodec/nxcodec.h"
-#include "libnxcodec/thread.h"
 #include "libnxutil/log.h"
 
 void kr_h264_hl_decode_mb(KRH264Context *h, KRH264SliceContext *sl)
@@ -57,17 +55,6 @@ void kr_h264_er_decode_mb(void *opaque, int ref, int, int, int (*mv)[2][4][2], i
         nx_log(h->codec_ctx, NX_LOG_DEBUG, "Reference invalid\n");
         return;
     }
-    // The redrawn macroblock's motion and partitions are guesses that the
-    // per-partition wait of the motion compensation does not see whole:
-    // another frame thread may still be decoding the reference, so all of
-    // it is awaited (concealment is rare).
-    if (const KRH264Picture *pic = sl->ref_list[0][ref].parent;
-        pic && h->codec_ctx && (h->codec_ctx->active_thread_type & NX_THREAD_FRAME)) {
-        const int rows = (16 * h->mb_height >> pic->field_picture) - 1;
-        kr_thread_await_progress(&pic->tf, rows, 0);
-        if (pic->field_picture)
-            kr_thread_await_progress(&pic->tf, rows, 1);
-    }
     const int8_t r = static_cast<int8_t>(ref);
     std::memset(&h->cur_pic.ref_idx[0][4 * sl->mb_index], r, 4);
     for (int y = 0; y < 4; y++) {
@@ -81,7 +68,8 @@ void kr_h264_er_decode_mb(void *opaque, int ref, int, int, int (*mv)[2][4][2], i
     // What is set up above is one list-0 vector for the whole macroblock;
     // its decoded type could ask for more (a second list, sub-partitions),
     // which would come from whatever macroblock this slice context decoded
-    // last.
+    // last, and the frame-thread wait for the reference rows would follow
+    // those instead of the vector drawn.
     h->cur_pic.mb_type[sl->mb_index] = KR_MB_16x16 | KR_MB_L0;
     kr_h264_hl_decode_mb(h, sl);
 }
