@@ -279,6 +279,13 @@ int row_reports(KRH264Context *h, KRH264SliceContext *sl)
 {
     if (!(h->codec_ctx->active_thread_type & NX_THREAD_FRAME))
         return kRowsDirect;
+    // A slice that does not start where the one before it ended (or the
+    // picture's first one, not at its first macroblock) leaves a gap to
+    // be concealed or painted: with concealment off nothing else tells.
+    const int first = h->picture_structure == KR_H264_PICT_BOTTOM_FIELD ? h->mb_width : 0;
+    const int expected = sl->slice_num == 1 ? first : h->rows_next_start;
+    if (sl->start_mb_x + sl->start_mb_y * h->mb_width != expected)
+        h->hold_rows = 1;
     if (h->hold_rows)
         return kRowsNone;
     const int next = h->next_first_mb;
@@ -302,6 +309,9 @@ void report_rows(KRH264Context *h, int progress)
 // or the next slice may still redraw them, and the packet holds every row.
 void slice_done(KRH264Context *h, KRH264SliceContext *sl, int ret)
 {
+    if (sl->row_reports == kRowsDirect)
+        return;
+    h->rows_next_start = ret < 0 ? -1 : sl->mb_x + sl->mb_y * h->mb_width;
     if (sl->row_reports != kRowsAtEnd)
         return;
     if (ret < 0 || sl->mb_x + sl->mb_y * h->mb_width != sl->next_start) {

@@ -346,8 +346,10 @@ struct KRH264Context {
     // rows are published only when the packet is done.
     int hold_rows;
     // Frame threads: first_mb_in_slice of the next slice unit of the same
-    // picture after the one being decoded, or -1.
+    // picture after the one being decoded, or -1; and where the last slice
+    // decoded ended (mb_x + mb_y * mb_width; -1 after a failed one).
     int next_first_mb;
+    int rows_next_start;
     // Pools of the per-picture side arrays, made at the first picture after
     // a rebuild and released with the tables.
     NXBufferPool *qp_table_pool, *mb_type_pool, *motion_val_pool, *ref_index_pool;

@@ -5,7 +5,8 @@
 // threads ran nor on what the picture buffers held before: several decodes
 // with 4 frame threads give the same pictures, and so do several with 4
 // slice threads (with concealment off, its default there, and on, and
-// with the loop filter kept inside each slice), and two
+// with the loop filter kept inside each slice), frame threads with
+// concealment off too, and two
 // with one thread. Frame threads conceal as one thread does and give its
 // pictures (one known exception below). (Under the tsan preset the test
 // also shows that no thread reads rows or table entries that another is
@@ -22,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "libnxutil/opt.h"
+#include "tests/libnxcodec/decode_units.h"
 #include "tests/libnxcodec/h264_annexb_md5.h"
 #include "tests/libnxcodec/h264_slice_edit.h"
 #include "tests/libnxformat/nal_fixtures.h"
@@ -141,11 +142,12 @@ std::vector<Bytes> damaged_units(const Stream &st, Damage d)
 struct ThreadSetup {
     const char *name;
     const char *type;
-    bool conceal; // enable_er on with slice threads
+    bool conceal; // enable_er (on by default with frame threads, off with slice threads)
     bool fast;    // the "fast" flag: slice threads filter only inside their slice
 };
 
-const ThreadSetup kSetups[] = {{"frame", "frame", false, false},
+const ThreadSetup kSetups[] = {{"frame", "frame", true, false},
+                               {"frame_noer", "frame", false, false},
                                {"slice", "slice", false, false},
                                {"slice_er", "slice", true, false},
                                {"slice_fast", "slice", false, true}};
@@ -194,16 +196,23 @@ TEST_P(H264ThreadDamage, SamePicturesEveryRun)
                                                  ".framemd5"));
     }
     for (const ThreadSetup &s : kSetups) {
-        auto open = [&](NXCodecContext *ctx) {
-            if (s.conceal)
-                nx_opt_set(ctx->priv_data, "enable_er", "1", 0);
-            if (s.fast)
-                ctx->flags2 |= NX_CODEC_FLAG2_FAST;
+        testdec::DecodeSetup setup;
+        setup.threads = 4;
+        setup.thread_type = s.type;
+        if (s.conceal != (std::string(s.type) == "frame"))
+            setup.options.push_back({"enable_er", s.conceal ? "1" : "0"});
+        if (s.fast)
+            setup.options.push_back({"flags2", "fast"});
+        auto decode = [&] {
+            std::vector<std::string> lines;
+            testdec::decode_units("h264", units, setup, [&](const NXFrame *frame) {
+                lines.push_back(annexb::picture_line(frame));
+            });
+            return lines;
         };
-        const std::vector<std::string> first = annexb::decode_lines(units, 4, s.type, open);
+        const std::vector<std::string> first = decode();
         for (int r = 1; r < runs(); r++)
-            EXPECT_EQ(annexb::decode_lines(units, 4, s.type, open), first)
-                << s.name << " run " << r;
+            EXPECT_EQ(decode(), first) << s.name << " run " << r;
         if (std::getenv("KORVID_H264_THREAD_RUNS"))
             std::printf("%-34s %-11s %-8s %d runs, %2zu pictures, all %s; single %s %s\n",
                         kStreams[c.stream].name, damage_name(c.damage), s.name, runs(),
@@ -212,7 +221,7 @@ TEST_P(H264ThreadDamage, SamePicturesEveryRun)
         // Frame threads decode and conceal each picture as one thread does.
         const bool known = !kStreams[c.stream].damaged_b_as_single &&
                            (c.damage == Damage::Flip || c.damage == Damage::Cut);
-        if (!s.conceal && std::string(s.type) == "frame" && !known) {
+        if (std::string(s.name) == "frame" && !known) {
             EXPECT_EQ(first, single);
         }
     }
