@@ -501,8 +501,10 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     const int8_t *qtab = h->cur_pic.mb_qp;
     const uint8_t *cmap = h->ps.active_pps->chroma_qp_map[0];
     const int qp = qtab[mb_index];
-    const int qp_left = qtab[mb_index - 1];
-    const int qp_top = qtab[sl->top_mb_index];
+    // An edge not filtered (type 0) has no neighbour QP to read: with the
+    // filter kept inside slices, another slice's thread may be writing it.
+    const int qp_left = left_type ? qtab[mb_index - 1] : qp;
+    const int qp_top = top_type ? qtab[sl->top_mb_index] : qp;
     const int qpc = cmap[qp];
     const int qp0 = avg_qp(qp, qp_left);
     const int qp1 = avg_qp(qp, qp_top);
