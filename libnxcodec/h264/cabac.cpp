@@ -83,7 +83,7 @@ inline int bin(KRH264SliceContext *sl, int ctx)
 
 inline bool in_slice(const KRH264Context *h, const KRH264SliceContext *sl, int mb_xy)
 {
-    return h->mb_slice[mb_xy] == sl->slice_num;
+    return kr_h264_mb_slice(h, mb_xy) == sl->slice_num;
 }
 
 int decode_field_decoding_flag(KRH264Context *h, KRH264SliceContext *sl)
@@ -198,7 +198,7 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
     }
     h->cur_pic.mb_type[mb_xy] = mb_type;
     h->cur_pic.mb_qp[mb_xy] = (int8_t)sl->qp;
-    h->mb_slice[mb_xy] = (uint16_t)sl->slice_num;
+    kr_h264_set_mb_slice(h, mb_xy, sl->slice_num);
     h->mb_chroma_pred_mode[mb_xy] = 0;
     sl->prev_mb_skipped = 1;
     sl->last_qp_delta = 0;
@@ -644,7 +644,7 @@ int kr_h264_decode_mb_cabac(KRH264Context *h, KRH264SliceContext *sl)
     }
     if (sl->mb_field_decoding_flag)
         mb_type |= KR_MB_INTERLACED;
-    h->mb_slice[mb_xy] = (uint16_t)sl->slice_num;
+    kr_h264_set_mb_slice(h, mb_xy, sl->slice_num);
 
     if (mb_type & KR_MB_INTRA_PCM) {
         const ptrdiff_t size = (ptrdiff_t)kPcmSamples[sps->chroma_format_idc] *

@@ -1049,7 +1049,7 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
 
     h->cur_pic.mb_type[mb_xy] = (uint32_t)mb_type;
     h->cur_pic.mb_qp[mb_xy] = (int8_t)sl->qp;
-    h->mb_slice[mb_xy] = (uint16_t)sl->slice_num;
+    kr_h264_set_mb_slice(h, mb_xy, sl->slice_num);
     sl->prev_mb_skipped = 1;
 }
 
@@ -1268,7 +1268,7 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
 
     if (sl->mb_field_decoding_flag)
         mb_type |= KR_MB_INTERLACED;
-    h->mb_slice[mb_xy] = (uint16_t)sl->slice_num;
+    kr_h264_set_mb_slice(h, mb_xy, sl->slice_num);
 
     if (mb_type & KR_MB_INTRA_PCM) {
         const int mb_size = kPcmSamples[sps->chroma_format_idc] * sps->bit_depth_luma;

@@ -514,7 +514,11 @@ void kr_h264_direct_ref_list_init(KRH264Context *h, KRH264SliceContext *sl)
     int sidx = (h->picture_structure & 1) ^ 1;
     int ref1sidx = (ref1->reference & 1) ^ 1;
 
-    if (!h->setup_finished) {
+    // The picture's lists, as later pictures map their co-located
+    // references through them, come from its first slice in every
+    // threading mode: with frame threads the next picture's thread reads
+    // them as soon as that slice is set up.
+    if (h->picture_slice_count == 0) {
         for (int list = 0; list < sl->list_count; list++) {
             cur->ref_list_count[sidx][list] = sl->ref_count[list];
             for (int j = 0; j < sl->ref_count[list] && j < 32; j++)
@@ -526,10 +530,9 @@ void kr_h264_direct_ref_list_init(KRH264Context *h, KRH264SliceContext *sl)
                         sizeof(cur->ref_list_count[0]));
             std::memcpy(cur->ref_list_poc[1], cur->ref_list_poc[0], sizeof(cur->ref_list_poc[0]));
         }
-        if (h->picture_slice_count == 0)
-            cur->mbaff = h->mbaff_frame;
-        else
-            nx_assert0(cur->mbaff == h->mbaff_frame);
+        cur->mbaff = h->mbaff_frame;
+    } else {
+        nx_assert0(cur->mbaff == h->mbaff_frame);
     }
 
     sl->colocated_field_offset = 0;

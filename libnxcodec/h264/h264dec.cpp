@@ -492,6 +492,42 @@ int peek_slice_type(const KRH2645NAL *nal, unsigned *first_mb)
     return kCodes[type];
 }
 
+// first_mb_in_slice of the slice unit after unit i when it belongs to the
+// same picture (a unit at 0 starts the next one), else -1.
+int next_slice_first_mb(const KRH264Context *h, int i)
+{
+    for (int j = i + 1; j < h->pkt.nal_count; j++) {
+        const KRH2645NAL *nal = &h->pkt.nals[j];
+        if (nal->type != 1 && nal->type != 5)
+            continue;
+        unsigned first_mb = 0;
+        peek_slice_type(nal, &first_mb);
+        return first_mb ? (int)std::min(first_mb, 1u << 24) : -1;
+    }
+    return -1;
+}
+
+// Frame threads: whether a slice unit of the packet starts at or before
+// an earlier one of its picture (a repeated or reordered slice), which
+// would rewrite rows already decoded.
+bool slices_out_of_order(const KRH264Context *h)
+{
+    bool any = false;
+    unsigned last = 0;
+    for (int i = 0; i < h->pkt.nal_count; i++) {
+        const KRH2645NAL *nal = &h->pkt.nals[i];
+        if (nal->type != 1 && nal->type != 5)
+            continue;
+        unsigned first_mb = 0;
+        peek_slice_type(nal, &first_mb);
+        if (first_mb && any && first_mb <= last)
+            return true;
+        any = true;
+        last = first_mb;
+    }
+    return false;
+}
+
 // Index of the last NAL unit the next frame thread needs, and whether
 // every slice of the packet is intra. Negative on a refused unit (checked
 // only for frame threads).
@@ -603,6 +639,40 @@ void conceal_frame(KRH264Context *h)
         sl->ref_list[0][0] = KRH264RefEntry{};
 }
 
+// Without concealment, the macroblocks of a frame that no slice decoded
+// are painted mid-grey: their samples would otherwise be whatever the
+// buffer last held.
+void paint_undecoded(KRH264Context *h)
+{
+    const NXFrame *f = h->cur_pic.f;
+    const NXPixFmtDescriptor *d = f ? nx_pix_fmt_desc_get((NXPixelFormat)f->format) : nullptr;
+    if (!d || !f->data[0])
+        return;
+    const int grey = 1 << (d->comp[0].depth - 1);
+    for (int mb_y = 0; mb_y < h->mb_height; mb_y++) {
+        // The slice jobs are done: plain loads, a row at a time.
+        const uint16_t *slices = h->mb_slice + (ptrdiff_t)mb_y * h->mb_stride;
+        if (std::find(slices, slices + h->mb_width, uint16_t{0xFFFF}) == slices + h->mb_width)
+            continue;
+        for (int mb_x = 0; mb_x < h->mb_width; mb_x++) {
+            if (slices[mb_x] != 0xFFFF)
+                continue;
+            for (int p = 0; p < 3 && f->data[p]; p++) {
+                const int w = p ? 16 >> d->log2_chroma_w : 16;
+                const int hgt = p ? 16 >> d->log2_chroma_h : 16;
+                for (int y = 0; y < hgt; y++) {
+                    uint8_t *row = f->data[p] + (ptrdiff_t)(mb_y * hgt + y) * f->linesize[p] +
+                                   ((ptrdiff_t)mb_x * w << h->pixel_shift);
+                    if (h->pixel_shift)
+                        std::fill_n(reinterpret_cast<uint16_t *>(row), w, (uint16_t)grey);
+                    else
+                        std::memset(row, grey, (size_t)w);
+                }
+            }
+        }
+    }
+}
+
 int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
 {
     NXCodecContext *avctx = h->codec_ctx;
@@ -641,6 +711,11 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
     if (!frame_threads)
         needed = 0;
     h->access_unit_intra_only = intra_only;
+    // With frame threads, rows are published as they are decoded unless a
+    // slice may rewrite them or strict checks may throw a decoded slice
+    // back to concealment; then only once the packet is done.
+    h->hold_rows = frame_threads && (chunks || explode(avctx) || slices_out_of_order(h));
+    h->next_first_mb = -1;
 
     bool failed = false;
     bool idr_reset_done = false;
@@ -675,6 +750,8 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
             [[fallthrough]];
         case 1: {
             h->packet_has_slice = 1;
+            if (frame_threads)
+                h->next_first_mb = next_slice_first_mb(h, i);
             const int err = kr_h264_parse_and_queue_slice(h, nal);
             if (err) {
                 h->slice_ctx[h->queued_slice_count].ref_count[0] =
@@ -769,9 +846,12 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
         }
     }
 
-    if (h->picture_structure == KR_H264_PICT_FRAME && h->picture_slice_count && h->enable_er &&
-        h->cur_pic_ptr)
-        conceal_frame(h);
+    if (h->picture_structure == KR_H264_PICT_FRAME && h->picture_slice_count && h->cur_pic_ptr) {
+        if (h->enable_er)
+            conceal_frame(h);
+        if (!h->enable_er || !avctx->ec)
+            paint_undecoded(h);
+    }
 
     if (h->cur_pic_ptr && !h->non_reference && h->packet_has_slice)
         kr_thread_report_progress(&h->cur_pic_ptr->tf, INT_MAX,

@@ -154,6 +154,15 @@ struct KRH264SliceContext {
     int mb_index;
     int next_slice_start;
     int skip_run_left;
+    // Frame threads: how this slice publishes its rows (KRH264RowReports),
+    // the row progress it holds back, and where the packet's next slice
+    // of the picture starts (mb_x + mb_y * mb_width; -1 when none).
+    int row_reports;
+    int held_progress;
+    int next_start;
+    // The one concealment report of the slice, made once its job is done
+    // so that slice threads report in slice order (er_status 0: none).
+    int er_end_x, er_end_y, er_status;
     int field_or_mbaff;
     int prev_mb_skipped;
     int next_mb_skipped;
@@ -332,6 +341,15 @@ struct KRH264Context {
     // frame level
     KRH2645Packet pkt;          // NAL units of the packet being decoded
     int packet_has_slice;
+    // Frame threads: the packet's slices may rewrite rows another thread
+    // could already read (slices out of order, or strict error checks), so
+    // rows are published only when the packet is done.
+    int hold_rows;
+    // Frame threads: first_mb_in_slice of the next slice unit of the same
+    // picture after the one being decoded, or -1; and where the last slice
+    // decoded ended (mb_x + mb_y * mb_width; -1 after a failed one).
+    int next_first_mb;
+    int rows_next_start;
     // Pools of the per-picture side arrays, made at the first picture after
     // a rebuild and released with the tables.
     NXBufferPool *qp_table_pool, *mb_type_pool, *motion_val_pool, *ref_index_pool;
@@ -340,6 +358,19 @@ struct KRH264Context {
     // loop filter
     int loop_filter_fast_off; // 1: every macroblock through the general filter
 };
+
+// Slice numbers of macroblocks: slice threads write their own while the
+// threads of other slices read them for their neighbours. Every other
+// table entry of a neighbour is read only after this number shows it in
+// the reader's own slice, written by the reader's own thread.
+inline int kr_h264_mb_slice(const KRH264Context *h, int xy)
+{
+    return __atomic_load_n(&h->mb_slice[xy], __ATOMIC_RELAXED);
+}
+inline void kr_h264_set_mb_slice(KRH264Context *h, int xy, int slice)
+{
+    __atomic_store_n(&h->mb_slice[xy], static_cast<uint16_t>(slice), __ATOMIC_RELAXED);
+}
 
 // Slice header syntax (everything up to the slice data) into sl, for the
 // NAL unit's type and nal_ref_idc; the reader in sl is left at the slice

@@ -501,8 +501,10 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     const int8_t *qtab = h->cur_pic.mb_qp;
     const uint8_t *cmap = h->ps.active_pps->chroma_qp_map[0];
     const int qp = qtab[mb_index];
-    const int qp_left = qtab[mb_index - 1];
-    const int qp_top = qtab[sl->top_mb_index];
+    // An edge not filtered (type 0) has no neighbour QP to read: with the
+    // filter kept inside slices, another slice's thread may be writing it.
+    const int qp_left = left_type ? qtab[mb_index - 1] : qp;
+    const int qp_top = top_type ? qtab[sl->top_mb_index] : qp;
     const int qpc = cmap[qp];
     const int qp0 = avg_qp(qp, qp_left);
     const int qp1 = avg_qp(qp, qp_top);
@@ -739,16 +741,20 @@ bool find_filter_neighbours(KRH264Context *h, KRH264SliceContext *sl, uint32_t m
     const int mb_index = sl->mb_index;
     const int stride = h->mb_stride;
     const uint32_t *types = h->cur_pic.mb_type;
+    // Filtering only within the slice (mode 2) runs beside the other
+    // slices' threads: a neighbour in another slice is not read at all.
+    const bool own_slice = sl->deblocking_mode == 2;
+    auto other = [&](int n) { return own_slice && kr_h264_mb_slice(h, n) != sl->slice_num; };
     int top = mb_index - (stride << sl->mb_field_decoding_flag);
     int left[2] = {mb_index - 1, mb_index - 1};
     if (h->mbaff_frame) {
-        const bool left_field = types[mb_index - 1] & KR_MB_INTERLACED;
+        const bool left_field = !other(mb_index - 1) && (types[mb_index - 1] & KR_MB_INTERLACED);
         const bool cur_field = mb_type & KR_MB_INTERLACED;
         if (sl->mb_y & 1) {
             if (left_field != cur_field)
                 left[0] -= stride;
         } else {
-            if (cur_field && !(types[top] & KR_MB_INTERLACED))
+            if (cur_field && !other(top) && !(types[top] & KR_MB_INTERLACED))
                 top += stride;
             if (left_field != cur_field)
                 left[1] += stride;
@@ -758,29 +764,27 @@ bool find_filter_neighbours(KRH264Context *h, KRH264SliceContext *sl, uint32_t m
     sl->left_mb_index[0] = left[0];
     sl->left_mb_index[1] = left[1];
 
+    // Neighbours not filtered across (mode 2, another slice) are left out
+    // of the QP test too: their edges change nothing.
+    const bool top_out = other(top), left_out = other(left[1]);
     const int8_t *qtab = h->cur_pic.mb_qp;
     const int thresh = sl->qp_deblock_threshold;
     const int q = qtab[mb_index];
-    if (q <= thresh && (left[0] < 0 || avg_qp(q, qtab[left[0]]) <= thresh) &&
-        (top < 0 || avg_qp(q, qtab[top]) <= thresh)) {
+    if (q <= thresh && (left[0] < 0 || left_out || avg_qp(q, qtab[left[0]]) <= thresh) &&
+        (top < 0 || top_out || avg_qp(q, qtab[top]) <= thresh)) {
         if (!h->mbaff_frame)
             return false;
-        if ((left[0] < 0 || avg_qp(q, qtab[left[1]]) <= thresh) &&
-            (top < stride || avg_qp(q, qtab[top - stride]) <= thresh))
+        if ((left[0] < 0 || left_out || avg_qp(q, qtab[left[1]]) <= thresh) &&
+            (top < stride || other(top - stride) || avg_qp(q, qtab[top - stride]) <= thresh))
             return false;
     }
 
-    uint32_t top_type = types[top];
-    uint32_t left_type[2] = {types[left[0]], types[left[1]]};
-    if (sl->deblocking_mode == 2) {
-        if (h->mb_slice[top] != sl->slice_num)
+    uint32_t top_type = top_out ? 0 : types[top];
+    uint32_t left_type[2] = {left_out ? 0 : types[left[0]], left_out ? 0 : types[left[1]]};
+    if (!own_slice) {
+        if (kr_h264_mb_slice(h, top) == 0xFFFF)
             top_type = 0;
-        if (h->mb_slice[left[1]] != sl->slice_num)
-            left_type[0] = left_type[1] = 0;
-    } else {
-        if (h->mb_slice[top] == 0xFFFF)
-            top_type = 0;
-        if (h->mb_slice[left[1]] == 0xFFFF)
+        if (kr_h264_mb_slice(h, left[1]) == 0xFFFF)
             left_type[0] = left_type[1] = 0;
     }
     sl->top_mb_type = top_type;
@@ -815,7 +819,7 @@ __attribute__((noinline)) void fill_filter_grids(KRH264Context *h, KRH264SliceCo
             if (kr_mb_uses_list(top_type, list)) {
                 const int b = h->mb_to_block_index[top] + 3 * mv_stride;
                 std::memcpy(mv[4], pic_mv[b], 4 * sizeof(mv[0]));
-                const int slice = h->mb_slice[top];
+                const int slice = kr_h264_mb_slice(h, top);
                 const int8_t a = frame_id(slice, pic_ref[4 * top + 2]);
                 const int8_t c = frame_id(slice, pic_ref[4 * top + 3]);
                 const int8_t row[4] = {a, a, c, c};
@@ -829,8 +833,9 @@ __attribute__((noinline)) void fill_filter_grids(KRH264Context *h, KRH264SliceCo
                     const int b = h->mb_to_block_index[left[0]] + 3;
                     for (int k = 0; k < 4; k++)
                         std::memcpy(mv[11 + 8 * k], pic_mv[b + k * mv_stride], sizeof(mv[0]));
-                    ref[11] = ref[19] = frame_id(h->mb_slice[left[0]], pic_ref[4 * left[0] + 1]);
-                    ref[27] = ref[35] = frame_id(h->mb_slice[left[0]], pic_ref[4 * left[0] + 3]);
+                    const int slice = kr_h264_mb_slice(h, left[0]);
+                    ref[11] = ref[19] = frame_id(slice, pic_ref[4 * left[0] + 1]);
+                    ref[27] = ref[35] = frame_id(slice, pic_ref[4 * left[0] + 3]);
                 } else {
                     for (int k = 0; k < 4; k++) {
                         mv[11 + 8 * k][0] = mv[11 + 8 * k][1] = 0;
@@ -1027,7 +1032,7 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
     if (left_type && !(left_type & KR_MB_INTRA_MASK)) {
         const int left = sl->left_mb_index[0];
         const bool uses = kr_mb_uses_list(left_type, 0);
-        const int slice = h->mb_slice[left];
+        const int slice = kr_h264_mb_slice(h, left);
         const int8_t id_upper = uses ? frame_id(slice, pic_ref[4 * left + 1]) : -1;
         const int8_t cur_upper = frame_id(sl->slice_num, cur_ref[0]);
         const int16_t(*mv)[2] = pic_mv + h->mb_to_block_index[left] + 3;
@@ -1054,7 +1059,7 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
     if (top_type && !(top_type & KR_MB_INTRA_MASK)) {
         const int top = sl->top_mb_index;
         const bool uses = kr_mb_uses_list(top_type, 0);
-        const int slice = h->mb_slice[top];
+        const int slice = kr_h264_mb_slice(h, top);
         const int8_t id_left = uses ? frame_id(slice, pic_ref[4 * top + 2]) : -1;
         const int8_t cur_left = frame_id(sl->slice_num, cur_ref[0]);
         const int16_t(*mv)[2] = pic_mv + h->mb_to_block_index[top] + 3 * mv_stride;

@@ -65,5 +65,11 @@ void kr_h264_er_decode_mb(void *opaque, int ref, int, int, int (*mv)[2][4][2], i
         }
     }
     sl->mbaff_field_mb = sl->mb_field_decoding_flag = 0;
+    // What is set up above is one list-0 vector for the whole macroblock;
+    // its decoded type could ask for more (a second list, sub-partitions),
+    // which would come from whatever macroblock this slice context decoded
+    // last, and the frame-thread wait for the reference rows would follow
+    // those instead of the vector drawn.
+    h->cur_pic.mb_type[sl->mb_index] = KR_MB_16x16 | KR_MB_L0;
     kr_h264_hl_decode_mb(h, sl);
 }

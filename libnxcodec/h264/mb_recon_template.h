@@ -87,8 +87,8 @@ void exchange_top_border(KRH264Context *h, KRH264SliceContext *sl, uint8_t *src_
     }
     int top, topleft;
     if (sl->deblocking_mode == 2) {
-        topleft = h->mb_slice[sl->mb_index - 1 - (h->mb_stride << sl->mb_field_decoding_flag)] ==
-                  sl->slice_num;
+        const int topleft_xy = sl->mb_index - 1 - (h->mb_stride << sl->mb_field_decoding_flag);
+        topleft = kr_h264_mb_slice(h, topleft_xy) == sl->slice_num;
         top = sl->top_mb_type != 0;
     } else {
         topleft = sl->mb_x > 0;

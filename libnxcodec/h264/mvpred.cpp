@@ -82,6 +82,12 @@ template <bool MaybeMbaff>
     const int xy = sl->mb_index;
     const int s = h->mb_stride;
     const uint32_t *types = h->cur_pic.mb_type;
+    const int slice = sl->slice_num;
+    // A neighbour's type is read only when it is in this slice: another
+    // slice's thread may be writing it. Out of the slice it counts as 0.
+    auto type_of = [&](int n) -> uint32_t {
+        return kr_h264_mb_slice(h, n) == slice ? types[n] : 0;
+    };
 
     int top = xy - (s << sl->mb_field_decoding_flag);
     int topleft = top - 1;
@@ -91,7 +97,7 @@ template <bool MaybeMbaff>
     sl->topleft_partition = -1;
 
     if (MaybeMbaff && h->mbaff_frame) {
-        const int left_field = types[xy - 1] & KR_MB_INTERLACED;
+        const int left_field = type_of(xy - 1) & KR_MB_INTERLACED;
         const int cur_field = mb_type & KR_MB_INTERLACED;
         if (sl->mb_y & 1) {
             if (left_field != cur_field) {
@@ -107,11 +113,11 @@ template <bool MaybeMbaff>
             }
         } else {
             if (cur_field) {
-                if (!(types[topleft] & KR_MB_INTERLACED))
+                if (!(type_of(topleft) & KR_MB_INTERLACED))
                     topleft += s;
-                if (!(types[topright] & KR_MB_INTERLACED))
+                if (!(type_of(topright) & KR_MB_INTERLACED))
                     topright += s;
-                if (!(types[top] & KR_MB_INTERLACED))
+                if (!(type_of(top) & KR_MB_INTERLACED))
                     top += s;
             }
             if (left_field != cur_field) {
@@ -133,24 +139,21 @@ template <bool MaybeMbaff>
     sl->left_mb_index[1] = left[1];
     sl->left_block_map = kr_h264_left_block_maps[map];
 
-    sl->topleft_mb_type = types[topleft];
-    sl->top_mb_type = types[top];
-    sl->topright_mb_type = types[topright];
-    sl->left_mb_type[0] = types[left[0]];
-    sl->left_mb_type[1] = types[left[1]];
-
     // Slices are runs of consecutive macroblocks: when the top-left one is
     // in this slice, so are the top and the left ones.
-    const int slice = sl->slice_num;
-    if (h->mb_slice[topleft] != slice) {
+    if (kr_h264_mb_slice(h, topleft) == slice) {
+        sl->topleft_mb_type = types[topleft];
+        sl->top_mb_type = types[top];
+        sl->left_mb_type[0] = types[left[0]];
+        sl->left_mb_type[1] = types[left[1]];
+    } else {
         sl->topleft_mb_type = 0;
-        if (h->mb_slice[top] != slice)
-            sl->top_mb_type = 0;
-        if (h->mb_slice[left[0]] != slice)
-            sl->left_mb_type[0] = sl->left_mb_type[1] = 0;
+        sl->top_mb_type = type_of(top);
+        const bool left_in = kr_h264_mb_slice(h, left[0]) == slice;
+        sl->left_mb_type[0] = left_in ? types[left[0]] : 0;
+        sl->left_mb_type[1] = left_in ? types[left[1]] : 0;
     }
-    if (h->mb_slice[topright] != slice)
-        sl->topright_mb_type = 0;
+    sl->topright_mb_type = type_of(topright);
 }
 
 } // namespace

@@ -69,10 +69,24 @@ int alloc_scratch(KRH264Context *h, KRH264SliceContext *sl)
 
 bool er_enabled(const KRH264Context *h) { return h->enable_er != 0; }
 
+// The slice's concealment report is kept until its job is done: slice
+// threads then report in slice order, whatever order they finish in.
 void er_add_slice(const KRH264Context *h, KRH264SliceContext *sl, int endx, int endy, int status)
 {
-    if (er_enabled(h) && sl->er)
-        kr_er_add_slice(sl->er, sl->start_mb_x, sl->start_mb_y, endx, endy, status);
+    if (er_enabled(h) && sl->er) {
+        sl->er_end_x = endx;
+        sl->er_end_y = endy;
+        sl->er_status = status;
+    }
+}
+
+void er_report(KRH264SliceContext *sl)
+{
+    if (!sl->er_status)
+        return;
+    kr_er_add_slice(sl->er, sl->start_mb_x, sl->start_mb_y, sl->er_end_x, sl->er_end_y,
+                    sl->er_status);
+    sl->er_status = 0;
 }
 
 // In an MBAFF frame the field flag of a skipped pair is inferred from the
@@ -81,9 +95,9 @@ void predict_field_decoding_flag(const KRH264Context *h, KRH264SliceContext *sl)
 {
     const int mb_xy = sl->mb_x + sl->mb_y * h->mb_stride;
     uint32_t mb_type = 0;
-    if (h->mb_slice[mb_xy - 1] == sl->slice_num)
+    if (kr_h264_mb_slice(h, mb_xy - 1) == sl->slice_num)
         mb_type = h->cur_pic.mb_type[mb_xy - 1];
-    else if (h->mb_slice[mb_xy - h->mb_stride] == sl->slice_num)
+    else if (kr_h264_mb_slice(h, mb_xy - h->mb_stride) == sl->slice_num)
         mb_type = h->cur_pic.mb_type[mb_xy - h->mb_stride];
     sl->mbaff_field_mb = sl->mb_field_decoding_flag = kr_mb_is_interlaced(mb_type) ? 1 : 0;
 }
@@ -119,7 +133,10 @@ void reconstruct(KRH264Context *h, KRH264SliceContext *sl)
         kr_h264_write_back_non_zero_count(h, sl);
 }
 
-// One macroblock (an MBAFF pair), parsed and reconstructed.
+// One macroblock (an MBAFF pair), parsed and reconstructed. One that fails
+// is left undecoded: its samples were never written, so neither the loop
+// filter of a neighbouring slice nor the picture's end takes them as
+// decoded (both see the slice number of no slice).
 template <typename Decode>
 int decode_pair(KRH264Context *h, KRH264SliceContext *sl, Decode decode)
 {
@@ -132,6 +149,12 @@ int decode_pair(KRH264Context *h, KRH264SliceContext *sl, Decode decode)
         if (ret >= 0)
             reconstruct(h, sl);
         sl->mb_y--;
+    }
+    if (ret < 0) {
+        const int mb_xy = sl->mb_x + sl->mb_y * h->mb_stride;
+        kr_h264_set_mb_slice(h, mb_xy, 0xFFFF);
+        if (h->mbaff_frame)
+            kr_h264_set_mb_slice(h, mb_xy + h->mb_stride, 0xFFFF);
     }
     return ret;
 }
@@ -237,6 +260,68 @@ int decode_cavlc_slice(KRH264Context *h, KRH264SliceContext *sl, int lf_start)
     }
 }
 
+// How a slice publishes its rows to frame threads. A row may be published
+// only when nothing later in the packet rewrites it: not a later slice and
+// not concealment, which redraws the damaged macroblocks once the packet
+// is decoded.
+enum RowReports {
+    kRowsDirect,  // no frame threads: as decoded
+    kRowsNone,    // the packet holds them all (h->hold_rows)
+    kRowsAtEnd,   // a later slice follows: held until this one ends where it starts
+    kRowsLagged,  // the picture's last slice: as decoded, less what an error may reach
+};
+
+// A slice error makes concealment redraw the macroblocks up to this many
+// before it in decoding order, within the slice.
+constexpr int kConcealReach = 49;
+
+int row_reports(KRH264Context *h, KRH264SliceContext *sl)
+{
+    if (!(h->codec_ctx->active_thread_type & NX_THREAD_FRAME))
+        return kRowsDirect;
+    // A slice that does not start where the one before it ended (or the
+    // picture's first one, not at its first macroblock) leaves a gap to
+    // be concealed or painted: with concealment off nothing else tells.
+    const int first = h->picture_structure == KR_H264_PICT_BOTTOM_FIELD ? h->mb_width : 0;
+    const int expected = sl->slice_num == 1 ? first : h->rows_next_start;
+    if (sl->start_mb_x + sl->start_mb_y * h->mb_width != expected)
+        h->hold_rows = 1;
+    if (h->hold_rows)
+        return kRowsNone;
+    const int next = h->next_first_mb;
+    if (next < 0)
+        return kRowsLagged;
+    const int shift = h->picture_structure != KR_H264_PICT_FRAME || h->mbaff_frame;
+    const int64_t y = (int64_t)(next / h->mb_width << shift) +
+                      (h->picture_structure == KR_H264_PICT_BOTTOM_FIELD);
+    sl->next_start = (int)std::min<int64_t>(next % h->mb_width + y * h->mb_width, INT_MAX);
+    return kRowsAtEnd;
+}
+
+void report_rows(KRH264Context *h, int progress)
+{
+    kr_thread_report_progress(&h->cur_pic_ptr->tf, progress,
+                              h->picture_structure == KR_H264_PICT_BOTTOM_FIELD);
+}
+
+// A slice whose rows were held: they are final when it ended where the
+// next slice starts; otherwise (an error, a gap, an overlap) concealment
+// or the next slice may still redraw them, and the packet holds every row.
+void slice_done(KRH264Context *h, KRH264SliceContext *sl, int ret)
+{
+    if (sl->row_reports == kRowsDirect)
+        return;
+    h->rows_next_start = ret < 0 ? -1 : sl->mb_x + sl->mb_y * h->mb_width;
+    if (sl->row_reports != kRowsAtEnd)
+        return;
+    if (ret < 0 || sl->mb_x + sl->mb_y * h->mb_width != sl->next_start) {
+        h->hold_rows = 1;
+        return;
+    }
+    if (sl->held_progress >= 0 && !h->non_reference && !h->er.error_occurred)
+        report_rows(h, sl->held_progress);
+}
+
 } // namespace
 
 int kr_h264_decode_slice_mbs(NXCodecContext *avctx, void *arg)
@@ -272,17 +357,26 @@ int kr_h264_decode_slice_mbs(NXCodecContext *avctx, void *arg)
                                      h->mb_num - 1);
         if (start) {
             const int prev = er->error_status_table[er->mb_index2xy[start - 1]] & ~1;
-            if (prev != KR_ER_MB_END)
+            // The gap is an error to conceal even when the decoded ranges
+            // add up to the whole picture (a slice that overlapped the one
+            // before it): concealment would otherwise leave it undrawn.
+            if (prev != KR_ER_MB_END) {
                 er->error_occurred = 1;
+                er->error_count = INT_MAX;
+            }
         }
     }
 
+    sl->held_progress = -1;
+    sl->row_reports = row_reports(h, sl);
+    sl->er_status = 0;
     const int lf_start = sl->mb_x;
     if (h->ps.active_pps->entropy_coding_mode_flag)
         ret = decode_cabac_slice(h, sl, lf_start);
     else
         ret = decode_cavlc_slice(h, sl, lf_start);
     sl->deblocking_mode = orig_deblocking;
+    slice_done(h, sl, ret);
     return ret;
 }
 
@@ -311,8 +405,24 @@ void kr_h264_finish_mb_row(KRH264Context *h, KRH264SliceContext *sl)
 
     if (h->non_reference || h->er.error_occurred)
         return;
-    kr_thread_report_progress(&h->cur_pic_ptr->tf, top + height - 1,
-                              h->picture_structure == KR_H264_PICT_BOTTOM_FIELD);
+    int progress = top + height - 1;
+    switch (sl->row_reports) {
+    case kRowsNone: return;
+    case kRowsAtEnd: sl->held_progress = progress; return;
+    case kRowsLagged:
+        // Concealment redraws frame pictures only. Decoding goes on at
+        // the start of the next row (pair).
+        if (h->picture_structure == KR_H264_PICT_FRAME) {
+            const int next = (sl->mb_y + 1 + h->mbaff_frame) * h->mb_width;
+            const int safe_rows = next >= kConcealReach ? (next - kConcealReach) / h->mb_width : 0;
+            progress = std::min(progress, 16 * safe_rows - 1);
+            if (progress < 0)
+                return;
+        }
+        break;
+    default: break;
+    }
+    report_rows(h, progress);
 }
 
 int kr_h264_run_queued_slices(KRH264Context *h)
@@ -331,6 +441,7 @@ int kr_h264_run_queued_slices(KRH264Context *h)
         sl->next_slice_start = h->mb_num;
         h->deferred_deblocking = 0;
         const int ret = kr_h264_decode_slice_mbs(avctx, sl);
+        er_report(sl);
         h->mb_y = sl->mb_y;
         h->queued_slice_count = 0;
         return ret;
@@ -358,9 +469,11 @@ int kr_h264_run_queued_slices(KRH264Context *h)
     avctx->execute(avctx, kr_h264_decode_slice_mbs, h->slice_ctx, results, count,
                    sizeof(h->slice_ctx[0]));
     int ret = 0;
-    for (int i = 0; i < count && !ret; i++)
-        if (results[i] < 0)
+    for (int i = 0; i < count; i++) {
+        er_report(&h->slice_ctx[i]);
+        if (results[i] < 0 && !ret)
             ret = results[i];
+    }
 
     KRH264SliceContext *last = &h->slice_ctx[count - 1];
     h->mb_y = last->mb_y;

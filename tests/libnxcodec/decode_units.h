@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "libnxcodec/nxcodec.h"
@@ -21,6 +23,7 @@ struct DecodeSetup {
     const char *thread_type = nullptr;            // "frame", "slice" or null
     std::vector<uint8_t> extradata;               // none when empty
     std::function<void(NXCodecContext *)> on_open; // after a successful open
+    std::vector<std::pair<std::string, std::string>> options; // given to the open
 };
 
 // The picture count; 0 when the decoder cannot be opened.
@@ -45,6 +48,8 @@ inline int decode_units(const char *decoder, const std::vector<std::vector<uint8
     nx_dict_set_int(&opts, "threads", setup.threads, 0);
     if (setup.thread_type)
         nx_dict_set(&opts, "thread_type", setup.thread_type, 0);
+    for (const auto &[key, value] : setup.options)
+        nx_dict_set(&opts, key.c_str(), value.c_str(), 0);
     const int opened = nxcodec_open2(ctx, codec, &opts);
     nx_dict_free(&opts);
     NXPacket *pkt = nx_packet_create();

@@ -1,0 +1,285 @@
+// Damaged multi-slice streams under frame threads and slice threads: a
+// slice dropped, repeated or overlapping the one before, one byte flipped
+// in every slice of a picture, a slice cut short, a reference picture
+// missing. Whatever the damage, the pictures do not depend on how the
+// threads ran nor on what the picture buffers held before: several decodes
+// with 4 frame threads give the same pictures, and so do several with 4
+// slice threads (with concealment off, its default there, and on, and
+// with the loop filter kept inside each slice), frame threads with
+// concealment off too, and two
+// with one thread. Frame threads conceal as one thread does and give its
+// pictures (one known exception below). (Under the tsan preset the test
+// also shows that no thread reads rows or table entries that another is
+// still writing.)
+//
+// KORVID_H264_THREAD_RUNS sets the decodes per thread setup (default 2).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/libnxcodec/decode_units.h"
+#include "tests/libnxcodec/h264/annexb_md5.h"
+#include "tests/libnxcodec/h264/slice_edit.h"
+#include "tests/libnxformat/nal_fixtures.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using annexb::Bytes;
+using h264edit::is_slice;
+using h264edit::split_annexb;
+using h264edit::with_first_mb;
+
+struct Stream {
+    const char *name;
+    int mb_width;
+    // The first picture decoded after a reference B picture whose slices
+    // are cut or flipped differs in a few macroblocks between one thread
+    // and frame threads (the same for 2 to 5 threads, and before these
+    // changes too; not a race): the damaged picture itself is alike.
+    bool damaged_b_as_single;
+};
+
+const Stream kStreams[] = {
+    {"h264-slices-960x544-cabac-mbs8", 60, true},     // 8 slices starting inside rows
+    {"h264-slices-640x360-cavlc-rows2", 40, true},    // 2 slices of whole rows
+    {"h264-slices-960x544-cabac-rows2-b", 60, true},  // B pictures
+    {"h264-slices-640x360-cavlc-mbs8-b", 40, false},  // CAVLC, reference B pictures
+};
+
+enum class Damage { None, Drop, Repeat, Overlap, Flip, Cut, MissingRef };
+
+const char *damage_name(Damage d)
+{
+    switch (d) {
+    case Damage::None: return "none";
+    case Damage::Drop: return "drop";
+    case Damage::Repeat: return "repeat";
+    case Damage::Overlap: return "overlap";
+    case Damage::Flip: return "flip";
+    case Damage::Cut: return "cut";
+    case Damage::MissingRef: return "missing_ref";
+    }
+    return "?";
+}
+
+uint32_t first_mb(const Bytes &slice)
+{
+    BitString in;
+    for (size_t i = 1; i < slice.size() && i < 9; i++)
+        in.append(slice[i], 8);
+    int zeros = 0;
+    while (!in.bit(zeros))
+        zeros++;
+    return (uint32_t)((1u << zeros) - 1 + in.value(zeros + 1, zeros));
+}
+
+// The slices of one picture edited; the picture has at least two.
+std::vector<Bytes> edit_slices(std::vector<Bytes> s, Damage d, int mb_width)
+{
+    switch (d) {
+    case Damage::Drop: s.erase(s.begin() + 1); break;
+    case Damage::Repeat: s.insert(s.begin() + 1, s[1]); break;
+    case Damage::Overlap: {
+        // A slice announced up to a row earlier, into the slice before it,
+        // with a first_mb_in_slice of the same code length. With slices of
+        // a fixed macroblock count it ends as much before the next slice
+        // as it began early, so the decoded ranges add up to the picture.
+        const size_t k = s.size() >= 4 ? 2 : s.size() - 1;
+        const uint32_t start = first_mb(s[k - 1]), was = first_mb(s[k]);
+        uint32_t shortest = 1;
+        while (2 * shortest - 1 <= was)
+            shortest *= 2;
+        shortest = shortest / 2 - 1;
+        uint32_t now = was > (uint32_t)mb_width ? was - (uint32_t)mb_width : 0;
+        now = std::max({now, shortest, start + 1});
+        s[k] = with_first_mb(s[k], now);
+        break;
+    }
+    case Damage::Flip:
+        for (Bytes &b : s)
+            b[b.size() / 2] ^= 0x5A;
+        break;
+    case Damage::Cut: s.back().resize(s.back().size() / 2); break;
+    default: break;
+    }
+    return s;
+}
+
+// The stream with its first reference P picture after the second picture
+// damaged (or left out).
+std::vector<Bytes> damaged_units(const Stream &st, Damage d)
+{
+    std::vector<Bytes> units =
+        annexb::access_units(annexb::read_file(test_data_path(std::string(st.name) + ".h264")));
+    if (d == Damage::None)
+        return units;
+    for (size_t i = 2; i < units.size(); i++) {
+        std::vector<Bytes> head, slices;
+        for (Bytes &n : split_annexb(units[i]))
+            (is_slice(n) ? slices : head).push_back(std::move(n));
+        if (slices.size() < 2 || (slices[0][0] & 31) != 1 || !(slices[0][0] >> 5))
+            continue;
+        if (d == Damage::MissingRef) {
+            units.erase(units.begin() + (ptrdiff_t)i);
+            return units;
+        }
+        for (Bytes &b : edit_slices(std::move(slices), d, st.mb_width))
+            head.push_back(std::move(b));
+        units[i] = join_annexb(head);
+        return units;
+    }
+    ADD_FAILURE() << "no picture to damage in " << st.name;
+    return units;
+}
+
+struct ThreadSetup {
+    const char *name;
+    const char *type;
+    bool conceal; // enable_er (on by default with frame threads, off with slice threads)
+    bool fast;    // the "fast" flag: slice threads filter only inside their slice
+};
+
+const ThreadSetup kSetups[] = {{"frame", "frame", true, false},
+                               {"frame_noer", "frame", false, false},
+                               {"slice", "slice", false, false},
+                               {"slice_er", "slice", true, false},
+                               {"slice_fast", "slice", false, true}};
+
+// One MD5 over a decode's picture lines.
+std::string digest(const std::vector<std::string> &lines)
+{
+    std::string all;
+    for (const std::string &l : lines)
+        all += l + "\n";
+    uint8_t sum[16];
+    nx_md5_sum(sum, reinterpret_cast<const uint8_t *>(all.data()), all.size());
+    return hex_string(sum, 16);
+}
+
+int runs()
+{
+    const char *env = std::getenv("KORVID_H264_THREAD_RUNS");
+    const int n = env ? std::atoi(env) : 0;
+    return n > 0 ? n : 2;
+}
+
+struct Case {
+    int stream;
+    Damage damage;
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << kStreams[c.stream].name << " " << damage_name(c.damage);
+}
+
+class H264ThreadDamage : public ::testing::TestWithParam<Case> {};
+
+TEST_P(H264ThreadDamage, SamePicturesEveryRun)
+{
+    const Case &c = GetParam();
+    const std::vector<Bytes> units = damaged_units(kStreams[c.stream], c.damage);
+    LogCapture quiet(NX_LOG_QUIET);
+    const std::vector<std::string> single = annexb::decode_lines(units, 1, nullptr);
+    ASSERT_FALSE(single.empty());
+    // No sample of a picture is left as the buffer held it before.
+    EXPECT_EQ(annexb::decode_lines(units, 1, nullptr), single);
+    if (c.damage == Damage::None) {
+        EXPECT_EQ(single, annexb::read_reference(std::string(kStreams[c.stream].name) +
+                                                 ".framemd5"));
+    }
+    for (const ThreadSetup &s : kSetups) {
+        testdec::DecodeSetup setup;
+        setup.threads = 4;
+        setup.thread_type = s.type;
+        if (s.conceal != (std::string(s.type) == "frame"))
+            setup.options.push_back({"enable_er", s.conceal ? "1" : "0"});
+        if (s.fast)
+            setup.options.push_back({"flags2", "fast"});
+        auto decode = [&] {
+            std::vector<std::string> lines;
+            testdec::decode_units("h264", units, setup, [&](const NXFrame *frame) {
+                lines.push_back(annexb::picture_line(frame));
+            });
+            return lines;
+        };
+        const std::vector<std::string> first = decode();
+        for (int r = 1; r < runs(); r++)
+            EXPECT_EQ(decode(), first) << s.name << " run " << r;
+        if (std::getenv("KORVID_H264_THREAD_RUNS"))
+            std::printf("%-34s %-11s %-8s %d runs, %2zu pictures, all %s; single %s %s\n",
+                        kStreams[c.stream].name, damage_name(c.damage), s.name, runs(),
+                        first.size(), digest(first).c_str(), digest(single).c_str(),
+                        first == single ? "(equal)" : "(differs)");
+        // Frame threads decode and conceal each picture as one thread does.
+        const bool known = !kStreams[c.stream].damaged_b_as_single &&
+                           (c.damage == Damage::Flip || c.damage == Damage::Cut);
+        if (std::string(s.name) == "frame" && !known) {
+            EXPECT_EQ(first, single);
+        }
+    }
+}
+
+std::vector<Case> all_cases()
+{
+    std::vector<Case> out;
+    for (int s = 0; s < (int)(sizeof(kStreams) / sizeof(kStreams[0])); s++)
+        for (Damage d : {Damage::None, Damage::Drop, Damage::Repeat, Damage::Overlap,
+                         Damage::Flip, Damage::Cut, Damage::MissingRef})
+            out.push_back({s, d});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, H264ThreadDamage, ::testing::ValuesIn(all_cases()),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                             std::string n = std::string(kStreams[info.param.stream].name) +
+                                             "_" + damage_name(info.param.damage);
+                             for (char &ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return n;
+                         });
+
+} // namespace
+
+namespace {
+
+// Without concealment (slice threads' default) the macroblocks of a
+// dropped slice are mid-grey, not what the buffer held.
+TEST(H264ThreadDamage, DroppedSliceIsGreyWithoutConcealment)
+{
+    const Stream &st = kStreams[0];
+    const std::vector<Bytes> units = damaged_units(st, Damage::Drop);
+    const std::vector<Bytes> intact = damaged_units(st, Damage::None);
+    size_t k = 0;
+    while (k < units.size() && units[k] == intact[k])
+        k++;
+    ASSERT_LT(k, units.size());
+    LogCapture quiet(NX_LOG_QUIET);
+    std::vector<Bytes> pictures;
+    annexb::decode_lines(units, 4, "slice", nullptr, &pictures);
+    ASSERT_GT(pictures.size(), k);
+    // Output order is decoding order in this stream (no B pictures).
+    const Bytes &p = pictures[k];
+    const int width = 16 * st.mb_width, height = 544;
+    const uint32_t first = 255, last = 2 * 255 - 1; // slice 1
+    for (uint32_t mb = first; mb <= last; mb++) {
+        const int mx = (int)(mb % (uint32_t)st.mb_width), my = (int)(mb / (uint32_t)st.mb_width);
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++)
+                ASSERT_EQ(p[(size_t)(16 * my + y) * width + 16 * mx + x], 128)
+                    << "macroblock " << mb;
+        const size_t cb = (size_t)width * height + (size_t)(8 * my) * (width / 2) + 8 * mx;
+        EXPECT_EQ(p[cb], 128);
+        EXPECT_EQ(p[cb + (size_t)width * height / 4], 128);
+    }
+}
+
+} // namespace
