@@ -14,6 +14,11 @@
 // installed, else tests/data/h264-pcm-s16le.mov (320x240, 30 pictures,
 // decoded 10 times per iteration). The label says which.
 //
+// BM_H264DenseDecodeVsOpenh264 does the same for dense detail at a high
+// rate in Constrained Baseline (CAVLC, no 8x8 transforms, no B-frames): a
+// 1920x1080 clip of 300 pictures made once by x264 through GStreamer at
+// 8 Mb/s, single-threaded; skipped with an error when x264enc is missing.
+//
 // BM_H264DecodeVsPortable decodes either clip (argument 0 the Constrained
 // Baseline one, 1 the CABAC one) single-threaded with the CPU flags forced
 // to 0 and as detected, after checking that both give the same pictures;
@@ -154,24 +159,34 @@ oh264::Packets cabac_packets()
     return out;
 }
 
-// A 1080p CABAC clip made by x264 with GStreamer, split into access units
-// at its delimiters; empty when GStreamer or x264enc is missing.
-oh264::Packets cabac_1080p_packets()
+// 300 pictures of the 1080p zone plate through GStreamer's x264enc with
+// these settings and output caps, made once into `path` and split into
+// access units at their delimiters; empty when GStreamer or x264enc is
+// missing.
+oh264::Packets x264_1080p_packets(const std::string &path, const std::string &encoder,
+                                  const std::string &caps)
 {
-    const std::string path = "/tmp/korvid-bench-h264-cabac-1080p.h264";
     std::ifstream probe(path, std::ios::binary);
     if (!probe.good()) {
         const std::string cmd =
             "gst-launch-1.0 -q videotestsrc num-buffers=300 pattern=zone-plate kx2=20 ky2=20 kt=1 "
-            "! video/x-raw,width=1920,height=1080,framerate=30/1 ! x264enc "
-            "option-string=bframes=0:8x8dct=1:cabac=1 bitrate=8000 speed-preset=veryfast "
-            "key-int-max=60 ! video/x-h264,profile=high,stream-format=byte-stream ! filesink "
-            "location=" + path + ".part >/dev/null 2>&1 && mv " + path + ".part " + path;
+            "! video/x-raw,width=1920,height=1080,framerate=30/1 ! x264enc " + encoder + " ! " +
+            caps + ",stream-format=byte-stream ! filesink location=" + path +
+            ".part >/dev/null 2>&1 && mv " + path + ".part " + path;
         if (std::system(cmd.c_str()) != 0)
             return {};
     }
     std::ifstream in(path, std::ios::binary);
     return oh264::access_units(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {}));
+}
+
+// A 1080p CABAC clip made by x264 with GStreamer.
+oh264::Packets cabac_1080p_packets()
+{
+    return x264_1080p_packets("/tmp/korvid-bench-h264-cabac-1080p.h264",
+                              "option-string=bframes=0:8x8dct=1:cabac=1 bitrate=8000 "
+                              "speed-preset=veryfast key-int-max=60",
+                              "video/x-h264,profile=high");
 }
 
 struct CabacClip : Clip {
@@ -243,6 +258,54 @@ void BM_H264CabacDecodeThreads(benchmark::State &state)
     state.counters["fps"] = total > 0 ? (double)c.pictures * c.rounds * (double)state.iterations() / total : 0;
 }
 BENCHMARK(BM_H264CabacDecodeThreads)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+struct DenseClip : Clip {
+    int pictures = 0;
+};
+
+const DenseClip &dense_clip()
+{
+    static const DenseClip c = [] {
+        DenseClip k;
+        k.packets = x264_1080p_packets("/tmp/korvid-bench-h264-cavlc-1080p.h264",
+                                       "threads=1 speed-preset=fast bitrate=8000 bframes=0 "
+                                       "cabac=false dct8x8=false key-int-max=60",
+                                       "video/x-h264,profile=constrained-baseline");
+        std::vector<oh264::Planes> ref, ours;
+        k.pictures = oh264::reference_decode(k.packets, &ref);
+        oh264::korvid_decode(k.packets, 1, nullptr, &ours);
+        k.identical = k.pictures == kFrames && ours == ref;
+        return k;
+    }();
+    return c;
+}
+
+void BM_H264DenseDecodeVsOpenh264(benchmark::State &state)
+{
+    const DenseClip &c = dense_clip();
+    if (c.packets.empty()) {
+        state.SkipWithError("no clip: gst-launch-1.0 with x264enc is needed");
+        return;
+    }
+    if (!c.identical) {
+        state.SkipWithError("the decoders disagree on the clip");
+        return;
+    }
+    double theirs = 0, ours = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(oh264::reference_decode(c.packets, nullptr));
+        theirs += seconds_since(t0);
+        t0 = Clock::now();
+        benchmark::DoNotOptimize(oh264::korvid_decode(c.packets, 1, nullptr, nullptr));
+        ours += seconds_since(t0);
+    }
+    const double pictures = (double)c.pictures * (double)state.iterations();
+    state.counters["vs_openh264"] = ours > 0 ? theirs / ours : 0;
+    state.counters["korvid_fps"] = benchmark::Counter(ours > 0 ? pictures / ours : 0);
+    state.counters["openh264_fps"] = benchmark::Counter(theirs > 0 ? pictures / theirs : 0);
+}
+BENCHMARK(BM_H264DenseDecodeVsOpenh264)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Argument: 0 the Constrained Baseline clip, 1 the CABAC clip.
 void BM_H264DecodeVsPortable(benchmark::State &state)

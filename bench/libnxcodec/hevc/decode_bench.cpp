@@ -1,8 +1,8 @@
 // HEVC decoding of 1920x1080 clips made once by x265 (from a GStreamer
 // test pattern; kept in the temporary folder) with wavefront entry points:
 // a coded sequence of 120 pictures (8 and 10 bits), 60-picture panning
-// sequences at QP 27 in 8 and 10 bits, and 30 all-intra pictures without
-// loop filters. Each clip is first checked to decode to the same
+// sequences at QP 27 in 8 and 10 bits, 30 all-intra pictures without
+// loop filters, and 60 pictures at CRF 18 (a high rate). Each clip is first checked to decode to the same
 // pictures in libde265 and in korvid; until both agree every benchmark
 // stops with an error saying so. BM_HevcDecodeVsDe265 decodes it
 // single-threaded with both in the same iteration; "vs_de265" is
@@ -32,7 +32,8 @@ using Clock = std::chrono::steady_clock;
 // The clips: 0 the coded sequence above, 1 all-intra (every picture an
 // IDR, no loop filters), which times the CTU level and intra prediction;
 // 2 and 3 the pattern panning 4 samples a picture, x265 medium at QP 27,
-// in 8 and 10 bits; 4 the coded sequence at 10 bits.
+// in 8 and 10 bits; 4 the coded sequence at 10 bits; 5 dense detail at a
+// high rate (x265 fast at CRF 18, no wavefront entry points).
 struct ClipSpec {
     const char *stem; // in the temporary folder
     int frames;
@@ -48,6 +49,7 @@ constexpr ClipSpec kClips[] = {
      "--preset medium --qp 27 --wpp --output-depth 10 --profile main10", 4},
     {"/tmp/korvid-bench-hevc-1080p-10bit", 120,
      "--input-depth 8 --output-depth 10 --profile main10 --preset fast --bitrate 6000 --wpp", 0},
+    {"/tmp/korvid-bench-hevc-1080p-crf18", 60, "--preset fast --crf 18", 0},
 };
 constexpr int kClipCount = (int)(sizeof(kClips) / sizeof(kClips[0]));
 
@@ -121,7 +123,7 @@ double seconds_since(Clock::time_point t0)
 }
 
 // Argument: the clip (0 coded sequence, 1 all-intra, 2 and 3 the 8- and
-// 10-bit pans, 4 the coded sequence at 10 bits).
+// 10-bit pans, 4 the coded sequence at 10 bits, 5 CRF 18).
 void BM_HevcDecodeVsDe265(benchmark::State &state)
 {
     const int which = (int)state.range(0);
