@@ -65,9 +65,10 @@ double seconds_since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void BM_H264DecodeVsOpenh264(benchmark::State &state)
+// Both decoders single-threaded on a clip of `pictures` pictures, in the
+// same iteration.
+void time_against_openh264(benchmark::State &state, const Clip &c, int pictures)
 {
-    const Clip &c = clip();
     if (!c.identical) {
         state.SkipWithError("the decoders disagree on the clip");
         return;
@@ -81,11 +82,15 @@ void BM_H264DecodeVsOpenh264(benchmark::State &state)
         benchmark::DoNotOptimize(oh264::korvid_decode(c.packets, 1, nullptr, nullptr));
         ours += seconds_since(t0);
     }
+    const double n = (double)pictures * (double)state.iterations();
     state.counters["vs_openh264"] = ours > 0 ? theirs / ours : 0;
-    state.counters["korvid_fps"] =
-        benchmark::Counter(ours > 0 ? kFrames * (double)state.iterations() / ours : 0);
-    state.counters["openh264_fps"] =
-        benchmark::Counter(theirs > 0 ? kFrames * (double)state.iterations() / theirs : 0);
+    state.counters["korvid_fps"] = benchmark::Counter(ours > 0 ? n / ours : 0);
+    state.counters["openh264_fps"] = benchmark::Counter(theirs > 0 ? n / theirs : 0);
+}
+
+void BM_H264DecodeVsOpenh264(benchmark::State &state)
+{
+    time_against_openh264(state, clip(), kFrames);
 }
 BENCHMARK(BM_H264DecodeVsOpenh264)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -287,23 +292,7 @@ void BM_H264DenseDecodeVsOpenh264(benchmark::State &state)
         state.SkipWithError("no clip: gst-launch-1.0 with x264enc is needed");
         return;
     }
-    if (!c.identical) {
-        state.SkipWithError("the decoders disagree on the clip");
-        return;
-    }
-    double theirs = 0, ours = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        benchmark::DoNotOptimize(oh264::reference_decode(c.packets, nullptr));
-        theirs += seconds_since(t0);
-        t0 = Clock::now();
-        benchmark::DoNotOptimize(oh264::korvid_decode(c.packets, 1, nullptr, nullptr));
-        ours += seconds_since(t0);
-    }
-    const double pictures = (double)c.pictures * (double)state.iterations();
-    state.counters["vs_openh264"] = ours > 0 ? theirs / ours : 0;
-    state.counters["korvid_fps"] = benchmark::Counter(ours > 0 ? pictures / ours : 0);
-    state.counters["openh264_fps"] = benchmark::Counter(theirs > 0 ? pictures / theirs : 0);
+    time_against_openh264(state, c, c.pictures);
 }
 BENCHMARK(BM_H264DenseDecodeVsOpenh264)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
