@@ -412,10 +412,6 @@ int kr_alac_decode_frame(NXCodecContext *ctx, NXFrame *frame, int *got_frame, NX
 {
     auto *s = static_cast<KRALACContext *>(ctx->priv_data);
     KRBitReader *br = &s->br;
-    // Frame-threaded draining hands every worker the empty end-of-stream
-    // packet; there is nothing to decode in it.
-    if (!pkt->data && !pkt->size && ctx->internal->draining)
-        return 0;
     if (kr_br_init8(br, pkt->data, pkt->size) < 0 || !pkt->size)
         return NXERROR_INVALIDDATA;
 
