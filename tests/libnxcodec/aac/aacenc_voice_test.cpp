@@ -112,11 +112,12 @@ TEST(AacEncVoice, PulsesOfAVoiceAreNotAttacks)
 }
 
 // Speech from espeak-ng at 64 kb/s (libvo-aacenc reaches 29 dB on the
-// bench's longer text). Measured causes, each on its own from the code
-// before: the refinement pass chasing the shaped limits of harmonic bands
-// (22 dB), the bit demand falling as the entropy rose while the reservoir
-// was low, filters whose noise gain outweighed their prediction gain, a
-// debt of the reservoir never paid back, and short blocks on every pulse.
+// bench's longer text). Here 28.3 dB; 21.6 dB before, and with one cause
+// put back at a time: the refinement chasing the shaped limits of harmonic
+// bands 20.7, the bit demand falling as the entropy rose on a low
+// reservoir 25.5, the reservoir's debt never paid back 26.2, filters whose
+// noise gain outweighed their prediction gain 26.9, short blocks on every
+// pulse 27.2, the refinement's stale bit count 27.7.
 TEST(AacEncVoice, SpeechKeepsItsWaveformAt64k)
 {
     if (!have_tool("espeak-ng") || !have_tool("sox"))
