@@ -47,8 +47,9 @@ bool detect_attacks(KRPsyModelChannel *pch, const float *la, int attacks[kShortB
     // Peaks of the last look-ahead, then this one's: an attack is a peak
     // above all of the last kAttackHistory half blocks (512 samples), not
     // only above the one a short block earlier. Against that one alone
-    // every pulse of a voice under some 340 Hz was an attack (half the
-    // frames of voiced speech went to short blocks).
+    // the pulses of a low voice (100 or 130 Hz) were attacks: a sustained
+    // vowel went to short blocks from end to end, and so did half the
+    // blocks of espeak-ng speech.
     float history[2 * kSubBlocks];
     for (int k = 0; k < kSubBlocks; k++)
         history[k] = pch->prev_energy_subshort[k];
