@@ -304,6 +304,13 @@ int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *fra
         s->lambda = fminf(s->lambda * float(frame_rate_bits) / float(rate_bits), 65536.0f);
     } else {
         transient = false;
+        // Every other block at a bit rate aims an eighth of the reservoir
+        // off the nominal size: what quiet blocks left goes to the blocks
+        // after them, and a debt that short blocks ran up is paid back
+        // instead of raising the rate (music from the first sample came
+        // out 6 % over).
+        if (!qscale && avctx->bit_rate_tolerance != 0)
+            frame_rate_bits = std::max(rate_bits / 2, rate_bits + s->reservoir_bits / 8);
     }
     int its = 0, strict_passes = 0;
     // Changing lambda only helps when the block's size follows it: a (near)
@@ -443,8 +450,12 @@ int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *fra
         quiet = demand_pe < float(rate_bits - rate_bits / 4) * kPeToBits;
         if (frame_bits < too_few && quiet)
             break; // nothing more to code
+        // A block under its bound that is not quiet keeps its passes: the
+        // coder holds its size within a band around its target, so a
+        // first raise of lambda may not move it yet (the attack opening
+        // a stream stayed at two thirds of its bits).
         if (prev_pass_bits >= 0 && abs(frame_bits - prev_pass_bits) <= prev_pass_bits / 16 &&
-            (frame_bits < too_few || frame_bits > too_many) && frame_bits < max_bits) {
+            frame_bits > too_many && frame_bits < max_bits) {
             // The last change of lambda moved the block no nearer: this
             // block's size does not follow lambda, which is left as it was.
             s->lambda = lambda_before_change;

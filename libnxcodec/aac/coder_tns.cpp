@@ -49,8 +49,17 @@ constexpr double kMinPredictionGain = 1.4;
 constexpr double kBandwidthExpansion = 0.9;
 // A quantised filter is kept when it lowers the energy of the
 // coefficients it runs over by at least this share of its synthesis
-// filter's noise gain.
+// filter's noise gain. The thresholds are lowered by that gain: at fixed
+// quality the block spends what that takes, so a filter may trade some
+// noise for its shaping in time.
 constexpr double kMinPayoff = 0.7;
+// At a bit rate the block's bits do not follow the lowered thresholds,
+// and the noise gain shows in the output: a filter has to win back twice
+// its gain (its side information and coarse coefficients take a share).
+// At 0.7, filters on voiced speech, whose pulses make most windows
+// predictable, cost about 1 dB of waveform SNR and of the masked-noise
+// figure.
+constexpr double kMinPayoffAtRate = 2.0;
 // With the fast search filters of a larger noise gain (17 dB) are not
 // kept: it drops each band whose energy is below its lowered threshold,
 // and behind such steep filters most of the filtered bands go, which the
@@ -176,6 +185,8 @@ void choose(KRAACEncContext *s, KRAACEncChannel *sce, float max_noise_gain)
         return;
     }
     const KRPsyChannel &pch = s->psy_ctx.ch[s->current_channel];
+    const double payoff =
+        s->psy_ctx.avctx->flags & NX_CODEC_FLAG_QSCALE ? kMinPayoff : kMinPayoffAtRate;
     int count = 0;
     for (int w = 0; w < ics.num_windows; w++) {
         float en[3] = {0.0f, 0.0f, 0.0f};
@@ -222,7 +233,7 @@ void choose(KRAACEncContext *s, KRAACEncChannel *sce, float max_noise_gain)
         filter_range(x, out, coef_len, lpc, order, dir);
         const double before = energy(x, coef_len), after = energy(out, coef_len);
         const float noise_gain = synthesis_noise_gain(lpc, order, coef_len);
-        if (!(after > 0.0) || before < kMinPayoff * noise_gain * after ||
+        if (!(after > 0.0) || before < payoff * noise_gain * after ||
             noise_gain > max_noise_gain)
             continue;
         // One filter over the analysed bands: the decoder lays filters

@@ -148,6 +148,7 @@ void kr_aac_choose_scalefactors_twoloop(NXCodecContext *avctx, KRAACEncContext *
 
     float uplims[128], euplims[128], energies[128], spread_thr_r[128], maxvals[128];
     float dists[128], qenergies[128];
+    int band_bits[128] = {0}; // bits of each band at its current scalefactor
     int8_t nzs[128];
     int minsf[128], maxsf[128];
     memset(nzs, 0, sizeof(nzs));
@@ -274,6 +275,7 @@ void kr_aac_choose_scalefactors_twoloop(NXCodecContext *avctx, KRAACEncContext *
                 kr_aac_group_band_cost(s, sce, scaled, w, g, sf, cb, &bits, &qenergy);
             dists[b] = dist - float(bits);
             qenergies[b] = qenergy;
+            band_bits[b] = bits;
             if (prev != -1)
                 bits += kr_aac_sf_code_lengths[clip(sf - prev + 60, 0, 120)];
             tbits += bits;
@@ -415,7 +417,18 @@ void kr_aac_choose_scalefactors_twoloop(NXCodecContext *avctx, KRAACEncContext *
             const int cmb = kr_aac_min_codebook_for_peak(maxvals[b], sf);
             const int mindeltasf = prev - 60 > 0 ? prev - 60 : 0;
             const int maxdeltasf = prev + 60 < 219 ? prev + 60 : 219;
-            if ((!cmb || dists[b] > uplims[b]) &&
+            // At a bit rate the inner loop takes every step a band is
+            // lowered here back from all bands alike, so chasing the
+            // shaped limits of the bands that miss them (peaky, harmonic
+            // bands, whose limits lie up to 32 times under the threshold)
+            // only moves noise into the bands that meet theirs: voiced
+            // speech came out some 6 dB worse. There a band that misses
+            // its limit is lowered only when its quantised energy also
+            // overshoots the band's by half: it would come out louder
+            // than it went in.
+            const bool may_lower =
+                qscale || qenergies[b] - energies[b] > 0.5f * energies[b];
+            if (may_lower && (!cmb || dists[b] > uplims[b]) &&
                 sf > (mindeltasf > minsf[b] ? mindeltasf : minsf[b])) {
                 for (int i = 0; i < edepth && sf > mindeltasf; i++) {
                     const int mb = kr_aac_min_codebook_for_peak(maxvals[b], sf - 1);
@@ -431,6 +444,8 @@ void kr_aac_choose_scalefactors_twoloop(NXCodecContext *avctx, KRAACEncContext *
                     float qenergy;
                     const float dist =
                         kr_aac_group_band_cost(s, sce, scaled, w, g, sf - 1, cb, &bits, &qenergy);
+                    tbits += bits - band_bits[b];
+                    band_bits[b] = bits;
                     sf--;
                     dists[b] = dist - float(bits);
                     qenergies[b] = qenergy;
@@ -451,6 +466,10 @@ void kr_aac_choose_scalefactors_twoloop(NXCodecContext *avctx, KRAACEncContext *
                                                             &bits, &qenergy);
                         dist -= float(bits);
                         if (dist < fminf(euplims[b], uplims[b])) {
+                            // The frame's count follows, so that raises
+                            // stop once it falls under its lower bound.
+                            tbits += bits - band_bits[b];
+                            band_bits[b] = bits;
                             sf++;
                             dists[b] = dist;
                             qenergies[b] = qenergy;

@@ -86,8 +86,12 @@ int bit_demand(KRPsyModelContext *pctx, float pe, int bits, int size, bool short
     const float spend = k.spend_slope * (f + k.spend_add);
     const float old_min = pctx->pe.min, old_max = pctx->pe.max;
     const float clipped = std::min(old_max, std::max(pe, old_min));
+    // From 1 - save at the lowest entropy seen to 1 + spend at the
+    // highest. Weighted by spend - save the line fell as the entropy rose
+    // whenever the reservoir was low (to 0.3 of a frame's bits at the
+    // peak): the frames that needed the bits most got the fewest.
     const float factor =
-        1.0f - save + ((spend - save) / (old_max - old_min)) * (clipped - old_min);
+        1.0f - save + ((spend + save) / (old_max - old_min)) * (clipped - old_min);
     pctx->pe.max = std::max(pe, old_max);
     const float forgetful = (511.0f * old_min + std::max(old_min, pe * pe / pctx->pe.max)) / 512.0f;
     pctx->pe.min = std::min(pe, forgetful);

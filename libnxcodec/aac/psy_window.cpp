@@ -12,6 +12,7 @@ constexpr int kBlockLong = 1024;
 constexpr int kShortBlocks = 8;
 constexpr int kSubBlocks = 2 * kShortBlocks;
 constexpr int kSubLen = kBlockLong / kSubBlocks;
+constexpr int kAttackHistory = 8;
 
 void high_pass(const float *f, float *hp)
 {
@@ -43,15 +44,29 @@ bool detect_attacks(KRPsyModelChannel *pch, const float *la, int attacks[kShortB
     }
     energy_short[0] = pch->prev_energy_subshort[14] + pch->prev_energy_subshort[15];
 
+    // Peaks of the last look-ahead, then this one's: an attack is a peak
+    // above all of the last kAttackHistory half blocks (512 samples), not
+    // only above the one a short block earlier. Against that one alone
+    // the pulses of a low voice (100 or 130 Hz) were attacks: a sustained
+    // vowel went to short blocks from end to end, and so did half the
+    // blocks of espeak-ng speech.
+    float history[2 * kSubBlocks];
+    for (int k = 0; k < kSubBlocks; k++)
+        history[k] = pch->prev_energy_subshort[k];
     for (int s = 0; s < kSubBlocks; s++) {
         float p = 1.0f;
         for (int i = 0; i < kSubLen; i++)
             p = std::max(p, fabsf(hp[s * kSubLen + i]));
-        pch->prev_energy_subshort[s] = energy_subshort[s + 2] = p;
+        pch->prev_energy_subshort[s] = energy_subshort[s + 2] = history[kSubBlocks + s] = p;
         energy_short[1 + s / 2] += p;
         const float r = energy_subshort[s];
-        if (p > r)
-            attack_intensity[s + 2] = p / r;
+        float recent = r;
+        for (int k = 2; k <= kAttackHistory; k++)
+            recent = std::max(recent, history[kSubBlocks + s - k]);
+        if (p > recent)
+            attack_intensity[s + 2] = p / recent;
+        else if (p > r)
+            attack_intensity[s + 2] = 0.0f;
         else if (r > 10.0f * p)
             attack_intensity[s + 2] = r / (10.0f * p);
         else
