@@ -31,6 +31,83 @@ inline int clamp_int(int v, int lo, int hi)
     return v < lo ? lo : v > hi ? hi : v;
 }
 
+// The price-only form of quantize_band below, from the quantised values q:
+// the same sums in the same order, the element-wise products by the
+// band_errors kernel. The quantised energy is summed only when asked for.
+template <int Kind, bool RoundToZero, bool WantEnergy>
+float band_price(KRAACEncContext *s, const float *in, const int *q, int size, int cb,
+                 int scale_idx, const float lambda, const float uplim, int *bits_out,
+                 float *energy_out)
+{
+    constexpr KRAACCodebookTraits kind = kr_aac_codebook_traits[Kind - 1];
+    constexpr int dim = kind.dim;
+    constexpr bool is_signed = kind.is_signed;
+    constexpr bool escape = kind.escape;
+    constexpr float rounding = RoundToZero ? KR_AAC_ROUND_TO_ZERO : KR_AAC_ROUND_STANDARD;
+    const KRAACCodebookTraits &book = kr_aac_codebook_traits[cb - 1];
+    const int radix = book.modulo;
+    const int offset = is_signed ? book.max_value : 0;
+    const float IQ = kr_aac_sf_gain_tab[scale_idx + 96];
+    const uint8_t *lengths = kr_aac_spectrum_code_lengths[cb - 1];
+
+    alignas(32) float err2[96];
+    alignas(32) float r2[96];
+    s->enc_dsp.band_errors(err2, r2, q, in, kr_aac_spectrum_values[cb - 1], offset, IQ, size,
+                           is_signed);
+    // Escaped magnitudes: their reconstruction and extra bits.
+    int escape_bits[escape ? 96 : 1];
+    if (escape) {
+        const float Q = kr_aac_sf_gain_tab[304 - scale_idx];
+        const float clipped_escape = KR_AAC_CLIPPED_ESCAPE * IQ;
+        for (int i = 0; i < size; i++) {
+            escape_bits[i] = 0;
+            if (q[i] != 16)
+                continue;
+            const float a = fabsf(in[i]);
+            float r;
+            if (a >= clipped_escape) {
+                r = clipped_escape;
+                escape_bits[i] = 21;
+            } else {
+                const int c = clamp_int(quant(a, Q, rounding), 0, 8191);
+                r = c * cbrtf(float(c)) * IQ;
+                escape_bits[i] = 2 * ilog2(unsigned(c)) - 3;
+            }
+            const float err = a - r;
+            err2[i] = err * err;
+            r2[i] = r * r;
+        }
+    }
+
+    float cost = 0.0f, energy = 0.0f;
+    int bits = 0;
+    for (int i = 0; i < size; i += dim) {
+        int index = 0;
+        for (int j = 0; j < dim; j++)
+            index = index * radix + q[i + j] + offset;
+        int curbits = lengths[index];
+        float rd = 0.0f;
+        for (int j = 0; j < dim; j++) {
+            if (!is_signed && q[i + j])
+                curbits++;
+            if (escape)
+                curbits += escape_bits[i + j];
+            if (WantEnergy)
+                energy += r2[i + j];
+            rd += err2[i + j];
+        }
+        cost += rd * lambda + float(curbits);
+        bits += curbits;
+        if (cost >= uplim)
+            return uplim;
+    }
+    if (bits_out)
+        *bits_out = bits;
+    if (WantEnergy)
+        *energy_out = energy;
+    return cost;
+}
+
 // Quantises one band with a codebook of the kind of book Kind (tuple size,
 // signedness and escapes come from Kind's traits; largest magnitude and
 // radix from cb's own).
@@ -62,6 +139,13 @@ float quantize_band(KRAACEncContext *s, KRBitWriter *pb, const float *in, float 
     }
     int *q = s->quant_scratch;
     s->enc_dsp.quantize_bands(q, in, scaled, size, is_signed, maxval, Q34, rounding);
+    if (!pb && !out) {
+        if (energy_out)
+            return band_price<Kind, RoundToZero, true>(s, in, q, size, cb, scale_idx, lambda,
+                                                       uplim, bits_out, energy_out);
+        return band_price<Kind, RoundToZero, false>(s, in, q, size, cb, scale_idx, lambda,
+                                                    uplim, bits_out, energy_out);
+    }
 
     float cost = 0.0f, energy = 0.0f;
     int bits = 0;
@@ -218,25 +302,15 @@ void kr_aac_band_cost_cache_next(KRAACEncContext *s)
     }
 }
 
-float kr_aac_band_cost_cached(KRAACEncContext *s, int w, int g, const float *in,
-                              const float *scaled, int size, int scale_idx, int cb,
-                              const float lambda, const float uplim, int *bits_out,
-                              float *energy_out, int rtz)
+void kr_aac_band_cost_fill(KRAACEncContext *s, KRAACCostCacheEntry *e, const float *in,
+                           const float *scaled, int size, int scale_idx, int cb,
+                           const float lambda, const float uplim, int rtz)
 {
-    KRAACCostCacheEntry *e = &s->band_cost_cache[scale_idx][w * 16 + g];
-    if (e->generation != s->band_cost_cache_generation || e->codebook != cb ||
-        e->round_to_zero != rtz) {
-        e->rd = kr_aac_quantize_band_cost(s, in, scaled, size, scale_idx, cb, lambda, uplim,
-                                          &e->bits, &e->energy);
-        e->codebook = int8_t(cb);
-        e->round_to_zero = uint8_t(rtz);
-        e->generation = s->band_cost_cache_generation;
-    }
-    if (bits_out)
-        *bits_out = e->bits;
-    if (energy_out)
-        *energy_out = e->energy;
-    return e->rd;
+    e->rd = kr_aac_quantize_band_cost(s, in, scaled, size, scale_idx, cb, lambda, uplim,
+                                      &e->bits, &e->energy);
+    e->codebook = int8_t(cb);
+    e->round_to_zero = uint8_t(rtz);
+    e->generation = s->band_cost_cache_generation;
 }
 
 float kr_aac_group_band_peak(int group_len, int size, const float *scaled)
@@ -244,14 +318,9 @@ float kr_aac_group_band_peak(int group_len, int size, const float *scaled)
     float peak = 0.0f;
     for (int w = 0; w < group_len; w++)
         for (int i = 0; i < size; i++)
-            peak = fmaxf(peak, scaled[w * 128 + i]);
+            // Not fmaxf: a library call here; scaled holds no NaN.
+            peak = scaled[w * 128 + i] > peak ? scaled[w * 128 + i] : peak;
     return peak;
-}
-
-int kr_aac_min_codebook_for_peak(float peak, int scale_idx)
-{
-    const int q = int(peak * kr_aac_sf_gain34_tab[304 - scale_idx] + KR_AAC_ROUND_STANDARD);
-    return q <= 13 ? kr_aac_peak_codebook[q] : 11;
 }
 
 void kr_aac_build_next_band_map(const KRAACEncChannel *sce, uint8_t next[128])
@@ -266,31 +335,6 @@ void kr_aac_build_next_band_map(const KRAACEncChannel *sce, uint8_t next[128])
         }
     });
     next[prev] = uint8_t(prev);
-}
-
-float kr_aac_group_band_cost(KRAACEncContext *s, const KRAACEncChannel *sce,
-                             const float *scaled, int w, int g, int scale_idx, int cb,
-                             int *bits_out, float *energy_out)
-{
-    const KRAACEncICS &ics = sce->ics;
-    const int start = w * 128 + ics.swb_offset[g];
-    const float inf = std::numeric_limits<float>::infinity();
-    float dist = 0.0f, energy = 0.0f;
-    int bits = 0;
-    for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
-        int b = 0;
-        float e = 0.0f;
-        dist += kr_aac_band_cost_cached(s, w + w2, g, sce->spectrum + start + w2 * 128,
-                                        scaled + start + w2 * 128, ics.swb_width[g], scale_idx,
-                                        cb, 1.0f, inf, &b, &e, 0);
-        bits += b;
-        energy += e;
-    }
-    if (bits_out)
-        *bits_out = bits;
-    if (energy_out)
-        *energy_out = energy;
-    return dist;
 }
 
 bool kr_aac_sf_gap_allows_removal(const KRAACEncChannel *sce, const uint8_t *next, int prev_sf,

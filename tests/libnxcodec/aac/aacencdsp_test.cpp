@@ -7,6 +7,7 @@
 
 #include "libnxcodec/aac/coder.h"
 #include "libnxcodec/aac/aacencdsp.h"
+#include "libnxcodec/aac/tables.h"
 #include "tests/libnxcodec/aac/encoder_harness.h"
 #include "tests/support/check_dsp.h"
 
@@ -100,6 +101,46 @@ TEST(AacEncDSP, QuantizeBands)
                                    q34, 0.4054f);
                             });
                     }
+        });
+}
+
+// Every codebook's values and offset at every width, escapes of the last
+// book included: products equal and nothing written past the band.
+TEST(AacEncDSP, BandErrors)
+{
+    check_dsp::Rng rng;
+    check_dsp::check_slot<KRAACEncDSPFuncs>(
+        "band_errors", setup, &KRAACEncDSPFuncs::band_errors, {0},
+        [&](auto ref, auto fn, const check_dsp::Case &c) {
+            for (int cb = 1; cb <= 11; cb++) {
+                const KRAACCodebookTraits &book = kr_aac_codebook_traits[cb - 1];
+                const int offset = book.is_signed ? book.max_value : 0;
+                for (int n = 4; n <= 96; n += 4) {
+                    check_dsp::Plane<float> in(n), want_e(n), want_r(n), got_e(n), got_r(n);
+                    check_dsp::Plane<int> q(n);
+                    in.fill_uniform(rng, -300.0, 300.0);
+                    for (int i = 0; i < n; i++)
+                        q.data()[i] = rng.range(-offset, book.max_value);
+                    const float iq = float(rng.uniform(0.01, 40.0));
+                    const float *values = kr_aac_spectrum_values[cb - 1];
+                    ref(want_e.data(), want_r.data(), q.data(), in.data(), values, offset, iq,
+                        n, book.is_signed);
+                    fn(got_e.data(), got_r.data(), q.data(), in.data(), values, offset, iq, n,
+                       book.is_signed);
+                    EXPECT_TRUE(check_dsp::same(want_e, got_e)) << "cb " << cb << " n " << n;
+                    EXPECT_TRUE(check_dsp::same(want_r, got_r)) << "cb " << cb << " n " << n;
+                    check_dsp::time_calls(
+                        c,
+                        [&] {
+                            ref(want_e.data(), want_r.data(), q.data(), in.data(), values,
+                                offset, iq, n, book.is_signed);
+                        },
+                        [&] {
+                            fn(got_e.data(), got_r.data(), q.data(), in.data(), values, offset,
+                               iq, n, book.is_signed);
+                        });
+                }
+            }
         });
 }
 
