@@ -210,6 +210,47 @@ float quantize_band(KRAACEncContext *s, KRBitWriter *pb, const float *in, float 
     return cost;
 }
 
+// The bits of quantize_band<Kind, false> from the quantised values q.
+template <int Kind>
+int band_bits(const float *in, const int *q, int size, int cb, int scale_idx)
+{
+    constexpr KRAACCodebookTraits kind = kr_aac_codebook_traits[Kind - 1];
+    constexpr int dim = kind.dim;
+    constexpr bool is_signed = kind.is_signed;
+    constexpr bool escape = kind.escape;
+    const KRAACCodebookTraits &book = kr_aac_codebook_traits[cb - 1];
+    const int radix = book.modulo;
+    const int offset = is_signed ? book.max_value : 0;
+    const uint8_t *lengths = kr_aac_spectrum_code_lengths[cb - 1];
+    int bits = 0;
+    for (int i = 0; i < size; i += dim) {
+        int index = 0;
+        for (int j = 0; j < dim; j++)
+            index = index * radix + q[i + j] + offset;
+        bits += lengths[index];
+        if (!is_signed)
+            for (int j = 0; j < dim; j++)
+                bits += q[i + j] != 0;
+    }
+    if (escape) {
+        const float IQ = kr_aac_sf_gain_tab[scale_idx + 96];
+        const float Q = kr_aac_sf_gain_tab[304 - scale_idx];
+        const float clipped_escape = KR_AAC_CLIPPED_ESCAPE * IQ;
+        for (int i = 0; i < size; i++) {
+            if (q[i] != 16)
+                continue;
+            const float a = fabsf(in[i]);
+            if (a >= clipped_escape) {
+                bits += 21;
+            } else {
+                const int c = clamp_int(quant(a, Q, KR_AAC_ROUND_STANDARD), 0, 8191);
+                bits += 2 * ilog2(unsigned(c)) - 3;
+            }
+        }
+    }
+    return bits;
+}
+
 float quantize_band_silent(KRAACEncContext *, KRBitWriter *, const float *in, float *out,
                            const float *, int size, int, int, const float lambda, const float,
                            int *bits_out, float *energy_out)
@@ -283,6 +324,33 @@ float kr_aac_quantize_band_cost(KRAACEncContext *s, const float *in, const float
 {
     return kr_aac_band_quantizers[cb](s, nullptr, in, nullptr, scaled, size, scale_idx, cb,
                                       lambda, uplim, bits_out, energy_out);
+}
+
+void kr_aac_band_bits_by_codebook(KRAACEncContext *s, const float *in, const float *scaled,
+                                  int size, int scale_idx, int first_cb, int bits[12])
+{
+    const float Q34 = kr_aac_sf_gain34_tab[304 - scale_idx];
+    alignas(16) int q[96];
+    int quantised_for = -1; // largest value and sign q was made for
+    for (int cb = first_cb; cb <= 11; cb++) {
+        const KRAACCodebookTraits &book = kr_aac_codebook_traits[cb - 1];
+        const int key = book.max_value * 2 + book.is_signed;
+        if (key != quantised_for) {
+            s->enc_dsp.quantize_bands(q, in, scaled, size, book.is_signed, book.max_value, Q34,
+                                      KR_AAC_ROUND_STANDARD);
+            quantised_for = key;
+        }
+        switch (cb) {
+        case 1:
+        case 2: bits[cb] = band_bits<1>(in, q, size, cb, scale_idx); break;
+        case 3:
+        case 4: bits[cb] = band_bits<3>(in, q, size, cb, scale_idx); break;
+        case 5:
+        case 6: bits[cb] = band_bits<5>(in, q, size, cb, scale_idx); break;
+        case 11: bits[cb] = band_bits<11>(in, q, size, cb, scale_idx); break;
+        default: bits[cb] = band_bits<7>(in, q, size, cb, scale_idx); break;
+        }
+    }
 }
 
 void kr_aac_quantize_and_write_band(KRAACEncContext *s, KRBitWriter *pb, const float *in,

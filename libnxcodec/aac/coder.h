@@ -114,6 +114,12 @@ extern const uint8_t kr_aac_peak_codebook[14];
 float kr_aac_quantize_band_cost(KRAACEncContext *s, const float *in, const float *scaled,
                                 int size, int scale_idx, int cb, const float lambda,
                                 const float uplim, int *bits_out, float *energy_out);
+// The spectral bits of a band (as kr_aac_quantize_band_cost gives them with
+// the standard rounding) for every codebook first_cb..11 at once, into
+// bits[first_cb..11]: books of equal largest value share one quantisation.
+// first_cb >= 1; in and scaled as for the kernels.
+void kr_aac_band_bits_by_codebook(KRAACEncContext *s, const float *in, const float *scaled,
+                                  int size, int scale_idx, int first_cb, int bits[12]);
 // Slot 2: quantises one band into pb (uplim infinite).
 void kr_aac_quantize_and_write_band(KRAACEncContext *s, KRBitWriter *pb, const float *in,
                                     float *out, int size, int scale_idx, int cb,
