@@ -370,15 +370,19 @@ void kr_aac_band_cost_cache_next(KRAACEncContext *s)
     }
 }
 
-void kr_aac_band_cost_fill(KRAACEncContext *s, KRAACCostCacheEntry *e, const float *in,
-                           const float *scaled, int size, int scale_idx, int cb,
-                           const float lambda, const float uplim, int rtz)
+KRAACCostCacheEntry *kr_aac_band_cost_fill(KRAACEncContext *s, KRAACCostCacheEntry *ways,
+                                           const float *in, const float *scaled, int size,
+                                           int scale_idx, int cb, const float lambda,
+                                           const float uplim, int rtz)
 {
+    ways[1] = ways[0];
+    KRAACCostCacheEntry *e = ways;
     e->rd = kr_aac_quantize_band_cost(s, in, scaled, size, scale_idx, cb, lambda, uplim,
                                       &e->bits, &e->energy);
     e->codebook = int8_t(cb);
     e->round_to_zero = uint8_t(rtz);
     e->generation = s->band_cost_cache_generation;
+    return e;
 }
 
 float kr_aac_group_band_peak(int group_len, int size, const float *scaled)

@@ -132,19 +132,31 @@ void kr_aac_band_cost_cache_next(KRAACEncContext *s);
 // band, codebook and rounding (not lambda or uplim: the searches always ask
 // with lambda 1 and uplim infinite).
 // Inline with the group form below: the searches look up every band on
-// every step and mostly hit; a miss fills the entry out of line.
-void kr_aac_band_cost_fill(KRAACEncContext *s, KRAACCostCacheEntry *e, const float *in,
-                           const float *scaled, int size, int scale_idx, int cb,
-                           const float lambda, const float uplim, int rtz);
+// every step and mostly hit. A miss prices the band out of line into the
+// first of the key's two entries, the one it held moving to the second.
+KRAACCostCacheEntry *kr_aac_band_cost_fill(KRAACEncContext *s, KRAACCostCacheEntry *ways,
+                                           const float *in, const float *scaled, int size,
+                                           int scale_idx, int cb, const float lambda,
+                                           const float uplim, int rtz);
+inline bool kr_aac_band_cost_entry_holds(const KRAACEncContext *s, const KRAACCostCacheEntry *e,
+                                         int cb, int rtz)
+{
+    return e->generation == s->band_cost_cache_generation && e->codebook == cb &&
+           e->round_to_zero == rtz;
+}
 inline float kr_aac_band_cost_cached(KRAACEncContext *s, int w, int g, const float *in,
                                      const float *scaled, int size, int scale_idx, int cb,
                                      const float lambda, const float uplim, int *bits_out,
                                      float *energy_out, int rtz)
 {
-    KRAACCostCacheEntry *e = &s->band_cost_cache[scale_idx][w * 16 + g];
-    if (e->generation != s->band_cost_cache_generation || e->codebook != cb ||
-        e->round_to_zero != rtz)
-        kr_aac_band_cost_fill(s, e, in, scaled, size, scale_idx, cb, lambda, uplim, rtz);
+    KRAACCostCacheEntry *ways = s->band_cost_cache[scale_idx][w * 16 + g];
+    const KRAACCostCacheEntry *e = ways;
+    if (!kr_aac_band_cost_entry_holds(s, e, cb, rtz)) {
+        e = ways + 1;
+        if (!kr_aac_band_cost_entry_holds(s, e, cb, rtz))
+            e = kr_aac_band_cost_fill(s, ways, in, scaled, size, scale_idx, cb, lambda, uplim,
+                                      rtz);
+    }
     if (bits_out)
         *bits_out = e->bits;
     if (energy_out)

@@ -149,13 +149,13 @@ TEST(AacEncDSP, BandErrors)
 TEST(AacEncDSP, CostCacheGenerationWraps)
 {
     EncoderContext s;
-    s->band_cost_cache[5][3] = {1.0f, 2.0f, 3, 1, 0, 7};
+    s->band_cost_cache[5][3][0] = {1.0f, 2.0f, 3, 1, 0, 7};
     for (int i = 0; i < 65535; i++)
         kr_aac_band_cost_cache_next(s.get());
     EXPECT_EQ(s->band_cost_cache_generation, 65535);
-    EXPECT_EQ(s->band_cost_cache[5][3].generation, 7);
+    EXPECT_EQ(s->band_cost_cache[5][3][0].generation, 7);
     kr_aac_band_cost_cache_next(s.get());
     EXPECT_EQ(s->band_cost_cache_generation, 1);
-    EXPECT_EQ(s->band_cost_cache[5][3].generation, 0);
-    EXPECT_EQ(s->band_cost_cache[5][3].bits, 0);
+    EXPECT_EQ(s->band_cost_cache[5][3][0].generation, 0);
+    EXPECT_EQ(s->band_cost_cache[5][3][0].bits, 0);
 }

@@ -339,12 +339,26 @@ TEST(AacBandCostCache, KeyedByCodebookAndGeneration)
     EXPECT_EQ(kr_aac_band_cost_cached(s.get(), 0, 2, in, nullptr, 8, kUnitSf, 7, 1.0f, kInf,
                                       nullptr, nullptr, 0),
               c7);
-    // Another codebook recomputes and overwrites the entry.
+    // Another codebook is priced into the first entry, the earlier one kept
+    // in the second.
     const float c11 = kr_aac_band_cost_cached(s.get(), 0, 2, in, nullptr, 8, kUnitSf, 11, 1.0f,
                                               kInf, &bits, nullptr, 0);
     EXPECT_EQ(c11, kr_aac_quantize_band_cost(s.get(), in, nullptr, 8, kUnitSf, 11, 1.0f, kInf,
                                              nullptr, nullptr));
-    EXPECT_EQ(s->band_cost_cache[kUnitSf][2].codebook, 11);
+    EXPECT_EQ(s->band_cost_cache[kUnitSf][2][0].codebook, 11);
+    EXPECT_EQ(kr_aac_band_cost_cached(s.get(), 0, 2, in, nullptr, 8, kUnitSf, 7, 1.0f, kInf,
+                                      nullptr, nullptr, 0),
+              c7);
+    // A third drops the older of the two.
+    const float c9 = kr_aac_band_cost_cached(s.get(), 0, 2, in, nullptr, 8, kUnitSf, 9, 1.0f,
+                                             kInf, &bits, nullptr, 0);
+    EXPECT_EQ(c9, kr_aac_quantize_band_cost(s.get(), in, nullptr, 8, kUnitSf, 9, 1.0f, kInf,
+                                            nullptr, nullptr));
+    EXPECT_EQ(s->band_cost_cache[kUnitSf][2][0].codebook, 9);
+    EXPECT_EQ(s->band_cost_cache[kUnitSf][2][1].codebook, 11);
+    EXPECT_NE(kr_aac_band_cost_cached(s.get(), 0, 2, in, nullptr, 8, kUnitSf, 7, 1.0f, kInf,
+                                      nullptr, nullptr, 0),
+              c7);
     // After the next search's advance, it recomputes.
     in[0] = 3;
     kr_aac_band_cost_cache_next(s.get());
