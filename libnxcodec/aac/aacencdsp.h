@@ -10,7 +10,8 @@ struct KRAACEncDSPFuncs {
                            int maxval, float q34, float rounding);
     // With r[i] = values[q[i] + offset] * iq and a[i] = in[i] (is_signed) or
     // |in[i]|: err2[i] = (a[i] - r[i])^2 and r2[i] = r[i]^2, each rounded
-    // as written (no fused steps). n is a multiple of 4, at most 96.
+    // as written (no fused steps). values has an entry for every
+    // q[i] + offset. n is a multiple of 4, at most 96.
     void (*band_errors)(float *err2, float *r2, const int *q, const float *in,
                         const float *values, int offset, float iq, int n, int is_signed);
 };

@@ -3,6 +3,7 @@
 // quantiser searches and the coder tables.
 #include "libnxcodec/aac/coder.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -31,6 +32,19 @@ inline int clamp_int(int v, int lo, int hi)
     return v < lo ? lo : v > hi ? hi : v;
 }
 
+// The escape book's values with an entry for the escape index 16 itself,
+// so that the band_errors kernel reads no further than its table (the
+// products of escaped values are replaced after it).
+const float *escape_book_values()
+{
+    static const std::array<float, 17> table = [] {
+        std::array<float, 17> t{};
+        memcpy(t.data(), kr_aac_spectrum_values[10], 16 * sizeof(float));
+        return t;
+    }();
+    return table.data();
+}
+
 // The price-only form of quantize_band below, from the quantised values q:
 // the same sums in the same order, the element-wise products by the
 // band_errors kernel. The quantised energy is summed only when asked for.
@@ -52,8 +66,8 @@ float band_price(KRAACEncContext *s, const float *in, const int *q, int size, in
 
     alignas(32) float err2[96];
     alignas(32) float r2[96];
-    s->enc_dsp.band_errors(err2, r2, q, in, kr_aac_spectrum_values[cb - 1], offset, IQ, size,
-                           is_signed);
+    const float *values = escape ? escape_book_values() : kr_aac_spectrum_values[cb - 1];
+    s->enc_dsp.band_errors(err2, r2, q, in, values, offset, IQ, size, is_signed);
     // Escaped magnitudes: their reconstruction and extra bits.
     int escape_bits[escape ? 96 : 1];
     if (escape) {

@@ -3,6 +3,7 @@
 // generation step.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "libnxcodec/aac/coder.h"
@@ -122,7 +123,12 @@ TEST(AacEncDSP, BandErrors)
                     for (int i = 0; i < n; i++)
                         q.data()[i] = rng.range(-offset, book.max_value);
                     const float iq = float(rng.uniform(0.01, 40.0));
-                    const float *values = kr_aac_spectrum_values[cb - 1];
+                    // The escape book's table ends before the escape
+                    // index 16: a copy with that entry too.
+                    float padded[17] = {};
+                    memcpy(padded, kr_aac_spectrum_values[10], 16 * sizeof(float));
+                    padded[16] = 64.0f;
+                    const float *values = cb == 11 ? padded : kr_aac_spectrum_values[cb - 1];
                     ref(want_e.data(), want_r.data(), q.data(), in.data(), values, offset, iq,
                         n, book.is_signed);
                     fn(got_e.data(), got_r.data(), q.data(), in.data(), values, offset, iq, n,
