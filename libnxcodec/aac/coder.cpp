@@ -32,6 +32,45 @@ inline int clamp_int(int v, int lo, int hi)
     return v < lo ? lo : v > hi ? hi : v;
 }
 
+// An escaped magnitude a: its reconstruction and, into bits, the length of
+// its escape sequence (21 where it clips).
+inline float escape_value(float a, float Q, float IQ, float rounding, int *bits)
+{
+    const float clipped_escape = KR_AAC_CLIPPED_ESCAPE * IQ;
+    if (a >= clipped_escape) {
+        *bits = 21;
+        return clipped_escape;
+    }
+    const int c = clamp_int(quant(a, Q, rounding), 0, 8191);
+    *bits = 2 * ilog2(unsigned(c)) - 3;
+    return c * cbrtf(float(c)) * IQ;
+}
+
+// A codebook as the band quantisers see it: the traits of its kind (fixed
+// at compile time) and its own largest value, radix and code lengths.
+template <int Kind> struct Book {
+    static constexpr KRAACCodebookTraits kind = kr_aac_codebook_traits[Kind - 1];
+    static constexpr int dim = kind.dim;
+    static constexpr bool is_signed = kind.is_signed;
+    static constexpr bool escape = kind.escape;
+    int maxval, radix, offset;
+    const uint8_t *lengths;
+    explicit Book(int cb)
+        : maxval(kr_aac_codebook_traits[cb - 1].max_value),
+          radix(kr_aac_codebook_traits[cb - 1].modulo), offset(is_signed ? maxval : 0),
+          lengths(kr_aac_spectrum_code_lengths[cb - 1])
+    {
+    }
+    // The codeword index of the tuple at q.
+    int index(const int *q) const
+    {
+        int index = 0;
+        for (int j = 0; j < dim; j++)
+            index = index * radix + q[j] + offset;
+        return index;
+    }
+};
+
 // The escape book's values with an entry for the escape index 16 itself,
 // so that the band_errors kernel reads no further than its table (the
 // products of escaped values are replaced after it).
@@ -53,40 +92,26 @@ float band_price(KRAACEncContext *s, const float *in, const int *q, int size, in
                  int scale_idx, const float lambda, const float uplim, int *bits_out,
                  float *energy_out)
 {
-    constexpr KRAACCodebookTraits kind = kr_aac_codebook_traits[Kind - 1];
-    constexpr int dim = kind.dim;
-    constexpr bool is_signed = kind.is_signed;
-    constexpr bool escape = kind.escape;
-    constexpr float rounding = RoundToZero ? KR_AAC_ROUND_TO_ZERO : KR_AAC_ROUND_STANDARD;
-    const KRAACCodebookTraits &book = kr_aac_codebook_traits[cb - 1];
-    const int radix = book.modulo;
-    const int offset = is_signed ? book.max_value : 0;
+    using B = Book<Kind>;
+    const B book(cb);
     const float IQ = kr_aac_sf_gain_tab[scale_idx + 96];
-    const uint8_t *lengths = kr_aac_spectrum_code_lengths[cb - 1];
 
     alignas(32) float err2[96];
     alignas(32) float r2[96];
-    const float *values = escape ? escape_book_values() : kr_aac_spectrum_values[cb - 1];
-    s->enc_dsp.band_errors(err2, r2, q, in, values, offset, IQ, size, is_signed);
+    const float *values = B::escape ? escape_book_values() : kr_aac_spectrum_values[cb - 1];
+    s->enc_dsp.band_errors(err2, r2, q, in, values, book.offset, IQ, size, B::is_signed);
     // Escaped magnitudes: their reconstruction and extra bits.
-    int escape_bits[escape ? 96 : 1];
-    if (escape) {
+    int escape_bits[B::escape ? 96 : 1];
+    if (B::escape) {
         const float Q = kr_aac_sf_gain_tab[304 - scale_idx];
-        const float clipped_escape = KR_AAC_CLIPPED_ESCAPE * IQ;
         for (int i = 0; i < size; i++) {
             escape_bits[i] = 0;
             if (q[i] != 16)
                 continue;
             const float a = fabsf(in[i]);
-            float r;
-            if (a >= clipped_escape) {
-                r = clipped_escape;
-                escape_bits[i] = 21;
-            } else {
-                const int c = clamp_int(quant(a, Q, rounding), 0, 8191);
-                r = c * cbrtf(float(c)) * IQ;
-                escape_bits[i] = 2 * ilog2(unsigned(c)) - 3;
-            }
+            const float r =
+                escape_value(a, Q, IQ, RoundToZero ? KR_AAC_ROUND_TO_ZERO : KR_AAC_ROUND_STANDARD,
+                             &escape_bits[i]);
             const float err = a - r;
             err2[i] = err * err;
             r2[i] = r * r;
@@ -95,16 +120,13 @@ float band_price(KRAACEncContext *s, const float *in, const int *q, int size, in
 
     float cost = 0.0f, energy = 0.0f;
     int bits = 0;
-    for (int i = 0; i < size; i += dim) {
-        int index = 0;
-        for (int j = 0; j < dim; j++)
-            index = index * radix + q[i + j] + offset;
-        int curbits = lengths[index];
+    for (int i = 0; i < size; i += B::dim) {
+        int curbits = book.lengths[book.index(q + i)];
         float rd = 0.0f;
-        for (int j = 0; j < dim; j++) {
-            if (!is_signed && q[i + j])
+        for (int j = 0; j < B::dim; j++) {
+            if (!B::is_signed && q[i + j])
                 curbits++;
-            if (escape)
+            if (B::escape)
                 curbits += escape_bits[i + j];
             if (WantEnergy)
                 energy += r2[i + j];
@@ -130,22 +152,21 @@ float quantize_band(KRAACEncContext *s, KRBitWriter *pb, const float *in, float 
                     const float *scaled, int size, int scale_idx, int cb, const float lambda,
                     const float uplim, int *bits_out, float *energy_out)
 {
-    constexpr KRAACCodebookTraits kind = kr_aac_codebook_traits[Kind - 1];
-    constexpr int dim = kind.dim;
-    constexpr bool is_signed = kind.is_signed;
-    constexpr bool escape = kind.escape;
+    using B = Book<Kind>;
+    constexpr int dim = B::dim;
+    constexpr bool is_signed = B::is_signed;
+    constexpr bool escape = B::escape;
     constexpr float rounding = RoundToZero ? KR_AAC_ROUND_TO_ZERO : KR_AAC_ROUND_STANDARD;
-    const KRAACCodebookTraits &book = kr_aac_codebook_traits[cb - 1];
-    const int maxval = book.max_value;
-    const int radix = book.modulo;
-    const int offset = is_signed ? maxval : 0;
+    const B book(cb);
+    const int maxval = book.maxval;
+    const int radix = book.radix;
+    const int offset = book.offset;
     const float Q34 = kr_aac_sf_gain34_tab[304 - scale_idx];
     const float IQ = kr_aac_sf_gain_tab[scale_idx + 96];
     const float Q = escape ? kr_aac_sf_gain_tab[304 - scale_idx] : 0.0f;
-    const float clipped_escape = KR_AAC_CLIPPED_ESCAPE * IQ;
     const float *values = kr_aac_spectrum_values[cb - 1];
     const uint16_t *codes = kr_aac_spectrum_codewords[cb - 1];
-    const uint8_t *lengths = kr_aac_spectrum_code_lengths[cb - 1];
+    const uint8_t *lengths = book.lengths;
 
     if (!scaled) {
         s->enc_dsp.abs_pow34(s->scaled_scratch, in, size);
@@ -176,14 +197,9 @@ float quantize_band(KRAACEncContext *s, KRBitWriter *pb, const float *in, float 
         for (int j = 0; j < dim; j++) {
             const float a = is_signed ? in[i + j] : fabsf(in[i + j]);
             if (escape && digit[j] == 16) {
-                if (fabsf(in[i + j]) >= clipped_escape) {
-                    r[j] = clipped_escape;
-                    curbits += 21;
-                } else {
-                    const int c = clamp_int(quant(fabsf(in[i + j]), Q, rounding), 0, 8191);
-                    r[j] = c * cbrtf(float(c)) * IQ;
-                    curbits += 2 * ilog2(unsigned(c)) - 3;
-                }
+                int escape_bits;
+                r[j] = escape_value(fabsf(in[i + j]), Q, IQ, rounding, &escape_bits);
+                curbits += escape_bits;
             } else {
                 r[j] = values[digit[j]] * IQ;
             }
@@ -228,38 +244,26 @@ float quantize_band(KRAACEncContext *s, KRBitWriter *pb, const float *in, float 
 template <int Kind>
 int band_bits(const float *in, const int *q, int size, int cb, int scale_idx)
 {
-    constexpr KRAACCodebookTraits kind = kr_aac_codebook_traits[Kind - 1];
-    constexpr int dim = kind.dim;
-    constexpr bool is_signed = kind.is_signed;
-    constexpr bool escape = kind.escape;
-    const KRAACCodebookTraits &book = kr_aac_codebook_traits[cb - 1];
-    const int radix = book.modulo;
-    const int offset = is_signed ? book.max_value : 0;
-    const uint8_t *lengths = kr_aac_spectrum_code_lengths[cb - 1];
+    using B = Book<Kind>;
+    constexpr int dim = B::dim;
+    constexpr bool is_signed = B::is_signed;
+    const B book(cb);
     int bits = 0;
     for (int i = 0; i < size; i += dim) {
-        int index = 0;
-        for (int j = 0; j < dim; j++)
-            index = index * radix + q[i + j] + offset;
-        bits += lengths[index];
+        bits += book.lengths[book.index(q + i)];
         if (!is_signed)
             for (int j = 0; j < dim; j++)
                 bits += q[i + j] != 0;
     }
-    if (escape) {
+    if (B::escape) {
         const float IQ = kr_aac_sf_gain_tab[scale_idx + 96];
         const float Q = kr_aac_sf_gain_tab[304 - scale_idx];
-        const float clipped_escape = KR_AAC_CLIPPED_ESCAPE * IQ;
         for (int i = 0; i < size; i++) {
             if (q[i] != 16)
                 continue;
-            const float a = fabsf(in[i]);
-            if (a >= clipped_escape) {
-                bits += 21;
-            } else {
-                const int c = clamp_int(quant(a, Q, KR_AAC_ROUND_STANDARD), 0, 8191);
-                bits += 2 * ilog2(unsigned(c)) - 3;
-            }
+            int escape_bits;
+            escape_value(fabsf(in[i]), Q, IQ, KR_AAC_ROUND_STANDARD, &escape_bits);
+            bits += escape_bits;
         }
     }
     return bits;
