@@ -21,9 +21,10 @@ void kr_aac_band_errors_avx2(float *err2, float *r2, const int *q, const float *
     }
     if (i < n) {
         // The last four values: a 128-bit step, nothing past n touched.
-        const __m128i idx = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + i)),
-                                          _mm256_castsi256_si128(off));
-        const __m128 r = _mm_mul_ps(_mm_i32gather_ps(values, idx, 4), _mm256_castps256_ps128(scale));
+        const __m128i idx = _mm_add_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + i)), _mm256_castsi256_si128(off));
+        const __m128 r =
+            _mm_mul_ps(_mm_i32gather_ps(values, idx, 4), _mm256_castps256_ps128(scale));
         const __m128 a = _mm_and_ps(_mm_loadu_ps(in + i), _mm256_castps256_ps128(keep));
         const __m128 err = _mm_sub_ps(a, r);
         _mm_storeu_ps(err2 + i, _mm_mul_ps(err, err));
