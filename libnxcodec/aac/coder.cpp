@@ -405,11 +405,17 @@ KRAACCostCacheEntry *kr_aac_band_cost_fill(KRAACEncContext *s, KRAACCostCacheEnt
 
 float kr_aac_group_band_peak(int group_len, int size, const float *scaled)
 {
-    float peak = 0.0f;
+    // As fmaxf (a NaN is passed over) without its library call; four
+    // running peaks keep the compares independent.
+    float peaks[4] = {};
     for (int w = 0; w < group_len; w++)
-        for (int i = 0; i < size; i++)
-            // Not fmaxf: a library call here; scaled holds no NaN.
-            peak = scaled[w * 128 + i] > peak ? scaled[w * 128 + i] : peak;
+        for (int i = 0; i < size; i++) {
+            const float v = scaled[w * 128 + i];
+            peaks[i & 3] = v > peaks[i & 3] ? v : peaks[i & 3];
+        }
+    float peak = 0.0f;
+    for (float p : peaks)
+        peak = p > peak ? p : peak;
     return peak;
 }
 
