@@ -155,7 +155,9 @@ struct KRAACEncContext {
     alignas(16) int32_t quant_scratch[96];
     alignas(32) float scaled_scratch[1024];
     uint16_t band_cost_cache_generation;
-    KRAACCostCacheEntry band_cost_cache[256][128];
+    // Two codebooks per scalefactor and band, the latest first: the
+    // searches go back and forth between a band's two nearest books.
+    KRAACCostCacheEntry band_cost_cache[256][128][2];
     KRAACEncDSPFuncs enc_dsp;
     float *sample_store;
 };

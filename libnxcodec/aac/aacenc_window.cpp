@@ -81,9 +81,18 @@ void kr_aac_enc_analyse_channel(KRAACEncContext *s, KRAACEncChannel *sce, KRPsyW
     const int wlen = 2048 / ics.num_windows;
     float overall = 0.0f;
     for (int w = 0; w < ics.num_windows; w++) {
+        // As fmaxf over the samples (a NaN is passed over), without its
+        // library call per sample; eight running peaks keep the compares
+        // independent. wlen is a multiple of 8.
+        float peaks[8] = {};
+        for (int i = 0; i < wlen; i += 8)
+            for (int j = 0; j < 8; j++) {
+                const float a = fabsf(audio[w * 128 + i + j]);
+                peaks[j] = a > peaks[j] ? a : peaks[j];
+            }
         float peak = 0.0f;
-        for (int i = 0; i < wlen; i++)
-            peak = fmaxf(peak, fabsf(audio[w * 128 + i]));
+        for (float p : peaks)
+            peak = p > peak ? p : peak;
         wi->clipping[w] = peak;
         ics.window_near_clip[w] = peak > 0.95f;
         if (peak > 0.95f)

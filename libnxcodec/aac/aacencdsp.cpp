@@ -23,9 +23,22 @@ void kr_aac_quantize_bands_c(int *out, const float *in, const float *scaled, int
     }
 }
 
+void kr_aac_band_errors_c(float *err2, float *r2, const int *q, const float *in,
+                          const float *values, int offset, float iq, int n, int is_signed)
+{
+    for (int i = 0; i < n; i++) {
+        const float r = values[q[i] + offset] * iq;
+        const float a = is_signed ? in[i] : fabsf(in[i]);
+        const float err = a - r;
+        err2[i] = err * err;
+        r2[i] = r * r;
+    }
+}
+
 void kr_aac_enc_dsp_setup(KRAACEncDSPFuncs *dsp)
 {
     dsp->abs_pow34 = kr_aac_abs_pow34_c;
     dsp->quantize_bands = kr_aac_quantize_bands_c;
+    dsp->band_errors = kr_aac_band_errors_c;
     kr_aac_enc_dsp_setup_x86(dsp);
 }

@@ -3,6 +3,7 @@
 // quantiser searches and the coder tables.
 #include "libnxcodec/aac/coder.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -31,6 +32,118 @@ inline int clamp_int(int v, int lo, int hi)
     return v < lo ? lo : v > hi ? hi : v;
 }
 
+// An escaped magnitude a: its reconstruction and, into bits, the length of
+// its escape sequence (21 where it clips).
+inline float escape_value(float a, float Q, float IQ, float rounding, int *bits)
+{
+    const float clipped_escape = KR_AAC_CLIPPED_ESCAPE * IQ;
+    if (a >= clipped_escape) {
+        *bits = 21;
+        return clipped_escape;
+    }
+    const int c = clamp_int(quant(a, Q, rounding), 0, 8191);
+    *bits = 2 * ilog2(unsigned(c)) - 3;
+    return c * cbrtf(float(c)) * IQ;
+}
+
+// A codebook as the band quantisers see it: the traits of its kind (fixed
+// at compile time) and its own largest value, radix and code lengths.
+template <int Kind> struct Book {
+    static constexpr KRAACCodebookTraits kind = kr_aac_codebook_traits[Kind - 1];
+    static constexpr int dim = kind.dim;
+    static constexpr bool is_signed = kind.is_signed;
+    static constexpr bool escape = kind.escape;
+    int maxval, radix, offset;
+    const uint8_t *lengths;
+    explicit Book(int cb)
+        : maxval(kr_aac_codebook_traits[cb - 1].max_value),
+          radix(kr_aac_codebook_traits[cb - 1].modulo), offset(is_signed ? maxval : 0),
+          lengths(kr_aac_spectrum_code_lengths[cb - 1])
+    {
+    }
+    // The codeword index of the tuple at q.
+    int index(const int *q) const
+    {
+        int index = 0;
+        for (int j = 0; j < dim; j++)
+            index = index * radix + q[j] + offset;
+        return index;
+    }
+};
+
+// The escape book's values with an entry for the escape index 16 itself,
+// so that the band_errors kernel reads no further than its table (the
+// products of escaped values are replaced after it).
+const float *escape_book_values()
+{
+    static const std::array<float, 17> table = [] {
+        std::array<float, 17> t{};
+        memcpy(t.data(), kr_aac_spectrum_values[10], 16 * sizeof(float));
+        return t;
+    }();
+    return table.data();
+}
+
+// The price-only form of quantize_band below, from the quantised values q:
+// the same sums in the same order, the element-wise products by the
+// band_errors kernel. The quantised energy is summed only when asked for.
+template <int Kind, bool RoundToZero, bool WantEnergy>
+float band_price(KRAACEncContext *s, const float *in, const int *q, int size, int cb,
+                 int scale_idx, const float lambda, const float uplim, int *bits_out,
+                 float *energy_out)
+{
+    using B = Book<Kind>;
+    const B book(cb);
+    const float IQ = kr_aac_sf_gain_tab[scale_idx + 96];
+
+    alignas(32) float err2[96];
+    alignas(32) float r2[96];
+    const float *values = B::escape ? escape_book_values() : kr_aac_spectrum_values[cb - 1];
+    s->enc_dsp.band_errors(err2, r2, q, in, values, book.offset, IQ, size, B::is_signed);
+    // Escaped magnitudes: their reconstruction and extra bits.
+    int escape_bits[B::escape ? 96 : 1];
+    if (B::escape) {
+        const float Q = kr_aac_sf_gain_tab[304 - scale_idx];
+        for (int i = 0; i < size; i++) {
+            escape_bits[i] = 0;
+            if (q[i] != 16)
+                continue;
+            const float a = fabsf(in[i]);
+            const float r =
+                escape_value(a, Q, IQ, RoundToZero ? KR_AAC_ROUND_TO_ZERO : KR_AAC_ROUND_STANDARD,
+                             &escape_bits[i]);
+            const float err = a - r;
+            err2[i] = err * err;
+            r2[i] = r * r;
+        }
+    }
+
+    float cost = 0.0f, energy = 0.0f;
+    int bits = 0;
+    for (int i = 0; i < size; i += B::dim) {
+        int curbits = book.lengths[book.index(q + i)];
+        float rd = 0.0f;
+        for (int j = 0; j < B::dim; j++) {
+            if (!B::is_signed && q[i + j])
+                curbits++;
+            if (B::escape)
+                curbits += escape_bits[i + j];
+            if (WantEnergy)
+                energy += r2[i + j];
+            rd += err2[i + j];
+        }
+        cost += rd * lambda + float(curbits);
+        bits += curbits;
+        if (cost >= uplim)
+            return uplim;
+    }
+    if (bits_out)
+        *bits_out = bits;
+    if (WantEnergy)
+        *energy_out = energy;
+    return cost;
+}
+
 // Quantises one band with a codebook of the kind of book Kind (tuple size,
 // signedness and escapes come from Kind's traits; largest magnitude and
 // radix from cb's own).
@@ -39,22 +152,21 @@ float quantize_band(KRAACEncContext *s, KRBitWriter *pb, const float *in, float 
                     const float *scaled, int size, int scale_idx, int cb, const float lambda,
                     const float uplim, int *bits_out, float *energy_out)
 {
-    constexpr KRAACCodebookTraits kind = kr_aac_codebook_traits[Kind - 1];
-    constexpr int dim = kind.dim;
-    constexpr bool is_signed = kind.is_signed;
-    constexpr bool escape = kind.escape;
+    using B = Book<Kind>;
+    constexpr int dim = B::dim;
+    constexpr bool is_signed = B::is_signed;
+    constexpr bool escape = B::escape;
     constexpr float rounding = RoundToZero ? KR_AAC_ROUND_TO_ZERO : KR_AAC_ROUND_STANDARD;
-    const KRAACCodebookTraits &book = kr_aac_codebook_traits[cb - 1];
-    const int maxval = book.max_value;
-    const int radix = book.modulo;
-    const int offset = is_signed ? maxval : 0;
+    const B book(cb);
+    const int maxval = book.maxval;
+    const int radix = book.radix;
+    const int offset = book.offset;
     const float Q34 = kr_aac_sf_gain34_tab[304 - scale_idx];
     const float IQ = kr_aac_sf_gain_tab[scale_idx + 96];
     const float Q = escape ? kr_aac_sf_gain_tab[304 - scale_idx] : 0.0f;
-    const float clipped_escape = KR_AAC_CLIPPED_ESCAPE * IQ;
     const float *values = kr_aac_spectrum_values[cb - 1];
     const uint16_t *codes = kr_aac_spectrum_codewords[cb - 1];
-    const uint8_t *lengths = kr_aac_spectrum_code_lengths[cb - 1];
+    const uint8_t *lengths = book.lengths;
 
     if (!scaled) {
         s->enc_dsp.abs_pow34(s->scaled_scratch, in, size);
@@ -62,6 +174,13 @@ float quantize_band(KRAACEncContext *s, KRBitWriter *pb, const float *in, float 
     }
     int *q = s->quant_scratch;
     s->enc_dsp.quantize_bands(q, in, scaled, size, is_signed, maxval, Q34, rounding);
+    if (!pb && !out) {
+        if (energy_out)
+            return band_price<Kind, RoundToZero, true>(s, in, q, size, cb, scale_idx, lambda,
+                                                       uplim, bits_out, energy_out);
+        return band_price<Kind, RoundToZero, false>(s, in, q, size, cb, scale_idx, lambda,
+                                                    uplim, bits_out, energy_out);
+    }
 
     float cost = 0.0f, energy = 0.0f;
     int bits = 0;
@@ -78,14 +197,9 @@ float quantize_band(KRAACEncContext *s, KRBitWriter *pb, const float *in, float 
         for (int j = 0; j < dim; j++) {
             const float a = is_signed ? in[i + j] : fabsf(in[i + j]);
             if (escape && digit[j] == 16) {
-                if (fabsf(in[i + j]) >= clipped_escape) {
-                    r[j] = clipped_escape;
-                    curbits += 21;
-                } else {
-                    const int c = clamp_int(quant(fabsf(in[i + j]), Q, rounding), 0, 8191);
-                    r[j] = c * cbrtf(float(c)) * IQ;
-                    curbits += 2 * ilog2(unsigned(c)) - 3;
-                }
+                int escape_bits;
+                r[j] = escape_value(fabsf(in[i + j]), Q, IQ, rounding, &escape_bits);
+                curbits += escape_bits;
             } else {
                 r[j] = values[digit[j]] * IQ;
             }
@@ -124,6 +238,35 @@ float quantize_band(KRAACEncContext *s, KRBitWriter *pb, const float *in, float 
     if (energy_out)
         *energy_out = energy;
     return cost;
+}
+
+// The bits of quantize_band<Kind, false> from the quantised values q.
+template <int Kind>
+int band_bits(const float *in, const int *q, int size, int cb, int scale_idx)
+{
+    using B = Book<Kind>;
+    constexpr int dim = B::dim;
+    constexpr bool is_signed = B::is_signed;
+    const B book(cb);
+    int bits = 0;
+    for (int i = 0; i < size; i += dim) {
+        bits += book.lengths[book.index(q + i)];
+        if (!is_signed)
+            for (int j = 0; j < dim; j++)
+                bits += q[i + j] != 0;
+    }
+    if (B::escape) {
+        const float IQ = kr_aac_sf_gain_tab[scale_idx + 96];
+        const float Q = kr_aac_sf_gain_tab[304 - scale_idx];
+        for (int i = 0; i < size; i++) {
+            if (q[i] != 16)
+                continue;
+            int escape_bits;
+            escape_value(fabsf(in[i]), Q, IQ, KR_AAC_ROUND_STANDARD, &escape_bits);
+            bits += escape_bits;
+        }
+    }
+    return bits;
 }
 
 float quantize_band_silent(KRAACEncContext *, KRBitWriter *, const float *in, float *out,
@@ -201,6 +344,33 @@ float kr_aac_quantize_band_cost(KRAACEncContext *s, const float *in, const float
                                       lambda, uplim, bits_out, energy_out);
 }
 
+void kr_aac_band_bits_by_codebook(KRAACEncContext *s, const float *in, const float *scaled,
+                                  int size, int scale_idx, int first_cb, int bits[12])
+{
+    const float Q34 = kr_aac_sf_gain34_tab[304 - scale_idx];
+    alignas(16) int q[96];
+    int quantised_for = -1; // largest value and sign q was made for
+    for (int cb = first_cb; cb <= 11; cb++) {
+        const KRAACCodebookTraits &book = kr_aac_codebook_traits[cb - 1];
+        const int key = book.max_value * 2 + book.is_signed;
+        if (key != quantised_for) {
+            s->enc_dsp.quantize_bands(q, in, scaled, size, book.is_signed, book.max_value, Q34,
+                                      KR_AAC_ROUND_STANDARD);
+            quantised_for = key;
+        }
+        switch (cb) {
+        case 1:
+        case 2: bits[cb] = band_bits<1>(in, q, size, cb, scale_idx); break;
+        case 3:
+        case 4: bits[cb] = band_bits<3>(in, q, size, cb, scale_idx); break;
+        case 5:
+        case 6: bits[cb] = band_bits<5>(in, q, size, cb, scale_idx); break;
+        case 11: bits[cb] = band_bits<11>(in, q, size, cb, scale_idx); break;
+        default: bits[cb] = band_bits<7>(in, q, size, cb, scale_idx); break;
+        }
+    }
+}
+
 void kr_aac_quantize_and_write_band(KRAACEncContext *s, KRBitWriter *pb, const float *in,
                                     float *out, int size, int scale_idx, int cb,
                                     const float lambda, int rtz)
@@ -218,40 +388,35 @@ void kr_aac_band_cost_cache_next(KRAACEncContext *s)
     }
 }
 
-float kr_aac_band_cost_cached(KRAACEncContext *s, int w, int g, const float *in,
-                              const float *scaled, int size, int scale_idx, int cb,
-                              const float lambda, const float uplim, int *bits_out,
-                              float *energy_out, int rtz)
+KRAACCostCacheEntry *kr_aac_band_cost_fill(KRAACEncContext *s, KRAACCostCacheEntry *ways,
+                                           const float *in, const float *scaled, int size,
+                                           int scale_idx, int cb, const float lambda,
+                                           const float uplim, int rtz)
 {
-    KRAACCostCacheEntry *e = &s->band_cost_cache[scale_idx][w * 16 + g];
-    if (e->generation != s->band_cost_cache_generation || e->codebook != cb ||
-        e->round_to_zero != rtz) {
-        e->rd = kr_aac_quantize_band_cost(s, in, scaled, size, scale_idx, cb, lambda, uplim,
-                                          &e->bits, &e->energy);
-        e->codebook = int8_t(cb);
-        e->round_to_zero = uint8_t(rtz);
-        e->generation = s->band_cost_cache_generation;
-    }
-    if (bits_out)
-        *bits_out = e->bits;
-    if (energy_out)
-        *energy_out = e->energy;
-    return e->rd;
+    ways[1] = ways[0];
+    KRAACCostCacheEntry *e = ways;
+    e->rd = kr_aac_quantize_band_cost(s, in, scaled, size, scale_idx, cb, lambda, uplim,
+                                      &e->bits, &e->energy);
+    e->codebook = int8_t(cb);
+    e->round_to_zero = uint8_t(rtz);
+    e->generation = s->band_cost_cache_generation;
+    return e;
 }
 
 float kr_aac_group_band_peak(int group_len, int size, const float *scaled)
 {
-    float peak = 0.0f;
+    // As fmaxf (a NaN is passed over) without its library call; four
+    // running peaks keep the compares independent.
+    float peaks[4] = {};
     for (int w = 0; w < group_len; w++)
-        for (int i = 0; i < size; i++)
-            peak = fmaxf(peak, scaled[w * 128 + i]);
+        for (int i = 0; i < size; i++) {
+            const float v = scaled[w * 128 + i];
+            peaks[i & 3] = v > peaks[i & 3] ? v : peaks[i & 3];
+        }
+    float peak = 0.0f;
+    for (float p : peaks)
+        peak = p > peak ? p : peak;
     return peak;
-}
-
-int kr_aac_min_codebook_for_peak(float peak, int scale_idx)
-{
-    const int q = int(peak * kr_aac_sf_gain34_tab[304 - scale_idx] + KR_AAC_ROUND_STANDARD);
-    return q <= 13 ? kr_aac_peak_codebook[q] : 11;
 }
 
 void kr_aac_build_next_band_map(const KRAACEncChannel *sce, uint8_t next[128])
@@ -266,31 +431,6 @@ void kr_aac_build_next_band_map(const KRAACEncChannel *sce, uint8_t next[128])
         }
     });
     next[prev] = uint8_t(prev);
-}
-
-float kr_aac_group_band_cost(KRAACEncContext *s, const KRAACEncChannel *sce,
-                             const float *scaled, int w, int g, int scale_idx, int cb,
-                             int *bits_out, float *energy_out)
-{
-    const KRAACEncICS &ics = sce->ics;
-    const int start = w * 128 + ics.swb_offset[g];
-    const float inf = std::numeric_limits<float>::infinity();
-    float dist = 0.0f, energy = 0.0f;
-    int bits = 0;
-    for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
-        int b = 0;
-        float e = 0.0f;
-        dist += kr_aac_band_cost_cached(s, w + w2, g, sce->spectrum + start + w2 * 128,
-                                        scaled + start + w2 * 128, ics.swb_width[g], scale_idx,
-                                        cb, 1.0f, inf, &b, &e, 0);
-        bits += b;
-        energy += e;
-    }
-    if (bits_out)
-        *bits_out = bits;
-    if (energy_out)
-        *energy_out = energy;
-    return dist;
 }
 
 bool kr_aac_sf_gap_allows_removal(const KRAACEncChannel *sce, const uint8_t *next, int prev_sf,

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include "libnxcodec/aac/aacenc.h"
+#include "libnxcodec/aac/tables.h"
 
 struct NXCodecContext;
 
@@ -112,6 +114,12 @@ extern const uint8_t kr_aac_peak_codebook[14];
 float kr_aac_quantize_band_cost(KRAACEncContext *s, const float *in, const float *scaled,
                                 int size, int scale_idx, int cb, const float lambda,
                                 const float uplim, int *bits_out, float *energy_out);
+// The spectral bits of a band (as kr_aac_quantize_band_cost gives them with
+// the standard rounding) for every codebook first_cb..11 at once, into
+// bits[first_cb..11]: books of equal largest value share one quantisation.
+// first_cb >= 1; in and scaled as for the kernels.
+void kr_aac_band_bits_by_codebook(KRAACEncContext *s, const float *in, const float *scaled,
+                                  int size, int scale_idx, int first_cb, int bits[12]);
 // Slot 2: quantises one band into pb (uplim infinite).
 void kr_aac_quantize_and_write_band(KRAACEncContext *s, KRBitWriter *pb, const float *in,
                                     float *out, int size, int scale_idx, int cb,
@@ -123,18 +131,67 @@ void kr_aac_band_cost_cache_next(KRAACEncContext *s);
 // The band's price through the cache, keyed by scalefactor, window * 16 +
 // band, codebook and rounding (not lambda or uplim: the searches always ask
 // with lambda 1 and uplim infinite).
-float kr_aac_band_cost_cached(KRAACEncContext *s, int w, int g, const float *in,
-                              const float *scaled, int size, int scale_idx, int cb,
-                              const float lambda, const float uplim, int *bits_out,
-                              float *energy_out, int rtz);
+// Inline with the group form below: the searches look up every band on
+// every step and mostly hit. A miss prices the band out of line into the
+// first of the key's two entries, the one it held moving to the second.
+KRAACCostCacheEntry *kr_aac_band_cost_fill(KRAACEncContext *s, KRAACCostCacheEntry *ways,
+                                           const float *in, const float *scaled, int size,
+                                           int scale_idx, int cb, const float lambda,
+                                           const float uplim, int rtz);
+inline bool kr_aac_band_cost_entry_holds(const KRAACEncContext *s, const KRAACCostCacheEntry *e,
+                                         int cb, int rtz)
+{
+    return e->generation == s->band_cost_cache_generation && e->codebook == cb &&
+           e->round_to_zero == rtz;
+}
+inline float kr_aac_band_cost_cached(KRAACEncContext *s, int w, int g, const float *in,
+                                     const float *scaled, int size, int scale_idx, int cb,
+                                     const float lambda, const float uplim, int *bits_out,
+                                     float *energy_out, int rtz)
+{
+    KRAACCostCacheEntry *ways = s->band_cost_cache[scale_idx][w * 16 + g];
+    const KRAACCostCacheEntry *e = ways;
+    if (!kr_aac_band_cost_entry_holds(s, e, cb, rtz)) {
+        e = ways + 1;
+        if (!kr_aac_band_cost_entry_holds(s, e, cb, rtz))
+            e = kr_aac_band_cost_fill(s, ways, in, scaled, size, scale_idx, cb, lambda, uplim,
+                                      rtz);
+    }
+    if (bits_out)
+        *bits_out = e->bits;
+    if (energy_out)
+        *energy_out = e->energy;
+    return e->rd;
+}
 
 // The price of band g of the window group starting at window w, over the
 // group's windows through the cache (lambda 1, no limit): the distortion
 // plus bits; bits and quantised energy summed into the outputs not null.
 // scaled holds |x|^(3/4) of the whole channel.
-float kr_aac_group_band_cost(KRAACEncContext *s, const KRAACEncChannel *sce,
-                             const float *scaled, int w, int g, int scale_idx, int cb,
-                             int *bits_out, float *energy_out);
+inline float kr_aac_group_band_cost(KRAACEncContext *s, const KRAACEncChannel *sce,
+                                    const float *scaled, int w, int g, int scale_idx, int cb,
+                                    int *bits_out, float *energy_out)
+{
+    const KRAACEncICS &ics = sce->ics;
+    const int start = w * 128 + ics.swb_offset[g];
+    const float inf = std::numeric_limits<float>::infinity();
+    float dist = 0.0f, energy = 0.0f;
+    int bits = 0;
+    for (int w2 = 0; w2 < ics.window_group_length[w]; w2++) {
+        int b = 0;
+        float e = 0.0f;
+        dist += kr_aac_band_cost_cached(s, w + w2, g, sce->spectrum + start + w2 * 128,
+                                        scaled + start + w2 * 128, ics.swb_width[g], scale_idx,
+                                        cb, 1.0f, inf, &b, &e, 0);
+        bits += b;
+        energy += e;
+    }
+    if (bits_out)
+        *bits_out = bits;
+    if (energy_out)
+        *energy_out = energy;
+    return dist;
+}
 
 // Calls fn(w, g, b, start) for every band g of every window group in coding
 // order: w is the group's first window, b = w * 16 + g indexes the group's
@@ -155,8 +212,12 @@ template <typename Fn> void kr_aac_for_each_group_band(const KRAACEncICS &ics, F
 // Largest scaled[w * 128 + i] over w < group_len and i < size.
 float kr_aac_group_band_peak(int group_len, int size, const float *scaled);
 // Smallest codebook for a peak at a scalefactor; 0 when the band quantises
-// to zero.
-int kr_aac_min_codebook_for_peak(float peak, int scale_idx);
+// to zero. Inline: the searches ask it for every band on every step.
+inline int kr_aac_min_codebook_for_peak(float peak, int scale_idx)
+{
+    const int q = int(peak * kr_aac_sf_gain34_tab[304 - scale_idx] + KR_AAC_ROUND_STANDARD);
+    return q <= 13 ? kr_aac_peak_codebook[q] : 11;
+}
 // next[b]: the coded band after b in coding order (b itself at the end).
 void kr_aac_build_next_band_map(const KRAACEncChannel *sce, uint8_t next[128]);
 bool kr_aac_sf_gap_allows_removal(const KRAACEncChannel *sce, const uint8_t *next, int prev_sf,

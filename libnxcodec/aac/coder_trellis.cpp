@@ -85,20 +85,24 @@ void kr_aac_encode_window_bands_info(KRAACEncContext *s, KRAACEncChannel *sce, i
             next_mincb = 0;
             for (int c = 0; c < startcb; c++)
                 out[c] = kNoPath;
+            // Spectral bits of every book from startcb on; the zero, noise
+            // and intensity books carry none.
+            int book_bits[kPositions] = {};
+            const int first_cb = startcb > 1 ? startcb : 1;
+            for (int w = 0; first_cb <= 11 && w < group_len; w++) {
+                int bits[12];
+                kr_aac_band_bits_by_codebook(s, sce->spectrum + start + w * 128,
+                                             s->scaled_scratch + start + w * 128, width,
+                                             sce->scalefactor[b], first_cb, bits);
+                for (int c = first_cb; c <= 11; c++)
+                    book_bits[c] += bits[c];
+            }
             for (int c = startcb; c < kPositions; c++) {
                 if (c >= 12 && book != kPositionToCb[c]) {
                     out[c] = kNoPath;
                     continue;
                 }
-                int bits = 0;
-                for (int w = 0; w < group_len; w++) {
-                    int band_bits = 0;
-                    kr_aac_quantize_band_cost(s, sce->spectrum + start + w * 128,
-                                              s->scaled_scratch + start + w * 128, width,
-                                              sce->scalefactor[b], kPositionToCb[c], 0.0f, inf,
-                                              &band_bits, nullptr);
-                    bits += band_bits;
-                }
+                const int bits = book_bits[c];
                 float stay = row[c].cost + bits;
                 if (run_value_bits[row[c].run] != run_value_bits[row[c].run + 1])
                     stay += run_bits;

@@ -36,7 +36,7 @@ float band_form_factor(int group_len, int swb_size, float thresh, const float *s
         float nzl = 0.0f;
         for (int i = 0; i < swb_size; i++) {
             const float s = fabsf(scaled[w2 * 128 + i]);
-            maxval = fmaxf(maxval, s);
+            maxval = s > maxval ? s : maxval; // fmaxf would be a library call
             e += s;
             const float s2 = s * s;
             e2 += s2;

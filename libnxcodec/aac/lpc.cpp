@@ -116,11 +116,13 @@ int kr_lpc_init(KRLPCContext *s, int blocksize, int max_order, KRLPCType lpc_typ
     s->max_order = max_order;
     s->lpc_type = lpc_type;
     const int pad = padded_order(max_order);
-    s->windowed_buffer =
-        static_cast<double *>(nx_mallocz((size_t(blocksize) + 2 + size_t(pad)) * sizeof(double)));
+    s->windowed_buffer = static_cast<double *>(nx_mallocz(
+        (size_t(blocksize) + 2 + size_t(pad) + size_t(blocksize) / 2 + 1) * sizeof(double)));
     if (!s->windowed_buffer)
         return NXERROR(ENOMEM);
     s->windowed_samples = s->windowed_buffer + pad;
+    s->window_weights = s->windowed_samples + blocksize + 2;
+    s->window_len = 0;
     s->apply_window = kr_lpc_apply_window;
     s->compute_autocorr = kr_lpc_compute_autocorr;
     kr_lpc_init_x86(s);
@@ -131,6 +133,8 @@ void kr_lpc_end(KRLPCContext *s)
 {
     nx_freep(&s->windowed_buffer);
     s->windowed_samples = nullptr;
+    s->window_weights = nullptr;
+    s->window_len = 0;
 }
 
 double kr_lpc_calc_ref_coefs_f(KRLPCContext *s, const float *samples, int len, int order,
@@ -138,11 +142,16 @@ double kr_lpc_calc_ref_coefs_f(KRLPCContext *s, const float *samples, int len, i
 {
     double autoc[KR_LPC_MAX_ORDER + 1], error[KR_LPC_MAX_ORDER];
     double *w = s->windowed_samples;
-    const double a = 0.5, b = 1.0 - a;
+    double *weight = s->window_weights;
+    if (len != s->window_len) {
+        const double a = 0.5, b = 1.0 - a;
+        for (int i = 0; i <= len / 2; i++)
+            weight[i] = a - b * cos((2.0 * M_PI * i) / (len - 1));
+        s->window_len = len;
+    }
     for (int i = 0; i <= len / 2; i++) {
-        const double weight = a - b * cos((2.0 * M_PI * i) / (len - 1));
-        w[i] = samples[i] * weight;
-        w[len - 1 - i] = samples[len - 1 - i] * weight;
+        w[i] = samples[i] * weight[i];
+        w[len - 1 - i] = samples[len - 1 - i] * weight[i];
     }
     // The pair-wise kernels read one past an odd block.
     w[len] = 0.0;

@@ -24,6 +24,11 @@ struct KRLPCContext {
     // that read before the block.
     double *windowed_buffer;
     double *windowed_samples;
+    // The raised-cosine weights 0..window_len / 2 of the float blocks'
+    // window for the last length seen (0: none yet), after the samples in
+    // windowed_buffer: the encoders ask again and again for one length.
+    double *window_weights;
+    int32_t window_len;
     void (*apply_window)(const int32_t *data, ptrdiff_t len, double *out);
     // autoc[0..lag] = 1 + sum of data[i] * data[i - k].
     void (*compute_autocorr)(const double *data, ptrdiff_t len, int lag, double *autoc);

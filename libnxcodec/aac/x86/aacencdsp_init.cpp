@@ -13,4 +13,6 @@ void kr_aac_enc_dsp_setup_x86(KRAACEncDSPFuncs *dsp)
         dsp->quantize_bands = kr_aac_quantize_bands_sse2;
     if ((cpu & NX_CPU_FLAG_AVX) && !(cpu & NX_CPU_FLAG_AVXSLOW))
         dsp->quantize_bands = kr_aac_quantize_bands_avx;
+    if ((cpu & NX_CPU_FLAG_AVX2) && !(cpu & NX_CPU_FLAG_SLOW_GATHER))
+        dsp->band_errors = kr_aac_band_errors_avx2;
 }

@@ -3,10 +3,12 @@
 // generation step.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "libnxcodec/aac/coder.h"
 #include "libnxcodec/aac/aacencdsp.h"
+#include "libnxcodec/aac/tables.h"
 #include "tests/libnxcodec/aac/encoder_harness.h"
 #include "tests/support/check_dsp.h"
 
@@ -103,18 +105,63 @@ TEST(AacEncDSP, QuantizeBands)
         });
 }
 
+// Every codebook's values and offset at every width, escapes of the last
+// book included: products equal and nothing written past the band.
+TEST(AacEncDSP, BandErrors)
+{
+    check_dsp::Rng rng;
+    check_dsp::check_slot<KRAACEncDSPFuncs>(
+        "band_errors", setup, &KRAACEncDSPFuncs::band_errors, {0},
+        [&](auto ref, auto fn, const check_dsp::Case &c) {
+            for (int cb = 1; cb <= 11; cb++) {
+                const KRAACCodebookTraits &book = kr_aac_codebook_traits[cb - 1];
+                const int offset = book.is_signed ? book.max_value : 0;
+                for (int n = 4; n <= 96; n += 4) {
+                    check_dsp::Plane<float> in(n), want_e(n), want_r(n), got_e(n), got_r(n);
+                    check_dsp::Plane<int> q(n);
+                    in.fill_uniform(rng, -300.0, 300.0);
+                    for (int i = 0; i < n; i++)
+                        q.data()[i] = rng.range(-offset, book.max_value);
+                    const float iq = float(rng.uniform(0.01, 40.0));
+                    // The escape book's table ends before the escape
+                    // index 16: a copy with that entry too.
+                    float padded[17] = {};
+                    memcpy(padded, kr_aac_spectrum_values[10], 16 * sizeof(float));
+                    padded[16] = 64.0f;
+                    const float *values = cb == 11 ? padded : kr_aac_spectrum_values[cb - 1];
+                    ref(want_e.data(), want_r.data(), q.data(), in.data(), values, offset, iq,
+                        n, book.is_signed);
+                    fn(got_e.data(), got_r.data(), q.data(), in.data(), values, offset, iq, n,
+                       book.is_signed);
+                    EXPECT_TRUE(check_dsp::same(want_e, got_e)) << "cb " << cb << " n " << n;
+                    EXPECT_TRUE(check_dsp::same(want_r, got_r)) << "cb " << cb << " n " << n;
+                    check_dsp::time_calls(
+                        c,
+                        [&] {
+                            ref(want_e.data(), want_r.data(), q.data(), in.data(), values,
+                                offset, iq, n, book.is_signed);
+                        },
+                        [&] {
+                            fn(got_e.data(), got_r.data(), q.data(), in.data(), values, offset,
+                               iq, n, book.is_signed);
+                        });
+                }
+            }
+        });
+}
+
 // The 65536th step wraps the 16-bit counter: the cache is cleared and
 // counting restarts at 1, so no stale entry can match.
 TEST(AacEncDSP, CostCacheGenerationWraps)
 {
     EncoderContext s;
-    s->band_cost_cache[5][3] = {1.0f, 2.0f, 3, 1, 0, 7};
+    s->band_cost_cache[5][3][0] = {1.0f, 2.0f, 3, 1, 0, 7};
     for (int i = 0; i < 65535; i++)
         kr_aac_band_cost_cache_next(s.get());
     EXPECT_EQ(s->band_cost_cache_generation, 65535);
-    EXPECT_EQ(s->band_cost_cache[5][3].generation, 7);
+    EXPECT_EQ(s->band_cost_cache[5][3][0].generation, 7);
     kr_aac_band_cost_cache_next(s.get());
     EXPECT_EQ(s->band_cost_cache_generation, 1);
-    EXPECT_EQ(s->band_cost_cache[5][3].generation, 0);
-    EXPECT_EQ(s->band_cost_cache[5][3].bits, 0);
+    EXPECT_EQ(s->band_cost_cache[5][3][0].generation, 0);
+    EXPECT_EQ(s->band_cost_cache[5][3][0].bits, 0);
 }

@@ -329,29 +329,35 @@ TEST(AacBandCostCache, KeyedByCodebookAndGeneration)
     EncoderContext s;
     kr_aac_band_cost_cache_next(s.get());
     alignas(16) float in[8] = {3, -2, 1, 0, 5, 5, 5, 5};
-    int bits = 0;
-    const float c7 = kr_aac_band_cost_cached(s.get(), 0, 2, in, nullptr, 8, kUnitSf, 7, 1.0f,
-                                             kInf, &bits, nullptr, 0);
-    EXPECT_EQ(c7, kr_aac_quantize_band_cost(s.get(), in, nullptr, 8, kUnitSf, 7, 1.0f, kInf,
-                                            nullptr, nullptr));
+    // Band 2 of window 0 at the unit scalefactor, through the cache and not.
+    auto cached = [&](int cb) {
+        int bits = 0;
+        return kr_aac_band_cost_cached(s.get(), 0, 2, in, nullptr, 8, kUnitSf, cb, 1.0f, kInf,
+                                       &bits, nullptr, 0);
+    };
+    auto direct = [&](int cb) {
+        return kr_aac_quantize_band_cost(s.get(), in, nullptr, 8, kUnitSf, cb, 1.0f, kInf,
+                                         nullptr, nullptr);
+    };
+    const float c7 = cached(7);
+    EXPECT_EQ(c7, direct(7));
     // Same key: the stored price, even for other input.
     in[0] = 100;
-    EXPECT_EQ(kr_aac_band_cost_cached(s.get(), 0, 2, in, nullptr, 8, kUnitSf, 7, 1.0f, kInf,
-                                      nullptr, nullptr, 0),
-              c7);
-    // Another codebook recomputes and overwrites the entry.
-    const float c11 = kr_aac_band_cost_cached(s.get(), 0, 2, in, nullptr, 8, kUnitSf, 11, 1.0f,
-                                              kInf, &bits, nullptr, 0);
-    EXPECT_EQ(c11, kr_aac_quantize_band_cost(s.get(), in, nullptr, 8, kUnitSf, 11, 1.0f, kInf,
-                                             nullptr, nullptr));
-    EXPECT_EQ(s->band_cost_cache[kUnitSf][2].codebook, 11);
+    EXPECT_EQ(cached(7), c7);
+    // Another codebook is priced into the first entry, the earlier one kept
+    // in the second.
+    EXPECT_EQ(cached(11), direct(11));
+    EXPECT_EQ(s->band_cost_cache[kUnitSf][2][0].codebook, 11);
+    EXPECT_EQ(cached(7), c7);
+    // A third drops the older of the two.
+    EXPECT_EQ(cached(9), direct(9));
+    EXPECT_EQ(s->band_cost_cache[kUnitSf][2][0].codebook, 9);
+    EXPECT_EQ(s->band_cost_cache[kUnitSf][2][1].codebook, 11);
+    EXPECT_NE(cached(7), c7);
     // After the next search's advance, it recomputes.
     in[0] = 3;
     kr_aac_band_cost_cache_next(s.get());
-    EXPECT_EQ(kr_aac_band_cost_cached(s.get(), 0, 2, in, nullptr, 8, kUnitSf, 11, 1.0f, kInf,
-                                      nullptr, nullptr, 0),
-              kr_aac_quantize_band_cost(s.get(), in, nullptr, 8, kUnitSf, 11, 1.0f, kInf, nullptr,
-                                        nullptr));
+    EXPECT_EQ(cached(11), direct(11));
 }
 
 TEST(AacCoderHelpers, PeakCodebookAndBandMaps)

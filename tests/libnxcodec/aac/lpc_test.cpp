@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -62,6 +63,28 @@ TEST(Lpc, RecoversReflectionCoefficientsOfAnAr2Block)
         EXPECT_NEAR(ref[1], 1.0, 1e-3) << w;
         EXPECT_GT(gain, 1.0) << w;
     }
+}
+
+// The window's weights are kept for the last length: one context asked in
+// turn for other lengths, the same length again and the whole block gives
+// what a fresh context gives each time.
+TEST(Lpc, ReusedContextMatchesFreshOnesAcrossLengths)
+{
+    const std::vector<float> x = ar2(2048, -1.2, 0.5, 7);
+    Lpc reused(2048, 20);
+    for (int len : {600, 600, 97, 2048, 600, 2})
+        for (int order : {1, 8}) {
+            if (order >= len)
+                continue;
+            Lpc fresh(2048, 20);
+            double want[8], got[8];
+            const double want_gain =
+                kr_lpc_calc_ref_coefs_f(&fresh.ctx, x.data(), len, order, want);
+            const double got_gain =
+                kr_lpc_calc_ref_coefs_f(&reused.ctx, x.data(), len, order, got);
+            EXPECT_EQ(memcmp(&want_gain, &got_gain, sizeof(double)), 0) << len << " " << order;
+            EXPECT_EQ(memcmp(want, got, sizeof(double) * size_t(order)), 0) << len << " " << order;
+        }
 }
 
 TEST(Lpc, OrderOneIsTheFirstAutocorrelationRatio)
