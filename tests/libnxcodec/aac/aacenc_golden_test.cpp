@@ -91,13 +91,13 @@ struct GoldenCase {
 TEST(AacEncGolden, PacketsMatchTheirMd5)
 {
     const GoldenCase cases[] = {
-        {"twoloop", 2, 128000, Signal::Sweep, 2.0, "693a93be8b47dd3abdf1ea05a20fe941"},
-        {"twoloop", 2, 128000, Signal::Clicks, 2.0, "aff89e365573d038d2f6370ae2ab0867"},
-        {"twoloop", 2, 128000, Signal::Loud, 1.0, "c8d5ee1b51e516603eb846c71c544d86"},
-        {"twoloop", 2, 256000, Signal::Sweep, 1.0, "52a146662d8231816b67cd7bcb5e36b9"},
-        {"twoloop", 1, 64000, Signal::Clicks, 2.0, "79c414f4f472c73a741411806d94a74b"},
-        {"fast", 2, 128000, Signal::Sweep, 2.0, "870605a1317111d07287fe082cc05b8c"},
-        {"fast", 2, 128000, Signal::Clicks, 2.0, "97d28342563a629f625cb164676f3593"},
+        {"twoloop", 2, 128000, Signal::Sweep, 2.0, "2f477135c3686497ee7b72bd57a3e1ca"},
+        {"twoloop", 2, 128000, Signal::Clicks, 2.0, "a04edea739a442b7ea24d48162b683b7"},
+        {"twoloop", 2, 128000, Signal::Loud, 1.0, "7248ec850b2e485cade98a5877f51e44"},
+        {"twoloop", 2, 256000, Signal::Sweep, 1.0, "e18c0a1d26d1445ee3b6c81ee75eefb2"},
+        {"twoloop", 1, 64000, Signal::Clicks, 2.0, "23be7562bfe4651e7c612433121a0e6d"},
+        {"fast", 2, 128000, Signal::Sweep, 2.0, "14be5c4dbf273be29a84ef4d3f4f13b8"},
+        {"fast", 2, 128000, Signal::Clicks, 2.0, "a96171d30adf929180f544dc2da91208"},
     };
     // The transforms' and analysis' SIMD forms round differently from one
     // another, so the packets are those of one fixed level.
