@@ -128,12 +128,16 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
                        const int32_t *pos, int n)
 {
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    // The one window of sixteen outputs can only hold their taps when
+    // they spread over fewer source samples than outputs (scaling up);
+    // scaling down, the attempt is skipped.
+    const bool up = w > 0 && pos[w - 1] - pos[0] < w;
     int i = 0;
     for (; i + 16 <= w; i += 16) {
         const int16_t *c = filter + int64_t(i) * n;
         const int32_t *p = pos + i;
         __m256i a0, a1, a2, a3;
-        if (Blocks != 1 || !window4(src, p, c, a0, a1, a2, a3)) {
+        if (Blocks != 1 || !up || !window4(src, p, c, a0, a1, a2, a3)) {
             // Coefficient rows 4g .. 4g + 3 meet the positions of outputs
             // 4g .. 4g + 3, stored at the entries the block order gives them.
             a0 = four_rows<Blocks>(src, p[0], p[1], p[4], p[5], c, 64, n);
