@@ -180,6 +180,12 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
     for (; i + 16 <= w; i += 16) {
         const int16_t *c = filter + int64_t(i) * n;
         const int32_t *p = pos + i;
+        // Source rows come from memory once per picture: a hint 2 KiB
+        // ahead (no fault past the picture) keeps the loads below from
+        // waiting on them.
+        _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(src) +
+                                                    uintptr_t(p[0]) + 2048),
+                     _MM_HINT_T0);
         __m256i a0, a1, a2, a3;
         if (Blocks == 1 && up && window4(src, p, c, a0, a1, a2, a3)) {
         } else if (Blocks >= 3 && all_at_least(p, 16 - 4 * Blocks)) {
