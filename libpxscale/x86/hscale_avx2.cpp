@@ -187,10 +187,13 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
                                                     uintptr_t(p[0]) + 2048),
                      _MM_HINT_T0);
         __m256i a0, a1, a2, a3;
+        // Coefficient rows 4g .. 4g + 3 meet the positions of outputs
+        // 4g .. 4g + 3, stored at the entries the block order gives them.
         if (Blocks == 1 && up && window4(src, p, c, a0, a1, a2, a3)) {
+            // done by the one window
         } else if (Blocks >= 3 && all_at_least(p, 16 - 4 * Blocks)) {
-            // Coefficient rows 4g .. 4g + 3 meet the positions of outputs
-            // 4g .. 4g + 3, stored at the entries the block order gives them.
+            // Wide loads pay from twelve taps on; with fewer, four_rows'
+            // shorter loads and byte shuffles are faster.
             constexpr int kWide = Blocks >= 3 ? Blocks : 3;
             a0 = four_rows_wide<kWide>(src, p[0], p[1], p[4], p[5], c, 64);
             a1 = four_rows_wide<kWide>(src, p[2], p[3], p[6], p[7], c + 16, 64);
