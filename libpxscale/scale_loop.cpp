@@ -203,15 +203,18 @@ int pxs_scale_loop(PXScaler *c, const uint8_t *const src_in[4], const int src_st
         }
         pxs_slice_rotate(ring, to_l, to_c);
 
+        // The ring is filled ahead up to its capacity: the last line it
+        // holds is to_l, which a later output line may start past without
+        // there being a hole (refilling then would scale those lines again).
         if (pos_l <= lastl) {
             for (int i = 0; i < c->luma_stage_end; i++)
                 c->line_stages[i].process(c, &c->line_stages[i], from_l, to_l - from_l + 1);
-            last_l = lastl;
+            last_l = std::max(lastl, to_l);
         }
         if (pos_c <= lastc) {
             for (int i = c->luma_stage_end; i < c->chroma_stage_end; i++)
                 c->line_stages[i].process(c, &c->line_stages[i], from_c, to_c - from_c + 1);
-            last_c = lastc;
+            last_c = std::max(lastc, to_c);
         }
         if (!enough)
             break;

@@ -77,6 +77,50 @@ inline __m256i four_rows(const uint8_t *src, int p0, int p1, int p2, int p3, con
     return acc;
 }
 
+// four_rows for 4 * Blocks taps (Blocks 1 to 4) from one sixteen-byte load
+// per row that ends at the row's last tap, so it reads nothing outside the
+// taps' row; the caller sees to it that every position is at least
+// 16 - 4 * Blocks. Rows 0 and 2 share a vector, rows 1 and 3 another;
+// interleaving their dwords and widening the bytes gives each tap block
+// in four_rows' order without byte shuffles.
+template <int Blocks>
+inline __m256i four_rows_wide(const uint8_t *src, int p0, int p1, int p2, int p3,
+                              const int16_t *coef, int stride)
+{
+    static_assert(Blocks >= 1 && Blocks <= 4);
+    constexpr int kBack = 16 - 4 * Blocks;
+    auto rows = [&](int pa, int pb) {
+        return _mm256_inserti128_si256(
+            _mm256_castsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + pa - kBack))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + pb - kBack)), 1);
+    };
+    auto cf = [&](int b) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(coef + b * stride));
+    };
+    const __m256i a = rows(p0, p2), b = rows(p1, p3), z = _mm256_setzero_si256();
+    // Dword k of each loaded run holds tap block k - (4 - Blocks).
+    const __m256i lo = _mm256_unpacklo_epi32(a, b), hi = _mm256_unpackhi_epi32(a, b);
+    __m256i acc = _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, z), cf(Blocks - 1));
+    if constexpr (Blocks >= 2)
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, z), cf(Blocks - 2)));
+    if constexpr (Blocks >= 3)
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, z), cf(Blocks - 3)));
+    if constexpr (Blocks >= 4)
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, z), cf(0)));
+    return acc;
+}
+
+// Whether all sixteen positions at p are at least `back`.
+inline bool all_at_least(const int32_t *p, int back)
+{
+    const __m256i k = _mm256_set1_epi32(back);
+    const __m256i d0 = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), k);
+    const __m256i d1 =
+        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 8)), k);
+    return !_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(d0, d1)));
+}
+
 // The four tap sums of sixteen outputs of a four-tap filter (a0 .. a3 as
 // four_rows gives them in the block order) when every output's taps lie in
 // the sixteen bytes that end at output 15's last tap, as they do when
@@ -128,14 +172,34 @@ void hscale_8to15_avx2(int16_t *dst, int w, const uint8_t *src, const int16_t *f
                        const int32_t *pos, int n)
 {
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    // The one window of sixteen outputs can only hold their taps when
+    // they spread over fewer source samples than outputs (scaling up);
+    // scaling down, the attempt is skipped.
+    const bool up = w > 0 && pos[w - 1] - pos[0] < w;
     int i = 0;
     for (; i + 16 <= w; i += 16) {
         const int16_t *c = filter + int64_t(i) * n;
         const int32_t *p = pos + i;
+        // Source rows come from memory once per picture: a hint 2 KiB
+        // ahead (no fault past the picture) keeps the loads below from
+        // waiting on them.
+        _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(src) +
+                                                    uintptr_t(p[0]) + 2048),
+                     _MM_HINT_T0);
         __m256i a0, a1, a2, a3;
-        if (Blocks != 1 || !window4(src, p, c, a0, a1, a2, a3)) {
-            // Coefficient rows 4g .. 4g + 3 meet the positions of outputs
-            // 4g .. 4g + 3, stored at the entries the block order gives them.
+        // Coefficient rows 4g .. 4g + 3 meet the positions of outputs
+        // 4g .. 4g + 3, stored at the entries the block order gives them.
+        if (Blocks == 1 && up && window4(src, p, c, a0, a1, a2, a3)) {
+            // done by the one window
+        } else if (Blocks >= 3 && all_at_least(p, 16 - 4 * Blocks)) {
+            // Wide loads pay from twelve taps on; with fewer, four_rows'
+            // shorter loads and byte shuffles are faster.
+            constexpr int kWide = Blocks >= 3 ? Blocks : 3;
+            a0 = four_rows_wide<kWide>(src, p[0], p[1], p[4], p[5], c, 64);
+            a1 = four_rows_wide<kWide>(src, p[2], p[3], p[6], p[7], c + 16, 64);
+            a2 = four_rows_wide<kWide>(src, p[8], p[9], p[12], p[13], c + 32, 64);
+            a3 = four_rows_wide<kWide>(src, p[10], p[11], p[14], p[15], c + 48, 64);
+        } else {
             a0 = four_rows<Blocks>(src, p[0], p[1], p[4], p[5], c, 64, n);
             a1 = four_rows<Blocks>(src, p[2], p[3], p[6], p[7], c + 16, 64, n);
             a2 = four_rows<Blocks>(src, p[8], p[9], p[12], p[13], c + 32, 64, n);

@@ -142,44 +142,60 @@ TEST(PXScaleX86, HorizontalScalersMatchPortable)
     EXPECT_GT(checked, 0);
 }
 
-// Four-tap filters that scale up: runs of sixteen outputs whose taps fit in
-// sixteen source bytes (read at once), runs that do not (steps of 1, taps
-// out of order), and the first run near the row start; the source row has
-// exactly the bytes the filter reads.
-TEST(PXScaleX86, HorizontalFourTapUpscaleRuns)
+// Filters of `taps` taps whose output i reads from i * step256 / 256 -
+// lead (jittered by up to 3 or not, clamped to the row) against the
+// portable member; the source row has exactly the bytes the filter reads.
+int check_stepped_runs(check_dsp::Rng &rng, int taps, std::initializer_list<int> steps, int lead)
 {
-    check_dsp::Rng rng;
-    int checked = 0;
-    checked += check_dsp::check_slot<PXScaler>(
-        "hscale_luma", [&](PXScaler *t, int d) { setup_hscale(t, d, 4); }, &PXScaler::hscale_luma,
-        {815}, [&](auto ref, auto fn, const check_dsp::Case &cs) {
+    return check_dsp::check_slot<PXScaler>(
+        "hscale_luma", [&](PXScaler *t, int d) { setup_hscale(t, d, taps); },
+        &PXScaler::hscale_luma, {815}, [&](auto ref, auto fn, const check_dsp::Case &cs) {
             Slots ctx;
-            setup_hscale(ctx.c.get(), cs.depth, 4);
-            for (int step256 : {64, 192, 205, 256}) {
+            setup_hscale(ctx.c.get(), cs.depth, taps);
+            for (int step256 : steps) {
                 for (int jitter : {0, 3}) {
-                    const int w = 203, src_w = (w * step256 + 255) / 256 + 4;
-                    HFilter f = random_filter(rng, w, 4, src_w);
+                    const int w = 203, src_w = (w * step256 + 255) / 256 + taps;
+                    HFilter f = random_filter(rng, w, taps, src_w);
                     for (int i = 0; i < w + 3; i++) {
-                        const int at = std::min(i, w - 1) * step256 / 256 - 1 +
+                        const int at = std::min(i, w - 1) * step256 / 256 - lead +
                                        (jitter ? rng.range(-jitter, jitter) : 0);
-                        f.pos[size_t(i)] = std::clamp(at, 0, src_w - 4);
+                        f.pos[size_t(i)] = std::clamp(at, 0, src_w - taps);
                     }
                     std::vector<uint8_t> src(static_cast<size_t>(src_w));
                     for (auto &v : src)
                         v = uint8_t(rng.u32());
-                    SCOPED_TRACE("step " + std::to_string(step256) + " jitter " +
-                                 std::to_string(jitter));
+                    SCOPED_TRACE("taps " + std::to_string(taps) + " step " +
+                                 std::to_string(step256) + " jitter " + std::to_string(jitter));
                     check_dsp::Plane<uint8_t> want(2 * (w + 3)), got(2 * (w + 3));
                     ref(ctx.c.get(), reinterpret_cast<int16_t *>(want.data()), w, src.data(),
-                        f.coef.data(), f.pos.data(), 4);
-                    run_hscale(fn, cs, f, reinterpret_cast<int16_t *>(got.data()), w, src.data(), 4,
-                               ctx.c.get());
+                        f.coef.data(), f.pos.data(), taps);
+                    run_hscale(fn, cs, f, reinterpret_cast<int16_t *>(got.data()), w, src.data(),
+                               taps, ctx.c.get());
                     EXPECT_TRUE(check_dsp::same(want.data(), got.data(), size_t(2 * w)));
                     EXPECT_TRUE(got.guards_intact());
                 }
             }
         });
-    EXPECT_GT(checked, 0);
+}
+
+// Four-tap filters that scale up: runs of sixteen outputs whose taps fit in
+// sixteen source bytes (read at once), runs that do not (steps of 1, taps
+// out of order), and the first run near the row start.
+TEST(PXScaleX86, HorizontalFourTapUpscaleRuns)
+{
+    check_dsp::Rng rng;
+    EXPECT_GT(check_stepped_runs(rng, 4, {64, 192, 205, 256}, 1), 0);
+}
+
+// Filters of 4 to 16 taps that shrink by 1.5 and 3 (the wide members read
+// each row's taps with one sixteen-byte load ending at its last tap) and
+// keep the size, with positions near the row start (where such a load
+// would begin before the row) and taps out of order.
+TEST(PXScaleX86, HorizontalShrinkRuns)
+{
+    check_dsp::Rng rng;
+    for (int taps : {4, 8, 12, 16})
+        EXPECT_GT(check_stepped_runs(rng, taps, {256, 384, 768}, taps / 2), 0);
 }
 
 // The numbered edges of the horizontal scalers, on the member each level

@@ -75,6 +75,67 @@ TEST(PXLoop, TwoBandsEqualOneCall)
     EXPECT_LE(max_diff, 2);
 }
 
+// Counts the horizontal scaler's calls, then runs the scaler it replaced.
+struct HscaleCount {
+    static inline int luma = 0, chroma = 0;
+    static inline PXHScaleFn luma_fn = nullptr, chroma_fn = nullptr;
+    static void count_luma(const PXScaler *c, int16_t *dst, int w, const uint8_t *src,
+                           const int16_t *f, const int32_t *pos, int n)
+    {
+        luma++;
+        luma_fn(c, dst, w, src, f, pos, n);
+    }
+    static void count_chroma(const PXScaler *c, int16_t *dst, int w, const uint8_t *src,
+                             const int16_t *f, const int32_t *pos, int n)
+    {
+        chroma++;
+        chroma_fn(c, dst, w, src, f, pos, n);
+    }
+};
+
+// The ring is filled ahead of the vertical filter; every source line is
+// scaled across once per picture, also when an output line's filter
+// starts past the lines the one before it needed, and the picture is the
+// one the uncounted context gives.
+TEST(PXLoop, EachSourceLineIsScaledAcrossOnce)
+{
+    struct Case {
+        int sw, sh, dw, dh, flags;
+    };
+    const Case cases[] = {
+        {480, 270, 320, 180, PXS_BILINEAR}, {320, 180, 480, 270, PXS_BILINEAR},
+        {480, 270, 320, 180, PXS_BICUBIC},  {320, 180, 480, 270, PXS_BICUBIC},
+        {480, 270, 320, 180, PXS_LANCZOS},  {320, 180, 480, 270, PXS_SPLINE},
+        {480, 270, 160, 90, PXS_BILINEAR},  {160, 90, 480, 270, PXS_BILINEAR},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.sw) + "x" + std::to_string(k.sh) + " -> " +
+                     std::to_string(k.dw) + "x" + std::to_string(k.dh) + " flags " +
+                     std::to_string(k.flags));
+        Picture src(k.sw, k.sh, NX_PIX_FMT_YUV420P);
+        check_dsp::Rng rng;
+        for (int i = 0; i < 3; i++)
+            rng.fill(src.data(i), src.plane[i].size());
+        Picture want(k.dw, k.dh, NX_PIX_FMT_YUV420P), got(k.dw, k.dh, NX_PIX_FMT_YUV420P);
+        Ctx plain = get_ctx(k.sw, k.sh, NX_PIX_FMT_YUV420P, k.dw, k.dh, NX_PIX_FMT_YUV420P, k.flags);
+        Ctx counted = get_ctx(k.sw, k.sh, NX_PIX_FMT_YUV420P, k.dw, k.dh, NX_PIX_FMT_YUV420P, k.flags);
+        ASSERT_TRUE(plain && counted);
+        HscaleCount::luma_fn = counted->hscale_luma;
+        HscaleCount::chroma_fn = counted->hscale_chroma;
+        counted->hscale_luma = HscaleCount::count_luma;
+        counted->hscale_chroma = HscaleCount::count_chroma;
+        for (int frame = 0; frame < 2; frame++) {
+            HscaleCount::luma = HscaleCount::chroma = 0;
+            EXPECT_EQ(k.dh, pxs_test::scale_whole(counted.get(), src, got));
+            EXPECT_EQ(k.sh, HscaleCount::luma);
+            EXPECT_EQ(2 * (k.sh / 2), HscaleCount::chroma);
+        }
+        EXPECT_EQ(k.dh, pxs_test::scale_whole(plain.get(), src, want));
+        for (int i = 0; i < 3; i++)
+            EXPECT_TRUE(want.plane[i] == got.plane[i]) << "plane " << i;
+    }
+}
+
 TEST(PXLoop, FirstBandInTheMiddleIsRefused)
 {
     LogCapture log;
