@@ -10,8 +10,8 @@
 
 // One cache hint for the line holding address `at`, which is only formed,
 // never dereferenced. An instruction the compiler must keep: it judges
-// __builtin_prefetch free of effects, and drops a helper made of them with
-// its calls (the reference hints compiled to nothing that way).
+// __builtin_prefetch free of effects, and may drop a helper made of them
+// with its calls.
 inline void kr_h264_prefetch(uintptr_t at)
 {
 #if defined(__x86_64__) || defined(__i386__)
