@@ -721,7 +721,6 @@ int kr_h264_decode_mb_cabac(KRH264Context *h, KRH264SliceContext *sl)
 
     if (mb_type & KR_MB_PARTITIONS) {
         kr_h264_write_back_motion(h, sl, mb_type);
-        kr_h264_hint_mc_refs(h, sl, mb_type);
         h->mb_chroma_pred_mode[mb_xy] = 0;
     }
 

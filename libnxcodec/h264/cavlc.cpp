@@ -1484,7 +1484,6 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
     if (!kr_mb_is_intra(mb_type)) {
         if (!inter16)
             kr_h264_write_back_motion(h, sl, mb_type);
-        kr_h264_hint_mc_refs(h, sl, mb_type);
     }
 
     if (!(mb_type & KR_MB_INTRA16x16)) {

@@ -431,9 +431,9 @@ void reconstruct_mb(KRH264Context *h, KRH264SliceContext *sl)
                sl->weights.weighting_mode != 1) {
         // Most inter macroblocks: one list-0 16x16 partition, unweighted.
         if (cfi == 2)
-            kr_h264_mc_inter16_l0<PS, 2>(h, sl, mb_type, dest[0], dest[1], dest[2]);
+            kr_h264_mc_inter16_l0<PS, 2>(h, sl, dest[0], dest[1], dest[2]);
         else
-            kr_h264_mc_inter16_l0<PS, 1>(h, sl, mb_type, dest[0], dest[1], dest[2]);
+            kr_h264_mc_inter16_l0<PS, 1>(h, sl, dest[0], dest[1], dest[2]);
     } else if (Is444) {
         kr_h264_mc_inter_mb<PS, 3>(h, sl, dest[0], dest[1], dest[2]);
     } else if (cfi == 2) {

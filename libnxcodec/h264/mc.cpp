@@ -216,165 +216,7 @@ void mc_partition(KRH264Context *h, KRH264SliceContext *sl, int n, int square, i
     }
 }
 
-// The hint of one address, or, in tests, its record.
-struct PrefetchSink {
-    void operator()(uintptr_t at) const { kr_h264_prefetch(at); }
-};
-
-struct RecordSink {
-    std::vector<uintptr_t> *out;
-    void operator()(uintptr_t at) const { out->push_back(at); }
-};
-
-// Hints a window of `rows` lines (a row of margin above and below the
-// block's reach) at byte columns from `from` to `ahead` (one column a
-// 64-byte line, then `ahead` itself) of one plane, and with Two the same
-// lines `second` bytes on (the other chroma plane, of the same geometry).
-// The window is moved, not cut, to fit the plane, so that one clamp serves
-// all its columns. Rows fixes the count at compile time (0: `rows`), so a
-// column's hints unroll into one add and one hint a line; a plane shorter
-// than the window takes the counted loop.
-template <int Rows, bool Two, typename Sink>
-[[gnu::always_inline]] inline void hint_window(Sink sink, const uint8_t *plane, ptrdiff_t stride,
-                                               ptrdiff_t second, int from, int ahead, int top,
-                                               int rows, int width, int height)
-{
-    if constexpr (Rows != 0) {
-        if (height < Rows) {
-            hint_window<0, Two>(sink, plane, stride, second, from, ahead, top, Rows, width, height);
-            return;
-        }
-    }
-    const int n = Rows ? Rows : std::min(rows, height);
-    top = std::clamp(top, 0, height - n);
-    const uintptr_t base = reinterpret_cast<uintptr_t>(plane) + static_cast<uintptr_t>(top * stride);
-    auto column = [&](int c) {
-        const uintptr_t at = base + static_cast<uintptr_t>(std::clamp(c, 0, width - 1));
-#pragma GCC unroll 32
-        for (int i = 0; i < n; i++) {
-            sink(at + static_cast<uintptr_t>(stride * i));
-            if constexpr (Two)
-                sink(at + static_cast<uintptr_t>(second + stride * i));
-        }
-    };
-    for (int c = from; c < ahead; c += 64)
-        column(c);
-    column(ahead);
-}
-
-// Lines of a luma window, and of a 4:2:0 chroma one (a row of margin above
-// and below the reach).
-constexpr int kLumaHintRows = 16 + kr_h264_luma_reach + 2;
-constexpr int kChroma420HintRows = 8 + 1 + 2;
-
-// Out of line: most macroblocks hint nothing, and their path stays short.
-// x, y: luma sample of the block's top-left (before the filter's reach);
-// ahead: its luma column kr_h264_hint_ahead macroblocks right, in samples. The
-// chroma column ahead is the luma one scaled, so a chroma plane only starts
-// a new line when luma does, and one test in the caller serves all planes.
-// General leaves every window to the counted loop, one plane at a time (the
-// tests' reference for the fixed windows).
-template <bool General, typename Sink>
-[[gnu::noinline]] void hint_planes(Sink sink, const KRH264Context *h, const KRH264RefEntry *ref,
-                                   int x, int y, int ahead, bool whole)
-{
-    const int ps = h->pixel_shift;
-    const int width = 16 * h->mb_width, height = 16 * h->mb_height;
-    hint_window<General ? 0 : kLumaHintRows, false>(sink, ref->data[0], ref->linesize[0], 0,
-                                                    whole ? (x - 2) << ps : ahead << ps,
-                                                    ahead << ps, y - 3, kLumaHintRows, width << ps,
-                                                    height);
-    if (!ref->data[1] || !ref->data[2])
-        return;
-    const int hs = h->chroma_h_shift, vs = h->chroma_v_shift;
-    const int cahead = (ahead >> hs) << ps;
-    if (!whole && !kr_h264_hint_new_line(cahead, (16 >> hs) << ps))
-        return;
-    // Chroma reach: one sample right/below when subsampled, luma's otherwise.
-    const int cfrom = whole ? ((x >> hs) - (hs ? 0 : 2)) << ps : cahead;
-    const int ctop = (y >> vs) - (vs ? 1 : 3);
-    const int crows = (vs ? (16 >> vs) + 1 : 16 + kr_h264_luma_reach) + 2;
-    const int cwidth = (width >> hs) << ps, cheight = height >> vs;
-    if (!General && hs && vs && ref->linesize[1] == ref->linesize[2]) {
-        // 4:2:0: both planes' lines in one pass, Cr at Cb's offset.
-        hint_window<kChroma420HintRows, true>(sink, ref->data[1], ref->linesize[1],
-                                              ref->data[2] - ref->data[1], cfrom, cahead, ctop,
-                                              kChroma420HintRows, cwidth, cheight);
-        return;
-    }
-    for (int c = 1; c < 3; c++)
-        hint_window<0, false>(sink, ref->data[c], ref->linesize[c], 0, cfrom, cahead, ctop, crows,
-                              cwidth, cheight);
-}
-
-// The block at vector mv of the current macroblock in ref, all planes, with
-// the filter's reach (taken for any vector: a row or two of margin costs
-// less than a test).
-template <bool General, typename Sink>
-[[gnu::always_inline]] inline void hint_block(Sink sink, const KRH264Context *h,
-                                              const KRH264SliceContext *sl,
-                                              const KRH264RefEntry *ref, const int16_t *mv,
-                                              bool whole)
-{
-    const int x = 16 * sl->mb_x + (mv[0] >> 2);
-    const int ahead = kr_h264_hint_column(x);
-    const int ps = h->pixel_shift;
-    if (whole || kr_h264_hint_new_line(ahead << ps, 16 << ps))
-        hint_planes<General>(sink, h, ref, x, 16 * sl->mb_y + (mv[1] >> 2), ahead, whole);
-}
-
-template <bool General, typename Sink>
-[[gnu::always_inline]] inline void hint_mc_refs(Sink sink, const KRH264Context *h,
-                                                const KRH264SliceContext *sl, uint32_t mb_type)
-{
-    // Field macroblocks step two lines a row; they go without hints.
-    if (sl->mb_field_decoding_flag)
-        return;
-    const int g0 = kr_h264_scan8[0], g15 = kr_h264_scan8[15];
-    // A skipped macroblock is predicted right away: only the columns ahead
-    // can still arrive in time.
-    const bool now = !(mb_type & KR_MB_SKIP);
-    // One 16x16 partition: the last 4x4 block moves like the first.
-    const bool parted = !(mb_type & KR_MB_16x16);
-    for (int list = 0; list < sl->list_count; list++) {
-        if (!(mb_type & ((KR_MB_P0L0 | KR_MB_P1L0) << (2 * list))))
-            continue;
-        const int8_t *refs = sl->ref_grid[list];
-        const int16_t(*mvs)[2] = sl->mv_grid[list];
-        const int r = refs[g0];
-        if (r >= 0 && sl->ref_list[list][r].data[0]) {
-            // The hints ahead of the left neighbour covered this block if
-            // its motion was alike: same reference, vector within a sample.
-            const bool alike = (refs[g0 - 1] == r) & (std::abs(mvs[g0 - 1][0] - mvs[g0][0]) <= 4) &
-                               (std::abs(mvs[g0 - 1][1] - mvs[g0][1]) <= 4);
-            hint_block<General>(sink, h, sl, &sl->ref_list[list][r], mvs[g0], now && !alike);
-        }
-        if (!parted)
-            continue;
-        const int r15 = refs[g15];
-        if (r15 < 0 || (r15 == r && mvs[g15][0] == mvs[g0][0] && mvs[g15][1] == mvs[g0][1]) ||
-            !sl->ref_list[list][r15].data[0])
-            continue;
-        hint_block<General>(sink, h, sl, &sl->ref_list[list][r15], mvs[g15], now);
-    }
-}
-
 } // namespace
-
-void kr_h264_hint_mc_refs_any(const KRH264Context *h, const KRH264SliceContext *sl,
-                              uint32_t mb_type)
-{
-    hint_mc_refs<false>(PrefetchSink{}, h, sl, mb_type);
-}
-
-void kr_h264_hint_mc_refs_record(const KRH264Context *h, const KRH264SliceContext *sl,
-                                 uint32_t mb_type, bool general, std::vector<uintptr_t> *out)
-{
-    if (general)
-        hint_mc_refs<true>(RecordSink{out}, h, sl, mb_type);
-    else
-        hint_mc_refs<false>(RecordSink{out}, h, sl, mb_type);
-}
 
 template <int PS, int CI>
 void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest_y,
@@ -383,8 +225,6 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
     const uint32_t mb_type = h->cur_pic.mb_type[sl->mb_index];
     if (h->codec_ctx && (h->codec_ctx->active_thread_type & NX_THREAD_FRAME))
         kr_h264_await_reference_rows(h, sl);
-    if (mb_type & KR_MB_SKIP)
-        kr_h264_hint_mc_refs(h, sl, mb_type);
 
     // The common case, one 16x16 partition from one list without weights,
     // goes straight to the list's prediction: no per-partition set-up. Its
@@ -465,13 +305,11 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
 }
 
 template <int PS, int CI>
-void kr_h264_mc_inter16_l0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type,
-                           uint8_t *dest_y, uint8_t *dest_cb, uint8_t *dest_cr)
+void kr_h264_mc_inter16_l0(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest_y,
+                           uint8_t *dest_cb, uint8_t *dest_cr)
 {
     if (h->codec_ctx && (h->codec_ctx->active_thread_type & NX_THREAD_FRAME))
         kr_h264_await_reference_rows(h, sl);
-    if (mb_type & KR_MB_SKIP)
-        kr_h264_hint_mc_refs(h, sl, mb_type);
     const KRH264RefEntry *ref = &sl->ref_list[0][sl->ref_grid[0][kr_h264_scan8[0]]];
     // Byte samples take Cb and Cr in one call; 16-bit ones keep the single
     // members, which have faster forms than the portable pair.
@@ -481,14 +319,14 @@ void kr_h264_mc_inter16_l0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
                                     PS == 0 ? h->chroma_dsp.chroma_mc_put_pair : nullptr);
 }
 
-template void kr_h264_mc_inter16_l0<0, 1>(KRH264Context *, KRH264SliceContext *, uint32_t,
-                                          uint8_t *, uint8_t *, uint8_t *);
-template void kr_h264_mc_inter16_l0<0, 2>(KRH264Context *, KRH264SliceContext *, uint32_t,
-                                          uint8_t *, uint8_t *, uint8_t *);
-template void kr_h264_mc_inter16_l0<1, 1>(KRH264Context *, KRH264SliceContext *, uint32_t,
-                                          uint8_t *, uint8_t *, uint8_t *);
-template void kr_h264_mc_inter16_l0<1, 2>(KRH264Context *, KRH264SliceContext *, uint32_t,
-                                          uint8_t *, uint8_t *, uint8_t *);
+template void kr_h264_mc_inter16_l0<0, 1>(KRH264Context *, KRH264SliceContext *, uint8_t *,
+                                          uint8_t *, uint8_t *);
+template void kr_h264_mc_inter16_l0<0, 2>(KRH264Context *, KRH264SliceContext *, uint8_t *,
+                                          uint8_t *, uint8_t *);
+template void kr_h264_mc_inter16_l0<1, 1>(KRH264Context *, KRH264SliceContext *, uint8_t *,
+                                          uint8_t *, uint8_t *);
+template void kr_h264_mc_inter16_l0<1, 2>(KRH264Context *, KRH264SliceContext *, uint8_t *,
+                                          uint8_t *, uint8_t *);
 
 template void kr_h264_mc_inter_mb<0, 1>(KRH264Context *, KRH264SliceContext *, uint8_t *,
                                         uint8_t *, uint8_t *);
