@@ -750,8 +750,7 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
             [[fallthrough]];
         case 1: {
             h->packet_has_slice = 1;
-            if (frame_threads)
-                h->next_first_mb = next_slice_first_mb(h, i);
+            h->next_first_mb = next_slice_first_mb(h, i);
             const int err = kr_h264_parse_and_queue_slice(h, nal);
             if (err) {
                 h->slice_ctx[h->queued_slice_count].ref_count[0] =
