@@ -162,6 +162,7 @@ struct KRH264SliceContext {
     int held_progress;
     int next_start;
     int rows_cap;
+    int reach_next; // where more rows leave concealment's reach (slice_decode.cpp)
     // The one concealment report of the slice, made once its job is done
     // so that slice threads report in slice order (er_status 0: none).
     int er_end_x, er_end_y, er_status;

@@ -174,6 +174,8 @@ bool overlaps_next(const KRH264Context *h, KRH264SliceContext *sl)
     return true;
 }
 
+void publish_reach(KRH264Context *h, KRH264SliceContext *sl);
+
 int decode_cabac_slice(KRH264Context *h, KRH264SliceContext *sl, int lf_start)
 {
     KRBitReader *gb = &sl->bit_reader;
@@ -214,6 +216,8 @@ int decode_cabac_slice(KRH264Context *h, KRH264SliceContext *sl, int lf_start)
 
         if (++sl->mb_x >= h->mb_width)
             advance_row(h, sl, &lf_start);
+        if (sl->mb_x + sl->mb_y * h->mb_width >= sl->reach_next)
+            publish_reach(h, sl);
 
         if (eos || sl->mb_y >= h->mb_height) {
             er_add_slice(h, sl, sl->mb_x - 1, sl->mb_y, kStatusEnd);
@@ -252,6 +256,8 @@ int decode_cavlc_slice(KRH264Context *h, KRH264SliceContext *sl, int lf_start)
                 return NXERROR_INVALIDDATA;
             }
         }
+        if (sl->mb_x + sl->mb_y * h->mb_width >= sl->reach_next)
+            publish_reach(h, sl);
 
         if (kr_br_left(gb) <= 0 && sl->skip_run_left <= 0) {
             if (kr_br_left(gb) == 0) {
@@ -336,23 +342,49 @@ int row_reports(KRH264Context *h, KRH264SliceContext *sl)
     return kRowsLagged;
 }
 
-// The last line of the slice's rows that concealment cannot redraw if the
-// slice fails from here on (decoding goes on at the start of the next row
-// or pair), or INT_MAX when concealment does not run.
-int conceal_safe_rows(const KRH264Context *h, const KRH264SliceContext *sl)
-{
-    if (h->picture_structure != KR_H264_PICT_FRAME || !er_enabled(h) || !h->codec_ctx->ec)
-        return INT_MAX;
-    const int next = (sl->mb_y + 1 + h->mbaff_frame) * h->mb_width;
-    const int first = std::max(next - kConcealReach, sl->start_mb_x + sl->start_mb_y * h->mb_width);
-    return 16 * (first / h->mb_width) - 1;
-}
-
 void report_rows(KRH264Context *h, int progress)
 {
     kr_thread_report_progress(&h->cur_pic_ptr->tf, progress,
                               h->picture_structure == KR_H264_PICT_BOTTOM_FIELD);
 }
+
+bool conceals(const KRH264Context *h)
+{
+    return h->picture_structure == KR_H264_PICT_FRAME && er_enabled(h) && h->codec_ctx->ec;
+}
+
+// The last line of the slice's rows that concealment cannot redraw if the
+// slice fails from macroblock pos on, or INT_MAX when concealment does not
+// run.
+int conceal_safe_rows(const KRH264Context *h, const KRH264SliceContext *sl, int pos)
+{
+    if (!conceals(h))
+        return INT_MAX;
+    const int first = std::max(pos - kConcealReach, sl->start_mb_x + sl->start_mb_y * h->mb_width);
+    return 16 * (first / h->mb_width) - 1;
+}
+
+// Frame threads, pictures narrower than kConcealReach: the rows out of
+// concealment's reach grow inside a row, and are published as soon as they
+// do rather than at the end of the next row. reach_next is where that next
+// happens (INT_MAX: never, rows are published at row ends only).
+void init_reach(const KRH264Context *h, KRH264SliceContext *sl)
+{
+    sl->reach_next = INT_MAX;
+    if (sl->row_reports == kRowsLagged && conceals(h) && !h->mbaff_frame &&
+        h->mb_width < kConcealReach)
+        sl->reach_next = kConcealReach + h->mb_width;
+}
+
+void publish_reach(KRH264Context *h, KRH264SliceContext *sl)
+{
+    const int safe = conceal_safe_rows(h, sl, sl->mb_x + sl->mb_y * h->mb_width);
+    sl->reach_next = ((safe + 1) / 16 + 1) * h->mb_width + kConcealReach;
+    const int progress = std::min({safe, sl->held_progress, sl->rows_cap});
+    if (progress >= 0 && !h->non_reference && !h->er.error_occurred)
+        report_rows(h, progress);
+}
+
 
 // A slice that ended where the next one starts, without error: its rows
 // above the next slice's reach are final. Otherwise (an error, a gap, an
@@ -421,6 +453,7 @@ int kr_h264_decode_slice_mbs(NXCodecContext *avctx, void *arg)
 
     sl->held_progress = -1;
     sl->row_reports = row_reports(h, sl);
+    init_reach(h, sl);
     sl->er_status = 0;
     const int lf_start = sl->mb_x;
     if (h->ps.active_pps->entropy_coding_mode_flag)
@@ -462,7 +495,9 @@ void kr_h264_finish_mb_row(KRH264Context *h, KRH264SliceContext *sl)
         return;
     if (sl->row_reports == kRowsLagged) {
         sl->held_progress = progress;
-        progress = std::min({progress, sl->rows_cap, conceal_safe_rows(h, sl)});
+        // Decoding goes on at the start of the next row (pair).
+        const int next = (sl->mb_y + 1 + h->mbaff_frame) * h->mb_width;
+        progress = std::min({progress, sl->rows_cap, conceal_safe_rows(h, sl, next)});
         if (progress < 0)
             return;
     }
