@@ -493,11 +493,14 @@ int peek_slice_type(const KRH2645NAL *nal, unsigned *first_mb)
 }
 
 // first_mb_in_slice of the slice unit after unit i when it belongs to the
-// same picture (a unit at 0 starts the next one), else -1.
+// same picture (a unit at 0, or one after a unit that only comes before an
+// access unit's first slice, starts the next one), else -1.
 int next_slice_first_mb(const KRH264Context *h, int i)
 {
     for (int j = i + 1; j < h->pkt.nal_count; j++) {
         const KRH2645NAL *nal = &h->pkt.nals[j];
+        if ((nal->type >= 6 && nal->type <= 9) || (nal->type >= 14 && nal->type <= 18))
+            return -1;
         if (nal->type != 1 && nal->type != 5)
             continue;
         unsigned first_mb = 0;

@@ -385,7 +385,6 @@ void publish_reach(KRH264Context *h, KRH264SliceContext *sl)
         report_rows(h, progress);
 }
 
-
 // A slice that ended where the next one starts, without error: its rows
 // above the next slice's reach are final. Otherwise (an error, a gap, an
 // overlap) concealment or the next slice may redraw what follows, and the
