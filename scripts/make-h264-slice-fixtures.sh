@@ -206,3 +206,66 @@ while read -r name fmt pixfmt q; do
     cp "$name.h264" "$name.framemd5" "$OUT/"
     log "$name: $n pictures, $(stat -c %s "$name.h264") bytes"
 done <<<"$FORMS"
+
+# ---------------------------------------------------------------- loop filter off in one slice only
+# h264-slices-320x240-cavlc-deblock-mix: two slices of whole rows per
+# picture, the first with the loop filter off (disable_deblocking_filter_idc
+# 1) and the second with it on, filtering across the edge into the first
+# one's last row. x264 sets that per stream, so two encodes of the same
+# pictures (same parameter sets and picture types) are spliced slice by
+# slice; the slices then predict from pictures their encoder did not make,
+# so the reference is openh264's decode. The pictures are a texture moving
+# down a line per picture, with noise around the slice edge: vectors a
+# whole line up read the first slice's last lines, which the second slice
+# filters.
+name=h264-slices-320x240-cavlc-deblock-mix
+python3 - deblock-src.yuv <<'PY'
+import random, sys
+W, H, N = 320, 240, 10
+rnd = random.Random(7)
+out = open(sys.argv[1], 'wb')
+for t in range(N):
+    luma = bytearray(W * H)
+    for y in range(H):
+        yy = y - t
+        for x in range(W):
+            v = ((x * 5 + yy * 3) ^ ((x * x + yy * yy) >> 6)) & 127
+            luma[y * W + x] = 64 + v + (rnd.randint(-5, 5) if 80 <= y < 144 else 0)
+    out.write(luma)
+    out.write(bytes([128]) * (W * H // 2))
+PY
+for f in off on; do
+    opt="slices=2:scenecut=0"
+    [ $f = off ] && opt="$opt:no-deblock=1"
+    gst-launch-1.0 -q filesrc location=deblock-src.yuv \
+        ! rawvideoparse width=320 height=240 format=i420 framerate=30/1 \
+        ! x264enc threads=1 pass=quant quantizer=26 speed-preset=medium bframes=0 cabac=false \
+            dct8x8=false ref=1 key-int-max=10 option-string="$opt" \
+        ! video/x-h264,stream-format=byte-stream,profile=main ! filesink location="deblock-$f.h264"
+done
+python3 - "deblock-off.h264" "deblock-on.h264" "$name.h264" <<'PY'
+import re, sys
+def units(path):
+    b = open(path, 'rb').read()
+    starts = [m.end() for m in re.finditer(b'\x00\x00\x01', b)]
+    ends = [s - 3 for s in starts[1:]] + [len(b)]
+    return [b[s:e].rstrip(b'\x00') if e < len(b) else b[s:e] for s, e in zip(starts, ends)]
+off, on = units(sys.argv[1]), units(sys.argv[2])
+assert [u[0] & 31 for u in off] == [u[0] & 31 for u in on]
+out, k = bytearray(), 0
+for a, b in zip(off, on):
+    t = a[0] & 31
+    if t in (7, 8):
+        assert a == b, "parameter sets differ"
+    if t == 6:
+        continue
+    if t in (1, 5):
+        a = a if k % 2 == 0 else b
+        k += 1
+    out += b'\x00\x00\x00\x01' + a
+open(sys.argv[3], 'wb').write(out)
+PY
+[ "$(./openh264-decode "$name.h264" "$name.rec.yuv")" = 10 ] || die "$name: openh264 count"
+[ "$(framemd5 "$name.rec.yuv" 320 240 "$name.framemd5")" = 10 ] || die "$name: not 10 pictures"
+cp "$name.h264" "$name.framemd5" "$OUT/"
+log "$name: 10 pictures, $(stat -c %s "$name.h264") bytes"

@@ -493,11 +493,14 @@ int peek_slice_type(const KRH2645NAL *nal, unsigned *first_mb)
 }
 
 // first_mb_in_slice of the slice unit after unit i when it belongs to the
-// same picture (a unit at 0 starts the next one), else -1.
+// same picture (a unit at 0, or one after a unit that only comes before an
+// access unit's first slice, starts the next one), else -1.
 int next_slice_first_mb(const KRH264Context *h, int i)
 {
     for (int j = i + 1; j < h->pkt.nal_count; j++) {
         const KRH2645NAL *nal = &h->pkt.nals[j];
+        if ((nal->type >= 6 && nal->type <= 9) || (nal->type >= 14 && nal->type <= 18))
+            return -1;
         if (nal->type != 1 && nal->type != 5)
             continue;
         unsigned first_mb = 0;
@@ -750,8 +753,7 @@ int decode_nal_units(KRH264Context *h, const uint8_t *buf, int buf_size)
             [[fallthrough]];
         case 1: {
             h->packet_has_slice = 1;
-            if (frame_threads)
-                h->next_first_mb = next_slice_first_mb(h, i);
+            h->next_first_mb = next_slice_first_mb(h, i);
             const int err = kr_h264_parse_and_queue_slice(h, nal);
             if (err) {
                 h->slice_ctx[h->queued_slice_count].ref_count[0] =

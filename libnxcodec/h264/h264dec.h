@@ -154,12 +154,15 @@ struct KRH264SliceContext {
     int mb_index;
     int next_slice_start;
     int skip_run_left;
-    // Frame threads: how this slice publishes its rows (KRH264RowReports),
-    // the row progress it holds back, and where the packet's next slice
-    // of the picture starts (mb_x + mb_y * mb_width; -1 when none).
+    // Frame threads: how this slice publishes its rows (RowReports in
+    // slice_decode.cpp), the last row progress it reached, where the
+    // packet's next slice of the picture starts (mb_x + mb_y * mb_width;
+    // -1 when none) and the last line that next slice leaves alone.
     int row_reports;
     int held_progress;
     int next_start;
+    int rows_cap;
+    int reach_next; // where more rows leave concealment's reach (slice_decode.cpp)
     // The one concealment report of the slice, made once its job is done
     // so that slice threads report in slice order (er_status 0: none).
     int er_end_x, er_end_y, er_status;
@@ -345,9 +348,9 @@ struct KRH264Context {
     // could already read (slices out of order, or strict error checks), so
     // rows are published only when the packet is done.
     int hold_rows;
-    // Frame threads: first_mb_in_slice of the next slice unit of the same
-    // picture after the one being decoded, or -1; and where the last slice
-    // decoded ended (mb_x + mb_y * mb_width; -1 after a failed one).
+    // first_mb_in_slice of the next slice unit of the same picture after
+    // the one being decoded, or -1; and (frame threads) where the last
+    // slice decoded ended (mb_x + mb_y * mb_width; -1 after a failed one).
     int next_first_mb;
     int rows_next_start;
     // Pools of the per-picture side arrays, made at the first picture after

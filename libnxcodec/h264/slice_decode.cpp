@@ -159,14 +159,22 @@ int decode_pair(KRH264Context *h, KRH264SliceContext *sl, Decode decode)
     return ret;
 }
 
+// A slice that runs into the next one's start stops there, in error at
+// the last macroblock it decoded: concealment then redraws the end of it
+// as for any slice error. (Reported at the next slice's first macroblock,
+// the error would be overwritten by that slice's report, and the slice,
+// left without an end, would be concealed whole.)
 bool overlaps_next(const KRH264Context *h, KRH264SliceContext *sl)
 {
     if (sl->mb_x + sl->mb_y * h->mb_width < sl->next_slice_start)
         return false;
     nx_log(h->codec_ctx, NX_LOG_ERROR, "Slice overlaps with next at %d\n", sl->next_slice_start);
-    er_add_slice(h, sl, sl->mb_x, sl->mb_y, kStatusError);
+    const bool started = sl->mb_x != sl->start_mb_x || sl->mb_y != sl->start_mb_y;
+    er_add_slice(h, sl, sl->mb_x - started, sl->mb_y, kStatusError);
     return true;
 }
+
+void publish_reach(KRH264Context *h, KRH264SliceContext *sl);
 
 int decode_cabac_slice(KRH264Context *h, KRH264SliceContext *sl, int lf_start)
 {
@@ -208,6 +216,8 @@ int decode_cabac_slice(KRH264Context *h, KRH264SliceContext *sl, int lf_start)
 
         if (++sl->mb_x >= h->mb_width)
             advance_row(h, sl, &lf_start);
+        if (sl->mb_x + sl->mb_y * h->mb_width >= sl->reach_next)
+            publish_reach(h, sl);
 
         if (eos || sl->mb_y >= h->mb_height) {
             er_add_slice(h, sl, sl->mb_x - 1, sl->mb_y, kStatusEnd);
@@ -246,6 +256,8 @@ int decode_cavlc_slice(KRH264Context *h, KRH264SliceContext *sl, int lf_start)
                 return NXERROR_INVALIDDATA;
             }
         }
+        if (sl->mb_x + sl->mb_y * h->mb_width >= sl->reach_next)
+            publish_reach(h, sl);
 
         if (kr_br_left(gb) <= 0 && sl->skip_run_left <= 0) {
             if (kr_br_left(gb) == 0) {
@@ -261,19 +273,49 @@ int decode_cavlc_slice(KRH264Context *h, KRH264SliceContext *sl, int lf_start)
 }
 
 // How a slice publishes its rows to frame threads. A row may be published
-// only when nothing later in the packet rewrites it: not a later slice and
-// not concealment, which redraws the damaged macroblocks once the packet
-// is decoded.
+// only when nothing later in the packet rewrites it: not a later slice
+// (nor its loop filter) and not concealment, which redraws the damaged
+// macroblocks once the packet is decoded. Concealment redraws only
+// macroblocks that no slice decoded and those of a slice in error, from
+// kConcealReach before the current one on; a slice that ends where the
+// next one starts is never touched by it.
 enum RowReports {
-    kRowsDirect,  // no frame threads: as decoded
-    kRowsNone,    // the packet holds them all (h->hold_rows)
-    kRowsAtEnd,   // a later slice follows: held until this one ends where it starts
-    kRowsLagged,  // the picture's last slice: as decoded, less what an error may reach
+    kRowsDirect, // no frame threads: as decoded
+    kRowsNone,   // the packet holds them all (h->hold_rows)
+    kRowsLagged, // as decoded, less what an error of the slice may make concealment
+                 // redraw and what the next slice may write; the rest once the
+                 // slice ends where the next one starts
 };
 
-// A slice error makes concealment redraw the macroblocks up to this many
-// before it in decoding order, within the slice.
-constexpr int kConcealReach = 49;
+// A slice error makes concealment redraw the macroblocks up to 49 before
+// the one in error, within the slice; that one is at most one before the
+// current macroblock (a slice stopped at the next one's start).
+constexpr int kConcealReach = 50;
+
+// Where the packet's next slice of the picture starts (mb_x + mb_y *
+// mb_width, in the rows of sl->mb_y), or -1.
+int next_slice_pos(const KRH264Context *h)
+{
+    const int next = h->next_first_mb;
+    if (next < 0)
+        return -1;
+    const int shift = h->picture_structure != KR_H264_PICT_FRAME || h->mbaff_frame;
+    const int64_t y = (int64_t)(next / h->mb_width << shift) +
+                      (h->picture_structure == KR_H264_PICT_BOTTOM_FIELD);
+    return (int)std::min<int64_t>(next % h->mb_width + y * h->mb_width, INT_MAX);
+}
+
+// Where a slice decoded on its own stops: with concealment, at the start
+// of the packet's next slice when that comes later (see overlaps_next);
+// else at the picture's end.
+int own_slice_end(const KRH264Context *h, const KRH264SliceContext *sl)
+{
+    if (h->slice_ctx_count != 1 || h->picture_structure != KR_H264_PICT_FRAME ||
+        !er_enabled(h) || !h->codec_ctx->ec)
+        return h->mb_num;
+    const int next = next_slice_pos(h);
+    return next > sl->start_mb_x + sl->start_mb_y * h->mb_width ? next : h->mb_num;
+}
 
 int row_reports(KRH264Context *h, KRH264SliceContext *sl)
 {
@@ -288,14 +330,16 @@ int row_reports(KRH264Context *h, KRH264SliceContext *sl)
         h->hold_rows = 1;
     if (h->hold_rows)
         return kRowsNone;
-    const int next = h->next_first_mb;
-    if (next < 0)
-        return kRowsLagged;
-    const int shift = h->picture_structure != KR_H264_PICT_FRAME || h->mbaff_frame;
-    const int64_t y = (int64_t)(next / h->mb_width << shift) +
-                      (h->picture_structure == KR_H264_PICT_BOTTOM_FIELD);
-    sl->next_start = (int)std::min<int64_t>(next % h->mb_width + y * h->mb_width, INT_MAX);
-    return kRowsAtEnd;
+    sl->next_start = next_slice_pos(h);
+    sl->rows_cap = INT_MAX;
+    if (sl->next_start >= 0) {
+        // The next slice writes from its first row on, and its loop filter
+        // reaches into the row above.
+        const int field = h->picture_structure != KR_H264_PICT_FRAME;
+        const int border = (16 + 4) << h->mbaff_frame;
+        sl->rows_cap = 16 * (sl->next_start / h->mb_width >> field) - border - 1;
+    }
+    return kRowsLagged;
 }
 
 void report_rows(KRH264Context *h, int progress)
@@ -304,22 +348,61 @@ void report_rows(KRH264Context *h, int progress)
                               h->picture_structure == KR_H264_PICT_BOTTOM_FIELD);
 }
 
-// A slice whose rows were held: they are final when it ended where the
-// next slice starts; otherwise (an error, a gap, an overlap) concealment
-// or the next slice may still redraw them, and the packet holds every row.
+bool conceals(const KRH264Context *h)
+{
+    return h->picture_structure == KR_H264_PICT_FRAME && er_enabled(h) && h->codec_ctx->ec;
+}
+
+// The last line of the slice's rows that concealment cannot redraw if the
+// slice fails from macroblock pos on, or INT_MAX when concealment does not
+// run.
+int conceal_safe_rows(const KRH264Context *h, const KRH264SliceContext *sl, int pos)
+{
+    if (!conceals(h))
+        return INT_MAX;
+    const int first = std::max(pos - kConcealReach, sl->start_mb_x + sl->start_mb_y * h->mb_width);
+    return 16 * (first / h->mb_width) - 1;
+}
+
+// Frame threads, pictures narrower than kConcealReach: the rows out of
+// concealment's reach grow inside a row, and are published as soon as they
+// do rather than at the end of the next row. reach_next is where that next
+// happens (INT_MAX: never, rows are published at row ends only).
+void init_reach(const KRH264Context *h, KRH264SliceContext *sl)
+{
+    sl->reach_next = INT_MAX;
+    if (sl->row_reports == kRowsLagged && conceals(h) && !h->mbaff_frame &&
+        h->mb_width < kConcealReach)
+        sl->reach_next = kConcealReach + h->mb_width;
+}
+
+void publish_reach(KRH264Context *h, KRH264SliceContext *sl)
+{
+    const int safe = conceal_safe_rows(h, sl, sl->mb_x + sl->mb_y * h->mb_width);
+    sl->reach_next = ((safe + 1) / 16 + 1) * h->mb_width + kConcealReach;
+    const int progress = std::min({safe, sl->held_progress, sl->rows_cap});
+    if (progress >= 0 && !h->non_reference && !h->er.error_occurred)
+        report_rows(h, progress);
+}
+
+// A slice that ended where the next one starts, without error: its rows
+// above the next slice's reach are final. Otherwise (an error, a gap, an
+// overlap) concealment or the next slice may redraw what follows, and the
+// packet holds the rows not yet published.
 void slice_done(KRH264Context *h, KRH264SliceContext *sl, int ret)
 {
     if (sl->row_reports == kRowsDirect)
         return;
     h->rows_next_start = ret < 0 ? -1 : sl->mb_x + sl->mb_y * h->mb_width;
-    if (sl->row_reports != kRowsAtEnd)
+    if (sl->row_reports != kRowsLagged || sl->next_start < 0)
         return;
     if (ret < 0 || sl->mb_x + sl->mb_y * h->mb_width != sl->next_start) {
         h->hold_rows = 1;
         return;
     }
-    if (sl->held_progress >= 0 && !h->non_reference && !h->er.error_occurred)
-        report_rows(h, sl->held_progress);
+    const int progress = std::min(sl->held_progress, sl->rows_cap);
+    if (progress >= 0 && !h->non_reference && !h->er.error_occurred)
+        report_rows(h, progress);
 }
 
 } // namespace
@@ -369,6 +452,7 @@ int kr_h264_decode_slice_mbs(NXCodecContext *avctx, void *arg)
 
     sl->held_progress = -1;
     sl->row_reports = row_reports(h, sl);
+    init_reach(h, sl);
     sl->er_status = 0;
     const int lf_start = sl->mb_x;
     if (h->ps.active_pps->entropy_coding_mode_flag)
@@ -406,21 +490,15 @@ void kr_h264_finish_mb_row(KRH264Context *h, KRH264SliceContext *sl)
     if (h->non_reference || h->er.error_occurred)
         return;
     int progress = top + height - 1;
-    switch (sl->row_reports) {
-    case kRowsNone: return;
-    case kRowsAtEnd: sl->held_progress = progress; return;
-    case kRowsLagged:
-        // Concealment redraws frame pictures only. Decoding goes on at
-        // the start of the next row (pair).
-        if (h->picture_structure == KR_H264_PICT_FRAME) {
-            const int next = (sl->mb_y + 1 + h->mbaff_frame) * h->mb_width;
-            const int safe_rows = next >= kConcealReach ? (next - kConcealReach) / h->mb_width : 0;
-            progress = std::min(progress, 16 * safe_rows - 1);
-            if (progress < 0)
-                return;
-        }
-        break;
-    default: break;
+    if (sl->row_reports == kRowsNone)
+        return;
+    if (sl->row_reports == kRowsLagged) {
+        sl->held_progress = progress;
+        // Decoding goes on at the start of the next row (pair).
+        const int next = (sl->mb_y + 1 + h->mbaff_frame) * h->mb_width;
+        progress = std::min({progress, sl->rows_cap, conceal_safe_rows(h, sl, next)});
+        if (progress < 0)
+            return;
     }
     report_rows(h, progress);
 }
@@ -438,7 +516,7 @@ int kr_h264_run_queued_slices(KRH264Context *h)
 
     if (count == 1) {
         KRH264SliceContext *sl = &h->slice_ctx[0];
-        sl->next_slice_start = h->mb_num;
+        sl->next_slice_start = own_slice_end(h, sl);
         h->deferred_deblocking = 0;
         const int ret = kr_h264_decode_slice_mbs(avctx, sl);
         er_report(sl);

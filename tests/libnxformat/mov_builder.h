@@ -54,7 +54,10 @@ inline Bytes full(int version, std::initializer_list<uint32_t> words)
 
 inline Bytes ftyp(const char *brand)
 {
+    // Sized up front: GCC 12 (-O1, sanitizers) otherwise loses track of the
+    // growth across the appends and warns of an overflow that is not there.
     Bytes p;
+    p.reserve(12);
     put_tag(p, brand);
     put32(p, 0x200);
     put_tag(p, "isom");

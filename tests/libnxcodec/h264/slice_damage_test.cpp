@@ -42,10 +42,9 @@ struct Damage {
     bool concealed; // concealment has something to repair
 };
 
-// Slice 3 (macroblocks 765..1019) announced at 700: it overwrites the end
-// of slice 2 and leaves its own end undecoded. Concealment cannot tell
-// where slice 2 went wrong once its end is overwritten, so all of slice 2
-// counts as damaged.
+// Slice 3 (macroblocks 765..1019) announced at 700: slice 2 stops there,
+// in error, so concealment redraws its end; slice 3 leaves its own end
+// undecoded.
 std::vector<Bytes> overlap(const std::vector<Bytes> &s)
 {
     std::vector<Bytes> out = s;

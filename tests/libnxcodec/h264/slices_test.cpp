@@ -5,8 +5,9 @@
 // CABAC, 2 to 8 slices of whole rows or starting inside a row, with and
 // without weighted P and B-frames; and B-slice streams with implicit
 // weighted bi-prediction, spatial and temporal direct, for cabac_init_idc
-// 0, 1 and 2 (whose B contexts nothing else checks); and small CAVLC
-// streams in 4:2:2, 4:4:4 and at 10 bits.
+// 0, 1 and 2 (whose B contexts nothing else checks); small CAVLC streams
+// in 4:2:2, 4:4:4 and at 10 bits; and one whose slices switch the loop
+// filter off and on.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -81,6 +82,10 @@ const StreamCase kCases[] = {
     THREAD_CASES("h264-bidc1-temporal"),
     THREAD_CASES("h264-bidc2-spatial"),
     THREAD_CASES("h264-bidc2-temporal"),
+    // The first slice of each picture unfiltered, the second filtering
+    // into its last row: frame threads must not take that row as final
+    // when the first slice ends.
+    THREAD_CASES("h264-slices-320x240-cavlc-deblock-mix"),
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, H264SliceStreams, ::testing::ValuesIn(kCases), case_name);
