@@ -93,9 +93,9 @@ Thresholds thresholds(int qp, int a, int b)
 inline void pack_tc(int8_t tc[4], bool chroma, const int16_t *bs, int bs_step, const Thresholds &t)
 {
     const int8_t *row = chroma ? kTables.tc0_chroma[t.index] : kTables.tc0[t.index];
-    uint32_t packed = 0;
-    for (int i = 0; i < 4; i++)
-        packed |= uint32_t(uint8_t(row[std::clamp<int>(bs[i * bs_step], 0, 3)])) << (8 * i);
+    // Spelt out: four independent lookups, not a loop carrying `packed`.
+    auto at = [&](int i) { return uint32_t(uint8_t(row[std::clamp<int>(bs[i * bs_step], 0, 3)])); };
+    const uint32_t packed = at(0) | at(1) << 8 | at(2) << 16 | at(3) << 24;
     std::memcpy(tc, &packed, 4);
 }
 
@@ -607,11 +607,16 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
         }
     };
     // Vertical edges: the luma ones first (the planes are independent).
+    // The mask without a branch per edge: whether an edge has any strength
+    // is data, and mispredicted often on detailed pictures.
     const int inner = edges == 1 ? 0 : (mb_type & KR_MB_8x8DCT) ? 4 : 14;
-    int mask = 0;
-    for (int e = 0; e < 4; e++)
-        if (((e ? inner : (left_type ? 1 : 0)) >> e & 1) && any(bs[0][e]))
-            mask |= 1 << e;
+    auto nonzero = [&](int e) {
+        uint64_t w;
+        std::memcpy(&w, bs[0][e], sizeof(w));
+        return int(w != 0);
+    };
+    const int mask = (nonzero(0) | nonzero(1) << 1 | nonzero(2) << 2 | nonzero(3) << 3) &
+                     (inner | (left_type ? 1 : 0));
     const int16_t *const rows[4] = {bs[0][0], bs[0][1], bs[0][2], bs[0][3]};
     luma_vertical(mask, rows);
     if (mask & 1)
@@ -1039,7 +1044,7 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
         if (left_type & (KR_MB_16x16 | KR_MB_8x16)) {
             // A left partition 16 tall or 8 wide: one motion down its right
             // column, that of its first row.
-            left_moved = moved(cur_upper, cur_mv[0], id_upper, mv[0]) ? 0x1111 : 0;
+            left_moved = 0x1111 * moved(cur_upper, cur_mv[0], id_upper, mv[0]);
         } else {
             const int8_t id_lower = uses ? frame_id(slice, pic_ref[4 * left + 3]) : -1;
             const int8_t cur_lower = frame_id(sl->slice_num, cur_ref[2]);
@@ -1066,7 +1071,7 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
         if (top_type & (KR_MB_16x16 | KR_MB_16x8)) {
             // A top partition 16 wide: one motion along its bottom row, that
             // of its first cell (as the general filter takes it).
-            top_moved = moved(cur_left, cur_mv[0], id_left, mv[0]) ? 15 : 0;
+            top_moved = 15 * moved(cur_left, cur_mv[0], id_left, mv[0]);
         } else {
             const int8_t id_right = uses ? frame_id(slice, pic_ref[4 * top + 3]) : -1;
             const int8_t cur_right = frame_id(sl->slice_num, cur_ref[1]);
