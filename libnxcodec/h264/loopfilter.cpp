@@ -90,7 +90,8 @@ Thresholds thresholds(int qp, int a, int b)
 // The tc bytes of an edge's four segments from their bS. They go to memory
 // in one store: the kernels read them with one load, which then takes them
 // straight from that store.
-inline void pack_tc(int8_t tc[4], bool chroma, const int16_t *bs, int bs_step, const Thresholds &t)
+__attribute__((always_inline)) inline void pack_tc(int8_t tc[4], bool chroma, const int16_t *bs, int bs_step,
+                                                  const Thresholds &t)
 {
     const int8_t *row = chroma ? kTables.tc0_chroma[t.index] : kTables.tc0[t.index];
     // Spelt out: four independent lookups, not a loop carrying `packed`.
@@ -102,7 +103,7 @@ inline void pack_tc(int8_t tc[4], bool chroma, const int16_t *bs, int bs_step, c
 // The edge step: the normal or (intra macroblock edge with bS 4) the strong
 // kernel. A second block (`pix2`, Cr beside Cb at the same QP) shares the
 // thresholds and the kernel.
-inline void run_edge(KRH264DeblockFunc f, KRH264DeblockIntraFunc fi, bool chroma, uint8_t *pix,
+__attribute__((always_inline)) inline void run_edge(KRH264DeblockFunc f, KRH264DeblockIntraFunc fi, bool chroma, uint8_t *pix,
                      uint8_t *pix2, ptrdiff_t stride, const int16_t *bs, int bs_step,
                      const Thresholds &t, bool intra)
 {
@@ -127,7 +128,7 @@ struct PairKernels {
     KRH264DeblockPairIntraFunc strong;
 };
 
-inline void run_pair(const PairKernels &k, uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const int16_t *bs,
+__attribute__((always_inline)) inline void run_pair(const PairKernels &k, uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const int16_t *bs,
                      const Thresholds &t, bool intra)
 {
     if (!t.alpha)
@@ -166,7 +167,7 @@ EdgeKernels edge_kernels(const KRH264DSPFuncs &dsp, Plane plane, Edge edge)
                               dsp.deblock_chroma_intra_vertical_edge_mbaff, true};
 }
 
-inline void run_edge(const EdgeKernels &k, uint8_t *pix, uint8_t *pix2, ptrdiff_t stride,
+__attribute__((always_inline)) inline void run_edge(const EdgeKernels &k, uint8_t *pix, uint8_t *pix2, ptrdiff_t stride,
                      const int16_t *bs, const Thresholds &t, bool intra)
 {
     run_edge(k.normal, k.strong, k.chroma, pix, pix2, stride, bs, 1, t, intra);
@@ -555,9 +556,10 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
         alignas(4) int8_t tc[4][4];
         const int alpha[2] = {luma_t[1].alpha, luma_t[0].alpha};
         const int beta[2] = {luma_t[1].beta, luma_t[0].beta};
+        // Every edge's tc, whether in the mask or not (the kernel ignores
+        // the others): cheaper than a branch per edge.
         for (int e = 0; e < 4; e++)
-            if (mask >> e & 1)
-                pack_tc(tc[e], false, rows[e], 1, luma_t[e ? 0 : 1]);
+            pack_tc(tc[e], false, rows[e], 1, luma_t[e ? 0 : 1]);
         const bool strong = (mask & 1) && rows[0][0] >= 4;
         p.dsp->deblock_luma_vertical_edges(img_y, ls, alpha, beta, tc, mask | (strong ? 16 : 0));
     };
@@ -926,9 +928,8 @@ inline unsigned nonzero_counts(const uint8_t *nnz)
     uint64_t lo, hi;
     std::memcpy(&lo, nnz, 8);
     std::memcpy(&hi, nnz + 8, 8);
-    // Most macroblocks have no count at all.
-    if (!(lo | hi))
-        return 0;
+    // No early way out for blocks without counts: on detailed pictures
+    // whether there are any is data, and the branch was mispredicted often.
     return nonzero_bytes(lo) | nonzero_bytes(hi) << 8;
 }
 
@@ -942,8 +943,6 @@ inline unsigned nonzero_right_column(const uint8_t *nnz)
     constexpr uint64_t kLast = 0xFF000000FF000000ull; // the last count of each row
     // Rows 0 and 1 move to bytes 0 and 4, rows 2 and 3 stay at bytes 3 and 7.
     const uint64_t last = (lo & kLast) >> 24 | (hi & kLast);
-    if (!last)
-        return 0;
     const unsigned m = nonzero_bytes(last);
     return (m & 0x11) | (m & 0x88) << 5;
 }
@@ -953,7 +952,7 @@ inline unsigned nonzero_bottom_row(const uint8_t *nnz)
     uint64_t hi;
     std::memcpy(&hi, nnz + 8, 8);
     hi &= 0xFFFFFFFF00000000ull;
-    return hi ? nonzero_bytes(hi) >> 4 : 0;
+    return nonzero_bytes(hi) >> 4;
 }
 
 // Bits 0, 4, 8 and 12 of m (a column of a count mask) as bits 0-3.
