@@ -1108,23 +1108,26 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
         const uint8_t *cmap = pps->chroma_qp_map[0];
         const int qp = qtab[mb_index];
         const int qpc = cmap[qp];
-        // Left edge (vertical) first, then the top edge (horizontal).
+        // Left edge (vertical) first, then the top edge (horizontal), each
+        // at its own branch (not a loop's: whether an edge is filtered is
+        // data).
         const int neighbour[2] = {mb_index - 1, sl->top_mb_index};
-        const bool filtered[2] = {left_word != 0, top_word != 0};
         const PairKernels pair[2] = {
             {p.dsp->deblock_chroma_pair_vertical_edge, p.dsp->deblock_chroma_pair_intra_vertical_edge},
             {p.dsp->deblock_chroma_pair_horizontal_edge,
              p.dsp->deblock_chroma_pair_intra_horizontal_edge}};
-        for (int dir = 0; dir < 2; dir++) {
-            if (!filtered[dir])
-                continue;
+        auto outer = [&](int dir) __attribute__((always_inline)) {
             const int qp_n = qtab[neighbour[dir]];
             run_edge(edge_kernels(*p.dsp, Plane::Luma, dir ? Edge::Horizontal : Edge::Vertical),
                      img_y, nullptr, ls, bs[dir][0], thresholds(avg_qp(qp, qp_n), p.a, p.b), true);
             if (p.chroma)
                 run_pair(pair[dir], img_cb, img_cr, uvls, bs[dir][0],
                          thresholds(avg_qp(qpc, cmap[qp_n]), p.a, p.b), true);
-        }
+        };
+        if (left_word)
+            outer(0);
+        if (top_word)
+            outer(1);
         return true;
     }
     // Inner edge e (1-3) lies between cell columns (rows) e - 1 and e.
