@@ -90,19 +90,20 @@ Thresholds thresholds(int qp, int a, int b)
 // The tc bytes of an edge's four segments from their bS. They go to memory
 // in one store: the kernels read them with one load, which then takes them
 // straight from that store.
-inline void pack_tc(int8_t tc[4], bool chroma, const int16_t *bs, int bs_step, const Thresholds &t)
+__attribute__((always_inline)) inline void pack_tc(int8_t tc[4], bool chroma, const int16_t *bs, int bs_step,
+                                                  const Thresholds &t)
 {
     const int8_t *row = chroma ? kTables.tc0_chroma[t.index] : kTables.tc0[t.index];
-    uint32_t packed = 0;
-    for (int i = 0; i < 4; i++)
-        packed |= uint32_t(uint8_t(row[std::clamp<int>(bs[i * bs_step], 0, 3)])) << (8 * i);
+    // Spelt out: four independent lookups, not a loop carrying `packed`.
+    auto at = [&](int i) { return uint32_t(uint8_t(row[std::clamp<int>(bs[i * bs_step], 0, 3)])); };
+    const uint32_t packed = at(0) | at(1) << 8 | at(2) << 16 | at(3) << 24;
     std::memcpy(tc, &packed, 4);
 }
 
 // The edge step: the normal or (intra macroblock edge with bS 4) the strong
 // kernel. A second block (`pix2`, Cr beside Cb at the same QP) shares the
 // thresholds and the kernel.
-inline void run_edge(KRH264DeblockFunc f, KRH264DeblockIntraFunc fi, bool chroma, uint8_t *pix,
+__attribute__((always_inline)) inline void run_edge(KRH264DeblockFunc f, KRH264DeblockIntraFunc fi, bool chroma, uint8_t *pix,
                      uint8_t *pix2, ptrdiff_t stride, const int16_t *bs, int bs_step,
                      const Thresholds &t, bool intra)
 {
@@ -127,7 +128,7 @@ struct PairKernels {
     KRH264DeblockPairIntraFunc strong;
 };
 
-inline void run_pair(const PairKernels &k, uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const int16_t *bs,
+__attribute__((always_inline)) inline void run_pair(const PairKernels &k, uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const int16_t *bs,
                      const Thresholds &t, bool intra)
 {
     if (!t.alpha)
@@ -166,7 +167,7 @@ EdgeKernels edge_kernels(const KRH264DSPFuncs &dsp, Plane plane, Edge edge)
                               dsp.deblock_chroma_intra_vertical_edge_mbaff, true};
 }
 
-inline void run_edge(const EdgeKernels &k, uint8_t *pix, uint8_t *pix2, ptrdiff_t stride,
+__attribute__((always_inline)) inline void run_edge(const EdgeKernels &k, uint8_t *pix, uint8_t *pix2, ptrdiff_t stride,
                      const int16_t *bs, const Thresholds &t, bool intra)
 {
     run_edge(k.normal, k.strong, k.chroma, pix, pix2, stride, bs, 1, t, intra);
@@ -555,9 +556,10 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
         alignas(4) int8_t tc[4][4];
         const int alpha[2] = {luma_t[1].alpha, luma_t[0].alpha};
         const int beta[2] = {luma_t[1].beta, luma_t[0].beta};
+        // Every edge's tc, whether in the mask or not (the kernel ignores
+        // the others): cheaper than a branch per edge.
         for (int e = 0; e < 4; e++)
-            if (mask >> e & 1)
-                pack_tc(tc[e], false, rows[e], 1, luma_t[e ? 0 : 1]);
+            pack_tc(tc[e], false, rows[e], 1, luma_t[e ? 0 : 1]);
         const bool strong = (mask & 1) && rows[0][0] >= 4;
         p.dsp->deblock_luma_vertical_edges(img_y, ls, alpha, beta, tc, mask | (strong ? 16 : 0));
     };
@@ -607,11 +609,16 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
         }
     };
     // Vertical edges: the luma ones first (the planes are independent).
+    // The mask without a branch per edge: whether an edge has any strength
+    // is data, and mispredicted often on detailed pictures.
     const int inner = edges == 1 ? 0 : (mb_type & KR_MB_8x8DCT) ? 4 : 14;
-    int mask = 0;
-    for (int e = 0; e < 4; e++)
-        if (((e ? inner : (left_type ? 1 : 0)) >> e & 1) && any(bs[0][e]))
-            mask |= 1 << e;
+    auto nonzero = [&](int e) {
+        uint64_t w;
+        std::memcpy(&w, bs[0][e], sizeof(w));
+        return int(w != 0);
+    };
+    const int mask = (nonzero(0) | nonzero(1) << 1 | nonzero(2) << 2 | nonzero(3) << 3) &
+                     (inner | (left_type ? 1 : 0));
     const int16_t *const rows[4] = {bs[0][0], bs[0][1], bs[0][2], bs[0][3]};
     luma_vertical(mask, rows);
     if (mask & 1)
@@ -921,9 +928,8 @@ inline unsigned nonzero_counts(const uint8_t *nnz)
     uint64_t lo, hi;
     std::memcpy(&lo, nnz, 8);
     std::memcpy(&hi, nnz + 8, 8);
-    // Most macroblocks have no count at all.
-    if (!(lo | hi))
-        return 0;
+    // No early way out for blocks without counts: on detailed pictures
+    // whether there are any is data, and the branch was mispredicted often.
     return nonzero_bytes(lo) | nonzero_bytes(hi) << 8;
 }
 
@@ -937,8 +943,6 @@ inline unsigned nonzero_right_column(const uint8_t *nnz)
     constexpr uint64_t kLast = 0xFF000000FF000000ull; // the last count of each row
     // Rows 0 and 1 move to bytes 0 and 4, rows 2 and 3 stay at bytes 3 and 7.
     const uint64_t last = (lo & kLast) >> 24 | (hi & kLast);
-    if (!last)
-        return 0;
     const unsigned m = nonzero_bytes(last);
     return (m & 0x11) | (m & 0x88) << 5;
 }
@@ -948,7 +952,7 @@ inline unsigned nonzero_bottom_row(const uint8_t *nnz)
     uint64_t hi;
     std::memcpy(&hi, nnz + 8, 8);
     hi &= 0xFFFFFFFF00000000ull;
-    return hi ? nonzero_bytes(hi) >> 4 : 0;
+    return nonzero_bytes(hi) >> 4;
 }
 
 // Bits 0, 4, 8 and 12 of m (a column of a count mask) as bits 0-3.
@@ -1039,7 +1043,7 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
         if (left_type & (KR_MB_16x16 | KR_MB_8x16)) {
             // A left partition 16 tall or 8 wide: one motion down its right
             // column, that of its first row.
-            left_moved = moved(cur_upper, cur_mv[0], id_upper, mv[0]) ? 0x1111 : 0;
+            left_moved = 0x1111 * moved(cur_upper, cur_mv[0], id_upper, mv[0]);
         } else {
             const int8_t id_lower = uses ? frame_id(slice, pic_ref[4 * left + 3]) : -1;
             const int8_t cur_lower = frame_id(sl->slice_num, cur_ref[2]);
@@ -1066,7 +1070,7 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
         if (top_type & (KR_MB_16x16 | KR_MB_16x8)) {
             // A top partition 16 wide: one motion along its bottom row, that
             // of its first cell (as the general filter takes it).
-            top_moved = moved(cur_left, cur_mv[0], id_left, mv[0]) ? 15 : 0;
+            top_moved = 15 * moved(cur_left, cur_mv[0], id_left, mv[0]);
         } else {
             const int8_t id_right = uses ? frame_id(slice, pic_ref[4 * top + 3]) : -1;
             const int8_t cur_right = frame_id(sl->slice_num, cur_ref[1]);
@@ -1104,23 +1108,26 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
         const uint8_t *cmap = pps->chroma_qp_map[0];
         const int qp = qtab[mb_index];
         const int qpc = cmap[qp];
-        // Left edge (vertical) first, then the top edge (horizontal).
+        // Left edge (vertical) first, then the top edge (horizontal), each
+        // at its own branch (not a loop's: whether an edge is filtered is
+        // data).
         const int neighbour[2] = {mb_index - 1, sl->top_mb_index};
-        const bool filtered[2] = {left_word != 0, top_word != 0};
         const PairKernels pair[2] = {
             {p.dsp->deblock_chroma_pair_vertical_edge, p.dsp->deblock_chroma_pair_intra_vertical_edge},
             {p.dsp->deblock_chroma_pair_horizontal_edge,
              p.dsp->deblock_chroma_pair_intra_horizontal_edge}};
-        for (int dir = 0; dir < 2; dir++) {
-            if (!filtered[dir])
-                continue;
+        auto outer = [&](int dir) __attribute__((always_inline)) {
             const int qp_n = qtab[neighbour[dir]];
             run_edge(edge_kernels(*p.dsp, Plane::Luma, dir ? Edge::Horizontal : Edge::Vertical),
                      img_y, nullptr, ls, bs[dir][0], thresholds(avg_qp(qp, qp_n), p.a, p.b), true);
             if (p.chroma)
                 run_pair(pair[dir], img_cb, img_cr, uvls, bs[dir][0],
                          thresholds(avg_qp(qpc, cmap[qp_n]), p.a, p.b), true);
-        }
+        };
+        if (left_word)
+            outer(0);
+        if (top_word)
+            outer(1);
         return true;
     }
     // Inner edge e (1-3) lies between cell columns (rows) e - 1 and e.
