@@ -67,7 +67,6 @@ ShortBlock g_chroma_dc_short[256];
 // level before dequantisation. One table per coeff_token table.
 constexpr int kBlockShortBits = 10;
 ShortBlock g_block_short[4][1 << kBlockShortBits];
-const ShortBlock *g_block_short_by_nc[17];
 
 // The scan positions of a block's two or three coefficients (highest
 // first) decoded from its total_zeros and run_before codes in one lookup
@@ -97,6 +96,21 @@ LevelPair g_level_pair[1 << kLevelPairBits];
 
 // nC (0..16) to coeff_token table.
 constexpr uint8_t kCoeffTokenTableIndex[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+
+// The same, two bits per nC in one constant: a block's short table is then
+// a shift away from its nC rather than a load, which sits on the chain
+// from one block's count to the next block's look-up.
+constexpr uint64_t kCoeffTokenTablePacked = [] {
+    uint64_t v = 0;
+    for (int nc = 0; nc < 17; nc++)
+        v |= (uint64_t)kCoeffTokenTableIndex[nc] << (2 * nc);
+    return v;
+}();
+
+[[gnu::always_inline]] inline int coeff_token_table_of(int nc)
+{
+    return (int)(kCoeffTokenTablePacked >> (2 * nc)) & 3;
+}
 
 constexpr uint8_t kChromaDcScan[4] = {0, 16, 32, 48};
 constexpr uint8_t kChroma422DcScan[8] = {0, 32, 16, 64, 96, 48, 80, 112};
@@ -316,8 +330,6 @@ void init_tables()
     init_level_pair();
     for (int t = 0; t < 4; t++)
         init_block_short(t);
-    for (int nc = 0; nc < 17; nc++)
-        g_block_short_by_nc[nc] = g_block_short[kCoeffTokenTableIndex[nc]];
     for (int tc = 2; tc <= 3; tc++) {
         init_place(g_place[tc - 2], kPlaceBits, tc, kr_h264_total_zeros_len[tc - 1],
                    kr_h264_total_zeros_bits[tc - 1], 16);
@@ -366,6 +378,18 @@ struct WindowReader {
         cache = NX_RB64(data + (cur >> 3));
     }
     uint32_t pos() const { return cur < limit ? cur : limit; }
+    // At least n bits (at most 56: a fill leaves 57 or more) ahead in the
+    // window.
+    void ensure(int n)
+    {
+        if (cur - base > 64 - static_cast<uint32_t>(n))
+            fill();
+    }
+    // The next n bits when ensure() has left at least n ahead.
+    uint32_t peek_ahead(int n) const
+    {
+        return static_cast<uint32_t>((cache << (cur - base)) >> (64 - n));
+    }
     // The 32 bits starting at the position.
     uint32_t window32()
     {
@@ -501,6 +525,24 @@ void kr_h264_cavlc_init_tables()
 
 namespace {
 
+// A block the short look-up decoded whole (e.length not 0): its count into
+// its grid cell, its coefficient (or the 0 of an empty block, stored over a
+// first coefficient that is 0 already) into the block. The count.
+[[gnu::always_inline]] inline int take_short(uint8_t *cell, WindowReader *gb, ShortBlock e,
+                                             int16_t *block, const uint8_t *scantable,
+                                             const uint32_t *qmul, bool dc, bool ps)
+{
+    kr_br_skip(gb, e.length);
+    *cell = e.count;
+    const int pos = scantable[e.pos];
+    const int v = dc ? e.level : (int)(e.level * qmul[pos] + 32) >> 6;
+    if (ps)
+        reinterpret_cast<int32_t *>(block)[pos] = v;
+    else
+        block[pos] = (int16_t)v;
+    return e.count;
+}
+
 // The reader is a local window reader so that its position and bits stay
 // in registers across the byte stores into the count grid (everything here
 // is inlined for that); the caller's reader is updated once at the end.
@@ -512,7 +554,9 @@ namespace {
 // nc_known: the block's nC when the caller has it from counts in registers
 // (the grid's copy of a count just stored would be reloaded on the way to
 // the next block's table), else negative. The block's count, or negative.
-template <int Kind, bool LumaDc = false>
+// TryShort: whether 4x4 blocks try the short look-up first (not when the
+// caller has just tried it).
+template <int Kind, bool LumaDc = false, bool TryShort = true>
 [[gnu::always_inline]] inline int decode_residual_block(const KRH264Context *h,
                                                         KRH264SliceContext *sl, WindowReader *gb,
                                                         int16_t *block, int n,
@@ -533,21 +577,12 @@ template <int Kind, bool LumaDc = false>
     } else {
         const int nc = nc_known >= 0 ? nc_known
                                      : pred_non_zero_count(sl, dc ? (n - kLumaDcBlock) * 16 : n);
-        if constexpr (Kind == 15 || Kind == 16) {
-            const ShortBlock e = g_block_short_by_nc[nc][kr_br_peek(gb, kBlockShortBits)];
-            if (e.length) {
-                kr_br_skip(gb, e.length);
-                sl->nnz_grid[kr_h264_scan8[n]] = e.count;
-                // An empty block stores 0 over its first coefficient, which
-                // is 0 already.
-                const int pos = scantable[e.pos];
-                const int v = dc ? e.level : (int)(e.level * qmul[pos] + 32) >> 6;
-                if (ps)
-                    reinterpret_cast<int32_t *>(block)[pos] = v;
-                else
-                    block[pos] = (int16_t)v;
-                return e.count;
-            }
+        if constexpr (TryShort && (Kind == 15 || Kind == 16)) {
+            const ShortBlock e =
+                g_block_short[coeff_token_table_of(nc)][kr_br_peek(gb, kBlockShortBits)];
+            if (e.length)
+                return take_short(&sl->nnz_grid[kr_h264_scan8[n]], gb, e, block, scantable,
+                                  qmul, dc, ps);
         }
         coeff_token = kr_br_read_vlc(gb, g_coeff_token_by_nc[nc], kCoeffTokenBits, 2);
     }
@@ -740,6 +775,18 @@ template <int Kind, bool LumaDc = false>
         std::memcpy(g + 8 * row, &zero, 4);
 }
 
+// A block that the short look-up left to the general path, out of line so
+// that the quarter loop keeps its state in registers (the caller hands it a
+// copy of its reader, whose address alone escapes). The count, or negative.
+template <int Kind>
+[[gnu::noinline]] int general_block(const KRH264Context *h, KRH264SliceContext *sl,
+                                    WindowReader *gb, int16_t *block, int n, const uint8_t *scan,
+                                    const uint32_t *qmul, bool ps, int nc)
+{
+    return decode_residual_block<Kind, false, false>(h, sl, gb, block, n, scan, qmul, Kind, ps,
+                                                     nc);
+}
+
 // The four 4x4 blocks n0 .. n0 + 3 of one 8x8 (grid cells 0, 1, 8, 9 from
 // n0's), their coefficients block_step apart and their scans scan_step
 // apart, each block's nC from the counts of the ones before it kept in
@@ -766,16 +813,31 @@ template <int Kind>
     }
     const ptrdiff_t step = block_step << ps;
     int prev = 0, counts = 0;
-    // One copy of the block reader, not four.
-#pragma GCC unroll 1
+    // Four short blocks take at most 40 bits: with that many ahead their
+    // look-ups need no window check of their own.
+    static_assert(4 * kBlockShortBits <= 56);
+    gb->ensure(4 * kBlockShortBits);
+    // Only the short look-up is unrolled; the general path is one call.
+#pragma GCC unroll 4
     for (int k = 0; k < 4; k++) {
         const bool right = k & 1;
         const int left = right ? prev : k ? left1 : left0;
-        const int c = decode_residual_block<Kind>(h, sl, gb, block + k * step, n0 + k,
-                                                  scan + k * scan_step, qmul, Kind, ps,
-                                                  nc_of(left, right ? top1 : top0));
-        if (c < 0)
-            return c;
+        const int nc = nc_of(left, right ? top1 : top0);
+        int16_t *const b = block + k * step;
+        const ShortBlock e =
+            g_block_short[coeff_token_table_of(nc)][gb->peek_ahead(kBlockShortBits)];
+        int c;
+        if (e.length) {
+            c = take_short(g + (k & 1) + 8 * (k >> 1), gb, e, b, scan + k * scan_step, qmul,
+                           false, ps);
+        } else {
+            WindowReader copy = *gb;
+            c = general_block<Kind>(h, sl, &copy, b, n0 + k, scan + k * scan_step, qmul, ps, nc);
+            *gb = copy;
+            if (c < 0)
+                return c;
+            gb->ensure(4 * kBlockShortBits);
+        }
         if (right)
             top1 = c;
         else

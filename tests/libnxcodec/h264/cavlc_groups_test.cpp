@@ -172,7 +172,7 @@ struct Runner {
     }
 
     Outcome run(const Group &g, bool grouped, const std::vector<uint8_t> &bits, int bit_count,
-                const std::vector<uint8_t> &grid)
+                const std::vector<uint8_t> &grid, int skip_bits = 0)
     {
         std::memcpy(sl->nnz_grid, grid.data(), sizeof(sl->nnz_grid));
         // Both planes (32-bit coefficients at most), then a guard.
@@ -180,6 +180,7 @@ struct Runner {
         std::fill(area.begin(), area.begin() + 2 * kCoeffs, int16_t(0));
         KRBitReader br;
         kr_br_init(&br, bits.data(), bit_count);
+        kr_br_skip(&br, skip_bits);
         const uint32_t *const q[2] = {qmul[0], qmul[1]};
         Outcome o;
         o.ret = (grouped ? g.grouped : g.one_by_one)(h.get(), sl.get(), &br, area.data(), q);
@@ -360,6 +361,51 @@ TEST(H264CavlcGroups, TwoLevelCodesMatchBlockByBlock)
         }
     }
     EXPECT_GT(accepted, 2000);
+}
+
+// Runs of the longest blocks the short look-up takes whole at nC 0 or 1
+// (one coefficient: a 2-bit coeff_token, its sign and a 7-bit total_zeros,
+// 10 bits), mixed with shorter ones, from every bit offset of the reader's
+// window: the quarter reader checks its window once for four such blocks,
+// so a check that leaves too few bits ahead shows here.
+TEST(H264CavlcGroups, LongShortBlocksFromEveryOffsetMatchBlockByBlock)
+{
+    LogCapture quiet;
+    std::mt19937 rng(5);
+    Runner r(0);
+    const int token_len = kr_h264_coeff_token_len[0][4 + 1];
+    const unsigned token_bits = kr_h264_coeff_token_bits[0][4 + 1];
+    for (int offset = 0; offset < 64; offset++) {
+        for (int trial = 0; trial < 8; trial++) {
+            const int bytes = 8 + 16 * 10 / 8 + 2;
+            std::vector<uint8_t> bits(bytes + NX_INPUT_BUFFER_PADDING_SIZE, 0);
+            auto put = [&](int at, unsigned code, int len) {
+                for (int i = len - 1; i >= 0; i--, at++)
+                    bits[at / 8] |= (uint8_t)(((code >> i) & 1) << (7 - at % 8));
+                return at;
+            };
+            int at = 0;
+            for (; at < offset; at++)
+                put(at, rng() & 1, 1);
+            int longest = 0;
+            for (int block = 0; block < 16; block++) {
+                // total_zeros 9 or 10 mostly (7 bits), else any up to 10.
+                const int tz = rng() % 4 ? 9 + (int)(rng() % 2) : (int)(rng() % 11);
+                at = put(at, token_bits, token_len);
+                at = put(at, rng() & 1, 1);
+                at = put(at, kr_h264_total_zeros_bits[0][tz], kr_h264_total_zeros_len[0][tz]);
+                longest += tz >= 9;
+            }
+            ASSERT_LE(at, 8 * bytes);
+            ASSERT_GT(longest, 0);
+            const std::vector<uint8_t> grid(sizeof(r.sl->nnz_grid), 0);
+            const Outcome a = r.run(kGroups[3], true, bits, 8 * bytes, grid, offset);
+            const Outcome b = r.run(kGroups[3], false, bits, 8 * bytes, grid, offset);
+            ASSERT_GE(b.ret, 0);
+            ASSERT_EQ(b.bit_pos, (uint32_t)at);
+            ASSERT_TRUE(same_outcome(a, b)) << "offset " << offset << " trial " << trial;
+        }
+    }
 }
 
 } // namespace
