@@ -448,6 +448,9 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
     const int g1_base = KR_HEVC_CTX_GREATER1_FLAG + (chroma ? 16 : 0);
     const int g2_base = KR_HEVC_CTX_GREATER2_FLAG + (chroma ? 4 : 0);
 
+    // The factor of every position when neither a scaling list nor the
+    // bypass applies (16, the flat list), else 0.
+    const int64_t plain_scale = !bypass_cu && !factors ? q.scale * 16 : 0;
     uint8_t coded[8][8] = {};
     bool prev_had_greater1 = false;
     for (int i = last_sb; i >= 0; i--) {
@@ -571,6 +574,16 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
         if (sign_hidden)
             negative[nb_sig - 1] = sum & 1;
 
+        if (plain_scale) {
+            // No scaling list and no bypass: one factor for every position.
+            int16_t *const sub = coeffs + ((ys * 4) << log2) + xs * 4;
+            for (int m = 0; m < nb_sig; m++) {
+                const XY p = sub_order[sig[m]];
+                const int64_t v = negative[m] ? -(int64_t)level[m] : level[m];
+                sub[(p.y << log2) + p.x] = clip16((v * plain_scale + q.add) >> q.shift);
+            }
+            continue;
+        }
         for (int m = 0; m < nb_sig; m++) {
             const XY p = sub_order[sig[m]];
             const int x = xs * 4 + p.x, y = ys * 4 + p.y;
