@@ -3,8 +3,9 @@
 // a coded sequence of 120 pictures (8 and 10 bits), 60-picture panning
 // sequences at QP 27 in 8 and 10 bits, 30 all-intra pictures without
 // loop filters, and 60 pictures of a moving zone plate at CRF 18 (about
-// 40 Mb/s). Each clip is first checked to decode to the same pictures in libde265 and in korvid; until both agree every benchmark
-// stops with an error saying so. BM_HevcDecodeVsDe265 decodes it
+// 43 Mb/s). Each clip is first checked to decode to the same pictures in
+// libde265 and in korvid; until both agree every benchmark stops with an
+// error saying so. BM_HevcDecodeVsDe265 decodes it
 // single-threaded with both in the same iteration; "vs_de265" is
 // libde265's time / ours (above 1.0 = korvid faster), "vs_de265_scalar"
 // the same against libde265 limited to its portable kernels. BM_HevcDecodeThreads
