@@ -91,11 +91,13 @@ constexpr SigByScan kSigByScan = build_sig_by_scan();
 constexpr uint8_t kTsPattern[16] = {};
 
 // One row per context state s: [0] the state after the most probable
-// symbol, [1] after the least probable, [4 + q] the LPS range of range
-// quarter q scaled as the engine's offset is (by 2^17), so that range >> 6
-// (4..7) indexes the row directly. Filled once from the engine's tables.
+// symbol, [1] after the least probable; for range quarter q, [4 + q] the
+// LPS range scaled as the engine's offset is (by 2^17), [8 + q] the same
+// renormalised (into 256..511, scaled) and [12 + q] the shift that does
+// it. range >> 6 (4..7) indexes the quarters directly. Filled once from the
+// engine's tables.
 struct StateRows {
-    int32_t v[128 * 8];
+    int32_t v[128 * 16];
 };
 
 const int32_t *state_rows()
@@ -103,11 +105,16 @@ const int32_t *state_rows()
     static const StateRows table = [] {
         StateRows t{};
         for (int s = 0; s < 128; s++) {
-            int32_t *row = t.v + s * 8;
+            int32_t *row = t.v + s * 16;
             row[0] = kr_cabac_tables.state_transition[128 + s];
             row[1] = kr_cabac_tables.state_transition[127 - s];
-            for (int q = 0; q < 4; q++)
-                row[4 + q] = (int32_t)kr_cabac_tables.lps_range[q][s] << 17;
+            for (int q = 0; q < 4; q++) {
+                const int lps = kr_cabac_tables.lps_range[q][s];
+                const int shift = kr_cabac_tables.norm_shift[lps];
+                row[4 + q] = (int32_t)lps << 17;
+                row[8 + q] = (int32_t)(lps << shift) << 17;
+                row[12 + q] = shift;
+            }
         }
         return t;
     }();
@@ -135,20 +142,25 @@ struct Bins {
     // on a state held by the caller.
     int bin_reg(int &s)
     {
-        const int32_t *row = rows + (size_t)s * 8;
-        const int32_t lps_range = row[(uint32_t)scaled_range >> 23];
-        int32_t r = scaled_range - lps_range;
+        const int32_t *row = rows + (size_t)s * 16;
+        const uint32_t q = (uint32_t)scaled_range >> 23;
+        const int32_t lps_range = row[q];
+        const int32_t r = scaled_range - lps_range;
         // Masks, not a branch: either symbol comes often.
         const int32_t d = c.low - r;
         const int32_t mps = d >> 31; // all ones when the most probable
-        c.low = d + (r & mps);
-        r = lps_range ^ ((r ^ lps_range) & mps);
+        // After the most probable symbol r is 128..509 (scaled): one shift
+        // at most, read off its top bit; after the other the row has the
+        // shift and the shifted range. No count of leading zeros on the
+        // path from one bin to the next.
+        const int32_t mps_shift = 1 - (r >> 25);
+        const int32_t lps_shift = row[q + 8];
+        const int shift = lps_shift ^ ((mps_shift ^ lps_shift) & mps);
+        const int32_t lps_norm = row[q + 4];
+        scaled_range = lps_norm ^ (((r << mps_shift) ^ lps_norm) & mps);
+        c.low = (int)((unsigned)(d + (r & mps)) << shift);
         const int bit = (s ^ ~mps) & 1;
         s = row[1] ^ ((row[0] ^ row[1]) & mps);
-        // r is 2..510 scaled: back to 256..511 scaled (clz 6).
-        const int shift = 25 - (31 ^ __builtin_clz((unsigned)r));
-        scaled_range = r << shift;
-        c.low = (int)((unsigned)c.low << shift);
         if (!(c.low & 0xFFFF))
             kr_cabac_detail::refill_shifted(&c);
         return bit;
