@@ -247,8 +247,8 @@ int sig_run(Bins &shared, uint8_t *sig_state, int start, int *sig, int nb)
 }
 
 // coeff_abs_level_greater1_flag of the first nb_g1 (1..8) levels of a
-// sub-block, set the four states of its context set; level[m] gets 1 + the
-// flag. Returns the position of the first flag set, or -1. The context
+// sub-block; set points at the four states of its context set; level[m]
+// gets 1 + the flag. Returns the position of the first flag set, or -1. The context
 // runs 1, 2, 3, 3, ... up to the first set flag and 0 after it, so that
 // each stretch keeps its state in a register.
 inline int greater1_flags(Bins &b, uint8_t *set, int nb_g1, int *level)
