@@ -90,13 +90,89 @@ constexpr SigByScan kSigByScan = build_sig_by_scan();
 // Transform-skip blocks use one context for every position.
 constexpr uint8_t kTsPattern[16] = {};
 
-// The engine is copied into a local for the whole block so its range and
-// offset stay in registers between bins; every bin is decoded inline.
-struct Bins {
-    KRCabacDecoder c;
-    uint8_t *state;
+// One row per context state s: [0] the state after the most probable
+// symbol, [1] after the least probable; for range quarter q, [4 + q] the
+// LPS range scaled as the engine's offset is (by 2^17), [8 + q] the same
+// renormalised (into 256..511, scaled) and [12 + q] the shift that does
+// it. range >> 6 (4..7) indexes the quarters directly. Filled once from the
+// engine's tables.
+struct StateRows {
+    int32_t v[128 * 16];
+};
 
-    int bin(int ctx) { return kr_cabac_decode_decision(&c, &state[ctx]); }
+const int32_t *state_rows()
+{
+    static const StateRows table = [] {
+        StateRows t{};
+        for (int s = 0; s < 128; s++) {
+            int32_t *row = t.v + s * 16;
+            row[0] = kr_cabac_tables.state_transition[128 + s];
+            row[1] = kr_cabac_tables.state_transition[127 - s];
+            for (int q = 0; q < 4; q++) {
+                const int lps = kr_cabac_tables.lps_range[q][s];
+                const int shift = kr_cabac_tables.norm_shift[lps];
+                row[4 + q] = (int32_t)lps << 17;
+                row[8 + q] = (int32_t)(lps << shift) << 17;
+                row[12 + q] = shift;
+            }
+        }
+        return t;
+    }();
+    return table.v;
+}
+
+// The engine is copied into a local for the whole block so its offset and
+// range stay in registers between bins; every bin is decoded inline. The
+// range is held scaled by 2^17, as the offset it is compared with, and one
+// row load gives both the LPS range and the next states: a state held in a
+// register goes from one bin to the next without the table of transitions
+// or a store and reload.
+struct Bins {
+    KRCabacDecoder c; // c.range is stale until finish()
+    int32_t scaled_range;
+    uint8_t *state;
+    const int32_t *rows;
+
+    Bins(const KRCabacDecoder &d, uint8_t *ctx_state)
+        : c(d), scaled_range((int32_t)(d.range << 17)), state(ctx_state), rows(state_rows())
+    {
+    }
+
+    // The engine's decision bin (the same arithmetic, range kept scaled)
+    // on a state held by the caller.
+    int bin_reg(int &s)
+    {
+        const int32_t *row = rows + (size_t)s * 16;
+        const uint32_t q = (uint32_t)scaled_range >> 23;
+        const int32_t lps_range = row[q];
+        const int32_t r = scaled_range - lps_range;
+        // Masks, not a branch: either symbol comes often.
+        const int32_t d = c.low - r;
+        const int32_t mps = d >> 31; // all ones when the most probable
+        // After the most probable symbol r is 128..509 (scaled): one shift
+        // at most, read off its top bit; after the other the row has the
+        // shift and the shifted range. No count of leading zeros on the
+        // path from one bin to the next.
+        const int32_t mps_shift = 1 - (r >> 25);
+        const int32_t lps_shift = row[q + 8];
+        const int shift = lps_shift ^ ((mps_shift ^ lps_shift) & mps);
+        const int32_t lps_norm = row[q + 4];
+        scaled_range = lps_norm ^ (((r << mps_shift) ^ lps_norm) & mps);
+        c.low = (int)((unsigned)(d + (r & mps)) << shift);
+        const int bit = (s ^ ~mps) & 1;
+        s = row[1] ^ ((row[0] ^ row[1]) & mps);
+        if (!(c.low & 0xFFFF))
+            kr_cabac_detail::refill_shifted(&c);
+        return bit;
+    }
+    int bin_at(uint8_t *st)
+    {
+        int s = *st;
+        const int bit = bin_reg(s);
+        *st = (uint8_t)s;
+        return bit;
+    }
+    int bin(int ctx) { return bin_at(&state[ctx]); }
     // The engine's bypass bin without a branch on its value: sign bits
     // and suffixes are close to random.
     int bypass()
@@ -104,10 +180,9 @@ struct Bins {
         c.low += c.low;
         if (!(c.low & 0xFFFF))
             kr_cabac_detail::refill<false>(&c);
-        const int scaled = (int)(c.range << 17);
-        const int t = c.low - scaled;
+        const int t = c.low - scaled_range;
         const int zero = t >> 31; // all ones for a 0
-        c.low = t + (scaled & zero);
+        c.low = t + (scaled_range & zero);
         return zero + 1;
     }
     int bypass_bits(int n)
@@ -117,7 +192,100 @@ struct Bins {
             v = (v << 1) | bypass();
         return v;
     }
+    KRCabacDecoder finish()
+    {
+        c.range = (unsigned)scaled_range >> 17;
+        return c;
+    }
 };
+
+// sig_coeff_flag at scan position N of a sub-block, kept (N appended to
+// sig) when set; the states of the run in st.
+template <int Scan, int Kind, int N>
+inline void sig_step(Bins &b, int *st, int *sig, int &nb)
+{
+    sig[nb] = N;
+    nb += b.bin_reg(st[kSigByScan.ctx[Scan][Kind][N]]);
+}
+
+// sig_coeff_flag of positions start..1 of a sub-block (start 1..15) with
+// the pattern Kind (0..3 by the coded neighbours, 4 the 4x4 map) of scan
+// Scan; sig_state points at the pattern's context 0. The positions whose
+// flag is set are appended to sig from sig[nb]; returns the new count.
+// The states stay in registers for the run: neighbouring positions often
+// share one, and a store and reload would lie on the path of every bin.
+template <int Scan, int Kind>
+int sig_run(Bins &shared, uint8_t *sig_state, int start, int *sig, int nb)
+{
+    constexpr int kStates = Kind == 4 ? 9 : 3;
+    Bins b = shared; // a local the compiler can keep in registers
+    int st[kStates];
+    for (int k = 0; k < kStates; k++)
+        st[k] = sig_state[k];
+    switch (start) {
+    case 15: sig_step<Scan, Kind, 15>(b, st, sig, nb); [[fallthrough]];
+    case 14: sig_step<Scan, Kind, 14>(b, st, sig, nb); [[fallthrough]];
+    case 13: sig_step<Scan, Kind, 13>(b, st, sig, nb); [[fallthrough]];
+    case 12: sig_step<Scan, Kind, 12>(b, st, sig, nb); [[fallthrough]];
+    case 11: sig_step<Scan, Kind, 11>(b, st, sig, nb); [[fallthrough]];
+    case 10: sig_step<Scan, Kind, 10>(b, st, sig, nb); [[fallthrough]];
+    case 9: sig_step<Scan, Kind, 9>(b, st, sig, nb); [[fallthrough]];
+    case 8: sig_step<Scan, Kind, 8>(b, st, sig, nb); [[fallthrough]];
+    case 7: sig_step<Scan, Kind, 7>(b, st, sig, nb); [[fallthrough]];
+    case 6: sig_step<Scan, Kind, 6>(b, st, sig, nb); [[fallthrough]];
+    case 5: sig_step<Scan, Kind, 5>(b, st, sig, nb); [[fallthrough]];
+    case 4: sig_step<Scan, Kind, 4>(b, st, sig, nb); [[fallthrough]];
+    case 3: sig_step<Scan, Kind, 3>(b, st, sig, nb); [[fallthrough]];
+    case 2: sig_step<Scan, Kind, 2>(b, st, sig, nb); [[fallthrough]];
+    case 1: sig_step<Scan, Kind, 1>(b, st, sig, nb); [[fallthrough]];
+    default: break;
+    }
+    for (int k = 0; k < kStates; k++)
+        sig_state[k] = (uint8_t)st[k];
+    shared = b;
+    return nb;
+}
+
+// coeff_abs_level_greater1_flag of the first nb_g1 (1..8) levels of a
+// sub-block; set points at the four states of its context set; level[m]
+// gets 1 + the flag. Returns the position of the first flag set, or -1. The context
+// runs 1, 2, 3, 3, ... up to the first set flag and 0 after it, so that
+// each stretch keeps its state in a register.
+inline int greater1_flags(Bins &b, uint8_t *set, int nb_g1, int *level)
+{
+    int s1 = set[1], s2 = set[2], s3 = set[3];
+    int m = 0;
+    int f = b.bin_reg(s1);
+    level[0] = 1 + f;
+    if (!f && nb_g1 > 1) {
+        m = 1;
+        f = b.bin_reg(s2);
+        level[1] = 1 + f;
+        while (!f && m + 1 < nb_g1) {
+            m++;
+            f = b.bin_reg(s3);
+            level[m] = 1 + f;
+        }
+    }
+    set[1] = (uint8_t)s1;
+    set[2] = (uint8_t)s2;
+    set[3] = (uint8_t)s3;
+    if (!f)
+        return -1;
+    const int first = m;
+    int s0 = set[0];
+    for (m++; m < nb_g1; m++)
+        level[m] = 1 + b.bin_reg(s0);
+    set[0] = (uint8_t)s0;
+    return first;
+}
+
+using SigRun = int (*)(Bins &, uint8_t *, int, int *, int);
+
+template <int Scan>
+constexpr SigRun kSigRunsOfScan[5] = {sig_run<Scan, 0>, sig_run<Scan, 1>, sig_run<Scan, 2>,
+                                      sig_run<Scan, 3>, sig_run<Scan, 4>};
+constexpr const SigRun *kSigRuns[3] = {kSigRunsOfScan<0>, kSigRunsOfScan<1>, kSigRunsOfScan<2>};
 
 // 0 for a prefix that runs past its longest code (logged).
 inline int coeff_abs_level_remaining(Bins &b, void *log_context, int k)
@@ -213,7 +381,7 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
     const bool intra = lc->cu.pred_mode == KR_HEVC_MODE_INTRA;
     const int pred_mode_intra = chroma ? lc->tu.intra_pred_mode_c : lc->tu.intra_pred_mode;
 
-    Bins b{lc->arith_dec, lc->ctx_state};
+    Bins b(lc->arith_dec, lc->ctx_state);
     int transform_skip = 0;
     Quant q{0, 0, 0};
     const uint8_t *factors = nullptr;
@@ -292,8 +460,11 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
     const int g1_base = KR_HEVC_CTX_GREATER1_FLAG + (chroma ? 16 : 0);
     const int g2_base = KR_HEVC_CTX_GREATER2_FLAG + (chroma ? 4 : 0);
 
+    // The factor of every position when neither a scaling list nor the
+    // bypass applies (16, the flat list), else 0.
+    const int64_t plain_scale = !bypass_cu && !factors ? q.scale * 16 : 0;
     uint8_t coded[8][8] = {};
-    int greater1_ctx = 1;
+    bool prev_had_greater1 = false;
     for (int i = last_sb; i >= 0; i--) {
         const int xs = grid_order[i].x, ys = grid_order[i].y;
         const int right = xs + 1 < grid ? coded[ys][xs + 1] : 0;
@@ -310,18 +481,18 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
         if (!coded[ys][xs])
             continue;
 
-        // Context increments of this sub-block's positions (y * 4 + x).
-        // by scan position.
-        const uint8_t *pattern;
-        int offset;
+        // Context increments of this sub-block's positions by scan
+        // position: the pattern kind (0..3 by the coded neighbours, 4 the
+        // 4x4 map), or one context for transform-skip blocks.
+        int kind, offset;
         if (ts_contexts) {
-            pattern = kTsPattern;
+            kind = -1;
             offset = chroma ? 43 : 42;
         } else if (log2 == 2) {
-            pattern = kSigByScan.ctx[scan_idx][4];
+            kind = 4;
             offset = chroma ? 27 : 0;
         } else {
-            pattern = kSigByScan.ctx[scan_idx][right + 2 * below];
+            kind = right + 2 * below;
             offset = sig_offset + (!chroma && i > 0 ? 3 : 0);
         }
         uint8_t *const sig_state = lc->ctx_state + KR_HEVC_CTX_SIG_COEFF_FLAG + offset;
@@ -333,10 +504,17 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
             sig[nb_sig++] = last_n;
             n = last_n - 1;
         }
-        // Written always and kept by its flag: no branch on the flag.
-        for (; n > 0; n--) {
-            sig[nb_sig] = n;
-            nb_sig += kr_cabac_decode_decision(&b.c, &sig_state[pattern[n]]);
+        if (n > 0) {
+            if (kind >= 0) {
+                nb_sig = kSigRuns[scan_idx][kind](b, sig_state, n, sig, nb_sig);
+            } else {
+                // Written always and kept by its flag: no branch on it.
+                for (; n > 0; n--) {
+                    sig[nb_sig] = n;
+                    nb_sig += b.bin_at(&sig_state[kTsPattern[n]]);
+                }
+            }
+            n = 0;
         }
         if (nb_sig)
             infer_dc = false;
@@ -359,20 +537,14 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
             continue;
 
         int ctx_set = (i == 0 || chroma) ? 0 : 2;
-        if (i != last_sb && greater1_ctx == 0)
+        // The previous sub-block with levels ended on context 0.
+        if (i != last_sb && prev_had_greater1)
             ctx_set++;
-        greater1_ctx = 1;
         int level[16];
-        int first_g1 = -1;
         const int nb_g1 = std::min(nb_sig, 8);
-        for (int m = 0; m < nb_g1; m++) {
-            const int f = b.bin(g1_base + ctx_set * 4 + greater1_ctx);
-            // 0 after a 1, else one up while 1 or 2 (no branch on f).
-            greater1_ctx = (greater1_ctx + ((unsigned)(greater1_ctx - 1) < 2u)) & (f - 1);
-            if (f && first_g1 < 0)
-                first_g1 = m;
-            level[m] = 1 + f;
-        }
+        const int first_g1 =
+            greater1_flags(b, lc->ctx_state + g1_base + ctx_set * 4, nb_g1, level);
+        prev_had_greater1 = first_g1 >= 0;
         for (int m = nb_g1; m < nb_sig; m++)
             level[m] = 1;
         if (first_g1 >= 0)
@@ -384,30 +556,46 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
         for (int m = 0; m < nb_signs; m++)
             negative[m] = b.bypass();
 
+        // The levels with a remainder: past the eighth, and those whose
+        // flags came out at their top (2, or 3 at the first greater1).
+        unsigned need = (1u << nb_sig) - (1u << nb_g1);
+        for (int m = 0; m < nb_g1; m++)
+            need |= unsigned(level[m] == (m == first_g1 ? 3 : 2)) << m;
         int rice = persistent_rice ? lc->rice_stat[sb_type] / 4 : 0;
         bool stat_updated = false;
-        int sum = 0;
-        for (int m = 0; m < nb_sig; m++) {
-            const int base = level[m];
-            if (m >= 8 || base == (m == first_g1 ? 3 : 2)) {
-                const int r = coeff_abs_level_remaining(b, lc->log_context, rice);
-                level[m] = base + r;
-                if (persistent_rice && !stat_updated) {
-                    uint8_t &stat = lc->rice_stat[sb_type];
-                    if (r >= (3 << (stat / 4)))
-                        stat++;
-                    else if (2 * r < (1 << (stat / 4)) && stat > 0)
-                        stat--;
-                    stat_updated = true;
-                }
-                if (level[m] > 3 * (1 << rice))
-                    rice = persistent_rice ? rice + 1 : std::min(rice + 1, 4);
+        while (need) {
+            const int m = __builtin_ctz(need);
+            need &= need - 1;
+            const int r = coeff_abs_level_remaining(b, lc->log_context, rice);
+            level[m] += r;
+            if (persistent_rice && !stat_updated) {
+                uint8_t &stat = lc->rice_stat[sb_type];
+                if (r >= (3 << (stat / 4)))
+                    stat++;
+                else if (2 * r < (1 << (stat / 4)) && stat > 0)
+                    stat--;
+                stat_updated = true;
             }
-            sum += level[m];
+            if (level[m] > 3 * (1 << rice))
+                rice = persistent_rice ? rice + 1 : std::min(rice + 1, 4);
         }
+        int sum = 0;
+        if (sign_hidden)
+            for (int m = 0; m < nb_sig; m++)
+                sum += level[m];
         if (sign_hidden)
             negative[nb_sig - 1] = sum & 1;
 
+        if (plain_scale) {
+            // No scaling list and no bypass: one factor for every position.
+            int16_t *const sub = coeffs + ((ys * 4) << log2) + xs * 4;
+            for (int m = 0; m < nb_sig; m++) {
+                const XY p = sub_order[sig[m]];
+                const int64_t v = negative[m] ? -(int64_t)level[m] : level[m];
+                sub[(p.y << log2) + p.x] = clip16((v * plain_scale + q.add) >> q.shift);
+            }
+            continue;
+        }
         for (int m = 0; m < nb_sig; m++) {
             const XY p = sub_order[sig[m]];
             const int x = xs * 4 + p.x, y = ys * 4 + p.y;
@@ -429,7 +617,7 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
         }
     }
 
-    lc->arith_dec = b.c;
+    lc->arith_dec = b.finish();
 
     // Reconstruction.
     const KRHEVCDSPFuncs &dsp = s->hevcdsp;

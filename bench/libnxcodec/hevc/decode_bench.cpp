@@ -2,9 +2,10 @@
 // test pattern; kept in the temporary folder) with wavefront entry points:
 // a coded sequence of 120 pictures (8 and 10 bits), 60-picture panning
 // sequences at QP 27 in 8 and 10 bits, 30 all-intra pictures without
-// loop filters, and 60 pictures at CRF 18 (a high rate). Each clip is first checked to decode to the same
-// pictures in libde265 and in korvid; until both agree every benchmark
-// stops with an error saying so. BM_HevcDecodeVsDe265 decodes it
+// loop filters, and 60 pictures of a moving zone plate at CRF 18 (about
+// 43 Mb/s). Each clip is first checked to decode to the same pictures in
+// libde265 and in korvid; until both agree every benchmark stops with an
+// error saying so. BM_HevcDecodeVsDe265 decodes it
 // single-threaded with both in the same iteration; "vs_de265" is
 // libde265's time / ours (above 1.0 = korvid faster), "vs_de265_scalar"
 // the same against libde265 limited to its portable kernels. BM_HevcDecodeThreads
@@ -33,12 +34,14 @@ using Clock = std::chrono::steady_clock;
 // IDR, no loop filters), which times the CTU level and intra prediction;
 // 2 and 3 the pattern panning 4 samples a picture, x265 medium at QP 27,
 // in 8 and 10 bits; 4 the coded sequence at 10 bits; 5 dense detail at a
-// high rate (x265 fast at CRF 18, no wavefront entry points).
+// high rate (x265 fast at CRF 18, no wavefront entry points): the rings
+// also tighten from picture to picture, so that little predicts well.
 struct ClipSpec {
     const char *stem; // in the temporary folder
     int frames;
     const char *x265_options;
     int pan; // samples per picture
+    const char *motion = ""; // more zone-plate terms
 };
 constexpr ClipSpec kClips[] = {
     {"/tmp/korvid-bench-hevc-1080p", 120, "--preset fast --bitrate 6000 --wpp", 0},
@@ -49,7 +52,8 @@ constexpr ClipSpec kClips[] = {
      "--preset medium --qp 27 --wpp --output-depth 10 --profile main10", 4},
     {"/tmp/korvid-bench-hevc-1080p-10bit", 120,
      "--input-depth 8 --output-depth 10 --profile main10 --preset fast --bitrate 6000 --wpp", 0},
-    {"/tmp/korvid-bench-hevc-1080p-crf18", 60, "--preset fast --crf 18", 0},
+    {"/tmp/korvid-bench-hevc-1080p-crf18-moving", 60, "--preset fast --crf 18", 0,
+     " kxt=2 kyt=2"},
 };
 constexpr int kClipCount = (int)(sizeof(kClips) / sizeof(kClips[0]));
 
@@ -67,7 +71,7 @@ std::vector<uint8_t> make_stream(const ClipSpec &spec)
     if (!probe.good()) {
         const std::string cmd =
             "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(spec.frames) +
-            " pattern=zone-plate kx2=20 ky2=20 kt=1 horizontal-speed=" +
+            " pattern=zone-plate kx2=20 ky2=20 kt=1" + spec.motion + " horizontal-speed=" +
             std::to_string(spec.pan) + " ! video/x-raw,format=I420,width=1920,"
             "height=1080,framerate=30/1 ! filesink location=" + dir + ".yuv >/dev/null 2>&1 && "
             "x265 --input " + dir + ".yuv --input-res 1920x1080 --fps 30 " + spec.x265_options +
