@@ -90,8 +90,8 @@ Thresholds thresholds(int qp, int a, int b)
 // The tc bytes of an edge's four segments from their bS. They go to memory
 // in one store: the kernels read them with one load, which then takes them
 // straight from that store.
-__attribute__((always_inline)) inline void pack_tc(int8_t tc[4], bool chroma, const int16_t *bs, int bs_step,
-                                                  const Thresholds &t)
+[[gnu::always_inline]] inline void pack_tc(int8_t tc[4], bool chroma, const int16_t *bs,
+                                           int bs_step, const Thresholds &t)
 {
     const int8_t *row = chroma ? kTables.tc0_chroma[t.index] : kTables.tc0[t.index];
     // Spelt out: four independent lookups, not a loop carrying `packed`.
@@ -103,9 +103,10 @@ __attribute__((always_inline)) inline void pack_tc(int8_t tc[4], bool chroma, co
 // The edge step: the normal or (intra macroblock edge with bS 4) the strong
 // kernel. A second block (`pix2`, Cr beside Cb at the same QP) shares the
 // thresholds and the kernel.
-__attribute__((always_inline)) inline void run_edge(KRH264DeblockFunc f, KRH264DeblockIntraFunc fi, bool chroma, uint8_t *pix,
-                     uint8_t *pix2, ptrdiff_t stride, const int16_t *bs, int bs_step,
-                     const Thresholds &t, bool intra)
+[[gnu::always_inline]] inline void run_edge(KRH264DeblockFunc f, KRH264DeblockIntraFunc fi,
+                                            bool chroma, uint8_t *pix, uint8_t *pix2,
+                                            ptrdiff_t stride, const int16_t *bs, int bs_step,
+                                            const Thresholds &t, bool intra)
 {
     if (!t.alpha)
         return;
@@ -128,8 +129,9 @@ struct PairKernels {
     KRH264DeblockPairIntraFunc strong;
 };
 
-__attribute__((always_inline)) inline void run_pair(const PairKernels &k, uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const int16_t *bs,
-                     const Thresholds &t, bool intra)
+[[gnu::always_inline]] inline void run_pair(const PairKernels &k, uint8_t *cb, uint8_t *cr,
+                                            ptrdiff_t stride, const int16_t *bs,
+                                            const Thresholds &t, bool intra)
 {
     if (!t.alpha)
         return;
@@ -167,8 +169,9 @@ EdgeKernels edge_kernels(const KRH264DSPFuncs &dsp, Plane plane, Edge edge)
                               dsp.deblock_chroma_intra_vertical_edge_mbaff, true};
 }
 
-__attribute__((always_inline)) inline void run_edge(const EdgeKernels &k, uint8_t *pix, uint8_t *pix2, ptrdiff_t stride,
-                     const int16_t *bs, const Thresholds &t, bool intra)
+[[gnu::always_inline]] inline void run_edge(const EdgeKernels &k, uint8_t *pix, uint8_t *pix2,
+                                            ptrdiff_t stride, const int16_t *bs,
+                                            const Thresholds &t, bool intra)
 {
     run_edge(k.normal, k.strong, k.chroma, pix, pix2, stride, bs, 1, t, intra);
 }

@@ -292,6 +292,12 @@ enum RowReports {
 // current macroblock (a slice stopped at the next one's start).
 constexpr int kConcealReach = 50;
 
+// Whether concealment redraws damaged macroblocks of this picture.
+bool conceals(const KRH264Context *h)
+{
+    return h->picture_structure == KR_H264_PICT_FRAME && er_enabled(h) && h->codec_ctx->ec;
+}
+
 // Where the packet's next slice of the picture starts (mb_x + mb_y *
 // mb_width, in the rows of sl->mb_y), or -1.
 int next_slice_pos(const KRH264Context *h)
@@ -310,8 +316,7 @@ int next_slice_pos(const KRH264Context *h)
 // else at the picture's end.
 int own_slice_end(const KRH264Context *h, const KRH264SliceContext *sl)
 {
-    if (h->slice_ctx_count != 1 || h->picture_structure != KR_H264_PICT_FRAME ||
-        !er_enabled(h) || !h->codec_ctx->ec)
+    if (h->slice_ctx_count != 1 || !conceals(h))
         return h->mb_num;
     const int next = next_slice_pos(h);
     return next > sl->start_mb_x + sl->start_mb_y * h->mb_width ? next : h->mb_num;
@@ -346,11 +351,6 @@ void report_rows(KRH264Context *h, int progress)
 {
     kr_thread_report_progress(&h->cur_pic_ptr->tf, progress,
                               h->picture_structure == KR_H264_PICT_BOTTOM_FIELD);
-}
-
-bool conceals(const KRH264Context *h)
-{
-    return h->picture_structure == KR_H264_PICT_FRAME && er_enabled(h) && h->codec_ctx->ec;
 }
 
 // The last line of the slice's rows that concealment cannot redraw if the
