@@ -500,19 +500,16 @@ int kr_mov_read_trak(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     }
 
     const int check = kr_mov_sanity_checks(c->fc, sc, st->index);
-    if (check == 1) {
-        char why[160];
-        if (c->box_damage[0])
-            snprintf(why, sizeof(why), "%s", c->box_damage);
-        else
-            snprintf(why, sizeof(why), "%s is missing or empty", missing_table(sc));
-        track_lost(c, st, why);
+    // Tables that contradict each other because a damaged box size hid
+    // some of them: the track is lost, not the file.
+    if (check && c->box_damage[0]) {
+        track_lost(c, st, c->box_damage);
         return 0;
     }
-    if (check && c->box_damage[0]) {
-        // Tables that contradict each other because a damaged box size
-        // hid some of them: the track is lost, not the file.
-        track_lost(c, st, c->box_damage);
+    if (check == 1) {
+        char why[160];
+        snprintf(why, sizeof(why), "%s is missing or empty", missing_table(sc));
+        track_lost(c, st, why);
         return 0;
     }
     if (check)
