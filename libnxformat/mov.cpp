@@ -316,18 +316,14 @@ const char *missing_table(const KRMovTrack *sc)
     return "its sample tables";
 }
 
-// Names a track the file declares but that cannot be read, at warning
-// level, and keeps the loss for the end of the run.
+// Names a track the file declares but that cannot be read.
 void track_lost(KRMovContext *c, NXStream *st, const char *why)
 {
     const char *type = nx_get_media_type_string(st->codecpar->codec_type);
     if (!type || st->codecpar->codec_type == NXMEDIA_TYPE_DATA)
         type = "of unknown type";
     const int number = st->id > 0 ? st->id : st->index + 1;
-    nx_log(c->fc, NX_LOG_WARNING, "Track %d (%s) cannot be read: %s; it is left out.\n", number,
-           type, why);
-    kr_format_damage_lost(c->fc, st->index, "track %d (%s) cannot be read: %s", number, type,
-                          why);
+    kr_format_track_lost(c->fc, st->index, (uint64_t)number, type, why);
 }
 
 } // namespace
