@@ -119,14 +119,14 @@ int input_error_result(int result)
         return result;
     // Damage that lost a track or part of the input fails the run after
     // what could be read was written; when the run failed anyway, the
-    // damage is the likelier cause and names it.
+    // damage is the likelier cause and names it. A read error below names
+    // itself instead.
     char damage[512];
     const bool damaged = input_damage_describe(damage, sizeof(damage));
-    if (result < 0 && result != NXERROR_EOF) {
-        if (damaged)
-            snprintf(input_error_line, sizeof(input_error_line), "Error: %s\n", damage);
+    if (damaged)
+        snprintf(input_error_line, sizeof(input_error_line), "Error: %s\n", damage);
+    if (result < 0 && result != NXERROR_EOF)
         return result;
-    }
     for (int i = 0; i < nb_input_files; i++) {
         const InputFile *f = input_files[i];
         if (!f->read_error)
@@ -146,11 +146,7 @@ int input_error_result(int result)
                      nx_err2str(f->read_error));
         return f->read_error;
     }
-    if (damaged) {
-        snprintf(input_error_line, sizeof(input_error_line), "Error: %s\n", damage);
-        return NXERROR_INVALIDDATA;
-    }
-    return result;
+    return damaged ? NXERROR_INVALIDDATA : result;
 }
 
 int transcode(Scheduler *sch)

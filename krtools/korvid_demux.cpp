@@ -407,13 +407,13 @@ int container_open(InputFile *f, FileOptions *o, const char *url)
             // stop early for any other reason.
             struct stat sb;
             const char *path = nx_strstart(url, "file:", nullptr) ? url + 5 : url;
-            if ((ret == NXERROR(EIO) || ret == NXERROR_EOF) && !stat(path, &sb) &&
-                S_ISREG(sb.st_mode))
+            const bool regular = !stat(path, &sb) && S_ISREG(sb.st_mode);
+            if ((ret == NXERROR(EIO) || ret == NXERROR_EOF) && regular)
                 failure_cause_set("%s is truncated (it ends before its headers were all read)",
                                   url);
             if (ret == NXERROR(ESPIPE))
                 failure_cause_set("%s must be read by seeking, which this input cannot do", url);
-            if (ret == NXERROR_INVALIDDATA && !forced && !stat(path, &sb) && S_ISREG(sb.st_mode))
+            if (ret == NXERROR_INVALIDDATA && !forced && regular)
                 unread_format_explain(url, path);
         }
         return ret;

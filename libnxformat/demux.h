@@ -46,6 +46,10 @@ void kr_force_codec_ids(NXFormatContext *s, NXStream *st);
 // stream); a demuxer logs its own warning as well.
 void kr_format_damage_lost(NXFormatContext *s, int stream_index, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+// Names a track the file declares but that cannot be read, at warning
+// level, and keeps the loss as above.
+void kr_format_track_lost(NXFormatContext *s, int stream_index, uint64_t number, const char *type,
+                          const char *why);
 // The kept loss of an input, or null when nothing it declares was lost;
 // *stream_index (when not null) gets its stream or -1.
 const char *nx_format_damage(const NXFormatContext *s, int *stream_index);

@@ -1,9 +1,11 @@
 // The first data loss a demuxer found in its input, for the caller to
 // name at the end of the run.
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 
 #include "libnxformat/demux.h"
+#include "libnxutil/log.h"
 
 void kr_format_damage_lost(NXFormatContext *s, int stream_index, const char *fmt, ...)
 {
@@ -15,6 +17,15 @@ void kr_format_damage_lost(NXFormatContext *s, int stream_index, const char *fmt
     va_start(ap, fmt);
     vsnprintf(fci->damage, sizeof(fci->damage), fmt, ap);
     va_end(ap);
+}
+
+void kr_format_track_lost(NXFormatContext *s, int stream_index, uint64_t number, const char *type,
+                          const char *why)
+{
+    nx_log(s, NX_LOG_WARNING, "Track %" PRIu64 " (%s) cannot be read: %s; it is left out.\n", number,
+           type, why);
+    kr_format_damage_lost(s, stream_index, "track %" PRIu64 " (%s) cannot be read: %s", number, type,
+                          why);
 }
 
 const char *nx_format_damage(const NXFormatContext *s, int *stream_index)

@@ -861,19 +861,16 @@ int track_encoding(NXFormatContext *s, KRMatroskaTrack *track, char **key_id_bas
     return 0;
 }
 
-// Names a track the file declares but that cannot be read, at warning
-// level, and keeps the loss for the end of the run.
+// Names a track the file declares but that cannot be read.
 void track_lost(NXFormatContext *s, const KRMatroskaTrack *track, const char *why)
 {
     const char *type = track->type == MATROSKA_TRACK_TYPE_VIDEO      ? "video"
                        : track->type == MATROSKA_TRACK_TYPE_AUDIO    ? "audio"
                        : track->type == MATROSKA_TRACK_TYPE_SUBTITLE ? "subtitle"
                                                                      : "of another type";
-    const char *entry = track->damaged ? " (its TrackEntry is damaged)" : "";
-    nx_log(s, NX_LOG_WARNING, "Track %" PRIu64 " (%s) cannot be read: %s%s; it is left out.\n",
-           track->num, type, why, entry);
-    kr_format_damage_lost(s, -1, "track %" PRIu64 " (%s) cannot be read: %s%s", track->num, type,
-                          why, entry);
+    char full[160];
+    snprintf(full, sizeof(full), "%s%s", why, track->damaged ? " (its TrackEntry is damaged)" : "");
+    kr_format_track_lost(s, -1, track->num, type, full);
 }
 
 bool track_type_matches(const KRMatroskaTrack *track)

@@ -316,18 +316,14 @@ const char *missing_table(const KRMovTrack *sc)
     return "its sample tables";
 }
 
-// Names a track the file declares but that cannot be read, at warning
-// level, and keeps the loss for the end of the run.
+// Names a track the file declares but that cannot be read.
 void track_lost(KRMovContext *c, NXStream *st, const char *why)
 {
     const char *type = nx_get_media_type_string(st->codecpar->codec_type);
     if (!type || st->codecpar->codec_type == NXMEDIA_TYPE_DATA)
         type = "of unknown type";
     const int number = st->id > 0 ? st->id : st->index + 1;
-    nx_log(c->fc, NX_LOG_WARNING, "Track %d (%s) cannot be read: %s; it is left out.\n", number,
-           type, why);
-    kr_format_damage_lost(c->fc, st->index, "track %d (%s) cannot be read: %s", number, type,
-                          why);
+    kr_format_track_lost(c->fc, st->index, (uint64_t)number, type, why);
 }
 
 } // namespace
@@ -500,19 +496,16 @@ int kr_mov_read_trak(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     }
 
     const int check = kr_mov_sanity_checks(c->fc, sc, st->index);
-    if (check == 1) {
-        char why[160];
-        if (c->box_damage[0])
-            snprintf(why, sizeof(why), "%s", c->box_damage);
-        else
-            snprintf(why, sizeof(why), "%s is missing or empty", missing_table(sc));
-        track_lost(c, st, why);
+    // Tables that contradict each other because a damaged box size hid
+    // some of them: the track is lost, not the file.
+    if (check && c->box_damage[0]) {
+        track_lost(c, st, c->box_damage);
         return 0;
     }
-    if (check && c->box_damage[0]) {
-        // Tables that contradict each other because a damaged box size
-        // hid some of them: the track is lost, not the file.
-        track_lost(c, st, c->box_damage);
+    if (check == 1) {
+        char why[160];
+        snprintf(why, sizeof(why), "%s is missing or empty", missing_table(sc));
+        track_lost(c, st, why);
         return 0;
     }
     if (check)

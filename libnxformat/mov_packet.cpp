@@ -271,32 +271,28 @@ int kr_mov_finalize_packet(NXStream *st, const KRIndexEntry *sample, NXPacket *p
 
 namespace {
 
-// A sample that starts inside the file but whose size runs past its end,
-// while the track's next sample lies wholly inside: a damaged size field
-// rather than a cut file, so the one sample is skipped (never read from
-// beyond the file) and reading resynchronises on the next.
-bool sample_size_damaged(NXFormatContext *s, NXStream *st, const KRMovTrack *sc,
-                         const KRIndexEntry *sample)
+// The file's size when a sample starts inside the file and ends past it,
+// else 0.
+int64_t sample_past_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexEntry *sample)
 {
     if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL))
-        return false;
+        return 0;
     const int64_t size = nxio_size(sc->io);
-    if (size <= 0 || sample->pos >= size || sample->size <= size - sample->pos)
-        return false;
+    return size > 0 && sample->pos < size && sample->size > size - sample->pos ? size : 0;
+}
+
+// For a sample past the end of a file of `size` bytes: the track's next
+// sample lies wholly inside, so the size field is damaged rather than the
+// file cut, and the one sample is skipped (never read from beyond the
+// file) while reading resynchronises on the next.
+bool next_sample_inside(NXStream *st, const KRMovTrack *sc, const KRIndexEntry *sample,
+                        int64_t size)
+{
     const KRStreamInternal *sti = kr_sti(st);
     if (sc->current_index < 0 || sc->current_index >= sti->nb_index_entries)
         return false;
     const KRIndexEntry *next = &sti->index_entries[sc->current_index];
     return next->pos > sample->pos && next->pos < size && next->size <= size - next->pos;
-}
-
-// A sample that starts inside the file and ends past it.
-bool sample_past_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexEntry *sample)
-{
-    if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL))
-        return false;
-    const int64_t size = nxio_size(sc->io);
-    return size > 0 && sample->pos < size && sample->size > size - sample->pos;
 }
 
 } // namespace
@@ -335,21 +331,21 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
                 std::min<int64_t>(sample.size, mov->next_root_atom - sample.pos));
         }
 
-        if (sample_size_damaged(s, st, sc, &sample)) {
-            nx_log(s, NX_LOG_WARNING,
-                   "stream %d, sample %" PRId64 " at 0x%" PRIx64 " claims %d bytes, past the "
-                   "end of the file (%" PRId64 " bytes): 1 sample skipped, reading goes on "
-                   "with the next one.\n",
-                   sc->stream_index, sample_index, sample.pos, sample.size, nxio_size(sc->io));
-            continue;
-        }
-        if (sample_past_end(s, sc, &sample)) {
+        if (const int64_t file_size = sample_past_end(s, sc, &sample)) {
+            if (next_sample_inside(st, sc, &sample, file_size)) {
+                nx_log(s, NX_LOG_WARNING,
+                       "stream %d, sample %" PRId64 " at 0x%" PRIx64 " claims %d bytes, past "
+                       "the end of the file (%" PRId64 " bytes): 1 sample skipped, reading "
+                       "goes on with the next one.\n",
+                       sc->stream_index, sample_index, sample.pos, sample.size, file_size);
+                continue;
+            }
             // A cut file, or a damaged size that displaced the samples
             // after it: what is left of the stream cannot be trusted.
             nx_log(s, NX_LOG_WARNING,
                    "stream %d, sample %" PRId64 " at 0x%" PRIx64 " claims %d bytes, past the "
                    "end of the file (%" PRId64 " bytes).\n",
-                   sc->stream_index, sample_index, sample.pos, sample.size, nxio_size(sc->io));
+                   sc->stream_index, sample_index, sample.pos, sample.size, file_size);
             kr_format_damage_lost(s, st->index,
                                   "stream %d, sample %" PRId64 " claims %d bytes, past the end "
                                   "of the file (cut, or its size is damaged): the stream's "

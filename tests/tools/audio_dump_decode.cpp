@@ -300,13 +300,10 @@ int audio_dump_append(const NXFrame *f, int bits_per_raw_sample, AudioDump *out)
 
     const bool planar = nx_sample_fmt_is_planar(fmt);
     const int out_bytes = wav_sample_bytes(type);
-    // Geometric growth: reserving just this frame's bytes would copy the
-    // whole buffer at every frame.
+    // resize grows the buffer geometrically; reserving just this frame's
+    // bytes would copy the whole buffer at every frame.
     const size_t start = out->data.size();
-    const size_t need = start + (size_t)f->nb_samples * channels * out_bytes;
-    if (need > out->data.capacity())
-        out->data.reserve(std::max(need, 2 * out->data.capacity()));
-    out->data.resize(need);
+    out->data.resize(start + (size_t)f->nb_samples * channels * out_bytes);
     uint8_t *dst = out->data.data() + start;
     if (type == WavSampleType::S16)
         interleave<2, 2, false>(f, channels, planar, dst);
