@@ -96,7 +96,7 @@ int read_fd_channel(KRAACDecContext *ac, KRAACChannel *ch, const KRUSACElementCo
 
 // cplx_pred_data: which bands are predicted and their coefficients, kept
 // negated (-0.1 alpha_q) at KR_USAC_PRED_STRIDE per group.
-void read_cplx_pred(KRAACDecContext *ac, ChannelElement *che, KRBitReader *gb, int indep)
+void read_cplx_pred(ChannelElement *che, KRBitReader *gb, int indep)
 {
     KRUSACStereoState *st = &che->usac;
     const KRAACICS *ics = &che->channels[0].ics;
@@ -154,7 +154,6 @@ void read_cplx_pred(KRAACDecContext *ac, ChannelElement *che, KRBitReader *gb, i
             }
         }
     }
-    (void)ac;
 }
 
 } // namespace
@@ -355,7 +354,7 @@ int kr_usac_read_cpe(KRAACDecContext *ac, ChannelElement *che, const KRUSACEleme
                     // Without prediction data every band stays left/right.
                     memset(st->pred_used, 0, sizeof(st->pred_used));
                     if (ec->stereo_config_index == 0)
-                        read_cplx_pred(ac, che, gb, indep);
+                        read_cplx_pred(che, gb, indep);
                 }
             }
             if (ec->core_flags & kTimeWarp) {

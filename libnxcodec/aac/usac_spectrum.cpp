@@ -91,7 +91,7 @@ void for_stereo_bands(const KRAACICS *ics, int ste, Fn fn)
     }
 }
 
-void complex_prediction(KRAACDecContext *ac, const KRUSACConfig *usac, ChannelElement *che)
+void complex_prediction(const KRUSACConfig *usac, ChannelElement *che)
 {
     KRUSACStereoState *st = &che->usac;
     const KRAACICS *ics = &che->channels[0].ics;
@@ -141,7 +141,6 @@ void complex_prediction(KRAACDecContext *ac, const KRUSACConfig *usac, ChannelEl
             }
         }
     });
-    (void)ac;
 }
 
 } // namespace
@@ -189,7 +188,7 @@ void kr_usac_reconstruct_spectrum(KRAACDecContext *ac, const KRUSACConfig *usac,
         if (st->ms_mask_mode == 1 || st->ms_mask_mode == 2)
             ac->procs.ms_stereo(ac, che);
         else if (st->ms_mask_mode == 3)
-            complex_prediction(ac, usac, che);
+            complex_prediction(usac, che);
     }
     if (core_channels == 2) {
         for (KRAACChannel &ch : che->channels)
