@@ -132,13 +132,8 @@ void complex_prediction(const KRUSACConfig *usac, ChannelElement *che)
         for (int k = off; k < off + len; k++) {
             const float dmx = l[k];
             const float t = r[k] - cr * dmx - ci * st->dmix_im[k];
-            if (st->pred_dir) {
-                l[k] = t + dmx;
-                r[k] = t - dmx;
-            } else {
-                l[k] = dmx + t;
-                r[k] = dmx - t;
-            }
+            l[k] = dmx + t;
+            r[k] = st->pred_dir ? t - dmx : dmx - t;
         }
     });
 }
