@@ -13,8 +13,8 @@
 #include "libnxcodec/aac/aacdec.h"
 #include "libnxcodec/aac/sbr.h"
 #include "tests/libnxcodec/aac/decoder_harness.h"
+#include "tests/support/audio_measure.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/wav_compare.h"
 
 namespace {
 
@@ -452,19 +452,11 @@ TEST(UsacStreams, EsbrMonoRawConsumesEveryUnitAndMatchesReference)
     }
     EXPECT_EQ(dec.ctx->sample_rate, 44100);
     ASSERT_EQ(dec.planes.size(), 1u);
-    WavAudio ref;
-    std::string err;
-    ASSERT_TRUE(read_wav(test_data_path("usac-esbr-64k-mono.ref.wav"), &ref, &err)) << err;
-    ASSERT_EQ(ref.frames(), static_cast<int64_t>(dec.planes[0].size()));
-    double sig = 0, noise = 0;
-    for (size_t j = 0; j < dec.planes[0].size(); j++) {
-        const double r = ref.samples[j];
-        const double d = dec.planes[0][j] * 32768.0 - r;
-        sig += r * r;
-        noise += d * d;
-    }
+    const Planes ref = read_wav_planes(test_data_path("usac-esbr-64k-mono.ref.wav"));
+    ASSERT_EQ(ref.size(), 1u);
+    ASSERT_EQ(ref[0].size(), dec.planes[0].size());
     // Measured 77.4 dB.
-    EXPECT_GT(10 * log10(sig / noise), 45.0);
+    EXPECT_GT(channel_snr(ref, dec.planes, 0, 0), 45.0);
 }
 
 // Configuration of the MPEG Surround stream (stereoConfigIndex 2: a
