@@ -427,6 +427,18 @@ int decode_unit_bits_left(AacTestDecoder &dec, NXFrame *frame, const std::vector
     return ret < 0 ? -1000 : kr_br_left(&gb);
 }
 
+// Decodes every unit that way and checks that only its byte alignment is left.
+void expect_units_consumed(AacTestDecoder &dec, const std::vector<std::vector<uint8_t>> &units)
+{
+    NXFrame *frame = nx_frame_alloc();
+    for (size_t i = 0; i < units.size(); i++) {
+        const int left = decode_unit_bits_left(dec, frame, units[i]);
+        EXPECT_GE(left, 0) << i;
+        EXPECT_LT(left, 8) << i;
+    }
+    nx_frame_free(&frame);
+}
+
 TEST(UsacStreams, EsbrMonoRawConsumesEveryUnitAndMatchesReference)
 {
     const RawStream s = read_raw("usac-esbr-64k-mono");
@@ -434,14 +446,7 @@ TEST(UsacStreams, EsbrMonoRawConsumesEveryUnitAndMatchesReference)
     {
         AacTestDecoder dec(s.asc);
         ASSERT_EQ(dec.open_ret, 0);
-        NXFrame *frame = nx_frame_alloc();
-        for (size_t i = 0; i < s.units.size(); i++) {
-            const int left = decode_unit_bits_left(dec, frame, s.units[i]);
-            // Only the byte alignment is left.
-            EXPECT_GE(left, 0) << i;
-            EXPECT_LT(left, 8) << i;
-        }
-        nx_frame_free(&frame);
+        expect_units_consumed(dec, s.units);
     }
     AacTestDecoder dec(s.asc);
     ASSERT_EQ(dec.open_ret, 0);
@@ -479,13 +484,7 @@ TEST(UsacStreams, Mps212StreamConfigurationAndUnits)
     EXPECT_EQ(cpe->stereo_config_index, 2);
     EXPECT_EQ(cpe->mps_residual_coding, 1);
     EXPECT_EQ(cpe->sbr_ratio_index, 3);
-    NXFrame *frame = nx_frame_alloc();
-    for (size_t i = 0; i < s.units.size(); i++) {
-        const int left = decode_unit_bits_left(dec, frame, s.units[i]);
-        EXPECT_GE(left, 0) << i;
-        EXPECT_LT(left, 8) << i;
-    }
-    nx_frame_free(&frame);
+    expect_units_consumed(dec, s.units);
     EXPECT_EQ(log.text(), "");
 }
 
