@@ -329,11 +329,11 @@ int kr_usac_read_cpe(KRAACDecContext *ac, ChannelElement *che, const KRUSACEleme
                 }
                 i0->window_sequence[0] = i1->window_sequence[0] = seq;
                 i0->window_shape[0] = i1->window_shape[0] = shape;
-                i0->max_sfb = i1->max_sfb = static_cast<uint8_t>(kr_br_read(gb, eight ? 4 : 6));
+                i0->max_sfb = i1->max_sfb = static_cast<uint8_t>(kr_br_read(gb, max_sfb_bits(i0)));
                 const uint8_t grouping = eight ? static_cast<uint8_t>(kr_br_read(gb, 7)) : 0;
                 ch0->usac.scale_factor_grouping = ch1->usac.scale_factor_grouping = grouping;
                 if (!kr_br_read1(gb)) // common_max_sfb
-                    i1->max_sfb = static_cast<uint8_t>(kr_br_read(gb, eight ? 4 : 6));
+                    i1->max_sfb = static_cast<uint8_t>(kr_br_read(gb, max_sfb_bits(i1)));
                 if ((ret = setup_channel(ac, ch0, ccfl)) < 0) {
                     i1->max_sfb = 0;
                     return ret;
