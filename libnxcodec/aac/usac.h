@@ -37,7 +37,6 @@ struct KRUSACElementConfig {
     uint8_t mps_residual_bands;
     uint8_t mps_residual_flags; // bit 0 bsPseudoLr, bit 1 bsEnvQuantMode
     // Extension elements.
-    int ext_type;
     uint8_t audio_preroll; // the element was of type AudioPreRoll
     uint8_t payload_frag;
     int default_length;
