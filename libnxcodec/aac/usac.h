@@ -118,7 +118,7 @@ struct KRUSACChannelData {
 int kr_usac_read_arith_spectrum(float *lines, KRBitReader *gb, KRUSACArithState *st, int reset,
                                 int lg, int n);
 
-// The arithmetic decoder's tables (usac_arith_tables.cpp).
+// The arithmetic decoder's tables (usac_tables.cpp).
 extern const uint32_t kr_usac_ari_hash_m[742];
 extern const uint8_t kr_usac_ari_lookup_m[742];
 extern const uint16_t kr_usac_ari_cf_m[64][17];
