@@ -375,11 +375,9 @@ void kr_mps212_read_pcm(KRBitReader *gb, int16_t *out, int count, int levels, in
     }
 }
 
-int kr_mps212_read_ec_data(KRBitReader *gb, KRMps212EcState *ec, int data_type,
-                           int default_value, int start_band, int stop_band, int indep,
-                           int num_sets)
+int kr_mps212_read_ec_data(KRBitReader *gb, KRMps212EcState *ec, int data_type, int start_band,
+                           int stop_band, int indep, int num_sets)
 {
-    (void)default_value;
     if (num_sets < 1 || num_sets > 8 || start_band < 0 || stop_band > KR_MPS212_MAX_BANDS ||
         start_band > stop_band)
         return kInvalid;
@@ -421,12 +419,10 @@ int kr_mps212_read_ec_data(KRBitReader *gb, KRMps212EcState *ec, int data_type,
     return 0;
 }
 
-int kr_mps212_reconstruct(KRMps212EcState *ec, int data_type,
-                          int32_t (*out)[KR_MPS212_MAX_BANDS], int default_value, int start_band,
-                          int stop_band, int num_sets, const int32_t *param_slot,
-                          int extend_last)
+int kr_mps212_reconstruct(KRMps212EcState *ec, int32_t (*out)[KR_MPS212_MAX_BANDS],
+                          int default_value, int start_band, int stop_band, int num_sets,
+                          const int32_t *param_slot, int extend_last)
 {
-    (void)data_type;
     if (num_sets < 1 || num_sets > 8 || start_band < 0 || stop_band > KR_MPS212_MAX_BANDS ||
         start_band > stop_band)
         return kInvalid;
@@ -520,12 +516,12 @@ int kr_mps212_read_frame(void *log_ctx, const KRMps212Config *cfg, KRMps212State
     const auto read_ott = [&](KRMps212EcState *ec, int type, int32_t(*out)[KR_MPS212_MAX_BANDS],
                               int n) {
         static const char *const kNames[3] = {"CLD", "ICC", "IPD"};
-        const int ret = kr_mps212_read_ec_data(gb, ec, type, 0, 0, n, indep_flag, sets);
+        const int ret = kr_mps212_read_ec_data(gb, ec, type, 0, n, indep_flag, sets);
         if (ret < 0) {
             nx_log(log_ctx, NX_LOG_ERROR, "Error parsing OTT %s data!\n", kNames[type]);
             return ret;
         }
-        kr_mps212_reconstruct(ec, type, out, 0, 0, n, sets, slot_of, extend_last);
+        kr_mps212_reconstruct(ec, out, 0, 0, n, sets, slot_of, extend_last);
         return 0;
     };
     int ret;
