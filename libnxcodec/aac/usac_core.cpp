@@ -308,10 +308,12 @@ int kr_usac_read_cpe(KRAACDecContext *ac, ChannelElement *che, const KRUSACEleme
         if (!ch0->usac.core_mode && !ch1->usac.core_mode) {
             const int tns_active = static_cast<int>(kr_br_read1(gb));
             st->common_window = static_cast<uint8_t>(kr_br_read1(gb));
-            if (!st->common_window || indep) {
+            const auto clear_prev_alpha = [st] {
                 memset(st->prev_alpha_q_re, 0, sizeof(st->prev_alpha_q_re));
                 memset(st->prev_alpha_q_im, 0, sizeof(st->prev_alpha_q_im));
-            }
+            };
+            if (!st->common_window || indep)
+                clear_prev_alpha();
             if (st->common_window) {
                 KRAACICS *i0 = &ch0->ics, *i1 = &ch1->ics;
                 for (KRAACICS *ics : {i0, i1}) {
@@ -323,10 +325,9 @@ int kr_usac_read_cpe(KRAACDecContext *ac, ChannelElement *che, const KRUSACEleme
                 const bool eight = seq == KR_AAC_EIGHT_SHORT;
                 const bool prev0 = i0->window_sequence[1] == KR_AAC_EIGHT_SHORT;
                 const bool prev1 = i1->window_sequence[1] == KR_AAC_EIGHT_SHORT;
-                if ((eight && !(prev0 && prev1)) || (!eight && (prev0 || prev1))) {
-                    memset(st->prev_alpha_q_re, 0, sizeof(st->prev_alpha_q_re));
-                    memset(st->prev_alpha_q_im, 0, sizeof(st->prev_alpha_q_im));
-                }
+                // A change between long and short windows.
+                if (prev0 != eight || prev1 != eight)
+                    clear_prev_alpha();
                 i0->window_sequence[0] = i1->window_sequence[0] = seq;
                 i0->window_shape[0] = i1->window_shape[0] = shape;
                 i0->max_sfb = i1->max_sfb = static_cast<uint8_t>(kr_br_read(gb, max_sfb_bits(i0)));
