@@ -375,11 +375,9 @@ void kr_mps212_read_pcm(KRBitReader *gb, int16_t *out, int count, int levels, in
     }
 }
 
-int kr_mps212_read_ec_data(KRBitReader *gb, KRMps212EcState *ec, int data_type,
-                           int default_value, int start_band, int stop_band, int indep,
-                           int num_sets)
+int kr_mps212_read_ec_data(KRBitReader *gb, KRMps212EcState *ec, int data_type, int start_band,
+                           int stop_band, int indep, int num_sets)
 {
-    (void)default_value;
     if (num_sets < 1 || num_sets > 8 || start_band < 0 || stop_band > KR_MPS212_MAX_BANDS ||
         start_band > stop_band)
         return kInvalid;
@@ -421,12 +419,10 @@ int kr_mps212_read_ec_data(KRBitReader *gb, KRMps212EcState *ec, int data_type,
     return 0;
 }
 
-int kr_mps212_reconstruct(KRMps212EcState *ec, int data_type,
-                          int32_t (*out)[KR_MPS212_MAX_BANDS], int default_value, int start_band,
-                          int stop_band, int num_sets, const int32_t *param_slot,
-                          int extend_last)
+int kr_mps212_reconstruct(KRMps212EcState *ec, int32_t (*out)[KR_MPS212_MAX_BANDS],
+                          int default_value, int start_band, int stop_band, int num_sets,
+                          const int32_t *param_slot, int extend_last)
 {
-    (void)data_type;
     if (num_sets < 1 || num_sets > 8 || start_band < 0 || stop_band > KR_MPS212_MAX_BANDS ||
         start_band > stop_band)
         return kInvalid;
@@ -517,34 +513,28 @@ int kr_mps212_read_frame(void *log_ctx, const KRMps212Config *cfg, KRMps212State
     const int extend_last = slot_of[sets - 1] != slots - 1;
     const int indep_flag = indep ? 1 : int(kr_br_read1(gb));
 
-    int ret = kr_mps212_read_ec_data(gb, &st->cld, KR_MPS212_CLD, 0, 0, bands, indep_flag, sets);
-    if (ret < 0) {
-        nx_log(log_ctx, NX_LOG_ERROR, "Error parsing OTT CLD data!\n");
+    const auto read_ott = [&](KRMps212EcState *ec, int type, int32_t(*out)[KR_MPS212_MAX_BANDS],
+                              int n) {
+        static const char *const kNames[3] = {"CLD", "ICC", "IPD"};
+        const int ret = kr_mps212_read_ec_data(gb, ec, type, 0, n, indep_flag, sets);
+        if (ret < 0) {
+            nx_log(log_ctx, NX_LOG_ERROR, "Error parsing OTT %s data!\n", kNames[type]);
+            return ret;
+        }
+        kr_mps212_reconstruct(ec, out, 0, 0, n, sets, slot_of, extend_last);
+        return 0;
+    };
+    int ret;
+    if ((ret = read_ott(&st->cld, KR_MPS212_CLD, st->cld_index, bands)) < 0 ||
+        (ret = read_ott(&st->icc, KR_MPS212_ICC, st->icc_index, bands)) < 0)
         return ret;
-    }
-    kr_mps212_reconstruct(&st->cld, KR_MPS212_CLD, st->cld_index, 0, 0, bands, sets, slot_of,
-                          extend_last);
-    ret = kr_mps212_read_ec_data(gb, &st->icc, KR_MPS212_ICC, 0, 0, bands, indep_flag, sets);
-    if (ret < 0) {
-        nx_log(log_ctx, NX_LOG_ERROR, "Error parsing OTT ICC data!\n");
-        return ret;
-    }
-    kr_mps212_reconstruct(&st->icc, KR_MPS212_ICC, st->icc_index, 0, 0, bands, sets, slot_of,
-                          extend_last);
     st->phase_mode = 0;
     if (phase_coding) {
         st->phase_mode = uint8_t(kr_br_read1(gb));
-        if (st->phase_mode) {
-            const int phase_bands = std::min<int>(cfg->ott_bands_phase, bands);
-            ret = kr_mps212_read_ec_data(gb, &st->ipd, KR_MPS212_IPD, 0, 0, phase_bands,
-                                         indep_flag, sets);
-            if (ret < 0) {
-                nx_log(log_ctx, NX_LOG_ERROR, "Error parsing OTT IPD data!\n");
-                return ret;
-            }
-            kr_mps212_reconstruct(&st->ipd, KR_MPS212_IPD, st->ipd_index, 0, 0, phase_bands,
-                                  sets, slot_of, extend_last);
-        }
+        if (st->phase_mode &&
+            (ret = read_ott(&st->ipd, KR_MPS212_IPD, st->ipd_index,
+                            std::min<int>(cfg->ott_bands_phase, bands))) < 0)
+            return ret;
     }
 
     for (int ps = 0; ps < KR_MPS212_MAX_SETS; ps++)

@@ -71,16 +71,14 @@ int kr_mps212_read_frame(void *log_ctx, const KRMps212Config *cfg, KRMps212State
 
 // EcData() of one data type over bands start..stop - 1 and num_sets
 // parameter sets; 0 or NXERROR(EINVAL).
-int kr_mps212_read_ec_data(KRBitReader *gb, KRMps212EcState *ec, int data_type,
-                           int default_value, int start_band, int stop_band, int indep,
-                           int num_sets);
+int kr_mps212_read_ec_data(KRBitReader *gb, KRMps212EcState *ec, int data_type, int start_band,
+                           int stop_band, int indep, int num_sets);
 
 // Turns data modes and coded values into indices per set and band (out:
 // KR_MPS212_MAX_SETS rows); 0 or NXERROR(EINVAL) for an unresolvable chain.
-int kr_mps212_reconstruct(KRMps212EcState *ec, int data_type,
-                          int32_t (*out)[KR_MPS212_MAX_BANDS], int default_value, int start_band,
-                          int stop_band, int num_sets, const int32_t *param_slot,
-                          int extend_last);
+int kr_mps212_reconstruct(KRMps212EcState *ec, int32_t (*out)[KR_MPS212_MAX_BANDS],
+                          int default_value, int start_band, int stop_band, int num_sets,
+                          const int32_t *param_slot, int extend_last);
 
 // Grouped PCM values: count values of levels levels, less offset.
 void kr_mps212_read_pcm(KRBitReader *gb, int16_t *out, int count, int levels, int offset);

@@ -37,7 +37,6 @@ struct KRUSACElementConfig {
     uint8_t mps_residual_bands;
     uint8_t mps_residual_flags; // bit 0 bsPseudoLr, bit 1 bsEnvQuantMode
     // Extension elements.
-    int ext_type;
     uint8_t audio_preroll; // the element was of type AudioPreRoll
     uint8_t payload_frag;
     int default_length;
@@ -119,7 +118,7 @@ struct KRUSACChannelData {
 int kr_usac_read_arith_spectrum(float *lines, KRBitReader *gb, KRUSACArithState *st, int reset,
                                 int lg, int n);
 
-// The arithmetic decoder's tables (usac_arith_tables.cpp).
+// The arithmetic decoder's tables (usac_tables.cpp).
 extern const uint32_t kr_usac_ari_hash_m[742];
 extern const uint8_t kr_usac_ari_lookup_m[742];
 extern const uint16_t kr_usac_ari_cf_m[64][17];

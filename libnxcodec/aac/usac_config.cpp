@@ -98,7 +98,6 @@ void read_ext_element_config(KRAACDecContext *ac, KRUSACElementConfig *e, KRBitR
     e->audio_preroll = type == 3;
     if (type != 0)
         kr_br_skip_long(gb, static_cast<int>(8 * len));
-    e->ext_type = 0;
 }
 
 int read_config_extensions(KRAACDecContext *ac, KRUSACConfig *usac, KRBitReader *gb)

@@ -96,7 +96,7 @@ int read_fd_channel(KRAACDecContext *ac, KRAACChannel *ch, const KRUSACElementCo
 
 // cplx_pred_data: which bands are predicted and their coefficients, kept
 // negated (-0.1 alpha_q) at KR_USAC_PRED_STRIDE per group.
-void read_cplx_pred(KRAACDecContext *ac, ChannelElement *che, KRBitReader *gb, int indep)
+void read_cplx_pred(ChannelElement *che, KRBitReader *gb, int indep)
 {
     KRUSACStereoState *st = &che->usac;
     const KRAACICS *ics = &che->channels[0].ics;
@@ -154,7 +154,6 @@ void read_cplx_pred(KRAACDecContext *ac, ChannelElement *che, KRBitReader *gb, i
             }
         }
     }
-    (void)ac;
 }
 
 } // namespace
@@ -309,10 +308,12 @@ int kr_usac_read_cpe(KRAACDecContext *ac, ChannelElement *che, const KRUSACEleme
         if (!ch0->usac.core_mode && !ch1->usac.core_mode) {
             const int tns_active = static_cast<int>(kr_br_read1(gb));
             st->common_window = static_cast<uint8_t>(kr_br_read1(gb));
-            if (!st->common_window || indep) {
+            const auto clear_prev_alpha = [st] {
                 memset(st->prev_alpha_q_re, 0, sizeof(st->prev_alpha_q_re));
                 memset(st->prev_alpha_q_im, 0, sizeof(st->prev_alpha_q_im));
-            }
+            };
+            if (!st->common_window || indep)
+                clear_prev_alpha();
             if (st->common_window) {
                 KRAACICS *i0 = &ch0->ics, *i1 = &ch1->ics;
                 for (KRAACICS *ics : {i0, i1}) {
@@ -324,17 +325,16 @@ int kr_usac_read_cpe(KRAACDecContext *ac, ChannelElement *che, const KRUSACEleme
                 const bool eight = seq == KR_AAC_EIGHT_SHORT;
                 const bool prev0 = i0->window_sequence[1] == KR_AAC_EIGHT_SHORT;
                 const bool prev1 = i1->window_sequence[1] == KR_AAC_EIGHT_SHORT;
-                if ((eight && !(prev0 && prev1)) || (!eight && (prev0 || prev1))) {
-                    memset(st->prev_alpha_q_re, 0, sizeof(st->prev_alpha_q_re));
-                    memset(st->prev_alpha_q_im, 0, sizeof(st->prev_alpha_q_im));
-                }
+                // A change between long and short windows.
+                if (prev0 != eight || prev1 != eight)
+                    clear_prev_alpha();
                 i0->window_sequence[0] = i1->window_sequence[0] = seq;
                 i0->window_shape[0] = i1->window_shape[0] = shape;
-                i0->max_sfb = i1->max_sfb = static_cast<uint8_t>(kr_br_read(gb, eight ? 4 : 6));
+                i0->max_sfb = i1->max_sfb = static_cast<uint8_t>(kr_br_read(gb, max_sfb_bits(i0)));
                 const uint8_t grouping = eight ? static_cast<uint8_t>(kr_br_read(gb, 7)) : 0;
                 ch0->usac.scale_factor_grouping = ch1->usac.scale_factor_grouping = grouping;
                 if (!kr_br_read1(gb)) // common_max_sfb
-                    i1->max_sfb = static_cast<uint8_t>(kr_br_read(gb, eight ? 4 : 6));
+                    i1->max_sfb = static_cast<uint8_t>(kr_br_read(gb, max_sfb_bits(i1)));
                 if ((ret = setup_channel(ac, ch0, ccfl)) < 0) {
                     i1->max_sfb = 0;
                     return ret;
@@ -355,7 +355,7 @@ int kr_usac_read_cpe(KRAACDecContext *ac, ChannelElement *che, const KRUSACEleme
                     // Without prediction data every band stays left/right.
                     memset(st->pred_used, 0, sizeof(st->pred_used));
                     if (ec->stereo_config_index == 0)
-                        read_cplx_pred(ac, che, gb, indep);
+                        read_cplx_pred(che, gb, indep);
                 }
             }
             if (ec->core_flags & kTimeWarp) {

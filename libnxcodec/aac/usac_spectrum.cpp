@@ -91,7 +91,7 @@ void for_stereo_bands(const KRAACICS *ics, int ste, Fn fn)
     }
 }
 
-void complex_prediction(KRAACDecContext *ac, const KRUSACConfig *usac, ChannelElement *che)
+void complex_prediction(const KRUSACConfig *usac, ChannelElement *che)
 {
     KRUSACStereoState *st = &che->usac;
     const KRAACICS *ics = &che->channels[0].ics;
@@ -132,16 +132,10 @@ void complex_prediction(KRAACDecContext *ac, const KRUSACConfig *usac, ChannelEl
         for (int k = off; k < off + len; k++) {
             const float dmx = l[k];
             const float t = r[k] - cr * dmx - ci * st->dmix_im[k];
-            if (st->pred_dir) {
-                l[k] = t + dmx;
-                r[k] = t - dmx;
-            } else {
-                l[k] = dmx + t;
-                r[k] = dmx - t;
-            }
+            l[k] = dmx + t;
+            r[k] = st->pred_dir ? t - dmx : dmx - t;
         }
     });
-    (void)ac;
 }
 
 } // namespace
@@ -189,7 +183,7 @@ void kr_usac_reconstruct_spectrum(KRAACDecContext *ac, const KRUSACConfig *usac,
         if (st->ms_mask_mode == 1 || st->ms_mask_mode == 2)
             ac->procs.ms_stereo(ac, che);
         else if (st->ms_mask_mode == 3)
-            complex_prediction(ac, usac, che);
+            complex_prediction(usac, che);
     }
     if (core_channels == 2) {
         for (KRAACChannel &ch : che->channels)

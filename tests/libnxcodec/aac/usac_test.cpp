@@ -13,8 +13,8 @@
 #include "libnxcodec/aac/aacdec.h"
 #include "libnxcodec/aac/sbr.h"
 #include "tests/libnxcodec/aac/decoder_harness.h"
+#include "tests/support/audio_measure.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/wav_compare.h"
 
 namespace {
 
@@ -427,6 +427,18 @@ int decode_unit_bits_left(AacTestDecoder &dec, NXFrame *frame, const std::vector
     return ret < 0 ? -1000 : kr_br_left(&gb);
 }
 
+// Decodes every unit that way and checks that only its byte alignment is left.
+void expect_units_consumed(AacTestDecoder &dec, const std::vector<std::vector<uint8_t>> &units)
+{
+    NXFrame *frame = nx_frame_alloc();
+    for (size_t i = 0; i < units.size(); i++) {
+        const int left = decode_unit_bits_left(dec, frame, units[i]);
+        EXPECT_GE(left, 0) << i;
+        EXPECT_LT(left, 8) << i;
+    }
+    nx_frame_free(&frame);
+}
+
 TEST(UsacStreams, EsbrMonoRawConsumesEveryUnitAndMatchesReference)
 {
     const RawStream s = read_raw("usac-esbr-64k-mono");
@@ -434,14 +446,7 @@ TEST(UsacStreams, EsbrMonoRawConsumesEveryUnitAndMatchesReference)
     {
         AacTestDecoder dec(s.asc);
         ASSERT_EQ(dec.open_ret, 0);
-        NXFrame *frame = nx_frame_alloc();
-        for (size_t i = 0; i < s.units.size(); i++) {
-            const int left = decode_unit_bits_left(dec, frame, s.units[i]);
-            // Only the byte alignment is left.
-            EXPECT_GE(left, 0) << i;
-            EXPECT_LT(left, 8) << i;
-        }
-        nx_frame_free(&frame);
+        expect_units_consumed(dec, s.units);
     }
     AacTestDecoder dec(s.asc);
     ASSERT_EQ(dec.open_ret, 0);
@@ -452,19 +457,11 @@ TEST(UsacStreams, EsbrMonoRawConsumesEveryUnitAndMatchesReference)
     }
     EXPECT_EQ(dec.ctx->sample_rate, 44100);
     ASSERT_EQ(dec.planes.size(), 1u);
-    WavAudio ref;
-    std::string err;
-    ASSERT_TRUE(read_wav(test_data_path("usac-esbr-64k-mono.ref.wav"), &ref, &err)) << err;
-    ASSERT_EQ(ref.frames(), static_cast<int64_t>(dec.planes[0].size()));
-    double sig = 0, noise = 0;
-    for (size_t j = 0; j < dec.planes[0].size(); j++) {
-        const double r = ref.samples[j];
-        const double d = dec.planes[0][j] * 32768.0 - r;
-        sig += r * r;
-        noise += d * d;
-    }
+    const Planes ref = read_wav_planes(test_data_path("usac-esbr-64k-mono.ref.wav"));
+    ASSERT_EQ(ref.size(), 1u);
+    ASSERT_EQ(ref[0].size(), dec.planes[0].size());
     // Measured 77.4 dB.
-    EXPECT_GT(10 * log10(sig / noise), 45.0);
+    EXPECT_GT(channel_snr(ref, dec.planes, 0, 0), 45.0);
 }
 
 // Configuration of the MPEG Surround stream (stereoConfigIndex 2: a
@@ -487,13 +484,7 @@ TEST(UsacStreams, Mps212StreamConfigurationAndUnits)
     EXPECT_EQ(cpe->stereo_config_index, 2);
     EXPECT_EQ(cpe->mps_residual_coding, 1);
     EXPECT_EQ(cpe->sbr_ratio_index, 3);
-    NXFrame *frame = nx_frame_alloc();
-    for (size_t i = 0; i < s.units.size(); i++) {
-        const int left = decode_unit_bits_left(dec, frame, s.units[i]);
-        EXPECT_GE(left, 0) << i;
-        EXPECT_LT(left, 8) << i;
-    }
-    nx_frame_free(&frame);
+    expect_units_consumed(dec, s.units);
     EXPECT_EQ(log.text(), "");
 }
 
