@@ -64,7 +64,10 @@ ShortBlock g_chroma_dc_short[256];
 // A 4x4 block (15 or 16 coefficients) decoded whole from its first
 // kBlockShortBits bits when it is empty or holds one coefficient whose
 // level needs no suffix bits (most blocks): same layout as above, the
-// level before dequantisation. One table per coeff_token table.
+// level before dequantisation. Where the block is longer but its
+// coeff_token fits, length is 0 and the entry holds the token instead:
+// count total_coeff, pos the token's length, level trailing_ones (all 0
+// where the token is longer too). One table per coeff_token table.
 constexpr int kBlockShortBits = 10;
 ShortBlock g_block_short[4][1 << kBlockShortBits];
 
@@ -221,6 +224,11 @@ void init_block_short(int t)
     ShortBlock *table = g_block_short[t];
     const uint8_t *len = kr_h264_coeff_token_len[t];
     const uint8_t *bits = kr_h264_coeff_token_bits[t];
+    // The tokens first, the blocks taken whole over them.
+    for (int sym = 4; sym < 4 * 17; sym++)
+        if (len[sym])
+            set_short(table, bits[sym], len[sym],
+                      {0, (uint8_t)(sym >> 2), len[sym], (int8_t)(sym & 3)});
     set_short(table, bits[0], len[0], {len[0], 0, 0, 0});
     // One coefficient: its level, then total_zeros (15 is left to the
     // general path, which alone knows whether the block has 16 positions).
@@ -366,6 +374,10 @@ struct WindowReader {
     uint32_t cur, limit, base;
     uint64_t cache;
 
+    WindowReader(const uint8_t *d, uint32_t c, uint32_t l, uint32_t b, uint64_t w)
+        : data(d), cur(c), limit(l), base(b), cache(w)
+    {
+    }
     explicit WindowReader(const KRBitReader &br)
         : data(br.data), cur(br.bit_pos), limit(static_cast<uint32_t>(br.bit_limit))
     {
@@ -553,7 +565,9 @@ namespace {
 // first block). ps: 32-bit coefficients.
 // nc_known: the block's nC when the caller has it from counts in registers
 // (the grid's copy of a count just stored would be reloaded on the way to
-// the next block's table), else negative. The block's count, or negative.
+// the next block's table), else negative. token: the short look-up's entry
+// when it missed but holds the block's coeff_token (pos not 0). The block's
+// count, or negative.
 // TryShort: whether 4x4 blocks try the short look-up first (not when the
 // caller has just tried it).
 template <int Kind, bool LumaDc = false, bool TryShort = true>
@@ -562,7 +576,8 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
                                                         int16_t *block, int n,
                                                         const uint8_t *scantable,
                                                         const uint32_t *qmul, int max_coeff,
-                                                        bool ps, int nc_known = -1)
+                                                        bool ps, int nc_known = -1,
+                                                        ShortBlock token = {})
 {
     const int limit = Kind ? Kind : max_coeff;
     const bool dc = LumaDc || (Kind ? Kind <= 8 : n >= kLumaDcBlock);
@@ -583,8 +598,14 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
             if (e.length)
                 return take_short(&sl->nnz_grid[kr_h264_scan8[n]], gb, e, block, scantable,
                                   qmul, dc, ps);
+            token = e;
         }
-        coeff_token = kr_br_read_vlc(gb, g_coeff_token_by_nc[nc], kCoeffTokenBits, 2);
+        if (token.pos) {
+            kr_br_skip(gb, token.pos);
+            coeff_token = 4 * token.count + token.level;
+        } else {
+            coeff_token = kr_br_read_vlc(gb, g_coeff_token_by_nc[nc], kCoeffTokenBits, 2);
+        }
     }
     // An unused code reads as -1 and is refused with the count it gives.
     total_coeff = coeff_token >> 2;
@@ -775,16 +796,57 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
         std::memcpy(g + 8 * row, &zero, 4);
 }
 
+// The window of a reader after an out-of-line block, returned in two
+// registers: base is a multiple of 8, so its low bit carries a failure.
+struct WindowState {
+    uint64_t cache;
+    uint32_t cur, base;
+};
+
 // A block that the short look-up left to the general path, out of line so
-// that the quarter loop keeps its state in registers (the caller hands it a
-// copy of its reader, whose address alone escapes). The count, or negative.
+// that the quarter loop keeps its state in registers: the window goes in
+// and comes back by value (a copy of the reader in memory would be written
+// a field at a time and read back whole, which stalls), the count in the
+// block's grid cell.
 template <int Kind>
-[[gnu::noinline]] int general_block(const KRH264Context *h, KRH264SliceContext *sl,
-                                    WindowReader *gb, int16_t *block, int n, const uint8_t *scan,
-                                    const uint32_t *qmul, bool ps, int nc)
+[[gnu::noinline]] WindowState general_block(const KRH264Context *h, KRH264SliceContext *sl,
+                                            const uint8_t *data, uint64_t cache, uint32_t cur,
+                                            uint32_t base, uint32_t limit, int16_t *block, int n,
+                                            const uint8_t *scan, const uint32_t *qmul, bool ps,
+                                            int nc, ShortBlock token)
 {
-    return decode_residual_block<Kind, false, false>(h, sl, gb, block, n, scan, qmul, Kind, ps,
-                                                     nc);
+    WindowReader r(data, cur, limit, base, cache);
+    const int c = decode_residual_block<Kind, false, false>(h, sl, &r, block, n, scan, qmul, Kind,
+                                                            ps, nc, token);
+    return {r.cache, r.cur, r.base | (c < 0)};
+}
+
+// A block of two or three coefficients, all trailing ones (their signs
+// after the token), whose total_zeros and run_before codes the place
+// look-up covers, from the token the short look-up found (e). false, with
+// nothing read or stored, for the general path to take it.
+[[gnu::always_inline]] inline bool trailing_ones_block(WindowReader *gb, ShortBlock e,
+                                                       int16_t *block, const uint8_t *scan,
+                                                       const uint32_t *qmul, bool ps, int limit)
+{
+    const int tc = e.count;
+    // Token (10 bits at most), signs and the place codes.
+    static_assert(kBlockShortBits + 3 + kPlaceBits <= 32);
+    const uint32_t w = gb->window32() << e.pos;
+    const PlaceEntry p = g_place[tc - 2][(w << tc) >> (32 - kPlaceBits)];
+    if (!p.length || p.pos[0] >= limit)
+        return false;
+    kr_br_skip(gb, e.pos + tc + p.length);
+    for (int i = 0; i < tc; i++) {
+        const int pos = scan[p.pos[i]];
+        const int level = (int)(w >> (31 - i)) & 1 ? -1 : 1;
+        const int v = (int)(level * qmul[pos] + 32) >> 6;
+        if (ps)
+            reinterpret_cast<int32_t *>(block)[pos] = v;
+        else
+            block[pos] = (int16_t)v;
+    }
+    return true;
 }
 
 // The four 4x4 blocks n0 .. n0 + 3 of one 8x8 (grid cells 0, 1, 8, 9 from
@@ -830,12 +892,21 @@ template <int Kind>
         if (e.length) {
             c = take_short(g + (k & 1) + 8 * (k >> 1), gb, e, b, scan + k * scan_step, qmul,
                            false, ps);
+        } else if (e.count >= 2 && e.level == e.count && e.pos &&
+                   trailing_ones_block(gb, e, b, scan + k * scan_step, qmul, ps, Kind)) {
+            c = e.count;
+            g[(k & 1) + 8 * (k >> 1)] = (uint8_t)c;
+            gb->ensure(4 * kBlockShortBits);
         } else {
-            WindowReader copy = *gb;
-            c = general_block<Kind>(h, sl, &copy, b, n0 + k, scan + k * scan_step, qmul, ps, nc);
-            *gb = copy;
-            if (c < 0)
-                return c;
+            const WindowState w =
+                general_block<Kind>(h, sl, gb->data, gb->cache, gb->cur, gb->base, gb->limit, b,
+                                    n0 + k, scan + k * scan_step, qmul, ps, nc, e);
+            gb->cache = w.cache;
+            gb->cur = w.cur;
+            gb->base = w.base & ~1u;
+            if (w.base & 1)
+                return -1;
+            c = g[(k & 1) + 8 * (k >> 1)];
             gb->ensure(4 * kBlockShortBits);
         }
         if (right)
