@@ -71,19 +71,19 @@ ShortBlock g_chroma_dc_short[256];
 constexpr int kBlockShortBits = 10;
 ShortBlock g_block_short[4][1 << kBlockShortBits];
 
-// The scan positions of a block's two or three coefficients (highest
+// The scan positions of a block's one to three coefficients (highest
 // first) decoded from its total_zeros and run_before codes in one lookup
 // of the next kPlaceBits bits; length 0 where the codes run longer or are
 // unused (the general path then reads or refuses them). Positions assume
 // 16 (or 4 for chroma DC) positions: the caller checks the first against
-// its block's. [total_coeff - 2][bits].
+// its block's. [total_coeff - 1][bits], for chroma DC [total_coeff - 2].
 struct PlaceEntry {
     uint8_t length;
     uint8_t pos[3];
 };
 constexpr int kPlaceBits = 10;
 constexpr int kChromaDcPlaceBits = 6;
-PlaceEntry g_place[2][1 << kPlaceBits];
+PlaceEntry g_place[3][1 << kPlaceBits];
 PlaceEntry g_chroma_dc_place[2][1 << kChromaDcPlaceBits];
 
 // The two levels of a block with two coefficients and no trailing ones
@@ -338,8 +338,10 @@ void init_tables()
     init_level_pair();
     for (int t = 0; t < 4; t++)
         init_block_short(t);
+    init_place(g_place[0], kPlaceBits, 1, kr_h264_total_zeros_len[0],
+               kr_h264_total_zeros_bits[0], 16);
     for (int tc = 2; tc <= 3; tc++) {
-        init_place(g_place[tc - 2], kPlaceBits, tc, kr_h264_total_zeros_len[tc - 1],
+        init_place(g_place[tc - 1], kPlaceBits, tc, kr_h264_total_zeros_len[tc - 1],
                    kr_h264_total_zeros_bits[tc - 1], 16);
         init_place(g_chroma_dc_place[tc - 2], kChromaDcPlaceBits, tc,
                    kr_h264_chroma_dc_total_zeros_len[tc - 1],
@@ -711,7 +713,7 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
         if (total_coeff == 2 || total_coeff == 3) {
             const PlaceEntry e =
                 Kind == 4 ? g_chroma_dc_place[total_coeff - 2][kr_br_peek(gb, kChromaDcPlaceBits)]
-                          : g_place[total_coeff - 2][kr_br_peek(gb, kPlaceBits)];
+                          : g_place[total_coeff - 1][kr_br_peek(gb, kPlaceBits)];
             if (e.length && e.pos[0] < limit) {
                 kr_br_skip(gb, e.length);
                 for (int i = 0; i < total_coeff; i++) {
@@ -821,30 +823,49 @@ template <int Kind>
     return {r.cache, r.cur, r.base | (c < 0)};
 }
 
-// A block of two or three coefficients, all trailing ones (their signs
-// after the token), whose total_zeros and run_before codes the place
-// look-up covers, from the token the short look-up found (e). false, with
-// nothing read or stored, for the general path to take it.
-[[gnu::always_inline]] inline bool trailing_ones_block(WindowReader *gb, ShortBlock e,
-                                                       int16_t *block, const uint8_t *scan,
-                                                       const uint32_t *qmul, bool ps, int limit)
+// A block of one to three coefficients, all trailing ones but at most
+// the last read (a level without suffix bits), whose total_zeros and
+// run_before codes the place look-up covers, from the token the short
+// look-up found (e: count total_coeff, pos the token's length, level
+// trailing_ones). false, with nothing read or stored, for the general path
+// to take it.
+[[gnu::always_inline]] inline bool small_block(WindowReader *gb, ShortBlock e, int16_t *block,
+                                               const uint8_t *scan, const uint32_t *qmul,
+                                               bool ps, int limit)
 {
-    const int tc = e.count;
-    // Token (10 bits at most), signs and the place codes.
-    static_assert(kBlockShortBits + 3 + kPlaceBits <= 32);
-    const uint32_t w = gb->window32() << e.pos;
-    const PlaceEntry p = g_place[tc - 2][(w << tc) >> (32 - kPlaceBits)];
+    const int tc = e.count, t1 = e.level;
+    // Token (10 bits at most), signs, a level prefix below 14 and its 1,
+    // and the place codes.
+    constexpr int kMost = kBlockShortBits + 2 + 14 + kPlaceBits;
+    static_assert(kMost <= 56);
+    gb->ensure(kMost);
+    const uint64_t v = gb->cache << (gb->cur - gb->base) << e.pos;
+    int level[3];
+    for (int i = 0; i < 3; i++)
+        level[i] = (int)(v >> (63 - i)) & 1 ? -1 : 1;
+    int used = e.pos + t1;
+    if (t1 < tc) {
+        // Suffix length 0 (three coefficients at most): the level code is
+        // the prefix, 2 larger after fewer than three trailing ones.
+        const int prefix = __builtin_clzll((v << t1) | 1);
+        if (prefix >= 14)
+            return false;
+        const int code = prefix + 2;
+        level[t1] = (code & 1) ? -((code + 2) >> 1) : (code + 2) >> 1;
+        used += prefix + 1;
+    }
+    const PlaceEntry p =
+        g_place[tc - 1][(v << (used - e.pos)) >> (64 - kPlaceBits)];
     if (!p.length || p.pos[0] >= limit)
         return false;
-    kr_br_skip(gb, e.pos + tc + p.length);
+    kr_br_skip(gb, used + p.length);
     for (int i = 0; i < tc; i++) {
         const int pos = scan[p.pos[i]];
-        const int level = (int)(w >> (31 - i)) & 1 ? -1 : 1;
-        const int v = (int)(level * qmul[pos] + 32) >> 6;
+        const int x = (int)(level[i] * qmul[pos] + 32) >> 6;
         if (ps)
-            reinterpret_cast<int32_t *>(block)[pos] = v;
+            reinterpret_cast<int32_t *>(block)[pos] = x;
         else
-            block[pos] = (int16_t)v;
+            block[pos] = (int16_t)x;
     }
     return true;
 }
@@ -892,8 +913,8 @@ template <int Kind>
         if (e.length) {
             c = take_short(g + (k & 1) + 8 * (k >> 1), gb, e, b, scan + k * scan_step, qmul,
                            false, ps);
-        } else if (e.count >= 2 && e.level == e.count && e.pos &&
-                   trailing_ones_block(gb, e, b, scan + k * scan_step, qmul, ps, Kind)) {
+        } else if (e.pos && e.count <= 3 && e.level + 1 >= e.count &&
+                   small_block(gb, e, b, scan + k * scan_step, qmul, ps, Kind)) {
             c = e.count;
             g[(k & 1) + 8 * (k >> 1)] = (uint8_t)c;
             gb->ensure(4 * kBlockShortBits);
