@@ -371,14 +371,32 @@ void init_tables()
 // skip: in between it may run at most one window past the limit, where
 // the reads give the padding bits that follow, and loads stay within a
 // window past the limit.
+// A window reader's moving part, handed to an out-of-line reader and back
+// in two registers (a copy of the reader in memory would be written a
+// field at a time and read back whole, which stalls): base is a multiple
+// of 8, so its low bit carries a failure on the way back.
+struct WindowState {
+    uint64_t cache;
+    uint32_t cur, base;
+};
+
 struct WindowReader {
     const uint8_t *data;
     uint32_t cur, limit, base;
     uint64_t cache;
 
-    WindowReader(const uint8_t *d, uint32_t c, uint32_t l, uint32_t b, uint64_t w)
-        : data(d), cur(c), limit(l), base(b), cache(w)
+    WindowReader(const uint8_t *d, uint32_t l, WindowState w)
+        : data(d), cur(w.cur), limit(l), base(w.base), cache(w.cache)
     {
+    }
+    WindowState state(bool failed = false) const { return {cache, cur, base | failed}; }
+    // The window an out-of-line reader handed back; whether it failed.
+    bool resume(WindowState w)
+    {
+        cache = w.cache;
+        cur = w.cur;
+        base = w.base & ~1u;
+        return w.base & 1;
     }
     explicit WindowReader(const KRBitReader &br)
         : data(br.data), cur(br.bit_pos), limit(static_cast<uint32_t>(br.bit_limit))
@@ -798,29 +816,20 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
         std::memcpy(g + 8 * row, &zero, 4);
 }
 
-// The window of a reader after an out-of-line block, returned in two
-// registers: base is a multiple of 8, so its low bit carries a failure.
-struct WindowState {
-    uint64_t cache;
-    uint32_t cur, base;
-};
-
 // A block that the short look-up left to the general path, out of line so
-// that the quarter loop keeps its state in registers: the window goes in
-// and comes back by value (a copy of the reader in memory would be written
-// a field at a time and read back whole, which stalls), the count in the
-// block's grid cell.
+// that the quarter loop keeps its state in registers; the count goes to
+// the block's grid cell.
 template <int Kind>
 [[gnu::noinline]] WindowState general_block(const KRH264Context *h, KRH264SliceContext *sl,
-                                            const uint8_t *data, uint64_t cache, uint32_t cur,
-                                            uint32_t base, uint32_t limit, int16_t *block, int n,
-                                            const uint8_t *scan, const uint32_t *qmul, bool ps,
-                                            int nc, ShortBlock token)
+                                            const uint8_t *data, uint32_t limit, WindowState w,
+                                            int16_t *block, int n, const uint8_t *scan,
+                                            const uint32_t *qmul, bool ps, int nc,
+                                            ShortBlock token)
 {
-    WindowReader r(data, cur, limit, base, cache);
+    WindowReader r(data, limit, w);
     const int c = decode_residual_block<Kind, false, false>(h, sl, &r, block, n, scan, qmul, Kind,
                                                             ps, nc, token);
-    return {r.cache, r.cur, r.base | (c < 0)};
+    return r.state(c < 0);
 }
 
 // A block of one to three coefficients, all trailing ones but at most
@@ -919,13 +928,8 @@ template <int Kind>
             g[(k & 1) + 8 * (k >> 1)] = (uint8_t)c;
             gb->ensure(4 * kBlockShortBits);
         } else {
-            const WindowState w =
-                general_block<Kind>(h, sl, gb->data, gb->cache, gb->cur, gb->base, gb->limit, b,
-                                    n0 + k, scan + k * scan_step, qmul, ps, nc, e);
-            gb->cache = w.cache;
-            gb->cur = w.cur;
-            gb->base = w.base & ~1u;
-            if (w.base & 1)
+            if (gb->resume(general_block<Kind>(h, sl, gb->data, gb->limit, gb->state(), b, n0 + k,
+                                               scan + k * scan_step, qmul, ps, nc, e)))
                 return -1;
             c = g[(k & 1) + 8 * (k >> 1)];
             gb->ensure(4 * kBlockShortBits);
@@ -940,16 +944,21 @@ template <int Kind>
     return counts;
 }
 
-// The coded 8x8 quarters of plane p (luma, or a 4:4:4 chroma plane) in
-// one reader session, four 4x4 blocks a quarter, or the four interleaved
-// scans of one 8x8 transform (whose summed count then stands in the
-// quarter's first position). The coded-8x8 word, or negative.
-[[gnu::noinline]] int residual_quarters(const KRH264Context *h, KRH264SliceContext *sl,
-                                        KRBitReader *gb, int16_t *plane_coeffs, int p, int cbp,
-                                        bool dct8, const uint8_t *scan, const uint32_t *qmul)
+// The out-of-line readers below take the caller's window and hand it back
+// (WindowState), so that the macroblock layer's reader stays in registers.
+
+// The coded 8x8 quarters of plane p (luma, or a 4:4:4 chroma plane), four
+// 4x4 blocks a quarter, or the four interleaved scans of one 8x8 transform
+// (whose summed count then stands in the quarter's first position); the
+// coded-8x8 word into *coded8x8.
+[[gnu::noinline]] WindowState residual_quarters(const KRH264Context *h, KRH264SliceContext *sl,
+                                                const uint8_t *data, uint32_t limit,
+                                                WindowState w, int16_t *plane_coeffs, int p,
+                                                int cbp, bool dct8, const uint8_t *scan,
+                                                const uint32_t *qmul, int *coded8x8)
 {
     const bool ps = h->pixel_shift;
-    WindowReader br(*gb);
+    WindowReader br(data, limit, w);
     const ptrdiff_t block_step = dct8 ? 0 : 16;
     const int scan_step = dct8 ? 16 : 0;
     int new_cbp = 0;
@@ -964,10 +973,8 @@ template <int Kind>
         const int counts = decode_quad<16>(h, sl, &br, plane_coeffs + (64 * i8x8 << ps),
                                            block_step, 4 * i8x8 + p * 16, scan, scan_step, qmul,
                                            ps, false);
-        if (counts < 0) {
-            gb->bit_pos = br.pos();
-            return -1;
-        }
+        if (counts < 0)
+            return br.state(true);
         if (dct8) {
             nnz[0] = (uint8_t)(nnz[0] + nnz[1] + nnz[8] + nnz[9]);
             new_cbp |= !!nnz[0] << i8x8;
@@ -975,51 +982,52 @@ template <int Kind>
             new_cbp |= (counts != 0) << i8x8;
         }
     }
-    gb->bit_pos = br.pos();
-    return new_cbp;
+    *coded8x8 = new_cbp;
+    return br.state();
 }
 
 // The DC block of an intra 16x16 plane p through the short look-ups of
-// the 4x4 blocks. 0 or negative.
-[[gnu::noinline]] int residual_luma_dc(const KRH264Context *h, KRH264SliceContext *sl,
-                                       KRBitReader *gb, int16_t *block, int p,
-                                       const uint8_t *scan)
+// the 4x4 blocks.
+[[gnu::noinline]] WindowState residual_luma_dc(const KRH264Context *h, KRH264SliceContext *sl,
+                                               const uint8_t *data, uint32_t limit,
+                                               WindowState w, int16_t *block, int p,
+                                               const uint8_t *scan)
 {
-    WindowReader br(*gb);
+    WindowReader br(data, limit, w);
     const int ret = decode_residual_block<16, true>(h, sl, &br, block, kLumaDcBlock + p, scan,
                                                     nullptr, 16, h->pixel_shift);
-    gb->bit_pos = br.pos();
-    return ret < 0 ? -1 : 0;
+    return br.state(ret < 0);
 }
 
 // The 16 AC blocks (15 positions) of an intra 16x16 plane p, a quarter at
-// a time. 0 or negative.
-[[gnu::noinline]] int residual_intra16_ac(const KRH264Context *h, KRH264SliceContext *sl,
-                                          KRBitReader *gb, int16_t *plane_coeffs, int p,
-                                          const uint8_t *scan, const uint32_t *qmul)
+// a time.
+[[gnu::noinline]] WindowState residual_intra16_ac(const KRH264Context *h,
+                                                  KRH264SliceContext *sl, const uint8_t *data,
+                                                  uint32_t limit, WindowState w,
+                                                  int16_t *plane_coeffs, int p,
+                                                  const uint8_t *scan, const uint32_t *qmul)
 {
     const bool ps = h->pixel_shift;
-    WindowReader br(*gb);
+    WindowReader br(data, limit, w);
     int ret = 0;
     for (int i8x8 = 0; i8x8 < 4 && ret >= 0; i8x8++)
         ret = decode_quad<15>(h, sl, &br, plane_coeffs + (64 * i8x8 << ps), 16,
                               4 * i8x8 + p * 16, scan, 0, qmul, ps, false);
-    gb->bit_pos = br.pos();
-    return ret < 0 ? -1 : 0;
+    return br.state(ret < 0);
 }
 
 // Both chroma DC blocks (dc_max coefficients: 4, or 8 for 4:2:2) and,
-// when coded, the AC blocks of both planes (dc_max / 4 8x8s a plane) in one
-// reader session. Kind is 4 for the common 4:2:0 case, else 0. 0 or
-// negative.
+// when coded, the AC blocks of both planes (dc_max / 4 8x8s a plane).
+// Kind is 4 for the common 4:2:0 case, else 0.
 template <int Kind>
-[[gnu::noinline]] int residual_chroma(const KRH264Context *h, KRH264SliceContext *sl,
-                                      KRBitReader *gb, int16_t *chroma_coeffs, bool ac,
-                                      int dc_max, const uint8_t *dc_scan, const uint8_t *ac_scan,
-                                      const uint32_t *const qmul[2])
+[[gnu::noinline]] WindowState residual_chroma(const KRH264Context *h, KRH264SliceContext *sl,
+                                              const uint8_t *data, uint32_t limit, WindowState w,
+                                              int16_t *chroma_coeffs, bool ac, int dc_max,
+                                              const uint8_t *dc_scan, const uint8_t *ac_scan,
+                                              const uint32_t *const qmul[2])
 {
     const bool ps = h->pixel_shift;
-    WindowReader br(*gb);
+    WindowReader br(data, limit, w);
     int ret = 0;
     for (int c = 0; c < 2 && ret >= 0; c++) {
         int16_t *block = chroma_coeffs + (256 * c << ps);
@@ -1051,8 +1059,7 @@ template <int Kind>
                                                 qmul[c], 15, ps);
         }
     }
-    gb->bit_pos = br.pos();
-    return ret < 0 ? -1 : 0;
+    return br.state(ret < 0);
 }
 
 } // namespace
@@ -1070,14 +1077,18 @@ int kr_h264_decode_residual_4x4(const KRH264Context *h, KRH264SliceContext *sl, 
                                 int16_t *block, int n, const uint8_t *scantable,
                                 const uint32_t *qmul, int max_coeff)
 {
-    if (n >= kLumaDcBlock)
-        return residual_luma_dc(h, sl, gb, block, n - kLumaDcBlock, scantable);
     const bool ps = h->pixel_shift;
     WindowReader br(*gb);
-    const int ret =
-        max_coeff == 15
-            ? decode_residual_block<15>(h, sl, &br, block, n, scantable, qmul, 15, ps)
-            : decode_residual_block<16>(h, sl, &br, block, n, scantable, qmul, 16, ps);
+    int ret;
+    if (n >= kLumaDcBlock)
+        ret = br.resume(residual_luma_dc(h, sl, br.data, br.limit, br.state(), block,
+                                         n - kLumaDcBlock, scantable))
+                  ? -1
+                  : 0;
+    else if (max_coeff == 15)
+        ret = decode_residual_block<15>(h, sl, &br, block, n, scantable, qmul, 15, ps);
+    else
+        ret = decode_residual_block<16>(h, sl, &br, block, n, scantable, qmul, 16, ps);
     gb->bit_pos = br.pos();
     return ret < 0 ? -1 : 0;
 }
@@ -1085,16 +1096,15 @@ int kr_h264_decode_residual_4x4(const KRH264Context *h, KRH264SliceContext *sl, 
 namespace {
 
 // 4:2:0 chroma: without AC, two short DC blocks (most of them) are read
-// here from one window of the slice's reader, without the call and the
-// reader set-up of the general routine. 0 or negative.
+// here, without the call of the general routine. 0 or negative.
 [[gnu::always_inline]] inline int decode_chroma420(const KRH264Context *h,
-                                                   KRH264SliceContext *sl, KRBitReader *gb,
+                                                   KRH264SliceContext *sl, WindowReader *gb,
                                                    int16_t *chroma_coeffs, bool ac,
                                                    const uint8_t *ac_scan,
                                                    const uint32_t *const qmul[2])
 {
     if (!ac) {
-        const uint32_t w = kr_br_window32(gb);
+        const uint32_t w = gb->window32();
         const ShortBlock cb = g_chroma_dc_short[w >> 24];
         // A short block takes at most 5 bits: 27 of the window are left.
         const ShortBlock cr = g_chroma_dc_short[(w << cb.length) >> 24];
@@ -1114,7 +1124,10 @@ namespace {
             return 0;
         }
     }
-    return residual_chroma<4>(h, sl, gb, chroma_coeffs, ac, 4, kChromaDcScan, ac_scan, qmul);
+    return gb->resume(residual_chroma<4>(h, sl, gb->data, gb->limit, gb->state(), chroma_coeffs,
+                                         ac, 4, kChromaDcScan, ac_scan, qmul))
+               ? -1
+               : 0;
 }
 
 } // namespace
@@ -1123,7 +1136,10 @@ int kr_h264_decode_chroma420_residual(const KRH264Context *h, KRH264SliceContext
                                       KRBitReader *gb, int16_t *chroma_coeffs, bool ac,
                                       const uint8_t *ac_scan, const uint32_t *const qmul[2])
 {
-    return decode_chroma420(h, sl, gb, chroma_coeffs, ac, ac_scan, qmul);
+    WindowReader br(*gb);
+    const int ret = decode_chroma420(h, sl, &br, chroma_coeffs, ac, ac_scan, qmul);
+    gb->bit_pos = br.pos();
+    return ret;
 }
 
 int kr_h264_cavlc_read_golomb(KRBitReader *gb, const int *kinds, int count, int64_t *values)
@@ -1145,14 +1161,24 @@ int kr_h264_decode_intra16_ac(const KRH264Context *h, KRH264SliceContext *sl, KR
                               int16_t *plane_coeffs, int p, const uint8_t *ac_scan,
                               const uint32_t *qmul)
 {
-    return residual_intra16_ac(h, sl, gb, plane_coeffs, p, ac_scan, qmul);
+    WindowReader br(*gb);
+    const bool failed = br.resume(
+        residual_intra16_ac(h, sl, br.data, br.limit, br.state(), plane_coeffs, p, ac_scan, qmul));
+    gb->bit_pos = br.pos();
+    return failed ? -1 : 0;
 }
 
 int kr_h264_decode_luma_quarters(const KRH264Context *h, KRH264SliceContext *sl,
                                  KRBitReader *gb, int16_t *plane_coeffs, int p, int cbp,
                                  bool dct8, const uint8_t *scan, const uint32_t *qmul)
 {
-    return residual_quarters(h, sl, gb, plane_coeffs, p, cbp, dct8, scan, qmul);
+    WindowReader br(*gb);
+    int coded8x8 = 0;
+    const bool failed = br.resume(residual_quarters(h, sl, br.data, br.limit, br.state(),
+                                                    plane_coeffs, p, cbp, dct8, scan, qmul,
+                                                    &coded8x8));
+    gb->bit_pos = br.pos();
+    return failed ? -1 : coded8x8;
 }
 
 namespace {
@@ -1265,10 +1291,12 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
 }
 
 // Luma (or a 4:4:4 plane p) residual; the coded-8x8 word for the loop
-// filter, or negative.
-int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
-                         const uint8_t *scan, const uint8_t *scan8x8, uint32_t mb_type, int cbp,
-                         int p)
+// filter, or negative. Inlined, as the callers below, so that the
+// macroblock layer's reader stays in registers.
+[[gnu::always_inline]] inline int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl,
+                                                       WindowReader *gb, const uint8_t *scan,
+                                                       const uint8_t *scan8x8, uint32_t mb_type,
+                                                       int cbp, int p)
 {
     const KRH264PPS *pps = h->ps.active_pps;
     const int ps = h->pixel_shift;
@@ -1276,11 +1304,13 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
 
     if (mb_type & KR_MB_INTRA16x16) {
         std::memset(sl->dc_coeffs[p], 0, sizeof(sl->dc_coeffs[p]));
-        if (residual_luma_dc(h, sl, gb, sl->dc_coeffs[p], p, scan) < 0)
+        if (gb->resume(residual_luma_dc(h, sl, gb->data, gb->limit, gb->state(), sl->dc_coeffs[p],
+                                        p, scan)))
             return -1;
         if (cbp & 15) {
-            if (residual_intra16_ac(h, sl, gb, sl->mb_coeffs + (16 * p * 16 << ps), p, scan + 1,
-                                    pps->dequant4_lists[p][qp]) < 0)
+            if (gb->resume(residual_intra16_ac(h, sl, gb->data, gb->limit, gb->state(),
+                                               sl->mb_coeffs + (16 * p * 16 << ps), p, scan + 1,
+                                               pps->dequant4_lists[p][qp])))
                 return -1;
             return 0xF;
         }
@@ -1297,13 +1327,18 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
     const bool dct8 = mb_type & KR_MB_8x8DCT;
     const uint32_t *qmul = dct8 ? pps->dequant8_lists[cqm][qp] : pps->dequant4_lists[cqm][qp];
     int16_t *coeffs = sl->mb_coeffs + (256 * p << ps);
-    return residual_quarters(h, sl, gb, coeffs, p, cbp, dct8, dct8 ? scan8x8 : scan, qmul);
+    int coded8x8 = 0;
+    if (gb->resume(residual_quarters(h, sl, gb->data, gb->limit, gb->state(), coeffs, p, cbp,
+                                     dct8, dct8 ? scan8x8 : scan, qmul, &coded8x8)))
+        return -1;
+    return coded8x8;
 }
 
 // The residual of a macroblock with coded blocks or of an intra 16x16 one,
 // after its quantiser: luma, then chroma. 0 or -1.
-int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
-                       uint32_t mb_type, int cbp, bool decode_chroma)
+[[gnu::always_inline]] inline int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl,
+                                                     WindowReader *gb, uint32_t mb_type, int cbp,
+                                                     bool decode_chroma)
 {
     const KRH264SPS *sps = h->ps.active_sps;
     const KRH264PPS *pps = h->ps.active_pps;
@@ -1339,13 +1374,13 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
                 pps->dequant4_lists[2 + cq][sl->chroma_qp[1]]};
             const bool ac = cbp & 0x20;
             int16_t *coeffs = sl->mb_coeffs + (256 << ps);
-            const int ret =
-                sps->chroma_format_idc == 2
-                    ? residual_chroma<0>(h, sl, gb, coeffs, ac, 8, kChroma422DcScan, scan + 1,
-                                         qmul)
-                    : decode_chroma420(h, sl, gb, coeffs, ac, scan + 1, qmul);
-            if (ret < 0)
+            if (sps->chroma_format_idc == 2) {
+                if (gb->resume(residual_chroma<0>(h, sl, gb->data, gb->limit, gb->state(), coeffs,
+                                                  ac, 8, kChroma422DcScan, scan + 1, qmul)))
+                    return -1;
+            } else if (decode_chroma420(h, sl, gb, coeffs, ac, scan + 1, qmul) < 0) {
                 return -1;
+            }
         }
         if (!(cbp & 0x20)) {
             kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[16]], 4, 4, 8, 0, 1);
@@ -1689,14 +1724,7 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
         sl->chroma_qp[0] = pps->chroma_qp_map[0][sl->qp];
         sl->chroma_qp[1] = pps->chroma_qp_map[1][sl->qp];
 
-        // The residual readers take their position from the slice's reader
-        // and leave theirs there.
-        KRBitReader *const sgb = &sl->bit_reader;
-        sgb->bit_pos = gb->pos();
-        const int ret = decode_mb_residual(h, sl, sgb, mb_type, cbp, decode_chroma);
-        gb->cur = sgb->bit_pos;
-        gb->fill();
-        if (ret < 0)
+        if (decode_mb_residual(h, sl, gb, mb_type, cbp, decode_chroma) < 0)
             return -1;
     } else {
         kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[0]], 4, 4, 8, 0, 1);
