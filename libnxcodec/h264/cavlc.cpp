@@ -1507,11 +1507,17 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
                 di = 4;
             }
             for (int i = 0; i < 16; i += di) {
-                int mode = pred_intra_mode(sl, i);
-                if (!kr_br_read1(gb)) {
-                    const int rem = (int)kr_br_read(gb, 3);
-                    mode = rem + (rem >= mode);
-                }
+                // The flag and three bits of a mode read without a branch on
+                // the flag (as good as random); when the flag keeps the
+                // predicted mode, the second window check is the one the
+                // next read would make at the same position.
+                const int pred = pred_intra_mode(sl, i);
+                const int keep = (int)(gb->window32() >> 31);
+                kr_br_skip(gb, 1);
+                const int rem = (int)(gb->window32() >> 29);
+                const int other = rem + (rem >= pred);
+                const int mode = other + ((pred - other) & -keep);
+                kr_br_skip(gb, 3 & (keep - 1));
                 if (di == 4)
                     kr_h264_fill_rect(&sl->intra_mode_grid[kr_h264_scan8[i]], 2, 2, 8,
                                       (uint32_t)mode, 1);
