@@ -64,23 +64,26 @@ ShortBlock g_chroma_dc_short[256];
 // A 4x4 block (15 or 16 coefficients) decoded whole from its first
 // kBlockShortBits bits when it is empty or holds one coefficient whose
 // level needs no suffix bits (most blocks): same layout as above, the
-// level before dequantisation. One table per coeff_token table.
+// level before dequantisation. Where the block is longer but its
+// coeff_token fits, length is 0 and the entry holds the token instead:
+// count total_coeff, pos the token's length, level trailing_ones (all 0
+// where the token is longer too). One table per coeff_token table.
 constexpr int kBlockShortBits = 10;
 ShortBlock g_block_short[4][1 << kBlockShortBits];
 
-// The scan positions of a block's two or three coefficients (highest
+// The scan positions of a block's one to three coefficients (highest
 // first) decoded from its total_zeros and run_before codes in one lookup
 // of the next kPlaceBits bits; length 0 where the codes run longer or are
 // unused (the general path then reads or refuses them). Positions assume
 // 16 (or 4 for chroma DC) positions: the caller checks the first against
-// its block's. [total_coeff - 2][bits].
+// its block's. [total_coeff - 1][bits], for chroma DC [total_coeff - 2].
 struct PlaceEntry {
     uint8_t length;
     uint8_t pos[3];
 };
 constexpr int kPlaceBits = 10;
 constexpr int kChromaDcPlaceBits = 6;
-PlaceEntry g_place[2][1 << kPlaceBits];
+PlaceEntry g_place[3][1 << kPlaceBits];
 PlaceEntry g_chroma_dc_place[2][1 << kChromaDcPlaceBits];
 
 // The two levels of a block with two coefficients and no trailing ones
@@ -221,6 +224,11 @@ void init_block_short(int t)
     ShortBlock *table = g_block_short[t];
     const uint8_t *len = kr_h264_coeff_token_len[t];
     const uint8_t *bits = kr_h264_coeff_token_bits[t];
+    // The tokens first, the blocks taken whole over them.
+    for (int sym = 4; sym < 4 * 17; sym++)
+        if (len[sym])
+            set_short(table, bits[sym], len[sym],
+                      {0, (uint8_t)(sym >> 2), len[sym], (int8_t)(sym & 3)});
     set_short(table, bits[0], len[0], {len[0], 0, 0, 0});
     // One coefficient: its level, then total_zeros (15 is left to the
     // general path, which alone knows whether the block has 16 positions).
@@ -330,8 +338,10 @@ void init_tables()
     init_level_pair();
     for (int t = 0; t < 4; t++)
         init_block_short(t);
+    init_place(g_place[0], kPlaceBits, 1, kr_h264_total_zeros_len[0],
+               kr_h264_total_zeros_bits[0], 16);
     for (int tc = 2; tc <= 3; tc++) {
-        init_place(g_place[tc - 2], kPlaceBits, tc, kr_h264_total_zeros_len[tc - 1],
+        init_place(g_place[tc - 1], kPlaceBits, tc, kr_h264_total_zeros_len[tc - 1],
                    kr_h264_total_zeros_bits[tc - 1], 16);
         init_place(g_chroma_dc_place[tc - 2], kChromaDcPlaceBits, tc,
                    kr_h264_chroma_dc_total_zeros_len[tc - 1],
@@ -361,11 +371,33 @@ void init_tables()
 // skip: in between it may run at most one window past the limit, where
 // the reads give the padding bits that follow, and loads stay within a
 // window past the limit.
+// A window reader's moving part, handed to an out-of-line reader and back
+// in two registers (a copy of the reader in memory would be written a
+// field at a time and read back whole, which stalls): base is a multiple
+// of 8, so its low bit carries a failure on the way back.
+struct WindowState {
+    uint64_t cache;
+    uint32_t cur, base;
+};
+
 struct WindowReader {
     const uint8_t *data;
     uint32_t cur, limit, base;
     uint64_t cache;
 
+    WindowReader(const uint8_t *d, uint32_t l, WindowState w)
+        : data(d), cur(w.cur), limit(l), base(w.base), cache(w.cache)
+    {
+    }
+    WindowState state(bool failed = false) const { return {cache, cur, base | failed}; }
+    // The window an out-of-line reader handed back; whether it failed.
+    bool resume(WindowState w)
+    {
+        cache = w.cache;
+        cur = w.cur;
+        base = w.base & ~1u;
+        return w.base & 1;
+    }
     explicit WindowReader(const KRBitReader &br)
         : data(br.data), cur(br.bit_pos), limit(static_cast<uint32_t>(br.bit_limit))
     {
@@ -553,7 +585,9 @@ namespace {
 // first block). ps: 32-bit coefficients.
 // nc_known: the block's nC when the caller has it from counts in registers
 // (the grid's copy of a count just stored would be reloaded on the way to
-// the next block's table), else negative. The block's count, or negative.
+// the next block's table), else negative. token: the short look-up's entry
+// when it missed but holds the block's coeff_token (pos not 0). The block's
+// count, or negative.
 // TryShort: whether 4x4 blocks try the short look-up first (not when the
 // caller has just tried it).
 template <int Kind, bool LumaDc = false, bool TryShort = true>
@@ -562,7 +596,8 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
                                                         int16_t *block, int n,
                                                         const uint8_t *scantable,
                                                         const uint32_t *qmul, int max_coeff,
-                                                        bool ps, int nc_known = -1)
+                                                        bool ps, int nc_known = -1,
+                                                        ShortBlock token = {})
 {
     const int limit = Kind ? Kind : max_coeff;
     const bool dc = LumaDc || (Kind ? Kind <= 8 : n >= kLumaDcBlock);
@@ -583,8 +618,14 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
             if (e.length)
                 return take_short(&sl->nnz_grid[kr_h264_scan8[n]], gb, e, block, scantable,
                                   qmul, dc, ps);
+            token = e;
         }
-        coeff_token = kr_br_read_vlc(gb, g_coeff_token_by_nc[nc], kCoeffTokenBits, 2);
+        if (token.pos) {
+            kr_br_skip(gb, token.pos);
+            coeff_token = 4 * token.count + token.level;
+        } else {
+            coeff_token = kr_br_read_vlc(gb, g_coeff_token_by_nc[nc], kCoeffTokenBits, 2);
+        }
     }
     // An unused code reads as -1 and is refused with the count it gives.
     total_coeff = coeff_token >> 2;
@@ -690,7 +731,7 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
         if (total_coeff == 2 || total_coeff == 3) {
             const PlaceEntry e =
                 Kind == 4 ? g_chroma_dc_place[total_coeff - 2][kr_br_peek(gb, kChromaDcPlaceBits)]
-                          : g_place[total_coeff - 2][kr_br_peek(gb, kPlaceBits)];
+                          : g_place[total_coeff - 1][kr_br_peek(gb, kPlaceBits)];
             if (e.length && e.pos[0] < limit) {
                 kr_br_skip(gb, e.length);
                 for (int i = 0; i < total_coeff; i++) {
@@ -776,15 +817,66 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
 }
 
 // A block that the short look-up left to the general path, out of line so
-// that the quarter loop keeps its state in registers (the caller hands it a
-// copy of its reader, whose address alone escapes). The count, or negative.
+// that the quarter loop keeps its state in registers; the count goes to
+// the block's grid cell.
 template <int Kind>
-[[gnu::noinline]] int general_block(const KRH264Context *h, KRH264SliceContext *sl,
-                                    WindowReader *gb, int16_t *block, int n, const uint8_t *scan,
-                                    const uint32_t *qmul, bool ps, int nc)
+[[gnu::noinline]] WindowState general_block(const KRH264Context *h, KRH264SliceContext *sl,
+                                            const uint8_t *data, uint32_t limit, WindowState w,
+                                            int16_t *block, int n, const uint8_t *scan,
+                                            const uint32_t *qmul, bool ps, int nc,
+                                            ShortBlock token)
 {
-    return decode_residual_block<Kind, false, false>(h, sl, gb, block, n, scan, qmul, Kind, ps,
-                                                     nc);
+    WindowReader r(data, limit, w);
+    const int c = decode_residual_block<Kind, false, false>(h, sl, &r, block, n, scan, qmul, Kind,
+                                                            ps, nc, token);
+    return r.state(c < 0);
+}
+
+// A block of one to three coefficients, all trailing ones but at most
+// the last read (a level without suffix bits), whose total_zeros and
+// run_before codes the place look-up covers, from the token the short
+// look-up found (e: count total_coeff, pos the token's length, level
+// trailing_ones). false, with nothing read or stored, for the general path
+// to take it.
+[[gnu::always_inline]] inline bool small_block(WindowReader *gb, ShortBlock e, int16_t *block,
+                                               const uint8_t *scan, const uint32_t *qmul,
+                                               bool ps, int limit)
+{
+    const int tc = e.count, t1 = e.level;
+    // Token (10 bits at most), signs, a level prefix below 14 and its 1,
+    // and the place codes.
+    constexpr int kMost = kBlockShortBits + 2 + 14 + kPlaceBits;
+    static_assert(kMost <= 56);
+    gb->ensure(kMost);
+    const uint64_t v = gb->cache << (gb->cur - gb->base) << e.pos;
+    int level[3];
+    for (int i = 0; i < 3; i++)
+        level[i] = (int)(v >> (63 - i)) & 1 ? -1 : 1;
+    int used = e.pos + t1;
+    if (t1 < tc) {
+        // Suffix length 0 (three coefficients at most): the level code is
+        // the prefix, 2 larger after fewer than three trailing ones.
+        const int prefix = __builtin_clzll((v << t1) | 1);
+        if (prefix >= 14)
+            return false;
+        const int code = prefix + 2;
+        level[t1] = (code & 1) ? -((code + 2) >> 1) : (code + 2) >> 1;
+        used += prefix + 1;
+    }
+    const PlaceEntry p =
+        g_place[tc - 1][(v << (used - e.pos)) >> (64 - kPlaceBits)];
+    if (!p.length || p.pos[0] >= limit)
+        return false;
+    kr_br_skip(gb, used + p.length);
+    for (int i = 0; i < tc; i++) {
+        const int pos = scan[p.pos[i]];
+        const int x = (int)(level[i] * qmul[pos] + 32) >> 6;
+        if (ps)
+            reinterpret_cast<int32_t *>(block)[pos] = x;
+        else
+            block[pos] = (int16_t)x;
+    }
+    return true;
 }
 
 // The four 4x4 blocks n0 .. n0 + 3 of one 8x8 (grid cells 0, 1, 8, 9 from
@@ -830,12 +922,16 @@ template <int Kind>
         if (e.length) {
             c = take_short(g + (k & 1) + 8 * (k >> 1), gb, e, b, scan + k * scan_step, qmul,
                            false, ps);
+        } else if (e.pos && e.count <= 3 && e.level + 1 >= e.count &&
+                   small_block(gb, e, b, scan + k * scan_step, qmul, ps, Kind)) {
+            c = e.count;
+            g[(k & 1) + 8 * (k >> 1)] = (uint8_t)c;
+            gb->ensure(4 * kBlockShortBits);
         } else {
-            WindowReader copy = *gb;
-            c = general_block<Kind>(h, sl, &copy, b, n0 + k, scan + k * scan_step, qmul, ps, nc);
-            *gb = copy;
-            if (c < 0)
-                return c;
+            if (gb->resume(general_block<Kind>(h, sl, gb->data, gb->limit, gb->state(), b, n0 + k,
+                                               scan + k * scan_step, qmul, ps, nc, e)))
+                return -1;
+            c = g[(k & 1) + 8 * (k >> 1)];
             gb->ensure(4 * kBlockShortBits);
         }
         if (right)
@@ -848,16 +944,21 @@ template <int Kind>
     return counts;
 }
 
-// The coded 8x8 quarters of plane p (luma, or a 4:4:4 chroma plane) in
-// one reader session, four 4x4 blocks a quarter, or the four interleaved
-// scans of one 8x8 transform (whose summed count then stands in the
-// quarter's first position). The coded-8x8 word, or negative.
-[[gnu::noinline]] int residual_quarters(const KRH264Context *h, KRH264SliceContext *sl,
-                                        KRBitReader *gb, int16_t *plane_coeffs, int p, int cbp,
-                                        bool dct8, const uint8_t *scan, const uint32_t *qmul)
+// The out-of-line readers below take the caller's window and hand it back
+// (WindowState), so that the macroblock layer's reader stays in registers.
+
+// The coded 8x8 quarters of plane p (luma, or a 4:4:4 chroma plane), four
+// 4x4 blocks a quarter, or the four interleaved scans of one 8x8 transform
+// (whose summed count then stands in the quarter's first position); the
+// coded-8x8 word into *coded8x8.
+[[gnu::noinline]] WindowState residual_quarters(const KRH264Context *h, KRH264SliceContext *sl,
+                                                const uint8_t *data, uint32_t limit,
+                                                WindowState w, int16_t *plane_coeffs, int p,
+                                                int cbp, bool dct8, const uint8_t *scan,
+                                                const uint32_t *qmul, int *coded8x8)
 {
     const bool ps = h->pixel_shift;
-    WindowReader br(*gb);
+    WindowReader br(data, limit, w);
     const ptrdiff_t block_step = dct8 ? 0 : 16;
     const int scan_step = dct8 ? 16 : 0;
     int new_cbp = 0;
@@ -872,10 +973,8 @@ template <int Kind>
         const int counts = decode_quad<16>(h, sl, &br, plane_coeffs + (64 * i8x8 << ps),
                                            block_step, 4 * i8x8 + p * 16, scan, scan_step, qmul,
                                            ps, false);
-        if (counts < 0) {
-            gb->bit_pos = br.pos();
-            return -1;
-        }
+        if (counts < 0)
+            return br.state(true);
         if (dct8) {
             nnz[0] = (uint8_t)(nnz[0] + nnz[1] + nnz[8] + nnz[9]);
             new_cbp |= !!nnz[0] << i8x8;
@@ -883,51 +982,52 @@ template <int Kind>
             new_cbp |= (counts != 0) << i8x8;
         }
     }
-    gb->bit_pos = br.pos();
-    return new_cbp;
+    *coded8x8 = new_cbp;
+    return br.state();
 }
 
 // The DC block of an intra 16x16 plane p through the short look-ups of
-// the 4x4 blocks. 0 or negative.
-[[gnu::noinline]] int residual_luma_dc(const KRH264Context *h, KRH264SliceContext *sl,
-                                       KRBitReader *gb, int16_t *block, int p,
-                                       const uint8_t *scan)
+// the 4x4 blocks.
+[[gnu::noinline]] WindowState residual_luma_dc(const KRH264Context *h, KRH264SliceContext *sl,
+                                               const uint8_t *data, uint32_t limit,
+                                               WindowState w, int16_t *block, int p,
+                                               const uint8_t *scan)
 {
-    WindowReader br(*gb);
+    WindowReader br(data, limit, w);
     const int ret = decode_residual_block<16, true>(h, sl, &br, block, kLumaDcBlock + p, scan,
                                                     nullptr, 16, h->pixel_shift);
-    gb->bit_pos = br.pos();
-    return ret < 0 ? -1 : 0;
+    return br.state(ret < 0);
 }
 
 // The 16 AC blocks (15 positions) of an intra 16x16 plane p, a quarter at
-// a time. 0 or negative.
-[[gnu::noinline]] int residual_intra16_ac(const KRH264Context *h, KRH264SliceContext *sl,
-                                          KRBitReader *gb, int16_t *plane_coeffs, int p,
-                                          const uint8_t *scan, const uint32_t *qmul)
+// a time.
+[[gnu::noinline]] WindowState residual_intra16_ac(const KRH264Context *h,
+                                                  KRH264SliceContext *sl, const uint8_t *data,
+                                                  uint32_t limit, WindowState w,
+                                                  int16_t *plane_coeffs, int p,
+                                                  const uint8_t *scan, const uint32_t *qmul)
 {
     const bool ps = h->pixel_shift;
-    WindowReader br(*gb);
+    WindowReader br(data, limit, w);
     int ret = 0;
     for (int i8x8 = 0; i8x8 < 4 && ret >= 0; i8x8++)
         ret = decode_quad<15>(h, sl, &br, plane_coeffs + (64 * i8x8 << ps), 16,
                               4 * i8x8 + p * 16, scan, 0, qmul, ps, false);
-    gb->bit_pos = br.pos();
-    return ret < 0 ? -1 : 0;
+    return br.state(ret < 0);
 }
 
 // Both chroma DC blocks (dc_max coefficients: 4, or 8 for 4:2:2) and,
-// when coded, the AC blocks of both planes (dc_max / 4 8x8s a plane) in one
-// reader session. Kind is 4 for the common 4:2:0 case, else 0. 0 or
-// negative.
+// when coded, the AC blocks of both planes (dc_max / 4 8x8s a plane).
+// Kind is 4 for the common 4:2:0 case, else 0.
 template <int Kind>
-[[gnu::noinline]] int residual_chroma(const KRH264Context *h, KRH264SliceContext *sl,
-                                      KRBitReader *gb, int16_t *chroma_coeffs, bool ac,
-                                      int dc_max, const uint8_t *dc_scan, const uint8_t *ac_scan,
-                                      const uint32_t *const qmul[2])
+[[gnu::noinline]] WindowState residual_chroma(const KRH264Context *h, KRH264SliceContext *sl,
+                                              const uint8_t *data, uint32_t limit, WindowState w,
+                                              int16_t *chroma_coeffs, bool ac, int dc_max,
+                                              const uint8_t *dc_scan, const uint8_t *ac_scan,
+                                              const uint32_t *const qmul[2])
 {
     const bool ps = h->pixel_shift;
-    WindowReader br(*gb);
+    WindowReader br(data, limit, w);
     int ret = 0;
     for (int c = 0; c < 2 && ret >= 0; c++) {
         int16_t *block = chroma_coeffs + (256 * c << ps);
@@ -959,8 +1059,7 @@ template <int Kind>
                                                 qmul[c], 15, ps);
         }
     }
-    gb->bit_pos = br.pos();
-    return ret < 0 ? -1 : 0;
+    return br.state(ret < 0);
 }
 
 } // namespace
@@ -978,14 +1077,18 @@ int kr_h264_decode_residual_4x4(const KRH264Context *h, KRH264SliceContext *sl, 
                                 int16_t *block, int n, const uint8_t *scantable,
                                 const uint32_t *qmul, int max_coeff)
 {
-    if (n >= kLumaDcBlock)
-        return residual_luma_dc(h, sl, gb, block, n - kLumaDcBlock, scantable);
     const bool ps = h->pixel_shift;
     WindowReader br(*gb);
-    const int ret =
-        max_coeff == 15
-            ? decode_residual_block<15>(h, sl, &br, block, n, scantable, qmul, 15, ps)
-            : decode_residual_block<16>(h, sl, &br, block, n, scantable, qmul, 16, ps);
+    int ret;
+    if (n >= kLumaDcBlock)
+        ret = br.resume(residual_luma_dc(h, sl, br.data, br.limit, br.state(), block,
+                                         n - kLumaDcBlock, scantable))
+                  ? -1
+                  : 0;
+    else if (max_coeff == 15)
+        ret = decode_residual_block<15>(h, sl, &br, block, n, scantable, qmul, 15, ps);
+    else
+        ret = decode_residual_block<16>(h, sl, &br, block, n, scantable, qmul, 16, ps);
     gb->bit_pos = br.pos();
     return ret < 0 ? -1 : 0;
 }
@@ -993,16 +1096,15 @@ int kr_h264_decode_residual_4x4(const KRH264Context *h, KRH264SliceContext *sl, 
 namespace {
 
 // 4:2:0 chroma: without AC, two short DC blocks (most of them) are read
-// here from one window of the slice's reader, without the call and the
-// reader set-up of the general routine. 0 or negative.
+// here, without the call of the general routine. 0 or negative.
 [[gnu::always_inline]] inline int decode_chroma420(const KRH264Context *h,
-                                                   KRH264SliceContext *sl, KRBitReader *gb,
+                                                   KRH264SliceContext *sl, WindowReader *gb,
                                                    int16_t *chroma_coeffs, bool ac,
                                                    const uint8_t *ac_scan,
                                                    const uint32_t *const qmul[2])
 {
     if (!ac) {
-        const uint32_t w = kr_br_window32(gb);
+        const uint32_t w = gb->window32();
         const ShortBlock cb = g_chroma_dc_short[w >> 24];
         // A short block takes at most 5 bits: 27 of the window are left.
         const ShortBlock cr = g_chroma_dc_short[(w << cb.length) >> 24];
@@ -1022,7 +1124,10 @@ namespace {
             return 0;
         }
     }
-    return residual_chroma<4>(h, sl, gb, chroma_coeffs, ac, 4, kChromaDcScan, ac_scan, qmul);
+    return gb->resume(residual_chroma<4>(h, sl, gb->data, gb->limit, gb->state(), chroma_coeffs,
+                                         ac, 4, kChromaDcScan, ac_scan, qmul))
+               ? -1
+               : 0;
 }
 
 } // namespace
@@ -1031,7 +1136,10 @@ int kr_h264_decode_chroma420_residual(const KRH264Context *h, KRH264SliceContext
                                       KRBitReader *gb, int16_t *chroma_coeffs, bool ac,
                                       const uint8_t *ac_scan, const uint32_t *const qmul[2])
 {
-    return decode_chroma420(h, sl, gb, chroma_coeffs, ac, ac_scan, qmul);
+    WindowReader br(*gb);
+    const int ret = decode_chroma420(h, sl, &br, chroma_coeffs, ac, ac_scan, qmul);
+    gb->bit_pos = br.pos();
+    return ret;
 }
 
 int kr_h264_cavlc_read_golomb(KRBitReader *gb, const int *kinds, int count, int64_t *values)
@@ -1053,14 +1161,24 @@ int kr_h264_decode_intra16_ac(const KRH264Context *h, KRH264SliceContext *sl, KR
                               int16_t *plane_coeffs, int p, const uint8_t *ac_scan,
                               const uint32_t *qmul)
 {
-    return residual_intra16_ac(h, sl, gb, plane_coeffs, p, ac_scan, qmul);
+    WindowReader br(*gb);
+    const bool failed = br.resume(
+        residual_intra16_ac(h, sl, br.data, br.limit, br.state(), plane_coeffs, p, ac_scan, qmul));
+    gb->bit_pos = br.pos();
+    return failed ? -1 : 0;
 }
 
 int kr_h264_decode_luma_quarters(const KRH264Context *h, KRH264SliceContext *sl,
                                  KRBitReader *gb, int16_t *plane_coeffs, int p, int cbp,
                                  bool dct8, const uint8_t *scan, const uint32_t *qmul)
 {
-    return residual_quarters(h, sl, gb, plane_coeffs, p, cbp, dct8, scan, qmul);
+    WindowReader br(*gb);
+    int coded8x8 = 0;
+    const bool failed = br.resume(residual_quarters(h, sl, br.data, br.limit, br.state(),
+                                                    plane_coeffs, p, cbp, dct8, scan, qmul,
+                                                    &coded8x8));
+    gb->bit_pos = br.pos();
+    return failed ? -1 : coded8x8;
 }
 
 namespace {
@@ -1173,10 +1291,12 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
 }
 
 // Luma (or a 4:4:4 plane p) residual; the coded-8x8 word for the loop
-// filter, or negative.
-int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
-                         const uint8_t *scan, const uint8_t *scan8x8, uint32_t mb_type, int cbp,
-                         int p)
+// filter, or negative. Inlined, as the callers below, so that the
+// macroblock layer's reader stays in registers.
+[[gnu::always_inline]] inline int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl,
+                                                       WindowReader *gb, const uint8_t *scan,
+                                                       const uint8_t *scan8x8, uint32_t mb_type,
+                                                       int cbp, int p)
 {
     const KRH264PPS *pps = h->ps.active_pps;
     const int ps = h->pixel_shift;
@@ -1184,11 +1304,13 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
 
     if (mb_type & KR_MB_INTRA16x16) {
         std::memset(sl->dc_coeffs[p], 0, sizeof(sl->dc_coeffs[p]));
-        if (residual_luma_dc(h, sl, gb, sl->dc_coeffs[p], p, scan) < 0)
+        if (gb->resume(residual_luma_dc(h, sl, gb->data, gb->limit, gb->state(), sl->dc_coeffs[p],
+                                        p, scan)))
             return -1;
         if (cbp & 15) {
-            if (residual_intra16_ac(h, sl, gb, sl->mb_coeffs + (16 * p * 16 << ps), p, scan + 1,
-                                    pps->dequant4_lists[p][qp]) < 0)
+            if (gb->resume(residual_intra16_ac(h, sl, gb->data, gb->limit, gb->state(),
+                                               sl->mb_coeffs + (16 * p * 16 << ps), p, scan + 1,
+                                               pps->dequant4_lists[p][qp])))
                 return -1;
             return 0xF;
         }
@@ -1205,13 +1327,18 @@ int decode_luma_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *
     const bool dct8 = mb_type & KR_MB_8x8DCT;
     const uint32_t *qmul = dct8 ? pps->dequant8_lists[cqm][qp] : pps->dequant4_lists[cqm][qp];
     int16_t *coeffs = sl->mb_coeffs + (256 * p << ps);
-    return residual_quarters(h, sl, gb, coeffs, p, cbp, dct8, dct8 ? scan8x8 : scan, qmul);
+    int coded8x8 = 0;
+    if (gb->resume(residual_quarters(h, sl, gb->data, gb->limit, gb->state(), coeffs, p, cbp,
+                                     dct8, dct8 ? scan8x8 : scan, qmul, &coded8x8)))
+        return -1;
+    return coded8x8;
 }
 
 // The residual of a macroblock with coded blocks or of an intra 16x16 one,
 // after its quantiser: luma, then chroma. 0 or -1.
-int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb,
-                       uint32_t mb_type, int cbp, bool decode_chroma)
+[[gnu::always_inline]] inline int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl,
+                                                     WindowReader *gb, uint32_t mb_type, int cbp,
+                                                     bool decode_chroma)
 {
     const KRH264SPS *sps = h->ps.active_sps;
     const KRH264PPS *pps = h->ps.active_pps;
@@ -1247,13 +1374,13 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
                 pps->dequant4_lists[2 + cq][sl->chroma_qp[1]]};
             const bool ac = cbp & 0x20;
             int16_t *coeffs = sl->mb_coeffs + (256 << ps);
-            const int ret =
-                sps->chroma_format_idc == 2
-                    ? residual_chroma<0>(h, sl, gb, coeffs, ac, 8, kChroma422DcScan, scan + 1,
-                                         qmul)
-                    : decode_chroma420(h, sl, gb, coeffs, ac, scan + 1, qmul);
-            if (ret < 0)
+            if (sps->chroma_format_idc == 2) {
+                if (gb->resume(residual_chroma<0>(h, sl, gb->data, gb->limit, gb->state(), coeffs,
+                                                  ac, 8, kChroma422DcScan, scan + 1, qmul)))
+                    return -1;
+            } else if (decode_chroma420(h, sl, gb, coeffs, ac, scan + 1, qmul) < 0) {
                 return -1;
+            }
         }
         if (!(cbp & 0x20)) {
             kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[16]], 4, 4, 8, 0, 1);
@@ -1380,11 +1507,17 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
                 di = 4;
             }
             for (int i = 0; i < 16; i += di) {
-                int mode = pred_intra_mode(sl, i);
-                if (!kr_br_read1(gb)) {
-                    const int rem = (int)kr_br_read(gb, 3);
-                    mode = rem + (rem >= mode);
-                }
+                // The flag and three bits of a mode read without a branch on
+                // the flag (as good as random); when the flag keeps the
+                // predicted mode, the second window check is the one the
+                // next read would make at the same position.
+                const int pred = pred_intra_mode(sl, i);
+                const int keep = (int)(gb->window32() >> 31);
+                kr_br_skip(gb, 1);
+                const int rem = (int)(gb->window32() >> 29);
+                const int other = rem + (rem >= pred);
+                const int mode = other + ((pred - other) & -keep);
+                kr_br_skip(gb, 3 & (keep - 1));
                 if (di == 4)
                     kr_h264_fill_rect(&sl->intra_mode_grid[kr_h264_scan8[i]], 2, 2, 8,
                                       (uint32_t)mode, 1);
@@ -1597,14 +1730,7 @@ int decode_mb_residual(KRH264Context *h, KRH264SliceContext *sl, KRBitReader *gb
         sl->chroma_qp[0] = pps->chroma_qp_map[0][sl->qp];
         sl->chroma_qp[1] = pps->chroma_qp_map[1][sl->qp];
 
-        // The residual readers take their position from the slice's reader
-        // and leave theirs there.
-        KRBitReader *const sgb = &sl->bit_reader;
-        sgb->bit_pos = gb->pos();
-        const int ret = decode_mb_residual(h, sl, sgb, mb_type, cbp, decode_chroma);
-        gb->cur = sgb->bit_pos;
-        gb->fill();
-        if (ret < 0)
+        if (decode_mb_residual(h, sl, gb, mb_type, cbp, decode_chroma) < 0)
             return -1;
     } else {
         kr_h264_fill_rect(&sl->nnz_grid[kr_h264_scan8[0]], 4, 4, 8, 0, 1);

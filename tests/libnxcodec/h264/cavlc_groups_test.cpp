@@ -408,6 +408,65 @@ TEST(H264CavlcGroups, LongShortBlocksFromEveryOffsetMatchBlockByBlock)
     }
 }
 
+// Blocks of one to three coefficients that are all trailing ones or have
+// one level after them, the quarter reader's token hand-off and placement
+// path: every such coeff_token of each table, level prefixes around the
+// longest it takes (13) and the first it leaves to the general path (14),
+// then every 10-bit continuation (total_zeros and run_before codes, and
+// the longer ones it leaves), as the first block of luma quarters (16
+// positions) and of intra 16x16 AC (15).
+TEST(H264CavlcGroups, SmallBlockCodesMatchBlockByBlock)
+{
+    LogCapture quiet;
+    std::mt19937 rng(11);
+    std::bernoulli_distribution bit(0.5);
+    Runner r(0);
+    int accepted = 0;
+    for (const uint8_t nc : {0, 2, 4, 8}) {
+        const int t = nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
+        for (int tc = 1; tc <= 3; tc++) {
+            for (int t1 = tc - 1; t1 <= tc; t1++) {
+                const int token_len = kr_h264_coeff_token_len[t][4 * tc + t1];
+                const unsigned token_bits = kr_h264_coeff_token_bits[t][4 * tc + t1];
+                for (const int prefix : {0, 3, 13, 14}) {
+                    if (t1 == tc && prefix)
+                        continue; // no level to read
+                    for (const Group *g : {&kGroups[3], &kGroups[2]}) {
+                        for (unsigned tail = 0; tail < 1024; tail++) {
+                            const int bytes = 24;
+                            std::vector<uint8_t> bits(bytes + NX_INPUT_BUFFER_PADDING_SIZE, 0);
+                            auto put = [&](int at, int v) {
+                                bits[at / 8] |= (uint8_t)(v << (7 - at % 8));
+                            };
+                            int at = 0;
+                            for (int i = token_len - 1; i >= 0; i--)
+                                put(at++, (token_bits >> i) & 1);
+                            for (int i = 0; i < t1; i++)
+                                put(at++, bit(rng));
+                            if (t1 < tc) {
+                                at += prefix;
+                                put(at++, 1);
+                            }
+                            for (int i = 9; i >= 0; i--)
+                                put(at++, (tail >> i) & 1);
+                            while (at < 8 * bytes)
+                                put(at++, bit(rng));
+                            const std::vector<uint8_t> grid(sizeof(r.sl->nnz_grid), nc);
+                            const Outcome a = r.run(*g, true, bits, 8 * bytes, grid);
+                            const Outcome b = r.run(*g, false, bits, 8 * bytes, grid);
+                            ASSERT_TRUE(same_outcome(a, b))
+                                << g->name << " nC " << (int)nc << " tc " << tc << " t1 " << t1
+                                << " prefix " << prefix << " tail " << tail;
+                            accepted += b.ret >= 0;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(accepted, 40000);
+}
+
 } // namespace
 
 namespace {
