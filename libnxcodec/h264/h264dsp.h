@@ -30,17 +30,17 @@ typedef void (*KRH264BiweightFunc)(uint8_t *dst, const uint8_t *src, ptrdiff_t s
 typedef void (*KRH264DeblockFunc)(uint8_t *pix, ptrdiff_t stride, int alpha, int beta,
                                   const int8_t *tc0);
 typedef void (*KRH264DeblockIntraFunc)(uint8_t *pix, ptrdiff_t stride, int alpha, int beta);
-// The four vertical luma edges of one macroblock, pix its top-left sample:
-// edge e (column 4 e) is filtered where bit e of `edges` is set, as the
-// 16-row edge kernels would in the order 0..3: edge 0 with alpha[0] and
-// beta[0] (the strong filter where bit 4 is set), the others with alpha[1]
-// and beta[1]; tc0[e] holds edge e's four tc0 bytes. Columns -4..-1 are
-// touched only when bit 0 is set.
 // One chroma edge of both planes (cb and cr at the same offset and stride,
 // one QP): the plane kernel on cb, then on cr.
 typedef void (*KRH264DeblockPairFunc)(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, int alpha, int beta,
                                       const int8_t *tc);
 typedef void (*KRH264DeblockPairIntraFunc)(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, int alpha, int beta);
+// The four vertical (or horizontal) luma edges of one macroblock, pix its
+// top-left sample: edge e (column or row 4 e) is filtered where bit e of
+// `edges` is set, as the 16-line edge kernels would in the order 0..3: edge
+// 0 with alpha[0] and beta[0] (the strong filter where bit 4 is set), the
+// others with alpha[1] and beta[1]; tc0[e] holds edge e's four tc0 bytes.
+// Columns (rows) -4..-1 are touched only when bit 0 is set.
 typedef void (*KRH264DeblockLumaMBFunc)(uint8_t *pix, ptrdiff_t stride, const int alpha[2],
                                         const int beta[2], const int8_t tc0[4][4], int edges);
 typedef void (*KRH264DeblockStrengthFunc)(int16_t bs[2][4][4], const uint8_t *nnz_grid,
@@ -74,6 +74,7 @@ struct KRH264DSPFuncs {
     KRH264DeblockIntraFunc deblock_chroma_intra_vertical_edge;
     KRH264DeblockIntraFunc deblock_chroma_intra_vertical_edge_mbaff;
     KRH264DeblockLumaMBFunc deblock_luma_vertical_edges;
+    KRH264DeblockLumaMBFunc deblock_luma_horizontal_edges;
     KRH264DeblockPairFunc deblock_chroma_pair_horizontal_edge;
     KRH264DeblockPairFunc deblock_chroma_pair_vertical_edge;
     KRH264DeblockPairIntraFunc deblock_chroma_pair_intra_horizontal_edge;

@@ -529,23 +529,12 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
         {p.dsp->deblock_chroma_pair_vertical_edge, p.dsp->deblock_chroma_pair_intra_vertical_edge},
         {p.dsp->deblock_chroma_pair_horizontal_edge, p.dsp->deblock_chroma_pair_intra_horizontal_edge}};
 
-    // The edge helpers are inlined at each use, where dir and edge are
-    // constants and the captured state stays in registers.
-    auto filter = [&](int dir, int edge, const int16_t *bs, bool intra) __attribute__((always_inline)) {
-        const int cls = edge ? 0 : 1 + dir;
-        const ptrdiff_t luma_off = dir ? 4 * edge * ls : (4 * edge) << ps;
-        run_edge(luma_k[dir], img_y + luma_off, nullptr, ls, bs, luma_t[cls], intra);
-        if (p.chroma && !(edge & 1)) {
-            const ptrdiff_t off = dir ? 2 * edge * uvls : (2 * edge) << ps;
-            run_pair(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs, chroma_t[cls], intra);
-        }
-    };
-
-    // The vertical luma edges of `mask` (bit e: edge e, rows[e] its bS):
-    // two or more go to the macroblock kernel in one call, which loads and
-    // stores each row once; a single one to the edge kernel.
-    auto luma_vertical = [&](int mask, const int16_t *const rows[4]) __attribute__((always_inline)) {
-        if (!luma_t[1].alpha)
+    // The luma edges of one direction in `mask` (bit e: edge e, rows[e] its
+    // bS): two or more go to the macroblock kernel in one call, which loads
+    // and stores each line once; a single one to the edge kernel.
+    auto luma_edges = [&](int dir, int mask, const int16_t *const rows[4]) __attribute__((always_inline)) {
+        const Thresholds &outer = luma_t[1 + dir];
+        if (!outer.alpha)
             mask &= ~1;
         if (!luma_t[0].alpha)
             mask &= 1;
@@ -553,34 +542,32 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
             return;
         if (!(mask & (mask - 1))) {
             const int e = __builtin_ctz(unsigned(mask));
-            run_edge(luma_k[0], img_y + ((4 * e) << ps), nullptr, ls, rows[e], luma_t[e ? 0 : 1], e == 0);
+            const ptrdiff_t off = dir ? 4 * e * ls : (4 * e) << ps;
+            run_edge(luma_k[dir], img_y + off, nullptr, ls, rows[e], e ? luma_t[0] : outer, e == 0);
             return;
         }
         alignas(4) int8_t tc[4][4];
-        const int alpha[2] = {luma_t[1].alpha, luma_t[0].alpha};
-        const int beta[2] = {luma_t[1].beta, luma_t[0].beta};
+        const int alpha[2] = {outer.alpha, luma_t[0].alpha};
+        const int beta[2] = {outer.beta, luma_t[0].beta};
         // Every edge's tc, whether in the mask or not (the kernel ignores
         // the others): cheaper than a branch per edge.
         for (int e = 0; e < 4; e++)
-            pack_tc(tc[e], false, rows[e], 1, luma_t[e ? 0 : 1]);
+            pack_tc(tc[e], false, rows[e], 1, e ? luma_t[0] : outer);
         const bool strong = (mask & 1) && rows[0][0] >= 4;
-        p.dsp->deblock_luma_vertical_edges(img_y, ls, alpha, beta, tc, mask | (strong ? 16 : 0));
+        const KRH264DeblockLumaMBFunc f =
+            dir ? p.dsp->deblock_luma_horizontal_edges : p.dsp->deblock_luma_vertical_edges;
+        f(img_y, ls, alpha, beta, tc, mask | (strong ? 16 : 0));
     };
 
     static constexpr int16_t kRow4[4] = {4, 4, 4, 4};
     static constexpr int16_t kRow3[4] = {3, 3, 3, 3};
     if (intra_mb) {
         const int16_t *top_row = field_pic ? kRow3 : kRow4;
-        auto luma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls, bool intra) __attribute__((always_inline)) {
-            run_edge(luma_k[dir], img_y + off, nullptr, ls, bs, luma_t[cls], intra);
-        };
-        const int step = (mb_type & KR_MB_8x8DCT) ? 2 : 1;
+        const int inner = (mb_type & KR_MB_8x8DCT) ? 4 : 14;
         const int16_t *const rows[4] = {kRow4, kRow3, kRow3, kRow3};
-        luma_vertical((left_type ? 1 : 0) | (step == 2 ? 4 : 14), rows);
-        if (top_type)
-            luma(1, 0, top_row, 2, true);
-        for (int e = step; e < 4; e += step)
-            luma(1, 4 * e * ls, kRow3, 0, false);
+        luma_edges(0, (left_type ? 1 : 0) | inner, rows);
+        const int16_t *const top_rows[4] = {top_row, kRow3, kRow3, kRow3};
+        luma_edges(1, (top_type ? 1 : 0) | inner, top_rows);
         if (p.chroma) {
             auto chroma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls,
                               bool intra) __attribute__((always_inline)) {
@@ -598,45 +585,37 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     }
 
 
-    auto any = [](const int16_t *row) { return row[0] | row[1] | row[2] | row[3]; };
-    auto filter_if = [&](int dir, int edge) __attribute__((always_inline)) {
-        if (any(bs[dir][edge]))
-            filter(dir, edge, bs[dir][edge], edge == 0);
-    };
     // Chroma edges of a direction (the even ones): Cb and Cr at one bS.
-    auto chroma_if = [&](int dir, int edge) __attribute__((always_inline)) {
-        if (p.chroma && any(bs[dir][edge])) {
+    auto chroma_edge = [&](int dir, int edge) __attribute__((always_inline)) {
+        if (p.chroma) {
             const ptrdiff_t off = dir ? 2 * edge * uvls : (2 * edge) << ps;
             run_pair(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs[dir][edge],
                      chroma_t[edge ? 0 : 1 + dir], edge == 0);
         }
     };
-    // Vertical edges: the luma ones first (the planes are independent).
-    // The mask without a branch per edge: whether an edge has any strength
-    // is data, and mispredicted often on detailed pictures.
+    // Per direction the luma edges first (the planes are independent), the
+    // vertical ones before the horizontal ones. The masks without a branch
+    // per edge: whether an edge has any strength is data, and mispredicted
+    // often on detailed pictures.
     const int inner = edges == 1 ? 0 : (mb_type & KR_MB_8x8DCT) ? 4 : 14;
-    auto nonzero = [&](int e) {
+    auto nonzero = [&](int dir, int e) {
         uint64_t w;
-        std::memcpy(&w, bs[0][e], sizeof(w));
+        std::memcpy(&w, bs[dir][e], sizeof(w));
         return int(w != 0);
     };
-    const int mask = (nonzero(0) | nonzero(1) << 1 | nonzero(2) << 2 | nonzero(3) << 3) &
-                     (inner | (left_type ? 1 : 0));
-    const int16_t *const rows[4] = {bs[0][0], bs[0][1], bs[0][2], bs[0][3]};
-    luma_vertical(mask, rows);
-    if (mask & 1)
-        chroma_if(0, 0);
-    if (mask & 4)
-        chroma_if(0, 2);
-    if (top_type)
-        filter_if(1, 0);
-    if (edges == 1)
-        return;
-    if (!(mb_type & KR_MB_8x8DCT))
-        filter_if(1, 1);
-    filter_if(1, 2);
-    if (!(mb_type & KR_MB_8x8DCT))
-        filter_if(1, 3);
+    auto direction = [&](int dir, uint32_t neighbour_type) __attribute__((always_inline)) {
+        const int mask = (nonzero(dir, 0) | nonzero(dir, 1) << 1 | nonzero(dir, 2) << 2 |
+                          nonzero(dir, 3) << 3) &
+                         (inner | (neighbour_type ? 1 : 0));
+        const int16_t *const rows[4] = {bs[dir][0], bs[dir][1], bs[dir][2], bs[dir][3]};
+        luma_edges(dir, mask, rows);
+        if (mask & 1)
+            chroma_edge(dir, 0);
+        if (mask & 4)
+            chroma_edge(dir, 2);
+    };
+    direction(0, left_type);
+    direction(1, top_type);
 }
 
 } // namespace

@@ -73,13 +73,17 @@ inline __m128i dbk8_decide(const Dbk8Lines s, __m128i alpha1, __m128i beta1)
 }
 
 // The normal filter; tc holds each lane's tc0 (luma, negative = off) or
-// tc0 + 1 (chroma, 0 = off).
+// tc0 + 1 (chroma, 0 = off). False, with nothing changed, where no line
+// passes: on detailed pictures most luma edges have none, and the filter's
+// arithmetic (and the caller's stores) are then skipped.
 template <bool Luma>
-[[gnu::always_inline]] inline void dbk8_normal(Dbk8Lines s, int alpha, int beta, __m128i tc)
+[[gnu::always_inline]] inline bool dbk8_normal(Dbk8Lines s, int alpha, int beta, __m128i tc)
 {
     const __m128i beta1 = _mm_set1_epi8(char(dbk8_limit(beta)));
     __m128i mask = dbk8_decide(s, _mm_set1_epi8(char(dbk8_limit(alpha))), beta1);
     mask = _mm_and_si128(mask, _mm_cmpgt_epi8(tc, _mm_set1_epi8(Luma ? -1 : 0)));
+    if (!_mm_movemask_epi8(mask))
+        return false;
     tc = _mm_and_si128(tc, mask);
     const __m128i p1 = s[2], p0 = s[3], q0 = s[4], q1 = s[5];
     if constexpr (Luma) {
@@ -105,6 +109,7 @@ template <bool Luma>
     const __m128i neg = _mm_min_epu8(_mm_subs_epu8(bias, d), tc);
     s[3] = _mm_adds_epu8(_mm_subs_epu8(p0, neg), pos);
     s[4] = _mm_adds_epu8(_mm_subs_epu8(q0, pos), neg);
+    return true;
 }
 
 // A nest of means `nest` (the quotient of `sum` >> shift or one more)
@@ -146,11 +151,14 @@ inline __m128i dbk8_exact(__m128i nest, __m128i sum)
 
 // The filter of boundary strength 4: luma strong (or weak where
 // |p0 - q0| >= (alpha >> 2) + 2 or the side's |x2 - x0| >= beta), chroma weak.
+// False, with nothing changed, where no line passes.
 template <bool Luma>
-[[gnu::always_inline]] inline void dbk8_intra(Dbk8Lines s, int alpha, int beta)
+[[gnu::always_inline]] inline bool dbk8_intra(Dbk8Lines s, int alpha, int beta)
 {
     const __m128i beta1 = _mm_set1_epi8(char(dbk8_limit(beta)));
     const __m128i mask = dbk8_decide(s, _mm_set1_epi8(char(dbk8_limit(alpha))), beta1);
+    if (!_mm_movemask_epi8(mask))
+        return false;
     if constexpr (Luma) {
         const int a = alpha > 255 ? 255 : alpha;  // (a >> 2) + 2 caps at 65: any larger alpha passes all
         const __m128i strong =
@@ -168,6 +176,7 @@ template <bool Luma>
         s[3] = dbk8_merge(mask, _mm_avg_epu8(dbk8_avg_down(p0, q1), p1), p0);
         s[4] = dbk8_merge(mask, _mm_avg_epu8(dbk8_avg_down(q0, p1), q1), q0);
     }
+    return true;
 }
 
 // tc bytes spread over their lines: 16 lines (4 per entry) or 8 (2 each).
@@ -360,10 +369,13 @@ template <bool Luma, bool Vertical, int Lines, bool Intra>
         dbk8_load_cols8<Lines>(s, pix, stride);
     else
         dbk8_load_cols4<Lines>(s + 2, pix - 2, pix - 2 + 8 * stride, stride);
+    bool changed;
     if constexpr (Intra)
-        dbk8_intra<Luma>(s, alpha, beta);
+        changed = dbk8_intra<Luma>(s, alpha, beta);
     else
-        dbk8_normal<Luma>(s, alpha, beta, dbk8_tc<Lines>(tc0));
+        changed = dbk8_normal<Luma>(s, alpha, beta, dbk8_tc<Lines>(tc0));
+    if (!changed)
+        return;
     if constexpr (!Vertical)
         dbk8_store_rows<Lines, 4 - W, 4 + W>(s, pix, stride);
     else if constexpr (Luma && Intra)
@@ -400,12 +412,15 @@ template <bool Intra, bool Vertical>
         for (int i = 2; i < 6; i++)
             s[i] = _mm_unpacklo_epi64(dbk8_load_row<8>(cb + (i - 4) * stride), dbk8_load_row<8>(cr + (i - 4) * stride));
     }
+    bool changed;
     if constexpr (Intra) {
-        dbk8_intra<false>(s, alpha, beta);
+        changed = dbk8_intra<false>(s, alpha, beta);
     } else {
         const __m128i t = dbk8_tc<8>(tc);
-        dbk8_normal<false>(s, alpha, beta, _mm_unpacklo_epi64(t, t));
+        changed = dbk8_normal<false>(s, alpha, beta, _mm_unpacklo_epi64(t, t));
     }
+    if (!changed)
+        return;
     if constexpr (Vertical) {
         dbk8_store_cols4<16>(s + 2, cb - 2, cr - 2, stride);
     } else {
@@ -483,16 +498,23 @@ inline void h264_deblock8_luma_mb_x86(uint8_t *pix, ptrdiff_t stride, const int 
 #pragma GCC unroll 16
     for (int k = 0; k < 16; k++)
         c[4 + k] = r[k];
+    // Bit e: edge e changed samples. Where none did (most edges of
+    // detailed pictures), nothing is transposed back nor stored.
+    int changed = 0;
 #pragma GCC unroll 4
     for (int e = 0; e < 4; e++) {
         const int k = e != 0;
         if (!(edges >> e & 1) || alpha[k] <= 0 || beta[k] <= 0)
             continue;
+        bool done;
         if (e == 0 && (edges & 16))
-            dbk8_intra<true>(c, alpha[0], beta[0]);
+            done = dbk8_intra<true>(c, alpha[0], beta[0]);
         else
-            dbk8_normal<true>(c + 4 * e, alpha[k], beta[k], dbk8_tc<16>(tc0[e]));
+            done = dbk8_normal<true>(c + 4 * e, alpha[k], beta[k], dbk8_tc<16>(tc0[e]));
+        changed |= int(done) << e;
     }
+    if (!changed)
+        return;
 #pragma GCC unroll 16
     for (int k = 0; k < 16; k++)
         r[dbk8_rev(k)] = c[4 + k];
@@ -500,8 +522,58 @@ inline void h264_deblock8_luma_mb_x86(uint8_t *pix, ptrdiff_t stride, const int 
 #pragma GCC unroll 16
     for (int i = 0; i < 16; i++)
         _mm_storeu_si128(reinterpret_cast<__m128i *>(pix + i * stride), r[i]);
-    if (left)
+    if (changed & 1)
         dbk8_store_cols4<16>(c, pix - 4, pix - 4 + 8 * stride, stride);
+}
+
+// The horizontal luma edges of a macroblock in one pass: its 16 rows (and
+// the rows above it when edge 0 is filtered) loaded once, the edges
+// filtered in order on those registers, and the rows that may change stored
+// once (between separate edge calls each row was stored and reloaded).
+inline void h264_deblock8_luma_mb_rows_x86(uint8_t *pix, ptrdiff_t stride, const int alpha[2], const int beta[2],
+                                           const int8_t tc0[4][4], int edges)
+{
+    __m128i r[20];  // rows -4 .. 15
+    const bool top = (edges & 1) && alpha[0] > 0 && beta[0] > 0;
+    const bool strong = top && (edges & 16);
+    // Row -4 is read by the strong filter alone.
+    r[0] = strong ? dbk8_load_row<16>(pix - 4 * stride) : _mm_setzero_si128();
+#pragma GCC unroll 4
+    for (int i = 1; i < 4; i++)
+        r[i] = top ? dbk8_load_row<16>(pix + (i - 4) * stride) : _mm_setzero_si128();
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i++)
+        r[4 + i] = dbk8_load_row<16>(pix + i * stride);
+    // Bit e: edge e changed samples; only their rows are stored (most
+    // edges of detailed pictures change none).
+    int changed = 0;
+    if (top)
+        changed = strong ? dbk8_intra<true>(r, alpha[0], beta[0])
+                         : dbk8_normal<true>(r, alpha[0], beta[0], dbk8_tc<16>(tc0[0]));
+#pragma GCC unroll 4
+    for (int e = 1; e < 4; e++) {
+        if ((edges >> e & 1) && alpha[1] > 0 && beta[1] > 0)
+            changed |= int(dbk8_normal<true>(r + 4 * e, alpha[1], beta[1], dbk8_tc<16>(tc0[e]))) << e;
+    }
+    if (changed & 1) {
+        // Rows -3..2 (strong) or -2..1.
+        if (strong) {
+            dbk8_store_row<16>(pix - 3 * stride, r[1]);
+            dbk8_store_row<16>(pix + 2 * stride, r[6]);
+        }
+#pragma GCC unroll 4
+        for (int i = -2; i < 2; i++)
+            dbk8_store_row<16>(pix + i * stride, r[4 + i]);
+    }
+    // An inner edge e writes rows 4 e - 2 .. 4 e + 1.
+#pragma GCC unroll 4
+    for (int e = 1; e < 4; e++) {
+        if (changed >> e & 1) {
+#pragma GCC unroll 4
+            for (int i = 4 * e - 2; i < 4 * e + 2; i++)
+                dbk8_store_row<16>(pix + i * stride, r[4 + i]);
+        }
+    }
 }
 
 } // namespace

@@ -229,58 +229,72 @@ TEST(H264DeblockX86, ChromaPairTwins)
         }
 }
 
-// The vertical luma edges of a macroblock in one call: 16 rows of 4
-// columns left of the macroblock and its 16, a level and a step at every
-// block edge with noise, every edge mask (strong left edge included) and
-// the thresholds of both edge kinds drawn apart.
-TEST(H264DeblockX86, MacroblockVerticalEdgesTwins)
+// The vertical (horizontal) luma edges of a macroblock in one call: 16
+// lines of 4 samples before the macroblock and its 16, a level and a step at
+// every block edge with noise, every edge mask (strong first edge included)
+// and the thresholds of both edge kinds drawn apart.
+TEST(H264DeblockX86, MacroblockEdgesTwins)
 {
+    using Slot = KRH264DeblockLumaMBFunc KRH264DSPFuncs::*;
+    const struct {
+        const char *name;
+        Slot slot;
+        bool vertical;
+    } slots[] = {{"deblock_luma_vertical_edges", &KRH264DSPFuncs::deblock_luma_vertical_edges, true},
+                 {"deblock_luma_horizontal_edges", &KRH264DSPFuncs::deblock_luma_horizontal_edges, false}};
     check_dsp::Rng rng;
-    const int checked = check_dsp::check_slot<KRH264DSPFuncs>(
-        "deblock_luma_vertical_edges", [](KRH264DSPFuncs *t, int depth) { kr_h264dsp_setup(t, depth, 1); },
-        &KRH264DSPFuncs::deblock_luma_vertical_edges, {8, 9, 10, 12, 14},
-        [&](KRH264DeblockLumaMBFunc ref, KRH264DeblockLumaMBFunc fn, const check_dsp::Case &c) {
-            check_dsp::with_pixel_type(c.depth, [&](auto zero) {
-                using Pixel = decltype(zero);
-                check_dsp::Plane<Pixel> want(20, 16), got(20, 16);
-                const int max = (1 << c.depth) - 1;
-                int alpha[2], beta[2];
-                int8_t tc0[4][4];
-                for (int n = 0; n < kCases; n++) {
-                    for (int y = 0; y < 16; y++) {
-                        const int scale = 1 << rng.range(0, c.depth - 1);
-                        int v = rng.range(0, max);
-                        for (int x = 0; x < 20; x++) {
-                            if (x % 4 == 0)
-                                v += rng.range(-scale, scale);
-                            const int s = rng.range(0, 15) ? v + rng.range(-scale / 4, scale / 4) : rng.range(0, max);
-                            want.at(x, y) = Pixel(std::clamp(s, 0, max));
+    for (const auto &s : slots) {
+        SCOPED_TRACE(s.name);
+        const bool vertical = s.vertical;
+        const int checked = check_dsp::check_slot<KRH264DSPFuncs>(
+            s.name, [](KRH264DSPFuncs *t, int depth) { kr_h264dsp_setup(t, depth, 1); }, s.slot,
+            {8, 9, 10, 12, 14},
+            [&](KRH264DeblockLumaMBFunc ref, KRH264DeblockLumaMBFunc fn, const check_dsp::Case &c) {
+                check_dsp::with_pixel_type(c.depth, [&](auto zero) {
+                    using Pixel = decltype(zero);
+                    const int w = vertical ? 20 : 16, h = vertical ? 16 : 20;
+                    check_dsp::Plane<Pixel> want(w, h), got(w, h);
+                    // Sample a (across the edges, -4..15 at 0..19) of line l.
+                    auto at = [&](check_dsp::Plane<Pixel> &pl, int a, int l) -> Pixel & {
+                        return vertical ? pl.at(a, l) : pl.at(l, a);
+                    };
+                    const int max = (1 << c.depth) - 1;
+                    int alpha[2], beta[2];
+                    int8_t tc0[4][4];
+                    uint8_t *pw = reinterpret_cast<uint8_t *>(vertical ? &want.at(4, 0) : &want.at(0, 4));
+                    uint8_t *pg = reinterpret_cast<uint8_t *>(vertical ? &got.at(4, 0) : &got.at(0, 4));
+                    for (int n = 0; n < kCases; n++) {
+                        for (int l = 0; l < 16; l++) {
+                            const int scale = 1 << rng.range(0, c.depth - 1);
+                            int v = rng.range(0, max);
+                            for (int a = 0; a < 20; a++) {
+                                if (a % 4 == 0)
+                                    v += rng.range(-scale, scale);
+                                const int x = rng.range(0, 15) ? v + rng.range(-scale / 4, scale / 4) : rng.range(0, max);
+                                at(want, a, l) = Pixel(std::clamp(x, 0, max));
+                            }
                         }
+                        for (int k = 0; k < 2; k++) {
+                            alpha[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(0, 1) ? 1 : 255;
+                            beta[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(1, 18);
+                        }
+                        for (auto &edge : tc0)
+                            for (int8_t &t : edge)
+                                t = int8_t(rng.range(-1, 25));
+                        const int edges = rng.range(0, 31);
+                        got.copy_from(want);
+                        ref(pw, want.stride(), alpha, beta, tc0, edges);
+                        fn(pg, got.stride(), alpha, beta, tc0, edges);
+                        ASSERT_TRUE(check_dsp::same(want, got)) << "edges " << edges;
                     }
-                    for (int k = 0; k < 2; k++) {
-                        alpha[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(0, 1) ? 1 : 255;
-                        beta[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(1, 18);
-                    }
-                    for (auto &edge : tc0)
-                        for (int8_t &t : edge)
-                            t = int8_t(rng.range(-1, 25));
-                    const int edges = rng.range(0, 31);
-                    got.copy_from(want);
-                    uint8_t *pw = reinterpret_cast<uint8_t *>(&want.at(4, 0));
-                    uint8_t *pg = reinterpret_cast<uint8_t *>(&got.at(4, 0));
-                    ref(pw, want.stride(), alpha, beta, tc0, edges);
-                    fn(pg, got.stride(), alpha, beta, tc0, edges);
-                    ASSERT_TRUE(check_dsp::same(want, got)) << "edges " << edges;
-                }
-                uint8_t *pw = reinterpret_cast<uint8_t *>(&want.at(4, 0));
-                uint8_t *pg = reinterpret_cast<uint8_t *>(&got.at(4, 0));
-                const int a[2] = {40, 40}, b[2] = {10, 10};
-                check_dsp::time_calls(
-                    c, [&] { ref(pw, want.stride(), a, b, tc0, 15); },
-                    [&] { fn(pg, got.stride(), a, b, tc0, 15); });
+                    const int a[2] = {40, 40}, b[2] = {10, 10};
+                    check_dsp::time_calls(
+                        c, [&] { ref(pw, want.stride(), a, b, tc0, 15); },
+                        [&] { fn(pg, got.stride(), a, b, tc0, 15); });
+                });
             });
-        });
-    EXPECT_GT(checked, 0);
+        EXPECT_GT(checked, 0);
+    }
 }
 
 // The installed members of one flag set, depth and format.
@@ -1424,6 +1438,7 @@ const DispatchRow kDspRows[] = {
     {"deblock_luma_intra_v", offsetof(KRH264DSPFuncs, deblock_luma_intra_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_v_sse2)},
     {"deblock_luma_intra_h", offsetof(KRH264DSPFuncs, deblock_luma_intra_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_h_sse2)},
     {"deblock_luma_mb_h", offsetof(KRH264DSPFuncs, deblock_luma_vertical_edges), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_mb_h_sse2)},
+    {"deblock_luma_mb_v", offsetof(KRH264DSPFuncs, deblock_luma_horizontal_edges), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_mb_v_sse2)},
     {"deblock_chroma_pair_v", offsetof(KRH264DSPFuncs, deblock_chroma_pair_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_chroma_pair_v_sse2)},
     {"deblock_chroma_pair_intra_v", offsetof(KRH264DSPFuncs, deblock_chroma_pair_intra_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_chroma_pair_intra_v_sse2)},
     {"deblock_chroma_pair_h", offsetof(KRH264DSPFuncs, deblock_chroma_pair_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_deblock_chroma_pair_h_sse2)},
@@ -1440,6 +1455,7 @@ const DispatchRow kDspRows[] = {
     {"deblock_luma_intra_v", offsetof(KRH264DSPFuncs, deblock_luma_intra_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_v_avx)},
     {"deblock_luma_intra_h", offsetof(KRH264DSPFuncs, deblock_luma_intra_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_h_avx)},
     {"deblock_luma_mb_h", offsetof(KRH264DSPFuncs, deblock_luma_vertical_edges), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_mb_h_avx)},
+    {"deblock_luma_mb_v", offsetof(KRH264DSPFuncs, deblock_luma_horizontal_edges), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_mb_v_avx)},
     {"deblock_chroma_pair_v", offsetof(KRH264DSPFuncs, deblock_chroma_pair_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_chroma_pair_v_avx)},
     {"deblock_chroma_pair_intra_v", offsetof(KRH264DSPFuncs, deblock_chroma_pair_intra_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_chroma_pair_intra_v_avx)},
     {"deblock_chroma_pair_h", offsetof(KRH264DSPFuncs, deblock_chroma_pair_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_deblock_chroma_pair_h_avx)},
@@ -1633,7 +1649,7 @@ TEST(H264DispatchX86, StatedCases)
     EXPECT_EQ(changed_fields(dsp_with(NX_CPU_FLAG_MMX | NX_CPU_FLAG_AVX, 8, 1), 8, 1),
               (V{"deblock_luma_v", "deblock_luma_h", "deblock_luma_h_mbaff", "deblock_luma_intra_v",
                  "deblock_luma_intra_h", "deblock_chroma_v", "deblock_chroma_h", "deblock_chroma_intra_v",
-                 "deblock_chroma_intra_h", "deblock_luma_mb_h", "deblock_chroma_pair_v", "deblock_chroma_pair_h",
+                 "deblock_chroma_intra_h", "deblock_luma_mb_h", "deblock_luma_mb_v", "deblock_chroma_pair_v", "deblock_chroma_pair_h",
                  "deblock_chroma_pair_intra_v", "deblock_chroma_pair_intra_h", "idct4_add", "idct4_dc_add"}));
     // SSSE3 alone: just the two SSSE3 bi-weights.
     EXPECT_EQ(changed_fields(dsp_with(NX_CPU_FLAG_MMX | NX_CPU_FLAG_SSSE3, 8, 1), 8, 1),
@@ -1702,6 +1718,7 @@ std::vector<size_t> dsp_checked_fields()
     }
     out.push_back(offset_of(&KRH264DSPFuncs::deblock_strength));
     out.push_back(offset_of(&KRH264DSPFuncs::deblock_luma_vertical_edges));
+    out.push_back(offset_of(&KRH264DSPFuncs::deblock_luma_horizontal_edges));
     for (const PairSlot &s : kPairSlots)
         out.push_back(s.normal ? offset_of(s.normal) : offset_of(s.intra));
     out.push_back(offset_of(&KRH264DSPFuncs::luma_dc_dequant_transform));
