@@ -34,6 +34,8 @@ void fill(KRH264DSPFuncs *c, bool chroma422)
     c->deblock_chroma_horizontal_edge = h264_deblock<Depth, false, false, 8>;
     c->deblock_chroma_intra_horizontal_edge = h264_deblock_intra<Depth, false, false, 8>;
     c->deblock_chroma_pair_horizontal_edge = h264_deblock_chroma_pair<Depth, false, 8>;
+    c->deblock_chroma_horizontal_edges = h264_deblock_chroma_edges<Depth, false>;
+    c->deblock_chroma_vertical_edges = h264_deblock_chroma_edges<Depth, true>;
     c->deblock_chroma_pair_intra_horizontal_edge = h264_deblock_chroma_pair_intra<Depth, false, 8>;
     if (chroma422) {
         c->deblock_chroma_vertical_edge = h264_deblock<Depth, false, true, 16>;

@@ -43,6 +43,14 @@ typedef void (*KRH264DeblockPairIntraFunc)(uint8_t *cb, uint8_t *cr, ptrdiff_t s
 // Columns (rows) -4..-1 are touched only when bit 0 is set.
 typedef void (*KRH264DeblockLumaMBFunc)(uint8_t *pix, ptrdiff_t stride, const int alpha[2],
                                         const int beta[2], const int8_t tc0[4][4], int edges);
+// Both chroma edges of one direction of a 4:2:0 macroblock (columns or rows
+// 0 and 4 of cb and cr, one QP), as the pair kernels would in that order:
+// edge 0 where bit 0 of `edges` is set, with alpha[0], beta[0], tc[0] (the
+// strong filter where bit 4 is set), the inner edge where bit 1 is set,
+// with alpha[1], beta[1], tc[1]. Columns (rows) -2..-1 are touched only
+// when bit 0 is set.
+typedef void (*KRH264DeblockChromaMBFunc)(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const int alpha[2],
+                                          const int beta[2], const int8_t tc[2][4], int edges);
 typedef void (*KRH264DeblockStrengthFunc)(int16_t bs[2][4][4], const uint8_t *nnz_grid,
                                           const int8_t ref_grid[2][40],
                                           const int16_t mv_grid[2][40][2], int bidir,
@@ -79,6 +87,8 @@ struct KRH264DSPFuncs {
     KRH264DeblockPairFunc deblock_chroma_pair_vertical_edge;
     KRH264DeblockPairIntraFunc deblock_chroma_pair_intra_horizontal_edge;
     KRH264DeblockPairIntraFunc deblock_chroma_pair_intra_vertical_edge;
+    KRH264DeblockChromaMBFunc deblock_chroma_vertical_edges;   // 4:2:0 geometry
+    KRH264DeblockChromaMBFunc deblock_chroma_horizontal_edges; // 4:2:0 geometry
     // Set for 4:2:0 and 4:0:0 only; null for the other formats, where the
     // loop filter derives strengths itself.
     KRH264DeblockStrengthFunc deblock_strength;

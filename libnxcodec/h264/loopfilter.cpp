@@ -525,9 +525,6 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
                                     thresholds(qpc1, p.a, p.b)};
     const EdgeKernels luma_k[2] = {edge_kernels(*p.dsp, Plane::Luma, Edge::Vertical),
                                    edge_kernels(*p.dsp, Plane::Luma, Edge::Horizontal)};
-    const PairKernels chroma_k[2] = {
-        {p.dsp->deblock_chroma_pair_vertical_edge, p.dsp->deblock_chroma_pair_intra_vertical_edge},
-        {p.dsp->deblock_chroma_pair_horizontal_edge, p.dsp->deblock_chroma_pair_intra_horizontal_edge}};
 
     // The luma edges of one direction in `mask` (bit e: edge e, rows[e] its
     // bS): two or more go to the macroblock kernel in one call, which loads
@@ -559,6 +556,27 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
         f(img_y, ls, alpha, beta, tc, mask | (strong ? 16 : 0));
     };
 
+    // The chroma edges of one direction in `mask` (bit 0: edge 0 with bS
+    // row0, bit 1: the inner edge with row2), Cb and Cr in one call.
+    auto chroma_edges = [&](int dir, int mask, const int16_t *row0, const int16_t *row2) __attribute__((always_inline)) {
+        const Thresholds &outer = chroma_t[1 + dir];
+        if (!outer.alpha)
+            mask &= ~1;
+        if (!chroma_t[0].alpha)
+            mask &= ~2;
+        if (!p.chroma || !mask)
+            return;
+        alignas(4) int8_t tc[2][4];
+        pack_tc(tc[0], true, row0, 1, outer);
+        pack_tc(tc[1], true, row2, 1, chroma_t[0]);
+        const int alpha[2] = {outer.alpha, chroma_t[0].alpha};
+        const int beta[2] = {outer.beta, chroma_t[0].beta};
+        const bool strong = (mask & 1) && row0[0] >= 4;
+        const KRH264DeblockChromaMBFunc f =
+            dir ? p.dsp->deblock_chroma_horizontal_edges : p.dsp->deblock_chroma_vertical_edges;
+        f(img_cb, img_cr, uvls, alpha, beta, tc, mask | (strong ? 16 : 0));
+    };
+
     static constexpr int16_t kRow4[4] = {4, 4, 4, 4};
     static constexpr int16_t kRow3[4] = {3, 3, 3, 3};
     if (intra_mb) {
@@ -568,31 +586,11 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
         luma_edges(0, (left_type ? 1 : 0) | inner, rows);
         const int16_t *const top_rows[4] = {top_row, kRow3, kRow3, kRow3};
         luma_edges(1, (top_type ? 1 : 0) | inner, top_rows);
-        if (p.chroma) {
-            auto chroma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls,
-                              bool intra) __attribute__((always_inline)) {
-                run_pair(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs, chroma_t[cls],
-                         intra);
-            };
-            if (left_type)
-                chroma(0, 0, kRow4, 1, true);
-            chroma(0, 4 << ps, kRow3, 0, false);
-            if (top_type)
-                chroma(1, 0, top_row, 2, true);
-            chroma(1, 4 * uvls, kRow3, 0, false);
-        }
+        chroma_edges(0, (left_type ? 1 : 0) | 2, kRow4, kRow3);
+        chroma_edges(1, (top_type ? 1 : 0) | 2, top_row, kRow3);
         return;
     }
 
-
-    // Chroma edges of a direction (the even ones): Cb and Cr at one bS.
-    auto chroma_edge = [&](int dir, int edge) __attribute__((always_inline)) {
-        if (p.chroma) {
-            const ptrdiff_t off = dir ? 2 * edge * uvls : (2 * edge) << ps;
-            run_pair(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs[dir][edge],
-                     chroma_t[edge ? 0 : 1 + dir], edge == 0);
-        }
-    };
     // Per direction the luma edges first (the planes are independent), the
     // vertical ones before the horizontal ones. The masks without a branch
     // per edge: whether an edge has any strength is data, and mispredicted
@@ -609,10 +607,7 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
                          (inner | (neighbour_type ? 1 : 0));
         const int16_t *const rows[4] = {bs[dir][0], bs[dir][1], bs[dir][2], bs[dir][3]};
         luma_edges(dir, mask, rows);
-        if (mask & 1)
-            chroma_edge(dir, 0);
-        if (mask & 4)
-            chroma_edge(dir, 2);
+        chroma_edges(dir, (mask & 1) | (mask >> 1 & 2), rows[0], rows[2]);
     };
     direction(0, left_type);
     direction(1, top_type);

@@ -247,12 +247,11 @@ template <int Rows, int N>
     }
 }
 
-// ---- Lines across a vertical edge are columns. Rows' 8 samples p3..q3
-// (Rows = 16 or 8) transposed into s[0..8).
+// ---- Lines across a vertical edge are columns. The 8 samples from p on of
+// Rows rows (16 or 8; rows 8..15 from p8) transposed into s[0..8).
 template <int Rows>
-[[gnu::always_inline]] inline void dbk8_load_cols8(Dbk8Lines s, const uint8_t *pix, ptrdiff_t stride)
+[[gnu::always_inline]] inline void dbk8_load_cols8(Dbk8Lines s, const uint8_t *p, const uint8_t *p8, ptrdiff_t stride)
 {
-    const uint8_t *p = pix - 4;
     // Per group of 8 rows: pairs of rows interleaved, then pairs of pairs:
     // c[g][k] holds columns 2k and 2k + 1 of the group's rows as two halves.
     __m128i c[2][4];
@@ -261,7 +260,7 @@ template <int Rows>
         __m128i a[4];
 #pragma GCC unroll 16
         for (int k = 0; k < 4; k++) {
-            const uint8_t *r = p + (8 * g + 2 * k) * stride;
+            const uint8_t *r = (g ? p8 : p) + 2 * k * stride;
             a[k] = _mm_unpacklo_epi8(dbk8_load_row<8>(r), dbk8_load_row<8>(r + stride));
         }
         const __m128i b0 = _mm_unpacklo_epi16(a[0], a[1]), b1 = _mm_unpackhi_epi16(a[0], a[1]);
@@ -272,6 +271,13 @@ template <int Rows>
         c[g][3] = _mm_unpackhi_epi32(b1, b3);
     }
     dbk8_join_groups<Rows>(s, c);
+}
+
+// Rows' 8 samples p3..q3 of a luma edge.
+template <int Rows>
+[[gnu::always_inline]] inline void dbk8_load_cols8(Dbk8Lines s, const uint8_t *pix, ptrdiff_t stride)
+{
+    dbk8_load_cols8<Rows>(s, pix - 4, pix - 4 + 8 * stride, stride);
 }
 
 // The 4 samples from p on of Rows rows, transposed into c[0..4); rows 8..15
@@ -325,11 +331,10 @@ template <int Rows>
     }
 }
 
-// p3..q3 back into Rows rows of 8 samples.
+// s[0..8) back into 8 samples from p on of Rows rows (rows 8..15 from p8).
 template <int Rows>
-[[gnu::always_inline]] inline void dbk8_store_cols8(const Dbk8Lines s, uint8_t *pix, ptrdiff_t stride)
+[[gnu::always_inline]] inline void dbk8_store_cols8(const Dbk8Lines s, uint8_t *p, uint8_t *p8, ptrdiff_t stride)
 {
-    uint8_t *p = pix - 4;
 #pragma GCC unroll 16
     for (int g = 0; g < Rows / 8; g++) {
         __m128i a[4];
@@ -342,11 +347,18 @@ template <int Rows>
                               _mm_unpackhi_epi32(b1, b3)};
 #pragma GCC unroll 16
         for (int k = 0; k < 4; k++) {
-            uint8_t *row = p + (8 * g + 2 * k) * stride;
+            uint8_t *row = (g ? p8 : p) + 2 * k * stride;
             _mm_storel_epi64(reinterpret_cast<__m128i *>(row), r[k]);
             _mm_storel_epi64(reinterpret_cast<__m128i *>(row + stride), _mm_unpackhi_epi64(r[k], r[k]));
         }
     }
+}
+
+// p3..q3 of a luma edge back into Rows rows.
+template <int Rows>
+[[gnu::always_inline]] inline void dbk8_store_cols8(const Dbk8Lines s, uint8_t *pix, ptrdiff_t stride)
+{
+    dbk8_store_cols8<Rows>(s, pix - 4, pix - 4 + 8 * stride, stride);
 }
 
 // ---- Members' bodies.
@@ -428,6 +440,73 @@ template <bool Intra, bool Vertical>
         for (int i = 3; i < 5; i++) {
             _mm_storel_epi64(reinterpret_cast<__m128i *>(cb + (i - 4) * stride), s[i]);
             _mm_storel_epi64(reinterpret_cast<__m128i *>(cr + (i - 4) * stride), _mm_unpackhi_epi64(s[i], s[i]));
+        }
+    }
+}
+
+// Both chroma edges of one direction of a 4:2:0 macroblock (columns or rows
+// 0 and 4) in one pass: the 8 samples -2..5 across them of Cb's 8 lines in
+// lanes 0..7 and Cr's in lanes 8..15, loaded (and transposed) once. Edge 0
+// takes alpha[0], beta[0] and tc[0] (the strong filter where bit 4 of
+// `edges` is set), the inner edge the others. Without bit 0 samples -2..-1
+// are not touched: the inner edge alone goes to the pair kernel, and so
+// does edge 0 without bit 1.
+template <bool Vertical>
+inline void h264_deblock8_chroma_mb_x86(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const int alpha[2],
+                                        const int beta[2], const int8_t tc[2][4], int edges)
+{
+    const ptrdiff_t inner = Vertical ? 4 : 4 * stride;
+    if (!(edges & 1)) {
+        if (edges & 2)
+            h264_deblock8_chroma_pair_x86<false, Vertical>(cb + inner, cr + inner, stride, alpha[1], beta[1], tc[1]);
+        return;
+    }
+    if (!(edges & 2)) {
+        if (edges & 16)
+            h264_deblock8_chroma_pair_x86<true, Vertical>(cb, cr, stride, alpha[0], beta[0], nullptr);
+        else
+            h264_deblock8_chroma_pair_x86<false, Vertical>(cb, cr, stride, alpha[0], beta[0], tc[0]);
+        return;
+    }
+    // v[2 + i]: sample i - 2 of every line; v[0] and v[1] are never read
+    // (the chroma filter reads p1..q1 only).
+    __m128i v[10];
+    v[0] = v[1] = _mm_setzero_si128();
+    if constexpr (Vertical) {
+        dbk8_load_cols8<16>(v + 2, cb - 2, cr - 2, stride);
+    } else {
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; i++)
+            v[2 + i] =
+                _mm_unpacklo_epi64(dbk8_load_row<8>(cb + (i - 2) * stride), dbk8_load_row<8>(cr + (i - 2) * stride));
+    }
+    auto tc16 = [](const int8_t *t) {
+        const __m128i x = dbk8_tc<8>(t);
+        return _mm_unpacklo_epi64(x, x);
+    };
+    bool outer_done = false, inner_done = false;
+    if (alpha[0] > 0 && beta[0] > 0)
+        outer_done = (edges & 16) ? dbk8_intra<false>(v, alpha[0], beta[0])
+                                  : dbk8_normal<false>(v, alpha[0], beta[0], tc16(tc[0]));
+    if (alpha[1] > 0 && beta[1] > 0)
+        inner_done = dbk8_normal<false>(v + 4, alpha[1], beta[1], tc16(tc[1]));
+    if constexpr (Vertical) {
+        if (outer_done || inner_done)
+            dbk8_store_cols8<16>(v + 2, cb - 2, cr - 2, stride);
+    } else {
+        // Edge 0 writes rows -1 and 0, the inner edge rows 3 and 4.
+        auto store = [&](int row) {
+            const __m128i x = v[4 + row];
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(cb + row * stride), x);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(cr + row * stride), _mm_unpackhi_epi64(x, x));
+        };
+        if (outer_done) {
+            store(-1);
+            store(0);
+        }
+        if (inner_done) {
+            store(3);
+            store(4);
         }
     }
 }

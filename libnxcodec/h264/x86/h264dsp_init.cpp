@@ -27,6 +27,8 @@ namespace {
         if (!(chroma422)) {                                                                        \
             (c)->deblock_chroma_pair_vertical_edge = kr_h264dsp_deblock_chroma_pair_h_##level;     \
             (c)->deblock_chroma_pair_intra_vertical_edge = kr_h264dsp_deblock_chroma_pair_intra_h_##level; \
+            (c)->deblock_chroma_vertical_edges = kr_h264dsp_deblock_chroma_mb_h_##level;           \
+            (c)->deblock_chroma_horizontal_edges = kr_h264dsp_deblock_chroma_mb_v_##level;         \
         }                                                                                          \
     } while (0)
 

@@ -297,6 +297,79 @@ TEST(H264DeblockX86, MacroblockEdgesTwins)
     }
 }
 
+// Both chroma edges of one direction of a 4:2:0 macroblock in one call:
+// Cb's 8 lines and Cr's 8 lines of the samples -2..5 across the edges, a
+// level and a step at each edge with noise, every edge mask (strong first
+// edge included) and the thresholds of the two edges drawn apart.
+TEST(H264DeblockX86, ChromaMacroblockEdgesTwins)
+{
+    using Slot = KRH264DeblockChromaMBFunc KRH264DSPFuncs::*;
+    const struct {
+        const char *name;
+        Slot slot;
+        bool vertical;
+    } slots[] = {{"deblock_chroma_vertical_edges", &KRH264DSPFuncs::deblock_chroma_vertical_edges, true},
+                 {"deblock_chroma_horizontal_edges", &KRH264DSPFuncs::deblock_chroma_horizontal_edges, false}};
+    check_dsp::Rng rng;
+    for (const auto &s : slots) {
+        SCOPED_TRACE(s.name);
+        const bool vertical = s.vertical;
+        const int checked = check_dsp::check_slot<KRH264DSPFuncs>(
+            s.name, [](KRH264DSPFuncs *t, int depth) { kr_h264dsp_setup(t, depth, 1); }, s.slot,
+            {8, 9, 10, 12, 14},
+            [&](KRH264DeblockChromaMBFunc ref, KRH264DeblockChromaMBFunc fn, const check_dsp::Case &c) {
+                check_dsp::with_pixel_type(c.depth, [&](auto zero) {
+                    using Pixel = decltype(zero);
+                    const int w = vertical ? 8 : 16, h = vertical ? 16 : 8;
+                    check_dsp::Plane<Pixel> want(w, h), got(w, h);
+                    // Sample a (across the edges, -2..5 at 0..7) of line l
+                    // (Cb's lines 0..7, Cr's 8..15).
+                    auto at = [&](check_dsp::Plane<Pixel> &pl, int a, int l) -> Pixel & {
+                        return vertical ? pl.at(a, l) : pl.at(l, a);
+                    };
+                    auto planes = [&](check_dsp::Plane<Pixel> &pl) {
+                        return std::pair{reinterpret_cast<uint8_t *>(&at(pl, 2, 0)),
+                                         reinterpret_cast<uint8_t *>(&at(pl, 2, 8))};
+                    };
+                    const int max = (1 << c.depth) - 1;
+                    int alpha[2], beta[2];
+                    int8_t tc[2][4];
+                    const auto [cbw, crw] = planes(want);
+                    const auto [cbg, crg] = planes(got);
+                    for (int n = 0; n < kCases; n++) {
+                        for (int l = 0; l < 16; l++) {
+                            const int scale = 1 << rng.range(0, c.depth - 1);
+                            int v = rng.range(0, max);
+                            for (int a = 0; a < 8; a++) {
+                                if (a % 4 == 2)
+                                    v += rng.range(-scale, scale);
+                                const int x = rng.range(0, 15) ? v + rng.range(-scale / 4, scale / 4) : rng.range(0, max);
+                                at(want, a, l) = Pixel(std::clamp(x, 0, max));
+                            }
+                        }
+                        for (int k = 0; k < 2; k++) {
+                            alpha[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(0, 1) ? 1 : 255;
+                            beta[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(1, 18);
+                        }
+                        for (auto &edge : tc)
+                            for (int8_t &t : edge)
+                                t = int8_t(rng.range(0, 26));
+                        const int edges = rng.range(0, 3) | (rng.range(0, 1) ? 16 : 0);
+                        got.copy_from(want);
+                        ref(cbw, crw, want.stride(), alpha, beta, tc, edges);
+                        fn(cbg, crg, got.stride(), alpha, beta, tc, edges);
+                        ASSERT_TRUE(check_dsp::same(want, got)) << "edges " << edges;
+                    }
+                    const int a[2] = {40, 40}, b[2] = {10, 10};
+                    check_dsp::time_calls(
+                        c, [&] { ref(cbw, crw, want.stride(), a, b, tc, 3); },
+                        [&] { fn(cbg, crg, got.stride(), a, b, tc, 3); });
+                });
+            });
+        EXPECT_GT(checked, 0);
+    }
+}
+
 // The installed members of one flag set, depth and format.
 KRH264DSPFuncs dsp_with(int flags, int depth, int idc = 1)
 {
@@ -1443,6 +1516,8 @@ const DispatchRow kDspRows[] = {
     {"deblock_chroma_pair_intra_v", offsetof(KRH264DSPFuncs, deblock_chroma_pair_intra_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_chroma_pair_intra_v_sse2)},
     {"deblock_chroma_pair_h", offsetof(KRH264DSPFuncs, deblock_chroma_pair_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_deblock_chroma_pair_h_sse2)},
     {"deblock_chroma_pair_intra_h", offsetof(KRH264DSPFuncs, deblock_chroma_pair_intra_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_deblock_chroma_pair_intra_h_sse2)},
+    {"deblock_chroma_mb_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edges), 8, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_deblock_chroma_mb_h_sse2)},
+    {"deblock_chroma_mb_v", offsetof(KRH264DSPFuncs, deblock_chroma_horizontal_edges), 8, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_deblock_chroma_mb_v_sse2)},
     {"deblock_chroma_v", offsetof(KRH264DSPFuncs, deblock_chroma_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_chroma_v_sse2)},
     {"deblock_chroma_intra_v", offsetof(KRH264DSPFuncs, deblock_chroma_intra_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_chroma_intra_v_sse2)},
     {"deblock_chroma_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_deblock_chroma_h_sse2)},
@@ -1460,6 +1535,8 @@ const DispatchRow kDspRows[] = {
     {"deblock_chroma_pair_intra_v", offsetof(KRH264DSPFuncs, deblock_chroma_pair_intra_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_chroma_pair_intra_v_avx)},
     {"deblock_chroma_pair_h", offsetof(KRH264DSPFuncs, deblock_chroma_pair_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_deblock_chroma_pair_h_avx)},
     {"deblock_chroma_pair_intra_h", offsetof(KRH264DSPFuncs, deblock_chroma_pair_intra_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_deblock_chroma_pair_intra_h_avx)},
+    {"deblock_chroma_mb_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edges), 8, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_deblock_chroma_mb_h_avx)},
+    {"deblock_chroma_mb_v", offsetof(KRH264DSPFuncs, deblock_chroma_horizontal_edges), 8, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_deblock_chroma_mb_v_avx)},
     {"deblock_chroma_v", offsetof(KRH264DSPFuncs, deblock_chroma_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_chroma_v_avx)},
     {"deblock_chroma_intra_v", offsetof(KRH264DSPFuncs, deblock_chroma_intra_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_chroma_intra_v_avx)},
     {"deblock_chroma_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_deblock_chroma_h_avx)},
@@ -1650,7 +1727,8 @@ TEST(H264DispatchX86, StatedCases)
               (V{"deblock_luma_v", "deblock_luma_h", "deblock_luma_h_mbaff", "deblock_luma_intra_v",
                  "deblock_luma_intra_h", "deblock_chroma_v", "deblock_chroma_h", "deblock_chroma_intra_v",
                  "deblock_chroma_intra_h", "deblock_luma_mb_h", "deblock_luma_mb_v", "deblock_chroma_pair_v", "deblock_chroma_pair_h",
-                 "deblock_chroma_pair_intra_v", "deblock_chroma_pair_intra_h", "idct4_add", "idct4_dc_add"}));
+                 "deblock_chroma_pair_intra_v", "deblock_chroma_pair_intra_h", "deblock_chroma_mb_h",
+                 "deblock_chroma_mb_v", "idct4_add", "idct4_dc_add"}));
     // SSSE3 alone: just the two SSSE3 bi-weights.
     EXPECT_EQ(changed_fields(dsp_with(NX_CPU_FLAG_MMX | NX_CPU_FLAG_SSSE3, 8, 1), 8, 1),
               (V{"biweight16", "biweight8"}));
@@ -1719,6 +1797,8 @@ std::vector<size_t> dsp_checked_fields()
     out.push_back(offset_of(&KRH264DSPFuncs::deblock_strength));
     out.push_back(offset_of(&KRH264DSPFuncs::deblock_luma_vertical_edges));
     out.push_back(offset_of(&KRH264DSPFuncs::deblock_luma_horizontal_edges));
+    out.push_back(offset_of(&KRH264DSPFuncs::deblock_chroma_vertical_edges));
+    out.push_back(offset_of(&KRH264DSPFuncs::deblock_chroma_horizontal_edges));
     for (const PairSlot &s : kPairSlots)
         out.push_back(s.normal ? offset_of(s.normal) : offset_of(s.intra));
     out.push_back(offset_of(&KRH264DSPFuncs::luma_dc_dequant_transform));
