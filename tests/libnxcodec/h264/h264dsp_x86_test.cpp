@@ -229,145 +229,93 @@ TEST(H264DeblockX86, ChromaPairTwins)
         }
 }
 
-// The vertical (horizontal) luma edges of a macroblock in one call: 16
-// lines of 4 samples before the macroblock and its 16, a level and a step at
-// every block edge with noise, every edge mask (strong first edge included)
-// and the thresholds of both edge kinds drawn apart.
+// The twin check of a macroblock edge member (vertical: across vertical
+// edges): 16 lines of `across` samples, the first `before` of them before
+// the macroblock, a level and a step at each edge (every 4 samples) with
+// noise, random edge masks of `mask` (strong first edge included) and the
+// thresholds of the two edge kinds drawn apart. call(f, origin, stride,
+// line8, alpha, beta, tc, edges) runs a member, line8 being the byte
+// distance from line 0 to line 8.
+template <typename Func, typename Call>
+void check_macroblock_edges(const char *name, Func KRH264DSPFuncs::*slot, bool vertical, int across, int before,
+                            int tc_min, int mask, Call call)
+{
+    SCOPED_TRACE(name);
+    check_dsp::Rng rng;
+    const int checked = check_dsp::check_slot<KRH264DSPFuncs>(
+        name, [](KRH264DSPFuncs *t, int depth) { kr_h264dsp_setup(t, depth, 1); }, slot, {8, 9, 10, 12, 14},
+        [&](Func ref, Func fn, const check_dsp::Case &c) {
+            check_dsp::with_pixel_type(c.depth, [&](auto zero) {
+                using Pixel = decltype(zero);
+                check_dsp::Plane<Pixel> want(vertical ? across : 16, vertical ? 16 : across);
+                check_dsp::Plane<Pixel> got(vertical ? across : 16, vertical ? 16 : across);
+                // Sample a (across the edges) of line l.
+                auto at = [&](check_dsp::Plane<Pixel> &pl, int a, int l) -> Pixel & {
+                    return vertical ? pl.at(a, l) : pl.at(l, a);
+                };
+                uint8_t *pw = reinterpret_cast<uint8_t *>(&at(want, before, 0));
+                uint8_t *pg = reinterpret_cast<uint8_t *>(&at(got, before, 0));
+                const ptrdiff_t line8 = reinterpret_cast<uint8_t *>(&at(want, before, 8)) - pw;
+                const int max = (1 << c.depth) - 1;
+                int alpha[2], beta[2];
+                int8_t tc[4][4];
+                for (int n = 0; n < kCases; n++) {
+                    for (int l = 0; l < 16; l++) {
+                        const int scale = 1 << rng.range(0, c.depth - 1);
+                        int v = rng.range(0, max);
+                        for (int a = 0; a < across; a++) {
+                            if ((a - before) % 4 == 0)
+                                v += rng.range(-scale, scale);
+                            const int x = rng.range(0, 15) ? v + rng.range(-scale / 4, scale / 4) : rng.range(0, max);
+                            at(want, a, l) = Pixel(std::clamp(x, 0, max));
+                        }
+                    }
+                    for (int k = 0; k < 2; k++) {
+                        alpha[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(0, 1) ? 1 : 255;
+                        beta[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(1, 18);
+                    }
+                    for (auto &edge : tc)
+                        for (int8_t &t : edge)
+                            t = int8_t(rng.range(tc_min, 25));
+                    const int edges = rng.range(0, mask) | (rng.range(0, 1) ? 16 : 0);
+                    got.copy_from(want);
+                    call(ref, pw, want.stride(), line8, alpha, beta, tc, edges);
+                    call(fn, pg, got.stride(), line8, alpha, beta, tc, edges);
+                    ASSERT_TRUE(check_dsp::same(want, got)) << "edges " << edges;
+                }
+                const int a[2] = {40, 40}, b[2] = {10, 10};
+                check_dsp::time_calls(
+                    c, [&] { call(ref, pw, want.stride(), line8, a, b, tc, mask); },
+                    [&] { call(fn, pg, got.stride(), line8, a, b, tc, mask); });
+            });
+        });
+    EXPECT_GT(checked, 0);
+}
+
+// The vertical (horizontal) luma edges of a macroblock in one call: 4
+// samples before the macroblock and its 16.
 TEST(H264DeblockX86, MacroblockEdgesTwins)
 {
-    using Slot = KRH264DeblockLumaMBFunc KRH264DSPFuncs::*;
-    const struct {
-        const char *name;
-        Slot slot;
-        bool vertical;
-    } slots[] = {{"deblock_luma_vertical_edges", &KRH264DSPFuncs::deblock_luma_vertical_edges, true},
-                 {"deblock_luma_horizontal_edges", &KRH264DSPFuncs::deblock_luma_horizontal_edges, false}};
-    check_dsp::Rng rng;
-    for (const auto &s : slots) {
-        SCOPED_TRACE(s.name);
-        const bool vertical = s.vertical;
-        const int checked = check_dsp::check_slot<KRH264DSPFuncs>(
-            s.name, [](KRH264DSPFuncs *t, int depth) { kr_h264dsp_setup(t, depth, 1); }, s.slot,
-            {8, 9, 10, 12, 14},
-            [&](KRH264DeblockLumaMBFunc ref, KRH264DeblockLumaMBFunc fn, const check_dsp::Case &c) {
-                check_dsp::with_pixel_type(c.depth, [&](auto zero) {
-                    using Pixel = decltype(zero);
-                    const int w = vertical ? 20 : 16, h = vertical ? 16 : 20;
-                    check_dsp::Plane<Pixel> want(w, h), got(w, h);
-                    // Sample a (across the edges, -4..15 at 0..19) of line l.
-                    auto at = [&](check_dsp::Plane<Pixel> &pl, int a, int l) -> Pixel & {
-                        return vertical ? pl.at(a, l) : pl.at(l, a);
-                    };
-                    const int max = (1 << c.depth) - 1;
-                    int alpha[2], beta[2];
-                    int8_t tc0[4][4];
-                    uint8_t *pw = reinterpret_cast<uint8_t *>(vertical ? &want.at(4, 0) : &want.at(0, 4));
-                    uint8_t *pg = reinterpret_cast<uint8_t *>(vertical ? &got.at(4, 0) : &got.at(0, 4));
-                    for (int n = 0; n < kCases; n++) {
-                        for (int l = 0; l < 16; l++) {
-                            const int scale = 1 << rng.range(0, c.depth - 1);
-                            int v = rng.range(0, max);
-                            for (int a = 0; a < 20; a++) {
-                                if (a % 4 == 0)
-                                    v += rng.range(-scale, scale);
-                                const int x = rng.range(0, 15) ? v + rng.range(-scale / 4, scale / 4) : rng.range(0, max);
-                                at(want, a, l) = Pixel(std::clamp(x, 0, max));
-                            }
-                        }
-                        for (int k = 0; k < 2; k++) {
-                            alpha[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(0, 1) ? 1 : 255;
-                            beta[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(1, 18);
-                        }
-                        for (auto &edge : tc0)
-                            for (int8_t &t : edge)
-                                t = int8_t(rng.range(-1, 25));
-                        const int edges = rng.range(0, 31);
-                        got.copy_from(want);
-                        ref(pw, want.stride(), alpha, beta, tc0, edges);
-                        fn(pg, got.stride(), alpha, beta, tc0, edges);
-                        ASSERT_TRUE(check_dsp::same(want, got)) << "edges " << edges;
-                    }
-                    const int a[2] = {40, 40}, b[2] = {10, 10};
-                    check_dsp::time_calls(
-                        c, [&] { ref(pw, want.stride(), a, b, tc0, 15); },
-                        [&] { fn(pg, got.stride(), a, b, tc0, 15); });
-                });
-            });
-        EXPECT_GT(checked, 0);
-    }
+    auto call = [](KRH264DeblockLumaMBFunc f, uint8_t *pix, ptrdiff_t stride, ptrdiff_t, const int *alpha,
+                   const int *beta, const int8_t (*tc)[4], int edges) { f(pix, stride, alpha, beta, tc, edges); };
+    check_macroblock_edges("deblock_luma_vertical_edges", &KRH264DSPFuncs::deblock_luma_vertical_edges, true, 20, 4,
+                           -1, 15, call);
+    check_macroblock_edges("deblock_luma_horizontal_edges", &KRH264DSPFuncs::deblock_luma_horizontal_edges, false,
+                           20, 4, -1, 15, call);
 }
 
 // Both chroma edges of one direction of a 4:2:0 macroblock in one call:
-// Cb's 8 lines and Cr's 8 lines of the samples -2..5 across the edges, a
-// level and a step at each edge with noise, every edge mask (strong first
-// edge included) and the thresholds of the two edges drawn apart.
+// Cb's lines 0..7 and Cr's 8..15, samples -2..5 across the two edges.
 TEST(H264DeblockX86, ChromaMacroblockEdgesTwins)
 {
-    using Slot = KRH264DeblockChromaMBFunc KRH264DSPFuncs::*;
-    const struct {
-        const char *name;
-        Slot slot;
-        bool vertical;
-    } slots[] = {{"deblock_chroma_vertical_edges", &KRH264DSPFuncs::deblock_chroma_vertical_edges, true},
-                 {"deblock_chroma_horizontal_edges", &KRH264DSPFuncs::deblock_chroma_horizontal_edges, false}};
-    check_dsp::Rng rng;
-    for (const auto &s : slots) {
-        SCOPED_TRACE(s.name);
-        const bool vertical = s.vertical;
-        const int checked = check_dsp::check_slot<KRH264DSPFuncs>(
-            s.name, [](KRH264DSPFuncs *t, int depth) { kr_h264dsp_setup(t, depth, 1); }, s.slot,
-            {8, 9, 10, 12, 14},
-            [&](KRH264DeblockChromaMBFunc ref, KRH264DeblockChromaMBFunc fn, const check_dsp::Case &c) {
-                check_dsp::with_pixel_type(c.depth, [&](auto zero) {
-                    using Pixel = decltype(zero);
-                    const int w = vertical ? 8 : 16, h = vertical ? 16 : 8;
-                    check_dsp::Plane<Pixel> want(w, h), got(w, h);
-                    // Sample a (across the edges, -2..5 at 0..7) of line l
-                    // (Cb's lines 0..7, Cr's 8..15).
-                    auto at = [&](check_dsp::Plane<Pixel> &pl, int a, int l) -> Pixel & {
-                        return vertical ? pl.at(a, l) : pl.at(l, a);
-                    };
-                    auto planes = [&](check_dsp::Plane<Pixel> &pl) {
-                        return std::pair{reinterpret_cast<uint8_t *>(&at(pl, 2, 0)),
-                                         reinterpret_cast<uint8_t *>(&at(pl, 2, 8))};
-                    };
-                    const int max = (1 << c.depth) - 1;
-                    int alpha[2], beta[2];
-                    int8_t tc[2][4];
-                    const auto [cbw, crw] = planes(want);
-                    const auto [cbg, crg] = planes(got);
-                    for (int n = 0; n < kCases; n++) {
-                        for (int l = 0; l < 16; l++) {
-                            const int scale = 1 << rng.range(0, c.depth - 1);
-                            int v = rng.range(0, max);
-                            for (int a = 0; a < 8; a++) {
-                                if (a % 4 == 2)
-                                    v += rng.range(-scale, scale);
-                                const int x = rng.range(0, 15) ? v + rng.range(-scale / 4, scale / 4) : rng.range(0, max);
-                                at(want, a, l) = Pixel(std::clamp(x, 0, max));
-                            }
-                        }
-                        for (int k = 0; k < 2; k++) {
-                            alpha[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(0, 1) ? 1 : 255;
-                            beta[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(1, 18);
-                        }
-                        for (auto &edge : tc)
-                            for (int8_t &t : edge)
-                                t = int8_t(rng.range(0, 26));
-                        const int edges = rng.range(0, 3) | (rng.range(0, 1) ? 16 : 0);
-                        got.copy_from(want);
-                        ref(cbw, crw, want.stride(), alpha, beta, tc, edges);
-                        fn(cbg, crg, got.stride(), alpha, beta, tc, edges);
-                        ASSERT_TRUE(check_dsp::same(want, got)) << "edges " << edges;
-                    }
-                    const int a[2] = {40, 40}, b[2] = {10, 10};
-                    check_dsp::time_calls(
-                        c, [&] { ref(cbw, crw, want.stride(), a, b, tc, 3); },
-                        [&] { fn(cbg, crg, got.stride(), a, b, tc, 3); });
-                });
-            });
-        EXPECT_GT(checked, 0);
-    }
+    auto call = [](KRH264DeblockChromaMBFunc f, uint8_t *cb, ptrdiff_t stride, ptrdiff_t line8, const int *alpha,
+                   const int *beta, const int8_t (*tc)[4], int edges) {
+        f(cb, cb + line8, stride, alpha, beta, tc, edges);
+    };
+    check_macroblock_edges("deblock_chroma_vertical_edges", &KRH264DSPFuncs::deblock_chroma_vertical_edges, true, 8,
+                           2, 0, 3, call);
+    check_macroblock_edges("deblock_chroma_horizontal_edges", &KRH264DSPFuncs::deblock_chroma_horizontal_edges,
+                           false, 8, 2, 0, 3, call);
 }
 
 // The installed members of one flag set, depth and format.
