@@ -20,8 +20,10 @@ namespace {
 struct DeblockTables {
     uint8_t alpha[156];
     uint8_t beta[156];
-    int8_t tc0[156][4];
-    int8_t tc0_chroma[156][4]; // chroma's tc (tc0 + 1), 0 where bS is 0
+    // By bS 0..7 (4..7 as 3), so that a bS indexes a row after a mask
+    // alone: the clamp of each lookup was most of the packing's time.
+    int8_t tc0[156][8];
+    int8_t tc0_chroma[156][8]; // chroma's tc (tc0 + 1), 0 where bS is 0
 };
 
 constexpr uint8_t kAlpha[52] = {
@@ -55,9 +57,10 @@ constexpr DeblockTables make_tables()
         t.beta[k] = kBeta[i];
         t.tc0[k][0] = -1;
         t.tc0_chroma[k][0] = 0;
-        for (int s = 0; s < 3; s++) {
-            t.tc0[k][1 + s] = kTc0[i][s];
-            t.tc0_chroma[k][1 + s] = static_cast<int8_t>(kTc0[i][s] + 1);
+        for (int s = 1; s < 8; s++) {
+            const int v = kTc0[i][std::min(s, 3) - 1];
+            t.tc0[k][s] = static_cast<int8_t>(v);
+            t.tc0_chroma[k][s] = static_cast<int8_t>(v + 1);
         }
     }
     return t;
@@ -95,7 +98,7 @@ Thresholds thresholds(int qp, int a, int b)
 {
     const int8_t *row = chroma ? kTables.tc0_chroma[t.index] : kTables.tc0[t.index];
     // Spelt out: four independent lookups, not a loop carrying `packed`.
-    auto at = [&](int i) { return uint32_t(uint8_t(row[std::clamp<int>(bs[i * bs_step], 0, 3)])); };
+    auto at = [&](int i) { return uint32_t(uint8_t(row[bs[i * bs_step] & 7])); };
     const uint32_t packed = at(0) | at(1) << 8 | at(2) << 16 | at(3) << 24;
     std::memcpy(tc, &packed, 4);
 }
