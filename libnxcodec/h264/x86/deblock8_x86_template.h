@@ -605,54 +605,24 @@ inline void h264_deblock8_luma_mb_x86(uint8_t *pix, ptrdiff_t stride, const int 
         dbk8_store_cols4<16>(c, pix - 4, pix - 4 + 8 * stride, stride);
 }
 
-// The horizontal luma edges of a macroblock in one pass: its 16 rows (and
-// the rows above it when edge 0 is filtered) loaded once, the edges
-// filtered in order on those registers, and the rows that may change stored
-// once (between separate edge calls each row was stored and reloaded).
+// The horizontal luma edges of a macroblock in one call. Each edge loads
+// its own rows (those the edge before has just stored come straight from
+// the store buffer) and stores them only where it changed a sample: keeping
+// all 20 rows in registers spilled, and loaded rows no edge in the mask
+// needed.
 inline void h264_deblock8_luma_mb_rows_x86(uint8_t *pix, ptrdiff_t stride, const int alpha[2], const int beta[2],
                                            const int8_t tc0[4][4], int edges)
 {
-    __m128i r[20];  // rows -4 .. 15
-    const bool top = (edges & 1) && alpha[0] > 0 && beta[0] > 0;
-    const bool strong = top && (edges & 16);
-    // Row -4 is read by the strong filter alone.
-    r[0] = strong ? dbk8_load_row<16>(pix - 4 * stride) : _mm_setzero_si128();
-#pragma GCC unroll 4
-    for (int i = 1; i < 4; i++)
-        r[i] = top ? dbk8_load_row<16>(pix + (i - 4) * stride) : _mm_setzero_si128();
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; i++)
-        r[4 + i] = dbk8_load_row<16>(pix + i * stride);
-    // Bit e: edge e changed samples; only their rows are stored (most
-    // edges of detailed pictures change none).
-    int changed = 0;
-    if (top)
-        changed = strong ? dbk8_intra<true>(r, alpha[0], beta[0])
-                         : dbk8_normal<true>(r, alpha[0], beta[0], dbk8_tc<16>(tc0[0]));
-#pragma GCC unroll 4
-    for (int e = 1; e < 4; e++) {
-        if ((edges >> e & 1) && alpha[1] > 0 && beta[1] > 0)
-            changed |= int(dbk8_normal<true>(r + 4 * e, alpha[1], beta[1], dbk8_tc<16>(tc0[e]))) << e;
+    if (edges & 1) {
+        if (edges & 16)
+            h264_deblock8_edge_x86<true, false, 16, true>(pix, stride, alpha[0], beta[0], nullptr);
+        else
+            h264_deblock8_edge_x86<true, false, 16, false>(pix, stride, alpha[0], beta[0], tc0[0]);
     }
-    if (changed & 1) {
-        // Rows -3..2 (strong) or -2..1.
-        if (strong) {
-            dbk8_store_row<16>(pix - 3 * stride, r[1]);
-            dbk8_store_row<16>(pix + 2 * stride, r[6]);
-        }
 #pragma GCC unroll 4
-        for (int i = -2; i < 2; i++)
-            dbk8_store_row<16>(pix + i * stride, r[4 + i]);
-    }
-    // An inner edge e writes rows 4 e - 2 .. 4 e + 1.
-#pragma GCC unroll 4
-    for (int e = 1; e < 4; e++) {
-        if (changed >> e & 1) {
-#pragma GCC unroll 4
-            for (int i = 4 * e - 2; i < 4 * e + 2; i++)
-                dbk8_store_row<16>(pix + i * stride, r[4 + i]);
-        }
-    }
+    for (int e = 1; e < 4; e++)
+        if (edges >> e & 1)
+            h264_deblock8_edge_x86<true, false, 16, false>(pix + 4 * e * stride, stride, alpha[1], beta[1], tc0[e]);
 }
 
 } // namespace
