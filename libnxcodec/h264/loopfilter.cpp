@@ -551,6 +551,7 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
         const int beta[2] = {outer.beta, luma_t[0].beta};
         // Every edge's tc, whether in the mask or not (the kernel ignores
         // the others): cheaper than a branch per edge.
+#pragma GCC unroll 4
         for (int e = 0; e < 4; e++)
             pack_tc(tc[e], false, rows[e], 1, e ? luma_t[0] : outer);
         const bool strong = (mask & 1) && rows[0][0] >= 4;

@@ -445,41 +445,34 @@ template <bool Intra, bool Vertical>
 }
 
 // Both chroma edges of one direction of a 4:2:0 macroblock (columns or rows
-// 0 and 4) in one pass: the 8 samples -2..5 across them of Cb's 8 lines in
-// lanes 0..7 and Cr's in lanes 8..15, loaded (and transposed) once. Edge 0
-// takes alpha[0], beta[0] and tc[0] (the strong filter where bit 4 of
-// `edges` is set), the inner edge the others. Without bit 0 samples -2..-1
-// are not touched: the inner edge alone goes to the pair kernel, and so
-// does edge 0 without bit 1.
+// 0 and 4). Across vertical edges in one pass: the 8 samples -2..5 across
+// them of Cb's 8 rows in lanes 0..7 and Cr's in lanes 8..15, loaded and
+// transposed once. Edge 0 takes alpha[0], beta[0] and tc[0] (the strong
+// filter where bit 4 of `edges` is set), the inner edge the others. A
+// single edge goes to the pair kernel (without bit 0 samples -2..-1 are not
+// touched), and so do horizontal edges, one after the other: rows need no
+// transposing, and loading all eight at once gained nothing.
 template <bool Vertical>
 inline void h264_deblock8_chroma_mb_x86(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const int alpha[2],
                                         const int beta[2], const int8_t tc[2][4], int edges)
 {
     const ptrdiff_t inner = Vertical ? 4 : 4 * stride;
-    if (!(edges & 1)) {
+    if (!Vertical || (edges & 3) != 3) {
+        if (edges & 1) {
+            if (edges & 16)
+                h264_deblock8_chroma_pair_x86<true, Vertical>(cb, cr, stride, alpha[0], beta[0], nullptr);
+            else
+                h264_deblock8_chroma_pair_x86<false, Vertical>(cb, cr, stride, alpha[0], beta[0], tc[0]);
+        }
         if (edges & 2)
             h264_deblock8_chroma_pair_x86<false, Vertical>(cb + inner, cr + inner, stride, alpha[1], beta[1], tc[1]);
-        return;
-    }
-    if (!(edges & 2)) {
-        if (edges & 16)
-            h264_deblock8_chroma_pair_x86<true, Vertical>(cb, cr, stride, alpha[0], beta[0], nullptr);
-        else
-            h264_deblock8_chroma_pair_x86<false, Vertical>(cb, cr, stride, alpha[0], beta[0], tc[0]);
         return;
     }
     // v[2 + i]: sample i - 2 of every line; v[0] and v[1] are never read
     // (the chroma filter reads p1..q1 only).
     __m128i v[10];
     v[0] = v[1] = _mm_setzero_si128();
-    if constexpr (Vertical) {
-        dbk8_load_cols8<16>(v + 2, cb - 2, cr - 2, stride);
-    } else {
-#pragma GCC unroll 8
-        for (int i = 0; i < 8; i++)
-            v[2 + i] =
-                _mm_unpacklo_epi64(dbk8_load_row<8>(cb + (i - 2) * stride), dbk8_load_row<8>(cr + (i - 2) * stride));
-    }
+    dbk8_load_cols8<16>(v + 2, cb - 2, cr - 2, stride);
     auto tc16 = [](const int8_t *t) {
         const __m128i x = dbk8_tc<8>(t);
         return _mm_unpacklo_epi64(x, x);
@@ -490,25 +483,8 @@ inline void h264_deblock8_chroma_mb_x86(uint8_t *cb, uint8_t *cr, ptrdiff_t stri
                                   : dbk8_normal<false>(v, alpha[0], beta[0], tc16(tc[0]));
     if (alpha[1] > 0 && beta[1] > 0)
         inner_done = dbk8_normal<false>(v + 4, alpha[1], beta[1], tc16(tc[1]));
-    if constexpr (Vertical) {
-        if (outer_done || inner_done)
-            dbk8_store_cols8<16>(v + 2, cb - 2, cr - 2, stride);
-    } else {
-        // Edge 0 writes rows -1 and 0, the inner edge rows 3 and 4.
-        auto store = [&](int row) {
-            const __m128i x = v[4 + row];
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(cb + row * stride), x);
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(cr + row * stride), _mm_unpackhi_epi64(x, x));
-        };
-        if (outer_done) {
-            store(-1);
-            store(0);
-        }
-        if (inner_done) {
-            store(3);
-            store(4);
-        }
-    }
+    if (outer_done || inner_done)
+        dbk8_store_cols8<16>(v + 2, cb - 2, cr - 2, stride);
 }
 
 // 16 registers of 16 bytes transposed by four rounds of interleaves (bytes,
