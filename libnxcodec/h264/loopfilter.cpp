@@ -530,8 +530,9 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
                                    edge_kernels(*p.dsp, Plane::Luma, Edge::Horizontal)};
 
     // The luma edges of one direction in `mask` (bit e: edge e, rows[e] its
-    // bS): two or more go to the macroblock kernel in one call, which loads
-    // and stores each line once; a single one to the edge kernel.
+    // bS): at depth 8 two or more go to the macroblock kernel in one call;
+    // a single one, and every one above depth 8 (where the macroblock
+    // members are the portable ones), to the edge kernel.
     auto luma_edges = [&](int dir, int mask, const int16_t *const rows[4]) __attribute__((always_inline)) {
         const Thresholds &outer = luma_t[1 + dir];
         if (!outer.alpha)
@@ -540,10 +541,12 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
             mask &= 1;
         if (!mask)
             return;
-        if (!(mask & (mask - 1))) {
-            const int e = __builtin_ctz(unsigned(mask));
-            const ptrdiff_t off = dir ? 4 * e * ls : (4 * e) << ps;
-            run_edge(luma_k[dir], img_y + off, nullptr, ls, rows[e], e ? luma_t[0] : outer, e == 0);
+        if (ps || !(mask & (mask - 1))) {
+            for (unsigned m = unsigned(mask); m; m &= m - 1) {
+                const int e = __builtin_ctz(m);
+                const ptrdiff_t off = dir ? 4 * e * ls : (4 * e) << ps;
+                run_edge(luma_k[dir], img_y + off, nullptr, ls, rows[e], e ? luma_t[0] : outer, e == 0);
+            }
             return;
         }
         alignas(4) int8_t tc[4][4];
