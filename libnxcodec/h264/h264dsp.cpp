@@ -29,10 +29,13 @@ void fill(KRH264DSPFuncs *c, bool chroma422)
     c->deblock_luma_intra_horizontal_edge = h264_deblock_intra<Depth, true, false, 16>;
     c->deblock_luma_intra_vertical_edge = h264_deblock_intra<Depth, true, true, 16>;
     c->deblock_luma_intra_vertical_edge_mbaff = h264_deblock_intra<Depth, true, true, 8>;
-    c->deblock_luma_vertical_edges = h264_deblock_luma_vertical_edges<Depth>;
+    c->deblock_luma_vertical_edges = h264_deblock_luma_edges<Depth, true>;
+    c->deblock_luma_horizontal_edges = h264_deblock_luma_edges<Depth, false>;
     c->deblock_chroma_horizontal_edge = h264_deblock<Depth, false, false, 8>;
     c->deblock_chroma_intra_horizontal_edge = h264_deblock_intra<Depth, false, false, 8>;
     c->deblock_chroma_pair_horizontal_edge = h264_deblock_chroma_pair<Depth, false, 8>;
+    c->deblock_chroma_horizontal_edges = h264_deblock_chroma_edges<Depth, false>;
+    c->deblock_chroma_vertical_edges = h264_deblock_chroma_edges<Depth, true>;
     c->deblock_chroma_pair_intra_horizontal_edge = h264_deblock_chroma_pair_intra<Depth, false, 8>;
     if (chroma422) {
         c->deblock_chroma_vertical_edge = h264_deblock<Depth, false, true, 16>;

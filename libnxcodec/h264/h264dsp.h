@@ -30,19 +30,27 @@ typedef void (*KRH264BiweightFunc)(uint8_t *dst, const uint8_t *src, ptrdiff_t s
 typedef void (*KRH264DeblockFunc)(uint8_t *pix, ptrdiff_t stride, int alpha, int beta,
                                   const int8_t *tc0);
 typedef void (*KRH264DeblockIntraFunc)(uint8_t *pix, ptrdiff_t stride, int alpha, int beta);
-// The four vertical luma edges of one macroblock, pix its top-left sample:
-// edge e (column 4 e) is filtered where bit e of `edges` is set, as the
-// 16-row edge kernels would in the order 0..3: edge 0 with alpha[0] and
-// beta[0] (the strong filter where bit 4 is set), the others with alpha[1]
-// and beta[1]; tc0[e] holds edge e's four tc0 bytes. Columns -4..-1 are
-// touched only when bit 0 is set.
 // One chroma edge of both planes (cb and cr at the same offset and stride,
 // one QP): the plane kernel on cb, then on cr.
 typedef void (*KRH264DeblockPairFunc)(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, int alpha, int beta,
                                       const int8_t *tc);
 typedef void (*KRH264DeblockPairIntraFunc)(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, int alpha, int beta);
+// The four vertical (or horizontal) luma edges of one macroblock, pix its
+// top-left sample: edge e (column or row 4 e) is filtered where bit e of
+// `edges` is set, as the 16-line edge kernels would in the order 0..3: edge
+// 0 with alpha[0] and beta[0] (the strong filter where bit 4 is set), the
+// others with alpha[1] and beta[1]; tc0[e] holds edge e's four tc0 bytes.
+// Columns (rows) -4..-1 are touched only when bit 0 is set.
 typedef void (*KRH264DeblockLumaMBFunc)(uint8_t *pix, ptrdiff_t stride, const int alpha[2],
                                         const int beta[2], const int8_t tc0[4][4], int edges);
+// Both chroma edges of one direction of a 4:2:0 macroblock (columns or rows
+// 0 and 4 of cb and cr, one QP), as the pair kernels would in that order:
+// edge 0 where bit 0 of `edges` is set, with alpha[0], beta[0], tc[0] (the
+// strong filter where bit 4 is set), the inner edge where bit 1 is set,
+// with alpha[1], beta[1], tc[1]. Columns (rows) -2..-1 are touched only
+// when bit 0 is set.
+typedef void (*KRH264DeblockChromaMBFunc)(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const int alpha[2],
+                                          const int beta[2], const int8_t tc[2][4], int edges);
 typedef void (*KRH264DeblockStrengthFunc)(int16_t bs[2][4][4], const uint8_t *nnz_grid,
                                           const int8_t ref_grid[2][40],
                                           const int16_t mv_grid[2][40][2], int bidir,
@@ -74,10 +82,13 @@ struct KRH264DSPFuncs {
     KRH264DeblockIntraFunc deblock_chroma_intra_vertical_edge;
     KRH264DeblockIntraFunc deblock_chroma_intra_vertical_edge_mbaff;
     KRH264DeblockLumaMBFunc deblock_luma_vertical_edges;
+    KRH264DeblockLumaMBFunc deblock_luma_horizontal_edges;
     KRH264DeblockPairFunc deblock_chroma_pair_horizontal_edge;
     KRH264DeblockPairFunc deblock_chroma_pair_vertical_edge;
     KRH264DeblockPairIntraFunc deblock_chroma_pair_intra_horizontal_edge;
     KRH264DeblockPairIntraFunc deblock_chroma_pair_intra_vertical_edge;
+    KRH264DeblockChromaMBFunc deblock_chroma_vertical_edges;   // 4:2:0 geometry
+    KRH264DeblockChromaMBFunc deblock_chroma_horizontal_edges; // 4:2:0 geometry
     // Set for 4:2:0 and 4:0:0 only; null for the other formats, where the
     // loop filter derives strengths itself.
     KRH264DeblockStrengthFunc deblock_strength;

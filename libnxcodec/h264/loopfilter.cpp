@@ -20,8 +20,10 @@ namespace {
 struct DeblockTables {
     uint8_t alpha[156];
     uint8_t beta[156];
-    int8_t tc0[156][4];
-    int8_t tc0_chroma[156][4]; // chroma's tc (tc0 + 1), 0 where bS is 0
+    // By bS 0..7 (4..7 as 3), so that a bS indexes a row after a mask
+    // alone: the clamp of each lookup was most of the packing's time.
+    int8_t tc0[156][8];
+    int8_t tc0_chroma[156][8]; // chroma's tc (tc0 + 1), 0 where bS is 0
 };
 
 constexpr uint8_t kAlpha[52] = {
@@ -55,9 +57,10 @@ constexpr DeblockTables make_tables()
         t.beta[k] = kBeta[i];
         t.tc0[k][0] = -1;
         t.tc0_chroma[k][0] = 0;
-        for (int s = 0; s < 3; s++) {
-            t.tc0[k][1 + s] = kTc0[i][s];
-            t.tc0_chroma[k][1 + s] = static_cast<int8_t>(kTc0[i][s] + 1);
+        for (int s = 1; s < 8; s++) {
+            const int v = kTc0[i][std::min(s, 3) - 1];
+            t.tc0[k][s] = static_cast<int8_t>(v);
+            t.tc0_chroma[k][s] = static_cast<int8_t>(v + 1);
         }
     }
     return t;
@@ -95,7 +98,7 @@ Thresholds thresholds(int qp, int a, int b)
 {
     const int8_t *row = chroma ? kTables.tc0_chroma[t.index] : kTables.tc0[t.index];
     // Spelt out: four independent lookups, not a loop carrying `packed`.
-    auto at = [&](int i) { return uint32_t(uint8_t(row[std::clamp<int>(bs[i * bs_step], 0, 3)])); };
+    auto at = [&](int i) { return uint32_t(uint8_t(row[bs[i * bs_step] & 7])); };
     const uint32_t packed = at(0) | at(1) << 8 | at(2) << 16 | at(3) << 24;
     std::memcpy(tc, &packed, 4);
 }
@@ -525,118 +528,96 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
                                     thresholds(qpc1, p.a, p.b)};
     const EdgeKernels luma_k[2] = {edge_kernels(*p.dsp, Plane::Luma, Edge::Vertical),
                                    edge_kernels(*p.dsp, Plane::Luma, Edge::Horizontal)};
-    const PairKernels chroma_k[2] = {
-        {p.dsp->deblock_chroma_pair_vertical_edge, p.dsp->deblock_chroma_pair_intra_vertical_edge},
-        {p.dsp->deblock_chroma_pair_horizontal_edge, p.dsp->deblock_chroma_pair_intra_horizontal_edge}};
 
-    // The edge helpers are inlined at each use, where dir and edge are
-    // constants and the captured state stays in registers.
-    auto filter = [&](int dir, int edge, const int16_t *bs, bool intra) __attribute__((always_inline)) {
-        const int cls = edge ? 0 : 1 + dir;
-        const ptrdiff_t luma_off = dir ? 4 * edge * ls : (4 * edge) << ps;
-        run_edge(luma_k[dir], img_y + luma_off, nullptr, ls, bs, luma_t[cls], intra);
-        if (p.chroma && !(edge & 1)) {
-            const ptrdiff_t off = dir ? 2 * edge * uvls : (2 * edge) << ps;
-            run_pair(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs, chroma_t[cls], intra);
-        }
-    };
-
-    // The vertical luma edges of `mask` (bit e: edge e, rows[e] its bS):
-    // two or more go to the macroblock kernel in one call, which loads and
-    // stores each row once; a single one to the edge kernel.
-    auto luma_vertical = [&](int mask, const int16_t *const rows[4]) __attribute__((always_inline)) {
-        if (!luma_t[1].alpha)
+    // The luma edges of one direction in `mask` (bit e: edge e, rows[e] its
+    // bS): at depth 8 two or more go to the macroblock kernel in one call;
+    // a single one, and every one above depth 8 (where the macroblock
+    // members are the portable ones), to the edge kernel.
+    auto luma_edges = [&](int dir, int mask, const int16_t *const rows[4]) __attribute__((always_inline)) {
+        const Thresholds &outer = luma_t[1 + dir];
+        if (!outer.alpha)
             mask &= ~1;
         if (!luma_t[0].alpha)
             mask &= 1;
         if (!mask)
             return;
-        if (!(mask & (mask - 1))) {
-            const int e = __builtin_ctz(unsigned(mask));
-            run_edge(luma_k[0], img_y + ((4 * e) << ps), nullptr, ls, rows[e], luma_t[e ? 0 : 1], e == 0);
+        if (ps || !(mask & (mask - 1))) {
+            for (unsigned m = unsigned(mask); m; m &= m - 1) {
+                const int e = __builtin_ctz(m);
+                const ptrdiff_t off = dir ? 4 * e * ls : (4 * e) << ps;
+                run_edge(luma_k[dir], img_y + off, nullptr, ls, rows[e], e ? luma_t[0] : outer, e == 0);
+            }
             return;
         }
         alignas(4) int8_t tc[4][4];
-        const int alpha[2] = {luma_t[1].alpha, luma_t[0].alpha};
-        const int beta[2] = {luma_t[1].beta, luma_t[0].beta};
+        const int alpha[2] = {outer.alpha, luma_t[0].alpha};
+        const int beta[2] = {outer.beta, luma_t[0].beta};
         // Every edge's tc, whether in the mask or not (the kernel ignores
         // the others): cheaper than a branch per edge.
+#pragma GCC unroll 4
         for (int e = 0; e < 4; e++)
-            pack_tc(tc[e], false, rows[e], 1, luma_t[e ? 0 : 1]);
+            pack_tc(tc[e], false, rows[e], 1, e ? luma_t[0] : outer);
         const bool strong = (mask & 1) && rows[0][0] >= 4;
-        p.dsp->deblock_luma_vertical_edges(img_y, ls, alpha, beta, tc, mask | (strong ? 16 : 0));
+        const KRH264DeblockLumaMBFunc f =
+            dir ? p.dsp->deblock_luma_horizontal_edges : p.dsp->deblock_luma_vertical_edges;
+        f(img_y, ls, alpha, beta, tc, mask | (strong ? 16 : 0));
+    };
+
+    // The chroma edges of one direction in `mask` (bit 0: edge 0 with bS
+    // row0, bit 1: the inner edge with row2), Cb and Cr in one call.
+    auto chroma_edges = [&](int dir, int mask, const int16_t *row0, const int16_t *row2) __attribute__((always_inline)) {
+        const Thresholds &outer = chroma_t[1 + dir];
+        if (!outer.alpha)
+            mask &= ~1;
+        if (!chroma_t[0].alpha)
+            mask &= ~2;
+        if (!p.chroma || !mask)
+            return;
+        alignas(4) int8_t tc[2][4];
+        pack_tc(tc[0], true, row0, 1, outer);
+        pack_tc(tc[1], true, row2, 1, chroma_t[0]);
+        const int alpha[2] = {outer.alpha, chroma_t[0].alpha};
+        const int beta[2] = {outer.beta, chroma_t[0].beta};
+        const bool strong = (mask & 1) && row0[0] >= 4;
+        const KRH264DeblockChromaMBFunc f =
+            dir ? p.dsp->deblock_chroma_horizontal_edges : p.dsp->deblock_chroma_vertical_edges;
+        f(img_cb, img_cr, uvls, alpha, beta, tc, mask | (strong ? 16 : 0));
     };
 
     static constexpr int16_t kRow4[4] = {4, 4, 4, 4};
     static constexpr int16_t kRow3[4] = {3, 3, 3, 3};
     if (intra_mb) {
         const int16_t *top_row = field_pic ? kRow3 : kRow4;
-        auto luma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls, bool intra) __attribute__((always_inline)) {
-            run_edge(luma_k[dir], img_y + off, nullptr, ls, bs, luma_t[cls], intra);
-        };
-        const int step = (mb_type & KR_MB_8x8DCT) ? 2 : 1;
+        const int inner = (mb_type & KR_MB_8x8DCT) ? 4 : 14;
         const int16_t *const rows[4] = {kRow4, kRow3, kRow3, kRow3};
-        luma_vertical((left_type ? 1 : 0) | (step == 2 ? 4 : 14), rows);
-        if (top_type)
-            luma(1, 0, top_row, 2, true);
-        for (int e = step; e < 4; e += step)
-            luma(1, 4 * e * ls, kRow3, 0, false);
-        if (p.chroma) {
-            auto chroma = [&](int dir, ptrdiff_t off, const int16_t *bs, int cls,
-                              bool intra) __attribute__((always_inline)) {
-                run_pair(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs, chroma_t[cls],
-                         intra);
-            };
-            if (left_type)
-                chroma(0, 0, kRow4, 1, true);
-            chroma(0, 4 << ps, kRow3, 0, false);
-            if (top_type)
-                chroma(1, 0, top_row, 2, true);
-            chroma(1, 4 * uvls, kRow3, 0, false);
-        }
+        luma_edges(0, (left_type ? 1 : 0) | inner, rows);
+        const int16_t *const top_rows[4] = {top_row, kRow3, kRow3, kRow3};
+        luma_edges(1, (top_type ? 1 : 0) | inner, top_rows);
+        chroma_edges(0, (left_type ? 1 : 0) | 2, kRow4, kRow3);
+        chroma_edges(1, (top_type ? 1 : 0) | 2, top_row, kRow3);
         return;
     }
 
-
-    auto any = [](const int16_t *row) { return row[0] | row[1] | row[2] | row[3]; };
-    auto filter_if = [&](int dir, int edge) __attribute__((always_inline)) {
-        if (any(bs[dir][edge]))
-            filter(dir, edge, bs[dir][edge], edge == 0);
-    };
-    // Chroma edges of a direction (the even ones): Cb and Cr at one bS.
-    auto chroma_if = [&](int dir, int edge) __attribute__((always_inline)) {
-        if (p.chroma && any(bs[dir][edge])) {
-            const ptrdiff_t off = dir ? 2 * edge * uvls : (2 * edge) << ps;
-            run_pair(chroma_k[dir], img_cb + off, img_cr + off, uvls, bs[dir][edge],
-                     chroma_t[edge ? 0 : 1 + dir], edge == 0);
-        }
-    };
-    // Vertical edges: the luma ones first (the planes are independent).
-    // The mask without a branch per edge: whether an edge has any strength
-    // is data, and mispredicted often on detailed pictures.
+    // Per direction the luma edges first (the planes are independent), the
+    // vertical ones before the horizontal ones. The masks without a branch
+    // per edge: whether an edge has any strength is data, and mispredicted
+    // often on detailed pictures.
     const int inner = edges == 1 ? 0 : (mb_type & KR_MB_8x8DCT) ? 4 : 14;
-    auto nonzero = [&](int e) {
+    auto nonzero = [&](int dir, int e) {
         uint64_t w;
-        std::memcpy(&w, bs[0][e], sizeof(w));
+        std::memcpy(&w, bs[dir][e], sizeof(w));
         return int(w != 0);
     };
-    const int mask = (nonzero(0) | nonzero(1) << 1 | nonzero(2) << 2 | nonzero(3) << 3) &
-                     (inner | (left_type ? 1 : 0));
-    const int16_t *const rows[4] = {bs[0][0], bs[0][1], bs[0][2], bs[0][3]};
-    luma_vertical(mask, rows);
-    if (mask & 1)
-        chroma_if(0, 0);
-    if (mask & 4)
-        chroma_if(0, 2);
-    if (top_type)
-        filter_if(1, 0);
-    if (edges == 1)
-        return;
-    if (!(mb_type & KR_MB_8x8DCT))
-        filter_if(1, 1);
-    filter_if(1, 2);
-    if (!(mb_type & KR_MB_8x8DCT))
-        filter_if(1, 3);
+    auto direction = [&](int dir, uint32_t neighbour_type) __attribute__((always_inline)) {
+        const int mask = (nonzero(dir, 0) | nonzero(dir, 1) << 1 | nonzero(dir, 2) << 2 |
+                          nonzero(dir, 3) << 3) &
+                         (inner | (neighbour_type ? 1 : 0));
+        const int16_t *const rows[4] = {bs[dir][0], bs[dir][1], bs[dir][2], bs[dir][3]};
+        luma_edges(dir, mask, rows);
+        chroma_edges(dir, (mask & 1) | (mask >> 1 & 2), rows[0], rows[2]);
+    };
+    direction(0, left_type);
+    direction(1, top_type);
 }
 
 } // namespace

@@ -73,13 +73,17 @@ inline __m128i dbk8_decide(const Dbk8Lines s, __m128i alpha1, __m128i beta1)
 }
 
 // The normal filter; tc holds each lane's tc0 (luma, negative = off) or
-// tc0 + 1 (chroma, 0 = off).
+// tc0 + 1 (chroma, 0 = off). False, with nothing changed, where no line
+// passes: on detailed pictures most luma edges have none, and the filter's
+// arithmetic (and the caller's stores) are then skipped.
 template <bool Luma>
-[[gnu::always_inline]] inline void dbk8_normal(Dbk8Lines s, int alpha, int beta, __m128i tc)
+[[gnu::always_inline]] inline bool dbk8_normal(Dbk8Lines s, int alpha, int beta, __m128i tc)
 {
     const __m128i beta1 = _mm_set1_epi8(char(dbk8_limit(beta)));
     __m128i mask = dbk8_decide(s, _mm_set1_epi8(char(dbk8_limit(alpha))), beta1);
     mask = _mm_and_si128(mask, _mm_cmpgt_epi8(tc, _mm_set1_epi8(Luma ? -1 : 0)));
+    if (!_mm_movemask_epi8(mask))
+        return false;
     tc = _mm_and_si128(tc, mask);
     const __m128i p1 = s[2], p0 = s[3], q0 = s[4], q1 = s[5];
     if constexpr (Luma) {
@@ -105,6 +109,7 @@ template <bool Luma>
     const __m128i neg = _mm_min_epu8(_mm_subs_epu8(bias, d), tc);
     s[3] = _mm_adds_epu8(_mm_subs_epu8(p0, neg), pos);
     s[4] = _mm_adds_epu8(_mm_subs_epu8(q0, pos), neg);
+    return true;
 }
 
 // A nest of means `nest` (the quotient of `sum` >> shift or one more)
@@ -146,11 +151,14 @@ inline __m128i dbk8_exact(__m128i nest, __m128i sum)
 
 // The filter of boundary strength 4: luma strong (or weak where
 // |p0 - q0| >= (alpha >> 2) + 2 or the side's |x2 - x0| >= beta), chroma weak.
+// False, with nothing changed, where no line passes.
 template <bool Luma>
-[[gnu::always_inline]] inline void dbk8_intra(Dbk8Lines s, int alpha, int beta)
+[[gnu::always_inline]] inline bool dbk8_intra(Dbk8Lines s, int alpha, int beta)
 {
     const __m128i beta1 = _mm_set1_epi8(char(dbk8_limit(beta)));
     const __m128i mask = dbk8_decide(s, _mm_set1_epi8(char(dbk8_limit(alpha))), beta1);
+    if (!_mm_movemask_epi8(mask))
+        return false;
     if constexpr (Luma) {
         const int a = alpha > 255 ? 255 : alpha;  // (a >> 2) + 2 caps at 65: any larger alpha passes all
         const __m128i strong =
@@ -168,6 +176,7 @@ template <bool Luma>
         s[3] = dbk8_merge(mask, _mm_avg_epu8(dbk8_avg_down(p0, q1), p1), p0);
         s[4] = dbk8_merge(mask, _mm_avg_epu8(dbk8_avg_down(q0, p1), q1), q0);
     }
+    return true;
 }
 
 // tc bytes spread over their lines: 16 lines (4 per entry) or 8 (2 each).
@@ -238,12 +247,11 @@ template <int Rows, int N>
     }
 }
 
-// ---- Lines across a vertical edge are columns. Rows' 8 samples p3..q3
-// (Rows = 16 or 8) transposed into s[0..8).
+// ---- Lines across a vertical edge are columns. The 8 samples from p on of
+// Rows rows (16 or 8; rows 8..15 from p8) transposed into s[0..8).
 template <int Rows>
-[[gnu::always_inline]] inline void dbk8_load_cols8(Dbk8Lines s, const uint8_t *pix, ptrdiff_t stride)
+[[gnu::always_inline]] inline void dbk8_load_cols8(Dbk8Lines s, const uint8_t *p, const uint8_t *p8, ptrdiff_t stride)
 {
-    const uint8_t *p = pix - 4;
     // Per group of 8 rows: pairs of rows interleaved, then pairs of pairs:
     // c[g][k] holds columns 2k and 2k + 1 of the group's rows as two halves.
     __m128i c[2][4];
@@ -252,7 +260,7 @@ template <int Rows>
         __m128i a[4];
 #pragma GCC unroll 16
         for (int k = 0; k < 4; k++) {
-            const uint8_t *r = p + (8 * g + 2 * k) * stride;
+            const uint8_t *r = (g ? p8 : p) + 2 * k * stride;
             a[k] = _mm_unpacklo_epi8(dbk8_load_row<8>(r), dbk8_load_row<8>(r + stride));
         }
         const __m128i b0 = _mm_unpacklo_epi16(a[0], a[1]), b1 = _mm_unpackhi_epi16(a[0], a[1]);
@@ -263,6 +271,13 @@ template <int Rows>
         c[g][3] = _mm_unpackhi_epi32(b1, b3);
     }
     dbk8_join_groups<Rows>(s, c);
+}
+
+// Rows' 8 samples p3..q3 of a luma edge.
+template <int Rows>
+[[gnu::always_inline]] inline void dbk8_load_cols8(Dbk8Lines s, const uint8_t *pix, ptrdiff_t stride)
+{
+    dbk8_load_cols8<Rows>(s, pix - 4, pix - 4 + 8 * stride, stride);
 }
 
 // The 4 samples from p on of Rows rows, transposed into c[0..4); rows 8..15
@@ -316,11 +331,10 @@ template <int Rows>
     }
 }
 
-// p3..q3 back into Rows rows of 8 samples.
+// s[0..8) back into 8 samples from p on of Rows rows (rows 8..15 from p8).
 template <int Rows>
-[[gnu::always_inline]] inline void dbk8_store_cols8(const Dbk8Lines s, uint8_t *pix, ptrdiff_t stride)
+[[gnu::always_inline]] inline void dbk8_store_cols8(const Dbk8Lines s, uint8_t *p, uint8_t *p8, ptrdiff_t stride)
 {
-    uint8_t *p = pix - 4;
 #pragma GCC unroll 16
     for (int g = 0; g < Rows / 8; g++) {
         __m128i a[4];
@@ -333,11 +347,18 @@ template <int Rows>
                               _mm_unpackhi_epi32(b1, b3)};
 #pragma GCC unroll 16
         for (int k = 0; k < 4; k++) {
-            uint8_t *row = p + (8 * g + 2 * k) * stride;
+            uint8_t *row = (g ? p8 : p) + 2 * k * stride;
             _mm_storel_epi64(reinterpret_cast<__m128i *>(row), r[k]);
             _mm_storel_epi64(reinterpret_cast<__m128i *>(row + stride), _mm_unpackhi_epi64(r[k], r[k]));
         }
     }
+}
+
+// p3..q3 of a luma edge back into Rows rows.
+template <int Rows>
+[[gnu::always_inline]] inline void dbk8_store_cols8(const Dbk8Lines s, uint8_t *pix, ptrdiff_t stride)
+{
+    dbk8_store_cols8<Rows>(s, pix - 4, pix - 4 + 8 * stride, stride);
 }
 
 // ---- Members' bodies.
@@ -360,10 +381,13 @@ template <bool Luma, bool Vertical, int Lines, bool Intra>
         dbk8_load_cols8<Lines>(s, pix, stride);
     else
         dbk8_load_cols4<Lines>(s + 2, pix - 2, pix - 2 + 8 * stride, stride);
+    bool changed;
     if constexpr (Intra)
-        dbk8_intra<Luma>(s, alpha, beta);
+        changed = dbk8_intra<Luma>(s, alpha, beta);
     else
-        dbk8_normal<Luma>(s, alpha, beta, dbk8_tc<Lines>(tc0));
+        changed = dbk8_normal<Luma>(s, alpha, beta, dbk8_tc<Lines>(tc0));
+    if (!changed)
+        return;
     if constexpr (!Vertical)
         dbk8_store_rows<Lines, 4 - W, 4 + W>(s, pix, stride);
     else if constexpr (Luma && Intra)
@@ -400,12 +424,15 @@ template <bool Intra, bool Vertical>
         for (int i = 2; i < 6; i++)
             s[i] = _mm_unpacklo_epi64(dbk8_load_row<8>(cb + (i - 4) * stride), dbk8_load_row<8>(cr + (i - 4) * stride));
     }
+    bool changed;
     if constexpr (Intra) {
-        dbk8_intra<false>(s, alpha, beta);
+        changed = dbk8_intra<false>(s, alpha, beta);
     } else {
         const __m128i t = dbk8_tc<8>(tc);
-        dbk8_normal<false>(s, alpha, beta, _mm_unpacklo_epi64(t, t));
+        changed = dbk8_normal<false>(s, alpha, beta, _mm_unpacklo_epi64(t, t));
     }
+    if (!changed)
+        return;
     if constexpr (Vertical) {
         dbk8_store_cols4<16>(s + 2, cb - 2, cr - 2, stride);
     } else {
@@ -415,6 +442,49 @@ template <bool Intra, bool Vertical>
             _mm_storel_epi64(reinterpret_cast<__m128i *>(cr + (i - 4) * stride), _mm_unpackhi_epi64(s[i], s[i]));
         }
     }
+}
+
+// Both chroma edges of one direction of a 4:2:0 macroblock (columns or rows
+// 0 and 4). Across vertical edges in one pass: the 8 samples -2..5 across
+// them of Cb's 8 rows in lanes 0..7 and Cr's in lanes 8..15, loaded and
+// transposed once. Edge 0 takes alpha[0], beta[0] and tc[0] (the strong
+// filter where bit 4 of `edges` is set), the inner edge the others. A
+// single edge goes to the pair kernel (without bit 0 samples -2..-1 are not
+// touched), and so do horizontal edges, one after the other: rows need no
+// transposing, and loading all eight at once gained nothing.
+template <bool Vertical>
+inline void h264_deblock8_chroma_mb_x86(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const int alpha[2],
+                                        const int beta[2], const int8_t tc[2][4], int edges)
+{
+    const ptrdiff_t inner = Vertical ? 4 : 4 * stride;
+    if (!Vertical || (edges & 3) != 3) {
+        if (edges & 1) {
+            if (edges & 16)
+                h264_deblock8_chroma_pair_x86<true, Vertical>(cb, cr, stride, alpha[0], beta[0], nullptr);
+            else
+                h264_deblock8_chroma_pair_x86<false, Vertical>(cb, cr, stride, alpha[0], beta[0], tc[0]);
+        }
+        if (edges & 2)
+            h264_deblock8_chroma_pair_x86<false, Vertical>(cb + inner, cr + inner, stride, alpha[1], beta[1], tc[1]);
+        return;
+    }
+    // v[2 + i]: sample i - 2 of every line; v[0] and v[1] are never read
+    // (the chroma filter reads p1..q1 only).
+    __m128i v[10];
+    v[0] = v[1] = _mm_setzero_si128();
+    dbk8_load_cols8<16>(v + 2, cb - 2, cr - 2, stride);
+    auto tc16 = [](const int8_t *t) {
+        const __m128i x = dbk8_tc<8>(t);
+        return _mm_unpacklo_epi64(x, x);
+    };
+    bool outer_done = false, inner_done = false;
+    if (alpha[0] > 0 && beta[0] > 0)
+        outer_done = (edges & 16) ? dbk8_intra<false>(v, alpha[0], beta[0])
+                                  : dbk8_normal<false>(v, alpha[0], beta[0], tc16(tc[0]));
+    if (alpha[1] > 0 && beta[1] > 0)
+        inner_done = dbk8_normal<false>(v + 4, alpha[1], beta[1], tc16(tc[1]));
+    if (outer_done || inner_done)
+        dbk8_store_cols8<16>(v + 2, cb - 2, cr - 2, stride);
 }
 
 // 16 registers of 16 bytes transposed by four rounds of interleaves (bytes,
@@ -483,16 +553,23 @@ inline void h264_deblock8_luma_mb_x86(uint8_t *pix, ptrdiff_t stride, const int 
 #pragma GCC unroll 16
     for (int k = 0; k < 16; k++)
         c[4 + k] = r[k];
+    // Bit e: edge e changed samples. Where none did (most edges of
+    // detailed pictures), nothing is transposed back nor stored.
+    int changed = 0;
 #pragma GCC unroll 4
     for (int e = 0; e < 4; e++) {
         const int k = e != 0;
         if (!(edges >> e & 1) || alpha[k] <= 0 || beta[k] <= 0)
             continue;
+        bool done;
         if (e == 0 && (edges & 16))
-            dbk8_intra<true>(c, alpha[0], beta[0]);
+            done = dbk8_intra<true>(c, alpha[0], beta[0]);
         else
-            dbk8_normal<true>(c + 4 * e, alpha[k], beta[k], dbk8_tc<16>(tc0[e]));
+            done = dbk8_normal<true>(c + 4 * e, alpha[k], beta[k], dbk8_tc<16>(tc0[e]));
+        changed |= int(done) << e;
     }
+    if (!changed)
+        return;
 #pragma GCC unroll 16
     for (int k = 0; k < 16; k++)
         r[dbk8_rev(k)] = c[4 + k];
@@ -500,8 +577,28 @@ inline void h264_deblock8_luma_mb_x86(uint8_t *pix, ptrdiff_t stride, const int 
 #pragma GCC unroll 16
     for (int i = 0; i < 16; i++)
         _mm_storeu_si128(reinterpret_cast<__m128i *>(pix + i * stride), r[i]);
-    if (left)
+    if (changed & 1)
         dbk8_store_cols4<16>(c, pix - 4, pix - 4 + 8 * stride, stride);
+}
+
+// The horizontal luma edges of a macroblock in one call. Each edge loads
+// its own rows (those the edge before has just stored come straight from
+// the store buffer) and stores them only where it changed a sample: keeping
+// all 20 rows in registers spilled, and loaded rows no edge in the mask
+// needed.
+inline void h264_deblock8_luma_mb_rows_x86(uint8_t *pix, ptrdiff_t stride, const int alpha[2], const int beta[2],
+                                           const int8_t tc0[4][4], int edges)
+{
+    if (edges & 1) {
+        if (edges & 16)
+            h264_deblock8_edge_x86<true, false, 16, true>(pix, stride, alpha[0], beta[0], nullptr);
+        else
+            h264_deblock8_edge_x86<true, false, 16, false>(pix, stride, alpha[0], beta[0], tc0[0]);
+    }
+#pragma GCC unroll 4
+    for (int e = 1; e < 4; e++)
+        if (edges >> e & 1)
+            h264_deblock8_edge_x86<true, false, 16, false>(pix + 4 * e * stride, stride, alpha[1], beta[1], tc0[e]);
 }
 
 } // namespace

@@ -310,6 +310,21 @@ void h264_deblock_intra_x86(uint8_t *pix, ptrdiff_t stride, int alpha, int beta)
     {                                                                                              \
         h264_deblock8_luma_mb_x86(p, s, a, b, t, e);                                               \
     }                                                                                              \
+    void kr_h264dsp_deblock_luma_mb_v_##level(uint8_t *p, ptrdiff_t s, const int a[2], const int b[2], \
+                                              const int8_t t[4][4], int e)                         \
+    {                                                                                              \
+        h264_deblock8_luma_mb_rows_x86(p, s, a, b, t, e);                                          \
+    }                                                                                              \
+    void kr_h264dsp_deblock_chroma_mb_v_##level(uint8_t *u, uint8_t *v, ptrdiff_t s, const int a[2], \
+                                                const int b[2], const int8_t t[2][4], int e)       \
+    {                                                                                              \
+        h264_deblock8_chroma_mb_x86<false>(u, v, s, a, b, t, e);                                   \
+    }                                                                                              \
+    void kr_h264dsp_deblock_chroma_mb_h_##level(uint8_t *u, uint8_t *v, ptrdiff_t s, const int a[2], \
+                                                const int b[2], const int8_t t[2][4], int e)       \
+    {                                                                                              \
+        h264_deblock8_chroma_mb_x86<true>(u, v, s, a, b, t, e);                                    \
+    }                                                                                              \
     void kr_h264dsp_deblock_chroma_pair_v_##level(uint8_t *u, uint8_t *v, ptrdiff_t s, int a, int b, \
                                                   const int8_t *t)                                 \
     {                                                                                              \

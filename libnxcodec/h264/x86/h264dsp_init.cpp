@@ -14,6 +14,7 @@ namespace {
         (c)->deblock_luma_intra_horizontal_edge = kr_h264dsp_deblock_luma_intra_v_##level;         \
         (c)->deblock_luma_intra_vertical_edge = kr_h264dsp_deblock_luma_intra_h_##level;           \
         (c)->deblock_luma_vertical_edges = kr_h264dsp_deblock_luma_mb_h_##level;                   \
+        (c)->deblock_luma_horizontal_edges = kr_h264dsp_deblock_luma_mb_v_##level;                 \
         (c)->deblock_chroma_horizontal_edge = kr_h264dsp_deblock_chroma_v_##level;                 \
         (c)->deblock_chroma_vertical_edge =                                                        \
             (chroma422) ? kr_h264dsp_deblock_chroma422_h_##level : kr_h264dsp_deblock_chroma_h_##level; \
@@ -26,6 +27,8 @@ namespace {
         if (!(chroma422)) {                                                                        \
             (c)->deblock_chroma_pair_vertical_edge = kr_h264dsp_deblock_chroma_pair_h_##level;     \
             (c)->deblock_chroma_pair_intra_vertical_edge = kr_h264dsp_deblock_chroma_pair_intra_h_##level; \
+            (c)->deblock_chroma_vertical_edges = kr_h264dsp_deblock_chroma_mb_h_##level;           \
+            (c)->deblock_chroma_horizontal_edges = kr_h264dsp_deblock_chroma_mb_v_##level;         \
         }                                                                                          \
     } while (0)
 

@@ -11,6 +11,12 @@
     void kr_h264dsp_deblock_luma_h_mbaff_##level(uint8_t *, ptrdiff_t, int, int, const int8_t *);  \
     void kr_h264dsp_deblock_luma_mb_h_##level(uint8_t *, ptrdiff_t, const int[2], const int[2],    \
                                               const int8_t[4][4], int);                            \
+    void kr_h264dsp_deblock_luma_mb_v_##level(uint8_t *, ptrdiff_t, const int[2], const int[2],    \
+                                              const int8_t[4][4], int);                            \
+    void kr_h264dsp_deblock_chroma_mb_v_##level(uint8_t *, uint8_t *, ptrdiff_t, const int[2],     \
+                                                const int[2], const int8_t[2][4], int);            \
+    void kr_h264dsp_deblock_chroma_mb_h_##level(uint8_t *, uint8_t *, ptrdiff_t, const int[2],     \
+                                                const int[2], const int8_t[2][4], int);            \
     void kr_h264dsp_deblock_chroma_pair_v_##level(uint8_t *, uint8_t *, ptrdiff_t, int, int,       \
                                                   const int8_t *);                                 \
     void kr_h264dsp_deblock_chroma_pair_h_##level(uint8_t *, uint8_t *, ptrdiff_t, int, int,       \

@@ -229,58 +229,93 @@ TEST(H264DeblockX86, ChromaPairTwins)
         }
 }
 
-// The vertical luma edges of a macroblock in one call: 16 rows of 4
-// columns left of the macroblock and its 16, a level and a step at every
-// block edge with noise, every edge mask (strong left edge included) and
-// the thresholds of both edge kinds drawn apart.
-TEST(H264DeblockX86, MacroblockVerticalEdgesTwins)
+// The twin check of a macroblock edge member (vertical: across vertical
+// edges): 16 lines of `across` samples, the first `before` of them before
+// the macroblock, a level and a step at each edge (every 4 samples) with
+// noise, random edge masks of `mask` (strong first edge included) and the
+// thresholds of the two edge kinds drawn apart. call(f, origin, stride,
+// line8, alpha, beta, tc, edges) runs a member, line8 being the byte
+// distance from line 0 to line 8.
+template <typename Func, typename Call>
+void check_macroblock_edges(const char *name, Func KRH264DSPFuncs::*slot, bool vertical, int across, int before,
+                            int tc_min, int mask, Call call)
 {
+    SCOPED_TRACE(name);
     check_dsp::Rng rng;
     const int checked = check_dsp::check_slot<KRH264DSPFuncs>(
-        "deblock_luma_vertical_edges", [](KRH264DSPFuncs *t, int depth) { kr_h264dsp_setup(t, depth, 1); },
-        &KRH264DSPFuncs::deblock_luma_vertical_edges, {8, 9, 10, 12, 14},
-        [&](KRH264DeblockLumaMBFunc ref, KRH264DeblockLumaMBFunc fn, const check_dsp::Case &c) {
+        name, [](KRH264DSPFuncs *t, int depth) { kr_h264dsp_setup(t, depth, 1); }, slot, {8, 9, 10, 12, 14},
+        [&](Func ref, Func fn, const check_dsp::Case &c) {
             check_dsp::with_pixel_type(c.depth, [&](auto zero) {
                 using Pixel = decltype(zero);
-                check_dsp::Plane<Pixel> want(20, 16), got(20, 16);
+                check_dsp::Plane<Pixel> want(vertical ? across : 16, vertical ? 16 : across);
+                check_dsp::Plane<Pixel> got(vertical ? across : 16, vertical ? 16 : across);
+                // Sample a (across the edges) of line l.
+                auto at = [&](check_dsp::Plane<Pixel> &pl, int a, int l) -> Pixel & {
+                    return vertical ? pl.at(a, l) : pl.at(l, a);
+                };
+                uint8_t *pw = reinterpret_cast<uint8_t *>(&at(want, before, 0));
+                uint8_t *pg = reinterpret_cast<uint8_t *>(&at(got, before, 0));
+                const ptrdiff_t line8 = reinterpret_cast<uint8_t *>(&at(want, before, 8)) - pw;
                 const int max = (1 << c.depth) - 1;
                 int alpha[2], beta[2];
-                int8_t tc0[4][4];
+                int8_t tc[4][4];
                 for (int n = 0; n < kCases; n++) {
-                    for (int y = 0; y < 16; y++) {
+                    for (int l = 0; l < 16; l++) {
                         const int scale = 1 << rng.range(0, c.depth - 1);
                         int v = rng.range(0, max);
-                        for (int x = 0; x < 20; x++) {
-                            if (x % 4 == 0)
+                        for (int a = 0; a < across; a++) {
+                            if ((a - before) % 4 == 0)
                                 v += rng.range(-scale, scale);
-                            const int s = rng.range(0, 15) ? v + rng.range(-scale / 4, scale / 4) : rng.range(0, max);
-                            want.at(x, y) = Pixel(std::clamp(s, 0, max));
+                            const int x = rng.range(0, 15) ? v + rng.range(-scale / 4, scale / 4) : rng.range(0, max);
+                            at(want, a, l) = Pixel(std::clamp(x, 0, max));
                         }
                     }
                     for (int k = 0; k < 2; k++) {
                         alpha[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(0, 1) ? 1 : 255;
                         beta[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(1, 18);
                     }
-                    for (auto &edge : tc0)
+                    for (auto &edge : tc)
                         for (int8_t &t : edge)
-                            t = int8_t(rng.range(-1, 25));
-                    const int edges = rng.range(0, 31);
+                            t = int8_t(rng.range(tc_min, 25));
+                    const int edges = rng.range(0, mask) | (rng.range(0, 1) ? 16 : 0);
                     got.copy_from(want);
-                    uint8_t *pw = reinterpret_cast<uint8_t *>(&want.at(4, 0));
-                    uint8_t *pg = reinterpret_cast<uint8_t *>(&got.at(4, 0));
-                    ref(pw, want.stride(), alpha, beta, tc0, edges);
-                    fn(pg, got.stride(), alpha, beta, tc0, edges);
+                    call(ref, pw, want.stride(), line8, alpha, beta, tc, edges);
+                    call(fn, pg, got.stride(), line8, alpha, beta, tc, edges);
                     ASSERT_TRUE(check_dsp::same(want, got)) << "edges " << edges;
                 }
-                uint8_t *pw = reinterpret_cast<uint8_t *>(&want.at(4, 0));
-                uint8_t *pg = reinterpret_cast<uint8_t *>(&got.at(4, 0));
                 const int a[2] = {40, 40}, b[2] = {10, 10};
                 check_dsp::time_calls(
-                    c, [&] { ref(pw, want.stride(), a, b, tc0, 15); },
-                    [&] { fn(pg, got.stride(), a, b, tc0, 15); });
+                    c, [&] { call(ref, pw, want.stride(), line8, a, b, tc, mask); },
+                    [&] { call(fn, pg, got.stride(), line8, a, b, tc, mask); });
             });
         });
     EXPECT_GT(checked, 0);
+}
+
+// The vertical (horizontal) luma edges of a macroblock in one call: 4
+// samples before the macroblock and its 16.
+TEST(H264DeblockX86, MacroblockEdgesTwins)
+{
+    auto call = [](KRH264DeblockLumaMBFunc f, uint8_t *pix, ptrdiff_t stride, ptrdiff_t, const int *alpha,
+                   const int *beta, const int8_t (*tc)[4], int edges) { f(pix, stride, alpha, beta, tc, edges); };
+    check_macroblock_edges("deblock_luma_vertical_edges", &KRH264DSPFuncs::deblock_luma_vertical_edges, true, 20, 4,
+                           -1, 15, call);
+    check_macroblock_edges("deblock_luma_horizontal_edges", &KRH264DSPFuncs::deblock_luma_horizontal_edges, false,
+                           20, 4, -1, 15, call);
+}
+
+// Both chroma edges of one direction of a 4:2:0 macroblock in one call:
+// Cb's lines 0..7 and Cr's 8..15, samples -2..5 across the two edges.
+TEST(H264DeblockX86, ChromaMacroblockEdgesTwins)
+{
+    auto call = [](KRH264DeblockChromaMBFunc f, uint8_t *cb, ptrdiff_t stride, ptrdiff_t line8, const int *alpha,
+                   const int *beta, const int8_t (*tc)[4], int edges) {
+        f(cb, cb + line8, stride, alpha, beta, tc, edges);
+    };
+    check_macroblock_edges("deblock_chroma_vertical_edges", &KRH264DSPFuncs::deblock_chroma_vertical_edges, true, 8,
+                           2, 0, 3, call);
+    check_macroblock_edges("deblock_chroma_horizontal_edges", &KRH264DSPFuncs::deblock_chroma_horizontal_edges,
+                           false, 8, 2, 0, 3, call);
 }
 
 // The installed members of one flag set, depth and format.
@@ -1424,10 +1459,13 @@ const DispatchRow kDspRows[] = {
     {"deblock_luma_intra_v", offsetof(KRH264DSPFuncs, deblock_luma_intra_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_v_sse2)},
     {"deblock_luma_intra_h", offsetof(KRH264DSPFuncs, deblock_luma_intra_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_h_sse2)},
     {"deblock_luma_mb_h", offsetof(KRH264DSPFuncs, deblock_luma_vertical_edges), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_mb_h_sse2)},
+    {"deblock_luma_mb_v", offsetof(KRH264DSPFuncs, deblock_luma_horizontal_edges), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_luma_mb_v_sse2)},
     {"deblock_chroma_pair_v", offsetof(KRH264DSPFuncs, deblock_chroma_pair_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_chroma_pair_v_sse2)},
     {"deblock_chroma_pair_intra_v", offsetof(KRH264DSPFuncs, deblock_chroma_pair_intra_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_chroma_pair_intra_v_sse2)},
     {"deblock_chroma_pair_h", offsetof(KRH264DSPFuncs, deblock_chroma_pair_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_deblock_chroma_pair_h_sse2)},
     {"deblock_chroma_pair_intra_h", offsetof(KRH264DSPFuncs, deblock_chroma_pair_intra_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_deblock_chroma_pair_intra_h_sse2)},
+    {"deblock_chroma_mb_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edges), 8, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_deblock_chroma_mb_h_sse2)},
+    {"deblock_chroma_mb_v", offsetof(KRH264DSPFuncs, deblock_chroma_horizontal_edges), 8, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_deblock_chroma_mb_v_sse2)},
     {"deblock_chroma_v", offsetof(KRH264DSPFuncs, deblock_chroma_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_chroma_v_sse2)},
     {"deblock_chroma_intra_v", offsetof(KRH264DSPFuncs, deblock_chroma_intra_horizontal_edge), 8, NX_CPU_FLAG_SSE2, Fmt::Any, M(kr_h264dsp_deblock_chroma_intra_v_sse2)},
     {"deblock_chroma_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edge), 8, NX_CPU_FLAG_SSE2, Fmt::C420, M(kr_h264dsp_deblock_chroma_h_sse2)},
@@ -1440,10 +1478,13 @@ const DispatchRow kDspRows[] = {
     {"deblock_luma_intra_v", offsetof(KRH264DSPFuncs, deblock_luma_intra_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_v_avx)},
     {"deblock_luma_intra_h", offsetof(KRH264DSPFuncs, deblock_luma_intra_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_intra_h_avx)},
     {"deblock_luma_mb_h", offsetof(KRH264DSPFuncs, deblock_luma_vertical_edges), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_mb_h_avx)},
+    {"deblock_luma_mb_v", offsetof(KRH264DSPFuncs, deblock_luma_horizontal_edges), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_luma_mb_v_avx)},
     {"deblock_chroma_pair_v", offsetof(KRH264DSPFuncs, deblock_chroma_pair_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_chroma_pair_v_avx)},
     {"deblock_chroma_pair_intra_v", offsetof(KRH264DSPFuncs, deblock_chroma_pair_intra_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_chroma_pair_intra_v_avx)},
     {"deblock_chroma_pair_h", offsetof(KRH264DSPFuncs, deblock_chroma_pair_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_deblock_chroma_pair_h_avx)},
     {"deblock_chroma_pair_intra_h", offsetof(KRH264DSPFuncs, deblock_chroma_pair_intra_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_deblock_chroma_pair_intra_h_avx)},
+    {"deblock_chroma_mb_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edges), 8, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_deblock_chroma_mb_h_avx)},
+    {"deblock_chroma_mb_v", offsetof(KRH264DSPFuncs, deblock_chroma_horizontal_edges), 8, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_deblock_chroma_mb_v_avx)},
     {"deblock_chroma_v", offsetof(KRH264DSPFuncs, deblock_chroma_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_chroma_v_avx)},
     {"deblock_chroma_intra_v", offsetof(KRH264DSPFuncs, deblock_chroma_intra_horizontal_edge), 8, NX_CPU_FLAG_AVX, Fmt::Any, M(kr_h264dsp_deblock_chroma_intra_v_avx)},
     {"deblock_chroma_h", offsetof(KRH264DSPFuncs, deblock_chroma_vertical_edge), 8, NX_CPU_FLAG_AVX, Fmt::C420, M(kr_h264dsp_deblock_chroma_h_avx)},
@@ -1633,8 +1674,9 @@ TEST(H264DispatchX86, StatedCases)
     EXPECT_EQ(changed_fields(dsp_with(NX_CPU_FLAG_MMX | NX_CPU_FLAG_AVX, 8, 1), 8, 1),
               (V{"deblock_luma_v", "deblock_luma_h", "deblock_luma_h_mbaff", "deblock_luma_intra_v",
                  "deblock_luma_intra_h", "deblock_chroma_v", "deblock_chroma_h", "deblock_chroma_intra_v",
-                 "deblock_chroma_intra_h", "deblock_luma_mb_h", "deblock_chroma_pair_v", "deblock_chroma_pair_h",
-                 "deblock_chroma_pair_intra_v", "deblock_chroma_pair_intra_h", "idct4_add", "idct4_dc_add"}));
+                 "deblock_chroma_intra_h", "deblock_luma_mb_h", "deblock_luma_mb_v", "deblock_chroma_pair_v", "deblock_chroma_pair_h",
+                 "deblock_chroma_pair_intra_v", "deblock_chroma_pair_intra_h", "deblock_chroma_mb_h",
+                 "deblock_chroma_mb_v", "idct4_add", "idct4_dc_add"}));
     // SSSE3 alone: just the two SSSE3 bi-weights.
     EXPECT_EQ(changed_fields(dsp_with(NX_CPU_FLAG_MMX | NX_CPU_FLAG_SSSE3, 8, 1), 8, 1),
               (V{"biweight16", "biweight8"}));
@@ -1702,6 +1744,9 @@ std::vector<size_t> dsp_checked_fields()
     }
     out.push_back(offset_of(&KRH264DSPFuncs::deblock_strength));
     out.push_back(offset_of(&KRH264DSPFuncs::deblock_luma_vertical_edges));
+    out.push_back(offset_of(&KRH264DSPFuncs::deblock_luma_horizontal_edges));
+    out.push_back(offset_of(&KRH264DSPFuncs::deblock_chroma_vertical_edges));
+    out.push_back(offset_of(&KRH264DSPFuncs::deblock_chroma_horizontal_edges));
     for (const PairSlot &s : kPairSlots)
         out.push_back(s.normal ? offset_of(s.normal) : offset_of(s.intra));
     out.push_back(offset_of(&KRH264DSPFuncs::luma_dc_dequant_transform));
