@@ -365,16 +365,45 @@ inline void idct4_use8_x86(uint8_t *dst, int16_t *c, int use, int stride)
         idct_dc_add_x86<8, 4>(dst, c, stride);
 }
 
+// Depth 8: the DC adds of blocks a and b side by side, as the per-block DC
+// add does them (byte lanes, saturating); a block used not at all adds
+// nothing and keeps its DC.
+inline void idct4_pair8_dc_x86(uint8_t *dst, int16_t *a, int16_t *b, int use_a, int use_b, int stride)
+{
+    const int da = use_a ? (a[0] + 32) >> 6 : 0;
+    const int db = use_b ? (b[0] + 32) >> 6 : 0;
+    if (use_a)
+        a[0] = 0;
+    if (use_b)
+        b[0] = 0;
+    const __m128i v = _mm_unpacklo_epi64(_mm_set1_epi16(int16_t(da)), _mm_set1_epi16(int16_t(db)));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i up = _mm_packus_epi16(v, v);
+    const __m128i down = _mm_packus_epi16(_mm_sub_epi16(zero, v), zero);
+    for (int y = 0; y < 4; y++) {
+        uint8_t *row = dst + y * stride;
+        const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(row), _mm_subs_epu8(_mm_adds_epu8(p, up), down));
+    }
+}
+
 // Depth 8: blocks i and i + 1 of a loop with their uses, two at a time
-// when the second lies four samples right of the first, else (or when the
-// 16-bit pass cannot take them) one by one.
+// when the second lies four samples right of the first (by DC adds when
+// neither is used in full), else (or when the 16-bit pass cannot take
+// them) one by one.
 [[gnu::always_inline]] inline void idct4_blocks8_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs,
                                                      int stride, int i, int use_a, int use_b)
 {
     int16_t *a = coeffs + 16 * i, *b = a + 16;
     uint8_t *da = dst + block_offsets[i], *db = dst + block_offsets[i + 1];
-    if (db == da + 4 && idct4_pair8_x86<true>(da, a, b, use_a, use_b, stride))
-        return;
+    if (db == da + 4) {
+        if (use_a != kIdct8Full && use_b != kIdct8Full) {
+            idct4_pair8_dc_x86(da, a, b, use_a, use_b, stride);
+            return;
+        }
+        if (idct4_pair8_x86<true>(da, a, b, use_a, use_b, stride))
+            return;
+    }
     idct4_use8_x86(da, a, use_a, stride);
     idct4_use8_x86(db, b, use_b, stride);
 }
@@ -424,42 +453,13 @@ void idct4_intra_block_x86(uint8_t *dst, int16_t *coeffs, int stride, int block,
         idct_dc_add_x86<Depth, 4>(dst, idct_block<Depth>(coeffs, block), stride);
 }
 
-// Depth 8: blocks whose DC came from a DC transform, by row bands of two:
-// a block of count 0 adds its DC alone (nothing, if that is 0). A plane
-// part of four blocks (first, first + 1 over first + 2, first + 3) with
-// neither counts nor DCs is left alone.
-inline void idct4_intra_quad8_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs, int stride,
-                                  const uint8_t *nnz, int first)
-{
-    const uint8_t *n = nnz + kr_h264_scan8[first];
-    const int16_t *c = coeffs + 16 * first;
-    if (!(n[0] | n[1] | n[8] | n[9] | c[0] | c[16] | c[32] | c[48]))
-        return;
-    auto use = [](int count) { return kIdct8Dc + (count != 0); };
-    idct4_blocks8_x86(dst, block_offsets, coeffs, stride, first, use(n[0]), use(n[1]));
-    idct4_blocks8_x86(dst, block_offsets, coeffs, stride, first + 2, use(n[8]), use(n[9]));
-}
-
-template <int Depth>
-void luma_idct4_add_intra_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs, int stride,
-                              const uint8_t *nnz)
-{
-    if constexpr (Depth == 8) {
-        for (int q = 0; q < 16; q += 4)
-            idct4_intra_quad8_x86(dst, block_offsets, coeffs, stride, nnz, q);
-        return;
-    }
-    for (int i = 0; i < 16; i++)
-        idct4_intra_block_x86<Depth>(dst + block_offsets[i], coeffs, stride, i, nnz[kr_h264_scan8[i]]);
-}
-
-// Depth 8: DC-only adds of a plane's four blocks, blk[0] and blk[16] on the
+// Depth 8: DC-only adds of four blocks, blk[0] and blk[16] on the
 // band at top, blk[32] and blk[48] on the band at bottom, as the DC add
 // does each block (byte lanes, saturating), both bands at once: each register
 // holds a row of the top band in its low half and the same row of the
 // bottom band in its high half. The DCs are rounded in 32 bits (a DC near
 // the int16 limit must not wrap) and cleared.
-inline void chroma_plane8_dc_x86(uint8_t *top, uint8_t *bottom, int16_t *blk, int stride)
+inline void quad8_dc_x86(uint8_t *top, uint8_t *bottom, int16_t *blk, int stride)
 {
     const __m128i dc16 = _mm_setr_epi16(blk[0], blk[16], blk[32], blk[48], 0, 0, 0, 0);
     blk[0] = blk[16] = blk[32] = blk[48] = 0;
@@ -481,6 +481,51 @@ inline void chroma_plane8_dc_x86(uint8_t *top, uint8_t *bottom, int16_t *blk, in
     }
 }
 
+// Depth 8: blocks whose DC came from a DC transform, four (first, first + 1
+// over first + 2, first + 3: an 8x8 quarter of luma, a 4:2:0 chroma plane)
+// by row bands of two: a block of count 0 adds its DC alone (nothing, if
+// that is 0).
+[[gnu::noinline]] inline void idct4_intra_bands8_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs,
+                                                     int stride, const uint8_t *nnz, int first)
+{
+    const uint8_t *n = nnz + kr_h264_scan8[first];
+    auto use = [](int count) { return kIdct8Dc + (count != 0); };
+    idct4_blocks8_x86(dst, block_offsets, coeffs, stride, first, use(n[0]), use(n[1]));
+    idct4_blocks8_x86(dst, block_offsets, coeffs, stride, first + 2, use(n[8]), use(n[9]));
+}
+
+// The same four blocks; without counts (the common case: at most the DCs)
+// the four DC adds go in one step, kept inline in the loops.
+[[gnu::always_inline]] inline void idct4_intra_quad8_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs,
+                                                         int stride, const uint8_t *nnz, int first)
+{
+    const uint8_t *n = nnz + kr_h264_scan8[first];
+    int16_t *c = coeffs + 16 * first;
+    if (!(n[0] | n[1] | n[8] | n[9])) {
+        if (!(c[0] | c[16] | c[32] | c[48]))
+            return;
+        if (block_offsets[first + 1] == block_offsets[first] + 4 &&
+            block_offsets[first + 3] == block_offsets[first + 2] + 4) {
+            quad8_dc_x86(dst + block_offsets[first], dst + block_offsets[first + 2], c, stride);
+            return;
+        }
+    }
+    idct4_intra_bands8_x86(dst, block_offsets, coeffs, stride, nnz, first);
+}
+
+template <int Depth>
+void luma_idct4_add_intra_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs, int stride,
+                              const uint8_t *nnz)
+{
+    if constexpr (Depth == 8) {
+        for (int q = 0; q < 16; q += 4)
+            idct4_intra_quad8_x86(dst, block_offsets, coeffs, stride, nnz, q);
+        return;
+    }
+    for (int i = 0; i < 16; i++)
+        idct4_intra_block_x86<Depth>(dst + block_offsets[i], coeffs, stride, i, nnz[kr_h264_scan8[i]]);
+}
+
 // Cb then Cr, blocks 16..19 and 32..35; 4:2:2 adds blocks 20..23 and
 // 36..39 at the offsets and counts of 24..27 and 40..43. At depth 8 in
 // 4:2:0 the blocks go two at a time (a row band of a plane) when the
@@ -490,23 +535,8 @@ void chroma_idct4_add_x86(uint8_t **dst_planes, const int *block_offsets, int16_
                           const uint8_t *nnz)
 {
     if constexpr (Depth == 8 && !Chroma422) {
-        for (int plane = 0; plane < 2; plane++) {
-            // A plane whose four blocks have no coded coefficients (the
-            // common case: at most a DC from the chroma DC transform) takes
-            // its two DC bands without a decision per pair.
-            const int first = 16 + 16 * plane;
-            const int counts = nnz[kr_h264_scan8[first]] | nnz[kr_h264_scan8[first + 1]] |
-                               nnz[kr_h264_scan8[first + 2]] | nnz[kr_h264_scan8[first + 3]];
-            if (!counts && block_offsets[first + 1] == block_offsets[first] + 4 &&
-                block_offsets[first + 3] == block_offsets[first + 2] + 4) {
-                int16_t *blk = coeffs + 16 * first;
-                if (blk[0] | blk[16] | blk[32] | blk[48])
-                    chroma_plane8_dc_x86(dst_planes[plane] + block_offsets[first],
-                                         dst_planes[plane] + block_offsets[first + 2], blk, stride);
-                continue;
-            }
-            idct4_intra_quad8_x86(dst_planes[plane], block_offsets, coeffs, stride, nnz, first);
-        }
+        idct4_intra_quad8_x86(dst_planes[0], block_offsets, coeffs, stride, nnz, 16);
+        idct4_intra_quad8_x86(dst_planes[1], block_offsets, coeffs, stride, nnz, 32);
         return;
     }
     for (int plane = 0; plane < 2; plane++) {
