@@ -408,7 +408,6 @@ inline void idct4_pair8_dc_x86(uint8_t *dst, int16_t *a, int16_t *b, int use_a, 
     idct4_use8_x86(db, b, use_b, stride);
 }
 
-
 // The macroblock loops make the portable loops' per-block choices. At
 // depth 8 they go by 8x8 quarters: a quarter with a coded block takes its
 // two row bands whole (a block of count 0 in it adds nothing), which costs
