@@ -128,7 +128,11 @@ template <int PS, int CI>
         const uintptr_t c = reinterpret_cast<uintptr_t>(ref->data[1]) +
                             static_cast<uintptr_t>((static_cast<ptrdiff_t>((mx >> 3) + 64) << PS) +
                                                    (cy + (CI == 2 ? 2 : 1) * (sl->mb_x & 7)) * uvls);
-        kr_h264_prefetch_rows(c, ref->data[2] - ref->data[1], 2);
+        // The planes' distance as numbers: they need not share a buffer.
+        kr_h264_prefetch_rows(c,
+                              static_cast<ptrdiff_t>(reinterpret_cast<uintptr_t>(ref->data[2]) -
+                                                     reinterpret_cast<uintptr_t>(ref->data[1])),
+                              2);
     }
 }
 
