@@ -106,6 +106,36 @@ mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry
     }
 }
 
+// A cache hint for the reference area the macroblocks to the right are
+// likely to read (the same vector, 64 samples on): each macroblock hints a
+// quarter of the luma rows and an eighth of the chroma rows, so that four
+// (eight) neighbours in a row cover them. Only addresses are formed.
+template <int PS, int CI>
+[[gnu::always_inline]] inline void prefetch_reference(const KRH264SliceContext *sl,
+                                                      const KRH264RefEntry *ref, int list)
+{
+    const int g = kr_h264_scan8[0];
+    const int mx = sl->mv_grid[list][g][0] + 64 * sl->mb_x;
+    const int my = sl->mv_grid[list][g][1] + 64 * sl->mb_y;
+    const ptrdiff_t ls = sl->mb_line_step;
+    const uintptr_t y = reinterpret_cast<uintptr_t>(ref->data[0]) +
+                        static_cast<uintptr_t>((static_cast<ptrdiff_t>((mx >> 2) + 64) << PS) +
+                                               ((my >> 2) + 4 * (sl->mb_x & 3)) * ls);
+    kr_h264_prefetch_rows(y, ls, 4);
+    if constexpr (CI != 3) {
+        const ptrdiff_t uvls = sl->mb_uv_line_step;
+        const int cy = CI == 2 ? (my >> 2) : (my >> 3);
+        const uintptr_t c = reinterpret_cast<uintptr_t>(ref->data[1]) +
+                            static_cast<uintptr_t>((static_cast<ptrdiff_t>((mx >> 3) + 64) << PS) +
+                                                   (cy + (CI == 2 ? 2 : 1) * (sl->mb_x & 7)) * uvls);
+        // The planes' distance as numbers: they need not share a buffer.
+        kr_h264_prefetch_rows(c,
+                              static_cast<ptrdiff_t>(reinterpret_cast<uintptr_t>(ref->data[2]) -
+                                                     reinterpret_cast<uintptr_t>(ref->data[1])),
+                              2);
+    }
+}
+
 template <int PS, int CI>
 void mc_direction(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry *ref, int n,
                   int square, int height, int delta, int list, uint8_t *dest_y,
@@ -240,6 +270,7 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
                                       8 * sl->mb_x, 8 * (sl->mb_y >> sl->mb_field_decoding_flag),
                                       h->qpel_dsp.put_qpel[0], h->chroma_dsp.chroma_mc_put[0],
                                       PS == 0 ? h->chroma_dsp.chroma_mc_put_pair : nullptr);
+            prefetch_reference<PS, CI>(sl, ref, list);
             return;
         }
     }
@@ -302,6 +333,10 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
             }
         }
     }
+    const uint32_t first = (mb_type & (KR_MB_16x16 | KR_MB_16x8 | KR_MB_8x16)) ? mb_type
+                                                                                : sl->sub_mb_type[0];
+    if (first & KR_MB_P0L0)
+        prefetch_reference<PS, CI>(sl, &sl->ref_list[0][sl->ref_grid[0][kr_h264_scan8[0]]], 0);
 }
 
 template <int PS, int CI>
@@ -317,6 +352,7 @@ void kr_h264_mc_inter16_l0(KRH264Context *h, KRH264SliceContext *sl, uint8_t *de
                                     8 * sl->mb_x, 8 * sl->mb_y, h->qpel_dsp.put_qpel[0],
                                     h->chroma_dsp.chroma_mc_put[0],
                                     PS == 0 ? h->chroma_dsp.chroma_mc_put_pair : nullptr);
+    prefetch_reference<PS, CI>(sl, ref, 0);
 }
 
 template void kr_h264_mc_inter16_l0<0, 1>(KRH264Context *, KRH264SliceContext *, uint8_t *,

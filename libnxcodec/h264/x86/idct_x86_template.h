@@ -5,7 +5,9 @@
 // Both passes run on 32-bit lanes, four coefficients per register, and the
 // depth-8 members keep the low 16 bits between the passes as the portable
 // members do: any coefficient block, conforming or not, gives the portable
-// pixels and leaves the visited blocks cleared.
+// pixels and leaves the visited blocks cleared. Depth-8 4x4 blocks first
+// try 16-bit lanes (two blocks per register where the loops pair them),
+// which give the same for every block they accept.
 #pragma once
 
 #include <immintrin.h>
@@ -150,12 +152,98 @@ inline void idct8_lanes(const __m128i a[8], __m128i out[8])
     out[7] = _mm_sub_epi32(f0, f7);
 }
 
+// Uses of a depth-8 block by the macroblock loops: none (its pixels and
+// coefficients stay), its DC alone (only the DC cleared after) or the full
+// block (all cleared after).
+constexpr int kIdct8None = 0, kIdct8Dc = 1, kIdct8Full = 2;
+
+// Depth 8: two side-by-side 4x4 blocks a (left) and b (right) of one
+// 8-wide row band, each as its use asks, both transformed in 16-bit lanes
+// (lanes 0..3 a, 4..7 b) and added as 8-sample rows; with Pair false
+// there is no b (pass a again with the same use) and only a's four samples
+// of each row are read and written. Masks rather than branches apply the
+// uses, to the coefficients read and to those cleared. The first pass
+// wraps at 16 bits exactly as the 32-bit pass narrowed to the coefficient
+// width; the second pass is exact in 16 bits only while its inputs lie in
+// -8192..8191 (sums then stay below 28700), so outside that nothing is
+// written and false sends the blocks to the 32-bit path.
+template <bool Pair>
+[[gnu::always_inline]] inline bool idct4_pair8_x86(uint8_t *dst, int16_t *a, int16_t *b, int use_a, int use_b,
+                                                   int stride)
+{
+    // Lanes kept: the DC from the DC use on, the others at the full use.
+    // (Written out register by register: the compiler keeps the arrays of
+    // a loop in memory.)
+    const __m128i uses = _mm_unpacklo_epi64(_mm_set1_epi16(int16_t(use_a)), _mm_set1_epi16(int16_t(use_b)));
+    const __m128i keep0 = _mm_cmpgt_epi16(uses, _mm_setr_epi16(0, 1, 1, 1, 0, 1, 1, 1));
+    const __m128i keep = _mm_cmpgt_epi16(uses, _mm_set1_epi16(1));
+    auto row = [&](int u) {
+        return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(a + 4 * u)),
+                                  _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b + 4 * u)));
+    };
+    const __m128i c[4] = {row(0), row(1), row(2), row(3)};
+    __m128i r[4] = {_mm_add_epi16(_mm_and_si128(c[0], keep0), _mm_setr_epi16(32, 0, 0, 0, 32, 0, 0, 0)),
+                    _mm_and_si128(c[1], keep), _mm_and_si128(c[2], keep), _mm_and_si128(c[3], keep)};
+    __m128i t[4];
+    idct4_lanes<16>(r, t);  // t[x]: lanes v
+    const __m128i bias = _mm_set1_epi16(0x2000);
+    const __m128i out_of_range =
+        _mm_and_si128(_mm_or_si128(_mm_or_si128(_mm_add_epi16(t[0], bias), _mm_add_epi16(t[1], bias)),
+                                   _mm_or_si128(_mm_add_epi16(t[2], bias), _mm_add_epi16(t[3], bias))),
+                      _mm_set1_epi16(int16_t(0xC000)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(out_of_range, _mm_setzero_si128())) != 0xFFFF)
+        return false;
+    // Transpose each block's 4x4: s[v] with lanes x.
+    const __m128i a01 = _mm_unpacklo_epi16(t[0], t[1]), b01 = _mm_unpackhi_epi16(t[0], t[1]);
+    const __m128i a23 = _mm_unpacklo_epi16(t[2], t[3]), b23 = _mm_unpackhi_epi16(t[2], t[3]);
+    const __m128i av01 = _mm_unpacklo_epi32(a01, a23), av23 = _mm_unpackhi_epi32(a01, a23);
+    const __m128i bv01 = _mm_unpacklo_epi32(b01, b23), bv23 = _mm_unpackhi_epi32(b01, b23);
+    const __m128i s[4] = {_mm_unpacklo_epi64(av01, bv01), _mm_unpackhi_epi64(av01, bv01),
+                          _mm_unpacklo_epi64(av23, bv23), _mm_unpackhi_epi64(av23, bv23)};
+    idct4_lanes<16>(s, r);  // r[y]: lanes x
+    const __m128i zero = _mm_setzero_si128();
+    auto add_row = [&](uint8_t *out, __m128i res) {
+        if constexpr (Pair) {
+            const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(out)), zero);
+            const __m128i sum = _mm_add_epi16(p, _mm_srai_epi16(res, 6));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(sum, sum));
+        } else {
+            int32_t w;
+            std::memcpy(&w, out, 4);
+            const __m128i sum = _mm_add_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(w), zero), _mm_srai_epi16(res, 6));
+            w = _mm_cvtsi128_si32(_mm_packus_epi16(sum, sum));
+            std::memcpy(out, &w, 4);
+        }
+    };
+    add_row(dst, r[0]);
+    add_row(dst + stride, r[1]);
+    add_row(dst + 2 * stride, r[2]);
+    add_row(dst + 3 * stride, r[3]);
+    // The lanes used are cleared, the others keep their values.
+    auto clear_row = [&](int u, __m128i kept) {
+        const __m128i v = _mm_andnot_si128(kept, c[u]);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(a + 4 * u), v);
+        if constexpr (Pair)
+            _mm_storeh_pi(reinterpret_cast<__m64 *>(b + 4 * u), _mm_castsi128_ps(v));
+    };
+    clear_row(0, keep0);
+    clear_row(1, keep);
+    clear_row(2, keep);
+    clear_row(3, keep);
+    return true;
+}
+
 // Full transform and add. Register r[u] holds the coefficients of
 // horizontal frequency u (lanes: vertical frequency), so pass 1 is lane-wise
 // over the registers; a transpose gives the columns for pass 2.
 template <int Depth>
 void idct4_add_x86(uint8_t *dst, int16_t *c, int stride)
 {
+    // Depth 8 first tries the 16-bit lanes, which take any block whose
+    // first pass stays in range.
+    if constexpr (Depth == 8)
+        if (idct4_pair8_x86<false>(dst, c, c, kIdct8Full, kIdct8Full, stride))
+            return;
     using I = IdctX86<Depth>;
     __m128i r[4], t[4];
     for (int u = 0; u < 4; u++)
@@ -268,11 +356,82 @@ int16_t *idct_block(int16_t *coeffs, int block)
     return reinterpret_cast<int16_t *>(reinterpret_cast<typename IdctX86<Depth>::Coef *>(coeffs) + 16 * block);
 }
 
-// The macroblock loops make the portable loops' per-block choices.
+// Depth 8: one block as its use asks.
+inline void idct4_use8_x86(uint8_t *dst, int16_t *c, int use, int stride)
+{
+    if (use == kIdct8Full)
+        idct4_add_x86<8>(dst, c, stride);
+    else if (use == kIdct8Dc)
+        idct_dc_add_x86<8, 4>(dst, c, stride);
+}
+
+// Depth 8: the DC adds of blocks a and b side by side, as the per-block DC
+// add does them (byte lanes, saturating); a block used not at all adds
+// nothing and keeps its DC.
+inline void idct4_pair8_dc_x86(uint8_t *dst, int16_t *a, int16_t *b, int use_a, int use_b, int stride)
+{
+    const int da = use_a ? (a[0] + 32) >> 6 : 0;
+    const int db = use_b ? (b[0] + 32) >> 6 : 0;
+    if (use_a)
+        a[0] = 0;
+    if (use_b)
+        b[0] = 0;
+    const __m128i v = _mm_unpacklo_epi64(_mm_set1_epi16(int16_t(da)), _mm_set1_epi16(int16_t(db)));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i up = _mm_packus_epi16(v, v);
+    const __m128i down = _mm_packus_epi16(_mm_sub_epi16(zero, v), zero);
+    for (int y = 0; y < 4; y++) {
+        uint8_t *row = dst + y * stride;
+        const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(row), _mm_subs_epu8(_mm_adds_epu8(p, up), down));
+    }
+}
+
+// Depth 8: blocks i and i + 1 of a loop with their uses, two at a time
+// when the second lies four samples right of the first (by DC adds when
+// neither is used in full), else (or when the 16-bit pass cannot take
+// them) one by one.
+[[gnu::always_inline]] inline void idct4_blocks8_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs,
+                                                     int stride, int i, int use_a, int use_b)
+{
+    int16_t *a = coeffs + 16 * i, *b = a + 16;
+    uint8_t *da = dst + block_offsets[i], *db = dst + block_offsets[i + 1];
+    if (db == da + 4) {
+        if (use_a != kIdct8Full && use_b != kIdct8Full) {
+            idct4_pair8_dc_x86(da, a, b, use_a, use_b, stride);
+            return;
+        }
+        if (idct4_pair8_x86<true>(da, a, b, use_a, use_b, stride))
+            return;
+    }
+    idct4_use8_x86(da, a, use_a, stride);
+    idct4_use8_x86(db, b, use_b, stride);
+}
+
+// The macroblock loops make the portable loops' per-block choices. At
+// depth 8 they go by 8x8 quarters: a quarter with a coded block takes its
+// two row bands whole (a block of count 0 in it adds nothing), which costs
+// less than a decision per block.
 template <int Depth, int N>
 void luma_idct_add_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs, int stride,
                        const uint8_t *nnz)
 {
+    if constexpr (Depth == 8 && N == 4) {
+        // Full, DC for a count of 1 on a non-zero DC, none for a count of 0:
+        // worked out without branches, as the counts vary too much to guess.
+        auto use = [coeffs](int n, int i) {
+            const int coded = n != 0;
+            return 2 * coded - ((n == 1) & (coeffs[16 * i] != 0));
+        };
+        for (int q = 0; q < 16; q += 4) {
+            const uint8_t *n = nnz + kr_h264_scan8[q];
+            if (!(n[0] | n[1] | n[8] | n[9]))
+                continue;
+            idct4_blocks8_x86(dst, block_offsets, coeffs, stride, q, use(n[0], q), use(n[1], q + 1));
+            idct4_blocks8_x86(dst, block_offsets, coeffs, stride, q + 2, use(n[8], q + 2), use(n[9], q + 3));
+        }
+        return;
+    }
     for (int i = 0; i < 16; i += N == 8 ? 4 : 1) {
         const int n = nnz[kr_h264_scan8[i]];
         if (!n)
@@ -293,93 +452,13 @@ void idct4_intra_block_x86(uint8_t *dst, int16_t *coeffs, int stride, int block,
         idct_dc_add_x86<Depth, 4>(dst, idct_block<Depth>(coeffs, block), stride);
 }
 
-template <int Depth>
-void luma_idct4_add_intra_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs, int stride,
-                              const uint8_t *nnz)
-{
-    for (int i = 0; i < 16; i++)
-        idct4_intra_block_x86<Depth>(dst + block_offsets[i], coeffs, stride, i, nnz[kr_h264_scan8[i]]);
-}
-
-// Depth 8: two side-by-side 4x4 blocks a (left) and b (right) of one
-// 8-wide row band, both transformed in 16-bit lanes (lanes 0..3 a, 4..7 b)
-// and added as 8-sample rows. A block whose count is 0 contributes its DC
-// only, as the per-block choice does. The first pass wraps at 16 bits
-// exactly as the 32-bit pass narrowed to the coefficient width; the second
-// pass is exact in 16 bits only while its inputs lie in -8192..8191 (sums
-// then stay below 28700), so outside that nothing is written and false
-// sends the blocks to the 32-bit path.
-inline bool chroma_pair8_x86(uint8_t *dst, int16_t *a, int16_t *b, bool full_a, bool full_b, int stride)
-{
-    const __m128i ka = full_a ? _mm_set1_epi32(-1) : _mm_setzero_si128();
-    const __m128i kb = full_b ? _mm_set1_epi32(-1) : _mm_setzero_si128();
-    const __m128i keep = _mm_unpacklo_epi64(ka, kb);
-    const __m128i dc_lanes = _mm_setr_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
-    __m128i r[4], t[4];
-    for (int u = 0; u < 4; u++)
-        r[u] = _mm_and_si128(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(a + 4 * u)),
-                                                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b + 4 * u))),
-                             u ? keep : _mm_or_si128(keep, dc_lanes));
-    r[0] = _mm_add_epi16(r[0], _mm_setr_epi16(32, 0, 0, 0, 32, 0, 0, 0));
-    idct4_lanes<16>(r, t);  // t[x]: lanes v
-    const __m128i bias = _mm_set1_epi16(0x2000);
-    const __m128i out_of_range =
-        _mm_and_si128(_mm_or_si128(_mm_or_si128(_mm_add_epi16(t[0], bias), _mm_add_epi16(t[1], bias)),
-                                   _mm_or_si128(_mm_add_epi16(t[2], bias), _mm_add_epi16(t[3], bias))),
-                      _mm_set1_epi16(int16_t(0xC000)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(out_of_range, _mm_setzero_si128())) != 0xFFFF)
-        return false;
-    // Transpose each block's 4x4: s[v] with lanes x.
-    const __m128i a01 = _mm_unpacklo_epi16(t[0], t[1]), b01 = _mm_unpackhi_epi16(t[0], t[1]);
-    const __m128i a23 = _mm_unpacklo_epi16(t[2], t[3]), b23 = _mm_unpackhi_epi16(t[2], t[3]);
-    const __m128i av01 = _mm_unpacklo_epi32(a01, a23), av23 = _mm_unpackhi_epi32(a01, a23);
-    const __m128i bv01 = _mm_unpacklo_epi32(b01, b23), bv23 = _mm_unpackhi_epi32(b01, b23);
-    const __m128i s[4] = {_mm_unpacklo_epi64(av01, bv01), _mm_unpackhi_epi64(av01, bv01),
-                          _mm_unpacklo_epi64(av23, bv23), _mm_unpackhi_epi64(av23, bv23)};
-    idct4_lanes<16>(s, r);  // r[y]: lanes x
-    const __m128i zero = _mm_setzero_si128();
-    for (int y = 0; y < 4; y++) {
-        uint8_t *row = dst + y * stride;
-        const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row)), zero);
-        const __m128i sum = _mm_add_epi16(p, _mm_srai_epi16(r[y], 6));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(row), _mm_packus_epi16(sum, sum));
-    }
-    if (full_a)
-        std::memset(a, 0, 16 * sizeof(int16_t));
-    else
-        a[0] = 0;
-    if (full_b)
-        std::memset(b, 0, 16 * sizeof(int16_t));
-    else
-        b[0] = 0;
-    return true;
-}
-
-// Depth 8: DC-only adds of blocks a and b side by side, as the per-block
-// DC add does it (byte lanes, saturating).
-inline void chroma_pair8_dc_x86(uint8_t *dst, int16_t *a, int16_t *b, int stride)
-{
-    const int da = (a[0] + 32) >> 6, db = (b[0] + 32) >> 6;
-    a[0] = b[0] = 0;
-    const __m128i v = _mm_setr_epi16(int16_t(da), int16_t(da), int16_t(da), int16_t(da), int16_t(db),
-                                     int16_t(db), int16_t(db), int16_t(db));
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i up = _mm_packus_epi16(v, v);
-    const __m128i down = _mm_packus_epi16(_mm_sub_epi16(zero, v), zero);
-    for (int y = 0; y < 4; y++) {
-        uint8_t *row = dst + y * stride;
-        const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(row), _mm_subs_epu8(_mm_adds_epu8(p, up), down));
-    }
-}
-
-// Depth 8: DC-only adds of a plane's four blocks, blk[0] and blk[16] on the
-// band at top, blk[32] and blk[48] on the band at bottom, as
-// chroma_pair8_dc_x86 does each band, both bands at once: each register
+// Depth 8: DC-only adds of four blocks, blk[0] and blk[16] on the
+// band at top, blk[32] and blk[48] on the band at bottom, as the DC add
+// does each block (byte lanes, saturating), both bands at once: each register
 // holds a row of the top band in its low half and the same row of the
 // bottom band in its high half. The DCs are rounded in 32 bits (a DC near
 // the int16 limit must not wrap) and cleared.
-inline void chroma_plane8_dc_x86(uint8_t *top, uint8_t *bottom, int16_t *blk, int stride)
+inline void quad8_dc_x86(uint8_t *top, uint8_t *bottom, int16_t *blk, int stride)
 {
     const __m128i dc16 = _mm_setr_epi16(blk[0], blk[16], blk[32], blk[48], 0, 0, 0, 0);
     blk[0] = blk[16] = blk[32] = blk[48] = 0;
@@ -401,6 +480,51 @@ inline void chroma_plane8_dc_x86(uint8_t *top, uint8_t *bottom, int16_t *blk, in
     }
 }
 
+// Depth 8: blocks whose DC came from a DC transform, four (first, first + 1
+// over first + 2, first + 3: an 8x8 quarter of luma, a 4:2:0 chroma plane)
+// by row bands of two: a block of count 0 adds its DC alone (nothing, if
+// that is 0).
+[[gnu::noinline]] inline void idct4_intra_bands8_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs,
+                                                     int stride, const uint8_t *nnz, int first)
+{
+    const uint8_t *n = nnz + kr_h264_scan8[first];
+    auto use = [](int count) { return kIdct8Dc + (count != 0); };
+    idct4_blocks8_x86(dst, block_offsets, coeffs, stride, first, use(n[0]), use(n[1]));
+    idct4_blocks8_x86(dst, block_offsets, coeffs, stride, first + 2, use(n[8]), use(n[9]));
+}
+
+// The same four blocks; without counts (the common case: at most the DCs)
+// the four DC adds go in one step, kept inline in the loops.
+[[gnu::always_inline]] inline void idct4_intra_quad8_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs,
+                                                         int stride, const uint8_t *nnz, int first)
+{
+    const uint8_t *n = nnz + kr_h264_scan8[first];
+    int16_t *c = coeffs + 16 * first;
+    if (!(n[0] | n[1] | n[8] | n[9])) {
+        if (!(c[0] | c[16] | c[32] | c[48]))
+            return;
+        if (block_offsets[first + 1] == block_offsets[first] + 4 &&
+            block_offsets[first + 3] == block_offsets[first + 2] + 4) {
+            quad8_dc_x86(dst + block_offsets[first], dst + block_offsets[first + 2], c, stride);
+            return;
+        }
+    }
+    idct4_intra_bands8_x86(dst, block_offsets, coeffs, stride, nnz, first);
+}
+
+template <int Depth>
+void luma_idct4_add_intra_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs, int stride,
+                              const uint8_t *nnz)
+{
+    if constexpr (Depth == 8) {
+        for (int q = 0; q < 16; q += 4)
+            idct4_intra_quad8_x86(dst, block_offsets, coeffs, stride, nnz, q);
+        return;
+    }
+    for (int i = 0; i < 16; i++)
+        idct4_intra_block_x86<Depth>(dst + block_offsets[i], coeffs, stride, i, nnz[kr_h264_scan8[i]]);
+}
+
 // Cb then Cr, blocks 16..19 and 32..35; 4:2:2 adds blocks 20..23 and
 // 36..39 at the offsets and counts of 24..27 and 40..43. At depth 8 in
 // 4:2:0 the blocks go two at a time (a row band of a plane) when the
@@ -410,38 +534,8 @@ void chroma_idct4_add_x86(uint8_t **dst_planes, const int *block_offsets, int16_
                           const uint8_t *nnz)
 {
     if constexpr (Depth == 8 && !Chroma422) {
-        for (int plane = 0; plane < 2; plane++) {
-            // A plane whose four blocks have no coded coefficients (the
-            // common case: at most a DC from the chroma DC transform) takes
-            // its two DC bands without a decision per pair.
-            const int first = 16 + 16 * plane;
-            const int counts = nnz[kr_h264_scan8[first]] | nnz[kr_h264_scan8[first + 1]] |
-                               nnz[kr_h264_scan8[first + 2]] | nnz[kr_h264_scan8[first + 3]];
-            if (!counts && block_offsets[first + 1] == block_offsets[first] + 4 &&
-                block_offsets[first + 3] == block_offsets[first + 2] + 4) {
-                int16_t *blk = coeffs + 16 * first;
-                if (blk[0] | blk[16] | blk[32] | blk[48])
-                    chroma_plane8_dc_x86(dst_planes[plane] + block_offsets[first],
-                                         dst_planes[plane] + block_offsets[first + 2], blk, stride);
-                continue;
-            }
-            for (int i = 16 + 16 * plane; i < 20 + 16 * plane; i += 2) {
-                uint8_t *dst = dst_planes[plane] + block_offsets[i];
-                int16_t *a = coeffs + 16 * i, *b = a + 16;
-                const int na = nnz[kr_h264_scan8[i]], nb = nnz[kr_h264_scan8[i + 1]];
-                if (block_offsets[i + 1] == block_offsets[i] + 4) {
-                    if (!(na | nb)) {
-                        if (a[0] | b[0])
-                            chroma_pair8_dc_x86(dst, a, b, stride);
-                        continue;
-                    }
-                    if (chroma_pair8_x86(dst, a, b, na != 0, nb != 0, stride))
-                        continue;
-                }
-                idct4_intra_block_x86<8>(dst, coeffs, stride, i, na);
-                idct4_intra_block_x86<8>(dst_planes[plane] + block_offsets[i + 1], coeffs, stride, i + 1, nb);
-            }
-        }
+        idct4_intra_quad8_x86(dst_planes[0], block_offsets, coeffs, stride, nnz, 16);
+        idct4_intra_quad8_x86(dst_planes[1], block_offsets, coeffs, stride, nnz, 32);
         return;
     }
     for (int plane = 0; plane < 2; plane++) {

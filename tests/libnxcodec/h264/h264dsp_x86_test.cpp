@@ -755,6 +755,11 @@ void run_loop(const LoopSlot &s, void *f, MacroblockPlanes<Pixel> &m)
     }
 }
 
+void *loop_member(const LoopSlot &s, const KRH264DSPFuncs &t)
+{
+    return s.luma ? reinterpret_cast<void *>(t.*s.luma) : reinterpret_cast<void *>(t.*s.chroma);
+}
+
 TEST(H264TransformX86, BlockLoopTwins)
 {
     for (const LoopSlot &s : kLoopSlots)
@@ -763,9 +768,7 @@ TEST(H264TransformX86, BlockLoopTwins)
             check_dsp::check_slot<KRH264DSPFuncs>(
                 std::string(s.name) + " idc " + std::to_string(idc),
                 [idc](KRH264DSPFuncs *t, int depth) { kr_h264dsp_setup(t, depth, idc); },
-                [&s](const KRH264DSPFuncs &t) {
-                    return s.luma ? reinterpret_cast<void *>(t.*s.luma) : reinterpret_cast<void *>(t.*s.chroma);
-                },
+                [&s](const KRH264DSPFuncs &t) { return loop_member(s, t); },
                 {8, 9, 10, 12, 14},
                 [&](void *ref, void *fn, const check_dsp::Case &c) {
                     check_dsp::with_pixel_type(c.depth, [&](auto zero) {
@@ -898,54 +901,93 @@ TEST(H264TransformX86, BlockLoopCases)
         });
 }
 
-// Depth-8 4:2:0 chroma blocks go through the loop two side by side; each
-// case sets the left and right blocks of Cb's top band (16, 17) and must
-// give the portable pixels and coefficients: a count-0 block adds its DC
-// alone and keeps its other coefficients, and values past the 16-bit
-// second pass (a first-pass output of 8192, a DC whose rounding wraps)
-// must not change the result.
-TEST(H264TransformX86, ChromaBlockPairs)
+// Depth-8 blocks go through the macroblock loops two side by side, in
+// 16-bit lanes. A pair case sets a left and a right block (count and
+// coefficients) and must give the portable pixels and coefficients.
+struct PairBlock {
+    int count;
+    std::vector<std::pair<int, int>> coefs;  // index, value
+};
+struct PairCase {
+    const char *name;
+    PairBlock left, right;
+};
+
+// Runs each case on blocks first and first + 1 through one loop slot
+// (luma_transform4x4_add, luma_transform4x4_add_intra or, with first 16,
+// chroma_transform4x4_add) at every level.
+void check_block_pairs(const LoopSlot &s, int first, const std::vector<PairCase> &cases)
 {
-    struct Block {
-        int count;
-        std::vector<std::pair<int, int>> coefs;  // index, value
-    };
-    struct PairCase {
-        const char *name;
-        Block left, right;
-    };
-    const PairCase cases[] = {
-        {"both DC only", {0, {{0, 64 * 7}, {5, 99}}}, {0, {{0, -64 * 3}}}},
-        {"DC only beside coded", {0, {{0, 300}, {1, 40}}}, {3, {{0, 100}, {1, -200}, {6, 77}}}},
-        {"coded beside nothing", {2, {{1, 500}, {4, -500}}}, {0, {}}},
-        {"first pass 8191", {1, {{0, 8191 - 32}}}, {1, {{3, 64}}}},
-        {"first pass 8192", {1, {{0, 8192 - 32}}}, {1, {{3, 64}}}},
-        {"first pass -8193", {1, {{0, -8193 - 32}}}, {0, {{0, 640}}}},
-        {"rounding wraps the DC", {0, {{0, 32760}}}, {1, {{2, 900}}}},
-        {"second pass overflows", {4, {{0, 8000}, {1, 8000}, {4, 8000}, {5, 8000}}}, {1, {{0, -8000}}}},
-    };
     const KRH264DSPFuncs portable = dsp_with(0, 8, 1);
     for_levels(8, 1, [&](const KRH264DSPFuncs &t) {
         for (const PairCase &pc : cases) {
-            SCOPED_TRACE(pc.name);
+            SCOPED_TRACE(std::string(s.name) + ": " + pc.name);
             MacroblockPlanes<uint8_t> want, got;
             check_dsp::Rng rng;
+            want.luma.fill_random(rng, 8);
             want.cb.fill_random(rng, 8);
             want.cr.fill_random(rng, 8);
             for (int side = 0; side < 2; side++) {
-                const Block &b = side ? pc.right : pc.left;
-                want.nnz[kr_h264_scan8[16 + side]] = uint8_t(b.count);
+                const PairBlock &b = side ? pc.right : pc.left;
+                want.nnz[kr_h264_scan8[first + side]] = uint8_t(b.count);
                 for (const auto &[i, v] : b.coefs)
-                    want.coefs[size_t(16 * (16 + side) + i)] = int16_t(v);
+                    want.coefs[size_t(16 * (first + side) + i)] = int16_t(v);
             }
             got.copy_from(want);
-            uint8_t *wp[2] = {want.cb.bytes(), want.cr.bytes()};
-            uint8_t *gp[2] = {got.cb.bytes(), got.cr.bytes()};
-            portable.chroma_transform4x4_add(wp, want.offsets.data(), want.c(), int(want.cb.stride()), want.nnz.data());
-            t.chroma_transform4x4_add(gp, got.offsets.data(), got.c(), int(got.cb.stride()), got.nnz.data());
+            run_loop(s, loop_member(s, portable), want);
+            run_loop(s, loop_member(s, t), got);
             EXPECT_TRUE(same_mb(want, got));
         }
     });
+}
+
+// Chroma (and Intra16x16 luma) blocks: a count-0 block adds its DC alone
+// and keeps its other coefficients, and values past the 16-bit second pass
+// (a first-pass output of 8192, a DC whose rounding wraps) must not change
+// the result.
+const std::vector<PairCase> kIntraPairCases = {
+    {"both DC only", {0, {{0, 64 * 7}, {5, 99}}}, {0, {{0, -64 * 3}}}},
+    {"DC only beside coded", {0, {{0, 300}, {1, 40}}}, {3, {{0, 100}, {1, -200}, {6, 77}}}},
+    {"coded beside nothing", {2, {{1, 500}, {4, -500}}}, {0, {}}},
+    {"first pass 8191", {1, {{0, 8191 - 32}}}, {1, {{3, 64}}}},
+    {"first pass 8192", {1, {{0, 8192 - 32}}}, {1, {{3, 64}}}},
+    {"first pass -8193", {1, {{0, -8193 - 32}}}, {0, {{0, 640}}}},
+    {"rounding wraps the DC", {0, {{0, 32760}}}, {1, {{2, 900}}}},
+    {"second pass overflows", {4, {{0, 8000}, {1, 8000}, {4, 8000}, {5, 8000}}}, {1, {{0, -8000}}}},
+};
+
+TEST(H264TransformX86, ChromaBlockPairs)
+{
+    check_block_pairs(kLoopSlots[3], 16, kIntraPairCases);
+}
+
+// Intra16x16 luma: the chroma rules, in the first and the last quarter,
+// and a quarter whose only content is a DC in its last block.
+TEST(H264TransformX86, LumaIntraBlockPairs)
+{
+    for (int first : {0, 14})
+        check_block_pairs(kLoopSlots[2], first, kIntraPairCases);
+    check_block_pairs(kLoopSlots[2], 2, {{"lone DC in the last block", {0, {}}, {0, {{0, -64 * 9}, {3, 12}}}}});
+}
+
+// Inter luma: a count-0 block adds nothing and keeps all its coefficients,
+// the DC included; a count of 1 on a non-zero DC adds the DC alone and
+// keeps the rest; a count of 1 on a zero DC (or a higher count) is the
+// full block. The range cases as above.
+TEST(H264TransformX86, LumaBlockPairs)
+{
+    const std::vector<PairCase> cases = {
+        {"stray DC beside coded", {0, {{0, 640}, {3, 50}}}, {2, {{0, 100}, {7, -300}}}},
+        {"count 1 DC beside nothing", {1, {{0, -64 * 5}, {9, 70}}}, {0, {{0, 128}}}},
+        {"count 1 without DC", {1, {{4, 300}}}, {1, {{0, 200}}}},
+        {"both full", {5, {{0, 10}, {1, -20}, {2, 30}, {8, 40}, {15, -50}}}, {16, {{0, 1}, {5, 2}, {10, 3}}}},
+        {"first pass 8192", {2, {{0, 8192 - 32}, {1, 0}}}, {0, {{0, 999}}}},
+        {"first pass -8193", {3, {{0, -8193 - 32}}}, {1, {{0, 640}}}},
+        {"rounding wraps the DC", {1, {{0, 32760}}}, {2, {{2, 900}}}},
+        {"second pass overflows", {4, {{0, 8000}, {1, 8000}, {4, 8000}, {5, 8000}}}, {1, {{0, -8000}}}},
+    };
+    for (int first : {0, 6, 12})
+        check_block_pairs(kLoopSlots[0], first, cases);
 }
 
 // Depth-8 4:2:0 planes whose four blocks all have count 0 take their DCs
