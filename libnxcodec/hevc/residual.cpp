@@ -367,9 +367,11 @@ constexpr const SigRun *kSigRuns[3] = {kSigRunsOfScan<0>, kSigRunsOfScan<1>, kSi
 }
 
 // coeff_abs_level_remaining with rice parameter k; magic is the
-// engine's bypass_magic(). The common code, prefix and suffix together no
-// longer than the bins the engine holds, comes from one peek: the prefix
-// is the count of leading ones, with no branch per bin.
+// engine's bypass_magic(). The prefix is the count of leading ones in one
+// peek at the bins the engine holds, with no branch per bin; a code longer
+// than those bins takes them all and reads the rest of its suffix after
+// the refill. Prefixes that run through the held bins, and suffixes too
+// long for a valid code, go the bin-by-bin way with its checks.
 inline int coeff_abs_level_remaining(Bins &b, void *log_context, int k, uint64_t magic)
 {
     const int held = b.held_bins();
@@ -377,11 +379,17 @@ inline int coeff_abs_level_remaining(Bins &b, void *log_context, int k, uint64_t
     const int ones = __builtin_clz(~(q << (32 - held)));
     // Bins in the code: prefix, its terminating zero and the suffix.
     const int suffix_len = ones < 3 ? k : ones - 3 + k;
-    const int t = ones + 1 + suffix_len;
-    if (t > held)
+    if (ones == held || suffix_len > 22)
         return coeff_abs_level_remaining_slow(b, log_context, k);
-    const uint32_t code = q >> (held - t);
-    b.consume_bins(t, code);
+    const int t = ones + 1 + suffix_len;
+    uint64_t code;
+    if (t <= held) {
+        code = q >> (held - t);
+        b.consume_bins(t, (uint32_t)code);
+    } else {
+        b.consume_bins(held, q);
+        code = ((uint64_t)q << (t - held)) | b.bypass_bits(t - held);
+    }
     const int suffix = (int)(code & ((1u << suffix_len) - 1));
     if (ones < 3)
         return (ones << k) + suffix;
