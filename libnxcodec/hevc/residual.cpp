@@ -177,7 +177,7 @@ struct Bins {
 
     // The engine's decision bin (the same arithmetic, range kept scaled)
     // on a state held by the caller.
-    int bin_reg(int &s)
+    [[gnu::always_inline]] int bin_reg(int &s)
     {
         const int32_t *row = rows + (size_t)s * 16;
         const uint32_t q = (uint32_t)scaled_range >> 23;
@@ -187,14 +187,15 @@ struct Bins {
         const int32_t d = c.low - r;
         const int32_t mps = d >> 31; // all ones when the most probable
         // After the most probable symbol r is 128..509 (scaled): one shift
-        // at most, read off its top bit; after the other the row has the
-        // shift and the shifted range. No count of leading zeros on the
-        // path from one bin to the next.
-        const int32_t mps_shift = 1 - (r >> 25);
+        // at most, read off a compare (a select, off the path of the mask);
+        // after the other the row has the shift and the shifted range. No
+        // count of leading zeros on the path from one bin to the next.
+        const int32_t mps_shift = r < (256 << 17);
+        const int32_t r_norm = mps_shift ? r + r : r;
         const int32_t lps_shift = row[q + 8];
         const int shift = lps_shift ^ ((mps_shift ^ lps_shift) & mps);
         const int32_t lps_norm = row[q + 4];
-        scaled_range = lps_norm ^ (((r << mps_shift) ^ lps_norm) & mps);
+        scaled_range = lps_norm ^ ((r_norm ^ lps_norm) & mps);
         c.low = (int)((unsigned)(d + (r & mps)) << shift);
         const int bit = (s ^ ~mps) & 1;
         s = row[1] ^ ((row[0] ^ row[1]) & mps);
@@ -267,7 +268,7 @@ struct Bins {
 // sig_coeff_flag at scan position N of a sub-block, kept (N appended to
 // sig) when set; the states of the run in st.
 template <int Scan, int Kind, int N>
-inline void sig_step(Bins &b, int *st, int *sig, int &nb)
+[[gnu::always_inline]] inline void sig_step(Bins &b, int *st, int *sig, int &nb)
 {
     sig[nb] = N;
     nb += b.bin_reg(st[kSigByScan.ctx[Scan][Kind][N]]);
