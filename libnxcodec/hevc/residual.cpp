@@ -111,11 +111,15 @@ constexpr SigByScan kSigByScan = build_sig_by_scan();
 constexpr uint8_t kTsPattern[16] = {};
 
 // One row per context state s: [0] the state after the most probable
-// symbol, [1] after the least probable; for range quarter q, [4 + q] the
+// symbol, [1] after the least probable, both as byte offsets of their rows
+// (as states are held in registers: no scaling between a state and the
+// load of its row); [2] the symbol an LPS decodes to; for range quarter q, [4 + q] the
 // LPS range scaled as the engine's offset is (by 2^17), [8 + q] the same
 // renormalised (into 256..511, scaled) and [12 + q] the shift that does
 // it. range >> 6 (4..7) indexes the quarters directly. Filled once from the
 // engine's tables.
+constexpr int kRowBytes = 64; // 1 << 6
+
 struct StateRows {
     int32_t v[128 * 16];
 };
@@ -126,8 +130,9 @@ const int32_t *state_rows()
         StateRows t{};
         for (int s = 0; s < 128; s++) {
             int32_t *row = t.v + s * 16;
-            row[0] = kr_cabac_tables.state_transition[128 + s];
-            row[1] = kr_cabac_tables.state_transition[127 - s];
+            row[0] = kRowBytes * kr_cabac_tables.state_transition[128 + s];
+            row[1] = kRowBytes * kr_cabac_tables.state_transition[127 - s];
+            row[2] = 1 - (s & 1);
             for (int q = 0; q < 4; q++) {
                 const int lps = kr_cabac_tables.lps_range[q][s];
                 const int shift = kr_cabac_tables.norm_shift[lps];
@@ -175,13 +180,18 @@ struct Bins {
     {
     }
 
+    // A context state as bin_reg() holds it (its row's offset), and back.
+    static intptr_t held_state(uint8_t st) { return (intptr_t)st * kRowBytes; }
+    static uint8_t stored_state(intptr_t s) { return (uint8_t)(s >> 6); }
+
     // The engine's decision bin (the same arithmetic, range kept scaled)
     // on a state held by the caller.
-    [[gnu::always_inline]] int bin_reg(int &s)
+    [[gnu::always_inline]] int bin_reg(intptr_t &s)
     {
-        const int32_t *row = rows + (size_t)s * 16;
-        const uint32_t q = (uint32_t)scaled_range >> 23;
-        const int32_t lps_range = row[q];
+        const int32_t *row = (const int32_t *)((const char *)rows + s);
+        // The entries of this range quarter, at fixed distances.
+        const int32_t *quarter = row + ((uint32_t)scaled_range >> 23);
+        const int32_t lps_range = quarter[0];
         const int32_t r = scaled_range - lps_range;
         // Masks, not a branch: either symbol comes often.
         const int32_t d = c.low - r;
@@ -192,12 +202,15 @@ struct Bins {
         // count of leading zeros on the path from one bin to the next.
         const int32_t mps_shift = r < (256 << 17);
         const int32_t r_norm = mps_shift ? r + r : r;
-        const int32_t lps_shift = row[q + 8];
+        const int32_t lps_shift = quarter[8];
         const int shift = lps_shift ^ ((mps_shift ^ lps_shift) & mps);
-        const int32_t lps_norm = row[q + 4];
-        scaled_range = lps_norm ^ ((r_norm ^ lps_norm) & mps);
+        int32_t lps_norm = quarter[4];
+        // Loaded before the select, which then stays a conditional move
+        // (a branch here would follow the symbol, close to random).
+        asm("" : "+r"(lps_norm));
+        scaled_range = d < 0 ? r_norm : lps_norm;
         c.low = (int)((unsigned)(d + (r & mps)) << shift);
-        const int bit = (s ^ ~mps) & 1;
+        const int bit = row[2] ^ (mps & 1);
         s = row[1] ^ ((row[0] ^ row[1]) & mps);
         if (!(c.low & 0xFFFF))
             kr_cabac_detail::refill_shifted(&c);
@@ -205,9 +218,9 @@ struct Bins {
     }
     int bin_at(uint8_t *st)
     {
-        int s = *st;
+        intptr_t s = held_state(*st);
         const int bit = bin_reg(s);
-        *st = (uint8_t)s;
+        *st = stored_state(s);
         return bit;
     }
     int bin(int ctx) { return bin_at(&state[ctx]); }
@@ -268,7 +281,7 @@ struct Bins {
 // sig_coeff_flag at scan position N of a sub-block, kept (N appended to
 // sig) when set; the states of the run in st.
 template <int Scan, int Kind, int N>
-[[gnu::always_inline]] inline void sig_step(Bins &b, int *st, int *sig, int &nb)
+[[gnu::always_inline]] inline void sig_step(Bins &b, intptr_t *st, int *sig, int &nb)
 {
     sig[nb] = N;
     nb += b.bin_reg(st[kSigByScan.ctx[Scan][Kind][N]]);
@@ -285,9 +298,9 @@ int sig_run(Bins &shared, uint8_t *sig_state, int start, int *sig, int nb)
 {
     constexpr int kStates = Kind == 4 ? 9 : 3;
     Bins b = shared; // a local the compiler can keep in registers
-    int st[kStates];
+    intptr_t st[kStates];
     for (int k = 0; k < kStates; k++)
-        st[k] = sig_state[k];
+        st[k] = Bins::held_state(sig_state[k]);
     switch (start) {
     case 15: sig_step<Scan, Kind, 15>(b, st, sig, nb); [[fallthrough]];
     case 14: sig_step<Scan, Kind, 14>(b, st, sig, nb); [[fallthrough]];
@@ -307,7 +320,7 @@ int sig_run(Bins &shared, uint8_t *sig_state, int start, int *sig, int nb)
     default: break;
     }
     for (int k = 0; k < kStates; k++)
-        sig_state[k] = (uint8_t)st[k];
+        sig_state[k] = Bins::stored_state(st[k]);
     shared = b;
     return nb;
 }
@@ -319,7 +332,8 @@ int sig_run(Bins &shared, uint8_t *sig_state, int start, int *sig, int nb)
 // register.
 inline unsigned greater1_flags(Bins &b, uint8_t *set, int nb_g1)
 {
-    int s1 = set[1], s2 = set[2], s3 = set[3];
+    intptr_t s1 = Bins::held_state(set[1]), s2 = Bins::held_state(set[2]);
+    intptr_t s3 = Bins::held_state(set[3]);
     int m = 0;
     int f = b.bin_reg(s1);
     if (!f && nb_g1 > 1) {
@@ -330,16 +344,16 @@ inline unsigned greater1_flags(Bins &b, uint8_t *set, int nb_g1)
             f = b.bin_reg(s3);
         }
     }
-    set[1] = (uint8_t)s1;
-    set[2] = (uint8_t)s2;
-    set[3] = (uint8_t)s3;
+    set[1] = Bins::stored_state(s1);
+    set[2] = Bins::stored_state(s2);
+    set[3] = Bins::stored_state(s3);
     if (!f)
         return 0;
     unsigned flags = 1u << m;
-    int s0 = set[0];
+    intptr_t s0 = Bins::held_state(set[0]);
     for (m++; m < nb_g1; m++)
         flags |= (unsigned)b.bin_reg(s0) << m;
-    set[0] = (uint8_t)s0;
+    set[0] = Bins::stored_state(s0);
     return flags;
 }
 
