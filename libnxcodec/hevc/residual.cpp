@@ -112,13 +112,13 @@ constexpr uint8_t kTsPattern[16] = {};
 
 // One row per context state s: [0] the state after the most probable
 // symbol, [1] after the least probable, both as byte offsets of their rows
-// (as states are held in registers: no scaling between a state and the
-// load of its row); [2] the symbol an LPS decodes to; for range quarter q, [4 + q] the
-// LPS range scaled as the engine's offset is (by 2^17), [8 + q] the same
-// renormalised (into 256..511, scaled) and [12 + q] the shift that does
-// it. range >> 6 (4..7) indexes the quarters directly. Filled once from the
-// engine's tables.
-constexpr int kRowBytes = 64; // 1 << 6
+// (the form states are held in: no scaling between a state and the load of
+// its row); [2] the symbol the least probable one decodes to; for range
+// quarter q, [4 + q] the LPS range scaled as the engine's offset is (by
+// 2^17), [8 + q] the same renormalised (into 256..511, scaled) and [12 + q]
+// the shift that does it. range >> 6 (4..7) indexes the quarters directly.
+// Filled once from the engine's tables.
+constexpr int kRowBytes = 64;
 
 struct StateRows {
     int32_t v[128 * 16];
@@ -182,7 +182,7 @@ struct Bins {
 
     // A context state as bin_reg() holds it (its row's offset), and back.
     static intptr_t held_state(uint8_t st) { return (intptr_t)st * kRowBytes; }
-    static uint8_t stored_state(intptr_t s) { return (uint8_t)(s >> 6); }
+    static uint8_t stored_state(intptr_t s) { return (uint8_t)((uintptr_t)s / kRowBytes); }
 
     // The engine's decision bin (the same arithmetic, range kept scaled)
     // on a state held by the caller.
@@ -239,8 +239,11 @@ struct Bins {
     // Runs of bypass bins in one step. A run of n bins is the first n
     // binary digits of offset / range, with the n look-ahead bits below the
     // offset shifted in: one division (a multiply by the range's
-    // reciprocal) in place of n compare-and-subtract steps. The bins the
-    // engine holds before its next refill; 1..16.
+    // reciprocal) in place of n compare-and-subtract steps. A run never
+    // reaches past the next refill: longer ones go in pieces with the
+    // refill between them, where the bin-by-bin path has it.
+    //
+    // The bins the engine holds before its next refill; 1..16.
     int held_bins() const { return 16 - __builtin_ctz((unsigned)c.low | 0x10000u); }
     // The next n (0..held_bins()) bins without consuming them; magic is
     // bypass_magic() of the current range.
