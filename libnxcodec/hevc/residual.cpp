@@ -697,15 +697,31 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
 
         const uint16_t *const pos = kPosOffsets.v[scan_idx][log2 - 2];
         const int sub_base = ((ys * 4) << log2) + xs * 4;
+        // The signed levels in order; the flags and signs move down a bit
+        // each time.
+        unsigned g1_left = g1, g2_left = g2;
+        uint32_t signs_left = signs << 16; // the next level's sign in the top bit
+        const int *remaining_left = remaining;
+        auto next_level = [&]() -> int64_t {
+            const int level = 1 + (int)(g1_left & 1) + (int)(g2_left & 1) + *remaining_left++;
+            const int neg = -(int)(signs_left >> 31);
+            g1_left >>= 1;
+            g2_left >>= 1;
+            signs_left <<= 1;
+            return (level ^ neg) - neg;
+        };
+        if (plain_scale) {
+            // No scaling list and no bypass: one factor for every position.
+            for (int m = 0; m < nb_sig; m++) {
+                const int64_t v = next_level();
+                coeffs[sub_base + pos[sig[m]]] = clip16((v * plain_scale + q.add) >> q.shift);
+            }
+            continue;
+        }
         for (int m = 0; m < nb_sig; m++) {
-            const int level = 1 + (int)((g1 >> m) & 1) + (int)((g2 >> m) & 1) + remaining[m];
-            const int neg = -(int)((signs >> (15 - m)) & 1);
-            const int64_t v = (level ^ neg) - neg;
+            const int64_t v = next_level();
             const int at = sub_base + pos[sig[m]];
-            if (plain_scale) {
-                // No scaling list and no bypass: one factor for every position.
-                coeffs[at] = clip16((v * plain_scale + q.add) >> q.shift);
-            } else if (bypass_cu) {
+            if (bypass_cu) {
                 coeffs[at] = (int16_t)(uint16_t)v;
             } else {
                 const int x = at & (size - 1), y = at >> log2;
