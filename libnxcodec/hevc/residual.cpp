@@ -284,7 +284,7 @@ struct Bins {
 // sig_coeff_flag at scan position N of a sub-block, kept (N appended to
 // sig) when set; the states of the run in st.
 template <int Scan, int Kind, int N>
-[[gnu::always_inline]] inline void sig_step(Bins &b, intptr_t *st, int *sig, int &nb)
+[[gnu::always_inline]] inline void sig_step(Bins &b, intptr_t *st, int *sig, intptr_t &nb)
 {
     sig[nb] = N;
     nb += b.bin_reg(st[kSigByScan.ctx[Scan][Kind][N]]);
@@ -297,9 +297,10 @@ template <int Scan, int Kind, int N>
 // The states stay in registers for the run: neighbouring positions often
 // share one, and a store and reload would lie on the path of every bin.
 template <int Scan, int Kind>
-int sig_run(Bins &shared, uint8_t *sig_state, int start, int *sig, int nb)
+int sig_run(Bins &shared, uint8_t *sig_state, int start, int *sig, int nb_in)
 {
     constexpr int kStates = Kind == 4 ? 9 : 3;
+    intptr_t nb = nb_in; // an index without a sign extension per bin
     Bins b = shared; // a local the compiler can keep in registers
     intptr_t st[kStates];
     for (int k = 0; k < kStates; k++)
@@ -325,7 +326,7 @@ int sig_run(Bins &shared, uint8_t *sig_state, int start, int *sig, int nb)
     for (int k = 0; k < kStates; k++)
         sig_state[k] = Bins::stored_state(st[k]);
     shared = b;
-    return nb;
+    return (int)nb;
 }
 
 // coeff_abs_level_greater1_flag of the first nb_g1 (1..8) levels of a
