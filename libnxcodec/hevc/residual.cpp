@@ -49,6 +49,26 @@ constexpr ScanTables build_scans()
 
 constexpr ScanTables kScans = build_scans();
 
+// Offsets inside a block of side 4 << l of the positions of a sub-block,
+// by scan position: [scanIdx][l][n] -> y * side + x.
+struct PosOffsets {
+    uint16_t v[3][4][16];
+};
+
+constexpr PosOffsets build_pos_offsets()
+{
+    PosOffsets t{};
+    for (int scan = 0; scan < 3; scan++)
+        for (int l = 0; l < 4; l++)
+            for (int n = 0; n < 16; n++) {
+                const XY p = kScans.order[scan][2][n];
+                t.v[scan][l][n] = uint16_t((p.y << (l + 2)) + p.x);
+            }
+    return t;
+}
+
+constexpr PosOffsets kPosOffsets = build_pos_offsets();
+
 // sigCtx of 4x4 blocks by y * 4 + x.
 constexpr uint8_t kCtxIdxMap4x4[16] = {0, 1, 4, 5, 2, 3, 4, 5, 6, 6, 8, 8, 7, 7, 8, 8};
 
@@ -91,11 +111,15 @@ constexpr SigByScan kSigByScan = build_sig_by_scan();
 constexpr uint8_t kTsPattern[16] = {};
 
 // One row per context state s: [0] the state after the most probable
-// symbol, [1] after the least probable; for range quarter q, [4 + q] the
-// LPS range scaled as the engine's offset is (by 2^17), [8 + q] the same
-// renormalised (into 256..511, scaled) and [12 + q] the shift that does
-// it. range >> 6 (4..7) indexes the quarters directly. Filled once from the
-// engine's tables.
+// symbol, [1] after the least probable, both as byte offsets of their rows
+// (the form states are held in: no scaling between a state and the load of
+// its row); [2] the symbol the least probable one decodes to; for range
+// quarter q, [4 + q] the LPS range scaled as the engine's offset is (by
+// 2^17), [8 + q] the same renormalised (into 256..511, scaled) and [12 + q]
+// the shift that does it. range >> 6 (4..7) indexes the quarters directly.
+// Filled once from the engine's tables.
+constexpr int kRowBytes = 64;
+
 struct StateRows {
     int32_t v[128 * 16];
 };
@@ -106,8 +130,9 @@ const int32_t *state_rows()
         StateRows t{};
         for (int s = 0; s < 128; s++) {
             int32_t *row = t.v + s * 16;
-            row[0] = kr_cabac_tables.state_transition[128 + s];
-            row[1] = kr_cabac_tables.state_transition[127 - s];
+            row[0] = kRowBytes * kr_cabac_tables.state_transition[128 + s];
+            row[1] = kRowBytes * kr_cabac_tables.state_transition[127 - s];
+            row[2] = 1 - (s & 1);
             for (int q = 0; q < 4; q++) {
                 const int lps = kr_cabac_tables.lps_range[q][s];
                 const int shift = kr_cabac_tables.norm_shift[lps];
@@ -120,6 +145,23 @@ const int32_t *state_rows()
     }();
     return table.v;
 }
+
+// ceil(2^40 / range) for ranges 256..511: the quotient of an offset below
+// 2^25 by the range is then (offset * magic) >> 40, exactly (the error
+// stays under 2^-15, the smallest step of a fraction under 1 / 511).
+struct BypassMagic {
+    uint64_t m[256];
+};
+
+constexpr BypassMagic build_bypass_magic()
+{
+    BypassMagic t{};
+    for (uint64_t r = 256; r < 512; r++)
+        t.m[r - 256] = ((uint64_t(1) << 40) + r - 1) / r;
+    return t;
+}
+
+constexpr BypassMagic kBypassMagic = build_bypass_magic();
 
 // The engine is copied into a local for the whole block so its offset and
 // range stay in registers between bins; every bin is decoded inline. The
@@ -138,28 +180,37 @@ struct Bins {
     {
     }
 
+    // A context state as bin_reg() holds it (its row's offset), and back.
+    static intptr_t held_state(uint8_t st) { return (intptr_t)st * kRowBytes; }
+    static uint8_t stored_state(intptr_t s) { return (uint8_t)((uintptr_t)s / kRowBytes); }
+
     // The engine's decision bin (the same arithmetic, range kept scaled)
     // on a state held by the caller.
-    int bin_reg(int &s)
+    [[gnu::always_inline]] int bin_reg(intptr_t &s)
     {
-        const int32_t *row = rows + (size_t)s * 16;
-        const uint32_t q = (uint32_t)scaled_range >> 23;
-        const int32_t lps_range = row[q];
+        const int32_t *row = (const int32_t *)((const char *)rows + s);
+        // The entries of this range quarter, at fixed distances.
+        const int32_t *quarter = row + ((uint32_t)scaled_range >> 23);
+        const int32_t lps_range = quarter[0];
         const int32_t r = scaled_range - lps_range;
         // Masks, not a branch: either symbol comes often.
         const int32_t d = c.low - r;
         const int32_t mps = d >> 31; // all ones when the most probable
         // After the most probable symbol r is 128..509 (scaled): one shift
-        // at most, read off its top bit; after the other the row has the
-        // shift and the shifted range. No count of leading zeros on the
-        // path from one bin to the next.
-        const int32_t mps_shift = 1 - (r >> 25);
-        const int32_t lps_shift = row[q + 8];
+        // at most, read off a compare (a select, off the path of the mask);
+        // after the other the row has the shift and the shifted range. No
+        // count of leading zeros on the path from one bin to the next.
+        const int32_t mps_shift = r < (256 << 17);
+        const int32_t r_norm = mps_shift ? r + r : r;
+        const int32_t lps_shift = quarter[8];
         const int shift = lps_shift ^ ((mps_shift ^ lps_shift) & mps);
-        const int32_t lps_norm = row[q + 4];
-        scaled_range = lps_norm ^ (((r << mps_shift) ^ lps_norm) & mps);
+        int32_t lps_norm = quarter[4];
+        // Loaded before the select, which then stays a conditional move
+        // (a branch here would follow the symbol, close to random).
+        asm("" : "+r"(lps_norm));
+        scaled_range = d < 0 ? r_norm : lps_norm;
         c.low = (int)((unsigned)(d + (r & mps)) << shift);
-        const int bit = (s ^ ~mps) & 1;
+        const int bit = row[2] ^ (mps & 1);
         s = row[1] ^ ((row[0] ^ row[1]) & mps);
         if (!(c.low & 0xFFFF))
             kr_cabac_detail::refill_shifted(&c);
@@ -167,9 +218,9 @@ struct Bins {
     }
     int bin_at(uint8_t *st)
     {
-        int s = *st;
+        intptr_t s = held_state(*st);
         const int bit = bin_reg(s);
-        *st = (uint8_t)s;
+        *st = stored_state(s);
         return bit;
     }
     int bin(int ctx) { return bin_at(&state[ctx]); }
@@ -185,11 +236,42 @@ struct Bins {
         c.low = t + (scaled_range & zero);
         return zero + 1;
     }
-    int bypass_bits(int n)
+    // Runs of bypass bins in one step. A run of n bins is the first n
+    // binary digits of offset / range, with the n look-ahead bits below the
+    // offset shifted in: one division (a multiply by the range's
+    // reciprocal) in place of n compare-and-subtract steps. A run never
+    // reaches past the next refill: longer ones go in pieces with the
+    // refill between them, where the bin-by-bin path has it.
+    //
+    // The bins the engine holds before its next refill; 1..16.
+    int held_bins() const { return 16 - __builtin_ctz((unsigned)c.low | 0x10000u); }
+    // The next n (0..held_bins()) bins without consuming them; magic is
+    // bypass_magic() of the current range.
+    uint32_t peek_bins(int n, uint64_t magic) const
     {
-        int v = 0;
-        for (int i = 0; i < n; i++)
-            v = (v << 1) | bypass();
+        const uint64_t y = ((uint64_t)(uint32_t)c.low << n) >> 17;
+        return (uint32_t)((y * magic) >> 40);
+    }
+    // Consumes the t bins whose value (the first t of a peek) is v.
+    void consume_bins(int t, uint32_t v)
+    {
+        c.low = (int)(((uint64_t)(uint32_t)c.low << t) - (uint64_t)v * (uint32_t)scaled_range);
+        if (!(c.low & 0xFFFF))
+            kr_cabac_detail::refill<false>(&c);
+    }
+    uint64_t bypass_magic() const { return kBypassMagic.m[((uint32_t)scaled_range >> 17) & 255]; }
+    // n (0..32) bypass bins as a value, most significant first.
+    uint32_t bypass_bits(int n)
+    {
+        const uint64_t magic = bypass_magic();
+        uint32_t v = 0;
+        while (n > 0) {
+            const int k = std::min(held_bins(), n);
+            const uint32_t q = peek_bins(k, magic);
+            consume_bins(k, q);
+            v = (uint32_t)((uint64_t)v << k) | q;
+            n -= k;
+        }
         return v;
     }
     KRCabacDecoder finish()
@@ -202,7 +284,7 @@ struct Bins {
 // sig_coeff_flag at scan position N of a sub-block, kept (N appended to
 // sig) when set; the states of the run in st.
 template <int Scan, int Kind, int N>
-inline void sig_step(Bins &b, int *st, int *sig, int &nb)
+[[gnu::always_inline]] inline void sig_step(Bins &b, intptr_t *st, int *sig, intptr_t &nb)
 {
     sig[nb] = N;
     nb += b.bin_reg(st[kSigByScan.ctx[Scan][Kind][N]]);
@@ -215,13 +297,14 @@ inline void sig_step(Bins &b, int *st, int *sig, int &nb)
 // The states stay in registers for the run: neighbouring positions often
 // share one, and a store and reload would lie on the path of every bin.
 template <int Scan, int Kind>
-int sig_run(Bins &shared, uint8_t *sig_state, int start, int *sig, int nb)
+int sig_run(Bins &shared, uint8_t *sig_state, int start, int *sig, int nb_in)
 {
     constexpr int kStates = Kind == 4 ? 9 : 3;
+    intptr_t nb = nb_in; // an index without a sign extension per bin
     Bins b = shared; // a local the compiler can keep in registers
-    int st[kStates];
+    intptr_t st[kStates];
     for (int k = 0; k < kStates; k++)
-        st[k] = sig_state[k];
+        st[k] = Bins::held_state(sig_state[k]);
     switch (start) {
     case 15: sig_step<Scan, Kind, 15>(b, st, sig, nb); [[fallthrough]];
     case 14: sig_step<Scan, Kind, 14>(b, st, sig, nb); [[fallthrough]];
@@ -241,43 +324,41 @@ int sig_run(Bins &shared, uint8_t *sig_state, int start, int *sig, int nb)
     default: break;
     }
     for (int k = 0; k < kStates; k++)
-        sig_state[k] = (uint8_t)st[k];
+        sig_state[k] = Bins::stored_state(st[k]);
     shared = b;
-    return nb;
+    return (int)nb;
 }
 
 // coeff_abs_level_greater1_flag of the first nb_g1 (1..8) levels of a
-// sub-block; set points at the four states of its context set; level[m]
-// gets 1 + the flag. Returns the position of the first flag set, or -1. The context
-// runs 1, 2, 3, 3, ... up to the first set flag and 0 after it, so that
-// each stretch keeps its state in a register.
-inline int greater1_flags(Bins &b, uint8_t *set, int nb_g1, int *level)
+// sub-block; set points at the four states of its context set. Returns the
+// flags, bit m for level m. The context runs 1, 2, 3, 3, ... up to the
+// first set flag and 0 after it, so that each stretch keeps its state in a
+// register.
+inline unsigned greater1_flags(Bins &b, uint8_t *set, int nb_g1)
 {
-    int s1 = set[1], s2 = set[2], s3 = set[3];
+    intptr_t s1 = Bins::held_state(set[1]), s2 = Bins::held_state(set[2]);
+    intptr_t s3 = Bins::held_state(set[3]);
     int m = 0;
     int f = b.bin_reg(s1);
-    level[0] = 1 + f;
     if (!f && nb_g1 > 1) {
         m = 1;
         f = b.bin_reg(s2);
-        level[1] = 1 + f;
         while (!f && m + 1 < nb_g1) {
             m++;
             f = b.bin_reg(s3);
-            level[m] = 1 + f;
         }
     }
-    set[1] = (uint8_t)s1;
-    set[2] = (uint8_t)s2;
-    set[3] = (uint8_t)s3;
+    set[1] = Bins::stored_state(s1);
+    set[2] = Bins::stored_state(s2);
+    set[3] = Bins::stored_state(s3);
     if (!f)
-        return -1;
-    const int first = m;
-    int s0 = set[0];
+        return 0;
+    unsigned flags = 1u << m;
+    intptr_t s0 = Bins::held_state(set[0]);
     for (m++; m < nb_g1; m++)
-        level[m] = 1 + b.bin_reg(s0);
-    set[0] = (uint8_t)s0;
-    return first;
+        flags |= (unsigned)b.bin_reg(s0) << m;
+    set[0] = Bins::stored_state(s0);
+    return flags;
 }
 
 using SigRun = int (*)(Bins &, uint8_t *, int, int *, int);
@@ -288,20 +369,50 @@ constexpr SigRun kSigRunsOfScan[5] = {sig_run<Scan, 0>, sig_run<Scan, 1>, sig_ru
 constexpr const SigRun *kSigRuns[3] = {kSigRunsOfScan<0>, kSigRunsOfScan<1>, kSigRunsOfScan<2>};
 
 // 0 for a prefix that runs past its longest code (logged).
-inline int coeff_abs_level_remaining(Bins &b, void *log_context, int k)
+[[gnu::noinline]] int coeff_abs_level_remaining_slow(Bins &b, void *log_context, int k)
 {
     constexpr int kMaxBins = 31;
     int prefix = 0;
     while (prefix < kMaxBins && b.bypass())
         prefix++;
     if (prefix < 3)
-        return (prefix << k) + b.bypass_bits(k);
+        return (prefix << k) + (int)b.bypass_bits(k);
     const int len = prefix - 3 + k;
     if (prefix == kMaxBins || len > 22) {
         nx_log(log_context, NX_LOG_ERROR, "CABAC_MAX_BIN : %d\n", prefix);
         return 0;
     }
-    return (((1 << (prefix - 3)) + 2) << k) + b.bypass_bits(len);
+    return (((1 << (prefix - 3)) + 2) << k) + (int)b.bypass_bits(len);
+}
+
+// coeff_abs_level_remaining with rice parameter k; magic is the
+// engine's bypass_magic(). The prefix is the count of leading ones in one
+// peek at the bins the engine holds, with no branch per bin; a code longer
+// than those bins takes them all and reads the rest of its suffix after
+// the refill. Prefixes that run through the held bins, and suffixes too
+// long for a valid code, go the bin-by-bin way with its checks.
+inline int coeff_abs_level_remaining(Bins &b, void *log_context, int k, uint64_t magic)
+{
+    const int held = b.held_bins();
+    const uint32_t q = b.peek_bins(held, magic);
+    const int ones = __builtin_clz(~(q << (32 - held)));
+    // Bins in the code: prefix, its terminating zero and the suffix.
+    const int suffix_len = ones < 3 ? k : ones - 3 + k;
+    if (ones == held || suffix_len > 22)
+        return coeff_abs_level_remaining_slow(b, log_context, k);
+    const int t = ones + 1 + suffix_len;
+    uint64_t code;
+    if (t <= held) {
+        code = q >> (held - t);
+        b.consume_bins(t, (uint32_t)code);
+    } else {
+        b.consume_bins(held, q);
+        code = ((uint64_t)q << (t - held)) | b.bypass_bits(t - held);
+    }
+    const int suffix = (int)(code & ((1u << suffix_len) - 1));
+    if (ones < 3)
+        return (ones << k) + suffix;
+    return (((1 << (ones - 3)) + 2) << k) + suffix;
 }
 
 inline int16_t clip16(int64_t v)
@@ -438,7 +549,6 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
     const int grid_log2 = log2 - 2;
     const int grid = 1 << grid_log2;
     const XY *grid_order = kScans.order[scan_idx][grid_log2];
-    const XY *sub_order = kScans.order[scan_idx][2];
     const int last_sb = kScans.pos[scan_idx][grid_log2][(last_y >> 2) * grid + (last_x >> 2)];
     const int last_n = kScans.pos[scan_idx][2][(last_y & 3) * 4 + (last_x & 3)];
 
@@ -540,34 +650,35 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
         // The previous sub-block with levels ended on context 0.
         if (i != last_sb && prev_had_greater1)
             ctx_set++;
-        int level[16];
         const int nb_g1 = std::min(nb_sig, 8);
-        const int first_g1 =
-            greater1_flags(b, lc->ctx_state + g1_base + ctx_set * 4, nb_g1, level);
-        prev_had_greater1 = first_g1 >= 0;
-        for (int m = nb_g1; m < nb_sig; m++)
-            level[m] = 1;
-        if (first_g1 >= 0)
-            level[first_g1] += b.bin(g2_base + ctx_set);
+        const unsigned g1 = greater1_flags(b, lc->ctx_state + g1_base + ctx_set * 4, nb_g1);
+        prev_had_greater1 = g1 != 0;
+        // The first level with a greater1 flag carries the greater2 flag.
+        const unsigned first_g1 = g1 & (0u - g1);
+        const unsigned g2 = first_g1 && b.bin(g2_base + ctx_set) ? first_g1 : 0;
 
         const bool sign_hidden = sign_hiding_possible && sig[0] - sig[nb_sig - 1] > 3;
         const int nb_signs = sign_hidden ? nb_sig - 1 : nb_sig;
-        int negative[16];
-        for (int m = 0; m < nb_signs; m++)
-            negative[m] = b.bypass();
+        // Every bin from here to the end of the sub-block is a bypass bin:
+        // the range stays, and so does its reciprocal.
+        const uint64_t magic = b.bypass_magic();
+        // The signs, level m's in bit 15 - m.
+        uint32_t signs = b.bypass_bits(nb_signs) << (16 - nb_signs);
 
         // The levels with a remainder: past the eighth, and those whose
         // flags came out at their top (2, or 3 at the first greater1).
-        unsigned need = (1u << nb_sig) - (1u << nb_g1);
-        for (int m = 0; m < nb_g1; m++)
-            need |= unsigned(level[m] == (m == first_g1 ? 3 : 2)) << m;
+        unsigned need = ((1u << nb_sig) - (1u << nb_g1)) | (g1 & ~first_g1) | g2;
+        // Level m is 1 + its greater1 and greater2 flags + remaining[m].
+        int remaining[16] = {};
+        int remaining_sum = 0;
         int rice = persistent_rice ? lc->rice_stat[sb_type] / 4 : 0;
         bool stat_updated = false;
         while (need) {
             const int m = __builtin_ctz(need);
             need &= need - 1;
-            const int r = coeff_abs_level_remaining(b, lc->log_context, rice);
-            level[m] += r;
+            const int r = coeff_abs_level_remaining(b, lc->log_context, rice, magic);
+            remaining[m] = r;
+            remaining_sum += r;
             if (persistent_rice && !stat_updated) {
                 uint8_t &stat = lc->rice_stat[sb_type];
                 if (r >= (3 << (stat / 4)))
@@ -576,33 +687,45 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
                     stat--;
                 stat_updated = true;
             }
-            if (level[m] > 3 * (1 << rice))
+            const int level = 1 + (int)((g1 >> m) & 1) + (int)((g2 >> m) & 1) + r;
+            if (level > 3 * (1 << rice))
                 rice = persistent_rice ? rice + 1 : std::min(rice + 1, 4);
         }
-        int sum = 0;
+        // The hidden sign is the parity of the sum of the levels.
         if (sign_hidden)
-            for (int m = 0; m < nb_sig; m++)
-                sum += level[m];
-        if (sign_hidden)
-            negative[nb_sig - 1] = sum & 1;
+            signs |= (unsigned)((nb_sig + __builtin_popcount(g1) + (g2 != 0) + remaining_sum) & 1)
+                     << (16 - nb_sig);
 
+        const uint16_t *const pos = kPosOffsets.v[scan_idx][log2 - 2];
+        const int sub_base = ((ys * 4) << log2) + xs * 4;
+        // The signed levels in order; the flags and signs move down a bit
+        // each time.
+        unsigned g1_left = g1, g2_left = g2;
+        uint32_t signs_left = signs << 16; // the next level's sign in the top bit
+        const int *remaining_left = remaining;
+        auto next_level = [&]() -> int64_t {
+            const int level = 1 + (int)(g1_left & 1) + (int)(g2_left & 1) + *remaining_left++;
+            const int neg = -(int)(signs_left >> 31);
+            g1_left >>= 1;
+            g2_left >>= 1;
+            signs_left <<= 1;
+            return (level ^ neg) - neg;
+        };
         if (plain_scale) {
             // No scaling list and no bypass: one factor for every position.
-            int16_t *const sub = coeffs + ((ys * 4) << log2) + xs * 4;
             for (int m = 0; m < nb_sig; m++) {
-                const XY p = sub_order[sig[m]];
-                const int64_t v = negative[m] ? -(int64_t)level[m] : level[m];
-                sub[(p.y << log2) + p.x] = clip16((v * plain_scale + q.add) >> q.shift);
+                const int64_t v = next_level();
+                coeffs[sub_base + pos[sig[m]]] = clip16((v * plain_scale + q.add) >> q.shift);
             }
             continue;
         }
         for (int m = 0; m < nb_sig; m++) {
-            const XY p = sub_order[sig[m]];
-            const int x = xs * 4 + p.x, y = ys * 4 + p.y;
-            const int64_t v = negative[m] ? -(int64_t)level[m] : level[m];
+            const int64_t v = next_level();
+            const int at = sub_base + pos[sig[m]];
             if (bypass_cu) {
-                coeffs[y * size + x] = (int16_t)(uint16_t)v;
+                coeffs[at] = (int16_t)(uint16_t)v;
             } else {
+                const int x = at & (size - 1), y = at >> log2;
                 int64_t m_factor = 16;
                 if (factors) {
                     if (log2 >= 4 && x == 0 && y == 0) {
@@ -612,7 +735,7 @@ void kr_hevc_read_coefficients(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int
                         m_factor = factors[(y >> fs) * (log2 == 2 ? 4 : 8) + (x >> fs)];
                     }
                 }
-                coeffs[y * size + x] = clip16((v * q.scale * m_factor + q.add) >> q.shift);
+                coeffs[at] = clip16((v * q.scale * m_factor + q.add) >> q.shift);
             }
         }
     }
