@@ -218,16 +218,16 @@ int kr_hevc_read_merge_idx(KRHEVCLocalContext *lc)
 {
     // cMax = MaxNumMergeCand - 1: with one candidate nothing is coded.
     const int c_max = lc->decoder->sh.max_num_merge_cand - 1;
-    if (c_max <= 0 || !bin_call(lc, KR_HEVC_CTX_MERGE_IDX))
+    if (c_max <= 0 || !bin(lc, KR_HEVC_CTX_MERGE_IDX))
         return 0;
     return 1 + bypass_tr(lc, c_max - 1);
 }
 
 int kr_hevc_read_inter_pred_idc(KRHEVCLocalContext *lc, int nPbW, int nPbH)
 {
-    if (nPbW + nPbH != 12 && bin_call(lc, KR_HEVC_CTX_INTER_PRED_IDC + lc->cu_depth))
+    if (nPbW + nPbH != 12 && bin(lc, KR_HEVC_CTX_INTER_PRED_IDC + lc->cu_depth))
         return 2;
-    return bin_call(lc, KR_HEVC_CTX_INTER_PRED_IDC + 4);
+    return bin(lc, KR_HEVC_CTX_INTER_PRED_IDC + 4);
 }
 
 int kr_hevc_read_ref_idx(KRHEVCLocalContext *lc, int num_ref_idx_active)
@@ -277,10 +277,10 @@ int mvd_value(KRHEVCLocalContext *lc)
 void kr_hevc_read_mvd(KRHEVCLocalContext *lc)
 {
     constexpr int g0 = KR_HEVC_CTX_ABS_MVD_GREATER0, g1 = KR_HEVC_CTX_ABS_MVD_GREATER1 + 1;
-    const int gx = bin_call(lc, g0);
-    const int gy = bin_call(lc, g0);
-    const int g1x = gx ? bin_call(lc, g1) : 0;
-    const int g1y = gy ? bin_call(lc, g1) : 0;
+    const int gx = bin(lc, g0);
+    const int gy = bin(lc, g0);
+    const int g1x = gx ? bin(lc, g1) : 0;
+    const int g1y = gy ? bin(lc, g1) : 0;
     int v[2] = {0, 0};
     const int g[2][2] = {{gx, g1x}, {gy, g1y}};
     for (int c = 0; c < 2; c++) {

@@ -62,18 +62,7 @@ struct Maps {
             return 2;
         return l->pcm_map[(y >> s) * sps->pic_width_in_min_pbs + (x >> s)];
     }
-    uint8_t cbf(int x, int y) const
-    {
-        const int s = sps->log2_min_tb_size;
-        return l->cbf_luma_map[(y >> s) * sps->pic_width_in_min_tbs + (x >> s)];
-    }
 };
-
-const KRHEVCBlockMotion &motion_at(const KRHEVCContext *s, const KRHEVCSPS *sps, int x, int y)
-{
-    const int sh = sps->log2_min_pb_size;
-    return s->current_pic->motion_field[(y >> sh) * sps->pic_width_in_min_pbs + (x >> sh)];
-}
 
 // Both vectors as one 64-bit word, then the indices and flags.
 bool same_motion(const KRHEVCBlockMotion &a, const KRHEVCBlockMotion &b)
@@ -97,15 +86,14 @@ int motion_strength(const KRHEVCContext *s, const KRHEVCBlockMotion &cur,
                                  cur.ref_idx[0], cur.ref_idx[1], cur.pred_flag, &nb, nb_refs);
 }
 
-// Strength of the edge between Q at (xq, yq) and P at (xp, yp) on a
-// transform-block boundary.
-uint8_t tu_edge_strength(const KRHEVCContext *s, const KRHEVCSPS *sps, const Maps &m, int xq,
-                         int yq, int xp, int yp, const KRHEVCSliceRefLists *p_refs)
+// Strength of the edge between Q and P on a transform-block boundary; cbf:
+// either side has coded luma coefficients.
+uint8_t tu_edge_strength(const KRHEVCContext *s, const KRHEVCBlockMotion &q,
+                         const KRHEVCBlockMotion &p, int cbf, const KRHEVCSliceRefLists *p_refs)
 {
-    const KRHEVCBlockMotion &q = motion_at(s, sps, xq, yq), &p = motion_at(s, sps, xp, yp);
     if (q.pred_flag == KR_HEVC_PF_INTRA || p.pred_flag == KR_HEVC_PF_INTRA)
         return 2;
-    if (m.cbf(xq, yq) || m.cbf(xp, yp))
+    if (cbf)
         return 1;
     return static_cast<uint8_t>(motion_strength(s, q, p, p_refs));
 }
@@ -323,7 +311,6 @@ void kr_hevc_deblocking_boundary_strengths(KRHEVCLocalContext *lc, KRHEVCLayerCo
 {
     const KRHEVCContext *s = lc->decoder;
     const KRHEVCSPS *sps = l->sps;
-    const Maps m{l, sps};
     const int S = l->bs_map_width;
     const int size = 1 << log2_trafo_size;
     const int ctb_mask = (1 << sps->log2_ctb_size) - 1;
@@ -331,6 +318,10 @@ void kr_hevc_deblocking_boundary_strengths(KRHEVCLocalContext *lc, KRHEVCLayerCo
     const bool lf_slices = s->sh.slice_loop_filter_across_slices_enabled_flag;
     const bool lf_tiles = pps->loop_filter_across_tiles_enabled_flag;
     const uint32_t kinds = lc->ctb_edge_kinds;
+    const KRHEVCBlockMotion *field = s->current_pic->motion_field;
+    const int pb = sps->log2_min_pb_size, mpw = sps->pic_width_in_min_pbs;
+    const int tb = sps->log2_min_tb_size, mtw = sps->pic_width_in_min_tbs;
+    const uint8_t *cbf = l->cbf_luma_map;
 
     if (y0 > 0 && !(y0 & 7)) {
         const bool ctb_edge = !(y0 & ctb_mask);
@@ -341,9 +332,12 @@ void kr_hevc_deblocking_boundary_strengths(KRHEVCLocalContext *lc, KRHEVCLayerCo
                 ctb_edge && (kinds & KR_HEVC_EDGE_UPPER_SLICE)
                     ? kr_hevc_get_ref_list(s->current_pic, x0, y0 - 1)
                     : own;
-            for (int i = 0; i < size; i += 4)
-                l->bs_horizontal[((x0 + i) >> 2) + (y0 >> 2) * S] =
-                    tu_edge_strength(s, sps, m, x0 + i, y0, x0 + i, y0 - 1, refs);
+            const KRHEVCBlockMotion *mq = field + (y0 >> pb) * mpw, *mp = field + ((y0 - 1) >> pb) * mpw;
+            const uint8_t *cq = cbf + (y0 >> tb) * mtw, *cp = cbf + ((y0 - 1) >> tb) * mtw;
+            uint8_t *out = l->bs_horizontal + (y0 >> 2) * S;
+            for (int x = x0; x < x0 + size; x += 4)
+                out[x >> 2] = tu_edge_strength(s, mq[x >> pb], mp[x >> pb],
+                                               cq[x >> tb] | cp[x >> tb], refs);
         }
     }
     if (x0 > 0 && !(x0 & 7)) {
@@ -355,27 +349,74 @@ void kr_hevc_deblocking_boundary_strengths(KRHEVCLocalContext *lc, KRHEVCLayerCo
                 ctb_edge && (kinds & KR_HEVC_EDGE_LEFT_SLICE)
                     ? kr_hevc_get_ref_list(s->current_pic, x0 - 1, y0)
                     : own;
-            for (int j = 0; j < size; j += 4)
-                l->bs_vertical[(x0 >> 2) + ((y0 + j) >> 2) * S] =
-                    tu_edge_strength(s, sps, m, x0, y0 + j, x0 - 1, y0 + j, refs);
+            const KRHEVCBlockMotion *mq = field + (x0 >> pb), *mp = field + ((x0 - 1) >> pb);
+            const uint8_t *cq = cbf + (x0 >> tb), *cp = cbf + ((x0 - 1) >> tb);
+            uint8_t *out = l->bs_vertical + (x0 >> 2);
+            for (int y = y0; y < y0 + size; y += 4) {
+                const ptrdiff_t m = (y >> pb) * mpw, c = (y >> tb) * mtw;
+                out[(y >> 2) * S] = tu_edge_strength(s, mq[m], mp[m], cq[c] | cp[c], refs);
+            }
         }
     }
 
-    // Prediction-block edges inside an inter transform block.
-    if (log2_trafo_size > sps->log2_min_pb_size &&
-        motion_at(s, sps, x0, y0).pred_flag != KR_HEVC_PF_INTRA) {
-        for (int j = 8; j < size; j += 8)
-            for (int i = 0; i < size; i += 4)
-                l->bs_horizontal[((x0 + i) >> 2) + ((y0 + j) >> 2) * S] =
-                    static_cast<uint8_t>(motion_strength(s, motion_at(s, sps, x0 + i, y0 + j),
-                                                         motion_at(s, sps, x0 + i, y0 + j - 1),
-                                                         own));
-        for (int j = 0; j < size; j += 4)
-            for (int i = 8; i < size; i += 8)
-                l->bs_vertical[((x0 + i) >> 2) + ((y0 + j) >> 2) * S] =
-                    static_cast<uint8_t>(motion_strength(s, motion_at(s, sps, x0 + i, y0 + j),
-                                                         motion_at(s, sps, x0 + i - 1, y0 + j),
-                                                         own));
+    // Prediction-block edges inside an inter transform block: only where the
+    // coding unit's partitioning puts one; the rest of the 8x8 grid inside
+    // lies within one prediction block, of strength 0.
+    if (log2_trafo_size > pb && field[(y0 >> pb) * mpw + (x0 >> pb)].pred_flag != KR_HEVC_PF_INTRA) {
+        const int cb = 1 << (sps->log2_ctb_size - lc->cu_depth);
+        int pu_y = -1, pu_x = -1; // inner edges of the partitioning, from the CU origin
+        switch (lc->cu.part_mode) {
+        case KR_HEVC_PART_2NxN:
+            pu_y = cb >> 1;
+            break;
+        case KR_HEVC_PART_Nx2N:
+            pu_x = cb >> 1;
+            break;
+        case KR_HEVC_PART_NxN:
+            pu_x = pu_y = cb >> 1;
+            break;
+        case KR_HEVC_PART_2NxnU:
+            pu_y = cb >> 2;
+            break;
+        case KR_HEVC_PART_2NxnD:
+            pu_y = 3 * (cb >> 2);
+            break;
+        case KR_HEVC_PART_nLx2N:
+            pu_x = cb >> 2;
+            break;
+        case KR_HEVC_PART_nRx2N:
+            pu_x = 3 * (cb >> 2);
+            break;
+        default:
+            break;
+        }
+        if (pu_y >= 0)
+            pu_y += lc->cu.y0;
+        if (pu_x >= 0)
+            pu_x += lc->cu.x0;
+        for (int y = y0 + 8; y < y0 + size; y += 8) {
+            uint8_t *out = l->bs_horizontal + (y >> 2) * S;
+            if (y != pu_y) {
+                std::memset(out + (x0 >> 2), 0, static_cast<size_t>(size >> 2));
+                continue;
+            }
+            const KRHEVCBlockMotion *mq = field + (y >> pb) * mpw, *mp = field + ((y - 1) >> pb) * mpw;
+            for (int x = x0; x < x0 + size; x += 4)
+                out[x >> 2] = static_cast<uint8_t>(motion_strength(s, mq[x >> pb], mp[x >> pb], own));
+        }
+        for (int x = x0 + 8; x < x0 + size; x += 8) {
+            uint8_t *out = l->bs_vertical + (x >> 2);
+            if (x != pu_x) {
+                for (int y = y0; y < y0 + size; y += 4)
+                    out[(y >> 2) * S] = 0;
+                continue;
+            }
+            const KRHEVCBlockMotion *mq = field + (x >> pb), *mp = field + ((x - 1) >> pb);
+            for (int y = y0; y < y0 + size; y += 4) {
+                const ptrdiff_t m = (y >> pb) * mpw;
+                out[(y >> 2) * S] = static_cast<uint8_t>(motion_strength(s, mq[m], mp[m], own));
+            }
+        }
     }
 }
 
