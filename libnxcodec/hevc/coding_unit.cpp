@@ -25,24 +25,26 @@ constexpr uint8_t kChroma422Modes[35] = {
     21, 22, 23, 23, 24, 24, 25, 25, 26, 27, 27, 28, 28, 29, 29, 30, 31,
 };
 
-// w bytes of v in fixed-size stores (the last one overlapping): map rows
+// w bytes of v in at most two overlapping stores up to 16 bytes: map rows
 // of a block are 1 to 16 units, shorter than a library call is worth.
 inline void fill_row(uint8_t *p, int w, uint8_t v)
 {
-    if (w >= 8) {
+    if (w > 16) {
+        std::memset(p, v, static_cast<size_t>(w));
+    } else if (w >= 8) {
         const uint64_t pattern = 0x0101010101010101ull * v;
-        int i = 0;
-        for (; i + 8 <= w; i += 8)
-            std::memcpy(p + i, &pattern, 8);
-        if (i < w)
-            std::memcpy(p + w - 8, &pattern, 8);
+        std::memcpy(p, &pattern, 8);
+        std::memcpy(p + w - 8, &pattern, 8);
     } else if (w >= 4) {
         const uint32_t pattern = 0x01010101u * v;
         std::memcpy(p, &pattern, 4);
         std::memcpy(p + w - 4, &pattern, 4);
-    } else {
-        for (int i = 0; i < w; i++)
-            p[i] = v;
+    } else if (w >= 2) {
+        const uint16_t pattern = static_cast<uint16_t>(0x0101u * v);
+        std::memcpy(p, &pattern, 2);
+        std::memcpy(p + w - 2, &pattern, 2);
+    } else if (w == 1) {
+        *p = v;
     }
 }
 

@@ -142,44 +142,56 @@ void deblock_ctb(const KRHEVCContext *s, const KRHEVCLayerContext *l, const KRHE
         return bs ? kTcTable[std::clamp(qp + 2 * (bs - 1) + tc_offset, 0, 53)] : 0;
     };
 
-    // Luma.
+    // Luma. The maps' rows and the kernels are read into locals once: the
+    // kernel calls would otherwise make every map access reload them.
     {
         const ptrdiff_t stride = f->linesize[0];
         const int x_end2 = inside ? x + ctb_size - 8 : W;
+        const auto luma_v = guarded ? dsp.deblock_luma_v_ref : dsp.deblock_luma_v;
+        const auto luma_h = guarded ? dsp.deblock_luma_h_ref : dsp.deblock_luma_h;
+        const int8_t *qp_map = l->qp_y_map;
+        const int qs = sps->log2_min_cb_size, qw = sps->pic_width_in_min_cbs;
+        const uint8_t *bsv_map = l->bs_vertical, *bsh_map = l->bs_horizontal;
+        uint8_t *const plane = f->data[0];
         for (int yy = y; yy < y_end; yy += 8) {
+            const uint8_t *bsv = bsv_map + (yy >> 2) * S;
+            const int8_t *qrow = qp_map + (yy >> qs) * qw;
+            uint8_t *row = plane + yy * stride;
             for (int xx = x ? x : 8; xx < x_end; xx += 8) {
-                const int b0 = bs_v(xx, yy), b1 = bs_v(xx, yy + 4);
+                const int b0 = bsv[xx >> 2], b1 = bsv[(xx >> 2) + S];
                 if (!b0 && !b1)
                     continue;
-                const int qp = (m.qp(xx - 1, yy) + m.qp(xx, yy) + 1) >> 1;
+                const int qp = (qrow[(xx - 1) >> qs] + qrow[xx >> qs] + 1) >> 1;
                 const int beta = kBetaTable[std::clamp(qp + cur.beta_offset, 0, 51)];
                 const int32_t tc[2] = {tc_of(qp, b0, cur.tc_offset), tc_of(qp, b1, cur.tc_offset)};
-                uint8_t *pix = f->data[0] + yy * stride + (static_cast<ptrdiff_t>(xx) << ss);
+                uint8_t *pix = row + (static_cast<ptrdiff_t>(xx) << ss);
                 if (guarded) {
                     const uint8_t np[2] = {m.keep(xx - 1, yy), m.keep(xx - 1, yy + 4)};
                     const uint8_t nq[2] = {m.keep(xx, yy), m.keep(xx, yy + 4)};
-                    dsp.deblock_luma_v_ref(pix, stride, beta, tc, np, nq);
+                    luma_v(pix, stride, beta, tc, np, nq);
                 } else {
-                    dsp.deblock_luma_v(pix, stride, beta, tc, kNone, kNone);
+                    luma_v(pix, stride, beta, tc, kNone, kNone);
                 }
             }
             if (!yy)
                 continue;
+            const uint8_t *bsh = bsh_map + (yy >> 2) * S;
+            const int8_t *qabove = qp_map + ((yy - 1) >> qs) * qw;
             for (int xx = x ? x - 8 : 0; xx < x_end2; xx += 8) {
-                const int b0 = bs_h(xx, yy), b1 = bs_h(xx + 4, yy);
+                const int b0 = bsh[xx >> 2], b1 = bsh[(xx >> 2) + 1];
                 if (!b0 && !b1)
                     continue;
                 const KRHEVCDeblockParams &dp = xx < x ? left : cur;
-                const int qp = (m.qp(xx, yy - 1) + m.qp(xx, yy) + 1) >> 1;
+                const int qp = (qabove[xx >> qs] + qrow[xx >> qs] + 1) >> 1;
                 const int beta = kBetaTable[std::clamp(qp + dp.beta_offset, 0, 51)];
                 const int32_t tc[2] = {tc_of(qp, b0, dp.tc_offset), tc_of(qp, b1, dp.tc_offset)};
-                uint8_t *pix = f->data[0] + yy * stride + (static_cast<ptrdiff_t>(xx) << ss);
+                uint8_t *pix = row + (static_cast<ptrdiff_t>(xx) << ss);
                 if (guarded) {
                     const uint8_t np[2] = {m.keep(xx, yy - 1), m.keep(xx + 4, yy - 1)};
                     const uint8_t nq[2] = {m.keep(xx, yy), m.keep(xx + 4, yy)};
-                    dsp.deblock_luma_h_ref(pix, stride, beta, tc, np, nq);
+                    luma_h(pix, stride, beta, tc, np, nq);
                 } else {
-                    dsp.deblock_luma_h(pix, stride, beta, tc, kNone, kNone);
+                    luma_h(pix, stride, beta, tc, kNone, kNone);
                 }
             }
         }
