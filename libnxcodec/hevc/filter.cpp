@@ -344,7 +344,8 @@ void kr_hevc_deblocking_boundary_strengths(KRHEVCLocalContext *lc, KRHEVCLayerCo
                 ctb_edge && (kinds & KR_HEVC_EDGE_UPPER_SLICE)
                     ? kr_hevc_get_ref_list(s->current_pic, x0, y0 - 1)
                     : own;
-            const KRHEVCBlockMotion *mq = field + (y0 >> pb) * mpw, *mp = field + ((y0 - 1) >> pb) * mpw;
+            const KRHEVCBlockMotion *mq = field + (y0 >> pb) * mpw;
+            const KRHEVCBlockMotion *mp = field + ((y0 - 1) >> pb) * mpw;
             const uint8_t *cq = cbf + (y0 >> tb) * mtw, *cp = cbf + ((y0 - 1) >> tb) * mtw;
             uint8_t *out = l->bs_horizontal + (y0 >> 2) * S;
             for (int x = x0; x < x0 + size; x += 4)
@@ -374,47 +375,27 @@ void kr_hevc_deblocking_boundary_strengths(KRHEVCLocalContext *lc, KRHEVCLayerCo
     // Prediction-block edges inside an inter transform block: only where the
     // coding unit's partitioning puts one; the rest of the 8x8 grid inside
     // lies within one prediction block, of strength 0.
-    if (log2_trafo_size > pb && field[(y0 >> pb) * mpw + (x0 >> pb)].pred_flag != KR_HEVC_PF_INTRA) {
-        const int cb = 1 << (sps->log2_ctb_size - lc->cu_depth);
-        int pu_y = -1, pu_x = -1; // inner edges of the partitioning, from the CU origin
-        switch (lc->cu.part_mode) {
-        case KR_HEVC_PART_2NxN:
-            pu_y = cb >> 1;
-            break;
-        case KR_HEVC_PART_Nx2N:
-            pu_x = cb >> 1;
-            break;
-        case KR_HEVC_PART_NxN:
-            pu_x = pu_y = cb >> 1;
-            break;
-        case KR_HEVC_PART_2NxnU:
-            pu_y = cb >> 2;
-            break;
-        case KR_HEVC_PART_2NxnD:
-            pu_y = 3 * (cb >> 2);
-            break;
-        case KR_HEVC_PART_nLx2N:
-            pu_x = cb >> 2;
-            break;
-        case KR_HEVC_PART_nRx2N:
-            pu_x = 3 * (cb >> 2);
-            break;
-        default:
-            break;
-        }
-        if (pu_y >= 0)
-            pu_y += lc->cu.y0;
-        if (pu_x >= 0)
-            pu_x += lc->cu.x0;
+    if (log2_trafo_size > pb &&
+        field[(y0 >> pb) * mpw + (x0 >> pb)].pred_flag != KR_HEVC_PF_INTRA) {
+        // Inner vertical and horizontal edges of each partitioning, in
+        // quarters of the coding unit from its origin (0: none).
+        static constexpr uint8_t kInner[8][2] = {{0, 0}, {0, 2}, {2, 0}, {2, 2},
+                                                 {0, 1}, {0, 3}, {1, 0}, {3, 0}};
+        const uint8_t *inner = kInner[lc->cu.part_mode & 7];
+        const int quarter = 1 << (sps->log2_ctb_size - lc->cu_depth - 2);
+        const int pu_x = inner[0] ? lc->cu.x0 + inner[0] * quarter : -1;
+        const int pu_y = inner[1] ? lc->cu.y0 + inner[1] * quarter : -1;
         for (int y = y0 + 8; y < y0 + size; y += 8) {
             uint8_t *out = l->bs_horizontal + (y >> 2) * S;
             if (y != pu_y) {
                 std::memset(out + (x0 >> 2), 0, static_cast<size_t>(size >> 2));
                 continue;
             }
-            const KRHEVCBlockMotion *mq = field + (y >> pb) * mpw, *mp = field + ((y - 1) >> pb) * mpw;
+            const KRHEVCBlockMotion *mq = field + (y >> pb) * mpw;
+            const KRHEVCBlockMotion *mp = field + ((y - 1) >> pb) * mpw;
             for (int x = x0; x < x0 + size; x += 4)
-                out[x >> 2] = static_cast<uint8_t>(motion_strength(s, mq[x >> pb], mp[x >> pb], own));
+                out[x >> 2] =
+                    static_cast<uint8_t>(motion_strength(s, mq[x >> pb], mp[x >> pb], own));
         }
         for (int x = x0 + 8; x < x0 + size; x += 8) {
             uint8_t *out = l->bs_vertical + (x >> 2);
