@@ -334,12 +334,19 @@ void kr_hevc_deblocking_boundary_strengths(KRHEVCLocalContext *lc, KRHEVCLayerCo
     const int pb = sps->log2_min_pb_size, mpw = sps->pic_width_in_min_pbs;
     const int tb = sps->log2_min_tb_size, mtw = sps->pic_width_in_min_tbs;
     const uint8_t *cbf = l->cbf_luma_map;
+    // An intra coding unit marks all of its blocks intra: every edge of its
+    // transform blocks has strength 2, whatever lies across.
+    const bool intra =
+        field[(y0 >> pb) * mpw + (x0 >> pb)].pred_flag == KR_HEVC_PF_INTRA;
 
     if (y0 > 0 && !(y0 & 7)) {
         const bool ctb_edge = !(y0 & ctb_mask);
         const bool cut = ctb_edge && (((kinds & KR_HEVC_EDGE_UPPER_SLICE) && !lf_slices) ||
                                       ((kinds & KR_HEVC_EDGE_UPPER_TILE) && !lf_tiles));
-        if (!cut) {
+        if (!cut && intra) {
+            std::memset(l->bs_horizontal + (y0 >> 2) * S + (x0 >> 2), 2,
+                        static_cast<size_t>(size >> 2));
+        } else if (!cut) {
             const KRHEVCSliceRefLists *refs =
                 ctb_edge && (kinds & KR_HEVC_EDGE_UPPER_SLICE)
                     ? kr_hevc_get_ref_list(s->current_pic, x0, y0 - 1)
@@ -357,7 +364,10 @@ void kr_hevc_deblocking_boundary_strengths(KRHEVCLocalContext *lc, KRHEVCLayerCo
         const bool ctb_edge = !(x0 & ctb_mask);
         const bool cut = ctb_edge && (((kinds & KR_HEVC_EDGE_LEFT_SLICE) && !lf_slices) ||
                                       ((kinds & KR_HEVC_EDGE_LEFT_TILE) && !lf_tiles));
-        if (!cut) {
+        if (!cut && intra) {
+            for (int y = y0; y < y0 + size; y += 4)
+                l->bs_vertical[(x0 >> 2) + (y >> 2) * S] = 2;
+        } else if (!cut) {
             const KRHEVCSliceRefLists *refs =
                 ctb_edge && (kinds & KR_HEVC_EDGE_LEFT_SLICE)
                     ? kr_hevc_get_ref_list(s->current_pic, x0 - 1, y0)
@@ -375,8 +385,7 @@ void kr_hevc_deblocking_boundary_strengths(KRHEVCLocalContext *lc, KRHEVCLayerCo
     // Prediction-block edges inside an inter transform block: only where the
     // coding unit's partitioning puts one; the rest of the 8x8 grid inside
     // lies within one prediction block, of strength 0.
-    if (log2_trafo_size > pb &&
-        field[(y0 >> pb) * mpw + (x0 >> pb)].pred_flag != KR_HEVC_PF_INTRA) {
+    if (log2_trafo_size > pb && !intra) {
         // Inner vertical and horizontal edges of each partitioning, in
         // quarters of the coding unit from its origin (0: none).
         static constexpr uint8_t kInner[8][2] = {{0, 0}, {0, 2}, {2, 0}, {2, 2},
