@@ -253,9 +253,30 @@ int kr_hevc_read_rqt_root_cbf(KRHEVCLocalContext *lc)
 
 namespace {
 
+// A bypass bin decided by arithmetic instead of a branch: the suffix and
+// sign bins of vector differences are close to random.
+inline int bypass_random(KRCabacDecoder *c)
+{
+    c->low += c->low;
+    if (!(c->low & 0xFFFF))
+        kr_cabac_detail::refill<false>(c);
+    const int scaled = (int)(c->range << 17);
+    const int one = c->low >= scaled;
+    c->low -= scaled & -one;
+    return one;
+}
+
+// m, negated when the sign bin is 1.
+inline int with_sign(KRCabacDecoder *c, int m)
+{
+    const int neg = -bypass_random(c);
+    return (m ^ neg) - neg;
+}
+
 // abs_mvd_minus2 (EG1) + 2 with its sign; 0 for an over-long prefix.
 int mvd_value(KRHEVCLocalContext *lc)
 {
+    KRCabacDecoder *c = &lc->arith_dec;
     int k = 1;
     int64_t v = 2;
     while (k < 31 && bypass(lc)) {
@@ -266,10 +287,12 @@ int mvd_value(KRHEVCLocalContext *lc)
         nx_log(lc->log_context, NX_LOG_ERROR, "CABAC_MAX_BIN : %d\n", k);
         return 0;
     }
-    v += kr_hevc_decode_bypass_bits(&lc->arith_dec, k);
+    int suffix = 0;
+    for (int i = 0; i < k; i++)
+        suffix = (suffix << 1) | bypass_random(c);
+    v += suffix;
     // Kept modulo 2^16, as the component is stored.
-    const int m = (int16_t)(uint16_t)v;
-    return bypass(lc) ? -m : m;
+    return with_sign(c, (int16_t)(uint16_t)v);
 }
 
 } // namespace
@@ -287,7 +310,7 @@ void kr_hevc_read_mvd(KRHEVCLocalContext *lc)
         if (g[c][1])
             v[c] = mvd_value(lc);
         else if (g[c][0])
-            v[c] = bypass(lc) ? -1 : 1;
+            v[c] = with_sign(&lc->arith_dec, 1);
     }
     // Stored in 16 bits as coded; out-of-range values are the stream's.
     lc->pu.mvd.x = (int16_t)v[0];
