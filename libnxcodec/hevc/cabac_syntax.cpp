@@ -274,17 +274,16 @@ inline int with_sign(KRCabacDecoder *c, int m)
 }
 
 // abs_mvd_minus2 (EG1) + 2 with its sign; 0 for an over-long prefix.
-int mvd_value(KRHEVCLocalContext *lc)
+int mvd_value(KRCabacDecoder *c, NXCodecContext *log_context)
 {
-    KRCabacDecoder *c = &lc->arith_dec;
     int k = 1;
     int64_t v = 2;
-    while (k < 31 && bypass(lc)) {
+    while (k < 31 && kr_cabac_decode_bypass(c)) {
         v += int64_t(1) << k;
         k++;
     }
     if (k == 31) {
-        nx_log(lc->log_context, NX_LOG_ERROR, "CABAC_MAX_BIN : %d\n", k);
+        nx_log(log_context, NX_LOG_ERROR, "CABAC_MAX_BIN : %d\n", k);
         return 0;
     }
     int suffix = 0;
@@ -299,19 +298,24 @@ int mvd_value(KRHEVCLocalContext *lc)
 
 void kr_hevc_read_mvd(KRHEVCLocalContext *lc)
 {
+    // The engine in a local: the context-state stores would otherwise make
+    // every bin reload it from the local context.
+    KRCabacDecoder c = lc->arith_dec;
+    uint8_t *st = lc->ctx_state;
     constexpr int g0 = KR_HEVC_CTX_ABS_MVD_GREATER0, g1 = KR_HEVC_CTX_ABS_MVD_GREATER1 + 1;
-    const int gx = bin(lc, g0);
-    const int gy = bin(lc, g0);
-    const int g1x = gx ? bin(lc, g1) : 0;
-    const int g1y = gy ? bin(lc, g1) : 0;
+    const int gx = kr_cabac_decode_decision(&c, &st[g0]);
+    const int gy = kr_cabac_decode_decision(&c, &st[g0]);
+    const int g1x = gx ? kr_cabac_decode_decision(&c, &st[g1]) : 0;
+    const int g1y = gy ? kr_cabac_decode_decision(&c, &st[g1]) : 0;
     int v[2] = {0, 0};
     const int g[2][2] = {{gx, g1x}, {gy, g1y}};
-    for (int c = 0; c < 2; c++) {
-        if (g[c][1])
-            v[c] = mvd_value(lc);
-        else if (g[c][0])
-            v[c] = with_sign(&lc->arith_dec, 1);
+    for (int i = 0; i < 2; i++) {
+        if (g[i][1])
+            v[i] = mvd_value(&c, lc->log_context);
+        else if (g[i][0])
+            v[i] = with_sign(&c, 1);
     }
+    lc->arith_dec = c;
     // Stored in 16 bits as coded; out-of-range values are the stream's.
     lc->pu.mvd.x = (int16_t)v[0];
     lc->pu.mvd.y = (int16_t)v[1];
