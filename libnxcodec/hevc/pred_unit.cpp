@@ -212,12 +212,14 @@ void kr_hevc_prediction_unit(KRHEVCLocalContext *lc, const uint8_t *cu_skip_map,
         }
     }
 
-    // Motion field over the block.
+    // Motion field over the block, from a copy whose address is never
+    // taken: the stores then need not reload it.
     const int shift = sps->log2_min_pb_size, mpw = sps->pic_width_in_min_pbs;
     KRHEVCBlockMotion *field = s->current_pic->motion_field;
     const int bx = x0 >> shift, by = y0 >> shift;
+    const KRHEVCBlockMotion fill = m;
     for (int j = 0; j < (nPbH >> shift); j++)
-        std::fill_n(field + (by + j) * mpw + bx, nPbW >> shift, m);
+        std::fill_n(field + (by + j) * mpw + bx, nPbW >> shift, fill);
 
     // References: a missing one leaves the block as it is.
     const KRHEVCFrame *ref[2] = {nullptr, nullptr};
