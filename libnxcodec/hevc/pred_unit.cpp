@@ -32,8 +32,9 @@ inline bool window_inside(int x_off, int y_off, int w, int h, int pic_w, int pic
            y_off < pic_h - h - after;
 }
 
-// in_place: window_inside held and the reference is not the current
-// picture (whose samples the prediction itself writes).
+// in_place: the caller found the window inside the picture (and, for a
+// block of one list, the reference is not the current picture, whose
+// samples the prediction itself writes).
 inline SourceBlock source_block(const KRHEVCContext *s, uint8_t *buf, const uint8_t *plane,
                                 ptrdiff_t stride, int shift, int x_off, int y_off, int w, int h,
                                 int pic_w, int pic_h, int before, int after, bool in_place)
@@ -64,10 +65,9 @@ inline ChromaPos chroma_pos(int sx, int sy, KRHEVCMv mv, int x, int y)
 struct McBlock {
     const KRHEVCContext *s;
     const NXFrame *cur;
-    int ss;           // sample shift
-    int pic_w, pic_h; // luma plane
-    int sx, sy;       // chroma subsampling
-    int cw, ch;       // chroma plane
+    int ss;     // sample shift
+    int sx, sy; // chroma subsampling
+    int cw, ch; // chroma plane
     bool weighted;
 };
 
@@ -240,9 +240,9 @@ void kr_hevc_prediction_unit(KRHEVCLocalContext *lc, const uint8_t *cu_skip_map,
     const int ss = sps->sample_shift;
     const int sx = sps->chroma_shift_x[1], sy = sps->chroma_shift_y[1];
     const int pic_w = sps->pic_width_in_luma_samples, pic_h = sps->pic_height_in_luma_samples;
-    const McBlock b{s,  cur, ss, pic_w, pic_h, sx, sy, pic_w >> sx, pic_h >> sy,
-                    (sh.slice_type == KR_HEVC_SLICE_P && pps->weighted_pred_flag) ||
-                        (sh.slice_type == KR_HEVC_SLICE_B && pps->weighted_bipred_flag)};
+    const bool weighted = (sh.slice_type == KR_HEVC_SLICE_P && pps->weighted_pred_flag) ||
+                          (sh.slice_type == KR_HEVC_SLICE_B && pps->weighted_bipred_flag);
+    const McBlock b{s, cur, ss, sx, sy, pic_w >> sx, pic_h >> sy, weighted};
     uint8_t *dst0 = cur->data[0] + static_cast<ptrdiff_t>(y0) * cur->linesize[0] +
                     (static_cast<ptrdiff_t>(x0) << ss);
     const bool chroma = sps->chroma_format_idc && !sps->separate_colour_plane_flag;
