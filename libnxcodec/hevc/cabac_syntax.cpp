@@ -218,16 +218,16 @@ int kr_hevc_read_merge_idx(KRHEVCLocalContext *lc)
 {
     // cMax = MaxNumMergeCand - 1: with one candidate nothing is coded.
     const int c_max = lc->decoder->sh.max_num_merge_cand - 1;
-    if (c_max <= 0 || !bin_call(lc, KR_HEVC_CTX_MERGE_IDX))
+    if (c_max <= 0 || !bin(lc, KR_HEVC_CTX_MERGE_IDX))
         return 0;
     return 1 + bypass_tr(lc, c_max - 1);
 }
 
 int kr_hevc_read_inter_pred_idc(KRHEVCLocalContext *lc, int nPbW, int nPbH)
 {
-    if (nPbW + nPbH != 12 && bin_call(lc, KR_HEVC_CTX_INTER_PRED_IDC + lc->cu_depth))
+    if (nPbW + nPbH != 12 && bin(lc, KR_HEVC_CTX_INTER_PRED_IDC + lc->cu_depth))
         return 2;
-    return bin_call(lc, KR_HEVC_CTX_INTER_PRED_IDC + 4);
+    return bin(lc, KR_HEVC_CTX_INTER_PRED_IDC + 4);
 }
 
 int kr_hevc_read_ref_idx(KRHEVCLocalContext *lc, int num_ref_idx_active)
@@ -253,42 +253,69 @@ int kr_hevc_read_rqt_root_cbf(KRHEVCLocalContext *lc)
 
 namespace {
 
+// A bypass bin decided by arithmetic instead of a branch: the suffix and
+// sign bins of vector differences are close to random.
+inline int bypass_random(KRCabacDecoder *c)
+{
+    c->low += c->low;
+    if (!(c->low & 0xFFFF))
+        kr_cabac_detail::refill<false>(c);
+    const int scaled = (int)(c->range << 17);
+    const int one = c->low >= scaled;
+    c->low -= scaled & -one;
+    return one;
+}
+
+// m, negated when the sign bin is 1.
+inline int with_sign(KRCabacDecoder *c, int m)
+{
+    const int neg = -bypass_random(c);
+    return (m ^ neg) - neg;
+}
+
 // abs_mvd_minus2 (EG1) + 2 with its sign; 0 for an over-long prefix.
-int mvd_value(KRHEVCLocalContext *lc)
+int mvd_value(KRCabacDecoder *c, NXCodecContext *log_context)
 {
     int k = 1;
     int64_t v = 2;
-    while (k < 31 && bypass(lc)) {
+    while (k < 31 && kr_cabac_decode_bypass(c)) {
         v += int64_t(1) << k;
         k++;
     }
     if (k == 31) {
-        nx_log(lc->log_context, NX_LOG_ERROR, "CABAC_MAX_BIN : %d\n", k);
+        nx_log(log_context, NX_LOG_ERROR, "CABAC_MAX_BIN : %d\n", k);
         return 0;
     }
-    v += kr_hevc_decode_bypass_bits(&lc->arith_dec, k);
+    int suffix = 0;
+    for (int i = 0; i < k; i++)
+        suffix = (suffix << 1) | bypass_random(c);
+    v += suffix;
     // Kept modulo 2^16, as the component is stored.
-    const int m = (int16_t)(uint16_t)v;
-    return bypass(lc) ? -m : m;
+    return with_sign(c, (int16_t)(uint16_t)v);
 }
 
 } // namespace
 
 void kr_hevc_read_mvd(KRHEVCLocalContext *lc)
 {
+    // The engine in a local: the context-state stores would otherwise make
+    // every bin reload it from the local context.
+    KRCabacDecoder c = lc->arith_dec;
+    uint8_t *st = lc->ctx_state;
     constexpr int g0 = KR_HEVC_CTX_ABS_MVD_GREATER0, g1 = KR_HEVC_CTX_ABS_MVD_GREATER1 + 1;
-    const int gx = bin_call(lc, g0);
-    const int gy = bin_call(lc, g0);
-    const int g1x = gx ? bin_call(lc, g1) : 0;
-    const int g1y = gy ? bin_call(lc, g1) : 0;
+    const int gx = kr_cabac_decode_decision(&c, &st[g0]);
+    const int gy = kr_cabac_decode_decision(&c, &st[g0]);
+    const int g1x = gx ? kr_cabac_decode_decision(&c, &st[g1]) : 0;
+    const int g1y = gy ? kr_cabac_decode_decision(&c, &st[g1]) : 0;
     int v[2] = {0, 0};
     const int g[2][2] = {{gx, g1x}, {gy, g1y}};
-    for (int c = 0; c < 2; c++) {
-        if (g[c][1])
-            v[c] = mvd_value(lc);
-        else if (g[c][0])
-            v[c] = bypass(lc) ? -1 : 1;
+    for (int i = 0; i < 2; i++) {
+        if (g[i][1])
+            v[i] = mvd_value(&c, lc->log_context);
+        else if (g[i][0])
+            v[i] = with_sign(&c, 1);
     }
+    lc->arith_dec = c;
     // Stored in 16 bits as coded; out-of-range values are the stream's.
     lc->pu.mvd.x = (int16_t)v[0];
     lc->pu.mvd.y = (int16_t)v[1];

@@ -4,6 +4,7 @@
 // tree, with the per-picture maps that later blocks and the loop filters
 // read.
 #include <algorithm>
+#include <cstring>
 
 #include "libnxcodec/hevc/cabac.h"
 #include "libnxcodec/hevc/ctu.h"
@@ -24,10 +25,33 @@ constexpr uint8_t kChroma422Modes[35] = {
     21, 22, 23, 23, 24, 24, 25, 25, 26, 27, 27, 28, 28, 29, 29, 30, 31,
 };
 
+// w bytes of v in at most two overlapping stores up to 16 bytes: map rows
+// of a block are 1 to 16 units, shorter than a library call is worth.
+inline void fill_row(uint8_t *p, int w, uint8_t v)
+{
+    if (w > 16) {
+        std::memset(p, v, static_cast<size_t>(w));
+    } else if (w >= 8) {
+        const uint64_t pattern = 0x0101010101010101ull * v;
+        std::memcpy(p, &pattern, 8);
+        std::memcpy(p + w - 8, &pattern, 8);
+    } else if (w >= 4) {
+        const uint32_t pattern = 0x01010101u * v;
+        std::memcpy(p, &pattern, 4);
+        std::memcpy(p + w - 4, &pattern, 4);
+    } else if (w >= 2) {
+        const uint16_t pattern = static_cast<uint16_t>(0x0101u * v);
+        std::memcpy(p, &pattern, 2);
+        std::memcpy(p + w - 2, &pattern, 2);
+    } else if (w == 1) {
+        *p = v;
+    }
+}
+
 void fill_map(uint8_t *map, int stride, int x, int y, int w, int h, uint8_t v)
 {
     for (int j = 0; j < h; j++)
-        std::fill_n(map + (y + j) * stride + x, w, v);
+        fill_row(map + (y + j) * stride + x, w, v);
 }
 
 int chroma_mode(int idx, int luma_mode)
@@ -337,8 +361,8 @@ int kr_hevc_coding_unit(KRHEVCLocalContext *lc, KRHEVCContext *s, KRHEVCLayerCon
 
     if (pps->cu_qp_delta_enabled_flag && !lc->tu.is_cu_qp_delta_coded)
         kr_hevc_set_qpy(lc, l, pps, x0, y0, log2_cb_size);
-    for (int j = 0; j < n; j++)
-        std::fill_n(l->qp_y_map + (yc + j) * min_cb_width + xc, n, lc->qp_luma);
+    fill_map(reinterpret_cast<uint8_t *>(l->qp_y_map), min_cb_width, xc, yc, n, n,
+             static_cast<uint8_t>(lc->qp_luma));
     const int qg_mask = (1 << (sps->log2_ctb_size - pps->diff_cu_qp_delta_depth)) - 1;
     if (!((x0 + cb) & qg_mask) && !((y0 + cb) & qg_mask))
         lc->qp_luma_pred = lc->qp_luma;

@@ -62,18 +62,7 @@ struct Maps {
             return 2;
         return l->pcm_map[(y >> s) * sps->pic_width_in_min_pbs + (x >> s)];
     }
-    uint8_t cbf(int x, int y) const
-    {
-        const int s = sps->log2_min_tb_size;
-        return l->cbf_luma_map[(y >> s) * sps->pic_width_in_min_tbs + (x >> s)];
-    }
 };
-
-const KRHEVCBlockMotion &motion_at(const KRHEVCContext *s, const KRHEVCSPS *sps, int x, int y)
-{
-    const int sh = sps->log2_min_pb_size;
-    return s->current_pic->motion_field[(y >> sh) * sps->pic_width_in_min_pbs + (x >> sh)];
-}
 
 // Both vectors as one 64-bit word, then the indices and flags.
 bool same_motion(const KRHEVCBlockMotion &a, const KRHEVCBlockMotion &b)
@@ -97,15 +86,14 @@ int motion_strength(const KRHEVCContext *s, const KRHEVCBlockMotion &cur,
                                  cur.ref_idx[0], cur.ref_idx[1], cur.pred_flag, &nb, nb_refs);
 }
 
-// Strength of the edge between Q at (xq, yq) and P at (xp, yp) on a
-// transform-block boundary.
-uint8_t tu_edge_strength(const KRHEVCContext *s, const KRHEVCSPS *sps, const Maps &m, int xq,
-                         int yq, int xp, int yp, const KRHEVCSliceRefLists *p_refs)
+// Strength of the edge between Q and P on a transform-block boundary; cbf:
+// either side has coded luma coefficients.
+uint8_t tu_edge_strength(const KRHEVCContext *s, const KRHEVCBlockMotion &q,
+                         const KRHEVCBlockMotion &p, int cbf, const KRHEVCSliceRefLists *p_refs)
 {
-    const KRHEVCBlockMotion &q = motion_at(s, sps, xq, yq), &p = motion_at(s, sps, xp, yp);
     if (q.pred_flag == KR_HEVC_PF_INTRA || p.pred_flag == KR_HEVC_PF_INTRA)
         return 2;
-    if (m.cbf(xq, yq) || m.cbf(xp, yp))
+    if (cbf)
         return 1;
     return static_cast<uint8_t>(motion_strength(s, q, p, p_refs));
 }
@@ -154,44 +142,56 @@ void deblock_ctb(const KRHEVCContext *s, const KRHEVCLayerContext *l, const KRHE
         return bs ? kTcTable[std::clamp(qp + 2 * (bs - 1) + tc_offset, 0, 53)] : 0;
     };
 
-    // Luma.
+    // Luma. The maps' rows and the kernels are read into locals once: the
+    // kernel calls would otherwise make every map access reload them.
     {
         const ptrdiff_t stride = f->linesize[0];
         const int x_end2 = inside ? x + ctb_size - 8 : W;
+        const auto luma_v = guarded ? dsp.deblock_luma_v_ref : dsp.deblock_luma_v;
+        const auto luma_h = guarded ? dsp.deblock_luma_h_ref : dsp.deblock_luma_h;
+        const int8_t *qp_map = l->qp_y_map;
+        const int qs = sps->log2_min_cb_size, qw = sps->pic_width_in_min_cbs;
+        const uint8_t *bsv_map = l->bs_vertical, *bsh_map = l->bs_horizontal;
+        uint8_t *const plane = f->data[0];
         for (int yy = y; yy < y_end; yy += 8) {
+            const uint8_t *bsv = bsv_map + (yy >> 2) * S;
+            const int8_t *qrow = qp_map + (yy >> qs) * qw;
+            uint8_t *row = plane + yy * stride;
             for (int xx = x ? x : 8; xx < x_end; xx += 8) {
-                const int b0 = bs_v(xx, yy), b1 = bs_v(xx, yy + 4);
+                const int b0 = bsv[xx >> 2], b1 = bsv[(xx >> 2) + S];
                 if (!b0 && !b1)
                     continue;
-                const int qp = (m.qp(xx - 1, yy) + m.qp(xx, yy) + 1) >> 1;
+                const int qp = (qrow[(xx - 1) >> qs] + qrow[xx >> qs] + 1) >> 1;
                 const int beta = kBetaTable[std::clamp(qp + cur.beta_offset, 0, 51)];
                 const int32_t tc[2] = {tc_of(qp, b0, cur.tc_offset), tc_of(qp, b1, cur.tc_offset)};
-                uint8_t *pix = f->data[0] + yy * stride + (static_cast<ptrdiff_t>(xx) << ss);
+                uint8_t *pix = row + (static_cast<ptrdiff_t>(xx) << ss);
                 if (guarded) {
                     const uint8_t np[2] = {m.keep(xx - 1, yy), m.keep(xx - 1, yy + 4)};
                     const uint8_t nq[2] = {m.keep(xx, yy), m.keep(xx, yy + 4)};
-                    dsp.deblock_luma_v_ref(pix, stride, beta, tc, np, nq);
+                    luma_v(pix, stride, beta, tc, np, nq);
                 } else {
-                    dsp.deblock_luma_v(pix, stride, beta, tc, kNone, kNone);
+                    luma_v(pix, stride, beta, tc, kNone, kNone);
                 }
             }
             if (!yy)
                 continue;
+            const uint8_t *bsh = bsh_map + (yy >> 2) * S;
+            const int8_t *qabove = qp_map + ((yy - 1) >> qs) * qw;
             for (int xx = x ? x - 8 : 0; xx < x_end2; xx += 8) {
-                const int b0 = bs_h(xx, yy), b1 = bs_h(xx + 4, yy);
+                const int b0 = bsh[xx >> 2], b1 = bsh[(xx >> 2) + 1];
                 if (!b0 && !b1)
                     continue;
                 const KRHEVCDeblockParams &dp = xx < x ? left : cur;
-                const int qp = (m.qp(xx, yy - 1) + m.qp(xx, yy) + 1) >> 1;
+                const int qp = (qabove[xx >> qs] + qrow[xx >> qs] + 1) >> 1;
                 const int beta = kBetaTable[std::clamp(qp + dp.beta_offset, 0, 51)];
                 const int32_t tc[2] = {tc_of(qp, b0, dp.tc_offset), tc_of(qp, b1, dp.tc_offset)};
-                uint8_t *pix = f->data[0] + yy * stride + (static_cast<ptrdiff_t>(xx) << ss);
+                uint8_t *pix = row + (static_cast<ptrdiff_t>(xx) << ss);
                 if (guarded) {
                     const uint8_t np[2] = {m.keep(xx, yy - 1), m.keep(xx + 4, yy - 1)};
                     const uint8_t nq[2] = {m.keep(xx, yy), m.keep(xx + 4, yy)};
-                    dsp.deblock_luma_h_ref(pix, stride, beta, tc, np, nq);
+                    luma_h(pix, stride, beta, tc, np, nq);
                 } else {
-                    dsp.deblock_luma_h(pix, stride, beta, tc, kNone, kNone);
+                    luma_h(pix, stride, beta, tc, kNone, kNone);
                 }
             }
         }
@@ -323,7 +323,6 @@ void kr_hevc_deblocking_boundary_strengths(KRHEVCLocalContext *lc, KRHEVCLayerCo
 {
     const KRHEVCContext *s = lc->decoder;
     const KRHEVCSPS *sps = l->sps;
-    const Maps m{l, sps};
     const int S = l->bs_map_width;
     const int size = 1 << log2_trafo_size;
     const int ctb_mask = (1 << sps->log2_ctb_size) - 1;
@@ -331,51 +330,95 @@ void kr_hevc_deblocking_boundary_strengths(KRHEVCLocalContext *lc, KRHEVCLayerCo
     const bool lf_slices = s->sh.slice_loop_filter_across_slices_enabled_flag;
     const bool lf_tiles = pps->loop_filter_across_tiles_enabled_flag;
     const uint32_t kinds = lc->ctb_edge_kinds;
+    const KRHEVCBlockMotion *field = s->current_pic->motion_field;
+    const int pb = sps->log2_min_pb_size, mpw = sps->pic_width_in_min_pbs;
+    const int tb = sps->log2_min_tb_size, mtw = sps->pic_width_in_min_tbs;
+    const uint8_t *cbf = l->cbf_luma_map;
+    // An intra coding unit marks all of its blocks intra: every edge of its
+    // transform blocks has strength 2, whatever lies across.
+    const bool intra =
+        field[(y0 >> pb) * mpw + (x0 >> pb)].pred_flag == KR_HEVC_PF_INTRA;
 
     if (y0 > 0 && !(y0 & 7)) {
         const bool ctb_edge = !(y0 & ctb_mask);
         const bool cut = ctb_edge && (((kinds & KR_HEVC_EDGE_UPPER_SLICE) && !lf_slices) ||
                                       ((kinds & KR_HEVC_EDGE_UPPER_TILE) && !lf_tiles));
-        if (!cut) {
+        if (!cut && intra) {
+            std::memset(l->bs_horizontal + (y0 >> 2) * S + (x0 >> 2), 2,
+                        static_cast<size_t>(size >> 2));
+        } else if (!cut) {
             const KRHEVCSliceRefLists *refs =
                 ctb_edge && (kinds & KR_HEVC_EDGE_UPPER_SLICE)
                     ? kr_hevc_get_ref_list(s->current_pic, x0, y0 - 1)
                     : own;
-            for (int i = 0; i < size; i += 4)
-                l->bs_horizontal[((x0 + i) >> 2) + (y0 >> 2) * S] =
-                    tu_edge_strength(s, sps, m, x0 + i, y0, x0 + i, y0 - 1, refs);
+            const KRHEVCBlockMotion *mq = field + (y0 >> pb) * mpw;
+            const KRHEVCBlockMotion *mp = field + ((y0 - 1) >> pb) * mpw;
+            const uint8_t *cq = cbf + (y0 >> tb) * mtw, *cp = cbf + ((y0 - 1) >> tb) * mtw;
+            uint8_t *out = l->bs_horizontal + (y0 >> 2) * S;
+            for (int x = x0; x < x0 + size; x += 4)
+                out[x >> 2] = tu_edge_strength(s, mq[x >> pb], mp[x >> pb],
+                                               cq[x >> tb] | cp[x >> tb], refs);
         }
     }
     if (x0 > 0 && !(x0 & 7)) {
         const bool ctb_edge = !(x0 & ctb_mask);
         const bool cut = ctb_edge && (((kinds & KR_HEVC_EDGE_LEFT_SLICE) && !lf_slices) ||
                                       ((kinds & KR_HEVC_EDGE_LEFT_TILE) && !lf_tiles));
-        if (!cut) {
+        if (!cut && intra) {
+            for (int y = y0; y < y0 + size; y += 4)
+                l->bs_vertical[(x0 >> 2) + (y >> 2) * S] = 2;
+        } else if (!cut) {
             const KRHEVCSliceRefLists *refs =
                 ctb_edge && (kinds & KR_HEVC_EDGE_LEFT_SLICE)
                     ? kr_hevc_get_ref_list(s->current_pic, x0 - 1, y0)
                     : own;
-            for (int j = 0; j < size; j += 4)
-                l->bs_vertical[(x0 >> 2) + ((y0 + j) >> 2) * S] =
-                    tu_edge_strength(s, sps, m, x0, y0 + j, x0 - 1, y0 + j, refs);
+            const KRHEVCBlockMotion *mq = field + (x0 >> pb), *mp = field + ((x0 - 1) >> pb);
+            const uint8_t *cq = cbf + (x0 >> tb), *cp = cbf + ((x0 - 1) >> tb);
+            uint8_t *out = l->bs_vertical + (x0 >> 2);
+            for (int y = y0; y < y0 + size; y += 4) {
+                const ptrdiff_t m = (y >> pb) * mpw, c = (y >> tb) * mtw;
+                out[(y >> 2) * S] = tu_edge_strength(s, mq[m], mp[m], cq[c] | cp[c], refs);
+            }
         }
     }
 
-    // Prediction-block edges inside an inter transform block.
-    if (log2_trafo_size > sps->log2_min_pb_size &&
-        motion_at(s, sps, x0, y0).pred_flag != KR_HEVC_PF_INTRA) {
-        for (int j = 8; j < size; j += 8)
-            for (int i = 0; i < size; i += 4)
-                l->bs_horizontal[((x0 + i) >> 2) + ((y0 + j) >> 2) * S] =
-                    static_cast<uint8_t>(motion_strength(s, motion_at(s, sps, x0 + i, y0 + j),
-                                                         motion_at(s, sps, x0 + i, y0 + j - 1),
-                                                         own));
-        for (int j = 0; j < size; j += 4)
-            for (int i = 8; i < size; i += 8)
-                l->bs_vertical[((x0 + i) >> 2) + ((y0 + j) >> 2) * S] =
-                    static_cast<uint8_t>(motion_strength(s, motion_at(s, sps, x0 + i, y0 + j),
-                                                         motion_at(s, sps, x0 + i - 1, y0 + j),
-                                                         own));
+    // Prediction-block edges inside an inter transform block: only where the
+    // coding unit's partitioning puts one; the rest of the 8x8 grid inside
+    // lies within one prediction block, of strength 0.
+    if (log2_trafo_size > pb && !intra) {
+        // Inner vertical and horizontal edges of each partitioning, in
+        // quarters of the coding unit from its origin (0: none).
+        static constexpr uint8_t kInner[8][2] = {{0, 0}, {0, 2}, {2, 0}, {2, 2},
+                                                 {0, 1}, {0, 3}, {1, 0}, {3, 0}};
+        const uint8_t *inner = kInner[lc->cu.part_mode & 7];
+        const int quarter = 1 << (sps->log2_ctb_size - lc->cu_depth - 2);
+        const int pu_x = inner[0] ? lc->cu.x0 + inner[0] * quarter : -1;
+        const int pu_y = inner[1] ? lc->cu.y0 + inner[1] * quarter : -1;
+        for (int y = y0 + 8; y < y0 + size; y += 8) {
+            uint8_t *out = l->bs_horizontal + (y >> 2) * S;
+            if (y != pu_y) {
+                std::memset(out + (x0 >> 2), 0, static_cast<size_t>(size >> 2));
+                continue;
+            }
+            const KRHEVCBlockMotion *mq = field + (y >> pb) * mpw;
+            const KRHEVCBlockMotion *mp = field + ((y - 1) >> pb) * mpw;
+            for (int x = x0; x < x0 + size; x += 4)
+                out[x >> 2] =
+                    static_cast<uint8_t>(motion_strength(s, mq[x >> pb], mp[x >> pb], own));
+        }
+        for (int x = x0 + 8; x < x0 + size; x += 8) {
+            uint8_t *out = l->bs_vertical + (x >> 2);
+            if (x != pu_x) {
+                for (int y = y0; y < y0 + size; y += 4)
+                    out[(y >> 2) * S] = 0;
+                continue;
+            }
+            const KRHEVCBlockMotion *mq = field + (x >> pb), *mp = field + ((x - 1) >> pb);
+            for (int y = y0; y < y0 + size; y += 4) {
+                const ptrdiff_t m = (y >> pb) * mpw;
+                out[(y >> 2) * S] = static_cast<uint8_t>(motion_strength(s, mq[m], mp[m], own));
+            }
+        }
     }
 }
 

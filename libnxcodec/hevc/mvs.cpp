@@ -387,6 +387,12 @@ void kr_hevc_amvp_predictor(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int xP
     bool found_a = (a0 && unscaled(xA0, yA0, &mva)) || (a1 && unscaled(xA1, yA1, &mva));
     if (!found_a)
         found_a = (a0 && scaled(xA0, yA0, &mva)) || (a1 && scaled(xA1, yA1, &mva));
+    mvp_lx_flag &= 1;
+    // The first candidate is A whenever A is found: B only matters past it.
+    if (found_a && !mvp_lx_flag) {
+        mv->mv[X] = mva;
+        return;
+    }
 
     const int xB0 = xPb + nPbW, yB0 = yPb - 1;
     const int xB1 = xPb + nPbW - 1, yB1 = yPb - 1;
@@ -413,7 +419,6 @@ void kr_hevc_amvp_predictor(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int xP
         cands[n++] = mva;
     if (found_b && !(found_a && same_mv(mva, mvb)))
         cands[n++] = mvb;
-    mvp_lx_flag &= 1;
     if (mvp_lx_flag == n && s->sh.slice_temporal_mvp_enabled_flag) {
         KRHEVCMv t;
         if (kr_hevc_temporal_candidate(s, sps, xPb, yPb, nPbW, nPbH, ref_idx, &t, X))

@@ -39,21 +39,6 @@ void kr_hevc_prediction_unit(KRHEVCLocalContext *lc, const uint8_t *cu_skip_map,
 // Index of a block width in the motion-compensation slot arrays
 // (2, 4, 6, 8, 12, 16, 24, 32, 48, 64 -> 0..9).
 int kr_hevc_mc_width_index(int width);
-void kr_hevc_mc_luma_one_ref(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int sample_shift,
-                             int pic_width, int pic_height, uint8_t *dst,
-                             ptrdiff_t dst_linesize, const KRHEVCFrame *ref, int mv_x,
-                             int mv_y, int x0, int y0, int width, int height, int weight,
-                             int offset);
-void kr_hevc_mc_chroma_one_ref(KRHEVCLocalContext *lc, const KRHEVCPPS *pps,
-                               const KRHEVCSPS *sps, uint8_t *dst, ptrdiff_t dst_linesize,
-                               const uint8_t *src, ptrdiff_t src_linesize, int list, int x,
-                               int y, int width, int height, const KRHEVCBlockMotion *mv,
-                               int weight, int offset);
-void kr_hevc_mc_chroma_two_refs(KRHEVCLocalContext *lc, const KRHEVCPPS *pps,
-                                const KRHEVCSPS *sps, uint8_t *dst, const KRHEVCFrame *ref0,
-                                const KRHEVCFrame *ref1, int x, int y, int width, int height,
-                                const KRHEVCBlockMotion *mv, int cidx);
-
 // The address where sample (x, y) of a plane would be, formed in integer
 // arithmetic so that a position outside the plane never makes an
 // out-of-range pointer; only the edge copy's clipped reads dereference it.

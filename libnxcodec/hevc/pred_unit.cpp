@@ -13,12 +13,6 @@ namespace {
 
 constexpr int kEdgeStride = 80; // samples per row of the edge buffers
 
-bool weighted(const KRHEVCContext *s, const KRHEVCPPS *pps)
-{
-    return (s->sh.slice_type == KR_HEVC_SLICE_P && pps->weighted_pred_flag) ||
-           (s->sh.slice_type == KR_HEVC_SLICE_B && pps->weighted_bipred_flag);
-}
-
 // A reference block's source: the plane in place, or an edge-replicated
 // copy in buf when the filter window may leave the picture. before/after:
 // samples the interpolation reads before the block and after its start
@@ -28,14 +22,24 @@ struct SourceBlock {
     ptrdiff_t stride;
 };
 
-SourceBlock source_block(const KRHEVCContext *s, uint8_t *buf, const uint8_t *plane,
-                         ptrdiff_t stride, int shift, int x_off, int y_off, int w, int h,
-                         int pic_w, int pic_h, int before, int after, bool force)
+// Whether the filter window of a block at (x_off, y_off) stays inside the
+// picture, with one spare row above and one column on the right: the same
+// tests at every depth and for every kernel.
+inline bool window_inside(int x_off, int y_off, int w, int h, int pic_w, int pic_h, int before,
+                          int after)
 {
-    // One spare row above and one column on the right: the same tests at
-    // every depth and for every kernel.
-    if (!force && x_off >= before && y_off >= before + 1 && x_off < pic_w - w - after &&
-        y_off < pic_h - h - after)
+    return x_off >= before && y_off >= before + 1 && x_off < pic_w - w - after &&
+           y_off < pic_h - h - after;
+}
+
+// in_place: the caller found the window inside the picture (and, for a
+// block of one list, the reference is not the current picture, whose
+// samples the prediction itself writes).
+inline SourceBlock source_block(const KRHEVCContext *s, uint8_t *buf, const uint8_t *plane,
+                                ptrdiff_t stride, int shift, int x_off, int y_off, int w, int h,
+                                int pic_w, int pic_h, int before, int after, bool in_place)
+{
+    if (in_place)
         return {kr_hevc_plane_position(plane, stride, x_off, y_off, shift), stride};
     const ptrdiff_t es = static_cast<ptrdiff_t>(kEdgeStride) << shift;
     const int sx = x_off - before, sy = y_off - before;
@@ -45,33 +49,90 @@ SourceBlock source_block(const KRHEVCContext *s, uint8_t *buf, const uint8_t *pl
     return {buf + before * es + (static_cast<ptrdiff_t>(before) << shift), es};
 }
 
-SourceBlock luma_source(const KRHEVCContext *s, uint8_t *buf, const NXFrame *f, int shift,
-                        int x_off, int y_off, int w, int h, int pic_w, int pic_h, bool force)
-{
-    return source_block(s, buf, f->data[0], f->linesize[0], shift, x_off, y_off, w, h, pic_w,
-                        pic_h, 3, 4, force);
-}
-
 // Chroma phase and integer position of one vector.
 struct ChromaPos {
     int fx, fy, x_off, y_off;
 };
 
-ChromaPos chroma_pos(const KRHEVCSPS *sps, KRHEVCMv mv, int x, int y)
+inline ChromaPos chroma_pos(int sx, int sy, KRHEVCMv mv, int x, int y)
 {
-    const int sx = sps->chroma_shift_x[1], sy = sps->chroma_shift_y[1];
     const int mx = mv.x & ((4 << sx) - 1), my = mv.y & ((4 << sy) - 1);
     return {mx << (1 - sx), my << (1 - sy), x + (mv.x >> (2 + sx)), y + (mv.y >> (2 + sy))};
 }
 
-SourceBlock chroma_source(const KRHEVCContext *s, uint8_t *buf, const uint8_t *plane,
-                          ptrdiff_t stride, const KRHEVCSPS *sps, const ChromaPos &p, int w,
-                          int h, bool force)
+// What the motion compensation of one prediction block needs of the
+// picture, the same for both chroma planes.
+struct McBlock {
+    const KRHEVCContext *s;
+    const NXFrame *cur;
+    int ss;     // sample shift
+    int sx, sy; // chroma subsampling
+    int cw, ch; // chroma plane
+    bool weighted;
+};
+
+// Chroma of a block predicted from one list, both planes.
+void chroma_one_ref(KRHEVCLocalContext *lc, const McBlock &b, uint8_t *const dst[2],
+                    const KRHEVCFrame *ref, KRHEVCMv mv, int x, int y, int width, int height,
+                    const int16_t weight[2], const int16_t offset[2])
 {
-    const int cw = sps->pic_width_in_luma_samples >> sps->chroma_shift_x[1];
-    const int ch = sps->pic_height_in_luma_samples >> sps->chroma_shift_y[1];
-    return source_block(s, buf, plane, stride, sps->sample_shift, p.x_off, p.y_off, w, h, cw,
-                        ch, 1, 2, force);
+    const KRHEVCContext *s = b.s;
+    const ChromaPos p = chroma_pos(b.sx, b.sy, mv, x, y);
+    const NXFrame *f = ref->tf.f;
+    const bool in_place = f != b.cur && window_inside(p.x_off, p.y_off, width, height, b.cw,
+                                                      b.ch, 1, 2);
+    const int idx = kr_hevc_mc_width_index(width);
+    const int my = p.fy, mx = p.fx;
+    for (int c = 0; c < 2; c++) {
+        const SourceBlock src =
+            source_block(s, lc->mc_edge_buf0, f->data[c + 1], f->linesize[c + 1], b.ss, p.x_off,
+                         p.y_off, width, height, b.cw, b.ch, 1, 2, in_place);
+        const ptrdiff_t dst_linesize = b.cur->linesize[c + 1];
+        if (b.weighted)
+            s->hevcdsp.epel_uni_w[idx][!!my][!!mx](dst[c], dst_linesize, src.src, src.stride,
+                                                   height, s->sh.chroma_log2_weight_denom,
+                                                   weight[c], offset[c], mx, my, width);
+        else
+            s->hevcdsp.epel_uni[idx][!!my][!!mx](dst[c], dst_linesize, src.src, src.stride,
+                                                 height, mx, my, width);
+    }
+}
+
+// Chroma of a bi-predicted block, both planes: list 0 at intermediate
+// precision, then combined with list 1.
+void chroma_two_refs(KRHEVCLocalContext *lc, const McBlock &b, uint8_t *const dst[2],
+                     const KRHEVCFrame *ref0, const KRHEVCFrame *ref1, int x, int y, int width,
+                     int height, const KRHEVCBlockMotion &m)
+{
+    const KRHEVCContext *s = b.s;
+    const NXFrame *f0 = ref0->tf.f, *f1 = ref1->tf.f;
+    const ChromaPos p0 = chroma_pos(b.sx, b.sy, m.mv[0], x, y);
+    const ChromaPos p1 = chroma_pos(b.sx, b.sy, m.mv[1], x, y);
+    const bool in0 = window_inside(p0.x_off, p0.y_off, width, height, b.cw, b.ch, 1, 2);
+    const bool in1 = window_inside(p1.x_off, p1.y_off, width, height, b.cw, b.ch, 1, 2);
+    const int idx = kr_hevc_mc_width_index(width);
+    const KRHEVCSliceHeader &sh = s->sh;
+    for (int c = 0; c < 2; c++) {
+        const SourceBlock b0 = source_block(s, lc->mc_edge_buf0, f0->data[c + 1],
+                                            f0->linesize[c + 1], b.ss, p0.x_off, p0.y_off,
+                                            width, height, b.cw, b.ch, 1, 2, in0);
+        const SourceBlock b1 = source_block(s, lc->mc_edge_buf1, f1->data[c + 1],
+                                            f1->linesize[c + 1], b.ss, p1.x_off, p1.y_off,
+                                            width, height, b.cw, b.ch, 1, 2, in1);
+        const ptrdiff_t dst_linesize = b.cur->linesize[c + 1];
+        s->hevcdsp.epel_put[idx][!!p0.fy][!!p0.fx](lc->mc_inter_buf, b0.src, b0.stride, height,
+                                                   p0.fx, p0.fy, width);
+        if (b.weighted)
+            s->hevcdsp.epel_bi_w[idx][!!p1.fy][!!p1.fx](
+                dst[c], dst_linesize, b1.src, b1.stride, lc->mc_inter_buf, height,
+                sh.chroma_log2_weight_denom, sh.chroma_weight_l0[m.ref_idx[0]][c],
+                sh.chroma_weight_l1[m.ref_idx[1]][c], sh.chroma_offset_l0[m.ref_idx[0]][c],
+                sh.chroma_offset_l1[m.ref_idx[1]][c], p1.fx, p1.fy, width);
+        else
+            s->hevcdsp.epel_bi[idx][!!p1.fy][!!p1.fx](dst[c], dst_linesize, b1.src, b1.stride,
+                                                      lc->mc_inter_buf, height, p1.fx, p1.fy,
+                                                      width);
+    }
 }
 
 // The picture at ref_idx of a list, or none when it is missing or its
@@ -109,80 +170,6 @@ int kr_hevc_mc_width_index(int width)
         5, 5, 6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
         7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 9};
     return index[std::clamp(width, 0, 64)];
-}
-
-void kr_hevc_mc_luma_one_ref(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int sample_shift,
-                             int pic_width, int pic_height, uint8_t *dst,
-                             ptrdiff_t dst_linesize, const KRHEVCFrame *ref, int mv_x,
-                             int mv_y, int x0, int y0, int width, int height, int weight,
-                             int offset)
-{
-    const KRHEVCContext *s = lc->decoder;
-    const int mx = mv_x & 3, my = mv_y & 3;
-    const int x_off = x0 + (mv_x >> 2), y_off = y0 + (mv_y >> 2);
-    const bool own = s->current_pic && ref->tf.f == s->current_pic->tf.f;
-    const SourceBlock b = luma_source(s, lc->mc_edge_buf0, ref->tf.f, sample_shift, x_off, y_off,
-                                      width, height, pic_width, pic_height, own);
-    const int idx = kr_hevc_mc_width_index(width);
-    if (weighted(s, pps))
-        s->hevcdsp.qpel_uni_w[idx][!!my][!!mx](dst, dst_linesize, b.src, b.stride, height,
-                                               s->sh.luma_log2_weight_denom, weight, offset, mx,
-                                               my, width);
-    else
-        s->hevcdsp.qpel_uni[idx][!!my][!!mx](dst, dst_linesize, b.src, b.stride, height, mx, my,
-                                             width);
-}
-
-void kr_hevc_mc_chroma_one_ref(KRHEVCLocalContext *lc, const KRHEVCPPS *pps,
-                               const KRHEVCSPS *sps, uint8_t *dst, ptrdiff_t dst_linesize,
-                               const uint8_t *src, ptrdiff_t src_linesize, int list, int x,
-                               int y, int width, int height, const KRHEVCBlockMotion *mv,
-                               int weight, int offset)
-{
-    const KRHEVCContext *s = lc->decoder;
-    const ChromaPos p = chroma_pos(sps, mv->mv[list], x, y);
-    const NXFrame *cur = s->current_pic ? s->current_pic->tf.f : nullptr;
-    const bool own = cur && (src == cur->data[1] || src == cur->data[2]);
-    const SourceBlock b =
-        chroma_source(s, lc->mc_edge_buf0, src, src_linesize, sps, p, width, height, own);
-    const int idx = kr_hevc_mc_width_index(width);
-    const int my = p.fy, mx = p.fx;
-    if (weighted(s, pps))
-        s->hevcdsp.epel_uni_w[idx][!!my][!!mx](dst, dst_linesize, b.src, b.stride, height,
-                                               s->sh.chroma_log2_weight_denom, weight, offset,
-                                               mx, my, width);
-    else
-        s->hevcdsp.epel_uni[idx][!!my][!!mx](dst, dst_linesize, b.src, b.stride, height, mx, my,
-                                             width);
-}
-
-void kr_hevc_mc_chroma_two_refs(KRHEVCLocalContext *lc, const KRHEVCPPS *pps,
-                                const KRHEVCSPS *sps, uint8_t *dst, const KRHEVCFrame *ref0,
-                                const KRHEVCFrame *ref1, int x, int y, int width, int height,
-                                const KRHEVCBlockMotion *mv, int cidx)
-{
-    const KRHEVCContext *s = lc->decoder;
-    const NXFrame *f0 = ref0->tf.f, *f1 = ref1->tf.f;
-    const ChromaPos p0 = chroma_pos(sps, mv->mv[0], x, y), p1 = chroma_pos(sps, mv->mv[1], x, y);
-    const SourceBlock b0 = chroma_source(s, lc->mc_edge_buf0, f0->data[cidx + 1],
-                                         f0->linesize[cidx + 1], sps, p0, width, height, false);
-    const SourceBlock b1 = chroma_source(s, lc->mc_edge_buf1, f1->data[cidx + 1],
-                                         f1->linesize[cidx + 1], sps, p1, width, height, false);
-    const ptrdiff_t dst_linesize = s->current_pic->tf.f->linesize[cidx + 1];
-    const int idx = kr_hevc_mc_width_index(width);
-    s->hevcdsp.epel_put[idx][!!p0.fy][!!p0.fx](lc->mc_inter_buf, b0.src, b0.stride, height,
-                                               p0.fx, p0.fy, width);
-    if (weighted(s, pps)) {
-        const KRHEVCSliceHeader &sh = s->sh;
-        s->hevcdsp.epel_bi_w[idx][!!p1.fy][!!p1.fx](
-            dst, dst_linesize, b1.src, b1.stride, lc->mc_inter_buf, height,
-            sh.chroma_log2_weight_denom, sh.chroma_weight_l0[mv->ref_idx[0]][cidx],
-            sh.chroma_weight_l1[mv->ref_idx[1]][cidx], sh.chroma_offset_l0[mv->ref_idx[0]][cidx],
-            sh.chroma_offset_l1[mv->ref_idx[1]][cidx], p1.fx, p1.fy, width);
-    } else {
-        s->hevcdsp.epel_bi[idx][!!p1.fy][!!p1.fx](dst, dst_linesize, b1.src, b1.stride,
-                                                  lc->mc_inter_buf, height, p1.fx, p1.fy, width);
-    }
 }
 
 void kr_hevc_prediction_unit(KRHEVCLocalContext *lc, const uint8_t *cu_skip_map,
@@ -225,12 +212,14 @@ void kr_hevc_prediction_unit(KRHEVCLocalContext *lc, const uint8_t *cu_skip_map,
         }
     }
 
-    // Motion field over the block.
+    // Motion field over the block, from a copy whose address is never
+    // taken: the stores then need not reload it.
     const int shift = sps->log2_min_pb_size, mpw = sps->pic_width_in_min_pbs;
     KRHEVCBlockMotion *field = s->current_pic->motion_field;
     const int bx = x0 >> shift, by = y0 >> shift;
+    const KRHEVCBlockMotion fill = m;
     for (int j = 0; j < (nPbH >> shift); j++)
-        std::fill_n(field + (by + j) * mpw + bx, nPbW >> shift, m);
+        std::fill_n(field + (by + j) * mpw + bx, nPbW >> shift, fill);
 
     // References: a missing one leaves the block as it is.
     const KRHEVCFrame *ref[2] = {nullptr, nullptr};
@@ -249,49 +238,61 @@ void kr_hevc_prediction_unit(KRHEVCLocalContext *lc, const uint8_t *cu_skip_map,
 
     const NXFrame *cur = s->current_pic->tf.f;
     const int ss = sps->sample_shift;
+    const int sx = sps->chroma_shift_x[1], sy = sps->chroma_shift_y[1];
     const int pic_w = sps->pic_width_in_luma_samples, pic_h = sps->pic_height_in_luma_samples;
+    const bool weighted = (sh.slice_type == KR_HEVC_SLICE_P && pps->weighted_pred_flag) ||
+                          (sh.slice_type == KR_HEVC_SLICE_B && pps->weighted_bipred_flag);
+    const McBlock b{s, cur, ss, sx, sy, pic_w >> sx, pic_h >> sy, weighted};
     uint8_t *dst0 = cur->data[0] + static_cast<ptrdiff_t>(y0) * cur->linesize[0] +
                     (static_cast<ptrdiff_t>(x0) << ss);
     const bool chroma = sps->chroma_format_idc && !sps->separate_colour_plane_flag;
-    const int sx = sps->chroma_shift_x[1], sy = sps->chroma_shift_y[1];
     const int xc = x0 >> sx, yc = y0 >> sy, wc = nPbW >> sx, hc = nPbH >> sy;
     uint8_t *dstc[2] = {};
     if (chroma)
         for (int c = 0; c < 2; c++)
             dstc[c] = cur->data[c + 1] + static_cast<ptrdiff_t>(yc) * cur->linesize[c + 1] +
                       (static_cast<ptrdiff_t>(xc) << ss);
+    const int idx = kr_hevc_mc_width_index(nPbW);
 
     if (m.pred_flag != KR_HEVC_PF_BI) {
         const int X = m.pred_flag == KR_HEVC_PF_L1;
         const int r = m.ref_idx[X];
-        const int16_t *lw = X ? sh.luma_weight_l1 : sh.luma_weight_l0;
-        const int16_t *lo = X ? sh.luma_offset_l1 : sh.luma_offset_l0;
-        const int16_t(*cw)[2] = X ? sh.chroma_weight_l1 : sh.chroma_weight_l0;
-        const int16_t(*co)[2] = X ? sh.chroma_offset_l1 : sh.chroma_offset_l0;
-        kr_hevc_mc_luma_one_ref(lc, pps, ss, pic_w, pic_h, dst0, cur->linesize[0], ref[X],
-                                m.mv[X].x, m.mv[X].y, x0, y0, nPbW, nPbH, lw[r], lo[r]);
+        const NXFrame *f = ref[X]->tf.f;
+        const int mx = m.mv[X].x & 3, my = m.mv[X].y & 3;
+        const int x_off = x0 + (m.mv[X].x >> 2), y_off = y0 + (m.mv[X].y >> 2);
+        const SourceBlock src = source_block(
+            s, lc->mc_edge_buf0, f->data[0], f->linesize[0], ss, x_off, y_off, nPbW, nPbH, pic_w,
+            pic_h, 3, 4, f != cur && window_inside(x_off, y_off, nPbW, nPbH, pic_w, pic_h, 3, 4));
+        if (b.weighted)
+            s->hevcdsp.qpel_uni_w[idx][!!my][!!mx](
+                dst0, cur->linesize[0], src.src, src.stride, nPbH, sh.luma_log2_weight_denom,
+                (X ? sh.luma_weight_l1 : sh.luma_weight_l0)[r],
+                (X ? sh.luma_offset_l1 : sh.luma_offset_l0)[r], mx, my, nPbW);
+        else
+            s->hevcdsp.qpel_uni[idx][!!my][!!mx](dst0, cur->linesize[0], src.src, src.stride,
+                                                 nPbH, mx, my, nPbW);
         if (chroma)
-            for (int c = 0; c < 2; c++)
-                kr_hevc_mc_chroma_one_ref(lc, pps, sps, dstc[c], cur->linesize[c + 1],
-                                          ref[X]->tf.f->data[c + 1],
-                                          ref[X]->tf.f->linesize[c + 1], X, xc, yc, wc, hc, &m,
-                                          cw[r][c], co[r][c]);
+            chroma_one_ref(lc, b, dstc, ref[X], m.mv[X], xc, yc, wc, hc,
+                           (X ? sh.chroma_weight_l1 : sh.chroma_weight_l0)[r],
+                           (X ? sh.chroma_offset_l1 : sh.chroma_offset_l0)[r]);
         return;
     }
 
     // Luma bi-prediction: list 0 at intermediate precision, then combined.
     const int mx0 = m.mv[0].x & 3, my0 = m.mv[0].y & 3;
     const int mx1 = m.mv[1].x & 3, my1 = m.mv[1].y & 3;
-    const SourceBlock b0 =
-        luma_source(s, lc->mc_edge_buf0, ref[0]->tf.f, ss, x0 + (m.mv[0].x >> 2),
-                    y0 + (m.mv[0].y >> 2), nPbW, nPbH, pic_w, pic_h, false);
-    const SourceBlock b1 =
-        luma_source(s, lc->mc_edge_buf1, ref[1]->tf.f, ss, x0 + (m.mv[1].x >> 2),
-                    y0 + (m.mv[1].y >> 2), nPbW, nPbH, pic_w, pic_h, false);
-    const int idx = kr_hevc_mc_width_index(nPbW);
+    const int x0_off = x0 + (m.mv[0].x >> 2), y0_off = y0 + (m.mv[0].y >> 2);
+    const int x1_off = x0 + (m.mv[1].x >> 2), y1_off = y0 + (m.mv[1].y >> 2);
+    const NXFrame *f0 = ref[0]->tf.f, *f1 = ref[1]->tf.f;
+    const SourceBlock b0 = source_block(
+        s, lc->mc_edge_buf0, f0->data[0], f0->linesize[0], ss, x0_off, y0_off, nPbW, nPbH, pic_w,
+        pic_h, 3, 4, window_inside(x0_off, y0_off, nPbW, nPbH, pic_w, pic_h, 3, 4));
+    const SourceBlock b1 = source_block(
+        s, lc->mc_edge_buf1, f1->data[0], f1->linesize[0], ss, x1_off, y1_off, nPbW, nPbH, pic_w,
+        pic_h, 3, 4, window_inside(x1_off, y1_off, nPbW, nPbH, pic_w, pic_h, 3, 4));
     s->hevcdsp.qpel_put[idx][!!my0][!!mx0](lc->mc_inter_buf, b0.src, b0.stride, nPbH, mx0, my0,
                                            nPbW);
-    if (weighted(s, pps))
+    if (b.weighted)
         s->hevcdsp.qpel_bi_w[idx][!!my1][!!mx1](
             dst0, cur->linesize[0], b1.src, b1.stride, lc->mc_inter_buf, nPbH,
             sh.luma_log2_weight_denom, sh.luma_weight_l0[m.ref_idx[0]],
@@ -301,7 +302,6 @@ void kr_hevc_prediction_unit(KRHEVCLocalContext *lc, const uint8_t *cu_skip_map,
         s->hevcdsp.qpel_bi[idx][!!my1][!!mx1](dst0, cur->linesize[0], b1.src, b1.stride,
                                               lc->mc_inter_buf, nPbH, mx1, my1, nPbW);
     if (chroma)
-        for (int c = 0; c < 2; c++)
-            kr_hevc_mc_chroma_two_refs(lc, pps, sps, dstc[c], ref[0], ref[1], xc, yc, wc, hc,
-                                       &m, c);
+        chroma_two_refs(lc, b, dstc, ref[0], ref[1], xc, yc, wc, hc, m);
 }
+

@@ -23,11 +23,40 @@ int width_class(int width)
     return cls[std::clamp((width + 7) >> 3, 1, 8) - 1];
 }
 
+// A row of n bytes between separate buffers in fixed-size pieces (the last
+// one overlapping): rows of a CTB are short, a library call per row costs
+// more than the copy.
+inline void copy_row(uint8_t *dst, const uint8_t *src, int n)
+{
+    if (n >= 16) {
+        int i = 0;
+        for (; i + 16 <= n; i += 16)
+            std::memcpy(dst + i, src + i, 16);
+        if (i < n)
+            std::memcpy(dst + n - 16, src + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + n - 8, src + n - 8, 8);
+    } else {
+        for (int i = 0; i < n; i++)
+            dst[i] = src[i];
+    }
+}
+
+// One sample of 1 << ss bytes.
+inline void copy_sample(uint8_t *dst, const uint8_t *src, int ss)
+{
+    if (ss)
+        std::memcpy(dst, src, 2);
+    else
+        *dst = *src;
+}
+
 void copy_block(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
                 int bytes, int height)
 {
     for (int y = 0; y < height; y++)
-        std::memcpy(dst + y * dst_stride, src + y * src_stride, static_cast<size_t>(bytes));
+        copy_row(dst + y * dst_stride, src + y * src_stride, bytes);
 }
 
 // Puts back the samples of PCM and transquant-bypass blocks of the CTB
@@ -128,16 +157,16 @@ void kr_hevc_copy_ctb_border(KRHEVCLayerContext *l, const KRHEVCSPS *sps, const 
     const int wc = sps->pic_width_in_luma_samples >> sps->chroma_shift_x[c_idx];
     const int hc = sps->pic_height_in_luma_samples >> sps->chroma_shift_y[c_idx];
     uint8_t *rows = l->sao_border_rows[c_idx], *cols = l->sao_border_cols[c_idx];
-    const size_t row_bytes = static_cast<size_t>(width) << ss;
-    std::memcpy(rows + ((static_cast<ptrdiff_t>(2 * y_ctb) * wc + x0) << ss), src, row_bytes);
-    std::memcpy(rows + ((static_cast<ptrdiff_t>(2 * y_ctb + 1) * wc + x0) << ss),
-                src + (height - 1) * stride, row_bytes);
+    const int row_bytes = width << ss;
+    copy_row(rows + ((static_cast<ptrdiff_t>(2 * y_ctb) * wc + x0) << ss), src, row_bytes);
+    copy_row(rows + ((static_cast<ptrdiff_t>(2 * y_ctb + 1) * wc + x0) << ss),
+             src + (height - 1) * stride, row_bytes);
     uint8_t *left = cols + ((static_cast<ptrdiff_t>(2 * x_ctb) * hc + y0) << ss);
     uint8_t *right = cols + ((static_cast<ptrdiff_t>(2 * x_ctb + 1) * hc + y0) << ss);
     const uint8_t *last = src + ((width - 1) << ss);
     for (int y = 0; y < height; y++) {
-        std::memcpy(left + (y << ss), src + y * stride, static_cast<size_t>(1) << ss);
-        std::memcpy(right + (y << ss), last + y * stride, static_cast<size_t>(1) << ss);
+        copy_sample(left + (y << ss), src + y * stride, ss);
+        copy_sample(right + (y << ss), last + y * stride, ss);
     }
 }
 
@@ -229,9 +258,7 @@ void kr_hevc_sao_filter_ctb(KRHEVCLocalContext *lc, KRHEVCLayerContext *l,
         uint8_t *base = area + kEdgePitch + kEdgeOrigin;
         const uint8_t *rows = l->sao_border_rows[c], *cols = l->sao_border_cols[c];
         auto done = [&](int nrs) { return l->sao_params[nrs].sao_type_idx[c] == KR_HEVC_SAO_DONE; };
-        auto sample = [ss](uint8_t *d, const uint8_t *src) {
-            std::memcpy(d, src, static_cast<size_t>(1) << ss);
-        };
+        auto sample = [ss](uint8_t *d, const uint8_t *src) { copy_sample(d, src, ss); };
         // One border row (above: dy -1, line 2yc - 1; below: dy height,
         // line 2yc + 2) from the saved pre-SAO rows or the picture.
         auto border_row = [&](int dy, int line, int nrs) {
@@ -242,7 +269,7 @@ void kr_hevc_sao_filter_ctb(KRHEVCLocalContext *lc, KRHEVCLayerContext *l,
                     return rows + ((static_cast<ptrdiff_t>(line) * wc + px) << ss);
                 return f->data[c] + py * stride + (static_cast<ptrdiff_t>(px) << ss);
             };
-            std::memcpy(d, from(nrs, x0), static_cast<size_t>(width) << ss);
+            copy_row(d, from(nrs, x0), width << ss);
             if (!left)
                 sample(d - (1 << ss), from(nrs - 1, x0 - 1));
             if (!right)

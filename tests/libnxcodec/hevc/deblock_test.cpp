@@ -93,6 +93,11 @@ TEST(HevcDeblock, TransformAndPredictionEdgeStrengths)
     p.put(84, 80, 4, 8, uni(0, 0, 0)); // same motion: no edge at x = 84
     p.put(64, 80, 16, 16, uni(0, 0, 0));
     set_cbf(p, 72, 88, 8);
+    // The coding unit of those prediction blocks: 16x16, split at half height.
+    p.lc->cu.x0 = 80;
+    p.lc->cu.y0 = 80;
+    p.lc->cu.part_mode = KR_HEVC_PART_2NxN;
+    p.lc->cu_depth = p.sps->log2_ctb_size - 4;
     kr_hevc_deblocking_boundary_strengths(p.lc, p.l, p.pps, 80, 80, 4);
     for (int i = 0; i < 16; i += 4)
         EXPECT_EQ(bs_h(p, 80 + i, 80), 2) << "top, intra above";
@@ -106,6 +111,57 @@ TEST(HevcDeblock, TransformAndPredictionEdgeStrengths)
     // 4-sample offsets are never edges.
     EXPECT_EQ(bs_h(p, 80, 84), 0);
     EXPECT_EQ(bs_v(p, 84, 80), 0);
+}
+
+TEST(HevcDeblock, InnerEdgesFollowThePartitioning)
+{
+    // A 32x32 inter coding unit at (64, 64) with one 32x32 transform block:
+    // each prediction block has its own vector, so every partition edge on
+    // the 8-sample grid has strength 1 and the rest of the grid 0 (the
+    // quarter edges of 2NxnU and the like lie on it at this size).
+    struct Case {
+        int part_mode;
+        int edge_x, edge_y; // partition edges from the unit's origin, -1 none
+    };
+    const Case cases[] = {
+        {KR_HEVC_PART_2Nx2N, -1, -1}, {KR_HEVC_PART_2NxN, -1, 16},
+        {KR_HEVC_PART_Nx2N, 16, -1},  {KR_HEVC_PART_NxN, 16, 16},
+        {KR_HEVC_PART_2NxnU, -1, 8},  {KR_HEVC_PART_2NxnD, -1, 24},
+        {KR_HEVC_PART_nLx2N, 8, -1},  {KR_HEVC_PART_nRx2N, 24, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("part mode " + std::to_string(c.part_mode));
+        Picture p;
+        p.picture(8);
+        p.lists.refs[0].list[0] = 4;
+        p.lists.refs[0].nb_refs = 1;
+        p.enter_ctb(64, 64);
+        p.lc->cu.x0 = 64;
+        p.lc->cu.y0 = 64;
+        p.lc->cu.part_mode = c.part_mode;
+        p.lc->cu_depth = p.sps->log2_ctb_size - 5;
+        // Vectors 16 apart per quadrant of the partition.
+        const int ex = c.edge_x < 0 ? 32 : c.edge_x, ey = c.edge_y < 0 ? 32 : c.edge_y;
+        p.put(64, 64, 32, 32, uni(0, 0, 0));
+        if (ex < 32)
+            p.put(64 + ex, 64, 32 - ex, 32, uni(0, 16, 0));
+        if (ey < 32)
+            p.put(64, 64 + ey, 32, 32 - ey, uni(0, 0, 16));
+        if (ex < 32 && ey < 32)
+            p.put(64 + ex, 64 + ey, 32 - ex, 32 - ey, uni(0, 16, 16));
+        // Stale strengths from an earlier block: all inner ones are written.
+        for (int y = 64; y < 96; y += 4)
+            for (int x = 64; x < 96; x += 4) {
+                p.l->bs_horizontal[(x >> 2) + (y >> 2) * p.l->bs_map_width] = 3;
+                p.l->bs_vertical[(x >> 2) + (y >> 2) * p.l->bs_map_width] = 3;
+            }
+        kr_hevc_deblocking_boundary_strengths(p.lc, p.l, p.pps, 64, 64, 5);
+        for (int k = 8; k < 32; k += 8)
+            for (int i = 0; i < 32; i += 4) {
+                EXPECT_EQ(bs_h(p, 64 + i, 64 + k), k == c.edge_y ? 1 : 0) << "row " << k;
+                EXPECT_EQ(bs_v(p, 64 + k, 64 + i), k == c.edge_x ? 1 : 0) << "column " << k;
+            }
+    }
 }
 
 TEST(HevcDeblock, SliceEdgeFollowsTheLaterSlicesFlag)
