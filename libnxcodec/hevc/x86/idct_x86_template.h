@@ -235,6 +235,15 @@ void hevc_idct_rows(int16_t *c)
     }
 }
 
+// r[i] = the saturating pack of r[2i] and r[2i + 1], for i below Count.
+template <int Count>
+[[gnu::always_inline]] inline void hevc_pack_pairs(__m128i *r)
+{
+#pragma GCC unroll 16
+    for (int i = 0; i < Count; i++)
+        r[i] = _mm_packs_epi16(r[2 * i], r[2 * i + 1]);
+}
+
 // The number of leading rows and of leading columns that hold every
 // nonzero value of the block. Rows are told apart through a tree of
 // saturating packs down to one byte per row (a nonzero 16-bit value never
@@ -258,12 +267,10 @@ inline void hevc_idct_extent(const int16_t *c, int *rows, int *cols)
             r[k] = _mm_or_si128(r[k], x);
         }
     }
-#pragma GCC unroll 4
-    for (int m = kRows; m > kRows / 16; m /= 2) {
-#pragma GCC unroll 16
-        for (int i = 0; i < m / 2; i++)
-            r[i] = _mm_packs_epi16(r[2 * i], r[2 * i + 1]);
-    }
+    hevc_pack_pairs<kRows / 2>(r);
+    hevc_pack_pairs<kRows / 4>(r);
+    hevc_pack_pairs<kRows / 8>(r);
+    hevc_pack_pairs<kRows / 16>(r);
     uint32_t row_bits = 0;
 #pragma GCC unroll 2
     for (int i = 0; i < kRows / 16; i++)
