@@ -61,7 +61,8 @@ constexpr HevcPairVec kHevcEven4[4] = {hevc_pair_vec(64, 64), hevc_pair_vec(64, 
 [[gnu::always_inline]] inline void hevc_store_halves(int16_t *lo, int16_t *hi, __m128i v)
 {
     _mm_storel_epi64(reinterpret_cast<__m128i *>(lo), v);
-    _mm_storeh_pd(reinterpret_cast<double *>(hi), _mm_castsi128_pd(v));
+    // movhps has no alignment requirement (nor has its builtin).
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(hi), _mm_castsi128_ps(v));
 }
 
 // One pass over four lines. Inputs come from pair(a, b): inputs a and b of
