@@ -248,13 +248,30 @@ template <int Count>
 // The number of leading rows and of leading columns that hold every
 // nonzero value of the block. Rows are told apart through a tree of
 // saturating packs down to one byte per row (a nonzero 16-bit value never
-// packs to zero), columns through the OR of all rows.
+// packs to zero), columns through the OR of all rows. 8x8 blocks, whose
+// only smaller bound is 4, just tell 4 from 8 (a count of at least the
+// true one).
 template <int N>
 inline void hevc_idct_extent(const int16_t *c, int *rows, int *cols)
 {
+    const __m128i zero = _mm_setzero_si128();
+    if constexpr (N == 8) {
+        auto rows4 = [c](int k) {
+            auto row = [c](int i) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + 8 * i));
+            };
+            return _mm_or_si128(_mm_or_si128(row(k), row(k + 1)),
+                                _mm_or_si128(row(k + 2), row(k + 3)));
+        };
+        const __m128i top = rows4(0), low = rows4(4);
+        const int low_zero = _mm_movemask_epi8(_mm_cmpeq_epi16(low, zero));
+        const int all_zero = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(top, low), zero));
+        *rows = low_zero == 0xFFFF ? 4 : 8;
+        *cols = (all_zero & 0xFF00) == 0xFF00 ? 4 : 8;
+        return;
+    }
     constexpr int kVecs = N / 8;          // 16-byte vectors per row
     constexpr int kRows = N < 16 ? 16 : N; // padded to whole vectors of bytes
-    const __m128i zero = _mm_setzero_si128();
     __m128i col[kVecs], r[kRows];
 #pragma GCC unroll 32
     for (int k = 0; k < kRows; k++)
@@ -279,7 +296,8 @@ inline void hevc_idct_extent(const int16_t *c, int *rows, int *cols)
     uint64_t col_bits = 0; // two bits per column
 #pragma GCC unroll 4
     for (int v = 0; v < kVecs; v++)
-        col_bits |= uint64_t(~_mm_movemask_epi8(_mm_cmpeq_epi16(col[v], zero)) & 0xFFFF) << (16 * v);
+        col_bits |= uint64_t(~_mm_movemask_epi8(_mm_cmpeq_epi16(col[v], zero)) & 0xFFFF)
+                    << (16 * v);
     *rows = row_bits ? 32 - __builtin_clz(row_bits) : 0;
     *cols = col_bits ? (64 - __builtin_clzll(col_bits)) / 2 : 0;
 }
@@ -302,7 +320,8 @@ inline void hevc_idct_x86_bounded(int16_t *c)
     int rows, cols;
     hevc_idct_extent<N>(c, &rows, &cols);
     const int strips = (cols + 3) / 4;
-    hevc_idct_bound<N, Bounds...>(rows, [c, strips]<int K>() { hevc_idct_columns<N, K>(c, strips); });
+    hevc_idct_bound<N, Bounds...>(rows,
+                                  [c, strips]<int K>() { hevc_idct_columns<N, K>(c, strips); });
     hevc_idct_bound<N, Bounds...>(cols, [c]<int K>() { hevc_idct_rows<Depth, N, K>(c); });
 }
 
