@@ -55,12 +55,10 @@ inline void hevc_intra_fill(Pixel *p, int count, Pixel v)
         p[i] = v;
 }
 
-// N samples down a column, unrolled: the loop's own count would cost as
-// much as the copies.
+// N samples down a column.
 template <int N, typename Pixel>
 inline void hevc_intra_column(Pixel *__restrict line, const Pixel *__restrict src, ptrdiff_t s)
 {
-#pragma GCC unroll 32
     for (int i = 0; i < N; i++)
         line[i] = src[i * s];
 }
