@@ -9,9 +9,12 @@
 // to 16 bits with the same points as the portable transform, so the
 // results are identical. The column limit is not needed: a full transform
 // of a block whose left-out coefficients are zero is the same. Instead the
-// block is scanned for its last nonzero row and column: strips of zero
-// columns are skipped and the passes leave out the products of inputs
-// known to be zero, which changes no result.
+// block is scanned for its last nonzero row and column: the first pass
+// skips the strips of four columns past it, and each pass, built for a few
+// bounds on its nonzero inputs (4 to 32), leaves out the products of
+// inputs known to be zero, which changes no result. The loops over stages,
+// pairs and outputs have fixed counts and are unrolled, so that the
+// vectors of a pass stay in registers.
 #pragma once
 
 #include <immintrin.h>
