@@ -55,14 +55,6 @@ inline void hevc_intra_fill(Pixel *p, int count, Pixel v)
         p[i] = v;
 }
 
-// N samples down a column.
-template <int N, typename Pixel>
-inline void hevc_intra_column(Pixel *__restrict line, const Pixel *__restrict src, ptrdiff_t s)
-{
-    for (int i = 0; i < N; i++)
-        line[i] = src[i * s];
-}
-
 // Lines without constrained intra prediction: whole regions are available
 // or not, and the substitution of unavailable regions reduces to copies of
 // the nearest available sample.
@@ -95,13 +87,11 @@ void hevc_intra_refs_regions(const KRHevcIntraRefSource &in,
         hevc_intra_fill(top + N + trs, N - trs, top[N + trs - 1]);
     }
     if (l)
-        hevc_intra_column<N>(left, src - 1, s);
+        for (int i = 0; i < N; i++)
+            left[i] = src[i * s - 1];
     if (bl) {
-        if (bls == N)
-            hevc_intra_column<N>(left + N, src + N * s - 1, s);
-        else
-            for (int i = 0; i < bls; i++)
-                left[N + i] = src[(N + i) * s - 1];
+        for (int i = 0; i < bls; i++)
+            left[N + i] = src[(N + i) * s - 1];
         hevc_intra_fill(left + N + bls, N - bls, left[N + bls - 1]);
     }
 
