@@ -175,36 +175,36 @@ void hevc_idct_dc(int16_t *c)
         c[i] = v;
 }
 
-// The 4-point inverse DST (rows of the matrix 29 55 74 84 ...), factorised.
-inline void hevc_dst4_1d(const int32_t *u, int32_t *v)
+// The 4-point inverse DST (rows of the matrix 29 55 74 84 ...), factorised:
+// output n of u0..u3 goes to out(n, value).
+template <typename Out>
+[[gnu::always_inline]] inline void hevc_dst4_1d(int32_t u0, int32_t u1, int32_t u2, int32_t u3,
+                                                Out &&out)
 {
-    const int32_t c0 = u[0] + u[2], c1 = u[2] + u[3], c2 = u[0] - u[3], c3 = 74 * u[1];
-    v[0] = 29 * c0 + 55 * c1 + c3;
-    v[1] = 55 * c2 - 29 * c1 + c3;
-    v[2] = 74 * (u[0] - u[2] + u[3]);
-    v[3] = 55 * c0 + 29 * c2 - c3;
+    const int32_t c0 = u0 + u2, c1 = u2 + u3, c2 = u0 - u3, c3 = 74 * u1;
+    out(0, 29 * c0 + 55 * c1 + c3);
+    out(1, 55 * c2 - 29 * c1 + c3);
+    out(2, 74 * (u0 - u2 + u3));
+    out(3, 55 * c0 + 29 * c2 - c3);
 }
 
+// Both passes unrolled, the intermediate held in scalars (as t[4 x + n]:
+// column x, row n) so that nothing goes through memory twice.
 template <int Depth>
 void hevc_dst_4x4(int16_t *c)
 {
     constexpr int kShift = KRHevcDepth<Depth>::kSecondShift;
-    int32_t u[4], v[4];
-    for (int x = 0; x < 4; x++) {
-        for (int k = 0; k < 4; k++)
-            u[k] = c[4 * k + x];
-        hevc_dst4_1d(u, v);
-        for (int n = 0; n < 4; n++)
-            c[4 * n + x] = hevc_clip16((v[n] + 64) >> 7);
-    }
+    int32_t t[16];
+#pragma GCC unroll 4
+    for (int x = 0; x < 4; x++)
+        hevc_dst4_1d(c[x], c[4 + x], c[8 + x], c[12 + x],
+                     [&](int n, int32_t v) { t[4 * x + n] = hevc_clip16((v + 64) >> 7); });
     // The second pass stays within 16 bits (at most 30976 in magnitude).
-    for (int y = 0; y < 4; y++) {
-        for (int k = 0; k < 4; k++)
-            u[k] = c[4 * y + k];
-        hevc_dst4_1d(u, v);
-        for (int n = 0; n < 4; n++)
-            c[4 * y + n] = int16_t((v[n] + (1 << (kShift - 1))) >> kShift);
-    }
+#pragma GCC unroll 4
+    for (int y = 0; y < 4; y++)
+        hevc_dst4_1d(t[y], t[4 + y], t[8 + y], t[12 + y], [&](int n, int32_t v) {
+            c[4 * y + n] = int16_t((v + (1 << (kShift - 1))) >> kShift);
+        });
 }
 
 } // namespace

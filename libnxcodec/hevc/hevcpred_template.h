@@ -227,8 +227,9 @@ inline void hevc_intra_store_rows(Pixel *p, ptrdiff_t stride, const Words &...w)
 // little-endian order. The words are separate scalars: gathered in an
 // array they end up in memory between rounds.
 template <typename Pixel>
-inline void hevc_intra_transpose_tile(Pixel *__restrict dst, ptrdiff_t ds,
-                                      const Pixel *__restrict src, ptrdiff_t ss)
+[[gnu::always_inline]] inline void hevc_intra_transpose_tile(Pixel *__restrict dst, ptrdiff_t ds,
+                                                             const Pixel *__restrict src,
+                                                             ptrdiff_t ss)
 {
     static_assert(std::endian::native == std::endian::little, "tile transposition");
     constexpr uint64_t kM32 = 0x00000000FFFFFFFFull, kM16 = 0x0000FFFF0000FFFFull;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "libnxcodec/hevc/ctu.h"
 #include "libnxcodec/hevc/hevcdec.h"
@@ -70,8 +71,7 @@ void hevc_intra_refs_regions(const KRHevcIntraRefSource &in,
     if (ul)
         top[-1] = left[-1] = src[-s - 1];
     if (u)
-        for (int i = 0; i < N; i++)
-            top[i] = src[-s + i];
+        std::memcpy(top, src - s, N * sizeof(Pixel));
     // A region that lies wholly outside the picture is unavailable (a tile
     // end past the picture's right edge lets the record flag one).
     const int trs = std::min(hevc_intra_above_right_inside(in, N), N);
@@ -79,8 +79,11 @@ void hevc_intra_refs_regions(const KRHevcIntraRefSource &in,
     ur = ur && trs > 0;
     bl = bl && bls > 0;
     if (ur) {
-        for (int i = 0; i < trs; i++)
-            top[N + i] = src[-s + N + i];
+        // Mostly whole: a copy of fixed size stays inline.
+        if (trs == N)
+            std::memcpy(top + N, src - s + N, N * sizeof(Pixel));
+        else
+            std::memcpy(top + N, src - s + N, trs * sizeof(Pixel));
         hevc_intra_fill(top + N + trs, N - trs, top[N + trs - 1]);
     }
     if (l)
@@ -244,8 +247,11 @@ void kr_hevc_intra_block(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int x0, i
     in.min_pb_width = sps->pic_width_in_min_pbs;
     in.log2_min_pb_size = sps->log2_min_pb_size;
 
-    Pixel top_buf[2 * N + 1], left_buf[2 * N + 1];
+    // One spare sample past each line lets the smoothing below run a whole
+    // number of vectors (its last output is replaced).
+    Pixel top_buf[2 * N + 2], left_buf[2 * N + 2];
     Pixel *top = top_buf + 1, *left = left_buf + 1;
+    top[2 * N] = left[2 * N] = 0;
     if (pps->constrained_intra_pred_flag == 1) {
         in.motion_field = s->current_pic->motion_field;
         hevc_intra_refs_constrained<D, N>(in, top, left);
@@ -273,26 +279,25 @@ void kr_hevc_intra_block(KRHEVCLocalContext *lc, const KRHEVCPPS *pps, int x0, i
                          std::abs(top[-1] + top[kLast] - 2 * top[N - 1]) < kLimit &&
                          std::abs(left[-1] + left[kLast] - 2 * left[N - 1]) < kLimit;
             }
+            // The loops run over all 2N samples, a whole number of vectors,
+            // and the last one is put back afterwards.
             if (strong) {
                 // Bilinear lines between the corner and the far ends.
-                const int c = top[-1];
+                const int c = top[-1], ct = top[kLast], cl = left[kLast];
                 ftop[-1] = fleft[-1] = Pixel(c);
-                for (int i = 0; i < kLast; i++) {
-                    ftop[i] = Pixel(((kLast - i) * c + (i + 1) * top[kLast] + N) >> (kLog2 + 1));
-                    fleft[i] =
-                        Pixel(((kLast - i) * c + (i + 1) * left[kLast] + N) >> (kLog2 + 1));
-                }
-                ftop[kLast] = top[kLast];
-                fleft[kLast] = left[kLast];
+                for (int i = 0; i < 2 * N; i++)
+                    ftop[i] = Pixel(((kLast - i) * c + (i + 1) * ct + N) >> (kLog2 + 1));
+                for (int i = 0; i < 2 * N; i++)
+                    fleft[i] = Pixel(((kLast - i) * c + (i + 1) * cl + N) >> (kLog2 + 1));
             } else {
                 ftop[-1] = fleft[-1] = Pixel((left[0] + 2 * left[-1] + top[0] + 2) >> 2);
-                for (int i = 0; i < kLast; i++) {
+                for (int i = 0; i < 2 * N; i++)
                     ftop[i] = Pixel((top[i - 1] + 2 * top[i] + top[i + 1] + 2) >> 2);
+                for (int i = 0; i < 2 * N; i++)
                     fleft[i] = Pixel((left[i - 1] + 2 * left[i] + left[i + 1] + 2) >> 2);
-                }
-                ftop[kLast] = top[kLast];
-                fleft[kLast] = left[kLast];
             }
+            ftop[kLast] = top[kLast];
+            fleft[kLast] = left[kLast];
             top = ftop;
             left = fleft;
             if (mode == 0)

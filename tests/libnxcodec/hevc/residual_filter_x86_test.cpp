@@ -299,19 +299,21 @@ TEST(HEVCX86Transform, Twins)
     }
 }
 
-// The x86 transforms of 16x16 and 32x32 blocks leave out rows and strips of
-// columns they find zero; nonzero regions of every shape around those
-// bounds give the portable result (given a full limit).
+// The x86 transforms of 8x8 to 32x32 blocks leave out the rows and columns
+// they find zero, by bounds of 4, 8, 12, 16, 24 and 32; nonzero regions of
+// every shape around those bounds give the portable result (given a full
+// limit).
 TEST(HEVCX86Transform, NonzeroRegions)
 {
     struct Region {
         int rows, cols;
     };
     const Region regions[] = {{0, 0},  {1, 1},  {1, 32}, {32, 1}, {8, 32}, {32, 8},  {9, 8},
-                              {8, 9},  {16, 4}, {4, 16}, {17, 12}, {12, 17}, {16, 16}, {5, 3}};
+                              {8, 9},  {16, 4}, {4, 16}, {17, 12}, {12, 17}, {16, 16}, {5, 3},
+                              {13, 24}, {25, 13}, {24, 25}, {4, 5}, {5, 4}};
     Rng rng;
     for (int depth : kDepths)
-        for (int i = 2; i < 4; i++) {
+        for (int i = 1; i < 4; i++) {
             const int n = 4 << i;
             for (const Region &r : regions)
                 for (int rep = 0; rep < 20; rep++) {
