@@ -174,7 +174,7 @@ int kr_h264_parse_slice_header(KRH264Context *h, KRH264SliceContext *sl, const K
     }
 
     sl->last_qp_delta = 0;
-    const unsigned qp = (unsigned)(pps->pic_init_qp + kr_br_read_se(gb));
+    const unsigned qp = (unsigned)pps->pic_init_qp + (unsigned)kr_br_read_se(gb);
     if (qp > 51u + 6u * (unsigned)(sps->bit_depth_luma - 8)) {
         nx_log(logctx, NX_LOG_ERROR, "QP %u out of range\n", qp);
         return NXERROR_INVALIDDATA;

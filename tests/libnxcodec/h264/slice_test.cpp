@@ -144,6 +144,9 @@ const HeaderCase kHeaderCases[] = {
                 [](SliceFields &f) { f.qp_delta = 26; }),
     header_case("NegativeQp", 8, "QP 4294967295 out of range\n",
                 [](SliceFields &f) { f.qp_delta = -27; }),
+    // The largest delta a 32-bit code holds: the sum wraps, it does not overflow.
+    header_case("HugeQpDelta", 8, "QP 2147483673 out of range\n",
+                [](SliceFields &f) { f.qp_delta = 2147483647; }),
     header_case("PSliceInIdr", 8, "A non-intra slice in an IDR NAL unit.\n",
                 [](SliceFields &f) { f.nal_type = 5; }),
     header_case("ISliceInIdr", 8, nullptr,
