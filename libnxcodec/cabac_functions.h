@@ -100,6 +100,19 @@ inline int kr_cabac_decode_bypass_held(KRCabacDecoder *c)
     return kr_cabac_detail::decode_bypass<true>(c);
 }
 
+// As kr_cabac_decode_bypass, decided by arithmetic instead of a branch: for
+// bins close to random (signs, suffixes), where the branch mispredicts.
+inline int kr_cabac_decode_bypass_random(KRCabacDecoder *c)
+{
+    c->low += c->low;
+    if (!(c->low & 0xFFFF))
+        kr_cabac_detail::refill<false>(c);
+    const int scaled = (int)(c->range << 17);
+    const int one = c->low >= scaled;
+    c->low -= scaled & -one;
+    return one;
+}
+
 // +value for a bypass bin of 0, -value for 1.
 inline int kr_cabac_decode_bypass_signed(KRCabacDecoder *c, int value)
 {

@@ -253,23 +253,11 @@ int kr_hevc_read_rqt_root_cbf(KRHEVCLocalContext *lc)
 
 namespace {
 
-// A bypass bin decided by arithmetic instead of a branch: the suffix and
-// sign bins of vector differences are close to random.
-inline int bypass_random(KRCabacDecoder *c)
-{
-    c->low += c->low;
-    if (!(c->low & 0xFFFF))
-        kr_cabac_detail::refill<false>(c);
-    const int scaled = (int)(c->range << 17);
-    const int one = c->low >= scaled;
-    c->low -= scaled & -one;
-    return one;
-}
-
-// m, negated when the sign bin is 1.
+// m, negated when the sign bin is 1 (the suffix and sign bins of vector
+// differences are close to random: no branch on them).
 inline int with_sign(KRCabacDecoder *c, int m)
 {
-    const int neg = -bypass_random(c);
+    const int neg = -kr_cabac_decode_bypass_random(c);
     return (m ^ neg) - neg;
 }
 
@@ -288,7 +276,7 @@ int mvd_value(KRCabacDecoder *c, NXCodecContext *log_context)
     }
     int suffix = 0;
     for (int i = 0; i < k; i++)
-        suffix = (suffix << 1) | bypass_random(c);
+        suffix = (suffix << 1) | kr_cabac_decode_bypass_random(c);
     v += suffix;
     // Kept modulo 2^16, as the component is stored.
     return with_sign(c, (int16_t)(uint16_t)v);
