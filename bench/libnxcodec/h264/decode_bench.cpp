@@ -18,6 +18,7 @@
 // rate in Constrained Baseline (CAVLC, no 8x8 transforms, no B-frames): a
 // 1920x1080 clip of 300 pictures made once by x264 through GStreamer at
 // 8 Mb/s, single-threaded; skipped with an error when x264enc is missing.
+// BM_H264DenseDecodeOwn times korvid alone on it.
 //
 // BM_H264DecodeVsPortable decodes either clip (argument 0 the Constrained
 // Baseline one, 1 the CABAC one) single-threaded with the CPU flags forced
@@ -295,6 +296,22 @@ void BM_H264DenseDecodeVsOpenh264(benchmark::State &state)
     time_against_openh264(state, c, c.pictures);
 }
 BENCHMARK(BM_H264DenseDecodeVsOpenh264)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// korvid alone on the dense clip, as BM_H264DecodeOwn on the other.
+void BM_H264DenseDecodeOwn(benchmark::State &state)
+{
+    const DenseClip &c = dense_clip();
+    if (!c.identical) {
+        state.SkipWithError("no clip, or the decoders disagree on it");
+        return;
+    }
+    int pictures = 0;
+    for (auto _ : state)
+        pictures = oh264::korvid_decode(c.packets, 1, nullptr, nullptr);
+    if (pictures != c.pictures)
+        state.SkipWithError("picture count");
+}
+BENCHMARK(BM_H264DenseDecodeOwn)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Argument: 0 the Constrained Baseline clip, 1 the CABAC clip.
 void BM_H264DecodeVsPortable(benchmark::State &state)
