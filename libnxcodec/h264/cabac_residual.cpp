@@ -124,17 +124,41 @@ template <typename Coef, StoreKind Kind>
     }
 }
 
-// Positions of an 8x8 block (up to 64 coefficients).
-[[gnu::always_inline]] inline int decode_significance_8x8(Bins &b, uint8_t *sig_ctx,
-                                                          uint8_t *last_ctx, int field,
-                                                          uint8_t *pos)
+// Significance and last increments of 8x8 blocks side by side, one load
+// apart, by scanning position: frame, field.
+struct Ctx8x8Pair {
+    uint8_t sig, last;
+};
+struct Ctx8x8Pairs {
+    Ctx8x8Pair at[2][63];
+};
+
+constexpr Ctx8x8Pairs build_ctx_8x8_pairs()
 {
-    const uint8_t *sig_inc = kSigCoeffCtx8x8[field];
+    Ctx8x8Pairs t{};
+    for (int field = 0; field < 2; field++) {
+        int i = 0;
+        constexpr uint8_t kLastRuns[9] = {1, 15, 16, 8, 8, 4, 4, 4, 3};
+        for (int v = 0; v < 9; v++)
+            for (int k = 0; k < kLastRuns[v]; k++, i++)
+                t.at[field][i] = Ctx8x8Pair{kSigCoeffCtx8x8[field][i], (uint8_t)v};
+    }
+    return t;
+}
+
+constexpr Ctx8x8Pairs kCtx8x8Pairs = build_ctx_8x8_pairs();
+
+// Positions of an 8x8 block (up to 64 coefficients).
+template <int Field>
+[[gnu::always_inline]] inline int decode_significance_8x8(Bins &b, uint8_t *sig_ctx,
+                                                          uint8_t *last_ctx, uint8_t *pos)
+{
+    const Ctx8x8Pair *const first = kCtx8x8Pairs.at[Field];
     int n = 0;
-    for (int i = 0; i < 63; i++) {
-        if (b.bin_at(sig_ctx + sig_inc[i])) {
-            pos[n++] = (uint8_t)i;
-            if (b.bin_at(last_ctx + kr_cabac_tables.last_coeff_ctx_8x8[i]))
+    for (const Ctx8x8Pair *p = first; p != first + 63; p++) {
+        if (b.bin_at(sig_ctx + p->sig)) {
+            pos[n++] = (uint8_t)(p - first);
+            if (b.bin_at(last_ctx + p->last))
                 return n;
         }
     }
@@ -245,7 +269,8 @@ template <typename Coef, int Max, bool Flagged = false>
     int count;
     const int at = kr_h264_scan8[n];
     if constexpr (Max == 64) {
-        count = decode_significance_8x8(b, sig, last, rc.field, pos);
+        count = rc.field ? decode_significance_8x8<1>(b, sig, last, pos)
+                         : decode_significance_8x8<0>(b, sig, last, pos);
         sl->nnz_grid[at] = sl->nnz_grid[at + 1] = sl->nnz_grid[at + 8] = sl->nnz_grid[at + 9] =
             (uint8_t)count;
     } else {
