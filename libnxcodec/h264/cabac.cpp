@@ -159,7 +159,8 @@ int decode_chroma_pred_mode(KRH264Context *h, KRH264SliceContext *sl)
 
 // The luma bits of coded_block_pattern, then the chroma value (when
 // decode_chroma) in bits 4..5, on the held engine.
-[[gnu::always_inline]] inline int decode_cbp(KRCabacBins &e, const KRH264SliceContext *sl, bool decode_chroma)
+[[gnu::always_inline]] inline int decode_cbp(KRCabacBins &e, const KRH264SliceContext *sl,
+                                             bool decode_chroma)
 {
     auto bin = [&](int ctx) { return e.bin(ctx); };
     const int a = sl->left_cbp, b = sl->top_cbp;
