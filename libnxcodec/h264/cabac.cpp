@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "libnxcodec/cabac_functions.h"
+#include "libnxcodec/cabac_bins.h"
 #include "libnxcodec/h264/cabac.h"
 #include "libnxcodec/h264/mb.h"
 #include "libnxcodec/h264/mc.h"
@@ -129,15 +129,17 @@ int predicted_intra_mode(const KRH264SliceContext *sl, int n)
     return m < 0 ? 2 : m;
 }
 
-// c is a local copy of the engine (KRCabacLocal) for the macroblock's modes.
-[[gnu::always_inline]] inline int decode_intra_pred_mode(KRCabacDecoder *c, uint8_t *state,
-                                                         int pred)
+// On the held engine of the macroblock's modes; the three bins of a
+// remaining mode share one context, held in a register.
+[[gnu::always_inline]] inline int decode_intra_pred_mode(KRCabacBins &b, int pred)
 {
-    if (kr_cabac_decode_decision(c, state + 68))
+    if (b.bin(68))
         return pred;
-    int mode = kr_cabac_decode_decision(c, state + 69);
-    mode += 2 * kr_cabac_decode_decision(c, state + 69);
-    mode += 4 * kr_cabac_decode_decision(c, state + 69);
+    intptr_t st = KRCabacBins::held_state(b.state[69]);
+    int mode = b.bin_reg(st);
+    mode += 2 * b.bin_reg(st);
+    mode += 4 * b.bin_reg(st);
+    b.state[69] = KRCabacBins::stored_state(st);
     return mode + (mode >= pred);
 }
 
@@ -156,23 +158,22 @@ int decode_chroma_pred_mode(KRH264Context *h, KRH264SliceContext *sl)
 }
 
 // The luma bits of coded_block_pattern, then the chroma value (when
-// decode_chroma) in bits 4..5, on a local copy of the engine.
-int decode_cbp(KRH264SliceContext *sl, bool decode_chroma)
+// decode_chroma) in bits 4..5, on the held engine.
+[[gnu::always_inline]] inline int decode_cbp(KRCabacBins &e, const KRH264SliceContext *sl,
+                                             bool decode_chroma)
 {
-    KRCabacLocal e(&sl->cabac);
-    uint8_t *state = sl->cabac_state;
-    auto bin = [&](int ctx) { return kr_cabac_decode_decision(&e.c, state + ctx); };
+    auto bin = [&](int ctx) { return e.bin(ctx); };
     const int a = sl->left_cbp, b = sl->top_cbp;
     int cbp = bin(73 + !(a & 0x02) + 2 * !(b & 0x04));
     cbp |= bin(73 + !(cbp & 0x01) + 2 * !(b & 0x08)) << 1;
     cbp |= bin(73 + !(a & 0x08) + 2 * !(cbp & 0x01)) << 2;
     cbp |= bin(73 + !(cbp & 0x04) + 2 * !(cbp & 0x02)) << 3;
-    if (!decode_chroma)
-        return cbp;
-    const int ca = (a >> 4) & 3, cb = (b >> 4) & 3;
-    if (!bin(77 + (ca != 0) + 2 * (cb != 0)))
-        return cbp;
-    return cbp | (1 + bin(81 + (ca == 2) + 2 * (cb == 2))) << 4;
+    if (decode_chroma) {
+        const int ca = (a >> 4) & 3, cb = (b >> 4) & 3;
+        if (bin(77 + (ca != 0) + 2 * (cb != 0)))
+            cbp |= (1 + bin(81 + (ca == 2) + 2 * (cb == 2))) << 4;
+    }
+    return cbp;
 }
 
 // The skipped macroblock at mb_index, built from its neighbours.
@@ -221,6 +222,51 @@ int read_ref(KRH264Context *h, KRH264SliceContext *sl, int list, int n, int *ref
     return 0;
 }
 
+// One motion-vector difference component on a held engine: the signed
+// value, its magnitude (capped at 70) into *magnitude; INT32_MIN after an
+// overflowing escape.
+[[gnu::always_inline]] inline int decode_mvd(KRCabacBins &b, KRH264SliceContext *sl,
+                                             int ctx_base, int amvd, int *magnitude)
+{
+    uint8_t *state = sl->cabac_state + ctx_base;
+    if (!b.bin_at(state + (amvd >= 3) + (amvd >= 33))) {
+        *magnitude = 0;
+        return 0;
+    }
+    // Prefix bins 1..3 on contexts 3..5, the later ones all on context 6
+    // (held in a register).
+    uint8_t *prefix = state + 3;
+    int mvd = 1;
+    while (mvd < 4 && b.bin_at(prefix + mvd - 1))
+        mvd++;
+    if (mvd == 4) {
+        intptr_t st = KRCabacBins::held_state(prefix[3]);
+        while (mvd < 9 && b.bin_reg(st))
+            mvd++;
+        prefix[3] = KRCabacBins::stored_state(st);
+    }
+    if (mvd >= 9) {
+        int k = 3;
+        while (b.bypass<true>()) {
+            mvd += 1 << k;
+            k++;
+            if (k > 24) {
+                nx_log(sl->h ? sl->h->codec_ctx : nullptr, NX_LOG_ERROR,
+                       "overflow in decode_cabac_mb_mvd\n");
+                return INT_MIN;
+            }
+        }
+        while (k--)
+            mvd += b.bypass<true>() << k;
+        *magnitude = mvd < 70 ? mvd : 70;
+    } else {
+        *magnitude = mvd;
+    }
+    // The sign without a branch: it is close to random.
+    const int negative = b.bypass();
+    return (mvd ^ -negative) + negative;
+}
+
 // Both difference components of block n; their magnitudes into mvd.
 int read_mvd(KRH264SliceContext *sl, int list, int n, int *dx, int *dy, uint32_t *mvd)
 {
@@ -228,9 +274,11 @@ int read_mvd(KRH264SliceContext *sl, int list, int n, int *dx, int *dy, uint32_t
     const int at = scan8[n];
     const int amvd0 = grid[at - 1][0] + grid[at - 8][0];
     const int amvd1 = grid[at - 1][1] + grid[at - 8][1];
-    int mx_mag, my_mag;
-    *dx = kr_h264_decode_cabac_mb_mvd(sl, 40, amvd0, &mx_mag);
-    *dy = kr_h264_decode_cabac_mb_mvd(sl, 47, amvd1, &my_mag);
+    int mx_mag = 0, my_mag = 0;
+    KRCabacBins b(sl->cabac, sl->cabac_state);
+    *dx = decode_mvd(b, sl, 40, amvd0, &mx_mag);
+    *dy = decode_mvd(b, sl, 47, amvd1, &my_mag);
+    sl->cabac = b.finish();
     if (*dx == INT_MIN || *dy == INT_MIN)
         return NXERROR_INVALIDDATA;
     *mvd = (uint32_t)mx_mag | ((uint32_t)my_mag << 8);
@@ -516,37 +564,10 @@ int kr_h264_decode_ref_idx(KRH264SliceContext *sl, int list, int n)
 
 int kr_h264_decode_cabac_mb_mvd(KRH264SliceContext *sl, int ctx_base, int amvd, int *magnitude)
 {
-    KRCabacLocal e(&sl->cabac);
-    uint8_t *state = sl->cabac_state;
-    if (!kr_cabac_decode_decision(&e.c, state + ctx_base + (amvd >= 3) + (amvd >= 33))) {
-        *magnitude = 0;
-        return 0;
-    }
-    int mvd = 1;
-    int ctx = ctx_base + 3;
-    while (mvd < 9 && kr_cabac_decode_decision(&e.c, state + ctx)) {
-        if (mvd < 4)
-            ctx++;
-        mvd++;
-    }
-    if (mvd >= 9) {
-        int k = 3;
-        while (kr_cabac_decode_bypass_held(&e.c)) {
-            mvd += 1 << k;
-            k++;
-            if (k > 24) {
-                nx_log(sl->h ? sl->h->codec_ctx : nullptr, NX_LOG_ERROR,
-                       "overflow in decode_cabac_mb_mvd\n");
-                return INT_MIN;
-            }
-        }
-        while (k--)
-            mvd += kr_cabac_decode_bypass_held(&e.c) << k;
-        *magnitude = mvd < 70 ? mvd : 70;
-    } else {
-        *magnitude = mvd;
-    }
-    return kr_cabac_decode_bypass_signed(&e.c, mvd);
+    KRCabacBins b(sl->cabac, sl->cabac_state);
+    const int mvd = decode_mvd(b, sl, ctx_base, amvd, magnitude);
+    sl->cabac = b.finish();
+    return mvd;
 }
 
 int kr_h264_decode_mb_cabac(KRH264Context *h, KRH264SliceContext *sl)
@@ -668,19 +689,19 @@ int kr_h264_decode_mb_cabac(KRH264Context *h, KRH264SliceContext *sl)
             if (pps->transform_8x8_mode_flag && bin(sl, 399 + sl->neighbour_transform_size))
                 mb_type |= KR_MB_8x8DCT;
             {
-                KRCabacLocal e(&sl->cabac);
+                KRCabacBins e(sl->cabac, sl->cabac_state);
                 if (mb_type & KR_MB_8x8DCT) {
                     for (int i = 0; i < 16; i += 4) {
-                        const int mode = decode_intra_pred_mode(&e.c, sl->cabac_state,
-                                                                predicted_intra_mode(sl, i));
+                        const int mode = decode_intra_pred_mode(e, predicted_intra_mode(sl, i));
                         kr_h264_fill_rect(&sl->intra_mode_grid[scan8[i]], 2, 2, 8,
                                           (uint8_t)mode, 1);
                     }
                 } else {
                     for (int i = 0; i < 16; i++)
-                        sl->intra_mode_grid[scan8[i]] = (int8_t)decode_intra_pred_mode(
-                            &e.c, sl->cabac_state, predicted_intra_mode(sl, i));
+                        sl->intra_mode_grid[scan8[i]] =
+                            (int8_t)decode_intra_pred_mode(e, predicted_intra_mode(sl, i));
                 }
+                sl->cabac = e.finish();
             }
             kr_h264_write_back_intra_pred_mode(h, sl);
             if (kr_h264_check_intra4x4_modes(sl->intra_mode_grid, logctx, sl->top_avail_mask,
@@ -724,8 +745,10 @@ int kr_h264_decode_mb_cabac(KRH264Context *h, KRH264SliceContext *sl)
         h->mb_chroma_pred_mode[mb_xy] = 0;
     }
 
+    // The pattern, the transform size and the QP delta on one held engine.
+    KRCabacBins e(sl->cabac, sl->cabac_state);
     if (!(mb_type & KR_MB_INTRA16x16)) {
-        cbp = decode_cbp(sl, decode_chroma);
+        cbp = decode_cbp(e, sl, decode_chroma);
     } else if (!decode_chroma && cbp > 15) {
         nx_log(logctx, NX_LOG_ERROR, "gray chroma\n");
         return NXERROR_INVALIDDATA;
@@ -734,7 +757,7 @@ int kr_h264_decode_mb_cabac(KRH264Context *h, KRH264SliceContext *sl)
     sl->coded_pattern = cbp;
 
     if (dct8x8_allowed && (cbp & 15) && !kr_mb_is_intra(mb_type) &&
-        bin(sl, 399 + sl->neighbour_transform_size))
+        e.bin(399 + sl->neighbour_transform_size))
         mb_type |= KR_MB_8x8DCT;
 
     if (sps->chroma_format_idc == 3 && (mb_type & KR_MB_8x8DCT))
@@ -745,19 +768,21 @@ int kr_h264_decode_mb_cabac(KRH264Context *h, KRH264SliceContext *sl)
     if (cbp || (mb_type & KR_MB_INTRA16x16)) {
         const int max_qp = 51 + 6 * (sps->bit_depth_luma - 8);
         int delta = 0;
-        if (bin(sl, 60 + (sl->last_qp_delta != 0))) {
+        if (e.bin(60 + (sl->last_qp_delta != 0))) {
             int v = 1;
             int ctx = 62;
-            while (bin(sl, ctx)) {
+            while (e.bin(ctx)) {
                 ctx = 63;
                 if (++v > 2 * max_qp) {
                     nx_log(logctx, NX_LOG_ERROR, "cabac decode of qscale diff failed at %d %d\n",
                            sl->mb_x, sl->mb_y);
+                    sl->cabac = e.finish();
                     return -1;
                 }
             }
             delta = (v & 1) ? (v + 1) / 2 : -((v + 1) / 2);
         }
+        sl->cabac = e.finish();
         sl->last_qp_delta = delta;
         sl->qp += delta;
         if (sl->qp < 0)
@@ -768,6 +793,7 @@ int kr_h264_decode_mb_cabac(KRH264Context *h, KRH264SliceContext *sl)
         sl->chroma_qp[1] = pps->chroma_qp_map[1][sl->qp];
         kr_h264_decode_cabac_residual(h, sl, mb_type, cbp);
     } else {
+        sl->cabac = e.finish();
         for (int plane = 0; plane < 3; plane++)
             kr_h264_fill_rect(&sl->nnz_grid[scan8[16 * plane]], 4, 4, 8, 0, 1);
         sl->last_qp_delta = 0;

@@ -11,21 +11,6 @@
 extern const int8_t kr_h264_cabac_context_init_i[1024][2];
 extern const int8_t kr_h264_cabac_context_init_pb[3][1024][2];
 
-// The engine's state copied into a local for a run of bins, written back
-// when it goes out of scope: context bytes are stored through uint8_t
-// pointers, which could alias the engine's fields in the slice context, so
-// with the engine there every bin would write range and low back and read
-// them again. Everything done on the copy must be inlined, so that its
-// address never escapes and range and low stay in registers.
-struct KRCabacLocal {
-    KRCabacDecoder *home;
-    KRCabacDecoder c;
-    explicit KRCabacLocal(KRCabacDecoder *h) : home(h), c(*h) {}
-    ~KRCabacLocal() { *home = c; }
-    KRCabacLocal(const KRCabacLocal &) = delete;
-    KRCabacLocal &operator=(const KRCabacLocal &) = delete;
-};
-
 // Scanning positions of the significant coefficients of a block of at most
 // 16 (max) coefficients, in increasing order, into pos; returns their count
 // (1..max). last_offset is the distance from the significance contexts to

@@ -1,6 +1,7 @@
 // The CABAC engine against bit-serial models: bins written by a model
-// encoder come back, and random streams decode as the model decodes them,
-// including the zeros read at the end of the buffer.
+// encoder come back (through the plain engine and the register-held one),
+// and random streams decode as the model decodes them, including the zeros
+// read at the end of the buffer.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "libnxcodec/cabac_bins.h"
 #include "libnxcodec/cabac_functions.h"
 #include "tests/libnxcodec/cabac_model.h"
 
@@ -115,6 +117,36 @@ TEST_P(CabacEngineRoundTrip, BinsWrittenByTheModelEncoderDecode)
                 const CabacModelContext m = enc_ctx[i];
                 EXPECT_EQ(states[i], 2 * m.p + m.mps);
             }
+
+            // The same bins through the register-held engine, which ends
+            // where the plain one ends: offset, range, pointer and states.
+            KRCabacDecoder h;
+            ASSERT_EQ(kr_init_cabac_decoder(&h, buf.ptr, (int)enc.bytes().size()), 0);
+            uint8_t held_states[8];
+            std::memcpy(held_states, init_states, 8);
+            KRCabacBins b(h, held_states);
+            for (size_t i = 0; i < steps.size(); i++) {
+                const Step &s = steps[i];
+                int bin;
+                if (s.op == kDecision) {
+                    bin = b.bin(s.ctx);
+                } else if (s.op == kBypass) {
+                    bin = b.bypass();
+                } else if (s.op == kBypassHeld) {
+                    bin = b.bypass<true>();
+                } else {
+                    h = b.finish();
+                    bin = kr_cabac_decode_terminate(&h) ? 1 : 0;
+                    b = KRCabacBins(h, held_states);
+                }
+                ASSERT_EQ(bin, s.bin) << "held engine, round " << round << " step " << i;
+            }
+            h = b.finish();
+            EXPECT_NE(kr_cabac_decode_terminate(&h), 0);
+            EXPECT_EQ(h.low, c.low);
+            EXPECT_EQ(h.range, c.range);
+            EXPECT_EQ(h.bytestream, c.bytestream);
+            EXPECT_EQ(std::memcmp(held_states, states, 8), 0);
         }
     }
 }
@@ -125,8 +157,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, CabacEngineRoundTrip, ::testing::Range(0, 4),
                          });
 
 // Random bytes, including very short buffers, decode bin for bin as the
-// bit-serial model decodes them with zeros past the end; the engine never
-// touches a byte beyond the buffer.
+// bit-serial model decodes them with zeros past the end, through the plain
+// and the register-held engine alike; neither touches a byte beyond the
+// buffer, and the held runs stop moving the pointer at the end.
 TEST(CabacEngine, RandomStreamsMatchTheBitSerialModelPastTheEnd)
 {
     std::mt19937 rng(99);
@@ -145,16 +178,26 @@ TEST(CabacEngine, RandomStreamsMatchTheBitSerialModelPastTheEnd)
         CabacModelDecoder model(data.data(), size);
         uint8_t state = (uint8_t)(rng() % 126);
         CabacModelContext mctx = cabac_model_context(state);
+        // The register-held engine decodes the same bins beside the plain
+        // one, on its own copy of the state.
+        uint8_t held_state = state;
+        KRCabacBins b(c, &held_state);
         // Enough bins to run well past the data.
         const int bins = (int)size * 12 + 200;
         for (int i = 0; i < bins; i++) {
-            const int op = (int)(rng() % 4);
-            int got, want;
+            const int op = (int)(rng() % 5);
+            int got, held, want;
             if (op < 2) {
                 got = kr_cabac_decode_decision(&c, &state);
+                held = b.bin(0);
                 want = model.decision(mctx);
             } else if (op == 2) {
                 got = kr_cabac_decode_bypass(&c);
+                held = b.bypass();
+                want = model.bypass();
+            } else if (op == 3) {
+                got = kr_cabac_decode_bypass_held(&c);
+                held = b.bypass<true>();
                 want = model.bypass();
             } else {
                 // A terminate of 1 ends the data; test only bins of 0 here.
@@ -168,10 +211,18 @@ TEST(CabacEngine, RandomStreamsMatchTheBitSerialModelPastTheEnd)
                     model = saved_model;
                     continue;
                 }
+                KRCabacDecoder h = b.finish();
+                held = kr_cabac_decode_terminate(&h) ? 1 : 0;
+                b = KRCabacBins(h, &held_state);
             }
             ASSERT_EQ(got, want) << "round " << round << " bin " << i;
+            ASSERT_EQ(held, want) << "held engine, round " << round << " bin " << i;
         }
         EXPECT_EQ(state, 2 * mctx.p + mctx.mps);
+        EXPECT_EQ(held_state, state);
+        const KRCabacDecoder h = b.finish();
+        EXPECT_EQ(h.low, c.low);
+        EXPECT_EQ(h.bytestream, c.bytestream);
     }
 }
 
