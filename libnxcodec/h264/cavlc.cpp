@@ -431,10 +431,14 @@ struct WindowReader {
     }
 };
 
-// The bit reader's calls for the window reader (n at most 25).
+// The bit reader's calls for the window reader (n at most 25). A peek
+// loads the window again only when fewer than n of its bits are ahead, not
+// 32: short reads refill less often, and the refill branch is as good as
+// random.
 [[gnu::always_inline]] inline unsigned kr_br_peek(WindowReader *r, int n)
 {
-    return r->window32() >> (32 - n);
+    r->ensure(n);
+    return r->peek_ahead(n);
 }
 
 inline void kr_br_skip(WindowReader *r, int n) { r->cur += static_cast<uint32_t>(n); }
@@ -905,10 +909,12 @@ template <int Kind>
     }
     const ptrdiff_t step = block_step << ps;
     int prev = 0, counts = 0;
-    // Four short blocks take at most 40 bits: with that many ahead their
-    // look-ups need no window check of their own.
+    // Four short blocks take at most 40 bits: with the window loaded afresh
+    // (57 bits or more ahead) their look-ups need no window check of their
+    // own. The load is unconditional: a check here would be taken about
+    // half the time, as good as at random.
     static_assert(4 * kBlockShortBits <= 56);
-    gb->ensure(4 * kBlockShortBits);
+    gb->fill();
     // Only the short look-up is unrolled; the general path is one call.
 #pragma GCC unroll 4
     for (int k = 0; k < 4; k++) {
