@@ -487,8 +487,9 @@ inline uint32_t kr_br_read_ue_long(WindowReader *r)
     return kr_br_read_long(r, z + 1) - 1;
 }
 
-// A signed code longer than 9 bits.
-inline int read_se_long(WindowReader *r)
+// A signed code longer than 9 bits. The reads are inlined so that the
+// caller's reader stays in registers.
+[[gnu::always_inline]] inline int read_se_long(WindowReader *r)
 {
     const int z = __builtin_clz(r->window32() | 1);
     kr_br_skip(r, z);
@@ -498,7 +499,7 @@ inline int read_se_long(WindowReader *r)
 
 // A signed code that is mostly short (the quantiser delta): the vectors'
 // differences, often longer, keep the 32-bit window below.
-inline int kr_br_read_se_short(WindowReader *r)
+[[gnu::always_inline]] inline int kr_br_read_se_short(WindowReader *r)
 {
     const unsigned p = kr_br_peek(r, 9);
     if (p >= 16) {
@@ -508,7 +509,7 @@ inline int kr_br_read_se_short(WindowReader *r)
     return read_se_long(r);
 }
 
-inline int kr_br_read_se(WindowReader *r)
+[[gnu::always_inline]] inline int kr_br_read_se(WindowReader *r)
 {
     const uint32_t w = r->window32();
     if (w >= 1u << 27) {
