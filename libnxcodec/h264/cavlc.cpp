@@ -431,10 +431,14 @@ struct WindowReader {
     }
 };
 
-// The bit reader's calls for the window reader (n at most 25).
+// The bit reader's calls for the window reader (n at most 25). A peek
+// loads the window again only when fewer than n of its bits are ahead, not
+// 32: short reads refill less often, and the refill branch is as good as
+// random.
 [[gnu::always_inline]] inline unsigned kr_br_peek(WindowReader *r, int n)
 {
-    return r->window32() >> (32 - n);
+    r->ensure(n);
+    return r->peek_ahead(n);
 }
 
 inline void kr_br_skip(WindowReader *r, int n) { r->cur += static_cast<uint32_t>(n); }
@@ -452,20 +456,23 @@ inline uint32_t kr_br_read_long(WindowReader *r, int n) { return n ? kr_br_read(
 
 // The slice reader's Exp-Golomb reads, with the same results and positions
 // (past the limit both read padding zeros; pos() clamps as its skips do).
+// The 9-bit look-ups need only 9 bits of the window ahead, the longer
+// codes 32.
 inline unsigned kr_br_read_ue31(WindowReader *r)
 {
-    const unsigned p = r->window32() >> 23;
+    const unsigned p = kr_br_peek(r, 9);
     kr_br_skip(r, kr_golomb_len_table[p]);
     return kr_golomb_ue_table[p];
 }
 
 inline int kr_br_read_ue(WindowReader *r)
 {
-    const uint32_t w = r->window32();
-    if (w >= 1u << 27) {
-        kr_br_skip(r, kr_golomb_len_table[w >> 23]);
-        return kr_golomb_ue_table[w >> 23];
+    const unsigned p = kr_br_peek(r, 9);
+    if (p >= 16) {
+        kr_br_skip(r, kr_golomb_len_table[p]);
+        return kr_golomb_ue_table[p];
     }
+    const uint32_t w = r->window32();
     const int s = 2 * (31 - __builtin_clz(w | 1)) - 31;
     kr_br_skip(r, 32 - s);
     if (s < 7)
@@ -480,17 +487,36 @@ inline uint32_t kr_br_read_ue_long(WindowReader *r)
     return kr_br_read_long(r, z + 1) - 1;
 }
 
-inline int kr_br_read_se(WindowReader *r)
+// A signed code longer than 9 bits. The reads are inlined so that the
+// caller's reader stays in registers.
+[[gnu::always_inline]] inline int read_se_long(WindowReader *r)
+{
+    const int z = __builtin_clz(r->window32() | 1);
+    kr_br_skip(r, z);
+    const uint32_t v = kr_br_read_long(r, z + 1);
+    return (v & 1) ? -(int)(v >> 1) : (int)(v >> 1);
+}
+
+// A signed code that is mostly short (the quantiser delta): the vectors'
+// differences, often longer, keep the 32-bit window below.
+[[gnu::always_inline]] inline int kr_br_read_se_short(WindowReader *r)
+{
+    const unsigned p = kr_br_peek(r, 9);
+    if (p >= 16) {
+        kr_br_skip(r, kr_golomb_len_table[p]);
+        return kr_golomb_se_table[p];
+    }
+    return read_se_long(r);
+}
+
+[[gnu::always_inline]] inline int kr_br_read_se(WindowReader *r)
 {
     const uint32_t w = r->window32();
     if (w >= 1u << 27) {
         kr_br_skip(r, kr_golomb_len_table[w >> 23]);
         return kr_golomb_se_table[w >> 23];
     }
-    const int z = __builtin_clz(w | 1);
-    kr_br_skip(r, z);
-    const uint32_t v = kr_br_read_long(r, z + 1);
-    return (v & 1) ? -(int)(v >> 1) : (int)(v >> 1);
+    return read_se_long(r);
 }
 
 [[gnu::always_inline]] inline int kr_br_read_vlc(WindowReader *r, const KRVLCElem *table, int bits,
@@ -905,10 +931,12 @@ template <int Kind>
     }
     const ptrdiff_t step = block_step << ps;
     int prev = 0, counts = 0;
-    // Four short blocks take at most 40 bits: with that many ahead their
-    // look-ups need no window check of their own.
+    // Four short blocks take at most 40 bits: with the window loaded afresh
+    // (57 bits or more ahead) their look-ups need no window check of their
+    // own. The load is unconditional: a check here would be taken about
+    // half the time, as good as at random.
     static_assert(4 * kBlockShortBits <= 56);
-    gb->ensure(4 * kBlockShortBits);
+    gb->fill();
     // Only the short look-up is unrolled; the general path is one call.
 #pragma GCC unroll 4
     for (int k = 0; k < 4; k++) {
@@ -1713,7 +1741,7 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
 
     if (cbp || (mb_type & KR_MB_INTRA16x16)) {
         const int max_qp = 51 + 6 * (sps->bit_depth_luma - 8);
-        const int dquant = kr_br_read_se(gb);
+        const int dquant = kr_br_read_se_short(gb);
         sl->qp = (int)((unsigned)sl->qp + (unsigned)dquant);
         if ((unsigned)sl->qp > (unsigned)max_qp) {
             if (sl->qp < 0)
