@@ -556,20 +556,17 @@ inline void h264_deblock8_luma_mb_x86(uint8_t *pix, ptrdiff_t stride, const int 
     // Bit e: edge e changed samples. Where none did (most edges of
     // detailed pictures), nothing is transposed back nor stored.
     int changed = 0;
-    if ((edges & 1) && alpha[0] > 0 && beta[0] > 0) {
-        changed = (edges & 16) ? dbk8_intra<true>(c, alpha[0], beta[0])
-                               : dbk8_normal<true>(c, alpha[0], beta[0], dbk8_tc<16>(tc0[0]));
-    }
-    // The inner edges without a branch on the mask (whether an edge is in it
-    // is data, and was mispredicted often): an edge left out gets tc0 -1 on
-    // every line, which filters none, at the cost of its decision alone.
-    if (alpha[1] > 0 && beta[1] > 0) {
 #pragma GCC unroll 4
-        for (int e = 1; e < 4; e++) {
-            const __m128i off = _mm_set1_epi8(char((edges >> e & 1) - 1));
-            const __m128i tc = _mm_or_si128(dbk8_tc<16>(tc0[e]), off);
-            changed |= int(dbk8_normal<true>(c + 4 * e, alpha[1], beta[1], tc)) << e;
-        }
+    for (int e = 0; e < 4; e++) {
+        const int k = e != 0;
+        if (!(edges >> e & 1) || alpha[k] <= 0 || beta[k] <= 0)
+            continue;
+        bool done;
+        if (e == 0 && (edges & 16))
+            done = dbk8_intra<true>(c, alpha[0], beta[0]);
+        else
+            done = dbk8_normal<true>(c + 4 * e, alpha[k], beta[k], dbk8_tc<16>(tc0[e]));
+        changed |= int(done) << e;
     }
     if (!changed)
         return;
