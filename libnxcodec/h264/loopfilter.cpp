@@ -77,7 +77,7 @@ struct Thresholds {
     unsigned index = 0; // table position of the tc0 row
 };
 
-Thresholds thresholds(int qp, int a, int b)
+[[gnu::always_inline]] inline Thresholds thresholds(int qp, int a, int b)
 {
     const unsigned ia = static_cast<unsigned>(qp + a);
     const unsigned ib = static_cast<unsigned>(qp + b);
@@ -85,7 +85,10 @@ Thresholds thresholds(int qp, int a, int b)
     if (ia >= 156 || ib >= 156)
         return t;
     t.beta = kTables.beta[ib];
-    t.alpha = t.beta ? kTables.alpha[ia] : 0;
+    // Without a branch: with adaptive quantisation whether beta is 0 (QP
+    // below 16) is data, and the branch was the filter's most mispredicted
+    // one (callgrind's branch model, dense clip).
+    t.alpha = kTables.alpha[ia] & -int(t.beta != 0);
     t.index = ia;
     return t;
 }
@@ -535,10 +538,8 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     // members are the portable ones), to the edge kernel.
     auto luma_edges = [&](int dir, int mask, const int16_t *const rows[4]) __attribute__((always_inline)) {
         const Thresholds &outer = luma_t[1 + dir];
-        if (!outer.alpha)
-            mask &= ~1;
-        if (!luma_t[0].alpha)
-            mask &= 1;
+        // Edges of alpha 0 left out without branches (see thresholds()).
+        mask &= ~int(outer.alpha == 0) & (1 | -int(luma_t[0].alpha != 0));
         if (!mask)
             return;
         if (ps || !(mask & (mask - 1))) {
@@ -567,10 +568,7 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     // row0, bit 1: the inner edge with row2), Cb and Cr in one call.
     auto chroma_edges = [&](int dir, int mask, const int16_t *row0, const int16_t *row2) __attribute__((always_inline)) {
         const Thresholds &outer = chroma_t[1 + dir];
-        if (!outer.alpha)
-            mask &= ~1;
-        if (!chroma_t[0].alpha)
-            mask &= ~2;
+        mask &= ~(int(outer.alpha == 0) | int(chroma_t[0].alpha == 0) << 1);
         if (!p.chroma || !mask)
             return;
         alignas(4) int8_t tc[2][4];

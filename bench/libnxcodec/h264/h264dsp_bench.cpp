@@ -206,11 +206,12 @@ struct Work {
 };
 
 enum Kernel { kIdct8, kIdct4, kLuma16, kDeblockLuma, kDeblockLumaIntra, kDeblockChroma, kDeblockLumaMB,
-              kDeblockChromaPair, kStrength, kBiweight16, kWeight16, kChromaMC8, kChromaMC8Pair, kKernels };
+              kDeblockLumaMBMixed, kDeblockChromaPair, kStrength, kBiweight16, kWeight16, kChromaMC8,
+              kChromaMC8Pair, kKernels };
 const char *const kKernelNames[] = {"idct8_add", "idct4_add", "idct4_add_luma16", "deblock_luma",
                                     "deblock_luma_intra", "deblock_chroma", "deblock_luma_vertical_edges",
-                                    "deblock_chroma_pair", "deblock_strength", "biweight16", "weight16",
-                                    "chroma_mc8", "chroma_mc8_pair"};
+                                    "deblock_luma_edges_mixed", "deblock_chroma_pair", "deblock_strength",
+                                    "biweight16", "weight16", "chroma_mc8", "chroma_mc8_pair"};
 
 std::function<void()> call_of(int kernel, const Tables &t, Work &w)
 {
@@ -245,6 +246,18 @@ std::function<void()> call_of(int kernel, const Tables &t, Work &w)
             static const int8_t tc[4][4] = {{2, 3, 4, 5}, {1, 2, 3, 4}, {2, 2, 2, 2}, {0, 1, 2, 3}};
             static const int alpha[2] = {60, 50}, beta[2] = {20, 18};
             t.dsp.deblock_luma_vertical_edges(p.at(16, 8), p.stride(), alpha, beta, tc, 15);
+        };
+    case kDeblockLumaMBMixed:
+        // Both luma macroblock members with the edge mask changing from
+        // call to call in no pattern a predictor learns quickly, as on
+        // detailed pictures (deblock_luma_vertical_edges keeps one mask).
+        return [&t, &p, k = 0u]() mutable {
+            static const int8_t tc[4][4] = {{2, 3, 4, 5}, {1, 2, 3, 4}, {2, 2, 2, 2}, {0, 1, 2, 3}};
+            static const int alpha[2] = {60, 50}, beta[2] = {20, 18};
+            k = k * 1103515245u + 12345u;
+            const int edges = int(k >> 28);
+            t.dsp.deblock_luma_vertical_edges(p.at(16, 8), p.stride(), alpha, beta, tc, edges);
+            t.dsp.deblock_luma_horizontal_edges(p.at(16, 8), p.stride(), alpha, beta, tc, edges);
         };
     case kDeblockChromaPair:
         return [&t, &p, tc0] {
