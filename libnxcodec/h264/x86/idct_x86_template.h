@@ -370,12 +370,12 @@ inline void idct4_use8_x86(uint8_t *dst, int16_t *c, int use, int stride)
 // nothing and keeps its DC.
 inline void idct4_pair8_dc_x86(uint8_t *dst, int16_t *a, int16_t *b, int use_a, int use_b, int stride)
 {
-    const int da = use_a ? (a[0] + 32) >> 6 : 0;
-    const int db = use_b ? (b[0] + 32) >> 6 : 0;
-    if (use_a)
-        a[0] = 0;
-    if (use_b)
-        b[0] = 0;
+    // Masks, not branches: the uses vary from block to block.
+    const int ma = -int(use_a != 0), mb = -int(use_b != 0);
+    const int da = ((a[0] + 32) >> 6) & ma;
+    const int db = ((b[0] + 32) >> 6) & mb;
+    a[0] = int16_t(a[0] & ~ma);
+    b[0] = int16_t(b[0] & ~mb);
     const __m128i v = _mm_unpacklo_epi64(_mm_set1_epi16(int16_t(da)), _mm_set1_epi16(int16_t(db)));
     const __m128i zero = _mm_setzero_si128();
     const __m128i up = _mm_packus_epi16(v, v);
@@ -408,27 +408,97 @@ inline void idct4_pair8_dc_x86(uint8_t *dst, int16_t *a, int16_t *b, int use_a, 
     idct4_use8_x86(db, b, use_b, stride);
 }
 
+// Depth 8: DC-only adds of four blocks, blk[0] and blk[16] on the
+// band at top, blk[32] and blk[48] on the band at bottom, as the DC add
+// does each block (byte lanes, saturating), both bands at once: each register
+// holds a row of the top band in its low half and the same row of the
+// bottom band in its high half. The DCs are rounded in 32 bits (a DC near
+// the int16 limit must not wrap) and cleared.
+// A block whose mask is 0 adds nothing and keeps its DC.
+[[gnu::always_inline]] inline void quad8_dc_x86(uint8_t *top, uint8_t *bottom, int16_t *blk, int stride,
+                                                int m0 = -1, int m1 = -1, int m2 = -1, int m3 = -1)
+{
+    const __m128i dc16 = _mm_and_si128(_mm_setr_epi16(blk[0], blk[16], blk[32], blk[48], 0, 0, 0, 0),
+                                       _mm_setr_epi16(int16_t(m0), int16_t(m1), int16_t(m2), int16_t(m3), 0, 0, 0, 0));
+    blk[0] = int16_t(blk[0] & ~m0);
+    blk[16] = int16_t(blk[16] & ~m1);
+    blk[32] = int16_t(blk[32] & ~m2);
+    blk[48] = int16_t(blk[48] & ~m3);
+    const __m128i dc32 = _mm_srai_epi32(_mm_unpacklo_epi16(dc16, dc16), 16);
+    const __m128i r = _mm_srai_epi32(_mm_add_epi32(dc32, _mm_set1_epi32(32)), 6);
+    const __m128i v = _mm_packs_epi32(r, r);           // a b c d (|v| <= 512)
+    const __m128i pairs = _mm_unpacklo_epi16(v, v);    // a a b b c c d d
+    const __m128i vt = _mm_unpacklo_epi32(pairs, pairs), vb = _mm_unpackhi_epi32(pairs, pairs);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i up = _mm_packus_epi16(vt, vb);
+    const __m128i down = _mm_packus_epi16(_mm_sub_epi16(zero, vt), _mm_sub_epi16(zero, vb));
+    for (int y = 0; y < 4; y++) {
+        uint8_t *t = top + y * stride, *b = bottom + y * stride;
+        const __m128i p = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(t)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b)));
+        const __m128i q = _mm_subs_epu8(_mm_adds_epu8(p, up), down);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(t), q);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(b), _mm_castsi128_ps(q));
+    }
+}
+
+// Depth 8: the four blocks of luma quarter q (a band of two over another)
+// with their uses, at least one of them not none. Without a full use the
+// four DC adds go in one step; else each band takes the pair transform,
+// which serves all three uses by masks.
+[[gnu::always_inline]] inline void idct4_quarter8_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs,
+                                                 int stride, int q, int u0, int u1, int u2, int u3)
+{
+    int16_t *c = coeffs + 16 * q;
+    const int *o = block_offsets + q;
+    const bool bands = o[1] == o[0] + 4 && o[3] == o[2] + 4;
+    if (!((u0 | u1 | u2 | u3) & kIdct8Full) && bands) {
+        quad8_dc_x86(dst + o[0], dst + o[2], c, stride, -int(u0 != 0), -int(u1 != 0), -int(u2 != 0),
+                     -int(u3 != 0));
+        return;
+    }
+    if (!bands || !idct4_pair8_x86<true>(dst + o[0], c, c + 16, u0, u1, stride)) {
+        idct4_use8_x86(dst + o[0], c, u0, stride);
+        idct4_use8_x86(dst + o[1], c + 16, u1, stride);
+    }
+    if (!bands || !idct4_pair8_x86<true>(dst + o[2], c + 32, c + 48, u2, u3, stride)) {
+        idct4_use8_x86(dst + o[2], c + 32, u2, stride);
+        idct4_use8_x86(dst + o[3], c + 48, u3, stride);
+    }
+}
+
 // The macroblock loops make the portable loops' per-block choices. At
 // depth 8 they go by 8x8 quarters: a quarter with a coded block takes its
 // two row bands whole (a block of count 0 in it adds nothing), which costs
-// less than a decision per block.
+// less than a decision per block. The counts vary too much from block to
+// block to guess: the coded quarters are found from the count rows at
+// once and visited by their bits, and the uses are worked out without
+// branches.
 template <int Depth, int N>
 void luma_idct_add_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs, int stride,
                        const uint8_t *nnz)
 {
     if constexpr (Depth == 8 && N == 4) {
-        // Full, DC for a count of 1 on a non-zero DC, none for a count of 0:
-        // worked out without branches, as the counts vary too much to guess.
+        // Full, DC for a count of 1 on a non-zero DC, none for a count of 0.
         auto use = [coeffs](int n, int i) {
             const int coded = n != 0;
             return 2 * coded - ((n == 1) & (coeffs[16 * i] != 0));
         };
-        for (int q = 0; q < 16; q += 4) {
+        // Count rows 0 and 1, 2 and 3 merged: quarter k codes a block when
+        // its two bytes of the merged rows are not both zero.
+        const uint8_t *g = nnz + kr_h264_scan8[0];
+        uint32_t r[4];
+        for (int y = 0; y < 4; y++)
+            std::memcpy(&r[y], g + 8 * y, 4);
+        const uint32_t top = r[0] | r[1], bottom = r[2] | r[3];
+        unsigned quarters = unsigned((top & 0xFFFF) != 0) | unsigned((top >> 16) != 0) << 1 |
+                            unsigned((bottom & 0xFFFF) != 0) << 2 | unsigned((bottom >> 16) != 0) << 3;
+        while (quarters) {
+            const int q = 4 * __builtin_ctz(quarters);
+            quarters &= quarters - 1;
             const uint8_t *n = nnz + kr_h264_scan8[q];
-            if (!(n[0] | n[1] | n[8] | n[9]))
-                continue;
-            idct4_blocks8_x86(dst, block_offsets, coeffs, stride, q, use(n[0], q), use(n[1], q + 1));
-            idct4_blocks8_x86(dst, block_offsets, coeffs, stride, q + 2, use(n[8], q + 2), use(n[9], q + 3));
+            idct4_quarter8_x86(dst, block_offsets, coeffs, stride, q, use(n[0], q), use(n[1], q + 1),
+                               use(n[8], q + 2), use(n[9], q + 3));
         }
         return;
     }
@@ -450,34 +520,6 @@ void idct4_intra_block_x86(uint8_t *dst, int16_t *coeffs, int stride, int block,
         idct4_add_x86<Depth>(dst, idct_block<Depth>(coeffs, block), stride);
     else if (idct_block_dc<Depth>(coeffs, block))
         idct_dc_add_x86<Depth, 4>(dst, idct_block<Depth>(coeffs, block), stride);
-}
-
-// Depth 8: DC-only adds of four blocks, blk[0] and blk[16] on the
-// band at top, blk[32] and blk[48] on the band at bottom, as the DC add
-// does each block (byte lanes, saturating), both bands at once: each register
-// holds a row of the top band in its low half and the same row of the
-// bottom band in its high half. The DCs are rounded in 32 bits (a DC near
-// the int16 limit must not wrap) and cleared.
-inline void quad8_dc_x86(uint8_t *top, uint8_t *bottom, int16_t *blk, int stride)
-{
-    const __m128i dc16 = _mm_setr_epi16(blk[0], blk[16], blk[32], blk[48], 0, 0, 0, 0);
-    blk[0] = blk[16] = blk[32] = blk[48] = 0;
-    const __m128i dc32 = _mm_srai_epi32(_mm_unpacklo_epi16(dc16, dc16), 16);
-    const __m128i r = _mm_srai_epi32(_mm_add_epi32(dc32, _mm_set1_epi32(32)), 6);
-    const __m128i v = _mm_packs_epi32(r, r);           // a b c d (|v| <= 512)
-    const __m128i pairs = _mm_unpacklo_epi16(v, v);    // a a b b c c d d
-    const __m128i vt = _mm_unpacklo_epi32(pairs, pairs), vb = _mm_unpackhi_epi32(pairs, pairs);
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i up = _mm_packus_epi16(vt, vb);
-    const __m128i down = _mm_packus_epi16(_mm_sub_epi16(zero, vt), _mm_sub_epi16(zero, vb));
-    for (int y = 0; y < 4; y++) {
-        uint8_t *t = top + y * stride, *b = bottom + y * stride;
-        const __m128i p = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(t)),
-                                             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b)));
-        const __m128i q = _mm_subs_epu8(_mm_adds_epu8(p, up), down);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(t), q);
-        _mm_storeh_pi(reinterpret_cast<__m64 *>(b), _mm_castsi128_ps(q));
-    }
 }
 
 // Depth 8: blocks whose DC came from a DC transform, four (first, first + 1
