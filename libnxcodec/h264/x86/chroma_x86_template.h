@@ -24,12 +24,9 @@ namespace {
 // multiply-add of interleaved neighbours (weights at most 64, sums at most
 // 64 * 255, no saturation), and the rows stay bytes. The same forms, the
 // same reads and the same results as the word form below.
-//
-// With P 2 the same vector serves two planes (dst[1] from src[1]): the
-// form is decided once and each form's rows run for both.
-template <int W, bool Avg, int P = 1>
-[[gnu::always_inline]] inline void chroma_mc8_ssse3_planes(uint8_t *const *dsts, const uint8_t *const *srcs,
-                                                           ptrdiff_t stride, int h, int x, int y)
+template <int W, bool Avg>
+[[gnu::always_inline]] inline void chroma_mc8_ssse3_rows(uint8_t *dst, const uint8_t *src, ptrdiff_t stride,
+                                                         int h, int x, int y)
 {
     static_assert(W == 4 || W == 8, "width");
     const int a = (8 - x) * (8 - y), b = x * (8 - y), c = (8 - x) * y, d = x * y;
@@ -78,97 +75,80 @@ template <int W, bool Avg, int P = 1>
     };
     if (d) {
         const __m128i wab = weights(a, b), wcd = weights(c, d);
-        for (int p = 0; p < P; p++) {
-            uint8_t *dst = dsts[p];
-            const uint8_t *src = srcs[p];
-            __m128i top = _mm_unpacklo_epi8(load(src), load(src + 1));
-            int r = 0;
-            if constexpr (W == 8) {
-                for (; r + 2 <= h; r += 2, dst += 2 * stride) {
-                    const __m128i mid = _mm_unpacklo_epi8(load(src + stride), load(src + stride + 1));
-                    src += 2 * stride;
-                    const __m128i bottom = _mm_unpacklo_epi8(load(src), load(src + 1));
-                    put_pair(dst, _mm_add_epi16(_mm_maddubs_epi16(top, wab), _mm_maddubs_epi16(mid, wcd)),
-                             _mm_add_epi16(_mm_maddubs_epi16(mid, wab), _mm_maddubs_epi16(bottom, wcd)));
-                    top = bottom;
-                }
-            }
-            for (; r < h; r++, dst += stride) {
-                src += stride;
+        __m128i top = _mm_unpacklo_epi8(load(src), load(src + 1));
+        int r = 0;
+        if constexpr (W == 8) {
+            for (; r + 2 <= h; r += 2, dst += 2 * stride) {
+                const __m128i mid = _mm_unpacklo_epi8(load(src + stride), load(src + stride + 1));
+                src += 2 * stride;
                 const __m128i bottom = _mm_unpacklo_epi8(load(src), load(src + 1));
-                put(dst, finish(_mm_add_epi16(_mm_maddubs_epi16(top, wab), _mm_maddubs_epi16(bottom, wcd))));
+                put_pair(dst, _mm_add_epi16(_mm_maddubs_epi16(top, wab), _mm_maddubs_epi16(mid, wcd)),
+                         _mm_add_epi16(_mm_maddubs_epi16(mid, wab), _mm_maddubs_epi16(bottom, wcd)));
                 top = bottom;
             }
+        }
+        for (; r < h; r++, dst += stride) {
+            src += stride;
+            const __m128i bottom = _mm_unpacklo_epi8(load(src), load(src + 1));
+            put(dst, finish(_mm_add_epi16(_mm_maddubs_epi16(top, wab), _mm_maddubs_epi16(bottom, wcd))));
+            top = bottom;
         }
     } else if (c) {
         // Vertical only: each source row is read once and kept for the
         // row below.
         const __m128i we = weights(a, c);
-        for (int p = 0; p < P; p++) {
-            uint8_t *dst = dsts[p];
-            const uint8_t *src = srcs[p];
-            __m128i top = load(src);
-            int r = 0;
-            if constexpr (W == 8) {
-                for (; r + 2 <= h; r += 2, dst += 2 * stride) {
-                    const __m128i mid = load(src + stride);
-                    src += 2 * stride;
-                    const __m128i bottom = load(src);
-                    put_pair(dst, _mm_maddubs_epi16(_mm_unpacklo_epi8(top, mid), we),
-                             _mm_maddubs_epi16(_mm_unpacklo_epi8(mid, bottom), we));
-                    top = bottom;
-                }
-            }
-            for (; r < h; r++, dst += stride) {
-                src += stride;
+        __m128i top = load(src);
+        int r = 0;
+        if constexpr (W == 8) {
+            for (; r + 2 <= h; r += 2, dst += 2 * stride) {
+                const __m128i mid = load(src + stride);
+                src += 2 * stride;
                 const __m128i bottom = load(src);
-                put(dst, finish(_mm_maddubs_epi16(_mm_unpacklo_epi8(top, bottom), we)));
+                put_pair(dst, _mm_maddubs_epi16(_mm_unpacklo_epi8(top, mid), we),
+                         _mm_maddubs_epi16(_mm_unpacklo_epi8(mid, bottom), we));
                 top = bottom;
             }
         }
+        for (; r < h; r++, dst += stride) {
+            src += stride;
+            const __m128i bottom = load(src);
+            put(dst, finish(_mm_maddubs_epi16(_mm_unpacklo_epi8(top, bottom), we)));
+            top = bottom;
+        }
     } else if (b) {
         const __m128i we = weights(a, b);
-        for (int p = 0; p < P; p++) {
-            uint8_t *dst = dsts[p];
-            const uint8_t *src = srcs[p];
-            int r = 0;
-            if constexpr (W == 8) {
-                for (; r + 2 <= h; r += 2, dst += 2 * stride, src += 2 * stride)
-                    put_pair(dst, _mm_maddubs_epi16(_mm_unpacklo_epi8(load(src), load(src + 1)), we),
-                             _mm_maddubs_epi16(_mm_unpacklo_epi8(load(src + stride), load(src + stride + 1)), we));
-            }
-            for (; r < h; r++, dst += stride, src += stride)
-                put(dst, finish(_mm_maddubs_epi16(_mm_unpacklo_epi8(load(src), load(src + 1)), we)));
+        int r = 0;
+        if constexpr (W == 8) {
+            for (; r + 2 <= h; r += 2, dst += 2 * stride, src += 2 * stride)
+                put_pair(dst, _mm_maddubs_epi16(_mm_unpacklo_epi8(load(src), load(src + 1)), we),
+                         _mm_maddubs_epi16(_mm_unpacklo_epi8(load(src + stride), load(src + stride + 1)), we));
         }
+        for (; r < h; r++, dst += stride, src += stride)
+            put(dst, finish(_mm_maddubs_epi16(_mm_unpacklo_epi8(load(src), load(src + 1)), we)));
     } else {
-        for (int p = 0; p < P; p++) {
-            uint8_t *dst = dsts[p];
-            const uint8_t *src = srcs[p];
-            for (int r = 0; r < h; r++, dst += stride, src += stride)
-                put(dst, load(src));
-        }
+        for (int r = 0; r < h; r++, dst += stride, src += stride)
+            put(dst, load(src));
     }
 }
 
 // Height 8 (a 4:2:0 macroblock's chroma) is the common call: with the
 // count known, each form's rows unroll without a counter.
-template <int W, bool Avg, int P = 1>
-void chroma_mc8_ssse3(uint8_t *const *dst, const uint8_t *const *src, ptrdiff_t stride, int h, int x, int y)
+template <int W, bool Avg>
+void chroma_mc8_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int h, int x, int y)
 {
     if (h == 8)
-        chroma_mc8_ssse3_planes<W, Avg, P>(dst, src, stride, 8, x, y);
+        chroma_mc8_ssse3_rows<W, Avg>(dst, src, stride, 8, x, y);
     else
-        chroma_mc8_ssse3_planes<W, Avg, P>(dst, src, stride, h, x, y);
+        chroma_mc8_ssse3_rows<W, Avg>(dst, src, stride, h, x, y);
 }
 
-// Both chroma planes of a width-8 put from one vector in one call: the
-// decoder saves a call and the form's decision per macroblock.
+// Both chroma planes of a width-8 put from one vector, as two single puts
+// in one call: the decoder saves a call and its set-up per macroblock.
 inline void chroma_mc8_pair_ssse3(uint8_t *dst0, uint8_t *dst1, const uint8_t *src0, const uint8_t *src1,
                                   ptrdiff_t stride, int h, int x, int y)
 {
-    uint8_t *const dst[2] = {dst0, dst1};
-    const uint8_t *const src[2] = {src0, src1};
-    chroma_mc8_ssse3<8, false, 2>(dst, src, stride, h, x, y);
+    chroma_mc8_ssse3<8, false>(dst0, src0, stride, h, x, y);
+    chroma_mc8_ssse3<8, false>(dst1, src1, stride, h, x, y);
 }
 #endif
 
@@ -177,7 +157,7 @@ void chroma_mc_x86(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int h, in
 {
 #if defined(__SSSE3__)
     if constexpr (Depth == 8 && W >= 4) {
-        chroma_mc8_ssse3<W, Avg>(&dst, &src, stride, h, x, y);
+        chroma_mc8_ssse3<W, Avg>(dst, src, stride, h, x, y);
         return;
     }
 #endif
