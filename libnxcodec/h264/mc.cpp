@@ -43,8 +43,9 @@ mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry
     // so that a block at the picture's last row reads nothing past it.
     // (Worked out without branches: the fractions vary from block to
     // block.)
-    const int ex = 3 * int((mx & 7) != 0);
-    const int ey = 3 * int((my & 7) != 0);
+    // ((f + 7) >> 3 is 1 for a fraction f of 1..7, 0 for 0.)
+    const int ex = 3 * (((mx & 7) + 7) >> 3);
+    const int ey = 3 * (((my & 7) + 7) >> 3);
     const int ex_right = 2 * ex;
     uint8_t *edge = sl->edge_scratch;
 
