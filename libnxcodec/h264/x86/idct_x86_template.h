@@ -365,49 +365,6 @@ inline void idct4_use8_x86(uint8_t *dst, int16_t *c, int use, int stride)
         idct_dc_add_x86<8, 4>(dst, c, stride);
 }
 
-// Depth 8: the DC adds of blocks a and b side by side, as the per-block DC
-// add does them (byte lanes, saturating); a block used not at all adds
-// nothing and keeps its DC.
-inline void idct4_pair8_dc_x86(uint8_t *dst, int16_t *a, int16_t *b, int use_a, int use_b, int stride)
-{
-    // Masks, not branches: the uses vary from block to block.
-    const int ma = -int(use_a != 0), mb = -int(use_b != 0);
-    const int da = ((a[0] + 32) >> 6) & ma;
-    const int db = ((b[0] + 32) >> 6) & mb;
-    a[0] = int16_t(a[0] & ~ma);
-    b[0] = int16_t(b[0] & ~mb);
-    const __m128i v = _mm_unpacklo_epi64(_mm_set1_epi16(int16_t(da)), _mm_set1_epi16(int16_t(db)));
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i up = _mm_packus_epi16(v, v);
-    const __m128i down = _mm_packus_epi16(_mm_sub_epi16(zero, v), zero);
-    for (int y = 0; y < 4; y++) {
-        uint8_t *row = dst + y * stride;
-        const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(row), _mm_subs_epu8(_mm_adds_epu8(p, up), down));
-    }
-}
-
-// Depth 8: blocks i and i + 1 of a loop with their uses, two at a time
-// when the second lies four samples right of the first (by DC adds when
-// neither is used in full), else (or when the 16-bit pass cannot take
-// them) one by one.
-[[gnu::always_inline]] inline void idct4_blocks8_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs,
-                                                     int stride, int i, int use_a, int use_b)
-{
-    int16_t *a = coeffs + 16 * i, *b = a + 16;
-    uint8_t *da = dst + block_offsets[i], *db = dst + block_offsets[i + 1];
-    if (db == da + 4) {
-        if (use_a != kIdct8Full && use_b != kIdct8Full) {
-            idct4_pair8_dc_x86(da, a, b, use_a, use_b, stride);
-            return;
-        }
-        if (idct4_pair8_x86<true>(da, a, b, use_a, use_b, stride))
-            return;
-    }
-    idct4_use8_x86(da, a, use_a, stride);
-    idct4_use8_x86(db, b, use_b, stride);
-}
-
 // Depth 8: DC-only adds of four blocks, blk[0] and blk[16] on the
 // band at top, blk[32] and blk[48] on the band at bottom, as the DC add
 // does each block (byte lanes, saturating), both bands at once: each register
@@ -531,8 +488,7 @@ void idct4_intra_block_x86(uint8_t *dst, int16_t *coeffs, int stride, int block,
 {
     const uint8_t *n = nnz + kr_h264_scan8[first];
     auto use = [](int count) { return kIdct8Dc + (count != 0); };
-    idct4_blocks8_x86(dst, block_offsets, coeffs, stride, first, use(n[0]), use(n[1]));
-    idct4_blocks8_x86(dst, block_offsets, coeffs, stride, first + 2, use(n[8]), use(n[9]));
+    idct4_quarter8_x86(dst, block_offsets, coeffs, stride, first, use(n[0]), use(n[1]), use(n[8]), use(n[9]));
 }
 
 // The same four blocks; without counts (the common case: at most the DCs)
