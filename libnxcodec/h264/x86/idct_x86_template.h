@@ -125,31 +125,99 @@ inline void idct4_lanes(const __m128i a[4], __m128i out[4])
     out[3] = sub(z0, z3);
 }
 
-// The eight-point core on lanes.
+// The eight-point core on 32-bit lanes, or on 16-bit lanes (Bits 16: sums
+// wrap at 16 bits).
+template <int Bits = 32>
 inline void idct8_lanes(const __m128i a[8], __m128i out[8])
 {
-    const __m128i e0 = _mm_add_epi32(a[0], a[4]);
-    const __m128i e1 = _mm_sub_epi32(a[0], a[4]);
-    const __m128i e2 = _mm_sub_epi32(_mm_srai_epi32(a[2], 1), a[6]);
-    const __m128i e3 = _mm_add_epi32(a[2], _mm_srai_epi32(a[6], 1));
-    const __m128i f0 = _mm_add_epi32(e0, e3), f2 = _mm_add_epi32(e1, e2);
-    const __m128i f4 = _mm_sub_epi32(e1, e2), f6 = _mm_sub_epi32(e0, e3);
-    const __m128i o1 = _mm_sub_epi32(_mm_sub_epi32(_mm_sub_epi32(a[5], a[3]), a[7]), _mm_srai_epi32(a[7], 1));
-    const __m128i o3 = _mm_sub_epi32(_mm_sub_epi32(_mm_add_epi32(a[1], a[7]), a[3]), _mm_srai_epi32(a[3], 1));
-    const __m128i o5 = _mm_add_epi32(_mm_add_epi32(_mm_sub_epi32(a[7], a[1]), a[5]), _mm_srai_epi32(a[5], 1));
-    const __m128i o7 = _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(a[3], a[5]), a[1]), _mm_srai_epi32(a[1], 1));
-    const __m128i f1 = _mm_add_epi32(o1, _mm_srai_epi32(o7, 2));
-    const __m128i f3 = _mm_add_epi32(o3, _mm_srai_epi32(o5, 2));
-    const __m128i f5 = _mm_sub_epi32(_mm_srai_epi32(o3, 2), o5);
-    const __m128i f7 = _mm_sub_epi32(o7, _mm_srai_epi32(o1, 2));
-    out[0] = _mm_add_epi32(f0, f7);
-    out[1] = _mm_add_epi32(f2, f5);
-    out[2] = _mm_add_epi32(f4, f3);
-    out[3] = _mm_add_epi32(f6, f1);
-    out[4] = _mm_sub_epi32(f6, f1);
-    out[5] = _mm_sub_epi32(f4, f3);
-    out[6] = _mm_sub_epi32(f2, f5);
-    out[7] = _mm_sub_epi32(f0, f7);
+    static_assert(Bits == 16 || Bits == 32);
+    const auto add = [](__m128i x, __m128i y) { return Bits == 16 ? _mm_add_epi16(x, y) : _mm_add_epi32(x, y); };
+    const auto sub = [](__m128i x, __m128i y) { return Bits == 16 ? _mm_sub_epi16(x, y) : _mm_sub_epi32(x, y); };
+    const auto sra = [](__m128i x, int n) { return Bits == 16 ? _mm_srai_epi16(x, n) : _mm_srai_epi32(x, n); };
+    const __m128i e0 = add(a[0], a[4]);
+    const __m128i e1 = sub(a[0], a[4]);
+    const __m128i e2 = sub(sra(a[2], 1), a[6]);
+    const __m128i e3 = add(a[2], sra(a[6], 1));
+    const __m128i f0 = add(e0, e3), f2 = add(e1, e2);
+    const __m128i f4 = sub(e1, e2), f6 = sub(e0, e3);
+    const __m128i o1 = sub(sub(sub(a[5], a[3]), a[7]), sra(a[7], 1));
+    const __m128i o3 = sub(sub(add(a[1], a[7]), a[3]), sra(a[3], 1));
+    const __m128i o5 = add(add(sub(a[7], a[1]), a[5]), sra(a[5], 1));
+    const __m128i o7 = add(add(add(a[3], a[5]), a[1]), sra(a[1], 1));
+    const __m128i f1 = add(o1, sra(o7, 2));
+    const __m128i f3 = add(o3, sra(o5, 2));
+    const __m128i f5 = sub(sra(o3, 2), o5);
+    const __m128i f7 = sub(o7, sra(o1, 2));
+    out[0] = add(f0, f7);
+    out[1] = add(f2, f5);
+    out[2] = add(f4, f3);
+    out[3] = add(f6, f1);
+    out[4] = sub(f6, f1);
+    out[5] = sub(f4, f3);
+    out[6] = sub(f2, f5);
+    out[7] = sub(f0, f7);
+}
+
+// Whether every 16-bit lane of the n registers lies in -Limit .. Limit - 1
+// (Limit a power of two).
+template <int Limit>
+inline bool idct_lanes_within(const __m128i *v, int n)
+{
+    const __m128i bias = _mm_set1_epi16(int16_t(Limit));
+    __m128i any = _mm_setzero_si128();
+    for (int i = 0; i < n; i++)
+        any = _mm_or_si128(any, _mm_add_epi16(v[i], bias));
+    const __m128i outside = _mm_and_si128(any, _mm_set1_epi16(int16_t(-2 * Limit)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(outside, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// Depth 8: the 8x8 transform in 16-bit lanes, a row of eight per register.
+// The first pass shifts its odd sums, which stay exact in 16 bits while
+// the coefficients (DC rounding added, wrapped as the portable member
+// stores it) lie in -8192..8191; its results wrap at 16 bits exactly as
+// the portable member narrows them. The second pass is exact while its
+// inputs lie in -4096..4095 (its results then stay below 32300). Outside
+// either range nothing is written and false sends the block to the 32-bit
+// path.
+inline bool idct8_add16_x86(uint8_t *dst, int16_t *c, int stride)
+{
+    __m128i r[8], t[8];
+    for (int u = 0; u < 8; u++)
+        r[u] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + 8 * u));  // lanes v
+    r[0] = _mm_add_epi16(r[0], _mm_cvtsi32_si128(32));
+    if (!idct_lanes_within<8192>(r, 8))
+        return false;
+    idct8_lanes<16>(r, t);  // t[x]: lanes v
+    if (!idct_lanes_within<4096>(t, 8))
+        return false;
+    // Transpose: r[v] with lanes x.
+    const __m128i a0 = _mm_unpacklo_epi16(t[0], t[1]), a1 = _mm_unpackhi_epi16(t[0], t[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(t[2], t[3]), a3 = _mm_unpackhi_epi16(t[2], t[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(t[4], t[5]), a5 = _mm_unpackhi_epi16(t[4], t[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(t[6], t[7]), a7 = _mm_unpackhi_epi16(t[6], t[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    r[0] = _mm_unpacklo_epi64(b0, b4);
+    r[1] = _mm_unpackhi_epi64(b0, b4);
+    r[2] = _mm_unpacklo_epi64(b1, b5);
+    r[3] = _mm_unpackhi_epi64(b1, b5);
+    r[4] = _mm_unpacklo_epi64(b2, b6);
+    r[5] = _mm_unpackhi_epi64(b2, b6);
+    r[6] = _mm_unpacklo_epi64(b3, b7);
+    r[7] = _mm_unpackhi_epi64(b3, b7);
+    idct8_lanes<16>(r, t);  // t[y]: lanes x
+    const __m128i zero = _mm_setzero_si128();
+    for (int y = 0; y < 8; y++) {
+        uint8_t *row = dst + y * stride;
+        const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row)), zero);
+        const __m128i sum = _mm_add_epi16(p, _mm_srai_epi16(t[y], 6));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(row), _mm_packus_epi16(sum, sum));
+    }
+    for (int u = 0; u < 8; u++)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c + 8 * u), zero);
+    return true;
 }
 
 // Uses of a depth-8 block by the macroblock loops: none (its pixels and
@@ -264,6 +332,11 @@ void idct4_add_x86(uint8_t *dst, int16_t *c, int stride)
 template <int Depth>
 void idct8_add_x86(uint8_t *dst, int16_t *c, int stride)
 {
+    // Depth 8 first tries the 16-bit lanes, which take any block whose
+    // passes stay in range.
+    if constexpr (Depth == 8)
+        if (idct8_add16_x86(dst, c, stride))
+            return;
     using I = IdctX86<Depth>;
     __m128i lo[8], hi[8], tl[8], th[8];
     for (int u = 0; u < 8; u++) {
