@@ -41,9 +41,8 @@ mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry
     // The x86 centre members load whole groups of columns, up to column
     // 16 + 5, three past the filter's reach: the right margin covers them
     // so that a block at the picture's last row reads nothing past it.
-    // (Worked out without branches: the fractions vary from block to
-    // block.)
-    // ((f + 7) >> 3 is 1 for a fraction f of 1..7, 0 for 0.)
+    // Worked out without branches, as the fractions vary from block to
+    // block: (f + 7) >> 3 is 1 for a fraction f of 1..7, 0 for 0.
     const int ex = 3 * (((mx & 7) + 7) >> 3);
     const int ey = 3 * (((my & 7) + 7) >> 3);
     const int ex_right = 2 * ex;

@@ -443,8 +443,8 @@ inline void idct4_use8_x86(uint8_t *dst, int16_t *c, int use, int stride)
 // does each block (byte lanes, saturating), both bands at once: each register
 // holds a row of the top band in its low half and the same row of the
 // bottom band in its high half. The DCs are rounded in 32 bits (a DC near
-// the int16 limit must not wrap) and cleared.
-// A block whose mask is 0 adds nothing and keeps its DC.
+// the int16 limit must not wrap) and cleared; a block whose mask is 0 adds
+// nothing and keeps its DC.
 [[gnu::always_inline]] inline void quad8_dc_x86(uint8_t *top, uint8_t *bottom, int16_t *blk, int stride,
                                                 int m0 = -1, int m1 = -1, int m2 = -1, int m3 = -1)
 {
