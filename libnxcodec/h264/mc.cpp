@@ -41,15 +41,17 @@ mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry
     // The x86 centre members load whole groups of columns, up to column
     // 16 + 5, three past the filter's reach: the right margin covers them
     // so that a block at the picture's last row reads nothing past it.
-    const int ex = (mx & 7) ? 3 : 0;
-    const int ey = (my & 7) ? 3 : 0;
-    const int ex_right = ex ? 6 : 0;
+    // Worked out without branches, as the fractions vary from block to
+    // block: (f + 7) >> 3 is 1 for a fraction f of 1..7, 0 for 0.
+    const int ex = 3 * (((mx & 7) + 7) >> 3);
+    const int ey = 3 * (((my & 7) + 7) >> 3);
+    const int ex_right = 2 * ex;
     uint8_t *edge = sl->edge_scratch;
 
     const uint8_t *src_y = ref->data[0] + (static_cast<ptrdiff_t>(full_mx) << PS) + full_my * ls;
     bool emu = false;
-    if (full_mx < ex || full_my < ey || full_mx + 16 > pic_w - ex_right ||
-        full_my + 16 > pic_h - ey) {
+    if ((full_mx < ex) | (full_my < ey) | (full_mx + 16 > pic_w - ex_right) |
+        (full_my + 16 > pic_h - ey)) {
         h->video_dsp.emulate_edge_copy(edge, src_y - (2 << PS) - 2 * ls, ls, ls, 16 + 5, 16 + 5,
                                        full_mx - 2, full_my - 2, pic_w, pic_h);
         src_y = edge + (2 << PS) + 2 * ls;

@@ -125,31 +125,99 @@ inline void idct4_lanes(const __m128i a[4], __m128i out[4])
     out[3] = sub(z0, z3);
 }
 
-// The eight-point core on lanes.
+// The eight-point core on 32-bit lanes, or on 16-bit lanes (Bits 16: sums
+// wrap at 16 bits).
+template <int Bits = 32>
 inline void idct8_lanes(const __m128i a[8], __m128i out[8])
 {
-    const __m128i e0 = _mm_add_epi32(a[0], a[4]);
-    const __m128i e1 = _mm_sub_epi32(a[0], a[4]);
-    const __m128i e2 = _mm_sub_epi32(_mm_srai_epi32(a[2], 1), a[6]);
-    const __m128i e3 = _mm_add_epi32(a[2], _mm_srai_epi32(a[6], 1));
-    const __m128i f0 = _mm_add_epi32(e0, e3), f2 = _mm_add_epi32(e1, e2);
-    const __m128i f4 = _mm_sub_epi32(e1, e2), f6 = _mm_sub_epi32(e0, e3);
-    const __m128i o1 = _mm_sub_epi32(_mm_sub_epi32(_mm_sub_epi32(a[5], a[3]), a[7]), _mm_srai_epi32(a[7], 1));
-    const __m128i o3 = _mm_sub_epi32(_mm_sub_epi32(_mm_add_epi32(a[1], a[7]), a[3]), _mm_srai_epi32(a[3], 1));
-    const __m128i o5 = _mm_add_epi32(_mm_add_epi32(_mm_sub_epi32(a[7], a[1]), a[5]), _mm_srai_epi32(a[5], 1));
-    const __m128i o7 = _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(a[3], a[5]), a[1]), _mm_srai_epi32(a[1], 1));
-    const __m128i f1 = _mm_add_epi32(o1, _mm_srai_epi32(o7, 2));
-    const __m128i f3 = _mm_add_epi32(o3, _mm_srai_epi32(o5, 2));
-    const __m128i f5 = _mm_sub_epi32(_mm_srai_epi32(o3, 2), o5);
-    const __m128i f7 = _mm_sub_epi32(o7, _mm_srai_epi32(o1, 2));
-    out[0] = _mm_add_epi32(f0, f7);
-    out[1] = _mm_add_epi32(f2, f5);
-    out[2] = _mm_add_epi32(f4, f3);
-    out[3] = _mm_add_epi32(f6, f1);
-    out[4] = _mm_sub_epi32(f6, f1);
-    out[5] = _mm_sub_epi32(f4, f3);
-    out[6] = _mm_sub_epi32(f2, f5);
-    out[7] = _mm_sub_epi32(f0, f7);
+    static_assert(Bits == 16 || Bits == 32);
+    const auto add = [](__m128i x, __m128i y) { return Bits == 16 ? _mm_add_epi16(x, y) : _mm_add_epi32(x, y); };
+    const auto sub = [](__m128i x, __m128i y) { return Bits == 16 ? _mm_sub_epi16(x, y) : _mm_sub_epi32(x, y); };
+    const auto sra = [](__m128i x, int n) { return Bits == 16 ? _mm_srai_epi16(x, n) : _mm_srai_epi32(x, n); };
+    const __m128i e0 = add(a[0], a[4]);
+    const __m128i e1 = sub(a[0], a[4]);
+    const __m128i e2 = sub(sra(a[2], 1), a[6]);
+    const __m128i e3 = add(a[2], sra(a[6], 1));
+    const __m128i f0 = add(e0, e3), f2 = add(e1, e2);
+    const __m128i f4 = sub(e1, e2), f6 = sub(e0, e3);
+    const __m128i o1 = sub(sub(sub(a[5], a[3]), a[7]), sra(a[7], 1));
+    const __m128i o3 = sub(sub(add(a[1], a[7]), a[3]), sra(a[3], 1));
+    const __m128i o5 = add(add(sub(a[7], a[1]), a[5]), sra(a[5], 1));
+    const __m128i o7 = add(add(add(a[3], a[5]), a[1]), sra(a[1], 1));
+    const __m128i f1 = add(o1, sra(o7, 2));
+    const __m128i f3 = add(o3, sra(o5, 2));
+    const __m128i f5 = sub(sra(o3, 2), o5);
+    const __m128i f7 = sub(o7, sra(o1, 2));
+    out[0] = add(f0, f7);
+    out[1] = add(f2, f5);
+    out[2] = add(f4, f3);
+    out[3] = add(f6, f1);
+    out[4] = sub(f6, f1);
+    out[5] = sub(f4, f3);
+    out[6] = sub(f2, f5);
+    out[7] = sub(f0, f7);
+}
+
+// Whether every 16-bit lane of the n registers lies in -Limit .. Limit - 1
+// (Limit a power of two).
+template <int Limit>
+inline bool idct_lanes_within(const __m128i *v, int n)
+{
+    const __m128i bias = _mm_set1_epi16(int16_t(Limit));
+    __m128i any = _mm_setzero_si128();
+    for (int i = 0; i < n; i++)
+        any = _mm_or_si128(any, _mm_add_epi16(v[i], bias));
+    const __m128i outside = _mm_and_si128(any, _mm_set1_epi16(int16_t(-2 * Limit)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(outside, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// Depth 8: the 8x8 transform in 16-bit lanes, a row of eight per register.
+// The first pass shifts its odd sums, which stay exact in 16 bits while
+// the coefficients (DC rounding added, wrapped as the portable member
+// stores it) lie in -8192..8191; its results wrap at 16 bits exactly as
+// the portable member narrows them. The second pass is exact while its
+// inputs lie in -4096..4095 (its results then stay below 32300). Outside
+// either range nothing is written and false sends the block to the 32-bit
+// path.
+inline bool idct8_add16_x86(uint8_t *dst, int16_t *c, int stride)
+{
+    __m128i r[8], t[8];
+    for (int u = 0; u < 8; u++)
+        r[u] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + 8 * u));  // lanes v
+    r[0] = _mm_add_epi16(r[0], _mm_cvtsi32_si128(32));
+    if (!idct_lanes_within<8192>(r, 8))
+        return false;
+    idct8_lanes<16>(r, t);  // t[x]: lanes v
+    if (!idct_lanes_within<4096>(t, 8))
+        return false;
+    // Transpose: r[v] with lanes x.
+    const __m128i a0 = _mm_unpacklo_epi16(t[0], t[1]), a1 = _mm_unpackhi_epi16(t[0], t[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(t[2], t[3]), a3 = _mm_unpackhi_epi16(t[2], t[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(t[4], t[5]), a5 = _mm_unpackhi_epi16(t[4], t[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(t[6], t[7]), a7 = _mm_unpackhi_epi16(t[6], t[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    r[0] = _mm_unpacklo_epi64(b0, b4);
+    r[1] = _mm_unpackhi_epi64(b0, b4);
+    r[2] = _mm_unpacklo_epi64(b1, b5);
+    r[3] = _mm_unpackhi_epi64(b1, b5);
+    r[4] = _mm_unpacklo_epi64(b2, b6);
+    r[5] = _mm_unpackhi_epi64(b2, b6);
+    r[6] = _mm_unpacklo_epi64(b3, b7);
+    r[7] = _mm_unpackhi_epi64(b3, b7);
+    idct8_lanes<16>(r, t);  // t[y]: lanes x
+    const __m128i zero = _mm_setzero_si128();
+    for (int y = 0; y < 8; y++) {
+        uint8_t *row = dst + y * stride;
+        const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row)), zero);
+        const __m128i sum = _mm_add_epi16(p, _mm_srai_epi16(t[y], 6));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(row), _mm_packus_epi16(sum, sum));
+    }
+    for (int u = 0; u < 8; u++)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c + 8 * u), zero);
+    return true;
 }
 
 // Uses of a depth-8 block by the macroblock loops: none (its pixels and
@@ -264,6 +332,11 @@ void idct4_add_x86(uint8_t *dst, int16_t *c, int stride)
 template <int Depth>
 void idct8_add_x86(uint8_t *dst, int16_t *c, int stride)
 {
+    // Depth 8 first tries the 16-bit lanes, which take any block whose
+    // passes stay in range.
+    if constexpr (Depth == 8)
+        if (idct8_add16_x86(dst, c, stride))
+            return;
     using I = IdctX86<Depth>;
     __m128i lo[8], hi[8], tl[8], th[8];
     for (int u = 0; u < 8; u++) {
@@ -365,70 +438,97 @@ inline void idct4_use8_x86(uint8_t *dst, int16_t *c, int use, int stride)
         idct_dc_add_x86<8, 4>(dst, c, stride);
 }
 
-// Depth 8: the DC adds of blocks a and b side by side, as the per-block DC
-// add does them (byte lanes, saturating); a block used not at all adds
+// Depth 8: DC-only adds of four blocks, blk[0] and blk[16] on the
+// band at top, blk[32] and blk[48] on the band at bottom, as the DC add
+// does each block (byte lanes, saturating), both bands at once: each register
+// holds a row of the top band in its low half and the same row of the
+// bottom band in its high half. The DCs are rounded in 32 bits (a DC near
+// the int16 limit must not wrap) and cleared; a block whose mask is 0 adds
 // nothing and keeps its DC.
-inline void idct4_pair8_dc_x86(uint8_t *dst, int16_t *a, int16_t *b, int use_a, int use_b, int stride)
+[[gnu::always_inline]] inline void quad8_dc_x86(uint8_t *top, uint8_t *bottom, int16_t *blk, int stride,
+                                                int m0 = -1, int m1 = -1, int m2 = -1, int m3 = -1)
 {
-    const int da = use_a ? (a[0] + 32) >> 6 : 0;
-    const int db = use_b ? (b[0] + 32) >> 6 : 0;
-    if (use_a)
-        a[0] = 0;
-    if (use_b)
-        b[0] = 0;
-    const __m128i v = _mm_unpacklo_epi64(_mm_set1_epi16(int16_t(da)), _mm_set1_epi16(int16_t(db)));
+    const __m128i dc16 = _mm_and_si128(_mm_setr_epi16(blk[0], blk[16], blk[32], blk[48], 0, 0, 0, 0),
+                                       _mm_setr_epi16(int16_t(m0), int16_t(m1), int16_t(m2), int16_t(m3), 0, 0, 0, 0));
+    blk[0] = int16_t(blk[0] & ~m0);
+    blk[16] = int16_t(blk[16] & ~m1);
+    blk[32] = int16_t(blk[32] & ~m2);
+    blk[48] = int16_t(blk[48] & ~m3);
+    const __m128i dc32 = _mm_srai_epi32(_mm_unpacklo_epi16(dc16, dc16), 16);
+    const __m128i r = _mm_srai_epi32(_mm_add_epi32(dc32, _mm_set1_epi32(32)), 6);
+    const __m128i v = _mm_packs_epi32(r, r);           // a b c d (|v| <= 512)
+    const __m128i pairs = _mm_unpacklo_epi16(v, v);    // a a b b c c d d
+    const __m128i vt = _mm_unpacklo_epi32(pairs, pairs), vb = _mm_unpackhi_epi32(pairs, pairs);
     const __m128i zero = _mm_setzero_si128();
-    const __m128i up = _mm_packus_epi16(v, v);
-    const __m128i down = _mm_packus_epi16(_mm_sub_epi16(zero, v), zero);
+    const __m128i up = _mm_packus_epi16(vt, vb);
+    const __m128i down = _mm_packus_epi16(_mm_sub_epi16(zero, vt), _mm_sub_epi16(zero, vb));
     for (int y = 0; y < 4; y++) {
-        uint8_t *row = dst + y * stride;
-        const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(row), _mm_subs_epu8(_mm_adds_epu8(p, up), down));
+        uint8_t *t = top + y * stride, *b = bottom + y * stride;
+        const __m128i p = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(t)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b)));
+        const __m128i q = _mm_subs_epu8(_mm_adds_epu8(p, up), down);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(t), q);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(b), _mm_castsi128_ps(q));
     }
 }
 
-// Depth 8: blocks i and i + 1 of a loop with their uses, two at a time
-// when the second lies four samples right of the first (by DC adds when
-// neither is used in full), else (or when the 16-bit pass cannot take
-// them) one by one.
-[[gnu::always_inline]] inline void idct4_blocks8_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs,
-                                                     int stride, int i, int use_a, int use_b)
+// Depth 8: the four blocks of luma quarter q (a band of two over another)
+// with their uses, at least one of them not none. Without a full use the
+// four DC adds go in one step; else each band takes the pair transform,
+// which serves all three uses by masks.
+[[gnu::always_inline]] inline void idct4_quarter8_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs,
+                                                 int stride, int q, int u0, int u1, int u2, int u3)
 {
-    int16_t *a = coeffs + 16 * i, *b = a + 16;
-    uint8_t *da = dst + block_offsets[i], *db = dst + block_offsets[i + 1];
-    if (db == da + 4) {
-        if (use_a != kIdct8Full && use_b != kIdct8Full) {
-            idct4_pair8_dc_x86(da, a, b, use_a, use_b, stride);
-            return;
-        }
-        if (idct4_pair8_x86<true>(da, a, b, use_a, use_b, stride))
-            return;
+    int16_t *c = coeffs + 16 * q;
+    const int *o = block_offsets + q;
+    const bool bands = o[1] == o[0] + 4 && o[3] == o[2] + 4;
+    if (!((u0 | u1 | u2 | u3) & kIdct8Full) && bands) {
+        quad8_dc_x86(dst + o[0], dst + o[2], c, stride, -int(u0 != 0), -int(u1 != 0), -int(u2 != 0),
+                     -int(u3 != 0));
+        return;
     }
-    idct4_use8_x86(da, a, use_a, stride);
-    idct4_use8_x86(db, b, use_b, stride);
+    if (!bands || !idct4_pair8_x86<true>(dst + o[0], c, c + 16, u0, u1, stride)) {
+        idct4_use8_x86(dst + o[0], c, u0, stride);
+        idct4_use8_x86(dst + o[1], c + 16, u1, stride);
+    }
+    if (!bands || !idct4_pair8_x86<true>(dst + o[2], c + 32, c + 48, u2, u3, stride)) {
+        idct4_use8_x86(dst + o[2], c + 32, u2, stride);
+        idct4_use8_x86(dst + o[3], c + 48, u3, stride);
+    }
 }
 
 // The macroblock loops make the portable loops' per-block choices. At
 // depth 8 they go by 8x8 quarters: a quarter with a coded block takes its
 // two row bands whole (a block of count 0 in it adds nothing), which costs
-// less than a decision per block.
+// less than a decision per block. The counts vary too much from block to
+// block to guess: the coded quarters are found from the count rows at
+// once and visited by their bits, and the uses are worked out without
+// branches.
 template <int Depth, int N>
 void luma_idct_add_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs, int stride,
                        const uint8_t *nnz)
 {
     if constexpr (Depth == 8 && N == 4) {
-        // Full, DC for a count of 1 on a non-zero DC, none for a count of 0:
-        // worked out without branches, as the counts vary too much to guess.
+        // Full, DC for a count of 1 on a non-zero DC, none for a count of 0.
         auto use = [coeffs](int n, int i) {
             const int coded = n != 0;
             return 2 * coded - ((n == 1) & (coeffs[16 * i] != 0));
         };
-        for (int q = 0; q < 16; q += 4) {
+        // Count rows 0 and 1, 2 and 3 merged: quarter k codes a block when
+        // its two bytes of the merged rows are not both zero.
+        const uint8_t *g = nnz + kr_h264_scan8[0];
+        uint32_t r[4];
+        for (int y = 0; y < 4; y++)
+            std::memcpy(&r[y], g + 8 * y, 4);
+        const uint32_t top = r[0] | r[1], bottom = r[2] | r[3];
+        unsigned quarters = unsigned((top & 0xFFFF) != 0) | unsigned((top >> 16) != 0) << 1 |
+                            unsigned((bottom & 0xFFFF) != 0) << 2 | unsigned((bottom >> 16) != 0) << 3;
+        while (quarters) {
+            const int q = 4 * __builtin_ctz(quarters);
+            quarters &= quarters - 1;
             const uint8_t *n = nnz + kr_h264_scan8[q];
-            if (!(n[0] | n[1] | n[8] | n[9]))
-                continue;
-            idct4_blocks8_x86(dst, block_offsets, coeffs, stride, q, use(n[0], q), use(n[1], q + 1));
-            idct4_blocks8_x86(dst, block_offsets, coeffs, stride, q + 2, use(n[8], q + 2), use(n[9], q + 3));
+            idct4_quarter8_x86(dst, block_offsets, coeffs, stride, q, use(n[0], q), use(n[1], q + 1),
+                               use(n[8], q + 2), use(n[9], q + 3));
         }
         return;
     }
@@ -452,34 +552,6 @@ void idct4_intra_block_x86(uint8_t *dst, int16_t *coeffs, int stride, int block,
         idct_dc_add_x86<Depth, 4>(dst, idct_block<Depth>(coeffs, block), stride);
 }
 
-// Depth 8: DC-only adds of four blocks, blk[0] and blk[16] on the
-// band at top, blk[32] and blk[48] on the band at bottom, as the DC add
-// does each block (byte lanes, saturating), both bands at once: each register
-// holds a row of the top band in its low half and the same row of the
-// bottom band in its high half. The DCs are rounded in 32 bits (a DC near
-// the int16 limit must not wrap) and cleared.
-inline void quad8_dc_x86(uint8_t *top, uint8_t *bottom, int16_t *blk, int stride)
-{
-    const __m128i dc16 = _mm_setr_epi16(blk[0], blk[16], blk[32], blk[48], 0, 0, 0, 0);
-    blk[0] = blk[16] = blk[32] = blk[48] = 0;
-    const __m128i dc32 = _mm_srai_epi32(_mm_unpacklo_epi16(dc16, dc16), 16);
-    const __m128i r = _mm_srai_epi32(_mm_add_epi32(dc32, _mm_set1_epi32(32)), 6);
-    const __m128i v = _mm_packs_epi32(r, r);           // a b c d (|v| <= 512)
-    const __m128i pairs = _mm_unpacklo_epi16(v, v);    // a a b b c c d d
-    const __m128i vt = _mm_unpacklo_epi32(pairs, pairs), vb = _mm_unpackhi_epi32(pairs, pairs);
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i up = _mm_packus_epi16(vt, vb);
-    const __m128i down = _mm_packus_epi16(_mm_sub_epi16(zero, vt), _mm_sub_epi16(zero, vb));
-    for (int y = 0; y < 4; y++) {
-        uint8_t *t = top + y * stride, *b = bottom + y * stride;
-        const __m128i p = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(t)),
-                                             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b)));
-        const __m128i q = _mm_subs_epu8(_mm_adds_epu8(p, up), down);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(t), q);
-        _mm_storeh_pi(reinterpret_cast<__m64 *>(b), _mm_castsi128_ps(q));
-    }
-}
-
 // Depth 8: blocks whose DC came from a DC transform, four (first, first + 1
 // over first + 2, first + 3: an 8x8 quarter of luma, a 4:2:0 chroma plane)
 // by row bands of two: a block of count 0 adds its DC alone (nothing, if
@@ -489,8 +561,7 @@ inline void quad8_dc_x86(uint8_t *top, uint8_t *bottom, int16_t *blk, int stride
 {
     const uint8_t *n = nnz + kr_h264_scan8[first];
     auto use = [](int count) { return kIdct8Dc + (count != 0); };
-    idct4_blocks8_x86(dst, block_offsets, coeffs, stride, first, use(n[0]), use(n[1]));
-    idct4_blocks8_x86(dst, block_offsets, coeffs, stride, first + 2, use(n[8]), use(n[9]));
+    idct4_quarter8_x86(dst, block_offsets, coeffs, stride, first, use(n[0]), use(n[1]), use(n[8]), use(n[9]));
 }
 
 // The same four blocks; without counts (the common case: at most the DCs)

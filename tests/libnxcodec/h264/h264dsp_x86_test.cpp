@@ -601,8 +601,9 @@ TEST(H264StrengthX86, EdgeCases)
 
 // ------------------------------------------------------ inverse transforms
 
-// Coefficient values of every kind: small, any 16-bit value, the 16-bit
-// extremes, and (32-bit coefficients) any 32-bit value.
+// Coefficient values of every kind: small, a few thousand (where the
+// range limits of the 16-bit transforms fall), any 16-bit value, the
+// 16-bit extremes, and (32-bit coefficients) any 32-bit value.
 template <typename Coef>
 Coef random_coef(check_dsp::Rng &rng, int kind)
 {
@@ -610,8 +611,10 @@ Coef random_coef(check_dsp::Rng &rng, int kind)
     case 0:
         return Coef(rng.range(-64, 64));
     case 1:
-        return Coef(rng.range(-32768, 32767));
+        return Coef(rng.range(-3000, 3000));
     case 2:
+        return Coef(rng.range(-32768, 32767));
+    case 3:
         return Coef(rng.range(0, 1) ? 32767 : -32767);
     default:
         return Coef(int32_t(rng.u32()));
@@ -621,7 +624,7 @@ Coef random_coef(check_dsp::Rng &rng, int kind)
 template <typename Coef>
 void fill_coefs(std::vector<Coef> &c, check_dsp::Rng &rng, bool dc_only, int density)
 {
-    const int kind = rng.range(0, sizeof(Coef) == 4 ? 3 : 2);
+    const int kind = rng.range(0, sizeof(Coef) == 4 ? 4 : 3);
     for (size_t i = 0; i < c.size(); i++)
         c[i] = (dc_only && i % 16) || rng.range(0, 15) >= density ? Coef(0) : random_coef<Coef>(rng, kind);
 }
