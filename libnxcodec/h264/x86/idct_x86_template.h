@@ -17,6 +17,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "libnxcodec/dsp/x86/transpose_x86.h"
 #include "libnxcodec/h264/h264dsp.h"
 
 namespace {
@@ -190,29 +191,14 @@ inline bool idct8_add16_x86(uint8_t *dst, int16_t *c, int stride)
     idct8_lanes<16>(r, t);  // t[x]: lanes v
     if (!idct_lanes_within<4096>(t, 8))
         return false;
-    // Transpose: r[v] with lanes x.
-    const __m128i a0 = _mm_unpacklo_epi16(t[0], t[1]), a1 = _mm_unpackhi_epi16(t[0], t[1]);
-    const __m128i a2 = _mm_unpacklo_epi16(t[2], t[3]), a3 = _mm_unpackhi_epi16(t[2], t[3]);
-    const __m128i a4 = _mm_unpacklo_epi16(t[4], t[5]), a5 = _mm_unpackhi_epi16(t[4], t[5]);
-    const __m128i a6 = _mm_unpacklo_epi16(t[6], t[7]), a7 = _mm_unpackhi_epi16(t[6], t[7]);
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    r[0] = _mm_unpacklo_epi64(b0, b4);
-    r[1] = _mm_unpackhi_epi64(b0, b4);
-    r[2] = _mm_unpacklo_epi64(b1, b5);
-    r[3] = _mm_unpackhi_epi64(b1, b5);
-    r[4] = _mm_unpacklo_epi64(b2, b6);
-    r[5] = _mm_unpackhi_epi64(b2, b6);
-    r[6] = _mm_unpacklo_epi64(b3, b7);
-    r[7] = _mm_unpackhi_epi64(b3, b7);
-    idct8_lanes<16>(r, t);  // t[y]: lanes x
+    // Transpose: t[v] with lanes x.
+    transpose8x8_epi16(t);
+    idct8_lanes<16>(t, r);  // r[y]: lanes x
     const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < 8; y++) {
         uint8_t *row = dst + y * stride;
         const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row)), zero);
-        const __m128i sum = _mm_add_epi16(p, _mm_srai_epi16(t[y], 6));
+        const __m128i sum = _mm_add_epi16(p, _mm_srai_epi16(r[y], 6));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(row), _mm_packus_epi16(sum, sum));
     }
     for (int u = 0; u < 8; u++)
