@@ -261,15 +261,120 @@ template <typename Pixel>
     }
 }
 
+// Bytes in 16-byte vectors of the compiler's generic vector extension:
+// the interleaving shuffles below map to single unpack instructions, so a
+// byte tile takes a third of the word-swapping steps above.
+typedef uint8_t KRHevcPredBytes16 __attribute__((vector_size(16)));
+
+typedef uint64_t KRHevcPredWords2 __attribute__((vector_size(16)));
+
+// Eight bytes into the low half of a vector (the high half zero).
+inline KRHevcPredBytes16 hevc_intra_load8(const uint8_t *p)
+{
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return (KRHevcPredBytes16)KRHevcPredWords2{w, 0};
+}
+
+// Bytes 0..7 of a and b interleaved (a0 b0 a1 b1 ...).
+inline KRHevcPredBytes16 hevc_intra_zip8(KRHevcPredBytes16 a, KRHevcPredBytes16 b)
+{
+    return __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+}
+
+// Byte pairs 0..3 (Lo) or 4..7 of a and b interleaved.
+template <bool Lo>
+inline KRHevcPredBytes16 hevc_intra_zip16(KRHevcPredBytes16 a, KRHevcPredBytes16 b)
+{
+    if constexpr (Lo)
+        return __builtin_shufflevector(a, b, 0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22,
+                                       23);
+    else
+        return __builtin_shufflevector(a, b, 8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15,
+                                       30, 31);
+}
+
+// Byte quads 0..1 (Lo) or 2..3 of a and b interleaved.
+template <bool Lo>
+inline KRHevcPredBytes16 hevc_intra_zip32(KRHevcPredBytes16 a, KRHevcPredBytes16 b)
+{
+    if constexpr (Lo)
+        return __builtin_shufflevector(a, b, 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22,
+                                       23);
+    else
+        return __builtin_shufflevector(a, b, 8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29,
+                                       30, 31);
+}
+
+inline void hevc_intra_store_pair(uint8_t *a, uint8_t *b, KRHevcPredBytes16 v)
+{
+    const KRHevcPredWords2 w = (KRHevcPredWords2)v;
+    const uint64_t lo = w[0], hi = w[1];
+    std::memcpy(a, &lo, 8);
+    std::memcpy(b, &hi, 8);
+}
+
+// An 8 x 8 byte tile: rows zipped by bytes, then by pairs, then by quads.
+[[gnu::always_inline]] inline void hevc_intra_transpose_tile8(uint8_t *__restrict dst,
+                                                              ptrdiff_t ds,
+                                                              const uint8_t *__restrict src,
+                                                              ptrdiff_t ss)
+{
+    // Named rows: in an array they would go through the stack.
+    const KRHevcPredBytes16 u0 = hevc_intra_zip8(hevc_intra_load8(src), hevc_intra_load8(src + ss));
+    const KRHevcPredBytes16 u1 =
+        hevc_intra_zip8(hevc_intra_load8(src + 2 * ss), hevc_intra_load8(src + 3 * ss));
+    const KRHevcPredBytes16 u2 =
+        hevc_intra_zip8(hevc_intra_load8(src + 4 * ss), hevc_intra_load8(src + 5 * ss));
+    const KRHevcPredBytes16 u3 =
+        hevc_intra_zip8(hevc_intra_load8(src + 6 * ss), hevc_intra_load8(src + 7 * ss));
+    const KRHevcPredBytes16 v0 = hevc_intra_zip16<true>(u0, u1), v1 = hevc_intra_zip16<false>(u0, u1);
+    const KRHevcPredBytes16 v2 = hevc_intra_zip16<true>(u2, u3), v3 = hevc_intra_zip16<false>(u2, u3);
+    hevc_intra_store_pair(dst, dst + ds, hevc_intra_zip32<true>(v0, v2));
+    hevc_intra_store_pair(dst + 2 * ds, dst + 3 * ds, hevc_intra_zip32<false>(v0, v2));
+    hevc_intra_store_pair(dst + 4 * ds, dst + 5 * ds, hevc_intra_zip32<true>(v1, v3));
+    hevc_intra_store_pair(dst + 6 * ds, dst + 7 * ds, hevc_intra_zip32<false>(v1, v3));
+}
+
+// A 4 x 4 byte block with rows of 4 (as written row by row, so each load
+// matches one store): the tile exchange above on 32-bit words.
+inline void hevc_intra_transpose_4x4_bytes(uint8_t *dst, ptrdiff_t ds, const uint8_t *t)
+{
+    uint32_t r0, r1, r2, r3;
+    std::memcpy(&r0, t, 4);
+    std::memcpy(&r1, t + 4, 4);
+    std::memcpy(&r2, t + 8, 4);
+    std::memcpy(&r3, t + 12, 4);
+    auto swap = [](uint32_t &a, uint32_t &b, int shift, uint32_t mask) {
+        const uint32_t x = ((a >> shift) ^ b) & mask;
+        b ^= x;
+        a ^= x << shift;
+    };
+    swap(r0, r2, 16, 0x0000FFFFu);
+    swap(r1, r3, 16, 0x0000FFFFu);
+    swap(r0, r1, 8, 0x00FF00FFu);
+    swap(r2, r3, 8, 0x00FF00FFu);
+    std::memcpy(dst, &r0, 4);
+    std::memcpy(dst + ds, &r1, 4);
+    std::memcpy(dst + 2 * ds, &r2, 4);
+    std::memcpy(dst + 3 * ds, &r3, 4);
+}
+
 // dst(x, y) = t[x * N + y].
 template <typename Pixel, int N>
 inline void hevc_intra_transpose(Pixel *dst, ptrdiff_t s, const Pixel *t)
 {
     constexpr int kT = 8 / sizeof(Pixel);
-    if constexpr (N < kT) {
+    if constexpr (sizeof(Pixel) == 1 && N == 4) {
+        hevc_intra_transpose_4x4_bytes(dst, s, t);
+    } else if constexpr (N < kT) {
         for (int y = 0; y < N; y++)
             for (int x = 0; x < N; x++)
                 dst[y * s + x] = t[x * N + y];
+    } else if constexpr (sizeof(Pixel) == 1) {
+        for (int y = 0; y < N; y += kT)
+            for (int x = 0; x < N; x += kT)
+                hevc_intra_transpose_tile8(dst + y * s + x, s, t + x * N + y, N);
     } else {
         for (int y = 0; y < N; y += kT)
             for (int x = 0; x < N; x += kT)
