@@ -336,28 +336,60 @@ inline void hevc_intra_store_pair(uint8_t *a, uint8_t *b, KRHevcPredBytes16 v)
     hevc_intra_store_pair(dst + 6 * ds, dst + 7 * ds, hevc_intra_zip32<false>(v1, v3));
 }
 
-// A 4 x 4 byte block with rows of 4 (as written row by row, so each load
-// matches one store): the tile exchange above on 32-bit words.
-inline void hevc_intra_transpose_4x4_bytes(uint8_t *dst, ptrdiff_t ds, const uint8_t *t)
+// The rows of a 4x4 byte block all at once, two rows to a vector of 16-bit
+// lanes, instead of four vectors a quarter full. A whole-sample row reads
+// its first four samples twice (r[4] may lie past the line).
+inline void hevc_intra_angular_4x4_bytes(uint8_t *dst, ptrdiff_t s, const uint8_t *ref, int angle,
+                                         bool vertical)
 {
-    uint32_t r0, r1, r2, r3;
-    std::memcpy(&r0, t, 4);
-    std::memcpy(&r1, t + 4, 4);
-    std::memcpy(&r2, t + 8, 4);
-    std::memcpy(&r3, t + 12, 4);
-    auto swap = [](uint32_t &a, uint32_t &b, int shift, uint32_t mask) {
-        const uint32_t x = ((a >> shift) ^ b) & mask;
-        b ^= x;
-        a ^= x << shift;
+    typedef uint16_t U16x8 __attribute__((vector_size(16)));
+    if (angle == 0) {
+        // The pure directions (the most frequent modes): copies of ref[1..4]
+        // down the rows, or each across its row.
+        for (int i = 0; i < 4; i++) {
+            uint32_t row;
+            if (vertical)
+                std::memcpy(&row, ref + 1, 4);
+            else
+                row = 0x01010101u * ref[1 + i];
+            std::memcpy(dst + i * s, &row, 4);
+        }
+        return;
+    }
+    const KRHevcPredBytes16 zero = {};
+    // Rows v and v + 1 interpolated, in the 16-bit lanes.
+    auto two_rows = [ref, angle, zero](int v) {
+        uint32_t a[2], b[2];
+        uint16_t f[2];
+        for (int i = 0; i < 2; i++) {
+            const int pos = (v + i + 1) * angle;
+            const uint8_t *r = ref + (pos >> 5) + 1;
+            f[i] = uint16_t(pos & 31);
+            std::memcpy(&a[i], r, 4);
+            std::memcpy(&b[i], r + (f[i] != 0), 4);
+        }
+        auto lanes = [zero](uint32_t lo, uint32_t hi) {
+            const KRHevcPredWords2 w = {uint64_t(lo) | uint64_t(hi) << 32, 0};
+            return (U16x8)hevc_intra_zip8((KRHevcPredBytes16)w, zero);
+        };
+        const U16x8 w1 = {f[0], f[0], f[0], f[0], f[1], f[1], f[1], f[1]};
+        // At most 32 * 255 + 16: 16-bit lanes hold it.
+        return ((32 - w1) * lanes(a[0], a[1]) + w1 * lanes(b[0], b[1]) + 16) >> 5;
     };
-    swap(r0, r2, 16, 0x0000FFFFu);
-    swap(r1, r3, 16, 0x0000FFFFu);
-    swap(r0, r1, 8, 0x00FF00FFu);
-    swap(r2, r3, 8, 0x00FF00FFu);
-    std::memcpy(dst, &r0, 4);
-    std::memcpy(dst + ds, &r1, 4);
-    std::memcpy(dst + 2 * ds, &r2, 4);
-    std::memcpy(dst + 3 * ds, &r3, 4);
+    const U16x8 r01 = two_rows(0), r23 = two_rows(2);
+    KRHevcPredBytes16 out = __builtin_shufflevector(
+        (KRHevcPredBytes16)r01, (KRHevcPredBytes16)r23, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22,
+        24, 26, 28, 30);
+    if (!vertical) {
+        // Two byte zips of the halves put the columns in order.
+        for (int i = 0; i < 2; i++)
+            out = hevc_intra_zip8(out, __builtin_shufflevector(out, out, 8, 9, 10, 11, 12, 13, 14,
+                                                               15, 0, 1, 2, 3, 4, 5, 6, 7));
+    }
+    uint32_t rows[4];
+    std::memcpy(rows, &out, 16);
+    for (int i = 0; i < 4; i++)
+        std::memcpy(dst + i * s, &rows[i], 4);
 }
 
 // dst(x, y) = t[x * N + y].
@@ -365,9 +397,7 @@ template <typename Pixel, int N>
 inline void hevc_intra_transpose(Pixel *dst, ptrdiff_t s, const Pixel *t)
 {
     constexpr int kT = 8 / sizeof(Pixel);
-    if constexpr (sizeof(Pixel) == 1 && N == 4) {
-        hevc_intra_transpose_4x4_bytes(dst, s, t);
-    } else if constexpr (N < kT) {
+    if constexpr (N < kT) {
         for (int y = 0; y < N; y++)
             for (int x = 0; x < N; x++)
                 dst[y * s + x] = t[x * N + y];
@@ -416,7 +446,9 @@ void kr_hevc_intra_angular(void *dst_, const void *top_, const void *left_,
         ref = r;
     }
 
-    if (vertical) {
+    if constexpr (sizeof(Pixel) == 1 && N == 4) {
+        hevc_intra_angular_4x4_bytes(dst, sample_stride, ref, angle, vertical);
+    } else if (vertical) {
         hevc_intra_angular_rows<Pixel, N>(dst, sample_stride, ref, angle);
     } else {
         alignas(64) Pixel t[N * N];
