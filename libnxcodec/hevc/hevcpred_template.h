@@ -156,33 +156,38 @@ void kr_hevc_intra_dc(void *dst_, const void *top_, const void *left_, ptrdiff_t
 // ----------------------------------------------------------------- angular
 
 // One row of the vertical form: ref interpolated at fraction fact / 32.
+// Without a branch on the fraction: a whole-sample row (fact 0) takes its
+// second samples from r itself, which gives r exactly, and never reads
+// r[N], which may lie past the line.
 template <typename Pixel, int N>
 inline void hevc_intra_angular_row(Pixel *__restrict d, const Pixel *__restrict r, int fact)
 {
-    if (fact) {
-        if constexpr (sizeof(Pixel) == 1) {
-            // Fits 16-bit lanes: at most 32 * 255 + 16.
-            const uint16_t f0 = uint16_t(32 - fact), f1 = uint16_t(fact);
-            for (int u = 0; u < N; u++)
-                d[u] = Pixel((f0 * r[u] + f1 * r[u + 1] + 16) >> 5);
-        } else {
-            // In 16-bit lanes: (32 - f) * a + f * b = 32 * a + f * (b - a),
-            // and with b - a = 4 * q + m (0 <= m < 4)
-            // (f * (b - a) + 16) >> 5 = (f * q + ((f * m + 16) >> 2)) >> 3,
-            // where |f * q| <= 31 * 1024 even at 12 bits.
-            const int16_t f = int16_t(fact);
-            for (int u = 0; u < N; u++) {
-                const int16_t diff = int16_t(r[u + 1] - r[u]);
-                const int16_t q = int16_t(diff >> 2), m = int16_t(diff & 3);
-                const int16_t t = int16_t(f * q + ((f * m + 16) >> 2));
-                d[u] = Pixel(r[u] + (t >> 3));
-            }
-        }
+    const Pixel *__restrict r1 = r + (fact != 0);
+    if constexpr (sizeof(Pixel) == 1) {
+        // Fits 16-bit lanes: at most 32 * 255 + 16.
+        const uint16_t f0 = uint16_t(32 - fact), f1 = uint16_t(fact);
+        for (int u = 0; u < N; u++)
+            d[u] = Pixel((f0 * r[u] + f1 * r1[u] + 16) >> 5);
     } else {
-        // A whole-sample position: r[N] may lie past the line. A copy of
-        // fixed size, so that it stays inline.
-        std::memcpy(d, r, N * sizeof(Pixel));
+        // In 16-bit lanes: (32 - f) * a + f * b = 32 * a + f * (b - a),
+        // and with b - a = 4 * q + m (0 <= m < 4)
+        // (f * (b - a) + 16) >> 5 = (f * q + ((f * m + 16) >> 2)) >> 3,
+        // where |f * q| <= 31 * 1024 even at 12 bits.
+        const int16_t f = int16_t(fact);
+        for (int u = 0; u < N; u++) {
+            const int16_t diff = int16_t(r1[u] - r[u]);
+            const int16_t q = int16_t(diff >> 2), m = int16_t(diff & 3);
+            const int16_t t = int16_t(f * q + ((f * m + 16) >> 2));
+            d[u] = Pixel(r[u] + (t >> 3));
+        }
     }
+}
+
+template <typename Pixel, int N>
+inline void hevc_intra_fill_row(Pixel *__restrict d, Pixel v)
+{
+    for (int u = 0; u < N; u++)
+        d[u] = v;
 }
 
 // Row v of the vertical form interpolates ref (ref[0] is the corner) at
@@ -191,9 +196,15 @@ inline void hevc_intra_angular_row(Pixel *__restrict d, const Pixel *__restrict 
 template <typename Pixel, int N>
 void hevc_intra_angular_rows(Pixel *dst, ptrdiff_t s, const Pixel *ref, int angle)
 {
-    for (int v = 0; v < N; v++) {
-        const int pos = (v + 1) * angle;
-        hevc_intra_angular_row<Pixel, N>(dst + v * s, ref + (pos >> 5) + 1, pos & 31);
+    if (angle & 31) {
+        for (int v = 0; v < N; v++) {
+            const int pos = (v + 1) * angle;
+            hevc_intra_angular_row<Pixel, N>(dst + v * s, ref + (pos >> 5) + 1, pos & 31);
+        }
+    } else {
+        // The diagonals: every row a whole-sample copy.
+        for (int v = 0; v < N; v++)
+            std::memcpy(dst + v * s, ref + (v + 1) * (angle >> 5) + 1, N * sizeof(Pixel));
     }
 }
 
@@ -448,6 +459,16 @@ void kr_hevc_intra_angular(void *dst_, const void *top_, const void *left_,
 
     if constexpr (sizeof(Pixel) == 1 && N == 4) {
         hevc_intra_angular_4x4_bytes(dst, sample_stride, ref, angle, vertical);
+    } else if (angle == 0) {
+        // The pure directions (the most frequent modes): copies of the main
+        // line down the rows, or each of its samples across its row.
+        for (int v = 0; v < N; v++) {
+            Pixel *d = dst + v * sample_stride;
+            if (vertical)
+                std::memcpy(d, main, N * sizeof(Pixel));
+            else
+                hevc_intra_fill_row<Pixel, N>(d, main[v]);
+        }
     } else if (vertical) {
         hevc_intra_angular_rows<Pixel, N>(dst, sample_stride, ref, angle);
     } else {
