@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "libnxutil/nxassert.h"
 
@@ -276,7 +277,6 @@ template <typename Pixel>
 // the interleaving shuffles below map to single unpack instructions, so a
 // byte tile takes a third of the word-swapping steps above.
 typedef uint8_t KRHevcPredBytes16 __attribute__((vector_size(16)));
-
 typedef uint64_t KRHevcPredWords2 __attribute__((vector_size(16)));
 
 // Eight bytes into the low half of a vector (the high half zero).
@@ -287,34 +287,23 @@ inline KRHevcPredBytes16 hevc_intra_load8(const uint8_t *p)
     return (KRHevcPredBytes16)KRHevcPredWords2{w, 0};
 }
 
+// The low (Lo) or high halves of a and b interleaved element by element,
+// the elements being of type E: one unpack instruction.
+template <typename E, bool Lo>
+inline KRHevcPredBytes16 hevc_intra_zip(KRHevcPredBytes16 a, KRHevcPredBytes16 b)
+{
+    typedef E Lanes __attribute__((vector_size(16)));
+    constexpr int kN = 16 / sizeof(E), kOff = Lo ? 0 : kN / 2;
+    return [a, b]<size_t... I>(std::index_sequence<I...>) {
+        return (KRHevcPredBytes16)__builtin_shufflevector(
+            (Lanes)a, (Lanes)b, int(I / 2 + (I % 2) * kN + kOff)...);
+    }(std::make_index_sequence<kN>{});
+}
+
 // Bytes 0..7 of a and b interleaved (a0 b0 a1 b1 ...).
 inline KRHevcPredBytes16 hevc_intra_zip8(KRHevcPredBytes16 a, KRHevcPredBytes16 b)
 {
-    return __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-}
-
-// Byte pairs 0..3 (Lo) or 4..7 of a and b interleaved.
-template <bool Lo>
-inline KRHevcPredBytes16 hevc_intra_zip16(KRHevcPredBytes16 a, KRHevcPredBytes16 b)
-{
-    if constexpr (Lo)
-        return __builtin_shufflevector(a, b, 0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22,
-                                       23);
-    else
-        return __builtin_shufflevector(a, b, 8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15,
-                                       30, 31);
-}
-
-// Byte quads 0..1 (Lo) or 2..3 of a and b interleaved.
-template <bool Lo>
-inline KRHevcPredBytes16 hevc_intra_zip32(KRHevcPredBytes16 a, KRHevcPredBytes16 b)
-{
-    if constexpr (Lo)
-        return __builtin_shufflevector(a, b, 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22,
-                                       23);
-    else
-        return __builtin_shufflevector(a, b, 8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29,
-                                       30, 31);
+    return hevc_intra_zip<uint8_t, true>(a, b);
 }
 
 inline void hevc_intra_store_pair(uint8_t *a, uint8_t *b, KRHevcPredBytes16 v)
@@ -339,12 +328,14 @@ inline void hevc_intra_store_pair(uint8_t *a, uint8_t *b, KRHevcPredBytes16 v)
         hevc_intra_zip8(hevc_intra_load8(src + 4 * ss), hevc_intra_load8(src + 5 * ss));
     const KRHevcPredBytes16 u3 =
         hevc_intra_zip8(hevc_intra_load8(src + 6 * ss), hevc_intra_load8(src + 7 * ss));
-    const KRHevcPredBytes16 v0 = hevc_intra_zip16<true>(u0, u1), v1 = hevc_intra_zip16<false>(u0, u1);
-    const KRHevcPredBytes16 v2 = hevc_intra_zip16<true>(u2, u3), v3 = hevc_intra_zip16<false>(u2, u3);
-    hevc_intra_store_pair(dst, dst + ds, hevc_intra_zip32<true>(v0, v2));
-    hevc_intra_store_pair(dst + 2 * ds, dst + 3 * ds, hevc_intra_zip32<false>(v0, v2));
-    hevc_intra_store_pair(dst + 4 * ds, dst + 5 * ds, hevc_intra_zip32<true>(v1, v3));
-    hevc_intra_store_pair(dst + 6 * ds, dst + 7 * ds, hevc_intra_zip32<false>(v1, v3));
+    const KRHevcPredBytes16 v0 = hevc_intra_zip<uint16_t, true>(u0, u1);
+    const KRHevcPredBytes16 v1 = hevc_intra_zip<uint16_t, false>(u0, u1);
+    const KRHevcPredBytes16 v2 = hevc_intra_zip<uint16_t, true>(u2, u3);
+    const KRHevcPredBytes16 v3 = hevc_intra_zip<uint16_t, false>(u2, u3);
+    hevc_intra_store_pair(dst, dst + ds, hevc_intra_zip<uint32_t, true>(v0, v2));
+    hevc_intra_store_pair(dst + 2 * ds, dst + 3 * ds, hevc_intra_zip<uint32_t, false>(v0, v2));
+    hevc_intra_store_pair(dst + 4 * ds, dst + 5 * ds, hevc_intra_zip<uint32_t, true>(v1, v3));
+    hevc_intra_store_pair(dst + 6 * ds, dst + 7 * ds, hevc_intra_zip<uint32_t, false>(v1, v3));
 }
 
 // The rows of a 4x4 byte block all at once, two rows to a vector of 16-bit
