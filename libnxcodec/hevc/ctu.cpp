@@ -443,18 +443,3 @@ int kr_hevc_coding_quadtree(KRHEVCLocalContext *lc, KRHEVCLayerContext *l,
         return 1;
     return !kr_hevc_read_end_of_slice_flag(lc);
 }
-
-void kr_hevc_block_availability(KRHEVCLocalContext *lc, int x0, int y0, int width, int height,
-                                int log2_ctb_size)
-{
-    const int mask = (1 << log2_ctb_size) - 1;
-    const int xb = x0 & mask, yb = y0 & mask;
-    KRHEVCNeighbourAvail &nb = lc->nbr_avail;
-    nb.avail_above = lc->ctb_avail_above || yb;
-    nb.avail_left = lc->ctb_avail_left || xb;
-    nb.avail_above_left = (xb | yb) ? nb.avail_left && nb.avail_above : lc->ctb_avail_above_left;
-    nb.avail_above_right_raw =
-        xb + width == (1 << log2_ctb_size) ? lc->ctb_avail_above_right && !yb : nb.avail_above;
-    nb.avail_above_right = nb.avail_above_right_raw && x0 + width < lc->tile_end_x;
-    nb.avail_below_left = y0 + height < lc->ctb_row_end_y ? nb.avail_left : 0;
-}

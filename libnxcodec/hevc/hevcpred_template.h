@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "libnxutil/nxassert.h"
 
@@ -156,33 +157,38 @@ void kr_hevc_intra_dc(void *dst_, const void *top_, const void *left_, ptrdiff_t
 // ----------------------------------------------------------------- angular
 
 // One row of the vertical form: ref interpolated at fraction fact / 32.
+// Without a branch on the fraction: a whole-sample row (fact 0) takes its
+// second samples from r itself, which gives r exactly, and never reads
+// r[N], which may lie past the line.
 template <typename Pixel, int N>
 inline void hevc_intra_angular_row(Pixel *__restrict d, const Pixel *__restrict r, int fact)
 {
-    if (fact) {
-        if constexpr (sizeof(Pixel) == 1) {
-            // Fits 16-bit lanes: at most 32 * 255 + 16.
-            const uint16_t f0 = uint16_t(32 - fact), f1 = uint16_t(fact);
-            for (int u = 0; u < N; u++)
-                d[u] = Pixel((f0 * r[u] + f1 * r[u + 1] + 16) >> 5);
-        } else {
-            // In 16-bit lanes: (32 - f) * a + f * b = 32 * a + f * (b - a),
-            // and with b - a = 4 * q + m (0 <= m < 4)
-            // (f * (b - a) + 16) >> 5 = (f * q + ((f * m + 16) >> 2)) >> 3,
-            // where |f * q| <= 31 * 1024 even at 12 bits.
-            const int16_t f = int16_t(fact);
-            for (int u = 0; u < N; u++) {
-                const int16_t diff = int16_t(r[u + 1] - r[u]);
-                const int16_t q = int16_t(diff >> 2), m = int16_t(diff & 3);
-                const int16_t t = int16_t(f * q + ((f * m + 16) >> 2));
-                d[u] = Pixel(r[u] + (t >> 3));
-            }
-        }
+    const Pixel *__restrict r1 = r + (fact != 0);
+    if constexpr (sizeof(Pixel) == 1) {
+        // Fits 16-bit lanes: at most 32 * 255 + 16.
+        const uint16_t f0 = uint16_t(32 - fact), f1 = uint16_t(fact);
+        for (int u = 0; u < N; u++)
+            d[u] = Pixel((f0 * r[u] + f1 * r1[u] + 16) >> 5);
     } else {
-        // A whole-sample position: r[N] may lie past the line. A copy of
-        // fixed size, so that it stays inline.
-        std::memcpy(d, r, N * sizeof(Pixel));
+        // In 16-bit lanes: (32 - f) * a + f * b = 32 * a + f * (b - a),
+        // and with b - a = 4 * q + m (0 <= m < 4)
+        // (f * (b - a) + 16) >> 5 = (f * q + ((f * m + 16) >> 2)) >> 3,
+        // where |f * q| <= 31 * 1024 even at 12 bits.
+        const int16_t f = int16_t(fact);
+        for (int u = 0; u < N; u++) {
+            const int16_t diff = int16_t(r1[u] - r[u]);
+            const int16_t q = int16_t(diff >> 2), m = int16_t(diff & 3);
+            const int16_t t = int16_t(f * q + ((f * m + 16) >> 2));
+            d[u] = Pixel(r[u] + (t >> 3));
+        }
     }
+}
+
+template <typename Pixel, int N>
+inline void hevc_intra_fill_row(Pixel *__restrict d, Pixel v)
+{
+    for (int u = 0; u < N; u++)
+        d[u] = v;
 }
 
 // Row v of the vertical form interpolates ref (ref[0] is the corner) at
@@ -191,9 +197,15 @@ inline void hevc_intra_angular_row(Pixel *__restrict d, const Pixel *__restrict 
 template <typename Pixel, int N>
 void hevc_intra_angular_rows(Pixel *dst, ptrdiff_t s, const Pixel *ref, int angle)
 {
-    for (int v = 0; v < N; v++) {
-        const int pos = (v + 1) * angle;
-        hevc_intra_angular_row<Pixel, N>(dst + v * s, ref + (pos >> 5) + 1, pos & 31);
+    if (angle & 31) {
+        for (int v = 0; v < N; v++) {
+            const int pos = (v + 1) * angle;
+            hevc_intra_angular_row<Pixel, N>(dst + v * s, ref + (pos >> 5) + 1, pos & 31);
+        }
+    } else {
+        // The diagonals: every row a whole-sample copy.
+        for (int v = 0; v < N; v++)
+            std::memcpy(dst + v * s, ref + (v + 1) * (angle >> 5) + 1, N * sizeof(Pixel));
     }
 }
 
@@ -261,6 +273,127 @@ template <typename Pixel>
     }
 }
 
+// Bytes in 16-byte vectors of the compiler's generic vector extension:
+// the interleaving shuffles below map to single unpack instructions, so a
+// byte tile takes a third of the word-swapping steps above.
+typedef uint8_t KRHevcPredBytes16 __attribute__((vector_size(16)));
+typedef uint64_t KRHevcPredWords2 __attribute__((vector_size(16)));
+
+// Eight bytes into the low half of a vector (the high half zero).
+inline KRHevcPredBytes16 hevc_intra_load8(const uint8_t *p)
+{
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return (KRHevcPredBytes16)KRHevcPredWords2{w, 0};
+}
+
+// The low (Lo) or high halves of a and b interleaved element by element,
+// the elements being of type E: one unpack instruction.
+template <typename E, bool Lo>
+inline KRHevcPredBytes16 hevc_intra_zip(KRHevcPredBytes16 a, KRHevcPredBytes16 b)
+{
+    typedef E Lanes __attribute__((vector_size(16)));
+    constexpr int kN = 16 / sizeof(E), kOff = Lo ? 0 : kN / 2;
+    return [a, b]<size_t... I>(std::index_sequence<I...>) {
+        return (KRHevcPredBytes16)__builtin_shufflevector(
+            (Lanes)a, (Lanes)b, int(I / 2 + (I % 2) * kN + kOff)...);
+    }(std::make_index_sequence<kN>{});
+}
+
+// Bytes 0..7 of a and b interleaved (a0 b0 a1 b1 ...).
+inline KRHevcPredBytes16 hevc_intra_zip8(KRHevcPredBytes16 a, KRHevcPredBytes16 b)
+{
+    return hevc_intra_zip<uint8_t, true>(a, b);
+}
+
+inline void hevc_intra_store_pair(uint8_t *a, uint8_t *b, KRHevcPredBytes16 v)
+{
+    const KRHevcPredWords2 w = (KRHevcPredWords2)v;
+    const uint64_t lo = w[0], hi = w[1];
+    std::memcpy(a, &lo, 8);
+    std::memcpy(b, &hi, 8);
+}
+
+// An 8 x 8 byte tile: rows zipped by bytes, then by pairs, then by quads.
+[[gnu::always_inline]] inline void hevc_intra_transpose_tile8(uint8_t *__restrict dst,
+                                                              ptrdiff_t ds,
+                                                              const uint8_t *__restrict src,
+                                                              ptrdiff_t ss)
+{
+    // Named rows: in an array they would go through the stack.
+    const KRHevcPredBytes16 u0 = hevc_intra_zip8(hevc_intra_load8(src), hevc_intra_load8(src + ss));
+    const KRHevcPredBytes16 u1 =
+        hevc_intra_zip8(hevc_intra_load8(src + 2 * ss), hevc_intra_load8(src + 3 * ss));
+    const KRHevcPredBytes16 u2 =
+        hevc_intra_zip8(hevc_intra_load8(src + 4 * ss), hevc_intra_load8(src + 5 * ss));
+    const KRHevcPredBytes16 u3 =
+        hevc_intra_zip8(hevc_intra_load8(src + 6 * ss), hevc_intra_load8(src + 7 * ss));
+    const KRHevcPredBytes16 v0 = hevc_intra_zip<uint16_t, true>(u0, u1);
+    const KRHevcPredBytes16 v1 = hevc_intra_zip<uint16_t, false>(u0, u1);
+    const KRHevcPredBytes16 v2 = hevc_intra_zip<uint16_t, true>(u2, u3);
+    const KRHevcPredBytes16 v3 = hevc_intra_zip<uint16_t, false>(u2, u3);
+    hevc_intra_store_pair(dst, dst + ds, hevc_intra_zip<uint32_t, true>(v0, v2));
+    hevc_intra_store_pair(dst + 2 * ds, dst + 3 * ds, hevc_intra_zip<uint32_t, false>(v0, v2));
+    hevc_intra_store_pair(dst + 4 * ds, dst + 5 * ds, hevc_intra_zip<uint32_t, true>(v1, v3));
+    hevc_intra_store_pair(dst + 6 * ds, dst + 7 * ds, hevc_intra_zip<uint32_t, false>(v1, v3));
+}
+
+// The rows of a 4x4 byte block all at once, two rows to a vector of 16-bit
+// lanes, instead of four vectors a quarter full. A whole-sample row reads
+// its first four samples twice (r[4] may lie past the line).
+inline void hevc_intra_angular_4x4_bytes(uint8_t *dst, ptrdiff_t s, const uint8_t *ref, int angle,
+                                         bool vertical)
+{
+    typedef uint16_t U16x8 __attribute__((vector_size(16)));
+    if (angle == 0) {
+        // The pure directions (the most frequent modes): copies of ref[1..4]
+        // down the rows, or each across its row.
+        for (int i = 0; i < 4; i++) {
+            uint32_t row;
+            if (vertical)
+                std::memcpy(&row, ref + 1, 4);
+            else
+                row = 0x01010101u * ref[1 + i];
+            std::memcpy(dst + i * s, &row, 4);
+        }
+        return;
+    }
+    const KRHevcPredBytes16 zero = {};
+    // Rows v and v + 1 interpolated, in the 16-bit lanes.
+    auto two_rows = [ref, angle, zero](int v) {
+        uint32_t a[2], b[2];
+        uint16_t f[2];
+        for (int i = 0; i < 2; i++) {
+            const int pos = (v + i + 1) * angle;
+            const uint8_t *r = ref + (pos >> 5) + 1;
+            f[i] = uint16_t(pos & 31);
+            std::memcpy(&a[i], r, 4);
+            std::memcpy(&b[i], r + (f[i] != 0), 4);
+        }
+        auto lanes = [zero](uint32_t lo, uint32_t hi) {
+            const KRHevcPredWords2 w = {uint64_t(lo) | uint64_t(hi) << 32, 0};
+            return (U16x8)hevc_intra_zip8((KRHevcPredBytes16)w, zero);
+        };
+        const U16x8 w1 = {f[0], f[0], f[0], f[0], f[1], f[1], f[1], f[1]};
+        // At most 32 * 255 + 16: 16-bit lanes hold it.
+        return ((32 - w1) * lanes(a[0], a[1]) + w1 * lanes(b[0], b[1]) + 16) >> 5;
+    };
+    const U16x8 r01 = two_rows(0), r23 = two_rows(2);
+    KRHevcPredBytes16 out = __builtin_shufflevector(
+        (KRHevcPredBytes16)r01, (KRHevcPredBytes16)r23, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22,
+        24, 26, 28, 30);
+    if (!vertical) {
+        // Two byte zips of the halves put the columns in order.
+        for (int i = 0; i < 2; i++)
+            out = hevc_intra_zip8(out, __builtin_shufflevector(out, out, 8, 9, 10, 11, 12, 13, 14,
+                                                               15, 0, 1, 2, 3, 4, 5, 6, 7));
+    }
+    uint32_t rows[4];
+    std::memcpy(rows, &out, 16);
+    for (int i = 0; i < 4; i++)
+        std::memcpy(dst + i * s, &rows[i], 4);
+}
+
 // dst(x, y) = t[x * N + y].
 template <typename Pixel, int N>
 inline void hevc_intra_transpose(Pixel *dst, ptrdiff_t s, const Pixel *t)
@@ -270,6 +403,10 @@ inline void hevc_intra_transpose(Pixel *dst, ptrdiff_t s, const Pixel *t)
         for (int y = 0; y < N; y++)
             for (int x = 0; x < N; x++)
                 dst[y * s + x] = t[x * N + y];
+    } else if constexpr (sizeof(Pixel) == 1) {
+        for (int y = 0; y < N; y += kT)
+            for (int x = 0; x < N; x += kT)
+                hevc_intra_transpose_tile8(dst + y * s + x, s, t + x * N + y, N);
     } else {
         for (int y = 0; y < N; y += kT)
             for (int x = 0; x < N; x += kT)
@@ -311,7 +448,19 @@ void kr_hevc_intra_angular(void *dst_, const void *top_, const void *left_,
         ref = r;
     }
 
-    if (vertical) {
+    if constexpr (sizeof(Pixel) == 1 && N == 4) {
+        hevc_intra_angular_4x4_bytes(dst, sample_stride, ref, angle, vertical);
+    } else if (angle == 0) {
+        // The pure directions (the most frequent modes): copies of the main
+        // line down the rows, or each of its samples across its row.
+        for (int v = 0; v < N; v++) {
+            Pixel *d = dst + v * sample_stride;
+            if (vertical)
+                std::memcpy(d, main, N * sizeof(Pixel));
+            else
+                hevc_intra_fill_row<Pixel, N>(d, main[v]);
+        }
+    } else if (vertical) {
         hevc_intra_angular_rows<Pixel, N>(dst, sample_stride, ref, angle);
     } else {
         alignas(64) Pixel t[N * N];

@@ -86,13 +86,23 @@ void hevc_intra_refs_regions(const KRHevcIntraRefSource &in,
             std::memcpy(top + N, src - s + N, trs * sizeof(Pixel));
         hevc_intra_fill(top + N + trs, N - trs, top[N + trs - 1]);
     }
-    if (l)
+    // The column loads unrolled: one load and one store a sample, where
+    // the loop's own steps would be more than half the work.
+    if (l) {
+#pragma GCC unroll 8
         for (int i = 0; i < N; i++)
             left[i] = src[i * s - 1];
+    }
     if (bl) {
-        for (int i = 0; i < bls; i++)
-            left[N + i] = src[(N + i) * s - 1];
-        hevc_intra_fill(left + N + bls, N - bls, left[N + bls - 1]);
+        if (bls == N) {
+#pragma GCC unroll 8
+            for (int i = 0; i < N; i++)
+                left[N + i] = src[(N + i) * s - 1];
+        } else {
+            for (int i = 0; i < bls; i++)
+                left[N + i] = src[(N + i) * s - 1];
+            hevc_intra_fill(left + N + bls, N - bls, left[N + bls - 1]);
+        }
     }
 
     if (!bl) {
