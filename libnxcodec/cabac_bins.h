@@ -144,6 +144,13 @@ struct KRCabacBins {
         c.low = t + (scaled_range & zero);
         return zero + 1;
     }
+    // +value for a bypass bin of 0, -value for 1, without a branch: signs
+    // are close to random.
+    int bypass_signed(int value)
+    {
+        const int negative = bypass();
+        return (value ^ -negative) + negative;
+    }
     // Runs of bypass bins in one step. A run of n bins is the first n
     // binary digits of offset / range, with the n look-ahead bits below the
     // offset shifted in: one division (a multiply by the range's

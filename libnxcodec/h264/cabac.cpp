@@ -262,9 +262,7 @@ int read_ref(KRH264Context *h, KRH264SliceContext *sl, int list, int n, int *ref
     } else {
         *magnitude = mvd;
     }
-    // The sign without a branch: it is close to random.
-    const int negative = b.bypass();
-    return (mvd ^ -negative) + negative;
+    return b.bypass_signed(mvd);
 }
 
 // Both difference components of block n; their magnitudes into mvd.

@@ -109,9 +109,7 @@ template <typename Coef, StoreKind Kind>
     int s = 0;
     for (int k = count - 1; k >= 0; k--) {
         const int magnitude = decode_level(b, level_ctx, &s, later_row);
-        // The sign without a branch: it is close to random.
-        const int negative = b.bypass();
-        const int level = (magnitude ^ -negative) + negative;
+        const int level = b.bypass_signed(magnitude);
         const int j = scan[pos[k]];
         if constexpr (Kind == StoreKind::Raw) {
             block[j] = (Coef)level;
