@@ -13,7 +13,7 @@ namespace {
 
 // Filter-size classes: 4 and 8 taps, and the two open classes by N mod 8.
 enum HscaleClass { kFs4 = 4, kFs8 = 8, kFsX4 = -4, kFsX8 = -8 };
-// Levels differ only in the reduction across lanes and the 19-bit bound.
+// Levels differ only in the 19-bit bound.
 enum HscaleLevel { kSse2 = 2, kSsse3 = 3, kSse4 = 4 };
 
 // Eight source samples from src + at as signed 16-bit values; 16-bit sources
@@ -48,42 +48,45 @@ inline __m128i load4(const uint8_t *src, int at)
     }
 }
 
-// The partial sums (four 32-bit lanes) of one output over all its taps.
-template <int InDepth, int Fs>
+// The partial sums (four 32-bit lanes) of one output over all its taps;
+// Taps is the filter size when known at compile time (0: n, at run time).
+template <int InDepth, int Fs, int Taps>
 inline __m128i row_partials(const uint8_t *src, int pos, const int16_t *coef, int n)
 {
     auto c8 = [&](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(coef + j)); };
+    auto c4 = [&](int j) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(coef + j)); };
     if constexpr (Fs == kFs4) {
         (void)n;
-        return _mm_madd_epi16(load4<InDepth>(src, pos),
-                              _mm_loadl_epi64(reinterpret_cast<const __m128i *>(coef)));
-    } else if constexpr (Fs == kFs8) {
-        (void)n;
-        return _mm_madd_epi16(load8<InDepth>(src, pos), c8(0));
+        return _mm_madd_epi16(load4<InDepth>(src, pos), c4(0));
     } else {
-        __m128i acc = _mm_setzero_si128();
-        const int full = Fs == kFsX8 ? n : n - 4;
-        for (int j = 0; j < full; j += 8)
-            acc = _mm_add_epi32(acc, _mm_madd_epi16(load8<InDepth>(src, pos + j),
-                                                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(coef + j))));
+        const int taps = Fs == kFs8 ? 8 : Taps ? Taps : n;
+        const int full = Fs == kFsX4 ? taps - 4 : taps;
+        __m128i acc = _mm_madd_epi16(load8<InDepth>(src, pos), c8(0));
+#pragma GCC unroll 4
+        for (int j = 8; j < full; j += 8)
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(load8<InDepth>(src, pos + j), c8(j)));
         if constexpr (Fs == kFsX4)
-            acc = _mm_add_epi32(acc, _mm_madd_epi16(load4<InDepth>(src, pos + full),
-                                                    _mm_loadl_epi64(reinterpret_cast<const __m128i *>(coef + full))));
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(load4<InDepth>(src, pos + full), c4(full)));
         return acc;
     }
 }
 
-// Lane i of the result: the sum of the four lanes of a_i.
-template <int Level>
+// Lanes of x and y picked as _mm_shuffle_ps picks them: two of x, two of y.
+template <int Imm>
+inline __m128i pick_lanes(__m128i x, __m128i y)
+{
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(x), _mm_castsi128_ps(y), Imm));
+}
+
+// Lane i of the result: the sum of the four lanes of a_i, by shuffles and
+// adds (horizontal adds are slow on many cores).
 inline __m128i reduce4(__m128i a0, __m128i a1, __m128i a2, __m128i a3)
 {
-    if constexpr (Level >= kSsse3) {
-        return _mm_hadd_epi32(_mm_hadd_epi32(a0, a1), _mm_hadd_epi32(a2, a3));
-    } else {
-        const __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(a0, a1), _mm_unpackhi_epi32(a0, a1));
-        const __m128i t1 = _mm_add_epi32(_mm_unpacklo_epi32(a2, a3), _mm_unpackhi_epi32(a2, a3));
-        return _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
-    }
+    constexpr int kLo = _MM_SHUFFLE(1, 0, 1, 0), kHi = _MM_SHUFFLE(3, 2, 3, 2);
+    constexpr int kEven = _MM_SHUFFLE(2, 0, 2, 0), kOdd = _MM_SHUFFLE(3, 1, 3, 1);
+    const __m128i t0 = _mm_add_epi32(pick_lanes<kLo>(a0, a1), pick_lanes<kHi>(a0, a1));
+    const __m128i t1 = _mm_add_epi32(pick_lanes<kLo>(a2, a3), pick_lanes<kHi>(a2, a3));
+    return _mm_add_epi32(pick_lanes<kEven>(t0, t1), pick_lanes<kOdd>(t0, t1));
 }
 
 template <int Level>
@@ -100,19 +103,19 @@ inline __m128i min_19bit(__m128i v)
 
 // Four outputs per step; the step past W reads the spare filter rows and
 // writes at most three values past W - 1 into the line's padding.
-template <int InDepth, int OutBits, int Fs, int Level>
-void hscale_x86(const PXScaler *, int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
-                const int32_t *pos, int n)
+template <int InDepth, int OutBits, int Fs, int Level, int Taps>
+void hscale_steps(int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
+                  const int32_t *pos, int n)
 {
     constexpr int kShift = OutBits == 15 ? InDepth - 1 : InDepth - 5;
-    const int taps = Fs == kFs4 ? 4 : Fs == kFs8 ? 8 : n;
+    const int taps = Fs == kFs4 ? 4 : Fs == kFs8 ? 8 : Taps ? Taps : n;
     const __m128i bias = _mm_set1_epi32(InDepth == 16 ? 32768 * 16384 : 0);
     for (int i = 0; i < w; i += 4) {
         const int16_t *c = filter + int64_t(i) * taps;
-        __m128i s = reduce4<Level>(row_partials<InDepth, Fs>(src, pos[i], c, taps),
-                                   row_partials<InDepth, Fs>(src, pos[i + 1], c + taps, taps),
-                                   row_partials<InDepth, Fs>(src, pos[i + 2], c + 2 * taps, taps),
-                                   row_partials<InDepth, Fs>(src, pos[i + 3], c + 3 * taps, taps));
+        __m128i s = reduce4(row_partials<InDepth, Fs, Taps>(src, pos[i], c, taps),
+                            row_partials<InDepth, Fs, Taps>(src, pos[i + 1], c + taps, taps),
+                            row_partials<InDepth, Fs, Taps>(src, pos[i + 2], c + 2 * taps, taps),
+                            row_partials<InDepth, Fs, Taps>(src, pos[i + 3], c + 3 * taps, taps));
         if constexpr (InDepth == 16)
             s = _mm_add_epi32(s, bias);
         s = _mm_srai_epi32(s, kShift);
@@ -123,6 +126,21 @@ void hscale_x86(const PXScaler *, int16_t *dst, int w, const uint8_t *src, const
                              min_19bit<Level>(s));
         }
     }
+}
+
+// The open classes run their common sizes with the taps unrolled.
+template <int InDepth, int OutBits, int Fs, int Level>
+void hscale_x86(const PXScaler *, int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
+                const int32_t *pos, int n)
+{
+    if constexpr (Fs == kFsX4) {
+        if (n == 12)
+            return hscale_steps<InDepth, OutBits, Fs, Level, 12>(dst, w, src, filter, pos, n);
+    } else if constexpr (Fs == kFsX8) {
+        if (n == 16)
+            return hscale_steps<InDepth, OutBits, Fs, Level, 16>(dst, w, src, filter, pos, n);
+    }
+    hscale_steps<InDepth, OutBits, Fs, Level, 0>(dst, w, src, filter, pos, n);
 }
 
 }  // namespace
