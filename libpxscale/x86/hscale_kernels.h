@@ -48,6 +48,27 @@ inline __m128i load4(const uint8_t *src, int at)
     }
 }
 
+// The four taps of two outputs, at pa and pb, as words: a's, then b's (the
+// order of their coefficients in the bank).
+template <int InDepth>
+inline __m128i load4x2(const uint8_t *src, int pa, int pb)
+{
+    if constexpr (InDepth == 8) {
+        int32_t a, b;
+        __builtin_memcpy(&a, src + pa, 4);
+        __builtin_memcpy(&b, src + pb, 4);
+        return _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b)),
+                                 _mm_setzero_si128());
+    } else {
+        const __m128i w =
+            _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + 2 * pa)),
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + 2 * pb)));
+        if constexpr (InDepth == 16)
+            return _mm_xor_si128(w, _mm_set1_epi16(int16_t(0x8000)));
+        return w;
+    }
+}
+
 // The partial sums (four 32-bit lanes) of one output over all its taps;
 // Taps is the filter size when known at compile time (0: n, at run time).
 template <int InDepth, int Fs, int Taps>
@@ -112,10 +133,22 @@ void hscale_steps(int16_t *dst, int w, const uint8_t *src, const int16_t *filter
     const __m128i bias = _mm_set1_epi32(InDepth == 16 ? 32768 * 16384 : 0);
     for (int i = 0; i < w; i += 4) {
         const int16_t *c = filter + int64_t(i) * taps;
-        __m128i s = reduce4(row_partials<InDepth, Fs, Taps>(src, pos[i], c, taps),
-                            row_partials<InDepth, Fs, Taps>(src, pos[i + 1], c + taps, taps),
-                            row_partials<InDepth, Fs, Taps>(src, pos[i + 2], c + 2 * taps, taps),
-                            row_partials<InDepth, Fs, Taps>(src, pos[i + 3], c + 3 * taps, taps));
+        __m128i s;
+        if constexpr (Fs == kFs4) {
+            // Two outputs per multiply: lanes a, a, b, b.
+            auto cf = [&](int j) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + j));
+            };
+            const __m128i s01 = _mm_madd_epi16(load4x2<InDepth>(src, pos[i], pos[i + 1]), cf(0));
+            const __m128i s23 = _mm_madd_epi16(load4x2<InDepth>(src, pos[i + 2], pos[i + 3]), cf(8));
+            constexpr int kEven = _MM_SHUFFLE(2, 0, 2, 0), kOdd = _MM_SHUFFLE(3, 1, 3, 1);
+            s = _mm_add_epi32(pick_lanes<kEven>(s01, s23), pick_lanes<kOdd>(s01, s23));
+        } else {
+            s = reduce4(row_partials<InDepth, Fs, Taps>(src, pos[i], c, taps),
+                        row_partials<InDepth, Fs, Taps>(src, pos[i + 1], c + taps, taps),
+                        row_partials<InDepth, Fs, Taps>(src, pos[i + 2], c + 2 * taps, taps),
+                        row_partials<InDepth, Fs, Taps>(src, pos[i + 3], c + 3 * taps, taps));
+        }
         if constexpr (InDepth == 16)
             s = _mm_add_epi32(s, bias);
         s = _mm_srai_epi32(s, kShift);
