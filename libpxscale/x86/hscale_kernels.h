@@ -32,22 +32,6 @@ inline __m128i load8(const uint8_t *src, int at)
     }
 }
 
-// Four samples in the low half (the high half is zero).
-template <int InDepth>
-inline __m128i load4(const uint8_t *src, int at)
-{
-    if constexpr (InDepth == 8) {
-        int32_t v;
-        __builtin_memcpy(&v, src + at, 4);
-        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
-    } else {
-        const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + 2 * at));
-        if constexpr (InDepth == 16)
-            return _mm_xor_si128(w, _mm_set1_epi16(int16_t(0x8000)));
-        return w;
-    }
-}
-
 // The four taps of two outputs, at pa and pb, as words: a's, then b's (the
 // order of their coefficients in the bank).
 template <int InDepth>
@@ -69,27 +53,18 @@ inline __m128i load4x2(const uint8_t *src, int pa, int pb)
     }
 }
 
-// The partial sums (four 32-bit lanes) of one output over all its taps;
-// Taps is the filter size when known at compile time (0: n, at run time).
-template <int InDepth, int Fs, int Taps>
+// The partial sums (four 32-bit lanes) of one output of 8m taps (Taps, or
+// n when Taps is 0).
+template <int InDepth, int Taps>
 inline __m128i row_partials(const uint8_t *src, int pos, const int16_t *coef, int n)
 {
+    const int taps = Taps ? Taps : n;
     auto c8 = [&](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(coef + j)); };
-    auto c4 = [&](int j) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(coef + j)); };
-    if constexpr (Fs == kFs4) {
-        (void)n;
-        return _mm_madd_epi16(load4<InDepth>(src, pos), c4(0));
-    } else {
-        const int taps = Fs == kFs8 ? 8 : Taps ? Taps : n;
-        const int full = Fs == kFsX4 ? taps - 4 : taps;
-        __m128i acc = _mm_madd_epi16(load8<InDepth>(src, pos), c8(0));
+    __m128i acc = _mm_madd_epi16(load8<InDepth>(src, pos), c8(0));
 #pragma GCC unroll 4
-        for (int j = 8; j < full; j += 8)
-            acc = _mm_add_epi32(acc, _mm_madd_epi16(load8<InDepth>(src, pos + j), c8(j)));
-        if constexpr (Fs == kFsX4)
-            acc = _mm_add_epi32(acc, _mm_madd_epi16(load4<InDepth>(src, pos + full), c4(full)));
-        return acc;
-    }
+    for (int j = 8; j < taps; j += 8)
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(load8<InDepth>(src, pos + j), c8(j)));
+    return acc;
 }
 
 // Lanes of x and y picked as _mm_shuffle_ps picks them: two of x, two of y.
@@ -99,15 +74,43 @@ inline __m128i pick_lanes(__m128i x, __m128i y)
     return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(x), _mm_castsi128_ps(y), Imm));
 }
 
+// Lane i of the result: the sum of lanes 2i and 2i + 1 of (a, b).
+inline __m128i pair_sums(__m128i a, __m128i b)
+{
+    constexpr int kEven = _MM_SHUFFLE(2, 0, 2, 0), kOdd = _MM_SHUFFLE(3, 1, 3, 1);
+    return _mm_add_epi32(pick_lanes<kEven>(a, b), pick_lanes<kOdd>(a, b));
+}
+
 // Lane i of the result: the sum of the four lanes of a_i, by shuffles and
 // adds (horizontal adds are slow on many cores).
 inline __m128i reduce4(__m128i a0, __m128i a1, __m128i a2, __m128i a3)
 {
     constexpr int kLo = _MM_SHUFFLE(1, 0, 1, 0), kHi = _MM_SHUFFLE(3, 2, 3, 2);
-    constexpr int kEven = _MM_SHUFFLE(2, 0, 2, 0), kOdd = _MM_SHUFFLE(3, 1, 3, 1);
     const __m128i t0 = _mm_add_epi32(pick_lanes<kLo>(a0, a1), pick_lanes<kHi>(a0, a1));
     const __m128i t1 = _mm_add_epi32(pick_lanes<kLo>(a2, a3), pick_lanes<kHi>(a2, a3));
-    return _mm_add_epi32(pick_lanes<kEven>(t0, t1), pick_lanes<kOdd>(t0, t1));
+    return pair_sums(t0, t1);
+}
+
+// The sums of two outputs a and b of 8m + 4 taps (m from Taps, or from n
+// when Taps is 0) as lanes a, a, b, b. The registers follow the bank's
+// order, a's taps then b's, so every coefficient load is a plain one:
+// a's first 8m taps, a's last four beside b's first four, b's other 8m.
+template <int InDepth, int Taps>
+inline __m128i pair_partials(const uint8_t *src, int pa, int pb, const int16_t *c, int n)
+{
+    const int m = (Taps ? Taps : n) / 8;
+    auto cf = [&](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + j)); };
+    __m128i a = _mm_madd_epi16(load8<InDepth>(src, pa), cf(0));
+    __m128i b = _mm_madd_epi16(load8<InDepth>(src, pb + 4), cf(8 * m + 8));
+#pragma GCC unroll 4
+    for (int j = 1; j < m; j++) {
+        a = _mm_add_epi32(a, _mm_madd_epi16(load8<InDepth>(src, pa + 8 * j), cf(8 * j)));
+        b = _mm_add_epi32(b, _mm_madd_epi16(load8<InDepth>(src, pb + 4 + 8 * j),
+                                            cf(8 * m + 8 + 8 * j)));
+    }
+    const __m128i mid = _mm_madd_epi16(load4x2<InDepth>(src, pa + 8 * m, pb), cf(8 * m));
+    constexpr int kLo = _MM_SHUFFLE(1, 0, 1, 0), kHi = _MM_SHUFFLE(3, 2, 3, 2);
+    return _mm_add_epi32(_mm_add_epi32(pick_lanes<kLo>(a, b), pick_lanes<kHi>(a, b)), mid);
 }
 
 template <int Level>
@@ -139,15 +142,18 @@ void hscale_steps(int16_t *dst, int w, const uint8_t *src, const int16_t *filter
             auto cf = [&](int j) {
                 return _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + j));
             };
-            const __m128i s01 = _mm_madd_epi16(load4x2<InDepth>(src, pos[i], pos[i + 1]), cf(0));
-            const __m128i s23 = _mm_madd_epi16(load4x2<InDepth>(src, pos[i + 2], pos[i + 3]), cf(8));
-            constexpr int kEven = _MM_SHUFFLE(2, 0, 2, 0), kOdd = _MM_SHUFFLE(3, 1, 3, 1);
-            s = _mm_add_epi32(pick_lanes<kEven>(s01, s23), pick_lanes<kOdd>(s01, s23));
+            s = pair_sums(_mm_madd_epi16(load4x2<InDepth>(src, pos[i], pos[i + 1]), cf(0)),
+                          _mm_madd_epi16(load4x2<InDepth>(src, pos[i + 2], pos[i + 3]), cf(8)));
+        } else if constexpr (Fs == kFsX4) {
+            s = pair_sums(pair_partials<InDepth, Taps>(src, pos[i], pos[i + 1], c, taps),
+                          pair_partials<InDepth, Taps>(src, pos[i + 2], pos[i + 3], c + 2 * taps,
+                                                       taps));
         } else {
-            s = reduce4(row_partials<InDepth, Fs, Taps>(src, pos[i], c, taps),
-                        row_partials<InDepth, Fs, Taps>(src, pos[i + 1], c + taps, taps),
-                        row_partials<InDepth, Fs, Taps>(src, pos[i + 2], c + 2 * taps, taps),
-                        row_partials<InDepth, Fs, Taps>(src, pos[i + 3], c + 3 * taps, taps));
+            constexpr int kTaps = Fs == kFs8 ? 8 : Taps;
+            s = reduce4(row_partials<InDepth, kTaps>(src, pos[i], c, taps),
+                        row_partials<InDepth, kTaps>(src, pos[i + 1], c + taps, taps),
+                        row_partials<InDepth, kTaps>(src, pos[i + 2], c + 2 * taps, taps),
+                        row_partials<InDepth, kTaps>(src, pos[i + 3], c + 3 * taps, taps));
         }
         if constexpr (InDepth == 16)
             s = _mm_add_epi32(s, bias);
