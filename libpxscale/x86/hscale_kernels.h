@@ -32,6 +32,15 @@ inline __m128i load8(const uint8_t *src, int at)
     }
 }
 
+// Eight coefficients; the aligned load folds into the multiply.
+template <bool Aligned>
+inline __m128i load_coef(const int16_t *c)
+{
+    if constexpr (Aligned)
+        return _mm_load_si128(reinterpret_cast<const __m128i *>(c));
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
+}
+
 // The four taps of two outputs, at pa and pb, as words: a's, then b's (the
 // order of their coefficients in the bank).
 template <int InDepth>
@@ -55,11 +64,11 @@ inline __m128i load4x2(const uint8_t *src, int pa, int pb)
 
 // The partial sums (four 32-bit lanes) of one output of 8m taps (Taps, or
 // n when Taps is 0).
-template <int InDepth, int Taps>
+template <int InDepth, int Taps, bool Aligned>
 inline __m128i row_partials(const uint8_t *src, int pos, const int16_t *coef, int n)
 {
     const int taps = Taps ? Taps : n;
-    auto c8 = [&](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(coef + j)); };
+    auto c8 = [&](int j) { return load_coef<Aligned>(coef + j); };
     __m128i acc = _mm_madd_epi16(load8<InDepth>(src, pos), c8(0));
 #pragma GCC unroll 4
     for (int j = 8; j < taps; j += 8)
@@ -95,11 +104,11 @@ inline __m128i reduce4(__m128i a0, __m128i a1, __m128i a2, __m128i a3)
 // when Taps is 0) as lanes a, a, b, b. The registers follow the bank's
 // order, a's taps then b's, so every coefficient load is a plain one:
 // a's first 8m taps, a's last four beside b's first four, b's other 8m.
-template <int InDepth, int Taps>
+template <int InDepth, int Taps, bool Aligned>
 inline __m128i pair_partials(const uint8_t *src, int pa, int pb, const int16_t *c, int n)
 {
     const int m = (Taps ? Taps : n) / 8;
-    auto cf = [&](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + j)); };
+    auto cf = [&](int j) { return load_coef<Aligned>(c + j); };
     __m128i a = _mm_madd_epi16(load8<InDepth>(src, pa), cf(0));
     __m128i b = _mm_madd_epi16(load8<InDepth>(src, pb + 4), cf(8 * m + 8));
 #pragma GCC unroll 4
@@ -127,7 +136,7 @@ inline __m128i min_19bit(__m128i v)
 
 // Four outputs per step; the step past W reads the spare filter rows and
 // writes at most three values past W - 1 into the line's padding.
-template <int InDepth, int OutBits, int Fs, int Level, int Taps>
+template <int InDepth, int OutBits, int Fs, int Level, int Taps, bool Aligned>
 void hscale_steps(int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
                   const int32_t *pos, int n)
 {
@@ -139,21 +148,21 @@ void hscale_steps(int16_t *dst, int w, const uint8_t *src, const int16_t *filter
         __m128i s;
         if constexpr (Fs == kFs4) {
             // Two outputs per multiply: lanes a, a, b, b.
-            auto cf = [&](int j) {
-                return _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + j));
-            };
+            auto cf = [&](int j) { return load_coef<Aligned>(c + j); };
             s = pair_sums(_mm_madd_epi16(load4x2<InDepth>(src, pos[i], pos[i + 1]), cf(0)),
                           _mm_madd_epi16(load4x2<InDepth>(src, pos[i + 2], pos[i + 3]), cf(8)));
         } else if constexpr (Fs == kFsX4) {
-            s = pair_sums(pair_partials<InDepth, Taps>(src, pos[i], pos[i + 1], c, taps),
-                          pair_partials<InDepth, Taps>(src, pos[i + 2], pos[i + 3], c + 2 * taps,
-                                                       taps));
+            auto pair = [&](int k) {
+                return pair_partials<InDepth, Taps, Aligned>(src, pos[i + k], pos[i + k + 1],
+                                                             c + k * taps, taps);
+            };
+            s = pair_sums(pair(0), pair(2));
         } else {
             constexpr int kTaps = Fs == kFs8 ? 8 : Taps;
-            s = reduce4(row_partials<InDepth, kTaps>(src, pos[i], c, taps),
-                        row_partials<InDepth, kTaps>(src, pos[i + 1], c + taps, taps),
-                        row_partials<InDepth, kTaps>(src, pos[i + 2], c + 2 * taps, taps),
-                        row_partials<InDepth, kTaps>(src, pos[i + 3], c + 3 * taps, taps));
+            s = reduce4(row_partials<InDepth, kTaps, Aligned>(src, pos[i], c, taps),
+                        row_partials<InDepth, kTaps, Aligned>(src, pos[i + 1], c + taps, taps),
+                        row_partials<InDepth, kTaps, Aligned>(src, pos[i + 2], c + 2 * taps, taps),
+                        row_partials<InDepth, kTaps, Aligned>(src, pos[i + 3], c + 3 * taps, taps));
         }
         if constexpr (InDepth == 16)
             s = _mm_add_epi32(s, bias);
@@ -168,18 +177,34 @@ void hscale_steps(int16_t *dst, int w, const uint8_t *src, const int16_t *filter
 }
 
 // The open classes run their common sizes with the taps unrolled.
+template <int InDepth, int OutBits, int Fs, int Level, bool Aligned>
+void hscale_sizes(int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
+                  const int32_t *pos, int n)
+{
+    if constexpr (Fs == kFsX4) {
+        if (n == 12)
+            return hscale_steps<InDepth, OutBits, Fs, Level, 12, Aligned>(dst, w, src, filter,
+                                                                           pos, n);
+    } else if constexpr (Fs == kFsX8) {
+        if (n == 16)
+            return hscale_steps<InDepth, OutBits, Fs, Level, 16, Aligned>(dst, w, src, filter,
+                                                                           pos, n);
+    }
+    hscale_steps<InDepth, OutBits, Fs, Level, 0, Aligned>(dst, w, src, filter, pos, n);
+}
+
+// Every coefficient load of a step starts a multiple of eight entries into
+// the bank: with the bank on a 16-byte boundary (as the allocator gives it)
+// they are aligned. Only 8-bit sources, the common case, get that copy.
 template <int InDepth, int OutBits, int Fs, int Level>
 void hscale_x86(const PXScaler *, int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
                 const int32_t *pos, int n)
 {
-    if constexpr (Fs == kFsX4) {
-        if (n == 12)
-            return hscale_steps<InDepth, OutBits, Fs, Level, 12>(dst, w, src, filter, pos, n);
-    } else if constexpr (Fs == kFsX8) {
-        if (n == 16)
-            return hscale_steps<InDepth, OutBits, Fs, Level, 16>(dst, w, src, filter, pos, n);
+    if constexpr (InDepth == 8) {
+        if (!(reinterpret_cast<uintptr_t>(filter) & 15))
+            return hscale_sizes<InDepth, OutBits, Fs, Level, true>(dst, w, src, filter, pos, n);
     }
-    hscale_steps<InDepth, OutBits, Fs, Level, 0>(dst, w, src, filter, pos, n);
+    hscale_sizes<InDepth, OutBits, Fs, Level, false>(dst, w, src, filter, pos, n);
 }
 
 }  // namespace
