@@ -145,24 +145,29 @@ void hscale_steps(int16_t *dst, int w, const uint8_t *src, const int16_t *filter
     const __m128i bias = _mm_set1_epi32(InDepth == 16 ? 32768 * 16384 : 0);
     for (int i = 0; i < w; i += 4) {
         const int16_t *c = filter + int64_t(i) * taps;
+        // The four positions by two 64-bit loads.
+        int64_t pp[2];
+        __builtin_memcpy(pp, pos + i, sizeof(pp));
+        const int p[4] = {int32_t(pp[0]), int32_t(pp[0] >> 32), int32_t(pp[1]),
+                          int32_t(pp[1] >> 32)};
         __m128i s;
         if constexpr (Fs == kFs4) {
             // Two outputs per multiply: lanes a, a, b, b.
             auto cf = [&](int j) { return load_coef<Aligned>(c + j); };
-            s = pair_sums(_mm_madd_epi16(load4x2<InDepth>(src, pos[i], pos[i + 1]), cf(0)),
-                          _mm_madd_epi16(load4x2<InDepth>(src, pos[i + 2], pos[i + 3]), cf(8)));
+            s = pair_sums(_mm_madd_epi16(load4x2<InDepth>(src, p[0], p[1]), cf(0)),
+                          _mm_madd_epi16(load4x2<InDepth>(src, p[2], p[3]), cf(8)));
         } else if constexpr (Fs == kFsX4) {
             auto pair = [&](int k) {
-                return pair_partials<InDepth, Taps, Aligned>(src, pos[i + k], pos[i + k + 1],
+                return pair_partials<InDepth, Taps, Aligned>(src, p[k], p[k + 1],
                                                              c + k * taps, taps);
             };
             s = pair_sums(pair(0), pair(2));
         } else {
             constexpr int kTaps = Fs == kFs8 ? 8 : Taps;
-            s = reduce4(row_partials<InDepth, kTaps, Aligned>(src, pos[i], c, taps),
-                        row_partials<InDepth, kTaps, Aligned>(src, pos[i + 1], c + taps, taps),
-                        row_partials<InDepth, kTaps, Aligned>(src, pos[i + 2], c + 2 * taps, taps),
-                        row_partials<InDepth, kTaps, Aligned>(src, pos[i + 3], c + 3 * taps, taps));
+            s = reduce4(row_partials<InDepth, kTaps, Aligned>(src, p[0], c, taps),
+                        row_partials<InDepth, kTaps, Aligned>(src, p[1], c + taps, taps),
+                        row_partials<InDepth, kTaps, Aligned>(src, p[2], c + 2 * taps, taps),
+                        row_partials<InDepth, kTaps, Aligned>(src, p[3], c + 3 * taps, taps));
         }
         if constexpr (InDepth == 16)
             s = _mm_add_epi32(s, bias);
