@@ -63,15 +63,25 @@ inline __m128i load4x2(const uint8_t *src, int pa, int pb)
 }
 
 // The partial sums (four 32-bit lanes) of one output of 8m taps (Taps, or
-// n when Taps is 0).
+// n when Taps is 0). 8-bit rows take sixteen taps per load.
 template <int InDepth, int Taps, bool Aligned>
 inline __m128i row_partials(const uint8_t *src, int pos, const int16_t *coef, int n)
 {
     const int taps = Taps ? Taps : n;
     auto c8 = [&](int j) { return load_coef<Aligned>(coef + j); };
-    __m128i acc = _mm_madd_epi16(load8<InDepth>(src, pos), c8(0));
+    __m128i acc = _mm_setzero_si128();
+    int j = 0;
+    if constexpr (InDepth == 8) {
+        const __m128i z = _mm_setzero_si128();
+#pragma GCC unroll 2
+        for (; j + 16 <= taps; j += 16) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + pos + j));
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi8(b, z), c8(j)));
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpackhi_epi8(b, z), c8(j + 8)));
+        }
+    }
 #pragma GCC unroll 4
-    for (int j = 8; j < taps; j += 8)
+    for (; j < taps; j += 8)
         acc = _mm_add_epi32(acc, _mm_madd_epi16(load8<InDepth>(src, pos + j), c8(j)));
     return acc;
 }
