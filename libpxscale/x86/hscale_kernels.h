@@ -13,7 +13,7 @@ namespace {
 
 // Filter-size classes: 4 and 8 taps, and the two open classes by N mod 8.
 enum HscaleClass { kFs4 = 4, kFs8 = 8, kFsX4 = -4, kFsX8 = -8 };
-// Levels differ only in the reduction across lanes and the 19-bit bound.
+// Levels differ only in the 19-bit bound.
 enum HscaleLevel { kSse2 = 2, kSsse3 = 3, kSse4 = 4 };
 
 // Eight source samples from src + at as signed 16-bit values; 16-bit sources
@@ -32,58 +32,104 @@ inline __m128i load8(const uint8_t *src, int at)
     }
 }
 
-// Four samples in the low half (the high half is zero).
+// Eight coefficients; the aligned load folds into the multiply.
+template <bool Aligned>
+inline __m128i load_coef(const int16_t *c)
+{
+    if constexpr (Aligned)
+        return _mm_load_si128(reinterpret_cast<const __m128i *>(c));
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
+}
+
+// The four taps of two outputs, at pa and pb, as words: a's, then b's (the
+// order of their coefficients in the bank).
 template <int InDepth>
-inline __m128i load4(const uint8_t *src, int at)
+inline __m128i load4x2(const uint8_t *src, int pa, int pb)
 {
     if constexpr (InDepth == 8) {
-        int32_t v;
-        __builtin_memcpy(&v, src + at, 4);
-        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+        int32_t a, b;
+        __builtin_memcpy(&a, src + pa, 4);
+        __builtin_memcpy(&b, src + pb, 4);
+        return _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b)),
+                                 _mm_setzero_si128());
     } else {
-        const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + 2 * at));
+        const __m128i w =
+            _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + 2 * pa)),
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + 2 * pb)));
         if constexpr (InDepth == 16)
             return _mm_xor_si128(w, _mm_set1_epi16(int16_t(0x8000)));
         return w;
     }
 }
 
-// The partial sums (four 32-bit lanes) of one output over all its taps.
-template <int InDepth, int Fs>
+// The partial sums (four 32-bit lanes) of one output of 8m taps (Taps, or
+// n when Taps is 0). 8-bit rows take sixteen taps per load.
+template <int InDepth, int Taps, bool Aligned>
 inline __m128i row_partials(const uint8_t *src, int pos, const int16_t *coef, int n)
 {
-    auto c8 = [&](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(coef + j)); };
-    if constexpr (Fs == kFs4) {
-        (void)n;
-        return _mm_madd_epi16(load4<InDepth>(src, pos),
-                              _mm_loadl_epi64(reinterpret_cast<const __m128i *>(coef)));
-    } else if constexpr (Fs == kFs8) {
-        (void)n;
-        return _mm_madd_epi16(load8<InDepth>(src, pos), c8(0));
-    } else {
-        __m128i acc = _mm_setzero_si128();
-        const int full = Fs == kFsX8 ? n : n - 4;
-        for (int j = 0; j < full; j += 8)
-            acc = _mm_add_epi32(acc, _mm_madd_epi16(load8<InDepth>(src, pos + j),
-                                                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(coef + j))));
-        if constexpr (Fs == kFsX4)
-            acc = _mm_add_epi32(acc, _mm_madd_epi16(load4<InDepth>(src, pos + full),
-                                                    _mm_loadl_epi64(reinterpret_cast<const __m128i *>(coef + full))));
-        return acc;
+    const int taps = Taps ? Taps : n;
+    auto c8 = [&](int j) { return load_coef<Aligned>(coef + j); };
+    __m128i acc = _mm_setzero_si128();
+    int j = 0;
+    if constexpr (InDepth == 8) {
+        const __m128i z = _mm_setzero_si128();
+#pragma GCC unroll 2
+        for (; j + 16 <= taps; j += 16) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + pos + j));
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi8(b, z), c8(j)));
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpackhi_epi8(b, z), c8(j + 8)));
+        }
     }
+#pragma GCC unroll 4
+    for (; j < taps; j += 8)
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(load8<InDepth>(src, pos + j), c8(j)));
+    return acc;
 }
 
-// Lane i of the result: the sum of the four lanes of a_i.
-template <int Level>
+// Lanes of x and y picked as _mm_shuffle_ps picks them: two of x, two of y.
+template <int Imm>
+inline __m128i pick_lanes(__m128i x, __m128i y)
+{
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(x), _mm_castsi128_ps(y), Imm));
+}
+
+// Lane i of the result: the sum of lanes 2i and 2i + 1 of (a, b).
+inline __m128i pair_sums(__m128i a, __m128i b)
+{
+    constexpr int kEven = _MM_SHUFFLE(2, 0, 2, 0), kOdd = _MM_SHUFFLE(3, 1, 3, 1);
+    return _mm_add_epi32(pick_lanes<kEven>(a, b), pick_lanes<kOdd>(a, b));
+}
+
+// Lane i of the result: the sum of the four lanes of a_i, by shuffles and
+// adds (horizontal adds are slow on many cores).
 inline __m128i reduce4(__m128i a0, __m128i a1, __m128i a2, __m128i a3)
 {
-    if constexpr (Level >= kSsse3) {
-        return _mm_hadd_epi32(_mm_hadd_epi32(a0, a1), _mm_hadd_epi32(a2, a3));
-    } else {
-        const __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(a0, a1), _mm_unpackhi_epi32(a0, a1));
-        const __m128i t1 = _mm_add_epi32(_mm_unpacklo_epi32(a2, a3), _mm_unpackhi_epi32(a2, a3));
-        return _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
+    constexpr int kLo = _MM_SHUFFLE(1, 0, 1, 0), kHi = _MM_SHUFFLE(3, 2, 3, 2);
+    const __m128i t0 = _mm_add_epi32(pick_lanes<kLo>(a0, a1), pick_lanes<kHi>(a0, a1));
+    const __m128i t1 = _mm_add_epi32(pick_lanes<kLo>(a2, a3), pick_lanes<kHi>(a2, a3));
+    return pair_sums(t0, t1);
+}
+
+// The sums of two outputs a and b of 8m + 4 taps (m from Taps, or from n
+// when Taps is 0) as lanes a, a, b, b. The registers follow the bank's
+// order, a's taps then b's, so every coefficient load is a plain one:
+// a's first 8m taps, a's last four beside b's first four, b's other 8m.
+template <int InDepth, int Taps, bool Aligned>
+inline __m128i pair_partials(const uint8_t *src, int pa, int pb, const int16_t *c, int n)
+{
+    const int m = (Taps ? Taps : n) / 8;
+    auto cf = [&](int j) { return load_coef<Aligned>(c + j); };
+    __m128i a = _mm_madd_epi16(load8<InDepth>(src, pa), cf(0));
+    __m128i b = _mm_madd_epi16(load8<InDepth>(src, pb + 4), cf(8 * m + 8));
+#pragma GCC unroll 4
+    for (int j = 1; j < m; j++) {
+        a = _mm_add_epi32(a, _mm_madd_epi16(load8<InDepth>(src, pa + 8 * j), cf(8 * j)));
+        b = _mm_add_epi32(b, _mm_madd_epi16(load8<InDepth>(src, pb + 4 + 8 * j),
+                                            cf(8 * m + 8 + 8 * j)));
     }
+    const __m128i mid = _mm_madd_epi16(load4x2<InDepth>(src, pa + 8 * m, pb), cf(8 * m));
+    constexpr int kLo = _MM_SHUFFLE(1, 0, 1, 0), kHi = _MM_SHUFFLE(3, 2, 3, 2);
+    return _mm_add_epi32(_mm_add_epi32(pick_lanes<kLo>(a, b), pick_lanes<kHi>(a, b)), mid);
 }
 
 template <int Level>
@@ -100,19 +146,39 @@ inline __m128i min_19bit(__m128i v)
 
 // Four outputs per step; the step past W reads the spare filter rows and
 // writes at most three values past W - 1 into the line's padding.
-template <int InDepth, int OutBits, int Fs, int Level>
-void hscale_x86(const PXScaler *, int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
-                const int32_t *pos, int n)
+template <int InDepth, int OutBits, int Fs, int Level, int Taps, bool Aligned>
+void hscale_steps(int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
+                  const int32_t *pos, int n)
 {
     constexpr int kShift = OutBits == 15 ? InDepth - 1 : InDepth - 5;
-    const int taps = Fs == kFs4 ? 4 : Fs == kFs8 ? 8 : n;
+    const int taps = Fs == kFs4 ? 4 : Fs == kFs8 ? 8 : Taps ? Taps : n;
     const __m128i bias = _mm_set1_epi32(InDepth == 16 ? 32768 * 16384 : 0);
     for (int i = 0; i < w; i += 4) {
         const int16_t *c = filter + int64_t(i) * taps;
-        __m128i s = reduce4<Level>(row_partials<InDepth, Fs>(src, pos[i], c, taps),
-                                   row_partials<InDepth, Fs>(src, pos[i + 1], c + taps, taps),
-                                   row_partials<InDepth, Fs>(src, pos[i + 2], c + 2 * taps, taps),
-                                   row_partials<InDepth, Fs>(src, pos[i + 3], c + 3 * taps, taps));
+        // The four positions by two 64-bit loads.
+        int64_t pp[2];
+        __builtin_memcpy(pp, pos + i, sizeof(pp));
+        const int p[4] = {int32_t(pp[0]), int32_t(pp[0] >> 32), int32_t(pp[1]),
+                          int32_t(pp[1] >> 32)};
+        __m128i s;
+        if constexpr (Fs == kFs4) {
+            // Two outputs per multiply: lanes a, a, b, b.
+            auto cf = [&](int j) { return load_coef<Aligned>(c + j); };
+            s = pair_sums(_mm_madd_epi16(load4x2<InDepth>(src, p[0], p[1]), cf(0)),
+                          _mm_madd_epi16(load4x2<InDepth>(src, p[2], p[3]), cf(8)));
+        } else if constexpr (Fs == kFsX4) {
+            auto pair = [&](int k) {
+                return pair_partials<InDepth, Taps, Aligned>(src, p[k], p[k + 1],
+                                                             c + k * taps, taps);
+            };
+            s = pair_sums(pair(0), pair(2));
+        } else {
+            constexpr int kTaps = Fs == kFs8 ? 8 : Taps;
+            s = reduce4(row_partials<InDepth, kTaps, Aligned>(src, p[0], c, taps),
+                        row_partials<InDepth, kTaps, Aligned>(src, p[1], c + taps, taps),
+                        row_partials<InDepth, kTaps, Aligned>(src, p[2], c + 2 * taps, taps),
+                        row_partials<InDepth, kTaps, Aligned>(src, p[3], c + 3 * taps, taps));
+        }
         if constexpr (InDepth == 16)
             s = _mm_add_epi32(s, bias);
         s = _mm_srai_epi32(s, kShift);
@@ -123,6 +189,37 @@ void hscale_x86(const PXScaler *, int16_t *dst, int w, const uint8_t *src, const
                              min_19bit<Level>(s));
         }
     }
+}
+
+// The open classes run their common sizes with the taps unrolled.
+template <int InDepth, int OutBits, int Fs, int Level, bool Aligned>
+void hscale_sizes(int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
+                  const int32_t *pos, int n)
+{
+    if constexpr (Fs == kFsX4) {
+        if (n == 12)
+            return hscale_steps<InDepth, OutBits, Fs, Level, 12, Aligned>(dst, w, src, filter,
+                                                                           pos, n);
+    } else if constexpr (Fs == kFsX8) {
+        if (n == 16)
+            return hscale_steps<InDepth, OutBits, Fs, Level, 16, Aligned>(dst, w, src, filter,
+                                                                           pos, n);
+    }
+    hscale_steps<InDepth, OutBits, Fs, Level, 0, Aligned>(dst, w, src, filter, pos, n);
+}
+
+// Every coefficient load of a step starts a multiple of eight entries into
+// the bank: with the bank on a 16-byte boundary (as the allocator gives it)
+// they are aligned. Only 8-bit sources, the common case, get that copy.
+template <int InDepth, int OutBits, int Fs, int Level>
+void hscale_x86(const PXScaler *, int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
+                const int32_t *pos, int n)
+{
+    if constexpr (InDepth == 8) {
+        if (!(reinterpret_cast<uintptr_t>(filter) & 15))
+            return hscale_sizes<InDepth, OutBits, Fs, Level, true>(dst, w, src, filter, pos, n);
+    }
+    hscale_sizes<InDepth, OutBits, Fs, Level, false>(dst, w, src, filter, pos, n);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// SSE2 horizontal scalers: the four partial sums are added by shuffles.
+// SSE2 horizontal scalers.
 #include "libpxscale/x86/hscale_kernels.h"
 
 PXS_HSCALE_DEPTHS(15, sse2, kSse2)

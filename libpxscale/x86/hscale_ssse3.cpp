@@ -1,4 +1,4 @@
-// SSSE3 horizontal scalers: horizontal adds for the partial sums.
+// SSSE3 horizontal scalers.
 #include "libpxscale/x86/hscale_kernels.h"
 
 PXS_HSCALE_DEPTHS(15, ssse3, kSsse3)

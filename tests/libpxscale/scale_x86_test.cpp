@@ -86,20 +86,25 @@ HFilter random_filter(check_dsp::Rng &rng, int w, int taps, int src_w)
     return f;
 }
 
-// Runs fn on a copy of the filter in the layout the member reads.
+// Runs fn on a copy of the filter in the layout the member reads, the bank
+// `shift` entries past a 16-byte boundary (the allocator's banks are on one;
+// a bank elsewhere must give the same sums).
 void run_hscale(PXHScaleFn fn, const check_dsp::Case &cs, HFilter f, int16_t *dst, int w,
-                const uint8_t *src, int taps, const PXScaler *ctx = nullptr)
+                const uint8_t *src, int taps, const PXScaler *ctx = nullptr, int shift = 0)
 {
+    std::vector<int16_t> bank(f.coef.size() + 8);
+    const size_t lead = (16 - reinterpret_cast<uintptr_t>(bank.data()) % 16) % 16 / 2;
+    int16_t *coef = bank.data() + lead + shift;
+    std::copy(f.coef.begin(), f.coef.end(), coef);
     if (is_avx2_hscale(fn)) {
         check_dsp::ScopedCpuFlags force(cs.level->flags);
         Slots s;
         s.c->hscale_block16 = 1;
         s.c->src_component_bits = 8;
         s.c->dst_component_bits = 8;
-        ASSERT_EQ(0, pxs_shuffle_filter_coefficients(s.c.get(), f.pos.data(), taps,
-                                                     f.coef.data(), w));
+        ASSERT_EQ(0, pxs_shuffle_filter_coefficients(s.c.get(), f.pos.data(), taps, coef, w));
     }
-    fn(ctx, dst, w, src, f.coef.data(), f.pos.data(), taps);
+    fn(ctx, dst, w, src, coef, f.pos.data(), taps);
 }
 
 TEST(PXScaleX86, HorizontalScalersMatchPortable)
@@ -119,22 +124,29 @@ TEST(PXScaleX86, HorizontalScalersMatchPortable)
                     Slots ctx;
                     setup_hscale(ctx.c.get(), cs.depth, taps);
                     for (int w : {1, 5, 15, 17, 64, 203}) {
-                        SCOPED_TRACE("taps " + std::to_string(taps) + " w " + std::to_string(w));
-                        std::vector<uint16_t> src16(size_t(src_w) + 16);
-                        for (auto &v : src16)
-                            v = uint16_t(rng.u32() & ((1u << in) - 1));
-                        std::vector<uint8_t> src8(src16.begin(), src16.end());
-                        const uint8_t *src = in == 8 ? src8.data()
-                                                     : reinterpret_cast<const uint8_t *>(src16.data());
-                        const HFilter f = random_filter(rng, w, taps, src_w);
-                        // Whole steps write up to three values past W - 1.
-                        check_dsp::Plane<uint8_t> want(out_bytes * (w + 3)), got(out_bytes * (w + 3));
-                        ref(ctx.c.get(), reinterpret_cast<int16_t *>(want.data()), w, src,
-                            f.coef.data(), f.pos.data(), taps);
-                        run_hscale(fn, cs, f, reinterpret_cast<int16_t *>(got.data()), w, src, taps,
-                                   ctx.c.get());
-                        EXPECT_TRUE(check_dsp::same(want.data(), got.data(), size_t(out_bytes * w)));
-                        EXPECT_TRUE(got.guards_intact());
+                        for (int shift : {0, 1}) {
+                            SCOPED_TRACE("taps " + std::to_string(taps) + " w " +
+                                         std::to_string(w) + " bank shift " +
+                                         std::to_string(shift));
+                            std::vector<uint16_t> src16(size_t(src_w) + 16);
+                            for (auto &v : src16)
+                                v = uint16_t(rng.u32() & ((1u << in) - 1));
+                            std::vector<uint8_t> src8(src16.begin(), src16.end());
+                            const uint8_t *src =
+                                in == 8 ? src8.data()
+                                        : reinterpret_cast<const uint8_t *>(src16.data());
+                            const HFilter f = random_filter(rng, w, taps, src_w);
+                            // Whole steps write up to three values past W - 1.
+                            check_dsp::Plane<uint8_t> want(out_bytes * (w + 3)),
+                                got(out_bytes * (w + 3));
+                            ref(ctx.c.get(), reinterpret_cast<int16_t *>(want.data()), w, src,
+                                f.coef.data(), f.pos.data(), taps);
+                            run_hscale(fn, cs, f, reinterpret_cast<int16_t *>(got.data()), w,
+                                       src, taps, ctx.c.get(), shift);
+                            EXPECT_TRUE(
+                                check_dsp::same(want.data(), got.data(), size_t(out_bytes * w)));
+                            EXPECT_TRUE(got.guards_intact());
+                        }
                     }
                 });
         }
