@@ -532,11 +532,19 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     const EdgeKernels luma_k[2] = {edge_kernels(*p.dsp, Plane::Luma, Edge::Vertical),
                                    edge_kernels(*p.dsp, Plane::Luma, Edge::Horizontal)};
 
+    // The thresholds of a direction's macroblock member: its outer edge's
+    // and the inner edges', the tc rows of both by bS.
+    auto mb_thresholds = [](const Thresholds &outer, const Thresholds &inner, bool chroma) {
+        const auto &tc = chroma ? kTables.tc0_chroma : kTables.tc0;
+        return KRH264DeblockMBThresholds{
+            {outer.alpha, inner.alpha}, {outer.beta, inner.beta}, {tc[outer.index], tc[inner.index]}};
+    };
+
     // The luma edges of one direction in `mask` (bit e: edge e, rows[e] its
     // bS): at depth 8 two or more go to the macroblock kernel in one call;
     // a single one, and every one above depth 8 (where the macroblock
     // members are the portable ones), to the edge kernel.
-    auto luma_edges = [&](int dir, int mask, const int16_t *const rows[4]) __attribute__((always_inline)) {
+    auto luma_edges = [&](int dir, int mask, const int16_t (*rows)[4]) __attribute__((always_inline)) {
         const Thresholds &outer = luma_t[1 + dir];
         // Edges of alpha 0 left out without branches (see thresholds()).
         mask &= ~int(outer.alpha == 0) & (1 | -int(luma_t[0].alpha != 0));
@@ -550,49 +558,39 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
             }
             return;
         }
-        alignas(4) int8_t tc[4][4];
-        const int alpha[2] = {outer.alpha, luma_t[0].alpha};
-        const int beta[2] = {outer.beta, luma_t[0].beta};
-        // Every edge's tc, whether in the mask or not (the kernel ignores
-        // the others): cheaper than a branch per edge.
-#pragma GCC unroll 4
-        for (int e = 0; e < 4; e++)
-            pack_tc(tc[e], false, rows[e], 1, e ? luma_t[0] : outer);
+        const KRH264DeblockMBThresholds t = mb_thresholds(outer, luma_t[0], false);
         const bool strong = (mask & 1) && rows[0][0] >= 4;
         const KRH264DeblockLumaMBFunc f =
             dir ? p.dsp->deblock_luma_horizontal_edges : p.dsp->deblock_luma_vertical_edges;
-        f(img_y, ls, alpha, beta, tc, mask | (strong ? 16 : 0));
+        f(img_y, ls, &t, rows, mask | (strong ? 16 : 0));
     };
 
     // The chroma edges of one direction in `mask` (bit 0: edge 0 with bS
-    // row0, bit 1: the inner edge with row2), Cb and Cr in one call.
-    auto chroma_edges = [&](int dir, int mask, const int16_t *row0, const int16_t *row2) __attribute__((always_inline)) {
+    // rows[0], bit 1: the inner edge with rows[2]), Cb and Cr in one call.
+    auto chroma_edges = [&](int dir, int mask, const int16_t (*rows)[4]) __attribute__((always_inline)) {
         const Thresholds &outer = chroma_t[1 + dir];
         mask &= ~(int(outer.alpha == 0) | int(chroma_t[0].alpha == 0) << 1);
         if (!p.chroma || !mask)
             return;
-        alignas(4) int8_t tc[2][4];
-        pack_tc(tc[0], true, row0, 1, outer);
-        pack_tc(tc[1], true, row2, 1, chroma_t[0]);
-        const int alpha[2] = {outer.alpha, chroma_t[0].alpha};
-        const int beta[2] = {outer.beta, chroma_t[0].beta};
-        const bool strong = (mask & 1) && row0[0] >= 4;
+        const KRH264DeblockMBThresholds t = mb_thresholds(outer, chroma_t[0], true);
+        const bool strong = (mask & 1) && rows[0][0] >= 4;
         const KRH264DeblockChromaMBFunc f =
             dir ? p.dsp->deblock_chroma_horizontal_edges : p.dsp->deblock_chroma_vertical_edges;
-        f(img_cb, img_cr, uvls, alpha, beta, tc, mask | (strong ? 16 : 0));
+        f(img_cb, img_cr, uvls, &t, rows, mask | (strong ? 16 : 0));
     };
 
-    static constexpr int16_t kRow4[4] = {4, 4, 4, 4};
-    static constexpr int16_t kRow3[4] = {3, 3, 3, 3};
+    // An intra macroblock's strengths: 4 at its edge 0 (3 at the top edge
+    // of a field picture), 3 inside.
+    static constexpr int16_t kIntraRows[2][4][4] = {
+        {{4, 4, 4, 4}, {3, 3, 3, 3}, {3, 3, 3, 3}, {3, 3, 3, 3}},
+        {{3, 3, 3, 3}, {3, 3, 3, 3}, {3, 3, 3, 3}, {3, 3, 3, 3}}};
     if (intra_mb) {
-        const int16_t *top_row = field_pic ? kRow3 : kRow4;
+        const int16_t(*top_rows)[4] = kIntraRows[field_pic];
         const int inner = (mb_type & KR_MB_8x8DCT) ? 4 : 14;
-        const int16_t *const rows[4] = {kRow4, kRow3, kRow3, kRow3};
-        luma_edges(0, (left_type ? 1 : 0) | inner, rows);
-        const int16_t *const top_rows[4] = {top_row, kRow3, kRow3, kRow3};
+        luma_edges(0, (left_type ? 1 : 0) | inner, kIntraRows[0]);
         luma_edges(1, (top_type ? 1 : 0) | inner, top_rows);
-        chroma_edges(0, (left_type ? 1 : 0) | 2, kRow4, kRow3);
-        chroma_edges(1, (top_type ? 1 : 0) | 2, top_row, kRow3);
+        chroma_edges(0, (left_type ? 1 : 0) | 2, kIntraRows[0]);
+        chroma_edges(1, (top_type ? 1 : 0) | 2, top_rows);
         return;
     }
 
@@ -610,9 +608,8 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
         const int mask = (nonzero(dir, 0) | nonzero(dir, 1) << 1 | nonzero(dir, 2) << 2 |
                           nonzero(dir, 3) << 3) &
                          (inner | (neighbour_type ? 1 : 0));
-        const int16_t *const rows[4] = {bs[dir][0], bs[dir][1], bs[dir][2], bs[dir][3]};
-        luma_edges(dir, mask, rows);
-        chroma_edges(dir, (mask & 1) | (mask >> 1 & 2), rows[0], rows[2]);
+        luma_edges(dir, mask, bs[dir]);
+        chroma_edges(dir, (mask & 1) | (mask >> 1 & 2), bs[dir]);
     };
     direction(0, left_type);
     direction(1, top_type);
