@@ -2,7 +2,6 @@
 // low-QP skip, the strength grids), the general macroblock filter for every
 // picture kind and the fast filter for frames and fields in 4:2:0 and 4:0:0.
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -934,10 +933,21 @@ inline unsigned nonzero_bottom_row(const uint8_t *nnz)
     return nonzero_bytes(hi) >> 4;
 }
 
-// Bits 0, 4, 8 and 12 of m (a column of a count mask) as bits 0-3.
-inline unsigned column_bits(unsigned m)
+// An edge's four strengths are 16-bit lanes of a word (storing them one by
+// one and reloading them as one word stalled the load on the narrow
+// stores). Lane k of column_lanes(m) is bit 4 k of m (a column of a count
+// mask), lane k of row_lanes(m) bit k: one multiply moves every bit to its
+// lane, and the other partial products fall outside the lanes' low bits.
+constexpr uint64_t kLaneBits = 0x0001000100010001ull;
+
+inline uint64_t column_lanes(unsigned m)
 {
-    return (m & 1) | (m >> 3 & 2) | (m >> 6 & 4) | (m >> 9 & 8);
+    return ((m & 0x1111u) * 0x1001001001ull) & kLaneBits;
+}
+
+inline uint64_t row_lanes(unsigned m)
+{
+    return ((m & 15u) * 0x200040008001ull) & kLaneBits;
 }
 
 // An inter macroblock of one 16x16 list-0 partition (4x4 transform) in a
@@ -991,19 +1001,6 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
         const int far =
             (static_cast<unsigned>(cmv[0] - mv[0] + 3) > 6u) | (std::abs(cmv[1] - mv[1]) >= ylimit);
         return unsigned((id != cid) | (far & (cid != -1)));
-    };
-    // Lane k of kLanes[m]: bit k of m (an edge's four strengths as 16-bit
-    // lanes in a register: storing them one by one and reloading them as one
-    // word stalled the load on the narrow stores).
-    static constexpr auto kLanes = [] {
-        std::array<uint64_t, 16> t{};
-        for (unsigned m = 0; m < 16; m++)
-            for (int k = 0; k < 4; k++)
-                t[m] |= uint64_t(m >> k & 1) << (16 * k);
-        return t;
-    }();
-    auto word = [&](unsigned coded_mask, unsigned moved_mask) {
-        return 2 * kLanes[coded_mask] | kLanes[moved_mask & ~coded_mask];
     };
 
     // Per edge, masks of the cells that are coded (strength 2) and of those
@@ -1071,10 +1068,11 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
         return true;
 
     const uint64_t left_word = (left_type & KR_MB_INTRA_MASK)
-                                   ? 4 * kLanes[15]
-                                   : word(column_bits(left_coded), column_bits(left_moved));
-    const uint64_t top_word = (top_type & KR_MB_INTRA_MASK) ? (field_pic ? 3 : 4) * kLanes[15]
-                                                            : word(top_coded, top_moved);
+                                   ? 4 * kLaneBits
+                                   : 2 * column_lanes(left_coded) | column_lanes(left_moved & ~left_coded);
+    const uint64_t top_word = (top_type & KR_MB_INTRA_MASK)
+                                  ? (field_pic ? 3 : 4) * kLaneBits
+                                  : 2 * row_lanes(top_coded) | row_lanes(top_moved & ~top_coded);
     alignas(8) int16_t bs[2][4][4];
     std::memcpy(bs[0][0], &left_word, 8);
     std::memcpy(bs[1][0], &top_word, 8);
@@ -1109,11 +1107,12 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
             outer(1);
         return true;
     }
-    // Inner edge e (1-3) lies between cell columns (rows) e - 1 and e.
+    // Inner edge e (1-3) lies between cell columns (rows) e - 1 and e: bit
+    // e - 1 of each row of `across` (row e - 1 of `down`) is its cells.
+    const unsigned across = inner | inner >> 1, down = inner | inner >> 4;
+#pragma GCC unroll 3
     for (int e = 1; e < 4; e++) {
-        const unsigned col = inner >> e | inner >> (e - 1);
-        const unsigned row = inner >> (4 * e) | inner >> (4 * e - 4);
-        const uint64_t vw = 2 * kLanes[column_bits(col)], hw = 2 * kLanes[row & 15];
+        const uint64_t vw = 2 * column_lanes(across >> (e - 1)), hw = 2 * row_lanes(down >> (4 * e - 4));
         std::memcpy(bs[0][e], &vw, 8);
         std::memcpy(bs[1][e], &hw, 8);
     }
