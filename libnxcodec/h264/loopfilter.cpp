@@ -684,8 +684,11 @@ namespace {
 
 // Saves the macroblock's last unfiltered row(s) for the intra prediction
 // of the row below.
-void save_top_rows(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y, uint8_t *y,
-                   uint8_t *cb, uint8_t *cr, ptrdiff_t ls, ptrdiff_t uvls, int block_h)
+// Inlined in both row loops: out of line, its copies cost more than the
+// call around them.
+[[gnu::always_inline]] inline void save_top_rows(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y,
+                                                 uint8_t *y, uint8_t *cb, uint8_t *cr, ptrdiff_t ls,
+                                                 ptrdiff_t uvls, int block_h)
 {
     const int ps = h->pixel_shift;
     const bool c444 = h->ps.active_sps->chroma_format_idc == 3;
@@ -721,7 +724,8 @@ void save_top_rows(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y,
 // Finds the neighbours of the macroblock at sl->mb_index and their types
 // (0 where not filtered across); false when its QP and its neighbours' are
 // too low for any edge to change.
-bool find_filter_neighbours(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type)
+[[gnu::always_inline]] inline bool find_filter_neighbours(KRH264Context *h, KRH264SliceContext *sl,
+                                                          uint32_t mb_type)
 {
     const int mb_index = sl->mb_index;
     const int stride = h->mb_stride;
@@ -1122,6 +1126,64 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
 
 } // namespace
 
+namespace {
+
+// The general filter's chroma QPs (the fast paths look them up) and the
+// grids of an inter macroblock, for the filters after the neighbours.
+void prepare_general(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type)
+{
+    const KRH264PPS *pps = h->ps.active_pps;
+    const int q = h->cur_pic.mb_qp[sl->mb_index];
+    sl->chroma_qp[0] = pps->chroma_qp_map[0][q];
+    sl->chroma_qp[1] = pps->chroma_qp_map[1][q];
+    if (!(mb_type & KR_MB_INTRA_MASK))
+        fill_filter_grids(h, sl, mb_type);
+}
+
+// A row of frame (or field picture) macroblocks: the pointers, line steps
+// and copy sizes are the row's, set up once rather than per macroblock.
+void deblock_frame_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, int end_x, int mb_y)
+{
+    const int ps = h->pixel_shift;
+    const int block_h = 16 >> h->chroma_v_shift;
+    const bool c444 = h->ps.active_sps->chroma_format_idc == 3;
+    const ptrdiff_t cw = ptrdiff_t(c444 ? 16 : 8) << ps; // chroma bytes per macroblock
+    const NXFrame *f = h->cur_pic.f;
+    const bool fast = fast_filter_applies(h);
+    const uint32_t *types = h->cur_pic.mb_type;
+    const ptrdiff_t linesize = sl->linesize, uvlinesize = sl->uvlinesize;
+    uint8_t *y = f->data[0] + (mb_y * linesize) * 16 + ((ptrdiff_t(start_x) << ps) * 16);
+    ptrdiff_t coff = mb_y * uvlinesize * block_h + start_x * cw;
+    ptrdiff_t ls = linesize, uvls = uvlinesize;
+    if (sl->mb_field_decoding_flag) {
+        ls = linesize * 2;
+        uvls = uvlinesize * 2;
+        if (mb_y & 1) {
+            y -= linesize * 15;
+            coff -= uvlinesize * (block_h - 1);
+        }
+    }
+    uint8_t *cb = f->data[1] + coff, *cr = f->data[2] + coff;
+    sl->mb_line_step = ls;
+    sl->mb_uv_line_step = uvls;
+    sl->mb_y = mb_y;
+    const int row = mb_y * h->mb_stride;
+    for (int mb_x = start_x; mb_x < end_x; mb_x++, y += 16 << ps, cb += cw, cr += cw) {
+        const int mb_index = sl->mb_index = row + mb_x;
+        const uint32_t mb_type = types[mb_index];
+        sl->mb_x = mb_x;
+        save_top_rows(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls, block_h);
+        if (!find_filter_neighbours(h, sl, mb_type))
+            continue;
+        if (fast && filter_mb_16x16_list0(h, sl, mb_type, y, cb, cr, ls, uvls))
+            continue;
+        prepare_general(h, sl, mb_type);
+        kr_h264_filter_mb_fast(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
+    }
+}
+
+} // namespace
+
 void kr_h264_deblock_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, int end_x)
 {
     if (h->deferred_deblocking)
@@ -1132,16 +1194,16 @@ void kr_h264_deblock_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, 
     const KRH264PPS *pps = h->ps.active_pps;
     const bool c444 = h->ps.active_sps->chroma_format_idc == 3;
     NXFrame *f = h->cur_pic.f;
-    // Where the fast filter serves every macroblock of the row.
-    const bool fast = !h->mbaff_frame && fast_filter_applies(h);
 
-    if (sl->deblocking_mode && start_x < end_x) {
+    if (sl->deblocking_mode && start_x < end_x && !h->mbaff_frame) {
+        deblock_frame_row(h, sl, start_x, end_x, end_mb_y);
+    } else if (sl->deblocking_mode && start_x < end_x) {
+        // MBAFF: both macroblocks of each pair, each coded as frame or field.
         for (int mb_x = start_x; mb_x < end_x; mb_x++) {
-            for (int mb_y = end_mb_y - h->mbaff_frame; mb_y <= end_mb_y; mb_y++) {
+            for (int mb_y = end_mb_y - 1; mb_y <= end_mb_y; mb_y++) {
                 const int mb_index = sl->mb_index = mb_x + mb_y * h->mb_stride;
                 const uint32_t mb_type = h->cur_pic.mb_type[mb_index];
-                if (h->mbaff_frame)
-                    sl->mb_field_decoding_flag = sl->mbaff_field_mb = (mb_type & KR_MB_INTERLACED) ? 1 : 0;
+                sl->mb_field_decoding_flag = sl->mbaff_field_mb = (mb_type & KR_MB_INTERLACED) ? 1 : 0;
                 sl->mb_x = mb_x;
                 sl->mb_y = mb_y;
                 uint8_t *y = f->data[0] + ((static_cast<ptrdiff_t>(mb_x) << ps) + mb_y * sl->linesize) * 16;
@@ -1165,18 +1227,8 @@ void kr_h264_deblock_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, 
                 save_top_rows(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls, block_h);
                 if (!find_filter_neighbours(h, sl, mb_type))
                     continue;
-                if (fast && filter_mb_16x16_list0(h, sl, mb_type, y, cb, cr, ls, uvls))
-                    continue;
-                // The general filter's chroma QPs (the fast paths look them up).
-                const int q = h->cur_pic.mb_qp[mb_index];
-                sl->chroma_qp[0] = pps->chroma_qp_map[0][q];
-                sl->chroma_qp[1] = pps->chroma_qp_map[1][q];
-                if (!(mb_type & KR_MB_INTRA_MASK))
-                    fill_filter_grids(h, sl, mb_type);
-                if (h->mbaff_frame)
-                    kr_h264_filter_mb(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
-                else
-                    kr_h264_filter_mb_fast(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
+                prepare_general(h, sl, mb_type);
+                kr_h264_filter_mb(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
             }
         }
     }
