@@ -35,22 +35,33 @@ typedef void (*KRH264DeblockIntraFunc)(uint8_t *pix, ptrdiff_t stride, int alpha
 typedef void (*KRH264DeblockPairFunc)(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, int alpha, int beta,
                                       const int8_t *tc);
 typedef void (*KRH264DeblockPairIntraFunc)(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, int alpha, int beta);
+// The thresholds of a macroblock's edges of one plane kind and direction:
+// [0] for edge 0 (against the neighbour), [1] for the inner edges. tc[k]
+// points at 8 bytes, the tc of bS 0..7: tc0 for luma (-1 at bS 0, "off"),
+// tc0 + 1 for chroma (0 at bS 0). The members look up each segment's tc
+// themselves from its bS (a shuffle where the instructions have one).
+struct KRH264DeblockMBThresholds {
+    int alpha[2];
+    int beta[2];
+    const int8_t *tc[2];
+};
 // The four vertical (or horizontal) luma edges of one macroblock, pix its
 // top-left sample: edge e (column or row 4 e) is filtered where bit e of
 // `edges` is set, as the 16-line edge kernels would in the order 0..3: edge
-// 0 with alpha[0] and beta[0] (the strong filter where bit 4 is set), the
-// others with alpha[1] and beta[1]; tc0[e] holds edge e's four tc0 bytes.
-// Columns (rows) -4..-1 are touched only when bit 0 is set.
-typedef void (*KRH264DeblockLumaMBFunc)(uint8_t *pix, ptrdiff_t stride, const int alpha[2],
-                                        const int beta[2], const int8_t tc0[4][4], int edges);
+// 0 with the thresholds [0] (the strong filter where bit 4 is set), the
+// others with [1]; bs[e] holds edge e's four bS (0..7, each indexing its
+// tc row). Columns (rows) -4..-1 are touched only when bit 0 is set.
+typedef void (*KRH264DeblockLumaMBFunc)(uint8_t *pix, ptrdiff_t stride, const KRH264DeblockMBThresholds *t,
+                                        const int16_t bs[4][4], int edges);
 // Both chroma edges of one direction of a 4:2:0 macroblock (columns or rows
 // 0 and 4 of cb and cr, one QP), as the pair kernels would in that order:
-// edge 0 where bit 0 of `edges` is set, with alpha[0], beta[0], tc[0] (the
-// strong filter where bit 4 is set), the inner edge where bit 1 is set,
-// with alpha[1], beta[1], tc[1]. Columns (rows) -2..-1 are touched only
-// when bit 0 is set.
-typedef void (*KRH264DeblockChromaMBFunc)(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const int alpha[2],
-                                          const int beta[2], const int8_t tc[2][4], int edges);
+// edge 0 where bit 0 of `edges` is set, with the thresholds [0] and the bS
+// of bs[0] (the strong filter where bit 4 is set), the inner edge where bit
+// 1 is set, with [1] and the bS of bs[2] (that of the luma edge it lies
+// on). Columns (rows) -2..-1 are touched only when bit 0 is set.
+typedef void (*KRH264DeblockChromaMBFunc)(uint8_t *cb, uint8_t *cr, ptrdiff_t stride,
+                                          const KRH264DeblockMBThresholds *t, const int16_t bs[4][4],
+                                          int edges);
 typedef void (*KRH264DeblockStrengthFunc)(int16_t bs[2][4][4], const uint8_t *nnz_grid,
                                           const int8_t ref_grid[2][40],
                                           const int16_t mv_grid[2][40][2], int bidir,

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "libnxcodec/h264/h264dsp.h"
 #include "libnxcodec/h264/h264dsp_depth.h"
 
 namespace {
@@ -172,39 +173,54 @@ void h264_deblock_chroma_pair_intra(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, 
     h264_deblock_intra<Depth, false, Vertical, Lines>(cr, stride, alpha, beta);
 }
 
+// The four tc bytes of one edge from its bS (see KRH264DeblockMBThresholds).
+inline void h264_edge_tc(int8_t tc[4], const int8_t *row, const int16_t bs[4])
+{
+    for (int i = 0; i < 4; i++)
+        tc[i] = row[bs[i] & 7];
+}
+
 // Both chroma edges of one direction of a 4:2:0 macroblock (see
 // KRH264DeblockChromaMBFunc).
 template <int Depth, bool Vertical>
-void h264_deblock_chroma_edges(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const int alpha[2],
-                               const int beta[2], const int8_t tc[2][4], int edges)
+void h264_deblock_chroma_edges(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const KRH264DeblockMBThresholds *t,
+                               const int16_t bs[4][4], int edges)
 {
+    int8_t tc[4];
     if (edges & 1) {
-        if (edges & 16)
-            h264_deblock_chroma_pair_intra<Depth, Vertical, 8>(cb, cr, stride, alpha[0], beta[0]);
-        else
-            h264_deblock_chroma_pair<Depth, Vertical, 8>(cb, cr, stride, alpha[0], beta[0], tc[0]);
+        if (edges & 16) {
+            h264_deblock_chroma_pair_intra<Depth, Vertical, 8>(cb, cr, stride, t->alpha[0], t->beta[0]);
+        } else {
+            h264_edge_tc(tc, t->tc[0], bs[0]);
+            h264_deblock_chroma_pair<Depth, Vertical, 8>(cb, cr, stride, t->alpha[0], t->beta[0], tc);
+        }
     }
     if (edges & 2) {
         const ptrdiff_t inner = Vertical ? 4 * ptrdiff_t(sizeof(typename H264Depth<Depth>::Pixel)) : 4 * stride;
-        h264_deblock_chroma_pair<Depth, Vertical, 8>(cb + inner, cr + inner, stride, alpha[1], beta[1], tc[1]);
+        h264_edge_tc(tc, t->tc[1], bs[2]);
+        h264_deblock_chroma_pair<Depth, Vertical, 8>(cb + inner, cr + inner, stride, t->alpha[1], t->beta[1], tc);
     }
 }
 
 // The vertical or horizontal luma edges of a macroblock (see
 // KRH264DeblockLumaMBFunc).
 template <int Depth, bool Vertical>
-void h264_deblock_luma_edges(uint8_t *pix, ptrdiff_t stride, const int alpha[2], const int beta[2],
-                             const int8_t tc0[4][4], int edges)
+void h264_deblock_luma_edges(uint8_t *pix, ptrdiff_t stride, const KRH264DeblockMBThresholds *t,
+                             const int16_t bs[4][4], int edges)
 {
     for (int e = 0; e < 4; e++) {
         if (!(edges >> e & 1))
             continue;
         uint8_t *p = pix + (Vertical ? 4 * e * ptrdiff_t(sizeof(typename H264Depth<Depth>::Pixel))
                                      : 4 * e * stride);
-        if (e == 0 && (edges & 16))
-            h264_deblock_intra<Depth, true, Vertical, 16>(p, stride, alpha[0], beta[0]);
-        else
-            h264_deblock<Depth, true, Vertical, 16>(p, stride, alpha[e != 0], beta[e != 0], tc0[e]);
+        const int k = e != 0;
+        if (e == 0 && (edges & 16)) {
+            h264_deblock_intra<Depth, true, Vertical, 16>(p, stride, t->alpha[0], t->beta[0]);
+        } else {
+            int8_t tc[4];
+            h264_edge_tc(tc, t->tc[k], bs[e]);
+            h264_deblock<Depth, true, Vertical, 16>(p, stride, t->alpha[k], t->beta[k], tc);
+        }
     }
 }
 

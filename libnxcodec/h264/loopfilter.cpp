@@ -2,7 +2,6 @@
 // low-QP skip, the strength grids), the general macroblock filter for every
 // picture kind and the fast filter for frames and fields in 4:2:0 and 4:0:0.
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -532,11 +531,19 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     const EdgeKernels luma_k[2] = {edge_kernels(*p.dsp, Plane::Luma, Edge::Vertical),
                                    edge_kernels(*p.dsp, Plane::Luma, Edge::Horizontal)};
 
+    // The thresholds of a direction's macroblock member: its outer edge's
+    // and the inner edges', the tc rows of both by bS.
+    auto mb_thresholds = [](const Thresholds &outer, const Thresholds &inner, bool chroma) {
+        const auto &tc = chroma ? kTables.tc0_chroma : kTables.tc0;
+        return KRH264DeblockMBThresholds{
+            {outer.alpha, inner.alpha}, {outer.beta, inner.beta}, {tc[outer.index], tc[inner.index]}};
+    };
+
     // The luma edges of one direction in `mask` (bit e: edge e, rows[e] its
     // bS): at depth 8 two or more go to the macroblock kernel in one call;
     // a single one, and every one above depth 8 (where the macroblock
     // members are the portable ones), to the edge kernel.
-    auto luma_edges = [&](int dir, int mask, const int16_t *const rows[4]) __attribute__((always_inline)) {
+    auto luma_edges = [&](int dir, int mask, const int16_t (*rows)[4]) __attribute__((always_inline)) {
         const Thresholds &outer = luma_t[1 + dir];
         // Edges of alpha 0 left out without branches (see thresholds()).
         mask &= ~int(outer.alpha == 0) & (1 | -int(luma_t[0].alpha != 0));
@@ -550,49 +557,39 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
             }
             return;
         }
-        alignas(4) int8_t tc[4][4];
-        const int alpha[2] = {outer.alpha, luma_t[0].alpha};
-        const int beta[2] = {outer.beta, luma_t[0].beta};
-        // Every edge's tc, whether in the mask or not (the kernel ignores
-        // the others): cheaper than a branch per edge.
-#pragma GCC unroll 4
-        for (int e = 0; e < 4; e++)
-            pack_tc(tc[e], false, rows[e], 1, e ? luma_t[0] : outer);
+        const KRH264DeblockMBThresholds t = mb_thresholds(outer, luma_t[0], false);
         const bool strong = (mask & 1) && rows[0][0] >= 4;
         const KRH264DeblockLumaMBFunc f =
             dir ? p.dsp->deblock_luma_horizontal_edges : p.dsp->deblock_luma_vertical_edges;
-        f(img_y, ls, alpha, beta, tc, mask | (strong ? 16 : 0));
+        f(img_y, ls, &t, rows, mask | (strong ? 16 : 0));
     };
 
     // The chroma edges of one direction in `mask` (bit 0: edge 0 with bS
-    // row0, bit 1: the inner edge with row2), Cb and Cr in one call.
-    auto chroma_edges = [&](int dir, int mask, const int16_t *row0, const int16_t *row2) __attribute__((always_inline)) {
+    // rows[0], bit 1: the inner edge with rows[2]), Cb and Cr in one call.
+    auto chroma_edges = [&](int dir, int mask, const int16_t (*rows)[4]) __attribute__((always_inline)) {
         const Thresholds &outer = chroma_t[1 + dir];
         mask &= ~(int(outer.alpha == 0) | int(chroma_t[0].alpha == 0) << 1);
         if (!p.chroma || !mask)
             return;
-        alignas(4) int8_t tc[2][4];
-        pack_tc(tc[0], true, row0, 1, outer);
-        pack_tc(tc[1], true, row2, 1, chroma_t[0]);
-        const int alpha[2] = {outer.alpha, chroma_t[0].alpha};
-        const int beta[2] = {outer.beta, chroma_t[0].beta};
-        const bool strong = (mask & 1) && row0[0] >= 4;
+        const KRH264DeblockMBThresholds t = mb_thresholds(outer, chroma_t[0], true);
+        const bool strong = (mask & 1) && rows[0][0] >= 4;
         const KRH264DeblockChromaMBFunc f =
             dir ? p.dsp->deblock_chroma_horizontal_edges : p.dsp->deblock_chroma_vertical_edges;
-        f(img_cb, img_cr, uvls, alpha, beta, tc, mask | (strong ? 16 : 0));
+        f(img_cb, img_cr, uvls, &t, rows, mask | (strong ? 16 : 0));
     };
 
-    static constexpr int16_t kRow4[4] = {4, 4, 4, 4};
-    static constexpr int16_t kRow3[4] = {3, 3, 3, 3};
+    // An intra macroblock's strengths: 4 at its edge 0 (3 at the top edge
+    // of a field picture), 3 inside.
+    static constexpr int16_t kIntraRows[2][4][4] = {
+        {{4, 4, 4, 4}, {3, 3, 3, 3}, {3, 3, 3, 3}, {3, 3, 3, 3}},
+        {{3, 3, 3, 3}, {3, 3, 3, 3}, {3, 3, 3, 3}, {3, 3, 3, 3}}};
     if (intra_mb) {
-        const int16_t *top_row = field_pic ? kRow3 : kRow4;
+        const int16_t(*top_rows)[4] = kIntraRows[field_pic];
         const int inner = (mb_type & KR_MB_8x8DCT) ? 4 : 14;
-        const int16_t *const rows[4] = {kRow4, kRow3, kRow3, kRow3};
-        luma_edges(0, (left_type ? 1 : 0) | inner, rows);
-        const int16_t *const top_rows[4] = {top_row, kRow3, kRow3, kRow3};
+        luma_edges(0, (left_type ? 1 : 0) | inner, kIntraRows[0]);
         luma_edges(1, (top_type ? 1 : 0) | inner, top_rows);
-        chroma_edges(0, (left_type ? 1 : 0) | 2, kRow4, kRow3);
-        chroma_edges(1, (top_type ? 1 : 0) | 2, top_row, kRow3);
+        chroma_edges(0, (left_type ? 1 : 0) | 2, kIntraRows[0]);
+        chroma_edges(1, (top_type ? 1 : 0) | 2, top_rows);
         return;
     }
 
@@ -610,9 +607,8 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
         const int mask = (nonzero(dir, 0) | nonzero(dir, 1) << 1 | nonzero(dir, 2) << 2 |
                           nonzero(dir, 3) << 3) &
                          (inner | (neighbour_type ? 1 : 0));
-        const int16_t *const rows[4] = {bs[dir][0], bs[dir][1], bs[dir][2], bs[dir][3]};
-        luma_edges(dir, mask, rows);
-        chroma_edges(dir, (mask & 1) | (mask >> 1 & 2), rows[0], rows[2]);
+        luma_edges(dir, mask, bs[dir]);
+        chroma_edges(dir, (mask & 1) | (mask >> 1 & 2), bs[dir]);
     };
     direction(0, left_type);
     direction(1, top_type);
@@ -688,8 +684,11 @@ namespace {
 
 // Saves the macroblock's last unfiltered row(s) for the intra prediction
 // of the row below.
-void save_top_rows(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y, uint8_t *y,
-                   uint8_t *cb, uint8_t *cr, ptrdiff_t ls, ptrdiff_t uvls, int block_h)
+// Inlined in both row loops: out of line, its copies cost more than the
+// call around them.
+[[gnu::always_inline]] inline void save_top_rows(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y,
+                                                 uint8_t *y, uint8_t *cb, uint8_t *cr, ptrdiff_t ls,
+                                                 ptrdiff_t uvls, int block_h)
 {
     const int ps = h->pixel_shift;
     const bool c444 = h->ps.active_sps->chroma_format_idc == 3;
@@ -725,7 +724,8 @@ void save_top_rows(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y,
 // Finds the neighbours of the macroblock at sl->mb_index and their types
 // (0 where not filtered across); false when its QP and its neighbours' are
 // too low for any edge to change.
-bool find_filter_neighbours(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type)
+[[gnu::always_inline]] inline bool find_filter_neighbours(KRH264Context *h, KRH264SliceContext *sl,
+                                                          uint32_t mb_type)
 {
     const int mb_index = sl->mb_index;
     const int stride = h->mb_stride;
@@ -937,10 +937,21 @@ inline unsigned nonzero_bottom_row(const uint8_t *nnz)
     return nonzero_bytes(hi) >> 4;
 }
 
-// Bits 0, 4, 8 and 12 of m (a column of a count mask) as bits 0-3.
-inline unsigned column_bits(unsigned m)
+// An edge's four strengths are 16-bit lanes of a word (storing them one by
+// one and reloading them as one word stalled the load on the narrow
+// stores). Lane k of column_lanes(m) is bit 4 k of m (a column of a count
+// mask), lane k of row_lanes(m) bit k: one multiply moves every bit to its
+// lane, and the other partial products fall outside the lanes' low bits.
+constexpr uint64_t kLaneBits = 0x0001000100010001ull;
+
+inline uint64_t column_lanes(unsigned m)
 {
-    return (m & 1) | (m >> 3 & 2) | (m >> 6 & 4) | (m >> 9 & 8);
+    return ((m & 0x1111u) * 0x1001001001ull) & kLaneBits;
+}
+
+inline uint64_t row_lanes(unsigned m)
+{
+    return ((m & 15u) * 0x200040008001ull) & kLaneBits;
 }
 
 // An inter macroblock of one 16x16 list-0 partition (4x4 transform) in a
@@ -994,19 +1005,6 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
         const int far =
             (static_cast<unsigned>(cmv[0] - mv[0] + 3) > 6u) | (std::abs(cmv[1] - mv[1]) >= ylimit);
         return unsigned((id != cid) | (far & (cid != -1)));
-    };
-    // Lane k of kLanes[m]: bit k of m (an edge's four strengths as 16-bit
-    // lanes in a register: storing them one by one and reloading them as one
-    // word stalled the load on the narrow stores).
-    static constexpr auto kLanes = [] {
-        std::array<uint64_t, 16> t{};
-        for (unsigned m = 0; m < 16; m++)
-            for (int k = 0; k < 4; k++)
-                t[m] |= uint64_t(m >> k & 1) << (16 * k);
-        return t;
-    }();
-    auto word = [&](unsigned coded_mask, unsigned moved_mask) {
-        return 2 * kLanes[coded_mask] | kLanes[moved_mask & ~coded_mask];
     };
 
     // Per edge, masks of the cells that are coded (strength 2) and of those
@@ -1074,10 +1072,11 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
         return true;
 
     const uint64_t left_word = (left_type & KR_MB_INTRA_MASK)
-                                   ? 4 * kLanes[15]
-                                   : word(column_bits(left_coded), column_bits(left_moved));
-    const uint64_t top_word = (top_type & KR_MB_INTRA_MASK) ? (field_pic ? 3 : 4) * kLanes[15]
-                                                            : word(top_coded, top_moved);
+                                   ? 4 * kLaneBits
+                                   : 2 * column_lanes(left_coded) | column_lanes(left_moved & ~left_coded);
+    const uint64_t top_word = (top_type & KR_MB_INTRA_MASK)
+                                  ? (field_pic ? 3 : 4) * kLaneBits
+                                  : 2 * row_lanes(top_coded) | row_lanes(top_moved & ~top_coded);
     alignas(8) int16_t bs[2][4][4];
     std::memcpy(bs[0][0], &left_word, 8);
     std::memcpy(bs[1][0], &top_word, 8);
@@ -1112,16 +1111,75 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
             outer(1);
         return true;
     }
-    // Inner edge e (1-3) lies between cell columns (rows) e - 1 and e.
+    // Inner edge e (1-3) lies between cell columns (rows) e - 1 and e: bit
+    // e - 1 of each row of `across` (row e - 1 of `down`) is its cells.
+    const unsigned across = inner | inner >> 1, down = inner | inner >> 4;
+#pragma GCC unroll 3
     for (int e = 1; e < 4; e++) {
-        const unsigned col = inner >> e | inner >> (e - 1);
-        const unsigned row = inner >> (4 * e) | inner >> (4 * e - 4);
-        const uint64_t vw = 2 * kLanes[column_bits(col)], hw = 2 * kLanes[row & 15];
+        const uint64_t vw = 2 * column_lanes(across >> (e - 1)), hw = 2 * row_lanes(down >> (4 * e - 4));
         std::memcpy(bs[0][e], &vw, 8);
         std::memcpy(bs[1][e], &hw, 8);
     }
     filter_fast_edges(h, sl, mb_type, bs, 4, img_y, img_cb, img_cr, ls, uvls);
     return true;
+}
+
+} // namespace
+
+namespace {
+
+// The general filter's chroma QPs (the fast paths look them up) and the
+// grids of an inter macroblock, for the filters after the neighbours.
+void prepare_general(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type)
+{
+    const KRH264PPS *pps = h->ps.active_pps;
+    const int q = h->cur_pic.mb_qp[sl->mb_index];
+    sl->chroma_qp[0] = pps->chroma_qp_map[0][q];
+    sl->chroma_qp[1] = pps->chroma_qp_map[1][q];
+    if (!(mb_type & KR_MB_INTRA_MASK))
+        fill_filter_grids(h, sl, mb_type);
+}
+
+// A row of frame (or field picture) macroblocks: the pointers, line steps
+// and copy sizes are the row's, set up once rather than per macroblock.
+void deblock_frame_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, int end_x, int mb_y)
+{
+    const int ps = h->pixel_shift;
+    const int block_h = 16 >> h->chroma_v_shift;
+    const bool c444 = h->ps.active_sps->chroma_format_idc == 3;
+    const ptrdiff_t cw = ptrdiff_t(c444 ? 16 : 8) << ps; // chroma bytes per macroblock
+    const NXFrame *f = h->cur_pic.f;
+    const bool fast = fast_filter_applies(h);
+    const uint32_t *types = h->cur_pic.mb_type;
+    const ptrdiff_t linesize = sl->linesize, uvlinesize = sl->uvlinesize;
+    uint8_t *y = f->data[0] + (mb_y * linesize) * 16 + ((ptrdiff_t(start_x) << ps) * 16);
+    ptrdiff_t coff = mb_y * uvlinesize * block_h + start_x * cw;
+    ptrdiff_t ls = linesize, uvls = uvlinesize;
+    if (sl->mb_field_decoding_flag) {
+        ls = linesize * 2;
+        uvls = uvlinesize * 2;
+        if (mb_y & 1) {
+            y -= linesize * 15;
+            coff -= uvlinesize * (block_h - 1);
+        }
+    }
+    uint8_t *cb = f->data[1] + coff, *cr = f->data[2] + coff;
+    sl->mb_line_step = ls;
+    sl->mb_uv_line_step = uvls;
+    sl->mb_y = mb_y;
+    const int row = mb_y * h->mb_stride;
+    for (int mb_x = start_x; mb_x < end_x; mb_x++, y += 16 << ps, cb += cw, cr += cw) {
+        const int mb_index = sl->mb_index = row + mb_x;
+        const uint32_t mb_type = types[mb_index];
+        sl->mb_x = mb_x;
+        save_top_rows(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls, block_h);
+        if (!find_filter_neighbours(h, sl, mb_type))
+            continue;
+        if (fast && filter_mb_16x16_list0(h, sl, mb_type, y, cb, cr, ls, uvls))
+            continue;
+        prepare_general(h, sl, mb_type);
+        kr_h264_filter_mb_fast(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
+    }
 }
 
 } // namespace
@@ -1136,16 +1194,16 @@ void kr_h264_deblock_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, 
     const KRH264PPS *pps = h->ps.active_pps;
     const bool c444 = h->ps.active_sps->chroma_format_idc == 3;
     NXFrame *f = h->cur_pic.f;
-    // Where the fast filter serves every macroblock of the row.
-    const bool fast = !h->mbaff_frame && fast_filter_applies(h);
 
-    if (sl->deblocking_mode && start_x < end_x) {
+    if (sl->deblocking_mode && start_x < end_x && !h->mbaff_frame) {
+        deblock_frame_row(h, sl, start_x, end_x, end_mb_y);
+    } else if (sl->deblocking_mode && start_x < end_x) {
+        // MBAFF: both macroblocks of each pair, each coded as frame or field.
         for (int mb_x = start_x; mb_x < end_x; mb_x++) {
-            for (int mb_y = end_mb_y - h->mbaff_frame; mb_y <= end_mb_y; mb_y++) {
+            for (int mb_y = end_mb_y - 1; mb_y <= end_mb_y; mb_y++) {
                 const int mb_index = sl->mb_index = mb_x + mb_y * h->mb_stride;
                 const uint32_t mb_type = h->cur_pic.mb_type[mb_index];
-                if (h->mbaff_frame)
-                    sl->mb_field_decoding_flag = sl->mbaff_field_mb = (mb_type & KR_MB_INTERLACED) ? 1 : 0;
+                sl->mb_field_decoding_flag = sl->mbaff_field_mb = (mb_type & KR_MB_INTERLACED) ? 1 : 0;
                 sl->mb_x = mb_x;
                 sl->mb_y = mb_y;
                 uint8_t *y = f->data[0] + ((static_cast<ptrdiff_t>(mb_x) << ps) + mb_y * sl->linesize) * 16;
@@ -1169,18 +1227,8 @@ void kr_h264_deblock_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, 
                 save_top_rows(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls, block_h);
                 if (!find_filter_neighbours(h, sl, mb_type))
                     continue;
-                if (fast && filter_mb_16x16_list0(h, sl, mb_type, y, cb, cr, ls, uvls))
-                    continue;
-                // The general filter's chroma QPs (the fast paths look them up).
-                const int q = h->cur_pic.mb_qp[mb_index];
-                sl->chroma_qp[0] = pps->chroma_qp_map[0][q];
-                sl->chroma_qp[1] = pps->chroma_qp_map[1][q];
-                if (!(mb_type & KR_MB_INTRA_MASK))
-                    fill_filter_grids(h, sl, mb_type);
-                if (h->mbaff_frame)
-                    kr_h264_filter_mb(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
-                else
-                    kr_h264_filter_mb_fast(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
+                prepare_general(h, sl, mb_type);
+                kr_h264_filter_mb(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
             }
         }
     }

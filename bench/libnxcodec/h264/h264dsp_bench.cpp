@@ -213,6 +213,12 @@ const char *const kKernelNames[] = {"idct8_add", "idct4_add", "idct4_add_luma16"
                                     "deblock_luma_edges_mixed", "deblock_chroma_pair", "deblock_strength",
                                     "biweight16", "weight16", "chroma_mc8", "chroma_mc8_pair"};
 
+// A macroblock direction's thresholds and strengths for the macroblock
+// members: tc rows of QP 36 and 33 by bS, every bS 1..3.
+const int8_t kTcRows[2][8] = {{-1, 2, 3, 4, 4, 4, 4, 4}, {-1, 1, 2, 3, 3, 3, 3, 3}};
+const KRH264DeblockMBThresholds kMBThresholds = {{60, 50}, {20, 18}, {kTcRows[0], kTcRows[1]}};
+const int16_t kMBStrengths[4][4] = {{2, 3, 1, 1}, {1, 2, 3, 3}, {2, 2, 2, 2}, {1, 1, 2, 3}};
+
 std::function<void()> call_of(int kernel, const Tables &t, Work &w)
 {
     Plane &p = w.plane;
@@ -243,21 +249,17 @@ std::function<void()> call_of(int kernel, const Tables &t, Work &w)
         };
     case kDeblockLumaMB:
         return [&t, &p] {
-            static const int8_t tc[4][4] = {{2, 3, 4, 5}, {1, 2, 3, 4}, {2, 2, 2, 2}, {0, 1, 2, 3}};
-            static const int alpha[2] = {60, 50}, beta[2] = {20, 18};
-            t.dsp.deblock_luma_vertical_edges(p.at(16, 8), p.stride(), alpha, beta, tc, 15);
+            t.dsp.deblock_luma_vertical_edges(p.at(16, 8), p.stride(), &kMBThresholds, kMBStrengths, 15);
         };
     case kDeblockLumaMBMixed:
         // Both luma macroblock members with the edge mask changing from
         // call to call in no pattern a predictor learns quickly, as on
         // detailed pictures (deblock_luma_vertical_edges keeps one mask).
         return [&t, &p, k = 0u]() mutable {
-            static const int8_t tc[4][4] = {{2, 3, 4, 5}, {1, 2, 3, 4}, {2, 2, 2, 2}, {0, 1, 2, 3}};
-            static const int alpha[2] = {60, 50}, beta[2] = {20, 18};
             k = k * 1103515245u + 12345u;
             const int edges = int(k >> 28);
-            t.dsp.deblock_luma_vertical_edges(p.at(16, 8), p.stride(), alpha, beta, tc, edges);
-            t.dsp.deblock_luma_horizontal_edges(p.at(16, 8), p.stride(), alpha, beta, tc, edges);
+            t.dsp.deblock_luma_vertical_edges(p.at(16, 8), p.stride(), &kMBThresholds, kMBStrengths, edges);
+            t.dsp.deblock_luma_horizontal_edges(p.at(16, 8), p.stride(), &kMBThresholds, kMBStrengths, edges);
         };
     case kDeblockChromaPair:
         return [&t, &p, tc0] {

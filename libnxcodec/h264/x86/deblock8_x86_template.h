@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "libnxcodec/h264/h264dsp.h"
+
 namespace {
 
 // Per-line registers s[0..8) = p3 p2 p1 p0 q0 q1 q2 q3.
@@ -191,6 +193,65 @@ inline __m128i dbk8_tc(const int8_t *tc)
         return _mm_unpacklo_epi16(v2, v2);
     return v2;
 }
+
+// A chroma pair's tc (Cb's 8 lines, then Cr's) from its four bytes.
+inline __m128i dbk8_pair_tc(const int8_t *tc)
+{
+    const __m128i x = dbk8_tc<8>(tc);
+    return _mm_unpacklo_epi64(x, x);
+}
+
+// The tc of a macroblock direction's edges, looked up from their bS: byte
+// 4 e + i is segment i of edge e, from row t->tc[e != 0]. With SSSE3 one
+// shuffle of the two 8-byte rows does every lookup.
+struct Dbk8EdgeTc {
+#if defined(__SSSE3__)
+    __m128i packed;
+
+    Dbk8EdgeTc(const KRH264DeblockMBThresholds *t, const int16_t bs[4][4])
+    {
+        // A row at a time: the callers have just stored the rows one by one,
+        // and a load across two of those stores would wait for them.
+        auto row = [bs](int e) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bs[e])); };
+        const __m128i seven = _mm_set1_epi16(7);
+        const __m128i lo = _mm_and_si128(_mm_unpacklo_epi64(row(0), row(1)), seven);
+        const __m128i hi = _mm_and_si128(_mm_unpacklo_epi64(row(2), row(3)), seven);
+        // Edge 0 indexes the first row (bytes 0..7), the others the second.
+        const __m128i index = _mm_add_epi8(_mm_packus_epi16(lo, hi),
+                                           _mm_setr_epi8(0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8));
+        const __m128i rows = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(t->tc[0])),
+                                                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(t->tc[1])));
+        packed = _mm_shuffle_epi8(rows, index);
+    }
+
+    // Edge e's tc over 16 lines, 4 per segment.
+    __m128i luma(int e) const
+    {
+        const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+        return _mm_shuffle_epi8(packed, _mm_add_epi8(spread, _mm_set1_epi8(char(4 * e))));
+    }
+
+    // Edge e's tc over Cb's 8 lines and Cr's 8, 2 per segment.
+    __m128i chroma(int e) const
+    {
+        const __m128i spread = _mm_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, 0, 0, 1, 1, 2, 2, 3, 3);
+        return _mm_shuffle_epi8(packed, _mm_add_epi8(spread, _mm_set1_epi8(char(4 * e))));
+    }
+#else
+    int8_t packed[4][4];
+
+    Dbk8EdgeTc(const KRH264DeblockMBThresholds *t, const int16_t bs[4][4])
+    {
+        for (int e = 0; e < 4; e++)
+            for (int i = 0; i < 4; i++)
+                packed[e][i] = t->tc[e != 0][bs[e][i] & 7];
+    }
+
+    __m128i luma(int e) const { return dbk8_tc<16>(packed[e]); }
+
+    __m128i chroma(int e) const { return dbk8_pair_tc(packed[e]); }
+#endif
+};
 
 // ---- Loads and stores. Lines across a horizontal edge are rows: 16 or 8
 // samples of row i - 4 in s[i].
@@ -366,9 +427,10 @@ template <int Rows>
 // One edge of `Lines` lines (Vertical: across a vertical edge), the normal
 // filter with tc0 or (Intra) the filter of boundary strength 4. Luma reads
 // p2..q2 (normal) or p3..q3 (strong), chroma p1..q1.
+// tc: each line's tc (see dbk8_normal), unused by the intra filter.
 template <bool Luma, bool Vertical, int Lines, bool Intra>
 [[gnu::always_inline]] inline void h264_deblock8_edge_x86(uint8_t *pix, ptrdiff_t stride, int alpha, int beta,
-                                                          const int8_t *tc0)
+                                                          __m128i tc)
 {
     if (alpha <= 0 || beta <= 0)
         return;
@@ -385,7 +447,7 @@ template <bool Luma, bool Vertical, int Lines, bool Intra>
     if constexpr (Intra)
         changed = dbk8_intra<Luma>(s, alpha, beta);
     else
-        changed = dbk8_normal<Luma>(s, alpha, beta, dbk8_tc<Lines>(tc0));
+        changed = dbk8_normal<Luma>(s, alpha, beta, tc);
     if (!changed)
         return;
     if constexpr (!Vertical)
@@ -399,20 +461,21 @@ template <bool Luma, bool Vertical, int Lines, bool Intra>
 template <bool Luma, bool Vertical, int Lines>
 void h264_deblock8_x86(uint8_t *pix, ptrdiff_t stride, int alpha, int beta, const int8_t *tc0)
 {
-    h264_deblock8_edge_x86<Luma, Vertical, Lines, false>(pix, stride, alpha, beta, tc0);
+    h264_deblock8_edge_x86<Luma, Vertical, Lines, false>(pix, stride, alpha, beta, dbk8_tc<Lines>(tc0));
 }
 
 template <bool Luma, bool Vertical, int Lines>
 void h264_deblock8_intra_x86(uint8_t *pix, ptrdiff_t stride, int alpha, int beta)
 {
-    h264_deblock8_edge_x86<Luma, Vertical, Lines, true>(pix, stride, alpha, beta, nullptr);
+    h264_deblock8_edge_x86<Luma, Vertical, Lines, true>(pix, stride, alpha, beta, _mm_setzero_si128());
 }
 
 // A 4:2:0 chroma edge of both planes in one pass: Cb's 8 lines in lanes
-// 0..7, Cr's in lanes 8..15 (one QP, so one alpha, beta and tc).
+// 0..7, Cr's in lanes 8..15 (one QP, so one alpha, beta and tc; tc holds
+// each lane's, unused by the intra filter).
 template <bool Intra, bool Vertical>
 [[gnu::always_inline]] inline void h264_deblock8_chroma_pair_x86(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, int alpha,
-                                                                 int beta, const int8_t *tc)
+                                                                 int beta, __m128i tc)
 {
     if (alpha <= 0 || beta <= 0)
         return;
@@ -428,8 +491,7 @@ template <bool Intra, bool Vertical>
     if constexpr (Intra) {
         changed = dbk8_intra<false>(s, alpha, beta);
     } else {
-        const __m128i t = dbk8_tc<8>(tc);
-        changed = dbk8_normal<false>(s, alpha, beta, _mm_unpacklo_epi64(t, t));
+        changed = dbk8_normal<false>(s, alpha, beta, tc);
     }
     if (!changed)
         return;
@@ -453,19 +515,22 @@ template <bool Intra, bool Vertical>
 // touched), and so do horizontal edges, one after the other: rows need no
 // transposing, and loading all eight at once gained nothing.
 template <bool Vertical>
-inline void h264_deblock8_chroma_mb_x86(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const int alpha[2],
-                                        const int beta[2], const int8_t tc[2][4], int edges)
+inline void h264_deblock8_chroma_mb_x86(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const KRH264DeblockMBThresholds *t,
+                                        const int16_t bs[4][4], int edges)
 {
     const ptrdiff_t inner = Vertical ? 4 : 4 * stride;
+    const int *alpha = t->alpha, *beta = t->beta;
+    const Dbk8EdgeTc tc(t, bs);
     if (!Vertical || (edges & 3) != 3) {
         if (edges & 1) {
             if (edges & 16)
-                h264_deblock8_chroma_pair_x86<true, Vertical>(cb, cr, stride, alpha[0], beta[0], nullptr);
+                h264_deblock8_chroma_pair_x86<true, Vertical>(cb, cr, stride, alpha[0], beta[0], _mm_setzero_si128());
             else
-                h264_deblock8_chroma_pair_x86<false, Vertical>(cb, cr, stride, alpha[0], beta[0], tc[0]);
+                h264_deblock8_chroma_pair_x86<false, Vertical>(cb, cr, stride, alpha[0], beta[0], tc.chroma(0));
         }
         if (edges & 2)
-            h264_deblock8_chroma_pair_x86<false, Vertical>(cb + inner, cr + inner, stride, alpha[1], beta[1], tc[1]);
+            h264_deblock8_chroma_pair_x86<false, Vertical>(cb + inner, cr + inner, stride, alpha[1], beta[1],
+                                                           tc.chroma(2));
         return;
     }
     // v[2 + i]: sample i - 2 of every line; v[0] and v[1] are never read
@@ -473,16 +538,12 @@ inline void h264_deblock8_chroma_mb_x86(uint8_t *cb, uint8_t *cr, ptrdiff_t stri
     __m128i v[10];
     v[0] = v[1] = _mm_setzero_si128();
     dbk8_load_cols8<16>(v + 2, cb - 2, cr - 2, stride);
-    auto tc16 = [](const int8_t *t) {
-        const __m128i x = dbk8_tc<8>(t);
-        return _mm_unpacklo_epi64(x, x);
-    };
     bool outer_done = false, inner_done = false;
     if (alpha[0] > 0 && beta[0] > 0)
         outer_done = (edges & 16) ? dbk8_intra<false>(v, alpha[0], beta[0])
-                                  : dbk8_normal<false>(v, alpha[0], beta[0], tc16(tc[0]));
+                                  : dbk8_normal<false>(v, alpha[0], beta[0], tc.chroma(0));
     if (alpha[1] > 0 && beta[1] > 0)
-        inner_done = dbk8_normal<false>(v + 4, alpha[1], beta[1], tc16(tc[1]));
+        inner_done = dbk8_normal<false>(v + 4, alpha[1], beta[1], tc.chroma(2));
     if (outer_done || inner_done)
         dbk8_store_cols8<16>(v + 2, cb - 2, cr - 2, stride);
 }
@@ -536,9 +597,11 @@ template <int Round>
 // column registers, the edges filtered in order on those, and the rows
 // transposed back and stored whole. Each row is loaded and stored once, so
 // the edges never reload samples that the previous edge has just stored.
-inline void h264_deblock8_luma_mb_x86(uint8_t *pix, ptrdiff_t stride, const int alpha[2], const int beta[2],
-                                      const int8_t tc0[4][4], int edges)
+inline void h264_deblock8_luma_mb_x86(uint8_t *pix, ptrdiff_t stride, const KRH264DeblockMBThresholds *t,
+                                      const int16_t bs[4][4], int edges)
 {
+    const int *alpha = t->alpha, *beta = t->beta;
+    const Dbk8EdgeTc tc(t, bs);
     __m128i c[20];  // columns -4 .. 15, one lane per row
     const bool left = edges & 1;
     if (left)
@@ -565,7 +628,7 @@ inline void h264_deblock8_luma_mb_x86(uint8_t *pix, ptrdiff_t stride, const int 
         if (e == 0 && (edges & 16))
             done = dbk8_intra<true>(c, alpha[0], beta[0]);
         else
-            done = dbk8_normal<true>(c + 4 * e, alpha[k], beta[k], dbk8_tc<16>(tc0[e]));
+            done = dbk8_normal<true>(c + 4 * e, alpha[k], beta[k], tc.luma(e));
         changed |= int(done) << e;
     }
     if (!changed)
@@ -586,19 +649,21 @@ inline void h264_deblock8_luma_mb_x86(uint8_t *pix, ptrdiff_t stride, const int 
 // the store buffer) and stores them only where it changed a sample: keeping
 // all 20 rows in registers spilled, and loaded rows no edge in the mask
 // needed.
-inline void h264_deblock8_luma_mb_rows_x86(uint8_t *pix, ptrdiff_t stride, const int alpha[2], const int beta[2],
-                                           const int8_t tc0[4][4], int edges)
+inline void h264_deblock8_luma_mb_rows_x86(uint8_t *pix, ptrdiff_t stride, const KRH264DeblockMBThresholds *t,
+                                           const int16_t bs[4][4], int edges)
 {
+    const Dbk8EdgeTc tc(t, bs);
     if (edges & 1) {
         if (edges & 16)
-            h264_deblock8_edge_x86<true, false, 16, true>(pix, stride, alpha[0], beta[0], nullptr);
+            h264_deblock8_edge_x86<true, false, 16, true>(pix, stride, t->alpha[0], t->beta[0], _mm_setzero_si128());
         else
-            h264_deblock8_edge_x86<true, false, 16, false>(pix, stride, alpha[0], beta[0], tc0[0]);
+            h264_deblock8_edge_x86<true, false, 16, false>(pix, stride, t->alpha[0], t->beta[0], tc.luma(0));
     }
 #pragma GCC unroll 4
     for (int e = 1; e < 4; e++)
         if (edges >> e & 1)
-            h264_deblock8_edge_x86<true, false, 16, false>(pix + 4 * e * stride, stride, alpha[1], beta[1], tc0[e]);
+            h264_deblock8_edge_x86<true, false, 16, false>(pix + 4 * e * stride, stride, t->alpha[1], t->beta[1],
+                                                           tc.luma(e));
 }
 
 } // namespace

@@ -305,45 +305,47 @@ void h264_deblock_intra_x86(uint8_t *pix, ptrdiff_t stride, int alpha, int beta)
     {                                                                                              \
         h264_deblock8_x86<true, true, 8>(p, s, a, b, t);                                           \
     }                                                                                              \
-    void kr_h264dsp_deblock_luma_mb_h_##level(uint8_t *p, ptrdiff_t s, const int a[2], const int b[2], \
-                                              const int8_t t[4][4], int e)                         \
+    void kr_h264dsp_deblock_luma_mb_h_##level(uint8_t *p, ptrdiff_t s, const KRH264DeblockMBThresholds *t, \
+                                              const int16_t bs[4][4], int e)                       \
     {                                                                                              \
-        h264_deblock8_luma_mb_x86(p, s, a, b, t, e);                                               \
+        h264_deblock8_luma_mb_x86(p, s, t, bs, e);                                                 \
     }                                                                                              \
-    void kr_h264dsp_deblock_luma_mb_v_##level(uint8_t *p, ptrdiff_t s, const int a[2], const int b[2], \
-                                              const int8_t t[4][4], int e)                         \
+    void kr_h264dsp_deblock_luma_mb_v_##level(uint8_t *p, ptrdiff_t s, const KRH264DeblockMBThresholds *t, \
+                                              const int16_t bs[4][4], int e)                       \
     {                                                                                              \
-        h264_deblock8_luma_mb_rows_x86(p, s, a, b, t, e);                                          \
+        h264_deblock8_luma_mb_rows_x86(p, s, t, bs, e);                                            \
     }                                                                                              \
-    void kr_h264dsp_deblock_chroma_mb_v_##level(uint8_t *u, uint8_t *v, ptrdiff_t s, const int a[2], \
-                                                const int b[2], const int8_t t[2][4], int e)       \
+    void kr_h264dsp_deblock_chroma_mb_v_##level(uint8_t *u, uint8_t *v, ptrdiff_t s,               \
+                                                const KRH264DeblockMBThresholds *t,                \
+                                                const int16_t bs[4][4], int e)                     \
     {                                                                                              \
-        h264_deblock8_chroma_mb_x86<false>(u, v, s, a, b, t, e);                                   \
+        h264_deblock8_chroma_mb_x86<false>(u, v, s, t, bs, e);                                     \
     }                                                                                              \
-    void kr_h264dsp_deblock_chroma_mb_h_##level(uint8_t *u, uint8_t *v, ptrdiff_t s, const int a[2], \
-                                                const int b[2], const int8_t t[2][4], int e)       \
+    void kr_h264dsp_deblock_chroma_mb_h_##level(uint8_t *u, uint8_t *v, ptrdiff_t s,               \
+                                                const KRH264DeblockMBThresholds *t,                \
+                                                const int16_t bs[4][4], int e)                     \
     {                                                                                              \
-        h264_deblock8_chroma_mb_x86<true>(u, v, s, a, b, t, e);                                    \
+        h264_deblock8_chroma_mb_x86<true>(u, v, s, t, bs, e);                                      \
     }                                                                                              \
     void kr_h264dsp_deblock_chroma_pair_v_##level(uint8_t *u, uint8_t *v, ptrdiff_t s, int a, int b, \
                                                   const int8_t *t)                                 \
     {                                                                                              \
-        h264_deblock8_chroma_pair_x86<false, false>(u, v, s, a, b, t);                             \
+        h264_deblock8_chroma_pair_x86<false, false>(u, v, s, a, b, dbk8_pair_tc(t));               \
     }                                                                                              \
     void kr_h264dsp_deblock_chroma_pair_h_##level(uint8_t *u, uint8_t *v, ptrdiff_t s, int a, int b, \
                                                   const int8_t *t)                                 \
     {                                                                                              \
-        h264_deblock8_chroma_pair_x86<false, true>(u, v, s, a, b, t);                              \
+        h264_deblock8_chroma_pair_x86<false, true>(u, v, s, a, b, dbk8_pair_tc(t));                \
     }                                                                                              \
     void kr_h264dsp_deblock_chroma_pair_intra_v_##level(uint8_t *u, uint8_t *v, ptrdiff_t s, int a, \
                                                         int b)                                     \
     {                                                                                              \
-        h264_deblock8_chroma_pair_x86<true, false>(u, v, s, a, b, nullptr);                        \
+        h264_deblock8_chroma_pair_x86<true, false>(u, v, s, a, b, _mm_setzero_si128());            \
     }                                                                                              \
     void kr_h264dsp_deblock_chroma_pair_intra_h_##level(uint8_t *u, uint8_t *v, ptrdiff_t s, int a, \
                                                         int b)                                     \
     {                                                                                              \
-        h264_deblock8_chroma_pair_x86<true, true>(u, v, s, a, b, nullptr);                         \
+        h264_deblock8_chroma_pair_x86<true, true>(u, v, s, a, b, _mm_setzero_si128());             \
     }                                                                                              \
     void kr_h264dsp_deblock_luma_intra_v_##level(uint8_t *p, ptrdiff_t s, int a, int b)            \
     {                                                                                              \

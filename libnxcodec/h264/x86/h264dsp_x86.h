@@ -5,18 +5,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libnxcodec/h264/h264dsp.h"
+
 #define KR_H264_DEBLOCK_DECLS(level)                                                               \
     void kr_h264dsp_deblock_luma_v_##level(uint8_t *, ptrdiff_t, int, int, const int8_t *);        \
     void kr_h264dsp_deblock_luma_h_##level(uint8_t *, ptrdiff_t, int, int, const int8_t *);        \
     void kr_h264dsp_deblock_luma_h_mbaff_##level(uint8_t *, ptrdiff_t, int, int, const int8_t *);  \
-    void kr_h264dsp_deblock_luma_mb_h_##level(uint8_t *, ptrdiff_t, const int[2], const int[2],    \
-                                              const int8_t[4][4], int);                            \
-    void kr_h264dsp_deblock_luma_mb_v_##level(uint8_t *, ptrdiff_t, const int[2], const int[2],    \
-                                              const int8_t[4][4], int);                            \
-    void kr_h264dsp_deblock_chroma_mb_v_##level(uint8_t *, uint8_t *, ptrdiff_t, const int[2],     \
-                                                const int[2], const int8_t[2][4], int);            \
-    void kr_h264dsp_deblock_chroma_mb_h_##level(uint8_t *, uint8_t *, ptrdiff_t, const int[2],     \
-                                                const int[2], const int8_t[2][4], int);            \
+    void kr_h264dsp_deblock_luma_mb_h_##level(uint8_t *, ptrdiff_t, const KRH264DeblockMBThresholds *, \
+                                              const int16_t[4][4], int);                           \
+    void kr_h264dsp_deblock_luma_mb_v_##level(uint8_t *, ptrdiff_t, const KRH264DeblockMBThresholds *, \
+                                              const int16_t[4][4], int);                           \
+    void kr_h264dsp_deblock_chroma_mb_v_##level(uint8_t *, uint8_t *, ptrdiff_t,                   \
+                                                const KRH264DeblockMBThresholds *, const int16_t[4][4], \
+                                                int);                                              \
+    void kr_h264dsp_deblock_chroma_mb_h_##level(uint8_t *, uint8_t *, ptrdiff_t,                   \
+                                                const KRH264DeblockMBThresholds *, const int16_t[4][4], \
+                                                int);                                              \
     void kr_h264dsp_deblock_chroma_pair_v_##level(uint8_t *, uint8_t *, ptrdiff_t, int, int,       \
                                                   const int8_t *);                                 \
     void kr_h264dsp_deblock_chroma_pair_h_##level(uint8_t *, uint8_t *, ptrdiff_t, int, int,       \

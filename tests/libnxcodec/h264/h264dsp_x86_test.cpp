@@ -232,10 +232,11 @@ TEST(H264DeblockX86, ChromaPairTwins)
 // The twin check of a macroblock edge member (vertical: across vertical
 // edges): 16 lines of `across` samples, the first `before` of them before
 // the macroblock, a level and a step at each edge (every 4 samples) with
-// noise, random edge masks of `mask` (strong first edge included) and the
-// thresholds of the two edge kinds drawn apart. call(f, origin, stride,
-// line8, alpha, beta, tc, edges) runs a member, line8 being the byte
-// distance from line 0 to line 8.
+// noise, random edge masks of `mask` (strong first edge included), the
+// thresholds and tc rows of the two edge kinds drawn apart and every bS
+// 0..7 (each must pick its own row entry). call(f, origin, stride, line8,
+// thresholds, bs, edges) runs a member, line8 being the byte distance from
+// line 0 to line 8.
 template <typename Func, typename Call>
 void check_macroblock_edges(const char *name, Func KRH264DSPFuncs::*slot, bool vertical, int across, int before,
                             int tc_min, int mask, Call call)
@@ -257,8 +258,9 @@ void check_macroblock_edges(const char *name, Func KRH264DSPFuncs::*slot, bool v
                 uint8_t *pg = reinterpret_cast<uint8_t *>(&at(got, before, 0));
                 const ptrdiff_t line8 = reinterpret_cast<uint8_t *>(&at(want, before, 8)) - pw;
                 const int max = (1 << c.depth) - 1;
-                int alpha[2], beta[2];
-                int8_t tc[4][4];
+                int8_t rows[2][8];
+                KRH264DeblockMBThresholds t{{}, {}, {rows[0], rows[1]}};
+                int16_t bs[4][4];
                 for (int n = 0; n < kCases; n++) {
                     for (int l = 0; l < 16; l++) {
                         const int scale = 1 << rng.range(0, c.depth - 1);
@@ -271,22 +273,25 @@ void check_macroblock_edges(const char *name, Func KRH264DSPFuncs::*slot, bool v
                         }
                     }
                     for (int k = 0; k < 2; k++) {
-                        alpha[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(0, 1) ? 1 : 255;
-                        beta[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(1, 18);
+                        t.alpha[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(0, 1) ? 1 : 255;
+                        t.beta[k] = rng.range(0, 3) ? rng.range(1, 255) : rng.range(1, 18);
+                        for (int8_t &v : rows[k])
+                            v = int8_t(rng.range(tc_min, 25));
                     }
-                    for (auto &edge : tc)
-                        for (int8_t &t : edge)
-                            t = int8_t(rng.range(tc_min, 25));
+                    for (auto &edge : bs)
+                        for (int16_t &v : edge)
+                            v = int16_t(rng.range(0, 7));
                     const int edges = rng.range(0, mask) | (rng.range(0, 1) ? 16 : 0);
                     got.copy_from(want);
-                    call(ref, pw, want.stride(), line8, alpha, beta, tc, edges);
-                    call(fn, pg, got.stride(), line8, alpha, beta, tc, edges);
+                    call(ref, pw, want.stride(), line8, &t, bs, edges);
+                    call(fn, pg, got.stride(), line8, &t, bs, edges);
                     ASSERT_TRUE(check_dsp::same(want, got)) << "edges " << edges;
                 }
-                const int a[2] = {40, 40}, b[2] = {10, 10};
+                t.alpha[0] = t.alpha[1] = 40;
+                t.beta[0] = t.beta[1] = 10;
                 check_dsp::time_calls(
-                    c, [&] { call(ref, pw, want.stride(), line8, a, b, tc, mask); },
-                    [&] { call(fn, pg, got.stride(), line8, a, b, tc, mask); });
+                    c, [&] { call(ref, pw, want.stride(), line8, &t, bs, mask); },
+                    [&] { call(fn, pg, got.stride(), line8, &t, bs, mask); });
             });
         });
     EXPECT_GT(checked, 0);
@@ -296,8 +301,8 @@ void check_macroblock_edges(const char *name, Func KRH264DSPFuncs::*slot, bool v
 // samples before the macroblock and its 16.
 TEST(H264DeblockX86, MacroblockEdgesTwins)
 {
-    auto call = [](KRH264DeblockLumaMBFunc f, uint8_t *pix, ptrdiff_t stride, ptrdiff_t, const int *alpha,
-                   const int *beta, const int8_t (*tc)[4], int edges) { f(pix, stride, alpha, beta, tc, edges); };
+    auto call = [](KRH264DeblockLumaMBFunc f, uint8_t *pix, ptrdiff_t stride, ptrdiff_t,
+                   const KRH264DeblockMBThresholds *t, const int16_t (*bs)[4], int edges) { f(pix, stride, t, bs, edges); };
     check_macroblock_edges("deblock_luma_vertical_edges", &KRH264DSPFuncs::deblock_luma_vertical_edges, true, 20, 4,
                            -1, 15, call);
     check_macroblock_edges("deblock_luma_horizontal_edges", &KRH264DSPFuncs::deblock_luma_horizontal_edges, false,
@@ -308,9 +313,9 @@ TEST(H264DeblockX86, MacroblockEdgesTwins)
 // Cb's lines 0..7 and Cr's 8..15, samples -2..5 across the two edges.
 TEST(H264DeblockX86, ChromaMacroblockEdgesTwins)
 {
-    auto call = [](KRH264DeblockChromaMBFunc f, uint8_t *cb, ptrdiff_t stride, ptrdiff_t line8, const int *alpha,
-                   const int *beta, const int8_t (*tc)[4], int edges) {
-        f(cb, cb + line8, stride, alpha, beta, tc, edges);
+    auto call = [](KRH264DeblockChromaMBFunc f, uint8_t *cb, ptrdiff_t stride, ptrdiff_t line8,
+                   const KRH264DeblockMBThresholds *t, const int16_t (*bs)[4], int edges) {
+        f(cb, cb + line8, stride, t, bs, edges);
     };
     check_macroblock_edges("deblock_chroma_vertical_edges", &KRH264DSPFuncs::deblock_chroma_vertical_edges, true, 8,
                            2, 0, 3, call);
