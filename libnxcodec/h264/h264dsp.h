@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Position of each block's non-zero count in the slice's count cache:
 // luma 0..15, Cb 16..31, Cr 32..47, then the luma, Cb and Cr DC counts.
@@ -45,6 +46,15 @@ struct KRH264DeblockMBThresholds {
     int beta[2];
     const int8_t *tc[2];
 };
+// The four tc bytes of an edge: row (a tc row indexed by bS, as above)
+// looked up at bs[0], bs[step], bs[2 step], bs[3 step]. Spelt out: four
+// independent look-ups, not a loop carrying the packed word.
+[[gnu::always_inline]] inline void kr_h264_deblock_edge_tc(int8_t tc[4], const int8_t *row, const int16_t *bs, int step = 1)
+{
+    auto at = [&](int i) { return uint32_t(uint8_t(row[bs[i * step] & 7])); };
+    const uint32_t packed = at(0) | at(1) << 8 | at(2) << 16 | at(3) << 24;
+    std::memcpy(tc, &packed, 4);
+}
 // The four vertical (or horizontal) luma edges of one macroblock, pix its
 // top-left sample: edge e (column or row 4 e) is filtered where bit e of
 // `edges` is set, as the 16-line edge kernels would in the order 0..3: edge

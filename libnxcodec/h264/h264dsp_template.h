@@ -173,13 +173,6 @@ void h264_deblock_chroma_pair_intra(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, 
     h264_deblock_intra<Depth, false, Vertical, Lines>(cr, stride, alpha, beta);
 }
 
-// The four tc bytes of one edge from its bS (see KRH264DeblockMBThresholds).
-inline void h264_edge_tc(int8_t tc[4], const int8_t *row, const int16_t bs[4])
-{
-    for (int i = 0; i < 4; i++)
-        tc[i] = row[bs[i] & 7];
-}
-
 // Both chroma edges of one direction of a 4:2:0 macroblock (see
 // KRH264DeblockChromaMBFunc).
 template <int Depth, bool Vertical>
@@ -191,13 +184,13 @@ void h264_deblock_chroma_edges(uint8_t *cb, uint8_t *cr, ptrdiff_t stride, const
         if (edges & 16) {
             h264_deblock_chroma_pair_intra<Depth, Vertical, 8>(cb, cr, stride, t->alpha[0], t->beta[0]);
         } else {
-            h264_edge_tc(tc, t->tc[0], bs[0]);
+            kr_h264_deblock_edge_tc(tc, t->tc[0], bs[0]);
             h264_deblock_chroma_pair<Depth, Vertical, 8>(cb, cr, stride, t->alpha[0], t->beta[0], tc);
         }
     }
     if (edges & 2) {
         const ptrdiff_t inner = Vertical ? 4 * ptrdiff_t(sizeof(typename H264Depth<Depth>::Pixel)) : 4 * stride;
-        h264_edge_tc(tc, t->tc[1], bs[2]);
+        kr_h264_deblock_edge_tc(tc, t->tc[1], bs[2]);
         h264_deblock_chroma_pair<Depth, Vertical, 8>(cb + inner, cr + inner, stride, t->alpha[1], t->beta[1], tc);
     }
 }
@@ -218,7 +211,7 @@ void h264_deblock_luma_edges(uint8_t *pix, ptrdiff_t stride, const KRH264Deblock
             h264_deblock_intra<Depth, true, Vertical, 16>(p, stride, t->alpha[0], t->beta[0]);
         } else {
             int8_t tc[4];
-            h264_edge_tc(tc, t->tc[k], bs[e]);
+            kr_h264_deblock_edge_tc(tc, t->tc[k], bs[e]);
             h264_deblock<Depth, true, Vertical, 16>(p, stride, t->alpha[k], t->beta[k], tc);
         }
     }

@@ -98,11 +98,7 @@ struct Thresholds {
 [[gnu::always_inline]] inline void pack_tc(int8_t tc[4], bool chroma, const int16_t *bs,
                                            int bs_step, const Thresholds &t)
 {
-    const int8_t *row = chroma ? kTables.tc0_chroma[t.index] : kTables.tc0[t.index];
-    // Spelt out: four independent lookups, not a loop carrying `packed`.
-    auto at = [&](int i) { return uint32_t(uint8_t(row[bs[i * bs_step] & 7])); };
-    const uint32_t packed = at(0) | at(1) << 8 | at(2) << 16 | at(3) << 24;
-    std::memcpy(tc, &packed, 4);
+    kr_h264_deblock_edge_tc(tc, chroma ? kTables.tc0_chroma[t.index] : kTables.tc0[t.index], bs, bs_step);
 }
 
 // The edge step: the normal or (intra macroblock edge with bS 4) the strong

@@ -243,8 +243,7 @@ struct Dbk8EdgeTc {
     Dbk8EdgeTc(const KRH264DeblockMBThresholds *t, const int16_t bs[4][4])
     {
         for (int e = 0; e < 4; e++)
-            for (int i = 0; i < 4; i++)
-                packed[e][i] = t->tc[e != 0][bs[e][i] & 7];
+            kr_h264_deblock_edge_tc(packed[e], t->tc[e != 0], bs[e]);
     }
 
     __m128i luma(int e) const { return dbk8_tc<16>(packed[e]); }
