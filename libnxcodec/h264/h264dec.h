@@ -103,6 +103,13 @@ struct KRH264MMCO {
 
 struct KRH264Context;
 
+// The loop filter's thresholds at one QP for a slice's alpha and beta
+// offsets: alpha (0 leaves the edge alone), beta and the table position of
+// the tc rows.
+struct KRH264DeblockQPThresholds {
+    uint8_t alpha, beta, index, unused;
+};
+
 struct KRH264SliceContext {
     KRH264Context *h;
     KRBitReader bit_reader;
@@ -132,6 +139,11 @@ struct KRH264SliceContext {
     int deblocking_mode;
     int alpha_offset;
     int beta_offset;
+    // The loop filter's thresholds by QP (as a byte), made by the filter for
+    // the offsets and bit depth in deblock_qp_key (0: none yet): per
+    // macroblock they were six look-ups with their clamps.
+    int deblock_qp_key;
+    KRH264DeblockQPThresholds deblock_qp[256];
 
     int ref_count[2];
     int list_count;

@@ -92,6 +92,33 @@ struct Thresholds {
     return t;
 }
 
+// The slice's table of thresholds by QP byte, made again where its offsets or
+// the bit depth changed (a and b lie in 4..64, so the key tells them apart).
+void refresh_qp_thresholds(KRH264SliceContext *sl, int a, int b)
+{
+    const int key = 1 + a * 256 + b;
+    if (sl->deblock_qp_key == key)
+        return;
+    sl->deblock_qp_key = key;
+    for (int q = 0; q < 256; q++) {
+        const Thresholds t = thresholds(q, a, b);
+        sl->deblock_qp[q] = {static_cast<uint8_t>(t.alpha), static_cast<uint8_t>(t.beta),
+                             static_cast<uint8_t>(t.index), 0};
+    }
+}
+
+// The thresholds of a QP from the slice's table (refreshed before the
+// macroblock). Indexed by the QP's byte: the decoders keep QPs in 0..87.
+[[gnu::always_inline]] inline Thresholds qp_thresholds(const KRH264SliceContext *sl, int qp)
+{
+    const KRH264DeblockQPThresholds &e = sl->deblock_qp[static_cast<uint8_t>(qp)];
+    Thresholds t;
+    t.alpha = e.alpha;
+    t.beta = e.beta;
+    t.index = e.index;
+    return t;
+}
+
 // The tc bytes of an edge's four segments from their bS. They go to memory
 // in one store: the kernels read them with one load, which then takes them
 // straight from that store.
@@ -520,10 +547,10 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     const bool intra_mb = mb_type & KR_MB_INTRA_MASK;
 
     // Thresholds once per macroblock: inner edges, left edge, top edge.
-    const Thresholds luma_t[3] = {thresholds(qp, p.a, p.b), thresholds(qp0, p.a, p.b),
-                                  thresholds(qp1, p.a, p.b)};
-    const Thresholds chroma_t[3] = {thresholds(qpc, p.a, p.b), thresholds(qpc0, p.a, p.b),
-                                    thresholds(qpc1, p.a, p.b)};
+    const Thresholds luma_t[3] = {qp_thresholds(sl, qp), qp_thresholds(sl, qp0),
+                                  qp_thresholds(sl, qp1)};
+    const Thresholds chroma_t[3] = {qp_thresholds(sl, qpc), qp_thresholds(sl, qpc0),
+                                    qp_thresholds(sl, qpc1)};
     const EdgeKernels luma_k[2] = {edge_kernels(*p.dsp, Plane::Luma, Edge::Vertical),
                                    edge_kernels(*p.dsp, Plane::Luma, Edge::Horizontal)};
 
@@ -610,17 +637,11 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     direction(1, top_type);
 }
 
-} // namespace
-
-void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y,
-                            uint8_t *img_y, uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls,
-                            ptrdiff_t uvls)
+// The fast filter of the macroblock at sl->mb_index, the slice's threshold
+// table made.
+void filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type, uint8_t *img_y,
+                    uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls, ptrdiff_t uvls)
 {
-    if (!fast_filter_applies(h)) {
-        kr_h264_filter_mb(h, sl, mb_x, mb_y, img_y, img_cb, img_cr, ls, uvls);
-        return;
-    }
-    const uint32_t mb_type = h->cur_pic.mb_type[sl->mb_index];
     const uint32_t left_type = sl->left_mb_type[0];
     const uint32_t top_type = sl->top_mb_type;
     const bool field_pic = h->picture_structure != KR_H264_PICT_FRAME;
@@ -674,6 +695,21 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
             return;
     }
     filter_fast_edges(h, sl, mb_type, bs, edges, img_y, img_cb, img_cr, ls, uvls);
+}
+
+} // namespace
+
+void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y,
+                            uint8_t *img_y, uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls,
+                            ptrdiff_t uvls)
+{
+    if (!fast_filter_applies(h)) {
+        kr_h264_filter_mb(h, sl, mb_x, mb_y, img_y, img_cb, img_cr, ls, uvls);
+        return;
+    }
+    const FilterParams p = filter_params(h, sl);
+    refresh_qp_thresholds(sl, p.a, p.b);
+    filter_mb_fast(h, sl, h->cur_pic.mb_type[sl->mb_index], img_y, img_cb, img_cr, ls, uvls);
 }
 
 namespace {
@@ -1096,10 +1132,10 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
         auto outer = [&](int dir) __attribute__((always_inline)) {
             const int qp_n = qtab[neighbour[dir]];
             run_edge(edge_kernels(*p.dsp, Plane::Luma, dir ? Edge::Horizontal : Edge::Vertical),
-                     img_y, nullptr, ls, bs[dir][0], thresholds(avg_qp(qp, qp_n), p.a, p.b), true);
+                     img_y, nullptr, ls, bs[dir][0], qp_thresholds(sl, avg_qp(qp, qp_n)), true);
             if (p.chroma)
                 run_pair(pair[dir], img_cb, img_cr, uvls, bs[dir][0],
-                         thresholds(avg_qp(qpc, cmap[qp_n]), p.a, p.b), true);
+                         qp_thresholds(sl, avg_qp(qpc, cmap[qp_n])), true);
         };
         if (left_word)
             outer(0);
@@ -1146,6 +1182,10 @@ void deblock_frame_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, in
     const ptrdiff_t cw = ptrdiff_t(c444 ? 16 : 8) << ps; // chroma bytes per macroblock
     const NXFrame *f = h->cur_pic.f;
     const bool fast = fast_filter_applies(h);
+    if (fast) {
+        const FilterParams p = filter_params(h, sl);
+        refresh_qp_thresholds(sl, p.a, p.b);
+    }
     const uint32_t *types = h->cur_pic.mb_type;
     const ptrdiff_t linesize = sl->linesize, uvlinesize = sl->uvlinesize;
     uint8_t *y = f->data[0] + (mb_y * linesize) * 16 + ((ptrdiff_t(start_x) << ps) * 16);
@@ -1174,7 +1214,10 @@ void deblock_frame_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, in
         if (fast && filter_mb_16x16_list0(h, sl, mb_type, y, cb, cr, ls, uvls))
             continue;
         prepare_general(h, sl, mb_type);
-        kr_h264_filter_mb_fast(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
+        if (fast)
+            filter_mb_fast(h, sl, mb_type, y, cb, cr, ls, uvls);
+        else
+            kr_h264_filter_mb(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
     }
 }
 
