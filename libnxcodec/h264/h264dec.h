@@ -104,10 +104,11 @@ struct KRH264MMCO {
 struct KRH264Context;
 
 // The loop filter's thresholds at one QP for a slice's alpha and beta
-// offsets: alpha (0 leaves the edge alone), beta and the table position of
-// the tc rows.
+// offsets: alpha (0 leaves the edge alone), beta and the tc rows by bS
+// (tc[0] luma's, tc[1] chroma's; see KRH264DeblockMBThresholds).
 struct KRH264DeblockQPThresholds {
-    uint8_t alpha, beta, index, unused;
+    int alpha, beta;
+    const int8_t *tc[2];
 };
 
 struct KRH264SliceContext {

@@ -71,16 +71,15 @@ enum class Plane { Luma, Chroma };
 enum class Edge { Vertical, Horizontal, VerticalHalf };
 
 // Thresholds of one QP; alpha 0 leaves the edge alone.
-struct Thresholds {
-    int alpha = 0, beta = 0;
-    unsigned index = 0; // table position of the tc0 row
-};
+using Thresholds = KRH264DeblockQPThresholds;
 
 [[gnu::always_inline]] inline Thresholds thresholds(int qp, int a, int b)
 {
     const unsigned ia = static_cast<unsigned>(qp + a);
     const unsigned ib = static_cast<unsigned>(qp + b);
-    Thresholds t;
+    // Rows are set even where nothing is filtered: the macroblock members
+    // read both of a direction's rows whatever its edges.
+    Thresholds t{0, 0, {kTables.tc0[0], kTables.tc0_chroma[0]}};
     if (ia >= 156 || ib >= 156)
         return t;
     t.beta = kTables.beta[ib];
@@ -88,7 +87,8 @@ struct Thresholds {
     // below 16) is data, and the branch was the filter's most mispredicted
     // one (callgrind's branch model, dense clip).
     t.alpha = kTables.alpha[ia] & -int(t.beta != 0);
-    t.index = ia;
+    t.tc[0] = kTables.tc0[ia];
+    t.tc[1] = kTables.tc0_chroma[ia];
     return t;
 }
 
@@ -100,23 +100,15 @@ void refresh_qp_thresholds(KRH264SliceContext *sl, int a, int b)
     if (sl->deblock_qp_key == key)
         return;
     sl->deblock_qp_key = key;
-    for (int q = 0; q < 256; q++) {
-        const Thresholds t = thresholds(q, a, b);
-        sl->deblock_qp[q] = {static_cast<uint8_t>(t.alpha), static_cast<uint8_t>(t.beta),
-                             static_cast<uint8_t>(t.index), 0};
-    }
+    for (int q = 0; q < 256; q++)
+        sl->deblock_qp[q] = thresholds(q, a, b);
 }
 
 // The thresholds of a QP from the slice's table (refreshed before the
 // macroblock). Indexed by the QP's byte: the decoders keep QPs in 0..87.
-[[gnu::always_inline]] inline Thresholds qp_thresholds(const KRH264SliceContext *sl, int qp)
+[[gnu::always_inline]] inline const Thresholds &qp_thresholds(const KRH264SliceContext *sl, int qp)
 {
-    const KRH264DeblockQPThresholds &e = sl->deblock_qp[static_cast<uint8_t>(qp)];
-    Thresholds t;
-    t.alpha = e.alpha;
-    t.beta = e.beta;
-    t.index = e.index;
-    return t;
+    return sl->deblock_qp[static_cast<uint8_t>(qp)];
 }
 
 // The tc bytes of an edge's four segments from their bS. They go to memory
@@ -125,7 +117,7 @@ void refresh_qp_thresholds(KRH264SliceContext *sl, int a, int b)
 [[gnu::always_inline]] inline void pack_tc(int8_t tc[4], bool chroma, const int16_t *bs,
                                            int bs_step, const Thresholds &t)
 {
-    kr_h264_deblock_edge_tc(tc, chroma ? kTables.tc0_chroma[t.index] : kTables.tc0[t.index], bs, bs_step);
+    kr_h264_deblock_edge_tc(tc, t.tc[chroma], bs, bs_step);
 }
 
 // The edge step: the normal or (intra macroblock edge with bS 4) the strong
@@ -547,19 +539,18 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     const bool intra_mb = mb_type & KR_MB_INTRA_MASK;
 
     // Thresholds once per macroblock: inner edges, left edge, top edge.
-    const Thresholds luma_t[3] = {qp_thresholds(sl, qp), qp_thresholds(sl, qp0),
-                                  qp_thresholds(sl, qp1)};
-    const Thresholds chroma_t[3] = {qp_thresholds(sl, qpc), qp_thresholds(sl, qpc0),
-                                    qp_thresholds(sl, qpc1)};
+    const Thresholds *luma_t[3] = {&qp_thresholds(sl, qp), &qp_thresholds(sl, qp0),
+                                   &qp_thresholds(sl, qp1)};
+    const Thresholds *chroma_t[3] = {&qp_thresholds(sl, qpc), &qp_thresholds(sl, qpc0),
+                                     &qp_thresholds(sl, qpc1)};
     const EdgeKernels luma_k[2] = {edge_kernels(*p.dsp, Plane::Luma, Edge::Vertical),
                                    edge_kernels(*p.dsp, Plane::Luma, Edge::Horizontal)};
 
     // The thresholds of a direction's macroblock member: its outer edge's
     // and the inner edges', the tc rows of both by bS.
     auto mb_thresholds = [](const Thresholds &outer, const Thresholds &inner, bool chroma) {
-        const auto &tc = chroma ? kTables.tc0_chroma : kTables.tc0;
         return KRH264DeblockMBThresholds{
-            {outer.alpha, inner.alpha}, {outer.beta, inner.beta}, {tc[outer.index], tc[inner.index]}};
+            {outer.alpha, inner.alpha}, {outer.beta, inner.beta}, {outer.tc[chroma], inner.tc[chroma]}};
     };
 
     // The luma edges of one direction in `mask` (bit e: edge e, rows[e] its
@@ -567,20 +558,20 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     // a single one, and every one above depth 8 (where the macroblock
     // members are the portable ones), to the edge kernel.
     auto luma_edges = [&](int dir, int mask, const int16_t (*rows)[4]) __attribute__((always_inline)) {
-        const Thresholds &outer = luma_t[1 + dir];
+        const Thresholds &outer = *luma_t[1 + dir], &inner = *luma_t[0];
         // Edges of alpha 0 left out without branches (see thresholds()).
-        mask &= ~int(outer.alpha == 0) & (1 | -int(luma_t[0].alpha != 0));
+        mask &= ~int(outer.alpha == 0) & (1 | -int(inner.alpha != 0));
         if (!mask)
             return;
         if (ps || !(mask & (mask - 1))) {
             for (unsigned m = unsigned(mask); m; m &= m - 1) {
                 const int e = __builtin_ctz(m);
                 const ptrdiff_t off = dir ? 4 * e * ls : (4 * e) << ps;
-                run_edge(luma_k[dir], img_y + off, nullptr, ls, rows[e], e ? luma_t[0] : outer, e == 0);
+                run_edge(luma_k[dir], img_y + off, nullptr, ls, rows[e], e ? inner : outer, e == 0);
             }
             return;
         }
-        const KRH264DeblockMBThresholds t = mb_thresholds(outer, luma_t[0], false);
+        const KRH264DeblockMBThresholds t = mb_thresholds(outer, inner, false);
         const bool strong = (mask & 1) && rows[0][0] >= 4;
         const KRH264DeblockLumaMBFunc f =
             dir ? p.dsp->deblock_luma_horizontal_edges : p.dsp->deblock_luma_vertical_edges;
@@ -590,11 +581,11 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     // The chroma edges of one direction in `mask` (bit 0: edge 0 with bS
     // rows[0], bit 1: the inner edge with rows[2]), Cb and Cr in one call.
     auto chroma_edges = [&](int dir, int mask, const int16_t (*rows)[4]) __attribute__((always_inline)) {
-        const Thresholds &outer = chroma_t[1 + dir];
-        mask &= ~(int(outer.alpha == 0) | int(chroma_t[0].alpha == 0) << 1);
+        const Thresholds &outer = *chroma_t[1 + dir], &inner = *chroma_t[0];
+        mask &= ~(int(outer.alpha == 0) | int(inner.alpha == 0) << 1);
         if (!p.chroma || !mask)
             return;
-        const KRH264DeblockMBThresholds t = mb_thresholds(outer, chroma_t[0], true);
+        const KRH264DeblockMBThresholds t = mb_thresholds(outer, inner, true);
         const bool strong = (mask & 1) && rows[0][0] >= 4;
         const KRH264DeblockChromaMBFunc f =
             dir ? p.dsp->deblock_chroma_horizontal_edges : p.dsp->deblock_chroma_vertical_edges;
