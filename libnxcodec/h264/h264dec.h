@@ -140,11 +140,6 @@ struct KRH264SliceContext {
     int deblocking_mode;
     int alpha_offset;
     int beta_offset;
-    // The loop filter's thresholds by QP (as a byte), made by the filter for
-    // the offsets and bit depth in deblock_qp_key (0: none yet): per
-    // macroblock they were six look-ups with their clamps.
-    int deblock_qp_key;
-    KRH264DeblockQPThresholds deblock_qp[256];
 
     int ref_count[2];
     int list_count;
@@ -235,6 +230,13 @@ struct KRH264SliceContext {
     int dist_scale_factor_field[2][32];
     int map_col_to_list0[2][16 + 32];
     int map_col_to_list0_field[2][2][16 + 32];
+
+    // The loop filter's thresholds by QP (as a byte), made by the filter for
+    // the offsets and bit depth in deblock_qp_key (0: none yet): per
+    // macroblock they were six look-ups with their clamps. Last: the fields
+    // above stay as close together as before.
+    int deblock_qp_key;
+    KRH264DeblockQPThresholds deblock_qp[256];
 };
 
 struct KRH264Context {
