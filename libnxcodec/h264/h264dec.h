@@ -103,6 +103,14 @@ struct KRH264MMCO {
 
 struct KRH264Context;
 
+// The loop filter's thresholds at one QP for a slice's alpha and beta
+// offsets: alpha (0 leaves the edge alone), beta and the tc rows by bS
+// (tc[0] luma's, tc[1] chroma's; see KRH264DeblockMBThresholds).
+struct KRH264DeblockQPThresholds {
+    int alpha, beta;
+    const int8_t *tc[2];
+};
+
 struct KRH264SliceContext {
     KRH264Context *h;
     KRBitReader bit_reader;
@@ -222,6 +230,13 @@ struct KRH264SliceContext {
     int dist_scale_factor_field[2][32];
     int map_col_to_list0[2][16 + 32];
     int map_col_to_list0_field[2][2][16 + 32];
+
+    // The loop filter's thresholds by QP (as a byte), made by the filter for
+    // the offsets and bit depth in deblock_qp_key (0: none yet): per
+    // macroblock they were six look-ups with their clamps. Last: the fields
+    // above stay as close together as before.
+    int deblock_qp_key;
+    KRH264DeblockQPThresholds deblock_qp[256];
 };
 
 struct KRH264Context {

@@ -71,16 +71,15 @@ enum class Plane { Luma, Chroma };
 enum class Edge { Vertical, Horizontal, VerticalHalf };
 
 // Thresholds of one QP; alpha 0 leaves the edge alone.
-struct Thresholds {
-    int alpha = 0, beta = 0;
-    unsigned index = 0; // table position of the tc0 row
-};
+using Thresholds = KRH264DeblockQPThresholds;
 
 [[gnu::always_inline]] inline Thresholds thresholds(int qp, int a, int b)
 {
     const unsigned ia = static_cast<unsigned>(qp + a);
     const unsigned ib = static_cast<unsigned>(qp + b);
-    Thresholds t;
+    // Rows are set even where nothing is filtered: the macroblock members
+    // read both of a direction's rows whatever its edges.
+    Thresholds t{0, 0, {kTables.tc0[0], kTables.tc0_chroma[0]}};
     if (ia >= 156 || ib >= 156)
         return t;
     t.beta = kTables.beta[ib];
@@ -88,8 +87,28 @@ struct Thresholds {
     // below 16) is data, and the branch was the filter's most mispredicted
     // one (callgrind's branch model, dense clip).
     t.alpha = kTables.alpha[ia] & -int(t.beta != 0);
-    t.index = ia;
+    t.tc[0] = kTables.tc0[ia];
+    t.tc[1] = kTables.tc0_chroma[ia];
     return t;
+}
+
+// The slice's table of thresholds by QP byte, made again where its offsets or
+// the bit depth changed (a and b lie in 4..64, so the key tells them apart).
+void refresh_qp_thresholds(KRH264SliceContext *sl, int a, int b)
+{
+    const int key = 1 + a * 256 + b;
+    if (sl->deblock_qp_key == key)
+        return;
+    sl->deblock_qp_key = key;
+    for (int q = 0; q < 256; q++)
+        sl->deblock_qp[q] = thresholds(q, a, b);
+}
+
+// The thresholds of a QP from the slice's table (refreshed before the
+// macroblock). Indexed by the QP's byte: the decoders keep QPs in 0..87.
+[[gnu::always_inline]] inline const Thresholds &qp_thresholds(const KRH264SliceContext *sl, int qp)
+{
+    return sl->deblock_qp[static_cast<uint8_t>(qp)];
 }
 
 // The tc bytes of an edge's four segments from their bS. They go to memory
@@ -98,7 +117,7 @@ struct Thresholds {
 [[gnu::always_inline]] inline void pack_tc(int8_t tc[4], bool chroma, const int16_t *bs,
                                            int bs_step, const Thresholds &t)
 {
-    kr_h264_deblock_edge_tc(tc, chroma ? kTables.tc0_chroma[t.index] : kTables.tc0[t.index], bs, bs_step);
+    kr_h264_deblock_edge_tc(tc, t.tc[chroma], bs, bs_step);
 }
 
 // The edge step: the normal or (intra macroblock edge with bS 4) the strong
@@ -520,19 +539,18 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     const bool intra_mb = mb_type & KR_MB_INTRA_MASK;
 
     // Thresholds once per macroblock: inner edges, left edge, top edge.
-    const Thresholds luma_t[3] = {thresholds(qp, p.a, p.b), thresholds(qp0, p.a, p.b),
-                                  thresholds(qp1, p.a, p.b)};
-    const Thresholds chroma_t[3] = {thresholds(qpc, p.a, p.b), thresholds(qpc0, p.a, p.b),
-                                    thresholds(qpc1, p.a, p.b)};
+    const Thresholds *luma_t[3] = {&qp_thresholds(sl, qp), &qp_thresholds(sl, qp0),
+                                   &qp_thresholds(sl, qp1)};
+    const Thresholds *chroma_t[3] = {&qp_thresholds(sl, qpc), &qp_thresholds(sl, qpc0),
+                                     &qp_thresholds(sl, qpc1)};
     const EdgeKernels luma_k[2] = {edge_kernels(*p.dsp, Plane::Luma, Edge::Vertical),
                                    edge_kernels(*p.dsp, Plane::Luma, Edge::Horizontal)};
 
     // The thresholds of a direction's macroblock member: its outer edge's
     // and the inner edges', the tc rows of both by bS.
     auto mb_thresholds = [](const Thresholds &outer, const Thresholds &inner, bool chroma) {
-        const auto &tc = chroma ? kTables.tc0_chroma : kTables.tc0;
         return KRH264DeblockMBThresholds{
-            {outer.alpha, inner.alpha}, {outer.beta, inner.beta}, {tc[outer.index], tc[inner.index]}};
+            {outer.alpha, inner.alpha}, {outer.beta, inner.beta}, {outer.tc[chroma], inner.tc[chroma]}};
     };
 
     // The luma edges of one direction in `mask` (bit e: edge e, rows[e] its
@@ -540,20 +558,20 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     // a single one, and every one above depth 8 (where the macroblock
     // members are the portable ones), to the edge kernel.
     auto luma_edges = [&](int dir, int mask, const int16_t (*rows)[4]) __attribute__((always_inline)) {
-        const Thresholds &outer = luma_t[1 + dir];
+        const Thresholds &outer = *luma_t[1 + dir], &inner = *luma_t[0];
         // Edges of alpha 0 left out without branches (see thresholds()).
-        mask &= ~int(outer.alpha == 0) & (1 | -int(luma_t[0].alpha != 0));
+        mask &= ~int(outer.alpha == 0) & (1 | -int(inner.alpha != 0));
         if (!mask)
             return;
         if (ps || !(mask & (mask - 1))) {
             for (unsigned m = unsigned(mask); m; m &= m - 1) {
                 const int e = __builtin_ctz(m);
                 const ptrdiff_t off = dir ? 4 * e * ls : (4 * e) << ps;
-                run_edge(luma_k[dir], img_y + off, nullptr, ls, rows[e], e ? luma_t[0] : outer, e == 0);
+                run_edge(luma_k[dir], img_y + off, nullptr, ls, rows[e], e ? inner : outer, e == 0);
             }
             return;
         }
-        const KRH264DeblockMBThresholds t = mb_thresholds(outer, luma_t[0], false);
+        const KRH264DeblockMBThresholds t = mb_thresholds(outer, inner, false);
         const bool strong = (mask & 1) && rows[0][0] >= 4;
         const KRH264DeblockLumaMBFunc f =
             dir ? p.dsp->deblock_luma_horizontal_edges : p.dsp->deblock_luma_vertical_edges;
@@ -563,11 +581,11 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     // The chroma edges of one direction in `mask` (bit 0: edge 0 with bS
     // rows[0], bit 1: the inner edge with rows[2]), Cb and Cr in one call.
     auto chroma_edges = [&](int dir, int mask, const int16_t (*rows)[4]) __attribute__((always_inline)) {
-        const Thresholds &outer = chroma_t[1 + dir];
-        mask &= ~(int(outer.alpha == 0) | int(chroma_t[0].alpha == 0) << 1);
+        const Thresholds &outer = *chroma_t[1 + dir], &inner = *chroma_t[0];
+        mask &= ~(int(outer.alpha == 0) | int(inner.alpha == 0) << 1);
         if (!p.chroma || !mask)
             return;
-        const KRH264DeblockMBThresholds t = mb_thresholds(outer, chroma_t[0], true);
+        const KRH264DeblockMBThresholds t = mb_thresholds(outer, inner, true);
         const bool strong = (mask & 1) && rows[0][0] >= 4;
         const KRH264DeblockChromaMBFunc f =
             dir ? p.dsp->deblock_chroma_horizontal_edges : p.dsp->deblock_chroma_vertical_edges;
@@ -610,17 +628,11 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
     direction(1, top_type);
 }
 
-} // namespace
-
-void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y,
-                            uint8_t *img_y, uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls,
-                            ptrdiff_t uvls)
+// The fast filter of the macroblock at sl->mb_index, the slice's threshold
+// table made.
+void filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type, uint8_t *img_y,
+                    uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls, ptrdiff_t uvls)
 {
-    if (!fast_filter_applies(h)) {
-        kr_h264_filter_mb(h, sl, mb_x, mb_y, img_y, img_cb, img_cr, ls, uvls);
-        return;
-    }
-    const uint32_t mb_type = h->cur_pic.mb_type[sl->mb_index];
     const uint32_t left_type = sl->left_mb_type[0];
     const uint32_t top_type = sl->top_mb_type;
     const bool field_pic = h->picture_structure != KR_H264_PICT_FRAME;
@@ -674,6 +686,21 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
             return;
     }
     filter_fast_edges(h, sl, mb_type, bs, edges, img_y, img_cb, img_cr, ls, uvls);
+}
+
+} // namespace
+
+void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y,
+                            uint8_t *img_y, uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls,
+                            ptrdiff_t uvls)
+{
+    if (!fast_filter_applies(h)) {
+        kr_h264_filter_mb(h, sl, mb_x, mb_y, img_y, img_cb, img_cr, ls, uvls);
+        return;
+    }
+    const FilterParams p = filter_params(h, sl);
+    refresh_qp_thresholds(sl, p.a, p.b);
+    filter_mb_fast(h, sl, h->cur_pic.mb_type[sl->mb_index], img_y, img_cb, img_cr, ls, uvls);
 }
 
 namespace {
@@ -1096,10 +1123,10 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
         auto outer = [&](int dir) __attribute__((always_inline)) {
             const int qp_n = qtab[neighbour[dir]];
             run_edge(edge_kernels(*p.dsp, Plane::Luma, dir ? Edge::Horizontal : Edge::Vertical),
-                     img_y, nullptr, ls, bs[dir][0], thresholds(avg_qp(qp, qp_n), p.a, p.b), true);
+                     img_y, nullptr, ls, bs[dir][0], qp_thresholds(sl, avg_qp(qp, qp_n)), true);
             if (p.chroma)
                 run_pair(pair[dir], img_cb, img_cr, uvls, bs[dir][0],
-                         thresholds(avg_qp(qpc, cmap[qp_n]), p.a, p.b), true);
+                         qp_thresholds(sl, avg_qp(qpc, cmap[qp_n])), true);
         };
         if (left_word)
             outer(0);
@@ -1146,6 +1173,10 @@ void deblock_frame_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, in
     const ptrdiff_t cw = ptrdiff_t(c444 ? 16 : 8) << ps; // chroma bytes per macroblock
     const NXFrame *f = h->cur_pic.f;
     const bool fast = fast_filter_applies(h);
+    if (fast) {
+        const FilterParams p = filter_params(h, sl);
+        refresh_qp_thresholds(sl, p.a, p.b);
+    }
     const uint32_t *types = h->cur_pic.mb_type;
     const ptrdiff_t linesize = sl->linesize, uvlinesize = sl->uvlinesize;
     uint8_t *y = f->data[0] + (mb_y * linesize) * 16 + ((ptrdiff_t(start_x) << ps) * 16);
@@ -1174,7 +1205,10 @@ void deblock_frame_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, in
         if (fast && filter_mb_16x16_list0(h, sl, mb_type, y, cb, cr, ls, uvls))
             continue;
         prepare_general(h, sl, mb_type);
-        kr_h264_filter_mb_fast(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
+        if (fast)
+            filter_mb_fast(h, sl, mb_type, y, cb, cr, ls, uvls);
+        else
+            kr_h264_filter_mb(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);
     }
 }
 

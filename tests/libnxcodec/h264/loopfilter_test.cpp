@@ -230,6 +230,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, H264DeblockPaths, ::testing::ValuesIn(kLfCases),
                              return std::string(i.param.name);
                          });
 
+// A picture of level 120 with a step of `step` every 2^`shift` columns, and
+// noise within +-`spread`.
+void fill_column_steps(MbHarness &t, std::mt19937 &rng, int shift, int step, int spread)
+{
+    std::uniform_int_distribution<int> noise(-spread, spread);
+    for (int p = 0; p < 3; p++)
+        for (int y = 0; y < (p ? t.pic.ch : t.pic.height); y++)
+            for (int x = 0; x < (p ? t.pic.cw : t.pic.width); x++)
+                t.pic.set(p, x, y, 120 + ((x >> shift) & 1) * step + noise(rng));
+}
+
+// Macroblock (1, 1) of an 8-bit 4:2:0 picture filtered by the fast filter in
+// place; returned, the picture as the general filter leaves it.
+TestPicture filter_centre_both_ways(MbHarness &t)
+{
+    KRH264Context *h = t.h.get();
+    KRH264SliceContext *sl = t.sl.get();
+    TestPicture general = t.pic;
+    for (int p = 0; p < 3; p++)
+        general.frame.data[p] = general.plane[p].data();
+    const ptrdiff_t off = 16 + 16 * t.pic.frame.linesize[0];
+    const ptrdiff_t coff = 8 + 8 * t.pic.frame.linesize[1];
+    kr_h264_filter_mb(h, sl, 1, 1, general.frame.data[0] + off, general.frame.data[1] + coff,
+                      general.frame.data[2] + coff, general.frame.linesize[0],
+                      general.frame.linesize[1]);
+    kr_h264_filter_mb_fast(h, sl, 1, 1, t.pic.frame.data[0] + off, t.pic.frame.data[1] + coff,
+                           t.pic.frame.data[2] + coff, t.pic.frame.linesize[0],
+                           t.pic.frame.linesize[1]);
+    return general;
+}
+
 // A CAVLC 8x8-transform macroblock whose three coded 8x8 blocks include one
 // without any non-zero coefficient: the fast path's shortcut must not give
 // strength 2 there, so that both paths filter alike.
@@ -239,11 +270,7 @@ TEST(H264DeblockPaths8x8, CodedBlockWithoutCoefficientsAgrees)
     KRH264Context *h = t.h.get();
     KRH264SliceContext *sl = t.sl.get();
     std::mt19937 rng(5);
-    std::uniform_int_distribution<int> noise(-2, 2);
-    for (int p = 0; p < 3; p++)
-        for (int y = 0; y < (p ? t.pic.ch : t.pic.height); y++)
-            for (int x = 0; x < (p ? t.pic.cw : t.pic.width); x++)
-                t.pic.set(p, x, y, 120 + ((x >> 3) & 1) * 6 + noise(rng));
+    fill_column_steps(t, rng, 3, 6, 2);
     const int mb_index = 1 + 1 * h->mb_stride;
     t.at(1, 1, 0x8 | 0x3000 | 0x1000000);
     sl->coded_pattern = 7;
@@ -261,19 +288,47 @@ TEST(H264DeblockPaths8x8, CodedBlockWithoutCoefficientsAgrees)
         for (int g = 0; g < 40; g++)
             sl->ref_grid[list][g] = list ? -1 : 0;
 
-    TestPicture general = t.pic;
-    for (int p = 0; p < 3; p++)
-        general.frame.data[p] = general.plane[p].data();
-    const ptrdiff_t off = 16 + 16 * t.pic.frame.linesize[0];
-    const ptrdiff_t coff = 8 + 8 * t.pic.frame.linesize[1];
-    kr_h264_filter_mb(h, sl, 1, 1, general.frame.data[0] + off, general.frame.data[1] + coff,
-                      general.frame.data[2] + coff, general.frame.linesize[0],
-                      general.frame.linesize[1]);
-    kr_h264_filter_mb_fast(h, sl, 1, 1, t.pic.frame.data[0] + off, t.pic.frame.data[1] + coff,
-                           t.pic.frame.data[2] + coff, t.pic.frame.linesize[0],
-                           t.pic.frame.linesize[1]);
+    const TestPicture general = filter_centre_both_ways(t);
     for (int p = 0; p < 3; p++)
         EXPECT_TRUE(general.plane[p] == t.pic.plane[p]) << "plane " << p;
+}
+
+// One slice context filtering with other offsets in turn (as a slice
+// context serves the slices of a picture one after another): the fast
+// filter's thresholds must follow the offsets, as the general filter's do.
+TEST(H264DeblockPathsOffsets, ThresholdsFollowTheSliceOffsets)
+{
+    MbHarness t(3, 3, 8, 1);
+    KRH264Context *h = t.h.get();
+    KRH264SliceContext *sl = t.sl.get();
+    std::mt19937 rng(11);
+    const int mb_index = 1 + 1 * h->mb_stride;
+    t.at(1, 1, 0x1);
+    for (int n : {mb_index, mb_index - 1, mb_index - h->mb_stride}) {
+        h->cur_pic.mb_type[n] = 0x1;
+        h->cur_pic.mb_qp[n] = 30;
+    }
+    sl->top_mb_index = mb_index - h->mb_stride;
+    sl->left_mb_index[0] = sl->left_mb_index[1] = mb_index - 1;
+    sl->top_mb_type = sl->left_mb_type[0] = sl->left_mb_type[1] = 0x1;
+    sl->chroma_qp[0] = sl->chroma_qp[1] = t.pps->chroma_qp_map[0][30];
+    // Steps of 4 between blocks: filtered at the high offsets, left alone at
+    // the low ones.
+    static constexpr int kOffsets[][2] = {{-12, -12}, {12, 12}, {0, 12}, {12, -12}, {-12, -12}};
+    int differ = 0;
+    for (const auto &o : kOffsets) {
+        sl->alpha_offset = o[0];
+        sl->beta_offset = o[1];
+        fill_column_steps(t, rng, 2, 4, 3);
+        const TestPicture before = t.pic;
+        const TestPicture general = filter_centre_both_ways(t);
+        for (int p = 0; p < 3; p++)
+            EXPECT_TRUE(general.plane[p] == t.pic.plane[p])
+                << "plane " << p << " offsets " << o[0] << " " << o[1];
+        differ += general.plane[0] != before.plane[0];
+    }
+    // Most offsets filter something, the lowest nothing.
+    EXPECT_GE(differ, 3);
 }
 
 struct MvCase {
