@@ -385,45 +385,45 @@ struct WindowReader {
     uint32_t cur, limit, base;
     uint64_t cache;
 
-    WindowReader(const uint8_t *d, uint32_t l, WindowState w)
+    [[gnu::always_inline]] WindowReader(const uint8_t *d, uint32_t l, WindowState w)
         : data(d), cur(w.cur), limit(l), base(w.base), cache(w.cache)
     {
     }
-    WindowState state(bool failed = false) const { return {cache, cur, base | failed}; }
+    [[gnu::always_inline]] WindowState state(bool failed = false) const { return {cache, cur, base | failed}; }
     // The window an out-of-line reader handed back; whether it failed.
-    bool resume(WindowState w)
+    [[gnu::always_inline]] bool resume(WindowState w)
     {
         cache = w.cache;
         cur = w.cur;
         base = w.base & ~1u;
         return w.base & 1;
     }
-    explicit WindowReader(const KRBitReader &br)
+    [[gnu::always_inline]] explicit WindowReader(const KRBitReader &br)
         : data(br.data), cur(br.bit_pos), limit(static_cast<uint32_t>(br.bit_limit))
     {
         fill();
     }
-    void fill()
+    [[gnu::always_inline]] void fill()
     {
         cur = cur < limit ? cur : limit;
         base = cur & ~7u;
         cache = NX_RB64(data + (cur >> 3));
     }
-    uint32_t pos() const { return cur < limit ? cur : limit; }
+    [[gnu::always_inline]] uint32_t pos() const { return cur < limit ? cur : limit; }
     // At least n bits (at most 56: a fill leaves 57 or more) ahead in the
     // window.
-    void ensure(int n)
+    [[gnu::always_inline]] void ensure(int n)
     {
         if (cur - base > 64 - static_cast<uint32_t>(n))
             fill();
     }
     // The next n bits when ensure() has left at least n ahead.
-    uint32_t peek_ahead(int n) const
+    [[gnu::always_inline]] uint32_t peek_ahead(int n) const
     {
         return static_cast<uint32_t>((cache << (cur - base)) >> (64 - n));
     }
     // The 32 bits starting at the position.
-    uint32_t window32()
+    [[gnu::always_inline]] uint32_t window32()
     {
         if (cur - base > 32)
             fill();
@@ -441,31 +441,31 @@ struct WindowReader {
     return r->peek_ahead(n);
 }
 
-inline void kr_br_skip(WindowReader *r, int n) { r->cur += static_cast<uint32_t>(n); }
+[[gnu::always_inline]] inline void kr_br_skip(WindowReader *r, int n) { r->cur += static_cast<uint32_t>(n); }
 
-inline unsigned kr_br_read(WindowReader *r, int n)
+[[gnu::always_inline]] inline unsigned kr_br_read(WindowReader *r, int n)
 {
     const unsigned v = kr_br_peek(r, n);
     kr_br_skip(r, n);
     return v;
 }
 
-inline unsigned kr_br_read1(WindowReader *r) { return kr_br_read(r, 1); }
+[[gnu::always_inline]] inline unsigned kr_br_read1(WindowReader *r) { return kr_br_read(r, 1); }
 
-inline uint32_t kr_br_read_long(WindowReader *r, int n) { return n ? kr_br_read(r, n) : 0; }
+[[gnu::always_inline]] inline uint32_t kr_br_read_long(WindowReader *r, int n) { return n ? kr_br_read(r, n) : 0; }
 
 // The slice reader's Exp-Golomb reads, with the same results and positions
 // (past the limit both read padding zeros; pos() clamps as its skips do).
 // The 9-bit look-ups need only 9 bits of the window ahead, the longer
 // codes 32.
-inline unsigned kr_br_read_ue31(WindowReader *r)
+[[gnu::always_inline]] inline unsigned kr_br_read_ue31(WindowReader *r)
 {
     const unsigned p = kr_br_peek(r, 9);
     kr_br_skip(r, kr_golomb_len_table[p]);
     return kr_golomb_ue_table[p];
 }
 
-inline int kr_br_read_ue(WindowReader *r)
+[[gnu::always_inline]] inline int kr_br_read_ue(WindowReader *r)
 {
     const unsigned p = kr_br_peek(r, 9);
     if (p >= 16) {
@@ -480,7 +480,7 @@ inline int kr_br_read_ue(WindowReader *r)
     return (int)(w >> s) - 1;
 }
 
-inline uint32_t kr_br_read_ue_long(WindowReader *r)
+[[gnu::always_inline]] inline uint32_t kr_br_read_ue_long(WindowReader *r)
 {
     const int z = __builtin_clz(r->window32() | 1);
     kr_br_skip(r, z);
