@@ -978,14 +978,18 @@ template <int Kind>
 // The coded 8x8 quarters of plane p (luma, or a 4:4:4 chroma plane), four
 // 4x4 blocks a quarter, or the four interleaved scans of one 8x8 transform
 // (whose summed count then stands in the quarter's first position); the
-// coded-8x8 word into *coded8x8.
+// coded-8x8 word into *coded8x8. Plain: 4x4 transforms of 8-bit samples
+// (dct8 and the pixel shift false), whose steps are then constants and
+// whose stores take no branch on the coefficient width.
+template <bool Plain>
 [[gnu::noinline]] WindowState residual_quarters(const KRH264Context *h, KRH264SliceContext *sl,
                                                 const uint8_t *data, uint32_t limit,
                                                 WindowState w, int16_t *plane_coeffs, int p,
                                                 int cbp, bool dct8, const uint8_t *scan,
                                                 const uint32_t *qmul, int *coded8x8)
 {
-    const bool ps = h->pixel_shift;
+    const bool ps = !Plain && h->pixel_shift;
+    dct8 = !Plain && dct8;
     WindowReader br(data, limit, w);
     const ptrdiff_t block_step = dct8 ? 0 : 16;
     const int scan_step = dct8 ? 16 : 0;
@@ -1012,6 +1016,20 @@ template <int Kind>
     }
     *coded8x8 = new_cbp;
     return br.state();
+}
+
+// The quarters through the plain reader when it serves.
+[[gnu::always_inline]] inline WindowState quarters(const KRH264Context *h, KRH264SliceContext *sl,
+                                                   const uint8_t *data, uint32_t limit,
+                                                   WindowState w, int16_t *plane_coeffs, int p,
+                                                   int cbp, bool dct8, const uint8_t *scan,
+                                                   const uint32_t *qmul, int *coded8x8)
+{
+    if (dct8 || h->pixel_shift)
+        return residual_quarters<false>(h, sl, data, limit, w, plane_coeffs, p, cbp, dct8, scan,
+                                        qmul, coded8x8);
+    return residual_quarters<true>(h, sl, data, limit, w, plane_coeffs, p, cbp, false, scan, qmul,
+                                   coded8x8);
 }
 
 // The DC block of an intra 16x16 plane p through the short look-ups of
@@ -1202,9 +1220,8 @@ int kr_h264_decode_luma_quarters(const KRH264Context *h, KRH264SliceContext *sl,
 {
     WindowReader br(*gb);
     int coded8x8 = 0;
-    const bool failed = br.resume(residual_quarters(h, sl, br.data, br.limit, br.state(),
-                                                    plane_coeffs, p, cbp, dct8, scan, qmul,
-                                                    &coded8x8));
+    const bool failed = br.resume(quarters(h, sl, br.data, br.limit, br.state(), plane_coeffs, p,
+                                           cbp, dct8, scan, qmul, &coded8x8));
     gb->bit_pos = br.pos();
     return failed ? -1 : coded8x8;
 }
@@ -1356,8 +1373,8 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
     const uint32_t *qmul = dct8 ? pps->dequant8_lists[cqm][qp] : pps->dequant4_lists[cqm][qp];
     int16_t *coeffs = sl->mb_coeffs + (256 * p << ps);
     int coded8x8 = 0;
-    if (gb->resume(residual_quarters(h, sl, gb->data, gb->limit, gb->state(), coeffs, p, cbp,
-                                     dct8, dct8 ? scan8x8 : scan, qmul, &coded8x8)))
+    if (gb->resume(quarters(h, sl, gb->data, gb->limit, gb->state(), coeffs, p, cbp, dct8,
+                            dct8 ? scan8x8 : scan, qmul, &coded8x8)))
         return -1;
     return coded8x8;
 }
