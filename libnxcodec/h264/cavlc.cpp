@@ -844,17 +844,17 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
 
 // A block that the short look-up left to the general path, out of line so
 // that the quarter loop keeps its state in registers; the count goes to
-// the block's grid cell.
-template <int Kind>
+// the block's grid cell. One copy per coefficient width (Ps: 32-bit), so
+// that the stores of the common 16-bit one take no branch on it.
+template <int Kind, bool Ps>
 [[gnu::noinline]] WindowState general_block(const KRH264Context *h, KRH264SliceContext *sl,
                                             const uint8_t *data, uint32_t limit, WindowState w,
                                             int16_t *block, int n, const uint8_t *scan,
-                                            const uint32_t *qmul, bool ps, int nc,
-                                            ShortBlock token)
+                                            const uint32_t *qmul, int nc, ShortBlock token)
 {
     WindowReader r(data, limit, w);
     const int c = decode_residual_block<Kind, false, false>(h, sl, &r, block, n, scan, qmul, Kind,
-                                                            ps, nc, token);
+                                                            Ps, nc, token);
     return r.state(c < 0);
 }
 
@@ -956,8 +956,9 @@ template <int Kind>
             g[(k & 1) + 8 * (k >> 1)] = (uint8_t)c;
             gb->ensure(4 * kBlockShortBits);
         } else {
-            if (gb->resume(general_block<Kind>(h, sl, gb->data, gb->limit, gb->state(), b, n0 + k,
-                                               scan + k * scan_step, qmul, ps, nc, e)))
+            const auto general = ps ? general_block<Kind, true> : general_block<Kind, false>;
+            if (gb->resume(general(h, sl, gb->data, gb->limit, gb->state(), b, n0 + k,
+                                   scan + k * scan_step, qmul, nc, e)))
                 return -1;
             c = g[(k & 1) + 8 * (k >> 1)];
             gb->ensure(4 * kBlockShortBits);
