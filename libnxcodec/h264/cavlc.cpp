@@ -385,45 +385,45 @@ struct WindowReader {
     uint32_t cur, limit, base;
     uint64_t cache;
 
-    WindowReader(const uint8_t *d, uint32_t l, WindowState w)
+    [[gnu::always_inline]] WindowReader(const uint8_t *d, uint32_t l, WindowState w)
         : data(d), cur(w.cur), limit(l), base(w.base), cache(w.cache)
     {
     }
-    WindowState state(bool failed = false) const { return {cache, cur, base | failed}; }
+    [[gnu::always_inline]] WindowState state(bool failed = false) const { return {cache, cur, base | failed}; }
     // The window an out-of-line reader handed back; whether it failed.
-    bool resume(WindowState w)
+    [[gnu::always_inline]] bool resume(WindowState w)
     {
         cache = w.cache;
         cur = w.cur;
         base = w.base & ~1u;
         return w.base & 1;
     }
-    explicit WindowReader(const KRBitReader &br)
+    [[gnu::always_inline]] explicit WindowReader(const KRBitReader &br)
         : data(br.data), cur(br.bit_pos), limit(static_cast<uint32_t>(br.bit_limit))
     {
         fill();
     }
-    void fill()
+    [[gnu::always_inline]] void fill()
     {
         cur = cur < limit ? cur : limit;
         base = cur & ~7u;
         cache = NX_RB64(data + (cur >> 3));
     }
-    uint32_t pos() const { return cur < limit ? cur : limit; }
+    [[gnu::always_inline]] uint32_t pos() const { return cur < limit ? cur : limit; }
     // At least n bits (at most 56: a fill leaves 57 or more) ahead in the
     // window.
-    void ensure(int n)
+    [[gnu::always_inline]] void ensure(int n)
     {
         if (cur - base > 64 - static_cast<uint32_t>(n))
             fill();
     }
     // The next n bits when ensure() has left at least n ahead.
-    uint32_t peek_ahead(int n) const
+    [[gnu::always_inline]] uint32_t peek_ahead(int n) const
     {
         return static_cast<uint32_t>((cache << (cur - base)) >> (64 - n));
     }
     // The 32 bits starting at the position.
-    uint32_t window32()
+    [[gnu::always_inline]] uint32_t window32()
     {
         if (cur - base > 32)
             fill();
@@ -441,31 +441,31 @@ struct WindowReader {
     return r->peek_ahead(n);
 }
 
-inline void kr_br_skip(WindowReader *r, int n) { r->cur += static_cast<uint32_t>(n); }
+[[gnu::always_inline]] inline void kr_br_skip(WindowReader *r, int n) { r->cur += static_cast<uint32_t>(n); }
 
-inline unsigned kr_br_read(WindowReader *r, int n)
+[[gnu::always_inline]] inline unsigned kr_br_read(WindowReader *r, int n)
 {
     const unsigned v = kr_br_peek(r, n);
     kr_br_skip(r, n);
     return v;
 }
 
-inline unsigned kr_br_read1(WindowReader *r) { return kr_br_read(r, 1); }
+[[gnu::always_inline]] inline unsigned kr_br_read1(WindowReader *r) { return kr_br_read(r, 1); }
 
-inline uint32_t kr_br_read_long(WindowReader *r, int n) { return n ? kr_br_read(r, n) : 0; }
+[[gnu::always_inline]] inline uint32_t kr_br_read_long(WindowReader *r, int n) { return n ? kr_br_read(r, n) : 0; }
 
 // The slice reader's Exp-Golomb reads, with the same results and positions
 // (past the limit both read padding zeros; pos() clamps as its skips do).
 // The 9-bit look-ups need only 9 bits of the window ahead, the longer
 // codes 32.
-inline unsigned kr_br_read_ue31(WindowReader *r)
+[[gnu::always_inline]] inline unsigned kr_br_read_ue31(WindowReader *r)
 {
     const unsigned p = kr_br_peek(r, 9);
     kr_br_skip(r, kr_golomb_len_table[p]);
     return kr_golomb_ue_table[p];
 }
 
-inline int kr_br_read_ue(WindowReader *r)
+[[gnu::always_inline]] inline int kr_br_read_ue(WindowReader *r)
 {
     const unsigned p = kr_br_peek(r, 9);
     if (p >= 16) {
@@ -480,7 +480,7 @@ inline int kr_br_read_ue(WindowReader *r)
     return (int)(w >> s) - 1;
 }
 
-inline uint32_t kr_br_read_ue_long(WindowReader *r)
+[[gnu::always_inline]] inline uint32_t kr_br_read_ue_long(WindowReader *r)
 {
     const int z = __builtin_clz(r->window32() | 1);
     kr_br_skip(r, z);
@@ -844,17 +844,17 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
 
 // A block that the short look-up left to the general path, out of line so
 // that the quarter loop keeps its state in registers; the count goes to
-// the block's grid cell.
-template <int Kind>
+// the block's grid cell. One copy per coefficient width (Ps: 32-bit), so
+// that the stores of the common 16-bit one take no branch on it.
+template <int Kind, bool Ps>
 [[gnu::noinline]] WindowState general_block(const KRH264Context *h, KRH264SliceContext *sl,
                                             const uint8_t *data, uint32_t limit, WindowState w,
                                             int16_t *block, int n, const uint8_t *scan,
-                                            const uint32_t *qmul, bool ps, int nc,
-                                            ShortBlock token)
+                                            const uint32_t *qmul, int nc, ShortBlock token)
 {
     WindowReader r(data, limit, w);
     const int c = decode_residual_block<Kind, false, false>(h, sl, &r, block, n, scan, qmul, Kind,
-                                                            ps, nc, token);
+                                                            Ps, nc, token);
     return r.state(c < 0);
 }
 
@@ -956,8 +956,9 @@ template <int Kind>
             g[(k & 1) + 8 * (k >> 1)] = (uint8_t)c;
             gb->ensure(4 * kBlockShortBits);
         } else {
-            if (gb->resume(general_block<Kind>(h, sl, gb->data, gb->limit, gb->state(), b, n0 + k,
-                                               scan + k * scan_step, qmul, ps, nc, e)))
+            const auto general = ps ? general_block<Kind, true> : general_block<Kind, false>;
+            if (gb->resume(general(h, sl, gb->data, gb->limit, gb->state(), b, n0 + k,
+                                   scan + k * scan_step, qmul, nc, e)))
                 return -1;
             c = g[(k & 1) + 8 * (k >> 1)];
             gb->ensure(4 * kBlockShortBits);
@@ -978,14 +979,18 @@ template <int Kind>
 // The coded 8x8 quarters of plane p (luma, or a 4:4:4 chroma plane), four
 // 4x4 blocks a quarter, or the four interleaved scans of one 8x8 transform
 // (whose summed count then stands in the quarter's first position); the
-// coded-8x8 word into *coded8x8.
+// coded-8x8 word into *coded8x8. Plain: 4x4 transforms of 8-bit samples
+// (dct8 and the pixel shift false), whose steps are then constants and
+// whose stores take no branch on the coefficient width.
+template <bool Plain>
 [[gnu::noinline]] WindowState residual_quarters(const KRH264Context *h, KRH264SliceContext *sl,
                                                 const uint8_t *data, uint32_t limit,
                                                 WindowState w, int16_t *plane_coeffs, int p,
                                                 int cbp, bool dct8, const uint8_t *scan,
                                                 const uint32_t *qmul, int *coded8x8)
 {
-    const bool ps = h->pixel_shift;
+    const bool ps = !Plain && h->pixel_shift;
+    dct8 = !Plain && dct8;
     WindowReader br(data, limit, w);
     const ptrdiff_t block_step = dct8 ? 0 : 16;
     const int scan_step = dct8 ? 16 : 0;
@@ -1012,6 +1017,20 @@ template <int Kind>
     }
     *coded8x8 = new_cbp;
     return br.state();
+}
+
+// The quarters through the plain reader when it serves.
+[[gnu::always_inline]] inline WindowState quarters(const KRH264Context *h, KRH264SliceContext *sl,
+                                                   const uint8_t *data, uint32_t limit,
+                                                   WindowState w, int16_t *plane_coeffs, int p,
+                                                   int cbp, bool dct8, const uint8_t *scan,
+                                                   const uint32_t *qmul, int *coded8x8)
+{
+    if (dct8 || h->pixel_shift)
+        return residual_quarters<false>(h, sl, data, limit, w, plane_coeffs, p, cbp, dct8, scan,
+                                        qmul, coded8x8);
+    return residual_quarters<true>(h, sl, data, limit, w, plane_coeffs, p, cbp, false, scan, qmul,
+                                   coded8x8);
 }
 
 // The DC block of an intra 16x16 plane p through the short look-ups of
@@ -1202,9 +1221,8 @@ int kr_h264_decode_luma_quarters(const KRH264Context *h, KRH264SliceContext *sl,
 {
     WindowReader br(*gb);
     int coded8x8 = 0;
-    const bool failed = br.resume(residual_quarters(h, sl, br.data, br.limit, br.state(),
-                                                    plane_coeffs, p, cbp, dct8, scan, qmul,
-                                                    &coded8x8));
+    const bool failed = br.resume(quarters(h, sl, br.data, br.limit, br.state(), plane_coeffs, p,
+                                           cbp, dct8, scan, qmul, &coded8x8));
     gb->bit_pos = br.pos();
     return failed ? -1 : coded8x8;
 }
@@ -1356,8 +1374,8 @@ void decode_mb_skip(KRH264Context *h, KRH264SliceContext *sl)
     const uint32_t *qmul = dct8 ? pps->dequant8_lists[cqm][qp] : pps->dequant4_lists[cqm][qp];
     int16_t *coeffs = sl->mb_coeffs + (256 * p << ps);
     int coded8x8 = 0;
-    if (gb->resume(residual_quarters(h, sl, gb->data, gb->limit, gb->state(), coeffs, p, cbp,
-                                     dct8, dct8 ? scan8x8 : scan, qmul, &coded8x8)))
+    if (gb->resume(quarters(h, sl, gb->data, gb->limit, gb->state(), coeffs, p, cbp, dct8,
+                            dct8 ? scan8x8 : scan, qmul, &coded8x8)))
         return -1;
     return coded8x8;
 }

@@ -460,8 +460,9 @@ inline void idct4_use8_x86(uint8_t *dst, int16_t *c, int use, int stride)
 
 // Depth 8: the four blocks of luma quarter q (a band of two over another)
 // with their uses, at least one of them not none. Without a full use the
-// four DC adds go in one step; else each band takes the pair transform,
-// which serves all three uses by masks.
+// four DC adds go in one step; else each band with a use takes the pair
+// transform, which serves all three uses by masks (a band of two empty
+// blocks is common enough that skipping it pays for the branch).
 [[gnu::always_inline]] inline void idct4_quarter8_x86(uint8_t *dst, const int *block_offsets, int16_t *coeffs,
                                                  int stride, int q, int u0, int u1, int u2, int u3)
 {
@@ -473,11 +474,11 @@ inline void idct4_use8_x86(uint8_t *dst, int16_t *c, int use, int stride)
                      -int(u3 != 0));
         return;
     }
-    if (!bands || !idct4_pair8_x86<true>(dst + o[0], c, c + 16, u0, u1, stride)) {
+    if ((u0 | u1) && (!bands || !idct4_pair8_x86<true>(dst + o[0], c, c + 16, u0, u1, stride))) {
         idct4_use8_x86(dst + o[0], c, u0, stride);
         idct4_use8_x86(dst + o[1], c + 16, u1, stride);
     }
-    if (!bands || !idct4_pair8_x86<true>(dst + o[2], c + 32, c + 48, u2, u3, stride)) {
+    if ((u2 | u3) && (!bands || !idct4_pair8_x86<true>(dst + o[2], c + 32, c + 48, u2, u3, stride))) {
         idct4_use8_x86(dst + o[2], c + 32, u2, stride);
         idct4_use8_x86(dst + o[3], c + 48, u3, stride);
     }
@@ -485,8 +486,8 @@ inline void idct4_use8_x86(uint8_t *dst, int16_t *c, int use, int stride)
 
 // The macroblock loops make the portable loops' per-block choices. At
 // depth 8 they go by 8x8 quarters: a quarter with a coded block takes its
-// two row bands whole (a block of count 0 in it adds nothing), which costs
-// less than a decision per block. The counts vary too much from block to
+// row bands of two blocks whole (a block of count 0 in one adds nothing),
+// which costs less than a decision per block. The counts vary too much from block to
 // block to guess: the coded quarters are found from the count rows at
 // once and visited by their bits, and the uses are worked out without
 // branches.
