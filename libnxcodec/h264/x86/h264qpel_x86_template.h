@@ -344,18 +344,6 @@ inline __m128i centre_sample_10(const int16_t *p)
 
 // ------------------------------------------------------------- the taps
 
-#if defined(__SSSE3__)
-inline Taps align_taps(__m128i lo, __m128i hi)
-{
-    return {lo,
-            _mm_alignr_epi8(hi, lo, 2),
-            _mm_alignr_epi8(hi, lo, 4),
-            _mm_alignr_epi8(hi, lo, 6),
-            _mm_alignr_epi8(hi, lo, 8),
-            _mm_alignr_epi8(hi, lo, 10)};
-}
-#endif
-
 // The six horizontal taps of N outputs whose first is at p: six unaligned
 // loads, which here beat building the 10-bit taps from two loads by byte
 // alignment (four more shuffles per row).
@@ -369,15 +357,10 @@ inline Taps horizontal_taps(const uint8_t *p)
             load_px<Depth, N>(p + 4 * B), load_px<Depth, N>(p + 5 * B)};
 }
 
-// The six shifted sums of one chunk of an intermediate row.
-template <QpelIsa Isa>
+// The six shifted sums of one chunk of an intermediate row: six unaligned
+// loads, which beat two loads and five byte alignments.
 inline Taps centre_taps(const int16_t *p)
 {
-#if defined(__SSSE3__)
-    if constexpr (Isa == QpelIsa::Ssse3)
-        return align_taps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
-                          _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)));
-#endif
     auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
     return {at(0), at(1), at(2), at(3), at(4), at(5)};
 }
@@ -666,7 +649,7 @@ void centre_pass2(uint8_t *dst, ptrdiff_t stride, const int16_t *tmp, const uint
     constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
     auto centre = [](const int16_t *t) {
         if constexpr (Depth == 8)
-            return centre_sample_8(centre_taps<Isa>(t));
+            return centre_sample_8(centre_taps(t));
         else
             return centre_sample_10(t);
     };
