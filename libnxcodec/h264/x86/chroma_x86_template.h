@@ -23,13 +23,20 @@ namespace {
 // 8-bit samples 4 or 8 wide at SSSE3: each product pair is one byte
 // multiply-add of interleaved neighbours (weights at most 64, sums at most
 // 64 * 255, no saturation), and the rows stay bytes. The same forms, the
-// same reads and the same results as the word form below.
-template <int W, bool Avg>
-[[gnu::always_inline]] inline void chroma_mc8_ssse3_rows(uint8_t *dst, const uint8_t *src, ptrdiff_t stride,
-                                                         int h, int x, int y)
+// same reads and the same results as the word form below. Planes blocks
+// (1, or 2 for Cb and Cr from one vector) share the weights and the form,
+// and go row step by row step side by side, so that the planes' loads
+// start together.
+template <int W, bool Avg, int Planes>
+[[gnu::always_inline]] inline void chroma_mc8_ssse3_rows(uint8_t *const *dsts, const uint8_t *const *srcs,
+                                                         ptrdiff_t stride, int h, int x, int y)
 {
     static_assert(W == 4 || W == 8, "width");
     const int a = (8 - x) * (8 - y), b = x * (8 - y), c = (8 - x) * y, d = x * y;
+    uint8_t *dst[Planes];
+    const uint8_t *src[Planes];
+    for (int p = 0; p < Planes; p++)
+        dst[p] = dsts[p], src[p] = srcs[p];
     auto load = [](const uint8_t *p) {
         if constexpr (W == 8)
             return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
@@ -73,82 +80,95 @@ template <int W, bool Avg>
         // claim 8-byte alignment).
         _mm_storeh_pi(reinterpret_cast<__m64 *>(out + stride), _mm_castsi128_ps(v));
     };
+    // Runs step(p) for each plane, then moves every plane on by rows.
+    auto each_plane = [&](int rows, auto step) {
+#pragma GCC unroll 2
+        for (int p = 0; p < Planes; p++) {
+            step(p);
+            dst[p] += rows * stride;
+            src[p] += rows * stride;
+        }
+    };
+    int r = 0;
     if (d) {
         const __m128i wab = weights(a, b), wcd = weights(c, d);
-        __m128i top = _mm_unpacklo_epi8(load(src), load(src + 1));
-        int r = 0;
+        __m128i top[Planes];
+        for (int p = 0; p < Planes; p++)
+            top[p] = _mm_unpacklo_epi8(load(src[p]), load(src[p] + 1));
         if constexpr (W == 8) {
-            for (; r + 2 <= h; r += 2, dst += 2 * stride) {
-                const __m128i mid = _mm_unpacklo_epi8(load(src + stride), load(src + stride + 1));
-                src += 2 * stride;
-                const __m128i bottom = _mm_unpacklo_epi8(load(src), load(src + 1));
-                put_pair(dst, _mm_add_epi16(_mm_maddubs_epi16(top, wab), _mm_maddubs_epi16(mid, wcd)),
-                         _mm_add_epi16(_mm_maddubs_epi16(mid, wab), _mm_maddubs_epi16(bottom, wcd)));
-                top = bottom;
-            }
+            for (; r + 2 <= h; r += 2)
+                each_plane(2, [&](int p) {
+                    const uint8_t *s = src[p];
+                    const __m128i mid = _mm_unpacklo_epi8(load(s + stride), load(s + stride + 1));
+                    const __m128i bottom = _mm_unpacklo_epi8(load(s + 2 * stride), load(s + 2 * stride + 1));
+                    put_pair(dst[p], _mm_add_epi16(_mm_maddubs_epi16(top[p], wab), _mm_maddubs_epi16(mid, wcd)),
+                             _mm_add_epi16(_mm_maddubs_epi16(mid, wab), _mm_maddubs_epi16(bottom, wcd)));
+                    top[p] = bottom;
+                });
         }
-        for (; r < h; r++, dst += stride) {
-            src += stride;
-            const __m128i bottom = _mm_unpacklo_epi8(load(src), load(src + 1));
-            put(dst, finish(_mm_add_epi16(_mm_maddubs_epi16(top, wab), _mm_maddubs_epi16(bottom, wcd))));
-            top = bottom;
-        }
+        for (; r < h; r++)
+            each_plane(1, [&](int p) {
+                const __m128i bottom = _mm_unpacklo_epi8(load(src[p] + stride), load(src[p] + stride + 1));
+                put(dst[p], finish(_mm_add_epi16(_mm_maddubs_epi16(top[p], wab), _mm_maddubs_epi16(bottom, wcd))));
+                top[p] = bottom;
+            });
     } else if (c) {
         // Vertical only: each source row is read once and kept for the
         // row below.
         const __m128i we = weights(a, c);
-        __m128i top = load(src);
-        int r = 0;
+        __m128i top[Planes];
+        for (int p = 0; p < Planes; p++)
+            top[p] = load(src[p]);
         if constexpr (W == 8) {
-            for (; r + 2 <= h; r += 2, dst += 2 * stride) {
-                const __m128i mid = load(src + stride);
-                src += 2 * stride;
-                const __m128i bottom = load(src);
-                put_pair(dst, _mm_maddubs_epi16(_mm_unpacklo_epi8(top, mid), we),
-                         _mm_maddubs_epi16(_mm_unpacklo_epi8(mid, bottom), we));
-                top = bottom;
-            }
+            for (; r + 2 <= h; r += 2)
+                each_plane(2, [&](int p) {
+                    const __m128i mid = load(src[p] + stride), bottom = load(src[p] + 2 * stride);
+                    put_pair(dst[p], _mm_maddubs_epi16(_mm_unpacklo_epi8(top[p], mid), we),
+                             _mm_maddubs_epi16(_mm_unpacklo_epi8(mid, bottom), we));
+                    top[p] = bottom;
+                });
         }
-        for (; r < h; r++, dst += stride) {
-            src += stride;
-            const __m128i bottom = load(src);
-            put(dst, finish(_mm_maddubs_epi16(_mm_unpacklo_epi8(top, bottom), we)));
-            top = bottom;
-        }
+        for (; r < h; r++)
+            each_plane(1, [&](int p) {
+                const __m128i bottom = load(src[p] + stride);
+                put(dst[p], finish(_mm_maddubs_epi16(_mm_unpacklo_epi8(top[p], bottom), we)));
+                top[p] = bottom;
+            });
     } else if (b) {
         const __m128i we = weights(a, b);
-        int r = 0;
+        auto row = [&](const uint8_t *s) { return _mm_maddubs_epi16(_mm_unpacklo_epi8(load(s), load(s + 1)), we); };
         if constexpr (W == 8) {
-            for (; r + 2 <= h; r += 2, dst += 2 * stride, src += 2 * stride)
-                put_pair(dst, _mm_maddubs_epi16(_mm_unpacklo_epi8(load(src), load(src + 1)), we),
-                         _mm_maddubs_epi16(_mm_unpacklo_epi8(load(src + stride), load(src + stride + 1)), we));
+            for (; r + 2 <= h; r += 2)
+                each_plane(2, [&](int p) { put_pair(dst[p], row(src[p]), row(src[p] + stride)); });
         }
-        for (; r < h; r++, dst += stride, src += stride)
-            put(dst, finish(_mm_maddubs_epi16(_mm_unpacklo_epi8(load(src), load(src + 1)), we)));
+        for (; r < h; r++)
+            each_plane(1, [&](int p) { put(dst[p], finish(row(src[p]))); });
     } else {
-        for (int r = 0; r < h; r++, dst += stride, src += stride)
-            put(dst, load(src));
+        for (; r < h; r++)
+            each_plane(1, [&](int p) { put(dst[p], load(src[p])); });
     }
 }
 
 // Height 8 (a 4:2:0 macroblock's chroma) is the common call: with the
 // count known, each form's rows unroll without a counter.
-template <int W, bool Avg>
-void chroma_mc8_ssse3(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int h, int x, int y)
+template <int W, bool Avg, int Planes = 1>
+void chroma_mc8_ssse3(uint8_t *const *dst, const uint8_t *const *src, ptrdiff_t stride, int h, int x, int y)
 {
     if (h == 8)
-        chroma_mc8_ssse3_rows<W, Avg>(dst, src, stride, 8, x, y);
+        chroma_mc8_ssse3_rows<W, Avg, Planes>(dst, src, stride, 8, x, y);
     else
-        chroma_mc8_ssse3_rows<W, Avg>(dst, src, stride, h, x, y);
+        chroma_mc8_ssse3_rows<W, Avg, Planes>(dst, src, stride, h, x, y);
 }
 
-// Both chroma planes of a width-8 put from one vector, as two single puts
-// in one call: the decoder saves a call and its set-up per macroblock.
+// Both chroma planes of a width-8 put from one vector in one call: the
+// decoder saves a call and its set-up per macroblock, and the two planes'
+// rows go side by side.
 inline void chroma_mc8_pair_ssse3(uint8_t *dst0, uint8_t *dst1, const uint8_t *src0, const uint8_t *src1,
                                   ptrdiff_t stride, int h, int x, int y)
 {
-    chroma_mc8_ssse3<8, false>(dst0, src0, stride, h, x, y);
-    chroma_mc8_ssse3<8, false>(dst1, src1, stride, h, x, y);
+    uint8_t *const dst[2] = {dst0, dst1};
+    const uint8_t *const src[2] = {src0, src1};
+    chroma_mc8_ssse3<8, false, 2>(dst, src, stride, h, x, y);
 }
 #endif
 
@@ -157,7 +177,7 @@ void chroma_mc_x86(uint8_t *dst, const uint8_t *src, ptrdiff_t stride, int h, in
 {
 #if defined(__SSSE3__)
     if constexpr (Depth == 8 && W >= 4) {
-        chroma_mc8_ssse3<W, Avg>(dst, src, stride, h, x, y);
+        chroma_mc8_ssse3<W, Avg>(&dst, &src, stride, h, x, y);
         return;
     }
 #endif

@@ -344,18 +344,6 @@ inline __m128i centre_sample_10(const int16_t *p)
 
 // ------------------------------------------------------------- the taps
 
-#if defined(__SSSE3__)
-inline Taps align_taps(__m128i lo, __m128i hi)
-{
-    return {lo,
-            _mm_alignr_epi8(hi, lo, 2),
-            _mm_alignr_epi8(hi, lo, 4),
-            _mm_alignr_epi8(hi, lo, 6),
-            _mm_alignr_epi8(hi, lo, 8),
-            _mm_alignr_epi8(hi, lo, 10)};
-}
-#endif
-
 // The six horizontal taps of N outputs whose first is at p: six unaligned
 // loads, which here beat building the 10-bit taps from two loads by byte
 // alignment (four more shuffles per row).
@@ -369,20 +357,33 @@ inline Taps horizontal_taps(const uint8_t *p)
             load_px<Depth, N>(p + 4 * B), load_px<Depth, N>(p + 5 * B)};
 }
 
-// The six shifted sums of one chunk of an intermediate row.
-template <QpelIsa Isa>
+// The six shifted sums of one chunk of an intermediate row: six unaligned
+// loads, which beat two loads and five byte alignments.
 inline Taps centre_taps(const int16_t *p)
 {
-#if defined(__SSSE3__)
-    if constexpr (Isa == QpelIsa::Ssse3)
-        return align_taps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
-                          _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)));
-#endif
     auto at = [p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)); };
     return {at(0), at(1), at(2), at(3), at(4), at(5)};
 }
 
 // ------------------------------------------------------------ the passes
+
+#if defined(__SSSE3__)
+// Biased six-tap sums F + 16 of the 8 outputs of an 8-bit row whose first
+// is at p: byte pairs times tap pairs straight from one 16-byte load
+// (columns -2 .. 13).
+inline __m128i biased_row_sum8_ssse3(const uint8_t *p)
+{
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 2));
+    const __m128i pairs01 = _mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8);
+    const __m128i pairs23 = _mm_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10);
+    const __m128i pairs45 = _mm_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12);
+    const __m128i f = _mm_add_epi16(
+        _mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(b, pairs01), _mm_set1_epi16(0xfb01)),
+                      _mm_maddubs_epi16(_mm_shuffle_epi8(b, pairs23), _mm_set1_epi16(0x1414))),
+        _mm_maddubs_epi16(_mm_shuffle_epi8(b, pairs45), _mm_set1_epi16(0x01fb)));
+    return _mm_add_epi16(f, _mm_set1_epi16(kQpelBias<8>));
+}
+#endif
 
 // Horizontal half samples of N outputs whose first is at p. The 8-bit
 // SSSE3 form multiplies byte pairs by tap pairs straight from one 16-byte
@@ -391,17 +392,8 @@ template <int Depth, QpelIsa Isa, int N>
 inline __m128i h_half(const uint8_t *p)
 {
 #if defined(__SSSE3__)
-    if constexpr (Depth == 8 && Isa == QpelIsa::Ssse3) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 2));
-        const __m128i pairs01 = _mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8);
-        const __m128i pairs23 = _mm_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10);
-        const __m128i pairs45 = _mm_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12);
-        const __m128i f = _mm_add_epi16(
-            _mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(b, pairs01), _mm_set1_epi16(0xfb01)),
-                          _mm_maddubs_epi16(_mm_shuffle_epi8(b, pairs23), _mm_set1_epi16(0x1414))),
-            _mm_maddubs_epi16(_mm_shuffle_epi8(b, pairs45), _mm_set1_epi16(0x01fb)));
-        return _mm_srai_epi16(_mm_add_epi16(f, _mm_set1_epi16(16)), 5);
-    }
+    if constexpr (Depth == 8 && Isa == QpelIsa::Ssse3)
+        return _mm_srai_epi16(biased_row_sum8_ssse3(p), 5);
 #endif
     return half_sample<Depth>(horizontal_taps<Depth, N>(p));
 }
@@ -566,14 +558,21 @@ void centre_pass1(int16_t *tmp, const uint8_t *src, ptrdiff_t stride)
 // strips with the horizontal sums first: the sums of the last six source
 // rows ride in registers, the taps run down them, and the horizontal half
 // sample of row 0 or 1 comes from the same sums, so nothing goes through
-// memory and every source row is read once. Reads columns -2 .. 10 of rows
-// -2 .. Rows+2. (The plain centre stays vertical-first: its second pass
-// finds the tap pairs side by side, which is cheaper than filtering rows
-// twice.)
-template <bool Avg, int Rows, int Y>
+// memory and every source row is read once. At SSSE3 a row's sums are
+// byte-pair multiplies of one 16-byte load, as the horizontal filter's.
+// Reads columns -2 .. 10 (13 at SSSE3) of rows -2 .. Rows+2. (The plain
+// centre stays vertical-first: its second pass finds the tap pairs side
+// by side, which is cheaper than filtering rows twice.)
+template <QpelIsa Isa, bool Avg, int Rows, int Y>
 void centre_strip_8(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 {
-    auto sums = [](const uint8_t *q) { return biased_sum<8>(horizontal_taps<8, 8>(q)); };
+    auto sums = [](const uint8_t *q) {
+#if defined(__SSSE3__)
+        if constexpr (Isa == QpelIsa::Ssse3)
+            return biased_row_sum8_ssse3(q);
+#endif
+        return biased_sum<8>(horizontal_taps<8, 8>(q));
+    };
     const uint8_t *p = src - 2 * stride;
     Taps a{sums(p), sums(p + stride), sums(p + 2 * stride), sums(p + 3 * stride),
            sums(p + 4 * stride), {}};
@@ -624,7 +623,7 @@ void centre_strip_10(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 }
 
 // (2, 1) and (2, 3) of a block W x W (8 or 16), one strip at a time.
-template <int Depth, bool Avg, int W, int Y>
+template <int Depth, QpelIsa Isa, bool Avg, int W, int Y>
 inline void centre_row_half(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
 {
     constexpr int B = kQpelBytes<Depth>;
@@ -632,7 +631,7 @@ inline void centre_row_half(uint8_t *dst, const uint8_t *src, ptrdiff_t stride)
         if constexpr (Depth == 10)
             centre_strip_10<Avg, W, Y>(dst + x * B, src + x * B, stride);
         else
-            centre_strip_8<Avg, W, Y>(dst + x * B, src + x * B, stride);
+            centre_strip_8<Isa, Avg, W, Y>(dst + x * B, src + x * B, stride);
     }
 }
 
@@ -650,7 +649,7 @@ void centre_pass2(uint8_t *dst, ptrdiff_t stride, const int16_t *tmp, const uint
     constexpr int L = kLanes<W>, step = 8 * kQpelBytes<Depth>;
     auto centre = [](const int16_t *t) {
         if constexpr (Depth == 8)
-            return centre_sample_8(centre_taps<Isa>(t));
+            return centre_sample_8(centre_taps(t));
         else
             return centre_sample_10(t);
     };
@@ -959,7 +958,7 @@ __attribute__((always_inline)) inline void qpel_mc(uint8_t *dst, const uint8_t *
         }
     } else if constexpr (X == 2 && Y != 2 && W >= 8) {
         // J beside H(0 or 1), both from one set of horizontal sums.
-        centre_row_half<Depth, Avg, W, Y>(dst, src, stride);
+        centre_row_half<Depth, Isa, Avg, W, Y>(dst, src, stride);
     } else {
         alignas(16) int16_t tmp[W * kTempPitch<W>];
         centre_pass1<Depth, W>(tmp, src, stride);

@@ -621,7 +621,8 @@ TEST(H264QpelCheck, NearTheClipBounds)
 // Which source columns right of the n+2 one a member may read: three more
 // through whole 8-sample groups of the centre's first pass and of the
 // 8-bit SSSE3 horizontal filter. (2, 1) and (2, 3) of 8- and 16-wide
-// blocks filter rows first and read no more than the portable slot.
+// blocks filter rows first: no centre over-read, only the SSSE3 row
+// filter's.
 int over_read(int depth, const check_dsp::Case &c, int n, int x, int y)
 {
     const bool rows_first = x == 2 && (y == 1 || y == 3) && n >= 8;
