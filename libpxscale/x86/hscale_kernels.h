@@ -65,7 +65,8 @@ inline __m128i load4x2(const uint8_t *src, int pa, int pb)
 // The partial sums (four 32-bit lanes) of one output of 8m taps (Taps, or
 // n when Taps is 0). 8-bit rows take sixteen taps per load.
 template <int InDepth, int Taps, bool Aligned>
-inline __m128i row_partials(const uint8_t *src, int pos, const int16_t *coef, int n)
+[[gnu::always_inline]] inline __m128i row_partials(const uint8_t *src, int pos,
+                                                   const int16_t *coef, int n)
 {
     const int taps = Taps ? Taps : n;
     auto c8 = [&](int j) { return load_coef<Aligned>(coef + j); };
@@ -115,7 +116,8 @@ inline __m128i reduce4(__m128i a0, __m128i a1, __m128i a2, __m128i a3)
 // order, a's taps then b's, so every coefficient load is a plain one:
 // a's first 8m taps, a's last four beside b's first four, b's other 8m.
 template <int InDepth, int Taps, bool Aligned>
-inline __m128i pair_partials(const uint8_t *src, int pa, int pb, const int16_t *c, int n)
+[[gnu::always_inline]] inline __m128i pair_partials(const uint8_t *src, int pa, int pb,
+                                                    const int16_t *c, int n)
 {
     const int m = (Taps ? Taps : n) / 8;
     auto cf = [&](int j) { return load_coef<Aligned>(c + j); };
@@ -144,50 +146,67 @@ inline __m128i min_19bit(__m128i v)
     }
 }
 
+// The sums of the four outputs i .. i + 3, shifted to the output scale
+// (always inlined: the callers' two steps a loop pass must stay one body).
+template <int InDepth, int OutBits, int Fs, int Taps, bool Aligned>
+[[gnu::always_inline]] inline __m128i step_sums(const uint8_t *src, const int16_t *filter,
+                                                const int32_t *pos, int i, int n)
+{
+    constexpr int kShift = OutBits == 15 ? InDepth - 1 : InDepth - 5;
+    const int taps = Fs == kFs4 ? 4 : Fs == kFs8 ? 8 : Taps ? Taps : n;
+    const int16_t *c = filter + int64_t(i) * taps;
+    // One sign-extending load per position keeps the integer side short.
+    const int p[4] = {pos[i], pos[i + 1], pos[i + 2], pos[i + 3]};
+    __m128i s;
+    if constexpr (Fs == kFs4) {
+        // Two outputs per multiply: lanes a, a, b, b.
+        auto cf = [&](int j) { return load_coef<Aligned>(c + j); };
+        s = pair_sums(_mm_madd_epi16(load4x2<InDepth>(src, p[0], p[1]), cf(0)),
+                      _mm_madd_epi16(load4x2<InDepth>(src, p[2], p[3]), cf(8)));
+    } else if constexpr (Fs == kFsX4) {
+        auto pair = [&](int k) {
+            return pair_partials<InDepth, Taps, Aligned>(src, p[k], p[k + 1], c + k * taps, taps);
+        };
+        s = pair_sums(pair(0), pair(2));
+    } else {
+        constexpr int kTaps = Fs == kFs8 ? 8 : Taps;
+        s = reduce4(row_partials<InDepth, kTaps, Aligned>(src, p[0], c, taps),
+                    row_partials<InDepth, kTaps, Aligned>(src, p[1], c + taps, taps),
+                    row_partials<InDepth, kTaps, Aligned>(src, p[2], c + 2 * taps, taps),
+                    row_partials<InDepth, kTaps, Aligned>(src, p[3], c + 3 * taps, taps));
+    }
+    if constexpr (InDepth == 16)
+        s = _mm_add_epi32(s, _mm_set1_epi32(32768 * 16384));
+    return _mm_srai_epi32(s, kShift);
+}
+
 // Four outputs per step; the step past W reads the spare filter rows and
-// writes at most three values past W - 1 into the line's padding.
+// writes at most three values past W - 1 into the line's padding. 15-bit
+// lines of 8-bit rows (the hot case; others keep the code small) pack two
+// steps with one pack and store.
 template <int InDepth, int OutBits, int Fs, int Level, int Taps, bool Aligned>
 void hscale_steps(int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
                   const int32_t *pos, int n)
 {
-    constexpr int kShift = OutBits == 15 ? InDepth - 1 : InDepth - 5;
-    const int taps = Fs == kFs4 ? 4 : Fs == kFs8 ? 8 : Taps ? Taps : n;
-    const __m128i bias = _mm_set1_epi32(InDepth == 16 ? 32768 * 16384 : 0);
-    for (int i = 0; i < w; i += 4) {
-        const int16_t *c = filter + int64_t(i) * taps;
-        // The four positions by two 64-bit loads.
-        int64_t pp[2];
-        __builtin_memcpy(pp, pos + i, sizeof(pp));
-        const int p[4] = {int32_t(pp[0]), int32_t(pp[0] >> 32), int32_t(pp[1]),
-                          int32_t(pp[1] >> 32)};
-        __m128i s;
-        if constexpr (Fs == kFs4) {
-            // Two outputs per multiply: lanes a, a, b, b.
-            auto cf = [&](int j) { return load_coef<Aligned>(c + j); };
-            s = pair_sums(_mm_madd_epi16(load4x2<InDepth>(src, p[0], p[1]), cf(0)),
-                          _mm_madd_epi16(load4x2<InDepth>(src, p[2], p[3]), cf(8)));
-        } else if constexpr (Fs == kFsX4) {
-            auto pair = [&](int k) {
-                return pair_partials<InDepth, Taps, Aligned>(src, p[k], p[k + 1],
-                                                             c + k * taps, taps);
-            };
-            s = pair_sums(pair(0), pair(2));
-        } else {
-            constexpr int kTaps = Fs == kFs8 ? 8 : Taps;
-            s = reduce4(row_partials<InDepth, kTaps, Aligned>(src, p[0], c, taps),
-                        row_partials<InDepth, kTaps, Aligned>(src, p[1], c + taps, taps),
-                        row_partials<InDepth, kTaps, Aligned>(src, p[2], c + 2 * taps, taps),
-                        row_partials<InDepth, kTaps, Aligned>(src, p[3], c + 3 * taps, taps));
+    auto sums = [&](int at) __attribute__((always_inline)) {
+        return step_sums<InDepth, OutBits, Fs, Taps, Aligned>(src, filter, pos, at, n);
+    };
+    int i = 0;
+    if constexpr (OutBits == 15) {
+        if constexpr (InDepth == 8) {
+            for (; i + 4 < w; i += 8) {
+                const __m128i lo = sums(i), hi = sums(i + 4);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_packs_epi32(lo, hi));
+            }
         }
-        if constexpr (InDepth == 16)
-            s = _mm_add_epi32(s, bias);
-        s = _mm_srai_epi32(s, kShift);
-        if constexpr (OutBits == 15) {
+        for (; i < w; i += 4) {
+            const __m128i s = sums(i);
             _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + i), _mm_packs_epi32(s, s));
-        } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(reinterpret_cast<int32_t *>(dst) + i),
-                             min_19bit<Level>(s));
         }
+    } else {
+        for (; i < w; i += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(reinterpret_cast<int32_t *>(dst) + i),
+                             min_19bit<Level>(sums(i)));
     }
 }
 
