@@ -163,10 +163,12 @@ template <int InDepth, int OutBits, int Fs, int Taps, bool Aligned>
     constexpr int kShift = OutBits == 15 ? InDepth - 1 : InDepth - 5;
     const int taps = Fs == kFs4 ? 4 : Fs == kFs8 ? 8 : Taps ? Taps : n;
     const int16_t *c = filter + int64_t(i) * taps;
-    // One sign-extending load per position keeps the integer side short.
-    const uint8_t *const r[4] = {row_at<InDepth>(src, pos[i]), row_at<InDepth>(src, pos[i + 1]),
-                                 row_at<InDepth>(src, pos[i + 2]),
-                                 row_at<InDepth>(src, pos[i + 3])};
+    // The four positions by two 64-bit loads (fewer loads than four).
+    int64_t pp[2];
+    __builtin_memcpy(pp, pos + i, sizeof(pp));
+    const uint8_t *const r[4] = {
+        row_at<InDepth>(src, int32_t(pp[0])), row_at<InDepth>(src, int32_t(pp[0] >> 32)),
+        row_at<InDepth>(src, int32_t(pp[1])), row_at<InDepth>(src, int32_t(pp[1] >> 32))};
     __m128i s;
     if constexpr (Fs == kFs4) {
         // Two outputs per multiply: lanes a, a, b, b.
