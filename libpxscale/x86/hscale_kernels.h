@@ -16,16 +16,24 @@ enum HscaleClass { kFs4 = 4, kFs8 = 8, kFsX4 = -4, kFsX8 = -8 };
 // Levels differ only in the 19-bit bound.
 enum HscaleLevel { kSse2 = 2, kSsse3 = 3, kSse4 = 4 };
 
-// Eight source samples from src + at as signed 16-bit values; 16-bit sources
-// are moved down by 32768 (the bias is added back after the sum).
+// The first tap of an output at position p. Taps are then addressed from
+// this pointer by constant offsets, which fold into the loads' addresses.
 template <int InDepth>
-inline __m128i load8(const uint8_t *src, int at)
+inline const uint8_t *row_at(const uint8_t *src, int p)
+{
+    return src + ptrdiff_t(p) * (InDepth == 8 ? 1 : 2);
+}
+
+// Taps j .. j + 7 of a row as signed 16-bit values; 16-bit sources are
+// moved down by 32768 (the bias is added back after the sum).
+template <int InDepth>
+inline __m128i load8(const uint8_t *row, int j)
 {
     if constexpr (InDepth == 8) {
-        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + at));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row + j));
         return _mm_unpacklo_epi8(b, _mm_setzero_si128());
     } else {
-        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * at));
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + 2 * j));
         if constexpr (InDepth == 16)
             return _mm_xor_si128(w, _mm_set1_epi16(int16_t(0x8000)));
         return w;
@@ -41,21 +49,21 @@ inline __m128i load_coef(const int16_t *c)
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
 }
 
-// The four taps of two outputs, at pa and pb, as words: a's, then b's (the
-// order of their coefficients in the bank).
+// Four taps from each of two rows as words: a's, then b's (the order of
+// their coefficients in the bank).
 template <int InDepth>
-inline __m128i load4x2(const uint8_t *src, int pa, int pb)
+inline __m128i load4x2(const uint8_t *ra, const uint8_t *rb)
 {
     if constexpr (InDepth == 8) {
         int32_t a, b;
-        __builtin_memcpy(&a, src + pa, 4);
-        __builtin_memcpy(&b, src + pb, 4);
+        __builtin_memcpy(&a, ra, 4);
+        __builtin_memcpy(&b, rb, 4);
         return _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b)),
                                  _mm_setzero_si128());
     } else {
         const __m128i w =
-            _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + 2 * pa)),
-                               _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + 2 * pb)));
+            _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(ra)),
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i *>(rb)));
         if constexpr (InDepth == 16)
             return _mm_xor_si128(w, _mm_set1_epi16(int16_t(0x8000)));
         return w;
@@ -65,7 +73,8 @@ inline __m128i load4x2(const uint8_t *src, int pa, int pb)
 // The partial sums (four 32-bit lanes) of one output of 8m taps (Taps, or
 // n when Taps is 0). 8-bit rows take sixteen taps per load.
 template <int InDepth, int Taps, bool Aligned>
-inline __m128i row_partials(const uint8_t *src, int pos, const int16_t *coef, int n)
+[[gnu::always_inline]] inline __m128i row_partials(const uint8_t *row, const int16_t *coef,
+                                                   int n)
 {
     const int taps = Taps ? Taps : n;
     auto c8 = [&](int j) { return load_coef<Aligned>(coef + j); };
@@ -75,14 +84,14 @@ inline __m128i row_partials(const uint8_t *src, int pos, const int16_t *coef, in
         const __m128i z = _mm_setzero_si128();
 #pragma GCC unroll 2
         for (; j + 16 <= taps; j += 16) {
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + pos + j));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + j));
             acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi8(b, z), c8(j)));
             acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpackhi_epi8(b, z), c8(j + 8)));
         }
     }
 #pragma GCC unroll 4
     for (; j < taps; j += 8)
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(load8<InDepth>(src, pos + j), c8(j)));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(load8<InDepth>(row, j), c8(j)));
     return acc;
 }
 
@@ -115,19 +124,20 @@ inline __m128i reduce4(__m128i a0, __m128i a1, __m128i a2, __m128i a3)
 // order, a's taps then b's, so every coefficient load is a plain one:
 // a's first 8m taps, a's last four beside b's first four, b's other 8m.
 template <int InDepth, int Taps, bool Aligned>
-inline __m128i pair_partials(const uint8_t *src, int pa, int pb, const int16_t *c, int n)
+[[gnu::always_inline]] inline __m128i pair_partials(const uint8_t *ra, const uint8_t *rb,
+                                                    const int16_t *c, int n)
 {
     const int m = (Taps ? Taps : n) / 8;
     auto cf = [&](int j) { return load_coef<Aligned>(c + j); };
-    __m128i a = _mm_madd_epi16(load8<InDepth>(src, pa), cf(0));
-    __m128i b = _mm_madd_epi16(load8<InDepth>(src, pb + 4), cf(8 * m + 8));
+    __m128i a = _mm_madd_epi16(load8<InDepth>(ra, 0), cf(0));
+    __m128i b = _mm_madd_epi16(load8<InDepth>(rb, 4), cf(8 * m + 8));
 #pragma GCC unroll 4
     for (int j = 1; j < m; j++) {
-        a = _mm_add_epi32(a, _mm_madd_epi16(load8<InDepth>(src, pa + 8 * j), cf(8 * j)));
-        b = _mm_add_epi32(b, _mm_madd_epi16(load8<InDepth>(src, pb + 4 + 8 * j),
-                                            cf(8 * m + 8 + 8 * j)));
+        a = _mm_add_epi32(a, _mm_madd_epi16(load8<InDepth>(ra, 8 * j), cf(8 * j)));
+        b = _mm_add_epi32(b, _mm_madd_epi16(load8<InDepth>(rb, 4 + 8 * j), cf(8 * m + 8 + 8 * j)));
     }
-    const __m128i mid = _mm_madd_epi16(load4x2<InDepth>(src, pa + 8 * m, pb), cf(8 * m));
+    const __m128i mid = _mm_madd_epi16(
+        load4x2<InDepth>(row_at<InDepth>(ra, 8 * m), rb), cf(8 * m));
     constexpr int kLo = _MM_SHUFFLE(1, 0, 1, 0), kHi = _MM_SHUFFLE(3, 2, 3, 2);
     return _mm_add_epi32(_mm_add_epi32(pick_lanes<kLo>(a, b), pick_lanes<kHi>(a, b)), mid);
 }
@@ -144,50 +154,71 @@ inline __m128i min_19bit(__m128i v)
     }
 }
 
+// The sums of the four outputs i .. i + 3, shifted to the output scale
+// (always inlined: the callers' two steps a loop pass must stay one body).
+template <int InDepth, int OutBits, int Fs, int Taps, bool Aligned>
+[[gnu::always_inline]] inline __m128i step_sums(const uint8_t *src, const int16_t *filter,
+                                                const int32_t *pos, int i, int n)
+{
+    constexpr int kShift = OutBits == 15 ? InDepth - 1 : InDepth - 5;
+    const int taps = Fs == kFs4 ? 4 : Fs == kFs8 ? 8 : Taps ? Taps : n;
+    const int16_t *c = filter + int64_t(i) * taps;
+    // The four positions by two 64-bit loads (fewer loads than four).
+    int64_t pp[2];
+    __builtin_memcpy(pp, pos + i, sizeof(pp));
+    const uint8_t *const r[4] = {
+        row_at<InDepth>(src, int32_t(pp[0])), row_at<InDepth>(src, int32_t(pp[0] >> 32)),
+        row_at<InDepth>(src, int32_t(pp[1])), row_at<InDepth>(src, int32_t(pp[1] >> 32))};
+    __m128i s;
+    if constexpr (Fs == kFs4) {
+        // Two outputs per multiply: lanes a, a, b, b.
+        auto cf = [&](int j) { return load_coef<Aligned>(c + j); };
+        s = pair_sums(_mm_madd_epi16(load4x2<InDepth>(r[0], r[1]), cf(0)),
+                      _mm_madd_epi16(load4x2<InDepth>(r[2], r[3]), cf(8)));
+    } else if constexpr (Fs == kFsX4) {
+        auto pair = [&](int k) {
+            return pair_partials<InDepth, Taps, Aligned>(r[k], r[k + 1], c + k * taps, taps);
+        };
+        s = pair_sums(pair(0), pair(2));
+    } else {
+        constexpr int kTaps = Fs == kFs8 ? 8 : Taps;
+        s = reduce4(row_partials<InDepth, kTaps, Aligned>(r[0], c, taps),
+                    row_partials<InDepth, kTaps, Aligned>(r[1], c + taps, taps),
+                    row_partials<InDepth, kTaps, Aligned>(r[2], c + 2 * taps, taps),
+                    row_partials<InDepth, kTaps, Aligned>(r[3], c + 3 * taps, taps));
+    }
+    if constexpr (InDepth == 16)
+        s = _mm_add_epi32(s, _mm_set1_epi32(32768 * 16384));
+    return _mm_srai_epi32(s, kShift);
+}
+
 // Four outputs per step; the step past W reads the spare filter rows and
-// writes at most three values past W - 1 into the line's padding.
+// writes at most three values past W - 1 into the line's padding. 15-bit
+// lines of 8-bit rows (the hot case; others keep the code small) pack two
+// steps with one pack and store.
 template <int InDepth, int OutBits, int Fs, int Level, int Taps, bool Aligned>
 void hscale_steps(int16_t *dst, int w, const uint8_t *src, const int16_t *filter,
                   const int32_t *pos, int n)
 {
-    constexpr int kShift = OutBits == 15 ? InDepth - 1 : InDepth - 5;
-    const int taps = Fs == kFs4 ? 4 : Fs == kFs8 ? 8 : Taps ? Taps : n;
-    const __m128i bias = _mm_set1_epi32(InDepth == 16 ? 32768 * 16384 : 0);
-    for (int i = 0; i < w; i += 4) {
-        const int16_t *c = filter + int64_t(i) * taps;
-        // The four positions by two 64-bit loads.
-        int64_t pp[2];
-        __builtin_memcpy(pp, pos + i, sizeof(pp));
-        const int p[4] = {int32_t(pp[0]), int32_t(pp[0] >> 32), int32_t(pp[1]),
-                          int32_t(pp[1] >> 32)};
-        __m128i s;
-        if constexpr (Fs == kFs4) {
-            // Two outputs per multiply: lanes a, a, b, b.
-            auto cf = [&](int j) { return load_coef<Aligned>(c + j); };
-            s = pair_sums(_mm_madd_epi16(load4x2<InDepth>(src, p[0], p[1]), cf(0)),
-                          _mm_madd_epi16(load4x2<InDepth>(src, p[2], p[3]), cf(8)));
-        } else if constexpr (Fs == kFsX4) {
-            auto pair = [&](int k) {
-                return pair_partials<InDepth, Taps, Aligned>(src, p[k], p[k + 1],
-                                                             c + k * taps, taps);
-            };
-            s = pair_sums(pair(0), pair(2));
-        } else {
-            constexpr int kTaps = Fs == kFs8 ? 8 : Taps;
-            s = reduce4(row_partials<InDepth, kTaps, Aligned>(src, p[0], c, taps),
-                        row_partials<InDepth, kTaps, Aligned>(src, p[1], c + taps, taps),
-                        row_partials<InDepth, kTaps, Aligned>(src, p[2], c + 2 * taps, taps),
-                        row_partials<InDepth, kTaps, Aligned>(src, p[3], c + 3 * taps, taps));
+    auto sums = [&](int at) __attribute__((always_inline)) {
+        return step_sums<InDepth, OutBits, Fs, Taps, Aligned>(src, filter, pos, at, n);
+    };
+    int i = 0;
+    if constexpr (OutBits == 15) {
+        if constexpr (InDepth == 8) {
+            for (; i + 4 < w; i += 8) {
+                const __m128i lo = sums(i), hi = sums(i + 4);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_packs_epi32(lo, hi));
+            }
         }
-        if constexpr (InDepth == 16)
-            s = _mm_add_epi32(s, bias);
-        s = _mm_srai_epi32(s, kShift);
-        if constexpr (OutBits == 15) {
+        for (; i < w; i += 4) {
+            const __m128i s = sums(i);
             _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + i), _mm_packs_epi32(s, s));
-        } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(reinterpret_cast<int32_t *>(dst) + i),
-                             min_19bit<Level>(s));
         }
+    } else {
+        for (; i < w; i += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(reinterpret_cast<int32_t *>(dst) + i),
+                             min_19bit<Level>(sums(i)));
     }
 }
 
