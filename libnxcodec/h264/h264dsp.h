@@ -48,7 +48,8 @@ struct KRH264DeblockMBThresholds {
 };
 // The four tc bytes of an edge: row (a tc row indexed by bS, as above)
 // looked up at bs[0], bs[step], bs[2 step], bs[3 step]. Spelt out: four
-// independent look-ups, not a loop carrying the packed word.
+// independent look-ups, not a loop carrying the packed word; the bytes go
+// to memory in one store, which the kernels' one load then takes from.
 [[gnu::always_inline]] inline void kr_h264_deblock_edge_tc(int8_t tc[4], const int8_t *row, const int16_t *bs, int step = 1)
 {
     auto at = [&](int i) { return uint32_t(uint8_t(row[bs[i * step] & 7])); };

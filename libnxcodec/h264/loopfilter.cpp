@@ -111,15 +111,6 @@ void refresh_qp_thresholds(KRH264SliceContext *sl, int a, int b)
     return sl->deblock_qp[static_cast<uint8_t>(qp)];
 }
 
-// The tc bytes of an edge's four segments from their bS. They go to memory
-// in one store: the kernels read them with one load, which then takes them
-// straight from that store.
-[[gnu::always_inline]] inline void pack_tc(int8_t tc[4], bool chroma, const int16_t *bs,
-                                           int bs_step, const Thresholds &t)
-{
-    kr_h264_deblock_edge_tc(tc, t.tc[chroma], bs, bs_step);
-}
-
 // The edge step: the normal or (intra macroblock edge with bS 4) the strong
 // kernel. A second block (`pix2`, Cr beside Cb at the same QP) shares the
 // thresholds and the kernel.
@@ -132,7 +123,7 @@ void refresh_qp_thresholds(KRH264SliceContext *sl, int a, int b)
         return;
     if (!intra || bs[0] < 4) {
         int8_t tc[4];
-        pack_tc(tc, chroma, bs, bs_step, t);
+        kr_h264_deblock_edge_tc(tc, t.tc[chroma], bs, bs_step);
         f(pix, stride, t.alpha, t.beta, tc);
         if (pix2)
             f(pix2, stride, t.alpha, t.beta, tc);
@@ -157,7 +148,7 @@ struct PairKernels {
         return;
     if (!intra || bs[0] < 4) {
         int8_t tc[4];
-        pack_tc(tc, true, bs, 1, t);
+        kr_h264_deblock_edge_tc(tc, t.tc[1], bs);
         k.normal(cb, cr, stride, t.alpha, t.beta, tc);
     } else {
         k.strong(cb, cr, stride, t.alpha, t.beta);
