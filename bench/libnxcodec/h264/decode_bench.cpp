@@ -280,20 +280,35 @@ const DenseClip &dense_clip()
         std::vector<oh264::Planes> ref, ours;
         k.pictures = oh264::reference_decode(k.packets, &ref);
         oh264::korvid_decode(k.packets, 1, nullptr, &ours);
-        k.identical = k.pictures == kFrames && ours == ref;
+        k.identical = k.pictures > 0 && ours == ref;
         return k;
     }();
     return c;
 }
 
+// A clip of another length (an older or interrupted set-up) is not the one
+// the figures are for: say so rather than report a disagreement.
+bool dense_clip_usable(benchmark::State &state, const DenseClip &c)
+{
+    if (c.packets.empty()) {
+        state.SkipWithError("no clip: gst-launch-1.0 with x264enc is needed");
+        return false;
+    }
+    if (c.pictures != kFrames) {
+        const std::string why = "the clip holds " + std::to_string(c.pictures) +
+                                " pictures, not " + std::to_string(kFrames) +
+                                ": delete it to have it made again";
+        state.SkipWithError(why.c_str());
+        return false;
+    }
+    return true;
+}
+
 void BM_H264DenseDecodeVsOpenh264(benchmark::State &state)
 {
     const DenseClip &c = dense_clip();
-    if (c.packets.empty()) {
-        state.SkipWithError("no clip: gst-launch-1.0 with x264enc is needed");
-        return;
-    }
-    time_against_openh264(state, c, c.pictures);
+    if (dense_clip_usable(state, c))
+        time_against_openh264(state, c, c.pictures);
 }
 BENCHMARK(BM_H264DenseDecodeVsOpenh264)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -301,8 +316,10 @@ BENCHMARK(BM_H264DenseDecodeVsOpenh264)->Unit(benchmark::kMillisecond)->UseRealT
 void BM_H264DenseDecodeOwn(benchmark::State &state)
 {
     const DenseClip &c = dense_clip();
+    if (!dense_clip_usable(state, c))
+        return;
     if (!c.identical) {
-        state.SkipWithError("no clip, or the decoders disagree on it");
+        state.SkipWithError("the decoders disagree on the clip");
         return;
     }
     int pictures = 0;
