@@ -500,6 +500,15 @@ bool fast_filter_applies(const KRH264Context *h)
 
 namespace {
 
+// The macroblock members' flag (16) for the strong kernel at edge 0: set
+// where that edge is filtered with bS 4. Without a branch: whether edge 0 is
+// filtered is data, and the branch was mispredicted often (callgrind's
+// branch model, dense clip). rows[0] is always set, filtered or not.
+inline int strong_bit(int mask, const int16_t (*rows)[4])
+{
+    return (mask & int(rows[0][0] >= 4)) << 4;
+}
+
 // The fast filter's edges of the macroblock at sl->mb_index from their
 // strengths (bs[dir][edge], ignored for an intra macroblock, whose strengths
 // are fixed); `edges` 1 leaves the inner edges of an inter macroblock alone.
@@ -563,10 +572,9 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
             return;
         }
         const KRH264DeblockMBThresholds t = mb_thresholds(outer, inner, false);
-        const bool strong = (mask & 1) && rows[0][0] >= 4;
         const KRH264DeblockLumaMBFunc f =
             dir ? p.dsp->deblock_luma_horizontal_edges : p.dsp->deblock_luma_vertical_edges;
-        f(img_y, ls, &t, rows, mask | (strong ? 16 : 0));
+        f(img_y, ls, &t, rows, mask | strong_bit(mask, rows));
     };
 
     // The chroma edges of one direction in `mask` (bit 0: edge 0 with bS
@@ -577,10 +585,9 @@ __attribute__((noinline)) void filter_fast_edges(KRH264Context *h, KRH264SliceCo
         if (!p.chroma || !mask)
             return;
         const KRH264DeblockMBThresholds t = mb_thresholds(outer, inner, true);
-        const bool strong = (mask & 1) && rows[0][0] >= 4;
         const KRH264DeblockChromaMBFunc f =
             dir ? p.dsp->deblock_chroma_horizontal_edges : p.dsp->deblock_chroma_vertical_edges;
-        f(img_cb, img_cr, uvls, &t, rows, mask | (strong ? 16 : 0));
+        f(img_cb, img_cr, uvls, &t, rows, mask | strong_bit(mask, rows));
     };
 
     // An intra macroblock's strengths: 4 at its edge 0 (3 at the top edge
@@ -696,35 +703,29 @@ void kr_h264_filter_mb_fast(KRH264Context *h, KRH264SliceContext *sl, int mb_x, 
 
 namespace {
 
-// Saves the macroblock's last unfiltered row(s) for the intra prediction
-// of the row below.
-// Inlined in both row loops: out of line, its copies cost more than the
-// call around them.
-[[gnu::always_inline]] inline void save_top_rows(KRH264Context *h, KRH264SliceContext *sl, int mb_x, int mb_y,
-                                                 uint8_t *y, uint8_t *cb, uint8_t *cr, ptrdiff_t ls,
-                                                 ptrdiff_t uvls, int block_h)
+// One saved top-row entry: the luma row, then the Cb and Cr rows (cw bytes
+// each). Inlined: with constant sizes the copies are single moves.
+[[gnu::always_inline]] inline void save_row(uint8_t *e, const uint8_t *y, const uint8_t *cb,
+                                            const uint8_t *cr, int ps, int cw)
+{
+    std::memcpy(e, y, 16 << ps);
+    std::memcpy(e + (16 << ps), cb, cw);
+    std::memcpy(e + (16 << ps) + cw, cr, cw);
+}
+
+// Saves an MBAFF macroblock's last unfiltered row(s) for the intra
+// prediction of the pair row below (frame rows save theirs in their loop).
+[[gnu::always_inline]] inline void save_top_rows_mbaff(KRH264Context *h, KRH264SliceContext *sl,
+                                                       int mb_x, int mb_y, uint8_t *y, uint8_t *cb,
+                                                       uint8_t *cr, ptrdiff_t ls, ptrdiff_t uvls,
+                                                       int block_h)
 {
     const int ps = h->pixel_shift;
-    const bool c444 = h->ps.active_sps->chroma_format_idc == 3;
-    const int cw = (c444 ? 16 : 8) << ps;
+    const int cw = (h->ps.active_sps->chroma_format_idc == 3 ? 16 : 8) << ps;
     auto save = [&](int slot, int row_y, int row_c) {
-        uint8_t *e = sl->unfiltered_top_rows[slot][mb_x];
-        std::memcpy(e, y + row_y * ls, 16 << ps);
-        std::memcpy(e + (16 << ps), cb + row_c * uvls, cw);
-        std::memcpy(e + (16 << ps) + cw, cr + row_c * uvls, cw);
+        save_row(sl->unfiltered_top_rows[slot][mb_x], y + row_y * ls, cb + row_c * uvls,
+                 cr + row_c * uvls, ps, cw);
     };
-    if (!h->mbaff_frame) {
-        if (!ps && !c444) {
-            // The common 8-bit 4:2:0 / 4:2:2 row: copies of constant size.
-            uint8_t *e = sl->unfiltered_top_rows[1][mb_x];
-            std::memcpy(e, y + 15 * ls, 16);
-            std::memcpy(e + 16, cb + (block_h - 1) * uvls, 8);
-            std::memcpy(e + 24, cr + (block_h - 1) * uvls, 8);
-            return;
-        }
-        save(1, 15, block_h - 1);
-        return;
-    }
     const bool field = sl->mb_field_decoding_flag;
     if (mb_y & 1) {
         if (!field)
@@ -735,11 +736,19 @@ namespace {
     }
 }
 
+// The slice numbers of a macroblock's top and left neighbours as read
+// while finding them (the reads are atomic, so the compiler keeps each one).
+struct NeighbourSlices {
+    int top, left;
+};
+
 // Finds the neighbours of the macroblock at sl->mb_index and their types
 // (0 where not filtered across); false when its QP and its neighbours' are
 // too low for any edge to change.
+// `mbaff` is h->mbaff_frame, a constant in each row loop.
 [[gnu::always_inline]] inline bool find_filter_neighbours(KRH264Context *h, KRH264SliceContext *sl,
-                                                          uint32_t mb_type)
+                                                          uint32_t mb_type, bool mbaff,
+                                                          NeighbourSlices *slices = nullptr)
 {
     const int mb_index = sl->mb_index;
     const int stride = h->mb_stride;
@@ -750,7 +759,7 @@ namespace {
     auto other = [&](int n) { return own_slice && kr_h264_mb_slice(h, n) != sl->slice_num; };
     int top = mb_index - (stride << sl->mb_field_decoding_flag);
     int left[2] = {mb_index - 1, mb_index - 1};
-    if (h->mbaff_frame) {
+    if (mbaff) {
         const bool left_field = !other(mb_index - 1) && (types[mb_index - 1] & KR_MB_INTERLACED);
         const bool cur_field = mb_type & KR_MB_INTERLACED;
         if (sl->mb_y & 1) {
@@ -769,13 +778,15 @@ namespace {
 
     // Neighbours not filtered across (mode 2, another slice) are left out
     // of the QP test too: their edges change nothing.
-    const bool top_out = other(top), left_out = other(left[1]);
+    const int top_slice = kr_h264_mb_slice(h, top), left_slice = kr_h264_mb_slice(h, left[1]);
+    const bool top_out = own_slice && top_slice != sl->slice_num;
+    const bool left_out = own_slice && left_slice != sl->slice_num;
     const int8_t *qtab = h->cur_pic.mb_qp;
     const int thresh = sl->qp_deblock_threshold;
     const int q = qtab[mb_index];
     if (q <= thresh && (left[0] < 0 || left_out || avg_qp(q, qtab[left[0]]) <= thresh) &&
         (top < 0 || top_out || avg_qp(q, qtab[top]) <= thresh)) {
-        if (!h->mbaff_frame)
+        if (!mbaff)
             return false;
         if ((left[0] < 0 || left_out || avg_qp(q, qtab[left[1]]) <= thresh) &&
             (top < stride || other(top - stride) || avg_qp(q, qtab[top - stride]) <= thresh))
@@ -785,11 +796,13 @@ namespace {
     uint32_t top_type = top_out ? 0 : types[top];
     uint32_t left_type[2] = {left_out ? 0 : types[left[0]], left_out ? 0 : types[left[1]]};
     if (!own_slice) {
-        if (kr_h264_mb_slice(h, top) == 0xFFFF)
+        if (top_slice == 0xFFFF)
             top_type = 0;
-        if (kr_h264_mb_slice(h, left[1]) == 0xFFFF)
+        if (left_slice == 0xFFFF)
             left_type[0] = left_type[1] = 0;
     }
+    if (slices)
+        *slices = {top_slice, left_slice};
     sl->top_mb_type = top_type;
     sl->left_mb_type[0] = left_type[0];
     sl->left_mb_type[1] = left_type[1];
@@ -968,6 +981,20 @@ inline uint64_t row_lanes(unsigned m)
     return ((m & 15u) * 0x200040008001ull) & kLaneBits;
 }
 
+// What the 16x16 list-0 path reads that holds for a whole row of frame (or
+// field picture) macroblocks, set up once per row.
+struct Row16 {
+    const int16_t (*mv)[2]; // list 0's first motion vector of the row
+    const int8_t *ref;      // list 0's reference indices of the picture
+    const int *ids;         // the slice's identities by reference index (list 0)
+    ptrdiff_t mv_stride;
+    // From a macroblock's first vector to its top neighbour's bottom row: the
+    // top lies (stride << field) macroblocks up, four vector rows each.
+    ptrdiff_t top_mv;
+    int slice_num, base;
+    bool field_pic, cavlc8x8;
+};
+
 // An inter macroblock of one 16x16 list-0 partition (4x4 transform) in a
 // one-list slice: one motion covers it, so its inner edges have strength 2
 // where a count on either side is non-zero and 0 elsewhere, and the
@@ -977,7 +1004,8 @@ inline uint64_t row_lanes(unsigned m)
 // the macroblock goes through the fast filter's edge pass.
 // False, with nothing done, for any other macroblock; the caller checks that
 // the fast filter applies.
-bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type,
+bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, const Row16 &row,
+                           uint32_t mb_type, int mb_x, const NeighbourSlices &slices,
                            uint8_t *img_y, uint8_t *img_cb, uint8_t *img_cr, ptrdiff_t ls,
                            ptrdiff_t uvls)
 {
@@ -987,8 +1015,7 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
     // Not across a left neighbour coded the other way (field or frame): the
     // grid fill leaves the left column alone there.
     if ((mb_type & (KR_MB_INTRA_MASK | KR_MB_16x16 | KR_MB_8x8DCT)) != KR_MB_16x16 ||
-        !kr_mb_uses_list(mb_type, 0) || sl->list_count != 1 ||
-        (left_type && ((mb_type ^ left_type) & KR_MB_INTERLACED)))
+        !kr_mb_uses_list(mb_type, 0) || (left_type && ((mb_type ^ left_type) & KR_MB_INTERLACED)))
         return false;
     // Bit k: cell k of the macroblock has a non-zero count. Without coded
     // luma blocks the inner edges are not looked at, whatever the counts hold
@@ -997,21 +1024,25 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
     const bool coded = h->mb_cbp[mb_index] & 15;
     const unsigned inner = coded ? nz : 0;
 
-    const KRH264PPS *pps = h->ps.active_pps;
-    const bool field_pic = h->picture_structure != KR_H264_PICT_FRAME;
+    const bool field_pic = row.field_pic;
     const int ylimit = field_pic ? 2 : 4;
-    const bool cavlc8x8 = !pps->entropy_coding_mode_flag && pps->transform_8x8_mode_flag;
-    const int base = sl->mbaff_field_mb ? 20 : 2;
-    const int mv_stride = h->mv_stride;
-    const int16_t(*pic_mv)[2] = h->cur_pic.motion_vectors[0];
-    const int8_t *pic_ref = h->cur_pic.ref_idx[0];
-    auto frame_id = [&](int slice, int r) {
-        return static_cast<int8_t>(h->ref_to_frame_id[slice & (KR_H264_MAX_SLICES - 1)][0][r + base]);
+    const bool cavlc8x8 = row.cavlc8x8;
+    const ptrdiff_t mv_stride = row.mv_stride;
+    const int8_t *pic_ref = row.ref;
+    const int *own_ids = row.ids;
+    // A neighbour's identities: most neighbours lie in the macroblock's own
+    // slice, whose table is at hand; the test is a branch (not a select) so
+    // that the look-up need not wait for the neighbour's slice number.
+    auto neighbour_ids = [&](int slice) -> const int * {
+        if (__builtin_expect(slice == row.slice_num, 1))
+            return own_ids;
+        return h->ref_to_frame_id[slice & (KR_H264_MAX_SLICES - 1)][0] + row.base;
     };
     // The macroblock's own cells along its left column and top row, one by
     // one as the grids hold them (the decoders leave them all alike).
     const int8_t *cur_ref = pic_ref + 4 * mb_index;
-    const int16_t(*cur_mv)[2] = pic_mv + 4 * sl->mb_x + 4 * sl->mb_y * mv_stride;
+    const int16_t(*cur_mv)[2] = row.mv + 4 * mb_x;
+    auto own_id = [&](int k) { return static_cast<int8_t>(own_ids[cur_ref[k]]); };
     // The one-list motion test of a cell against a neighbour cell, without
     // branches (its outcome is data). A neighbour without list 0 has id -1,
     // and then its vector does not matter.
@@ -1030,17 +1061,18 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
     if (left_type && !(left_type & KR_MB_INTRA_MASK)) {
         const int left = sl->left_mb_index[0];
         const bool uses = kr_mb_uses_list(left_type, 0);
-        const int slice = kr_h264_mb_slice(h, left);
-        const int8_t id_upper = uses ? frame_id(slice, pic_ref[4 * left + 1]) : -1;
-        const int8_t cur_upper = frame_id(sl->slice_num, cur_ref[0]);
-        const int16_t(*mv)[2] = pic_mv + h->mb_to_block_index[left] + 3;
+        const int *ids = neighbour_ids(slices.left);
+        const int8_t id_upper = uses ? static_cast<int8_t>(ids[pic_ref[4 * left + 1]]) : -1;
+        const int8_t cur_upper = own_id(0);
+        // The left macroblock's right column (frame rows: it is mb_index - 1).
+        const int16_t(*mv)[2] = cur_mv - 1;
         if (left_type & (KR_MB_16x16 | KR_MB_8x16)) {
             // A left partition 16 tall or 8 wide: one motion down its right
             // column, that of its first row.
             left_moved = 0x1111 * moved(cur_upper, cur_mv[0], id_upper, mv[0]);
         } else {
-            const int8_t id_lower = uses ? frame_id(slice, pic_ref[4 * left + 3]) : -1;
-            const int8_t cur_lower = frame_id(sl->slice_num, cur_ref[2]);
+            const int8_t id_lower = uses ? static_cast<int8_t>(ids[pic_ref[4 * left + 3]]) : -1;
+            const int8_t cur_lower = own_id(2);
             for (int r = 0; r < 4; r++)
                 left_moved |= moved(r < 2 ? cur_upper : cur_lower, cur_mv[r * mv_stride],
                                     r < 2 ? id_upper : id_lower, mv[r * mv_stride])
@@ -1057,17 +1089,18 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
     if (top_type && !(top_type & KR_MB_INTRA_MASK)) {
         const int top = sl->top_mb_index;
         const bool uses = kr_mb_uses_list(top_type, 0);
-        const int slice = kr_h264_mb_slice(h, top);
-        const int8_t id_left = uses ? frame_id(slice, pic_ref[4 * top + 2]) : -1;
-        const int8_t cur_left = frame_id(sl->slice_num, cur_ref[0]);
-        const int16_t(*mv)[2] = pic_mv + h->mb_to_block_index[top] + 3 * mv_stride;
+        const int *ids = neighbour_ids(slices.top);
+        const int8_t id_left = uses ? static_cast<int8_t>(ids[pic_ref[4 * top + 2]]) : -1;
+        const int8_t cur_left = own_id(0);
+        // The top macroblock's bottom row (see Row16).
+        const int16_t(*mv)[2] = cur_mv + row.top_mv;
         if (top_type & (KR_MB_16x16 | KR_MB_16x8)) {
             // A top partition 16 wide: one motion along its bottom row, that
             // of its first cell (as the general filter takes it).
             top_moved = 15 * moved(cur_left, cur_mv[0], id_left, mv[0]);
         } else {
-            const int8_t id_right = uses ? frame_id(slice, pic_ref[4 * top + 3]) : -1;
-            const int8_t cur_right = frame_id(sl->slice_num, cur_ref[1]);
+            const int8_t id_right = uses ? static_cast<int8_t>(ids[pic_ref[4 * top + 3]]) : -1;
+            const int8_t cur_right = own_id(1);
             for (int i = 0; i < 4; i++)
                 top_moved |= moved(i < 2 ? cur_left : cur_right, cur_mv[i],
                                    i < 2 ? id_left : id_right, mv[i])
@@ -1100,7 +1133,7 @@ bool filter_mb_16x16_list0(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb
         // every edge's).
         const FilterParams p = filter_params(h, sl);
         const int8_t *qtab = h->cur_pic.mb_qp;
-        const uint8_t *cmap = pps->chroma_qp_map[0];
+        const uint8_t *cmap = h->ps.active_pps->chroma_qp_map[0];
         const int qp = qtab[mb_index];
         const int qpc = cmap[qp];
         // Left edge (vertical) first, then the top edge (horizontal), each
@@ -1186,14 +1219,38 @@ void deblock_frame_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, in
     sl->mb_uv_line_step = uvls;
     sl->mb_y = mb_y;
     const int row = mb_y * h->mb_stride;
+    // The top-row saves with the row's sizes (frame rows keep slot 1 alone).
+    uint8_t(*const saved)[96] = sl->unfiltered_top_rows[1];
+    const ptrdiff_t last_y = 15 * ls, last_c = (block_h - 1) * uvls;
+    const bool plain8 = !ps && !c444;
+    // The 16x16 list-0 path serves one-list slices under the fast filter.
+    const bool fast16 = fast && sl->list_count == 1;
+    Row16 row16{};
+    if (fast16) {
+        const KRH264PPS *pps = h->ps.active_pps;
+        row16.mv_stride = h->mv_stride;
+        row16.mv = h->cur_pic.motion_vectors[0] + 4 * mb_y * row16.mv_stride;
+        row16.ref = h->cur_pic.ref_idx[0];
+        row16.base = sl->mbaff_field_mb ? 20 : 2;
+        row16.slice_num = sl->slice_num;
+        row16.ids = h->ref_to_frame_id[sl->slice_num & (KR_H264_MAX_SLICES - 1)][0] + row16.base;
+        row16.top_mv = -((4 * row16.mv_stride) << sl->mb_field_decoding_flag) + 3 * row16.mv_stride;
+        row16.field_pic = h->picture_structure != KR_H264_PICT_FRAME;
+        row16.cavlc8x8 = !pps->entropy_coding_mode_flag && pps->transform_8x8_mode_flag;
+    }
     for (int mb_x = start_x; mb_x < end_x; mb_x++, y += 16 << ps, cb += cw, cr += cw) {
         const int mb_index = sl->mb_index = row + mb_x;
         const uint32_t mb_type = types[mb_index];
         sl->mb_x = mb_x;
-        save_top_rows(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls, block_h);
-        if (!find_filter_neighbours(h, sl, mb_type))
+        // The last unfiltered rows, for the intra prediction of the row below.
+        if (plain8)
+            save_row(saved[mb_x], y + last_y, cb + last_c, cr + last_c, 0, 8);
+        else
+            save_row(saved[mb_x], y + last_y, cb + last_c, cr + last_c, ps, int(cw));
+        NeighbourSlices slices;
+        if (!find_filter_neighbours(h, sl, mb_type, false, &slices))
             continue;
-        if (fast && filter_mb_16x16_list0(h, sl, mb_type, y, cb, cr, ls, uvls))
+        if (fast16 && filter_mb_16x16_list0(h, sl, row16, mb_type, mb_x, slices, y, cb, cr, ls, uvls))
             continue;
         prepare_general(h, sl, mb_type);
         if (fast)
@@ -1245,8 +1302,8 @@ void kr_h264_deblock_row(KRH264Context *h, KRH264SliceContext *sl, int start_x, 
                     ls = sl->mb_line_step = sl->linesize;
                     uvls = sl->mb_uv_line_step = sl->uvlinesize;
                 }
-                save_top_rows(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls, block_h);
-                if (!find_filter_neighbours(h, sl, mb_type))
+                save_top_rows_mbaff(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls, block_h);
+                if (!find_filter_neighbours(h, sl, mb_type, true))
                     continue;
                 prepare_general(h, sl, mb_type);
                 kr_h264_filter_mb(h, sl, mb_x, mb_y, y, cb, cr, ls, uvls);

@@ -554,28 +554,30 @@ TEST_P(H264DeblockRowPaths, FastAndShortcutEqualGeneral)
             general.frame.data[p] = general.plane[p].data();
         const TestPicture before = general;
         // The last row of each macroblock of the bottom row is saved as it
-        // was before any filtering (8 bits: one byte a sample), for luma and,
-        // in 4:2:0, both chroma planes.
+        // was before any filtering, for luma and, in 4:2:0, both chroma
+        // planes (above 8 bits two bytes a sample: the save's other sizes).
         auto check_saved_rows = [&](const char *path) {
-            if (c.depth != 8)
-                return;
+            const int ps = c.depth > 8;
             const int mb_y = kH - 1;
             auto line = [&](int size) {
                 return size * mb_y + (c.field ? 2 * (size - 1) - ((mb_y & 1) ? size - 1 : 0) : size - 1);
             };
             for (int x = 0; x < kW; x++) {
                 const uint8_t *saved = sl->unfiltered_top_rows[1][x];
-                const ptrdiff_t y_off = line(16) * general.frame.linesize[0] + 16 * x;
-                ASSERT_EQ(std::memcmp(saved, before.plane[0].data() + y_off, 16), 0)
+                const ptrdiff_t y_off = line(16) * general.frame.linesize[0] + (16 * x << ps);
+                ASSERT_EQ(std::memcmp(saved, before.plane[0].data() + y_off, 16 << ps), 0)
                     << path << " luma, macroblock " << x << " iter " << iter;
                 // The check means something where filtering changed that row.
-                if (std::memcmp(general.plane[0].data() + y_off, before.plane[0].data() + y_off, 16))
+                if (std::memcmp(general.plane[0].data() + y_off, before.plane[0].data() + y_off,
+                                16 << ps))
                     rows_filtered_after_save++;
                 if (c.chroma_idc != 1)
                     continue;
                 for (int p = 1; p < 3; p++) {
-                    const ptrdiff_t c_off = line(8) * general.frame.linesize[p] + 8 * x;
-                    ASSERT_EQ(std::memcmp(saved + 8 + 8 * p, before.plane[p].data() + c_off, 8), 0)
+                    const ptrdiff_t c_off = line(8) * general.frame.linesize[p] + (8 * x << ps);
+                    ASSERT_EQ(std::memcmp(saved + ((8 + 8 * p) << ps), before.plane[p].data() + c_off,
+                                          8 << ps),
+                              0)
                         << path << " plane " << p << ", macroblock " << x << " iter " << iter;
                 }
             }
@@ -605,9 +607,7 @@ TEST_P(H264DeblockRowPaths, FastAndShortcutEqualGeneral)
     }
     EXPECT_GT(shortcut_edges, 500);
     EXPECT_GT(coded_shortcut, 300);
-    if (c.depth == 8) {
-        EXPECT_GT(rows_filtered_after_save, 100);
-    }
+    EXPECT_GT(rows_filtered_after_save, 100);
     EXPECT_GT(changed, 100);
 }
 
