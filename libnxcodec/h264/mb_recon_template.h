@@ -225,8 +225,9 @@ void predict_luma_plane(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_ty
 // Luma-like residual of plane p for macroblocks other than intra 4x4/8x8;
 // inline, as it runs for nearly every macroblock and is mostly its calls.
 template <int PS, bool Simple>
-[[gnu::always_inline]] inline void residual_luma_plane(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type,
-                         bool bypass, const int *block_offset, ptrdiff_t ls, uint8_t *dest, int p)
+[[gnu::always_inline]] inline void
+residual_luma_plane(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type, bool bypass,
+                    const int *block_offset, ptrdiff_t ls, uint8_t *dest, int p)
 {
     if (mb_type & KR_MB_INTRA4x4)
         return;

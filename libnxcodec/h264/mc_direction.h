@@ -67,9 +67,10 @@ mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry
     if (!square)
         qpix_op[luma_xy](dest_y + delta, src_y + delta, ls);
     if constexpr (Hint)
-        kr_h264_prefetch_rows<4>(reinterpret_cast<uintptr_t>(ref_y) +
-                                     static_cast<uintptr_t>((64 << PS) + 4 * ((x_off >> 3) & 3) * ls),
-                                 ls);
+        kr_h264_prefetch_rows<4>(
+            reinterpret_cast<uintptr_t>(ref_y) +
+                static_cast<uintptr_t>((64 << PS) + 4 * ((x_off >> 3) & 3) * ls),
+            ls);
 
     if constexpr (CI == 3) {
         uint8_t *dests[2] = {dest_cb, dest_cr};
