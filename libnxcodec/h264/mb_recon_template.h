@@ -9,6 +9,7 @@
 
 #include "libnxcodec/get_bits.h"
 #include "libnxcodec/h264/mc.h"
+#include "libnxcodec/h264/mc_direction.h"
 #include "libnxcodec/h264/mvpred.h"
 #include "libnxcodec/h264/h264dec.h"
 #include "libnxutil/frame.h"
@@ -221,10 +222,12 @@ void predict_luma_plane(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_ty
     }
 }
 
-// Luma-like residual of plane p for macroblocks other than intra 4x4/8x8.
+// Luma-like residual of plane p for macroblocks other than intra 4x4/8x8;
+// inline, as it runs for nearly every macroblock and is mostly its calls.
 template <int PS, bool Simple>
-void residual_luma_plane(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type,
-                         bool bypass, const int *block_offset, ptrdiff_t ls, uint8_t *dest, int p)
+[[gnu::always_inline]] inline void
+residual_luma_plane(KRH264Context *h, KRH264SliceContext *sl, uint32_t mb_type, bool bypass,
+                    const int *block_offset, ptrdiff_t ls, uint8_t *dest, int p)
 {
     if (mb_type & KR_MB_INTRA4x4)
         return;
@@ -373,11 +376,11 @@ void reconstruct_mb(KRH264Context *h, KRH264SliceContext *sl)
     {
         const uintptr_t y = reinterpret_cast<uintptr_t>(dest[0]) +
                             4 * (mb_x & 3) * sl->linesize + (64 << PS);
-        kr_h264_prefetch_rows(y, sl->linesize, 4);
+        kr_h264_prefetch_rows<4>(y, sl->linesize);
         if (!Is444) {
             const uintptr_t c = reinterpret_cast<uintptr_t>(dest[1]) +
                                 (mb_x & 7) * sl->uvlinesize + (64 << PS);
-            kr_h264_prefetch_rows(c, dest[2] - dest[1], 2);
+            kr_h264_prefetch_rows<2>(c, dest[2] - dest[1]);
         }
     }
 
@@ -431,9 +434,9 @@ void reconstruct_mb(KRH264Context *h, KRH264SliceContext *sl)
                sl->weights.weighting_mode != 1) {
         // Most inter macroblocks: one list-0 16x16 partition, unweighted.
         if (cfi == 2)
-            kr_h264_mc_inter16_l0<PS, 2>(h, sl, dest[0], dest[1], dest[2]);
+            mc_inter16_l0_frame<PS, 2>(h, sl, mb_x, mb_y, ls, uvls, dest[0], dest[1], dest[2]);
         else
-            kr_h264_mc_inter16_l0<PS, 1>(h, sl, dest[0], dest[1], dest[2]);
+            mc_inter16_l0_frame<PS, 1>(h, sl, mb_x, mb_y, ls, uvls, dest[0], dest[1], dest[2]);
     } else if (Is444) {
         kr_h264_mc_inter_mb<PS, 3>(h, sl, dest[0], dest[1], dest[2]);
     } else if (cfi == 2) {

@@ -1,13 +1,14 @@
 // H.264 inter prediction: the partition walk of one macroblock, one-list and
-// two-list prediction of a partition (plain or weighted), edge emulation for
-// vectors reaching outside the reference, and the reference-row wait of
-// frame threading.
+// two-list prediction of a partition (plain or weighted; the one-list body,
+// with the edge emulation for vectors reaching outside the reference, is in
+// mc_direction.h), and the reference-row wait of frame threading.
 #include "libnxcodec/h264/mc.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
 
+#include "libnxcodec/h264/mc_direction.h"
 #include "libnxcodec/h264/mvpred.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/thread.h"
@@ -15,126 +16,27 @@
 
 namespace {
 
-// One list's prediction of a partition from reference entry ref. Written
-// inline once more into the whole-macroblock paths, where the partition's
-// constants fold away; Frame drops the field macroblock's steps.
-template <int PS, int CI, bool Frame = false>
-[[gnu::always_inline]] inline void
-mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry *ref, int n,
-                  int square, int height, int delta, int list, uint8_t *dest_y, uint8_t *dest_cb,
-                  uint8_t *dest_cr, int x_off, int y_off, const KRQpelMCFunc *qpix_op,
-                  KRH264ChromaMCFunc chroma_op, KRH264ChromaPairMCFunc pair_op = nullptr)
-{
-    const int g = kr_h264_scan8[n];
-    const int mx = sl->mv_grid[list][g][0] + x_off * 8;
-    int my = sl->mv_grid[list][g][1] + y_off * 8;
-    const int luma_xy = (mx & 3) + ((my & 3) << 2);
-    const ptrdiff_t ls = sl->mb_line_step;
-    const ptrdiff_t uvls = sl->mb_uv_line_step;
-    const int full_mx = mx >> 2;
-    const int full_my = my >> 2;
-    const int pic_w = 16 * h->mb_width;
-    const int field = Frame ? 0 : sl->mb_field_decoding_flag;
-    const int pic_h = (16 * h->mb_height) >> field;
-    // The six-tap filter reaches 2 samples before and 3 after; the margin
-    // is taken from the low three bits so odd full positions take it too.
-    // The x86 centre members load whole groups of columns, up to column
-    // 16 + 5, three past the filter's reach: the right margin covers them
-    // so that a block at the picture's last row reads nothing past it.
-    // Worked out without branches, as the fractions vary from block to
-    // block: (f + 7) >> 3 is 1 for a fraction f of 1..7, 0 for 0.
-    const int ex = 3 * (((mx & 7) + 7) >> 3);
-    const int ey = 3 * (((my & 7) + 7) >> 3);
-    const int ex_right = 2 * ex;
-    uint8_t *edge = sl->edge_scratch;
-
-    const uint8_t *src_y = ref->data[0] + (static_cast<ptrdiff_t>(full_mx) << PS) + full_my * ls;
-    bool emu = false;
-    if ((full_mx < ex) | (full_my < ey) | (full_mx + 16 > pic_w - ex_right) |
-        (full_my + 16 > pic_h - ey)) {
-        h->video_dsp.emulate_edge_copy(edge, src_y - (2 << PS) - 2 * ls, ls, ls, 16 + 5, 16 + 5,
-                                       full_mx - 2, full_my - 2, pic_w, pic_h);
-        src_y = edge + (2 << PS) + 2 * ls;
-        emu = true;
-    }
-    qpix_op[luma_xy](dest_y, src_y, ls);
-    if (!square)
-        qpix_op[luma_xy](dest_y + delta, src_y + delta, ls);
-
-    if constexpr (CI == 3) {
-        uint8_t *dests[2] = {dest_cb, dest_cr};
-        for (int c = 0; c < 2; c++) {
-            const uint8_t *src = ref->data[1 + c] + (static_cast<ptrdiff_t>(full_mx) << PS) +
-                                 full_my * ls;
-            if (emu) {
-                h->video_dsp.emulate_edge_copy(edge, src - (2 << PS) - 2 * ls, ls, ls, 16 + 5,
-                                               16 + 5, full_mx - 2, full_my - 2, pic_w, pic_h);
-                src = edge + (2 << PS) + 2 * ls;
-            }
-            qpix_op[luma_xy](dests[c], src, ls);
-            if (!square)
-                qpix_op[luma_xy](dests[c] + delta, src + delta, ls);
-        }
-        return;
-    } else {
-        constexpr int ysh = CI == 2 ? 2 : 3;
-        if (CI == 1 && field) {
-            // A bottom field predicted from a top field sits a quarter
-            // chroma sample lower, and the other way round.
-            my += 2 * ((sl->mb_y & 1) - ((ref->reference & 3) - 1));
-            emu |= (my >> 3) < 0 || (my >> 3) + 8 >= (pic_h >> 1);
-        }
-        const int cx = mx >> 3;
-        const int cy = my >> ysh;
-        const int ch = CI == 2 ? pic_h : pic_h >> 1;
-        const int cfx = mx & 7, cfy = CI == 2 ? (my << 1) & 7 : my & 7;
-        const int crows = CI == 2 ? height : height >> 1;
-        if (pair_op && !emu) {
-            const ptrdiff_t at = (static_cast<ptrdiff_t>(cx) << PS) + cy * uvls;
-            pair_op(dest_cb, dest_cr, ref->data[1] + at, ref->data[2] + at, uvls, crows, cfx, cfy);
-            return;
-        }
-        uint8_t *dests[2] = {dest_cb, dest_cr};
-        for (int c = 0; c < 2; c++) {
-            const uint8_t *src =
-                ref->data[1 + c] + (static_cast<ptrdiff_t>(cx) << PS) + cy * uvls;
-            if (emu) {
-                h->video_dsp.emulate_edge_copy(edge, src, uvls, uvls, 9, CI == 2 ? 17 : 9, cx, cy,
-                                               pic_w >> 1, ch);
-                src = edge;
-            }
-            chroma_op(dests[c], src, uvls, crows, cfx, cfy);
-        }
-    }
-}
-
-// A cache hint for the reference area the macroblocks to the right are
-// likely to read (the same vector, 64 samples on): each macroblock hints a
-// quarter of the luma rows and an eighth of the chroma rows, so that four
-// (eight) neighbours in a row cover them. Only addresses are formed.
+// The hint of mc_direction_body's Hint for the first partition of a
+// macroblock the partition walk has predicted.
 template <int PS, int CI>
-[[gnu::always_inline]] inline void prefetch_reference(const KRH264SliceContext *sl,
-                                                      const KRH264RefEntry *ref, int list)
+void prefetch_reference(const KRH264SliceContext *sl, const KRH264RefEntry *ref, int list)
 {
     const int g = kr_h264_scan8[0];
     const int mx = sl->mv_grid[list][g][0] + 64 * sl->mb_x;
     const int my = sl->mv_grid[list][g][1] + 64 * sl->mb_y;
     const ptrdiff_t ls = sl->mb_line_step;
-    const uintptr_t y = reinterpret_cast<uintptr_t>(ref->data[0]) +
-                        static_cast<uintptr_t>((static_cast<ptrdiff_t>((mx >> 2) + 64) << PS) +
-                                               ((my >> 2) + 4 * (sl->mb_x & 3)) * ls);
-    kr_h264_prefetch_rows(y, ls, 4);
+    kr_h264_prefetch_rows<4>(
+        reinterpret_cast<uintptr_t>(ref->data[0]) +
+            static_cast<uintptr_t>((static_cast<ptrdiff_t>((mx >> 2) + 64) << PS) +
+                                   ((my >> 2) + 4 * (sl->mb_x & 3)) * ls),
+        ls);
     if constexpr (CI != 3) {
         const ptrdiff_t uvls = sl->mb_uv_line_step;
         const int cy = CI == 2 ? (my >> 2) : (my >> 3);
-        const uintptr_t c = reinterpret_cast<uintptr_t>(ref->data[1]) +
-                            static_cast<uintptr_t>((static_cast<ptrdiff_t>((mx >> 3) + 64) << PS) +
-                                                   (cy + (CI == 2 ? 2 : 1) * (sl->mb_x & 7)) * uvls);
-        // The planes' distance as numbers: they need not share a buffer.
-        kr_h264_prefetch_rows(c,
-                              static_cast<ptrdiff_t>(reinterpret_cast<uintptr_t>(ref->data[2]) -
-                                                     reinterpret_cast<uintptr_t>(ref->data[1])),
-                              2);
+        const ptrdiff_t c = (static_cast<ptrdiff_t>((mx >> 3) + 64) << PS) +
+                            (cy + (CI == 2 ? 2 : 1) * (sl->mb_x & 7)) * uvls;
+        kr_h264_prefetch(reinterpret_cast<uintptr_t>(ref->data[1]) + static_cast<uintptr_t>(c));
+        kr_h264_prefetch(reinterpret_cast<uintptr_t>(ref->data[2]) + static_cast<uintptr_t>(c));
     }
 }
 
@@ -145,7 +47,8 @@ void mc_direction(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry
                   const KRQpelMCFunc *qpix_op, KRH264ChromaMCFunc chroma_op)
 {
     mc_direction_body<PS, CI>(h, sl, ref, n, square, height, delta, list, dest_y, dest_cb, dest_cr,
-                              x_off, y_off, qpix_op, chroma_op);
+                              x_off, y_off, sl->mb_line_step, sl->mb_uv_line_step, qpix_op,
+                              chroma_op);
 }
 
 struct PartitionOps {
@@ -186,6 +89,14 @@ void mc_partition(KRH264Context *h, KRH264SliceContext *sl, int n, int square, i
         (w.weighting_mode == 2 && list0 && list1 && w.implicit_bipred_weights[r0][r1][parity] != 32);
 
     if (!weighted) {
+        // List 0 alone, the partition of every P macroblock, has the
+        // prediction written in here: the call would pass sixteen values.
+        if (list0 && !list1) {
+            mc_direction_body<PS, CI>(h, sl, &sl->ref_list[0][r0], n, square, height, delta, 0,
+                                      dest_y, dest_cb, dest_cr, x_off, y_off, ls, uvls,
+                                      ops.qpix_put, ops.chroma_put);
+            return;
+        }
         const KRQpelMCFunc *qpix = ops.qpix_put;
         KRH264ChromaMCFunc chroma = ops.chroma_put;
         if (list0) {
@@ -268,11 +179,11 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
         if (!l0 != !l1 && sl->weights.weighting_mode != 1) {
             const int list = l0 ? 0 : 1;
             const KRH264RefEntry *ref = &sl->ref_list[list][sl->ref_grid[list][kr_h264_scan8[0]]];
-            mc_direction_body<PS, CI>(h, sl, ref, 0, 1, 16, 0, list, dest_y, dest_cb, dest_cr,
-                                      8 * sl->mb_x, 8 * (sl->mb_y >> sl->mb_field_decoding_flag),
-                                      h->qpel_dsp.put_qpel[0], h->chroma_dsp.chroma_mc_put[0],
-                                      PS == 0 ? h->chroma_dsp.chroma_mc_put_pair : nullptr);
-            prefetch_reference<PS, CI>(sl, ref, list);
+            mc_direction_body<PS, CI, false, true>(
+                h, sl, ref, 0, 1, 16, 0, list, dest_y, dest_cb, dest_cr, 8 * sl->mb_x,
+                8 * (sl->mb_y >> sl->mb_field_decoding_flag), sl->mb_line_step,
+                sl->mb_uv_line_step, h->qpel_dsp.put_qpel[0], h->chroma_dsp.chroma_mc_put[0],
+                PS == 0 ? h->chroma_dsp.chroma_mc_put_pair : nullptr);
             return;
         }
     }
@@ -340,31 +251,6 @@ void kr_h264_mc_inter_mb(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest
     if (first & KR_MB_P0L0)
         prefetch_reference<PS, CI>(sl, &sl->ref_list[0][sl->ref_grid[0][kr_h264_scan8[0]]], 0);
 }
-
-template <int PS, int CI>
-void kr_h264_mc_inter16_l0(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest_y,
-                           uint8_t *dest_cb, uint8_t *dest_cr)
-{
-    if (h->codec_ctx && (h->codec_ctx->active_thread_type & NX_THREAD_FRAME))
-        kr_h264_await_reference_rows(h, sl);
-    const KRH264RefEntry *ref = &sl->ref_list[0][sl->ref_grid[0][kr_h264_scan8[0]]];
-    // Byte samples take Cb and Cr in one call; 16-bit ones keep the single
-    // members, which have faster forms than the portable pair.
-    mc_direction_body<PS, CI, true>(h, sl, ref, 0, 1, 16, 0, 0, dest_y, dest_cb, dest_cr,
-                                    8 * sl->mb_x, 8 * sl->mb_y, h->qpel_dsp.put_qpel[0],
-                                    h->chroma_dsp.chroma_mc_put[0],
-                                    PS == 0 ? h->chroma_dsp.chroma_mc_put_pair : nullptr);
-    prefetch_reference<PS, CI>(sl, ref, 0);
-}
-
-template void kr_h264_mc_inter16_l0<0, 1>(KRH264Context *, KRH264SliceContext *, uint8_t *,
-                                          uint8_t *, uint8_t *);
-template void kr_h264_mc_inter16_l0<0, 2>(KRH264Context *, KRH264SliceContext *, uint8_t *,
-                                          uint8_t *, uint8_t *);
-template void kr_h264_mc_inter16_l0<1, 1>(KRH264Context *, KRH264SliceContext *, uint8_t *,
-                                          uint8_t *, uint8_t *);
-template void kr_h264_mc_inter16_l0<1, 2>(KRH264Context *, KRH264SliceContext *, uint8_t *,
-                                          uint8_t *, uint8_t *);
 
 template void kr_h264_mc_inter_mb<0, 1>(KRH264Context *, KRH264SliceContext *, uint8_t *,
                                         uint8_t *, uint8_t *);

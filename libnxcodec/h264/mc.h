@@ -21,11 +21,14 @@ inline void kr_h264_prefetch(uintptr_t at)
 #endif
 }
 
-// A cache hint for `rows` rows `stride` bytes apart from address `at`; the
-// hint is inline because it runs several times a macroblock.
-inline void kr_h264_prefetch_rows(uintptr_t at, ptrdiff_t stride, int rows)
+// A cache hint for Rows rows `stride` bytes apart from address `at`; the
+// hint is inline and written out because it runs several times a
+// macroblock (as a loop, the counter cost more than the hints).
+template <int Rows>
+inline void kr_h264_prefetch_rows(uintptr_t at, ptrdiff_t stride)
 {
-    for (int i = 0; i < rows; i++)
+#pragma GCC unroll 8
+    for (int i = 0; i < Rows; i++)
         kr_h264_prefetch(at + static_cast<uintptr_t>(stride * i));
 }
 
@@ -50,23 +53,6 @@ extern template void kr_h264_mc_inter_mb<1, 2>(KRH264Context *, KRH264SliceConte
                                                uint8_t *, uint8_t *, uint8_t *);
 extern template void kr_h264_mc_inter_mb<1, 3>(KRH264Context *, KRH264SliceContext *,
                                                uint8_t *, uint8_t *, uint8_t *);
-
-// kr_h264_mc_inter_mb of a frame macroblock (ChromaIdc 1 or 2) of one
-// 16x16 partition that reads list 0 only, without explicit weights: the
-// one list's prediction with the partition walk's and the field
-// macroblock's steps left out.
-template <int PixelShift, int ChromaIdc>
-void kr_h264_mc_inter16_l0(KRH264Context *h, KRH264SliceContext *sl, uint8_t *dest_y,
-                           uint8_t *dest_cb, uint8_t *dest_cr);
-
-extern template void kr_h264_mc_inter16_l0<0, 1>(KRH264Context *, KRH264SliceContext *, uint8_t *,
-                                                 uint8_t *, uint8_t *);
-extern template void kr_h264_mc_inter16_l0<0, 2>(KRH264Context *, KRH264SliceContext *, uint8_t *,
-                                                 uint8_t *, uint8_t *);
-extern template void kr_h264_mc_inter16_l0<1, 1>(KRH264Context *, KRH264SliceContext *, uint8_t *,
-                                                 uint8_t *, uint8_t *);
-extern template void kr_h264_mc_inter16_l0<1, 2>(KRH264Context *, KRH264SliceContext *, uint8_t *,
-                                                 uint8_t *, uint8_t *);
 
 // Frame threading: blocks until every reference row the current
 // macroblock's partitions read has been decoded.
