@@ -67,9 +67,17 @@ ShortBlock g_chroma_dc_short[256];
 // level before dequantisation. Where the block is longer but its
 // coeff_token fits, length is 0 and the entry holds the token instead:
 // count total_coeff, pos the token's length, level trailing_ones (all 0
-// where the token is longer too). One table per coeff_token table.
+// where the token is longer too); pos carries kSmallToken where the small
+// block reader may take the block (one to three coefficients, all trailing
+// ones but at most the last), so that the quarter reader tells so with one
+// branch rather than three, each as good as random. One table per
+// coeff_token table.
 constexpr int kBlockShortBits = 10;
+constexpr uint8_t kSmallToken = 0x80;
 ShortBlock g_block_short[4][1 << kBlockShortBits];
+
+// The length of the token a short look-up entry holds (0: none).
+[[gnu::always_inline]] inline int token_length(ShortBlock e) { return e.pos & ~kSmallToken; }
 
 // The scan positions of a block's one to three coefficients (highest
 // first) decoded from its total_zeros and run_before codes in one lookup
@@ -225,10 +233,14 @@ void init_block_short(int t)
     const uint8_t *len = kr_h264_coeff_token_len[t];
     const uint8_t *bits = kr_h264_coeff_token_bits[t];
     // The tokens first, the blocks taken whole over them.
-    for (int sym = 4; sym < 4 * 17; sym++)
+    for (int sym = 4; sym < 4 * 17; sym++) {
+        const int count = sym >> 2, trailing_ones = sym & 3;
+        const bool small = count <= 3 && trailing_ones + 1 >= count;
         if (len[sym])
             set_short(table, bits[sym], len[sym],
-                      {0, (uint8_t)(sym >> 2), len[sym], (int8_t)(sym & 3)});
+                      {0, (uint8_t)count, (uint8_t)(len[sym] | (small ? kSmallToken : 0)),
+                       (int8_t)trailing_ones});
+    }
     set_short(table, bits[0], len[0], {len[0], 0, 0, 0});
     // One coefficient: its level, then total_zeros (15 is left to the
     // general path, which alone knows whether the block has 16 positions).
@@ -646,8 +658,8 @@ template <int Kind, bool LumaDc = false, bool TryShort = true>
                                   qmul, dc, ps);
             token = e;
         }
-        if (token.pos) {
-            kr_br_skip(gb, token.pos);
+        if (token_length(token)) {
+            kr_br_skip(gb, token_length(token));
             coeff_token = 4 * token.count + token.level;
         } else {
             coeff_token = kr_br_read_vlc(gb, g_coeff_token_by_nc[nc], kCoeffTokenBits, 2);
@@ -861,24 +873,24 @@ template <int Kind, bool Ps>
 // A block of one to three coefficients, all trailing ones but at most
 // the last read (a level without suffix bits), whose total_zeros and
 // run_before codes the place look-up covers, from the token the short
-// look-up found (e: count total_coeff, pos the token's length, level
-// trailing_ones). false, with nothing read or stored, for the general path
-// to take it.
+// look-up found (e: count total_coeff, pos the token's length and
+// kSmallToken, level trailing_ones). false, with nothing read or stored,
+// for the general path to take it.
 [[gnu::always_inline]] inline bool small_block(WindowReader *gb, ShortBlock e, int16_t *block,
                                                const uint8_t *scan, const uint32_t *qmul,
                                                bool ps, int limit)
 {
-    const int tc = e.count, t1 = e.level;
+    const int tc = e.count, t1 = e.level, token = token_length(e);
     // Token (10 bits at most), signs, a level prefix below 14 and its 1,
     // and the place codes.
     constexpr int kMost = kBlockShortBits + 2 + 14 + kPlaceBits;
     static_assert(kMost <= 56);
     gb->ensure(kMost);
-    const uint64_t v = gb->cache << (gb->cur - gb->base) << e.pos;
+    const uint64_t v = gb->cache << (gb->cur - gb->base) << token;
     int level[3];
     for (int i = 0; i < 3; i++)
         level[i] = (int)(v >> (63 - i)) & 1 ? -1 : 1;
-    int used = e.pos + t1;
+    int used = token + t1;
     if (t1 < tc) {
         // Suffix length 0 (three coefficients at most): the level code is
         // the prefix, 2 larger after fewer than three trailing ones.
@@ -890,7 +902,7 @@ template <int Kind, bool Ps>
         used += prefix + 1;
     }
     const PlaceEntry p =
-        g_place[tc - 1][(v << (used - e.pos)) >> (64 - kPlaceBits)];
+        g_place[tc - 1][(v << (used - token)) >> (64 - kPlaceBits)];
     if (!p.length || p.pos[0] >= limit)
         return false;
     kr_br_skip(gb, used + p.length);
@@ -950,7 +962,7 @@ template <int Kind>
         if (e.length) {
             c = take_short(g + (k & 1) + 8 * (k >> 1), gb, e, b, scan + k * scan_step, qmul,
                            false, ps);
-        } else if (e.pos && e.count <= 3 && e.level + 1 >= e.count &&
+        } else if ((e.pos & kSmallToken) &&
                    small_block(gb, e, b, scan + k * scan_step, qmul, ps, Kind)) {
             c = e.count;
             g[(k & 1) + 8 * (k >> 1)] = (uint8_t)c;
