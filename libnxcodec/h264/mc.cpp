@@ -24,19 +24,15 @@ void prefetch_reference(const KRH264SliceContext *sl, const KRH264RefEntry *ref,
     const int g = kr_h264_scan8[0];
     const int mx = sl->mv_grid[list][g][0] + 64 * sl->mb_x;
     const int my = sl->mv_grid[list][g][1] + 64 * sl->mb_y;
-    const ptrdiff_t ls = sl->mb_line_step;
-    kr_h264_prefetch_rows<4>(
-        reinterpret_cast<uintptr_t>(ref->data[0]) +
-            static_cast<uintptr_t>((static_cast<ptrdiff_t>((mx >> 2) + 64) << PS) +
-                                   ((my >> 2) + 4 * (sl->mb_x & 3)) * ls),
-        ls);
+    const ptrdiff_t ls = sl->mb_line_step, uvls = sl->mb_uv_line_step;
+    const uintptr_t luma = reinterpret_cast<uintptr_t>(ref->data[0]) +
+                           static_cast<uintptr_t>((static_cast<ptrdiff_t>(mx >> 2) << PS) +
+                                                  (my >> 2) * ls);
+    hint_luma_right<PS>(luma, ls, sl->mb_x);
     if constexpr (CI != 3) {
-        const ptrdiff_t uvls = sl->mb_uv_line_step;
         const int cy = CI == 2 ? (my >> 2) : (my >> 3);
-        const ptrdiff_t c = (static_cast<ptrdiff_t>((mx >> 3) + 64) << PS) +
-                            (cy + (CI == 2 ? 2 : 1) * (sl->mb_x & 7)) * uvls;
-        kr_h264_prefetch(reinterpret_cast<uintptr_t>(ref->data[1]) + static_cast<uintptr_t>(c));
-        kr_h264_prefetch(reinterpret_cast<uintptr_t>(ref->data[2]) + static_cast<uintptr_t>(c));
+        hint_chroma_right<PS, CI>(ref, (static_cast<ptrdiff_t>(mx >> 3) << PS) + cy * uvls, uvls,
+                                  sl->mb_x);
     }
 }
 

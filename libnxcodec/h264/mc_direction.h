@@ -15,14 +15,32 @@
 
 namespace {
 
+// The cache hints of the reference area the macroblocks to the right are
+// likely to read (the same vector, 64 samples on): each macroblock hints a
+// quarter of the luma rows and an eighth of the chroma rows, so that four
+// (eight) neighbours in a row cover them. luma is the address of the block
+// the macroblock at column mb_x reads; chroma_at its offset in both chroma
+// planes. Only addresses are formed. The luma hint goes out as soon as the
+// luma block is read, before the chroma work.
+template <int PS>
+[[gnu::always_inline]] inline void hint_luma_right(uintptr_t luma, ptrdiff_t ls, int mb_x)
+{
+    kr_h264_prefetch_rows<4>(luma + static_cast<uintptr_t>((64 << PS) + 4 * (mb_x & 3) * ls), ls);
+}
+
+template <int PS, int CI>
+[[gnu::always_inline]] inline void hint_chroma_right(const KRH264RefEntry *ref,
+                                                     ptrdiff_t chroma_at, ptrdiff_t uvls, int mb_x)
+{
+    const ptrdiff_t c = chroma_at + (64 << PS) + (CI == 2 ? 2 : 1) * (mb_x & 7) * uvls;
+    kr_h264_prefetch(reinterpret_cast<uintptr_t>(ref->data[1]) + static_cast<uintptr_t>(c));
+    kr_h264_prefetch(reinterpret_cast<uintptr_t>(ref->data[2]) + static_cast<uintptr_t>(c));
+}
+
 // One list's prediction of a partition from reference entry ref, with the
 // line steps ls (luma) and uvls (chroma) of the macroblock. Frame drops the
-// field macroblock's steps. Hint (16x16 partitions only) ends with the
-// cache hint of the reference area the macroblocks to the right are likely
-// to read (the same vector, 64 samples on): each macroblock hints a
-// quarter of the luma rows and an eighth of the chroma rows, so that four
-// (eight) neighbours in a row cover them; the addresses come from the
-// block's own, and only addresses are formed.
+// field macroblock's steps. Hint (16x16 partitions only, x_off 8 * mb_x)
+// gives the hints above, from the block's own addresses.
 template <int PS, int CI, bool Frame = false, bool Hint = false>
 [[gnu::always_inline]] inline void
 mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry *ref, int n,
@@ -67,10 +85,7 @@ mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry
     if (!square)
         qpix_op[luma_xy](dest_y + delta, src_y + delta, ls);
     if constexpr (Hint)
-        kr_h264_prefetch_rows<4>(
-            reinterpret_cast<uintptr_t>(ref_y) +
-                static_cast<uintptr_t>((64 << PS) + 4 * ((x_off >> 3) & 3) * ls),
-            ls);
+        hint_luma_right<PS>(reinterpret_cast<uintptr_t>(ref_y), ls, x_off >> 3);
 
     if constexpr (CI == 3) {
         uint8_t *dests[2] = {dest_cb, dest_cr};
@@ -115,11 +130,8 @@ mc_direction_body(KRH264Context *h, KRH264SliceContext *sl, const KRH264RefEntry
                 chroma_op(dests[c], src, uvls, crows, cfx, cfy);
             }
         }
-        if constexpr (Hint) {
-            const ptrdiff_t c = at + (64 << PS) + (CI == 2 ? 2 : 1) * ((x_off >> 3) & 7) * uvls;
-            kr_h264_prefetch(reinterpret_cast<uintptr_t>(ref->data[1]) + static_cast<uintptr_t>(c));
-            kr_h264_prefetch(reinterpret_cast<uintptr_t>(ref->data[2]) + static_cast<uintptr_t>(c));
-        }
+        if constexpr (Hint)
+            hint_chroma_right<PS, CI>(ref, at, uvls, x_off >> 3);
     }
 }
 
