@@ -279,6 +279,20 @@ int add_outputs(FilterGraph *fg, NXFilterInOut *outputs, const FilterOutputOptio
     return 0;
 }
 
+// Names, on the run's last line, the first filter of the description that
+// this build does not have.
+void note_missing_filter(const NXFilterGraphSegment &seg)
+{
+    for (size_t i = 0; i < seg.nb_chains; i++)
+        for (size_t j = 0; j < seg.chains[i]->nb_filters; j++) {
+            const NXFilterParams *p = seg.chains[i]->filters[j];
+            if (!p->filter && p->filter_name && !nx_filter_find_by_name(p->filter_name)) {
+                failure_cause_set("this build has no filter '%s'", p->filter_name);
+                return;
+            }
+        }
+}
+
 } // namespace
 
 const char *filter_media_type_name(int type)
@@ -308,6 +322,8 @@ int filter_graph_parse(void *logctx, NXFilterGraph *graph, const char *desc,
     if (ret < 0)
         return ret;
     ret = nx_filter_graph_segment_create_filters(seg.get(), 0);
+    if (ret == NXERROR_FILTER_NOT_FOUND)
+        note_missing_filter(*seg);
     if (ret < 0)
         return ret;
     if (hw_device) {

@@ -113,12 +113,6 @@ inline int kr_cabac_decode_bypass_random(KRCabacDecoder *c)
     return one;
 }
 
-// +value for a bypass bin of 0, -value for 1.
-inline int kr_cabac_decode_bypass_signed(KRCabacDecoder *c, int value)
-{
-    return kr_cabac_decode_bypass(c) ? -value : value;
-}
-
 namespace kr_cabac_detail {
 
 template <bool Held>

@@ -129,8 +129,11 @@ int parse_filter(void *logctx, const char **buf, NXFilterParams **pp)
             ret = NXERROR(ENOMEM);
             goto fail;
         }
+        // An unknown filter's options are left unread: without its option
+        // table a positional value cannot be placed, and creating the
+        // filter then fails naming it, as it does without options.
         const NXFilterDescriptor *f = nx_filter_find_by_name(p->filter_name);
-        ret = kr_filter_parse_options(logctx, f ? f->private_class : nullptr, opts, &p->opts);
+        ret = f ? kr_filter_parse_options(logctx, f->private_class, opts, &p->opts) : 0;
         nx_free(opts);
         if (ret < 0)
             goto fail;

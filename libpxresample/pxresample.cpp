@@ -14,7 +14,7 @@
 #include "libpxresample/pxresample_internal.h"
 #include "libpxresample/version.h"
 
-NX_ASSERT_CLASS_FIRST(PXResampler, av_class);
+NX_ASSERT_CLASS_FIRST(PXResampler, nx_class);
 
 namespace {
 
@@ -148,7 +148,7 @@ PXResampler *pxr_alloc_context(void)
     auto *s = static_cast<PXResampler *>(nx_mallocz(sizeof(PXResampler)));
     if (!s)
         return nullptr;
-    s->av_class = &kResamplerClass;
+    s->nx_class = &kResamplerClass;
     nx_opt_set_defaults(s);
     s->first_out_pts = INT64_MIN;
     return s;

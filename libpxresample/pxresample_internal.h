@@ -238,7 +238,7 @@ void pxr_engine_select_kernels_x86(PXResampleEngine *c);
 // ------------------------------------------------------------------ context
 
 struct PXResampler {
-    const NXClass *av_class;
+    const NXClass *nx_class;
     int log_level_offset;
     void *log_ctx;
     int in_sample_fmt;

@@ -31,7 +31,7 @@
 #include "libnxutil/version.h"
 #include "libnxutil/video_side_data.h"
 
-NX_ASSERT_CLASS_FIRST(KRHEVCContext, av_class);
+NX_ASSERT_CLASS_FIRST(KRHEVCContext, nx_class);
 
 namespace {
 

@@ -213,7 +213,7 @@ struct KRHEVCLayerContext {
 };
 
 struct KRHEVCContext {
-    const NXClass *av_class;
+    const NXClass *nx_class;
     NXCodecContext *avctx;
     KRHEVCLocalContext *thread_ctx; // nb_thread_ctx entries
     unsigned nb_thread_ctx;

@@ -238,7 +238,7 @@ struct TranscodeCase {
 
 // Y-PSNRs measured here (SVT-AV1 1.4.1): crop/flip/pad 44.3, xstack 45.9,
 // zscale 48.0, default settings 43.6 (8-bit) and 45.2 (10-bit); the bounds
-// are the issues' 38 dB or keep about 3 dB of margin.
+// are 38 dB, or keep about 3 dB of margin below what was measured.
 const TranscodeCase kCases[] = {
     {"CropFlipPad", "", {kCavlc},
      std::string("-vf '") + kGeometry + "' -c:v libsvtav1 -preset 8 -crf 30 -an", kGeometry,

@@ -194,6 +194,34 @@ TEST_F(FailureEnd, FailingRunsEndPromptlyWithTheirCauseAndNoFile)
     }
 }
 
+// A filter this build lacks is named on the first line and on the last,
+// with or without options, positional ones among them.
+TEST_F(FailureEnd, MissingFilterIsNamedFirstAndLast)
+{
+    struct Case {
+        const char *graph;
+        const char *name;
+    } cases[] = {{"fps=2", "fps"}, {"eq=brightness=0.1", "eq"}, {"null,eq=0.1:1.2", "eq"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.graph);
+        std::string log;
+        double secs = 0;
+        const int status = korvid(in("h264-main-aac.mp4") + "-vf '" + c.graph +
+                                      "' -c:v mjpeg -an '" + dir + "out.mov'",
+                                  &log, &secs);
+        EXPECT_NE(status, 0) << log;
+        EXPECT_TRUE(files().empty()) << log;
+        EXPECT_NE(first_error_line(log).find(std::string("No such filter: '") + c.name + "'"),
+                  std::string::npos)
+            << log;
+        std::string last = log.substr(0, log.find_last_not_of('\n') + 1);
+        last = last.substr(last.rfind('\n') + 1);
+        EXPECT_NE(last.find(std::string("this build has no filter '") + c.name + "'"),
+                  std::string::npos)
+            << log;
+    }
+}
+
 // A filter that lets no frame through makes an empty output, which is no
 // failure: the run ends at once and keeps its file.
 TEST_F(FailureEnd, EncoderWithoutPicturesEndsAtOnce)

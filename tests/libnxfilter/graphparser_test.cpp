@@ -128,6 +128,10 @@ TEST_F(GraphParser, CreationErrors)
     } cases[] = {
         {"null,,null", "No such filter: ''\n"},
         {"null foo", "No such filter: 'null foo'\n"},
+        // Options of a filter this build lacks are not read: a positional
+        // value must not turn the missing filter into an option error.
+        {"fps=2", "No such filter: 'fps'\n"},
+        {"null,eq=brightness=0.1:0.5", "No such filter: 'eq'\n"},
     };
     for (const Case &c : cases) {
         LogCapture log;

@@ -749,7 +749,42 @@ using ops_frames::PairCase;
 
 class OpsX86Lists : public ::testing::TestWithParam<PairCase> {};
 
+// Alpha dropped from planar RGB: the list optimises to nothing and the
+// frame entry copies the planes (the end-to-end suite checks that), so no
+// back end has anything to compile.
+bool plane_copy_pair(const PairCase &c)
+{
+    return c.src == NX_PIX_FMT_GBRAP && c.dst == NX_PIX_FMT_GBRP;
+}
+
+std::vector<PairCase> x86_list_pairs()
+{
+    std::vector<PairCase> v = ops_frames::op_path_pairs();
+    std::erase_if(v, plane_copy_pair);
+    return v;
+}
+
 }  // namespace
+
+TEST(OpsX86Lists, PlaneCopyPairsOptimiseToNothing)
+{
+    int seen = 0;
+    for (const PairCase &c : ops_frames::op_path_pairs()) {
+        if (!plane_copy_pair(c))
+            continue;
+        seen++;
+        pxs_test::Ctx opts = pxs_test::make_ctx(c.src, c.dst);
+        opts->flags = PXS_UNSTABLE;
+        ops_frames::ListPtr list;
+        ASSERT_GE(ops_frames::build_list(ops_frames::rec(c.src, 17, 3),
+                                         ops_frames::rec(c.dst, 17, 3), opts.get(), &list),
+                  0);
+        ASSERT_GE(pxs_ops_optimize(list.get()), 0);
+        pxs_ops_update_ranges(list.get());
+        EXPECT_TRUE(pxs_ops_is_noop(list.get()));
+    }
+    EXPECT_EQ(seen, 1);
+}
 
 TEST_P(OpsX86Lists, EqualThePortableBackEndOnTightLines)
 {
@@ -769,8 +804,8 @@ TEST_P(OpsX86Lists, EqualThePortableBackEndOnTightLines)
         ASSERT_GE(ret, 0);
         ASSERT_GE(pxs_ops_optimize(list.get()), 0);
         pxs_ops_update_ranges(list.get());
-        if (pxs_ops_is_noop(list.get()))
-            GTEST_SKIP() << "nothing to do";
+        // A pair whose list does nothing belongs with the plane copies.
+        ASSERT_FALSE(pxs_ops_is_noop(list.get())) << "the list optimises to nothing";
 
         Compiled portable;
         compile_portable(list.get(), &portable);
@@ -843,7 +878,7 @@ TEST(OpsX86Lists, LargeDestinationsAreMarkedForStreaming)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, OpsX86Lists, ::testing::ValuesIn(ops_frames::op_path_pairs()),
+INSTANTIATE_TEST_SUITE_P(Pairs, OpsX86Lists, ::testing::ValuesIn(x86_list_pairs()),
                          [](const ::testing::TestParamInfo<PairCase> &i) {
                              std::string s = std::string(nx_get_pix_fmt_name(i.param.src)) +
                                              "_to_" + nx_get_pix_fmt_name(i.param.dst);
