@@ -301,6 +301,11 @@ int encode_picture(KRMPVMainEncContext *m, NXPacket *pkt, int64_t size)
             }
             m->vbv_ignore_qmax = 1;
             nx_log(avctx, NX_LOG_VERBOSE, "reencoding frame due to VBV\n");
+            // A single slice may have grown the buffer on the first pass.
+            if (s->pb.buf_start == avctx->internal->byte_buffer) {
+                pkt->data = avctx->internal->byte_buffer;
+                size = avctx->internal->byte_buffer_size;
+            }
             kr_put_bits_init(&s->pb, pkt->data, (int)size);
             continue;
         }

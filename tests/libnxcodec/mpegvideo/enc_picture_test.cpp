@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "libnxcodec/internal.h"
 #include "libnxcodec/mpegvideo/enc.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
@@ -181,6 +182,47 @@ TEST(MpegVideoFrameSkip, ReadsNothingOutsideAnUnpaddedPicture)
         d = nullptr;
     nx_frame_free(&cand_frame);
     nx_frame_free(&ref_frame);
+}
+
+// A skipped picture gives no packet, but the VBV model still fills for
+// the time it covers; the GOP still ends with a coded picture.
+TEST(MpegVideoFrameSkip, SkippedPicturesFillTheVbv)
+{
+    const NXCodec *codec = nx_codec_find_encoder_by_name("mjpeg");
+    NXCodecContext *ctx = nx_codec_context_alloc(codec);
+    ctx->width = ctx->height = 32;
+    ctx->pix_fmt = NX_PIX_FMT_YUVJ420P;
+    ctx->time_base = NXRational{1, 25};
+    ctx->framerate = NXRational{25, 1};
+    ctx->bit_rate = ctx->maxrate = 100000;
+    ctx->bufsize = 400000;
+    ctx->gop_size = 5;
+    NXDictionary *opts = nullptr;
+    nx_dict_set(&opts, "skip_threshold", "1000000", 0);
+    ASSERT_EQ(nxcodec_open2(ctx, codec, &opts), 0);
+    nx_dict_free(&opts);
+    auto *m = static_cast<KRMPVMainEncContext *>(ctx->priv_data);
+    NXPacket *pkt = nx_packet_create();
+    std::vector<int64_t> pts;
+    for (int n = 0; n < 11; n++) {
+        NXFrame *f = gray_frame(32, 32, 90);
+        f->pts = n;
+        const double before = m->rc_context.buffer_index;
+        ASSERT_EQ(nx_codec_send_frame(ctx, f), 0);
+        const int ret = nx_codec_receive_packet(ctx, pkt);
+        if (ret == 0) {
+            pts.push_back(pkt->pts);
+            nx_packet_clear(pkt);
+        } else {
+            ASSERT_EQ(ret, NXERROR(EAGAIN));
+            // 100,000 bit/s at 25 pictures/s.
+            EXPECT_DOUBLE_EQ(m->rc_context.buffer_index, before + 4000) << n;
+        }
+        nx_frame_free(&f);
+    }
+    EXPECT_EQ(pts, (std::vector<int64_t>{0, 5, 10}));
+    nx_packet_destroy(&pkt);
+    nx_codec_context_free(&ctx);
 }
 
 // ---------------------------------------------------------------------------
@@ -410,6 +452,47 @@ TEST(MpegVideoNoiseReduction, LongEncodeHalvesAsItGoes)
         nx_packet_destroy(&pkt);
         nx_codec_context_free(&ctx);
     }
+}
+
+// A noise picture at the finest quantiser outgrows the single slice's
+// first buffer; the VBV limit then asks for a second pass, which must
+// write into the grown buffer (the address sanitizer catches the old one).
+TEST(MpegVideoVbv, ReencodeAfterTheBufferGrew)
+{
+    const NXCodec *codec = nx_codec_find_encoder_by_name("mjpeg");
+    NXCodecContext *ctx = nx_codec_context_alloc(codec);
+    ctx->width = ctx->height = 96;
+    ctx->pix_fmt = NX_PIX_FMT_YUVJ420P;
+    ctx->time_base = NXRational{1, 25};
+    ctx->flags |= NX_CODEC_FLAG_QSCALE;
+    ctx->global_quality = 118;
+    ctx->bit_rate = ctx->maxrate = 400000;
+    ctx->bufsize = 40000;
+    ASSERT_EQ(nxcodec_open2(ctx, codec, nullptr), 0);
+    NXFrame *f = gray_frame(96, 96, 0);
+    uint32_t seed = 7;
+    for (int p = 0; p < 3; p++)
+        for (int y = 0; y < (p ? 48 : 96); y++)
+            for (int x = 0; x < (p ? 48 : 96); x++)
+                f->data[p][y * f->linesize[p] + x] = noise(&seed);
+    f->pts = 0;
+    f->quality = ctx->global_quality;
+    LogCapture log;
+    ASSERT_EQ(nx_codec_send_frame(ctx, f), 0);
+    NXPacket *pkt = nx_packet_create();
+    ASSERT_EQ(nx_codec_receive_packet(ctx, pkt), 0);
+    // More than the 64 bytes per macroblock and 10,000 first allotted.
+    EXPECT_GT(ctx->internal->byte_buffer_size, 36u * 64 + 10000);
+    EXPECT_TRUE(log.contains("reencoding frame due to VBV\n"));
+    ASSERT_GT(pkt->size, 4);
+    // A whole JPEG picture: SOI first, EOI last.
+    EXPECT_EQ(pkt->data[0], 0xFF);
+    EXPECT_EQ(pkt->data[1], 0xD8);
+    EXPECT_EQ(pkt->data[pkt->size - 2], 0xFF);
+    EXPECT_EQ(pkt->data[pkt->size - 1], 0xD9);
+    nx_packet_destroy(&pkt);
+    nx_frame_free(&f);
+    nx_codec_context_free(&ctx);
 }
 
 // ---------------------------------------------------------------------------
