@@ -391,6 +391,12 @@ int kr_mpv_encode_init(NXCodecContext *avctx)
 
     if ((ret = check_rates(m, avctx)) < 0 || (ret = check_features(m, avctx)) < 0)
         return ret;
+    // The skip score knows five accumulations; past them it would stay 0
+    // and every picture but one per GOP would be skipped.
+    if (m->frame_skip_exp < -4 || m->frame_skip_exp > 4) {
+        nx_log(avctx, NX_LOG_ERROR, "skip_exp must be between -4 and 4\n");
+        return NXERROR(EINVAL);
+    }
 
     if (m->b_frame_strategy && (avctx->flags & NX_CODEC_FLAG_PASS2)) {
         nx_log(avctx, NX_LOG_INFO, "notice: b_frame_strategy only affects the first pass\n");

@@ -188,6 +188,9 @@ struct KRMPVMainEncContext {
     // Owners of the per-macroblock and field-select blocks.
     void *mb_table_base;
     void *field_select_base;
+    // Rounding of P pictures alternates (a client whose format codes the
+    // rounding per picture sets it).
+    int flipflop_rounding;
 };
 
 int kr_mpv_encode_init(NXCodecContext *avctx);
@@ -229,3 +232,16 @@ void kr_mpv_encode_mb(KRMPVEncContext *s, int motion_x, int motion_y);
 void kr_mpv_get_visual_weight(int16_t *weight, const uint8_t *ptr, ptrdiff_t stride);
 int kr_mpv_dct_quantize_refine(KRMPVEncContext *s, int16_t *block, int16_t *weight,
                                const int16_t *orig, int n, int qscale);
+// Stages of the picture driver that a client (or a test) can run on their
+// own: the input queue, the choice of the next picture with its type, the
+// frame-skip score and decision, the noise-reduction offsets, the VBV
+// stuffing and the MPEG-1 vbv_delay field.
+int kr_mpv_load_input_picture(KRMPVMainEncContext *m, const NXFrame *frame);
+int kr_mpv_select_input_picture(KRMPVMainEncContext *m);
+int64_t kr_mpv_frame_skip_score(KRMPVMainEncContext *m, const KRMPVPictureRecord *p,
+                                const KRMPVPictureRecord *ref);
+int kr_mpv_skip_check(KRMPVMainEncContext *m, const KRMPVPictureRecord *p,
+                      const KRMPVPictureRecord *ref);
+void kr_mpv_update_noise_reduction(KRMPVEncContext *s, int noise_reduction);
+int kr_mpv_write_stuffing(KRMPVMainEncContext *m, int stuffing);
+int kr_mpv_patch_vbv_delay(KRMPVMainEncContext *m, NXPacket *pkt);

@@ -31,70 +31,51 @@ constexpr uint8_t kDcScale8[128] = {
     8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
     8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
 
-int load_input_picture(KRMPVMainEncContext *m, const NXFrame *frame, KRMPVPictureRecord **out)
+// A picture buffer with a margin of 16 samples (chroma 16 >> shift) on
+// every side, so that edges can be extended around the reconstruction.
+int prepare_padded_picture(KRMPVEncContext *s, NXFrame *f, const NXFrame *props)
 {
-    KRMPVEncContext *s = &m->s;
     NXCodecContext *avctx = s->c.avctx;
-    const int display_picture_number = m->input_picture_number++;
-    int64_t pts = frame->pts;
-    if (pts != NX_NOPTS_VALUE) {
-        if (m->user_specified_pts != NX_NOPTS_VALUE && pts <= m->user_specified_pts) {
-            nx_log(avctx, NX_LOG_ERROR, "Invalid pts (%ld) <= last (%ld)\n", (long)pts,
-                   (long)m->user_specified_pts);
-            return NXERROR(EINVAL);
-        }
-        m->user_specified_pts = pts;
-    } else if (m->user_specified_pts != NX_NOPTS_VALUE) {
-        m->user_specified_pts = pts = m->user_specified_pts + 1;
-        nx_log(avctx, NX_LOG_INFO, "Warning: NXFrame.pts=? trying to guess (%ld)\n", (long)pts);
-    } else {
-        pts = display_picture_number;
-    }
-
-    auto *pic = static_cast<KRMPVPictureRecord *>(nx_refstruct_pool_get(s->c.picture_pool));
-    if (!pic)
-        return NXERROR(ENOMEM);
-    int ret = nx_frame_ref(pic->f, frame);
-    if (ret < 0) {
-        nx_refstruct_unref(&pic);
+    f->width = avctx->width + 32;
+    f->height = avctx->height + 32;
+    int ret = kr_encode_alloc_frame(avctx, f);
+    if (ret < 0)
         return ret;
+    for (int i = 0; i < 3 && f->data[i]; i++) {
+        const int hs = i ? s->c.chroma_x_shift : 0, vs = i ? s->c.chroma_y_shift : 0;
+        f->data[i] += (16 >> vs) * f->linesize[i] + (16 >> hs);
     }
-    pic->shared = 1;
-    pic->f->pts = pts;
-    pic->display_picture_number = display_picture_number;
-    *out = pic;
-    return 0;
-}
-
-NXFrame *alloc_like(KRMPVEncContext *s)
-{
-    NXFrame *f = nx_frame_alloc();
-    if (!f)
-        return nullptr;
-    f->width = s->c.width;
-    f->height = s->c.height;
-    if (kr_encode_alloc_frame(s->c.avctx, f) < 0)
-        nx_frame_free(&f);
-    return f;
+    f->width = avctx->width;
+    f->height = avctx->height;
+    return nx_frame_copy_props(f, props);
 }
 
 // Reconstruction must not write into the caller's frame: the source is
 // copied and the picture gets a buffer of the same layout to rebuild into.
 int attach_reconstruction(KRMPVEncContext *s, KRMPVPictureRecord *pic)
 {
-    NXFrame *src = alloc_like(s), *rec = alloc_like(s);
+    const NXFrame *in = pic->f;
+    NXFrame *src = nx_frame_alloc(), *rec = nx_frame_alloc();
     int ret = src && rec ? 0 : NXERROR(ENOMEM);
     if (ret >= 0)
-        ret = nx_frame_copy(src, pic->f);
+        ret = prepare_padded_picture(s, src, in);
+    if (ret >= 0)
+        ret = prepare_padded_picture(s, rec, in);
     if (ret >= 0 && (rec->linesize[0] != src->linesize[0] || rec->linesize[1] != src->linesize[1]))
         ret = NXERROR(EINVAL);
-    if (ret >= 0)
-        ret = nx_frame_copy_props(rec, pic->f);
     if (ret >= 0) {
+        for (int i = 0; i < 3 && in->data[i]; i++) {
+            const int hs = i ? s->c.chroma_x_shift : 0, vs = i ? s->c.chroma_y_shift : 0;
+            const int w = -((-in->width) >> hs), h = -((-in->height) >> vs);
+            for (int y = 0; y < h; y++)
+                std::memcpy(src->data[i] + y * src->linesize[i], in->data[i] + y * in->linesize[i],
+                            (size_t)w);
+        }
         nx_frame_unref(s->new_pic);
         nx_frame_move_ref(s->new_pic, src);
         nx_frame_unref(pic->f);
         nx_frame_move_ref(pic->f, rec);
+        pic->shared = 0;
     }
     nx_frame_free(&src);
     nx_frame_free(&rec);
@@ -122,6 +103,91 @@ void set_mjpeg_matrices(KRMPVMainEncContext *m)
     s->c.qscale = 8;
 }
 
+KRMPVEncContext *slice_context(KRMPVEncContext *s, int i)
+{
+    return reinterpret_cast<KRMPVEncContext *>(s->c.thread_context[i]);
+}
+
+// Display-time distances that the MPEG-1 and H.263-style writers code.
+void set_frame_distances(KRMPVEncContext *s)
+{
+    s->c.time = s->c.cur_pic.ptr->f->pts * s->c.avctx->time_base.num;
+    if (s->c.pict_type == KR_PICTURE_TYPE_B) {
+        s->c.pb_time = (uint16_t)(s->c.pp_time - (s->c.last_non_b_time - s->c.time));
+    } else {
+        s->c.pp_time = (uint16_t)(s->c.time - s->c.last_non_b_time);
+        s->c.last_non_b_time = s->c.time;
+    }
+}
+
+void set_picture_lambda(KRMPVMainEncContext *m)
+{
+    KRMPVEncContext *s = &m->s;
+    NXCodecContext *avctx = s->c.avctx;
+    if (avctx->flags & NX_CODEC_FLAG_PASS2) {
+        kr_mpv_estimate_qp(m, 1);
+        kr_rc_load_pass2_ranges(m);
+    } else if (!m->fixed_qscale) {
+        const int type =
+            s->c.pict_type == KR_PICTURE_TYPE_B ? KR_PICTURE_TYPE_B : m->last_non_b_pict_type;
+        s->lambda = m->last_lambda_for[std::clamp(type, 0, 4)];
+        const int upper = m->vbv_ignore_qmax ? 31 : avctx->qmax;
+        s->c.qscale = std::clamp((s->lambda * 139 + 8192) >> 14, avctx->qmin, upper);
+        s->lambda2 = (int)(((int64_t)s->lambda * s->lambda + 64) >> 7);
+    }
+}
+
+// Sums of the slice contexts after their jobs, into context 0; their
+// bitstreams appended to the main writer.
+void merge_slices(KRMPVMainEncContext *m)
+{
+    KRMPVEncContext *s = &m->s;
+    for (int i = 1; i < s->c.slice_context_count; i++) {
+        KRMPVEncContext *t = slice_context(s, i);
+        if (s->pb.buf_end == t->pb.buf_start) {
+            const int64_t size = t->pb.buf_end - s->pb.buf_start;
+            nx_assert0(size <= 0x7fffffff / 8 - 64);
+            s->pb.buf_end = t->pb.buf_end;
+        }
+        for (int k = 0; k < 2; k++) {
+            s->dct_count[k] += t->dct_count[k];
+            t->dct_count[k] = 0;
+        }
+        s->mv_bits += t->mv_bits;
+        s->i_tex_bits += t->i_tex_bits;
+        s->p_tex_bits += t->p_tex_bits;
+        s->i_count += t->i_count;
+        s->misc_bits += t->misc_bits;
+        for (int k = 0; k < 3; k++)
+            s->encoding_error[k] += t->encoding_error[k];
+        if (m->noise_reduction && t->dct_error_sum) {
+            for (int k = 0; k < 2; k++)
+                for (int j = 0; j < 64; j++) {
+                    s->dct_error_sum[k][j] += t->dct_error_sum[k][j];
+                    t->dct_error_sum[k][j] = 0;
+                }
+        }
+        kr_put_bits_flush(&t->pb);
+        kr_copy_bits(&s->pb, t->pb.buf_start, put_bits_count(&t->pb));
+        kr_put_bits_flush(&s->pb);
+    }
+}
+
+// Reference pictures that vectors may leave get their borders repeated.
+void extend_reference_edges(KRMPVMainEncContext *m)
+{
+    KRMPVEncContext *s = &m->s;
+    if (!s->me.mv_unrestricted || !s->c.cur_pic.reference || m->intra_only ||
+        !(s->frame_reconstruction_bitfield & (1 << s->c.pict_type)))
+        return;
+    for (int i = 0; i < 3; i++) {
+        const int hs = i ? s->c.chroma_x_shift : 0, vs = i ? s->c.chroma_y_shift : 0;
+        s->mpvencdsp.draw_edges(s->c.cur_pic.data[i], s->c.cur_pic.linesize[i],
+                                s->c.h_edge_pos >> hs, s->c.v_edge_pos >> vs, 16 >> hs, 16 >> vs,
+                                KR_EDGE_TOP | KR_EDGE_BOTTOM);
+    }
+}
+
 int encode_picture(KRMPVMainEncContext *m, NXPacket *pkt, int64_t size)
 {
     KRMPVEncContext *s = &m->s;
@@ -129,10 +195,18 @@ int encode_picture(KRMPVMainEncContext *m, NXPacket *pkt, int64_t size)
     const int n = s->c.slice_context_count;
 
     for (;;) {
+        if (s->c.out_format == KR_FMT_MPEG1 || s->c.out_format == KR_FMT_H263)
+            set_frame_distances(s);
+        if (s->c.pict_type == KR_PICTURE_TYPE_I)
+            s->c.no_rounding = s->c.msmpeg4_version >= 3;
+        else if (s->c.pict_type == KR_PICTURE_TYPE_P && m->flipflop_rounding)
+            s->c.no_rounding ^= 1;
+        set_picture_lambda(m);
+
         // Slice contexts take their share of the packet.
         s->c.mb_intra = 0;
         for (int i = 0; i < n; i++) {
-            auto *t = reinterpret_cast<KRMPVEncContext *>(s->c.thread_context[i]);
+            KRMPVEncContext *t = slice_context(s, i);
             const int64_t start = size * t->c.start_mb_y / s->c.mb_height;
             const int64_t end = size * t->c.end_mb_y / s->c.mb_height;
             kr_put_bits_init(&t->pb, pkt->data + start, (int)std::max<int64_t>(0, end - start));
@@ -162,8 +236,12 @@ int encode_picture(KRMPVMainEncContext *m, NXPacket *pkt, int64_t size)
         }
 
         NXFrame *cf = s->c.cur_pic.ptr->f;
-        cf->flags |= NX_FRAME_FLAG_KEY;
-        m->picture_in_gop_number = 0;
+        if (s->c.pict_type == KR_PICTURE_TYPE_I) {
+            cf->flags |= NX_FRAME_FLAG_KEY;
+            m->picture_in_gop_number = 0;
+        } else {
+            cf->flags &= ~NX_FRAME_FLAG_KEY;
+        }
         cf->pict_type = (NXPictureType)s->c.pict_type;
         s->c.mb_x = s->c.mb_y = 0;
         s->last_bits = put_bits_count(&s->pb);
@@ -172,7 +250,7 @@ int encode_picture(KRMPVMainEncContext *m, NXPacket *pkt, int64_t size)
         m->header_bits = put_bits_count(&s->pb) - s->last_bits;
 
         for (int i = 1; i < n; i++) {
-            auto *t = reinterpret_cast<KRMPVEncContext *>(s->c.thread_context[i]);
+            KRMPVEncContext *t = slice_context(s, i);
             t->c.pict_type = s->c.pict_type;
             t->f_code = s->f_code;
             t->b_code = s->b_code;
@@ -184,7 +262,6 @@ int encode_picture(KRMPVMainEncContext *m, NXPacket *pkt, int64_t size)
             t->new_pic = s->new_pic;
             t->picture_number = s->picture_number;
             t->c.cur_pic = s->c.cur_pic;
-            t->c.intra_matrix[0] = s->c.intra_matrix[0];
             std::memcpy(t->c.intra_matrix, s->c.intra_matrix, sizeof(s->c.intra_matrix));
             std::memcpy(t->c.chroma_intra_matrix, s->c.chroma_intra_matrix,
                         sizeof(s->c.chroma_intra_matrix));
@@ -193,22 +270,13 @@ int encode_picture(KRMPVMainEncContext *m, NXPacket *pkt, int64_t size)
         }
         avctx->execute(avctx, kr_mpv_encode_thread, &s->c.thread_context[0], nullptr, n,
                        sizeof(void *));
+        merge_slices(m);
 
-        for (int i = 1; i < n; i++) {
-            auto *t = reinterpret_cast<KRMPVEncContext *>(s->c.thread_context[i]);
-            s->i_tex_bits += t->i_tex_bits;
-            s->misc_bits += t->misc_bits;
-            s->i_count += t->i_count;
-            for (int k = 0; k < 3; k++)
-                s->encoding_error[k] += t->encoding_error[k];
-            kr_put_bits_flush(&t->pb);
-            const int bits = put_bits_count(&t->pb);
-            kr_copy_bits(&s->pb, t->pb.buf_start, bits);
-            kr_put_bits_flush(&s->pb);
-        }
+        extend_reference_edges(m);
         m->last_pict_type = s->c.pict_type;
         m->last_lambda_for[s->c.pict_type] = cf->quality;
-        m->last_non_b_pict_type = s->c.pict_type;
+        if (s->c.pict_type != KR_PICTURE_TYPE_B)
+            m->last_non_b_pict_type = s->c.pict_type;
         if (s->c.out_format == KR_FMT_MJPEG)
             kr_mjpeg_encode_picture_trailer(&s->pb);
 
@@ -220,13 +288,89 @@ int encode_picture(KRMPVMainEncContext *m, NXPacket *pkt, int64_t size)
         if (put_bits_count(&s->pb) > max_size && s->lambda < m->lmax) {
             m->next_lambda = std::max(s->lambda + min_step,
                                       s->lambda * (s->c.qscale + 1) / s->c.qscale);
+            if (s->adaptive_quant)
+                for (int i = 0; i < s->c.mb_height * s->c.mb_stride; i++)
+                    s->lambda_table[i] = std::max(s->lambda_table[i] + min_step,
+                                                  s->lambda_table[i] * (s->c.qscale + 1) /
+                                                      s->c.qscale);
+            if (s->c.pict_type == KR_PICTURE_TYPE_P && m->flipflop_rounding)
+                s->c.no_rounding ^= 1;
+            if (s->c.pict_type != KR_PICTURE_TYPE_B) {
+                s->c.time_base = s->c.last_time_base;
+                s->c.last_non_b_time = s->c.time - s->c.pp_time;
+            }
             m->vbv_ignore_qmax = 1;
             nx_log(avctx, NX_LOG_VERBOSE, "reencoding frame due to VBV\n");
+            // A single slice may have grown the buffer on the first pass.
+            if (s->pb.buf_start == avctx->internal->byte_buffer) {
+                pkt->data = avctx->internal->byte_buffer;
+                size = avctx->internal->byte_buffer_size;
+            }
             kr_put_bits_init(&s->pb, pkt->data, (int)size);
             continue;
         }
+        nx_assert0(avctx->maxrate);
         break;
     }
+    return 0;
+}
+
+// The selected picture becomes the current one: its source is what the
+// macroblock coder reads, its record what reconstruction writes.
+int setup_current_picture(KRMPVMainEncContext *m)
+{
+    KRMPVEncContext *s = &m->s;
+    NXCodecContext *avctx = s->c.avctx;
+    KRMPVPictureRecord *pic = m->reordered_input_picture[0];
+    m->reordered_input_picture[0] = nullptr;
+    const int type = pic->f->pict_type;
+    pic->reference = type != KR_PICTURE_TYPE_B ? 3 : 0;
+
+    nx_frame_unref(s->new_pic);
+    int ret = nx_frame_ref(s->new_pic, pic->f);
+    // A scene change may turn a P picture into I; I is reconstructed
+    // whenever P is.
+    const int mask = s->frame_reconstruction_bitfield;
+    if (ret >= 0 && (mask & ((1 << type) | (type == KR_PICTURE_TYPE_P ? 1 << KR_PICTURE_TYPE_I : 0))))
+        ret = attach_reconstruction(s, pic);
+    if (ret < 0) {
+        nx_refstruct_unref(&pic);
+        return ret;
+    }
+    kr_mpv_workpic_set(&s->c.cur_pic, pic);
+    nx_refstruct_unref(&pic);
+    if ((ret = kr_mpv_check_line_sizes(avctx, s->new_pic, &s->c.linesize, &s->c.uvlinesize)) < 0 ||
+        (ret = kr_mpv_picture_alloc_tables(avctx, &s->c.cur_pic, &s->c.sc, &s->c.buffer_pools,
+                                           s->c.mb_height)) < 0) {
+        kr_mpv_workpic_release(&s->c.cur_pic);
+        return ret;
+    }
+    s->picture_number = s->c.cur_pic.ptr->display_picture_number;
+    return 0;
+}
+
+// Timestamps, side data and flags of the finished packet.
+int finish_packet(KRMPVMainEncContext *m, NXPacket *pkt)
+{
+    KRMPVEncContext *s = &m->s;
+    NXCodecContext *avctx = s->c.avctx;
+    const NXFrame *cf = s->c.cur_pic.ptr->f;
+    m->total_bits += m->frame_bits;
+    pkt->pts = cf->pts;
+    pkt->duration = cf->duration;
+    if (!s->c.low_delay && s->c.pict_type != KR_PICTURE_TYPE_B) {
+        pkt->dts = s->c.cur_pic.ptr->coded_picture_number ? m->reordered_pts : pkt->pts - m->dts_delta;
+        m->reordered_pts = pkt->pts;
+    } else {
+        pkt->dts = pkt->pts;
+    }
+    if (!s->c.low_delay) {
+        const int ret = kr_encode_copy_opaque(avctx, pkt, cf);
+        if (ret < 0)
+            return ret;
+    }
+    if (cf->flags & NX_FRAME_FLAG_KEY)
+        pkt->flags |= NX_PKT_FLAG_KEY;
     return 0;
 }
 
@@ -259,6 +403,93 @@ int kr_mpv_reallocate_putbits(KRMPVEncContext *s, size_t threshold, size_t size_
     return (size_t)kr_put_bytes_left(&s->pb) < threshold ? NXERROR(EINVAL) : 0;
 }
 
+void kr_mpv_update_noise_reduction(KRMPVEncContext *s, int noise_reduction)
+{
+    for (int intra = 0; intra < 2; intra++) {
+        // Halving keeps the sums a running average that tracks the
+        // picture content, and far from overflowing.
+        if (s->dct_count[intra] > (1 << 16)) {
+            for (int i = 0; i < 64; i++)
+                s->dct_error_sum[intra][i] >>= 1;
+            s->dct_count[intra] >>= 1;
+        }
+        for (int i = 0; i < 64; i++) {
+            const int64_t sum = s->dct_error_sum[intra][i];
+            const int64_t offset = ((int64_t)noise_reduction * s->dct_count[intra] + sum / 2) / (sum + 1);
+            s->dct_offset[intra][i] = (uint16_t)std::clamp<int64_t>(offset, 0, 65535);
+        }
+    }
+}
+
+int kr_mpv_write_stuffing(KRMPVMainEncContext *m, int stuffing)
+{
+    KRMPVEncContext *s = &m->s;
+    NXCodecContext *avctx = s->c.avctx;
+    m->stuffing_bits = 8 * stuffing;
+    if (!stuffing)
+        return 0;
+    if (kr_put_bytes_left(&s->pb) < stuffing + 50) {
+        nx_log(avctx, NX_LOG_ERROR, "stuffing too large\n");
+        return -1;
+    }
+    switch (s->c.codec_id) {
+    case NX_CODEC_ID_MPEG1VIDEO:
+    case NX_CODEC_ID_MPEG2VIDEO:
+        for (int i = 0; i < stuffing; i++)
+            kr_put_bits(&s->pb, 8, 0);
+        break;
+    case NX_CODEC_ID_MPEG4:
+        kr_put_bits(&s->pb, 32, 0x1C3);
+        for (int i = 4; i < stuffing; i++)
+            kr_put_bits(&s->pb, 8, 0xFF);
+        break;
+    default:
+        nx_log(avctx, NX_LOG_ERROR, "vbv buffer overflow\n");
+        m->stuffing_bits = 0;
+        return 0;
+    }
+    kr_put_bits_flush(&s->pb);
+    m->frame_bits = put_bits_count(&s->pb);
+    return 0;
+}
+
+int kr_mpv_patch_vbv_delay(KRMPVMainEncContext *m, NXPacket *pkt)
+{
+    KRMPVEncContext *s = &m->s;
+    NXCodecContext *avctx = s->c.avctx;
+    if (s->c.out_format != KR_FMT_MPEG1 || !avctx->maxrate || avctx->maxrate != avctx->minrate ||
+        !avctx->bufsize || 90000LL * (avctx->bufsize - 1) > avctx->maxrate * 0xFFFFLL)
+        return 0;
+    // 90 kHz ticks the picture's first bits wait in the decoder's buffer at
+    // the constant rate: the buffer content before them, less what arrives
+    // while one picture period passes.
+    const double inbits = (double)avctx->maxrate * avctx->time_base.num / avctx->time_base.den;
+    const int minbits = m->frame_bits - 8 * (m->vbv_delay_pos - 1);
+    const double bits = m->rc_context.buffer_index + minbits - inbits;
+    if (bits < 0)
+        nx_log(avctx, NX_LOG_ERROR, "Internal error, negative bits\n");
+    int64_t vbv_delay = (int64_t)(bits * 90000 / avctx->maxrate);
+    const int64_t min_delay = (minbits * 90000LL + avctx->maxrate - 1) / avctx->maxrate;
+    // 0xFFFF means a variable rate: a constant-rate stream stays below it
+    // even when the model could not keep the picture in the buffer.
+    vbv_delay = std::clamp<int64_t>(std::max(vbv_delay, min_delay), 0, 0xFFFE);
+    uint8_t *p = s->pb.buf_start + m->vbv_delay_pos;
+    p[0] = (uint8_t)((p[0] & 0xF8) | (vbv_delay >> 13));
+    p[1] = (uint8_t)(vbv_delay >> 5);
+    p[2] = (uint8_t)((p[2] & 0x07) | (vbv_delay << 3));
+
+    size_t props_size = 0;
+    NXCPBProperties *props = nx_cpb_properties_alloc(&props_size);
+    if (!props)
+        return NXERROR(ENOMEM);
+    props->vbv_delay = (uint64_t)vbv_delay * 300;
+    const int ret = nx_packet_side_data_attach(pkt, NX_PKT_DATA_CPB_PROPERTIES,
+                                               reinterpret_cast<uint8_t *>(props), props_size);
+    if (ret < 0)
+        nx_free(props);
+    return ret;
+}
+
 int kr_mpv_encode_picture(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *frame,
                           int *got_packet)
 {
@@ -270,35 +501,21 @@ int kr_mpv_encode_picture(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *f
     m->vbv_ignore_qmax = 0;
     m->picture_in_gop_number++;
     *got_packet = 0;
-    if (!frame)
-        return 0; // no reordering delay: nothing is ever pending
 
-    KRMPVPictureRecord *pic = nullptr;
-    if ((ret = load_input_picture(m, frame, &pic)) < 0)
+    if ((ret = kr_mpv_load_input_picture(m, frame)) < 0 ||
+        (ret = kr_mpv_select_input_picture(m)) < 0)
         return ret;
-    pic->coded_picture_number = m->coded_picture_number++;
-    pic->reference = 3;
-    s->c.pict_type = KR_PICTURE_TYPE_I;
-
-    // The source as handed in, read by the macroblock coder.
-    nx_frame_unref(s->new_pic);
-    if ((ret = nx_frame_ref(s->new_pic, pic->f)) < 0) {
-        nx_refstruct_unref(&pic);
-        return ret;
+    if (!m->reordered_input_picture[0]) {
+        m->frame_bits = 0;
+        return 0;
     }
-    if (s->frame_reconstruction_bitfield && (ret = attach_reconstruction(s, pic)) < 0) {
-        nx_refstruct_unref(&pic);
+    if ((ret = setup_current_picture(m)) < 0)
         return ret;
-    }
-    kr_mpv_workpic_set(&s->c.cur_pic, pic);
-    nx_refstruct_unref(&pic);
-    if ((ret = kr_mpv_check_line_sizes(avctx, s->new_pic, &s->c.linesize, &s->c.uvlinesize)) < 0 ||
-        (ret = kr_mpv_picture_alloc_tables(avctx, &s->c.cur_pic, &s->c.sc, &s->c.buffer_pools,
-                                           s->c.mb_height)) < 0) {
+    if (!s->new_pic->data[0]) {
+        m->frame_bits = 0;
         kr_mpv_workpic_release(&s->c.cur_pic);
-        return ret;
+        return 0;
     }
-    s->picture_number = s->c.cur_pic.ptr->display_picture_number;
 
     const bool growing = s->c.slice_context_count == 1 && !s->data_partitioning;
     size_t pkt_size = 10000 + (size_t)s->c.mb_width * s->c.mb_height * (growing ? 64 : 3100);
@@ -313,6 +530,14 @@ int kr_mpv_encode_picture(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *f
     }
     const int64_t usable = (int64_t)pkt_size;
     kr_put_bits_init(&s->pb, pkt->data, (int)usable);
+
+    s->c.pict_type = s->c.cur_pic.ptr->f->pict_type;
+    if (s->c.pict_type != KR_PICTURE_TYPE_B) {
+        kr_mpv_workpic_copy(&s->c.last_pic, &s->c.next_pic);
+        kr_mpv_workpic_copy(&s->c.next_pic, &s->c.cur_pic);
+    }
+    if (m->noise_reduction)
+        kr_mpv_update_noise_reduction(s, m->noise_reduction);
 
     ret = encode_picture(m, pkt, usable);
     if (growing) {
@@ -335,16 +560,11 @@ int kr_mpv_encode_picture(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *f
 
     kr_put_bits_flush(&s->pb);
     m->frame_bits = put_bits_count(&s->pb);
-    const int stuffing = kr_vbv_update(m, m->frame_bits);
-    m->stuffing_bits = 8 * stuffing;
-    if (stuffing) {
-        nx_log(avctx, NX_LOG_ERROR, "vbv buffer overflow\n");
-        m->stuffing_bits = 0;
+    if ((ret = kr_mpv_write_stuffing(m, kr_vbv_update(m, m->frame_bits))) < 0 ||
+        (ret = kr_mpv_patch_vbv_delay(m, pkt)) < 0 || (ret = finish_packet(m, pkt)) < 0) {
+        kr_mpv_workpic_release(&s->c.cur_pic);
+        return ret;
     }
-    m->total_bits += m->frame_bits;
-    pkt->pts = pkt->dts = cf->pts;
-    pkt->duration = cf->duration;
-    pkt->flags |= NX_PKT_FLAG_KEY;
     pkt->size = m->frame_bits / 8;
     *got_packet = pkt->size != 0;
     kr_mpv_workpic_release(&s->c.cur_pic);

@@ -1,6 +1,8 @@
 // korvid writing MJPEG: a JPEG sequence through image2 read back by djpeg
 // and compared with the H.264 decode of the same pictures, a MOV track read
-// by mediainfo and GStreamer, and WebM's refusal.
+// by mediainfo and GStreamer, WebM's refusal; frame skipping (a still clip
+// loses pictures while the kept ones keep their timestamps, a moving clip
+// keeps every picture) and noise reduction.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -49,6 +52,18 @@ protected:
                                args + " </dev/null 2>&1",
                            &status);
         return status;
+    }
+    // Encodes the clip's video to MJPEG in MOV with the extra options.
+    std::string encode(const char *clip, const std::string &options, const std::string &name)
+    {
+        const std::string out = dir + "/" + name + ".mov";
+        std::string log;
+        EXPECT_EQ(korvid("-i " + quoted(test_data_path(clip)) + " -map 0:v -c:v mjpeg " +
+                             options + " " + quoted(out),
+                         &log),
+                  0)
+            << log;
+        return out;
     }
 };
 
@@ -172,6 +187,128 @@ TEST_F(KorvidMjpeg, UnofficialStrictnessKeepsLimitedRange)
     int status = 0;
     const std::string com = run_command("rdjpgcom " + quoted(out), &status);
     EXPECT_NE(com.find("CS=ITU601"), std::string::npos) << com;
+}
+
+// 24 pictures of 96x64 at 25/s (GStreamer videotestsrc, x264enc, mp4mux;
+// see scripts/make-mjpeg-skip-fixtures.sh): 75% colour bars standing
+// still, a moving ball, and 12 pictures of 64x48 snow.
+const char kStill[] = "h264-still-96x64.mp4";
+const char kMoving[] = "h264-ball-96x64.mp4";
+const char kNoise[] = "h264-snow-64x48.mp4";
+
+// Presentation times (ns) of the samples GStreamer's demuxer reads, each
+// checked to decode as a JPEG picture.
+std::vector<long long> sample_times(const std::string &file)
+{
+    int status = 0;
+    const std::string out =
+        run_command("timeout 60 gst-launch-1.0 -v filesrc location=" + quoted(file) +
+                        " ! qtdemux ! jpegdec ! fakesink silent=false 2>&1",
+                    &status);
+    EXPECT_EQ(status, 0) << out;
+    std::vector<long long> times;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("chain") == std::string::npos)
+            continue;
+        const size_t at = line.find(" pts: ");
+        int h = 0, m = 0;
+        long long s = 0, ns = 0;
+        if (at != std::string::npos &&
+            std::sscanf(line.c_str() + at, " pts: %d:%d:%lld.%lld", &h, &m, &s, &ns) == 4)
+            times.push_back(((h * 60LL + m) * 60 + s) * 1000000000LL + ns);
+    }
+    return times;
+}
+
+int mediainfo_frames(const std::string &file)
+{
+    int status = 0;
+    const std::string n =
+        run_command("mediainfo --Inform='Video;%FrameCount%' " + quoted(file), &status);
+    return std::atoi(n.c_str());
+}
+
+// Each comparison and accumulation with a threshold above the still
+// clip's coding noise (its pictures differ from the previous
+// reconstruction only by what JPEG loses) and far below what the moving
+// ball scores.
+const char *const kSkipOptions[] = {
+    "-skip_threshold 100",                       // maximum of the DCT maxima
+    "-skip_threshold 5000 -skip_exp 1",          // sum
+    "-skip_threshold 100 -skip_exp -2",          // root mean square per macroblock
+    "-skip_threshold 100 -skip_exp -4",          // fourth root of the mean fourth power
+    "-skip_threshold 100000000 -skip_exp 3",     // sum of cubes
+    "-skip_threshold 2000000000 -skip_exp 4",    // sum of fourth powers
+    "-skip_threshold 200 -skip_cmp sse",         // another comparison
+    "-skip_factor 256",                          // relative to lambda
+};
+
+bool have_readers()
+{
+    return have_tool("gst-launch-1.0") && have_tool("mediainfo");
+}
+
+TEST_F(KorvidMjpeg, StillClipLosesPicturesKeptOnesKeepTheirTimes)
+{
+    if (!have_readers())
+        GTEST_SKIP() << "gst-launch-1.0 or mediainfo missing";
+    const std::vector<long long> all = sample_times(encode(kStill, "", "all"));
+    ASSERT_EQ(all.size(), 24u);
+    int n = 0;
+    for (const char *options : kSkipOptions) {
+        SCOPED_TRACE(options);
+        const std::string out = encode(kStill, options, "skip" + std::to_string(n++));
+        const std::vector<long long> kept = sample_times(out);
+        EXPECT_EQ(mediainfo_frames(out), (int)kept.size());
+        // The first picture has nothing to be skipped against; after that
+        // one picture per GOP of 12 is coded whatever the score.
+        ASSERT_EQ(kept.size(), 2u);
+        EXPECT_EQ(kept[0], all[0]);
+        EXPECT_EQ(kept[1], all[12]);
+    }
+    // A threshold under the coding noise keeps every picture.
+    EXPECT_EQ(sample_times(encode(kStill, "-skip_threshold 1", "one")), all);
+    EXPECT_EQ(sample_times(encode(kStill, "-skip_threshold 100 -skip_exp 2", "sq")), all);
+}
+
+TEST_F(KorvidMjpeg, MovingClipKeepsEveryPicture)
+{
+    if (!have_readers())
+        GTEST_SKIP() << "gst-launch-1.0 or mediainfo missing";
+    const std::vector<long long> all = sample_times(encode(kMoving, "", "all"));
+    ASSERT_EQ(all.size(), 24u);
+    int n = 0;
+    for (const char *options : kSkipOptions) {
+        SCOPED_TRACE(options);
+        const std::string out = encode(kMoving, options, "skip" + std::to_string(n++));
+        EXPECT_EQ(sample_times(out), all);
+        EXPECT_EQ(mediainfo_frames(out), 24);
+    }
+}
+
+TEST_F(KorvidMjpeg, OutOfRangeExponentIsRefused)
+{
+    std::string log;
+    EXPECT_NE(korvid("-i " + quoted(test_data_path(kStill)) + " -map 0:v -c:v mjpeg -skip_exp 5 " +
+                         quoted(dir + "/x.mov"),
+                     &log),
+              0);
+    EXPECT_NE(log.find("skip_exp must be between -4 and 4"), std::string::npos) << log;
+}
+
+TEST_F(KorvidMjpeg, NoiseReductionMakesNoiseSmallerAtTheSameQuantiser)
+{
+    if (!have_readers())
+        GTEST_SKIP() << "gst-launch-1.0 or mediainfo missing";
+    const std::string plain = encode(kNoise, "-q:v 4", "plain");
+    const std::string nr = encode(kNoise, "-q:v 4 -noise_reduction 1000", "nr");
+    const auto plain_size = std::filesystem::file_size(plain);
+    const auto nr_size = std::filesystem::file_size(nr);
+    EXPECT_LT(nr_size, plain_size);
+    EXPECT_EQ(sample_times(plain), sample_times(nr));
+    EXPECT_EQ(mediainfo_frames(nr), 12);
 }
 
 } // namespace
