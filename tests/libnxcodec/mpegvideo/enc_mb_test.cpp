@@ -282,4 +282,61 @@ TEST(MpegVideoEncMb, SingleCoefficientElimination)
     }
 }
 
+// The macroblock's quantiser: the adaptive table's entry, with the delta
+// limited to +-2 for the H.263 format and, for MPEG-4 inter macroblocks,
+// dropped in B pictures when odd or direct and with four vectors; under
+// the quantiser search the trial's delta instead.
+TEST(MpegVideoEncMb, MacroblockQuantiser)
+{
+    struct Case {
+        const char *name;
+        int out_format;
+        NXCodecID codec;
+        bool adaptive, qp_rd, intra;
+        int pict_type, mv_dir, mv_type;
+        int table_q, trial_delta, expected;
+    };
+    const int F = KR_MV_DIR_FORWARD, D = KR_MV_DIR_DIRECT, P = KR_PICTURE_TYPE_P,
+              B = KR_PICTURE_TYPE_B, one = KR_MV_TYPE_16X16, four = KR_MV_TYPE_8X8;
+    const NXCodecID m4 = NX_CODEC_ID_MPEG4, h263 = NX_CODEC_ID_H263;
+    const Case cases[] = {
+        {"mpeg1 follows the table", KR_FMT_MPEG1, NX_CODEC_ID_MPEG1VIDEO, true, false, false, P,
+         F, one, 13, 0, 13},
+        {"h263 up by 2 at most", KR_FMT_H263, h263, true, false, false, P, F, one, 13, 0, 10},
+        {"h263 down by 2 at most", KR_FMT_H263, h263, true, false, false, P, F, one, 3, 0, 6},
+        {"mpeg4 P odd", KR_FMT_H263, m4, true, false, false, P, F, one, 9, 0, 9},
+        {"mpeg4 B odd", KR_FMT_H263, m4, true, false, false, B, F, one, 9, 0, 8},
+        {"mpeg4 B even", KR_FMT_H263, m4, true, false, false, B, F, one, 10, 0, 10},
+        {"mpeg4 B direct", KR_FMT_H263, m4, true, false, false, B, F | D, one, 10, 0, 8},
+        {"mpeg4 four vectors", KR_FMT_H263, m4, true, false, false, P, F, four, 10, 0, 8},
+        {"mpeg4 intra B odd", KR_FMT_H263, m4, true, false, true, B, 0, one, 9, 0, 9},
+        {"search with adaptive table", KR_FMT_H263, h263, true, true, false, P, F, one, 13, -1, 7},
+        {"search without", KR_FMT_H263, h263, false, true, false, P, F, one, 13, 2, 10},
+        {"fixed", KR_FMT_H263, h263, false, false, false, P, F, one, 13, 2, 8},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c(16, 16);
+        ASSERT_NE(c.s, nullptr);
+        KRMPVEncContext *s = c.s;
+        s->c.out_format = k.out_format;
+        s->c.codec_id = k.codec;
+        s->c.pict_type = k.pict_type;
+        s->adaptive_quant = k.adaptive;
+        s->mpv_flags = k.qp_rd ? KR_MPV_FLAG_QP_RD : 0;
+        s->lambda_table[0] = 118 * k.table_q;
+        c.qscale_table[0] = (int8_t)k.table_q;
+        c.at_mb(0, 0);
+        set_inter(s, 0, 0);
+        s->c.mb_intra = k.intra;
+        s->mv_dir = k.mv_dir;
+        s->c.mv_type = k.mv_type;
+        s->dquant = k.trial_delta;
+        kr_mpv_encode_mb(s, 0, 0);
+        ASSERT_EQ(c.coded.size(), 1u);
+        EXPECT_EQ(c.coded[0].qscale, k.expected);
+        EXPECT_EQ(s->c.qscale, k.expected);
+    }
+}
+
 } // namespace
