@@ -378,7 +378,10 @@ void encode_trials(KRMPVEncContext *s, int mb_type, int xy, const KRBitWriter pb
             std::memcpy(c.dest[2] + y * uvls, rd + 16 * ls + 8 + y * uvls, 8);
         }
     }
-    if (c.avctx->mbd == KR_MB_DECISION_BITS)
+    // Under the rate-distortion decision the trial reconstructed the
+    // winner already; otherwise it is reconstructed now (also under the
+    // simple decision, which a client may combine with several candidates).
+    if (c.avctx->mbd != KR_MB_DECISION_RD)
         kr_mpv_reconstruct_mb(s, s->block);
 }
 

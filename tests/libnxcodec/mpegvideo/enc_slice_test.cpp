@@ -128,21 +128,25 @@ TEST(MpegVideoEncSlice, CheaperCandidateWinsAndOnlyItsBitsAreWritten)
     }
 }
 
-// With the rate-distortion decision the winner's reconstruction reaches the
-// picture whether it was coded first (in the picture) or later (in the
-// scratch area): the picture equals that of coding the winner alone.
+// Under each decision the winner's reconstruction reaches the picture
+// whether it was coded first (in the picture) or later (in the scratch
+// area): the picture equals that of coding the winner alone.
 TEST(MpegVideoEncSlice, WinnersReconstructionReachesThePicture)
 {
     struct Case {
-        int inter_bits, intra_bits;
+        int mbd, inter_bits, intra_bits;
         char winner;
     };
-    const Case cases[] = {{24, 800, 'P'}, {800, 24, 'I'}};
+    const int simple = KR_MB_DECISION_SIMPLE, bits = KR_MB_DECISION_BITS,
+              rd = KR_MB_DECISION_RD;
+    const Case cases[] = {{rd, 24, 800, 'P'},     {rd, 800, 24, 'I'},
+                          {bits, 24, 800, 'P'},   {bits, 800, 24, 'I'},
+                          {simple, 24, 800, 'P'}, {simple, 800, 24, 'I'}};
     for (const Case &k : cases) {
-        SCOPED_TRACE(k.winner);
+        SCOPED_TRACE(testing::Message() << k.mbd << " " << k.winner);
         std::vector<uint8_t> pictures[2];
         for (int alone = 0; alone < 2; alone++) {
-            Client c(32, 32, KR_MB_DECISION_RD);
+            Client c(32, 32, k.mbd);
             ASSERT_NE(c.s, nullptr);
             fill_moving(c);
             set_candidates(c, alone ? (k.winner == 'I' ? KR_MB_CAND_INTRA : KR_MB_CAND_INTER)
