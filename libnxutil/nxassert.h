@@ -5,13 +5,18 @@
 
 #include "libnxutil/log.h"
 
-#define nx_assert0(cond)                                                     \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            nx_log(nullptr, NX_LOG_PANIC, "Assertion %s failed at %s:%d\n",  \
-                   #cond, __FILE__, __LINE__);                               \
-            abort();                                                         \
-        }                                                                    \
+// Reports a failed check and ends the process; checks that quote their
+// condition and source in a form of their own call it directly.
+[[noreturn]] inline void nx_assert_fail(const char *cond, const char *file, int line)
+{
+    nx_log(nullptr, NX_LOG_PANIC, "Assertion %s failed at %s:%d\n", cond, file, line);
+    abort();
+}
+
+#define nx_assert0(cond)                                  \
+    do {                                                  \
+        if (!(cond))                                      \
+            nx_assert_fail(#cond, __FILE__, __LINE__);    \
     } while (0)
 
 // Cheap checks stay on in release builds; costlier ones only in debug.

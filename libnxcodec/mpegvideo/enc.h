@@ -45,6 +45,11 @@ struct KRMJpegContext;
 #define KR_MB_CAND_BIDIR_FIELD 0x800
 #define KR_MB_CAND_DIRECT0 0x1000
 
+// Prediction directions of an inter macroblock (mv_dir).
+#define KR_MV_DIR_FORWARD 1
+#define KR_MV_DIR_BACKWARD 2
+#define KR_MV_DIR_DIRECT 4
+
 // Macroblock decision modes ("mbd").
 #define KR_MB_DECISION_SIMPLE 0
 #define KR_MB_DECISION_BITS   1
@@ -124,6 +129,14 @@ struct KRMPVEncContext {
     int last_dc[3];
     int gob_index;
     int last_mv_dir;
+    // State of the macroblock being coded that the trial and inter paths
+    // read and restore: prediction direction (KR_MV_DIR_*), the previous
+    // vectors, the skipped and interlaced-DCT flags and the escape length.
+    int mv_dir;
+    int last_mv[2][2][2];
+    int mb_skipped;
+    int interlaced_dct;
+    int esc3_level_length;
     int h263_slice_structured;
     // H.263+ unrestricted vectors: no range code bounds them.
     int umvplus;
@@ -229,6 +242,31 @@ int kr_mpv_sse(KRMPVEncContext *s, const uint8_t *src1, const uint8_t *src2, int
                ptrdiff_t stride);
 void kr_mpv_reconstruct_mb(KRMPVEncContext *s, int16_t block[][64]);
 void kr_mpv_encode_mb(KRMPVEncContext *s, int motion_x, int motion_y);
+
+// What one trial encoding of a macroblock starts from and what the best
+// trial leaves: the coding state a candidate changes.
+struct KRMBBackup {
+    int mv[2][4][2];
+    int last_mv[2][2][2];
+    int mv_dir, mv_type;
+    int mb_intra, mb_skipped;
+    int mv_bits, i_tex_bits, p_tex_bits, i_count, misc_bits;
+    int mb_skip_run;
+    int last_dc[3];
+    int qscale, dquant;
+    int esc3_level_length;
+    KRBitWriter pb, pb2, tex_pb;
+    int16_t (*block)[64];
+    int block_last_index[8];
+    int interlaced_dct;
+};
+// Encodes the macroblock as set up on s into the scratch writers of bank
+// *next_block, scores it (bits, or bits x lambda2 + distortion << 7 with
+// rate-distortion decision) and keeps it in *best when it beats *dmin.
+void kr_mpv_encode_mb_trial(KRMPVEncContext *s, KRMBBackup *backup, KRMBBackup *best,
+                            const KRBitWriter pb[2], const KRBitWriter pb2[2],
+                            const KRBitWriter tex_pb[2], int *dmin, int *next_block, int motion_x,
+                            int motion_y);
 void kr_mpv_get_visual_weight(int16_t *weight, const uint8_t *ptr, ptrdiff_t stride);
 int kr_mpv_dct_quantize_refine(KRMPVEncContext *s, int16_t *block, int16_t *weight,
                                const int16_t *orig, int n, int qscale);

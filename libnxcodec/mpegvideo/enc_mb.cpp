@@ -1,23 +1,59 @@
 // Macroblock encoding of the video encoder core: source fetch with edge
-// emulation, forward DCT and quantisation, refinement, clipping and the
-// codec's block coder. Specialised per chroma format (6, 8 or 12 blocks).
+// emulation, the motion-compensated prediction of inter macroblocks and
+// their differences, forward DCT and quantisation, refinement, clipping,
+// single-coefficient elimination and the codec's block coder. Specialised
+// per chroma format (6, 8 or 12 blocks).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "libnxcodec/mpegvideo/enc.h"
+#include "libnxcodec/mpegvideo/mpegvideo_motion.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/log.h"
 
 namespace {
 
-// Inter macroblocks belong to inter-coded clients; none is built here, so
-// reaching this path is a programming error.
-[[noreturn]] void inter_mb_stand_in()
+// Weight of a lone +-1 coefficient by the run of zeros before it: the
+// cost of keeping it against the bits it takes.
+constexpr int8_t kElimWeight[64] = {3, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                    1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// Zeroes block n when it holds only a few scattered +-1 levels (scoring
+// below the threshold); a negative threshold considers the DC too.
+void eliminate_single_coeffs(KRMPVEncContext *s, int n, int threshold)
 {
-    nx_assert0(!"inter macroblocks are not supported by this client");
-    std::abort();
+    int16_t *block = s->block[n];
+    const uint8_t *perm = s->c.intra_scantable.permutated;
+    const int last_index = s->c.block_last_index[n];
+    int skip_dc = 1;
+    if (threshold < 0) {
+        skip_dc = 0;
+        threshold = -threshold;
+    }
+    if (last_index < skip_dc)
+        return;
+    int score = 0, run = 0;
+    for (int i = 0; i <= last_index; i++) {
+        const int level = std::abs(block[perm[i]]);
+        if (level == 1) {
+            if (skip_dc && i == 0)
+                continue;
+            score += kElimWeight[run];
+            run = 0;
+        } else if (level > 1) {
+            return;
+        } else {
+            run++;
+        }
+    }
+    if (score >= threshold)
+        return;
+    for (int i = skip_dc; i <= last_index; i++)
+        block[perm[i]] = 0;
+    s->c.block_last_index[n] = block[0] ? 0 : -1;
+    s->block_nonzero_valid &= ~(1u << n);
 }
 
 void clip_coeffs(KRMPVEncContext *s, int16_t *block, int last_index)
@@ -58,6 +94,56 @@ unsigned isqrt(unsigned v)
     return r;
 }
 
+// The quantiser of the macroblock: its entry of the adaptive table (or
+// the delta a quantiser trial set), within what the format can signal.
+void set_mb_qscale(KRMPVEncContext *s, int mb_x, int mb_y)
+{
+    if (s->adaptive_quant) {
+        const int last_qp = s->c.qscale;
+        const int xy = mb_y * s->c.mb_stride + mb_x;
+        s->lambda = s->lambda_table[xy];
+        s->lambda2 = (int)(((unsigned)s->lambda * s->lambda + 64) >> 7);
+        if (!(s->mpv_flags & KR_MPV_FLAG_QP_RD)) {
+            s->dquant = s->c.cur_pic.qscale_table[xy] - last_qp;
+            if (s->c.out_format == KR_FMT_H263) {
+                s->dquant = std::clamp(s->dquant, -2, 2);
+                if (s->c.codec_id == NX_CODEC_ID_MPEG4 && !s->c.mb_intra) {
+                    if (s->c.pict_type == KR_PICTURE_TYPE_B &&
+                        ((s->dquant & 1) || (s->mv_dir & KR_MV_DIR_DIRECT)))
+                        s->dquant = 0;
+                    if (s->c.mv_type == KR_MV_TYPE_8X8)
+                        s->dquant = 0;
+                }
+            }
+        }
+        kr_set_qscale(&s->c, last_qp + s->dquant);
+    } else if (s->mpv_flags & KR_MPV_FLAG_QP_RD) {
+        kr_set_qscale(&s->c, s->c.qscale + s->dquant);
+    }
+}
+
+// The prediction of an inter macroblock into the destination: forward from
+// the last picture, then backward from the next one averaged over it.
+void predict_inter(KRMPVEncContext *s)
+{
+    KRMPVContext &c = s->c;
+    const KRHpelFunc(*op_pix)[4] = c.hdsp.put;
+    const KRQpelFunc(*op_qpix)[16] = c.qdsp.put;
+    if (c.no_rounding && c.pict_type != KR_PICTURE_TYPE_B) {
+        op_pix = c.hdsp.put_no_round;
+        op_qpix = c.qdsp.put_no_round;
+    }
+    if (s->mv_dir & KR_MV_DIR_FORWARD) {
+        kr_mpv_motion_compensate(&c, c.dest[0], c.dest[1], c.dest[2], 0, c.last_pic.data, op_pix,
+                                 op_qpix);
+        op_pix = c.hdsp.avg;
+        op_qpix = c.qdsp.avg;
+    }
+    if (s->mv_dir & KR_MV_DIR_BACKWARD)
+        kr_mpv_motion_compensate(&c, c.dest[0], c.dest[1], c.dest[2], 1, c.next_pic.data, op_pix,
+                                 op_qpix);
+}
+
 template <int MBBlockCount>
 void encode_mb_internal(KRMPVEncContext *s, int motion_x, int motion_y, int mb_block_height,
                         int mb_block_width)
@@ -74,16 +160,9 @@ void encode_mb_internal(KRMPVEncContext *s, int motion_x, int motion_y, int mb_b
 
     for (int i = 0; i < n_blocks; i++)
         skip_dct[i] = s->skipdct;
+    s->interlaced_dct = 0;
 
-    if (s->adaptive_quant) {
-        const int xy = mb_y * s->c.mb_stride + mb_x;
-        s->lambda = s->lambda_table[xy];
-        s->lambda2 = (int)(((unsigned)s->lambda * s->lambda + 64) >> 7);
-        if (!(s->mpv_flags & KR_MPV_FLAG_QP_RD)) {
-            s->dquant = s->c.cur_pic.qscale_table[xy] - s->c.qscale;
-            kr_set_qscale(&s->c, s->c.qscale + s->dquant);
-        }
-    }
+    set_mb_qscale(s, mb_x, mb_y);
 
     const uint8_t *const *data = s->new_pic->data;
     ptr_y = data[0] + mb_y * 16 * wrap_y + mb_x * 16;
@@ -118,17 +197,30 @@ void encode_mb_internal(KRMPVEncContext *s, int motion_x, int motion_y, int mb_b
     }
 
     int16_t(*block)[64] = s->block;
-    if (!s->c.mb_intra)
-        inter_mb_stand_in();
+    const bool intra = s->c.mb_intra;
+    uint8_t *dest_y = s->c.dest[0], *dest_cb = s->c.dest[1], *dest_cr = s->c.dest[2];
+    if (!intra)
+        predict_inter(s);
 
+    // Frame or field DCT: fields when the lines of a field are much more
+    // alike than neighbouring lines (of the source, or of its difference
+    // from the prediction).
     if (s->c.avctx->flags & NX_CODEC_FLAG_INTERLACED_DCT && n_blocks < 12) {
-        int progressive_score = s->ildct_cmp[1](s, ptr_y, nullptr, wrap_y, 8) +
-                                s->ildct_cmp[1](s, ptr_y + wrap_y * 8, nullptr, wrap_y, 8) - 400;
+        // Intra compares the source's lines with one another; inter the
+        // prediction (first) with the source.
+        const KRCmpFunc cmp = s->ildct_cmp[intra ? 1 : 0];
+        const uint8_t *a = intra ? ptr_y : dest_y;
+        const uint8_t *b = intra ? nullptr : ptr_y;
+        const auto below = [](const uint8_t *p, ptrdiff_t off) { return p ? p + off : nullptr; };
+        const int bias = !intra && s->c.avctx->ildctcmp == KR_CMP_VSSE ? 800 : 400;
+        const int progressive_score = cmp(s, a, b, wrap_y, 8) +
+                                      cmp(s, a + wrap_y * 8, below(b, wrap_y * 8), wrap_y, 8) -
+                                      bias;
         if (progressive_score > 0) {
-            const int interlaced_score =
-                s->ildct_cmp[1](s, ptr_y, nullptr, wrap_y * 2, 8) +
-                s->ildct_cmp[1](s, ptr_y + wrap_y, nullptr, wrap_y * 2, 8);
+            const int interlaced_score = cmp(s, a, b, wrap_y * 2, 8) +
+                                         cmp(s, a + wrap_y, below(b, wrap_y), wrap_y * 2, 8);
             if (progressive_score > interlaced_score) {
+                s->interlaced_dct = 1;
                 dct_offset = (int)wrap_y;
                 uv_dct_offset = (int)wrap_c;
                 wrap_y <<= 1;
@@ -138,45 +230,49 @@ void encode_mb_internal(KRMPVEncContext *s, int motion_x, int motion_y, int mb_b
         }
     }
 
-    s->pdsp.fetch_block(block[0], ptr_y, wrap_y);
-    s->pdsp.fetch_block(block[1], ptr_y + 8, wrap_y);
-    s->pdsp.fetch_block(block[2], ptr_y + dct_offset, wrap_y);
-    s->pdsp.fetch_block(block[3], ptr_y + dct_offset + 8, wrap_y);
-    if (s->c.avctx->flags & NX_CODEC_FLAG_GRAY) {
-        for (int i = 4; i < n_blocks; i++)
+    // Places of the blocks in the source and, for inter blocks, in the
+    // prediction (which has the source's line sizes).
+    const ptrdiff_t ysrc[4] = {0, 8, dct_offset, dct_offset + 8};
+    ptrdiff_t csrc[4] = {0, 0, 0, 0};
+    if (n_blocks == 8)
+        csrc[1] = uv_dct_offset;
+    if (n_blocks == 12) {
+        csrc[1] = 8;
+        csrc[2] = uv_dct_offset;
+        csrc[3] = uv_dct_offset + 8;
+    }
+    const auto place = [&](int i, const uint8_t *y, const uint8_t *cb, const uint8_t *cr) {
+        return i < 4 ? y + ysrc[i] : ((i & 1) ? cr : cb) + csrc[(i - 4) >> 1];
+    };
+    const auto wrap_of = [&](int i) { return i < 4 ? wrap_y : wrap_c; };
+
+    const bool gray = s->c.avctx->flags & NX_CODEC_FLAG_GRAY;
+    for (int i = 0; i < n_blocks; i++) {
+        if (i >= 4 && gray) {
             skip_dct[i] = 1;
-    } else {
-        s->pdsp.fetch_block(block[4], ptr_cb, wrap_c);
-        s->pdsp.fetch_block(block[5], ptr_cr, wrap_c);
-        if (n_blocks == 8) {
-            s->pdsp.fetch_block(block[6], ptr_cb + uv_dct_offset, wrap_c);
-            s->pdsp.fetch_block(block[7], ptr_cr + uv_dct_offset, wrap_c);
-        } else if (n_blocks == 12) {
-            s->pdsp.fetch_block(block[6], ptr_cb + 8, wrap_c);
-            s->pdsp.fetch_block(block[7], ptr_cr + 8, wrap_c);
-            s->pdsp.fetch_block(block[8], ptr_cb + uv_dct_offset, wrap_c);
-            s->pdsp.fetch_block(block[9], ptr_cr + uv_dct_offset, wrap_c);
-            s->pdsp.fetch_block(block[10], ptr_cb + uv_dct_offset + 8, wrap_c);
-            s->pdsp.fetch_block(block[11], ptr_cr + uv_dct_offset + 8, wrap_c);
+            continue;
         }
+        const uint8_t *src = place(i, ptr_y, ptr_cb, ptr_cr);
+        if (intra)
+            s->pdsp.fetch_block(block[i], src, wrap_of(i));
+        else
+            s->pdsp.diff_block(block[i], src, place(i, dest_y, dest_cb, dest_cr), wrap_of(i));
+    }
+
+    // Blocks the prediction already matches (in a macroblock of low
+    // variance) are coded empty without a transform.
+    if (!intra && s->mc_mb_var[mb_y * s->c.mb_stride + mb_x] < 2 * s->c.qscale * s->c.qscale) {
+        for (int i = 0; i < n_blocks; i++)
+            if (!skip_dct[i] && s->sad_cmp[1](s, place(i, dest_y, dest_cb, dest_cr),
+                                              place(i, ptr_y, ptr_cb, ptr_cr), wrap_of(i),
+                                              8) < 20 * s->c.qscale)
+                skip_dct[i] = 1;
     }
 
     if (s->quantizer_noise_shaping) {
-        auto src_of = [&](int i) -> const uint8_t * {
-            if (i < 4)
-                return ptr_y + (i & 1) * 8 + (i >> 1) * dct_offset;
-            const uint8_t *base = (i & 1) ? ptr_cr : ptr_cb;
-            if (n_blocks == 8)
-                return base + (i >= 6 ? uv_dct_offset : 0);
-            if (n_blocks == 12) {
-                const int k = (i - 4) >> 1; // 0 tl, 1 tr, 2 bl, 3 br
-                return base + (k & 1) * 8 + (k >> 1) * uv_dct_offset;
-            }
-            return base;
-        };
         for (int i = 0; i < n_blocks; i++)
             if (!skip_dct[i])
-                kr_mpv_get_visual_weight(weight[i], src_of(i), i < 4 ? wrap_y : wrap_c);
+                kr_mpv_get_visual_weight(weight[i], place(i, ptr_y, ptr_cb, ptr_cr), wrap_of(i));
         std::memcpy(orig[0], s->block[0], sizeof(int16_t) * 64 * n_blocks);
     }
 
@@ -197,6 +293,14 @@ void encode_mb_internal(KRMPVEncContext *s, int motion_x, int motion_y, int mb_b
             if (!skip_dct[i])
                 s->c.block_last_index[i] = kr_mpv_dct_quantize_refine(s, block[i], weight[i],
                                                                       orig[i], i, s->c.qscale);
+    }
+    if (!intra) {
+        if (s->luma_elim_threshold)
+            for (int i = 0; i < 4; i++)
+                eliminate_single_coeffs(s, i, s->luma_elim_threshold);
+        if (s->chroma_elim_threshold)
+            for (int i = 4; i < n_blocks; i++)
+                eliminate_single_coeffs(s, i, s->chroma_elim_threshold);
     }
     if (s->mpv_flags & KR_MPV_FLAG_CBP_RD) {
         for (int i = 0; i < n_blocks; i++)

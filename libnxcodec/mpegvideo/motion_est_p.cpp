@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "libnxcodec/mpegvideo/motion_est_drivers.h"
@@ -14,6 +13,7 @@
 #include "libnxcodec/nxcodec.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/log.h"
+#include "libnxutil/nxassert.h"
 
 namespace {
 
@@ -72,9 +72,7 @@ void median_of(int P[KR_ME_PRED_COUNT][2])
 
 void kr_me_check_failed(const char *condition, int line)
 {
-    nx_log(nullptr, NX_LOG_PANIC, "Assertion %s failed at %s:%d\n", condition,
-           "libnxcodec/motion_est", line);
-    std::abort();
+    nx_assert_fail(condition, "libnxcodec/motion_est", line);
 }
 
 void kr_me_set_mv_penalty(KRMPVEncContext *s, int f_code)
