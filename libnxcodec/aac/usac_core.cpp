@@ -262,6 +262,9 @@ int kr_usac_read_lpd_header(KRAACDecContext *, const KRUSACConfig *usac, KRUSACC
 {
     cd->acelp_core_mode = static_cast<uint8_t>(kr_br_read(gb, 3));
     cd->lpd_mode = static_cast<uint8_t>(kr_br_read(gb, 5));
+    // Modes 26 to 31 are reserved: the header is damaged.
+    if (cd->lpd_mode > 25)
+        return NXERROR_INVALIDDATA;
     cd->lpd_flags = static_cast<uint8_t>(kr_br_read1(gb));
     const int core_mode_last = static_cast<int>(kr_br_read1(gb));
     const int fac_present = static_cast<int>(kr_br_read1(gb));

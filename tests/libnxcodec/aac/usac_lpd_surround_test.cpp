@@ -189,6 +189,29 @@ TEST(UsacLpd, TruncatedAndFlippedUnitsAreSafe)
     }
 }
 
+// An LPD header with a reserved lpd_mode (26..31) is damage: invalid data
+// and no frame for that unit; the next unit decodes again.
+TEST(UsacLpd, ReservedLpdModeIsInvalidData)
+{
+    AacPeerStream s;
+    ASSERT_TRUE(read_aac_peer_stream("usac-lpd-speech-16k-mono", &s));
+    LogCapture quiet;
+    AacTestDecoder dec(s.config);
+    ASSERT_EQ(dec.open_ret, 0);
+    int got = 0;
+    ASSERT_EQ(dec.decode(s.units[0], &got), static_cast<int>(s.units[0].size()));
+    // usacIndependencyFlag, AudioPreRoll present (0), core_mode (1),
+    // acelp_core_mode (3 bits), then lpd_mode: bits 6 to 10.
+    std::vector<uint8_t> au = s.units[1];
+    ASSERT_EQ(au[0] & 0x20, 0x20);
+    au[0] |= 0x03;
+    au[1] |= 0xE0;
+    EXPECT_EQ(dec.decode(au, &got), NXERROR_INVALIDDATA);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(dec.decode(s.units[2], &got), static_cast<int>(s.units[2].size()));
+    EXPECT_EQ(got, 1);
+}
+
 // The FAC block of a long frequency-domain window after an LPD frame has
 // 128 values; it is read. A codebook number beyond any that exists is
 // damage.
