@@ -60,6 +60,13 @@ struct DecoderPriv {
     NXFrame *sub_prev[2];
     NXFrame *sub_heartbeat;
 
+    // Frames the decoder marked as not decoded (their samples stand in for
+    // what it names), which count against -max_error_rate, and that name.
+    uint64_t frames_not_decoded;
+    char not_decoded_what[128];
+    // The decoder's note on what it leaves out of its frames was logged.
+    bool not_applied_noted;
+
     Scheduler *sch;
     unsigned sch_idx;
 

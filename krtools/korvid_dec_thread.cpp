@@ -19,6 +19,7 @@
 #include "libnxcodec/packet.h"
 #include "libnxcodec/subtitle.h"
 #include "libnxutil/buffer.h"
+#include "libnxutil/dict.h"
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/hwcontext.h"
@@ -459,6 +460,30 @@ int frames_send(DecoderPriv *dp, NXFrame *frame, uint64_t outputs_mask)
 
 // Audio and video decode into the decoder's own frame; subtitles into the
 // thread's frame.
+// The decoder's marks on a frame it could not decode whole: each kind is
+// logged once per stream, and frames not decoded are counted. The marks are
+// taken off so that they go no further.
+void frame_marks_take(DecoderPriv *dp, NXFrame *frame)
+{
+    if (const NXDictionaryEntry *e = nx_dict_get(frame->metadata, NX_FRAME_META_NOT_DECODED,
+                                                 nullptr, NX_DICT_MATCH_CASE)) {
+        if (!dp->frames_not_decoded++) {
+            snprintf(dp->not_decoded_what, sizeof(dp->not_decoded_what), "%s", e->value);
+            nx_log(dp, NX_LOG_WARNING, "%s are not decoded: they come out as silence\n",
+                   e->value);
+        }
+        nx_dict_set(&frame->metadata, NX_FRAME_META_NOT_DECODED, nullptr, NX_DICT_MATCH_CASE);
+    }
+    if (const NXDictionaryEntry *e = nx_dict_get(frame->metadata, NX_FRAME_META_NOT_APPLIED,
+                                                 nullptr, NX_DICT_MATCH_CASE)) {
+        if (!dp->not_applied_noted) {
+            nx_log(dp, NX_LOG_WARNING, "%s\n", e->value);
+            dp->not_applied_noted = true;
+        }
+        nx_dict_set(&frame->metadata, NX_FRAME_META_NOT_APPLIED, nullptr, NX_DICT_MATCH_CASE);
+    }
+}
+
 int packet_decode(DecoderPriv *dp, NXPacket *pkt, NXFrame *frame)
 {
     if (dp->dec.type == NXMEDIA_TYPE_SUBTITLE)
@@ -518,6 +543,8 @@ int packet_decode(DecoderPriv *dp, NXPacket *pkt, NXFrame *frame)
             continue;
         }
 
+        if (frame->metadata)
+            frame_marks_take(dp, frame);
         if (frame->decode_error_flags || (frame->flags & NX_FRAME_FLAG_CORRUPT)) {
             nx_log(dp, xerror ? NX_LOG_FATAL : NX_LOG_WARNING, "corrupt decoded frame\n");
             if (xerror)
@@ -689,17 +716,38 @@ int decode_stage_thread(void *arg)
         ret = 0;
     }
 
-    const uint64_t errors = dp->dec.decode_errors;
-    const uint64_t total = dp->dec.frames_decoded + errors;
+    // Frames that stand in for undecoded ones were output (and counted as
+    // decoded) but count as errors too.
+    const uint64_t damaged = dp->dec.decode_errors;
+    const uint64_t not_decoded = dp->frames_not_decoded;
+    const uint64_t errors = damaged + not_decoded;
+    const uint64_t total = dp->dec.frames_decoded + damaged;
+    if (not_decoded)
+        nx_log(dp, NX_LOG_WARNING, "%" PRIu64 " of %" PRIu64 " frames came out as silence: %s are not decoded\n",
+               not_decoded, dp->dec.frames_decoded, dp->not_decoded_what);
     const float err_rate = total ? static_cast<float>(errors) / static_cast<float>(total) : 0.0f;
     if (err_rate > max_error_rate) {
         nx_log(dp, NX_LOG_FATAL, "Decode error rate %g exceeds maximum %g\n", err_rate,
                max_error_rate);
-        failure_cause_set("input stream #%s could not decode %" PRIu64 " of its %" PRIu64
-                          " packets (error rate %g, more than -max_error_rate %g): the input's "
-                          "data is damaged",
-                          dp->parent_name ? dp->parent_name : "a decoder", errors, total, err_rate,
-                          max_error_rate);
+        const char *stream = dp->parent_name ? dp->parent_name : "a decoder";
+        if (!not_decoded)
+            failure_cause_set("input stream #%s could not decode %" PRIu64 " of its %" PRIu64
+                              " packets (error rate %g, more than -max_error_rate %g): the "
+                              "input's data is damaged",
+                              stream, errors, total, err_rate, max_error_rate);
+        else if (!damaged)
+            failure_cause_set("input stream #%s could not decode %" PRIu64 " of its %" PRIu64
+                              " packets (error rate %g, more than -max_error_rate %g): they are "
+                              "%s, which this build does not decode",
+                              stream, errors, total, err_rate, max_error_rate,
+                              dp->not_decoded_what);
+        else
+            failure_cause_set("input stream #%s could not decode %" PRIu64 " of its %" PRIu64
+                              " packets (error rate %g, more than -max_error_rate %g): %" PRIu64
+                              " are %s, which this build does not decode, and %" PRIu64
+                              " are damaged",
+                              stream, errors, total, err_rate, max_error_rate, not_decoded,
+                              dp->not_decoded_what, damaged);
         ret = KRERROR_DECODE_ERROR_RATE;
     } else if (err_rate) {
         nx_log(dp, NX_LOG_VERBOSE, "Decode error rate %g\n", err_rate);

@@ -60,6 +60,14 @@ struct NXCodecContext;
 #define NX_CODEC_FLAG2_RO_FLUSH_NOOP (1 << 30)
 #define NX_CODEC_FLAG2_ICC_PROFILES  (1U << 31)
 
+// Metadata keys a decoder sets on a frame it could not decode whole. The
+// value of NX_FRAME_META_NOT_DECODED names what was not decoded (the
+// frame's samples stand in for it, as silence of the right length); that
+// of NX_FRAME_META_NOT_APPLIED says in a sentence what was left out of an
+// otherwise decoded frame.
+#define NX_FRAME_META_NOT_DECODED "not_decoded"
+#define NX_FRAME_META_NOT_APPLIED "not_applied"
+
 // export_side_data
 #define NX_CODEC_EXPORT_DATA_MVS          (1 << 0)
 #define NX_CODEC_EXPORT_DATA_PRFT         (1 << 1)

@@ -3,6 +3,7 @@
 #include "libnxcodec/aac/aacdec.h"
 
 #include <cmath>
+#include <cinttypes>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -280,6 +281,11 @@ int kr_aac_decode_init(NXCodecContext *avctx)
 int kr_aac_decode_close(NXCodecContext *avctx)
 {
     auto *ac = static_cast<KRAACDecContext *>(avctx->priv_data);
+    if (ac->usac_lpd_silent)
+        nx_log(avctx, NX_LOG_VERBOSE,
+               "%" PRId64 " access units came out as silence for their linear-prediction (LPD) "
+               "frames\n",
+               ac->usac_lpd_silent);
     for (int i = 0; i < 2; i++)
         nx_channel_layout_uninit(&ac->configs[i].ch_layout);
     for (int type = 0; type < 4; type++)

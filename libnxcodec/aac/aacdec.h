@@ -249,6 +249,8 @@ struct KRAACDecContext {
     int warned_mono_as_stereo;
     int usac_started;    // an access unit was decoded since the configuration or flush
     int usac_in_preroll; // decoding the pre-roll access units of an AudioPreRoll
+    int warned_usac_lpd;
+    int64_t usac_lpd_silent; // access units output as silence for their LPD channels
 };
 
 inline KRMPEG4AudioConfig *kr_aac_cur_config(KRAACDecContext *ac)
@@ -341,6 +343,9 @@ int kr_aac_sbr_read_extension(KRAACDecContext *ac, ChannelElement *che, KRBitRea
                               int crc, int cnt, int type);
 void kr_aac_sbr_synthesize(KRAACDecContext *ac, ChannelElement *che, int type, float *left,
                            float *right);
+// Clears the element's SBR filter bank histories, as a frame of silence
+// leaves them, for a frame whose SBR data was not read.
+void kr_aac_sbr_clear_history(ChannelElement *che);
 void kr_aac_sbr_release(ChannelElement *che);
 
 // USAC: configuration (usac_config.cpp), core coder data (usac_core.cpp),
@@ -356,6 +361,10 @@ int kr_usac_read_scalefactors(KRAACDecContext *ac, KRAACChannel *ch, KRBitReader
 int kr_usac_read_fac(KRUSACChannelData *cd, KRBitReader *gb, int use_gain, int len);
 int kr_usac_read_lpd_header(KRAACDecContext *ac, const KRUSACConfig *usac, KRUSACChannelData *cd,
                             KRBitReader *gb);
+// The channel readers return this (positive) where they stop early: at a
+// linear-prediction channel, whose payload is not read, before the data
+// that follows it, or at a spectrum whose coder context is not known.
+#define KR_USAC_UNLOCATED 1
 int kr_usac_read_sce(KRAACDecContext *ac, ChannelElement *che, const KRUSACElementConfig *ec,
                      KRBitReader *gb, int indep, int lfe);
 // Prediction coefficients are kept per group and band at this stride.

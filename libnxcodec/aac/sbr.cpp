@@ -191,6 +191,20 @@ int kr_aac_sbr_usac_configure(KRAACDecContext *, ChannelElement *che, const KRUS
     return 0;
 }
 
+void kr_aac_sbr_clear_history(ChannelElement *che)
+{
+    KRSBRContext *sbr = kr_aac_sbr_context(che);
+    if (!sbr)
+        return;
+    // The parameters stay: later frames code theirs against them.
+    for (KRSBRData &d : sbr->data) {
+        memset(d.analysis_filterbank_samples, 0, sizeof(d.analysis_filterbank_samples));
+        memset(d.synthesis_filterbank_samples, 0, sizeof(d.synthesis_filterbank_samples));
+        memset(d.W, 0, sizeof(d.W));
+        memset(d.Y, 0, sizeof(d.Y));
+    }
+}
+
 int kr_aac_sbr_read_usac_data(KRAACDecContext *ac, ChannelElement *che,
                               const KRUSACElementConfig *ec, KRBitReader *gb, int sbr_ch,
                               int indep)

@@ -106,9 +106,13 @@ struct KRUSACChannelData {
     uint8_t acelp_core_mode, lpd_mode;
     uint8_t lpd_flags; // bit 0 bpf_control_info, bit 1 core_mode_last, bit 2 fac_data_present
     int last_lpd_mode;
+    // The arithmetic coder context is not known: the channel's last frame
+    // was linear-prediction coded or was not read. Until a frame resets
+    // the context, the bits of its spectrum cannot be located.
+    uint8_t context_lost;
     int32_t noise_state;
     uint8_t fac_gain;
-    int fac[64];
+    int fac[128];
     KRUSACArithState arith;
     alignas(32) float prev_spectrum[1024]; // after stereo processing
 };

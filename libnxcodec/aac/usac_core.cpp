@@ -4,6 +4,7 @@
 // header of linear-prediction channels.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "libnxcodec/aac/aacdec.h"
 #include "libnxcodec/aac/tables.h"
@@ -79,6 +80,9 @@ int read_fd_channel(KRAACDecContext *ac, KRAACChannel *ch, const KRUSACElementCo
             return ret;
     }
     const int arith_reset = indep ? 1 : static_cast<int>(kr_br_read1(gb));
+    if (!arith_reset && cd->context_lost)
+        return KR_USAC_UNLOCATED;
+    cd->context_lost = 0;
     memset(ch->spectrum, 0, sizeof(ch->spectrum));
     const bool eight = ics->window_sequence[0] == KR_AAC_EIGHT_SHORT;
     const int n = eight ? ccfl / 8 : ccfl;
@@ -89,6 +93,8 @@ int read_fd_channel(KRAACDecContext *ac, KRAACChannel *ch, const KRUSACElementCo
         if (ret < 0)
             return ret;
     }
+    // A frame after a linear-prediction one carries the transition's FAC
+    // block; it is read (not applied) so that what follows is found.
     if (kr_br_read1(gb)) // fac_data_present
         return kr_usac_read_fac(cd, gb, 1, eight ? ccfl / 16 : ccfl / 8);
     return 0;
@@ -228,8 +234,8 @@ int kr_usac_read_fac(KRUSACChannelData *cd, KRBitReader *gb, int use_gain, int l
 {
     if (use_gain)
         cd->fac_gain = static_cast<uint8_t>(kr_br_read(gb, 7));
-    if (len > 71)
-        return NXERROR_PATCHWELCOME;
+    if (len < 0 || len > static_cast<int>(std::size(cd->fac)))
+        return NXERROR_INVALIDDATA;
     for (int block = 0; block < len / 8; block++) {
         int count = 0;
         while (count < 68 && kr_br_read1(gb))
@@ -240,8 +246,9 @@ int kr_usac_read_fac(KRUSACChannelData *cd, KRBitReader *gb, int use_gain, int l
             kr_br_skip(gb, (count + 1) * 4);
             continue;
         }
+        // No codebook this large exists: the data is damaged.
         if (count - 2 > 51)
-            return NXERROR_PATCHWELCOME;
+            return NXERROR_INVALIDDATA;
         kr_br_skip(gb, count & 1 ? 16 : 12);
         const int bits = (count - 2) / 2;
         for (int k = 0; k < 8; k++)
@@ -255,6 +262,9 @@ int kr_usac_read_lpd_header(KRAACDecContext *, const KRUSACConfig *usac, KRUSACC
 {
     cd->acelp_core_mode = static_cast<uint8_t>(kr_br_read(gb, 3));
     cd->lpd_mode = static_cast<uint8_t>(kr_br_read(gb, 5));
+    // Modes 26 to 31 are reserved: the header is damaged.
+    if (cd->lpd_mode > 25)
+        return NXERROR_INVALIDDATA;
     cd->lpd_flags = static_cast<uint8_t>(kr_br_read1(gb));
     const int core_mode_last = static_cast<int>(kr_br_read1(gb));
     const int fac_present = static_cast<int>(kr_br_read1(gb));
@@ -279,8 +289,10 @@ int kr_usac_read_sce(KRAACDecContext *ac, ChannelElement *che, const KRUSACEleme
         return read_fd_channel(ac, ch, ec, gb, indep, 0, 0, true);
     }
     cd->core_mode = static_cast<uint8_t>(kr_br_read1(gb));
-    if (cd->core_mode)
+    if (cd->core_mode) {
+        cd->context_lost = 1;
         return kr_usac_read_lpd_header(ac, &ac->configs[1].usac, cd, gb);
+    }
     cd->tns_data_present = static_cast<uint8_t>(kr_br_read1(gb));
     return read_fd_channel(ac, ch, ec, gb, indep, 0, 0, false);
 }
@@ -385,8 +397,14 @@ int kr_usac_read_cpe(KRAACDecContext *ac, ChannelElement *che, const KRUSACEleme
     for (int c = 0; c < core_channels; c++) {
         KRAACChannel *ch = &che->channels[c];
         if (ch->usac.core_mode) {
+            ch->usac.context_lost = 1;
             if ((ret = kr_usac_read_lpd_header(ac, &ac->configs[1].usac, &ch->usac, gb)) < 0)
                 return ret;
+            // The second channel lies behind a payload that is not read.
+            if (c + 1 < core_channels) {
+                ch1->usac.context_lost = 1;
+                return KR_USAC_UNLOCATED;
+            }
             continue;
         }
         if (core_channels == 1 || ch0->usac.core_mode != ch1->usac.core_mode)
@@ -394,6 +412,11 @@ int kr_usac_read_cpe(KRAACDecContext *ac, ChannelElement *che, const KRUSACEleme
         ret = read_fd_channel(ac, ch, ec, gb, indep, st->common_window, st->common_tw, false);
         if (ret < 0)
             return ret;
+        if (ret == KR_USAC_UNLOCATED) {
+            if (c + 1 < core_channels)
+                ch1->usac.context_lost = 1;
+            return ret;
+        }
     }
     return 0;
 }

@@ -197,8 +197,10 @@ void kr_usac_reconstruct_spectrum(KRAACDecContext *ac, const KRUSACConfig *usac,
         if (ch->tns.present && !tns_done[c])
             ac->procs.tns_filter(ch->spectrum, &ch->tns, &ch->ics, 1);
         if (ch->usac.core_mode) {
-            // Linear-prediction frames are not decoded: silence.
+            // Linear-prediction frames are not decoded: silence, and
+            // nothing of an earlier frame overlaps into the next one.
             memset(ch->output, 0, ccfl * sizeof(float));
+            memset(ch->overlap, 0, sizeof(ch->overlap));
             continue;
         }
         if (kr_aac_cur_config(ac)->frame_length_short)

@@ -63,7 +63,8 @@ const NXClass views_class = {
 };
 
 // Video: one frame per packet with the packet's timing; a packet starting
-// with 0xEE is refused as invalid data.
+// with 0xEE is refused as invalid data, one starting with 0x5D gives a
+// frame marked as not decoded.
 int video_decode(NXCodecContext *ctx, NXFrame *frame, int *got, NXPacket *pkt)
 {
     *got = 0;
@@ -74,6 +75,8 @@ int video_decode(NXCodecContext *ctx, NXFrame *frame, int *got, NXPacket *pkt)
     const int ret = kr_get_buffer(ctx, frame, 0);
     if (ret < 0)
         return ret;
+    if (pkt->data[0] == 0x5D)
+        nx_dict_set(&frame->metadata, NX_FRAME_META_NOT_DECODED, "skipped pictures", 0);
     *got = 1;
     return pkt->size;
 }
@@ -1023,6 +1026,64 @@ TEST_F(DecoderThreadTest, ErrorRateLimit)
         ASSERT_FALSE(sinks[0].got.empty());
         EXPECT_EQ(sinks[0].got.back().opaque, 2);
     }
+}
+
+// Frames the decoder marks as not decoded go on, without the mark, and
+// count as errors: once noted, counted at the end, and named as the cause
+// when the rate is exceeded.
+TEST_F(DecoderThreadTest, FramesMarkedNotDecodedCountAsErrors)
+{
+    struct Case {
+        int good;
+        int marked;
+        int bad;
+        bool fails;
+        const char *cause;
+    };
+    const Case cases[] = {
+        {1, 2, 0, false, ""},
+        {1, 3, 0, true,
+         "could not decode 3 of its 4 packets (error rate 0.75, more than -max_error_rate "
+         "0.666667): they are skipped pictures, which this build does not decode"},
+        {1, 2, 1, true,
+         "could not decode 3 of its 4 packets (error rate 0.75, more than -max_error_rate "
+         "0.666667): 2 are skipped pictures, which this build does not decode, and 1 are "
+         "damaged"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.good << " good, " << c.marked << " marked, " << c.bad
+                                        << " bad");
+        TearDown();
+        sinks.clear();
+        src = Source{};
+        failure_cause_clear();
+        build(video_codec, NXRational{1, 90});
+        max_error_rate = 2.0f / 3;
+        int i = 0;
+        for (int k = 0; k < c.good; k++, i++)
+            src.packets.push_back({{1}, i});
+        for (int k = 0; k < c.marked; k++, i++)
+            src.packets.push_back({{0x5D}, i});
+        for (int k = 0; k < c.bad; k++, i++)
+            src.packets.push_back({{0xEE}, i});
+        LogCapture log;
+        EXPECT_EQ(run(), c.fails ? KRERROR_DECODE_ERROR_RATE : 0);
+        EXPECT_EQ(dec->frames_decoded, (uint64_t)(c.good + c.marked));
+        EXPECT_EQ(dec->decode_errors, (uint64_t)c.bad);
+        EXPECT_EQ(frames().size(), (size_t)(c.good + c.marked));
+        const std::string text = log.text();
+        const std::string note = "skipped pictures are not decoded: they come out as silence";
+        EXPECT_NE(text.find(note), std::string::npos) << text;
+        EXPECT_EQ(text.find(note), text.rfind(note)) << text;
+        EXPECT_TRUE(log.contains(std::to_string(c.marked) + " of " +
+                                 std::to_string(c.good + c.marked) +
+                                 " frames came out as silence: skipped pictures are not decoded"))
+            << text;
+        EXPECT_NE(std::string(failure_cause()).find(c.cause), std::string::npos)
+            << failure_cause();
+        EXPECT_EQ(*failure_cause() != 0, c.fails);
+    }
+    failure_cause_clear();
 }
 
 TEST_F(DecoderThreadTest, ViewsGoToTheirOutputs)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "libnxcodec/aac/aacdec.h"
@@ -23,6 +24,9 @@ struct AacTestDecoder {
     // Output so far, one vector per channel of the first frame.
     std::vector<std::vector<float>> planes;
     std::vector<int> frame_samples;
+    // Per frame, the decoder's marks (NX_FRAME_META_NOT_DECODED and
+    // NX_FRAME_META_NOT_APPLIED; empty when absent).
+    std::vector<std::string> not_decoded, not_applied;
 
     explicit AacTestDecoder(std::vector<uint8_t> extradata, int rate = 0, int channels = 0,
                             int channel_order = 0)
@@ -68,6 +72,12 @@ struct AacTestDecoder {
                 planes[c].insert(planes[c].end(), p, p + frame->nb_samples);
             }
             frame_samples.push_back(frame->nb_samples);
+            const auto mark = [frame](const char *key) {
+                const NXDictionaryEntry *e = nx_dict_get(frame->metadata, key, nullptr, 0);
+                return std::string(e ? e->value : "");
+            };
+            not_decoded.push_back(mark(NX_FRAME_META_NOT_DECODED));
+            not_applied.push_back(mark(NX_FRAME_META_NOT_APPLIED));
         }
         nx_frame_free(&frame);
         nx_packet_destroy(&pkt);

@@ -1,8 +1,12 @@
 #include "tests/libnxcodec/aac/peer_stream.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
+#include "tests/libnxcodec/aac/decoder_harness.h"
 #include "tests/support/log_capture.h"
 
 bool read_aac_peer_stream(const std::string &name, AacPeerStream *out)
@@ -37,4 +41,44 @@ bool read_aac_peer_stream(const std::string &name, AacPeerStream *out)
         pos += s;
     }
     return pos == bytes.size();
+}
+
+int usac_unit_bits_left(AacTestDecoder &dec, NXFrame *frame, const std::vector<uint8_t> &au)
+{
+    KRAACDecContext *ac = dec.ac();
+    ac->frame = frame;
+    if (kr_aac_fetch_output_frame(dec.ctx) < 0)
+        return -1000;
+    std::vector<uint8_t> padded(au);
+    padded.resize(au.size() + NX_INPUT_BUFFER_PADDING_SIZE);
+    KRBitReader gb;
+    kr_br_init8(&gb, padded.data(), static_cast<int>(au.size()));
+    int got = 0;
+    const int ret = kr_usac_decode_access_unit(dec.ctx, ac, &gb, &got);
+    nx_frame_unref(frame);
+    return ret < 0 ? -1000 : kr_br_left(&gb);
+}
+
+void feed_damaged_units(const std::vector<uint8_t> &config,
+                        const std::vector<std::vector<uint8_t>> &units, UnitDamage damage)
+{
+    AacTestDecoder dec(config);
+    ASSERT_EQ(dec.open_ret, 0);
+    for (size_t i = 0; i < units.size(); i++) {
+        std::vector<uint8_t> au = units[i];
+        if (damage == UnitDamage::kTruncate)
+            au.resize(au.size() * i / units.size());
+        else if (damage == UnitDamage::kFlipBit)
+            au[(i * 7919) % au.size()] ^= static_cast<uint8_t>(1 << (i % 8));
+        else
+            au[i % std::min<size_t>(au.size(), 3)] ^= static_cast<uint8_t>(0x80 >> (i % 8));
+        if (au.empty())
+            continue;
+        int got = 0;
+        const int ret = dec.decode(au, &got);
+        EXPECT_TRUE(ret < 0 || ret == static_cast<int>(au.size())) << i;
+        if (ret < 0) {
+            EXPECT_EQ(got, 0) << i;
+        }
+    }
 }

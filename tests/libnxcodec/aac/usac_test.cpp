@@ -13,6 +13,7 @@
 #include "libnxcodec/aac/aacdec.h"
 #include "libnxcodec/aac/sbr.h"
 #include "tests/libnxcodec/aac/decoder_harness.h"
+#include "tests/libnxcodec/aac/peer_stream.h"
 #include "tests/support/audio_measure.h"
 #include "tests/support/log_capture.h"
 
@@ -409,30 +410,12 @@ RawStream read_raw(const std::string &name)
     return s;
 }
 
-// Decodes one access unit outside the decode callback and returns the
-// bits left behind it (-1000 on an error).
-int decode_unit_bits_left(AacTestDecoder &dec, NXFrame *frame, const std::vector<uint8_t> &au)
-{
-    KRAACDecContext *ac = dec.ac();
-    ac->frame = frame;
-    if (kr_aac_fetch_output_frame(dec.ctx) < 0)
-        return -1000;
-    std::vector<uint8_t> padded(au);
-    padded.resize(au.size() + NX_INPUT_BUFFER_PADDING_SIZE);
-    KRBitReader gb;
-    kr_br_init8(&gb, padded.data(), static_cast<int>(au.size()));
-    int got = 0;
-    const int ret = kr_usac_decode_access_unit(dec.ctx, ac, &gb, &got);
-    nx_frame_unref(frame);
-    return ret < 0 ? -1000 : kr_br_left(&gb);
-}
-
 // Decodes every unit that way and checks that only its byte alignment is left.
 void expect_units_consumed(AacTestDecoder &dec, const std::vector<std::vector<uint8_t>> &units)
 {
     NXFrame *frame = nx_frame_alloc();
     for (size_t i = 0; i < units.size(); i++) {
-        const int left = decode_unit_bits_left(dec, frame, units[i]);
+        const int left = usac_unit_bits_left(dec, frame, units[i]);
         EXPECT_GE(left, 0) << i;
         EXPECT_LT(left, 8) << i;
     }
@@ -494,26 +477,10 @@ TEST(UsacStreams, TruncatedAndFlippedUnitsAreSafe)
 {
     LogCapture quiet;
     for (const char *name : {"usac-esbr-64k-mono", "usac-mps212-64k-stereo"}) {
+        SCOPED_TRACE(name);
         const RawStream s = read_raw(name);
-        for (int mode = 0; mode < 2; mode++) {
-            AacTestDecoder dec(s.asc);
-            ASSERT_EQ(dec.open_ret, 0);
-            for (size_t i = 0; i < s.units.size(); i++) {
-                std::vector<uint8_t> au = s.units[i];
-                if (mode == 0)
-                    au.resize(au.size() * i / s.units.size());
-                else
-                    au[(i * 7919) % au.size()] ^= static_cast<uint8_t>(1 << (i % 8));
-                if (au.empty())
-                    continue;
-                int got = 0;
-                const int ret = dec.decode(au, &got);
-                EXPECT_TRUE(ret < 0 || ret == static_cast<int>(au.size())) << name << " " << i;
-                if (ret < 0) {
-                    EXPECT_EQ(got, 0);
-                }
-            }
-        }
+        for (UnitDamage damage : {UnitDamage::kTruncate, UnitDamage::kFlipBit})
+            feed_damaged_units(s.asc, s.units, damage);
     }
 }
 
