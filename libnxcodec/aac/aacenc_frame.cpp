@@ -10,6 +10,7 @@
 
 #include "libnxcodec/aac/coder.h"
 #include "libnxcodec/aac/aacenc_internal.h"
+#include "libnxcodec/aac/psy.h"
 #include "libnxcodec/aac/tables.h"
 #include "libnxcodec/encode.h"
 #include "libnxcodec/nxcodec.h"
@@ -19,9 +20,9 @@
 
 namespace {
 
-// Strict rate control ("bt" 0) lowers lambda by at least 10 % a pass; past
-// this many passes the block is coded without spectrum, the smallest
-// block there is.
+// Strict rate control ("bt" 0), and any block past the largest allowed,
+// lowers lambda by at least 10 % a pass; past this many passes the block
+// is coded without spectrum, the smallest block there is.
 constexpr int kMaxStrictPasses = 40;
 // Perceptual entropy per bit, as the model counts it.
 constexpr float kPeToBits = 1.18f;
@@ -312,7 +313,17 @@ int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *fra
         if (!qscale && avctx->bit_rate_tolerance != 0)
             frame_rate_bits = std::max(rate_bits / 2, rate_bits + s->reservoir_bits / 8);
     }
-    int its = 0, strict_passes = 0;
+    // The model keeps its reservoir in its own frame budget, which stops
+    // at KR_PSY_MAX_FRAME_BITS a channel: above that rate the last block
+    // is given to it scaled to that budget. Given unscaled, every block
+    // at the rate looked like a drained reservoir, the model allotted an
+    // eighth of its budget and raised its thresholds to fit, and the more
+    // was asked the worse the blocks came out.
+    const int chan_rate_bits = rate_bits / s->channels;
+    int psy_prev_bits = s->prev_frame_bits / s->channels;
+    if (chan_rate_bits > KR_PSY_MAX_FRAME_BITS)
+        psy_prev_bits = int(int64_t(psy_prev_bits) * KR_PSY_MAX_FRAME_BITS / chan_rate_bits);
+    int its = 0, strict_passes = 0, long_passes = 0;
     // Changing lambda only helps when the block's size follows it: a (near)
     // silent block stays short whatever lambda is, and raises would pile up
     // over a pause (to the clamp) and overspend the frames after it; an
@@ -348,7 +359,7 @@ int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *fra
                         sce->band_codebook[w] = 0;
             }
             s->psy_ctx.bitres.alloc = -1;
-            s->psy_ctx.bitres.bits = s->prev_frame_bits / s->channels;
+            s->psy_ctx.bitres.bits = psy_prev_bits;
             s->psy_ctx.model->analyze(&s->psy_ctx, start_ch, coeffs, &windows[start_ch]);
             for (int ch = 0; ch < chans; ch++)
                 demand_pe += s->psy_ctx.ch[start_ch + ch].entropy;
@@ -447,7 +458,11 @@ int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *fra
             too_few = too_many;
         too_few -= too_few / 8;
         too_many += too_many / 2;
-        quiet = demand_pe < float(rate_bits - rate_bits / 4) * kPeToBits;
+        // Quiet against the bits the model can allot: above its ceiling
+        // (some 110 kb/s a channel) every block looked quiet against the
+        // rate, lambda was never raised, and asking for more gave less.
+        const int quiet_bits = std::min(rate_bits, KR_PSY_MAX_FRAME_BITS * s->channels);
+        quiet = demand_pe < float(quiet_bits - quiet_bits / 4) * kPeToBits;
         if (frame_bits < too_few && quiet)
             break; // nothing more to code
         // A block under its bound that is not quiet keeps its passes: the
@@ -468,9 +483,18 @@ int kr_aac_encode_frame(NXCodecContext *avctx, NXPacket *pkt, const NXFrame *fra
                 ratio = fminf(fmaxf(sqrtf(sqrtf(ratio)), 0.9f), 1.1f);
             else
                 ratio = sqrtf(ratio);
+            // A block past the largest a channel may have is never kept:
+            // near the top rates it lay within a tenth of its target and
+            // was accepted.
+            const bool too_long = frame_bits > max_bits;
+            if (too_long) {
+                ratio = fminf(ratio, 0.9f);
+                if (++long_passes >= kMaxStrictPasses)
+                    silent = true;
+            }
             const float lambda_now = s->lambda;
             s->lambda = fminf(fmaxf(s->lambda * ratio, FLT_EPSILON), 65536.0f);
-            if (ratio > 0.9f && ratio < 1.1f)
+            if (!too_long && ratio > 0.9f && ratio < 1.1f)
                 break;
             prev_pass_bits = frame_bits;
             lambda_before_change = lambda_now;

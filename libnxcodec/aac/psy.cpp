@@ -109,7 +109,8 @@ int kr_psy_model_init(KRPsyContext *ctx)
     if (fixed)
         chan_bitrate = int(chan_bitrate / 120.0 * quality);
     pctx->chan_bitrate = chan_bitrate;
-    pctx->frame_bits = int(std::min<int64_t>(2560, int64_t(chan_bitrate) * 1024 / avctx->sample_rate));
+    pctx->frame_bits = int(std::min<int64_t>(KR_PSY_MAX_FRAME_BITS,
+                                             int64_t(chan_bitrate) * 1024 / avctx->sample_rate));
     ctx->bitres.size = (6144 - pctx->frame_bits) & ~7;
     pctx->fill_level = ctx->bitres.size;
     pctx->pe.min = 8192.0f * bandwidth / (avctx->sample_rate * 2.0f);

@@ -14,6 +14,10 @@ struct KRPsyModelCoeffs {
     float min_snr;
 };
 
+// The most bits the model allots one channel's frame; the encoder spends
+// more at higher rates by raising lambda.
+constexpr int KR_PSY_MAX_FRAME_BITS = 2560;
+
 enum KRPsyHoleAvoidance {
     KR_PSY_AH_NONE = 0,
     KR_PSY_AH_INACTIVE = 1,

@@ -18,7 +18,7 @@ constexpr float kC2 = 1.3219281f;
 constexpr float kC3 = 0.5593573f;
 constexpr float kBitsToPe = 1.18f;
 constexpr float kSnr1dB = 0.7943282f;
-constexpr int kMaxBits = 2560;
+constexpr int kMaxBits = KR_PSY_MAX_FRAME_BITS;
 
 struct RateConstants {
     float clip_low, clip_high, save_slope, save_add, spend_slope, spend_add;

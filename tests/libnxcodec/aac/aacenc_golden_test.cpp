@@ -94,7 +94,7 @@ TEST(AacEncGolden, PacketsMatchTheirMd5)
         {"twoloop", 2, 128000, Signal::Sweep, 2.0, "2f477135c3686497ee7b72bd57a3e1ca"},
         {"twoloop", 2, 128000, Signal::Clicks, 2.0, "a04edea739a442b7ea24d48162b683b7"},
         {"twoloop", 2, 128000, Signal::Loud, 1.0, "7248ec850b2e485cade98a5877f51e44"},
-        {"twoloop", 2, 256000, Signal::Sweep, 1.0, "e18c0a1d26d1445ee3b6c81ee75eefb2"},
+        {"twoloop", 2, 256000, Signal::Sweep, 1.0, "f7256eb53eef1d717dd244613612f71b"},
         {"twoloop", 1, 64000, Signal::Clicks, 2.0, "23be7562bfe4651e7c612433121a0e6d"},
         {"fast", 2, 128000, Signal::Sweep, 2.0, "14be5c4dbf273be29a84ef4d3f4f13b8"},
         {"fast", 2, 128000, Signal::Clicks, 2.0, "a96171d30adf929180f544dc2da91208"},
