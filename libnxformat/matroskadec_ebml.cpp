@@ -263,14 +263,18 @@ bool pop_finished_levels(KRMatroskaDemuxContext *matroska, int64_t pos)
     return popped;
 }
 
-// The end of the innermost open level of known size, or -1 when every
-// open level has unknown size.
+// The end of the innermost open level of known size that holds the
+// innermost open level, or -1. A level-1 element read at a seek-head
+// target (its level starts at 0) is not held by the Segment's level.
 int64_t known_level_end(const KRMatroskaDemuxContext *matroska)
 {
+    if (!matroska->num_levels)
+        return -1;
+    const int64_t top_start = matroska->levels[matroska->num_levels - 1].start;
     for (int i = matroska->num_levels - 1; i >= 0; i--) {
         const KRMatroskaLevel *level = &matroska->levels[i];
         if (level->length != EBML_UNKNOWN_LENGTH)
-            return level->start + (int64_t)level->length;
+            return top_start >= level->start ? level->start + (int64_t)level->length : -1;
     }
     return -1;
 }
