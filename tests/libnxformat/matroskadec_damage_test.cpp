@@ -207,6 +207,35 @@ TEST(MatroskaDamage, DamagedVideoSettingsKeepTheCodecPrivate)
     EXPECT_NE(std::string(damage).find("its Video element is damaged"), std::string::npos) << damage;
 }
 
+// The same for a track's Audio element: its later fields keep their
+// defaults, the CodecPrivate after it is read and the loss is named.
+TEST(MatroskaDamage, DamagedAudioSettingsKeepTheCodecPrivate)
+{
+    LogCapture log;
+    // Channels of size 0 with its value byte left behind, which reads as an
+    // ID of eight bytes.
+    const Bytes broken_audio = el(MATROSKA_ID_TRACKAUDIO,
+                                  cat({float_el(MATROSKA_ID_AUDIOSAMPLINGFREQ, 48000),
+                                       id_bytes(MATROSKA_ID_AUDIOCHANNELS), size_bytes(0, 1), Bytes{0x01},
+                                       uint_el(MATROSKA_ID_AUDIOBITDEPTH, 16)}));
+    MkvInput in(file(cat({info(),
+                          el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_OPUS",
+                                                       cat({broken_audio,
+                                                            el(MATROSKA_ID_CODECPRIVATE, filled(19, 1))}))),
+                          one_cluster()})));
+    ASSERT_EQ(in.ret, 0);
+    ASSERT_EQ(in.s->nb_streams, 1u);
+    EXPECT_EQ(in.s->streams[0]->codecpar->extradata_size, 19);
+    EXPECT_EQ(in.s->streams[0]->codecpar->sample_rate, 48000);
+    EXPECT_TRUE(log.contains("Audio element of a TrackEntry at")) << log.text();
+    const char *damage = nx_format_damage(in.s, nullptr);
+    ASSERT_NE(damage, nullptr);
+    EXPECT_NE(std::string(damage).find("track 1 (audio, opus): its Audio element is damaged"),
+              std::string::npos)
+        << damage;
+    EXPECT_EQ(in.packets().size(), 1u);
+}
+
 // H.264 without CodecPrivate reads when its frames carry start codes; when
 // they are length-prefixed the missing configuration is named.
 TEST(MatroskaDamage, H264WithoutCodecPrivateNamedOnlyWhenLengthPrefixed)
