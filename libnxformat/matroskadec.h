@@ -144,6 +144,10 @@ struct KRMatroskaTrackVideo {
     uint64_t alpha_mode;
     KREbmlList color;
     KRMatroskaTrackVideoProjection projection;
+
+    // Damage broke the element off after the field at this position: the
+    // later fields kept their defaults (0: intact).
+    int64_t damaged_at;
 };
 
 struct KRMatroskaTrackAudio {
@@ -151,6 +155,8 @@ struct KRMatroskaTrackAudio {
     double out_samplerate;
     uint64_t bitdepth;
     uint64_t channels;
+    // As in KRMatroskaTrackVideo.
+    int64_t damaged_at;
 
     // RealAudio reassembly.
     int coded_framesize;
@@ -216,6 +222,10 @@ struct KRMatroskaTrack {
     int has_palette;
     // The TrackEntry broke off on damage: its later fields were skipped.
     int damaged;
+    // An H.264 or HEVC track without CodecPrivate: its first frame tells
+    // whether it is in start-code form (readable) or length-prefixed (the
+    // configuration that says how is lost).
+    int config_missing;
 };
 
 struct KRMatroskaAttachment {

@@ -263,6 +263,22 @@ bool pop_finished_levels(KRMatroskaDemuxContext *matroska, int64_t pos)
     return popped;
 }
 
+// The end of the innermost open level of known size that holds the
+// innermost open level, or -1. A level-1 element read at a seek-head
+// target (its level starts at 0) is not held by the Segment's level.
+int64_t known_level_end(const KRMatroskaDemuxContext *matroska)
+{
+    if (!matroska->num_levels)
+        return -1;
+    const int64_t top_start = matroska->levels[matroska->num_levels - 1].start;
+    for (int i = matroska->num_levels - 1; i >= 0; i--) {
+        const KRMatroskaLevel *level = &matroska->levels[i];
+        if (level->length != EBML_UNKNOWN_LENGTH)
+            return top_start >= level->start ? level->start + (int64_t)level->length : -1;
+    }
+    return -1;
+}
+
 } // namespace
 
 int kr_ebml_id_length(uint32_t id)
@@ -357,6 +373,19 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
     int64_t elem_start;
     int res;
 
+    if (!matroska->current_id && level && level->length == EBML_UNKNOWN_LENGTH) {
+        // A level of unknown size inside one of known size (a Cluster whose
+        // size was damaged) ends where its container ends at the latest.
+        const int64_t end = known_level_end(matroska);
+        if (end >= 0 && pos >= end) {
+            while (matroska->num_levels > 0 &&
+                   matroska->levels[matroska->num_levels - 1].length == EBML_UNKNOWN_LENGTH)
+                matroska->num_levels--;
+            pop_finished_levels(matroska, pos);
+            return LEVEL_ENDED;
+        }
+    }
+
     if (!matroska->current_id) {
         uint64_t id;
         res = kr_ebml_read_num(matroska, pb, 4, &id, 0);
@@ -419,7 +448,17 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
 
     if (level) {
         if (length == EBML_UNKNOWN_LENGTH) {
-            if (level->length != EBML_UNKNOWN_LENGTH) {
+            if (level->length != EBML_UNKNOWN_LENGTH && id == MATROSKA_ID_CLUSTER &&
+                cluster_holds_data(pb)) {
+                // A Cluster's size is the one an unfinished or damaged
+                // write leaves unknown; its end is found as that of a
+                // live stream's Cluster, at the next top-level element or
+                // the end of the Segment, so no block is lost.
+                nx_log(matroska->ctx, NX_LOG_WARNING,
+                       "Cluster at 0x%" PRIx64 " has an unknown size inside a Segment of known "
+                       "size: read up to the next Cluster, nothing skipped.\n",
+                       (uint64_t)elem_start);
+            } else if (level->length != EBML_UNKNOWN_LENGTH) {
                 nx_log(matroska->ctx, NX_LOG_ERROR,
                        "Unknown-sized element at 0x%" PRIx64 " inside parent with finite size\n",
                        (uint64_t)pos);
@@ -432,9 +471,11 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
                        id, (uint64_t)pos);
                 incompliant_master = true;
             }
-        } else if (level->length != EBML_UNKNOWN_LENGTH) {
+        } else if (known_level_end(matroska) >= 0) {
+            // Inside a level of unknown size the element must still fit the
+            // innermost known one.
             const uint64_t elem_end = (uint64_t)data_start + length;
-            const uint64_t level_end = (uint64_t)level->start + level->length;
+            const uint64_t level_end = (uint64_t)known_level_end(matroska);
             if (elem_end > level_end) {
                 nx_log(matroska->ctx, NX_LOG_ERROR,
                        "Element at 0x%" PRIx64 " ending at 0x%" PRIx64
@@ -442,7 +483,7 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
                        (uint64_t)pos, elem_end, level_end);
                 return NXERROR_INVALIDDATA;
             }
-            is_last = elem_end == level_end;
+            is_last = level->length != EBML_UNKNOWN_LENGTH && elem_end == level_end;
         }
     }
 
@@ -561,21 +602,34 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
                 ;
             if (res != LEVEL_ENDED) {
                 const int64_t file_size = nxio_size(pb);
-                if (res != NXERROR_INVALIDDATA || id != MATROSKA_ID_TRACKENTRY || !target ||
-                    !level || level->length == EBML_UNKNOWN_LENGTH || file_size <= 0 ||
+                const bool confined = id == MATROSKA_ID_TRACKENTRY ||
+                                      id == MATROSKA_ID_TRACKVIDEO || id == MATROSKA_ID_TRACKAUDIO;
+                if (res != NXERROR_INVALIDDATA || !confined || !target || !level ||
+                    level->length == EBML_UNKNOWN_LENGTH || file_size <= 0 ||
                     length > (uint64_t)(file_size - data_start) ||
                     nxio_seek(pb, data_start + (int64_t)length, SEEK_SET) < 0)
                     return res;
-                // A damaged field of a TrackEntry: the entry's later fields
-                // are skipped (up to its size, which fits its parent and
-                // the file) and the other tracks are read; the track says
-                // it is damaged.
+                // A damaged field of a TrackEntry, or of its Video or Audio
+                // settings: the element's later fields are skipped (up to
+                // its size, which fits its parent and the file) and reading
+                // goes on after it, so that a damaged picture size costs
+                // neither the CodecPrivate nor the other tracks; the track
+                // says it is damaged.
+                const int64_t good = matroska->resync_pos > elem_start ? matroska->resync_pos
+                                                                       : elem_start;
                 nx_log(matroska->ctx, NX_LOG_WARNING,
-                       "TrackEntry at 0x%" PRIx64 " is damaged: its fields after 0x%" PRIx64
+                       "%s at 0x%" PRIx64 " is damaged: its fields after 0x%" PRIx64
                        " are skipped (%" PRId64 " bytes).\n",
-                       (uint64_t)elem_start, (uint64_t)matroska->resync_pos,
-                       data_start + (int64_t)length - matroska->resync_pos);
-                static_cast<KRMatroskaTrack *>(target)->damaged = 1;
+                       id == MATROSKA_ID_TRACKENTRY  ? "TrackEntry"
+                       : id == MATROSKA_ID_TRACKVIDEO ? "Video element of a TrackEntry"
+                                                      : "Audio element of a TrackEntry",
+                       (uint64_t)elem_start, (uint64_t)good, data_start + (int64_t)length - good);
+                if (id == MATROSKA_ID_TRACKENTRY)
+                    static_cast<KRMatroskaTrack *>(target)->damaged = 1;
+                else if (id == MATROSKA_ID_TRACKVIDEO)
+                    static_cast<KRMatroskaTrackVideo *>(target)->damaged_at = good;
+                else
+                    static_cast<KRMatroskaTrackAudio *>(target)->damaged_at = good;
                 matroska->num_levels = depth;
                 matroska->current_id = 0;
                 if (is_last && pop_finished_levels(matroska, nxio_tell(pb)))

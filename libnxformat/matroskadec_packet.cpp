@@ -9,6 +9,7 @@
 
 #include "libnxcodec/opus_toc.h"
 #include "libnxcodec/packet.h"
+#include "libnxformat/demux.h"
 #include "libnxformat/internal.h"
 #include "libnxformat/matroska.h"
 #include "libnxformat/matroskadec.h"
@@ -476,6 +477,27 @@ int parse_block_additional(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *tr
     return 0;
 }
 
+// The first frame of an H.264 or HEVC track without CodecPrivate: frames
+// in start-code form carry their parameter sets and read as they are;
+// length-prefixed ones cannot be split without the configuration, so the
+// loss is named.
+void check_missing_config(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st,
+                          const uint8_t *data, int size)
+{
+    track->config_missing = 0;
+    if ((size >= 3 && !data[0] && !data[1] && data[2] == 1) ||
+        (size >= 4 && !data[0] && !data[1] && !data[2] && data[3] == 1))
+        return;
+    const bool hevc = st->codecpar->codec_id == NX_CODEC_ID_HEVC;
+    char why[160];
+    snprintf(why, sizeof(why), "its CodecPrivate (the %s configuration) is empty%s",
+             hevc ? "HEVC" : "H.264", track->damaged ? " (its TrackEntry is damaged)" : "");
+    nx_log(matroska->ctx, NX_LOG_WARNING, "Track %" PRIu64 " (video) cannot be read: %s.\n",
+           track->num, why);
+    kr_format_damage_lost(matroska->ctx, st->index, "track %" PRIu64 " (video, %s) cannot be read: %s",
+                          track->num, hevc ? "hevc" : "h264", why);
+}
+
 int parse_frame(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st,
                 NXBufferRef *buf, uint8_t *data, int pkt_size, bool owned, uint64_t timecode,
                 uint64_t lace_duration, int64_t pos, int is_keyframe, KRMatroskaBlockMore *blockmore,
@@ -522,6 +544,8 @@ int parse_frame(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStre
             nx_free(data);
         return 0;
     }
+    if (track->config_missing && pkt_size)
+        check_missing_config(matroska, track, st, data, pkt_size);
 
     if (!matroska->is_webm && nb_blockmore) {
         const int strict = matroska->ctx->strict_std_compliance >= NX_COMPLIANCE_STRICT;

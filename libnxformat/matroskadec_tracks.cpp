@@ -401,6 +401,9 @@ int track_video(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroska
         } else if (par->codec_id == NX_CODEC_ID_RV10 || par->codec_id == NX_CODEC_ID_RV20 ||
                    par->codec_id == NX_CODEC_ID_RV30 || par->codec_id == NX_CODEC_ID_RV40) {
             *extradata_offset = 26;
+        } else if ((par->codec_id == NX_CODEC_ID_H264 || par->codec_id == NX_CODEC_ID_HEVC) &&
+                   !track->codec_priv.size) {
+            track->config_missing = 1;
         }
     }
 
@@ -873,6 +876,25 @@ void track_lost(NXFormatContext *s, const KRMatroskaTrack *track, const char *wh
     kr_format_track_lost(s, -1, track->num, type, full);
 }
 
+// Damage that broke off a track's Video or Audio settings: every block is
+// still read, but settings after the damage (display size, crops, colour,
+// sampling) may be lost, so the run is told.
+void settings_damage(NXFormatContext *s, const KRMatroskaTrack *track, const NXStream *st)
+{
+    const bool video = track->type == MATROSKA_TRACK_TYPE_VIDEO;
+    const int64_t at = video ? track->video.damaged_at : track->audio.damaged_at;
+    if (!at)
+        return;
+    kr_format_damage_lost(s, st->index,
+                          "track %" PRIu64 " (%s, %s): its %s element is damaged at 0x%" PRIx64
+                          ", the settings after it are lost%s",
+                          track->num, video ? "video" : "audio", nx_codec_name(st->codecpar->codec_id),
+                          video ? "Video" : "Audio", (uint64_t)at,
+                          video && !track->video.pixel_width
+                              ? " (the picture size is read from the stream)"
+                              : "");
+}
+
 bool track_type_matches(const KRMatroskaTrack *track)
 {
     switch (track->type) {
@@ -900,6 +922,17 @@ int check_video_geometry(NXFormatContext *s, KRMatroskaTrack *track)
         } else {
             track->default_duration = (uint64_t)default_duration;
         }
+    }
+    if (video->damaged_at && (!video->pixel_width || !video->pixel_height)) {
+        // The picture size was lost with the damaged fields: the stream's
+        // own parameter sets give it, and crops read without it mean
+        // nothing.
+        nx_log(s, NX_LOG_WARNING,
+               "Track %" PRIu64 " (video): its Video element is damaged and its picture size is "
+               "lost; the size is read from the stream.\n",
+               track->num);
+        video->pixel_width = video->pixel_height = 0;
+        video->pixel_cropl = video->pixel_cropr = video->pixel_cropt = video->pixel_cropb = 0;
     }
     const bool both_zero = !video->pixel_width && !video->pixel_height;
     bool invalid;
@@ -1071,6 +1104,7 @@ int parse_track(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroska
     }
     if (par->codec_id == NX_CODEC_ID_NONE)
         nx_log(s, NX_LOG_INFO, "Unknown/unsupported NXCodecID %s.\n", track->codec_id);
+    settings_damage(s, track, st);
 
     if (!par->extradata && extradata_offset < track->codec_priv.size) {
         const int size = track->codec_priv.size - extradata_offset;

@@ -88,7 +88,12 @@ int read_eld_config(KRAACDecContext *ac, NXCodecContext *avctx, KRBitReader *gb,
         return NXERROR_PATCHWELCOME;
     }
     if (kr_br_read1(gb)) { // ldSbrPresentFlag
-        nxpriv_report_missing_feature(avctx, "Low Delay SBR");
+        // Refused by design, not a newer version's feature: say what the
+        // stream has, and that the stream itself is fine.
+        nx_log(avctx, NX_LOG_ERROR,
+               "This decoder does not support AAC-ELD with Low Delay SBR (the stream's ELD "
+               "configuration sets ldSbrPresentFlag): the stream cannot be decoded, only "
+               "copied.\n");
         return NXERROR_PATCHWELCOME;
     }
     while (kr_br_read(gb, 4)) {

@@ -3,6 +3,7 @@
 // reversed: 16 pixels (48 bytes) per step in byte shuffles, whole pixels
 // after the last step one at a time, so nothing outside the caller's bytes
 // is read or written.
+#include <cstddef>
 #include <immintrin.h>
 
 #include "libpxscale/x86/rgb_planes_x86.h"

@@ -498,6 +498,44 @@ Bytes flipped_media(Bytes b)
     return b;
 }
 
+// hevc-main-320x240.mkv: the one-byte size of PixelWidth (its ID at
+// 0x10ce, inside the Video element at 0x10cc) set to 0, the value's two
+// bytes left in place.
+Bytes pixel_width_size0(Bytes b)
+{
+    b[0x10cf] = 0x80;
+    return b;
+}
+
+// hevc-main-320x240.mkv: the two-byte size of the CodecPrivate (ID at
+// 0x10e3, the last field of the TrackEntry) set to 0, its 2363 bytes left
+// in place.
+Bytes hevc_codec_private_size0(Bytes b)
+{
+    b[0x10e5] = 0x40;
+    b[0x10e6] = 0;
+    return b;
+}
+
+// hevc-main-320x240.mkv: an empty CodecPrivate in a well-formed file, a
+// Void element taking the place of its bytes.
+Bytes hevc_codec_private_empty(Bytes b)
+{
+    const int gap = 0x493b - 2; // the Void's payload: the old data less 2 bytes of header
+    const uint8_t repl[] = {0x80, 0xEC, (uint8_t)(0x40 | gap >> 8), (uint8_t)gap};
+    memcpy(&b[0x10e5], repl, sizeof(repl));
+    return b;
+}
+
+// h264-mp3-chapters.mkv: the first of its two Clusters (at 5857, three-byte
+// size) given the unknown size.
+Bytes unknown_cluster_size(Bytes b)
+{
+    b[5861] = 0x3f;
+    b[5862] = b[5863] = 0xff;
+    return b;
+}
+
 struct Case {
     const char *name;
     std::function<Bytes(const std::string &dir)> intact;
@@ -602,6 +640,32 @@ const Case kCases[] = {
          return out;
      },
      "mkv", "-c copy", "mp4", 0, 1.0, 1.0, "", "4096 bytes after the end of the Segment ignored"},
+    // Matroska, second round. A damaged Video element costs only its own
+    // later fields: the CodecPrivate after it is read, the stream gives the
+    // picture size, every block is copied and the run names the element.
+    {"MkvPixelWidthSize0", data_file("hevc-main-320x240.mkv"), pixel_width_size0, "mkv",
+     "-c copy", "mov", -1, 1.0, 1.0,
+     "in.mkv) is damaged: track 1 (video, hevc): its Video element is damaged at 0x10ce, the "
+     "settings after it are lost (the picture size is read from the stream)",
+     "Video element of a TrackEntry at 0x10cc is damaged"},
+    // Length-prefixed HEVC without its configuration cannot be split: the
+    // CodecPrivate is named, not the output.
+    {"MkvHevcCodecPrivateSize0", data_file("hevc-main-320x240.mkv"), hevc_codec_private_size0,
+     "mkv", "-c copy", "mov", -1, -1, -1,
+     "in.mkv) is damaged: track 1 (video, hevc) cannot be read: its CodecPrivate (the HEVC "
+     "configuration) is empty (its TrackEntry is damaged)",
+     "Track 1 (video) cannot be read"},
+    {"MkvHevcCodecPrivateEmpty", data_file("hevc-main-320x240.mkv"), hevc_codec_private_empty,
+     "mkv", "-c copy", "mov", -1, -1, -1,
+     "in.mkv) is damaged: track 1 (video, hevc) cannot be read: its CodecPrivate (the HEVC "
+     "configuration) is empty",
+     "Track 1 (video) cannot be read"},
+    // A Cluster of unknown size ends at the next top-level element: both
+    // Clusters' blocks are copied.
+    {"MkvFirstClusterUnknownSize", data_file("h264-mp3-chapters.mkv"), unknown_cluster_size, "mkv",
+     "-c copy", "mov", 0, 1.0, 1.0, "",
+     "has an unknown size inside a Segment of known size: read up to the next Cluster, nothing "
+     "skipped"},
 };
 
 using DamagedContainer = DamagedFixture<Case>;
@@ -688,6 +752,48 @@ TEST_F(DamagedContainer, ProresUnknownTransferReadsAsUnspecified)
     nx_packet_destroy(&pkt);
     nx_codec_context_free(&ctx);
     nx_format_close_input(&ic);
+}
+
+// Packets per stream of a file, empty when it does not open.
+std::vector<int> packets_per_stream(const std::string &path)
+{
+    NXFormatContext *ic = nullptr;
+    if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
+        return {};
+    std::vector<int> n(ic->nb_streams, 0);
+    NXPacket *pkt = nx_packet_create();
+    while (nx_read_frame(ic, pkt) >= 0) {
+        n[pkt->stream_index]++;
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    nx_format_close_input(&ic);
+    return n;
+}
+
+// The Matroska rows that keep every block, track by track: the copy of the
+// damaged file holds as many packets per stream as that of the intact one.
+TEST_F(DamagedContainer, MatroskaRowsKeepEveryPacketOfEveryTrack)
+{
+    for (const char *name : {"MkvPixelWidthSize0", "MkvFirstClusterUnknownSize"}) {
+        SCOPED_TRACE(name);
+        const Case *c = std::find_if(std::begin(kCases), std::end(kCases),
+                                     [&](const Case &k) { return !strcmp(k.name, name); });
+        ASSERT_NE(c, std::end(kCases));
+        const Bytes intact = c->intact(dir);
+        const std::string in = dir + "in." + c->ext, good = dir + "intact." + c->ext;
+        write_file(in, c->damage(intact));
+        write_file(good, intact);
+        int code = 0;
+        korvid("-i " + quoted(in) + " " + c->args + " " + quoted(dir + "out." + c->out_ext), &code);
+        korvid("-i " + quoted(good) + " " + c->args + " " + quoted(dir + "good." + c->out_ext),
+               &code);
+        ASSERT_EQ(code, 0);
+        const std::vector<int> damaged = packets_per_stream(dir + "out." + c->out_ext);
+        const std::vector<int> whole = packets_per_stream(dir + "good." + c->out_ext);
+        ASSERT_FALSE(whole.empty());
+        EXPECT_EQ(damaged, whole);
+    }
 }
 
 } // namespace

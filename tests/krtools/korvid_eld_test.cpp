@@ -1,6 +1,6 @@
 // The built program on AAC-ELD with low-delay SBR, which the decoder does
-// not have: refused at opening with the missing-feature report, a failing
-// exit and no output file.
+// not have: refused at opening with a line that names what is refused, a
+// failing exit and no output file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,7 +25,9 @@ TEST(KorvidEld, LowDelaySbrIsRefusedWithoutOutput)
                                             out + "' 2>&1",
                                         &status);
     EXPECT_NE(status, 0);
-    EXPECT_NE(log.find("Low Delay SBR is not implemented"), std::string::npos) << log;
+    EXPECT_NE(log.find("does not support AAC-ELD with Low Delay SBR"), std::string::npos) << log;
+    // Refused by design: no advice to update or to upload the file.
+    EXPECT_EQ(log.find("Update your Korvid version"), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(out));
     std::filesystem::remove_all(dir);
 }

@@ -135,6 +135,133 @@ TEST(MatroskaDamage, UnknownElementsOnNonSeekableInputAreLimited)
     }
 }
 
+// A Cluster of unknown size in a Segment of known size ends at the next
+// Cluster and, at the latest, at the Segment's end: a block-like element
+// after the Segment is not taken into the Cluster.
+TEST(MatroskaDamage, UnknownSizeClusterInSizedSegmentEndsWithTheSegment)
+{
+    LogCapture log;
+    const Bytes first = el_unknown(MATROSKA_ID_CLUSTER,
+                                   cat({uint_el(MATROSKA_ID_CLUSTERTIMECODE, 0),
+                                        simple_block(1, 0, 0x80, filled(4)),
+                                        simple_block(1, 20, 0x80, filled(5))}));
+    const Bytes last = el_unknown(MATROSKA_ID_CLUSTER, cat({uint_el(MATROSKA_ID_CLUSTERTIMECODE, 40),
+                                                             simple_block(1, 0, 0x80, filled(6))}));
+    MkvInput in(cat({file(cat({info(), tracks_with({}), first, last})),
+                     simple_block(1, 60, 0x80, filled(7))}));
+    ASSERT_EQ(in.ret, 0);
+    int end = 0;
+    const std::vector<MkvPacket> packets = in.packets(&end);
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[2].size, 6);
+    EXPECT_EQ(end, NXERROR_EOF);
+    const std::string text = log.text();
+    const std::string warning = "has an unknown size inside a Segment of known size";
+    EXPECT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_NE(text.find(warning, text.find(warning) + 1), std::string::npos) << text;
+    EXPECT_TRUE(log.contains("bytes after the end of the Segment ignored"));
+}
+
+// A block that would run past the end of the Segment is refused even inside
+// a Cluster of unknown size.
+TEST(MatroskaDamage, BlockPastTheSegmentInUnknownSizeClusterIsInvalid)
+{
+    LogCapture log;
+    const Bytes children = cat({info(), tracks_with({}),
+                                el_unknown(MATROSKA_ID_CLUSTER, cat({uint_el(MATROSKA_ID_CLUSTERTIMECODE, 0),
+                                                                     simple_block(1, 0, 0x80, filled(4)),
+                                                                     simple_block(1, 20, 0x80, filled(8))}))});
+    // The Segment's size ends 4 bytes before its last block does.
+    MkvInput in(cat({header(), id_bytes(MATROSKA_ID_SEGMENT), size_bytes(children.size() - 4, 8), children}));
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_EQ(in.packets().size(), 1u);
+    EXPECT_TRUE(log.contains("exceeds containing master element")) << log.text();
+}
+
+// A damaged field of a track's Video element costs only the Video
+// element's later fields: the CodecPrivate after it is read, the picture
+// size is left to the stream, and the loss is named.
+TEST(MatroskaDamage, DamagedVideoSettingsKeepTheCodecPrivate)
+{
+    LogCapture log;
+    // PixelWidth of size 0 with its two value bytes left behind.
+    const Bytes broken_video = el(MATROSKA_ID_TRACKVIDEO,
+                                  cat({id_bytes(MATROSKA_ID_VIDEOPIXELWIDTH), size_bytes(0, 1),
+                                       Bytes{0x01, 0x40}, uint_el(MATROSKA_ID_VIDEOPIXELHEIGHT, 240)}));
+    const Bytes priv = el(MATROSKA_ID_CODECPRIVATE, filled(23, 1));
+    MkvInput in(file(cat({info(),
+                          el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_VIDEO, "V_MPEGH/ISO/HEVC",
+                                                       cat({broken_video, priv}))),
+                          one_cluster()})));
+    ASSERT_EQ(in.ret, 0);
+    ASSERT_EQ(in.s->nb_streams, 1u);
+    const NXCodecParameters *par = in.s->streams[0]->codecpar;
+    EXPECT_EQ(par->extradata_size, 23);
+    EXPECT_EQ(par->width, 0);
+    EXPECT_EQ(par->height, 0);
+    EXPECT_TRUE(log.contains("Video element of a TrackEntry at")) << log.text();
+    int stream = -2;
+    const char *damage = nx_format_damage(in.s, &stream);
+    ASSERT_NE(damage, nullptr);
+    EXPECT_EQ(stream, 0);
+    EXPECT_NE(std::string(damage).find("its Video element is damaged"), std::string::npos) << damage;
+}
+
+// The same for a track's Audio element: its later fields keep their
+// defaults, the CodecPrivate after it is read and the loss is named.
+TEST(MatroskaDamage, DamagedAudioSettingsKeepTheCodecPrivate)
+{
+    LogCapture log;
+    // Channels of size 0 with its value byte left behind, which reads as an
+    // ID of eight bytes.
+    const Bytes broken_audio = el(MATROSKA_ID_TRACKAUDIO,
+                                  cat({float_el(MATROSKA_ID_AUDIOSAMPLINGFREQ, 48000),
+                                       id_bytes(MATROSKA_ID_AUDIOCHANNELS), size_bytes(0, 1), Bytes{0x01},
+                                       uint_el(MATROSKA_ID_AUDIOBITDEPTH, 16)}));
+    MkvInput in(file(cat({info(),
+                          el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_OPUS",
+                                                       cat({broken_audio,
+                                                            el(MATROSKA_ID_CODECPRIVATE, filled(19, 1))}))),
+                          one_cluster()})));
+    ASSERT_EQ(in.ret, 0);
+    ASSERT_EQ(in.s->nb_streams, 1u);
+    EXPECT_EQ(in.s->streams[0]->codecpar->extradata_size, 19);
+    EXPECT_EQ(in.s->streams[0]->codecpar->sample_rate, 48000);
+    EXPECT_TRUE(log.contains("Audio element of a TrackEntry at")) << log.text();
+    const char *damage = nx_format_damage(in.s, nullptr);
+    ASSERT_NE(damage, nullptr);
+    EXPECT_NE(std::string(damage).find("track 1 (audio, opus): its Audio element is damaged"),
+              std::string::npos)
+        << damage;
+    EXPECT_EQ(in.packets().size(), 1u);
+}
+
+// H.264 without CodecPrivate reads when its frames carry start codes; when
+// they are length-prefixed the missing configuration is named.
+TEST(MatroskaDamage, H264WithoutCodecPrivateNamedOnlyWhenLengthPrefixed)
+{
+    for (const bool annexb : {true, false}) {
+        SCOPED_TRACE(annexb ? "start codes" : "length prefixes");
+        const Bytes frame = annexb ? Bytes{0, 0, 0, 1, 0x67, 0x42, 0, 0x1e}
+                                   : Bytes{0, 0, 0, 4, 0x67, 0x42, 0, 0x1e};
+        MkvInput in(file(cat({info(),
+                              el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_VIDEO, "V_MPEG4/ISO/AVC",
+                                                           video(64, 48))),
+                              cluster(0, simple_block(1, 0, 0x80, frame))})));
+        ASSERT_EQ(in.ret, 0);
+        EXPECT_EQ(in.packets().size(), 1u);
+        const char *damage = nx_format_damage(in.s, nullptr);
+        if (annexb) {
+            EXPECT_EQ(damage, nullptr) << damage;
+        } else {
+            ASSERT_NE(damage, nullptr);
+            EXPECT_NE(std::string(damage).find("its CodecPrivate (the H.264 configuration) is empty"),
+                      std::string::npos)
+                << damage;
+        }
+    }
+}
+
 // Truncating a fixture anywhere gives the packets before the cut (or a
 // clear error at open); flipping bytes gives an error or fewer packets,
 // never a crash.

@@ -139,7 +139,10 @@ void write_residual(HevcBins &h, std::vector<int> &levels, const Tools &t, uint8
     int greater1_ctx = 1;
     const int sb_type = (chroma ? 0 : 2) + (ts_or_bypass ? 1 : 0);
     for (int sb = last_sb; sb >= 0; sb--) {
-        const auto [xs, ys] = scan_xy(t.scan, grid, sb);
+        // Plain ints, not a structured binding: the lambda below captures
+        // them, which not every compiler takes from a binding.
+        const std::pair<int, int> sb_xy = scan_xy(t.scan, grid, sb);
+        const int xs = sb_xy.first, ys = sb_xy.second;
         const int right = coded_at(xs + 1, ys), below = coded_at(xs, ys + 1);
         int any = 0;
         for (int n = 0; n < 16; n++)
