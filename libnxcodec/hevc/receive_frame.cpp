@@ -722,8 +722,11 @@ int kr_hevc_receive_frame(NXCodecContext *avctx, NXFrame *frame)
                 if (!l.current_pic)
                     continue;
                 ret = end_picture(s, &l);
-                if (ret < 0)
+                if (ret < 0) {
+                    // Threads waiting on these pictures must not wait on.
+                    report_current_pictures(s);
                     return ret;
+                }
             }
         }
     }

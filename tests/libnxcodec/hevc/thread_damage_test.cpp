@@ -172,3 +172,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, HevcThreadDamage, ::testing::ValuesIn(all_cases(
                          });
 
 } // namespace
+
+namespace {
+
+// The share of luma samples that are exactly mid-grey in each picture.
+std::vector<double> grey_shares(const std::vector<Bytes> &packets)
+{
+    std::vector<double> out;
+    testdec::decode_units("hevc", packets, {}, [&](const NXFrame *f) {
+        size_t grey = 0;
+        for (int y = 0; y < f->height; y++)
+            for (int x = 0; x < f->width; x++)
+                grey += f->data[0][(ptrdiff_t)y * f->linesize[0] + x] == 128;
+        out.push_back(double(grey) / (double(f->width) * f->height));
+    });
+    return out;
+}
+
+// The CTBs of a dropped slice (a quarter of an intra picture) are
+// mid-grey but for the rows the loop filter changes at their edges.
+TEST(HevcConcealment, DroppedSliceIsMidGrey)
+{
+    LogCapture quiet(NX_LOG_QUIET);
+    const std::vector<double> intact = grey_shares(hevcdamage::damaged_packets("intra-slices4", {}));
+    const std::vector<double> damaged =
+        grey_shares(hevcdamage::damaged_packets("intra-slices4", {{1, Damage::Drop}}));
+    ASSERT_EQ(intact.size(), 2u);
+    ASSERT_EQ(damaged.size(), 2u);
+    EXPECT_EQ(damaged[0], intact[0]);
+    EXPECT_LT(intact[1], 0.05);
+    EXPECT_GT(damaged[1], 0.18);
+    EXPECT_LT(damaged[1], 0.30);
+}
+
+} // namespace
