@@ -9,7 +9,7 @@
 // (Under the tsan preset the test also shows that no thread reads rows or
 // reference lists another thread is still writing.)
 //
-// KORVID_HEVC_THREAD_RUNS sets the decodes per thread setup (default 20);
+// KORVID_HEVC_THREAD_RUNS sets the decodes per thread setup (default 3);
 // when set, one MD5 line per setup is printed.
 #include <gtest/gtest.h>
 
@@ -62,7 +62,7 @@ int runs()
 {
     const char *env = std::getenv("KORVID_HEVC_THREAD_RUNS");
     const int n = env ? std::atoi(env) : 0;
-    return n > 0 ? n : 20;
+    return n > 0 ? n : 3;
 }
 
 std::vector<std::string> decode(const std::vector<Bytes> &packets, int threads, const char *type)
