@@ -111,6 +111,11 @@ int grow_thread_contexts(KRHEVCContext *s)
 int grow_row_progress(KRHEVCContext *s, int count)
 {
     if (s->nb_row_progress < count) {
+        auto *ends = static_cast<KRHEVCRowEnd *>(
+            nx_realloc_array(s->row_end, size_t(count), sizeof(KRHEVCRowEnd)));
+        if (!ends)
+            return NXERROR(ENOMEM);
+        s->row_end = ends;
         auto *p = static_cast<KRThreadProgress *>(
             nx_realloc_array(s->row_progress, size_t(count), sizeof(KRThreadProgress)));
         if (!p)
@@ -125,9 +130,11 @@ int grow_row_progress(KRHEVCContext *s, int count)
             s->nb_row_progress++;
         }
     }
-    for (int i = 0; i < count; i++)
+    for (int i = 0; i < count; i++) {
         s->row_progress[i].progress.store(s->row_progress[i].init ? -1 : INT_MAX,
                                           std::memory_order_relaxed);
+        s->row_end[i] = {INT_MAX, 0};
+    }
     return 0;
 }
 
@@ -155,7 +162,6 @@ int decode_slice_wpp(KRHEVCContext *s, const KRH2645NAL *nal)
         s->thread_ctx[i].tu.cu_qp_offset_cb = 0;
         s->thread_ctx[i].tu.cu_qp_offset_cr = 0;
     }
-    s->row_abort.exchange(0);
     ret = grow_row_progress(s, n + 1);
     if (ret < 0)
         return ret;
@@ -164,8 +170,11 @@ int decode_slice_wpp(KRHEVCContext *s, const KRH2645NAL *nal)
         return NXERROR(ENOMEM);
     s->avctx->execute2(s->avctx, kr_hevc_decode_entry_wpp, s->thread_ctx, results, n + 1);
     int64_t sum = 0;
-    for (int i = 0; i <= n; i++)
+    KRHEVCLayerContext *l = &s->layers[s->current_layer];
+    for (int i = 0; i <= n; i++) {
         sum += results[i];
+        l->decoded_ts_end = std::max(l->decoded_ts_end, s->row_end[i].ts_end);
+    }
     nx_free(results);
     return int(std::clamp<int64_t>(sum, INT_MIN, INT_MAX));
 }
@@ -176,7 +185,7 @@ int kr_hevc_slice_payload(KRHEVCContext *s, const KRH2645NAL *nal)
 {
     const KRHEVCSliceHeader *sh = &s->sh;
     const KRHEVCPPS *pps = s->pps;
-    const KRHEVCLayerContext *l = &s->layers[s->current_layer];
+    KRHEVCLayerContext *l = &s->layers[s->current_layer];
     KRHEVCLocalContext *lc = &s->thread_ctx[0];
 
     if (s->avctx->profile == 9) {
@@ -198,14 +207,25 @@ int kr_hevc_slice_payload(KRHEVCContext *s, const KRH2645NAL *nal)
     lc->tu.cu_qp_offset_cb = 0;
     lc->tu.cu_qp_offset_cr = 0;
 
+    // CTBs between the last slice and this one were lost: they are given
+    // their content before this slice's filtering reaches them.
+    const int seg_ts = pps->ctb_addr_rs_to_ts[sh->slice_ctb_addr_rs];
+    kr_hevc_conceal_ctbs(l, l->decoded_ts_end, seg_ts);
+    l->decoded_ts_end = std::max(l->decoded_ts_end, seg_ts);
+
     // Rows go to slice threads only when the entry points really are
     // wavefront rows; entry points of a slice without entropy coding sync
     // are decoded in order by the sequential walk.
+    int ret;
     if ((s->avctx->active_thread_type & NX_THREAD_SLICE) && sh->num_entry_point_offsets > 0 &&
         pps->num_tile_columns == 1 && pps->num_tile_rows == 1 &&
         pps->entropy_coding_sync_enabled_flag)
-        return decode_slice_wpp(s, nal);
-    return kr_hevc_walk_ctbs(s, nal);
+        ret = decode_slice_wpp(s, nal);
+    else
+        ret = kr_hevc_walk_ctbs(s, nal);
+    // A CTB that failed, and in wavefront rows the CTBs a stopped row left.
+    kr_hevc_conceal_ctbs(l, seg_ts, l->decoded_ts_end);
+    return ret;
 }
 
 int kr_hevc_walk_ctbs(KRHEVCContext *s, const KRH2645NAL *nal)
@@ -237,10 +257,12 @@ int kr_hevc_walk_ctbs(KRHEVCContext *s, const KRH2645NAL *nal)
             ret = decode_ctb_body(lc, s, l, pps, sps, rs, x_ctb, y_ctb);
         if (ret < 0) {
             l->ctb_slice_addr[rs] = -1;
+            l->decoded_ts_end = ctb_addr_ts + 1;
             return ret;
         }
         decoded = true;
         ctb_addr_ts++;
+        l->decoded_ts_end = ctb_addr_ts;
         kr_hevc_store_wpp_state(lc, pps, ctb_addr_ts);
         kr_hevc_filter_ctb_neighbours(lc, l, pps, x_ctb, y_ctb, ctb_size);
         if (!ret)
@@ -258,7 +280,7 @@ int kr_hevc_decode_entry_wpp(NXCodecContext *avctx, void *arg, int jobnr, int th
     // One local context per pool thread; a pool larger than the array
     // would share one between rows.
     if (threadnr < 0 || unsigned(threadnr) >= s->nb_thread_ctx) {
-        s->row_abort.exchange(1);
+        s->row_end[jobnr].finished = 0;
         kr_threadprogress_report(&s->row_progress[jobnr], INT_MAX);
         return NXERROR(EINVAL);
     }
@@ -269,10 +291,17 @@ int kr_hevc_decode_entry_wpp(NXCodecContext *avctx, void *arg, int jobnr, int th
     KRHEVCLayerContext *l = &s->layers[s->current_layer];
     const int log2_ctb = sps->log2_ctb_size, ctb_size = 1 << log2_ctb;
     const int W = sps->pic_width_in_ctbs;
-    const int last_job = sh->num_entry_point_offsets;
-    std::atomic<int> &row_abort = s->row_abort;
     KRThreadProgress *own = &s->row_progress[jobnr];
     const KRThreadProgress *above = jobnr ? &s->row_progress[jobnr - 1] : nullptr;
+    KRHEVCRowEnd *end = &s->row_end[jobnr];
+    const KRHEVCRowEnd *above_end = jobnr ? &s->row_end[jobnr - 1] : nullptr;
+    // A row that stops early says how far it got before it releases the
+    // rows below, which then stop where they would need more of it: where
+    // every row stops depends on the data only, never on thread timing.
+    auto stop = [&](int finished) {
+        end->finished = finished;
+        kr_threadprogress_report(own, INT_MAX);
+    };
     const uint8_t *data = s->row_data + sh->offset[jobnr];
     const int size = sh->size[jobnr];
 
@@ -284,31 +313,38 @@ int kr_hevc_decode_entry_wpp(NXCodecContext *avctx, void *arg, int jobnr, int th
     for (int k = 0; ctb_addr_ts < sps->pic_size_in_ctbs; k++) {
         const int x_ctb = (ctb_addr_rs % W) << log2_ctb;
         const int y_ctb = (ctb_addr_rs / W) << log2_ctb;
-        kr_hevc_set_ctb_neighbours(lc, l->ctb_slice_addr, pps, sps, x_ctb, y_ctb, ctb_addr_ts);
-        if (above)
+        if (above) {
             kr_threadprogress_await(above, k + 3);
-        if (row_abort.load())
-            break;
+            // Only a row that has ended reports INT_MAX; its count is
+            // written before that report.
+            if (above->progress.load(std::memory_order_acquire) == INT_MAX &&
+                above_end->finished < k + 3) {
+                stop(k);
+                return 0;
+            }
+        }
+        kr_hevc_set_ctb_neighbours(lc, l->ctb_slice_addr, pps, sps, x_ctb, y_ctb, ctb_addr_ts);
         int ret = kr_hevc_cabac_start(lc, pps, ctb_addr_ts, data, size, 1);
         if (ret >= 0)
             ret = decode_ctb_body(lc, s, l, pps, sps, ctb_addr_rs, x_ctb, y_ctb);
         if (ret < 0) {
             l->ctb_slice_addr[ctb_addr_rs] = -1;
-            row_abort.exchange(1);
-            kr_threadprogress_report(own, INT_MAX);
+            end->ts_end = ctb_addr_ts + 1;
+            stop(k);
             return ret;
         }
         ctb_addr_ts++;
+        end->ts_end = ctb_addr_ts;
         kr_hevc_store_wpp_state(lc, pps, ctb_addr_ts);
         kr_threadprogress_report(own, k + 1);
         kr_hevc_filter_ctb_neighbours(lc, l, pps, x_ctb, y_ctb, ctb_size);
 
         const bool row_end = x_ctb + ctb_size >= sps->pic_width_in_luma_samples;
         if (!ret && !row_end) {
-            // The segment ended inside the row: later rows hold nothing.
-            if (jobnr != last_job)
-                row_abort.exchange(1);
-            break;
+            // The segment ended inside the row: rows below stop where
+            // they would need more of it.
+            stop(k + 1);
+            return 0;
         }
         if (row_end) {
             if (y_ctb + ctb_size >= sps->pic_height_in_luma_samples) {

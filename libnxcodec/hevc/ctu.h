@@ -9,6 +9,7 @@
 #include "libnxcodec/hevc/mvs.h"
 
 struct NXCodecContext;
+struct NXFrame;
 struct KRHEVCContext;
 struct KRHEVCLayerContext;
 struct KRHEVCPPS;
@@ -123,8 +124,19 @@ struct KRHEVCLocalContext {
     alignas(32) int16_t coeffs[2][32 * 32];
 };
 
+// Concealment (conceal.cpp). Every CTB of tile-scan addresses [begin, end)
+// of the layer's current picture that no slice decoded (ctb_slice_addr -1)
+// gets mid-grey samples, intra motion, no SAO and default deblocking.
+void kr_hevc_conceal_ctbs(KRHEVCLayerContext *l, int begin, int end);
+// The same from decoded_ts_end to the end of the picture, which then takes
+// no more slices.
+void kr_hevc_conceal_rest(KRHEVCLayerContext *l);
+// Mid-grey samples over the luma area (x0, y0, w, h) and its chroma.
+void kr_hevc_fill_grey(NXFrame *f, const KRHEVCSPS *sps, int x0, int y0, int w, int h);
+
 // Slice data of the current slice segment; only the sign of the result
-// matters to the caller.
+// matters to the caller. The CTBs it leaves undecoded are concealed and
+// decoded_ts_end of the layer moves past the last CTB it reached.
 int kr_hevc_slice_payload(KRHEVCContext *s, const KRH2645NAL *nal);
 // The sequential walk; the tile-scan address after the last CTB decoded.
 int kr_hevc_walk_ctbs(KRHEVCContext *s, const KRH2645NAL *nal);

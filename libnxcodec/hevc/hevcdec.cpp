@@ -283,7 +283,6 @@ int kr_hevc_init_decoder(NXCodecContext *avctx)
         return NXERROR(ENOMEM);
 
     s->dovi_ctx.logctx = avctx;
-    s->row_abort.store(0);
     kr_hevc_reset_sei(&s->sei);
     s->eos_in_packet = 1;
     s->sei.picture_struct = 0;
@@ -346,6 +345,7 @@ int kr_hevc_close_decoder(NXCodecContext *avctx)
     for (int i = 0; i < s->nb_row_progress; i++)
         kr_threadprogress_destroy(&s->row_progress[i]);
     nx_freep_t(&s->row_progress);
+    nx_freep_t(&s->row_end);
     s->nb_row_progress = 0;
     kr_hevc_slice_header_free(&s->sh);
     nx_freep_t(&s->thread_ctx);

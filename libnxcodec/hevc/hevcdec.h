@@ -210,6 +210,19 @@ struct KRHEVCLayerContext {
 
     KRRefStructPool *motion_field_pool;
     KRRefStructPool *ctb_slice_lists_pool;
+
+    // Tile-scan address after the CTBs of the current picture that slices
+    // decoded or gave up; CTBs before it are final (decoded or concealed),
+    // and a slice segment starting before it is refused.
+    int decoded_ts_end;
+};
+
+// How a wavefront row job ended: the CTBs it finished when it stopped
+// before the end of its row (INT_MAX when it reached it), and the
+// tile-scan address after the last CTB it decoded or failed on (0: none).
+struct KRHEVCRowEnd {
+    int finished;
+    int ts_end;
 };
 
 struct KRHEVCContext {
@@ -257,11 +270,12 @@ struct KRHEVCContext {
     KRVideoDSPFuncs vdsp;
 
     // Wavefront state: one saved CABAC state shared by the row jobs (owned
-    // here, pointed to by every local context), row progress, error word.
+    // here, pointed to by every local context), row progress and how each
+    // row ended.
     KRHEVCEntropySnapshot *wpp_snapshot;
     KRThreadProgress *row_progress;
+    KRHEVCRowEnd *row_end; // one per row_progress record
     int nb_row_progress;
-    std::atomic<int> row_abort;
     const uint8_t *row_data;
 
     int is_nalff;

@@ -221,15 +221,18 @@ void kr_hevc_prediction_unit(KRHEVCLocalContext *lc, const uint8_t *cu_skip_map,
     for (int j = 0; j < (nPbH >> shift); j++)
         std::fill_n(field + (by + j) * mpw + bx, nPbW >> shift, fill);
 
-    // References: a missing one leaves the block as it is.
+    // References: a missing one (a damaged stream) leaves the block
+    // mid-grey, never what the buffer held.
     const KRHEVCFrame *ref[2] = {nullptr, nullptr};
     const bool threads = s->avctx && (s->avctx->active_thread_type & NX_THREAD_FRAME);
     for (int X = 0; X < 2; X++) {
         if (!((m.pred_flag >> X) & 1))
             continue;
         ref[X] = reference(s, X, m.ref_idx[X]);
-        if (!ref[X])
+        if (!ref[X]) {
+            kr_hevc_fill_grey(s->current_pic->tf.f, sps, x0, y0, nPbW, nPbH);
             return;
+        }
         // A picture never waits for itself (only a damaged list names it).
         if (threads && ref[X]->tf.f != s->current_pic->tf.f)
             kr_progress_frame_await(&ref[X]->tf,

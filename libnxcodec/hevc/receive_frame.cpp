@@ -363,6 +363,7 @@ int start_picture(KRHEVCContext *s, KRHEVCLayerContext *l, int nal_idx)
         (size_t)((sps->pic_width_in_luma_samples >> sps->log2_min_cb_size) + 1) *
         ((sps->pic_height_in_luma_samples >> sps->log2_min_cb_size) + 1);
     std::memset(l->ctb_slice_addr, 0xff, addrs * sizeof(*l->ctb_slice_addr));
+    l->decoded_ts_end = 0;
 
     if (kr_hevc_is_idr(s->nal_unit_type))
         kr_hevc_dpb_clear_marks(l);
@@ -447,9 +448,12 @@ int decode_slice(KRHEVCContext *s, const KRH2645NAL *nal, int nal_idx)
         return 0;
 
     if (li != s->current_layer) {
-        KRHEVCFrame *prev = s->layers[s->current_layer].current_pic;
-        if (prev && frame_threads(s))
-            kr_progress_frame_report(&prev->tf, INT_MAX);
+        KRHEVCLayerContext *prev = &s->layers[s->current_layer];
+        if (prev->current_pic) {
+            kr_hevc_conceal_rest(prev);
+            if (frame_threads(s))
+                kr_progress_frame_report(&prev->current_pic->tf, INT_MAX);
+        }
     }
     s->current_layer = li;
     KRHEVCLayerContext *l = &s->layers[li];
@@ -471,6 +475,15 @@ int decode_slice(KRHEVCContext *s, const KRH2645NAL *nal, int nal_idx)
     if (s->nal_unit_type != s->pic_nal_type) {
         nx_log(s->avctx, NX_LOG_ERROR, "Non-matching NAL types of the VCL NALUs: %d %d\n",
                s->pic_nal_type, s->nal_unit_type);
+        return NXERROR_INVALIDDATA;
+    }
+    // Slice segments come in CTB order; one that goes back (a damaged
+    // address, or an earlier slice that ran on through damage) would
+    // rewrite CTBs that other threads may already be reading.
+    if (!s->sh.first_slice_in_pic_flag &&
+        s->pps->ctb_addr_rs_to_ts[s->sh.slice_ctb_addr_rs] < l->decoded_ts_end) {
+        nx_log(s->avctx, NX_LOG_ERROR, "Slice segment at CTB %d overlaps decoded CTBs.\n",
+               s->sh.slice_ctb_addr_rs);
         return NXERROR_INVALIDDATA;
     }
     if (!s->sh.first_slice_in_pic_flag && !s->sh.dependent_slice_segment_flag)
@@ -527,13 +540,16 @@ int decode_nal_unit(KRHEVCContext *s, const KRH2645NAL *nal, int nal_idx)
     }
 }
 
+// After a fatal error: the pictures stay in the DPB, with defined content.
 void report_current_pictures(KRHEVCContext *s)
 {
-    if (!frame_threads(s))
-        return;
-    for (KRHEVCLayerContext &l : s->layers)
-        if (l.current_pic)
+    for (KRHEVCLayerContext &l : s->layers) {
+        if (!l.current_pic)
+            continue;
+        kr_hevc_conceal_rest(&l);
+        if (frame_threads(s))
             kr_progress_frame_report(&l.current_pic->tf, INT_MAX);
+    }
 }
 
 int take_dovi_rpu(KRHEVCContext *s)
@@ -629,6 +645,7 @@ int end_picture(KRHEVCContext *s, KRHEVCLayerContext *l)
 {
     KRHEVCFrame *pic = l->current_pic;
     NXFrame *f = pic->tf.f;
+    kr_hevc_conceal_rest(l);
     if (pic->grain_pending) {
         if (const NXFilmGrainParams *p = nx_film_grain_params_select(f)) {
             if (p->type == NX_FILM_GRAIN_PARAMS_AV1)
@@ -705,8 +722,11 @@ int kr_hevc_receive_frame(NXCodecContext *avctx, NXFrame *frame)
                 if (!l.current_pic)
                     continue;
                 ret = end_picture(s, &l);
-                if (ret < 0)
+                if (ret < 0) {
+                    // Threads waiting on these pictures must not wait on.
+                    report_current_pictures(s);
                     return ret;
+                }
             }
         }
     }

@@ -116,6 +116,17 @@ decode_lines(const std::vector<Bytes> &units, int threads, const char *thread_ty
     return lines;
 }
 
+// One MD5 over a decode's picture lines.
+inline std::string lines_digest(const std::vector<std::string> &lines)
+{
+    std::string all;
+    for (const std::string &l : lines)
+        all += l + "\n";
+    uint8_t sum[16];
+    nx_md5_sum(sum, reinterpret_cast<const uint8_t *>(all.data()), all.size());
+    return hex_string(sum, 16);
+}
+
 // The lines of a .framemd5 file under tests/data, index dropped.
 inline std::vector<std::string> read_reference(const std::string &name)
 {

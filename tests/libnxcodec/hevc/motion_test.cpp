@@ -318,7 +318,9 @@ TEST(HevcPredictionUnit, BiPredictionFarOutsideUsesEdgeCopies)
     }
 }
 
-TEST(HevcPredictionUnit, MissingReferenceLeavesTheBlock)
+// A block whose reference is missing is mid-grey, not what the buffer held;
+// the samples around it stay.
+TEST(HevcPredictionUnit, MissingReferenceGivesAGreyBlock)
 {
     Refs t;
     Picture &p = t.p;
@@ -327,9 +329,13 @@ TEST(HevcPredictionUnit, MissingReferenceLeavesTheBlock)
     p.set_ref(0, 1, nullptr); // damaged: index 1 names no picture
     const NXFrame *cur = t.cur->tf.f;
     fill(cur, 5);
-    std::vector<uint8_t> before(cur->data[0], cur->data[0] + cur->linesize[0] * cur->height);
+    std::vector<uint8_t> want(cur->data[0], cur->data[0] + cur->linesize[0] * cur->height);
+    for (int y = 32; y < 48; y++)
+        std::fill_n(want.begin() + y * cur->linesize[0] + 32, 16, uint8_t{128});
     skip_unit(p, 32, 32, 16, uni(0, 4, 4, 1));
-    EXPECT_TRUE(std::equal(before.begin(), before.end(), cur->data[0]));
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), cur->data[0]));
+    EXPECT_EQ(cur->data[1][16 * cur->linesize[1] + 16], 128);
+    EXPECT_EQ(cur->data[2][23 * cur->linesize[2] + 23], 128);
     // The motion is still stored for later blocks.
     EXPECT_TRUE(same(p.motion(40, 40), uni(0, 4, 4, 1)));
 }
