@@ -26,6 +26,8 @@ constexpr int kMvFrozen = 8;
 constexpr int kMvChanged = 4;
 constexpr int kMvUnchanged = 2;
 constexpr int kMvListed = 1;
+// Reference index of a list a macroblock does not use.
+constexpr int kNoRef = -1;
 
 inline bool is_intra(uint32_t t) { return t & KR_MB_INTRA_MASK; }
 inline bool is_inter(uint32_t t) { return t & KR_MB_PARTITIONS; }
@@ -33,6 +35,24 @@ inline bool is_inter(uint32_t t) { return t & KR_MB_PARTITIONS; }
 inline std::atomic_ref<int> error_count(KRERContext *s) { return std::atomic_ref<int>(s->error_count); }
 
 inline bool has_data(const KRERPictureView &p) { return p.f && p.f->data[0]; }
+
+// The list-0 motion of a macroblock (v: the index of its first vector).
+// The decoder stores vectors only for the lists a macroblock uses; an intra
+// macroblock, or one predicted from list 1 alone, keeps whatever its buffer
+// held before, which depends on how earlier pictures (and frame threads)
+// reused it. Those read as no motion: the zero vector, no reference.
+struct ListMotion {
+    int x, y, ref;
+};
+ListMotion list0_motion(const KRERPictureView &p, int mb_xy, int v)
+{
+    if (p.mb_type && is_intra(p.mb_type[mb_xy]))
+        return {0, 0, kNoRef};
+    const int ref = p.ref_index[0][4 * mb_xy];
+    if (ref < 0)
+        return {0, 0, kNoRef};
+    return {p.motion_val[0][v][0], p.motion_val[0][v][1], ref};
+}
 
 // Samples are bytes up to 8 bits and 16-bit words above; byte pointers and
 // byte strides come in and each sample-touching step converts them once.
@@ -352,13 +372,18 @@ void guess_mv(KRERContext *s)
         state[mb_xy] = static_cast<uint8_t>(f);
         if (f == kMvFrozen) {
             num_avail++;
-        } else if (has_data(s->last_pic) && s->last_pic.motion_val[0]) {
+        } else {
+            // Damaged: start from the previous picture's motion here.
             const int mb_y = mb_xy / mb_stride;
             const int mb_x = mb_xy % mb_stride;
             const int v = (mb_x + mb_y * vstride) * kMotStep;
-            s->cur_pic.motion_val[0][v][0] = s->last_pic.motion_val[0][v][0];
-            s->cur_pic.motion_val[0][v][1] = s->last_pic.motion_val[0][v][1];
-            s->cur_pic.ref_index[0][4 * mb_xy] = s->last_pic.ref_index[0][4 * mb_xy];
+            const bool last = has_data(s->last_pic) && s->last_pic.motion_val[0] &&
+                              s->last_pic.ref_index[0];
+            const ListMotion m =
+                last ? list0_motion(s->last_pic, mb_xy, v) : ListMotion{0, 0, kNoRef};
+            s->cur_pic.motion_val[0][v][0] = static_cast<int16_t>(m.x);
+            s->cur_pic.motion_val[0][v][1] = static_cast<int16_t>(m.y);
+            s->cur_pic.ref_index[0][4 * mb_xy] = static_cast<int8_t>(m.ref);
         }
     }
 
@@ -432,9 +457,10 @@ void guess_mv(KRERContext *s)
                 int count = 0;
                 const int v = (mb_x + mb_y * vstride) * kMotStep;
                 auto add_pred = [&](int vi, int mb) {
-                    pred[count][0] = s->cur_pic.motion_val[0][vi][0];
-                    pred[count][1] = s->cur_pic.motion_val[0][vi][1];
-                    ref[count] = s->cur_pic.ref_index[0][4 * mb];
+                    const ListMotion m = list0_motion(s->cur_pic, mb, vi);
+                    pred[count][0] = m.x;
+                    pred[count][1] = m.y;
+                    ref[count] = m.ref;
                     count++;
                 };
                 if (set_l)
