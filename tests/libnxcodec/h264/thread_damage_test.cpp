@@ -56,6 +56,8 @@ const Stream kStreams[] = {
     {"h264-slices-640x360-cavlc-rows2", 40, 27},   // P only, damaged late
     {"h264-slices-960x544-cavlc-mbs5", 60, 21},    // P only, 5 slices, damaged late
     {"h264-slices-640x360-cabac-mbs3", 40, 27},    // P only, 3 slices, damaged late
+    {"h264-slices-640x360-cavlc-mbs8-b", 40, 14},  // a reference B picture, damaged late
+    {"h264-slices-960x544-cabac-rows6-b", 60, 14}, // the same, CABAC
 };
 
 enum class Damage { None, Drop, Repeat, Overlap, Flip, Cut, MissingRef };
