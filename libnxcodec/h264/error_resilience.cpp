@@ -26,6 +26,8 @@ constexpr int kMvFrozen = 8;
 constexpr int kMvChanged = 4;
 constexpr int kMvUnchanged = 2;
 constexpr int kMvListed = 1;
+// Reference index of a list a macroblock does not use.
+constexpr int kNoRef = -1;
 
 inline bool is_intra(uint32_t t) { return t & KR_MB_INTRA_MASK; }
 inline bool is_inter(uint32_t t) { return t & KR_MB_PARTITIONS; }
@@ -33,6 +35,25 @@ inline bool is_inter(uint32_t t) { return t & KR_MB_PARTITIONS; }
 inline std::atomic_ref<int> error_count(KRERContext *s) { return std::atomic_ref<int>(s->error_count); }
 
 inline bool has_data(const KRERPictureView &p) { return p.f && p.f->data[0]; }
+
+// The list-0 motion of an 8x8 block (b8: its reference index entry, four
+// a macroblock; v: the index of its vector). The decoder stores vectors only
+// for the lists a block uses; an intra macroblock, or a block predicted
+// from list 1 alone, keeps whatever its buffer held before, which depends
+// on how earlier pictures (and frame threads) reused it. Those read as no
+// motion: the zero vector, no reference.
+struct ListMotion {
+    int x, y, ref;
+};
+ListMotion list0_motion(const KRERPictureView &p, int mb_xy, int b8, int v)
+{
+    if (p.mb_type && is_intra(p.mb_type[mb_xy]))
+        return {0, 0, kNoRef};
+    const int ref = p.ref_index[0][b8];
+    if (ref < 0)
+        return {0, 0, kNoRef};
+    return {p.motion_val[0][v][0], p.motion_val[0][v][1], ref};
+}
 
 // Samples are bytes up to 8 bits and 16-bit words above; byte pointers and
 // byte strides come in and each sample-touching step converts them once.
@@ -213,7 +234,10 @@ void block_filter(KRERContext *s, uint8_t *plane, int byte_stride, int sx, int s
     auto clip = [max](int v) { return static_cast<Pixel>(std::clamp(v, 0, max)); };
     const int mvx_stride = kMotStep >> sx;
     const int mvy_stride = mot_stride(s) * (kMotStep >> sy);
-    const int16_t(*mv)[2] = s->cur_pic.motion_val[0];
+    // The 8x8 block of a macroblock that holds block (x, y) of this plane.
+    auto block8 = [&](int mb, int x, int y) {
+        return 4 * mb + ((x << (1 - sx)) & 1) + 2 * ((y << (1 - sy)) & 1);
+    };
     const int xe = vertical ? w : w - 1;
     const int ye = vertical ? h - 1 : h;
     // Step across the edge (p) and along it (q).
@@ -231,10 +255,14 @@ void block_filter(KRERContext *s, uint8_t *plane, int byte_stride, int sx, int s
                 continue;
             const bool intra1 = is_intra(s->cur_pic.mb_type[mb1]);
             const bool intra2 = is_intra(s->cur_pic.mb_type[mb2]);
-            const int16_t *mv1 = mv[mvy_stride * by + mvx_stride * bx];
-            const int16_t *mv2 = mv[mvy_stride * by2 + mvx_stride * bx2];
-            if (!intra1 && !intra2 && std::abs(mv1[0] - mv2[0]) + std::abs(mv1[1] - mv2[1]) < 2)
-                continue;
+            if (!intra1 && !intra2) {
+                const ListMotion m1 = list0_motion(s->cur_pic, mb1, block8(mb1, bx, by),
+                                                   mvy_stride * by + mvx_stride * bx);
+                const ListMotion m2 = list0_motion(s->cur_pic, mb2, block8(mb2, bx2, by2),
+                                                   mvy_stride * by2 + mvx_stride * bx2);
+                if (std::abs(m1.x - m2.x) + std::abs(m1.y - m2.y) < 2)
+                    continue;
+            }
             Pixel *base = dst + bx * 8 + by * stride * 8;
             for (int k = 0; k < 8; k++) {
                 Pixel *e = base + k * q + 8 * p; // first sample past the edge
@@ -352,13 +380,18 @@ void guess_mv(KRERContext *s)
         state[mb_xy] = static_cast<uint8_t>(f);
         if (f == kMvFrozen) {
             num_avail++;
-        } else if (has_data(s->last_pic) && s->last_pic.motion_val[0]) {
+        } else {
+            // Damaged: start from the previous picture's motion here.
             const int mb_y = mb_xy / mb_stride;
             const int mb_x = mb_xy % mb_stride;
             const int v = (mb_x + mb_y * vstride) * kMotStep;
-            s->cur_pic.motion_val[0][v][0] = s->last_pic.motion_val[0][v][0];
-            s->cur_pic.motion_val[0][v][1] = s->last_pic.motion_val[0][v][1];
-            s->cur_pic.ref_index[0][4 * mb_xy] = s->last_pic.ref_index[0][4 * mb_xy];
+            const bool last = has_data(s->last_pic) && s->last_pic.motion_val[0] &&
+                              s->last_pic.ref_index[0];
+            const ListMotion m =
+                last ? list0_motion(s->last_pic, mb_xy, 4 * mb_xy, v) : ListMotion{0, 0, kNoRef};
+            s->cur_pic.motion_val[0][v][0] = static_cast<int16_t>(m.x);
+            s->cur_pic.motion_val[0][v][1] = static_cast<int16_t>(m.y);
+            s->cur_pic.ref_index[0][4 * mb_xy] = static_cast<int8_t>(m.ref);
         }
     }
 
@@ -432,9 +465,10 @@ void guess_mv(KRERContext *s)
                 int count = 0;
                 const int v = (mb_x + mb_y * vstride) * kMotStep;
                 auto add_pred = [&](int vi, int mb) {
-                    pred[count][0] = s->cur_pic.motion_val[0][vi][0];
-                    pred[count][1] = s->cur_pic.motion_val[0][vi][1];
-                    ref[count] = s->cur_pic.ref_index[0][4 * mb];
+                    const ListMotion m = list0_motion(s->cur_pic, mb, 4 * mb, vi);
+                    pred[count][0] = m.x;
+                    pred[count][1] = m.y;
+                    ref[count] = m.ref;
                     count++;
                 };
                 if (set_l)

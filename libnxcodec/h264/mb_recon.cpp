@@ -71,5 +71,14 @@ void kr_h264_er_decode_mb(void *opaque, int ref, int, int, int (*mv)[2][4][2], i
     // last, and the frame-thread wait for the reference rows would follow
     // those instead of the vector drawn.
     h->cur_pic.mb_type[sl->mb_index] = KR_MB_16x16 | KR_MB_L0;
+    // The picture keeps the vector drawn, as a decoded macroblock of that
+    // type would: later pictures (and concealment of the next picture) read
+    // it, and the buffer would otherwise hold an earlier picture's vectors.
+    int16_t(*mvs)[2] = &h->cur_pic.motion_vectors[0][h->mb_to_block_index[sl->mb_index]];
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) {
+            mvs[x + y * h->mv_stride][0] = static_cast<int16_t>((*mv)[0][0][0]);
+            mvs[x + y * h->mv_stride][1] = static_cast<int16_t>((*mv)[0][0][1]);
+        }
     kr_h264_hl_decode_mb(h, sl);
 }

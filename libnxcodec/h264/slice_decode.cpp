@@ -151,6 +151,12 @@ int decode_pair(KRH264Context *h, KRH264SliceContext *sl, Decode decode)
         sl->mb_y--;
     }
     if (ret < 0) {
+        // The transforms clear the coefficients they use; a macroblock
+        // stopped while its residual was read leaves them for whichever
+        // macroblock this slice context decodes next (in a later packet,
+        // which one depends on the threads).
+        std::memset(sl->mb_coeffs, 0, sizeof(sl->mb_coeffs));
+        std::memset(sl->dc_coeffs, 0, sizeof(sl->dc_coeffs));
         const int mb_xy = sl->mb_x + sl->mb_y * h->mb_stride;
         kr_h264_set_mb_slice(h, mb_xy, 0xFFFF);
         if (h->mbaff_frame)

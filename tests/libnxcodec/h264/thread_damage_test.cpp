@@ -1,16 +1,17 @@
 // Damaged multi-slice streams under frame threads and slice threads: a
 // slice dropped, repeated or overlapping the one before, one byte flipped
 // in every slice of a picture, a slice cut short, a reference picture
-// missing. Whatever the damage, the pictures do not depend on how the
-// threads ran nor on what the picture buffers held before: several decodes
-// with 4 frame threads give the same pictures, and so do several with 4
-// slice threads (with concealment off, its default there, and on, and
-// with the loop filter kept inside each slice), frame threads with
-// concealment off too, and two
-// with one thread. Frame threads conceal as one thread does and give its
-// pictures (one known exception below). (Under the tsan preset the test
-// also shows that no thread reads rows or table entries that another is
-// still writing.)
+// missing, early in a stream and, for P-only streams, late in it (once
+// the decoder reuses buffers of earlier pictures). Whatever the damage, the
+// pictures do not depend on how the threads ran nor on what the picture
+// buffers held before: several decodes with 2, 4 and 8 frame threads give
+// the same pictures, and so do several with 4 slice threads (with
+// concealment off, its default there, and on, and with the loop filter kept
+// inside each slice), frame threads with concealment off too, and two with
+// one thread. Frame threads, whatever their count, conceal as one thread
+// does and give its pictures. (Under the tsan preset the test also shows
+// that no thread reads rows or table entries that another is still
+// writing.)
 //
 // KORVID_H264_THREAD_RUNS sets the decodes per thread setup (default 2).
 #include <gtest/gtest.h>
@@ -39,18 +40,24 @@ using h264edit::with_first_mb;
 struct Stream {
     const char *name;
     int mb_width;
-    // The first picture decoded after a reference B picture whose slices
-    // are cut or flipped differs in a few macroblocks between one thread
-    // and frame threads (the same for 2 to 5 threads, and before these
-    // changes too; not a race): the damaged picture itself is alike.
-    bool damaged_b_as_single;
+    // The damaged picture is the first reference P picture from this
+    // access unit on. Late in a stream the pictures' side tables (vectors,
+    // reference indices) come from buffers that earlier pictures used, and
+    // which ones differs between one thread and frame threads: what
+    // concealment reads must not depend on what they held.
+    size_t damage_from;
 };
 
 const Stream kStreams[] = {
-    {"h264-slices-960x544-cabac-mbs8", 60, true},     // 8 slices starting inside rows
-    {"h264-slices-640x360-cavlc-rows2", 40, true},    // 2 slices of whole rows
-    {"h264-slices-960x544-cabac-rows2-b", 60, true},  // B pictures
-    {"h264-slices-640x360-cavlc-mbs8-b", 40, false},  // CAVLC, reference B pictures
+    {"h264-slices-960x544-cabac-mbs8", 60, 2},     // 8 slices starting inside rows
+    {"h264-slices-640x360-cavlc-rows2", 40, 2},    // 2 slices of whole rows
+    {"h264-slices-960x544-cabac-rows2-b", 60, 2},  // B pictures
+    {"h264-slices-640x360-cavlc-mbs8-b", 40, 2},   // CAVLC, reference B pictures
+    {"h264-slices-640x360-cavlc-rows2", 40, 27},   // P only, damaged late
+    {"h264-slices-960x544-cavlc-mbs5", 60, 21},    // P only, 5 slices, damaged late
+    {"h264-slices-640x360-cabac-mbs3", 40, 27},    // P only, 3 slices, damaged late
+    {"h264-slices-640x360-cavlc-mbs8-b", 40, 14},  // a reference B picture, damaged late
+    {"h264-slices-960x544-cabac-rows6-b", 60, 14}, // the same, CABAC
 };
 
 enum class Damage { None, Drop, Repeat, Overlap, Flip, Cut, MissingRef };
@@ -120,7 +127,7 @@ std::vector<Bytes> damaged_units(const Stream &st, Damage d)
         annexb::access_units(annexb::read_file(test_data_path(std::string(st.name) + ".h264")));
     if (d == Damage::None)
         return units;
-    for (size_t i = 2; i < units.size(); i++) {
+    for (size_t i = st.damage_from; i < units.size(); i++) {
         std::vector<Bytes> head, slices;
         for (Bytes &n : split_annexb(units[i]))
             (is_slice(n) ? slices : head).push_back(std::move(n));
@@ -144,13 +151,16 @@ struct ThreadSetup {
     const char *type;
     bool conceal; // enable_er (on by default with frame threads, off with slice threads)
     bool fast;    // the "fast" flag: slice threads filter only inside their slice
+    int threads;
 };
 
-const ThreadSetup kSetups[] = {{"frame", "frame", true, false},
-                               {"frame_noer", "frame", false, false},
-                               {"slice", "slice", false, false},
-                               {"slice_er", "slice", true, false},
-                               {"slice_fast", "slice", false, true}};
+const ThreadSetup kSetups[] = {{"frame", "frame", true, false, 4},
+                               {"frame2", "frame", true, false, 2},
+                               {"frame8", "frame", true, false, 8},
+                               {"frame_noer", "frame", false, false, 4},
+                               {"slice", "slice", false, false, 4},
+                               {"slice_er", "slice", true, false, 4},
+                               {"slice_fast", "slice", false, true, 4}};
 
 // One MD5 over a decode's picture lines.
 std::string digest(const std::vector<std::string> &lines)
@@ -175,10 +185,15 @@ struct Case {
     Damage damage;
 };
 
-void PrintTo(const Case &c, std::ostream *os)
+std::string case_name(const Case &c)
 {
-    *os << kStreams[c.stream].name << " " << damage_name(c.damage);
+    std::string n = std::string(kStreams[c.stream].name) + " " + damage_name(c.damage);
+    if (kStreams[c.stream].damage_from != 2)
+        n += " from " + std::to_string(kStreams[c.stream].damage_from);
+    return n;
 }
+
+void PrintTo(const Case &c, std::ostream *os) { *os << case_name(c); }
 
 class H264ThreadDamage : public ::testing::TestWithParam<Case> {};
 
@@ -197,7 +212,7 @@ TEST_P(H264ThreadDamage, SamePicturesEveryRun)
     }
     for (const ThreadSetup &s : kSetups) {
         testdec::DecodeSetup setup;
-        setup.threads = 4;
+        setup.threads = s.threads;
         setup.thread_type = s.type;
         if (s.conceal != (std::string(s.type) == "frame"))
             setup.options.push_back({"enable_er", s.conceal ? "1" : "0"});
@@ -214,15 +229,14 @@ TEST_P(H264ThreadDamage, SamePicturesEveryRun)
         for (int r = 1; r < runs(); r++)
             EXPECT_EQ(decode(), first) << s.name << " run " << r;
         if (std::getenv("KORVID_H264_THREAD_RUNS"))
-            std::printf("%-34s %-11s %-8s %d runs, %2zu pictures, all %s; single %s %s\n",
-                        kStreams[c.stream].name, damage_name(c.damage), s.name, runs(),
+            std::printf("%-54s %-10s %d runs, %2zu pictures, all %s; single %s %s\n",
+                        case_name(c).c_str(), s.name, runs(),
                         first.size(), digest(first).c_str(), digest(single).c_str(),
                         first == single ? "(equal)" : "(differs)");
-        // Frame threads decode and conceal each picture as one thread does.
-        const bool known = !kStreams[c.stream].damaged_b_as_single &&
-                           (c.damage == Damage::Flip || c.damage == Damage::Cut);
-        if (std::string(s.name) == "frame" && !known) {
-            EXPECT_EQ(first, single);
+        // Frame threads decode and conceal each picture as one thread does,
+        // whatever their count.
+        if (std::string(s.type) == "frame" && s.conceal) {
+            EXPECT_EQ(first, single) << s.name;
         }
     }
 }
@@ -239,8 +253,7 @@ std::vector<Case> all_cases()
 
 INSTANTIATE_TEST_SUITE_P(Cases, H264ThreadDamage, ::testing::ValuesIn(all_cases()),
                          [](const ::testing::TestParamInfo<Case> &info) {
-                             std::string n = std::string(kStreams[info.param.stream].name) +
-                                             "_" + damage_name(info.param.damage);
+                             std::string n = case_name(info.param);
                              for (char &ch : n)
                                  if (!std::isalnum(static_cast<unsigned char>(ch)))
                                      ch = '_';
