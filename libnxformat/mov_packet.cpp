@@ -123,6 +123,8 @@ int reset_fragments(NXFormatContext *s, KRMovContext *mov)
 
 void kr_mov_current_sample_set(KRMovTrack *sc, int current_sample)
 {
+    // After a seek, a damaged sample may again find one inside the file.
+    sc->resync_exhausted = 0;
     sc->current_sample = current_sample;
     sc->current_index = current_sample;
     if (!sc->index_ranges)

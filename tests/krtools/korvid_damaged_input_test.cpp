@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -728,6 +729,12 @@ const Case kCases[] = {
      },
      "mkv", "-c copy", "mp4", 0, 1.0, 1.0, "", "4096 bytes after the end of the Segment ignored"},
 };
+
+// Failures name the case rather than dump its bytes.
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 using DamagedContainer = DamagedFixture<Case>;
 
