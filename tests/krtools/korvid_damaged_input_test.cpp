@@ -762,6 +762,11 @@ TEST_P(DamagedContainer, ExitPacketsAndLastLine)
         EXPECT_EQ(code, c.exit) << log;
     }
     EXPECT_NE(last.find(c.last), std::string::npos) << log;
+    // Damaged input is never put down to the user's options.
+    EXPECT_EQ(log.find("check -ss / -t / -frames"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Consider increasing the value for the 'analyzeduration'"),
+              std::string::npos)
+        << log;
     if (c.warn_once[0]) {
         EXPECT_EQ(occurrences(log, c.warn_once), 1u) << log;
     }

@@ -98,6 +98,17 @@ void expect_same_packets(const std::vector<Pkt> &got, const std::vector<Pkt> &wa
         EXPECT_TRUE(same(got[i], want[i])) << i;
 }
 
+// Damage the reader resynchronises past without a loss: the packets of
+// the intact file, and no loss named.
+void expect_nothing_lost(const Bytes &bad, const std::vector<Pkt> &whole)
+{
+    std::vector<Pkt> got;
+    std::string damage;
+    ASSERT_EQ(demux(bad, &got, &damage), 0);
+    expect_same_packets(got, whole);
+    EXPECT_EQ(damage, "");
+}
+
 class MovDamage : public ::testing::Test {
 protected:
     void SetUp() override
@@ -175,11 +186,7 @@ TEST(MovFragmentDamage, MdatSizeResynchronisesAtTheNextMoof)
         SCOPED_TRACE(size);
         Bytes bad = file;
         wb32(&bad, top_box(bad, "mdat", 2), size);
-        std::vector<Pkt> got;
-        std::string damage;
-        ASSERT_EQ(demux(bad, &got, &damage), 0);
-        expect_same_packets(got, whole);
-        EXPECT_EQ(damage, "");
+        expect_nothing_lost(bad, whole);
     }
 }
 
@@ -216,11 +223,7 @@ TEST_F(MovDamage, FirstTrakSizeCoversTheSecond)
         SCOPED_TRACE(size);
         Bytes bad = file_;
         wb32(&bad, trak, size);
-        std::vector<Pkt> got;
-        std::string damage;
-        ASSERT_EQ(demux(bad, &got, &damage), 0);
-        expect_same_packets(got, whole_);
-        EXPECT_EQ(damage, "");
+        expect_nothing_lost(bad, whole_);
     }
 }
 
