@@ -587,9 +587,16 @@ int mux_check_empty(OutputFile *of)
 
     if (!total_packets) {
         const int fatal = abort_on_flags & ABORT_ON_FLAG_EMPTY_OUTPUT;
-        nx_log(of, fatal ? NX_LOG_FATAL : NX_LOG_WARNING,
-               "Output file is empty, nothing was encoded%s\n",
-               (pass1_only || !of->nb_streams) ? "" : "(check -ss / -t / -frames parameters if used)");
+        // A damaged input explains the empty output; the options do not.
+        char damage[512];
+        if (input_damage_describe(damage, sizeof(damage)))
+            nx_log(of, fatal ? NX_LOG_FATAL : NX_LOG_WARNING,
+                   "Output file is empty, nothing was encoded: %s\n", damage);
+        else
+            nx_log(of, fatal ? NX_LOG_FATAL : NX_LOG_WARNING,
+                   "Output file is empty, nothing was encoded%s\n",
+                   (pass1_only || !of->nb_streams) ? ""
+                                                   : "(check -ss / -t / -frames parameters if used)");
         if (fatal)
             return NXERROR(EINVAL);
     }

@@ -762,11 +762,20 @@ int nxformat_find_stream_info(NXFormatContext *ic, NXDictionary **options)
             const bool undecodable_frame_size =
                 !strcmp(errmsg, "unspecified frame size") &&
                 !nx_codec_find_decoder(st->codecpar->codec_id);
-            nx_log(ic, undecodable_frame_size ? NX_LOG_VERBOSE : NX_LOG_WARNING,
-                   "Could not find codec parameters for stream %d (%s): %s\n"
-                   "Consider increasing the value for the 'analyzeduration' (%" PRId64
-                   ") and 'probesize' (%" PRId64 ") options\n",
-                   i, buf, errmsg, ic->max_analyze_duration, ic->probesize);
+            // Damage the demuxer named explains the missing packets; more
+            // probing would not.
+            const char *damage = nx_format_damage(ic, nullptr);
+            if (damage)
+                nx_log(ic, undecodable_frame_size ? NX_LOG_VERBOSE : NX_LOG_WARNING,
+                       "Could not find codec parameters for stream %d (%s): %s (the input is "
+                       "damaged: %s)\n",
+                       i, buf, errmsg, damage);
+            else
+                nx_log(ic, undecodable_frame_size ? NX_LOG_VERBOSE : NX_LOG_WARNING,
+                       "Could not find codec parameters for stream %d (%s): %s\n"
+                       "Consider increasing the value for the 'analyzeduration' (%" PRId64
+                       ") and 'probesize' (%" PRId64 ") options\n",
+                       i, buf, errmsg, ic->max_analyze_duration, ic->probesize);
         } else {
             ret = 0;
         }

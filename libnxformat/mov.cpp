@@ -323,7 +323,110 @@ void track_lost(KRMovContext *c, NXStream *st, const char *why)
     if (!type || st->codecpar->codec_type == NXMEDIA_TYPE_DATA)
         type = "of unknown type";
     const int number = st->id > 0 ? st->id : st->index + 1;
+    if (auto *sc = static_cast<KRMovTrack *>(st->priv_data))
+        sc->lost = 1;
     kr_format_track_lost(c->fc, st->index, (uint64_t)number, type, why);
+}
+
+// Top-level boxes a fragmented file may hold between fragments that carry
+// no samples' description: skipping one loses no fragment.
+bool fragment_neutral(uint32_t type)
+{
+    return type == kr_mov_tag("mdat") || type == kr_mov_tag("free") ||
+           type == kr_mov_tag("skip") || type == kr_mov_tag("styp") ||
+           type == kr_mov_tag("sidx") || type == kr_mov_tag("prft") ||
+           type == kr_mov_tag("emsg");
+}
+
+// A top-level box of a fragmented file whose size cannot be right (0, below
+// its header, or past the end of the file) while a movie fragment follows
+// it: the box is taken to end there, so that reading goes on with that
+// fragment instead of ending the file. Returns the box's size from
+// header_pos, or 0 to keep the size read.
+int64_t resync_top_level_box(KRMovContext *c, NXIOContext *pb, int64_t header_pos, uint32_t type,
+                             int64_t size, int64_t file_size)
+{
+    if (!c->found_moov || !c->trex_data || header_pos < 0 || header_pos >= file_size)
+        return 0;
+    if (size >= 8 && size <= file_size - header_pos)
+        return 0;
+    const int64_t next = kr_mov_find_next_moof(c, pb, header_pos + 8, file_size);
+    if (next <= header_pos)
+        return 0;
+    char tb[NX_FOURCC_MAX_STRING_SIZE];
+    const char *what = size == 0 ? "size 0" : size < 8 ? "a size below its header"
+                                                        : "a size past the end of the file";
+    if (fragment_neutral(type)) {
+        nx_log(c->fc, NX_LOG_WARNING,
+               "The '%s' box at 0x%" PRIx64 " has %s: it is read up to the next fragment "
+               "('moof') at 0x%" PRIx64 ".\n",
+               fourcc_text(tb, type), header_pos, what, next);
+    } else {
+        nx_log(c->fc, NX_LOG_WARNING,
+               "The box at 0x%" PRIx64 " (type '%s') has %s: the bytes up to the next fragment "
+               "('moof') at 0x%" PRIx64 " are skipped.\n",
+               header_pos, fourcc_text(tb, type), what, next);
+        kr_format_damage_lost(c->fc, -1,
+                              "the box at 0x%" PRIx64 " (type '%s') has %s, and the fragment "
+                              "it held is lost up to the next one at 0x%" PRIx64,
+                              header_pos, fourcc_text(tb, type), what, next);
+    }
+    return next - header_pos;
+}
+
+// A box of moov, before any track and any movie header, whose type differs
+// from "mvhd" in one byte while its size and version byte are those of a
+// movie header: the header with a damaged type, read as such (the movie's
+// time scale, which edit lists need, is in it). The read position is kept.
+bool damaged_mvhd(KRMovContext *c, NXIOContext *pb, KRMovBox a, int64_t header_pos)
+{
+    if (c->time_scale || (c->fc && c->fc->nb_streams) || (a.size != 100 && a.size != 112))
+        return false;
+    const uint32_t mvhd = kr_mov_tag("mvhd");
+    int differ = 0;
+    for (int i = 0; i < 4; i++)
+        differ += ((a.type >> (8 * i)) & 0xff) != ((mvhd >> (8 * i)) & 0xff);
+    if (differ != 1)
+        return false;
+    const int version = nxio_r8(pb);
+    nxio_seek(pb, -1, SEEK_CUR);
+    if (version != (a.size == 112 ? 1 : 0))
+        return false;
+    char tb[NX_FOURCC_MAX_STRING_SIZE];
+    nx_log(c->fc, NX_LOG_WARNING,
+           "The box at 0x%" PRIx64 " (type '%s') has the size and version of a movie header "
+           "('mvhd') and no other is present: it is read as one, its type damaged.\n",
+           header_pos, fourcc_text(tb, a.type));
+    return true;
+}
+
+// After a box of the top level or of moov was read: a trak or mdat met
+// inside it. When that box's size is damaged (0, or past its parent), or
+// the one met runs past the end of the box that held it, the box met is a
+// sibling: its position is returned and the walk goes on there. Otherwise
+// it is lost with the error of old, and 0 is returned.
+int64_t resume_at_nested_box(KRMovContext *c, NXIOContext *pb, KRMovBox a, int64_t header_pos,
+                             int64_t start_pos, bool size_damaged)
+{
+    const int64_t at = c->nested_box_at;
+    const uint32_t type = c->nested_box_type;
+    const int64_t size = c->nested_box_size;
+    c->nested_box_at = 0;
+    if (at <= start_pos || at - start_pos >= a.size) {
+        nx_log(c->fc, NX_LOG_ERROR, "Broken file, trak/mdat not at top-level\n");
+        return 0;
+    }
+    const bool runs_past = size >= 8 && size > a.size - (at - start_pos);
+    if ((!size_damaged && !runs_past) || nxio_seek(pb, at, SEEK_SET) != at) {
+        nx_log(c->fc, NX_LOG_ERROR, "Broken file, trak/mdat not at top-level\n");
+        return 0;
+    }
+    char tb[NX_FOURCC_MAX_STRING_SIZE], nb[NX_FOURCC_MAX_STRING_SIZE];
+    nx_log(c->fc, NX_LOG_WARNING,
+           "The '%s' box at 0x%" PRIx64 " has a damaged size that covers the '%s' box at 0x%" PRIx64
+           ": that box is read as the next one, nothing is skipped.\n",
+           fourcc_text(tb, a.type), header_pos, fourcc_text(nb, type), at);
+    return at;
 }
 
 } // namespace
@@ -340,15 +443,25 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         atom.size = INT64_MAX;
     int64_t total_size = 0;
     if (atom.size >= 8) {
-        const bool not_top = atom.type != kr_mov_tag("root") && atom.type != kr_mov_tag("moov");
+        const bool root = atom.type == kr_mov_tag("root");
+        const bool not_top = !root && atom.type != kr_mov_tag("moov");
         const bool user_data = atom.type == kr_mov_tag("udta") || atom.type == kr_mov_tag("ilst");
+        // The file's size, against which top-level sizes are checked.
+        const int64_t file_size =
+            root && (pb->seekable & NXIO_SEEKABLE_NORMAL) ? nxio_size(pb) : -1;
+        const int64_t payload_start = nxio_tell(pb);
 
         while (total_size <= atom.size - 8) {
+            const int64_t header_pos = nxio_tell(pb);
             KRMovBox a = {0, 0};
             a.size = nxio_rb32(pb);
             a.type = nxio_rl32(pb);
-            if (nxio_feof(pb))
+            if (nxio_feof(pb)) {
+                // Some bytes of a header, then the end: the file is cut.
+                if (file_size > 0 && header_pos < file_size && !c->cut_box_at)
+                    c->cut_box_at = header_pos + 1;
                 break;
+            }
             const NXFormatContext *fc = c->fc;
             if (((a.type == kr_mov_tag("free") && c->moov_retry) || a.type == kr_mov_tag("hoov")) &&
                 a.size >= 8 && fc && fc->strict_std_compliance < NX_COMPLIANCE_STRICT) {
@@ -363,7 +476,11 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 }
             }
             if (not_top && (a.type == kr_mov_tag("trak") || a.type == kr_mov_tag("mdat"))) {
-                nx_log(c->fc, NX_LOG_ERROR, "Broken file, trak/mdat not at top-level\n");
+                // The walk of the top level decides what this means (the
+                // error, or a damaged size of the box that held it).
+                c->nested_box_at = header_pos;
+                c->nested_box_type = a.type;
+                c->nested_box_size = a.size;
                 nxio_skip(pb, -8);
                 c->atom_depth--;
                 return 0;
@@ -373,13 +490,25 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 a.size = static_cast<int64_t>(nxio_rb64(pb) - 8); // wraps, never overflows
                 total_size += 8;
             }
+            if (file_size > 0) {
+                const int64_t ext = nxio_tell(pb) - header_pos - 8;
+                const int64_t resync =
+                    resync_top_level_box(c, pb, header_pos, a.type, a.size ? a.size + ext : 0,
+                                         file_size);
+                if (resync > 0)
+                    a.size = resync - ext;
+                else if (a.size >= 8 && a.size + ext > file_size - header_pos && !c->cut_box_at)
+                    c->cut_box_at = header_pos + 1;
+            }
             char tb[NX_FOURCC_MAX_STRING_SIZE], pbuf[NX_FOURCC_MAX_STRING_SIZE];
             nx_log(c->fc, NX_LOG_TRACE, "type:'%s' parent:'%s' sz: %" PRId64 " %" PRId64
                    " %" PRId64 "\n", fourcc_text(tb, a.type), fourcc_text(pbuf, atom.type),
                    a.size, total_size, atom.size);
-            const bool root = atom.type == kr_mov_tag("root");
             const bool overruns = a.size >= 8 && a.size - 8 > atom.size - total_size;
-            if (!root && (a.size < 8 || overruns))
+            // A size that cannot be right, or runs past the parent: a track
+            // box held inside is then a sibling, not a child.
+            const bool size_damaged = a.size < 8 || overruns;
+            if (!root && size_damaged)
                 note_box_damage(c, a.type, atom.type, a.size);
             if (root && atom.size != INT64_MAX && overruns)
                 c->root_overrun = 1;
@@ -400,6 +529,8 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 }
             }
 
+            if (!parse && atom.type == kr_mov_tag("moov") && damaged_mvhd(c, pb, a, header_pos))
+                parse = kr_mov_read_mvhd;
             if (!parse && user_data)
                 parse = kr_mov_read_udta_string;
             if (!parse && c->found_hdlr_mdta && atom.type == kr_mov_tag("meta") &&
@@ -414,6 +545,14 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 if (err < 0) {
                     c->atom_depth--;
                     return err;
+                }
+                if (!not_top && c->nested_box_at) {
+                    const int64_t at = resume_at_nested_box(c, pb, a, header_pos, start_pos,
+                                                          size_damaged);
+                    if (at > start_pos) {
+                        total_size = at - payload_start;
+                        continue;
+                    }
                 }
                 if (c->found_moov && c->found_mdat && a.size <= INT64_MAX - start_pos) {
                     const int64_t end = start_pos + a.size;
@@ -441,6 +580,10 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
             }
             total_size += a.size;
         }
+        // Fewer bytes left than a header: the file is cut in one.
+        if (file_size > 0 && total_size < atom.size && atom.size == file_size - payload_start &&
+            !c->cut_box_at)
+            c->cut_box_at = payload_start + total_size + 1;
     }
 
     if (total_size < atom.size && atom.size < 0x7ffff)

@@ -263,6 +263,16 @@ struct KRMovTrack {
 
     KRIAMFDemuxContext *iamf;
     int iamf_stream_offset;
+
+    // Named as unreadable at header time: fragments add no samples to it.
+    int lost;
+    // A sample whose size field did not fit the index (above 30 bits):
+    // its position and the size it claims, for the line that names it.
+    int64_t oversized_pos;
+    uint32_t oversized_size;
+    // Packet reading found no sample of this track inside the file after
+    // a damaged one: later damaged samples need not look again.
+    int resync_exhausted;
 };
 
 // The track record of a stream, or null when it is not a MOV track.
@@ -370,6 +380,14 @@ struct KRMovContext {
     char movie_box_damage[96];
     // A top-level box runs past the end of the file.
     int root_overrun;
+    // A trak or mdat met inside another box (0: none): where, its type and
+    // size, for the walk of the top level to judge.
+    int64_t nested_box_at;
+    uint32_t nested_box_type;
+    int64_t nested_box_size;
+    // One past the position of a top-level box cut by the end of the file
+    // (its header, or its payload); 0 when none.
+    int64_t cut_box_at;
 };
 NX_ASSERT_CLASS_FIRST(KRMovContext, class_record);
 
@@ -468,6 +486,11 @@ int kr_mov_switch_root(NXFormatContext *s, int64_t target, int index);
 // When the fragment index is complete, reads the headers of the fragment
 // holding timestamp (st's time base, decoding time line) if not yet read.
 int kr_mov_seek_fragment(NXFormatContext *s, NXStream *st, int64_t timestamp);
+// Position of the first movie fragment box ("moof" of a size that fits
+// the file, its first child "mfhd") at or after `from`, from the fragment
+// index or by scanning the bytes; -1 when there is none. The read position
+// is kept.
+int64_t kr_mov_find_next_moof(KRMovContext *c, NXIOContext *pb, int64_t from, int64_t file_size);
 // Index of the first fragment item whose moof offset is not below offset
 // (the item count when there is none).
 int kr_mov_frag_search_offset(const KRMovFragmentIndex *fi, int64_t offset);

@@ -13,6 +13,7 @@
 #include "libnxformat/mov.h"
 #include "libnxformat/seek.h"
 #include "libnxutil/error.h"
+#include "libnxutil/intreadwrite.h"
 #include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
@@ -68,6 +69,9 @@ NXStream *traf_stream(KRMovContext *c, KRMovTrack **sc)
                frag->track_id);
         return nullptr;
     }
+    // A track lost to damage in its header boxes stays left out.
+    if ((*sc)->lost)
+        return nullptr;
     if ((*sc)->sample_entry_filter != -1 &&
         static_cast<unsigned>((*sc)->sample_entry_filter + 1) != frag->stsd_id)
         return nullptr;
@@ -182,7 +186,58 @@ int read_tfra(KRMovContext *c, NXIOContext *pb)
     return 0;
 }
 
+// A movie fragment box starts at p: a size of at least its header and an
+// mfhd, within the `left` bytes from p to the end of the file.
+bool looks_like_moof(const uint8_t *p, int64_t left)
+{
+    const uint32_t size = nx_rb32(p);
+    return nx_rl32(p + 4) == kr_mov_tag("moof") && nx_rl32(p + 12) == kr_mov_tag("mfhd") &&
+           size >= 24 && size <= left;
+}
+
+bool moof_at(NXIOContext *pb, int64_t pos, int64_t file_size)
+{
+    uint8_t head[16];
+    return pos >= 0 && pos <= file_size - 16 && nxio_seek(pb, pos, SEEK_SET) == pos &&
+           nxio_read(pb, head, 16) == 16 && looks_like_moof(head, file_size - pos);
+}
+
 } // namespace
+
+int64_t kr_mov_find_next_moof(KRMovContext *c, NXIOContext *pb, int64_t from, int64_t file_size)
+{
+    const int64_t back = nxio_tell(pb);
+    if (from < 0 || file_size <= 0 || back < 0)
+        return -1;
+    // The fragment index names fragments where they start; a scan up to the
+    // first one it names finds any it does not list (it may name only
+    // the fragments that start with a key frame).
+    int64_t limit = file_size, found = -1;
+    const KRMovFragmentIndex *fi = &c->frag_index;
+    for (int i = kr_mov_frag_search_offset(fi, from); i < fi->nb_items; i++) {
+        if (moof_at(pb, fi->item[i].moof_offset, file_size)) {
+            found = limit = fi->item[i].moof_offset;
+            break;
+        }
+    }
+    constexpr int kStep = 4096;
+    uint8_t buf[kStep + 16];
+    for (int64_t pos = from; pos < limit && nxio_seek(pb, pos, SEEK_SET) == pos; pos += kStep) {
+        const int got = nxio_read(pb, buf, static_cast<int>(std::min<int64_t>(
+                                               kStep + 16, file_size - pos)));
+        if (got < 16)
+            break;
+        for (int i = 0; i + 16 <= got && i < kStep && pos + i < limit; i++) {
+            if (buf[i + 4] == 'm' && looks_like_moof(buf + i, file_size - pos - i)) {
+                found = pos + i;
+                limit = -1;
+                break;
+            }
+        }
+    }
+    nxio_seek(pb, back, SEEK_SET);
+    return found;
+}
 
 int kr_mov_frag_search_offset(const KRMovFragmentIndex *fi, int64_t offset)
 {

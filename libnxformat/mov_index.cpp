@@ -739,14 +739,18 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                 return 0;
             }
             if (sc->sample_entry_filter == -1 || sc->sample_entry_filter == stsc->id - 1) {
-                if (sample_size > kMaxEntrySize) {
-                    nx_log(mov->fc, NX_LOG_ERROR, "Sample size %u is too large\n", sample_size);
-                    return 0;
+                // A size no sample can have is a damaged entry: it is kept at
+                // the largest size an entry holds, so that packet reading
+                // finds it past the end of the file and names it, and the
+                // samples of the later chunks stay in the index.
+                if (sample_size > kMaxEntrySize && !sc->oversized_size) {
+                    sc->oversized_pos = current_offset;
+                    sc->oversized_size = sample_size;
                 }
                 KRIndexEntry *e = &sti->index_entries[sti->nb_index_entries++];
                 e->pos = current_offset;
                 e->timestamp = current_dts;
-                e->size = static_cast<int>(sample_size);
+                e->size = std::min(sample_size, kMaxEntrySize);
                 e->min_distance = static_cast<int>(distance);
                 e->flags = keyframe ? NX_INDEX_FLAG_KEYFRAME : 0;
                 nx_log(mov->fc, NX_LOG_TRACE,
@@ -895,6 +899,16 @@ int kr_mov_build_index(KRMovContext *mov, NXStream *st)
     if (!build_open_gop_key_points(st))
         return 0;
 
+    if (sc->elst_count && mov->time_scale <= 0) {
+        // Edit durations count in the movie's time scale, which only the
+        // movie header gives: without it the edits cannot be applied, and
+        // every sample is kept on the media's own time line.
+        nx_log(mov->fc, NX_LOG_WARNING,
+               "stream %d: the movie header ('mvhd') is missing, so the track's edit list "
+               "cannot be applied; it is ignored.\n",
+               st->index);
+        sc->elst_count = 0;
+    }
     if (sc->elst_count) {
         int64_t empty_duration = 0, start_time = 0;
         bool multiple_edits = false;

@@ -123,6 +123,8 @@ int reset_fragments(NXFormatContext *s, KRMovContext *mov)
 
 void kr_mov_current_sample_set(KRMovTrack *sc, int current_sample)
 {
+    // After a seek, a damaged sample may again find one inside the file.
+    sc->resync_exhausted = 0;
     sc->current_sample = current_sample;
     sc->current_index = current_sample;
     if (!sc->index_ranges)
@@ -271,6 +273,19 @@ int kr_mov_finalize_packet(NXStream *st, const KRIndexEntry *sample, NXPacket *p
 
 namespace {
 
+// The largest size an index entry holds; a sample claiming more keeps its
+// claim in the track record.
+constexpr int kMaxEntrySize = (1 << 30) - 1;
+
+// The size a sample claims: an oversized claim from the track record, else
+// the index entry's.
+uint64_t claimed_size(const KRMovTrack *sc, const KRIndexEntry *sample)
+{
+    if (sc->oversized_size && sample->pos == sc->oversized_pos && sample->size == kMaxEntrySize)
+        return sc->oversized_size;
+    return static_cast<uint64_t>(sample->size);
+}
+
 // The file's size when a sample starts inside the file and ends past it,
 // else 0.
 int64_t sample_past_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexEntry *sample)
@@ -278,7 +293,15 @@ int64_t sample_past_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexE
     if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL))
         return 0;
     const int64_t size = nxio_size(sc->io);
-    return size > 0 && sample->pos < size && sample->size > size - sample->pos ? size : 0;
+    return size > 0 && sample->pos >= 0 && sample->pos < size &&
+                   claimed_size(sc, sample) > static_cast<uint64_t>(size - sample->pos)
+               ? size
+               : 0;
+}
+
+bool inside(const KRIndexEntry *e, int64_t size)
+{
+    return e->pos >= 0 && e->pos < size && e->size <= size - e->pos;
 }
 
 // For a sample past the end of a file of `size` bytes: the track's next
@@ -292,7 +315,63 @@ bool next_sample_inside(NXStream *st, const KRMovTrack *sc, const KRIndexEntry *
     if (sc->current_index < 0 || sc->current_index >= sti->nb_index_entries)
         return false;
     const KRIndexEntry *next = &sti->index_entries[sc->current_index];
-    return next->pos > sample->pos && next->pos < size && next->size <= size - next->pos;
+    return next->pos > sample->pos && inside(next, size);
+}
+
+// For a damaged size whose sample displaced the ones after it in its chunk
+// past the end of the file: moves the track on to its first later sample
+// that lies wholly inside the file (the next chunk, found from the chunk
+// offsets), and returns how many samples were passed over; 0 when there is
+// none, the file then being cut. Every step moves forward.
+int64_t skip_to_sample_inside(NXStream *st, KRMovTrack *sc, const KRIndexEntry *sample,
+                              int64_t size)
+{
+    const KRStreamInternal *sti = kr_sti(st);
+    if (sc->resync_exhausted || sc->current_sample < 0)
+        return 0;
+    int found = -1;
+    for (int i = sc->current_sample; i < sti->nb_index_entries; i++) {
+        if (sti->index_entries[i].pos > sample->pos && inside(&sti->index_entries[i], size)) {
+            found = i;
+            break;
+        }
+    }
+    if (found < 0) {
+        sc->resync_exhausted = 1;
+        return 0;
+    }
+    int64_t skipped = 0;
+    while (sc->current_sample < found) {
+        kr_mov_current_sample_inc(sc);
+        skipped++;
+    }
+    return skipped;
+}
+
+// A sample that starts at or after the end of the file: the file is cut
+// (or, after a damaged size, the sample displaced).
+bool sample_after_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexEntry *sample)
+{
+    if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL))
+        return false;
+    const int64_t size = nxio_size(sc->io);
+    return size > 0 && sample->pos >= size;
+}
+
+// The end of the samples. A fragmented file whose top-level walk stopped in
+// a box cut by the end of the file lost the fragments from there on.
+int end_of_samples(NXFormatContext *s, KRMovContext *mov)
+{
+    if (mov->trex_data && mov->cut_box_at > 0 && !nx_format_damage(s, nullptr)) {
+        nx_log(s, NX_LOG_WARNING,
+               "The file is truncated: it ends inside the box at 0x%" PRIx64 ".\n",
+               mov->cut_box_at - 1);
+        kr_format_damage_lost(s, -1,
+                              "the file is truncated: it ends inside the box at 0x%" PRIx64
+                              ", the fragments from there on are lost",
+                              mov->cut_box_at - 1);
+    }
+    return NXERROR_EOF;
 }
 
 } // namespace
@@ -314,8 +393,10 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
         const KRIndexEntry *found = kr_mov_find_next_sample(s, &st);
         if (!found || (mov->next_root_atom && found->pos > mov->next_root_atom)) {
             if (!mov->next_root_atom)
-                return NXERROR_EOF;
+                return end_of_samples(s, mov);
             const int ret = kr_mov_switch_root(s, mov->next_root_atom, -1);
+            if (ret == NXERROR_EOF)
+                return end_of_samples(s, mov);
             if (ret < 0)
                 return ret;
             continue;
@@ -332,25 +413,61 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
         }
 
         if (const int64_t file_size = sample_past_end(s, sc, &sample)) {
+            const uint64_t claim = claimed_size(sc, &sample);
             if (next_sample_inside(st, sc, &sample, file_size)) {
                 nx_log(s, NX_LOG_WARNING,
-                       "stream %d, sample %" PRId64 " at 0x%" PRIx64 " claims %d bytes, past "
-                       "the end of the file (%" PRId64 " bytes): 1 sample skipped, reading "
+                       "stream %d, sample %" PRId64 " at 0x%" PRIx64 " claims %" PRIu64 " bytes, "
+                       "past the end of the file (%" PRId64 " bytes): 1 sample skipped, reading "
                        "goes on with the next one.\n",
-                       sc->stream_index, sample_index, sample.pos, sample.size, file_size);
+                       sc->stream_index, sample_index, sample.pos, claim, file_size);
+                continue;
+            }
+            // A damaged size that displaced the rest of its chunk: reading
+            // goes on at the next chunk, and the samples passed over are
+            // named as lost.
+            if (const int64_t skipped = skip_to_sample_inside(st, sc, &sample, file_size)) {
+                nx_log(s, NX_LOG_WARNING,
+                       "stream %d, sample %" PRId64 " at 0x%" PRIx64 " claims %" PRIu64 " bytes, "
+                       "past the end of the file (%" PRId64 " bytes), which displaces the %" PRId64
+                       " samples after it in its chunk: they are skipped, reading goes on with "
+                       "the next chunk.\n",
+                       sc->stream_index, sample_index, sample.pos, claim, file_size, skipped);
+                kr_format_damage_lost(s, st->index,
+                                      "stream %d, sample %" PRId64 " claims %" PRIu64 " bytes, "
+                                      "past the end of the file: it and the %" PRId64 " samples "
+                                      "after it in its chunk are lost",
+                                      sc->stream_index, sample_index, claim, skipped);
                 continue;
             }
             // A cut file, or a damaged size that displaced the samples
             // after it: what is left of the stream cannot be trusted.
             nx_log(s, NX_LOG_WARNING,
-                   "stream %d, sample %" PRId64 " at 0x%" PRIx64 " claims %d bytes, past the "
-                   "end of the file (%" PRId64 " bytes).\n",
-                   sc->stream_index, sample_index, sample.pos, sample.size, file_size);
+                   "stream %d, sample %" PRId64 " at 0x%" PRIx64 " claims %" PRIu64 " bytes, past "
+                   "the end of the file (%" PRId64 " bytes).\n",
+                   sc->stream_index, sample_index, sample.pos, claim, file_size);
             kr_format_damage_lost(s, st->index,
-                                  "stream %d, sample %" PRId64 " claims %d bytes, past the end "
-                                  "of the file (cut, or its size is damaged): the stream's "
-                                  "samples from there on are lost",
-                                  sc->stream_index, sample_index, sample.size);
+                                  "stream %d, sample %" PRId64 " claims %" PRIu64 " bytes, past "
+                                  "the end of the file (cut, or its size is damaged): the "
+                                  "stream's samples from there on are lost",
+                                  sc->stream_index, sample_index, claim);
+        }
+
+        if (sample_after_end(s, sc, &sample)) {
+            // Passed over, so that the other tracks' samples still inside
+            // the file are read; the first names the cut.
+            if (!nx_format_damage(s, nullptr)) {
+                const int64_t file_size = nxio_size(sc->io);
+                nx_log(s, NX_LOG_WARNING,
+                       "stream %d, sample %" PRId64 " starts at 0x%" PRIx64 ", past the end of "
+                       "the file (%" PRId64 " bytes): the file is truncated.\n",
+                       sc->stream_index, sample_index, sample.pos, file_size);
+                kr_format_damage_lost(s, -1,
+                                      "the file is truncated: stream %d, sample %" PRId64
+                                      " starts at 0x%" PRIx64 ", past its end (%" PRId64
+                                      " bytes), and the samples from there on are lost",
+                                      sc->stream_index, sample_index, sample.pos, file_size);
+            }
+            continue;
         }
 
         if (st->discard != NX_DISCARD_ALL || sc->iamf) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -372,6 +373,26 @@ int count_packets(const std::string &path)
     return n;
 }
 
+// Packets of each stream of a file ("60 89"), "-" when it does not open.
+std::string packets_per_stream(const std::string &path)
+{
+    NXFormatContext *ic = nullptr;
+    if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
+        return "-";
+    std::vector<int> n(ic->nb_streams);
+    NXPacket *pkt = nx_packet_create();
+    while (nx_read_frame(ic, pkt) >= 0) {
+        n[pkt->stream_index]++;
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    nx_format_close_input(&ic);
+    std::string s;
+    for (int v : n)
+        s += (s.empty() ? "" : " ") + std::to_string(v);
+    return s;
+}
+
 size_t occurrences(const std::string &log, const std::string &text)
 {
     size_t n = 0;
@@ -536,6 +557,57 @@ Bytes unknown_cluster_size(Bytes b)
     return b;
 }
 
+// Offset of the n-th top-level box of a type (0 the first), 0 when none.
+size_t nth_top_box(const Bytes &b, const char *type, int n)
+{
+    for (size_t at = 0; at + 8 <= b.size();) {
+        const uint32_t size = rb32(b, at);
+        if (!memcmp(&b[at + 4], type, 4) && !n--)
+            return at;
+        if (size < 8)
+            break;
+        at += size;
+    }
+    return 0;
+}
+
+// One entry of the audio track's stsz (h264-main-aac.mp4: sample 44, the
+// first of its fifth chunk of eleven) set to a size no sample has.
+Bytes stsz_entry(Bytes b, uint32_t size)
+{
+    wb32(&b, find_box(b, "moov/trak/mdia/minf/stbl/stsz", 1) + 20 + 4 * 44, size);
+    return b;
+}
+
+Bytes top_box_size(Bytes b, const char *type, int n, uint32_t size)
+{
+    wb32(&b, nth_top_box(b, type, n), size);
+    return b;
+}
+
+Bytes box_size(Bytes b, const std::string &path, int trak, uint32_t size)
+{
+    wb32(&b, find_box(b, path, trak), size);
+    return b;
+}
+
+// h264-aac-fragmented.mp4: 4 KB zeroed from `back` bytes before its third
+// moof (which holds audio).
+Bytes zeroed_over_moof(Bytes b, size_t back)
+{
+    const size_t at = nth_top_box(b, "moof", 2) - back;
+    std::fill(b.begin() + (std::ptrdiff_t)at, b.begin() + (std::ptrdiff_t)at + 4096, 0);
+    return b;
+}
+
+// One byte of the movie header's type changed (the file has edit lists).
+Bytes mvhd_type(Bytes b, const char *type)
+{
+    const size_t at = find_box(b, "moov/mvhd");
+    memcpy(&b[at + 4], type, 4);
+    return b;
+}
+
 struct Case {
     const char *name;
     std::function<Bytes(const std::string &dir)> intact;
@@ -549,6 +621,9 @@ struct Case {
     const char *last;      // words the last line must hold
     const char *warn_once; // a warning the log holds exactly once ("" none)
     const char *in_args = ""; // before "-i"
+    // Packets of each output stream, in order ("60 89"); "-" for no
+    // output file; "" not checked.
+    const char *tracks = "";
 };
 
 std::function<Bytes(const std::string &)> data_file(const char *name)
@@ -604,6 +679,57 @@ const Case kCases[] = {
     {"M4aOversizedSampleInItsChunk", audio_only_mp4,
      [](const Bytes &b) { return oversized_sample(b, 0); }, "m4a", "-c copy", "mp4", -1, 0.05,
      0.5, "stream 0, sample 10 claims 10158444 bytes, past the end of the file", ""},
+    // One size field damaged: reading resynchronises at the next chunk,
+    // track or fragment; what cannot be found again is named.
+    {"Mp4StszEntryFfffffff", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return stsz_entry(b, 0xffffffff); }, "mp4", "-c copy", "mp4", -1, -1, -1,
+     "stream 1, sample 44 claims 4294967295 bytes, past the end of the file: it and the 10 "
+     "samples after it in its chunk are lost",
+     "", "", "60 78"},
+    {"Mp4StszEntry10000000", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return stsz_entry(b, 0x10000000); }, "mp4", "-c copy", "mp4", -1, -1, -1,
+     "stream 1, sample 44 claims 268435456 bytes, past the end of the file: it and the 10 "
+     "samples after it in its chunk are lost",
+     "", "", "60 78"},
+    {"Mp4FirstTrakSize0", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return box_size(b, "moov/trak", 0, 0); }, "mp4", "-c copy", "mp4", 0, -1,
+     -1, "", "has a damaged size that covers the 'trak' box", "", "60 89"},
+    {"Mp4FirstTrakSizeFfffffff", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return box_size(b, "moov/trak", 0, 0xffffffff); }, "mp4", "-c copy",
+     "mp4", 0, -1, -1, "", "has a damaged size that covers the 'trak' box", "", "60 89"},
+    {"Fmp4ThirdMdatSize0", data_file("h264-aac-fragmented.mp4"),
+     [](const Bytes &b) { return top_box_size(b, "mdat", 2, 0); }, "mp4", "-c copy", "mp4", 0, -1,
+     -1, "", "has size 0: it is read up to the next fragment ('moof')", "", "60 89"},
+    {"Fmp4ThirdMdatSizeFfffffff", data_file("h264-aac-fragmented.mp4"),
+     [](const Bytes &b) { return top_box_size(b, "mdat", 2, 0xffffffff); }, "mp4", "-c copy",
+     "mp4", 0, -1, -1, "", "has a size past the end of the file: it is read up to the next", "",
+     "60 89"},
+    {"Fmp4ZeroedOverThirdMoof", data_file("h264-aac-fragmented.mp4"),
+     [](const Bytes &b) { return zeroed_over_moof(b, 2000); }, "mp4", "-c copy", "mp4", -1, -1, -1,
+     "(type '[0][0][0][0]') has size 0, and the fragment it held is lost up to the next one",
+     "", "", "60 68"},
+    {"Mp4MvhdTypeDamaged", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return mvhd_type(b, "\x08vhd"); }, "mp4", "-c copy", "mp4", 0, -1, -1,
+     "", "it is read as one, its type damaged", "", "60 89"},
+    {"Mp4MvhdMissing", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return mvhd_type(b, "xxxx"); }, "mp4", "-c copy", "mp4", 0, -1, -1, "",
+     "stream 1: the movie header ('mvhd') is missing, so the track's edit list cannot be applied",
+     "", "60 89"},
+    {"Fmp4CutOneByteIntoFirstMdat", data_file("h264-aac-fragmented.mp4"),
+     [](const Bytes &b) { return cut(b, nth_top_box(b, "mdat", 0) + 1); }, "mp4", "-c copy", "mp4",
+     -1, -1, -1,
+     "in.mp4) is damaged: the file is truncated: stream 1, sample 0 starts at 0x6cc, past its end",
+     "", "", "-"},
+    {"Fmp4CutThreeBytesIntoFirstMoof", data_file("h264-aac-fragmented.mp4"),
+     [](const Bytes &b) { return cut(b, nth_top_box(b, "moof", 0) + 3); }, "mp4", "-c copy", "mp4",
+     -1, -1, -1, "in.mp4) is damaged: the file is truncated: it ends inside the box at 0x574", "",
+     "", "-"},
+    // A track whose hdlr hides the rest of its header: the other track is
+    // copied and the damaged box named.
+    {"Fmp4VideoHdlrSize0", data_file("h264-aac-fragmented.mp4"),
+     [](const Bytes &b) { return box_size(b, "moov/trak/mdia/hdlr", 0, 0); }, "mp4", "-c copy",
+     "mp4", -1, -1, -1, "track 1 (video) cannot be read: its 'hdlr' box has size 0", "", "",
+     "89"},
     // One unknown colour tag is no reason to stop the scaler.
     {"ProresUnknownTransfer", prores_mov, unknown_prores_transfer, "mov", "-c:v mjpeg", "mov", 0,
      1.0, 1.0, "", "", "-threads 1"},
@@ -668,6 +794,12 @@ const Case kCases[] = {
      "skipped"},
 };
 
+// Failures name the case rather than dump its bytes.
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 using DamagedContainer = DamagedFixture<Case>;
 
 TEST_P(DamagedContainer, ExitPacketsAndLastLine)
@@ -694,10 +826,20 @@ TEST_P(DamagedContainer, ExitPacketsAndLastLine)
         EXPECT_EQ(code, c.exit) << log;
     }
     EXPECT_NE(last.find(c.last), std::string::npos) << log;
+    // Damaged input is never put down to the user's options.
+    EXPECT_EQ(log.find("check -ss / -t / -frames"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Consider increasing the value for the 'analyzeduration'"),
+              std::string::npos)
+        << log;
     if (c.warn_once[0]) {
         EXPECT_EQ(occurrences(log, c.warn_once), 1u) << log;
     }
 
+    if (c.tracks[0]) {
+        const std::string tracks = packets_per_stream(out);
+        std::printf("[ damaged  ] %-30s packets per track: %s\n", c.name, tracks.c_str());
+        EXPECT_EQ(tracks, c.tracks) << log;
+    }
     if (c.min_share >= 0) {
         int good_code = 0;
         const std::string good_log =

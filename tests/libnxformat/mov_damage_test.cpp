@@ -3,6 +3,7 @@
 // always stops.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -35,8 +36,9 @@ Bytes read_file(const std::string &path)
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// Opens bytes as MP4; returns the open error, or 0 with every packet read.
-int demux(const Bytes &bytes, std::vector<Pkt> *out)
+// Opens bytes as MP4; returns the open error, or 0 with every packet read;
+// `damage` takes the loss the demuxer named (empty when none).
+int demux(const Bytes &bytes, std::vector<Pkt> *out, std::string *damage = nullptr)
 {
     LogCapture quiet; // damage is reported through the log; keep it out of the test output
     MemFile mem(bytes);
@@ -53,14 +55,58 @@ int demux(const Bytes &bytes, std::vector<Pkt> *out)
         nx_packet_clear(pkt);
     }
     nx_packet_destroy(&pkt);
+    if (damage) {
+        const char *d = nx_format_damage(s, nullptr);
+        *damage = d ? d : "";
+    }
     nx_format_close_input(&s);
     return 0;
 }
+
 
 bool same(const Pkt &a, const Pkt &b)
 {
     return a.stream == b.stream && a.dts == b.dts && a.pos == b.pos && a.size == b.size &&
            a.crc == b.crc;
+}
+
+uint32_t rb32(const Bytes &b, size_t at)
+{
+    return (uint32_t)b[at] << 24 | (uint32_t)b[at + 1] << 16 | (uint32_t)b[at + 2] << 8 | b[at + 3];
+}
+
+void wb32(Bytes *b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        (*b)[at + i] = (uint8_t)(v >> (24 - 8 * i));
+}
+
+// Offset of the n-th top-level box of a type (0 the first).
+size_t top_box(const Bytes &b, const char *type, int n)
+{
+    for (size_t at = 0; at + 8 <= b.size() && rb32(b, at) >= 8; at += rb32(b, at))
+        if (!memcmp(&b[at + 4], type, 4) && !n--)
+            return at;
+    ADD_FAILURE() << "no box " << type;
+    return 0;
+}
+
+void expect_same_packets(const std::vector<Pkt> &got, const std::vector<Pkt> &want)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_TRUE(same(got[i], want[i])) << i;
+}
+
+// Damage the reader resynchronises past without a loss: the packets of
+// the intact file, and no loss named.
+void expect_nothing_lost(const Bytes &bad, const std::vector<Pkt> &whole)
+{
+    std::vector<Pkt> got;
+    std::string damage;
+    ASSERT_EQ(demux(bad, &got, &damage), 0);
+    expect_same_packets(got, whole);
+    EXPECT_EQ(damage, "");
 }
 
 class MovDamage : public ::testing::Test {
@@ -125,6 +171,109 @@ TEST_F(MovDamage, OverwrittenBytesSpoilOnlyWhatTheyCover)
             }
         }
     }
+}
+
+// A fragmented file whose third mdat has size 0 or 0xFFFFFFFF: reading
+// goes on at the next moof and every packet comes back as it was, with no
+// loss named.
+TEST(MovFragmentDamage, MdatSizeResynchronisesAtTheNextMoof)
+{
+    const Bytes file = read_file(test_data_path("h264-aac-fragmented.mp4"));
+    std::vector<Pkt> whole;
+    ASSERT_EQ(demux(file, &whole), 0);
+    ASSERT_EQ(whole.size(), 149u);
+    for (uint32_t size : {0u, 0xffffffffu, 4u}) {
+        SCOPED_TRACE(size);
+        Bytes bad = file;
+        wb32(&bad, top_box(bad, "mdat", 2), size);
+        expect_nothing_lost(bad, whole);
+    }
+}
+
+// The moof of a fragment zeroed: the packets of every other fragment come
+// back unchanged, and the loss is named.
+TEST(MovFragmentDamage, ZeroedMoofLosesOnlyItsFragment)
+{
+    const Bytes file = read_file(test_data_path("h264-aac-fragmented.mp4"));
+    std::vector<Pkt> whole;
+    ASSERT_EQ(demux(file, &whole), 0);
+    const size_t moof = top_box(file, "moof", 2), mdat = top_box(file, "mdat", 2);
+    const size_t end = mdat + rb32(file, mdat);
+    Bytes bad = file;
+    std::fill(bad.begin() + (long)moof, bad.begin() + (long)mdat + 8, 0);
+    std::vector<Pkt> got;
+    std::string damage;
+    ASSERT_EQ(demux(bad, &got, &damage), 0);
+    std::vector<Pkt> want;
+    for (const Pkt &p : whole)
+        if (p.pos < (int64_t)mdat || p.pos >= (int64_t)end)
+            want.push_back(p);
+    ASSERT_LT(want.size(), whole.size());
+    expect_same_packets(got, want);
+    EXPECT_NE(damage.find("the fragment it held is lost"), std::string::npos) << damage;
+}
+
+// A first trak of size 0 or 0xFFFFFFFF covers the second one, which is read
+// as its sibling: every packet of both tracks comes back.
+TEST_F(MovDamage, FirstTrakSizeCoversTheSecond)
+{
+    const size_t trak = 83672;
+    ASSERT_EQ(memcmp(&file_[trak + 4], "trak", 4), 0);
+    for (uint32_t size : {0u, 0xffffffffu, rb32(file_, trak) + 100}) {
+        SCOPED_TRACE(size);
+        Bytes bad = file_;
+        wb32(&bad, trak, size);
+        expect_nothing_lost(bad, whole_);
+    }
+}
+
+// An audio stsz entry of 0xFFFFFFFF: the sample and the rest of its chunk
+// (displaced past the end of the file) are lost and named; every other
+// packet comes back unchanged.
+TEST_F(MovDamage, HugeSampleSizeLosesTheRestOfItsChunkOnly)
+{
+    const size_t stsz = 85453, entry = stsz + 20 + 4 * 44;
+    ASSERT_EQ(memcmp(&file_[stsz + 4], "stsz", 4), 0);
+    Bytes bad = file_;
+    wb32(&bad, entry, 0xffffffff);
+    std::vector<Pkt> got;
+    std::string damage;
+    ASSERT_EQ(demux(bad, &got, &damage), 0);
+    // Sample 44 starts the audio track's fifth chunk of eleven samples.
+    std::vector<Pkt> want;
+    int audio = 0;
+    for (const Pkt &p : whole_) {
+        if (p.stream == 1 && audio++ >= 44 && audio <= 55)
+            continue;
+        want.push_back(p);
+    }
+    expect_same_packets(got, want);
+    EXPECT_NE(damage.find("stream 1, sample 44 claims 4294967295 bytes"), std::string::npos)
+        << damage;
+}
+
+// The next moof is found past decoys: the type inside media data with a
+// size past the file, or without its mfhd; the read position is kept.
+TEST(MovFragmentDamage, NextMoofSkipsDecoys)
+{
+    Bytes b(9000, 0xAB);
+    auto put = [&](size_t at, uint32_t size, const char *type, const char *child) {
+        wb32(&b, at, size);
+        memcpy(&b[at + 4], type, 4);
+        wb32(&b, at + 8, 16);
+        memcpy(&b[at + 12], child, 4);
+    };
+    put(100, 100000, "moof", "mfhd"); // past the end of the file
+    put(4090, 64, "moof", "free");    // no mfhd; across a 4 KB step
+    put(8190, 300, "moof", "mfhd");   // across the next step
+    MemFile mem(b);
+    KRMovContext c{};
+    ASSERT_EQ(nxio_seek(mem.pb, 42, SEEK_SET), 42);
+    EXPECT_EQ(kr_mov_find_next_moof(&c, mem.pb, 0, (int64_t)b.size()), 8190);
+    EXPECT_EQ(nxio_tell(mem.pb), 42);
+    EXPECT_EQ(kr_mov_find_next_moof(&c, mem.pb, 8191, (int64_t)b.size()), -1);
+    EXPECT_EQ(kr_mov_find_next_moof(&c, mem.pb, 0, 8400), -1); // the last one no longer fits
+    EXPECT_EQ(nxio_tell(mem.pb), 42);
 }
 
 } // namespace
