@@ -158,9 +158,11 @@ int transcode(Scheduler *sch)
     transcode_started.exchange(1);
     input_error_line[0] = 0;
 
+    // A start that fails on what damage left (a track without its size,
+    // say) names the damage, not the output.
     int ret = scheduler_start(sch);
     if (ret < 0)
-        return ret;
+        return input_error_result(ret);
 
     if (opt_stdin)
         nx_log(nullptr, NX_LOG_INFO, "Press [q] to stop, [?] for help\n");

@@ -477,7 +477,19 @@ int decoder_open(DecoderPriv *dp, NXDictionary **dec_opts, const DecoderOptions 
 
     ret = nxcodec_open2(dp->dec_ctx, codec, nullptr);
     if (ret < 0) {
-        nx_log(dp, NX_LOG_ERROR, "Error while opening decoder: %s\n", nx_err2str(ret));
+        // A stream the decoder refuses by design (AAC-ELD with low-delay
+        // SBR, say): the lines say what is refused, not that a patch is
+        // wanted; the decoder's own line above names the tool.
+        if (ret != NXERROR_PATCHWELCOME) {
+            nx_log(dp, NX_LOG_ERROR, "Error while opening decoder: %s\n", nx_err2str(ret));
+            return ret;
+        }
+        nx_log(dp, NX_LOG_ERROR,
+               "Error while opening decoder: the stream uses a coding tool it refuses\n");
+        failure_cause_set("the %s decoder refuses input stream #%s: it uses a coding tool that "
+                          "this build does not decode (named above); -c copy keeps the stream "
+                          "as it is",
+                          codec->name, dp->parent_name);
         return ret;
     }
 

@@ -209,8 +209,13 @@ fail:
         // The cause, when one is known, goes on this line too: it is the
         // one that scripts and logs keep.
         const char *cause = failure_cause();
-        nx_log(nullptr, NX_LOG_FATAL, "Error %s: %s%s%s\n", errmsg, nx_err2str(ret),
-               cause[0] ? ": " : "", cause);
+        // A refusal by design says so itself; "patches welcome" would
+        // read as a missing feature of this version.
+        if (ret == NXERROR_PATCHWELCOME && cause[0])
+            nx_log(nullptr, NX_LOG_FATAL, "Error %s: %s\n", errmsg, cause);
+        else
+            nx_log(nullptr, NX_LOG_FATAL, "Error %s: %s%s%s\n", errmsg, nx_err2str(ret),
+                   cause[0] ? ": " : "", cause);
     }
     return ret;
 }

@@ -897,7 +897,7 @@ TEST_F(DamagedContainer, ProresUnknownTransferReadsAsUnspecified)
 }
 
 // Packets per stream of a file, empty when it does not open.
-std::vector<int> packets_per_stream(const std::string &path)
+std::vector<int> packet_counts(const std::string &path)
 {
     NXFormatContext *ic = nullptr;
     if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
@@ -931,8 +931,8 @@ TEST_F(DamagedContainer, MatroskaRowsKeepEveryPacketOfEveryTrack)
         korvid("-i " + quoted(good) + " " + c->args + " " + quoted(dir + "good." + c->out_ext),
                &code);
         ASSERT_EQ(code, 0);
-        const std::vector<int> damaged = packets_per_stream(dir + "out." + c->out_ext);
-        const std::vector<int> whole = packets_per_stream(dir + "good." + c->out_ext);
+        const std::vector<int> damaged = packet_counts(dir + "out." + c->out_ext);
+        const std::vector<int> whole = packet_counts(dir + "good." + c->out_ext);
         ASSERT_FALSE(whole.empty());
         EXPECT_EQ(damaged, whole);
     }

@@ -26,8 +26,14 @@ TEST(KorvidEld, LowDelaySbrIsRefusedWithoutOutput)
                                         &status);
     EXPECT_NE(status, 0);
     EXPECT_NE(log.find("does not support AAC-ELD with Low Delay SBR"), std::string::npos) << log;
-    // Refused by design: no advice to update or to upload the file.
+    // Refused by design: no advice to update or to upload the file, and
+    // the last line says what is refused.
     EXPECT_EQ(log.find("Update your Korvid version"), std::string::npos) << log;
+    EXPECT_EQ(log.find("patches welcome"), std::string::npos) << log;
+    std::string last = log.substr(0, log.find_last_not_of('\n') + 1);
+    last = last.substr(last.rfind('\n') + 1);
+    EXPECT_NE(last.find("the aac decoder refuses"), std::string::npos) << log;
+    EXPECT_NE(last.find("coding tool that this build does not decode"), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(out));
     std::filesystem::remove_all(dir);
 }
