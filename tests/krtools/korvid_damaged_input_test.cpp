@@ -271,7 +271,7 @@ const Row kPolicyRows[] = {
          return b;
      }, "webm", "-c copy", false, true, false, "Error reading input file #0"},
     {"MkvHugeCodecPrivateSize", [] { return huge_size(data("h264-mp3-chapters.mkv"), 4306, 1); },
-     "mkv", "-c copy", false, true, false, "Conversion failed!"},
+     "mkv", "-c copy", false, true, false, "cannot be read: it has no CodecID"},
     // Damage the Matroska reader steps over: what follows is copied, and the
     // run ends with the damage's error.
     {"MkvFirstBlockZeroed", [] {

@@ -62,7 +62,8 @@ TEST(KorvidOptDriver, StepFailuresAreNamed)
         {{"-i", "in.mp4", "out.mp4"}, "Error opening input file in.mp4.\n"},
         {{"-i", "in.mp4", "out.mp4"}, "Error opening input files: No such file or directory\n"},
         {{"out.mp4"}, "Error opening output file out.mp4.\n"},
-        {{"-filter_complex", "nullsrc", "out.mp4"}, "Error : Filter not found\n"},
+        {{"-filter_complex", "nullsrc", "out.mp4"},
+         "Error : Filter not found: this build has no filter 'nullsrc'\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
