@@ -162,17 +162,6 @@ const ThreadSetup kSetups[] = {{"frame", "frame", true, false, 4},
                                {"slice_er", "slice", true, false, 4},
                                {"slice_fast", "slice", false, true, 4}};
 
-// One MD5 over a decode's picture lines.
-std::string digest(const std::vector<std::string> &lines)
-{
-    std::string all;
-    for (const std::string &l : lines)
-        all += l + "\n";
-    uint8_t sum[16];
-    nx_md5_sum(sum, reinterpret_cast<const uint8_t *>(all.data()), all.size());
-    return hex_string(sum, 16);
-}
-
 int runs()
 {
     const char *env = std::getenv("KORVID_H264_THREAD_RUNS");
@@ -231,7 +220,8 @@ TEST_P(H264ThreadDamage, SamePicturesEveryRun)
         if (std::getenv("KORVID_H264_THREAD_RUNS"))
             std::printf("%-54s %-10s %d runs, %2zu pictures, all %s; single %s %s\n",
                         case_name(c).c_str(), s.name, runs(),
-                        first.size(), digest(first).c_str(), digest(single).c_str(),
+                        first.size(), annexb::lines_digest(first).c_str(),
+                        annexb::lines_digest(single).c_str(),
                         first == single ? "(equal)" : "(differs)");
         // Frame threads decode and conceal each picture as one thread does,
         // whatever their count.
