@@ -21,6 +21,7 @@
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
 #include "libnxformat/dump.h"
+#include "libnxformat/mux.h"
 #include "libnxformat/nxformat.h"
 #include "libnxformat/nxio.h"
 #include "libnxformat/url.h"
@@ -48,6 +49,9 @@ constexpr int PKT_FLAG_TRUSTED = 8;
 constexpr uintptr_t PKT_OPAQUE_FIX_SUB_DURATION = 2;
 
 const NXRational tb_us = {1, 1000000};
+// Bytes the interleaver may hold while it waits for a late stream; past
+// them it writes around the stream after max_interleave_delta as before.
+constexpr int64_t kInterleaveHoldBytes = 50 * 1024 * 1024;
 
 int64_t file_size_now(OutputFile *of)
 {
@@ -217,8 +221,12 @@ int mux_write_packet(OutputFile *of, OutputStream *ost, NXPacket *pkt)
 
 int mux_sync_queue_step(OutputFile *of, OutputStream *ost, NXPacket *pkt, bool *stream_eof)
 {
-    if (ost->sq_idx_mux < 0)
-        return pkt ? mux_write_packet(of, ost, pkt) : 0;
+    if (ost->sq_idx_mux < 0) {
+        if (pkt)
+            return mux_write_packet(of, ost, pkt);
+        kr_interleave_stream_end(of->ctx, ost->index);
+        return 0;
+    }
 
     int ret = sync_queue_send(of->sq_mux, (unsigned)ost->sq_idx_mux, pkt);
     if (ret < 0) {
@@ -232,8 +240,16 @@ int mux_sync_queue_step(OutputFile *of, OutputStream *ost, NXPacket *pkt, bool *
     // The queue's end of file (every stream done) ends the muxer.
     for (;;) {
         ret = sync_queue_receive(of->sq_mux, -1, of->sq_pkt);
-        if (ret == NXERROR(EAGAIN))
+        if (ret == NXERROR(EAGAIN)) {
+            // A stream the queue has finished and emptied has handed the
+            // interleaver its last packet.
+            for (int i = 0; i < of->nb_streams; i++) {
+                const OutputStream *o = of->streams[i];
+                if (o->sq_idx_mux >= 0 && sync_queue_stream_drained(of->sq_mux, (unsigned)o->sq_idx_mux))
+                    kr_interleave_stream_end(of->ctx, o->index);
+            }
             return 0;
+        }
         if (ret < 0)
             return ret;
         ret = mux_write_packet(of, of->streams[ret], of->sq_pkt);
@@ -439,6 +455,11 @@ finish:
 int mux_write_header(void *arg)
 {
     OutputFile *of = static_cast<OutputFile *>(arg);
+    // This stage reports every stream's end, so the interleaver can wait
+    // for a stream that is late rather than write around it: the order
+    // written then depends on the packets alone, not on which thread ran
+    // first. The bound keeps memory as the queue before the header does.
+    kr_interleave_hold(of->ctx, kInterleaveHoldBytes);
     int ret = nx_format_write_header(of->ctx, &of->opts);
     if (ret < 0) {
         nx_log(of, NX_LOG_ERROR, "Could not write header (incorrect codec parameters ?): %s\n",

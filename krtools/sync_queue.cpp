@@ -463,3 +463,10 @@ int sync_queue_receive(SyncQueue *sq, int stream_idx, void *item)
         ret = receive_internal(sq, stream_idx, item);
     return ret;
 }
+
+int sync_queue_stream_drained(const SyncQueue *sq, unsigned int stream_idx)
+{
+    nx_assert0(stream_idx < sq->nb_streams);
+    const SyncQueueStream *st = &sq->streams[stream_idx];
+    return st->done && !nx_container_fifo_can_read(st->fifo);
+}

@@ -62,3 +62,5 @@ int sync_queue_send(SyncQueue *sq, unsigned int stream_idx, void *item);
 // stream_idx -1 means any stream. Returns the index of the stream the
 // item belongs to, -11 when nothing can be released now, or end of file.
 int sync_queue_receive(SyncQueue *sq, int stream_idx, void *item);
+// The stream is finished and holds nothing more to release.
+int sync_queue_stream_drained(const SyncQueue *sq, unsigned int stream_idx);

@@ -77,6 +77,12 @@ struct KRFormatContextInternal {
     int nb_interleaved_streams;
     KRInterleaveFn interleave_packet;
     int missing_ts_warning;
+    // Set by a caller that reports the end of each stream: while the
+    // interleaving queue holds fewer bytes than this, output is not forced
+    // past an audio or video stream that has neither a queued packet nor
+    // ended, so the order written does not hang on when packets arrive.
+    int64_t interleave_hold_bytes;
+    int64_t interleave_queued_bytes;
 
     // Input.
     KRPacketList raw_packet_buffer;
@@ -129,6 +135,8 @@ struct KRStreamInternal {
     int64_t mux_ts_offset;
     int64_t lowest_ts_allowed;
     KRPacketListEntry *last_in_packet_buffer;
+    // The caller said the stream sends no more packets.
+    int interleave_ended;
 
     int64_t pts_buffer[KR_MAX_REORDER_DELAY + 1];
     int64_t cur_dts;

@@ -988,6 +988,7 @@ int kr_interleave_add_packet(NXFormatContext *s, NXPacket *pkt,
     nx_packet_init_defaults(&this_pktl->pkt);
     nx_packet_move(&this_pktl->pkt, pkt);
     pkt = &this_pktl->pkt;
+    fci->interleave_queued_bytes += pkt->size;
 
     KRPacketListEntry **next_point =
         sti->last_in_packet_buffer ? &sti->last_in_packet_buffer->next : &fci->packet_buffer.head;
@@ -1071,6 +1072,9 @@ int kr_interleave_packet_per_dts(NXFormatContext *s, NXPacket *pkt, int flush, i
     KRFormatContextInternal *fci = kr_fci(s);
     int stream_count = 0;
     int noninterleaved_count = 0;
+    int ended_count = 0;
+    // An audio or video stream that may still send a packet sorting first.
+    bool awaited = false;
 
     if (has_packet) {
         const int ret = kr_interleave_add_packet(s, pkt, kr_interleave_compare_dts);
@@ -1081,19 +1085,34 @@ int kr_interleave_packet_per_dts(NXFormatContext *s, NXPacket *pkt, int flush, i
     for (unsigned i = 0; i < s->nb_streams; i++) {
         const NXStream *st = s->streams[i];
         const NXCodecParameters *par = st->codecpar;
-        if (kr_sti(st)->last_in_packet_buffer)
+        const KRStreamInternal *sti = kr_sti(st);
+        if (sti->last_in_packet_buffer) {
             ++stream_count;
-        else if (par->codec_type != NXMEDIA_TYPE_ATTACHMENT && par->codec_id != NX_CODEC_ID_VP8 &&
-                 par->codec_id != NX_CODEC_ID_VP9 && par->codec_id != NX_CODEC_ID_SMPTE_2038)
-            ++noninterleaved_count;
+        } else if (sti->interleave_ended && par->codec_type != NXMEDIA_TYPE_ATTACHMENT &&
+                   par->codec_id != NX_CODEC_ID_SMPTE_2038) {
+            ++ended_count;
+        } else {
+            if (par->codec_type != NXMEDIA_TYPE_ATTACHMENT && par->codec_id != NX_CODEC_ID_VP8 &&
+                par->codec_id != NX_CODEC_ID_VP9 && par->codec_id != NX_CODEC_ID_SMPTE_2038)
+                ++noninterleaved_count;
+            if (!sti->interleave_ended &&
+                (par->codec_type == NXMEDIA_TYPE_AUDIO || par->codec_type == NXMEDIA_TYPE_VIDEO))
+                awaited = true;
+        }
     }
 
-    if (fci->nb_interleaved_streams == stream_count)
+    if (fci->nb_interleaved_streams == stream_count + ended_count)
         flush = 1;
 
+    // Forcing output past a stream that has only not yet delivered makes
+    // the order follow the threads' timing; a caller that reports stream
+    // ends has it wait, within its byte bound.
+    const bool hold = awaited && fci->interleave_hold_bytes > 0 &&
+                      fci->interleave_queued_bytes < fci->interleave_hold_bytes;
+
     if (s->max_interleave_delta > 0 && fci->packet_buffer.head &&
-        fci->packet_buffer.head->pkt.dts != NX_NOPTS_VALUE && !flush &&
-        fci->nb_interleaved_streams == stream_count + noninterleaved_count) {
+        fci->packet_buffer.head->pkt.dts != NX_NOPTS_VALUE && !flush && !hold &&
+        fci->nb_interleaved_streams == stream_count + ended_count + noninterleaved_count) {
         const NXPacket *top_pkt = &fci->packet_buffer.head->pkt;
         int64_t delta_dts = INT64_MIN;
         const int64_t top_dts =
@@ -1122,9 +1141,21 @@ int kr_interleave_packet_per_dts(NXFormatContext *s, NXPacket *pkt, int flush, i
         if (sti->last_in_packet_buffer == pktl)
             sti->last_in_packet_buffer = nullptr;
         kr_packet_list_get(&fci->packet_buffer, pkt);
+        fci->interleave_queued_bytes -= pkt->size;
         return 1;
     }
     return 0;
+}
+
+void kr_interleave_hold(NXFormatContext *s, int64_t max_bytes)
+{
+    kr_fci(s)->interleave_hold_bytes = max_bytes;
+}
+
+void kr_interleave_stream_end(NXFormatContext *s, int stream_index)
+{
+    if (stream_index >= 0 && (unsigned)stream_index < s->nb_streams)
+        kr_sti(s->streams[stream_index])->interleave_ended = 1;
 }
 
 int kr_interleave_packet_passthrough(NXFormatContext *, NXPacket *, int, int has_packet)

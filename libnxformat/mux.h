@@ -25,6 +25,13 @@ int kr_interleave_packet_per_dts(NXFormatContext *s, NXPacket *pkt, int flush,
                                  int has_packet);
 int kr_interleave_packet_passthrough(NXFormatContext *s, NXPacket *pkt, int flush,
                                      int has_packet);
+// For a caller that will report the end of every stream: the per-dts
+// interleaver then waits for each unfinished audio and video stream instead
+// of forcing output after max_interleave_delta, while it holds fewer than
+// max_bytes bytes.
+void kr_interleave_hold(NXFormatContext *s, int64_t max_bytes);
+// The stream sends no more packets: the others no longer wait for it.
+void kr_interleave_stream_end(NXFormatContext *s, int stream_index);
 // Whether next sorts after pkt in decoding time.
 int kr_interleave_compare_dts(NXFormatContext *s, const NXPacket *next, const NXPacket *pkt);
 // Returns 1 once the stream owns the filter.
