@@ -437,6 +437,42 @@ TEST_F(Mux, InterleaveDeltaForcesOutput)
     }
 }
 
+// A caller that reports stream ends has the interleaver wait for a silent
+// audio or video stream instead of writing around it after the delay, as
+// long as it holds less than the bound: the order then depends on the
+// packets, not on when they came.
+TEST_F(Mux, HeldInterleaverWaitsForALateStreamWithinItsBound)
+{
+    struct Case {
+        int64_t hold_bytes;
+        size_t written; // after 11 s of audio with no picture
+    };
+    for (const Case c : {Case{0, 1}, Case{1 << 20, 0}, Case{16, 1}}) {
+        rec = Record{};
+        ContextPtr s = output(&fake_muxer);
+        video(s.get());
+        audio(s.get());
+        kr_interleave_hold(s.get(), c.hold_bytes);
+        ASSERT_EQ(nx_format_write_header(s.get(), nullptr), 0);
+        for (int i = 0; i <= 10; i++)
+            ASSERT_EQ(write(s.get(), 1, i * 1000, i * 1000, true), 0);
+        ASSERT_EQ(write(s.get(), 1, 11000, 11000, true), 0);
+        EXPECT_EQ(rec.packets.size(), c.written) << "bound " << c.hold_bytes;
+        if (c.written)
+            continue;
+
+        // The late picture is written in its place; once the pictures are
+        // reported ended, the sound no longer waits.
+        ASSERT_EQ(write(s.get(), 0, 500, 500, true), 0);
+        EXPECT_EQ(order(), (std::vector<std::pair<int, int64_t>>{{1, 0}, {0, 500}}));
+        kr_interleave_stream_end(s.get(), 0);
+        ASSERT_EQ(write(s.get(), 1, 12000, 12000, true), 0);
+        EXPECT_EQ(rec.packets.size(), 14u);
+        EXPECT_EQ(order().back(), (std::pair<int, int64_t>{1, 12000}));
+        ASSERT_EQ(nx_write_trailer(s.get()), 0);
+    }
+}
+
 TEST_F(Mux, SingleStreamPassesThrough)
 {
     ContextPtr s = output(&fake_muxer);
