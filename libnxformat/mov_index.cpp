@@ -640,6 +640,16 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
     return kr_mov_merge_timing_entries(sc, 1) >= 0 ? 1 : 0;
 }
 
+// The size of the file that holds the track's samples; INT64_MAX when it is
+// another file (a data reference) or not known (a pipe).
+int64_t samples_file_size(const KRMovContext *mov, const KRMovTrack *sc)
+{
+    const bool elsewhere = static_cast<unsigned>(sc->dref_id - 1) < sc->drefs_count &&
+                           sc->drefs[sc->dref_id - 1].path;
+    const int64_t size = elsewhere || !mov->fc->pb ? -1 : nxio_size(mov->fc->pb);
+    return size > 0 ? size : INT64_MAX;
+}
+
 int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
 {
     auto *sc = static_cast<KRMovTrack *>(st->priv_data);
@@ -669,6 +679,7 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
     unsigned current_sample = 0;
     unsigned distance = 0;
     uint64_t stream_size = 0;
+    const int64_t file_size = samples_file_size(mov, sc);
 
     for (unsigned i = 0; i < sc->chunk_count; i++) {
         const int64_t next_offset = i + 1 < sc->chunk_count ? sc->chunk_offsets[i + 1] : INT64_MAX;
@@ -761,8 +772,15 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                 if (par->codec_type == NXMEDIA_TYPE_VIDEO && sti->nb_index_entries <= 100)
                     kr_rfps_add_frame(mov->fc, st, current_dts);
             }
+            // A size that runs past the start of the track's next chunk,
+            // or is larger than the file holding it, is damaged: it does
+            // not count towards the stream's bit rate.
+            if (sample_size <= kMaxEntrySize &&
+                !(current_offset >= 0 && current_offset < next_offset &&
+                  sample_size > static_cast<uint64_t>(next_offset - current_offset)) &&
+                sample_size <= static_cast<uint64_t>(file_size))
+                stream_size += sample_size;
             current_offset += sample_size;
-            stream_size += sample_size;
             if (sc->timing_entries && tts_index < sc->tts_count) {
                 current_dts += sc->timing_entries[tts_index].duration;
                 tts_sample++;

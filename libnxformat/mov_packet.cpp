@@ -79,6 +79,33 @@ bool valid_mpa_header(const uint8_t *p)
            ((h >> 12) & 0xF) != 15 && ((h >> 10) & 3) != 3;
 }
 
+// Moves the track's positions in its per-sample timing and in its
+// sample-to-chunk table past one sample. Reading a sample does this, and
+// so must passing over one unread: the samples after it then keep their
+// own composition offsets and sample descriptions.
+void pass_sample_tables(KRMovTrack *sc)
+{
+    if (sc->timing_entries && static_cast<unsigned>(sc->tts_index) < sc->tts_count) {
+        sc->tts_sample++;
+        if (static_cast<unsigned>(sc->tts_sample) == sc->timing_entries[sc->tts_index].count) {
+            sc->tts_index++;
+            sc->tts_sample = 0;
+        }
+    }
+    if (sc->stsc_data && static_cast<unsigned>(sc->stsc_index) < sc->stsc_count) {
+        const KRMovStsc *e = &sc->stsc_data[sc->stsc_index];
+        sc->stsc_sample++;
+        if (static_cast<unsigned>(sc->stsc_index) + 1 < sc->stsc_count) {
+            const int64_t chunks =
+                static_cast<int64_t>(sc->stsc_data[sc->stsc_index + 1].first) - e->first;
+            if (sc->stsc_sample == e->count * chunks) {
+                sc->stsc_index++;
+                sc->stsc_sample = 0;
+            }
+        }
+    }
+}
+
 // Forgets the fragment index and every stream's index, then reads the
 // file's top-level boxes again from the current position.
 int reset_fragments(NXFormatContext *s, KRMovContext *mov)
@@ -226,13 +253,6 @@ int kr_mov_finalize_packet(NXStream *st, const KRIndexEntry *sample, NXPacket *p
         }
         pkt->pts = pkt->dts;
     }
-    if (in_tts) {
-        sc->tts_sample++;
-        if (static_cast<unsigned>(sc->tts_sample) == sc->timing_entries[sc->tts_index].count) {
-            sc->tts_index++;
-            sc->tts_sample = 0;
-        }
-    }
 
     if (sc->sdtp_data && sc->current_sample >= 1 &&
         static_cast<unsigned>(sc->current_sample) <= sc->sdtp_count) {
@@ -244,28 +264,20 @@ int kr_mov_finalize_packet(NXStream *st, const KRIndexEntry *sample, NXPacket *p
         pkt->flags |= NX_PKT_FLAG_KEY;
     pkt->pos = sample->pos;
 
-    if (sc->stsc_data && static_cast<unsigned>(sc->stsc_index) < sc->stsc_count) {
-        const KRMovStsc *e = &sc->stsc_data[sc->stsc_index];
-        if (e->id > 0 && e->id <= sc->stsd_count && e->id - 1 != sc->last_stsd_index) {
-            sc->last_stsd_index = e->id - 1;
-            if (st->discard != NX_DISCARD_ALL && sc->extradata && sc->extradata_size &&
-                sc->extradata_size[sc->last_stsd_index] > 0) {
-                const int n = sc->extradata_size[sc->last_stsd_index];
-                uint8_t *side = nx_packet_side_data_new(pkt, NX_PKT_DATA_NEW_EXTRADATA,
-                                                        static_cast<size_t>(n));
-                if (!side)
-                    return NXERROR(ENOMEM);
-                memcpy(side, sc->extradata[sc->last_stsd_index], static_cast<size_t>(n));
-            }
-        }
-        sc->stsc_sample++;
-        if (static_cast<unsigned>(sc->stsc_index) + 1 < sc->stsc_count) {
-            const int64_t chunks =
-                static_cast<int64_t>(sc->stsc_data[sc->stsc_index + 1].first) - e->first;
-            if (sc->stsc_sample == e->count * chunks) {
-                sc->stsc_index++;
-                sc->stsc_sample = 0;
-            }
+    const KRMovStsc *e = sc->stsc_data && static_cast<unsigned>(sc->stsc_index) < sc->stsc_count
+                             ? &sc->stsc_data[sc->stsc_index]
+                             : nullptr;
+    pass_sample_tables(sc);
+    if (e && e->id > 0 && e->id <= sc->stsd_count && e->id - 1 != sc->last_stsd_index) {
+        sc->last_stsd_index = e->id - 1;
+        if (st->discard != NX_DISCARD_ALL && sc->extradata && sc->extradata_size &&
+            sc->extradata_size[sc->last_stsd_index] > 0) {
+            const int n = sc->extradata_size[sc->last_stsd_index];
+            uint8_t *side = nx_packet_side_data_new(pkt, NX_PKT_DATA_NEW_EXTRADATA,
+                                                    static_cast<size_t>(n));
+            if (!side)
+                return NXERROR(ENOMEM);
+            memcpy(side, sc->extradata[sc->last_stsd_index], static_cast<size_t>(n));
         }
     }
     return 0;
@@ -321,8 +333,9 @@ bool next_sample_inside(NXStream *st, const KRMovTrack *sc, const KRIndexEntry *
 // For a damaged size whose sample displaced the ones after it in its chunk
 // past the end of the file: moves the track on to its first later sample
 // that lies wholly inside the file (the next chunk, found from the chunk
-// offsets), and returns how many samples were passed over; 0 when there is
-// none, the file then being cut. Every step moves forward.
+// offsets), its timing with it, and returns how many samples were passed
+// over; 0 when there is none, the file then being cut. Every step moves
+// forward.
 int64_t skip_to_sample_inside(NXStream *st, KRMovTrack *sc, const KRIndexEntry *sample,
                               int64_t size)
 {
@@ -343,6 +356,7 @@ int64_t skip_to_sample_inside(NXStream *st, KRMovTrack *sc, const KRIndexEntry *
     int64_t skipped = 0;
     while (sc->current_sample < found) {
         kr_mov_current_sample_inc(sc);
+        pass_sample_tables(sc);
         skipped++;
     }
     return skipped;
@@ -420,6 +434,7 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
                        "past the end of the file (%" PRId64 " bytes): 1 sample skipped, reading "
                        "goes on with the next one.\n",
                        sc->stream_index, sample_index, sample.pos, claim, file_size);
+                pass_sample_tables(sc);
                 continue;
             }
             // A damaged size that displaced the rest of its chunk: reading
@@ -437,6 +452,7 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
                                       "past the end of the file: it and the %" PRId64 " samples "
                                       "after it in its chunk are lost",
                                       sc->stream_index, sample_index, claim, skipped);
+                pass_sample_tables(sc);
                 continue;
             }
             // A cut file, or a damaged size that displaced the samples
@@ -467,6 +483,7 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
                                       " bytes), and the samples from there on are lost",
                                       sc->stream_index, sample_index, sample.pos, file_size);
             }
+            pass_sample_tables(sc);
             continue;
         }
 
@@ -485,6 +502,7 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
                 nx_log(s, NX_LOG_DEBUG,
                        "Nonkey frame from stream %d discarded due to NXDISCARD_NONKEY\n",
                        sc->stream_index);
+                pass_sample_tables(sc);
                 continue;
             }
 

@@ -32,6 +32,7 @@
 #include "libnxformat/url.h"
 #include "libnxutil/frame.h"
 #include "libnxutil/macros.h"
+#include "libnxutil/mathematics.h"
 #include "libnxutil/pixfmt.h"
 #include "libnxutil/utils.h"
 #include "tests/libnxcodec/prores/prores_writer.h"
@@ -579,6 +580,15 @@ Bytes stsz_entry(Bytes b, uint32_t size)
     return b;
 }
 
+// One entry of the video track's stsz (h264-main-aac.mp4, eight samples a
+// chunk: sample 19 in the middle of its third chunk, sample 23 its last)
+// set to a size no sample has.
+Bytes video_stsz_entry(Bytes b, int sample, uint32_t size)
+{
+    wb32(&b, find_box(b, "moov/trak/mdia/minf/stbl/stsz", 0) + 20 + 4 * (size_t)sample, size);
+    return b;
+}
+
 Bytes top_box_size(Bytes b, const char *type, int n, uint32_t size)
 {
     wb32(&b, nth_top_box(b, type, n), size);
@@ -691,6 +701,22 @@ const Case kCases[] = {
      "stream 1, sample 44 claims 268435456 bytes, past the end of the file: it and the 10 "
      "samples after it in its chunk are lost",
      "", "", "60 78"},
+    {"Mp4VideoStszEntryMidChunk100000", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return video_stsz_entry(b, 19, 0x00100000); }, "mp4", "-c copy", "mp4",
+     -1, -1, -1,
+     "stream 0, sample 19 claims 1048576 bytes, past the end of the file: it and the 4 samples "
+     "after it in its chunk are lost",
+     "", "", "55 89"},
+    {"Mp4VideoStszEntryMidChunkFfffffff", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return video_stsz_entry(b, 19, 0xffffffff); }, "mp4", "-c copy", "mp4",
+     -1, -1, -1,
+     "stream 0, sample 19 claims 4294967295 bytes, past the end of the file: it and the 4 "
+     "samples after it in its chunk are lost",
+     "", "", "55 89"},
+    {"Mp4VideoStszEntryLastOfChunk100000", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return video_stsz_entry(b, 23, 0x00100000); }, "mp4", "-c copy", "mp4",
+     0, -1, -1, "", "claims 1048576 bytes, past the end of the file (86003 bytes): 1 sample skipped",
+     "", "59 89"},
     {"Mp4FirstTrakSize0", data_file("h264-main-aac.mp4"),
      [](const Bytes &b) { return box_size(b, "moov/trak", 0, 0); }, "mp4", "-c copy", "mp4", 0, -1,
      -1, "", "has a damaged size that covers the 'trak' box", "", "60 89"},
@@ -935,6 +961,110 @@ TEST_F(DamagedContainer, MatroskaRowsKeepEveryPacketOfEveryTrack)
         const std::vector<int> whole = packet_counts(dir + "good." + c->out_ext);
         ASSERT_FALSE(whole.empty());
         EXPECT_EQ(damaged, whole);
+    }
+}
+
+struct TimedPacket {
+    std::string bytes;
+    int64_t pts, dts; // microseconds
+};
+
+// The video packets of a file with their times, empty when it does not open.
+std::vector<TimedPacket> video_packets(const std::string &path)
+{
+    NXFormatContext *ic = nullptr;
+    if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
+        return {};
+    std::vector<TimedPacket> out;
+    NXPacket *pkt = nx_packet_create();
+    while (nx_read_frame(ic, pkt) >= 0) {
+        const NXStream *st = ic->streams[pkt->stream_index];
+        if (st->codecpar->codec_type == NXMEDIA_TYPE_VIDEO)
+            out.push_back({std::string(reinterpret_cast<const char *>(pkt->data), pkt->size),
+                           nx_rescale_q(pkt->pts, st->time_base, {1, 1000000}),
+                           nx_rescale_q(pkt->dts, st->time_base, {1, 1000000})});
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    nx_format_close_input(&ic);
+    return out;
+}
+
+// The first video stream's bit rate as the demuxer gives it.
+int64_t video_bit_rate(const std::string &path)
+{
+    NXFormatContext *ic = nullptr;
+    if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
+        return -1;
+    int64_t rate = -1;
+    for (unsigned i = 0; i < ic->nb_streams && rate < 0; i++)
+        if (ic->streams[i]->codecpar->codec_type == NXMEDIA_TYPE_VIDEO)
+            rate = ic->streams[i]->codecpar->bit_rate;
+    nx_format_close_input(&ic);
+    return rate;
+}
+
+// The kb/s the log lists for the input's first stream.
+int64_t listed_kbps(const std::string &log)
+{
+    const size_t line = log.find("Stream #0:0[");
+    const size_t kbps = log.find(" kb/s", line);
+    if (line == std::string::npos || kbps == std::string::npos || log.find('\n', line) < kbps)
+        return -1;
+    const size_t start = log.rfind(' ', kbps - 1) + 1;
+    return std::strtoll(log.c_str() + start, nullptr, 10);
+}
+
+// The video stsz rows: every video sample written has the times of the
+// source sample with the same bytes, and the bit rate listed for the input
+// and the maximum and average that the copy's btrt box holds stay within
+// twice the track's mean.
+TEST_F(DamagedContainer, VideoStszRowsKeepTimesAndTheBitRate)
+{
+    const std::string good = test_data_path("h264-main-aac.mp4");
+    const std::vector<TimedPacket> source = video_packets(good);
+    ASSERT_EQ(source.size(), 60u);
+    const int64_t mean = video_bit_rate(good);
+    ASSERT_GT(mean, 0);
+    for (const char *name : {"Mp4VideoStszEntryMidChunk100000", "Mp4VideoStszEntryMidChunkFfffffff",
+                             "Mp4VideoStszEntryLastOfChunk100000"}) {
+        SCOPED_TRACE(name);
+        const Case *c = std::find_if(std::begin(kCases), std::end(kCases),
+                                     [&](const Case &k) { return !strcmp(k.name, name); });
+        ASSERT_NE(c, std::end(kCases));
+        const std::string in = dir + "in.mp4", out = dir + "out.mp4";
+        write_file(in, c->damage(read_file(good)));
+        int code = 0;
+        const std::string log = korvid("-i " + quoted(in) + " -c copy " + quoted(out), &code);
+
+        const std::vector<TimedPacket> written = video_packets(out);
+        ASSERT_GE(written.size(), 55u) << log;
+        for (size_t i = 0; i < written.size(); i++) {
+            const auto from = std::find_if(source.begin(), source.end(), [&](const TimedPacket &p) {
+                return p.bytes == written[i].bytes;
+            });
+            ASSERT_NE(from, source.end()) << i;
+            EXPECT_EQ(written[i].pts, from->pts) << i;
+            EXPECT_EQ(written[i].dts, from->dts) << i;
+        }
+
+        const int64_t kbps = listed_kbps(log);
+        EXPECT_GT(kbps, 0) << log;
+        EXPECT_LE(kbps * 1000, 2 * mean) << log;
+        const Bytes b = read_file(out);
+        const size_t stsd = find_box(b, "moov/trak/mdia/minf/stbl/stsd", 0);
+        ASSERT_GT(stsd, 0u);
+        const auto end = b.begin() + (std::ptrdiff_t)(stsd + rb32(b, stsd));
+        const char tag[] = "btrt";
+        const auto btrt = std::search(b.begin() + (std::ptrdiff_t)stsd, end, tag, tag + 4);
+        ASSERT_NE(btrt, end);
+        const size_t at = (size_t)(btrt - b.begin()) - 4;
+        const uint32_t max_rate = rb32(b, at + 12), avg_rate = rb32(b, at + 16);
+        std::printf("[ damaged  ] %-36s listed %lld kb/s, btrt max %u avg %u, mean %lld\n", name,
+                    (long long)kbps, max_rate, avg_rate, (long long)mean);
+        EXPECT_LE(max_rate, 2 * mean);
+        EXPECT_LE(avg_rate, 2 * mean);
+        EXPECT_GE(2 * (int64_t)avg_rate, mean);
     }
 }
 

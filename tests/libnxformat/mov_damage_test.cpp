@@ -3,12 +3,15 @@
 // always stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "libnxcodec/nxcodec.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/mov.h"
 #include "libnxutil/crc.h"
@@ -25,7 +28,7 @@ constexpr size_t kMaxPackets = 100000;
 
 struct Pkt {
     int stream;
-    int64_t dts, pos;
+    int64_t dts, pts, pos;
     int size;
     uint32_t crc;
 };
@@ -37,8 +40,10 @@ Bytes read_file(const std::string &path)
 }
 
 // Opens bytes as MP4; returns the open error, or 0 with every packet read;
-// `damage` takes the loss the demuxer named (empty when none).
-int demux(const Bytes &bytes, std::vector<Pkt> *out, std::string *damage = nullptr)
+// `damage` takes the loss the demuxer named (empty when none), `bit_rates`
+// each stream's bit rate, and `discard` is set on every stream.
+int demux(const Bytes &bytes, std::vector<Pkt> *out, std::string *damage = nullptr,
+          std::vector<int64_t> *bit_rates = nullptr, NXDiscard discard = NX_DISCARD_DEFAULT)
 {
     LogCapture quiet; // damage is reported through the log; keep it out of the test output
     MemFile mem(bytes);
@@ -47,9 +52,14 @@ int demux(const Bytes &bytes, std::vector<Pkt> *out, std::string *damage = nullp
     int ret = nx_format_open_input(&s, "mem", &kr_mov_demuxer, nullptr);
     if (ret < 0)
         return ret;
+    for (unsigned i = 0; i < s->nb_streams; i++) {
+        s->streams[i]->discard = discard;
+        if (bit_rates)
+            bit_rates->push_back(s->streams[i]->codecpar->bit_rate);
+    }
     NXPacket *pkt = nx_packet_create();
     while (out->size() < kMaxPackets && kr_mov_read_packet(s, pkt) >= 0) {
-        out->push_back({pkt->stream_index, pkt->dts, pkt->pos, pkt->size,
+        out->push_back({pkt->stream_index, pkt->dts, pkt->pts, pkt->pos, pkt->size,
                         nx_crc(nx_crc_get_table(NX_CRC_32_IEEE_LE), 0, pkt->data,
                                static_cast<size_t>(pkt->size))});
         nx_packet_clear(pkt);
@@ -66,8 +76,8 @@ int demux(const Bytes &bytes, std::vector<Pkt> *out, std::string *damage = nullp
 
 bool same(const Pkt &a, const Pkt &b)
 {
-    return a.stream == b.stream && a.dts == b.dts && a.pos == b.pos && a.size == b.size &&
-           a.crc == b.crc;
+    return a.stream == b.stream && a.dts == b.dts && a.pts == b.pts && a.pos == b.pos &&
+           a.size == b.size && a.crc == b.crc;
 }
 
 uint32_t rb32(const Bytes &b, size_t at)
@@ -250,6 +260,98 @@ TEST_F(MovDamage, HugeSampleSizeLosesTheRestOfItsChunkOnly)
     expect_same_packets(got, want);
     EXPECT_NE(damage.find("stream 1, sample 44 claims 4294967295 bytes"), std::string::npos)
         << damage;
+}
+
+// A video stsz entry of h264-main-aac.mp4 (B-pictures, so every sample has
+// its own composition offset; eight samples a chunk) set to a size no
+// sample has. The damaged sample, and the samples it displaces past the
+// end of the file, are lost; every other packet keeps the times of the
+// intact file's sample with the same bytes, and the stream's bit rate
+// leaves the damaged size out.
+struct StszRow {
+    const char *name;
+    int sample;        // the damaged entry
+    uint32_t size;
+    int first_lost, last_lost; // video samples that cannot be read
+    const char *damage;        // the loss named ("" none: one sample skipped)
+};
+
+void PrintTo(const StszRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+const StszRow kStszRows[] = {
+    // Sample 19 sits in the middle of the third chunk (16..23).
+    {"MiddleOfChunk1MB", 19, 0x00100000, 19, 23,
+     "stream 0, sample 19 claims 1048576 bytes, past the end of the file: it and the 4"},
+    {"MiddleOfChunkFfffffff", 19, 0xffffffff, 19, 23,
+     "stream 0, sample 19 claims 4294967295 bytes, past the end of the file: it and the 4"},
+    // Sample 23 ends that chunk: it alone is skipped.
+    {"LastOfChunk1MB", 23, 0x00100000, 23, 23, ""},
+    {"LastOfChunkFfffffff", 23, 0xffffffff, 23, 23, ""},
+};
+
+class MovStszDamage : public MovDamage, public ::testing::WithParamInterface<StszRow> {};
+
+TEST_P(MovStszDamage, LaterSamplesKeepTheirTimesAndTheBitRateItsMean)
+{
+    const StszRow &r = GetParam();
+    const size_t stsz = 84260;
+    ASSERT_EQ(memcmp(&file_[stsz + 4], "stsz", 4), 0);
+    std::vector<int64_t> whole_rates;
+    std::vector<Pkt> intact;
+    ASSERT_EQ(demux(file_, &intact, nullptr, &whole_rates), 0);
+    ASSERT_EQ(whole_rates.size(), 2u);
+    ASSERT_GT(whole_rates[0], 0);
+
+    Bytes bad = file_;
+    wb32(&bad, stsz + 20 + 4 * static_cast<size_t>(r.sample), r.size);
+    std::vector<Pkt> got;
+    std::vector<int64_t> rates;
+    std::string damage;
+    ASSERT_EQ(demux(bad, &got, &damage, &rates), 0);
+    std::vector<Pkt> want;
+    int video = 0;
+    for (const Pkt &p : whole_) {
+        if (p.stream == 0 && video >= r.first_lost && video <= r.last_lost) {
+            video++;
+            continue;
+        }
+        video += p.stream == 0;
+        want.push_back(p);
+    }
+    expect_same_packets(got, want);
+    if (r.damage[0]) {
+        EXPECT_NE(damage.find(r.damage), std::string::npos) << damage;
+    } else {
+        EXPECT_EQ(damage, "");
+    }
+    ASSERT_EQ(rates.size(), 2u);
+    EXPECT_LE(rates[0], 2 * whole_rates[0]);
+    EXPECT_GE(rates[0], whole_rates[0] / 2);
+    EXPECT_EQ(rates[1], whole_rates[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MovStszDamage, ::testing::ValuesIn(kStszRows),
+                         [](const ::testing::TestParamInfo<StszRow> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Non-key samples left out by the stream's discard level: the key samples
+// read keep the times of the intact file's.
+TEST_F(MovDamage, DiscardedNonKeySamplesLeaveTheTimesOfTheRest)
+{
+    std::vector<Pkt> got;
+    ASSERT_EQ(demux(file_, &got, nullptr, nullptr, NX_DISCARD_NONKEY), 0);
+    ASSERT_EQ(got.size(), 2u + 89u); // the video track's two key samples, all the audio
+    for (const Pkt &p : got) {
+        const auto same_bytes = std::find_if(whole_.begin(), whole_.end(), [&](const Pkt &w) {
+            return w.stream == p.stream && w.pos == p.pos;
+        });
+        ASSERT_NE(same_bytes, whole_.end());
+        EXPECT_TRUE(same(p, *same_bytes)) << p.stream << " at " << p.pos;
+    }
 }
 
 // The next moof is found past decoys: the type inside media data with a
