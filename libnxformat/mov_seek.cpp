@@ -51,6 +51,41 @@ int skip_count(NXStream *st, int sample)
     return skip > 0 ? static_cast<int>(std::min<int64_t>(skip, INT_MAX)) : 0;
 }
 
+// Puts the track's positions in its per-sample timing and sample-to-chunk
+// tables at its current sample, as reading every sample before it would.
+void place_sample_tables(KRMovTrack *sc)
+{
+    if (sc->timing_entries) {
+        int64_t time_sample = 0;
+        for (unsigned i = 0; i < sc->tts_count; i++) {
+            const int64_t next = time_sample + sc->timing_entries[i].count;
+            if (next > sc->current_sample) {
+                sc->tts_index = static_cast<int>(i);
+                sc->tts_sample = static_cast<int>(sc->current_sample - time_sample);
+                break;
+            }
+            time_sample = next;
+        }
+    }
+
+    if (sc->chunk_count) {
+        int64_t time_sample = 0;
+        for (unsigned i = 0; i < sc->stsc_count; i++) {
+            const int64_t chunks =
+                i + 1 < sc->stsc_count
+                    ? static_cast<int64_t>(sc->stsc_data[i + 1].first) - sc->stsc_data[i].first
+                    : static_cast<int64_t>(sc->chunk_count) - (sc->stsc_data[i].first - 1);
+            const int64_t next = time_sample + chunks * sc->stsc_data[i].count;
+            if (next > sc->current_sample) {
+                sc->stsc_index = static_cast<int>(i);
+                sc->stsc_sample = static_cast<int>(sc->current_sample - time_sample);
+                break;
+            }
+            time_sample = next;
+        }
+    }
+}
+
 } // namespace
 
 int kr_mov_seek_stream(NXFormatContext *s, NXStream *st, int64_t timestamp, int flags)
@@ -83,35 +118,7 @@ int kr_mov_seek_stream(NXFormatContext *s, NXStream *st, int64_t timestamp, int 
     kr_mov_current_sample_set(sc, sample);
     nx_log(s, NX_LOG_TRACE, "stream %d, found sample %d\n", st->index, sc->current_sample);
 
-    if (sc->timing_entries) {
-        int64_t time_sample = 0;
-        for (unsigned i = 0; i < sc->tts_count; i++) {
-            const int64_t next = time_sample + sc->timing_entries[i].count;
-            if (next > sc->current_sample) {
-                sc->tts_index = static_cast<int>(i);
-                sc->tts_sample = static_cast<int>(sc->current_sample - time_sample);
-                break;
-            }
-            time_sample = next;
-        }
-    }
-
-    if (sc->chunk_count) {
-        int64_t time_sample = 0;
-        for (unsigned i = 0; i < sc->stsc_count; i++) {
-            const int64_t chunks =
-                i + 1 < sc->stsc_count
-                    ? static_cast<int64_t>(sc->stsc_data[i + 1].first) - sc->stsc_data[i].first
-                    : static_cast<int64_t>(sc->chunk_count) - (sc->stsc_data[i].first - 1);
-            const int64_t next = time_sample + chunks * sc->stsc_data[i].count;
-            if (next > sc->current_sample) {
-                sc->stsc_index = static_cast<int>(i);
-                sc->stsc_sample = static_cast<int>(sc->current_sample - time_sample);
-                break;
-            }
-            time_sample = next;
-        }
-    }
+    place_sample_tables(sc);
     return sample;
 }
 
@@ -153,6 +160,12 @@ int kr_mov_read_seek(NXFormatContext *s, int stream_index, int64_t sample_time, 
                 break;
             kr_mov_current_sample_inc(sc2);
         }
+        // The walk moved the tracks without reading: each one's timing and
+        // chunk positions follow its sample, or later packets take the
+        // composition offsets of others.
+        for (unsigned i = 0; i < s->nb_streams; i++)
+            if (KRMovTrack *sc2 = kr_mov_track(s->streams[i]))
+                place_sample_tables(sc2);
     }
     return 0;
 }

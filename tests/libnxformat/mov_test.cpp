@@ -879,6 +879,50 @@ TEST(MovFiles, PacketsMatchTheSampleTables)
     }
 }
 
+// A seek that walks every track to its place (not each on its own) must
+// leave every track's timing where its samples are: the packets read after
+// it carry the same times as the same bytes read from the start.
+TEST(MovFiles, SeekThroughTheWalkKeepsEveryTracksTimes)
+{
+    // B-pictures (composition offsets) in stream 0, AAC in stream 1: the
+    // seek is on the audio, so the video is moved by the walk.
+    const Bytes file = read_file(test_data_path("h264-main-aac.mp4"));
+    std::multimap<std::pair<int, uint32_t>, Pkt> whole;
+    {
+        MovInput in(file);
+        ASSERT_EQ(in.ret, 0);
+        for (const Pkt &p : read_all(in.s))
+            whole.emplace(std::make_pair(p.stream, p.crc), p);
+    }
+    MovInput in(file, true, {{"seek_streams_individually", "0"}});
+    ASSERT_EQ(in.ret, 0);
+    ASSERT_EQ(in.s->nb_streams, 2u);
+    const int64_t duration = in.s->streams[1]->duration;
+    for (const int64_t target : {duration / 2, duration / 3, duration / 5}) {
+        SCOPED_TRACE(target);
+        // Read a few packets first, so that the positions a seek must
+        // reset have moved.
+        NXPacket *pkt = nx_packet_create();
+        for (int i = 0; i < 7 && kr_mov_read_packet(in.s, pkt) >= 0; i++)
+            nx_packet_clear(pkt);
+        nx_packet_destroy(&pkt);
+        ASSERT_EQ(kr_mov_read_seek(in.s, 1, target, NXSEEK_FLAG_BACKWARD), 0);
+        const auto after = read_all(in.s);
+        int video = 0;
+        for (const Pkt &p : after) {
+            // Identical bytes (silent audio frames) may stand at several times.
+            auto [lo, hi] = whole.equal_range(std::make_pair(p.stream, p.crc));
+            ASSERT_NE(lo, hi);
+            bool found = false;
+            for (auto it = lo; it != hi; ++it)
+                found |= it->second.pts == p.pts && it->second.dts == p.dts;
+            EXPECT_TRUE(found) << "stream " << p.stream << " dts " << p.dts << " pts " << p.pts;
+            video += p.stream == 0;
+        }
+        EXPECT_GT(video, 10);
+    }
+}
+
 TEST(MovFiles, PcmPayloadIsTheWholeTrackInOrder)
 {
     const Bytes file = read_file(test_data_path("h264-pcm-s16le.mov"));
