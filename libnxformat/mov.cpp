@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #include "libnxformat/codec_tags.h"
 #include "libnxformat/demux.h"
@@ -429,6 +430,26 @@ int64_t resume_at_nested_box(KRMovContext *c, NXIOContext *pb, KRMovBox a, int64
     return at;
 }
 
+// Notes a top-level box that the walk reads as the file's header (ftyp,
+// moov): a chunk starting inside it holds no media data. A box whose size
+// cannot be right is noted open. Null for other boxes, or no room left.
+KRMovHeaderBox *note_header_box(KRMovContext *c, uint32_t type, int64_t start, int64_t end,
+                                bool open)
+{
+    if (type != kr_mov_tag("ftyp") && type != kr_mov_tag("moov"))
+        return nullptr;
+    KRMovHeaderBox *b = c->header_boxes;
+    // A walk read again from the start meets the same boxes.
+    while (b < c->header_boxes + c->nb_header_boxes && b->start != start)
+        b++;
+    if (b == c->header_boxes + std::size(c->header_boxes))
+        return nullptr;
+    if (b == c->header_boxes + c->nb_header_boxes)
+        c->nb_header_boxes++;
+    *b = {start, end, type, open};
+    return b;
+}
+
 } // namespace
 
 int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
@@ -541,15 +562,22 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 nxio_skip(pb, a.size);
             } else {
                 const int64_t start_pos = nxio_tell(pb);
+                KRMovHeaderBox *header =
+                    root ? note_header_box(c, a.type, header_pos, start_pos + a.size, size_damaged)
+                         : nullptr;
                 const int err = parse(c, pb, a);
                 if (err < 0) {
                     c->atom_depth--;
                     return err;
                 }
+                if (header)
+                    header->open = 0;
                 if (!not_top && c->nested_box_at) {
                     const int64_t at = resume_at_nested_box(c, pb, a, header_pos, start_pos,
                                                           size_damaged);
                     if (at > start_pos) {
+                        if (header)
+                            header->end = at;
                         total_size = at - payload_start;
                         continue;
                     }
