@@ -404,6 +404,8 @@ struct KRMovContext {
     // a chunk that starts inside one holds no media data.
     KRMovHeaderBox header_boxes[4];
     int nb_header_boxes;
+    // The first mdat box met inside a moov box (0: none).
+    int64_t mdat_in_moov_at;
 };
 NX_ASSERT_CLASS_FIRST(KRMovContext, class_record);
 
@@ -439,6 +441,9 @@ int kr_mov_read_sgpd(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_elst(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 
 // Shared routines.
+// The top-level box read as the file's header (ftyp, moov) that `offset`
+// lies inside, or null.
+const KRMovHeaderBox *kr_mov_header_box_at(KRMovContext *c, int64_t offset);
 // The most recently created stream and its track record, or null when
 // there is no stream yet (or it is not a MOV track).
 NXStream *kr_mov_last_stream(KRMovContext *c, KRMovTrack **sc);

@@ -520,41 +520,29 @@ bool build_open_gop_key_points(NXStream *st)
     return true;
 }
 
-// The header box (ftyp, moov) that a chunk starting at `offset` lies
-// inside, or null. A track whose samples are in another file has none.
-const KRMovHeaderBox *header_box_at(KRMovContext *mov, const KRMovTrack *sc, int64_t offset)
-{
-    if (static_cast<unsigned>(sc->dref_id - 1) < sc->drefs_count && sc->drefs[sc->dref_id - 1].path)
-        return nullptr;
-    for (int i = 0; i < mov->nb_header_boxes; i++) {
-        const KRMovHeaderBox *b = &mov->header_boxes[i];
-        const int64_t end = b->open && mov->fc->pb ? std::min(b->end, nxio_tell(mov->fc->pb)) : b->end;
-        if (offset >= b->start && offset < end)
-            return b;
-    }
-    return nullptr;
-}
-
-// The chunks of a track that start inside a header box: their samples are
-// left out of the index and named as lost when the index is built. With
-// rows_follow, the per-sample timing and dependency rows of the samples
-// kept move up with them, so that each packet still takes its own.
+// The chunks of a track that start inside a header box (ftyp, moov): their
+// samples keep their times in the index, so that the times of the others
+// stay theirs, but every one points at the chunk's start, inside the box,
+// where packet reading passes over them; they are named as lost when the
+// index is built. A track whose samples are in another file has none.
 class HeaderChunks {
 public:
-    HeaderChunks(KRMovContext *mov, NXStream *st, bool rows_follow)
-        : mov_(mov), st_(st), sc_(static_cast<KRMovTrack *>(st->priv_data)),
-          rows_follow_(rows_follow)
+    HeaderChunks(KRMovContext *mov, NXStream *st)
+        : mov_(mov), st_(st), sc_(static_cast<KRMovTrack *>(st->priv_data))
     {
     }
     HeaderChunks(const HeaderChunks &) = delete;
     HeaderChunks &operator=(const HeaderChunks &) = delete;
-    ~HeaderChunks() { finish(); }
+    ~HeaderChunks() { name_lost(); }
 
     // Whether chunk i (from 0), at `offset` with `samples` samples, lies
     // inside a header box.
-    bool left_out(unsigned i, int64_t offset, unsigned samples)
+    bool inside(unsigned i, int64_t offset, uint64_t samples)
     {
-        const KRMovHeaderBox *b = header_box_at(mov_, sc_, offset);
+        if (static_cast<unsigned>(sc_->dref_id - 1) < sc_->drefs_count &&
+            sc_->drefs[sc_->dref_id - 1].path)
+            return false;
+        const KRMovHeaderBox *b = kr_mov_header_box_at(mov_, offset);
         if (!b)
             return false;
         if (!chunks_++) {
@@ -566,26 +554,11 @@ public:
         return true;
     }
 
-    // Sample `sample` (in table order) stays in the index.
-    void keep(unsigned sample)
-    {
-        if (!rows_follow_)
-            return;
-        if (sc_->timing_entries && sample < sc_->tts_count)
-            sc_->timing_entries[tts_rows_++] = sc_->timing_entries[sample];
-        if (sc_->sdtp_data && sample < sc_->sdtp_count)
-            sc_->sdtp_data[sdtp_rows_++] = sc_->sdtp_data[sample];
-    }
-
 private:
-    void finish()
+    void name_lost()
     {
         if (!chunks_)
             return;
-        if (rows_follow_) {
-            sc_->tts_count = sc_->timing_entries ? tts_rows_ : sc_->tts_count;
-            sc_->sdtp_count = sc_->sdtp_data ? sdtp_rows_ : sc_->sdtp_count;
-        }
         char box[NX_FOURCC_MAX_STRING_SIZE], why[256];
         nx_fourcc_make_string(box, first_box_);
         if (chunks_ == 1)
@@ -606,13 +579,11 @@ private:
     KRMovContext *mov_;
     NXStream *st_;
     KRMovTrack *sc_;
-    bool rows_follow_;
     unsigned chunks_ = 0;
     uint64_t samples_ = 0;
     unsigned first_chunk_ = 0;
     int64_t first_offset_ = 0;
     uint32_t first_box_ = 0;
-    unsigned tts_rows_ = 0, sdtp_rows_ = 0;
 };
 
 // Grows the stream's index to hold `extra` more entries.
@@ -682,7 +653,7 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
         return 0;
     const uint64_t limit = static_cast<uint64_t>(sti->nb_index_entries) + total;
 
-    HeaderChunks header_chunks(mov, st, false);
+    HeaderChunks header_chunks(mov, st);
     unsigned stsc_index = 0;
     for (unsigned i = 0; i < sc->chunk_count; i++) {
         int64_t current_offset = sc->chunk_offsets[i];
@@ -692,8 +663,7 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
         if (!sc->stsc_count)
             return 0;
         unsigned chunk_samples = static_cast<unsigned>(sc->stsc_data[stsc_index].count);
-        if (header_chunks.left_out(i, current_offset, chunk_samples))
-            continue;
+        const bool in_header = header_chunks.inside(i, current_offset, chunk_samples);
         while (chunk_samples > 0) {
             unsigned samples, size;
             if (spf > 1 && !sc->bytes_per_frame) {
@@ -722,7 +692,7 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                 return 0;
             }
             KRIndexEntry *e = &sti->index_entries[sti->nb_index_entries++];
-            e->pos = current_offset;
+            e->pos = in_header ? sc->chunk_offsets[i] : current_offset;
             e->timestamp = current_dts;
             e->size = static_cast<int>(size);
             e->min_distance = 0;
@@ -768,7 +738,7 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
     unsigned current_sample = 0;
     unsigned distance = 0;
     uint64_t stream_size = 0;
-    HeaderChunks header_chunks(mov, st, true);
+    HeaderChunks header_chunks(mov, st);
 
     for (unsigned i = 0; i < sc->chunk_count; i++) {
         const int64_t next_offset = i + 1 < sc->chunk_count ? sc->chunk_offsets[i + 1] : INT64_MAX;
@@ -794,11 +764,11 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
             sc->stsz_sample_size = sc->sample_size;
         }
 
-        const bool left_out =
+        const bool in_header =
             stsc->count > 0 && current_sample < sc->sample_count &&
-            header_chunks.left_out(i, current_offset,
-                                   std::min(static_cast<unsigned>(stsc->count),
-                                            sc->sample_count - current_sample));
+            header_chunks.inside(i, current_offset,
+                                 std::min(static_cast<unsigned>(stsc->count),
+                                          sc->sample_count - current_sample));
         for (int j = 0; j < stsc->count; j++) {
             bool keyframe = false;
             if (current_sample >= sc->sample_count) {
@@ -843,10 +813,7 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                        current_offset, sample_size);
                 return 0;
             }
-            if (!left_out)
-                header_chunks.keep(current_sample);
-            if (!left_out &&
-                (sc->sample_entry_filter == -1 || sc->sample_entry_filter == stsc->id - 1)) {
+            if (sc->sample_entry_filter == -1 || sc->sample_entry_filter == stsc->id - 1) {
                 // A size no sample can have is a damaged entry: it is kept at
                 // the largest size an entry holds, so that packet reading
                 // finds it past the end of the file and names it, and the
@@ -856,7 +823,7 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                     sc->oversized_size = sample_size;
                 }
                 KRIndexEntry *e = &sti->index_entries[sti->nb_index_entries++];
-                e->pos = current_offset;
+                e->pos = in_header ? sc->chunk_offsets[i] : current_offset;
                 e->timestamp = current_dts;
                 e->size = std::min(sample_size, kMaxEntrySize);
                 e->min_distance = static_cast<int>(distance);

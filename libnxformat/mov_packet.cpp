@@ -14,6 +14,7 @@
 #include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
+#include "libnxutil/utils.h"
 
 // Packets no other sample depends on.
 #ifndef NX_PKT_FLAG_DISPOSABLE
@@ -370,6 +371,38 @@ bool sample_after_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexEnt
     return size > 0 && sample->pos >= size;
 }
 
+// Passes over a sample that starts inside a box read as the file's header
+// (ftyp, moov): its bytes are not media data. The samples of a chunk found
+// there were named when the index was built; a sample reaching there from
+// the media data is named when it comes first. The packet takes the
+// sample's times and is dropped, so that the next one takes its own.
+bool pass_over_header_sample(NXFormatContext *s, NXStream *st, const KRIndexEntry *sample,
+                             int64_t sample_index, NXPacket *pkt)
+{
+    auto *mov = static_cast<KRMovContext *>(s->priv_data);
+    KRMovTrack *sc = kr_mov_track(st);
+    if (!sc->io_shared || !mov->nb_header_boxes)
+        return false;
+    const KRMovHeaderBox *box = kr_mov_header_box_at(mov, sample->pos);
+    if (!box)
+        return false;
+    if (!nx_format_damage(s, nullptr)) {
+        char type[NX_FOURCC_MAX_STRING_SIZE];
+        nx_fourcc_make_string(type, box->type);
+        nx_log(s, NX_LOG_WARNING,
+               "stream %d, sample %" PRId64 " at 0x%" PRIx64 " lies inside the '%s' box: it is "
+               "not media data, it is skipped.\n",
+               sc->stream_index, sample_index, sample->pos, type);
+        kr_format_damage_lost(s, st->index,
+                              "stream %d, sample %" PRId64 " at 0x%" PRIx64 " lies inside the "
+                              "'%s' box: it is not media data and is lost",
+                              sc->stream_index, sample_index, sample->pos, type);
+    }
+    kr_mov_finalize_packet(st, sample, pkt);
+    nx_packet_clear(pkt);
+    return true;
+}
+
 // The end of the samples. A fragmented file whose top-level walk stopped in
 // a box cut by the end of the file lost the fragments from there on.
 int end_of_samples(NXFormatContext *s, KRMovContext *mov)
@@ -423,6 +456,9 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
             sample.size = static_cast<int>(
                 std::min<int64_t>(sample.size, mov->next_root_atom - sample.pos));
         }
+
+        if (pass_over_header_sample(s, st, &sample, sample_index, pkt))
+            continue;
 
         if (const int64_t file_size = sample_past_end(s, sc, &sample)) {
             const uint64_t claim = claimed_size(sc, &sample);
