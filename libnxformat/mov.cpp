@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #include "libnxformat/codec_tags.h"
 #include "libnxformat/demux.h"
@@ -429,7 +430,74 @@ int64_t resume_at_nested_box(KRMovContext *c, NXIOContext *pb, KRMovBox a, int64
     return at;
 }
 
+// Where the boxes of a moov box whose payload runs from `start` to `end`
+// stop: at an mdat box among them (the moov's size is damaged and covers
+// the media data after it), else at `end`. The read position is kept.
+int64_t moov_boxes_end(NXIOContext *pb, int64_t start, int64_t end)
+{
+    const int64_t back = nxio_tell(pb);
+    int64_t at = start;
+    while (at <= end - 8 && nxio_seek(pb, at, SEEK_SET) == at) {
+        uint64_t size = nxio_rb32(pb);
+        const uint32_t type = nxio_rl32(pb);
+        if (nxio_feof(pb))
+            break;
+        if (type == kr_mov_tag("mdat")) {
+            end = at;
+            break;
+        }
+        if (size == 1)
+            size = nxio_rb64(pb);
+        // A size that cannot be right hides where the boxes stop.
+        if (size < 8 || size > static_cast<uint64_t>(end - at))
+            break;
+        at += static_cast<int64_t>(size);
+    }
+    nxio_seek(pb, back, SEEK_SET);
+    return end;
+}
+
+// Notes a top-level box that the walk reads as the file's header (ftyp,
+// moov): a chunk starting inside it holds no media data. A box whose size
+// cannot be right, or a moov that cannot be looked through first, is
+// noted open. Null for other boxes, or no room left.
+KRMovHeaderBox *note_header_box(KRMovContext *c, NXIOContext *pb, uint32_t type, int64_t start,
+                                int64_t payload, int64_t end, bool open)
+{
+    if (type != kr_mov_tag("ftyp") && type != kr_mov_tag("moov"))
+        return nullptr;
+    if (type == kr_mov_tag("moov")) {
+        if (pb->seekable & NXIO_SEEKABLE_NORMAL)
+            end = moov_boxes_end(pb, payload, end);
+        else
+            open = true;
+    }
+    KRMovHeaderBox *b = c->header_boxes;
+    // A walk read again from the start meets the same boxes.
+    while (b < c->header_boxes + c->nb_header_boxes && b->start != start)
+        b++;
+    if (b == c->header_boxes + std::size(c->header_boxes))
+        return nullptr;
+    if (b == c->header_boxes + c->nb_header_boxes)
+        c->nb_header_boxes++;
+    *b = {start, end, type, open};
+    return b;
+}
+
 } // namespace
+
+const KRMovHeaderBox *kr_mov_header_box_at(KRMovContext *c, int64_t offset)
+{
+    for (int i = 0; i < c->nb_header_boxes; i++) {
+        const KRMovHeaderBox *b = &c->header_boxes[i];
+        // A box of damaged size covers what the walk has read so far.
+        const int64_t end =
+            b->open && c->fc && c->fc->pb ? std::min(b->end, nxio_tell(c->fc->pb)) : b->end;
+        if (offset >= b->start && offset < end)
+            return b;
+    }
+    return nullptr;
+}
 
 int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 {
@@ -485,6 +553,9 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 c->atom_depth--;
                 return 0;
             }
+            if (atom.type == kr_mov_tag("moov") && a.type == kr_mov_tag("mdat") &&
+                !c->mdat_in_moov_at)
+                c->mdat_in_moov_at = header_pos;
             total_size += 8;
             if (a.size == 1 && total_size + 8 <= atom.size) {
                 a.size = static_cast<int64_t>(nxio_rb64(pb) - 8); // wraps, never overflows
@@ -541,15 +612,28 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 nxio_skip(pb, a.size);
             } else {
                 const int64_t start_pos = nxio_tell(pb);
+                KRMovHeaderBox *header =
+                    root ? note_header_box(c, pb, a.type, header_pos, start_pos,
+                                           start_pos + a.size, size_damaged)
+                         : nullptr;
                 const int err = parse(c, pb, a);
                 if (err < 0) {
                     c->atom_depth--;
                     return err;
                 }
+                if (header) {
+                    // Read through: what it holds is known, up to an mdat
+                    // met inside it on an input that could not look first.
+                    header->open = 0;
+                    if (c->mdat_in_moov_at > header->start)
+                        header->end = std::min(header->end, c->mdat_in_moov_at);
+                }
                 if (!not_top && c->nested_box_at) {
                     const int64_t at = resume_at_nested_box(c, pb, a, header_pos, start_pos,
                                                           size_damaged);
                     if (at > start_pos) {
+                        if (header)
+                            header->end = at;
                         total_size = at - payload_start;
                         continue;
                     }

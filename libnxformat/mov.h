@@ -77,6 +77,15 @@ struct KRMovIndexRange {
     int64_t end;
 };
 
+// A top-level box read as the file's header: its bytes from start to end.
+// An open box has a damaged size: it ends at most where the walk got to.
+struct KRMovHeaderBox {
+    int64_t start;
+    int64_t end;
+    uint32_t type;
+    int open;
+};
+
 // An "alis" data reference.
 struct KRMovDref {
     uint32_t type;
@@ -388,6 +397,15 @@ struct KRMovContext {
     // One past the position of a top-level box cut by the end of the file
     // (its header, or its payload); 0 when none.
     int64_t cut_box_at;
+    // The file's size as last asked (0: not yet): asked again only when a
+    // sample reaches past it, so that a file still growing is followed.
+    int64_t known_file_size;
+    // The top-level boxes the walk read as the file's header (ftyp, moov):
+    // a chunk that starts inside one holds no media data.
+    KRMovHeaderBox header_boxes[4];
+    int nb_header_boxes;
+    // The first mdat box met inside a moov box (0: none).
+    int64_t mdat_in_moov_at;
 };
 NX_ASSERT_CLASS_FIRST(KRMovContext, class_record);
 
@@ -423,6 +441,9 @@ int kr_mov_read_sgpd(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_elst(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 
 // Shared routines.
+// The top-level box read as the file's header (ftyp, moov) that `offset`
+// lies inside, or null.
+const KRMovHeaderBox *kr_mov_header_box_at(KRMovContext *c, int64_t offset);
 // The most recently created stream and its track record, or null when
 // there is no stream yet (or it is not a MOV track).
 NXStream *kr_mov_last_stream(KRMovContext *c, KRMovTrack **sc);

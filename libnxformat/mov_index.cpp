@@ -15,6 +15,7 @@
 #include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
+#include "libnxutil/utils.h"
 
 namespace {
 
@@ -519,6 +520,72 @@ bool build_open_gop_key_points(NXStream *st)
     return true;
 }
 
+// The chunks of a track that start inside a header box (ftyp, moov): their
+// samples keep their times in the index, so that the times of the others
+// stay theirs, but every one points at the chunk's start, inside the box,
+// where packet reading passes over them; they are named as lost when the
+// index is built. A track whose samples are in another file has none.
+class HeaderChunks {
+public:
+    HeaderChunks(KRMovContext *mov, NXStream *st)
+        : mov_(mov), st_(st), sc_(static_cast<KRMovTrack *>(st->priv_data))
+    {
+    }
+    HeaderChunks(const HeaderChunks &) = delete;
+    HeaderChunks &operator=(const HeaderChunks &) = delete;
+    ~HeaderChunks() { name_lost(); }
+
+    // Whether chunk i (from 0), at `offset` with `samples` samples, lies
+    // inside a header box.
+    bool inside(unsigned i, int64_t offset, uint64_t samples)
+    {
+        if (static_cast<unsigned>(sc_->dref_id - 1) < sc_->drefs_count &&
+            sc_->drefs[sc_->dref_id - 1].path)
+            return false;
+        const KRMovHeaderBox *b = kr_mov_header_box_at(mov_, offset);
+        if (!b)
+            return false;
+        if (!chunks_++) {
+            first_chunk_ = i + 1;
+            first_offset_ = offset;
+            first_box_ = b->type;
+        }
+        samples_ += samples;
+        return true;
+    }
+
+private:
+    void name_lost()
+    {
+        if (!chunks_)
+            return;
+        char box[NX_FOURCC_MAX_STRING_SIZE], why[256];
+        nx_fourcc_make_string(box, first_box_);
+        if (chunks_ == 1)
+            snprintf(why, sizeof(why),
+                     "stream %d: the offset of chunk %u (0x%" PRIx64 ") lies inside the '%s' "
+                     "box: its %" PRIu64 " samples are not media data and are lost",
+                     st_->index, first_chunk_, first_offset_, box, samples_);
+        else
+            snprintf(why, sizeof(why),
+                     "stream %d: the offsets of %u chunks lie inside the file's header boxes, "
+                     "the first (chunk %u, 0x%" PRIx64 ") inside the '%s' box: their %" PRIu64
+                     " samples are not media data and are lost",
+                     st_->index, chunks_, first_chunk_, first_offset_, box, samples_);
+        nx_log(mov_->fc, NX_LOG_WARNING, "%s.\n", why);
+        kr_format_damage_lost(mov_->fc, st_->index, "%s", why);
+    }
+
+    KRMovContext *mov_;
+    NXStream *st_;
+    KRMovTrack *sc_;
+    unsigned chunks_ = 0;
+    uint64_t samples_ = 0;
+    unsigned first_chunk_ = 0;
+    int64_t first_offset_ = 0;
+    uint32_t first_box_ = 0;
+};
+
 // Grows the stream's index to hold `extra` more entries.
 bool reserve_index(KRStreamInternal *sti, uint64_t extra)
 {
@@ -586,6 +653,7 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
         return 0;
     const uint64_t limit = static_cast<uint64_t>(sti->nb_index_entries) + total;
 
+    HeaderChunks header_chunks(mov, st);
     unsigned stsc_index = 0;
     for (unsigned i = 0; i < sc->chunk_count; i++) {
         int64_t current_offset = sc->chunk_offsets[i];
@@ -595,6 +663,7 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
         if (!sc->stsc_count)
             return 0;
         unsigned chunk_samples = static_cast<unsigned>(sc->stsc_data[stsc_index].count);
+        const bool in_header = header_chunks.inside(i, current_offset, chunk_samples);
         while (chunk_samples > 0) {
             unsigned samples, size;
             if (spf > 1 && !sc->bytes_per_frame) {
@@ -623,7 +692,7 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                 return 0;
             }
             KRIndexEntry *e = &sti->index_entries[sti->nb_index_entries++];
-            e->pos = current_offset;
+            e->pos = in_header ? sc->chunk_offsets[i] : current_offset;
             e->timestamp = current_dts;
             e->size = static_cast<int>(size);
             e->min_distance = 0;
@@ -680,6 +749,7 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
     unsigned distance = 0;
     uint64_t stream_size = 0;
     const int64_t file_size = samples_file_size(mov, sc);
+    HeaderChunks header_chunks(mov, st);
 
     for (unsigned i = 0; i < sc->chunk_count; i++) {
         const int64_t next_offset = i + 1 < sc->chunk_count ? sc->chunk_offsets[i + 1] : INT64_MAX;
@@ -705,6 +775,11 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
             sc->stsz_sample_size = sc->sample_size;
         }
 
+        const bool in_header =
+            stsc->count > 0 && current_sample < sc->sample_count &&
+            header_chunks.inside(i, current_offset,
+                                 std::min(static_cast<unsigned>(stsc->count),
+                                          sc->sample_count - current_sample));
         for (int j = 0; j < stsc->count; j++) {
             bool keyframe = false;
             if (current_sample >= sc->sample_count) {
@@ -759,7 +834,7 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                     sc->oversized_size = sample_size;
                 }
                 KRIndexEntry *e = &sti->index_entries[sti->nb_index_entries++];
-                e->pos = current_offset;
+                e->pos = in_header ? sc->chunk_offsets[i] : current_offset;
                 e->timestamp = current_dts;
                 e->size = std::min(sample_size, kMaxEntrySize);
                 e->min_distance = static_cast<int>(distance);

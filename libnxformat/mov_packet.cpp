@@ -14,6 +14,7 @@
 #include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
+#include "libnxutil/utils.h"
 
 // Packets no other sample depends on.
 #ifndef NX_PKT_FLAG_DISPOSABLE
@@ -298,15 +299,27 @@ uint64_t claimed_size(const KRMovTrack *sc, const KRIndexEntry *sample)
     return static_cast<uint64_t>(sample->size);
 }
 
+// The file's size for a sample whose bytes end at `end`: the size known
+// while the sample lies inside it (one question to the file per sample
+// costs a system call each), else the size asked anew, so that a file
+// still growing is followed.
+int64_t file_size_reaching(NXFormatContext *s, const KRMovTrack *sc, uint64_t end)
+{
+    auto *mov = static_cast<KRMovContext *>(s->priv_data);
+    if (mov->known_file_size <= 0 || end > static_cast<uint64_t>(mov->known_file_size))
+        mov->known_file_size = nxio_size(sc->io);
+    return mov->known_file_size;
+}
+
 // The file's size when a sample starts inside the file and ends past it,
 // else 0.
 int64_t sample_past_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexEntry *sample)
 {
-    if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL))
+    if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL) || sample->pos < 0)
         return 0;
-    const int64_t size = nxio_size(sc->io);
-    return size > 0 && sample->pos >= 0 && sample->pos < size &&
-                   claimed_size(sc, sample) > static_cast<uint64_t>(size - sample->pos)
+    const uint64_t claim = claimed_size(sc, sample);
+    const int64_t size = file_size_reaching(s, sc, static_cast<uint64_t>(sample->pos) + claim);
+    return size > 0 && sample->pos < size && claim > static_cast<uint64_t>(size - sample->pos)
                ? size
                : 0;
 }
@@ -366,10 +379,42 @@ int64_t skip_to_sample_inside(NXStream *st, KRMovTrack *sc, const KRIndexEntry *
 // (or, after a damaged size, the sample displaced).
 bool sample_after_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexEntry *sample)
 {
-    if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL))
+    if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL) || sample->pos < 0)
         return false;
-    const int64_t size = nxio_size(sc->io);
+    const int64_t size = file_size_reaching(s, sc, static_cast<uint64_t>(sample->pos) + 1);
     return size > 0 && sample->pos >= size;
+}
+
+// Passes over a sample that starts inside a box read as the file's header
+// (ftyp, moov): its bytes are not media data. The samples of a chunk found
+// there were named when the index was built; a sample reaching there from
+// the media data is named when it comes first. The packet takes the
+// sample's times and is dropped, so that the next one takes its own.
+bool pass_over_header_sample(NXFormatContext *s, NXStream *st, const KRIndexEntry *sample,
+                             int64_t sample_index, NXPacket *pkt)
+{
+    auto *mov = static_cast<KRMovContext *>(s->priv_data);
+    KRMovTrack *sc = kr_mov_track(st);
+    if (!sc->io_shared || !mov->nb_header_boxes)
+        return false;
+    const KRMovHeaderBox *box = kr_mov_header_box_at(mov, sample->pos);
+    if (!box)
+        return false;
+    if (!nx_format_damage(s, nullptr)) {
+        char type[NX_FOURCC_MAX_STRING_SIZE];
+        nx_fourcc_make_string(type, box->type);
+        nx_log(s, NX_LOG_WARNING,
+               "stream %d, sample %" PRId64 " at 0x%" PRIx64 " lies inside the '%s' box: it is "
+               "not media data, it is skipped.\n",
+               sc->stream_index, sample_index, sample->pos, type);
+        kr_format_damage_lost(s, st->index,
+                              "stream %d, sample %" PRId64 " at 0x%" PRIx64 " lies inside the "
+                              "'%s' box: it is not media data and is lost",
+                              sc->stream_index, sample_index, sample->pos, type);
+    }
+    kr_mov_finalize_packet(st, sample, pkt);
+    nx_packet_clear(pkt);
+    return true;
 }
 
 // The end of the samples. A fragmented file whose top-level walk stopped in
@@ -425,6 +470,9 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
             sample.size = static_cast<int>(
                 std::min<int64_t>(sample.size, mov->next_root_atom - sample.pos));
         }
+
+        if (pass_over_header_sample(s, st, &sample, sample_index, pkt))
+            continue;
 
         if (const int64_t file_size = sample_past_end(s, sc, &sample)) {
             const uint64_t claim = claimed_size(sc, &sample);

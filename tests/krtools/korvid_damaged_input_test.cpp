@@ -424,6 +424,18 @@ Bytes audio_only_mp4(const std::string &dir)
     return code ? Bytes() : read_file(out);
 }
 
+// h264-main-aac.mp4 remuxed by the program with the index first
+// (faststart): ftyp, moov, then the media data.
+Bytes faststart_mp4(const std::string &dir)
+{
+    int code = 0;
+    const std::string out = dir + "faststart.mp4";
+    korvid("-i " + quoted(test_data_path("h264-main-aac.mp4")) +
+               " -c copy -movflags +faststart -f mp4 " + quoted(out),
+           &code);
+    return code ? Bytes() : read_file(out);
+}
+
 // Three 4:2:2 ProRes frames of 72x40 in a MOV, tagged BT.709.
 Bytes prores_mov(const std::string &dir)
 {
@@ -483,6 +495,17 @@ Bytes oversized_sample(Bytes b, int trak)
 {
     const size_t at = find_box(b, "moov/trak/mdia/minf/stbl/stsz", trak);
     b[at + 20 + 4 * 10 + 1] ^= 0x9b;
+    return b;
+}
+
+// The first `n` chunk offsets of a track's stco set to `offset` (all of
+// them when n is 0).
+Bytes chunk_offsets(Bytes b, int trak, uint32_t n, uint32_t offset)
+{
+    const size_t at = find_box(b, "moov/trak/mdia/minf/stbl/stco", trak);
+    const uint32_t count = rb32(b, at + 12);
+    for (uint32_t i = 0; i < (n ? std::min(n, count) : count); i++)
+        wb32(&b, at + 16 + 4 * i, offset);
     return b;
 }
 
@@ -717,6 +740,38 @@ const Case kCases[] = {
      [](const Bytes &b) { return video_stsz_entry(b, 23, 0x00100000); }, "mp4", "-c copy", "mp4",
      0, -1, -1, "", "claims 1048576 bytes, past the end of the file (86003 bytes): 1 sample skipped",
      "", "59 89"},
+    // Chunk offsets into the boxes read as the file's header: those
+    // chunks' samples are lost and named, every other sample is read.
+    // Video chunk 1 holds 8 samples of 60, audio chunk 1 11 of 89; the
+    // copy starts the video at the next key frame (sample 30). A track
+    // left without samples is not written.
+    {"Mp4VideoChunkOffsetsAll0", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return chunk_offsets(b, 0, 0, 0); }, "mp4", "-c copy", "mp4", -1, -1,
+     -1,
+     "stream 0: the offsets of 8 chunks lie inside the file's header boxes, the first (chunk 1, "
+     "0x0) inside the 'ftyp' box: their 60 samples are not media data and are lost",
+     "", "", "89"},
+    {"Mp4VideoFirstChunkOffset0", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return chunk_offsets(b, 0, 1, 0); }, "mp4", "-c copy", "mp4", -1, -1,
+     -1,
+     "stream 0: the offset of chunk 1 (0x0) lies inside the 'ftyp' box: its 8 samples are not "
+     "media data and are lost",
+     "", "", "30 89"},
+    {"Mp4AudioChunkOffsetsAll0", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return chunk_offsets(b, 1, 0, 0); }, "mp4", "-c copy", "mp4", -1, -1,
+     -1, "stream 1: the offsets of 9 chunks lie inside the file's header boxes", "", "", "60"},
+    {"Mp4AudioFirstChunkOffset0", data_file("h264-main-aac.mp4"),
+     [](const Bytes &b) { return chunk_offsets(b, 1, 1, 0); }, "mp4", "-c copy", "mp4", -1, -1,
+     -1, "stream 1: the offset of chunk 1 (0x0) lies inside the 'ftyp' box: its 11 samples", "",
+     "", "60 78"},
+    // The index first: the video's first chunk (3 samples) points into
+    // the moov box, past the video track (into the audio track's boxes).
+    {"Mp4FaststartVideoChunkInMoov", faststart_mp4,
+     [](const Bytes &b) {
+         return chunk_offsets(b, 0, 1, static_cast<uint32_t>(find_box(b, "moov/trak", 1) + 16));
+     },
+     "mp4", "-c copy", "mp4", -1, -1, -1, "inside the 'moov' box: its 3 samples are not media data",
+     "", "", "30 89"},
     {"Mp4FirstTrakSize0", data_file("h264-main-aac.mp4"),
      [](const Bytes &b) { return box_size(b, "moov/trak", 0, 0); }, "mp4", "-c copy", "mp4", 0, -1,
      -1, "", "has a damaged size that covers the 'trak' box", "", "60 89"},

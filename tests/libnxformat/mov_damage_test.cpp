@@ -28,7 +28,7 @@ constexpr size_t kMaxPackets = 100000;
 
 struct Pkt {
     int stream;
-    int64_t dts, pts, pos;
+    int64_t dts, pts, duration, pos;
     int size;
     uint32_t crc;
 };
@@ -59,7 +59,7 @@ int demux(const Bytes &bytes, std::vector<Pkt> *out, std::string *damage = nullp
     }
     NXPacket *pkt = nx_packet_create();
     while (out->size() < kMaxPackets && kr_mov_read_packet(s, pkt) >= 0) {
-        out->push_back({pkt->stream_index, pkt->dts, pkt->pts, pkt->pos, pkt->size,
+        out->push_back({pkt->stream_index, pkt->dts, pkt->pts, pkt->duration, pkt->pos, pkt->size,
                         nx_crc(nx_crc_get_table(NX_CRC_32_IEEE_LE), 0, pkt->data,
                                static_cast<size_t>(pkt->size))});
         nx_packet_clear(pkt);
@@ -76,8 +76,8 @@ int demux(const Bytes &bytes, std::vector<Pkt> *out, std::string *damage = nullp
 
 bool same(const Pkt &a, const Pkt &b)
 {
-    return a.stream == b.stream && a.dts == b.dts && a.pts == b.pts && a.pos == b.pos &&
-           a.size == b.size && a.crc == b.crc;
+    return a.stream == b.stream && a.dts == b.dts && a.pts == b.pts &&
+           a.duration == b.duration && a.pos == b.pos && a.size == b.size && a.crc == b.crc;
 }
 
 uint32_t rb32(const Bytes &b, size_t at)
@@ -105,7 +105,10 @@ void expect_same_packets(const std::vector<Pkt> &got, const std::vector<Pkt> &wa
 {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); i++)
-        EXPECT_TRUE(same(got[i], want[i])) << i;
+        EXPECT_TRUE(same(got[i], want[i]))
+            << i << ": stream " << got[i].stream << " dts " << got[i].dts << "/" << want[i].dts
+            << " pts " << got[i].pts << "/" << want[i].pts << " duration " << got[i].duration
+            << "/" << want[i].duration << " pos " << got[i].pos << "/" << want[i].pos;
 }
 
 // Damage the reader resynchronises past without a loss: the packets of
@@ -351,6 +354,63 @@ TEST_F(MovDamage, DiscardedNonKeySamplesLeaveTheTimesOfTheRest)
         });
         ASSERT_NE(same_bytes, whole_.end());
         EXPECT_TRUE(same(p, *same_bytes)) << p.stream << " at " << p.pos;
+    }
+}
+
+// Chunk offsets pointing into the ftyp or moov box: the samples of those
+// chunks are lost and named, and every other packet comes back unchanged,
+// with its own times and duration.
+TEST_F(MovDamage, ChunksInsideHeaderBoxesLoseOnlyTheirSamples)
+{
+    const size_t stco[] = {84872, 85829}; // video, audio
+    for (size_t at : stco)
+        ASSERT_EQ(memcmp(&file_[at + 4], "stco", 4), 0);
+    struct Row {
+        int stream;
+        uint32_t chunks; // the first ones set, 0 all
+        uint32_t offset;
+        int lost; // the stream's first samples
+        const char *damage;
+    };
+    // Video chunk 1 holds 8 samples of 60, audio chunk 1 11 of 89; the
+    // moov box starts at 83556.
+    const Row rows[] = {
+        {0, 1, 0, 8, "stream 0: the offset of chunk 1 (0x0) lies inside the 'ftyp' box: its 8 "
+                     "samples are not media data and are lost"},
+        {0, 0, 0, 60, "stream 0: the offsets of 8 chunks lie inside the file's header boxes, the "
+                      "first (chunk 1, 0x0) inside the 'ftyp' box: their 60 samples"},
+        {1, 1, 0, 11, "stream 1: the offset of chunk 1 (0x0) lies inside the 'ftyp' box: its 11"},
+        {1, 0, 0, 89, "stream 1: the offsets of 9 chunks lie inside the file's header boxes"},
+        {1, 1, 83556 + 300, 11, "stream 1: the offset of chunk 1 (0x14790) lies inside the 'moov' "
+                                "box: its 11 samples"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.damage);
+        Bytes bad = file_;
+        const size_t at = stco[r.stream];
+        const uint32_t count = rb32(bad, at + 12);
+        for (uint32_t i = 0; i < (r.chunks ? r.chunks : count); i++)
+            wb32(&bad, at + 16 + 4 * i, r.offset);
+        std::vector<Pkt> got;
+        std::string damage;
+        ASSERT_EQ(demux(bad, &got, &damage), 0);
+        std::vector<Pkt> want;
+        int n = 0;
+        for (const Pkt &p : whole_)
+            if (p.stream != r.stream || n++ >= r.lost)
+                want.push_back(p);
+        // Read order may differ; each stream's packets may not.
+        for (int st = 0; st < 2; st++) {
+            std::vector<Pkt> g, w;
+            for (const Pkt &p : got)
+                if (p.stream == st)
+                    g.push_back(p);
+            for (const Pkt &p : want)
+                if (p.stream == st)
+                    w.push_back(p);
+            expect_same_packets(g, w);
+        }
+        EXPECT_NE(damage.find(r.damage), std::string::npos) << damage;
     }
 }
 

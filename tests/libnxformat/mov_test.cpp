@@ -282,6 +282,88 @@ TEST(MovHeader, TruncatedMdatGivesPacketsBeforeTheDamage)
     EXPECT_LT(end, 0);
 }
 
+// A memory file counting the questions for its size.
+struct SizeCountingFile : MemFile {
+    int size_requests = 0;
+    explicit SizeCountingFile(Bytes bytes) : MemFile(std::move(bytes)) { pb->seek = seek_counted; }
+    static int64_t seek_counted(void *opaque, int64_t offset, int whence)
+    {
+        if (whence == NXSEEK_SIZE)
+            static_cast<SizeCountingFile *>(static_cast<MemFile *>(opaque))->size_requests++;
+        return MemFile::seek(opaque, offset, whence);
+    }
+};
+
+NXFormatContext *open_mov(MemFile *f)
+{
+    NXFormatContext *s = nxformat_alloc_context();
+    s->pb = f->pb;
+    if (nx_format_open_input(&s, "mem", &kr_mov_demuxer, nullptr) < 0)
+        return nullptr;
+    return s;
+}
+
+TEST(MovPacket, FileSizeIsAskedAtMostOncePerThousandSamples)
+{
+    constexpr int n = 100000;
+    SizeCountingFile f(small_movie(n, 4, false));
+    NXFormatContext *s = open_mov(&f);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(read_all(s).size(), static_cast<size_t>(n));
+    EXPECT_EQ(nx_format_damage(s, nullptr), nullptr);
+    EXPECT_LE(f.size_requests, n / 1000);
+    nx_format_close_input(&s);
+}
+
+// The media data is written after the index while the file is read: the
+// samples past the size first known are read once the file holds them.
+TEST(MovPacket, AGrowingFileIsFollowed)
+{
+    constexpr int n = 1000;
+    const Bytes whole = small_movie(n, 4, true);
+    SizeCountingFile f(Bytes(whole.begin(), whole.end() - 2000));
+    NXFormatContext *s = open_mov(&f);
+    ASSERT_TRUE(s);
+    NXPacket *pkt = nx_packet_create();
+    std::vector<uint32_t> crcs;
+    for (int k = 0; k < n; k++) {
+        if (k == 400)
+            f.data = whole;
+        ASSERT_EQ(kr_mov_read_packet(s, pkt), 0) << k;
+        crcs.push_back(crc32(pkt->data, static_cast<size_t>(pkt->size)));
+        nx_packet_clear(pkt);
+    }
+    EXPECT_EQ(kr_mov_read_packet(s, pkt), NXERROR_EOF);
+    nx_packet_destroy(&pkt);
+    for (int k = 0; k < n; k++) {
+        const uint8_t expect[4] = {uint8_t(k), uint8_t(k), uint8_t(k), uint8_t(k)};
+        EXPECT_EQ(crcs[k], crc32(expect, 4)) << k;
+    }
+    EXPECT_EQ(nx_format_damage(s, nullptr), nullptr);
+    nx_format_close_input(&s);
+}
+
+// The index first, its size damaged so that it covers the media data: the
+// samples there are still media data (the walk finds the mdat box inside
+// and goes on with it), nothing is lost.
+TEST(MovHeader, MoovSizeCoveringTheMediaDataLosesNoChunk)
+{
+    const Bytes good = small_movie(3, 5, true);
+    const size_t moov = 20;
+    ASSERT_EQ(memcmp(&good[moov + 4], "moov", 4), 0);
+    for (uint32_t size : {0u, 0xffffffffu, static_cast<uint32_t>(good.size() - moov)}) {
+        SCOPED_TRACE(size);
+        Bytes bad = good;
+        for (int i = 0; i < 4; i++)
+            bad[moov + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+        LogCapture quiet;
+        MovInput in(bad);
+        ASSERT_EQ(in.ret, 0);
+        EXPECT_EQ(read_all(in.s).size(), 3u);
+        EXPECT_EQ(nx_format_damage(in.s, nullptr), nullptr);
+    }
+}
+
 TEST(MovHeader, StructureBoxRules)
 {
     Table t;
