@@ -2,6 +2,7 @@
 // check and the small operations that several box writers share.
 #include "libnxformat/movenc.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +156,13 @@ const NXCodecTag *const mp4_tag_tables[] = {kr_codec_mp4_tags, nullptr};
 const NXCodecTag *const mov_tag_tables[] = {kr_codec_movvideo_tags, kr_codec_movaudio_tags,
                                             kr_codec_movsubtitle_tags, nullptr};
 
+// The boxes hold 32-bit rates: a larger one is written as the largest,
+// never cut to its low bits; a negative one (unknown) as 0.
+uint32_t saturate_u32(int64_t v)
+{
+    return v <= 0 ? 0 : v > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
 } // namespace
 
 namespace {
@@ -272,32 +280,33 @@ KRMovBitrates kr_mov_track_bitrates(const KRMovMuxTrack *track)
         if (sd)
             props = reinterpret_cast<const NXCPBProperties *>(sd->data);
     }
-    const int64_t par_rate = track->par ? track->par->bit_rate : 0;
+    const int64_t par_rate = track->par && track->par->bit_rate > 0 ? track->par->bit_rate : 0;
 
     uint32_t avg = 0;
     if (track->track_duration && track->entry_count > 0) {
         uint64_t total = 0;
         for (int i = 0; i < track->entry_count; i++)
             total += track->samples[i].size;
-        avg = static_cast<uint32_t>(total * 8 * track->timescale /
-                                    static_cast<uint64_t>(track->track_duration));
+        avg = saturate_u32(static_cast<int64_t>(std::min<uint64_t>(
+            total * 8 * track->timescale / static_cast<uint64_t>(track->track_duration),
+            INT64_MAX)));
     }
     if (!avg) {
         if (props && props->average_bitrate)
-            avg = static_cast<uint32_t>(props->average_bitrate);
+            avg = saturate_u32(props->average_bitrate);
         else if (par_rate)
-            avg = static_cast<uint32_t>(par_rate);
+            avg = saturate_u32(par_rate);
         else if (props)
-            avg = static_cast<uint32_t>(props->max_bitrate);
+            avg = saturate_u32(props->max_bitrate);
     }
     br.avg_bit_rate = avg;
-    br.max_bit_rate = static_cast<uint32_t>(par_rate > avg ? par_rate : avg);
+    br.max_bit_rate = saturate_u32(std::max<int64_t>(par_rate, avg));
     if (props) {
         if (!props->average_bitrate)
             br.avg_bit_rate = 0;
         if (props->max_bitrate > br.max_bit_rate)
-            br.max_bit_rate = static_cast<uint32_t>(props->max_bitrate);
-        br.buffer_size = static_cast<uint32_t>(props->buffer_size / 8);
+            br.max_bit_rate = saturate_u32(props->max_bitrate);
+        br.buffer_size = saturate_u32(props->buffer_size / 8);
     }
     return br;
 }

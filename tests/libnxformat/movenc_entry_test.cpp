@@ -551,4 +551,26 @@ TEST_F(MovBoxes, AmbisonicLayoutBox)
     }
 }
 
+// The btrt and esds rates are 32-bit fields: a stream rate past them is
+// written as the largest, not as its low bits.
+TEST(MovBitrates, RatesPastThirtyTwoBitsSaturate)
+{
+    struct Row {
+        int64_t rate;
+        uint32_t written;
+    } rows[] = {{128000, 128000},
+                {3436044796, 3436044796u},
+                {17180071000, UINT32_MAX}, // its low 32 bits would say 201816
+                {-1, 0}};
+    for (const Row &r : rows) {
+        NXCodecParameters par{};
+        par.bit_rate = r.rate;
+        KRMovMuxTrack track{};
+        track.par = &par;
+        const KRMovBitrates br = kr_mov_track_bitrates(&track);
+        EXPECT_EQ(br.max_bit_rate, r.written) << r.rate;
+        EXPECT_EQ(br.avg_bit_rate, r.written) << r.rate;
+    }
+}
+
 } // namespace
