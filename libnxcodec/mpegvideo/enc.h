@@ -20,6 +20,11 @@ struct KRMJpegContext;
 
 #define KR_MAX_B_FRAMES 16
 #define KR_MAX_PICTURE_COUNT 17
+// A copied input picture is stored this many bytes to the right within its
+// padded buffer (when no VBV buffer is set), so that its reconstruction can
+// overwrite it in place: a macroblock's reconstruction then lands only on
+// source samples already coded.
+#define KR_MPV_INPLACE_OFFSET 16
 
 // mpv_flags
 #define KR_MPV_FLAG_SKIP_RD    1
@@ -275,6 +280,14 @@ int kr_mpv_dct_quantize_refine(KRMPVEncContext *s, int16_t *block, int16_t *weig
 // frame-skip score and decision, the noise-reduction offsets, the VBV
 // stuffing and the MPEG-1 vbv_delay field.
 int kr_mpv_load_input_picture(KRMPVMainEncContext *m, const NXFrame *frame);
+// A picture buffer of the codec context's size with a margin of 16 samples
+// (chroma 16 >> shift) on every side, its line sizes checked against the
+// encoder's (the first one sets them), and the properties of props.
+int kr_mpv_prepare_picture(KRMPVEncContext *s, NXFrame *f, const NXFrame *props);
+// Where the source samples of a queued input picture start in plane i: its
+// copy may lie KR_MPV_INPLACE_OFFSET bytes right of the frame's data.
+const uint8_t *kr_mpv_input_plane(const KRMPVMainEncContext *m, const KRMPVPictureRecord *p,
+                                  int i);
 int kr_mpv_select_input_picture(KRMPVMainEncContext *m);
 int64_t kr_mpv_frame_skip_score(KRMPVMainEncContext *m, const KRMPVPictureRecord *p,
                                 const KRMPVPictureRecord *ref);

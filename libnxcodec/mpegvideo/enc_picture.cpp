@@ -31,57 +31,6 @@ constexpr uint8_t kDcScale8[128] = {
     8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
     8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
 
-// A picture buffer with a margin of 16 samples (chroma 16 >> shift) on
-// every side, so that edges can be extended around the reconstruction.
-int prepare_padded_picture(KRMPVEncContext *s, NXFrame *f, const NXFrame *props)
-{
-    NXCodecContext *avctx = s->c.avctx;
-    f->width = avctx->width + 32;
-    f->height = avctx->height + 32;
-    int ret = kr_encode_alloc_frame(avctx, f);
-    if (ret < 0)
-        return ret;
-    for (int i = 0; i < 3 && f->data[i]; i++) {
-        const int hs = i ? s->c.chroma_x_shift : 0, vs = i ? s->c.chroma_y_shift : 0;
-        f->data[i] += (16 >> vs) * f->linesize[i] + (16 >> hs);
-    }
-    f->width = avctx->width;
-    f->height = avctx->height;
-    return nx_frame_copy_props(f, props);
-}
-
-// Reconstruction must not write into the caller's frame: the source is
-// copied and the picture gets a buffer of the same layout to rebuild into.
-int attach_reconstruction(KRMPVEncContext *s, KRMPVPictureRecord *pic)
-{
-    const NXFrame *in = pic->f;
-    NXFrame *src = nx_frame_alloc(), *rec = nx_frame_alloc();
-    int ret = src && rec ? 0 : NXERROR(ENOMEM);
-    if (ret >= 0)
-        ret = prepare_padded_picture(s, src, in);
-    if (ret >= 0)
-        ret = prepare_padded_picture(s, rec, in);
-    if (ret >= 0 && (rec->linesize[0] != src->linesize[0] || rec->linesize[1] != src->linesize[1]))
-        ret = NXERROR(EINVAL);
-    if (ret >= 0) {
-        for (int i = 0; i < 3 && in->data[i]; i++) {
-            const int hs = i ? s->c.chroma_x_shift : 0, vs = i ? s->c.chroma_y_shift : 0;
-            const int w = -((-in->width) >> hs), h = -((-in->height) >> vs);
-            for (int y = 0; y < h; y++)
-                std::memcpy(src->data[i] + y * src->linesize[i], in->data[i] + y * in->linesize[i],
-                            (size_t)w);
-        }
-        nx_frame_unref(s->new_pic);
-        nx_frame_move_ref(s->new_pic, src);
-        nx_frame_unref(pic->f);
-        nx_frame_move_ref(pic->f, rec);
-        pic->shared = 0;
-    }
-    nx_frame_free(&src);
-    nx_frame_free(&rec);
-    return ret;
-}
-
 void set_mjpeg_matrices(KRMPVMainEncContext *m)
 {
     KRMPVEncContext *s = &m->s;
@@ -315,32 +264,38 @@ int encode_picture(KRMPVMainEncContext *m, NXPacket *pkt, int64_t size)
     return 0;
 }
 
-// The selected picture becomes the current one: its source is what the
-// macroblock coder reads, its record what reconstruction writes.
+// The selected picture becomes the current one. Its source goes to the
+// new picture, what the macroblock coder reads; its record keeps the buffer
+// that reconstruction writes.
 int setup_current_picture(KRMPVMainEncContext *m)
 {
     KRMPVEncContext *s = &m->s;
     NXCodecContext *avctx = s->c.avctx;
     KRMPVPictureRecord *pic = m->reordered_input_picture[0];
     m->reordered_input_picture[0] = nullptr;
-    const int type = pic->f->pict_type;
-    pic->reference = type != KR_PICTURE_TYPE_B ? 3 : 0;
+    pic->reference = pic->f->pict_type != KR_PICTURE_TYPE_B ? 3 : 0;
 
     nx_frame_unref(s->new_pic);
-    int ret = nx_frame_ref(s->new_pic, pic->f);
-    // A scene change may turn a P picture into I; I is reconstructed
-    // whenever P is.
-    const int mask = s->frame_reconstruction_bitfield;
-    if (ret >= 0 && (mask & ((1 << type) | (type == KR_PICTURE_TYPE_P ? 1 << KR_PICTURE_TYPE_I : 0))))
-        ret = attach_reconstruction(s, pic);
+    int ret;
+    if (!pic->shared && !avctx->bufsize) {
+        // Our own copy, stored right of where its reconstruction goes.
+        ret = nx_frame_ref(s->new_pic, pic->f);
+        for (int i = 0; ret >= 0 && i < 3 && s->new_pic->data[i]; i++)
+            s->new_pic->data[i] += KR_MPV_INPLACE_OFFSET;
+    } else {
+        // The caller's frame (never written), or a copy that a VBV
+        // re-encode reads again after reconstruction: the source stays as
+        // it is and reconstruction gets a buffer of its own.
+        nx_frame_move_ref(s->new_pic, pic->f);
+        ret = kr_mpv_prepare_picture(s, pic->f, s->new_pic);
+    }
     if (ret < 0) {
         nx_refstruct_unref(&pic);
         return ret;
     }
     kr_mpv_workpic_set(&s->c.cur_pic, pic);
     nx_refstruct_unref(&pic);
-    if ((ret = kr_mpv_check_line_sizes(avctx, s->new_pic, &s->c.linesize, &s->c.uvlinesize)) < 0 ||
-        (ret = kr_mpv_picture_alloc_tables(avctx, &s->c.cur_pic, &s->c.sc, &s->c.buffer_pools,
+    if ((ret = kr_mpv_picture_alloc_tables(avctx, &s->c.cur_pic, &s->c.sc, &s->c.buffer_pools,
                                            s->c.mb_height)) < 0) {
         kr_mpv_workpic_release(&s->c.cur_pic);
         return ret;
@@ -375,6 +330,28 @@ int finish_packet(KRMPVMainEncContext *m, NXPacket *pkt)
 }
 
 } // namespace
+
+int kr_mpv_prepare_picture(KRMPVEncContext *s, NXFrame *f, const NXFrame *props)
+{
+    NXCodecContext *avctx = s->c.avctx;
+    f->width = avctx->width + 32;
+    f->height = avctx->height + 32;
+    int ret = kr_encode_alloc_frame(avctx, f);
+    if (ret < 0)
+        return ret;
+    ret = kr_mpv_check_line_sizes(avctx, f, &s->c.linesize, &s->c.uvlinesize);
+    if (ret < 0) {
+        nx_frame_unref(f);
+        return ret;
+    }
+    for (int i = 0; i < 3 && f->data[i]; i++) {
+        const int hs = i ? s->c.chroma_x_shift : 0, vs = i ? s->c.chroma_y_shift : 0;
+        f->data[i] += (16 >> vs) * f->linesize[i] + (16 >> hs);
+    }
+    f->width = avctx->width;
+    f->height = avctx->height;
+    return nx_frame_copy_props(f, props);
+}
 
 int kr_mpv_reallocate_putbits(KRMPVEncContext *s, size_t threshold, size_t size_increase)
 {

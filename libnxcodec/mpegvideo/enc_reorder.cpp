@@ -44,15 +44,18 @@ int plane_height(const KRMPVContext *c, int plane, int h)
 
 // 1 + the count of whole 16x16 luma blocks that look cheaper to code as
 // intra than as a copy of the previous input.
-int intra_count(const NXFrame *cur, const NXFrame *prev, int width, int height)
+int intra_count(const KRMPVMainEncContext *m, const KRMPVPictureRecord *cur,
+                const KRMPVPictureRecord *prev, int width, int height)
 {
     const int w = width & ~15, h = height & ~15;
-    const ptrdiff_t sc = cur->linesize[0], sp = prev->linesize[0];
+    const ptrdiff_t sc = cur->f->linesize[0], sp = prev->f->linesize[0];
+    const uint8_t *cur_luma = kr_mpv_input_plane(m, cur, 0);
+    const uint8_t *prev_luma = kr_mpv_input_plane(m, prev, 0);
     int acc = 0;
     for (int y = 0; y < h; y += 16) {
         for (int x = 0; x < w; x += 16) {
-            const uint8_t *a = cur->data[0] + y * sc + x;
-            const uint8_t *b = prev->data[0] + y * sp + x;
+            const uint8_t *a = cur_luma + y * sc + x;
+            const uint8_t *b = prev_luma + y * sp + x;
             int sad = 0, sum = 0;
             for (int r = 0; r < 16; r++)
                 for (int c = 0; c < 16; c++) {
@@ -112,15 +115,20 @@ int estimate_best_b_count(KRMPVMainEncContext *m)
     const int64_t lambda2 = ((int64_t)b_lambda * b_lambda + 64) >> 7;
 
     for (int i = 0; i < m->max_b_frames + 2; i++) {
+        // The previous reference as reconstructed, then the queued inputs
+        // where their sources lie.
         const KRMPVPictureRecord *pre = i ? m->input_picture[i - 1] : s->c.next_pic.ptr;
         if (!pre || !pre->f->data[0])
             continue;
+        const uint8_t *planes[3];
+        for (int p = 0; p < 3; p++)
+            planes[p] = i ? kr_mpv_input_plane(m, pre, p) : pre->f->data[p];
         NXFrame *t = m->tmp_frames[i];
-        s->mpvencdsp.shrink[scale](t->data[0], t->linesize[0], pre->f->data[0], pre->f->linesize[0],
+        s->mpvencdsp.shrink[scale](t->data[0], t->linesize[0], planes[0], pre->f->linesize[0],
                                    width, height);
         for (int p = 1; p < 3; p++)
-            s->mpvencdsp.shrink[scale](t->data[p], t->linesize[p], pre->f->data[p],
-                                       pre->f->linesize[p], width >> 1, height >> 1);
+            s->mpvencdsp.shrink[scale](t->data[p], t->linesize[p], planes[p], pre->f->linesize[p],
+                                       width >> 1, height >> 1);
     }
 
     std::unique_ptr<NXPacket, PacketFree> pkt(nx_packet_create());
@@ -191,7 +199,7 @@ int b_frame_count(KRMPVMainEncContext *m)
     case 1: {
         for (int i = 1; i < m->max_b_frames + 1; i++)
             if (in[i] && !in[i]->b_frame_score)
-                in[i]->b_frame_score = intra_count(in[i]->f, in[i - 1]->f, s->c.width, s->c.height);
+                in[i]->b_frame_score = intra_count(m, in[i], in[i - 1], s->c.width, s->c.height);
         const int limit = s->c.mb_num / std::max(m->b_sensitivity, 1);
         int i = 0;
         for (; i < m->max_b_frames + 1; i++)
@@ -209,7 +217,54 @@ int b_frame_count(KRMPVMainEncContext *m)
     }
 }
 
+// The copy case of the input: the visible area of every plane into the
+// picture's padded buffer, then its right and bottom edges repeated where
+// the picture does not fill whole macroblocks (the encoder reads whole
+// macroblocks of it).
+void copy_input(KRMPVEncContext *s, NXFrame *dst, const NXFrame *src)
+{
+    const int width = s->c.width, height = s->c.height;
+    int vpad = 16;
+    if (s->c.codec_id == NX_CODEC_ID_MPEG2VIDEO && !s->c.progressive_sequence &&
+        ((height + 31) & ~31) - height > 16)
+        vpad = 32;
+    for (int i = 0; i < 3 && dst->data[i]; i++) {
+        const int hs = i ? s->c.chroma_x_shift : 0, vs = i ? s->c.chroma_y_shift : 0;
+        const int w = -((-width) >> hs), h = -((-height) >> vs);
+        const ptrdiff_t src_stride = src->linesize[i], dst_stride = dst->linesize[i];
+        const uint8_t *sp = src->data[i];
+        uint8_t *dp = dst->data[i];
+        if (!s->c.avctx->bufsize)
+            dp += KR_MPV_INPLACE_OFFSET;
+        if (src_stride == dst_stride) {
+            std::memcpy(dp, sp, (size_t)(src_stride * (h - 1) + w));
+        } else {
+            for (int y = 0; y < h; y++)
+                std::memcpy(dp + y * dst_stride, sp + y * src_stride, (size_t)w);
+        }
+        if ((width & 15) || (height & (vpad - 1)))
+            s->mpvencdsp.draw_edges(dp, dst_stride, w, h, 16 >> hs, vpad >> vs, KR_EDGE_BOTTOM);
+    }
+}
+
+// Whether the caller's frame can serve as the source as it is: the
+// encoder's line sizes, whole macroblocks and aligned luma.
+bool direct_input(const KRMPVEncContext *s, const NXFrame *frame)
+{
+    return frame->buf[0] && frame->linesize[0] == s->c.linesize &&
+           frame->linesize[1] == s->c.uvlinesize && frame->linesize[2] == s->c.uvlinesize &&
+           !(s->c.width & 15) && !(s->c.height & 15) &&
+           !(reinterpret_cast<uintptr_t>(frame->data[0]) & 63) && !(s->c.linesize & 63);
+}
+
 } // namespace
+
+const uint8_t *kr_mpv_input_plane(const KRMPVMainEncContext *m, const KRMPVPictureRecord *p,
+                                  int i)
+{
+    const bool inplace = !p->shared && !m->s.c.avctx->bufsize;
+    return p->f->data[i] + (inplace ? KR_MPV_INPLACE_OFFSET : 0);
+}
 
 int kr_mpv_load_input_picture(KRMPVMainEncContext *m, const NXFrame *frame)
 {
@@ -220,6 +275,12 @@ int kr_mpv_load_input_picture(KRMPVMainEncContext *m, const NXFrame *frame)
     int flush_offset = 1;
 
     if (frame) {
+        // Every picture is read and stored at the coded size.
+        if (frame->width != avctx->width || frame->height != avctx->height) {
+            nx_log(avctx, NX_LOG_ERROR, "Picture size %dx%d differs from the encoder's %dx%d\n",
+                   frame->width, frame->height, avctx->width, avctx->height);
+            return NXERROR(EINVAL);
+        }
         const int display_picture_number = m->input_picture_number++;
         int64_t pts = frame->pts;
         if (pts != NX_NOPTS_VALUE) {
@@ -244,14 +305,28 @@ int kr_mpv_load_input_picture(KRMPVMainEncContext *m, const NXFrame *frame)
         pic = static_cast<KRMPVPictureRecord *>(nx_refstruct_pool_get(s->c.picture_pool));
         if (!pic)
             return NXERROR(ENOMEM);
-        // The caller's picture is referenced, never written: a picture that
-        // is reconstructed gets buffers of its own when it is coded.
-        const int ret = nx_frame_ref(pic->f, frame);
+        int ret = 0;
+        // Before the first picture the encoder's line sizes are those its
+        // own buffers will have: a first buffer sets them.
+        const bool prepared = !s->c.linesize;
+        if (prepared)
+            ret = kr_mpv_prepare_picture(s, pic->f, frame);
+        if (ret >= 0 && direct_input(s, frame)) {
+            // Referenced, never written: reconstruction gets a buffer of its
+            // own when the picture is coded.
+            nx_frame_unref(pic->f);
+            ret = nx_frame_ref(pic->f, frame);
+            pic->shared = 1;
+        } else if (ret >= 0) {
+            if (!prepared)
+                ret = kr_mpv_prepare_picture(s, pic->f, frame);
+            if (ret >= 0)
+                copy_input(s, pic->f, frame);
+        }
         if (ret < 0) {
             nx_refstruct_unref(&pic);
             return ret;
         }
-        pic->shared = 1;
         pic->f->pts = pts;
         pic->display_picture_number = display_picture_number;
     } else if (!m->reordered_input_picture[1]) {
@@ -302,10 +377,13 @@ int64_t kr_mpv_frame_skip_score(KRMPVMainEncContext *m, const KRMPVPictureRecord
         const int pw = plane_width(&s->c, plane, p->f->width);
         const int ph = plane_height(&s->c, plane, p->f->height);
         const ptrdiff_t ps = p->f->linesize[plane], rs = ref->f->linesize[plane];
+        // The candidate where its source lies; the reference as
+        // reconstructed.
+        const uint8_t *cand_plane = kr_mpv_input_plane(m, p, plane);
         for (int y = 0; y < s->c.mb_height * bw; y++) {
             for (int x = 0; x < s->c.mb_width * bw; x++) {
                 const int bx = 8 * x, by = 8 * y;
-                const uint8_t *cand = p->f->data[plane] + by * ps + bx;
+                const uint8_t *cand = cand_plane + by * ps + bx;
                 const uint8_t *rptr = ref->f->data[plane] + by * rs + bx;
                 int v;
                 if (ps == rs && bx + 8 <= pw && by + 8 <= ph) {
@@ -313,7 +391,7 @@ int64_t kr_mpv_frame_skip_score(KRMPVMainEncContext *m, const KRMPVPictureRecord
                 } else {
                     // The reference covers whole macroblocks; the candidate
                     // is read with its edges repeated, as they were coded.
-                    fetch_block8(a, p->f->data[plane], ps, pw, ph, bx, by);
+                    fetch_block8(a, cand_plane, ps, pw, ph, bx, by);
                     for (int r = 0; r < 8; r++)
                         std::memcpy(b + r * 16, rptr + r * rs, 8);
                     v = m->frame_skip_cmp_fn(s, a, b, 16, 8);

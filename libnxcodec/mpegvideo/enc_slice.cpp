@@ -470,8 +470,16 @@ void kr_mpv_reconstruct_mb(KRMPVEncContext *s, int16_t block[][64])
     put(1, dy + 8, dct_ls, s->c.qscale);
     put(2, dy + dct_off, dct_ls, s->c.qscale);
     put(3, dy + dct_off + 8, dct_ls, s->c.qscale);
-    if (avctx->flags & NX_CODEC_FLAG_GRAY)
-        return;
+    // Under the gray flag too: an intra macroblock's chroma blocks then
+    // carry the mid-grey DC alone (its inter chroma blocks are empty). The
+    // rest of their storage was never coded and may hold what an earlier
+    // transform left there: cleared, so the inverse transform sees the DC
+    // alone.
+    if ((avctx->flags & NX_CODEC_FLAG_GRAY) && intra) {
+        const int blocks = s->c.chroma_format == 1 ? 6 : s->c.chroma_format == 2 ? 8 : 12;
+        for (int n = 4; n < blocks; n++)
+            std::memset(block[n] + 1, 0, 63 * sizeof(block[n][0]));
+    }
     const int cq = s->c.chroma_qscale;
     if (s->c.chroma_format == 1) {
         put(4, dcb, uvls, cq);
@@ -709,7 +717,8 @@ int kr_mpv_mb_var_thread(NXCodecContext *avctx, void *arg)
             const int xx = mb_x * 16, yy = mb_y * 16;
             const uint8_t *pix = s->new_pic->data[0] + yy * ls + xx;
             ptrdiff_t stride = ls;
-            // The source is the caller's frame: never read past its edges.
+            // A source need not cover whole macroblocks (a client's own
+            // picture): never read past its edges.
             if (xx + 16 > s->c.width || yy + 16 > s->c.height) {
                 s->c.vdsp.emulate_edge_copy(edge, pix, 16, ls, 16, 16, xx, yy, s->c.width,
                                             s->c.height);

@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "libnxcodec/codec_internal.h"
+#include "libnxcodec/internal.h"
 #include "libnxcodec/mpegvideo/enc.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxutil/mem.h"
+#include "libnxutil/refstruct.h"
 
 namespace mpv_harness {
 
@@ -33,6 +35,9 @@ struct Encoder {
     NXCodecContext *ctx = nullptr;
     KRMPVMainEncContext *m = nullptr;
     bool opened = false;
+    // The framework's record of an open context: the core allocates its
+    // own picture buffers through its frame pool.
+    KRCodecInternal internal{};
 
     explicit Encoder(int width = 64, int height = 48, NXCodecID id = NX_CODEC_ID_MJPEG,
                      int capabilities = NX_CODEC_CAP_SLICE_THREADS)
@@ -46,6 +51,7 @@ struct Encoder {
         ctx->pix_fmt = NX_PIX_FMT_YUVJ420P;
         ctx->time_base = NXRational{1, 25};
         ctx->bit_rate = 200000;
+        ctx->internal = &internal;
         m = static_cast<KRMPVMainEncContext *>(nx_mallocz(sizeof(KRMPVMainEncContext)));
         ctx->priv_data = m;
         // The encoder option defaults.
@@ -69,6 +75,8 @@ struct Encoder {
         if (opened)
             kr_mpv_encode_end(ctx);
         nx_freep(&ctx->priv_data);
+        nx_refstruct_unref(&internal.frame_pool);
+        ctx->internal = nullptr;
         nx_codec_context_free(&ctx);
     }
     Encoder(const Encoder &) = delete;
