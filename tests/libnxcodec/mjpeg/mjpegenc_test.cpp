@@ -15,6 +15,7 @@
 #include "libnxcodec/mjpeg/mjpegenc.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
+#include "libnxutil/buffer.h"
 #include "libnxutil/dict.h"
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
@@ -41,6 +42,11 @@ struct Settings {
     int64_t maxrate = 0;
     int bufsize = 0;
     std::map<std::string, std::string> options;
+    // Luma line size of each frame (empty: frames from the frame
+    // allocator); chroma gets half. With line sizes, data[0] starts
+    // misalign bytes past a 64-byte boundary.
+    std::vector<int> line_sizes;
+    int misalign = 0;
 };
 
 struct Encoded {
@@ -106,7 +112,18 @@ Encoded encode(const Settings &st)
         frame->format = st.fmt;
         frame->pts = f;
         frame->quality = ctx->global_quality;
-        if (nx_frame_get_buffer(frame, 0) < 0) {
+        const size_t n = (size_t)(f - st.first_frame);
+        if (n < st.line_sizes.size()) {
+            // Buffers of the caller's own, laid out as another pool would.
+            const int ls = st.line_sizes[n];
+            for (int p = 0; p < 3; p++) {
+                const int stride = p ? ls / 2 : ls;
+                frame->buf[p] = nx_buffer_allocz((size_t)stride * st.height + 128);
+                frame->data[p] = frame->buf[p]->data + (p ? 0 : st.misalign);
+                frame->linesize[p] = stride;
+            }
+            frame->extended_data = frame->data;
+        } else if (nx_frame_get_buffer(frame, 0) < 0) {
             out.ret = NXERROR(ENOMEM);
             break;
         }
@@ -274,6 +291,44 @@ TEST_F(MJpegEnc, FormatsAndSizesDecodeCleanlyWithPsnrFallingAsQRises)
                 }
             }
         }
+    }
+}
+
+// Frames from pools of other layouts, one after another: line sizes 64,
+// 256 and 64, none the encoder's own. Each is coded and decodes to the
+// picture sent within the quantiser's error, with and without the
+// reconstruction psnr asks for, from an unaligned start and at a width
+// that is not whole macroblocks.
+TEST_F(MJpegEnc, FramesOfChangingLineSizesDecodeToThePicturesSent)
+{
+    struct Variant {
+        const char *name;
+        int width, flags, misalign;
+    } variants[] = {
+        {"plain", 64, 0, 0},
+        {"psnr", 64, NX_CODEC_FLAG_PSNR, 0},
+        {"unaligned", 64, 0, 8},
+        {"width 56", 56, NX_CODEC_FLAG_PSNR, 0},
+    };
+    for (const Variant &v : variants) {
+        SCOPED_TRACE(v.name);
+        Settings st;
+        st.width = v.width;
+        st.flags = v.flags;
+        st.frames = 3;
+        st.line_sizes = {64, 256, 64};
+        st.misalign = v.misalign;
+        LogCapture log;
+        const Encoded e = encode(st);
+        ASSERT_EQ(e.open_ret, 0);
+        ASSERT_EQ(e.ret, 0) << log.text();
+        ASSERT_EQ(e.packets.size(), 3u);
+        for (size_t i = 0; i < 3; i++)
+            EXPECT_GE(gray_psnr(e, i, st.width, st.height), 40.0) << "picture " << i;
+        // The same pictures from the frame allocator code the same.
+        st.line_sizes.clear();
+        const Encoded steady = encode(st);
+        EXPECT_EQ(e.packets, steady.packets);
     }
 }
 
