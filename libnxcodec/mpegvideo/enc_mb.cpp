@@ -309,8 +309,11 @@ void encode_mb_internal(KRMPVEncContext *s, int motion_x, int motion_y, int mb_b
     }
     if ((s->c.avctx->flags & NX_CODEC_FLAG_GRAY) && s->c.mb_intra) {
         s->block_nonzero_valid &= 15;
+        // The DC alone: the block's storage may hold what was never coded
+        // (an earlier transform's values), which reconstruction must not see.
         for (int i = 4; i < n_blocks; i++) {
             s->c.block_last_index[i] = 0;
+            std::memset(block[i] + 1, 0, 63 * sizeof(block[i][0]));
             block[i][0] = (int16_t)((1024 + s->c.c_dc_scale / 2) / s->c.c_dc_scale);
         }
     }

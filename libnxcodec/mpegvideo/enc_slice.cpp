@@ -471,15 +471,7 @@ void kr_mpv_reconstruct_mb(KRMPVEncContext *s, int16_t block[][64])
     put(2, dy + dct_off, dct_ls, s->c.qscale);
     put(3, dy + dct_off + 8, dct_ls, s->c.qscale);
     // Under the gray flag too: an intra macroblock's chroma blocks then
-    // carry the mid-grey DC alone (its inter chroma blocks are empty). The
-    // rest of their storage was never coded and may hold what an earlier
-    // transform left there: cleared, so the inverse transform sees the DC
-    // alone.
-    if ((avctx->flags & NX_CODEC_FLAG_GRAY) && intra) {
-        const int blocks = s->c.chroma_format == 1 ? 6 : s->c.chroma_format == 2 ? 8 : 12;
-        for (int n = 4; n < blocks; n++)
-            std::memset(block[n] + 1, 0, 63 * sizeof(block[n][0]));
-    }
+    // carry the mid-grey DC alone, its inter chroma blocks nothing.
     const int cq = s->c.chroma_qscale;
     if (s->c.chroma_format == 1) {
         put(4, dcb, uvls, cq);
