@@ -2,17 +2,24 @@
 // client of the core: a frame in the encoder's own layout referenced, any
 // other copied into a padded buffer of the encoder (16 bytes right of its
 // place unless a VBV buffer is set) with its right and bottom edges
-// repeated, and the frame-skip score reading a copy where it lies.
+// repeated, and the frame-skip score reading a copy where it lies; a B
+// picture coded by an inter client into buffers of the encoder's, never the
+// caller's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "libnxcodec/encode.h"
 #include "libnxcodec/mpegvideo/enc.h"
+#include "libnxcodec/packet.h"
 #include "libnxutil/buffer.h"
 #include "libnxutil/frame.h"
+#include "libnxutil/mem.h"
 #include "libnxutil/pixfmt.h"
 #include "tests/libnxcodec/mpegvideo/enc_harness.h"
 
@@ -201,6 +208,163 @@ TEST(MpegVideoInput, FrameSkipScoreReadsTheCopyWhereItLies)
         }
         nx_frame_free(&f);
         nx_frame_free(&ref_frame);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// An inter client coding I, B, P (display order) with only I and P
+// reconstructed: the B picture's prediction goes to a buffer of the
+// encoder's, so its residual is against the source and the caller's frames
+// stay as they were sent.
+
+// What the client's macroblock coder saw while a B picture was coded.
+struct BLog {
+    std::string headers; // picture types in coded order
+    int inter_mbs = 0;
+    int64_t residual = 0; // luma |source - prediction| over inter macroblocks
+    std::vector<const uint8_t *> sources;
+    static BLog *&current()
+    {
+        static thread_local BLog *log = nullptr;
+        return log;
+    }
+    static int header(KRMPVMainEncContext *m)
+    {
+        current()->headers += " IPB"[m->s.c.pict_type];
+        kr_put_bits(&m->s.pb, 8, 0x50 | m->s.c.pict_type);
+        return 0;
+    }
+    static void code_mb(KRMPVEncContext *s, int16_t[][64], int, int)
+    {
+        BLog *log = current();
+        kr_put_bits(&s->pb, 8, s->c.mb_intra ? 0x80 : 0x40);
+        if (s->c.pict_type != KR_PICTURE_TYPE_B)
+            return;
+        const ptrdiff_t ls = s->c.linesize;
+        const uint8_t *src = s->new_pic->data[0] + 16 * (s->c.mb_y * ls + s->c.mb_x);
+        if (!s->c.mb_x && !s->c.mb_y)
+            log->sources.push_back(s->new_pic->data[0]);
+        if (s->c.mb_intra)
+            return;
+        log->inter_mbs++;
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++)
+                log->residual += std::abs(src[y * ls + x] - s->c.dest[0][y * ls + x]);
+    }
+};
+
+uint64_t checksum(const NXFrame *f)
+{
+    uint64_t sum = 0;
+    for (int p = 0; p < 3; p++) {
+        const int w = p ? (f->width + 1) / 2 : f->width, h = p ? (f->height + 1) / 2 : f->height;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                sum = sum * 1000003 + f->data[p][y * f->linesize[p] + x];
+    }
+    return sum;
+}
+
+TEST(MpegVideoInput, BPictureIsCodedIntoTheEncodersBuffers)
+{
+    const int w = 64, h = 48;
+    struct Case {
+        const char *name;
+        bool own_layout;
+        int bufsize; // a VBV buffer keeps a copy apart from its reconstruction
+    };
+    for (const Case &k : {Case{"referenced", true, 0}, Case{"copied", false, 0},
+                          Case{"copied, VBV buffer", false, 4000000}}) {
+        SCOPED_TRACE(k.name);
+        const bool own_layout = k.own_layout;
+        Encoder e(w, h, NX_CODEC_ID_MJPEG, NX_CODEC_CAP_SLICE_THREADS | NX_CODEC_CAP_DELAY);
+        e.ctx->bufsize = k.bufsize;
+        e.ctx->maxrate = k.bufsize ? 4000000 : 0;
+        e.ctx->max_b_frames = 1;
+        e.ctx->gop_size = 12;
+        e.ctx->flags |= NX_CODEC_FLAG_QSCALE;
+        e.m->b_frame_strategy = 0;
+        e.m->scenechange_threshold = 1000000000;
+        ASSERT_EQ(e.open(), 0);
+        KRMPVMainEncContext *m = e.m;
+        KRMPVEncContext *s = &m->s;
+        // Retargeted to an inter client whose pictures predict one another;
+        // of them only I and P are reconstructed.
+        m->intra_only = 0;
+        s->c.low_delay = 0;
+        s->c.out_format = KR_FMT_H263;
+        s->c.codec_id = NX_CODEC_ID_H263;
+        s->frame_reconstruction_bitfield = (1 << KR_PICTURE_TYPE_I) | (1 << KR_PICTURE_TYPE_P);
+        std::vector<int> q_inter(32 * 64);
+        std::vector<uint16_t> q_inter16(32 * 4 * 64);
+        s->q_inter_matrix = reinterpret_cast<int(*)[64]>(q_inter.data());
+        s->q_inter_matrix16 = reinterpret_cast<uint16_t(*)[4][64]>(q_inter16.data());
+        for (int i = 0; i < 64; i++)
+            s->c.inter_matrix[i] = 16;
+        kr_convert_matrix(s, s->q_inter_matrix, s->q_inter_matrix16, s->c.inter_matrix,
+                          s->inter_quant_bias, 1, 31, 0);
+        // Vector costs: a bit per doubling of the difference.
+        std::vector<uint8_t> penalty(8 * 16385);
+        for (int f = 0; f < 8; f++)
+            for (int d = -8192; d <= 8192; d++)
+                penalty[(size_t)f * 16385 + 8192 + d] = (uint8_t)(1 + std::log2(std::abs(d) + 1));
+        s->me.mv_penalty = penalty.data();
+        s->me.motion_est = KR_ME_EPZS;
+        m->encode_picture_header = &BLog::header;
+        s->encode_mb = &BLog::code_mb;
+        BLog log;
+        BLog::current() = &log;
+
+        int ls = 0, cls = 0;
+        own_line_sizes(e, &ls, &cls);
+        // A texture moving right two samples a picture; the middle one (the
+        // B picture) with a grain of its own, so that no prediction is
+        // exact.
+        NXFrame *frames[3];
+        uint64_t sums[3];
+        for (int n = 0; n < 3; n++) {
+            NXFrame *f = own_layout ? picture(w, h, ls, cls) : picture(w, h);
+            ASSERT_TRUE(own_layout ? f->linesize[0] == ls : f->linesize[0] != ls);
+            for (int p = 0; p < 3; p++)
+                for (int y = 0; y < (p ? h / 2 : h); y++)
+                    for (int x = 0; x < (p ? w / 2 : w); x++) {
+                        const int sx = x - (p ? 1 : 2) * n;
+                        double v = 128 + 50 * std::sin(0.45 * sx + p) * std::cos(0.3 * y) +
+                                   20 * std::sin(0.9 * (sx + y));
+                        if (n == 1)
+                            v += 3 * ((x * 7 + y * 13) % 5 - 2);
+                        f->data[p][y * f->linesize[p] + x] = (uint8_t)v;
+                    }
+            f->pts = n;
+            f->quality = 4 * 118;
+            sums[n] = checksum(f);
+            frames[n] = f;
+        }
+        NXPacket *pkt = nx_packet_create();
+        int packets = 0;
+        for (int n = 0; n < 6; n++) {
+            int got = 0;
+            ASSERT_EQ(kr_mpv_encode_picture(e.ctx, pkt, n < 3 ? frames[n] : nullptr, &got), 0)
+                << n;
+            packets += got;
+            pkt->data = nullptr; // the framework's buffer
+            pkt->size = 0;
+            nx_packet_clear(pkt);
+        }
+        EXPECT_EQ(packets, 3);
+        EXPECT_EQ(log.headers, "IPB");
+        for (int n = 0; n < 3; n++)
+            EXPECT_EQ(checksum(frames[n]), sums[n]) << "frame " << n << " was written";
+        // The caller's frame is the B picture's source only when referenced.
+        ASSERT_EQ(log.sources.size(), 1u);
+        EXPECT_EQ(log.sources[0] == frames[1]->data[0], own_layout);
+        EXPECT_GT(log.inter_mbs, 0);
+        EXPECT_GT(log.residual, 0);
+        BLog::current() = nullptr;
+        nx_packet_destroy(&pkt);
+        for (NXFrame *&f : frames)
+            nx_frame_free(&f);
+        nx_freep(&e.internal.byte_buffer);
     }
 }
 
