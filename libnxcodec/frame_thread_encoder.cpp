@@ -41,14 +41,20 @@ struct Task {
 
 struct KRFrameThreadEncoderContext {
     NXCodecContext *parent_avctx;
-    pthread_mutex_t task_fifo_mutex; // next_task_index and the exit request
+    pthread_mutex_t task_fifo_mutex; // submitted and the exit request
     pthread_cond_t task_fifo_cond;
     unsigned pthread_init_cnt;
     unsigned max_tasks;
     Task tasks[kMaxTasks];
     pthread_mutex_t finished_task_mutex; // the finished flags
     pthread_cond_t finished_task_cond;
-    unsigned next_task_index;     // the next task a worker takes
+    // Frames handed in so far: frame n sits in task n % max_tasks and is
+    // coded by worker n % threads, whatever the timing, so that every
+    // worker context (its rate control among it) sees the same frames on
+    // every run.
+    uint64_t submitted;
+    unsigned thread_count;
+    std::atomic<unsigned> workers_started;
     unsigned task_index;          // where the next input goes; user's thread only
     unsigned finished_task_index; // the next task whose packet goes out
     pthread_t worker[kMaxThreads];
@@ -172,17 +178,20 @@ void *kr_frame_encoder_worker(void *arg)
     auto *ctx = static_cast<NXCodecContext *>(arg);
     KRFrameThreadEncoderContext *c = encoder_ctx(ctx);
 
+    // The contexts are opened alike, so which thread takes which share
+    // does not matter; that the shares are fixed does.
+    uint64_t next = c->workers_started.fetch_add(1);
     while (!c->exit.load()) {
         pthread_mutex_lock(&c->task_fifo_mutex);
-        while (c->next_task_index == c->task_index || c->exit.load()) {
+        while (c->submitted <= next || c->exit.load()) {
             if (c->exit.load()) {
                 pthread_mutex_unlock(&c->task_fifo_mutex);
                 goto end;
             }
             pthread_cond_wait(&c->task_fifo_cond, &c->task_fifo_mutex);
         }
-        Task *task = &c->tasks[c->next_task_index];
-        c->next_task_index = (c->next_task_index + 1) % c->max_tasks;
+        Task *task = &c->tasks[next % c->max_tasks];
+        next += c->thread_count;
         pthread_mutex_unlock(&c->task_fifo_mutex);
 
         // The task's frame, packet and code belong to this worker until
@@ -229,6 +238,7 @@ int kr_frame_thread_encoder_init(NXCodecContext *ctx)
         goto fail;
     c->exit.store(0);
     c->max_tasks = thread_count + 2;
+    c->thread_count = static_cast<unsigned>(thread_count);
     for (unsigned i = 0; i < c->max_tasks; i++) {
         c->tasks[i].indata = nx_frame_alloc();
         c->tasks[i].outdata = nx_packet_create();
@@ -307,7 +317,9 @@ int kr_frame_thread_encode(NXCodecContext *ctx, NXPacket *pkt, NXFrame *frame,
         nx_frame_move_ref(c->tasks[c->task_index].indata, frame);
         pthread_mutex_lock(&c->task_fifo_mutex);
         c->task_index = (c->task_index + 1) % c->max_tasks;
-        pthread_cond_signal(&c->task_fifo_cond);
+        c->submitted++;
+        // The frame is one worker's; any of them may be waiting.
+        pthread_cond_broadcast(&c->task_fifo_cond);
         pthread_mutex_unlock(&c->task_fifo_mutex);
     }
 

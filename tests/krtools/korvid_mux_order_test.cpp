@@ -45,15 +45,19 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
-    // Exit status of the A+V transcode to MOV at the given thread count.
-    int transcode(int threads, const std::string &out, std::string *log)
+    // Exit status of the A+V transcode to MOV at the given thread count
+    // (of the decoders; of the encoders too when encoder_threads is set).
+    int transcode(int threads, const std::string &out, std::string *log,
+                  int encoder_threads = 0)
     {
+        const std::string enc =
+            encoder_threads ? " -threads " + std::to_string(encoder_threads) : "";
         int status = -1;
         *log = run_command(quoted(KORVID_EXE) + " -hide_banner -nostdin -y -v error -threads " +
                                std::to_string(threads) + " -i " +
                                quoted(test_data_path(kAudioTail)) +
-                               " -c:v mjpeg -c:a aac -fflags +bitexact -flags +bitexact " +
-                               quoted(out) + " 2>&1",
+                               " -c:v mjpeg -c:a aac -fflags +bitexact -flags +bitexact" + enc +
+                               " " + quoted(out) + " 2>&1",
                            &status);
         return status;
     }
@@ -76,6 +80,25 @@ TEST_F(KorvidMuxOrder, SoundOutlastingPicturesGivesOneFileAtAnyThreadCount)
             else if (bytes != first)
                 ADD_FAILURE() << "run " << run << " at " << threads << " threads differs ("
                               << ++differing << " so far)";
+        }
+    }
+
+    // The MJPEG encoder's own frame threads, each with its rate control:
+    // the file may differ from one thread's, but not from run to run.
+    for (int threads : {4, 8}) {
+        std::vector<char> once;
+        for (int run = 0; run < 4; run++) {
+            const std::string out =
+                dir + "/e" + std::to_string(threads) + "_" + std::to_string(run) + ".mov";
+            std::string log;
+            ASSERT_EQ(transcode(threads, out, &log, threads), 0) << log;
+            const std::vector<char> bytes = file_bytes(out);
+            ASSERT_FALSE(bytes.empty());
+            if (once.empty())
+                once = bytes;
+            else
+                EXPECT_TRUE(bytes == once) << "run " << run << " at " << threads
+                                           << " encoder threads differs";
         }
     }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,29 @@ int enc_encode(NXCodecContext *ctx, NXPacket *pkt, const NXFrame *frame, int *go
     return 0;
 }
 
+// An encoder with a history, as rate control has: its packet says how
+// many frames its own context coded before. Some frames take longer, so
+// that which worker is free first changes from run to run.
+std::mutex g_history_mutex;
+std::map<const NXCodecContext *, int> g_history;
+
+int stateful_encode(NXCodecContext *ctx, NXPacket *pkt, const NXFrame *frame, int *got)
+{
+    if (frame->data[0][0] % 3 == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(frame->data[0][0] % 7));
+    int before;
+    {
+        std::lock_guard<std::mutex> lock(g_history_mutex);
+        before = g_history[ctx]++;
+    }
+    const int ret = kr_get_encode_buffer(ctx, pkt, 4, 0);
+    if (ret < 0)
+        return ret;
+    memset(pkt->data, before, 4);
+    *got = 1;
+    return 0;
+}
+
 const NXPixelFormat enc_formats[] = {NX_PIX_FMT_YUV420P, NX_PIX_FMT_NONE};
 
 constexpr KRCodec make_encoder(const char *name, NXCodecID id)
@@ -71,6 +97,11 @@ constexpr KRCodec make_encoder(const char *name, NXCodecID id)
 }
 
 const KRCodec frame_encoder = make_encoder("fakefenc", NX_CODEC_ID_RAWVIDEO);
+const KRCodec stateful_encoder = [] {
+    KRCodec c = make_encoder("fakestateful", NX_CODEC_ID_RAWVIDEO);
+    c.cb.encode = stateful_encode;
+    return c;
+}();
 const KRCodec mjpeg_like = make_encoder("fakemjpeg", NX_CODEC_ID_MJPEG);
 
 struct EncoderState {
@@ -142,10 +173,11 @@ void receive_all(NXCodecContext *c, Events *ev)
     }
 }
 
-Events encode_all(int threads, const std::vector<uint8_t> &values)
+Events encode_all(int threads, const std::vector<uint8_t> &values,
+                  const KRCodec &codec = frame_encoder)
 {
     Events ev;
-    fake::Ctx c = open_enc(frame_encoder, threads);
+    fake::Ctx c = open_enc(codec, threads);
     EXPECT_TRUE(c);
     if (!c)
         return ev;
@@ -181,6 +213,31 @@ TEST(FrameThreadEncoder, PacketsComeBackInFrameOrder)
     for (int threads : {2, 4, 7}) {
         SCOPED_TRACE(threads);
         EXPECT_EQ(encode_all(threads, values), single);
+    }
+}
+
+// Frame n is coded by worker n mod threads whatever the timing: each
+// worker context sees the same frames on every run, so a stateful encoder
+// (rate control) gives the same packets every time.
+TEST(FrameThreadEncoder, EveryWorkerCodesAFixedShareOfTheFrames)
+{
+    EncoderState setup;
+    std::vector<uint8_t> values;
+    for (int i = 0; i < 48; i++)
+        values.push_back(static_cast<uint8_t>(i * 7 + 1));
+    for (int threads : {2, 3, 5}) {
+        SCOPED_TRACE(threads);
+        Events want;
+        for (size_t n = 0; n < values.size(); n++)
+            want.push_back("P" + std::to_string(n / threads) + "@" + std::to_string(n));
+        want.push_back("EOF");
+        for (int run = 0; run < 3; run++) {
+            {
+                std::lock_guard<std::mutex> lock(g_history_mutex);
+                g_history.clear();
+            }
+            EXPECT_EQ(encode_all(threads, values, stateful_encoder), want) << "run " << run;
+        }
     }
 }
 
