@@ -486,6 +486,19 @@ KRMovHeaderBox *note_header_box(KRMovContext *c, NXIOContext *pb, uint32_t type,
 
 } // namespace
 
+bool kr_mov_samples_elsewhere(const KRMovTrack *sc)
+{
+    return static_cast<unsigned>(sc->dref_id - 1) < sc->drefs_count &&
+           sc->drefs[sc->dref_id - 1].path;
+}
+
+int64_t kr_mov_file_size(KRMovContext *c, NXIOContext *pb, uint64_t reach)
+{
+    if (c->known_file_size <= 0 || reach > static_cast<uint64_t>(c->known_file_size))
+        c->known_file_size = nxio_size(pb);
+    return c->known_file_size;
+}
+
 const KRMovHeaderBox *kr_mov_header_box_at(KRMovContext *c, int64_t offset)
 {
     for (int i = 0; i < c->nb_header_boxes; i++) {
@@ -766,8 +779,7 @@ int kr_mov_read_trak(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
             return shared;
     }
 
-    if (static_cast<unsigned>(sc->dref_id - 1) < sc->drefs_count &&
-        sc->drefs[sc->dref_id - 1].path) {
+    if (kr_mov_samples_elsewhere(sc)) {
         // Samples in another file: the track has no I/O unless the
         // reference is allowed and opens.
         const KRMovDref *dref = &sc->drefs[sc->dref_id - 1];

@@ -444,6 +444,12 @@ int kr_mov_read_elst(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 // The top-level box read as the file's header (ftyp, moov) that `offset`
 // lies inside, or null.
 const KRMovHeaderBox *kr_mov_header_box_at(KRMovContext *c, int64_t offset);
+// Whether the track's samples are in another file (a data reference).
+bool kr_mov_samples_elsewhere(const KRMovTrack *sc);
+// The size of the file read through pb, as last asked: asked again only
+// when `reach` (a byte position some sample ends at) lies past it, so that
+// a file still growing is followed without a system call per sample.
+int64_t kr_mov_file_size(KRMovContext *c, NXIOContext *pb, uint64_t reach);
 // The most recently created stream and its track record, or null when
 // there is no stream yet (or it is not a MOV track).
 NXStream *kr_mov_last_stream(KRMovContext *c, KRMovTrack **sc);

@@ -539,8 +539,7 @@ public:
     // inside a header box.
     bool inside(unsigned i, int64_t offset, uint64_t samples)
     {
-        if (static_cast<unsigned>(sc_->dref_id - 1) < sc_->drefs_count &&
-            sc_->drefs[sc_->dref_id - 1].path)
+        if (kr_mov_samples_elsewhere(sc_))
             return false;
         const KRMovHeaderBox *b = kr_mov_header_box_at(mov_, offset);
         if (!b)
@@ -711,11 +710,10 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
 
 // The size of the file that holds the track's samples; INT64_MAX when it is
 // another file (a data reference) or not known (a pipe).
-int64_t samples_file_size(const KRMovContext *mov, const KRMovTrack *sc)
+int64_t samples_file_size(KRMovContext *mov, const KRMovTrack *sc)
 {
-    const bool elsewhere = static_cast<unsigned>(sc->dref_id - 1) < sc->drefs_count &&
-                           sc->drefs[sc->dref_id - 1].path;
-    const int64_t size = elsewhere || !mov->fc->pb ? -1 : nxio_size(mov->fc->pb);
+    const int64_t size =
+        kr_mov_samples_elsewhere(sc) || !mov->fc->pb ? -1 : kr_mov_file_size(mov, mov->fc->pb, 0);
     return size > 0 ? size : INT64_MAX;
 }
 

@@ -299,18 +299,6 @@ uint64_t claimed_size(const KRMovTrack *sc, const KRIndexEntry *sample)
     return static_cast<uint64_t>(sample->size);
 }
 
-// The file's size for a sample whose bytes end at `end`: the size known
-// while the sample lies inside it (one question to the file per sample
-// costs a system call each), else the size asked anew, so that a file
-// still growing is followed.
-int64_t file_size_reaching(NXFormatContext *s, const KRMovTrack *sc, uint64_t end)
-{
-    auto *mov = static_cast<KRMovContext *>(s->priv_data);
-    if (mov->known_file_size <= 0 || end > static_cast<uint64_t>(mov->known_file_size))
-        mov->known_file_size = nxio_size(sc->io);
-    return mov->known_file_size;
-}
-
 // The file's size when a sample starts inside the file and ends past it,
 // else 0.
 int64_t sample_past_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexEntry *sample)
@@ -318,7 +306,8 @@ int64_t sample_past_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexE
     if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL) || sample->pos < 0)
         return 0;
     const uint64_t claim = claimed_size(sc, sample);
-    const int64_t size = file_size_reaching(s, sc, static_cast<uint64_t>(sample->pos) + claim);
+    const int64_t size = kr_mov_file_size(static_cast<KRMovContext *>(s->priv_data), sc->io,
+                                          static_cast<uint64_t>(sample->pos) + claim);
     return size > 0 && sample->pos < size && claim > static_cast<uint64_t>(size - sample->pos)
                ? size
                : 0;
@@ -381,7 +370,8 @@ bool sample_after_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexEnt
 {
     if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL) || sample->pos < 0)
         return false;
-    const int64_t size = file_size_reaching(s, sc, static_cast<uint64_t>(sample->pos) + 1);
+    const int64_t size = kr_mov_file_size(static_cast<KRMovContext *>(s->priv_data), sc->io,
+                                          static_cast<uint64_t>(sample->pos) + 1);
     return size > 0 && sample->pos >= size;
 }
 

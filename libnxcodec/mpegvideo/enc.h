@@ -284,6 +284,10 @@ int kr_mpv_load_input_picture(KRMPVMainEncContext *m, const NXFrame *frame);
 // (chroma 16 >> shift) on every side, its line sizes checked against the
 // encoder's (the first one sets them), and the properties of props.
 int kr_mpv_prepare_picture(KRMPVEncContext *s, NXFrame *f, const NXFrame *props);
+// Whether the picture is our copy stored KR_MPV_INPLACE_OFFSET bytes right
+// of where its reconstruction goes (no VBV buffer, whose re-encode reads
+// the source again after reconstruction).
+bool kr_mpv_stored_in_place(const KRMPVEncContext *s, const KRMPVPictureRecord *p);
 // Where the source samples of a queued input picture start in plane i: its
 // copy may lie KR_MPV_INPLACE_OFFSET bytes right of the frame's data.
 const uint8_t *kr_mpv_input_plane(const KRMPVMainEncContext *m, const KRMPVPictureRecord *p,

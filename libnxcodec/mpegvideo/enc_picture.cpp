@@ -277,7 +277,7 @@ int setup_current_picture(KRMPVMainEncContext *m)
 
     nx_frame_unref(s->new_pic);
     int ret;
-    if (!pic->shared && !avctx->bufsize) {
+    if (kr_mpv_stored_in_place(s, pic)) {
         // Our own copy, stored right of where its reconstruction goes.
         ret = nx_frame_ref(s->new_pic, pic->f);
         for (int i = 0; ret >= 0 && i < 3 && s->new_pic->data[i]; i++)

@@ -221,8 +221,9 @@ int b_frame_count(KRMPVMainEncContext *m)
 // picture's padded buffer, then its right and bottom edges repeated where
 // the picture does not fill whole macroblocks (the encoder reads whole
 // macroblocks of it).
-void copy_input(KRMPVEncContext *s, NXFrame *dst, const NXFrame *src)
+void copy_input(KRMPVEncContext *s, KRMPVPictureRecord *pic, const NXFrame *src)
 {
+    NXFrame *dst = pic->f;
     const int width = s->c.width, height = s->c.height;
     int vpad = 16;
     if (s->c.codec_id == NX_CODEC_ID_MPEG2VIDEO && !s->c.progressive_sequence &&
@@ -230,12 +231,10 @@ void copy_input(KRMPVEncContext *s, NXFrame *dst, const NXFrame *src)
         vpad = 32;
     for (int i = 0; i < 3 && dst->data[i]; i++) {
         const int hs = i ? s->c.chroma_x_shift : 0, vs = i ? s->c.chroma_y_shift : 0;
-        const int w = -((-width) >> hs), h = -((-height) >> vs);
+        const int w = plane_width(&s->c, i, width), h = plane_height(&s->c, i, height);
         const ptrdiff_t src_stride = src->linesize[i], dst_stride = dst->linesize[i];
         const uint8_t *sp = src->data[i];
-        uint8_t *dp = dst->data[i];
-        if (!s->c.avctx->bufsize)
-            dp += KR_MPV_INPLACE_OFFSET;
+        uint8_t *dp = dst->data[i] + (kr_mpv_stored_in_place(s, pic) ? KR_MPV_INPLACE_OFFSET : 0);
         if (src_stride == dst_stride) {
             std::memcpy(dp, sp, (size_t)(src_stride * (h - 1) + w));
         } else {
@@ -259,11 +258,15 @@ bool direct_input(const KRMPVEncContext *s, const NXFrame *frame)
 
 } // namespace
 
+bool kr_mpv_stored_in_place(const KRMPVEncContext *s, const KRMPVPictureRecord *p)
+{
+    return !p->shared && !s->c.avctx->bufsize;
+}
+
 const uint8_t *kr_mpv_input_plane(const KRMPVMainEncContext *m, const KRMPVPictureRecord *p,
                                   int i)
 {
-    const bool inplace = !p->shared && !m->s.c.avctx->bufsize;
-    return p->f->data[i] + (inplace ? KR_MPV_INPLACE_OFFSET : 0);
+    return p->f->data[i] + (kr_mpv_stored_in_place(&m->s, p) ? KR_MPV_INPLACE_OFFSET : 0);
 }
 
 int kr_mpv_load_input_picture(KRMPVMainEncContext *m, const NXFrame *frame)
@@ -321,7 +324,7 @@ int kr_mpv_load_input_picture(KRMPVMainEncContext *m, const NXFrame *frame)
             if (!prepared)
                 ret = kr_mpv_prepare_picture(s, pic->f, frame);
             if (ret >= 0)
-                copy_input(s, pic->f, frame);
+                copy_input(s, pic, frame);
         }
         if (ret < 0) {
             nx_refstruct_unref(&pic);
