@@ -128,6 +128,7 @@ struct Case {
     std::function<int(int)> content = [](int n) { return n; };
     // Layout of picture n (overrides layout when set).
     std::function<Layout(int)> layout_of;
+    int flat_chroma = -1; // every chroma sample this value (-1: content)
 };
 
 struct Encoded {
@@ -206,6 +207,11 @@ Encoded encode(const Case &c)
                                           enc_cls + extra, c.misalign);
             }
             fill(frame, c.content(n));
+            if (c.flat_chroma >= 0)
+                for (int p = 1; p < 3; p++)
+                    for (int y = 0; y < -((-c.height) >> chroma_y_shift(c.fmt)); y++)
+                        memset(frame->data[p] + y * frame->linesize[p], c.flat_chroma,
+                               (size_t)-((-c.width) >> chroma_x_shift(c.fmt)));
             frame->pts = n;
             frame->quality = ctx->global_quality;
             for (int p = 0; p < 3; p++)
@@ -566,6 +572,24 @@ TEST(MJpegEncStorage, GrayReconstructsMidGreyChroma)
         EXPECT_EQ(r.error[1], want[1]);
         EXPECT_EQ(r.error[2], want[2]);
         EXPECT_GT(r.error[0], 0u);
+    }
+}
+
+// Mid-grey chroma under gray and psnr: the chroma is coded and rebuilt
+// exactly, so its error sums are 0 while the luma's are not.
+TEST(MJpegEncStorage, GrayOfMidGreyChromaHasNoChromaError)
+{
+    for (Layout layout : {Layout::Encoder, Layout::Tight}) {
+        Case c{"gray 128"};
+        c.layout = layout;
+        c.flags = NX_CODEC_FLAG_PSNR | NX_CODEC_FLAG_GRAY;
+        c.flat_chroma = 128;
+        const Encoded r = encode(c);
+        ASSERT_EQ(r.ret, 0);
+        ASSERT_EQ(r.packets.size(), 6u);
+        EXPECT_GT(r.error[0], 0u);
+        EXPECT_EQ(r.error[1], 0u);
+        EXPECT_EQ(r.error[2], 0u);
     }
 }
 
