@@ -52,6 +52,14 @@ case "$target" in
   aac_decoder_fuzzer) max_len=4096 ;;
   *) max_len=65536 ;;
 esac
+# A container reader's memory follows the size of its input, never what the
+# input's tables claim: its targets run under a tight limit, so that a claim
+# that is allocated or walked shows up as a finding. Decoders allocate
+# pictures of the size a stream states and keep the wider one.
+case "$target" in
+  mov_demux_fuzzer | matroska_demux_fuzzer | mp4_roundtrip_fuzzer) rss_limit=512 ;;
+  *) rss_limit=2560 ;;
+esac
 
 root=$(pwd)
 work=$root/build/fuzz/corpus/$target
@@ -65,5 +73,5 @@ cd "$findings"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:quarantine_size_mb=32}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 exec "$root/build/fuzz/tests/fuzz/$target" "$work" "$root/tests/fuzz/corpus/$target" \
-  -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" -timeout=5 -rss_limit_mb=2560 \
+  -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" -timeout=5 -rss_limit_mb="$rss_limit" \
   -max_len="$max_len" -artifact_prefix="$findings/" -print_final_stats=1
