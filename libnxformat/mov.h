@@ -406,6 +406,16 @@ struct KRMovContext {
     int nb_header_boxes;
     // The first mdat box met inside a moov box (0: none).
     int64_t mdat_in_moov_at;
+    // What the tracks' tables have claimed of the file so far, each held to
+    // the file's size so that a few bytes of tables cannot claim an index in
+    // proportion to their numbers: index entries of constant-size samples
+    // and raw audio laid inside the file (one a byte at most), the bytes of
+    // such entries kept past its end (a file still being written), and the
+    // bytes of the constant-size samples that stsz boxes count (the margin
+    // of old compressed audio counted in decoded samples, 64 a byte).
+    uint64_t claimed_entries;
+    uint64_t claimed_past_end;
+    uint64_t claimed_stsz_bytes;
 };
 NX_ASSERT_CLASS_FIRST(KRMovContext, class_record);
 

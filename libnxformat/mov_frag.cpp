@@ -544,6 +544,11 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 nx_log(c->fc, NX_LOG_WARNING,
                        "trun of %u samples of %u bytes but only %" PRIu64 " fit in the file\n",
                        entries, frag->size, room);
+                kr_format_damage_lost(c->fc, st->index,
+                                      "stream %d: a trun places %" PRIu64 " samples of %u bytes "
+                                      "where the file (%" PRId64 " bytes) cannot hold them: they "
+                                      "are lost",
+                                      st->index, entries - room, frag->size, file_size);
                 entries = static_cast<unsigned>(room);
             }
             sc->trun_claimed_bytes += static_cast<uint64_t>(entries) * std::max(frag->size, 1u);

@@ -11,6 +11,7 @@
 #include "libnxformat/demux.h"
 #include "libnxformat/mov.h"
 #include "libnxformat/seek.h"
+#include "libnxformat/url.h"
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
@@ -604,41 +605,264 @@ bool reserve_index(KRStreamInternal *sti, uint64_t extra)
     return true;
 }
 
+// Where the entries of one chunk lie, each of `entry_bytes` bytes from the
+// chunk's offset (a constant sample size, or the full pieces raw audio is
+// cut into): inside the file and before the track's next chunk, past the
+// end of the file, or at or after the start of the track's next chunk,
+// where the chunk's own bytes cannot be.
+struct ChunkRoom {
+    uint64_t inside = 0;
+    uint64_t past_end = 0;
+    uint64_t beyond = 0;
+};
+
+ChunkRoom chunk_room(int64_t offset, int64_t next, uint64_t entries, uint64_t entry_bytes,
+                     int64_t file_size)
+{
+    // The entries that start before byte x.
+    const auto before = [&](int64_t x) -> uint64_t {
+        if (offset >= x)
+            return 0;
+        if (!entry_bytes)
+            return entries;
+        const uint64_t span = static_cast<uint64_t>(x) - static_cast<uint64_t>(offset);
+        return std::min<uint64_t>(entries, span / entry_bytes + (span % entry_bytes != 0));
+    };
+    // Chunks out of file order bound nothing.
+    const int64_t end = next > offset ? next : INT64_MAX;
+    ChunkRoom r;
+    r.inside = before(std::min(end, file_size));
+    const uint64_t upto = end == INT64_MAX ? entries : before(end);
+    r.past_end = upto - r.inside;
+    r.beyond = entries - upto;
+    return r;
+}
+
+// The entries of constant size that a track's chunks claim beyond what the
+// file holds: they are left out of the index (their time still passes) and
+// named as lost in one line once the index is built. Inside the file the
+// tracks together take at most one entry a byte of it. Past its end a
+// track's entries are kept, for a file still being written, only when
+// together with those kept before they take no more bytes than the file
+// has; else none is. Entries at or after the start of the track's next
+// chunk are not the chunk's. A file of unknown size (a pipe) is bounded
+// where it is read instead.
+class ClaimedEntries {
+public:
+    ClaimedEntries(KRMovContext *mov, NXStream *st, int64_t file_size)
+        : mov_(mov), st_(st), file_size_(file_size)
+    {
+    }
+    ClaimedEntries(const ClaimedEntries &) = delete;
+    ClaimedEntries &operator=(const ClaimedEntries &) = delete;
+    ~ClaimedEntries() { name_lost(); }
+
+    // Before the first chunk: the bytes the track's entries take past the
+    // end of the file.
+    void plan_past_end(uint64_t bytes)
+    {
+        if (!bytes || file_size_ == INT64_MAX)
+            return;
+        const uint64_t size = static_cast<uint64_t>(file_size_);
+        keep_past_end_ = mov_->claimed_past_end <= size && bytes <= size - mov_->claimed_past_end;
+        if (keep_past_end_)
+            mov_->claimed_past_end += bytes;
+    }
+
+    bool keeps_past_end() const { return keep_past_end_; }
+
+    // The entries inside the file that are still free to take.
+    uint64_t free_inside() const
+    {
+        if (file_size_ == INT64_MAX)
+            return UINT64_MAX;
+        const uint64_t size = static_cast<uint64_t>(file_size_);
+        return mov_->claimed_entries < size ? size - mov_->claimed_entries : 0;
+    }
+
+    // How many of a chunk's first entries go into the index; the rest are
+    // lost, and named with lost().
+    uint64_t take(const ChunkRoom &r)
+    {
+        if (exhausted_)
+            return 0;
+        uint64_t n = std::min(r.inside, free_inside());
+        if (file_size_ != INT64_MAX)
+            mov_->claimed_entries += n;
+        if (n < r.inside) {
+            exhausted_ = true;
+            why_ = why_ ? why_ : kFile;
+            return n;
+        }
+        if (keep_past_end_)
+            n += r.past_end;
+        else if (r.past_end && !why_)
+            why_ = kPastEnd;
+        if (n < r.inside + r.past_end + r.beyond && !why_)
+            why_ = kBeyond;
+        return n;
+    }
+
+    // Samples of chunk i (from 0) left out of the index.
+    void lost(unsigned i, uint64_t samples)
+    {
+        if (!samples)
+            return;
+        if (!chunks_++)
+            first_chunk_ = i + 1;
+        samples_ += samples;
+    }
+
+private:
+    enum Why { kNone, kPastEnd, kBeyond, kFile };
+
+    void name_lost()
+    {
+        if (!samples_)
+            return;
+        char why[256];
+        switch (why_) {
+        case kPastEnd:
+            snprintf(why, sizeof(why),
+                     "stream %d: the tables place %" PRIu64 " samples of %u chunk%s, from chunk %u "
+                     "on, past the end of the file (%" PRId64 " bytes): they are lost",
+                     st_->index, samples_, chunks_, chunks_ == 1 ? "" : "s", first_chunk_,
+                     file_size_);
+            break;
+        case kFile:
+            snprintf(why, sizeof(why),
+                     "stream %d: the tables claim more samples than the file (%" PRId64
+                     " bytes) can hold: %" PRIu64 " samples from chunk %u on are lost",
+                     st_->index, file_size_, samples_, first_chunk_);
+            break;
+        default:
+            snprintf(why, sizeof(why),
+                     "stream %d: chunk %u claims more samples than its bytes before the track's "
+                     "next chunk hold: %" PRIu64 " samples of %u chunk%s are lost",
+                     st_->index, first_chunk_, samples_, chunks_, chunks_ == 1 ? "" : "s");
+            break;
+        }
+        nx_log(mov_->fc, NX_LOG_WARNING, "%s.\n", why);
+        kr_format_damage_lost(mov_->fc, st_->index, "%s", why);
+    }
+
+    KRMovContext *mov_;
+    NXStream *st_;
+    int64_t file_size_;
+    bool keep_past_end_ = false;
+    bool exhausted_ = false;
+    Why why_ = kNone;
+    unsigned chunks_ = 0;
+    unsigned first_chunk_ = 0;
+    uint64_t samples_ = 0;
+};
+
+// Index building checks the interrupt callback this often, in entries.
+constexpr unsigned kInterruptCheckEntries = 1 << 16;
+
+bool interrupted(KRMovContext *mov, uint64_t entry)
+{
+    return !(entry % kInterruptCheckEntries) && kr_check_interrupt(&mov->fc->interrupt_callback);
+}
+
+// The bytes of a piece of raw audio of `samples` samples.
+uint64_t piece_bytes(const KRMovTrack *sc, unsigned samples)
+{
+    const unsigned spf = sc->samples_per_frame;
+    return spf > 1 ? static_cast<uint64_t>(samples / spf) * sc->bytes_per_frame
+                   : static_cast<uint64_t>(samples) * sc->sample_size;
+}
+
+// The size of the file that holds the track's samples; INT64_MAX when it is
+// another file (a data reference) or not known (a pipe).
+int64_t samples_file_size(KRMovContext *mov, const KRMovTrack *sc)
+{
+    const int64_t size =
+        kr_mov_samples_elsewhere(sc) || !mov->fc->pb ? -1 : kr_mov_file_size(mov, mov->fc->pb, 0);
+    return size > 0 ? size : INT64_MAX;
+}
+
+int64_t next_chunk_offset(const KRMovTrack *sc, unsigned i)
+{
+    return i + 1 < sc->chunk_count ? sc->chunk_offsets[i + 1] : INT64_MAX;
+}
+
+uint64_t sat_mul(uint64_t a, uint64_t b)
+{
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b)
+{
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// How a chunk of raw audio is cut into index entries: `count` pieces of
+// `samples` samples and `bytes` bytes, the last one holding what is left
+// (with frames of 160 samples or more, whole frames only).
+struct Pieces {
+    uint64_t count = 0;
+    unsigned samples = 0;
+    uint64_t bytes = 0;
+};
+
+// False, reported, when the track's frames cannot be cut.
+bool chunk_pieces(KRMovContext *mov, const KRMovTrack *sc, unsigned chunk_samples, Pieces *p)
+{
+    const unsigned spf = sc->samples_per_frame;
+    if (spf > 1 && !sc->bytes_per_frame) {
+        nxpriv_report_missing_feature(mov->fc, "Zero bytes per frame, but %d samples per frame",
+                                      spf);
+        return false;
+    }
+    if (spf >= 160) {
+        p->samples = spf;
+        p->bytes = sc->bytes_per_frame;
+        p->count = chunk_samples / spf;
+        return true;
+    }
+    p->samples = spf > 1 ? (1024 / spf) * spf : 1024;
+    p->bytes = piece_bytes(sc, p->samples);
+    p->count = (static_cast<uint64_t>(chunk_samples) + p->samples - 1) / p->samples;
+    return true;
+}
+
 int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
 {
     auto *sc = static_cast<KRMovTrack *>(st->priv_data);
     KRStreamInternal *sti = kr_sti(st);
-    if (!sc->chunk_count || sc->tts_count)
+    if (!sc->chunk_count || sc->tts_count || !sc->stsc_count)
         return 0;
     const unsigned spf = sc->samples_per_frame;
-
-    uint64_t total = 0;
-    for (unsigned i = 0; i < sc->stsc_count; i++) {
-        const uint64_t count = static_cast<unsigned>(sc->stsc_data[i].count);
-        if (spf && i + 1 < sc->stsc_count && count % spf) {
+    for (unsigned i = 0; i + 1 < sc->stsc_count; i++) {
+        if (spf && static_cast<unsigned>(sc->stsc_data[i].count) % spf) {
             nx_log(mov->fc, NX_LOG_ERROR, "error unaligned chunk\n");
             return 0;
         }
-        uint64_t chunk_samples;
-        if (spf >= 160) {
-            chunk_samples = count / spf;
-        } else if (spf > 1) {
-            const unsigned samples = (1024 / spf) * spf;
-            chunk_samples = (count + samples - 1) / samples;
-        } else {
-            chunk_samples = (count + 1023) / 1024;
-        }
-        const int64_t chunks = i + 1 < sc->stsc_count
-                                   ? static_cast<int64_t>(sc->stsc_data[i + 1].first) -
-                                         sc->stsc_data[i].first
-                                   : static_cast<int64_t>(sc->chunk_count) -
-                                         (sc->stsc_data[i].first - 1);
-        if (chunks > 0)
-            total += chunk_samples * static_cast<uint64_t>(chunks);
-        if (total >= kMaxIndexEntries)
-            return 0;
     }
-    nx_log(mov->fc, NX_LOG_TRACE, "chunk count %u\n", static_cast<unsigned>(total));
+
+    // Where the chunks' pieces lie, before anything is allocated for them.
+    const int64_t file_size = samples_file_size(mov, sc);
+    ClaimedEntries claims(mov, st, file_size);
+    uint64_t inside = 0, past_end = 0, past_end_bytes = 0;
+    for (unsigned i = 0, stsc_index = 0; i < sc->chunk_count; i++) {
+        if (stsc_index + 1 < sc->stsc_count &&
+            i + 1 == static_cast<unsigned>(sc->stsc_data[stsc_index + 1].first))
+            stsc_index++;
+        Pieces p;
+        if (!chunk_pieces(mov, sc, static_cast<unsigned>(sc->stsc_data[stsc_index].count), &p))
+            return 0;
+        const ChunkRoom r = chunk_room(sc->chunk_offsets[i], next_chunk_offset(sc, i), p.count,
+                                       p.bytes, file_size);
+        inside = sat_add(inside, r.inside);
+        past_end = sat_add(past_end, r.past_end);
+        past_end_bytes = sat_add(past_end_bytes, sat_mul(r.past_end, std::max<uint64_t>(p.bytes, 1)));
+    }
+    claims.plan_past_end(past_end_bytes);
+    const uint64_t total =
+        sat_add(std::min(inside, claims.free_inside()), claims.keeps_past_end() ? past_end : 0);
+    nx_log(mov->fc, NX_LOG_TRACE, "chunk count %" PRIu64 "\n", total);
     if (total >= kMaxIndexEntries - static_cast<unsigned>(sti->nb_index_entries))
         return 0;
     // Pieces of chunks, and with composition offsets one timing entry per
@@ -659,37 +883,25 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
         if (stsc_index + 1 < sc->stsc_count &&
             i + 1 == static_cast<unsigned>(sc->stsc_data[stsc_index + 1].first))
             stsc_index++;
-        if (!sc->stsc_count)
-            return 0;
         unsigned chunk_samples = static_cast<unsigned>(sc->stsc_data[stsc_index].count);
         const bool in_header = header_chunks.inside(i, current_offset, chunk_samples);
-        while (chunk_samples > 0) {
-            unsigned samples, size;
-            if (spf > 1 && !sc->bytes_per_frame) {
-                nxpriv_report_missing_feature(mov->fc,
-                                              "Zero bytes per frame, but %d samples per frame",
-                                              spf);
-                return 0;
-            }
-            if (spf >= 160) {
-                samples = spf;
-                size = sc->bytes_per_frame;
-            } else if (spf > 1) {
-                samples = std::min((1024 / spf) * spf, chunk_samples);
-                size = (samples / spf) * sc->bytes_per_frame;
-            } else {
-                samples = std::min(1024u, chunk_samples);
-                size = samples * sc->sample_size;
-            }
+        Pieces p;
+        chunk_pieces(mov, sc, chunk_samples, &p);
+        const uint64_t taken = claims.take(chunk_room(current_offset, next_chunk_offset(sc, i),
+                                                      p.count, p.bytes, file_size));
+        for (uint64_t k = 0; k < taken; k++) {
+            const unsigned samples = spf >= 160 ? spf : std::min(p.samples, chunk_samples);
+            const uint64_t size = spf >= 160 ? p.bytes : piece_bytes(sc, samples);
             if (static_cast<uint64_t>(sti->nb_index_entries) >= limit) {
-                nx_log(mov->fc, NX_LOG_ERROR, "wrong chunk count %u\n",
-                       static_cast<unsigned>(total));
+                nx_log(mov->fc, NX_LOG_ERROR, "wrong chunk count %" PRIu64 "\n", total);
                 return 0;
             }
             if (size > kMaxEntrySize) {
-                nx_log(mov->fc, NX_LOG_ERROR, "Sample size %u is too large\n", size);
+                nx_log(mov->fc, NX_LOG_ERROR, "Sample size %" PRIu64 " is too large\n", size);
                 return 0;
             }
+            if (interrupted(mov, static_cast<uint64_t>(sti->nb_index_entries)))
+                return NXERROR_EXIT;
             KRIndexEntry *e = &sti->index_entries[sti->nb_index_entries++];
             e->pos = in_header ? sc->chunk_offsets[i] : current_offset;
             e->timestamp = current_dts;
@@ -698,23 +910,38 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
             e->flags = NX_INDEX_FLAG_KEYFRAME;
             nx_log(mov->fc, NX_LOG_TRACE,
                    "NXIndex stream %d, chunk %u, offset %" PRIx64 ", dts %" PRId64
-                   ", size %u, duration %u\n",
+                   ", size %" PRIu64 ", duration %u\n",
                    st->index, i, current_offset, current_dts, size, samples);
-            current_offset += size;
+            current_offset += static_cast<int64_t>(size);
             current_dts += samples;
             chunk_samples -= samples;
         }
+        // The samples left out still take their time: the later chunks
+        // keep theirs.
+        const uint64_t dropped = spf >= 160 ? (p.count - taken) * spf : chunk_samples;
+        claims.lost(i, dropped);
+        current_dts += static_cast<int64_t>(dropped);
     }
     return kr_mov_merge_timing_entries(sc, 1) >= 0 ? 1 : 0;
 }
 
-// The size of the file that holds the track's samples; INT64_MAX when it is
-// another file (a data reference) or not known (a pipe).
-int64_t samples_file_size(KRMovContext *mov, const KRMovTrack *sc)
+// The constant sample size a chunk is read with: a size from stsz larger
+// than the description's that the chunk cannot hold, or smaller than it,
+// gives way to the description's; `why` names the fault (null: none).
+unsigned checked_constant_size(const KRMovTrack *sc, unsigned stsz, unsigned count,
+                               int64_t offset, int64_t next, const char **why)
 {
-    const int64_t size =
-        kr_mov_samples_elsewhere(sc) || !mov->fc->pb ? -1 : kr_mov_file_size(mov, mov->fc->pb, 0);
-    return size > 0 ? size : INT64_MAX;
+    *why = nullptr;
+    if (next > offset && sc->sample_size > 0 && sc->sample_size < stsz &&
+        static_cast<uint64_t>(count) * stsz > static_cast<uint64_t>(next - offset)) {
+        *why = "too large";
+        return sc->sample_size;
+    }
+    if (stsz > 0 && stsz < sc->sample_size) {
+        *why = "too small";
+        return sc->sample_size;
+    }
+    return stsz;
 }
 
 int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
@@ -732,10 +959,41 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
         return 0;
     if (sc->sample_count >= kMaxIndexEntries)
         return 0;
+
+    // Samples of one size are laid out from their chunks' offsets: where
+    // they lie is known before anything is allocated for them. A size
+    // table's rows back each of its samples.
+    const bool constant = sc->stsz_sample_size > 0 || !sc->sample_sizes;
+    const int64_t file_size = samples_file_size(mov, sc);
+    ClaimedEntries claims(mov, st, file_size);
+    uint64_t reserve = sc->sample_count;
+    if (constant) {
+        uint64_t inside = 0, past_end = 0, past_end_bytes = 0;
+        uint64_t left = sc->sample_count;
+        unsigned stsz = sc->stsz_sample_size;
+        for (unsigned i = 0, k = 0; i < sc->chunk_count && left && sc->stsc_count; i++) {
+            while (k + 1 < sc->stsc_count &&
+                   i + 1 == static_cast<unsigned>(sc->stsc_data[k + 1].first))
+                k++;
+            const unsigned count = static_cast<unsigned>(std::max(sc->stsc_data[k].count, 0));
+            const int64_t next = next_chunk_offset(sc, i);
+            const char *why;
+            stsz = checked_constant_size(sc, stsz, count, sc->chunk_offsets[i], next, &why);
+            const uint64_t n = std::min<uint64_t>(count, left);
+            left -= n;
+            const unsigned size = stsz > 0 ? stsz : sc->sample_size;
+            const ChunkRoom r = chunk_room(sc->chunk_offsets[i], next, n, size, file_size);
+            inside += r.inside;
+            past_end += r.past_end;
+            past_end_bytes = sat_add(past_end_bytes, sat_mul(r.past_end, std::max(size, 1u)));
+        }
+        claims.plan_past_end(past_end_bytes);
+        reserve = std::min(inside, claims.free_inside()) + (claims.keeps_past_end() ? past_end : 0);
+    }
     const int ret = kr_mov_check_unsized_index(mov, st, sc->sample_count, "stsz");
     if (ret < 0)
         return ret;
-    if (!reserve_index(sti, sc->sample_count))
+    if (!reserve_index(sti, reserve))
         return 0;
     if (kr_mov_merge_timing_entries(sc, 3) < 0)
         return 0;
@@ -746,11 +1004,10 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
     unsigned current_sample = 0;
     unsigned distance = 0;
     uint64_t stream_size = 0;
-    const int64_t file_size = samples_file_size(mov, sc);
     HeaderChunks header_chunks(mov, st);
 
     for (unsigned i = 0; i < sc->chunk_count; i++) {
-        const int64_t next_offset = i + 1 < sc->chunk_count ? sc->chunk_offsets[i + 1] : INT64_MAX;
+        const int64_t next_offset = next_chunk_offset(sc, i);
         int64_t current_offset = sc->chunk_offsets[i];
         while (stsc_index + 1 < sc->stsc_count &&
                i + 1 == static_cast<unsigned>(sc->stsc_data[stsc_index + 1].first))
@@ -759,18 +1016,22 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
             return 0;
         const KRMovStsc *stsc = &sc->stsc_data[stsc_index];
 
-        if (next_offset > current_offset && sc->sample_size > 0 &&
-            sc->sample_size < sc->stsz_sample_size &&
-            static_cast<uint64_t>(static_cast<unsigned>(stsc->count)) * sc->stsz_sample_size >
-                static_cast<uint64_t>(next_offset - current_offset)) {
-            nx_log(mov->fc, NX_LOG_WARNING, "STSZ sample size %d invalid (too large), ignoring\n",
-                   sc->stsz_sample_size);
-            sc->stsz_sample_size = sc->sample_size;
-        }
-        if (sc->stsz_sample_size > 0 && sc->stsz_sample_size < sc->sample_size) {
-            nx_log(mov->fc, NX_LOG_WARNING, "STSZ sample size %d invalid (too small), ignoring\n",
-                   sc->stsz_sample_size);
-            sc->stsz_sample_size = sc->sample_size;
+        const char *why;
+        const unsigned stsz = sc->stsz_sample_size;
+        sc->stsz_sample_size = checked_constant_size(
+            sc, stsz, static_cast<unsigned>(stsc->count), current_offset, next_offset, &why);
+        if (why)
+            nx_log(mov->fc, NX_LOG_WARNING, "STSZ sample size %d invalid (%s), ignoring\n", stsz,
+                   why);
+
+        // The chunk's first samples that go into the index.
+        uint64_t taken = UINT64_MAX;
+        if (constant && current_sample < sc->sample_count) {
+            const uint64_t n = std::min<uint64_t>(static_cast<unsigned>(std::max(stsc->count, 0)),
+                                                  sc->sample_count - current_sample);
+            const unsigned size = sc->stsz_sample_size > 0 ? sc->stsz_sample_size : sc->sample_size;
+            taken = claims.take(chunk_room(current_offset, next_offset, n, size, file_size));
+            claims.lost(i, n - taken);
         }
 
         const bool in_header =
@@ -784,6 +1045,9 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                 nx_log(mov->fc, NX_LOG_ERROR, "wrong sample count\n");
                 return 0;
             }
+            if (interrupted(mov, current_sample))
+                return NXERROR_EXIT;
+            const bool indexed = static_cast<uint64_t>(j) < taken;
             if (!sc->keyframe_absent &&
                 (!sc->keyframe_count ||
                  static_cast<int64_t>(current_sample) + key_off == sc->keyframes[stss_index])) {
@@ -822,7 +1086,8 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                        current_offset, sample_size);
                 return 0;
             }
-            if (sc->sample_entry_filter == -1 || sc->sample_entry_filter == stsc->id - 1) {
+            if (indexed &&
+                (sc->sample_entry_filter == -1 || sc->sample_entry_filter == stsc->id - 1)) {
                 // A size no sample can have is a damaged entry: it is kept at
                 // the largest size an entry holds, so that packet reading
                 // finds it past the end of the file and names it, and the
@@ -848,7 +1113,7 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
             // A size that runs past the start of the track's next chunk,
             // or is larger than the file holding it, is damaged: it does
             // not count towards the stream's bit rate.
-            if (sample_size <= kMaxEntrySize &&
+            if (indexed && sample_size <= kMaxEntrySize &&
                 !(current_offset >= 0 && current_offset < next_offset &&
                   sample_size > static_cast<uint64_t>(next_offset - current_offset)) &&
                 sample_size <= static_cast<uint64_t>(file_size))

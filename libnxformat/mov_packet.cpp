@@ -10,6 +10,7 @@
 #include "libnxformat/mov.h"
 #include "libnxformat/mov_sample_entry.h"
 #include "libnxformat/seek.h"
+#include "libnxformat/url.h"
 #include "libnxutil/error.h"
 #include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
@@ -364,15 +365,37 @@ int64_t skip_to_sample_inside(NXStream *st, KRMovTrack *sc, const KRIndexEntry *
     return skipped;
 }
 
-// A sample that starts at or after the end of the file: the file is cut
-// (or, after a damaged size, the sample displaced).
-bool sample_after_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexEntry *sample)
+// For a sample that starts at or after the end of the file (the file is
+// cut or, after a damaged size, the sample displaced): the file's size,
+// else 0.
+int64_t sample_after_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexEntry *sample)
 {
     if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL) || sample->pos < 0)
-        return false;
+        return 0;
     const int64_t size = kr_mov_file_size(static_cast<KRMovContext *>(s->priv_data), sc->io,
                                           static_cast<uint64_t>(sample->pos) + 1);
-    return size > 0 && sample->pos >= size;
+    return size > 0 && sample->pos >= size ? size : 0;
+}
+
+// Samples passed over between two checks of the interrupt callback.
+constexpr unsigned kInterruptCheckPasses = 1 << 12;
+
+// Passes over the track's next samples that also start at or after `end`,
+// the end of the file just asked: the loss is named once, and the file is
+// not asked its size again for each of them. A sample back inside the
+// file ends the pass. -1 when interrupted.
+int pass_samples_after_end(NXFormatContext *s, NXStream *st, KRMovTrack *sc, int64_t end)
+{
+    const KRStreamInternal *sti = kr_sti(st);
+    for (unsigned n = 1; sc->current_sample >= 0 && sc->current_sample < sti->nb_index_entries &&
+                         sti->index_entries[sc->current_sample].pos >= end;
+         n++) {
+        if (!(n % kInterruptCheckPasses) && kr_check_interrupt(&s->interrupt_callback))
+            return -1;
+        kr_mov_current_sample_inc(sc);
+        pass_sample_tables(sc);
+    }
+    return 0;
 }
 
 // Passes over a sample that starts inside a box read as the file's header
@@ -430,7 +453,10 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
     auto *mov = static_cast<KRMovContext *>(s->priv_data);
     mov->fc = s;
 
-    for (;;) {
+    // Damage may make every sample of a long index one to pass over.
+    for (unsigned passes = 1;; passes++) {
+        if (!(passes % kInterruptCheckPasses) && kr_check_interrupt(&s->interrupt_callback))
+            return NXERROR_EXIT;
         if (nxio_tell(s->pb) == 0 && (mov->trex_data || mov->frag_index.allocated_size)) {
             // The input was rewound: fragments are read again from the start.
             // A plain file keeps its index: its samples are sought one by one.
@@ -506,11 +532,10 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
                                   sc->stream_index, sample_index, claim);
         }
 
-        if (sample_after_end(s, sc, &sample)) {
+        if (const int64_t file_size = sample_after_end(s, sc, &sample)) {
             // Passed over, so that the other tracks' samples still inside
             // the file are read; the first names the cut.
             if (!nx_format_damage(s, nullptr)) {
-                const int64_t file_size = nxio_size(sc->io);
                 nx_log(s, NX_LOG_WARNING,
                        "stream %d, sample %" PRId64 " starts at 0x%" PRIx64 ", past the end of "
                        "the file (%" PRId64 " bytes): the file is truncated.\n",
@@ -522,6 +547,8 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
                                       sc->stream_index, sample_index, sample.pos, file_size);
             }
             pass_sample_tables(sc);
+            if (pass_samples_after_end(s, st, sc, file_size) < 0)
+                return NXERROR_EXIT;
             continue;
         }
 

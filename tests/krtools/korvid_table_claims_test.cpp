@@ -1,0 +1,392 @@
+// Small MOV files whose sample tables claim billions of samples (per chunk,
+// through a constant sample size, in far-off chunk offsets, in a fragment's
+// trun): the program copies them, or fails, in time and memory in
+// proportion to the file. Per row the exit status, the last line naming
+// the loss, the packets of the intact track against the run on the intact
+// file, and, through the library, the size of every stream's index: no
+// more entries than the chunks the file lists plus what its bytes hold.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "libnxcodec/packet.h"
+#include "libnxformat/demux.h"
+#include "libnxformat/mov.h"
+#include "libnxformat/nxformat.h"
+#include "libnxutil/crc.h"
+#include "libnxutil/mathematics.h"
+#include "tests/support/bytes.h"
+#include "tests/support/command.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put32(Bytes *b, uint32_t v)
+{
+    b->resize(b->size() + 4);
+    set_be32(b, b->size() - 4, v);
+}
+
+// The boxes from the top level down to the one reached through `path`
+// ("moov/trak/mdia/minf/stbl/stsc"); `trak` picks which trak (0 the
+// first). Empty when there is none.
+std::vector<size_t> box_path(const Bytes &b, const std::string &path, int trak = 0)
+{
+    std::vector<size_t> found;
+    size_t start = 0, end = b.size(), from = 0;
+    while (from < path.size()) {
+        size_t slash = path.find('/', from);
+        if (slash == std::string::npos)
+            slash = path.size();
+        const std::string type = path.substr(from, slash - from);
+        int skip = type == "trak" || type == "traf" ? trak : 0;
+        size_t at = start;
+        bool hit = false;
+        while (at + 8 <= end && get_be32(b, at) >= 8) {
+            if (!memcmp(&b[at + 4], type.data(), 4) && !skip--) {
+                hit = true;
+                break;
+            }
+            at += get_be32(b, at);
+        }
+        if (!hit)
+            return {};
+        found.push_back(at);
+        start = at + 8;
+        end = at + get_be32(b, at);
+        from = slash + 1;
+    }
+    return found;
+}
+
+// A full box of version 0 and no flags.
+Bytes full_box(const char *type, const std::vector<uint32_t> &fields, uint32_t flags = 0)
+{
+    Bytes b;
+    put32(&b, 0);
+    b.insert(b.end(), type, type + 4);
+    put32(&b, flags);
+    for (uint32_t v : fields)
+        put32(&b, v);
+    set_be32(&b, 0, static_cast<uint32_t>(b.size()));
+    return b;
+}
+
+// The box at `path` replaced by `with`, its parents' sizes following.
+// Only for boxes after every sample (the index at the end of the file).
+Bytes replace_box(Bytes b, const std::string &path, int trak, const Bytes &with)
+{
+    const std::vector<size_t> boxes = box_path(b, path, trak);
+    EXPECT_FALSE(boxes.empty()) << path;
+    if (boxes.empty())
+        return b;
+    const size_t at = boxes.back(), old = get_be32(b, at);
+    const int64_t delta = static_cast<int64_t>(with.size()) - static_cast<int64_t>(old);
+    for (size_t i = 0; i + 1 < boxes.size(); i++)
+        set_be32(&b, boxes[i], static_cast<uint32_t>(get_be32(b, boxes[i]) + delta));
+    b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
+            b.begin() + static_cast<std::ptrdiff_t>(at + old));
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), with.begin(), with.end());
+    return b;
+}
+
+const char *const kStbl = "moov/trak/mdia/minf/stbl/";
+
+// The movie box moved from the end of the file to the front, after ftyp,
+// its chunk offsets following the media data.
+Bytes index_first(const Bytes &b)
+{
+    const size_t moov = box_path(b, "moov")[0], ftyp_end = get_be32(b, 0);
+    Bytes m(b.begin() + static_cast<std::ptrdiff_t>(moov), b.end());
+    for (int trak = 0; trak < 2; trak++) {
+        const size_t stco = box_path(m, std::string(kStbl) + "stco", trak).back();
+        for (uint32_t i = 0; i < get_be32(m, stco + 12); i++)
+            set_be32(&m, stco + 16 + 4 * i, get_be32(m, stco + 16 + 4 * i) + static_cast<uint32_t>(m.size()));
+    }
+    Bytes out(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(ftyp_end));
+    out.insert(out.end(), m.begin(), m.end());
+    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(ftyp_end),
+               b.begin() + static_cast<std::ptrdiff_t>(moov));
+    return out;
+}
+
+// The file cut `bytes` after the end of its (leading) movie box.
+Bytes cut_after_index(Bytes b, size_t bytes)
+{
+    const size_t moov = box_path(b, "moov")[0];
+    b.resize(moov + get_be32(b, moov) + bytes);
+    return b;
+}
+
+// The chunk offsets of the PCM track (the second) as they are, with `more`
+// chunks after the last, `step` bytes apart.
+std::vector<uint32_t> pcm_chunks(const Bytes &b, uint32_t more, uint32_t step)
+{
+    const size_t stco = box_path(b, std::string(kStbl) + "stco", 1).back();
+    std::vector<uint32_t> offsets;
+    for (uint32_t i = 0; i < get_be32(b, stco + 12); i++)
+        offsets.push_back(get_be32(b, stco + 16 + 4 * i));
+    for (uint32_t i = 1; i <= more; i++)
+        offsets.push_back(offsets.back() + step);
+    return offsets;
+}
+
+Bytes stco(const std::vector<uint32_t> &offsets)
+{
+    std::vector<uint32_t> f{static_cast<uint32_t>(offsets.size())};
+    f.insert(f.end(), offsets.begin(), offsets.end());
+    return full_box("stco", f);
+}
+
+// Every PCM chunk (offsets as given) of 0x7FFFFFFF samples: one stsc entry.
+Bytes pcm_huge_chunks(Bytes b, const std::vector<uint32_t> &offsets)
+{
+    b = replace_box(b, std::string(kStbl) + "stco", 1, stco(offsets));
+    return replace_box(b, std::string(kStbl) + "stsc", 1, full_box("stsc", {1, 1, 0x7FFFFFFF, 1}));
+}
+
+// The GStreamer-made H.264 + PCM file (4 chunks a track, 8 and 7680
+// samples each; the index at the end).
+Bytes source()
+{
+    return read_file_bytes(test_data_path("h264-pcm-s16le.mov"));
+}
+
+struct Row {
+    const char *name;
+    std::function<Bytes(const Bytes &)> damage;
+    int exit;           // -1: any failure
+    const char *last;   // words the last line holds ("" none checked)
+    NXMediaType intact; // the track whose packets match the intact run's
+    int intact_packets; // how many of them, from the first (-1 all)
+    // The bytes a damaged stream's index entry holds at least: its index
+    // has no more entries than its chunks plus the file's size over this.
+    int64_t entry_bytes[2];
+};
+
+void PrintTo(const Row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+const Row kRows[] = {
+    // The PCM track's first stsc entry claims 1,903,435,808 samples a
+    // chunk, the chunks past the end of a file cut inside its first video
+    // chunk: four video samples are in the file.
+    {"StscFirstEntryHugePastTheEnd",
+     [](const Bytes &b) {
+         Bytes d = index_first(b);
+         const size_t stsc = box_path(d, std::string(kStbl) + "stsc", 1).back();
+         set_be32(&d, stsc + 20, 0x71742020);
+         return cut_after_index(d, 7000);
+     },
+     -1, "stream 1: the tables place", NXMEDIA_TYPE_VIDEO, 4, {1, 4096}},
+    // One stsc entry of 0x7FFFFFFF samples over 16 chunks, 12 past the end.
+    {"Stsc16ChunksOfMaxSamples",
+     [](const Bytes &b) {
+         Bytes d = pcm_huge_chunks(b, pcm_chunks(b, 12, 30720));
+         return cut_after_index(index_first(d), 7000);
+     },
+     -1, "stream 1: the tables place", NXMEDIA_TYPE_VIDEO, 4, {1, 4096}},
+    // 40 chunks of 0x7FFFFFFF samples, the file cut 20 KB after its index:
+    // the video inside the file is copied.
+    {"Stsc40ChunksCut20KAfterTheIndex",
+     [](const Bytes &b) {
+         std::vector<uint32_t> offsets;
+         for (uint32_t o : pcm_chunks(b, 0, 0))
+             for (uint32_t i = 0; i < 10; i++)
+                 offsets.push_back(o + 3072 * i);
+         return cut_after_index(index_first(pcm_huge_chunks(b, offsets)), 20000);
+     },
+     -1, "stream 1: chunk 1 claims more samples than its bytes before the track's next chunk", NXMEDIA_TYPE_VIDEO,
+     8, {1, 4096}},
+    // The whole file, each PCM chunk claiming 0x7FFFFFFF samples: no more
+    // than its bytes before the next chunk are read, the video is whole.
+    {"StscMaxSamplesWholeFile",
+     [](const Bytes &b) { return pcm_huge_chunks(b, pcm_chunks(b, 0, 0)); }, -1,
+     "stream 1: chunk 1 claims more samples than its bytes before the track's next chunk", NXMEDIA_TYPE_VIDEO, 30,
+     {1, 4096}},
+    // Far-off 64-bit chunk offsets for chunks of 0x7FFFFFFF samples.
+    {"Co64FarPastTheEnd",
+     [](const Bytes &b) {
+         Bytes d = replace_box(b, std::string(kStbl) + "stco", 1,
+                               full_box("co64", {4, 0x100, 0, 0x100, 0x10000, 0x101, 0, 0x101,
+                                                 0x10000}));
+         return replace_box(d, std::string(kStbl) + "stsc", 1,
+                            full_box("stsc", {1, 1, 0x7FFFFFFF, 1}));
+     },
+     -1, "stream 1: the tables place", NXMEDIA_TYPE_VIDEO, 30, {1, 4096}},
+    // The video's sizes replaced by one constant size of a byte, 0xFFFFFFFF
+    // samples claimed, 0x7FFFFFFF a chunk: the sound is whole.
+    {"StszConstantSizeHugeCount",
+     [](const Bytes &b) {
+         Bytes d = replace_box(b, std::string(kStbl) + "stsz", 0,
+                               full_box("stsz", {1, 0xFFFFFFFF}));
+         return replace_box(d, std::string(kStbl) + "stsc", 0,
+                            full_box("stsc", {1, 1, 0x7FFFFFFF, 1}));
+     },
+     -1, "stream 0:", NXMEDIA_TYPE_AUDIO, -1, {1, 4096}},
+    // Time-to-sample counts of billions: durations only, nothing is lost.
+    {"SttsHugeCounts",
+     [](const Bytes &b) {
+         Bytes d = replace_box(b, std::string(kStbl) + "stts", 1,
+                               full_box("stts", {1, 0xFFFFFFFF, 1}));
+         return replace_box(d, std::string(kStbl) + "stts", 0,
+                            full_box("stts", {2, 29, 100, 0x7FFFFFFF, 100}));
+     },
+     0, "", NXMEDIA_TYPE_VIDEO, 30, {1, 4096}},
+};
+
+struct Packet {
+    int64_t pts, dts;
+    int size;
+    uint32_t crc;
+    uint32_t running; // over the stream's bytes up to here
+};
+
+bool operator==(const Packet &a, const Packet &b)
+{
+    return a.pts == b.pts && a.dts == b.dts && a.size == b.size && a.crc == b.crc;
+}
+
+// The packets of a file's first stream of a type, their times in
+// microseconds (an output's time base may differ from its input's).
+std::vector<Packet> packets(const std::string &path, NXMediaType type)
+{
+    std::vector<Packet> out;
+    NXFormatContext *ic = nullptr;
+    if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
+        return out;
+    int stream = -1;
+    for (unsigned i = 0; i < ic->nb_streams && stream < 0; i++)
+        if (ic->streams[i]->codecpar->codec_type == type)
+            stream = static_cast<int>(i);
+    NXPacket *pkt = nx_packet_create();
+    const NXCRC *table = nx_crc_get_table(NX_CRC_32_IEEE_LE);
+    uint32_t running = 0;
+    while (stream >= 0 && nx_read_frame(ic, pkt) >= 0) {
+        const NXRational tb = ic->streams[pkt->stream_index]->time_base;
+        if (pkt->stream_index == stream) {
+            const size_t n = static_cast<size_t>(pkt->size);
+            running = nx_crc(table, running, pkt->data, n);
+            out.push_back({nx_rescale_q(pkt->pts, tb, {1, 1000000}),
+                           nx_rescale_q(pkt->dts, tb, {1, 1000000}), pkt->size,
+                           nx_crc(table, 0, pkt->data, n), running});
+        }
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    nx_format_close_input(&ic);
+    return out;
+}
+
+// Raw audio packets as one: the first's times, the bytes' size and CRC.
+Packet joined(const std::vector<Packet> &p)
+{
+    Packet all{p.empty() ? 0 : p[0].pts, p.empty() ? 0 : p[0].dts, 0, 0, 0};
+    for (const Packet &q : p)
+        all.size += q.size;
+    all.crc = all.running = p.empty() ? 0 : p.back().running;
+    return all;
+}
+
+std::string last_line(const std::string &log)
+{
+    const size_t end = log.find_last_not_of("\r\n ");
+    if (end == std::string::npos)
+        return "";
+    const size_t start = log.find_last_of("\r\n", end);
+    return log.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+class TableClaims : public ::testing::TestWithParam<Row> {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        std::string tmpl = ::testing::TempDir() + "korvid_claims_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl + "/";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string copy(const std::string &in, const std::string &out, int *code)
+    {
+        int status = 0;
+        const std::string log = run_command("timeout 60 " + std::string(KORVID_EXE) +
+                                                " -nostdin -hide_banner -y -i '" + in +
+                                                "' -c copy -f mov '" + out + "' </dev/null 2>&1",
+                                            &status);
+        *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return log;
+    }
+};
+
+TEST_P(TableClaims, CopiedOrRefusedInProportionToTheFile)
+{
+    const Row &r = GetParam();
+    const Bytes intact = source();
+    ASSERT_FALSE(intact.empty());
+    const Bytes damaged = r.damage(intact);
+    const std::string in = dir + "in.mov", good = dir + "intact.mov";
+    write_file_bytes(in, damaged);
+    write_file_bytes(good, intact);
+
+    int code = 0, good_code = 0;
+    const std::string log = copy(in, dir + "out.mov", &code);
+    ASSERT_EQ(copy(good, dir + "intact-out.mov", &good_code).find("Error"), std::string::npos);
+    ASSERT_EQ(good_code, 0);
+    const std::string last = last_line(log);
+    std::printf("[ claims   ] %-32s exit %3d  %s\n", r.name, code, last.c_str());
+    ASSERT_NE(code, 124) << "timed out\n" << log;
+    if (r.exit < 0)
+        EXPECT_NE(code, 0) << log;
+    else
+        EXPECT_EQ(code, r.exit) << log;
+    EXPECT_NE(last.find(r.last), std::string::npos) << log;
+
+    // The intact track's packets, each at its own time. Raw audio is cut
+    // into packets where the muxer put its chunks: its bytes are compared
+    // as one, from the first packet's time.
+    std::vector<Packet> got = packets(dir + "out.mov", r.intact);
+    std::vector<Packet> want = packets(dir + "intact-out.mov", r.intact);
+    if (r.intact == NXMEDIA_TYPE_AUDIO) {
+        got = {joined(got)};
+        want = {joined(want)};
+    }
+    const size_t n = r.intact_packets < 0 ? want.size() : static_cast<size_t>(r.intact_packets);
+    ASSERT_GE(want.size(), n);
+    ASSERT_GE(got.size(), n) << log;
+    for (size_t i = 0; i < n; i++)
+        EXPECT_TRUE(got[i] == want[i]) << "packet " << i << " pts " << got[i].pts << "/"
+                                       << want[i].pts;
+
+    // The index of every stream, through the library.
+    NXFormatContext *ic = nullptr;
+    ASSERT_EQ(nx_format_open_input(&ic, in.c_str(), nullptr, nullptr), 0);
+    for (unsigned i = 0; i < ic->nb_streams && i < 2; i++) {
+        const KRMovTrack *sc = kr_mov_track(ic->streams[i]);
+        ASSERT_TRUE(sc);
+        const int64_t bound = sc->chunk_count + static_cast<int64_t>(damaged.size()) / r.entry_bytes[i];
+        EXPECT_LE(kr_sti(ic->streams[i])->nb_index_entries, bound) << "stream " << i;
+    }
+    nx_format_close_input(&ic);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TableClaims, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
