@@ -510,6 +510,13 @@ TEST(MovFrag, TrunCountWithoutSampleFieldsIsHeldToTheFileData)
         EXPECT_TRUE(log.contains("only " + std::to_string(12 / size) + " fit in the file")) << size;
         const auto pkts = read_packets(in.s);
         EXPECT_EQ(pkts.size(), 12u / size) << size;
+        // The samples the file cannot hold are named as lost.
+        const char *damage = nx_format_damage(in.s, nullptr);
+        ASSERT_TRUE(damage) << size;
+        EXPECT_NE(std::string(damage).find("stream 0: a trun places " +
+                                           std::to_string(0x10000000u - 12 / size) + " samples"),
+                  std::string::npos)
+            << damage;
     }
 }
 

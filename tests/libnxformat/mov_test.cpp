@@ -36,7 +36,7 @@ using namespace movbuild;
 // ftyp, moov with one video track of n samples of `size` bytes (one chunk,
 // every sample a key frame) and the mdat holding them. Payload byte i of
 // sample k is k.
-Bytes small_movie(int n, uint32_t size, bool moov_first)
+Bytes small_movie(int n, uint32_t size, bool moov_first, bool size_table = false)
 {
     const Bytes head = ftyp("isom");
     Bytes data;
@@ -45,8 +45,12 @@ Bytes small_movie(int n, uint32_t size, bool moov_first)
     Table t;
     t.stts = {{static_cast<uint32_t>(n), 10}};
     t.stsc = {{1, static_cast<uint32_t>(n), 1}};
-    t.const_size = size;
-    t.count = static_cast<uint32_t>(n);
+    if (size_table) {
+        t.sizes.assign(static_cast<size_t>(n), size);
+    } else {
+        t.const_size = size;
+        t.count = static_cast<uint32_t>(n);
+    }
     auto make_moov = [&](uint32_t chunk) {
         t.chunks = {chunk};
         return box("moov", cat({mvhd(1000, n * 10), trak(1, "vide", 100, n * 10, t)}));
@@ -341,6 +345,66 @@ TEST(MovPacket, AGrowingFileIsFollowed)
     }
     EXPECT_EQ(nx_format_damage(s, nullptr), nullptr);
     nx_format_close_input(&s);
+}
+
+// The samples of a size table past the end of a cut file are named lost
+// once, and the file is not asked its size again for each of them.
+TEST(MovPacket, SamplesPastTheEndAreNotAskedForOneByOne)
+{
+    const Bytes whole = small_movie(10000, 4, true, true);
+    LogCapture quiet;
+    SizeCountingFile f(Bytes(whole.begin(), whole.end() - 39000));
+    NXFormatContext *s = open_mov(&f);
+    ASSERT_TRUE(s);
+    int end = 0;
+    EXPECT_EQ(read_all(s, &end).size(), 250u);
+    EXPECT_EQ(end, NXERROR_EOF);
+    EXPECT_LE(f.size_requests, 10);
+    const char *damage = nx_format_damage(s, nullptr);
+    ASSERT_TRUE(damage);
+    EXPECT_NE(std::string(damage).find("the file is truncated: stream 0, sample 250"),
+              std::string::npos)
+        << damage;
+    nx_format_close_input(&s);
+}
+
+int interrupt_always(void *)
+{
+    return 1;
+}
+
+// An interrupt (a user's Ctrl-C) is honoured while the index is built: the
+// open ends with the interrupt's error.
+TEST(MovPacket, AnInterruptEndsTheIndexBuild)
+{
+    NXFormatContext *s = nxformat_alloc_context();
+    MemFile f(small_movie(100000, 1, false));
+    s->pb = f.pb;
+    s->interrupt_callback = {interrupt_always, nullptr};
+    EXPECT_EQ(nx_format_open_input(&s, "mem", &kr_mov_demuxer, nullptr), NXERROR_EXIT);
+    nx_format_close_input(&s);
+}
+
+// Samples passed over unread (here 9,750 of a size table, past the end of
+// a cut file) are passed over no longer than an interrupt: reading ends
+// with its error.
+TEST(MovPacket, AnInterruptEndsAPassOverSamples)
+{
+    const Bytes whole = small_movie(10000, 4, true, true);
+    for (bool interrupt : {false, true}) {
+        LogCapture quiet;
+        MemFile f(Bytes(whole.begin(), whole.end() - 39000));
+        NXFormatContext *s = open_mov(&f);
+        ASSERT_TRUE(s);
+        if (interrupt)
+            s->interrupt_callback = {interrupt_always, nullptr};
+        int end = 0;
+        const auto pkts = read_all(s, &end);
+        EXPECT_EQ(pkts.size(), 250u);
+        EXPECT_EQ(end, interrupt ? NXERROR_EXIT : NXERROR_EOF) << interrupt;
+        EXPECT_NE(nx_format_damage(s, nullptr), nullptr);
+        nx_format_close_input(&s);
+    }
 }
 
 // The index first, its size damaged so that it covers the media data: the
