@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "libnxformat/demux.h"
 #include "libnxformat/mov.h"
@@ -23,6 +24,8 @@ namespace {
 constexpr unsigned kMaxIndexEntries = UINT_MAX / sizeof(KRIndexEntry); // 178956970
 constexpr unsigned kMaxTimingEntries = UINT_MAX / sizeof(KRMovTimeToSample);
 constexpr unsigned kMaxEntrySize = 0x3FFFFFFF;
+// Index building checks the interrupt callback this often, in entries.
+constexpr unsigned kInterruptCheckEntries = 1 << 16;
 
 // Appends an index entry to the stream's own array, growing it at least
 // twofold. Returns the new entry's position or -1.
@@ -75,10 +78,27 @@ int64_t append_timing_entry(KRMovTimeToSample **entries, unsigned *count,
     return (*count)++;
 }
 
+// The cost of applying an edit list, held to what the file holds: every
+// edit searches the index for its start and may copy samples from there
+// on, so a list of many edits over a long index could ask for work and
+// memory in proportion to their product. Entries copied and key samples
+// searched are counted against a budget of 16 for each sample and edit.
+struct EditWalk {
+    // With one timing entry a sample (as the sample tables give), the key
+    // sample at or before each sample: a search steps from key sample to
+    // key sample rather than sample by sample.
+    bool unit_runs = false;
+    std::vector<int> prev_key;
+    uint64_t work = 0;
+    uint64_t budget = 0;
+
+    bool over() const { return work > budget; }
+};
+
 int find_prev_closest_index(NXStream *st, KRIndexEntry *e_old, int nb_old,
                             const KRMovTimeToSample *tts_data, int64_t tts_count,
                             int64_t timestamp_pts, int flag, int64_t *index,
-                            int64_t *tts_index, int64_t *tts_sample)
+                            int64_t *tts_index, int64_t *tts_sample, EditWalk *walk)
 {
     auto *sc = static_cast<KRMovTrack *>(st->priv_data);
     KRStreamInternal *sti = kr_sti(st);
@@ -97,9 +117,24 @@ int find_prev_closest_index(NXStream *st, KRIndexEntry *e_old, int nb_old,
         }
     }
 
-    if (sc->ctts_count && tts_data && *index >= 0) {
+    if (sc->ctts_count && tts_data && *index >= 0 && walk->unit_runs) {
+        // The timing entry of sample i is entry i: the key sample is found
+        // among the key samples alone.
+        *tts_index = std::min<int64_t>(*index, tts_count);
+        *tts_sample = 0;
+        if (*tts_index < tts_count) {
+            int64_t k = walk->prev_key[static_cast<size_t>(*index)];
+            while (k >= 0 && e_old[k].timestamp + tts_data[k].offset > timestamp_pts) {
+                walk->work++;
+                k = k > 0 ? walk->prev_key[static_cast<size_t>(k - 1)] : -1;
+            }
+            *index = k;
+            *tts_index = k;
+        }
+    } else if (sc->ctts_count && tts_data && *index >= 0) {
         *tts_index = 0;
         *tts_sample = 0;
+        walk->work += static_cast<uint64_t>(*index);
         for (int64_t n = 0; n < *index; n++) {
             if (*tts_index < tts_count) {
                 (*tts_sample)++;
@@ -114,6 +149,7 @@ int find_prev_closest_index(NXStream *st, KRIndexEntry *e_old, int nb_old,
                 (e_old[*index].flags & NX_INDEX_FLAG_KEYFRAME))
                 break;
             (*index)--;
+            walk->work++;
             if (*tts_sample == 0) {
                 (*tts_index)--;
                 if (*tts_index >= 0)
@@ -140,13 +176,14 @@ void fix_discarded_timestamps(KRIndexEntry *entries, int64_t end_index, int64_t 
     }
 }
 
-void fix_index(KRMovContext *mov, NXStream *st)
+// NXERROR_EXIT when interrupted, else 0.
+int fix_index(KRMovContext *mov, NXStream *st)
 {
     auto *msc = static_cast<KRMovTrack *>(st->priv_data);
     KRStreamInternal *sti = kr_sti(st);
     NXCodecParameters *par = st->codecpar;
     if (!msc->elst_count || sti->nb_index_entries <= 0)
-        return;
+        return 0;
 
     KRIndexEntry *e_old = sti->index_entries;
     const int nb_old = sti->nb_index_entries;
@@ -169,8 +206,22 @@ void fix_index(KRMovContext *mov, NXStream *st)
         nx_malloc_array(msc->elst_count + 1, sizeof(KRMovIndexRange)));
     if (!msc->index_ranges) {
         nx_log(mov->fc, NX_LOG_ERROR, "Cannot allocate index ranges buffer\n");
-        return;
+        return 0;
     }
+    EditWalk walk;
+    walk.budget = 16 * (static_cast<uint64_t>(nb_old) + msc->elst_count) + (1u << 20);
+    if (msc->ctts_count && tts_old) {
+        walk.unit_runs = true;
+        for (int64_t i = 0; i < tts_count_old && walk.unit_runs; i++)
+            walk.unit_runs = tts_old[i].count == 1;
+    }
+    if (walk.unit_runs) {
+        walk.prev_key.resize(static_cast<size_t>(nb_old));
+        for (int i = 0, key = -1; i < nb_old; i++)
+            walk.prev_key[static_cast<size_t>(i)] = key =
+                e_old[i].flags & NX_INDEX_FLAG_KEYFRAME ? i : key;
+    }
+    bool interrupted_walk = false;
     sti->index_entries = nullptr;
     sti->index_entries_allocated_size = 0;
     sti->nb_index_entries = 0;
@@ -268,14 +319,14 @@ void fix_index(KRMovContext *mov, NXStream *st)
         int64_t index = 0, tts_index_old = 0, tts_sample_old = 0;
         if (find_prev_closest_index(st, e_old, nb_old, tts_old, tts_count_old,
                                     search_timestamp, 0, &index, &tts_index_old,
-                                    &tts_sample_old) < 0) {
+                                    &tts_sample_old, &walk) < 0) {
             nx_log(mov->fc, NX_LOG_WARNING,
                    "st: %d edit list: %u Missing key frame while searching for timestamp: "
                    "%" PRId64 "\n",
                    st->index, edit_list_index, search_timestamp);
             if (find_prev_closest_index(st, e_old, nb_old, tts_old, tts_count_old,
                                         search_timestamp, NXSEEK_FLAG_ANY, &index,
-                                        &tts_index_old, &tts_sample_old) < 0) {
+                                        &tts_index_old, &tts_sample_old, &walk) < 0) {
                 nx_log(mov->fc, NX_LOG_WARNING,
                        "st: %d edit list %u Cannot find an index entry before timestamp: "
                        "%" PRId64 ".\n",
@@ -289,7 +340,12 @@ void fix_index(KRMovContext *mov, NXStream *st)
         bool edit_started = false;
         bool found_keyframe_after_edit = false;
 
-        for (; index < nb_old; index++) {
+        for (; index < nb_old && !walk.over(); index++) {
+            if (!(++walk.work % kInterruptCheckEntries) &&
+                kr_check_interrupt(&mov->fc->interrupt_callback)) {
+                interrupted_walk = true;
+                break;
+            }
             const KRIndexEntry *current = &e_old[index];
             const int64_t frame_duration = index + 1 < nb_old
                                                ? e_old[index + 1].timestamp - current->timestamp
@@ -431,6 +487,18 @@ void fix_index(KRMovContext *mov, NXStream *st)
         }
         nx_freep(&frame_duration_buffer);
         num_discarded_begin = 0;
+        if (interrupted_walk)
+            break;
+        if (walk.over()) {
+            char why[200];
+            snprintf(why, sizeof(why),
+                     "stream %d: its edit list shows its samples more often than the file "
+                     "holds: edits %u to %u are left out, with the samples they show",
+                     st->index, edit_list_index + 1, msc->elst_count);
+            nx_log(mov->fc, NX_LOG_WARNING, "%s.\n", why);
+            kr_format_damage_lost(mov->fc, st->index, "%s", why);
+            break;
+        }
     }
 
     msc->min_corrected_pts -= empty_edits_sum_duration;
@@ -454,6 +522,7 @@ void fix_index(KRMovContext *mov, NXStream *st)
     msc->index_ranges[range_index + 1].end = 0;
     msc->current_index_range = msc->index_ranges;
     msc->current_index = msc->index_ranges[0].start;
+    return interrupted_walk ? NXERROR_EXIT : 0;
 }
 
 // Open-GOP key points of HEVC: the samples of the CRA sync group.
@@ -463,9 +532,12 @@ bool build_open_gop_key_points(NXStream *st)
     if (st->codecpar->codec_id != NX_CODEC_ID_HEVC || !sc->sync_group_count || !sc->sync_group)
         return true;
 
+    // Only the track's own samples have offsets and key points: counts
+    // claiming more are held to its sample count.
     uint64_t total = 0;
     for (unsigned i = 0; i < sc->ctts_count; i++)
         total += sc->ctts_data[i].count;
+    total = std::min<uint64_t>(total, sc->sample_count);
     if (total > INT_MAX)
         return false;
     nx_freep(&sc->sample_offsets);
@@ -475,8 +547,8 @@ bool build_open_gop_key_points(NXStream *st)
     if (!sc->sample_offsets)
         return false;
     sc->sample_offsets_count = static_cast<unsigned>(total);
-    for (unsigned i = 0, k = 0; i < sc->ctts_count; i++)
-        for (unsigned j = 0; j < sc->ctts_data[i].count; j++)
+    for (unsigned i = 0, k = 0; i < sc->ctts_count && k < total; i++)
+        for (unsigned j = 0; j < sc->ctts_data[i].count && k < total; j++)
             sc->sample_offsets[k++] = sc->ctts_data[i].offset;
 
     unsigned cra_index = 0;
@@ -489,10 +561,12 @@ bool build_open_gop_key_points(NXStream *st)
     if (!cra_index)
         return true;
 
-    uint64_t nb = 0;
-    for (unsigned i = 0; i < sc->sync_group_count; i++)
+    uint64_t nb = 0, first = 0;
+    for (unsigned i = 0; i < sc->sync_group_count && first < sc->sample_count; i++) {
         if (sc->sync_group[i].index == cra_index)
-            nb += sc->sync_group[i].count;
+            nb += std::min<uint64_t>(sc->sync_group[i].count, sc->sample_count - first);
+        first += sc->sync_group[i].count;
+    }
     if (nb > INT_MAX)
         return false;
     nx_freep(&sc->open_key_samples);
@@ -507,7 +581,7 @@ bool build_open_gop_key_points(NXStream *st)
     for (unsigned i = 0; i < sc->sync_group_count; i++) {
         const KRMovSbgp *sg = &sc->sync_group[i];
         if (sg->index == cra_index)
-            for (uint64_t j = 0; j < sg->count; j++)
+            for (uint64_t j = 0; j < sg->count && k < nb; j++)
                 sc->open_key_samples[k++] = static_cast<int>(sample_id + j);
         if (sg->count > INT_MAX - sample_id)
             return false;
@@ -756,9 +830,6 @@ private:
     unsigned first_chunk_ = 0;
     uint64_t samples_ = 0;
 };
-
-// Index building checks the interrupt callback this often, in entries.
-constexpr unsigned kInterruptCheckEntries = 1 << 16;
 
 bool interrupted(KRMovContext *mov, uint64_t entry)
 {
@@ -1315,8 +1386,11 @@ int kr_mov_build_index(KRMovContext *mov, NXStream *st)
     if (built <= 0)
         return built;
 
-    if (!mov->ignore_editlist && mov->advanced_editlist)
-        fix_index(mov, st);
+    if (!mov->ignore_editlist && mov->advanced_editlist) {
+        const int ret = fix_index(mov, st);
+        if (ret < 0)
+            return ret;
+    }
 
     if (st->start_time == NX_NOPTS_VALUE && par->codec_type == NXMEDIA_TYPE_VIDEO &&
         sti->nb_index_entries > 0) {

@@ -91,15 +91,16 @@ int64_t to_microseconds(int64_t ts, uint32_t timescale)
 }
 
 // Earliest presentation time of a track's pending fragment and its duration
-// up to end_pts; a negative start counts from 0.
+// up to end_pts; a negative start counts from 0. Input times at the ends of
+// their range saturate rather than wrap.
 void fragment_span(const KRMovMuxTrack *trk, int64_t *time, int64_t *duration)
 {
-    *time = trk->samples[0].dts + trk->samples[0].cts;
+    *time = nx_sat_add64(trk->samples[0].dts, trk->samples[0].cts);
     if (*time < 0) {
         *time = 0;
         *duration = trk->end_pts;
     } else {
-        *duration = trk->end_pts - *time;
+        *duration = nx_sat_sub64(trk->end_pts, *time);
     }
 }
 

@@ -246,22 +246,6 @@ constexpr double kSignalLimitS = 8.0;
 constexpr double kSignalLimitS = 2.0;
 #endif
 
-// Sends SIGTERM; whether the child ended in time (it is killed if not).
-// The child is left for its owner to reap.
-bool ends_on_sigterm(pid_t pid)
-{
-    kill(pid, SIGTERM);
-    const Clock::time_point t0 = Clock::now();
-    while (seconds_since(t0) < kSignalLimitS) {
-        siginfo_t info{};
-        if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    return false;
-}
-
 TEST_F(FailureEnd, SignalInterruptsTheOpenOfAFifoWithoutWriter)
 {
     const std::string fifo = dir + "in.fifo";
@@ -270,7 +254,7 @@ TEST_F(FailureEnd, SignalInterruptsTheOpenOfAFifoWithoutWriter)
                                             "-y", dir + "out.mp4"});
     ASSERT_TRUE(child.started());
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_TRUE(ends_on_sigterm(child.pid()));
+    EXPECT_TRUE(ends_on_sigterm(child.pid(), kSignalLimitS));
     EXPECT_EQ(child.finish(), 255) << child.output();
     EXPECT_FALSE(exists("out.mp4"));
 }
@@ -325,7 +309,7 @@ TEST_F(FailureEnd, SignalWhileTheEncoderWaitsKeepsAPlayableFile)
     EXPECT_FALSE(read_file(stats).empty()) << "no picture reached the encoder";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    EXPECT_TRUE(ends_on_sigterm(child.pid()));
+    EXPECT_TRUE(ends_on_sigterm(child.pid(), kSignalLimitS));
     close(fd);
     EXPECT_EQ(child.finish(), 255) << child.output();
     EXPECT_NE(child.output().find("Exiting normally, received signal 15."), std::string::npos)
@@ -378,7 +362,7 @@ TEST_F(FailureEnd, SignalWhileBlockedInTheEncoderEndsInTime)
         while (c.keeps_file && read_file(stats).empty() && seconds_since(t0) < 30)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
-        EXPECT_TRUE(ends_on_sigterm(child.pid()));
+        EXPECT_TRUE(ends_on_sigterm(child.pid(), kSignalLimitS));
         EXPECT_EQ(child.finish(), 255) << child.output();
         EXPECT_NE(child.output().find("Exiting normally, received signal 15."), std::string::npos)
             << child.output();

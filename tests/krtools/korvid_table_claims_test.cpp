@@ -24,6 +24,7 @@
 #include "libnxformat/nxformat.h"
 #include "libnxutil/crc.h"
 #include "libnxutil/mathematics.h"
+#include "tests/krtools/pty_harness.h"
 #include "tests/support/bytes.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
@@ -382,6 +383,32 @@ TEST_P(TableClaims, CopiedOrRefusedInProportionToTheFile)
         EXPECT_LE(kr_sti(ic->streams[i])->nb_index_entries, bound) << "stream " << i;
     }
     nx_format_close_input(&ic);
+}
+
+// The sanitizers slow the run's teardown several times over.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSignalLimitS = 8.0;
+#else
+constexpr double kSignalLimitS = 1.0;
+#endif
+
+// A SIGTERM while the input is opened and read ends the run within a
+// second, with the signal's status or, the run being over, its own.
+TEST_P(TableClaims, ASigtermEndsTheRunWithinASecond)
+{
+    const Row &r = GetParam();
+    const std::string in = dir + "in.mov";
+    write_file_bytes(in, r.damage(source()));
+    // Quiet: the terminal is read only once the run is over.
+    PtyChild child(std::vector<std::string>{KORVID_EXE, "-hide_banner", "-loglevel", "error",
+                                            "-y", "-i", in, "-c", "copy", "-f", "mov",
+                                            dir + "out.mov"});
+    ASSERT_TRUE(child.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(ends_on_sigterm(child.pid(), kSignalLimitS));
+    const int status = child.finish();
+    EXPECT_TRUE(status == 255 || status == (r.exit < 0 ? 183 : r.exit)) << status << "\n"
+                                                                         << child.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TableClaims, ::testing::ValuesIn(kRows),

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 class PtyChild {
@@ -133,3 +135,19 @@ private:
     int status_ = -1;
     std::string output_;
 };
+
+// Sends SIGTERM; whether the child ended within `limit_s` seconds (it is
+// killed if not). The child is left for its owner to reap.
+inline bool ends_on_sigterm(pid_t pid, double limit_s)
+{
+    kill(pid, SIGTERM);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < limit_s) {
+        siginfo_t info{};
+        if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    return false;
+}

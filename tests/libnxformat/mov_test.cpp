@@ -368,6 +368,42 @@ TEST(MovPacket, SamplesPastTheEndAreNotAskedForOneByOne)
     nx_format_close_input(&s);
 }
 
+// An edit list of many edits, each showing the whole of a long track with
+// one key sample (every edit then copies the samples from there to the
+// end): the index stays within what the file holds and the edits past it
+// are named as lost, instead of an index of edits times samples.
+TEST(MovEditList, EditsShowingTheSamplesOverAndOverAreHeldToTheFile)
+{
+    const uint32_t n = 100000, edits = 400;
+    Table t;
+    t.stts = {{n, 10}};
+    t.ctts = {{n, 0}};
+    t.sizes.assign(n, 4);
+    t.stsc = {{1, n, 1}};
+    t.stss = {1};
+    for (uint32_t i = 0; i < edits; i++)
+        t.elst.push_back({n * 100, 0});
+    auto make_moov = [&](uint32_t chunk) {
+        t.chunks = {chunk};
+        return box("moov", cat({mvhd(1000, n * 100 * edits), trak(1, "vide", 100, n * 10, t)}));
+    };
+    const Bytes head = ftyp("isom");
+    const Bytes file = cat({head, box("mdat", Bytes(size_t{4} * n, 1)),
+                            make_moov(static_cast<uint32_t>(head.size() + 8))});
+    nx_max_alloc(1 << 28);
+    LogCapture quiet(NX_LOG_WARNING);
+    MovInput in(file);
+    nx_max_alloc(INT_MAX);
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_LE(kr_sti(in.s->streams[0])->nb_index_entries, 16 * (n + edits) + (1 << 20) + n);
+    const char *damage = nx_format_damage(in.s, nullptr);
+    ASSERT_TRUE(damage);
+    EXPECT_NE(std::string(damage).find("stream 0: its edit list shows its samples more often "
+                                       "than the file holds: edits "),
+              std::string::npos)
+        << damage;
+}
+
 int interrupt_always(void *)
 {
     return 1;
@@ -829,6 +865,29 @@ struct IndexCase : TableReader {
     const KRIndexEntry &e(int i) { return kr_sti(st)->index_entries[i]; }
     int n() { return kr_sti(st)->nb_index_entries; }
 };
+
+// Composition offsets and an open-GOP sync group claiming 2^31 samples of
+// a track of ten: the key points take memory for the ten, and the index is
+// built.
+TEST(MovIndex, OpenGopKeyPointsAreHeldToTheSampleCount)
+{
+    IndexCase c;
+    c.set_stts({{10, 1}});
+    c.set_ctts({{0x7FFFFFF0u, 0}});
+    c.one_chunk(10, 4);
+    c.sc->sync_group = static_cast<KRMovSbgp *>(nx_mallocz(sizeof(KRMovSbgp)));
+    c.sc->sync_group[0] = {0x7FFFFFF0u, 1};
+    c.sc->sync_group_count = 1;
+    c.sc->sgpd_sync = static_cast<uint8_t *>(nx_mallocz(1));
+    c.sc->sgpd_sync[0] = 21; // CRA
+    c.sc->sgpd_sync_count = 1;
+    nx_max_alloc(1 << 20);
+    c.build(NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_HEVC, 100);
+    nx_max_alloc(INT_MAX);
+    EXPECT_EQ(c.n(), 10);
+    EXPECT_EQ(c.sc->sample_offsets_count, 10u);
+    EXPECT_EQ(c.sc->open_key_samples_count, 10u);
+}
 
 TEST(MovIndex, PcmChunkSplitsIntoBlocksOf1024Samples)
 {
