@@ -375,7 +375,16 @@ void ends_from_queue(NXFormatContext *s, KRMovMuxContext *mov)
         int64_t dts = next->dts + offset;
         if (trk->dts_shift != NX_NOPTS_VALUE)
             dts += trk->dts_shift;
-        trk->track_duration = dts - trk->start_dts;
+        // A next packet that the intake will move, its time out of range
+        // from the last sample's, tells nothing of where this one ends.
+        int64_t last = 0, span = 0;
+        if (trk->entry_count > 0 &&
+            (__builtin_sub_overflow(dts, trk->samples[trk->entry_count - 1].dts, &last) ||
+             last < 0 || last > INT32_MAX - 1))
+            continue;
+        if (__builtin_sub_overflow(dts, trk->start_dts, &span))
+            continue;
+        trk->track_duration = span;
         trk->end_pts = next->pts != NX_NOPTS_VALUE ? next->pts + offset : dts;
     }
 }

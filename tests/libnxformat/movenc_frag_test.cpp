@@ -348,6 +348,23 @@ TEST_F(MovFragMux, MissingLastDurationIsEstimatedOnce)
     expect_read_back(pkts);
 }
 
+// A packet whose time jumps beyond what a sample's duration can hold (more
+// than 2^31 ticks after the one before): the fragment ends without it
+// telling where the last sample ends, and the file is written.
+TEST_F(MovFragMux, NextPacketOutOfRangeDoesNotEndTheFragment)
+{
+    std::vector<Pkt> pkts = fragment_packets();
+    for (Pkt &p : pkts) {
+        if (p.stream == 1 && p.dts >= 8 * 1024) {
+            p.dts += 3000000000LL;
+            p.pts += 3000000000LL;
+        }
+    }
+    LogCapture quiet;
+    EXPECT_GE(mux(&kr_mp4_muxer, pkts, "frag_keyframe+empty_moov"), 0);
+    EXPECT_FALSE(top_level_boxes(bytes()).empty());
+}
+
 // Hybrid output: fragments while written, a plain file once finished.
 TEST_F(MovFragMux, HybridFileIsPlainWhenFinished)
 {
