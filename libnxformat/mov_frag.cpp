@@ -472,8 +472,6 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     const unsigned flags = nxio_rb24(pb);
     unsigned entries = nxio_rb32(pb);
     nx_log(c->fc, NX_LOG_TRACE, "flags 0x%x entries %u\n", flags, entries);
-    if (static_cast<uint64_t>(entries) + sc->tts_count >= kMaxTimingEntries)
-        return NXERROR_INVALIDDATA;
     const int32_t data_offset = flags & kTrunDataOffset ? static_cast<int32_t>(nxio_rb32(pb)) : 0;
     const uint32_t first_sample_flags =
         flags & kTrunFirstSampleFlags ? nxio_rb32(pb) : frag->flags;
@@ -555,6 +553,10 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         }
     }
 
+    // Checked once the count is held to what the file holds: a damaged
+    // count loses its own samples, not the file.
+    if (static_cast<uint64_t>(entries) + sc->tts_count >= kMaxTimingEntries)
+        return NXERROR_INVALIDDATA;
     const int unsized = kr_mov_check_unsized_index(c, st, entries, "trun");
     if (unsized < 0)
         return unsized;

@@ -164,6 +164,41 @@ Bytes source()
     return read_file_bytes(test_data_path("h264-pcm-s16le.mov"));
 }
 
+// The GStreamer-made file as fragments (written by the program): a moof
+// for the video's eight-sample groups and the sound's runs.
+Bytes fragmented()
+{
+    const std::string out = ::testing::TempDir() + "korvid_claims_fragmented.mov";
+    int status = 0;
+    run_command(std::string(KORVID_EXE) + " -nostdin -loglevel error -y -i '" +
+                    test_data_path("h264-pcm-s16le.mov") +
+                    "' -c copy -movflags frag_keyframe+empty_moov -f mov '" + out + "' 2>&1",
+                    &status);
+    Bytes b = read_file_bytes(out);
+    std::filesystem::remove(out);
+    return b;
+}
+
+// The first fragment's sound trun (the second traf's) replaced by one
+// without per-sample fields (the sizes from tfhd) claiming 0x7FFFFFFF
+// samples, a free box keeping the fragment's size.
+Bytes trun_claiming_max_samples(Bytes b)
+{
+    const std::vector<size_t> trun = box_path(b, "moof/traf/trun", 1);
+    EXPECT_FALSE(trun.empty());
+    if (trun.empty())
+        return b;
+    const size_t at = trun.back(), size = get_be32(b, at);
+    const uint32_t data_offset = get_be32(b, at + 16);
+    Bytes with = full_box("trun", {0x7FFFFFFF, data_offset}, 0x000001);
+    Bytes pad(size - with.size(), 0);
+    set_be32(&pad, 0, static_cast<uint32_t>(pad.size()));
+    memcpy(&pad[4], "free", 4);
+    with.insert(with.end(), pad.begin(), pad.end());
+    std::copy(with.begin(), with.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    return b;
+}
+
 struct Row {
     const char *name;
     std::function<Bytes(const Bytes &)> damage;
@@ -238,6 +273,10 @@ const Row kRows[] = {
                             full_box("stsc", {1, 1, 0x7FFFFFFF, 1}));
      },
      -1, "stream 0:", NXMEDIA_TYPE_AUDIO, -1, {1, 4096}},
+    // A fragment's trun claiming 0x7FFFFFFF samples of the size its tfhd
+    // gives: the samples the file holds are read, the rest named.
+    {"TrunMaxSamples", [](const Bytes &) { return trun_claiming_max_samples(fragmented()); },
+     -1, "stream 1: a trun places", NXMEDIA_TYPE_VIDEO, -1, {1, 1}},
     // Time-to-sample counts of billions: durations only, nothing is lost.
     {"SttsHugeCounts",
      [](const Bytes &b) {
