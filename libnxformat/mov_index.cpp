@@ -28,12 +28,13 @@ constexpr unsigned kMaxEntrySize = 0x3FFFFFFF;
 constexpr unsigned kInterruptCheckEntries = 1 << 16;
 
 // Appends an index entry to the stream's own array, growing it at least
-// twofold. Returns the new entry's position or -1.
+// twofold, while it holds fewer than `limit` entries. Returns the new
+// entry's position or -1.
 int64_t append_index_entry(NXStream *st, int64_t pos, int64_t timestamp, int size,
-                           int distance, int flags)
+                           int distance, int flags, uint64_t limit)
 {
     KRStreamInternal *sti = kr_sti(st);
-    if (static_cast<unsigned>(sti->nb_index_entries) + 1 >= kMaxIndexEntries)
+    if (static_cast<uint64_t>(sti->nb_index_entries) + 1 >= limit)
         return -1;
     const size_t needed = (static_cast<size_t>(sti->nb_index_entries) + 1) * sizeof(KRIndexEntry);
     if (needed > sti->index_entries_allocated_size) {
@@ -84,15 +85,44 @@ int64_t append_timing_entry(KRMovTimeToSample **entries, unsigned *count,
 // memory in proportion to their product. Entries copied and key samples
 // searched are counted against a budget of 16 for each sample and edit.
 struct EditWalk {
-    // With one timing entry a sample (as the sample tables give), the key
-    // sample at or before each sample: a search steps from key sample to
-    // key sample rather than sample by sample.
+    // With one timing entry a sample (as the sample tables give), a search
+    // that finds no key sample close by steps from key sample to key sample
+    // (the one at or before each sample, made at the first such search).
     bool unit_runs = false;
     std::vector<int> prev_key;
     uint64_t work = 0;
     uint64_t budget = 0;
 
     bool over() const { return work > budget; }
+
+    // The last key sample at or before `from` whose presentation time is at
+    // most `pts`, or -1.
+    int64_t key_before(const KRIndexEntry *e, int nb, const KRMovTimeToSample *tts, int64_t from,
+                       int64_t pts)
+    {
+        constexpr int64_t kNear = 1024;
+        const int64_t near_end = std::max<int64_t>(from - kNear, -1);
+        for (int64_t k = from; k > near_end; k--) {
+            if ((e[k].flags & NX_INDEX_FLAG_KEYFRAME) && e[k].timestamp + tts[k].offset <= pts)
+                return k;
+        }
+        work += static_cast<uint64_t>(from - near_end);
+        if (near_end < 0)
+            return -1;
+        if (prev_key.empty()) {
+            prev_key.resize(static_cast<size_t>(nb));
+            for (int i = 0, key = -1; i < nb; i++)
+                prev_key[static_cast<size_t>(i)] = key =
+                    e[i].flags & NX_INDEX_FLAG_KEYFRAME ? i : key;
+            work += static_cast<uint64_t>(nb);
+        }
+        int64_t k = prev_key[static_cast<size_t>(near_end)];
+        while (k >= 0 && e[k].timestamp + tts[k].offset > pts) {
+            work++;
+            k = k > 0 ? prev_key[static_cast<size_t>(k - 1)] : -1;
+        }
+        return k;
+    }
 };
 
 int find_prev_closest_index(NXStream *st, KRIndexEntry *e_old, int nb_old,
@@ -123,13 +153,8 @@ int find_prev_closest_index(NXStream *st, KRIndexEntry *e_old, int nb_old,
         *tts_index = std::min<int64_t>(*index, tts_count);
         *tts_sample = 0;
         if (*tts_index < tts_count) {
-            int64_t k = walk->prev_key[static_cast<size_t>(*index)];
-            while (k >= 0 && e_old[k].timestamp + tts_data[k].offset > timestamp_pts) {
-                walk->work++;
-                k = k > 0 ? walk->prev_key[static_cast<size_t>(k - 1)] : -1;
-            }
-            *index = k;
-            *tts_index = k;
+            *index = walk->key_before(e_old, nb_old, tts_data, *index, timestamp_pts);
+            *tts_index = *index;
         }
     } else if (sc->ctts_count && tts_data && *index >= 0) {
         *tts_index = 0;
@@ -214,12 +239,6 @@ int fix_index(KRMovContext *mov, NXStream *st)
         walk.unit_runs = true;
         for (int64_t i = 0; i < tts_count_old && walk.unit_runs; i++)
             walk.unit_runs = tts_old[i].count == 1;
-    }
-    if (walk.unit_runs) {
-        walk.prev_key.resize(static_cast<size_t>(nb_old));
-        for (int i = 0, key = -1; i < nb_old; i++)
-            walk.prev_key[static_cast<size_t>(i)] = key =
-                e_old[i].flags & NX_INDEX_FLAG_KEYFRAME ? i : key;
     }
     bool interrupted_walk = false;
     sti->index_entries = nullptr;
@@ -340,12 +359,15 @@ int fix_index(KRMovContext *mov, NXStream *st)
         bool edit_started = false;
         bool found_keyframe_after_edit = false;
 
-        for (; index < nb_old && !walk.over(); index++) {
-            if (!(++walk.work % kInterruptCheckEntries) &&
-                kr_check_interrupt(&mov->fc->interrupt_callback)) {
-                interrupted_walk = true;
-                break;
-            }
+        if (kr_check_interrupt(&mov->fc->interrupt_callback)) {
+            interrupted_walk = true;
+            break;
+        }
+        // The entries this edit may still copy: what the searches left of
+        // the budget.
+        const uint64_t limit =
+            std::min<uint64_t>(kMaxIndexEntries, walk.over() ? 0 : walk.budget - walk.work + 1);
+        for (; index < nb_old; index++) {
             const KRIndexEntry *current = &e_old[index];
             const int64_t frame_duration = index + 1 < nb_old
                                                ? e_old[index + 1].timestamp - current->timestamp
@@ -441,7 +463,12 @@ int fix_index(KRMovContext *mov, NXStream *st)
             }
 
             if (append_index_entry(st, current->pos, edit_list_dts_counter, current->size,
-                                   current->min_distance, flags) < 0) {
+                                   current->min_distance, flags, limit) < 0) {
+                if (static_cast<uint64_t>(sti->nb_index_entries) + 1 >= limit &&
+                    limit < kMaxIndexEntries) {
+                    walk.work = walk.budget + 1;
+                    break;
+                }
                 nx_log(mov->fc, NX_LOG_ERROR, "Cannot add index entry\n");
                 break;
             }

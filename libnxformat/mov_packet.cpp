@@ -384,7 +384,8 @@ constexpr unsigned kInterruptCheckPasses = 1 << 12;
 // the end of the file just asked: the loss is named once, and the file is
 // not asked its size again for each of them. A sample back inside the
 // file ends the pass. -1 when interrupted.
-int pass_samples_after_end(NXFormatContext *s, NXStream *st, KRMovTrack *sc, int64_t end)
+[[gnu::cold, gnu::noinline]] int pass_samples_after_end(NXFormatContext *s, NXStream *st,
+                                                        KRMovTrack *sc, int64_t end)
 {
     const KRStreamInternal *sti = kr_sti(st);
     for (unsigned n = 1; sc->current_sample >= 0 && sc->current_sample < sti->nb_index_entries &&
