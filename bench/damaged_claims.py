@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""Time and memory of a copy of small MOV files whose sample tables claim
+billions of samples: korvid -c copy against GStreamer's qtdemux reading the
+same file (and, with --baseline, another korvid build), on files made from
+tests/data/h264-pcm-s16le.mov (GStreamer-made H.264 + PCM, 4 chunks a
+track):
+
+  stsc-past-end    the index moved first, the file cut 7 KB after it, the
+                   PCM track's first stsc entry set to 1,903,435,808 samples
+                   a chunk (its chunks past the end)
+  stsc-16-chunks   the same with one stsc entry of 0x7FFFFFFF samples over
+                   16 chunks
+  stsc-40-cut-20k  40 PCM chunks of 0x7FFFFFFF samples, the file cut 20 KB
+                   after its index
+  stsc-whole       the whole file, each PCM chunk of 0x7FFFFFFF samples
+
+  bench/damaged_claims.py [--korvid build/release/krtools/korvid]
+                          [--baseline OTHER_KORVID] [--runs 5]
+
+Each command runs --runs times, alternately; the figures are medians: wall
+time, peak resident memory and CPU time (user plus system). A damaged copy
+ends with a failure naming the loss: any exit status is taken.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+SOURCE = os.path.join(ROOT, "tests", "data", "h264-pcm-s16le.mov")
+STBL = ["moov", "trak", "mdia", "minf", "stbl"]
+
+
+def box_path(d, path, trak=0):
+    """Offsets of the boxes from the top level down to path's last."""
+    start, end, found = 0, len(d), []
+    for kind in path:
+        skip = trak if kind == "trak" else 0
+        pos, hit = start, None
+        while pos + 8 <= end:
+            size = struct.unpack(">I", d[pos:pos + 4])[0]
+            if size < 8:
+                break
+            if d[pos + 4:pos + 8] == kind.encode():
+                if not skip:
+                    hit = pos
+                    break
+                skip -= 1
+            pos += size
+        if hit is None:
+            sys.exit("no box " + "/".join(path))
+        found.append(hit)
+        start, end = hit + 8, hit + struct.unpack(">I", d[hit:hit + 4])[0]
+    return found
+
+
+def full_box(kind, fields):
+    body = struct.pack(">I", 0) + b"".join(struct.pack(">I", f) for f in fields)
+    return struct.pack(">I4s", len(body) + 8, kind.encode()) + body
+
+
+def replace_box(d, path, trak, new):
+    """The box replaced, its parents' sizes following (index at the end)."""
+    found = box_path(d, path, trak)
+    at = found[-1]
+    old = struct.unpack(">I", d[at:at + 4])[0]
+    for p in found[:-1]:
+        struct.pack_into(">I", d, p, struct.unpack(">I", d[p:p + 4])[0] + len(new) - old)
+    return d[:at] + bytearray(new) + d[at + old:]
+
+
+def pcm_chunks(d):
+    at = box_path(d, STBL + ["stco"], 1)[-1]
+    n = struct.unpack(">I", d[at + 12:at + 16])[0]
+    return [struct.unpack(">I", d[at + 16 + 4 * i:at + 20 + 4 * i])[0] for i in range(n)]
+
+
+def huge_chunks(d, offsets):
+    d = replace_box(d, STBL + ["stco"], 1, full_box("stco", [len(offsets)] + offsets))
+    return replace_box(d, STBL + ["stsc"], 1, full_box("stsc", [1, 1, 0x7FFFFFFF, 1]))
+
+
+def index_first(d):
+    """The movie box moved after ftyp, its chunk offsets following."""
+    moov = box_path(d, ["moov"])[0]
+    ftyp_end = struct.unpack(">I", d[0:4])[0]
+    m = bytearray(d[moov:])
+    for trak in (0, 1):
+        at = box_path(m, STBL + ["stco"], trak)[-1]
+        for i in range(struct.unpack(">I", m[at + 12:at + 16])[0]):
+            o = at + 16 + 4 * i
+            struct.pack_into(">I", m, o, struct.unpack(">I", m[o:o + 4])[0] + len(m))
+    return d[:ftyp_end] + m + d[ftyp_end:moov]
+
+
+def cut_after_index(d, n):
+    moov = box_path(d, ["moov"])[0]
+    return d[:moov + struct.unpack(">I", d[moov:moov + 4])[0] + n]
+
+
+def make_inputs(work):
+    src = bytearray(open(SOURCE, "rb").read())
+    files = {}
+
+    d = index_first(src)
+    at = box_path(d, STBL + ["stsc"], 1)[-1]
+    struct.pack_into(">I", d, at + 20, 0x71742020)
+    files["stsc-past-end"] = cut_after_index(d, 7000)
+
+    offsets = pcm_chunks(src)
+    offsets += [offsets[-1] + 30720 * i for i in range(1, 13)]
+    files["stsc-16-chunks"] = cut_after_index(index_first(huge_chunks(src, offsets)), 7000)
+
+    offsets = [o + 3072 * i for o in pcm_chunks(src) for i in range(10)]
+    files["stsc-40-cut-20k"] = cut_after_index(index_first(huge_chunks(src, offsets)), 20000)
+
+    files["stsc-whole"] = huge_chunks(src, pcm_chunks(src))
+    paths = {}
+    for name, data in files.items():
+        paths[name] = os.path.join(work, name + ".mov")
+        with open(paths[name], "wb") as f:
+            f.write(data)
+    return paths
+
+
+def measure(cmd):
+    """Wall seconds, peak MiB and CPU seconds of a command, whatever its exit."""
+    t0 = time.perf_counter()
+    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    _, _, usage = os.wait4(p.pid, 0)
+    return time.perf_counter() - t0, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--korvid", default=os.path.join(ROOT, "build", "release", "krtools", "korvid"))
+    p.add_argument("--baseline", help="another korvid to time beside --korvid")
+    p.add_argument("--runs", type=int, default=5)
+    args = p.parse_args()
+    work = tempfile.mkdtemp(prefix="korvid-claims-")
+    try:
+        inputs = make_inputs(work)
+        out = os.path.join(work, "out.mov")
+        tools = [("korvid", args.korvid)]
+        if args.baseline:
+            tools.append(("baseline", args.baseline))
+        gst = shutil.which("gst-launch-1.0")
+        print("%-16s %-9s %10s %10s %10s %10s" % ("input", "command", "median s", "peak MiB",
+                                                   "cpu s", "time/gst"))
+        for name, path in inputs.items():
+            cmds = [(label, [exe, "-nostdin", "-hide_banner", "-loglevel", "quiet", "-y",
+                             "-i", path, "-c", "copy", "-f", "mov", out]) for label, exe in tools]
+            if gst:
+                cmds.append(("gst", [gst, "-q", "filesrc", "location=" + path, "!", "qtdemux",
+                                     "name=d", "d.video_0", "!", "queue", "!", "fakesink",
+                                     "d.audio_0", "!", "queue", "!", "fakesink"]))
+            results = {label: [] for label, _ in cmds}
+            for _ in range(args.runs):
+                for label, cmd in cmds:
+                    results[label].append(measure(cmd))
+            gst_time = statistics.median(r[0] for r in results["gst"]) if gst else None
+            for label, _ in cmds:
+                wall = statistics.median(r[0] for r in results[label])
+                peak = statistics.median(r[1] for r in results[label])
+                cpu = statistics.median(r[2] for r in results[label])
+                ratio = "%10.2f" % (wall / gst_time) if gst_time else "%10s" % "-"
+                print("%-16s %-9s %10.3f %10.1f %10.3f %s" % (name, label, wall, peak, cpu, ratio))
+    finally:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()
