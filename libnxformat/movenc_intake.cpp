@@ -581,7 +581,15 @@ int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacke
     }
 
     trk->last_sample_is_subtitle_end = 0;
-    trk->track_duration = dts - trk->start_dts + coded_duration(trk, pkt);
+    // The track ends where the packet does; a sample moved (to zero, or
+    // onto the previous fragment's end) farther than a duration can reach
+    // ends after its own duration instead.
+    const int64_t duration = coded_duration(trk, pkt);
+    int64_t sample_end = 0, last = 0;
+    if (__builtin_add_overflow(dts, duration, &sample_end) ||
+        __builtin_sub_overflow(sample_end, e->dts, &last) || last < 0 || last > INT32_MAX)
+        sample_end = e->dts + duration;
+    trk->track_duration = sample_end - trk->start_dts;
     if (pts == NX_NOPTS_VALUE) {
         nx_log(s, NX_LOG_WARNING, "pts has no value\n");
         pts = pkt->pts = dts;
