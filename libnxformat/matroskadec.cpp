@@ -378,8 +378,10 @@ int kr_matroska_read_close(NXFormatContext *s)
 
     kr_packet_list_free(&matroska->queue);
     for (int n = 0; n < matroska->tracks.nb_elem; n++)
-        if (tracks[n].type == MATROSKA_TRACK_TYPE_AUDIO)
+        if (tracks[n].type == MATROSKA_TRACK_TYPE_AUDIO) {
+            nx_freep(&tracks[n].audio.sub_packets);
             nx_freep(&tracks[n].audio.buf);
+        }
     kr_ebml_free(kr_matroska_cluster_parsing, &matroska->current_cluster);
     kr_ebml_free(kr_matroska_segment, matroska);
     return 0;
