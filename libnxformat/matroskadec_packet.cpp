@@ -873,7 +873,10 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
         if ((int64_t)lace_size[n] > size)
             return NXERROR_INVALIDDATA;
 
-        if (track->needs_decoding) {
+        // An empty lace holds no frame, compressed or not: a stripped
+        // header put back on nothing would be a frame the file does not
+        // hold, 256 of them for a byte of block.
+        if (track->needs_decoding && lace_size[n]) {
             res = kr_matroska_decode_content(&out_data, &out_size, track);
             if (res < 0)
                 return res;

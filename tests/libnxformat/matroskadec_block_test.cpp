@@ -251,6 +251,26 @@ TEST(MatroskaBlock, HeaderStrippingRestoresTheBytes)
     EXPECT_EQ(packets[0].data, (Bytes{0xFF, 0xFB, 1, 2, 3}));
 }
 
+// Empty laces hold no frames: with header stripping they give no
+// packets, so a block of a few bytes cannot make 256 copies of the header.
+TEST(MatroskaBlock, HeaderStrippingMakesNoFramesOfEmptyLaces)
+{
+    const Bytes encoding = el(MATROSKA_ID_TRACKCONTENTENCODINGS,
+                              el(MATROSKA_ID_TRACKCONTENTENCODING,
+                                 el(MATROSKA_ID_ENCODINGCOMPRESSION,
+                                    cat({uint_el(MATROSKA_ID_ENCODINGCOMPALGO, 3),
+                                         el(MATROSKA_ID_ENCODINGCOMPSETTINGS, filled(1000))}))));
+    // 256 laces of fixed size 0, then 2 of 3 bytes.
+    MkvInput in(audio_file(cluster(0, cat({simple_block(1, 0, 0x84, Bytes{255}),
+                                           simple_block(1, 20, 0x84, Bytes{1, 1, 2, 3, 4, 5, 6})})),
+                           encoding, "A_MPEG/L3"));
+    ASSERT_EQ(in.ret, 0);
+    const std::vector<MkvPacket> packets = in.packets();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].data, cat({filled(1000), Bytes{1, 2, 3}}));
+    EXPECT_EQ(packets[1].data, cat({filled(1000), Bytes{4, 5, 6}}));
+}
+
 TEST(MatroskaBlock, LzoCompressedFramesAreDecoded)
 {
     const Bytes encoding = el(MATROSKA_ID_TRACKCONTENTENCODINGS,
