@@ -329,6 +329,8 @@ struct RealAudioCase {
     const char *order; // sub-packets in playing order, for each half of a block
 };
 
+void PrintTo(const RealAudioCase &c, std::ostream *os) { *os << c.codec; }
+
 class MatroskaRealAudio : public ::testing::TestWithParam<RealAudioCase> {};
 
 // A group of four blocks of 4 bytes comes out as 2-byte packets in the

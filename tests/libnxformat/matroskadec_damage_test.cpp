@@ -69,6 +69,8 @@ struct ClaimedPayload {
     Bytes element;
 };
 
+void PrintTo(const ClaimedPayload &c, std::ostream *os) { *os << c.name; }
+
 class MatroskaPipedClaim : public ::testing::TestWithParam<ClaimedPayload> {};
 
 TEST_P(MatroskaPipedClaim, CostsOnlyTheBytesThatArrive)
