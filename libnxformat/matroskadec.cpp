@@ -95,15 +95,17 @@ void add_chapters(NXFormatContext *s, KRMatroskaDemuxContext *matroska)
     }
 }
 
-// Copies a Tag's SimpleTags into the metadata of every record of the list
-// whose uid matches and that has somewhere to put them; logs when none has.
+// Copies a Tag's SimpleTags into the metadata of the first record of the
+// list whose uid matches and that has somewhere to put them; logs when
+// none has. A uid names one record: records that share one (damage) do
+// not each take a copy, which would cost the tags times the records.
 template <typename T, typename Metadata>
 void tags_to_matching(NXFormatContext *s, int index, KREbmlList *records, uint64_t uid,
                       KREbmlList *tags, const char *kind, Metadata metadata)
 {
     T *r = static_cast<T *>(records->elem);
     bool found = false;
-    for (int j = 0; j < records->nb_elem; j++) {
+    for (int j = 0; j < records->nb_elem && !found; j++) {
         NXDictionary **m = r[j].uid == uid ? metadata(r[j]) : nullptr;
         if (m) {
             kr_matroska_convert_tags(s, tags, m, nullptr);
@@ -378,8 +380,10 @@ int kr_matroska_read_close(NXFormatContext *s)
 
     kr_packet_list_free(&matroska->queue);
     for (int n = 0; n < matroska->tracks.nb_elem; n++)
-        if (tracks[n].type == MATROSKA_TRACK_TYPE_AUDIO)
+        if (tracks[n].type == MATROSKA_TRACK_TYPE_AUDIO) {
+            nx_freep(&tracks[n].audio.sub_packets);
             nx_freep(&tracks[n].audio.buf);
+        }
     kr_ebml_free(kr_matroska_cluster_parsing, &matroska->current_cluster);
     kr_ebml_free(kr_matroska_segment, matroska);
     return 0;

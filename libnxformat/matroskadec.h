@@ -158,7 +158,9 @@ struct KRMatroskaTrackAudio {
     // As in KRMatroskaTrackVideo.
     int64_t damaged_at;
 
-    // RealAudio reassembly.
+    // RealAudio reassembly: a group of sub_packet_h sub-packets of
+    // frame_size bytes is deinterleaved into buf once all have come.
+    int interleaved;
     int coded_framesize;
     int sub_packet_h;
     int frame_size;
@@ -166,6 +168,9 @@ struct KRMatroskaTrackAudio {
     int sub_packet_cnt;
     int pkt_cnt;
     int64_t buf_timecode;
+    // The group's sub-packets in the order they came, grown with them.
+    uint8_t *sub_packets;
+    int sub_packets_size;
     uint8_t *buf;
 };
 

@@ -1,6 +1,7 @@
 // The EBML reading engine of the Matroska demuxer: variable-length numbers,
 // the table-driven element parser, the level stack, level-1 bookkeeping,
 // freeing, seek-head targets and resynchronisation.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <climits>
@@ -117,23 +118,52 @@ int check_bytes_left(NXIOContext *pb, uint64_t size)
     return 0;
 }
 
+// The first step of a payload read from an input of unknown size.
+constexpr int FIRST_READ_STEP = 1 << 16;
+
+// Reads a payload of `size` bytes, which check_bytes_left passed, through
+// grow(n), which makes room for n bytes and returns where they go. Where
+// the input's size is unknown (a pipe) that check could not test the size
+// claimed: the room then grows with the bytes that arrived, so a payload
+// cut short costs no more memory than the bytes that are there.
+template <typename Grow>
+int read_payload(NXIOContext *pb, int size, Grow grow)
+{
+    int have = 0;
+    int step = pb->maxsize >= 0 ? size : std::min(size, FIRST_READ_STEP);
+    for (;;) {
+        uint8_t *dst = grow(have + step);
+        if (!dst)
+            return NXERROR(ENOMEM);
+        if (nxio_read(pb, dst + have, step) != step)
+            return NXERROR(EIO);
+        have += step;
+        if (have == size)
+            return 0;
+        step = std::min(size - have, have);
+    }
+}
+
 int read_ascii(NXIOContext *pb, int size, const char *defval, char **str)
 {
-    char *res;
+    char *res = nullptr;
     if (!size && defval) {
         res = nx_strdup(defval);
         if (!res)
             return NXERROR(ENOMEM);
     } else {
-        const int ret = check_bytes_left(pb, size);
+        int ret = check_bytes_left(pb, size);
         if (ret < 0)
             return ret;
-        res = static_cast<char *>(nx_malloc(size + 1));
-        if (!res)
-            return NXERROR(ENOMEM);
-        if (nxio_read(pb, reinterpret_cast<uint8_t *>(res), size) != size) {
+        ret = read_payload(pb, size, [&res](int n) {
+            char *grown = static_cast<char *>(nx_realloc(res, (size_t)n + 1));
+            if (grown)
+                res = grown;
+            return reinterpret_cast<uint8_t *>(grown);
+        });
+        if (ret < 0) {
             nx_free(res);
-            return NXERROR(EIO);
+            return ret;
         }
         res[size] = '\0';
     }
@@ -147,19 +177,21 @@ int read_binary(NXIOContext *pb, int length, int64_t pos, KREbmlBin *bin)
     int ret = check_bytes_left(pb, length);
     if (ret < 0)
         return ret;
-    ret = nx_buffer_realloc(&bin->buf, length + NX_INPUT_BUFFER_PADDING_SIZE);
-    if (ret < 0)
+    ret = read_payload(pb, length, [bin](int n) -> uint8_t * {
+        if (nx_buffer_realloc(&bin->buf, (size_t)n + NX_INPUT_BUFFER_PADDING_SIZE) < 0)
+            return nullptr;
+        return bin->buf->data;
+    });
+    if (ret < 0) {
+        nx_buffer_unref(&bin->buf);
+        bin->data = nullptr;
+        bin->size = 0;
         return ret;
+    }
     memset(bin->buf->data + length, 0, NX_INPUT_BUFFER_PADDING_SIZE);
     bin->data = bin->buf->data;
     bin->size = length;
     bin->pos = pos;
-    if (nxio_read(pb, bin->data, length) != length) {
-        nx_buffer_unref(&bin->buf);
-        bin->data = nullptr;
-        bin->size = 0;
-        return NXERROR(EIO);
-    }
     return 0;
 }
 

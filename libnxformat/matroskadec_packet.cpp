@@ -153,45 +153,88 @@ fail:
     return NXERROR_INVALIDDATA;
 }
 
+// Keeps sub-packet y of a RealAudio group; the room grows with the
+// sub-packets that came, so a group that the file cannot hold costs no
+// more than the bytes read.
+int keep_sub_packet(KRMatroskaTrackAudio *audio, int y, const uint8_t *data)
+{
+    const int w = audio->frame_size;
+    const int64_t end = (int64_t)(y + 1) * w;
+    if (end > audio->sub_packets_size) {
+        int64_t want = end > 2 * (int64_t)audio->sub_packets_size ? end : 2 * (int64_t)audio->sub_packets_size;
+        if (want > (int64_t)audio->sub_packet_h * w)
+            want = (int64_t)audio->sub_packet_h * w;
+        uint8_t *grown = static_cast<uint8_t *>(nx_realloc(audio->sub_packets, (size_t)want));
+        if (!grown)
+            return NXERROR(ENOMEM);
+        audio->sub_packets = grown;
+        audio->sub_packets_size = (int)want;
+    }
+    memcpy(audio->sub_packets + (size_t)y * w, data, w);
+    return 0;
+}
+
+// A whole group, from its sub-packets in the order they came into the
+// order they play.
+int deinterleave_rm_audio(KRMatroskaTrackAudio *audio, NXCodecID codec_id)
+{
+    const int sps = audio->sub_packet_size;
+    const int cfs = audio->coded_framesize;
+    const int h = audio->sub_packet_h;
+    const int w = audio->frame_size;
+    if (!audio->buf) {
+        audio->buf = static_cast<uint8_t *>(nx_malloc_array(w, h));
+        if (!audio->buf)
+            return NXERROR(ENOMEM);
+    }
+    for (int y = 0; y < h; y++) {
+        const uint8_t *data = audio->sub_packets + (size_t)y * w;
+        if (codec_id == NX_CODEC_ID_RA_288) {
+            for (int x = 0; x < h / 2; x++)
+                memcpy(audio->buf + x * 2 * w + y * cfs, data + x * cfs, cfs);
+        } else if (codec_id == NX_CODEC_ID_SIPR) {
+            memcpy(audio->buf + y * w, data, w);
+        } else {
+            for (int x = 0; x < w / sps; x++)
+                memcpy(audio->buf + sps * (h * x + ((h + 1) / 2) * (y & 1) + (y >> 1)), data + x * sps, sps);
+        }
+    }
+    if (codec_id == NX_CODEC_ID_SIPR)
+        kr_rm_reorder_sipr_data(audio->buf, h, w);
+    return 0;
+}
+
 int parse_rm_audio(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st,
                    uint8_t *data, int size, uint64_t timecode, int64_t pos)
 {
     const int a = st->codecpar->block_align;
-    const int sps = track->audio.sub_packet_size;
     const int cfs = track->audio.coded_framesize;
     const int h = track->audio.sub_packet_h;
     const int w = track->audio.frame_size;
-    int y = track->audio.sub_packet_cnt;
 
     if (!track->audio.pkt_cnt) {
         if (track->audio.sub_packet_cnt == 0)
             track->audio.buf_timecode = (int64_t)timecode;
+        // Each sub-packet takes frame_size bytes of its block (for 28.8,
+        // coded_framesize * sub_packet_h / 2, the same).
         if (st->codecpar->codec_id == NX_CODEC_ID_RA_288) {
             if (size < cfs * h / 2) {
                 nx_log(matroska->ctx, NX_LOG_ERROR, "Corrupt int4 RM-style audio packet size\n");
                 return NXERROR_INVALIDDATA;
             }
-            for (int x = 0; x < h / 2; x++)
-                memcpy(track->audio.buf + x * 2 * w + y * cfs, data + x * cfs, cfs);
-        } else if (st->codecpar->codec_id == NX_CODEC_ID_SIPR) {
-            if (size < w) {
-                nx_log(matroska->ctx, NX_LOG_ERROR, "Corrupt sipr RM-style audio packet size\n");
-                return NXERROR_INVALIDDATA;
-            }
-            memcpy(track->audio.buf + y * w, data, w);
-        } else {
-            if (size < w) {
-                nx_log(matroska->ctx, NX_LOG_ERROR, "Corrupt generic RM-style audio packet size\n");
-                return NXERROR_INVALIDDATA;
-            }
-            for (int x = 0; x < w / sps; x++)
-                memcpy(track->audio.buf + sps * (h * x + ((h + 1) / 2) * (y & 1) + (y >> 1)),
-                       data + x * sps, sps);
+        } else if (size < w) {
+            nx_log(matroska->ctx, NX_LOG_ERROR, "Corrupt %s RM-style audio packet size\n",
+                   st->codecpar->codec_id == NX_CODEC_ID_SIPR ? "sipr" : "generic");
+            return NXERROR_INVALIDDATA;
         }
+        int ret = keep_sub_packet(&track->audio, track->audio.sub_packet_cnt, data);
+        if (ret < 0)
+            return ret;
         if (++track->audio.sub_packet_cnt >= h) {
-            if (st->codecpar->codec_id == NX_CODEC_ID_SIPR)
-                kr_rm_reorder_sipr_data(track->audio.buf, h, w);
             track->audio.sub_packet_cnt = 0;
+            ret = deinterleave_rm_audio(&track->audio, st->codecpar->codec_id);
+            if (ret < 0)
+                return ret;
             track->audio.pkt_cnt = h * w / a;
         }
     }
@@ -830,14 +873,17 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
         if ((int64_t)lace_size[n] > size)
             return NXERROR_INVALIDDATA;
 
-        if (track->needs_decoding) {
+        // An empty lace holds no frame, compressed or not: a stripped
+        // header put back on nothing would be a frame the file does not
+        // hold, 256 of them for a byte of block.
+        if (track->needs_decoding && lace_size[n]) {
             res = kr_matroska_decode_content(&out_data, &out_size, track);
             if (res < 0)
                 return res;
             owned = out_data != data;
         }
 
-        if (track->audio.buf) {
+        if (track->audio.interleaved) {
             res = parse_rm_audio(matroska, track, st, out_data, out_size, timecode, pos);
             if (owned)
                 nx_free(out_data);

@@ -596,13 +596,12 @@ int real_audio_private(KRMatroskaTrack *track, NXCodecParameters *par, int *extr
         par->block_align = track->audio.sub_packet_size;
         *extradata_offset = 78;
     }
-    // The product must fit 32 bits and hold at least one block.
+    // The product must fit 32 bits and hold at least one block. It is only
+    // a claim: the group's buffers are allocated as its sub-packets come.
     const int64_t total = (int64_t)track->audio.sub_packet_h * track->audio.frame_size;
     if (total > INT_MAX || total < par->block_align)
         return NXERROR_INVALIDDATA;
-    track->audio.buf = static_cast<uint8_t *>(nx_malloc_array(track->audio.frame_size, track->audio.sub_packet_h));
-    if (!track->audio.buf)
-        return NXERROR(ENOMEM);
+    track->audio.interleaved = 1;
     return 0;
 }
 

@@ -2,12 +2,14 @@
 // frames, side data and the WebVTT rewrite.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
 #include "libnxformat/matroska.h"
 #include "libnxformat/matroskadec.h"
 #include "libnxutil/intreadwrite.h"
+#include "libnxutil/mem.h"
 #include "tests/libnxformat/ebml_builder.h"
 #include "tests/libnxformat/matroska_input.h"
 #include "tests/support/log_capture.h"
@@ -249,6 +251,26 @@ TEST(MatroskaBlock, HeaderStrippingRestoresTheBytes)
     EXPECT_EQ(packets[0].data, (Bytes{0xFF, 0xFB, 1, 2, 3}));
 }
 
+// Empty laces hold no frames: with header stripping they give no
+// packets, so a block of a few bytes cannot make 256 copies of the header.
+TEST(MatroskaBlock, HeaderStrippingMakesNoFramesOfEmptyLaces)
+{
+    const Bytes encoding = el(MATROSKA_ID_TRACKCONTENTENCODINGS,
+                              el(MATROSKA_ID_TRACKCONTENTENCODING,
+                                 el(MATROSKA_ID_ENCODINGCOMPRESSION,
+                                    cat({uint_el(MATROSKA_ID_ENCODINGCOMPALGO, 3),
+                                         el(MATROSKA_ID_ENCODINGCOMPSETTINGS, filled(1000))}))));
+    // 256 laces of fixed size 0, then 2 of 3 bytes.
+    MkvInput in(audio_file(cluster(0, cat({simple_block(1, 0, 0x84, Bytes{255}),
+                                           simple_block(1, 20, 0x84, Bytes{1, 1, 2, 3, 4, 5, 6})})),
+                           encoding, "A_MPEG/L3"));
+    ASSERT_EQ(in.ret, 0);
+    const std::vector<MkvPacket> packets = in.packets();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].data, cat({filled(1000), Bytes{1, 2, 3}}));
+    EXPECT_EQ(packets[1].data, cat({filled(1000), Bytes{4, 5, 6}}));
+}
+
 TEST(MatroskaBlock, LzoCompressedFramesAreDecoded)
 {
     const Bytes encoding = el(MATROSKA_ID_TRACKCONTENTENCODINGS,
@@ -286,6 +308,79 @@ TEST(MatroskaBlock, ZlibCompressedTrackIsRefused)
     EXPECT_TRUE(log.contains("Unsupported encoding type\n"));
     EXPECT_EQ(in.s->nb_streams, 0u);
     EXPECT_TRUE(in.packets().empty());
+}
+
+// A RealAudio CodecPrivate: coded frame size, sub-packets per group (h),
+// frame size (w, the bytes each block gives) and sub-packet size.
+Bytes real_audio_private(uint32_t coded_framesize, uint16_t h, uint16_t w, uint16_t sub_packet_size)
+{
+    Bytes p(78);
+    NX_WB32(p.data() + 24, coded_framesize);
+    NX_WB16(p.data() + 40, h);
+    NX_WB16(p.data() + 42, w);
+    NX_WB16(p.data() + 44, sub_packet_size);
+    return el(MATROSKA_ID_CODECPRIVATE, p);
+}
+
+struct RealAudioCase {
+    const char *codec;
+    uint32_t coded_framesize;
+    uint16_t sub_packet_size;
+    const char *order; // sub-packets in playing order, for each half of a block
+};
+
+void PrintTo(const RealAudioCase &c, std::ostream *os) { *os << c.codec; }
+
+class MatroskaRealAudio : public ::testing::TestWithParam<RealAudioCase> {};
+
+// A group of four blocks of 4 bytes comes out as 2-byte packets in the
+// codec's playing order, the first with the group's time.
+TEST_P(MatroskaRealAudio, GroupIsDeinterleaved)
+{
+    const RealAudioCase &c = GetParam();
+    Bytes blocks;
+    for (int y = 0; y < 4; y++)
+        blocks = cat({blocks, simple_block(1, static_cast<int16_t>(10 * y), 0x80, filled(4, static_cast<uint8_t>(16 * y)))});
+    MkvInput in(audio_file(cluster(0, blocks), real_audio_private(c.coded_framesize, 4, 4, c.sub_packet_size),
+                           c.codec));
+    ASSERT_EQ(in.ret, 0);
+    const std::vector<MkvPacket> packets = in.packets();
+    std::vector<Bytes> want;
+    for (int half = 0; half < 2; half++)
+        for (const char *y = c.order; *y; y++)
+            want.push_back(filled(2, static_cast<uint8_t>(16 * (*y - '0') + 2 * half)));
+    ASSERT_EQ(packets.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_EQ(packets[i].data, want[i]) << "packet " << i;
+    EXPECT_EQ(packets[0].pts, 0);
+    EXPECT_EQ(packets[1].pts, NX_NOPTS_VALUE);
+}
+
+INSTANTIATE_TEST_SUITE_P(MatroskaCodecs, MatroskaRealAudio,
+                         ::testing::Values(RealAudioCase{"A_REAL/COOK", 1, 2, "0213"},
+                                           RealAudioCase{"A_REAL/28_8", 2, 2, "0123"}),
+                         nxtest::NameFrom<&RealAudioCase::codec>());
+
+// A CodecPrivate claiming a group of 2 GB: only the sub-packets that come
+// are held, so a small file opens under a small memory limit.
+TEST(MatroskaBlock, RealAudioGroupClaimCostsOnlyTheBlocksRead)
+{
+    const uint16_t w = 32766;
+    nx_max_alloc(1 << 20);
+    int ret = 0, end = 0;
+    size_t count = 0;
+    {
+        MkvInput in(audio_file(cluster(0, cat({simple_block(1, 0, 0x80, filled(w)), simple_block(1, 10, 0x80, filled(w))})),
+                               real_audio_private(1, 65535, w, 2), "A_REAL/COOK"));
+        ret = in.ret;
+        if (ret == 0)
+            count = in.packets(&end).size();
+    }
+    nx_max_alloc(INT_MAX);
+    ASSERT_EQ(ret, 0);
+    // The group is far from complete: nothing to give yet.
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(end, NXERROR_EOF);
 }
 
 } // namespace

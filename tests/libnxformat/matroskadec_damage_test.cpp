@@ -60,6 +60,54 @@ TEST(MatroskaDamage, BinaryLargerThanTheFileIsRefusedBeforeAllocating)
     EXPECT_TRUE(log.contains("File ended prematurely") || log.contains("Read error"));
 }
 
+// On an input of unknown size (a pipe) a payload's size cannot be checked
+// against the file: a claim far past the bytes that follow must cost no
+// more memory than those bytes, and reads as the file ending early.
+struct ClaimedPayload {
+    const char *name;
+    bool in_cluster; // a block, read with the packets; else a track field
+    Bytes element;
+};
+
+void PrintTo(const ClaimedPayload &c, std::ostream *os) { *os << c.name; }
+
+class MatroskaPipedClaim : public ::testing::TestWithParam<ClaimedPayload> {};
+
+TEST_P(MatroskaPipedClaim, CostsOnlyTheBytesThatArrive)
+{
+    const ClaimedPayload &c = GetParam();
+    const Bytes entry = cat({id_bytes(MATROSKA_ID_TRACKENTRY), unknown_size(), uint_el(MATROSKA_ID_TRACKNUMBER, 1),
+                             uint_el(MATROSKA_ID_TRACKTYPE, 2), str_el(MATROSKA_ID_CODECID, "A_OPUS"),
+                             c.in_cluster ? Bytes{} : c.element});
+    const Bytes body = c.in_cluster ? cat({el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_OPUS")),
+                                           el_unknown(MATROSKA_ID_CLUSTER,
+                                                      cat({uint_el(MATROSKA_ID_CLUSTERTIMECODE, 0), c.element}))})
+                                    : cat({id_bytes(MATROSKA_ID_TRACKS), unknown_size(), entry});
+    LogCapture log;
+    nx_max_alloc(1 << 20);
+    int end = 0;
+    {
+        MkvInput in(cat({header(), id_bytes(MATROSKA_ID_SEGMENT), unknown_size(), info(), body}), false);
+        end = in.ret;
+        if (in.ret == 0) {
+            EXPECT_TRUE(in.packets(&end).empty());
+        }
+    }
+    nx_max_alloc(INT_MAX);
+    EXPECT_EQ(end, NXERROR(EIO));
+    EXPECT_TRUE(log.contains("Read error")) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MatroskaClaims, MatroskaPipedClaim,
+    ::testing::Values(
+        ClaimedPayload{"CodecPrivate", false,
+                       cat({id_bytes(MATROSKA_ID_CODECPRIVATE), size_bytes(200 << 20, 8), filled(16)})},
+        ClaimedPayload{"Name", false, cat({id_bytes(MATROSKA_ID_TRACKNAME), size_bytes(15 << 20, 8), filled(16, 'a')})},
+        ClaimedPayload{"SimpleBlock", true,
+                       cat({id_bytes(MATROSKA_ID_SIMPLEBLOCK), size_bytes(200 << 20, 8), block_payload(1, 0, 0x80, filled(16))})}),
+    nxtest::NameFrom<&ClaimedPayload::name>());
+
 TEST(MatroskaDamage, NestingBeyondSixteenLevelsIsRefused)
 {
     LogCapture log;

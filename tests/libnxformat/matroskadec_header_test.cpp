@@ -191,6 +191,34 @@ TEST(MatroskaHeader, TagsBecomeMetadataKeys)
     EXPECT_TRUE(log.contains("The tags at index 3 refer to a non-existent track 9.\n"));
 }
 
+// A Tag's target uid names one track: tracks that share it (damage) do
+// not each take a copy, so the metadata stays in proportion to the file.
+TEST(MatroskaHeader, TagsForASharedTrackUidGoToTheFirstTrackOnly)
+{
+    Bytes entries, simple_tags;
+    for (int i = 0; i < 64; i++) {
+        entries = cat({entries, el(MATROSKA_ID_TRACKENTRY, cat({uint_el(MATROSKA_ID_TRACKNUMBER, i + 1),
+                                                                uint_el(MATROSKA_ID_TRACKUID, 7),
+                                                                uint_el(MATROSKA_ID_TRACKTYPE, MATROSKA_TRACK_TYPE_AUDIO),
+                                                                str_el(MATROSKA_ID_CODECID, "A_OPUS")}))});
+        simple_tags = cat({simple_tags, simple_tag("K" + std::to_string(i), "v")});
+    }
+    const Bytes tags = el(MATROSKA_ID_TAGS, el(MATROSKA_ID_TAG, cat({el(MATROSKA_ID_TAGTARGETS,
+                                                                         uint_el(MATROSKA_ID_TAGTARGETS_TRACKUID, 7)),
+                                                                     simple_tags})));
+    MkvInput in(file(cat({info(), el(MATROSKA_ID_TRACKS, entries), tags, first_cluster()})));
+    ASSERT_EQ(in.ret, 0);
+    ASSERT_EQ(in.s->nb_streams, 64u);
+    EXPECT_STREQ(meta(in.s->streams[0]->metadata, "K63"), "v");
+    // Every stream has the same entries of its own, and the tags once.
+    const int own = nx_dict_count(in.s->streams[1]->metadata);
+    int entries_total = 0;
+    for (unsigned i = 0; i < in.s->nb_streams; i++)
+        entries_total += nx_dict_count(in.s->streams[i]->metadata);
+    EXPECT_EQ(entries_total, 64 * own + 64);
+    EXPECT_EQ(meta(in.s->streams[1]->metadata, "K0"), nullptr);
+}
+
 struct TrackCase {
     const char *name;
     Bytes track;
