@@ -168,7 +168,9 @@ Bytes source()
 // for the video's eight-sample groups and the sound's runs.
 Bytes fragmented()
 {
-    const std::string out = ::testing::TempDir() + "korvid_claims_fragmented.mov";
+    // Test processes run side by side: each writes its own file.
+    const std::string out = ::testing::TempDir() + "korvid_claims_fragmented_" +
+                            std::to_string(getpid()) + ".mov";
     int status = 0;
     run_command(std::string(KORVID_EXE) + " -nostdin -loglevel error -y -i '" +
                     test_data_path("h264-pcm-s16le.mov") +
@@ -440,8 +442,9 @@ TEST_P(TableClaims, ASigtermEndsTheRunAtOnce)
     const Row &r = GetParam();
     const std::string in = dir + "in.mov";
     write_file_bytes(in, r.damage(source()));
-    // Quiet: the terminal is read only once the run is over.
-    PtyChild child(std::vector<std::string>{KORVID_EXE, "-hide_banner", "-loglevel", "error",
+    // Quiet: the terminal is read only once the run is over, and a run
+    // blocked writing to a full one could not end.
+    PtyChild child(std::vector<std::string>{KORVID_EXE, "-hide_banner", "-loglevel", "quiet",
                                             "-y", "-i", in, "-c", "copy", "-f", "mov",
                                             dir + "out.mov"});
     ASSERT_TRUE(child.started());
