@@ -1,6 +1,7 @@
 // The mux core: output contexts, stream validation, the header, packet
 // writing with timestamp completion, bitstream filters, interleaving,
 // negative-timestamp avoidance and the trailer.
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "libnxformat/mux.h"
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
+#include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/nxassert.h"
 
@@ -1123,8 +1125,8 @@ int kr_interleave_packet_per_dts(NXFormatContext *s, NXPacket *pkt, int flush, i
             if (!last || st->codecpar->codec_type == NXMEDIA_TYPE_SUBTITLE)
                 continue;
             const int64_t last_dts = nx_rescale_q(last->pkt.dts, st->time_base, TIME_BASE_Q);
-            if (last_dts - top_dts > delta_dts)
-                delta_dts = last_dts - top_dts;
+            // Times at the ends of their range saturate rather than wrap.
+            delta_dts = std::max(delta_dts, nx_sat_sub64(last_dts, top_dts));
         }
         if (delta_dts > s->max_interleave_delta) {
             nx_log(s, NX_LOG_DEBUG,
