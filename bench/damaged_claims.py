@@ -34,6 +34,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SOURCE = os.path.join(ROOT, "tests", "data", "h264-pcm-s16le.mov")
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from mp4_sample_list import boxes  # noqa: E402
 STBL = ["moov", "trak", "mdia", "minf", "stbl"]
 
 
@@ -41,22 +43,14 @@ def box_path(d, path, trak=0):
     """Offsets of the boxes from the top level down to path's last."""
     start, end, found = 0, len(d), []
     for kind in path:
-        skip = trak if kind == "trak" else 0
-        pos, hit = start, None
-        while pos + 8 <= end:
-            size = struct.unpack(">I", d[pos:pos + 4])[0]
-            if size < 8:
-                break
-            if d[pos + 4:pos + 8] == kind.encode():
-                if not skip:
-                    hit = pos
-                    break
-                skip -= 1
-            pos += size
-        if hit is None:
+        which = trak if kind == "trak" else 0
+        hits = [(pos, size, hlen) for pos, size, hlen, typ in boxes(d, start, end)
+                if typ == kind.encode()]
+        if len(hits) <= which:
             sys.exit("no box " + "/".join(path))
-        found.append(hit)
-        start, end = hit + 8, hit + struct.unpack(">I", d[hit:hit + 4])[0]
+        pos, size, hlen = hits[which]
+        found.append(pos)
+        start, end = pos + hlen, pos + size
     return found
 
 
@@ -67,6 +61,7 @@ def full_box(kind, fields):
 
 def replace_box(d, path, trak, new):
     """The box replaced, its parents' sizes following (index at the end)."""
+    d = bytearray(d)
     found = box_path(d, path, trak)
     at = found[-1]
     old = struct.unpack(">I", d[at:at + 4])[0]
@@ -129,13 +124,18 @@ def make_inputs(work):
     return paths
 
 
-def measure(cmd):
-    """Wall seconds, peak MiB and CPU seconds of a command, whatever its exit."""
+def measure(cmd, work):
+    """Wall seconds, peak MiB and CPU seconds of a command, whatever its
+    exit. The peak is taken by time(1): a child's own figure from Python
+    would start at the size of the Python process it was forked from."""
+    report = os.path.join(work, "time.txt")
     t0 = time.perf_counter()
-    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    _, _, usage = os.wait4(p.pid, 0)
-    return time.perf_counter() - t0, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime
+    subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M %U %S"] + cmd,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wall = time.perf_counter() - t0
+    with open(report) as f:
+        kib, user, system = f.read().split()[-3:]
+    return wall, int(kib) / 1024.0, float(user) + float(system)
 
 
 def main():
@@ -164,7 +164,7 @@ def main():
             results = {label: [] for label, _ in cmds}
             for _ in range(args.runs):
                 for label, cmd in cmds:
-                    results[label].append(measure(cmd))
+                    results[label].append(measure(cmd, work))
             gst_time = statistics.median(r[0] for r in results["gst"]) if gst else None
             for label, _ in cmds:
                 wall = statistics.median(r[0] for r in results[label])

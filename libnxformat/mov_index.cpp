@@ -706,6 +706,17 @@ bool reserve_index(KRStreamInternal *sti, uint64_t extra)
     return true;
 }
 
+uint64_t sat_mul(uint64_t a, uint64_t b)
+{
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b)
+{
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
 // Where the entries of one chunk lie, each of `entry_bytes` bytes from the
 // chunk's offset (a constant sample size, or the full pieces raw audio is
 // cut into): inside the file and before the track's next chunk, past the
@@ -758,27 +769,29 @@ public:
     ClaimedEntries &operator=(const ClaimedEntries &) = delete;
     ~ClaimedEntries() { name_lost(); }
 
-    // Before the first chunk: the bytes the track's entries take past the
-    // end of the file.
-    void plan_past_end(uint64_t bytes)
+    // Before anything is indexed, for each chunk: where its entries, of
+    // `entry_bytes` bytes each, lie.
+    void plan(const ChunkRoom &r, uint64_t entry_bytes)
     {
-        if (!bytes || file_size_ == INT64_MAX)
-            return;
-        const uint64_t size = static_cast<uint64_t>(file_size_);
-        keep_past_end_ = mov_->claimed_past_end <= size && bytes <= size - mov_->claimed_past_end;
-        if (keep_past_end_)
-            mov_->claimed_past_end += bytes;
+        planned_inside_ = sat_add(planned_inside_, r.inside);
+        planned_past_end_ = sat_add(planned_past_end_, r.past_end);
+        past_end_bytes_ =
+            sat_add(past_end_bytes_, sat_mul(r.past_end, std::max<uint64_t>(entry_bytes, 1)));
     }
 
-    bool keeps_past_end() const { return keep_past_end_; }
-
-    // The entries inside the file that are still free to take.
-    uint64_t free_inside() const
+    // Once every chunk is planned: whether the entries past the end are
+    // kept, and the most entries the index then takes.
+    uint64_t planned_entries()
     {
-        if (file_size_ == INT64_MAX)
-            return UINT64_MAX;
-        const uint64_t size = static_cast<uint64_t>(file_size_);
-        return mov_->claimed_entries < size ? size - mov_->claimed_entries : 0;
+        if (past_end_bytes_ && file_size_ != INT64_MAX) {
+            const uint64_t size = static_cast<uint64_t>(file_size_);
+            keep_past_end_ = mov_->claimed_past_end <= size &&
+                             past_end_bytes_ <= size - mov_->claimed_past_end;
+            if (keep_past_end_)
+                mov_->claimed_past_end += past_end_bytes_;
+        }
+        return sat_add(std::min(planned_inside_, free_inside()),
+                       keep_past_end_ ? planned_past_end_ : 0);
     }
 
     // How many of a chunk's first entries go into the index; the rest are
@@ -817,6 +830,15 @@ public:
 private:
     enum Why { kNone, kPastEnd, kBeyond, kFile };
 
+    // The entries inside the file that are still free to take.
+    uint64_t free_inside() const
+    {
+        if (file_size_ == INT64_MAX)
+            return UINT64_MAX;
+        const uint64_t size = static_cast<uint64_t>(file_size_);
+        return mov_->claimed_entries < size ? size - mov_->claimed_entries : 0;
+    }
+
     void name_lost()
     {
         if (!samples_)
@@ -850,6 +872,9 @@ private:
     KRMovContext *mov_;
     NXStream *st_;
     int64_t file_size_;
+    uint64_t planned_inside_ = 0;
+    uint64_t planned_past_end_ = 0;
+    uint64_t past_end_bytes_ = 0;
     bool keep_past_end_ = false;
     bool exhausted_ = false;
     Why why_ = kNone;
@@ -883,17 +908,6 @@ int64_t samples_file_size(KRMovContext *mov, const KRMovTrack *sc)
 int64_t next_chunk_offset(const KRMovTrack *sc, unsigned i)
 {
     return i + 1 < sc->chunk_count ? sc->chunk_offsets[i + 1] : INT64_MAX;
-}
-
-uint64_t sat_mul(uint64_t a, uint64_t b)
-{
-    uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-uint64_t sat_add(uint64_t a, uint64_t b)
-{
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 // How a chunk of raw audio is cut into index entries: `count` pieces of
@@ -943,7 +957,6 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
     // Where the chunks' pieces lie, before anything is allocated for them.
     const int64_t file_size = samples_file_size(mov, sc);
     ClaimedEntries claims(mov, st, file_size);
-    uint64_t inside = 0, past_end = 0, past_end_bytes = 0;
     for (unsigned i = 0, stsc_index = 0; i < sc->chunk_count; i++) {
         if (stsc_index + 1 < sc->stsc_count &&
             i + 1 == static_cast<unsigned>(sc->stsc_data[stsc_index + 1].first))
@@ -951,15 +964,11 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
         Pieces p;
         if (!chunk_pieces(mov, sc, static_cast<unsigned>(sc->stsc_data[stsc_index].count), &p))
             return 0;
-        const ChunkRoom r = chunk_room(sc->chunk_offsets[i], next_chunk_offset(sc, i), p.count,
-                                       p.bytes, file_size);
-        inside = sat_add(inside, r.inside);
-        past_end = sat_add(past_end, r.past_end);
-        past_end_bytes = sat_add(past_end_bytes, sat_mul(r.past_end, std::max<uint64_t>(p.bytes, 1)));
+        claims.plan(chunk_room(sc->chunk_offsets[i], next_chunk_offset(sc, i), p.count, p.bytes,
+                               file_size),
+                    p.bytes);
     }
-    claims.plan_past_end(past_end_bytes);
-    const uint64_t total =
-        sat_add(std::min(inside, claims.free_inside()), claims.keeps_past_end() ? past_end : 0);
+    const uint64_t total = claims.planned_entries();
     nx_log(mov->fc, NX_LOG_TRACE, "chunk count %" PRIu64 "\n", total);
     if (total >= kMaxIndexEntries - static_cast<unsigned>(sti->nb_index_entries))
         return 0;
@@ -1066,7 +1075,6 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
     ClaimedEntries claims(mov, st, file_size);
     uint64_t reserve = sc->sample_count;
     if (constant) {
-        uint64_t inside = 0, past_end = 0, past_end_bytes = 0;
         uint64_t left = sc->sample_count;
         unsigned stsz = sc->stsz_sample_size;
         for (unsigned i = 0, k = 0; i < sc->chunk_count && left && sc->stsc_count; i++) {
@@ -1080,13 +1088,9 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
             const uint64_t n = std::min<uint64_t>(count, left);
             left -= n;
             const unsigned size = stsz > 0 ? stsz : sc->sample_size;
-            const ChunkRoom r = chunk_room(sc->chunk_offsets[i], next, n, size, file_size);
-            inside += r.inside;
-            past_end += r.past_end;
-            past_end_bytes = sat_add(past_end_bytes, sat_mul(r.past_end, std::max(size, 1u)));
+            claims.plan(chunk_room(sc->chunk_offsets[i], next, n, size, file_size), size);
         }
-        claims.plan_past_end(past_end_bytes);
-        reserve = std::min(inside, claims.free_inside()) + (claims.keeps_past_end() ? past_end : 0);
+        reserve = claims.planned_entries();
     }
     const int ret = kr_mov_check_unsized_index(mov, st, sc->sample_count, "stsz");
     if (ret < 0)

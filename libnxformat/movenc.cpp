@@ -311,6 +311,12 @@ KRMovBitrates kr_mov_track_bitrates(const KRMovMuxTrack *track)
     return br;
 }
 
+bool kr_mov_duration_fits(int64_t dts, int64_t end)
+{
+    int64_t d;
+    return !__builtin_sub_overflow(end, dts, &d) && d >= 0 && d <= INT32_MAX - 1;
+}
+
 int32_t kr_mov_sample_duration(const KRMovMuxTrack *track, int i)
 {
     if (i >= track->entry_count)

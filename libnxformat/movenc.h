@@ -286,6 +286,9 @@ int kr_mov_check_bitstream(NXFormatContext *s, NXStream *st, const NXPacket *pkt
 // Shared operations over the context.
 KRMovBitrates kr_mov_track_bitrates(const KRMovMuxTrack *track);
 int32_t kr_mov_sample_duration(const KRMovMuxTrack *track, int i);
+// Whether a sample at `dts` may last until `end`: what a sample's duration
+// holds, 0 to INT32_MAX - 1 ticks.
+bool kr_mov_duration_fits(int64_t dts, int64_t end);
 void kr_mov_assign_track_ids(KRMovMuxContext *mov);
 // The entry of key, or null; *lang gets the QuickTime code of a same-valued
 // "key-xxx" entry, else 0.

@@ -377,10 +377,9 @@ void ends_from_queue(NXFormatContext *s, KRMovMuxContext *mov)
             dts += trk->dts_shift;
         // A next packet that the intake will move, its time out of range
         // from the last sample's, tells nothing of where this one ends.
-        int64_t last = 0, span = 0;
+        int64_t span = 0;
         if (trk->entry_count > 0 &&
-            (__builtin_sub_overflow(dts, trk->samples[trk->entry_count - 1].dts, &last) ||
-             last < 0 || last > INT32_MAX - 1))
+            !kr_mov_duration_fits(trk->samples[trk->entry_count - 1].dts, dts))
             continue;
         if (__builtin_sub_overflow(dts, trk->start_dts, &span))
             continue;

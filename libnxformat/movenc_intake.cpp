@@ -326,11 +326,11 @@ int kr_mov_check_pkt_duration(NXFormatContext *s, KRMovMuxTrack *trk, NXPacket *
     if (trk->dts_shift != NX_NOPTS_VALUE)
         ref -= trk->dts_shift;
 
-    int64_t d;
-    if (check && (__builtin_sub_overflow(pkt->dts, ref, &d) || d < 0 || d > INT32_MAX - 1)) {
+    if (check && !kr_mov_duration_fits(ref, pkt->dts)) {
         nx_log(s, NX_LOG_WARNING,
                "Packet duration: %" PRId64 " / dts: %" PRId64 " in stream %d is out of range\n",
-               d, pkt->dts, pkt->stream_index);
+               static_cast<int64_t>(static_cast<uint64_t>(pkt->dts) - static_cast<uint64_t>(ref)),
+               pkt->dts, pkt->stream_index);
         pkt->dts = ref + 1;
         pkt->pts = NX_NOPTS_VALUE;
     }
@@ -585,9 +585,9 @@ int kr_mov_write_packet_internal(NXFormatContext *s, KRMovMuxTrack *trk, NXPacke
     // onto the previous fragment's end) farther than a duration can reach
     // ends after its own duration instead.
     const int64_t duration = coded_duration(trk, pkt);
-    int64_t sample_end = 0, last = 0;
+    int64_t sample_end = 0;
     if (__builtin_add_overflow(dts, duration, &sample_end) ||
-        __builtin_sub_overflow(sample_end, e->dts, &last) || last < 0 || last > INT32_MAX)
+        !kr_mov_duration_fits(e->dts, sample_end))
         sample_end = e->dts + duration;
     trk->track_duration = sample_end - trk->start_dts;
     if (pts == NX_NOPTS_VALUE) {

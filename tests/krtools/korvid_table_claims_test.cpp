@@ -426,18 +426,18 @@ TEST_P(TableClaims, CopiedOrRefusedInProportionToTheFile)
     nx_format_close_input(&ic);
 }
 
-// An idle machine ends the run within some tens of milliseconds; the
-// limit leaves room for a loaded CI machine, as the other signal tests
-// do, and the sanitizers slow the run's teardown several times over.
+// An idle machine ends the run within some tens of milliseconds, a
+// loaded one within the second; the sanitizers slow the run's teardown
+// several times over.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr double kSignalLimitS = 8.0;
 #else
-constexpr double kSignalLimitS = 2.0;
+constexpr double kSignalLimitS = 1.0;
 #endif
 
-// A SIGTERM while the input is opened and read ends the run at once, with
-// the signal's status or, the run being over, its own.
-TEST_P(TableClaims, ASigtermEndsTheRunAtOnce)
+// A SIGTERM while the input is opened and read ends the run within a
+// second, with the signal's status or, the run being over, its own.
+TEST_P(TableClaims, ASigtermEndsTheRunWithinASecond)
 {
     const Row &r = GetParam();
     const std::string in = dir + "in.mov";
