@@ -1290,6 +1290,16 @@ unsigned expand_runs(const Run *runs, unsigned nb_runs, unsigned limit, Set set)
     return k;
 }
 
+// The samples the runs cover, at most limit.
+template <typename Run>
+unsigned covered_samples(const Run *runs, unsigned nb_runs, unsigned limit)
+{
+    uint64_t n = 0;
+    for (unsigned i = 0; i < nb_runs && n < limit; i++)
+        n += runs[i].count;
+    return static_cast<unsigned>(std::min<uint64_t>(n, limit));
+}
+
 } // namespace
 
 int kr_mov_merge_timing_entries(KRMovTrack *sc, int flags)
@@ -1298,13 +1308,20 @@ int kr_mov_merge_timing_entries(KRMovTrack *sc, int flags)
     if (sc->ctts_data) {
         if (!sc->sample_count || sc->sample_count > 357913940)
             return -1;
+        // One entry a sample that a run times: a constant size may claim
+        // far more samples than the runs (or the file) hold, and the
+        // samples past the runs read no entry.
+        unsigned entries = covered_samples(sc->ctts_data, sc->ctts_count, sc->sample_count);
+        if ((flags & 2) && sc->stts_data)
+            entries = std::max(entries, covered_samples(sc->stts_data, sc->stts_count,
+                                                        sc->sample_count));
         nx_freep(&sc->timing_entries);
         sc->tts_allocated_size = 0;
         sc->timing_entries = static_cast<KRMovTimeToSample *>(
-            nx_calloc(sc->sample_count, sizeof(KRMovTimeToSample)));
+            nx_calloc(std::max(entries, 1u), sizeof(KRMovTimeToSample)));
         if (!sc->timing_entries)
             return -1;
-        sc->tts_allocated_size = sc->sample_count * sizeof(KRMovTimeToSample);
+        sc->tts_allocated_size = std::max(entries, 1u) * sizeof(KRMovTimeToSample);
         ctts_filled = expand_runs(sc->ctts_data, sc->ctts_count, sc->sample_count,
                                   [&](unsigned k, const KRMovCtts &run) {
                                       sc->timing_entries[k].count = 1;
@@ -1322,16 +1339,18 @@ int kr_mov_merge_timing_entries(KRMovTrack *sc, int flags)
     }
 
     if ((flags & 2) && sc->stts_data) {
-        if (sc->tts_allocated_size < sc->sample_count * sizeof(KRMovTimeToSample)) {
+        const size_t need = static_cast<size_t>(std::max(
+                                covered_samples(sc->stts_data, sc->stts_count, sc->sample_count),
+                                1u)) *
+                            sizeof(KRMovTimeToSample);
+        if (sc->tts_allocated_size < need) {
             const size_t old = sc->timing_entries ? sc->tts_allocated_size : 0;
-            auto *t = static_cast<KRMovTimeToSample *>(
-                nx_realloc(sc->timing_entries, sc->sample_count * sizeof(KRMovTimeToSample)));
+            auto *t = static_cast<KRMovTimeToSample *>(nx_realloc(sc->timing_entries, need));
             if (!t)
                 return -1;
-            memset(reinterpret_cast<uint8_t *>(t) + old, 0,
-                   sc->sample_count * sizeof(KRMovTimeToSample) - old);
+            memset(reinterpret_cast<uint8_t *>(t) + old, 0, need - old);
             sc->timing_entries = t;
-            sc->tts_allocated_size = sc->sample_count * sizeof(KRMovTimeToSample);
+            sc->tts_allocated_size = static_cast<unsigned>(need);
         }
         stts_filled = expand_runs(sc->stts_data, sc->stts_count, sc->sample_count,
                                   [&](unsigned k, const KRMovStts &run) {

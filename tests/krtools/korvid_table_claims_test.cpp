@@ -422,6 +422,9 @@ TEST_P(TableClaims, CopiedOrRefusedInProportionToTheFile)
         ASSERT_TRUE(sc);
         const int64_t bound = sc->chunk_count + static_cast<int64_t>(damaged.size()) / r.entry_bytes[i];
         EXPECT_LE(kr_sti(ic->streams[i])->nb_index_entries, bound) << "stream " << i;
+        // So does the per-sample timing the index is read with.
+        EXPECT_LE(sc->tts_allocated_size / sizeof(KRMovTimeToSample), static_cast<uint64_t>(bound))
+            << "stream " << i;
     }
     nx_format_close_input(&ic);
 }
