@@ -451,7 +451,8 @@ TEST_P(TableClaims, ASigtermEndsTheRunWithinASecond)
                                             "-y", "-i", in, "-c", "copy", "-f", "mov",
                                             dir + "out.mov"});
     ASSERT_TRUE(child.started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Sent as soon as the program handles it: while the input is opened.
+    ASSERT_TRUE(catches_signal(child.pid(), SIGTERM, 30.0));
     EXPECT_TRUE(ends_on_sigterm(child.pid(), kSignalLimitS));
     const int status = child.finish();
     EXPECT_TRUE(status == 255 || status == (r.exit < 0 ? 183 : r.exit)) << status << "\n"

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -149,5 +150,26 @@ inline bool ends_on_sigterm(pid_t pid, double limit_s)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(pid, SIGKILL);
+    return false;
+}
+
+// Waits until the child catches `sig` (its handler is installed) or has
+// ended; false if neither within `limit_s` seconds. A signal sent before
+// then would meet the default action, not the program.
+inline bool catches_signal(pid_t pid, int sig, double limit_s)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < limit_s) {
+        siginfo_t info{};
+        if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("SigCgt:", 0) == 0 &&
+                (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1))
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return false;
 }
