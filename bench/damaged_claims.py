@@ -13,13 +13,16 @@ track):
   stsc-40-cut-20k  40 PCM chunks of 0x7FFFFFFF samples, the file cut 20 KB
                    after its index
   stsc-whole       the whole file, each PCM chunk of 0x7FFFFFFF samples
+  stsz-1-byte      the whole file, the video's stsz claiming 0xFFFFFFFF
+                   samples of one byte, its chunks of 0x7FFFFFFF samples
 
   bench/damaged_claims.py [--korvid build/release/krtools/korvid]
                           [--baseline OTHER_KORVID] [--runs 5]
 
 Each command runs --runs times, alternately; the figures are medians: wall
 time, peak resident memory and CPU time (user plus system). A damaged copy
-ends with a failure naming the loss: any exit status is taken.
+ends with a failure naming the loss: any exit status is taken. A command
+still running after --limit seconds is killed and shown as ">LIMIT".
 """
 import argparse
 import os
@@ -116,6 +119,9 @@ def make_inputs(work):
     files["stsc-40-cut-20k"] = cut_after_index(index_first(huge_chunks(src, offsets)), 20000)
 
     files["stsc-whole"] = huge_chunks(src, pcm_chunks(src))
+
+    d = replace_box(src, STBL + ["stsz"], 0, full_box("stsz", [1, 0xFFFFFFFF]))
+    files["stsz-1-byte"] = replace_box(d, STBL + ["stsc"], 0, full_box("stsc", [1, 1, 0x7FFFFFFF, 1]))
     paths = {}
     for name, data in files.items():
         paths[name] = os.path.join(work, name + ".mov")
@@ -124,13 +130,14 @@ def make_inputs(work):
     return paths
 
 
-def measure(cmd, work):
+def measure(cmd, work, limit):
     """Wall seconds, peak MiB and CPU seconds of a command, whatever its
     exit. The peak is taken by time(1): a child's own figure from Python
     would start at the size of the Python process it was forked from."""
     report = os.path.join(work, "time.txt")
     t0 = time.perf_counter()
-    subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M %U %S"] + cmd,
+    subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M %U %S",
+                    "timeout", "-s", "KILL", str(limit)] + cmd,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wall = time.perf_counter() - t0
     with open(report) as f:
@@ -143,6 +150,7 @@ def main():
     p.add_argument("--korvid", default=os.path.join(ROOT, "build", "release", "krtools", "korvid"))
     p.add_argument("--baseline", help="another korvid to time beside --korvid")
     p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--limit", type=int, default=20, help="seconds a command may run")
     args = p.parse_args()
     work = tempfile.mkdtemp(prefix="korvid-claims-")
     try:
@@ -164,14 +172,19 @@ def main():
             results = {label: [] for label, _ in cmds}
             for _ in range(args.runs):
                 for label, cmd in cmds:
-                    results[label].append(measure(cmd, work))
+                    results[label].append(measure(cmd, work, args.limit))
             gst_time = statistics.median(r[0] for r in results["gst"]) if gst else None
             for label, _ in cmds:
                 wall = statistics.median(r[0] for r in results[label])
                 peak = statistics.median(r[1] for r in results[label])
                 cpu = statistics.median(r[2] for r in results[label])
                 ratio = "%10.2f" % (wall / gst_time) if gst_time else "%10s" % "-"
-                print("%-16s %-9s %10.3f %10.1f %10.3f %s" % (name, label, wall, peak, cpu, ratio))
+                # A killed command's memory and CPU time are not known.
+                if wall >= args.limit:
+                    shown = (">%d" % args.limit, "-", "-")
+                else:
+                    shown = ("%.3f" % wall, "%.1f" % peak, "%.3f" % cpu)
+                print("%-16s %-9s %10s %10s %10s %s" % ((name, label) + shown + (ratio,)))
     finally:
         shutil.rmtree(work)
 
