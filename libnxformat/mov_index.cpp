@@ -1310,18 +1310,17 @@ int kr_mov_merge_timing_entries(KRMovTrack *sc, int flags)
             return -1;
         // One entry a sample that a run times: a constant size may claim
         // far more samples than the runs (or the file) hold, and the
-        // samples past the runs read no entry.
-        unsigned entries = covered_samples(sc->ctts_data, sc->ctts_count, sc->sample_count);
-        if ((flags & 2) && sc->stts_data)
-            entries = std::max(entries, covered_samples(sc->stts_data, sc->stts_count,
-                                                        sc->sample_count));
+        // samples past the runs read no entry. The durations below grow
+        // the table if they time more samples.
+        const unsigned entries =
+            std::max(covered_samples(sc->ctts_data, sc->ctts_count, sc->sample_count), 1u);
         nx_freep(&sc->timing_entries);
         sc->tts_allocated_size = 0;
-        sc->timing_entries = static_cast<KRMovTimeToSample *>(
-            nx_calloc(std::max(entries, 1u), sizeof(KRMovTimeToSample)));
+        sc->timing_entries =
+            static_cast<KRMovTimeToSample *>(nx_calloc(entries, sizeof(KRMovTimeToSample)));
         if (!sc->timing_entries)
             return -1;
-        sc->tts_allocated_size = std::max(entries, 1u) * sizeof(KRMovTimeToSample);
+        sc->tts_allocated_size = entries * sizeof(KRMovTimeToSample);
         ctts_filled = expand_runs(sc->ctts_data, sc->ctts_count, sc->sample_count,
                                   [&](unsigned k, const KRMovCtts &run) {
                                       sc->timing_entries[k].count = 1;

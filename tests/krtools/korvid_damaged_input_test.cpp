@@ -16,7 +16,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -37,28 +36,18 @@
 #include "libnxutil/utils.h"
 #include "tests/libnxcodec/prores/prores_writer.h"
 #include "tests/libnxformat/mov_stream_mux.h"
+#include "tests/support/bytes.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/mp4_boxes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const Bytes &b)
-{
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
 Bytes data(const char *name)
 {
-    return read_file(test_data_path(name));
+    return read_file_bytes(test_data_path(name));
 }
 
 Bytes cut(Bytes b, size_t at)
@@ -224,7 +213,7 @@ TEST_P(DamagedInput, ExitOutputAndLastLine)
 {
     const Row &r = GetParam();
     const std::string input = dir + "in." + r.ext;
-    write_file(input, r.input());
+    write_file_bytes(input, r.input());
     run_row(r, dir, input);
 }
 
@@ -294,7 +283,7 @@ TEST_P(DamagedInputPolicy, ExitOutputAndLastLine)
 {
     const Row &r = GetParam();
     const std::string input = dir + "in." + r.ext;
-    write_file(input, r.input());
+    write_file_bytes(input, r.input());
     run_row(r, dir, input);
 }
 
@@ -307,51 +296,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamagedInputPolicy, ::testing::ValuesIn(kPolicyRo
 // sample size, a colour tag) and inputs this build does not read: per row
 // the exit status, the output's packets against the same run on the intact
 // input, and the last line.
-uint32_t rb32(const Bytes &b, size_t at)
-{
-    return (uint32_t)b[at] << 24 | (uint32_t)b[at + 1] << 16 | (uint32_t)b[at + 2] << 8 | b[at + 3];
-}
-
-void wb32(Bytes *b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        (*b)[at + i] = (uint8_t)(v >> (24 - 8 * i));
-}
-
-// Offset of the box reached through `path` ("moov/trak/tkhd"); `trak`
-// picks which trak (0 the first). Containers are walked by their sizes.
-size_t find_box(const Bytes &b, const std::string &path, int trak = 0)
-{
-    size_t start = 0, end = b.size();
-    size_t from = 0;
-    while (from < path.size()) {
-        size_t slash = path.find('/', from);
-        if (slash == std::string::npos)
-            slash = path.size();
-        const std::string type = path.substr(from, slash - from);
-        int skip = type == "trak" ? trak : 0;
-        size_t at = start, found = std::string::npos;
-        while (at + 8 <= end) {
-            const uint32_t size = rb32(b, at);
-            if (!memcmp(&b[at + 4], type.data(), 4) && !skip--) {
-                found = at;
-                break;
-            }
-            if (size < 8)
-                break;
-            at += size;
-        }
-        if (found == std::string::npos)
-            return 0;
-        if (slash == path.size())
-            return found;
-        start = found + 8;
-        end = found + rb32(b, found);
-        from = slash + 1;
-    }
-    return 0;
-}
-
 std::string quoted(const std::string &s)
 {
     return "'" + s + "'";
@@ -421,7 +365,7 @@ Bytes audio_only_mp4(const std::string &dir)
     korvid("-i " + quoted(test_data_path("h264-main-aac.mp4")) + " -vn -c copy -f mp4 " +
                quoted(out),
            &code);
-    return code ? Bytes() : read_file(out);
+    return code ? Bytes() : read_file_bytes(out);
 }
 
 // h264-main-aac.mp4 remuxed by the program with the index first
@@ -433,7 +377,7 @@ Bytes faststart_mp4(const std::string &dir)
     korvid("-i " + quoted(test_data_path("h264-main-aac.mp4")) +
                " -c copy -movflags +faststart -f mp4 " + quoted(out),
            &code);
-    return code ? Bytes() : read_file(out);
+    return code ? Bytes() : read_file_bytes(out);
 }
 
 // Three 4:2:2 ProRes frames of 72x40 in a MOV, tagged BT.709.
@@ -456,16 +400,16 @@ Bytes prores_mov(const std::string &dir)
     StreamSpec spec{NXMEDIA_TYPE_VIDEO, NX_CODEC_ID_PRORES, NXMKTAG_LE('a', 'p', 'c', 'n'), 72, 40};
     spec.time_base = {1, 25};
     const std::string path = dir + "prores.mov";
-    return mux_mov(path, spec, packets, 1) < 0 ? Bytes() : read_file(path);
+    return mux_mov(path, spec, packets, 1) < 0 ? Bytes() : read_file_bytes(path);
 }
 
 // The frame header's transfer byte of every ProRes frame in a MOV set to
 // a value no transfer has.
 Bytes unknown_prores_transfer(Bytes b)
 {
-    const size_t mdat = find_box(b, "mdat");
-    for (size_t at = mdat + 8; at + 24 <= mdat + rb32(b, mdat);) {
-        const uint32_t frame = rb32(b, at);
+    const size_t mdat = mp4_box_at(b, "mdat");
+    for (size_t at = mdat + 8; at + 24 <= mdat + get_be32(b, mdat);) {
+        const uint32_t frame = get_be32(b, at);
         if (memcmp(&b[at + 4], "icpf", 4) || frame < 24)
             break;
         b[at + 8 + 15] = 0x7f;
@@ -476,7 +420,7 @@ Bytes unknown_prores_transfer(Bytes b)
 
 Bytes zero_box_size(Bytes b, const std::string &path, int trak = 0)
 {
-    wb32(&b, find_box(b, path, trak), 0);
+    set_be32(&b, mp4_box_at(b, path, trak), 0);
     return b;
 }
 
@@ -484,8 +428,8 @@ Bytes zero_box_size(Bytes b, const std::string &path, int trak = 0)
 // stsz, the constant sample size) set to 0.
 Bytes zero_table_count(Bytes b, const std::string &path, int trak = 0)
 {
-    const size_t at = find_box(b, path, trak);
-    wb32(&b, at + (path.ends_with("stsz") ? 16 : 12), 0);
+    const size_t at = mp4_box_at(b, path, trak);
+    set_be32(&b, at + (path.ends_with("stsz") ? 16 : 12), 0);
     return b;
 }
 
@@ -493,7 +437,7 @@ Bytes zero_table_count(Bytes b, const std::string &path, int trak = 0)
 // sample claims about ten megabytes.
 Bytes oversized_sample(Bytes b, int trak)
 {
-    const size_t at = find_box(b, "moov/trak/mdia/minf/stbl/stsz", trak);
+    const size_t at = mp4_box_at(b, "moov/trak/mdia/minf/stbl/stsz", trak);
     b[at + 20 + 4 * 10 + 1] ^= 0x9b;
     return b;
 }
@@ -502,10 +446,10 @@ Bytes oversized_sample(Bytes b, int trak)
 // them when n is 0).
 Bytes chunk_offsets(Bytes b, int trak, uint32_t n, uint32_t offset)
 {
-    const size_t at = find_box(b, "moov/trak/mdia/minf/stbl/stco", trak);
-    const uint32_t count = rb32(b, at + 12);
+    const size_t at = mp4_box_at(b, "moov/trak/mdia/minf/stbl/stco", trak);
+    const uint32_t count = get_be32(b, at + 12);
     for (uint32_t i = 0; i < (n ? std::min(n, count) : count); i++)
-        wb32(&b, at + 16 + 4 * i, offset);
+        set_be32(&b, at + 16 + 4 * i, offset);
     return b;
 }
 
@@ -585,7 +529,7 @@ Bytes unknown_cluster_size(Bytes b)
 size_t nth_top_box(const Bytes &b, const char *type, int n)
 {
     for (size_t at = 0; at + 8 <= b.size();) {
-        const uint32_t size = rb32(b, at);
+        const uint32_t size = get_be32(b, at);
         if (!memcmp(&b[at + 4], type, 4) && !n--)
             return at;
         if (size < 8)
@@ -599,7 +543,7 @@ size_t nth_top_box(const Bytes &b, const char *type, int n)
 // first of its fifth chunk of eleven) set to a size no sample has.
 Bytes stsz_entry(Bytes b, uint32_t size)
 {
-    wb32(&b, find_box(b, "moov/trak/mdia/minf/stbl/stsz", 1) + 20 + 4 * 44, size);
+    set_be32(&b, mp4_box_at(b, "moov/trak/mdia/minf/stbl/stsz", 1) + 20 + 4 * 44, size);
     return b;
 }
 
@@ -608,19 +552,19 @@ Bytes stsz_entry(Bytes b, uint32_t size)
 // set to a size no sample has.
 Bytes video_stsz_entry(Bytes b, int sample, uint32_t size)
 {
-    wb32(&b, find_box(b, "moov/trak/mdia/minf/stbl/stsz", 0) + 20 + 4 * (size_t)sample, size);
+    set_be32(&b, mp4_box_at(b, "moov/trak/mdia/minf/stbl/stsz", 0) + 20 + 4 * (size_t)sample, size);
     return b;
 }
 
 Bytes top_box_size(Bytes b, const char *type, int n, uint32_t size)
 {
-    wb32(&b, nth_top_box(b, type, n), size);
+    set_be32(&b, nth_top_box(b, type, n), size);
     return b;
 }
 
 Bytes box_size(Bytes b, const std::string &path, int trak, uint32_t size)
 {
-    wb32(&b, find_box(b, path, trak), size);
+    set_be32(&b, mp4_box_at(b, path, trak), size);
     return b;
 }
 
@@ -636,7 +580,7 @@ Bytes zeroed_over_moof(Bytes b, size_t back)
 // One byte of the movie header's type changed (the file has edit lists).
 Bytes mvhd_type(Bytes b, const char *type)
 {
-    const size_t at = find_box(b, "moov/mvhd");
+    const size_t at = mp4_box_at(b, "moov/mvhd");
     memcpy(&b[at + 4], type, 4);
     return b;
 }
@@ -661,7 +605,7 @@ struct Case {
 
 std::function<Bytes(const std::string &)> data_file(const char *name)
 {
-    return [name](const std::string &) { return read_file(test_data_path(name)); };
+    return [name](const std::string &) { return read_file_bytes(test_data_path(name)); };
 }
 
 Bytes unchanged(const Bytes &b)
@@ -768,7 +712,7 @@ const Case kCases[] = {
     // the moov box, past the video track (into the audio track's boxes).
     {"Mp4FaststartVideoChunkInMoov", faststart_mp4,
      [](const Bytes &b) {
-         return chunk_offsets(b, 0, 1, static_cast<uint32_t>(find_box(b, "moov/trak", 1) + 16));
+         return chunk_offsets(b, 0, 1, static_cast<uint32_t>(mp4_box_at(b, "moov/trak", 1) + 16));
      },
      "mp4", "-c copy", "mp4", -1, -1, -1, "inside the 'moov' box: its 3 samples are not media data",
      "", "", "30 89"},
@@ -889,8 +833,8 @@ TEST_P(DamagedContainer, ExitPacketsAndLastLine)
     const Bytes intact = c.intact(dir);
     ASSERT_FALSE(intact.empty());
     const std::string in = dir + "in." + c.ext, good = dir + "intact." + c.ext;
-    write_file(in, c.damage(intact));
-    write_file(good, intact);
+    write_file_bytes(in, c.damage(intact));
+    write_file_bytes(good, intact);
     const std::string out = c.out_ext[0] ? dir + "out." + c.out_ext : "-";
     const std::string good_out = c.out_ext[0] ? dir + "intact-out." + c.out_ext : "-";
 
@@ -949,7 +893,7 @@ TEST_F(DamagedContainer, ProresUnknownTransferReadsAsUnspecified)
     const std::string path = dir + "bad.mov";
     const Bytes intact = prores_mov(dir);
     ASSERT_FALSE(intact.empty());
-    write_file(path, unknown_prores_transfer(intact));
+    write_file_bytes(path, unknown_prores_transfer(intact));
     NXFormatContext *ic = nullptr;
     ASSERT_EQ(nx_format_open_input(&ic, path.c_str(), nullptr, nullptr), 0);
     const NXCodec *codec = nx_codec_find_decoder(NX_CODEC_ID_PRORES);
@@ -1005,8 +949,8 @@ TEST_F(DamagedContainer, MatroskaRowsKeepEveryPacketOfEveryTrack)
         ASSERT_NE(c, std::end(kCases));
         const Bytes intact = c->intact(dir);
         const std::string in = dir + "in." + c->ext, good = dir + "intact." + c->ext;
-        write_file(in, c->damage(intact));
-        write_file(good, intact);
+        write_file_bytes(in, c->damage(intact));
+        write_file_bytes(good, intact);
         int code = 0;
         korvid("-i " + quoted(in) + " " + c->args + " " + quoted(dir + "out." + c->out_ext), &code);
         korvid("-i " + quoted(good) + " " + c->args + " " + quoted(dir + "good." + c->out_ext),
@@ -1088,7 +1032,7 @@ TEST_F(DamagedContainer, VideoStszRowsKeepTimesAndTheBitRate)
                                      [&](const Case &k) { return !strcmp(k.name, name); });
         ASSERT_NE(c, std::end(kCases));
         const std::string in = dir + "in.mp4", out = dir + "out.mp4";
-        write_file(in, c->damage(read_file(good)));
+        write_file_bytes(in, c->damage(read_file_bytes(good)));
         int code = 0;
         const std::string log = korvid("-i " + quoted(in) + " -c copy " + quoted(out), &code);
 
@@ -1106,15 +1050,15 @@ TEST_F(DamagedContainer, VideoStszRowsKeepTimesAndTheBitRate)
         const int64_t kbps = listed_kbps(log);
         EXPECT_GT(kbps, 0) << log;
         EXPECT_LE(kbps * 1000, 2 * mean) << log;
-        const Bytes b = read_file(out);
-        const size_t stsd = find_box(b, "moov/trak/mdia/minf/stbl/stsd", 0);
+        const Bytes b = read_file_bytes(out);
+        const size_t stsd = mp4_box_at(b, "moov/trak/mdia/minf/stbl/stsd", 0);
         ASSERT_GT(stsd, 0u);
-        const auto end = b.begin() + (std::ptrdiff_t)(stsd + rb32(b, stsd));
+        const auto end = b.begin() + (std::ptrdiff_t)(stsd + get_be32(b, stsd));
         const char tag[] = "btrt";
         const auto btrt = std::search(b.begin() + (std::ptrdiff_t)stsd, end, tag, tag + 4);
         ASSERT_NE(btrt, end);
         const size_t at = (size_t)(btrt - b.begin()) - 4;
-        const uint32_t max_rate = rb32(b, at + 12), avg_rate = rb32(b, at + 16);
+        const uint32_t max_rate = get_be32(b, at + 12), avg_rate = get_be32(b, at + 16);
         std::printf("[ damaged  ] %-36s listed %lld kb/s, btrt max %u avg %u, mean %lld\n", name,
                     (long long)kbps, max_rate, avg_rate, (long long)mean);
         EXPECT_LE(max_rate, 2 * mean);

@@ -238,13 +238,8 @@ TEST_F(FailureEnd, EncoderWithoutPicturesEndsAtOnce)
     EXPECT_TRUE(exists("out.mp4"));
 }
 
-// The 2 s a signal may take holds for an optimized build; the sanitizers
-// slow the encoder's drain and its teardown several times over.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double kSignalLimitS = 8.0;
-#else
-constexpr double kSignalLimitS = 2.0;
-#endif
+// The encoder's drain may take 2 s of an optimized build.
+constexpr double kSignalLimitS = signal_limit_s(2.0);
 
 TEST_F(FailureEnd, SignalInterruptsTheOpenOfAFifoWithoutWriter)
 {

@@ -28,6 +28,7 @@
 #include "tests/support/bytes.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/mp4_boxes.h"
 
 namespace {
 
@@ -37,38 +38,6 @@ void put32(Bytes *b, uint32_t v)
 {
     b->resize(b->size() + 4);
     set_be32(b, b->size() - 4, v);
-}
-
-// The boxes from the top level down to the one reached through `path`
-// ("moov/trak/mdia/minf/stbl/stsc"); `trak` picks which trak (0 the
-// first). Empty when there is none.
-std::vector<size_t> box_path(const Bytes &b, const std::string &path, int trak = 0)
-{
-    std::vector<size_t> found;
-    size_t start = 0, end = b.size(), from = 0;
-    while (from < path.size()) {
-        size_t slash = path.find('/', from);
-        if (slash == std::string::npos)
-            slash = path.size();
-        const std::string type = path.substr(from, slash - from);
-        int skip = type == "trak" || type == "traf" ? trak : 0;
-        size_t at = start;
-        bool hit = false;
-        while (at + 8 <= end && get_be32(b, at) >= 8) {
-            if (!memcmp(&b[at + 4], type.data(), 4) && !skip--) {
-                hit = true;
-                break;
-            }
-            at += get_be32(b, at);
-        }
-        if (!hit)
-            return {};
-        found.push_back(at);
-        start = at + 8;
-        end = at + get_be32(b, at);
-        from = slash + 1;
-    }
-    return found;
 }
 
 // A full box of version 0 and no flags.
@@ -88,7 +57,7 @@ Bytes full_box(const char *type, const std::vector<uint32_t> &fields, uint32_t f
 // Only for boxes after every sample (the index at the end of the file).
 Bytes replace_box(Bytes b, const std::string &path, int trak, const Bytes &with)
 {
-    const std::vector<size_t> boxes = box_path(b, path, trak);
+    const std::vector<size_t> boxes = mp4_box_path(b, path, trak);
     EXPECT_FALSE(boxes.empty()) << path;
     if (boxes.empty())
         return b;
@@ -108,10 +77,10 @@ const char *const kStbl = "moov/trak/mdia/minf/stbl/";
 // its chunk offsets following the media data.
 Bytes index_first(const Bytes &b)
 {
-    const size_t moov = box_path(b, "moov")[0], ftyp_end = get_be32(b, 0);
+    const size_t moov = mp4_box_path(b, "moov")[0], ftyp_end = get_be32(b, 0);
     Bytes m(b.begin() + static_cast<std::ptrdiff_t>(moov), b.end());
     for (int trak = 0; trak < 2; trak++) {
-        const size_t stco = box_path(m, std::string(kStbl) + "stco", trak).back();
+        const size_t stco = mp4_box_path(m, std::string(kStbl) + "stco", trak).back();
         for (uint32_t i = 0; i < get_be32(m, stco + 12); i++)
             set_be32(&m, stco + 16 + 4 * i, get_be32(m, stco + 16 + 4 * i) + static_cast<uint32_t>(m.size()));
     }
@@ -125,7 +94,7 @@ Bytes index_first(const Bytes &b)
 // The file cut `bytes` after the end of its (leading) movie box.
 Bytes cut_after_index(Bytes b, size_t bytes)
 {
-    const size_t moov = box_path(b, "moov")[0];
+    const size_t moov = mp4_box_path(b, "moov")[0];
     b.resize(moov + get_be32(b, moov) + bytes);
     return b;
 }
@@ -134,7 +103,7 @@ Bytes cut_after_index(Bytes b, size_t bytes)
 // chunks after the last, `step` bytes apart.
 std::vector<uint32_t> pcm_chunks(const Bytes &b, uint32_t more, uint32_t step)
 {
-    const size_t stco = box_path(b, std::string(kStbl) + "stco", 1).back();
+    const size_t stco = mp4_box_path(b, std::string(kStbl) + "stco", 1).back();
     std::vector<uint32_t> offsets;
     for (uint32_t i = 0; i < get_be32(b, stco + 12); i++)
         offsets.push_back(get_be32(b, stco + 16 + 4 * i));
@@ -186,7 +155,7 @@ Bytes fragmented()
 // samples, a free box keeping the fragment's size.
 Bytes trun_claiming_max_samples(Bytes b)
 {
-    const std::vector<size_t> trun = box_path(b, "moof/traf/trun", 1);
+    const std::vector<size_t> trun = mp4_box_path(b, "moof/traf/trun", 1);
     EXPECT_FALSE(trun.empty());
     if (trun.empty())
         return b;
@@ -225,7 +194,7 @@ const Row kRows[] = {
     {"StscFirstEntryHugePastTheEnd",
      [](const Bytes &b) {
          Bytes d = index_first(b);
-         const size_t stsc = box_path(d, std::string(kStbl) + "stsc", 1).back();
+         const size_t stsc = mp4_box_path(d, std::string(kStbl) + "stsc", 1).back();
          set_be32(&d, stsc + 20, 0x71742020);
          return cut_after_index(d, 7000);
      },
@@ -430,13 +399,8 @@ TEST_P(TableClaims, CopiedOrRefusedInProportionToTheFile)
 }
 
 // An idle machine ends the run within some tens of milliseconds, a
-// loaded one within the second; the sanitizers slow the run's teardown
-// several times over.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double kSignalLimitS = 8.0;
-#else
-constexpr double kSignalLimitS = 1.0;
-#endif
+// loaded one within the second.
+constexpr double kSignalLimitS = signal_limit_s(1.0);
 
 // A SIGTERM while the input is opened and read ends the run within a
 // second, with the signal's status or, the run being over, its own.

@@ -137,6 +137,24 @@ private:
     std::string output_;
 };
 
+// The seconds a signal may take to end a run of an optimized build given;
+// the sanitizers slow a run and its teardown several times over.
+constexpr double signal_limit_s(double optimized)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return optimized < 8.0 ? 8.0 : optimized;
+#else
+    return optimized;
+#endif
+}
+
+// Whether the child has ended, leaving it for its owner to reap.
+inline bool has_ended(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 // Sends SIGTERM; whether the child ended within `limit_s` seconds (it is
 // killed if not). The child is left for its owner to reap.
 inline bool ends_on_sigterm(pid_t pid, double limit_s)
@@ -144,8 +162,7 @@ inline bool ends_on_sigterm(pid_t pid, double limit_s)
     kill(pid, SIGTERM);
     const auto t0 = std::chrono::steady_clock::now();
     while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < limit_s) {
-        siginfo_t info{};
-        if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        if (has_ended(pid))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -160,8 +177,7 @@ inline bool catches_signal(pid_t pid, int sig, double limit_s)
 {
     const auto t0 = std::chrono::steady_clock::now();
     while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < limit_s) {
-        siginfo_t info{};
-        if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        if (has_ended(pid))
             return true;
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         std::string line;
