@@ -16,6 +16,15 @@ track):
   stsz-1-byte      the whole file, the video's stsz claiming 0xFFFFFFFF
                    samples of one byte, its chunks of 0x7FFFFFFF samples
 
+and on files made from tests/data/h264-main-aac.mp4 (x264 + AAC), padded
+to a size with a free box at the end:
+
+  2g-1mb, 2g-3mb   the video's stsz claiming 2^31 samples of one byte (its
+                   one chunk 2^31 - 1), timed by one stts run, the file
+                   padded to 1 MB or 3 MB
+  twin-1mb, ...    its twin: the same file claiming only the samples that
+                   lie inside it (from the chunk to the end of the file)
+
   bench/damaged_claims.py [--korvid build/release/krtools/korvid]
                           [--baseline OTHER_KORVID] [--runs 5]
 
@@ -37,6 +46,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SOURCE = os.path.join(ROOT, "tests", "data", "h264-pcm-s16le.mov")
+SOURCE_AAC = os.path.join(ROOT, "tests", "data", "h264-main-aac.mp4")
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 from mp4_sample_list import boxes  # noqa: E402
 STBL = ["moov", "trak", "mdia", "minf", "stbl"]
@@ -102,6 +112,27 @@ def cut_after_index(d, n):
     return d[:moov + struct.unpack(">I", d[moov:moov + 4])[0] + n]
 
 
+def one_byte_samples(d, size, claimed):
+    """The video (first track) as one chunk of one-byte samples, `claimed`
+    of them (None: those inside the file), the file padded to `size`."""
+    at = box_path(d, STBL + ["stco"], 0)[-1]
+    first = struct.unpack(">I", d[at + 16:at + 20])[0]
+    at = box_path(d, STBL + ["stts"], 0)[-1]
+    duration = struct.unpack(">I", d[at + 20:at + 24])[0]
+    # The boxes keep their sizes whatever the count: pad once, then count.
+    d = replace_box(d, STBL + ["stsz"], 0, full_box("stsz", [1, 0]))
+    d = replace_box(d, STBL + ["stsc"], 0, full_box("stsc", [1, 1, 0, 1]))
+    d = replace_box(d, STBL + ["stts"], 0, full_box("stts", [1, 0, duration]))
+    d = replace_box(d, STBL + ["stco"], 0, full_box("stco", [1, first]))
+    d = d + struct.pack(">I4s", size - len(d), b"free") + bytes(size - len(d) - 8)
+    n = claimed if claimed is not None else size - first
+    for box, offset in (("stsz", 16), ("stsc", 20), ("stts", 16)):
+        # A chunk holds at most 2^31 - 1 samples.
+        struct.pack_into(">I", d, box_path(d, STBL + [box], 0)[-1] + offset,
+                         min(n, 0x7FFFFFFF) if box == "stsc" else n)
+    return d
+
+
 def make_inputs(work):
     src = bytearray(open(SOURCE, "rb").read())
     files = {}
@@ -122,6 +153,11 @@ def make_inputs(work):
 
     d = replace_box(src, STBL + ["stsz"], 0, full_box("stsz", [1, 0xFFFFFFFF]))
     files["stsz-1-byte"] = replace_box(d, STBL + ["stsc"], 0, full_box("stsc", [1, 1, 0x7FFFFFFF, 1]))
+
+    aac = bytearray(open(SOURCE_AAC, "rb").read())
+    for mb in (1, 3):
+        files["2g-%dmb" % mb] = one_byte_samples(aac, mb << 20, 1 << 31)
+        files["twin-%dmb" % mb] = one_byte_samples(aac, mb << 20, None)
     paths = {}
     for name, data in files.items():
         paths[name] = os.path.join(work, name + ".mov")

@@ -1409,5 +1409,6 @@ int kr_mov_read_close(NXFormatContext *s)
     mov->frag_index.allocated_size = 0;
     nx_freep(&mov->chapter_tracks);
     kr_mov_free_heif(mov);
+    kr_mov_free_chunk_map(mov);
     return 0;
 }

@@ -19,6 +19,7 @@ struct NXAESCTR;
 struct NXAES;
 struct NXEncryptionInfo;
 struct KRIAMFDemuxContext;
+struct KRMovChunkMap;
 
 // Box header handed to every reader: size counts the payload only.
 struct KRMovBox {
@@ -406,16 +407,17 @@ struct KRMovContext {
     int nb_header_boxes;
     // The first mdat box met inside a moov box (0: none).
     int64_t mdat_in_moov_at;
-    // What the tracks' tables have claimed of the file so far, each held to
-    // the file's size so that a few bytes of tables cannot claim an index in
-    // proportion to their numbers: index entries of constant-size samples
-    // and raw audio laid inside the file (one a byte at most), the bytes of
-    // such entries kept past its end (a file still being written), and the
-    // bytes of the constant-size samples that stsz boxes count (the margin
-    // of old compressed audio counted in decoded samples, 64 a byte).
-    uint64_t claimed_entries;
-    uint64_t claimed_past_end;
-    uint64_t claimed_stsz_bytes;
+    // Where the media data lies (every track's chunk starts and the mdat
+    // boxes), read once when a track's chunks are first planned; whether
+    // it was read.
+    KRMovChunkMap *chunk_map;
+    int chunk_map_read;
+    // The file is followed as it is written (the file protocol's
+    // "follow"): its size is not final. 0 not asked yet, 1 no, 2 yes.
+    int followed;
+    // Of the work edit lists may take beyond each track's own budget, the
+    // part spent so far: a pool held to memory for the whole file.
+    uint64_t edit_pool_spent;
 };
 NX_ASSERT_CLASS_FIRST(KRMovContext, class_record);
 
@@ -596,12 +598,25 @@ int kr_mov_read_dref(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 // NXERROR(ENOENT).
 int kr_mov_open_dref(KRMovContext *c, KRMovTrack *sc, const char *src, const KRMovDref *ref);
 
+// Where the media data lies (mov_chunk_map.cpp).
+// The end of the room a chunk starting at `offset` has in the file: the
+// start of the next chunk of any track, or the end of the mdat box holding
+// it, whichever comes first; INT64_MAX when neither is known (an input that
+// cannot seek). The map is read at the first call.
+int64_t kr_mov_chunk_room_end(KRMovContext *c, int64_t offset);
+void kr_mov_free_chunk_map(KRMovContext *c);
+// Whether the input is a file followed as it is written: its size is then
+// not final.
+bool kr_mov_followed(KRMovContext *c);
+
 // Index building (mov_index.cpp).
 // Builds the track's index from its sample tables; invalid data when, on
 // input of unknown size, the tables ask for more entries than
 // kr_mov_unsized_index_limit allows.
 int kr_mov_build_index(KRMovContext *mov, NXStream *st);
-int kr_mov_merge_timing_entries(KRMovTrack *sc, int flags);
+// Merges the composition offsets (and with flags & 2 the durations) into
+// one timing entry a sample, for at most `limit` samples.
+int kr_mov_merge_timing_entries(KRMovTrack *sc, int flags, unsigned limit);
 
 // Header, packets, seeking and probing.
 int kr_mov_read_header(NXFormatContext *s);

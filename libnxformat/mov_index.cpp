@@ -24,6 +24,9 @@ namespace {
 constexpr unsigned kMaxIndexEntries = UINT_MAX / sizeof(KRIndexEntry); // 178956970
 constexpr unsigned kMaxTimingEntries = UINT_MAX / sizeof(KRMovTimeToSample);
 constexpr unsigned kMaxEntrySize = 0x3FFFFFFF;
+// The work edit lists may take beyond each track's own budget, together,
+// in index entries copied and searched: about 150 MB of entries.
+constexpr uint64_t kEditWorkPool = 1u << 22;
 // Index building checks the interrupt callback this often, in entries.
 constexpr unsigned kInterruptCheckEntries = 1 << 16;
 
@@ -39,7 +42,8 @@ int64_t append_index_entry(NXStream *st, int64_t pos, int64_t timestamp, int siz
     const size_t needed = (static_cast<size_t>(sti->nb_index_entries) + 1) * sizeof(KRIndexEntry);
     if (needed > sti->index_entries_allocated_size) {
         size_t want = std::max<size_t>(needed, 2 * static_cast<size_t>(sti->index_entries_allocated_size));
-        want = std::min<size_t>(want, static_cast<size_t>(kMaxIndexEntries) * sizeof(KRIndexEntry));
+        want = std::min<size_t>(want, static_cast<size_t>(std::min<uint64_t>(limit, kMaxIndexEntries)) *
+                                          sizeof(KRIndexEntry));
         auto *e = static_cast<KRIndexEntry *>(nx_realloc(sti->index_entries, want));
         if (!e)
             return -1;
@@ -83,7 +87,8 @@ int64_t append_timing_entry(KRMovTimeToSample **entries, unsigned *count,
 // edit searches the index for its start and may copy samples from there
 // on, so a list of many edits over a long index could ask for work and
 // memory in proportion to their product. Entries copied and key samples
-// searched are counted against a budget of 16 for each sample and edit.
+// searched are counted against a budget of 16 for each sample and edit,
+// and past it against a pool the file's tracks share.
 struct EditWalk {
     // With one timing entry a sample (as the sample tables give), a search
     // that finds no key sample close by steps from key sample to key sample
@@ -234,7 +239,13 @@ int fix_index(KRMovContext *mov, NXStream *st)
         return 0;
     }
     EditWalk walk;
-    walk.budget = 16 * (static_cast<uint64_t>(nb_old) + msc->elst_count) + (1u << 20);
+    // Beyond its own budget a track may draw on the file's pool: loops of
+    // a short clip legitimately show its samples many times over, in as
+    // many entries as they show.
+    const uint64_t own_budget = 16 * (static_cast<uint64_t>(nb_old) + msc->elst_count) + (1u << 20);
+    const uint64_t pool_left =
+        kEditWorkPool > mov->edit_pool_spent ? kEditWorkPool - mov->edit_pool_spent : 0;
+    walk.budget = own_budget + pool_left;
     if (msc->ctts_count && tts_old) {
         walk.unit_runs = true;
         for (int64_t i = 0; i < tts_count_old && walk.unit_runs; i++)
@@ -464,12 +475,12 @@ int fix_index(KRMovContext *mov, NXStream *st)
 
             if (append_index_entry(st, current->pos, edit_list_dts_counter, current->size,
                                    current->min_distance, flags, limit) < 0) {
-                if (static_cast<uint64_t>(sti->nb_index_entries) + 1 >= limit &&
-                    limit < kMaxIndexEntries) {
-                    walk.work = walk.budget + 1;
-                    break;
-                }
-                nx_log(mov->fc, NX_LOG_ERROR, "Cannot add index entry\n");
+                // Out of budget or of memory: the edits from here on are
+                // named as left out.
+                if (!(static_cast<uint64_t>(sti->nb_index_entries) + 1 >= limit &&
+                      limit < kMaxIndexEntries))
+                    nx_log(mov->fc, NX_LOG_ERROR, "Cannot add index entry\n");
+                walk.work = walk.budget + 1;
                 break;
             }
 
@@ -527,6 +538,10 @@ int fix_index(KRMovContext *mov, NXStream *st)
             break;
         }
     }
+
+    const uint64_t used = std::min(walk.work, walk.budget) + static_cast<uint64_t>(sti->nb_index_entries);
+    if (used > own_budget)
+        mov->edit_pool_spent += std::min(used - own_budget, pool_left);
 
     msc->min_corrected_pts -= empty_edits_sum_duration;
     if (par->codec_type == NXMEDIA_TYPE_VIDEO && msc->min_corrected_pts > 0) {
@@ -750,19 +765,24 @@ ChunkRoom chunk_room(int64_t offset, int64_t next, uint64_t entries, uint64_t en
     return r;
 }
 
-// The entries of constant size that a track's chunks claim beyond what the
-// file holds: they are left out of the index (their time still passes) and
-// named as lost in one line once the index is built. Inside the file the
-// tracks together take at most one entry a byte of it. Past its end a
-// track's entries are kept, for a file still being written, only when
-// together with those kept before they take no more bytes than the file
-// has; else none is. Entries at or after the start of the track's next
-// chunk are not the chunk's. A file of unknown size (a pipe) is bounded
-// where it is read instead.
+// The entries that a track's chunks claim beyond what the file holds: they
+// are left out of the index (their time still passes) and named as lost in
+// one line once the index is built. Entries of a constant size lie from
+// their chunk's offset: inside the file a track takes at most one entry a
+// byte of it, each track on its own. Past its end a track's entries are
+// kept, for a file still being written, only when they take no more bytes
+// than the file has; else none is. Entries at or after the start of the
+// next chunk (of any track) or the end of the chunk's mdat box are not the
+// chunk's. A file of unknown size (a pipe, or a file followed as it is
+// written) is bounded where it is read instead. However they lie, no index
+// takes more entries than it can hold.
 class ClaimedEntries {
 public:
     ClaimedEntries(KRMovContext *mov, NXStream *st, int64_t file_size)
-        : mov_(mov), st_(st), file_size_(file_size)
+        : mov_(mov), st_(st), file_size_(file_size),
+          limit_(kMaxIndexEntries - 1 -
+                 std::min<uint64_t>(static_cast<unsigned>(kr_sti(st)->nb_index_entries),
+                                    kMaxIndexEntries - 1))
     {
     }
     ClaimedEntries(const ClaimedEntries &) = delete;
@@ -783,15 +803,10 @@ public:
     // kept, and the most entries the index then takes.
     uint64_t planned_entries()
     {
-        if (past_end_bytes_ && file_size_ != INT64_MAX) {
-            const uint64_t size = static_cast<uint64_t>(file_size_);
-            keep_past_end_ = mov_->claimed_past_end <= size &&
-                             past_end_bytes_ <= size - mov_->claimed_past_end;
-            if (keep_past_end_)
-                mov_->claimed_past_end += past_end_bytes_;
-        }
-        return sat_add(std::min(planned_inside_, free_inside()),
-                       keep_past_end_ ? planned_past_end_ : 0);
+        if (past_end_bytes_ && file_size_ != INT64_MAX)
+            keep_past_end_ = past_end_bytes_ <= static_cast<uint64_t>(file_size_);
+        return std::min(limit_, sat_add(std::min(planned_inside_, free_inside()),
+                                        keep_past_end_ ? planned_past_end_ : 0));
     }
 
     // How many of a chunk's first entries go into the index; the rest are
@@ -801,12 +816,11 @@ public:
         if (exhausted_)
             return 0;
         uint64_t n = std::min(r.inside, free_inside());
-        if (file_size_ != INT64_MAX)
-            mov_->claimed_entries += n;
+        inside_taken_ += n;
         if (n < r.inside) {
             exhausted_ = true;
             why_ = why_ ? why_ : kFile;
-            return n;
+            return held(n);
         }
         if (keep_past_end_)
             n += r.past_end;
@@ -814,8 +828,11 @@ public:
             why_ = kPastEnd;
         if (n < r.inside + r.past_end + r.beyond && !why_)
             why_ = kBeyond;
-        return n;
+        return held(n);
     }
+
+    // How many of a chunk's n samples of listed sizes go into the index.
+    uint64_t take_listed(uint64_t n) { return exhausted_ ? 0 : held(n); }
 
     // Samples of chunk i (from 0) left out of the index.
     void lost(unsigned i, uint64_t samples)
@@ -828,7 +845,19 @@ public:
     }
 
 private:
-    enum Why { kNone, kPastEnd, kBeyond, kFile };
+    enum Why { kNone, kPastEnd, kBeyond, kFile, kLimit };
+
+    // n entries, or what the index can still take of them.
+    uint64_t held(uint64_t n)
+    {
+        if (n > limit_ - taken_) {
+            n = limit_ - taken_;
+            exhausted_ = true;
+            why_ = kLimit;
+        }
+        taken_ += n;
+        return n;
+    }
 
     // The entries inside the file that are still free to take.
     uint64_t free_inside() const
@@ -836,7 +865,7 @@ private:
         if (file_size_ == INT64_MAX)
             return UINT64_MAX;
         const uint64_t size = static_cast<uint64_t>(file_size_);
-        return mov_->claimed_entries < size ? size - mov_->claimed_entries : 0;
+        return inside_taken_ < size ? size - inside_taken_ : 0;
     }
 
     void name_lost()
@@ -858,10 +887,17 @@ private:
                      " bytes) can hold: %" PRIu64 " samples from chunk %u on are lost",
                      st_->index, file_size_, samples_, first_chunk_);
             break;
+        case kLimit:
+            snprintf(why, sizeof(why),
+                     "stream %d: the tables claim more samples than an index holds (%u): %" PRIu64
+                     " samples from chunk %u on are lost",
+                     st_->index, kMaxIndexEntries - 1, samples_, first_chunk_);
+            break;
         default:
             snprintf(why, sizeof(why),
-                     "stream %d: chunk %u claims more samples than its bytes before the track's "
-                     "next chunk hold: %" PRIu64 " samples of %u chunk%s are lost",
+                     "stream %d: chunk %u claims more samples than its bytes hold before the next "
+                     "chunk or the end of its media data: %" PRIu64 " samples of %u chunk%s are "
+                     "lost",
                      st_->index, first_chunk_, samples_, chunks_, chunks_ == 1 ? "" : "s");
             break;
         }
@@ -872,6 +908,9 @@ private:
     KRMovContext *mov_;
     NXStream *st_;
     int64_t file_size_;
+    uint64_t limit_;
+    uint64_t taken_ = 0;
+    uint64_t inside_taken_ = 0;
     uint64_t planned_inside_ = 0;
     uint64_t planned_past_end_ = 0;
     uint64_t past_end_bytes_ = 0;
@@ -897,17 +936,31 @@ uint64_t piece_bytes(const KRMovTrack *sc, unsigned samples)
 }
 
 // The size of the file that holds the track's samples; INT64_MAX when it is
-// another file (a data reference) or not known (a pipe).
+// another file (a data reference), not known (a pipe) or not final (a file
+// followed as it is written).
 int64_t samples_file_size(KRMovContext *mov, const KRMovTrack *sc)
 {
-    const int64_t size =
-        kr_mov_samples_elsewhere(sc) || !mov->fc->pb ? -1 : kr_mov_file_size(mov, mov->fc->pb, 0);
+    const int64_t size = kr_mov_samples_elsewhere(sc) || !mov->fc->pb || kr_mov_followed(mov)
+                             ? -1
+                             : kr_mov_file_size(mov, mov->fc->pb, 0);
     return size > 0 ? size : INT64_MAX;
 }
 
 int64_t next_chunk_offset(const KRMovTrack *sc, unsigned i)
 {
     return i + 1 < sc->chunk_count ? sc->chunk_offsets[i + 1] : INT64_MAX;
+}
+
+// Where the room of chunk i ends: at the track's next chunk, the next chunk
+// of any other track or the end of the mdat box holding it, whichever
+// comes first (INT64_MAX: nothing bounds it).
+int64_t chunk_room_end(KRMovContext *mov, const KRMovTrack *sc, unsigned i)
+{
+    const int64_t offset = sc->chunk_offsets[i];
+    int64_t end = next_chunk_offset(sc, i);
+    if (end <= offset)
+        end = INT64_MAX;
+    return kr_mov_samples_elsewhere(sc) ? end : std::min(end, kr_mov_chunk_room_end(mov, offset));
 }
 
 // How a chunk of raw audio is cut into index entries: `count` pieces of
@@ -964,14 +1017,12 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
         Pieces p;
         if (!chunk_pieces(mov, sc, static_cast<unsigned>(sc->stsc_data[stsc_index].count), &p))
             return 0;
-        claims.plan(chunk_room(sc->chunk_offsets[i], next_chunk_offset(sc, i), p.count, p.bytes,
+        claims.plan(chunk_room(sc->chunk_offsets[i], chunk_room_end(mov, sc, i), p.count, p.bytes,
                                file_size),
                     p.bytes);
     }
     const uint64_t total = claims.planned_entries();
     nx_log(mov->fc, NX_LOG_TRACE, "chunk count %" PRIu64 "\n", total);
-    if (total >= kMaxIndexEntries - static_cast<unsigned>(sti->nb_index_entries))
-        return 0;
     // Pieces of chunks, and with composition offsets one timing entry per
     // sample: on a pipe both must be backed by what was read.
     int ret = kr_mov_check_unsized_index(mov, st, total, "stsc");
@@ -994,7 +1045,7 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
         const bool in_header = header_chunks.inside(i, current_offset, chunk_samples);
         Pieces p;
         chunk_pieces(mov, sc, chunk_samples, &p);
-        const uint64_t taken = claims.take(chunk_room(current_offset, next_chunk_offset(sc, i),
+        const uint64_t taken = claims.take(chunk_room(current_offset, chunk_room_end(mov, sc, i),
                                                       p.count, p.bytes, file_size));
         for (uint64_t k = 0; k < taken; k++) {
             const unsigned samples = spf >= 160 ? spf : std::min(p.samples, chunk_samples);
@@ -1029,7 +1080,10 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
         claims.lost(i, dropped);
         current_dts += static_cast<int64_t>(dropped);
     }
-    return kr_mov_merge_timing_entries(sc, 1) >= 0 ? 1 : 0;
+    // The packets are read one an entry: so are their composition offsets.
+    return kr_mov_merge_timing_entries(sc, 1, static_cast<unsigned>(sti->nb_index_entries)) >= 0
+               ? 1
+               : 0;
 }
 
 // The constant sample size a chunk is read with: a size from stsz larger
@@ -1051,29 +1105,259 @@ unsigned checked_constant_size(const KRMovTrack *sc, unsigned stsz, unsigned cou
     return stsz;
 }
 
+// Calls set(k, run) for every sample k that the runs cover, up to limit
+// samples; returns the samples covered.
+template <typename Run, typename Set>
+unsigned expand_runs(const Run *runs, unsigned nb_runs, unsigned limit, Set set)
+{
+    unsigned k = 0;
+    for (unsigned i = 0; i < nb_runs && k < limit; i++)
+        for (unsigned j = 0; j < runs[i].count && k < limit; j++)
+            set(k++, runs[i]);
+    return k;
+}
+
+// The samples the runs cover, at most limit.
+template <typename Run>
+unsigned covered_samples(const Run *runs, unsigned nb_runs, unsigned limit)
+{
+    uint64_t n = 0;
+    for (unsigned i = 0; i < nb_runs && n < limit; i++)
+        n += runs[i].count;
+    return static_cast<unsigned>(std::min<uint64_t>(n, limit));
+}
+
+// The durations and composition offsets of a track's samples in order,
+// read from its stts and ctts runs as they are. The samples the runs of
+// either table cover (at most the track's count) are timed, a duration or
+// an offset past its own table's runs being 0; the samples after them take
+// the last timed one's duration. Only the samples put into the index get a
+// timing entry: those left out are passed over a run at a time, their time
+// still passing.
+class SampleTimes {
+public:
+    explicit SampleTimes(const KRMovTrack *sc)
+        : stts_(sc->stts_data), nb_stts_(sc->stts_data ? sc->stts_count : 0),
+          ctts_(sc->ctts_data), nb_ctts_(sc->ctts_data ? sc->ctts_count : 0)
+    {
+        stts_timed_ = covered_samples(stts_, nb_stts_, sc->sample_count);
+        ctts_timed_ = covered_samples(ctts_, nb_ctts_, sc->sample_count);
+        timed_ = std::max(stts_timed_, ctts_timed_);
+        if (timed_ && timed_ == stts_timed_) {
+            uint64_t first = 0;
+            for (unsigned i = 0; i < nb_stts_; i++) {
+                first += stts_[i].count;
+                if (first >= timed_) {
+                    last_duration_ = stts_[i].duration;
+                    break;
+                }
+            }
+        }
+        normalize();
+    }
+
+    // The samples timed: the entries a table of every sample would hold.
+    unsigned timed() const { return timed_; }
+    bool is_timed() const { return k_ < timed_; }
+
+    // The current sample's timing entry.
+    KRMovTimeToSample entry() const
+    {
+        return {1, k_ < stts_timed_ ? stts_[si_].duration : 0u,
+                k_ < ctts_timed_ ? ctts_[ci_].offset : 0};
+    }
+
+    // Passes over n samples: the sum of their durations, held to INT64_MAX.
+    int64_t pass(uint64_t n)
+    {
+        uint64_t sum = 0;
+        for (uint64_t m = k_ < stts_timed_ ? std::min<uint64_t>(n, stts_timed_ - k_) : 0; m;) {
+            const uint64_t take = std::min<uint64_t>(m, stts_[si_].count - sj_);
+            sum = sat_add(sum, take * stts_[si_].duration);
+            sj_ += take;
+            m -= take;
+            normalize();
+        }
+        const uint64_t from = std::max<uint64_t>(k_, timed_);
+        if (k_ + n > from)
+            sum = sat_add(sum, sat_mul(k_ + n - from, last_duration_));
+        for (uint64_t m = k_ < ctts_timed_ ? std::min<uint64_t>(n, ctts_timed_ - k_) : 0; m;) {
+            const uint64_t take = std::min<uint64_t>(m, ctts_[ci_].count - cj_);
+            cj_ += take;
+            m -= take;
+            normalize();
+        }
+        k_ += n;
+        return static_cast<int64_t>(std::min<uint64_t>(sum, INT64_MAX));
+    }
+
+private:
+    // Runs of no samples are passed at once.
+    void normalize()
+    {
+        while (si_ < nb_stts_ && sj_ >= stts_[si_].count) {
+            si_++;
+            sj_ = 0;
+        }
+        while (ci_ < nb_ctts_ && cj_ >= ctts_[ci_].count) {
+            ci_++;
+            cj_ = 0;
+        }
+    }
+
+    const KRMovStts *stts_;
+    unsigned nb_stts_;
+    const KRMovCtts *ctts_;
+    unsigned nb_ctts_;
+    unsigned stts_timed_ = 0, ctts_timed_ = 0, timed_ = 0;
+    unsigned last_duration_ = 0;
+    uint64_t k_ = 0;
+    unsigned si_ = 0, ci_ = 0;
+    uint64_t sj_ = 0, cj_ = 0;
+};
+
+// Which of a track's samples are key samples, sample by sample (the sync
+// sample table, else the partial sync table, the random-access groups),
+// and the distance from the last one; samples left out of the index are
+// passed over an entry of those tables at a time.
+class KeySamples {
+public:
+    KeySamples(const KRMovTrack *sc, bool audio)
+        : sc_(sc), audio_(audio), rap_present_(sc->rap_group_count && sc->rap_group),
+          key_off_((sc->keyframe_count && sc->keyframes[0] > 0) ||
+                   (sc->stps_count && sc->stps_data[0] > 0))
+    {
+    }
+
+    // Whether sample s (the next one; `first` for the track's first) is a
+    // key sample; moves on past it.
+    bool next(unsigned s, bool first)
+    {
+        bool key = false;
+        if (!sc_->keyframe_absent &&
+            (!sc_->keyframe_count || static_cast<int64_t>(s) + key_off_ == sc_->keyframes[stss_])) {
+            key = true;
+            if (stss_ + 1 < sc_->keyframe_count)
+                stss_++;
+        } else if (sc_->stps_count && static_cast<int64_t>(s) + key_off_ == sc_->stps_data[stps_]) {
+            key = true;
+            if (stps_ + 1 < sc_->stps_count)
+                stps_++;
+        }
+        if (rap_present_ && rap_ < sc_->rap_group_count) {
+            if (sc_->rap_group[rap_].index > 0)
+                key = true;
+            if (++rap_sample_ == sc_->rap_group[rap_].count) {
+                rap_sample_ = 0;
+                rap_++;
+            }
+        }
+        if (sc_->keyframe_absent && !sc_->stps_count && !rap_present_ && (audio_ || first))
+            key = true;
+        if (key)
+            distance_ = 0;
+        return key;
+    }
+    unsigned distance() const { return distance_; }
+    void step() { distance_++; }
+
+    // Passes over samples [s, s + n), as next() and step() for each would;
+    // `first` when s is the track's first.
+    void pass(uint64_t s, uint64_t n, bool first)
+    {
+        if (!n)
+            return;
+        const uint64_t end = s + n;
+        int64_t last = -1; // the last key sample among them
+        if (!sc_->keyframe_absent && !sc_->keyframe_count) {
+            last = static_cast<int64_t>(end - 1);
+        } else {
+            // A table entry behind the samples (out of order) matches none
+            // of them again.
+            for (uint64_t at = s;;) {
+                const int64_t a = !sc_->keyframe_absent
+                                      ? static_cast<int64_t>(sc_->keyframes[stss_]) - key_off_
+                                      : -1;
+                const int64_t b = sc_->stps_count
+                                      ? static_cast<int64_t>(sc_->stps_data[stps_]) - key_off_
+                                      : -1;
+                const int64_t ea = a >= static_cast<int64_t>(at) ? a : INT64_MAX;
+                const int64_t eb = b >= static_cast<int64_t>(at) ? b : INT64_MAX;
+                const int64_t e = std::min(ea, eb);
+                if (e >= static_cast<int64_t>(end))
+                    break;
+                if (e == ea) {
+                    if (stss_ + 1 < sc_->keyframe_count)
+                        stss_++;
+                } else if (stps_ + 1 < sc_->stps_count) {
+                    stps_++;
+                }
+                last = e;
+                at = static_cast<uint64_t>(e) + 1;
+            }
+        }
+        for (uint64_t at = s; rap_present_ && at < end && rap_ < sc_->rap_group_count;) {
+            const KRMovSbgp &g = sc_->rap_group[rap_];
+            // A group of no samples never ends.
+            const uint64_t take = g.count > rap_sample_ ? std::min<uint64_t>(end - at, g.count - rap_sample_)
+                                                        : end - at;
+            if (g.index > 0)
+                last = std::max(last, static_cast<int64_t>(at + take - 1));
+            rap_sample_ += static_cast<unsigned>(take);
+            at += take;
+            if (rap_sample_ == g.count) {
+                rap_sample_ = 0;
+                rap_++;
+            }
+        }
+        if (sc_->keyframe_absent && !sc_->stps_count && !rap_present_ && (audio_ || first))
+            last = std::max(last, static_cast<int64_t>(audio_ ? end - 1 : s));
+        distance_ = last >= 0 ? static_cast<unsigned>(end - static_cast<uint64_t>(last))
+                              : distance_ + static_cast<unsigned>(n);
+    }
+
+private:
+    const KRMovTrack *sc_;
+    bool audio_;
+    bool rap_present_;
+    int key_off_;
+    unsigned stss_ = 0, stps_ = 0, rap_ = 0, rap_sample_ = 0;
+    unsigned distance_ = 0;
+};
+
+// The timing tables read as runs are let go once the index is built: the
+// per-sample timing holds what is read.
+struct TimingRunsRelease {
+    KRMovTrack *sc;
+    ~TimingRunsRelease()
+    {
+        if (!sc->ctts_data)
+            sc->ctts_count = 0;
+        nx_freep(&sc->ctts_data);
+        sc->ctts_allocated_size = 0;
+        nx_freep(&sc->stts_data);
+        sc->stts_allocated_size = 0;
+    }
+};
+
 int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
 {
     auto *sc = static_cast<KRMovTrack *>(st->priv_data);
     KRStreamInternal *sti = kr_sti(st);
     NXCodecParameters *par = st->codecpar;
 
-    const int key_off = (sc->keyframe_count && sc->keyframes[0] > 0) ||
-                        (sc->stps_count && sc->stps_data[0] > 0);
-    const bool rap_group_present = sc->rap_group_count && sc->rap_group;
-
     current_dts -= sc->dts_shift;
     if (!sc->sample_count || sti->nb_index_entries || sc->tts_count)
-        return 0;
-    if (sc->sample_count >= kMaxIndexEntries)
         return 0;
 
     // Samples of one size are laid out from their chunks' offsets: where
     // they lie is known before anything is allocated for them. A size
-    // table's rows back each of its samples.
+    // table's rows back each of its samples. Either way no more go into the
+    // index than it holds.
     const bool constant = sc->stsz_sample_size > 0 || !sc->sample_sizes;
     const int64_t file_size = samples_file_size(mov, sc);
     ClaimedEntries claims(mov, st, file_size);
-    uint64_t reserve = sc->sample_count;
+    uint64_t reserve = std::min<uint64_t>(sc->sample_count, kMaxIndexEntries - 1);
     if (constant) {
         uint64_t left = sc->sample_count;
         unsigned stsz = sc->stsz_sample_size;
@@ -1088,7 +1372,11 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
             const uint64_t n = std::min<uint64_t>(count, left);
             left -= n;
             const unsigned size = stsz > 0 ? stsz : sc->sample_size;
-            claims.plan(chunk_room(sc->chunk_offsets[i], next, n, size, file_size), size);
+            claims.plan(chunk_room(sc->chunk_offsets[i], chunk_room_end(mov, sc, i), n, size,
+                                   file_size),
+                        size);
+            if (interrupted(mov, i + 1))
+                return NXERROR_EXIT;
         }
         reserve = claims.planned_entries();
     }
@@ -1097,15 +1385,27 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
         return ret;
     if (!reserve_index(sti, reserve))
         return 0;
-    if (kr_mov_merge_timing_entries(sc, 3) < 0)
-        return 0;
 
-    unsigned stsc_index = 0, stss_index = 0, stps_index = 0;
-    unsigned rap_group_index = 0, rap_group_sample = 0;
-    unsigned tts_index = 0, tts_sample = 0;
+    TimingRunsRelease release{sc};
+    SampleTimes times(sc);
+    if (times.timed() && (sc->stts_data || sc->ctts_data)) {
+        const unsigned entries =
+            static_cast<unsigned>(std::max<uint64_t>(std::min<uint64_t>(reserve, times.timed()), 1));
+        nx_freep(&sc->timing_entries);
+        sc->timing_entries =
+            static_cast<KRMovTimeToSample *>(nx_calloc(entries, sizeof(KRMovTimeToSample)));
+        if (!sc->timing_entries)
+            return 0;
+        sc->tts_allocated_size = entries * static_cast<unsigned>(sizeof(KRMovTimeToSample));
+    }
+    if (!sc->stts_data)
+        sc->stts_count = 0;
+    const unsigned timing_room = sc->tts_allocated_size / sizeof(KRMovTimeToSample);
+
+    KeySamples keys(sc, par->codec_type == NXMEDIA_TYPE_AUDIO);
+    unsigned stsc_index = 0;
     unsigned current_sample = 0;
-    unsigned distance = 0;
-    uint64_t stream_size = 0;
+    uint64_t stream_size = 0, steps = 0;
     HeaderChunks header_chunks(mov, st);
 
     for (unsigned i = 0; i < sc->chunk_count; i++) {
@@ -1128,11 +1428,13 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
 
         // The chunk's first samples that go into the index.
         uint64_t taken = UINT64_MAX;
-        if (constant && current_sample < sc->sample_count) {
+        if (current_sample < sc->sample_count) {
             const uint64_t n = std::min<uint64_t>(static_cast<unsigned>(std::max(stsc->count, 0)),
                                                   sc->sample_count - current_sample);
             const unsigned size = sc->stsz_sample_size > 0 ? sc->stsz_sample_size : sc->sample_size;
-            taken = claims.take(chunk_room(current_offset, next_offset, n, size, file_size));
+            taken = constant ? claims.take(chunk_room(current_offset, chunk_room_end(mov, sc, i),
+                                                      n, size, file_size))
+                             : claims.take_listed(n);
             claims.lost(i, n - taken);
         }
 
@@ -1142,40 +1444,34 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                                  std::min(static_cast<unsigned>(stsc->count),
                                           sc->sample_count - current_sample));
         for (int j = 0; j < stsc->count; j++) {
-            bool keyframe = false;
             if (current_sample >= sc->sample_count) {
                 nx_log(mov->fc, NX_LOG_ERROR, "wrong sample count\n");
                 return 0;
             }
-            if (interrupted(mov, current_sample))
+            if (interrupted(mov, ++steps))
                 return NXERROR_EXIT;
-            const bool indexed = static_cast<uint64_t>(j) < taken;
-            if (!sc->keyframe_absent &&
-                (!sc->keyframe_count ||
-                 static_cast<int64_t>(current_sample) + key_off == sc->keyframes[stss_index])) {
-                keyframe = true;
-                if (stss_index + 1 < sc->keyframe_count)
-                    stss_index++;
-            } else if (sc->stps_count &&
-                       static_cast<int64_t>(current_sample) + key_off ==
-                           sc->stps_data[stps_index]) {
-                keyframe = true;
-                if (stps_index + 1 < sc->stps_count)
-                    stps_index++;
-            }
-            if (rap_group_present && rap_group_index < sc->rap_group_count) {
-                if (sc->rap_group[rap_group_index].index > 0)
-                    keyframe = true;
-                if (++rap_group_sample == sc->rap_group[rap_group_index].count) {
-                    rap_group_sample = 0;
-                    rap_group_index++;
+            if (static_cast<uint64_t>(j) >= taken) {
+                // The rest of the chunk is left out of the index: its
+                // samples cost no entry and no step each, their time and
+                // their bytes still pass. They are of a constant size.
+                const uint64_t n = std::min<uint64_t>(static_cast<unsigned>(stsc->count - j),
+                                                      sc->sample_count - current_sample);
+                const uint64_t bytes = sat_mul(n, sc->stsz_sample_size > 0 ? sc->stsz_sample_size
+                                                                           : sc->sample_size);
+                if (current_offset >= 0 && bytes > static_cast<uint64_t>(INT64_MAX - current_offset)) {
+                    nx_log(mov->fc, NX_LOG_ERROR,
+                           "Current offset %" PRId64 " or sample size %" PRIu64 " is too large\n",
+                           current_offset, bytes);
+                    return 0;
                 }
+                current_offset += static_cast<int64_t>(bytes);
+                keys.pass(current_sample, n, i == 0 && j == 0);
+                current_dts = nx_sat_add64(current_dts, times.pass(n));
+                current_sample += static_cast<unsigned>(n);
+                j += static_cast<int>(n) - 1;
+                continue;
             }
-            if (sc->keyframe_absent && !sc->stps_count && !rap_group_present &&
-                (par->codec_type == NXMEDIA_TYPE_AUDIO || (i == 0 && j == 0)))
-                keyframe = true;
-            if (keyframe)
-                distance = 0;
+            const bool keyframe = keys.next(current_sample, i == 0 && j == 0);
 
             // A missing size table falls back to the description's size.
             const unsigned sample_size =
@@ -1188,8 +1484,7 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                        current_offset, sample_size);
                 return 0;
             }
-            if (indexed &&
-                (sc->sample_entry_filter == -1 || sc->sample_entry_filter == stsc->id - 1)) {
+            if (sc->sample_entry_filter == -1 || sc->sample_entry_filter == stsc->id - 1) {
                 // A size no sample can have is a damaged entry: it is kept at
                 // the largest size an entry holds, so that packet reading
                 // finds it past the end of the file and names it, and the
@@ -1202,35 +1497,29 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                 e->pos = in_header ? sc->chunk_offsets[i] : current_offset;
                 e->timestamp = current_dts;
                 e->size = std::min(sample_size, kMaxEntrySize);
-                e->min_distance = static_cast<int>(distance);
+                e->min_distance = static_cast<int>(keys.distance());
                 e->flags = keyframe ? NX_INDEX_FLAG_KEYFRAME : 0;
+                if (times.is_timed() && sc->tts_count < timing_room)
+                    sc->timing_entries[sc->tts_count++] = times.entry();
                 nx_log(mov->fc, NX_LOG_TRACE,
                        "NXIndex stream %d, sample %u, offset %" PRIx64 ", dts %" PRId64
                        ", size %u, distance %u, keyframe %d\n",
                        st->index, current_sample, current_offset, current_dts, sample_size,
-                       distance, keyframe);
+                       keys.distance(), keyframe);
                 if (par->codec_type == NXMEDIA_TYPE_VIDEO && sti->nb_index_entries <= 100)
                     kr_rfps_add_frame(mov->fc, st, current_dts);
             }
             // A size that runs past the start of the track's next chunk,
             // or is larger than the file holding it, is damaged: it does
             // not count towards the stream's bit rate.
-            if (indexed && sample_size <= kMaxEntrySize &&
+            if (sample_size <= kMaxEntrySize &&
                 !(current_offset >= 0 && current_offset < next_offset &&
                   sample_size > static_cast<uint64_t>(next_offset - current_offset)) &&
                 sample_size <= static_cast<uint64_t>(file_size))
                 stream_size += sample_size;
             current_offset += sample_size;
-            if (sc->timing_entries && tts_index < sc->tts_count) {
-                current_dts += sc->timing_entries[tts_index].duration;
-                tts_sample++;
-                if (tts_index + 1 < sc->tts_count &&
-                    tts_sample == sc->timing_entries[tts_index].count) {
-                    tts_sample = 0;
-                    tts_index++;
-                }
-            }
-            distance++;
+            current_dts = nx_sat_add64(current_dts, times.pass(1));
+            keys.step();
             current_sample++;
         }
     }
@@ -1278,42 +1567,21 @@ void set_video_delay(NXStream *st)
            par->video_delay, st->index);
 }
 
-// Calls set(k, run) for every sample k that the runs cover, up to limit
-// samples; returns the samples covered.
-template <typename Run, typename Set>
-unsigned expand_runs(const Run *runs, unsigned nb_runs, unsigned limit, Set set)
-{
-    unsigned k = 0;
-    for (unsigned i = 0; i < nb_runs && k < limit; i++)
-        for (unsigned j = 0; j < runs[i].count && k < limit; j++)
-            set(k++, runs[i]);
-    return k;
-}
-
-// The samples the runs cover, at most limit.
-template <typename Run>
-unsigned covered_samples(const Run *runs, unsigned nb_runs, unsigned limit)
-{
-    uint64_t n = 0;
-    for (unsigned i = 0; i < nb_runs && n < limit; i++)
-        n += runs[i].count;
-    return static_cast<unsigned>(std::min<uint64_t>(n, limit));
-}
-
 } // namespace
 
-int kr_mov_merge_timing_entries(KRMovTrack *sc, int flags)
+int kr_mov_merge_timing_entries(KRMovTrack *sc, int flags, unsigned limit)
 {
+    // Only the samples read get an entry: a count may claim far more
+    // samples than the index (or the file) holds.
+    const unsigned samples = std::min(sc->sample_count, limit);
     unsigned ctts_filled = 0, stts_filled = 0;
     if (sc->ctts_data) {
-        if (!sc->sample_count || sc->sample_count > 357913940)
-            return -1;
         // One entry a sample that a run times: a constant size may claim
         // far more samples than the runs (or the file) hold, and the
         // samples past the runs read no entry. The durations below grow
         // the table if they time more samples.
         const unsigned entries =
-            std::max(covered_samples(sc->ctts_data, sc->ctts_count, sc->sample_count), 1u);
+            std::max(covered_samples(sc->ctts_data, sc->ctts_count, samples), 1u);
         nx_freep(&sc->timing_entries);
         sc->tts_allocated_size = 0;
         sc->timing_entries =
@@ -1321,7 +1589,7 @@ int kr_mov_merge_timing_entries(KRMovTrack *sc, int flags)
         if (!sc->timing_entries)
             return -1;
         sc->tts_allocated_size = entries * sizeof(KRMovTimeToSample);
-        ctts_filled = expand_runs(sc->ctts_data, sc->ctts_count, sc->sample_count,
+        ctts_filled = expand_runs(sc->ctts_data, sc->ctts_count, samples,
                                   [&](unsigned k, const KRMovCtts &run) {
                                       sc->timing_entries[k].count = 1;
                                       sc->timing_entries[k].offset = run.offset;
@@ -1332,16 +1600,14 @@ int kr_mov_merge_timing_entries(KRMovTrack *sc, int flags)
     } else {
         if (!sc->stts_data)
             return 0;
-        if (!sc->sample_count || sc->sample_count > 357913940)
-            return -1;
         sc->ctts_count = 0;
     }
 
     if ((flags & 2) && sc->stts_data) {
-        const size_t need = static_cast<size_t>(std::max(
-                                covered_samples(sc->stts_data, sc->stts_count, sc->sample_count),
-                                1u)) *
-                            sizeof(KRMovTimeToSample);
+        const size_t need =
+            static_cast<size_t>(std::max(covered_samples(sc->stts_data, sc->stts_count, samples),
+                                         1u)) *
+            sizeof(KRMovTimeToSample);
         if (sc->tts_allocated_size < need) {
             const size_t old = sc->timing_entries ? sc->tts_allocated_size : 0;
             auto *t = static_cast<KRMovTimeToSample *>(nx_realloc(sc->timing_entries, need));
@@ -1351,7 +1617,7 @@ int kr_mov_merge_timing_entries(KRMovTrack *sc, int flags)
             sc->timing_entries = t;
             sc->tts_allocated_size = static_cast<unsigned>(need);
         }
-        stts_filled = expand_runs(sc->stts_data, sc->stts_count, sc->sample_count,
+        stts_filled = expand_runs(sc->stts_data, sc->stts_count, samples,
                                   [&](unsigned k, const KRMovStts &run) {
                                       sc->timing_entries[k].count = 1;
                                       sc->timing_entries[k].duration = run.duration;
@@ -1455,7 +1721,8 @@ int kr_mov_build_index(KRMovContext *mov, NXStream *st)
 int kr_mov_check_unsized_index(KRMovContext *c, NXStream *st, uint64_t entries, const char *box)
 {
     NXIOContext *pb = c->fc->pb;
-    if (!pb || nxio_size(pb) >= 0)
+    // A file followed as it is written has no final size yet.
+    if (!pb || (nxio_size(pb) >= 0 && !kr_mov_followed(c)))
         return 0;
     // The per-byte margin of the known-size rule (compressed audio counted
     // in decoded samples) would let a pipe's header claim far more than the

@@ -304,7 +304,10 @@ uint64_t claimed_size(const KRMovTrack *sc, const KRIndexEntry *sample)
 // else 0.
 int64_t sample_past_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexEntry *sample)
 {
-    if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL) || sample->pos < 0)
+    // A file followed as it is written has no end yet: its samples are
+    // waited for.
+    if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL) || sample->pos < 0 ||
+        kr_mov_followed(static_cast<KRMovContext *>(s->priv_data)))
         return 0;
     const uint64_t claim = claimed_size(sc, sample);
     const int64_t size = kr_mov_file_size(static_cast<KRMovContext *>(s->priv_data), sc->io,
@@ -370,7 +373,8 @@ int64_t skip_to_sample_inside(NXStream *st, KRMovTrack *sc, const KRIndexEntry *
 // else 0.
 int64_t sample_after_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexEntry *sample)
 {
-    if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL) || sample->pos < 0)
+    if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL) || sample->pos < 0 ||
+        kr_mov_followed(static_cast<KRMovContext *>(s->priv_data)))
         return 0;
     const int64_t size = kr_mov_file_size(static_cast<KRMovContext *>(s->priv_data), sc->io,
                                           static_cast<uint64_t>(sample->pos) + 1);

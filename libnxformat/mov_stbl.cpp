@@ -311,22 +311,22 @@ int kr_mov_read_stsz(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         sc->sample_count = entries;
         if (sample_size) {
             // One size for every sample: the count is worth only the data
-            // the file can hold, together with what the other tracks'
-            // counts took of it. Old QuickTime audio counts decoded samples
-            // of compressed data (up to a few per byte), hence the margin.
-            const int64_t file_size = nxio_size(pb);
+            // the file can hold, each track's on its own (tracks may share
+            // bytes, and one track's count must not cost another's). Old
+            // QuickTime audio counts decoded samples of compressed data (up
+            // to a few per byte), hence the margin.
+            // A file followed as it is written is held where its index is
+            // built, to what has been read, as a pipe is.
+            const int64_t file_size = kr_mov_followed(c) ? -1 : nxio_size(pb);
             uint64_t room = UINT64_MAX;
-            if (file_size >= 0) {
-                const uint64_t all = static_cast<uint64_t>(file_size) * kStszSamplesPerByte;
-                room = (all > c->claimed_stsz_bytes ? all - c->claimed_stsz_bytes : 0) / sample_size;
-            }
+            if (file_size >= 0)
+                room = static_cast<uint64_t>(file_size) * kStszSamplesPerByte / sample_size;
             if (entries > room) {
                 nx_log(c->fc, NX_LOG_WARNING,
                        "stsz of %u samples of %u bytes but only %" PRIu64 " fit in the file\n",
                        entries, sample_size, room);
                 sc->sample_count = static_cast<unsigned>(room);
             }
-            c->claimed_stsz_bytes += static_cast<uint64_t>(sc->sample_count) * sample_size;
             return 0;
         }
     } else {

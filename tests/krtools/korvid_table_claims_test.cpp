@@ -170,6 +170,71 @@ Bytes trun_claiming_max_samples(Bytes b)
     return b;
 }
 
+// A copy of the GStreamer-made file by the program, with `args`
+// (-map, -metadata, -movflags ...).
+Bytes remuxed(const std::string &from, const std::string &args)
+{
+    const std::string out = ::testing::TempDir() + "korvid_claims_remuxed_" +
+                            std::to_string(getpid()) + ".mov";
+    int status = 0;
+    run_command(std::string(KORVID_EXE) + " -nostdin -loglevel error -y -i '" + test_data_path(from) +
+                    "' " + args + " -c copy -f mov '" + out + "' 2>&1",
+                &status);
+    Bytes b = read_file_bytes(out);
+    std::filesystem::remove(out);
+    return b;
+}
+
+// The last trak of the movie box (at the end of the file) moved to be its
+// first: the track read first.
+Bytes last_trak_first(Bytes b)
+{
+    const size_t moov = mp4_box_path(b, "moov")[0];
+    std::vector<size_t> traks;
+    for (int i = 0; !mp4_box_path(b, "moov/trak", i).empty(); i++)
+        traks.push_back(mp4_box_path(b, "moov/trak", i).back());
+    if (traks.size() < 2 || moov > traks[0])
+        return b;
+    const size_t at = traks.back(), size = get_be32(b, at);
+    const Bytes trak(b.begin() + static_cast<std::ptrdiff_t>(at),
+                     b.begin() + static_cast<std::ptrdiff_t>(at + size));
+    b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
+            b.begin() + static_cast<std::ptrdiff_t>(at + size));
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(traks[0]), trak.begin(), trak.end());
+    return b;
+}
+
+// The GStreamer-made H.264 + PCM file with a timecode track (written by the
+// program) read first: trak 0 the timecode's, 1 the video's, 2 the PCM's.
+Bytes timecode_first()
+{
+    return last_trak_first(remuxed("h264-pcm-s16le.mov", "-map 0 -metadata timecode=01:00:00:00"));
+}
+
+// The same with the PCM timed by two runs of the same duration: its
+// 48,000 samples of four bytes are indexed one by one, as any track's of a
+// constant size (raw video) are.
+Bytes timecode_first_pcm_per_sample()
+{
+    return replace_box(timecode_first(), std::string(kStbl) + "stts", 2,
+                       full_box("stts", {2, 47999, 1, 1, 1}));
+}
+
+// The same with an edit list on the PCM that starts it 100 ms in, for
+// 0.9 s (the movie's time scale is 1000).
+Bytes timecode_first_pcm_primed()
+{
+    return replace_box(timecode_first(), "moov/trak/edts/elst", 2,
+                       full_box("elst", {1, 900, 4800, 0x10000}));
+}
+
+// Four PCM tracks of 48,000 samples each (16-bit mono, 24-bit stereo twice,
+// 32-bit stereo), the index at the end.
+Bytes pcm_formats()
+{
+    return read_file_bytes(test_data_path("pcm-formats.mov"));
+}
+
 struct Row {
     const char *name;
     std::function<Bytes(const Bytes &)> damage;
@@ -180,6 +245,14 @@ struct Row {
     // The bytes a damaged stream's index entry holds at least: its index
     // has no more entries than its chunks plus the file's size over this.
     int64_t entry_bytes[2];
+    // The intact file (null: the GStreamer-made H.264 + PCM file).
+    Bytes (*from)() = nullptr;
+    // Every stream copied (else one of each type, the program's choice),
+    // the intact track then picked by its index in the damaged run's output
+    // and in the intact run's (-1: the first of its type).
+    bool all_streams = false;
+    int intact_stream = -1;
+    int intact_as = -1;
 };
 
 void PrintTo(const Row &r, std::ostream *os)
@@ -216,13 +289,13 @@ const Row kRows[] = {
                  offsets.push_back(o + 3072 * i);
          return cut_after_index(index_first(pcm_huge_chunks(b, offsets)), 20000);
      },
-     -1, "stream 1: chunk 1 claims more samples than its bytes before the track's next chunk", NXMEDIA_TYPE_VIDEO,
+     -1, "stream 1: chunk 1 claims more samples than its bytes hold", NXMEDIA_TYPE_VIDEO,
      8, {1, 4096}},
     // The whole file, each PCM chunk claiming 0x7FFFFFFF samples: no more
     // than its bytes before the next chunk are read, the video is whole.
     {"StscMaxSamplesWholeFile",
      [](const Bytes &b) { return pcm_huge_chunks(b, pcm_chunks(b, 0, 0)); }, -1,
-     "stream 1: chunk 1 claims more samples than its bytes before the track's next chunk", NXMEDIA_TYPE_VIDEO, 30,
+     "stream 1: chunk 1 claims more samples than its bytes hold", NXMEDIA_TYPE_VIDEO, 30,
      {1, 4096}},
     // Far-off 64-bit chunk offsets for chunks of 0x7FFFFFFF samples.
     {"Co64FarPastTheEnd",
@@ -257,6 +330,47 @@ const Row kRows[] = {
                             full_box("stts", {2, 29, 100, 0x7FFFFFFF, 100}));
      },
      0, "", NXMEDIA_TYPE_VIDEO, 30, {1, 4096}},
+    // A timecode track read first whose constant-size stsz counts
+    // 0xFFFFFFFF samples (its one chunk holds one): the counts of the later
+    // tracks are their own, the PCM indexed a sample at a time is whole,
+    // and nothing is lost.
+    {"TimecodeCountBeforeATrackOfConstantSize",
+     [](const Bytes &b) {
+         return replace_box(b, std::string(kStbl) + "stsz", 0, full_box("stsz", {4, 0xFFFFFFFF}));
+     },
+     0, "", NXMEDIA_TYPE_AUDIO, -1, {1, 1}, timecode_first_pcm_per_sample, true},
+    // The same count of 700,000: the PCM after it keeps its edit list.
+    {"TimecodeCountBeforeAnEditedPcmTrack",
+     [](const Bytes &b) {
+         return replace_box(b, std::string(kStbl) + "stsz", 0, full_box("stsz", {4, 700000}));
+     },
+     0, "", NXMEDIA_TYPE_AUDIO, -1, {1, 1}, timecode_first_pcm_primed, true},
+    // The 16-bit track's samples as one chunk of 0x7FFFFFFF one-byte
+    // samples at the start of the media data, indexed one by one: its room
+    // ends at the next track's first chunk, and the PCM tracks after it are
+    // whole.
+    {"OneByteSamplesFromTheStartOfTheMediaData",
+     [](const Bytes &b) {
+         const std::string stbl = kStbl;
+         const uint32_t mdat = static_cast<uint32_t>(mp4_box_path(b, "mdat")[0] + 8);
+         Bytes d = replace_box(b, stbl + "stsz", 0, full_box("stsz", {1, 0x7FFFFFFF}));
+         d = replace_box(d, stbl + "stsc", 0, full_box("stsc", {1, 1, 0x7FFFFFFF, 1}));
+         d = replace_box(d, stbl + "stts", 0, full_box("stts", {2, 1, 1, 0x7FFFFFFE, 1}));
+         return replace_box(d, stbl + "stco", 0, full_box("stco", {1, mdat}));
+     },
+     -1, "stream 0: chunk 1 claims more samples than its bytes hold", NXMEDIA_TYPE_AUDIO, -1,
+     {1, 1}, pcm_formats, true, 1, 1},
+    // Two tracks of the same samples (the second a copy of the first under
+    // another id): each is whole.
+    {"TwoTracksShareTheirBytes",
+     [](const Bytes &b) {
+         const size_t at = mp4_box_path(b, "moov/trak", 0).back();
+         Bytes trak(b.begin() + static_cast<std::ptrdiff_t>(at),
+                    b.begin() + static_cast<std::ptrdiff_t>(at + get_be32(b, at)));
+         set_be32(&trak, mp4_box_path(trak, "trak/tkhd")[1] - mp4_box_path(trak, "trak")[0] + 20, 2);
+         return replace_box(b, "moov/trak", 1, trak);
+     },
+     0, "", NXMEDIA_TYPE_AUDIO, -1, {1, 1}, pcm_formats, true, 1, 0},
 };
 
 struct Packet {
@@ -273,14 +387,17 @@ bool operator==(const Packet &a, const Packet &b)
 
 // The packets of a file's first stream of a type, their times in
 // microseconds (an output's time base may differ from its input's).
-std::vector<Packet> packets(const std::string &path, NXMediaType type)
+std::vector<Packet> packets(const std::string &path, NXMediaType type, int index = -1)
 {
     std::vector<Packet> out;
     NXFormatContext *ic = nullptr;
     if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
         return out;
-    int stream = -1;
-    for (unsigned i = 0; i < ic->nb_streams && stream < 0; i++)
+    int stream = index >= 0 && static_cast<unsigned>(index) < ic->nb_streams &&
+                         ic->streams[index]->codecpar->codec_type == type
+                     ? index
+                     : -1;
+    for (unsigned i = 0; i < ic->nb_streams && stream < 0 && index < 0; i++)
         if (ic->streams[i]->codecpar->codec_type == type)
             stream = static_cast<int>(i);
     NXPacket *pkt = nx_packet_create();
@@ -321,7 +438,9 @@ std::string last_line(const std::string &log)
     return log.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
-class TableClaims : public ::testing::TestWithParam<Row> {
+// Each case in a directory of its own, and the program's copy.
+template <typename Param>
+class ClaimsTest : public ::testing::TestWithParam<Param> {
 protected:
     std::string dir;
     void SetUp() override
@@ -332,22 +451,26 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
-    std::string copy(const std::string &in, const std::string &out, int *code)
+    std::string copy(const std::string &in, const std::string &out, int *code,
+                     const char *args = "")
     {
         int status = 0;
         const std::string log = run_command("timeout 60 " + std::string(KORVID_EXE) +
-                                                " -nostdin -hide_banner -y -i '" + in +
-                                                "' -c copy -f mov '" + out + "' </dev/null 2>&1",
+                                                " -nostdin -hide_banner -y -i '" + in + "' " +
+                                                args + " -c copy -f mov '" + out +
+                                                "' </dev/null 2>&1",
                                             &status);
         *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return log;
     }
 };
 
+class TableClaims : public ClaimsTest<Row> {};
+
 TEST_P(TableClaims, CopiedOrRefusedInProportionToTheFile)
 {
     const Row &r = GetParam();
-    const Bytes intact = source();
+    const Bytes intact = r.from ? r.from() : source();
     ASSERT_FALSE(intact.empty());
     const Bytes damaged = r.damage(intact);
     const std::string in = dir + "in.mov", good = dir + "intact.mov";
@@ -355,8 +478,9 @@ TEST_P(TableClaims, CopiedOrRefusedInProportionToTheFile)
     write_file_bytes(good, intact);
 
     int code = 0, good_code = 0;
-    const std::string log = copy(in, dir + "out.mov", &code);
-    ASSERT_EQ(copy(good, dir + "intact-out.mov", &good_code).find("Error"), std::string::npos);
+    const char *map = r.all_streams ? "-map 0" : "";
+    const std::string log = copy(in, dir + "out.mov", &code, map);
+    ASSERT_EQ(copy(good, dir + "intact-out.mov", &good_code, map).find("Error"), std::string::npos);
     ASSERT_EQ(good_code, 0);
     const std::string last = last_line(log);
     std::printf("[ claims   ] %-32s exit %3d  %s\n", r.name, code, last.c_str());
@@ -370,8 +494,10 @@ TEST_P(TableClaims, CopiedOrRefusedInProportionToTheFile)
     // The intact track's packets, each at its own time. Raw audio is cut
     // into packets where the muxer put its chunks: its bytes are compared
     // as one, from the first packet's time.
-    std::vector<Packet> got = packets(dir + "out.mov", r.intact);
-    std::vector<Packet> want = packets(dir + "intact-out.mov", r.intact);
+    std::vector<Packet> got = packets(dir + "out.mov", r.intact, r.intact_stream);
+    std::vector<Packet> want =
+        packets(dir + "intact-out.mov", r.intact, r.intact_as >= 0 ? r.intact_as : r.intact_stream);
+    ASSERT_FALSE(want.empty());
     if (r.intact == NXMEDIA_TYPE_AUDIO) {
         got = {joined(got)};
         want = {joined(want)};
@@ -408,7 +534,7 @@ TEST_P(TableClaims, ASigtermEndsTheRunWithinASecond)
 {
     const Row &r = GetParam();
     const std::string in = dir + "in.mov";
-    write_file_bytes(in, r.damage(source()));
+    write_file_bytes(in, r.damage(r.from ? r.from() : source()));
     // Quiet: the terminal is read only once the run is over, and a run
     // blocked writing to a full one could not end.
     PtyChild child(std::vector<std::string>{KORVID_EXE, "-hide_banner", "-loglevel", "quiet",
@@ -422,6 +548,50 @@ TEST_P(TableClaims, ASigtermEndsTheRunWithinASecond)
     EXPECT_TRUE(status == 255 || status == (r.exit < 0 ? 183 : r.exit)) << status << "\n"
                                                                          << child.output();
 }
+
+// A file with its index first is read while it is written: the first
+// fifth is on disk when the program starts following it, the rest comes
+// half a second later. Its samples past the end first seen are waited
+// for, and the copy is whole, with no damage named.
+class GrowingFile : public ClaimsTest<const char *> {};
+
+TEST_P(GrowingFile, IsFollowedToItsEnd)
+{
+    const Bytes whole = remuxed("h264-pcm-s16le.mov", std::string(GetParam()) + " -movflags faststart");
+    ASSERT_FALSE(whole.empty());
+    ASSERT_LT(mp4_box_path(whole, "moov")[0], mp4_box_path(whole, "mdat")[0]);
+    const std::string full = dir + "whole.mov", in = dir + "in.mov", out = dir + "out.mov";
+    write_file_bytes(full, whole);
+    const size_t cut = whole.size() / 5;
+    write_file_bytes(in, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+
+    int status = 0;
+    const std::string log = run_command(
+        "(sleep 0.5; tail -c +" + std::to_string(cut + 1) + " '" + full + "' >> '" + in +
+            "') & timeout 60 " + KORVID_EXE + " -nostdin -hide_banner -follow 1 -rw_timeout 5000000 -y -i '" +
+            in + "' -map 0 -c copy -f mov '" + out + "' </dev/null 2>&1; code=$?; wait; exit $code",
+        &status);
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+    EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+
+    int code = 0;
+    copy(full, dir + "whole-out.mov", &code, "-map 0");
+    ASSERT_EQ(code, 0);
+    for (NXMediaType type : {NXMEDIA_TYPE_VIDEO, NXMEDIA_TYPE_AUDIO}) {
+        const std::vector<Packet> want = packets(dir + "whole-out.mov", type);
+        const std::vector<Packet> got = packets(out, type);
+        ASSERT_EQ(got.size(), want.size()) << "type " << type;
+        for (size_t i = 0; i < want.size(); i++)
+            EXPECT_TRUE(got[i] == want[i]) << "type " << type << " packet " << i;
+    }
+}
+
+// The sound alone, and the pictures beside it.
+INSTANTIATE_TEST_SUITE_P(IndexFirst, GrowingFile, ::testing::Values("-map 0:a", "-map 0"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.index ? "VideoAndPcm" : "Pcm");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Rows, TableClaims, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &info) {

@@ -395,7 +395,9 @@ TEST(MovEditList, EditsShowingTheSamplesOverAndOverAreHeldToTheFile)
     MovInput in(file);
     nx_max_alloc(INT_MAX);
     ASSERT_EQ(in.ret, 0);
-    EXPECT_LE(kr_sti(in.s->streams[0])->nb_index_entries, 16 * (n + edits) + (1 << 20) + n);
+    // Its own budget, and the pool the file's tracks share.
+    EXPECT_LE(kr_sti(in.s->streams[0])->nb_index_entries,
+              16 * (n + edits) + (1 << 20) + (1 << 22) + n);
     const char *damage = nx_format_damage(in.s, nullptr);
     ASSERT_TRUE(damage);
     EXPECT_NE(std::string(damage).find("stream 0: its edit list shows its samples more often "
@@ -403,6 +405,67 @@ TEST(MovEditList, EditsShowingTheSamplesOverAndOverAreHeldToTheFile)
               std::string::npos)
         << damage;
 }
+
+// Edit lists that legitimately show their samples many times over: a clip
+// looped, or a long film cut into many short edits between key samples
+// far apart (each edit then holds the samples from the key sample before
+// it on). Every edit is applied, nothing is named lost.
+struct ManyEdits {
+    const char *name;
+    uint32_t samples;   // of the track, 10 time units each
+    uint32_t gop;       // samples from one key sample to the next
+    uint32_t edits;     // each showing `shown` samples from `step` x its number on
+    uint32_t shown;
+    uint32_t step;
+    bool bframes;       // composition offsets of a stream with B-frames
+    uint32_t at_least;  // index entries the edits make at least
+};
+
+void PrintTo(const ManyEdits &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MovManyEdits : public ::testing::TestWithParam<ManyEdits> {};
+
+TEST_P(MovManyEdits, EveryEditIsApplied)
+{
+    const ManyEdits &c = GetParam();
+    Table t;
+    t.stts = {{c.samples, 10}};
+    if (c.bframes) {
+        // I P B B P B B ...: each P shown after the two B samples it precedes.
+        t.ctts.push_back({1, 10});
+        for (uint32_t i = 1; i < c.samples; i++)
+            t.ctts.push_back({1, i % 3 == 1 ? 30 : 0});
+    }
+    t.sizes.assign(c.samples, 4);
+    t.stsc = {{1, c.samples, 1}};
+    for (uint32_t k = 0; k < c.samples; k += c.gop)
+        t.stss.push_back(k + 1);
+    for (uint32_t i = 0; i < c.edits; i++)
+        t.elst.push_back({c.shown * 10, static_cast<int32_t>(c.step * i * 10 + (c.bframes ? 10 : 0))});
+    auto make_moov = [&](uint32_t chunk) {
+        t.chunks = {chunk};
+        return box("moov", cat({mvhd(100, c.shown * 10 * c.edits),
+                                trak(1, "vide", 100, c.samples * 10, t)}));
+    };
+    const Bytes head = ftyp("isom");
+    const Bytes file = cat({head, box("mdat", Bytes(size_t{4} * c.samples, 1)),
+                            make_moov(static_cast<uint32_t>(head.size() + 8))});
+    LogCapture quiet(NX_LOG_WARNING);
+    MovInput in(file);
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_EQ(nx_format_damage(in.s, nullptr), nullptr) << nx_format_damage(in.s, nullptr);
+    EXPECT_GE(kr_sti(in.s->streams[0])->nb_index_entries, static_cast<int>(c.at_least));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MovManyEdits,
+    ::testing::Values(ManyEdits{"Clip100Looped13000", 100, 100, 13000, 100, 0, false, 1300000},
+                      ManyEdits{"Clip1000Looped1200", 1000, 250, 1200, 1000, 0, false, 1200000},
+                      ManyEdits{"LongGopBFrames1000Edits", 6000, 1500, 1000, 5, 5, true, 5000}),
+    [](const ::testing::TestParamInfo<ManyEdits> &info) { return std::string(info.param.name); });
 
 int interrupt_always(void *)
 {
