@@ -339,10 +339,10 @@ const Row kRows[] = {
          return replace_box(b, std::string(kStbl) + "stsz", 0, full_box("stsz", {4, 0xFFFFFFFF}));
      },
      0, "", NXMEDIA_TYPE_AUDIO, -1, {1, 1}, timecode_first_pcm_per_sample, true},
-    // The same count of 700,000: the PCM after it keeps its edit list.
+    // The same before PCM with an edit list: the edit list is kept.
     {"TimecodeCountBeforeAnEditedPcmTrack",
      [](const Bytes &b) {
-         return replace_box(b, std::string(kStbl) + "stsz", 0, full_box("stsz", {4, 700000}));
+         return replace_box(b, std::string(kStbl) + "stsz", 0, full_box("stsz", {4, 0xFFFFFFFF}));
      },
      0, "", NXMEDIA_TYPE_AUDIO, -1, {1, 1}, timecode_first_pcm_primed, true},
     // The 16-bit track's samples as one chunk of 0x7FFFFFFF one-byte
