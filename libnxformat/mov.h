@@ -470,7 +470,8 @@ int kr_mov_read_mac_string(NXIOContext *pb, int len, char *dst, int dstlen);
 int kr_mov_metadata_gnre(KRMovContext *c, NXIOContext *pb, const char *key);
 int kr_mov_frag_index_add(KRMovContext *c, int64_t offset);
 int kr_mov_sanity_checks(void *logctx, KRMovTrack *sc, int index);
-// On input of unknown size (a pipe), a track's index may hold no more
+// On input of unknown size (a pipe, or a file followed as it is written,
+// whose size is not final), a track's index may hold no more
 // entries than what the bytes read so far can back plus a fixed budget for
 // the data still to come: 0 when `entries` more fit (or the size is known,
 // where the file bounds the counts), else invalid data with an error
