@@ -235,6 +235,32 @@ Bytes pcm_formats()
     return read_file_bytes(test_data_path("pcm-formats.mov"));
 }
 
+// The 16-bit track of those as 20,000 samples of 8-bit PCM in one chunk at
+// the start of the media data, indexed one by one (two runs of time), the
+// other tracks and the media data after it gone: a file of about 23 KB.
+Bytes one_pcm8_track()
+{
+    const std::string stbl = kStbl;
+    Bytes b = pcm_formats();
+    for (int trak = 3; trak > 0; trak--)
+        b = replace_box(b, "moov/trak", trak, {});
+    constexpr uint32_t n = 20000;
+    const uint32_t data = static_cast<uint32_t>(mp4_box_path(b, "mdat")[0] + 8);
+    b = replace_box(b, stbl + "stsz", 0, full_box("stsz", {1, n}));
+    b = replace_box(b, stbl + "stsc", 0, full_box("stsc", {1, 1, n, 1}));
+    b = replace_box(b, stbl + "stts", 0, full_box("stts", {2, 1, 1, n - 1, 1}));
+    b = replace_box(b, stbl + "stco", 0, full_box("stco", {1, data}));
+    const size_t stsd = mp4_box_path(b, stbl + "stsd", 0).back();
+    memcpy(&b[stsd + 20], "raw ", 4);
+    b[stsd + 42] = 0;
+    b[stsd + 43] = 8;
+    const size_t moov = mp4_box_path(b, "moov")[0];
+    Bytes out(b.begin(), b.begin() + data + n);
+    set_be32(&out, data - 8, n + 8);
+    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(moov), b.end());
+    return out;
+}
+
 struct Row {
     const char *name;
     std::function<Bytes(const Bytes &)> damage;
@@ -360,17 +386,20 @@ const Row kRows[] = {
      },
      -1, "stream 0: chunk 1 claims more samples than its bytes hold", NXMEDIA_TYPE_AUDIO, -1,
      {1, 1}, pcm_formats, true, 1, 1},
-    // Two tracks of the same samples (the second a copy of the first under
-    // another id): each is whole.
+    // A second track of the same 8-bit samples (a copy of the first under
+    // another id): the samples of both, one byte each, are more than the
+    // file's bytes, and each track is whole.
     {"TwoTracksShareTheirBytes",
      [](const Bytes &b) {
          const size_t at = mp4_box_path(b, "moov/trak", 0).back();
          Bytes trak(b.begin() + static_cast<std::ptrdiff_t>(at),
                     b.begin() + static_cast<std::ptrdiff_t>(at + get_be32(b, at)));
-         set_be32(&trak, mp4_box_path(trak, "trak/tkhd")[1] - mp4_box_path(trak, "trak")[0] + 20, 2);
-         return replace_box(b, "moov/trak", 1, trak);
+         Bytes both = trak;
+         set_be32(&trak, mp4_box_path(trak, "trak/tkhd")[1] + 20, 2);
+         both.insert(both.end(), trak.begin(), trak.end());
+         return replace_box(b, "moov/trak", 0, both);
      },
-     0, "", NXMEDIA_TYPE_AUDIO, -1, {1, 1}, pcm_formats, true, 1, 0},
+     0, "", NXMEDIA_TYPE_AUDIO, -1, {1, 1}, one_pcm8_track, true, 1, 0},
 };
 
 struct Packet {
