@@ -1167,6 +1167,21 @@ public:
                 k_ < ctts_timed_ ? ctts_[ci_].offset : 0};
     }
 
+    // Moves on past the current sample: its duration.
+    unsigned step()
+    {
+        unsigned d = k_ < timed_ ? 0 : last_duration_;
+        if (k_ < stts_timed_) {
+            d = stts_[si_].duration;
+            if (++sj_ >= stts_[si_].count)
+                normalize();
+        }
+        if (k_ < ctts_timed_ && ++cj_ >= ctts_[ci_].count)
+            normalize();
+        k_++;
+        return d;
+    }
+
     // Passes over n samples: the sum of their durations, held to INT64_MAX.
     int64_t pass(uint64_t n)
     {
@@ -1518,7 +1533,7 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                 sample_size <= static_cast<uint64_t>(file_size))
                 stream_size += sample_size;
             current_offset += sample_size;
-            current_dts = nx_sat_add64(current_dts, times.pass(1));
+            current_dts = nx_sat_add64(current_dts, times.step());
             keys.step();
             current_sample++;
         }
