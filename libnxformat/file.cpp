@@ -34,7 +34,9 @@ struct KRFileContext {
     int seekable;
     DIR *dir;
     // A pipe, FIFO, socket or terminal: reads wait in slices so that the
-    // interrupt callback is polled while no data comes.
+    // interrupt callback is polled while no data comes. Such an input is
+    // read as on pipe:, with no size and no position to seek to: a FIFO's
+    // or a device's stat size is 0 whatever comes through it.
     int wait_in_slices;
     // The byte that showed a FIFO's writer at opening, -1 when none.
     int pending_byte;
@@ -262,7 +264,7 @@ int kr_file_open(URLContext *h, const char *filename, int flags)
     c->wait_in_slices = !(flags & NXIO_FLAG_WRITE) && waits_without_end(fd);
 
     struct stat st;
-    if (!fstat(fd, &st) && S_ISFIFO(st.st_mode)) {
+    if (c->wait_in_slices || (!fstat(fd, &st) && S_ISFIFO(st.st_mode))) {
         h->streamed = 1;
         if (c->pkt_size)
             h->max_packet_size = c->pkt_size;
@@ -285,6 +287,8 @@ int kr_file_open(URLContext *h, const char *filename, int flags)
 int64_t kr_file_seek(URLContext *h, int64_t pos, int whence)
 {
     KRFileContext *c = file_of(h);
+    if (c->wait_in_slices)
+        return NXERROR(ENOSYS);
     if (whence == NXSEEK_SIZE) {
         struct stat st;
         if (fstat(c->fd, &st) < 0)

@@ -571,7 +571,11 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 c->mdat_in_moov_at = header_pos;
             total_size += 8;
             if (a.size == 1 && total_size + 8 <= atom.size) {
-                a.size = static_cast<int64_t>(nxio_rb64(pb) - 8); // wraps, never overflows
+                // No file reaches 2^63 bytes: a larger size is as far past
+                // the end as the largest, and stays so with its header added
+                // back. One below the header wraps to a negative size.
+                const uint64_t large = std::min<uint64_t>(nxio_rb64(pb), INT64_MAX);
+                a.size = static_cast<int64_t>(large - 8);
                 total_size += 8;
             }
             if (file_size > 0) {

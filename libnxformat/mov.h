@@ -113,6 +113,8 @@ struct KRMovFragment {
     unsigned int track_id;
     uint64_t base_data_offset;
     uint64_t moof_offset;
+    // Where the moof's boxes end: its samples' data lies outside them.
+    uint64_t moof_end;
     uint64_t implicit_offset;
     unsigned int stsd_id;
     unsigned int duration;

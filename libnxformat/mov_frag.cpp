@@ -202,6 +202,50 @@ bool moof_at(NXIOContext *pb, int64_t pos, int64_t file_size)
            nxio_read(pb, head, 16) == 16 && looks_like_moof(head, file_size - pos);
 }
 
+// The most top-level boxes passed over from a moof's end to the box that
+// holds its samples; real files put the mdat right after the moof.
+constexpr int kMaxBoxesToData = 16;
+
+// Where the media data that holds a trun's first sample (at `offset`) ends:
+// the end of the mdat box it lies in; the start of the moof for data before
+// it; the offset itself for data inside the moof or any other box, which is
+// no media data. The file's end when the boxes from the moof on cannot be
+// followed to the offset. The read position is kept.
+uint64_t fragment_data_end(const KRMovFragment *frag, NXIOContext *pb, uint64_t offset,
+                           uint64_t file_size)
+{
+    if (offset < frag->moof_offset)
+        return frag->moof_offset;
+    if (offset < frag->moof_end)
+        return offset;
+    if (!(pb->seekable & NXIO_SEEKABLE_NORMAL))
+        return file_size;
+    const int64_t back = nxio_tell(pb);
+    uint64_t end = file_size;
+    uint64_t at = frag->moof_end;
+    for (int n = 0; n < kMaxBoxesToData && at <= file_size - std::min<uint64_t>(file_size, 8); n++) {
+        const int64_t pos = static_cast<int64_t>(at);
+        if (nxio_seek(pb, pos, SEEK_SET) != pos)
+            break;
+        uint64_t size = nxio_rb32(pb);
+        const uint32_t type = nxio_rl32(pb);
+        if (size == 1)
+            size = nxio_rb64(pb);
+        else if (size == 0)
+            size = file_size - at;
+        if (nxio_feof(pb) || size < 8)
+            break;
+        const uint64_t box_end = size > file_size - at ? file_size : at + size;
+        if (offset < box_end) {
+            end = type == kr_mov_tag("mdat") ? box_end : offset;
+            break;
+        }
+        at = box_end;
+    }
+    nxio_seek(pb, back, SEEK_SET);
+    return end;
+}
+
 } // namespace
 
 int64_t kr_mov_find_next_moof(KRMovContext *c, NXIOContext *pb, int64_t from, int64_t file_size)
@@ -330,6 +374,7 @@ int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         }
     }
     c->fragment.moof_offset = c->fragment.implicit_offset = nxio_tell(pb) - 8;
+    c->fragment.moof_end = static_cast<uint64_t>(nx_sat_add64(nxio_tell(pb), atom.size));
     nx_log(c->fc, NX_LOG_TRACE, "moof offset %" PRIx64 "\n", c->fragment.moof_offset);
     const int index = kr_mov_frag_index_add(c, static_cast<int64_t>(c->fragment.moof_offset));
     if (index < 0)
@@ -519,8 +564,8 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     nx_log(c->fc, NX_LOG_TRACE, "first sample flags 0x%x\n", first_sample_flags);
 
     // A count is worth only the bytes behind it: the per-sample fields the
-    // box holds or, with none, the data the samples take in the file. A
-    // sample is at least one byte; a zero default size fails below anyway.
+    // box holds or, with none, the data the samples take in their fragment's
+    // media data. An empty sample is counted as one byte.
     const unsigned field_bytes = 4 * static_cast<unsigned>(__builtin_popcount(
         flags & (kTrunSampleDuration | kTrunSampleSize | kTrunSampleFlags | kTrunSampleCts)));
     if (field_bytes) {
@@ -531,22 +576,25 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     } else {
         const int64_t file_size = nxio_size(pb);
         if (file_size >= 0) {
-            // From the data offset to the end, and no more than what earlier
-            // truns of the track have not claimed already (they may all
-            // point at the same bytes).
+            // From the data offset to the end of the media data holding it,
+            // and no more than what earlier truns of the track have not
+            // claimed already (they may all point at the same bytes).
             const uint64_t size = static_cast<uint64_t>(file_size);
+            const uint64_t end = fragment_data_end(frag, pb, offset, size);
             const uint64_t unclaimed = size > sc->trun_claimed_bytes ? size - sc->trun_claimed_bytes : 0;
-            const uint64_t left = std::min(offset < size ? size - offset : 0, unclaimed);
+            const uint64_t left = std::min(offset < end ? end - offset : 0, unclaimed);
             const uint64_t room = left / std::max(frag->size, 1u);
             if (entries > room) {
                 nx_log(c->fc, NX_LOG_WARNING,
-                       "trun of %u samples of %u bytes but only %" PRIu64 " fit in the file\n",
-                       entries, frag->size, room);
+                       "trun of %u samples of %u bytes at 0x%" PRIx64 " but only %" PRIu64
+                       " fit in its media data, which ends at 0x%" PRIx64 "\n",
+                       entries, frag->size, offset, room, end);
                 kr_format_damage_lost(c->fc, st->index,
                                       "stream %d: a trun places %" PRIu64 " samples of %u bytes "
-                                      "where the file (%" PRId64 " bytes) cannot hold them: they "
+                                      "where its fragment's media data (up to 0x%" PRIx64
+                                      " of a file of %" PRId64 " bytes) cannot hold them: they "
                                       "are lost",
-                                      st->index, entries - room, frag->size, file_size);
+                                      st->index, entries - room, frag->size, end, file_size);
                 entries = static_cast<unsigned>(room);
             }
             sc->trun_claimed_bytes += static_cast<uint64_t>(entries) * std::max(frag->size, 1u);
@@ -603,6 +651,10 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
             s->index_base = pos;
     }
     const int64_t prev_dts = pos > 0 ? index[pos - 1].timestamp : NX_NOPTS_VALUE;
+    // The encryption data of a protected track's fragment counts its samples
+    // one by one: none may be passed over.
+    const bool protected_samples =
+        sc->cenc.default_encrypted_sample || sc->cenc.encryption_index || (s && s->encryption_index);
 
     int distance = 0;
     unsigned i;
@@ -633,15 +685,21 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                    pts, dts, sc->dts_shift, ctts, sc->time_offset, !!(flags & kTrunSampleCts));
             pts = NX_NOPTS_VALUE;
         }
-        const bool keyframe = !(sample_flags & (kFragSampleIsNonSync | kFragSampleDependsYes));
-        if (keyframe)
-            distance = 0;
         int64_t next_dts;
-        if (!sample_size || sample_size > kMaxIndexSampleSize ||
+        if ((!sample_size && protected_samples) || sample_size > kMaxIndexSampleSize ||
             __builtin_add_overflow(dts, static_cast<int64_t>(sample_duration), &next_dts)) {
             err = NXERROR_INVALIDDATA;
             break;
         }
+        // An empty sample has nothing to read: it is passed over, its time
+        // passing, and the samples around it keep theirs.
+        if (!sample_size) {
+            dts = next_dts;
+            continue;
+        }
+        const bool keyframe = !(sample_flags & (kFragSampleIsNonSync | kFragSampleDependsYes));
+        if (keyframe)
+            distance = 0;
         KRIndexEntry *e = &index[cur];
         e->pos = static_cast<int64_t>(offset);
         e->timestamp = dts;
@@ -670,19 +728,20 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     }
     if (s && !err)
         s->next_trun_dts = nx_sat_add64(dts, sc->time_offset);
-    // Entries that were not read leave no gap behind.
-    if (i < entries) {
-        remove_entries(sc, sti, cur, tcur, static_cast<int>(entries - i));
+    // Entries that were not read, or were empty, leave no gap behind.
+    const unsigned kept = static_cast<unsigned>(cur - pos);
+    if (kept < entries) {
+        remove_entries(sc, sti, cur, tcur, static_cast<int>(entries - kept));
         if (flags & kTrunSampleCts)
-            sc->ctts_count -= std::min(sc->ctts_count, entries - i);
+            sc->ctts_count -= std::min(sc->ctts_count, entries - kept);
     }
-    if (s && !i) {
+    if (s && !kept) {
         s->index_entry = saved_index_entry;
         s->index_base = saved_index_base;
     }
 
     // Later samples that do not come after the new ones are not shown.
-    if (i > 0) {
+    if (kept > 0) {
         const int64_t last = index[cur - 1].timestamp;
         for (int k = cur; k < sti->nb_index_entries; k++) {
             if (index[k].timestamp > last)
@@ -694,7 +753,7 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         for (int k = next_frag_index; k < fi->nb_items; k++) {
             KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(&fi->item[k], sc->id);
             if (info && info->index_entry >= 0)
-                info->index_entry += static_cast<int>(i);
+                info->index_entry += static_cast<int>(kept);
         }
     }
     if (err)

@@ -234,7 +234,9 @@ TEST_F(FileProtocol, SeekableZeroMakesFileStreamed)
     nxio_close(r);
 }
 
-TEST_F(FileProtocol, FifoIsStreamedWithSizeZero)
+// A FIFO's stat size is 0 whatever comes through it: like pipe:, it has
+// no size, and no position to seek to.
+TEST_F(FileProtocol, FifoIsStreamedWithoutSize)
 {
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     // Keep a writer so that opening for reading does not block.
@@ -250,9 +252,33 @@ TEST_F(FileProtocol, FifoIsStreamedWithSizeZero)
     EXPECT_EQ(h->streamed, 1);
     EXPECT_EQ(h->max_packet_size, 1000);
     EXPECT_EQ(h->min_packet_size, 0);
-    EXPECT_EQ(kr_url_size(h), 0);
+    EXPECT_LT(kr_url_size(h), 0);
+    EXPECT_LT(kr_url_seek(h, 0, SEEK_SET), 0);
     kr_url_close(h);
     close(keep);
+}
+
+// So is a character device read from; a regular file keeps its size.
+TEST_F(FileProtocol, DeviceIsStreamedWithoutSize)
+{
+    URLContext *h = nullptr;
+    ASSERT_EQ(kr_url_open_whitelist(&h, "/dev/zero", NXIO_FLAG_READ, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr),
+              0);
+    EXPECT_EQ(h->streamed, 1);
+    EXPECT_LT(kr_url_size(h), 0);
+    uint8_t buf[16] = {1};
+    EXPECT_EQ(kr_url_read_complete(h, buf, 16), 16);
+    EXPECT_EQ(buf[0], 0);
+    kr_url_close(h);
+
+    write_file(path("r.bin"), random_bytes(1000, 5));
+    ASSERT_EQ(kr_url_open_whitelist(&h, path("r.bin").c_str(), NXIO_FLAG_READ, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(h->streamed, 0);
+    EXPECT_EQ(kr_url_size(h), 1000);
+    kr_url_close(h);
 }
 
 // Interrupt callback that fires once its flag is set.

@@ -223,7 +223,7 @@ TEST(MovFrag, TrunWithoutMatchingTfhdIsInvalidData)
     EXPECT_TRUE(log.contains("trun track id unknown, no tfhd was found\n"));
 }
 
-TEST(MovFrag, EmptyTrunAddsNothingAndZeroSizeIsInvalid)
+TEST(MovFrag, EmptyTrunAddsNothingAndEmptySamplesArePassedOver)
 {
     {
         Bytes tfhd_p = vflags(0, 0);
@@ -239,10 +239,28 @@ TEST(MovFrag, EmptyTrunAddsNothingAndZeroSizeIsInvalid)
         EXPECT_EQ(pkts[0].data, sample(5));
     }
     {
-        auto bad = samples(2, 5);
-        bad[1].data.clear();
-        MovInput in(cat({head_with(), fragment(1, 0, bad)}));
-        EXPECT_EQ(in.ret, NXERROR_INVALIDDATA);
+        // Samples 1, 3 and the last of six are empty: the others come back
+        // whole at their own times, the next fragment's after all six.
+        auto some_empty = samples(6, 5);
+        for (int i : {1, 3, 5})
+            some_empty[i].data.clear();
+        MovInput in(cat({head_with(), fragment(1, 0, some_empty), fragment(1, -1, samples(1, 20))}));
+        ASSERT_EQ(in.ret, 0);
+        int end = 0;
+        const auto pkts = read_packets(in.s, &end);
+        EXPECT_EQ(end, NXERROR_EOF);
+        ASSERT_EQ(pkts.size(), 4u);
+        const int64_t dts[] = {0, 20, 40, 60};
+        const uint8_t value[] = {5, 7, 9, 20};
+        for (size_t i = 0; i < pkts.size(); i++) {
+            EXPECT_EQ(pkts[i].dts, dts[i]) << i;
+            EXPECT_EQ(pkts[i].duration, 10) << i;
+            EXPECT_EQ(pkts[i].data, sample(value[i])) << i;
+        }
+        EXPECT_TRUE(pkts[0].flags & NX_PKT_FLAG_KEY);
+        EXPECT_EQ(nx_format_damage(in.s, nullptr), nullptr);
+        EXPECT_EQ(kr_sti(in.s->streams[0])->nb_index_entries, 4);
+        EXPECT_EQ(in.track(0)->tts_count, 4u);
     }
 }
 
@@ -507,7 +525,7 @@ TEST(MovFrag, TrunCountWithoutSampleFieldsIsHeldToTheFileData)
         MovInput in(file);
         nx_max_alloc(INT_MAX);
         ASSERT_EQ(in.ret, 0) << size;
-        EXPECT_TRUE(log.contains("only " + std::to_string(12 / size) + " fit in the file")) << size;
+        EXPECT_TRUE(log.contains("only " + std::to_string(12 / size) + " fit in its media data")) << size;
         const auto pkts = read_packets(in.s);
         EXPECT_EQ(pkts.size(), 12u / size) << size;
         // The samples the file cannot hold are named as lost.
@@ -619,6 +637,75 @@ TEST(MovFrag, TrunCountWithSampleFieldsIsHeldToTheBox)
     const auto pkts = read_packets(in.s);
     ASSERT_EQ(pkts.size(), 2u);
     EXPECT_EQ(pkts[1].data, sample(2));
+}
+
+// A moof whose one trun has no per-sample fields and claims 2^22 samples
+// of the trex's size, its data at `data_offset` from the moof (none: the
+// moof's own start).
+Bytes moof_claiming(int32_t data_offset, bool with_offset = true)
+{
+    Bytes tfhd_p = vflags(0, 0);
+    put32(tfhd_p, 1);
+    Bytes t = vflags(0, with_offset ? 0x001 : 0);
+    put32(t, 1u << 22);
+    if (with_offset)
+        put32(t, static_cast<uint32_t>(data_offset));
+    return box("moof", cat({box("mfhd", full(0, {1})), box("traf", cat({box("tfhd", tfhd_p), box("trun", t)}))}));
+}
+
+TEST(MovFrag, TrunWithoutSampleFieldsIsHeldToItsFragmentsMediaData)
+{
+    // The trun's 2^22 samples of 4 bytes start in an mdat of three; the
+    // bytes after it (the next fragment, whole) hold none of them.
+    const int32_t off = static_cast<int32_t>(moof_claiming(0).size() + 8);
+    const Bytes claiming = cat({moof_claiming(off), box("mdat", cat({sample(1), sample(2), sample(3)}))});
+    const Bytes file = cat({head_with({}, {1, 10, 4, kKey}), claiming, fragment(1, 30, samples(2, 9))});
+    LogCapture log;
+    MovInput in(file);
+    ASSERT_EQ(in.ret, 0);
+    int end = 0;
+    const auto pkts = read_packets(in.s, &end);
+    EXPECT_EQ(end, NXERROR_EOF);
+    ASSERT_EQ(pkts.size(), 5u);
+    const uint8_t value[] = {1, 2, 3, 9, 10};
+    for (size_t i = 0; i < pkts.size(); i++) {
+        EXPECT_EQ(pkts[i].dts, static_cast<int64_t>(10 * i)) << i;
+        EXPECT_EQ(pkts[i].data, sample(value[i])) << i;
+    }
+    EXPECT_TRUE(log.contains("only 3 fit in its media data")) << log.text();
+    const char *damage = nx_format_damage(in.s, nullptr);
+    ASSERT_TRUE(damage);
+    EXPECT_NE(std::string(damage).find("stream 0: a trun places " + std::to_string((1 << 22) - 3) +
+                                       " samples of 4 bytes where its fragment's media data"),
+              std::string::npos)
+        << damage;
+}
+
+TEST(MovFrag, TrunsWithoutSampleFieldsOrMediaDataIndexNothing)
+{
+    // 200 fragments after the file's one mdat, each trun claiming 2^22
+    // one-byte samples: at its moof (no data offset), in the next moof, or
+    // in a free box. None of these holds media data: nothing is indexed,
+    // whatever the file's size, and the loss is named.
+    for (int where = 0; where < 3; where++) {
+        SCOPED_TRACE(where);
+        const Bytes one = moof_claiming(0);
+        const int32_t size = static_cast<int32_t>(one.size());
+        Bytes file = cat({head_with({}, {1, 10, 1, kKey}), box("mdat", Bytes(4096, 7))});
+        for (int i = 0; i < 200; i++) {
+            file = cat({file, where == 0 ? moof_claiming(0, false) : moof_claiming(size + 8)});
+            if (where == 2)
+                file = cat({file, box("free", Bytes(64, 7))});
+        }
+        MovInput in(file);
+        ASSERT_EQ(in.ret, 0);
+        EXPECT_EQ(kr_sti(in.s->streams[0])->nb_index_entries, 0);
+        EXPECT_EQ(read_packets(in.s).size(), 0u);
+        const char *damage = nx_format_damage(in.s, nullptr);
+        ASSERT_TRUE(damage);
+        EXPECT_NE(std::string(damage).find("stream 0: a trun places 4194304 samples"), std::string::npos)
+            << damage;
+    }
 }
 
 } // namespace

@@ -1,0 +1,286 @@
+// Fragmented MP4 files changed in one field, made at test time from
+// tests/data/h264-aac-fragmented.mp4: a trailing box whose 64-bit size is
+// near or past 2^63, empty samples in a trun, truns without per-sample
+// fields that claim millions of samples. Per case the exit status, the last
+// line, and the packets against the copy of the intact file; for the
+// claims, through the library, the size of each stream's index.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "libnxformat/demux.h"
+#include "tests/krtools/file_packets.h"
+#include "tests/support/bytes.h"
+#include "tests/support/command.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes source()
+{
+    return read_file_bytes(test_data_path("h264-aac-fragmented.mp4"));
+}
+
+// The offsets of the top-level boxes of a type.
+std::vector<size_t> top_level(const Bytes &b, const char *type)
+{
+    std::vector<size_t> out;
+    for (size_t at = 0; at + 8 <= b.size() && get_be32(b, at) >= 8; at += get_be32(b, at))
+        if (!memcmp(&b[at + 4], type, 4))
+            out.push_back(at);
+    return out;
+}
+
+// The offset of the first box of a type inside the box at `parent`, 0 when
+// there is none.
+size_t child(const Bytes &b, size_t parent, const char *type)
+{
+    const size_t end = std::min(b.size(), parent + get_be32(b, parent));
+    for (size_t at = parent + 8; at + 8 <= end && get_be32(b, at) >= 8; at += get_be32(b, at))
+        if (!memcmp(&b[at + 4], type, 4))
+            return at;
+    return 0;
+}
+
+void put32(Bytes *b, uint32_t v)
+{
+    b->resize(b->size() + 4);
+    set_be32(b, b->size() - 4, v);
+}
+
+std::string last_line(const std::string &log)
+{
+    const size_t end = log.find_last_not_of("\r\n ");
+    if (end == std::string::npos)
+        return "";
+    const size_t start = log.find_last_of("\r\n", end);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    return log.substr(from, end + 1 - from);
+}
+
+class FragmentedDamage : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        std::string tmpl = ::testing::TempDir() + "korvid_fragdamage_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl + "/";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // Copies the bytes given, as a file, with the program: its exit status
+    // and log; the output is out.mp4.
+    int copy(const Bytes &in, std::string *log)
+    {
+        write_file_bytes(dir + "in.mp4", in);
+        int status = 0;
+        *log = run_command("timeout 60 " + std::string(KORVID_EXE) +
+                               " -nostdin -hide_banner -y -i '" + dir +
+                               "in.mp4' -c copy -f mp4 '" + dir + "out.mp4' </dev/null 2>&1",
+                           &status);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::printf("[ fragment ] exit %3d  %s\n", code, last_line(*log).c_str());
+        return code;
+    }
+
+    // The packets of the intact file's copy.
+    std::vector<FilePacket> intact()
+    {
+        std::string log;
+        EXPECT_EQ(copy(source(), &log), 0) << log;
+        std::filesystem::rename(dir + "out.mp4", dir + "intact.mp4");
+        return file_packets(dir + "intact.mp4");
+    }
+};
+
+// ---------------------------------------------------------------- box sizes
+
+class TrailingBoxSize : public FragmentedDamage, public ::testing::WithParamInterface<uint64_t> {};
+
+// A box after the last fragment with a 64-bit size past the end of the
+// file, near or past 2^63, where adding its header to the size once
+// overflowed: the file is cut there, whatever the size, and the run says so
+// with every sample copied.
+TEST_P(TrailingBoxSize, IsNamedAsTheCut)
+{
+    const std::vector<FilePacket> want = intact();
+    ASSERT_FALSE(want.empty());
+    Bytes b = source();
+    const size_t at = b.size();
+    put32(&b, 1);
+    b.insert(b.end(), {'f', 'r', 'e', 'e'});
+    put32(&b, static_cast<uint32_t>(GetParam() >> 32));
+    put32(&b, static_cast<uint32_t>(GetParam()));
+    std::string log;
+    const int code = copy(b, &log);
+    EXPECT_EQ(code, 183) << log;
+    char text[96];
+    snprintf(text, sizeof(text), "the file is truncated: it ends inside the box at 0x%zx", at);
+    EXPECT_NE(last_line(log).find(text), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    EXPECT_TRUE(file_packets(dir + "out.mp4") == want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TrailingBoxSize,
+                         ::testing::Values(UINT64_C(1) << 62, UINT64_C(0x8000000000000000),
+                                           UINT64_C(0x8000000000000001),
+                                           UINT64_C(0x8000000000000002),
+                                           UINT64_C(0x8000000000000003),
+                                           UINT64_C(0x8000000000000004),
+                                           UINT64_C(0x8000000000000005),
+                                           UINT64_C(0x8000000000000006),
+                                           UINT64_C(0x8000000000000007),
+                                           UINT64_C(0x8000000000000008), UINT64_MAX),
+                         [](const ::testing::TestParamInfo<uint64_t> &info) {
+                             char name[32];
+                             snprintf(name, sizeof(name), "Size%016" PRIx64, info.param);
+                             return std::string(name);
+                         });
+
+// ------------------------------------------------------------ empty samples
+
+// The last fragment's trun with three empty samples more: one of no
+// duration before the first, one after the middle sample taking half of
+// its duration, one of no duration after the last. The data offset, trun,
+// traf and moof follow; the mfra's offsets, all before, stay right.
+Bytes empty_samples_in_last_trun(Bytes b)
+{
+    const size_t moof = top_level(b, "moof").back();
+    const size_t traf = child(b, moof, "traf");
+    const size_t trun = child(b, traf, "trun");
+    if (!traf || !trun)
+        return {};
+    const uint32_t flags = get_be32(b, trun + 8) & 0xFFFFFF;
+    const uint32_t n = get_be32(b, trun + 12);
+    // Per sample: duration, size, flags, composition offset, as present.
+    if (!(flags & 0x001) || (flags & 0x300) != 0x300 || n < 2)
+        return {};
+    const size_t fixed = 16 + 4 + (flags & 0x004 ? 4 : 0);
+    const size_t each = 4 * static_cast<size_t>(__builtin_popcount(flags & 0xF00));
+    auto entry = [&](uint32_t i) {
+        return Bytes(b.begin() + static_cast<std::ptrdiff_t>(trun + fixed + i * each),
+                     b.begin() + static_cast<std::ptrdiff_t>(trun + fixed + (i + 1) * each));
+    };
+    auto empty = [&](uint32_t like, uint32_t duration) {
+        Bytes e = entry(like);
+        set_be32(&e, 0, duration);
+        set_be32(&e, 4, 0);
+        return e;
+    };
+    Bytes entries = empty(0, 0);
+    auto add = [&](const Bytes &e) { entries.insert(entries.end(), e.begin(), e.end()); };
+    for (uint32_t i = 0; i < n; i++) {
+        Bytes e = entry(i);
+        const uint32_t d = get_be32(e, 0);
+        if (i == n / 2)
+            set_be32(&e, 0, d - d / 2);
+        add(e);
+        if (i == n / 2)
+            add(empty(i, d / 2));
+    }
+    add(empty(n - 1, 0));
+
+    const uint32_t more = static_cast<uint32_t>(3 * each);
+    for (size_t box : {moof, traf, trun})
+        set_be32(&b, box, get_be32(b, box) + more);
+    set_be32(&b, trun + 12, n + 3);
+    set_be32(&b, trun + 16, get_be32(b, trun + 16) + more);
+    const auto from = b.begin() + static_cast<std::ptrdiff_t>(trun + fixed);
+    b.erase(from, from + static_cast<std::ptrdiff_t>(n * each));
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(trun + fixed), entries.begin(), entries.end());
+    return b;
+}
+
+// Empty samples are passed over: every other sample is copied whole, at
+// its own time, and the run succeeds.
+TEST_F(FragmentedDamage, EmptySamplesInATrunArePassedOver)
+{
+    const std::vector<FilePacket> want = intact();
+    const Bytes b = empty_samples_in_last_trun(source());
+    ASSERT_FALSE(b.empty());
+    std::string log;
+    EXPECT_EQ(copy(b, &log), 0) << log;
+    const std::vector<FilePacket> got = file_packets(dir + "out.mp4");
+    ASSERT_EQ(got.size(), want.size()) << log;
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_TRUE(got[i] == want[i]) << "packet " << i << " dts " << got[i].dts << "/"
+                                       << want[i].dts;
+}
+
+// ---------------------------------------------------------------- claims
+
+constexpr uint32_t kClaimed = 4194304;
+
+// Every trun replaced by one without per-sample fields claiming 4,194,304
+// samples at its data offset, a free box keeping the fragment's size; the
+// track defaults give samples of one byte. Into *data, per track, the bytes
+// of the media data after its fragments.
+Bytes truns_claiming_millions(Bytes b, std::map<uint32_t, uint64_t> *data)
+{
+    const size_t mvex = child(b, top_level(b, "moov").at(0), "mvex");
+    for (size_t at = mvex + 8; mvex && at + 32 <= mvex + get_be32(b, mvex); at += get_be32(b, at)) {
+        if (memcmp(&b[at + 4], "trex", 4))
+            continue;
+        set_be32(&b, at + 20, get_be32(b, at + 12) == 1 ? 100 : 1024); // duration
+        set_be32(&b, at + 24, 1);                                      // size
+    }
+    for (size_t moof : top_level(b, "moof")) {
+        const size_t traf = child(b, moof, "traf");
+        const size_t trun = child(b, traf, "trun");
+        const size_t tfhd = child(b, traf, "tfhd");
+        const size_t mdat = moof + get_be32(b, moof);
+        if (!trun || !tfhd || mdat + 8 > b.size() || memcmp(&b[mdat + 4], "mdat", 4))
+            return {};
+        (*data)[get_be32(b, tfhd + 12)] += get_be32(b, mdat) - 8;
+        const uint32_t size = get_be32(b, trun), offset = get_be32(b, trun + 16);
+        Bytes with;
+        for (uint32_t v : {20u, 0x7472756Eu, 0x000001u, kClaimed, offset})
+            put32(&with, v);
+        put32(&with, size - 20);
+        with.insert(with.end(), {'f', 'r', 'e', 'e'});
+        with.resize(size, 0);
+        std::copy(with.begin(), with.end(), b.begin() + static_cast<std::ptrdiff_t>(trun));
+    }
+    return b;
+}
+
+// The claims cost what the bytes of each fragment's media data hold: no
+// sample of a trun lies past its own mdat, the rest are named as lost.
+TEST_F(FragmentedDamage, TrunClaimsAreHeldToTheirFragmentsMediaData)
+{
+    std::map<uint32_t, uint64_t> data;
+    const Bytes b = truns_claiming_millions(source(), &data);
+    ASSERT_FALSE(b.empty());
+    ASSERT_EQ(data.size(), 2u);
+    std::string log;
+    EXPECT_EQ(copy(b, &log), 183) << log;
+    EXPECT_NE(last_line(log).find("a trun places"), std::string::npos) << log;
+    EXPECT_NE(last_line(log).find("where its fragment's media data"), std::string::npos) << log;
+
+    NXFormatContext *ic = nullptr;
+    ASSERT_EQ(nx_format_open_input(&ic, (dir + "in.mp4").c_str(), nullptr, nullptr), 0);
+    ASSERT_EQ(ic->nb_streams, 2u);
+    for (unsigned i = 0; i < ic->nb_streams; i++) {
+        const uint64_t bytes = data[static_cast<uint32_t>(ic->streams[i]->id)];
+        EXPECT_GT(bytes, 0u) << "stream " << i;
+        EXPECT_LE(static_cast<uint64_t>(kr_sti(ic->streams[i])->nb_index_entries), bytes)
+            << "stream " << i;
+    }
+    nx_format_close_input(&ic);
+}
+
+} // namespace
