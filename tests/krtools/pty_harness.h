@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -170,6 +172,17 @@ inline bool ends_on_sigterm(pid_t pid, double limit_s)
     return false;
 }
 
+// Whether the child still runs this test program: between fork and exec it
+// holds the handlers of the test process (an in-process test of the front
+// end installs its own), which exec then resets to the default action.
+inline bool before_exec(pid_t pid)
+{
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto child = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return ec || child == self;
+}
+
 // Waits until the child catches `sig` (its handler is installed) or has
 // ended; false if neither within `limit_s` seconds. A signal sent before
 // then would meet the default action, not the program.
@@ -179,6 +192,10 @@ inline bool catches_signal(pid_t pid, int sig, double limit_s)
     while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < limit_s) {
         if (has_ended(pid))
             return true;
+        if (before_exec(pid)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         std::string line;
         while (std::getline(status, line))
