@@ -382,6 +382,14 @@ int kr_mov_read_tfhd(KRMovContext *c, NXIOContext *pb, KRMovBox)
         nx_log(c->fc, NX_LOG_WARNING, "could not find corresponding trex (id %u)\n", track_id);
         return 0;
     }
+    // The movie header gave the track defaults but no track: its trak (or
+    // the tkhd or stsd in it) was lost, and so are its fragments' samples.
+    KRMovTrack *sc;
+    if (!stream_of_track(c->fc, track_id, &sc))
+        kr_format_damage_lost(c->fc, -1,
+                              "track %u cannot be read: its fragments name it, but its 'trak' "
+                              "(or the 'tkhd' or 'stsd' in it) is missing",
+                              track_id);
     frag->found_tfhd = 1;
     frag->track_id = track_id;
     KRMovFragmentIndex *fi = &c->frag_index;
@@ -620,6 +628,10 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         }
         // Fields cut off by the end of the input describe no sample.
         if (nxio_feof(pb))
+            break;
+        // A time scale taken from the sample rate holds while the durations
+        // fit it.
+        if (!kr_mov_fragment_duration_agrees(c, st, sc, sample_duration, i + 1 == entries))
             break;
         if (pts != NX_NOPTS_VALUE) {
             dts = nx_sat_sub64(pts, sc->dts_shift);
