@@ -116,7 +116,7 @@ bool kr_mov_recover_time_scale(KRMovContext *c, NXStream *st, KRMovTrack *sc, ch
             sc->recovered_frame = timing[i].frame;
         nx_log(c->fc, NX_LOG_WARNING,
                "Track %d (audio) has no media header ('mdhd'): its time scale is taken from its "
-               "sample rate, %d Hz, at which every sample lasts one %s frame (%u).\n",
+               "sample rate, %d Hz, at which its samples last one %s frame (%u) each.\n",
                number, timing[i].rate, nx_codec_name(st->codecpar->codec_id), timing[i].frame);
         return true;
     }
