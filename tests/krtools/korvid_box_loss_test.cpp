@@ -6,9 +6,6 @@
 // time; one that cannot is named and left out, the others copied whole.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,8 +21,8 @@
 #include "libnxformat/demux.h"
 #include "libnxformat/nxformat.h"
 #include "libnxutil/utils.h"
+#include "tests/krtools/korvid_damage_run.h"
 #include "tests/support/bytes.h"
-#include "tests/support/command.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mp4_boxes.h"
 
@@ -108,26 +105,6 @@ std::string first_difference(const Track &got, const Track &want)
               << (a.data != b.data ? " (other bytes)" : "");
     }
     return s.str();
-}
-
-std::string korvid(const std::string &args, int *code)
-{
-    int status = 0;
-    const std::string log = run_command("timeout 60 " + std::string(KORVID_EXE) +
-                                            " -nostdin -hide_banner -y " + args +
-                                            " </dev/null 2>&1",
-                                        &status);
-    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return log;
-}
-
-std::string last_line(const std::string &log)
-{
-    const size_t end = log.find_last_not_of("\r\n ");
-    if (end == std::string::npos)
-        return "";
-    const size_t start = log.find_last_of("\r\n", end);
-    return log.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start + 1));
 }
 
 // The box at `path` (of the `trak`-th trak or traf) lost: its type made
@@ -249,21 +226,7 @@ void PrintTo(const Row &r, std::ostream *os)
     *os << r.name;
 }
 
-class BoxLoss : public ::testing::TestWithParam<Row> {
-protected:
-    std::string dir;
-    void SetUp() override
-    {
-        std::string tmpl = ::testing::TempDir() + "korvid_box_loss_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl + "/";
-    }
-    void TearDown() override
-    {
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
-    }
-};
+using BoxLoss = DamagedFixture<Row>;
 
 TEST_P(BoxLoss, ExitLastLineAndEveryKeptSample)
 {
