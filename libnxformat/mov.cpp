@@ -86,7 +86,7 @@ const KRMovBoxReader mov_default_parse_table[] = {
     {kr_mov_tag("tfdt"), kr_mov_read_tfdt},
     {kr_mov_tag("tfhd"), kr_mov_read_tfhd},
     {kr_mov_tag("trak"), kr_mov_read_trak},
-    {kr_mov_tag("traf"), kr_mov_read_default},
+    {kr_mov_tag("traf"), kr_mov_read_traf},
     {kr_mov_tag("tref"), kr_mov_read_default},
     {kr_mov_tag("tmcd"), kr_mov_read_tmcd},
     {kr_mov_tag("trex"), kr_mov_read_trex},
@@ -753,8 +753,9 @@ int kr_mov_read_trak(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         return NXERROR_INVALIDDATA;
 
     // Without a sample description nothing can read the samples (those it
-    // lists, or its fragments'): the track is named and gets no stream.
-    if (!sc->stsd_count) {
+    // lists, or its fragments'): the track is named and gets no stream. An
+    // entry typed 'free' is one lost.
+    if (!sc->stsd_count || sc->format == kr_mov_tag("free")) {
         track_lost(c, st,
                    c->box_damage[0] ? c->box_damage
                                     : "'stsd' (sample descriptions) is missing or empty",

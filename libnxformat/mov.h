@@ -526,6 +526,7 @@ bool kr_mov_fragment_duration_agrees(KRMovContext *c, NXStream *st, KRMovTrack *
 
 // Movie fragments (mov_frag.cpp).
 int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_traf(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_tfhd(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_tfdt(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom);

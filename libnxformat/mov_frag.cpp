@@ -427,10 +427,17 @@ int kr_mov_read_tfhd(KRMovContext *c, NXIOContext *pb, KRMovBox)
     return 0;
 }
 
+int kr_mov_read_traf(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
+{
+    // A traf's track is never the one of the traf before it.
+    c->fragment.found_tfhd = 0;
+    return kr_mov_read_default(c, pb, atom);
+}
+
 int kr_mov_read_tfdt(KRMovContext *c, NXIOContext *pb, KRMovBox)
 {
     KRMovTrack *sc;
-    if (!traf_stream(c, &sc))
+    if (!c->fragment.found_tfhd || !traf_stream(c, &sc))
         return 0;
     const int version = nxio_r8(pb);
     nxio_rb24(pb);
@@ -445,9 +452,16 @@ int kr_mov_read_tfdt(KRMovContext *c, NXIOContext *pb, KRMovBox)
 int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 {
     KRMovFragment *frag = &c->fragment;
+    // Samples of no known track: lost, the other fragments are read (those
+    // met before the movie header are read again once it is found).
     if (!frag->found_tfhd) {
         nx_log(c->fc, NX_LOG_ERROR, "trun track id unknown, no tfhd was found\n");
-        return NXERROR_INVALIDDATA;
+        if (c->found_moov)
+            kr_format_damage_lost(c->fc, -1,
+                                  "the fragment at 0x%" PRIx64 " names no track (its 'tfhd' "
+                                  "is missing, or its track has no 'trex'): its samples are lost",
+                                  frag->moof_offset);
+        return 0;
     }
     KRMovTrack *sc;
     NXStream *st = traf_stream(c, &sc);

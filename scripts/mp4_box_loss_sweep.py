@@ -5,15 +5,19 @@ flipped bit or a torn write leaves it), copies every damaged file with
     korvid -i F -map 0 -c copy out.mp4
 
 and compares each track of the copy, sample by sample (payload CRC, size,
-key flag, decoding and presentation time and duration, in seconds), and
-its edit list with those of the copy of the intact file. Tracks are matched
+key flag, decoding and presentation time and duration, in seconds), its
+edit list and its sample description with those of the copy of the intact
+file. Tracks are matched
 by handler type. A run is one of:
 
   whole     exit 0 and every track as in the intact copy
   named     exit 183 and every track the last line does not name whole
             (but for a delay behind the earliest track, which may be lost)
+  named-where  exit 183, the last line naming the damage by where it is
+            (a fragment) rather than by track; the tracks changed are shown
   LOSS      exit 0 with a sample lost or changed (or a track missing)
   HARM      exit 183 with a track the last line does not name changed
+  unnamed   exit 183 with a last line that names no damage
   other     any other exit status
 
   scripts/mp4_box_loss_sweep.py [--korvid build/release/krtools/korvid]
@@ -91,10 +95,58 @@ def child(data, start, end, typ):
     return None
 
 
+def descriptor(data, at):
+    """Tag, payload start and end of an MPEG-4 descriptor at `at`."""
+    tag, size, at = data[at], 0, at + 1
+    for _ in range(4):
+        size = size << 7 | data[at] & 0x7F
+        at += 1
+        if not data[at - 1] & 0x80:
+            break
+    return tag, at, at + size
+
+
+def esds_config(payload):
+    """The object type and decoder-specific configuration of an esds: what
+    decoding needs, without the stream number and bit rates, which a copy
+    writes anew."""
+    tag, at, end = descriptor(payload, 4)
+    flags = payload[at + 2]
+    at += 3 + (2 if flags & 0x80 else 0) + (2 if flags & 0x20 else 0)
+    if flags & 0x40:
+        at += 1 + payload[at]
+    tag, at, end = descriptor(payload, at)
+    object_type = payload[at]
+    tag, start, stop = descriptor(payload, at + 13)
+    return object_type, payload[start:stop] if tag == 5 and at + 13 < end else b''
+
+
+def describe(data, start, end, handler):
+    """What decoding needs of each sample entry: its format, picture size or
+    sound fields, and its configuration boxes (not the compressor name, the
+    bit-rate box, or the stream number and bit rates of an esds)."""
+    out = []
+    for pos, size, hlen, typ in boxes(data, start, end):
+        body = pos + hlen
+        skip = entry_header(data, pos, hlen, typ, handler)
+        fields = data[body + 8:body + 32] if handler == b'vide' else data[body + 8:body + (skip or 8)]
+        children = []
+        for q, qs, qh, qt in boxes(data, body + (skip or qs), pos + size) if skip else []:
+            payload = data[q + qh:q + qs]
+            if qt == b'esds':
+                children.append((qt, esds_config(payload)))
+            elif qt != b'btrt':
+                children.append((qt, payload))
+        out.append((typ, fields, children))
+    return out
+
+
 def track_summary(data, pos, end, movie_scale):
-    """Handler, edit list (seconds) and samples (seconds) of a trak."""
+    """Handler, edit list (seconds), sample description and samples (in
+    seconds) of a trak."""
     mdia = child(data, pos, end, b'mdia')
     hdlr = child(data, mdia[0] + mdia[2], mdia[0] + mdia[1], b'hdlr')
+    minf = child(data, mdia[0] + mdia[2], mdia[0] + mdia[1], b'minf')
     mdhd = child(data, mdia[0] + mdia[2], mdia[0] + mdia[1], b'mdhd')
     handler = data[hdlr[0] + hdlr[2] + 8:hdlr[0] + hdlr[2] + 12]
     at = mdhd[0] + mdhd[2]
@@ -111,9 +163,12 @@ def track_summary(data, pos, end, movie_scale):
         for i in range(n):
             d, m, r = struct.unpack(fmt, data[at + 8 + i * width:at + 8 + (i + 1) * width])
             edits.append((Fraction(d, movie_scale), Fraction(m, scale) if m >= 0 else m, r))
+    stbl = child(data, minf[0] + minf[2], minf[0] + minf[1], b'stbl')
+    stsd = child(data, stbl[0] + stbl[2], stbl[0] + stbl[1], b'stsd')
+    description = describe(data, stsd[0] + stsd[2] + 8, stsd[0] + stsd[1], handler)
     rows = [(Fraction(dts, scale), Fraction(pts, scale), Fraction(dur, scale), size, key, crc)
             for dts, pts, dur, size, key, crc in samples(data, read_track(data, pos, end))]
-    return handler.decode('latin1'), edits, rows
+    return handler.decode('latin1'), edits, description, rows
 
 
 def tracks_of(path):
@@ -127,8 +182,9 @@ def tracks_of(path):
         out = {}
         for pos, size, hlen, typ in boxes(data, moov[0] + moov[2], moov[0] + moov[1]):
             if typ == b'trak':
-                handler, edits, rows = track_summary(data, pos + hlen, pos + size, movie_scale)
-                out[handler] = (edits, rows)
+                handler, edits, description, rows = track_summary(data, pos + hlen, pos + size,
+                                                                  movie_scale)
+                out[handler] = (edits, description, rows)
         return out
     except (TypeError, struct.error, KeyError, IndexError, ValueError):
         return None
@@ -149,10 +205,10 @@ def named_tracks(last):
 def without_delay(track):
     """A track without its leading empty edit: the delay that puts it after
     the earliest track, which a lost track may have been."""
-    edits, rows = track
+    edits, description, rows = track
     while edits and edits[0][1] == -1:
         edits = edits[1:]
-    return edits, rows
+    return edits, description, rows
 
 
 def compare(whole, got, named, handlers, relative):
@@ -197,15 +253,22 @@ def main():
                     os.remove(out)
                 code, last = copy(args.korvid, src, out)
                 got = tracks_of(out) if os.path.exists(out) else None
-                harmed = compare(whole, got, named_tracks(last), handlers, code == 183)[1]
+                named = named_tracks(last)
+                # Tracks lost or changed that the last line does not name.
+                harmed = compare(whole, got, named, handlers, code == 183)[1]
                 if code == 0:
                     kind = 'whole' if not harmed else 'LOSS'
+                elif code == 183 and 'is damaged: ' not in last:
+                    kind = 'unnamed'
+                elif code == 183 and not named:
+                    # Named by where it is (a fragment), not by track.
+                    kind = 'named-where'
                 elif code == 183:
                     kind = 'named' if not harmed else 'HARM'
                 else:
                     kind = 'other'
                 counts[kind] = counts.get(kind, 0) + 1
-                if kind not in ('whole', 'named') or kind in args.show:
+                if kind not in ('whole', 'named', 'named-where') or kind in args.show:
                     print('%-6s %-24s %-46s exit %3d  %s%s' % (
                         kind, os.path.basename(path), '%s@%d' % (name, pos), code,
                         ('[%s] ' % ','.join(harmed)) if harmed else '', last[-150:]))
