@@ -14,6 +14,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libnxcodec/nxcodec.h"
@@ -108,9 +109,11 @@ std::string first_difference(const Track &got, const Track &want)
 }
 
 // The box at `path` (of the `trak`-th trak or traf) lost: its type made
-// 'free'.
-Bytes lose(Bytes b, const char *path, int trak)
+// 'free'. Nothing for an empty path.
+Bytes lose(Bytes b, const std::string &path, int trak)
 {
+    if (path.empty())
+        return b;
     const size_t at = mp4_box_at(b, path, trak);
     EXPECT_NE(at, 0u) << path;
     if (at)
@@ -140,15 +143,36 @@ Bytes doubled_trun(Bytes b)
     return b;
 }
 
+// The first box inside the first sample entry of a track lost: it
+// follows a visual entry's 78 bytes of fields, a sound entry's 28.
+Bytes lose_config(Bytes b, int trak, size_t fields)
+{
+    const size_t entry = mp4_box_at(b, std::string(kStbl) + "stsd", trak) + 16;
+    memcpy(&b[entry + 8 + fields + 4], "free", 4);
+    return b;
+}
+
+Bytes lose_avcc(Bytes b)
+{
+    return lose_config(std::move(b), 0, 78);
+}
+
+Bytes lose_esds(Bytes b)
+{
+    return lose_config(std::move(b), 1, 28);
+}
+
 struct Row {
     const char *name;
     const char *file;
-    std::string path; // the box lost
+    std::string path; // the box lost ("" none)
     int trak;
     Bytes (*more)(Bytes); // other damage, or null
     int exit;
     const char *last;  // what the last line holds (exit 183), the log (exit 0)
     std::vector<std::string> kept; // the tracks copied whole, by codec type
+    // The named track keeps what could be read of it (else it is left out).
+    bool partly = false;
 };
 
 Bytes (*const kNone)(Bytes) = nullptr;
@@ -218,6 +242,19 @@ const Row kRows[] = {
      "track 1 cannot be read: its fragments name it, but its 'trak' (or the 'tkhd' or 'stsd' in "
      "it) is missing",
      {"audio"}},
+    // A fragment that names no track (the first holds audio): its samples
+    // are lost, the other fragments read.
+    {"Fmp4FirstTfhd", "h264-aac-fragmented.mp4", "moof/traf/tfhd", 0, kNone, 183,
+     "the fragment at 0x574 names no track (its 'tfhd' is missing, or its track has no 'trex'): "
+     "its samples are lost",
+     {"video"}, true},
+    // A description without the configuration its format must hold.
+    {"Mp4VideoAvcC", "h264-main-aac.mp4", "", 0, lose_avcc, 183,
+     "track 1 (video): 'avcC' (the H.264 configuration) is missing from its 'avc1' description",
+     {"audio"}, true},
+    {"Mp4AacEsds", "h264-main-aac.mp4", "", 1, lose_esds, 183,
+     "track 2 (audio): 'esds' (the AAC configuration) is missing from its 'mp4a' description",
+     {"video"}, true},
 };
 
 // Failures name the row rather than dump its bytes.
@@ -233,7 +270,7 @@ TEST_P(BoxLoss, ExitLastLineAndEveryKeptSample)
     const Row &r = GetParam();
     const Bytes intact = read_file_bytes(test_data_path(r.file));
     ASSERT_FALSE(intact.empty());
-    Bytes damaged = lose(intact, r.path.c_str(), r.trak);
+    Bytes damaged = lose(intact, r.path, r.trak);
     if (r.more)
         damaged = r.more(damaged);
     const std::string ext = std::filesystem::path(r.file).extension();
@@ -258,8 +295,8 @@ TEST_P(BoxLoss, ExitLastLineAndEveryKeptSample)
     const auto got = tracks_of(dir + "out.mp4");
     const auto want = tracks_of(dir + "good.mp4");
     ASSERT_EQ(want.size(), 2u);
-    // Only the named track is missing.
-    EXPECT_EQ(got.size(), r.kept.size()) << log;
+    // Only the named track is missing, or changed.
+    EXPECT_EQ(got.size(), r.partly ? want.size() : r.kept.size()) << log;
     for (const std::string &type : r.kept) {
         SCOPED_TRACE(type);
         ASSERT_TRUE(got.count(type)) << log;
