@@ -86,7 +86,7 @@ const KRMovBoxReader mov_default_parse_table[] = {
     {kr_mov_tag("tfdt"), kr_mov_read_tfdt},
     {kr_mov_tag("tfhd"), kr_mov_read_tfhd},
     {kr_mov_tag("trak"), kr_mov_read_trak},
-    {kr_mov_tag("traf"), kr_mov_read_default},
+    {kr_mov_tag("traf"), kr_mov_read_traf},
     {kr_mov_tag("tref"), kr_mov_read_default},
     {kr_mov_tag("tmcd"), kr_mov_read_tmcd},
     {kr_mov_tag("trex"), kr_mov_read_trex},
@@ -317,8 +317,9 @@ const char *missing_table(const KRMovTrack *sc)
     return "its sample tables";
 }
 
-// Names a track the file declares but that cannot be read.
-void track_lost(KRMovContext *c, NXStream *st, const char *why)
+// Names a track the file declares but that cannot be read: the loss is
+// its stream's, or the file's when the stream is to be removed.
+void track_lost(KRMovContext *c, NXStream *st, const char *why, bool removed = false)
 {
     const char *type = nx_get_media_type_string(st->codecpar->codec_type);
     if (!type || st->codecpar->codec_type == NXMEDIA_TYPE_DATA)
@@ -326,7 +327,7 @@ void track_lost(KRMovContext *c, NXStream *st, const char *why)
     const int number = st->id > 0 ? st->id : st->index + 1;
     if (auto *sc = static_cast<KRMovTrack *>(st->priv_data))
         sc->lost = 1;
-    kr_format_track_lost(c->fc, st->index, (uint64_t)number, type, why);
+    kr_format_track_lost(c->fc, removed ? -1 : st->index, (uint64_t)number, type, why);
 }
 
 // Top-level boxes a fragmented file may hold between fragments that carry
@@ -755,6 +756,25 @@ int kr_mov_read_trak(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     if (check)
         return NXERROR_INVALIDDATA;
 
+    // Without a sample description nothing can read the samples (those it
+    // lists, or its fragments'): the track is named and gets no stream. An
+    // entry typed 'free' is one lost.
+    if (!sc->stsd_count || sc->format == kr_mov_tag("free")) {
+        track_lost(c, st,
+                   c->box_damage[0] ? c->box_damage
+                                    : "'stsd' (sample descriptions) is missing or empty",
+                   true);
+        kr_mov_free_stream_context(c->fc, st);
+        kr_remove_stream(c->fc, st);
+        return 0;
+    }
+    if (sc->time_scale <= 0 && st->codecpar->codec_type == NXMEDIA_TYPE_AUDIO) {
+        char why[192];
+        if (!kr_mov_recover_time_scale(c, st, sc, why, sizeof(why))) {
+            track_lost(c, st, why);
+            return 0;
+        }
+    }
     if (sc->time_scale <= 0) {
         nx_log(c->fc, NX_LOG_WARNING, "stream %d, timescale not set\n", st->index);
         sc->time_scale = c->time_scale > 0 ? c->time_scale : 1;

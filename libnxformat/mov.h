@@ -278,6 +278,9 @@ struct KRMovTrack {
 
     // Named as unreadable at header time: fragments add no samples to it.
     int lost;
+    // The media header was lost and the time scale taken from the sample
+    // rate: the duration every fragment sample must have (0 otherwise).
+    unsigned recovered_frame;
     // A sample whose size field did not fit the index (above 30 bits):
     // its position and the size it claims, for the line that names it.
     int64_t oversized_pos;
@@ -513,8 +516,22 @@ int kr_mov_metadata_uint8_padded(KRMovContext *c, NXIOContext *pb, uint32_t len,
 int kr_mov_metadata_track_or_disc(KRMovContext *c, NXIOContext *pb, uint32_t len,
                                   const char *key);
 
+// An audio track without a media header (mov_time_scale.cpp): its time
+// scale taken from its description's sample rate, with a warning, when the
+// durations of its stts are one codec frame at that rate (those of a
+// fragmented file's samples are checked as they are read); false, with
+// `why` naming the box, when they cannot be.
+bool kr_mov_recover_time_scale(KRMovContext *c, NXStream *st, KRMovTrack *sc, char *why,
+                               size_t len);
+// Whether a fragment sample's duration fits the time scale so taken (true
+// for every track with its media header; the last one of a run may be
+// shorter); when not, the track is named lost and takes no more samples.
+bool kr_mov_fragment_duration_agrees(KRMovContext *c, NXStream *st, KRMovTrack *sc,
+                                     uint32_t duration, bool last);
+
 // Movie fragments (mov_frag.cpp).
 int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
+int kr_mov_read_traf(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_tfhd(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_tfdt(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom);

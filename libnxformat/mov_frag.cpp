@@ -427,6 +427,14 @@ int kr_mov_read_tfhd(KRMovContext *c, NXIOContext *pb, KRMovBox)
         nx_log(c->fc, NX_LOG_WARNING, "could not find corresponding trex (id %u)\n", track_id);
         return 0;
     }
+    // The movie header gave the track defaults but no track: its trak (or
+    // the tkhd or stsd in it) was lost, and so are its fragments' samples.
+    KRMovTrack *sc;
+    if (!stream_of_track(c->fc, track_id, &sc))
+        kr_format_damage_lost(c->fc, -1,
+                              "track %u cannot be read: its fragments name it, but its 'trak' "
+                              "(or the 'tkhd' or 'stsd' in it) is missing",
+                              track_id);
     frag->found_tfhd = 1;
     frag->track_id = track_id;
     KRMovFragmentIndex *fi = &c->frag_index;
@@ -464,10 +472,17 @@ int kr_mov_read_tfhd(KRMovContext *c, NXIOContext *pb, KRMovBox)
     return 0;
 }
 
+int kr_mov_read_traf(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
+{
+    // A traf's track is never the one of the traf before it.
+    c->fragment.found_tfhd = 0;
+    return kr_mov_read_default(c, pb, atom);
+}
+
 int kr_mov_read_tfdt(KRMovContext *c, NXIOContext *pb, KRMovBox)
 {
     KRMovTrack *sc;
-    if (!traf_stream(c, &sc))
+    if (!c->fragment.found_tfhd || !traf_stream(c, &sc))
         return 0;
     const int version = nxio_r8(pb);
     nxio_rb24(pb);
@@ -482,9 +497,16 @@ int kr_mov_read_tfdt(KRMovContext *c, NXIOContext *pb, KRMovBox)
 int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 {
     KRMovFragment *frag = &c->fragment;
+    // Samples of no known track: lost, the other fragments are read (those
+    // met before the movie header are read again once it is found).
     if (!frag->found_tfhd) {
         nx_log(c->fc, NX_LOG_ERROR, "trun track id unknown, no tfhd was found\n");
-        return NXERROR_INVALIDDATA;
+        if (c->found_moov)
+            kr_format_damage_lost(c->fc, -1,
+                                  "the fragment at 0x%" PRIx64 " names no track (its 'tfhd' "
+                                  "is missing, or its track has no 'trex'): its samples are lost",
+                                  frag->moof_offset);
+        return 0;
     }
     KRMovTrack *sc;
     NXStream *st = traf_stream(c, &sc);
@@ -672,6 +694,10 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         }
         // Fields cut off by the end of the input describe no sample.
         if (nxio_feof(pb))
+            break;
+        // A time scale taken from the sample rate holds while the durations
+        // fit it.
+        if (!kr_mov_fragment_duration_agrees(c, st, sc, sample_duration, i + 1 == entries))
             break;
         if (pts != NX_NOPTS_VALUE) {
             dts = nx_sat_sub64(pts, sc->dts_shift);

@@ -55,6 +55,20 @@ bool is_avc_intra_tag(uint32_t t)
     return false;
 }
 
+// The configuration box that an entry of this format and codec must hold,
+// or null.
+const char *required_config(uint32_t format, NXCodecID codec_id)
+{
+    if (format == kr_mov_tag("avc1") || format == kr_mov_tag("avc3"))
+        return "'avcC' (the H.264 configuration)";
+    if (format == kr_mov_tag("hvc1") || format == kr_mov_tag("hev1"))
+        return "'hvcC' (the HEVC configuration)";
+    // MPEG audio in such an entry has no configuration.
+    if (format == kr_mov_tag("mp4a") && codec_id == NX_CODEC_ID_AAC)
+        return "'esds' (the AAC configuration)";
+    return nullptr;
+}
+
 // A later entry with another format than the first is read only for the
 // few pairs that decode with the same codec.
 bool is_protected_entry(uint32_t format)
@@ -453,6 +467,19 @@ int kr_mov_read_stsd_entries(KRMovContext *c, NXIOContext *pb, int entries)
             ret = kr_h264_intra_extradata(st);
             if (ret < 0)
                 return ret;
+        }
+
+        // Without it nothing decodes before parameter sets in the samples,
+        // if there are any: the copy is not the file's.
+        const char *config = required_config(format, par->codec_id);
+        if (config && !par->extradata) {
+            const int number = st->id > 0 ? st->id : st->index + 1;
+            const char *type = nx_get_media_type_string(par->codec_type);
+            nx_log(c->fc, NX_LOG_WARNING, "Track %d (%s) has no %s in its '%s' description.\n",
+                   number, type, config, fourcc);
+            kr_format_damage_lost(c->fc, st->index,
+                                  "track %d (%s): %s is missing from its '%s' description",
+                                  number, type, config, fourcc);
         }
 
         if (par->extradata) {

@@ -34,6 +34,7 @@
 #include "libnxutil/mathematics.h"
 #include "libnxutil/pixfmt.h"
 #include "libnxutil/utils.h"
+#include "tests/krtools/korvid_damage_run.h"
 #include "tests/libnxcodec/prores/prores_writer.h"
 #include "tests/libnxformat/mov_stream_mux.h"
 #include "tests/support/bytes.h"
@@ -158,33 +159,7 @@ const Row kRows[] = {
      "-c:v libsvtav1 -an", false, true, false, "no decoder for av1"},
 };
 
-// A fresh directory per test for the damaged file and the outputs.
-template <typename Param>
-class DamagedFixture : public ::testing::TestWithParam<Param> {
-protected:
-    std::string dir;
-    void SetUp() override
-    {
-        std::string tmpl = ::testing::TempDir() + "korvid_damaged_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl + "/";
-    }
-    void TearDown() override
-    {
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
-    }
-};
 using DamagedInput = DamagedFixture<Row>;
-
-std::string last_line(const std::string &log)
-{
-    size_t end = log.find_last_not_of("\r\n ");
-    if (end == std::string::npos)
-        return "";
-    const size_t start = log.find_last_of("\r\n", end);
-    return log.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start + 1));
-}
 
 // Runs a row: exit status, whether the output exists, the last line.
 void run_row(const Row &r, const std::string &dir, const std::string &input_path)
@@ -344,17 +319,6 @@ size_t occurrences(const std::string &log, const std::string &text)
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
         n++;
     return n;
-}
-
-std::string korvid(const std::string &args, int *code)
-{
-    int status = 0;
-    const std::string log = run_command("timeout 60 " + std::string(KORVID_EXE) +
-                                            " -nostdin -hide_banner -y " + args +
-                                            " </dev/null 2>&1",
-                                        &status);
-    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return log;
 }
 
 // An AAC-only MP4 (one chunk) remuxed from a test file by the program.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -113,6 +114,51 @@ inline Bytes hdlr(const char *type)
     return box("hdlr", p);
 }
 
+// A visual sample entry of the given format with child boxes.
+inline Bytes visual_entry(const char *format, uint16_t w, uint16_t h, const Bytes &children = {})
+{
+    Bytes p(6, 0);
+    put16(p, 1); // data reference index
+    p.insert(p.end(), 16, 0);
+    put16(p, w);
+    put16(p, h);
+    put32(p, 0x480000);
+    put32(p, 0x480000);
+    put32(p, 0);
+    put16(p, 1);
+    p.insert(p.end(), 32, 0);
+    put16(p, 24);
+    put16(p, 0xFFFF);
+    p.insert(p.end(), children.begin(), children.end());
+    return box(format, p);
+}
+
+inline Bytes stsd(std::initializer_list<Bytes> entries)
+{
+    Bytes p = full(0, {static_cast<uint32_t>(entries.size())});
+    for (const Bytes &e : entries)
+        p.insert(p.end(), e.begin(), e.end());
+    return box("stsd", p);
+}
+
+// A sample description of one entry of an unknown format ("test"), a
+// visual or sound one by the handler: the samples read as they are.
+inline Bytes plain_stsd(const char *handler)
+{
+    if (!strcmp(handler, "vide"))
+        return stsd({visual_entry("test", 0, 0)});
+    Bytes p(6, 0);
+    put16(p, 1); // data reference index
+    if (!strcmp(handler, "soun")) {
+        p.insert(p.end(), 8, 0); // version, revision, vendor
+        put16(p, 1);             // channels
+        put16(p, 16);            // bits
+        put32(p, 0);             // compression id, packet size
+        put32(p, 0);             // sample rate: the time scale's
+    }
+    return stsd({box("test", p)});
+}
+
 struct Table {
     std::vector<std::pair<uint32_t, uint32_t>> stts;
     std::vector<std::pair<uint32_t, int32_t>> ctts;
@@ -161,6 +207,13 @@ inline Bytes stbl(const Table &t)
     return box("stbl", out);
 }
 
+// The sample tables led by a sample description.
+inline Bytes stbl(const Bytes &description, const Table &t)
+{
+    const Bytes tables = stbl(t);
+    return box("stbl", cat({description, Bytes(tables.begin() + 8, tables.end())}));
+}
+
 inline Bytes trak(uint32_t id, const char *handler, uint32_t time_scale, uint32_t duration,
            const Table &t)
 {
@@ -176,7 +229,7 @@ inline Bytes trak(uint32_t id, const char *handler, uint32_t time_scale, uint32_
     }
     return box("trak", cat({tkhd(id, 0, 0), edts,
                             box("mdia", cat({mdhd(time_scale, duration), hdlr(handler),
-                                             box("minf", stbl(t))}))}));
+                                             box("minf", stbl(plain_stsd(handler), t))}))}));
 }
 
 } // namespace movbuild

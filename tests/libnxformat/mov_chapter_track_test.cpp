@@ -52,7 +52,7 @@ Bytes track(uint32_t id, const char *handler, const std::vector<Bytes> &samples,
     const uint32_t duration = static_cast<uint32_t>(samples.size()) * 1000;
     return box("trak", cat({tkhd(id, 0, 0), extra,
                             box("mdia", cat({mdhd(1000, duration), hdlr(handler),
-                                             box("minf", stbl(t))}))}));
+                                             box("minf", stbl(plain_stsd(handler), t))}))}));
 }
 
 // A video track whose "chap" reference names track `chapter_id`, and the

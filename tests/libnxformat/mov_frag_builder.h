@@ -27,42 +27,15 @@ inline Bytes vflags(int version, uint32_t flags)
     return b;
 }
 
-// A visual sample entry of the given format with child boxes.
-inline Bytes visual_entry(const char *format, uint16_t w, uint16_t h, const Bytes &children = {})
-{
-    Bytes p(6, 0);
-    put16(p, 1); // data reference index
-    p.insert(p.end(), 16, 0);
-    put16(p, w);
-    put16(p, h);
-    put32(p, 0x480000);
-    put32(p, 0x480000);
-    put32(p, 0);
-    put16(p, 1);
-    p.insert(p.end(), 32, 0);
-    put16(p, 24);
-    put16(p, 0xFFFF);
-    p.insert(p.end(), children.begin(), children.end());
-    return box(format, p);
-}
-
-inline Bytes stsd(std::initializer_list<Bytes> entries)
-{
-    Bytes p = full(0, {static_cast<uint32_t>(entries.size())});
-    for (const Bytes &e : entries)
-        p.insert(p.end(), e.begin(), e.end());
-    return box("stsd", p);
-}
-
-// A track whose sample tables are empty except for the description.
+// A track whose sample tables are empty except for the description (by
+// default one entry of an unknown format).
 inline Bytes frag_trak(uint32_t id, const char *handler, uint32_t time_scale,
                        const Bytes &description = {})
 {
-    const Bytes tables = stbl(Table{});
-    const Bytes inner(tables.begin() + 8, tables.end());
+    const Bytes desc = description.empty() ? plain_stsd(handler) : description;
     return box("trak", cat({tkhd(id, 0, 0),
                             box("mdia", cat({mdhd(time_scale, 0), hdlr(handler),
-                                             box("minf", box("stbl", cat({description, inner})))}))}));
+                                             box("minf", stbl(desc, Table{}))}))}));
 }
 
 struct TrackExt {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "libnxformat/demux.h"
 #include "libnxformat/mov.h"
 #include "libnxformat/seek.h"
 #include "libnxutil/crc.h"
@@ -208,19 +209,50 @@ TEST(MovFrag, BaseIsMoofMakesDataOffsetsRelativeToTheMoof)
     EXPECT_EQ(pkts[1].dts, 10) << "the second traf goes on from the first's end";
 }
 
-TEST(MovFrag, TrunWithoutMatchingTfhdIsInvalidData)
+TEST(MovFrag, TrunWithoutMatchingTfhdIsNamedLost)
 {
     // Track 2 has no trex: its tfhd is ignored and the trun has no track.
+    // Its samples are named lost; the next fragment, of track 1, is read,
+    // not taken for track 2's.
     Bytes tfhd_p = vflags(0, 0);
     put32(tfhd_p, 2);
     Bytes t = vflags(0, 0);
     put32(t, 1);
     const Bytes moof = box("moof", box("traf", cat({box("tfhd", tfhd_p), box("trun", t)})));
     LogCapture log;
-    MovInput in(cat({head_with(), moof, box("mdat", sample(1))}));
-    EXPECT_EQ(in.ret, NXERROR_INVALIDDATA);
+    MovInput in(cat({head_with(), moof, box("mdat", sample(1)), fragment(1, 0, samples(2, 5))}));
+    ASSERT_EQ(in.ret, 0);
     EXPECT_TRUE(log.contains("could not find corresponding trex (id 2)\n"));
     EXPECT_TRUE(log.contains("trun track id unknown, no tfhd was found\n"));
+    const char *damage = nx_format_damage(in.s, nullptr);
+    ASSERT_NE(damage, nullptr);
+    EXPECT_NE(std::string(damage).find("names no track (its 'tfhd' is missing"), std::string::npos)
+        << damage;
+    const auto pkts = read_packets(in.s);
+    ASSERT_EQ(pkts.size(), 2u);
+    EXPECT_EQ(pkts[0].data, sample(5));
+}
+
+TEST(MovFrag, TrafWithoutTfhdIsNotTakenForTheTrackBefore)
+{
+    // Two trafs of one moof, the second without its tfhd: its trun's
+    // samples are lost, not added to track 1's.
+    Bytes tfhd_p = vflags(0, 0);
+    put32(tfhd_p, 1);
+    auto build = [&](int32_t off) {
+        Bytes t = vflags(0, 0x001);
+        put32(t, 1);
+        put32(t, static_cast<uint32_t>(off));
+        return box("moof", cat({box("traf", cat({box("tfhd", tfhd_p), box("trun", t)})),
+                                box("traf", box("trun", t))}));
+    };
+    const int32_t mdat_data = static_cast<int32_t>(build(0).size() + 8);
+    MovInput in(cat({head_with(), build(mdat_data), box("mdat", cat({sample(1), sample(2)}))}));
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_NE(nx_format_damage(in.s, nullptr), nullptr);
+    const auto pkts = read_packets(in.s);
+    ASSERT_EQ(pkts.size(), 1u);
+    EXPECT_EQ(pkts[0].data, sample(1));
 }
 
 TEST(MovFrag, EmptyTrunAddsNothingAndEmptySamplesArePassedOver)

@@ -1,0 +1,317 @@
+// The program copying MP4/MOV files that lost one box (its type renamed
+// 'free', as a flipped bit or a torn write leaves it), made at test time
+// from the test files: per row the exit status, the last line, and every
+// packet of the copy's tracks with its times against the copy of the
+// intact file. A track that can be recovered keeps every sample at its own
+// time; one that cannot is named and left out, the others copied whole.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libnxcodec/nxcodec.h"
+#include "libnxcodec/packet.h"
+#include "libnxformat/demux.h"
+#include "libnxformat/nxformat.h"
+#include "libnxutil/utils.h"
+#include "tests/krtools/korvid_damage_run.h"
+#include "tests/support/bytes.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/mp4_boxes.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Packet {
+    std::string data;
+    int64_t pts, dts, duration;
+    int flags;
+    bool operator==(const Packet &) const = default;
+};
+
+struct Track {
+    NXRational time_base;
+    std::vector<Packet> packets;
+};
+
+// The packets of a file by codec type ("video", "audio"), their times in
+// the stream's time base; empty when it does not open. Raw samples are
+// packed as the interleaving falls: packets that go on where the last
+// ended, each lasting its samples, are read as one.
+std::map<std::string, Track> tracks_of(const std::string &path)
+{
+    std::map<std::string, Track> out;
+    NXFormatContext *ic = nullptr;
+    if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
+        return out;
+    NXPacket *pkt = nx_packet_create();
+    while (nx_read_frame(ic, pkt) >= 0) {
+        const NXStream *st = ic->streams[pkt->stream_index];
+        Track &t = out[nx_get_media_type_string(st->codecpar->codec_type)];
+        t.time_base = st->time_base;
+        const std::string data(reinterpret_cast<const char *>(pkt->data), pkt->size);
+        const int frame = nx_exact_bits_per_sample(st->codecpar->codec_id) / 8 *
+                          st->codecpar->ch_layout.nb_channels;
+        Packet *last = t.packets.empty() ? nullptr : &t.packets.back();
+        if (frame > 0 && last && pkt->size == pkt->duration * frame &&
+            pkt->pts == last->pts + last->duration && pkt->dts == last->dts + last->duration) {
+            last->data += data;
+            last->duration += pkt->duration;
+        } else {
+            t.packets.push_back({data, pkt->pts, pkt->dts, pkt->duration, pkt->flags});
+        }
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    nx_format_close_input(&ic);
+    return out;
+}
+
+// The track's times counted from its first packet's: where another track
+// is lost, the copy may start this one earlier.
+Track from_its_start(Track t)
+{
+    const int64_t start = t.packets.empty() ? 0 : t.packets[0].dts;
+    for (Packet &p : t.packets) {
+        p.pts -= start;
+        p.dts -= start;
+    }
+    return t;
+}
+
+// The first packet of two tracks that differs, or "" when they are alike.
+std::string first_difference(const Track &got, const Track &want)
+{
+    std::ostringstream s;
+    if (got.time_base.num != want.time_base.num || got.time_base.den != want.time_base.den)
+        s << "time base " << got.time_base.num << "/" << got.time_base.den << " instead of "
+          << want.time_base.num << "/" << want.time_base.den;
+    else if (got.packets.size() != want.packets.size())
+        s << got.packets.size() << " packets instead of " << want.packets.size();
+    for (size_t i = 0; s.str().empty() && i < want.packets.size(); i++) {
+        const Packet &a = got.packets[i], &b = want.packets[i];
+        if (!(a == b))
+            s << "packet " << i << ": " << a.data.size() << " bytes, pts " << a.pts << ", dts "
+              << a.dts << ", duration " << a.duration << " instead of " << b.data.size()
+              << " bytes, pts " << b.pts << ", dts " << b.dts << ", duration " << b.duration
+              << (a.data != b.data ? " (other bytes)" : "");
+    }
+    return s.str();
+}
+
+// The box at `path` (of the `trak`-th trak or traf) lost: its type made
+// 'free'. Nothing for an empty path.
+Bytes lose(Bytes b, const std::string &path, int trak)
+{
+    if (path.empty())
+        return b;
+    const size_t at = mp4_box_at(b, path, trak);
+    EXPECT_NE(at, 0u) << path;
+    if (at)
+        memcpy(&b[at + 4], "free", 4);
+    return b;
+}
+
+const char *const kStbl = "moov/trak/mdia/minf/stbl/";
+
+// The audio track's durations doubled, as a media header of twice the
+// sample rate would give them: h264-main-aac.mp4's stts holds one entry
+// (its duration at 20 bytes), the first trun of h264-aac-fragmented.mp4
+// (audio) a duration, size and flags per sample after its data offset.
+Bytes doubled_stts(Bytes b)
+{
+    const size_t at = mp4_box_at(b, std::string(kStbl) + "stts", 1);
+    set_be32(&b, at + 20, 2 * get_be32(b, at + 20));
+    return b;
+}
+
+Bytes doubled_trun(Bytes b)
+{
+    const size_t at = mp4_box_at(b, "moof/traf/trun");
+    const uint32_t count = get_be32(b, at + 12);
+    for (uint32_t i = 0; i < count; i++)
+        set_be32(&b, at + 20 + 12 * i, 2 * get_be32(b, at + 20 + 12 * i));
+    return b;
+}
+
+// The first box inside the first sample entry of a track lost: it
+// follows a visual entry's 78 bytes of fields, a sound entry's 28.
+Bytes lose_config(Bytes b, int trak, size_t fields)
+{
+    const size_t entry = mp4_box_at(b, std::string(kStbl) + "stsd", trak) + 16;
+    memcpy(&b[entry + 8 + fields + 4], "free", 4);
+    return b;
+}
+
+Bytes lose_avcc(Bytes b)
+{
+    return lose_config(std::move(b), 0, 78);
+}
+
+Bytes lose_esds(Bytes b)
+{
+    return lose_config(std::move(b), 1, 28);
+}
+
+struct Row {
+    const char *name;
+    const char *file;
+    std::string path; // the box lost ("" none)
+    int trak;
+    Bytes (*more)(Bytes); // other damage, or null
+    int exit;
+    const char *last;  // what the last line holds (exit 183), the log (exit 0)
+    std::vector<std::string> kept; // the tracks copied whole, by codec type
+    // The named track keeps what could be read of it (else it is left out).
+    bool partly = false;
+};
+
+Bytes (*const kNone)(Bytes) = nullptr;
+
+const Row kRows[] = {
+    // The audio track's time scale comes from its sample rate: every
+    // sample at its own time, with a warning.
+    {"Mp4AacMdhd", "h264-main-aac.mp4", "moov/trak/mdia/mdhd", 1, kNone, 0,
+     "Track 2 (audio) has no media header ('mdhd'): its time scale is taken from its sample "
+     "rate, 44100 Hz, at which its samples last one aac frame (1024) each",
+     {"video", "audio"}},
+    {"MovPcmMdhd", "h264-pcm-s16le.mov", "moov/trak/mdia/mdhd", 1, kNone, 0,
+     "its time scale is taken from its sample rate, 48000 Hz, at which its samples last one "
+     "pcm_s16le frame (1) each",
+     {"video", "audio"}},
+    {"Mp4Mp3EditListMdhd", "h264-mp3-editlist.mp4", "moov/trak/mdia/mdhd", 1, kNone, 0,
+     "its time scale is taken from its sample rate, 44100 Hz, at which its samples last one mp3 "
+     "frame (1152) each",
+     {"video", "audio"}},
+    {"Fmp4AacMdhd", "h264-aac-fragmented.mp4", "moov/trak/mdia/mdhd", 1, kNone, 0,
+     "its time scale is taken from its sample rate, 44100 Hz, at which its samples last one aac "
+     "frame (1024) each",
+     {"video", "audio"}},
+    // Durations of another scale cannot be timed: the track is named.
+    {"Mp4AacMdhdDurationsOfTwiceTheRate", "h264-main-aac.mp4", "moov/trak/mdia/mdhd", 1,
+     doubled_stts, 183,
+     "track 2 (audio) cannot be read: 'mdhd' (media header) is missing, and the durations in "
+     "its 'stts' do not fit its sample rate (44100 Hz)",
+     {"video"}},
+    {"Fmp4AacMdhdDurationsOfTwiceTheRate", "h264-aac-fragmented.mp4", "moov/trak/mdia/mdhd", 1,
+     doubled_trun, 183,
+     "track 2 (audio) cannot be read: 'mdhd' (media header) is missing, and the durations in "
+     "its fragments do not fit its sample rate (44100 Hz)",
+     {"video"}},
+    // No sample description, or none of the boxes that hold it.
+    {"Mp4VideoStsd", "h264-main-aac.mp4", std::string(kStbl) + "stsd", 0, kNone, 183,
+     "track 1 (video) cannot be read: 'stsd' (sample descriptions) is missing or empty",
+     {"audio"}},
+    {"MovPcmStsd", "h264-pcm-s16le.mov", std::string(kStbl) + "stsd", 1, kNone, 183,
+     "track 2 (audio) cannot be read: 'stsd' (sample descriptions) is missing or empty",
+     {"video"}},
+    {"Mp4Mp3Stbl", "h264-mp3-editlist.mp4", "moov/trak/mdia/minf/stbl", 1, kNone, 183,
+     "track 2 (audio) cannot be read: 'stsd' (sample descriptions) is missing or empty",
+     {"video"}},
+    {"MovVideoMinf", "h264-pcm-s16le.mov", "moov/trak/mdia/minf", 0, kNone, 183,
+     "track 1 (video) cannot be read: 'stsd' (sample descriptions) is missing or empty",
+     {"audio"}},
+    {"Mp4AacMdia", "h264-main-aac.mp4", "moov/trak/mdia", 1, kNone, 183,
+     "track 2 (of unknown type) cannot be read: 'stsd' (sample descriptions) is missing or empty",
+     {"video"}},
+    {"Fmp4AacStsd", "h264-aac-fragmented.mp4", std::string(kStbl) + "stsd", 1, kNone, 183,
+     "track 2 (audio) cannot be read: 'stsd' (sample descriptions) is missing or empty",
+     {"video"}},
+    {"Fmp4VideoStsd", "h264-aac-fragmented.mp4", std::string(kStbl) + "stsd", 0, kNone, 183,
+     "track 1 (video) cannot be read: 'stsd' (sample descriptions) is missing or empty",
+     {"audio"}},
+    // Fragments whose track the movie header no longer describes.
+    {"Fmp4AacTkhd", "h264-aac-fragmented.mp4", "moov/trak/tkhd", 1, kNone, 183,
+     "track 2 cannot be read: its fragments name it, but its 'trak' (or the 'tkhd' or 'stsd' in "
+     "it) is missing",
+     {"video"}},
+    {"Fmp4AacTrak", "h264-aac-fragmented.mp4", "moov/trak", 1, kNone, 183,
+     "track 2 cannot be read: its fragments name it, but its 'trak' (or the 'tkhd' or 'stsd' in "
+     "it) is missing",
+     {"video"}},
+    {"Fmp4VideoTkhd", "h264-aac-fragmented.mp4", "moov/trak/tkhd", 0, kNone, 183,
+     "track 1 cannot be read: its fragments name it, but its 'trak' (or the 'tkhd' or 'stsd' in "
+     "it) is missing",
+     {"audio"}},
+    // A fragment that names no track (the first holds audio): its samples
+    // are lost, the other fragments read.
+    {"Fmp4FirstTfhd", "h264-aac-fragmented.mp4", "moof/traf/tfhd", 0, kNone, 183,
+     "the fragment at 0x574 names no track (its 'tfhd' is missing, or its track has no 'trex'): "
+     "its samples are lost",
+     {"video"}, true},
+    // A description without the configuration its format must hold.
+    {"Mp4VideoAvcC", "h264-main-aac.mp4", "", 0, lose_avcc, 183,
+     "track 1 (video): 'avcC' (the H.264 configuration) is missing from its 'avc1' description",
+     {"audio"}, true},
+    {"Mp4AacEsds", "h264-main-aac.mp4", "", 1, lose_esds, 183,
+     "track 2 (audio): 'esds' (the AAC configuration) is missing from its 'mp4a' description",
+     {"video"}, true},
+};
+
+// Failures name the row rather than dump its bytes.
+void PrintTo(const Row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+using BoxLoss = DamagedFixture<Row>;
+
+TEST_P(BoxLoss, ExitLastLineAndEveryKeptSample)
+{
+    const Row &r = GetParam();
+    const Bytes intact = read_file_bytes(test_data_path(r.file));
+    ASSERT_FALSE(intact.empty());
+    Bytes damaged = lose(intact, r.path, r.trak);
+    if (r.more)
+        damaged = r.more(damaged);
+    const std::string ext = std::filesystem::path(r.file).extension();
+    const std::string in = dir + "in" + ext, good = dir + "intact" + ext;
+    write_file_bytes(in, damaged);
+    write_file_bytes(good, intact);
+
+    int code = 0;
+    const std::string log = korvid("-i '" + in + "' -map 0 -c copy '" + dir + "out.mp4'", &code);
+    const std::string last = last_line(log);
+    std::printf("[ box lost ] %-36s exit %3d  %s\n", r.name, code, last.c_str());
+    int good_code = 0;
+    korvid("-i '" + good + "' -map 0 -c copy '" + dir + "good.mp4'", &good_code);
+    ASSERT_EQ(good_code, 0);
+
+    EXPECT_EQ(code, r.exit) << log;
+    if (r.exit)
+        EXPECT_NE(last.find(r.last), std::string::npos) << log;
+    else
+        EXPECT_NE(log.find(r.last), std::string::npos) << log;
+
+    const auto got = tracks_of(dir + "out.mp4");
+    const auto want = tracks_of(dir + "good.mp4");
+    ASSERT_EQ(want.size(), 2u);
+    // Only the named track is missing, or changed.
+    EXPECT_EQ(got.size(), r.partly ? want.size() : r.kept.size()) << log;
+    for (const std::string &type : r.kept) {
+        SCOPED_TRACE(type);
+        ASSERT_TRUE(got.count(type)) << log;
+        // A recovered copy is the intact one; beside a lost track only the
+        // times relative to the track's start are compared.
+        const std::string diff =
+            r.exit ? first_difference(from_its_start(got.at(type)), from_its_start(want.at(type)))
+                   : first_difference(got.at(type), want.at(type));
+        EXPECT_EQ(diff, "") << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BoxLoss, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
