@@ -768,6 +768,17 @@ int kr_mov_read_trak(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         kr_remove_stream(c->fc, st);
         return 0;
     }
+    // An 'mp4a' entry names its codec and configuration in its 'esds'; one
+    // without it is taken for AAC with none, which nothing decodes and no
+    // muxer writes: kept, it would fail the output that carries the others.
+    if (sc->format == kr_mov_tag("mp4a") && st->codecpar->codec_id == NX_CODEC_ID_AAC &&
+        !st->codecpar->extradata) {
+        track_lost(c, st, "'esds' (the codec configuration) is missing from its 'mp4a' description",
+                   true);
+        kr_mov_free_stream_context(c->fc, st);
+        kr_remove_stream(c->fc, st);
+        return 0;
+    }
     if (sc->time_scale <= 0 && st->codecpar->codec_type == NXMEDIA_TYPE_AUDIO) {
         char why[192];
         if (!kr_mov_recover_time_scale(c, st, sc, why, sizeof(why))) {

@@ -55,17 +55,14 @@ bool is_avc_intra_tag(uint32_t t)
     return false;
 }
 
-// The configuration box that an entry of this format and codec must hold,
+// The configuration box that an entry of this format must hold,
 // or null.
-const char *required_config(uint32_t format, NXCodecID codec_id)
+const char *required_config(uint32_t format)
 {
     if (format == kr_mov_tag("avc1") || format == kr_mov_tag("avc3"))
         return "'avcC' (the H.264 configuration)";
     if (format == kr_mov_tag("hvc1") || format == kr_mov_tag("hev1"))
         return "'hvcC' (the HEVC configuration)";
-    // MPEG audio in such an entry has no configuration.
-    if (format == kr_mov_tag("mp4a") && codec_id == NX_CODEC_ID_AAC)
-        return "'esds' (the AAC configuration)";
     return nullptr;
 }
 
@@ -471,7 +468,7 @@ int kr_mov_read_stsd_entries(KRMovContext *c, NXIOContext *pb, int entries)
 
         // Without it nothing decodes before parameter sets in the samples,
         // if there are any: the copy is not the file's.
-        const char *config = required_config(format, par->codec_id);
+        const char *config = required_config(format);
         if (config && !par->extradata) {
             const int number = st->id > 0 ? st->id : st->index + 1;
             const char *type = nx_get_media_type_string(par->codec_type);

@@ -252,9 +252,16 @@ const Row kRows[] = {
     {"Mp4VideoAvcC", "h264-main-aac.mp4", "", 0, lose_avcc, 183,
      "track 1 (video): 'avcC' (the H.264 configuration) is missing from its 'avc1' description",
      {"audio"}, true},
+    // An 'mp4a' entry without its 'esds' names neither its codec nor its
+    // configuration: the track is left out, not the output.
     {"Mp4AacEsds", "h264-main-aac.mp4", "", 1, lose_esds, 183,
-     "track 2 (audio): 'esds' (the AAC configuration) is missing from its 'mp4a' description",
-     {"video"}, true},
+     "track 2 (audio) cannot be read: 'esds' (the codec configuration) is missing from its 'mp4a' "
+     "description",
+     {"video"}},
+    {"Mp4Mp3Esds", "h264-mp3-editlist.mp4", "", 1, lose_esds, 183,
+     "track 2 (audio) cannot be read: 'esds' (the codec configuration) is missing from its 'mp4a' "
+     "description",
+     {"video"}},
 };
 
 // Failures name the row rather than dump its bytes.
