@@ -67,11 +67,13 @@ struct KREbmlBin {
 };
 
 struct KREbmlHeader {
-    uint64_t version;
+    uint64_t version; // EBMLReadVersion
     uint64_t max_size;
     uint64_t id_length;
     char *doctype;
-    uint64_t doctype_version;
+    uint64_t doctype_version; // DocTypeReadVersion
+    uint64_t write_version;   // EBMLVersion (0: not stated)
+    uint64_t doctype_write_version; // DocTypeVersion (0: not stated)
 };
 
 struct KRMatroskaTrackCompression {
@@ -255,6 +257,9 @@ struct KRMatroskaChapter {
 struct KRMatroskaIndexPos {
     uint64_t track;
     uint64_t pos;
+    // Where the block lies in its Cluster's data, when stated.
+    uint64_t relative_pos;
+    unsigned relative_pos_count; // counter of CueRelativePosition
 };
 
 struct KRMatroskaIndex {
@@ -311,7 +316,10 @@ struct KRMatroskaBlock {
 struct KRMatroskaCluster {
     KRMatroskaBlock block;
     uint64_t timecode;
+    unsigned timecode_count; // counter of Timestamp: 0 while the time is unknown
     int64_t pos;
+    // The loss of this Cluster's blocks for want of a time is logged.
+    int time_lost_logged;
 };
 
 struct KRMatroskaLevel1Element {
