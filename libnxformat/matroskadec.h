@@ -233,6 +233,9 @@ struct KRMatroskaTrack {
     // whether it is in start-code form (readable) or length-prefixed (the
     // configuration that says how is lost).
     int config_missing;
+    // Its frames cannot be read without the configuration: none is passed
+    // on, so that no writer takes them for readable ones.
+    int config_lost;
 };
 
 struct KRMatroskaAttachment {

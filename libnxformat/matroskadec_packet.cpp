@@ -539,6 +539,7 @@ void check_missing_config(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *tra
            track->num, why);
     kr_format_damage_lost(matroska->ctx, st->index, "track %" PRIu64 " (video, %s) cannot be read: %s",
                           track->num, hevc ? "hevc" : "h264", why);
+    track->config_lost = 1;
 }
 
 int parse_frame(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st,
@@ -589,6 +590,11 @@ int parse_frame(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStre
     }
     if (track->config_missing && pkt_size)
         check_missing_config(matroska, track, st, data, pkt_size);
+    if (track->config_lost) {
+        if (owned)
+            nx_free(data);
+        return 0;
+    }
 
     if (!matroska->is_webm && nb_blockmore) {
         const int strict = matroska->ctx->strict_std_compliance >= NX_COMPLIANCE_STRICT;

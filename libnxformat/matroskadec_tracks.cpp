@@ -1016,6 +1016,16 @@ bool config_damage(const KRMatroskaTrack *track, NXCodecID codec_id, char *why, 
             return false;
         return true;
     }
+    if (codec_id == NX_CODEC_ID_AV1 && n > 0) {
+        // An av1C record starts with its marker bit and version 1; OBUs
+        // (as some early files hold) have that bit clear.
+        if ((p[0] & 0x80) && (p[0] != 0x81 || n < 4))
+            snprintf(why, size, "its CodecPrivate (the AV1 configuration) is not an av1C record "
+                     "(%d bytes, first 0x%02x)", n, p[0]);
+        else
+            return false;
+        return true;
+    }
     if (codec_id == NX_CODEC_ID_VORBIS) {
         if (!n)
             snprintf(why, size, "its CodecPrivate (the Vorbis headers) is empty");

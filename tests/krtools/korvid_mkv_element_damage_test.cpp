@@ -162,6 +162,16 @@ const Row kRows[] = {
      "track 1 (video) cannot be read: its CodecPrivate (the H.264 configuration) has version 255, "
      "not 1",
      "", {"-", "same", "same"}},
+    {"Av1CodecPrivateFf", "av1-opus.webm",
+     damage("ff", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_CODECPRIVATE}}), 183,
+     "track 1 (video) cannot be read: its CodecPrivate (the AV1 configuration) is not an av1C record",
+     "", {"-", "same"}},
+    // Length-prefixed H.264 without its configuration cannot be split: its
+    // frames are not passed on, and the other tracks are written.
+    {"AvcCodecPrivateVoid", "h264-mp3-chapters.mkv",
+     damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_CODECPRIVATE}}), 183,
+     "track 1 (video, h264) cannot be read: its CodecPrivate (the H.264 configuration) is empty",
+     "", {"-", "same", "same"}},
     {"OpusSamplingFrequencyFf", "av1-opus.webm",
      damage("ff", {{SEGMENT}, {TRACKS}, {ENTRY, 1}, {MATROSKA_ID_TRACKAUDIO}, {MATROSKA_ID_AUDIOSAMPLINGFREQ}}),
      183, "track 2 (audio) cannot be read: its SamplingFrequency is not a number", "",
