@@ -1016,6 +1016,18 @@ bool config_damage(const KRMatroskaTrack *track, NXCodecID codec_id, char *why, 
             return false;
         return true;
     }
+    if (codec_id == NX_CODEC_ID_HEVC && n > 0) {
+        // Version 1 (0 in files written before the format was final).
+        if ((n >= 3 && !p[0] && !p[1] && p[2] == 1) || (n >= 4 && !p[0] && !p[1] && !p[2] && p[3] == 1))
+            return false;
+        if (n < 23)
+            snprintf(why, size, "its CodecPrivate (the HEVC configuration) has %d bytes, too few", n);
+        else if (p[0] > 1)
+            snprintf(why, size, "its CodecPrivate (the HEVC configuration) has version %d, not 1", p[0]);
+        else
+            return false;
+        return true;
+    }
     if (codec_id == NX_CODEC_ID_AV1 && n > 0) {
         // An av1C record starts with its marker bit and version 1; OBUs
         // (as some early files hold) have that bit clear.
