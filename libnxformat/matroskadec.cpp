@@ -415,6 +415,7 @@ int kr_matroska_read_close(NXFormatContext *s)
             nx_freep(&tracks[n].audio.buf);
         }
     kr_ebml_free(kr_matroska_cluster_parsing, &matroska->current_cluster);
+    nx_freep(&matroska->cue_refs);
     kr_ebml_free(kr_matroska_segment, matroska);
     return 0;
 }

@@ -265,6 +265,13 @@ struct KRMatroskaIndexPos {
     unsigned relative_pos_count; // counter of CueRelativePosition
 };
 
+// One cue's place in the index, found by the position of its Cluster.
+struct KRMatroskaCueRef {
+    uint64_t cluster_pos; // from the start of the Segment's data
+    int index;            // the CuePoint
+    int pos;              // its CueTrackPositions
+};
+
 struct KRMatroskaIndex {
     uint64_t time;
     KREbmlList pos;
@@ -373,6 +380,12 @@ struct KRMatroskaDemuxContext {
     int num_level1_elems;
 
     KRMatroskaCluster current_cluster;
+
+    // The cues by the position of their Cluster, sorted: made at the first
+    // Cluster without its Timestamp (cue_refs_made), freed at close.
+    KRMatroskaCueRef *cue_refs;
+    int nb_cue_refs;
+    int cue_refs_made;
 
     int is_webm;
 };

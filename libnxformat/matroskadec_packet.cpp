@@ -2,6 +2,7 @@
 // blocks are split into laces, laces become packets (with content
 // decoding, codec rewrites and side data), and seeking goes through the
 // cues with a read-ahead and a fall-back to generic seeking.
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -1042,42 +1043,78 @@ void load_cues(KRMatroskaDemuxContext *matroska)
 // of its blocks, where the cue states the block's place: the cue's time
 // less the block's own time in the Cluster. Any other guess could be
 // wrong, so without such a cue the time stays unknown.
+// The cues that state where their block lies, sorted by the position of
+// their Cluster, so that each Cluster's cues are found in log time
+// whatever the count of Clusters and cues.
+void make_cue_refs(KRMatroskaDemuxContext *matroska)
+{
+    matroska->cue_refs_made = 1;
+    const KRMatroskaIndex *index = static_cast<const KRMatroskaIndex *>(matroska->index.elem);
+    size_t count = 0;
+    for (int i = 0; i < matroska->index.nb_elem; i++)
+        count += (size_t)index[i].pos.nb_elem;
+    if (!count || count > INT_MAX)
+        return;
+    matroska->cue_refs =
+        static_cast<KRMatroskaCueRef *>(nx_malloc_array(count, sizeof(*matroska->cue_refs)));
+    if (!matroska->cue_refs)
+        return;
+    int n = 0;
+    for (int i = 0; i < matroska->index.nb_elem; i++) {
+        const KRMatroskaIndexPos *pos = static_cast<const KRMatroskaIndexPos *>(index[i].pos.elem);
+        for (int j = 0; j < index[i].pos.nb_elem; j++)
+            if (pos[j].relative_pos_count)
+                matroska->cue_refs[n++] = KRMatroskaCueRef{pos[j].pos, i, j};
+    }
+    std::sort(matroska->cue_refs, matroska->cue_refs + n,
+              [](const KRMatroskaCueRef &a, const KRMatroskaCueRef &b) {
+                  return a.cluster_pos < b.cluster_pos;
+              });
+    matroska->nb_cue_refs = n;
+}
+
+// Cues of one Cluster tried at most, each a read of a block header.
+constexpr int MAX_CUE_TRIES = 4;
+
 void cluster_time_from_cues(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster)
 {
     // Input read in one pass cannot go to the Cues and come back.
     if (matroska->ctx->pb->seekable & NXIO_SEEKABLE_NORMAL)
         load_cues(matroska);
+    if (!matroska->cue_refs_made)
+        make_cue_refs(matroska);
     const int64_t data_start = matroska->levels[1].start;
     const uint64_t rel = (uint64_t)(cluster->pos - matroska->segment_start);
     const KRMatroskaIndex *index = static_cast<const KRMatroskaIndex *>(matroska->index.elem);
-    for (int i = 0; i < matroska->index.nb_elem; i++) {
-        const KRMatroskaIndexPos *pos = static_cast<const KRMatroskaIndexPos *>(index[i].pos.elem);
-        for (int j = 0; j < index[i].pos.nb_elem; j++) {
-            if (pos[j].pos != rel || !pos[j].relative_pos_count ||
-                pos[j].relative_pos > (uint64_t)(INT64_MAX - data_start))
-                continue;
-            uint64_t track_num = 0;
-            int16_t block_time = 0;
-            if (!block_header_at(matroska, data_start + (int64_t)pos[j].relative_pos, &track_num,
-                                 &block_time) ||
-                track_num != pos[j].track)
-                continue;
-            const KRMatroskaTrack *tracks = static_cast<const KRMatroskaTrack *>(matroska->tracks.elem);
-            bool unit_scale = false;
-            for (int k = 0; k < matroska->tracks.nb_elem; k++)
-                if (tracks[k].num == track_num)
-                    unit_scale = tracks[k].time_scale == 1.0;
-            const int64_t time = (int64_t)index[i].time - block_time;
-            if (!unit_scale || index[i].time > INT64_MAX || time < 0)
-                continue;
-            cluster->timecode = (uint64_t)time;
-            cluster->timecode_count = 1;
-            nx_log(matroska->ctx, NX_LOG_WARNING,
-                   "The Cluster at 0x%" PRIx64 " has no Timestamp: the cue of its block at 0x%" PRIx64
-                   " gives it (%" PRId64 ").\n",
-                   (uint64_t)cluster->pos, (uint64_t)(data_start + (int64_t)pos[j].relative_pos), time);
-            return;
-        }
+    const KRMatroskaTrack *tracks = static_cast<const KRMatroskaTrack *>(matroska->tracks.elem);
+    const KRMatroskaCueRef *end = matroska->cue_refs + matroska->nb_cue_refs;
+    const KRMatroskaCueRef *ref = std::lower_bound(
+        static_cast<const KRMatroskaCueRef *>(matroska->cue_refs), end, rel,
+        [](const KRMatroskaCueRef &r, uint64_t at) { return r.cluster_pos < at; });
+    for (int tries = 0; ref != end && ref->cluster_pos == rel && tries < MAX_CUE_TRIES; ref++, tries++) {
+        const KRMatroskaIndex *cue = &index[ref->index];
+        const KRMatroskaIndexPos *pos = static_cast<const KRMatroskaIndexPos *>(cue->pos.elem) + ref->pos;
+        if (pos->relative_pos > (uint64_t)(INT64_MAX - data_start))
+            continue;
+        const int64_t block_pos = data_start + (int64_t)pos->relative_pos;
+        uint64_t track_num = 0;
+        int16_t block_time = 0;
+        if (!block_header_at(matroska, block_pos, &track_num, &block_time) || track_num != pos->track)
+            continue;
+        bool unit_scale = false;
+        for (int k = 0; k < matroska->tracks.nb_elem; k++)
+            if (tracks[k].num == track_num)
+                unit_scale = tracks[k].time_scale == 1.0;
+        const int64_t time = (int64_t)cue->time - block_time;
+        if (!unit_scale || cue->time > INT64_MAX || time < 0)
+            continue;
+        cluster->timecode = (uint64_t)time;
+        cluster->timecode_count = 1;
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The Cluster at 0x%" PRIx64 " has no Timestamp: the cue of its block at 0x%" PRIx64
+               " gives it (%" PRId64 ").\n",
+               (uint64_t)cluster->pos, (uint64_t)block_pos, time);
+        return;
     }
 }
 
