@@ -168,6 +168,30 @@ void execute_seekhead(KRMatroskaDemuxContext *matroska)
     }
 }
 
+// A value the EBML header cannot hold (null when none): sizes past what
+// EBML allows, or a version needed to read the file above the version it
+// was written with (where the header states it). A file of a later
+// version states both higher.
+bool header_damage(const KREbmlHeader *ebml, char *why, size_t size)
+{
+    if (ebml->id_length > 4)
+        snprintf(why, size, "its EBMLMaxIDLength is %" PRIu64 " (a Matroska id has at most 4 bytes)",
+                 ebml->id_length);
+    else if (ebml->max_size > 8)
+        snprintf(why, size, "its EBMLMaxSizeLength is %" PRIu64 " (EBML allows 1 to 8)",
+                 ebml->max_size);
+    else if (ebml->write_version && ebml->version > ebml->write_version)
+        snprintf(why, size, "its EBMLReadVersion (%" PRIu64 ") is above its EBMLVersion (%" PRIu64 ")",
+                 ebml->version, ebml->write_version);
+    else if (ebml->doctype_write_version && ebml->doctype_version > ebml->doctype_write_version)
+        snprintf(why, size,
+                 "its DocTypeReadVersion (%" PRIu64 ") is above its DocTypeVersion (%" PRIu64 ")",
+                 ebml->doctype_version, ebml->doctype_write_version);
+    else
+        return false;
+    return true;
+}
+
 } // namespace
 
 int kr_matroska_probe(const NXProbeData *p)
@@ -290,7 +314,13 @@ int kr_matroska_read_header(NXFormatContext *s)
         kr_ebml_free(kr_ebml_header_syntax, &ebml);
         return NXERROR_INVALIDDATA;
     }
-    if (ebml.version > 1 || ebml.max_size > 8 || ebml.id_length > 4 || ebml.doctype_version > 3) {
+    char why[128];
+    if (header_damage(&ebml, why, sizeof(why))) {
+        nx_log(s, NX_LOG_ERROR, "The EBML header is damaged: %s.\n", why);
+        kr_ebml_free(kr_ebml_header_syntax, &ebml);
+        return NXERROR_INVALIDDATA;
+    }
+    if (ebml.version > 1 || ebml.doctype_version > 3) {
         nxpriv_request_sample(s, "EBML version %" PRIu64 ", doctype %s, doc version %" PRIu64,
                               ebml.version, ebml.doctype, ebml.doctype_version);
         kr_ebml_free(kr_ebml_header_syntax, &ebml);
@@ -385,6 +415,7 @@ int kr_matroska_read_close(NXFormatContext *s)
             nx_freep(&tracks[n].audio.buf);
         }
     kr_ebml_free(kr_matroska_cluster_parsing, &matroska->current_cluster);
+    nx_freep(&matroska->cue_refs);
     kr_ebml_free(kr_matroska_segment, matroska);
     return 0;
 }

@@ -67,11 +67,13 @@ struct KREbmlBin {
 };
 
 struct KREbmlHeader {
-    uint64_t version;
+    uint64_t version; // EBMLReadVersion
     uint64_t max_size;
     uint64_t id_length;
     char *doctype;
-    uint64_t doctype_version;
+    uint64_t doctype_version; // DocTypeReadVersion
+    uint64_t write_version;   // EBMLVersion (0: not stated)
+    uint64_t doctype_write_version; // DocTypeVersion (0: not stated)
 };
 
 struct KRMatroskaTrackCompression {
@@ -231,6 +233,9 @@ struct KRMatroskaTrack {
     // whether it is in start-code form (readable) or length-prefixed (the
     // configuration that says how is lost).
     int config_missing;
+    // Its frames cannot be read without the configuration: none is passed
+    // on, so that no writer takes them for readable ones.
+    int config_lost;
 };
 
 struct KRMatroskaAttachment {
@@ -255,6 +260,16 @@ struct KRMatroskaChapter {
 struct KRMatroskaIndexPos {
     uint64_t track;
     uint64_t pos;
+    // Where the block lies in its Cluster's data, when stated.
+    uint64_t relative_pos;
+    unsigned relative_pos_count; // counter of CueRelativePosition
+};
+
+// One cue's place in the index, found by the position of its Cluster.
+struct KRMatroskaCueRef {
+    uint64_t cluster_pos; // from the start of the Segment's data
+    int index;            // the CuePoint
+    int pos;              // its CueTrackPositions
 };
 
 struct KRMatroskaIndex {
@@ -311,7 +326,10 @@ struct KRMatroskaBlock {
 struct KRMatroskaCluster {
     KRMatroskaBlock block;
     uint64_t timecode;
+    unsigned timecode_count; // counter of Timestamp: 0 while the time is unknown
     int64_t pos;
+    // The loss of this Cluster's blocks for want of a time is logged.
+    int time_lost_logged;
 };
 
 struct KRMatroskaLevel1Element {
@@ -362,6 +380,12 @@ struct KRMatroskaDemuxContext {
     int num_level1_elems;
 
     KRMatroskaCluster current_cluster;
+
+    // The cues by the position of their Cluster, sorted: made at the first
+    // Cluster without its Timestamp (cue_refs_made), freed at close.
+    KRMatroskaCueRef *cue_refs;
+    int nb_cue_refs;
+    int cue_refs_made;
 
     int is_webm;
 };

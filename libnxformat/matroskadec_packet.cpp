@@ -2,6 +2,7 @@
 // blocks are split into laces, laces become packets (with content
 // decoding, codec rewrites and side data), and seeking goes through the
 // cues with a read-ahead and a fall-back to generic seeking.
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -539,6 +540,7 @@ void check_missing_config(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *tra
            track->num, why);
     kr_format_damage_lost(matroska->ctx, st->index, "track %" PRIu64 " (video, %s) cannot be read: %s",
                           track->num, hevc ? "hevc" : "h264", why);
+    track->config_lost = 1;
 }
 
 int parse_frame(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st,
@@ -589,6 +591,11 @@ int parse_frame(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStre
     }
     if (track->config_missing && pkt_size)
         check_missing_config(matroska, track, st, data, pkt_size);
+    if (track->config_lost) {
+        if (owned)
+            nx_free(data);
+        return 0;
+    }
 
     if (!matroska->is_webm && nb_blockmore) {
         const int strict = matroska->ctx->strict_std_compliance >= NX_COMPLIANCE_STRICT;
@@ -637,9 +644,12 @@ int parse_frame(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStre
         }
     }
 
-    if (discard_padding && st->codecpar->sample_rate > 0) {
+    // Opus counts the samples to discard at 48 kHz, as its pre-skip.
+    const int skip_rate =
+        st->codecpar->codec_id == NX_CODEC_ID_OPUS ? 48000 : st->codecpar->sample_rate;
+    if (discard_padding && skip_rate > 0) {
         const int64_t discard = nx_rescale_q(discard_padding, NXRational{1, 1000000000},
-                                             NXRational{1, st->codecpar->sample_rate});
+                                             NXRational{1, skip_rate});
         uint8_t *side_data = nx_packet_side_data_new(pkt, NX_PKT_DATA_SKIP_SAMPLES, 10);
         if (!side_data) {
             nx_packet_clear(pkt);
@@ -911,6 +921,203 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
 
 namespace {
 
+const char *block_kind(const KRMatroskaBlock *block)
+{
+    return block->non_simple ? "Block" : "SimpleBlock";
+}
+
+// Names a block that damage made unreadable; it alone is skipped.
+void block_lost(KRMatroskaDemuxContext *matroska, const KRMatroskaBlock *block)
+{
+    uint64_t num = 0;
+    const int len = ebml_read_num_mem(block->bin.data, block->bin.size, 8, &num);
+    const KRMatroskaTrack *tracks = static_cast<const KRMatroskaTrack *>(matroska->tracks.elem);
+    const KRMatroskaTrack *track = nullptr;
+    for (int i = 0; len > 0 && i < matroska->tracks.nb_elem; i++)
+        if (tracks[i].num == num)
+            track = &tracks[i];
+    const int64_t at = block->bin.pos;
+    if (track) {
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The %s at 0x%" PRIx64 " of track %" PRIu64 " is damaged: it is skipped.\n",
+               block_kind(block), (uint64_t)at, num);
+        kr_format_damage_lost(matroska->ctx, track->stream ? track->stream->index : -1,
+                              "track %" PRIu64 ": the %s at 0x%" PRIx64 " is damaged and is lost",
+                              num, block_kind(block), (uint64_t)at);
+    } else if (len > 0) {
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The %s at 0x%" PRIx64 " names track %" PRIu64
+               ", which the file does not declare: it is skipped.\n",
+               block_kind(block), (uint64_t)at, num);
+        kr_format_damage_lost(matroska->ctx, -1,
+                              "the %s at 0x%" PRIx64 " names track %" PRIu64
+                              ", which the file does not declare (its header or that track's "
+                              "TrackEntry is damaged): the block is lost",
+                              block_kind(block), (uint64_t)at, num);
+    } else {
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The %s at 0x%" PRIx64 " has a damaged header: it is skipped.\n",
+               block_kind(block), (uint64_t)at);
+        kr_format_damage_lost(matroska->ctx, -1,
+                              "the %s at 0x%" PRIx64 " has a damaged track number: the block is lost",
+                              block_kind(block), (uint64_t)at);
+    }
+}
+
+// A block of a Cluster whose Timestamp is missing and not recovered: it
+// cannot be timed, so it is skipped and the Cluster named.
+void cluster_time_lost(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster)
+{
+    if (!cluster->time_lost_logged) {
+        cluster->time_lost_logged = 1;
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The Cluster at 0x%" PRIx64 " has no Timestamp, and no cue gives it: its blocks "
+               "cannot be timed and are skipped.\n",
+               (uint64_t)cluster->pos);
+    }
+    kr_format_damage_lost(matroska->ctx, -1,
+                          "the Cluster at 0x%" PRIx64 " has no Timestamp: its blocks cannot be "
+                          "timed and are lost",
+                          (uint64_t)cluster->pos);
+}
+
+// Reads the track number and relative time of the block that a cue points
+// to at pos (a SimpleBlock, or a BlockGroup that starts with its Block);
+// the read position is kept.
+bool block_header_at(KRMatroskaDemuxContext *matroska, int64_t pos, uint64_t *track,
+                     int16_t *time)
+{
+    NXIOContext *pb = matroska->ctx->pb;
+    const int64_t before = nxio_tell(pb);
+    bool ok = false;
+    uint64_t size = 0;
+    if (nxio_seek(pb, pos, SEEK_SET) == pos) {
+        int id = nxio_r8(pb);
+        if (id == (MATROSKA_ID_BLOCKGROUP & 0xff) &&
+            kr_ebml_read_num(matroska, pb, 8, &size, 1) > 0)
+            id = nxio_r8(pb) == (MATROSKA_ID_BLOCK & 0xff) ? MATROSKA_ID_SIMPLEBLOCK & 0xff : 0;
+        ok = id == (MATROSKA_ID_SIMPLEBLOCK & 0xff) &&
+             kr_ebml_read_num(matroska, pb, 8, &size, 1) > 0 && size >= 4 &&
+             kr_ebml_read_num(matroska, pb, 8, track, 1) > 0;
+        if (ok) {
+            *time = (int16_t)nxio_rb16(pb);
+            ok = !nxio_feof(pb);
+        }
+    }
+    nxio_seek(pb, before, SEEK_SET);
+    return ok;
+}
+
+// The Cues found through the seek head, read at the first need of them
+// (a seek, or a Cluster without its Timestamp); the state of the Cluster
+// being read is kept.
+void load_cues(KRMatroskaDemuxContext *matroska)
+{
+    if (matroska->cues_parsing_deferred <= 0)
+        return;
+    KRMatroskaLevel levels[EBML_MAX_DEPTH];
+    memcpy(levels, matroska->levels, sizeof(levels));
+    const int num_levels = matroska->num_levels;
+    const int64_t resync_pos = matroska->resync_pos;
+    const int unknown_count = matroska->unknown_count;
+    matroska->cues_parsing_deferred = 0;
+    if (!(matroska->ctx->flags & NXFMT_FLAG_IGNIDX)) {
+        for (int i = 0; i < matroska->num_level1_elems; i++) {
+            KRMatroskaLevel1Element *elem = &matroska->level1_elems[i];
+            if (elem->id == MATROSKA_ID_CUES && !elem->parsed) {
+                if (kr_matroska_parse_level1_at(matroska, elem->pos) < 0)
+                    matroska->cues_parsing_deferred = -1;
+                elem->parsed = 1;
+                break;
+            }
+        }
+        kr_matroska_add_index_entries(matroska);
+    }
+    memcpy(matroska->levels, levels, sizeof(levels));
+    matroska->num_levels = num_levels;
+    matroska->resync_pos = resync_pos;
+    matroska->unknown_count = unknown_count;
+}
+
+// A Cluster without its Timestamp takes it from a cue that points to one
+// of its blocks, where the cue states the block's place: the cue's time
+// less the block's own time in the Cluster. Any other guess could be
+// wrong, so without such a cue the time stays unknown.
+// The cues that state where their block lies, sorted by the position of
+// their Cluster, so that each Cluster's cues are found in log time
+// whatever the count of Clusters and cues.
+void make_cue_refs(KRMatroskaDemuxContext *matroska)
+{
+    matroska->cue_refs_made = 1;
+    const KRMatroskaIndex *index = static_cast<const KRMatroskaIndex *>(matroska->index.elem);
+    size_t count = 0;
+    for (int i = 0; i < matroska->index.nb_elem; i++)
+        count += (size_t)index[i].pos.nb_elem;
+    if (!count || count > INT_MAX)
+        return;
+    matroska->cue_refs =
+        static_cast<KRMatroskaCueRef *>(nx_malloc_array(count, sizeof(*matroska->cue_refs)));
+    if (!matroska->cue_refs)
+        return;
+    int n = 0;
+    for (int i = 0; i < matroska->index.nb_elem; i++) {
+        const KRMatroskaIndexPos *pos = static_cast<const KRMatroskaIndexPos *>(index[i].pos.elem);
+        for (int j = 0; j < index[i].pos.nb_elem; j++)
+            if (pos[j].relative_pos_count)
+                matroska->cue_refs[n++] = KRMatroskaCueRef{pos[j].pos, i, j};
+    }
+    std::sort(matroska->cue_refs, matroska->cue_refs + n,
+              [](const KRMatroskaCueRef &a, const KRMatroskaCueRef &b) {
+                  return a.cluster_pos < b.cluster_pos;
+              });
+    matroska->nb_cue_refs = n;
+}
+
+// Cues of one Cluster tried at most, each a read of a block header.
+constexpr int MAX_CUE_TRIES = 4;
+
+void cluster_time_from_cues(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster)
+{
+    // Input read in one pass cannot go to the Cues and come back.
+    if (matroska->ctx->pb->seekable & NXIO_SEEKABLE_NORMAL)
+        load_cues(matroska);
+    if (!matroska->cue_refs_made)
+        make_cue_refs(matroska);
+    const int64_t data_start = matroska->levels[1].start;
+    const uint64_t rel = (uint64_t)(cluster->pos - matroska->segment_start);
+    const KRMatroskaIndex *index = static_cast<const KRMatroskaIndex *>(matroska->index.elem);
+    const KRMatroskaTrack *tracks = static_cast<const KRMatroskaTrack *>(matroska->tracks.elem);
+    const KRMatroskaCueRef *end = matroska->cue_refs + matroska->nb_cue_refs;
+    const KRMatroskaCueRef *ref = std::lower_bound(
+        static_cast<const KRMatroskaCueRef *>(matroska->cue_refs), end, rel,
+        [](const KRMatroskaCueRef &r, uint64_t at) { return r.cluster_pos < at; });
+    for (int tries = 0; ref != end && ref->cluster_pos == rel && tries < MAX_CUE_TRIES; ref++, tries++) {
+        const KRMatroskaIndex *cue = &index[ref->index];
+        const KRMatroskaIndexPos *pos = static_cast<const KRMatroskaIndexPos *>(cue->pos.elem) + ref->pos;
+        if (pos->relative_pos > (uint64_t)(INT64_MAX - data_start))
+            continue;
+        const int64_t block_pos = data_start + (int64_t)pos->relative_pos;
+        uint64_t track_num = 0;
+        int16_t block_time = 0;
+        if (!block_header_at(matroska, block_pos, &track_num, &block_time) || track_num != pos->track)
+            continue;
+        bool unit_scale = false;
+        for (int k = 0; k < matroska->tracks.nb_elem; k++)
+            if (tracks[k].num == track_num)
+                unit_scale = tracks[k].time_scale == 1.0;
+        const int64_t time = (int64_t)cue->time - block_time;
+        if (!unit_scale || cue->time > INT64_MAX || time < 0)
+            continue;
+        cluster->timecode = (uint64_t)time;
+        cluster->timecode_count = 1;
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The Cluster at 0x%" PRIx64 " has no Timestamp: the cue of its block at 0x%" PRIx64
+               " gives it (%" PRId64 ").\n",
+               (uint64_t)cluster->pos, (uint64_t)block_pos, time);
+        return;
+    }
+}
+
 // One step of cluster parsing: a level-1 element or a Cluster header at the
 // Segment level, or one block inside a Cluster.
 int parse_cluster_step(KRMatroskaDemuxContext *matroska)
@@ -929,20 +1136,33 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
         if (res == KR_EBML_STOP) {
             // At a Cluster: read its Timestamp and stop before its first block.
             cluster->pos = nxio_tell(matroska->ctx->pb) - 4;
+            cluster->timecode_count = 0;
+            cluster->time_lost_logged = 0;
             res = kr_ebml_parse_element(matroska, kr_matroska_cluster_enter, cluster);
             if (res < 0)
                 return res;
+            if (!cluster->timecode_count && matroska->num_levels == 2)
+                cluster_time_from_cues(matroska, cluster);
         }
     }
 
     if (matroska->num_levels == 2) {
         res = kr_ebml_parse_element(matroska, kr_matroska_cluster_parsing, cluster);
-        if (res >= 0 && block->bin.size > 0) {
+        if (res >= 0 && block->bin.size > 0 && !cluster->timecode_count) {
+            cluster_time_lost(matroska, cluster);
+        } else if (res >= 0 && block->bin.size > 0) {
             const int is_keyframe = block->non_simple ? block->reference_count == 0 : -1;
             res = kr_matroska_parse_block(matroska, block->bin.buf, block->bin.data, block->bin.size,
                                           block->bin.pos, cluster->timecode, block->duration, is_keyframe,
                                           static_cast<KRMatroskaBlockMore *>(block->blockmore.elem),
                                           block->blockmore.nb_elem, cluster->pos, block->discard_padding);
+            // The block was read whole, so its element's size was intact:
+            // damage inside it costs that block only, and reading goes on
+            // with the next one.
+            if (res == NXERROR_INVALIDDATA) {
+                block_lost(matroska, block);
+                res = 0;
+            }
         }
         kr_ebml_free(kr_matroska_blockgroup, block);
         *block = KRMatroskaBlock{};
@@ -1022,22 +1242,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
     KRStreamInternal *sti = kr_sti(st);
     int i, index;
 
-    // Cues found through the seek head are read at the first seek.
-    if (matroska->cues_parsing_deferred > 0) {
-        matroska->cues_parsing_deferred = 0;
-        if (!(s->flags & NXFMT_FLAG_IGNIDX)) {
-            for (i = 0; i < matroska->num_level1_elems; i++) {
-                KRMatroskaLevel1Element *elem = &matroska->level1_elems[i];
-                if (elem->id == MATROSKA_ID_CUES && !elem->parsed) {
-                    if (kr_matroska_parse_level1_at(matroska, elem->pos) < 0)
-                        matroska->cues_parsing_deferred = -1;
-                    elem->parsed = 1;
-                    break;
-                }
-            }
-            kr_matroska_add_index_entries(matroska);
-        }
-    }
+    load_cues(matroska);
 
     if (!sti->nb_index_entries)
         goto err;

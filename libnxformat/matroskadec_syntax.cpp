@@ -150,8 +150,8 @@ const KREbmlSyntax ebml_header[] = {
     e_uint(EBML_ID_EBMLMAXIDLENGTH, OFF(KREbmlHeader, id_length), 4),
     e_str(EBML_ID_DOCTYPE, OFF(KREbmlHeader, doctype), "(none)"),
     e_uint(EBML_ID_DOCTYPEREADVERSION, OFF(KREbmlHeader, doctype_version), 1),
-    e_skip(EBML_ID_EBMLVERSION),
-    e_skip(EBML_ID_DOCTYPEVERSION),
+    e_uint(EBML_ID_EBMLVERSION, OFF(KREbmlHeader, write_version)),
+    e_uint(EBML_ID_DOCTYPEVERSION, OFF(KREbmlHeader, doctype_write_version)),
     e_end(kr_ebml_header_syntax),
 };
 
@@ -397,7 +397,7 @@ const KREbmlSyntax matroska_chapters[] = {
 const KREbmlSyntax matroska_index_pos[] = {
     e_uint(MATROSKA_ID_CUETRACK, OFF(KRMatroskaIndexPos, track)),
     e_uint(MATROSKA_ID_CUECLUSTERPOSITION, OFF(KRMatroskaIndexPos, pos)),
-    e_skip(MATROSKA_ID_CUERELATIVEPOSITION),
+    e_uint_counted(MATROSKA_ID_CUERELATIVEPOSITION, OFF(KRMatroskaIndexPos, relative_pos)),
     e_skip(MATROSKA_ID_CUEDURATION),
     e_skip(MATROSKA_ID_CUEBLOCKNUMBER),
     e_end(matroska_index_entry),
@@ -515,7 +515,7 @@ const KREbmlSyntax kr_matroska_blockgroup[] = {
 const KREbmlSyntax kr_matroska_cluster_parsing[] = {
     e_bin(MATROSKA_ID_SIMPLEBLOCK, OFF(KRMatroskaCluster, block) + OFF(KRMatroskaBlock, bin)),
     e_nest(MATROSKA_ID_BLOCKGROUP, 0, kr_matroska_blockgroup),
-    e_uint(MATROSKA_ID_CLUSTERTIMECODE, OFF(KRMatroskaCluster, timecode)),
+    e_uint_counted(MATROSKA_ID_CLUSTERTIMECODE, OFF(KRMatroskaCluster, timecode)),
     e_stop(MATROSKA_ID_SIMPLEBLOCK),
     e_stop(MATROSKA_ID_BLOCKGROUP),
     e_skip(MATROSKA_ID_CLUSTERPOSITION),

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "libnxcodec/codec_desc.h"
+#include "libnxcodec/nxcodec.h"
 #include "libnxcodec/aac/mpeg4audio.h"
 #include "libnxformat/codec_tags.h"
 #include "libnxformat/demux.h"
@@ -417,6 +418,21 @@ int track_video(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroska
     else if (track->video.interlaced == MATROSKA_VIDEO_INTERLACE_FLAG_PROGRESSIVE)
         par->field_order = FIELD_PROGRESSIVE;
 
+    if ((track->video.display_width != UINT64_MAX && track->video.display_width > INT_MAX) ||
+        (track->video.display_height != UINT64_MAX && track->video.display_height > INT_MAX)) {
+        // No picture is that wide: the display size is damaged, and the
+        // aspect ratio it gave is lost.
+        nx_log(s, NX_LOG_WARNING,
+               "Track %" PRIu64 " (video): its display size %" PRIu64 "x%" PRIu64
+               " is impossible and is left out.\n",
+               track->num, track->video.display_width, track->video.display_height);
+        kr_format_damage_lost(s, st->index,
+                              "track %" PRIu64 " (video, %s): its DisplayWidth or DisplayHeight "
+                              "(%" PRIu64 "x%" PRIu64 ") is impossible, the aspect ratio is lost",
+                              track->num, nx_codec_name(par->codec_id), track->video.display_width,
+                              track->video.display_height);
+        track->video.display_width = track->video.display_height = 0;
+    }
     int display_width_mul = 1, display_height_mul = 1;
     if (track->video.stereo_mode < MATROSKA_VIDEO_STEREOMODE_TYPE_NB) {
         switch (track->video.stereo_mode) {
@@ -909,6 +925,181 @@ bool track_type_matches(const KRMatroskaTrack *track)
     }
 }
 
+// The sampling frequency and channel count that an Opus or Vorbis
+// configuration states; false when it states none.
+bool audio_format_from_config(const KRMatroskaTrack *track, double *rate, uint64_t *channels)
+{
+    const uint8_t *p = track->codec_priv.data;
+    const int size = track->codec_priv.size;
+    if (!strcmp(track->codec_id, "A_OPUS")) {
+        // Opus runs at 48 kHz whatever rate its source had.
+        if (size < 19 || memcmp(p, "OpusHead", 8) || !p[9])
+            return false;
+        *rate = 48000;
+        *channels = p[9];
+        return true;
+    }
+    if (!strcmp(track->codec_id, "A_VORBIS")) {
+        // Three Xiph-laced headers; the identification header is first.
+        if (size < 3 || p[0] != 2)
+            return false;
+        int at = 1, first = 0;
+        while (at < size && p[at] == 0xff)
+            first += p[at++];
+        if (at >= size)
+            return false;
+        first += p[at++];
+        while (at < size && p[at] == 0xff)
+            at++;
+        at++;
+        if (first < 16 || at > size - first || p[at] != 1 || memcmp(p + at + 1, "vorbis", 6))
+            return false;
+        const uint32_t r = NX_RL32(p + at + 12);
+        if (!p[at + 11] || !r || r > INT_MAX)
+            return false;
+        *rate = r;
+        *channels = p[at + 11];
+        return true;
+    }
+    return false;
+}
+
+// Whether an audio track's sampling frequency can be used. A stated value
+// that is not a finite positive number is damage: the track is named and
+// left out. Without an Audio element (no rate and no channel count
+// stated), Opus and Vorbis take both from their configuration, and coded
+// frames that carry them are read as before; raw samples cannot say their
+// rate, so such a track is named.
+bool audio_rate_usable(NXFormatContext *s, KRMatroskaTrack *track)
+{
+    KRMatroskaTrackAudio *audio = &track->audio;
+    if (audio->samplerate > 0 && audio->samplerate <= INT_MAX)
+        return true;
+    char why[128];
+    if (audio->samplerate == 0 && !audio->channels) {
+        if (audio_format_from_config(track, &audio->samplerate, &audio->channels)) {
+            nx_log(s, NX_LOG_WARNING,
+                   "Track %" PRIu64 " (audio) has no Audio element: its configuration gives "
+                   "%g Hz and %" PRIu64 " channels.\n",
+                   track->num, audio->samplerate, audio->channels);
+            return true;
+        }
+        const NXCodecID id = kr_matroska_codec_from_id(kr_mkv_codec_tags, track->codec_id, 0);
+        if (id == NX_CODEC_ID_NONE || !nx_bits_per_sample(id))
+            return true;
+        snprintf(why, sizeof(why), "it has no Audio element, and raw samples do not say their rate");
+    } else if (std::isnan(audio->samplerate)) {
+        snprintf(why, sizeof(why), "its SamplingFrequency is not a number");
+    } else {
+        snprintf(why, sizeof(why), "its SamplingFrequency (%g) is not a positive number",
+                 audio->samplerate);
+    }
+    track_lost(s, track, why);
+    return false;
+}
+
+// A configuration that fails its own check, which no stream can be read
+// with: false when it passes or is not checked.
+bool config_damage(const KRMatroskaTrack *track, NXCodecID codec_id, char *why, size_t size)
+{
+    const uint8_t *p = track->codec_priv.data;
+    const int n = track->codec_priv.size;
+    if (codec_id == NX_CODEC_ID_H264 && n > 0) {
+        // Parameter sets in start-code form are read as they are.
+        if ((n >= 3 && !p[0] && !p[1] && p[2] == 1) || (n >= 4 && !p[0] && !p[1] && !p[2] && p[3] == 1))
+            return false;
+        if (n < 7)
+            snprintf(why, size, "its CodecPrivate (the H.264 configuration) has %d bytes, too few", n);
+        else if (p[0] != 1)
+            snprintf(why, size, "its CodecPrivate (the H.264 configuration) has version %d, not 1", p[0]);
+        else
+            return false;
+        return true;
+    }
+    if (codec_id == NX_CODEC_ID_HEVC && n > 0) {
+        // Version 1 (0 in files written before the format was final).
+        if ((n >= 3 && !p[0] && !p[1] && p[2] == 1) || (n >= 4 && !p[0] && !p[1] && !p[2] && p[3] == 1))
+            return false;
+        if (n < 23)
+            snprintf(why, size, "its CodecPrivate (the HEVC configuration) has %d bytes, too few", n);
+        else if (p[0] > 1)
+            snprintf(why, size, "its CodecPrivate (the HEVC configuration) has version %d, not 1", p[0]);
+        else
+            return false;
+        return true;
+    }
+    if (codec_id == NX_CODEC_ID_AV1 && n > 0) {
+        // An av1C record starts with its marker bit and version 1; OBUs
+        // (as some early files hold) have that bit clear.
+        if ((p[0] & 0x80) && (p[0] != 0x81 || n < 4))
+            snprintf(why, size, "its CodecPrivate (the AV1 configuration) is not an av1C record "
+                     "(%d bytes, first 0x%02x)", n, p[0]);
+        else
+            return false;
+        return true;
+    }
+    if (codec_id == NX_CODEC_ID_VORBIS) {
+        if (!n)
+            snprintf(why, size, "its CodecPrivate (the Vorbis headers) is empty");
+        else if (p[0] != 2)
+            snprintf(why, size, "its CodecPrivate (the Vorbis headers) does not hold three headers");
+        else
+            return false;
+        return true;
+    }
+    return false;
+}
+
+// A video track whose picture size is lost where the stream cannot give
+// it to this reader (AV1 states it only in a sequence header that nothing
+// here parses for the size): no output could be set up with it.
+bool size_unreadable(const KRMatroskaTrack *track, NXCodecID codec_id, char *why, size_t size)
+{
+    if (track->type != MATROSKA_TRACK_TYPE_VIDEO || codec_id != NX_CODEC_ID_AV1 ||
+        (track->video.pixel_width && track->video.pixel_height))
+        return false;
+    snprintf(why, size, "its picture size is lost (%s), and an AV1 stream does not give it here",
+             track->video.damaged_at ? "its Video element is damaged" : "it states no PixelWidth or PixelHeight");
+    return true;
+}
+
+// The track types Matroska defines, whether read or not.
+bool track_type_known(uint64_t type)
+{
+    switch (type) {
+    case MATROSKA_TRACK_TYPE_VIDEO:
+    case MATROSKA_TRACK_TYPE_AUDIO:
+    case MATROSKA_TRACK_TYPE_COMPLEX:
+    case MATROSKA_TRACK_TYPE_LOGO:
+    case MATROSKA_TRACK_TYPE_SUBTITLE:
+    case MATROSKA_TRACK_TYPE_CONTROL:
+    case MATROSKA_TRACK_TYPE_METADATA:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The type a CodecID's prefix names (0 for none).
+uint64_t track_type_from_codec_id(const char *codec_id)
+{
+    if (codec_id[0] && codec_id[1] == '_') {
+        switch (codec_id[0]) {
+        case 'V':
+            return MATROSKA_TRACK_TYPE_VIDEO;
+        case 'A':
+            return MATROSKA_TRACK_TYPE_AUDIO;
+        case 'S':
+            return MATROSKA_TRACK_TYPE_SUBTITLE;
+        case 'D':
+            return MATROSKA_TRACK_TYPE_METADATA;
+        default:
+            break;
+        }
+    }
+    return 0;
+}
+
 // Checks the video geometry; fails the header on impossible sizes.
 int check_video_geometry(NXFormatContext *s, KRMatroskaTrack *track)
 {
@@ -922,14 +1113,24 @@ int check_video_geometry(NXFormatContext *s, KRMatroskaTrack *track)
             track->default_duration = (uint64_t)default_duration;
         }
     }
-    if (video->damaged_at && (!video->pixel_width || !video->pixel_height)) {
-        // The picture size was lost with the damaged fields: the stream's
-        // own parameter sets give it, and crops read without it mean
-        // nothing.
+    const bool one_missing = !video->pixel_width != !video->pixel_height;
+    if ((video->damaged_at && (!video->pixel_width || !video->pixel_height)) ||
+        (one_missing && s->strict_std_compliance < NX_COMPLIANCE_STRICT)) {
+        // The picture size was lost with the damaged fields, or one of its
+        // two mandatory fields is missing: the stream's own parameter sets
+        // give it, and crops read without it mean nothing.
         nx_log(s, NX_LOG_WARNING,
-               "Track %" PRIu64 " (video): its Video element is damaged and its picture size is "
-               "lost; the size is read from the stream.\n",
-               track->num);
+               "Track %" PRIu64 " (video): its %s is lost; the picture size is read from the "
+               "stream.\n",
+               track->num,
+               video->damaged_at             ? "Video element is damaged and its picture size"
+               : !video->pixel_width ? "PixelWidth"
+                                             : "PixelHeight");
+        if (video->pixel_cropl || video->pixel_cropr || video->pixel_cropt || video->pixel_cropb)
+            kr_format_damage_lost(s, -1,
+                                  "track %" PRIu64 " (video): its picture size is lost, and the "
+                                  "crops that need it with it",
+                                  track->num);
         video->pixel_width = video->pixel_height = 0;
         video->pixel_cropl = video->pixel_cropr = video->pixel_cropt = video->pixel_cropb = 0;
     }
@@ -977,6 +1178,28 @@ int parse_track(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroska
         track_lost(s, track, track->codec_id ? "its CodecID is empty" : "it has no CodecID");
         return 0;
     }
+    if (!track->num) {
+        track_lost(s, track, "its TrackNumber is missing or 0, so no block can be told to be of it");
+        return 0;
+    }
+    if (!track_type_known(track->type)) {
+        // TrackType is mandatory and has no default: a value no track has
+        // is damage, and the CodecID's prefix says what the track is.
+        const uint64_t type = track_type_from_codec_id(track->codec_id);
+        if (!type) {
+            char why[128];
+            snprintf(why, sizeof(why),
+                     "its TrackType is %s (%" PRIu64 ") and its CodecID '%.32s' does not tell the type",
+                     track->type ? "invalid" : "missing", track->type, track->codec_id);
+            track_lost(s, track, why);
+            return 0;
+        }
+        nx_log(s, NX_LOG_WARNING,
+               "Track %" PRIu64 ": its TrackType is %s (%" PRIu64 "); its CodecID '%.32s' says "
+               "what it is.\n",
+               track->num, track->type ? "invalid" : "missing", track->type, track->codec_id);
+        track->type = type;
+    }
     if (track->type == MATROSKA_TRACK_TYPE_VIDEO || track->type == MATROSKA_TRACK_TYPE_AUDIO ||
         track->type == MATROSKA_TRACK_TYPE_SUBTITLE || track->type == MATROSKA_TRACK_TYPE_METADATA) {
         if (!track_type_matches(track)) {
@@ -991,8 +1214,11 @@ int parse_track(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroska
         return 0;
     }
 
-    if (track->audio.samplerate < 0 || track->audio.samplerate > INT_MAX ||
-        std::isnan(track->audio.samplerate)) {
+    if (track->type == MATROSKA_TRACK_TYPE_AUDIO) {
+        if (!audio_rate_usable(s, track))
+            return 0;
+    } else if (track->audio.samplerate < 0 || track->audio.samplerate > INT_MAX ||
+               std::isnan(track->audio.samplerate)) {
         nx_log(s, NX_LOG_WARNING, "Invalid sample rate %f, defaulting to 8000 instead.\n",
                track->audio.samplerate);
         track->audio.samplerate = 8000;
@@ -1016,6 +1242,15 @@ int parse_track(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroska
         return ret < 0 ? ret : 0;
 
     const NXCodecID codec_id = kr_matroska_codec_from_id(kr_mkv_codec_tags, track->codec_id, 0);
+    {
+        char why[128];
+        if (config_damage(track, codec_id, why, sizeof(why)) ||
+            size_unreadable(track, codec_id, why, sizeof(why))) {
+            nx_free(key_id_base64);
+            track_lost(s, track, why);
+            return 0;
+        }
+    }
 
     NXStream *st = track->stream = nx_format_new_stream(s, nullptr);
     if (!st) {

@@ -213,12 +213,14 @@ int write_track(NXFormatContext *s, KRMatroskaMuxContext *mkv, NXStream *st, KRM
                 nx_log(s, NX_LOG_ERROR, "Initial padding is invalid\n");
                 return NXERROR(EINVAL);
             }
-            const int64_t codecdelay = nx_rescale_q(par->initial_padding,
-                                                    NXRational{1, par->sample_rate},
+            // Opus counts its pre-skip at 48 kHz whatever rate the track
+            // states (the rate of the source before encoding).
+            const NXRational padding_tb{1, par->codec_id == NX_CODEC_ID_OPUS ? 48000
+                                                                              : par->sample_rate};
+            const int64_t codecdelay = nx_rescale_q(par->initial_padding, padding_tb,
                                                     NXRational{1, 1000000000});
             kr_ebml_write_uint(pb, MATROSKA_ID_CODECDELAY, static_cast<uint64_t>(codecdelay));
-            track->ts_offset = nx_rescale_q(par->initial_padding, NXRational{1, par->sample_rate},
-                                            st->time_base);
+            track->ts_offset = nx_rescale_q(par->initial_padding, padding_tb, st->time_base);
             kr_sti(st)->lowest_ts_allowed = -track->ts_offset;
         }
         if (par->codec_id == NX_CODEC_ID_OPUS)

@@ -109,11 +109,13 @@ int write_block(NXFormatContext *s, KRMatroskaMuxContext *mkv, NXIOContext *pb, 
 
     size_t side_size = 0;
     const uint8_t *side = nx_packet_side_data_get(pkt, NX_PKT_DATA_SKIP_SAMPLES, &side_size);
-    if (side && side_size >= 10 && par->sample_rate > 0) {
+    // Opus counts the samples to discard at 48 kHz, as its pre-skip.
+    const int skip_rate = par->codec_id == NX_CODEC_ID_OPUS ? 48000 : par->sample_rate;
+    if (side && side_size >= 10 && skip_rate > 0) {
         const int64_t discard = NX_RL32(side + 4);
         if (discard) {
             kr_ebml_writer_add_sint(&w, MATROSKA_ID_DISCARDPADDING,
-                                    nx_rescale_q(discard, NXRational{1, par->sample_rate},
+                                    nx_rescale_q(discard, NXRational{1, skip_rate},
                                                  NXRational{1, 1000000000}));
             need_group = true;
         }
@@ -283,6 +285,13 @@ int handle_new_extradata(NXFormatContext *s, KRMatroskaMuxContext *mkv, const NX
     }
     if (par->extradata_size)
         return 0;
+    // A track copied without its configuration: a key frame's sequence
+    // header gives it.
+    const bool from_frame = (!side || !side_size) && (pkt->flags & NX_PKT_FLAG_KEY) && pkt->size > 0;
+    if (from_frame) {
+        side = pkt->data;
+        side_size = static_cast<size_t>(pkt->size);
+    }
     if (!side || !side_size || !mkv->track.bc)
         return NXERROR_INVALIDDATA;
     if (side_size > INT_MAX / 2)
@@ -294,6 +303,11 @@ int handle_new_extradata(NXFormatContext *s, KRMatroskaMuxContext *mkv, const NX
         return ret;
     uint8_t *av1c = nullptr;
     int av1c_size = nxio_get_dyn_buf(mkv->tmp_bc, &av1c);
+    if (from_frame) {
+        // The record, not the frame, is the configuration.
+        side = av1c;
+        side_size = static_cast<size_t>(av1c_size);
+    }
     if (track->codecpriv_size) {
         const int64_t end = nxio_tell(mkv->track.bc);
         nxio_seek(mkv->track.bc, track->codecpriv_offset, SEEK_SET);

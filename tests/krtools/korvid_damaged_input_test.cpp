@@ -230,11 +230,12 @@ TEST_F(DamagedInput, EmptyNalUnitInEverySample)
 const Row kPolicyRows[] = {
     {"MkvCutInFirstBlock", [] { return cut(data("h264-mp3-chapters.mkv"), 7000); }, "mkv",
      "-c copy", false, true, false, "the file is truncated"},
+    // A block whose laces do not fit costs that block only.
     {"WebmLaceCount255", [] {
          Bytes b = data("av1-opus.webm");
          b[5519] = 255;
          return b;
-     }, "webm", "-c copy", false, true, false, "Error reading input file #0"},
+     }, "webm", "-c copy", false, true, true, "is damaged: track 2: the SimpleBlock at 0x158b is damaged"},
     {"MkvHugeCodecPrivateSize", [] { return huge_size(data("h264-mp3-chapters.mkv"), 4306, 1); },
      "mkv", "-c copy", false, true, false, "cannot be read: it has no CodecID"},
     // Damage the Matroska reader steps over: what follows is copied, and the
@@ -243,7 +244,7 @@ const Row kPolicyRows[] = {
          Bytes b = data("h264-mp3-chapters.mkv");
          std::fill(b.begin() + 5870, b.begin() + 5870 + 4096, 0);
          return b;
-     }, "mkv", "-c copy", false, true, true, "Error reading input file #0"},
+     }, "mkv", "-c copy", false, true, true, "the SimpleBlock at 0x16ee has a damaged track number"},
     {"MkvHugeTimestampSize", [] { return huge_size(data("h264-mp3-chapters.mkv"), 5865, 1); },
      "mkv", "-c copy", false, true, true, "Error reading input file #0"},
     {"MkvHugeSimpleBlockSize", [] { return huge_size(data("h264-mp3-chapters.mkv"), 5868, 2); },

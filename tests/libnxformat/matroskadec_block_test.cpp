@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "libnxformat/demux.h"
 #include "libnxformat/matroska.h"
 #include "libnxformat/matroskadec.h"
 #include "libnxutil/intreadwrite.h"
@@ -130,16 +131,26 @@ TEST(MatroskaBlock, LaceDurationsShareTheBlockDuration)
     }
 }
 
-TEST(MatroskaBlock, ClusterWithoutTimestampStartsAtZero)
+TEST(MatroskaBlock, ClusterWithoutTimestampLosesItsBlocksNamed)
 {
-    // No Timestamp element: time 0; a negative relative time has no timestamp.
+    // No Timestamp element and no cue to give it: the blocks cannot be
+    // timed, and their loss is named.
     const Bytes blocks = cat({simple_block(1, 7, 0x80, filled(3)), simple_block(1, -5, 0x80, filled(4))});
-    MkvInput in(audio_file(el(MATROSKA_ID_CLUSTER, blocks)));
+    MkvInput lost(audio_file(el(MATROSKA_ID_CLUSTER, blocks)));
+    ASSERT_EQ(lost.ret, 0);
+    EXPECT_TRUE(lost.packets().empty());
+    const char *damage = nx_format_damage(lost.s, nullptr);
+    ASSERT_NE(damage, nullptr);
+    EXPECT_NE(std::string(damage).find("has no Timestamp"), std::string::npos);
+
+    // At time 0 a negative relative time has no timestamp.
+    MkvInput in(audio_file(cluster(0, blocks)));
     ASSERT_EQ(in.ret, 0);
     const std::vector<MkvPacket> packets = in.packets();
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(packets[0].pts, 7);
     EXPECT_EQ(packets[1].pts, NX_NOPTS_VALUE);
+    EXPECT_EQ(nx_format_damage(in.s, nullptr), nullptr);
 }
 
 TEST(MatroskaBlock, BlockGroupIsKeyUnlessItHasAReference)
@@ -177,12 +188,13 @@ TEST(MatroskaBlock, DiscardPaddingBecomesSkipSamples)
     }
 }
 
+// A track without an Audio element whose frames state the rate: until they
+// are read there is no rate to count the padding in.
 TEST(MatroskaBlock, DiscardPaddingWithoutSampleRateAddsNothing)
 {
     const Bytes group = el(MATROSKA_ID_BLOCKGROUP, cat({el(MATROSKA_ID_BLOCK, block_payload(1, 0, 0, filled(5))),
                                                         sint_el(MATROSKA_ID_DISCARDPADDING, 20000000)}));
-    MkvInput in(file(cat({info(), el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_OPUS",
-                                                               audio(0, 2))),
+    MkvInput in(file(cat({info(), el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_FLAC")),
                           cluster(0, group)})));
     ASSERT_EQ(in.ret, 0);
     NXPacket *pkt = nx_packet_create();
@@ -227,14 +239,19 @@ TEST(MatroskaBlock, WebVttLaceSplitsIdentifierSettingsAndText)
 TEST(MatroskaBlock, UnknownTrackNumberIsSkippedWithAnError)
 {
     LogCapture log;
-    // The failed block sends the reader to the next level-1 element.
+    // The block was read whole by its size: it alone is skipped, and the
+    // input names it.
     MkvInput in(audio_file(cat({cluster(0, cat({simple_block(5, 0, 0x80, filled(3)), simple_block(1, 1, 0x80, filled(5))})),
                                 cluster(10, simple_block(1, 0, 0x80, filled(4)))})));
     ASSERT_EQ(in.ret, 0);
     const std::vector<MkvPacket> packets = in.packets();
     EXPECT_TRUE(log.contains("Invalid track number 5\n"));
-    ASSERT_EQ(packets.size(), 1u);
-    EXPECT_EQ(packets[0].size, 4);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].size, 5);
+    EXPECT_EQ(packets[1].size, 4);
+    const char *damage = nx_format_damage(in.s, nullptr);
+    ASSERT_NE(damage, nullptr);
+    EXPECT_NE(std::string(damage).find("names track 5, which the file does not declare"), std::string::npos);
 }
 
 TEST(MatroskaBlock, HeaderStrippingRestoresTheBytes)

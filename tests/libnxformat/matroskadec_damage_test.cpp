@@ -297,7 +297,9 @@ TEST(MatroskaDamage, H264WithoutCodecPrivateNamedOnlyWhenLengthPrefixed)
                                                            video(64, 48))),
                               cluster(0, simple_block(1, 0, 0x80, frame))})));
         ASSERT_EQ(in.ret, 0);
-        EXPECT_EQ(in.packets().size(), 1u);
+        // Length-prefixed frames cannot be split without the configuration:
+        // none is passed on as if it could.
+        EXPECT_EQ(in.packets().size(), annexb ? 1u : 0u);
         const char *damage = nx_format_damage(in.s, nullptr);
         if (annexb) {
             EXPECT_EQ(damage, nullptr) << damage;

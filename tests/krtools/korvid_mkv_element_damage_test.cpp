@@ -1,0 +1,450 @@
+// The built program copying Matroska/WebM test files with one element
+// damaged, as a damaged download or disk leaves them: an element's id made
+// Void (the same bytes spanned) or a value's bytes made 0xFF. Per row the
+// exit status, the last line, and every stream of the copy against the
+// copy of the intact file: the same packets at the same times, left out,
+// or only the damaged block's packets missing.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libnxcodec/packet.h"
+#include "libnxformat/demux.h"
+#include "libnxformat/matroska.h"
+#include "libnxformat/nxformat.h"
+#include "libnxutil/mathematics.h"
+#include "tests/libnxformat/ebml_tree.h"
+#include "tests/support/bytes.h"
+#include "tests/support/command.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// One step of a path through the element tree: the n-th child of an id.
+struct Step {
+    uint32_t id;
+    int n = 0;
+};
+
+const EbmlNode *element(const EbmlTree &tree, std::initializer_list<Step> path)
+{
+    const EbmlNode *node = &tree.root();
+    for (const Step &s : path) {
+        const std::vector<const EbmlNode *> all = node->all(s.id);
+        if (s.n >= (int)all.size())
+            return nullptr;
+        node = all[s.n];
+    }
+    return node;
+}
+
+// The element's id and size replaced by a Void element that spans the same
+// bytes (its size field takes the bytes the id gave up).
+Bytes make_void(const Bytes &b, const EbmlNode &n)
+{
+    const size_t header = n.data_offset - n.offset;
+    const size_t len = header - 1;
+    const uint64_t size = n.size;
+    Bytes out = b;
+    out[n.offset] = EBML_ID_VOID;
+    for (size_t i = 0; i < len; i++)
+        out[n.offset + 1 + i] = (uint8_t)(size >> (8 * (len - 1 - i)));
+    out[n.offset + 1] |= (uint8_t)(0x80 >> (len - 1));
+    return out;
+}
+
+Bytes make_ff(const Bytes &b, const EbmlNode &n)
+{
+    Bytes out = b;
+    std::fill(out.begin() + (std::ptrdiff_t)n.data_offset,
+              out.begin() + (std::ptrdiff_t)(n.data_offset + n.size), 0xff);
+    return out;
+}
+
+constexpr uint32_t SEGMENT = MATROSKA_ID_SEGMENT, TRACKS = MATROSKA_ID_TRACKS,
+                   ENTRY = MATROSKA_ID_TRACKENTRY, CLUSTER = MATROSKA_ID_CLUSTER;
+
+// A damage of the element at a path: "void" or "ff".
+std::function<Bytes(const Bytes &)> damage(const char *kind, std::initializer_list<Step> path)
+{
+    const std::vector<Step> steps(path);
+    const bool is_void = !strcmp(kind, "void");
+    return [steps, is_void](const Bytes &b) {
+        const EbmlTree tree(b);
+        const EbmlNode *node = &tree.root();
+        for (const Step &s : steps) {
+            const std::vector<const EbmlNode *> all = node->all(s.id);
+            if (s.n >= (int)all.size())
+                return Bytes();
+            node = all[s.n];
+        }
+        return is_void ? make_void(b, *node) : make_ff(b, *node);
+    };
+}
+
+// The n-th SimpleBlock of the first Cluster that belongs to a track.
+std::function<Bytes(const Bytes &)> block_ff(uint8_t track, int n)
+{
+    return [track, n](const Bytes &b) {
+        const EbmlTree tree(b);
+        const EbmlNode *cluster = element(tree, {{SEGMENT}, {CLUSTER}});
+        int seen = 0;
+        for (const EbmlNode *blk : cluster->all(MATROSKA_ID_SIMPLEBLOCK))
+            if (b[blk->data_offset] == (0x80 | track) && seen++ == n)
+                return make_ff(b, *blk);
+        return Bytes();
+    };
+}
+
+// The value of an EBML header element made 0xFF.
+std::function<Bytes(const Bytes &)> header_ff(uint32_t id)
+{
+    return damage("ff", {{EBML_ID_HEADER}, {id}});
+}
+
+struct Row {
+    const char *name;
+    const char *file;
+    std::function<Bytes(const Bytes &)> damage;
+    int exit;           // the exit status
+    const char *last;   // the last line holds this ("" not checked)
+    const char *log;    // the log holds this ("" not checked)
+    // Per stream of the intact file's copy: "same" (the same packets at
+    // the same times), "-" (left out), "less" (some packets missing, every
+    // other one the same at the same time), "prefix" (raw samples: the
+    // first ones kept); empty when no copy is made.
+    std::vector<const char *> streams;
+};
+
+void PrintTo(const Row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+const Row kRows[] = {
+    // TrackType missing or impossible: the CodecID says what the track is.
+    {"TrackTypeVoidReadFromCodecId", "av1-opus.webm",
+     damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 1}, {MATROSKA_ID_TRACKTYPE}}), 0, "",
+     "Track 2: its TrackType is missing (0); its CodecID 'A_OPUS' says what it is", {"same", "same"}},
+    {"TrackTypeFfReadFromCodecId", "h264-mp3-chapters.mkv",
+     damage("ff", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_TRACKTYPE}}), 0, "",
+     "its TrackType is invalid (255)", {"same", "same", "same"}},
+    // A Cluster without its Timestamp: a cue of one of its blocks gives it,
+    // else its blocks are named as lost and every other block is kept.
+    {"ClusterTimestampVoidFromCue", "h264-mp3-chapters.mkv",
+     damage("void", {{SEGMENT}, {CLUSTER, 1}, {MATROSKA_ID_CLUSTERTIMECODE}}), 0, "",
+     "has no Timestamp: the cue of its block at 0xbd57 gives it (1000)", {"same", "same", "same"}},
+    {"FirstClusterTimestampVoidFromCue", "av1-opus.webm",
+     damage("void", {{SEGMENT}, {CLUSTER, 0}, {MATROSKA_ID_CLUSTERTIMECODE}}), 0, "",
+     "the cue of its block at 0x1e11 gives it (0)", {"same", "same"}},
+    {"ClusterTimestampVoidWithoutCue", "pcm-f32le.mka",
+     damage("void", {{SEGMENT}, {CLUSTER, 1}, {MATROSKA_ID_CLUSTERTIMECODE}}), 183,
+     "in.mka) is damaged: the Cluster at 0x44d2d has no Timestamp: its blocks cannot be timed "
+     "and are lost",
+     "", {"prefix"}},
+    // A configuration that fails its own check is named; the other track
+    // is copied whole.
+    {"AvcCodecPrivateFf", "h264-mp3-chapters.mkv",
+     damage("ff", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_CODECPRIVATE}}), 183,
+     "track 1 (video) cannot be read: its CodecPrivate (the H.264 configuration) has version 255, "
+     "not 1",
+     "", {"-", "same", "same"}},
+    {"Av1CodecPrivateFf", "av1-opus.webm",
+     damage("ff", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_CODECPRIVATE}}), 183,
+     "track 1 (video) cannot be read: its CodecPrivate (the AV1 configuration) is not an av1C record",
+     "", {"-", "same"}},
+    // Length-prefixed H.264 without its configuration cannot be split: its
+    // frames are not passed on, and the other tracks are written.
+    {"AvcCodecPrivateVoid", "h264-mp3-chapters.mkv",
+     damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_CODECPRIVATE}}), 183,
+     "track 1 (video, h264) cannot be read: its CodecPrivate (the H.264 configuration) is empty",
+     "", {"-", "same", "same"}},
+    {"OpusSamplingFrequencyFf", "av1-opus.webm",
+     damage("ff", {{SEGMENT}, {TRACKS}, {ENTRY, 1}, {MATROSKA_ID_TRACKAUDIO}, {MATROSKA_ID_AUDIOSAMPLINGFREQ}}),
+     183, "track 2 (audio) cannot be read: its SamplingFrequency is not a number", "",
+     {"same", "-"}},
+    {"Mp3SamplingFrequencyFf", "h264-mp3-chapters.mkv",
+     damage("ff", {{SEGMENT}, {TRACKS}, {ENTRY, 1}, {MATROSKA_ID_TRACKAUDIO}, {MATROSKA_ID_AUDIOSAMPLINGFREQ}}),
+     183, "track 2 (audio) cannot be read: its SamplingFrequency is not a number", "",
+     {"same", "-", "same"}},
+    // A block whose header is garbage but whose size is intact costs only
+    // that block.
+    {"VideoSimpleBlockFf", "h264-mp3-chapters.mkv", block_ff(1, 10), 183,
+     "names track 127, which the file does not declare (its header or that track's TrackEntry is "
+     "damaged): the block is lost",
+     "", {"less", "same", "same"}},
+    {"AudioSimpleBlockFf", "av1-opus.webm", block_ff(2, 3), 183,
+     "names track 127, which the file does not declare", "", {"same", "less"}},
+    // A track whose TrackEntry or TrackNumber is lost: its blocks are
+    // skipped by their sizes and named, the other track is whole.
+    {"TrackEntryVoid", "h264-mp3-chapters.mkv", damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 1}}), 183,
+     "names track 2, which the file does not declare", "", {"same", "-", "same"}},
+    {"TrackNumberVoid", "av1-opus.webm",
+     damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_TRACKNUMBER}}), 183,
+     "track 0 (video) cannot be read: its TrackNumber is missing or 0", "", {"-", "same"}},
+    // A missing picture size is read from the stream.
+    {"HevcPixelWidthVoid", "hevc-main-320x240.mkv",
+     damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_TRACKVIDEO}, {MATROSKA_ID_VIDEOPIXELWIDTH}}),
+     0, "", "its PixelWidth is lost; the picture size is read from the stream", {"same"}},
+    {"AvcPixelHeightVoid", "h264-mp3-chapters.mkv",
+     damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_TRACKVIDEO}, {MATROSKA_ID_VIDEOPIXELHEIGHT}}),
+     0, "", "its PixelHeight is lost", {"same", "same", "same"}},
+    // Settings whose loss failed the output's header.
+    {"OpusAudioVoid", "av1-opus.webm",
+     damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 1}, {MATROSKA_ID_TRACKAUDIO}}), 0, "",
+     "its configuration gives 48000 Hz and 2 channels", {"same", "same"}},
+    // Nothing is left to map: the map says so, the log names the track.
+    {"PcmAudioVoid", "pcm-f32le.mka", damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_TRACKAUDIO}}),
+     234, "no stream matches map '0'",
+     "Track 1 (audio) cannot be read: it has no Audio element, and raw samples do not say their rate", {}},
+    {"Av1VideoVoid", "av1-opus.webm", damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_TRACKVIDEO}}),
+     183, "track 1 (video) cannot be read: its picture size is lost", "", {"-", "same"}},
+    // The WebM output takes the AV1 configuration from the first key frame.
+    {"Av1CodecPrivateVoid", "av1-opus.webm",
+     damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_CODECPRIVATE}}), 0, "", "",
+     {"same", "same"}},
+    {"DisplayWidthFf", "h264-mp3-chapters.mkv",
+     damage("ff", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_TRACKVIDEO}, {MATROSKA_ID_VIDEODISPLAYWIDTH}}),
+     183, "track 1 (video, h264): its DisplayWidth or DisplayHeight (4294967295x240) is impossible",
+     "", {"same", "same", "same"}},
+    // An EBML header value no file may hold names the header.
+    {"EbmlMaxIdLengthFf", "h264-mp3-chapters.mkv", header_ff(EBML_ID_EBMLMAXIDLENGTH), 183, "",
+     "The EBML header is damaged: its EBMLMaxIDLength is 255", {}},
+    {"EbmlMaxSizeLengthFf", "h264-mp3-chapters.mkv", header_ff(EBML_ID_EBMLMAXSIZELENGTH), 183, "",
+     "The EBML header is damaged: its EBMLMaxSizeLength is 255", {}},
+    {"EbmlReadVersionFf", "av1-opus.webm", header_ff(EBML_ID_EBMLREADVERSION), 183, "",
+     "The EBML header is damaged: its EBMLReadVersion (255) is above its EBMLVersion (1)", {}},
+    {"DocTypeReadVersionFf", "pcm-f32le.mka", header_ff(EBML_ID_DOCTYPEREADVERSION), 183, "",
+     "The EBML header is damaged: its DocTypeReadVersion (255) is above its DocTypeVersion (4)", {}},
+};
+
+struct Packet {
+    std::string bytes;
+    int64_t pts, dts; // microseconds
+    bool operator==(const Packet &) const = default;
+};
+
+struct Stream {
+    int codec_id;
+    std::vector<Packet> packets;
+};
+
+// Every packet of every stream of a file, in order; empty when it does
+// not open.
+std::vector<Stream> streams_of(const std::string &path)
+{
+    NXFormatContext *ic = nullptr;
+    if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
+        return {};
+    std::vector<Stream> out(ic->nb_streams);
+    for (unsigned i = 0; i < ic->nb_streams; i++)
+        out[i].codec_id = ic->streams[i]->codecpar->codec_id;
+    NXPacket *pkt = nx_packet_create();
+    while (nx_read_frame(ic, pkt) >= 0) {
+        const NXStream *st = ic->streams[pkt->stream_index];
+        out[pkt->stream_index].packets.push_back(
+            {std::string(reinterpret_cast<const char *>(pkt->data), pkt->size),
+             nx_rescale_q(pkt->pts, st->time_base, {1, 1000000}),
+             nx_rescale_q(pkt->dts, st->time_base, {1, 1000000})});
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    nx_format_close_input(&ic);
+    return out;
+}
+
+// Whether every packet of `part` is one of `whole`, in order, at its
+// presentation time (decoding times are derived again around a lost
+// picture).
+bool in_order_within(const std::vector<Packet> &part, const std::vector<Packet> &whole)
+{
+    size_t at = 0;
+    for (const Packet &p : part) {
+        while (at < whole.size() && !(whole[at].bytes == p.bytes && whole[at].pts == p.pts))
+            at++;
+        if (at == whole.size())
+            return false;
+        at++;
+    }
+    return true;
+}
+
+std::string quoted(const std::string &s)
+{
+    return "'" + s + "'";
+}
+
+std::string korvid(const std::string &args, int *code)
+{
+    int status = 0;
+    const std::string log = run_command("timeout 60 " + std::string(KORVID_EXE) +
+                                            " -nostdin -hide_banner -y " + args + " </dev/null 2>&1",
+                                        &status);
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return log;
+}
+
+std::string last_line(const std::string &log)
+{
+    const size_t end = log.find_last_not_of("\r\n ");
+    if (end == std::string::npos)
+        return "";
+    const size_t start = log.find_last_of("\r\n", end);
+    return log.substr(start == std::string::npos ? 0 : start + 1,
+                      end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+class MkvElementDamage : public ::testing::TestWithParam<Row> {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        std::string tmpl = ::testing::TempDir() + "korvid_mkv_damage_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl + "/";
+    }
+    void TearDown() override
+    {
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+};
+
+TEST_P(MkvElementDamage, ExitLastLineAndStreams)
+{
+    const Row &r = GetParam();
+    const std::string ext = std::filesystem::path(r.file).extension().string();
+    const std::string out_ext = ext == ".webm" ? ".webm" : ".mp4";
+    const Bytes intact = read_file_bytes(test_data_path(r.file));
+    ASSERT_FALSE(intact.empty());
+    const Bytes damaged = r.damage(intact);
+    ASSERT_EQ(damaged.size(), intact.size());
+    ASSERT_NE(damaged, intact);
+    const std::string in = dir + "in" + ext, out = dir + "out" + out_ext;
+    const std::string good_out = dir + "intact" + out_ext;
+    write_file_bytes(in, damaged);
+
+    int code = 0;
+    const std::string log = korvid("-i " + quoted(in) + " -map 0 -c copy " + quoted(out), &code);
+    const std::string last = last_line(log);
+    std::printf("[ mkv      ] %-34s exit %3d  %s\n", r.name, code, last.c_str());
+    EXPECT_EQ(code, r.exit) << log;
+    EXPECT_NE(last.find(r.last), std::string::npos) << log;
+    EXPECT_NE(log.find(r.log), std::string::npos) << log;
+    EXPECT_EQ(log.find("patches welcome"), std::string::npos) << log;
+    if (r.streams.empty())
+        return;
+
+    int good_code = 0;
+    korvid("-i " + quoted(test_data_path(r.file)) + " -map 0 -c copy " + quoted(good_out), &good_code);
+    ASSERT_EQ(good_code, 0);
+    const std::vector<Stream> whole = streams_of(good_out);
+    std::vector<Stream> got = streams_of(out);
+    ASSERT_EQ(whole.size(), r.streams.size());
+    for (size_t i = 0; i < whole.size(); i++) {
+        SCOPED_TRACE("stream " + std::to_string(i));
+        const std::string want = r.streams[i];
+        const Stream *same_codec = nullptr;
+        for (const Stream &s : got)
+            if (s.codec_id == whole[i].codec_id)
+                same_codec = &s;
+        if (want == "-") {
+            EXPECT_EQ(same_codec, nullptr);
+            continue;
+        }
+        ASSERT_NE(same_codec, nullptr) << log;
+        if (want == "same") {
+            EXPECT_EQ(same_codec->packets.size(), whole[i].packets.size()) << log;
+            EXPECT_TRUE(same_codec->packets == whole[i].packets) << log;
+        } else if (want == "prefix") {
+            // Raw samples, which the copy chunks its own way: the bytes
+            // kept are the intact copy's first ones, from the same time.
+            std::string kept, all;
+            for (const Packet &p : same_codec->packets)
+                kept += p.bytes;
+            for (const Packet &p : whole[i].packets)
+                all += p.bytes;
+            EXPECT_LT(kept.size(), all.size());
+            EXPECT_FALSE(kept.empty());
+            EXPECT_TRUE(all.compare(0, kept.size(), kept) == 0);
+            ASSERT_FALSE(same_codec->packets.empty());
+            EXPECT_EQ(same_codec->packets[0].pts, whole[i].packets[0].pts);
+        } else {
+            EXPECT_LT(same_codec->packets.size(), whole[i].packets.size()) << log;
+            EXPECT_FALSE(same_codec->packets.empty());
+            EXPECT_TRUE(in_order_within(same_codec->packets, whole[i].packets)) << log;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MkvElementDamage, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row> &info) {
+                             return std::string(info.param.name);
+                         });
+
+float float_of(uint64_t bits)
+{
+    const uint32_t b32 = (uint32_t)bits;
+    float f;
+    memcpy(&f, &b32, 4);
+    return f;
+}
+
+// Opus counts its codec delay at 48 kHz whatever SamplingFrequency the
+// track states: the WebM copy of an intact file that states 44100 Hz keeps
+// the delay it had.
+TEST_F(MkvElementDamage, OpusCodecDelayKeepsItsOwnClock)
+{
+    Bytes b = read_file_bytes(test_data_path("av1-opus.webm"));
+    const EbmlTree tree(b);
+    const EbmlNode *entry = element(tree, {{SEGMENT}, {TRACKS}, {ENTRY, 1}});
+    ASSERT_NE(entry, nullptr);
+    const EbmlNode *rate = entry->find({MATROSKA_ID_TRACKAUDIO, MATROSKA_ID_AUDIOSAMPLINGFREQ});
+    ASSERT_NE(rate, nullptr);
+    ASSERT_EQ(rate->size, 4u);
+    const uint64_t delay = tree.uint(entry->child(MATROSKA_ID_CODECDELAY));
+    ASSERT_EQ(delay, 6500000u);
+    set_be32(&b, rate->data_offset, 0x472c4400); // 44100.0f
+    const std::string in = dir + "in.webm", out = dir + "out.webm";
+    write_file_bytes(in, b);
+    int code = 0;
+    const std::string log = korvid("-i " + quoted(in) + " -c copy " + quoted(out), &code);
+    ASSERT_EQ(code, 0) << log;
+
+    const EbmlTree copy(read_file_bytes(out));
+    const EbmlNode *tracks = element(copy, {{SEGMENT}, {TRACKS}});
+    ASSERT_NE(tracks, nullptr);
+    bool found = false;
+    for (const EbmlNode *e : tracks->all(ENTRY)) {
+        if (copy.str(e->child(MATROSKA_ID_CODECID)) != "A_OPUS")
+            continue;
+        found = true;
+        EXPECT_EQ(copy.uint(e->child(MATROSKA_ID_CODECDELAY)), delay);
+        const EbmlNode *copy_rate = e->find({MATROSKA_ID_TRACKAUDIO, MATROSKA_ID_AUDIOSAMPLINGFREQ});
+        ASSERT_NE(copy_rate, nullptr);
+        EXPECT_EQ(copy_rate->size == 4 ? (double)float_of(copy.uint(copy_rate)) : copy.flt(copy_rate),
+                  44100.0);
+    }
+    EXPECT_TRUE(found);
+    // An independent reader sees the same delay where the system has one.
+    if (have_tool("mkvinfo")) {
+        int status = 0;
+        const std::string info = run_command("mkvinfo " + quoted(out), &status);
+        EXPECT_NE(info.find("Codec-inherent delay: 00:00:00.006500000"), std::string::npos) << info;
+    }
+}
+
+} // namespace
