@@ -24,6 +24,7 @@
 #include "libnxformat/matroska.h"
 #include "libnxformat/nxformat.h"
 #include "libnxutil/mathematics.h"
+#include "tests/krtools/korvid_damage_run.h"
 #include "tests/libnxformat/ebml_tree.h"
 #include "tests/support/bytes.h"
 #include "tests/support/command.h"
@@ -287,41 +288,7 @@ std::string quoted(const std::string &s)
     return "'" + s + "'";
 }
 
-std::string korvid(const std::string &args, int *code)
-{
-    int status = 0;
-    const std::string log = run_command("timeout 60 " + std::string(KORVID_EXE) +
-                                            " -nostdin -hide_banner -y " + args + " </dev/null 2>&1",
-                                        &status);
-    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return log;
-}
-
-std::string last_line(const std::string &log)
-{
-    const size_t end = log.find_last_not_of("\r\n ");
-    if (end == std::string::npos)
-        return "";
-    const size_t start = log.find_last_of("\r\n", end);
-    return log.substr(start == std::string::npos ? 0 : start + 1,
-                      end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
-
-class MkvElementDamage : public ::testing::TestWithParam<Row> {
-protected:
-    std::string dir;
-    void SetUp() override
-    {
-        std::string tmpl = ::testing::TempDir() + "korvid_mkv_damage_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl + "/";
-    }
-    void TearDown() override
-    {
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
-    }
-};
+using MkvElementDamage = DamagedFixture<Row>;
 
 TEST_P(MkvElementDamage, ExitLastLineAndStreams)
 {
