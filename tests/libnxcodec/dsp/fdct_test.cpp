@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "libnxcodec/dsp/faandct.h"
@@ -197,22 +198,28 @@ struct Bounds {
     double peak, bias, mse;
 };
 
+// Names every bound the run exceeds.
 ::testing::AssertionResult within(const ErrorStats &st, const Bounds &b)
 {
-    if (st.peak > b.peak)
-        return ::testing::AssertionFailure()
-               << "error " << st.peak << " at index " << st.peak_index << " of block "
-               << st.peak_block << ", bound " << b.peak;
+    std::ostringstream bad;
+    const char *sep = "";
+    if (st.peak > b.peak) {
+        bad << "error " << st.peak << " at index " << st.peak_index << " of block "
+            << st.peak_block << ", bound " << b.peak;
+        sep = "; ";
+    }
     const int w = st.worst_bias_index();
-    if (b.bias >= 0 && std::fabs(st.bias(w)) > b.bias)
-        return ::testing::AssertionFailure() << "mean error " << st.bias(w) << " at index " << w
-                                             << " over " << st.blocks << " blocks, bound "
-                                             << b.bias;
+    if (b.bias >= 0 && std::fabs(st.bias(w)) > b.bias) {
+        bad << sep << "mean error " << st.bias(w) << " at index " << w << " over " << st.blocks
+            << " blocks, bound " << b.bias;
+        sep = "; ";
+    }
     if (b.mse >= 0 && st.mse() > b.mse)
-        return ::testing::AssertionFailure()
-               << "mean squared error " << st.mse() << " over " << st.blocks << " blocks, bound "
-               << b.mse;
-    return ::testing::AssertionSuccess();
+        bad << sep << "mean squared error " << st.mse() << " over " << st.blocks
+            << " blocks, bound " << b.mse;
+    if (bad.str().empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << bad.str();
 }
 
 // Blocks of a run that measures means: a coefficient's mean error then
