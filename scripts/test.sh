@@ -9,4 +9,11 @@ scripts/setup.sh gstreamer1.0-plugins-good gstreamer1.0-tools mediainfo mkvtooln
 # The set-up builds korvid only; the tests, tools and benchmarks are built
 # here (the benchmarks are built so that CI compiles them, never run).
 cmake --build --preset release -j "$(nproc)"
-ctest --preset release -j "$(nproc)" --timeout 600
+# A seeded kernel test names its seed with each failure; the list after the
+# run gathers the failed ones with the command that repeats each.
+status=0
+ctest --preset release -j "$(nproc)" --timeout 600 || status=$?
+if [ "$status" -ne 0 ]; then
+  scripts/failed_seeds.sh build/release || true
+fi
+exit "$status"

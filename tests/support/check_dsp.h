@@ -33,7 +33,8 @@
 // reports carries the slot name, the CPU level, the bit depth and the seed.
 //
 // Environment:
-//   KORVID_CHECK_SEED=N   fixes the random seed (printed with every failure)
+//   KORVID_CHECK_SEED=N   fixes the random seed (printed with every failure;
+//                         scripts/test.sh lists the failed tests with it)
 //   KORVID_CHECK_BENCH=1  makes time_calls() print cycles per call
 #pragma once
 

@@ -1,12 +1,15 @@
-// Forward DCTs: the set-up's choices, the output scale of every transform
-// against a double-precision DCT, the worked values, the floating-point
-// AAN pair, and the SSE2 transform against a scalar model of its own
+// Forward DCTs: the set-up's choices, the accuracy of every transform
+// against a double-precision DCT (peak, mean and mean squared error, within
+// what its arithmetic leaves), the worked values, the floating-point AAN
+// pair, and the SSE2 transform against a scalar model of its own
 // saturating arithmetic.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "libnxcodec/dsp/faandct.h"
@@ -73,42 +76,200 @@ TEST_P(FdctSetup, ChoosesByDepthDctAndCpu)
 INSTANTIATE_TEST_SUITE_P(Options, FdctSetup, ::testing::ValuesIn(kFdctSetupCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ------------------------------------------------ scale and values
+// ------------------------------------------------ accuracy
 
 double a_factor(int k)
 {
     return k == 0 ? 1.0 : std::sqrt(2.0) * std::cos(k * M_PI / 16.0);
 }
 
-// 8 X(u, v) of the orthonormal DCT-II.
+// 8 X(u, v) of the orthonormal DCT-II, in double precision (separably).
 void dct_8x(const int16_t *x, double *out)
 {
+    static const auto basis = [] {
+        std::array<std::array<double, 8>, 8> c{};
+        for (int u = 0; u < 8; u++)
+            for (int k = 0; k < 8; k++)
+                c[u][k] = (u ? 0.5 : std::sqrt(0.125)) * std::cos((2 * k + 1) * u * M_PI / 16);
+        return c;
+    }();
+    double rows[64];
+    for (int y = 0; y < 8; y++)
+        for (int u = 0; u < 8; u++) {
+            double s = 0;
+            for (int k = 0; k < 8; k++)
+                s += basis[u][k] * x[8 * y + k];
+            rows[8 * y + u] = s;
+        }
     for (int v = 0; v < 8; v++)
         for (int u = 0; u < 8; u++) {
             double s = 0;
-            for (int y = 0; y < 8; y++)
-                for (int xx = 0; xx < 8; xx++)
-                    s += x[8 * y + xx] * std::cos((2 * xx + 1) * u * M_PI / 16) *
-                         std::cos((2 * y + 1) * v * M_PI / 16);
-            const double cu = u ? 1 : std::sqrt(0.5), cv = v ? 1 : std::sqrt(0.5);
-            out[8 * v + u] = 8 * cu * cv / 4 * s;
+            for (int k = 0; k < 8; k++)
+                s += basis[v][k] * rows[8 * k + u];
+            out[8 * v + u] = 8 * s;
         }
+}
+
+enum class Shape {
+    uniform,        // every sample uniform in [-max, max]
+    small,          // every sample uniform in [-5, 5]
+    equal_columns,  // the eight columns alike: each row flat
+    equal_rows,     // the eight rows alike: each column flat
+};
+
+void fill_block(check_dsp::Rng &rng, Shape shape, int max, int16_t *b)
+{
+    int16_t line[8];
+    for (int16_t &v : line)
+        v = int16_t(rng.range(-max, max));
+    for (int k = 0; k < 64; k++)
+        switch (shape) {
+        case Shape::uniform: b[k] = int16_t(rng.range(-max, max)); break;
+        case Shape::small: b[k] = int16_t(rng.range(-5, 5)); break;
+        case Shape::equal_columns: b[k] = line[k / 8]; break;
+        case Shape::equal_rows: b[k] = line[k % 8]; break;
+        }
+}
+
+// What a transform's outputs are: `scale` times 8 X(u, v), with the AAN
+// factors a(u) a(v) left in when `aan`; and the mean error its arithmetic
+// is meant to leave at each coefficient (none unless given).
+struct Output {
+    double scale = 1.0;
+    bool aan = false;
+    double (*expected_bias)(int u, int v) = nullptr;
+};
+
+// The errors of a transform against the exact one over a run of blocks.
+struct ErrorStats {
+    int blocks = 0;
+    double peak = 0;  // the largest |error|
+    int peak_block = 0, peak_index = 0;
+    double sum[64] = {};  // of error - expected bias, per coefficient
+    double sum_sq = 0;    // of error - expected bias
+
+    double bias(int k) const { return sum[k] / blocks; }
+    double mse() const { return sum_sq / (64.0 * blocks); }
+    int worst_bias_index() const
+    {
+        int w = 0;
+        for (int k = 1; k < 64; k++)
+            if (std::fabs(bias(k)) > std::fabs(bias(w)))
+                w = k;
+        return w;
+    }
+};
+
+template <typename Fdct>
+ErrorStats measure(Fdct &&fdct, const Output &o, Shape shape, int max, int blocks,
+                   check_dsp::Rng &rng)
+{
+    ErrorStats st;
+    st.blocks = blocks;
+    for (int i = 0; i < blocks; i++) {
+        alignas(16) int16_t block[64];
+        fill_block(rng, shape, max, block);
+        double want[64];
+        dct_8x(block, want);
+        fdct(block);
+        for (int v = 0; v < 8; v++)
+            for (int u = 0; u < 8; u++) {
+                const int k = 8 * v + u;
+                double w = want[k] * o.scale;
+                if (o.aan)
+                    w *= a_factor(u) * a_factor(v);
+                const double e = block[k] - w;
+                const double d = e - (o.expected_bias ? o.expected_bias(u, v) : 0.0);
+                if (std::fabs(e) > st.peak) {
+                    st.peak = std::fabs(e);
+                    st.peak_block = i;
+                    st.peak_index = k;
+                }
+                st.sum[k] += d;
+                st.sum_sq += d * d;
+            }
+    }
+    return st;
+}
+
+// Bounds on the errors of a run of blocks; a negative bias or mse is not
+// checked (blocks of one structure have no meaningful mean).
+struct Bounds {
+    double peak, bias, mse;
+};
+
+// Names every bound the run exceeds.
+::testing::AssertionResult within(const ErrorStats &st, const Bounds &b)
+{
+    std::ostringstream bad;
+    const char *sep = "";
+    if (st.peak > b.peak) {
+        bad << "error " << st.peak << " at index " << st.peak_index << " of block "
+            << st.peak_block << ", bound " << b.peak;
+        sep = "; ";
+    }
+    const int w = st.worst_bias_index();
+    if (b.bias >= 0 && std::fabs(st.bias(w)) > b.bias) {
+        bad << sep << "mean error " << st.bias(w) << " at index " << w << " over " << st.blocks
+            << " blocks, bound " << b.bias;
+        sep = "; ";
+    }
+    if (b.mse >= 0 && st.mse() > b.mse)
+        bad << sep << "mean squared error " << st.mse() << " over " << st.blocks
+            << " blocks, bound " << b.mse;
+    if (bad.str().empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << bad.str();
+}
+
+// Blocks of a run that measures means: a coefficient's mean error then
+// strays from what the arithmetic leaves by 0.005 (one standard
+// deviation; 0.05 at fast_int's noisiest coefficient).
+constexpr int kStatBlocks = 10000;
+
+// The fast transform truncates each of its five products per pass
+// (8 fraction bits dropped): on average by half a unit less 1/512. The
+// flow graph carries these to the outputs 1..7 of each pass as below,
+// and the row pass's reach row 0 eight-fold through the column sums.
+double fast_int_floor_bias(int u, int v)
+{
+    static constexpr double kPass[8] = {0, -1.5, -0.5, 1.5, 0, -0.5, 0.5, 0.5};
+    return 255.0 / 256 * ((v == 0 ? 8 * kPass[u] : 0) + kPass[v]);
 }
 
 struct ScaleCase {
     const char *name;
     KRFDCTFunc fdct;
     int max_input;
-    double scale;  // output / (8 X)
-    bool aan;      // AAN factors left in
-    double tolerance;
+    Output out;
+    Bounds uniform;  // peak for any block in range; bias and mse on uniform ones
 };
 
+// Bounds from each transform's arithmetic. The peak holds for every block
+// in range: the error of the rounded constants at full scale, plus each
+// rounding's interval carried to the outputs by the flow graph (the sum
+// at the worst output). Mean and MSE are over uniform blocks, measured
+// over 2000 runs of 10,000 blocks beside a search for the worst block:
+//  accurate8: 2.65 at most (1.92 of it the 13-bit constants'), worst found
+//    2.04; mean error 0.044 at most, MSE 0.088-0.089 (1/12 being the last
+//    rounding's alone).
+//  accurate10: the row pass keeps a single extra bit: 5.27 at most (3.86
+//    the constants'), worst found 4.17, 2.4 on uniform blocks. Where both
+//    passes take frequency 0 or 4, the column pass rounds upwards a value
+//    the row pass doubled, half-way half the time: a mean error of +1/4
+//    there (0.258 at most), MSE 0.152-0.153.
+//  fast_int: 59.2 at most (41.1 from the 8-bit constants, 18.1 from the
+//    truncations), worst found 50.7; the truncations' mean is
+//    fast_int_floor_bias(), and apart from it the mean error is 0.16 at
+//    most, the MSE 3.95-4.04.
+//  float_aan: single precision, rounded to nearest once at the end: worst
+//    found 0.502, mean error 0.013 at most, MSE 0.078.
 const ScaleCase kScaleCases[] = {
-    {"accurate8", kr_fdct_accurate_8, 255, 1.0, false, 2.0},
-    {"accurate10", kr_fdct_accurate_10, 1023, 0.5, false, 2.0},
-    {"fast_int", kr_fdct_fast_int, 255, 1.0, true, 24.0},
-    {"float_aan", kr_fdct_float_aan, 255, 1.0, false, 0.6},
+    {"accurate8", kr_fdct_accurate_8, 255, {}, {2.7, 0.1, 0.1}},
+    {"accurate10", kr_fdct_accurate_10, 1023, {.scale = 0.5}, {5.3, 0.3, 0.17}},
+    {"fast_int", kr_fdct_fast_int, 255, {.aan = true, .expected_bias = fast_int_floor_bias},
+     {60.0, 0.3, 4.5}},
+    {"float_aan", kr_fdct_float_aan, 255, {}, {0.6, 0.05, 0.09}},
 };
 
 class FdctScale : public ::testing::TestWithParam<ScaleCase> {};
@@ -117,21 +278,13 @@ TEST_P(FdctScale, EightTimesTheOrthonormalDct)
 {
     const ScaleCase &c = GetParam();
     check_dsp::Rng rng;
-    for (int i = 0; i < 300; i++) {
-        int16_t block[64];
-        for (int16_t &v : block)
-            v = int16_t(rng.range(-c.max_input, c.max_input));
-        double want[64];
-        dct_8x(block, want);
-        c.fdct(block);
-        for (int v = 0; v < 8; v++)
-            for (int u = 0; u < 8; u++) {
-                double w = want[8 * v + u] * c.scale;
-                if (c.aan)
-                    w *= a_factor(u) * a_factor(v);
-                ASSERT_NEAR(block[8 * v + u], w, c.tolerance) << "u " << u << " v " << v;
-            }
-    }
+    const ErrorStats uniform = measure(c.fdct, c.out, Shape::uniform, c.max_input, kStatBlocks, rng);
+    EXPECT_TRUE(within(uniform, c.uniform)) << "uniform blocks";
+    // Blocks of one structure put every rounding's error in line.
+    const Bounds peak_only{c.uniform.peak, -1, -1};
+    for (const Shape shape : {Shape::equal_columns, Shape::equal_rows})
+        EXPECT_TRUE(within(measure(c.fdct, c.out, shape, c.max_input, 2000, rng), peak_only))
+            << (shape == Shape::equal_columns ? "equal columns" : "equal rows");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transforms, FdctScale, ::testing::ValuesIn(kScaleCases),
@@ -361,34 +514,64 @@ void fdct_sse2_model(const int16_t *in, int16_t *out)
     }
 }
 
+void default_fdct_setup(KRFDCTDSPFuncs *t, int)
+{
+    NXCodecContext ctx{};
+    kr_fdctdsp_setup(t, &ctx);
+}
+
+KRFDCTFunc fdct_slot(const KRFDCTDSPFuncs &t)
+{
+    return t.fdct_8x8;
+}
+
 TEST(FdctSse2, MatchesModelOfItsOwnArithmetic)
 {
     check_dsp::Rng rng;
     check_dsp::check_slot<KRFDCTDSPFuncs>(
-        "fdct_8x8",
-        [](KRFDCTDSPFuncs *t, int) {
-            NXCodecContext ctx{};
-            kr_fdctdsp_setup(t, &ctx);
-        },
-        [](const KRFDCTDSPFuncs &t) { return t.fdct_8x8; }, {0},
-        [&](auto ref, auto fn, const check_dsp::Case &) {
+        "fdct_8x8", default_fdct_setup, fdct_slot, {0}, [&](auto, auto fn, const check_dsp::Case &) {
             for (int i = 0; i < 20000; i++) {
-                alignas(16) int16_t block[64], want[64], portable[64];
+                alignas(16) int16_t block[64], want[64];
                 if (i % 2)
                     dct_test::random_block(rng, block, i);
                 else
                     for (int16_t &v : block)
                         v = int16_t(rng.range(-255, 255));
-                std::memcpy(portable, block, sizeof block);
                 fdct_sse2_model(block, want);
                 fn(block);
                 ASSERT_TRUE(check_dsp::same(want, block, 64)) << "block " << i;
-                if (i % 2 == 0) {
-                    ref(portable);
-                    for (int k = 0; k < 64; k++)
-                        ASSERT_NEAR(block[k], portable[k], 2) << "block " << i << " index " << k;
-                }
             }
+        });
+}
+
+// The column pass truncates its products (mulhi) and sets the low bit of
+// four of them; carried through the row pass with the final rounding and
+// the 16-bit constants' error at full scale, that bounds every output to
+// 3.88 from exact, at (0, 1) where the row pass scales by 1.39. Blocks whose
+// eight columns are equal come nearest (3.73 found by search), uniform
+// blocks reach 2.5. The truncations leave mean errors of up to 0.207 (0.194
+// on average over 2000 runs of 10,000 uniform blocks), MSE 0.138-0.141 on
+// uniform and on small blocks.
+struct Sse2Shape {
+    const char *name;
+    Shape shape;
+    Bounds bounds;
+};
+
+const Sse2Shape kSse2Shapes[] = {
+    {"uniform", Shape::uniform, {4.0, 0.25, 0.16}},
+    {"small", Shape::small, {4.0, 0.25, 0.16}},
+    {"equal columns", Shape::equal_columns, {4.0, -1, -1}},
+};
+
+TEST(FdctSse2, NearTheExactTransform)
+{
+    check_dsp::Rng rng;
+    check_dsp::check_slot<KRFDCTDSPFuncs>(
+        "fdct_8x8", default_fdct_setup, fdct_slot, {0}, [&](auto, auto fn, const check_dsp::Case &) {
+            for (const Sse2Shape &s : kSse2Shapes)
+                EXPECT_TRUE(within(measure(fn, {}, s.shape, 255, kStatBlocks, rng), s.bounds))
+                    << s.name << " blocks";
         });
 }
 
