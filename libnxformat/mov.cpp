@@ -330,6 +330,21 @@ void track_lost(KRMovContext *c, NXStream *st, const char *why, bool removed = f
     kr_format_track_lost(c->fc, removed ? -1 : st->index, (uint64_t)number, type, why);
 }
 
+// Names a track that cannot be read and removes its stream, so that it
+// takes nothing else with it. A stream made after it (a 'trak' nested in
+// this one) stays, and so does this one: it is named and left unread.
+int drop_track(KRMovContext *c, NXStream *st, const char *why)
+{
+    if (c->fc->nb_streams == 0 || c->fc->streams[c->fc->nb_streams - 1] != st) {
+        track_lost(c, st, why);
+        return 0;
+    }
+    track_lost(c, st, why, true);
+    kr_mov_free_stream_context(c->fc, st);
+    kr_remove_stream(c->fc, st);
+    return 0;
+}
+
 // Top-level boxes a fragmented file may hold between fragments that carry
 // no samples' description: skipping one loses no fragment.
 bool fragment_neutral(uint32_t type)
@@ -759,26 +774,17 @@ int kr_mov_read_trak(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     // Without a sample description nothing can read the samples (those it
     // lists, or its fragments'): the track is named and gets no stream. An
     // entry typed 'free' is one lost.
-    if (!sc->stsd_count || sc->format == kr_mov_tag("free")) {
-        track_lost(c, st,
-                   c->box_damage[0] ? c->box_damage
-                                    : "'stsd' (sample descriptions) is missing or empty",
-                   true);
-        kr_mov_free_stream_context(c->fc, st);
-        kr_remove_stream(c->fc, st);
-        return 0;
-    }
+    if (!sc->stsd_count || sc->format == kr_mov_tag("free"))
+        return drop_track(c, st,
+                          c->box_damage[0] ? c->box_damage
+                                           : "'stsd' (sample descriptions) is missing or empty");
     // An 'mp4a' entry names its codec and configuration in its 'esds'; one
     // without it is taken for AAC with none, which nothing decodes and no
     // muxer writes: kept, it would fail the output that carries the others.
     if (sc->format == kr_mov_tag("mp4a") && st->codecpar->codec_id == NX_CODEC_ID_AAC &&
-        !st->codecpar->extradata) {
-        track_lost(c, st, "'esds' (the codec configuration) is missing from its 'mp4a' description",
-                   true);
-        kr_mov_free_stream_context(c->fc, st);
-        kr_remove_stream(c->fc, st);
-        return 0;
-    }
+        !st->codecpar->extradata)
+        return drop_track(c, st,
+                          "'esds' (the codec configuration) is missing from its 'mp4a' description");
     if (sc->time_scale <= 0 && st->codecpar->codec_type == NXMEDIA_TYPE_AUDIO) {
         char why[192];
         if (!kr_mov_recover_time_scale(c, st, sc, why, sizeof(why))) {
