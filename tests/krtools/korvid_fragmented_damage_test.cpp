@@ -21,6 +21,7 @@
 
 #include "libnxformat/demux.h"
 #include "tests/krtools/file_packets.h"
+#include "tests/krtools/korvid_damage_run.h"
 #include "tests/support/bytes.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
@@ -59,16 +60,6 @@ void put32(Bytes *b, uint32_t v)
 {
     b->resize(b->size() + 4);
     set_be32(b, b->size() - 4, v);
-}
-
-std::string last_line(const std::string &log)
-{
-    const size_t end = log.find_last_not_of("\r\n ");
-    if (end == std::string::npos)
-        return "";
-    const size_t start = log.find_last_of("\r\n", end);
-    const size_t from = start == std::string::npos ? 0 : start + 1;
-    return log.substr(from, end + 1 - from);
 }
 
 class FragmentedDamage : public ::testing::Test {
