@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libnxformat/demux.h"
 #include "libnxformat/internal.h"
 #include "libnxformat/matroska.h"
 #include "libnxformat/matroskadec.h"
@@ -316,11 +317,12 @@ int kr_matroska_read_header(NXFormatContext *s)
     }
     char why[128];
     if (header_damage(&ebml, why, sizeof(why))) {
+        // Only damage gives such a value, and the reader needs none of
+        // them: the file is read with the limits of every Matroska file,
+        // and the damage named.
         nx_log(s, NX_LOG_ERROR, "The EBML header is damaged: %s.\n", why);
-        kr_ebml_free(kr_ebml_header_syntax, &ebml);
-        return NXERROR_INVALIDDATA;
-    }
-    if (ebml.version > 1 || ebml.doctype_version > 3) {
+        kr_format_damage_lost(s, -1, "the EBML header is damaged: %s", why);
+    } else if (ebml.version > 1 || ebml.doctype_version > 3) {
         nxpriv_request_sample(s, "EBML version %" PRIu64 ", doctype %s, doc version %" PRIu64,
                               ebml.version, ebml.doctype, ebml.doctype_version);
         kr_ebml_free(kr_ebml_header_syntax, &ebml);

@@ -221,15 +221,18 @@ const Row kRows[] = {
      damage("ff", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_TRACKVIDEO}, {MATROSKA_ID_VIDEODISPLAYWIDTH}}),
      183, "track 1 (video, h264): its DisplayWidth or DisplayHeight (4294967295x240) is impossible",
      "", {"same", "same", "same"}},
-    // An EBML header value no file may hold names the header.
-    {"EbmlMaxIdLengthFf", "h264-mp3-chapters.mkv", header_ff(EBML_ID_EBMLMAXIDLENGTH), 183, "",
-     "The EBML header is damaged: its EBMLMaxIDLength is 255", {}},
-    {"EbmlMaxSizeLengthFf", "h264-mp3-chapters.mkv", header_ff(EBML_ID_EBMLMAXSIZELENGTH), 183, "",
-     "The EBML header is damaged: its EBMLMaxSizeLength is 255", {}},
-    {"EbmlReadVersionFf", "av1-opus.webm", header_ff(EBML_ID_EBMLREADVERSION), 183, "",
-     "The EBML header is damaged: its EBMLReadVersion (255) is above its EBMLVersion (1)", {}},
-    {"DocTypeReadVersionFf", "pcm-f32le.mka", header_ff(EBML_ID_DOCTYPEREADVERSION), 183, "",
-     "The EBML header is damaged: its DocTypeReadVersion (255) is above its DocTypeVersion (4)", {}},
+    // An EBML header value no file may hold names the header; the rest of
+    // the file is read as it stands.
+    {"EbmlMaxIdLengthFf", "h264-mp3-chapters.mkv", header_ff(EBML_ID_EBMLMAXIDLENGTH), 183,
+     "the EBML header is damaged: its EBMLMaxIDLength is 255", "", {"same", "same", "same"}},
+    {"EbmlMaxSizeLengthFf", "h264-mp3-chapters.mkv", header_ff(EBML_ID_EBMLMAXSIZELENGTH), 183,
+     "the EBML header is damaged: its EBMLMaxSizeLength is 255", "", {"same", "same", "same"}},
+    {"EbmlReadVersionFf", "av1-opus.webm", header_ff(EBML_ID_EBMLREADVERSION), 183,
+     "the EBML header is damaged: its EBMLReadVersion (255) is above its EBMLVersion (1)", "",
+     {"same", "same"}},
+    {"DocTypeReadVersionFf", "pcm-f32le.mka", header_ff(EBML_ID_DOCTYPEREADVERSION), 183,
+     "the EBML header is damaged: its DocTypeReadVersion (255) is above its DocTypeVersion (4)", "",
+     {"same"}},
 };
 
 struct Packet {
