@@ -190,7 +190,7 @@ void PrintTo(const HeaderRow &r, std::ostream *os)
 class MatroskaEbmlHeaderDamage : public ::testing::TestWithParam<HeaderRow> {};
 
 // One value of the EBML header that no file may hold: the header is named
-// as damaged, not as a feature still to come.
+// as damaged, not as a feature still to come, and the file read on.
 TEST_P(MatroskaEbmlHeaderDamage, IsNamedAsDamage)
 {
     const HeaderRow &r = GetParam();
@@ -203,9 +203,15 @@ TEST_P(MatroskaEbmlHeaderDamage, IsNamedAsDamage)
     LogCapture log;
     MkvInput in(cat({head, el(MATROSKA_ID_SEGMENT, cat({info(), el(MATROSKA_ID_TRACKS, track(1, 2, "A_OPUS", audio(48000, 2))),
                                                        one_cluster()}))}));
-    EXPECT_EQ(in.ret, NXERROR_INVALIDDATA);
+    ASSERT_EQ(in.ret, 0);
+    EXPECT_EQ(in.s->nb_streams, 1u);
     EXPECT_TRUE(log.contains(r.log)) << log.text();
     EXPECT_FALSE(log.contains("not implemented"));
+    int stream = 0;
+    const char *damage = nx_format_damage(in.s, &stream);
+    ASSERT_NE(damage, nullptr);
+    EXPECT_NE(std::string(damage).find("the EBML header is damaged"), std::string::npos) << damage;
+    EXPECT_EQ(stream, -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
