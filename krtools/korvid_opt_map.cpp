@@ -159,10 +159,18 @@ int option_map(void *target, const char *, const char *value)
                                  : "Stream map '%s' matches no streams.\n"
                                    "To ignore this, add a trailing '?' to the map.\n",
                    value);
-            failure_cause_set(disabled_seen ? "map '%s' matches only disabled streams"
-                                            : "no stream matches map '%s'",
-                              value);
-            ret = NXERROR(EINVAL);
+            // A stream the input lost to damage matches nothing: the
+            // damage is the cause, and the input's error.
+            char damage[512];
+            if (!disabled_seen && input_damage_describe(damage, sizeof(damage))) {
+                failure_cause_set("no stream matches map '%s': %s", value, damage);
+                ret = NXERROR_INVALIDDATA;
+            } else {
+                failure_cause_set(disabled_seen ? "map '%s' matches only disabled streams"
+                                                : "no stream matches map '%s'",
+                                  value);
+                ret = NXERROR(EINVAL);
+            }
         }
     }
 

@@ -207,9 +207,9 @@ const Row kRows[] = {
     {"OpusAudioVoid", "av1-opus.webm",
      damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 1}, {MATROSKA_ID_TRACKAUDIO}}), 0, "",
      "its configuration gives 48000 Hz and 2 channels", {"same", "same"}},
-    // Nothing is left to map: the map says so, the log names the track.
+    // Nothing is left to map: the map says so, and names the damage.
     {"PcmAudioVoid", "pcm-f32le.mka", damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_TRACKAUDIO}}),
-     234, "no stream matches map '0'",
+     183, "no stream matches map '0': input file #0",
      "Track 1 (audio) cannot be read: it has no Audio element, and raw samples do not say their rate", {}},
     {"Av1VideoVoid", "av1-opus.webm", damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_TRACKVIDEO}}),
      183, "track 1 (video) cannot be read: its picture size is lost", "", {"-", "same"}},
