@@ -115,7 +115,9 @@ int kr_mov_read_stts(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
             const uint64_t correction = sc->stts_data[i].duration > drift
                                             ? static_cast<uint64_t>(drift)
                                             : sc->stts_data[i].duration - 1;
-            current_dts -= static_cast<int64_t>(correction * sample_count);
+            // The correction never exceeds the duration, a 32-bit value.
+            current_dts = nx_sat_sub64(
+                current_dts, sat_product(static_cast<uint32_t>(correction), sample_count));
             sc->stts_data[i].duration -= static_cast<unsigned>(correction);
         }
 
