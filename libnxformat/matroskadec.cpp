@@ -364,7 +364,8 @@ int kr_matroska_read_header(NXFormatContext *s)
         if (res == NXERROR(EIO))
             return res;
     }
-    if (matroska->current_id == MATROSKA_ID_CLUSTER)
+    const bool at_cluster = matroska->current_id == MATROSKA_ID_CLUSTER;
+    if (at_cluster)
         kr_fci(s)->data_offset = nxio_tell(pb) - 4;
 
     if (pb->seekable & NXIO_SEEKABLE_NORMAL)
@@ -394,6 +395,10 @@ int kr_matroska_read_header(NXFormatContext *s)
     res = kr_matroska_parse_tracks(s);
     if (res < 0)
         return res;
+    // Clusters whose tracks nothing declares: the Tracks element is lost,
+    // and every block with it.
+    if (at_cluster && !matroska->tracks.nb_elem)
+        kr_format_damage_lost(s, -1, "it has Clusters but no Tracks element: no block can be read");
 
     res = 0;
     add_attachments(s, matroska, &res);

@@ -207,6 +207,9 @@ const Row kRows[] = {
     {"OpusAudioVoid", "av1-opus.webm",
      damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 1}, {MATROSKA_ID_TRACKAUDIO}}), 0, "",
      "its configuration gives 48000 Hz and 2 channels", {"same", "same"}},
+    // Clusters without the Tracks that declare their blocks.
+    {"TracksVoid", "av1-opus.webm", damage("void", {{SEGMENT}, {TRACKS}}), 183,
+     "no stream matches map '0': input file #0", "", {}},
     // Nothing is left to map: the map says so, and names the damage.
     {"PcmAudioVoid", "pcm-f32le.mka", damage("void", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_TRACKAUDIO}}),
      183, "no stream matches map '0': input file #0",
