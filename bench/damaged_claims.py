@@ -25,8 +25,20 @@ to a size with a free box at the end:
   twin-1mb, ...    its twin: the same file claiming only the samples that
                    lie inside it (from the chunk to the end of the file)
 
+and rows whose cost would multiply with the track count, each beside its
+single-track twin (the "vs twin" column: its time over the twin's):
+
+  bench/claims_tracks.py      MOV files of up to 1,000 tracks claiming the
+                              same bytes, and legitimate shapes (a
+                              reference movie, PCM tracks over the same
+                              bytes) that must be copied whole
+  bench/claims_fragments.py   500 fragmented tracks of empty samples over
+                              one mdat; 10,000 truns after 14 boxes
+  bench/claims_matroska.py    180,000 CuePoints out of order, read because
+                              a Cluster lost its Timestamp
+
   bench/damaged_claims.py [--korvid build/release/krtools/korvid]
-                          [--baseline OTHER_KORVID] [--runs 5]
+                          [--baseline OTHER_KORVID] [--runs 5] [--only ROW]
 
 Each command runs --runs times, alternately; the figures are medians: wall
 time, peak resident memory and CPU time (user plus system). A damaged copy
@@ -49,6 +61,10 @@ SOURCE = os.path.join(ROOT, "tests", "data", "h264-pcm-s16le.mov")
 SOURCE_AAC = os.path.join(ROOT, "tests", "data", "h264-main-aac.mp4")
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 from mp4_sample_list import boxes  # noqa: E402
+sys.path.insert(0, HERE)
+import claims_fragments  # noqa: E402
+import claims_matroska  # noqa: E402
+import claims_tracks  # noqa: E402
 STBL = ["moov", "trak", "mdia", "minf", "stbl"]
 
 
@@ -163,7 +179,42 @@ def make_inputs(work):
         paths[name] = os.path.join(work, name + ".mov")
         with open(paths[name], "wb") as f:
             f.write(data)
+    for module in (claims_tracks, claims_fragments, claims_matroska):
+        more = module.make_inputs(work)
+        EXTRA_ROWS.update(more)
+        paths.update(more)
     return paths
+
+
+# The rows of the modules, copied with every track (-map 0) unless they say
+# otherwise, and the twin each is measured against when not named "-twin".
+EXTRA_ROWS = set()
+TWIN_OF = {"frag-1-track": "frag-500-tracks", "frag-1-trun": "frag-10000-truns",
+           "mkv-cues-sorted": "mkv-cues-random"}
+
+
+def copy_args(name):
+    """What the copy of a row takes beside -c copy -f mov."""
+    if name not in EXTRA_ROWS:
+        return []
+    return getattr(claims_tracks, "COPY_ARGS", {}).get(name, ["-map", "0"])
+
+
+def twin_of(name):
+    if name.endswith("-twin"):
+        return name[:-len("-twin")]
+    return TWIN_OF.get(name)
+
+
+def peer_command(gst, name, path):
+    """GStreamer's demuxer reading the file: the first two pads of the
+    original rows, the first pad of the others."""
+    if name not in EXTRA_ROWS:
+        return [gst, "-q", "filesrc", "location=" + path, "!", "qtdemux", "name=d", "d.video_0",
+                "!", "queue", "!", "fakesink", "d.audio_0", "!", "queue", "!", "fakesink"]
+    demuxer = "matroskademux" if path.endswith((".mkv", ".webm")) else "qtdemux"
+    return [gst, "-q", "filesrc", "location=" + path, "!", demuxer, "name=d", "d.", "!",
+            "queue", "!", "fakesink"]
 
 
 def measure(cmd, work, limit):
@@ -187,6 +238,7 @@ def main():
     p.add_argument("--baseline", help="another korvid to time beside --korvid")
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--limit", type=int, default=20, help="seconds a command may run")
+    p.add_argument("--only", action="append", help="run only these rows (repeatable)")
     args = p.parse_args()
     work = tempfile.mkdtemp(prefix="korvid-claims-")
     try:
@@ -196,15 +248,17 @@ def main():
         if args.baseline:
             tools.append(("baseline", args.baseline))
         gst = shutil.which("gst-launch-1.0")
-        print("%-16s %-9s %10s %10s %10s %10s" % ("input", "command", "median s", "peak MiB",
-                                                   "cpu s", "time/gst"))
+        print("%-20s %-9s %10s %10s %10s %10s %8s" % ("input", "command", "median s", "peak MiB",
+                                                        "cpu s", "time/gst", "vs twin"))
+        walls = {}
         for name, path in inputs.items():
+            if args.only and name not in args.only:
+                continue
             cmds = [(label, [exe, "-nostdin", "-hide_banner", "-loglevel", "quiet", "-y",
-                             "-i", path, "-c", "copy", "-f", "mov", out]) for label, exe in tools]
+                             "-i", path] + copy_args(name) + ["-c", "copy", "-f", "mov", out])
+                    for label, exe in tools]
             if gst:
-                cmds.append(("gst", [gst, "-q", "filesrc", "location=" + path, "!", "qtdemux",
-                                     "name=d", "d.video_0", "!", "queue", "!", "fakesink",
-                                     "d.audio_0", "!", "queue", "!", "fakesink"]))
+                cmds.append(("gst", peer_command(gst, name, path)))
             results = {label: [] for label, _ in cmds}
             for _ in range(args.runs):
                 for label, cmd in cmds:
@@ -215,12 +269,16 @@ def main():
                 peak = statistics.median(r[1] for r in results[label])
                 cpu = statistics.median(r[2] for r in results[label])
                 ratio = "%10.2f" % (wall / gst_time) if gst_time else "%10s" % "-"
+                walls[(name, label)] = wall
+                # Twins are listed after the rows they are twins of.
+                twin = walls.get((twin_of(name), label))
+                vs_twin = "%8.1f" % (twin / wall) if twin and wall > 0 else "%8s" % "-"
                 # A killed command's memory and CPU time are not known.
                 if wall >= args.limit:
                     shown = (">%d" % args.limit, "-", "-")
                 else:
                     shown = ("%.3f" % wall, "%.1f" % peak, "%.3f" % cpu)
-                print("%-16s %-9s %10s %10s %10s %s" % ((name, label) + shown + (ratio,)))
+                print("%-20s %-9s %10s %10s %10s %s %s" % ((name, label) + shown + (ratio, vs_twin)))
     finally:
         shutil.rmtree(work)
 

@@ -1,6 +1,7 @@
 // The Matroska/WebM demuxer: descriptor, probe, the file header up to the
 // first Cluster (EBML header, seek head, segment information, tracks,
 // attachments, chapters, cues and tags) and close.
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -276,6 +277,64 @@ KRMatroskaTrack *kr_matroska_find_track_by_num(KRMatroskaDemuxContext *matroska,
     return nullptr;
 }
 
+namespace {
+
+// A cue's entry in its stream's index, its time as the index keeps it.
+struct CueEntry {
+    int stream;
+    int64_t timestamp;
+    int64_t pos;
+};
+
+int add_entry(KRStreamInternal *sti, int64_t pos, int64_t timestamp, int size, int distance, int flags)
+{
+    return kr_add_index_entry(&sti->index_entries, &sti->nb_index_entries, &sti->index_entries_allocated_size,
+                              pos, timestamp, size, distance, flags);
+}
+
+// Puts one stream's cue entries, sorted by time (equal times in the
+// file's order), into its index, which is kept sorted: after the entries
+// it holds they are appended, else the two runs are merged, the entry it
+// held first at an equal time, so that each time keeps the entry that
+// inserting the cues one by one in the file's order would leave.
+void merge_cue_entries(NXStream *st, const CueEntry *cues, size_t n)
+{
+    KRStreamInternal *sti = kr_sti(st);
+    const int had = sti->nb_index_entries;
+    KRIndexEntry *old = nullptr;
+    if (had && cues[0].timestamp <= sti->index_entries[had - 1].timestamp) {
+        old = static_cast<KRIndexEntry *>(nx_malloc_array((size_t)had, sizeof(*old)));
+        if (!old) {
+            // Without room for the merge the entries go in one by one.
+            for (size_t k = 0; k < n; k++)
+                add_entry(sti, cues[k].pos, cues[k].timestamp, 0, 0, NX_INDEX_FLAG_KEYFRAME);
+            return;
+        }
+        memcpy(old, sti->index_entries, (size_t)had * sizeof(*old));
+        sti->nb_index_entries = 0;
+    }
+    // Every entry added is at or after the last one: an append, or the
+    // last entry replaced as an entry of the same time replaces it.
+    int i = 0;
+    size_t k = 0;
+    while ((old && i < had) || k < n) {
+        if (old && i < had && (k == n || old[i].timestamp <= cues[k].timestamp)) {
+            add_entry(sti, old[i].pos, old[i].timestamp, (int)old[i].size, old[i].min_distance, (int)old[i].flags);
+            i++;
+        } else {
+            add_entry(sti, cues[k].pos, cues[k].timestamp, 0, 0, NX_INDEX_FLAG_KEYFRAME);
+            k++;
+        }
+    }
+    nx_free(old);
+}
+
+} // namespace
+
+// The cues go into their streams' indexes sorted once per stream, so that
+// their cost follows their count whatever their order in the file (each
+// inserted in order one by one moved the entries after it: quadratic for
+// cues out of order).
 void kr_matroska_add_index_entries(KRMatroskaDemuxContext *matroska)
 {
     KRMatroskaIndex *index = static_cast<KRMatroskaIndex *>(matroska->index.elem);
@@ -287,15 +346,42 @@ void kr_matroska_add_index_entries(KRMatroskaDemuxContext *matroska)
         nx_log(matroska->ctx, NX_LOG_WARNING, "Dropping apparently-broken index.\n");
         return;
     }
+    size_t count = 0;
+    for (int i = 0; i < matroska->index.nb_elem; i++)
+        count += (size_t)index[i].pos.nb_elem;
+    if (!count)
+        return;
+    CueEntry *entries = static_cast<CueEntry *>(nx_malloc_array(count, sizeof(CueEntry)));
+    if (!entries) {
+        nx_log(matroska->ctx, NX_LOG_ERROR, "No memory for the index of %zu cues.\n", count);
+        return;
+    }
+    size_t n = 0;
     for (int i = 0; i < matroska->index.nb_elem; i++) {
         KRMatroskaIndexPos *pos = static_cast<KRMatroskaIndexPos *>(index[i].pos.elem);
         for (int j = 0; j < index[i].pos.nb_elem; j++) {
             KRMatroskaTrack *track = kr_matroska_find_track_by_num(matroska, pos[j].track);
-            if (track && track->stream)
-                nx_add_index_entry(track->stream, (int64_t)((uint64_t)matroska->segment_start + pos[j].pos),
-                                   (int64_t)index[i].time, 0, 0, NX_INDEX_FLAG_KEYFRAME);
+            if (!track || !track->stream)
+                continue;
+            // The time as the index would keep it; no time is refused.
+            int64_t ts = kr_unwrap_timestamp(track->stream, (int64_t)index[i].time);
+            if (ts == NX_NOPTS_VALUE)
+                continue;
+            if (kr_is_relative(ts))
+                ts -= KR_RELATIVE_TS_BASE;
+            entries[n++] = CueEntry{track->stream->index, ts,
+                                    (int64_t)((uint64_t)matroska->segment_start + pos[j].pos)};
         }
     }
+    std::stable_sort(entries, entries + n, [](const CueEntry &a, const CueEntry &b) {
+        return a.stream != b.stream ? a.stream < b.stream : a.timestamp < b.timestamp;
+    });
+    for (size_t start = 0, end; start < n; start = end) {
+        for (end = start + 1; end < n && entries[end].stream == entries[start].stream; end++)
+            ;
+        merge_cue_entries(matroska->ctx->streams[entries[start].stream], entries + start, end - start);
+    }
+    nx_free(entries);
 }
 
 int kr_matroska_read_header(NXFormatContext *s)
@@ -422,6 +508,10 @@ int kr_matroska_read_close(NXFormatContext *s)
             nx_freep(&tracks[n].audio.buf);
         }
     kr_ebml_free(kr_matroska_cluster_parsing, &matroska->current_cluster);
+    for (int i = 0; i < matroska->nb_held; i++)
+        kr_ebml_free(kr_matroska_blockgroup, &matroska->held[i]);
+    nx_freep(&matroska->held);
+    matroska->nb_held = 0;
     nx_freep(&matroska->cue_refs);
     kr_ebml_free(kr_matroska_segment, matroska);
     return 0;

@@ -328,8 +328,12 @@ struct KRMatroskaCluster {
     uint64_t timecode;
     unsigned timecode_count; // counter of Timestamp: 0 while the time is unknown
     int64_t pos;
+    // Where its children start, for the cues of its blocks.
+    int64_t data_start;
     // The loss of this Cluster's blocks for want of a time is logged.
     int time_lost_logged;
+    // Its cues were looked up for its time.
+    int cues_tried;
 };
 
 struct KRMatroskaLevel1Element {
@@ -380,6 +384,15 @@ struct KRMatroskaDemuxContext {
     int num_level1_elems;
 
     KRMatroskaCluster current_cluster;
+
+    // Blocks of the current Cluster read before its Timestamp, in their
+    // order: held until the Timestamp comes and times them, or until the
+    // Cluster ends without one (then a cue may time them, else they are
+    // named as lost). held_bytes counts what they take.
+    KRMatroskaBlock *held;
+    int nb_held;
+    int held_alloc;
+    int64_t held_bytes;
 
     // The cues by the position of their Cluster, sorted: made at the first
     // Cluster without its Timestamp (cue_refs_made), freed at close.

@@ -1066,10 +1066,11 @@ void make_cue_refs(KRMatroskaDemuxContext *matroska)
             if (pos[j].relative_pos_count)
                 matroska->cue_refs[n++] = KRMatroskaCueRef{pos[j].pos, i, j};
     }
-    std::sort(matroska->cue_refs, matroska->cue_refs + n,
-              [](const KRMatroskaCueRef &a, const KRMatroskaCueRef &b) {
-                  return a.cluster_pos < b.cluster_pos;
-              });
+    // Stable: a Cluster's cues are tried in the file's order.
+    std::stable_sort(matroska->cue_refs, matroska->cue_refs + n,
+                     [](const KRMatroskaCueRef &a, const KRMatroskaCueRef &b) {
+                         return a.cluster_pos < b.cluster_pos;
+                     });
     matroska->nb_cue_refs = n;
 }
 
@@ -1083,7 +1084,7 @@ void cluster_time_from_cues(KRMatroskaDemuxContext *matroska, KRMatroskaCluster 
         load_cues(matroska);
     if (!matroska->cue_refs_made)
         make_cue_refs(matroska);
-    const int64_t data_start = matroska->levels[1].start;
+    const int64_t data_start = cluster->data_start;
     const uint64_t rel = (uint64_t)(cluster->pos - matroska->segment_start);
     const KRMatroskaIndex *index = static_cast<const KRMatroskaIndex *>(matroska->index.elem);
     const KRMatroskaTrack *tracks = static_cast<const KRMatroskaTrack *>(matroska->tracks.elem);
@@ -1105,8 +1106,12 @@ void cluster_time_from_cues(KRMatroskaDemuxContext *matroska, KRMatroskaCluster 
         for (int k = 0; k < matroska->tracks.nb_elem; k++)
             if (tracks[k].num == track_num)
                 unit_scale = tracks[k].time_scale == 1.0;
-        const int64_t time = (int64_t)cue->time - block_time;
-        if (!unit_scale || cue->time > INT64_MAX || time < 0)
+        // The range is checked before the subtraction: a CueTime past
+        // INT64_MAX, or one at its edge less a negative block time, has no
+        // Cluster time.
+        int64_t time = 0;
+        if (!unit_scale || cue->time > INT64_MAX ||
+            __builtin_sub_overflow((int64_t)cue->time, (int64_t)block_time, &time) || time < 0)
             continue;
         cluster->timecode = (uint64_t)time;
         cluster->timecode_count = 1;
@@ -1116,6 +1121,108 @@ void cluster_time_from_cues(KRMatroskaDemuxContext *matroska, KRMatroskaCluster 
                (uint64_t)cluster->pos, (uint64_t)block_pos, time);
         return;
     }
+}
+
+// Reads a block of the current Cluster at the Cluster's time; damage inside
+// a block read whole costs that block only.
+int read_block(KRMatroskaDemuxContext *matroska, const KRMatroskaCluster *cluster, KRMatroskaBlock *block)
+{
+    const int is_keyframe = block->non_simple ? block->reference_count == 0 : -1;
+    const int res = kr_matroska_parse_block(matroska, block->bin.buf, block->bin.data, block->bin.size,
+                                            block->bin.pos, cluster->timecode, block->duration, is_keyframe,
+                                            static_cast<KRMatroskaBlockMore *>(block->blockmore.elem),
+                                            block->blockmore.nb_elem, cluster->pos, block->discard_padding);
+    // The block was read whole, so its element's size was intact: damage
+    // inside it costs that block only, and reading goes on with the next
+    // one.
+    if (res == NXERROR_INVALIDDATA) {
+        block_lost(matroska, block);
+        return 0;
+    }
+    return res;
+}
+
+// Bytes that the blocks held for want of their Cluster's Timestamp may
+// take; past it they are settled as at the Cluster's end, so that a
+// Cluster that never states its time costs no more memory than this.
+constexpr int64_t MAX_HELD_BYTES = 64 << 20;
+
+void drop_held(KRMatroskaDemuxContext *matroska)
+{
+    for (int i = 0; i < matroska->nb_held; i++)
+        kr_ebml_free(kr_matroska_blockgroup, &matroska->held[i]);
+    matroska->nb_held = 0;
+    matroska->held_bytes = 0;
+}
+
+// What a held block takes: its payloads and its records.
+int64_t held_cost(const KRMatroskaBlock *block)
+{
+    int64_t cost = (int64_t)block->bin.size + (int64_t)sizeof(*block) + 256;
+    const KRMatroskaBlockMore *more = static_cast<const KRMatroskaBlockMore *>(block->blockmore.elem);
+    for (int i = 0; i < block->blockmore.nb_elem; i++)
+        cost += (int64_t)more[i].additional.size + (int64_t)sizeof(*more) + 256;
+    return cost;
+}
+
+// Keeps a block read before its Cluster's Timestamp; the block record is
+// left empty, its buffers owned by the held copy.
+int hold_block(KRMatroskaDemuxContext *matroska, KRMatroskaBlock *block)
+{
+    if (matroska->nb_held == matroska->held_alloc) {
+        const int want = matroska->held_alloc ? 2 * matroska->held_alloc : 16;
+        if (want > INT_MAX / 2)
+            return NXERROR(ENOMEM);
+        KRMatroskaBlock *grown =
+            static_cast<KRMatroskaBlock *>(nx_realloc_array(matroska->held, want, sizeof(*grown)));
+        if (!grown)
+            return NXERROR(ENOMEM);
+        matroska->held = grown;
+        matroska->held_alloc = want;
+    }
+    matroska->held_bytes += held_cost(block);
+    matroska->held[matroska->nb_held++] = *block;
+    *block = KRMatroskaBlock{};
+    return 0;
+}
+
+// The blocks held for want of the current Cluster's time, in their order:
+// read at that time once it is known (from the Timestamp that came after
+// them, or else from a cue of one of the Cluster's blocks), else named as
+// lost. None is held afterwards.
+int release_held(KRMatroskaDemuxContext *matroska)
+{
+    KRMatroskaCluster *cluster = &matroska->current_cluster;
+    if (!matroska->nb_held)
+        return 0;
+    if (!cluster->timecode_count && !cluster->cues_tried) {
+        cluster->cues_tried = 1;
+        cluster_time_from_cues(matroska, cluster);
+    }
+    int res = 0;
+    for (int i = 0; i < matroska->nb_held && res >= 0; i++) {
+        if (cluster->timecode_count)
+            res = read_block(matroska, cluster, &matroska->held[i]);
+        else
+            cluster_time_lost(matroska, cluster);
+    }
+    drop_held(matroska);
+    return res;
+}
+
+// A block of a Cluster whose time is not known yet: held until it is.
+// Past the bound on what is held, those held so far are settled first.
+int block_without_time(KRMatroskaDemuxContext *matroska, KRMatroskaBlock *block)
+{
+    if (matroska->nb_held && matroska->held_bytes + held_cost(block) > MAX_HELD_BYTES) {
+        const int res = release_held(matroska);
+        if (res < 0)
+            return res;
+    }
+    KRMatroskaCluster *cluster = &matroska->current_cluster;
+    if (cluster->timecode_count)
+        return read_block(matroska, cluster, block);
+    return hold_block(matroska, block);
 }
 
 // One step of cluster parsing: a level-1 element or a Cluster header at the
@@ -1131,6 +1238,14 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
     nx_assert0(matroska->num_levels <= 2U);
 #pragma GCC diagnostic pop
 
+    if (matroska->num_levels < 2 && matroska->nb_held) {
+        // The Cluster has ended (or was left on damage) without its
+        // Timestamp: its held blocks are timed by a cue or named now.
+        res = release_held(matroska);
+        if (res < 0)
+            return res;
+    }
+
     if (matroska->num_levels == 1) {
         res = kr_ebml_parse_element(matroska, kr_matroska_segment, nullptr);
         if (res == KR_EBML_STOP) {
@@ -1138,31 +1253,29 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
             cluster->pos = nxio_tell(matroska->ctx->pb) - 4;
             cluster->timecode_count = 0;
             cluster->time_lost_logged = 0;
+            cluster->cues_tried = 0;
             res = kr_ebml_parse_element(matroska, kr_matroska_cluster_enter, cluster);
             if (res < 0)
                 return res;
-            if (!cluster->timecode_count && matroska->num_levels == 2)
-                cluster_time_from_cues(matroska, cluster);
+            cluster->data_start = matroska->levels[1].start;
         }
     }
 
     if (matroska->num_levels == 2) {
+        const bool timed = cluster->timecode_count;
         res = kr_ebml_parse_element(matroska, kr_matroska_cluster_parsing, cluster);
-        if (res >= 0 && block->bin.size > 0 && !cluster->timecode_count) {
-            cluster_time_lost(matroska, cluster);
-        } else if (res >= 0 && block->bin.size > 0) {
-            const int is_keyframe = block->non_simple ? block->reference_count == 0 : -1;
-            res = kr_matroska_parse_block(matroska, block->bin.buf, block->bin.data, block->bin.size,
-                                          block->bin.pos, cluster->timecode, block->duration, is_keyframe,
-                                          static_cast<KRMatroskaBlockMore *>(block->blockmore.elem),
-                                          block->blockmore.nb_elem, cluster->pos, block->discard_padding);
-            // The block was read whole, so its element's size was intact:
-            // damage inside it costs that block only, and reading goes on
-            // with the next one.
-            if (res == NXERROR_INVALIDDATA) {
-                block_lost(matroska, block);
-                res = 0;
-            }
+        if (res >= 0 && !timed && cluster->timecode_count && matroska->nb_held) {
+            // The Timestamp came after blocks: they are read with it, in
+            // their order, as if it had come first.
+            const int ret = release_held(matroska);
+            if (ret < 0)
+                res = ret;
+        }
+        if (res >= 0 && block->bin.size > 0) {
+            const int ret = cluster->timecode_count ? read_block(matroska, cluster, block)
+                                                    : block_without_time(matroska, block);
+            if (ret < 0)
+                res = ret;
         }
         kr_ebml_free(kr_matroska_blockgroup, block);
         *block = KRMatroskaBlock{};
@@ -1195,6 +1308,14 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
     }
 
     while (!matroska->queue.head) {
+        if (matroska->done && matroska->nb_held) {
+            // The input ended inside a Cluster still waiting for its
+            // Timestamp: its held blocks are timed by a cue or named.
+            const int err = release_held(matroska);
+            if (err < 0 && !matroska->end_error)
+                matroska->end_error = err;
+            continue;
+        }
         if (matroska->done)
             return ret < 0 ? ret : matroska->end_error ? matroska->end_error : NXERROR_EOF;
         const int64_t after_segment = matroska->after_segment;
@@ -1242,6 +1363,9 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
     KRStreamInternal *sti = kr_sti(st);
     int i, index;
 
+    // Blocks held for a Timestamp that was not reached are read again, if
+    // at all, after the seek.
+    drop_held(matroska);
     load_cues(matroska);
 
     if (!sti->nb_index_entries)
@@ -1268,6 +1392,7 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
     }
 
     clear_queue(matroska);
+    drop_held(matroska);
     if (index < 0 || (matroska->cues_parsing_deferred < 0 && index == sti->nb_index_entries - 1))
         goto err;
 

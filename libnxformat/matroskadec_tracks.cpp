@@ -941,9 +941,12 @@ bool audio_format_from_config(const KRMatroskaTrack *track, double *rate, uint64
     }
     if (!strcmp(track->codec_id, "A_VORBIS")) {
         // Three Xiph-laced headers; the identification header is first.
+        // Its size is summed in 64 bits (a run of 0xFF bytes longer than
+        // 8 MB would wrap an int) and must fit the CodecPrivate.
         if (size < 3 || p[0] != 2)
             return false;
-        int at = 1, first = 0;
+        int at = 1;
+        int64_t first = 0;
         while (at < size && p[at] == 0xff)
             first += p[at++];
         if (at >= size)
@@ -952,7 +955,7 @@ bool audio_format_from_config(const KRMatroskaTrack *track, double *rate, uint64
         while (at < size && p[at] == 0xff)
             at++;
         at++;
-        if (first < 16 || at > size - first || p[at] != 1 || memcmp(p + at + 1, "vorbis", 6))
+        if (first < 16 || first > size || at > size - first || p[at] != 1 || memcmp(p + at + 1, "vorbis", 6))
             return false;
         const uint32_t r = NX_RL32(p + at + 12);
         if (!p[at + 11] || !r || r > INT_MAX)
@@ -1063,6 +1066,10 @@ bool size_unreadable(const KRMatroskaTrack *track, NXCodecID codec_id, char *why
     return true;
 }
 
+// TrackType 18: buttons (menus), which Matroska defines and this reader
+// does not read.
+constexpr uint64_t TRACK_TYPE_BUTTONS = 0x12;
+
 // The track types Matroska defines, whether read or not.
 bool track_type_known(uint64_t type)
 {
@@ -1072,6 +1079,7 @@ bool track_type_known(uint64_t type)
     case MATROSKA_TRACK_TYPE_COMPLEX:
     case MATROSKA_TRACK_TYPE_LOGO:
     case MATROSKA_TRACK_TYPE_SUBTITLE:
+    case TRACK_TYPE_BUTTONS:
     case MATROSKA_TRACK_TYPE_CONTROL:
     case MATROSKA_TRACK_TYPE_METADATA:
         return true;

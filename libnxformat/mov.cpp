@@ -18,6 +18,7 @@
 #include "libnxformat/iamf.h"
 #include "libnxformat/id3v1.h"
 #include "libnxformat/isom.h"
+#include "libnxformat/mov_byte_claims.h"
 #include "libnxformat/mov_sample_entry.h"
 #include "libnxformat/riff.h"
 #include "libnxformat/url_utils.h"
@@ -317,31 +318,86 @@ const char *missing_table(const KRMovTrack *sc)
     return "its sample tables";
 }
 
+// How a track is named in the log: its number and media type.
+int track_number(const NXStream *st, const char **type)
+{
+    *type = nx_get_media_type_string(st->codecpar->codec_type);
+    if (!*type || st->codecpar->codec_type == NXMEDIA_TYPE_DATA)
+        *type = "of unknown type";
+    return st->id > 0 ? st->id : st->index + 1;
+}
+
 // Names a track the file declares but that cannot be read: the loss is
 // its stream's, or the file's when the stream is to be removed.
 void track_lost(KRMovContext *c, NXStream *st, const char *why, bool removed = false)
 {
-    const char *type = nx_get_media_type_string(st->codecpar->codec_type);
-    if (!type || st->codecpar->codec_type == NXMEDIA_TYPE_DATA)
-        type = "of unknown type";
-    const int number = st->id > 0 ? st->id : st->index + 1;
+    const char *type;
+    const int number = track_number(st, &type);
     if (auto *sc = static_cast<KRMovTrack *>(st->priv_data))
         sc->lost = 1;
     kr_format_track_lost(c->fc, removed ? -1 : st->index, (uint64_t)number, type, why);
 }
 
-// Names a track that cannot be read and removes its stream, so that it
-// takes nothing else with it. A stream made after it (a 'trak' nested in
-// this one) stays, and so does this one: it is named and left unread.
-int drop_track(KRMovContext *c, NXStream *st, const char *why)
+// Takes a stream that goes out of every group that lists it (an IAMF
+// track's groups are made while its boxes are read, before it can be
+// found unreadable). A group left without streams describes nothing and
+// goes too, and so does one whose parameters count its streams by place.
+void leave_stream_groups(NXFormatContext *fc, const NXStream *st)
 {
-    if (c->fc->nb_streams == 0 || c->fc->streams[c->fc->nb_streams - 1] != st) {
-        track_lost(c, st, why);
-        return 0;
+    unsigned kept = 0;
+    for (unsigned i = 0; i < fc->nb_stream_groups; i++) {
+        NXStreamGroup *stg = fc->stream_groups[i];
+        NXStream **end = std::remove(stg->streams, stg->streams + stg->nb_streams, st);
+        const auto left = static_cast<unsigned>(end - stg->streams);
+        const bool by_place = stg->type == NX_STREAM_GROUP_PARAMS_TILE_GRID ||
+                              stg->type == NX_STREAM_GROUP_PARAMS_LCEVC;
+        const bool gone = left < stg->nb_streams && (!left || by_place);
+        stg->nb_streams = left;
+        if (gone) {
+            kr_format_free_stream_group(&fc->stream_groups[i]);
+            continue;
+        }
+        stg->index = kept;
+        fc->stream_groups[kept++] = stg;
     }
-    track_lost(c, st, why, true);
-    kr_mov_free_stream_context(c->fc, st);
-    kr_remove_stream(c->fc, st);
+    fc->nb_stream_groups = kept;
+}
+
+// Names a track that cannot be read and removes its streams (its own, and
+// those made for it after it, one per substream of an IAMF track), so that
+// it takes nothing else with it. When a stream of another track follows
+// (a 'trak' nested in this one), every stream stays: this track is named
+// and left unread. A track whose loss costs no sample (`harmless`) is
+// named in a warning only.
+int drop_track(KRMovContext *c, NXStream *st, const char *why, bool harmless = false)
+{
+    NXFormatContext *fc = c->fc;
+    const unsigned index = st->index;
+    bool last = index < fc->nb_streams && fc->streams[index] == st;
+    for (unsigned i = index + 1; last && i < fc->nb_streams; i++)
+        last = fc->streams[i]->priv_data == st->priv_data;
+    if (harmless) {
+        const char *type;
+        const int number = track_number(st, &type);
+        nx_log(fc, NX_LOG_WARNING, "Track %d (%s) lists no sample, and %s; it is left out.\n",
+               number, type, why);
+        if (auto *sc = static_cast<KRMovTrack *>(st->priv_data))
+            sc->lost = 1;
+    } else {
+        track_lost(c, st, why, last);
+    }
+    if (!last)
+        return 0;
+    // A loss kept for one of these streams is the file's once they go.
+    KRFormatContextInternal *fci = kr_fci(fc);
+    if (fci->damage_stream > static_cast<int>(index))
+        fci->damage_stream = 0;
+    while (fc->nb_streams > index) {
+        NXStream *gone = fc->streams[fc->nb_streams - 1];
+        leave_stream_groups(fc, gone);
+        kr_mov_free_stream_context(fc, gone);
+        kr_remove_stream(fc, gone);
+    }
     return 0;
 }
 
@@ -446,20 +502,21 @@ int64_t resume_at_nested_box(KRMovContext *c, NXIOContext *pb, KRMovBox a, int64
     return at;
 }
 
-// Where the boxes of a moov box whose payload runs from `start` to `end`
-// stop: at an mdat box among them (the moov's size is damaged and covers
-// the media data after it), else at `end`. The read position is kept.
-int64_t moov_boxes_end(NXIOContext *pb, int64_t start, int64_t end)
+// Where the first box of a type lies among the boxes from `start` to
+// `end`: -1 when none does, or a size that cannot be right hides the rest.
+// The read position is kept.
+int64_t box_among(NXIOContext *pb, int64_t start, int64_t end, uint32_t wanted)
 {
     const int64_t back = nxio_tell(pb);
+    int64_t found = -1;
     int64_t at = start;
     while (at <= end - 8 && nxio_seek(pb, at, SEEK_SET) == at) {
         uint64_t size = nxio_rb32(pb);
         const uint32_t type = nxio_rl32(pb);
         if (nxio_feof(pb))
             break;
-        if (type == kr_mov_tag("mdat")) {
-            end = at;
+        if (type == wanted) {
+            found = at;
             break;
         }
         if (size == 1)
@@ -470,7 +527,49 @@ int64_t moov_boxes_end(NXIOContext *pb, int64_t start, int64_t end)
         at += static_cast<int64_t>(size);
     }
     nxio_seek(pb, back, SEEK_SET);
-    return end;
+    return found;
+}
+
+// Where the boxes of a moov box whose payload runs from `start` to `end`
+// stop: at an mdat box among them (the moov's size is damaged and covers
+// the media data after it), else at `end`. The read position is kept.
+int64_t moov_boxes_end(NXIOContext *pb, int64_t start, int64_t end)
+{
+    const int64_t mdat = box_among(pb, start, end, kr_mov_tag("mdat"));
+    return mdat >= 0 ? mdat : end;
+}
+
+// Whether the movie declares fragments: a 'trex' read already, or an
+// 'mvex' box ahead among the boxes of the moov being read, on an input
+// that can look. The read position is kept.
+bool movie_declares_fragments(KRMovContext *c, NXIOContext *pb)
+{
+    if (c->trex_data)
+        return true;
+    if (!(pb->seekable & NXIO_SEEKABLE_NORMAL))
+        return false;
+    const int64_t here = nxio_tell(pb);
+    for (int i = 0; i < c->nb_header_boxes; i++) {
+        const KRMovHeaderBox *b = &c->header_boxes[i];
+        if (b->type != kr_mov_tag("moov") || here <= b->start || here > b->end)
+            continue;
+        if (nxio_seek(pb, b->start, SEEK_SET) != b->start)
+            break;
+        const int64_t payload = b->start + (nxio_rb32(pb) == 1 ? 16 : 8);
+        nxio_seek(pb, here, SEEK_SET);
+        return box_among(pb, payload, b->end, kr_mov_tag("mvex")) >= 0;
+    }
+    return false;
+}
+
+// A track whose tables list no sample, in a movie that declares no
+// fragments, loses nothing with its description: an entry typed 'free'
+// there holds the place of one. (Fragments that name it all the same are
+// named lost where they are read.)
+bool lists_no_sample(KRMovContext *c, NXIOContext *pb, const KRMovTrack *sc)
+{
+    return sc->stsd_count && !sc->chunk_count && !sc->sample_count && !sc->stts_count &&
+           !c->box_damage[0] && !movie_declares_fragments(c, pb);
 }
 
 // Notes a top-level box that the walk reads as the file's header (ftyp,
@@ -774,10 +873,13 @@ int kr_mov_read_trak(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     // Without a sample description nothing can read the samples (those it
     // lists, or its fragments'): the track is named and gets no stream. An
     // entry typed 'free' is one lost.
-    if (!sc->stsd_count || sc->format == kr_mov_tag("free"))
+    if (!sc->stsd_count || sc->format == kr_mov_tag("free")) {
+        if (lists_no_sample(c, pb, sc))
+            return drop_track(c, st, "its sample description is typed 'free'", true);
         return drop_track(c, st,
                           c->box_damage[0] ? c->box_damage
                                            : "'stsd' (sample descriptions) is missing or empty");
+    }
     // An 'mp4a' entry names its codec and configuration in its 'esds'; one
     // without it is taken for AAC with none, which nothing decodes and no
     // muxer writes: kept, it would fail the output that carries the others.
@@ -1451,5 +1553,7 @@ int kr_mov_read_close(NXFormatContext *s)
     nx_freep(&mov->chapter_tracks);
     kr_mov_free_heif(mov);
     kr_mov_free_chunk_map(mov);
+    kr_mov_free_byte_claims(mov);
+    kr_mov_free_sample_order(mov);
     return 0;
 }

@@ -20,6 +20,7 @@ struct NXAES;
 struct NXEncryptionInfo;
 struct KRIAMFDemuxContext;
 struct KRMovChunkMap;
+struct KRMovSampleOrder;
 
 // Box header handed to every reader: size counts the payload only.
 struct KRMovBox {
@@ -170,9 +171,6 @@ struct KRMovTrack {
     unsigned int tts_count;
     unsigned int tts_allocated_size;
     KRMovTimeToSample *timing_entries;
-    // Sample bytes that trun boxes without per-sample fields have placed in
-    // the file so far: together they cannot exceed the file.
-    uint64_t trun_claimed_bytes;
     unsigned int stts_count;
     unsigned int stts_allocated_size;
     KRMovStts *stts_data;
@@ -420,9 +418,25 @@ struct KRMovContext {
     // The file is followed as it is written (the file protocol's
     // "follow"): its size is not final. 0 not asked yet, 1 no, 2 yes.
     int followed;
+    // What the tracks' tables may claim beyond each one's own bytes, shared
+    // by all of them so that a file's cost follows its bytes, whatever its
+    // track count: index entries over bytes other tracks claim too (or of
+    // no size), and bytes of entries past the end of the file kept for a
+    // file still being written. Set to the file's size when first asked.
+    bool claim_pools_set;
+    uint64_t shared_entries_left;
+    uint64_t past_end_bytes_left;
+    // The order packets are read in across the tracks, and a count that
+    // moves whenever the tracks' indexes or read positions change other
+    // than by reading the next packet (a seek, new fragments).
+    KRMovSampleOrder *sample_order;
+    uint64_t samples_moved;
     // Of the work edit lists may take beyond each track's own budget, the
     // part spent so far: a pool held to memory for the whole file.
     uint64_t edit_pool_spent;
+    // What trun boxes without per-sample fields have claimed of the file's
+    // bytes, over all tracks (mov_byte_claims.h); null until the first.
+    struct KRMovByteClaims *byte_claims;
 };
 NX_ASSERT_CLASS_FIRST(KRMovContext, class_record);
 
@@ -476,9 +490,9 @@ int kr_mov_metadata_gnre(KRMovContext *c, NXIOContext *pb, const char *key);
 int kr_mov_frag_index_add(KRMovContext *c, int64_t offset);
 int kr_mov_sanity_checks(void *logctx, KRMovTrack *sc, int index);
 // On input of unknown size (a pipe, or a file followed as it is written,
-// whose size is not final), a track's index may hold no more
-// entries than what the bytes read so far can back plus a fixed budget for
-// the data still to come: 0 when `entries` more fit (or the size is known,
+// whose size is not final), the indexes of all the file's tracks together
+// may hold no more entries than what the bytes read so far can back plus a
+// fixed budget for the data still to come (`st` is the track asking): 0 when `entries` more fit (or the size is known,
 // where the file bounds the counts), else invalid data with an error
 // naming the box that asked for them.
 int kr_mov_check_unsized_index(KRMovContext *c, NXStream *st, uint64_t entries, const char *box);
@@ -619,11 +633,21 @@ int kr_mov_read_dref(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_open_dref(KRMovContext *c, KRMovTrack *sc, const char *src, const KRMovDref *ref);
 
 // Where the media data lies (mov_chunk_map.cpp).
-// The end of the room a chunk starting at `offset` has in the file: the
-// start of the next chunk of any track, or the end of the mdat box holding
-// it, whichever comes first; INT64_MAX when neither is known (an input that
-// cannot seek). The map is read at the first call.
-int64_t kr_mov_chunk_room_end(KRMovContext *c, int64_t offset);
+// The room a chunk starting at `offset` has in the file, for the track of
+// stream `owner`: its own bytes end at the start of the next chunk of any
+// track; past them, up to the end of the mdat box holding it, are bytes
+// other tracks claim too; `taken` when another track claimed the same
+// start first. INT64_MAX for what is not known (an input that cannot seek,
+// a file without mdat). The map is read at the first call.
+struct KRMovChunkRoom {
+    int64_t own_end;
+    int64_t end;
+    bool taken;
+};
+KRMovChunkRoom kr_mov_chunk_room(KRMovContext *c, int64_t offset, int owner);
+// Records that the track of stream `owner` claimed the chunk start at
+// `offset`, unless another did first.
+void kr_mov_chunk_claim(KRMovContext *c, int64_t offset, int owner);
 void kr_mov_free_chunk_map(KRMovContext *c);
 // Whether the input is a file followed as it is written: its size is then
 // not final.
@@ -632,8 +656,11 @@ bool kr_mov_followed(KRMovContext *c);
 // Index building (mov_index.cpp).
 // Builds the track's index from its sample tables; invalid data when, on
 // input of unknown size, the tables ask for more entries than
-// kr_mov_unsized_index_limit allows.
+// kr_mov_check_unsized_index allows.
 int kr_mov_build_index(KRMovContext *mov, NXStream *st);
+// Applies the track's edit list to its index (mov_edit_list.cpp):
+// NXERROR_EXIT when interrupted, else 0.
+int kr_mov_apply_edit_list(KRMovContext *mov, NXStream *st);
 // Merges the composition offsets (and with flags & 2 the durations) into
 // one timing entry a sample, for at most `limit` samples.
 int kr_mov_merge_timing_entries(KRMovTrack *sc, int flags, unsigned limit);
@@ -644,7 +671,16 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt);
 int kr_mov_read_seek(NXFormatContext *s, int stream_index, int64_t sample_time, int flags);
 int kr_mov_seek_stream(NXFormatContext *s, NXStream *st, int64_t timestamp, int flags);
 int kr_mov_probe(const NXProbeData *p);
+
+// The order packets are read in across the tracks (mov_next_sample.cpp).
+// The track whose next sample is read next, and that sample; null at the
+// end of every track's index.
 const KRIndexEntry *kr_mov_find_next_sample(NXFormatContext *s, NXStream **st);
+// To be called when the tracks' indexes or read positions change other
+// than by reading the chosen track's next sample.
+void kr_mov_samples_moved(KRMovContext *c);
+void kr_mov_free_sample_order(KRMovContext *c);
+
 int kr_mov_finalize_packet(NXStream *st, const KRIndexEntry *sample, NXPacket *pkt);
 
 // Read positions of a track (mov_packet.cpp).

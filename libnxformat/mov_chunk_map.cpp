@@ -1,10 +1,13 @@
 // Where a file's media data lies: the chunk starts of every track of the
-// movie box, in file order, and the mdat boxes at the top level. A chunk
-// holds no more bytes than lie before the next chunk of any track (or the
-// end of its mdat box), so one track's claims are held to its own bytes
-// and never reach another track's.
+// movie box whose samples are in this file, in file order, and the mdat
+// boxes at the top level. The bytes from a chunk's start to the next
+// chunk of any track are its own; past them, up to the end of its mdat
+// box, they are bytes other tracks claim too. Each start is owned by the
+// first track that claims it: a second track's chunk at the same start
+// shares bytes it does not own.
 #include <algorithm>
 #include <climits>
+#include <initializer_list>
 #include <cstdint>
 #include <cstdio>
 
@@ -18,6 +21,7 @@ struct KRMovChunkMap {
     int64_t *starts; // sorted, no repeats
     unsigned nb_starts;
     unsigned starts_allocated;
+    int *owners; // per start: 1 + the stream index of the track that claimed it, 0 none
     int64_t (*mdats)[2]; // payload start and end, in file order
     unsigned nb_mdats;
     unsigned mdats_allocated;
@@ -91,8 +95,58 @@ bool read_offsets(KRMovContext *c, NXIOContext *pb, const BoxHeader &b, KRMovChu
     return true;
 }
 
+// The first box of `type` inside [from, to), or false.
+bool find_box(NXIOContext *pb, int64_t from, int64_t to, uint32_t type, BoxHeader *b)
+{
+    for (int64_t at = from; box_header(pb, at, to, b); at = b->end) {
+        if (b->type == type)
+            return true;
+        if (b->end <= at)
+            break;
+    }
+    return false;
+}
+
+// The box at the end of `path` inside [from, to), or false.
+bool find_path(NXIOContext *pb, int64_t from, int64_t to, std::initializer_list<uint32_t> path,
+               BoxHeader *b)
+{
+    for (uint32_t type : path) {
+        if (!find_box(pb, from, to, type, b))
+            return false;
+        from = b->payload;
+        to = b->end;
+    }
+    return true;
+}
+
+// Whether the samples of the trak whose payload is [from, to) lie in
+// another file: its first sample description names an alias data
+// reference, which the track reader follows to that file. Its chunk
+// offsets are then offsets in that file and bound nothing in this one.
+bool trak_samples_elsewhere(NXIOContext *pb, int64_t from, int64_t to)
+{
+    BoxHeader stsd, dref;
+    if (!find_path(pb, from, to, {kr_mov_tag("mdia"), kr_mov_tag("minf"), kr_mov_tag("stbl"), kr_mov_tag("stsd")}, &stsd) ||
+        stsd.end - stsd.payload < 24 || nxio_seek(pb, stsd.payload + 22, SEEK_SET) != stsd.payload + 22)
+        return false;
+    const unsigned ref = nxio_rb16(pb);
+    if (!ref || !find_path(pb, from, to, {kr_mov_tag("mdia"), kr_mov_tag("minf"), kr_mov_tag("dinf"), kr_mov_tag("dref")}, &dref))
+        return false;
+    // The reader keeps only the alias entries that can hold a path, each
+    // in the next slot.
+    unsigned slot = 0;
+    BoxHeader e;
+    for (int64_t at = dref.payload + 8; box_header(pb, at, dref.end, &e) && e.end > at; at = e.end) {
+        if (e.type == kr_mov_tag("alis") && e.end - at > 150 && ++slot == ref)
+            return true;
+    }
+    return false;
+}
+
 // The chunk offsets of the boxes inside [from, to) that lie along `path`
-// (trak, mdia, minf, stbl), from the level `depth` down.
+// (trak, mdia, minf, stbl), from the level `depth` down; a trak whose
+// samples lie in another file is left out.
 bool walk_tables(KRMovContext *c, NXIOContext *pb, int64_t from, int64_t to, int depth,
                  KRMovChunkMap *m)
 {
@@ -101,7 +155,8 @@ bool walk_tables(KRMovContext *c, NXIOContext *pb, int64_t from, int64_t to, int
     BoxHeader b;
     for (int64_t at = from; box_header(pb, at, to, &b); at = b.end) {
         if (depth < 4 && b.type == path[depth]) {
-            if (!walk_tables(c, pb, b.payload, b.end, depth + 1, m))
+            if ((depth || !trak_samples_elsewhere(pb, b.payload, b.end)) &&
+                !walk_tables(c, pb, b.payload, b.end, depth + 1, m))
                 return false;
         } else if (depth == 4 && (b.type == kr_mov_tag("stco") || b.type == kr_mov_tag("co64"))) {
             if (!read_offsets(c, pb, b, m))
@@ -141,6 +196,7 @@ void free_map(KRMovChunkMap **m)
     if (!*m)
         return;
     nx_free((*m)->starts);
+    nx_free((*m)->owners);
     nx_free((*m)->mdats);
     nx_freep(m);
 }
@@ -174,28 +230,46 @@ KRMovChunkMap *read_map(KRMovContext *c)
     }
     std::sort(m->starts, m->starts + m->nb_starts);
     m->nb_starts = static_cast<unsigned>(std::unique(m->starts, m->starts + m->nb_starts) - m->starts);
+    m->owners = static_cast<int *>(nx_calloc(m->nb_starts, sizeof(*m->owners)));
+    if (!m->owners)
+        free_map(&m);
     return m;
 }
 
 } // namespace
 
-int64_t kr_mov_chunk_room_end(KRMovContext *c, int64_t offset)
+KRMovChunkRoom kr_mov_chunk_room(KRMovContext *c, int64_t offset, int owner)
 {
     if (!c->chunk_map_read) {
         c->chunk_map_read = 1;
         c->chunk_map = read_map(c);
     }
+    KRMovChunkRoom room{INT64_MAX, INT64_MAX, false};
     const KRMovChunkMap *m = c->chunk_map;
     if (!m)
-        return INT64_MAX;
+        return room;
     const int64_t *next = std::upper_bound(m->starts, m->starts + m->nb_starts, offset);
-    int64_t end = next == m->starts + m->nb_starts ? INT64_MAX : *next;
     // The mdat box holding the chunk, the last one starting at or before it.
     const auto *mdat = std::upper_bound(m->mdats, m->mdats + m->nb_mdats, offset,
                                         [](int64_t o, const int64_t(&s)[2]) { return o < s[0]; });
     if (mdat != m->mdats && offset < (mdat - 1)[0][1])
-        end = std::min(end, (mdat - 1)[0][1]);
-    return end;
+        room.end = (mdat - 1)[0][1];
+    room.own_end = std::min(room.end, next == m->starts + m->nb_starts ? INT64_MAX : *next);
+    if (next != m->starts && next[-1] == offset) {
+        const int by = m->owners[next - 1 - m->starts];
+        room.taken = by && by != owner + 1;
+    }
+    return room;
+}
+
+void kr_mov_chunk_claim(KRMovContext *c, int64_t offset, int owner)
+{
+    KRMovChunkMap *m = c->chunk_map;
+    if (!m)
+        return;
+    const int64_t *at = std::lower_bound(m->starts, m->starts + m->nb_starts, offset);
+    if (at != m->starts + m->nb_starts && *at == offset && !m->owners[at - m->starts])
+        m->owners[at - m->starts] = owner + 1;
 }
 
 void kr_mov_free_chunk_map(KRMovContext *c)

@@ -11,6 +11,7 @@
 
 #include "libnxformat/demux.h"
 #include "libnxformat/mov.h"
+#include "libnxformat/mov_byte_claims.h"
 #include "libnxformat/seek.h"
 #include "libnxutil/error.h"
 #include "libnxutil/intreadwrite.h"
@@ -200,50 +201,6 @@ bool moof_at(NXIOContext *pb, int64_t pos, int64_t file_size)
     uint8_t head[16];
     return pos >= 0 && pos <= file_size - 16 && nxio_seek(pb, pos, SEEK_SET) == pos &&
            nxio_read(pb, head, 16) == 16 && looks_like_moof(head, file_size - pos);
-}
-
-// The most top-level boxes passed over from a moof's end to the box that
-// holds its samples; real files put the mdat right after the moof.
-constexpr int kMaxBoxesToData = 16;
-
-// Where the media data that holds a trun's first sample (at `offset`) ends:
-// the end of the mdat box it lies in; the start of the moof for data before
-// it; the offset itself for data inside the moof or any other box, which is
-// no media data. The file's end when the boxes from the moof on cannot be
-// followed to the offset. The read position is kept.
-uint64_t fragment_data_end(const KRMovFragment *frag, NXIOContext *pb, uint64_t offset,
-                           uint64_t file_size)
-{
-    if (offset < frag->moof_offset)
-        return frag->moof_offset;
-    if (offset < frag->moof_end)
-        return offset;
-    if (!(pb->seekable & NXIO_SEEKABLE_NORMAL))
-        return file_size;
-    const int64_t back = nxio_tell(pb);
-    uint64_t end = file_size;
-    uint64_t at = frag->moof_end;
-    for (int n = 0; n < kMaxBoxesToData && at <= file_size - std::min<uint64_t>(file_size, 8); n++) {
-        const int64_t pos = static_cast<int64_t>(at);
-        if (nxio_seek(pb, pos, SEEK_SET) != pos)
-            break;
-        uint64_t size = nxio_rb32(pb);
-        const uint32_t type = nxio_rl32(pb);
-        if (size == 1)
-            size = nxio_rb64(pb);
-        else if (size == 0)
-            size = file_size - at;
-        if (nxio_feof(pb) || size < 8)
-            break;
-        const uint64_t box_end = size > file_size - at ? file_size : at + size;
-        if (offset < box_end) {
-            end = type == kr_mov_tag("mdat") ? box_end : offset;
-            break;
-        }
-        at = box_end;
-    }
-    nxio_seek(pb, back, SEEK_SET);
-    return end;
 }
 
 } // namespace
@@ -513,6 +470,7 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     if (!st)
         return 0;
     KRStreamInternal *sti = kr_sti(st);
+    const int64_t trun_at = nxio_tell(pb);
 
     // The samples go before those of the next fragment already indexed.
     KRMovFragmentIndex *fi = &c->frag_index;
@@ -599,27 +557,39 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         const int64_t file_size = nxio_size(pb);
         if (file_size >= 0) {
             // From the data offset to the end of the media data holding it,
-            // and no more than what earlier truns of the track have not
-            // claimed already (they may all point at the same bytes).
-            const uint64_t size = static_cast<uint64_t>(file_size);
-            const uint64_t end = fragment_data_end(frag, pb, offset, size);
-            const uint64_t unclaimed = size > sc->trun_claimed_bytes ? size - sc->trun_claimed_bytes : 0;
-            const uint64_t left = std::min(offset < end ? end - offset : 0, unclaimed);
-            const uint64_t room = left / std::max(frag->size, 1u);
-            if (entries > room) {
+            // and, file-wide, no more than the file's bytes grant.
+            KRMovTrunClaim claim;
+            const int ret = kr_mov_claim_trun(c, pb, trun_at, offset, frag->size, entries,
+                                              static_cast<uint64_t>(file_size), &claim);
+            if (ret < 0)
+                return ret;
+            if (entries > claim.held) {
                 nx_log(c->fc, NX_LOG_WARNING,
-                       "trun of %u samples of %u bytes at 0x%" PRIx64 " but only %" PRIu64
-                       " fit in its media data, which ends at 0x%" PRIx64 "\n",
-                       entries, frag->size, offset, room, end);
+                       "trun of %u samples of %u bytes at 0x%" PRIx64 " but only %u fit in its "
+                       "media data, which ends at 0x%" PRIx64 "\n",
+                       entries, frag->size, offset, claim.held, claim.data_end);
                 kr_format_damage_lost(c->fc, st->index,
-                                      "stream %d: a trun places %" PRIu64 " samples of %u bytes "
+                                      "stream %d: a trun places %u samples of %u bytes "
                                       "where its fragment's media data (up to 0x%" PRIx64
                                       " of a file of %" PRId64 " bytes) cannot hold them: they "
                                       "are lost",
-                                      st->index, entries - room, frag->size, end, file_size);
-                entries = static_cast<unsigned>(room);
+                                      st->index, entries - claim.held, frag->size, claim.data_end,
+                                      file_size);
             }
-            sc->trun_claimed_bytes += static_cast<uint64_t>(entries) * std::max(frag->size, 1u);
+            if (claim.held > claim.kept) {
+                const char *what = frag->size ? "samples on bytes other samples claim too,"
+                                              : "empty samples";
+                // Once the pool is spent, every later cut says the same.
+                nx_log(c->fc, claim.pool ? NX_LOG_WARNING : NX_LOG_VERBOSE,
+                       "trun of %u %s at 0x%" PRIx64 " but only %u fit in the %" PRIu64
+                       " left of what the file holds\n",
+                       claim.held, what, offset, claim.kept, claim.pool);
+                kr_format_damage_lost(c->fc, st->index,
+                                      "stream %d: a trun places %u %s beyond what the file of "
+                                      "%" PRId64 " bytes holds: they are lost",
+                                      st->index, claim.held - claim.kept, what, file_size);
+            }
+            entries = claim.kept;
         }
     }
 

@@ -106,6 +106,12 @@ int add_lcevc_groups(NXFormatContext *s)
             j = k + 1;
         }
         if (!found) {
+            // The base track lost to damage, already named: the enhancement
+            // track is read on, in no group.
+            if (nx_format_damage(s, nullptr)) {
+                kr_remove_stream_group(s, stg);
+                continue;
+            }
             nx_log(s, NX_LOG_ERROR, "Failed to find base stream for enhancement stream\n");
             return NXERROR_INVALIDDATA;
         }

@@ -1,7 +1,7 @@
-// Turning a track's sample tables into the stream's index, and applying
-// the edit list to that index: samples needed only as references before an
-// edit stay in the index marked for discarding, audio priming becomes
-// samples to skip, and the decoding times follow the edits.
+// Turning a track's sample tables into the stream's index: one entry a
+// sample (or a piece of raw audio) that the file holds, with its position,
+// size, time and key flag, and one timing entry a sample; the edit list is
+// applied to it afterwards.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -11,6 +11,7 @@
 
 #include "libnxformat/demux.h"
 #include "libnxformat/mov.h"
+#include "libnxformat/mov_claims.h"
 #include "libnxformat/seek.h"
 #include "libnxformat/url.h"
 #include "libnxutil/error.h"
@@ -21,551 +22,10 @@
 
 namespace {
 
-constexpr unsigned kMaxIndexEntries = UINT_MAX / sizeof(KRIndexEntry); // 178956970
-constexpr unsigned kMaxTimingEntries = UINT_MAX / sizeof(KRMovTimeToSample);
+constexpr unsigned kMaxIndexEntries = kKRMovMaxIndexEntries;
 constexpr unsigned kMaxEntrySize = 0x3FFFFFFF;
-// The work edit lists may take beyond each track's own budget, together,
-// in index entries copied and searched: about 150 MB of entries.
-constexpr uint64_t kEditWorkPool = 1u << 22;
 // Index building checks the interrupt callback this often, in entries.
 constexpr unsigned kInterruptCheckEntries = 1 << 16;
-
-// Appends an index entry to the stream's own array, growing it at least
-// twofold, while it holds fewer than `limit` entries. Returns the new
-// entry's position or -1.
-int64_t append_index_entry(NXStream *st, int64_t pos, int64_t timestamp, int size,
-                           int distance, int flags, uint64_t limit)
-{
-    KRStreamInternal *sti = kr_sti(st);
-    if (static_cast<uint64_t>(sti->nb_index_entries) + 1 >= limit)
-        return -1;
-    const size_t needed = (static_cast<size_t>(sti->nb_index_entries) + 1) * sizeof(KRIndexEntry);
-    if (needed > sti->index_entries_allocated_size) {
-        size_t want = std::max<size_t>(needed, 2 * static_cast<size_t>(sti->index_entries_allocated_size));
-        want = std::min<size_t>(want, static_cast<size_t>(std::min<uint64_t>(limit, kMaxIndexEntries)) *
-                                          sizeof(KRIndexEntry));
-        auto *e = static_cast<KRIndexEntry *>(nx_realloc(sti->index_entries, want));
-        if (!e)
-            return -1;
-        sti->index_entries = e;
-        sti->index_entries_allocated_size = static_cast<unsigned>(want);
-    }
-    KRIndexEntry *ie = &sti->index_entries[sti->nb_index_entries];
-    ie->pos = pos;
-    ie->timestamp = timestamp;
-    ie->size = size;
-    ie->min_distance = distance;
-    ie->flags = flags;
-    return sti->nb_index_entries++;
-}
-
-// Appends a timing run, growing the table at least twofold. -1 on failure.
-int64_t append_timing_entry(KRMovTimeToSample **entries, unsigned *count,
-                            unsigned *allocated_size, unsigned run, unsigned duration,
-                            int offset)
-{
-    if (*count + 1 >= kMaxTimingEntries)
-        return -1;
-    const size_t needed = (static_cast<size_t>(*count) + 1) * sizeof(KRMovTimeToSample);
-    if (needed > *allocated_size) {
-        size_t want = std::max<size_t>(needed, 2 * static_cast<size_t>(*allocated_size));
-        want = std::min<size_t>(want, static_cast<size_t>(kMaxTimingEntries) *
-                                          sizeof(KRMovTimeToSample));
-        auto *t = static_cast<KRMovTimeToSample *>(nx_realloc(*entries, want));
-        if (!t)
-            return -1;
-        *entries = t;
-        *allocated_size = static_cast<unsigned>(want);
-    }
-    (*entries)[*count].count = run;
-    (*entries)[*count].duration = duration;
-    (*entries)[*count].offset = offset;
-    return (*count)++;
-}
-
-// The cost of applying an edit list, held to what the file holds: every
-// edit searches the index for its start and may copy samples from there
-// on, so a list of many edits over a long index could ask for work and
-// memory in proportion to their product. Entries copied and key samples
-// searched are counted against a budget of 16 for each sample and edit,
-// and past it against a pool the file's tracks share.
-struct EditWalk {
-    // With one timing entry a sample (as the sample tables give), a search
-    // that finds no key sample close by steps from key sample to key sample
-    // (the one at or before each sample, made at the first such search).
-    bool unit_runs = false;
-    std::vector<int> prev_key;
-    uint64_t work = 0;
-    uint64_t budget = 0;
-
-    bool over() const { return work > budget; }
-
-    // The last key sample at or before `from` whose presentation time is at
-    // most `pts`, or -1.
-    int64_t key_before(const KRIndexEntry *e, int nb, const KRMovTimeToSample *tts, int64_t from,
-                       int64_t pts)
-    {
-        constexpr int64_t kNear = 1024;
-        const int64_t near_end = std::max<int64_t>(from - kNear, -1);
-        for (int64_t k = from; k > near_end; k--) {
-            if ((e[k].flags & NX_INDEX_FLAG_KEYFRAME) && e[k].timestamp + tts[k].offset <= pts)
-                return k;
-        }
-        work += static_cast<uint64_t>(from - near_end);
-        if (near_end < 0)
-            return -1;
-        if (prev_key.empty()) {
-            prev_key.resize(static_cast<size_t>(nb));
-            for (int i = 0, key = -1; i < nb; i++)
-                prev_key[static_cast<size_t>(i)] = key =
-                    e[i].flags & NX_INDEX_FLAG_KEYFRAME ? i : key;
-            work += static_cast<uint64_t>(nb);
-        }
-        int64_t k = prev_key[static_cast<size_t>(near_end)];
-        while (k >= 0 && e[k].timestamp + tts[k].offset > pts) {
-            work++;
-            k = k > 0 ? prev_key[static_cast<size_t>(k - 1)] : -1;
-        }
-        return k;
-    }
-};
-
-int find_prev_closest_index(NXStream *st, KRIndexEntry *e_old, int nb_old,
-                            const KRMovTimeToSample *tts_data, int64_t tts_count,
-                            int64_t timestamp_pts, int flag, int64_t *index,
-                            int64_t *tts_index, int64_t *tts_sample, EditWalk *walk)
-{
-    auto *sc = static_cast<KRMovTrack *>(st->priv_data);
-    KRStreamInternal *sti = kr_sti(st);
-    if (sc->dts_shift > 0)
-        timestamp_pts -= sc->dts_shift;
-
-    KRIndexEntry *saved_entries = sti->index_entries;
-    const int saved_nb = sti->nb_index_entries;
-    sti->index_entries = e_old;
-    sti->nb_index_entries = nb_old;
-    *index = nx_index_search_timestamp(st, timestamp_pts, flag | NXSEEK_FLAG_BACKWARD);
-    if (*index >= 0) {
-        for (int64_t i = *index; i > 0 && e_old[i].timestamp == e_old[i - 1].timestamp; i--) {
-            if ((flag & NXSEEK_FLAG_ANY) || (e_old[i - 1].flags & NX_INDEX_FLAG_KEYFRAME))
-                *index = i - 1;
-        }
-    }
-
-    if (sc->ctts_count && tts_data && *index >= 0 && walk->unit_runs) {
-        // The timing entry of sample i is entry i: the key sample is found
-        // among the key samples alone.
-        *tts_index = std::min<int64_t>(*index, tts_count);
-        *tts_sample = 0;
-        if (*tts_index < tts_count) {
-            *index = walk->key_before(e_old, nb_old, tts_data, *index, timestamp_pts);
-            *tts_index = *index;
-        }
-    } else if (sc->ctts_count && tts_data && *index >= 0) {
-        *tts_index = 0;
-        *tts_sample = 0;
-        walk->work += static_cast<uint64_t>(*index);
-        for (int64_t n = 0; n < *index; n++) {
-            if (*tts_index < tts_count) {
-                (*tts_sample)++;
-                if (tts_data[*tts_index].count == *tts_sample) {
-                    (*tts_index)++;
-                    *tts_sample = 0;
-                }
-            }
-        }
-        while (*index >= 0 && *tts_index >= 0 && *tts_index < tts_count) {
-            if (e_old[*index].timestamp + tts_data[*tts_index].offset <= timestamp_pts &&
-                (e_old[*index].flags & NX_INDEX_FLAG_KEYFRAME))
-                break;
-            (*index)--;
-            walk->work++;
-            if (*tts_sample == 0) {
-                (*tts_index)--;
-                if (*tts_index >= 0)
-                    *tts_sample = tts_data[*tts_index].count - 1;
-            } else {
-                (*tts_sample)--;
-            }
-        }
-    }
-
-    sti->index_entries = saved_entries;
-    sti->nb_index_entries = saved_nb;
-    return *index >= 0 ? 0 : -1;
-}
-
-// Rewrites the timestamps of the last frames, discarded before the edit
-// started, so that they run up to end_ts.
-void fix_discarded_timestamps(KRIndexEntry *entries, int64_t end_index, int64_t end_ts,
-                              const int64_t *durations, int n)
-{
-    for (int i = 0; i < n && end_index - 1 - i >= 0; i++) {
-        end_ts -= durations[n - 1 - i];
-        entries[end_index - 1 - i].timestamp = end_ts;
-    }
-}
-
-// NXERROR_EXIT when interrupted, else 0.
-int fix_index(KRMovContext *mov, NXStream *st)
-{
-    auto *msc = static_cast<KRMovTrack *>(st->priv_data);
-    KRStreamInternal *sti = kr_sti(st);
-    NXCodecParameters *par = st->codecpar;
-    if (!msc->elst_count || sti->nb_index_entries <= 0)
-        return 0;
-
-    KRIndexEntry *e_old = sti->index_entries;
-    const int nb_old = sti->nb_index_entries;
-    const unsigned e_old_allocated = sti->index_entries_allocated_size;
-    KRMovTimeToSample *tts_old = msc->timing_entries;
-    const int64_t tts_count_old = msc->tts_count;
-    const unsigned tts_old_allocated = msc->tts_allocated_size;
-
-    // When only the last edit is walked (those before it are empty), the
-    // old tables are read once, forwards, and at most one entry is written
-    // for each entry read, never ahead of it: the new tables can take the
-    // old ones' place (a fresh copy of a long film's index costs a page
-    // fault every 170 samples).
-    bool in_place = true;
-    for (unsigned i = 0; i + 1 < msc->elst_count; i++)
-        in_place = in_place && msc->elst_data[i].time == -1;
-
-    nx_freep(&msc->index_ranges);
-    msc->index_ranges = static_cast<KRMovIndexRange *>(
-        nx_malloc_array(msc->elst_count + 1, sizeof(KRMovIndexRange)));
-    if (!msc->index_ranges) {
-        nx_log(mov->fc, NX_LOG_ERROR, "Cannot allocate index ranges buffer\n");
-        return 0;
-    }
-    EditWalk walk;
-    // Beyond its own budget a track may draw on the file's pool: loops of
-    // a short clip legitimately show its samples many times over, in as
-    // many entries as they show.
-    const uint64_t own_budget = 16 * (static_cast<uint64_t>(nb_old) + msc->elst_count) + (1u << 20);
-    const uint64_t pool_left =
-        kEditWorkPool > mov->edit_pool_spent ? kEditWorkPool - mov->edit_pool_spent : 0;
-    walk.budget = own_budget + pool_left;
-    if (msc->ctts_count && tts_old) {
-        walk.unit_runs = true;
-        for (int64_t i = 0; i < tts_count_old && walk.unit_runs; i++)
-            walk.unit_runs = tts_old[i].count == 1;
-    }
-    bool interrupted_walk = false;
-    sti->index_entries = nullptr;
-    sti->index_entries_allocated_size = 0;
-    sti->nb_index_entries = 0;
-    msc->timing_entries = nullptr;
-    msc->tts_count = 0;
-    msc->tts_allocated_size = 0;
-    msc->tts_index = 0;
-    msc->tts_sample = 0;
-    msc->min_corrected_pts = -1;
-    int64_t range_index = -1;
-    if (in_place) {
-        sti->index_entries = e_old;
-        sti->index_entries_allocated_size = e_old_allocated;
-        msc->timing_entries = tts_old;
-        msc->tts_allocated_size = tts_old_allocated;
-    } else if (auto *e = static_cast<KRIndexEntry *>(
-                   nx_malloc_array(nb_old, sizeof(KRIndexEntry)))) {
-        // The edits nearly always keep about every sample: room for as many
-        // entries as before spares growing the tables step by step (each
-        // step a copy into fresh memory). Without it they still grow as
-        // needed.
-        sti->index_entries = e;
-        sti->index_entries_allocated_size = static_cast<unsigned>(nb_old * sizeof(KRIndexEntry));
-    }
-    if (!in_place && tts_count_old > 0 && tts_count_old < kMaxTimingEntries) {
-        if (auto *t = static_cast<KRMovTimeToSample *>(
-                nx_malloc_array(tts_count_old, sizeof(KRMovTimeToSample)))) {
-            msc->timing_entries = t;
-            msc->tts_allocated_size =
-                static_cast<unsigned>(tts_count_old * sizeof(KRMovTimeToSample));
-        }
-    }
-
-    int64_t start_dts = 0;
-    if (msc->dts_shift > 0) {
-        nx_log(mov->fc, NX_LOG_DEBUG, "Shifting DTS by %d because of negative CTTS.\n",
-               msc->dts_shift);
-        start_dts = -msc->dts_shift;
-    }
-    int64_t edit_list_dts_entry_end = start_dts;
-    int64_t empty_edits_sum_duration = 0;
-    int first_non_zero_audio_edit = -1;
-    bool found_non_empty_edit = false;
-    int64_t *frame_duration_buffer = nullptr;
-    int num_discarded_begin = 0;
-    const bool is_audio = par->codec_type == NXMEDIA_TYPE_AUDIO;
-    const bool is_vorbis = par->codec_id == NX_CODEC_ID_VORBIS;
-
-    for (unsigned edit_list_index = 0; edit_list_index < msc->elst_count; edit_list_index++) {
-        const KRMovElst *e = &msc->elst_data[edit_list_index];
-        const int64_t media_time = e->time;
-        if (mov->time_scale <= 0) {
-            nxpriv_report_missing_feature(mov->fc,
-                                          "Support for mvhd.timescale = 0 with editlists");
-            break;
-        }
-        int64_t edit_list_duration = nx_rescale(e->duration, msc->time_scale, mov->time_scale);
-        if (static_cast<int64_t>(static_cast<uint64_t>(edit_list_duration) +
-                                 static_cast<uint64_t>(media_time)) < 0)
-            edit_list_duration = 0;
-        nx_log(mov->fc, NX_LOG_DEBUG,
-               "Processing st: %d, edit list %u - media time: %" PRId64 ", duration: %" PRId64
-               "\n",
-               st->index, edit_list_index, media_time, edit_list_duration);
-
-        int64_t edit_list_dts_counter = edit_list_dts_entry_end;
-        edit_list_dts_entry_end = nx_sat_add64(edit_list_dts_entry_end, edit_list_duration);
-        if (edit_list_dts_entry_end == INT64_MAX) {
-            nx_log(mov->fc, NX_LOG_ERROR,
-                   "Cannot calculate dts entry length with duration %" PRId64 "\n",
-                   edit_list_duration);
-            break;
-        }
-        num_discarded_begin = 0;
-        if (!found_non_empty_edit && media_time == -1) {
-            empty_edits_sum_duration += edit_list_duration;
-            continue;
-        }
-        found_non_empty_edit = true;
-
-        if (is_audio) {
-            if (first_non_zero_audio_edit < 0) {
-                first_non_zero_audio_edit = 1;
-                sti->skip_samples = 0;
-                msc->start_pad = 0;
-            } else {
-                first_non_zero_audio_edit = 0;
-            }
-        }
-
-        int64_t search_timestamp = media_time;
-        if (is_audio)
-            search_timestamp = std::max(media_time - msc->time_scale, e_old[0].timestamp);
-
-        int64_t index = 0, tts_index_old = 0, tts_sample_old = 0;
-        if (find_prev_closest_index(st, e_old, nb_old, tts_old, tts_count_old,
-                                    search_timestamp, 0, &index, &tts_index_old,
-                                    &tts_sample_old, &walk) < 0) {
-            nx_log(mov->fc, NX_LOG_WARNING,
-                   "st: %d edit list: %u Missing key frame while searching for timestamp: "
-                   "%" PRId64 "\n",
-                   st->index, edit_list_index, search_timestamp);
-            if (find_prev_closest_index(st, e_old, nb_old, tts_old, tts_count_old,
-                                        search_timestamp, NXSEEK_FLAG_ANY, &index,
-                                        &tts_index_old, &tts_sample_old, &walk) < 0) {
-                nx_log(mov->fc, NX_LOG_WARNING,
-                       "st: %d edit list %u Cannot find an index entry before timestamp: "
-                       "%" PRId64 ".\n",
-                       st->index, edit_list_index, search_timestamp);
-                index = 0;
-                tts_index_old = 0;
-                tts_sample_old = 0;
-            }
-        }
-        int64_t tts_start = tts_sample_old;
-        bool edit_started = false;
-        bool found_keyframe_after_edit = false;
-
-        if (kr_check_interrupt(&mov->fc->interrupt_callback)) {
-            interrupted_walk = true;
-            break;
-        }
-        // The entries this edit may still copy: what the searches left of
-        // the budget.
-        const uint64_t limit =
-            std::min<uint64_t>(kMaxIndexEntries, walk.over() ? 0 : walk.budget - walk.work + 1);
-        for (; index < nb_old; index++) {
-            const KRIndexEntry *current = &e_old[index];
-            const int64_t frame_duration = index + 1 < nb_old
-                                               ? e_old[index + 1].timestamp - current->timestamp
-                                               : edit_list_duration;
-            int flags = current->flags;
-            int64_t curr_cts = current->timestamp + msc->dts_shift;
-            int64_t curr_ctts = 0;
-            bool stop = false;
-
-            if (tts_old && tts_index_old < tts_count_old) {
-                curr_ctts = tts_old[tts_index_old].offset;
-                nx_log(mov->fc, NX_LOG_TRACE,
-                       "stts: %" PRId64 " ctts: %" PRId64 ", tts_index: %" PRId64
-                       ", tts_count: %" PRId64 "\n",
-                       curr_cts, curr_ctts, tts_index_old, tts_count_old);
-                curr_cts += curr_ctts;
-                tts_sample_old++;
-                if (tts_sample_old == tts_old[tts_index_old].count) {
-                    const KRMovTimeToSample *r = &tts_old[tts_index_old];
-                    if (append_timing_entry(&msc->timing_entries, &msc->tts_count,
-                                            &msc->tts_allocated_size,
-                                            static_cast<unsigned>(r->count - tts_start),
-                                            r->duration, r->offset) < 0) {
-                        nx_log(mov->fc, NX_LOG_ERROR,
-                               "Cannot add Time To Sample entry %" PRId64 " - {%" PRId64
-                               ", %d}\n",
-                               tts_index_old, r->count - tts_start, r->offset);
-                        break;
-                    }
-                    tts_index_old++;
-                    tts_sample_old = 0;
-                    tts_start = 0;
-                }
-            }
-
-            if (curr_cts < media_time || curr_cts >= media_time + edit_list_duration) {
-                if (is_audio && !is_vorbis && curr_cts < media_time &&
-                    curr_cts + frame_duration > media_time && first_non_zero_audio_edit > 0) {
-                    const int64_t packet_skip_samples = media_time - curr_cts;
-                    sti->skip_samples += static_cast<int>(packet_skip_samples);
-                    edit_list_dts_counter -= packet_skip_samples;
-                    if (!edit_started) {
-                        edit_started = true;
-                        if (num_discarded_begin > 0) {
-                            fix_discarded_timestamps(sti->index_entries,
-                                                     sti->nb_index_entries,
-                                                     edit_list_dts_counter,
-                                                     frame_duration_buffer,
-                                                     num_discarded_begin);
-                            nx_freep(&frame_duration_buffer);
-                            num_discarded_begin = 0;
-                        }
-                    }
-                    nx_log(mov->fc, NX_LOG_DEBUG,
-                           "skip %d audio samples from curr_cts: %" PRId64 "\n",
-                           static_cast<int>(packet_skip_samples), curr_cts);
-                } else {
-                    flags |= NX_INDEX_FLAG_DISCARD_FRAME;
-                    nx_log(mov->fc, NX_LOG_DEBUG,
-                           "drop a frame at curr_cts: %" PRId64 " @ %" PRId64 "\n", curr_cts,
-                           index);
-                    if (!edit_started) {
-                        auto *buf = static_cast<int64_t *>(nx_realloc_array(
-                            frame_duration_buffer, static_cast<size_t>(num_discarded_begin) + 1,
-                            sizeof(int64_t)));
-                        if (!buf) {
-                            nx_log(mov->fc, NX_LOG_ERROR,
-                                   "Cannot reallocate frame duration buffer\n");
-                            break;
-                        }
-                        frame_duration_buffer = buf;
-                        frame_duration_buffer[num_discarded_begin++] = frame_duration;
-                        if (first_non_zero_audio_edit > 0 && !is_vorbis)
-                            sti->skip_samples += static_cast<int>(frame_duration);
-                    }
-                }
-            } else {
-                const int64_t pts = edit_list_dts_counter + curr_ctts + msc->dts_shift;
-                if (msc->min_corrected_pts < 0)
-                    msc->min_corrected_pts = pts;
-                else
-                    msc->min_corrected_pts = std::min(msc->min_corrected_pts, pts);
-                if (!edit_started) {
-                    edit_started = true;
-                    if (num_discarded_begin > 0) {
-                        fix_discarded_timestamps(sti->index_entries, sti->nb_index_entries,
-                                                 edit_list_dts_counter, frame_duration_buffer,
-                                                 num_discarded_begin);
-                        nx_freep(&frame_duration_buffer);
-                        num_discarded_begin = 0;
-                    }
-                }
-            }
-
-            if (append_index_entry(st, current->pos, edit_list_dts_counter, current->size,
-                                   current->min_distance, flags, limit) < 0) {
-                // Out of budget or of memory: the edits from here on are
-                // named as left out.
-                if (!(static_cast<uint64_t>(sti->nb_index_entries) + 1 >= limit &&
-                      limit < kMaxIndexEntries))
-                    nx_log(mov->fc, NX_LOG_ERROR, "Cannot add index entry\n");
-                walk.work = walk.budget + 1;
-                break;
-            }
-
-            if (range_index < 0 || index != msc->index_ranges[range_index].end) {
-                // One edit covers consecutive samples, so it opens one range at
-                // most; the last slot stays for the terminator.
-                if (range_index + 1 >= static_cast<int64_t>(msc->elst_count))
-                    break;
-                range_index++;
-                msc->index_ranges[range_index].start = index;
-            }
-            msc->index_ranges[range_index].end = index + 1;
-
-            if (edit_started)
-                edit_list_dts_counter += frame_duration;
-
-            if (curr_cts + frame_duration >= media_time + edit_list_duration &&
-                ((flags & NX_INDEX_FLAG_KEYFRAME) || is_audio)) {
-                if (msc->ctts_count) {
-                    if (!is_audio && !found_keyframe_after_edit) {
-                        found_keyframe_after_edit = true;
-                        continue;
-                    }
-                    if (tts_sample_old != 0 && tts_old && tts_index_old < tts_count_old) {
-                        const KRMovTimeToSample *r = &tts_old[tts_index_old];
-                        if (append_timing_entry(&msc->timing_entries, &msc->tts_count,
-                                                &msc->tts_allocated_size,
-                                                static_cast<unsigned>(tts_sample_old - tts_start),
-                                                r->duration, r->offset) < 0) {
-                            nx_log(mov->fc, NX_LOG_ERROR,
-                                   "Cannot add Time To Sample entry %" PRId64 " - {%" PRId64
-                                   ", %d}\n",
-                                   tts_index_old, tts_sample_old - tts_start, r->offset);
-                            stop = true;
-                        }
-                    }
-                }
-                stop = true;
-            }
-            if (stop)
-                break;
-        }
-        nx_freep(&frame_duration_buffer);
-        num_discarded_begin = 0;
-        if (interrupted_walk)
-            break;
-        if (walk.over()) {
-            char why[200];
-            snprintf(why, sizeof(why),
-                     "stream %d: its edit list shows its samples more often than the file "
-                     "holds: edits %u to %u are left out, with the samples they show",
-                     st->index, edit_list_index + 1, msc->elst_count);
-            nx_log(mov->fc, NX_LOG_WARNING, "%s.\n", why);
-            kr_format_damage_lost(mov->fc, st->index, "%s", why);
-            break;
-        }
-    }
-
-    const uint64_t used = std::min(walk.work, walk.budget) + static_cast<uint64_t>(sti->nb_index_entries);
-    if (used > own_budget)
-        mov->edit_pool_spent += std::min(used - own_budget, pool_left);
-
-    msc->min_corrected_pts -= empty_edits_sum_duration;
-    if (par->codec_type == NXMEDIA_TYPE_VIDEO && msc->min_corrected_pts > 0) {
-        nx_log(mov->fc, NX_LOG_DEBUG, "Offset DTS by %" PRId64 " to make first pts zero.\n",
-               msc->min_corrected_pts);
-        for (int i = 0; i < sti->nb_index_entries; i++)
-            sti->index_entries[i].timestamp -= msc->min_corrected_pts;
-    }
-    st->start_time = empty_edits_sum_duration;
-    st->duration = std::min(st->duration, edit_list_dts_entry_end - start_dts);
-    msc->start_pad = sti->skip_samples;
-
-    if (!in_place) {
-        nx_free(e_old);
-        nx_free(tts_old);
-    }
-    nx_free(frame_duration_buffer);
-
-    msc->index_ranges[range_index + 1].start = 0;
-    msc->index_ranges[range_index + 1].end = 0;
-    msc->current_index_range = msc->index_ranges;
-    msc->current_index = msc->index_ranges[0].start;
-    return interrupted_walk ? NXERROR_EXIT : 0;
-}
 
 // Open-GOP key points of HEVC: the samples of the CRA sync group.
 bool build_open_gop_key_points(NXStream *st)
@@ -637,71 +97,6 @@ bool build_open_gop_key_points(NXStream *st)
     return true;
 }
 
-// The chunks of a track that start inside a header box (ftyp, moov): their
-// samples keep their times in the index, so that the times of the others
-// stay theirs, but every one points at the chunk's start, inside the box,
-// where packet reading passes over them; they are named as lost when the
-// index is built. A track whose samples are in another file has none.
-class HeaderChunks {
-public:
-    HeaderChunks(KRMovContext *mov, NXStream *st)
-        : mov_(mov), st_(st), sc_(static_cast<KRMovTrack *>(st->priv_data))
-    {
-    }
-    HeaderChunks(const HeaderChunks &) = delete;
-    HeaderChunks &operator=(const HeaderChunks &) = delete;
-    ~HeaderChunks() { name_lost(); }
-
-    // Whether chunk i (from 0), at `offset` with `samples` samples, lies
-    // inside a header box.
-    bool inside(unsigned i, int64_t offset, uint64_t samples)
-    {
-        if (kr_mov_samples_elsewhere(sc_))
-            return false;
-        const KRMovHeaderBox *b = kr_mov_header_box_at(mov_, offset);
-        if (!b)
-            return false;
-        if (!chunks_++) {
-            first_chunk_ = i + 1;
-            first_offset_ = offset;
-            first_box_ = b->type;
-        }
-        samples_ += samples;
-        return true;
-    }
-
-private:
-    void name_lost()
-    {
-        if (!chunks_)
-            return;
-        char box[NX_FOURCC_MAX_STRING_SIZE], why[256];
-        nx_fourcc_make_string(box, first_box_);
-        if (chunks_ == 1)
-            snprintf(why, sizeof(why),
-                     "stream %d: the offset of chunk %u (0x%" PRIx64 ") lies inside the '%s' "
-                     "box: its %" PRIu64 " samples are not media data and are lost",
-                     st_->index, first_chunk_, first_offset_, box, samples_);
-        else
-            snprintf(why, sizeof(why),
-                     "stream %d: the offsets of %u chunks lie inside the file's header boxes, "
-                     "the first (chunk %u, 0x%" PRIx64 ") inside the '%s' box: their %" PRIu64
-                     " samples are not media data and are lost",
-                     st_->index, chunks_, first_chunk_, first_offset_, box, samples_);
-        nx_log(mov_->fc, NX_LOG_WARNING, "%s.\n", why);
-        kr_format_damage_lost(mov_->fc, st_->index, "%s", why);
-    }
-
-    KRMovContext *mov_;
-    NXStream *st_;
-    KRMovTrack *sc_;
-    unsigned chunks_ = 0;
-    uint64_t samples_ = 0;
-    unsigned first_chunk_ = 0;
-    int64_t first_offset_ = 0;
-    uint32_t first_box_ = 0;
-};
-
 // Grows the stream's index to hold `extra` more entries.
 bool reserve_index(KRStreamInternal *sti, uint64_t extra)
 {
@@ -721,207 +116,6 @@ bool reserve_index(KRStreamInternal *sti, uint64_t extra)
     return true;
 }
 
-uint64_t sat_mul(uint64_t a, uint64_t b)
-{
-    uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-uint64_t sat_add(uint64_t a, uint64_t b)
-{
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-// Where the entries of one chunk lie, each of `entry_bytes` bytes from the
-// chunk's offset (a constant sample size, or the full pieces raw audio is
-// cut into): inside the file and before the track's next chunk, past the
-// end of the file, or at or after the start of the track's next chunk,
-// where the chunk's own bytes cannot be.
-struct ChunkRoom {
-    uint64_t inside = 0;
-    uint64_t past_end = 0;
-    uint64_t beyond = 0;
-};
-
-ChunkRoom chunk_room(int64_t offset, int64_t next, uint64_t entries, uint64_t entry_bytes,
-                     int64_t file_size)
-{
-    // The entries that start before byte x.
-    const auto before = [&](int64_t x) -> uint64_t {
-        if (offset >= x)
-            return 0;
-        if (!entry_bytes)
-            return entries;
-        const uint64_t span = static_cast<uint64_t>(x) - static_cast<uint64_t>(offset);
-        return std::min<uint64_t>(entries, span / entry_bytes + (span % entry_bytes != 0));
-    };
-    // Chunks out of file order bound nothing.
-    const int64_t end = next > offset ? next : INT64_MAX;
-    ChunkRoom r;
-    r.inside = before(std::min(end, file_size));
-    const uint64_t upto = end == INT64_MAX ? entries : before(end);
-    r.past_end = upto - r.inside;
-    r.beyond = entries - upto;
-    return r;
-}
-
-// The entries that a track's chunks claim beyond what the file holds: they
-// are left out of the index (their time still passes) and named as lost in
-// one line once the index is built. Entries of a constant size lie from
-// their chunk's offset: inside the file a track takes at most one entry a
-// byte of it, each track on its own. Past its end a track's entries are
-// kept, for a file still being written, only when they take no more bytes
-// than the file has; else none is. Entries at or after the start of the
-// next chunk (of any track) or the end of the chunk's mdat box are not the
-// chunk's. A file of unknown size (a pipe, or a file followed as it is
-// written) is bounded where it is read instead. However they lie, no index
-// takes more entries than it can hold.
-class ClaimedEntries {
-public:
-    ClaimedEntries(KRMovContext *mov, NXStream *st, int64_t file_size)
-        : mov_(mov), st_(st), file_size_(file_size),
-          limit_(kMaxIndexEntries - 1 -
-                 std::min<uint64_t>(static_cast<unsigned>(kr_sti(st)->nb_index_entries),
-                                    kMaxIndexEntries - 1))
-    {
-    }
-    ClaimedEntries(const ClaimedEntries &) = delete;
-    ClaimedEntries &operator=(const ClaimedEntries &) = delete;
-    ~ClaimedEntries() { name_lost(); }
-
-    // Before anything is indexed, for each chunk: where its entries, of
-    // `entry_bytes` bytes each, lie.
-    void plan(const ChunkRoom &r, uint64_t entry_bytes)
-    {
-        planned_inside_ = sat_add(planned_inside_, r.inside);
-        planned_past_end_ = sat_add(planned_past_end_, r.past_end);
-        past_end_bytes_ =
-            sat_add(past_end_bytes_, sat_mul(r.past_end, std::max<uint64_t>(entry_bytes, 1)));
-    }
-
-    // Once every chunk is planned: whether the entries past the end are
-    // kept, and the most entries the index then takes.
-    uint64_t planned_entries()
-    {
-        if (past_end_bytes_ && file_size_ != INT64_MAX)
-            keep_past_end_ = past_end_bytes_ <= static_cast<uint64_t>(file_size_);
-        return std::min(limit_, sat_add(std::min(planned_inside_, free_inside()),
-                                        keep_past_end_ ? planned_past_end_ : 0));
-    }
-
-    // How many of a chunk's first entries go into the index; the rest are
-    // lost, and named with lost().
-    uint64_t take(const ChunkRoom &r)
-    {
-        if (exhausted_)
-            return 0;
-        uint64_t n = std::min(r.inside, free_inside());
-        inside_taken_ += n;
-        if (n < r.inside) {
-            exhausted_ = true;
-            why_ = why_ ? why_ : kFile;
-            return held(n);
-        }
-        if (keep_past_end_)
-            n += r.past_end;
-        else if (r.past_end && !why_)
-            why_ = kPastEnd;
-        if (n < r.inside + r.past_end + r.beyond && !why_)
-            why_ = kBeyond;
-        return held(n);
-    }
-
-    // How many of a chunk's n samples of listed sizes go into the index.
-    uint64_t take_listed(uint64_t n) { return exhausted_ ? 0 : held(n); }
-
-    // Samples of chunk i (from 0) left out of the index.
-    void lost(unsigned i, uint64_t samples)
-    {
-        if (!samples)
-            return;
-        if (!chunks_++)
-            first_chunk_ = i + 1;
-        samples_ += samples;
-    }
-
-private:
-    enum Why { kNone, kPastEnd, kBeyond, kFile, kLimit };
-
-    // n entries, or what the index can still take of them.
-    uint64_t held(uint64_t n)
-    {
-        if (n > limit_ - taken_) {
-            n = limit_ - taken_;
-            exhausted_ = true;
-            why_ = kLimit;
-        }
-        taken_ += n;
-        return n;
-    }
-
-    // The entries inside the file that are still free to take.
-    uint64_t free_inside() const
-    {
-        if (file_size_ == INT64_MAX)
-            return UINT64_MAX;
-        const uint64_t size = static_cast<uint64_t>(file_size_);
-        return inside_taken_ < size ? size - inside_taken_ : 0;
-    }
-
-    void name_lost()
-    {
-        if (!samples_)
-            return;
-        char why[256];
-        switch (why_) {
-        case kPastEnd:
-            snprintf(why, sizeof(why),
-                     "stream %d: the tables place %" PRIu64 " samples of %u chunk%s, from chunk %u "
-                     "on, past the end of the file (%" PRId64 " bytes): they are lost",
-                     st_->index, samples_, chunks_, chunks_ == 1 ? "" : "s", first_chunk_,
-                     file_size_);
-            break;
-        case kFile:
-            snprintf(why, sizeof(why),
-                     "stream %d: the tables claim more samples than the file (%" PRId64
-                     " bytes) can hold: %" PRIu64 " samples from chunk %u on are lost",
-                     st_->index, file_size_, samples_, first_chunk_);
-            break;
-        case kLimit:
-            snprintf(why, sizeof(why),
-                     "stream %d: the tables claim more samples than an index holds (%u): %" PRIu64
-                     " samples from chunk %u on are lost",
-                     st_->index, kMaxIndexEntries - 1, samples_, first_chunk_);
-            break;
-        default:
-            snprintf(why, sizeof(why),
-                     "stream %d: chunk %u claims more samples than its bytes hold before the next "
-                     "chunk or the end of its media data: %" PRIu64 " samples of %u chunk%s are "
-                     "lost",
-                     st_->index, first_chunk_, samples_, chunks_, chunks_ == 1 ? "" : "s");
-            break;
-        }
-        nx_log(mov_->fc, NX_LOG_WARNING, "%s.\n", why);
-        kr_format_damage_lost(mov_->fc, st_->index, "%s", why);
-    }
-
-    KRMovContext *mov_;
-    NXStream *st_;
-    int64_t file_size_;
-    uint64_t limit_;
-    uint64_t taken_ = 0;
-    uint64_t inside_taken_ = 0;
-    uint64_t planned_inside_ = 0;
-    uint64_t planned_past_end_ = 0;
-    uint64_t past_end_bytes_ = 0;
-    bool keep_past_end_ = false;
-    bool exhausted_ = false;
-    Why why_ = kNone;
-    unsigned chunks_ = 0;
-    unsigned first_chunk_ = 0;
-    uint64_t samples_ = 0;
-};
-
 bool interrupted(KRMovContext *mov, uint64_t entry)
 {
     return !(entry % kInterruptCheckEntries) && kr_check_interrupt(&mov->fc->interrupt_callback);
@@ -933,34 +127,6 @@ uint64_t piece_bytes(const KRMovTrack *sc, unsigned samples)
     const unsigned spf = sc->samples_per_frame;
     return spf > 1 ? static_cast<uint64_t>(samples / spf) * sc->bytes_per_frame
                    : static_cast<uint64_t>(samples) * sc->sample_size;
-}
-
-// The size of the file that holds the track's samples; INT64_MAX when it is
-// another file (a data reference), not known (a pipe) or not final (a file
-// followed as it is written).
-int64_t samples_file_size(KRMovContext *mov, const KRMovTrack *sc)
-{
-    const int64_t size = kr_mov_samples_elsewhere(sc) || !mov->fc->pb || kr_mov_followed(mov)
-                             ? -1
-                             : kr_mov_file_size(mov, mov->fc->pb, 0);
-    return size > 0 ? size : INT64_MAX;
-}
-
-int64_t next_chunk_offset(const KRMovTrack *sc, unsigned i)
-{
-    return i + 1 < sc->chunk_count ? sc->chunk_offsets[i + 1] : INT64_MAX;
-}
-
-// Where the room of chunk i ends: at the track's next chunk, the next chunk
-// of any other track or the end of the mdat box holding it, whichever
-// comes first (INT64_MAX: nothing bounds it).
-int64_t chunk_room_end(KRMovContext *mov, const KRMovTrack *sc, unsigned i)
-{
-    const int64_t offset = sc->chunk_offsets[i];
-    int64_t end = next_chunk_offset(sc, i);
-    if (end <= offset)
-        end = INT64_MAX;
-    return kr_mov_samples_elsewhere(sc) ? end : std::min(end, kr_mov_chunk_room_end(mov, offset));
 }
 
 // How a chunk of raw audio is cut into index entries: `count` pieces of
@@ -1008,8 +174,8 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
     }
 
     // Where the chunks' pieces lie, before anything is allocated for them.
-    const int64_t file_size = samples_file_size(mov, sc);
-    ClaimedEntries claims(mov, st, file_size);
+    const int64_t file_size = kr_mov_samples_file_size(mov, sc);
+    KRMovClaimedEntries claims(mov, st, file_size);
     for (unsigned i = 0, stsc_index = 0; i < sc->chunk_count; i++) {
         if (stsc_index + 1 < sc->stsc_count &&
             i + 1 == static_cast<unsigned>(sc->stsc_data[stsc_index + 1].first))
@@ -1017,9 +183,7 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
         Pieces p;
         if (!chunk_pieces(mov, sc, static_cast<unsigned>(sc->stsc_data[stsc_index].count), &p))
             return 0;
-        claims.plan(chunk_room(sc->chunk_offsets[i], chunk_room_end(mov, sc, i), p.count, p.bytes,
-                               file_size),
-                    p.bytes);
+        claims.plan(kr_mov_chunk_claim_of(mov, st, i, p.count, p.bytes, file_size), p.bytes);
     }
     const uint64_t total = claims.planned_entries();
     nx_log(mov->fc, NX_LOG_TRACE, "chunk count %" PRIu64 "\n", total);
@@ -1034,7 +198,7 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
         return 0;
     const uint64_t limit = static_cast<uint64_t>(sti->nb_index_entries) + total;
 
-    HeaderChunks header_chunks(mov, st);
+    KRMovHeaderChunks header_chunks(mov, st);
     unsigned stsc_index = 0;
     for (unsigned i = 0; i < sc->chunk_count; i++) {
         int64_t current_offset = sc->chunk_offsets[i];
@@ -1045,8 +209,8 @@ int build_chunk_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
         const bool in_header = header_chunks.inside(i, current_offset, chunk_samples);
         Pieces p;
         chunk_pieces(mov, sc, chunk_samples, &p);
-        const uint64_t taken = claims.take(chunk_room(current_offset, chunk_room_end(mov, sc, i),
-                                                      p.count, p.bytes, file_size));
+        const uint64_t taken =
+            claims.take(kr_mov_chunk_claim_of(mov, st, i, p.count, p.bytes, file_size));
         for (uint64_t k = 0; k < taken; k++) {
             const unsigned samples = spf >= 160 ? spf : std::min(p.samples, chunk_samples);
             const uint64_t size = spf >= 160 ? p.bytes : piece_bytes(sc, samples);
@@ -1188,14 +352,14 @@ public:
         uint64_t sum = 0;
         for (uint64_t m = k_ < stts_timed_ ? std::min<uint64_t>(n, stts_timed_ - k_) : 0; m;) {
             const uint64_t take = std::min<uint64_t>(m, stts_[si_].count - sj_);
-            sum = sat_add(sum, take * stts_[si_].duration);
+            sum = kr_mov_sat_add(sum, take * stts_[si_].duration);
             sj_ += take;
             m -= take;
             normalize();
         }
         const uint64_t from = std::max<uint64_t>(k_, timed_);
         if (k_ + n > from)
-            sum = sat_add(sum, sat_mul(k_ + n - from, last_duration_));
+            sum = kr_mov_sat_add(sum, kr_mov_sat_mul(k_ + n - from, last_duration_));
         for (uint64_t m = k_ < ctts_timed_ ? std::min<uint64_t>(n, ctts_timed_ - k_) : 0; m;) {
             const uint64_t take = std::min<uint64_t>(m, ctts_[ci_].count - cj_);
             cj_ += take;
@@ -1370,8 +534,8 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
     // table's rows back each of its samples. Either way no more go into the
     // index than it holds.
     const bool constant = sc->stsz_sample_size > 0 || !sc->sample_sizes;
-    const int64_t file_size = samples_file_size(mov, sc);
-    ClaimedEntries claims(mov, st, file_size);
+    const int64_t file_size = kr_mov_samples_file_size(mov, sc);
+    KRMovClaimedEntries claims(mov, st, file_size);
     uint64_t reserve = std::min<uint64_t>(sc->sample_count, kMaxIndexEntries - 1);
     if (constant) {
         uint64_t left = sc->sample_count;
@@ -1381,15 +545,13 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                    i + 1 == static_cast<unsigned>(sc->stsc_data[k + 1].first))
                 k++;
             const unsigned count = static_cast<unsigned>(std::max(sc->stsc_data[k].count, 0));
-            const int64_t next = next_chunk_offset(sc, i);
+            const int64_t next = kr_mov_next_chunk_offset(sc, i);
             const char *why;
             stsz = checked_constant_size(sc, stsz, count, sc->chunk_offsets[i], next, &why);
             const uint64_t n = std::min<uint64_t>(count, left);
             left -= n;
             const unsigned size = stsz > 0 ? stsz : sc->sample_size;
-            claims.plan(chunk_room(sc->chunk_offsets[i], chunk_room_end(mov, sc, i), n, size,
-                                   file_size),
-                        size);
+            claims.plan(kr_mov_chunk_claim_of(mov, st, i, n, size, file_size), size);
             if (interrupted(mov, i + 1))
                 return NXERROR_EXIT;
         }
@@ -1421,10 +583,10 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
     unsigned stsc_index = 0;
     unsigned current_sample = 0;
     uint64_t stream_size = 0, steps = 0;
-    HeaderChunks header_chunks(mov, st);
+    KRMovHeaderChunks header_chunks(mov, st);
 
     for (unsigned i = 0; i < sc->chunk_count; i++) {
-        const int64_t next_offset = next_chunk_offset(sc, i);
+        const int64_t next_offset = kr_mov_next_chunk_offset(sc, i);
         int64_t current_offset = sc->chunk_offsets[i];
         while (stsc_index + 1 < sc->stsc_count &&
                i + 1 == static_cast<unsigned>(sc->stsc_data[stsc_index + 1].first))
@@ -1447,8 +609,7 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
             const uint64_t n = std::min<uint64_t>(static_cast<unsigned>(std::max(stsc->count, 0)),
                                                   sc->sample_count - current_sample);
             const unsigned size = sc->stsz_sample_size > 0 ? sc->stsz_sample_size : sc->sample_size;
-            taken = constant ? claims.take(chunk_room(current_offset, chunk_room_end(mov, sc, i),
-                                                      n, size, file_size))
+            taken = constant ? claims.take(kr_mov_chunk_claim_of(mov, st, i, n, size, file_size))
                              : claims.take_listed(n);
             claims.lost(i, n - taken);
         }
@@ -1458,6 +619,7 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
             header_chunks.inside(i, current_offset,
                                  std::min(static_cast<unsigned>(stsc->count),
                                           sc->sample_count - current_sample));
+
         for (int j = 0; j < stsc->count; j++) {
             if (current_sample >= sc->sample_count) {
                 nx_log(mov->fc, NX_LOG_ERROR, "wrong sample count\n");
@@ -1471,7 +633,7 @@ int build_sample_index(KRMovContext *mov, NXStream *st, int64_t current_dts)
                 // their bytes still pass. They are of a constant size.
                 const uint64_t n = std::min<uint64_t>(static_cast<unsigned>(stsc->count - j),
                                                       sc->sample_count - current_sample);
-                const uint64_t bytes = sat_mul(n, sc->stsz_sample_size > 0 ? sc->stsz_sample_size
+                const uint64_t bytes = kr_mov_sat_mul(n, sc->stsz_sample_size > 0 ? sc->stsz_sample_size
                                                                            : sc->sample_size);
                 if (current_offset >= 0 && bytes > static_cast<uint64_t>(INT64_MAX - current_offset)) {
                     nx_log(mov->fc, NX_LOG_ERROR,
@@ -1717,7 +879,7 @@ int kr_mov_build_index(KRMovContext *mov, NXStream *st)
         return built;
 
     if (!mov->ignore_editlist && mov->advanced_editlist) {
-        const int ret = fix_index(mov, st);
+        const int ret = kr_mov_apply_edit_list(mov, st);
         if (ret < 0)
             return ret;
     }
@@ -1746,14 +908,20 @@ int kr_mov_check_unsized_index(KRMovContext *c, NXStream *st, uint64_t entries, 
     // fragments and constant-size tracks.
     constexpr int64_t kEntriesPerByte = 16;
     constexpr int64_t kBudget = 1 << 18;
+    // The bound holds for the file, summed over all its tracks: many
+    // tracks take no more than one would.
     const int64_t read = std::clamp<int64_t>(nxio_tell(pb), 0, INT64_MAX / 32);
     const int64_t limit = read * kEntriesPerByte + kBudget;
-    if (static_cast<uint64_t>(kr_sti(st)->nb_index_entries) + entries <= static_cast<uint64_t>(limit))
+    int64_t indexed = 0;
+    for (unsigned i = 0; i < c->fc->nb_streams; i++)
+        indexed += kr_sti(c->fc->streams[i])->nb_index_entries;
+    (void)st;
+    if (static_cast<uint64_t>(indexed) + entries <= static_cast<uint64_t>(limit))
         return 0;
     nx_log(c->fc, NX_LOG_ERROR,
            "%s of %" PRIu64 " samples but only %" PRId64 " can be indexed from the %" PRId64
            " bytes read so far\n",
-           box, entries, limit - kr_sti(st)->nb_index_entries, read);
+           box, entries, std::max<int64_t>(limit - indexed, 0), read);
     return NXERROR_INVALIDDATA;
 }
 

@@ -191,41 +191,6 @@ void kr_mov_current_sample_dec(KRMovTrack *sc)
     }
 }
 
-const KRIndexEntry *kr_mov_find_next_sample(NXFormatContext *s, NXStream **st)
-{
-    auto *mov = static_cast<KRMovContext *>(s->priv_data);
-    const KRIndexEntry *sample = nullptr;
-    int64_t best_dts = INT64_MAX;
-    const bool seekable = s->pb && (s->pb->seekable & NXIO_SEEKABLE_NORMAL);
-    const bool no_interleave = !mov->interleaved_read || !seekable;
-
-    for (unsigned i = 0; i < s->nb_streams; i++) {
-        NXStream *avst = s->streams[i];
-        KRMovTrack *msc = kr_mov_track(avst);
-        KRStreamInternal *sti = kr_sti(avst);
-        if (!msc || !msc->io || msc->current_sample < 0 ||
-            msc->current_sample >= sti->nb_index_entries)
-            continue;
-        const KRIndexEntry *current = &sti->index_entries[msc->current_sample];
-        const int64_t dts = nx_rescale(current->timestamp, 1000000, msc->time_scale);
-        nx_log(s, NX_LOG_TRACE, "stream %d, sample %d, dts %" PRId64 "\n", i,
-               msc->current_sample, dts);
-        const uint64_t dist = best_dts >= dts ? static_cast<uint64_t>(best_dts) - dts
-                                              : static_cast<uint64_t>(dts) - best_dts;
-        if (!sample || (no_interleave && current->pos < sample->pos) ||
-            (seekable &&
-             ((msc->io != s->pb && dts < best_dts) ||
-              (msc->io == s->pb && dts != NX_NOPTS_VALUE &&
-               ((dist <= 1000000 && current->pos < sample->pos) ||
-                (dist > 1000000 && dts < best_dts && mov->interleaved_read)))))) {
-            sample = current;
-            best_dts = dts;
-            *st = avst;
-        }
-    }
-    return sample;
-}
-
 int kr_mov_finalize_packet(NXStream *st, const KRIndexEntry *sample, NXPacket *pkt)
 {
     KRMovTrack *sc = kr_mov_track(st);
@@ -384,16 +349,16 @@ int64_t sample_after_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndex
 // Samples passed over between two checks of the interrupt callback.
 constexpr unsigned kInterruptCheckPasses = 1 << 12;
 
-// Passes over the track's next samples that also start at or after `end`,
-// the end of the file just asked: the loss is named once, and the file is
-// not asked its size again for each of them. A sample back inside the
-// file ends the pass. -1 when interrupted.
-[[gnu::cold, gnu::noinline]] int pass_samples_after_end(NXFormatContext *s, NXStream *st,
-                                                        KRMovTrack *sc, int64_t end)
+// Passes over the track's next samples while their positions lie in
+// [from, to): a run of lost samples costs no choice of track and no packet
+// each. -1 when interrupted.
+[[gnu::cold, gnu::noinline]] int pass_samples_within(NXFormatContext *s, NXStream *st,
+                                                     KRMovTrack *sc, int64_t from, int64_t to)
 {
     const KRStreamInternal *sti = kr_sti(st);
     for (unsigned n = 1; sc->current_sample >= 0 && sc->current_sample < sti->nb_index_entries &&
-                         sti->index_entries[sc->current_sample].pos >= end;
+                         sti->index_entries[sc->current_sample].pos >= from &&
+                         sti->index_entries[sc->current_sample].pos < to;
          n++) {
         if (!(n % kInterruptCheckPasses) && kr_check_interrupt(&s->interrupt_callback))
             return -1;
@@ -403,21 +368,32 @@ constexpr unsigned kInterruptCheckPasses = 1 << 12;
     return 0;
 }
 
+// Passes over the track's next samples that also start at or after `end`,
+// the end of the file just asked: the loss is named once, and the file is
+// not asked its size again for each of them. A sample back inside the
+// file ends the pass. -1 when interrupted.
+int pass_samples_after_end(NXFormatContext *s, NXStream *st, KRMovTrack *sc, int64_t end)
+{
+    return pass_samples_within(s, st, sc, end, INT64_MAX);
+}
+
 // Passes over a sample that starts inside a box read as the file's header
 // (ftyp, moov): its bytes are not media data. The samples of a chunk found
 // there were named when the index was built; a sample reaching there from
 // the media data is named when it comes first. The packet takes the
-// sample's times and is dropped, so that the next one takes its own.
-bool pass_over_header_sample(NXFormatContext *s, NXStream *st, const KRIndexEntry *sample,
-                             int64_t sample_index, NXPacket *pkt)
+// sample's times and is dropped, so that the next one takes its own; the
+// track's samples after it inside the same box are passed over with it.
+// -1 when interrupted, else whether the sample was passed over.
+int pass_over_header_sample(NXFormatContext *s, NXStream *st, const KRIndexEntry *sample,
+                            int64_t sample_index, NXPacket *pkt)
 {
     auto *mov = static_cast<KRMovContext *>(s->priv_data);
     KRMovTrack *sc = kr_mov_track(st);
     if (!sc->io_shared || !mov->nb_header_boxes)
-        return false;
+        return 0;
     const KRMovHeaderBox *box = kr_mov_header_box_at(mov, sample->pos);
     if (!box)
-        return false;
+        return 0;
     if (!nx_format_damage(s, nullptr)) {
         char type[NX_FOURCC_MAX_STRING_SIZE];
         nx_fourcc_make_string(type, box->type);
@@ -432,7 +408,9 @@ bool pass_over_header_sample(NXFormatContext *s, NXStream *st, const KRIndexEntr
     }
     kr_mov_finalize_packet(st, sample, pkt);
     nx_packet_clear(pkt);
-    return true;
+    const int64_t end =
+        box->open && s->pb ? std::min(box->end, nxio_tell(s->pb)) : box->end;
+    return pass_samples_within(s, st, sc, box->start, end) < 0 ? -1 : 1;
 }
 
 // The end of the samples. A fragmented file whose top-level walk stopped in
@@ -466,6 +444,7 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
             // The input was rewound: fragments are read again from the start.
             // A plain file keeps its index: its samples are sought one by one.
             const int ret = reset_fragments(s, mov);
+            kr_mov_samples_moved(mov);
             if (ret < 0)
                 return ret;
         }
@@ -475,6 +454,7 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
             if (!mov->next_root_atom)
                 return end_of_samples(s, mov);
             const int ret = kr_mov_switch_root(s, mov->next_root_atom, -1);
+            kr_mov_samples_moved(mov);
             if (ret == NXERROR_EOF)
                 return end_of_samples(s, mov);
             if (ret < 0)
@@ -492,8 +472,11 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
                 std::min<int64_t>(sample.size, mov->next_root_atom - sample.pos));
         }
 
-        if (pass_over_header_sample(s, st, &sample, sample_index, pkt))
+        if (const int passed = pass_over_header_sample(s, st, &sample, sample_index, pkt)) {
+            if (passed < 0)
+                return NXERROR_EXIT;
             continue;
+        }
 
         if (const int64_t file_size = sample_past_end(s, sc, &sample)) {
             const uint64_t claim = claimed_size(sc, &sample);

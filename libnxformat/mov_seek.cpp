@@ -116,6 +116,7 @@ int kr_mov_seek_stream(NXFormatContext *s, NXStream *st, int64_t timestamp, int 
     }
 
     kr_mov_current_sample_set(sc, sample);
+    kr_mov_samples_moved(static_cast<KRMovContext *>(s->priv_data));
     nx_log(s, NX_LOG_TRACE, "stream %d, found sample %d\n", st->index, sc->current_sample);
 
     place_sample_tables(sc);
@@ -150,6 +151,7 @@ int kr_mov_read_seek(NXFormatContext *s, int stream_index, int64_t sample_time, 
         for (unsigned i = 0; i < s->nb_streams; i++)
             if (kr_mov_track(s->streams[i]))
                 kr_mov_current_sample_set(kr_mov_track(s->streams[i]), 0);
+        kr_mov_samples_moved(mov);
         for (;;) {
             NXStream *st2 = nullptr;
             const KRIndexEntry *next = kr_mov_find_next_sample(s, &st2);

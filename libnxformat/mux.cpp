@@ -18,6 +18,16 @@
 
 namespace {
 
+// The memory a queued packet holds: its list entry and its whole buffer,
+// which a pool may have made far larger than the payload (many small
+// packets waiting for a late stream cost what they hold, not their bytes).
+int64_t queued_bytes(const NXPacket *pkt)
+{
+    const size_t payload = static_cast<size_t>(std::max(pkt->size, 0));
+    const size_t held = pkt->buf ? std::max(pkt->buf->size, payload) : payload;
+    return static_cast<int64_t>(sizeof(KRPacketListEntry) + held);
+}
+
 constexpr NXRational TIME_BASE_Q = {1, 1000000};
 
 // Decimal text of a timestamp, "NOPTS" when there is none.
@@ -990,7 +1000,7 @@ int kr_interleave_add_packet(NXFormatContext *s, NXPacket *pkt,
     nx_packet_init_defaults(&this_pktl->pkt);
     nx_packet_move(&this_pktl->pkt, pkt);
     pkt = &this_pktl->pkt;
-    fci->interleave_queued_bytes += pkt->size;
+    fci->interleave_queued_bytes += queued_bytes(pkt);
 
     KRPacketListEntry **next_point =
         sti->last_in_packet_buffer ? &sti->last_in_packet_buffer->next : &fci->packet_buffer.head;
@@ -1143,7 +1153,7 @@ int kr_interleave_packet_per_dts(NXFormatContext *s, NXPacket *pkt, int flush, i
         if (sti->last_in_packet_buffer == pktl)
             sti->last_in_packet_buffer = nullptr;
         kr_packet_list_get(&fci->packet_buffer, pkt);
-        fci->interleave_queued_bytes -= pkt->size;
+        fci->interleave_queued_bytes -= queued_bytes(pkt);
         return 1;
     }
     return 0;

@@ -23,6 +23,7 @@
 #include "libnxformat/nxformat.h"
 #include "libnxutil/utils.h"
 #include "tests/krtools/korvid_damage_run.h"
+#include "tests/libnxformat/mov_builder.h"
 #include "tests/support/bytes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mp4_boxes.h"
@@ -162,6 +163,29 @@ Bytes lose_esds(Bytes b)
     return lose_config(std::move(b), 1, 28);
 }
 
+// The audio track's one description entry typed 'free', as a lost entry
+// leaves it.
+Bytes audio_entry_free(Bytes b)
+{
+    const size_t entry = mp4_box_at(b, std::string(kStbl) + "stsd", 1) + 16;
+    memcpy(&b[entry + 4], "free", 4);
+    return b;
+}
+
+// A third track that lists no sample, its one description entry typed
+// 'free' (a placeholder, whose loss costs nothing), appended to the movie
+// box: the last box of these files, so that no chunk moves.
+Bytes with_empty_track(Bytes b)
+{
+    Bytes trak = movbuild::trak(3, "soun", 1000, 0, {});
+    memcpy(&trak[mp4_box_at(trak, "trak/mdia/minf/stbl/stsd") + 16 + 4], "free", 4);
+    const size_t moov = mp4_box_at(b, "moov");
+    EXPECT_EQ(moov + get_be32(b, moov), b.size());
+    set_be32(&b, moov, get_be32(b, moov) + static_cast<uint32_t>(trak.size()));
+    b.insert(b.end(), trak.begin(), trak.end());
+    return b;
+}
+
 struct Row {
     const char *name;
     const char *file;
@@ -176,6 +200,11 @@ struct Row {
 };
 
 Bytes (*const kNone)(Bytes) = nullptr;
+
+const char kAudioEntryLost[] =
+    "track 2 (audio) cannot be read: 'stsd' (sample descriptions) is missing or empty";
+const char kEmptyTrackLeftOut[] =
+    "Track 3 (audio) lists no sample, and its sample description is typed 'free'; it is left out.";
 
 const Row kRows[] = {
     // The audio track's time scale comes from its sample rate: every
@@ -229,6 +258,18 @@ const Row kRows[] = {
     {"Fmp4VideoStsd", "h264-aac-fragmented.mp4", std::string(kStbl) + "stsd", 0, kNone, 183,
      "track 1 (video) cannot be read: 'stsd' (sample descriptions) is missing or empty",
      {"audio"}},
+    // A description entry typed 'free' is one lost, where the track has
+    // samples (in its tables, or in the fragments its movie declares)...
+    {"Mp4AacEntryTypedFree", "h264-main-aac.mp4", "", 1, audio_entry_free, 183, kAudioEntryLost,
+     {"video"}},
+    {"Fmp4AacEntryTypedFree", "h264-aac-fragmented.mp4", "", 1, audio_entry_free, 183,
+     kAudioEntryLost, {"video"}},
+    // ... but on a track without samples it loses nothing: the others are
+    // copied as from the file without it.
+    {"Mp4EmptyTrackEntryTypedFree", "h264-main-aac.mp4", "", 0, with_empty_track, 0,
+     kEmptyTrackLeftOut, {"video", "audio"}},
+    {"MovEmptyTrackEntryTypedFree", "h264-pcm-s16le.mov", "", 0, with_empty_track, 0,
+     kEmptyTrackLeftOut, {"video", "audio"}},
     // Fragments whose track the movie header no longer describes.
     {"Fmp4AacTkhd", "h264-aac-fragmented.mp4", "moov/trak/tkhd", 1, kNone, 183,
      "track 2 cannot be read: its fragments name it, but its 'trak' (or the 'tkhd' or 'stsd' in "

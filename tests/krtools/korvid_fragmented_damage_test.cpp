@@ -3,7 +3,8 @@
 // near or past 2^63, empty samples in a trun, truns without per-sample
 // fields that claim millions of samples. Per case the exit status, the last
 // line, and the packets against the copy of the intact file; for the
-// claims, through the library, the size of each stream's index.
+// claims, through the library, the size of each stream's index. Built from
+// nothing: PCM tracks whose truns without per-sample fields share one mdat.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -16,12 +17,14 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "libnxformat/demux.h"
 #include "tests/krtools/file_packets.h"
 #include "tests/krtools/korvid_damage_run.h"
+#include "tests/libnxformat/mov_frag_builder.h"
 #include "tests/support/bytes.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
@@ -74,14 +77,14 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir); }
 
     // Copies the bytes given, as a file, with the program: its exit status
-    // and log; the output is out.mp4.
-    int copy(const Bytes &in, std::string *log)
+    // and log; the output is out.mp4 (in the format the options name).
+    int copy(const Bytes &in, std::string *log, const std::string &options = "-c copy -f mp4")
     {
         write_file_bytes(dir + "in.mp4", in);
         int status = 0;
         *log = run_command("timeout 60 " + std::string(KORVID_EXE) +
-                               " -nostdin -hide_banner -y -i '" + dir +
-                               "in.mp4' -c copy -f mp4 '" + dir + "out.mp4' </dev/null 2>&1",
+                               " -nostdin -hide_banner -y -i '" + dir + "in.mp4' " + options +
+                               " '" + dir + "out.mp4' </dev/null 2>&1",
                            &status);
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         std::printf("[ fragment ] exit %3d  %s\n", code, last_line(*log).c_str());
@@ -273,5 +276,117 @@ TEST_F(FragmentedDamage, TrunClaimsAreHeldToTheirFragmentsMediaData)
     }
     nx_format_close_input(&ic);
 }
+
+// ----------------------------------------------------- claims over tracks
+
+// PCM tracks whose truns, without per-sample fields, place their samples
+// in one mdat. What the file costs follows its bytes over all its tracks:
+// bytes claimed a second time, and empty samples, draw on one pool of as
+// many samples as the file has bytes.
+struct SharedClaim {
+    const char *name;
+    movbuild::Bytes (*build)();
+    int exit;
+    const char *last_line; // what the last line names, when the run fails
+    // The bytes copied per stream (empty: not compared).
+    std::vector<uint64_t> stream_bytes;
+};
+
+void PrintTo(const SharedClaim &k, std::ostream *os)
+{
+    *os << k.name;
+}
+
+constexpr uint32_t kMdatBytes = 4000;
+
+// `tracks` tracks of samples of `size` bytes, each trun claiming `count`
+// of them at the mdat's first byte.
+movbuild::Bytes tracks_over_one_mdat(uint32_t tracks, uint32_t size, uint32_t count)
+{
+    using namespace movbuild;
+    auto trafs = [&](int32_t data_at) {
+        Bytes out;
+        for (uint32_t id = 1; id <= tracks; id++)
+            out = cat({out, traf_from_moof(id, trun_plain(count, true, data_at))});
+        return out;
+    };
+    Bytes data(kMdatBytes);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>(i * 7);
+    return cat({pcm_movie(tracks, size), moof_then_mdat(trafs, data)});
+}
+
+// Track 1's samples take the mdat's first half, placed by its trun; track
+// 2's trun claims 2^32 - 1 samples from the mdat's start, over track 1's
+// bytes and past the mdat's end. Its traf comes first or last.
+movbuild::Bytes intact_beside_damaged(bool damaged_first)
+{
+    using namespace movbuild;
+    auto trafs = [&](int32_t data_at) {
+        const Bytes intact = traf_from_moof(1, trun_plain(kMdatBytes / 4, true, data_at));
+        const Bytes damaged = traf_from_moof(2, trun_plain(0xFFFFFFFFu, true, data_at));
+        return damaged_first ? cat({damaged, intact}) : cat({intact, damaged});
+    };
+    return cat({pcm_movie(2, 2), moof_then_mdat(trafs, Bytes(kMdatBytes, 3))});
+}
+
+class SharedClaims : public FragmentedDamage, public ::testing::WithParamInterface<SharedClaim> {};
+
+TEST_P(SharedClaims, CostFollowsTheFileAndIntactTracksStayWhole)
+{
+    const SharedClaim &k = GetParam();
+    const Bytes in = k.build();
+    std::string log;
+    EXPECT_EQ(copy(in, &log, "-map 0 -c copy -f mov"), k.exit) << last_line(log);
+    if (k.exit) {
+        EXPECT_NE(last_line(log).find(k.last_line), std::string::npos) << last_line(log);
+    }
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    if (!k.stream_bytes.empty()) {
+        std::vector<uint64_t> got(k.stream_bytes.size());
+        for (const FilePacket &p : file_packets(dir + "out.mp4"))
+            if (static_cast<size_t>(p.stream) < got.size())
+                got[static_cast<size_t>(p.stream)] += static_cast<uint64_t>(p.size);
+        EXPECT_EQ(got, k.stream_bytes);
+    }
+
+    // The index costs what the file's bytes hold, whatever the tracks
+    // claim: the samples indexed, and the entries allocated for them on
+    // the way (empty samples among them), counted over all streams.
+    NXFormatContext *ic = nullptr;
+    ASSERT_EQ(nx_format_open_input(&ic, (dir + "in.mp4").c_str(), nullptr, nullptr), 0);
+    uint64_t indexed = 0, allocated = 0;
+    for (unsigned i = 0; i < ic->nb_streams; i++) {
+        indexed += static_cast<uint64_t>(kr_sti(ic->streams[i])->nb_index_entries);
+        allocated += kr_sti(ic->streams[i])->index_entries_allocated_size / sizeof(KRIndexEntry);
+    }
+    nx_format_close_input(&ic);
+    EXPECT_LE(indexed, in.size());
+    EXPECT_LE(allocated, 2 * in.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SharedClaims,
+    ::testing::Values(
+        // 500 tracks of empty samples over 4000 bytes, each trun placing
+        // as many as the mdat has bytes: the first tracks take the file's
+        // worth, the others lose theirs.
+        SharedClaim{"EmptySamplesOf500Tracks", [] { return tracks_over_one_mdat(500, 0, kMdatBytes); },
+                    183, "empty samples beyond what the file of", {}},
+        // 100 tracks of 2-byte samples over the same 4000 bytes.
+        SharedClaim{"SamplesOf100TracksOverTheSameBytes",
+                    [] { return tracks_over_one_mdat(100, 2, kMdatBytes / 2); }, 183,
+                    "samples on bytes other samples claim too, beyond what the file of", {}},
+        // Two tracks over the same bytes, which take most of the file:
+        // both are whole.
+        SharedClaim{"TwoTracksOverTheSameBytes", [] { return tracks_over_one_mdat(2, 2, kMdatBytes / 2); },
+                    0, "", {kMdatBytes, kMdatBytes}},
+        // The damaged track loses what lies past the mdat; the intact one
+        // keeps every sample, in either order.
+        SharedClaim{"IntactTrackBeforeADamagedOne", [] { return intact_beside_damaged(false); }, 183,
+                    "where its fragment's media data", {kMdatBytes / 2, kMdatBytes}},
+        SharedClaim{"IntactTrackAfterADamagedOne", [] { return intact_beside_damaged(true); }, 183,
+                    "where its fragment's media data", {kMdatBytes / 2, kMdatBytes}}),
+    [](const ::testing::TestParamInfo<SharedClaim> &info) { return std::string(info.param.name); });
 
 } // namespace

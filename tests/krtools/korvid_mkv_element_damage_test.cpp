@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -110,6 +111,67 @@ std::function<Bytes(const Bytes &)> block_ff(uint8_t track, int n)
     };
 }
 
+// An unsigned value set, in the bytes it has.
+std::function<Bytes(const Bytes &)> set_uint(std::initializer_list<Step> path, uint64_t value)
+{
+    const std::vector<Step> steps(path);
+    return [steps, value](const Bytes &b) {
+        const EbmlTree tree(b);
+        const EbmlNode *node = &tree.root();
+        for (const Step &s : steps) {
+            const std::vector<const EbmlNode *> all = node->all(s.id);
+            if (s.n >= (int)all.size())
+                return Bytes();
+            node = all[s.n];
+        }
+        Bytes out = b;
+        for (uint64_t i = 0; i < node->size; i++)
+            out[node->data_offset + i] = (uint8_t)(value >> (8 * (node->size - 1 - i)));
+        return out;
+    };
+}
+
+// The n-th Cluster's Timestamp moved after its first `blocks` blocks (all
+// of them when it has fewer): the same bytes, in another order.
+std::function<Bytes(const Bytes &)> timestamp_after_blocks(int n, int blocks)
+{
+    return [n, blocks](const Bytes &b) {
+        const EbmlTree tree(b);
+        const EbmlNode *cluster = element(tree, {{SEGMENT}, {CLUSTER, n}});
+        if (!cluster)
+            return Bytes();
+        const EbmlNode *ts = cluster->child(MATROSKA_ID_CLUSTERTIMECODE);
+        if (!ts)
+            return Bytes();
+        const auto bytes_of = [&b](const EbmlNode &c) {
+            return Bytes(b.begin() + (std::ptrdiff_t)c.offset, b.begin() + (std::ptrdiff_t)(c.data_offset + c.size));
+        };
+        Bytes children;
+        int seen = 0;
+        bool placed = false;
+        for (const EbmlNode &c : cluster->children) {
+            if (&c == ts)
+                continue;
+            const Bytes one = bytes_of(c);
+            children.insert(children.end(), one.begin(), one.end());
+            if ((c.id == MATROSKA_ID_SIMPLEBLOCK || c.id == MATROSKA_ID_BLOCKGROUP) && ++seen == blocks) {
+                const Bytes t = bytes_of(*ts);
+                children.insert(children.end(), t.begin(), t.end());
+                placed = true;
+            }
+        }
+        if (!placed) {
+            const Bytes t = bytes_of(*ts);
+            children.insert(children.end(), t.begin(), t.end());
+        }
+        if (children.size() != cluster->size)
+            return Bytes();
+        Bytes out = b;
+        std::copy(children.begin(), children.end(), out.begin() + (std::ptrdiff_t)cluster->data_offset);
+        return out;
+    };
+}
+
 // The value of an EBML header element made 0xFF.
 std::function<Bytes(const Bytes &)> header_ff(uint32_t id)
 {
@@ -143,6 +205,16 @@ const Row kRows[] = {
     {"TrackTypeFfReadFromCodecId", "h264-mp3-chapters.mkv",
      damage("ff", {{SEGMENT}, {TRACKS}, {ENTRY, 0}, {MATROSKA_ID_TRACKTYPE}}), 0, "",
      "its TrackType is invalid (255)", {"same", "same", "same"}},
+    // A type Matroska defines that this reader does not read (buttons):
+    // the track is left out as before the type was checked, no damage.
+    {"TrackTypeButtons", "av1-opus.webm",
+     set_uint({{SEGMENT}, {TRACKS}, {ENTRY, 1}, {MATROSKA_ID_TRACKTYPE}}, 18), 0, "", "", {"same", "-"}},
+    // A Cluster's Timestamp after some of its blocks (or all of them)
+    // times them as if it came first.
+    {"ClusterTimestampAfterBlocks", "h264-mp3-chapters.mkv", timestamp_after_blocks(1, 3), 0, "", "",
+     {"same", "same", "same"}},
+    {"FirstClusterTimestampLast", "av1-opus.webm", timestamp_after_blocks(0, 1 << 30), 0, "", "",
+     {"same", "same"}},
     // A Cluster without its Timestamp: a cue of one of its blocks gives it,
     // else its blocks are named as lost and every other block is kept.
     {"ClusterTimestampVoidFromCue", "h264-mp3-chapters.mkv",

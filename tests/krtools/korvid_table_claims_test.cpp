@@ -18,60 +18,21 @@
 #include <string>
 #include <vector>
 
-#include "libnxcodec/packet.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/mov.h"
 #include "libnxformat/nxformat.h"
-#include "libnxutil/crc.h"
-#include "libnxutil/mathematics.h"
 #include "tests/krtools/pty_harness.h"
+#include "tests/krtools/stream_packets.h"
 #include "tests/support/bytes.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/mp4_box_edit.h"
 #include "tests/support/mp4_boxes.h"
+#include "tests/support/mov_pcm8_track.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void put32(Bytes *b, uint32_t v)
-{
-    b->resize(b->size() + 4);
-    set_be32(b, b->size() - 4, v);
-}
-
-// A full box of version 0 and no flags.
-Bytes full_box(const char *type, const std::vector<uint32_t> &fields, uint32_t flags = 0)
-{
-    Bytes b;
-    put32(&b, 0);
-    b.insert(b.end(), type, type + 4);
-    put32(&b, flags);
-    for (uint32_t v : fields)
-        put32(&b, v);
-    set_be32(&b, 0, static_cast<uint32_t>(b.size()));
-    return b;
-}
-
-// The box at `path` replaced by `with`, its parents' sizes following.
-// Only for boxes after every sample (the index at the end of the file).
-Bytes replace_box(Bytes b, const std::string &path, int trak, const Bytes &with)
-{
-    const std::vector<size_t> boxes = mp4_box_path(b, path, trak);
-    EXPECT_FALSE(boxes.empty()) << path;
-    if (boxes.empty())
-        return b;
-    const size_t at = boxes.back(), old = get_be32(b, at);
-    const int64_t delta = static_cast<int64_t>(with.size()) - static_cast<int64_t>(old);
-    for (size_t i = 0; i + 1 < boxes.size(); i++)
-        set_be32(&b, boxes[i], static_cast<uint32_t>(get_be32(b, boxes[i]) + delta));
-    b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
-            b.begin() + static_cast<std::ptrdiff_t>(at + old));
-    b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), with.begin(), with.end());
-    return b;
-}
-
-const char *const kStbl = "moov/trak/mdia/minf/stbl/";
 
 // The movie box moved from the end of the file to the front, after ftyp,
 // its chunk offsets following the media data.
@@ -103,26 +64,16 @@ Bytes cut_after_index(Bytes b, size_t bytes)
 // chunks after the last, `step` bytes apart.
 std::vector<uint32_t> pcm_chunks(const Bytes &b, uint32_t more, uint32_t step)
 {
-    const size_t stco = mp4_box_path(b, std::string(kStbl) + "stco", 1).back();
-    std::vector<uint32_t> offsets;
-    for (uint32_t i = 0; i < get_be32(b, stco + 12); i++)
-        offsets.push_back(get_be32(b, stco + 16 + 4 * i));
+    std::vector<uint32_t> offsets = stco_offsets(b, 1);
     for (uint32_t i = 1; i <= more; i++)
         offsets.push_back(offsets.back() + step);
     return offsets;
 }
 
-Bytes stco(const std::vector<uint32_t> &offsets)
-{
-    std::vector<uint32_t> f{static_cast<uint32_t>(offsets.size())};
-    f.insert(f.end(), offsets.begin(), offsets.end());
-    return full_box("stco", f);
-}
-
 // Every PCM chunk (offsets as given) of 0x7FFFFFFF samples: one stsc entry.
 Bytes pcm_huge_chunks(Bytes b, const std::vector<uint32_t> &offsets)
 {
-    b = replace_box(b, std::string(kStbl) + "stco", 1, stco(offsets));
+    b = replace_box(b, std::string(kStbl) + "stco", 1, stco_box(offsets));
     return replace_box(b, std::string(kStbl) + "stsc", 1, full_box("stsc", {1, 1, 0x7FFFFFFF, 1}));
 }
 
@@ -233,32 +184,6 @@ Bytes timecode_first_pcm_primed()
 Bytes pcm_formats()
 {
     return read_file_bytes(test_data_path("pcm-formats.mov"));
-}
-
-// The 16-bit track of those as 20,000 samples of 8-bit PCM in one chunk at
-// the start of the media data, indexed one by one (two runs of time), the
-// other tracks and the media data after it gone: a file of about 23 KB.
-Bytes one_pcm8_track()
-{
-    const std::string stbl = kStbl;
-    Bytes b = pcm_formats();
-    for (int trak = 3; trak > 0; trak--)
-        b = replace_box(b, "moov/trak", trak, {});
-    constexpr uint32_t n = 20000;
-    const uint32_t data = static_cast<uint32_t>(mp4_box_path(b, "mdat")[0] + 8);
-    b = replace_box(b, stbl + "stsz", 0, full_box("stsz", {1, n}));
-    b = replace_box(b, stbl + "stsc", 0, full_box("stsc", {1, 1, n, 1}));
-    b = replace_box(b, stbl + "stts", 0, full_box("stts", {2, 1, 1, n - 1, 1}));
-    b = replace_box(b, stbl + "stco", 0, full_box("stco", {1, data}));
-    const size_t stsd = mp4_box_path(b, stbl + "stsd", 0).back();
-    memcpy(&b[stsd + 20], "raw ", 4);
-    b[stsd + 42] = 0;
-    b[stsd + 43] = 8;
-    const size_t moov = mp4_box_path(b, "moov")[0];
-    Bytes out(b.begin(), b.begin() + data + n);
-    set_be32(&out, data - 8, n + 8);
-    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(moov), b.end());
-    return out;
 }
 
 struct Row {
@@ -401,62 +326,6 @@ const Row kRows[] = {
      },
      0, "", NXMEDIA_TYPE_AUDIO, -1, {1, 1}, one_pcm8_track, true, 1, 0},
 };
-
-struct Packet {
-    int64_t pts, dts;
-    int size;
-    uint32_t crc;
-    uint32_t running; // over the stream's bytes up to here
-};
-
-bool operator==(const Packet &a, const Packet &b)
-{
-    return a.pts == b.pts && a.dts == b.dts && a.size == b.size && a.crc == b.crc;
-}
-
-// The packets of a file's first stream of a type, their times in
-// microseconds (an output's time base may differ from its input's).
-std::vector<Packet> packets(const std::string &path, NXMediaType type, int index = -1)
-{
-    std::vector<Packet> out;
-    NXFormatContext *ic = nullptr;
-    if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
-        return out;
-    int stream = index >= 0 && static_cast<unsigned>(index) < ic->nb_streams &&
-                         ic->streams[index]->codecpar->codec_type == type
-                     ? index
-                     : -1;
-    for (unsigned i = 0; i < ic->nb_streams && stream < 0 && index < 0; i++)
-        if (ic->streams[i]->codecpar->codec_type == type)
-            stream = static_cast<int>(i);
-    NXPacket *pkt = nx_packet_create();
-    const NXCRC *table = nx_crc_get_table(NX_CRC_32_IEEE_LE);
-    uint32_t running = 0;
-    while (stream >= 0 && nx_read_frame(ic, pkt) >= 0) {
-        const NXRational tb = ic->streams[pkt->stream_index]->time_base;
-        if (pkt->stream_index == stream) {
-            const size_t n = static_cast<size_t>(pkt->size);
-            running = nx_crc(table, running, pkt->data, n);
-            out.push_back({nx_rescale_q(pkt->pts, tb, {1, 1000000}),
-                           nx_rescale_q(pkt->dts, tb, {1, 1000000}), pkt->size,
-                           nx_crc(table, 0, pkt->data, n), running});
-        }
-        nx_packet_clear(pkt);
-    }
-    nx_packet_destroy(&pkt);
-    nx_format_close_input(&ic);
-    return out;
-}
-
-// Raw audio packets as one: the first's times, the bytes' size and CRC.
-Packet joined(const std::vector<Packet> &p)
-{
-    Packet all{p.empty() ? 0 : p[0].pts, p.empty() ? 0 : p[0].dts, 0, 0, 0};
-    for (const Packet &q : p)
-        all.size += q.size;
-    all.crc = all.running = p.empty() ? 0 : p.back().running;
-    return all;
-}
 
 std::string last_line(const std::string &log)
 {

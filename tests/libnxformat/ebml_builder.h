@@ -151,6 +151,36 @@ inline Bytes file(const Bytes &segment_children, const std::string &doctype = "m
     return cat({header(doctype), el(MATROSKA_ID_SEGMENT, segment_children)});
 }
 
+// An unsigned integer element whose value takes exactly `len` bytes, so
+// that its size does not depend on the value (a position written before it
+// is known).
+inline Bytes uint_el_len(uint32_t id, uint64_t v, int len)
+{
+    Bytes p;
+    for (int i = len - 1; i >= 0; i--)
+        p.push_back(static_cast<uint8_t>(i < 8 ? v >> (8 * i) : 0));
+    return el(id, p);
+}
+
+// A SeekHead entry: the id of a level-1 element and its position from the
+// start of the Segment's data, in 8 bytes.
+inline Bytes seek_entry(uint32_t id, uint64_t pos)
+{
+    return el(MATROSKA_ID_SEEKENTRY, cat({el(MATROSKA_ID_SEEKID, id_bytes(id)),
+                                          uint_el_len(MATROSKA_ID_SEEKPOSITION, pos, 8)}));
+}
+
+// A CuePoint of one track: its time, its Cluster's position from the start
+// of the Segment's data and, when not negative, the block's position in the
+// Cluster's data.
+inline Bytes cue_point(uint64_t time, uint64_t track, uint64_t cluster_pos, int64_t relative_pos = -1)
+{
+    Bytes pos = cat({uint_el(MATROSKA_ID_CUETRACK, track), uint_el(MATROSKA_ID_CUECLUSTERPOSITION, cluster_pos)});
+    if (relative_pos >= 0)
+        pos = cat({pos, uint_el(MATROSKA_ID_CUERELATIVEPOSITION, static_cast<uint64_t>(relative_pos))});
+    return el(MATROSKA_ID_POINTENTRY, cat({uint_el(MATROSKA_ID_CUETIME, time), el(MATROSKA_ID_CUETRACKPOSITION, pos)}));
+}
+
 inline Bytes filled(size_t n, uint8_t base = 0)
 {
     Bytes b(n);

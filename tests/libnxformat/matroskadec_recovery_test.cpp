@@ -93,6 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A type Matroska defines but this reader does not read is no damage.
         TrackRow{"ControlTrackLeftOutUnnamed", track(1, MATROSKA_TRACK_TYPE_CONTROL, "B_VOBBTN"), 0, "",
                  "Unknown or unsupported track type 32"},
+        // Buttons (type 18) too: Matroska defines the type, so it is no
+        // damage, whatever its CodecID says.
+        TrackRow{"ButtonsTrackLeftOutUnnamed", track(1, 18, "B_VOBBTN"), 0, "",
+                 "Unknown or unsupported track type 18"},
         TrackRow{"TrackNumberMissing", track(0, MATROSKA_TRACK_TYPE_AUDIO, "A_OPUS", audio(48000, 2)), 0,
                  "track 0 (audio) cannot be read: its TrackNumber is missing or 0", ""},
         TrackRow{"SamplingFrequencyNan", track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_OPUS", audio(NAN, 2)), 0,
@@ -161,6 +165,50 @@ TEST(MatroskaTrackRecovery, ImpossibleDisplaySizeLeavesTheAspectUnset)
     ASSERT_EQ(in.s->nb_streams, 1u);
     EXPECT_EQ(in.s->streams[0]->sample_aspect_ratio.num, 0);
     EXPECT_EQ(in.s->streams[0]->codecpar->width, 64);
+}
+
+// A file with a buttons track beside an audio track reads as the files
+// before TrackType 18 was checked: the buttons' blocks are skipped, every
+// audio packet is read, and nothing is named.
+TEST(MatroskaTrackRecovery, ButtonsTrackBesideAudioLeavesTheAudioWhole)
+{
+    const Bytes tracks = el(MATROSKA_ID_TRACKS, cat({track(1, 18, "B_VOBBTN", el(MATROSKA_ID_CODECPRIVATE, filled(8))),
+                                                    track(2, MATROSKA_TRACK_TYPE_AUDIO, "A_OPUS", audio(48000, 2))}));
+    LogCapture log;
+    MkvInput in(file(cat({info(), tracks,
+                          cluster(0, cat({simple_block(1, 0, 0x80, filled(6)), simple_block(2, 0, 0x80, filled(4)),
+                                          simple_block(2, 20, 0x80, filled(5))})),
+                          cluster(40, cat({simple_block(2, 0, 0x80, filled(3)), simple_block(1, 5, 0x80, filled(6))}))})));
+    ASSERT_EQ(in.ret, 0);
+    ASSERT_EQ(in.s->nb_streams, 1u);
+    EXPECT_EQ(in.s->streams[0]->codecpar->codec_id, NX_CODEC_ID_OPUS);
+    int end = 0;
+    const std::vector<MkvPacket> packets = in.packets(&end);
+    EXPECT_EQ(end, NXERROR_EOF);
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[0].pts, 0);
+    EXPECT_EQ(packets[1].pts, 20);
+    EXPECT_EQ(packets[2].pts, 40);
+    EXPECT_EQ(damage(in), "");
+    EXPECT_TRUE(log.contains("Unknown or unsupported track type 18")) << log.text();
+}
+
+// A Vorbis CodecPrivate whose first lace size runs on in 0xFF bytes past
+// 2^31 (over 8.4 MB of them): the sum is held in 64 bits and checked
+// against the CodecPrivate, so it states no rate (it overflowed an int).
+TEST(MatroskaTrackRecovery, VorbisLaceSizesPastTheIntRangeStateNoRate)
+{
+    Bytes priv(8500000, 0xff);
+    priv[0] = 2;
+    priv.push_back(0x10);
+    priv.push_back(3);
+    priv.push_back(3);
+    LogCapture log;
+    MkvInput in(file(cat({info(),
+                          el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_VORBIS",
+                                                       el(MATROSKA_ID_CODECPRIVATE, priv))),
+                          one_cluster()})));
+    EXPECT_FALSE(log.contains("its configuration gives")) << log.text();
 }
 
 TEST(MatroskaTrackRecovery, OpusWithoutAudioTakesRateAndChannelsFromItsHead)

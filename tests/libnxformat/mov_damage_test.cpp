@@ -1,6 +1,6 @@
 // Damaged MP4 files: cut short at several points, or with bytes overwritten,
 // the demuxer gives an error or the packets that lie before the damage, and
-// always stops.
+// always stops. Tracks that lost their description cost only their samples.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,8 @@
 #include "libnxutil/crc.h"
 #include "libnxutil/error.h"
 #include "tests/libnxformat/mem_io.h"
+#include "tests/libnxformat/mov_builder.h"
+#include "tests/libnxformat/mov_input.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -436,6 +438,163 @@ TEST(MovFragmentDamage, NextMoofSkipsDecoys)
     EXPECT_EQ(kr_mov_find_next_moof(&c, mem.pb, 8191, (int64_t)b.size()), -1);
     EXPECT_EQ(kr_mov_find_next_moof(&c, mem.pb, 0, 8400), -1); // the last one no longer fits
     EXPECT_EQ(nxio_tell(mem.pb), 42);
+}
+
+namespace mb = movbuild;
+
+// A movie of the tracks `traks` gives for media data at the offset passed
+// (16 bytes, in the mdat after the moov).
+Bytes movie(Bytes (*traks)(uint32_t data))
+{
+    const Bytes ftyp = mb::ftyp("isom");
+    const auto moov = [&](uint32_t data) {
+        return mb::box("moov", mb::cat({mb::mvhd(1000, 4), traks(data)}));
+    };
+    const auto data = static_cast<uint32_t>(ftyp.size() + moov(0).size() + 8);
+    return mb::cat({ftyp, moov(data), mb::box("mdat", Bytes(16, 0x5A))});
+}
+
+// Four samples of two bytes in one chunk at `at`.
+mb::Table four_samples(uint32_t at)
+{
+    mb::Table t;
+    t.stts = {{4, 1}};
+    t.stsc = {{1, 4, 1}};
+    t.const_size = 2;
+    t.count = 4;
+    t.chunks = {at};
+    return t;
+}
+
+// A track whose one description entry is typed 'free'.
+Bytes entry_free_trak(uint32_t id, const mb::Table &t, const char *handler = "soun")
+{
+    Bytes trak = mb::trak(id, handler, 1000, 0, t);
+    const char test[] = "test";
+    const auto entry = std::search(trak.begin(), trak.end(), test, test + 4);
+    if (entry == trak.end())
+        ADD_FAILURE() << "no entry";
+    else
+        std::copy_n("free", 4, entry);
+    return trak;
+}
+
+Bytes sound_then_empty(uint32_t data)
+{
+    return mb::cat({mb::trak(1, "soun", 1000, 4, four_samples(data)), entry_free_trak(2, {})});
+}
+
+Bytes sound_then_one_sample(uint32_t data)
+{
+    mb::Table t = four_samples(data + 8);
+    t.stts = {{1, 1}};
+    t.stsc = {{1, 1, 1}};
+    t.count = 1;
+    return mb::cat({mb::trak(1, "soun", 1000, 4, four_samples(data)), entry_free_trak(2, t)});
+}
+
+// The movie declares fragments, in an mvex after its tracks (trex of
+// track 2): fragments may hold that track's samples.
+Bytes sound_then_empty_fragmented(uint32_t data)
+{
+    return mb::cat({sound_then_empty(data),
+                    mb::box("mvex", mb::box("trex", mb::full(0, {2, 1, 1, 2, 0})))});
+}
+
+// A track whose description entry is typed 'free' lost it; where the
+// track lists no sample and the movie declares no fragments, that loses
+// nothing: it is left out with a warning. The other track reads whole.
+TEST(MovDescriptionLoss, EntryTypedFreeCostsOnlyATrackWithSamples)
+{
+    const struct {
+        const char *name;
+        Bytes (*traks)(uint32_t);
+        const char *damage;
+    } rows[] = {
+        {"no sample", sound_then_empty, ""},
+        {"one sample", sound_then_one_sample,
+         "track 2 (audio) cannot be read: 'stsd' (sample descriptions) is missing or empty"},
+        {"no sample, fragments declared", sound_then_empty_fragmented,
+         "track 2 (audio) cannot be read: 'stsd' (sample descriptions) is missing or empty"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const Bytes file = movie(r.traks);
+        LogCapture quiet;
+        MovInput in(file);
+        ASSERT_EQ(in.ret, 0);
+        EXPECT_EQ(in.s->nb_streams, 1u);
+        std::vector<Pkt> got;
+        std::string damage;
+        ASSERT_EQ(demux(file, &got, &damage), 0);
+        EXPECT_EQ(damage, r.damage);
+        int bytes = 0;
+        for (const Pkt &p : got) {
+            EXPECT_EQ(p.stream, 0);
+            bytes += p.size;
+        }
+        EXPECT_EQ(bytes, 8); // the four samples of track 1
+    }
+}
+
+// An enhancement track (lvc1, id 2) whose base is track 1.
+Bytes enhancement_trak(uint32_t data)
+{
+    Bytes sbas;
+    mb::put32(sbas, 1);
+    const Bytes stbl =
+        mb::stbl(mb::stsd({mb::visual_entry("lvc1", 64, 64)}), four_samples(data + 8));
+    return mb::box("trak", mb::cat({mb::tkhd(2, 64, 64), mb::box("tref", mb::box("sbas", sbas)),
+                                    mb::box("mdia", mb::cat({mb::mdhd(1000, 4), mb::hdlr("vide"),
+                                                             mb::box("minf", stbl)}))}));
+}
+
+Bytes base_then_enhancement(uint32_t data)
+{
+    return mb::cat({mb::trak(1, "vide", 1000, 4, four_samples(data)), enhancement_trak(data)});
+}
+
+// A sound track beside them: the file has more than the pair.
+Bytes lost_base_then_enhancement(uint32_t data)
+{
+    return mb::cat({entry_free_trak(1, four_samples(data), "vide"), enhancement_trak(data),
+                    mb::trak(3, "soun", 1000, 4, four_samples(data))});
+}
+
+// The base and enhancement tracks make a group; with the base lost to
+// damage, the loss is named and the enhancement track reads on, in no
+// group, instead of failing the file.
+TEST(MovDescriptionLoss, EnhancementTrackOutlivesItsLostBase)
+{
+    {
+        MovInput in(movie(base_then_enhancement));
+        ASSERT_EQ(in.ret, 0);
+        ASSERT_EQ(in.s->nb_stream_groups, 1u);
+        const NXStreamGroup *stg = in.s->stream_groups[0];
+        EXPECT_EQ(stg->type, NX_STREAM_GROUP_PARAMS_LCEVC);
+        ASSERT_EQ(stg->nb_streams, 2u);
+        EXPECT_EQ(stg->streams[0], in.s->streams[0]);
+        EXPECT_EQ(stg->streams[1], in.s->streams[1]);
+    }
+    const Bytes lost = movie(lost_base_then_enhancement);
+    LogCapture quiet;
+    MovInput in(lost);
+    ASSERT_EQ(in.ret, 0);
+    ASSERT_EQ(in.s->nb_streams, 2u);
+    EXPECT_EQ(in.s->streams[0]->codecpar->codec_id, NX_CODEC_ID_LCEVC);
+    EXPECT_EQ(in.s->nb_stream_groups, 0u);
+    std::vector<Pkt> got;
+    std::string damage;
+    ASSERT_EQ(demux(lost, &got, &damage), 0);
+    EXPECT_EQ(damage,
+              "track 1 (video) cannot be read: 'stsd' (sample descriptions) is missing or empty");
+    int bytes[2] = {0, 0};
+    for (const Pkt &p : got) {
+        ASSERT_TRUE(p.stream == 0 || p.stream == 1) << p.stream;
+        bytes[p.stream] += p.size;
+    }
+    EXPECT_EQ(bytes[0], 8); // the four samples of each track
+    EXPECT_EQ(bytes[1], 8);
 }
 
 } // namespace

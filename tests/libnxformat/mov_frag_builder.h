@@ -1,7 +1,7 @@
 // Test helper: builds fragmented MP4 files in memory: a movie whose tracks
-// have empty sample tables and track-extends defaults, movie fragments with
-// their media data, segment indexes and the random-access box at the end;
-// and reads packets back with their payloads.
+// have empty sample tables and track-extends defaults (PCM tracks among
+// them), movie fragments with their media data, segment indexes and the
+// random-access box at the end; and reads packets back with their payloads.
 #pragma once
 
 #include <cstdint>
@@ -113,6 +113,66 @@ inline Bytes fragment(uint32_t track_id, int64_t base_time, const std::vector<Fr
     for (const FragSample &x : s)
         data.insert(data.end(), x.data.begin(), x.data.end());
     return cat({build(static_cast<int32_t>(probe.size() + 8)), box("mdat", data)});
+}
+
+// A sound description of 16-bit mono PCM, little-endian ("sowt"), at 48 kHz:
+// a stream the program copies as it is.
+inline Bytes pcm_stsd()
+{
+    Bytes p(6, 0);
+    put16(p, 1);             // data reference index
+    p.insert(p.end(), 8, 0); // version, revision, vendor
+    put16(p, 1);             // channels
+    put16(p, 16);            // bits
+    put32(p, 0);             // compression id, packet size
+    put32(p, 48000u << 16);
+    return stsd({box("sowt", p)});
+}
+
+// A movie of `tracks` PCM tracks (ids from 1) whose samples are all in
+// fragments, the defaults of each giving samples of `size` bytes lasting
+// one tick.
+inline Bytes pcm_movie(uint32_t tracks, uint32_t size)
+{
+    Bytes traks, exts;
+    for (uint32_t id = 1; id <= tracks; id++) {
+        traks = cat({traks, frag_trak(id, "soun", 48000, pcm_stsd())});
+        exts = cat({exts, trex({id, 1, size, 0})});
+    }
+    return cat({ftyp("iso6"), box("moov", cat({mvhd(48000, 0), traks, box("mvex", exts)}))});
+}
+
+// A trun without per-sample fields: `count` samples of the defaults, with
+// its data at `data_offset` from the traf's base or (without) after the
+// data of the trun before.
+inline Bytes trun_plain(uint32_t count, bool with_offset = false, int32_t data_offset = 0)
+{
+    Bytes p = vflags(0, with_offset ? 0x001 : 0);
+    put32(p, count);
+    if (with_offset)
+        put32(p, static_cast<uint32_t>(data_offset));
+    return box("trun", p);
+}
+
+// A traf of a track whose data offsets count from the moof.
+inline Bytes traf_from_moof(uint32_t track_id, const Bytes &truns)
+{
+    Bytes tfhd_p = vflags(0, 0x20000);
+    put32(tfhd_p, track_id);
+    return box("traf", cat({box("tfhd", tfhd_p), truns}));
+}
+
+// A moof of the trafs that trafs(data_at) gives, the boxes `between`, then
+// the mdat of `data`, whose first byte lies data_at bytes after the moof's
+// start.
+template <class Trafs>
+Bytes moof_then_mdat(Trafs trafs, const Bytes &data, const Bytes &between = {})
+{
+    auto moof = [&](int32_t data_at) {
+        return box("moof", cat({box("mfhd", full(0, {1})), trafs(data_at)}));
+    };
+    const int32_t data_at = static_cast<int32_t>(moof(0).size() + between.size() + 8);
+    return cat({moof(data_at), between, box("mdat", data)});
 }
 
 // A sidx of version 0 for one track: references of (size, duration).

@@ -573,8 +573,9 @@ TEST(MovFrag, TrunCountWithoutSampleFieldsIsHeldToTheFileData)
 TEST(MovFrag, TrunsWithoutSampleFieldsCannotClaimTheSameBytesTwice)
 {
     // 200 truns of one traf, each announcing 2^28 one-byte samples at the
-    // same data offset: together they index no more samples than the file
-    // has bytes, instead of 200 times the data.
+    // same data offset: together they index the data once and, over the
+    // bytes claimed again, no more samples than the file has bytes, instead
+    // of 200 times the data.
     Bytes tfhd_p = vflags(0, 0);
     put32(tfhd_p, 1);
     auto build = [&](int32_t off) {
@@ -595,7 +596,7 @@ TEST(MovFrag, TrunsWithoutSampleFieldsCannotClaimTheSameBytesTwice)
     MovInput in(file);
     ASSERT_EQ(in.ret, 0);
     const auto pkts = read_packets(in.s);
-    EXPECT_LE(pkts.size(), file.size());
+    EXPECT_LE(pkts.size(), 1000 + file.size());
     EXPECT_GE(pkts.size(), 1000u) << "the first trun's samples are all there";
 }
 
@@ -736,6 +737,68 @@ TEST(MovFrag, TrunsWithoutSampleFieldsOrMediaDataIndexNothing)
         const char *damage = nx_format_damage(in.s, nullptr);
         ASSERT_TRUE(damage);
         EXPECT_NE(std::string(damage).find("stream 0: a trun places 4194304 samples"), std::string::npos)
+            << damage;
+    }
+}
+
+TEST(MovFrag, FragmentsReadAgainClaimNoMoreBytes)
+{
+    // Two tracks over the same 4000 bytes, most of the file: the shared
+    // pool (the file's bytes) holds the second track's claim once. Read
+    // again after a rewind, each trun is granted what it was, and both
+    // tracks stay whole.
+    constexpr uint32_t kBytes = 4000;
+    auto trafs = [&](int32_t data_at) {
+        return cat({traf_from_moof(1, trun_plain(kBytes / 2, true, data_at)),
+                    traf_from_moof(2, trun_plain(kBytes / 2, true, data_at))});
+    };
+    MovInput in(cat({pcm_movie(2, 2), moof_then_mdat(trafs, Bytes(kBytes, 7))}));
+    ASSERT_EQ(in.ret, 0);
+    for (int pass = 0; pass < 3; pass++) {
+        SCOPED_TRACE(pass);
+        ASSERT_EQ(nxio_seek(in.s->pb, 0, SEEK_SET), 0);
+        size_t bytes[2] = {};
+        for (const Packet &p : read_packets(in.s))
+            bytes[p.stream] += p.data.size();
+        EXPECT_EQ(bytes[0], kBytes);
+        EXPECT_EQ(bytes[1], kBytes);
+        EXPECT_EQ(nx_format_damage(in.s, nullptr), nullptr);
+    }
+}
+
+TEST(MovFrag, TrunsOfOneMoofFindTheirMediaDataAmongTheBoxesAfterIt)
+{
+    // 14 free boxes lie between the moof and the mdat. Of three truns of
+    // one traf, without per-sample fields, two place a sample in a free
+    // box (no media data: lost) and one two samples in the mdat, in either
+    // order: the boxes walked for one trun answer the next.
+    Bytes between;
+    for (int i = 0; i < 14; i++)
+        between = cat({between, box("free", Bytes(8, 7))});
+    for (const bool mdat_first : {false, true}) {
+        SCOPED_TRACE(mdat_first);
+        auto trafs = [&](int32_t data_at) {
+            // Free box k's payload.
+            auto in_free = [&](int k) {
+                return data_at - static_cast<int32_t>(between.size()) + 16 * k;
+            };
+            const Bytes in_mdat = trun_plain(2, true, data_at);
+            const Bytes truns[] = {trun_plain(1, true, in_free(3)), trun_plain(1, true, in_free(5))};
+            return traf_from_moof(1, mdat_first ? cat({in_mdat, truns[0], truns[1]})
+                                                : cat({truns[0], in_mdat, truns[1]}));
+        };
+        MovInput in(cat({head_with({}, {1, 10, 4, kKey}),
+                         moof_then_mdat(trafs, cat({sample(1), sample(2)}), between)}));
+        ASSERT_EQ(in.ret, 0);
+        const auto pkts = read_packets(in.s);
+        ASSERT_EQ(pkts.size(), 2u);
+        EXPECT_EQ(pkts[0].data, sample(1));
+        EXPECT_EQ(pkts[1].data, sample(2));
+        const char *damage = nx_format_damage(in.s, nullptr);
+        ASSERT_TRUE(damage);
+        EXPECT_NE(std::string(damage).find("stream 0: a trun places 1 samples of 4 bytes where its "
+                                           "fragment's media data"),
+                  std::string::npos)
             << damage;
     }
 }

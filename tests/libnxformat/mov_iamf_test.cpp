@@ -40,6 +40,19 @@ Bytes iamf_entry(const Bytes &children)
     return mb::box("iamf", p);
 }
 
+// A 16-bit mono PCM ("sowt") sample entry at 48 kHz.
+Bytes pcm_entry()
+{
+    Bytes p(6, 0);
+    mb::put16(p, 1);
+    p.insert(p.end(), 8, 0);
+    mb::put16(p, 1);
+    mb::put16(p, 16);
+    mb::put32(p, 0);
+    mb::put32(p, 48000u << 16);
+    return mb::box("sowt", p);
+}
+
 Bytes iacb(const Bytes &descriptors, int version = 1)
 {
     Bytes p;
@@ -54,6 +67,8 @@ struct Track {
     Bytes entry;               // the sample entry
     std::vector<Bytes> samples; // each a temporal unit
     const char *handler = "soun";
+    Bytes edts;                // boxes between the tkhd and the mdia
+    bool stsd = true;          // the entry in an stsd box, else straight in the stbl
 };
 
 // A file with the tracks' samples one after the other in one mdat, one
@@ -76,9 +91,10 @@ Bytes build_file(const std::vector<Track> &tracks)
             const Bytes inner(tables.begin() + 8, tables.end());
             Bytes stsd = mb::full(0, {1});
             ob::raw(stsd, t.entry);
-            const Bytes stbl = mb::box("stbl", mb::cat({mb::box("stsd", stsd), inner}));
+            const Bytes stbl =
+                mb::box("stbl", mb::cat({t.stsd ? mb::box("stsd", stsd) : t.entry, inner}));
             traks = mb::cat(
-                {traks, mb::box("trak", mb::cat({mb::tkhd(t.id, 0, 0),
+                {traks, mb::box("trak", mb::cat({mb::tkhd(t.id, 0, 0), t.edts,
                                                  mb::box("mdia", mb::cat({mb::mdhd(48000, 0),
                                                                           mb::hdlr(t.handler),
                                                                           mb::box("minf", stbl)}))}))});
@@ -421,15 +437,8 @@ TEST(MovIamf, DispositionsOfTwoElements)
 TEST(MovIamf, OtherTracksKeepTheirIdsAndPackets)
 {
     // A plain PCM track with id 2 beside the IAMF track with substream 0.
-    Bytes pcm_entry(6, 0);
-    mb::put16(pcm_entry, 1);
-    pcm_entry.insert(pcm_entry.end(), 8, 0);
-    mb::put16(pcm_entry, 1);
-    mb::put16(pcm_entry, 16);
-    mb::put32(pcm_entry, 0);
-    mb::put32(pcm_entry, 48000u << 16);
     Bytes desc = ob::cat({ob::ipcm_config(0), ob::channel_element(1, 0, {0}, {{1, 1, 1}})});
-    MovInput in(build_file({{2, mb::box("sowt", pcm_entry), {Bytes(8, 7)}},
+    MovInput in(build_file({{2, pcm_entry(), {Bytes(8, 7)}},
                             {1, iamf_entry(iacb(desc)), {frame(0, 1)}}}));
     ASSERT_EQ(in.ret, 0);
     ASSERT_EQ(in.s->nb_streams, 2u);
@@ -481,5 +490,58 @@ TEST(MovIamf, IacbBoxChecks)
         MovInput in(build_file(
             {{1, iamf_entry(iacb(ob::cat({ob::ipcm_config(0), ob::ipcm_config(0)}))), {frame(0, 1)}}}));
         EXPECT_EQ(in.ret, NXERROR_INVALIDDATA);
+    }
+}
+
+// An IAMF track found unreadable after its iacb made its groups: its edts
+// box runs past the trak (the mdia is read inside it) and its description
+// is lost, the entry that holds the iacb typed 'free' or the iacb met
+// without any stsd. Its streams go, and the groups that listed them with
+// them; the loss is named, and the PCM track beside it reads whole.
+TEST(MovIamf, TrackLostAfterItsGroupsTakesThemAlong)
+{
+    Bytes edts = mb::box("edts", mb::box("elst", mb::full(0, {1, 0, 0, 0x10000})));
+    edts[0] = 0x7F;
+    edts[1] = edts[2] = edts[3] = 0xFF;
+    const Bytes one = ob::cat({ob::ipcm_config(0), ob::channel_element(1, 0, {0}, {{1, 1, 1}}),
+                               ob::mix_presentation(2, {1})});
+    const Bytes two = ob::cat({ob::ipcm_config(0), ob::channel_element(1, 0, {0, 1}, {{1, 2, 0}}),
+                               ob::mix_presentation(2, {1})});
+    struct Row {
+        const char *name;
+        Bytes entry;
+        bool stsd;
+    };
+    auto typed_free = [](Bytes entry) {
+        memcpy(&entry[4], "free", 4);
+        return entry;
+    };
+    const Row rows[] = {
+        {"entry typed free, one substream", typed_free(iamf_entry(iacb(one))), true},
+        {"entry typed free, two substreams", typed_free(iamf_entry(iacb(two))), true},
+        {"no stsd, one substream", iacb(one), false},
+        {"no stsd, two substreams", iacb(two), false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Track iamf{1, r.entry, {ob::cat({frame(0, 1), frame(1, 2)})}};
+        iamf.edts = edts;
+        iamf.stsd = r.stsd;
+        LogCapture log;
+        MovInput in(build_file({iamf, {2, pcm_entry(), {Bytes(8, 7)}}}));
+        ASSERT_EQ(in.ret, 0);
+        ASSERT_EQ(in.s->nb_streams, 1u);
+        EXPECT_EQ(in.s->streams[0]->id, 2);
+        EXPECT_EQ(in.s->nb_stream_groups, 0u);
+        const char *damage = nx_format_damage(in.s, nullptr);
+        ASSERT_NE(damage, nullptr);
+        EXPECT_STREQ(damage, "track 1 (audio) cannot be read: its 'edts' box has size 2147483647, "
+                             "larger than what is left of its parent 'trak'");
+        int end = 0;
+        const std::vector<Packet> pkts = read_all(in.s, &end);
+        EXPECT_EQ(end, NXERROR_EOF);
+        ASSERT_EQ(pkts.size(), 1u);
+        EXPECT_EQ(pkts[0].stream_index, 0);
+        EXPECT_EQ(pkts[0].data, Bytes(8, 7));
     }
 }

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Fragmented-MP4 rows of the damaged-claims benchmark: files whose trun
+boxes have no per-sample fields (every size from the track defaults), made
+here from nothing (16-bit stereo PCM tracks, one moof, one mdat):
+
+  frag-500-tracks  500 tracks whose defaults give empty samples, each with a
+                   trun placing as many of them as the one 32 KB mdat has
+                   bytes
+  frag-1-track     its single-track twin: one such track over the same mdat
+  frag-10000-truns one track, 10,000 truns of one 4-byte sample each, the
+                   mdat 15 top-level boxes after the moof (14 free boxes of
+                   40,000 bytes between)
+  frag-1-trun      its twin: the same 10,000 samples in one trun
+
+What the claims of the 500 tracks cost followed the tracks times the file
+(each track could claim as many samples as the file has bytes: 500 times
+32 KB of index entries, and a copy that succeeded with nothing in it), and
+where each trun's data ends was looked for anew per trun, walking the
+boxes after the moof. The 500-track copy ends with a failure naming the
+samples the file cannot hold (exit 183); the others succeed.
+
+make_inputs(work) writes the files into `work` and returns {row: path}.
+Run alone, it times a korvid copy of each (wall time and peak memory from
+/usr/bin/time):
+
+  bench/claims_fragments.py [KORVID [RUNS]]
+
+with KORVID build/release/krtools/korvid and RUNS 3 when not given; the
+figures are medians.
+"""
+import os
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+RATE = 48000
+MDAT_BYTES = 32 * 1024
+TRUNS = 10000
+FREE_BOXES = 14
+FREE_BYTES = 40000  # more than the reader buffers: each box header is a read
+
+
+def box(kind, payload=b""):
+    return struct.pack(">I4s", 8 + len(payload), kind.encode()) + payload
+
+
+def full(kind, version, flags, payload=b""):
+    return box(kind, struct.pack(">I", (version << 24) | flags) + payload)
+
+
+def u32s(*values):
+    return b"".join(struct.pack(">I", v) for v in values)
+
+
+MATRIX = u32s(0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000)
+
+
+def pcm_trak(track_id):
+    """An audio track of 16-bit stereo PCM whose sample tables are empty:
+    its samples are all in fragments."""
+    tkhd = full("tkhd", 0, 3, u32s(0, 0, track_id, 0, 0, 0, 0) +
+                struct.pack(">hhhh", 0, 0, 0x100, 0) + MATRIX + u32s(0, 0))
+    mdhd = full("mdhd", 0, 0, u32s(0, 0, RATE, 0) + struct.pack(">HH", 0x55C4, 0))
+    hdlr = full("hdlr", 0, 0, u32s(0) + b"soun" + u32s(0, 0, 0) + b"\0")
+    entry = box("sowt", bytes(6) + struct.pack(">H", 1) + bytes(8) +
+                struct.pack(">HHhH", 2, 16, 0, 0) + u32s(RATE << 16))
+    stbl = box("stbl", full("stsd", 0, 0, u32s(1) + entry) + full("stts", 0, 0, u32s(0)) +
+               full("stsc", 0, 0, u32s(0)) + full("stsz", 0, 0, u32s(0, 0)) +
+               full("stco", 0, 0, u32s(0)))
+    minf = box("minf", full("smhd", 0, 0, u32s(0)) +
+               box("dinf", full("dref", 0, 0, u32s(1) + full("url ", 0, 1))) + stbl)
+    return box("trak", tkhd + box("mdia", mdhd + hdlr + minf))
+
+
+def movie(tracks, sample_size):
+    """ftyp and moov: `tracks` PCM tracks whose defaults give samples of
+    `sample_size` bytes lasting one tick."""
+    mvhd = full("mvhd", 0, 0, u32s(0, 0, RATE, 0, 0x10000) + struct.pack(">H", 0x100) +
+                bytes(10) + MATRIX + bytes(24) + u32s(tracks + 1))
+    traks = b"".join(pcm_trak(i + 1) for i in range(tracks))
+    mvex = box("mvex", b"".join(full("trex", 0, 0, u32s(i + 1, 1, 1, sample_size, 0))
+                                for i in range(tracks)))
+    return box("ftyp", b"iso6" + u32s(0) + b"iso6mp41") + box("moov", mvhd + traks + mvex)
+
+
+def fragment(trafs, between=b"", data=b""):
+    """A moof of `trafs` (a function of the moof's size giving each traf's
+    bytes), the boxes `between`, then the mdat of `data`."""
+    head = lambda size: box("moof", full("mfhd", 0, 0, u32s(1)) + trafs(size))
+    size = len(head(0))
+    return head(size) + between + box("mdat", data)
+
+
+def tfhd(track_id):
+    # The data offsets count from the moof.
+    return full("tfhd", 0, 0x20000, u32s(track_id))
+
+
+def trun(count, data_offset=None):
+    if data_offset is None:
+        return full("trun", 0, 0, u32s(count))
+    return full("trun", 0, 0x001, u32s(count, data_offset))
+
+
+def many_tracks(tracks):
+    """Each track's trun places as many empty samples at the mdat's data as
+    the mdat has bytes."""
+    def trafs(moof_size):
+        return b"".join(box("traf", tfhd(i + 1) + trun(MDAT_BYTES, moof_size + 8))
+                        for i in range(tracks))
+    return movie(tracks, 0) + fragment(trafs, data=bytes(MDAT_BYTES))
+
+
+def many_truns(truns):
+    """One track's 10,000 samples of 4 bytes in `truns` truns, the mdat
+    after 14 free boxes: every trun after the first continues where the
+    one before ended."""
+    between = b"".join(box("free", bytes(FREE_BYTES)) for _ in range(FREE_BOXES))
+    per_trun = TRUNS // truns
+
+    def trafs(moof_size):
+        first = trun(per_trun, moof_size + len(between) + 8)
+        return box("traf", tfhd(1) + first + b"".join(trun(per_trun) for _ in range(truns - 1)))
+    pcm = b"".join(struct.pack("<hh", i % 512 - 256, 256 - i % 512) for i in range(TRUNS))
+    return movie(1, 4) + fragment(trafs, between, pcm)
+
+
+def make_inputs(work):
+    files = {
+        "frag-500-tracks": many_tracks(500),
+        "frag-1-track": many_tracks(1),
+        "frag-10000-truns": many_truns(TRUNS),
+        "frag-1-trun": many_truns(1),
+    }
+    paths = {}
+    for name, data in files.items():
+        paths[name] = os.path.join(work, name + ".mp4")
+        with open(paths[name], "wb") as f:
+            f.write(data)
+    return paths
+
+
+def timed_copy(korvid, path, out, limit):
+    """Wall seconds, peak KB and exit status of a korvid copy."""
+    cmd = ["/usr/bin/time", "-f", "%e %M", "timeout", "-s", "KILL", str(limit), korvid,
+           "-nostdin", "-hide_banner", "-loglevel", "quiet", "-y", "-i", path, "-map", "0",
+           "-c", "copy", "-f", "mov", out]
+    r = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True)
+    wall, kb = r.stderr.strip().split("\n")[-1].split()
+    return float(wall), int(kb), r.returncode
+
+
+def main(argv):
+    korvid = argv[1] if len(argv) > 1 else os.path.join(ROOT, "build", "release", "krtools", "korvid")
+    runs = int(argv[2]) if len(argv) > 2 else 3
+    work = tempfile.mkdtemp(prefix="korvid-claims-frag-")
+    try:
+        out = os.path.join(work, "out.mov")
+        print("%-18s %8s %10s %10s %5s" % ("input", "KB", "median s", "peak MB", "exit"))
+        for name, path in make_inputs(work).items():
+            rows = [timed_copy(korvid, path, out, 60) for _ in range(runs)]
+            print("%-18s %8.0f %10.3f %10.1f %5d" % (
+                name, os.path.getsize(path) / 1024, statistics.median(r[0] for r in rows),
+                statistics.median(r[1] for r in rows) / 1024, rows[-1][2]))
+    finally:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
