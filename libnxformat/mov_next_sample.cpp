@@ -4,13 +4,11 @@
 // move; with many tracks still to read, a heap ordered by time and position
 // keeps each choice from costing a look at every track.
 #include <algorithm>
-#include <cinttypes>
 #include <climits>
 #include <new>
 #include <vector>
 
 #include "libnxformat/mov.h"
-#include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
 
 namespace {
@@ -92,17 +90,23 @@ const KRIndexEntry *scan(NXFormatContext *s, KRMovContext *mov, KRMovSampleOrder
     int64_t best_dts = INT64_MAX;
     const bool seekable = s->pb && (s->pb->seekable & NXIO_SEEKABLE_NORMAL);
     const bool no_interleave = !mov->interleaved_read || !seekable;
+    const size_t n = o->active.size();
+    unsigned *active = o->active.data();
     size_t kept = 0;
-    for (unsigned i : o->active) {
+    for (size_t k = 0; k < n; k++) {
+        const unsigned i = active[k];
         NXStream *avst = s->streams[i];
         const KRIndexEntry *current = next_of(avst);
         if (!current)
             continue;
-        o->active[kept++] = i;
+        // Only a track found empty moves those after it down.
+        if (kept != k)
+            active[kept] = i;
+        kept++;
+        // No trace line here: a call a track and a packet costs more than
+        // the choice itself.
         KRMovTrack *msc = kr_mov_track(avst);
         const int64_t dts = dts_of(avst, current);
-        nx_log(s, NX_LOG_TRACE, "stream %u, sample %d, dts %" PRId64 "\n", i, msc->current_sample,
-               dts);
         const uint64_t dist = best_dts >= dts ? static_cast<uint64_t>(best_dts) - dts
                                               : static_cast<uint64_t>(dts) - best_dts;
         if (!sample || (no_interleave && current->pos < sample->pos) ||
@@ -116,7 +120,8 @@ const KRIndexEntry *scan(NXFormatContext *s, KRMovContext *mov, KRMovSampleOrder
             *st = avst;
         }
     }
-    o->active.resize(kept);
+    if (kept != n)
+        o->active.resize(kept);
     return sample;
 }
 
