@@ -1066,10 +1066,6 @@ bool size_unreadable(const KRMatroskaTrack *track, NXCodecID codec_id, char *why
     return true;
 }
 
-// TrackType 18: buttons (menus), which Matroska defines and this reader
-// does not read.
-constexpr uint64_t TRACK_TYPE_BUTTONS = 0x12;
-
 // The track types Matroska defines, whether read or not.
 bool track_type_known(uint64_t type)
 {
@@ -1079,7 +1075,7 @@ bool track_type_known(uint64_t type)
     case MATROSKA_TRACK_TYPE_COMPLEX:
     case MATROSKA_TRACK_TYPE_LOGO:
     case MATROSKA_TRACK_TYPE_SUBTITLE:
-    case TRACK_TYPE_BUTTONS:
+    case MATROSKA_TRACK_TYPE_BUTTONS:
     case MATROSKA_TRACK_TYPE_CONTROL:
     case MATROSKA_TRACK_TYPE_METADATA:
         return true;

@@ -46,8 +46,8 @@ struct KRMovByteClaims {
     // the ranges they touch. Each trun's data follows the last in real
     // files, so the set stays a few ranges long.
     std::map<uint64_t, uint64_t> claimed;
-    // The samples granted to each trun, by where its payload starts.
-    std::map<int64_t, unsigned> granted;
+    // What each trun was granted, by where its payload starts.
+    std::map<int64_t, KRMovTrunClaim> granted;
     // Of the shared pool (as many samples as the file has bytes), the part
     // spent.
     uint64_t pool_spent = 0;
@@ -187,10 +187,10 @@ int kr_mov_claim_trun(KRMovContext *c, NXIOContext *pb, int64_t trun_at, uint64_
     }
     KRMovByteClaims *b = c->byte_claims;
     try {
-        const auto [granted, first] = b->granted.try_emplace(trun_at, 0u);
+        const auto [granted, first] = b->granted.try_emplace(trun_at, KRMovTrunClaim{});
         if (!first) {
-            *claim = KRMovTrunClaim{};
-            claim->held = claim->kept = std::min(entries, granted->second);
+            // Read again: the same answer, and the same lines naming its cuts.
+            *claim = granted->second;
             return 0;
         }
         claim->data_end = data_end(&b->boxes, &c->fragment, pb, offset, file_size);
@@ -204,7 +204,7 @@ int kr_mov_claim_trun(KRMovContext *c, NXIOContext *pb, int64_t trun_at, uint64_
             claim->kept = static_cast<unsigned>(std::min<uint64_t>(claim->held, pool));
             b->pool_spent += claim->kept;
         }
-        granted->second = claim->kept;
+        granted->second = *claim;
     } catch (const std::bad_alloc &) {
         return NXERROR(ENOMEM);
     }

@@ -203,19 +203,17 @@ void KRMovClaimedEntries::name_lost()
     kr_format_damage_lost(mov_->fc, st_->index, "%s", why);
 }
 
-bool KRMovHeaderChunks::at(KRMovContext *mov, const KRMovTrack *sc, int64_t offset)
-{
-    return !kr_mov_samples_elsewhere(sc) && kr_mov_header_box_at(mov, offset);
-}
-
 bool KRMovHeaderChunks::inside(unsigned i, int64_t offset, uint64_t samples)
 {
-    if (!at(mov_, static_cast<const KRMovTrack *>(st_->priv_data), offset))
+    if (kr_mov_samples_elsewhere(static_cast<const KRMovTrack *>(st_->priv_data)))
+        return false;
+    const KRMovHeaderBox *b = kr_mov_header_box_at(mov_, offset);
+    if (!b)
         return false;
     if (!chunks_++) {
         first_chunk_ = i + 1;
         first_offset_ = offset;
-        first_box_ = kr_mov_header_box_at(mov_, offset)->type;
+        first_box_ = b->type;
     }
     samples_ += samples;
     return true;

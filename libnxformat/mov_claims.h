@@ -140,9 +140,6 @@ public:
     KRMovHeaderChunks &operator=(const KRMovHeaderChunks &) = delete;
     ~KRMovHeaderChunks() { name_lost(); }
 
-    // Whether a chunk at `offset` lies inside a header box.
-    static bool at(KRMovContext *mov, const KRMovTrack *sc, int64_t offset);
-
     // Whether chunk i (from 0), at `offset` with `samples` samples, lies
     // inside a header box; its samples are then counted as lost.
     bool inside(unsigned i, int64_t offset, uint64_t samples);
