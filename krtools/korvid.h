@@ -170,6 +170,8 @@ struct InputStream {
     int decoding_needed;
     // 1 until the stream is first used.
     int discard;
+    // A map asked for this stream, which its input lists but cannot read.
+    int refused;
     int finished;
     int streamcopy_needed;
     int have_sub2video;

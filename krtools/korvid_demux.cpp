@@ -404,11 +404,14 @@ int container_open(InputFile *f, FileOptions *o, const char *url)
                 nx_log(f, NX_LOG_ERROR, "Did you mean file:%s?\n", url);
             // The readers give an I/O error (or end of file) for a file that
             // stops inside what they were reading; a regular file cannot
-            // stop early for any other reason.
+            // stop early for any other reason, and neither can a pipe or a
+            // FIFO, whose writer closing it is its end.
             struct stat sb;
             const char *path = nx_strstart(url, "file:", nullptr) ? url + 5 : url;
             const bool regular = !stat(path, &sb) && S_ISREG(sb.st_mode);
-            if ((ret == NXERROR(EIO) || ret == NXERROR_EOF) && regular)
+            const bool piped = nx_strstart(url, "pipe:", nullptr) ||
+                               (!stat(path, &sb) && S_ISFIFO(sb.st_mode));
+            if ((ret == NXERROR(EIO) || ret == NXERROR_EOF) && (regular || piped))
                 failure_cause_set("%s is truncated (it ends before its headers were all read)",
                                   url);
             if (ret == NXERROR(ESPIPE))

@@ -19,6 +19,7 @@
 #include "libnxcodec/codec_par.h"
 #include "libnxcodec/nxcodec.h"
 #include "libnxcodec/packet.h"
+#include "libnxformat/demux.h"
 #include "libnxformat/nxformat.h"
 #include "libnxutil/channel_layout.h"
 #include "libnxutil/dict.h"
@@ -492,6 +493,13 @@ int input_stream_enable_decoding(InputStream *ist, InputStreamUse use, const Vie
         nx_log(ist, NX_LOG_ERROR, "Cannot %s a disabled input stream\n",
                decode ? "decode" : "streamcopy");
         return NXERROR(EINVAL);
+    }
+    // A stream only listed (a filter graph's input; maps leave it out).
+    if (const char *why = nx_stream_unreadable(ist->st)) {
+        nx_log(ist, NX_LOG_ERROR, "Cannot %s input stream #%d:%d: %s\n",
+               decode ? "decode" : "streamcopy", f->index, ist->index, why);
+        failure_cause_set("input file #%d (%s): %s", f->index, f->ctx->url, why);
+        return NXERROR_INVALIDDATA;
     }
     if (decode && !ist->dec) {
         nx_log(ist, NX_LOG_ERROR, "Decoding requested, but no decoder found for: %s\n",

@@ -61,5 +61,16 @@ bool input_damage_describe(char *buf, size_t size)
             return true;
         }
     }
+    // A stream a map asked for that its input lists but cannot read.
+    for (int i = 0; i < nb_input_files; i++) {
+        const InputFile *f = input_files[i];
+        for (int j = 0; f && j < f->nb_streams; j++) {
+            if (!f->streams[j]->refused)
+                continue;
+            snprintf(buf, size, "input file #%d (%s): %s", f->index, f->ctx->url,
+                     nx_stream_unreadable(f->streams[j]->st));
+            return true;
+        }
+    }
     return false;
 }

@@ -12,6 +12,7 @@
 #include "libnxcodec/codec_desc.h"
 #include "libnxcodec/codec_par.h"
 #include "libnxcodec/nxcodec.h"
+#include "libnxformat/demux.h"
 #include "libnxformat/dump.h"
 #include "libnxformat/nxformat.h"
 #include "libnxformat/url.h"
@@ -82,6 +83,19 @@ int64_t tile_grid_score(const InputStreamGroup *istg)
     return score;
 }
 
+// A stream its input lists but cannot read is not written: the others
+// are, and the run fails at its end, naming it.
+bool refuse_unreadable(OutputFile *of, InputStream *ist)
+{
+    const char *why = nx_stream_unreadable(ist->st);
+    if (!why)
+        return false;
+    nx_log(of, NX_LOG_ERROR, "Stream #%d:%d is not written: %s.\n", ist->file->index, ist->index,
+           why);
+    ist->refused = 1;
+    return true;
+}
+
 struct VideoCandidate {
     InputStreamGroup *group = nullptr;
     InputStream *stream = nullptr;
@@ -127,6 +141,8 @@ int map_manual(OutputFile *of, const FileOptions *o, const StreamMapEntry *map)
 
     const int type = ist->st->codecpar->codec_type;
     if (type_disabled(o, type))
+        return 0;
+    if (refuse_unreadable(of, ist))
         return 0;
 
     const bool known = type >= 0 && type < NXMEDIA_TYPE_NB;
@@ -287,6 +303,7 @@ int create_video_stream(OutputFile *of, const FileOptions *o)
 
     VideoCandidate best;
     int64_t best_score = 0;
+    InputStream *unreadable = nullptr;
     for (int i = 0; i < nb_input_files; i++) {
         InputFile *ifile = input_files[i];
         VideoCandidate file_best;
@@ -308,6 +325,10 @@ int create_video_stream(OutputFile *of, const FileOptions *o)
             const NXCodecParameters *par = ist->st->codecpar;
             if (discarded(ist) || par->codec_type != NXMEDIA_TYPE_VIDEO)
                 continue;
+            if (nx_stream_unreadable(ist->st)) {
+                unreadable = ist;
+                continue;
+            }
             const NXCodecDescriptor *desc = nx_codec_descriptor_by_id(par->codec_id);
             if (desc && (desc->props & NX_CODEC_PROP_ENHANCEMENT))
                 continue;
@@ -361,6 +382,9 @@ int create_video_stream(OutputFile *of, const FileOptions *o)
     if (best.stream)
         return output_stream_setup(of, o, NXMEDIA_TYPE_VIDEO, best.stream, nullptr, nullptr,
                                    nullptr);
+    // Only a stream that cannot be read would have been chosen.
+    if (unreadable)
+        refuse_unreadable(of, unreadable);
     return 0;
 }
 
@@ -372,6 +396,7 @@ int create_audio_stream(OutputFile *of, const FileOptions *o)
         return 0;
 
     InputStream *best = nullptr;
+    InputStream *unreadable = nullptr;
     int best_score = 0;
     for (int i = 0; i < nb_input_files; i++) {
         InputFile *ifile = input_files[i];
@@ -382,6 +407,10 @@ int create_audio_stream(OutputFile *of, const FileOptions *o)
             const NXCodecParameters *par = ist->st->codecpar;
             if (discarded(ist) || par->codec_type != NXMEDIA_TYPE_AUDIO)
                 continue;
+            if (nx_stream_unreadable(ist->st)) {
+                unreadable = ist;
+                continue;
+            }
             int score = par->ch_layout.nb_channels;
             if (has_new_packets(ist->st))
                 score += (int)kScoreNewPackets;
@@ -401,8 +430,11 @@ int create_audio_stream(OutputFile *of, const FileOptions *o)
             best = file_best;
         }
     }
-    if (!best)
+    if (!best) {
+        if (unreadable)
+            refuse_unreadable(of, unreadable);
         return 0;
+    }
     return output_stream_setup(of, o, NXMEDIA_TYPE_AUDIO, best, nullptr, nullptr, nullptr);
 }
 
@@ -525,11 +557,14 @@ int map_output_streams(OutputFile *of, const FileOptions *o)
     if (!of->ctx->nb_streams && !(of->ctx->oformat->flags & NXFMT_NOSTREAMS)) {
         nx_dump_format(of->ctx, nb_output_files - 1, of->ctx->url, 1);
         nx_log(of, NX_LOG_ERROR, "Output file does not contain any stream\n");
+        // What the inputs lost, or the stream they cannot read, is the
+        // input's error.
         char damage[512];
-        if (input_damage_describe(damage, sizeof(damage)))
+        if (input_damage_describe(damage, sizeof(damage))) {
             failure_cause_set("no stream matches this output's selection: %s", damage);
-        else
-            failure_cause_set("no stream matches this output's selection: nothing to write");
+            return NXERROR_INVALIDDATA;
+        }
+        failure_cause_set("no stream matches this output's selection: nothing to write");
         return NXERROR(EINVAL);
     }
     return 0;

@@ -50,6 +50,13 @@ void kr_format_damage_lost(NXFormatContext *s, int stream_index, const char *fmt
 // level, and keeps the loss as above.
 void kr_format_track_lost(NXFormatContext *s, int stream_index, uint64_t number, const char *type,
                           const char *why);
+// Keeps a stream for a track that this build cannot read, so that it is
+// listed and a caller that asks for it is refused (with `why`); no packet
+// of it is read. Named at warning level.
+void kr_format_track_unreadable(NXFormatContext *s, NXStream *st, uint64_t number,
+                                const char *why);
+// Why a stream is listed but not read, or null when it is read.
+const char *nx_stream_unreadable(const NXStream *st);
 // The kept loss of an input, or null when nothing it declares was lost;
 // *stream_index (when not null) gets its stream or -1.
 const char *nx_format_damage(const NXFormatContext *s, int *stream_index);

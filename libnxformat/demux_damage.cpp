@@ -1,11 +1,13 @@
 // The first data loss a demuxer found in its input, for the caller to
-// name at the end of the run.
+// name at the end of the run, and the tracks it lists but cannot read.
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 
+#include "libnxcodec/codec_desc.h"
 #include "libnxformat/demux.h"
 #include "libnxutil/log.h"
+#include "libnxutil/utils.h"
 
 void kr_format_damage_lost(NXFormatContext *s, int stream_index, const char *fmt, ...)
 {
@@ -26,6 +28,22 @@ void kr_format_track_lost(NXFormatContext *s, int stream_index, uint64_t number,
            type, why);
     kr_format_damage_lost(s, stream_index, "track %" PRIu64 " (%s) cannot be read: %s", number, type,
                           why);
+}
+
+void kr_format_track_unreadable(NXFormatContext *s, NXStream *st, uint64_t number, const char *why)
+{
+    const char *type = nx_get_media_type_string(st->codecpar->codec_type);
+    KRStreamInternal *sti = kr_sti(st);
+    snprintf(sti->unreadable, sizeof(sti->unreadable), "track %" PRIu64 " (%s, %s) %s", number,
+             type ? type : "of unknown type", nx_codec_name(st->codecpar->codec_id), why);
+    nx_log(s, NX_LOG_WARNING, "Stream #%d: %s; it is listed, and not read.\n", st->index,
+           sti->unreadable);
+}
+
+const char *nx_stream_unreadable(const NXStream *st)
+{
+    const KRStreamInternal *sti = kr_sti(st);
+    return sti->unreadable[0] ? sti->unreadable : nullptr;
 }
 
 const char *nx_format_damage(const NXFormatContext *s, int *stream_index)

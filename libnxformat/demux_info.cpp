@@ -357,6 +357,9 @@ bool kr_stream_params_complete(NXStream *st, const char **errmsg)
         return false;
     };
 
+    // A stream only listed gets no packet to complete it from.
+    if (sti->unreadable[0])
+        return true;
     if (id == NX_CODEC_ID_NONE)
         return avctx->codec_type == NXMEDIA_TYPE_DATA ? true : fail("unknown codec");
 

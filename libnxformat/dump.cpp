@@ -532,6 +532,8 @@ void dump_stream_format(const NXFormatContext *ic, int i, int group_index, int i
 
     dump_dispositions(st->disposition, level);
     nx_log(nullptr, level, "\n");
+    if (sti->unreadable[0])
+        nx_log(nullptr, level, "%sNot read: %s\n", indent, sti->unreadable);
 
     dump_metadata(st->metadata, indent, level);
     dump_side_data(st->codecpar->coded_side_data, st->codecpar->nb_coded_side_data,

@@ -177,6 +177,9 @@ struct KRStreamInternal {
     int is_attached_pic_queued;
     int avctx_inited; // the internal codec context was filled from codecpar
     NXRational display_aspect_ratio; // set by demuxers that know it
+    // A stream kept only to be listed: its track is declared but not read
+    // (a feature this build does not have); what the caller is told.
+    char unreadable[192];
 };
 
 struct KRStreamFull {

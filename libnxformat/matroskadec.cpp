@@ -136,7 +136,10 @@ void convert_tags(NXFormatContext *s, KRMatroskaDemuxContext *matroska)
         } else if (tag->target.trackuid) {
             tags_to_matching<KRMatroskaTrack>(
                 s, i, &matroska->tracks, tag->target.trackuid, &tag->tag, "track",
-                [](KRMatroskaTrack &t) { return t.stream ? &t.stream->metadata : nullptr; });
+                [](KRMatroskaTrack &t) {
+                    NXStream *st = t.stream ? t.stream : t.listed;
+                    return st ? &st->metadata : nullptr;
+                });
         } else {
             kr_matroska_convert_tags(s, &tag->tag, &s->metadata, tag->target.type);
         }
@@ -198,6 +201,20 @@ bool header_damage(const KREbmlHeader *ebml, char *why, size_t size)
 
 int kr_matroska_probe(const NXProbeData *p)
 {
+    // A Void element in the EBML header's place, a Segment after it: the
+    // header was lost and the rest may be whole.
+    if (p->buf_size >= 2 && p->buf[0] == EBML_ID_VOID) {
+        const int len = 1 + __builtin_clz((unsigned)p->buf[1] << 24 | 0x800000u);
+        if (len > 8 || 1 + len > p->buf_size)
+            return 0;
+        uint64_t size = p->buf[1] & (0xffu >> len);
+        for (int i = 1; i < len; i++)
+            size = size << 8 | p->buf[1 + i];
+        const uint64_t at = 1 + (uint64_t)len + size;
+        return at + 4 <= (uint64_t)p->buf_size && NX_RB32(p->buf + at) == MATROSKA_ID_SEGMENT
+                   ? NXPROBE_SCORE_EXTENSION
+                   : 0;
+    }
     if (p->buf_size < 5 || (p->buf[0] << 24 | p->buf[1] << 16 | p->buf[2] << 8 | p->buf[3]) !=
                                (int)EBML_ID_HEADER)
         return 0;
@@ -384,6 +401,51 @@ void kr_matroska_add_index_entries(KRMatroskaDemuxContext *matroska)
     nx_free(entries);
 }
 
+// Whether a Void element holds the EBML header's place with a Segment
+// after it (the header was lost, the Segment may be whole); the input is
+// then left at the Segment.
+bool header_voided(NXFormatContext *s, int64_t start)
+{
+    NXIOContext *pb = s->pb;
+    uint32_t id;
+    int64_t size;
+    if (nxio_seek(pb, start, SEEK_SET) < 0 || !kr_matroska_read_id(pb, &id) || id != EBML_ID_VOID ||
+        !kr_matroska_read_size(pb, &size) || size < 0 || nxio_skip(pb, size) < 0)
+        return false;
+    const int64_t segment = nxio_tell(pb);
+    return kr_matroska_read_id(pb, &id) && id == MATROSKA_ID_SEGMENT &&
+           nxio_seek(pb, segment, SEEK_SET) >= 0;
+}
+
+// The Info element is mandatory: without it the timestamps are read with
+// the default scale (1 ms), which may not be the file's, so it is named.
+void info_lost(NXFormatContext *s, const KRMatroskaDemuxContext *matroska)
+{
+    // A SeekHead entry counts as parsed whatever it pointed to: where the
+    // input can be read back, the element found there must be an Info.
+    NXIOContext *pb = s->pb;
+    for (int i = 0; i < matroska->num_level1_elems; i++) {
+        const KRMatroskaLevel1Element *elem = &matroska->level1_elems[i];
+        if (elem->id != MATROSKA_ID_INFO || !elem->parsed)
+            continue;
+        if (!(pb->seekable & NXIO_SEEKABLE_NORMAL))
+            return;
+        const int64_t back = nxio_tell(pb);
+        uint32_t id = 0;
+        const bool found = nxio_seek(pb, elem->pos, SEEK_SET) >= 0 && kr_matroska_read_id(pb, &id) &&
+                           id == MATROSKA_ID_INFO;
+        nxio_seek(pb, back, SEEK_SET);
+        if (found)
+            return;
+    }
+    nx_log(s, NX_LOG_ERROR,
+           "The Segment has no Info element: its timestamps are read with the default "
+           "TimestampScale (1 ms), which may not be the file's.\n");
+    kr_format_damage_lost(s, -1,
+                          "its Info element (the segment information) is lost: the timestamps were "
+                          "read with the default TimestampScale (1 ms), which may not be the file's");
+}
+
 int kr_matroska_read_header(NXFormatContext *s)
 {
     KRMatroskaDemuxContext *matroska = static_cast<KRMatroskaDemuxContext *>(s->priv_data);
@@ -395,14 +457,27 @@ int kr_matroska_read_header(NXFormatContext *s)
     matroska->cues_parsing_deferred = 1;
 
     // The EBML header.
+    const int64_t header_start = nxio_tell(pb);
     res = kr_ebml_parse_element(matroska, kr_ebml_header_syntax, &ebml);
-    if (res || !ebml.doctype) {
+    const bool header_lost = (res || !ebml.doctype) && header_voided(s, header_start);
+    if (header_lost) {
+        // Read as a Matroska file, the document type unknown.
+        kr_ebml_free(kr_ebml_header_syntax, &ebml);
+        ebml = KREbmlHeader{};
+        matroska->num_levels = 0;
+        matroska->current_id = 0;
+        nx_log(s, NX_LOG_ERROR, "The EBML header is lost (a Void element holds its place); the "
+               "Segment after it is read.\n");
+        kr_format_damage_lost(s, -1, "the EBML header is lost (a Void element holds its place)");
+    } else if (res || !ebml.doctype) {
         nx_log(s, NX_LOG_ERROR, "EBML header parsing failed\n");
         kr_ebml_free(kr_ebml_header_syntax, &ebml);
         return NXERROR_INVALIDDATA;
     }
     char why[128];
-    if (header_damage(&ebml, why, sizeof(why))) {
+    if (header_lost) {
+        // Nothing of the header is left to check.
+    } else if (header_damage(&ebml, why, sizeof(why))) {
         // Only damage gives such a value, and the reader needs none of
         // them: the file is read with the limits of every Matroska file,
         // and the damage named.
@@ -420,9 +495,9 @@ int kr_matroska_read_header(NXFormatContext *s)
                ", doctype %s, doc version %" PRIu64 ")\n",
                ebml.version, ebml.doctype, ebml.doctype_version);
     }
-    bool known_doctype = false;
+    bool known_doctype = header_lost;
     for (const char *doctype : matroska_doctypes)
-        if (!strcmp(ebml.doctype, doctype))
+        if (ebml.doctype && !strcmp(ebml.doctype, doctype))
             known_doctype = true;
     if (!known_doctype) {
         nx_log(s, NX_LOG_WARNING, "Unknown EBML doctype '%s'\n", ebml.doctype);
@@ -431,7 +506,7 @@ int kr_matroska_read_header(NXFormatContext *s)
             return NXERROR_INVALIDDATA;
         }
     }
-    matroska->is_webm = !strcmp(ebml.doctype, "webm");
+    matroska->is_webm = ebml.doctype && !strcmp(ebml.doctype, "webm");
     kr_ebml_free(kr_ebml_header_syntax, &ebml);
 
     matroska->pkt = kr_fci(s)->parse_pkt;
@@ -456,6 +531,7 @@ int kr_matroska_read_header(NXFormatContext *s)
 
     if (pb->seekable & NXIO_SEEKABLE_NORMAL)
         execute_seekhead(matroska);
+    info_lost(s, matroska);
 
     // Segment information.
     if (!matroska->time_scale)
@@ -513,6 +589,8 @@ int kr_matroska_read_close(NXFormatContext *s)
     nx_freep(&matroska->held);
     matroska->nb_held = 0;
     nx_freep(&matroska->cue_refs);
+    nx_freep(&matroska->cued_clusters);
+    nx_freep(&matroska->cued_blocks);
     kr_ebml_free(kr_matroska_segment, matroska);
     return 0;
 }

@@ -221,6 +221,9 @@ struct KRMatroskaTrack {
 
     // Set up from the parsed fields.
     NXStream *stream;
+    // The stream of a track this build cannot read, kept to be listed
+    // (stream stays null: no block of it is read).
+    NXStream *listed;
     int64_t end_timecode;
     int64_t codec_delay_in_track_tb;
     int ms_compat;
@@ -236,6 +239,17 @@ struct KRMatroskaTrack {
     // Its frames cannot be read without the configuration: none is passed
     // on, so that no writer takes them for readable ones.
     int config_lost;
+
+    // Its last laced block, while no later block of the track has come:
+    // where the block lies, its frame count and where its last frame
+    // starts as its duration spreads them, checked against the track's
+    // next block.
+    int lace_pending;
+    int lace_count;
+    int lace_from_default; // its duration was the track's DefaultDuration
+    int64_t lace_pos;
+    int64_t lace_start;
+    int64_t lace_last_time;
 };
 
 struct KRMatroskaAttachment {
@@ -272,6 +286,13 @@ struct KRMatroskaCueRef {
     int pos;              // its CueTrackPositions
 };
 
+// A block that a cue addresses, by its place in its Cluster's data.
+struct KRMatroskaCuedBlock {
+    uint64_t cluster_pos; // from the start of the Segment's data
+    uint64_t relative_pos;
+    uint64_t track;
+};
+
 struct KRMatroskaIndex {
     uint64_t time;
     KREbmlList pos;
@@ -306,6 +327,10 @@ struct KRMatroskaSeekhead {
 struct KRMatroskaLevel {
     int64_t start;
     uint64_t length;
+    // The element whose data this is (id 0: not known), to name it when
+    // the input ends inside it.
+    uint32_t id;
+    int64_t elem_start;
 };
 
 struct KRMatroskaBlockMore {
@@ -334,6 +359,14 @@ struct KRMatroskaCluster {
     int time_lost_logged;
     // Its cues were looked up for its time.
     int cues_tried;
+    // Its Timestamp is all ones and contradicted: taken as lost.
+    int timecode_damaged;
+    // The blocks that cues address in it (a range of cued_blocks), the
+    // next one not yet met.
+    int cued_next;
+    int cued_end;
+    // Where it ends; -1 when its size is unknown.
+    int64_t end;
 };
 
 struct KRMatroskaLevel1Element {
@@ -395,12 +428,42 @@ struct KRMatroskaDemuxContext {
     int64_t held_bytes;
 
     // The cues by the position of their Cluster, sorted: made at the first
-    // Cluster without its Timestamp (cue_refs_made), freed at close.
+    // Cluster or seek (cue_refs_made), freed at close.
     KRMatroskaCueRef *cue_refs;
     int nb_cue_refs;
     int cue_refs_made;
 
     int is_webm;
+
+    // The cues as witnesses, made with cue_refs: the positions of the
+    // Clusters they address (sorted, unique, from the Segment's data) and
+    // the blocks (sorted by Cluster and place). A Void where one should be
+    // is named once a cue of the same kind has been found right (the cues
+    // are then known to address this file), the first miss kept till then.
+    uint64_t *cued_clusters;
+    int nb_cued_clusters;
+    int next_cued_cluster;
+    KRMatroskaCuedBlock *cued_blocks;
+    int nb_cued_blocks;
+    int cued_clusters_found;
+    int cued_blocks_found;
+    int64_t cluster_miss_pos; // in the file; 0: none held
+    int64_t block_miss_pos;   // in the file; 0: none held
+    uint64_t block_miss_track;
+    // The Cues were parsed for the witnesses but are not in the index yet.
+    int cues_unindexed;
+    // Reads made to look at what lies where a cue points (bounded).
+    int witness_reads;
+
+    // The input is followed as it is written (0: not looked up yet, 1: no,
+    // or no longer, 2: yes): its end of file is a wait for more, bounded
+    // by -rw_timeout.
+    int followed;
+    // The input ended inside an element (cut_found): the innermost one,
+    // its id (0: the cut fell in an id) and where it starts.
+    int cut_found;
+    uint32_t cut_id;
+    int64_t cut_pos;
 };
 
 extern const NXInputFormat kr_matroska_demuxer;
@@ -425,8 +488,18 @@ int kr_matroska_parse_level1_at(KRMatroskaDemuxContext *matroska, int64_t pos);
 int kr_matroska_resync(KRMatroskaDemuxContext *matroska, int64_t last_pos);
 // The length of an EBML id (1..4 bytes) from its marker bit.
 int kr_ebml_id_length(uint32_t id);
+// Whether the input is a file followed as it is written.
+bool kr_matroska_followed(KRMatroskaDemuxContext *matroska);
+// Whether the input has ended: its end of file, or for a followed file
+// the wait for more that timed out (named once; the file is then read as a
+// finished one).
+bool kr_matroska_input_ended(KRMatroskaDemuxContext *matroska, NXIOContext *pb);
 
 // Header, tracks and tags.
+// An EBML id (1 to 4 bytes) or size (1 to 8 bytes; -1 when unknown) read
+// straight from the input; false at its end or on a malformed one.
+bool kr_matroska_read_id(NXIOContext *pb, uint32_t *id);
+bool kr_matroska_read_size(NXIOContext *pb, int64_t *size);
 int kr_matroska_probe(const NXProbeData *p);
 int kr_matroska_read_header(NXFormatContext *s);
 int kr_matroska_read_close(NXFormatContext *s);

@@ -15,6 +15,7 @@
 #include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
+#include "libnxutil/opt.h"
 
 namespace {
 
@@ -44,7 +45,8 @@ constexpr uint32_t level1_ids[] = {
 int read_error(KRMatroskaDemuxContext *matroska, NXIOContext *pb, int64_t pos, int eof_forbidden,
                int partial)
 {
-    if (pb->error) {
+    // A followed file that stopped growing has ended as one at its end.
+    if (pb->error && !kr_matroska_input_ended(matroska, pb)) {
         nx_log(matroska->ctx, NX_LOG_ERROR, "Read error at pos. %" PRIu64 " (0x%" PRIx64 ")\n",
                (uint64_t)pos, (uint64_t)pos);
         return pb->error;
@@ -109,11 +111,19 @@ int read_float(NXIOContext *pb, int size, double defval, double *num)
     return 0;
 }
 
+// Whether the input's size bounds what is left of it: not for a pipe, nor
+// for a file followed as it is written, which has yet to grow.
+bool input_sized(KRMatroskaDemuxContext *matroska, NXIOContext *pb)
+{
+    return pb->maxsize >= 0 && !kr_matroska_followed(matroska);
+}
+
 // Elements whose payload is allocated must fit in what is left of the
 // input: a hostile size is refused before the allocation.
-int check_bytes_left(NXIOContext *pb, uint64_t size)
+int check_bytes_left(KRMatroskaDemuxContext *matroska, NXIOContext *pb, uint64_t size)
 {
-    if (size > INT_MAX || krio_limit(pb, (int)size) != (int)size)
+    if (size > INT_MAX ||
+        (input_sized(matroska, pb) && krio_limit(pb, (int)size) != (int)size))
         return NXERROR(EIO);
     return 0;
 }
@@ -123,14 +133,15 @@ constexpr int FIRST_READ_STEP = 1 << 16;
 
 // Reads a payload of `size` bytes, which check_bytes_left passed, through
 // grow(n), which makes room for n bytes and returns where they go. Where
-// the input's size is unknown (a pipe) that check could not test the size
-// claimed: the room then grows with the bytes that arrived, so a payload
-// cut short costs no more memory than the bytes that are there.
+// the input is not sized (a pipe, a followed file) that check could not
+// test the size claimed: the room then grows with the bytes that arrived,
+// so a payload cut short costs no more memory than the bytes that are
+// there.
 template <typename Grow>
-int read_payload(NXIOContext *pb, int size, Grow grow)
+int read_payload(NXIOContext *pb, int size, bool sized, Grow grow)
 {
     int have = 0;
-    int step = pb->maxsize >= 0 ? size : std::min(size, FIRST_READ_STEP);
+    int step = sized ? size : std::min(size, FIRST_READ_STEP);
     for (;;) {
         uint8_t *dst = grow(have + step);
         if (!dst)
@@ -144,7 +155,8 @@ int read_payload(NXIOContext *pb, int size, Grow grow)
     }
 }
 
-int read_ascii(NXIOContext *pb, int size, const char *defval, char **str)
+int read_ascii(KRMatroskaDemuxContext *matroska, NXIOContext *pb, int size, const char *defval,
+               char **str)
 {
     char *res = nullptr;
     if (!size && defval) {
@@ -152,10 +164,10 @@ int read_ascii(NXIOContext *pb, int size, const char *defval, char **str)
         if (!res)
             return NXERROR(ENOMEM);
     } else {
-        int ret = check_bytes_left(pb, size);
+        int ret = check_bytes_left(matroska, pb, size);
         if (ret < 0)
             return ret;
-        ret = read_payload(pb, size, [&res](int n) {
+        ret = read_payload(pb, size, input_sized(matroska, pb), [&res](int n) {
             char *grown = static_cast<char *>(nx_realloc(res, (size_t)n + 1));
             if (grown)
                 res = grown;
@@ -172,12 +184,13 @@ int read_ascii(NXIOContext *pb, int size, const char *defval, char **str)
     return 0;
 }
 
-int read_binary(NXIOContext *pb, int length, int64_t pos, KREbmlBin *bin)
+int read_binary(KRMatroskaDemuxContext *matroska, NXIOContext *pb, int length, int64_t pos,
+                KREbmlBin *bin)
 {
-    int ret = check_bytes_left(pb, length);
+    int ret = check_bytes_left(matroska, pb, length);
     if (ret < 0)
         return ret;
-    ret = read_payload(pb, length, [bin](int n) -> uint8_t * {
+    ret = read_payload(pb, length, input_sized(matroska, pb), [bin](int n) -> uint8_t * {
         if (nx_buffer_realloc(&bin->buf, (size_t)n + NX_INPUT_BUFFER_PADDING_SIZE) < 0)
             return nullptr;
         return bin->buf->data;
@@ -324,6 +337,36 @@ int kr_ebml_id_length(uint32_t id)
     return 1;
 }
 
+bool kr_matroska_followed(KRMatroskaDemuxContext *matroska)
+{
+    if (!matroska->followed) {
+        int64_t follow = 0;
+        NXIOContext *pb = matroska->ctx ? matroska->ctx->pb : nullptr;
+        matroska->followed =
+            pb && nx_opt_get_int(pb, "follow", NX_OPT_SEARCH_CHILDREN, &follow) >= 0 && follow ? 2 : 1;
+    }
+    return matroska->followed == 2;
+}
+
+bool kr_matroska_input_ended(KRMatroskaDemuxContext *matroska, NXIOContext *pb)
+{
+    if (!pb->eof_reached)
+        return false;
+    if (pb->error == NXERROR(EIO) && kr_matroska_followed(matroska)) {
+        // The URL layer gives up waiting for more bytes with an I/O error.
+        // From here on the file is read as a finished one: a read at its
+        // end is its end, with no wait, and the failed wait is no error.
+        matroska->followed = 1;
+        nx_opt_set_int(pb, "follow", 0, NX_OPT_SEARCH_CHILDREN);
+        pb->error = 0;
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The input stopped growing at %" PRId64 " bytes: it is read as a file of that size.\n",
+               nxio_size(pb));
+        return true;
+    }
+    return !pb->error;
+}
+
 int kr_ebml_read_num(KRMatroskaDemuxContext *matroska, NXIOContext *pb, int max_size,
                      uint64_t *number, int eof_forbidden)
 {
@@ -383,6 +426,30 @@ KRMatroskaLevel1Element *kr_matroska_add_level1(KRMatroskaDemuxContext *matroska
 
 namespace {
 
+// Keeps where the input ended inside an element: the innermost one, met
+// first as the parse unwinds.
+void note_cut(KRMatroskaDemuxContext *matroska, uint32_t id, int64_t pos)
+{
+    if (matroska->cut_found)
+        return;
+    matroska->cut_found = 1;
+    matroska->cut_id = id;
+    matroska->cut_pos = pos;
+}
+
+// Whether a read of the element's data failed because the input ends
+// inside it: its end was met, or a file's size falls short of the element.
+bool ends_inside(KRMatroskaDemuxContext *matroska, NXIOContext *pb, int64_t data_start,
+                 uint64_t length)
+{
+    if (kr_matroska_input_ended(matroska, pb))
+        return true;
+    if (pb->error || !input_sized(matroska, pb))
+        return false;
+    const int64_t size = nxio_size(pb);
+    return size >= 0 && size >= data_start && (uint64_t)(size - data_start) < length;
+}
+
 // Whether the bytes after a Cluster header start with a Cluster's
 // Timestamp element; the read position is kept.
 bool cluster_holds_data(NXIOContext *pb)
@@ -431,7 +498,11 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
                     nx_log(matroska->ctx, NX_LOG_ERROR,
                            "File ended prematurely at pos. %" PRIu64 " (0x%" PRIx64 ")\n",
                            (uint64_t)pos, (uint64_t)pos);
+                    // Its size says that more of it follows.
+                    note_cut(matroska, level->id, level->elem_start);
                 }
+            } else if (kr_matroska_input_ended(matroska, pb)) {
+                note_cut(matroska, 0, pos);
             }
             return res;
         }
@@ -470,8 +541,11 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
     matroska->current_id = 0;
     uint64_t length;
     res = read_length(matroska, pb, &length);
-    if (res < 0)
+    if (res < 0) {
+        if (kr_matroska_input_ended(matroska, pb))
+            note_cut(matroska, id, elem_start);
         return res;
+    }
     const int64_t data_start = nxio_tell(pb);
     const int type = entry->type;
     const bool is_master = type == EBML_NEST || type == EBML_LEVEL1;
@@ -581,10 +655,10 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
         break;
     case EBML_STR:
     case EBML_UTF8:
-        res = read_ascii(pb, (int)length, entry->def.s, static_cast<char **>(target));
+        res = read_ascii(matroska, pb, (int)length, entry->def.s, static_cast<char **>(target));
         break;
     case EBML_BIN:
-        res = read_binary(pb, (int)length, data_start, static_cast<KREbmlBin *>(target));
+        res = read_binary(matroska, pb, (int)length, data_start, static_cast<KREbmlBin *>(target));
         break;
     case EBML_LEVEL1:
     case EBML_NEST: {
@@ -597,6 +671,8 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
         KRMatroskaLevel *new_level = &matroska->levels[matroska->num_levels++];
         new_level->start = data_start;
         new_level->length = length;
+        new_level->id = id;
+        new_level->elem_start = elem_start;
         if (id == MATROSKA_ID_SEGMENT)
             matroska->segment_start = data_start;
         if (id == MATROSKA_ID_CUES)
@@ -684,8 +760,13 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
     default:
         // A zero-sized element has nothing to skip.
         if (length) {
-            if (length >= (1ULL << 31) || krio_limit(pb, (int)length) != (int)length)
+            if (length >= (1ULL << 31))
                 return NXERROR(EIO);
+            if (input_sized(matroska, pb) && krio_limit(pb, (int)length) != (int)length) {
+                if (ends_inside(matroska, pb, data_start, length))
+                    note_cut(matroska, id, elem_start);
+                return NXERROR(EIO);
+            }
             res = (int)nxio_skip(pb, (int64_t)length - 1);
             if (res >= 0) {
                 nxio_r8(pb);
@@ -695,6 +776,8 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
         break;
     }
 
+    if ((res == NXERROR(EIO) || res == NXERROR_EOF) && ends_inside(matroska, pb, data_start, length))
+        note_cut(matroska, id, elem_start);
     if (res) {
         if (res == NXERROR_INVALIDDATA)
             nx_log(matroska->ctx, NX_LOG_ERROR, "Invalid element\n");
@@ -707,6 +790,8 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
         return res;
     }
     if (pb->eof_reached) {
+        if (kr_matroska_input_ended(matroska, pb))
+            note_cut(matroska, id, elem_start);
         if (pb->error)
             return pb->error;
         nx_log(matroska->ctx, NX_LOG_ERROR, "File ended prematurely\n");
@@ -774,7 +859,7 @@ int kr_matroska_parse_level1_at(KRMatroskaDemuxContext *matroska, int64_t pos)
                    "Max EBML element depth (%d) reached, cannot parse further.\n", EBML_MAX_DEPTH);
             ret = NXERROR_INVALIDDATA;
         } else {
-            matroska->levels[matroska->num_levels] = KRMatroskaLevel{0, EBML_UNKNOWN_LENGTH};
+            matroska->levels[matroska->num_levels] = KRMatroskaLevel{0, EBML_UNKNOWN_LENGTH, 0, 0};
             matroska->num_levels++;
             matroska->current_id = 0;
             ret = kr_ebml_parse_element(matroska, kr_matroska_segment, matroska);
@@ -782,6 +867,9 @@ int kr_matroska_parse_level1_at(KRMatroskaDemuxContext *matroska, int64_t pos)
                 ret = NXERROR_EOF;
         }
     }
+    // A followed file that did not grow to the target in time has stopped
+    // growing: it is read as a finished one from here on.
+    kr_matroska_input_ended(matroska, pb);
     if (before_pos < 0)
         before_pos = nxio_tell(pb);
     const int64_t seek_ret = nxio_seek(pb, before_pos, SEEK_SET);

@@ -1,6 +1,7 @@
 // The Matroska demuxer's track step: each parsed TrackEntry is checked,
 // mapped to a codec and turned into a stream with its codec parameters,
 // time base, dispositions, metadata and coded side data.
+#include <cctype>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "libnxcodec/codec_desc.h"
 #include "libnxcodec/nxcodec.h"
+#include "libnxcodec/parser.h"
 #include "libnxcodec/aac/mpeg4audio.h"
 #include "libnxformat/codec_tags.h"
 #include "libnxformat/demux.h"
@@ -819,9 +821,13 @@ int track_audio(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroska
     return 0;
 }
 
-// The content encoding of a track: 1 when the track cannot be read, an
-// error for allocation failures.
-int track_encoding(NXFormatContext *s, KRMatroskaTrack *track, char **key_id_base64)
+void track_lost(NXFormatContext *s, const KRMatroskaTrack *track, const char *why);
+
+// The content encoding of a track: 1 when this build cannot read the track
+// (`unread` says why), 2 when damage lost it (named), an error for
+// allocation failures.
+int track_encoding(NXFormatContext *s, KRMatroskaTrack *track, char **key_id_base64, char *unread,
+                   size_t unread_size)
 {
     KRMatroskaTrackEncoding *encodings = static_cast<KRMatroskaTrackEncoding *>(track->encodings.elem);
     if (track->encodings.nb_elem > 1) {
@@ -847,10 +853,19 @@ int track_encoding(NXFormatContext *s, KRMatroskaTrack *track, char **key_id_bas
     } else if (encoding->compression.algo != MATROSKA_TRACK_ENCODING_COMP_LZO &&
                encoding->compression.algo != MATROSKA_TRACK_ENCODING_COMP_HEADERSTRIP) {
         // Compressed frames cannot be passed on as if they were plain: the
-        // track is left without a stream.
+        // track is listed and not read.
         encoding->scope = 0;
-        nx_log(s, NX_LOG_ERROR, "Unsupported encoding type\n");
-        return 1;
+        const uint64_t algo = encoding->compression.algo;
+        if (algo == MATROSKA_TRACK_ENCODING_COMP_ZLIB || algo == MATROSKA_TRACK_ENCODING_COMP_BZLIB) {
+            snprintf(unread, unread_size, "is compressed with %s, which this build does not read",
+                     algo == MATROSKA_TRACK_ENCODING_COMP_ZLIB ? "zlib" : "bzlib");
+            return 1;
+        }
+        // Matroska defines no other algorithm: only damage gives one.
+        char why[96];
+        snprintf(why, sizeof(why), "its ContentCompAlgo (%" PRIu64 ") is not one Matroska defines", algo);
+        track_lost(s, track, why);
+        return 2;
     } else if (track->codec_priv.size && encoding->scope & 2) {
         uint8_t *codec_priv = track->codec_priv.data;
         const int ret = kr_matroska_decode_content(&track->codec_priv.data, &track->codec_priv.size, track);
@@ -910,6 +925,34 @@ void settings_damage(NXFormatContext *s, const KRMatroskaTrack *track, const NXS
                               : "");
 }
 
+// Keeps the stream of a track this build cannot read with what its
+// TrackEntry states, for the listing; no block of it is read.
+int list_unreadable(NXFormatContext *s, KRMatroskaTrack *track, NXStream *st, const char *why)
+{
+    NXCodecParameters *par = st->codecpar;
+    par->codec_id = kr_matroska_codec_from_id(kr_mkv_codec_tags, track->codec_id, 0);
+    if (track->type == MATROSKA_TRACK_TYPE_VIDEO) {
+        // The geometry was checked to fit an int.
+        par->codec_type = NXMEDIA_TYPE_VIDEO;
+        par->width = (int)track->video.pixel_width;
+        par->height = (int)track->video.pixel_height;
+    } else if (track->type == MATROSKA_TRACK_TYPE_AUDIO) {
+        par->codec_type = NXMEDIA_TYPE_AUDIO;
+        par->sample_rate = (int)track->audio.out_samplerate;
+        if (track->audio.channels && track->audio.channels <= 255) {
+            nx_channel_layout_uninit(&par->ch_layout);
+            nx_channel_layout_default(&par->ch_layout, (int)track->audio.channels);
+        }
+    } else {
+        par->codec_type = track->type == MATROSKA_TRACK_TYPE_SUBTITLE ? NXMEDIA_TYPE_SUBTITLE
+                                                                      : NXMEDIA_TYPE_DATA;
+    }
+    track->listed = st;
+    track->stream = nullptr;
+    kr_format_track_unreadable(s, st, track->num, why);
+    return 0;
+}
+
 bool track_type_matches(const KRMatroskaTrack *track)
 {
     switch (track->type) {
@@ -937,6 +980,20 @@ bool audio_format_from_config(const KRMatroskaTrack *track, double *rate, uint64
             return false;
         *rate = 48000;
         *channels = p[9];
+        return true;
+    }
+    if (!strcmp(track->codec_id, "A_FLAC")) {
+        // "fLaC", then STREAMINFO's block header and its 34 bytes: the
+        // rate in 20 bits from its byte 10, the channel count less one in
+        // the next 3.
+        if (size < 42 || memcmp(p, "fLaC", 4) || (p[4] & 0x7f))
+            return false;
+        const uint8_t *si = p + 8;
+        const uint32_t r = (uint32_t)si[10] << 12 | si[11] << 4 | si[12] >> 4;
+        if (!r)
+            return false;
+        *rate = r;
+        *channels = ((si[12] >> 1) & 7) + 1;
         return true;
     }
     if (!strcmp(track->codec_id, "A_VORBIS")) {
@@ -1041,6 +1098,16 @@ bool config_damage(const KRMatroskaTrack *track, NXCodecID codec_id, char *why, 
             return false;
         return true;
     }
+    if (codec_id == NX_CODEC_ID_FLAC) {
+        // No output can be set up without STREAMINFO.
+        if (!n)
+            snprintf(why, size, "its CodecPrivate (the FLAC headers) is empty");
+        else if (n < 42 || (p[4] & 0x7f))
+            snprintf(why, size, "its CodecPrivate (the FLAC headers) holds no STREAMINFO");
+        else
+            return false;
+        return true;
+    }
     if (codec_id == NX_CODEC_ID_VORBIS) {
         if (!n)
             snprintf(why, size, "its CodecPrivate (the Vorbis headers) is empty");
@@ -1053,17 +1120,234 @@ bool config_damage(const KRMatroskaTrack *track, NXCodecID codec_id, char *why, 
     return false;
 }
 
+// Whether this reader finds a stream's picture size in its frames: a
+// parser or a decoder of the codec does (AV1 states it only in a sequence
+// header that nothing here parses for the size).
+bool stream_gives_size(NXCodecID codec_id)
+{
+    if (codec_id == NX_CODEC_ID_AV1)
+        return false;
+    if (nx_codec_find_decoder(codec_id))
+        return true;
+    void *it = nullptr;
+    while (const NXCodecParser *p = nx_parser_iterate(&it))
+        for (const int id : p->codec_ids)
+            if (id == codec_id)
+                return true;
+    return false;
+}
+
 // A video track whose picture size is lost where the stream cannot give
-// it to this reader (AV1 states it only in a sequence header that nothing
-// here parses for the size): no output could be set up with it.
+// it to this reader: no output could be set up with it.
 bool size_unreadable(const KRMatroskaTrack *track, NXCodecID codec_id, char *why, size_t size)
 {
-    if (track->type != MATROSKA_TRACK_TYPE_VIDEO || codec_id != NX_CODEC_ID_AV1 ||
-        (track->video.pixel_width && track->video.pixel_height))
+    if (track->type != MATROSKA_TRACK_TYPE_VIDEO || (track->video.pixel_width && track->video.pixel_height) ||
+        codec_id == NX_CODEC_ID_NONE || stream_gives_size(codec_id))
         return false;
-    snprintf(why, size, "its picture size is lost (%s), and an AV1 stream does not give it here",
-             track->video.damaged_at ? "its Video element is damaged" : "it states no PixelWidth or PixelHeight");
+    // The codec's name in capitals, with the article its first letter's
+    // sound takes ("an AV1", "a VP9").
+    char name[16];
+    snprintf(name, sizeof(name), "%s", nx_codec_name(codec_id));
+    for (char *c = name; *c; c++)
+        *c = (char)toupper((unsigned char)*c);
+    snprintf(why, size, "its picture size is lost (%s), and %s %s stream does not give it here",
+             track->video.damaged_at ? "its Video element is damaged" : "it states no PixelWidth or PixelHeight",
+             strchr("AEFHILMNORSX", name[0]) ? "an" : "a", name);
     return true;
+}
+
+} // namespace
+
+bool kr_matroska_read_id(NXIOContext *pb, uint32_t *id)
+{
+    const int first = nxio_r8(pb);
+    if (first <= 0 || nxio_feof(pb))
+        return false;
+    const int len = 1 + __builtin_clz((unsigned)first << 24 | 0x800000u);
+    if (len > 4)
+        return false;
+    uint32_t v = (uint32_t)first;
+    for (int i = 1; i < len; i++)
+        v = v << 8 | (uint32_t)nxio_r8(pb);
+    *id = v;
+    return !nxio_feof(pb);
+}
+
+bool kr_matroska_read_size(NXIOContext *pb, int64_t *size)
+{
+    const int first = nxio_r8(pb);
+    if (first <= 0 || nxio_feof(pb))
+        return false;
+    const int len = 1 + __builtin_clz((unsigned)first << 24 | 0x800000u);
+    uint64_t v = (uint64_t)first & (0xffu >> len);
+    bool unknown = v == (0xffu >> len);
+    for (int i = 1; i < len; i++) {
+        const int b = nxio_r8(pb);
+        v = v << 8 | (uint64_t)b;
+        unknown = unknown && b == 0xff;
+    }
+    if (nxio_feof(pb) || (!unknown && v > (uint64_t)INT64_MAX / 2))
+        return false;
+    *size = unknown ? -1 : (int64_t)v;
+    return true;
+}
+
+namespace {
+
+// What the first blocks of a raw PCM track hold: its bytes over a span of
+// time, from the first Clusters (the input is read ahead and put back).
+// The span is from the first block's time to the last's, the bytes of all
+// but the last; a block with lacing ends the count. False when the input
+// cannot be read ahead, or fewer than two unlaced blocks come.
+bool pcm_blocks_measure(NXFormatContext *s, const KRMatroskaDemuxContext *matroska,
+                        const KRMatroskaTrack *track, double *bytes, double *span_ns)
+{
+    NXIOContext *pb = s->pb;
+    const int64_t start = kr_fci(s)->data_offset;
+    if (!(pb->seekable & NXIO_SEEKABLE_NORMAL) || start <= 0 || track->time_scale != 1.0)
+        return false;
+    const int64_t back = nxio_tell(pb);
+    if (nxio_seek(pb, start, SEEK_SET) < 0)
+        return false;
+    // Enough blocks to make the span long against a tick, few enough that
+    // the read stays small.
+    constexpr int kMaxBlocks = 64;
+    constexpr int64_t kMaxRead = 4 << 20;
+    int64_t cluster_time = -1, first_time = 0, last_time = 0;
+    uint64_t sum = 0, last_size = 0;
+    int count = 0;
+    uint32_t id;
+    int64_t size;
+    while (count < kMaxBlocks && nxio_tell(pb) - start < kMaxRead && kr_matroska_read_id(pb, &id) &&
+           kr_matroska_read_size(pb, &size)) {
+        if (id == MATROSKA_ID_CLUSTER || id == MATROSKA_ID_BLOCKGROUP) {
+            if (id == MATROSKA_ID_CLUSTER)
+                cluster_time = -1;
+            continue; // their children follow
+        }
+        if (size < 0)
+            break;
+        const int64_t next = nxio_tell(pb) + size;
+        if (id == MATROSKA_ID_CLUSTERTIMECODE && size <= 8) {
+            uint64_t t = 0;
+            for (int64_t i = 0; i < size; i++)
+                t = t << 8 | (uint64_t)nxio_r8(pb);
+            cluster_time = t <= (uint64_t)INT64_MAX / 4 ? (int64_t)t : -1;
+        } else if ((id == MATROSKA_ID_SIMPLEBLOCK || id == MATROSKA_ID_BLOCK) && size >= 4) {
+            int64_t num;
+            const int64_t at = nxio_tell(pb);
+            if (!kr_matroska_read_size(pb, &num))
+                break;
+            const int rel = (int16_t)(nxio_r8(pb) << 8 | nxio_r8(pb));
+            const int flags = nxio_r8(pb);
+            const int64_t header = nxio_tell(pb) - at;
+            if (num == (int64_t)track->num) {
+                if ((flags & 0x06) || cluster_time < 0 || header > size)
+                    break;
+                const int64_t t = cluster_time + rel;
+                if (count) {
+                    sum += last_size;
+                    last_time = t;
+                } else {
+                    first_time = t;
+                }
+                last_size = (uint64_t)(size - header);
+                count++;
+            }
+        }
+        if (nxio_seek(pb, next, SEEK_SET) < 0)
+            break;
+    }
+    nxio_seek(pb, back, SEEK_SET);
+    if (count < 2 || last_time <= first_time || !sum)
+        return false;
+    *bytes = (double)sum;
+    *span_ns = (double)(last_time - first_time) * (double)matroska->time_scale;
+    return true;
+}
+
+// Whether a raw PCM track's BitDepth and Channels can be used. Values no
+// raw PCM has (a BitDepth outside 8, 16, 24, 32 (32, 64 for floats), no
+// BitDepth, Channels 0 or above 8) are checked against what its blocks
+// hold; the one value the blocks then give is taken, else the track is
+// named and left out. Values PCM has are taken as stated.
+bool pcm_layout_usable(NXFormatContext *s, const KRMatroskaDemuxContext *matroska,
+                       KRMatroskaTrack *track, NXCodecID codec_id)
+{
+    const bool is_float = codec_id == NX_CODEC_ID_PCM_F32LE;
+    if (!is_float && codec_id != NX_CODEC_ID_PCM_S16LE && codec_id != NX_CODEC_ID_PCM_S16BE)
+        return true;
+    KRMatroskaTrackAudio *audio = &track->audio;
+    const uint64_t stated_depth = audio->bitdepth, stated_channels = audio->channels;
+    auto depth_ok = [is_float](uint64_t d) {
+        return is_float ? d == 32 || d == 64 : d == 8 || d == 16 || d == 24 || d == 32;
+    };
+    const bool channels_ok = stated_channels >= 1 && stated_channels <= 8;
+    if (depth_ok(stated_depth) && channels_ok)
+        return true;
+
+    double bytes = 0, span_ns = 0;
+    const bool measured = pcm_blocks_measure(s, matroska, track, &bytes, &span_ns);
+    // A block's time is rounded to a tick at each end of the span.
+    const double tolerance = (double)matroska->time_scale * 1.01;
+    auto fits = [&](uint64_t channels, uint64_t depth) {
+        const double frame = (double)channels * (double)depth / 8;
+        return measured && std::fabs(bytes / frame / audio->samplerate * 1e9 - span_ns) <= tolerance;
+    };
+    // The one value in [lo, hi] that the blocks give, else 0.
+    auto only = [&](uint64_t lo, uint64_t hi, auto fit) {
+        uint64_t found = 0;
+        for (uint64_t v = lo; v <= hi; v++) {
+            if (!fit(v))
+                continue;
+            if (found)
+                return (uint64_t)0;
+            found = v;
+        }
+        return found;
+    };
+    char why[192];
+    if (!depth_ok(stated_depth) && channels_ok) {
+        const uint64_t depth = only(1, 8, [&](uint64_t b) { return depth_ok(b * 8) && fits(stated_channels, b * 8); }) * 8;
+        if (depth) {
+            // Writers that leave out the BitDepth of 16-bit samples are
+            // read as before.
+            const int level = !stated_depth && depth == 16 ? NX_LOG_VERBOSE : NX_LOG_WARNING;
+            if (stated_depth)
+                nx_log(s, level, "Track %" PRIu64 " (audio): its BitDepth (%" PRIu64 ") is not one raw "
+                       "PCM has; its blocks hold %" PRIu64 "-bit samples.\n", track->num, stated_depth, depth);
+            else
+                nx_log(s, level, "Track %" PRIu64 " (audio) states no BitDepth; its blocks hold %" PRIu64
+                       "-bit samples.\n", track->num, depth);
+            audio->bitdepth = depth;
+            return true;
+        }
+        if (stated_depth)
+            snprintf(why, sizeof(why), "its BitDepth (%" PRIu64 ") is not one raw PCM has, and its blocks "
+                     "do not tell it", stated_depth);
+        else
+            snprintf(why, sizeof(why), "it states no BitDepth, which raw samples cannot be read "
+                     "without, and its blocks do not tell it");
+    } else if (depth_ok(stated_depth)) {
+        if (!measured || fits(stated_channels, stated_depth))
+            return true;
+        const uint64_t channels = only(1, 8, [&](uint64_t c) { return fits(c, stated_depth); });
+        if (channels) {
+            nx_log(s, NX_LOG_WARNING,
+                   "Track %" PRIu64 " (audio): its Channels (%" PRIu64 ") do not match its blocks, "
+                   "which hold %" PRIu64 " channels.\n",
+                   track->num, stated_channels, channels);
+            audio->channels = channels;
+            return true;
+        }
+        snprintf(why, sizeof(why), "its Channels (%" PRIu64 ") do not match its blocks, and they do "
+                 "not tell the count", stated_channels);
+    } else {
+        snprintf(why, sizeof(why), "its BitDepth (%" PRIu64 ") and Channels (%" PRIu64 ") are not "
+                 "ones raw PCM has", stated_depth, stated_channels);
+    }
+    track_lost(s, track, why);
+    return false;
 }
 
 // The track types Matroska defines, whether read or not.
@@ -1104,6 +1388,21 @@ uint64_t track_type_from_codec_id(const char *codec_id)
     return 0;
 }
 
+// The picture size the BITMAPINFOHEADER of a V_MS/VFW/FOURCC track states
+// (its height negative for a top-down picture); false without one.
+bool bitmap_size(const KRMatroskaTrack *track, uint64_t *width, uint64_t *height)
+{
+    if (strcmp(track->codec_id, "V_MS/VFW/FOURCC") || track->codec_priv.size < 40)
+        return false;
+    const uint8_t *p = track->codec_priv.data;
+    const int32_t w = (int32_t)NX_RL32(p + 4), h = (int32_t)NX_RL32(p + 8);
+    if (w <= 0 || h == 0 || h == INT32_MIN)
+        return false;
+    *width = (uint64_t)w;
+    *height = (uint64_t)(h < 0 ? -h : h);
+    return true;
+}
+
 // Checks the video geometry; fails the header on impossible sizes.
 int check_video_geometry(NXFormatContext *s, KRMatroskaTrack *track)
 {
@@ -1118,24 +1417,34 @@ int check_video_geometry(NXFormatContext *s, KRMatroskaTrack *track)
         }
     }
     const bool one_missing = !video->pixel_width != !video->pixel_height;
+    uint64_t bih_width = 0, bih_height = 0;
+    const bool bih = bitmap_size(track, &bih_width, &bih_height);
     if ((video->damaged_at && (!video->pixel_width || !video->pixel_height)) ||
-        (one_missing && s->strict_std_compliance < NX_COMPLIANCE_STRICT)) {
+        (one_missing && s->strict_std_compliance < NX_COMPLIANCE_STRICT) ||
+        (bih && !video->pixel_width && !video->pixel_height)) {
         // The picture size was lost with the damaged fields, or one of its
         // two mandatory fields is missing: the stream's own parameter sets
-        // give it, and crops read without it mean nothing.
-        nx_log(s, NX_LOG_WARNING,
-               "Track %" PRIu64 " (video): its %s is lost; the picture size is read from the "
-               "stream.\n",
-               track->num,
-               video->damaged_at             ? "Video element is damaged and its picture size"
-               : !video->pixel_width ? "PixelWidth"
-                                             : "PixelHeight");
+        // (or a BITMAPINFOHEADER) give it, and crops read without it mean
+        // nothing.
+        // A stream that does not give the size here is named later.
+        const NXCodecID id = kr_matroska_codec_from_id(kr_mkv_codec_tags, track->codec_id, 0);
+        if (bih || id == NX_CODEC_ID_NONE || stream_gives_size(id))
+            nx_log(s, NX_LOG_WARNING,
+                   "Track %" PRIu64 " (video): its %s lost; the picture size is read from the "
+                   "%s.\n",
+                   track->num,
+                   video->damaged_at ? "Video element is damaged and its picture size is"
+                   : !video->pixel_width && !video->pixel_height ? "PixelWidth and PixelHeight are"
+                   : !video->pixel_width                         ? "PixelWidth is"
+                                                                 : "PixelHeight is",
+                   bih ? "BITMAPINFOHEADER in its CodecPrivate" : "stream");
         if (video->pixel_cropl || video->pixel_cropr || video->pixel_cropt || video->pixel_cropb)
             kr_format_damage_lost(s, -1,
                                   "track %" PRIu64 " (video): its picture size is lost, and the "
                                   "crops that need it with it",
                                   track->num);
-        video->pixel_width = video->pixel_height = 0;
+        video->pixel_width = bih_width;
+        video->pixel_height = bih_height;
         video->pixel_cropl = video->pixel_cropr = video->pixel_cropt = video->pixel_cropb = 0;
     }
     const bool both_zero = !video->pixel_width && !video->pixel_height;
@@ -1241,19 +1550,24 @@ int parse_track(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroska
             track->audio.out_samplerate = track->audio.samplerate;
     }
 
-    ret = track_encoding(s, track, &key_id_base64);
-    if (ret)
-        return ret < 0 ? ret : 0;
+    char unread[128] = "";
+    ret = track_encoding(s, track, &key_id_base64, unread, sizeof(unread));
+    if (ret < 0)
+        return ret;
+    if (ret > 1)
+        return 0;
 
     const NXCodecID codec_id = kr_matroska_codec_from_id(kr_mkv_codec_tags, track->codec_id, 0);
-    {
-        char why[128];
+    if (!unread[0]) {
+        char why[192];
         if (config_damage(track, codec_id, why, sizeof(why)) ||
             size_unreadable(track, codec_id, why, sizeof(why))) {
             nx_free(key_id_base64);
             track_lost(s, track, why);
             return 0;
         }
+        if (track->type == MATROSKA_TRACK_TYPE_AUDIO && !pcm_layout_usable(s, matroska, track, codec_id))
+            return 0;
     }
 
     NXStream *st = track->stream = nx_format_new_stream(s, nullptr);
@@ -1300,6 +1614,8 @@ int parse_track(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroska
     if (track->codec_delay <= INT64_MAX)
         track->codec_delay_in_track_tb = nx_rescale_q((int64_t)track->codec_delay, NXRational{1, 1000000000},
                                                       st->time_base);
+    if (unread[0])
+        return list_unreadable(s, track, st, unread);
 
     if (codec_id == NX_CODEC_ID_WEBVTT) {
         if (!strcmp(track->codec_id, "D_WEBVTT/CAPTIONS"))

@@ -642,16 +642,36 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         const bool root = atom.type == kr_mov_tag("root");
         const bool not_top = !root && atom.type != kr_mov_tag("moov");
         const bool user_data = atom.type == kr_mov_tag("udta") || atom.type == kr_mov_tag("ilst");
+        // A file followed as it is written has no final size to check
+        // top-level sizes against.
+        const bool followed = root && kr_mov_followed(c);
         // The file's size, against which top-level sizes are checked.
         const int64_t file_size =
-            root && (pb->seekable & NXIO_SEEKABLE_NORMAL) ? nxio_size(pb) : -1;
+            root && (pb->seekable & NXIO_SEEKABLE_NORMAL) && !followed ? nxio_size(pb) : -1;
         const int64_t payload_start = nxio_tell(pb);
 
         while (total_size <= atom.size - 8) {
             const int64_t header_pos = nxio_tell(pb);
+            // The input ended before this box: the box before it, whose end
+            // was not reached, is judged against where it ended.
+            if (root && pb->eof_reached && kr_mov_input_ended(c, pb))
+                break;
+            if (root) {
+                c->root_box_at = header_pos;
+                c->root_box_end = header_pos + 8;
+            }
+            // A followed file's fragments are waited for; any other file
+            // followed is read up to its size now, its movie header saying
+            // what it holds (or it has none yet).
+            if (followed && !(c->found_moov && c->trex_data) && header_pos >= nxio_size(pb))
+                break;
             KRMovBox a = {0, 0};
             a.size = nxio_rb32(pb);
             a.type = nxio_rl32(pb);
+            // An input of no size yet that ended here: between two boxes, or
+            // cut in this one's header.
+            if (root && pb->eof_reached && kr_mov_input_ended(c, pb))
+                break;
             if (nxio_feof(pb)) {
                 // Some bytes of a header, then the end: the file is cut.
                 if (file_size > 0 && header_pos < file_size && !c->cut_box_at)
@@ -703,6 +723,12 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 else if (a.size >= 8 && a.size + ext > file_size - header_pos && !c->cut_box_at)
                     c->cut_box_at = header_pos + 1;
             }
+            if (root)
+                c->root_box_end = a.size >= 8 ? nx_sat_add64(nxio_tell(pb) - 8, a.size) : -1;
+            // The random-access box closes a fragmented file: a followed
+            // one has nothing to wait for after it.
+            if (followed && a.type == kr_mov_tag("mfra"))
+                kr_mov_stop_following(c, pb);
             char tb[NX_FOURCC_MAX_STRING_SIZE], pbuf[NX_FOURCC_MAX_STRING_SIZE];
             nx_log(c->fc, NX_LOG_TRACE, "type:'%s' parent:'%s' sz: %" PRId64 " %" PRId64
                    " %" PRId64 "\n", fourcc_text(tb, a.type), fourcc_text(pbuf, atom.type),
@@ -750,6 +776,12 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                          : nullptr;
                 const int err = parse(c, pb, a);
                 if (err < 0) {
+                    // A box that an input of no size yet cuts: what it
+                    // lacks is no error of its own, and the walk ends there
+                    // as a file's ends at its size.
+                    if (root && kr_mov_input_ended(c, pb) &&
+                        (err == NXERROR_EOF || c->cut_box_at == header_pos + 1))
+                        break;
                     c->atom_depth--;
                     return err;
                 }
@@ -774,7 +806,10 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                     const int64_t end = start_pos + a.size;
                     const bool unseekable = !(pb->seekable & NXIO_SEEKABLE_NORMAL);
                     const bool ignidx = fc && (fc->flags & NXFMT_FLAG_IGNIDX);
-                    if (unseekable || ignidx || c->frag_index.complete) {
+                    // A followed file's fragments are read one by one, as
+                    // they come.
+                    if (unseekable || ignidx || c->frag_index.complete ||
+                        (followed && c->trex_data)) {
                         c->next_root_atom = end;
                         c->atom_depth--;
                         return 0;
@@ -1554,6 +1589,7 @@ int kr_mov_read_close(NXFormatContext *s)
     kr_mov_free_heif(mov);
     kr_mov_free_chunk_map(mov);
     kr_mov_free_byte_claims(mov);
+    kr_mov_free_fragment_witness(mov);
     kr_mov_free_sample_order(mov);
     return 0;
 }

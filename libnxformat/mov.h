@@ -286,6 +286,10 @@ struct KRMovTrack {
     // Packet reading found no sample of this track inside the file after
     // a damaged one: later damaged samples need not look again.
     int resync_exhausted;
+    // The moof holding this track's last traf read in file order (0: none
+    // since the start or since the reading jumped): the next fragment's
+    // decode time is then expected where that one's samples ended.
+    int64_t witness_moof;
 };
 
 // The track record of a stream, or null when it is not a MOV track.
@@ -416,7 +420,8 @@ struct KRMovContext {
     KRMovChunkMap *chunk_map;
     int chunk_map_read;
     // The file is followed as it is written (the file protocol's
-    // "follow"): its size is not final. 0 not asked yet, 1 no, 2 yes.
+    // "follow"): its size is not final. 0 not asked yet, 1 no, 2 yes, 3
+    // it was and has stopped growing.
     int followed;
     // What the tracks' tables may claim beyond each one's own bytes, shared
     // by all of them so that a file's cost follows its bytes, whatever its
@@ -437,6 +442,25 @@ struct KRMovContext {
     // What trun boxes without per-sample fields have claimed of the file's
     // bytes, over all tracks (mov_byte_claims.h); null until the first.
     struct KRMovByteClaims *byte_claims;
+    // The top-level box the walk met last: where its header starts and
+    // where the box ends (-1: it runs to the end of the input, whatever
+    // that is), so that an input found to end inside it is named cut.
+    int64_t root_box_at;
+    int64_t root_box_end;
+    // Where an input read without seeking was found to end (0: not yet).
+    int64_t stream_end;
+    // The fragments the random-access index (mfra/tfra) lists, read as
+    // witnesses whatever use_mfra_for says (mov_fragment_witness.cpp).
+    struct KRMovListedFragment *listed_fragments;
+    unsigned nb_listed_fragments;
+    unsigned listed_fragments_allocated;
+    // The last moof read in file order: 0 none yet, -1 when the reading
+    // jumped (a seek), so that the fragments passed over are not judged.
+    int64_t witness_last_moof;
+    // Top-level boxes the search for a damaged fragment box may still
+    // look at: legitimate gaps in time cost no more than this per file.
+    int witness_reads_left;
+    int witness_reads_set;
 };
 NX_ASSERT_CLASS_FIRST(KRMovContext, class_record);
 
@@ -542,6 +566,29 @@ bool kr_mov_recover_time_scale(KRMovContext *c, NXStream *st, KRMovTrack *sc, ch
 // shorter); when not, the track is named lost and takes no more samples.
 bool kr_mov_fragment_duration_agrees(KRMovContext *c, NXStream *st, KRMovTrack *sc,
                                      uint32_t duration, bool last);
+
+// The random-access index as a witness of the fragments
+// (mov_fragment_witness.cpp): a fragment it lists must be there, and a
+// track's decode times must run on from fragment to fragment unless the
+// gap is legitimate; what contradicts the file is named lost.
+// Notes a tfra entry (its track and moof offset); false when memory runs
+// out.
+bool kr_mov_note_listed_fragment(KRMovContext *c, unsigned track_id, int64_t offset);
+// Once the mfra is read: the last fragment it lists must be a moof (one
+// read); the read position is kept.
+void kr_mov_check_last_listed_fragment(KRMovContext *c, NXIOContext *pb);
+// A moof is read at `offset`: the fragments the index lists between the
+// previous one read and this one were passed over, and are lost.
+void kr_mov_witness_moof(KRMovContext *c, int64_t offset);
+// A tfdt of decode time `dts` for the track of st: a time beyond where the
+// track's previous fragment ended is looked into (a few reads): a damaged
+// moof, traf or trun box between them, or a listed fragment, is named.
+// The read position is kept.
+void kr_mov_witness_tfdt(KRMovContext *c, NXIOContext *pb, NXStream *st, KRMovTrack *sc,
+                         int64_t dts);
+// The reading jumped (a seek): what was passed over is not judged.
+void kr_mov_witness_reset(KRMovContext *c);
+void kr_mov_free_fragment_witness(KRMovContext *c);
 
 // Movie fragments (mov_frag.cpp).
 int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
@@ -653,6 +700,20 @@ void kr_mov_free_chunk_map(KRMovContext *c);
 // not final.
 bool kr_mov_followed(KRMovContext *c);
 
+// The end of an input of no size yet (mov_input_end.cpp).
+// The input read through pb (a stream read without seeking, or a file
+// followed as it is written) was found to end: true, and the top-level box
+// it ends inside is recorded as cut (cut_box_at). A followed file ends when
+// its wait for more bytes expired: it is read from then on as a file of
+// its size, and a line says so. False while the input may still bring
+// bytes, or when its size was known all along.
+bool kr_mov_input_ended(KRMovContext *c, NXIOContext *pb);
+// A followed file whose structure says it is finished (its last box read):
+// it is read from here on as a file of its size, with no wait at its end.
+void kr_mov_stop_following(KRMovContext *c, NXIOContext *pb);
+// Where an input read without seeking ended, or 0 while not known.
+int64_t kr_mov_stream_end(const KRMovContext *c);
+
 // Index building (mov_index.cpp).
 // Builds the track's index from its sample tables; invalid data when, on
 // input of unknown size, the tables ask for more entries than
@@ -661,6 +722,11 @@ int kr_mov_build_index(KRMovContext *mov, NXStream *st);
 // Applies the track's edit list to its index (mov_edit_list.cpp):
 // NXERROR_EXIT when interrupted, else 0.
 int kr_mov_apply_edit_list(KRMovContext *mov, NXStream *st);
+// The movie header (and its time scale) is missing: a track's edit list of
+// one edit (after empty ones) is kept, to be applied from its media time
+// for the track's own duration (true); a delay the empty edits give, or
+// more edits, cannot be known and are named lost (false: ignored).
+bool kr_mov_edit_list_without_movie_scale(KRMovContext *mov, NXStream *st);
 // Merges the composition offsets (and with flags & 2 the durations) into
 // one timing entry a sample, for at most `limit` samples.
 int kr_mov_merge_timing_entries(KRMovTrack *sc, int flags, unsigned limit);

@@ -204,7 +204,62 @@ void fix_discarded_timestamps(KRIndexEntry *entries, int64_t end_index, int64_t 
     }
 }
 
+// The track's media duration in its own time scale: its media header's, or
+// that of its samples.
+int64_t media_duration(NXStream *st, const KRIndexEntry *e, int nb, const KRMovTimeToSample *tts,
+                       int64_t tts_count)
+{
+    if (st->duration > 0)
+        return st->duration;
+    const int64_t last = tts && tts_count > 0 ? tts[tts_count - 1].duration : 0;
+    return nx_sat_add64(nx_sat_sub64(e[nb - 1].timestamp, e[0].timestamp), last);
+}
+
 } // namespace
+
+bool kr_mov_edit_list_without_movie_scale(KRMovContext *mov, NXStream *st)
+{
+    auto *sc = static_cast<KRMovTrack *>(st->priv_data);
+    // Segment durations count in the movie's time scale, which only the
+    // movie header gives; media times count in the track's own. A leading
+    // empty edit delays the track by a length that cannot be known; one
+    // edit after it shows the media from its media time on, which is known.
+    unsigned first = 0;
+    while (first < sc->elst_count && sc->elst_data[first].time == -1)
+        first++;
+    if (sc->elst_count - first != 1) {
+        char why[200];
+        snprintf(why, sizeof(why),
+                 "stream %d: the movie header ('mvhd') is missing, so where the %u edits of its "
+                 "edit list begin and end cannot be known: its samples keep their media times",
+                 st->index, sc->elst_count);
+        nx_log(mov->fc, NX_LOG_WARNING, "%s.\n", why);
+        kr_format_damage_lost(mov->fc, st->index, "%s", why);
+        return false;
+    }
+    int64_t delay = 0;
+    for (unsigned i = 0; i < first; i++)
+        delay = nx_sat_add64(delay, sc->elst_data[i].duration);
+    if (delay > 0) {
+        char why[200];
+        snprintf(why, sizeof(why),
+                 "stream %d: the movie header ('mvhd') is missing, so the delay of %" PRId64
+                 " units of the movie's time scale that its edit list gives it cannot be known",
+                 st->index, delay);
+        nx_log(mov->fc, NX_LOG_WARNING, "%s; it starts at 0.\n", why);
+        kr_format_damage_lost(mov->fc, st->index, "%s", why);
+    }
+    // The edit is the only one to walk: the empty ones before it add no
+    // time that can be known.
+    sc->elst_data[0] = sc->elst_data[first];
+    sc->elst_data[0].duration = 0;
+    sc->elst_count = 1;
+    nx_log(mov->fc, NX_LOG_WARNING,
+           "stream %d: the movie header ('mvhd') is missing; the track's edit is applied from "
+           "its media time (%" PRId64 " in the track's time scale) for the track's duration.\n",
+           st->index, sc->elst_data[0].time);
+    return true;
+}
 
 int kr_mov_apply_edit_list(KRMovContext *mov, NXStream *st)
 {
@@ -302,12 +357,12 @@ int kr_mov_apply_edit_list(KRMovContext *mov, NXStream *st)
     for (unsigned edit_list_index = 0; edit_list_index < msc->elst_count; edit_list_index++) {
         const KRMovElst *e = &msc->elst_data[edit_list_index];
         const int64_t media_time = e->time;
-        if (mov->time_scale <= 0) {
-            nxpriv_report_missing_feature(mov->fc,
-                                          "Support for mvhd.timescale = 0 with editlists");
-            break;
-        }
-        int64_t edit_list_duration = nx_rescale(e->duration, msc->time_scale, mov->time_scale);
+        // Without the movie's time scale the one edit left (see
+        // kr_mov_edit_list_without_movie_scale) shows the track's media
+        // from its media time for the media's own duration.
+        int64_t edit_list_duration =
+            mov->time_scale > 0 ? nx_rescale(e->duration, msc->time_scale, mov->time_scale)
+                                : media_duration(st, e_old, nb_old, tts_old, tts_count_old);
         if (static_cast<int64_t>(static_cast<uint64_t>(edit_list_duration) +
                                  static_cast<uint64_t>(media_time)) < 0)
             edit_list_duration = 0;

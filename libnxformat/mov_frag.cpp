@@ -159,9 +159,14 @@ int read_tfra(KRMovContext *c, NXIOContext *pb)
     nxio_rb24(pb);
     const unsigned track_id = nxio_rb32(pb);
     const unsigned fieldlength = nxio_rb32(pb);
-    const unsigned count = nxio_rb32(pb);
     const int skip = static_cast<int>(((fieldlength >> 4) & 3) + ((fieldlength >> 2) & 3) +
                                       (fieldlength & 3) + 3);
+    // A count beyond what the box's bytes hold is damage: the index is not
+    // read, and costs no more than its own bytes.
+    const int64_t entry_bytes = (version == 1 ? 16 : 8) + skip;
+    const unsigned count = nxio_rb32(pb);
+    if (count > (size - 24) / entry_bytes)
+        return NXERROR_INVALIDDATA;
     for (unsigned i = 0; i < count; i++) {
         if (nxio_feof(pb))
             return NXERROR_INVALIDDATA;
@@ -173,6 +178,13 @@ int read_tfra(KRMovContext *c, NXIOContext *pb)
             time = nxio_rb32(pb);
             offset = nxio_rb32(pb);
         }
+        if (!kr_mov_note_listed_fragment(c, track_id, offset))
+            return NXERROR(ENOMEM);
+        nxio_skip(pb, skip);
+        // Read as a witness only, the index leaves the reading of the
+        // fragments as it was.
+        if (c->use_mfra_for <= 0)
+            continue;
         const int index = kr_mov_frag_index_add(c, offset);
         if (index < 0)
             return index == -1 ? NXERROR(ENOMEM) : index;
@@ -180,7 +192,6 @@ int read_tfra(KRMovContext *c, NXIOContext *pb)
             kr_mov_frag_stream_info(&c->frag_index.item[index], static_cast<int>(track_id));
         if (info && info->first_tfra_pts == NX_NOPTS_VALUE)
             info->first_tfra_pts = time;
-        nxio_skip(pb, skip);
     }
     if (nxio_seek(pb, pos + size, SEEK_SET) < 0)
         return NXERROR_INVALIDDATA;
@@ -304,7 +315,12 @@ int kr_mov_read_mfra(KRMovContext *c, NXIOContext *pb)
             }
             if (ret > 0) {
                 ret = 0;
-                c->frag_index.complete = 1;
+                if (c->use_mfra_for > 0)
+                    c->frag_index.complete = 1;
+                kr_mov_check_last_listed_fragment(c, pb);
+            } else {
+                // A damaged index witnesses nothing.
+                c->nb_listed_fragments = 0;
             }
         }
     }
@@ -318,9 +334,12 @@ int kr_mov_read_mfra(KRMovContext *c, NXIOContext *pb)
 int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 {
     c->fragment.found_tfhd = 0;
-    if (!c->has_looked_for_mfra && c->use_mfra_for > 0) {
+    // The random-access index is read whatever use_mfra_for says: as a
+    // witness of the fragments it lists.
+    if (!c->has_looked_for_mfra) {
         c->has_looked_for_mfra = 1;
-        if (pb->seekable & NXIO_SEEKABLE_NORMAL) {
+        // A followed file has no random-access box at its end yet.
+        if ((pb->seekable & NXIO_SEEKABLE_NORMAL) && !kr_mov_followed(c)) {
             nx_log(c->fc, NX_LOG_VERBOSE, "stream has moof boxes, will look for a mfra\n");
             if (kr_mov_read_mfra(c, pb) < 0)
                 nx_log(c->fc, NX_LOG_VERBOSE,
@@ -333,6 +352,7 @@ int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     c->fragment.moof_offset = c->fragment.implicit_offset = nxio_tell(pb) - 8;
     c->fragment.moof_end = static_cast<uint64_t>(nx_sat_add64(nxio_tell(pb), atom.size));
     nx_log(c->fc, NX_LOG_TRACE, "moof offset %" PRIx64 "\n", c->fragment.moof_offset);
+    kr_mov_witness_moof(c, static_cast<int64_t>(c->fragment.moof_offset));
     const int index = kr_mov_frag_index_add(c, static_cast<int64_t>(c->fragment.moof_offset));
     if (index < 0)
         return index == -1 ? NXERROR(ENOMEM) : index;
@@ -439,7 +459,8 @@ int kr_mov_read_traf(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 int kr_mov_read_tfdt(KRMovContext *c, NXIOContext *pb, KRMovBox)
 {
     KRMovTrack *sc;
-    if (!c->fragment.found_tfhd || !traf_stream(c, &sc))
+    NXStream *st = c->fragment.found_tfhd ? traf_stream(c, &sc) : nullptr;
+    if (!st)
         return 0;
     const int version = nxio_r8(pb);
     nxio_rb24(pb);
@@ -447,6 +468,7 @@ int kr_mov_read_tfdt(KRMovContext *c, NXIOContext *pb, KRMovBox)
     KRMovFragmentStreamInfo *info = kr_mov_frag_current_stream_info(c);
     if (info)
         info->tfdt_dts = dts;
+    kr_mov_witness_tfdt(c, pb, st, sc, dts);
     sc->track_end = dts;
     return 0;
 }
@@ -554,7 +576,8 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         const int64_t room = atom.size > fixed ? (atom.size - fixed) / field_bytes : 0;
         entries = static_cast<unsigned>(std::min<int64_t>(entries, room));
     } else {
-        const int64_t file_size = nxio_size(pb);
+        // A followed file's media data may not be written yet.
+        const int64_t file_size = kr_mov_followed(c) ? -1 : nxio_size(pb);
         if (file_size >= 0) {
             // From the data offset to the end of the media data holding it,
             // and, file-wide, no more than the file's bytes grant.
@@ -886,6 +909,12 @@ int kr_mov_switch_root(NXFormatContext *s, int64_t target, int index)
     if (target >= 0) {
         const int64_t r = nxio_seek(s->pb, target, SEEK_SET);
         if (r != target) {
+            // An input of no size yet that ends before the next fragment:
+            // the box it ends in is judged, and its samples read are kept.
+            if (kr_mov_input_ended(mov, s->pb)) {
+                mov->next_root_atom = 0;
+                return NXERROR_EOF;
+            }
             nx_log(s, NX_LOG_ERROR, "root atom offset 0x%" PRIx64 ": partial file\n", target);
             return NXERROR_INVALIDDATA;
         }
@@ -934,6 +963,8 @@ int kr_mov_seek_fragment(NXFormatContext *s, NXStream *st, int64_t timestamp)
     const int index = lo < 0 ? 0 : lo;
     if (index >= fi->nb_items)
         return 0;
+    // The reading jumps: the fragments it passes over are not lost.
+    kr_mov_witness_reset(mov);
     if (!fi->item[index].headers_read) {
         const int ret = kr_mov_switch_root(s, -1, index);
         if (ret < 0)

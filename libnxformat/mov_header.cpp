@@ -222,7 +222,9 @@ int kr_mov_read_header(NXFormatContext *s)
     mov->primary_item_id = mov->cur_item_id = -1;
 
     KRMovBox atom = {kr_mov_tag("root"), INT64_MAX};
-    if (pb->seekable & NXIO_SEEKABLE_NORMAL)
+    // A followed file's walk stops at its size now unless it has fragments
+    // to wait for.
+    if ((pb->seekable & NXIO_SEEKABLE_NORMAL) && !kr_mov_followed(mov))
         atom.size = nxio_size(pb);
 
     do {

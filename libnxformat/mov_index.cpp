@@ -818,16 +818,10 @@ int kr_mov_build_index(KRMovContext *mov, NXStream *st)
     if (!build_open_gop_key_points(st))
         return 0;
 
-    if (sc->elst_count && mov->time_scale <= 0) {
-        // Edit durations count in the movie's time scale, which only the
-        // movie header gives: without it the edits cannot be applied, and
-        // every sample is kept on the media's own time line.
-        nx_log(mov->fc, NX_LOG_WARNING,
-               "stream %d: the movie header ('mvhd') is missing, so the track's edit list "
-               "cannot be applied; it is ignored.\n",
-               st->index);
+    // Without the movie header's time scale, an edit list is kept only
+    // where its media time alone places the samples.
+    if (sc->elst_count && mov->time_scale <= 0 && !kr_mov_edit_list_without_movie_scale(mov, st))
         sc->elst_count = 0;
-    }
     if (sc->elst_count) {
         int64_t empty_duration = 0, start_time = 0;
         bool multiple_edits = false;
@@ -853,7 +847,7 @@ int kr_mov_build_index(KRMovContext *mov, NXStream *st)
                        "multiple edit list entries, Use -advanced_editlist to correctly decode "
                        "otherwise a/v desync might occur\n");
         }
-        if ((empty_duration || start_time) && mov->time_scale > 0) {
+        if ((empty_duration || start_time) && (mov->time_scale > 0 || !empty_duration)) {
             if (empty_duration)
                 empty_duration = nx_rescale(empty_duration, sc->time_scale, mov->time_scale);
             int64_t diff;

@@ -265,18 +265,28 @@ uint64_t claimed_size(const KRMovTrack *sc, const KRIndexEntry *sample)
     return static_cast<uint64_t>(sample->size);
 }
 
-// The file's size when a sample starts inside the file and ends past it,
-// else 0.
+// The size of the input the track's samples are read from, when known: a
+// file's (asked again when `reach` lies past it as last asked), or where a
+// stream read without seeking was found to end; else 0. A file followed as
+// it is written has no end yet: its samples are waited for.
+int64_t input_size(NXFormatContext *s, const KRMovTrack *sc, uint64_t reach)
+{
+    auto *mov = static_cast<KRMovContext *>(s->priv_data);
+    if (!sc->io_shared || kr_mov_followed(mov))
+        return 0;
+    if (!(s->pb->seekable & NXIO_SEEKABLE_NORMAL))
+        return kr_mov_stream_end(mov);
+    const int64_t size = kr_mov_file_size(mov, sc->io, reach);
+    return size > 0 ? size : 0;
+}
+
+// The input's size when a sample starts inside it and ends past it, else 0.
 int64_t sample_past_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexEntry *sample)
 {
-    // A file followed as it is written has no end yet: its samples are
-    // waited for.
-    if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL) || sample->pos < 0 ||
-        kr_mov_followed(static_cast<KRMovContext *>(s->priv_data)))
+    if (sample->pos < 0)
         return 0;
     const uint64_t claim = claimed_size(sc, sample);
-    const int64_t size = kr_mov_file_size(static_cast<KRMovContext *>(s->priv_data), sc->io,
-                                          static_cast<uint64_t>(sample->pos) + claim);
+    const int64_t size = input_size(s, sc, static_cast<uint64_t>(sample->pos) + claim);
     return size > 0 && sample->pos < size && claim > static_cast<uint64_t>(size - sample->pos)
                ? size
                : 0;
@@ -333,17 +343,61 @@ int64_t skip_to_sample_inside(NXStream *st, KRMovTrack *sc, const KRIndexEntry *
     return skipped;
 }
 
-// For a sample that starts at or after the end of the file (the file is
-// cut or, after a damaged size, the sample displaced): the file's size,
+// For a sample that starts at or after the end of the input (the file is
+// cut or, after a damaged size, the sample displaced): the input's size,
 // else 0.
 int64_t sample_after_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexEntry *sample)
 {
-    if (!sc->io_shared || !(s->pb->seekable & NXIO_SEEKABLE_NORMAL) || sample->pos < 0 ||
-        kr_mov_followed(static_cast<KRMovContext *>(s->priv_data)))
+    if (sample->pos < 0)
         return 0;
-    const int64_t size = kr_mov_file_size(static_cast<KRMovContext *>(s->priv_data), sc->io,
-                                          static_cast<uint64_t>(sample->pos) + 1);
+    const int64_t size = input_size(s, sc, static_cast<uint64_t>(sample->pos) + 1);
     return size > 0 && sample->pos >= size ? size : 0;
+}
+
+// Names a sample that the end of the input cuts: a cut file, or a damaged
+// size that displaced the samples after it. What is left of the stream
+// cannot be trusted.
+void name_cut_sample(NXFormatContext *s, const NXStream *st, const KRMovTrack *sc,
+                     const KRIndexEntry *sample, int64_t sample_index, int64_t size)
+{
+    const uint64_t claim = claimed_size(sc, sample);
+    nx_log(s, NX_LOG_WARNING,
+           "stream %d, sample %" PRId64 " at 0x%" PRIx64 " claims %" PRIu64 " bytes, past "
+           "the end of the file (%" PRId64 " bytes).\n",
+           sc->stream_index, sample_index, sample->pos, claim, size);
+    kr_format_damage_lost(s, st->index,
+                          "stream %d, sample %" PRId64 " claims %" PRIu64 " bytes, past "
+                          "the end of the file (cut, or its size is damaged): the "
+                          "stream's samples from there on are lost",
+                          sc->stream_index, sample_index, claim);
+}
+
+// The input of no size yet ended before the sample was read whole. A file
+// followed as it is written is read again from the sample on as a file of
+// its size (true: the sample is to be read again). The bytes of a stream
+// are read once: a sample cut short keeps the part read, named as from a
+// file of that size, and one past the end is passed over as there (true).
+bool ended_before(NXFormatContext *s, NXStream *st, KRMovTrack *sc, const KRIndexEntry *sample,
+                  int64_t sample_index, NXPacket *pkt, bool partial)
+{
+    auto *mov = static_cast<KRMovContext *>(s->priv_data);
+    // An end known before the read was judged by the checks before it.
+    if (sample->pos < 0 || input_size(s, sc, static_cast<uint64_t>(sample->pos) + 1) ||
+        !kr_mov_input_ended(mov, sc->io))
+        return false;
+    const int64_t cut = sample_past_end(s, sc, sample);
+    if (partial && cut && !(sc->io->seekable & NXIO_SEEKABLE_NORMAL)) {
+        name_cut_sample(s, st, sc, sample, sample_index, cut);
+        return false;
+    }
+    // Read again, each check now knowing the size: none of them reads
+    // past it, so that the same sample cannot come back here.
+    if (!cut && !sample_after_end(s, sc, sample))
+        return false;
+    nx_packet_clear(pkt);
+    kr_mov_current_sample_dec(sc);
+    kr_mov_samples_moved(mov);
+    return true;
 }
 
 // Samples passed over between two checks of the interrupt callback.
@@ -455,9 +509,9 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
                 return end_of_samples(s, mov);
             const int ret = kr_mov_switch_root(s, mov->next_root_atom, -1);
             kr_mov_samples_moved(mov);
-            if (ret == NXERROR_EOF)
-                return end_of_samples(s, mov);
-            if (ret < 0)
+            // The samples the walk indexed before the end of the input are
+            // read (or named lost) before the end.
+            if (ret < 0 && ret != NXERROR_EOF)
                 return ret;
             continue;
         }
@@ -480,7 +534,10 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
 
         if (const int64_t file_size = sample_past_end(s, sc, &sample)) {
             const uint64_t claim = claimed_size(sc, &sample);
-            if (next_sample_inside(st, sc, &sample, file_size)) {
+            // A stream's bytes before its end are passed: no sample there
+            // can be read again.
+            const bool rereads = s->pb->seekable & NXIO_SEEKABLE_NORMAL;
+            if (rereads && next_sample_inside(st, sc, &sample, file_size)) {
                 nx_log(s, NX_LOG_WARNING,
                        "stream %d, sample %" PRId64 " at 0x%" PRIx64 " claims %" PRIu64 " bytes, "
                        "past the end of the file (%" PRId64 " bytes): 1 sample skipped, reading "
@@ -492,7 +549,8 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
             // A damaged size that displaced the rest of its chunk: reading
             // goes on at the next chunk, and the samples passed over are
             // named as lost.
-            if (const int64_t skipped = skip_to_sample_inside(st, sc, &sample, file_size)) {
+            if (const int64_t skipped =
+                    rereads ? skip_to_sample_inside(st, sc, &sample, file_size) : 0) {
                 nx_log(s, NX_LOG_WARNING,
                        "stream %d, sample %" PRId64 " at 0x%" PRIx64 " claims %" PRIu64 " bytes, "
                        "past the end of the file (%" PRId64 " bytes), which displaces the %" PRId64
@@ -507,17 +565,7 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
                 pass_sample_tables(sc);
                 continue;
             }
-            // A cut file, or a damaged size that displaced the samples
-            // after it: what is left of the stream cannot be trusted.
-            nx_log(s, NX_LOG_WARNING,
-                   "stream %d, sample %" PRId64 " at 0x%" PRIx64 " claims %" PRIu64 " bytes, past "
-                   "the end of the file (%" PRId64 " bytes).\n",
-                   sc->stream_index, sample_index, sample.pos, claim, file_size);
-            kr_format_damage_lost(s, st->index,
-                                  "stream %d, sample %" PRId64 " claims %" PRIu64 " bytes, past "
-                                  "the end of the file (cut, or its size is damaged): the "
-                                  "stream's samples from there on are lost",
-                                  sc->stream_index, sample_index, claim);
+            name_cut_sample(s, st, sc, &sample, sample_index, file_size);
         }
 
         if (const int64_t file_size = sample_after_end(s, sc, &sample)) {
@@ -543,6 +591,8 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
         if (st->discard != NX_DISCARD_ALL || sc->iamf) {
             const int64_t ret64 = nxio_seek(sc->io, sample.pos, SEEK_SET);
             if (ret64 != sample.pos) {
+                if (ended_before(s, st, sc, &sample, sample_index, pkt, false))
+                    continue;
                 nx_log(s, NX_LOG_ERROR, "stream %d, offset 0x%" PRIx64 ": partial file\n",
                        sc->stream_index, sample.pos);
                 if (ret64 != NXERROR_EOF && !nxio_feof(sc->io)) {
@@ -573,6 +623,9 @@ int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt)
                                   : nx_get_packet(sc->io, pkt, std::min(au_size, sample.size - 4));
             } else {
                 ret = kr_packet_pools_read(&mov->packet_pools, sc->io, pkt, sample.size);
+                if ((ret < 0 || pkt->size < sample.size) &&
+                    ended_before(s, st, sc, &sample, sample_index, pkt, ret > 0))
+                    continue;
             }
             if (ret < 0) {
                 if (ret == NXERROR_EOF)

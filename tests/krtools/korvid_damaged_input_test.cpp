@@ -703,7 +703,8 @@ const Case kCases[] = {
      "", "it is read as one, its type damaged", "", "60 89"},
     {"Mp4MvhdMissing", data_file("h264-main-aac.mp4"),
      [](const Bytes &b) { return mvhd_type(b, "xxxx"); }, "mp4", "-c copy", "mp4", 0, -1, -1, "",
-     "stream 1: the movie header ('mvhd') is missing, so the track's edit list cannot be applied",
+     "stream 1: the movie header ('mvhd') is missing; the track's edit is applied from its media "
+     "time",
      "", "60 89"},
     {"Fmp4CutOneByteIntoFirstMdat", data_file("h264-aac-fragmented.mp4"),
      [](const Bytes &b) { return cut(b, nth_top_box(b, "mdat", 0) + 1); }, "mp4", "-c copy", "mp4",

@@ -26,6 +26,7 @@
 #include "libnxformat/nxformat.h"
 #include "libnxutil/mathematics.h"
 #include "tests/krtools/korvid_damage_run.h"
+#include "tests/krtools/mkv_damage_edit.h"
 #include "tests/libnxformat/ebml_tree.h"
 #include "tests/support/bytes.h"
 #include "tests/support/command.h"
@@ -33,69 +34,10 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// One step of a path through the element tree: the n-th child of an id.
-struct Step {
-    uint32_t id;
-    int n = 0;
-};
-
-const EbmlNode *element(const EbmlTree &tree, std::initializer_list<Step> path)
-{
-    const EbmlNode *node = &tree.root();
-    for (const Step &s : path) {
-        const std::vector<const EbmlNode *> all = node->all(s.id);
-        if (s.n >= (int)all.size())
-            return nullptr;
-        node = all[s.n];
-    }
-    return node;
-}
-
-// The element's id and size replaced by a Void element that spans the same
-// bytes (its size field takes the bytes the id gave up).
-Bytes make_void(const Bytes &b, const EbmlNode &n)
-{
-    const size_t header = n.data_offset - n.offset;
-    const size_t len = header - 1;
-    const uint64_t size = n.size;
-    Bytes out = b;
-    out[n.offset] = EBML_ID_VOID;
-    for (size_t i = 0; i < len; i++)
-        out[n.offset + 1 + i] = (uint8_t)(size >> (8 * (len - 1 - i)));
-    out[n.offset + 1] |= (uint8_t)(0x80 >> (len - 1));
-    return out;
-}
-
-Bytes make_ff(const Bytes &b, const EbmlNode &n)
-{
-    Bytes out = b;
-    std::fill(out.begin() + (std::ptrdiff_t)n.data_offset,
-              out.begin() + (std::ptrdiff_t)(n.data_offset + n.size), 0xff);
-    return out;
-}
+using namespace mkv_damage;
 
 constexpr uint32_t SEGMENT = MATROSKA_ID_SEGMENT, TRACKS = MATROSKA_ID_TRACKS,
                    ENTRY = MATROSKA_ID_TRACKENTRY, CLUSTER = MATROSKA_ID_CLUSTER;
-
-// A damage of the element at a path: "void" or "ff".
-std::function<Bytes(const Bytes &)> damage(const char *kind, std::initializer_list<Step> path)
-{
-    const std::vector<Step> steps(path);
-    const bool is_void = !strcmp(kind, "void");
-    return [steps, is_void](const Bytes &b) {
-        const EbmlTree tree(b);
-        const EbmlNode *node = &tree.root();
-        for (const Step &s : steps) {
-            const std::vector<const EbmlNode *> all = node->all(s.id);
-            if (s.n >= (int)all.size())
-                return Bytes();
-            node = all[s.n];
-        }
-        return is_void ? make_void(b, *node) : make_ff(b, *node);
-    };
-}
 
 // The n-th SimpleBlock of the first Cluster that belongs to a track.
 std::function<Bytes(const Bytes &)> block_ff(uint8_t track, int n)
@@ -117,13 +59,9 @@ std::function<Bytes(const Bytes &)> set_uint(std::initializer_list<Step> path, u
     const std::vector<Step> steps(path);
     return [steps, value](const Bytes &b) {
         const EbmlTree tree(b);
-        const EbmlNode *node = &tree.root();
-        for (const Step &s : steps) {
-            const std::vector<const EbmlNode *> all = node->all(s.id);
-            if (s.n >= (int)all.size())
-                return Bytes();
-            node = all[s.n];
-        }
+        const EbmlNode *node = element(tree, steps);
+        if (!node)
+            return Bytes();
         Bytes out = b;
         for (uint64_t i = 0; i < node->size; i++)
             out[node->data_offset + i] = (uint8_t)(value >> (8 * (node->size - 1 - i)));
@@ -176,25 +114,6 @@ std::function<Bytes(const Bytes &)> timestamp_after_blocks(int n, int blocks)
 std::function<Bytes(const Bytes &)> header_ff(uint32_t id)
 {
     return damage("ff", {{EBML_ID_HEADER}, {id}});
-}
-
-struct Row {
-    const char *name;
-    const char *file;
-    std::function<Bytes(const Bytes &)> damage;
-    int exit;           // the exit status
-    const char *last;   // the last line holds this ("" not checked)
-    const char *log;    // the log holds this ("" not checked)
-    // Per stream of the intact file's copy: "same" (the same packets at
-    // the same times), "-" (left out), "less" (some packets missing, every
-    // other one the same at the same time), "prefix" (raw samples: the
-    // first ones kept); empty when no copy is made.
-    std::vector<const char *> streams;
-};
-
-void PrintTo(const Row &r, std::ostream *os)
-{
-    *os << r.name;
 }
 
 const Row kRows[] = {
@@ -310,129 +229,12 @@ const Row kRows[] = {
      {"same"}},
 };
 
-struct Packet {
-    std::string bytes;
-    int64_t pts, dts; // microseconds
-    bool operator==(const Packet &) const = default;
-};
-
-struct Stream {
-    int codec_id;
-    std::vector<Packet> packets;
-};
-
-// Every packet of every stream of a file, in order; empty when it does
-// not open.
-std::vector<Stream> streams_of(const std::string &path)
-{
-    NXFormatContext *ic = nullptr;
-    if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
-        return {};
-    std::vector<Stream> out(ic->nb_streams);
-    for (unsigned i = 0; i < ic->nb_streams; i++)
-        out[i].codec_id = ic->streams[i]->codecpar->codec_id;
-    NXPacket *pkt = nx_packet_create();
-    while (nx_read_frame(ic, pkt) >= 0) {
-        const NXStream *st = ic->streams[pkt->stream_index];
-        out[pkt->stream_index].packets.push_back(
-            {std::string(reinterpret_cast<const char *>(pkt->data), pkt->size),
-             nx_rescale_q(pkt->pts, st->time_base, {1, 1000000}),
-             nx_rescale_q(pkt->dts, st->time_base, {1, 1000000})});
-        nx_packet_clear(pkt);
-    }
-    nx_packet_destroy(&pkt);
-    nx_format_close_input(&ic);
-    return out;
-}
-
-// Whether every packet of `part` is one of `whole`, in order, at its
-// presentation time (decoding times are derived again around a lost
-// picture).
-bool in_order_within(const std::vector<Packet> &part, const std::vector<Packet> &whole)
-{
-    size_t at = 0;
-    for (const Packet &p : part) {
-        while (at < whole.size() && !(whole[at].bytes == p.bytes && whole[at].pts == p.pts))
-            at++;
-        if (at == whole.size())
-            return false;
-        at++;
-    }
-    return true;
-}
-
-std::string quoted(const std::string &s)
-{
-    return "'" + s + "'";
-}
-
 using MkvElementDamage = DamagedFixture<Row>;
 
 TEST_P(MkvElementDamage, ExitLastLineAndStreams)
 {
     const Row &r = GetParam();
-    const std::string ext = std::filesystem::path(r.file).extension().string();
-    const std::string out_ext = ext == ".webm" ? ".webm" : ".mp4";
-    const Bytes intact = read_file_bytes(test_data_path(r.file));
-    ASSERT_FALSE(intact.empty());
-    const Bytes damaged = r.damage(intact);
-    ASSERT_EQ(damaged.size(), intact.size());
-    ASSERT_NE(damaged, intact);
-    const std::string in = dir + "in" + ext, out = dir + "out" + out_ext;
-    const std::string good_out = dir + "intact" + out_ext;
-    write_file_bytes(in, damaged);
-
-    int code = 0;
-    const std::string log = korvid("-i " + quoted(in) + " -map 0 -c copy " + quoted(out), &code);
-    const std::string last = last_line(log);
-    std::printf("[ mkv      ] %-34s exit %3d  %s\n", r.name, code, last.c_str());
-    EXPECT_EQ(code, r.exit) << log;
-    EXPECT_NE(last.find(r.last), std::string::npos) << log;
-    EXPECT_NE(log.find(r.log), std::string::npos) << log;
-    EXPECT_EQ(log.find("patches welcome"), std::string::npos) << log;
-    if (r.streams.empty())
-        return;
-
-    int good_code = 0;
-    korvid("-i " + quoted(test_data_path(r.file)) + " -map 0 -c copy " + quoted(good_out), &good_code);
-    ASSERT_EQ(good_code, 0);
-    const std::vector<Stream> whole = streams_of(good_out);
-    std::vector<Stream> got = streams_of(out);
-    ASSERT_EQ(whole.size(), r.streams.size());
-    for (size_t i = 0; i < whole.size(); i++) {
-        SCOPED_TRACE("stream " + std::to_string(i));
-        const std::string want = r.streams[i];
-        const Stream *same_codec = nullptr;
-        for (const Stream &s : got)
-            if (s.codec_id == whole[i].codec_id)
-                same_codec = &s;
-        if (want == "-") {
-            EXPECT_EQ(same_codec, nullptr);
-            continue;
-        }
-        ASSERT_NE(same_codec, nullptr) << log;
-        if (want == "same") {
-            EXPECT_EQ(same_codec->packets.size(), whole[i].packets.size()) << log;
-            EXPECT_TRUE(same_codec->packets == whole[i].packets) << log;
-        } else if (want == "prefix") {
-            // Raw samples, which the copy chunks its own way: the bytes
-            // kept are the intact copy's first ones, from the same time.
-            std::string kept, all;
-            for (const Packet &p : same_codec->packets)
-                kept += p.bytes;
-            for (const Packet &p : whole[i].packets)
-                all += p.bytes;
-            EXPECT_LT(kept.size(), all.size());
-            EXPECT_FALSE(kept.empty());
-            EXPECT_TRUE(all.compare(0, kept.size(), kept) == 0);
-            ASSERT_FALSE(same_codec->packets.empty());
-            EXPECT_EQ(same_codec->packets[0].pts, whole[i].packets[0].pts);
-        } else {
-            EXPECT_LT(same_codec->packets.size(), whole[i].packets.size()) << log;
-            EXPECT_FALSE(same_codec->packets.empty());
-            EXPECT_TRUE(in_order_within(same_codec->packets, whole[i].packets)) << log;
-        }
-    }
+    check_damaged_copy(r, dir, std::filesystem::path(r.file).extension() == ".webm" ? ".webm" : ".mp4");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MkvElementDamage, ::testing::ValuesIn(kRows),

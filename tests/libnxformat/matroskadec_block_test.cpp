@@ -194,7 +194,7 @@ TEST(MatroskaBlock, DiscardPaddingWithoutSampleRateAddsNothing)
 {
     const Bytes group = el(MATROSKA_ID_BLOCKGROUP, cat({el(MATROSKA_ID_BLOCK, block_payload(1, 0, 0, filled(5))),
                                                         sint_el(MATROSKA_ID_DISCARDPADDING, 20000000)}));
-    MkvInput in(file(cat({info(), el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_FLAC")),
+    MkvInput in(file(cat({info(), el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_AC3")),
                           cluster(0, group)})));
     ASSERT_EQ(in.ret, 0);
     NXPacket *pkt = nx_packet_create();
@@ -322,8 +322,12 @@ TEST(MatroskaBlock, ZlibCompressedTrackIsRefused)
                                  el(MATROSKA_ID_ENCODINGCOMPRESSION, uint_el(MATROSKA_ID_ENCODINGCOMPALGO, 0))));
     MkvInput in(audio_file(cluster(0, simple_block(1, 0, 0x80, Bytes{0x78, 0x9C, 1, 2})), encoding));
     ASSERT_EQ(in.ret, 0);
-    EXPECT_TRUE(log.contains("Unsupported encoding type\n"));
-    EXPECT_EQ(in.s->nb_streams, 0u);
+    // Listed, with the reason, and not read.
+    ASSERT_EQ(in.s->nb_streams, 1u);
+    ASSERT_NE(nx_stream_unreadable(in.s->streams[0]), nullptr);
+    EXPECT_STREQ(nx_stream_unreadable(in.s->streams[0]),
+                 "track 1 (audio, opus) is compressed with zlib, which this build does not read");
+    EXPECT_TRUE(log.contains("it is listed, and not read"));
     EXPECT_TRUE(in.packets().empty());
 }
 

@@ -94,8 +94,13 @@ TEST_P(MatroskaPipedClaim, CostsOnlyTheBytesThatArrive)
         }
     }
     nx_max_alloc(INT_MAX);
-    EXPECT_EQ(end, NXERROR(EIO));
+    // A header cut short fails the open; a block cut short ends the
+    // packets, the cut named.
+    EXPECT_EQ(end, c.in_cluster ? NXERROR_EOF : NXERROR(EIO));
     EXPECT_TRUE(log.contains("Read error")) << log.text();
+    if (c.in_cluster) {
+        EXPECT_TRUE(log.contains("The file is truncated: it ends inside the SimpleBlock at 0x")) << log.text();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                        cat({video(64, 48), el(MATROSKA_ID_CODECPRIVATE, Bytes{0x0a, 0x0b, 0, 0, 0, 0x04})})),
                  1, "", ""},
         TrackRow{"PixelWidthMissingReadFromStream",
-                 track(1, MATROSKA_TRACK_TYPE_VIDEO, "V_VP9",
+                 track(1, MATROSKA_TRACK_TYPE_VIDEO, "V_MPEG4/ISO/AVC",
                        el(MATROSKA_ID_TRACKVIDEO, uint_el(MATROSKA_ID_VIDEOPIXELHEIGHT, 48))),
                  1, "", "its PixelWidth is lost; the picture size is read from the stream"},
         TrackRow{"Av1WithoutPictureSize", track(1, MATROSKA_TRACK_TYPE_VIDEO, "V_AV1"), 0,

@@ -1,0 +1,346 @@
+// The fragments of a file as witnesses of one another: the random-access
+// index at the end of the file (mfra/tfra) lists where fragments start,
+// and each fragment's decode time (tfdt) says where its track's previous
+// one ended. A moof, traf or trun whose type was damaged is passed over by
+// the box walk as a box of no meaning, and its samples with it; these
+// witnesses are what tells such a loss from a file that simply has none.
+// The index costs its own bytes once; a fragment's time is looked into
+// only when it jumps, with a few reads of the boxes it jumped over.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+#include "libnxformat/demux.h"
+#include "libnxformat/mov.h"
+#include "libnxutil/intreadwrite.h"
+#include "libnxutil/log.h"
+#include "libnxutil/mem.h"
+
+struct KRMovListedFragment {
+    int64_t offset;
+    unsigned track_id;
+    // A moof was read there (the reading may later pass it again without
+    // reading it: a fragment read before is skipped).
+    bool seen;
+};
+
+namespace {
+
+// Top-level boxes the searches for a damaged fragment box may look at in a
+// file: a file whose gaps in time are legitimate pays no more than this.
+constexpr int kBoxReadsPerFile = 64;
+// A fragment box larger than this is not read whole to be looked into.
+constexpr int64_t kMaxLookedInto = 1 << 18;
+
+constexpr unsigned kTrunDataOffset = 0x001;
+constexpr unsigned kTrunFirstSampleFlags = 0x004;
+constexpr unsigned kTrunSampleFields = 0xF00;
+constexpr unsigned kTrunFlags = kTrunDataOffset | kTrunFirstSampleFlags | kTrunSampleFields;
+
+// Whether a listed offset may name a fragment: some writers list offset 0,
+// or a place in the file's header, for a fragment they did not write.
+bool names_fragment(KRMovContext *c, int64_t offset)
+{
+    return offset > 0 && !kr_mov_header_box_at(c, offset);
+}
+
+// The first listed fragment in (from, to) where no moof was read, of that
+// track (0: any), or null.
+const KRMovListedFragment *listed_between(KRMovContext *c, int64_t from, int64_t to,
+                                          unsigned track_id)
+{
+    const KRMovListedFragment *begin = c->listed_fragments;
+    const KRMovListedFragment *end = begin + c->nb_listed_fragments;
+    const KRMovListedFragment *f = std::upper_bound(
+        begin, end, from,
+        [](int64_t v, const KRMovListedFragment &e) { return v < e.offset; });
+    for (; f < end && f->offset < to; f++)
+        if ((!track_id || f->track_id == track_id) && !f->seen && names_fragment(c, f->offset))
+            return f;
+    return nullptr;
+}
+
+NXStream *stream_of_id(NXFormatContext *s, unsigned track_id)
+{
+    for (unsigned i = 0; i < s->nb_streams; i++) {
+        const KRMovTrack *sc = kr_mov_track(s->streams[i]);
+        if (sc && static_cast<unsigned>(sc->id) == track_id)
+            return s->streams[i];
+    }
+    return nullptr;
+}
+
+// A box type for a message: its four characters, those not printable as '?'.
+void type_text(uint32_t type, char out[5])
+{
+    for (int i = 0; i < 4; i++) {
+        const char ch = static_cast<char>((type >> (8 * i)) & 0xff);
+        out[i] = ch >= 0x20 && ch < 0x7f && ch != '\'' ? ch : '?';
+    }
+    out[4] = 0;
+}
+
+// A child box in a buffer: its type, and its payload's place.
+struct Child {
+    uint32_t type;
+    size_t payload;
+    size_t end;
+};
+
+// The child boxes from `at` to `end` of b, those of a whole 32-bit size.
+std::vector<Child> children(const std::vector<uint8_t> &b, size_t at, size_t end)
+{
+    std::vector<Child> out;
+    while (at + 8 <= end) {
+        const uint32_t size = nx_rb32(&b[at]);
+        if (size < 8 || size > end - at)
+            break;
+        out.push_back({nx_rl32(&b[at + 4]), at + 8, at + size});
+        at += size;
+    }
+    return out;
+}
+
+// A box whose first child is a tfhd naming the track: a traf of it.
+bool traf_of(const std::vector<uint8_t> &b, const Child &box, unsigned track_id)
+{
+    return box.end - box.payload >= 16 && nx_rl32(&b[box.payload + 4]) == kr_mov_tag("tfhd") &&
+           nx_rb32(&b[box.payload]) >= 16 && nx_rb32(&b[box.payload + 12]) == track_id;
+}
+
+// A box that holds what a trun holds: known flags, samples, and exactly the
+// bytes its per-sample fields take.
+bool shaped_like_trun(const std::vector<uint8_t> &b, const Child &box)
+{
+    if (box.end - box.payload < 8 || b[box.payload] > 1)
+        return false;
+    const uint32_t flags = nx_rb24(&b[box.payload + 1]);
+    const uint64_t count = nx_rb32(&b[box.payload + 4]);
+    const unsigned fields = static_cast<unsigned>(__builtin_popcount(flags & kTrunSampleFields));
+    if ((flags & ~kTrunFlags) || !count || !fields)
+        return false;
+    const uint64_t fixed = 8 + (flags & kTrunDataOffset ? 4 : 0) +
+                           (flags & kTrunFirstSampleFlags ? 4 : 0);
+    return box.end - box.payload == fixed + count * 4 * fields;
+}
+
+// What a damaged box took from a track: which box it was, where, its type.
+struct Damaged {
+    const char *box = nullptr;
+    int64_t at = 0;
+    uint32_t type = 0;
+};
+
+// Looks into a fragment box (a moof, or a box of another type that holds
+// an mfhd) held in b, whose first byte is at `pos`: the track's traf there
+// with a trun-shaped child of another type, or a child of another type
+// that holds the track's tfhd. For a box that is not a moof, a traf of the
+// track in it is enough.
+Damaged look_into_fragment(const std::vector<uint8_t> &b, int64_t pos, bool is_moof,
+                           unsigned track_id)
+{
+    for (const Child &box : children(b, 8, b.size())) {
+        if (!traf_of(b, box, track_id))
+            continue;
+        if (!is_moof)
+            return {"moof", pos, nx_rl32(&b[4])};
+        if (box.type != kr_mov_tag("traf"))
+            return {"traf", pos + static_cast<int64_t>(box.payload) - 8, box.type};
+        for (const Child &in : children(b, box.payload, box.end)) {
+            if (in.type != kr_mov_tag("trun") && shaped_like_trun(b, in))
+                return {"trun", pos + static_cast<int64_t>(in.payload) - 8, in.type};
+        }
+    }
+    return {};
+}
+
+// The damaged fragment box of the track among the top-level boxes from
+// `from` (a moof) up to `to`, within the file's budget of reads.
+Damaged find_damaged_box(KRMovContext *c, NXIOContext *pb, int64_t from, int64_t to,
+                         unsigned track_id)
+{
+    if (!c->witness_reads_set) {
+        c->witness_reads_set = 1;
+        c->witness_reads_left = kBoxReadsPerFile;
+    }
+    for (int64_t pos = from; pos < to && c->witness_reads_left > 0;) {
+        c->witness_reads_left--;
+        uint8_t head[16];
+        if (nxio_seek(pb, pos, SEEK_SET) != pos || nxio_read(pb, head, 16) != 16)
+            break;
+        int64_t size = nx_rb32(head);
+        if (size == 1)
+            size = static_cast<int64_t>(std::min<uint64_t>(nx_rb64(head + 8), INT64_MAX));
+        if (size < 16 || size > to - pos)
+            break;
+        const uint32_t type = nx_rl32(head + 4);
+        const bool is_moof = type == kr_mov_tag("moof");
+        // A box of another type is a moof when it starts with an mfhd.
+        const bool holds_mfhd = nx_rb32(head) != 1 && nx_rl32(head + 12) == kr_mov_tag("mfhd") &&
+                                nx_rb32(head + 8) >= 16;
+        if ((is_moof || holds_mfhd) && nx_rb32(head) != 1 && size <= kMaxLookedInto) {
+            std::vector<uint8_t> b(static_cast<size_t>(size));
+            if (nxio_seek(pb, pos, SEEK_SET) != pos ||
+                nxio_read(pb, b.data(), static_cast<int>(size)) != size)
+                break;
+            const Damaged d = look_into_fragment(b, pos, is_moof, track_id);
+            if (d.box)
+                return d;
+        }
+        pos += size;
+    }
+    return {};
+}
+
+// A fragment the index lists where there is no moof: its track's samples
+// there are lost.
+void name_listed_loss(KRMovContext *c, const KRMovListedFragment *f)
+{
+    NXStream *st = stream_of_id(c->fc, f->track_id);
+    const int index = st ? st->index : -1;
+    nx_log(c->fc, NX_LOG_WARNING,
+           "the fragment index lists a fragment of track %u at 0x%" PRIx64
+           " but no 'moof' box is there\n",
+           f->track_id, f->offset);
+    kr_format_damage_lost(c->fc, index,
+                          "stream %d: the fragment at 0x%" PRIx64 " that the fragment index "
+                          "('tfra') lists is lost: no 'moof' box is there",
+                          index, f->offset);
+}
+
+} // namespace
+
+bool kr_mov_note_listed_fragment(KRMovContext *c, unsigned track_id, int64_t offset)
+{
+    if (c->nb_listed_fragments == c->listed_fragments_allocated) {
+        if (c->listed_fragments_allocated > (1u << 30))
+            return false;
+        const unsigned want = std::max(2 * c->listed_fragments_allocated, 16u);
+        auto *f = static_cast<KRMovListedFragment *>(
+            nx_realloc_array(c->listed_fragments, want, sizeof(KRMovListedFragment)));
+        if (!f)
+            return false;
+        c->listed_fragments = f;
+        c->listed_fragments_allocated = want;
+    }
+    c->listed_fragments[c->nb_listed_fragments++] = {offset, track_id, false};
+    return true;
+}
+
+void kr_mov_check_last_listed_fragment(KRMovContext *c, NXIOContext *pb)
+{
+    KRMovListedFragment *list = c->listed_fragments;
+    std::sort(list, list + c->nb_listed_fragments,
+              [](const KRMovListedFragment &a, const KRMovListedFragment &b) {
+                  return a.offset < b.offset;
+              });
+    // Those before the last are judged as the reading passes them.
+    const KRMovListedFragment *last = nullptr;
+    for (unsigned i = c->nb_listed_fragments; i-- > 0 && !last;)
+        if (names_fragment(c, list[i].offset))
+            last = &list[i];
+    if (!last)
+        return;
+    const int64_t back = nxio_tell(pb);
+    const int64_t file_size = nxio_size(pb);
+    if (file_size < 0)
+        return;
+    uint8_t head[16];
+    const bool there = last->offset <= file_size - 16 &&
+                       nxio_seek(pb, last->offset, SEEK_SET) == last->offset &&
+                       nxio_read(pb, head, 16) == 16 && nx_rl32(head + 4) == kr_mov_tag("moof") &&
+                       nx_rl32(head + 12) == kr_mov_tag("mfhd");
+    nxio_seek(pb, back, SEEK_SET);
+    if (there)
+        return;
+    name_listed_loss(c, last);
+}
+
+void kr_mov_witness_moof(KRMovContext *c, int64_t offset)
+{
+    KRMovListedFragment *begin = c->listed_fragments;
+    KRMovListedFragment *end = begin + c->nb_listed_fragments;
+    for (KRMovListedFragment *f = std::lower_bound(
+             begin, end, offset,
+             [](const KRMovListedFragment &e, int64_t v) { return e.offset < v; });
+         f < end && f->offset == offset; f++)
+        f->seen = true;
+    const int64_t last = c->witness_last_moof;
+    c->witness_last_moof = offset;
+    if (offset <= last) {
+        // Read again from an earlier place: what follows is judged afresh.
+        kr_mov_witness_reset(c);
+        c->witness_last_moof = offset;
+        return;
+    }
+    if (last < 0)
+        return;
+    const KRMovListedFragment *f = listed_between(c, last, offset, 0);
+    if (f)
+        name_listed_loss(c, f);
+}
+
+void kr_mov_witness_tfdt(KRMovContext *c, NXIOContext *pb, NXStream *st, KRMovTrack *sc,
+                         int64_t dts)
+{
+    const int64_t here = static_cast<int64_t>(c->fragment.moof_offset);
+    const int64_t prev = sc->witness_moof;
+    sc->witness_moof = here;
+    // Only a time beyond where the track's previous fragment, read just
+    // before in file order, ended says that samples may be missing; the
+    // boxes between are looked at again only where the input can seek.
+    if (prev <= 0 || here <= prev || dts <= sc->track_end || c->witness_last_moof < 0 ||
+        !(pb->seekable & NXIO_SEEKABLE_NORMAL))
+        return;
+    const int64_t back = nxio_tell(pb);
+    const Damaged d = find_damaged_box(c, pb, prev, here, static_cast<unsigned>(sc->id));
+    nxio_seek(pb, back, SEEK_SET);
+    const int64_t gap = dts - sc->track_end;
+    const double seconds = sc->time_scale > 0 ? static_cast<double>(gap) / sc->time_scale : 0;
+    if (d.box) {
+        char type[5];
+        type_text(d.type, type);
+        nx_log(c->fc, NX_LOG_WARNING,
+               "track %d: the fragment at 0x%" PRIx64 " starts %.3f s after its previous one "
+               "ended: the samples between were held by a damaged '%s' box at 0x%" PRIx64
+               " (typed '%s')\n",
+               sc->id, here, seconds, d.box, d.at, type);
+        kr_format_damage_lost(c->fc, st->index,
+                              "stream %d: %.3f s of its samples are lost: the '%s' box at "
+                              "0x%" PRIx64 " that holds them is damaged (typed '%s')",
+                              st->index, seconds, d.box, d.at, type);
+        return;
+    }
+    const KRMovListedFragment *f = listed_between(c, prev, here, static_cast<unsigned>(sc->id));
+    if (!f) {
+        nx_log(c->fc, NX_LOG_DEBUG,
+               "track %d: the fragment at 0x%" PRIx64 " starts %" PRId64
+               " after its previous one ended; no damaged box lies between\n",
+               sc->id, here, gap);
+        return;
+    }
+    nx_log(c->fc, NX_LOG_WARNING,
+           "track %d: the fragment index lists a fragment of it at 0x%" PRIx64
+           " but none was read there\n",
+           sc->id, f->offset);
+    kr_format_damage_lost(c->fc, st->index,
+                          "stream %d: %.3f s of its samples are lost: the fragment at 0x%" PRIx64
+                          " that the fragment index ('tfra') lists holds none of them",
+                          st->index, seconds, f->offset);
+}
+
+void kr_mov_witness_reset(KRMovContext *c)
+{
+    c->witness_last_moof = -1;
+    for (unsigned i = 0; i < c->fc->nb_streams; i++)
+        if (KRMovTrack *sc = kr_mov_track(c->fc->streams[i]))
+            sc->witness_moof = 0;
+}
+
+void kr_mov_free_fragment_witness(KRMovContext *c)
+{
+    nx_freep(&c->listed_fragments);
+    c->nb_listed_fragments = 0;
+    c->listed_fragments_allocated = 0;
+}

@@ -1,0 +1,75 @@
+// The end of an input whose size is not known while it is read: a stream
+// read without seeking (a pipe, a FIFO) ends where its bytes stop, and a
+// file followed as it is written ends when it stops growing. Once the end
+// is met, the input is judged as a file of that size would be.
+#include <cinttypes>
+
+#include "libnxformat/mov.h"
+#include "libnxutil/error.h"
+#include "libnxutil/log.h"
+#include "libnxutil/opt.h"
+
+namespace {
+
+// KRMovContext::followed of a followed file that has stopped growing: it
+// is read as a file of its size, with what was read of it while it grew.
+constexpr int kStoppedGrowing = 3;
+
+// From here on the followed file is read as a finished one: a read at its
+// end is its end, with no wait, and the failed wait is no error of the
+// read that met it.
+void read_as_finished(KRMovContext *c, NXIOContext *pb)
+{
+    c->followed = kStoppedGrowing;
+    nx_opt_set_int(pb, "follow", 0, NX_OPT_SEARCH_CHILDREN);
+    if (pb->error == NXERROR(EIO))
+        pb->error = 0;
+}
+
+} // namespace
+
+bool kr_mov_input_ended(KRMovContext *c, NXIOContext *pb)
+{
+    if (!pb || !pb->eof_reached)
+        return false;
+    int64_t end;
+    if (kr_mov_followed(c)) {
+        // The URL layer gives up waiting for more bytes with an I/O error:
+        // anything else is no end.
+        if (pb->error != NXERROR(EIO))
+            return false;
+        read_as_finished(c, pb);
+        end = nxio_size(pb);
+        if (end < 0)
+            return false;
+        nx_log(c->fc, NX_LOG_WARNING,
+               "The input stopped growing at %" PRId64 " bytes: it is read as a file of that "
+               "size.\n",
+               end);
+    } else if (c->followed == kStoppedGrowing) {
+        // Read as it was while it grew, from fragment to fragment: a
+        // seek past its end is its end.
+        end = nxio_size(pb);
+        if (end < 0)
+            return false;
+    } else if (!(pb->seekable & NXIO_SEEKABLE_NORMAL) && (!pb->error || pb->error == NXERROR_EOF)) {
+        // Read forward only, the bytes read so far run up to the end.
+        end = c->stream_end = pb->pos;
+    } else {
+        return false;
+    }
+    if (c->root_box_at < end && c->root_box_end > end && !c->cut_box_at)
+        c->cut_box_at = c->root_box_at + 1;
+    return true;
+}
+
+void kr_mov_stop_following(KRMovContext *c, NXIOContext *pb)
+{
+    if (kr_mov_followed(c))
+        read_as_finished(c, pb);
+}
+
+int64_t kr_mov_stream_end(const KRMovContext *c)
+{
+    return c->stream_end;
+}

@@ -1,0 +1,398 @@
+// The built program copying Matroska/WebM files read without seeking
+// (standard input, a FIFO) and files followed as they are written
+// (-follow 1). Bytes that stop inside an element end the read the same way
+// from a pipe as from disk: exit 183, the cut named alike on the last line,
+// the same packets. An end between whole Clusters of a Segment of unknown
+// size is an honest end. A followed file is read up to the end its Segment
+// states, or, of unknown size, up to where it stopped growing. Per row the
+// exit status, the last line and every packet of the copy, against the
+// disk read of the whole file (and of the same bytes, where they are cut).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "libnxformat/matroska.h"
+#include "tests/krtools/file_packets.h"
+#include "tests/krtools/korvid_damage_run.h"
+#include "tests/libnxformat/ebml_tree.h"
+#include "tests/support/bytes.h"
+#include "tests/support/command.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/param_name.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The file as a live stream writes it: its Segment of unknown size, and no
+// SeekHead (a writer that cannot come back cannot point to what follows),
+// the same bytes spanned by a Void element. Empty when the layout differs
+// from the one made here (an 8-byte Segment size, a SeekHead first).
+Bytes as_live_stream(const Bytes &b)
+{
+    const EbmlTree tree(b);
+    const EbmlNode *segment = tree.root().child(MATROSKA_ID_SEGMENT);
+    if (!segment || segment->size_length != 8 || segment->children.empty() ||
+        segment->children[0].id != MATROSKA_ID_SEEKHEAD)
+        return {};
+    Bytes out = b;
+    const uint64_t size_at = segment->offset + 4;
+    out[size_at] = 0x01;
+    for (int i = 1; i < 8; i++)
+        out[size_at + i] = 0xff;
+    const EbmlNode &head = segment->children[0];
+    const uint64_t span = head.data_offset + head.size - head.offset;
+    if (span < 10)
+        return {};
+    out[head.offset] = EBML_ID_VOID;
+    out[head.offset + 1] = 0x01;
+    for (int i = 0; i < 7; i++)
+        out[head.offset + 2 + i] = static_cast<uint8_t>((span - 9) >> (8 * (6 - i)));
+    return out;
+}
+
+const EbmlNode *cluster(const EbmlTree &tree, int n)
+{
+    const EbmlNode *segment = tree.root().child(MATROSKA_ID_SEGMENT);
+    if (!segment)
+        return nullptr;
+    const std::vector<const EbmlNode *> all = segment->all(MATROSKA_ID_CLUSTER);
+    return n < static_cast<int>(all.size()) ? all[n] : nullptr;
+}
+
+const EbmlNode *block(const EbmlTree &tree, int n, int k)
+{
+    const EbmlNode *c = cluster(tree, n);
+    if (!c)
+        return nullptr;
+    const std::vector<const EbmlNode *> all = c->all(MATROSKA_ID_SIMPLEBLOCK);
+    return k < static_cast<int>(all.size()) ? all[k] : nullptr;
+}
+
+// How many bytes are there at first: a function of the file's bytes
+// (0 when the place is not found).
+using Cut = std::function<size_t(const Bytes &)>;
+
+// Halfway through the data of the k-th SimpleBlock of the n-th Cluster.
+Cut inside_block(int n, int k)
+{
+    return [n, k](const Bytes &b) -> size_t {
+        const EbmlTree tree(b);
+        const EbmlNode *blk = block(tree, n, k);
+        return blk ? blk->data_offset + blk->size / 2 : 0;
+    };
+}
+
+// Right before the k-th SimpleBlock of the n-th Cluster: between two
+// elements of a Cluster.
+Cut before_block(int n, int k)
+{
+    return [n, k](const Bytes &b) -> size_t {
+        const EbmlTree tree(b);
+        const EbmlNode *blk = block(tree, n, k);
+        return blk ? blk->offset : 0;
+    };
+}
+
+// Right before the n-th Cluster: after whole Clusters.
+Cut before_cluster(int n)
+{
+    return [n](const Bytes &b) -> size_t {
+        const EbmlTree tree(b);
+        const EbmlNode *c = cluster(tree, n);
+        return c ? c->offset : 0;
+    };
+}
+
+Cut share(int percent)
+{
+    return [percent](const Bytes &b) { return b.size() * percent / 100; };
+}
+
+Cut whole()
+{
+    return [](const Bytes &b) { return b.size(); };
+}
+
+enum class Via { Disk, Pipe, Fifo, Follow };
+
+// What the copy's packets are held against: the disk read of the whole
+// file, or the disk read of the same bytes (a cut file).
+enum class Want { Whole, AsDisk };
+
+struct Row {
+    const char *name;
+    const char *file;
+    bool live; // made a live stream's (as_live_stream)
+    Cut cut;
+    Via via;
+    bool append;         // followed: the rest is appended about a second later
+    const char *options; // before -i
+    int exit;
+    const char *last; // the last line holds this ("" not checked)
+    const char *once; // the log holds this exactly once ("" not checked)
+    Want want;
+};
+
+void PrintTo(const Row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+constexpr const char *kTruncated = "is damaged: the file is truncated: it ends inside the ";
+constexpr const char *kStopped = "The input stopped growing at ";
+
+const Row kRows[] = {
+    // Cut inside a Cluster: from disk, from standard input, from a FIFO.
+    {"HevcCutInBlockFromDisk", "hevc-main-320x240.mkv", false, inside_block(1, 2), Via::Disk, false, "", 183,
+     "is damaged: the file is truncated: it ends inside the SimpleBlock at 0x", "", Want::AsDisk},
+    {"HevcCutInBlockThroughPipe", "hevc-main-320x240.mkv", false, inside_block(1, 2), Via::Pipe, false, "",
+     183, kTruncated, "", Want::AsDisk},
+    {"HevcCutInBlockThroughFifo", "hevc-main-320x240.mkv", false, inside_block(1, 2), Via::Fifo, false, "",
+     183, kTruncated, "", Want::AsDisk},
+    {"AvcMp3CutInBlockThroughPipe", "h264-mp3-chapters.mkv", false, inside_block(1, 3), Via::Pipe, false, "",
+     183, kTruncated, "", Want::AsDisk},
+    {"Av1OpusCutInBlockThroughFifo", "av1-opus.webm", false, inside_block(0, 20), Via::Fifo, false, "", 183,
+     kTruncated, "", Want::AsDisk},
+    // Between two blocks of a Cluster whose size says that more follows.
+    {"AvcMp3CutBetweenBlocksThroughPipe", "h264-mp3-chapters.mkv", false, before_block(1, 4), Via::Pipe,
+     false, "", 183, "is damaged: the file is truncated: it ends inside the Cluster at 0x", "", Want::AsDisk},
+    // Between Clusters: a Segment of known size was cut there, one of
+    // unknown size (a live stream) may end there.
+    {"HevcSegmentCutBetweenClustersThroughPipe", "hevc-main-320x240.mkv", false, before_cluster(1), Via::Pipe,
+     false, "", 183, "is damaged: the file is truncated: it ends inside the Segment at 0x28", "",
+     Want::AsDisk},
+    {"HevcLiveEndsBetweenClustersThroughPipe", "hevc-main-320x240.mkv", true, before_cluster(1), Via::Pipe,
+     false, "", 0, "", "", Want::AsDisk},
+    {"AvcMp3LiveEndsBetweenClustersThroughFifo", "h264-mp3-chapters.mkv", true, before_cluster(1), Via::Fifo,
+     false, "", 0, "", "", Want::AsDisk},
+    // Followed while it is written: its headers are waited for, then the
+    // rest; the end its Segment states ends the read.
+    {"HevcFollowedFromAQuarter", "hevc-main-320x240.mkv", false, share(25), Via::Follow, true,
+     "-rw_timeout 30000000", 0, "", "", Want::Whole},
+    {"AvcMp3FollowedFromAFifth", "h264-mp3-chapters.mkv", false, share(20), Via::Follow, true,
+     "-rw_timeout 30000000", 0, "", "", Want::Whole},
+    {"Av1OpusFollowedFromThirtyPercent", "av1-opus.webm", false, share(30), Via::Follow, true,
+     "-rw_timeout 30000000", 0, "", "", Want::Whole},
+    {"HevcFollowedWithoutTimeout", "hevc-main-320x240.mkv", false, share(25), Via::Follow, true, "", 0, "", "",
+     Want::Whole},
+    // Finished files: the Segment's size ends the read, with no wait (a
+    // wait would outlast the run's one-minute bound).
+    {"HevcFinishedFollowed", "hevc-main-320x240.mkv", false, whole(), Via::Follow, false,
+     "-rw_timeout 600000000", 0, "", "", Want::Whole},
+    {"AvcMp3FinishedFollowedWithoutTimeout", "h264-mp3-chapters.mkv", false, whole(), Via::Follow, false, "", 0,
+     "", "", Want::Whole},
+    // A live stream that stops growing: after a whole Cluster it has ended,
+    // inside one it is cut.
+    {"HevcLiveStopsBetweenClusters", "hevc-main-320x240.mkv", true, before_cluster(1), Via::Follow, false,
+     "-rw_timeout 1000000", 0, "", kStopped, Want::AsDisk},
+    {"AvcMp3LiveStopsBetweenClusters", "h264-mp3-chapters.mkv", true, before_cluster(1), Via::Follow, false,
+     "-rw_timeout 1000000", 0, "", kStopped, Want::AsDisk},
+    {"HevcLiveStopsInBlock", "hevc-main-320x240.mkv", true, inside_block(1, 2), Via::Follow, false,
+     "-rw_timeout 1000000", 183, kTruncated, kStopped, Want::AsDisk},
+    {"Av1OpusLiveStopsInBlock", "av1-opus.webm", true, inside_block(0, 20), Via::Follow, false,
+     "-rw_timeout 1000000", 183, kTruncated, kStopped, Want::AsDisk},
+};
+
+std::string quoted(const std::string &s)
+{
+    return "'" + s + "'";
+}
+
+// A run of the program ending in a command line's output; its exit status
+// in *code (-1 when killed).
+std::string run(const std::string &cmd, int *code)
+{
+    int status = 0;
+    const std::string log = run_command("(" + cmd + ") 2>&1", &status);
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return log;
+}
+
+const std::string kCopy = " -map 0 -c copy -f mp4 ";
+
+std::string korvid_cmd(const std::string &options, const std::string &in, const std::string &out)
+{
+    return "timeout 60 " + std::string(KORVID_EXE) + " -nostdin -hide_banner -y " + options + " -i " + in +
+           kCopy + quoted(out);
+}
+
+// The run's exit status, for a line that a shell prints at its end.
+int status_line(const std::string &log)
+{
+    const size_t at = log.rfind("exit ");
+    return at == std::string::npos ? -1 : std::stoi(log.substr(at + 5));
+}
+
+// What the last line says of the input's damage, without the input's name.
+std::string damage_of(const std::string &last)
+{
+    const size_t at = last.find(") is damaged: ");
+    return at == std::string::npos ? last : last.substr(at + 2);
+}
+
+size_t count_of(const std::string &log, const std::string &text)
+{
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        n++;
+    return n;
+}
+
+using MkvPipeFollow = DamagedFixture<Row>;
+
+TEST_P(MkvPipeFollow, ExitLastLineAndPackets)
+{
+    const Row &r = GetParam();
+    Bytes all = read_file_bytes(test_data_path(r.file));
+    ASSERT_FALSE(all.empty());
+    if (r.live) {
+        all = as_live_stream(all);
+        ASSERT_FALSE(all.empty());
+    }
+    const size_t cut = r.cut(all);
+    ASSERT_GT(cut, 0u);
+    ASSERT_LE(cut, all.size());
+    const Bytes first(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cut));
+    const std::string full = dir + "full.mkv", part = dir + "part.mkv", in = dir + "in.mkv";
+    write_file_bytes(full, all);
+    write_file_bytes(part, first);
+
+    // The disk reads: of the whole file, and of the bytes that are there.
+    int code = 0;
+    std::string log = run(korvid_cmd("", quoted(full), dir + "full.mp4"), &code);
+    ASSERT_EQ(code, 0) << log;
+    const std::vector<FilePacket> whole_packets = file_packets(dir + "full.mp4");
+    ASSERT_FALSE(whole_packets.empty());
+    int disk_code = 0;
+    const std::string disk_log = run(korvid_cmd("", quoted(part), dir + "disk.mp4"), &disk_code);
+    const std::vector<FilePacket> disk_packets = file_packets(dir + "disk.mp4");
+
+    const std::string out = dir + "out.mp4";
+    switch (r.via) {
+    case Via::Disk:
+        log = disk_log;
+        code = disk_code;
+        if (!disk_packets.empty())
+            std::filesystem::copy_file(dir + "disk.mp4", out);
+        break;
+    case Via::Pipe:
+        log = run(korvid_cmd("", "pipe:0", out) + " < " + quoted(part), &code);
+        break;
+    case Via::Fifo:
+        ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+        // The writer gives up with the program, should it never open the FIFO.
+        log = run("timeout 60 sh -c \"cat '" + part + "' > '" + in + "'\" & " +
+                      korvid_cmd("", quoted(in), out) + "; echo \"exit $?\"; wait",
+                  &code);
+        code = status_line(log);
+        break;
+    case Via::Follow: {
+        write_file_bytes(in, first);
+        const std::string rest = r.append ? "(sleep 1; tail -c +" + std::to_string(cut + 1) + " " +
+                                                quoted(full) + " >> " + quoted(in) + ") & "
+                                          : "";
+        log = run(rest + korvid_cmd("-follow 1 " + std::string(r.options), quoted(in), out) +
+                      "; echo \"exit $?\"; wait",
+                  &code);
+        code = status_line(log);
+        break;
+    }
+    }
+    const std::string last = last_line(r.via == Via::Fifo || r.via == Via::Follow
+                                           ? log.substr(0, log.rfind("exit "))
+                                           : log);
+    std::printf("[ mkv pipe ] %-40s exit %3d  %s\n", r.name, code, last.c_str());
+    EXPECT_EQ(code, r.exit) << log;
+    EXPECT_NE(last.find(r.last), std::string::npos) << log;
+    if (*r.once) {
+        EXPECT_EQ(count_of(log, r.once), 1u) << log;
+    }
+    if (r.exit == 0) {
+        EXPECT_EQ(log.find(" is damaged"), std::string::npos) << log;
+    }
+
+    const std::vector<FilePacket> got = file_packets(out);
+    if (r.want == Want::Whole) {
+        EXPECT_EQ(got.size(), whole_packets.size()) << log;
+        EXPECT_TRUE(got == whole_packets) << log;
+        return;
+    }
+    // The same as from disk: exit status, the cut's name, every packet;
+    // and what was read is the whole file's beginning.
+    EXPECT_EQ(disk_code, r.exit) << disk_log;
+    if (r.exit) {
+        EXPECT_EQ(damage_of(last), damage_of(last_line(disk_log))) << log << disk_log;
+    }
+    ASSERT_FALSE(disk_packets.empty()) << disk_log;
+    EXPECT_EQ(got.size(), disk_packets.size()) << log;
+    EXPECT_TRUE(got == disk_packets) << log;
+    ASSERT_LT(disk_packets.size(), whole_packets.size());
+    // Per stream (the copy's chunks interleave the streams as its end
+    // falls): each packet is the whole file's next one of its stream.
+    std::vector<size_t> next(8, 0);
+    for (const FilePacket &p : disk_packets) {
+        ASSERT_LT(static_cast<size_t>(p.stream), next.size());
+        size_t &at = next[p.stream];
+        while (at < whole_packets.size() && whole_packets[at].stream != p.stream)
+            at++;
+        ASSERT_LT(at, whole_packets.size()) << "stream " << p.stream;
+        EXPECT_TRUE(whole_packets[at] == p) << "stream " << p.stream << " packet " << at;
+        at++;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MkvPipeFollow, ::testing::ValuesIn(kRows), nxtest::NameFrom<&Row::name>());
+
+// The lines the reader logged, without the address of its context.
+std::vector<std::string> reader_lines(const std::string &log)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(start, end - start);
+        const size_t at = line.find("matroska,webm @ ");
+        const size_t close = line.find("] ", at);
+        if (at != std::string::npos && close != std::string::npos)
+            out.push_back(line.substr(close + 2));
+        start = end + 1;
+    }
+    return out;
+}
+
+// Sound files, intact, copy to the same bytes from disk and through a
+// pipe, with no other word from their reader.
+class MkvSoundThroughPipe : public DamagedFixture<const char *> {};
+
+TEST_P(MkvSoundThroughPipe, CopiesToTheSameBytes)
+{
+    const std::string file = test_data_path(GetParam());
+    int disk_code = 0, pipe_code = 0;
+    const std::string disk_log = run(korvid_cmd("", quoted(file), dir + "disk.mp4"), &disk_code);
+    const std::string pipe_log = run(korvid_cmd("", "pipe:0", dir + "pipe.mp4") + " < " + quoted(file), &pipe_code);
+    EXPECT_EQ(disk_code, 0) << disk_log;
+    EXPECT_EQ(pipe_code, 0) << pipe_log;
+    // The reader says the same through the pipe as from disk.
+    EXPECT_EQ(reader_lines(pipe_log), reader_lines(disk_log)) << pipe_log << disk_log;
+    const Bytes disk = read_file_bytes(dir + "disk.mp4");
+    ASSERT_FALSE(disk.empty());
+    EXPECT_TRUE(disk == read_file_bytes(dir + "pipe.mp4"));
+    EXPECT_FALSE(file_packets(dir + "disk.mp4").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MkvSoundThroughPipe,
+                         ::testing::Values("mpa-l2-48k-112.mkv", "pcm-f32le.mka"), nxtest::NameFromText());
+
+} // namespace

@@ -1,0 +1,334 @@
+// MP4 read without seeking (standard input, a FIFO) and fragmented MP4
+// followed as it is written (-follow 1), made at test time from
+// tests/data/h264-aac-fragmented.mp4 and a copy of h264-main-aac.mp4 with
+// its index first. A file cut inside a box reads through a pipe or a FIFO
+// as from disk: the same exit status, the same last line naming the cut,
+// the same packets; one that ends between fragments ends there. A followed
+// file is waited for: fragments that come are read, one that stops growing
+// between fragments ends the run well, one that stops inside a box is cut.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/krtools/file_packets.h"
+#include "tests/krtools/korvid_damage_run.h"
+#include "tests/support/bytes.h"
+#include "tests/support/command.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The offset of a file's n-th (0 the first) top-level box of a type, 0
+// when there is none.
+size_t nth_box(const Bytes &b, const char *type, int n)
+{
+    for (size_t at = 0; at + 8 <= b.size() && get_be32(b, at) >= 8; at += get_be32(b, at))
+        if (!memcmp(&b[at + 4], type, 4) && n-- == 0)
+            return at;
+    return 0;
+}
+
+enum class Source { Fragmented, IndexFirst };
+
+// Where a file is cut, from its top-level boxes.
+enum class Cut {
+    Whole,
+    ThirdMdatMiddle,   // inside the media data of the third fragment
+    ThirdMoofInside,   // inside the third fragment's moof
+    BeforeThirdMoof,   // between the second and the third fragment
+    MdatPayloadStart,  // where the first sample starts
+    At60000,           // inside the media data, 60000 bytes in
+};
+
+size_t cut_at(const Bytes &b, Cut cut)
+{
+    const size_t moof = nth_box(b, "moof", 2), mdat = nth_box(b, "mdat", 2);
+    switch (cut) {
+    case Cut::Whole:
+        return b.size();
+    case Cut::ThirdMdatMiddle:
+        return mdat ? mdat + get_be32(b, mdat) / 2 : 0;
+    case Cut::ThirdMoofInside:
+        // Into its first track fragment's run.
+        return moof ? moof + 54 : 0;
+    case Cut::BeforeThirdMoof:
+        return moof;
+    case Cut::MdatPayloadStart:
+        return nth_box(b, "mdat", 0) ? nth_box(b, "mdat", 0) + 8 : 0;
+    case Cut::At60000:
+        return 60000;
+    }
+    return 0;
+}
+
+enum class Way { Pipe, Fifo };
+
+struct Row {
+    const char *name;
+    Source source;
+    Cut cut;
+    Way way;
+    int exit;
+    // What the last line of a failed run names, from disk as through the
+    // pipe.
+    const char *names;
+};
+
+const Row kRows[] = {
+    {"IndexFirstCutInMdatPipe", Source::IndexFirst, Cut::At60000, Way::Pipe, 183,
+     "past the end of the file"},
+    {"IndexFirstCutInMdatFifo", Source::IndexFirst, Cut::At60000, Way::Fifo, 183,
+     "past the end of the file"},
+    {"IndexFirstNoSampleLeftPipe", Source::IndexFirst, Cut::MdatPayloadStart, Way::Pipe, 183,
+     "the file is truncated"},
+    {"IndexFirstNoSampleLeftFifo", Source::IndexFirst, Cut::MdatPayloadStart, Way::Fifo, 183,
+     "the file is truncated"},
+    {"FragmentedCutInMdatPipe", Source::Fragmented, Cut::ThirdMdatMiddle, Way::Pipe, 183,
+     "past the end of the file"},
+    {"FragmentedCutInMdatFifo", Source::Fragmented, Cut::ThirdMdatMiddle, Way::Fifo, 183,
+     "past the end of the file"},
+    {"FragmentedCutInMoofPipe", Source::Fragmented, Cut::ThirdMoofInside, Way::Pipe, 183,
+     "it ends inside the box at"},
+    {"FragmentedCutInMoofFifo", Source::Fragmented, Cut::ThirdMoofInside, Way::Fifo, 183,
+     "it ends inside the box at"},
+    {"FragmentedEndsBetweenFragmentsPipe", Source::Fragmented, Cut::BeforeThirdMoof, Way::Pipe,
+     0, ""},
+    {"FragmentedEndsBetweenFragmentsFifo", Source::Fragmented, Cut::BeforeThirdMoof, Way::Fifo,
+     0, ""},
+    {"FragmentedWholePipe", Source::Fragmented, Cut::Whole, Way::Pipe, 0, ""},
+    {"IndexFirstWholePipe", Source::IndexFirst, Cut::Whole, Way::Pipe, 0, ""},
+};
+
+template <typename Param>
+class UnseekableInput : public DamagedFixture<Param> {
+protected:
+    using DamagedFixture<Param>::dir;
+
+    Bytes source(Source s)
+    {
+        if (s == Source::Fragmented)
+            return read_file_bytes(test_data_path("h264-aac-fragmented.mp4"));
+        int status = 0;
+        run_command(std::string(KORVID_EXE) + " -nostdin -loglevel error -y -i '" +
+                        test_data_path("h264-main-aac.mp4") +
+                        "' -map 0 -c copy -movflags faststart '" + dir + "faststart.mp4' 2>&1",
+                    &status);
+        return status == 0 ? read_file_bytes(dir + "faststart.mp4") : Bytes();
+    }
+
+    // The program copies `input` to `out`, with `options` before the
+    // input; the shell set-up `before` runs beside it, and `feed` (a
+    // command and a pipe sign) gives its standard input. The exit status,
+    // the log, and its last line with the input's name as "IN".
+    int run(const std::string &before, const std::string &feed, const std::string &options,
+            const std::string &input, const std::string &out, std::string *log,
+            std::string *line)
+    {
+        int status = 0;
+        *log = run_command("(" + before + feed + "timeout 60 " + std::string(KORVID_EXE) +
+                               " -nostdin -hide_banner -y " + options + " -i '" + input +
+                               "' -map 0 -c copy -f mp4 '" + out + "'" +
+                               (feed.empty() ? " </dev/null" : "") +
+                               " 2>&1; echo \"exit $?\"; wait)",
+                           &status);
+        const size_t at = log->rfind("exit ");
+        if (at == std::string::npos)
+            return -1;
+        const int code = std::stoi(log->substr(at + 5));
+        log->erase(at);
+        *line = last_line(*log);
+        const std::string name = "(" + input + ")";
+        if (const size_t n = line->find(name); n != std::string::npos)
+            line->replace(n, name.size(), "(IN)");
+        std::printf("[ movpipe  ] exit %3d  %s\n", code, line->c_str());
+        return code;
+    }
+
+    // The disk read of `file`: its exit status and last line.
+    int from_disk(const std::string &file, const std::string &out, std::string *line)
+    {
+        std::string log;
+        return run("", "", "", file, out, &log, line);
+    }
+};
+
+class CutThroughPipe : public UnseekableInput<Row> {};
+
+// The cut file through a pipe or a FIFO, against the same file from disk.
+TEST_P(CutThroughPipe, IsJudgedAsFromDisk)
+{
+    const Row &r = GetParam();
+    const Bytes whole = source(r.source);
+    ASSERT_FALSE(whole.empty());
+    const size_t cut = cut_at(whole, r.cut);
+    ASSERT_GT(cut, 0u);
+    ASSERT_LE(cut, whole.size());
+    const std::string file = dir + "cut.mp4";
+    write_file_bytes(file, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+
+    std::string disk_line;
+    ASSERT_EQ(from_disk(file, dir + "disk.mp4", &disk_line), r.exit) << disk_line;
+    if (r.exit) {
+        ASSERT_NE(disk_line.find(r.names), std::string::npos) << disk_line;
+    }
+
+    std::string log, line;
+    int code;
+    if (r.way == Way::Pipe) {
+        code = run("", "cat '" + file + "' | ", "", "pipe:0", dir + "out.mp4", &log, &line);
+    } else {
+        const std::string fifo = dir + "in.mp4";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // The writer gives up with the program, should it never open the FIFO.
+        code = run("timeout 60 sh -c \"cat '" + file + "' > '" + fifo + "'\" & ", "", "", fifo,
+                   dir + "out.mp4", &log, &line);
+    }
+    EXPECT_EQ(code, r.exit) << log;
+    if (r.exit) {
+        EXPECT_EQ(line, disk_line) << log;
+    }
+    const std::vector<FilePacket> want = file_packets(dir + "disk.mp4");
+    // Cut where its first sample starts, the file has none.
+    if (r.cut != Cut::MdatPayloadStart) {
+        ASSERT_FALSE(want.empty());
+    }
+    EXPECT_TRUE(file_packets(dir + "out.mp4") == want) << log;
+    // What is whole copies to the byte as from disk.
+    if (r.cut == Cut::Whole) {
+        EXPECT_EQ(read_file_bytes(dir + "out.mp4"), read_file_bytes(dir + "disk.mp4"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CutThroughPipe, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ------------------------------------------------------------- followed
+
+enum class Growth {
+    Grows,          // a quarter on disk, the rest appended a second later
+    StopsBetween,   // never grows past the end of its second fragment
+    StopsInside,    // never grows past the middle of its third mdat
+    IndexFirstDone, // a finished file with its index first
+};
+
+struct FollowRow {
+    const char *name;
+    Growth growth;
+    const char *options;
+    int exit;
+};
+
+// Without a time-out a finished file with its index first must end by
+// itself: its index says it is whole.
+const FollowRow kFollowRows[] = {
+    {"FragmentedGrows", Growth::Grows, "-follow 1 -rw_timeout 4000000", 0},
+    {"FragmentedStopsBetweenFragments", Growth::StopsBetween, "-follow 1 -rw_timeout 500000", 0},
+    {"FragmentedStopsInsideABox", Growth::StopsInside, "-follow 1 -rw_timeout 500000", 183},
+    {"IndexFirstFinished", Growth::IndexFirstDone, "-follow 1", 0},
+};
+
+class FollowedFile : public UnseekableInput<FollowRow> {};
+
+// The followed file against the disk read of what it holds once it stopped
+// growing.
+TEST_P(FollowedFile, EndsAsWhatItHolds)
+{
+    const FollowRow &r = GetParam();
+    const Bytes whole =
+        source(r.growth == Growth::IndexFirstDone ? Source::IndexFirst : Source::Fragmented);
+    ASSERT_FALSE(whole.empty());
+    size_t end = whole.size();
+    if (r.growth == Growth::StopsBetween)
+        end = cut_at(whole, Cut::BeforeThirdMoof);
+    else if (r.growth == Growth::StopsInside)
+        end = cut_at(whole, Cut::ThirdMdatMiddle);
+    ASSERT_GT(end, 0u);
+    const std::string full = dir + "full.mp4", in = dir + "in.mp4";
+    write_file_bytes(full, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(end)));
+
+    std::string disk_line;
+    ASSERT_EQ(from_disk(full, dir + "disk.mp4", &disk_line), r.exit) << disk_line;
+
+    std::string before;
+    if (r.growth == Growth::Grows) {
+        // Into the second fragment: the first is read before the rest comes.
+        const size_t first = whole.size() / 4;
+        write_file_bytes(in, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(first)));
+        before = "(sleep 1; tail -c +" + std::to_string(first + 1) + " '" + full + "' >> '" + in +
+                 "') & ";
+    } else {
+        std::filesystem::copy_file(full, in);
+    }
+    std::string log, line;
+    const int code = run(before, "", r.options, in, dir + "out.mp4", &log, &line);
+    EXPECT_EQ(code, r.exit) << log;
+    const std::string name = "(" + full + ")";
+    if (const size_t n = disk_line.find(name); n != std::string::npos)
+        disk_line.replace(n, name.size(), "(IN)");
+    if (r.exit) {
+        EXPECT_EQ(line, disk_line) << log;
+    } else {
+        EXPECT_EQ(log.find(" is damaged"), std::string::npos) << log;
+    }
+    // Stopping growing is said once, and only when the file did.
+    const size_t said = log.find("The input stopped growing");
+    if (r.growth == Growth::StopsBetween || r.growth == Growth::StopsInside) {
+        EXPECT_NE(said, std::string::npos) << log;
+        EXPECT_EQ(log.find("The input stopped growing", said + 1), std::string::npos) << log;
+    } else {
+        EXPECT_EQ(said, std::string::npos) << log;
+    }
+    const std::vector<FilePacket> want = file_packets(dir + "disk.mp4");
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(file_packets(dir + "out.mp4") == want) << log;
+    if (r.growth == Growth::Grows || r.growth == Growth::IndexFirstDone) {
+        EXPECT_EQ(read_file_bytes(dir + "out.mp4"), read_file_bytes(dir + "disk.mp4"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FollowedFile, ::testing::ValuesIn(kFollowRows),
+                         [](const ::testing::TestParamInfo<FollowRow> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A followed file waited for without a time-out: an interrupt ends the
+// wait, and the run.
+class FollowedWait : public UnseekableInput<const char *> {};
+
+TEST_P(FollowedWait, EndsOnSigterm)
+{
+    const Bytes whole = source(Source::Fragmented);
+    const size_t end = cut_at(whole, Cut::BeforeThirdMoof);
+    ASSERT_GT(end, 0u);
+    const std::string in = dir + "in.mp4";
+    write_file_bytes(in, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(end)));
+    int status = 0;
+    const std::string log = run_command(
+        "timeout -s KILL 60 " + std::string(KORVID_EXE) + " -nostdin -hide_banner -y " +
+            GetParam() + " -i '" + in + "' -map 0 -c copy -f mp4 '" + dir + "out.mp4' </dev/null >'" + dir +
+            "log' 2>&1 & pid=$!; sleep 2; kill -TERM $pid; wait $pid; echo \"exit $?\"",
+        &status);
+    const Bytes run_log = read_file_bytes(dir + "log");
+    EXPECT_NE(log.find("exit 255"), std::string::npos)
+        << log << std::string(run_log.begin(), run_log.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(NoTimeout, FollowedWait, ::testing::Values("-follow 1"),
+                         [](const ::testing::TestParamInfo<const char *> &) {
+                             return std::string("Follow");
+                         });
+
+} // namespace
