@@ -591,6 +591,7 @@ int kr_matroska_read_close(NXFormatContext *s)
     nx_freep(&matroska->cue_refs);
     nx_freep(&matroska->cued_clusters);
     nx_freep(&matroska->cued_blocks);
+    nx_freep(&matroska->cued_times);
     kr_ebml_free(kr_matroska_segment, matroska);
     return 0;
 }

@@ -293,6 +293,14 @@ struct KRMatroskaCuedBlock {
     uint64_t track;
 };
 
+// A key frame that a cue states by its time only (no place in its
+// Cluster): a block of the track at that time is in the Cluster.
+struct KRMatroskaCuedTime {
+    uint64_t cluster_pos; // from the start of the Segment's data
+    uint64_t time;
+    uint64_t track;
+};
+
 struct KRMatroskaIndex {
     uint64_t time;
     KREbmlList pos;
@@ -367,6 +375,13 @@ struct KRMatroskaCluster {
     int cued_end;
     // Where it ends; -1 when its size is unknown.
     int64_t end;
+    // The key frames that cues state by time in it (a range of
+    // cued_times), those met (one bit each, for the first 64), and the
+    // first Void met in it (0: none).
+    int cued_time_first;
+    int cued_time_end;
+    uint64_t cued_times_met;
+    int64_t void_at;
 };
 
 struct KRMatroskaLevel1Element {
@@ -464,6 +479,15 @@ struct KRMatroskaDemuxContext {
     int cut_found;
     uint32_t cut_id;
     int64_t cut_pos;
+    // The key frames that cues state by time only (sorted by Cluster), as
+    // the blocks above: a miss where a Void lies in the Cluster is named
+    // once one was met (the first kept till then).
+    KRMatroskaCuedTime *cued_times;
+    int nb_cued_times;
+    int cued_times_found;
+    int64_t time_miss_cluster; // in the file; 0: none held
+    uint64_t time_miss_track;
+    uint64_t time_miss_time;
 };
 
 extern const NXInputFormat kr_matroska_demuxer;

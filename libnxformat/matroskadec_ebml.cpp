@@ -512,6 +512,9 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
         elem_start = pos - kr_ebml_id_length(matroska->current_id);
     }
     const uint32_t id = matroska->current_id;
+    // A Void in a Cluster: what a cue places there may have been made one.
+    if (id == EBML_ID_VOID && level && level->id == MATROSKA_ID_CLUSTER && !matroska->current_cluster.void_at)
+        matroska->current_cluster.void_at = elem_start;
 
     const KREbmlSyntax *entry = find_entry(syntax, id);
     bool known = true;

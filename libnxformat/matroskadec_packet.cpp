@@ -1284,13 +1284,17 @@ void make_cue_refs(KRMatroskaDemuxContext *matroska)
         static_cast<uint64_t *>(nx_malloc_array(count, sizeof(*matroska->cued_clusters)));
     matroska->cued_blocks =
         static_cast<KRMatroskaCuedBlock *>(nx_malloc_array(count, sizeof(*matroska->cued_blocks)));
-    if (!matroska->cue_refs || !matroska->cued_clusters || !matroska->cued_blocks) {
+    matroska->cued_times =
+        static_cast<KRMatroskaCuedTime *>(nx_malloc_array(count, sizeof(*matroska->cued_times)));
+    if (!matroska->cue_refs || !matroska->cued_clusters || !matroska->cued_blocks ||
+        !matroska->cued_times) {
         nx_freep(&matroska->cue_refs);
         nx_freep(&matroska->cued_clusters);
         nx_freep(&matroska->cued_blocks);
+        nx_freep(&matroska->cued_times);
         return;
     }
-    int n = 0, blocks = 0;
+    int n = 0, blocks = 0, times = 0;
     for (int i = 0; i < matroska->index.nb_elem; i++) {
         const KRMatroskaIndexPos *pos = static_cast<const KRMatroskaIndexPos *>(index[i].pos.elem);
         for (int j = 0; j < index[i].pos.nb_elem; j++) {
@@ -1299,6 +1303,8 @@ void make_cue_refs(KRMatroskaDemuxContext *matroska)
             if (pos[j].relative_pos_count)
                 matroska->cued_blocks[blocks++] =
                     KRMatroskaCuedBlock{pos[j].pos, pos[j].relative_pos, pos[j].track};
+            else
+                matroska->cued_times[times++] = KRMatroskaCuedTime{pos[j].pos, index[i].time, pos[j].track};
         }
     }
     // Stable: a Cluster's cues are tried in the file's order.
@@ -1316,6 +1322,11 @@ void make_cue_refs(KRMatroskaDemuxContext *matroska)
                                                         : a.relative_pos < b.relative_pos;
               });
     matroska->nb_cued_blocks = blocks;
+    std::stable_sort(matroska->cued_times, matroska->cued_times + times,
+                     [](const KRMatroskaCuedTime &a, const KRMatroskaCuedTime &b) {
+                         return a.cluster_pos < b.cluster_pos;
+                     });
+    matroska->nb_cued_times = times;
 }
 
 // Cues of one Cluster tried at most, each a few reads.
@@ -1558,7 +1569,9 @@ void restart_cued_clusters(KRMatroskaDemuxContext *matroska, int64_t pos)
 // or seek, where the input can seek to them.
 void make_witnesses(KRMatroskaDemuxContext *matroska)
 {
-    if (matroska->ctx->pb->seekable & NXIO_SEEKABLE_NORMAL)
+    // A file still being written may not have its Cues yet: waiting for
+    // them would hold the read up until it is finished.
+    if ((matroska->ctx->pb->seekable & NXIO_SEEKABLE_NORMAL) && !kr_matroska_followed(matroska))
         parse_cues(matroska);
     make_cue_refs(matroska);
 }
@@ -1570,6 +1583,7 @@ void cues_after_seek(KRMatroskaDemuxContext *matroska)
         make_witnesses(matroska);
     KRMatroskaCluster *cluster = &matroska->current_cluster;
     cluster->cued_next = cluster->cued_end;
+    cluster->cued_time_first = cluster->cued_time_end;
     restart_cued_clusters(matroska, nxio_tell(matroska->ctx->pb));
 }
 
@@ -1583,6 +1597,80 @@ void find_cued_blocks(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *clust
     const KRMatroskaCuedBlock *last = std::lower_bound(first, end, rel + 1, by_cluster);
     cluster->cued_next = (int)(first - all);
     cluster->cued_end = (int)(last - all);
+
+    const KRMatroskaCuedTime *times = matroska->cued_times, *times_end = times + matroska->nb_cued_times;
+    const auto time_by_cluster = [](const KRMatroskaCuedTime &t, uint64_t at) { return t.cluster_pos < at; };
+    const KRMatroskaCuedTime *time_first = std::lower_bound(times, times_end, rel, time_by_cluster);
+    const KRMatroskaCuedTime *time_last = std::lower_bound(time_first, times_end, rel + 1, time_by_cluster);
+    cluster->cued_time_first = (int)(time_first - times);
+    cluster->cued_time_end = (int)(time_last - times);
+    cluster->cued_times_met = 0;
+}
+
+// A key frame that a cue states by time, not met in its Cluster, where a
+// Void lies: damage made the block a Void. Named as the blocks above.
+void cued_time_missing(KRMatroskaDemuxContext *matroska, int64_t cluster_at, uint64_t track, uint64_t time)
+{
+    if (!matroska->cued_times_found) {
+        if (!matroska->time_miss_cluster) {
+            matroska->time_miss_cluster = cluster_at;
+            matroska->time_miss_track = track;
+            matroska->time_miss_time = time;
+        }
+        return;
+    }
+    const KRMatroskaTrack *t = kr_matroska_find_track_by_num(matroska, track);
+    const double seconds = (double)time * (double)matroska->time_scale / 1e9;
+    nx_log(matroska->ctx, NX_LOG_WARNING,
+           "The key frame of track %" PRIu64 " at %.3f s that a cue places in the Cluster at 0x%" PRIx64
+           " is missing (a Void element is in the Cluster): it is lost.\n",
+           track, seconds, (uint64_t)cluster_at);
+    kr_format_damage_lost(matroska->ctx, t && t->stream ? t->stream->index : -1,
+                          "track %" PRIu64 ": the key frame at %.3f s that a cue places in the Cluster at 0x%" PRIx64
+                          " is missing (a Void element is in the Cluster): it is lost",
+                          track, seconds, (uint64_t)cluster_at);
+}
+
+// A block read in a Cluster whose key frames cues state by time: the cue
+// it answers is met.
+void check_cued_time(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster, const KRMatroskaBlock *block)
+{
+    uint64_t num = 0;
+    const int n = ebml_read_num_mem(block->bin.data, block->bin.size, 8, &num);
+    if (n <= 0 || n + 2 > block->bin.size)
+        return;
+    const int16_t rel = (int16_t)(block->bin.data[n] << 8 | block->bin.data[n + 1]);
+    const uint64_t time = cluster->timecode + (uint64_t)(int64_t)rel;
+    for (int i = cluster->cued_time_first; i < cluster->cued_time_end && i - cluster->cued_time_first < 64; i++) {
+        const KRMatroskaCuedTime *cued = &matroska->cued_times[i];
+        if (cued->track != num || cued->time != time)
+            continue;
+        cluster->cued_times_met |= 1ULL << (i - cluster->cued_time_first);
+        if (!matroska->cued_times_found) {
+            matroska->cued_times_found = 1;
+            if (matroska->time_miss_cluster)
+                cued_time_missing(matroska, matroska->time_miss_cluster, matroska->time_miss_track,
+                                  matroska->time_miss_time);
+        }
+    }
+}
+
+// The Cluster has ended: a key frame that a cue states by time and that
+// was not met is missing where a Void lies in the Cluster. A Cluster whose
+// own time is not known (lost, or taken from a cue) is not judged so.
+void check_cued_times_at_end(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster)
+{
+    const int first = cluster->cued_time_first, end = NXMIN(cluster->cued_time_end, first + 64);
+    cluster->cued_time_first = cluster->cued_time_end;
+    if (!cluster->void_at || !cluster->timecode_count || cluster->timecode_damaged)
+        return;
+    for (int i = first; i < end; i++) {
+        if (!(cluster->cued_times_met & (1ULL << (i - first)))) {
+            const KRMatroskaCuedTime *cued = &matroska->cued_times[i];
+            cued_time_missing(matroska, cluster->pos, cued->track, cued->time);
+            return;
+        }
+    }
 }
 
 // An element met in the Cluster at pos (its block when it held one): the
@@ -1821,6 +1909,8 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
         // The Cluster has ended: the blocks cued in it and not met are missing.
         if (cluster->cued_next < cluster->cued_end)
             check_cued_block(matroska, cluster, -1, nullptr);
+        if (cluster->cued_time_first < cluster->cued_time_end)
+            check_cued_times_at_end(matroska, cluster);
     }
 
     if (matroska->num_levels == 1) {
@@ -1838,6 +1928,7 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
             cluster->time_lost_logged = 0;
             cluster->cues_tried = 0;
             cluster->timecode_damaged = 0;
+            cluster->void_at = 0;
             res = kr_ebml_parse_element(matroska, kr_matroska_cluster_enter, cluster);
             if (res < 0)
                 return res;
@@ -1860,6 +1951,13 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
             group_without_block(matroska, elem_at);
         if (res >= 0 && cluster->cued_next < cluster->cued_end)
             check_cued_block(matroska, cluster, elem_at, block->bin.size > 0 ? block : nullptr);
+        if (res >= 0 && cluster->cued_time_first < cluster->cued_time_end) {
+            if (block->bin.size > 0 && timed)
+                check_cued_time(matroska, cluster, block);
+            else if (block->bin.size > 0)
+                // Blocks read before the Cluster's time: not judged.
+                cluster->cued_times_met = ~0ULL;
+        }
         if (res >= 0 && !timed && cluster->timecode_count && matroska->nb_held) {
             // The Timestamp came after blocks: they are read with it, in
             // their order, as if it had come first.

@@ -240,8 +240,10 @@ int kr_mov_read_header(NXFormatContext *s)
 
     if (!mov->found_moov && !mov->found_iloc && !mov->found_iinf) {
         nx_log(s, NX_LOG_ERROR, "moov atom not found\n");
-        // A box cut by the end of the file: the file stops early.
-        if (mov->root_overrun)
+        // A box cut by the end of the file: the file stops early. An input
+        // read forward only that ended before its index did the same.
+        if (mov->root_overrun ||
+            (!(pb->seekable & NXIO_SEEKABLE_NORMAL) && pb->eof_reached && !kr_mov_followed(mov)))
             return NXERROR(EIO);
         return NXERROR_INVALIDDATA;
     }

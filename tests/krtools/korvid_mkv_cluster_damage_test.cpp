@@ -79,6 +79,15 @@ const Row kRows[] = {
     {"MkvmergeCuedBlockVoid", MKVMERGE, damage("void", {{SEGMENT}, {CLUSTER, 2}, {SIMPLEBLOCK, 0}}), 183,
      "that a cue addresses is missing (a Void element is in its place): a key frame is lost", "",
      {"less", "same"}},
+    // Cues of a time and a Cluster only: the cued track's key frame at
+    // that time is in the Cluster, so a Void there in its place is a loss.
+    {"GstCuedKeyFrameVoid", GST, damage("void", {{SEGMENT}, {CLUSTER, 1}, {SIMPLEBLOCK, 0}}), 183,
+     "track 1: the key frame at 1.000 s that a cue places in the Cluster at 0x350f is missing (a Void element "
+     "is in the Cluster): it is lost",
+     "", {"less", "same"}},
+    {"GstFirstCuedKeyFrameVoid", GST, damage("void", {{SEGMENT}, {CLUSTER, 0}, {SIMPLEBLOCK, 0}}), 183,
+     "track 1: the key frame at 0.000 s that a cue places in the Cluster at 0xf8b is missing", "",
+     {"less", "same"}},
     // A BlockGroup without its Block.
     {"GstBlockGroupBlockVoid", GST, damage("void", {{SEGMENT}, {CLUSTER, 1}, {GROUP, 0}, {MATROSKA_ID_BLOCK}}), 183,
      "the BlockGroup at 0x375d has no Block: its frame is lost", "", {"same", "less"}},
@@ -97,6 +106,8 @@ const Row kRows[] = {
     // that no block contradicts.
     {"MkvmergeUncuedClusterVoid", MKVMERGE, damage("void", {{SEGMENT}, {CLUSTER, 1}}), 0, "", "",
      {"less", "less"}},
+    {"GstUncuedBlockVoid", GST, damage("void", {{SEGMENT}, {CLUSTER, 1}, {SIMPLEBLOCK, 1}}), 0, "", "",
+     {"less", "same"}},
     {"MkvmergeUncuedBlockVoid", MKVMERGE, damage("void", {{SEGMENT}, {CLUSTER, 2}, {SIMPLEBLOCK, 1}}), 0, "", "",
      {"same", "less"}},
     // A damaged cue addresses nothing, or something else: it moves no

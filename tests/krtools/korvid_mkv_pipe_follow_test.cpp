@@ -395,4 +395,41 @@ TEST_P(MkvSoundThroughPipe, CopiesToTheSameBytes)
 INSTANTIATE_TEST_SUITE_P(Files, MkvSoundThroughPipe,
                          ::testing::Values("mpa-l2-48k-112.mkv", "pcm-f32le.mka"), nxtest::NameFromText());
 
+// A file cut before its headers end fails through a pipe as it does from
+// disk, with a last line that names the cut.
+struct HeaderCut {
+    const char *name;
+    const char *file;
+    size_t keep;
+};
+
+class HeaderCutThroughPipe : public DamagedFixture<HeaderCut> {};
+
+TEST_P(HeaderCutThroughPipe, NamedAsFromDisk)
+{
+    const HeaderCut &c = GetParam();
+    Bytes b = read_file_bytes(test_data_path(c.file));
+    ASSERT_GT(b.size(), c.keep);
+    b.resize(c.keep);
+    const std::string in = dir + "cut";
+    write_file_bytes(in, b);
+    int disk_code = 0, pipe_code = 0;
+    const std::string disk_log = run(korvid_cmd("", quoted(in), dir + "disk.mp4"), &disk_code);
+    const std::string pipe_log = run(korvid_cmd("", "pipe:0", dir + "pipe.mp4") + " < " + quoted(in), &pipe_code);
+    EXPECT_NE(disk_code, 0) << disk_log;
+    EXPECT_NE(pipe_code, 0) << pipe_log;
+    const std::string named = "is truncated (it ends before its headers were all read)";
+    EXPECT_NE(last_line(disk_log).find(named), std::string::npos) << disk_log;
+    EXPECT_NE(last_line(pipe_log).find("pipe:0 " + named), std::string::npos) << pipe_log;
+}
+
+const HeaderCut kHeaderCuts[] = {
+    {"MatroskaInItsTracks", "hevc-main-320x240.mkv", 300},
+    {"Mp4InItsFileType", "h264-aac-fragmented.mp4", 20},
+    {"Mp4InItsIndex", "h264-aac-fragmented.mp4", 600},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cuts, HeaderCutThroughPipe, ::testing::ValuesIn(kHeaderCuts),
+                         nxtest::NameFrom<&HeaderCut::name>());
+
 } // namespace
