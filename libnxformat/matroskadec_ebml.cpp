@@ -115,7 +115,8 @@ int read_float(NXIOContext *pb, int size, double defval, double *num)
 // for a file followed as it is written, which has yet to grow.
 bool input_sized(KRMatroskaDemuxContext *matroska, NXIOContext *pb)
 {
-    return pb->maxsize >= 0 && !kr_matroska_followed(matroska);
+    // Asked for every element: the answer once known is read in place.
+    return pb->maxsize >= 0 && (matroska->followed == 1 || !kr_matroska_followed(matroska));
 }
 
 // Elements whose payload is allocated must fit in what is left of the

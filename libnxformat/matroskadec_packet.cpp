@@ -1821,7 +1821,10 @@ int block_without_time(KRMatroskaDemuxContext *matroska, KRMatroskaBlock *block)
 // Where the element about to be parsed starts (its id may have been read).
 int64_t element_start(KRMatroskaDemuxContext *matroska)
 {
-    const int64_t at = nxio_tell(matroska->ctx->pb);
+    // Asked for every element: the read position from the buffer, as the
+    // seek function gives it for a context that reads.
+    const NXIOContext *pb = matroska->ctx->pb;
+    const int64_t at = pb->pos - (pb->data_end - pb->cursor);
     return matroska->current_id ? at - kr_ebml_id_length(matroska->current_id) : at;
 }
 

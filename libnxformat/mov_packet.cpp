@@ -268,8 +268,10 @@ uint64_t claimed_size(const KRMovTrack *sc, const KRIndexEntry *sample)
 // The size of the input the track's samples are read from, when known: a
 // file's (asked again when `reach` lies past it as last asked), or where a
 // stream read without seeking was found to end; else 0. A file followed as
-// it is written has no end yet: its samples are waited for.
-int64_t input_size(NXFormatContext *s, const KRMovTrack *sc, uint64_t reach)
+// it is written has no end yet: its samples are waited for. Asked for
+// every packet, so kept inline.
+inline __attribute__((always_inline)) int64_t input_size(NXFormatContext *s, const KRMovTrack *sc,
+                                                         uint64_t reach)
 {
     auto *mov = static_cast<KRMovContext *>(s->priv_data);
     if (!sc->io_shared || kr_mov_followed(mov))
@@ -281,7 +283,8 @@ int64_t input_size(NXFormatContext *s, const KRMovTrack *sc, uint64_t reach)
 }
 
 // The input's size when a sample starts inside it and ends past it, else 0.
-int64_t sample_past_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexEntry *sample)
+inline __attribute__((always_inline)) int64_t sample_past_end(NXFormatContext *s, const KRMovTrack *sc,
+                                                              const KRIndexEntry *sample)
 {
     if (sample->pos < 0)
         return 0;
@@ -346,7 +349,8 @@ int64_t skip_to_sample_inside(NXStream *st, KRMovTrack *sc, const KRIndexEntry *
 // For a sample that starts at or after the end of the input (the file is
 // cut or, after a damaged size, the sample displaced): the input's size,
 // else 0.
-int64_t sample_after_end(NXFormatContext *s, const KRMovTrack *sc, const KRIndexEntry *sample)
+inline __attribute__((always_inline)) int64_t sample_after_end(NXFormatContext *s, const KRMovTrack *sc,
+                                                               const KRIndexEntry *sample)
 {
     if (sample->pos < 0)
         return 0;
