@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "libnxformat/input_follow.h"
 #include "libnxformat/matroska.h"
 #include "libnxformat/matroskadec.h"
 #include "libnxformat/nxio.h"
@@ -15,7 +16,6 @@
 #include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
-#include "libnxutil/opt.h"
 
 namespace {
 
@@ -340,12 +340,8 @@ int kr_ebml_id_length(uint32_t id)
 
 bool kr_matroska_followed(KRMatroskaDemuxContext *matroska)
 {
-    if (!matroska->followed) {
-        int64_t follow = 0;
-        NXIOContext *pb = matroska->ctx ? matroska->ctx->pb : nullptr;
-        matroska->followed =
-            pb && nx_opt_get_int(pb, "follow", NX_OPT_SEARCH_CHILDREN, &follow) >= 0 && follow ? 2 : 1;
-    }
+    if (!matroska->followed)
+        matroska->followed = kr_input_followed(matroska->ctx ? matroska->ctx->pb : nullptr) ? 2 : 1;
     return matroska->followed == 2;
 }
 
@@ -354,15 +350,10 @@ bool kr_matroska_input_ended(KRMatroskaDemuxContext *matroska, NXIOContext *pb)
     if (!pb->eof_reached)
         return false;
     if (pb->error == NXERROR(EIO) && kr_matroska_followed(matroska)) {
-        // The URL layer gives up waiting for more bytes with an I/O error.
-        // From here on the file is read as a finished one: a read at its
-        // end is its end, with no wait, and the failed wait is no error.
+        // The URL layer gives up waiting for more bytes with an I/O error:
+        // from here on the file is read as a finished one.
         matroska->followed = 1;
-        nx_opt_set_int(pb, "follow", 0, NX_OPT_SEARCH_CHILDREN);
-        pb->error = 0;
-        nx_log(matroska->ctx, NX_LOG_WARNING,
-               "The input stopped growing at %" PRId64 " bytes: it is read as a file of that size.\n",
-               nxio_size(pb));
+        kr_input_stopped_growing(matroska->ctx, pb);
         return true;
     }
     return !pb->error;

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "libnxformat/input_follow.h"
 #include "libnxformat/mov.h"
 #include "libnxformat/url.h"
 #include "libnxutil/log.h"
 #include "libnxutil/mem.h"
-#include "libnxutil/opt.h"
 
 struct KRMovChunkMap {
     int64_t *starts; // sorted, no repeats
@@ -280,13 +280,7 @@ void kr_mov_free_chunk_map(KRMovContext *c)
 
 bool kr_mov_followed(KRMovContext *c)
 {
-    if (!c->followed) {
-        int64_t follow = 0;
-        NXIOContext *pb = c->fc ? c->fc->pb : nullptr;
-        c->followed = pb && nx_opt_get_int(pb, "follow", NX_OPT_SEARCH_CHILDREN, &follow) >= 0 &&
-                              follow
-                          ? 2
-                          : 1;
-    }
+    if (!c->followed)
+        c->followed = kr_input_followed(c->fc ? c->fc->pb : nullptr) ? 2 : 1;
     return c->followed == 2;
 }

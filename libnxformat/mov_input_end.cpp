@@ -4,27 +4,15 @@
 // is met, the input is judged as a file of that size would be.
 #include <cinttypes>
 
+#include "libnxformat/input_follow.h"
 #include "libnxformat/mov.h"
 #include "libnxutil/error.h"
-#include "libnxutil/log.h"
-#include "libnxutil/opt.h"
 
 namespace {
 
 // KRMovContext::followed of a followed file that has stopped growing: it
 // is read as a file of its size, with what was read of it while it grew.
 constexpr int kStoppedGrowing = 3;
-
-// From here on the followed file is read as a finished one: a read at its
-// end is its end, with no wait, and the failed wait is no error of the
-// read that met it.
-void read_as_finished(KRMovContext *c, NXIOContext *pb)
-{
-    c->followed = kStoppedGrowing;
-    nx_opt_set_int(pb, "follow", 0, NX_OPT_SEARCH_CHILDREN);
-    if (pb->error == NXERROR(EIO))
-        pb->error = 0;
-}
 
 } // namespace
 
@@ -38,14 +26,11 @@ bool kr_mov_input_ended(KRMovContext *c, NXIOContext *pb)
         // anything else is no end.
         if (pb->error != NXERROR(EIO))
             return false;
-        read_as_finished(c, pb);
+        c->followed = kStoppedGrowing;
+        kr_input_stopped_growing(c->fc, pb);
         end = nxio_size(pb);
         if (end < 0)
             return false;
-        nx_log(c->fc, NX_LOG_WARNING,
-               "The input stopped growing at %" PRId64 " bytes: it is read as a file of that "
-               "size.\n",
-               end);
     } else if (c->followed == kStoppedGrowing) {
         // Read as it was while it grew, from fragment to fragment: a
         // seek past its end is its end.
@@ -65,8 +50,10 @@ bool kr_mov_input_ended(KRMovContext *c, NXIOContext *pb)
 
 void kr_mov_stop_following(KRMovContext *c, NXIOContext *pb)
 {
-    if (kr_mov_followed(c))
-        read_as_finished(c, pb);
+    if (kr_mov_followed(c)) {
+        c->followed = kStoppedGrowing;
+        kr_input_finish_following(pb);
+    }
 }
 
 int64_t kr_mov_stream_end(const KRMovContext *c)
