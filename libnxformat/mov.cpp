@@ -61,6 +61,7 @@ const KRMovBoxReader mov_default_parse_table[] = {
     {kr_mov_tag("mdhd"), kr_mov_read_mdhd},
     {kr_mov_tag("mdia"), kr_mov_read_default},
     {kr_mov_tag("minf"), kr_mov_read_default},
+    {kr_mov_tag("mfhd"), kr_mov_read_mfhd},
     {kr_mov_tag("moof"), kr_mov_read_moof},
     {kr_mov_tag("moov"), kr_mov_read_moov},
     {kr_mov_tag("mvex"), kr_mov_read_default},

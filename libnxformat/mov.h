@@ -117,6 +117,8 @@ struct KRMovFragment {
     // Where the moof's boxes end: its samples' data lies outside them.
     uint64_t moof_end;
     uint64_t implicit_offset;
+    // The moof's header held its movie fragment header (mfhd).
+    int found_mfhd;
     unsigned int stsd_id;
     unsigned int duration;
     unsigned int size;
@@ -290,6 +292,8 @@ struct KRMovTrack {
     // since the start or since the reading jumped): the next fragment's
     // decode time is then expected where that one's samples ended.
     int64_t witness_moof;
+    // The moof in which a trun of this track was last met (0: none).
+    int64_t witness_trun_moof;
 };
 
 // The track record of a stream, or null when it is not a MOV track.
@@ -461,6 +465,8 @@ struct KRMovContext {
     // look at: legitimate gaps in time cost no more than this per file.
     int witness_reads_left;
     int witness_reads_set;
+    // The type of the first box in the moof being read (0: none).
+    uint32_t witness_moof_first;
 };
 NX_ASSERT_CLASS_FIRST(KRMovContext, class_record);
 
@@ -577,9 +583,17 @@ bool kr_mov_note_listed_fragment(KRMovContext *c, unsigned track_id, int64_t off
 // Once the mfra is read: the last fragment it lists must be a moof (one
 // read); the read position is kept.
 void kr_mov_check_last_listed_fragment(KRMovContext *c, NXIOContext *pb);
-// A moof is read at `offset`: the fragments the index lists between the
-// previous one read and this one were passed over, and are lost.
-void kr_mov_witness_moof(KRMovContext *c, int64_t offset);
+// A moof is read at `offset`, pb at its payload of `size` bytes: the
+// fragments the index lists between the previous one read and this one
+// were passed over, and are lost. The type of the moof's first box is
+// noted for kr_mov_witness_moof_read; the read position is kept.
+void kr_mov_witness_moof(KRMovContext *c, NXIOContext *pb, int64_t offset, int64_t size);
+// The boxes of the moof whose header starts at `offset` (`header` bytes
+// long) were read: a missing mfhd is told, and a track the index lists
+// there with no trun in it is named lost. The read position is kept.
+void kr_mov_witness_moof_read(KRMovContext *c, NXIOContext *pb, int64_t offset, int header);
+// The movie fragment header: noted as present, nothing in it is used.
+int kr_mov_read_mfhd(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 // A tfdt of decode time `dts` for the track of st: a time beyond where the
 // track's previous fragment ended is looked into (a few reads): a damaged
 // moof, traf or trun box between them, or a listed fragment, is named.

@@ -349,15 +349,24 @@ int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                    "found a moof box but stream is not seekable, can not look for mfra\n");
         }
     }
-    c->fragment.moof_offset = c->fragment.implicit_offset = nxio_tell(pb) - 8;
-    c->fragment.moof_end = static_cast<uint64_t>(nx_sat_add64(nxio_tell(pb), atom.size));
+    // The moof starts where its box does, whatever its header's size (a
+    // 64-bit size takes 8 bytes more): the top-level walk noted where.
+    const int64_t payload = nxio_tell(pb);
+    const int64_t start = c->atom_depth == 1 && c->root_box_at < payload ? c->root_box_at
+                                                                         : payload - 8;
+    c->fragment.moof_offset = c->fragment.implicit_offset = static_cast<uint64_t>(start);
+    c->fragment.moof_end = static_cast<uint64_t>(nx_sat_add64(payload, atom.size));
+    c->fragment.found_mfhd = 0;
     nx_log(c->fc, NX_LOG_TRACE, "moof offset %" PRIx64 "\n", c->fragment.moof_offset);
-    kr_mov_witness_moof(c, static_cast<int64_t>(c->fragment.moof_offset));
-    const int index = kr_mov_frag_index_add(c, static_cast<int64_t>(c->fragment.moof_offset));
+    kr_mov_witness_moof(c, pb, start, atom.size);
+    const int index = kr_mov_frag_index_add(c, start);
     if (index < 0)
         return index == -1 ? NXERROR(ENOMEM) : index;
     c->frag_index.current = index;
-    return kr_mov_read_default(c, pb, atom);
+    const int ret = kr_mov_read_default(c, pb, atom);
+    if (ret >= 0 && nxio_tell(pb) == static_cast<int64_t>(c->fragment.moof_end))
+        kr_mov_witness_moof_read(c, pb, start, static_cast<int>(payload - start));
+    return ret;
 }
 
 int kr_mov_read_trex(KRMovContext *c, NXIOContext *pb, KRMovBox)
@@ -489,6 +498,8 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     }
     KRMovTrack *sc;
     NXStream *st = traf_stream(c, &sc);
+    if (sc)
+        sc->witness_trun_moof = static_cast<int64_t>(frag->moof_offset);
     if (!st)
         return 0;
     KRStreamInternal *sti = kr_sti(st);

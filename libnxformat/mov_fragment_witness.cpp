@@ -13,6 +13,7 @@
 
 #include "libnxformat/demux.h"
 #include "libnxformat/mov.h"
+#include "libnxformat/nxio.h"
 #include "libnxutil/intreadwrite.h"
 #include "libnxutil/log.h"
 #include "libnxutil/mem.h"
@@ -133,14 +134,14 @@ struct Damaged {
 };
 
 // Looks into a fragment box (a moof, or a box of another type that holds
-// an mfhd) held in b, whose first byte is at `pos`: the track's traf there
-// with a trun-shaped child of another type, or a child of another type
-// that holds the track's tfhd. For a box that is not a moof, a traf of the
-// track in it is enough.
-Damaged look_into_fragment(const std::vector<uint8_t> &b, int64_t pos, bool is_moof,
-                           unsigned track_id)
+// an mfhd) held in b, whose first byte is at `pos` and whose header takes
+// `header` bytes: the track's traf there with a trun-shaped child of
+// another type, or a child of another type that holds the track's tfhd.
+// For a box that is not a moof, a traf of the track in it is enough.
+Damaged look_into_fragment(const std::vector<uint8_t> &b, int64_t pos, size_t header,
+                           bool is_moof, unsigned track_id)
 {
-    for (const Child &box : children(b, 8, b.size())) {
+    for (const Child &box : children(b, header, b.size())) {
         if (!traf_of(b, box, track_id))
             continue;
         if (!is_moof)
@@ -155,6 +156,18 @@ Damaged look_into_fragment(const std::vector<uint8_t> &b, int64_t pos, bool is_m
     return {};
 }
 
+// Looks into the fragment box of `size` bytes at `pos` (see
+// look_into_fragment); `at` is -1 when it cannot be read.
+Damaged look_into_box(NXIOContext *pb, int64_t pos, int64_t size, int header, bool is_moof,
+                      unsigned track_id)
+{
+    std::vector<uint8_t> b(static_cast<size_t>(size));
+    if (nxio_seek(pb, pos, SEEK_SET) != pos ||
+        nxio_read(pb, b.data(), static_cast<int>(size)) != size)
+        return {nullptr, -1, 0};
+    return look_into_fragment(b, pos, static_cast<size_t>(header), is_moof, track_id);
+}
+
 // The damaged fragment box of the track among the top-level boxes from
 // `from` (a moof) up to `to`, within the file's budget of reads.
 Damaged find_damaged_box(KRMovContext *c, NXIOContext *pb, int64_t from, int64_t to,
@@ -166,25 +179,26 @@ Damaged find_damaged_box(KRMovContext *c, NXIOContext *pb, int64_t from, int64_t
     }
     for (int64_t pos = from; pos < to && c->witness_reads_left > 0;) {
         c->witness_reads_left--;
-        uint8_t head[16];
-        if (nxio_seek(pb, pos, SEEK_SET) != pos || nxio_read(pb, head, 16) != 16)
+        uint8_t head[24];
+        const int got = nxio_seek(pb, pos, SEEK_SET) == pos ? nxio_read(pb, head, 24) : 0;
+        if (got < 16)
             break;
-        int64_t size = nx_rb32(head);
-        if (size == 1)
-            size = static_cast<int64_t>(std::min<uint64_t>(nx_rb64(head + 8), INT64_MAX));
-        if (size < 16 || size > to - pos)
+        const bool large = nx_rb32(head) == 1;
+        const int64_t size =
+            large ? static_cast<int64_t>(std::min<uint64_t>(nx_rb64(head + 8), INT64_MAX))
+                  : nx_rb32(head);
+        const int header = large ? 16 : 8;
+        if (size < header + 8 || size > to - pos || got < header + 8)
             break;
         const uint32_t type = nx_rl32(head + 4);
         const bool is_moof = type == kr_mov_tag("moof");
         // A box of another type is a moof when it starts with an mfhd.
-        const bool holds_mfhd = nx_rb32(head) != 1 && nx_rl32(head + 12) == kr_mov_tag("mfhd") &&
-                                nx_rb32(head + 8) >= 16;
-        if ((is_moof || holds_mfhd) && nx_rb32(head) != 1 && size <= kMaxLookedInto) {
-            std::vector<uint8_t> b(static_cast<size_t>(size));
-            if (nxio_seek(pb, pos, SEEK_SET) != pos ||
-                nxio_read(pb, b.data(), static_cast<int>(size)) != size)
+        const bool holds_mfhd = nx_rl32(head + header + 4) == kr_mov_tag("mfhd") &&
+                                nx_rb32(head + header) >= 16;
+        if ((is_moof || holds_mfhd) && size <= kMaxLookedInto) {
+            const Damaged d = look_into_box(pb, pos, size, header, is_moof, track_id);
+            if (d.at < 0)
                 break;
-            const Damaged d = look_into_fragment(b, pos, is_moof, track_id);
             if (d.box)
                 return d;
         }
@@ -246,19 +260,29 @@ void kr_mov_check_last_listed_fragment(KRMovContext *c, NXIOContext *pb)
     const int64_t file_size = nxio_size(pb);
     if (file_size < 0)
         return;
-    uint8_t head[16];
+    // A moof there is read, whatever damage its header boxes took (a
+    // damaged mfhd is told when it is read) and whatever its header's size.
+    uint8_t head[8];
     const bool there = last->offset <= file_size - 16 &&
                        nxio_seek(pb, last->offset, SEEK_SET) == last->offset &&
-                       nxio_read(pb, head, 16) == 16 && nx_rl32(head + 4) == kr_mov_tag("moof") &&
-                       nx_rl32(head + 12) == kr_mov_tag("mfhd");
+                       nxio_read(pb, head, 8) == 8 && nx_rl32(head + 4) == kr_mov_tag("moof");
     nxio_seek(pb, back, SEEK_SET);
     if (there)
         return;
     name_listed_loss(c, last);
 }
 
-void kr_mov_witness_moof(KRMovContext *c, int64_t offset)
+void kr_mov_witness_moof(KRMovContext *c, NXIOContext *pb, int64_t offset, int64_t size)
 {
+    c->witness_moof_first = 0;
+    if (size >= 8 && krio_ensure_seekback(pb, 8) >= 0) {
+        uint8_t head[8];
+        const int got = nxio_read(pb, head, 8);
+        if (got > 0)
+            nxio_seek(pb, -got, SEEK_CUR);
+        if (got == 8)
+            c->witness_moof_first = nx_rl32(head + 4);
+    }
     KRMovListedFragment *begin = c->listed_fragments;
     KRMovListedFragment *end = begin + c->nb_listed_fragments;
     for (KRMovListedFragment *f = std::lower_bound(
@@ -279,6 +303,65 @@ void kr_mov_witness_moof(KRMovContext *c, int64_t offset)
     const KRMovListedFragment *f = listed_between(c, last, offset, 0);
     if (f)
         name_listed_loss(c, f);
+}
+
+void kr_mov_witness_moof_read(KRMovContext *c, NXIOContext *pb, int64_t offset, int header)
+{
+    if (!c->fragment.found_mfhd) {
+        // Nothing the samples need is in it: they are read all the same.
+        char type[5] = "none";
+        if (c->witness_moof_first)
+            type_text(c->witness_moof_first, type);
+        nx_log(c->fc, NX_LOG_WARNING,
+               "the fragment at 0x%" PRIx64 " holds no movie fragment header ('mfhd'): its "
+               "first box is typed '%s'. Its samples are read whole.\n",
+               offset, type);
+    }
+    // A track the index lists in this moof has a trun in it: the index
+    // names the fragment as holding the track's random access point.
+    KRMovListedFragment *begin = c->listed_fragments;
+    KRMovListedFragment *end = begin + c->nb_listed_fragments;
+    for (KRMovListedFragment *f = std::lower_bound(
+             begin, end, offset,
+             [](const KRMovListedFragment &e, int64_t v) { return e.offset < v; });
+         f < end && f->offset == offset; f++) {
+        NXStream *st = stream_of_id(c->fc, f->track_id);
+        KRMovTrack *sc = st ? kr_mov_track(st) : nullptr;
+        if (!sc || sc->lost || sc->witness_trun_moof == offset || !names_fragment(c, offset))
+            continue;
+        // Named once for the fragment, however many of its samples are listed.
+        sc->witness_trun_moof = offset;
+        const int64_t back = nxio_tell(pb);
+        const int64_t size = static_cast<int64_t>(c->fragment.moof_end) - offset;
+        const Damaged d = (pb->seekable & NXIO_SEEKABLE_NORMAL) && size <= kMaxLookedInto
+                              ? look_into_box(pb, offset, size, header, true, f->track_id)
+                              : Damaged{};
+        nxio_seek(pb, back, SEEK_SET);
+        nx_log(c->fc, NX_LOG_WARNING,
+               "the fragment index lists a fragment of track %u at 0x%" PRIx64
+               " but the fragment there holds no run of its samples\n",
+               f->track_id, offset);
+        if (d.box) {
+            char type[5];
+            type_text(d.type, type);
+            kr_format_damage_lost(c->fc, st->index,
+                                  "stream %d: the fragment at 0x%" PRIx64 " that the fragment "
+                                  "index ('tfra') lists holds none of its samples: the '%s' box "
+                                  "at 0x%" PRIx64 " that holds them is damaged (typed '%s')",
+                                  st->index, offset, d.box, d.at, type);
+        } else {
+            kr_format_damage_lost(c->fc, st->index,
+                                  "stream %d: the fragment at 0x%" PRIx64 " that the fragment "
+                                  "index ('tfra') lists holds none of its samples: they are lost",
+                                  st->index, offset);
+        }
+    }
+}
+
+int kr_mov_read_mfhd(KRMovContext *c, NXIOContext *, KRMovBox)
+{
+    c->fragment.found_mfhd = 1;
+    return 0;
 }
 
 void kr_mov_witness_tfdt(KRMovContext *c, NXIOContext *pb, NXStream *st, KRMovTrack *sc,

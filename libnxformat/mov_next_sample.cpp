@@ -1,8 +1,10 @@
 // The order packets are read in across a file's tracks: the track whose next
 // sample comes first, by position in the file and by time. Tracks whose
 // samples are all read are left out until the indexes or read positions
-// move; with many tracks still to read, a heap ordered by time and position
-// keeps each choice from costing a look at every track.
+// move; with many tracks still to read, a heap keeps each choice from
+// costing a look at every track. The heap orders as the look at every track
+// does: by time where the input is read interleaved, else (an input that
+// cannot seek, or interleaving turned off) by position in the file.
 #include <algorithm>
 #include <climits>
 #include <new>
@@ -32,20 +34,37 @@ int64_t dts_of(NXStream *st, const KRIndexEntry *e)
     return nx_rescale(e->timestamp, 1000000, kr_mov_track(st)->time_scale);
 }
 
+// The order of a track's next sample: by time then position, or by
+// position alone.
 struct HeapItem {
-    int64_t dts;
-    int64_t pos;
+    int64_t first;
+    int64_t second;
     unsigned stream;
 };
 
-// Later items sink: the heap's front is the earliest.
+HeapItem heap_item(NXStream *st, const KRIndexEntry *e, unsigned stream, bool by_pos)
+{
+    if (by_pos)
+        return {e->pos, 0, stream};
+    return {dts_of(st, e), e->pos, stream};
+}
+
+// Later items sink: the heap's front comes first.
 bool later(const HeapItem &a, const HeapItem &b)
 {
-    if (a.dts != b.dts)
-        return a.dts > b.dts;
-    if (a.pos != b.pos)
-        return a.pos > b.pos;
+    if (a.first != b.first)
+        return a.first > b.first;
+    if (a.second != b.second)
+        return a.second > b.second;
     return a.stream > b.stream;
+}
+
+// Whether the choice goes by position in the file rather than by time:
+// bytes of an input that cannot seek come once, in file order.
+bool by_position(NXFormatContext *s, const KRMovContext *mov)
+{
+    const bool seekable = s->pb && (s->pb->seekable & NXIO_SEEKABLE_NORMAL);
+    return !mov->interleaved_read || !seekable;
 }
 
 } // namespace
@@ -55,6 +74,7 @@ struct KRMovSampleOrder {
     unsigned nb_streams = 0;
     std::vector<unsigned> active; // streams with samples left, in stream order
     bool use_heap = false;
+    bool by_pos = false; // the heap's order
     std::vector<HeapItem> heap;
     bool chosen = false; // the heap's front was handed out and may have moved
 };
@@ -74,10 +94,9 @@ void rebuild(NXFormatContext *s, KRMovContext *mov, KRMovSampleOrder *o)
     o->use_heap = o->active.size() > kScanTracks;
     if (!o->use_heap)
         return;
-    for (unsigned i : o->active) {
-        const KRIndexEntry *e = next_of(s->streams[i]);
-        o->heap.push_back({dts_of(s->streams[i], e), e->pos, i});
-    }
+    o->by_pos = by_position(s, mov);
+    for (unsigned i : o->active)
+        o->heap.push_back(heap_item(s->streams[i], next_of(s->streams[i]), i, o->by_pos));
     std::make_heap(o->heap.begin(), o->heap.end(), later);
 }
 
@@ -89,7 +108,7 @@ const KRIndexEntry *scan(NXFormatContext *s, KRMovContext *mov, KRMovSampleOrder
     const KRIndexEntry *sample = nullptr;
     int64_t best_dts = INT64_MAX;
     const bool seekable = s->pb && (s->pb->seekable & NXIO_SEEKABLE_NORMAL);
-    const bool no_interleave = !mov->interleaved_read || !seekable;
+    const bool no_interleave = by_position(s, mov);
     const size_t n = o->active.size();
     unsigned *active = o->active.data();
     size_t kept = 0;
@@ -125,16 +144,15 @@ const KRIndexEntry *scan(NXFormatContext *s, KRMovContext *mov, KRMovSampleOrder
     return sample;
 }
 
-// The choice among many tracks: the earliest next sample by time, then by
-// position. Only the track handed out last can have moved since.
+// The choice among many tracks: the next sample first in the heap's order.
+// Only the track handed out last can have moved since.
 const KRIndexEntry *from_heap(NXFormatContext *s, KRMovSampleOrder *o, NXStream **st)
 {
     if (o->chosen && !o->heap.empty()) {
         std::pop_heap(o->heap.begin(), o->heap.end(), later);
         HeapItem &item = o->heap.back();
         if (const KRIndexEntry *e = next_of(s->streams[item.stream])) {
-            item.dts = dts_of(s->streams[item.stream], e);
-            item.pos = e->pos;
+            item = heap_item(s->streams[item.stream], e, item.stream, o->by_pos);
             std::push_heap(o->heap.begin(), o->heap.end(), later);
         } else {
             o->heap.pop_back();

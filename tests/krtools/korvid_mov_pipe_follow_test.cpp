@@ -6,6 +6,8 @@
 // the same packets; one that ends between fragments ends there. A followed
 // file is waited for: fragments that come are read, one that stops growing
 // between fragments ends the run well, one that stops inside a box is cut.
+// Files of many tracks whose samples lie track after track, built from
+// nothing, read through a pipe as from disk.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,11 +18,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "tests/krtools/file_packets.h"
 #include "tests/krtools/korvid_damage_run.h"
+#include "tests/libnxformat/mov_frag_builder.h"
 #include "tests/support/bytes.h"
 #include "tests/support/command.h"
 #include "tests/support/log_capture.h"
@@ -133,12 +137,12 @@ protected:
     // the log, and its last line with the input's name as "IN".
     int run(const std::string &before, const std::string &feed, const std::string &options,
             const std::string &input, const std::string &out, std::string *log,
-            std::string *line)
+            std::string *line, const std::string &format = "mp4")
     {
         int status = 0;
         *log = run_command("(" + before + feed + "timeout 60 " + std::string(KORVID_EXE) +
                                " -nostdin -hide_banner -y " + options + " -i '" + input +
-                               "' -map 0 -c copy -f mp4 '" + out + "'" +
+                               "' -map 0 -c copy -f " + format + " '" + out + "'" +
                                (feed.empty() ? " </dev/null" : "") +
                                " 2>&1; echo \"exit $?\"; wait)",
                            &status);
@@ -156,10 +160,11 @@ protected:
     }
 
     // The disk read of `file`: its exit status and last line.
-    int from_disk(const std::string &file, const std::string &out, std::string *line)
+    int from_disk(const std::string &file, const std::string &out, std::string *line,
+                  const std::string &format = "mp4")
     {
         std::string log;
-        return run("", "", "", file, out, &log, line);
+        return run("", "", "", file, out, &log, line, format);
     }
 };
 
@@ -329,6 +334,61 @@ TEST_P(FollowedWait, EndsOnSigterm)
 INSTANTIATE_TEST_SUITE_P(NoTimeout, FollowedWait, ::testing::Values("-follow 1"),
                          [](const ::testing::TestParamInfo<const char *> &) {
                              return std::string("Follow");
+                         });
+
+// ---------------------------------------------------------- many tracks
+
+// A movie of 16-bit mono PCM tracks whose samples lie track after track:
+// its index first, each track's 4 chunks together; or fragmented, each of 4
+// fragments holding a trun of 5 samples a track, each track's together.
+// Read by time, each track's next sample lies before the one read last,
+// further back than an input buffer holds.
+Bytes track_after_track(uint32_t tracks, bool fragmented)
+{
+    return fragmented ? movbuild::pcm_fragments_track_after_track(tracks, 4, 5, 2000)
+                      : movbuild::pcm_track_after_track(tracks, 4, 2000);
+}
+
+struct ManyRow {
+    const char *name;
+    uint32_t tracks;
+    bool fragmented;
+};
+
+const ManyRow kManyRows[] = {
+    {"IndexFirst65Tracks", 65, false},
+    {"Fragmented65Tracks", 65, true},
+    {"IndexFirst300Tracks", 300, false},
+    {"Fragmented300Tracks", 300, true},
+};
+
+void PrintTo(const ManyRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class ManyTracksThroughPipe : public UnseekableInput<ManyRow> {};
+
+// Through a pipe every sample is read, as from disk.
+TEST_P(ManyTracksThroughPipe, IsReadAsFromDisk)
+{
+    const ManyRow &r = GetParam();
+    const std::string file = dir + "in.mp4";
+    write_file_bytes(file, track_after_track(r.tracks, r.fragmented));
+    std::string disk_line;
+    ASSERT_EQ(from_disk(file, dir + "disk.mov", &disk_line, "mov"), 0) << disk_line;
+    const std::vector<FilePacket> want = file_packets(dir + "disk.mov");
+    ASSERT_FALSE(want.empty());
+    std::string log, line;
+    const int code = run("", "cat '" + file + "' | ", "", "pipe:0", dir + "out.mov", &log, &line,
+                         "mov");
+    EXPECT_EQ(code, 0) << log;
+    EXPECT_TRUE(file_packets(dir + "out.mov") == want) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ManyTracksThroughPipe, ::testing::ValuesIn(kManyRows),
+                         [](const ::testing::TestParamInfo<ManyRow> &info) {
+                             return std::string(info.param.name);
                          });
 
 } // namespace

@@ -1,7 +1,9 @@
 // Files made by GStreamer with one box damaged, built at test time: a
 // fragment's moof, traf or trun renamed, where the fragment index
 // (mfra/tfra) or the next fragment's decode time (tfdt) witnesses the
-// loss; a movie header (mvhd) renamed, whose edit lists still place the
+// loss (the index lists for the track a fragment that holds none of its
+// samples, or none is there); a fragment's header (mfhd) renamed, its
+// samples read whole; moofs of 64-bit sizes; a movie header (mvhd) renamed, whose edit lists still place the
 // samples by their media times. Per case the exit status, the last line,
 // and the packets of every track the damage leaves whole against those of
 // the intact file's copy. Intact files and a legitimate gap in a track's
@@ -29,16 +31,27 @@ using Bytes = std::vector<uint8_t>;
 
 struct Box {
     size_t at, end;
+    size_t head; // the header's size: 16 with a 64-bit size
 };
 
 // The child boxes of a type in [from, end) (the top level with 0 and the
-// file's size).
+// file's size); a null type: every one.
 std::vector<Box> boxes(const Bytes &b, size_t from, size_t end, const char *type)
 {
     std::vector<Box> out;
-    for (size_t at = from; at + 8 <= end && get_be32(b, at) >= 8; at += get_be32(b, at))
-        if (!memcmp(&b[at + 4], type, 4))
-            out.push_back({at, at + get_be32(b, at)});
+    for (size_t at = from; at + 8 <= end;) {
+        uint64_t size = get_be32(b, at);
+        size_t head = 8;
+        if (size == 1 && at + 16 <= end) {
+            size = (static_cast<uint64_t>(get_be32(b, at + 8)) << 32) | get_be32(b, at + 12);
+            head = 16;
+        }
+        if (size < head || size > end - at)
+            break;
+        if (!type || !memcmp(&b[at + 4], type, 4))
+            out.push_back({at, at + size, head});
+        at += size;
+    }
     return out;
 }
 
@@ -47,7 +60,7 @@ std::vector<Box> moofs_of(const Bytes &b, uint32_t track)
 {
     std::vector<Box> out;
     for (const Box &moof : boxes(b, 0, b.size(), "moof"))
-        for (const Box &traf : boxes(b, moof.at + 8, moof.end, "traf"))
+        for (const Box &traf : boxes(b, moof.at + moof.head, moof.end, "traf"))
             if (get_be32(b, traf.at + 8 + 12) == track)
                 out.push_back(moof);
     return out;
@@ -55,26 +68,35 @@ std::vector<Box> moofs_of(const Bytes &b, uint32_t track)
 
 Box first_in(const Bytes &b, const Box &parent, const char *type)
 {
-    const std::vector<Box> found = boxes(b, parent.at + 8, parent.end, type);
-    return found.empty() ? Box{0, 0} : found[0];
+    const std::vector<Box> found = boxes(b, parent.at + parent.head, parent.end, type);
+    return found.empty() ? Box{0, 0, 8} : found[0];
 }
 
-// The moof offsets the file's tfra boxes list for a track (version 0
-// entries of the writer used here).
-std::vector<size_t> listed(const Bytes &b, uint32_t track)
+// Where the moof offsets of the file's tfra entries for a track (0: any)
+// are held (version 0 entries of the writer used here).
+std::vector<size_t> listed_fields(const Bytes &b, uint32_t track)
 {
     std::vector<size_t> out;
     for (const Box &mfra : boxes(b, 0, b.size(), "mfra")) {
         for (const Box &tfra : boxes(b, mfra.at + 8, mfra.end, "tfra")) {
-            if (b[tfra.at + 8] != 0 || get_be32(b, tfra.at + 12) != track)
+            if (b[tfra.at + 8] != 0 || (track && get_be32(b, tfra.at + 12) != track))
                 continue;
             const uint32_t lengths = get_be32(b, tfra.at + 16);
             const size_t each = 8 + ((lengths >> 4) & 3) + ((lengths >> 2) & 3) + (lengths & 3) + 3;
             const uint32_t n = get_be32(b, tfra.at + 20);
             for (size_t i = 0, at = tfra.at + 24; i < n && at + each <= tfra.end; i++, at += each)
-                out.push_back(get_be32(b, at + 4));
+                out.push_back(at + 4);
         }
     }
+    return out;
+}
+
+// The moof offsets the file's tfra boxes list for a track.
+std::vector<size_t> listed(const Bytes &b, uint32_t track)
+{
+    std::vector<size_t> out;
+    for (size_t at : listed_fields(b, track))
+        out.push_back(get_be32(b, at));
     return out;
 }
 
@@ -86,16 +108,84 @@ bool is_listed(const Bytes &b, uint32_t track, size_t offset)
     return false;
 }
 
-void rename(Bytes *b, size_t at, const char *type)
-{
-    memcpy(&(*b)[at + 4], type, 4);
-}
-
 std::string hex(size_t v)
 {
     char s[32];
     snprintf(s, sizeof(s), "0x%zx", v);
     return s;
+}
+
+void rename(Bytes *b, size_t at, const char *type)
+{
+    memcpy(&(*b)[at + 4], type, 4);
+}
+
+// Every moof rewritten with a 64-bit size (a size of 1, then the size in
+// 8 bytes): the boxes after each one move by 8 bytes, the moof offsets the
+// index lists with them, and the truns' data offsets, which count from
+// their moof, grow by 8. Returns what keeps the fixture from it, if any.
+std::string widen_moofs(Bytes *b)
+{
+    Bytes out;
+    std::vector<std::pair<size_t, size_t>> moved; // a moof's offset, before and after
+    for (const Box &box : boxes(*b, 0, b->size(), nullptr)) {
+        if (box.head != 8)
+            return "fixture has a 64-bit size already";
+        if (memcmp(&(*b)[box.at + 4], "moof", 4)) {
+            out.insert(out.end(), b->begin() + box.at, b->begin() + box.end);
+            continue;
+        }
+        moved.push_back({box.at, out.size()});
+        const size_t at = out.size();
+        out.resize(at + 16);
+        set_be32(&out, at, 1);
+        memcpy(&out[at + 4], "moof", 4);
+        set_be32(&out, at + 8, 0);
+        set_be32(&out, at + 12, static_cast<uint32_t>(box.end - box.at + 8));
+        out.insert(out.end(), b->begin() + box.at + 8, b->begin() + box.end);
+        const Box moof{at, out.size(), 16};
+        for (const Box &traf : boxes(out, moof.at + 16, moof.end, "traf")) {
+            const Box tfhd = first_in(out, traf, "tfhd");
+            if (!tfhd.end || (get_be32(out, tfhd.at + 8) & 1))
+                return "fixture places samples by absolute offsets";
+            for (const Box &trun : boxes(out, traf.at + 8, traf.end, "trun"))
+                if (get_be32(out, trun.at + 8) & 1)
+                    set_be32(&out, trun.at + 16, get_be32(out, trun.at + 16) + 8);
+        }
+    }
+    // The index's moof offsets.
+    for (const Box &mfra : boxes(out, 0, out.size(), "mfra"))
+        for (const Box &tfra : boxes(out, mfra.at + 8, mfra.end, "tfra"))
+            if (out[tfra.at + 8] != 0)
+                return "fixture's index is of version 1";
+    for (size_t at : listed_fields(out, 0))
+        for (auto [before, after] : moved)
+            if (get_be32(out, at) == before) {
+                set_be32(&out, at, static_cast<uint32_t>(after));
+                break;
+            }
+    *b = std::move(out);
+    return "";
+}
+
+// In the first (or last) moof the index lists for the track, its traf, or
+// the trun in it, renamed: the line that names the loss.
+std::string rename_in_listed_fragment(Bytes *b, uint32_t track, bool last, const char *what,
+                                      const char *type)
+{
+    const std::vector<Box> moofs = moofs_of(*b, track);
+    if (moofs.size() < 2)
+        return "fixture has too few fragments of the track";
+    const Box moof = last ? moofs.back() : moofs.front();
+    if (!is_listed(*b, track, moof.at))
+        return "fixture does not list the fragment";
+    Box box = first_in(*b, moof, "traf");
+    if (!strcmp(what, "trun"))
+        box = first_in(*b, box, "trun");
+    rename(b, box.at, type);
+    return "stream " + std::to_string(track - 1) + ": the fragment at " + hex(moof.at) +
+           " that the fragment index ('tfra') lists holds none of its samples: the '" + what +
+           "' box at " + hex(box.at) + " that holds them is damaged (typed '" + type + "')";
 }
 
 constexpr uint32_t kVideo = 1, kAudio = 2;
@@ -111,6 +201,8 @@ struct Case {
     int exit_code;
     // The streams that must come out as the intact file's (-1: all).
     std::vector<int> whole;
+    // A warning the log must hold once.
+    const char *warns = nullptr;
 };
 
 // In the second video fragment, which the index does not list, the moof
@@ -135,6 +227,18 @@ std::string rename_in_video_fragment(Bytes *b, const char *type, const char *wha
            hex(box.at) + " that holds them is damaged (typed '" + type + "')";
 }
 
+// The last moof the index lists for the video renamed: the line that
+// names the loss.
+std::string rename_last_listed_video_moof(Bytes *b)
+{
+    const Box last = moofs_of(*b, kVideo).back();
+    if (!is_listed(*b, kVideo, last.at))
+        return std::string("fixture does not list the fragment");
+    rename(b, last.at, "skip");
+    return "stream 0: the fragment at " + hex(last.at) +
+           " that the fragment index ('tfra') lists is lost: no 'moof' box is there";
+}
+
 const Case kCases[] = {
     {"ListedAudioMoofRenamedFree", kFragments,
      [](Bytes *b) {
@@ -146,16 +250,7 @@ const Case kCases[] = {
                 " that the fragment index ('tfra') lists is lost: no 'moof' box is there";
      },
      183, {0}},
-    {"LastListedVideoMoofRenamed", kFragments,
-     [](Bytes *b) {
-         const Box last = moofs_of(*b, kVideo).back();
-         if (!is_listed(*b, kVideo, last.at))
-             return std::string("fixture does not list the fragment");
-         rename(b, last.at, "skip");
-         return "stream 0: the fragment at " + hex(last.at) +
-                " that the fragment index ('tfra') lists is lost: no 'moof' box is there";
-     },
-     183, {1}},
+    {"LastListedVideoMoofRenamed", kFragments, rename_last_listed_video_moof, 183, {1}},
     {"UnlistedVideoMoofRenamedUnknown", kFragments,
      [](Bytes *b) { return rename_in_video_fragment(b, "mxyz", "moof"); }, 183, {1}},
     {"VideoTrafRenamedFree", kFragments,
@@ -190,6 +285,43 @@ const Case kCases[] = {
          return std::string();
      },
      0, {0}},
+    // A fragment's header box damaged: nothing its samples need is lost.
+    {"LastListedMoofMfhdRenamed", kFragments,
+     [](Bytes *b) {
+         const Box last = moofs_of(*b, kVideo).back();
+         const Box mfhd = first_in(*b, last, "mfhd");
+         if (!is_listed(*b, kVideo, last.at) || !mfhd.end)
+             return std::string("fixture does not list the fragment");
+         rename(b, mfhd.at, "mxhd");
+         return std::string();
+     },
+     0, {-1}, "holds no movie fragment header ('mfhd'): its first box is typed 'mxhd'"},
+    // A listed fragment that holds no run of the track's samples; its
+    // successors' decode times do not tell it (the first, the last).
+    {"FirstVideoTrafRenamed", kFragments,
+     [](Bytes *b) { return rename_in_listed_fragment(b, kVideo, false, "traf", "free"); }, 183,
+     {1}},
+    {"LastListedAudioTrafRenamed", kFragments,
+     [](Bytes *b) { return rename_in_listed_fragment(b, kAudio, true, "traf", "xtrf"); }, 183,
+     {0}},
+    {"LastListedAudioTrunRenamed", kFragments,
+     [](Bytes *b) { return rename_in_listed_fragment(b, kAudio, true, "trun", "free"); }, 183,
+     {0}},
+    // Moofs of 64-bit sizes: where they start, their samples lie as in the
+    // file of 32-bit sizes, and the index lists them.
+    {"LargeSizeMoofs", kFragments, [](Bytes *b) { return widen_moofs(b); }, 0, {-1}},
+    {"LargeSizeFirstVideoTrafRenamed", kFragments,
+     [](Bytes *b) {
+         const std::string wide = widen_moofs(b);
+         return wide.empty() ? rename_in_listed_fragment(b, kVideo, false, "traf", "free") : wide;
+     },
+     183, {1}},
+    {"LargeSizeLastListedVideoMoofRenamed", kFragments,
+     [](Bytes *b) {
+         const std::string wide = widen_moofs(b);
+         return wide.empty() ? rename_last_listed_video_moof(b) : wide;
+     },
+     183, {1}},
     {"IntactFragments", kFragments, [](Bytes *) { return std::string(); }, 0, {-1}},
     {"IntactOtherFragments", "h264-aac-fragmented.mp4", [](Bytes *) { return std::string(); }, 0,
      {-1}},
@@ -250,6 +382,11 @@ TEST_P(IndexWitness, LossIsNamedAndTheRestIsWhole)
         // Nothing read as damage, and for an intact file no word of it.
         for (const char *word : {"fragment index", "is lost", "are lost", "is damaged ("})
             EXPECT_EQ(log.find(word), std::string::npos) << word << "\n" << log;
+    }
+    if (c.warns) {
+        const size_t at = log.find(c.warns);
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(c.warns, at + 1), std::string::npos) << "said twice\n" << log;
     }
     const bool mvhd_lost = !strncmp(c.name, "Mvhd", 4);
     EXPECT_EQ(log.find("the movie header ('mvhd') is missing") != std::string::npos, mvhd_lost)

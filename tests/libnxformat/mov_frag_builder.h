@@ -142,6 +142,47 @@ inline Bytes pcm_movie(uint32_t tracks, uint32_t size)
     return cat({ftyp("iso6"), box("moov", cat({mvhd(48000, 0), traks, box("mvex", exts)}))});
 }
 
+// A sample of 16-bit PCM `size` bytes long appended to `to`, its bytes its
+// own: the track, the low byte of its number, then the next byte of it.
+inline void put_pcm_sample(Bytes *to, uint32_t track, uint32_t n, uint32_t size)
+{
+    to->push_back(static_cast<uint8_t>(track));
+    to->push_back(static_cast<uint8_t>(n));
+    to->insert(to->end(), size - 2, static_cast<uint8_t>(n >> 8));
+}
+
+// A movie of `tracks` tracks of 16-bit mono PCM at 48 kHz, its index first,
+// whose samples lie track after track: each track's `chunks` chunks of
+// `per_chunk` samples together.
+inline Bytes pcm_track_after_track(uint32_t tracks, uint32_t chunks, uint32_t per_chunk)
+{
+    const uint32_t samples = chunks * per_chunk;
+    auto head = [&](uint32_t media_at) {
+        Bytes traks;
+        for (uint32_t id = 1; id <= tracks; id++) {
+            Table t;
+            t.stts = {{samples, 1}};
+            t.const_size = 2;
+            t.count = samples;
+            t.stsc = {{1, per_chunk, 1}};
+            for (uint32_t c = 0; c < chunks; c++)
+                t.chunks.push_back(media_at + ((id - 1) * chunks + c) * per_chunk * 2);
+            const Bytes trak = box(
+                "trak", cat({tkhd(id, 0, 0),
+                             box("mdia", cat({mdhd(48000, samples), hdlr("soun"),
+                                              box("minf", stbl(pcm_stsd(), t))}))}));
+            traks.insert(traks.end(), trak.begin(), trak.end());
+        }
+        return cat({ftyp("isom"), box("moov", cat({mvhd(48000, samples), traks}))});
+    };
+    Bytes media;
+    for (uint32_t id = 1; id <= tracks; id++)
+        for (uint32_t n = 0; n < samples; n++)
+            put_pcm_sample(&media, id, n, 2);
+    const size_t at = head(0).size() + 8;
+    return cat({head(static_cast<uint32_t>(at)), box("mdat", media)});
+}
+
 // A trun without per-sample fields: `count` samples of the defaults, with
 // its data at `data_offset` from the traf's base or (without) after the
 // data of the trun before.
@@ -173,6 +214,34 @@ Bytes moof_then_mdat(Trafs trafs, const Bytes &data, const Bytes &between = {})
     };
     const int32_t data_at = static_cast<int32_t>(moof(0).size() + between.size() + 8);
     return cat({moof(data_at), between, box("mdat", data)});
+}
+
+// The fragmented twin of pcm_track_after_track: `fragments` fragments, each
+// holding a trun of `per_trun` samples of `size` bytes a track, each
+// track's together.
+inline Bytes pcm_fragments_track_after_track(uint32_t tracks, uint32_t fragments,
+                                             uint32_t per_trun, uint32_t size)
+{
+    Bytes file = pcm_movie(tracks, size);
+    for (uint32_t f = 0; f < fragments; f++) {
+        Bytes data;
+        for (uint32_t id = 1; id <= tracks; id++)
+            for (uint32_t n = 0; n < per_trun; n++)
+                put_pcm_sample(&data, id, f * per_trun + n, size);
+        const Bytes fragment = moof_then_mdat(
+            [&](int32_t data_at) {
+                Bytes trafs;
+                for (uint32_t id = 1; id <= tracks; id++) {
+                    const int32_t at = data_at + static_cast<int32_t>((id - 1) * per_trun * size);
+                    const Bytes t = traf_from_moof(id, trun_plain(per_trun, true, at));
+                    trafs.insert(trafs.end(), t.begin(), t.end());
+                }
+                return trafs;
+            },
+            data);
+        file.insert(file.end(), fragment.begin(), fragment.end());
+    }
+    return file;
 }
 
 // A sidx of version 0 for one track: references of (size, duration).
