@@ -1,8 +1,11 @@
 // The choice of the next track's sample as the track count grows: a movie of
 // N tracks of 16-bit PCM whose samples lie track after track (each track's
 // chunks together, the index first), read through a pipe, where the choice
-// follows the file's order. The counter "ns/packet" should stay flat from
-// a few tracks to a thousand; the file's bytes are the same for every N.
+// follows the file's order. The file's bytes are the same for every N; a
+// chunk is a packet or more, so that packets grow in number as chunks
+// shrink. The counter "ns/packet" should stay flat from a few tracks to
+// hundreds: the choice among 65 or more tracks is a heap's, not a look at
+// every track.
 // g++ 12 at -O3 reports byte-vector growth in the box builder as overflows
 // that cannot happen; the benchmark build is the only one at -O3.
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
@@ -13,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -83,18 +87,20 @@ void BM_MovTrackAfterTrackThroughPipe(benchmark::State &state)
 {
     const std::string &path = input_file(static_cast<uint32_t>(state.range(0)));
     int64_t packets = 0;
-    for (auto _ : state)
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         packets += packets_through_pipe(path);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
     state.counters["packets"] = static_cast<double>(packets) / state.iterations();
-    state.counters["ns/packet"] =
-        benchmark::Counter(static_cast<double>(packets) * 1e-9,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/packet"] = seconds * 1e9 / static_cast<double>(packets);
 }
 BENCHMARK(BM_MovTrackAfterTrackThroughPipe)
     ->Arg(4)
     ->Arg(64)
     ->Arg(65)
-    ->Arg(1024)
+    ->Arg(512)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
