@@ -4,7 +4,7 @@ ways a user reads an intact file, and reports each run that fails or warns.
 
 Per file: a stream copy of every track (-map 0 -c copy) to a temporary
 file, the same from a pipe (cat f | korvid -i -), with -ss at 10 %, 50 %
-and 90 % of its duration (and past its end when it holds only audio), and
+and 90 % of its duration and past its end, and
 followed as if it were still being written (-follow 1 -rw_timeout 2000000)
 although it is finished.  On an intact file each of them should exit 0 and
 print no warning.
@@ -37,7 +37,7 @@ TIMEOUT = 60
 # Lines that say nothing about the input's bytes: the stream set-up guessing
 # a layout the file never states, and the MP4/MOV writer's own notes.
 IGNORED = (r"Guessed Channel Layout", r"codec frame size is not set",
-           r"only supported in MP4")
+           r"only supported in MP4", r"not writing 'chan' tag")
 
 
 def media_files(paths):
@@ -121,8 +121,12 @@ class Sweep:
 
     def output_format(self, path, tag, streams):
         binaries = [self.binary] + ([self.ref] if self.ref else [])
+        # WebM's tracks go to WebM first: the MP4 writer takes VP9 at
+        # first and fails at its end.
+        order = sorted(OUTPUT_FORMATS, key=lambda f: f != "webm") \
+            if path.lower().endswith(".webm") else OUTPUT_FORMATS
         for binary in binaries:
-            for fmt in OUTPUT_FORMATS:
+            for fmt in order:
                 code, _, _ = self.one(binary, path, "copy", None, fmt, tag + "-fmt")
                 if code == 0:
                     return fmt
@@ -160,8 +164,7 @@ class Sweep:
         modes = [("copy", None), ("pipe", None)]
         if duration:
             modes += [(f"ss{p}", duration * p / 100) for p in (10, 50, 90)]
-            if kinds and all(k == "Audio" for k in kinds):
-                modes.append(("ss-past-end", duration + 2))
+            modes.append(("ss-past-end", duration + 2))
         modes.append(("follow", None))
         rows = []
         for mode, seek in modes:
@@ -248,8 +251,8 @@ def main():
     out.write("\n## Every line printed, by message (numbers masked), with the runs\n\n")
     groups = {}
     for r in rows:
-        for line in dict.fromkeys(r.lines):
-            key = re.sub(r"0x[0-9a-f]+|\d+(\.\d+)?", "N", line)
+        keys = dict.fromkeys(re.sub(r"0x[0-9a-f]+|\d+(\.\d+)?", "N", line) for line in r.lines)
+        for key in keys:
             groups.setdefault(key, []).append(r)
     out.write("| runs | message | exits | ref exits | files (modes) |\n|---|---|---|---|---|\n")
     for key, rs in sorted(groups.items(), key=lambda kv: -len(kv[1])):

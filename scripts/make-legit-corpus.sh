@@ -7,9 +7,8 @@
 #
 #   scripts/make-legit-corpus.sh [OUT_DIR]      (default /tmp/legit)
 #
-# The H.264, HEVC and AAC come from tests/data, muxed by mkvmerge only
-# (GStreamer has no encoder for them here, and its remuxes of them through
-# gst-launch stall); everything else is encoded on the fly from test sources.
+# The H.264, HEVC and AAC come from tests/data (GStreamer has no encoder for
+# them here); everything else is encoded on the fly from test sources.
 # A line per file that could not be made goes to OUT_DIR/skipped.txt (an
 # element missing from this machine's GStreamer); the others stay.
 set -u
@@ -81,7 +80,26 @@ gst gst-mkv-vp8-3flac.mkv matroskamux name=m $VID ! vp8enc deadline=1 ! queue ! 
 gst gst-mka-alaw.mka matroskamux name=m $(aud 8000 1 4) ! alawenc ! queue ! m. m.
 gst gst-mkv-min-cluster.mkv matroskamux min-cluster-duration=100000000 max-cluster-duration=200000000 name=m $VID ! vp8enc keyframe-max-dist=25 deadline=1 ! queue ! m. $(aud 44100 2 6) ! vorbisenc ! queue ! m. m.
 
+# H.264 + AAC remuxed: the demuxer's pads linked by caps to the muxer's
+# named pads (left to gst-launch's delayed linking, the pipeline stalls).
+remux() { # NAME MUXER [PROPERTIES...]
+    local name=$1 mux=$2; shift 2
+    gst "$name" filesrc location="$H264AAC" ! qtdemux name=d $mux name=m "$@" d. ! video/x-h264 ! queue ! m.video_0 d. ! audio/mpeg ! queue ! m.audio_0 m.
+}
+remux gst-mkv-h264-aac.mkv matroskamux
+remux gst-mkv-h264-aac-streamable.mkv matroskamux streamable=true
+remux gst-mp4-h264-aac.mp4 mp4mux
+remux gst-mp4-h264-aac-faststart.mp4 mp4mux faststart=true
+remux gst-mp4-h264-aac-frag500.mp4 mp4mux fragment-duration=500
+remux gst-mp4-h264-aac-frag100-streamable.mp4 mp4mux fragment-duration=100 streamable=true
+remux gst-mov-h264-aac.mov qtmux
+remux gst-mov-h264-aac-faststart.mov qtmux faststart=true
+remux gst-mov-h264-aac-frag300.mov qtmux fragment-duration=300
+
 # --- GStreamer: mp4mux / qtmux ----------------------------------------------
+gst gst-mp4-mp3-faststart.m4a mp4mux faststart=true name=m $(aud 44100 2 6) ! lamemp3enc ! mpegaudioparse ! queue ! m. m.
+gst gst-mp4-mp3-frag500.m4a mp4mux fragment-duration=500 name=m $(aud 44100 2 6) ! lamemp3enc ! mpegaudioparse ! queue ! m. m.
+gst gst-mp4-opus-frag200-streamable.mp4 mp4mux fragment-duration=200 streamable=true name=m $(aud 48000 2 6) ! opusenc ! queue ! m. m.
 gst gst-mp4-mp3.m4a mp4mux name=m $(aud 44100 2 6) ! lamemp3enc ! mpegaudioparse ! queue ! m. m.
 gst gst-mp4-opus.mp4 mp4mux name=m $(aud 48000 2 6) ! opusenc ! queue ! m. m.
 gst gst-mp4-aac.m4a mp4mux name=m filesrc location=$AAC ! aacparse ! queue ! m. m.

@@ -81,16 +81,17 @@ struct Known {
 const Known kKnown[] = {
     // Made with its Vorbis track zlib-compressed (scripts/make-mkv-track-
     // damage-fixtures.sh): this build lists the track and does not read it,
-    // writes the VP8 and names the Vorbis track on its last line.
+    // writes the VP8 and names the Vorbis track on its last line. (The
+    // release before left the track out silently: exit 0, the same output.)
     {"mkvmerge-vp8-vorbis-zlib.mkv", kEvery, 183,
      "^.*track 2 \\(audio, vorbis\\) is compressed with zlib, which this build does not read.*$",
      nullptr},
     // Layer II in Matroska is an "mp2" stream, which has no decoder of its
     // own: the probe says it could not find its parameters (the copy is
-    // whole).
+    // whole). The same in the release before.
     {"mpa-l2-48k-112.mkv", kEvery, 0, "^\\[in#0/matroska,webm\\] could not find codec parameters$", nullptr},
     // AAC-ELD with low-delay SBR: the decoder refuses it, so the probe
-    // complains; the stream is copied whole.
+    // complains; the stream is copied whole. The same in the release before.
     {"eld512-sbr-64k-stereo.m4a", kEvery, 0,
      "^(\\[aac\\] This decoder does not support AAC-ELD with Low Delay SBR .*|.*Failed to open codec in "
      "nxformat_find_stream_info|.*Could not find codec parameters for stream 0 .*|Consider increasing the value "
@@ -223,6 +224,8 @@ bool index_after_media(const std::vector<uint8_t> &b)
     return false;
 }
 
+// Through a pipe such a file is refused by name (exit 227), as in the
+// release before.
 const char *const kIndexAfterMedia =
     "^(.*The index \\(moov\\) of this file follows its media data, which an input that cannot seek has already "
     "passed: .*|\\[in#0\\] Error opening input: Illegal seek|Error opening input file -\\.|Error opening input "
