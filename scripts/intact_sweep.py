@@ -37,7 +37,7 @@ TIMEOUT = 60
 # Lines that say nothing about the input's bytes: the stream set-up guessing
 # a layout the file never states, and the MP4/MOV writer's own notes.
 IGNORED = (r"Guessed Channel Layout", r"codec frame size is not set",
-           r"only supported in MP4", r"not writing 'chan' tag")
+           r"only supported in MP4", r"not writing 'chan' tag", r"Using MS style audio codec tag")
 
 
 def media_files(paths):
@@ -131,15 +131,14 @@ class Sweep:
                 if code == 0:
                     return fmt
         # One file per track, each in the first container that takes it.
+        # A track no container takes (a SubRip track, say) is left out.
         per = []
         for i in range(streams):
-            chosen = OUTPUT_FORMATS[0]
-            for fmt in OUTPUT_FORMATS:
+            for fmt in order:
                 if any(self.one(b, path, "copy", None, f"{i}:{fmt}", tag + "-fmt")[0] == 0
                        for b in binaries):
-                    chosen = fmt
+                    per.append(f"{i}:{fmt}")
                     break
-            per.append(f"{i}:{chosen}")
         return ",".join(per) if per else OUTPUT_FORMATS[0]
 
     def output_duration(self, path, fmt, tag):

@@ -100,11 +100,18 @@ const Known kKnown[] = {
     // qtmux's udta holds a raw item the MOV reader does not take as a list
     // (the same in the release before).
     {"h264-aac-qtmux-editlist.mov", kEvery, 0, "^\\[in#0\\] UDTA parsing failed retrying raw$", nullptr},
+    // A Segment of unknown size (matroskamux streamable=true): followed,
+    // only the time-out says that it has ended, and the reader says so.
+    {"gst-vorbis-streamable.mka", bit(Mode::Follow), 0,
+     "^\\[in#0/matroska,webm\\] The input stopped growing at \\d+ bytes: it is read as a file of that size\\.$",
+     nullptr},
     // mkvmerge's laced audio: the lace state read while probing outlives
     // the seek and is taken for a damaged duration (the release before
     // gave exit 0 and the same bytes).
     {"mkvmerge-h264-flac.mkv", kSeeksAndPastEnd, 0, "", "Matroska seek lace state"},
     {"mkvmerge-vp8-vorbis-ts100k.webm", kSeeksAndPastEnd, 0, "", "Matroska seek lace state"},
+    {"mkvmerge-h264-aac-nocues.mkv", kSeeksAndPastEnd, 0, "", "Matroska seek lace state"},
+    {"mkvmerge-aac-nocues.mka", kSeeksAndPastEnd, 0, "", "Matroska seek lace state"},
     {"pcm-f32le.mka", bit(Mode::Seek50) | bit(Mode::Seek90) | bit(Mode::PastEnd), 0, "",
      "Matroska seek lace state"},
 };
@@ -112,7 +119,7 @@ const Known kKnown[] = {
 // Lines that say nothing of the input: the stream set-up guessing a
 // layout no file states, and the MOV/MP4 writer's own notes.
 const std::regex kIgnored("Guessed Channel Layout|codec frame size is not set|only supported in MP4|"
-                          "not writing 'chan' tag");
+                          "not writing 'chan' tag|Using MS style audio codec tag");
 
 struct SweepCase {
     std::string file;

@@ -1,0 +1,18 @@
+#!/bin/sh
+# Intact Matroska files for the sweep of tests/data
+# (tests/krtools/korvid_intact_sweep_test.cpp), in writers' habits the other
+# fixtures lack:
+# mkvmerge-h264-aac-nocues.mkv: h264-main-aac.mp4 remuxed by mkvmerge
+#   without Cues: a seek reads from the start, through AAC laced 8 frames a
+#   block and timed by its DefaultDuration.
+# mkvmerge-aac-nocues.mka: the same for audio alone (aac-lc-stereo-44k.aac).
+# gst-vorbis-streamable.mka: 2 s of mono Vorbis by matroskamux
+#   streamable=true: a Segment and Clusters of unknown size, no Cues, no
+#   Duration; followed, only the time-out ends it.
+set -e
+DATA=${1:-tests/data}
+mkvmerge -q -o "$DATA/mkvmerge-h264-aac-nocues.mkv" --no-cues "$DATA/h264-main-aac.mp4"
+mkvmerge -q -o "$DATA/mkvmerge-aac-nocues.mka" --no-cues "$DATA/aac-lc-stereo-44k.aac"
+gst-launch-1.0 -q matroskamux streamable=true writing-app=fixture name=m ! filesink location="$DATA/gst-vorbis-streamable.mka" \
+    audiotestsrc num-buffers=20 samplesperbuffer=4410 volume=0.1 freq=440 ! \
+    audio/x-raw,rate=44100,channels=1 ! vorbisenc quality=0.0 ! queue ! m.
