@@ -112,6 +112,10 @@ const Known kKnown[] = {
     {"mkvmerge-vp8-vorbis-ts100k.webm", kSeeksAndPastEnd, 0, "", "Matroska seek lace state"},
     {"mkvmerge-h264-aac-nocues.mkv", kSeeksAndPastEnd, 0, "", "Matroska seek lace state"},
     {"mkvmerge-aac-nocues.mka", kSeeksAndPastEnd, 0, "", "Matroska seek lace state"},
+    // A linked part: its times continue from the part before, past its own
+    // Duration, and a Cluster's Timestamp of 0xFFFF ms is taken for a
+    // damaged one and its block dropped (the release before: exit 0).
+    {"mkvmerge-vp8-linked-cluster-65535.mkv", kEvery, 0, "", "Matroska Cluster timestamps"},
     {"pcm-f32le.mka", bit(Mode::Seek50) | bit(Mode::Seek90) | bit(Mode::PastEnd), 0, "",
      "Matroska seek lace state"},
 };
