@@ -30,3 +30,10 @@ for i in range(150):
 mkvmerge -q -o "$T/part.mkv" --split duration:00:00:30 --link --cluster-length 1 --timestamps "0:$T/times.txt" "$T/vp8.webm"
 cp "$T/part-002.mkv" "$DATA/mkvmerge-vp8-linked-cluster-65535.mkv"
 rm -rf "$T"
+# qtmux-alaw-65tracks.mov: 65 A-law tracks of 0.2 s by qtmux faststart=true
+#   (the index first): through a pipe, more tracks than 64.
+P="qtmux faststart=true name=m ! filesink location=$DATA/qtmux-alaw-65tracks.mov"
+for i in $(seq 1 65); do
+    P="$P audiotestsrc num-buffers=4 samplesperbuffer=400 freq=$((200 + i * 10)) ! audio/x-raw,rate=8000,channels=1 ! alawenc ! queue ! m."
+done
+gst-launch-1.0 -q $P

@@ -116,6 +116,10 @@ const Known kKnown[] = {
     // Duration, and a Cluster's Timestamp of 0xFFFF ms is taken for a
     // damaged one and its block dropped (the release before: exit 0).
     {"mkvmerge-vp8-linked-cluster-65535.mkv", kEvery, 0, "", "Matroska Cluster timestamps"},
+    // More than 64 tracks through a pipe: the heap beyond 64 chooses by time
+    // where the input must be read in file order (the release before: the
+    // same exit 183).
+    {"qtmux-alaw-65tracks.mov", bit(Mode::Pipe), 0, "", "more than 64 tracks through a pipe"},
     {"pcm-f32le.mka", bit(Mode::Seek50) | bit(Mode::Seek90) | bit(Mode::PastEnd), 0, "",
      "Matroska seek lace state"},
 };
@@ -393,7 +397,10 @@ TEST_P(KorvidIntactSweep, ExitLinesAndPackets)
                 continue;
             }
             // A seek copies a part of the copy's packets, each as it is.
-            for (int s = 0; s < 64; s++) {
+            int streams_out = 0;
+            for (const FilePacket &k : copy.packets[i])
+                streams_out = std::max(streams_out, k.stream + 1);
+            for (int s = 0; s < streams_out; s++) {
                 const auto part = payloads(r.packets[i], s), whole = payloads(copy.packets[i], s);
                 packets_ok = packets_ok && std::includes(whole.begin(), whole.end(), part.begin(), part.end());
             }
