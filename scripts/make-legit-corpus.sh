@@ -110,6 +110,14 @@ gst gst-mov-pcm-s24.mov qtmux name=m $(aud 48000 2 5 S24LE) ! queue ! m. m.
 gst gst-mov-pcm-s16-ulaw.mov qtmux name=m $(aud 44100 1 5 S16LE) ! queue ! m. $(aud 8000 1 5) ! mulawenc ! queue ! m. m.
 gst gst-mov-mjpeg.mov qtmux name=m $VID ! jpegenc ! queue ! m. m.
 
+for n in 64 65; do
+    P="qtmux faststart=true name=m"
+    for i in $(seq 1 $n); do
+        P="$P audiotestsrc num-buffers=4 samplesperbuffer=400 freq=$((200 + i * 10)) ! audio/x-raw,rate=8000,channels=1 ! alawenc ! queue ! m."
+    done
+    gst gst-mov-alaw-${n}tracks-faststart.mov $P m.
+done
+
 # --- mkvmerge ----------------------------------------------------------------
 mkv mkvmerge-h264-aac.mkv "$H264AAC"
 mkv mkvmerge-h264-aac-nocues.mkv --no-cues "$H264AAC"
@@ -158,6 +166,12 @@ mkv mkvmerge-split-link.mkv --split duration:00:00:02 --link "$T/vp8.webm" "$T/v
 mkv mkvmerge-split-nolink.mkv --split duration:00:00:02 "$T/vp8.webm" "$T/vorbis.ogg"
 mkv mkvmerge-h264-split-link.mkv --split duration:00:00:01 --link "$H264AAC" + "$H264AAC"
 mkv mkvmerge-wav-split-link.mka --split duration:00:00:02 --link "$T/s16.wav"
+# Linked parts of VP8 in one-picture Clusters, one at 65.535 s.
+python3 -c "
+print('# timestamp format v2')
+for i in range(150):
+    print(65535 if i == 131 else i * 500)" > "$T/times.txt"
+mkv mkvmerge-linked-65535.mkv --split duration:00:00:30 --link --cluster-length 1 --timestamps "0:$T/times.txt" "$T/vp8.webm"
 # A remux by mkvmerge of GStreamer's Matroska (two writers' habits in one file).
 [ -s "$OUT/gst-mka-pcm-s16.mka" ] && mkv mkvmerge-of-gst-pcm.mka "$OUT/gst-mka-pcm-s16.mka"
 [ -s "$OUT/gst-mkv-vp8-vorbis-streamable.mkv" ] && mkv mkvmerge-of-gst-streamable.mkv "$OUT/gst-mkv-vp8-vorbis-streamable.mkv"
