@@ -4,10 +4,10 @@
 // and past its end, and followed as if still written (-follow 1
 // -rw_timeout 2000000) although finished. A good file gives exit 0, no
 // warning, and every packet: a pipe and a follow the copy's packets, a
-// seek a part of them. The files are listed at run time, so a file added to
-// tests/data is swept without a word here; what a file's own state
-// explains (a track this build does not read, an index that a pipe comes
-// too late for) is listed below with its reason.
+// seek a part of them. The files are listed at run time, one test case a
+// file, so a file added to tests/data is swept without a word here; what a
+// file's own state explains (a track this build does not read, an index
+// that a pipe comes too late for) is listed below with its reason.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -129,18 +129,9 @@ const Known kKnown[] = {
 const std::regex kIgnored("Guessed Channel Layout|codec frame size is not set|only supported in MP4|"
                           "not writing 'chan' tag|Using MS style audio codec tag");
 
-struct SweepCase {
-    std::string file;
-    Mode mode;
-    std::string name;
-};
-
-void PrintTo(const SweepCase &c, std::ostream *os)
-{
-    *os << c.file << " " << mode_name(c.mode);
-}
-
-std::vector<SweepCase> sweep_cases()
+// One case per file: its modes share the probe and the copy they are held
+// against.
+std::vector<std::string> sweep_files()
 {
     namespace fs = std::filesystem;
     const fs::path root(KORVID_TEST_DATA_DIR);
@@ -157,11 +148,7 @@ std::vector<SweepCase> sweep_cases()
             files.push_back(fs::relative(it->path(), root).string());
     }
     std::sort(files.begin(), files.end());
-    std::vector<SweepCase> out;
-    for (const std::string &f : files)
-        for (Mode m : kModes)
-            out.push_back({f, m, f + "_" + mode_name(m)});
-    return out;
+    return files;
 }
 
 std::string quoted(const std::string &s)
@@ -267,7 +254,7 @@ struct SweepRun {
     std::vector<std::vector<FilePacket>> packets; // per output
 };
 
-using KorvidIntactSweep = DamagedFixture<SweepCase>;
+using KorvidIntactSweep = DamagedFixture<std::string>;
 
 class Sweeper {
 public:
@@ -334,102 +321,120 @@ std::multiset<std::pair<int, uint32_t>> payloads(const std::vector<FilePacket> &
     return out;
 }
 
-TEST_P(KorvidIntactSweep, ExitLinesAndPackets)
+// What one way of reading the file gave, against what it should give.
+struct Verdict {
+    bool clean;
+    std::string said; // exit status and last line
+    std::vector<std::string> unexplained;
+    bool packets_ok;
+};
+
+Verdict judge(Mode mode, const SweepRun &r, const SweepRun &copy, size_t outputs, int want_exit,
+              const std::string &allowed)
 {
-    const SweepCase &c = GetParam();
-    const std::string in = std::string(KORVID_TEST_DATA_DIR) + "/" + c.file;
-    const Known *known = nullptr;
-    for (const Known &k : kKnown)
-        if (c.file == k.file && (k.modes & bit(c.mode)))
-            known = &k;
+    Verdict v{false, "", {}, true};
+    // Past the end there is nothing to copy, and the writer says so.
+    const std::regex empty_past_end(".*Output file is empty, nothing was encoded.*");
+    const std::vector<std::string> lines = lines_of(r.log);
+    for (const std::string &line : lines)
+        if (!(mode == Mode::PastEnd && std::regex_match(line, empty_past_end)) &&
+            (allowed.empty() || !std::regex_match(line, std::regex(allowed))))
+            v.unexplained.push_back(line);
+    v.said = "exit " + std::to_string(r.code) + (lines.empty() ? "" : ", " + lines.back());
 
-    int want_exit = known && !known->awaiting ? known->exit : 0;
-    std::string allowed = known && !known->awaiting ? known->lines : "";
-    if (c.mode == Mode::Pipe && index_after_media(read_file_bytes(in))) {
-        want_exit = 227;
-        allowed = allowed.empty() ? kIndexAfterMedia : "(?:" + allowed + ")|(?:" + kIndexAfterMedia + ")";
+    if (r.code == 0) {
+        for (size_t i = 0; i < outputs; i++) {
+            if (mode == Mode::Copy)
+                v.packets_ok = v.packets_ok && !r.packets[i].empty();
+            if (mode == Mode::Pipe || mode == Mode::Follow)
+                v.packets_ok = v.packets_ok && r.packets[i] == copy.packets[i];
+            if (mode != Mode::Seek10 && mode != Mode::Seek50 && mode != Mode::Seek90 && mode != Mode::PastEnd)
+                continue;
+            // A seek copies a part of the copy's packets, each as it is.
+            int streams = 0;
+            for (const FilePacket &k : copy.packets[i])
+                streams = std::max(streams, k.stream + 1);
+            for (int s = 0; s < streams; s++) {
+                const auto part = payloads(r.packets[i], s), whole = payloads(copy.packets[i], s);
+                v.packets_ok = v.packets_ok && std::includes(whole.begin(), whole.end(), part.begin(), part.end());
+            }
+            if (mode != Mode::PastEnd && outputs == 1)
+                v.packets_ok = v.packets_ok && !r.packets[i].empty();
+        }
     }
+    v.clean = r.code == want_exit && v.unexplained.empty() && v.packets_ok;
+    return v;
+}
 
+TEST_P(KorvidIntactSweep, CopyPipeSeekAndFollow)
+{
+    const std::string &file = GetParam();
+    const std::string in = std::string(KORVID_TEST_DATA_DIR) + "/" + file;
     const auto [duration, streams] = duration_and_streams(in);
     ASSERT_GT(streams, 0) << in;
     const Sweeper sweeper(in, dir);
     const auto [outputs, copy] = sweeper.copy(streams);
     ASSERT_FALSE(outputs.files.empty()) << copy.log;
+    const bool late_index = index_after_media(read_file_bytes(in));
 
-    SweepRun r;
-    char seek[64] = "";
-    switch (c.mode) {
-    case Mode::Copy: r = copy; break;
-    case Mode::Pipe: r = sweeper.run("", true, outputs, "out"); break;
-    case Mode::Follow: r = sweeper.run("-follow 1 -rw_timeout 2000000", false, outputs, "out"); break;
-    case Mode::Seek10:
-    case Mode::Seek50:
-    case Mode::Seek90:
-    case Mode::PastEnd: {
-        ASSERT_GT(duration, 0) << in;
-        const double at = c.mode == Mode::Seek10   ? duration * 0.1
-                          : c.mode == Mode::Seek50 ? duration * 0.5
-                          : c.mode == Mode::Seek90 ? duration * 0.9
-                                                   : duration + 2;
-        std::snprintf(seek, sizeof(seek), "-ss %.3f", at);
-        r = sweeper.run(seek, false, outputs, "out");
-        break;
-    }
-    }
-
-    // Past the end there is nothing to copy, and the writer says so.
-    const std::regex empty_past_end(".*Output file is empty, nothing was encoded.*");
-    std::vector<std::string> unexplained;
-    const std::vector<std::string> lines = lines_of(r.log);
-    for (const std::string &line : lines)
-        if (!(c.mode == Mode::PastEnd && std::regex_match(line, empty_past_end)) &&
-            (allowed.empty() || !std::regex_match(line, std::regex(allowed))))
-            unexplained.push_back(line);
-    const std::string last = lines.empty() ? "" : lines.back();
-    std::printf("[ sweep ] %-40s %-12s %-6s exit %3d  %s\n", c.file.c_str(), mode_name(c.mode), seek, r.code,
-                last.c_str());
-
-    bool packets_ok = true;
-    if (r.code == 0 && c.mode != Mode::Copy) {
-        for (size_t i = 0; i < outputs.files.size(); i++) {
-            if (c.mode == Mode::Pipe || c.mode == Mode::Follow) {
-                packets_ok = packets_ok && r.packets[i] == copy.packets[i];
-                continue;
-            }
-            // A seek copies a part of the copy's packets, each as it is.
-            int streams_out = 0;
-            for (const FilePacket &k : copy.packets[i])
-                streams_out = std::max(streams_out, k.stream + 1);
-            for (int s = 0; s < streams_out; s++) {
-                const auto part = payloads(r.packets[i], s), whole = payloads(copy.packets[i], s);
-                packets_ok = packets_ok && std::includes(whole.begin(), whole.end(), part.begin(), part.end());
-            }
-            if (c.mode != Mode::PastEnd && outputs.files.size() == 1)
-                packets_ok = packets_ok && !r.packets[i].empty();
+    std::string awaiting;
+    for (Mode mode : kModes) {
+        SCOPED_TRACE(std::string(file) + " " + mode_name(mode));
+        const Known *known = nullptr;
+        for (const Known &k : kKnown)
+            if (file == k.file && (k.modes & bit(mode)))
+                known = &k;
+        int want_exit = known && !known->awaiting ? known->exit : 0;
+        std::string allowed = known && !known->awaiting ? known->lines : "";
+        if (mode == Mode::Pipe && late_index) {
+            want_exit = 227;
+            allowed = allowed.empty() ? kIndexAfterMedia : "(?:" + allowed + ")|(?:" + kIndexAfterMedia + ")";
         }
-    }
 
-    const bool clean = r.code == want_exit && unexplained.empty() && packets_ok;
-    if (known && known->awaiting) {
-        if (!clean)
-            GTEST_SKIP() << "awaiting the fix of the " << known->awaiting << ": exit " << r.code << ", " << last;
-        ADD_FAILURE() << c.file << " " << mode_name(c.mode) << " passes now: take away its mark (awaiting "
-                      << known->awaiting << ")";
-        return;
+        SweepRun r;
+        char seek[64] = "";
+        switch (mode) {
+        case Mode::Copy: r = copy; break;
+        case Mode::Pipe: r = sweeper.run("", true, outputs, "out"); break;
+        case Mode::Follow: r = sweeper.run("-follow 1 -rw_timeout 2000000", false, outputs, "out"); break;
+        case Mode::Seek10:
+        case Mode::Seek50:
+        case Mode::Seek90:
+        case Mode::PastEnd: {
+            ASSERT_GT(duration, 0) << in;
+            const double at = mode == Mode::Seek10   ? duration * 0.1
+                              : mode == Mode::Seek50 ? duration * 0.5
+                              : mode == Mode::Seek90 ? duration * 0.9
+                                                     : duration + 2;
+            std::snprintf(seek, sizeof(seek), "-ss %.3f", at);
+            r = sweeper.run(seek, false, outputs, "out");
+            break;
+        }
+        }
+        const Verdict v = judge(mode, r, copy, outputs.files.size(), want_exit, allowed);
+        std::printf("[ sweep ] %-40s %-12s %-10s %s\n", file.c_str(), mode_name(mode), seek, v.said.c_str());
+
+        if (known && known->awaiting) {
+            if (v.clean)
+                ADD_FAILURE() << "passes now: take away its mark (awaiting " << known->awaiting << ")";
+            else
+                awaiting += std::string(awaiting.empty() ? "" : "; ") + mode_name(mode) + " (" + known->awaiting +
+                            "): " + v.said;
+            continue;
+        }
+        EXPECT_EQ(r.code, want_exit) << r.log;
+        for (const std::string &line : v.unexplained)
+            ADD_FAILURE() << "unexplained line: " << line;
+        EXPECT_TRUE(v.packets_ok) << "the packets differ from the copy's";
     }
-    EXPECT_EQ(r.code, want_exit) << r.log;
-    for (const std::string &line : unexplained)
-        ADD_FAILURE() << "unexplained line: " << line;
-    EXPECT_TRUE(packets_ok) << "the packets differ from the copy's";
-    if (c.mode == Mode::Copy && want_exit == 0) {
-        for (const auto &p : r.packets)
-            EXPECT_FALSE(p.empty()) << r.log;
-    }
+    // Every other way of reading the file has been held to its mark.
+    if (!awaiting.empty())
+        GTEST_SKIP() << "awaiting fixes: " << awaiting;
 }
 
-INSTANTIATE_TEST_SUITE_P(TestsData, KorvidIntactSweep, ::testing::ValuesIn(sweep_cases()),
-                         [](const ::testing::TestParamInfo<SweepCase> &info) {
-                             return nxtest::case_name(info.param.name.c_str(), info.index);
+INSTANTIATE_TEST_SUITE_P(TestsData, KorvidIntactSweep, ::testing::ValuesIn(sweep_files()),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                             return nxtest::case_name(info.param.c_str(), info.index);
                          });
 
 // Every file the table of known states names is in tests/data: a row
