@@ -72,6 +72,12 @@ def probe(binary, path):
     return duration, kinds
 
 
+def refused(lines):
+    """Whether the output container refused the tracks (not the input's fault)."""
+    return any(re.search(r"Could not write header|not currently supported in container|"
+                         r"Error writing trailer", l) for l in lines)
+
+
 def normalise(line, path, out):
     line = line.replace(path, "IN").replace(out, "OUT")
     line = re.sub(r" @ 0x[0-9a-f]+\]", "]", line)
@@ -127,15 +133,15 @@ class Sweep:
             if path.lower().endswith(".webm") else OUTPUT_FORMATS
         for binary in binaries:
             for fmt in order:
-                code, _, _ = self.one(binary, path, "copy", None, fmt, tag + "-fmt")
-                if code == 0:
+                code, lines, _ = self.one(binary, path, "copy", None, fmt, tag + "-fmt")
+                if code == 0 or not refused(lines):
                     return fmt
         # One file per track, each in the first container that takes it.
         # A track no container takes (a SubRip track, say) is left out.
         per = []
         for i in range(streams):
             for fmt in order:
-                if any(self.one(b, path, "copy", None, f"{i}:{fmt}", tag + "-fmt")[0] == 0
+                if any(not refused(self.one(b, path, "copy", None, f"{i}:{fmt}", tag + "-fmt")[1])
                        for b in binaries):
                     per.append(f"{i}:{fmt}")
                     break
