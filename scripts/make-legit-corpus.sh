@@ -1,0 +1,180 @@
+#!/bin/bash
+# A corpus of intact MP4/MOV/Matroska/WebM files written by other muxers
+# (GStreamer's matroskamux, webmmux, mp4mux and qtmux; mkvmerge), for
+# scripts/intact_sweep.py: every file here is legitimate, so any exit other
+# than 0 or any warning korvid prints on it while copying, reading from a
+# pipe, seeking or following is a false alarm.
+#
+#   scripts/make-legit-corpus.sh [OUT_DIR]      (default /tmp/legit)
+#
+# The H.264, HEVC and AAC come from tests/data (GStreamer has no encoder for
+# them here); everything else is encoded on the fly from test sources.
+# A line per file that could not be made goes to OUT_DIR/skipped.txt (an
+# element missing from this machine's GStreamer); the others stay.
+set -u
+DATA=$(cd "$(dirname "$0")/../tests/data" && pwd)
+OUT=${1:-/tmp/legit}
+mkdir -p "$OUT"
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+: > "$OUT/skipped.txt"
+
+gst() { # NAME PIPELINE...: the pipeline ends in a filesink to $OUT/NAME
+    local name=$1; shift
+    if ! timeout 60 gst-launch-1.0 -q "$@" ! filesink location="$OUT/$name" >/dev/null 2>"$T/err"; then
+        echo "$name: $(tail -1 "$T/err")" >> "$OUT/skipped.txt"; rm -f "$OUT/$name"
+    fi
+}
+mkv() { # NAME MKVMERGE-ARGS...
+    local name=$1; shift
+    mkvmerge -q -o "$OUT/$name" "$@" >"$T/err" 2>&1
+    # mkvmerge exits 1 on warnings only; the file is written.
+    # --split writes NAME-001.EXT, NAME-002.EXT, ...
+    if [ $? -gt 1 ] || ! { [ -s "$OUT/$name" ] || ls "$OUT/${name%.*}"-0*.*; } >/dev/null 2>&1; then
+        echo "$name: $(tail -1 "$T/err")" >> "$OUT/skipped.txt"; rm -f "$OUT/$name"
+    fi
+}
+
+VID="videotestsrc pattern=ball num-buffers=150 ! video/x-raw,width=96,height=64,framerate=25/1"
+aud() { # RATE CHANNELS SECONDS [FORMAT]
+    echo "audiotestsrc wave=sine freq=440 volume=0.2 num-buffers=$(( $3 * 10 )) samplesperbuffer=$(( $1 / 10 )) ! audio/x-raw,rate=$1,channels=$2${4:+,format=$4}"
+}
+
+# --- sources ---------------------------------------------------------------
+sox -n -r 44100 -c 2 -b 16 "$T/s16.wav" synth 6 sine 440 sine 660 vol 0.3
+sox -n -r 48000 -c 1 -b 24 "$T/s24.wav" synth 5 sine 300 vol 0.3
+sox -n -r 22050 -c 1 -b 8 -e unsigned-integer "$T/u8.wav" synth 4 square 200 vol 0.2
+sox -n -r 48000 -c 6 -b 16 "$T/6ch.wav" synth 3 sine 100 sine 200 sine 300 sine 400 sine 500 sine 600 vol 0.2
+sox -n -r 44100 -c 2 "$T/flac.flac" synth 5 pluck 220 pluck 330 vol 0.5
+gst-launch-1.0 -q $(aud 44100 2 5) ! vorbisenc ! oggmux ! filesink location="$T/vorbis.ogg"
+gst-launch-1.0 -q $(aud 48000 2 5) ! opusenc ! oggmux ! filesink location="$T/opus.ogg"
+gst-launch-1.0 -q $(aud 44100 2 5) ! lamemp3enc target=bitrate bitrate=96 ! filesink location="$T/mp3.mp3"
+gst-launch-1.0 -q $VID ! vp8enc keyframe-max-dist=25 deadline=1 ! webmmux ! filesink location="$T/vp8.webm"
+gst-launch-1.0 -q $VID ! vp9enc keyframe-max-dist=50 deadline=1 ! webmmux ! filesink location="$T/vp9.webm"
+gst-launch-1.0 -q $VID ! jpegenc quality=50 ! matroskamux ! filesink location="$T/mjpeg.mkv"
+printf '1\n00:00:00,500 --> 00:00:01,500\nfirst line\n\n2\n00:00:02,000 --> 00:00:03,000\nsecond line\n\n3\n00:00:03,500 --> 00:00:05,900\nthird\n' > "$T/subs.srt"
+printf '[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\nStyle: Default,Arial,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\nDialogue: 0,0:00:00.50,0:00:01.50,Default,,0,0,0,,one\nDialogue: 0,0:00:02.00,0:00:04.00,Default,,0,0,0,,two\n' > "$T/subs.ass"
+H264AAC=$DATA/h264-main-aac.mp4            # 2 s 320x240 H.264 + AAC, by mp4mux
+H264B=$DATA/h264-high-cabac-bframes.mp4    # 1 s H.264 with B-frames
+AAC=$DATA/aac-lc-stereo-44k.aac
+HEVC=$DATA/hevc-main-320x240.hevc
+
+# --- GStreamer: matroskamux / webmmux ---------------------------------------
+for s in false true; do
+    sfx=$([ $s = true ] && echo -streamable)
+    gst gst-mkv-vp8-vorbis$sfx.mkv matroskamux streamable=$s name=m $VID ! vp8enc keyframe-max-dist=25 deadline=1 ! queue ! m. $(aud 44100 2 6) ! vorbisenc ! queue ! m. m.
+    gst gst-mka-flac$sfx.mka matroskamux streamable=$s name=m $(aud 44100 2 6) ! flacenc ! queue ! m. m.
+    gst gst-mka-vorbis$sfx.mka matroskamux streamable=$s name=m $(aud 44100 1 6) ! vorbisenc ! queue ! m. m.
+    gst gst-mka-opus$sfx.mka matroskamux streamable=$s name=m $(aud 48000 2 6) ! opusenc ! queue ! m. m.
+    gst gst-mka-mp3$sfx.mka matroskamux streamable=$s name=m $(aud 44100 2 6) ! lamemp3enc ! mpegaudioparse ! queue ! m. m.
+    gst gst-mka-pcm-s16$sfx.mka matroskamux streamable=$s name=m $(aud 44100 2 6 S16LE) ! queue ! m. m.
+    gst gst-mka-pcm-s24$sfx.mka matroskamux streamable=$s name=m $(aud 48000 1 6 S24LE) ! queue ! m. m.
+    gst gst-mka-pcm-f32$sfx.mka matroskamux streamable=$s name=m $(aud 32000 2 6 F32LE) ! queue ! m. m.
+    gst gst-webm-vp8-vorbis$sfx.webm webmmux streamable=$s name=m $VID ! vp8enc keyframe-max-dist=25 deadline=1 ! queue ! m. $(aud 44100 2 6) ! vorbisenc ! queue ! m. m.
+    gst gst-webm-vp9-opus$sfx.webm webmmux streamable=$s name=m $VID ! vp9enc keyframe-max-dist=50 deadline=1 ! queue ! m. $(aud 48000 2 6) ! opusenc ! queue ! m. m.
+    gst gst-mkv-mjpeg-pcm$sfx.mkv matroskamux streamable=$s name=m $VID ! jpegenc quality=50 ! queue ! m. $(aud 48000 2 6 S16LE) ! queue ! m. m.
+done
+gst gst-mkv-vp8-srt.mkv matroskamux name=m $VID ! vp8enc deadline=1 ! queue ! m. filesrc location="$T/subs.srt" ! subparse ! queue ! m. m.
+gst gst-mka-4tracks.mka matroskamux name=m $(aud 44100 2 4) ! flacenc ! queue ! m. $(aud 48000 1 4) ! vorbisenc ! queue ! m. $(aud 48000 2 4) ! opusenc ! queue ! m. $(aud 22050 1 4 S16LE) ! queue ! m. m.
+gst gst-mkv-vp8-3flac.mkv matroskamux name=m $VID ! vp8enc deadline=1 ! queue ! m. $(aud 44100 2 6) ! flacenc ! queue ! m. $(aud 44100 1 6) ! flacenc ! queue ! m. $(aud 8000 1 6) ! flacenc ! queue ! m. m.
+gst gst-mka-alaw.mka matroskamux name=m $(aud 8000 1 4) ! alawenc ! queue ! m. m.
+gst gst-mkv-min-cluster.mkv matroskamux min-cluster-duration=100000000 max-cluster-duration=200000000 name=m $VID ! vp8enc keyframe-max-dist=25 deadline=1 ! queue ! m. $(aud 44100 2 6) ! vorbisenc ! queue ! m. m.
+
+# H.264 + AAC remuxed: the demuxer's pads linked by caps to the muxer's
+# named pads (left to gst-launch's delayed linking, the pipeline stalls).
+remux() { # NAME MUXER [PROPERTIES...]
+    local name=$1 mux=$2; shift 2
+    gst "$name" filesrc location="$H264AAC" ! qtdemux name=d $mux name=m "$@" d. ! video/x-h264 ! queue ! m.video_0 d. ! audio/mpeg ! queue ! m.audio_0 m.
+}
+remux gst-mkv-h264-aac.mkv matroskamux
+remux gst-mkv-h264-aac-streamable.mkv matroskamux streamable=true
+remux gst-mp4-h264-aac.mp4 mp4mux
+remux gst-mp4-h264-aac-faststart.mp4 mp4mux faststart=true
+remux gst-mp4-h264-aac-frag500.mp4 mp4mux fragment-duration=500
+remux gst-mp4-h264-aac-frag100-streamable.mp4 mp4mux fragment-duration=100 streamable=true
+remux gst-mov-h264-aac.mov qtmux
+remux gst-mov-h264-aac-faststart.mov qtmux faststart=true
+remux gst-mov-h264-aac-frag300.mov qtmux fragment-duration=300
+
+# --- GStreamer: mp4mux / qtmux ----------------------------------------------
+gst gst-mp4-mp3-faststart.m4a mp4mux faststart=true name=m $(aud 44100 2 6) ! lamemp3enc ! mpegaudioparse ! queue ! m. m.
+gst gst-mp4-mp3-frag500.m4a mp4mux fragment-duration=500 name=m $(aud 44100 2 6) ! lamemp3enc ! mpegaudioparse ! queue ! m. m.
+gst gst-mp4-opus-frag200-streamable.mp4 mp4mux fragment-duration=200 streamable=true name=m $(aud 48000 2 6) ! opusenc ! queue ! m. m.
+gst gst-mp4-mp3.m4a mp4mux name=m $(aud 44100 2 6) ! lamemp3enc ! mpegaudioparse ! queue ! m. m.
+gst gst-mp4-opus.mp4 mp4mux name=m $(aud 48000 2 6) ! opusenc ! queue ! m. m.
+gst gst-mp4-aac.m4a mp4mux name=m filesrc location=$AAC ! aacparse ! queue ! m. m.
+gst gst-mp4-aac-frag.m4a mp4mux fragment-duration=250 name=m filesrc location=$AAC ! aacparse ! queue ! m. m.
+gst gst-mov-mjpeg-pcm.mov qtmux name=m $VID ! jpegenc quality=50 ! queue ! m. $(aud 48000 2 6 S16LE) ! queue ! m. m.
+gst gst-mov-mjpeg-pcm-frag.mov qtmux fragment-duration=1000 name=m $VID ! jpegenc quality=50 ! queue ! m. $(aud 48000 2 6 S16LE) ! queue ! m. m.
+gst gst-mov-pcm-s24.mov qtmux name=m $(aud 48000 2 5 S24LE) ! queue ! m. m.
+gst gst-mov-pcm-s16-ulaw.mov qtmux name=m $(aud 44100 1 5 S16LE) ! queue ! m. $(aud 8000 1 5) ! mulawenc ! queue ! m. m.
+gst gst-mov-mjpeg.mov qtmux name=m $VID ! jpegenc ! queue ! m. m.
+
+for n in 64 65; do
+    P="qtmux faststart=true name=m"
+    for i in $(seq 1 $n); do
+        P="$P audiotestsrc num-buffers=4 samplesperbuffer=400 freq=$((200 + i * 10)) ! audio/x-raw,rate=8000,channels=1 ! alawenc ! queue ! m."
+    done
+    gst gst-mov-alaw-${n}tracks-faststart.mov $P m.
+done
+
+# --- mkvmerge ----------------------------------------------------------------
+mkv mkvmerge-h264-aac.mkv "$H264AAC"
+mkv mkvmerge-h264-aac-nocues.mkv --no-cues "$H264AAC"
+mkv mkvmerge-h264-aac-x2.mkv "$H264AAC" + "$H264AAC"
+mkv mkvmerge-h264-aac-x2-nocues.mkv --no-cues "$H264AAC" + "$H264AAC"
+mkv mkvmerge-h264-bframes.mkv "$H264B"
+mkv mkvmerge-h264-aac-cluster100ms.mkv --cluster-length 100ms "$H264AAC"
+mkv mkvmerge-h264-aac-nolacing.mkv --disable-lacing "$H264AAC"
+mkv mkvmerge-h264-adts-mp3.mkv "$H264AAC" "$AAC" "$T/mp3.mp3"
+mkv mkvmerge-h264-mp3-nocues.mkv --no-cues -A "$H264AAC" "$T/mp3.mp3"
+mkv mkvmerge-h264-flac.mkv -A "$H264AAC" "$T/flac.flac"
+mkv mkvmerge-h264-flac-nocues.mkv --no-cues -A "$H264AAC" "$T/flac.flac"
+mkv mkvmerge-hevc.mkv "$HEVC"
+mkv mkvmerge-hevc-flac.mkv "$HEVC" "$T/flac.flac"
+mkv mkvmerge-wav-s16.mka "$T/s16.wav"
+mkv mkvmerge-wav-s16-nocues.mka --no-cues "$T/s16.wav"
+mkv mkvmerge-wav-s24.mka "$T/s24.wav"
+mkv mkvmerge-wav-u8.mka "$T/u8.wav"
+mkv mkvmerge-wav-6ch.mka "$T/6ch.wav"
+mkv mkvmerge-wav-s16-ts-1.mka --timestamp-scale -1 "$T/s16.wav"
+mkv mkvmerge-wav-s16-nolacing.mka --disable-lacing "$T/s16.wav"
+mkv mkvmerge-flac.mka "$T/flac.flac"
+mkv mkvmerge-flac-nocues.mka --no-cues "$T/flac.flac"
+mkv mkvmerge-vorbis.mka "$T/vorbis.ogg"
+mkv mkvmerge-vorbis-nocues.mka --no-cues "$T/vorbis.ogg"
+mkv mkvmerge-opus.mka "$T/opus.ogg"
+mkv mkvmerge-mp3.mka "$T/mp3.mp3"
+mkv mkvmerge-mp3-nocues.mka --no-cues "$T/mp3.mp3"
+mkv mkvmerge-aac.mka "$AAC"
+mkv mkvmerge-aac-nocues.mka --no-cues "$AAC"
+mkv mkvmerge-vp8-vorbis.webm --webm "$T/vp8.webm" "$T/vorbis.ogg"
+mkv mkvmerge-vp9-opus.webm --webm "$T/vp9.webm" "$T/opus.ogg"
+mkv mkvmerge-vp9-opus-nocues.webm --webm --no-cues "$T/vp9.webm" "$T/opus.ogg"
+mkv mkvmerge-vp8-vorbis-ts100k.webm --webm --timestamp-scale 100000 "$T/vp8.webm" "$T/vorbis.ogg"
+mkv mkvmerge-mjpeg-pcm.mkv "$T/mjpeg.mkv" "$T/s16.wav"
+mkv mkvmerge-vp8-srt-ass.mkv "$T/vp8.webm" "$T/subs.srt" "$T/subs.ass"
+mkv mkvmerge-vp8-srt-nocues.mkv --no-cues "$T/vp8.webm" "$T/vorbis.ogg" "$T/subs.srt"
+mkv mkvmerge-h264-aac-zlib-subs.mkv "$H264AAC" --compression 0:zlib "$T/subs.srt"
+mkv mkvmerge-vp8-8audio.mkv "$T/vp8.webm" "$T/s16.wav" "$T/flac.flac" "$T/vorbis.ogg" "$T/opus.ogg" "$T/mp3.mp3" "$AAC" "$T/s24.wav" "$T/u8.wav"
+args=(); for i in $(seq 1 20); do args+=("$T/flac.flac"); done
+mkv mkvmerge-20flac.mka "${args[@]}"
+args=(); for i in $(seq 1 70); do args+=("$T/u8.wav"); done
+mkv mkvmerge-70pcm.mka "${args[@]}"
+mkv mkvmerge-h264-aac-chapters-tags.mkv --generate-chapters interval:00:00:00.500 "$H264AAC"
+mkv mkvmerge-split-link.mkv --split duration:00:00:02 --link "$T/vp8.webm" "$T/vorbis.ogg"
+mkv mkvmerge-split-nolink.mkv --split duration:00:00:02 "$T/vp8.webm" "$T/vorbis.ogg"
+mkv mkvmerge-h264-split-link.mkv --split duration:00:00:01 --link "$H264AAC" + "$H264AAC"
+mkv mkvmerge-wav-split-link.mka --split duration:00:00:02 --link "$T/s16.wav"
+# Linked parts of VP8 in one-picture Clusters, one at 65.535 s.
+python3 -c "
+print('# timestamp format v2')
+for i in range(150):
+    print(65535 if i == 131 else i * 500)" > "$T/times.txt"
+mkv mkvmerge-linked-65535.mkv --split duration:00:00:30 --link --cluster-length 1 --timestamps "0:$T/times.txt" "$T/vp8.webm"
+# A remux by mkvmerge of GStreamer's Matroska (two writers' habits in one file).
+[ -s "$OUT/gst-mka-pcm-s16.mka" ] && mkv mkvmerge-of-gst-pcm.mka "$OUT/gst-mka-pcm-s16.mka"
+[ -s "$OUT/gst-mkv-vp8-vorbis-streamable.mkv" ] && mkv mkvmerge-of-gst-streamable.mkv "$OUT/gst-mkv-vp8-vorbis-streamable.mkv"
+
+ls "$OUT" | grep -v skipped.txt | wc -l
+cat "$OUT/skipped.txt"
