@@ -1260,8 +1260,10 @@ int pcm_blocks_scan(NXIOContext *pb, const KRMatroskaDemuxContext *matroska, con
                     int64_t limit, int64_t end, int64_t slack, PcmMeasure *m)
 {
     // Enough blocks to make the span long against a tick, few enough that
-    // the read stays small.
+    // the read stays small (and that a followed file is not waited for
+    // long): up to a span of a thousand ticks.
     constexpr int kMaxBlocks = 64;
+    constexpr int64_t kEnoughTicks = 1000;
     int64_t cluster_time = -1, first_time = 0, last_time = 0;
     uint64_t sum = 0, last_size = 0;
     int count = 0, frames = 0;
@@ -1269,7 +1271,8 @@ int pcm_blocks_scan(NXIOContext *pb, const KRMatroskaDemuxContext *matroska, con
     uint32_t id = MATROSKA_ID_CLUSTER;
     bool have_id = true;
     int64_t size;
-    while (count < kMaxBlocks && !(at_limit = nxio_tell(pb) >= limit) && nxio_tell(pb) < end &&
+    while (count < kMaxBlocks && (count < 2 || last_time - first_time < kEnoughTicks) &&
+           !(at_limit = nxio_tell(pb) >= limit) && nxio_tell(pb) < end &&
            (have_id || kr_matroska_read_id(pb, &id)) && kr_matroska_read_size(pb, &size)) {
         have_id = false;
         if (id == MATROSKA_ID_CLUSTER || id == MATROSKA_ID_BLOCKGROUP) {
