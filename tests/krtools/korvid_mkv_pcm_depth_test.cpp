@@ -178,6 +178,7 @@ TEST_P(MkvPcmDepth, ExitLogAndPackets)
     int good_code = 0;
     const std::string good_log = copy("", quoted(good), "", dir + "intact.mp4", &good_code);
     ASSERT_EQ(good_code, 0) << good_log;
+    EXPECT_EQ(good_log.find("BitDepth"), std::string::npos) << good_log;
     const std::vector<mkv_damage::Stream> want = mkv_damage::streams_of(dir + "intact.mp4");
     const std::vector<mkv_damage::Stream> got = mkv_damage::streams_of(out);
     ASSERT_EQ(want.size(), 1u);

@@ -4,7 +4,10 @@
 // from a pipe as from disk: exit 183, the cut named alike on the last line,
 // the same packets. An end between whole Clusters of a Segment of unknown
 // size is an honest end. A followed file is read up to the end its Segment
-// states, or, of unknown size, up to where it stopped growing. Per row the
+// states, or, of unknown size, up to where it stopped growing: its size did
+// not grow for the whole time-out (a file that grows slower than reads are
+// served is not cut, nor waited for at the elements its SeekHead places
+// past its end). Per row the
 // exit status, the last line and every packet of the copy, against the
 // disk read of the whole file (and of the same bytes, where they are cut).
 #include <gtest/gtest.h>

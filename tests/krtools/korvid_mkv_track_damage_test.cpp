@@ -5,7 +5,8 @@
 // header, Info, Tracks). Per row the exit status, the last line, and every
 // stream of the copy against the copy of the intact file. Then a track
 // this build cannot read (compressed with zlib): listed, refused when a
-// map asks for it, and no cost to the runs that leave it out.
+// map asks for it, no cost to the runs that leave it out, and never the
+// track a seek is made on.
 #include <gtest/gtest.h>
 
 #include <cstdio>
