@@ -305,6 +305,9 @@ int kr_file_open(URLContext *h, const char *filename, int flags)
     }
     if (!c->seekable)
         h->streamed = 1;
+    // A followed file's wait ends when it stops growing, not when a read
+    // placed past its end has seen no byte for the time-out.
+    h->times_own_waits = c->follow && !c->wait_in_slices;
     return 0;
 }
 
