@@ -34,8 +34,11 @@ void kr_format_track_unreadable(NXFormatContext *s, NXStream *st, uint64_t numbe
 {
     const char *type = nx_get_media_type_string(st->codecpar->codec_type);
     KRStreamInternal *sti = kr_sti(st);
-    snprintf(sti->unreadable, sizeof(sti->unreadable), "track %" PRIu64 " (%s, %s) %s", number,
-             type ? type : "of unknown type", nx_codec_name(st->codecpar->codec_id), why);
+    // A track whose codec is not known is named by its type alone.
+    const NXCodecID codec = st->codecpar->codec_id;
+    snprintf(sti->unreadable, sizeof(sti->unreadable), "track %" PRIu64 " (%s%s%s) %s", number,
+             type ? type : "of unknown type", codec ? ", " : "", codec ? nx_codec_name(codec) : "",
+             why);
     nx_log(s, NX_LOG_WARNING, "Stream #%d: %s; it is listed, and not read.\n", st->index,
            sti->unreadable);
 }

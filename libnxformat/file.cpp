@@ -40,10 +40,10 @@ struct KRFileContext {
     int wait_in_slices;
     // The byte that showed a FIFO's writer at opening, -1 when none.
     int pending_byte;
-    // A followed file found at its end: since when (0: it is not), and
-    // the offset it ended at.
+    // A followed file found at its end: since when its size last grew
+    // (0: it is not at its end), and that size.
     int64_t end_since;
-    int64_t end_at;
+    int64_t end_size;
 };
 NX_ASSERT_CLASS_FIRST(KRFileContext, klass);
 
@@ -105,16 +105,20 @@ const char *strip_file_prefix(const char *filename)
     return filename;
 }
 
-// A followed file at its end: try again, unless it has not grown for the
-// whole time-out. The URL layer then gives up with an I/O error, and every
-// later read at the end fails so at once rather than after another whole
-// wait, until the file grows.
+// A followed file at its end: try again, unless its size has not grown for
+// the whole time-out. The URL layer then gives up with an I/O error, and
+// every later read at the end fails so at once rather than after another
+// whole wait, until the file grows. Growth is the file's size, wherever the
+// read stands: a read placed past the end (an element the finished file
+// will hold) waits as long as the writer keeps writing.
 int followed_end(URLContext *h, KRFileContext *c)
 {
     const int64_t now = nx_gettime_relative();
-    if (!c->end_since) {
+    struct stat st;
+    const int64_t size = fstat(c->fd, &st) ? -1 : (int64_t)st.st_size;
+    if (!c->end_since || size > c->end_size) {
         c->end_since = now;
-        c->end_at = lseek(c->fd, 0, SEEK_CUR);
+        c->end_size = size;
     } else if (h->rw_timeout > 0 && now - c->end_since > h->rw_timeout) {
         return NXERROR(EIO);
     }
@@ -147,9 +151,6 @@ int kr_file_read(URLContext *h, uint8_t *buf, int size)
     const ssize_t ret = read(c->fd, buf, NXMIN(size, c->blocksize));
     if (ret == 0)
         return c->follow ? followed_end(h, c) : NXERROR_EOF;
-    // Bytes past where the file ended: it grew.
-    if (ret > 0 && c->end_since && lseek(c->fd, 0, SEEK_CUR) > c->end_at)
-        c->end_since = 0;
     return ret < 0 ? NXERROR(errno) : (int)ret;
 }
 
@@ -304,6 +305,9 @@ int kr_file_open(URLContext *h, const char *filename, int flags)
     }
     if (!c->seekable)
         h->streamed = 1;
+    // A followed file's wait ends when it stops growing, not when a read
+    // placed past its end has seen no byte for the time-out.
+    h->times_own_waits = c->follow && !c->wait_in_slices;
     return 0;
 }
 

@@ -147,9 +147,13 @@ void convert_tags(NXFormatContext *s, KRMatroskaDemuxContext *matroska)
 }
 
 // Follows the seek head to the level-1 elements that come after the first
-// Cluster; the Cues are left for the first seek.
+// Cluster; the Cues are left for the first seek. A file followed as it is
+// written does not hold yet what its SeekHead places past its current end
+// (Tags, Chapters written when it is finished): waiting for them would hold
+// the copy up until the writer is done, so they are not read.
 void execute_seekhead(KRMatroskaDemuxContext *matroska)
 {
+    const int64_t size_now = kr_matroska_followed(matroska) ? nxio_size(matroska->ctx->pb) : -1;
     for (int i = 0; i < matroska->seekhead.nb_elem; i++) {
         // A SeekHead reached from this one adds its entries to the list,
         // which may then move: each entry is read afresh.
@@ -162,7 +166,7 @@ void execute_seekhead(KRMatroskaDemuxContext *matroska)
         KRMatroskaLevel1Element *elem = kr_matroska_add_level1(matroska, (uint32_t)entry.id, pos);
         if (elem && !elem->parsed) {
             elem->pos = pos;
-            if (elem->id == MATROSKA_ID_CUES)
+            if (elem->id == MATROSKA_ID_CUES || (size_now >= 0 && pos >= size_now))
                 continue;
             if (kr_matroska_parse_level1_at(matroska, pos) < 0) {
                 matroska->cues_parsing_deferred = -1;

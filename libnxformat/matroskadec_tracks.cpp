@@ -1058,6 +1058,30 @@ bool audio_rate_usable(NXFormatContext *s, KRMatroskaTrack *track)
     return false;
 }
 
+// A V_MS/VFW/FOURCC track names its codec only in the BITMAPINFOHEADER its
+// CodecPrivate holds. Without one, or with one whose size field contradicts
+// the CodecPrivate's and whose FOURCC no codec has, nothing says what its
+// blocks hold: false when the header is there.
+bool bitmap_header_lost(const KRMatroskaTrack *track, char *why, size_t size)
+{
+    if (strcmp(track->codec_id, "V_MS/VFW/FOURCC"))
+        return false;
+    const int n = track->codec_priv.size;
+    if (n < 40) {
+        snprintf(why, size, "cannot be read: its CodecPrivate (the BITMAPINFOHEADER naming its "
+                 "codec) is %s", n ? "cut short" : "lost");
+        return true;
+    }
+    const uint32_t bi_size = NX_RL32(track->codec_priv.data);
+    const uint32_t tag = NX_RL32(track->codec_priv.data + 16);
+    if ((bi_size >= 40 && bi_size <= (uint32_t)n) || kr_codec_get_id(kr_riff_video_tags, tag) ||
+        kr_codec_get_id(kr_mov_video_tags(), tag))
+        return false;
+    snprintf(why, size, "cannot be read: its CodecPrivate (the BITMAPINFOHEADER naming its codec) "
+             "is damaged: its size field says %" PRIu32 " bytes of %d, its FOURCC no codec", bi_size, n);
+    return true;
+}
+
 // A configuration that fails its own check, which no stream can be read
 // with: false when it passes or is not checked.
 bool config_damage(const KRMatroskaTrack *track, NXCodecID codec_id, char *why, size_t size)
@@ -1194,32 +1218,63 @@ bool kr_matroska_read_size(NXIOContext *pb, int64_t *size)
 
 namespace {
 
-// What the first blocks of a raw PCM track hold: its bytes over a span of
-// time, from the first Clusters (the input is read ahead and put back).
-// The span is from the first block's time to the last's, the bytes of all
-// but the last; a block with lacing ends the count. False when the input
-// cannot be read ahead, or fewer than two unlaced blocks come.
-bool pcm_blocks_measure(NXFormatContext *s, const KRMatroskaDemuxContext *matroska,
-                        const KRMatroskaTrack *track, double *bytes, double *span_ns)
+// What the first blocks of a raw PCM track hold: their bytes over a span
+// of time, and how far that span may be off by the file's own rounding.
+struct PcmMeasure {
+    double bytes = 0;
+    double span_ns = 0;
+    double tolerance_ns = 0;
+};
+
+// Skips a laced block's lace header (the frame count and sizes), reading
+// at most `room` bytes: the bytes it took (-1 when it is not whole within
+// them), the frame count in *frames.
+int64_t skip_lace_header(NXIOContext *pb, int flags, int64_t room, int *frames)
 {
-    NXIOContext *pb = s->pb;
-    const int64_t start = kr_fci(s)->data_offset;
-    if (!(pb->seekable & NXIO_SEEKABLE_NORMAL) || start <= 0 || track->time_scale != 1.0)
-        return false;
-    const int64_t back = nxio_tell(pb);
-    if (nxio_seek(pb, start, SEEK_SET) < 0)
-        return false;
+    const int64_t at = nxio_tell(pb);
+    const int lacing = (flags & 0x06) >> 1;
+    *frames = 1;
+    if (!lacing)
+        return 0;
+    *frames = nxio_r8(pb) + 1;
+    int64_t v;
+    for (int i = 0; i < *frames - 1 && !nxio_feof(pb) && nxio_tell(pb) - at < room; i++) {
+        if (lacing == 1) { // Xiph: a run of 255s and a last byte per size
+            while (nxio_r8(pb) == 0xff && !nxio_feof(pb) && nxio_tell(pb) - at < room) {
+            }
+        } else if (lacing == 3 && !kr_matroska_read_size(pb, &v)) { // EBML: numbers
+            return -1;
+        }
+    }
+    const int64_t took = nxio_tell(pb) - at;
+    return nxio_feof(pb) || took >= room ? -1 : took;
+}
+
+// Reads a raw PCM track's first blocks from the first Clusters, from right
+// after the first Cluster's id up to `limit` (and the Segment's `end`). The
+// span runs from the first block's time to the last's over the bytes of all
+// but the last; a lone laced block spans its frames by the DefaultDuration.
+// 0 when nothing was measured, 1 when measured, -1 when the read reached
+// `limit` first.
+int pcm_blocks_scan(NXIOContext *pb, const KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track,
+                    int64_t limit, int64_t end, int64_t slack, PcmMeasure *m)
+{
     // Enough blocks to make the span long against a tick, few enough that
-    // the read stays small.
+    // the read stays small (and that a followed file is not waited for
+    // long): up to a span of a thousand ticks.
     constexpr int kMaxBlocks = 64;
-    constexpr int64_t kMaxRead = 4 << 20;
+    constexpr int64_t kEnoughTicks = 1000;
     int64_t cluster_time = -1, first_time = 0, last_time = 0;
     uint64_t sum = 0, last_size = 0;
-    int count = 0;
-    uint32_t id;
+    int count = 0, frames = 0;
+    bool at_limit = false;
+    uint32_t id = MATROSKA_ID_CLUSTER;
+    bool have_id = true;
     int64_t size;
-    while (count < kMaxBlocks && nxio_tell(pb) - start < kMaxRead && kr_matroska_read_id(pb, &id) &&
-           kr_matroska_read_size(pb, &size)) {
+    while (count < kMaxBlocks && (count < 2 || last_time - first_time < kEnoughTicks) &&
+           !(at_limit = nxio_tell(pb) >= limit) && nxio_tell(pb) < end &&
+           (have_id || kr_matroska_read_id(pb, &id)) && kr_matroska_read_size(pb, &size)) {
+        have_id = false;
         if (id == MATROSKA_ID_CLUSTER || id == MATROSKA_ID_BLOCKGROUP) {
             if (id == MATROSKA_ID_CLUSTER)
                 cluster_time = -1;
@@ -1240,9 +1295,10 @@ bool pcm_blocks_measure(NXFormatContext *s, const KRMatroskaDemuxContext *matros
                 break;
             const int rel = (int16_t)(nxio_r8(pb) << 8 | nxio_r8(pb));
             const int flags = nxio_r8(pb);
-            const int64_t header = nxio_tell(pb) - at;
             if (num == (int64_t)track->num) {
-                if ((flags & 0x06) || cluster_time < 0 || header > size)
+                const int64_t lace = skip_lace_header(pb, flags, limit + slack - nxio_tell(pb), &frames);
+                const int64_t header = nxio_tell(pb) - at;
+                if (lace < 0 || cluster_time < 0 || header >= size)
                     break;
                 const int64_t t = cluster_time + rel;
                 if (count) {
@@ -1255,24 +1311,82 @@ bool pcm_blocks_measure(NXFormatContext *s, const KRMatroskaDemuxContext *matros
                 count++;
             }
         }
+        if (next > limit) {
+            at_limit = true;
+            break;
+        }
         if (nxio_seek(pb, next, SEEK_SET) < 0)
             break;
     }
-    nxio_seek(pb, back, SEEK_SET);
-    if (count < 2 || last_time <= first_time || !sum)
+    const double tick = (double)matroska->time_scale;
+    if (count >= 2 && last_time > first_time && sum) {
+        m->bytes = (double)sum;
+        m->span_ns = (double)(last_time - first_time) * tick;
+        // A block's time is rounded to a tick at each end of the span.
+        m->tolerance_ns = tick * 1.01;
+        return 1;
+    }
+    if (count == 1 && frames > 1 && track->default_duration && !at_limit) {
+        // The track's only block: its last frame may be short.
+        m->bytes = (double)last_size;
+        m->span_ns = (double)frames * (double)track->default_duration;
+        m->tolerance_ns = (double)track->default_duration;
+        return 1;
+    }
+    return at_limit ? -1 : 0;
+}
+
+// What the first blocks of a raw PCM track hold, from the first Clusters
+// (the input is read ahead and put back). An input that cannot seek (a
+// pipe) keeps what is read ahead in its buffer, which grows with the
+// distance to the blocks: it is read as the same file on disk is. False
+// when nothing is measured within the first bytes after the first Cluster.
+bool pcm_blocks_measure(NXFormatContext *s, KRMatroskaDemuxContext *matroska, const KRMatroskaTrack *track,
+                        PcmMeasure *m)
+{
+    NXIOContext *pb = s->pb;
+    const int64_t start = kr_fci(s)->data_offset;
+    if (start <= 0 || track->time_scale != 1.0)
         return false;
-    *bytes = (double)sum;
-    *span_ns = (double)(last_time - first_time) * (double)matroska->time_scale;
-    return true;
+    constexpr int64_t kMaxRead = 16 << 20;
+    // Room past the window for the block and lace headers read at its end.
+    constexpr int64_t kHeaderSlack = 1 << 16;
+    const bool seekable = pb->seekable & NXIO_SEEKABLE_NORMAL;
+    // The header was read up to the first Cluster's id: the scan starts
+    // there, with no step back that a pipe could not take.
+    const int64_t back = nxio_tell(pb), from = start + 4;
+    if (!seekable && back != from)
+        return false;
+    // Nothing past the Segment is read (a followed file would wait there).
+    const KRMatroskaLevel *segment = &matroska->levels[0];
+    const int64_t end = matroska->num_levels && segment->id == MATROSKA_ID_SEGMENT &&
+                                segment->length != EBML_UNKNOWN_LENGTH && segment->length <= (uint64_t)INT64_MAX / 2
+                            ? segment->start + (int64_t)segment->length
+                            : INT64_MAX;
+    int found = -1;
+    for (int64_t window = seekable ? kMaxRead : 256 << 10; found < 0 && window <= kMaxRead; window *= 4) {
+        if (nxio_seek(pb, from, SEEK_SET) < 0 ||
+            (!seekable && krio_ensure_seekback(pb, window + kHeaderSlack) < 0))
+            break;
+        found = pcm_blocks_scan(pb, matroska, track, start + window, end, kHeaderSlack, m);
+        if (start + window >= end)
+            break;
+    }
+    // A followed file that stopped growing while it was read ahead has
+    // ended: it is read as a finished one from here on.
+    kr_matroska_input_ended(matroska, pb);
+    nxio_seek(pb, back, SEEK_SET);
+    return found > 0;
 }
 
 // Whether a raw PCM track's BitDepth and Channels can be used. Values no
 // raw PCM has (a BitDepth outside 8, 16, 24, 32 (32, 64 for floats), no
 // BitDepth, Channels 0 or above 8) are checked against what its blocks
 // hold; the one value the blocks then give is taken, else the track is
-// named and left out. Values PCM has are taken as stated.
-bool pcm_layout_usable(NXFormatContext *s, const KRMatroskaDemuxContext *matroska,
-                       KRMatroskaTrack *track, NXCodecID codec_id)
+// named and left out, but for a BitDepth left out, which is 16 as writers
+// mean it. Values PCM has are taken as stated.
+bool pcm_layout_usable(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track,
+                       NXCodecID codec_id)
 {
     const bool is_float = codec_id == NX_CODEC_ID_PCM_F32LE;
     if (!is_float && codec_id != NX_CODEC_ID_PCM_S16LE && codec_id != NX_CODEC_ID_PCM_S16BE)
@@ -1283,16 +1397,17 @@ bool pcm_layout_usable(NXFormatContext *s, const KRMatroskaDemuxContext *matrosk
         return is_float ? d == 32 || d == 64 : d == 8 || d == 16 || d == 24 || d == 32;
     };
     const bool channels_ok = stated_channels >= 1 && stated_channels <= 8;
+    // What a left-out BitDepth means, as writers that leave it out mean it
+    // and as it was read before.
+    const uint64_t usual = is_float ? 32 : 16;
     if (depth_ok(stated_depth) && channels_ok)
         return true;
 
-    double bytes = 0, span_ns = 0;
-    const bool measured = pcm_blocks_measure(s, matroska, track, &bytes, &span_ns);
-    // A block's time is rounded to a tick at each end of the span.
-    const double tolerance = (double)matroska->time_scale * 1.01;
+    PcmMeasure m;
+    const bool measured = pcm_blocks_measure(s, matroska, track, &m);
     auto fits = [&](uint64_t channels, uint64_t depth) {
         const double frame = (double)channels * (double)depth / 8;
-        return measured && std::fabs(bytes / frame / audio->samplerate * 1e9 - span_ns) <= tolerance;
+        return measured && std::fabs(m.bytes / frame / audio->samplerate * 1e9 - m.span_ns) <= m.tolerance_ns;
     };
     // The one value in [lo, hi] that the blocks give, else 0.
     auto only = [&](uint64_t lo, uint64_t hi, auto fit) {
@@ -1310,9 +1425,7 @@ bool pcm_layout_usable(NXFormatContext *s, const KRMatroskaDemuxContext *matrosk
     if (!depth_ok(stated_depth) && channels_ok) {
         const uint64_t depth = only(1, 8, [&](uint64_t b) { return depth_ok(b * 8) && fits(stated_channels, b * 8); }) * 8;
         if (depth) {
-            // Writers that leave out the BitDepth of 16-bit samples are
-            // read as before.
-            const int level = !stated_depth && depth == 16 ? NX_LOG_VERBOSE : NX_LOG_WARNING;
+            const int level = !stated_depth && depth == usual ? NX_LOG_VERBOSE : NX_LOG_WARNING;
             if (stated_depth)
                 nx_log(s, level, "Track %" PRIu64 " (audio): its BitDepth (%" PRIu64 ") is not one raw "
                        "PCM has; its blocks hold %" PRIu64 "-bit samples.\n", track->num, stated_depth, depth);
@@ -1322,12 +1435,15 @@ bool pcm_layout_usable(NXFormatContext *s, const KRMatroskaDemuxContext *matrosk
             audio->bitdepth = depth;
             return true;
         }
-        if (stated_depth)
-            snprintf(why, sizeof(why), "its BitDepth (%" PRIu64 ") is not one raw PCM has, and its blocks "
-                     "do not tell it", stated_depth);
-        else
-            snprintf(why, sizeof(why), "it states no BitDepth, which raw samples cannot be read "
-                     "without, and its blocks do not tell it");
+        if (!stated_depth) {
+            nx_log(s, NX_LOG_WARNING, "Track %" PRIu64 " (audio) states no BitDepth, and its blocks "
+                   "%s: it is read as %" PRIu64 "-bit.\n", track->num,
+                   measured ? "tell none" : "could not be measured", usual);
+            audio->bitdepth = usual;
+            return true;
+        }
+        snprintf(why, sizeof(why), "its BitDepth (%" PRIu64 ") is not one raw PCM has, and its blocks "
+                 "do not tell it", stated_depth);
     } else if (depth_ok(stated_depth)) {
         if (!measured || fits(stated_channels, stated_depth))
             return true;
@@ -1550,12 +1666,14 @@ int parse_track(NXFormatContext *s, KRMatroskaDemuxContext *matroska, KRMatroska
             track->audio.out_samplerate = track->audio.samplerate;
     }
 
-    char unread[128] = "";
+    char unread[160] = "";
     ret = track_encoding(s, track, &key_id_base64, unread, sizeof(unread));
     if (ret < 0)
         return ret;
     if (ret > 1)
         return 0;
+    if (!unread[0])
+        bitmap_header_lost(track, unread, sizeof(unread));
 
     const NXCodecID codec_id = kr_matroska_codec_from_id(kr_mkv_codec_tags, track->codec_id, 0);
     if (!unread[0]) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libnxformat/demux.h"
 #include "libnxformat/internal.h"
 #include "libnxutil/error.h"
 #include "libnxutil/frame.h"
@@ -231,13 +232,14 @@ error:
 
 int nx_find_default_stream_index(NXFormatContext *s)
 {
-    int best_stream = 0;
+    int best_stream = -1;
     int best_score = INT32_MIN;
 
-    if (s->nb_streams <= 0)
-        return -1;
     for (unsigned i = 0; i < s->nb_streams; i++) {
         const NXStream *st = s->streams[i];
+        // A stream only listed has no packet to seek by.
+        if (nx_stream_unreadable(st))
+            continue;
         int score = 0;
         if (st->codecpar->codec_type == NXMEDIA_TYPE_VIDEO) {
             if (st->disposition & NX_DISPOSITION_ATTACHED_PIC)

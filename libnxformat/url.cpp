@@ -151,7 +151,7 @@ int retry_steps(URLContext *h, int size_min, Transfer transfer)
             if (fast_retries) {
                 fast_retries--;
             } else {
-                if (h->rw_timeout) {
+                if (h->rw_timeout && !h->times_own_waits) {
                     if (!wait_since)
                         wait_since = nx_gettime_relative();
                     else if (nx_gettime_relative() > wait_since + h->rw_timeout)

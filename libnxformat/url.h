@@ -32,6 +32,10 @@ struct URLContext {
     int connected;
     NXIOInterruptCB interrupt_callback;
     int64_t rw_timeout;  // microseconds without progress; 0 = forever
+    // The protocol ends its waits itself (a followed file: when its size
+    // has not grown for rw_timeout), so a wait that sees no byte yet is
+    // not ended here.
+    int times_own_waits;
     char *protocol_whitelist;
     char *protocol_blacklist;
     int min_packet_size;

@@ -12,6 +12,8 @@
 #                                TimestampScale of 100000
 #   mkvmerge-vp8-vorbis-zlib.mkv webmmux-vp8-vorbis.webm remuxed with its
 #                                Vorbis track compressed with zlib
+#   mkvmerge-h264-flac-zlib.mkv  mkvmerge-h264-flac.mkv remuxed with its
+#                                H.264 track compressed with zlib
 # Needs gst-launch-1.0 (plugins-base and plugins-good) and mkvmerge.
 set -e
 OUT=${1:-tests/data}
@@ -36,3 +38,4 @@ mkvmerge -q -o "$OUT/mkvmerge-h264-flac.mkv" --disable-track-statistics-tags "$T
 mkvmerge -q --webm -o "$OUT/mkvmerge-vp8-vorbis-ts100k.webm" --timestamp-scale 100000 \
     "$OUT/webmmux-vp8-vorbis.webm"
 mkvmerge -q -o "$OUT/mkvmerge-vp8-vorbis-zlib.mkv" --compression 1:zlib "$OUT/webmmux-vp8-vorbis.webm"
+mkvmerge -q -o "$OUT/mkvmerge-h264-flac-zlib.mkv" --compression 0:zlib "$OUT/mkvmerge-h264-flac.mkv"

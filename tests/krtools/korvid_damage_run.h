@@ -36,6 +36,15 @@ inline std::string last_line(const std::string &log)
     return log.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start + 1));
 }
 
+// How many times a log holds a text.
+inline size_t count_of(const std::string &log, const std::string &text)
+{
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        n++;
+    return n;
+}
+
 template <typename Param>
 class DamagedFixture : public ::testing::TestWithParam<Param> {
 protected:

@@ -4,7 +4,10 @@
 // from a pipe as from disk: exit 183, the cut named alike on the last line,
 // the same packets. An end between whole Clusters of a Segment of unknown
 // size is an honest end. A followed file is read up to the end its Segment
-// states, or, of unknown size, up to where it stopped growing. Per row the
+// states, or, of unknown size, up to where it stopped growing: its size did
+// not grow for the whole time-out (a file that grows slower than reads are
+// served is not cut, nor waited for at the elements its SeekHead places
+// past its end). Per row the
 // exit status, the last line and every packet of the copy, against the
 // disk read of the whole file (and of the same bytes, where they are cut).
 #include <gtest/gtest.h>
@@ -125,6 +128,11 @@ Cut whole()
 
 enum class Via { Disk, Pipe, Fifo, Follow };
 
+// How a followed file grows: not at all, by the rest at once about a second
+// later, or slowly: a sixth of the rest every 0.3 s, each step shorter than
+// the time-out and the whole longer.
+enum class Grow { No, Rest, Slowly };
+
 // What the copy's packets are held against: the disk read of the whole
 // file, or the disk read of the same bytes (a cut file).
 enum class Want { Whole, AsDisk };
@@ -135,7 +143,7 @@ struct Row {
     bool live; // made a live stream's (as_live_stream)
     Cut cut;
     Via via;
-    bool append;         // followed: the rest is appended about a second later
+    Grow grow;           // followed: how the rest is appended
     const char *options; // before -i
     int exit;
     const char *last; // the last line holds this ("" not checked)
@@ -153,53 +161,58 @@ constexpr const char *kStopped = "The input stopped growing at ";
 
 const Row kRows[] = {
     // Cut inside a Cluster: from disk, from standard input, from a FIFO.
-    {"HevcCutInBlockFromDisk", "hevc-main-320x240.mkv", false, inside_block(1, 2), Via::Disk, false, "", 183,
+    {"HevcCutInBlockFromDisk", "hevc-main-320x240.mkv", false, inside_block(1, 2), Via::Disk, Grow::No, "", 183,
      "is damaged: the file is truncated: it ends inside the SimpleBlock at 0x", "", Want::AsDisk},
-    {"HevcCutInBlockThroughPipe", "hevc-main-320x240.mkv", false, inside_block(1, 2), Via::Pipe, false, "",
+    {"HevcCutInBlockThroughPipe", "hevc-main-320x240.mkv", false, inside_block(1, 2), Via::Pipe, Grow::No, "",
      183, kTruncated, "", Want::AsDisk},
-    {"HevcCutInBlockThroughFifo", "hevc-main-320x240.mkv", false, inside_block(1, 2), Via::Fifo, false, "",
+    {"HevcCutInBlockThroughFifo", "hevc-main-320x240.mkv", false, inside_block(1, 2), Via::Fifo, Grow::No, "",
      183, kTruncated, "", Want::AsDisk},
-    {"AvcMp3CutInBlockThroughPipe", "h264-mp3-chapters.mkv", false, inside_block(1, 3), Via::Pipe, false, "",
+    {"AvcMp3CutInBlockThroughPipe", "h264-mp3-chapters.mkv", false, inside_block(1, 3), Via::Pipe, Grow::No, "",
      183, kTruncated, "", Want::AsDisk},
-    {"Av1OpusCutInBlockThroughFifo", "av1-opus.webm", false, inside_block(0, 20), Via::Fifo, false, "", 183,
+    {"Av1OpusCutInBlockThroughFifo", "av1-opus.webm", false, inside_block(0, 20), Via::Fifo, Grow::No, "", 183,
      kTruncated, "", Want::AsDisk},
     // Between two blocks of a Cluster whose size says that more follows.
     {"AvcMp3CutBetweenBlocksThroughPipe", "h264-mp3-chapters.mkv", false, before_block(1, 4), Via::Pipe,
-     false, "", 183, "is damaged: the file is truncated: it ends inside the Cluster at 0x", "", Want::AsDisk},
+     Grow::No, "", 183, "is damaged: the file is truncated: it ends inside the Cluster at 0x", "", Want::AsDisk},
     // Between Clusters: a Segment of known size was cut there, one of
     // unknown size (a live stream) may end there.
     {"HevcSegmentCutBetweenClustersThroughPipe", "hevc-main-320x240.mkv", false, before_cluster(1), Via::Pipe,
-     false, "", 183, "is damaged: the file is truncated: it ends inside the Segment at 0x28", "",
+     Grow::No, "", 183, "is damaged: the file is truncated: it ends inside the Segment at 0x28", "",
      Want::AsDisk},
     {"HevcLiveEndsBetweenClustersThroughPipe", "hevc-main-320x240.mkv", true, before_cluster(1), Via::Pipe,
-     false, "", 0, "", "", Want::AsDisk},
+     Grow::No, "", 0, "", "", Want::AsDisk},
     {"AvcMp3LiveEndsBetweenClustersThroughFifo", "h264-mp3-chapters.mkv", true, before_cluster(1), Via::Fifo,
-     false, "", 0, "", "", Want::AsDisk},
+     Grow::No, "", 0, "", "", Want::AsDisk},
     // Followed while it is written: its headers are waited for, then the
     // rest; the end its Segment states ends the read.
-    {"HevcFollowedFromAQuarter", "hevc-main-320x240.mkv", false, share(25), Via::Follow, true,
+    {"HevcFollowedFromAQuarter", "hevc-main-320x240.mkv", false, share(25), Via::Follow, Grow::Rest,
      "-rw_timeout 30000000", 0, "", "", Want::Whole},
-    {"AvcMp3FollowedFromAFifth", "h264-mp3-chapters.mkv", false, share(20), Via::Follow, true,
+    {"AvcMp3FollowedFromAFifth", "h264-mp3-chapters.mkv", false, share(20), Via::Follow, Grow::Rest,
      "-rw_timeout 30000000", 0, "", "", Want::Whole},
-    {"Av1OpusFollowedFromThirtyPercent", "av1-opus.webm", false, share(30), Via::Follow, true,
+    {"Av1OpusFollowedFromThirtyPercent", "av1-opus.webm", false, share(30), Via::Follow, Grow::Rest,
      "-rw_timeout 30000000", 0, "", "", Want::Whole},
-    {"HevcFollowedWithoutTimeout", "hevc-main-320x240.mkv", false, share(25), Via::Follow, true, "", 0, "", "",
+    // Growing slower than reads are served, faster than the time-out: the
+    // Tags its SeekHead places at the finished file's end are not waited
+    // for, and the file is followed to its end.
+    {"AvcMp3FollowedGrowingSlowly", "h264-mp3-chapters.mkv", false, share(20), Via::Follow, Grow::Slowly,
+     "-rw_timeout 1000000", 0, "", "", Want::Whole},
+    {"HevcFollowedWithoutTimeout", "hevc-main-320x240.mkv", false, share(25), Via::Follow, Grow::Rest, "", 0, "", "",
      Want::Whole},
     // Finished files: the Segment's size ends the read, with no wait (a
     // wait would outlast the run's one-minute bound).
-    {"HevcFinishedFollowed", "hevc-main-320x240.mkv", false, whole(), Via::Follow, false,
+    {"HevcFinishedFollowed", "hevc-main-320x240.mkv", false, whole(), Via::Follow, Grow::No,
      "-rw_timeout 600000000", 0, "", "", Want::Whole},
-    {"AvcMp3FinishedFollowedWithoutTimeout", "h264-mp3-chapters.mkv", false, whole(), Via::Follow, false, "", 0,
+    {"AvcMp3FinishedFollowedWithoutTimeout", "h264-mp3-chapters.mkv", false, whole(), Via::Follow, Grow::No, "", 0,
      "", "", Want::Whole},
     // A live stream that stops growing: after a whole Cluster it has ended,
     // inside one it is cut.
-    {"HevcLiveStopsBetweenClusters", "hevc-main-320x240.mkv", true, before_cluster(1), Via::Follow, false,
+    {"HevcLiveStopsBetweenClusters", "hevc-main-320x240.mkv", true, before_cluster(1), Via::Follow, Grow::No,
      "-rw_timeout 1000000", 0, "", kStopped, Want::AsDisk},
-    {"AvcMp3LiveStopsBetweenClusters", "h264-mp3-chapters.mkv", true, before_cluster(1), Via::Follow, false,
+    {"AvcMp3LiveStopsBetweenClusters", "h264-mp3-chapters.mkv", true, before_cluster(1), Via::Follow, Grow::No,
      "-rw_timeout 1000000", 0, "", kStopped, Want::AsDisk},
-    {"HevcLiveStopsInBlock", "hevc-main-320x240.mkv", true, inside_block(1, 2), Via::Follow, false,
+    {"HevcLiveStopsInBlock", "hevc-main-320x240.mkv", true, inside_block(1, 2), Via::Follow, Grow::No,
      "-rw_timeout 1000000", 183, kTruncated, kStopped, Want::AsDisk},
-    {"Av1OpusLiveStopsInBlock", "av1-opus.webm", true, inside_block(0, 20), Via::Follow, false,
+    {"Av1OpusLiveStopsInBlock", "av1-opus.webm", true, inside_block(0, 20), Via::Follow, Grow::No,
      "-rw_timeout 1000000", 183, kTruncated, kStopped, Want::AsDisk},
 };
 
@@ -238,14 +251,6 @@ std::string damage_of(const std::string &last)
 {
     const size_t at = last.find(") is damaged: ");
     return at == std::string::npos ? last : last.substr(at + 2);
-}
-
-size_t count_of(const std::string &log, const std::string &text)
-{
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-        n++;
-    return n;
 }
 
 using MkvPipeFollow = DamagedFixture<Row>;
@@ -298,9 +303,18 @@ TEST_P(MkvPipeFollow, ExitLastLineAndPackets)
         break;
     case Via::Follow: {
         write_file_bytes(in, first);
-        const std::string rest = r.append ? "(sleep 1; tail -c +" + std::to_string(cut + 1) + " " +
-                                                quoted(full) + " >> " + quoted(in) + ") & "
-                                          : "";
+        std::string rest;
+        if (r.grow == Grow::Rest) {
+            rest = "(sleep 1; tail -c +" + std::to_string(cut + 1) + " " + quoted(full) + " >> " + quoted(in) +
+                   ") & ";
+        } else if (r.grow == Grow::Slowly) {
+            const size_t step = (all.size() - cut + 5) / 6;
+            rest = "(for at in";
+            for (size_t at = cut; at < all.size(); at += step)
+                rest += " " + std::to_string(at + 1);
+            rest += "; do sleep 0.3; tail -c +$at " + quoted(full) + " | head -c " + std::to_string(step) +
+                    " >> " + quoted(in) + "; done) & ";
+        }
         log = run(rest + korvid_cmd("-follow 1 " + std::string(r.options), quoted(in), out) +
                       "; echo \"exit $?\"; wait",
                   &code);
@@ -319,6 +333,9 @@ TEST_P(MkvPipeFollow, ExitLastLineAndPackets)
     }
     if (r.exit == 0) {
         EXPECT_EQ(log.find(" is damaged"), std::string::npos) << log;
+    }
+    if (r.want == Want::Whole) {
+        EXPECT_EQ(log.find(kStopped), std::string::npos) << log;
     }
 
     const std::vector<FilePacket> got = file_packets(out);

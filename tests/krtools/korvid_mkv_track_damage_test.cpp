@@ -5,7 +5,8 @@
 // header, Info, Tracks). Per row the exit status, the last line, and every
 // stream of the copy against the copy of the intact file. Then a track
 // this build cannot read (compressed with zlib): listed, refused when a
-// map asks for it, and no cost to the runs that leave it out.
+// map asks for it, no cost to the runs that leave it out, and never the
+// track a seek is made on.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -137,6 +138,16 @@ const Row kRows[] = {
     {"MjpegVideoVoid", kPcm, track_child(VOID, VIDEO, {TVIDEO}), 0, "",
      "its PixelWidth and PixelHeight are lost; the picture size is read from the BITMAPINFOHEADER",
      {"same", "same"}},
+    // MJPEG in a BITMAPINFOHEADER is named only there: without it, or with
+    // one that contradicts itself and names no codec, the track is listed
+    // and not read, and the sound beside it written.
+    {"MjpegCodecPrivateVoid", kPcm, track_child(VOID, VIDEO, {MATROSKA_ID_CODECPRIVATE}), 183,
+     "track 1 (video) cannot be read: its CodecPrivate (the BITMAPINFOHEADER naming its codec) is lost",
+     "Not read: track 1 (video) cannot be read", {"-", "same"}},
+    {"MjpegCodecPrivateFf", kPcm, track_child(FF, VIDEO, {MATROSKA_ID_CODECPRIVATE}), 183,
+     "track 1 (video) cannot be read: its CodecPrivate (the BITMAPINFOHEADER naming its codec) is "
+     "damaged: its size field says 4294967295 bytes of 40, its FOURCC no codec",
+     "", {"-", "same"}},
     // FLAC cannot be written without its STREAMINFO; without its Audio
     // element, STREAMINFO gives the rate and the channels.
     {"FlacCodecPrivateVoid", kFlac, track_child(VOID, AUDIO, {MATROSKA_ID_CODECPRIVATE}), 183,
@@ -349,5 +360,60 @@ TEST_F(MkvUnreadableTrack, NoPacketOfTheTrack)
     EXPECT_EQ(video, 15);
     EXPECT_EQ(audio, 0);
 }
+
+// A seek in a file whose video track is listed and not read (compressed
+// with zlib): the seek is made on a track that is read, and the sound is
+// written from the time asked, as from the intact file (the same H.264 and
+// FLAC without the compression).
+struct SeekRow {
+    const char *name;
+    const char *options; // before -i
+    const char *maps;
+    int exit;
+    const char *last; // "" : not checked
+};
+
+void PrintTo(const SeekRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+const SeekRow kSeekRows[] = {
+    {"SoundAlone", "-ss 0.5", "-map 0:a", 0, ""},
+    {"Both", "-ss 0.5", "-map 0", 183, "track 1 (video, h264) is compressed with zlib"},
+};
+
+using MkvUnreadableSeek = DamagedFixture<SeekRow>;
+
+TEST_P(MkvUnreadableSeek, SoundFromTheTimeAsked)
+{
+    const SeekRow &r = GetParam();
+    const std::string out = dir + "out.mp4", good_out = dir + "intact.mp4";
+    int code = 0;
+    const std::string log = korvid(std::string(r.options) + " -i " +
+                                       quoted(test_data_path("mkvmerge-h264-flac-zlib.mkv")) + " " +
+                                       r.maps + " -c copy " + quoted(out),
+                                   &code);
+    const std::string last = last_line(log);
+    std::printf("[ mkv      ] %-24s exit %3d  %s\n", r.name, code, last.c_str());
+    EXPECT_EQ(code, r.exit) << log;
+    EXPECT_NE(last.find(r.last), std::string::npos) << log;
+    EXPECT_EQ(log.find("could not seek"), std::string::npos) << log;
+    // Only the sound is compared: how the run on the intact file ends is
+    // not what is tested here.
+    int good_code = 0;
+    korvid(std::string(r.options) + " -i " + quoted(test_data_path(kFlac)) + " -map 0:a -c copy " +
+               quoted(good_out),
+           &good_code);
+    const std::vector<Packet> whole = packets(good_out, NXMEDIA_TYPE_AUDIO);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_TRUE(packets(out, NXMEDIA_TYPE_AUDIO) == whole) << log;
+    EXPECT_TRUE(packets(out, NXMEDIA_TYPE_VIDEO).empty()) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MkvUnreadableSeek, ::testing::ValuesIn(kSeekRows),
+                         [](const ::testing::TestParamInfo<SeekRow> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -434,6 +435,38 @@ TEST_F(FileProtocol, FollowWaitsUntilTimeout)
     nx_dict_free(&opts);
     uint8_t buf[64];
     EXPECT_EQ(nxio_read(r, buf, 10), 10);
+    EXPECT_EQ(nxio_read(r, buf, 10), NXERROR(EIO));
+    nxio_close(r);
+}
+
+// A read placed past a followed file's end (an element the finished file
+// will hold) waits as long as the file grows, however far it still is:
+// the file grows in steps shorter than the time-out, over longer than it.
+TEST_F(FileProtocol, FollowWaitsWhileTheFileGrows)
+{
+    const std::vector<uint8_t> all = random_bytes(100100, 7);
+    write_file(path("g.bin"), std::vector<uint8_t>(all.begin(), all.begin() + 100));
+    NXDictionary *opts = nullptr;
+    nx_dict_set(&opts, "follow", "1", 0);
+    nx_dict_set(&opts, "rw_timeout", "500000", 0);
+    NXIOContext *r = nullptr;
+    ASSERT_EQ(nxio_open2(&r, path("g.bin").c_str(), NXIO_FLAG_READ, nullptr, &opts), 0);
+    nx_dict_free(&opts);
+    std::thread writer([&] {
+        for (size_t at = 100; at < all.size(); at += 20000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::ofstream f(path("g.bin"), std::ios::binary | std::ios::app);
+            f.write(reinterpret_cast<const char *>(all.data() + at),
+                    (std::streamsize)std::min<size_t>(20000, all.size() - at));
+        }
+    });
+    ASSERT_EQ(nxio_seek(r, 100000, SEEK_SET), 100000);
+    uint8_t buf[100];
+    const int n = nxio_read(r, buf, 100);
+    writer.join();
+    ASSERT_EQ(n, 100);
+    EXPECT_TRUE(std::equal(buf, buf + 100, all.begin() + 100000));
+    // Once it stopped growing, the wait ends with the time-out.
     EXPECT_EQ(nxio_read(r, buf, 10), NXERROR(EIO));
     nxio_close(r);
 }
