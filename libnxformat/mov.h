@@ -134,6 +134,9 @@ struct KRMovTrackExt {
 
 struct KRMovFragmentStreamInfo {
     int id;
+    // Index of the first stream of this track id: a fragment's entries are
+    // kept in stream order.
+    int stream_index;
     int64_t sidx_pts;
     int64_t first_tfra_pts;
     int64_t tfdt_dts;
@@ -144,11 +147,16 @@ struct KRMovFragmentStreamInfo {
     int stsd_id;
 };
 
+// One fragment of the index: an entry for each track it holds (or that a
+// segment or random-access index places in it), never one per track of
+// the file, so that a file of many tracks in fragments of one each costs
+// what its boxes do.
 struct KRMovFragmentIndexItem {
     int64_t moof_offset;
     int headers_read;
     int current;
     int nb_stream_info;
+    unsigned stream_info_allocated; // bytes
     KRMovFragmentStreamInfo *stream_info;
 };
 
@@ -511,7 +519,11 @@ NXStream *kr_mov_last_stream(KRMovContext *c, KRMovTrack **sc);
 NXCodecID kr_mov_codec_id(NXStream *st, uint32_t format);
 int kr_mov_read_mac_string(NXIOContext *pb, int len, char *dst, int dstlen);
 int kr_mov_metadata_gnre(KRMovContext *c, NXIOContext *pb, const char *key);
+// Index of the fragment item at this moof offset, added (with no track
+// entries yet) when there is none; -1 on failure to allocate.
 int kr_mov_frag_index_add(KRMovContext *c, int64_t offset);
+// Frees the fragment index and empties it.
+void kr_mov_frag_index_free(KRMovFragmentIndex *fi);
 int kr_mov_sanity_checks(void *logctx, KRMovTrack *sc, int index);
 // On input of unknown size (a pipe, or a file followed as it is written,
 // whose size is not final), the indexes of all the file's tracks together
@@ -616,6 +628,10 @@ int64_t kr_mov_find_next_moof(KRMovContext *c, NXIOContext *pb, int64_t from, in
 int kr_mov_frag_search_offset(const KRMovFragmentIndex *fi, int64_t offset);
 // The stream info of an item for a track id, or null.
 KRMovFragmentStreamInfo *kr_mov_frag_stream_info(const KRMovFragmentIndexItem *item, int id);
+// The stream info of an item for the track of stream st (the first stream
+// of its track id), added when the item has none; null on failure to
+// allocate.
+KRMovFragmentStreamInfo *kr_mov_frag_stream_info_add(KRMovFragmentIndexItem *item, NXStream *st);
 // The stream info of the traf being read, or null.
 KRMovFragmentStreamInfo *kr_mov_frag_current_stream_info(KRMovContext *c);
 // Raises dts_shift so that a negative composition offset gives pts >= dts.

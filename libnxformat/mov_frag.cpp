@@ -73,6 +73,18 @@ NXStream *traf_stream(KRMovContext *c, KRMovTrack **sc)
     // A track lost to damage in its header boxes stays left out.
     if ((*sc)->lost)
         return nullptr;
+    // A fragment inside the 'trak' of its own track, read before the
+    // track's tables are whole: its samples cannot be placed among them.
+    if (st->index == c->trak_index) {
+        nx_log(c->fc, NX_LOG_WARNING,
+               "the fragment at 0x%" PRIx64 " lies inside the 'trak' of its track %u\n",
+               frag->moof_offset, frag->track_id);
+        kr_format_damage_lost(c->fc, st->index,
+                              "stream %d: the fragment ('moof') at 0x%" PRIx64 " lies inside "
+                              "the 'trak' of its track %u: its samples are lost",
+                              st->index, frag->moof_offset, frag->track_id);
+        return nullptr;
+    }
     if ((*sc)->sample_entry_filter != -1 &&
         static_cast<unsigned>((*sc)->sample_entry_filter + 1) != frag->stsd_id)
         return nullptr;
@@ -167,6 +179,8 @@ int read_tfra(KRMovContext *c, NXIOContext *pb)
     const unsigned count = nxio_rb32(pb);
     if (count > (size - 24) / entry_bytes)
         return NXERROR_INVALIDDATA;
+    KRMovTrack *sc;
+    NXStream *st = stream_of_track(c->fc, track_id, &sc);
     for (unsigned i = 0; i < count; i++) {
         if (nxio_feof(pb))
             return NXERROR_INVALIDDATA;
@@ -187,10 +201,13 @@ int read_tfra(KRMovContext *c, NXIOContext *pb)
             continue;
         const int index = kr_mov_frag_index_add(c, offset);
         if (index < 0)
-            return index == -1 ? NXERROR(ENOMEM) : index;
-        KRMovFragmentStreamInfo *info =
-            kr_mov_frag_stream_info(&c->frag_index.item[index], static_cast<int>(track_id));
-        if (info && info->first_tfra_pts == NX_NOPTS_VALUE)
+            return NXERROR(ENOMEM);
+        if (!st)
+            continue;
+        KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info_add(&c->frag_index.item[index], st);
+        if (!info)
+            return NXERROR(ENOMEM);
+        if (info->first_tfra_pts == NX_NOPTS_VALUE)
             info->first_tfra_pts = time;
     }
     if (nxio_seek(pb, pos + size, SEEK_SET) < 0)
@@ -276,6 +293,41 @@ KRMovFragmentStreamInfo *kr_mov_frag_stream_info(const KRMovFragmentIndexItem *i
     return nullptr;
 }
 
+KRMovFragmentStreamInfo *kr_mov_frag_stream_info_add(KRMovFragmentIndexItem *item, NXStream *st)
+{
+    const KRMovTrack *sc = kr_mov_track(st);
+    KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(item, sc->id);
+    if (info)
+        return info;
+    // A fragment holds a few tracks: their entries stay in stream order.
+    int at = item->nb_stream_info;
+    while (at > 0 && item->stream_info[at - 1].stream_index > st->index)
+        at--;
+    auto *grown = static_cast<KRMovFragmentStreamInfo *>(nx_fast_realloc(
+        item->stream_info, &item->stream_info_allocated,
+        (static_cast<size_t>(item->nb_stream_info) + 1) * sizeof(*item->stream_info)));
+    if (!grown)
+        return nullptr;
+    item->stream_info = grown;
+    memmove(grown + at + 1, grown + at,
+            (static_cast<size_t>(item->nb_stream_info) - at) * sizeof(*grown));
+    if (item->current >= at)
+        item->current++;
+    item->nb_stream_info++;
+    info = &grown[at];
+    info->id = sc->id;
+    info->stream_index = st->index;
+    info->sidx_pts = NX_NOPTS_VALUE;
+    info->tfdt_dts = NX_NOPTS_VALUE;
+    info->next_trun_dts = NX_NOPTS_VALUE;
+    info->first_tfra_pts = NX_NOPTS_VALUE;
+    info->index_base = -1;
+    info->index_entry = -1;
+    info->encryption_index = nullptr;
+    info->stsd_id = -1;
+    return info;
+}
+
 KRMovFragmentStreamInfo *kr_mov_frag_current_stream_info(KRMovContext *c)
 {
     KRMovFragmentIndex *fi = &c->frag_index;
@@ -355,7 +407,7 @@ int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     kr_mov_witness_moof(c, static_cast<int64_t>(c->fragment.moof_offset));
     const int index = kr_mov_frag_index_add(c, static_cast<int64_t>(c->fragment.moof_offset));
     if (index < 0)
-        return index == -1 ? NXERROR(ENOMEM) : index;
+        return NXERROR(ENOMEM);
     c->frag_index.current = index;
     return kr_mov_read_default(c, pb, atom);
 }
@@ -407,7 +459,8 @@ int kr_mov_read_tfhd(KRMovContext *c, NXIOContext *pb, KRMovBox)
     // The movie header gave the track defaults but no track: its trak (or
     // the tkhd or stsd in it) was lost, and so are its fragments' samples.
     KRMovTrack *sc;
-    if (!stream_of_track(c->fc, track_id, &sc))
+    NXStream *st = stream_of_track(c->fc, track_id, &sc);
+    if (!st)
         kr_format_damage_lost(c->fc, -1,
                               "track %u cannot be read: its fragments name it, but its 'trak' "
                               "(or the 'tkhd' or 'stsd' in it) is missing",
@@ -418,11 +471,11 @@ int kr_mov_read_tfhd(KRMovContext *c, NXIOContext *pb, KRMovBox)
     if (fi->current >= 0 && fi->current < fi->nb_items) {
         KRMovFragmentIndexItem *item = &fi->item[fi->current];
         item->current = -1;
-        for (int i = 0; i < item->nb_stream_info; i++) {
-            if (item->stream_info[i].id == static_cast<int>(track_id)) {
-                item->current = i;
-                break;
-            }
+        if (st) {
+            const KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info_add(item, st);
+            if (!info)
+                return NXERROR(ENOMEM);
+            item->current = static_cast<int>(info - item->stream_info);
         }
     }
 
@@ -835,10 +888,11 @@ int kr_mov_read_sidx(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         nxio_rb32(pb); // stream access point fields
         const int index = kr_mov_frag_index_add(c, offset);
         if (index < 0)
-            return index == -1 ? NXERROR(ENOMEM) : index;
-        KRMovFragmentStreamInfo *info =
-            kr_mov_frag_stream_info(&c->frag_index.item[index], static_cast<int>(track_id));
-        if (info && pts <= INT64_MAX)
+            return NXERROR(ENOMEM);
+        KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info_add(&c->frag_index.item[index], st);
+        if (!info)
+            return NXERROR(ENOMEM);
+        if (pts <= INT64_MAX)
             info->sidx_pts = nx_rescale_q(static_cast<int64_t>(pts), NXRational{1, timescale},
                                           st->time_base);
         if (offset > INT64_MAX - static_cast<int64_t>(size) ||
