@@ -1501,21 +1501,18 @@ int kr_mov_frag_index_add(KRMovContext *c, int64_t offset)
     item->moof_offset = offset;
     item->headers_read = 0;
     item->current = -1;
-    item->nb_stream_info = 0;
-    item->stream_info_allocated = 0;
-    item->stream_info = nullptr;
+    item->first_info = -1;
     fi->nb_items++;
     return index;
 }
 
 void kr_mov_frag_index_free(KRMovFragmentIndex *fi)
 {
-    for (int i = 0; i < fi->nb_items; i++) {
-        KRMovFragmentStreamInfo *info = fi->item[i].stream_info;
-        for (int j = 0; j < fi->item[i].nb_stream_info; j++)
-            kr_mov_free_encryption_index(&info[j].encryption_index);
-        nx_freep(&fi->item[i].stream_info);
-    }
+    for (int j = 0; j < fi->nb_info; j++)
+        kr_mov_free_encryption_index(&fi->info[j].encryption_index);
+    nx_freep(&fi->info);
+    fi->nb_info = 0;
+    fi->info_allocated = 0;
     nx_freep(&fi->item);
     fi->nb_items = 0;
     fi->allocated_size = 0;

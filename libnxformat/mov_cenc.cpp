@@ -896,8 +896,7 @@ int kr_mov_cenc_decrypt(KRMovContext *c, NXStream *, KRMovTrack *sc, NXPacket *p
             if (found >= 0)
                 fi->current = found;
         }
-        if (fi->current >= 0 && fi->current < fi->nb_items)
-            frag = kr_mov_frag_stream_info(&fi->item[fi->current], sc->id);
+        frag = kr_mov_frag_stream_info(fi, fi->current, sc->id);
     }
 
     KRMovEncryptionIndex *ei = sc->cenc.encryption_index;

@@ -16,6 +16,7 @@
 #include "libnxutil/error.h"
 #include "libnxutil/intreadwrite.h"
 #include "libnxutil/log.h"
+#include "libnxutil/log_wanted.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
 
@@ -128,19 +129,19 @@ void remove_entries(KRMovTrack *sc, KRStreamInternal *sti, int pos, int tpos, in
 
 // The fragment time of an item for seeking in st: from sidx when the track
 // has one, else from the first stream info that knows a time.
-int64_t frag_item_time(NXFormatContext *s, const KRMovFragmentIndexItem *item, NXStream *st)
+int64_t frag_item_time(NXFormatContext *s, const KRMovFragmentIndex *fi, int index, NXStream *st)
 {
     const KRMovTrack *sc = kr_mov_track(st);
     if (sc->has_sidx) {
-        const KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(item, sc->id);
+        const KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(fi, index, sc->id);
         if (!info)
             return NX_NOPTS_VALUE;
         if (info->sidx_pts != NX_NOPTS_VALUE)
             return info->sidx_pts;
         return info->first_tfra_pts;
     }
-    for (int i = 0; i < item->nb_stream_info; i++) {
-        const KRMovFragmentStreamInfo *info = &item->stream_info[i];
+    for (int j = fi->item[index].first_info; j >= 0; j = fi->info[j].next) {
+        const KRMovFragmentStreamInfo *info = &fi->info[j];
         NXStream *frag_st = last_stream_of_id(s, info->id);
         if (!frag_st) {
             nx_log(s, NX_LOG_WARNING, "No stream matching sidx ID found.\n");
@@ -204,7 +205,7 @@ int read_tfra(KRMovContext *c, NXIOContext *pb)
             return NXERROR(ENOMEM);
         if (!st)
             continue;
-        KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info_add(&c->frag_index.item[index], st);
+        KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info_add(&c->frag_index, index, st);
         if (!info)
             return NXERROR(ENOMEM);
         if (info->first_tfra_pts == NX_NOPTS_VALUE)
@@ -283,38 +284,37 @@ int kr_mov_frag_search_offset(const KRMovFragmentIndex *fi, int64_t offset)
     return hi;
 }
 
-KRMovFragmentStreamInfo *kr_mov_frag_stream_info(const KRMovFragmentIndexItem *item, int id)
+KRMovFragmentStreamInfo *kr_mov_frag_stream_info(const KRMovFragmentIndex *fi, int index, int id)
 {
-    if (!item)
+    if (index < 0 || index >= fi->nb_items)
         return nullptr;
-    for (int i = 0; i < item->nb_stream_info; i++)
-        if (item->stream_info[i].id == id)
-            return &item->stream_info[i];
+    for (int j = fi->item[index].first_info; j >= 0; j = fi->info[j].next)
+        if (fi->info[j].id == id)
+            return &fi->info[j];
     return nullptr;
 }
 
-KRMovFragmentStreamInfo *kr_mov_frag_stream_info_add(KRMovFragmentIndexItem *item, NXStream *st)
+KRMovFragmentStreamInfo *kr_mov_frag_stream_info_add(KRMovFragmentIndex *fi, int index, NXStream *st)
 {
     const KRMovTrack *sc = kr_mov_track(st);
-    KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(item, sc->id);
-    if (info)
-        return info;
-    // A fragment holds a few tracks: their entries stay in stream order.
-    int at = item->nb_stream_info;
-    while (at > 0 && item->stream_info[at - 1].stream_index > st->index)
-        at--;
-    auto *grown = static_cast<KRMovFragmentStreamInfo *>(nx_fast_realloc(
-        item->stream_info, &item->stream_info_allocated,
-        (static_cast<size_t>(item->nb_stream_info) + 1) * sizeof(*item->stream_info)));
-    if (!grown)
+    KRMovFragmentStreamInfo *found = kr_mov_frag_stream_info(fi, index, sc->id);
+    if (found)
+        return found;
+    if (index < 0 || index >= fi->nb_items)
         return nullptr;
-    item->stream_info = grown;
-    memmove(grown + at + 1, grown + at,
-            (static_cast<size_t>(item->nb_stream_info) - at) * sizeof(*grown));
-    if (item->current >= at)
-        item->current++;
-    item->nb_stream_info++;
-    info = &grown[at];
+    if (fi->nb_info == fi->info_allocated) {
+        if (fi->info_allocated > INT_MAX / 2)
+            return nullptr;
+        const int grown = fi->info_allocated ? 2 * fi->info_allocated : 16;
+        auto *info = static_cast<KRMovFragmentStreamInfo *>(
+            nx_realloc_array(fi->info, static_cast<size_t>(grown), sizeof(*fi->info)));
+        if (!info)
+            return nullptr;
+        fi->info = info;
+        fi->info_allocated = grown;
+    }
+    const int at = fi->nb_info++;
+    KRMovFragmentStreamInfo *info = &fi->info[at];
     info->id = sc->id;
     info->stream_index = st->index;
     info->sidx_pts = NX_NOPTS_VALUE;
@@ -325,6 +325,12 @@ KRMovFragmentStreamInfo *kr_mov_frag_stream_info_add(KRMovFragmentIndexItem *ite
     info->index_entry = -1;
     info->encryption_index = nullptr;
     info->stsd_id = -1;
+    // A fragment holds a few tracks: linked in stream order.
+    int *link = &fi->item[index].first_info;
+    while (*link >= 0 && fi->info[*link].stream_index <= st->index)
+        link = &fi->info[*link].next;
+    info->next = *link;
+    *link = at;
     return info;
 }
 
@@ -333,10 +339,8 @@ KRMovFragmentStreamInfo *kr_mov_frag_current_stream_info(KRMovContext *c)
     KRMovFragmentIndex *fi = &c->frag_index;
     if (fi->current < 0 || fi->current >= fi->nb_items)
         return nullptr;
-    KRMovFragmentIndexItem *item = &fi->item[fi->current];
-    if (item->current < 0 || item->current >= item->nb_stream_info)
-        return nullptr;
-    return &item->stream_info[item->current];
+    const int j = fi->item[fi->current].current;
+    return j >= 0 && j < fi->nb_info ? &fi->info[j] : nullptr;
 }
 
 int kr_mov_read_mfra(KRMovContext *c, NXIOContext *pb)
@@ -403,7 +407,9 @@ int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     }
     c->fragment.moof_offset = c->fragment.implicit_offset = nxio_tell(pb) - 8;
     c->fragment.moof_end = static_cast<uint64_t>(nx_sat_add64(nxio_tell(pb), atom.size));
-    nx_log(c->fc, NX_LOG_TRACE, "moof offset %" PRIx64 "\n", c->fragment.moof_offset);
+    c->fragment_detail = nx_log_wanted(c->fc, NX_LOG_DEBUG);
+    if (c->fragment_detail)
+        nx_log(c->fc, NX_LOG_TRACE, "moof offset %" PRIx64 "\n", c->fragment.moof_offset);
     kr_mov_witness_moof(c, static_cast<int64_t>(c->fragment.moof_offset));
     const int index = kr_mov_frag_index_add(c, static_cast<int64_t>(c->fragment.moof_offset));
     if (index < 0)
@@ -469,13 +475,12 @@ int kr_mov_read_tfhd(KRMovContext *c, NXIOContext *pb, KRMovBox)
     frag->track_id = track_id;
     KRMovFragmentIndex *fi = &c->frag_index;
     if (fi->current >= 0 && fi->current < fi->nb_items) {
-        KRMovFragmentIndexItem *item = &fi->item[fi->current];
-        item->current = -1;
+        fi->item[fi->current].current = -1;
         if (st) {
-            const KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info_add(item, st);
+            const KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info_add(fi, fi->current, st);
             if (!info)
                 return NXERROR(ENOMEM);
-            item->current = static_cast<int>(info - item->stream_info);
+            fi->item[fi->current].current = static_cast<int>(info - fi->info);
         }
     }
 
@@ -492,7 +497,8 @@ int kr_mov_read_tfhd(KRMovContext *c, NXIOContext *pb, KRMovBox)
     frag->duration = flags & kTfhdDefaultDuration ? nxio_rb32(pb) : trex->duration;
     frag->size = flags & kTfhdDefaultSize ? nxio_rb32(pb) : trex->size;
     frag->flags = flags & kTfhdDefaultFlags ? nxio_rb32(pb) : trex->flags;
-    nx_log(c->fc, NX_LOG_TRACE, "frag flags 0x%x\n", frag->flags);
+    if (c->fragment_detail)
+        nx_log(c->fc, NX_LOG_TRACE, "frag flags 0x%x\n", frag->flags);
 
     KRMovFragmentStreamInfo *info = kr_mov_frag_current_stream_info(c);
     if (info) {
@@ -552,7 +558,7 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     int pos = sti->nb_index_entries;
     int next_frag_index = -1;
     for (int i = std::max(fi->current + 1, 0); i < fi->nb_items; i++) {
-        const KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(&fi->item[i], sc->id);
+        const KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(fi, i, sc->id);
         if (info && info->index_entry >= 0) {
             next_frag_index = i;
             pos = info->index_entry;
@@ -571,7 +577,8 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     nxio_r8(pb);
     const unsigned flags = nxio_rb24(pb);
     unsigned entries = nxio_rb32(pb);
-    nx_log(c->fc, NX_LOG_TRACE, "flags 0x%x entries %u\n", flags, entries);
+    if (c->fragment_detail)
+        nx_log(c->fc, NX_LOG_TRACE, "flags 0x%x entries %u\n", flags, entries);
     const int32_t data_offset = flags & kTrunDataOffset ? static_cast<int32_t>(nxio_rb32(pb)) : 0;
     const uint32_t first_sample_flags =
         flags & kTrunFirstSampleFlags ? nxio_rb32(pb) : frag->flags;
@@ -601,8 +608,9 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                    "use_tfdt not set but no sidx found, using tfdt instead\n");
         if (has_tfdt && (c->use_tfdt || !has_sidx)) {
             dts = nx_sat_sub64(s->tfdt_dts, sc->time_offset);
-            nx_log(c->fc, NX_LOG_DEBUG, "found tfdt time %" PRId64 ", using it for dts\n",
-                   s->tfdt_dts);
+            if (c->fragment_detail)
+                nx_log(c->fc, NX_LOG_DEBUG, "found tfdt time %" PRId64 ", using it for dts\n",
+                       s->tfdt_dts);
         } else if (has_sidx) {
             dts = s->sidx_pts;
             nx_log(c->fc, NX_LOG_DEBUG, "found sidx time %" PRId64 ", using it for dts\n",
@@ -616,7 +624,8 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 
     uint64_t offset = flags & kTrunDataOffset ? frag->base_data_offset + static_cast<int64_t>(data_offset)
                                               : frag->implicit_offset;
-    nx_log(c->fc, NX_LOG_TRACE, "first sample flags 0x%x\n", first_sample_flags);
+    if (c->fragment_detail)
+        nx_log(c->fc, NX_LOG_TRACE, "first sample flags 0x%x\n", first_sample_flags);
 
     // A count is worth only the bytes behind it: the per-sample fields the
     // box holds or, with none, the data the samples take in their fragment's
@@ -782,10 +791,11 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         tts[tcur].count = 1;
         tts[tcur].duration = sample_duration;
         tts[tcur].offset = ctts;
-        nx_log(c->fc, NX_LOG_TRACE,
-               "NXIndex stream %d, sample %d, offset %" PRIx64 ", dts %" PRId64 ", size %u, "
-               "distance %d, keyframe %d\n",
-               st->index, cur, offset, dts, sample_size, distance, keyframe);
+        if (c->fragment_detail)
+            nx_log(c->fc, NX_LOG_TRACE,
+                   "NXIndex stream %d, sample %d, offset %" PRIx64 ", dts %" PRId64 ", size %u, "
+                   "distance %d, keyframe %d\n",
+                   st->index, cur, offset, dts, sample_size, distance, keyframe);
         cur++;
         tcur++;
         distance++;
@@ -823,7 +833,7 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     }
     if (next_frag_index >= 0) {
         for (int k = next_frag_index; k < fi->nb_items; k++) {
-            KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(&fi->item[k], sc->id);
+            KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(fi, k, sc->id);
             if (info && info->index_entry >= 0)
                 info->index_entry += static_cast<int>(kept);
         }
@@ -889,7 +899,7 @@ int kr_mov_read_sidx(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         const int index = kr_mov_frag_index_add(c, offset);
         if (index < 0)
             return NXERROR(ENOMEM);
-        KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info_add(&c->frag_index.item[index], st);
+        KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info_add(&c->frag_index, index, st);
         if (!info)
             return NXERROR(ENOMEM);
         if (pts <= INT64_MAX)
@@ -928,12 +938,10 @@ int kr_mov_read_sidx(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     NXStream *ref_st = nullptr;
     const KRMovFragmentIndex *fi = &c->frag_index;
     for (int i = 0; i < fi->nb_items && !ref_st; i++) {
-        const KRMovFragmentIndexItem *item = &fi->item[i];
-        for (int j = 0; j < item->nb_stream_info; j++) {
-            if (item->stream_info[j].sidx_pts != NX_NOPTS_VALUE) {
+        for (int j = fi->item[i].first_info; j >= 0; j = fi->info[j].next) {
+            if (fi->info[j].sidx_pts != NX_NOPTS_VALUE) {
                 KRMovTrack *unused;
-                ref_st = stream_of_track(c->fc, static_cast<unsigned>(item->stream_info[j].id),
-                                         &unused);
+                ref_st = stream_of_track(c->fc, static_cast<unsigned>(fi->info[j].id), &unused);
                 break;
             }
         }
@@ -1005,7 +1013,7 @@ int kr_mov_seek_fragment(NXFormatContext *s, NXStream *st, int64_t timestamp)
         int m = mid;
         int64_t t = NX_NOPTS_VALUE;
         for (; m < hi; m++) {
-            t = frag_item_time(s, &fi->item[m], st);
+            t = frag_item_time(s, fi, m, st);
             if (t != NX_NOPTS_VALUE)
                 break;
         }

@@ -559,6 +559,11 @@ int64_t nxio_seek(NXIOContext *s, int64_t offset, int whence)
 {
     if (!s)
         return NXERROR(EINVAL);
+    // Where the reading is (nxio_tell), asked for every box: no more than
+    // the arithmetic of the loop below.
+    if (whence == SEEK_CUR && !offset)
+        return (s->write_flag ? s->pos : s->pos - (s->data_end - s->buffer_start)) +
+               (s->cursor - s->buffer_start);
     if (whence & NXSEEK_SIZE)
         return s->seek ? s->seek(s->opaque, offset, NXSEEK_SIZE) : NXERROR(ENOSYS);
 
