@@ -839,7 +839,13 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                         c->atom_depth--;
                         return 0;
                     }
-                    if (end == nxio_size(pb)) {
+                    // The file's size is asked once, not a system call a
+                    // box, but for a followed file, which grows.
+                    const bool file = fc && pb == fc->pb && !kr_mov_followed(c);
+                    const int64_t size = file_size >= 0 ? file_size
+                                         : file         ? kr_mov_file_size(c, pb, end)
+                                                        : nxio_size(pb);
+                    if (end == size) {
                         c->atom_depth--;
                         return 0;
                     }

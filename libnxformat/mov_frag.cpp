@@ -639,7 +639,7 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         entries = static_cast<unsigned>(std::min<int64_t>(entries, room));
     } else {
         // A followed file's media data may not be written yet.
-        const int64_t file_size = kr_mov_followed(c) ? -1 : nxio_size(pb);
+        const int64_t file_size = kr_mov_followed(c) ? -1 : kr_mov_file_size(c, pb, offset);
         if (file_size >= 0) {
             // From the data offset to the end of the media data holding it,
             // and, file-wide, no more than the file's bytes grant.
