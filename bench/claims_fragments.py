@@ -36,7 +36,7 @@ Run alone, it times a korvid copy of each (wall time and peak memory from
 
 with KORVID build/release/krtools/korvid and RUNS 3 when not given; the
 figures are medians. With BASELINE, another korvid's row follows each
-(a run stopped at 60 s shows exit -9).
+(a run stopped at 60 s shows exit 137, its peak memory unmeasured).
 """
 import os
 import shutil
