@@ -19,14 +19,24 @@ where each trun's data ends was looked for anew per trun, walking the
 boxes after the moof. The 500-track copy ends with a failure naming the
 samples the file cannot hold (exit 183); the others succeed.
 
+  frag-1000-tracks-50000-fragments
+                   1,000 tracks over 50,000 fragments, each fragment
+                   holding one sample of one track, the tracks in turn
+  frag-1-track-50000-fragments
+                   its single-track twin: the same fragments of one track
+
+The fragment index held an entry for every track of the file in every
+fragment: the 1,000 tracks cost 50,000 times 1,000 entries.
+
 make_inputs(work) writes the files into `work` and returns {row: path}.
 Run alone, it times a korvid copy of each (wall time and peak memory from
 /usr/bin/time):
 
-  bench/claims_fragments.py [KORVID [RUNS]]
+  bench/claims_fragments.py [KORVID [RUNS [BASELINE]]]
 
 with KORVID build/release/krtools/korvid and RUNS 3 when not given; the
-figures are medians.
+figures are medians. With BASELINE, another korvid's row follows each
+(a run stopped at 60 s shows exit 137, its peak memory unmeasured).
 """
 import os
 import shutil
@@ -131,12 +141,29 @@ def many_truns(truns):
     return movie(1, 4) + fragment(trafs, between, pcm)
 
 
+def one_track_a_fragment(tracks, fragments):
+    """`fragments` fragments in turn over the tracks, each holding one
+    sample of 4 bytes of one track."""
+    out = [movie(tracks, 4)]
+    for n in range(fragments):
+        track = n % tracks + 1
+        head = full("tfhd", 0, 0x20000, u32s(track)) + full("tfdt", 1, 0, struct.pack(">Q", n // tracks))
+
+        def moof(data_at, head=head, n=n):
+            return box("moof", full("mfhd", 0, 0, u32s(n + 1)) +
+                       box("traf", head + trun(1, data_at)))
+        out.append(moof(len(moof(0)) + 8) + box("mdat", struct.pack(">I", n)))
+    return b"".join(out)
+
+
 def make_inputs(work):
     files = {
         "frag-500-tracks": many_tracks(500),
         "frag-1-track": many_tracks(1),
         "frag-10000-truns": many_truns(TRUNS),
         "frag-1-trun": many_truns(1),
+        "frag-1000-tracks-50000-fragments": one_track_a_fragment(1000, 50000),
+        "frag-1-track-50000-fragments": one_track_a_fragment(1, 50000),
     }
     paths = {}
     for name, data in files.items():
@@ -160,15 +187,19 @@ def timed_copy(korvid, path, out, limit):
 def main(argv):
     korvid = argv[1] if len(argv) > 1 else os.path.join(ROOT, "build", "release", "krtools", "korvid")
     runs = int(argv[2]) if len(argv) > 2 else 3
+    programs = [("korvid", korvid)] + ([("baseline", argv[3])] if len(argv) > 3 else [])
     work = tempfile.mkdtemp(prefix="korvid-claims-frag-")
     try:
         out = os.path.join(work, "out.mov")
-        print("%-18s %8s %10s %10s %5s" % ("input", "KB", "median s", "peak MB", "exit"))
+        print("%-34s %-9s %8s %10s %10s %5s" % ("input", "program", "KB", "median s",
+                                               "peak MB", "exit"))
         for name, path in make_inputs(work).items():
-            rows = [timed_copy(korvid, path, out, 60) for _ in range(runs)]
-            print("%-18s %8.0f %10.3f %10.1f %5d" % (
-                name, os.path.getsize(path) / 1024, statistics.median(r[0] for r in rows),
-                statistics.median(r[1] for r in rows) / 1024, rows[-1][2]))
+            for who, program in programs:
+                rows = [timed_copy(program, path, out, 60) for _ in range(runs)]
+                print("%-34s %-9s %8.0f %10.3f %10.1f %5d" % (
+                    name, who, os.path.getsize(path) / 1024,
+                    statistics.median(r[0] for r in rows),
+                    statistics.median(r[1] for r in rows) / 1024, rows[-1][2]), flush=True)
     finally:
         shutil.rmtree(work)
 

@@ -21,6 +21,13 @@ Inputs (made in a fresh directory under /tmp and deleted at the end; with
   small   many small samples (H.264 Main + AAC), --small-mb
   frag1   the small content, a quarter of it, as fragmented MP4
   frag4   four times frag1's content, fragmented
+  frag40  GStreamer's fragmented MP4 of 40 ms fragments (mp4mux
+          fragment-duration=40): 3,000 H.264 pictures (the small content's
+          video looped, 25 fps) and MP3 audio (lamemp3enc), one track a
+          fragment, about 7,600 fragments; beside it its plain twin, korvid's
+          own copy of it. With --callgrind, the instructions of one copy of
+          each under callgrind, and their ratio (the steady measure; the
+          fragmented copy is meant to cost at most 1.5 times the plain one)
 
 The commands of one case run alternately, --runs times; each figure is the
 median over the runs, and a ratio is the median of the per-run ratios. CPU
@@ -219,7 +226,56 @@ def make_inputs(args):
         k, [(SMALL_SRC, q - 1)], t, "frag_keyframe+empty_moov", extra=["-map", "0"]))
     make("frag4-%dMB.mp4" % args.small_mb, lambda t: korvid_copy(
         k, [(SMALL_SRC, 4 * q - 1)], t, "frag_keyframe+empty_moov", extra=["-map", "0"]))
+    frag40 = gst_fragments_40ms(args.cache, k)
+    if frag40:
+        made["frag40.mp4"] = frag40
+        make("frag40-plain.mp4", lambda t: korvid_copy(k, [(frag40, 0)], t, extra=["-map", "0"]))
     return made
+
+
+def gst_fragments_40ms(cache, korvid):
+    """GStreamer's fragmented MP4 of 40 ms fragments: the small content's
+    H.264 video looped to 3,000 pictures at 25 fps (by korvid) with MP3
+    audio of the same length; None without gst-launch-1.0 or lamemp3enc."""
+    path = os.path.join(cache, "frag40.mp4")
+    if os.path.exists(path):
+        return path
+    if not shutil.which("gst-launch-1.0") or subprocess.run(
+            ["gst-inspect-1.0", "lamemp3enc"], stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL).returncode:
+        print("  (GStreamer or its lamemp3enc missing: no frag40 input)")
+        return None
+    video = os.path.join(cache, "frag40-video.mp4")
+    print("making %s ..." % path, flush=True)
+    # 60 pictures at 30 fps, looped 50 times and slowed to 25 fps: 120 s.
+    run([korvid, "-nostdin", "-hide_banner", "-loglevel", "error", "-stream_loop", "49",
+         "-itsscale", "1.2", "-i", SMALL_SRC, "-map", "0:v", "-c", "copy", "-y", video])
+    tmp = path + ".part.mp4"
+    line = ["gst-launch-1.0", "-q", "filesrc", "location=" + video, "!", "qtdemux", "name=d",
+            "mp4mux", "fragment-duration=40", "name=m", "!", "filesink", "location=" + tmp,
+            "d.video_0", "!", "queue", "!", "m.video_0",
+            "audiotestsrc", "num-buffers=4594", "samplesperbuffer=1152", "!",
+            "audio/x-raw,rate=44100,channels=1", "!", "lamemp3enc", "target=bitrate",
+            "bitrate=32", "cbr=true", "!", "mpegaudioparse", "!", "queue", "!", "m.audio_0"]
+    if subprocess.run(line, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
+        print("  (GStreamer failed: no frag40 input)")
+        return None
+    os.unlink(video)
+    os.rename(tmp, path)
+    return path
+
+
+def callgrind_instructions(argv):
+    """Instructions of one run under callgrind (all threads), or None."""
+    with tempfile.TemporaryDirectory(prefix="korvid-cg-") as d:
+        out = os.path.join(d, "cg.out")
+        r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + argv,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True)
+        for line in r.stderr.splitlines():
+            if "Collected :" in line:
+                return int(line.split(":")[-1].replace(",", "").strip())
+    return None
 
 
 def gst_remux(src, dst, pads, movflags=None):
@@ -315,6 +371,8 @@ def main():
     p.add_argument("--no-gst", action="store_true", help="leave GStreamer's remux out")
     p.add_argument("--only", help="run only the cases whose title holds this word")
     p.add_argument("--baseline", help="another korvid to time beside --korvid")
+    p.add_argument("--callgrind", action="store_true",
+                   help="count the instructions of the frag40 copies under callgrind")
     args = p.parse_args()
     if not os.access(args.korvid, os.X_OK):
         sys.exit("korvid not found at %s (--korvid)" % args.korvid)
@@ -374,6 +432,19 @@ def run_cases(args, gst):
         if gst:
             cmds.append(("gst plain", gst_remux(src, out_gst, pads)))
         cases.append(("%s fragmented input, plain output" % label, src, cmds))
+    frag40 = made.get("frag40.mp4")
+    if frag40:
+        twin = made["frag40-plain.mp4"]
+        cmds = [("korvid fragmented", korvid_copy(k, [(frag40, 0)], out, extra=["-map", "0"])),
+                ("korvid plain twin", korvid_copy(k, [(twin, 0)], out, extra=["-map", "0"])),
+                ("cp", ["cp", frag40, out_cp])]
+        if args.baseline:
+            cmds += [("baseline fragmented", korvid_copy(args.baseline, [(frag40, 0)], out,
+                                                         extra=["-map", "0"])),
+                     ("baseline plain twin", korvid_copy(args.baseline, [(twin, 0)], out,
+                                                         extra=["-map", "0"]))]
+        cases.append(("frag40 fragmented input (GStreamer, 40 ms), against its plain twin",
+                      frag40, cmds))
 
     print("korvid: %s\ninputs in %s, output in %s" % (k, args.cache, args.out))
     medians = {}
@@ -386,6 +457,18 @@ def run_cases(args, gst):
         med, peak, _ = bench_case(title, cmds, packets, args.runs, outs)
         medians[title] = med
         peaks[title] = peak
+    if args.callgrind and "frag40.mp4" in made and not (args.only and args.only not in "frag40"):
+        print("\nfrag40 under callgrind (instructions of one copy, all threads):")
+        for who, program in [("korvid", k)] + ([("baseline", args.baseline)] if args.baseline
+                                                else []):
+            counts = [callgrind_instructions(korvid_copy(program, [(src, 0)], out,
+                                                         extra=["-map", "0"]))
+                      for src in (made["frag40.mp4"], made["frag40-plain.mp4"])]
+            if None in counts:
+                print("  %-9s (callgrind failed)" % who)
+                continue
+            print("  %-9s fragmented %6.1f M   plain twin %6.1f M   ratio %.2f" % (
+                who, counts[0] / 1e6, counts[1] / 1e6, counts[0] / counts[1]))
     f1 = "frag1 fragmented input, plain output"
     f4 = "frag4 fragmented input, plain output"
     sm = "small input, plain output"

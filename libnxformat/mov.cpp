@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "libnxformat/codec_tags.h"
 #include "libnxformat/demux.h"
@@ -26,6 +27,7 @@
 #include "libnxutil/error.h"
 #include "libnxutil/intreadwrite.h"
 #include "libnxutil/log.h"
+#include "libnxutil/log_wanted.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
 #include "libnxutil/opt.h"
@@ -163,6 +165,31 @@ const KRMovBoxReader mov_default_parse_table[] = {
     {kr_mov_tag("iacb"), kr_mov_read_iacb},
     {0, nullptr},
 };
+
+// The reader of a box type, the table's first entry of that type: looked
+// up among the table's entries sorted by type (made once), since every box
+// of every fragment passes here.
+KRMovReadFn box_reader(uint32_t type)
+{
+    static const std::vector<KRMovBoxReader> sorted = [] {
+        std::vector<KRMovBoxReader> v;
+        for (int i = 0; mov_default_parse_table[i].type; i++)
+            v.push_back(mov_default_parse_table[i]);
+        auto by_type = [](const KRMovBoxReader &a, const KRMovBoxReader &b) {
+            return a.type < b.type;
+        };
+        std::stable_sort(v.begin(), v.end(), by_type);
+        v.erase(std::unique(v.begin(), v.end(),
+                            [](const KRMovBoxReader &a, const KRMovBoxReader &b) {
+                                return a.type == b.type;
+                            }),
+                v.end());
+        return v;
+    }();
+    const auto it = std::lower_bound(sorted.begin(), sorted.end(), type,
+                                     [](const KRMovBoxReader &e, uint32_t t) { return e.type < t; });
+    return it != sorted.end() && it->type == type ? it->parse : nullptr;
+}
 
 const char *fourcc_text(char buf[NX_FOURCC_MAX_STRING_SIZE], uint32_t t)
 {
@@ -730,10 +757,14 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
             // one has nothing to wait for after it.
             if (followed && a.type == kr_mov_tag("mfra"))
                 kr_mov_stop_following(c, pb);
-            char tb[NX_FOURCC_MAX_STRING_SIZE], pbuf[NX_FOURCC_MAX_STRING_SIZE];
-            nx_log(c->fc, NX_LOG_TRACE, "type:'%s' parent:'%s' sz: %" PRId64 " %" PRId64
-                   " %" PRId64 "\n", fourcc_text(tb, a.type), fourcc_text(pbuf, atom.type),
-                   a.size, total_size, atom.size);
+            // Every box passes here: its names are written only for a line
+            // that is kept.
+            if (nx_log_wanted(c->fc, NX_LOG_TRACE)) {
+                char tb[NX_FOURCC_MAX_STRING_SIZE], pbuf[NX_FOURCC_MAX_STRING_SIZE];
+                nx_log(c->fc, NX_LOG_TRACE, "type:'%s' parent:'%s' sz: %" PRId64 " %" PRId64
+                       " %" PRId64 "\n", fourcc_text(tb, a.type), fourcc_text(pbuf, atom.type),
+                       a.size, total_size, atom.size);
+            }
             const bool overruns = a.size >= 8 && a.size - 8 > atom.size - total_size;
             // A size that cannot be right, or runs past the parent: a track
             // box held inside is then a sibling, not a child.
@@ -751,13 +782,7 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 break;
             a.size = std::min(a.size, atom.size - total_size);
 
-            KRMovReadFn parse = nullptr;
-            for (int i = 0; mov_default_parse_table[i].type; i++) {
-                if (mov_default_parse_table[i].type == a.type) {
-                    parse = mov_default_parse_table[i].parse;
-                    break;
-                }
-            }
+            KRMovReadFn parse = box_reader(a.type);
 
             if (!parse && atom.type == kr_mov_tag("moov") && damaged_mvhd(c, pb, a, header_pos))
                 parse = kr_mov_read_mvhd;
@@ -815,7 +840,13 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                         c->atom_depth--;
                         return 0;
                     }
-                    if (end == nxio_size(pb)) {
+                    // The file's size is asked once, not a system call a
+                    // box, but for a followed file, which grows.
+                    const bool file = fc && pb == fc->pb && !kr_mov_followed(c);
+                    const int64_t size = file_size >= 0 ? file_size
+                                         : file         ? kr_mov_file_size(c, pb, end)
+                                                        : nxio_size(pb);
+                    if (end == size) {
                         c->atom_depth--;
                         return 0;
                     }
@@ -1470,39 +1501,28 @@ int kr_mov_frag_index_add(KRMovContext *c, int64_t offset)
     if (!item)
         return -1;
     fi->item = item;
-
-    NXFormatContext *s = c->fc;
-    auto *info = static_cast<KRMovFragmentStreamInfo *>(
-        nx_malloc_array(s->nb_streams ? s->nb_streams : 1, sizeof(KRMovFragmentStreamInfo)));
-    if (!info)
-        return -1;
-    for (unsigned i = 0; i < s->nb_streams; i++) {
-        const auto *sc = static_cast<const KRMovTrack *>(s->streams[i]->priv_data);
-        if (!sc || sc->id < 0) {
-            nx_free(info);
-            return NXERROR_INVALIDDATA;
-        }
-        info[i].id = sc->id;
-        info[i].sidx_pts = NX_NOPTS_VALUE;
-        info[i].tfdt_dts = NX_NOPTS_VALUE;
-        info[i].next_trun_dts = NX_NOPTS_VALUE;
-        info[i].first_tfra_pts = NX_NOPTS_VALUE;
-        info[i].index_base = -1;
-        info[i].index_entry = -1;
-        info[i].encryption_index = nullptr;
-        info[i].stsd_id = -1;
-    }
     if (index < fi->nb_items)
         memmove(fi->item + index + 1, fi->item + index,
                 (static_cast<size_t>(fi->nb_items) - index) * sizeof(*fi->item));
     item = &fi->item[index];
     item->moof_offset = offset;
     item->headers_read = 0;
-    item->current = 0;
-    item->nb_stream_info = static_cast<int>(s->nb_streams);
-    item->stream_info = info;
+    item->current = -1;
+    item->first_info = -1;
     fi->nb_items++;
     return index;
+}
+
+void kr_mov_frag_index_free(KRMovFragmentIndex *fi)
+{
+    for (int j = 0; j < fi->nb_info; j++)
+        kr_mov_free_encryption_index(&fi->info[j].encryption_index);
+    nx_freep(&fi->info);
+    fi->nb_info = 0;
+    fi->info_allocated = 0;
+    nx_freep(&fi->item);
+    fi->nb_items = 0;
+    fi->allocated_size = 0;
 }
 
 void kr_mov_free_stream_context(NXFormatContext *s, NXStream *st)
@@ -1577,15 +1597,7 @@ int kr_mov_read_close(NXFormatContext *s)
     nx_freep(&mov->trex_data);
     nx_freep(&mov->bitrates);
     kr_packet_pools_uninit(&mov->packet_pools);
-    for (int i = 0; i < mov->frag_index.nb_items; i++) {
-        KRMovFragmentStreamInfo *info = mov->frag_index.item[i].stream_info;
-        for (int j = 0; j < mov->frag_index.item[i].nb_stream_info; j++)
-            kr_mov_free_encryption_index(&info[j].encryption_index);
-        nx_freep(&mov->frag_index.item[i].stream_info);
-    }
-    nx_freep(&mov->frag_index.item);
-    mov->frag_index.nb_items = 0;
-    mov->frag_index.allocated_size = 0;
+    kr_mov_frag_index_free(&mov->frag_index);
     nx_freep(&mov->chapter_tracks);
     kr_mov_free_heif(mov);
     kr_mov_free_chunk_map(mov);

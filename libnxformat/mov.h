@@ -136,6 +136,11 @@ struct KRMovTrackExt {
 
 struct KRMovFragmentStreamInfo {
     int id;
+    // Index of the first stream of this track id: a fragment's entries are
+    // kept in stream order.
+    int stream_index;
+    // The fragment's next entry in the index's pool, or -1.
+    int next;
     int64_t sidx_pts;
     int64_t first_tfra_pts;
     int64_t tfdt_dts;
@@ -146,12 +151,16 @@ struct KRMovFragmentStreamInfo {
     int stsd_id;
 };
 
+// One fragment of the index: an entry for each track it holds (or that a
+// segment or random-access index places in it), never one per track of
+// the file, so that a file of many tracks in fragments of one each costs
+// what its boxes do. The entries lie in the index's pool, linked in stream
+// order from `first_info`.
 struct KRMovFragmentIndexItem {
     int64_t moof_offset;
     int headers_read;
-    int current;
-    int nb_stream_info;
-    KRMovFragmentStreamInfo *stream_info;
+    int current;    // pool index of the traf being read's entry, or -1
+    int first_info; // pool index, or -1
 };
 
 struct KRMovFragmentIndex {
@@ -160,6 +169,9 @@ struct KRMovFragmentIndex {
     int current;
     int nb_items;
     KRMovFragmentIndexItem *item;
+    KRMovFragmentStreamInfo *info; // the pool of every item's entries
+    int nb_info;
+    int info_allocated;
 };
 
 struct KRMovTrack {
@@ -341,6 +353,9 @@ struct KRHEIFGrid {
 struct KRMovContext {
     const NXClass *class_record;
     NXFormatContext *fc;
+    // The log keeps debug lines: asked once a fragment, so that the lines
+    // of each of its boxes and samples cost nothing when it does not.
+    bool fragment_detail;
     // Payload buffers of the packets read, reused once released.
     KRPacketPools packet_pools;
     int time_scale;
@@ -517,7 +532,11 @@ NXStream *kr_mov_last_stream(KRMovContext *c, KRMovTrack **sc);
 NXCodecID kr_mov_codec_id(NXStream *st, uint32_t format);
 int kr_mov_read_mac_string(NXIOContext *pb, int len, char *dst, int dstlen);
 int kr_mov_metadata_gnre(KRMovContext *c, NXIOContext *pb, const char *key);
+// Index of the fragment item at this moof offset, added (with no track
+// entries yet) when there is none; -1 on failure to allocate.
 int kr_mov_frag_index_add(KRMovContext *c, int64_t offset);
+// Frees the fragment index and empties it.
+void kr_mov_frag_index_free(KRMovFragmentIndex *fi);
 int kr_mov_sanity_checks(void *logctx, KRMovTrack *sc, int index);
 // On input of unknown size (a pipe, or a file followed as it is written,
 // whose size is not final), the indexes of all the file's tracks together
@@ -628,8 +647,13 @@ int64_t kr_mov_find_next_moof(KRMovContext *c, NXIOContext *pb, int64_t from, in
 // Index of the first fragment item whose moof offset is not below offset
 // (the item count when there is none).
 int kr_mov_frag_search_offset(const KRMovFragmentIndex *fi, int64_t offset);
-// The stream info of an item for a track id, or null.
-KRMovFragmentStreamInfo *kr_mov_frag_stream_info(const KRMovFragmentIndexItem *item, int id);
+// The stream info of item `index` for a track id, or null.
+KRMovFragmentStreamInfo *kr_mov_frag_stream_info(const KRMovFragmentIndex *fi, int index, int id);
+// The stream info of item `index` for the track of stream st (the first
+// stream of its track id), added when the item has none; null on failure
+// to allocate. Adding may move every entry: pointers to entries are not
+// kept across it.
+KRMovFragmentStreamInfo *kr_mov_frag_stream_info_add(KRMovFragmentIndex *fi, int index, NXStream *st);
 // The stream info of the traf being read, or null.
 KRMovFragmentStreamInfo *kr_mov_frag_current_stream_info(KRMovContext *c);
 // Raises dts_shift so that a negative composition offset gives pts >= dts.

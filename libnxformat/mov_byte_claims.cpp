@@ -15,6 +15,7 @@
 #include <map>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "libnxformat/mov.h"
 #include "libnxutil/error.h"
@@ -46,8 +47,11 @@ struct KRMovByteClaims {
     // the ranges they touch. Each trun's data follows the last in real
     // files, so the set stays a few ranges long.
     std::map<uint64_t, uint64_t> claimed;
-    // What each trun was granted, by where its payload starts.
-    std::map<int64_t, KRMovTrunClaim> granted;
+    // What each trun was granted, by where its payload starts: those read
+    // in file order in a sorted array (no allocation a trun), the others
+    // (read after a seek) beside it.
+    std::vector<std::pair<int64_t, KRMovTrunClaim>> granted_in_order;
+    std::map<int64_t, KRMovTrunClaim> granted_elsewhere;
     // Of the shared pool (as many samples as the file has bytes), the part
     // spent.
     uint64_t pool_spent = 0;
@@ -55,6 +59,28 @@ struct KRMovByteClaims {
 };
 
 namespace {
+
+// What the trun at `trun_at` was granted when it was read before, or null.
+const KRMovTrunClaim *granted_before(const KRMovByteClaims *b, int64_t trun_at)
+{
+    const auto &v = b->granted_in_order;
+    const auto it = std::lower_bound(
+        v.begin(), v.end(), trun_at,
+        [](const std::pair<int64_t, KRMovTrunClaim> &e, int64_t at) { return e.first < at; });
+    if (it != v.end() && it->first == trun_at)
+        return &it->second;
+    const auto m = b->granted_elsewhere.find(trun_at);
+    return m != b->granted_elsewhere.end() ? &m->second : nullptr;
+}
+
+void note_granted(KRMovByteClaims *b, int64_t trun_at, const KRMovTrunClaim &claim)
+{
+    auto &v = b->granted_in_order;
+    if (v.empty() || v.back().first < trun_at)
+        v.emplace_back(trun_at, claim);
+    else
+        b->granted_elsewhere.emplace(trun_at, claim);
+}
 
 // Where the media data holding a trun's first sample (at `offset`) ends:
 // the end of the mdat box it lies in; the start of the moof for data before
@@ -187,10 +213,9 @@ int kr_mov_claim_trun(KRMovContext *c, NXIOContext *pb, int64_t trun_at, uint64_
     }
     KRMovByteClaims *b = c->byte_claims;
     try {
-        const auto [granted, first] = b->granted.try_emplace(trun_at, KRMovTrunClaim{});
-        if (!first) {
+        if (const KRMovTrunClaim *before = granted_before(b, trun_at)) {
             // Read again: the same answer, and the same lines naming its cuts.
-            *claim = granted->second;
+            *claim = *before;
             return 0;
         }
         claim->data_end = data_end(&b->boxes, &c->fragment, pb, offset, file_size);
@@ -204,7 +229,7 @@ int kr_mov_claim_trun(KRMovContext *c, NXIOContext *pb, int64_t trun_at, uint64_
             claim->kept = static_cast<unsigned>(std::min<uint64_t>(claim->held, pool));
             b->pool_spent += claim->kept;
         }
-        granted->second = *claim;
+        note_granted(b, trun_at, *claim);
     } catch (const std::bad_alloc &) {
         return NXERROR(ENOMEM);
     }

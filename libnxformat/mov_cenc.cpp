@@ -887,15 +887,16 @@ int kr_mov_cenc_decrypt(KRMovContext *c, NXStream *, KRMovTrack *sc, NXPacket *p
         const int cur = fi->current;
         const bool keep = cur >= 0 && cur < fi->nb_items && fi->item[cur].moof_offset < pkt->pos &&
                           (cur + 1 >= fi->nb_items || fi->item[cur + 1].moof_offset > pkt->pos);
-        if (!keep) {
-            int found = -1;
-            for (int i = 0; i < fi->nb_items && fi->item[i].moof_offset <= pkt->pos; i++)
-                found = i;
+        if (!keep && pkt->pos < INT64_MAX) {
+            // The last fragment starting at or before the packet, looked up
+            // in the sorted index: tracks in fragments of their own take
+            // turns, and a walk from the start would cost the fragments
+            // read so far for every packet.
+            const int found = kr_mov_frag_search_offset(fi, pkt->pos + 1) - 1;
             if (found >= 0)
                 fi->current = found;
         }
-        if (fi->current >= 0 && fi->current < fi->nb_items)
-            frag = kr_mov_frag_stream_info(&fi->item[fi->current], sc->id);
+        frag = kr_mov_frag_stream_info(fi, fi->current, sc->id);
     }
 
     KRMovEncryptionIndex *ei = sc->cenc.encryption_index;

@@ -16,6 +16,7 @@
 #include "libnxutil/error.h"
 #include "libnxutil/intreadwrite.h"
 #include "libnxutil/log.h"
+#include "libnxutil/log_wanted.h"
 #include "libnxutil/mathematics.h"
 #include "libnxutil/mem.h"
 
@@ -73,6 +74,18 @@ NXStream *traf_stream(KRMovContext *c, KRMovTrack **sc)
     // A track lost to damage in its header boxes stays left out.
     if ((*sc)->lost)
         return nullptr;
+    // A fragment inside the 'trak' of its own track, read before the
+    // track's tables are whole: its samples cannot be placed among them.
+    if (st->index == c->trak_index) {
+        nx_log(c->fc, NX_LOG_WARNING,
+               "the fragment at 0x%" PRIx64 " lies inside the 'trak' of its track %u\n",
+               frag->moof_offset, frag->track_id);
+        kr_format_damage_lost(c->fc, st->index,
+                              "stream %d: the fragment ('moof') at 0x%" PRIx64 " lies inside "
+                              "the 'trak' of its track %u: its samples are lost",
+                              st->index, frag->moof_offset, frag->track_id);
+        return nullptr;
+    }
     if ((*sc)->sample_entry_filter != -1 &&
         static_cast<unsigned>((*sc)->sample_entry_filter + 1) != frag->stsd_id)
         return nullptr;
@@ -116,19 +129,19 @@ void remove_entries(KRMovTrack *sc, KRStreamInternal *sti, int pos, int tpos, in
 
 // The fragment time of an item for seeking in st: from sidx when the track
 // has one, else from the first stream info that knows a time.
-int64_t frag_item_time(NXFormatContext *s, const KRMovFragmentIndexItem *item, NXStream *st)
+int64_t frag_item_time(NXFormatContext *s, const KRMovFragmentIndex *fi, int index, NXStream *st)
 {
     const KRMovTrack *sc = kr_mov_track(st);
     if (sc->has_sidx) {
-        const KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(item, sc->id);
+        const KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(fi, index, sc->id);
         if (!info)
             return NX_NOPTS_VALUE;
         if (info->sidx_pts != NX_NOPTS_VALUE)
             return info->sidx_pts;
         return info->first_tfra_pts;
     }
-    for (int i = 0; i < item->nb_stream_info; i++) {
-        const KRMovFragmentStreamInfo *info = &item->stream_info[i];
+    for (int j = fi->item[index].first_info; j >= 0; j = fi->info[j].next) {
+        const KRMovFragmentStreamInfo *info = &fi->info[j];
         NXStream *frag_st = last_stream_of_id(s, info->id);
         if (!frag_st) {
             nx_log(s, NX_LOG_WARNING, "No stream matching sidx ID found.\n");
@@ -167,6 +180,8 @@ int read_tfra(KRMovContext *c, NXIOContext *pb)
     const unsigned count = nxio_rb32(pb);
     if (count > (size - 24) / entry_bytes)
         return NXERROR_INVALIDDATA;
+    KRMovTrack *sc;
+    NXStream *st = stream_of_track(c->fc, track_id, &sc);
     for (unsigned i = 0; i < count; i++) {
         if (nxio_feof(pb))
             return NXERROR_INVALIDDATA;
@@ -187,10 +202,13 @@ int read_tfra(KRMovContext *c, NXIOContext *pb)
             continue;
         const int index = kr_mov_frag_index_add(c, offset);
         if (index < 0)
-            return index == -1 ? NXERROR(ENOMEM) : index;
-        KRMovFragmentStreamInfo *info =
-            kr_mov_frag_stream_info(&c->frag_index.item[index], static_cast<int>(track_id));
-        if (info && info->first_tfra_pts == NX_NOPTS_VALUE)
+            return NXERROR(ENOMEM);
+        if (!st)
+            continue;
+        KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info_add(&c->frag_index, index, st);
+        if (!info)
+            return NXERROR(ENOMEM);
+        if (info->first_tfra_pts == NX_NOPTS_VALUE)
             info->first_tfra_pts = time;
     }
     if (nxio_seek(pb, pos + size, SEEK_SET) < 0)
@@ -266,14 +284,54 @@ int kr_mov_frag_search_offset(const KRMovFragmentIndex *fi, int64_t offset)
     return hi;
 }
 
-KRMovFragmentStreamInfo *kr_mov_frag_stream_info(const KRMovFragmentIndexItem *item, int id)
+KRMovFragmentStreamInfo *kr_mov_frag_stream_info(const KRMovFragmentIndex *fi, int index, int id)
 {
-    if (!item)
+    if (index < 0 || index >= fi->nb_items)
         return nullptr;
-    for (int i = 0; i < item->nb_stream_info; i++)
-        if (item->stream_info[i].id == id)
-            return &item->stream_info[i];
+    for (int j = fi->item[index].first_info; j >= 0; j = fi->info[j].next)
+        if (fi->info[j].id == id)
+            return &fi->info[j];
     return nullptr;
+}
+
+KRMovFragmentStreamInfo *kr_mov_frag_stream_info_add(KRMovFragmentIndex *fi, int index, NXStream *st)
+{
+    const KRMovTrack *sc = kr_mov_track(st);
+    KRMovFragmentStreamInfo *found = kr_mov_frag_stream_info(fi, index, sc->id);
+    if (found)
+        return found;
+    if (index < 0 || index >= fi->nb_items)
+        return nullptr;
+    if (fi->nb_info == fi->info_allocated) {
+        if (fi->info_allocated > INT_MAX / 2)
+            return nullptr;
+        const int grown = fi->info_allocated ? 2 * fi->info_allocated : 16;
+        auto *info = static_cast<KRMovFragmentStreamInfo *>(
+            nx_realloc_array(fi->info, static_cast<size_t>(grown), sizeof(*fi->info)));
+        if (!info)
+            return nullptr;
+        fi->info = info;
+        fi->info_allocated = grown;
+    }
+    const int at = fi->nb_info++;
+    KRMovFragmentStreamInfo *info = &fi->info[at];
+    info->id = sc->id;
+    info->stream_index = st->index;
+    info->sidx_pts = NX_NOPTS_VALUE;
+    info->tfdt_dts = NX_NOPTS_VALUE;
+    info->next_trun_dts = NX_NOPTS_VALUE;
+    info->first_tfra_pts = NX_NOPTS_VALUE;
+    info->index_base = -1;
+    info->index_entry = -1;
+    info->encryption_index = nullptr;
+    info->stsd_id = -1;
+    // A fragment holds a few tracks: linked in stream order.
+    int *link = &fi->item[index].first_info;
+    while (*link >= 0 && fi->info[*link].stream_index <= st->index)
+        link = &fi->info[*link].next;
+    info->next = *link;
+    *link = at;
+    return info;
 }
 
 KRMovFragmentStreamInfo *kr_mov_frag_current_stream_info(KRMovContext *c)
@@ -281,10 +339,8 @@ KRMovFragmentStreamInfo *kr_mov_frag_current_stream_info(KRMovContext *c)
     KRMovFragmentIndex *fi = &c->frag_index;
     if (fi->current < 0 || fi->current >= fi->nb_items)
         return nullptr;
-    KRMovFragmentIndexItem *item = &fi->item[fi->current];
-    if (item->current < 0 || item->current >= item->nb_stream_info)
-        return nullptr;
-    return &item->stream_info[item->current];
+    const int j = fi->item[fi->current].current;
+    return j >= 0 && j < fi->nb_info ? &fi->info[j] : nullptr;
 }
 
 int kr_mov_read_mfra(KRMovContext *c, NXIOContext *pb)
@@ -357,11 +413,13 @@ int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     c->fragment.moof_offset = c->fragment.implicit_offset = static_cast<uint64_t>(start);
     c->fragment.moof_end = static_cast<uint64_t>(nx_sat_add64(payload, atom.size));
     c->fragment.found_mfhd = 0;
-    nx_log(c->fc, NX_LOG_TRACE, "moof offset %" PRIx64 "\n", c->fragment.moof_offset);
+    c->fragment_detail = nx_log_wanted(c->fc, NX_LOG_DEBUG);
+    if (c->fragment_detail)
+        nx_log(c->fc, NX_LOG_TRACE, "moof offset %" PRIx64 "\n", c->fragment.moof_offset);
     kr_mov_witness_moof(c, pb, start, atom.size);
     const int index = kr_mov_frag_index_add(c, start);
     if (index < 0)
-        return index == -1 ? NXERROR(ENOMEM) : index;
+        return NXERROR(ENOMEM);
     c->frag_index.current = index;
     const int ret = kr_mov_read_default(c, pb, atom);
     if (ret >= 0 && nxio_tell(pb) == static_cast<int64_t>(c->fragment.moof_end))
@@ -416,7 +474,8 @@ int kr_mov_read_tfhd(KRMovContext *c, NXIOContext *pb, KRMovBox)
     // The movie header gave the track defaults but no track: its trak (or
     // the tkhd or stsd in it) was lost, and so are its fragments' samples.
     KRMovTrack *sc;
-    if (!stream_of_track(c->fc, track_id, &sc))
+    NXStream *st = stream_of_track(c->fc, track_id, &sc);
+    if (!st)
         kr_format_damage_lost(c->fc, -1,
                               "track %u cannot be read: its fragments name it, but its 'trak' "
                               "(or the 'tkhd' or 'stsd' in it) is missing",
@@ -425,13 +484,12 @@ int kr_mov_read_tfhd(KRMovContext *c, NXIOContext *pb, KRMovBox)
     frag->track_id = track_id;
     KRMovFragmentIndex *fi = &c->frag_index;
     if (fi->current >= 0 && fi->current < fi->nb_items) {
-        KRMovFragmentIndexItem *item = &fi->item[fi->current];
-        item->current = -1;
-        for (int i = 0; i < item->nb_stream_info; i++) {
-            if (item->stream_info[i].id == static_cast<int>(track_id)) {
-                item->current = i;
-                break;
-            }
+        fi->item[fi->current].current = -1;
+        if (st) {
+            const KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info_add(fi, fi->current, st);
+            if (!info)
+                return NXERROR(ENOMEM);
+            fi->item[fi->current].current = static_cast<int>(info - fi->info);
         }
     }
 
@@ -448,7 +506,8 @@ int kr_mov_read_tfhd(KRMovContext *c, NXIOContext *pb, KRMovBox)
     frag->duration = flags & kTfhdDefaultDuration ? nxio_rb32(pb) : trex->duration;
     frag->size = flags & kTfhdDefaultSize ? nxio_rb32(pb) : trex->size;
     frag->flags = flags & kTfhdDefaultFlags ? nxio_rb32(pb) : trex->flags;
-    nx_log(c->fc, NX_LOG_TRACE, "frag flags 0x%x\n", frag->flags);
+    if (c->fragment_detail)
+        nx_log(c->fc, NX_LOG_TRACE, "frag flags 0x%x\n", frag->flags);
 
     KRMovFragmentStreamInfo *info = kr_mov_frag_current_stream_info(c);
     if (info) {
@@ -510,7 +569,7 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     int pos = sti->nb_index_entries;
     int next_frag_index = -1;
     for (int i = std::max(fi->current + 1, 0); i < fi->nb_items; i++) {
-        const KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(&fi->item[i], sc->id);
+        const KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(fi, i, sc->id);
         if (info && info->index_entry >= 0) {
             next_frag_index = i;
             pos = info->index_entry;
@@ -529,7 +588,8 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     nxio_r8(pb);
     const unsigned flags = nxio_rb24(pb);
     unsigned entries = nxio_rb32(pb);
-    nx_log(c->fc, NX_LOG_TRACE, "flags 0x%x entries %u\n", flags, entries);
+    if (c->fragment_detail)
+        nx_log(c->fc, NX_LOG_TRACE, "flags 0x%x entries %u\n", flags, entries);
     const int32_t data_offset = flags & kTrunDataOffset ? static_cast<int32_t>(nxio_rb32(pb)) : 0;
     const uint32_t first_sample_flags =
         flags & kTrunFirstSampleFlags ? nxio_rb32(pb) : frag->flags;
@@ -559,8 +619,9 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                    "use_tfdt not set but no sidx found, using tfdt instead\n");
         if (has_tfdt && (c->use_tfdt || !has_sidx)) {
             dts = nx_sat_sub64(s->tfdt_dts, sc->time_offset);
-            nx_log(c->fc, NX_LOG_DEBUG, "found tfdt time %" PRId64 ", using it for dts\n",
-                   s->tfdt_dts);
+            if (c->fragment_detail)
+                nx_log(c->fc, NX_LOG_DEBUG, "found tfdt time %" PRId64 ", using it for dts\n",
+                       s->tfdt_dts);
         } else if (has_sidx) {
             dts = s->sidx_pts;
             nx_log(c->fc, NX_LOG_DEBUG, "found sidx time %" PRId64 ", using it for dts\n",
@@ -574,7 +635,8 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 
     uint64_t offset = flags & kTrunDataOffset ? frag->base_data_offset + static_cast<int64_t>(data_offset)
                                               : frag->implicit_offset;
-    nx_log(c->fc, NX_LOG_TRACE, "first sample flags 0x%x\n", first_sample_flags);
+    if (c->fragment_detail)
+        nx_log(c->fc, NX_LOG_TRACE, "first sample flags 0x%x\n", first_sample_flags);
 
     // A count is worth only the bytes behind it: the per-sample fields the
     // box holds or, with none, the data the samples take in their fragment's
@@ -588,7 +650,7 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         entries = static_cast<unsigned>(std::min<int64_t>(entries, room));
     } else {
         // A followed file's media data may not be written yet.
-        const int64_t file_size = kr_mov_followed(c) ? -1 : nxio_size(pb);
+        const int64_t file_size = kr_mov_followed(c) ? -1 : kr_mov_file_size(c, pb, offset);
         if (file_size >= 0) {
             // From the data offset to the end of the media data holding it,
             // and, file-wide, no more than the file's bytes grant.
@@ -740,10 +802,11 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         tts[tcur].count = 1;
         tts[tcur].duration = sample_duration;
         tts[tcur].offset = ctts;
-        nx_log(c->fc, NX_LOG_TRACE,
-               "NXIndex stream %d, sample %d, offset %" PRIx64 ", dts %" PRId64 ", size %u, "
-               "distance %d, keyframe %d\n",
-               st->index, cur, offset, dts, sample_size, distance, keyframe);
+        if (c->fragment_detail)
+            nx_log(c->fc, NX_LOG_TRACE,
+                   "NXIndex stream %d, sample %d, offset %" PRIx64 ", dts %" PRId64 ", size %u, "
+                   "distance %d, keyframe %d\n",
+                   st->index, cur, offset, dts, sample_size, distance, keyframe);
         cur++;
         tcur++;
         distance++;
@@ -781,7 +844,7 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     }
     if (next_frag_index >= 0) {
         for (int k = next_frag_index; k < fi->nb_items; k++) {
-            KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(&fi->item[k], sc->id);
+            KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(fi, k, sc->id);
             if (info && info->index_entry >= 0)
                 info->index_entry += static_cast<int>(kept);
         }
@@ -846,10 +909,11 @@ int kr_mov_read_sidx(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         nxio_rb32(pb); // stream access point fields
         const int index = kr_mov_frag_index_add(c, offset);
         if (index < 0)
-            return index == -1 ? NXERROR(ENOMEM) : index;
-        KRMovFragmentStreamInfo *info =
-            kr_mov_frag_stream_info(&c->frag_index.item[index], static_cast<int>(track_id));
-        if (info && pts <= INT64_MAX)
+            return NXERROR(ENOMEM);
+        KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info_add(&c->frag_index, index, st);
+        if (!info)
+            return NXERROR(ENOMEM);
+        if (pts <= INT64_MAX)
             info->sidx_pts = nx_rescale_q(static_cast<int64_t>(pts), NXRational{1, timescale},
                                           st->time_base);
         if (offset > INT64_MAX - static_cast<int64_t>(size) ||
@@ -885,12 +949,10 @@ int kr_mov_read_sidx(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     NXStream *ref_st = nullptr;
     const KRMovFragmentIndex *fi = &c->frag_index;
     for (int i = 0; i < fi->nb_items && !ref_st; i++) {
-        const KRMovFragmentIndexItem *item = &fi->item[i];
-        for (int j = 0; j < item->nb_stream_info; j++) {
-            if (item->stream_info[j].sidx_pts != NX_NOPTS_VALUE) {
+        for (int j = fi->item[i].first_info; j >= 0; j = fi->info[j].next) {
+            if (fi->info[j].sidx_pts != NX_NOPTS_VALUE) {
                 KRMovTrack *unused;
-                ref_st = stream_of_track(c->fc, static_cast<unsigned>(item->stream_info[j].id),
-                                         &unused);
+                ref_st = stream_of_track(c->fc, static_cast<unsigned>(fi->info[j].id), &unused);
                 break;
             }
         }
@@ -962,7 +1024,7 @@ int kr_mov_seek_fragment(NXFormatContext *s, NXStream *st, int64_t timestamp)
         int m = mid;
         int64_t t = NX_NOPTS_VALUE;
         for (; m < hi; m++) {
-            t = frag_item_time(s, &fi->item[m], st);
+            t = frag_item_time(s, fi, m, st);
             if (t != NX_NOPTS_VALUE)
                 break;
         }

@@ -893,7 +893,7 @@ int kr_mov_check_unsized_index(KRMovContext *c, NXStream *st, uint64_t entries, 
 {
     NXIOContext *pb = c->fc->pb;
     // A file followed as it is written has no final size yet.
-    if (!pb || (nxio_size(pb) >= 0 && !kr_mov_followed(c)))
+    if (!pb || (!kr_mov_followed(c) && kr_mov_file_size(c, pb, 0) >= 0))
         return 0;
     // The per-byte margin of the known-size rule (compressed audio counted
     // in decoded samples) would let a pipe's header claim far more than the

@@ -114,15 +114,7 @@ int reset_fragments(NXFormatContext *s, KRMovContext *mov)
 {
     KRMovFragmentIndex *fi = &mov->frag_index;
     if (fi->allocated_size > 0) {
-        for (int i = 0; i < fi->nb_items; i++) {
-            KRMovFragmentStreamInfo *info = fi->item[i].stream_info;
-            for (int j = 0; j < fi->item[i].nb_stream_info; j++)
-                kr_mov_free_encryption_index(&info[j].encryption_index);
-            nx_freep(&fi->item[i].stream_info);
-        }
-        nx_freep(&fi->item);
-        fi->nb_items = 0;
-        fi->allocated_size = 0;
+        kr_mov_frag_index_free(fi);
         fi->current = -1;
         fi->complete = 0;
     }

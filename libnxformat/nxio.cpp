@@ -555,10 +555,10 @@ void nxio_write_marker(NXIOContext *s, int64_t time, int type)
 
 // Positioning.
 
-int64_t nxio_seek(NXIOContext *s, int64_t offset, int whence)
+namespace {
+
+[[gnu::noinline]] int64_t seek_anywhere(NXIOContext *s, int64_t offset, int whence)
 {
-    if (!s)
-        return NXERROR(EINVAL);
     if (whence & NXSEEK_SIZE)
         return s->seek ? s->seek(s->opaque, offset, NXSEEK_SIZE) : NXERROR(ENOSYS);
 
@@ -642,6 +642,20 @@ int64_t nxio_seek(NXIOContext *s, int64_t offset, int whence)
         s->eof_reached = 0;
         return offset;
     }
+}
+
+}  // namespace
+
+int64_t nxio_seek(NXIOContext *s, int64_t offset, int whence)
+{
+    if (!s)
+        return NXERROR(EINVAL);
+    // Where the reading is (nxio_tell), asked for every box: the arithmetic
+    // of the seek, without the rest of its work.
+    if (whence == SEEK_CUR && !offset)
+        return (s->write_flag ? s->pos : s->pos - (s->data_end - s->buffer_start)) +
+               (s->cursor - s->buffer_start);
+    return seek_anywhere(s, offset, whence);
 }
 
 int64_t nxio_skip(NXIOContext *s, int64_t offset)

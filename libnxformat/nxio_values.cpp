@@ -7,13 +7,29 @@
 #include "libnxcodec/packet.h"
 #include "libnxformat/nxio.h"
 #include "libnxutil/error.h"
+#include "libnxutil/intreadwrite.h"
 #include "libnxutil/macros.h"
 #include "libnxutil/mem.h"
 
-// Fixed-width integers.
+// Fixed-width integers. A value whose bytes are all in the buffer is read
+// from it at once (box readers take every field so); otherwise byte by
+// byte, which refills the buffer and reads zeros past the end.
+
+namespace {
+
+bool buffered(const NXIOContext *s, int n)
+{
+    return s->data_end - s->cursor >= n;
+}
+
+}  // namespace
 
 unsigned int nxio_rl16(NXIOContext *s)
 {
+    if (buffered(s, 2)) {
+        s->cursor += 2;
+        return nx_rl16(s->cursor - 2);
+    }
     unsigned int val = nxio_r8(s);
     val |= nxio_r8(s) << 8;
     return val;
@@ -28,6 +44,10 @@ unsigned int nxio_rl24(NXIOContext *s)
 
 unsigned int nxio_rl32(NXIOContext *s)
 {
+    if (buffered(s, 4)) {
+        s->cursor += 4;
+        return nx_rl32(s->cursor - 4);
+    }
     unsigned int val = nxio_rl16(s);
     val |= nxio_rl16(s) << 16;
     return val;
@@ -42,6 +62,10 @@ uint64_t nxio_rl64(NXIOContext *s)
 
 unsigned int nxio_rb16(NXIOContext *s)
 {
+    if (buffered(s, 2)) {
+        s->cursor += 2;
+        return nx_rb16(s->cursor - 2);
+    }
     unsigned int val = nxio_r8(s) << 8;
     val |= nxio_r8(s);
     return val;
@@ -49,6 +73,10 @@ unsigned int nxio_rb16(NXIOContext *s)
 
 unsigned int nxio_rb24(NXIOContext *s)
 {
+    if (buffered(s, 3)) {
+        s->cursor += 3;
+        return nx_rb24(s->cursor - 3);
+    }
     unsigned int val = nxio_rb16(s) << 8;
     val |= nxio_r8(s);
     return val;
@@ -56,6 +84,10 @@ unsigned int nxio_rb24(NXIOContext *s)
 
 unsigned int nxio_rb32(NXIOContext *s)
 {
+    if (buffered(s, 4)) {
+        s->cursor += 4;
+        return nx_rb32(s->cursor - 4);
+    }
     unsigned int val = nxio_rb16(s) << 16;
     val |= nxio_rb16(s);
     return val;

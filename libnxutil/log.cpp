@@ -1,4 +1,5 @@
 #include "libnxutil/log.h"
+#include "libnxutil/log_wanted.h"
 
 #include <unistd.h>
 
@@ -271,10 +272,12 @@ void nx_log_default_callback(void *ptr, int level, const char *fmt, va_list vl)
     nx_bprint_finalize(part + 3, nullptr);
 }
 
-void nx_vlog(void *avcl, int level, const char *fmt, va_list vl)
+namespace {
+
+// The level a message of this object is handed on at: its own offset added.
+int effective_level(void *avcl, int level)
 {
     const NXClass *avc = class_of(avcl);
-    NXLogCallback cb = g_callback.load(std::memory_order_relaxed);
     if (avc && avc->version >= (50 << 16 | 15 << 8 | 2) && avc->log_level_offset_offset &&
         level >= NX_LOG_FATAL) {
         int offset;
@@ -282,8 +285,30 @@ void nx_vlog(void *avcl, int level, const char *fmt, va_list vl)
                sizeof(offset));
         level += offset;
     }
+    return level;
+}
+
+}  // namespace
+
+void nx_vlog(void *avcl, int level, const char *fmt, va_list vl)
+{
+    NXLogCallback cb = g_callback.load(std::memory_order_relaxed);
     if (cb)
-        cb(avcl, level, fmt, vl);
+        cb(avcl, effective_level(avcl, level), fmt, vl);
+}
+
+bool nx_log_wanted(void *avcl, int level)
+{
+    NXLogCallback cb = g_callback.load(std::memory_order_relaxed);
+    if (!cb)
+        return false;
+    // Another sink may keep what the default one drops.
+    if (cb != nx_log_default_callback)
+        return true;
+    level = effective_level(avcl, level);
+    if (level >= 0)
+        level &= 0xff;
+    return level <= g_level.load(std::memory_order_relaxed);
 }
 
 void nx_log(void *avcl, int level, const char *fmt, ...)

@@ -715,6 +715,14 @@ const Case kCases[] = {
      [](const Bytes &b) { return cut(b, nth_top_box(b, "moof", 0) + 3); }, "mp4", "-c copy", "mp4",
      -1, -1, -1, "in.mp4) is damaged: the file is truncated: it ends inside the box at 0x574", "",
      "", "-"},
+    // Found by fuzzing: a fragment read while its own track's 'trak' (no
+    // media header, an empty 'stts') is still being read. Its samples are
+    // named lost; the track has no other.
+    {"Mp4FragmentInsideItsTrak", data_file("mov-stts-count-without-table.mp4"), unchanged, "mp4",
+     "-c copy", "mov", -1, -1, -1,
+     "stream 0: the fragment ('moof') at 0x1e4 lies inside the 'trak' of its track 1: its "
+     "samples are lost",
+     ""},
     // A track whose hdlr hides the rest of its header: the other track is
     // copied and the damaged box named.
     {"Fmp4VideoHdlrSize0", data_file("h264-aac-fragmented.mp4"),

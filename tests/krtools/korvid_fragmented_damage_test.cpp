@@ -389,4 +389,117 @@ INSTANTIATE_TEST_SUITE_P(
                     "where its fragment's media data", {kMdatBytes / 2, kMdatBytes}}),
     [](const ::testing::TestParamInfo<SharedClaim> &info) { return std::string(info.param.name); });
 
+// ------------------------------------------------- fragments and their trak
+
+// Two PCM tracks of 2-byte samples, all in fragments, the track defaults
+// first in the movie header; track 2 has no media header. With `nested`,
+// its trak holds a fragment of its own track and the media data after it,
+// read before the track's tables are whole. Track 1's fragment follows the
+// movie header.
+movbuild::Bytes trak_holding_its_fragment(bool nested)
+{
+    using namespace movbuild;
+    Bytes inner;
+    if (nested) {
+        auto trafs = [](int32_t at) { return traf_from_moof(2, trun_plain(100, true, at)); };
+        inner = moof_then_mdat(trafs, Bytes(200, 9));
+    }
+    const Bytes trak2 = box("trak", cat({tkhd(2, 0, 0),
+                                         box("mdia", cat({hdlr("soun"),
+                                                          box("minf", stbl(pcm_stsd(), Table{}))})),
+                                         inner}));
+    const Bytes moov = box("moov", cat({mvhd(48000, 0), mvex({{1, 1, 2, 0}, {2, 1, 2, 0}}),
+                                        frag_trak(1, "soun", 48000, pcm_stsd()), trak2}));
+    Bytes data(kMdatBytes);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>(i * 13);
+    auto trafs = [](int32_t at) { return traf_from_moof(1, trun_plain(kMdatBytes / 2, true, at)); };
+    return cat({ftyp("iso6"), moov, moof_then_mdat(trafs, data)});
+}
+
+TEST_F(FragmentedDamage, AFragmentInsideItsOwnTrakIsNamedAndTheOtherTrackIsWhole)
+{
+    std::string log;
+    ASSERT_EQ(copy(trak_holding_its_fragment(false), &log, "-map 0 -c copy -f mov"), 0) << log;
+    std::vector<FilePacket> want;
+    for (const FilePacket &p : file_packets(dir + "out.mp4"))
+        if (p.stream == 0)
+            want.push_back(p);
+    int64_t bytes = 0;
+    for (const FilePacket &p : want)
+        bytes += p.size;
+    ASSERT_EQ(bytes, kMdatBytes);
+
+    EXPECT_EQ(copy(trak_holding_its_fragment(true), &log, "-map 0 -c copy -f mov"), 183) << log;
+    EXPECT_NE(last_line(log).find("stream 1: the fragment ('moof') at 0x"), std::string::npos)
+        << log;
+    EXPECT_NE(last_line(log).find("lies inside the 'trak' of its track 2: its samples are lost"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    std::vector<FilePacket> got;
+    for (const FilePacket &p : file_packets(dir + "out.mp4"))
+        if (p.stream == 0)
+            got.push_back(p);
+    EXPECT_TRUE(got == want);
+}
+
+// --------------------------------------------- many tracks, one a fragment
+
+// `fragments` fragments of one 2-byte sample each, over `tracks` PCM
+// tracks in turn.
+movbuild::Bytes one_track_a_fragment(uint32_t tracks, uint32_t fragments)
+{
+    using namespace movbuild;
+    Bytes out = pcm_movie(tracks, 2);
+    for (uint32_t n = 0; n < fragments; n++) {
+        const uint32_t track = n % tracks + 1;
+        auto moof = [&](int32_t at) {
+            return box("moof", cat({box("mfhd", full(0, {n + 1})),
+                                    traf_from_moof(track, trun_plain(1, true, at))}));
+        };
+        const Bytes sample{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+        out = cat({out, moof(static_cast<int32_t>(moof(0).size() + 8)), box("mdat", sample)});
+    }
+    return out;
+}
+
+// The fragment index holds an entry for each track a fragment holds, not
+// for each track of the file: 100 tracks over 1,000 fragments of one track
+// each cost 1,000 entries, and every sample is copied.
+TEST_F(FragmentedDamage, ManyTracksInFragmentsOfOneTrackEach)
+{
+    constexpr uint32_t kTracks = 100, kFragments = 1000;
+    std::string log;
+    ASSERT_EQ(copy(one_track_a_fragment(kTracks, kFragments), &log, "-map 0 -c copy -f mov"), 0)
+        << log;
+    std::vector<int> per_stream(kTracks);
+    const auto packets = file_packets(dir + "out.mp4");
+    ASSERT_EQ(packets.size(), kFragments);
+    for (const FilePacket &p : packets) {
+        ASSERT_LT(static_cast<uint32_t>(p.stream), kTracks);
+        per_stream[static_cast<size_t>(p.stream)]++;
+        EXPECT_EQ(p.size, 2);
+    }
+    EXPECT_EQ(per_stream, std::vector<int>(kTracks, kFragments / kTracks));
+
+    NXFormatContext *ic = nullptr;
+    ASSERT_EQ(nx_format_open_input(&ic, (dir + "in.mp4").c_str(), nullptr, nullptr), 0);
+    NXPacket *pkt = nx_packet_create();
+    uint32_t read = 0;
+    for (; nx_read_frame(ic, pkt) >= 0; read++) {
+        // In file order: fragment n holds sample n of track n % 100 + 1.
+        EXPECT_EQ(static_cast<uint32_t>(pkt->stream_index), read % kTracks);
+        ASSERT_EQ(pkt->size, 2);
+        EXPECT_EQ(pkt->data[0] | pkt->data[1] << 8, static_cast<int>(read & 0xffff));
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    EXPECT_EQ(read, kFragments);
+    const KRMovFragmentIndex &fi = static_cast<KRMovContext *>(ic->priv_data)->frag_index;
+    EXPECT_EQ(fi.nb_items, static_cast<int>(kFragments));
+    EXPECT_EQ(fi.nb_info, static_cast<int>(kFragments));
+    nx_format_close_input(&ic);
+}
+
 } // namespace

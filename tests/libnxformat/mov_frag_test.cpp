@@ -415,8 +415,8 @@ TEST(MovFrag, SeekReadsFragmentsOutOfOrderAndKeepsTheIndexInTimeOrder)
     ASSERT_EQ(sti->nb_index_entries, 6);
     for (int i = 0; i < 6; i++)
         EXPECT_EQ(sti->index_entries[i].timestamp, 10 * i) << i;
-    EXPECT_EQ(kr_mov_frag_stream_info(&mov->frag_index.item[1], 1)->index_entry, 2);
-    EXPECT_EQ(kr_mov_frag_stream_info(&mov->frag_index.item[2], 1)->index_entry, 4);
+    EXPECT_EQ(kr_mov_frag_stream_info(&mov->frag_index, 1, 1)->index_entry, 2);
+    EXPECT_EQ(kr_mov_frag_stream_info(&mov->frag_index, 2, 1)->index_entry, 4);
     pkts = read_packets(in.s);
     ASSERT_EQ(pkts.size(), 4u);
     for (int i = 0; i < 4; i++)
