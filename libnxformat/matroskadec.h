@@ -542,3 +542,36 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
                             int is_keyframe, KRMatroskaBlockMore *blockmore, int nb_blockmore,
                             int64_t cluster_pos, int64_t discard_padding);
 int kr_matroska_decode_content(uint8_t **buf, int *buf_size, KRMatroskaTrack *track);
+// An EBML number read from memory: its length, or an error.
+int kr_ebml_read_num_mem(const uint8_t *data, int size, int max_len, uint64_t *num);
+// Reads a block of the current Cluster at the Cluster's time.
+int kr_matroska_read_block(KRMatroskaDemuxContext *matroska, const KRMatroskaCluster *cluster,
+                           KRMatroskaBlock *block);
+
+// What the file states, as witness of what is read (matroskadec_witness.cpp).
+void kr_matroska_block_lost(KRMatroskaDemuxContext *matroska, const KRMatroskaBlock *block);
+void kr_matroska_load_cues(KRMatroskaDemuxContext *matroska);
+void kr_matroska_make_witnesses(KRMatroskaDemuxContext *matroska);
+void kr_matroska_cues_after_seek(KRMatroskaDemuxContext *matroska);
+// A Cluster just entered (its data end at end, or -1): the blocks cued in
+// it, and its Timestamp against what the file says of it.
+void kr_matroska_find_cued_blocks(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster);
+void kr_matroska_check_cluster_time(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster, int64_t end);
+// An element met at the Segment level at pos, against the cued Clusters.
+void kr_matroska_check_cued_cluster(KRMatroskaDemuxContext *matroska, int64_t pos, bool is_cluster);
+// An element met in a Cluster at pos (-1: the Cluster has ended), against
+// the blocks cued there by place and by time.
+void kr_matroska_check_cued_block(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster, int64_t pos,
+                                  const KRMatroskaBlock *block);
+void kr_matroska_check_cued_time(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster,
+                                 const KRMatroskaBlock *block);
+void kr_matroska_check_cued_times_at_end(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster);
+void kr_matroska_group_without_block(KRMatroskaDemuxContext *matroska, int64_t pos);
+// Blocks held for want of their Cluster's Timestamp.
+int kr_matroska_block_without_time(KRMatroskaDemuxContext *matroska, KRMatroskaBlock *block);
+int kr_matroska_release_held(KRMatroskaDemuxContext *matroska);
+void kr_matroska_drop_held(KRMatroskaDemuxContext *matroska);
+// A laced block's spread against the track's next block at time next.
+void kr_matroska_check_lace_spread(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st,
+                                   int64_t next);
+void kr_matroska_name_cut(KRMatroskaDemuxContext *matroska);
