@@ -995,7 +995,7 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
     if (matroska->num_levels == 1) {
         const int64_t elem_at = element_start(matroska);
         res = kr_ebml_parse_element(matroska, kr_matroska_segment, nullptr);
-        if (res == KR_EBML_STOP && !matroska->cue_refs_made)
+        if (res == KR_EBML_STOP && !matroska->cue_witnesses_made)
             // Read from the start: every cued Cluster is to be met.
             kr_matroska_make_witnesses(matroska);
         if (res >= 0)
@@ -1027,7 +1027,7 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
         const int64_t elem_at = element_start(matroska);
         res = kr_ebml_parse_element(matroska, kr_matroska_cluster_parsing, cluster);
         if (res >= 0 && block->non_simple && !block->bin.buf)
-            kr_matroska_group_without_block(matroska, elem_at);
+            kr_matroska_group_without_block(matroska, cluster, elem_at);
         if (res >= 0 && cluster->cued_next < cluster->cued_end)
             kr_matroska_check_cued_block(matroska, cluster, elem_at, block->bin.size > 0 ? block : nullptr);
         if (res >= 0 && cluster->cued_time_first < cluster->cued_time_end) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libnxcodec/codec_desc.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/internal.h"
 #include "libnxformat/matroska.h"
@@ -109,6 +110,18 @@ bool group_key_frame(KRMatroskaDemuxContext *matroska, NXIOContext *pb, int64_t 
     return block && !referenced;
 }
 
+// Whether every frame of a track is a key frame: audio of a codec whose
+// frames stand alone (PCM, FLAC, MP3...), which writers may leave unflagged
+// (matroskamux flags no PCM block).
+bool all_key_frames(KRMatroskaDemuxContext *matroska, uint64_t track)
+{
+    const KRMatroskaTrack *t = kr_matroska_find_track_by_num(matroska, track);
+    if (!t || !t->stream || t->stream->codecpar->codec_type != NXMEDIA_TYPE_AUDIO)
+        return false;
+    const NXCodecDescriptor *desc = nx_codec_descriptor_by_id(t->stream->codecpar->codec_id);
+    return desc && (desc->props & NX_CODEC_PROP_INTRA_ONLY);
+}
+
 // The first key frame of a track in the Cluster whose data start at
 // start, from its first elements: its relative time and where it lies.
 // The read position is kept.
@@ -117,6 +130,7 @@ bool first_key_frame(KRMatroskaDemuxContext *matroska, int64_t start, uint64_t t
 {
     NXIOContext *pb = matroska->ctx->pb;
     const int64_t before = nxio_tell(pb);
+    const bool any_block = all_key_frames(matroska, track);
     bool found = false;
     int64_t at = start;
     for (int i = 0; i < MAX_SCAN && !found; i++) {
@@ -130,7 +144,7 @@ bool first_key_frame(KRMatroskaDemuxContext *matroska, int64_t start, uint64_t t
         if (id == MATROSKA_ID_SIMPLEBLOCK && kr_ebml_read_num(matroska, pb, 8, &num, 0) > 0) {
             const int16_t t = (int16_t)nxio_rb16(pb);
             const int flags = nxio_r8(pb);
-            if (!nxio_feof(pb) && num == track && (flags & 0x80)) {
+            if (!nxio_feof(pb) && num == track && ((flags & 0x80) || any_block)) {
                 *time = t;
                 found = true;
             }
@@ -250,9 +264,9 @@ bool witness_void(KRMatroskaDemuxContext *matroska, int64_t pos, int64_t until)
     return void_at(matroska, pos, until);
 }
 
-// The Cues found through the seek head, parsed at the first need of them
-// (the first Cluster of an input that can seek, a seek, or a Cluster
-// without its Timestamp); the state of the Cluster being read is kept.
+// The Cues found through the seek head, parsed for the index at the first
+// need of it (a seek, or a Cluster without its Timestamp); the state of the
+// Cluster being read is kept.
 // They go into the index at the first seek or Cluster without its
 // Timestamp, after the key frames read till then, as they did when that
 // was their first need.
@@ -284,123 +298,67 @@ void parse_cues(KRMatroskaDemuxContext *matroska)
     matroska->unknown_count = unknown_count;
 }
 
-// The cues sorted by the position of their Cluster, so that each Cluster's
-// cues are found in log time whatever the count of Clusters and cues; and
-// the witnesses made from them: where Clusters lie, and where the blocks
-// that cues state the place of lie in them.
-void make_cue_refs(KRMatroskaDemuxContext *matroska)
-{
-    matroska->cue_refs_made = 1;
-    const KRMatroskaIndex *index = static_cast<const KRMatroskaIndex *>(matroska->index.elem);
-    size_t count = 0;
-    for (int i = 0; i < matroska->index.nb_elem; i++)
-        count += (size_t)index[i].pos.nb_elem;
-    if (!count || count > INT_MAX)
-        return;
-    matroska->cue_refs =
-        static_cast<KRMatroskaCueRef *>(nx_malloc_array(count, sizeof(*matroska->cue_refs)));
-    matroska->cued_clusters =
-        static_cast<uint64_t *>(nx_malloc_array(count, sizeof(*matroska->cued_clusters)));
-    matroska->cued_blocks =
-        static_cast<KRMatroskaCuedBlock *>(nx_malloc_array(count, sizeof(*matroska->cued_blocks)));
-    matroska->cued_times =
-        static_cast<KRMatroskaCuedTime *>(nx_malloc_array(count, sizeof(*matroska->cued_times)));
-    if (!matroska->cue_refs || !matroska->cued_clusters || !matroska->cued_blocks ||
-        !matroska->cued_times) {
-        nx_freep(&matroska->cue_refs);
-        nx_freep(&matroska->cued_clusters);
-        nx_freep(&matroska->cued_blocks);
-        nx_freep(&matroska->cued_times);
-        return;
-    }
-    int n = 0, blocks = 0, times = 0;
-    for (int i = 0; i < matroska->index.nb_elem; i++) {
-        const KRMatroskaIndexPos *pos = static_cast<const KRMatroskaIndexPos *>(index[i].pos.elem);
-        for (int j = 0; j < index[i].pos.nb_elem; j++) {
-            matroska->cued_clusters[n] = pos[j].pos;
-            matroska->cue_refs[n++] = KRMatroskaCueRef{pos[j].pos, i, j};
-            if (pos[j].relative_pos_count)
-                matroska->cued_blocks[blocks++] =
-                    KRMatroskaCuedBlock{pos[j].pos, pos[j].relative_pos, pos[j].track};
-            else
-                matroska->cued_times[times++] = KRMatroskaCuedTime{pos[j].pos, index[i].time, pos[j].track};
-        }
-    }
-    // Stable: a Cluster's cues are tried in the file's order.
-    std::stable_sort(matroska->cue_refs, matroska->cue_refs + n,
-                     [](const KRMatroskaCueRef &a, const KRMatroskaCueRef &b) {
-                         return a.cluster_pos < b.cluster_pos;
-                     });
-    matroska->nb_cue_refs = n;
-    std::sort(matroska->cued_clusters, matroska->cued_clusters + n);
-    matroska->nb_cued_clusters = (int)(std::unique(matroska->cued_clusters, matroska->cued_clusters + n) -
-                                       matroska->cued_clusters);
-    std::sort(matroska->cued_blocks, matroska->cued_blocks + blocks,
-              [](const KRMatroskaCuedBlock &a, const KRMatroskaCuedBlock &b) {
-                  return a.cluster_pos != b.cluster_pos ? a.cluster_pos < b.cluster_pos
-                                                        : a.relative_pos < b.relative_pos;
-              });
-    matroska->nb_cued_blocks = blocks;
-    std::stable_sort(matroska->cued_times, matroska->cued_times + times,
-                     [](const KRMatroskaCuedTime &a, const KRMatroskaCuedTime &b) {
-                         return a.cluster_pos < b.cluster_pos;
-                     });
-    matroska->nb_cued_times = times;
-}
-
 // Cues of one Cluster tried at most, each a few reads.
 constexpr int MAX_CUE_TRIES = 4;
+
+// The Cluster time that a cue gives: the cue's time less the relative time
+// of the block it addresses (not negative, the track's times in the
+// Segment's scale).
+bool time_from_cue(KRMatroskaDemuxContext *matroska, uint64_t cue_time, uint64_t track, int16_t block_time,
+                   int64_t *time)
+{
+    const KRMatroskaTrack *t = kr_matroska_find_track_by_num(matroska, track);
+    // The range is checked before the subtraction: a CueTime past
+    // INT64_MAX, or one at its edge less a negative block time, has no
+    // Cluster time.
+    int64_t v = 0;
+    if (!t || t->time_scale != 1.0 || cue_time > INT64_MAX ||
+        __builtin_sub_overflow((int64_t)cue_time, (int64_t)block_time, &v) || v < 0)
+        return false;
+    *time = v;
+    return true;
+}
 
 // The time that a cue of the Cluster gives it: the cue's time less the
 // relative time of the block it addresses, where the cue states the
 // block's place, else of the cued track's first key frame in the Cluster
 // (a cue is made at a key frame). Any other guess could be wrong, so
-// without such a cue the time stays unknown.
+// without such a cue the time stays unknown. The cues that state a place
+// are tried first: they say which block they time.
 bool cue_time_of(KRMatroskaDemuxContext *matroska, const KRMatroskaCluster *cluster, int64_t *time,
                  int64_t *block_pos)
 {
-    // Input read in one pass cannot go to the Cues and come back.
-    if (matroska->ctx->pb->seekable & NXIO_SEEKABLE_NORMAL)
-        parse_cues(matroska);
-    if (!matroska->cue_refs_made)
-        make_cue_refs(matroska);
+    if (!matroska->cue_witnesses_made)
+        kr_matroska_make_witnesses(matroska);
     const int64_t data_start = cluster->data_start;
     const uint64_t rel = (uint64_t)(cluster->pos - matroska->segment_start);
-    const KRMatroskaIndex *index = static_cast<const KRMatroskaIndex *>(matroska->index.elem);
-    const KRMatroskaTrack *tracks = static_cast<const KRMatroskaTrack *>(matroska->tracks.elem);
-    const KRMatroskaCueRef *end = matroska->cue_refs + matroska->nb_cue_refs;
-    const KRMatroskaCueRef *ref = std::lower_bound(
-        static_cast<const KRMatroskaCueRef *>(matroska->cue_refs), end, rel,
-        [](const KRMatroskaCueRef &r, uint64_t at) { return r.cluster_pos < at; });
-    for (int tries = 0; ref != end && ref->cluster_pos == rel && tries < MAX_CUE_TRIES; ref++, tries++) {
-        const KRMatroskaIndex *cue = &index[ref->index];
-        const KRMatroskaIndexPos *pos = static_cast<const KRMatroskaIndexPos *>(cue->pos.elem) + ref->pos;
-        int64_t at = 0;
-        uint64_t track_num = pos->track;
+    int tries = 0;
+    const KRMatroskaCuedBlock *blocks = matroska->cued_blocks, *blocks_end = blocks + matroska->nb_cued_blocks;
+    const KRMatroskaCuedBlock *b = std::lower_bound(
+        blocks, blocks_end, rel, [](const KRMatroskaCuedBlock &c, uint64_t at) { return c.cluster_pos < at; });
+    for (; b != blocks_end && b->cluster_pos == rel && tries < MAX_CUE_TRIES; b++, tries++) {
+        uint64_t track = 0;
         int16_t block_time = 0;
-        if (pos->relative_pos_count) {
-            if (pos->relative_pos > (uint64_t)(INT64_MAX - data_start))
-                continue;
-            at = data_start + (int64_t)pos->relative_pos;
-            if (!block_header_at(matroska, at, &track_num, &block_time) || track_num != pos->track)
-                continue;
-        } else if (!first_key_frame(matroska, data_start, pos->track, &block_time, &at)) {
+        if (b->relative_pos > (uint64_t)(INT64_MAX - data_start))
             continue;
+        const int64_t at = data_start + (int64_t)b->relative_pos;
+        if (block_header_at(matroska, at, &track, &block_time) && track == b->track &&
+            time_from_cue(matroska, b->time, track, block_time, time)) {
+            *block_pos = at;
+            return true;
         }
-        bool unit_scale = false;
-        for (int k = 0; k < matroska->tracks.nb_elem; k++)
-            if (tracks[k].num == track_num)
-                unit_scale = tracks[k].time_scale == 1.0;
-        // The range is checked before the subtraction: a CueTime past
-        // INT64_MAX, or one at its edge less a negative block time, has no
-        // Cluster time.
-        int64_t t = 0;
-        if (!unit_scale || cue->time > INT64_MAX ||
-            __builtin_sub_overflow((int64_t)cue->time, (int64_t)block_time, &t) || t < 0)
-            continue;
-        *time = t;
-        *block_pos = at;
-        return true;
+    }
+    const KRMatroskaCuedTime *times = matroska->cued_times, *times_end = times + matroska->nb_cued_times;
+    const KRMatroskaCuedTime *t = std::lower_bound(
+        times, times_end, rel, [](const KRMatroskaCuedTime &c, uint64_t at) { return c.cluster_pos < at; });
+    for (; t != times_end && t->cluster_pos == rel && tries < MAX_CUE_TRIES; t++, tries++) {
+        int16_t block_time = 0;
+        int64_t at = 0;
+        if (first_key_frame(matroska, data_start, t->track, &block_time, &at) &&
+            time_from_cue(matroska, t->time, t->track, block_time, time)) {
+            *block_pos = at;
+            return true;
+        }
     }
     return false;
 }
@@ -662,7 +620,8 @@ void kr_matroska_check_cluster_time(KRMatroskaDemuxContext *matroska, KRMatroska
     const bool seekable = matroska->ctx->pb->seekable & NXIO_SEEKABLE_NORMAL;
     int64_t cue_time = -1, block_pos = 0;
     const bool cued = seekable && cue_time_of(matroska, cluster, &cue_time, &block_pos);
-    if (cued && (uint64_t)cue_time == ts)
+    // A cue confirms it within the file's rounding of times.
+    if (cued && (uint64_t)cue_time <= ts + matroska->cue_slack && ts <= (uint64_t)cue_time + matroska->cue_slack)
         return;
     const int64_t next = seekable && end > 0 ? next_cluster_time(matroska, end) : -1;
     const bool after_duration = matroska->duration > 0 && (double)ts > matroska->duration;
@@ -730,21 +689,20 @@ void kr_matroska_check_cued_cluster(KRMatroskaDemuxContext *matroska, int64_t po
     }
 }
 
-// The cues witness what the Clusters hold: read once, at the first Cluster
-// or seek, where the input can seek to them.
+// The cues witness what the Clusters hold: made once, at the first Cluster
+// or seek, read from the Cues where the input can seek to them (a file
+// still being written may not have its Cues yet: waiting for them would
+// hold the read up until it is finished).
 void kr_matroska_make_witnesses(KRMatroskaDemuxContext *matroska)
 {
-    // A file still being written may not have its Cues yet: waiting for
-    // them would hold the read up until it is finished.
-    if ((matroska->ctx->pb->seekable & NXIO_SEEKABLE_NORMAL) && !kr_matroska_followed(matroska))
-        parse_cues(matroska);
-    make_cue_refs(matroska);
+    kr_matroska_make_cue_witnesses(matroska, (matroska->ctx->pb->seekable & NXIO_SEEKABLE_NORMAL) &&
+                                                 !kr_matroska_followed(matroska));
 }
 
 // After a seek, the cues witness from the new read position on.
 void kr_matroska_cues_after_seek(KRMatroskaDemuxContext *matroska)
 {
-    if (!matroska->cue_refs_made)
+    if (!matroska->cue_witnesses_made)
         kr_matroska_make_witnesses(matroska);
     KRMatroskaCluster *cluster = &matroska->current_cluster;
     cluster->cued_next = cluster->cued_end;
@@ -784,7 +742,10 @@ void kr_matroska_check_cued_time(KRMatroskaDemuxContext *matroska, KRMatroskaClu
     const uint64_t time = cluster->timecode + (uint64_t)(int64_t)rel;
     for (int i = cluster->cued_time_first; i < cluster->cued_time_end && i - cluster->cued_time_first < 64; i++) {
         const KRMatroskaCuedTime *cued = &matroska->cued_times[i];
-        if (cued->track != num || cued->time != time)
+        // Within the file's rounding: matroskamux cuts a cue's time where it
+        // rounds its block's.
+        if (cued->track != num || time > cued->time + matroska->cue_slack ||
+            cued->time > time + matroska->cue_slack)
             continue;
         cluster->cued_times_met |= 1ULL << (i - cluster->cued_time_first);
         if (!matroska->cued_times_found) {
@@ -848,13 +809,36 @@ void kr_matroska_check_cued_block(KRMatroskaDemuxContext *matroska, KRMatroskaCl
 }
 
 // A BlockGroup must hold its Block: without it the group's frame is lost
-// (damage made it something else), which is named.
-void kr_matroska_group_without_block(KRMatroskaDemuxContext *matroska, int64_t pos)
+// (damage made it something else), which is named, with its track where a
+// cue addresses the group (a loss in a track that is not read costs the
+// reader nothing).
+void kr_matroska_group_without_block(KRMatroskaDemuxContext *matroska, const KRMatroskaCluster *cluster,
+                                     int64_t pos)
 {
+    const KRMatroskaCuedBlock *cued = nullptr;
+    for (int i = cluster->cued_next; i < cluster->cued_end && !cued && pos >= cluster->data_start; i++) {
+        const KRMatroskaCuedBlock *c = &matroska->cued_blocks[i];
+        if (c->relative_pos > (uint64_t)(pos - cluster->data_start))
+            break;
+        if (c->relative_pos == (uint64_t)(pos - cluster->data_start))
+            cued = c;
+    }
+    if (!cued) {
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The BlockGroup at 0x%" PRIx64 " has no Block: its frame is lost.\n", (uint64_t)pos);
+        kr_format_damage_lost(matroska->ctx, -1,
+                              "the BlockGroup at 0x%" PRIx64 " has no Block: its frame is lost", (uint64_t)pos);
+        return;
+    }
+    const KRMatroskaTrack *t = kr_matroska_find_track_by_num(matroska, cued->track);
     nx_log(matroska->ctx, NX_LOG_WARNING,
-           "The BlockGroup at 0x%" PRIx64 " has no Block: its frame is lost.\n", (uint64_t)pos);
-    kr_format_damage_lost(matroska->ctx, -1, "the BlockGroup at 0x%" PRIx64 " has no Block: its frame is lost",
-                          (uint64_t)pos);
+           "The BlockGroup of track %" PRIu64 " at 0x%" PRIx64 " that a cue addresses has no Block: its frame "
+           "is lost.\n",
+           cued->track, (uint64_t)pos);
+    kr_format_damage_lost(matroska->ctx, t && t->stream ? t->stream->index : -1,
+                          "track %" PRIu64 ": the BlockGroup at 0x%" PRIx64 " that a cue addresses has no Block: "
+                          "its frame is lost",
+                          cued->track, (uint64_t)pos);
 }
 
 void kr_matroska_drop_held(KRMatroskaDemuxContext *matroska)
