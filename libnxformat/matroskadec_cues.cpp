@@ -25,6 +25,8 @@ constexpr size_t COMPACT_FIRST = 16384;
 // A CuePoint larger than this is skipped: one position for each of a few
 // thousand tracks fits.
 constexpr int64_t MAX_CUE_POINT = 1 << 20;
+// The Cues are read this many bytes at a time.
+constexpr int64_t READ_BLOCK = 1 << 16;
 // The relative place of a cue that does not state one.
 constexpr uint64_t NO_PLACE = UINT64_MAX;
 
@@ -44,6 +46,10 @@ struct CueList {
     size_t alloc = 0;
     size_t compact_at = COMPACT_FIRST;
     bool failed = false;
+    // The cues added in a row for one Cluster (the Cues list a Cluster's
+    // cues together, in time order).
+    uint64_t run_pos = 0;
+    size_t run = 0;
 
     CueList() = default;
     CueList(const CueList &) = delete;
@@ -71,6 +77,13 @@ void add(CueList *list, const Cue &cue)
     // A cue repeated in a row witnesses nothing more.
     if (list->failed || (list->n && !memcmp(&list->cues[list->n - 1], &cue, sizeof(cue))))
         return;
+    if (!list->n || cue.cluster_pos != list->run_pos) {
+        list->run_pos = cue.cluster_pos;
+        list->run = 0;
+    }
+    if (list->run == MAX_CUES_PER_CLUSTER)
+        return;
+    list->run++;
     if (list->n == list->alloc && list->n >= list->compact_at) {
         compact(list);
         list->compact_at = std::max(COMPACT_FIRST, 2 * list->n);
@@ -171,7 +184,7 @@ int size_in(const uint8_t *p, const uint8_t *end, uint64_t *size)
     for (int i = 1; i < len; i++)
         v = v << 8 | p[i];
     // An unknown size is no size for an element read whole.
-    if (v == (1ULL << (7 * len)) - 1 || v > (uint64_t)(end - p - len))
+    if (v == (1ULL << (7 * len)) - 1)
         return 0;
     *size = v;
     return len;
@@ -188,7 +201,7 @@ struct Children {
     {
         const int id_len = id_in(p, end, &id);
         const int size_len = id_len ? size_in(p + id_len, end, &size) : 0;
-        if (!size_len)
+        if (!size_len || size > (uint64_t)(end - p - id_len - size_len))
             return false;
         data = p + id_len + size_len;
         p = data + size;
@@ -241,6 +254,51 @@ void gather_point(const uint8_t *data, uint64_t size, std::vector<Cue> *position
     }
 }
 
+// The Cues' data read in blocks, from start up to end.
+struct BlockReader {
+    NXIOContext *pb;
+    int64_t end;
+    std::vector<uint8_t> buf; // the bytes from at on
+    size_t used = 0;          // of buf, taken
+    int64_t at;               // where buf starts in the file
+    bool ended = false;
+
+    // Where the next byte not taken lies in the file.
+    int64_t pos() const { return at + (int64_t)used; }
+    // At least n bytes not taken, unless the data end first.
+    bool fill(size_t n)
+    {
+        if (buf.size() - used >= n)
+            return true;
+        buf.erase(buf.begin(), buf.begin() + (std::ptrdiff_t)used);
+        at += (int64_t)used;
+        used = 0;
+        while (buf.size() < n && !ended) {
+            const int64_t read_at = at + (int64_t)buf.size();
+            const int want = (int)std::min<int64_t>(READ_BLOCK, end - read_at);
+            const size_t had = buf.size();
+            buf.resize(had + (size_t)std::max(want, 0));
+            const int got = want > 0 ? nxio_read(pb, buf.data() + had, want) : 0;
+            buf.resize(had + (size_t)std::max(got, 0));
+            ended = got < want || got <= 0;
+        }
+        return buf.size() >= n;
+    }
+    // Past n bytes; false where the input cannot be read there.
+    bool skip(int64_t n)
+    {
+        if ((int64_t)(buf.size() - used) >= n) {
+            used += (size_t)n;
+            return true;
+        }
+        const int64_t to = pos() + n;
+        buf.clear();
+        used = 0;
+        at = to;
+        return nxio_seek(pb, to, SEEK_SET) == to;
+    }
+};
+
 // The cues of the Cues element at pos, read in order until it ends or
 // something else stands where a CuePoint should; the read position is
 // kept.
@@ -253,21 +311,24 @@ void gather_file(KRMatroskaDemuxContext *matroska, int64_t pos, CueList *list)
     if (nxio_seek(pb, pos, SEEK_SET) == pos && kr_matroska_read_id(pb, &id) && id == MATROSKA_ID_CUES &&
         kr_matroska_read_size(pb, &size)) {
         const int64_t start = nxio_tell(pb);
-        const int64_t end = size < 0 || size > INT64_MAX - start ? INT64_MAX : start + size;
-        std::vector<uint8_t> buf;
+        BlockReader in{pb, size < 0 || size > INT64_MAX - start ? INT64_MAX : start + size, {}, 0, start};
         std::vector<Cue> positions;
-        while (nxio_tell(pb) < end && !list->failed) {
-            int64_t child = 0;
-            if (!kr_matroska_read_id(pb, &id) || !kr_matroska_read_size(pb, &child) || child < 0 ||
-                child > end - nxio_tell(pb))
+        // An id and a size take 12 bytes at most (fewer may be left).
+        while (!list->failed && in.pos() < in.end && (in.fill(12) || in.buf.size() > in.used)) {
+            const uint8_t *p = in.buf.data() + in.used, *lim = in.buf.data() + in.buf.size();
+            uint64_t child = 0;
+            const int id_len = id_in(p, lim, &id);
+            const int size_len = id_len ? size_in(p + id_len, lim, &child) : 0;
+            const int64_t header = id_len + size_len;
+            if (!size_len || child > (uint64_t)(in.end - in.pos() - header))
                 break;
-            if (id == MATROSKA_ID_POINTENTRY && child <= MAX_CUE_POINT) {
-                buf.resize((size_t)child);
-                if (nxio_read(pb, buf.data(), (int)child) != (int)child)
+            if (id == MATROSKA_ID_POINTENTRY && child <= (uint64_t)MAX_CUE_POINT) {
+                if (!in.fill((size_t)(header + (int64_t)child)))
                     break;
-                gather_point(buf.data(), (uint64_t)child, &positions, list);
+                gather_point(in.buf.data() + in.used + header, child, &positions, list);
+                in.used += (size_t)(header + (int64_t)child);
             } else if (id == MATROSKA_ID_POINTENTRY || id == EBML_ID_VOID || id == EBML_ID_CRC32) {
-                if (nxio_skip(pb, child) < 0)
+                if (!in.skip(header + (int64_t)child))
                     break;
             } else {
                 // Cues of unknown size end at the next element.
