@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Matroska rows of the damaged-claims benchmark: files whose Cues claim far
-more than the file holds, read by a plain copy because one Cluster lost its
-Timestamp (so the demuxer reads the Cues to find its time from a cue).
+more than the file holds, read by a plain copy (the first two because one
+Cluster lost its Timestamp, so the demuxer reads the Cues into its index to
+find that time from a cue; the others for the cues' witness alone).
 
   mkv-cues-random  180,000 CuePoints in random order (a fixed seed), 3.2 MB,
                    after ten Clusters of 16-bit PCM (the sixth without its
                    Timestamp, which its cue gives) and found through the
                    SeekHead
   mkv-cues-sorted  its twin: the same CuePoints in time order
-  mkv-cues-million 1,000,000 CuePoints in time order (17.9 MB) after ten
+  mkv-cues-million 1,000,000 CuePoints in time order (17.1 MB) after ten
                    Clusters that all state their Timestamp: a plain copy,
                    which needs no cue but those that witness what the
                    Clusters hold
@@ -18,8 +19,9 @@ Inserting cues out of order one by one into the index was quadratic (8.6 s
 for the first file, where the second takes a hundredth of a second); sorted
 once, both cost the same. Parsing all of a million cues at the first
 Cluster for the witnesses cost a plain copy 0.8 to 6.3 s and 146 MB, where
-the copy of the twin takes a tenth of a second and a few MB. Every copy
-ends with exit 0: every block is kept at its time.
+the copy of the twin takes a tenth of a second and a few MB; read on their
+own, 64 KB at a time, into a Cluster's first 64 cues, they cost 0.2 s and
+7 MB. Every copy ends with exit 0: every block is kept at its time.
 
 make_inputs(work) writes the files into `work` and returns {row: path}.
 Run alone, it times a korvid copy of each (wall time and peak memory), and
