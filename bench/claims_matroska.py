@@ -1,23 +1,34 @@
 #!/usr/bin/env python3
 """Matroska rows of the damaged-claims benchmark: files whose Cues claim far
-more than the file holds, read by a plain copy because one Cluster lost its
-Timestamp (so the demuxer reads the Cues to find its time from a cue).
+more than the file holds, read by a plain copy (the first two because one
+Cluster lost its Timestamp, so the demuxer reads the Cues into its index to
+find that time from a cue; the others for the cues' witness alone).
 
   mkv-cues-random  180,000 CuePoints in random order (a fixed seed), 3.2 MB,
                    after ten Clusters of 16-bit PCM (the sixth without its
                    Timestamp, which its cue gives) and found through the
                    SeekHead
   mkv-cues-sorted  its twin: the same CuePoints in time order
+  mkv-cues-million 1,000,000 CuePoints in time order (17.1 MB) after ten
+                   Clusters that all state their Timestamp: a plain copy,
+                   which needs no cue but those that witness what the
+                   Clusters hold
+  mkv-cues-million-twin  the same Clusters without Cues
 
 Inserting cues out of order one by one into the index was quadratic (8.6 s
 for the first file, where the second takes a hundredth of a second); sorted
-once, both cost the same. Both copies end with exit 0: every block is kept
-at its time.
+once, both cost the same. Parsing all of a million cues at the first
+Cluster for the witnesses cost a plain copy 0.8 to 6.3 s and 146 MB, where
+the copy of the twin takes a tenth of a second and a few MB; read on their
+own, 64 KB at a time, into a Cluster's first 64 cues, they cost 0.2 s and
+7 MB. Every copy ends with exit 0: every block is kept at its time.
 
 make_inputs(work) writes the files into `work` and returns {row: path}.
-Run alone, it times a korvid copy of each:
+Run alone, it times a korvid copy of each (wall time and peak memory), and
+with --baseline another korvid's beside it:
 
-  bench/claims_matroska.py [--korvid build/release/krtools/korvid] [--runs 3]
+  bench/claims_matroska.py [--korvid build/release/krtools/korvid]
+                           [--baseline OTHER_KORVID] [--runs 3] [--only ROW]
 """
 import argparse
 import os
@@ -79,8 +90,9 @@ def simple_block(track, rel, data):
     return el(0xA3, ebml_size(track) + struct.pack(">hB", rel, 0x80) + data)
 
 
-def cue_file(order):
-    """The file with its CuePoints in `order` ("random" or "sorted")."""
+def cue_file(order, count=CUE_COUNT, untimed=UNTIMED):
+    """The file with `count` CuePoints in `order` ("random" or "sorted"; none
+    for 0), the Cluster `untimed` (None: none) without its Timestamp."""
     header = el(0x1A45DFA3, uint_el(0x4286, 1) + uint_el(0x42F7, 1) + uint_el(0x42F2, 4) +
                 uint_el(0x42F3, 8) + str_el(0x4282, "matroska") + uint_el(0x4287, 4) +
                 uint_el(0x4285, 2))
@@ -97,7 +109,7 @@ def cue_file(order):
             pcm = b"".join(struct.pack("<hh", (n + i) % 512 - 256, 256 - (n + i) % 512)
                            for i in range(SAMPLES_PER_BLOCK))
             blocks += simple_block(1, b * 20, pcm)
-        timestamp = b"" if c == UNTIMED else uint_el(0xE7, c * CLUSTER_MS)
+        timestamp = b"" if c == untimed else uint_el(0xE7, c * CLUSTER_MS)
         clusters.append(el(0x1F43B675, timestamp + blocks))
     seekhead_size = len(el(0x114D9B74, el(0x4DBB, el(0x53AB, ebml_id(0x1C53BB6B)) +
                                            uint_el(0x53AC, 0, 8))))
@@ -111,56 +123,81 @@ def cue_file(order):
                                  uint_el(0x53AC, cues_pos, 8)))
     assert len(seekhead) == seekhead_size
 
-    times = list(range(CUE_COUNT))
+    times = list(range(count))
     if order == "random":
         random.Random(1).shuffle(times)
     points = []
     for t in times:
         c = min(t // CLUSTER_MS, CLUSTERS - 1)
         pos = uint_el(0xF7, 1) + uint_el(0xF1, positions[c])
-        if c == UNTIMED and t == UNTIMED * CLUSTER_MS:
+        if c == untimed and t == untimed * CLUSTER_MS:
             # The cue of the untimed Cluster's first block, which gives
             # its time.
             pos += uint_el(0xF0, 0)
         points.append(el(0xBB, uint_el(0xB3, t) + el(0xB7, pos)))
-    cues = el(0x1C53BB6B, b"".join(points))
+    cues = el(0x1C53BB6B, b"".join(points)) if points else b""
+    if not cues:
+        # The SeekHead keeps its size, its entry made a Void.
+        seekhead = el(0x114D9B74, el(0xEC, bytes(len(seekhead) - 7)))
+        assert len(seekhead) == seekhead_size
     segment = seekhead + info + tracks + b"".join(clusters) + cues
     return header + el(0x18538067, segment)
 
 
+MILLION = 1000000
+
+
 def make_inputs(work):
+    files = {
+        "mkv-cues-random": lambda: cue_file("random"),
+        "mkv-cues-sorted": lambda: cue_file("sorted"),
+        "mkv-cues-million": lambda: cue_file("sorted", MILLION, None),
+        "mkv-cues-million-twin": lambda: cue_file("sorted", 0, None),
+    }
     paths = {}
-    for order in ("random", "sorted"):
-        name = "mkv-cues-" + order
+    for name, make in files.items():
         paths[name] = os.path.join(work, name + ".mkv")
         with open(paths[name], "wb") as f:
-            f.write(cue_file(order))
+            f.write(make())
     return paths
+
+
+def timed_copy(korvid, path, out, limit):
+    """Wall seconds, peak MiB (from time(1): a figure from Python would
+    start at the size of the Python process forked) and exit status."""
+    report = out + ".time"
+    t0 = time.perf_counter()
+    r = subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M", "timeout", "-s", "KILL", str(limit),
+                        korvid, "-nostdin", "-hide_banner", "-loglevel", "quiet", "-y", "-i", path,
+                        "-map", "0", "-c", "copy", "-f", "mov", out],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wall = time.perf_counter() - t0
+    with open(report) as f:
+        kib = int(f.read().split()[-1])
+    return wall, kib / 1024.0, r.returncode
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--korvid", default=os.path.join(ROOT, "build", "release", "krtools", "korvid"))
+    p.add_argument("--baseline", help="another korvid to time beside --korvid")
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--only", help="the one row to run")
     p.add_argument("--limit", type=int, default=60, help="seconds a command may run")
     args = p.parse_args()
+    builds = [("korvid", args.korvid)] + ([("baseline", args.baseline)] if args.baseline else [])
     work = tempfile.mkdtemp(prefix="korvid-claims-mkv-")
     try:
         out = os.path.join(work, "out.mov")
-        print("%-16s %9s %10s %5s" % ("input", "MB", "median s", "exit"))
+        print("%-22s %-9s %7s %9s %9s %5s" % ("input", "build", "MB", "median s", "peak MiB", "exit"))
         for name, path in make_inputs(work).items():
-            walls, code = [], None
-            for _ in range(args.runs):
-                t0 = time.perf_counter()
-                try:
-                    code = subprocess.run([args.korvid, "-nostdin", "-hide_banner", "-loglevel", "quiet",
-                                           "-y", "-i", path, "-c", "copy", "-f", "mov", out],
-                                          stdin=subprocess.DEVNULL, timeout=args.limit).returncode
-                except subprocess.TimeoutExpired:
-                    code = "kill"
-                walls.append(time.perf_counter() - t0)
-            print("%-16s %9.2f %10.3f %5s" % (name, os.path.getsize(path) / 1e6,
-                                              statistics.median(walls), code))
+            if args.only and name != args.only:
+                continue
+            for label, korvid in builds:
+                rows = [timed_copy(korvid, path, out, args.limit) for _ in range(args.runs)]
+                print("%-22s %-9s %7.2f %9.3f %9.1f %5s" % (
+                    name, label, os.path.getsize(path) / 1e6, statistics.median(r[0] for r in rows),
+                    statistics.median(r[1] for r in rows), rows[-1][2]))
     finally:
         shutil.rmtree(work)
 

@@ -43,7 +43,8 @@ void kr_force_codec_ids(NXFormatContext *s, NXStream *st);
 
 // Damage that lost data from an input (demux_damage.cpp): the first loss
 // is kept, with the stream it is confined to (-1 when it is not one
-// stream); a demuxer logs its own warning as well.
+// stream), unless it is of a stream left unread (discarded) and a later
+// one is not; a demuxer logs its own warning as well.
 void kr_format_damage_lost(NXFormatContext *s, int stream_index, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 // Names a track the file declares but that cannot be read, at warning

@@ -9,10 +9,23 @@
 #include "libnxutil/log.h"
 #include "libnxutil/utils.h"
 
+namespace {
+
+// Whether a stream is left unread (the caller writes it nowhere).
+bool unread(const NXFormatContext *s, int stream_index)
+{
+    return stream_index >= 0 && (unsigned)stream_index < s->nb_streams &&
+           s->streams[stream_index]->discard >= NX_DISCARD_ALL;
+}
+
+} // namespace
+
 void kr_format_damage_lost(NXFormatContext *s, int stream_index, const char *fmt, ...)
 {
     KRFormatContextInternal *fci = kr_fci(s);
-    if (fci->damage[0])
+    // A loss in a stream left unread costs the caller nothing: a later one
+    // that does takes its place.
+    if (fci->damage[0] && !(unread(s, fci->damage_stream - 1) && !unread(s, stream_index)))
         return;
     fci->damage_stream = stream_index + 1;
     va_list ap;

@@ -592,7 +592,6 @@ int kr_matroska_read_close(NXFormatContext *s)
         kr_ebml_free(kr_matroska_blockgroup, &matroska->held[i]);
     nx_freep(&matroska->held);
     matroska->nb_held = 0;
-    nx_freep(&matroska->cue_refs);
     nx_freep(&matroska->cued_clusters);
     nx_freep(&matroska->cued_blocks);
     nx_freep(&matroska->cued_times);

@@ -279,18 +279,12 @@ struct KRMatroskaIndexPos {
     unsigned relative_pos_count; // counter of CueRelativePosition
 };
 
-// One cue's place in the index, found by the position of its Cluster.
-struct KRMatroskaCueRef {
-    uint64_t cluster_pos; // from the start of the Segment's data
-    int index;            // the CuePoint
-    int pos;              // its CueTrackPositions
-};
-
 // A block that a cue addresses, by its place in its Cluster's data.
 struct KRMatroskaCuedBlock {
     uint64_t cluster_pos; // from the start of the Segment's data
     uint64_t relative_pos;
     uint64_t track;
+    uint64_t time; // the cue's
 };
 
 // A key frame that a cue states by its time only (no place in its
@@ -442,21 +436,21 @@ struct KRMatroskaDemuxContext {
     int held_alloc;
     int64_t held_bytes;
 
-    // The cues by the position of their Cluster, sorted: made at the first
-    // Cluster or seek (cue_refs_made), freed at close.
-    KRMatroskaCueRef *cue_refs;
-    int nb_cue_refs;
-    int cue_refs_made;
+    // The cues as witnesses (below) are made: at the first Cluster or seek.
+    int cue_witnesses_made;
 
     int is_webm;
 
-    // The cues as witnesses, made with cue_refs: the positions of the
-    // Clusters they address (sorted, unique, from the Segment's data) and
-    // the blocks (sorted by Cluster and place). A Void where one should be
+    // The cues as witnesses (a Cluster's first ones), freed at close: the
+    // positions of the Clusters they address (sorted, unique, from the
+    // Segment's data) and the blocks (sorted by Cluster and place), and the
+    // times a cue matches a block within (the file's rounding of times: a
+    // tick of its TimestampScale, at least 1 ms). A Void where one should be
     // is named once a cue of the same kind has been found right (the cues
     // are then known to address this file), the first miss kept till then.
     uint64_t *cued_clusters;
     int nb_cued_clusters;
+    uint64_t cue_slack;
     int next_cued_cluster;
     KRMatroskaCuedBlock *cued_blocks;
     int nb_cued_blocks;
@@ -542,3 +536,43 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
                             int is_keyframe, KRMatroskaBlockMore *blockmore, int nb_blockmore,
                             int64_t cluster_pos, int64_t discard_padding);
 int kr_matroska_decode_content(uint8_t **buf, int *buf_size, KRMatroskaTrack *track);
+// An EBML number read from memory: its length, or an error.
+int kr_ebml_read_num_mem(const uint8_t *data, int size, int max_len, uint64_t *num);
+// Reads a block of the current Cluster at the Cluster's time.
+int kr_matroska_read_block(KRMatroskaDemuxContext *matroska, const KRMatroskaCluster *cluster,
+                           KRMatroskaBlock *block);
+
+// What the file states, as witness of what is read (matroskadec_witness.cpp).
+void kr_matroska_block_lost(KRMatroskaDemuxContext *matroska, const KRMatroskaBlock *block);
+void kr_matroska_load_cues(KRMatroskaDemuxContext *matroska);
+void kr_matroska_make_witnesses(KRMatroskaDemuxContext *matroska);
+void kr_matroska_cues_after_seek(KRMatroskaDemuxContext *matroska);
+// A Cluster just entered (its data end at end, or -1): the blocks cued in
+// it, and its Timestamp against what the file says of it.
+void kr_matroska_find_cued_blocks(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster);
+void kr_matroska_check_cluster_time(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster, int64_t end);
+// An element met at the Segment level at pos, against the cued Clusters.
+void kr_matroska_check_cued_cluster(KRMatroskaDemuxContext *matroska, int64_t pos, bool is_cluster);
+// An element met in a Cluster at pos (-1: the Cluster has ended), against
+// the blocks cued there by place and by time.
+void kr_matroska_check_cued_block(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster, int64_t pos,
+                                  const KRMatroskaBlock *block);
+void kr_matroska_check_cued_time(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster,
+                                 const KRMatroskaBlock *block);
+void kr_matroska_check_cued_times_at_end(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster);
+// A BlockGroup without its Block at pos in the Cluster.
+void kr_matroska_group_without_block(KRMatroskaDemuxContext *matroska, const KRMatroskaCluster *cluster,
+                                     int64_t pos);
+// Blocks held for want of their Cluster's Timestamp.
+int kr_matroska_block_without_time(KRMatroskaDemuxContext *matroska, KRMatroskaBlock *block);
+int kr_matroska_release_held(KRMatroskaDemuxContext *matroska);
+void kr_matroska_drop_held(KRMatroskaDemuxContext *matroska);
+// A laced block's spread against the track's next block at time next.
+void kr_matroska_check_lace_spread(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st,
+                                   int64_t next);
+void kr_matroska_name_cut(KRMatroskaDemuxContext *matroska);
+
+// The cues as witnesses (matroskadec_cues.cpp), made once: from the index
+// where the Cues were parsed into it, else with read_file straight from
+// the Cues that the SeekHead places, a Cluster's first cues kept.
+void kr_matroska_make_cue_witnesses(KRMatroskaDemuxContext *matroska, bool read_file);

@@ -158,9 +158,12 @@ struct Row {
     // time), "-" (left out), "less" (some packets missing, every other one
     // the same at the same time; "later": at its time less a second),
     // "prefix" (raw samples: the first ones kept), "named" (the damaged
-    // track, which the last line names: not compared); empty when no copy
-    // is made.
+    // track, which the last line names: not compared), "samples" (raw
+    // samples, which the copy chunks its own way: every byte, from the
+    // same time); empty when no copy is made.
     std::vector<const char *> streams;
+    // The streams copied, of the damaged file and of the intact one.
+    const char *maps = "-map 0";
 };
 
 inline void PrintTo(const Row &r, std::ostream *os)
@@ -184,7 +187,8 @@ inline void check_damaged_copy(const Row &r, const std::string &dir, const std::
     write_file_bytes(in, damaged);
 
     int code = 0;
-    const std::string log = korvid("-i " + quoted(in) + " -map 0 -c copy " + quoted(out), &code);
+    const std::string maps = std::string(" ") + r.maps + " ";
+    const std::string log = korvid("-i " + quoted(in) + maps + "-c copy " + quoted(out), &code);
     const std::string last = last_line(log);
     std::printf("[ mkv      ] %-34s exit %3d  %s\n", r.name, code, last.c_str());
     EXPECT_EQ(code, r.exit) << log;
@@ -195,7 +199,7 @@ inline void check_damaged_copy(const Row &r, const std::string &dir, const std::
         return;
 
     int good_code = 0;
-    korvid("-i " + quoted(test_data_path(r.file)) + " -map 0 -c copy " + quoted(good_out), &good_code);
+    korvid("-i " + quoted(test_data_path(r.file)) + maps + "-c copy " + quoted(good_out), &good_code);
     ASSERT_EQ(good_code, 0);
     const std::vector<Stream> whole = streams_of(good_out);
     const std::vector<Stream> got = streams_of(out);
@@ -218,7 +222,7 @@ inline void check_damaged_copy(const Row &r, const std::string &dir, const std::
         if (want == "same" || want == "whole") {
             EXPECT_EQ(kept.size(), all.size()) << log;
             EXPECT_TRUE(want == "same" ? kept == all : in_order_within(kept, all)) << log;
-        } else if (want == "prefix") {
+        } else if (want == "prefix" || want == "samples") {
             // Raw samples, which the copy chunks its own way: the bytes
             // kept are the intact copy's first ones, from the same time.
             std::string kept_bytes, all_bytes;
@@ -226,7 +230,10 @@ inline void check_damaged_copy(const Row &r, const std::string &dir, const std::
                 kept_bytes += p.bytes;
             for (const Packet &p : all)
                 all_bytes += p.bytes;
-            EXPECT_LT(kept_bytes.size(), all_bytes.size());
+            if (want == "samples")
+                EXPECT_EQ(kept_bytes.size(), all_bytes.size());
+            else
+                EXPECT_LT(kept_bytes.size(), all_bytes.size());
             EXPECT_FALSE(kept_bytes.empty());
             EXPECT_TRUE(all_bytes.compare(0, kept_bytes.size(), kept_bytes) == 0);
             ASSERT_FALSE(kept.empty());

@@ -1,0 +1,935 @@
+// What a Matroska file states, as witness of what the reader meets in it:
+// the Cues say where Clusters and key frames lie, and give a Cluster the
+// time its Timestamp lost; blocks read before their Cluster's Timestamp are
+// held until it is known; a laced block's spread is checked against its
+// track's next block; and a read that the input's end cut short is named
+// with the element it ends inside. The checks cost a few reads where the
+// file disagrees with itself, nothing on an intact file's blocks.
+#include <algorithm>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "libnxcodec/codec_desc.h"
+#include "libnxformat/demux.h"
+#include "libnxformat/internal.h"
+#include "libnxformat/matroska.h"
+#include "libnxformat/matroskadec.h"
+#include "libnxformat/nxio.h"
+#include "libnxutil/error.h"
+#include "libnxutil/log.h"
+#include "libnxutil/macros.h"
+#include "libnxutil/mem.h"
+
+namespace {
+
+const char *block_kind(const KRMatroskaBlock *block)
+{
+    return block->non_simple ? "Block" : "SimpleBlock";
+}
+
+// What a Cluster's Timestamp is, for the messages that name it.
+const char *timestamp_state(const KRMatroskaCluster *cluster)
+{
+    return cluster->timecode_damaged ? "a damaged Timestamp" : "no Timestamp";
+}
+
+// A block of a Cluster whose Timestamp is missing and not recovered: it
+// cannot be timed, so it is skipped and the Cluster named.
+void cluster_time_lost(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster)
+{
+    if (!cluster->time_lost_logged) {
+        cluster->time_lost_logged = 1;
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The Cluster at 0x%" PRIx64 " has %s, and no cue gives it: its blocks "
+               "cannot be timed and are skipped.\n",
+               (uint64_t)cluster->pos, timestamp_state(cluster));
+    }
+    kr_format_damage_lost(matroska->ctx, -1,
+                          "the Cluster at 0x%" PRIx64 " has %s: its blocks cannot be "
+                          "timed and are lost",
+                          (uint64_t)cluster->pos, timestamp_state(cluster));
+}
+
+// Reads an element's id and size at the read position.
+bool element_header(KRMatroskaDemuxContext *matroska, NXIOContext *pb, uint32_t *id, uint64_t *size)
+{
+    uint64_t v = 0;
+    int len = kr_ebml_read_num(matroska, pb, 4, &v, 0);
+    if (len <= 0)
+        return false;
+    *id = (uint32_t)(v | 1ULL << (7 * len));
+    len = kr_ebml_read_num(matroska, pb, 8, size, 0);
+    if (len <= 0)
+        return false;
+    if (*size + 1 == 1ULL << (7 * len))
+        *size = EBML_UNKNOWN_LENGTH;
+    return true;
+}
+
+// Elements looked at, at most, to find a block or a Timestamp ahead: a few
+// reads, whatever the file.
+constexpr int MAX_SCAN = 16;
+
+// Whether an id is one a Cluster holds.
+bool in_cluster(uint32_t id)
+{
+    return id == MATROSKA_ID_SIMPLEBLOCK || id == MATROSKA_ID_BLOCKGROUP || id == MATROSKA_ID_CLUSTERTIMECODE ||
+           id == EBML_ID_VOID || id == EBML_ID_CRC32 || id == MATROSKA_ID_CLUSTERPOSITION ||
+           id == MATROSKA_ID_CLUSTERPREVSIZE;
+}
+
+// A BlockGroup's Block header, from its children up to end: whether it is
+// a key frame (no ReferenceBlock) of the track, and its relative time.
+bool group_key_frame(KRMatroskaDemuxContext *matroska, NXIOContext *pb, int64_t end, uint64_t track,
+                     int16_t *time)
+{
+    bool block = false, referenced = false;
+    int16_t t = 0;
+    for (int i = 0; i < MAX_SCAN; i++) {
+        const int64_t at = nxio_tell(pb);
+        uint32_t id = 0;
+        uint64_t size = 0;
+        if (at >= end || !element_header(matroska, pb, &id, &size) || size == EBML_UNKNOWN_LENGTH ||
+            size > (uint64_t)(end - nxio_tell(pb)))
+            break;
+        const int64_t next = nxio_tell(pb) + (int64_t)size;
+        uint64_t num = 0;
+        if (id == MATROSKA_ID_BLOCK && kr_ebml_read_num(matroska, pb, 8, &num, 0) > 0) {
+            t = (int16_t)nxio_rb16(pb);
+            block = !nxio_feof(pb) && num == track;
+        } else if (id == MATROSKA_ID_BLOCKREFERENCE) {
+            referenced = true;
+        }
+        if (nxio_seek(pb, next, SEEK_SET) != next)
+            break;
+    }
+    if (block && !referenced)
+        *time = t;
+    return block && !referenced;
+}
+
+// Whether every frame of a track is a key frame: audio of a codec whose
+// frames stand alone (PCM, FLAC, MP3...), which writers may leave unflagged
+// (matroskamux flags no PCM block).
+bool all_key_frames(KRMatroskaDemuxContext *matroska, uint64_t track)
+{
+    const KRMatroskaTrack *t = kr_matroska_find_track_by_num(matroska, track);
+    if (!t || !t->stream || t->stream->codecpar->codec_type != NXMEDIA_TYPE_AUDIO)
+        return false;
+    const NXCodecDescriptor *desc = nx_codec_descriptor_by_id(t->stream->codecpar->codec_id);
+    return desc && (desc->props & NX_CODEC_PROP_INTRA_ONLY);
+}
+
+// The first key frame of a track in the Cluster whose data start at
+// start, from its first elements: its relative time and where it lies.
+// The read position is kept.
+bool first_key_frame(KRMatroskaDemuxContext *matroska, int64_t start, uint64_t track, int16_t *time,
+                     int64_t *where)
+{
+    NXIOContext *pb = matroska->ctx->pb;
+    const int64_t before = nxio_tell(pb);
+    const bool any_block = all_key_frames(matroska, track);
+    bool found = false;
+    int64_t at = start;
+    for (int i = 0; i < MAX_SCAN && !found; i++) {
+        uint32_t id = 0;
+        uint64_t size = 0;
+        if (nxio_seek(pb, at, SEEK_SET) != at || !element_header(matroska, pb, &id, &size) ||
+            !in_cluster(id) || size == EBML_UNKNOWN_LENGTH || size > (uint64_t)(INT64_MAX / 2))
+            break;
+        const int64_t data = nxio_tell(pb);
+        uint64_t num = 0;
+        if (id == MATROSKA_ID_SIMPLEBLOCK && kr_ebml_read_num(matroska, pb, 8, &num, 0) > 0) {
+            const int16_t t = (int16_t)nxio_rb16(pb);
+            const int flags = nxio_r8(pb);
+            if (!nxio_feof(pb) && num == track && ((flags & 0x80) || any_block)) {
+                *time = t;
+                found = true;
+            }
+        } else if (id == MATROSKA_ID_BLOCKGROUP) {
+            found = group_key_frame(matroska, pb, data + (int64_t)size, track, time);
+        }
+        if (found)
+            *where = at;
+        at = data + (int64_t)size;
+    }
+    nxio_seek(pb, before, SEEK_SET);
+    return found;
+}
+
+// The Timestamp of the Cluster that follows one that ends at end, read
+// ahead; -1 when there is none to read. The read position is kept.
+int64_t next_cluster_time(KRMatroskaDemuxContext *matroska, int64_t end)
+{
+    NXIOContext *pb = matroska->ctx->pb;
+    const int64_t before = nxio_tell(pb);
+    int64_t time = -1;
+    uint32_t id = 0;
+    uint64_t size = 0;
+    if (nxio_seek(pb, end, SEEK_SET) == end && element_header(matroska, pb, &id, &size) &&
+        id == MATROSKA_ID_CLUSTER) {
+        for (int i = 0; i < MAX_SCAN; i++) {
+            if (!element_header(matroska, pb, &id, &size) || !in_cluster(id) || size == EBML_UNKNOWN_LENGTH)
+                break;
+            if (id == MATROSKA_ID_CLUSTERTIMECODE) {
+                if (size <= 8) {
+                    uint64_t v = 0;
+                    for (uint64_t k = 0; k < size; k++)
+                        v = v << 8 | (unsigned)nxio_r8(pb);
+                    if (!nxio_feof(pb) && v <= INT64_MAX)
+                        time = (int64_t)v;
+                }
+                break;
+            }
+            if (id == MATROSKA_ID_SIMPLEBLOCK || id == MATROSKA_ID_BLOCKGROUP || size > (uint64_t)INT_MAX ||
+                nxio_skip(pb, (int64_t)size) < 0)
+                break;
+        }
+    }
+    nxio_seek(pb, before, SEEK_SET);
+    return time;
+}
+
+// Reads the track number and relative time of the block that a cue points
+// to at pos (a SimpleBlock, or a BlockGroup that starts with its Block);
+// the read position is kept.
+bool block_header_at(KRMatroskaDemuxContext *matroska, int64_t pos, uint64_t *track,
+                     int16_t *time)
+{
+    NXIOContext *pb = matroska->ctx->pb;
+    const int64_t before = nxio_tell(pb);
+    bool ok = false;
+    uint64_t size = 0;
+    if (nxio_seek(pb, pos, SEEK_SET) == pos) {
+        int id = nxio_r8(pb);
+        if (id == (MATROSKA_ID_BLOCKGROUP & 0xff) &&
+            kr_ebml_read_num(matroska, pb, 8, &size, 1) > 0)
+            id = nxio_r8(pb) == (MATROSKA_ID_BLOCK & 0xff) ? MATROSKA_ID_SIMPLEBLOCK & 0xff : 0;
+        ok = id == (MATROSKA_ID_SIMPLEBLOCK & 0xff) &&
+             kr_ebml_read_num(matroska, pb, 8, &size, 1) > 0 && size >= 4 &&
+             kr_ebml_read_num(matroska, pb, 8, track, 1) > 0;
+        if (ok) {
+            *time = (int16_t)nxio_rb16(pb);
+            ok = !nxio_feof(pb);
+        }
+    }
+    nxio_seek(pb, before, SEEK_SET);
+    return ok;
+}
+
+// Whether Void elements fill the bytes from pos up to until (one or a few
+// in a row: what damage or an editor leaves in place of an element), or,
+// with until -1, whether a Void starts at pos (an element the reader met
+// there). The read position is kept.
+bool void_at(KRMatroskaDemuxContext *matroska, int64_t pos, int64_t until)
+{
+    NXIOContext *pb = matroska->ctx->pb;
+    const int64_t before = nxio_tell(pb);
+    bool is_void = false;
+    int64_t at = pos;
+    for (int i = 0; i < MAX_SCAN; i++) {
+        uint32_t id = 0;
+        uint64_t size = 0;
+        if (nxio_seek(pb, at, SEEK_SET) != at || !element_header(matroska, pb, &id, &size) ||
+            id != EBML_ID_VOID || size == EBML_UNKNOWN_LENGTH)
+            break;
+        const int64_t data = nxio_tell(pb);
+        if (until < 0) {
+            is_void = true;
+            break;
+        }
+        if (size > (uint64_t)(until - data))
+            break;
+        at = data + (int64_t)size;
+        if (at == until) {
+            is_void = true;
+            break;
+        }
+    }
+    nxio_seek(pb, before, SEEK_SET);
+    return is_void;
+}
+
+// Looks made for the cues' witness over a whole file, at most: the cues
+// of an intact file need none, and hostile ones cost no more than these.
+constexpr int MAX_WITNESS_READS = 64;
+
+bool witness_void(KRMatroskaDemuxContext *matroska, int64_t pos, int64_t until)
+{
+    if (matroska->witness_reads >= MAX_WITNESS_READS)
+        return false;
+    matroska->witness_reads++;
+    return void_at(matroska, pos, until);
+}
+
+// The Cues found through the seek head, parsed for the index at the first
+// need of it (a seek, or a Cluster without its Timestamp); the state of the
+// Cluster being read is kept.
+// They go into the index at the first seek or Cluster without its
+// Timestamp, after the key frames read till then, as they did when that
+// was their first need.
+void parse_cues(KRMatroskaDemuxContext *matroska)
+{
+    if (matroska->cues_parsing_deferred <= 0)
+        return;
+    KRMatroskaLevel levels[EBML_MAX_DEPTH];
+    memcpy(levels, matroska->levels, sizeof(levels));
+    const int num_levels = matroska->num_levels;
+    const int64_t resync_pos = matroska->resync_pos;
+    const int unknown_count = matroska->unknown_count;
+    matroska->cues_parsing_deferred = 0;
+    if (!(matroska->ctx->flags & NXFMT_FLAG_IGNIDX)) {
+        for (int i = 0; i < matroska->num_level1_elems; i++) {
+            KRMatroskaLevel1Element *elem = &matroska->level1_elems[i];
+            if (elem->id == MATROSKA_ID_CUES && !elem->parsed) {
+                if (kr_matroska_parse_level1_at(matroska, elem->pos) < 0)
+                    matroska->cues_parsing_deferred = -1;
+                elem->parsed = 1;
+                break;
+            }
+        }
+        matroska->cues_unindexed = 1;
+    }
+    memcpy(matroska->levels, levels, sizeof(levels));
+    matroska->num_levels = num_levels;
+    matroska->resync_pos = resync_pos;
+    matroska->unknown_count = unknown_count;
+}
+
+// Cues of one Cluster tried at most, each a few reads.
+constexpr int MAX_CUE_TRIES = 4;
+
+// The Cluster time that a cue gives: the cue's time less the relative time
+// of the block it addresses (not negative, the track's times in the
+// Segment's scale).
+bool time_from_cue(KRMatroskaDemuxContext *matroska, uint64_t cue_time, uint64_t track, int16_t block_time,
+                   int64_t *time)
+{
+    const KRMatroskaTrack *t = kr_matroska_find_track_by_num(matroska, track);
+    // The range is checked before the subtraction: a CueTime past
+    // INT64_MAX, or one at its edge less a negative block time, has no
+    // Cluster time.
+    int64_t v = 0;
+    if (!t || t->time_scale != 1.0 || cue_time > INT64_MAX ||
+        __builtin_sub_overflow((int64_t)cue_time, (int64_t)block_time, &v) || v < 0)
+        return false;
+    *time = v;
+    return true;
+}
+
+// The time that a cue of the Cluster gives it: the cue's time less the
+// relative time of the block it addresses, where the cue states the
+// block's place, else of the cued track's first key frame in the Cluster
+// (a cue is made at a key frame). Any other guess could be wrong, so
+// without such a cue the time stays unknown. The cues that state a place
+// are tried first: they say which block they time.
+bool cue_time_of(KRMatroskaDemuxContext *matroska, const KRMatroskaCluster *cluster, int64_t *time,
+                 int64_t *block_pos)
+{
+    if (!matroska->cue_witnesses_made)
+        kr_matroska_make_witnesses(matroska);
+    const int64_t data_start = cluster->data_start;
+    const uint64_t rel = (uint64_t)(cluster->pos - matroska->segment_start);
+    int tries = 0;
+    const KRMatroskaCuedBlock *blocks = matroska->cued_blocks, *blocks_end = blocks + matroska->nb_cued_blocks;
+    const KRMatroskaCuedBlock *b = std::lower_bound(
+        blocks, blocks_end, rel, [](const KRMatroskaCuedBlock &c, uint64_t at) { return c.cluster_pos < at; });
+    for (; b != blocks_end && b->cluster_pos == rel && tries < MAX_CUE_TRIES; b++, tries++) {
+        uint64_t track = 0;
+        int16_t block_time = 0;
+        if (b->relative_pos > (uint64_t)(INT64_MAX - data_start))
+            continue;
+        const int64_t at = data_start + (int64_t)b->relative_pos;
+        if (block_header_at(matroska, at, &track, &block_time) && track == b->track &&
+            time_from_cue(matroska, b->time, track, block_time, time)) {
+            *block_pos = at;
+            return true;
+        }
+    }
+    const KRMatroskaCuedTime *times = matroska->cued_times, *times_end = times + matroska->nb_cued_times;
+    const KRMatroskaCuedTime *t = std::lower_bound(
+        times, times_end, rel, [](const KRMatroskaCuedTime &c, uint64_t at) { return c.cluster_pos < at; });
+    for (; t != times_end && t->cluster_pos == rel && tries < MAX_CUE_TRIES; t++, tries++) {
+        int16_t block_time = 0;
+        int64_t at = 0;
+        if (first_key_frame(matroska, data_start, t->track, &block_time, &at) &&
+            time_from_cue(matroska, t->time, t->track, block_time, time)) {
+            *block_pos = at;
+            return true;
+        }
+    }
+    return false;
+}
+
+void cluster_time_from_cues(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster)
+{
+    if (matroska->ctx->pb->seekable & NXIO_SEEKABLE_NORMAL)
+        kr_matroska_load_cues(matroska);
+    int64_t time = 0, block_pos = 0;
+    if (!cue_time_of(matroska, cluster, &time, &block_pos))
+        return;
+    nx_log(matroska->ctx, NX_LOG_WARNING,
+           "The Cluster at 0x%" PRIx64 " has %s: the cue of its block at 0x%" PRIx64 " gives it (%" PRId64
+           ").\n",
+           (uint64_t)cluster->pos, timestamp_state(cluster), (uint64_t)block_pos, time);
+    cluster->timecode = (uint64_t)time;
+    cluster->timecode_count = 1;
+}
+
+// Whether a value is all ones in whole bytes (0xFF, 0xFFFF, ...).
+bool all_ones(uint64_t v)
+{
+    return v && !(v & (v + 1)) && !(__builtin_popcountll(v) % 8);
+}
+
+// The first cued Cluster that the reader did not find where the cues say,
+// a Void in its place: named at once where a cued Cluster was found right,
+// else kept until one is (cues that address nothing in this file witness
+// nothing). Something else in its place says only that the cue or the
+// Clusters are damaged, and which cannot be told: no sample is lost for
+// it, so it is not named.
+void cued_cluster_missing(KRMatroskaDemuxContext *matroska, int64_t at, bool is_void)
+{
+    if (!is_void) {
+        nx_log(matroska->ctx, NX_LOG_VERBOSE, "The cues address a Cluster at 0x%" PRIx64 ", where none starts.\n",
+               (uint64_t)at);
+        return;
+    }
+    if (!matroska->cued_clusters_found) {
+        if (!matroska->cluster_miss_pos)
+            matroska->cluster_miss_pos = at;
+        return;
+    }
+    nx_log(matroska->ctx, NX_LOG_WARNING,
+           "The Cluster at 0x%" PRIx64 " that the cues address is missing (a Void element is in its "
+           "place): its blocks are lost.\n",
+           (uint64_t)at);
+    kr_format_damage_lost(matroska->ctx, -1,
+                          "the Cluster at 0x%" PRIx64 " that the cues address is missing (a Void element "
+                          "is in its place): its blocks are lost",
+                          (uint64_t)at);
+}
+
+// A cued block not found at its place, as a Cluster above.
+void cued_block_missing(KRMatroskaDemuxContext *matroska, int64_t at, uint64_t track, bool is_void)
+{
+    if (!is_void) {
+        nx_log(matroska->ctx, NX_LOG_VERBOSE,
+               "A cue of track %" PRIu64 " addresses a block at 0x%" PRIx64 ", where none of the track starts.\n",
+               track, (uint64_t)at);
+        return;
+    }
+    if (!matroska->cued_blocks_found) {
+        if (!matroska->block_miss_pos) {
+            matroska->block_miss_pos = at;
+            matroska->block_miss_track = track;
+        }
+        return;
+    }
+    const KRMatroskaTrack *t = kr_matroska_find_track_by_num(matroska, track);
+    nx_log(matroska->ctx, NX_LOG_WARNING,
+           "The block of track %" PRIu64 " at 0x%" PRIx64 " that a cue addresses is missing (a Void element "
+           "is in its place): a key frame is lost.\n",
+           track, (uint64_t)at);
+    kr_format_damage_lost(matroska->ctx, t && t->stream ? t->stream->index : -1,
+                          "track %" PRIu64 ": the block at 0x%" PRIx64 " that a cue addresses is missing (a "
+                          "Void element is in its place): a key frame is lost",
+                          track, (uint64_t)at);
+}
+
+// A cued block found: the cues address this file, so a miss held is named.
+void cued_block_found(KRMatroskaDemuxContext *matroska)
+{
+    if (matroska->cued_blocks_found)
+        return;
+    matroska->cued_blocks_found = 1;
+    if (matroska->block_miss_pos)
+        cued_block_missing(matroska, matroska->block_miss_pos, matroska->block_miss_track, true);
+}
+
+// The next cued Cluster from pos on, after a seek.
+void restart_cued_clusters(KRMatroskaDemuxContext *matroska, int64_t pos)
+{
+    const uint64_t rel = pos > matroska->segment_start ? (uint64_t)(pos - matroska->segment_start) : 0;
+    matroska->next_cued_cluster =
+        (int)(std::lower_bound(matroska->cued_clusters, matroska->cued_clusters + matroska->nb_cued_clusters,
+                               rel) -
+              matroska->cued_clusters);
+}
+
+// A key frame that a cue states by time, not met in its Cluster, where a
+// Void lies: damage made the block a Void. Named as the blocks above.
+void cued_time_missing(KRMatroskaDemuxContext *matroska, int64_t cluster_at, uint64_t track, uint64_t time)
+{
+    if (!matroska->cued_times_found) {
+        if (!matroska->time_miss_cluster) {
+            matroska->time_miss_cluster = cluster_at;
+            matroska->time_miss_track = track;
+            matroska->time_miss_time = time;
+        }
+        return;
+    }
+    const KRMatroskaTrack *t = kr_matroska_find_track_by_num(matroska, track);
+    const double seconds = (double)time * (double)matroska->time_scale / 1e9;
+    nx_log(matroska->ctx, NX_LOG_WARNING,
+           "The key frame of track %" PRIu64 " at %.3f s that a cue places in the Cluster at 0x%" PRIx64
+           " is missing (a Void element is in the Cluster): it is lost.\n",
+           track, seconds, (uint64_t)cluster_at);
+    kr_format_damage_lost(matroska->ctx, t && t->stream ? t->stream->index : -1,
+                          "track %" PRIu64 ": the key frame at %.3f s that a cue places in the Cluster at 0x%" PRIx64
+                          " is missing (a Void element is in the Cluster): it is lost",
+                          track, seconds, (uint64_t)cluster_at);
+}
+
+// Bytes that the blocks held for want of their Cluster's Timestamp may
+// take; past it they are settled as at the Cluster's end, so that a
+// Cluster that never states its time costs no more memory than this.
+constexpr int64_t MAX_HELD_BYTES = 64 << 20;
+
+// What a held block takes: its payloads and its records.
+int64_t held_cost(const KRMatroskaBlock *block)
+{
+    int64_t cost = (int64_t)block->bin.size + (int64_t)sizeof(*block) + 256;
+    const KRMatroskaBlockMore *more = static_cast<const KRMatroskaBlockMore *>(block->blockmore.elem);
+    for (int i = 0; i < block->blockmore.nb_elem; i++)
+        cost += (int64_t)more[i].additional.size + (int64_t)sizeof(*more) + 256;
+    return cost;
+}
+
+// Keeps a block read before its Cluster's Timestamp; the block record is
+// left empty, its buffers owned by the held copy.
+int hold_block(KRMatroskaDemuxContext *matroska, KRMatroskaBlock *block)
+{
+    if (matroska->nb_held == matroska->held_alloc) {
+        const int want = matroska->held_alloc ? 2 * matroska->held_alloc : 16;
+        if (want > INT_MAX / 2)
+            return NXERROR(ENOMEM);
+        KRMatroskaBlock *grown =
+            static_cast<KRMatroskaBlock *>(nx_realloc_array(matroska->held, want, sizeof(*grown)));
+        if (!grown)
+            return NXERROR(ENOMEM);
+        matroska->held = grown;
+        matroska->held_alloc = want;
+    }
+    matroska->held_bytes += held_cost(block);
+    matroska->held[matroska->nb_held++] = *block;
+    *block = KRMatroskaBlock{};
+    return 0;
+}
+
+// The name of an element where the input may end, or null.
+const char *cut_element_name(uint32_t id)
+{
+    switch (id) {
+    case MATROSKA_ID_SEGMENT:
+        return "Segment";
+    case MATROSKA_ID_CLUSTER:
+        return "Cluster";
+    case MATROSKA_ID_CLUSTERTIMECODE:
+        return "Timestamp";
+    case MATROSKA_ID_SIMPLEBLOCK:
+        return "SimpleBlock";
+    case MATROSKA_ID_BLOCKGROUP:
+        return "BlockGroup";
+    case MATROSKA_ID_BLOCK:
+        return "Block";
+    case MATROSKA_ID_CUES:
+        return "Cues";
+    case MATROSKA_ID_TAGS:
+        return "Tags";
+    case MATROSKA_ID_CHAPTERS:
+        return "Chapters";
+    case MATROSKA_ID_ATTACHMENTS:
+        return "Attachments";
+    case MATROSKA_ID_SEEKHEAD:
+        return "SeekHead";
+    case MATROSKA_ID_INFO:
+        return "Info";
+    case MATROSKA_ID_TRACKS:
+        return "Tracks";
+    case EBML_ID_VOID:
+        return "Void element";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+// Names a block that damage made unreadable; it alone is skipped.
+void kr_matroska_block_lost(KRMatroskaDemuxContext *matroska, const KRMatroskaBlock *block)
+{
+    uint64_t num = 0;
+    const int len = kr_ebml_read_num_mem(block->bin.data, block->bin.size, 8, &num);
+    const KRMatroskaTrack *tracks = static_cast<const KRMatroskaTrack *>(matroska->tracks.elem);
+    const KRMatroskaTrack *track = nullptr;
+    for (int i = 0; len > 0 && i < matroska->tracks.nb_elem; i++)
+        if (tracks[i].num == num)
+            track = &tracks[i];
+    const int64_t at = block->bin.pos;
+    if (track) {
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The %s at 0x%" PRIx64 " of track %" PRIu64 " is damaged: it is skipped.\n",
+               block_kind(block), (uint64_t)at, num);
+        kr_format_damage_lost(matroska->ctx, track->stream ? track->stream->index : -1,
+                              "track %" PRIu64 ": the %s at 0x%" PRIx64 " is damaged and is lost",
+                              num, block_kind(block), (uint64_t)at);
+    } else if (len > 0) {
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The %s at 0x%" PRIx64 " names track %" PRIu64
+               ", which the file does not declare: it is skipped.\n",
+               block_kind(block), (uint64_t)at, num);
+        kr_format_damage_lost(matroska->ctx, -1,
+                              "the %s at 0x%" PRIx64 " names track %" PRIu64
+                              ", which the file does not declare (its header or that track's "
+                              "TrackEntry is damaged): the block is lost",
+                              block_kind(block), (uint64_t)at, num);
+    } else {
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The %s at 0x%" PRIx64 " has a damaged header: it is skipped.\n",
+               block_kind(block), (uint64_t)at);
+        kr_format_damage_lost(matroska->ctx, -1,
+                              "the %s at 0x%" PRIx64 " has a damaged track number: the block is lost",
+                              block_kind(block), (uint64_t)at);
+    }
+}
+
+void kr_matroska_load_cues(KRMatroskaDemuxContext *matroska)
+{
+    parse_cues(matroska);
+    if (matroska->cues_unindexed) {
+        matroska->cues_unindexed = 0;
+        kr_matroska_add_index_entries(matroska);
+    }
+}
+
+// A Timestamp of all ones is what damage that fills bytes leaves; a
+// Cluster may also lie there (0xFF is 255 ms), so the value is taken as
+// lost only where the file contradicts it and nothing confirms it: a cue
+// of the Cluster gives another time (it confirms it when it gives the
+// same), or without one the next Cluster's Timestamp is below it or the
+// Segment's Duration ends before it. The cue's time then replaces it; else
+// its blocks are held and named as those of a Cluster without a Timestamp.
+void kr_matroska_check_cluster_time(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster, int64_t end)
+{
+    const uint64_t ts = cluster->timecode;
+    if (!cluster->timecode_count || !all_ones(ts))
+        return;
+    const bool seekable = matroska->ctx->pb->seekable & NXIO_SEEKABLE_NORMAL;
+    int64_t cue_time = -1, block_pos = 0;
+    const bool cued = seekable && cue_time_of(matroska, cluster, &cue_time, &block_pos);
+    // A cue confirms it within the file's rounding of times.
+    if (cued && (uint64_t)cue_time <= ts + matroska->cue_slack && ts <= (uint64_t)cue_time + matroska->cue_slack)
+        return;
+    const int64_t next = seekable && end > 0 ? next_cluster_time(matroska, end) : -1;
+    const bool after_duration = matroska->duration > 0 && (double)ts > matroska->duration;
+    const bool after_next = next >= 0 && (uint64_t)next < ts;
+    if (!cued && !after_duration && !after_next)
+        return;
+    // The witnesses that contradict it, in words: "a", "a and b", "a, b and c".
+    const char *said[3];
+    int n = 0;
+    if (cued)
+        said[n++] = "its cue";
+    if (after_next)
+        said[n++] = "the next Cluster's Timestamp";
+    if (after_duration)
+        said[n++] = "the Segment's Duration";
+    char why[160];
+    snprintf(why, sizeof(why), "%s%s%s%s%s%s", said[0], n == 3 ? ", " : n == 2 ? " and " : "", n > 1 ? said[1] : "",
+             n == 3 ? " and " : "", n == 3 ? said[2] : "", n > 1 ? " contradict" : " contradicts");
+    cluster->timecode_damaged = 1;
+    if (cued) {
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The Cluster at 0x%" PRIx64 " has a damaged Timestamp (%" PRIu64 ", which %s): the cue of its "
+               "block at 0x%" PRIx64 " gives it (%" PRId64 ").\n",
+               (uint64_t)cluster->pos, ts, why, (uint64_t)block_pos, cue_time);
+        cluster->timecode = (uint64_t)cue_time;
+        cluster->cues_tried = 1;
+        return;
+    }
+    nx_log(matroska->ctx, NX_LOG_WARNING,
+           "The Cluster at 0x%" PRIx64 " has a damaged Timestamp (%" PRIu64 ", which %s).\n",
+           (uint64_t)cluster->pos, ts, why);
+    cluster->timecode_count = 0;
+    cluster->cues_tried = 1;
+}
+
+// An element met at the Segment level at pos: the cued Clusters passed
+// before it are missing, and the one cued there is found or missing.
+void kr_matroska_check_cued_cluster(KRMatroskaDemuxContext *matroska, int64_t pos, bool is_cluster)
+{
+    const int n = matroska->nb_cued_clusters;
+    if (!n || pos < matroska->segment_start)
+        return;
+    const uint64_t rel = (uint64_t)(pos - matroska->segment_start);
+    const uint64_t *cued = matroska->cued_clusters;
+    // Of the positions passed, only the last can be a Void that reaches
+    // the element met.
+    int passed = -1;
+    for (; matroska->next_cued_cluster < n && cued[matroska->next_cued_cluster] < rel; matroska->next_cued_cluster++)
+        passed = matroska->next_cued_cluster;
+    if (passed >= 0) {
+        const int64_t at = matroska->segment_start + (int64_t)cued[passed];
+        cued_cluster_missing(matroska, at, witness_void(matroska, at, pos));
+    }
+    if (matroska->next_cued_cluster == n || cued[matroska->next_cued_cluster] != rel)
+        return;
+    matroska->next_cued_cluster++;
+    if (!is_cluster) {
+        cued_cluster_missing(matroska, pos, witness_void(matroska, pos, -1));
+        return;
+    }
+    if (!matroska->cued_clusters_found) {
+        matroska->cued_clusters_found = 1;
+        if (matroska->cluster_miss_pos)
+            cued_cluster_missing(matroska, matroska->cluster_miss_pos, true);
+    }
+}
+
+// The cues witness what the Clusters hold: made once, at the first Cluster
+// or seek, read from the Cues where the input can seek to them (a file
+// still being written may not have its Cues yet: waiting for them would
+// hold the read up until it is finished).
+void kr_matroska_make_witnesses(KRMatroskaDemuxContext *matroska)
+{
+    kr_matroska_make_cue_witnesses(matroska, (matroska->ctx->pb->seekable & NXIO_SEEKABLE_NORMAL) &&
+                                                 !kr_matroska_followed(matroska));
+}
+
+// After a seek, the cues witness from the new read position on.
+void kr_matroska_cues_after_seek(KRMatroskaDemuxContext *matroska)
+{
+    if (!matroska->cue_witnesses_made)
+        kr_matroska_make_witnesses(matroska);
+    KRMatroskaCluster *cluster = &matroska->current_cluster;
+    cluster->cued_next = cluster->cued_end;
+    cluster->cued_time_first = cluster->cued_time_end;
+    restart_cued_clusters(matroska, nxio_tell(matroska->ctx->pb));
+}
+
+// The blocks that cues address in a Cluster just entered.
+void kr_matroska_find_cued_blocks(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster)
+{
+    const uint64_t rel = (uint64_t)(cluster->pos - matroska->segment_start);
+    const KRMatroskaCuedBlock *all = matroska->cued_blocks, *end = all + matroska->nb_cued_blocks;
+    const auto by_cluster = [](const KRMatroskaCuedBlock &b, uint64_t at) { return b.cluster_pos < at; };
+    const KRMatroskaCuedBlock *first = std::lower_bound(all, end, rel, by_cluster);
+    const KRMatroskaCuedBlock *last = std::lower_bound(first, end, rel + 1, by_cluster);
+    cluster->cued_next = (int)(first - all);
+    cluster->cued_end = (int)(last - all);
+
+    const KRMatroskaCuedTime *times = matroska->cued_times, *times_end = times + matroska->nb_cued_times;
+    const auto time_by_cluster = [](const KRMatroskaCuedTime &t, uint64_t at) { return t.cluster_pos < at; };
+    const KRMatroskaCuedTime *time_first = std::lower_bound(times, times_end, rel, time_by_cluster);
+    const KRMatroskaCuedTime *time_last = std::lower_bound(time_first, times_end, rel + 1, time_by_cluster);
+    cluster->cued_time_first = (int)(time_first - times);
+    cluster->cued_time_end = (int)(time_last - times);
+    cluster->cued_times_met = 0;
+}
+
+// A block read in a Cluster whose key frames cues state by time: the cue
+// it answers is met.
+void kr_matroska_check_cued_time(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster, const KRMatroskaBlock *block)
+{
+    uint64_t num = 0;
+    const int n = kr_ebml_read_num_mem(block->bin.data, block->bin.size, 8, &num);
+    if (n <= 0 || n + 2 > block->bin.size)
+        return;
+    const int16_t rel = (int16_t)(block->bin.data[n] << 8 | block->bin.data[n + 1]);
+    const uint64_t time = cluster->timecode + (uint64_t)(int64_t)rel;
+    for (int i = cluster->cued_time_first; i < cluster->cued_time_end && i - cluster->cued_time_first < 64; i++) {
+        const KRMatroskaCuedTime *cued = &matroska->cued_times[i];
+        // Within the file's rounding: matroskamux cuts a cue's time where it
+        // rounds its block's.
+        if (cued->track != num || time > cued->time + matroska->cue_slack ||
+            cued->time > time + matroska->cue_slack)
+            continue;
+        cluster->cued_times_met |= 1ULL << (i - cluster->cued_time_first);
+        if (!matroska->cued_times_found) {
+            matroska->cued_times_found = 1;
+            if (matroska->time_miss_cluster)
+                cued_time_missing(matroska, matroska->time_miss_cluster, matroska->time_miss_track,
+                                  matroska->time_miss_time);
+        }
+    }
+}
+
+// The Cluster has ended: a key frame that a cue states by time and that
+// was not met is missing where a Void lies in the Cluster. A Cluster whose
+// own time is not known (lost, or taken from a cue) is not judged so.
+void kr_matroska_check_cued_times_at_end(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster)
+{
+    const int first = cluster->cued_time_first, end = NXMIN(cluster->cued_time_end, first + 64);
+    cluster->cued_time_first = cluster->cued_time_end;
+    if (!cluster->void_at || !cluster->timecode_count || cluster->timecode_damaged)
+        return;
+    for (int i = first; i < end; i++) {
+        if (!(cluster->cued_times_met & (1ULL << (i - first)))) {
+            const KRMatroskaCuedTime *cued = &matroska->cued_times[i];
+            cued_time_missing(matroska, cluster->pos, cued->track, cued->time);
+            return;
+        }
+    }
+}
+
+// An element met in the Cluster at pos (its block when it held one): the
+// cued blocks passed before it are missing, and the one cued there is
+// found or missing. With pos -1, the Cluster has ended.
+void kr_matroska_check_cued_block(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster, int64_t pos,
+                      const KRMatroskaBlock *block)
+{
+    int64_t passed = -1;
+    uint64_t passed_track = 0;
+    for (; cluster->cued_next < cluster->cued_end; cluster->cued_next++) {
+        const KRMatroskaCuedBlock *cued = &matroska->cued_blocks[cluster->cued_next];
+        if (cued->relative_pos > (uint64_t)(INT64_MAX - cluster->data_start))
+            continue;
+        const int64_t at = cluster->data_start + (int64_t)cued->relative_pos;
+        if (pos >= 0 && at > pos)
+            break;
+        uint64_t num = 0;
+        if (at == pos && block && kr_ebml_read_num_mem(block->bin.data, block->bin.size, 8, &num) > 0 &&
+            num == cued->track)
+            cued_block_found(matroska);
+        else if (at == pos)
+            cued_block_missing(matroska, at, cued->track, witness_void(matroska, at, -1));
+        else {
+            passed = at;
+            passed_track = cued->track;
+        }
+    }
+    // Passed (or left at the end): Voids must fill the bytes up to what the
+    // reader met next, which only the last one passed can reach.
+    const int64_t until = pos >= 0 ? pos : cluster->end;
+    if (passed >= 0)
+        cued_block_missing(matroska, passed, passed_track, until >= 0 && witness_void(matroska, passed, until));
+}
+
+// A BlockGroup must hold its Block: without it the group's frame is lost
+// (damage made it something else), which is named, with its track where a
+// cue addresses the group (a loss in a track that is not read costs the
+// reader nothing).
+void kr_matroska_group_without_block(KRMatroskaDemuxContext *matroska, const KRMatroskaCluster *cluster,
+                                     int64_t pos)
+{
+    const KRMatroskaCuedBlock *cued = nullptr;
+    for (int i = cluster->cued_next; i < cluster->cued_end && !cued && pos >= cluster->data_start; i++) {
+        const KRMatroskaCuedBlock *c = &matroska->cued_blocks[i];
+        if (c->relative_pos > (uint64_t)(pos - cluster->data_start))
+            break;
+        if (c->relative_pos == (uint64_t)(pos - cluster->data_start))
+            cued = c;
+    }
+    if (!cued) {
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The BlockGroup at 0x%" PRIx64 " has no Block: its frame is lost.\n", (uint64_t)pos);
+        kr_format_damage_lost(matroska->ctx, -1,
+                              "the BlockGroup at 0x%" PRIx64 " has no Block: its frame is lost", (uint64_t)pos);
+        return;
+    }
+    const KRMatroskaTrack *t = kr_matroska_find_track_by_num(matroska, cued->track);
+    nx_log(matroska->ctx, NX_LOG_WARNING,
+           "The BlockGroup of track %" PRIu64 " at 0x%" PRIx64 " that a cue addresses has no Block: its frame "
+           "is lost.\n",
+           cued->track, (uint64_t)pos);
+    kr_format_damage_lost(matroska->ctx, t && t->stream ? t->stream->index : -1,
+                          "track %" PRIu64 ": the BlockGroup at 0x%" PRIx64 " that a cue addresses has no Block: "
+                          "its frame is lost",
+                          cued->track, (uint64_t)pos);
+}
+
+void kr_matroska_drop_held(KRMatroskaDemuxContext *matroska)
+{
+    for (int i = 0; i < matroska->nb_held; i++)
+        kr_ebml_free(kr_matroska_blockgroup, &matroska->held[i]);
+    matroska->nb_held = 0;
+    matroska->held_bytes = 0;
+}
+
+// The blocks held for want of the current Cluster's time, in their order:
+// read at that time once it is known (from the Timestamp that came after
+// them, or else from a cue of one of the Cluster's blocks), else named as
+// lost. None is held afterwards.
+int kr_matroska_release_held(KRMatroskaDemuxContext *matroska)
+{
+    KRMatroskaCluster *cluster = &matroska->current_cluster;
+    if (!matroska->nb_held)
+        return 0;
+    if (!cluster->timecode_count && !cluster->cues_tried) {
+        cluster->cues_tried = 1;
+        cluster_time_from_cues(matroska, cluster);
+    }
+    int res = 0;
+    for (int i = 0; i < matroska->nb_held && res >= 0; i++) {
+        if (cluster->timecode_count)
+            res = kr_matroska_read_block(matroska, cluster, &matroska->held[i]);
+        else
+            cluster_time_lost(matroska, cluster);
+    }
+    kr_matroska_drop_held(matroska);
+    return res;
+}
+
+// A block of a Cluster whose time is not known yet: held until it is.
+// Past the bound on what is held, those held so far are settled first.
+int kr_matroska_block_without_time(KRMatroskaDemuxContext *matroska, KRMatroskaBlock *block)
+{
+    if (matroska->nb_held && matroska->held_bytes + held_cost(block) > MAX_HELD_BYTES) {
+        const int res = kr_matroska_release_held(matroska);
+        if (res < 0)
+            return res;
+    }
+    KRMatroskaCluster *cluster = &matroska->current_cluster;
+    if (cluster->timecode_count)
+        return kr_matroska_read_block(matroska, cluster, block);
+    return hold_block(matroska, block);
+}
+
+// Names the loss of a read that the input's end cut short: the element it
+// ends inside, and the Cluster that holds it.
+void kr_matroska_name_cut(KRMatroskaDemuxContext *matroska)
+{
+    char what[96];
+    const char *name = cut_element_name(matroska->cut_id);
+    if (!matroska->cut_id)
+        snprintf(what, sizeof(what), "the id of an element at 0x%" PRIx64, (uint64_t)matroska->cut_pos);
+    else if (name)
+        snprintf(what, sizeof(what), "the %s at 0x%" PRIx64, name, (uint64_t)matroska->cut_pos);
+    else
+        snprintf(what, sizeof(what), "the element 0x%" PRIX32 " at 0x%" PRIx64, matroska->cut_id,
+                 (uint64_t)matroska->cut_pos);
+    char where[64] = "";
+    if (matroska->num_levels >= 2 && matroska->levels[1].id == MATROSKA_ID_CLUSTER &&
+        matroska->cut_id != MATROSKA_ID_CLUSTER)
+        snprintf(where, sizeof(where), ", in the Cluster at 0x%" PRIx64,
+                 (uint64_t)matroska->current_cluster.pos);
+    nx_log(matroska->ctx, NX_LOG_ERROR, "The file is truncated: it ends inside %s%s.\n", what, where);
+    kr_format_damage_lost(matroska->ctx, -1, "the file is truncated: it ends inside %s%s", what, where);
+}
+
+// A laced block's frames are timed by spreading its duration (its
+// BlockDuration, else the track's DefaultDuration) over them; the track's
+// next block at time next shows whether that was possible: a frame of the
+// lace that starts after it was timed by a damaged duration, which is named.
+// A next block before the lace's start (frames out of order) says nothing.
+void kr_matroska_check_lace_spread(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st, int64_t next)
+{
+    if (!track->lace_pending)
+        return;
+    track->lace_pending = 0;
+    if (next >= track->lace_last_time || next < track->lace_start)
+        return;
+    const double spread = (double)(track->lace_last_time - track->lace_start) * st->time_base.num / st->time_base.den;
+    const char *source = track->lace_from_default ? "the track's DefaultDuration" : "its BlockDuration";
+    nx_log(matroska->ctx, NX_LOG_WARNING,
+           "Track %" PRIu64 ": the laced block at 0x%" PRIx64 " spreads its %d frames over %.3f s by %s, past "
+           "the track's next block: their times are wrong.\n",
+           track->num, (uint64_t)track->lace_pos, track->lace_count, spread, source);
+    kr_format_damage_lost(matroska->ctx, st->index,
+                          "track %" PRIu64 ": the laced block at 0x%" PRIx64 " spreads its %d frames over %.3f s by "
+                          "%s, past the track's next block (the duration is damaged): their times are lost",
+                          track->num, (uint64_t)track->lace_pos, track->lace_count, spread, source);
+}
