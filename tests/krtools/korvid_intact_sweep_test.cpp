@@ -84,6 +84,14 @@ const Known kKnown[] = {
     {"mkvmerge-vp8-vorbis-zlib.mkv", kEvery, 183,
      "^.*track 2 \\(audio, vorbis\\) is compressed with zlib, which this build does not read.*$",
      nullptr},
+    // Its H.264 track zlib-compressed (the same script): with -map 0 the
+    // FLAC is written whole and the last line names the video track.
+    {"mkvmerge-h264-flac-zlib.mkv", kEvery, 183,
+     "^(\\[in#0\\] Stream #0: track 1 \\(video, h264\\) is compressed with zlib, which this build does not read; "
+     "it is listed, and not read\\.|\\[out#0/\\w+\\] Stream #0:0 is not written: track 1 \\(video, h264\\) is "
+     "compressed with zlib, which this build does not read\\.|Error: input file #0 \\(.*\\): track 1 \\(video, "
+     "h264\\) is compressed with zlib, which this build does not read)$",
+     nullptr},
     // Layer II in Matroska is an "mp2" stream, which has no decoder of its
     // own: the probe says it could not find its parameters (the copy is
     // whole). The same in the release before.
@@ -114,10 +122,6 @@ const Known kKnown[] = {
     // Duration, and a Cluster's Timestamp of 0xFFFF ms is taken for a
     // damaged one and its block dropped (the release before: exit 0).
     {"mkvmerge-vp8-linked-cluster-65535.mkv", kEvery, 0, "", "Matroska Cluster timestamps"},
-    // More than 64 tracks through a pipe: the heap beyond 64 chooses by time
-    // where the input must be read in file order (the release before: the
-    // same exit 183).
-    {"qtmux-alaw-65tracks.mov", bit(Mode::Pipe), 0, "", "more than 64 tracks through a pipe"},
     {"pcm-f32le.mka", bit(Mode::Seek50) | bit(Mode::Seek90) | bit(Mode::PastEnd), 0, "",
      "Matroska seek lace state"},
 };
@@ -129,6 +133,10 @@ const std::regex kIgnored("Guessed Channel Layout|codec frame size is not set|on
 
 // One case per file: its modes share the probe and the copy they are held
 // against.
+// Files damaged on purpose, which tests of their own hold to what they
+// name: a fragment inside its own track's trak (a fuzzing find).
+const char *const kDamaged[] = {"mov-stts-count-without-table.mp4"};
+
 std::vector<std::string> sweep_files()
 {
     namespace fs = std::filesystem;
@@ -142,8 +150,10 @@ std::vector<std::string> sweep_files()
         std::string ext = it->path().extension().string();
         std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
         static const char *const kExt[] = {".mp4", ".mov", ".m4a", ".m4v", ".mkv", ".webm", ".mka", ".3gp"};
-        if (std::find(std::begin(kExt), std::end(kExt), ext) != std::end(kExt))
-            files.push_back(fs::relative(it->path(), root).string());
+        const std::string name = fs::relative(it->path(), root).string();
+        if (std::find(std::begin(kExt), std::end(kExt), ext) != std::end(kExt) &&
+            std::find(std::begin(kDamaged), std::end(kDamaged), name) == std::end(kDamaged))
+            files.push_back(name);
     }
     std::sort(files.begin(), files.end());
     return files;
