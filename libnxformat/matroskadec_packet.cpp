@@ -788,8 +788,14 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
     data += 2;
     flags = *data++;
     size -= 3;
+    // Writers may leave the key flag off audio whose every frame stands
+    // alone (matroskamux on PCM, MP3, Opus): such a frame is a key frame
+    // all the same, for the index and for a seek's first frame.
     if (is_keyframe == -1)
-        is_keyframe = flags & 0x80 ? NX_PKT_FLAG_KEY : 0;
+        is_keyframe = (flags & 0x80) || (track->type == MATROSKA_TRACK_TYPE_AUDIO &&
+                                         kr_is_intra_only(st->codecpar->codec_id))
+                          ? NX_PKT_FLAG_KEY
+                          : 0;
 
     uint64_t timecode = NX_NOPTS_VALUE;
     const bool time_known = cluster_time != (uint64_t)-1 &&
