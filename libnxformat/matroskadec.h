@@ -575,3 +575,6 @@ void kr_matroska_drop_held(KRMatroskaDemuxContext *matroska);
 void kr_matroska_check_lace_spread(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st,
                                    int64_t next);
 void kr_matroska_name_cut(KRMatroskaDemuxContext *matroska);
+// Forgets what the blocks read so far showed the checks: at a seek, a
+// resync and a read of blocks read before.
+void kr_matroska_witness_reset(KRMatroskaDemuxContext *matroska);

@@ -1084,6 +1084,7 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
     if (matroska->resync_pos == -1) {
         // Generic seeking moved the I/O context.
         matroska->resync_pos = nxio_tell(s->pb);
+        kr_matroska_witness_reset(matroska);
         kr_matroska_cues_after_seek(matroska);
     }
 
@@ -1119,6 +1120,9 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
             if (!matroska->end_error && !trailing)
                 matroska->end_error = err;
             ret = kr_matroska_resync(matroska, matroska->resync_pos);
+            // What follows the damage is not what followed the blocks
+            // before it.
+            kr_matroska_witness_reset(matroska);
             if (ret == NXERROR_EOF && matroska->done && cut) {
                 // An element that runs past the end of the file, with
                 // nothing whole after it: the file was cut there.
@@ -1162,8 +1166,10 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
     int i, index;
 
     // Blocks held for a Timestamp that was not reached are read again, if
-    // at all, after the seek.
+    // at all, after the seek; what the blocks read before it showed does
+    // not judge those read after it.
     kr_matroska_drop_held(matroska);
+    kr_matroska_witness_reset(matroska);
     kr_matroska_load_cues(matroska);
 
     if (!sti->nb_index_entries)
@@ -1192,6 +1198,8 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
 
     clear_queue(matroska);
     kr_matroska_drop_held(matroska);
+    // The read-ahead is read again from the entry found.
+    kr_matroska_witness_reset(matroska);
     if (index < 0 || (matroska->cues_parsing_deferred < 0 && index == sti->nb_index_entries - 1))
         goto err;
 
@@ -1201,7 +1209,6 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
         tracks[i].audio.sub_packet_cnt = 0;
         tracks[i].audio.buf_timecode = NX_NOPTS_VALUE;
         tracks[i].end_timecode = 0;
-        tracks[i].lace_pending = 0;
     }
 
     {
@@ -1234,6 +1241,7 @@ err:
     matroska->unknown_count = 0;
     matroska->resync_pos = -1;
     clear_queue(matroska);
+    kr_matroska_witness_reset(matroska);
     matroska->skip_to_keyframe = 0;
     sti->skip_to_keyframe = 0;
     matroska->done = 0;

@@ -949,3 +949,10 @@ void kr_matroska_check_lace_spread(KRMatroskaDemuxContext *matroska, KRMatroskaT
                           "%s, past the track's next block (the duration is damaged): their times are lost",
                           track->num, (uint64_t)track->lace_pos, track->lace_count, spread, source);
 }
+
+void kr_matroska_witness_reset(KRMatroskaDemuxContext *matroska)
+{
+    KRMatroskaTrack *tracks = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
+    for (int i = 0; i < matroska->tracks.nb_elem; i++)
+        tracks[i].lace_pending = 0;
+}
