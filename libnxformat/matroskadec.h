@@ -250,6 +250,9 @@ struct KRMatroskaTrack {
     int64_t lace_pos;
     int64_t lace_start;
     int64_t lace_last_time;
+    // The Cluster it lies in, and that Cluster's Timestamp.
+    int64_t lace_cluster;
+    uint64_t lace_cluster_time;
 };
 
 struct KRMatroskaAttachment {
@@ -488,6 +491,10 @@ struct KRMatroskaDemuxContext {
     int64_t time_miss_cluster; // in the file; 0: none held
     uint64_t time_miss_track;
     uint64_t time_miss_time;
+    // The first Cluster's Timestamp (first_cluster_known; -1: unreadable),
+    // where the Segment's Duration counts from.
+    int first_cluster_known;
+    int64_t first_cluster_time;
 };
 
 extern const NXInputFormat kr_matroska_demuxer;
@@ -571,9 +578,10 @@ void kr_matroska_group_without_block(KRMatroskaDemuxContext *matroska, int64_t p
 int kr_matroska_block_without_time(KRMatroskaDemuxContext *matroska, KRMatroskaBlock *block);
 int kr_matroska_release_held(KRMatroskaDemuxContext *matroska);
 void kr_matroska_drop_held(KRMatroskaDemuxContext *matroska);
-// A laced block's spread against the track's next block at time next.
+// A laced block's spread against the track's next block at time next, in
+// the Cluster at next_cluster.
 void kr_matroska_check_lace_spread(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st,
-                                   int64_t next);
+                                   int64_t next, int64_t next_cluster);
 void kr_matroska_name_cut(KRMatroskaDemuxContext *matroska);
 // Forgets what the blocks read so far showed the checks: at a seek, a
 // resync and a read of blocks read before.

@@ -802,7 +802,7 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
         // overflowing.
         timecode = (uint64_t)base + (uint64_t)(int64_t)block_time - (uint64_t)track->codec_delay_in_track_tb;
         if (track->lace_pending)
-            kr_matroska_check_lace_spread(matroska, track, st, (int64_t)timecode);
+            kr_matroska_check_lace_spread(matroska, track, st, (int64_t)timecode, cluster_pos);
         if (track->type == MATROSKA_TRACK_TYPE_SUBTITLE && timecode < (uint64_t)track->end_timecode) {
             is_keyframe = 0; // overlapping subtitles are not key frames
         } else if (is_keyframe) {
@@ -885,6 +885,8 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
             track->lace_start = (int64_t)block_start;
             track->lace_last_time = (int64_t)timecode;
             track->lace_from_default = from_default;
+            track->lace_cluster = cluster_pos;
+            track->lace_cluster_time = cluster_time;
         }
         const uint64_t lace_duration =
             opus_laces ? lace_end[n] - (n ? lace_end[n - 1] : 0)

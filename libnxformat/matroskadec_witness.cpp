@@ -647,16 +647,62 @@ void kr_matroska_load_cues(KRMatroskaDemuxContext *matroska)
     }
 }
 
+// Where a Cluster of unknown size whose children start at start ends: at
+// the first element that is not one of its children, found by their
+// headers alone; -1 where a child's size is unknown too. The read position
+// is kept. Asked only of a Cluster whose Timestamp is in doubt, so it costs
+// a look at the headers of that Cluster's children.
+int64_t unsized_cluster_end(KRMatroskaDemuxContext *matroska, int64_t start)
+{
+    NXIOContext *pb = matroska->ctx->pb;
+    const int64_t before = nxio_tell(pb);
+    int64_t at = start, end = -1;
+    for (;;) {
+        uint32_t id = 0;
+        uint64_t size = 0;
+        if (nxio_seek(pb, at, SEEK_SET) != at || !element_header(matroska, pb, &id, &size) || !in_cluster(id)) {
+            end = at;
+            break;
+        }
+        if (size == EBML_UNKNOWN_LENGTH || size > (uint64_t)(INT64_MAX - nxio_tell(pb)))
+            break;
+        at = nxio_tell(pb) + (int64_t)size;
+    }
+    nxio_seek(pb, before, SEEK_SET);
+    return end;
+}
+
+// The first Cluster's Timestamp: the Segment's Duration bounds the span
+// from it (a linked part's times go on from the part before); -1 when it
+// cannot be read.
+int64_t first_cluster_time(KRMatroskaDemuxContext *matroska, const KRMatroskaCluster *cluster, bool seekable)
+{
+    if (matroska->first_cluster_known)
+        return matroska->first_cluster_time;
+    const int64_t first = (int64_t)kr_fci(matroska->ctx)->data_offset;
+    if (cluster->pos == first || !first || !seekable)
+        return -1;
+    matroska->first_cluster_known = 1;
+    matroska->first_cluster_time = next_cluster_time(matroska, first);
+    return matroska->first_cluster_time;
+}
+
 // A Timestamp of all ones is what damage that fills bytes leaves; a
 // Cluster may also lie there (0xFF is 255 ms), so the value is taken as
 // lost only where the file contradicts it and nothing confirms it: a cue
 // of the Cluster gives another time (it confirms it when it gives the
 // same), or without one the next Cluster's Timestamp is below it or the
-// Segment's Duration ends before it. The cue's time then replaces it; else
-// its blocks are held and named as those of a Cluster without a Timestamp.
+// Segment's Duration ends before it (counted from the first Cluster). The
+// cue's time then replaces it; else its blocks are held and named as those
+// of a Cluster without a Timestamp.
 void kr_matroska_check_cluster_time(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster, int64_t end)
 {
     const uint64_t ts = cluster->timecode;
+    if (!matroska->first_cluster_known && cluster->timecode_count &&
+        cluster->pos == (int64_t)kr_fci(matroska->ctx)->data_offset) {
+        matroska->first_cluster_known = 1;
+        matroska->first_cluster_time = ts <= INT64_MAX ? (int64_t)ts : -1;
+    }
     if (!cluster->timecode_count || !all_ones(ts))
         return;
     const bool seekable = matroska->ctx->pb->seekable & NXIO_SEEKABLE_NORMAL;
@@ -664,8 +710,13 @@ void kr_matroska_check_cluster_time(KRMatroskaDemuxContext *matroska, KRMatroska
     const bool cued = seekable && cue_time_of(matroska, cluster, &cue_time, &block_pos);
     if (cued && (uint64_t)cue_time == ts)
         return;
+    // A followed file's next Cluster may not be written yet: not waited for.
+    if (end < 0 && seekable && !kr_matroska_followed(matroska))
+        end = unsized_cluster_end(matroska, cluster->data_start);
     const int64_t next = seekable && end > 0 ? next_cluster_time(matroska, end) : -1;
-    const bool after_duration = matroska->duration > 0 && (double)ts > matroska->duration;
+    const int64_t first = first_cluster_time(matroska, cluster, seekable);
+    const bool after_duration = matroska->duration > 0 && first >= 0 && ts >= (uint64_t)first &&
+                                (double)(ts - (uint64_t)first) > matroska->duration;
     const bool after_next = next >= 0 && (uint64_t)next < ts;
     if (!cued && !after_duration && !after_next)
         return;
@@ -930,14 +981,29 @@ void kr_matroska_name_cut(KRMatroskaDemuxContext *matroska)
 // BlockDuration, else the track's DefaultDuration) over them; the track's
 // next block at time next shows whether that was possible: a frame of the
 // lace that starts after it was timed by a damaged duration, which is named.
-// A next block before the lace's start (frames out of order) says nothing.
-void kr_matroska_check_lace_spread(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st, int64_t next)
+// Where the next block lies in another Cluster, the laced block's Cluster
+// Timestamp places it too: one of all ones (what damage leaves) is named
+// rather than the duration. A next block before the lace's start (frames
+// out of order) says nothing.
+void kr_matroska_check_lace_spread(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st,
+                                   int64_t next, int64_t next_cluster)
 {
     if (!track->lace_pending)
         return;
     track->lace_pending = 0;
     if (next >= track->lace_last_time || next < track->lace_start)
         return;
+    if (next_cluster != track->lace_cluster && all_ones(track->lace_cluster_time)) {
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The Cluster at 0x%" PRIx64 " has a damaged Timestamp (%" PRIu64 ", which track %" PRIu64
+               "'s next block, in the Cluster at 0x%" PRIx64 ", contradicts): the times of its blocks are wrong.\n",
+               (uint64_t)track->lace_cluster, track->lace_cluster_time, track->num, (uint64_t)next_cluster);
+        kr_format_damage_lost(matroska->ctx, -1,
+                              "the Cluster at 0x%" PRIx64 " has a damaged Timestamp (%" PRIu64
+                              ", which the next Cluster's blocks contradict): the times of its blocks are lost",
+                              (uint64_t)track->lace_cluster, track->lace_cluster_time);
+        return;
+    }
     const double spread = (double)(track->lace_last_time - track->lace_start) * st->time_base.num / st->time_base.den;
     const char *source = track->lace_from_default ? "the track's DefaultDuration" : "its BlockDuration";
     nx_log(matroska->ctx, NX_LOG_WARNING,

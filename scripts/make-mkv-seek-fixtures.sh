@@ -5,7 +5,9 @@
 #   without Cues, so that a seek reads its way to the target; the audio is
 #   laced and timed by its DefaultDuration. Their twins with Cues are
 #   mkvmerge-cues-h264-aac.mkv, h264-mp3-chapters.mkv,
-#   mkvmerge-h264-flac.mkv and mkvmerge-cues-aac.mka.
+#   mkvmerge-h264-flac.mkv and mkvmerge-cues-aac.mka. The FLAC one has a
+#   Cluster each half second, so that a laced block's next block may lie
+#   in the next Cluster.
 # mkvmerge-linked-part2.mkv: the second part of a linked split (its
 #   timestamps go on from the first part's, past its own Duration) of 70 s
 #   of 16x16 VP8 at 1 fps, a Cluster per frame, one of them at exactly
@@ -19,7 +21,7 @@ trap 'rm -rf "$TMP"' EXIT
 mkvmerge -q --no-cues -o "$DATA/mkvmerge-nocues-h264-aac.mkv" "$DATA/h264-main-aac.mp4"
 mkvmerge -q -o "$DATA/mkvmerge-cues-h264-aac.mkv" "$DATA/h264-main-aac.mp4"
 mkvmerge -q --no-cues -o "$DATA/mkvmerge-nocues-h264-mp3.mkv" "$DATA/h264-mp3-chapters.mkv"
-mkvmerge -q --no-cues -o "$DATA/mkvmerge-nocues-h264-flac.mkv" "$DATA/mkvmerge-h264-flac.mkv"
+mkvmerge -q --no-cues --cluster-length 500ms -o "$DATA/mkvmerge-nocues-h264-flac.mkv" "$DATA/mkvmerge-h264-flac.mkv"
 mkvmerge -q --no-cues -o "$DATA/mkvmerge-nocues-aac.mka" "$DATA/aac-lc-stereo-44k.aac"
 mkvmerge -q -o "$DATA/mkvmerge-cues-aac.mka" "$DATA/aac-lc-stereo-44k.aac"
 
