@@ -495,6 +495,12 @@ struct KRMatroskaDemuxContext {
     // where the Segment's Duration counts from.
     int first_cluster_known;
     int64_t first_cluster_time;
+    // A Cluster Timestamp of all ones that only the next Cluster's can
+    // judge, on input read in one pass: the Cluster's blocks are held
+    // till it comes.
+    int time_doubt;
+    int64_t doubt_cluster;
+    uint64_t doubt_time;
 };
 
 extern const NXInputFormat kr_matroska_demuxer;
@@ -578,6 +584,10 @@ void kr_matroska_group_without_block(KRMatroskaDemuxContext *matroska, int64_t p
 int kr_matroska_block_without_time(KRMatroskaDemuxContext *matroska, KRMatroskaBlock *block);
 int kr_matroska_release_held(KRMatroskaDemuxContext *matroska);
 void kr_matroska_drop_held(KRMatroskaDemuxContext *matroska);
+// The blocks held for a Timestamp in doubt, once the next Cluster's
+// Timestamp (next, or -1 when it has none) judges it: read at it, or
+// named as lost.
+int kr_matroska_settle_doubt(KRMatroskaDemuxContext *matroska, int64_t next);
 // A laced block's spread against the track's next block at time next, in
 // the Cluster at next_cluster.
 void kr_matroska_check_lace_spread(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st,

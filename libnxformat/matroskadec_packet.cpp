@@ -978,7 +978,7 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
     nx_assert0(matroska->num_levels <= 2U);
 #pragma GCC diagnostic pop
 
-    if (matroska->num_levels < 2 && matroska->nb_held) {
+    if (matroska->num_levels < 2 && matroska->nb_held && !matroska->time_doubt) {
         // The Cluster has ended (or was left on damage) without its
         // Timestamp: its held blocks are timed by a cue or named now.
         res = kr_matroska_release_held(matroska);
@@ -1013,6 +1013,13 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
             res = kr_ebml_parse_element(matroska, kr_matroska_cluster_enter, cluster);
             if (res < 0)
                 return res;
+            if (matroska->time_doubt) {
+                res = kr_matroska_settle_doubt(matroska, cluster->timecode_count && cluster->timecode <= INT64_MAX
+                                                             ? (int64_t)cluster->timecode
+                                                             : -1);
+                if (res < 0)
+                    return res;
+            }
             const KRMatroskaLevel *level = &matroska->levels[1];
             cluster->data_start = level->start;
             cluster->end = level->length == EBML_UNKNOWN_LENGTH ||

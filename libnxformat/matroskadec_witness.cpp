@@ -718,8 +718,19 @@ void kr_matroska_check_cluster_time(KRMatroskaDemuxContext *matroska, KRMatroska
     const bool after_duration = matroska->duration > 0 && first >= 0 && ts >= (uint64_t)first &&
                                 (double)(ts - (uint64_t)first) > matroska->duration;
     const bool after_next = next >= 0 && (uint64_t)next < ts;
-    if (!cued && !after_duration && !after_next)
+    if (!cued && !after_duration && !after_next) {
+        // Read in one pass, or followed past a Cluster of unknown size, the
+        // next Cluster's Timestamp comes only after this one's blocks: they
+        // are held till it does, as a file on disk would be judged.
+        if (!seekable || (end < 0 && kr_matroska_followed(matroska))) {
+            matroska->time_doubt = 1;
+            matroska->doubt_cluster = cluster->pos;
+            matroska->doubt_time = ts;
+            cluster->timecode_count = 0;
+            cluster->cues_tried = 1;
+        }
         return;
+    }
     // The witnesses that contradict it, in words: "a", "a and b", "a, b and c".
     const char *said[3];
     int n = 0;
@@ -914,6 +925,31 @@ void kr_matroska_drop_held(KRMatroskaDemuxContext *matroska)
         kr_ebml_free(kr_matroska_blockgroup, &matroska->held[i]);
     matroska->nb_held = 0;
     matroska->held_bytes = 0;
+    matroska->time_doubt = 0;
+}
+
+int kr_matroska_settle_doubt(KRMatroskaDemuxContext *matroska, int64_t next)
+{
+    KRMatroskaCluster held{};
+    held.pos = matroska->doubt_cluster;
+    held.timecode = matroska->doubt_time;
+    held.timecode_count = 1;
+    matroska->time_doubt = 0;
+    int res = 0;
+    if (next >= 0 && (uint64_t)next < held.timecode) {
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The Cluster at 0x%" PRIx64 " has a damaged Timestamp (%" PRIu64
+               ", which the next Cluster's Timestamp contradicts).\n",
+               (uint64_t)held.pos, held.timecode);
+        held.timecode_damaged = 1;
+        for (int i = 0; i < matroska->nb_held; i++)
+            cluster_time_lost(matroska, &held);
+    } else {
+        for (int i = 0; i < matroska->nb_held && res >= 0; i++)
+            res = kr_matroska_read_block(matroska, &held, &matroska->held[i]);
+    }
+    kr_matroska_drop_held(matroska);
+    return res;
 }
 
 // The blocks held for want of the current Cluster's time, in their order:
@@ -925,6 +961,13 @@ int kr_matroska_release_held(KRMatroskaDemuxContext *matroska)
     KRMatroskaCluster *cluster = &matroska->current_cluster;
     if (!matroska->nb_held)
         return 0;
+    if (matroska->time_doubt) {
+        // Nothing came to contradict the Timestamp held in doubt (the
+        // input ended, or the Cluster outgrew what may be held): it stands.
+        matroska->time_doubt = 0;
+        cluster->timecode = matroska->doubt_time;
+        cluster->timecode_count = 1;
+    }
     if (!cluster->timecode_count && !cluster->cues_tried) {
         cluster->cues_tried = 1;
         cluster_time_from_cues(matroska, cluster);

@@ -5,8 +5,11 @@
 // judged by what the file says of it, and named when it is the damage.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,7 @@ namespace {
 
 using namespace mkv_damage;
 
-// The demuxer's lines in a log read at -v warning.
+// The demuxer's lines in a log read at -v warning, and the damage named.
 std::string demuxer_lines(const std::string &log)
 {
     std::string out;
@@ -32,8 +35,11 @@ std::string demuxer_lines(const std::string &log)
         if (end == std::string::npos)
             end = log.size();
         const std::string line = log.substr(at, end - at);
-        if (line.find("matroska,webm @") != std::string::npos || line.find("is damaged") != std::string::npos)
-            out += line.substr(line.find(']') == std::string::npos ? 0 : line.find(']')) + "\n";
+        // Without the context's address, or the input's name.
+        if (line.find("matroska,webm @") != std::string::npos)
+            out += line.substr(line.find(']')) + "\n";
+        else if (line.find(") is damaged") != std::string::npos)
+            out += line.substr(line.find(") is damaged")) + "\n";
         at = end + 1;
     }
     return out;
@@ -262,6 +268,58 @@ TEST_F(MkvClusterTime, LinkedPartClusterAt65535)
     EXPECT_EQ(got[0].packets.size(), blocks);
     for (size_t i = 1; i < got[0].packets.size(); i++)
         EXPECT_GT(got[0].packets[i].pts, got[0].packets[i - 1].pts);
+}
+
+// A copy of `in` read through a pipe, as `cat in | korvid -i - ...`.
+std::string korvid_from_pipe(const std::string &in, const std::string &args, int *code)
+{
+    int status = 0;
+    const std::string log = run_command("cat " + mkv_damage::quoted(in) + " | timeout 60 " + std::string(KORVID_EXE) +
+                                            " -nostdin -hide_banner -y -i - " + args + " 2>&1",
+                                        &status);
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return log;
+}
+
+// Read in one pass, a Cluster Timestamp of all ones waits for the next
+// Cluster's: the pipe's copy is judged as the file's, and is the same.
+TEST_F(MkvClusterTime, PipeJudgedAsTheFile)
+{
+    struct Case {
+        const char *file;
+        std::function<Bytes(const Bytes &)> damage;
+        int exit;
+    };
+    const Case cases[] = {
+        {"gst-streamable-flac.mka", unsized_cluster_time_ff(1), 183},
+        {"mkvmerge-linked-part2.mkv", nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string ext = std::filesystem::path(c.file).extension().string();
+        const std::string out_ext = ext == ".mka" ? ".mp4" : ".webm";
+        std::string in = test_data_path(c.file);
+        if (c.damage) {
+            const Bytes damaged = c.damage(read_file_bytes(in));
+            ASSERT_FALSE(damaged.empty());
+            in = dir + "in" + ext;
+            write_file_bytes(in, damaged);
+        }
+        int file_code = 0, pipe_code = 0;
+        const std::string file_out = dir + "file" + out_ext, pipe_out = dir + "pipe" + out_ext;
+        const std::string file_log =
+            korvid("-v warning -i " + mkv_damage::quoted(in) + " -map 0 -c copy " + mkv_damage::quoted(file_out), &file_code);
+        const std::string pipe_log =
+            korvid_from_pipe(in, "-v warning -map 0 -c copy " + mkv_damage::quoted(pipe_out), &pipe_code);
+        EXPECT_EQ(file_code, c.exit) << file_log;
+        EXPECT_EQ(pipe_code, c.exit) << pipe_log;
+        EXPECT_EQ(demuxer_lines(pipe_log), demuxer_lines(file_log)) << pipe_log;
+        const std::vector<Stream> from_file = streams_of(file_out), from_pipe = streams_of(pipe_out);
+        ASSERT_FALSE(from_file.empty());
+        ASSERT_EQ(from_pipe.size(), from_file.size());
+        for (size_t i = 0; i < from_file.size(); i++)
+            EXPECT_TRUE(from_pipe[i].packets == from_file[i].packets) << "stream " << i;
+    }
 }
 
 } // namespace
