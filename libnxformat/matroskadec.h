@@ -250,6 +250,9 @@ struct KRMatroskaTrack {
     int64_t lace_pos;
     int64_t lace_start;
     int64_t lace_last_time;
+    // The Cluster it lies in, and that Cluster's Timestamp.
+    int64_t lace_cluster;
+    uint64_t lace_cluster_time;
 };
 
 struct KRMatroskaAttachment {
@@ -482,6 +485,16 @@ struct KRMatroskaDemuxContext {
     int64_t time_miss_cluster; // in the file; 0: none held
     uint64_t time_miss_track;
     uint64_t time_miss_time;
+    // The first Cluster's Timestamp (first_cluster_known; -1: unreadable),
+    // where the Segment's Duration counts from.
+    int first_cluster_known;
+    int64_t first_cluster_time;
+    // A Cluster Timestamp of all ones that only the next Cluster's can
+    // judge, on input read in one pass: the Cluster's blocks are held
+    // till it comes.
+    int time_doubt;
+    int64_t doubt_cluster;
+    uint64_t doubt_time;
 };
 
 extern const NXInputFormat kr_matroska_demuxer;
@@ -567,12 +580,20 @@ void kr_matroska_group_without_block(KRMatroskaDemuxContext *matroska, const KRM
 int kr_matroska_block_without_time(KRMatroskaDemuxContext *matroska, KRMatroskaBlock *block);
 int kr_matroska_release_held(KRMatroskaDemuxContext *matroska);
 void kr_matroska_drop_held(KRMatroskaDemuxContext *matroska);
-// A laced block's spread against the track's next block at time next.
+// The blocks held for a Timestamp in doubt, once the next Cluster's
+// Timestamp (next, or -1 when it has none) judges it: read at it, or
+// named as lost.
+int kr_matroska_settle_doubt(KRMatroskaDemuxContext *matroska, int64_t next);
+// A laced block's spread against the track's next block at time next, in
+// the Cluster at next_cluster.
 void kr_matroska_check_lace_spread(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st,
-                                   int64_t next);
+                                   int64_t next, int64_t next_cluster);
 void kr_matroska_name_cut(KRMatroskaDemuxContext *matroska);
 
 // The cues as witnesses (matroskadec_cues.cpp), made once: from the index
 // where the Cues were parsed into it, else with read_file straight from
 // the Cues that the SeekHead places, a Cluster's first cues kept.
 void kr_matroska_make_cue_witnesses(KRMatroskaDemuxContext *matroska, bool read_file);
+// Forgets what the blocks read so far showed the checks: at a seek, a
+// resync and a read of blocks read before.
+void kr_matroska_witness_reset(KRMatroskaDemuxContext *matroska);

@@ -808,7 +808,7 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
         // overflowing.
         timecode = (uint64_t)base + (uint64_t)(int64_t)block_time - (uint64_t)track->codec_delay_in_track_tb;
         if (track->lace_pending)
-            kr_matroska_check_lace_spread(matroska, track, st, (int64_t)timecode);
+            kr_matroska_check_lace_spread(matroska, track, st, (int64_t)timecode, cluster_pos);
         if (track->type == MATROSKA_TRACK_TYPE_SUBTITLE && timecode < (uint64_t)track->end_timecode) {
             is_keyframe = 0; // overlapping subtitles are not key frames
         } else if (is_keyframe) {
@@ -891,6 +891,8 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
             track->lace_start = (int64_t)block_start;
             track->lace_last_time = (int64_t)timecode;
             track->lace_from_default = from_default;
+            track->lace_cluster = cluster_pos;
+            track->lace_cluster_time = cluster_time;
         }
         const uint64_t lace_duration =
             opus_laces ? lace_end[n] - (n ? lace_end[n - 1] : 0)
@@ -982,7 +984,7 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
     nx_assert0(matroska->num_levels <= 2U);
 #pragma GCC diagnostic pop
 
-    if (matroska->num_levels < 2 && matroska->nb_held) {
+    if (matroska->num_levels < 2 && matroska->nb_held && !matroska->time_doubt) {
         // The Cluster has ended (or was left on damage) without its
         // Timestamp: its held blocks are timed by a cue or named now.
         res = kr_matroska_release_held(matroska);
@@ -1017,6 +1019,13 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
             res = kr_ebml_parse_element(matroska, kr_matroska_cluster_enter, cluster);
             if (res < 0)
                 return res;
+            if (matroska->time_doubt) {
+                res = kr_matroska_settle_doubt(matroska, cluster->timecode_count && cluster->timecode <= INT64_MAX
+                                                             ? (int64_t)cluster->timecode
+                                                             : -1);
+                if (res < 0)
+                    return res;
+            }
             const KRMatroskaLevel *level = &matroska->levels[1];
             cluster->data_start = level->start;
             cluster->end = level->length == EBML_UNKNOWN_LENGTH ||
@@ -1090,6 +1099,7 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
     if (matroska->resync_pos == -1) {
         // Generic seeking moved the I/O context.
         matroska->resync_pos = nxio_tell(s->pb);
+        kr_matroska_witness_reset(matroska);
         kr_matroska_cues_after_seek(matroska);
     }
 
@@ -1125,6 +1135,9 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
             if (!matroska->end_error && !trailing)
                 matroska->end_error = err;
             ret = kr_matroska_resync(matroska, matroska->resync_pos);
+            // What follows the damage is not what followed the blocks
+            // before it.
+            kr_matroska_witness_reset(matroska);
             if (ret == NXERROR_EOF && matroska->done && cut) {
                 // An element that runs past the end of the file, with
                 // nothing whole after it: the file was cut there.
@@ -1168,8 +1181,10 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
     int i, index;
 
     // Blocks held for a Timestamp that was not reached are read again, if
-    // at all, after the seek.
+    // at all, after the seek; what the blocks read before it showed does
+    // not judge those read after it.
     kr_matroska_drop_held(matroska);
+    kr_matroska_witness_reset(matroska);
     kr_matroska_load_cues(matroska);
 
     if (!sti->nb_index_entries)
@@ -1198,6 +1213,8 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
 
     clear_queue(matroska);
     kr_matroska_drop_held(matroska);
+    // The read-ahead is read again from the entry found.
+    kr_matroska_witness_reset(matroska);
     if (index < 0 || (matroska->cues_parsing_deferred < 0 && index == sti->nb_index_entries - 1))
         goto err;
 
@@ -1207,7 +1224,6 @@ int kr_matroska_read_seek(NXFormatContext *s, int stream_index, int64_t timestam
         tracks[i].audio.sub_packet_cnt = 0;
         tracks[i].audio.buf_timecode = NX_NOPTS_VALUE;
         tracks[i].end_timecode = 0;
-        tracks[i].lace_pending = 0;
     }
 
     {
@@ -1240,6 +1256,7 @@ err:
     matroska->unknown_count = 0;
     matroska->resync_pos = -1;
     clear_queue(matroska);
+    kr_matroska_witness_reset(matroska);
     matroska->skip_to_keyframe = 0;
     sti->skip_to_keyframe = 0;
     matroska->done = 0;

@@ -605,16 +605,62 @@ void kr_matroska_load_cues(KRMatroskaDemuxContext *matroska)
     }
 }
 
+// Where a Cluster of unknown size whose children start at start ends: at
+// the first element that is not one of its children, found by their
+// headers alone; -1 where a child's size is unknown too. The read position
+// is kept. Asked only of a Cluster whose Timestamp is in doubt, so it costs
+// a look at the headers of that Cluster's children.
+int64_t unsized_cluster_end(KRMatroskaDemuxContext *matroska, int64_t start)
+{
+    NXIOContext *pb = matroska->ctx->pb;
+    const int64_t before = nxio_tell(pb);
+    int64_t at = start, end = -1;
+    for (;;) {
+        uint32_t id = 0;
+        uint64_t size = 0;
+        if (nxio_seek(pb, at, SEEK_SET) != at || !element_header(matroska, pb, &id, &size) || !in_cluster(id)) {
+            end = at;
+            break;
+        }
+        if (size == EBML_UNKNOWN_LENGTH || size > (uint64_t)(INT64_MAX - nxio_tell(pb)))
+            break;
+        at = nxio_tell(pb) + (int64_t)size;
+    }
+    nxio_seek(pb, before, SEEK_SET);
+    return end;
+}
+
+// The first Cluster's Timestamp: the Segment's Duration bounds the span
+// from it (a linked part's times go on from the part before); -1 when it
+// cannot be read.
+int64_t first_cluster_time(KRMatroskaDemuxContext *matroska, const KRMatroskaCluster *cluster, bool seekable)
+{
+    if (matroska->first_cluster_known)
+        return matroska->first_cluster_time;
+    const int64_t first = (int64_t)kr_fci(matroska->ctx)->data_offset;
+    if (cluster->pos == first || !first || !seekable)
+        return -1;
+    matroska->first_cluster_known = 1;
+    matroska->first_cluster_time = next_cluster_time(matroska, first);
+    return matroska->first_cluster_time;
+}
+
 // A Timestamp of all ones is what damage that fills bytes leaves; a
 // Cluster may also lie there (0xFF is 255 ms), so the value is taken as
 // lost only where the file contradicts it and nothing confirms it: a cue
 // of the Cluster gives another time (it confirms it when it gives the
 // same), or without one the next Cluster's Timestamp is below it or the
-// Segment's Duration ends before it. The cue's time then replaces it; else
-// its blocks are held and named as those of a Cluster without a Timestamp.
+// Segment's Duration ends before it (counted from the first Cluster). The
+// cue's time then replaces it; else its blocks are held and named as those
+// of a Cluster without a Timestamp.
 void kr_matroska_check_cluster_time(KRMatroskaDemuxContext *matroska, KRMatroskaCluster *cluster, int64_t end)
 {
     const uint64_t ts = cluster->timecode;
+    if (!matroska->first_cluster_known && cluster->timecode_count &&
+        cluster->pos == (int64_t)kr_fci(matroska->ctx)->data_offset) {
+        matroska->first_cluster_known = 1;
+        matroska->first_cluster_time = ts <= INT64_MAX ? (int64_t)ts : -1;
+    }
     if (!cluster->timecode_count || !all_ones(ts))
         return;
     const bool seekable = matroska->ctx->pb->seekable & NXIO_SEEKABLE_NORMAL;
@@ -623,11 +669,27 @@ void kr_matroska_check_cluster_time(KRMatroskaDemuxContext *matroska, KRMatroska
     // A cue confirms it within the file's rounding of times.
     if (cued && (uint64_t)cue_time <= ts + matroska->cue_slack && ts <= (uint64_t)cue_time + matroska->cue_slack)
         return;
+    // A followed file's next Cluster may not be written yet: not waited for.
+    if (end < 0 && seekable && !kr_matroska_followed(matroska))
+        end = unsized_cluster_end(matroska, cluster->data_start);
     const int64_t next = seekable && end > 0 ? next_cluster_time(matroska, end) : -1;
-    const bool after_duration = matroska->duration > 0 && (double)ts > matroska->duration;
+    const int64_t first = first_cluster_time(matroska, cluster, seekable);
+    const bool after_duration = matroska->duration > 0 && first >= 0 && ts >= (uint64_t)first &&
+                                (double)(ts - (uint64_t)first) > matroska->duration;
     const bool after_next = next >= 0 && (uint64_t)next < ts;
-    if (!cued && !after_duration && !after_next)
+    if (!cued && !after_duration && !after_next) {
+        // Read in one pass, or followed past a Cluster of unknown size, the
+        // next Cluster's Timestamp comes only after this one's blocks: they
+        // are held till it does, as a file on disk would be judged.
+        if (!seekable || (end < 0 && kr_matroska_followed(matroska))) {
+            matroska->time_doubt = 1;
+            matroska->doubt_cluster = cluster->pos;
+            matroska->doubt_time = ts;
+            cluster->timecode_count = 0;
+            cluster->cues_tried = 1;
+        }
         return;
+    }
     // The witnesses that contradict it, in words: "a", "a and b", "a, b and c".
     const char *said[3];
     int n = 0;
@@ -847,6 +909,31 @@ void kr_matroska_drop_held(KRMatroskaDemuxContext *matroska)
         kr_ebml_free(kr_matroska_blockgroup, &matroska->held[i]);
     matroska->nb_held = 0;
     matroska->held_bytes = 0;
+    matroska->time_doubt = 0;
+}
+
+int kr_matroska_settle_doubt(KRMatroskaDemuxContext *matroska, int64_t next)
+{
+    KRMatroskaCluster held{};
+    held.pos = matroska->doubt_cluster;
+    held.timecode = matroska->doubt_time;
+    held.timecode_count = 1;
+    matroska->time_doubt = 0;
+    int res = 0;
+    if (next >= 0 && (uint64_t)next < held.timecode) {
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The Cluster at 0x%" PRIx64 " has a damaged Timestamp (%" PRIu64
+               ", which the next Cluster's Timestamp contradicts).\n",
+               (uint64_t)held.pos, held.timecode);
+        held.timecode_damaged = 1;
+        for (int i = 0; i < matroska->nb_held; i++)
+            cluster_time_lost(matroska, &held);
+    } else {
+        for (int i = 0; i < matroska->nb_held && res >= 0; i++)
+            res = kr_matroska_read_block(matroska, &held, &matroska->held[i]);
+    }
+    kr_matroska_drop_held(matroska);
+    return res;
 }
 
 // The blocks held for want of the current Cluster's time, in their order:
@@ -858,6 +945,13 @@ int kr_matroska_release_held(KRMatroskaDemuxContext *matroska)
     KRMatroskaCluster *cluster = &matroska->current_cluster;
     if (!matroska->nb_held)
         return 0;
+    if (matroska->time_doubt) {
+        // Nothing came to contradict the Timestamp held in doubt (the
+        // input ended, or the Cluster outgrew what may be held): it stands.
+        matroska->time_doubt = 0;
+        cluster->timecode = matroska->doubt_time;
+        cluster->timecode_count = 1;
+    }
     if (!cluster->timecode_count && !cluster->cues_tried) {
         cluster->cues_tried = 1;
         cluster_time_from_cues(matroska, cluster);
@@ -914,14 +1008,29 @@ void kr_matroska_name_cut(KRMatroskaDemuxContext *matroska)
 // BlockDuration, else the track's DefaultDuration) over them; the track's
 // next block at time next shows whether that was possible: a frame of the
 // lace that starts after it was timed by a damaged duration, which is named.
-// A next block before the lace's start (frames out of order) says nothing.
-void kr_matroska_check_lace_spread(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st, int64_t next)
+// Where the next block lies in another Cluster, the laced block's Cluster
+// Timestamp places it too: one of all ones (what damage leaves) is named
+// rather than the duration. A next block before the lace's start (frames
+// out of order) says nothing.
+void kr_matroska_check_lace_spread(KRMatroskaDemuxContext *matroska, KRMatroskaTrack *track, NXStream *st,
+                                   int64_t next, int64_t next_cluster)
 {
     if (!track->lace_pending)
         return;
     track->lace_pending = 0;
     if (next >= track->lace_last_time || next < track->lace_start)
         return;
+    if (next_cluster != track->lace_cluster && all_ones(track->lace_cluster_time)) {
+        nx_log(matroska->ctx, NX_LOG_WARNING,
+               "The Cluster at 0x%" PRIx64 " has a damaged Timestamp (%" PRIu64 ", which track %" PRIu64
+               "'s next block, in the Cluster at 0x%" PRIx64 ", contradicts): the times of its blocks are wrong.\n",
+               (uint64_t)track->lace_cluster, track->lace_cluster_time, track->num, (uint64_t)next_cluster);
+        kr_format_damage_lost(matroska->ctx, -1,
+                              "the Cluster at 0x%" PRIx64 " has a damaged Timestamp (%" PRIu64
+                              ", which the next Cluster's blocks contradict): the times of its blocks are lost",
+                              (uint64_t)track->lace_cluster, track->lace_cluster_time);
+        return;
+    }
     const double spread = (double)(track->lace_last_time - track->lace_start) * st->time_base.num / st->time_base.den;
     const char *source = track->lace_from_default ? "the track's DefaultDuration" : "its BlockDuration";
     nx_log(matroska->ctx, NX_LOG_WARNING,
@@ -932,4 +1041,11 @@ void kr_matroska_check_lace_spread(KRMatroskaDemuxContext *matroska, KRMatroskaT
                           "track %" PRIu64 ": the laced block at 0x%" PRIx64 " spreads its %d frames over %.3f s by "
                           "%s, past the track's next block (the duration is damaged): their times are lost",
                           track->num, (uint64_t)track->lace_pos, track->lace_count, spread, source);
+}
+
+void kr_matroska_witness_reset(KRMatroskaDemuxContext *matroska)
+{
+    KRMatroskaTrack *tracks = static_cast<KRMatroskaTrack *>(matroska->tracks.elem);
+    for (int i = 0; i < matroska->tracks.nb_elem; i++)
+        tracks[i].lace_pending = 0;
 }

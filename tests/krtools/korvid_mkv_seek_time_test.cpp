@@ -1,0 +1,325 @@
+// The built program seeking in Matroska files with laced audio, and
+// copying files whose Cluster Timestamps are legitimately or damagedly all
+// ones (scripts/make-mkv-seek-fixtures.sh). A seek reads no false alarm
+// and gives what the same seek on a twin with Cues gives; a Timestamp is
+// judged by what the file says of it, and named when it is the damage.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "libnxcodec/codec_id.h"
+#include "libnxformat/matroska.h"
+#include "tests/krtools/korvid_damage_run.h"
+#include "tests/krtools/mkv_damage_edit.h"
+#include "tests/libnxformat/ebml_tree.h"
+#include "tests/support/bytes.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using namespace mkv_damage;
+
+// The demuxer's lines in a log read at -v warning, and the damage named.
+std::string demuxer_lines(const std::string &log)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(at, end - at);
+        // Without the context's address, or the input's name.
+        if (line.find("matroska,webm @") != std::string::npos)
+            out += line.substr(line.find(']')) + "\n";
+        else if (line.find(") is damaged") != std::string::npos)
+            out += line.substr(line.find(") is damaged")) + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string output_ext(const std::string &file)
+{
+    for (const char *webm : {"vp8", "vp9", "vorbis"})
+        if (file.find(webm) != std::string::npos)
+            return ".webm";
+    return ".mp4";
+}
+
+// Each stream of a seek's copy is the end of that stream in the intact
+// file's copy: the same packets in the same order (their times are the
+// copy's, which trims before the target; the twin with Cues checks them);
+// raw samples, which the copy chunks its own way, are the last bytes of
+// the intact copy's.
+void expect_tail_of(const std::vector<Stream> &got, const std::vector<Stream> &whole)
+{
+    ASSERT_EQ(got.size(), whole.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE("stream " + std::to_string(i));
+        const std::vector<Packet> &kept = got[i].packets, &all = whole[i].packets;
+        ASSERT_EQ(kept.empty(), all.empty());
+        if (got[i].codec_id >= NX_CODEC_ID_PCM_S16LE && got[i].codec_id < NX_CODEC_ID_ADPCM_IMA_QT) {
+            std::string kept_bytes, all_bytes;
+            for (const Packet &p : kept)
+                kept_bytes += p.bytes;
+            for (const Packet &p : all)
+                all_bytes += p.bytes;
+            EXPECT_TRUE(kept_bytes.size() <= all_bytes.size() &&
+                        all_bytes.compare(all_bytes.size() - kept_bytes.size(), kept_bytes.size(), kept_bytes) == 0);
+            continue;
+        }
+        ASSERT_LE(kept.size(), all.size());
+        const size_t skip = all.size() - kept.size();
+        for (size_t k = 0; k < kept.size(); k++) {
+            ASSERT_TRUE(kept[k].bytes == all[skip + k].bytes) << "packet " << k << " of " << kept.size();
+        }
+    }
+}
+
+struct SeekRow {
+    const char *name;
+    const char *file;
+    const char *seek;
+    // The same file with Cues, whose same seek gives the same copy; null
+    // where the file has Cues and the target lies past the last one.
+    const char *twin;
+};
+
+void PrintTo(const SeekRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+const SeekRow kSeekRows[] = {
+    // Without Cues a seek reads its way from the start.
+    {"NoCuesH264Aac", "mkvmerge-nocues-h264-aac.mkv", "1", "mkvmerge-cues-h264-aac.mkv"},
+    {"NoCuesH264AacLater", "mkvmerge-nocues-h264-aac.mkv", "2", "mkvmerge-cues-h264-aac.mkv"},
+    {"NoCuesH264Mp3", "mkvmerge-nocues-h264-mp3.mkv", "1", "h264-mp3-chapters.mkv"},
+    {"NoCuesH264Flac", "mkvmerge-nocues-h264-flac.mkv", "1", "mkvmerge-h264-flac.mkv"},
+    {"NoCuesAacPastItsEnd", "mkvmerge-nocues-aac.mka", "3", "mkvmerge-cues-aac.mka"},
+    // With Cues, past the last cue: read ahead from it.
+    {"PcmPastLastCue", "pcm-f32le.mka", "1", nullptr},
+    {"H264FlacPastLastCue", "mkvmerge-h264-flac.mkv", "2", nullptr},
+    {"Vp8VorbisPastLastCue", "mkvmerge-vp8-vorbis-ts100k.webm", "2", nullptr},
+};
+
+using MkvSeek = DamagedFixture<SeekRow>;
+
+TEST_P(MkvSeek, NoFalseAlarmAndTheTwinsPackets)
+{
+    const SeekRow &r = GetParam();
+    const std::string ext = output_ext(r.file);
+    const std::string out = dir + "seek" + ext, whole_out = dir + "whole" + ext;
+    int code = 0;
+    const std::string log = korvid("-v warning -ss " + std::string(r.seek) + " -i " +
+                                       quoted(test_data_path(r.file)) + " -map 0 -c copy " + quoted(out),
+                                   &code);
+    std::printf("[ mkv      ] %-34s exit %3d  %s\n", r.name, code, last_line(log).c_str());
+    EXPECT_EQ(code, 0) << log;
+    EXPECT_EQ(demuxer_lines(log), "") << log;
+
+    int whole_code = 0;
+    korvid("-i " + quoted(test_data_path(r.file)) + " -map 0 -c copy " + quoted(whole_out), &whole_code);
+    ASSERT_EQ(whole_code, 0);
+    const std::vector<Stream> got = streams_of(out);
+    ASSERT_FALSE(got.empty());
+    expect_tail_of(got, streams_of(whole_out));
+    if (!r.twin)
+        return;
+    const std::string twin_out = dir + "twin" + ext;
+    int twin_code = 0;
+    korvid("-ss " + std::string(r.seek) + " -i " + quoted(test_data_path(r.twin)) + " -map 0 -c copy " +
+               quoted(twin_out),
+           &twin_code);
+    ASSERT_EQ(twin_code, 0);
+    const std::vector<Stream> twin = streams_of(twin_out);
+    ASSERT_EQ(got.size(), twin.size());
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_TRUE(got[i].packets == twin[i].packets) << "stream " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MkvSeek, ::testing::ValuesIn(kSeekRows),
+                         [](const ::testing::TestParamInfo<SeekRow> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Every Matroska and WebM file of the tests, seeked to three points: the
+// exit status and the demuxer's words are those of its plain copy, and
+// the copy is the end of the plain one.
+TEST_F(MkvSeek, EveryTestFileAtThreePoints)
+{
+    std::vector<std::string> files;
+    for (const auto &e : std::filesystem::directory_iterator(std::filesystem::path(test_data_path("pcm-f32le.mka"))
+                                                                 .parent_path())) {
+        const std::string ext = e.path().extension().string();
+        if (ext == ".mkv" || ext == ".mka" || ext == ".webm")
+            files.push_back(e.path().filename().string());
+    }
+    ASSERT_GT(files.size(), 10u);
+    for (const std::string &file : files) {
+        const std::string ext = output_ext(file);
+        const std::string whole_out = dir + "whole" + ext;
+        int whole_code = 0;
+        const std::string whole_log =
+            korvid("-v warning -i " + quoted(test_data_path(file)) + " -map 0 -c copy " + quoted(whole_out),
+                   &whole_code);
+        const std::vector<Stream> whole = streams_of(whole_out);
+        for (const char *seek : {"0.5", "1", "2"}) {
+            SCOPED_TRACE(file + " -ss " + seek);
+            const std::string out = dir + "seek" + ext;
+            int code = 0;
+            const std::string log = korvid("-v warning -ss " + std::string(seek) + " -i " +
+                                               quoted(test_data_path(file)) + " -map 0 -c copy " + quoted(out),
+                                           &code);
+            EXPECT_EQ(code, whole_code) << log;
+            EXPECT_EQ(demuxer_lines(log), demuxer_lines(whole_log)) << log;
+            if (code == 0 && whole_code == 0)
+                expect_tail_of(streams_of(out), whole);
+            std::filesystem::remove(out);
+        }
+        std::filesystem::remove(whole_out);
+    }
+}
+
+constexpr uint32_t SEGMENT = MATROSKA_ID_SEGMENT, CLUSTER = MATROSKA_ID_CLUSTER;
+
+// The n-th Cluster's Timestamp made all ones, found by the bytes: a
+// streamed file's Clusters have no size to walk the tree by.
+std::function<Bytes(const Bytes &)> unsized_cluster_time_ff(int n)
+{
+    return [n](const Bytes &b) {
+        Bytes out = b;
+        int seen = -1;
+        for (size_t i = 0; i + 8 < out.size(); i++) {
+            if (out[i] != 0x1f || out[i + 1] != 0x43 || out[i + 2] != 0xb6 || out[i + 3] != 0x75 || ++seen != n)
+                continue;
+            // An unknown size of 8 bytes (0x01 0xff..) or 1 (0xff).
+            const size_t child = i + 4 + (out[i + 4] == 0x01 ? 8 : 1);
+            if (out[child] != MATROSKA_ID_CLUSTERTIMECODE || !(out[child + 1] & 0x80))
+                return Bytes();
+            const size_t len = out[child + 1] & 0x7f;
+            std::fill(out.begin() + (std::ptrdiff_t)(child + 2), out.begin() + (std::ptrdiff_t)(child + 2 + len),
+                      0xff);
+            return out;
+        }
+        return Bytes();
+    };
+}
+
+const Row kTimeRows[] = {
+    // A Cluster Timestamp of all ones that only the laced block before it
+    // contradicts, the next Cluster's block lying before the lace's end:
+    // the Timestamp is named, not the lace's duration.
+    {"FirstTimestampFfBeforeLace", "mkvmerge-nocues-h264-flac.mkv",
+     damage("ff", {{SEGMENT}, {CLUSTER, 0}, {MATROSKA_ID_CLUSTERTIMECODE}}), 183,
+     "the Cluster at 0x169f has a damaged Timestamp (255, which the next Cluster's blocks contradict): the "
+     "times of its blocks are lost",
+     "", {"named", "named"}},
+    // Streamed Clusters of unknown size: the next Cluster's Timestamp,
+    // found past this one's children, contradicts it; no cue gives it.
+    {"UnsizedClusterTimestampFf", "gst-streamable-flac.mka", unsized_cluster_time_ff(1), 183,
+     "the Cluster at 0x1b59 has a damaged Timestamp: its blocks cannot be timed and are lost",
+     "has a damaged Timestamp (65535, which the next Cluster's Timestamp contradicts)", {"less"}},
+};
+
+using MkvClusterTime = DamagedFixture<Row>;
+
+TEST_P(MkvClusterTime, ExitLastLineAndStreams)
+{
+    check_damaged_copy(GetParam(), dir, output_ext(GetParam().file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MkvClusterTime, ::testing::ValuesIn(kTimeRows),
+                         [](const ::testing::TestParamInfo<Row> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A linked part's times go on from the part before, past its own Duration:
+// a Cluster there at exactly 65,535 ms is where the file says, and every
+// frame is copied at its time.
+TEST_F(MkvClusterTime, LinkedPartClusterAt65535)
+{
+    const std::string file = test_data_path("mkvmerge-linked-part2.mkv");
+    const Bytes b = read_file_bytes(file);
+    const EbmlTree tree(b);
+    const EbmlNode *segment = element(tree, {{SEGMENT}});
+    ASSERT_NE(segment, nullptr);
+    size_t blocks = 0;
+    bool at_65535 = false;
+    for (const EbmlNode *cluster : segment->all(CLUSTER)) {
+        blocks += cluster->all(MATROSKA_ID_SIMPLEBLOCK).size() + cluster->all(MATROSKA_ID_BLOCKGROUP).size();
+        at_65535 = at_65535 || tree.uint(cluster->all(MATROSKA_ID_CLUSTERTIMECODE).at(0)) == 65535;
+    }
+    ASSERT_TRUE(at_65535);
+    const std::string out = dir + "out.webm";
+    int code = 0;
+    const std::string log = korvid("-v warning -i " + quoted(file) + " -map 0 -c copy " + quoted(out), &code);
+    EXPECT_EQ(code, 0) << log;
+    EXPECT_EQ(demuxer_lines(log), "") << log;
+    const std::vector<Stream> got = streams_of(out);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].packets.size(), blocks);
+    for (size_t i = 1; i < got[0].packets.size(); i++)
+        EXPECT_GT(got[0].packets[i].pts, got[0].packets[i - 1].pts);
+}
+
+// A copy of `in` read through a pipe, as `cat in | korvid -i - ...`.
+std::string korvid_from_pipe(const std::string &in, const std::string &args, int *code)
+{
+    int status = 0;
+    const std::string log = run_command("cat " + mkv_damage::quoted(in) + " | timeout 60 " + std::string(KORVID_EXE) +
+                                            " -nostdin -hide_banner -y -i - " + args + " 2>&1",
+                                        &status);
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return log;
+}
+
+// Read in one pass, a Cluster Timestamp of all ones waits for the next
+// Cluster's: the pipe's copy is judged as the file's, and is the same.
+TEST_F(MkvClusterTime, PipeJudgedAsTheFile)
+{
+    struct Case {
+        const char *file;
+        std::function<Bytes(const Bytes &)> damage;
+        int exit;
+    };
+    const Case cases[] = {
+        {"gst-streamable-flac.mka", unsized_cluster_time_ff(1), 183},
+        {"mkvmerge-linked-part2.mkv", nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string ext = std::filesystem::path(c.file).extension().string();
+        const std::string out_ext = ext == ".mka" ? ".mp4" : ".webm";
+        std::string in = test_data_path(c.file);
+        if (c.damage) {
+            const Bytes damaged = c.damage(read_file_bytes(in));
+            ASSERT_FALSE(damaged.empty());
+            in = dir + "in" + ext;
+            write_file_bytes(in, damaged);
+        }
+        int file_code = 0, pipe_code = 0;
+        const std::string file_out = dir + "file" + out_ext, pipe_out = dir + "pipe" + out_ext;
+        const std::string file_log =
+            korvid("-v warning -i " + mkv_damage::quoted(in) + " -map 0 -c copy " + mkv_damage::quoted(file_out), &file_code);
+        const std::string pipe_log =
+            korvid_from_pipe(in, "-v warning -map 0 -c copy " + mkv_damage::quoted(pipe_out), &pipe_code);
+        EXPECT_EQ(file_code, c.exit) << file_log;
+        EXPECT_EQ(pipe_code, c.exit) << pipe_log;
+        EXPECT_EQ(demuxer_lines(pipe_log), demuxer_lines(file_log)) << pipe_log;
+        const std::vector<Stream> from_file = streams_of(file_out), from_pipe = streams_of(pipe_out);
+        ASSERT_FALSE(from_file.empty());
+        ASSERT_EQ(from_pipe.size(), from_file.size());
+        for (size_t i = 0; i < from_file.size(); i++)
+            EXPECT_TRUE(from_pipe[i].packets == from_file[i].packets) << "stream " << i;
+    }
+}
+
+} // namespace
