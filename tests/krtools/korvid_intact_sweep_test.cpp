@@ -111,19 +111,9 @@ const Known kKnown[] = {
     {"gst-vorbis-streamable.mka", bit(Mode::Follow), 0,
      "^\\[in#0/matroska,webm\\] The input stopped growing at \\d+ bytes: it is read as a file of that size\\.$",
      nullptr},
-    // mkvmerge's laced audio: the lace state read while probing outlives
-    // the seek and is taken for a damaged duration (the release before
-    // gave exit 0 and the same bytes).
-    {"mkvmerge-h264-flac.mkv", kSeeksAndPastEnd, 0, "", "Matroska seek lace state"},
-    {"mkvmerge-vp8-vorbis-ts100k.webm", kSeeksAndPastEnd, 0, "", "Matroska seek lace state"},
-    {"mkvmerge-h264-aac-nocues.mkv", kSeeksAndPastEnd, 0, "", "Matroska seek lace state"},
-    {"mkvmerge-aac-nocues.mka", kSeeksAndPastEnd, 0, "", "Matroska seek lace state"},
-    // A linked part: its times continue from the part before, past its own
-    // Duration, and a Cluster's Timestamp of 0xFFFF ms is taken for a
-    // damaged one and its block dropped (the release before: exit 0).
-    {"mkvmerge-vp8-linked-cluster-65535.mkv", kEvery, 0, "", "Matroska Cluster timestamps"},
-    {"pcm-f32le.mka", bit(Mode::Seek50) | bit(Mode::Seek90) | bit(Mode::PastEnd), 0, "",
-     "Matroska seek lace state"},
+    {"gst-streamable-flac.mka", bit(Mode::Follow), 0,
+     "^\\[in#0/matroska,webm\\] The input stopped growing at \\d+ bytes: it is read as a file of that size\\.$",
+     nullptr},
 };
 
 // Lines that say nothing of the input: the stream set-up guessing a
@@ -260,7 +250,30 @@ struct SweepRun {
     int code;
     std::string log;
     std::vector<std::vector<FilePacket>> packets; // per output
+    std::vector<std::vector<std::string>> bytes;  // per output, per stream: its payloads end to end
 };
+
+// Each stream's payloads end to end, as the library reads the file.
+std::vector<std::string> stream_bytes(const std::string &path)
+{
+    std::vector<std::string> out;
+    NXFormatContext *ic = nullptr;
+    if (nx_format_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
+        return out;
+    NXPacket *pkt = nx_packet_create();
+    while (nx_read_frame(ic, pkt) >= 0) {
+        if (pkt->stream_index >= 0) {
+            if (out.size() <= static_cast<size_t>(pkt->stream_index))
+                out.resize(static_cast<size_t>(pkt->stream_index) + 1);
+            out[static_cast<size_t>(pkt->stream_index)].append(reinterpret_cast<const char *>(pkt->data),
+                                                               static_cast<size_t>(pkt->size));
+        }
+        nx_packet_clear(pkt);
+    }
+    nx_packet_destroy(&pkt);
+    nx_format_close_input(&ic);
+    return out;
+}
 
 using KorvidIntactSweep = DamagedFixture<std::string>;
 
@@ -277,8 +290,10 @@ public:
         SweepRun r;
         r.log = run_command("(" + cmd + output_args(o, dir_, tag) + ") 2>&1 </dev/null", &status);
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        for (size_t i = 0; i < o.files.size(); i++)
+        for (size_t i = 0; i < o.files.size(); i++) {
             r.packets.push_back(file_packets(dir_ + tag + std::to_string(i)));
+            r.bytes.push_back(stream_bytes(dir_ + tag + std::to_string(i)));
+        }
         return r;
     }
 
@@ -358,13 +373,19 @@ Verdict judge(Mode mode, const SweepRun &r, const SweepRun &copy, size_t outputs
                 v.packets_ok = v.packets_ok && r.packets[i] == copy.packets[i];
             if (mode != Mode::Seek10 && mode != Mode::Seek50 && mode != Mode::Seek90 && mode != Mode::PastEnd)
                 continue;
-            // A seek copies a part of the copy's packets, each as it is.
+            // A seek copies a part of the copy's packets, each as it is; raw
+            // audio, which the writer packs in chunks of its own and the
+            // seek cuts at a sample, a run of the copy's bytes.
             int streams = 0;
             for (const FilePacket &k : copy.packets[i])
                 streams = std::max(streams, k.stream + 1);
             for (int s = 0; s < streams; s++) {
                 const auto part = payloads(r.packets[i], s), whole = payloads(copy.packets[i], s);
-                v.packets_ok = v.packets_ok && std::includes(whole.begin(), whole.end(), part.begin(), part.end());
+                const size_t si = static_cast<size_t>(s);
+                const bool run_of_bytes = si < r.bytes[i].size() && si < copy.bytes[i].size() &&
+                                          copy.bytes[i][si].find(r.bytes[i][si]) != std::string::npos;
+                v.packets_ok = v.packets_ok &&
+                               (std::includes(whole.begin(), whole.end(), part.begin(), part.end()) || run_of_bytes);
             }
             if (mode != Mode::PastEnd && outputs == 1)
                 v.packets_ok = v.packets_ok && !r.packets[i].empty();

@@ -158,9 +158,10 @@ TEST(MatroskaBlock, BlockGroupIsKeyUnlessItHasAReference)
     const Bytes key = el(MATROSKA_ID_BLOCKGROUP, el(MATROSKA_ID_BLOCK, block_payload(1, 0, 0, filled(5))));
     const Bytes inter = el(MATROSKA_ID_BLOCKGROUP, cat({el(MATROSKA_ID_BLOCK, block_payload(1, 20, 0, filled(6))),
                                                         sint_el(MATROSKA_ID_BLOCKREFERENCE, -20)}));
-    // A SimpleBlock without the key flag.
+    // A SimpleBlock without the key flag, of a codec whose frames may lean
+    // on others (unflagged Opus or PCM frames are key frames all the same).
     const Bytes simple = simple_block(1, 40, 0x00, filled(7));
-    MkvInput in(audio_file(cluster(0, cat({key, inter, simple}))));
+    MkvInput in(audio_file(cluster(0, cat({key, inter, simple})), {}, "A_TRUEHD"));
     ASSERT_EQ(in.ret, 0);
     const std::vector<MkvPacket> packets = in.packets();
     ASSERT_EQ(packets.size(), 3u);

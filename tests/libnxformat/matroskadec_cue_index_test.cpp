@@ -45,7 +45,7 @@ struct CueFile {
 CueFile cue_file(const std::vector<Cue> &cues, bool key)
 {
     const uint8_t k = key ? 0x80 : 0x00;
-    const Bytes head = cat({info(), el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_OPUS", audio(48000, 2)))});
+    const Bytes head = cat({info(), el(MATROSKA_ID_TRACKS, track(1, MATROSKA_TRACK_TYPE_AUDIO, "A_TRUEHD", audio(48000, 2)))});
     const Bytes clusters[3] = {
         cluster(0, cat({simple_block(1, 0, k, filled(4)), simple_block(1, 20, k, filled(4))})),
         el(MATROSKA_ID_CLUSTER, cat({simple_block(1, 0, 0, filled(5)), simple_block(1, 20, 0, filled(5))})),
