@@ -144,13 +144,9 @@ Bytes million_cue_file(int cues)
         }
         clusters.push_back(cluster(static_cast<uint64_t>(c * BLOCKS * 20), blocks));
     }
+    const std::vector<uint64_t> positions = cluster_positions(head, clusters);
+    const uint64_t at = positions.back();
     const size_t seekhead_size = el(MATROSKA_ID_SEEKHEAD, seek_entry(MATROSKA_ID_CUES, 0)).size();
-    uint64_t at = seekhead_size + head.size();
-    std::vector<uint64_t> positions;
-    for (const Bytes &c : clusters) {
-        positions.push_back(at);
-        at += c.size();
-    }
     Bytes points;
     for (int t = 0; t < cues; t++) {
         const Bytes point = cue_point(static_cast<uint64_t>(t), 1,

@@ -181,6 +181,21 @@ inline Bytes cue_point(uint64_t time, uint64_t track, uint64_t cluster_pos, int6
     return el(MATROSKA_ID_POINTENTRY, cat({uint_el(MATROSKA_ID_CUETIME, time), el(MATROSKA_ID_CUETRACKPOSITION, pos)}));
 }
 
+// Where each Cluster starts, from the start of the Segment's data, in a
+// Segment that holds a SeekHead of one entry, then head, then the Clusters;
+// last, where the last one ends (where Cues after them start).
+inline std::vector<uint64_t> cluster_positions(const Bytes &head, const std::vector<Bytes> &clusters)
+{
+    uint64_t at = el(MATROSKA_ID_SEEKHEAD, seek_entry(MATROSKA_ID_CUES, 0)).size() + head.size();
+    std::vector<uint64_t> positions;
+    for (const Bytes &c : clusters) {
+        positions.push_back(at);
+        at += c.size();
+    }
+    positions.push_back(at);
+    return positions;
+}
+
 inline Bytes filled(size_t n, uint8_t base = 0)
 {
     Bytes b(n);

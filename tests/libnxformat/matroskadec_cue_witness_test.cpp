@@ -38,13 +38,8 @@ Bytes repeated_cues_file(int rounds, int voided, int untimed)
         }
         clusters.push_back(el(MATROSKA_ID_CLUSTER, children));
     }
-    const size_t seekhead_size = el(MATROSKA_ID_SEEKHEAD, seek_entry(MATROSKA_ID_CUES, 0)).size();
-    uint64_t at = seekhead_size + head.size();
-    std::vector<uint64_t> positions;
-    for (const Bytes &c : clusters) {
-        positions.push_back(at);
-        at += c.size();
-    }
+    const std::vector<uint64_t> positions = cluster_positions(head, clusters);
+    const uint64_t at = positions.back();
     Bytes points;
     for (int r = 0; r < rounds; r++)
         for (int c = 0; c < CLUSTERS; c++)
