@@ -454,24 +454,7 @@ int64_t resync_top_level_box(KRMovContext *c, NXIOContext *pb, int64_t header_po
     const int64_t next = kr_mov_find_next_moof(c, pb, header_pos + 8, file_size);
     if (next <= header_pos)
         return 0;
-    char tb[NX_FOURCC_MAX_STRING_SIZE];
-    const char *what = size == 0 ? "size 0" : size < 8 ? "a size below its header"
-                                                        : "a size past the end of the file";
-    if (fragment_neutral(type)) {
-        nx_log(c->fc, NX_LOG_WARNING,
-               "The '%s' box at 0x%" PRIx64 " has %s: it is read up to the next fragment "
-               "('moof') at 0x%" PRIx64 ".\n",
-               fourcc_text(tb, type), header_pos, what, next);
-    } else {
-        nx_log(c->fc, NX_LOG_WARNING,
-               "The box at 0x%" PRIx64 " (type '%s') has %s: the bytes up to the next fragment "
-               "('moof') at 0x%" PRIx64 " are skipped.\n",
-               header_pos, fourcc_text(tb, type), what, next);
-        kr_format_damage_lost(c->fc, -1,
-                              "the box at 0x%" PRIx64 " (type '%s') has %s, and the fragment "
-                              "it held is lost up to the next one at 0x%" PRIx64,
-                              header_pos, fourcc_text(tb, type), what, next);
-    }
+    kr_mov_box_ends_at_fragment(c, header_pos, type, size, next);
     return next - header_pos;
 }
 
@@ -629,6 +612,29 @@ KRMovHeaderBox *note_header_box(KRMovContext *c, NXIOContext *pb, uint32_t type,
 
 } // namespace
 
+void kr_mov_box_ends_at_fragment(KRMovContext *c, int64_t header_pos, uint32_t type,
+                                 int64_t size, int64_t next)
+{
+    char tb[NX_FOURCC_MAX_STRING_SIZE];
+    const char *what = size == 0 ? "size 0" : size < 8 ? "a size below its header"
+                                                        : "a size past the end of the file";
+    if (fragment_neutral(type)) {
+        nx_log(c->fc, NX_LOG_WARNING,
+               "The '%s' box at 0x%" PRIx64 " has %s: it is read up to the next fragment "
+               "('moof') at 0x%" PRIx64 ".\n",
+               fourcc_text(tb, type), header_pos, what, next);
+    } else {
+        nx_log(c->fc, NX_LOG_WARNING,
+               "The box at 0x%" PRIx64 " (type '%s') has %s: the bytes up to the next fragment "
+               "('moof') at 0x%" PRIx64 " are skipped.\n",
+               header_pos, fourcc_text(tb, type), what, next);
+        kr_format_damage_lost(c->fc, -1,
+                              "the box at 0x%" PRIx64 " (type '%s') has %s, and the fragment "
+                              "it held is lost up to the next one at 0x%" PRIx64,
+                              header_pos, fourcc_text(tb, type), what, next);
+    }
+}
+
 bool kr_mov_samples_elsewhere(const KRMovTrack *sc)
 {
     return static_cast<unsigned>(sc->dref_id - 1) < sc->drefs_count &&
@@ -674,7 +680,7 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         // top-level sizes against.
         const bool followed = root && kr_mov_followed(c);
         // The file's size, against which top-level sizes are checked.
-        const int64_t file_size =
+        int64_t file_size =
             root && (pb->seekable & NXIO_SEEKABLE_NORMAL) && !followed ? nxio_size(pb) : -1;
         const int64_t payload_start = nxio_tell(pb);
 
@@ -740,6 +746,35 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 const uint64_t large = std::min<uint64_t>(nxio_rb64(pb), INT64_MAX);
                 a.size = static_cast<int64_t>(large - 8);
                 total_size += 8;
+            }
+            // A size that runs to the end of a fragmented file, or that
+            // cannot be right, on an input whose end is not known yet: the
+            // box is judged as on a file of the same bytes.
+            if (root && file_size < 0 && c->found_moov && c->trex_data &&
+                (a.size == 0 || (a.size > 1 && a.size < 8))) {
+                if (followed) {
+                    const int ret = kr_mov_await_end(c, pb);
+                    if (ret < 0) {
+                        c->atom_depth--;
+                        return ret;
+                    }
+                    file_size = nxio_size(pb);
+                } else if (!(pb->seekable & NXIO_SEEKABLE_NORMAL)) {
+                    // An mdat's samples come first; a fragment after them
+                    // is looked for once they are read.
+                    if (a.size == 0 && a.type == kr_mov_tag("mdat")) {
+                        c->open_mdat_at = header_pos;
+                    } else {
+                        const int64_t next = kr_mov_read_up_to_next_moof(pb);
+                        if (next < 0) {
+                            kr_mov_input_ended(c, pb);
+                            break;
+                        }
+                        kr_mov_box_ends_at_fragment(c, header_pos, a.type, a.size, next);
+                        total_size += next - header_pos - 8;
+                        continue;
+                    }
+                }
             }
             if (file_size > 0) {
                 const int64_t ext = nxio_tell(pb) - header_pos - 8;
@@ -828,8 +863,10 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                         continue;
                     }
                 }
-                if (c->found_moov && c->found_mdat && a.size <= INT64_MAX - start_pos) {
-                    const int64_t end = start_pos + a.size;
+                const bool open_mdat = c->open_mdat_at && c->open_mdat_at == header_pos;
+                if (c->found_moov && c->found_mdat &&
+                    (a.size <= INT64_MAX - start_pos || open_mdat)) {
+                    const int64_t end = open_mdat ? INT64_MAX : start_pos + a.size;
                     const bool unseekable = !(pb->seekable & NXIO_SEEKABLE_NORMAL);
                     const bool ignidx = fc && (fc->flags & NXFMT_FLAG_IGNIDX);
                     // A followed file's fragments are read one by one, as

@@ -468,6 +468,11 @@ struct KRMovContext {
     int64_t root_box_end;
     // Where an input read without seeking was found to end (0: not yet).
     int64_t stream_end;
+    // A top-level 'mdat' of size 0 in a fragmented stream read without
+    // seeking: where it starts (0: none). It runs to the end of the input,
+    // or up to a fragment after its samples, which is looked for once they
+    // are read.
+    int64_t open_mdat_at;
     // The fragments the random-access index (mfra/tfra) lists, read as
     // witnesses whatever use_mfra_for says (mov_fragment_witness.cpp).
     struct KRMovListedFragment *listed_fragments;
@@ -644,6 +649,15 @@ int kr_mov_seek_fragment(NXFormatContext *s, NXStream *st, int64_t timestamp);
 // index or by scanning the bytes; -1 when there is none. The read position
 // is kept.
 int64_t kr_mov_find_next_moof(KRMovContext *c, NXIOContext *pb, int64_t from, int64_t file_size);
+// On an input read forward only: reads on from the read position up to
+// the next movie fragment box, and leaves the read position there. Its
+// position, or -1 when the input ends first.
+int64_t kr_mov_read_up_to_next_moof(NXIOContext *pb);
+// Says that the top-level box at header_pos, whose size (0, below its
+// header, or past the end of the file) cannot be right, is taken to end
+// at the movie fragment found at `next`.
+void kr_mov_box_ends_at_fragment(KRMovContext *c, int64_t header_pos, uint32_t type,
+                                 int64_t size, int64_t next);
 // Index of the first fragment item whose moof offset is not below offset
 // (the item count when there is none).
 int kr_mov_frag_search_offset(const KRMovFragmentIndex *fi, int64_t offset);
@@ -751,6 +765,12 @@ bool kr_mov_input_ended(KRMovContext *c, NXIOContext *pb);
 void kr_mov_stop_following(KRMovContext *c, NXIOContext *pb);
 // Where an input read without seeking ended, or 0 while not known.
 int64_t kr_mov_stream_end(const KRMovContext *c);
+// A followed file met a top-level box that runs to its end: that end is
+// known once the file is finished, by its closing index (mfra) or by no
+// longer growing, which is waited for. From then on it is read as a file
+// of its size. 0, or a negative error (the wait was interrupted). The
+// read position is kept.
+int kr_mov_await_end(KRMovContext *c, NXIOContext *pb);
 
 // Index building (mov_index.cpp).
 // Builds the track's index from its sample tables; invalid data when, on

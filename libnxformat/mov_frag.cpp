@@ -269,6 +269,31 @@ int64_t kr_mov_find_next_moof(KRMovContext *c, NXIOContext *pb, int64_t from, in
     return found;
 }
 
+int64_t kr_mov_read_up_to_next_moof(NXIOContext *pb)
+{
+    // Each step keeps the bytes it looked at, to step back to a box found.
+    constexpr int kStep = 4096;
+    uint8_t buf[kStep + 16];
+    for (;;) {
+        const int64_t pos = nxio_tell(pb);
+        if (pos < 0 || krio_ensure_seekback(pb, kStep + 16) < 0)
+            return -1;
+        const int got = nxio_read(pb, buf, kStep + 16);
+        if (got < 16)
+            return -1;
+        // The size of the box is checked once its bytes come.
+        int found = -1;
+        for (int i = 0; i + 16 <= got && i < kStep && found < 0; i++)
+            if (buf[i + 4] == 'm' && looks_like_moof(buf + i, INT64_MAX))
+                found = i;
+        const int64_t next = found >= 0 ? pos + found : pos + std::min(kStep, got - 15);
+        if (nxio_seek(pb, next, SEEK_SET) != next)
+            return -1;
+        if (found >= 0)
+            return next;
+    }
+}
+
 int kr_mov_frag_search_offset(const KRMovFragmentIndex *fi, int64_t offset)
 {
     if (!fi->nb_items || fi->item[fi->nb_items - 1].moof_offset < offset)
@@ -979,6 +1004,19 @@ int kr_mov_switch_root(NXFormatContext *s, int64_t target, int index)
     KRMovFragmentIndex *fi = &mov->frag_index;
     if (index >= 0 && index < fi->nb_items)
         target = fi->item[index].moof_offset;
+    // Its samples read, an mdat of size 0 ends at a fragment after them,
+    // as on a file of the same bytes, or else with the input.
+    if (const int64_t open_at = mov->open_mdat_at; open_at && index < 0) {
+        mov->open_mdat_at = 0;
+        const int64_t next = kr_mov_read_up_to_next_moof(s->pb);
+        if (next < 0) {
+            kr_mov_input_ended(mov, s->pb);
+            mov->next_root_atom = 0;
+            return NXERROR_EOF;
+        }
+        kr_mov_box_ends_at_fragment(mov, open_at, kr_mov_tag("mdat"), 0, next);
+        target = next;
+    }
     if (target >= 0) {
         const int64_t r = nxio_seek(s->pb, target, SEEK_SET);
         if (r != target) {
