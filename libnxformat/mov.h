@@ -771,6 +771,10 @@ int64_t kr_mov_stream_end(const KRMovContext *c);
 // of its size. 0, or a negative error (the wait was interrupted). The
 // read position is kept.
 int kr_mov_await_end(KRMovContext *c, NXIOContext *pb);
+// Whether a file of `size` bytes ends with the random-access box (mfra),
+// which closes a fragmented file: the last field (in mfro) gives its size.
+// The read position is kept.
+bool kr_mov_closed_by_mfra(NXIOContext *pb, int64_t size);
 
 // Index building (mov_index.cpp).
 // Builds the track's index from its sample tables; invalid data when, on

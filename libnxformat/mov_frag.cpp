@@ -419,7 +419,10 @@ int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     // witness of the fragments it lists.
     if (!c->has_looked_for_mfra) {
         c->has_looked_for_mfra = 1;
-        // A followed file has no random-access box at its end yet.
+        // A followed file has no random-access box at its end until it is
+        // finished; one that has is read from here on as a file on disk.
+        if (kr_mov_followed(c) && kr_mov_closed_by_mfra(pb, nxio_size(pb)))
+            kr_mov_stop_following(c, pb);
         if ((pb->seekable & NXIO_SEEKABLE_NORMAL) && !kr_mov_followed(c)) {
             nx_log(c->fc, NX_LOG_VERBOSE, "stream has moof boxes, will look for a mfra\n");
             if (kr_mov_read_mfra(c, pb) < 0)

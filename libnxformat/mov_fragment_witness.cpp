@@ -103,27 +103,40 @@ std::vector<Child> children(const std::vector<uint8_t> &b, size_t at, size_t end
     return out;
 }
 
-// A box whose first child is a tfhd naming the track: a traf of it.
-bool traf_of(const std::vector<uint8_t> &b, const Child &box, unsigned track_id)
+// The track a box's payload names when its first child is a tfhd (a traf
+// of it, whatever its type), 0 when none; its first 16 bytes are enough.
+unsigned traf_track(const uint8_t *payload, size_t size)
 {
-    return box.end - box.payload >= 16 && nx_rl32(&b[box.payload + 4]) == kr_mov_tag("tfhd") &&
-           nx_rb32(&b[box.payload]) >= 16 && nx_rb32(&b[box.payload + 12]) == track_id;
+    return size >= 16 && nx_rl32(payload + 4) == kr_mov_tag("tfhd") && nx_rb32(payload) >= 16
+               ? nx_rb32(payload + 12)
+               : 0;
 }
 
-// A box that holds what a trun holds: known flags, samples, and exactly the
-// bytes its per-sample fields take.
-bool shaped_like_trun(const std::vector<uint8_t> &b, const Child &box)
+bool traf_of(const std::vector<uint8_t> &b, const Child &box, unsigned track_id)
 {
-    if (box.end - box.payload < 8 || b[box.payload] > 1)
+    return track_id && traf_track(&b[box.payload], box.end - box.payload) == track_id;
+}
+
+// A box payload that holds what a trun holds: known flags, samples, and
+// exactly the bytes its per-sample fields take; its first 8 bytes are
+// enough.
+bool trun_shaped(const uint8_t *payload, uint64_t size)
+{
+    if (size < 8 || payload[0] > 1)
         return false;
-    const uint32_t flags = nx_rb24(&b[box.payload + 1]);
-    const uint64_t count = nx_rb32(&b[box.payload + 4]);
+    const uint32_t flags = nx_rb24(payload + 1);
+    const uint64_t count = nx_rb32(payload + 4);
     const unsigned fields = static_cast<unsigned>(__builtin_popcount(flags & kTrunSampleFields));
     if ((flags & ~kTrunFlags) || !count || !fields)
         return false;
     const uint64_t fixed = 8 + (flags & kTrunDataOffset ? 4 : 0) +
                            (flags & kTrunFirstSampleFlags ? 4 : 0);
-    return box.end - box.payload == fixed + count * 4 * fields;
+    return size == fixed + count * 4 * fields;
+}
+
+bool shaped_like_trun(const std::vector<uint8_t> &b, const Child &box)
+{
+    return trun_shaped(&b[box.payload], box.end - box.payload);
 }
 
 // What a damaged box took from a track: which box it was, where, its type.

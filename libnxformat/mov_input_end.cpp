@@ -62,23 +62,20 @@ int64_t kr_mov_stream_end(const KRMovContext *c)
     return c->stream_end;
 }
 
-namespace {
-
-// Whether a file of `size` bytes ends with the random-access box (mfra),
-// which closes a fragmented file: its last field (in mfro) gives its size.
-bool closed_by_mfra(NXIOContext *pb, int64_t size)
+bool kr_mov_closed_by_mfra(NXIOContext *pb, int64_t size)
 {
-    if (size < 16 || nxio_seek(pb, size - 4, SEEK_SET) != size - 4)
-        return false;
-    const int64_t mfra_size = nxio_rb32(pb);
-    if (mfra_size < 16 || mfra_size > size)
-        return false;
-    const int64_t at = size - mfra_size;
-    return nxio_seek(pb, at, SEEK_SET) == at && nxio_rb32(pb) == mfra_size &&
-           nxio_rl32(pb) == kr_mov_tag("mfra") && !pb->eof_reached;
+    const int64_t back = nxio_tell(pb);
+    bool closed = false;
+    if (size >= 16 && nxio_seek(pb, size - 4, SEEK_SET) == size - 4) {
+        const int64_t mfra_size = nxio_rb32(pb);
+        const int64_t at = size - mfra_size;
+        closed = mfra_size >= 16 && mfra_size <= size && nxio_seek(pb, at, SEEK_SET) == at &&
+                 nxio_rb32(pb) == mfra_size && nxio_rl32(pb) == kr_mov_tag("mfra") &&
+                 !pb->eof_reached;
+    }
+    nxio_seek(pb, back, SEEK_SET);
+    return closed;
 }
-
-} // namespace
 
 int kr_mov_await_end(KRMovContext *c, NXIOContext *pb)
 {
@@ -90,7 +87,7 @@ int kr_mov_await_end(KRMovContext *c, NXIOContext *pb)
             ret = static_cast<int>(size);
             break;
         }
-        if (closed_by_mfra(pb, size)) {
+        if (kr_mov_closed_by_mfra(pb, size)) {
             kr_mov_stop_following(c, pb);
             break;
         }
