@@ -827,8 +827,22 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 a.type == kr_mov_tag("keys") && c->meta_keys_count == 0)
                 parse = kr_mov_read_keys;
 
+            // A box of no meaning in a fragment, where a damaged type may
+            // hide what it held.
+            if ((atom.type == kr_mov_tag("moof") || atom.type == kr_mov_tag("traf")) &&
+                (!parse || a.type == kr_mov_tag("free") || a.type == kr_mov_tag("skip")))
+                kr_mov_witness_unknown_box(c, pb, atom.type, header_pos, a.type, a.size);
             if (!parse) {
-                nxio_skip(pb, a.size);
+                int64_t left = a.size;
+                // An index that comes after the fragments it lists.
+                if (root && a.type == kr_mov_tag("mfra") && !c->have_read_mfra_size &&
+                    c->trex_data && (followed || !(pb->seekable & NXIO_SEEKABLE_NORMAL))) {
+                    const int64_t at = nxio_tell(pb);
+                    if (kr_mov_read_mfra_in_stream(c, pb, header_pos, a.size) < 0)
+                        nx_log(c->fc, NX_LOG_VERBOSE, "the mfra box is damaged\n");
+                    left -= nxio_tell(pb) - at;
+                }
+                nxio_skip(pb, left);
             } else {
                 const int64_t start_pos = nxio_tell(pb);
                 KRMovHeaderBox *header =
@@ -1544,6 +1558,7 @@ int kr_mov_frag_index_add(KRMovContext *c, int64_t offset)
     item = &fi->item[index];
     item->moof_offset = offset;
     item->headers_read = 0;
+    item->moof_read = 0;
     item->current = -1;
     item->first_info = -1;
     fi->nb_items++;

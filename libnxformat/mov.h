@@ -159,6 +159,9 @@ struct KRMovFragmentStreamInfo {
 struct KRMovFragmentIndexItem {
     int64_t moof_offset;
     int headers_read;
+    // A moof was read here (not only placed by an index): 1, or 2 when its
+    // boxes were read whole.
+    int moof_read;
     int current;    // pool index of the traf being read's entry, or -1
     int first_info; // pool index, or -1
 };
@@ -478,6 +481,12 @@ struct KRMovContext {
     struct KRMovListedFragment *listed_fragments;
     unsigned nb_listed_fragments;
     unsigned listed_fragments_allocated;
+    // On an input that cannot look back once its index comes at its end:
+    // the boxes of moofs read whose type is damaged while their contents
+    // are a traf's or a trun's, noted as they are passed.
+    struct KRMovDamagedBox *damaged_boxes;
+    unsigned nb_damaged_boxes;
+    unsigned damaged_boxes_allocated;
     // The last moof read in file order: 0 none yet, -1 when the reading
     // jumped (a seek), so that the fragments passed over are not judged.
     int64_t witness_last_moof;
@@ -624,6 +633,16 @@ int kr_mov_read_mfhd(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 // The read position is kept.
 void kr_mov_witness_tfdt(KRMovContext *c, NXIOContext *pb, NXStream *st, KRMovTrack *sc,
                          int64_t dts);
+// A box of a moof or a traf (`parent`) of no known type, whose header is at
+// `at` and whose payload of `size` bytes pb is at: on an input that cannot
+// look back, noted when it holds a traf's or a trun's contents. The read
+// position is kept.
+void kr_mov_witness_unknown_box(KRMovContext *c, NXIOContext *pb, uint32_t parent, int64_t at,
+                                uint32_t type, int64_t size);
+// The index (mfra) met by the forward walk at `upto`, read from a stream
+// or a followed file: the fragments read before it are judged as they
+// would have been had it been read first. The read position is kept.
+void kr_mov_witness_late_index(KRMovContext *c, NXIOContext *pb, int64_t upto);
 // The reading jumped (a seek): what was passed over is not judged.
 void kr_mov_witness_reset(KRMovContext *c);
 void kr_mov_free_fragment_witness(KRMovContext *c);
@@ -637,6 +656,11 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_trex(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_sidx(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_mfra(KRMovContext *c, NXIOContext *pb);
+// The random-access box met by the walk of the top level on an input that
+// did not read it first (a stream, a followed file): its entries, `size`
+// bytes from the read position, are read as witnesses of the fragments
+// read before it (at `at`).
+int kr_mov_read_mfra_in_stream(KRMovContext *c, NXIOContext *pb, int64_t at, int64_t size);
 // Reads top-level boxes from target (or from fragment item index, or from
 // the current position with -1, -1): 1 when boxes were read, 0 when the
 // item's headers were read before, or a negative error.

@@ -158,7 +158,10 @@ int64_t frag_item_time(NXFormatContext *s, const KRMovFragmentIndex *fi, int ind
     return NX_NOPTS_VALUE;
 }
 
-int read_tfra(KRMovContext *c, NXIOContext *pb)
+// One tfra box: its entries noted as witnesses, and unless `witness_only`
+// (the fragments were read before it) placed in the fragment index as
+// use_mfra_for asks. 1 when the box is not a tfra.
+int read_tfra(KRMovContext *c, NXIOContext *pb, bool witness_only = false)
 {
     const int64_t pos = nxio_tell(pb);
     const int64_t size = nxio_rb32(pb);
@@ -198,7 +201,7 @@ int read_tfra(KRMovContext *c, NXIOContext *pb)
         nxio_skip(pb, skip);
         // Read as a witness only, the index leaves the reading of the
         // fragments as it was.
-        if (c->use_mfra_for <= 0)
+        if (c->use_mfra_for <= 0 || witness_only)
             continue;
         const int index = kr_mov_frag_index_add(c, offset);
         if (index < 0)
@@ -412,6 +415,22 @@ int kr_mov_read_mfra(KRMovContext *c, NXIOContext *pb)
     return ret;
 }
 
+int kr_mov_read_mfra_in_stream(KRMovContext *c, NXIOContext *pb, int64_t at, int64_t size)
+{
+    c->have_read_mfra_size = 1;
+    const int64_t end = nx_sat_add64(nxio_tell(pb), size);
+    int ret = 0;
+    while (!ret && nxio_tell(pb) <= end - 8)
+        ret = read_tfra(c, pb, true);
+    if (ret < 0 || nxio_tell(pb) > end) {
+        // A damaged index witnesses nothing.
+        c->nb_listed_fragments = 0;
+        return ret < 0 ? ret : NXERROR_INVALIDDATA;
+    }
+    kr_mov_witness_late_index(c, pb, at);
+    return 0;
+}
+
 int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 {
     c->fragment.found_tfhd = 0;
@@ -449,9 +468,14 @@ int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     if (index < 0)
         return NXERROR(ENOMEM);
     c->frag_index.current = index;
+    c->frag_index.item[index].moof_read = 1;
     const int ret = kr_mov_read_default(c, pb, atom);
-    if (ret >= 0 && nxio_tell(pb) == static_cast<int64_t>(c->fragment.moof_end))
+    if (ret >= 0 && nxio_tell(pb) == static_cast<int64_t>(c->fragment.moof_end)) {
+        const int now = kr_mov_frag_search_offset(&c->frag_index, start);
+        if (now < c->frag_index.nb_items)
+            c->frag_index.item[now].moof_read = 2;
         kr_mov_witness_moof_read(c, pb, start, static_cast<int>(payload - start));
+    }
     return ret;
 }
 

@@ -26,6 +26,16 @@ struct KRMovListedFragment {
     bool seen;
 };
 
+// A box of a moof passed over by an input that cannot look back: the
+// traf or trun of a track whose type is damaged.
+struct KRMovDamagedBox {
+    int64_t moof;
+    unsigned track_id;
+    const char *box;
+    int64_t at;
+    uint32_t type;
+};
+
 namespace {
 
 // Top-level boxes the searches for a damaged fragment box may look at in a
@@ -236,6 +246,91 @@ void name_listed_loss(KRMovContext *c, const KRMovListedFragment *f)
                           index, f->offset);
 }
 
+// The damaged box noted for a track in the moof at `moof` as it was
+// passed, if any.
+Damaged noted_damage(const KRMovContext *c, int64_t moof, unsigned track_id)
+{
+    for (unsigned i = 0; i < c->nb_damaged_boxes; i++) {
+        const KRMovDamagedBox &d = c->damaged_boxes[i];
+        if (d.moof == moof && d.track_id == track_id)
+            return {d.box, d.at, d.type};
+    }
+    return {};
+}
+
+// A fragment the index lists for the track of st, whose moof of `size`
+// bytes (its header `header` bytes) was read with no run of the track's
+// samples in it: named lost, with the box that held them when it can be
+// told (looked into where the input can seek, else as noted when passed).
+void name_listed_without_run(KRMovContext *c, NXIOContext *pb, NXStream *st, KRMovTrack *sc,
+                             const KRMovListedFragment *f, int64_t size, int header)
+{
+    const int64_t offset = f->offset;
+    // Named once for the fragment, however many of its samples are listed.
+    sc->witness_trun_moof = offset;
+    Damaged d;
+    if (!(pb->seekable & NXIO_SEEKABLE_NORMAL)) {
+        d = noted_damage(c, offset, f->track_id);
+    } else if (size <= kMaxLookedInto) {
+        const int64_t back = nxio_tell(pb);
+        d = look_into_box(pb, offset, size, header, true, f->track_id);
+        nxio_seek(pb, back, SEEK_SET);
+    }
+    nx_log(c->fc, NX_LOG_WARNING,
+           "the fragment index lists a fragment of track %u at 0x%" PRIx64
+           " but the fragment there holds no run of its samples\n",
+           f->track_id, offset);
+    if (d.box) {
+        char type[5];
+        type_text(d.type, type);
+        kr_format_damage_lost(c->fc, st->index,
+                              "stream %d: the fragment at 0x%" PRIx64 " that the fragment "
+                              "index ('tfra') lists holds none of its samples: the '%s' box "
+                              "at 0x%" PRIx64 " that holds them is damaged (typed '%s')",
+                              st->index, offset, d.box, d.at, type);
+    } else {
+        kr_format_damage_lost(c->fc, st->index,
+                              "stream %d: the fragment at 0x%" PRIx64 " that the fragment "
+                              "index ('tfra') lists holds none of its samples: they are lost",
+                              st->index, offset);
+    }
+}
+
+// The size and header size of the moof at `offset`, read where the input
+// can seek (0 where it cannot, or none is there). The read position is kept.
+int64_t moof_size_at(NXIOContext *pb, int64_t offset, int *header)
+{
+    if (!(pb->seekable & NXIO_SEEKABLE_NORMAL))
+        return 0;
+    const int64_t back = nxio_tell(pb);
+    uint8_t head[16];
+    int64_t size = 0;
+    if (nxio_seek(pb, offset, SEEK_SET) == offset && nxio_read(pb, head, 16) == 16 &&
+        nx_rl32(head + 4) == kr_mov_tag("moof")) {
+        const bool large = nx_rb32(head) == 1;
+        *header = large ? 16 : 8;
+        size = large ? static_cast<int64_t>(std::min<uint64_t>(nx_rb64(head + 8), INT64_MAX))
+                     : nx_rb32(head);
+    }
+    nxio_seek(pb, back, SEEK_SET);
+    return size;
+}
+
+// Sorts the listed fragments by offset; the last that may name a fragment,
+// or null.
+KRMovListedFragment *sort_listed(KRMovContext *c)
+{
+    KRMovListedFragment *list = c->listed_fragments;
+    std::sort(list, list + c->nb_listed_fragments,
+              [](const KRMovListedFragment &a, const KRMovListedFragment &b) {
+                  return a.offset < b.offset;
+              });
+    for (unsigned i = c->nb_listed_fragments; i-- > 0;)
+        if (names_fragment(c, list[i].offset))
+            return &list[i];
+    return nullptr;
+}
+
 } // namespace
 
 bool kr_mov_note_listed_fragment(KRMovContext *c, unsigned track_id, int64_t offset)
@@ -257,16 +352,8 @@ bool kr_mov_note_listed_fragment(KRMovContext *c, unsigned track_id, int64_t off
 
 void kr_mov_check_last_listed_fragment(KRMovContext *c, NXIOContext *pb)
 {
-    KRMovListedFragment *list = c->listed_fragments;
-    std::sort(list, list + c->nb_listed_fragments,
-              [](const KRMovListedFragment &a, const KRMovListedFragment &b) {
-                  return a.offset < b.offset;
-              });
     // Those before the last are judged as the reading passes them.
-    const KRMovListedFragment *last = nullptr;
-    for (unsigned i = c->nb_listed_fragments; i-- > 0 && !last;)
-        if (names_fragment(c, list[i].offset))
-            last = &list[i];
+    const KRMovListedFragment *last = sort_listed(c);
     if (!last)
         return;
     const int64_t back = nxio_tell(pb);
@@ -342,32 +429,100 @@ void kr_mov_witness_moof_read(KRMovContext *c, NXIOContext *pb, int64_t offset, 
         KRMovTrack *sc = st ? kr_mov_track(st) : nullptr;
         if (!sc || sc->lost || sc->witness_trun_moof == offset || !names_fragment(c, offset))
             continue;
-        // Named once for the fragment, however many of its samples are listed.
-        sc->witness_trun_moof = offset;
-        const int64_t back = nxio_tell(pb);
         const int64_t size = static_cast<int64_t>(c->fragment.moof_end) - offset;
-        const Damaged d = (pb->seekable & NXIO_SEEKABLE_NORMAL) && size <= kMaxLookedInto
-                              ? look_into_box(pb, offset, size, header, true, f->track_id)
-                              : Damaged{};
-        nxio_seek(pb, back, SEEK_SET);
-        nx_log(c->fc, NX_LOG_WARNING,
-               "the fragment index lists a fragment of track %u at 0x%" PRIx64
-               " but the fragment there holds no run of its samples\n",
-               f->track_id, offset);
-        if (d.box) {
-            char type[5];
-            type_text(d.type, type);
-            kr_format_damage_lost(c->fc, st->index,
-                                  "stream %d: the fragment at 0x%" PRIx64 " that the fragment "
-                                  "index ('tfra') lists holds none of its samples: the '%s' box "
-                                  "at 0x%" PRIx64 " that holds them is damaged (typed '%s')",
-                                  st->index, offset, d.box, d.at, type);
-        } else {
-            kr_format_damage_lost(c->fc, st->index,
-                                  "stream %d: the fragment at 0x%" PRIx64 " that the fragment "
-                                  "index ('tfra') lists holds none of its samples: they are lost",
-                                  st->index, offset);
+        name_listed_without_run(c, pb, st, sc, f, size, header);
+    }
+}
+
+void kr_mov_witness_unknown_box(KRMovContext *c, NXIOContext *pb, uint32_t parent, int64_t at,
+                                uint32_t type, int64_t size)
+{
+    if ((pb->seekable & NXIO_SEEKABLE_NORMAL) || size < 8 || krio_ensure_seekback(pb, 16) < 0)
+        return;
+    uint8_t head[16];
+    const int got = nxio_read(pb, head, static_cast<int>(std::min<int64_t>(size, 16)));
+    if (got > 0)
+        nxio_seek(pb, -got, SEEK_CUR);
+    if (got < 8)
+        return;
+    const int64_t moof = static_cast<int64_t>(c->fragment.moof_offset);
+    unsigned track_id = 0;
+    const char *box = nullptr;
+    if (parent == kr_mov_tag("moof")) {
+        track_id = traf_track(head, static_cast<size_t>(got));
+        box = "traf";
+    } else if (c->fragment.found_tfhd && trun_shaped(head, static_cast<uint64_t>(size))) {
+        track_id = c->fragment.track_id;
+        box = "trun";
+    }
+    // The first a track's samples were in is the one named.
+    if (!track_id || noted_damage(c, moof, track_id).box)
+        return;
+    if (c->nb_damaged_boxes == c->damaged_boxes_allocated) {
+        if (c->damaged_boxes_allocated > (1u << 20))
+            return;
+        const unsigned want = std::max(2 * c->damaged_boxes_allocated, 4u);
+        auto *d = static_cast<KRMovDamagedBox *>(
+            nx_realloc_array(c->damaged_boxes, want, sizeof(KRMovDamagedBox)));
+        if (!d)
+            return;
+        c->damaged_boxes = d;
+        c->damaged_boxes_allocated = want;
+    }
+    c->damaged_boxes[c->nb_damaged_boxes++] = {moof, track_id, box, at, type};
+}
+
+void kr_mov_witness_late_index(KRMovContext *c, NXIOContext *pb, int64_t upto)
+{
+    KRMovListedFragment *last = sort_listed(c);
+    const KRMovFragmentIndex *fi = &c->frag_index;
+    // What a moof was read at, as the reading left it: 0 none, 1 read, 2
+    // read whole.
+    auto read_at = [fi](int64_t offset) {
+        const int i = kr_mov_frag_search_offset(fi, offset);
+        return i < fi->nb_items && fi->item[i].moof_offset == offset ? fi->item[i].moof_read : 0;
+    };
+    int first = 0;
+    while (first < fi->nb_items && !fi->item[first].moof_read)
+        first++;
+    if (!last || first == fi->nb_items)
+        return;
+    // In the order the disk read names them: the last listed fragment as
+    // the index is read, then each as the reading passes it.
+    if (!read_at(last->offset))
+        name_listed_loss(c, last);
+    int gap_named = -1;
+    for (KRMovListedFragment *f = c->listed_fragments;
+         f < c->listed_fragments + c->nb_listed_fragments && f->offset < upto; f++) {
+        const int read = read_at(f->offset);
+        if (read) {
+            f->seen = true;
+            NXStream *st = stream_of_id(c->fc, f->track_id);
+            KRMovTrack *sc = st ? kr_mov_track(st) : nullptr;
+            const int item = kr_mov_frag_search_offset(fi, f->offset);
+            const KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(fi, item, sc ? sc->id : 0);
+            if (read < 2 || !sc || sc->lost || sc->witness_trun_moof == f->offset ||
+                (info && info->next_trun_dts != NX_NOPTS_VALUE) || !names_fragment(c, f->offset))
+                continue;
+            int header = 8;
+            const int64_t size = moof_size_at(pb, f->offset, &header);
+            name_listed_without_run(c, pb, st, sc, f, size, header);
+            continue;
         }
+        // Passed over between two moofs read, one a gap as the reading
+        // names them; one that no moof follows is no more told than on disk.
+        if (f == last || f->offset <= fi->item[first].moof_offset || !names_fragment(c, f->offset))
+            continue;
+        int before = kr_mov_frag_search_offset(fi, f->offset);
+        int after = before;
+        while (after < fi->nb_items && !fi->item[after].moof_read)
+            after++;
+        while (before-- > 0 && !fi->item[before].moof_read) {
+        }
+        if (after == fi->nb_items || before == gap_named)
+            continue;
+        gap_named = before;
+        name_listed_loss(c, f);
     }
 }
 
@@ -436,6 +591,9 @@ void kr_mov_witness_reset(KRMovContext *c)
 
 void kr_mov_free_fragment_witness(KRMovContext *c)
 {
+    nx_freep(&c->damaged_boxes);
+    c->nb_damaged_boxes = 0;
+    c->damaged_boxes_allocated = 0;
     nx_freep(&c->listed_fragments);
     c->nb_listed_fragments = 0;
     c->listed_fragments_allocated = 0;
