@@ -829,7 +829,8 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 
             // A box of no meaning in a fragment, where a damaged type may
             // hide what it held.
-            if ((atom.type == kr_mov_tag("moof") || atom.type == kr_mov_tag("traf")) &&
+            if ((atom.type == kr_mov_tag("moof") || atom.type == kr_mov_tag("traf") ||
+                 (root && c->trex_data && a.type != kr_mov_tag("mdat"))) &&
                 (!parse || a.type == kr_mov_tag("free") || a.type == kr_mov_tag("skip")))
                 kr_mov_witness_unknown_box(c, pb, atom.type, header_pos, a.type, a.size);
             if (!parse) {

@@ -487,6 +487,17 @@ struct KRMovContext {
     struct KRMovDamagedBox *damaged_boxes;
     unsigned nb_damaged_boxes;
     unsigned damaged_boxes_allocated;
+    // The first loss a fragment's decode time told there while the index
+    // that may name a loss before it is still to come: named once the
+    // index is read, or the input ends.
+    struct {
+        int64_t moof; // 0: none
+        int stream;
+        double seconds;
+        const char *box;
+        int64_t at;
+        uint32_t type;
+    } pending_loss;
     // The last moof read in file order: 0 none yet, -1 when the reading
     // jumped (a seek), so that the fragments passed over are not judged.
     int64_t witness_last_moof;
@@ -633,16 +644,18 @@ int kr_mov_read_mfhd(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 // The read position is kept.
 void kr_mov_witness_tfdt(KRMovContext *c, NXIOContext *pb, NXStream *st, KRMovTrack *sc,
                          int64_t dts);
-// A box of a moof or a traf (`parent`) of no known type, whose header is at
-// `at` and whose payload of `size` bytes pb is at: on an input that cannot
-// look back, noted when it holds a traf's or a trun's contents. The read
-// position is kept.
+// A box of the top level, of a moof or of a traf (`parent`: root, moof,
+// traf) of no known type, whose header is at `at` and whose payload of
+// `size` bytes pb is at: on an input that cannot look back, noted when it
+// holds a moof's, a traf's or a trun's contents. The read position is kept.
 void kr_mov_witness_unknown_box(KRMovContext *c, NXIOContext *pb, uint32_t parent, int64_t at,
                                 uint32_t type, int64_t size);
 // The index (mfra) met by the forward walk at `upto`, read from a stream
 // or a followed file: the fragments read before it are judged as they
 // would have been had it been read first. The read position is kept.
 void kr_mov_witness_late_index(KRMovContext *c, NXIOContext *pb, int64_t upto);
+// The input ended with no index read: a loss held for it is named.
+void kr_mov_witness_input_end(KRMovContext *c);
 // The reading jumped (a seek): what was passed over is not judged.
 void kr_mov_witness_reset(KRMovContext *c);
 void kr_mov_free_fragment_witness(KRMovContext *c);

@@ -258,6 +258,42 @@ Damaged noted_damage(const KRMovContext *c, int64_t moof, unsigned track_id)
     return {};
 }
 
+// A track's samples lost, as its next fragment's decode time tells, and
+// the damaged box that held them.
+void name_time_loss(KRMovContext *c, int stream, double seconds, const Damaged &d)
+{
+    char type[5];
+    type_text(d.type, type);
+    kr_format_damage_lost(c->fc, stream,
+                          "stream %d: %.3f s of its samples are lost: the '%s' box at "
+                          "0x%" PRIx64 " that holds them is damaged (typed '%s')",
+                          stream, seconds, d.box, d.at, type);
+}
+
+// The loss held until the index was read, named when the disk read would
+// name it before one found at `before` (or at once with INT64_MAX).
+void name_pending_loss(KRMovContext *c, int64_t before)
+{
+    auto &p = c->pending_loss;
+    if (!p.moof || p.moof >= before)
+        return;
+    name_time_loss(c, p.stream, p.seconds, {p.box, p.at, p.type});
+    p.moof = 0;
+}
+
+// The first damaged box noted for a track in the fragments from `from` up
+// to `to`, if any.
+Damaged noted_damage_between(const KRMovContext *c, int64_t from, int64_t to, unsigned track_id)
+{
+    const KRMovDamagedBox *first = nullptr;
+    for (unsigned i = 0; i < c->nb_damaged_boxes; i++) {
+        const KRMovDamagedBox &d = c->damaged_boxes[i];
+        if (d.track_id == track_id && d.moof >= from && d.moof < to && (!first || d.at < first->at))
+            first = &d;
+    }
+    return first ? Damaged{first->box, first->at, first->type} : Damaged{};
+}
+
 // A fragment the index lists for the track of st, whose moof of `size`
 // bytes (its header `header` bytes) was read with no run of the track's
 // samples in it: named lost, with the box that held them when it can be
@@ -437,18 +473,27 @@ void kr_mov_witness_moof_read(KRMovContext *c, NXIOContext *pb, int64_t offset, 
 void kr_mov_witness_unknown_box(KRMovContext *c, NXIOContext *pb, uint32_t parent, int64_t at,
                                 uint32_t type, int64_t size)
 {
-    if ((pb->seekable & NXIO_SEEKABLE_NORMAL) || size < 8 || krio_ensure_seekback(pb, 16) < 0)
+    // A moof's mfhd, and the header of its traf and that traf's tfhd.
+    constexpr int kPeek = 48;
+    if ((pb->seekable & NXIO_SEEKABLE_NORMAL) || size < 8 || krio_ensure_seekback(pb, kPeek) < 0)
         return;
-    uint8_t head[16];
-    const int got = nxio_read(pb, head, static_cast<int>(std::min<int64_t>(size, 16)));
+    uint8_t head[kPeek];
+    const int got = nxio_read(pb, head, static_cast<int>(std::min<int64_t>(size, kPeek)));
     if (got > 0)
         nxio_seek(pb, -got, SEEK_CUR);
     if (got < 8)
         return;
-    const int64_t moof = static_cast<int64_t>(c->fragment.moof_offset);
+    int64_t moof = static_cast<int64_t>(c->fragment.moof_offset);
     unsigned track_id = 0;
     const char *box = nullptr;
-    if (parent == kr_mov_tag("moof")) {
+    if (parent == kr_mov_tag("root")) {
+        // A moof whose type is damaged: its mfhd, then a traf.
+        if (got >= 24 && nx_rl32(head + 4) == kr_mov_tag("mfhd") && nx_rb32(head) == 16 &&
+            nx_rb32(head + 16) >= 8)
+            track_id = traf_track(head + 24, static_cast<size_t>(got - 24));
+        moof = at;
+        box = "moof";
+    } else if (parent == kr_mov_tag("moof")) {
         track_id = traf_track(head, static_cast<size_t>(got));
         box = "traf";
     } else if (c->fragment.found_tfhd && trun_shaped(head, static_cast<uint64_t>(size))) {
@@ -485,8 +530,10 @@ void kr_mov_witness_late_index(KRMovContext *c, NXIOContext *pb, int64_t upto)
     int first = 0;
     while (first < fi->nb_items && !fi->item[first].moof_read)
         first++;
-    if (!last || first == fi->nb_items)
+    if (!last || first == fi->nb_items) {
+        name_pending_loss(c, INT64_MAX);
         return;
+    }
     // In the order the disk read names them: the last listed fragment as
     // the index is read, then each as the reading passes it.
     if (!read_at(last->offset))
@@ -506,6 +553,8 @@ void kr_mov_witness_late_index(KRMovContext *c, NXIOContext *pb, int64_t upto)
                 continue;
             int header = 8;
             const int64_t size = moof_size_at(pb, f->offset, &header);
+            // Named once the moof is read, after its decode times.
+            name_pending_loss(c, f->offset + 1);
             name_listed_without_run(c, pb, st, sc, f, size, header);
             continue;
         }
@@ -522,8 +571,16 @@ void kr_mov_witness_late_index(KRMovContext *c, NXIOContext *pb, int64_t upto)
         if (after == fi->nb_items || before == gap_named)
             continue;
         gap_named = before;
+        // Named as the next moof is met, before its decode times.
+        name_pending_loss(c, fi->item[after].moof_offset);
         name_listed_loss(c, f);
     }
+    name_pending_loss(c, INT64_MAX);
+}
+
+void kr_mov_witness_input_end(KRMovContext *c)
+{
+    name_pending_loss(c, INT64_MAX);
 }
 
 int kr_mov_read_mfhd(KRMovContext *c, NXIOContext *, KRMovBox)
@@ -540,13 +597,18 @@ void kr_mov_witness_tfdt(KRMovContext *c, NXIOContext *pb, NXStream *st, KRMovTr
     sc->witness_moof = here;
     // Only a time beyond where the track's previous fragment, read just
     // before in file order, ended says that samples may be missing; the
-    // boxes between are looked at again only where the input can seek.
-    if (prev <= 0 || here <= prev || dts <= sc->track_end || c->witness_last_moof < 0 ||
-        !(pb->seekable & NXIO_SEEKABLE_NORMAL))
+    // boxes between are looked at again where the input can seek, or were
+    // noted as they were passed.
+    if (prev <= 0 || here <= prev || dts <= sc->track_end || c->witness_last_moof < 0)
         return;
-    const int64_t back = nxio_tell(pb);
-    const Damaged d = find_damaged_box(c, pb, prev, here, static_cast<unsigned>(sc->id));
-    nxio_seek(pb, back, SEEK_SET);
+    Damaged d;
+    if (pb->seekable & NXIO_SEEKABLE_NORMAL) {
+        const int64_t back = nxio_tell(pb);
+        d = find_damaged_box(c, pb, prev, here, static_cast<unsigned>(sc->id));
+        nxio_seek(pb, back, SEEK_SET);
+    } else {
+        d = noted_damage_between(c, prev, here, static_cast<unsigned>(sc->id));
+    }
     const int64_t gap = dts - sc->track_end;
     const double seconds = sc->time_scale > 0 ? static_cast<double>(gap) / sc->time_scale : 0;
     if (d.box) {
@@ -557,10 +619,14 @@ void kr_mov_witness_tfdt(KRMovContext *c, NXIOContext *pb, NXStream *st, KRMovTr
                "ended: the samples between were held by a damaged '%s' box at 0x%" PRIx64
                " (typed '%s')\n",
                sc->id, here, seconds, d.box, d.at, type);
-        kr_format_damage_lost(c->fc, st->index,
-                              "stream %d: %.3f s of its samples are lost: the '%s' box at "
-                              "0x%" PRIx64 " that holds them is damaged (typed '%s')",
-                              st->index, seconds, d.box, d.at, type);
+        // An index at the end of a stream may name a loss the disk read
+        // names before this one.
+        if (!(pb->seekable & NXIO_SEEKABLE_NORMAL) && !c->have_read_mfra_size) {
+            if (!c->pending_loss.moof)
+                c->pending_loss = {here, st->index, seconds, d.box, d.at, d.type};
+            return;
+        }
+        name_time_loss(c, st->index, seconds, d);
         return;
     }
     const KRMovListedFragment *f = listed_between(c, prev, here, static_cast<unsigned>(sc->id));

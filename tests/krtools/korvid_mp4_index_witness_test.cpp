@@ -420,7 +420,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, IndexWitness, ::testing::ValuesIn(kCases),
 // are finished: the index comes last in the stream, and is read there. Each
 // is judged as the disk read of the same bytes: its exit status, its last
 // line and every packet.
-enum class Way { Pipe, Fifo, Follow };
+// FollowGrows: a quarter of the file is there when it is opened, the rest
+// comes a second later, its index last.
+enum class Way { Pipe, Fifo, Follow, FollowGrows };
 
 struct WayRow {
     const char *name;
@@ -441,6 +443,14 @@ const WayRow kWayRows[] = {
     {"LastListedAudioTrafRenamedFollow", "LastListedAudioTrafRenamed", Way::Follow},
     {"LastListedAudioTrunRenamedPipe", "LastListedAudioTrunRenamed", Way::Pipe},
     {"LastListedAudioTrunRenamedFollow", "LastListedAudioTrunRenamed", Way::Follow},
+    {"LastListedAudioTrunRenamedFollowGrows", "LastListedAudioTrunRenamed", Way::FollowGrows},
+    {"FirstVideoTrafRenamedFollowGrows", "FirstVideoTrafRenamed", Way::FollowGrows},
+    {"LastListedVideoMoofRenamedFollowGrows", "LastListedVideoMoofRenamed", Way::FollowGrows},
+    // Told by the next fragment's decode time: the damaged box was noted
+    // as the stream passed it.
+    {"UnlistedVideoMoofRenamedUnknownPipe", "UnlistedVideoMoofRenamedUnknown", Way::Pipe},
+    {"VideoTrafRenamedFreePipe", "VideoTrafRenamedFree", Way::Pipe},
+    {"VideoTrunRenamedUnknownFifo", "VideoTrunRenamedUnknown", Way::Fifo},
     {"LargeSizeFirstVideoTrafRenamedPipe", "LargeSizeFirstVideoTrafRenamed", Way::Pipe},
     {"LargeSizeLastListedVideoMoofRenamedPipe", "LargeSizeLastListedVideoMoofRenamed",
      Way::Pipe},
@@ -472,8 +482,16 @@ protected:
                 return -1;
             cmd = "(timeout 60 sh -c \"cat '" + in + "' > '" + name + "'\" & " + exe + "-i '" +
                   name + "'" + tail;
-        } else {
+        } else if (*way == Way::Follow) {
             cmd = "(" + exe + "-follow 1 -rw_timeout 500000 -i '" + in + "'" + tail;
+        } else {
+            const Bytes whole = read_file_bytes(in);
+            const size_t first = whole.size() / 4;
+            name = dir + "growing.mp4";
+            write_file_bytes(name, Bytes(whole.begin(),
+                                         whole.begin() + static_cast<std::ptrdiff_t>(first)));
+            cmd = "((sleep 1; tail -c +" + std::to_string(first + 1) + " '" + in + "' >> '" +
+                  name + "') & " + exe + "-follow 1 -rw_timeout 3000000 -i '" + name + "'" + tail;
         }
         int status = 0;
         *log = run_command(cmd + " </dev/null", &status);
@@ -510,7 +528,12 @@ TEST_P(IndexWitnessWithoutSeeking, IsJudgedAsFromDisk)
     const int code = copy(&way, dir + "in.mp4", dir + "out.mp4", &log);
     std::printf("[ witness ] exit %3d  %s\n", code, last_line(log).c_str());
     EXPECT_EQ(code, c->exit_code) << log;
-    EXPECT_EQ(last_line(log), last_line(disk_log)) << log;
+    if (c->exit_code) {
+        EXPECT_EQ(last_line(log), last_line(disk_log)) << log;
+    } else {
+        for (const char *word : {"fragment index", "is lost", "are lost", "is damaged ("})
+            EXPECT_EQ(log.find(word), std::string::npos) << word << "\n" << log;
+    }
     const std::vector<FilePacket> packets = file_packets(dir + "disk.mp4");
     ASSERT_FALSE(packets.empty());
     EXPECT_TRUE(file_packets(dir + "out.mp4") == packets) << log;
