@@ -248,13 +248,20 @@ void name_listed_loss(KRMovContext *c, const KRMovListedFragment *f)
 
 // The damaged box noted for a track in the moof at `moof` as it was
 // passed, if any.
+// The notes are in file order, as the stream passed them: the first of
+// the fragment at or after `moof`.
+const KRMovDamagedBox *first_noted(const KRMovContext *c, int64_t moof)
+{
+    return std::lower_bound(c->damaged_boxes, c->damaged_boxes + c->nb_damaged_boxes, moof,
+                            [](const KRMovDamagedBox &d, int64_t v) { return d.moof < v; });
+}
+
 Damaged noted_damage(const KRMovContext *c, int64_t moof, unsigned track_id)
 {
-    for (unsigned i = 0; i < c->nb_damaged_boxes; i++) {
-        const KRMovDamagedBox &d = c->damaged_boxes[i];
-        if (d.moof == moof && d.track_id == track_id)
-            return {d.box, d.at, d.type};
-    }
+    for (const KRMovDamagedBox *d = first_noted(c, moof);
+         d < c->damaged_boxes + c->nb_damaged_boxes && d->moof == moof; d++)
+        if (d->track_id == track_id)
+            return {d->box, d->at, d->type};
     return {};
 }
 
@@ -285,13 +292,11 @@ void name_pending_loss(KRMovContext *c, int64_t before)
 // to `to`, if any.
 Damaged noted_damage_between(const KRMovContext *c, int64_t from, int64_t to, unsigned track_id)
 {
-    const KRMovDamagedBox *first = nullptr;
-    for (unsigned i = 0; i < c->nb_damaged_boxes; i++) {
-        const KRMovDamagedBox &d = c->damaged_boxes[i];
-        if (d.track_id == track_id && d.moof >= from && d.moof < to && (!first || d.at < first->at))
-            first = &d;
-    }
-    return first ? Damaged{first->box, first->at, first->type} : Damaged{};
+    for (const KRMovDamagedBox *d = first_noted(c, from);
+         d < c->damaged_boxes + c->nb_damaged_boxes && d->moof < to; d++)
+        if (d->track_id == track_id)
+            return {d->box, d->at, d->type};
+    return {};
 }
 
 // A fragment the index lists for the track of st, whose moof of `size`
@@ -500,8 +505,10 @@ void kr_mov_witness_unknown_box(KRMovContext *c, NXIOContext *pb, uint32_t paren
         track_id = c->fragment.track_id;
         box = "trun";
     }
-    // The first a track's samples were in is the one named.
-    if (!track_id || noted_damage(c, moof, track_id).box)
+    // The first a track's samples were in is the one named; notes stay in
+    // file order (a stream read again from its start is not this input).
+    if (!track_id || (c->nb_damaged_boxes && c->damaged_boxes[c->nb_damaged_boxes - 1].moof > moof) ||
+        noted_damage(c, moof, track_id).box)
         return;
     if (c->nb_damaged_boxes == c->damaged_boxes_allocated) {
         if (c->damaged_boxes_allocated > (1u << 20))
@@ -521,33 +528,38 @@ void kr_mov_witness_late_index(KRMovContext *c, NXIOContext *pb, int64_t upto)
 {
     KRMovListedFragment *last = sort_listed(c);
     const KRMovFragmentIndex *fi = &c->frag_index;
-    // What a moof was read at, as the reading left it: 0 none, 1 read, 2
-    // read whole.
-    auto read_at = [fi](int64_t offset) {
-        const int i = kr_mov_frag_search_offset(fi, offset);
-        return i < fi->nb_items && fi->item[i].moof_offset == offset ? fi->item[i].moof_read : 0;
-    };
-    int first = 0;
-    while (first < fi->nb_items && !fi->item[first].moof_read)
-        first++;
-    if (!last || first == fi->nb_items) {
+    // The last moof read: a fragment passed over after it is no more told
+    // than on disk.
+    int64_t last_read = -1;
+    for (int i = 0; i < fi->nb_items; i++)
+        if (fi->item[i].moof_read)
+            last_read = fi->item[i].moof_offset;
+    if (!last || last_read < 0) {
         name_pending_loss(c, INT64_MAX);
         return;
     }
     // In the order the disk read names them: the last listed fragment as
-    // the index is read, then each as the reading passes it.
-    if (!read_at(last->offset))
+    // the index is read, then each as the reading passes them. Both lists
+    // are in file order: one pass over each.
+    const int at_last = kr_mov_frag_search_offset(fi, last->offset);
+    if (at_last == fi->nb_items || fi->item[at_last].moof_offset != last->offset ||
+        !fi->item[at_last].moof_read)
         name_listed_loss(c, last);
-    int gap_named = -1;
+    int item = 0, prev_read = -1, gap_named = -1;
     for (KRMovListedFragment *f = c->listed_fragments;
          f < c->listed_fragments + c->nb_listed_fragments && f->offset < upto; f++) {
-        const int read = read_at(f->offset);
+        for (; item < fi->nb_items && fi->item[item].moof_offset < f->offset; item++)
+            if (fi->item[item].moof_read)
+                prev_read = item;
+        const int read = item < fi->nb_items && fi->item[item].moof_offset == f->offset
+                             ? fi->item[item].moof_read
+                             : 0;
         if (read) {
             f->seen = true;
             NXStream *st = stream_of_id(c->fc, f->track_id);
             KRMovTrack *sc = st ? kr_mov_track(st) : nullptr;
-            const int item = kr_mov_frag_search_offset(fi, f->offset);
-            const KRMovFragmentStreamInfo *info = kr_mov_frag_stream_info(fi, item, sc ? sc->id : 0);
+            const KRMovFragmentStreamInfo *info =
+                sc ? kr_mov_frag_stream_info(fi, item, sc->id) : nullptr;
             if (read < 2 || !sc || sc->lost || sc->witness_trun_moof == f->offset ||
                 (info && info->next_trun_dts != NX_NOPTS_VALUE) || !names_fragment(c, f->offset))
                 continue;
@@ -559,20 +571,13 @@ void kr_mov_witness_late_index(KRMovContext *c, NXIOContext *pb, int64_t upto)
             continue;
         }
         // Passed over between two moofs read, one a gap as the reading
-        // names them; one that no moof follows is no more told than on disk.
-        if (f == last || f->offset <= fi->item[first].moof_offset || !names_fragment(c, f->offset))
+        // names them.
+        if (f == last || prev_read < 0 || f->offset >= last_read || prev_read == gap_named ||
+            !names_fragment(c, f->offset))
             continue;
-        int before = kr_mov_frag_search_offset(fi, f->offset);
-        int after = before;
-        while (after < fi->nb_items && !fi->item[after].moof_read)
-            after++;
-        while (before-- > 0 && !fi->item[before].moof_read) {
-        }
-        if (after == fi->nb_items || before == gap_named)
-            continue;
-        gap_named = before;
+        gap_named = prev_read;
         // Named as the next moof is met, before its decode times.
-        name_pending_loss(c, fi->item[after].moof_offset);
+        name_pending_loss(c, f->offset);
         name_listed_loss(c, f);
     }
     name_pending_loss(c, INT64_MAX);
