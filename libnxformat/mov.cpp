@@ -829,9 +829,9 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 
             // A box of no meaning in a fragment, where a damaged type may
             // hide what it held.
-            if ((atom.type == kr_mov_tag("moof") || atom.type == kr_mov_tag("traf") ||
-                 (root && c->trex_data && a.type != kr_mov_tag("mdat"))) &&
-                (!parse || a.type == kr_mov_tag("free") || a.type == kr_mov_tag("skip")))
+            if ((!parse || parse == kr_mov_read_free) &&
+                (atom.type == kr_mov_tag("moof") || atom.type == kr_mov_tag("traf") ||
+                 (root && c->trex_data && a.type != kr_mov_tag("mdat"))))
                 kr_mov_witness_unknown_box(c, pb, atom.type, header_pos, a.type, a.size);
             if (!parse) {
                 int64_t left = a.size;
@@ -878,10 +878,11 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                         continue;
                     }
                 }
-                const bool open_mdat = c->open_mdat_at && c->open_mdat_at == header_pos;
                 if (c->found_moov && c->found_mdat &&
-                    (a.size <= INT64_MAX - start_pos || open_mdat)) {
-                    const int64_t end = open_mdat ? INT64_MAX : start_pos + a.size;
+                    (a.size <= INT64_MAX - start_pos ||
+                     (c->open_mdat_at && c->open_mdat_at == header_pos))) {
+                    const int64_t end =
+                        a.size <= INT64_MAX - start_pos ? start_pos + a.size : INT64_MAX;
                     const bool unseekable = !(pb->seekable & NXIO_SEEKABLE_NORMAL);
                     const bool ignidx = fc && (fc->flags & NXFMT_FLAG_IGNIDX);
                     // A followed file's fragments are read one by one, as

@@ -471,9 +471,13 @@ int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     c->frag_index.item[index].moof_read = 1;
     const int ret = kr_mov_read_default(c, pb, atom);
     if (ret >= 0 && nxio_tell(pb) == static_cast<int64_t>(c->fragment.moof_end)) {
-        const int now = kr_mov_frag_search_offset(&c->frag_index, start);
-        if (now < c->frag_index.nb_items)
-            c->frag_index.item[now].moof_read = 2;
+        KRMovFragmentIndex *fi = &c->frag_index;
+        // Where it was added, unless its boxes added fragments before it.
+        const int now = index < fi->nb_items && fi->item[index].moof_offset == start
+                            ? index
+                            : kr_mov_frag_search_offset(fi, start);
+        if (now < fi->nb_items && fi->item[now].moof_offset == start)
+            fi->item[now].moof_read = 2;
         kr_mov_witness_moof_read(c, pb, start, static_cast<int>(payload - start));
     }
     return ret;
