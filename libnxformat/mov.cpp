@@ -680,7 +680,7 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
         // top-level sizes against.
         const bool followed = root && kr_mov_followed(c);
         // The file's size, against which top-level sizes are checked.
-        int64_t file_size =
+        const int64_t file_size =
             root && (pb->seekable & NXIO_SEEKABLE_NORMAL) && !followed ? nxio_size(pb) : -1;
         const int64_t payload_start = nxio_tell(pb);
 
@@ -750,6 +750,7 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
             // A size that runs to the end of a fragmented file, or that
             // cannot be right, on an input whose end is not known yet: the
             // box is judged as on a file of the same bytes.
+            int64_t judged_size = file_size;
             if (root && file_size < 0 && c->found_moov && c->trex_data &&
                 (a.size == 0 || (a.size > 1 && a.size < 8))) {
                 if (followed) {
@@ -758,7 +759,7 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                         c->atom_depth--;
                         return ret;
                     }
-                    file_size = nxio_size(pb);
+                    judged_size = nxio_size(pb);
                 } else if (!(pb->seekable & NXIO_SEEKABLE_NORMAL)) {
                     // An mdat's samples come first; a fragment after them
                     // is looked for once they are read.
@@ -776,14 +777,14 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                     }
                 }
             }
-            if (file_size > 0) {
+            if (judged_size > 0) {
                 const int64_t ext = nxio_tell(pb) - header_pos - 8;
                 const int64_t resync =
                     resync_top_level_box(c, pb, header_pos, a.type, a.size ? a.size + ext : 0,
-                                         file_size);
+                                         judged_size);
                 if (resync > 0)
                     a.size = resync - ext;
-                else if (a.size >= 8 && a.size + ext > file_size - header_pos && !c->cut_box_at)
+                else if (a.size >= 8 && a.size + ext > judged_size - header_pos && !c->cut_box_at)
                     c->cut_box_at = header_pos + 1;
             }
             if (root)
@@ -827,13 +828,12 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 a.type == kr_mov_tag("keys") && c->meta_keys_count == 0)
                 parse = kr_mov_read_keys;
 
-            // A box of no meaning in a fragment, where a damaged type may
-            // hide what it held.
-            if ((!parse || parse == kr_mov_read_free) &&
-                (atom.type == kr_mov_tag("moof") || atom.type == kr_mov_tag("traf") ||
-                 (root && c->trex_data && a.type != kr_mov_tag("mdat"))))
-                kr_mov_witness_unknown_box(c, pb, atom.type, header_pos, a.type, a.size);
             if (!parse) {
+                // A box of no meaning in a fragment, where a damaged type may
+                // hide what it held ('free' boxes tell it themselves).
+                if (atom.type == kr_mov_tag("moof") || atom.type == kr_mov_tag("traf") ||
+                    (root && c->trex_data))
+                    kr_mov_witness_unknown_box(c, pb, atom.type, header_pos, a.type, a.size);
                 int64_t left = a.size;
                 // An index that comes after the fragments it lists.
                 if (root && a.type == kr_mov_tag("mfra") && !c->have_read_mfra_size &&
@@ -1424,6 +1424,9 @@ int kr_mov_read_cmov(KRMovContext *c, NXIOContext *, KRMovBox)
 
 int kr_mov_read_free(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 {
+    // A box of a fragmented file typed 'free' may be a damaged one.
+    if (c->trex_data)
+        kr_mov_witness_unknown_box(c, pb, 0, nxio_tell(pb) - 8, atom.type, atom.size);
     if (atom.size < 8)
         return 0;
     uint8_t content[16];

@@ -645,7 +645,7 @@ int kr_mov_read_mfhd(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 void kr_mov_witness_tfdt(KRMovContext *c, NXIOContext *pb, NXStream *st, KRMovTrack *sc,
                          int64_t dts);
 // A box of the top level, of a moof or of a traf (`parent`: root, moof,
-// traf) of no known type, whose header is at `at` and whose payload of
+// traf, or 0 to tell it by the box's place) of no known type, whose header is at `at` and whose payload of
 // `size` bytes pb is at: on an input that cannot look back, noted when it
 // holds a moof's, a traf's or a trun's contents. The read position is kept.
 void kr_mov_witness_unknown_box(KRMovContext *c, NXIOContext *pb, uint32_t parent, int64_t at,

@@ -491,6 +491,13 @@ void kr_mov_witness_unknown_box(KRMovContext *c, NXIOContext *pb, uint32_t paren
     int64_t moof = static_cast<int64_t>(c->fragment.moof_offset);
     unsigned track_id = 0;
     const char *box = nullptr;
+    // Told by its place: inside the moof being read, or not.
+    if (!parent) {
+        const bool inside = at > moof && at < static_cast<int64_t>(c->fragment.moof_end);
+        parent = !inside                                           ? kr_mov_tag("root")
+                 : traf_track(head, static_cast<size_t>(got)) ? kr_mov_tag("moof")
+                                                                   : kr_mov_tag("traf");
+    }
     if (parent == kr_mov_tag("root")) {
         // A moof whose type is damaged: its mfhd, then a traf.
         if (got >= 24 && nx_rl32(head + 4) == kr_mov_tag("mfhd") && nx_rb32(head) == 16 &&
