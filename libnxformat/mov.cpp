@@ -454,24 +454,7 @@ int64_t resync_top_level_box(KRMovContext *c, NXIOContext *pb, int64_t header_po
     const int64_t next = kr_mov_find_next_moof(c, pb, header_pos + 8, file_size);
     if (next <= header_pos)
         return 0;
-    char tb[NX_FOURCC_MAX_STRING_SIZE];
-    const char *what = size == 0 ? "size 0" : size < 8 ? "a size below its header"
-                                                        : "a size past the end of the file";
-    if (fragment_neutral(type)) {
-        nx_log(c->fc, NX_LOG_WARNING,
-               "The '%s' box at 0x%" PRIx64 " has %s: it is read up to the next fragment "
-               "('moof') at 0x%" PRIx64 ".\n",
-               fourcc_text(tb, type), header_pos, what, next);
-    } else {
-        nx_log(c->fc, NX_LOG_WARNING,
-               "The box at 0x%" PRIx64 " (type '%s') has %s: the bytes up to the next fragment "
-               "('moof') at 0x%" PRIx64 " are skipped.\n",
-               header_pos, fourcc_text(tb, type), what, next);
-        kr_format_damage_lost(c->fc, -1,
-                              "the box at 0x%" PRIx64 " (type '%s') has %s, and the fragment "
-                              "it held is lost up to the next one at 0x%" PRIx64,
-                              header_pos, fourcc_text(tb, type), what, next);
-    }
+    kr_mov_box_ends_at_fragment(c, header_pos, type, size, next);
     return next - header_pos;
 }
 
@@ -629,6 +612,29 @@ KRMovHeaderBox *note_header_box(KRMovContext *c, NXIOContext *pb, uint32_t type,
 
 } // namespace
 
+void kr_mov_box_ends_at_fragment(KRMovContext *c, int64_t header_pos, uint32_t type,
+                                 int64_t size, int64_t next)
+{
+    char tb[NX_FOURCC_MAX_STRING_SIZE];
+    const char *what = size == 0 ? "size 0" : size < 8 ? "a size below its header"
+                                                        : "a size past the end of the file";
+    if (fragment_neutral(type)) {
+        nx_log(c->fc, NX_LOG_WARNING,
+               "The '%s' box at 0x%" PRIx64 " has %s: it is read up to the next fragment "
+               "('moof') at 0x%" PRIx64 ".\n",
+               fourcc_text(tb, type), header_pos, what, next);
+    } else {
+        nx_log(c->fc, NX_LOG_WARNING,
+               "The box at 0x%" PRIx64 " (type '%s') has %s: the bytes up to the next fragment "
+               "('moof') at 0x%" PRIx64 " are skipped.\n",
+               header_pos, fourcc_text(tb, type), what, next);
+        kr_format_damage_lost(c->fc, -1,
+                              "the box at 0x%" PRIx64 " (type '%s') has %s, and the fragment "
+                              "it held is lost up to the next one at 0x%" PRIx64,
+                              header_pos, fourcc_text(tb, type), what, next);
+    }
+}
+
 bool kr_mov_samples_elsewhere(const KRMovTrack *sc)
 {
     return static_cast<unsigned>(sc->dref_id - 1) < sc->drefs_count &&
@@ -741,14 +747,44 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 a.size = static_cast<int64_t>(large - 8);
                 total_size += 8;
             }
-            if (file_size > 0) {
+            // A size that runs to the end of a fragmented file, or that
+            // cannot be right, on an input whose end is not known yet: the
+            // box is judged as on a file of the same bytes.
+            int64_t judged_size = file_size;
+            if (root && file_size < 0 && c->found_moov && c->trex_data &&
+                (a.size == 0 || (a.size > 1 && a.size < 8))) {
+                if (followed) {
+                    const int ret = kr_mov_await_end(c, pb);
+                    if (ret < 0) {
+                        c->atom_depth--;
+                        return ret;
+                    }
+                    judged_size = nxio_size(pb);
+                } else if (!(pb->seekable & NXIO_SEEKABLE_NORMAL)) {
+                    // An mdat's samples come first; a fragment after them
+                    // is looked for once they are read.
+                    if (a.size == 0 && a.type == kr_mov_tag("mdat")) {
+                        c->open_mdat_at = header_pos;
+                    } else {
+                        const int64_t next = kr_mov_read_up_to_next_moof(pb);
+                        if (next < 0) {
+                            kr_mov_input_ended(c, pb);
+                            break;
+                        }
+                        kr_mov_box_ends_at_fragment(c, header_pos, a.type, a.size, next);
+                        total_size += next - header_pos - 8;
+                        continue;
+                    }
+                }
+            }
+            if (judged_size > 0) {
                 const int64_t ext = nxio_tell(pb) - header_pos - 8;
                 const int64_t resync =
                     resync_top_level_box(c, pb, header_pos, a.type, a.size ? a.size + ext : 0,
-                                         file_size);
+                                         judged_size);
                 if (resync > 0)
                     a.size = resync - ext;
-                else if (a.size >= 8 && a.size + ext > file_size - header_pos && !c->cut_box_at)
+                else if (a.size >= 8 && a.size + ext > judged_size - header_pos && !c->cut_box_at)
                     c->cut_box_at = header_pos + 1;
             }
             if (root)
@@ -793,7 +829,21 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 parse = kr_mov_read_keys;
 
             if (!parse) {
-                nxio_skip(pb, a.size);
+                // A box of no meaning in a fragment, where a damaged type may
+                // hide what it held ('free' boxes tell it themselves).
+                if (atom.type == kr_mov_tag("moof") || atom.type == kr_mov_tag("traf") ||
+                    (root && c->trex_data))
+                    kr_mov_witness_unknown_box(c, pb, atom.type, header_pos, a.type, a.size);
+                int64_t left = a.size;
+                // An index that comes after the fragments it lists.
+                if (root && a.type == kr_mov_tag("mfra") && !c->have_read_mfra_size &&
+                    c->trex_data && (followed || !(pb->seekable & NXIO_SEEKABLE_NORMAL))) {
+                    const int64_t at = nxio_tell(pb);
+                    if (kr_mov_read_mfra_in_stream(c, pb, header_pos, a.size) < 0)
+                        nx_log(c->fc, NX_LOG_VERBOSE, "the mfra box is damaged\n");
+                    left -= nxio_tell(pb) - at;
+                }
+                nxio_skip(pb, left);
             } else {
                 const int64_t start_pos = nxio_tell(pb);
                 KRMovHeaderBox *header =
@@ -828,8 +878,11 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                         continue;
                     }
                 }
-                if (c->found_moov && c->found_mdat && a.size <= INT64_MAX - start_pos) {
-                    const int64_t end = start_pos + a.size;
+                if (c->found_moov && c->found_mdat &&
+                    (a.size <= INT64_MAX - start_pos ||
+                     (c->open_mdat_at && c->open_mdat_at == header_pos))) {
+                    const int64_t end =
+                        a.size <= INT64_MAX - start_pos ? start_pos + a.size : INT64_MAX;
                     const bool unseekable = !(pb->seekable & NXIO_SEEKABLE_NORMAL);
                     const bool ignidx = fc && (fc->flags & NXFMT_FLAG_IGNIDX);
                     // A followed file's fragments are read one by one, as
@@ -1371,6 +1424,9 @@ int kr_mov_read_cmov(KRMovContext *c, NXIOContext *, KRMovBox)
 
 int kr_mov_read_free(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 {
+    // A box of a fragmented file typed 'free' may be a damaged one.
+    if (c->trex_data)
+        kr_mov_witness_unknown_box(c, pb, 0, nxio_tell(pb) - 8, atom.type, atom.size);
     if (atom.size < 8)
         return 0;
     uint8_t content[16];
@@ -1507,6 +1563,7 @@ int kr_mov_frag_index_add(KRMovContext *c, int64_t offset)
     item = &fi->item[index];
     item->moof_offset = offset;
     item->headers_read = 0;
+    item->moof_read = 0;
     item->current = -1;
     item->first_info = -1;
     fi->nb_items++;

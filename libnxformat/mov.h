@@ -159,6 +159,9 @@ struct KRMovFragmentStreamInfo {
 struct KRMovFragmentIndexItem {
     int64_t moof_offset;
     int headers_read;
+    // A moof was read here (not only placed by an index): 1, or 2 when its
+    // boxes were read whole.
+    int moof_read;
     int current;    // pool index of the traf being read's entry, or -1
     int first_info; // pool index, or -1
 };
@@ -468,11 +471,33 @@ struct KRMovContext {
     int64_t root_box_end;
     // Where an input read without seeking was found to end (0: not yet).
     int64_t stream_end;
+    // A top-level 'mdat' of size 0 in a fragmented stream read without
+    // seeking: where it starts (0: none). It runs to the end of the input,
+    // or up to a fragment after its samples, which is looked for once they
+    // are read.
+    int64_t open_mdat_at;
     // The fragments the random-access index (mfra/tfra) lists, read as
     // witnesses whatever use_mfra_for says (mov_fragment_witness.cpp).
     struct KRMovListedFragment *listed_fragments;
     unsigned nb_listed_fragments;
     unsigned listed_fragments_allocated;
+    // On an input that cannot look back once its index comes at its end:
+    // the boxes of moofs read whose type is damaged while their contents
+    // are a traf's or a trun's, noted as they are passed.
+    struct KRMovDamagedBox *damaged_boxes;
+    unsigned nb_damaged_boxes;
+    unsigned damaged_boxes_allocated;
+    // The first loss a fragment's decode time told there while the index
+    // that may name a loss before it is still to come: named once the
+    // index is read, or the input ends.
+    struct {
+        int64_t moof; // 0: none
+        int stream;
+        double seconds;
+        const char *box;
+        int64_t at;
+        uint32_t type;
+    } pending_loss;
     // The last moof read in file order: 0 none yet, -1 when the reading
     // jumped (a seek), so that the fragments passed over are not judged.
     int64_t witness_last_moof;
@@ -619,6 +644,18 @@ int kr_mov_read_mfhd(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 // The read position is kept.
 void kr_mov_witness_tfdt(KRMovContext *c, NXIOContext *pb, NXStream *st, KRMovTrack *sc,
                          int64_t dts);
+// A box of the top level, of a moof or of a traf (`parent`: root, moof,
+// traf, or 0 to tell it by the box's place) of no known type, whose header is at `at` and whose payload of
+// `size` bytes pb is at: on an input that cannot look back, noted when it
+// holds a moof's, a traf's or a trun's contents. The read position is kept.
+void kr_mov_witness_unknown_box(KRMovContext *c, NXIOContext *pb, uint32_t parent, int64_t at,
+                                uint32_t type, int64_t size);
+// The index (mfra) met by the forward walk at `upto`, read from a stream
+// or a followed file: the fragments read before it are judged as they
+// would have been had it been read first. The read position is kept.
+void kr_mov_witness_late_index(KRMovContext *c, NXIOContext *pb, int64_t upto);
+// The input ended with no index read: a loss held for it is named.
+void kr_mov_witness_input_end(KRMovContext *c);
 // The reading jumped (a seek): what was passed over is not judged.
 void kr_mov_witness_reset(KRMovContext *c);
 void kr_mov_free_fragment_witness(KRMovContext *c);
@@ -632,6 +669,11 @@ int kr_mov_read_trun(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_trex(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_sidx(KRMovContext *c, NXIOContext *pb, KRMovBox atom);
 int kr_mov_read_mfra(KRMovContext *c, NXIOContext *pb);
+// The random-access box met by the walk of the top level on an input that
+// did not read it first (a stream, a followed file): its entries, `size`
+// bytes from the read position, are read as witnesses of the fragments
+// read before it (at `at`).
+int kr_mov_read_mfra_in_stream(KRMovContext *c, NXIOContext *pb, int64_t at, int64_t size);
 // Reads top-level boxes from target (or from fragment item index, or from
 // the current position with -1, -1): 1 when boxes were read, 0 when the
 // item's headers were read before, or a negative error.
@@ -644,6 +686,15 @@ int kr_mov_seek_fragment(NXFormatContext *s, NXStream *st, int64_t timestamp);
 // index or by scanning the bytes; -1 when there is none. The read position
 // is kept.
 int64_t kr_mov_find_next_moof(KRMovContext *c, NXIOContext *pb, int64_t from, int64_t file_size);
+// On an input read forward only: reads on from the read position up to
+// the next movie fragment box, and leaves the read position there. Its
+// position, or -1 when the input ends first.
+int64_t kr_mov_read_up_to_next_moof(NXIOContext *pb);
+// Says that the top-level box at header_pos, whose size (0, below its
+// header, or past the end of the file) cannot be right, is taken to end
+// at the movie fragment found at `next`.
+void kr_mov_box_ends_at_fragment(KRMovContext *c, int64_t header_pos, uint32_t type,
+                                 int64_t size, int64_t next);
 // Index of the first fragment item whose moof offset is not below offset
 // (the item count when there is none).
 int kr_mov_frag_search_offset(const KRMovFragmentIndex *fi, int64_t offset);
@@ -751,6 +802,16 @@ bool kr_mov_input_ended(KRMovContext *c, NXIOContext *pb);
 void kr_mov_stop_following(KRMovContext *c, NXIOContext *pb);
 // Where an input read without seeking ended, or 0 while not known.
 int64_t kr_mov_stream_end(const KRMovContext *c);
+// A followed file met a top-level box that runs to its end: that end is
+// known once the file is finished, by its closing index (mfra) or by no
+// longer growing, which is waited for. From then on it is read as a file
+// of its size. 0, or a negative error (the wait was interrupted). The
+// read position is kept.
+int kr_mov_await_end(KRMovContext *c, NXIOContext *pb);
+// Whether a file of `size` bytes ends with the random-access box (mfra),
+// which closes a fragmented file: the last field (in mfro) gives its size.
+// The read position is kept.
+bool kr_mov_closed_by_mfra(NXIOContext *pb, int64_t size);
 
 // Index building (mov_index.cpp).
 // Builds the track's index from its sample tables; invalid data when, on

@@ -158,7 +158,10 @@ int64_t frag_item_time(NXFormatContext *s, const KRMovFragmentIndex *fi, int ind
     return NX_NOPTS_VALUE;
 }
 
-int read_tfra(KRMovContext *c, NXIOContext *pb)
+// One tfra box: its entries noted as witnesses, and unless `witness_only`
+// (the fragments were read before it) placed in the fragment index as
+// use_mfra_for asks. 1 when the box is not a tfra.
+int read_tfra(KRMovContext *c, NXIOContext *pb, bool witness_only = false)
 {
     const int64_t pos = nxio_tell(pb);
     const int64_t size = nxio_rb32(pb);
@@ -198,7 +201,7 @@ int read_tfra(KRMovContext *c, NXIOContext *pb)
         nxio_skip(pb, skip);
         // Read as a witness only, the index leaves the reading of the
         // fragments as it was.
-        if (c->use_mfra_for <= 0)
+        if (c->use_mfra_for <= 0 || witness_only)
             continue;
         const int index = kr_mov_frag_index_add(c, offset);
         if (index < 0)
@@ -267,6 +270,31 @@ int64_t kr_mov_find_next_moof(KRMovContext *c, NXIOContext *pb, int64_t from, in
     }
     nxio_seek(pb, back, SEEK_SET);
     return found;
+}
+
+int64_t kr_mov_read_up_to_next_moof(NXIOContext *pb)
+{
+    // Each step keeps the bytes it looked at, to step back to a box found.
+    constexpr int kStep = 4096;
+    uint8_t buf[kStep + 16];
+    for (;;) {
+        const int64_t pos = nxio_tell(pb);
+        if (pos < 0 || krio_ensure_seekback(pb, kStep + 16) < 0)
+            return -1;
+        const int got = nxio_read(pb, buf, kStep + 16);
+        if (got < 16)
+            return -1;
+        // The size of the box is checked once its bytes come.
+        int found = -1;
+        for (int i = 0; i + 16 <= got && i < kStep && found < 0; i++)
+            if (buf[i + 4] == 'm' && looks_like_moof(buf + i, INT64_MAX))
+                found = i;
+        const int64_t next = found >= 0 ? pos + found : pos + std::min(kStep, got - 15);
+        if (nxio_seek(pb, next, SEEK_SET) != next)
+            return -1;
+        if (found >= 0)
+            return next;
+    }
 }
 
 int kr_mov_frag_search_offset(const KRMovFragmentIndex *fi, int64_t offset)
@@ -387,6 +415,22 @@ int kr_mov_read_mfra(KRMovContext *c, NXIOContext *pb)
     return ret;
 }
 
+int kr_mov_read_mfra_in_stream(KRMovContext *c, NXIOContext *pb, int64_t at, int64_t size)
+{
+    c->have_read_mfra_size = 1;
+    const int64_t end = nx_sat_add64(nxio_tell(pb), size);
+    int ret = 0;
+    while (!ret && nxio_tell(pb) <= end - 8)
+        ret = read_tfra(c, pb, true);
+    if (ret < 0 || nxio_tell(pb) > end) {
+        // A damaged index witnesses nothing.
+        c->nb_listed_fragments = 0;
+        return ret < 0 ? ret : NXERROR_INVALIDDATA;
+    }
+    kr_mov_witness_late_index(c, pb, at);
+    return 0;
+}
+
 int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
 {
     c->fragment.found_tfhd = 0;
@@ -394,7 +438,10 @@ int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     // witness of the fragments it lists.
     if (!c->has_looked_for_mfra) {
         c->has_looked_for_mfra = 1;
-        // A followed file has no random-access box at its end yet.
+        // A followed file has no random-access box at its end until it is
+        // finished; one that has is read from here on as a file on disk.
+        if (kr_mov_followed(c) && kr_mov_closed_by_mfra(pb, nxio_size(pb)))
+            kr_mov_stop_following(c, pb);
         if ((pb->seekable & NXIO_SEEKABLE_NORMAL) && !kr_mov_followed(c)) {
             nx_log(c->fc, NX_LOG_VERBOSE, "stream has moof boxes, will look for a mfra\n");
             if (kr_mov_read_mfra(c, pb) < 0)
@@ -421,9 +468,18 @@ int kr_mov_read_moof(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
     if (index < 0)
         return NXERROR(ENOMEM);
     c->frag_index.current = index;
+    c->frag_index.item[index].moof_read = 1;
     const int ret = kr_mov_read_default(c, pb, atom);
-    if (ret >= 0 && nxio_tell(pb) == static_cast<int64_t>(c->fragment.moof_end))
+    if (ret >= 0 && nxio_tell(pb) == static_cast<int64_t>(c->fragment.moof_end)) {
+        KRMovFragmentIndex *fi = &c->frag_index;
+        // Where it was added, unless its boxes added fragments before it.
+        const int now = index < fi->nb_items && fi->item[index].moof_offset == start
+                            ? index
+                            : kr_mov_frag_search_offset(fi, start);
+        if (now < fi->nb_items && fi->item[now].moof_offset == start)
+            fi->item[now].moof_read = 2;
         kr_mov_witness_moof_read(c, pb, start, static_cast<int>(payload - start));
+    }
     return ret;
 }
 
@@ -979,6 +1035,19 @@ int kr_mov_switch_root(NXFormatContext *s, int64_t target, int index)
     KRMovFragmentIndex *fi = &mov->frag_index;
     if (index >= 0 && index < fi->nb_items)
         target = fi->item[index].moof_offset;
+    // Its samples read, an mdat of size 0 ends at a fragment after them,
+    // as on a file of the same bytes, or else with the input.
+    if (const int64_t open_at = mov->open_mdat_at; open_at && index < 0) {
+        mov->open_mdat_at = 0;
+        const int64_t next = kr_mov_read_up_to_next_moof(s->pb);
+        if (next < 0) {
+            kr_mov_input_ended(mov, s->pb);
+            mov->next_root_atom = 0;
+            return NXERROR_EOF;
+        }
+        kr_mov_box_ends_at_fragment(mov, open_at, kr_mov_tag("mdat"), 0, next);
+        target = next;
+    }
     if (target >= 0) {
         const int64_t r = nxio_seek(s->pb, target, SEEK_SET);
         if (r != target) {

@@ -26,6 +26,16 @@ struct KRMovListedFragment {
     bool seen;
 };
 
+// A box of a moof passed over by an input that cannot look back: the
+// traf or trun of a track whose type is damaged.
+struct KRMovDamagedBox {
+    int64_t moof;
+    unsigned track_id;
+    const char *box;
+    int64_t at;
+    uint32_t type;
+};
+
 namespace {
 
 // Top-level boxes the searches for a damaged fragment box may look at in a
@@ -103,27 +113,40 @@ std::vector<Child> children(const std::vector<uint8_t> &b, size_t at, size_t end
     return out;
 }
 
-// A box whose first child is a tfhd naming the track: a traf of it.
-bool traf_of(const std::vector<uint8_t> &b, const Child &box, unsigned track_id)
+// The track a box's payload names when its first child is a tfhd (a traf
+// of it, whatever its type), 0 when none; its first 16 bytes are enough.
+unsigned traf_track(const uint8_t *payload, size_t size)
 {
-    return box.end - box.payload >= 16 && nx_rl32(&b[box.payload + 4]) == kr_mov_tag("tfhd") &&
-           nx_rb32(&b[box.payload]) >= 16 && nx_rb32(&b[box.payload + 12]) == track_id;
+    return size >= 16 && nx_rl32(payload + 4) == kr_mov_tag("tfhd") && nx_rb32(payload) >= 16
+               ? nx_rb32(payload + 12)
+               : 0;
 }
 
-// A box that holds what a trun holds: known flags, samples, and exactly the
-// bytes its per-sample fields take.
-bool shaped_like_trun(const std::vector<uint8_t> &b, const Child &box)
+bool traf_of(const std::vector<uint8_t> &b, const Child &box, unsigned track_id)
 {
-    if (box.end - box.payload < 8 || b[box.payload] > 1)
+    return track_id && traf_track(&b[box.payload], box.end - box.payload) == track_id;
+}
+
+// A box payload that holds what a trun holds: known flags, samples, and
+// exactly the bytes its per-sample fields take; its first 8 bytes are
+// enough.
+bool trun_shaped(const uint8_t *payload, uint64_t size)
+{
+    if (size < 8 || payload[0] > 1)
         return false;
-    const uint32_t flags = nx_rb24(&b[box.payload + 1]);
-    const uint64_t count = nx_rb32(&b[box.payload + 4]);
+    const uint32_t flags = nx_rb24(payload + 1);
+    const uint64_t count = nx_rb32(payload + 4);
     const unsigned fields = static_cast<unsigned>(__builtin_popcount(flags & kTrunSampleFields));
     if ((flags & ~kTrunFlags) || !count || !fields)
         return false;
     const uint64_t fixed = 8 + (flags & kTrunDataOffset ? 4 : 0) +
                            (flags & kTrunFirstSampleFlags ? 4 : 0);
-    return box.end - box.payload == fixed + count * 4 * fields;
+    return size == fixed + count * 4 * fields;
+}
+
+bool shaped_like_trun(const std::vector<uint8_t> &b, const Child &box)
+{
+    return trun_shaped(&b[box.payload], box.end - box.payload);
 }
 
 // What a damaged box took from a track: which box it was, where, its type.
@@ -223,6 +246,132 @@ void name_listed_loss(KRMovContext *c, const KRMovListedFragment *f)
                           index, f->offset);
 }
 
+// The damaged box noted for a track in the moof at `moof` as it was
+// passed, if any.
+// The notes are in file order, as the stream passed them: the first of
+// the fragment at or after `moof`.
+const KRMovDamagedBox *first_noted(const KRMovContext *c, int64_t moof)
+{
+    return std::lower_bound(c->damaged_boxes, c->damaged_boxes + c->nb_damaged_boxes, moof,
+                            [](const KRMovDamagedBox &d, int64_t v) { return d.moof < v; });
+}
+
+Damaged noted_damage(const KRMovContext *c, int64_t moof, unsigned track_id)
+{
+    for (const KRMovDamagedBox *d = first_noted(c, moof);
+         d < c->damaged_boxes + c->nb_damaged_boxes && d->moof == moof; d++)
+        if (d->track_id == track_id)
+            return {d->box, d->at, d->type};
+    return {};
+}
+
+// A track's samples lost, as its next fragment's decode time tells, and
+// the damaged box that held them.
+void name_time_loss(KRMovContext *c, int stream, double seconds, const Damaged &d)
+{
+    char type[5];
+    type_text(d.type, type);
+    kr_format_damage_lost(c->fc, stream,
+                          "stream %d: %.3f s of its samples are lost: the '%s' box at "
+                          "0x%" PRIx64 " that holds them is damaged (typed '%s')",
+                          stream, seconds, d.box, d.at, type);
+}
+
+// The loss held until the index was read, named when the disk read would
+// name it before one found at `before` (or at once with INT64_MAX).
+void name_pending_loss(KRMovContext *c, int64_t before)
+{
+    auto &p = c->pending_loss;
+    if (!p.moof || p.moof >= before)
+        return;
+    name_time_loss(c, p.stream, p.seconds, {p.box, p.at, p.type});
+    p.moof = 0;
+}
+
+// The first damaged box noted for a track in the fragments from `from` up
+// to `to`, if any.
+Damaged noted_damage_between(const KRMovContext *c, int64_t from, int64_t to, unsigned track_id)
+{
+    for (const KRMovDamagedBox *d = first_noted(c, from);
+         d < c->damaged_boxes + c->nb_damaged_boxes && d->moof < to; d++)
+        if (d->track_id == track_id)
+            return {d->box, d->at, d->type};
+    return {};
+}
+
+// A fragment the index lists for the track of st, whose moof of `size`
+// bytes (its header `header` bytes) was read with no run of the track's
+// samples in it: named lost, with the box that held them when it can be
+// told (looked into where the input can seek, else as noted when passed).
+void name_listed_without_run(KRMovContext *c, NXIOContext *pb, NXStream *st, KRMovTrack *sc,
+                             const KRMovListedFragment *f, int64_t size, int header)
+{
+    const int64_t offset = f->offset;
+    // Named once for the fragment, however many of its samples are listed.
+    sc->witness_trun_moof = offset;
+    Damaged d;
+    if (!(pb->seekable & NXIO_SEEKABLE_NORMAL)) {
+        d = noted_damage(c, offset, f->track_id);
+    } else if (size <= kMaxLookedInto) {
+        const int64_t back = nxio_tell(pb);
+        d = look_into_box(pb, offset, size, header, true, f->track_id);
+        nxio_seek(pb, back, SEEK_SET);
+    }
+    nx_log(c->fc, NX_LOG_WARNING,
+           "the fragment index lists a fragment of track %u at 0x%" PRIx64
+           " but the fragment there holds no run of its samples\n",
+           f->track_id, offset);
+    if (d.box) {
+        char type[5];
+        type_text(d.type, type);
+        kr_format_damage_lost(c->fc, st->index,
+                              "stream %d: the fragment at 0x%" PRIx64 " that the fragment "
+                              "index ('tfra') lists holds none of its samples: the '%s' box "
+                              "at 0x%" PRIx64 " that holds them is damaged (typed '%s')",
+                              st->index, offset, d.box, d.at, type);
+    } else {
+        kr_format_damage_lost(c->fc, st->index,
+                              "stream %d: the fragment at 0x%" PRIx64 " that the fragment "
+                              "index ('tfra') lists holds none of its samples: they are lost",
+                              st->index, offset);
+    }
+}
+
+// The size and header size of the moof at `offset`, read where the input
+// can seek (0 where it cannot, or none is there). The read position is kept.
+int64_t moof_size_at(NXIOContext *pb, int64_t offset, int *header)
+{
+    if (!(pb->seekable & NXIO_SEEKABLE_NORMAL))
+        return 0;
+    const int64_t back = nxio_tell(pb);
+    uint8_t head[16];
+    int64_t size = 0;
+    if (nxio_seek(pb, offset, SEEK_SET) == offset && nxio_read(pb, head, 16) == 16 &&
+        nx_rl32(head + 4) == kr_mov_tag("moof")) {
+        const bool large = nx_rb32(head) == 1;
+        *header = large ? 16 : 8;
+        size = large ? static_cast<int64_t>(std::min<uint64_t>(nx_rb64(head + 8), INT64_MAX))
+                     : nx_rb32(head);
+    }
+    nxio_seek(pb, back, SEEK_SET);
+    return size;
+}
+
+// Sorts the listed fragments by offset; the last that may name a fragment,
+// or null.
+KRMovListedFragment *sort_listed(KRMovContext *c)
+{
+    KRMovListedFragment *list = c->listed_fragments;
+    std::sort(list, list + c->nb_listed_fragments,
+              [](const KRMovListedFragment &a, const KRMovListedFragment &b) {
+                  return a.offset < b.offset;
+              });
+    for (unsigned i = c->nb_listed_fragments; i-- > 0;)
+        if (names_fragment(c, list[i].offset))
+            return &list[i];
+    return nullptr;
+}
+
 } // namespace
 
 bool kr_mov_note_listed_fragment(KRMovContext *c, unsigned track_id, int64_t offset)
@@ -244,16 +393,8 @@ bool kr_mov_note_listed_fragment(KRMovContext *c, unsigned track_id, int64_t off
 
 void kr_mov_check_last_listed_fragment(KRMovContext *c, NXIOContext *pb)
 {
-    KRMovListedFragment *list = c->listed_fragments;
-    std::sort(list, list + c->nb_listed_fragments,
-              [](const KRMovListedFragment &a, const KRMovListedFragment &b) {
-                  return a.offset < b.offset;
-              });
     // Those before the last are judged as the reading passes them.
-    const KRMovListedFragment *last = nullptr;
-    for (unsigned i = c->nb_listed_fragments; i-- > 0 && !last;)
-        if (names_fragment(c, list[i].offset))
-            last = &list[i];
+    const KRMovListedFragment *last = sort_listed(c);
     if (!last)
         return;
     const int64_t back = nxio_tell(pb);
@@ -329,33 +470,129 @@ void kr_mov_witness_moof_read(KRMovContext *c, NXIOContext *pb, int64_t offset, 
         KRMovTrack *sc = st ? kr_mov_track(st) : nullptr;
         if (!sc || sc->lost || sc->witness_trun_moof == offset || !names_fragment(c, offset))
             continue;
-        // Named once for the fragment, however many of its samples are listed.
-        sc->witness_trun_moof = offset;
-        const int64_t back = nxio_tell(pb);
         const int64_t size = static_cast<int64_t>(c->fragment.moof_end) - offset;
-        const Damaged d = (pb->seekable & NXIO_SEEKABLE_NORMAL) && size <= kMaxLookedInto
-                              ? look_into_box(pb, offset, size, header, true, f->track_id)
-                              : Damaged{};
-        nxio_seek(pb, back, SEEK_SET);
-        nx_log(c->fc, NX_LOG_WARNING,
-               "the fragment index lists a fragment of track %u at 0x%" PRIx64
-               " but the fragment there holds no run of its samples\n",
-               f->track_id, offset);
-        if (d.box) {
-            char type[5];
-            type_text(d.type, type);
-            kr_format_damage_lost(c->fc, st->index,
-                                  "stream %d: the fragment at 0x%" PRIx64 " that the fragment "
-                                  "index ('tfra') lists holds none of its samples: the '%s' box "
-                                  "at 0x%" PRIx64 " that holds them is damaged (typed '%s')",
-                                  st->index, offset, d.box, d.at, type);
-        } else {
-            kr_format_damage_lost(c->fc, st->index,
-                                  "stream %d: the fragment at 0x%" PRIx64 " that the fragment "
-                                  "index ('tfra') lists holds none of its samples: they are lost",
-                                  st->index, offset);
-        }
+        name_listed_without_run(c, pb, st, sc, f, size, header);
     }
+}
+
+void kr_mov_witness_unknown_box(KRMovContext *c, NXIOContext *pb, uint32_t parent, int64_t at,
+                                uint32_t type, int64_t size)
+{
+    // A moof's mfhd, and the header of its traf and that traf's tfhd.
+    constexpr int kPeek = 48;
+    if ((pb->seekable & NXIO_SEEKABLE_NORMAL) || size < 8 || krio_ensure_seekback(pb, kPeek) < 0)
+        return;
+    uint8_t head[kPeek];
+    const int got = nxio_read(pb, head, static_cast<int>(std::min<int64_t>(size, kPeek)));
+    if (got > 0)
+        nxio_seek(pb, -got, SEEK_CUR);
+    if (got < 8)
+        return;
+    int64_t moof = static_cast<int64_t>(c->fragment.moof_offset);
+    unsigned track_id = 0;
+    const char *box = nullptr;
+    // Told by its place: inside the moof being read, or not.
+    if (!parent) {
+        const bool inside = at > moof && at < static_cast<int64_t>(c->fragment.moof_end);
+        parent = !inside                                           ? kr_mov_tag("root")
+                 : traf_track(head, static_cast<size_t>(got)) ? kr_mov_tag("moof")
+                                                                   : kr_mov_tag("traf");
+    }
+    if (parent == kr_mov_tag("root")) {
+        // A moof whose type is damaged: its mfhd, then a traf.
+        if (got >= 24 && nx_rl32(head + 4) == kr_mov_tag("mfhd") && nx_rb32(head) == 16 &&
+            nx_rb32(head + 16) >= 8)
+            track_id = traf_track(head + 24, static_cast<size_t>(got - 24));
+        moof = at;
+        box = "moof";
+    } else if (parent == kr_mov_tag("moof")) {
+        track_id = traf_track(head, static_cast<size_t>(got));
+        box = "traf";
+    } else if (c->fragment.found_tfhd && trun_shaped(head, static_cast<uint64_t>(size))) {
+        track_id = c->fragment.track_id;
+        box = "trun";
+    }
+    // The first a track's samples were in is the one named; notes stay in
+    // file order (a stream read again from its start is not this input).
+    if (!track_id || (c->nb_damaged_boxes && c->damaged_boxes[c->nb_damaged_boxes - 1].moof > moof) ||
+        noted_damage(c, moof, track_id).box)
+        return;
+    if (c->nb_damaged_boxes == c->damaged_boxes_allocated) {
+        if (c->damaged_boxes_allocated > (1u << 20))
+            return;
+        const unsigned want = std::max(2 * c->damaged_boxes_allocated, 4u);
+        auto *d = static_cast<KRMovDamagedBox *>(
+            nx_realloc_array(c->damaged_boxes, want, sizeof(KRMovDamagedBox)));
+        if (!d)
+            return;
+        c->damaged_boxes = d;
+        c->damaged_boxes_allocated = want;
+    }
+    c->damaged_boxes[c->nb_damaged_boxes++] = {moof, track_id, box, at, type};
+}
+
+void kr_mov_witness_late_index(KRMovContext *c, NXIOContext *pb, int64_t upto)
+{
+    KRMovListedFragment *last = sort_listed(c);
+    const KRMovFragmentIndex *fi = &c->frag_index;
+    // The last moof read: a fragment passed over after it is no more told
+    // than on disk.
+    int64_t last_read = -1;
+    for (int i = 0; i < fi->nb_items; i++)
+        if (fi->item[i].moof_read)
+            last_read = fi->item[i].moof_offset;
+    if (!last || last_read < 0) {
+        name_pending_loss(c, INT64_MAX);
+        return;
+    }
+    // In the order the disk read names them: the last listed fragment as
+    // the index is read, then each as the reading passes them. Both lists
+    // are in file order: one pass over each.
+    const int at_last = kr_mov_frag_search_offset(fi, last->offset);
+    if (at_last == fi->nb_items || fi->item[at_last].moof_offset != last->offset ||
+        !fi->item[at_last].moof_read)
+        name_listed_loss(c, last);
+    int item = 0, prev_read = -1, gap_named = -1;
+    for (KRMovListedFragment *f = c->listed_fragments;
+         f < c->listed_fragments + c->nb_listed_fragments && f->offset < upto; f++) {
+        for (; item < fi->nb_items && fi->item[item].moof_offset < f->offset; item++)
+            if (fi->item[item].moof_read)
+                prev_read = item;
+        const int read = item < fi->nb_items && fi->item[item].moof_offset == f->offset
+                             ? fi->item[item].moof_read
+                             : 0;
+        if (read) {
+            f->seen = true;
+            NXStream *st = stream_of_id(c->fc, f->track_id);
+            KRMovTrack *sc = st ? kr_mov_track(st) : nullptr;
+            const KRMovFragmentStreamInfo *info =
+                sc ? kr_mov_frag_stream_info(fi, item, sc->id) : nullptr;
+            if (read < 2 || !sc || sc->lost || sc->witness_trun_moof == f->offset ||
+                (info && info->next_trun_dts != NX_NOPTS_VALUE) || !names_fragment(c, f->offset))
+                continue;
+            int header = 8;
+            const int64_t size = moof_size_at(pb, f->offset, &header);
+            // Named once the moof is read, after its decode times.
+            name_pending_loss(c, f->offset + 1);
+            name_listed_without_run(c, pb, st, sc, f, size, header);
+            continue;
+        }
+        // Passed over between two moofs read, one a gap as the reading
+        // names them.
+        if (f == last || prev_read < 0 || f->offset >= last_read || prev_read == gap_named ||
+            !names_fragment(c, f->offset))
+            continue;
+        gap_named = prev_read;
+        // Named as the next moof is met, before its decode times.
+        name_pending_loss(c, f->offset);
+        name_listed_loss(c, f);
+    }
+    name_pending_loss(c, INT64_MAX);
+}
+
+void kr_mov_witness_input_end(KRMovContext *c)
+{
+    name_pending_loss(c, INT64_MAX);
 }
 
 int kr_mov_read_mfhd(KRMovContext *c, NXIOContext *, KRMovBox)
@@ -372,13 +609,18 @@ void kr_mov_witness_tfdt(KRMovContext *c, NXIOContext *pb, NXStream *st, KRMovTr
     sc->witness_moof = here;
     // Only a time beyond where the track's previous fragment, read just
     // before in file order, ended says that samples may be missing; the
-    // boxes between are looked at again only where the input can seek.
-    if (prev <= 0 || here <= prev || dts <= sc->track_end || c->witness_last_moof < 0 ||
-        !(pb->seekable & NXIO_SEEKABLE_NORMAL))
+    // boxes between are looked at again where the input can seek, or were
+    // noted as they were passed.
+    if (prev <= 0 || here <= prev || dts <= sc->track_end || c->witness_last_moof < 0)
         return;
-    const int64_t back = nxio_tell(pb);
-    const Damaged d = find_damaged_box(c, pb, prev, here, static_cast<unsigned>(sc->id));
-    nxio_seek(pb, back, SEEK_SET);
+    Damaged d;
+    if (pb->seekable & NXIO_SEEKABLE_NORMAL) {
+        const int64_t back = nxio_tell(pb);
+        d = find_damaged_box(c, pb, prev, here, static_cast<unsigned>(sc->id));
+        nxio_seek(pb, back, SEEK_SET);
+    } else {
+        d = noted_damage_between(c, prev, here, static_cast<unsigned>(sc->id));
+    }
     const int64_t gap = dts - sc->track_end;
     const double seconds = sc->time_scale > 0 ? static_cast<double>(gap) / sc->time_scale : 0;
     if (d.box) {
@@ -389,10 +631,14 @@ void kr_mov_witness_tfdt(KRMovContext *c, NXIOContext *pb, NXStream *st, KRMovTr
                "ended: the samples between were held by a damaged '%s' box at 0x%" PRIx64
                " (typed '%s')\n",
                sc->id, here, seconds, d.box, d.at, type);
-        kr_format_damage_lost(c->fc, st->index,
-                              "stream %d: %.3f s of its samples are lost: the '%s' box at "
-                              "0x%" PRIx64 " that holds them is damaged (typed '%s')",
-                              st->index, seconds, d.box, d.at, type);
+        // An index at the end of a stream may name a loss the disk read
+        // names before this one.
+        if (!(pb->seekable & NXIO_SEEKABLE_NORMAL) && !c->have_read_mfra_size) {
+            if (!c->pending_loss.moof)
+                c->pending_loss = {here, st->index, seconds, d.box, d.at, d.type};
+            return;
+        }
+        name_time_loss(c, st->index, seconds, d);
         return;
     }
     const KRMovListedFragment *f = listed_between(c, prev, here, static_cast<unsigned>(sc->id));
@@ -423,6 +669,9 @@ void kr_mov_witness_reset(KRMovContext *c)
 
 void kr_mov_free_fragment_witness(KRMovContext *c)
 {
+    nx_freep(&c->damaged_boxes);
+    c->nb_damaged_boxes = 0;
+    c->damaged_boxes_allocated = 0;
     nx_freep(&c->listed_fragments);
     c->nb_listed_fragments = 0;
     c->listed_fragments_allocated = 0;

@@ -3,6 +3,7 @@
 // file followed as it is written ends when it stops growing. Once the end
 // is met, the input is judged as a file of that size would be.
 #include <cinttypes>
+#include <cstdio>
 
 #include "libnxformat/input_follow.h"
 #include "libnxformat/mov.h"
@@ -59,4 +60,49 @@ void kr_mov_stop_following(KRMovContext *c, NXIOContext *pb)
 int64_t kr_mov_stream_end(const KRMovContext *c)
 {
     return c->stream_end;
+}
+
+bool kr_mov_closed_by_mfra(NXIOContext *pb, int64_t size)
+{
+    const int64_t back = nxio_tell(pb);
+    bool closed = false;
+    if (size >= 16 && nxio_seek(pb, size - 4, SEEK_SET) == size - 4) {
+        const int64_t mfra_size = nxio_rb32(pb);
+        const int64_t at = size - mfra_size;
+        closed = mfra_size >= 16 && mfra_size <= size && nxio_seek(pb, at, SEEK_SET) == at &&
+                 nxio_rb32(pb) == mfra_size && nxio_rl32(pb) == kr_mov_tag("mfra") &&
+                 !pb->eof_reached;
+    }
+    nxio_seek(pb, back, SEEK_SET);
+    return closed;
+}
+
+int kr_mov_await_end(KRMovContext *c, NXIOContext *pb)
+{
+    const int64_t back = nxio_tell(pb);
+    int ret = 0;
+    while (kr_mov_followed(c)) {
+        const int64_t size = nxio_size(pb);
+        if (size < 0) {
+            ret = static_cast<int>(size);
+            break;
+        }
+        if (kr_mov_closed_by_mfra(pb, size)) {
+            kr_mov_stop_following(c, pb);
+            break;
+        }
+        // A read at the end waits for the file to grow, up to -rw_timeout.
+        if (nxio_seek(pb, size, SEEK_SET) != size) {
+            ret = NXERROR(EIO);
+            break;
+        }
+        nxio_r8(pb);
+        if (pb->eof_reached && !kr_mov_input_ended(c, pb)) {
+            ret = pb->error ? pb->error : NXERROR_EOF;
+            break;
+        }
+    }
+    if (nxio_seek(pb, back, SEEK_SET) != back && ret >= 0)
+        ret = NXERROR(EIO);
+    return ret;
 }

@@ -467,6 +467,7 @@ int pass_over_header_sample(NXFormatContext *s, NXStream *st, const KRIndexEntry
 // a box cut by the end of the file lost the fragments from there on.
 int end_of_samples(NXFormatContext *s, KRMovContext *mov)
 {
+    kr_mov_witness_input_end(mov);
     if (mov->trex_data && mov->cut_box_at > 0 && !nx_format_damage(s, nullptr)) {
         nx_log(s, NX_LOG_WARNING,
                "The file is truncated: it ends inside the box at 0x%" PRIx64 ".\n",

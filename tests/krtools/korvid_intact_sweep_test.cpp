@@ -114,6 +114,12 @@ const Known kKnown[] = {
     {"gst-streamable-flac.mka", bit(Mode::Follow), 0,
      "^\\[in#0/matroska,webm\\] The input stopped growing at \\d+ bytes: it is read as a file of that size\\.$",
      nullptr},
+    // A fragmented file whose third mdat has size 0 with fragments after
+    // it: read up to the next one, and said once, whichever way it is read.
+    {"fmp4-third-mdat-size0.mp4", kEvery, 0,
+     "^\\[in#0(/mov,mp4,m4a,3gp,3g2,mj2)?\\] The 'mdat' box at 0x62c2 has size 0: it is read up to the "
+     "next fragment \\('moof'\\) at 0x82cf\\.$",
+     nullptr},
 };
 
 // Lines that say nothing of the input: the stream set-up guessing a

@@ -6,8 +6,10 @@
 // the same packets; one that ends between fragments ends there. A followed
 // file is waited for: fragments that come are read, one that stops growing
 // between fragments ends the run well, one that stops inside a box is cut.
-// Files of many tracks whose samples lie track after track, built from
-// nothing, read through a pipe as from disk.
+// A fragmented file with an mdat of size 0 ("to the end of the file")
+// before more fragments reads through a pipe, a FIFO or followed as from
+// disk. Files of many tracks whose samples lie track after track, built
+// from nothing, read through a pipe as from disk.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -334,6 +336,128 @@ TEST_P(FollowedWait, EndsOnSigterm)
 INSTANTIATE_TEST_SUITE_P(NoTimeout, FollowedWait, ::testing::Values("-follow 1"),
                          [](const ::testing::TestParamInfo<const char *> &) {
                              return std::string("Follow");
+                         });
+
+// ------------------------------------------------ a box to the end
+
+// tests/data/fmp4-third-mdat-size0.mp4: a fragmented file whose third mdat
+// has size 0 ("to the end of the file") while six fragments and the index
+// (mfra) follow it. From disk it is read up to the next fragment, with a
+// warning; a pipe, a FIFO and a followed file read the same.
+enum class EndEdit {
+    Mdat0,        // as it is
+    Mdat0NoIndex, // its index cut off: nothing says the file is finished
+    Mdat4,        // the size 4, below its header
+    Free0,        // the box typed 'free'
+};
+
+enum class EndWay { Pipe, Fifo, Follow, FollowGrows };
+
+struct EndRow {
+    const char *name;
+    EndEdit edit;
+    EndWay way;
+};
+
+const EndRow kEndRows[] = {
+    {"Mdat0Pipe", EndEdit::Mdat0, EndWay::Pipe},
+    {"Mdat0Fifo", EndEdit::Mdat0, EndWay::Fifo},
+    {"Mdat0Follow", EndEdit::Mdat0, EndWay::Follow},
+    {"Mdat0FollowGrows", EndEdit::Mdat0, EndWay::FollowGrows},
+    {"Mdat0NoIndexPipe", EndEdit::Mdat0NoIndex, EndWay::Pipe},
+    {"Mdat0NoIndexFollow", EndEdit::Mdat0NoIndex, EndWay::Follow},
+    {"Mdat0NoIndexFollowGrows", EndEdit::Mdat0NoIndex, EndWay::FollowGrows},
+    {"Mdat4Pipe", EndEdit::Mdat4, EndWay::Pipe},
+    {"Mdat4Follow", EndEdit::Mdat4, EndWay::Follow},
+    {"Free0Pipe", EndEdit::Free0, EndWay::Pipe},
+    {"Free0Follow", EndEdit::Free0, EndWay::Follow},
+};
+
+void PrintTo(const EndRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class BoxToTheEnd : public UnseekableInput<EndRow> {};
+
+// The lines of a log that warn of a box's size.
+std::vector<std::string> size_lines(const std::string &log)
+{
+    std::vector<std::string> out;
+    for (size_t at = 0; (at = log.find("box at 0x", at)) != std::string::npos; at++) {
+        const size_t end = log.find('\n', at);
+        out.push_back(log.substr(at, end == std::string::npos ? end : end - at));
+    }
+    return out;
+}
+
+TEST_P(BoxToTheEnd, IsReadAsFromDisk)
+{
+    const EndRow &r = GetParam();
+    Bytes b = read_file_bytes(test_data_path("fmp4-third-mdat-size0.mp4"));
+    ASSERT_GT(b.size(), 16u);
+    size_t open = 0;
+    for (size_t at = 0; at + 8 <= b.size() && !open; at += get_be32(b, at))
+        if (get_be32(b, at) == 0)
+            open = at;
+        else if (get_be32(b, at) < 8)
+            break;
+    ASSERT_GT(open, 0u);
+    ASSERT_EQ(memcmp(&b[open + 4], "mdat", 4), 0);
+    if (r.edit == EndEdit::Mdat0NoIndex)
+        b.resize(b.size() - get_be32(b, b.size() - 4));
+    else if (r.edit == EndEdit::Mdat4)
+        set_be32(&b, open, 4);
+    else if (r.edit == EndEdit::Free0)
+        memcpy(&b[open + 4], "free", 4);
+    const std::string full = dir + "full.mp4", in = dir + "in.mp4";
+    write_file_bytes(full, b);
+
+    std::string disk_log, disk_line;
+    ASSERT_EQ(run("", "", "", full, dir + "disk.mp4", &disk_log, &disk_line), 0) << disk_log;
+    const std::vector<std::string> warned = size_lines(disk_log);
+    ASSERT_EQ(warned.size(), 1u) << disk_log;
+
+    std::string log, line;
+    int code = -1;
+    switch (r.way) {
+    case EndWay::Pipe:
+        code = run("", "cat '" + full + "' | ", "", "pipe:0", dir + "out.mp4", &log, &line);
+        break;
+    case EndWay::Fifo:
+        ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+        code = run("timeout 60 sh -c \"cat '" + full + "' > '" + in + "'\" & ", "", "", in,
+                   dir + "out.mp4", &log, &line);
+        break;
+    case EndWay::Follow:
+        std::filesystem::copy_file(full, in);
+        code = run("", "", "-follow 1 -rw_timeout 500000", in, dir + "out.mp4", &log, &line);
+        break;
+    case EndWay::FollowGrows: {
+        // Up to inside the open box: its end is not there yet.
+        const size_t first = open + 64;
+        write_file_bytes(in, Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(first)));
+        code = run("(sleep 1; tail -c +" + std::to_string(first + 1) + " '" + full + "' >> '" +
+                       in + "') & ",
+                   "", "-follow 1 -rw_timeout 3000000", in, dir + "out.mp4", &log, &line);
+        break;
+    }
+    }
+    EXPECT_EQ(code, 0) << log;
+    EXPECT_EQ(size_lines(log), warned) << log;
+    // Only a file that nothing says is finished is said to stop growing.
+    const bool followed = r.way == EndWay::Follow || r.way == EndWay::FollowGrows;
+    EXPECT_EQ(log.find("The input stopped growing") != std::string::npos,
+              followed && r.edit == EndEdit::Mdat0NoIndex)
+        << log;
+    const std::vector<FilePacket> want = file_packets(dir + "disk.mp4");
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(file_packets(dir + "out.mp4") == want) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BoxToTheEnd, ::testing::ValuesIn(kEndRows),
+                         [](const ::testing::TestParamInfo<EndRow> &info) {
+                             return std::string(info.param.name);
                          });
 
 // ---------------------------------------------------------- many tracks

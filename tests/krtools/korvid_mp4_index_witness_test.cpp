@@ -7,8 +7,11 @@
 // samples by their media times. Per case the exit status, the last line,
 // and the packets of every track the damage leaves whole against those of
 // the intact file's copy. Intact files and a legitimate gap in a track's
-// decode times are copied with no word of damage.
+// decode times are copied with no word of damage. Through a pipe, a FIFO
+// or followed, the damaged files are judged as from disk.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -408,6 +411,136 @@ TEST_P(IndexWitness, LossIsNamedAndTheRestIsWhole)
 
 INSTANTIATE_TEST_SUITE_P(Cases, IndexWitness, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ------------------------------------------- read without seeking
+
+// The same damaged files through a pipe, a FIFO, or followed although they
+// are finished: the index comes last in the stream, and is read there. Each
+// is judged as the disk read of the same bytes: its exit status, its last
+// line and every packet.
+// FollowGrows: a quarter of the file is there when it is opened, the rest
+// comes a second later, its index last.
+enum class Way { Pipe, Fifo, Follow, FollowGrows };
+
+struct WayRow {
+    const char *name;
+    const char *damage; // the name of a case above
+    Way way;
+};
+
+const WayRow kWayRows[] = {
+    {"ListedAudioMoofRenamedFreePipe", "ListedAudioMoofRenamedFree", Way::Pipe},
+    {"ListedAudioMoofRenamedFreeFollow", "ListedAudioMoofRenamedFree", Way::Follow},
+    {"LastListedVideoMoofRenamedPipe", "LastListedVideoMoofRenamed", Way::Pipe},
+    {"LastListedVideoMoofRenamedFifo", "LastListedVideoMoofRenamed", Way::Fifo},
+    {"LastListedVideoMoofRenamedFollow", "LastListedVideoMoofRenamed", Way::Follow},
+    {"FirstVideoTrafRenamedPipe", "FirstVideoTrafRenamed", Way::Pipe},
+    {"FirstVideoTrafRenamedFollow", "FirstVideoTrafRenamed", Way::Follow},
+    {"LastListedAudioTrafRenamedPipe", "LastListedAudioTrafRenamed", Way::Pipe},
+    {"LastListedAudioTrafRenamedFifo", "LastListedAudioTrafRenamed", Way::Fifo},
+    {"LastListedAudioTrafRenamedFollow", "LastListedAudioTrafRenamed", Way::Follow},
+    {"LastListedAudioTrunRenamedPipe", "LastListedAudioTrunRenamed", Way::Pipe},
+    {"LastListedAudioTrunRenamedFollow", "LastListedAudioTrunRenamed", Way::Follow},
+    {"LastListedAudioTrunRenamedFollowGrows", "LastListedAudioTrunRenamed", Way::FollowGrows},
+    {"FirstVideoTrafRenamedFollowGrows", "FirstVideoTrafRenamed", Way::FollowGrows},
+    {"LastListedVideoMoofRenamedFollowGrows", "LastListedVideoMoofRenamed", Way::FollowGrows},
+    // Told by the next fragment's decode time: the damaged box was noted
+    // as the stream passed it.
+    {"UnlistedVideoMoofRenamedUnknownPipe", "UnlistedVideoMoofRenamedUnknown", Way::Pipe},
+    {"VideoTrafRenamedFreePipe", "VideoTrafRenamedFree", Way::Pipe},
+    {"VideoTrunRenamedUnknownFifo", "VideoTrunRenamedUnknown", Way::Fifo},
+    {"LargeSizeFirstVideoTrafRenamedPipe", "LargeSizeFirstVideoTrafRenamed", Way::Pipe},
+    {"LargeSizeLastListedVideoMoofRenamedPipe", "LargeSizeLastListedVideoMoofRenamed",
+     Way::Pipe},
+};
+
+void PrintTo(const WayRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class IndexWitnessWithoutSeeking : public DamagedFixture<WayRow> {
+protected:
+    // A copy of `in` read as `way` says (disk: from the file): its exit
+    // status, and its log with the input's name as "IN".
+    int copy(Way *way, const std::string &in, const std::string &out, std::string *log)
+    {
+        const std::string tail =
+            " -map 0 -c copy -f mp4 '" + out + "' 2>&1; echo \"exit $?\"; wait)";
+        const std::string exe = "timeout 60 " + std::string(KORVID_EXE) + " -nostdin -hide_banner -y ";
+        std::string cmd, name = in;
+        if (!way) {
+            cmd = "(" + exe + "-i '" + in + "'" + tail;
+        } else if (*way == Way::Pipe) {
+            cmd = "(cat '" + in + "' | " + exe + "-i pipe:0" + tail;
+            name = "pipe:0";
+        } else if (*way == Way::Fifo) {
+            name = dir + "fifo.mp4";
+            if (mkfifo(name.c_str(), 0600))
+                return -1;
+            cmd = "(timeout 60 sh -c \"cat '" + in + "' > '" + name + "'\" & " + exe + "-i '" +
+                  name + "'" + tail;
+        } else if (*way == Way::Follow) {
+            cmd = "(" + exe + "-follow 1 -rw_timeout 500000 -i '" + in + "'" + tail;
+        } else {
+            const Bytes whole = read_file_bytes(in);
+            const size_t first = whole.size() / 4;
+            name = dir + "growing.mp4";
+            write_file_bytes(name, Bytes(whole.begin(),
+                                         whole.begin() + static_cast<std::ptrdiff_t>(first)));
+            cmd = "((sleep 1; tail -c +" + std::to_string(first + 1) + " '" + in + "' >> '" +
+                  name + "') & " + exe + "-follow 1 -rw_timeout 3000000 -i '" + name + "'" + tail;
+        }
+        int status = 0;
+        *log = run_command(cmd + " </dev/null", &status);
+        const size_t at = log->rfind("exit ");
+        if (at == std::string::npos)
+            return -1;
+        const int code = std::stoi(log->substr(at + 5));
+        log->erase(at);
+        for (size_t n; (n = log->find("(" + name + ")")) != std::string::npos;)
+            log->replace(n, name.size() + 2, "(IN)");
+        return code;
+    }
+};
+
+TEST_P(IndexWitnessWithoutSeeking, IsJudgedAsFromDisk)
+{
+    const WayRow &r = GetParam();
+    const Case *c = nullptr;
+    for (const Case &each : kCases)
+        if (!strcmp(each.name, r.damage))
+            c = &each;
+    ASSERT_NE(c, nullptr);
+    Bytes b = read_file_bytes(test_data_path(c->fixture));
+    ASSERT_FALSE(b.empty());
+    const std::string want = c->damage(&b);
+    ASSERT_EQ(want.find("fixture"), std::string::npos) << want;
+    write_file_bytes(dir + "in.mp4", b);
+
+    std::string disk_log, log;
+    ASSERT_EQ(copy(nullptr, dir + "in.mp4", dir + "disk.mp4", &disk_log), c->exit_code)
+        << disk_log;
+    ASSERT_NE(last_line(disk_log).find(want), std::string::npos) << disk_log;
+    Way way = r.way;
+    const int code = copy(&way, dir + "in.mp4", dir + "out.mp4", &log);
+    std::printf("[ witness ] exit %3d  %s\n", code, last_line(log).c_str());
+    EXPECT_EQ(code, c->exit_code) << log;
+    if (c->exit_code) {
+        EXPECT_EQ(last_line(log), last_line(disk_log)) << log;
+    } else {
+        for (const char *word : {"fragment index", "is lost", "are lost", "is damaged ("})
+            EXPECT_EQ(log.find(word), std::string::npos) << word << "\n" << log;
+    }
+    const std::vector<FilePacket> packets = file_packets(dir + "disk.mp4");
+    ASSERT_FALSE(packets.empty());
+    EXPECT_TRUE(file_packets(dir + "out.mp4") == packets) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, IndexWitnessWithoutSeeking, ::testing::ValuesIn(kWayRows),
+                         [](const ::testing::TestParamInfo<WayRow> &info) {
                              return std::string(info.param.name);
                          });
 
