@@ -848,7 +848,7 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                 const int64_t start_pos = nxio_tell(pb);
                 KRMovHeaderBox *header =
                     root ? note_header_box(c, pb, a.type, header_pos, start_pos,
-                                           start_pos + a.size, size_damaged)
+                                           nx_sat_add64(start_pos, a.size), size_damaged)
                          : nullptr;
                 const int err = parse(c, pb, a);
                 if (err < 0) {
