@@ -538,8 +538,8 @@ int kr_matroska_read_late_info(KRMatroskaDemuxContext *matroska, bool *read)
     matroska->late_time_scale = late;
     if (matroska->blocks_timed) {
         nx_log(s, NX_LOG_ERROR,
-               "The Info element came after the Clusters with a TimestampScale of %" PRIu64
-               " ns: the blocks before it were read with the default one (1 ms).\n",
+               "The Info element came after Clusters, with a TimestampScale of %" PRIu64
+               " ns: the blocks read before it were timed with the default one (1 ms).\n",
                late);
         kr_format_damage_lost(s, -1,
                               "its Info element (the segment information) is lost: the timestamps were "

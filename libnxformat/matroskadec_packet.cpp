@@ -1145,7 +1145,10 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
         const bool cut = err < 0 && matroska->cut_found;
         if (cut && !matroska->done && nxio_feof(s->pb)) {
             // The input ends inside an element: nothing after it can be
-            // read, so the read ends here, the loss named.
+            // read, so the read ends here, the loss named (after the Info
+            // awaited, as a read that could go to it first names it).
+            if (matroska->info_awaited)
+                kr_matroska_late_info_lost(matroska);
             kr_matroska_name_cut(matroska);
             matroska->done = 1;
             continue;
@@ -1167,6 +1170,8 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
                 // An element that runs past the end of the file, with
                 // nothing whole after it: the file was cut there.
                 matroska->end_error = end_error;
+                if (matroska->info_awaited)
+                    kr_matroska_late_info_lost(matroska);
                 kr_matroska_name_cut(matroska);
                 ret = 0;
                 continue;

@@ -5,7 +5,8 @@
 // after the blocks. Of the default scale (1 ms) nothing was lost: exit 0,
 // the packets of the disk read. Of another scale the blocks already
 // returned had the wrong times: exit 183, the loss named on the last line.
-// The files are made at run time with GStreamer and the Matroska tools.
+// Cut before its Info, a file is named as the disk read of the same bytes
+// names it. The files are made at run time with GStreamer and the Matroska tools.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -30,7 +31,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string quoted(const std::string &s)
+std::string sh_quoted(const std::string &s)
 {
     return "'" + s + "'";
 }
@@ -92,11 +93,11 @@ const std::string &fixtures()
         std::string cmd;
         if (s.mux)
             cmd = "gst-launch-1.0 -q matroskamux name=m " + std::string(s.mux) + " " + (s.video ? kVideo : "") +
-                  kAudio + "m. ! filesink location=" + quoted(out);
+                  kAudio + "m. ! filesink location=" + sh_quoted(out);
         else
             // mkvmerge exits 1 on warnings only.
-            cmd = "mkvmerge -q -o " + quoted(out) + " " + quoted(at + "vp8-vorbis.mkv") + "; [ $? -le 1 ]";
-        cmd += " && mkvpropedit -q " + quoted(out) + " --edit info --set title=" + (s.title ? s.title : long_title);
+            cmd = "mkvmerge -q -o " + sh_quoted(out) + " " + sh_quoted(at + "vp8-vorbis.mkv") + "; [ $? -le 1 ]";
+        cmd += " && mkvpropedit -q " + sh_quoted(out) + " --edit info --set title=" + (s.title ? s.title : long_title);
         int code = 0;
         run("timeout 60 sh -c \"" + cmd + "\"", &code);
         if (code != 0) {
@@ -125,6 +126,7 @@ enum class Via { Pipe, Fifo, Follow };
 struct Row {
     const char *name;
     const char *file;
+    bool cut; // its first half only: the Info never comes
     Via via;
     int exit;
 };
@@ -135,17 +137,21 @@ void PrintTo(const Row &r, std::ostream *os)
 }
 
 const Row kRows[] = {
-    {"VorbisThroughPipe", "vorbis.mka", Via::Pipe, 0},
-    {"VorbisThroughFifo", "vorbis.mka", Via::Fifo, 0},
-    {"VorbisFollowed", "vorbis.mka", Via::Follow, 0},
-    {"Vp8VorbisThroughPipe", "vp8-vorbis.mkv", Via::Pipe, 0},
-    {"Vp8VorbisThroughFifo", "vp8-vorbis.mkv", Via::Fifo, 0},
-    {"Vp8VorbisFollowed", "vp8-vorbis.mkv", Via::Follow, 0},
-    {"MkvmergeThroughPipe", "mkvmerge-vp8-vorbis.mkv", Via::Pipe, 0},
+    {"VorbisThroughPipe", "vorbis.mka", false, Via::Pipe, 0},
+    {"VorbisThroughFifo", "vorbis.mka", false, Via::Fifo, 0},
+    {"VorbisFollowed", "vorbis.mka", false, Via::Follow, 0},
+    {"Vp8VorbisThroughPipe", "vp8-vorbis.mkv", false, Via::Pipe, 0},
+    {"Vp8VorbisThroughFifo", "vp8-vorbis.mkv", false, Via::Fifo, 0},
+    {"Vp8VorbisFollowed", "vp8-vorbis.mkv", false, Via::Follow, 0},
+    {"MkvmergeThroughPipe", "mkvmerge-vp8-vorbis.mkv", false, Via::Pipe, 0},
     // A scale of 0.1 ms: every block was returned before the Info came.
-    {"FineScaleThroughPipe", "vorbis-fine.mka", Via::Pipe, 183},
-    {"FineScaleThroughFifo", "vorbis-fine.mka", Via::Fifo, 183},
-    {"FineScaleFollowed", "vorbis-fine.mka", Via::Follow, 183},
+    {"FineScaleThroughPipe", "vorbis-fine.mka", false, Via::Pipe, 183},
+    {"FineScaleThroughFifo", "vorbis-fine.mka", false, Via::Fifo, 183},
+    {"FineScaleFollowed", "vorbis-fine.mka", false, Via::Follow, 183},
+    // Cut in a Cluster, before the Info: named as the disk read of the same
+    // bytes names it.
+    {"Vp8VorbisCutThroughPipe", "vp8-vorbis.mkv", true, Via::Pipe, 183},
+    {"VorbisCutThroughFifo", "vorbis.mka", true, Via::Fifo, 183},
 };
 
 constexpr const char *kLost = "is damaged: its Info element (the segment information) is lost: the timestamps "
@@ -154,7 +160,14 @@ constexpr const char *kLost = "is damaged: its Info element (the segment informa
 std::string korvid_cmd(const std::string &options, const std::string &in, const std::string &out)
 {
     return "timeout 60 " + std::string(KORVID_EXE) + " -nostdin -hide_banner -y " + options + " -i " + in +
-           " -map 0 -c copy -f webm " + quoted(out);
+           " -map 0 -c copy -f webm " + sh_quoted(out);
+}
+
+// What the last line says of the input's damage, without the input's name.
+std::string damage_of(const std::string &last)
+{
+    const size_t at = last.find(") is damaged: ");
+    return at == std::string::npos ? last : last.substr(at + 2);
 }
 
 // The run's exit status, from the line the shell prints at its end.
@@ -172,14 +185,22 @@ TEST_P(MkvLateInfo, ExitLastLineAndPackets)
     const std::string &made = fixtures();
     if (made.empty())
         GTEST_SKIP() << "gst-launch-1.0 (vp8enc, vorbisenc, matroskamux), mkvpropedit or mkvmerge missing";
-    const std::string src = made + r.file;
+    std::string src = made + r.file;
     ASSERT_TRUE(info_after_clusters(src)) << "the Info did not move: " << src;
+    if (r.cut) {
+        const Bytes all = read_file_bytes(src);
+        src = dir + "cut.mkv";
+        write_file_bytes(src, Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2)));
+    }
 
-    // The disk read follows the SeekHead to the Info: nothing is lost.
+    // The disk read follows the SeekHead to the Info: nothing is lost but
+    // what a cut takes.
     int disk_code = 0;
-    const std::string disk_log = run(korvid_cmd("", quoted(src), dir + "disk.webm"), &disk_code);
-    ASSERT_EQ(disk_code, 0) << disk_log;
-    EXPECT_EQ(disk_log.find(" is damaged"), std::string::npos) << disk_log;
+    const std::string disk_log = run(korvid_cmd("", sh_quoted(src), dir + "disk.webm"), &disk_code);
+    ASSERT_EQ(disk_code, r.cut ? 183 : 0) << disk_log;
+    if (!r.cut) {
+        EXPECT_EQ(disk_log.find(" is damaged"), std::string::npos) << disk_log;
+    }
     const std::vector<FilePacket> want = file_packets(dir + "disk.webm");
     ASSERT_FALSE(want.empty());
 
@@ -188,12 +209,12 @@ TEST_P(MkvLateInfo, ExitLastLineAndPackets)
     int code = 0;
     switch (r.via) {
     case Via::Pipe:
-        log = run(korvid_cmd("", "pipe:0", out) + " < " + quoted(src), &code);
+        log = run(korvid_cmd("", "pipe:0", out) + " < " + sh_quoted(src), &code);
         break;
     case Via::Fifo:
         ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
         // The writer gives up with the program, should it never open the FIFO.
-        log = run("timeout 60 sh -c \"cat '" + src + "' > '" + in + "'\" & " + korvid_cmd("", quoted(in), out) +
+        log = run("timeout 60 sh -c \"cat '" + src + "' > '" + in + "'\" & " + korvid_cmd("", sh_quoted(in), out) +
                       "; echo \"exit $?\"; wait",
                   &code);
         code = status_line(log);
@@ -205,8 +226,8 @@ TEST_P(MkvLateInfo, ExitLastLineAndPackets)
         const Bytes all = read_file_bytes(src);
         const size_t half = all.size() / 2;
         write_file_bytes(in, Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(half)));
-        log = run("(sleep 1; tail -c +" + std::to_string(half + 1) + " " + quoted(src) + " >> " + quoted(in) +
-                      ") & " + korvid_cmd("-follow 1 -rw_timeout 30000000", quoted(in), out) +
+        log = run("(sleep 1; tail -c +" + std::to_string(half + 1) + " " + sh_quoted(src) + " >> " + sh_quoted(in) +
+                      ") & " + korvid_cmd("-follow 1 -rw_timeout 30000000", sh_quoted(in), out) +
                       "; echo \"exit $?\"; wait",
                   &code);
         code = status_line(log);
@@ -225,11 +246,17 @@ TEST_P(MkvLateInfo, ExitLastLineAndPackets)
         EXPECT_TRUE(got == want) << log;
         return;
     }
+    if (r.cut) {
+        EXPECT_EQ(damage_of(last), damage_of(last_line(disk_log))) << log << disk_log;
+        EXPECT_NE(last.find(kLost), std::string::npos) << log;
+        EXPECT_TRUE(got == want) << log;
+        return;
+    }
     // The loss is the last line, and said once; every block is there, its
     // bytes whole, its time read with the default scale.
     EXPECT_NE(last.find(kLost), std::string::npos) << log;
     EXPECT_EQ(count_of(log, kLost), 1u) << log;
-    EXPECT_EQ(count_of(log, "The Info element came after the Clusters with a TimestampScale of 100000 ns"), 1u)
+    EXPECT_EQ(count_of(log, "The Info element came after Clusters, with a TimestampScale of 100000 ns"), 1u)
         << log;
     bool retimed = false;
     for (size_t i = 0; i < want.size(); i++) {
