@@ -421,9 +421,61 @@ bool header_voided(NXFormatContext *s, int64_t start)
            nxio_seek(pb, segment, SEEK_SET) >= 0;
 }
 
+namespace {
+
+constexpr uint64_t DEFAULT_TIME_SCALE = 1000000;
+
+void name_info_lost(NXFormatContext *s)
+{
+    nx_log(s, NX_LOG_ERROR,
+           "The Segment has no Info element: its timestamps are read with the default "
+           "TimestampScale (1 ms), which may not be the file's.\n");
+    kr_format_damage_lost(s, -1,
+                          "its Info element (the segment information) is lost: the timestamps were "
+                          "read with the default TimestampScale (1 ms), which may not be the file's");
+}
+
+// Where the SeekHead places an Info that is still to come: past the read
+// position on input read in one pass, past the end a followed file has
+// reached (0: none).
+int64_t info_to_come(NXFormatContext *s, KRMatroskaDemuxContext *matroska)
+{
+    NXIOContext *pb = s->pb;
+    const bool followed = kr_matroska_followed(matroska);
+    if ((pb->seekable & NXIO_SEEKABLE_NORMAL) && !followed)
+        return 0;
+    const int64_t reached = followed ? nxio_size(pb) : nxio_tell(pb);
+    const KRMatroskaSeekhead *entries = static_cast<const KRMatroskaSeekhead *>(matroska->seekhead.elem);
+    for (int i = 0; i < matroska->seekhead.nb_elem; i++) {
+        const uint64_t target = (uint64_t)matroska->segment_start + entries[i].pos;
+        if (entries[i].id == MATROSKA_ID_INFO && target >= (uint64_t)matroska->segment_start &&
+            target <= INT64_MAX && reached >= 0 && (int64_t)target >= reached)
+            return (int64_t)target;
+    }
+    return 0;
+}
+
+// What the Info says of the file as a whole, as metadata.
+void info_metadata(NXFormatContext *s, const KRMatroskaDemuxContext *matroska)
+{
+    if (matroska->title)
+        nx_dict_set(&s->metadata, "title", matroska->title, 0);
+    if (matroska->muxingapp)
+        nx_dict_set(&s->metadata, "encoder", matroska->muxingapp, 0);
+    if (matroska->date_utc.size == 8) {
+        // Nanoseconds since 2001-01-01; the division keeps the sum in range.
+        const int64_t date = (int64_t)NX_RB64(matroska->date_utc.data);
+        kr_dict_set_timestamp(&s->metadata, "creation_time", date / 1000 + 978307200000000LL);
+    }
+}
+
+} // namespace
+
 // The Info element is mandatory: without it the timestamps are read with
-// the default scale (1 ms), which may not be the file's, so it is named.
-void info_lost(NXFormatContext *s, const KRMatroskaDemuxContext *matroska)
+// the default scale (1 ms), which may not be the file's, so it is named;
+// where the SeekHead places it after the Clusters on input that cannot go
+// there first, it is awaited instead.
+void info_lost(NXFormatContext *s, KRMatroskaDemuxContext *matroska)
 {
     // A SeekHead entry counts as parsed whatever it pointed to: where the
     // input can be read back, the element found there must be an Info.
@@ -442,12 +494,64 @@ void info_lost(NXFormatContext *s, const KRMatroskaDemuxContext *matroska)
         if (found)
             return;
     }
-    nx_log(s, NX_LOG_ERROR,
-           "The Segment has no Info element: its timestamps are read with the default "
-           "TimestampScale (1 ms), which may not be the file's.\n");
-    kr_format_damage_lost(s, -1,
-                          "its Info element (the segment information) is lost: the timestamps were "
-                          "read with the default TimestampScale (1 ms), which may not be the file's");
+    matroska->info_awaited = info_to_come(s, matroska);
+    if (!matroska->info_awaited)
+        name_info_lost(s);
+}
+
+int kr_matroska_read_late_info(KRMatroskaDemuxContext *matroska, bool *read)
+{
+    NXFormatContext *s = matroska->ctx;
+    NXIOContext *pb = s->pb;
+    *read = false;
+    uint32_t id = matroska->current_id;
+    if (!id) {
+        // Only the id is looked at: any other element is read as ever.
+        const int64_t at = nxio_tell(pb);
+        if (krio_ensure_seekback(pb, 4) < 0 || !kr_matroska_read_id(pb, &id))
+            id = 0;
+        if (nxio_seek(pb, at, SEEK_SET) < 0)
+            return NXERROR(EIO);
+    }
+    if (id != MATROSKA_ID_INFO)
+        return 0;
+    *read = true;
+    matroska->info_awaited = 0;
+    const uint64_t scale = matroska->time_scale;
+    matroska->time_scale = 0;
+    const int res = kr_ebml_parse_element(matroska, kr_matroska_late_info, matroska);
+    const uint64_t late = matroska->time_scale ? matroska->time_scale : DEFAULT_TIME_SCALE;
+    // The streams' time bases stay those of the scale the header set.
+    matroska->time_scale = scale;
+    if (res < 0) {
+        name_info_lost(s);
+        return res;
+    }
+    if (std::isnan(matroska->duration))
+        matroska->duration = 0;
+    info_metadata(s, matroska);
+    s->event_flags |= NXFMT_EVENT_FLAG_METADATA_UPDATED;
+    if (late == scale)
+        return res;
+    // The blocks still to be read take the file's scale; those read already
+    // had the default one.
+    matroska->late_time_scale = late;
+    if (matroska->blocks_timed) {
+        nx_log(s, NX_LOG_ERROR,
+               "The Info element came after Clusters, with a TimestampScale of %" PRIu64
+               " ns: the blocks read before it were timed with the default one (1 ms).\n",
+               late);
+        kr_format_damage_lost(s, -1,
+                              "its Info element (the segment information) is lost: the timestamps were "
+                              "read with the default TimestampScale (1 ms), which may not be the file's");
+    }
+    return res;
+}
+
+void kr_matroska_late_info_lost(KRMatroskaDemuxContext *matroska)
+{
+    matroska->info_awaited = 0;
+    name_info_lost(matroska->ctx);
 }
 
 int kr_matroska_read_header(NXFormatContext *s)
@@ -539,7 +643,7 @@ int kr_matroska_read_header(NXFormatContext *s)
 
     // Segment information.
     if (!matroska->time_scale)
-        matroska->time_scale = 1000000;
+        matroska->time_scale = DEFAULT_TIME_SCALE;
     if (std::isnan(matroska->duration))
         matroska->duration = 0;
     if (matroska->duration) {
@@ -548,15 +652,7 @@ int kr_matroska_read_header(NXFormatContext *s)
         if (us > -9.2e18 && us < 9.2e18)
             s->duration = (int64_t)us;
     }
-    if (matroska->title)
-        nx_dict_set(&s->metadata, "title", matroska->title, 0);
-    if (matroska->muxingapp)
-        nx_dict_set(&s->metadata, "encoder", matroska->muxingapp, 0);
-    if (matroska->date_utc.size == 8) {
-        // Nanoseconds since 2001-01-01; the division keeps the sum in range.
-        const int64_t date = (int64_t)NX_RB64(matroska->date_utc.data);
-        kr_dict_set_timestamp(&s->metadata, "creation_time", date / 1000 + 978307200000000LL);
-    }
+    info_metadata(s, matroska);
 
     res = kr_matroska_parse_tracks(s);
     if (res < 0)

@@ -495,6 +495,15 @@ struct KRMatroskaDemuxContext {
     int time_doubt;
     int64_t doubt_cluster;
     uint64_t doubt_time;
+    // Read in one pass (or followed) with no Info before the Clusters, the
+    // SeekHead placing one past them: where it lies in the file (0: none
+    // awaited). Till it comes the blocks are read with the default scale;
+    // a scale of its own (late_time_scale, 0: none) times the blocks read
+    // after it in the streams' time bases, those read before (blocks_timed)
+    // being lost.
+    int64_t info_awaited;
+    uint64_t late_time_scale;
+    int blocks_timed;
 };
 
 extern const NXInputFormat kr_matroska_demuxer;
@@ -503,6 +512,8 @@ extern const NXInputFormat kr_matroska_demuxer;
 extern const KREbmlSyntax kr_ebml_header_syntax[];
 extern const KREbmlSyntax kr_matroska_segments[];
 extern const KREbmlSyntax kr_matroska_segment[];
+// The Segment's Info alone, read into the context.
+extern const KREbmlSyntax kr_matroska_late_info[];
 extern const KREbmlSyntax kr_matroska_cluster_enter[];
 extern const KREbmlSyntax kr_matroska_cluster_parsing[];
 extern const KREbmlSyntax kr_matroska_blockgroup[];
@@ -533,6 +544,14 @@ bool kr_matroska_read_id(NXIOContext *pb, uint32_t *id);
 bool kr_matroska_read_size(NXIOContext *pb, int64_t *size);
 int kr_matroska_probe(const NXProbeData *p);
 int kr_matroska_read_header(NXFormatContext *s);
+// The Info that the SeekHead places where the next element lies, read once
+// the Clusters before it were (the input cannot go back for it): judged
+// against the scale the blocks were read with. Returns as
+// kr_ebml_parse_element; *read is false when another element lies there
+// (nothing is read then).
+int kr_matroska_read_late_info(KRMatroskaDemuxContext *matroska, bool *read);
+// The Info awaited but never met: named as lost.
+void kr_matroska_late_info_lost(KRMatroskaDemuxContext *matroska);
 int kr_matroska_read_close(NXFormatContext *s);
 void kr_matroska_convert_tags(NXFormatContext *s, KREbmlList *list, NXDictionary **metadata,
                               const char *prefix);

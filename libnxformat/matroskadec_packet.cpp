@@ -54,6 +54,15 @@ void clear_queue(KRMatroskaDemuxContext *matroska)
     kr_packet_list_free(&matroska->queue);
 }
 
+// Ticks of the scale an Info read after the Clusters gave, in those of the
+// scale the streams' time bases were set with (clamped as a block's time).
+int64_t late_ticks(const KRMatroskaDemuxContext *matroska, int64_t ticks)
+{
+    const int64_t late = matroska->late_time_scale > INT64_MAX ? INT64_MAX : (int64_t)matroska->late_time_scale;
+    const int64_t r = nx_rescale(ticks, late, (int64_t)matroska->time_scale);
+    return r == INT64_MIN ? INT64_MAX / 2 : r;
+}
+
 // A signed EBML number: the unsigned value minus half its range.
 int ebml_read_sint_mem(const uint8_t *data, int size, int64_t *num)
 {
@@ -804,9 +813,13 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
         // The cluster time in track ticks, clamped before the conversion.
         const double scaled = (double)cluster_time / track->time_scale;
         const int64_t base = scaled >= 9.2e18 ? INT64_MAX / 2 : (int64_t)scaled;
+        uint64_t ticks = (uint64_t)base + (uint64_t)(int64_t)block_time;
+        if (matroska->late_time_scale)
+            ticks = (uint64_t)late_ticks(matroska, (int64_t)ticks);
         // Unsigned arithmetic: a hostile codec delay wraps instead of
         // overflowing.
-        timecode = (uint64_t)base + (uint64_t)(int64_t)block_time - (uint64_t)track->codec_delay_in_track_tb;
+        timecode = ticks - (uint64_t)track->codec_delay_in_track_tb;
+        matroska->blocks_timed = 1;
         if (track->lace_pending)
             kr_matroska_check_lace_spread(matroska, track, st, (int64_t)timecode, cluster_pos);
         if (track->type == MATROSKA_TRACK_TYPE_SUBTITLE && timecode < (uint64_t)track->end_timecode) {
@@ -839,6 +852,8 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
         trust_default_duration = false;
 
     const bool from_default = !block_duration;
+    if (block_duration && matroska->late_time_scale)
+        block_duration = (uint64_t)late_ticks(matroska, (int64_t)std::min<uint64_t>(block_duration, INT64_MAX));
     if (!block_duration && trust_default_duration)
         block_duration = track->default_duration * laces / matroska->time_scale;
 
@@ -1002,7 +1017,14 @@ int parse_cluster_step(KRMatroskaDemuxContext *matroska)
 
     if (matroska->num_levels == 1) {
         const int64_t elem_at = element_start(matroska);
-        res = kr_ebml_parse_element(matroska, kr_matroska_segment, nullptr);
+        bool info_read = false;
+        if (matroska->info_awaited && elem_at == matroska->info_awaited) {
+            res = kr_matroska_read_late_info(matroska, &info_read);
+            if (res < 0 && !info_read)
+                return res;
+        }
+        if (!info_read)
+            res = kr_ebml_parse_element(matroska, kr_matroska_segment, nullptr);
         if (res == KR_EBML_STOP && !matroska->cue_witnesses_made)
             // Read from the start: every cued Cluster is to be met.
             kr_matroska_make_witnesses(matroska);
@@ -1112,6 +1134,9 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
                 matroska->end_error = err;
             continue;
         }
+        if (matroska->done && matroska->info_awaited)
+            // The read ended before the Info that the SeekHead places.
+            kr_matroska_late_info_lost(matroska);
         if (matroska->done)
             return ret < 0 ? ret : matroska->end_error ? matroska->end_error : NXERROR_EOF;
         const int64_t after_segment = matroska->after_segment;
@@ -1120,7 +1145,10 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
         const bool cut = err < 0 && matroska->cut_found;
         if (cut && !matroska->done && nxio_feof(s->pb)) {
             // The input ends inside an element: nothing after it can be
-            // read, so the read ends here, the loss named.
+            // read, so the read ends here, the loss named (after the Info
+            // awaited, as a read that could go to it first names it).
+            if (matroska->info_awaited)
+                kr_matroska_late_info_lost(matroska);
             kr_matroska_name_cut(matroska);
             matroska->done = 1;
             continue;
@@ -1142,6 +1170,8 @@ int kr_matroska_read_packet(NXFormatContext *s, NXPacket *pkt)
                 // An element that runs past the end of the file, with
                 // nothing whole after it: the file was cut there.
                 matroska->end_error = end_error;
+                if (matroska->info_awaited)
+                    kr_matroska_late_info_lost(matroska);
                 kr_matroska_name_cut(matroska);
                 ret = 0;
                 continue;
