@@ -107,13 +107,11 @@ bool usac_preroll_first(const uint8_t *asc, int size, int config_bit)
 // only on a frame that carries one (an immediate playout frame: the
 // element present, the next bit), the frames it needs to be primed riding
 // in it; MP4 writers list those frames alone as sync samples.
-bool usac_frame_stands_alone(const NXCodecParameters *par, int config_bit, const uint8_t *data,
-                             int size)
+bool usac_frame_stands_alone(const NXCodecParameters *par, int config_bit, const uint8_t *data, int size)
 {
     if (!data || size < 1 || !(data[0] & 0x80))
         return false;
-    return !usac_preroll_first(par->extradata, par->extradata_size, config_bit) ||
-           (data[0] & 0x40);
+    return !usac_preroll_first(par->extradata, par->extradata_size, config_bit) || (data[0] & 0x40);
 }
 
 bool aac_frame_stands_alone(const NXCodecParameters *par, const uint8_t *data, int size)

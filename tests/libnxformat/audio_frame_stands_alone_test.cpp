@@ -171,8 +171,8 @@ const Case kCases[] = {
     {"Hvxc", NX_CODEC_ID_AAC, asc(9), kAnyFrame, false, false},
     {"Ssc", NX_CODEC_ID_AAC, asc(28), kAnyFrame, false, false},
     // The 24-bit explicit sampling frequency is passed over.
-    {"AacLcExplicitRate", NX_CODEC_ID_AAC, Bits().put(5, 2).put(4, 15).put(24, 44100).put(4, 2).put(3, 0).bytes(),
-     kAnyFrame, true, true},
+    {"AacLcExplicitRate", NX_CODEC_ID_AAC,
+     Bits().put(5, 2).put(4, 15).put(24, 44100).put(4, 2).put(3, 0).bytes(), kAnyFrame, true, true},
     {"AacConfigCut", NX_CODEC_ID_AAC, {0x12}, kAnyFrame, false, false},
     // No configuration: an ADTS header's profile, else nothing.
     {"AdtsLc", NX_CODEC_ID_AAC, {}, adts(1), true, false},
@@ -185,14 +185,14 @@ const Case kCases[] = {
     {"UsacPreRollIndependentOnly", NX_CODEC_ID_AAC, usac(Usac::PreRollFirst), {0x80, 0x12}, false, false},
     {"UsacPreRollDependent", NX_CODEC_ID_AAC, usac(Usac::PreRollFirst), {0x40, 0x12}, false, false},
     {"UsacPreRollCustomLayoutIpf", NX_CODEC_ID_AAC, usac(Usac::PreRollFirst, true), {0xC0}, true, false},
-    {"UsacPreRollCustomLayoutIndependentOnly", NX_CODEC_ID_AAC, usac(Usac::PreRollFirst, true), {0x80}, false,
-     false},
-    {"UsacPreRollExplicitRateIndependentOnly", NX_CODEC_ID_AAC, usac(Usac::PreRollFirst, false, true), {0x80},
+    {"UsacPreRollCustomLayoutIndependentOnly", NX_CODEC_ID_AAC, usac(Usac::PreRollFirst, true), {0x80},
      false, false},
+    {"UsacPreRollExplicitRateIndependentOnly", NX_CODEC_ID_AAC, usac(Usac::PreRollFirst, false, true),
+     {0x80}, false, false},
     {"UsacChannelFirstIndependent", NX_CODEC_ID_AAC, usac(Usac::ChannelFirst), {0x80, 0x12}, true, false},
     {"UsacChannelFirstDependent", NX_CODEC_ID_AAC, usac(Usac::ChannelFirst), {0x7F, 0xFF}, false, false},
-    {"UsacChannelFirstCustomLayoutIndependent", NX_CODEC_ID_AAC, usac(Usac::ChannelFirst, true), {0x80}, true,
-     false},
+    {"UsacChannelFirstCustomLayoutIndependent", NX_CODEC_ID_AAC, usac(Usac::ChannelFirst, true), {0x80},
+     true, false},
     {"UsacFillFirstIndependent", NX_CODEC_ID_AAC, usac(Usac::FillFirst), {0x80}, true, false},
     {"UsacEmptyFrame", NX_CODEC_ID_AAC, usac(Usac::ChannelFirst), {}, false, false},
     // Only audio is judged.
@@ -233,7 +233,8 @@ TEST_P(AudioFrameStandsAlone, KeyOrNot)
     EXPECT_EQ(kr_audio_frame_stands_alone(par.get(), nullptr, 0), c.key_unseen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, AudioFrameStandsAlone, ::testing::ValuesIn(kCases), nxtest::NameFrom<&Case::name>{});
+INSTANTIATE_TEST_SUITE_P(Codecs, AudioFrameStandsAlone, ::testing::ValuesIn(kCases),
+                         nxtest::NameFrom<&Case::name>{});
 
 // The sample numbers (from 1) that an MP4's first track lists as sync
 // samples; empty without a list.
@@ -266,8 +267,8 @@ TEST(AudioFrameStandsAloneFiles, UsacKeyFramesAreTheListedSyncSamples)
         uint32_t sample = 0;
         while (nx_read_frame(ic, pkt) >= 0) {
             sample++;
-            const bool key = kr_audio_frame_stands_alone(ic->streams[pkt->stream_index]->codecpar, pkt->data,
-                                                         pkt->size);
+            const bool key =
+                kr_audio_frame_stands_alone(ic->streams[pkt->stream_index]->codecpar, pkt->data, pkt->size);
             EXPECT_EQ(key, sync.count(sample) == 1) << "sample " << sample;
             independent_only += (pkt->data[0] & 0xC0) == 0x80;
             nx_packet_clear(pkt);
