@@ -10,6 +10,7 @@
 #include "libnxcodec/codec_desc.h"
 #include "libnxcodec/h264/h264dec.h"
 #include "libnxcodec/nxcodec.h"
+#include "libnxformat/audio_frame_stands_alone.h"
 #include "libnxformat/demux.h"
 #include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
@@ -542,6 +543,8 @@ void kr_compute_pkt_fields(NXFormatContext *s, NXStream *st, NXCodecParserContex
                presentation_delayed, delay, kr_ts_text(b1, pkt->pts), kr_ts_text(b2, pkt->dts),
                kr_ts_text(b3, sti->cur_dts), st->index, st->id);
 
-    if (st->codecpar->codec_type == NXMEDIA_TYPE_DATA || kr_is_intra_only(st->codecpar->codec_id))
+    // Audio whose frames decode alone is key, whatever its writer flagged.
+    if (st->codecpar->codec_type == NXMEDIA_TYPE_DATA || kr_is_intra_only(st->codecpar->codec_id) ||
+        kr_audio_frame_stands_alone(st->codecpar, pkt->data, pkt->size))
         pkt->flags |= NX_PKT_FLAG_KEY;
 }

@@ -10,6 +10,7 @@
 
 #include "libnxcodec/opus_toc.h"
 #include "libnxcodec/packet.h"
+#include "libnxformat/audio_frame_stands_alone.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/internal.h"
 #include "libnxformat/matroska.h"
@@ -797,14 +798,18 @@ int kr_matroska_parse_block(KRMatroskaDemuxContext *matroska, NXBufferRef *buf, 
     data += 2;
     flags = *data++;
     size -= 3;
-    // Writers may leave the key flag off audio whose every frame stands
-    // alone (matroskamux on PCM, MP3, Opus): such a frame is a key frame
-    // all the same, for the index and for a seek's first frame.
-    if (is_keyframe == -1)
+    // Writers may leave the key flag off audio whose frames stand alone
+    // (matroskamux on AAC, PCM, MP3, Opus): such a frame is a key frame all
+    // the same, for the index and for a seek's first frame. Its bytes are
+    // asked only when they are the one frame as written.
+    if (is_keyframe == -1) {
+        const bool whole = !(flags & 0x06) && !track->needs_decoding;
         is_keyframe = (flags & 0x80) || (track->type == MATROSKA_TRACK_TYPE_AUDIO &&
-                                         kr_is_intra_only(st->codecpar->codec_id))
+                                         kr_audio_frame_stands_alone(st->codecpar, whole ? data : nullptr,
+                                                                     whole ? size : 0))
                           ? NX_PKT_FLAG_KEY
                           : 0;
+    }
 
     uint64_t timecode = NX_NOPTS_VALUE;
     const bool time_known = cluster_time != (uint64_t)-1 &&

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "libnxcodec/codec_desc.h"
+#include "libnxformat/audio_frame_stands_alone.h"
 #include "libnxformat/demux.h"
 #include "libnxformat/internal.h"
 #include "libnxformat/matroska.h"
@@ -110,16 +111,13 @@ bool group_key_frame(KRMatroskaDemuxContext *matroska, NXIOContext *pb, int64_t 
     return block && !referenced;
 }
 
-// Whether every frame of a track is a key frame: audio of a codec whose
-// frames stand alone (PCM, FLAC, MP3...), which writers may leave unflagged
-// (matroskamux flags no PCM block).
+// Whether every frame of a track is a key frame: audio whose frames stand
+// alone (PCM, FLAC, MP3, AAC LC...), which writers may leave unflagged
+// (matroskamux flags no PCM or AAC block).
 bool all_key_frames(KRMatroskaDemuxContext *matroska, uint64_t track)
 {
     const KRMatroskaTrack *t = kr_matroska_find_track_by_num(matroska, track);
-    if (!t || !t->stream || t->stream->codecpar->codec_type != NXMEDIA_TYPE_AUDIO)
-        return false;
-    const NXCodecDescriptor *desc = nx_codec_descriptor_by_id(t->stream->codecpar->codec_id);
-    return desc && (desc->props & NX_CODEC_PROP_INTRA_ONLY);
+    return t && t->stream && kr_audio_frame_stands_alone(t->stream->codecpar, nullptr, 0);
 }
 
 // The first key frame of a track in the Cluster whose data start at
