@@ -8,7 +8,7 @@ at 10 %, 50 % and 90 % of its duration and past its end (from disk, and
 the same seeks through a pipe and a FIFO), and followed as if it were
 still being written (-follow 1 -rw_timeout 2000000) although it is
 finished.  On an intact file each of them should exit 0 and print no
-warning, and a pipe, a FIFO or a follow should give what the disk read
+warning, a copy should write every track with its packets, and a pipe, a FIFO or a follow should give what the disk read
 at the same point gives: a run through a pipe or a FIFO with -ss is bad
 when its exit status, its lines or its output's packets differ from the
 disk seek's (the outputs compared byte for byte, and where the bytes
@@ -35,6 +35,7 @@ message; and --tsv FILE with every run.  Exit status 1 when a run of --bin
 failed or printed a warning that --ref did not (or any, without --ref).
 """
 import argparse
+import collections
 import concurrent.futures
 import hashlib
 import os
@@ -56,6 +57,11 @@ TIMEOUT = 60
 # a layout the file never states, and the MP4/MOV writer's own notes.
 IGNORED = (r"Guessed Channel Layout", r"codec frame size is not set",
            r"only supported in MP4", r"not writing 'chan' tag", r"Using MS style audio codec tag")
+
+
+# One run of the program: its outputs stay on disk until the file's runs
+# are all compared.
+Run = collections.namedtuple("Run", "code lines digest files")
 
 
 def media_files(paths):
@@ -112,22 +118,22 @@ def mp4_samples(path):
     m = mp4_sample_list
     with open(path, "rb") as f:
         data = f.read()
-    out, track = [], 0
+    track = 0
     for pos, size, hlen, typ in m.boxes(data, 0, len(data)):
         if typ != b"moov":
             continue
         for p, sz, h, t in m.boxes(data, pos + hlen, pos + size):
             if t == b"trak":
-                out += [(track, *k) for k in track_timing(data, p + h, p + sz)]
-                out += [(track, *row[:5], "%08x" % row[5])
-                        for row in m.samples(data, m.read_track(data, p + h, p + sz))]
+                for k in track_timing(data, p + h, p + sz):
+                    yield (track, *k)
+                for row in m.samples(data, m.read_track(data, p + h, p + sz)):
+                    yield (track, *row)
                 track += 1
         ids = m.track_ids(data, pos + hlen, pos + size)
         trex = m.trex_defaults(data, pos + hlen, pos + size)
         if trex:
-            rows = list(m.fragment_samples(data, trex))
-            out += [(ids.index(r[0]), *r[1:6], "%08x" % r[6]) for tid in ids for r in rows if r[0] == tid]
-    return out
+            for r in m.fragment_samples(data, trex):
+                yield (ids.index(r[0]), *r[1:])
 
 
 def ebml_vint(data, pos, marker):
@@ -150,6 +156,7 @@ def mkv_blocks(path):
         data = f.read()
     out = []
 
+    # A list per Cluster at most: the output's blocks are few.
     def walk(pos, end, cluster_time):
         while pos < end:
             eid, n, _ = ebml_vint(data, pos, True)
@@ -165,8 +172,7 @@ def mkv_blocks(path):
                 rel = int.from_bytes(data[start + k:start + k + 2], "big", signed=True)
                 flags = data[start + k + 2]
                 payload = data[start + k + 3:stop]
-                out.append((track, cluster_time + rel, flags & 0x80, len(payload),
-                            "%08x" % zlib.crc32(payload)))
+                out.append((track, cluster_time + rel, flags & 0x80, len(payload), zlib.crc32(payload)))
             pos = stop
         return cluster_time
 
@@ -178,10 +184,32 @@ def mkv_blocks(path):
 
 
 def output_packets(path, fmt):
+    """A digest of an output's packets, track by track (their order across
+    tracks is the writer's), and how many tracks hold a packet."""
+    per, written = {}, set()
     try:
-        return mkv_blocks(path) if fmt == "webm" else mp4_samples(path)
+        for rec in (mkv_blocks(path) if fmt == "webm" else mp4_samples(path)):
+            per.setdefault(rec[0], hashlib.md5()).update(repr(rec[1:]).encode())
+            if len(rec) > 3:
+                written.add(rec[0])
     except Exception as e:  # a broken output is a difference of its own
-        return [("unreadable", str(e))]
+        per.setdefault("unreadable", hashlib.md5()).update(str(e).encode())
+    digest = hashlib.md5()
+    for track in sorted(per, key=str):
+        digest.update(f"{track}:{per[track].hexdigest()};".encode())
+    return digest.hexdigest(), len(written)
+
+
+# Packets by the outputs' md5: the same bytes hold the same packets.
+PACKETS = {}
+
+
+def packets_of(run):
+    """(digest of the packets of every output, tracks that hold a packet)."""
+    if run.digest not in PACKETS:
+        found = [output_packets(name, fmt) for name, fmt in run.files]
+        PACKETS[run.digest] = ("".join(d for d, _ in found), sum(n for _, n in found))
+    return PACKETS[run.digest]
 
 
 # The refusal of an MP4/MOV file whose index follows its media, through an
@@ -260,11 +288,11 @@ class Sweep:
         return f"{pre} {ss}-i {q} {tail}"
 
     def one(self, binary, path, mode, seek, fmt, tag, keep=None):
-        """(exit status, lines, md5 of the outputs, their packets)."""
+        """The run; its outputs are removed unless kept (a list of them)."""
         out = os.path.join(self.tmp, f"{tag}.out")
         code, log = run(self.command(binary, path, mode, seek, fmt, out))
         digest = hashlib.md5()
-        packets = []
+        files = []
         formats = dict(p.split(":") for p in fmt.split(",")) if ":" in fmt else {}
         for name in sorted(n for n in os.listdir(self.tmp)
                            if n.startswith(tag + ".out") and not n.endswith(".fifo")):
@@ -272,13 +300,12 @@ class Sweep:
             with open(full, "rb") as f:
                 digest.update(f.read())
             if keep is None:
-                suffix = name[len(tag + ".out"):].lstrip(".")
-                packets.append((name, output_packets(full, formats.get(suffix, fmt))))
                 os.unlink(full)
             else:
                 keep.append(full)
+                files.append((full, formats.get(name[len(tag + ".out"):].lstrip("."), fmt)))
         lines = log_lines(log, path, out, out + ".fifo" if mode == "fifo" else None)
-        return code, lines, digest.hexdigest(), packets
+        return Run(code, lines, digest.hexdigest(), files)
 
     def output_format(self, path, tag, streams):
         binaries = [self.binary] + ([self.ref] if self.ref else [])
@@ -319,6 +346,8 @@ class Sweep:
         if duration is None and self.ref:
             duration, kinds = probe(self.ref, path)
         fmt = self.output_format(path, tag, len(kinds))
+        # The tracks a copy should write, each with packets of its own.
+        tracks = len(fmt.split(",")) if ":" in fmt else len(kinds)
         if not duration:
             duration = self.output_duration(path, fmt, tag)
         points = [("", None)]
@@ -333,12 +362,14 @@ class Sweep:
                       for name, seek in points]
         modes.append(("follow", "follow", None, "copy"))
         late_index = index_after_media(path)
-        rows = {}
-        for mode, via, seek, base in modes:
-            a = self.one(self.binary, path, via, seek, fmt, tag + "-a")
-            b = self.one(self.ref, path, via, seek, fmt, tag + "-b") if self.ref else None
+        rows, kept = {}, []
+        for i, (mode, via, seek, base) in enumerate(modes):
+            a = self.one(self.binary, path, via, seek, fmt, f"{tag}-{i}a", kept)
+            b = self.one(self.ref, path, via, seek, fmt, f"{tag}-{i}b", kept) if self.ref else None
             rows[mode] = Row(path, mode, via, seek, fmt, a, b, rows.get(base),
-                             late_index and via in ("pipe", "fifo"))
+                             late_index and via in ("pipe", "fifo"), tracks)
+        for name in kept:
+            os.unlink(name)
         return list(rows.values())
 
 
@@ -346,30 +377,31 @@ def differences(run, disk):
     """What of a run through a pipe/FIFO/follow differs from the disk run
     at the same point: "exit", "lines", "packets"; "bytes" alone when the
     outputs differ byte for byte and not in their packets."""
-    code, lines, digest, packets = run
-    d_code, d_lines, d_digest, d_packets = disk
     out = []
-    if code != d_code:
+    if run.code != disk.code:
         out.append("exit")
-    if [as_read(l) for l in lines] != [as_read(l) for l in d_lines]:
+    if [as_read(l) for l in run.lines] != [as_read(l) for l in disk.lines]:
         out.append("lines")
-    if digest != d_digest:
-        out.append("packets" if [p for _, p in packets] != [p for _, p in d_packets] else "bytes")
+    if run.digest != disk.digest:
+        out.append("packets" if packets_of(run)[0] != packets_of(disk)[0] else "bytes")
     return out
 
 
 class Row:
-    def __init__(self, path, mode, via, seek, fmt, a, b, base=None, may_refuse=False):
+    def __init__(self, path, mode, via, seek, fmt, a, b, base=None, may_refuse=False, tracks=0):
         self.path, self.mode, self.via, self.seek, self.fmt = path, mode, via, seek, fmt
-        self.code, self.lines, self.digest, _ = a
-        self.ref_code, self.ref_lines, self.ref_digest, _ = b if b else (None, None, None, None)
+        # A whole copy from disk that leaves a track out, with exit 0 or
+        # not: the track is lost (a writer drops a track with no packet).
+        whole = mode == "copy"
+        self.lost_tracks = max(0, tracks - packets_of(a)[1]) if whole else 0
+        self.ref_lost_tracks = max(0, tracks - packets_of(b)[1]) if whole and b else 0
+        self.run, self.ref_run = a, b
+        self.code, self.lines, self.digest = a.code, a.lines, a.digest
+        self.ref_code, self.ref_lines, self.ref_digest = (b.code, b.lines, b.digest) if b else (None, None, None)
         self.base = base
         # Against the disk read at the same point (the copy, or the seek).
-        self.vs_disk = differences(a, (base.code, base.lines, base.digest, base.packets)) if base else []
-        self.ref_vs_disk = differences(b, (base.ref_code, base.ref_lines, base.ref_digest, base.ref_packets)) \
-            if base and b else []
-        self.packets = a[3]
-        self.ref_packets = b[3] if b else None
+        self.vs_disk = differences(a, base.run) if base else []
+        self.ref_vs_disk = differences(b, base.ref_run) if base and b else []
         self.refused = may_refuse and self.code == 227 and any(INDEX_AFTER_MEDIA.search(l) for l in self.lines)
         self.ref_refused = may_refuse and self.ref_code == 227 and \
             any(INDEX_AFTER_MEDIA.search(l) for l in self.ref_lines or [])
@@ -399,7 +431,7 @@ class Row:
             return False
         if self.seeks_through:
             return bool(self.mismatch)
-        return self.code != 0 or bool(self.lines) or "packets" in self.mismatch
+        return self.code != 0 or bool(self.lines) or "packets" in self.mismatch or self.lost_tracks > 0
 
     @property
     def new(self):
@@ -412,7 +444,8 @@ class Row:
         if self.seeks_through:
             return new_mismatch
         return (self.code != 0 and self.ref_code == 0 and not self.ref_refused) or bool(self.new_lines) or \
-            ("packets" in self.mismatch and "packets" not in self.ref_mismatch)
+            ("packets" in self.mismatch and "packets" not in self.ref_mismatch) or \
+            self.lost_tracks > self.ref_lost_tracks
 
     def last(self, lines):
         return lines[-1] if lines else ""
@@ -465,7 +498,7 @@ def main():
     if args.tsv:
         with open(args.tsv, "w") as f:
             f.write("file\tmode\tseek\tformat\texit\tref_exit\toutput\tlast line\tref last line\t"
-                    "read\tdisk exit\tvs disk\tref vs disk\tbad\tnew\trefused\tclasses\n")
+                    "read\tdisk exit\tvs disk\tref vs disk\tbad\tnew\trefused\ttracks lost\tclasses\n")
             for r in rows:
                 f.write("\t".join([r.path, r.mode, "" if r.seek is None else f"{r.seek:.3f}",
                                    r.fmt, str(r.code), "" if r.ref_code is None else str(r.ref_code),
@@ -473,7 +506,7 @@ def main():
                                    "" if r.ref_lines is None else r.last(r.ref_lines),
                                    r.via, "" if r.base is None else str(r.base.code),
                                    ",".join(r.vs_disk), ",".join(r.ref_vs_disk),
-                                   str(int(r.bad)), str(int(r.new)), str(int(r.refused)),
+                                   str(int(r.bad)), str(int(r.new)), str(int(r.refused)), str(r.lost_tracks),
                                    "; ".join(classes_of(r.path, classes)) if classes else ""]) + "\n")
 
     out = open(args.out, "w") if args.out else sys.stdout
@@ -481,7 +514,8 @@ def main():
     out.write(f"{len(files)} files, {len(rows)} runs; {sum(r.bad for r in rows)} fail or warn, "
               f"{sum(r.new for r in rows)} of them new against the reference; "
               f"{sum(bool(r.mismatch) for r in through)} of {len(through)} seeks through a pipe or a FIFO "
-              f"differ from the disk seek; {sum(r.refused for r in rows)} runs through a pipe or a FIFO "
+              f"differ from the disk seek; {sum(r.lost_tracks > 0 for r in rows)} copies leave a track "
+              f"out; {sum(r.refused for r in rows)} runs through a pipe or a FIFO "
               f"refused by name (an MP4/MOV index after its media) "
               f"(lines ignored: {', '.join(IGNORED)})\n\n")
 
@@ -490,9 +524,10 @@ def main():
               "seek (ssN); a plain pipe, FIFO or follow when it fails, warns or its packets differ from "
               "the disk copy's. The vs-disk columns count the runs whose exit status, lines or packets "
               "differ from the disk read at the same point; 'bytes only': the outputs differ byte for "
-              "byte, not in their packets.\n\n")
-    out.write("| mode | files | runs | fail or warn | new | vs disk: exit | lines | packets | bytes only "
-              "| refused (index after media) |\n|---|---|---|---|---|---|---|---|---|---|\n")
+              "byte, not in their packets. 'tracks lost': copies whose output has fewer tracks with "
+              "packets than the input has tracks.\n\n")
+    out.write("| mode | files | runs | fail or warn | new | tracks lost | vs disk: exit | lines | packets "
+              "| bytes only | refused (index after media) |\n|---|---|---|---|---|---|---|---|---|---|---|\n")
     modes = list(dict.fromkeys(r.mode for r in rows))
     for mode in modes:
         rs = [r for r in rows if r.mode == mode]
@@ -502,15 +537,16 @@ def main():
             return str(sum(kind in r.mismatch for r in rs)) if has_base else ""
 
         out.write(f"| {mode} | {len({r.path for r in rs})} | {len(rs)} | {sum(r.bad for r in rs)} | "
-                  f"{sum(r.new for r in rs)} | {vs('exit')} | {vs('lines')} | {vs('packets')} | "
+                  f"{sum(r.new for r in rs)} | {sum(r.lost_tracks > 0 for r in rs) if mode == 'copy' else ''} | "
+                  f"{vs('exit')} | {vs('lines')} | {vs('packets')} | "
                   f"{str(sum(r.vs_disk == ['bytes'] for r in rs)) if has_base else ''} | "
                   f"{sum(r.refused for r in rs) if has_base else ''} |\n")
 
     if classes:
         out.write("\n## Per class of file\n\n")
-        out.write("| class | files | files failing | runs | fail or warn | new | seeks through a pipe/FIFO "
-                  "that differ from disk | pipe/FIFO/follow copies that fail |\n"
-                  "|---|---|---|---|---|---|---|---|\n")
+        out.write("| class | files | files failing | runs | fail or warn | new | copies that lose a track "
+                  "| seeks through a pipe/FIFO that differ from disk | pipe/FIFO/follow copies that fail |\n"
+                  "|---|---|---|---|---|---|---|---|---|\n")
         names = list(dict.fromkeys([c for _, c in classes] + ["(no class)"]))
         for c in names:
             rs = [r for r in rows if c in classes_of(r.path, classes)]
@@ -519,12 +555,13 @@ def main():
             failing = {r.path for r in rs if r.bad}
             out.write(f"| {cell(c)} | {len({r.path for r in rs})} | {len(failing)} | {len(rs)} | "
                       f"{sum(r.bad for r in rs)} | {sum(r.new for r in rs)} | "
+                      f"{sum(r.lost_tracks > 0 for r in rs)} | "
                       f"{sum(bool(r.mismatch) for r in rs if r.seeks_through)} | "
                       f"{sum(r.bad for r in rs if r.base and not r.seeks_through)} |\n")
 
     out.write("\n## Runs that fail or warn where the reference did not\n\n")
-    out.write("| file | mode | exit | ref exit | vs disk | last line (last new line) |\n"
-              "|---|---|---|---|---|---|\n")
+    out.write("| file | mode | exit | ref exit | vs disk | tracks lost | last line (last new line) |\n"
+              "|---|---|---|---|---|---|---|\n")
     for r in rows:
         if not r.new:
             continue
@@ -532,7 +569,8 @@ def main():
         if r.ref_code is not None and r.new_lines and r.new_lines[-1] != text:
             text += " (new: " + r.new_lines[-1] + ")"
         out.write(f"| {os.path.basename(r.path)} | {r.mode} | {r.code} | "
-                  f"{'' if r.ref_code is None else r.ref_code} | {','.join(r.mismatch)} | {cell(text)} |\n")
+                  f"{'' if r.ref_code is None else r.ref_code} | {','.join(r.mismatch)} | "
+                  f"{r.lost_tracks or ''} | {cell(text)} |\n")
 
     differ = [r for r in rows if r.mismatch]
     if differ:
