@@ -8,13 +8,14 @@ at 10 %, 50 % and 90 % of its duration and past its end (from disk, and
 the same seeks through a pipe and a FIFO), and followed as if it were
 still being written (-follow 1 -rw_timeout 2000000) although it is
 finished.  On an intact file each of them should exit 0 and print no
-warning, a copy should write every track with its packets, and a pipe, a FIFO or a follow should give what the disk read
-at the same point gives: a run through a pipe or a FIFO with -ss is bad
-when its exit status, its lines or its output's packets differ from the
-disk seek's (the outputs compared byte for byte, and where the bytes
-differ, as lists of packets: track, times, size, key flag, CRC); a plain
-pipe, FIFO or follow when it fails or warns or its packets differ from
-the disk copy's.  An MP4/MOV file whose index follows its media is
+warning, a copy should write every track with packets, and a pipe, a
+FIFO or a follow should give what the disk read at the same point gives:
+a run through a pipe or a FIFO with -ss is bad when its exit status, its
+lines or its output's packets differ from the disk seek's (the outputs
+compared byte for byte, and where the bytes differ, as lists of packets:
+track, times, size, key flag, CRC, after each MP4/MOV track's time scale
+and edit list); a plain pipe, FIFO or follow when it fails or warns or
+its packets differ from the disk copy's.  An MP4/MOV file whose index follows its media is
 refused by name through a pipe or a FIFO (exit 227): such runs are
 counted apart, not as failures.
 
