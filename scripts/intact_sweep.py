@@ -55,9 +55,13 @@ EXTENSIONS = (".mp4", ".mov", ".m4a", ".m4v", ".mkv", ".webm", ".mka", ".mk3d", 
 OUTPUT_FORMATS = ("mov", "mp4", "webm")
 TIMEOUT = 60
 # Lines that say nothing about the input's bytes: the stream set-up guessing
-# a layout the file never states, and the MP4/MOV writer's own notes.
+# a layout the file never states, and the MP4/MOV writer's own notes (the
+# last three the lines of one, on a track time scale of a TimestampScale
+# finer than a millisecond).
 IGNORED = (r"Guessed Channel Layout", r"codec frame size is not set",
-           r"only supported in MP4", r"not writing 'chan' tag", r"Using MS style audio codec tag")
+           r"only supported in MP4", r"not writing 'chan' tag", r"Using MS style audio codec tag",
+           r"WARNING codec timebase is very high", r"^file may not be playable by quicktime",
+           r"^or choose different container\.$")
 
 
 # One run of the program: its outputs stay on disk until the file's runs
