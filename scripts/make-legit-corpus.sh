@@ -241,8 +241,11 @@ cat > "$OUT/classes.tsv" <<'TSV'
 ^gst-mka-(pcm-s16|alaw|mp3|opus)-cluster[12]s	matroskamux PCM/A-law/MP3/Opus, Clusters of 1 s and 2 s
 streamable	streamable (GStreamer)
 ^gst-mka-aac	matroskamux AAC alone (unflagged blocks)
+^gst-mkv-h264-aac	matroskamux H.264 + AAC (AAC blocks unflagged)
 -title\.	mkvpropedit title (Info after the Clusters)
-tracks	many tracks (65 and 100)
+[0-9]{2,}tracks	many tracks (64, 65 and 100)
+\.(mkv|mka|mk3d|webm)$	Matroska/WebM (every writer)
+\.(mp4|mov|m4a|m4v|3gp)$	MP4/MOV (every writer)
 ^gst-m(p4|ov)-	GStreamer MP4/MOV
 ^gst-(mk|webm)	GStreamer Matroska/WebM
 ^mkvmerge-	mkvmerge
