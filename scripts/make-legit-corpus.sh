@@ -1,6 +1,7 @@
 #!/bin/bash
 # A corpus of intact MP4/MOV/Matroska/WebM files written by other muxers
-# (GStreamer's matroskamux, webmmux, mp4mux and qtmux; mkvmerge), for
+# (GStreamer's matroskamux, webmmux, mp4mux and qtmux; mkvmerge; files
+# whose title mkvpropedit set in place), for
 # scripts/intact_sweep.py: every file here is legitimate, so any exit other
 # than 0 or any warning korvid prints on it while copying, reading from a
 # pipe, seeking or following is a false alarm.
@@ -11,6 +12,8 @@
 # them here); everything else is encoded on the fly from test sources.
 # A line per file that could not be made goes to OUT_DIR/skipped.txt (an
 # element missing from this machine's GStreamer); the others stay.
+# OUT_DIR/classes.tsv names the shapes by file name, for the sweep's counts
+# per class (intact_sweep.py --classes OUT_DIR/classes.tsv).
 set -u
 DATA=$(cd "$(dirname "$0")/../tests/data" && pwd)
 OUT=${1:-/tmp/legit}
@@ -78,6 +81,20 @@ gst gst-mkv-vp8-srt.mkv matroskamux name=m $VID ! vp8enc deadline=1 ! queue ! m.
 gst gst-mka-4tracks.mka matroskamux name=m $(aud 44100 2 4) ! flacenc ! queue ! m. $(aud 48000 1 4) ! vorbisenc ! queue ! m. $(aud 48000 2 4) ! opusenc ! queue ! m. $(aud 22050 1 4 S16LE) ! queue ! m. m.
 gst gst-mkv-vp8-3flac.mkv matroskamux name=m $VID ! vp8enc deadline=1 ! queue ! m. $(aud 44100 2 6) ! flacenc ! queue ! m. $(aud 44100 1 6) ! flacenc ! queue ! m. $(aud 8000 1 6) ! flacenc ! queue ! m. m.
 gst gst-mka-alaw.mka matroskamux name=m $(aud 8000 1 4) ! alawenc ! queue ! m. m.
+# Sound alone in Clusters of 1 s and 2 s (min- and max-cluster-duration in
+# nanoseconds): a seek lands inside a long Cluster.
+for s in false true; do
+    sfx=$([ $s = true ] && echo -streamable)
+    for c in 1 2; do
+        C="min-cluster-duration=${c}000000000 max-cluster-duration=${c}000000000"
+        gst gst-mka-pcm-s16-cluster${c}s$sfx.mka matroskamux streamable=$s $C name=m $(aud 44100 2 6 S16LE) ! queue ! m. m.
+        gst gst-mka-alaw-cluster${c}s$sfx.mka matroskamux streamable=$s $C name=m $(aud 8000 1 6) ! alawenc ! queue ! m. m.
+        gst gst-mka-mp3-cluster${c}s$sfx.mka matroskamux streamable=$s $C name=m $(aud 44100 2 6) ! lamemp3enc ! mpegaudioparse ! queue ! m. m.
+        gst gst-mka-opus-cluster${c}s$sfx.mka matroskamux streamable=$s $C name=m $(aud 48000 2 6) ! opusenc ! queue ! m. m.
+    done
+    # AAC alone: matroskamux leaves its SimpleBlocks without the key flag.
+    gst gst-mka-aac$sfx.mka matroskamux streamable=$s name=m filesrc location=$AAC ! aacparse ! queue ! m. m.
+done
 gst gst-mkv-min-cluster.mkv matroskamux min-cluster-duration=100000000 max-cluster-duration=200000000 name=m $VID ! vp8enc keyframe-max-dist=25 deadline=1 ! queue ! m. $(aud 44100 2 6) ! vorbisenc ! queue ! m. m.
 
 # H.264 + AAC remuxed: the demuxer's pads linked by caps to the muxer's
@@ -95,6 +112,20 @@ remux gst-mp4-h264-aac-frag100-streamable.mp4 mp4mux fragment-duration=100 strea
 remux gst-mov-h264-aac.mov qtmux
 remux gst-mov-h264-aac-faststart.mov qtmux faststart=true
 remux gst-mov-h264-aac-frag300.mov qtmux fragment-duration=300
+# The same H.264 with an MP3 track of GStreamer's encoder beside it.
+remux_mp3() { # NAME MUXER [PROPERTIES...]
+    local name=$1 mux=$2; shift 2
+    gst "$name" filesrc location="$H264AAC" ! qtdemux name=d $mux name=m "$@" d. ! video/x-h264 ! queue ! m.video_0 $(aud 44100 2 2) ! lamemp3enc ! mpegaudioparse ! queue ! m.audio_0 m.
+}
+# TimecodeScales that do not divide a millisecond (20833 ns: 1/48 ms), or
+# make block timestamps overflow 16 bits within a Cluster (44 ns, 1 us).
+for s in false true; do
+    sfx=$([ $s = true ] && echo -streamable)
+    for tcs in 20833 44 1000; do
+        remux gst-mkv-h264-aac-tcs$tcs$sfx.mkv matroskamux streamable=$s timecodescale=$tcs
+        remux_mp3 gst-mkv-h264-mp3-tcs$tcs$sfx.mkv matroskamux streamable=$s timecodescale=$tcs
+    done
+done
 
 # --- GStreamer: mp4mux / qtmux ----------------------------------------------
 gst gst-mp4-mp3-faststart.m4a mp4mux faststart=true name=m $(aud 44100 2 6) ! lamemp3enc ! mpegaudioparse ! queue ! m. m.
@@ -117,6 +148,12 @@ for n in 64 65; do
     done
     gst gst-mov-alaw-${n}tracks-faststart.mov $P m.
 done
+# 100 tracks of Opus in fragments, as for a live stream.
+P="mp4mux fragment-duration=200 streamable=true name=m"
+for i in $(seq 1 100); do
+    P="$P audiotestsrc num-buffers=10 samplesperbuffer=960 freq=$((200 + i * 10)) ! audio/x-raw,rate=48000,channels=1 ! opusenc ! queue ! m."
+done
+gst gst-mp4-opus-100tracks-frag200-streamable.mp4 $P m.
 
 # --- mkvmerge ----------------------------------------------------------------
 mkv mkvmerge-h264-aac.mkv "$H264AAC"
@@ -176,5 +213,43 @@ mkv mkvmerge-linked-65535.mkv --split duration:00:00:30 --link --cluster-length 
 [ -s "$OUT/gst-mka-pcm-s16.mka" ] && mkv mkvmerge-of-gst-pcm.mka "$OUT/gst-mka-pcm-s16.mka"
 [ -s "$OUT/gst-mkv-vp8-vorbis-streamable.mkv" ] && mkv mkvmerge-of-gst-streamable.mkv "$OUT/gst-mkv-vp8-vorbis-streamable.mkv"
 
-ls "$OUT" | grep -v skipped.txt | wc -l
+# --- mkvpropedit ---------------------------------------------------------------
+# A title set in place: the Info element no longer fits where it was, so it
+# is written after the Clusters and the SeekHead points there (mkvinfo -a
+# shows it last).
+title() { # NAME SOURCE
+    local name=$1 src=$OUT/$2
+    [ -s "$src" ] || { echo "$name: no $2" >> "$OUT/skipped.txt"; return; }
+    cp "$src" "$OUT/$name"
+    if ! mkvpropedit -q "$OUT/$name" --edit info --set title=x >"$T/err" 2>&1 ||
+        ! mkvinfo -a "$OUT/$name" 2>/dev/null | awk '/^\|\+ Cluster/ { c = 1 } /^\|\+ (Segment information|Info)/ && c { i = 1 } END { exit !i }'; then
+        echo "$name: $(tail -1 "$T/err") (Info not after the Clusters)" >> "$OUT/skipped.txt"; rm -f "$OUT/$name"
+    fi
+}
+title gst-mkv-h264-aac-title.mkv gst-mkv-h264-aac.mkv
+title gst-mkv-h264-mp3-tcs20833-title.mkv gst-mkv-h264-mp3-tcs20833.mkv
+title gst-mka-pcm-s16-title.mka gst-mka-pcm-s16.mka
+title gst-mka-pcm-s16-cluster2s-title.mka gst-mka-pcm-s16-cluster2s.mka
+title gst-mka-opus-cluster1s-title.mka gst-mka-opus-cluster1s.mka
+title gst-mka-aac-title.mka gst-mka-aac.mka
+title gst-mkv-vp8-vorbis-title.mkv gst-mkv-vp8-vorbis.mkv
+
+# The shapes above by name, for intact_sweep.py --classes: an extended
+# regular expression over the file name, a tab, the class.
+cat > "$OUT/classes.tsv" <<'TSV'
+-tcs(20833|44|1000)	matroskamux H.264 + MP3/AAC, TimecodeScale 20833/44/1000
+^gst-mka-(pcm-s16|alaw|mp3|opus)-cluster[12]s	matroskamux PCM/A-law/MP3/Opus, Clusters of 1 s and 2 s
+streamable	streamable (GStreamer)
+^gst-mka-aac	matroskamux AAC alone (unflagged blocks)
+^gst-mkv-h264-aac	matroskamux H.264 + AAC (AAC blocks unflagged)
+-title\.	mkvpropedit title (Info after the Clusters)
+[0-9]{2,}tracks	many tracks (64, 65 and 100)
+\.(mkv|mka|mk3d|webm)$	Matroska/WebM (every writer)
+\.(mp4|mov|m4a|m4v|3gp)$	MP4/MOV (every writer)
+^gst-m(p4|ov)-	GStreamer MP4/MOV
+^gst-(mk|webm)	GStreamer Matroska/WebM
+^mkvmerge-	mkvmerge
+TSV
+
+ls "$OUT" | grep -v -e skipped.txt -e classes.tsv | wc -l
 cat "$OUT/skipped.txt"
