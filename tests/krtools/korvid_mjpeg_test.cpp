@@ -302,8 +302,11 @@ TEST_F(KorvidMjpeg, NoiseReductionMakesNoiseSmallerAtTheSameQuantiser)
 {
     if (!have_readers())
         GTEST_SKIP() << "gst-launch-1.0 or mediainfo missing";
-    const std::string plain = encode(kNoise, "-q:v 4", "plain");
-    const std::string nr = encode(kNoise, "-q:v 4 -noise_reduction 1000", "nr");
+    // Each encoding thread gathers its own error statistics from its first
+    // frame on: with as many threads as this clip's 12 frames, none would
+    // have any to reduce by. Two threads, as on a small machine.
+    const std::string plain = encode(kNoise, "-q:v 4 -threads 2", "plain");
+    const std::string nr = encode(kNoise, "-q:v 4 -noise_reduction 1000 -threads 2", "nr");
     const auto plain_size = std::filesystem::file_size(plain);
     const auto nr_size = std::filesystem::file_size(nr);
     EXPECT_LT(nr_size, plain_size);
