@@ -275,8 +275,11 @@ const Row kRows[] = {
      true, Via::Pipe, At::Copy, Against::Disk, "mov"},
     {"GstMkvH264AacTitledFifoCopy", titled(remux("matroskamux")), "mkv", true, Via::Fifo, At::Copy, Against::Disk,
      "mov"},
-    {"GstMkvH264Mp3Tcs20833TitledPipeCopy", titled(remux_mp3("matroskamux timecodescale=20833")), "mkv", true,
-     Via::Pipe, At::Copy, Against::Disk, "mov"},
+    // (With a TimestampScale of its own, such an Info comes after blocks a
+    // pipe has read with the default one: that loss is named, and its rows
+    // are in the late Info's own test.)
+    {"GstMkvH264Mp3TitledPipeCopy", titled(remux_mp3("matroskamux")), "mkv", true, Via::Pipe, At::Copy,
+     Against::Disk, "mov"},
     {"GstMkaAacUnflaggedTitledPipeCopy", titled(aac_only("matroskamux")), "mka", true, Via::Pipe, At::Copy,
      Against::Flagged, "mov"},
     {"GstMkaOpusClusters1sTitledPipeSeek",
