@@ -439,6 +439,36 @@ bool fragment_neutral(uint32_t type)
            type == kr_mov_tag("emsg");
 }
 
+// Says that the box at header_pos, whose size is damaged, ends where the
+// box of type `covered` at `at`, which it seemed to hold, starts.
+void say_box_covers(KRMovContext *c, uint32_t type, int64_t header_pos, uint32_t covered,
+                    int64_t at)
+{
+    char tb[NX_FOURCC_MAX_STRING_SIZE], nb[NX_FOURCC_MAX_STRING_SIZE];
+    nx_log(c->fc, NX_LOG_WARNING,
+           "The '%s' box at 0x%" PRIx64 " has a damaged size that covers the '%s' box at 0x%" PRIx64
+           ": that box is read as the next one, nothing is skipped.\n",
+           fourcc_text(tb, type), header_pos, fourcc_text(nb, covered), at);
+}
+
+// A top-level moof whose size cannot be right, read from its payload: it
+// ends where its boxes stop, at its mdat or the next moof, as when its size
+// covered them. Returns its size from header_pos, or 0 when its boxes do
+// not say (an input read forward only that ends among them sets *input_end
+// to its end).
+int64_t moof_ends_at_its_boxes(KRMovContext *c, NXIOContext *pb, int64_t header_pos,
+                               uint32_t type, int64_t file_size, int64_t *input_end = nullptr)
+{
+    if (type != kr_mov_tag("moof"))
+        return 0;
+    uint32_t covered = 0;
+    const int64_t at = kr_mov_moof_boxes_end(pb, file_size, &covered, input_end);
+    if (at <= header_pos)
+        return 0;
+    say_box_covers(c, type, header_pos, covered, at);
+    return at - header_pos;
+}
+
 // A top-level box of a fragmented file whose size cannot be right (0, below
 // its header, or past the end of the file) while a movie fragment follows
 // it: the box is taken to end there, so that reading goes on with that
@@ -451,6 +481,8 @@ int64_t resync_top_level_box(KRMovContext *c, NXIOContext *pb, int64_t header_po
         return 0;
     if (size >= 8 && size <= file_size - header_pos)
         return 0;
+    if (const int64_t boxes = moof_ends_at_its_boxes(c, pb, header_pos, type, file_size))
+        return boxes;
     const int64_t next = kr_mov_find_next_moof(c, pb, header_pos + 8, file_size);
     if (next <= header_pos)
         return 0;
@@ -505,11 +537,7 @@ int64_t resume_at_nested_box(KRMovContext *c, NXIOContext *pb, KRMovBox a, int64
         nx_log(c->fc, NX_LOG_ERROR, "Broken file, trak/mdat not at top-level\n");
         return 0;
     }
-    char tb[NX_FOURCC_MAX_STRING_SIZE], nb[NX_FOURCC_MAX_STRING_SIZE];
-    nx_log(c->fc, NX_LOG_WARNING,
-           "The '%s' box at 0x%" PRIx64 " has a damaged size that covers the '%s' box at 0x%" PRIx64
-           ": that box is read as the next one, nothing is skipped.\n",
-           fourcc_text(tb, a.type), header_pos, fourcc_text(nb, type), at);
+    say_box_covers(c, a.type, header_pos, type, at);
     return at;
 }
 
@@ -761,17 +789,32 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                     }
                     judged_size = nxio_size(pb);
                 } else if (!(pb->seekable & NXIO_SEEKABLE_NORMAL)) {
-                    // An mdat's samples come first; a fragment after them
-                    // is looked for once they are read.
+                    int64_t input_end = -1, boxes = 0;
                     if (a.size == 0 && a.type == kr_mov_tag("mdat")) {
+                        // An mdat's samples come first; a fragment after
+                        // them is looked for once they are read.
                         c->open_mdat_at = header_pos;
+                    } else if ((boxes = moof_ends_at_its_boxes(c, pb, header_pos, a.type, -1,
+                                                               &input_end)) > 0) {
+                        // A moof ends where its boxes do, looked through
+                        // as they come.
+                        a.size = boxes - (nxio_tell(pb) - header_pos - 8);
+                    } else if (input_end > 0) {
+                        // The input ends among them: it is judged as a
+                        // file of its bytes.
+                        judged_size = input_end;
                     } else {
-                        const int64_t next = kr_mov_read_up_to_next_moof(pb);
+                        bool at_index;
+                        const int64_t next = kr_mov_read_up_to_next_moof(pb, &at_index);
                         if (next < 0) {
                             kr_mov_input_ended(c, pb);
                             break;
                         }
-                        kr_mov_box_ends_at_fragment(c, header_pos, a.type, a.size, next);
+                        // No fragment after it: it runs to the end of the
+                        // fragments, as from disk, and the index after
+                        // them is read.
+                        if (!at_index)
+                            kr_mov_box_ends_at_fragment(c, header_pos, a.type, a.size, next);
                         total_size += next - header_pos - 8;
                         continue;
                     }
@@ -869,8 +912,13 @@ int kr_mov_read_default(KRMovContext *c, NXIOContext *pb, KRMovBox atom)
                         header->end = std::min(header->end, c->mdat_in_moov_at);
                 }
                 if (!not_top && c->nested_box_at) {
+                    // No moof holds media data: one that seems to has a
+                    // damaged size, past the end of a file read forward
+                    // only, say.
+                    const bool moof_over_mdat = root && a.type == kr_mov_tag("moof") &&
+                                                c->nested_box_type == kr_mov_tag("mdat");
                     const int64_t at = resume_at_nested_box(c, pb, a, header_pos, start_pos,
-                                                          size_damaged);
+                                                          size_damaged || moof_over_mdat);
                     if (at > start_pos) {
                         if (header)
                             header->end = at;

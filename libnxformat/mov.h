@@ -686,10 +686,20 @@ int kr_mov_seek_fragment(NXFormatContext *s, NXStream *st, int64_t timestamp);
 // index or by scanning the bytes; -1 when there is none. The read position
 // is kept.
 int64_t kr_mov_find_next_moof(KRMovContext *c, NXIOContext *pb, int64_t from, int64_t file_size);
+// Where the boxes of a moof whose size cannot be right stop, walked from
+// the read position (its payload): the position of the first mdat or moof
+// among them (its type in *type), or -1 when a box's size hides the rest,
+// the file (of file_size, -1 when not known) ends first, or they run too
+// long. An input read forward only keeps the bytes walked; one that ends
+// among them sets *input_end (when not null) to its end. The read position
+// is kept.
+int64_t kr_mov_moof_boxes_end(NXIOContext *pb, int64_t file_size, uint32_t *type,
+                              int64_t *input_end);
 // On an input read forward only: reads on from the read position up to
-// the next movie fragment box, and leaves the read position there. Its
+// the next movie fragment box, or the random-access box (mfra) that
+// follows the last (*at_index set), and leaves the read position there. Its
 // position, or -1 when the input ends first.
-int64_t kr_mov_read_up_to_next_moof(NXIOContext *pb);
+int64_t kr_mov_read_up_to_next_moof(NXIOContext *pb, bool *at_index);
 // Says that the top-level box at header_pos, whose size (0, below its
 // header, or past the end of the file) cannot be right, is taken to end
 // at the movie fragment found at `next`.

@@ -228,6 +228,14 @@ bool looks_like_moof(const uint8_t *p, int64_t left)
            size >= 24 && size <= left;
 }
 
+// A random-access box starts at p: its first child a tfra or its mfro.
+bool looks_like_mfra(const uint8_t *p)
+{
+    const uint32_t child = nx_rl32(p + 12);
+    return nx_rl32(p + 4) == kr_mov_tag("mfra") && nx_rb32(p) >= 24 &&
+           (child == kr_mov_tag("tfra") || child == kr_mov_tag("mfro"));
+}
+
 bool moof_at(NXIOContext *pb, int64_t pos, int64_t file_size)
 {
     uint8_t head[16];
@@ -272,11 +280,53 @@ int64_t kr_mov_find_next_moof(KRMovContext *c, NXIOContext *pb, int64_t from, in
     return found;
 }
 
-int64_t kr_mov_read_up_to_next_moof(NXIOContext *pb)
+int64_t kr_mov_moof_boxes_end(NXIOContext *pb, int64_t file_size, uint32_t *type,
+                              int64_t *input_end)
+{
+    // A moof's boxes are a header and its track fragments: a walk this
+    // long is through something else.
+    constexpr int64_t kMaxWalked = 1 << 24;
+    const int64_t back = nxio_tell(pb);
+    const bool forward_only = !(pb->seekable & NXIO_SEEKABLE_NORMAL);
+    int64_t at = back, found = -1, kept = 0;
+    while (back >= 0 && at - back <= kMaxWalked && (file_size < 0 || at <= file_size - 8)) {
+        // Read forward only, every byte walked stays to come back to.
+        if (forward_only && at - back + 16 > kept) {
+            kept = std::min(std::max(at - back + 16, 2 * kept), kMaxWalked + 16);
+            if (nxio_seek(pb, back, SEEK_SET) != back || krio_ensure_seekback(pb, kept) < 0)
+                break;
+        }
+        uint8_t head[16];
+        if (nxio_seek(pb, at, SEEK_SET) != at || nxio_read(pb, head, 8) != 8)
+            break;
+        *type = nx_rl32(head + 4);
+        if (*type == kr_mov_tag("mdat") || *type == kr_mov_tag("moof")) {
+            found = at;
+            break;
+        }
+        uint64_t size = nx_rb32(head);
+        if (size == 1) {
+            if (nxio_read(pb, head + 8, 8) != 8)
+                break;
+            size = nx_rb64(head + 8);
+        }
+        if (size < 8 || size > static_cast<uint64_t>(INT64_MAX - at) ||
+            (file_size >= 0 && static_cast<int64_t>(size) > file_size - at))
+            break;
+        at += static_cast<int64_t>(size);
+    }
+    if (input_end && forward_only && found < 0 && pb->eof_reached)
+        *input_end = pb->pos;
+    nxio_seek(pb, back, SEEK_SET);
+    return found;
+}
+
+int64_t kr_mov_read_up_to_next_moof(NXIOContext *pb, bool *at_index)
 {
     // Each step keeps the bytes it looked at, to step back to a box found.
     constexpr int kStep = 4096;
     uint8_t buf[kStep + 16];
+    *at_index = false;
     for (;;) {
         const int64_t pos = nxio_tell(pb);
         if (pos < 0 || krio_ensure_seekback(pb, kStep + 16) < 0)
@@ -284,11 +334,20 @@ int64_t kr_mov_read_up_to_next_moof(NXIOContext *pb)
         const int got = nxio_read(pb, buf, kStep + 16);
         if (got < 16)
             return -1;
-        // The size of the box is checked once its bytes come.
+        // The size of the box is checked once its bytes come. The index
+        // after the last fragment is read as from disk, where it is read
+        // first.
         int found = -1;
-        for (int i = 0; i + 16 <= got && i < kStep && found < 0; i++)
-            if (buf[i + 4] == 'm' && looks_like_moof(buf + i, INT64_MAX))
+        for (int i = 0; i + 16 <= got && i < kStep && found < 0; i++) {
+            if (buf[i + 4] != 'm')
+                continue;
+            if (looks_like_moof(buf + i, INT64_MAX)) {
                 found = i;
+            } else if (looks_like_mfra(buf + i)) {
+                found = i;
+                *at_index = true;
+            }
+        }
         const int64_t next = found >= 0 ? pos + found : pos + std::min(kStep, got - 15);
         if (nxio_seek(pb, next, SEEK_SET) != next)
             return -1;
@@ -1039,13 +1098,16 @@ int kr_mov_switch_root(NXFormatContext *s, int64_t target, int index)
     // as on a file of the same bytes, or else with the input.
     if (const int64_t open_at = mov->open_mdat_at; open_at && index < 0) {
         mov->open_mdat_at = 0;
-        const int64_t next = kr_mov_read_up_to_next_moof(s->pb);
+        bool at_index;
+        const int64_t next = kr_mov_read_up_to_next_moof(s->pb, &at_index);
         if (next < 0) {
             kr_mov_input_ended(mov, s->pb);
             mov->next_root_atom = 0;
             return NXERROR_EOF;
         }
-        kr_mov_box_ends_at_fragment(mov, open_at, kr_mov_tag("mdat"), 0, next);
+        // Up to the index, it runs to the end of the fragments, as its size says.
+        if (!at_index)
+            kr_mov_box_ends_at_fragment(mov, open_at, kr_mov_tag("mdat"), 0, next);
         target = next;
     }
     if (target >= 0) {

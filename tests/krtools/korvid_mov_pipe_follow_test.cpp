@@ -8,8 +8,9 @@
 // between fragments ends the run well, one that stops inside a box is cut.
 // A fragmented file with an mdat of size 0 ("to the end of the file")
 // before more fragments reads through a pipe, a FIFO or followed as from
-// disk. Files of many tracks whose samples lie track after track, built
-// from nothing, read through a pipe as from disk.
+// disk, and so does one whose moof has a size of 0, below its header or
+// past the end. Files of many tracks whose samples lie track after track,
+// built from nothing, read through a pipe as from disk.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -458,6 +459,216 @@ TEST_P(BoxToTheEnd, IsReadAsFromDisk)
 INSTANTIATE_TEST_SUITE_P(Rows, BoxToTheEnd, ::testing::ValuesIn(kEndRows),
                          [](const ::testing::TestParamInfo<EndRow> &info) {
                              return std::string(info.param.name);
+                         });
+
+// ------------------------------------------------- a moof of damaged size
+
+// tests/data/h264-aac-fragmented.mp4 with one moof's size damaged: its
+// boxes are read up to its mdat, whatever follows, and nothing is lost; a
+// pipe, a FIFO and a followed file read it as from disk. Where no moof
+// follows and the fragment is lost, the loss is named the same way.
+enum class MoofEdit {
+    LastSize0,          // the last moof's size 0
+    ThirdSize0,         // the third moof's size 0, six fragments after it
+    ThirdSize4,         // below its header
+    ThirdPastTheEnd,    // 0xFFFFFFFF
+    LastHeaderZeroed,   // the last moof's size and type 0: the index lists it
+    LastSize0CutAtMdat, // the last moof's size 0, the file ending where its mdat starts
+};
+
+enum class MoofWay { Pipe, Fifo, Follow, FollowGrows };
+
+struct MoofRow {
+    const char *name;
+    MoofEdit edit;
+    MoofWay way;
+    int exit;
+    // What the last line of a failed run names, from disk as the other way.
+    const char *names;
+};
+
+const MoofRow kMoofRows[] = {
+    {"LastSize0Pipe", MoofEdit::LastSize0, MoofWay::Pipe, 0, ""},
+    {"LastSize0Fifo", MoofEdit::LastSize0, MoofWay::Fifo, 0, ""},
+    {"LastSize0Follow", MoofEdit::LastSize0, MoofWay::Follow, 0, ""},
+    {"ThirdSize0Pipe", MoofEdit::ThirdSize0, MoofWay::Pipe, 0, ""},
+    {"ThirdSize0Fifo", MoofEdit::ThirdSize0, MoofWay::Fifo, 0, ""},
+    {"ThirdSize0Follow", MoofEdit::ThirdSize0, MoofWay::Follow, 0, ""},
+    {"ThirdSize0FollowGrows", MoofEdit::ThirdSize0, MoofWay::FollowGrows, 0, ""},
+    {"ThirdSize4Pipe", MoofEdit::ThirdSize4, MoofWay::Pipe, 0, ""},
+    {"ThirdPastTheEndPipe", MoofEdit::ThirdPastTheEnd, MoofWay::Pipe, 0, ""},
+    {"ThirdPastTheEndFollow", MoofEdit::ThirdPastTheEnd, MoofWay::Follow, 0, ""},
+    {"LastHeaderZeroedPipe", MoofEdit::LastHeaderZeroed, MoofWay::Pipe, 183,
+     "that the fragment index ('tfra') lists is lost"},
+    {"LastHeaderZeroedFifo", MoofEdit::LastHeaderZeroed, MoofWay::Fifo, 183,
+     "that the fragment index ('tfra') lists is lost"},
+    {"LastHeaderZeroedFollow", MoofEdit::LastHeaderZeroed, MoofWay::Follow, 183,
+     "that the fragment index ('tfra') lists is lost"},
+    {"LastSize0CutAtMdatPipe", MoofEdit::LastSize0CutAtMdat, MoofWay::Pipe, 183,
+     "the file is truncated"},
+    {"LastSize0CutAtMdatFifo", MoofEdit::LastSize0CutAtMdat, MoofWay::Fifo, 183,
+     "the file is truncated"},
+    {"LastSize0CutAtMdatFollow", MoofEdit::LastSize0CutAtMdat, MoofWay::Follow, 183,
+     "the file is truncated"},
+};
+
+void PrintTo(const MoofRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+// The fixture with the edit made, and where the moof edited lies.
+Bytes moof_edited(Bytes b, MoofEdit edit, size_t *moof)
+{
+    int last = 0;
+    while (nth_box(b, "moof", last + 1))
+        last++;
+    const bool third = edit == MoofEdit::ThirdSize0 || edit == MoofEdit::ThirdSize4 ||
+                       edit == MoofEdit::ThirdPastTheEnd;
+    *moof = nth_box(b, "moof", third ? 2 : last);
+    const size_t mdat = nth_box(b, "mdat", last);
+    if (!*moof || !mdat || last < 4)
+        return {};
+    switch (edit) {
+    case MoofEdit::ThirdSize4:
+        set_be32(&b, *moof, 4);
+        break;
+    case MoofEdit::ThirdPastTheEnd:
+        set_be32(&b, *moof, 0xFFFFFFFF);
+        break;
+    case MoofEdit::LastHeaderZeroed:
+        set_be32(&b, *moof, 0);
+        set_be32(&b, *moof + 4, 0);
+        break;
+    case MoofEdit::LastSize0CutAtMdat:
+        set_be32(&b, *moof, 0);
+        b.resize(mdat);
+        break;
+    default:
+        set_be32(&b, *moof, 0);
+    }
+    return b;
+}
+
+class MoofOfDamagedSize : public UnseekableInput<MoofRow> {};
+
+TEST_P(MoofOfDamagedSize, IsReadAsFromDisk)
+{
+    const MoofRow &r = GetParam();
+    const Bytes whole = source(Source::Fragmented);
+    ASSERT_FALSE(whole.empty());
+    std::string line;
+    write_file_bytes(dir + "whole.mp4", whole);
+    ASSERT_EQ(from_disk(dir + "whole.mp4", dir + "intact.mp4", &line), 0) << line;
+    const std::vector<FilePacket> intact = file_packets(dir + "intact.mp4");
+    ASSERT_EQ(intact.size(), 149u);
+
+    size_t moof = 0;
+    const Bytes b = moof_edited(whole, r.edit, &moof);
+    ASSERT_FALSE(b.empty());
+    const std::string full = dir + "full.mp4", in = dir + "in.mp4";
+    write_file_bytes(full, b);
+
+    std::string disk_log, disk_line;
+    ASSERT_EQ(run("", "", "", full, dir + "disk.mp4", &disk_log, &disk_line), r.exit) << disk_log;
+    const std::vector<FilePacket> want = file_packets(dir + "disk.mp4");
+    if (r.exit) {
+        EXPECT_NE(disk_line.find(r.names), std::string::npos) << disk_log;
+        // Only the last fragment is lost: every other packet is kept, as it was.
+        ASSERT_LT(want.size(), intact.size()) << disk_log;
+        size_t kept = 0;
+        for (size_t i = 0; i < intact.size() && kept < want.size(); i++)
+            kept += intact[i] == want[kept];
+        EXPECT_EQ(kept, want.size()) << disk_log;
+    } else {
+        EXPECT_TRUE(want == intact) << disk_log;
+        // The damaged size is told, and where the moof is taken to end.
+        char text[64];
+        snprintf(text, sizeof(text), "The 'moof' box at 0x%zx has a damaged size", moof);
+        EXPECT_NE(disk_log.find(text), std::string::npos) << disk_log;
+    }
+
+    std::string log;
+    int code = -1;
+    switch (r.way) {
+    case MoofWay::Pipe:
+        code = run("", "cat '" + full + "' | ", "", "pipe:0", dir + "out.mp4", &log, &line);
+        break;
+    case MoofWay::Fifo:
+        ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+        code = run("timeout 60 sh -c \"cat '" + full + "' > '" + in + "'\" & ", "", "", in,
+                   dir + "out.mp4", &log, &line);
+        break;
+    case MoofWay::Follow:
+        std::filesystem::copy_file(full, in);
+        code = run("", "", "-follow 1 -rw_timeout 500000", in, dir + "out.mp4", &log, &line);
+        break;
+    case MoofWay::FollowGrows: {
+        // Up to inside the moof's boxes: where they end is not there yet.
+        const size_t first = moof + 40;
+        write_file_bytes(in, Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(first)));
+        code = run("(sleep 1; tail -c +" + std::to_string(first + 1) + " '" + full + "' >> '" +
+                       in + "') & ",
+                   "", "-follow 1 -rw_timeout 3000000", in, dir + "out.mp4", &log, &line);
+        break;
+    }
+    }
+    EXPECT_EQ(code, r.exit) << log;
+    if (r.exit) {
+        std::string name = "(" + full + ")";
+        if (const size_t n = disk_line.find(name); n != std::string::npos)
+            disk_line.replace(n, name.size(), "(IN)");
+        EXPECT_EQ(line, disk_line) << log;
+    }
+    EXPECT_EQ(size_lines(log), size_lines(disk_log)) << log;
+    EXPECT_TRUE(file_packets(dir + "out.mp4") == want) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MoofOfDamagedSize, ::testing::ValuesIn(kMoofRows),
+                         [](const ::testing::TestParamInfo<MoofRow> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Truns without per-sample fields, whose samples are held to the media
+// data after their moof: with the last moof's size 0, that is its mdat,
+// from disk as through a pipe, and every sample is read.
+class MoofOfSize0OverPlainTruns : public UnseekableInput<MoofWay> {};
+
+TEST_P(MoofOfSize0OverPlainTruns, HoldsItsSamplesToItsMdat)
+{
+    const Bytes whole = movbuild::pcm_fragments_track_after_track(2, 4, 5, 2000);
+    write_file_bytes(dir + "whole.mp4", whole);
+    std::string line;
+    ASSERT_EQ(from_disk(dir + "whole.mp4", dir + "intact.mov", &line, "mov"), 0) << line;
+    const std::vector<FilePacket> intact = file_packets(dir + "intact.mov");
+    ASSERT_FALSE(intact.empty());
+    Bytes b = whole;
+    int last = 0;
+    while (nth_box(b, "moof", last + 1))
+        last++;
+    ASSERT_EQ(last, 3);
+    set_be32(&b, nth_box(whole, "moof", last), 0);
+    const std::string full = dir + "full.mp4", in = dir + "in.mp4";
+    write_file_bytes(full, b);
+    std::string log;
+    ASSERT_EQ(run("", "", "", full, dir + "disk.mov", &log, &line, "mov"), 0) << log;
+    EXPECT_TRUE(file_packets(dir + "disk.mov") == intact) << log;
+    int code = -1;
+    if (GetParam() == MoofWay::Pipe) {
+        code = run("", "cat '" + full + "' | ", "", "pipe:0", dir + "out.mov", &log, &line, "mov");
+    } else {
+        std::filesystem::copy_file(full, in);
+        code = run("", "", "-follow 1 -rw_timeout 500000", in, dir + "out.mov", &log, &line,
+                   "mov");
+    }
+    EXPECT_EQ(code, 0) << log;
+    EXPECT_TRUE(file_packets(dir + "out.mov") == intact) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MoofOfSize0OverPlainTruns,
+                         ::testing::Values(MoofWay::Pipe, MoofWay::Follow),
+                         [](const ::testing::TestParamInfo<MoofWay> &info) {
+                             return std::string(info.param == MoofWay::Pipe ? "Pipe" : "Follow");
                          });
 
 // ---------------------------------------------------------- many tracks
