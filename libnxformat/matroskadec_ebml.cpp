@@ -557,12 +557,11 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
 
     if (level) {
         if (length == EBML_UNKNOWN_LENGTH) {
-            if (level->length != EBML_UNKNOWN_LENGTH && id == MATROSKA_ID_CLUSTER &&
-                cluster_holds_data(pb)) {
-                // A Cluster of unknown size in a Segment of known size (a
-                // live stream's Segment sized afterwards) ends at the next
-                // top-level element, or the Segment's end at the latest.
-            } else if (level->length != EBML_UNKNOWN_LENGTH) {
+            // A Cluster of unknown size in a Segment of known size (a live
+            // stream's Segment sized afterwards) ends at the next top-level
+            // element, or the Segment's end at the latest.
+            if (level->length != EBML_UNKNOWN_LENGTH &&
+                !(id == MATROSKA_ID_CLUSTER && cluster_holds_data(pb))) {
                 nx_log(matroska->ctx, NX_LOG_ERROR,
                        "Unknown-sized element at 0x%" PRIx64 " inside parent with finite size\n",
                        (uint64_t)pos);
