@@ -515,6 +515,14 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
             matroska->num_levels--;
             return LEVEL_ENDED;
         }
+        if (level && level->id == MATROSKA_ID_CLUSTER && id == MATROSKA_ID_CLUSTER) {
+            // A Cluster never holds a Cluster: the one met is the next, and
+            // the Cluster read ends here whatever its size says. An edit of
+            // a file of unknown-size Clusters may give the first of them a
+            // size spanning all the rest.
+            matroska->num_levels--;
+            return LEVEL_ENDED;
+        }
         nx_log(matroska->ctx, NX_LOG_DEBUG, "Unknown entry 0x%" PRIX32 " at pos. %" PRId64 "\n",
                id, pos);
         known = false;
@@ -549,17 +557,11 @@ int kr_ebml_parse_element(KRMatroskaDemuxContext *matroska, const KREbmlSyntax *
 
     if (level) {
         if (length == EBML_UNKNOWN_LENGTH) {
-            if (level->length != EBML_UNKNOWN_LENGTH && id == MATROSKA_ID_CLUSTER &&
-                cluster_holds_data(pb)) {
-                // A Cluster's size is the one an unfinished or damaged
-                // write leaves unknown; its end is found as that of a
-                // live stream's Cluster, at the next top-level element or
-                // the end of the Segment, so no block is lost.
-                nx_log(matroska->ctx, NX_LOG_WARNING,
-                       "Cluster at 0x%" PRIx64 " has an unknown size inside a Segment of known "
-                       "size: read up to the next Cluster, nothing skipped.\n",
-                       (uint64_t)elem_start);
-            } else if (level->length != EBML_UNKNOWN_LENGTH) {
+            // A Cluster of unknown size in a Segment of known size (a live
+            // stream's Segment sized afterwards) ends at the next top-level
+            // element, or the Segment's end at the latest.
+            if (level->length != EBML_UNKNOWN_LENGTH &&
+                !(id == MATROSKA_ID_CLUSTER && cluster_holds_data(pb))) {
                 nx_log(matroska->ctx, NX_LOG_ERROR,
                        "Unknown-sized element at 0x%" PRIx64 " inside parent with finite size\n",
                        (uint64_t)pos);

@@ -786,11 +786,11 @@ const Case kCases[] = {
      "configuration) is empty",
      "Track 1 (video) cannot be read"},
     // A Cluster of unknown size ends at the next top-level element: both
-    // Clusters' blocks are copied.
+    // Clusters' blocks are copied (as a live stream's are, the size being
+    // one its muxer may write: korvid_mkv_late_info_test shows such files
+    // read without a line).
     {"MkvFirstClusterUnknownSize", data_file("h264-mp3-chapters.mkv"), unknown_cluster_size, "mkv",
-     "-c copy", "mov", 0, 1.0, 1.0, "",
-     "has an unknown size inside a Segment of known size: read up to the next Cluster, nothing "
-     "skipped"},
+     "-c copy", "mov", 0, 1.0, 1.0, "", ""},
 };
 
 // Failures name the case rather than dump its bytes.

@@ -6,7 +6,11 @@
 // the packets of the disk read. Of another scale the blocks already
 // returned had the wrong times: exit 183, the loss named on the last line.
 // Cut before its Info, a file is named as the disk read of the same bytes
-// names it. The files are made at run time with GStreamer and the Matroska tools.
+// names it. A live stream's file (a Segment and Clusters of unknown size)
+// edited so is read as the unedited one is, in every way and without a
+// line: the edit gives its first Cluster a size that spans the Clusters of
+// unknown size after it. The files are made at run time with GStreamer and
+// the Matroska tools.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -62,7 +66,60 @@ const Source kSources[] = {
     {"vp8-vorbis.mkv", "", true, "x"},
     {"vorbis-fine.mka", "timecodescale=100000", false, "x"},
     {"mkvmerge-vp8-vorbis.mkv", nullptr, true, nullptr},
+    {"live-vorbis.mka", "streamable=true", false, "x"},
+    {"live-vp8-vorbis.mkv", "streamable=true", true, "x"},
 };
+
+// The edited live-stream file with the sizes the other way round: the
+// Segment's size known, every Cluster's unknown.
+const char *const kSizedSegment = "live-vp8-vorbis-sized.mkv";
+
+bool unknown_size(const EbmlTree &tree, const EbmlNode &n)
+{
+    const uint8_t *field = tree.bytes().data() + n.data_offset - n.size_length;
+    if (field[0] != (0x200 >> n.size_length) - 1)
+        return false;
+    for (int i = 1; i < n.size_length; i++)
+        if (field[i] != 0xff)
+            return false;
+    return true;
+}
+
+// The elements of an id in the Segment at any depth of Clusters (the tree
+// puts what follows a Cluster of unknown size inside it).
+void top_level(const EbmlNode &n, uint32_t id, std::vector<const EbmlNode *> *out)
+{
+    for (const EbmlNode &c : n.children) {
+        if (c.id == id)
+            out->push_back(&c);
+        if (c.id == MATROSKA_ID_SEGMENT || c.id == MATROSKA_ID_CLUSTER)
+            top_level(c, id, out);
+    }
+}
+
+// Sets an element's size field, of its own length, to a value (or to the
+// unknown size).
+void set_size(Bytes *b, const EbmlNode &n, uint64_t size, bool unknown)
+{
+    uint8_t *field = b->data() + n.data_offset - n.size_length;
+    for (int i = n.size_length - 1; i >= 0; i--, size >>= 8)
+        field[i] = unknown ? 0xff : static_cast<uint8_t>(size);
+    field[0] = unknown ? (0x200 >> n.size_length) - 1 : field[0] | (0x100 >> n.size_length);
+}
+
+bool make_sized_segment(const std::string &from, const std::string &to)
+{
+    Bytes b = read_file_bytes(from);
+    const EbmlTree tree(b);
+    const EbmlNode *segment = tree.root().child(MATROSKA_ID_SEGMENT);
+    const EbmlNode *first = segment ? segment->child(MATROSKA_ID_CLUSTER) : nullptr;
+    if (!first || segment->size_length != 8)
+        return false;
+    set_size(&b, *segment, b.size() - segment->data_offset, false);
+    set_size(&b, *first, 0, true);
+    write_file_bytes(to, b);
+    return true;
+}
 
 // The fixtures, made once and removed at exit.
 struct Fixtures {
@@ -97,7 +154,8 @@ const std::string &fixtures()
         else
             // mkvmerge exits 1 on warnings only.
             cmd = "mkvmerge -q -o " + sh_quoted(out) + " " + sh_quoted(at + "vp8-vorbis.mkv") + "; [ $? -le 1 ]";
-        cmd += " && mkvpropedit -q " + sh_quoted(out) + " --edit info --set title=" + (s.title ? s.title : long_title);
+        cmd += " && cp " + sh_quoted(out) + " " + sh_quoted(out + ".unedited") + " && mkvpropedit -q " +
+               sh_quoted(out) + " --edit info --set title=" + (s.title ? s.title : long_title);
         int code = 0;
         run("timeout 60 sh -c \"" + cmd + "\"", &code);
         if (code != 0) {
@@ -105,6 +163,12 @@ const std::string &fixtures()
             return f.dir;
         }
     }
+    const std::string sized = at + kSizedSegment;
+    if (!make_sized_segment(at + "live-vp8-vorbis.mkv", sized)) {
+        std::filesystem::remove_all(tmpl);
+        return f.dir;
+    }
+    std::filesystem::copy_file(at + "live-vp8-vorbis.mkv.unedited", sized + ".unedited");
     f.dir = at;
     return f.dir;
 }
@@ -269,5 +333,131 @@ TEST_P(MkvLateInfo, ExitLastLineAndPackets)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MkvLateInfo, ::testing::ValuesIn(kRows), nxtest::NameFrom<&Row::name>());
+
+enum class Read { Disk, Pipe, Fifo, Follow, Seek };
+
+struct LiveRow {
+    const char *name;
+    const char *file;
+    Read read;
+};
+
+void PrintTo(const LiveRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+const LiveRow kLiveRows[] = {
+    {"VorbisFromDisk", "live-vorbis.mka", Read::Disk},
+    {"VorbisThroughPipe", "live-vorbis.mka", Read::Pipe},
+    {"VorbisThroughFifo", "live-vorbis.mka", Read::Fifo},
+    {"VorbisFollowed", "live-vorbis.mka", Read::Follow},
+    {"VorbisSeek", "live-vorbis.mka", Read::Seek},
+    {"Vp8VorbisFromDisk", "live-vp8-vorbis.mkv", Read::Disk},
+    {"Vp8VorbisThroughPipe", "live-vp8-vorbis.mkv", Read::Pipe},
+    {"Vp8VorbisThroughFifo", "live-vp8-vorbis.mkv", Read::Fifo},
+    {"Vp8VorbisFollowed", "live-vp8-vorbis.mkv", Read::Follow},
+    {"Vp8VorbisSeek", "live-vp8-vorbis.mkv", Read::Seek},
+    {"SizedSegmentFromDisk", kSizedSegment, Read::Disk},
+    {"SizedSegmentThroughPipe", kSizedSegment, Read::Pipe},
+    {"SizedSegmentFollowed", kSizedSegment, Read::Follow},
+};
+
+// The lines of a log at the warning level that say something of the input:
+// not the stream set-up guessing a layout the file never states, nor the
+// end of a followed file that stopped growing.
+std::vector<std::string> input_lines(const std::string &log)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.find("Guessed Channel Layout") == std::string::npos &&
+            line.find("The input stopped growing at") == std::string::npos)
+            out.push_back(line);
+    }
+    return out;
+}
+
+using MkvLiveEdited = DamagedFixture<LiveRow>;
+
+TEST_P(MkvLiveEdited, ReadsAsTheUneditedFile)
+{
+    const LiveRow &r = GetParam();
+    const std::string &made = fixtures();
+    if (made.empty())
+        GTEST_SKIP() << "gst-launch-1.0 (vp8enc, vorbisenc, matroskamux), mkvpropedit or mkvmerge missing";
+    const std::string src = made + r.file;
+    {
+        // The Info after the Clusters, which after the first keep their
+        // unknown size.
+        const EbmlTree tree(read_file_bytes(src));
+        std::vector<const EbmlNode *> clusters, info;
+        top_level(tree.root(), MATROSKA_ID_CLUSTER, &clusters);
+        top_level(tree.root(), MATROSKA_ID_INFO, &info);
+        ASSERT_GE(clusters.size(), 3u) << src;
+        ASSERT_EQ(info.size(), 1u) << src;
+        ASSERT_GT(info[0]->offset, clusters.back()->offset) << "the Info did not move: " << src;
+        for (size_t i = 1; i < clusters.size(); i++)
+            ASSERT_TRUE(unknown_size(tree, *clusters[i])) << src << " Cluster at " << clusters[i]->offset;
+    }
+
+    // What the unedited file gives from disk (from the same time on a seek).
+    const std::string seek = r.read == Read::Seek ? "-ss 1.5" : "";
+    int want_code = 0;
+    const std::string want_log =
+        run(korvid_cmd("-v warning " + seek, sh_quoted(src + ".unedited"), dir + "want.webm"), &want_code);
+    ASSERT_EQ(want_code, 0) << want_log;
+    const std::vector<FilePacket> want = file_packets(dir + "want.webm");
+    ASSERT_FALSE(want.empty());
+
+    const std::string out = dir + "out.webm", in = dir + "in.mkv";
+    std::string log;
+    int code = 0;
+    switch (r.read) {
+    case Read::Disk:
+    case Read::Seek:
+        log = run(korvid_cmd("-v warning " + seek, sh_quoted(src), out), &code);
+        break;
+    case Read::Pipe:
+        log = run(korvid_cmd("-v warning", "pipe:0", out) + " < " + sh_quoted(src), &code);
+        break;
+    case Read::Fifo:
+        ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+        log = run("timeout 60 sh -c \"cat '" + src + "' > '" + in + "'\" & " +
+                      korvid_cmd("-v warning", sh_quoted(in), out) + "; echo \"exit $?\"; wait",
+                  &code);
+        code = status_line(log);
+        log = log.substr(0, log.rfind("exit "));
+        break;
+    case Read::Follow: {
+        // Half the file at first, the rest a moment later; a Segment of
+        // unknown size ends when the input stops growing.
+        const Bytes all = read_file_bytes(src);
+        const size_t half = all.size() / 2;
+        write_file_bytes(in, Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(half)));
+        log = run("(sleep 0.5; tail -c +" + std::to_string(half + 1) + " " + sh_quoted(src) + " >> " +
+                      sh_quoted(in) + ") & " +
+                      korvid_cmd("-v warning -follow 1 -rw_timeout 2000000", sh_quoted(in), out) +
+                      "; echo \"exit $?\"; wait",
+                  &code);
+        code = status_line(log);
+        log = log.substr(0, log.rfind("exit "));
+        break;
+    }
+    }
+    std::printf("[ live edit ] %-24s exit %3d  %s\n", r.name, code, last_line(log).c_str());
+    EXPECT_EQ(code, 0) << log;
+    EXPECT_EQ(input_lines(log), std::vector<std::string>{}) << log;
+    const std::vector<FilePacket> got = file_packets(out);
+    EXPECT_EQ(got.size(), want.size()) << log;
+    EXPECT_TRUE(got == want) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MkvLiveEdited, ::testing::ValuesIn(kLiveRows), nxtest::NameFrom<&LiveRow::name>());
 
 } // namespace

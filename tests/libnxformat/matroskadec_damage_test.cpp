@@ -188,9 +188,10 @@ TEST(MatroskaDamage, UnknownElementsOnNonSeekableInputAreLimited)
     }
 }
 
-// A Cluster of unknown size in a Segment of known size ends at the next
-// Cluster and, at the latest, at the Segment's end: a block-like element
-// after the Segment is not taken into the Cluster.
+// A Cluster of unknown size in a Segment of known size (a live stream's
+// Segment sized afterwards) ends at the next Cluster and, at the latest, at
+// the Segment's end: a block-like element after the Segment is not taken
+// into the Cluster. Only those trailing bytes are worth a line.
 TEST(MatroskaDamage, UnknownSizeClusterInSizedSegmentEndsWithTheSegment)
 {
     LogCapture log;
@@ -208,11 +209,60 @@ TEST(MatroskaDamage, UnknownSizeClusterInSizedSegmentEndsWithTheSegment)
     ASSERT_EQ(packets.size(), 3u);
     EXPECT_EQ(packets[2].size, 6);
     EXPECT_EQ(end, NXERROR_EOF);
-    const std::string text = log.text();
-    const std::string warning = "has an unknown size inside a Segment of known size";
-    EXPECT_NE(text.find(warning), std::string::npos) << text;
-    EXPECT_NE(text.find(warning, text.find(warning) + 1), std::string::npos) << text;
+    for (const LogEntry &e : log.entries()) {
+        if (e.level <= NX_LOG_WARNING) {
+            EXPECT_TRUE(e.text.find("File extends beyond end of segment") != std::string::npos ||
+                        e.text.find("bytes after the end of the Segment ignored") != std::string::npos)
+                << e.text;
+        }
+    }
     EXPECT_TRUE(log.contains("bytes after the end of the Segment ignored"));
+}
+
+// A Cluster never holds a Cluster: one met inside a Cluster of known size
+// ends it, as an edit of a live stream's file leaves its first Cluster with
+// a size spanning the Clusters of unknown size after it, or as a size made
+// too large by damage spans a whole Cluster. Every block comes back at its
+// own time, from a file or a stream, without a line.
+TEST(MatroskaDamage, ClusterMetInsideAClusterEndsIt)
+{
+    const Bytes first = cat({uint_el(MATROSKA_ID_CLUSTERTIMECODE, 0), simple_block(1, 0, 0x80, filled(4)),
+                             simple_block(1, 20, 0x80, filled(5))});
+    const Bytes live = cat({el_unknown(MATROSKA_ID_CLUSTER, cat({uint_el(MATROSKA_ID_CLUSTERTIMECODE, 40),
+                                                                 simple_block(1, 0, 0x80, filled(6)),
+                                                                 simple_block(1, 20, 0x80, filled(7))})),
+                            el_unknown(MATROSKA_ID_CLUSTER, cat({uint_el(MATROSKA_ID_CLUSTERTIMECODE, 80),
+                                                                 simple_block(1, 0, 0x80, filled(8))}))});
+    const Bytes sized = cat({cluster(40, cat({simple_block(1, 0, 0x80, filled(6)), simple_block(1, 20, 0x80, filled(7))})),
+                             cluster(80, simple_block(1, 0, 0x80, filled(8)))});
+    const Bytes tags = el(MATROSKA_ID_TAGS, el(MATROSKA_ID_TAG, simple_tag_leaf()));
+    struct Case {
+        const char *name;
+        const Bytes &inner;
+        bool seekable;
+    };
+    for (const Case &c : {Case{"edited live stream", live, true}, Case{"edited live stream, piped", live, false},
+                          Case{"size spanning Clusters", sized, true},
+                          Case{"size spanning Clusters, piped", sized, false}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        // The Segment of unknown size, the Tags after the Clusters.
+        MkvInput in(cat({header(), id_bytes(MATROSKA_ID_SEGMENT), unknown_size(), info(), tracks_with({}),
+                         el(MATROSKA_ID_CLUSTER, cat({first, c.inner})), tags}),
+                    c.seekable);
+        ASSERT_EQ(in.ret, 0);
+        int end = 0;
+        const std::vector<MkvPacket> packets = in.packets(&end);
+        EXPECT_EQ(end, NXERROR_EOF);
+        ASSERT_EQ(packets.size(), 5u);
+        const int64_t times[] = {0, 20, 40, 60, 80};
+        for (size_t i = 0; i < packets.size(); i++) {
+            EXPECT_EQ(packets[i].size, static_cast<int>(4 + i));
+            EXPECT_EQ(packets[i].pts, times[i]);
+        }
+        for (const LogEntry &e : log.entries())
+            EXPECT_GT(e.level, NX_LOG_WARNING) << e.text;
+    }
 }
 
 // A block that would run past the end of the Segment is refused even inside
