@@ -9,12 +9,14 @@
 // bytes are held from the earliest sample a track may still start at. The
 // reading then comes back to the held bytes it starts at.
 #include <algorithm>
+#include <cinttypes>
 #include <climits>
 
 #include "libnxformat/mov.h"
 #include "libnxformat/seek.h"
 #include "libnxformat/url.h"
 #include "libnxutil/error.h"
+#include "libnxutil/log.h"
 #include "libnxutil/mathematics.h"
 
 namespace {
@@ -40,13 +42,15 @@ int64_t probe_hold_cap(const NXFormatContext *s)
 }
 
 // Whether the track's index holds the sample a seek to `t` lands on for
-// good: the samples still to come are all later.
+// good: the samples still to come are all later. A track none of whose
+// samples came yet starts at its first, as from the file, wherever it
+// comes.
 bool reaches(NXFormatContext *s, NXStream *st, int64_t t, int sample, int flags)
 {
     const auto *mov = static_cast<KRMovContext *>(s->priv_data);
-    if (!mov->trex_data || !mov->next_root_atom)
-        return true;
     const KRStreamInternal *sti = kr_sti(st);
+    if (!mov->trex_data || !mov->next_root_atom || !sti->nb_index_entries)
+        return true;
     if (flags & NXSEEK_FLAG_BACKWARD)
         return sti->nb_index_entries && sti->index_entries[sti->nb_index_entries - 1].timestamp > t;
     return sample >= 0;
@@ -121,8 +125,14 @@ int kr_mov_read_to_seek_point(NXFormatContext *s, int stream_index, int64_t samp
         // The tracks land where the indexes read so far say, rather than
         // read on past what can be held.
         const int64_t next = mov->next_root_atom;
-        if (pb->hold_cap <= 0 || next - held + kBoxSlack > cap)
+        if (pb->hold_cap <= 0 || next - held + kBoxSlack > cap) {
+            nx_log(s, NX_LOG_WARNING,
+                   "The seek through a stream reads on at most %" PRId64 " MiB past the earliest "
+                   "sample a track may start at: the tracks start where the fragments read so "
+                   "far say, maybe earlier than from the file.\n",
+                   cap >> 20);
             break;
+        }
         const int ret = kr_mov_switch_root(s, next, -1);
         kr_mov_samples_moved(mov);
         if (ret == NXERROR_EOF)

@@ -16,11 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -145,7 +145,12 @@ std::string param_name(const ::testing::TestParamInfo<Param> &info)
 // that print them and with the input's name as IN.
 std::string normalised(std::string log, const std::string &input)
 {
-    log = std::regex_replace(log, std::regex(" @ 0x[0-9a-f]+"), "");
+    for (size_t at; (at = log.find(" @ 0x")) != std::string::npos;) {
+        size_t end = at + 5;
+        while (end < log.size() && isxdigit(static_cast<unsigned char>(log[end])))
+            end++;
+        log.erase(at, end - at);
+    }
     for (size_t at; (at = log.find(input)) != std::string::npos;)
         log.replace(at, input.size(), "IN");
     return log;
