@@ -845,6 +845,25 @@ int kr_mov_read_header(NXFormatContext *s);
 int kr_mov_read_packet(NXFormatContext *s, NXPacket *pkt);
 int kr_mov_read_seek(NXFormatContext *s, int stream_index, int64_t sample_time, int flags);
 int kr_mov_seek_stream(NXFormatContext *s, NXStream *st, int64_t timestamp, int flags);
+// A time of the track's time base as its index counts it.
+int64_t kr_mov_index_time(const KRMovTrack *sc, int64_t timestamp);
+// The sample a seek of the track to `timestamp` (of its index, see
+// kr_mov_index_time) lands on, from its index as it is; -1 when none.
+// Nothing moves.
+int kr_mov_choose_sample(NXFormatContext *s, NXStream *st, int64_t timestamp, int flags);
+
+// A seek through an input read forward only (mov_pipe_seek.cpp).
+// At the end of the header: the bytes the probe reads next are held, as a
+// seek after it may land on samples behind it.
+void kr_mov_hold_for_seek(NXFormatContext *s);
+// Before a seek: reads the fragments on up to where every track's index
+// reaches the time the seek takes it to, holding the bytes from the
+// earliest sample a track may start at. 0 or a negative error.
+int kr_mov_read_to_seek_point(NXFormatContext *s, int stream_index, int64_t sample_time,
+                              int flags);
+// After a seek: the bytes held stay in the buffer for the reading that
+// starts there, and no more are held.
+void kr_mov_seek_point_reached(NXFormatContext *s);
 int kr_mov_probe(const NXProbeData *p);
 
 // The order packets are read in across the tracks (mov_next_sample.cpp).

@@ -408,5 +408,6 @@ int kr_mov_read_header(NXFormatContext *s)
     for (int i = 0; i < mov->frag_index.nb_items; i++)
         if (mov->frag_index.item[i].moof_offset <= static_cast<int64_t>(mov->fragment.moof_offset))
             mov->frag_index.item[i].headers_read = 1;
+    kr_mov_hold_for_seek(s);
     return 0;
 }

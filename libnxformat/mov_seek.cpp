@@ -88,15 +88,15 @@ void place_sample_tables(KRMovTrack *sc)
 
 } // namespace
 
-int kr_mov_seek_stream(NXFormatContext *s, NXStream *st, int64_t timestamp, int flags)
+int64_t kr_mov_index_time(const KRMovTrack *sc, int64_t timestamp)
 {
-    KRMovTrack *sc = kr_mov_track(st);
-    KRStreamInternal *sti = kr_sti(st);
-    timestamp = nx_sat_sub64(timestamp, static_cast<int64_t>(sc->min_corrected_pts) + sc->dts_shift);
-    const int ret = kr_mov_seek_fragment(s, st, timestamp);
-    if (ret < 0)
-        return ret;
+    return nx_sat_sub64(timestamp, static_cast<int64_t>(sc->min_corrected_pts) + sc->dts_shift);
+}
 
+int kr_mov_choose_sample(NXFormatContext *s, NXStream *st, int64_t timestamp, int flags)
+{
+    const KRMovTrack *sc = kr_mov_track(st);
+    const KRStreamInternal *sti = kr_sti(st);
     int sample;
     for (;;) {
         sample = nx_index_search_timestamp(st, timestamp, flags);
@@ -105,7 +105,7 @@ int kr_mov_seek_stream(NXFormatContext *s, NXStream *st, int64_t timestamp, int 
         if (sample < 0 && sti->nb_index_entries && timestamp < sti->index_entries[0].timestamp)
             sample = 0;
         if (sample < 0)
-            return NXERROR_INVALIDDATA;
+            return -1;
         if (!sample || can_seek_to_key_sample(st, sample, timestamp))
             break;
         const int64_t next_ts = nx_sat_sub64(timestamp, std::max(sc->min_sample_duration, 1));
@@ -114,6 +114,20 @@ int kr_mov_seek_stream(NXFormatContext *s, NXStream *st, int64_t timestamp, int 
             break;
         timestamp = next_ts;
     }
+    return sample;
+}
+
+int kr_mov_seek_stream(NXFormatContext *s, NXStream *st, int64_t timestamp, int flags)
+{
+    KRMovTrack *sc = kr_mov_track(st);
+    timestamp = kr_mov_index_time(sc, timestamp);
+    const int ret = kr_mov_seek_fragment(s, st, timestamp);
+    if (ret < 0)
+        return ret;
+
+    const int sample = kr_mov_choose_sample(s, st, timestamp, flags);
+    if (sample < 0)
+        return NXERROR_INVALIDDATA;
 
     kr_mov_current_sample_set(sc, sample);
     kr_mov_samples_moved(static_cast<KRMovContext *>(s->priv_data));
@@ -123,14 +137,12 @@ int kr_mov_seek_stream(NXFormatContext *s, NXStream *st, int64_t timestamp, int 
     return sample;
 }
 
-int kr_mov_read_seek(NXFormatContext *s, int stream_index, int64_t sample_time, int flags)
+namespace {
+
+int seek_tracks(NXFormatContext *s, int stream_index, int64_t sample_time, int flags)
 {
     auto *mov = static_cast<KRMovContext *>(s->priv_data);
-    if (stream_index < 0 || static_cast<unsigned>(stream_index) >= s->nb_streams)
-        return NXERROR_INVALIDDATA;
     NXStream *st = s->streams[stream_index];
-    if (!kr_mov_track(st))
-        return NXERROR_INVALIDDATA;
     const int sample = kr_mov_seek_stream(s, st, sample_time, flags);
     if (sample < 0)
         return sample;
@@ -170,6 +182,23 @@ int kr_mov_read_seek(NXFormatContext *s, int stream_index, int64_t sample_time, 
                 place_sample_tables(sc2);
     }
     return 0;
+}
+
+} // namespace
+
+int kr_mov_read_seek(NXFormatContext *s, int stream_index, int64_t sample_time, int flags)
+{
+    if (stream_index < 0 || static_cast<unsigned>(stream_index) >= s->nb_streams)
+        return NXERROR_INVALIDDATA;
+    if (!kr_mov_track(s->streams[stream_index]))
+        return NXERROR_INVALIDDATA;
+    // Through a pipe, the fragments up to the point are read first, so that
+    // the tracks land where they land on the file.
+    int ret = kr_mov_read_to_seek_point(s, stream_index, sample_time, flags);
+    if (ret >= 0)
+        ret = seek_tracks(s, stream_index, sample_time, flags);
+    kr_mov_seek_point_reached(s);
+    return ret;
 }
 
 int kr_mov_probe(const NXProbeData *p)

@@ -165,6 +165,8 @@ int set_buffer_size(NXIOContext *s, int buf_size)
 void fill_buffer(NXIOContext *s)
 {
     const int max_buffer_size = step_size(s);
+    if (s->hold_cap > 0)
+        krio_hold_make_room(s, max_buffer_size);
     uint8_t *dst = (s->data_end - s->buffer_start) + max_buffer_size <= s->buffer_size
                        ? s->data_end
                        : s->buffer_start;
@@ -355,7 +357,7 @@ int nxio_read(NXIOContext *s, uint8_t *buf, int size)
         int len = (int)NXMIN(s->data_end - s->cursor, (ptrdiff_t)size);
         if (len == 0 || s->write_flag) {
             if ((s->direct || size >= s->buffer_size) && !s->update_checksum &&
-                s->read_packet) {
+                s->read_packet && s->hold_cap <= 0) {
                 // Large reads go straight into the caller's memory.
                 len = read_packet_checked(s, buf, size);
                 if (len == NXERROR_EOF) {
@@ -755,6 +757,13 @@ int krio_ensure_seekback(NXIOContext *s, int64_t buf_size)
     if (buf_size > INT_MAX - max_buffer_size)
         return NXERROR(EINVAL);
     buf_size += max_buffer_size - 1;
+    // A hold keeps the bytes before the read position too: room is made
+    // after them.
+    if (s->hold_cap > 0) {
+        krio_hold_make_room(s, buf_size - unread);
+        if (s->hold_cap > 0)
+            return 0;
+    }
     if (buf_size + (s->cursor - s->buffer_start) <= s->buffer_size || s->seekable ||
         !s->read_packet)
         return 0;

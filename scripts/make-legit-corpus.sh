@@ -148,10 +148,10 @@ for n in 64 65; do
     done
     gst gst-mov-alaw-${n}tracks-faststart.mov $P m.
 done
-# 100 tracks of Opus in fragments, as for a live stream.
+# 100 Opus tracks in fragments of 200 ms, each track's in a moof of its own.
 P="mp4mux fragment-duration=200 streamable=true name=m"
 for i in $(seq 1 100); do
-    P="$P audiotestsrc num-buffers=10 samplesperbuffer=960 freq=$((200 + i * 10)) ! audio/x-raw,rate=48000,channels=1 ! opusenc ! queue ! m."
+    P="$P audiotestsrc num-buffers=50 samplesperbuffer=960 freq=$((200 + i * 10)) ! audio/x-raw,rate=48000,channels=1 ! opusenc ! queue ! m."
 done
 gst gst-mp4-opus-100tracks-frag200-streamable.mp4 $P m.
 

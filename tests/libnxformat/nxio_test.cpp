@@ -740,6 +740,128 @@ TEST(NxioWindows, AlternatingRegionsReuseTheirBuffers)
     EXPECT_EQ(r.pos, 1000u + 4096 + 4096);
 }
 
+// A hold on an input read forward only: whatever mix of small reads, reads
+// larger than the buffer, skips forward and seek-back requests carries the
+// reading on, the bytes from the hold's start are still there to seek back
+// to, and every byte read is the resource's.
+TEST(NxioHold, KeepsItsBytesWhateverTheReadsAre)
+{
+    struct Case {
+        const char *name;
+        int max_read;
+        int max_skip;
+        bool seekbacks;   // krio_ensure_seekback asked now and then
+        bool past_buffer; // each read larger than the buffer
+    };
+    const Case cases[] = {
+        {"small reads", 300, 0, false, false},
+        {"reads larger than the buffer", 1000, 0, false, true},
+        {"skips forward", 500, 30000, false, false},
+        {"seek-back requests", 2000, 5000, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MemResource r;
+        r.data = pattern(400000);
+        r.max_chunk = 3000;
+        auto s = make_reader(r, 4096, false);
+        std::vector<uint8_t> out(400000);
+        ASSERT_EQ(nxio_read(s.get(), out.data(), 100), 100);
+        ASSERT_EQ(krio_hold(s.get(), 50, 1 << 20), 50);
+        uint32_t x = 99;
+        auto rnd = [&x](uint32_t n) { return ((x = x * 1664525u + 1013904223u) >> 8) % n; };
+        while (nxio_tell(s.get()) < 350000) {
+            const int64_t at = nxio_tell(s.get());
+            if (c.max_skip && rnd(4) == 0) {
+                const int64_t to = at + 1 + rnd(c.max_skip);
+                ASSERT_EQ(nxio_seek(s.get(), to, SEEK_SET), to);
+                continue;
+            }
+            if (c.seekbacks && rnd(4) == 0) {
+                ASSERT_EQ(krio_ensure_seekback(s.get(), 1 + rnd(10000)), 0);
+            }
+            const int want = 1 + static_cast<int>(rnd(c.max_read)) +
+                             (c.past_buffer ? 2 * s->buffer_size : 0);
+            if (at + want > 400000)
+                break;
+            ASSERT_EQ(nxio_read(s.get(), out.data(), want), want);
+            ASSERT_TRUE(std::equal(out.begin(), out.begin() + want, r.data.begin() + at)) << at;
+        }
+        EXPECT_LE(krio_buffered_from(s.get()), 50);
+        const int64_t end = nxio_tell(s.get());
+        ASSERT_EQ(nxio_seek(s.get(), 50, SEEK_SET), 50);
+        std::vector<uint8_t> again(end - 50);
+        ASSERT_EQ(nxio_read(s.get(), again.data(), static_cast<int>(again.size())),
+                  static_cast<int>(again.size()));
+        EXPECT_TRUE(std::equal(again.begin(), again.end(), r.data.begin() + 50));
+        // The resource was read once.
+        EXPECT_LE(r.pos, static_cast<size_t>(end) + 32768);
+    }
+}
+
+// Moved on, the hold lets the bytes before its new start go: they are not
+// kept in memory, and a seek back to them fails as without a hold.
+TEST(NxioHold, MovedOnLetsEarlierBytesGo)
+{
+    MemResource r;
+    r.data = pattern(1 << 20);
+    auto s = make_reader(r, 4096, false);
+    std::vector<uint8_t> out(1000);
+    ASSERT_EQ(krio_hold(s.get(), 0, 1 << 20), 0);
+    for (int i = 0; i < 300; i++)
+        ASSERT_EQ(nxio_read(s.get(), out.data(), 1000), 1000);
+    ASSERT_EQ(krio_hold(s.get(), 250000, 1 << 20), 250000);
+    for (int i = 0; i < 600; i++)
+        ASSERT_EQ(nxio_read(s.get(), out.data(), 1000), 1000);
+    EXPECT_GT(krio_buffered_from(s.get()), 200000);
+    EXPECT_LE(s->buffer_size, 4 * (900000 - 250000));
+    EXPECT_LT(nxio_seek(s.get(), 1000, SEEK_SET), 0);
+    ASSERT_EQ(nxio_seek(s.get(), 250000, SEEK_SET), 250000);
+    ASSERT_EQ(nxio_read(s.get(), out.data(), 1000), 1000);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), r.data.begin() + 250000));
+}
+
+// Past its cap the hold ends by itself: reading goes on, the buffer
+// shrinks back, and the bytes before are gone.
+TEST(NxioHold, EndsAtItsCap)
+{
+    MemResource r;
+    r.data = pattern(400000);
+    auto s = make_reader(r, 4096, false);
+    ASSERT_EQ(krio_hold(s.get(), 0, 100000), 0);
+    std::vector<uint8_t> out(1000);
+    for (int64_t at = 0; at < 300000; at += 1000) {
+        ASSERT_EQ(nxio_read(s.get(), out.data(), 1000), 1000);
+        ASSERT_TRUE(std::equal(out.begin(), out.end(), r.data.begin() + at)) << at;
+    }
+    EXPECT_EQ(s->hold_cap, 0);
+    EXPECT_EQ(s->buffer_size, 4096);
+    EXPECT_LT(nxio_seek(s.get(), 0, SEEK_SET), 0);
+}
+
+// Released, the hold keeps what it held until reading passes the buffer's
+// end; an input that seeks has no hold.
+TEST(NxioHold, ReleasedBytesStayUntilReadPast)
+{
+    MemResource r;
+    r.data = pattern(400000);
+    auto s = make_reader(r, 4096, false);
+    ASSERT_EQ(krio_hold(s.get(), 0, 1 << 20), 0);
+    std::vector<uint8_t> out(100000);
+    ASSERT_EQ(nxio_read(s.get(), out.data(), 100000), 100000);
+    krio_release_hold(s.get());
+    ASSERT_EQ(nxio_seek(s.get(), 10, SEEK_SET), 10);
+    std::vector<uint8_t> rest(300000);
+    ASSERT_EQ(nxio_read(s.get(), rest.data(), 300000), 300000);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), r.data.begin() + 10));
+    EXPECT_LT(nxio_seek(s.get(), 10, SEEK_SET), 0);
+
+    MemResource f;
+    f.data = pattern(1000);
+    auto t = make_reader(f, 4096, true);
+    EXPECT_EQ(krio_hold(t.get(), 0, 1 << 20), NXERROR(EINVAL));
+}
+
 TEST(NxioTime, SeekTimeAndPauseWithoutCallbacks)
 {
     MemResource r;

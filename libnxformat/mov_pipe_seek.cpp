@@ -1,0 +1,150 @@
+// A seek through an input read forward only (a pipe, a FIFO) lands on the
+// samples the same seek on the file lands on. Two things stand in its way:
+// the probe after the header may have read past the point (a file of many
+// tracks stored one after the other is read to its end before every track
+// has shown a packet), and in a fragmented file the point's fragments are
+// not known yet. So the bytes after the header are held while the probe
+// reads, and the seek first reads the fragments on, moof after moof, until
+// every track's index reaches the time it lands on; while it does, the
+// bytes are held from the earliest sample a track may still start at. The
+// reading then comes back to the held bytes it starts at.
+#include <algorithm>
+#include <cinttypes>
+#include <climits>
+
+#include "libnxformat/mov.h"
+#include "libnxformat/seek.h"
+#include "libnxformat/url.h"
+#include "libnxutil/error.h"
+#include "libnxutil/log.h"
+#include "libnxutil/mathematics.h"
+
+namespace {
+
+// Past what the probe may read (its packet bytes count towards
+// -probesize), room for the boxes around them.
+constexpr int64_t kProbeHoldSlack = 1 << 20;
+// What a seek may hold while it reads on: the span from a track's last
+// key sample before the point to where every track reaches it.
+constexpr int64_t kSeekHoldCap = int64_t{64} << 20;
+// Room kept for the box headers and the moof read after a skip.
+constexpr int64_t kBoxSlack = 1 << 20;
+
+bool reads_forward_only(NXFormatContext *s)
+{
+    auto *mov = static_cast<KRMovContext *>(s->priv_data);
+    return s->pb && !(s->pb->seekable & NXIO_SEEKABLE_NORMAL) && !kr_mov_followed(mov);
+}
+
+int64_t probe_hold_cap(const NXFormatContext *s)
+{
+    return std::max<int64_t>(s->probesize, 0) + kProbeHoldSlack;
+}
+
+// Whether the track's index holds the sample a seek to `t` lands on for
+// good: the samples still to come are all later. A track none of whose
+// samples came yet starts at its first, as from the file, wherever it
+// comes.
+bool reaches(NXFormatContext *s, NXStream *st, int64_t t, int sample, int flags)
+{
+    const auto *mov = static_cast<KRMovContext *>(s->priv_data);
+    const KRStreamInternal *sti = kr_sti(st);
+    if (!mov->trex_data || !mov->next_root_atom || !sti->nb_index_entries)
+        return true;
+    if (flags & NXSEEK_FLAG_BACKWARD)
+        return sti->nb_index_entries && sti->index_entries[sti->nb_index_entries - 1].timestamp > t;
+    return sample >= 0;
+}
+
+struct Landing {
+    bool reached = true;     // every track's index holds its landing sample
+    int64_t low = INT64_MAX; // the earliest byte a track may still start at
+};
+
+// Where the seek would land with the indexes as they are, as
+// kr_mov_read_seek lands: the seek stream on its sample, the others each
+// on theirs at that sample's time (or, walked in file order, past the
+// seek stream's sample). A landing sample only moves later as the
+// indexes grow.
+Landing landing(NXFormatContext *s, int stream_index, int64_t sample_time, int flags)
+{
+    auto *mov = static_cast<KRMovContext *>(s->priv_data);
+    Landing l;
+    NXStream *st = s->streams[stream_index];
+    const int64_t t = kr_mov_index_time(kr_mov_track(st), sample_time);
+    const int sample = kr_mov_choose_sample(s, st, t, flags);
+    l.reached = reaches(s, st, t, sample, flags);
+    if (sample < 0)
+        return l;
+    const KRIndexEntry *e = &kr_sti(st)->index_entries[sample];
+    l.low = e->pos;
+    if (!mov->seek_individually)
+        return l;
+    for (unsigned i = 0; i < s->nb_streams; i++) {
+        NXStream *st2 = s->streams[i];
+        KRMovTrack *sc2 = kr_mov_track(st2);
+        if (st2 == st || !sc2)
+            continue;
+        const int64_t t2 =
+            kr_mov_index_time(sc2, nx_rescale_q(e->timestamp, st->time_base, st2->time_base));
+        const int sample2 = kr_mov_choose_sample(s, st2, t2, flags);
+        l.reached = l.reached && reaches(s, st2, t2, sample2, flags);
+        if (sample2 >= 0)
+            l.low = std::min(l.low, kr_sti(st2)->index_entries[sample2].pos);
+    }
+    return l;
+}
+
+} // namespace
+
+void kr_mov_hold_for_seek(NXFormatContext *s)
+{
+    if (reads_forward_only(s))
+        krio_hold(s->pb, nxio_tell(s->pb), probe_hold_cap(s));
+}
+
+int kr_mov_read_to_seek_point(NXFormatContext *s, int stream_index, int64_t sample_time, int flags)
+{
+    if (!reads_forward_only(s))
+        return 0;
+    auto *mov = static_cast<KRMovContext *>(s->priv_data);
+    NXIOContext *pb = s->pb;
+    const int64_t cap = std::max(kSeekHoldCap, probe_hold_cap(s));
+    // The bytes the probe's hold kept, or those the buffer still has.
+    int64_t held = krio_hold(pb, pb->hold_cap > 0 ? pb->hold_at : 0, cap);
+    if (held < 0)
+        return 0;
+    for (;;) {
+        if (kr_check_interrupt(&s->interrupt_callback))
+            return NXERROR_EXIT;
+        const Landing l = landing(s, stream_index, sample_time, flags);
+        if (l.low != INT64_MAX && l.low > held)
+            held = krio_hold(pb, l.low, cap);
+        if (l.reached)
+            break;
+        // The tracks land where the indexes read so far say, rather than
+        // read on past what can be held.
+        const int64_t next = mov->next_root_atom;
+        if (pb->hold_cap <= 0 || next - held + kBoxSlack > cap) {
+            nx_log(s, NX_LOG_WARNING,
+                   "The seek through a stream reads on at most %" PRId64 " MiB past the earliest "
+                   "sample a track may start at: the tracks start where the fragments read so "
+                   "far say, maybe earlier than from the file.\n",
+                   cap >> 20);
+            break;
+        }
+        const int ret = kr_mov_switch_root(s, next, -1);
+        kr_mov_samples_moved(mov);
+        if (ret == NXERROR_EOF)
+            break;
+        if (ret < 0)
+            return ret;
+    }
+    return 0;
+}
+
+void kr_mov_seek_point_reached(NXFormatContext *s)
+{
+    if (reads_forward_only(s))
+        krio_release_hold(s->pb);
+}
